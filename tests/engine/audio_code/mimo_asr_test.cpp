@@ -262,6 +262,41 @@ TEST_F(MimoAsr, ChainTranscriptThroughTheTokenizer) {
   EXPECT_STREQ(again->text, "hi you");
 }
 
+TEST_F(MimoAsr, StageStatisticsSwitchOnlyPrints) {
+  Ctx c = open(mimo_model(vocab_, plan("hi you")));
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(mimo_asr_set_tokenizer_path(c.get(), tokenizer_path().c_str()), 0);
+  const auto pcm = audio_code_test::noise(0.5, 3, 0.3f);
+  std::string log;
+  Result plain = run(c.get(), pcm, &log);
+  ASSERT_NE(plain, nullptr) << log;
+  EXPECT_EQ(log.find("mimo_dump:"), std::string::npos) << "never on by default";
+  for (const char* name : {"ORVIKASR_MIMO_ASR_DUMP_STAGES", "MIMO_ASR_DUMP_STAGES"}) {
+    SCOPED_TRACE(name);
+    brelvo::testkit::ScopedEnv on(name, "");  // any value, the empty one included
+    brelvo::testkit::ScopedEnv quiet("ORVIKASR_SUPPRESS_ENV_DEPRECATION", "1");
+    Result r = run(c.get(), pcm, &log);
+    ASSERT_NE(r, nullptr) << log;
+    EXPECT_STREQ(r->text, plain->text);
+    ASSERT_EQ(r->n_tokens, plain->n_tokens);
+    for (int i = 0; i < r->n_tokens; ++i) {
+      EXPECT_EQ(r->token_ids[i], plain->token_ids[i]);
+      EXPECT_EQ(r->probs[i], plain->probs[i]);
+    }
+    // One line per stage of the prefill, in order.
+    size_t at = 0;
+    for (const char* stage : {"prefill_audio_features", "prefill_text_embeds", "prefill_inputs_embeds",
+                              "prefill_last_hidden", "prefill_text_logits_step0"}) {
+      const size_t next = log.find(std::string("mimo_dump: ") + stage, at);
+      ASSERT_NE(next, std::string::npos) << stage << ": " << log;
+      at = next + 1;
+    }
+    EXPECT_NE(log.find("mimo_dump: prefill_last_hidden          [not found]\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("mimo_dump: prefill_text_logits_step0    n="), std::string::npos) << log;
+    EXPECT_NE(log.find(" nan=0 inf=0 first4=["), std::string::npos) << log;
+  }
+}
+
 TEST_F(MimoAsr, StopsAtTheFirstImEndAndCleansPlaceholders) {
   struct Case {
     std::vector<int32_t> after;  // tokens after the prompt's '>'

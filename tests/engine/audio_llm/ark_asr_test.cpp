@@ -1,7 +1,7 @@
 // Ark ASR on a tiny model written by the test: the decoder writes a planned
 // transcript after the assistant token, the encoder and adapter are random.
 // Windows and their carried context, repeat collapse, load checks and the
-// session route.
+// session route; a probe planted on the speech rows.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,9 +12,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ark_model.hpp"
+#include "engine/kit/audio_probe.hpp"
 #include "engine/kit/gguf_model.hpp"
 #include "engine/kit/speech.hpp"
 #include "engine/kit/thread_table.hpp"
@@ -267,4 +269,66 @@ TEST_F(ArkAsrThreads, TheFamilyGivesTheSameBitsAtEveryThreadCount) {
       {{"session", [&](const thread_table::RunMode& mode) {
           return thread_table::session_values(path.string(), "", mode, pcm);
         }}});
+}
+
+// The planted probe of the kit: speech and silence of the same length
+// decode differently only when the front end, the encoder, the adapter and
+// the splice into the prompt carry the audio through.
+TEST_F(ArkAsr, PlantedProbeMakesSpeechAndSilenceDecodeDifferently) {
+  const std::vector<float> speech = orvikasr_testkit::espeak_pcm("hello world", dir_.path());
+  ASSERT_GT(speech.size(), 8000u) << "espeak-ng or sox failed";
+  const std::vector<float> silence(speech.size(), 0.0f);
+  orvikasr_testkit::GgufModel m = ark_file();
+  // The probe reads the normalised rows as they are.
+  m.add_tensor("dec.blk.0.attn_norm.weight", {kArkD}, GGML_TYPE_F32, std::vector<float>(kArkD, 1.0f));
+  std::vector<float> sp_rows, si_rows;
+  int32_t n_rows = 0;
+  {
+    Ctx plain = open(m);
+    ASSERT_NE(plain, nullptr);
+    ASSERT_EQ(run(plain.get(), speech), "hello world");
+    ASSERT_EQ(run(plain.get(), silence), "hello world");
+    for (auto [pcm, rows] : {std::pair{&speech, &sp_rows}, std::pair{&silence, &si_rows}}) {
+      int32_t n_mels = 0, n_frames = 0, dim = 0;
+      std::unique_ptr<float, decltype(&std::free)> mel(
+          ark_asr_compute_mel(plain.get(), pcm->data(), static_cast<int32_t>(pcm->size()), &n_mels, &n_frames),
+          &std::free);
+      ASSERT_NE(mel, nullptr);
+      std::unique_ptr<float, decltype(&std::free)> out(
+          ark_asr_encode(plain.get(), mel.get(), n_frames, &dim, &n_rows), &std::free);
+      ASSERT_NE(out, nullptr);
+      ASSERT_EQ(dim, kArkD);
+      rows->assign(out.get(), out.get() + static_cast<size_t>(n_rows) * dim);
+    }
+  }
+  // The chain's tokens light units 0 to 4 and every other token one unit of
+  // its own from 5 on; the units above are lit by no token. The prompt's
+  // template (turn and audio marks, the instruction) is at most 64 rows
+  // besides the audio (a longer prompt only raises the gain).
+  std::vector<bool> free(kArkD, false);
+  for (int64_t i = 5 + kArkVocab - 4; i < kArkD; ++i) free[static_cast<size_t>(i)] = true;
+  const orvikasr_testkit::AudioProbe probe =
+      orvikasr_testkit::plan_audio_probe(sp_rows, si_rows, n_rows, kArkD, free, n_rows + 64);
+  ASSERT_TRUE(probe.ok) << "speech and silence rows do not differ in the free units";
+  // Zero queries (no bias either): uniform attention over the prompt.
+  m.add_tensor("dec.blk.0.attn.q.weight", {kArkD, 32}, GGML_TYPE_F32, std::vector<float>(kArkD * 32, 0.0f));
+  m.add_tensor("dec.blk.0.attn.q.bias", {32}, GGML_TYPE_F32, std::vector<float>(32, 0.0f));
+  std::vector<float> v(static_cast<size_t>(kArkD) * 16, 0.0f);
+  std::copy(probe.direction.begin(), probe.direction.end(), v.begin());
+  m.add_tensor("dec.blk.0.attn.v.weight", {kArkD, 16}, GGML_TYPE_F32, v);
+  std::vector<float> out(static_cast<size_t>(32) * kArkD, 0.0f);
+  out[static_cast<size_t>(probe.unit) * 32] = 1.0f;
+  m.add_tensor("dec.blk.0.attn.o.weight", {32, kArkD}, GGML_TYPE_F32, out);
+  // The head is the embedding: "world" scores the probe's unit. Once written,
+  // "world" lights that unit itself and repeats; the collapse keeps one copy.
+  std::vector<float> table = m.values("dec.embed.weight");
+  table[static_cast<size_t>(kArkWorld) * kArkD + static_cast<size_t>(probe.unit)] += probe.gain;
+  m.add_tensor("dec.embed.weight", {kArkD, kArkVocab}, GGML_TYPE_F32, table);
+  Ctx probed = open(m);
+  ASSERT_NE(probed, nullptr);
+  const std::string a = run(probed.get(), speech);
+  const std::string b = run(probed.get(), silence);
+  EXPECT_EQ(b, "hello world") << "silence adds nothing along the probe";
+  EXPECT_EQ(a.rfind("world", 0), 0u) << a;
+  EXPECT_NE(a, b);
 }

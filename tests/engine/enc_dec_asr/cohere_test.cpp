@@ -5,6 +5,7 @@
 // scripted chain, pieces with byte runs and speaker marks, token times, the
 // silence gate, long audio in slices and the session route with a planted
 // audio probe.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,8 +13,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -917,6 +920,209 @@ TEST(CohereSession, PlantedProbeTellsSpeechFromSilence) {
   EXPECT_NE(a, b);
   EXPECT_NE(a.find("speech"), std::string::npos) << a;
   EXPECT_NE(b.find("hello world"), std::string::npos) << b;
+}
+
+// --- developer switches ----------------------------------------------------------
+
+std::vector<char> file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A dump file: its int32 header and the floats after it.
+struct Dump {
+  std::vector<int32_t> header;
+  std::vector<float> values;
+};
+
+Dump read_dump(const std::filesystem::path& path, size_t n_header) {
+  const std::vector<char> bytes = file_bytes(path);
+  Dump d;
+  if (bytes.size() < n_header * 4 || (bytes.size() - n_header * 4) % 4 != 0) return d;
+  d.header.resize(n_header);
+  std::memcpy(d.header.data(), bytes.data(), n_header * 4);
+  d.values.resize((bytes.size() - n_header * 4) / 4);
+  std::memcpy(d.values.data(), bytes.data() + n_header * 4, d.values.size() * 4);
+  return d;
+}
+
+void expect_same_result(const Out& a, const Out& b) {
+  ASSERT_TRUE(a.ok && b.ok);
+  EXPECT_EQ(a.text, b.text);
+  ASSERT_EQ(a.tokens.size(), b.tokens.size());
+  for (size_t i = 0; i < a.tokens.size(); ++i) {
+    EXPECT_EQ(a.tokens[i].id, b.tokens[i].id) << i;
+    EXPECT_STREQ(a.tokens[i].text, b.tokens[i].text) << i;
+    EXPECT_FLOAT_EQ(a.tokens[i].p, b.tokens[i].p) << i;
+    EXPECT_EQ(a.tokens[i].t0, b.tokens[i].t0) << i;
+    EXPECT_EQ(a.tokens[i].t1, b.tokens[i].t1) << i;
+  }
+}
+
+TEST(CohereSwitches, DumpsWriteTheirFilesAndChangeNothingElse) {
+  TempDir dir;
+  Opt o;
+  o.enc_layers = 2;
+  ASSERT_TRUE(scripted(o, {kHello, kWorld, kStop}).write(dir / "m.gguf"));
+  const std::vector<float> pcm = noise(16000);  // 101 mel frames, 13 encoder frames
+  Ctx x(cohere_init_from_file((dir / "m.gguf").c_str(), quiet()));
+  ASSERT_NE(x.c, nullptr);
+  testing::internal::CaptureStderr();
+  const Out plain = run(x.c, pcm);
+  EXPECT_EQ(testing::internal::GetCapturedStderr().find("cohere: dump"), std::string::npos) << "never on by default";
+  ASSERT_EQ(plain.text, "hello world.");
+
+  const auto stages = dir / "stages";
+  std::filesystem::create_directory(stages);
+  const std::string mel_path = (dir / "mel.bin").string(), enc_path = (dir / "enc.bin").string(),
+                    attn_path = (dir / "attn.bin").string();
+  Out dumped;
+  std::string err;
+  {
+    ScopedEnv mel("ORVIKASR_COHERE_DUMP_MEL", mel_path.c_str());
+    ScopedEnv enc("ORVIKASR_COHERE_DUMP_ENCOUT", enc_path.c_str());
+    ScopedEnv st("ORVIKASR_COHERE_DUMP_STAGES", stages.c_str());
+    ScopedEnv attn("ORVIKASR_COHERE_DUMP_ATTN", attn_path.c_str());
+    testing::internal::CaptureStderr();
+    dumped = run(x.c, pcm);
+    err = testing::internal::GetCapturedStderr();
+  }
+  expect_same_result(plain, dumped);
+  EXPECT_NE(err.find("cohere: dumped mel [n_mels=16, T=101] to " + mel_path + "\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("cohere: dumped enc_out [80, 13] to " + enc_path + "\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("cohere: dumped mel [16,101] -> " + (stages / "orvik.mel.bin").string() + "\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("cohere: dumped enc_final_preproj [16,13] -> " + (stages / "orvik.enc_final.bin").string()),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("cohere: dumped enc_block_0 [16,13] -> "), std::string::npos) << err;
+  EXPECT_EQ(err.find("cohere: dumped enc_block_1 "), std::string::npos) << "only blocks 0 and 23 are announced";
+  EXPECT_NE(err.find("cohere: attention dump written to " + attn_path + " (3 tok \xC3\x97 5 heads \xC3\x97 13 frames)\n"),
+            std::string::npos)
+      << err;
+
+  // The files hold what the stages compute.
+  int32_t t_mel = 0, t_enc = 0;
+  const std::vector<float> mel = orvikasr::cohere_compute_mel(x.c, pcm.data(), static_cast<int32_t>(pcm.size()), t_mel);
+  std::vector<float> preproj;
+  const std::vector<float> enc = orvikasr::cohere_run_encoder(x.c, mel.data(), t_mel, t_enc, &preproj);
+  const Dump mel_dump = read_dump(mel_path, 2);
+  EXPECT_EQ(mel_dump.header, (std::vector<int32_t>{16, 101}));
+  EXPECT_EQ(mel_dump.values, mel);
+  EXPECT_EQ(file_bytes(stages / "orvik.mel.bin"), file_bytes(mel_path));
+  const Dump enc_dump = read_dump(enc_path, 2);
+  EXPECT_EQ(enc_dump.header, (std::vector<int32_t>{80, 13}));
+  EXPECT_EQ(enc_dump.values, enc);
+  const Dump final_dump = read_dump(stages / "orvik.enc_final.bin", 2);
+  EXPECT_EQ(final_dump.header, (std::vector<int32_t>{16, 13}));
+  EXPECT_EQ(final_dump.values, preproj);
+  // The last layer's output is the encoder's output before the projection.
+  EXPECT_EQ(read_dump(stages / "orvik.block1.bin", 2).values, preproj);
+  const Dump block0 = read_dump(stages / "orvik.block0.bin", 2);
+  EXPECT_EQ(block0.header, (std::vector<int32_t>{16, 13}));
+  EXPECT_EQ(block0.values.size(), 16u * 13u);
+  EXPECT_NE(block0.values, preproj);
+  const Dump attn = read_dump(attn_path, 3);
+  EXPECT_EQ(attn.header, (std::vector<int32_t>{3, 5, 13}));
+  ASSERT_EQ(attn.values.size(), 3u * 5u * 13u);
+  for (size_t row = 0; row < 15; ++row) {  // each head's weights over the frames sum to one
+    double sum = 0.0;
+    for (size_t f = 0; f < 13; ++f) sum += attn.values[row * 13 + f];
+    EXPECT_NEAR(sum, 1.0, 1e-4) << row;
+  }
+
+  // Beam search with three hypotheses times by character share: no
+  // attention to dump, and a dump path that is a link is never written through.
+  std::filesystem::remove(attn_path);
+  std::filesystem::create_symlink(dir / "elsewhere.bin", mel_path + ".link");
+  cohere_set_beam_size(x.c, 3);
+  {
+    ScopedEnv attn_env("ORVIKASR_COHERE_DUMP_ATTN", attn_path.c_str());
+    ScopedEnv mel_env("ORVIKASR_COHERE_DUMP_MEL", (mel_path + ".link").c_str());
+    testing::internal::CaptureStderr();
+    const Out beam = run(x.c, pcm);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(beam.text, "hello world.");
+  }
+  EXPECT_FALSE(std::filesystem::exists(attn_path));
+  EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere.bin"));
+  EXPECT_NE(err.find("cohere: cannot open the dump file"), std::string::npos) << err;
+}
+
+TEST(CohereSwitches, GapsAddTheirSectionToTheReportOnly) {
+  TempDir dir;
+  ASSERT_TRUE(scripted(Opt{}, {kHello, kWorld, kStop}).write(dir / "m.gguf"));
+  const std::vector<float> pcm = noise(16000);
+  ScopedEnv bench("ORVIKASR_COHERE_BENCH", nullptr);
+  ScopedEnv legacy_bench("COHERE_BENCH", nullptr);
+  struct Case {
+    int32_t verbosity;
+    const char* gaps;
+    bool report, section;
+  };
+  const Case cases[] = {{2, nullptr, true, false}, {2, "1", true, true}, {2, "", true, true}, {0, "1", false, false}};
+  std::vector<Out> outs;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.verbosity) + " " + (k.gaps != nullptr ? k.gaps : "unset"));
+    ScopedEnv gaps("ORVIKASR_COHERE_GAPS", k.gaps);
+    testing::internal::CaptureStderr();
+    Ctx x(cohere_init_from_file((dir / "m.gguf").c_str(), quiet(k.verbosity)));
+    ASSERT_NE(x.c, nullptr);
+    outs.push_back(run(x.c, pcm));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("cohere: =========== performance report ===========\n") != std::string::npos, k.report) << err;
+    EXPECT_EQ(err.find("cohere: ----- untimed gaps (#161) -----\n") != std::string::npos, k.section) << err;
+    if (k.report) {
+      // The prompt pass and one step after each of the three tokens.
+      EXPECT_NE(err.find("cohere: ----- decoder (4 steps) -----\n"), std::string::npos) << err;
+      EXPECT_NE(err.find("cohere: ----- memory -----\n"), std::string::npos) << err;
+      EXPECT_NE(err.find("cohere: timestamps via DTW alignment (3 tokens, T_enc=13)\n"), std::string::npos) << err;
+    }
+    expect_same_result(outs.front(), outs.back());
+  }
+}
+
+// The debug log and the operation profile are read once per process, so a
+// child process started with them set runs the pass; it exits 0 when the
+// transcript is the one the plain run gives.
+TEST(CohereSwitchesDeathTest, DebugLogAndProfileOnlyPrint) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  ASSERT_TRUE(scripted(Opt{}, {kHello, kWorld, kStop}).write(dir / "m.gguf"));
+  const std::string path = (dir / "m.gguf").string();
+  const std::vector<float> pcm = noise(16000);
+  using testing::AllOf;
+  using testing::HasSubstr;
+  EXPECT_EXIT(
+      {
+        setenv("ORVIKASR_COHERE_DEBUG", "1", 1);
+        setenv("ORVIKASR_COHERE_PROF", "1", 1);
+        cohere_context* c = cohere_init_from_file(path.c_str(), quiet());
+        const Out r = c != nullptr ? run(c, pcm) : Out{};
+        cohere_free(c);
+        std::fflush(stderr);
+        std::_Exit(r.ok && r.text == "hello world." && r.tokens.size() == 3 ? 0 : 1);
+      },
+      testing::ExitedWithCode(0),
+      AllOf(HasSubstr("cohere: loading 64 tokens from GGUF\n"), HasSubstr("cohere: token '<|en|>' -> ID 5\n"),
+            HasSubstr("cohere: token '<|startoftranscript|>' -> ID "), HasSubstr("cohere: enc.proj.weight [0] (F32): "),
+            HasSubstr("cohere: mel m=0, t=0..4: ["), HasSubstr("cohere: mel t=0, m=0..4: ["),
+            HasSubstr("cohere: after_flatten ["), HasSubstr("cohere: -------- encoder op profile (COHERE_PROF) --------\n"),
+            HasSubstr("cohere:  mul_mat       "), HasSubstr("cohere:  conv_2d_dw    "),
+            HasSubstr("cohere:  TOTAL         ")));
+  // Off by default: the same pass prints none of it.
+  ScopedEnv debug("ORVIKASR_COHERE_DEBUG", nullptr);
+  ScopedEnv prof("ORVIKASR_COHERE_PROF", nullptr);
+  ScopedEnv legacy_debug("COHERE_DEBUG", nullptr);
+  ScopedEnv legacy_prof("COHERE_PROF", nullptr);
+  testing::internal::CaptureStderr();
+  Ctx x(cohere_init_from_file(path.c_str(), quiet()));
+  ASSERT_NE(x.c, nullptr);
+  EXPECT_EQ(run(x.c, pcm).text, "hello world.");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("cohere: loading"), std::string::npos) << err;
+  EXPECT_EQ(err.find("op profile"), std::string::npos) << err;
 }
 
 }  // namespace cohere_case

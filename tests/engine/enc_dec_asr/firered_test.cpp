@@ -255,6 +255,34 @@ TEST(FireRedDecoder, BatchedStepsEqualSingleSteps) {
   EXPECT_EQ(fr::matvec_graphs(*c.c), graphs);
 }
 
+TEST(FireRedLoad, EncoderOnCpuSwitchKeepsEveryWeightInHostMemory) {
+  TempDir dir;
+  const GgufModel m = firered_model(chain());
+  ASSERT_TRUE(m.write(dir / "m.gguf"));
+  const std::vector<float> pcm = noise(6400);
+  for (const char* value : {static_cast<const char*>(nullptr), "", "0", "1"}) {
+    SCOPED_TRACE(value != nullptr ? value : "unset");
+    ScopedEnv sw("ORVIKASR_FIRERED_ENC_CPU", value);
+    firered_asr_context_params p = quiet(1);
+    p.verbosity = 1;
+    p.use_gpu = true;
+    testing::internal::CaptureStderr();
+    Ctx c(firered_asr_init_from_file((dir / "m.gguf").c_str(), p));
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_NE(c.c, nullptr);
+    // Computing on the CPU, the file's weights are in host memory whatever
+    // the switch says; the transcript is the chain's.
+    EXPECT_NE(err.find("firered_asr: backend ready (compute=CPU, weights=CPU)\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("firered_asr: loading weights to CPU (Q4_K SIMD decoder)...\n"), std::string::npos) << err;
+    testing::internal::CaptureStderr();
+    firered_asr_result* r = firered_asr_transcribe_with_probs(c.c, pcm.data(), static_cast<int32_t>(pcm.size()));
+    testing::internal::GetCapturedStderr();
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(std::string(r->text), pieces_text(10, 15));
+    firered_asr_result_free(r);
+  }
+}
+
 TEST(FireRedDecode, GreedyAndBeamDecodeTheChain) {
   TempDir dir;
   const GgufModel m = firered_model(chain());

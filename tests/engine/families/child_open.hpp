@@ -17,6 +17,16 @@
 
 namespace families_test {
 
+// AddressSanitizer reserves terabytes of address space for its shadow memory
+// and keeps that shadow resident, so under it a child runs without the
+// address cap and its peak resident set is not held to a limit; the
+// refusals by name are checked all the same.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 struct ChildOpen {
   bool opened = false;
   bool exited = false;  // a normal exit (no signal)
@@ -42,8 +52,10 @@ inline Child start_child(const std::filesystem::path& path, const char* backend,
   if (pid == 0) {
     close(fds[0]);
     dup2(fds[1], 2);
-    rlimit cap{address_cap, address_cap};
-    setrlimit(RLIMIT_AS, &cap);
+    if (!kAddressSanitizer) {
+      rlimit cap{address_cap, address_cap};
+      setrlimit(RLIMIT_AS, &cap);
+    }
     orvikasr_session* s = orvikasr_session_open_explicit(path.string().c_str(), backend, 1);
     const bool ok = s != nullptr;
     orvikasr_session_close(s);

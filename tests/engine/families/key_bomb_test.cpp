@@ -24,6 +24,7 @@ namespace key_bomb_tests {
 namespace fs = std::filesystem;
 using brelvo::testkit::TempDir;
 using families_test::ChildOpen;
+using families_test::kAddressSanitizer;
 using families_test::open_in_child;
 using orvikasr_testkit::GgufModel;
 
@@ -200,7 +201,9 @@ TEST_P(KeyBomb, IsRefusedByNameWithSmallPeakMemory) {
   EXPECT_TRUE(r.exited) << b.what << " died: " << r.err;
   EXPECT_FALSE(r.opened) << b.what;
   for (const char* n : b.named) EXPECT_NE(r.err.find(n), std::string::npos) << b.what << " names no '" << n << "': " << r.err;
-  EXPECT_LT(r.peak_kb, kPeakLimitKb) << b.what << ": peak " << r.peak_kb / 1024 << " MB";
+  if (!kAddressSanitizer) {
+    EXPECT_LT(r.peak_kb, kPeakLimitKb) << b.what << ": peak " << r.peak_kb / 1024 << " MB";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, KeyBomb, ::testing::Range<size_t>(0, bombs().size()),

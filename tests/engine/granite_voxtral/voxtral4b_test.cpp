@@ -167,7 +167,8 @@ class Voxtral4b : public ::testing::Test {
     return read_floats(dir / "out.bin");
   }
   // One stream over `pcm` fed in pieces of `piece` samples (0: one call).
-  StreamRun stream_run(voxtral4b_context* c, const std::vector<float>& pcm, size_t piece = 0) {
+  StreamRun stream_run(voxtral4b_context* c, const std::vector<float>& pcm, size_t piece = 0,
+                       std::string* err = nullptr) {
     StreamRun r;
     testing::internal::CaptureStderr();
     Stream s(voxtral4b_stream_open(c));
@@ -187,7 +188,8 @@ class Voxtral4b : public ::testing::Test {
     r.text = buf;
     r.embeddings = orvikasr::voxtral4b_detail::stream_embeddings(s.get());
     s.reset();
-    testing::internal::GetCapturedStderr();
+    const std::string log = testing::internal::GetCapturedStderr();
+    if (err != nullptr) *err = log;
     return r;
   }
   brelvo::testkit::TempDir dir_;
@@ -427,6 +429,43 @@ TEST_F(Voxtral4b, FeedsOfAnySizeAndEveryModeAgree) {
     EXPECT_EQ(r.flush, 1);
     EXPECT_DOUBLE_EQ(r.t1, k.t1);
   }
+}
+
+TEST_F(Voxtral4b, StreamDiffSwitchOnlyPrintsTheComparison) {
+  Ctx c = open(stream_file());
+  ASSERT_NE(c, nullptr);
+  const std::vector<float> pcm = tone(16000, 9);
+  std::string err;
+  const StreamRun plain = stream_run(c.get(), pcm, 0, &err);
+  EXPECT_EQ(err.find("diff:"), std::string::npos) << "never on by default";
+  ASSERT_EQ(plain.flush, 1);
+  StreamRun diffed;
+  {
+    brelvo::testkit::ScopedEnv diff("ORVIKASR_VOXTRAL4B_STREAM_DIFF", "");  // presence is enough
+    diffed = stream_run(c.get(), pcm, 0, &err);
+  }
+  EXPECT_EQ(diffed.flush, 1);
+  EXPECT_EQ(diffed.text, plain.text);
+  EXPECT_EQ(diffed.t1, plain.t1);
+  EXPECT_EQ(diffed.embeddings, plain.embeddings);
+  // As many embeddings either way, the first eight compared, and the stream
+  // agreeing with the whole buffer everywhere.
+  const size_t n = plain.embeddings.size() / kD;
+  EXPECT_NE(err.find("voxtral4b_stream diff: stream N=" + std::to_string(n) + " enc_T="), std::string::npos) << err;
+  EXPECT_NE(err.find(", whole N=" + std::to_string(n) + " mel_T="), std::string::npos) << err;
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_NE(err.find("voxtral4b_stream diff: [" + std::to_string(i) + "] cos="), std::string::npos) << i << err;
+  }
+  EXPECT_EQ(err.find("voxtral4b_stream diff: [8] "), std::string::npos) << err;
+  EXPECT_NE(err.find("voxtral4b_stream diff: first below 0.999: -1\n"), std::string::npos) << err;
+  // The batch encoder has nothing to compare against.
+  {
+    brelvo::testkit::ScopedEnv diff("ORVIKASR_VOXTRAL4B_STREAM_DIFF", "1");
+    brelvo::testkit::ScopedEnv batch("ORVIKASR_VOXTRAL4B_STREAM_BATCH_ENCODER", "1");
+    const StreamRun b = stream_run(c.get(), pcm, 0, &err);
+    EXPECT_EQ(b.text, plain.text);
+  }
+  EXPECT_EQ(err.find("diff:"), std::string::npos) << err;
 }
 
 TEST_F(Voxtral4b, FailuresAndEarlyClosesEndWithoutAHang) {

@@ -1,6 +1,7 @@
 // MOSS diarisation on tiny model files: the window and adaptor frame counts,
 // the chain model's text behind the time-marked prompt, the instruction and
-// its markers, load refusals, and the session route.
+// its markers, the stage timer, load refusals, and the session route.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -87,6 +88,39 @@ TEST_F(MossDiarize, ChainModelWritesItsTextBehindTheMarkers) {
   moss_diarize_set_max_new_tokens(c, 1);
   EXPECT_EQ(transcribe(c, 16000), "hi");
   moss_diarize_free(c);
+}
+
+// The stage timer's switch is read once per process: each case runs in a
+// child process, which exits 0 when the transcript is the plain one.
+class MossDiarizeDeathTest : public MossDiarize {};
+
+TEST_F(MossDiarizeDeathTest, BenchSwitchOnlyPrintsStageTimes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  using testing::AllOf;
+  using testing::HasSubstr;
+  using testing::Not;
+  struct Case {
+    const char* name;
+    const char* value;
+    bool on;
+  };
+  const Case cases[] = {{"ORVIKASR_MOSS_DIARIZE_BENCH", "1", true}, {"MOSS_DIARIZE_BENCH", "1", true}, {"ORVIKASR_MOSS_DIARIZE_BENCH", "0", false}, {"ORVIKASR_MOSS_DIARIZE_BENCH", "", false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.name) + "=" + k.value);
+    const auto lines = AllOf(HasSubstr("  moss_diarize_bench: encoder "), HasSubstr("  moss_diarize_bench: adaptor "), HasSubstr("  moss_diarize_bench: total "));
+    EXPECT_EXIT(
+        {
+          setenv(k.name, k.value, 1);
+          setenv("ORVIKASR_SUPPRESS_ENV_DEPRECATION", "1", 1);
+          auto* c = open(moss_test::diarize_model());
+          const std::string text = c != nullptr ? transcribe(c, 16000) : std::string("<null>");
+          moss_diarize_free(c);
+          std::fflush(stderr);
+          std::_Exit(text == "hi there" ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), k.on ? testing::Matcher<const std::string&>(lines)
+                                         : testing::Matcher<const std::string&>(Not(HasSubstr("moss_diarize_bench"))));
+  }
 }
 
 TEST_F(MossDiarize, NonFiniteLogitsGiveEmptyText) {

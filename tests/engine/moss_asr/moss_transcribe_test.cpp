@@ -1,6 +1,8 @@
 // MOSS transcription on tiny model files: load refusals (never an abort),
 // the chain model's transcript, the token budget, non-finite logits, the
-// cache types, the encoder against a numpy pass, and the session route.
+// cache types, the encoder against a numpy pass, the stage timer and the
+// session route.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -67,6 +69,39 @@ TEST_F(MossTranscribe, ChainModelWritesItsTranscript) {
   EXPECT_EQ(transcribe(c), "hi there");
   EXPECT_EQ(transcribe(c, 48000), "hi there");  // the cache grows and is reused
   moss_transcribe_free(c);
+}
+
+// The stage timer's switch is read once per process: each case runs in a
+// child process, which exits 0 when the transcript is the plain one.
+class MossTranscribeDeathTest : public MossTranscribe {};
+
+TEST_F(MossTranscribeDeathTest, BenchSwitchOnlyPrintsStageTimes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  using testing::AllOf;
+  using testing::HasSubstr;
+  using testing::Not;
+  struct Case {
+    const char* name;
+    const char* value;
+    bool on;
+  };
+  const Case cases[] = {{"ORVIKASR_MOSS_TRANSCRIBE_BENCH", "1", true}, {"MOSS_TRANSCRIBE_BENCH", "1", true}, {"ORVIKASR_MOSS_TRANSCRIBE_BENCH", "0", false}, {"ORVIKASR_MOSS_TRANSCRIBE_BENCH", "", false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.name) + "=" + k.value);
+    const auto lines = AllOf(HasSubstr("  moss_transcribe_bench: mel "), HasSubstr("  moss_transcribe_bench: encoder "), HasSubstr("  moss_transcribe_bench: adapter "), HasSubstr("  moss_transcribe_bench: total "));
+    EXPECT_EXIT(
+        {
+          setenv(k.name, k.value, 1);
+          setenv("ORVIKASR_SUPPRESS_ENV_DEPRECATION", "1", 1);
+          auto* c = open(moss_test::transcribe_model());
+          const std::string text = c != nullptr ? transcribe(c) : std::string("<null>");
+          moss_transcribe_free(c);
+          std::fflush(stderr);
+          std::_Exit(text == "hi there" ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), k.on ? testing::Matcher<const std::string&>(lines)
+                                         : testing::Matcher<const std::string&>(Not(HasSubstr("moss_transcribe_bench"))));
+  }
 }
 
 TEST_F(MossTranscribe, QuantisedCacheGivesTheSameTranscript) {

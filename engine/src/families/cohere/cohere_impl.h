@@ -15,6 +15,16 @@
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
 
+// Wall times of one call, for the performance report (verbosity 2).
+struct cohere_timings {
+  double features_ms = 0.0, enc_build_ms = 0.0, enc_alloc_ms = 0.0, enc_compute_ms = 0.0, enc_read_ms = 0.0;
+  double cross_copy_ms = 0.0;
+  int32_t enc_nodes = 0;
+  size_t sched_bytes = 0;
+  int32_t n_runs = 0;  // decoder runs: the prompt pass and every step
+  double prompt_ms = 0.0, steps_ms = 0.0, step_min_ms = 0.0, step_max_ms = 0.0;
+};
+
 struct cohere_context {
   cohere_context_params params{};
   int32_t n_threads = 4;  // the effective count (the thread switch wins)
@@ -58,6 +68,8 @@ struct cohere_context {
   orvikasr::core_xdec::AttentionRecord attention;
   int32_t T_enc = 0;
 
+  cohere_timings timings;  // zeroed by every call
+
   int32_t max_new_tokens = 0;  // 0: no limit of its own
   float frequency_penalty = 0.0f;
   int32_t beam_size = 1;
@@ -85,9 +97,21 @@ inline constexpr size_t kCohereMaxLanguage = 27;
 std::vector<float> cohere_compute_mel(cohere_context* ctx, const float* pcm, int32_t n, int32_t& t_mel);
 
 // The encoder over t_mel mel frames: the projected frames (D each) and, when
-// asked, the output before the projection (d each). Empty on failure.
+// asked, the output before the projection (d each) and every layer's output
+// (d each per layer). Empty on failure. With ORVIKASR_COHERE_PROF set the
+// run times every node and prints the time per operation class.
 std::vector<float> cohere_run_encoder(cohere_context* ctx, const float* mel, int32_t t_mel, int32_t& t_enc,
-                                      std::vector<float>* preproj = nullptr);
+                                      std::vector<float>* preproj = nullptr,
+                                      std::vector<std::vector<float>>* blocks = nullptr);
+
+// The developer log of ORVIKASR_COHERE_DEBUG (legacy COHERE_DEBUG; read once
+// per process): printf-style lines on standard error, flushed after each.
+bool cohere_debug_on();
+void cohere_debug(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// A developer dump file: int32 values, then n floats; false (with a message)
+// when the file cannot be opened or written.
+bool cohere_dump_floats(const char* path, const std::vector<int32_t>& header, const float* values, size_t n);
 
 // The encode step: mel, encoder and the cross keys and values of every
 // decoder layer; false after a message.
@@ -127,8 +151,19 @@ cohere_pieces cohere_tokens_to_pieces(const cohere_context* ctx, const std::vect
 
 // Times of the entries: the attention path when the rows cover every
 // generated token (n_generated), else the character share of the duration.
-void cohere_time_entries(cohere_pieces& pieces, const core_xdec::AttentionRecord& rec, int32_t n_generated,
+// True when the attention path timed them.
+bool cohere_time_entries(cohere_pieces& pieces, const core_xdec::AttentionRecord& rec, int32_t n_generated,
                          int64_t duration_cs, int64_t t_offset);
+
+// The alignment attention of ORVIKASR_COHERE_DUMP_ATTN: int32 entries,
+// heads and frames, then each entry's row (heads x frames floats); false
+// when a row is missing or the file cannot be written.
+bool cohere_dump_attention(const char* path, const cohere_pieces& pieces, const core_xdec::AttentionRecord& rec);
+
+// The performance report of a pass on standard error: stages, decoder runs,
+// with ORVIKASR_COHERE_GAPS or ORVIKASR_COHERE_BENCH (or their legacy names)
+// the time no stage accounts for, and the buffers.
+void cohere_report(const cohere_context* ctx, int32_t n_samples, double total_ms);
 
 // Slice length in seconds for a clip limit.
 int32_t cohere_slice_seconds(uint32_t max_clip_s);

@@ -2,11 +2,13 @@
 // that keep every graph inside its tensors, the batch norm folded into the
 // depthwise convolutions, the self-attention caches and the setters.
 #include <cctype>
+#include <cstdarg>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
+#include "core/diagnostics/dev_dump.h"
 #include "core/diagnostics/imatrix.h"
 #include "core/files/host_weights.h"
 #include "core/runtime/env.h"
@@ -330,6 +332,15 @@ bool co_load(cohere_context& c, const char* path) {
   c.vocab = core_gguf::kv_str_array(g, "tokenizer.ggml.tokens");
   for (size_t i = 0; i < c.vocab.size(); ++i) c.token_to_id[c.vocab[i]] = static_cast<int32_t>(i);
   meta.reset();
+  if (c.vocab.empty()) {
+    cohere_debug("cohere: WARNING: tokenizer.ggml.tokens not found in GGUF\n");
+  } else {
+    cohere_debug("cohere: loading %d tokens from GGUF\n", static_cast<int>(c.vocab.size()));
+  }
+  for (const char* piece : {"<|startoftranscript|>", "<|en|>", "<|endoftext|>"}) {
+    const auto it = c.token_to_id.find(piece);
+    cohere_debug("cohere: token '%s' -> ID %d\n", piece, it == c.token_to_id.end() ? -1 : it->second);
+  }
   if (!co_check_keys(c)) return false;
 
   if (!core_gguf::load_weights(path, c.backend, kCoTag, c.weights)) return false;
@@ -338,6 +349,18 @@ bool co_load(cohere_context& c, const char* path) {
     return false;
   }
   if (!co_bind(c)) return false;
+  if (cohere_debug_on() && (c.proj_w->type == GGML_TYPE_F16 || c.proj_w->type == GGML_TYPE_F32)) {
+    float first = 0.0f;
+    if (c.proj_w->type == GGML_TYPE_F16) {
+      ggml_fp16_t h;
+      ggml_backend_tensor_get(c.proj_w, &h, 0, sizeof(h));
+      first = ggml_fp16_to_fp32(h);
+    } else {
+      ggml_backend_tensor_get(c.proj_w, &first, 0, sizeof(first));
+    }
+    cohere_debug("cohere: enc.proj.weight [0] (%s): %.4f\n", c.proj_w->type == GGML_TYPE_F16 ? "F16" : "F32",
+                 static_cast<double>(first));
+  }
   const fc_dims dims{static_cast<int32_t>(c.enc_d_model), static_cast<int32_t>(c.enc_n_heads),
                      static_cast<int32_t>(c.enc_head_dim), static_cast<int32_t>(c.conv_kernel),
                      static_cast<int32_t>(c.enc_ffn_dim)};
@@ -372,6 +395,33 @@ bool co_load(cohere_context& c, const char* path) {
 }
 
 }  // namespace
+
+bool cohere_debug_on() {
+  static const bool on = orvikasr_env::get("ORVIKASR_COHERE_DEBUG", "COHERE_DEBUG") != nullptr;
+  return on;
+}
+
+void cohere_debug(const char* format, ...) {
+  if (!cohere_debug_on()) return;
+  std::va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  std::fflush(stderr);
+}
+
+bool cohere_dump_floats(const char* path, const std::vector<int32_t>& header, const float* values, size_t n) {
+  std::FILE* f = core_dev_dump::open(path, core_dev_dump::Mode::kTruncate);
+  if (f == nullptr) {
+    std::fprintf(stderr, "cohere: cannot open the dump file '%s'\n", path);
+    return false;
+  }
+  bool ok = std::fwrite(header.data(), sizeof(int32_t), header.size(), f) == header.size();
+  ok = ok && (n == 0 || std::fwrite(values, sizeof(float), n, f) == n);
+  ok = std::fclose(f) == 0 && ok;
+  if (!ok) std::fprintf(stderr, "cohere: cannot write the dump file '%s'\n", path);
+  return ok;
+}
 
 std::string cohere_normalise_language(const char* text) {
   std::string out;

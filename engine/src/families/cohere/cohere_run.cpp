@@ -10,10 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "core/audio/chunk.h"
 #include "core/decoding/beam_decode.h"
 #include "core/decoding/decode_state.h"
+#include "core/diagnostics/imatrix.h"
 #include "core/runtime/env.h"
 #include "families/cohere/cohere_impl.h"
 #include "ggml-alloc.h"
@@ -46,6 +48,84 @@ class co_stage_timer {
   const char* label_;
   std::chrono::steady_clock::time_point t0_;
 };
+
+// A dump switch's path: null when unset or empty.
+const char* co_dump_path(const char* name) {
+  const char* v = orvikasr_env::value(name);
+  return v != nullptr && v[0] != '\0' ? v : nullptr;
+}
+
+bool co_prof_on() {
+  static const bool on = orvikasr_env::get("ORVIKASR_COHERE_PROF", "COHERE_PROF") != nullptr;
+  return on;
+}
+
+// The encoder's operation profile: wall time and count per class of node,
+// each node timed from the scheduler's question to its answer.
+enum co_op_class { kCoMulMat, kCoSoftMax, kCoNorm, kCoCont, kCoIm2col, kCoConvDw, kCoElementwise, kCoOther, kCoClasses };
+
+struct co_profile {
+  double ms[kCoClasses] = {};
+  int32_t n[kCoClasses] = {};
+  std::chrono::steady_clock::time_point asked;
+};
+
+co_op_class co_classify(const ggml_tensor* t) {
+  switch (t->op) {
+    case GGML_OP_MUL_MAT:
+      return kCoMulMat;
+    case GGML_OP_SOFT_MAX:
+      return kCoSoftMax;
+    case GGML_OP_NORM:
+    case GGML_OP_RMS_NORM:
+      return kCoNorm;
+    case GGML_OP_CONT:
+      return kCoCont;
+    case GGML_OP_IM2COL:
+      return kCoIm2col;
+    case GGML_OP_CONV_2D_DW:
+      return kCoConvDw;
+    case GGML_OP_ADD:
+    case GGML_OP_MUL:
+    case GGML_OP_SCALE:
+      return kCoElementwise;
+    default:
+      return kCoOther;
+  }
+}
+
+bool co_profile_eval(ggml_tensor* t, bool ask, void* user) {
+  auto* p = static_cast<co_profile*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  if (ask) {
+    p->asked = now;
+    return true;
+  }
+  const co_op_class k = co_classify(t);
+  p->ms[k] += std::chrono::duration<double, std::milli>(now - p->asked).count();
+  p->n[k] += 1;
+  return true;
+}
+
+void co_profile_report(const co_profile& p) {
+  static const char* const kLabels[kCoClasses] = {"mul_mat", "soft_max", "norm",       "cont",
+                                                  "im2col",  "conv_2d_dw", "add/mul/sc", "other"};
+  double total = 0.0;
+  for (double v : p.ms) total += v;
+  std::fprintf(stderr, "cohere: -------- encoder op profile (COHERE_PROF) --------\n");
+  for (int k = 0; k < kCoClasses; ++k) {
+    std::fprintf(stderr, "cohere:  %-12s  %7.1f ms  %5.1f%%  n=%d\n", kLabels[k], p.ms[k],
+                 total > 0.0 ? 100.0 * p.ms[k] / total : 0.0, p.n[k]);
+  }
+  std::fprintf(stderr, "cohere:  %-12s  %7.1f ms  (measured sum; real enc may differ due to overhead)\n", "TOTAL", total);
+  std::fprintf(stderr, "cohere: -------------------------------------------------------\n");
+}
+
+std::chrono::steady_clock::time_point co_now() { return std::chrono::steady_clock::now(); }
+
+double co_ms_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(co_now() - t0).count();
+}
 
 core_xdec::Runner co_runner(cohere_context* ctx) {
   core_xdec::Runner r;
@@ -194,7 +274,7 @@ std::vector<float> cohere_compute_mel(cohere_context* ctx, const float* pcm, int
 }
 
 std::vector<float> cohere_run_encoder(cohere_context* ctx, const float* mel, int32_t t_mel, int32_t& t_enc,
-                                      std::vector<float>* preproj) {
+                                      std::vector<float>* preproj, std::vector<std::vector<float>>* blocks) {
   t_enc = 0;
   if (ctx == nullptr || mel == nullptr || t_mel < 1) return {};
   std::vector<uint8_t> arena(ggml_tensor_overhead() * kCoEncNodes + ggml_graph_overhead_custom(kCoEncNodes, false));
@@ -204,11 +284,16 @@ std::vector<float> cohere_run_encoder(cohere_context* ctx, const float* mel, int
   ggml_context* g = gctx.get();
   ggml_cgraph* graph = ggml_new_graph_custom(g, kCoEncNodes, false);
   const int32_t n_mels = static_cast<int32_t>(ctx->n_mels);
+  cohere_timings& tm = ctx->timings;
+  auto t0 = co_now();
   ggml_tensor* mel_t = ggml_new_tensor_2d(g, GGML_TYPE_F32, n_mels, t_mel);
   ggml_set_name(mel_t, "mel");
   ggml_set_input(mel_t);
   ggml_tensor* x = fc_build_subsampler(g, ctx->pre, mel_t, 256);
   const int32_t T = static_cast<int32_t>(x->ne[1]);
+  if (ctx->pre.out_w != nullptr) {
+    cohere_debug("cohere: after_flatten [%lld, %d]\n", static_cast<long long>(ctx->pre.out_w->ne[0]), T);
+  }
   const int32_t d = static_cast<int32_t>(ctx->enc_d_model);
   ggml_tensor* pos = ggml_new_tensor_2d(g, GGML_TYPE_F32, d, 2 * static_cast<int64_t>(T) - 1);
   ggml_set_name(pos, "pos_enc");
@@ -220,7 +305,17 @@ std::vector<float> cohere_run_encoder(cohere_context* ctx, const float* mel, int
   p.conv_kernel = static_cast<int32_t>(ctx->conv_kernel);
   p.eps = 1e-5f;
   p.windowed_switch = false;
-  for (const fc_layer& l : ctx->enc_layers) x = fc_build_conformer_layer(g, x, pos, T, l, p, nullptr, nullptr);
+  std::vector<ggml_tensor*> block_out;
+  for (const fc_layer& l : ctx->enc_layers) {
+    x = fc_build_conformer_layer(g, x, pos, T, l, p, nullptr, nullptr);
+    if (blocks != nullptr) {
+      ggml_tensor* b = ggml_cont(g, x);
+      ggml_format_name(b, "enc_block_%d", static_cast<int>(block_out.size()));
+      ggml_set_output(b);
+      ggml_build_forward_expand(graph, b);
+      block_out.push_back(b);
+    }
+  }
   ggml_tensor* pre = nullptr;
   if (preproj != nullptr) {
     pre = ggml_cont(g, x);
@@ -232,30 +327,62 @@ std::vector<float> cohere_run_encoder(cohere_context* ctx, const float* mel, int
   ggml_set_name(out, "enc_out");
   ggml_set_output(out);
   ggml_build_forward_expand(graph, out);
+  tm.enc_build_ms += co_ms_since(t0);
+  tm.enc_nodes = ggml_graph_n_nodes(graph);
   if (ctx->params.verbosity >= 2) {
-    std::fprintf(stderr, "cohere: enc graph built       nodes=%d\n", ggml_graph_n_nodes(graph));
+    std::fprintf(stderr, "cohere: enc graph built       nodes=%d  %.1f ms\n", tm.enc_nodes, co_ms_since(t0));
   }
 
-  ggml_backend_sched_reset(ctx->sched.get());
-  if (!ggml_backend_sched_alloc_graph(ctx->sched.get(), graph)) {
+  ggml_backend_sched_t sched = ctx->sched.get();
+  t0 = co_now();
+  ggml_backend_sched_reset(sched);
+  if (!ggml_backend_sched_alloc_graph(sched, graph)) {
     std::fprintf(stderr, "cohere: failed to allocate encoder graph (chunk %d)\n", 1);
     return {};
+  }
+  tm.enc_alloc_ms += co_ms_since(t0);
+  tm.sched_bytes = ggml_backend_sched_get_buffer_size(sched, ctx->backend);
+  if (ctx->params.verbosity >= 2) {
+    std::fprintf(stderr, "cohere: enc sched alloc       %.1f ms   sched_buf=%.1f MiB\n", co_ms_since(t0),
+                 static_cast<double>(tm.sched_bytes) / (1024.0 * 1024.0));
   }
   ggml_backend_tensor_set(mel_t, mel, 0, static_cast<size_t>(n_mels) * t_mel * sizeof(float));
   if (pos->buffer != nullptr) {
     const std::vector<float> table = fc_position_table(d, T);
     ggml_backend_tensor_set(pos, table.data(), 0, table.size() * sizeof(float));
   }
-  if (ggml_backend_sched_graph_compute(ctx->sched.get(), graph) != GGML_STATUS_SUCCESS) {
+  co_profile prof;
+  const bool profiling = co_prof_on();
+  if (profiling) ggml_backend_sched_set_eval_callback(sched, co_profile_eval, &prof);
+  t0 = co_now();
+  const ggml_status status = ggml_backend_sched_graph_compute(sched, graph);
+  tm.enc_compute_ms += co_ms_since(t0);
+  if (profiling) {
+    // Back to the scheduler's own callback (the activation tool's, when on).
+    ggml_backend_sched_set_eval_callback(sched, nullptr, nullptr);
+    orvikasr_imatrix_install(sched);
+  }
+  if (status != GGML_STATUS_SUCCESS) {
     std::fprintf(stderr, "cohere: failed to compute encoder graph (chunk %d)\n", 1);
     return {};
   }
+  if (ctx->params.verbosity >= 2) std::fprintf(stderr, "cohere: enc compute done      %.1f ms\n", co_ms_since(t0));
+  t0 = co_now();
   std::vector<float> frames(static_cast<size_t>(out->ne[0]) * out->ne[1]);
   ggml_backend_tensor_get(out, frames.data(), 0, frames.size() * sizeof(float));
   if (pre != nullptr) {
     preproj->resize(static_cast<size_t>(pre->ne[0]) * pre->ne[1]);
     ggml_backend_tensor_get(pre, preproj->data(), 0, preproj->size() * sizeof(float));
   }
+  if (blocks != nullptr) {
+    blocks->assign(block_out.size(), {});
+    for (size_t i = 0; i < block_out.size(); ++i) {
+      (*blocks)[i].resize(static_cast<size_t>(block_out[i]->ne[0]) * block_out[i]->ne[1]);
+      ggml_backend_tensor_get(block_out[i], (*blocks)[i].data(), 0, (*blocks)[i].size() * sizeof(float));
+    }
+  }
+  tm.enc_read_ms += co_ms_since(t0);
+  if (profiling) co_profile_report(prof);
   t_enc = static_cast<int32_t>(out->ne[1]);
   return frames;
 }
@@ -266,26 +393,133 @@ bool cohere_encode(cohere_context* ctx, const float* pcm, int32_t n) {
   std::vector<float> enc;
   {
     co_stage_timer timer("encoder (all chunks)");
+    const auto t0 = co_now();
     const std::vector<float> mel = cohere_compute_mel(ctx, pcm, n, t_mel);
     if (mel.empty()) {
       std::fprintf(stderr, "cohere: no mel frames for %d samples\n", n);
       return false;
     }
-    if (ctx->params.verbosity >= 2) std::fprintf(stderr, "cohere: features done         T_mel=%d\n", t_mel);
-    enc = cohere_run_encoder(ctx, mel.data(), t_mel, t_enc);
+    ctx->timings.features_ms += co_ms_since(t0);
+    if (ctx->params.verbosity >= 2) {
+      std::fprintf(stderr, "cohere: features done         T_mel=%d  %.1f ms\n", t_mel, co_ms_since(t0));
+    }
+    const int32_t n_mels = static_cast<int32_t>(ctx->n_mels);
+    if (cohere_debug_on()) {
+      // Bin 0 over the first frames, and frame 0 over the first bins.
+      auto at = [&](int32_t t, int32_t m) {
+        return t < t_mel && m < n_mels ? static_cast<double>(mel[static_cast<size_t>(t) * n_mels + m]) : 0.0;
+      };
+      cohere_debug("cohere: mel m=0, t=0..4: [%.4f, %.4f, %.4f, %.4f, %.4f]\n", at(0, 0), at(1, 0), at(2, 0),
+                   at(3, 0), at(4, 0));
+      cohere_debug("cohere: mel t=0, m=0..4: [%.4f, %.4f, %.4f, %.4f, %.4f]\n", at(0, 0), at(0, 1), at(0, 2),
+                   at(0, 3), at(0, 4));
+    }
+    if (const char* path = co_dump_path("ORVIKASR_COHERE_DUMP_MEL")) {
+      if (cohere_dump_floats(path, {n_mels, t_mel}, mel.data(), mel.size())) {
+        std::fprintf(stderr, "cohere: dumped mel [n_mels=%d, T=%d] to %s\n", n_mels, t_mel, path);
+      }
+    }
+    const char* stages = co_dump_path("ORVIKASR_COHERE_DUMP_STAGES");
+    std::vector<float> preproj;
+    std::vector<std::vector<float>> blocks;
+    enc = cohere_run_encoder(ctx, mel.data(), t_mel, t_enc, stages != nullptr ? &preproj : nullptr,
+                             stages != nullptr ? &blocks : nullptr);
     if (enc.empty()) return false;
+    if (stages != nullptr) {
+      const int32_t d = static_cast<int32_t>(ctx->enc_d_model);
+      const std::string dir(stages);
+      std::string path = dir + "/orvik.mel.bin";
+      if (cohere_dump_floats(path.c_str(), {n_mels, t_mel}, mel.data(), mel.size())) {
+        std::fprintf(stderr, "cohere: dumped mel [%d,%d] -> %s\n", n_mels, t_mel, path.c_str());
+      }
+      path = dir + "/orvik.enc_final.bin";
+      if (cohere_dump_floats(path.c_str(), {d, t_enc}, preproj.data(), preproj.size())) {
+        std::fprintf(stderr, "cohere: dumped %s [%d,%d] -> %s\n", "enc_final_preproj", d, t_enc, path.c_str());
+      }
+      for (size_t i = 0; i < blocks.size(); ++i) {
+        path = dir + "/orvik.block" + std::to_string(i) + ".bin";
+        if (cohere_dump_floats(path.c_str(), {d, t_enc}, blocks[i].data(), blocks[i].size()) && (i == 0 || i == 23)) {
+          const std::string name = "enc_block_" + std::to_string(i);
+          std::fprintf(stderr, "cohere: dumped %s [%d,%d] -> %s\n", name.c_str(), d, t_enc, path.c_str());
+        }
+      }
+    }
+    if (const char* path = co_dump_path("ORVIKASR_COHERE_DUMP_ENCOUT")) {
+      const int32_t D = static_cast<int32_t>(ctx->dec_d_model);
+      if (cohere_dump_floats(path, {D, t_enc}, enc.data(), enc.size())) {
+        std::fprintf(stderr, "cohere: dumped enc_out [%d, %d] to %s\n", D, t_enc, path);
+      }
+    }
   }
   co_stage_timer timer("cross-kv assembly");
+  const auto t0 = co_now();
   if (!core_xdec::build_cross_cache(ctx->dec, co_runner(ctx), ctx->backend, enc.data(), t_enc, ctx->cross_cache)) {
     return false;
   }
+  ctx->timings.cross_copy_ms += co_ms_since(t0);
   ctx->T_enc = t_enc;
   return true;
 }
 
 std::vector<float> cohere_run_decoder(cohere_context* ctx, const int32_t* ids, int32_t n_tokens, int32_t offset) {
-  return core_xdec::step(ctx->dec, co_runner(ctx), ctx->self_cache, ctx->cross_cache, ids, n_tokens, offset,
-                         &ctx->attention);
+  const auto t0 = co_now();
+  std::vector<float> logits = core_xdec::step(ctx->dec, co_runner(ctx), ctx->self_cache, ctx->cross_cache, ids,
+                                              n_tokens, offset, &ctx->attention);
+  const double ms = co_ms_since(t0);
+  cohere_timings& tm = ctx->timings;
+  if (offset == 0) {
+    tm.prompt_ms += ms;
+  } else {
+    const bool first = tm.n_runs < 2;
+    tm.steps_ms += ms;
+    tm.step_min_ms = first ? ms : std::min(tm.step_min_ms, ms);
+    tm.step_max_ms = first ? ms : std::max(tm.step_max_ms, ms);
+  }
+  tm.n_runs += 1;
+  return logits;
+}
+
+void cohere_report(const cohere_context* ctx, int32_t n_samples, double total_ms) {
+  const cohere_timings& t = ctx->timings;
+  const double audio_s = static_cast<double>(n_samples) / 16000.0;
+  const double mib = 1024.0 * 1024.0;
+  const double enc_ms = t.enc_build_ms + t.enc_alloc_ms + t.enc_compute_ms + t.enc_read_ms + t.cross_copy_ms;
+  const double dec_ms = t.prompt_ms + t.steps_ms;
+  const int32_t n_steps = std::max(t.n_runs - 1, 0);
+  std::fprintf(stderr, "\ncohere: =========== performance report ===========\n");
+  std::fprintf(stderr, "cohere: audio %.2f s   total %.1f ms   RTF %.3f\n", audio_s, total_ms,
+               audio_s > 0.0 ? total_ms / 1000.0 / audio_s : 0.0);
+  std::fprintf(stderr, "cohere: ----- feature extraction -----\n");
+  std::fprintf(stderr, "cohere:   mel                 %8.1f ms\n", t.features_ms);
+  std::fprintf(stderr, "cohere: ----- encoder -----\n");
+  std::fprintf(stderr, "cohere:   graph build         %8.1f ms   (%d nodes)\n", t.enc_build_ms, t.enc_nodes);
+  std::fprintf(stderr, "cohere:   sched alloc         %8.1f ms\n", t.enc_alloc_ms);
+  std::fprintf(stderr, "cohere:   compute             %8.1f ms\n", t.enc_compute_ms);
+  std::fprintf(stderr, "cohere:   cross-attn copy     %8.1f ms\n", t.cross_copy_ms);
+  std::fprintf(stderr, "cohere:   total               %8.1f ms\n", enc_ms);
+  std::fprintf(stderr, "cohere: ----- decoder (%d steps) -----\n", t.n_runs);
+  std::fprintf(stderr, "cohere:   prompt pass         %8.1f ms\n", t.prompt_ms);
+  if (n_steps > 0) {
+    std::fprintf(stderr, "cohere:   steps               %8.1f ms   mean %.2f  min %.2f  max %.2f ms\n", t.steps_ms,
+                 t.steps_ms / n_steps, t.step_min_ms, t.step_max_ms);
+  }
+  std::fprintf(stderr, "cohere:   total               %8.1f ms\n", dec_ms);
+  if (co_bench() || orvikasr_env::get("ORVIKASR_COHERE_GAPS", "COHERE_GAPS") != nullptr) {
+    std::fprintf(stderr, "cohere: ----- untimed gaps (#161) -----\n");
+    std::fprintf(stderr, "cohere:   cross-attn read-back%8.1f ms\n", t.enc_read_ms);
+    std::fprintf(stderr, "cohere:   sched reserve       %8.1f ms\n", 0.0);
+    std::fprintf(stderr, "cohere:   unaccounted         %8.1f ms\n", total_ms - t.features_ms - enc_ms - dec_ms);
+  }
+  std::fprintf(stderr, "cohere: ----- memory -----\n");
+  const double weights = ctx->weights.buf ? static_cast<double>(ggml_backend_buffer_get_size(ctx->weights.buf.get())) : 0.0;
+  const double kv = ctx->self_cache.buf ? static_cast<double>(ggml_backend_buffer_get_size(ctx->self_cache.buf.get())) : 0.0;
+  const double cross = ctx->cross_cache.buf ? static_cast<double>(ggml_backend_buffer_get_size(ctx->cross_cache.buf.get())) : 0.0;
+  std::fprintf(stderr, "cohere:   model weights       %8.1f MiB\n", weights / mib);
+  std::fprintf(stderr, "cohere:   kv cache            %8.1f MiB\n", kv / mib);
+  std::fprintf(stderr, "cohere:   cross-attn cache    %8.1f MiB\n", cross / mib);
+  std::fprintf(stderr, "cohere:   sched buffer        %8.1f MiB\n", static_cast<double>(t.sched_bytes) / mib);
+  std::fprintf(stderr, "cohere:   compute_meta        %8.1f KiB\n", static_cast<double>(ctx->graph_meta.size()) / 1024.0);
+  std::fprintf(stderr, "cohere: ================================================\n\n");
 }
 
 std::vector<int32_t> cohere_prompt(const cohere_context* ctx, int32_t language_id) {
@@ -485,10 +719,10 @@ cohere_pieces cohere_tokens_to_pieces(const cohere_context* ctx, const std::vect
   return out;
 }
 
-void cohere_time_entries(cohere_pieces& pieces, const core_xdec::AttentionRecord& rec, int32_t n_generated,
+bool cohere_time_entries(cohere_pieces& pieces, const core_xdec::AttentionRecord& rec, int32_t n_generated,
                          int64_t duration_cs, int64_t t_offset) {
   const size_t E = pieces.entries.size();
-  if (E == 0) return;
+  if (E == 0) return false;
   if (!rec.rows.empty() && rec.n_frames >= 1 && rec.n_heads >= 1 &&
       rec.rows.size() == static_cast<size_t>(n_generated)) {
     std::vector<int32_t> row_of(E);
@@ -499,12 +733,12 @@ void cohere_time_entries(cohere_pieces& pieces, const core_xdec::AttentionRecord
         pieces.entries[e].t0 = t_offset + 8 * static_cast<int64_t>(frame[e]);
         pieces.entries[e].t1 = e + 1 < E ? t_offset + 8 * static_cast<int64_t>(frame[e + 1]) : t_offset + duration_cs;
       }
-      return;
+      return true;
     }
   }
   size_t total = 0;
   for (const cohere_token_data& t : pieces.entries) total += std::strlen(t.text);
-  if (total == 0) return;
+  if (total == 0) return false;
   size_t c = 0;
   for (cohere_token_data& t : pieces.entries) {
     const size_t l = std::strlen(t.text);
@@ -514,6 +748,23 @@ void cohere_time_entries(cohere_pieces& pieces, const core_xdec::AttentionRecord
                                            static_cast<double>(duration_cs));
     c += l;
   }
+  return false;
+}
+
+bool cohere_dump_attention(const char* path, const cohere_pieces& pieces, const core_xdec::AttentionRecord& rec) {
+  const int32_t E = static_cast<int32_t>(pieces.entries.size());
+  const size_t row = static_cast<size_t>(rec.n_heads) * rec.n_frames;
+  std::vector<float> values;
+  values.reserve(row * pieces.token_index.size());
+  for (int32_t k : pieces.token_index) {
+    const size_t r = static_cast<size_t>(std::max(k - 1, 0));
+    if (r >= rec.rows.size() || rec.rows[r].size() != row) return false;
+    values.insert(values.end(), rec.rows[r].begin(), rec.rows[r].end());
+  }
+  if (!cohere_dump_floats(path, {E, rec.n_heads, rec.n_frames}, values.data(), values.size())) return false;
+  std::fprintf(stderr, "cohere: attention dump written to %s (%d tok \xC3\x97 %d heads \xC3\x97 %d frames)\n", path, E,
+               rec.n_heads, rec.n_frames);
+  return true;
 }
 
 int32_t cohere_slice_seconds(uint32_t max_clip_s) {
@@ -532,6 +783,8 @@ cohere_result* cohere_transcribe_ex(cohere_context* ctx, const float* pcm, int32
                                     int64_t t_offset_cs) {
   if (ctx == nullptr || n_samples < 0 || (pcm == nullptr && n_samples > 0)) return nullptr;
   const int32_t verbosity = ctx->params.verbosity;
+  ctx->timings = cohere_timings{};
+  const auto started = co_now();
   if (verbosity >= 2) {
     std::fprintf(stderr, "cohere: transcribe started   n_samples=%d  audio=%.2fs\n", n_samples,
                  static_cast<double>(n_samples) / 16000.0);
@@ -563,14 +816,20 @@ cohere_result* cohere_transcribe_ex(cohere_context* ctx, const float* pcm, int32
     co_stage_timer timer("decoder (total)");
     if (!cohere_decode(ctx, lang.language, ids, probs)) return nullptr;
   }
+  if (verbosity >= 2) cohere_report(ctx, n_samples, co_ms_since(started));
   cohere_pieces pieces = cohere_tokens_to_pieces(ctx, ids, probs);
   std::string text = pieces.text;
   if (!text.empty() && text[0] == ' ') text.erase(0, 1);
   const int64_t duration = static_cast<int64_t>(static_cast<double>(n_samples) / 16000.0 * 100.0);
-  cohere_time_entries(pieces, ctx->attention, static_cast<int32_t>(ids.size()), duration, t_offset_cs);
-  if (verbosity >= 2) {
-    std::fprintf(stderr, "cohere: timestamps via %s\n",
-                 ctx->attention.rows.size() == ids.size() && !ids.empty() ? "DTW alignment" : "linear interpolation");
+  if (cohere_time_entries(pieces, ctx->attention, static_cast<int32_t>(ids.size()), duration, t_offset_cs)) {
+    if (verbosity >= 2) {
+      std::fprintf(stderr, "cohere: timestamps via DTW alignment (%d tokens, T_enc=%d)\n",
+                   static_cast<int>(pieces.entries.size()), ctx->T_enc);
+    }
+    const char* path = orvikasr_env::get("ORVIKASR_COHERE_DUMP_ATTN", "COHERE_DUMP_ATTN");
+    if (path != nullptr && path[0] != '\0') cohere_dump_attention(path, pieces, ctx->attention);
+  } else if (verbosity >= 2) {
+    std::fprintf(stderr, "cohere: timestamps via linear interpolation (no attn weights)\n");
   }
   return co_make_result(pieces, text);
 }

@@ -964,7 +964,23 @@ firered_asr_context* init(const char* path, firered_asr_context_params params) {
   const char* mv = orvikasr_env::get("ORVIKASR_FIRERED_MATVEC_CACHE", nullptr);
   c->matvec_cache_enabled = !(mv != nullptr && mv[0] == '0');
   c->bench = orvikasr_env::get("ORVIKASR_FIRERED_BENCH", "FIRERED_BENCH") != nullptr;
+  // Every graph of this family computes on the CPU backend: a GPU backend
+  // is never taken, so the split placement (the encoder's weights on the
+  // accelerator) never applies and every weight stays in host memory, which
+  // is also what ORVIKASR_FIRERED_ENC_CPU asks for.
+  const ggml_backend_t compute = c->backend_cpu.get();
+  if (params.verbosity >= 1) {
+    std::fprintf(stderr, "firered_asr: backend ready (compute=%s, weights=CPU)\n",
+                 compute == c->backend_cpu.get() ? "CPU" : "GPU");
+  }
   if (!read_keys(*c, path)) return nullptr;
+  const char* enc_cpu = orvikasr_env::get("ORVIKASR_FIRERED_ENC_CPU", nullptr);
+  const bool split = params.use_gpu && compute != c->backend_cpu.get() &&
+                     (enc_cpu == nullptr || enc_cpu[0] == '\0' || enc_cpu[0] == '0');
+  if (params.verbosity >= 1) {
+    std::fprintf(stderr, "firered_asr: loading weights to %s (Q4_K SIMD decoder)...\n",
+                 split ? "GPU(enc)+CPU(dec)" : "CPU");
+  }
   if (!core_gguf::load_weights(path, c->backend_cpu.get(), kTag, c->wl)) {
     std::fprintf(stderr, "firered_asr: failed to load weights from '%s'\n", path);
     return nullptr;

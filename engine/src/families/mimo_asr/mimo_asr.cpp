@@ -4,6 +4,7 @@
 // step, greedy decoding and the clean-up of the text.
 #include "families/mimo_asr/mimo_asr.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/blocks/llm_decoder.h"
@@ -392,8 +394,12 @@ ggml_tensor* rms(ggml_context* g, ggml_tensor* x, ggml_tensor* w, float eps) {
   return ggml_mul(g, ggml_rms_norm(g, x, eps), w);
 }
 
-// The LLM input vectors [hidden, T] of T groups.
-std::vector<float> embed_groups(Ctx& c, const std::vector<int32_t>& streams, int columns) {
+// Named values of a graph for the stage statistics.
+using StageTaps = std::vector<std::pair<std::string, std::vector<float>>>;
+
+// The LLM input vectors [hidden, T] of T groups; with `taps`, also the audio
+// features and the text embeddings they are the sum of.
+std::vector<float> embed_groups(Ctx& c, const std::vector<int32_t>& streams, int columns, StageTaps* taps = nullptr) {
   const int64_t G = c.group_size, T = columns / G, A = c.in_dim, H = c.hidden;
   const int64_t NH = c.in_heads, HD = c.in_head_dim;
   const ggml_context_ptr gctx(core_graph_ops::meta_ctx(c.meta));
@@ -497,6 +503,9 @@ std::vector<float> embed_groups(Ctx& c, const std::vector<int32_t>& streams, int
   ggml_tensor* y = ggml_add(g, x, te);
   ggml_set_name(y, "prefill_inputs_embeds");
   ggml_set_output(y);
+  if (taps != nullptr) {
+    for (ggml_tensor* t : {x, te}) ggml_set_output(t);
+  }
   ggml_build_forward_expand(gf, y);
   ggml_backend_sched_reset(c.sched.get());
   if (!ggml_backend_sched_alloc_graph(c.sched.get(), gf)) return {};
@@ -506,7 +515,56 @@ std::vector<float> embed_groups(Ctx& c, const std::vector<int32_t>& streams, int
   if (ggml_backend_sched_graph_compute(c.sched.get(), gf) != GGML_STATUS_SUCCESS) return {};
   std::vector<float> out(static_cast<size_t>(H * T));
   ggml_backend_tensor_get(y, out.data(), 0, out.size() * sizeof(float));
+  if (taps != nullptr) {
+    for (ggml_tensor* t : {x, te}) {
+      std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
+      ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+      taps->emplace_back(ggml_get_name(t), std::move(v));
+    }
+    taps->emplace_back("prefill_inputs_embeds", out);
+  }
   return out;
+}
+
+// ORVIKASR_MIMO_ASR_DUMP_STAGES (any value; the bare name with the
+// deprecation warning), read at each prefill.
+bool dump_stages_on() { return orvikasr_env::get("ORVIKASR_MIMO_ASR_DUMP_STAGES", nullptr) != nullptr; }
+
+// One statistics line per prefill stage on standard error; a stage this
+// build does not hold as a graph value (the last hidden state stays inside
+// the shared decoder step) is reported as not found.
+void dump_stages(const StageTaps& taps) {
+  for (const char* name : {"prefill_audio_features", "prefill_text_embeds", "prefill_inputs_embeds",
+                           "prefill_last_hidden", "prefill_text_logits_step0"}) {
+    const std::vector<float>* v = nullptr;
+    for (const auto& [n, values] : taps) {
+      if (n == name) v = &values;
+    }
+    if (v == nullptr) {
+      std::fprintf(stderr, "mimo_dump: %-28s [not found]\n", name);
+      continue;
+    }
+    double mn = 1e30, mx = -1e30, sum = 0.0, sq = 0.0;
+    int nan = 0, inf = 0;
+    for (float f : *v) {
+      if (std::isnan(f)) {
+        ++nan;
+      } else if (std::isinf(f)) {
+        ++inf;
+      } else {
+        mn = std::min(mn, static_cast<double>(f));
+        mx = std::max(mx, static_cast<double>(f));
+        sum += f;
+        sq += static_cast<double>(f) * f;
+      }
+    }
+    auto at = [&](size_t i) { return i < v->size() ? static_cast<double>((*v)[i]) : 0.0; };
+    std::fprintf(stderr,
+                 "mimo_dump: %-28s n=%-8zu min=%12.6f max=%12.6f mean=%12.6f L2=%12.4f nan=%d inf=%d "
+                 "first4=[%.4f %.4f %.4f %.4f]\n",
+                 name, v->size(), mn, mx, v->empty() ? 0.0 : sum / static_cast<double>(v->size()), std::sqrt(sq), nan,
+                 inf, at(0), at(1), at(2), at(3));
+  }
 }
 
 // Greedy choice: the lowest id among the largest logits, and its probability.
@@ -593,12 +651,18 @@ mimo_asr_result* transcribe(Ctx& c, const float* pcm, int n) {
   double prefill_ms = 0.0;
   {
     Span s{"prefill"};
-    const std::vector<float> x = embed_groups(c, streams, columns);
+    const bool dumping = dump_stages_on();
+    StageTaps taps;
+    const std::vector<float> x = embed_groups(c, streams, columns, dumping ? &taps : nullptr);
     int32_t nv = 0;
     float* logits = x.empty() ? nullptr : core_llm::step(m, c.runner(), c.kv, x.data(), T, 0, &nv);
     if (logits == nullptr) {
       std::fprintf(stderr, "mimo_asr_transcribe: prefill failed\n");
       return nullptr;
+    }
+    if (dumping) {
+      taps.emplace_back("prefill_text_logits_step0", std::vector<float>(logits, logits + nv));
+      dump_stages(taps);
     }
     int32_t id = 0;
     float p = 0.0f;

@@ -15,6 +15,7 @@
 #include "core/blocks/audio_llm.h"
 #include "core/blocks/audio_stream_lm.h"
 #include "core/blocks/audio_transformer_encoder.h"
+#include "core/diagnostics/stage_timer.h"
 #include "core/files/gguf_loader.h"
 #include "core/files/key_table.h"
 #include "core/runtime/env.h"
@@ -423,14 +424,31 @@ float* moss_diarize_run_llm_kv(moss_diarize_context* ctx, const float* embedding
   return ctx->core.step_rows(embeddings, n, n_past, ctx->vocab_size, out_rows, out_vocab);
 }
 
+namespace {
+// Stage timings on standard error under ORVIKASR_MOSS_DIARIZE_BENCH, read once per process
+// (the legacy MOSS_DIARIZE_BENCH with a deprecation warning): on when the value is
+// non-empty and does not begin with '0'.
+bool md_bench_on() {
+  static const bool on = [] {
+    const char* v = orvikasr_env::get("ORVIKASR_MOSS_DIARIZE_BENCH", "MOSS_DIARIZE_BENCH");
+    return v != nullptr && v[0] != '\0' && v[0] != '0';
+  }();
+  return on;
+}
+}  // namespace
+
 static char* moss_diarize_transcribe_impl(moss_diarize_context* ctx, const float* samples, int32_t n_samples) {
   if (ctx == nullptr || samples == nullptr || n_samples < 1) return nullptr;
+  using orvikasr::core_stage_timer::Timer;
+  Timer total(md_bench_on, "moss_diarize_bench", "total");
   moss_diarize_context& c = *ctx;
   const int32_t v = c.params.verbosity;
   if (v >= 1) std::fprintf(stderr, "moss_diarize: %d samples (%.1f s)\n", n_samples, n_samples / 16000.0);
   int32_t G = 0;
   int32_t d = 0;
+  Timer encoder(md_bench_on, "moss_diarize_bench", "encoder");
   float* enc = moss_diarize_run_encoder(ctx, samples, n_samples, &G, &d);
+  encoder.stop();
   if (enc == nullptr) {
     std::fprintf(stderr, "moss_diarize: encoder failed\n");
     return nullptr;
@@ -438,7 +456,9 @@ static char* moss_diarize_transcribe_impl(moss_diarize_context* ctx, const float
   if (v >= 1) std::fprintf(stderr, "moss_diarize: encoder %d frames × %d dims\n", G, d);
   int32_t n_a = 0;
   int32_t out_dim = 0;
+  Timer adaptor(md_bench_on, "moss_diarize_bench", "adaptor");
   float* ad = moss_diarize_run_adaptor(ctx, enc, G, d, &n_a, &out_dim);
+  adaptor.stop();
   std::free(enc);
   if (ad == nullptr) return nullptr;
   if (v >= 1) std::fprintf(stderr, "moss_diarize: adaptor %d frames × %d dims\n", n_a, out_dim);

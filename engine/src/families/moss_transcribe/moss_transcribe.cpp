@@ -19,6 +19,7 @@
 #include "core/blocks/audio_stream_lm.h"
 #include "core/blocks/audio_transformer_encoder.h"
 #include "core/diagnostics/dev_dump.h"
+#include "core/diagnostics/stage_timer.h"
 #include "core/files/gguf_loader.h"
 #include "core/files/key_table.h"
 #include "core/runtime/env.h"
@@ -459,21 +460,40 @@ float* moss_transcribe_run_llm_kv(moss_transcribe_context* ctx, const float* emb
   return ctx->core.step_rows(embeddings, n, n_past, ctx->vocab_size, out_rows, out_vocab);
 }
 
+namespace {
+// Stage timings on standard error under ORVIKASR_MOSS_TRANSCRIBE_BENCH, read once per process
+// (the legacy MOSS_TRANSCRIBE_BENCH with a deprecation warning): on when the value is
+// non-empty and does not begin with '0'.
+bool mt_bench_on() {
+  static const bool on = [] {
+    const char* v = orvikasr_env::get("ORVIKASR_MOSS_TRANSCRIBE_BENCH", "MOSS_TRANSCRIBE_BENCH");
+    return v != nullptr && v[0] != '\0' && v[0] != '0';
+  }();
+  return on;
+}
+}  // namespace
+
 static char* moss_transcribe_transcribe_impl(moss_transcribe_context* ctx, const float* samples, int32_t n_samples) {
   if (ctx == nullptr || samples == nullptr || n_samples < 1) return nullptr;
+  using orvikasr::core_stage_timer::Timer;
+  Timer total(mt_bench_on, "moss_transcribe_bench", "total");
   moss_transcribe_context& c = *ctx;
   const int32_t v = c.params.verbosity;
   if (v >= 1) std::fprintf(stderr, "moss_transcribe: %d samples (%.1f s)\n", n_samples, n_samples / 16000.0);
   int32_t n_mels = 0;
   int32_t T = 0;
+  Timer mel_stage(mt_bench_on, "moss_transcribe_bench", "mel");
   float* mel = moss_transcribe_compute_mel(ctx, samples, n_samples, &n_mels, &T);
+  mel_stage.stop();
   if (mel == nullptr) {
     std::fprintf(stderr, "moss_transcribe: mel failed\n");
     return nullptr;
   }
   int32_t N = 0;
   int32_t dim = 0;
+  Timer encoder(mt_bench_on, "moss_transcribe_bench", "encoder");
   float* enc = moss_transcribe_run_encoder(ctx, mel, n_mels, T, &N, &dim);
+  encoder.stop();
   std::free(mel);
   if (enc == nullptr) {
     std::fprintf(stderr, "moss_transcribe: encoder failed\n");
@@ -481,7 +501,9 @@ static char* moss_transcribe_transcribe_impl(moss_transcribe_context* ctx, const
   }
   if (v >= 1) std::fprintf(stderr, "moss_transcribe: encoder %d frames × %d dims\n", N, dim);
   int32_t n_ad = 0;
+  Timer adapter(mt_bench_on, "moss_transcribe_bench", "adapter");
   float* ad = moss_transcribe_run_adapter(ctx, enc, N, dim, &n_ad, nullptr);
+  adapter.stop();
   std::free(enc);
   if (ad == nullptr) return nullptr;
 

@@ -953,6 +953,56 @@ voxtral4b_stream* open_stream(voxtral4b_context* ctx) {
   return s.release();
 }
 
+// The comparison dump of ORVIKASR_VOXTRAL4B_STREAM_DIFF: the stream's audio
+// embeddings against those of the whole buffer encoded at once (as the batch
+// encoder would), on standard error. A failure of the whole-buffer encode is
+// reported and changes nothing in the stream.
+void stream_diff(voxtral4b_stream& s) {
+  voxtral4b_context* c = s.ctx;
+  int32_t n_mels = 0, frames = 0, rows = 0, dim = 0;
+  Floats mel(voxtral4b_compute_mel(c, s.audio.data() + kCentre, static_cast<int32_t>(s.audio.size() - kCentre),
+                                   &n_mels, &frames),
+             &std::free);
+  Floats whole(mel != nullptr ? voxtral4b_run_encoder(c, mel.get(), n_mels, frames, &rows, &dim) : nullptr, &std::free);
+  if (whole == nullptr) {
+    std::fprintf(stderr, "voxtral4b_stream diff: the whole-buffer encode failed (%d mel frames)\n", frames);
+    return;
+  }
+  const int32_t D = static_cast<int32_t>(c->proj_out);
+  std::fprintf(stderr, "voxtral4b_stream diff: stream N=%d enc_T=%d, whole N=%d mel_T=%d\n", s.n_embeddings,
+               s.enc_pos, rows, frames);
+  const int32_t n = dim == D ? std::min(s.n_embeddings, rows) : 0;
+  auto compare = [&](int32_t i, double& cos, double& max_abs) {
+    const float* a = s.embeddings.data() + static_cast<size_t>(i) * D;
+    const float* b = whole.get() + static_cast<size_t>(i) * D;
+    double ab = 0.0, aa = 0.0, bb = 0.0;
+    max_abs = 0.0;
+    for (int32_t k = 0; k < D; ++k) {
+      ab += static_cast<double>(a[k]) * b[k];
+      aa += static_cast<double>(a[k]) * a[k];
+      bb += static_cast<double>(b[k]) * b[k];
+      max_abs = std::max(max_abs, std::fabs(static_cast<double>(a[k]) - b[k]));
+    }
+    cos = aa > 0.0 && bb > 0.0 ? ab / std::sqrt(aa * bb) : (aa == bb ? 1.0 : 0.0);
+  };
+  auto line = [&](int32_t i) {
+    double cos = 0.0, max_abs = 0.0;
+    compare(i, cos, max_abs);
+    std::fprintf(stderr, "voxtral4b_stream diff: [%d] cos=%.6f max_abs=%.6g\n", i, cos, max_abs);
+  };
+  for (int32_t i = 0; i < std::min(n, 8); ++i) line(i);
+  int32_t first = -1;
+  for (int32_t i = 0; i < n && first < 0; ++i) {
+    double cos = 0.0, max_abs = 0.0;
+    compare(i, cos, max_abs);
+    if (cos < 0.999) first = i;
+  }
+  if (first >= 0) {
+    for (int32_t i = first; i < std::min(n, first + 4); ++i) line(i);
+  }
+  std::fprintf(stderr, "voxtral4b_stream diff: first below 0.999: %d\n", first);
+}
+
 int32_t flush(voxtral4b_stream& s) {
   const auto start = std::chrono::steady_clock::now();
   const bool timing = present("ORVIKASR_VOXTRAL4B_STREAM_TIMING");
@@ -1014,6 +1064,7 @@ int32_t flush(voxtral4b_stream& s) {
     std::fprintf(stderr, "voxtral4b_stream: flush enc_T=%d N_audio=%d user_samples=%lld\n", s.enc_pos, N,
                  static_cast<long long>(u));
   }
+  if (!batch && present("ORVIKASR_VOXTRAL4B_STREAM_DIFF")) stream_diff(s);
   if (N < kPromptLen) return 1;
   if (!s.prefilled) {
     const int r = prefill(s);
