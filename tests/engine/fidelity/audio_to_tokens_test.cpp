@@ -32,6 +32,7 @@
 #include "families/higgs_stt/higgs_stt.h"
 #include "orvikasr.h"
 #include "testkit/testkit.hpp"
+#include "w2v_model.hpp"
 
 namespace fidelity_refs {
 namespace {
@@ -753,6 +754,19 @@ GgufModel random_canary(uint32_t seed) {
   return m;
 }
 
+// --- wav2vec2 -------------------------------------------------------------------
+
+// The suite's small CTC model with its head drawn anew: wide rows spread the
+// frames' logits, so that the word delimiter and the letters win frames.
+GgufModel random_wav2vec2(uint32_t seed) {
+  const w2v_test::Options o;
+  GgufModel m = w2v_test::model(o);
+  Writer w{m, Draw(seed)};
+  w.tensor("lm_head.weight", {o.hidden, o.vocab}, -1.5f, 1.5f);
+  w.vec("lm_head.bias", o.vocab, -0.5f, 0.5f);
+  return m;
+}
+
 // --- Moonshine -----------------------------------------------------------------
 
 constexpr int64_t kMoonshineVocab = 40;
@@ -1035,7 +1049,8 @@ INSTANTIATE_TEST_SUITE_P(Families, AudioToTokens,
                                          FamilyCase{"parakeet", "parakeet", random_parakeet, 2, 16000, 1e-4},
                                          FamilyCase{"canary", "canary", random_canary, 22, 16000, 1e-2, 1e-2, nullptr,
                                                     "ORVIKASR_KV_QUANT", "f32"},
-                                         FamilyCase{"canary", "canary", random_canary, 22, 16000, 1e-2, 1e-2}),
+                                         FamilyCase{"canary", "canary", random_canary, 22, 16000, 1e-2, 1e-2},
+                                         FamilyCase{"wav2vec2", "wav2vec2", random_wav2vec2, 11, 16000, 1e-4}),
                          [](const testing::TestParamInfo<FamilyCase>& i) {
                            std::string n = i.param.family;
                            if (i.param.env != nullptr) n += std::string("_") + i.param.env_value;

@@ -1341,8 +1341,31 @@ def canary(model, pcm, source="en", target="en", punctuation=True):
     return (text[1:] if text.startswith(" ") else text), words_of(pieces, probs), margin
 
 
+# --- wav2vec2: convolutional features, transformer, CTC head ----------------
+
+
+def wav2vec2(model, pcm):
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import reference_wav2vec2 as w2v
+    keys, w = w2v.read_gguf(model)
+    logits = w2v.forward(keys, w, pcm.astype(np.float32))
+    vocab = keys["tokenizer.ggml.tokens"]
+    blank = keys.get("wav2vec2.pad_token_id", 0)
+    margin = Margin()
+    best = [margin.logits(row) for row in logits]
+    texts, probs = [], []
+    for t, tok in enumerate(best):
+        if t > 0 and best[t - 1] == tok:
+            continue
+        if tok == blank or tok >= len(vocab) or vocab[tok] in ("<s>", "</s>", "<unk>"):
+            continue
+        texts.append(" " if vocab[tok] == "|" else vocab[tok])
+        probs.append(float(1.0 / np.exp(logits[t] - logits[t][tok]).sum()))
+    return "".join(texts).strip(" "), probs, margin
+
+
 FAMILIES = {"canary-qwen": canary_qwen, "firered-asr": firered, "voxtral": voxtral, "moonshine": moonshine, "voxtral4b": voxtral4b,
-            "higgs-stt": higgs, "ark-asr": ark, "parakeet": parakeet, "canary": canary}
+            "higgs-stt": higgs, "ark-asr": ark, "parakeet": parakeet, "canary": canary, "wav2vec2": wav2vec2}
 
 
 def main():
