@@ -767,6 +767,98 @@ GgufModel random_wav2vec2(uint32_t seed) {
   return m;
 }
 
+// --- Cohere --------------------------------------------------------------------
+
+GgufModel random_cohere(uint32_t seed) {
+  constexpr int64_t n_mels = 16, n_fft = 512, win = 400, C = 256, d = 16, H = 2, K = 5, Fe = 32;
+  constexpr int64_t D = 16, Hd = 2, Fd = 32, ctx = 64;
+  GgufModel m("cohere", seed);
+  Writer w{m, Draw(seed)};
+  std::vector<std::string> vocab = {"<unk>", "<|endoftext|>", "\xE2\x96\x81", "<|startofcontext|>",
+                                    "<|startoftranscript|>", "<|emo:undefined|>", "<|en|>", "<|pnc|>", "<|noitn|>",
+                                    "<|notimestamp|>", "<|nodiarize|>", ".", ",", "s", "ing", "\xE2\x96\x81" "a",
+                                    "\xE2\x96\x81" "the", "\xE4\xBD\xA0"};
+  while (vocab.size() < 40) vocab.push_back("\xE2\x96\x81w" + std::to_string(vocab.size()));
+  const int64_t V = static_cast<int64_t>(vocab.size());
+  const std::string P = "cohere_transcribe.";
+  m.set_u32(P + "vocab_size", static_cast<uint32_t>(V)).set_u32(P + "encoder.n_layers", 2);
+  m.set_u32(P + "encoder.d_model", d).set_u32(P + "encoder.n_heads", H).set_u32(P + "encoder.head_dim", d / H);
+  m.set_u32(P + "encoder.ffn_dim", Fe).set_u32(P + "encoder.conv_kernel", K).set_u32(P + "decoder.n_layers", 2);
+  m.set_u32(P + "decoder.d_model", D).set_u32(P + "decoder.n_heads", Hd).set_u32(P + "decoder.head_dim", D / Hd);
+  m.set_u32(P + "decoder.ffn_dim", Fd).set_u32(P + "decoder.max_ctx", ctx).set_u32(P + "audio.n_mels", n_mels);
+  m.set_u32(P + "audio.n_fft", n_fft).set_u32(P + "audio.hop_length", 160).set_u32(P + "audio.win_length", win);
+  m.set_u32(P + "audio.max_clip_s", 35).set_str_array("tokenizer.ggml.tokens", vocab);
+  std::vector<float> window(static_cast<size_t>(win));
+  for (size_t i = 0; i < window.size(); ++i) {
+    window[i] = 0.5f - 0.5f * std::cos(2.0f * static_cast<float>(M_PI) * static_cast<float>(i) / static_cast<float>(win));
+  }
+  m.add_tensor("fe.window", {win}, GGML_TYPE_F32, window);
+  w.tensor("fe.mel_fb", {n_fft / 2 + 1, n_mels}, 0.0f, 0.05f);
+  w.tensor("enc.pre.conv.0.weight", {3, 3, 1, C}, -0.5f, 0.5f);
+  w.vec("enc.pre.conv.0.bias", C);
+  for (const char* dw : {"conv.2", "conv.5"}) {
+    w.tensor(std::string("enc.pre.") + dw + ".weight", {3, 3, 1, C}, -0.5f, 0.5f);
+    w.vec(std::string("enc.pre.") + dw + ".bias", C);
+  }
+  for (const char* pw : {"conv.3", "conv.6"}) {
+    const float r = std::sqrt(3.0f / static_cast<float>(C));
+    w.tensor(std::string("enc.pre.") + pw + ".weight", {1, 1, C, C}, -r, r);
+    w.vec(std::string("enc.pre.") + pw + ".bias", C);
+  }
+  w.mat("enc.pre.out.weight", C * 2, d);
+  w.vec("enc.pre.out.bias", d);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "enc.blk." + std::to_string(l) + ".";
+    for (const char* n : {"ff1.norm", "attn.norm", "conv.norm", "ff2.norm", "out_norm"}) w.norm(p + n, d);
+    for (const char* f : {"ff1", "ff2"}) {
+      w.mat(p + f + ".up.weight", d, Fe);
+      w.vec(p + f + ".up.bias", Fe);
+      w.mat(p + f + ".down.weight", Fe, d);
+      w.vec(p + f + ".down.bias", d);
+    }
+    for (const char* a : {"q", "k", "v", "out"}) {
+      w.mat(p + "attn." + a + ".weight", d, d);
+      w.vec(p + "attn." + a + ".bias", d);
+    }
+    w.mat(p + "attn.pos.weight", d, d);
+    w.vec(p + "attn.pos_bias_u", d, -0.5f, 0.5f);
+    w.vec(p + "attn.pos_bias_v", d, -0.5f, 0.5f);
+    w.mat(p + "conv.pw1.weight", d, 2 * d);
+    w.vec(p + "conv.pw1.bias", 2 * d);
+    w.tensor(p + "conv.dw.weight", {K, d}, -0.6f, 0.6f);
+    w.vec(p + "conv.dw.bias", d);
+    w.vec(p + "conv.bn.weight", d, 0.8f, 1.2f);
+    w.vec(p + "conv.bn.bias", d);
+    w.vec(p + "conv.bn.mean", d, -0.3f, 0.3f);
+    w.vec(p + "conv.bn.var", d, 0.5f, 1.5f);
+    w.mat(p + "conv.pw2.weight", d, d);
+    w.vec(p + "conv.pw2.bias", d);
+  }
+  w.mat("enc.proj.weight", d, D);
+  w.vec("enc.proj.bias", D);
+  w.tensor("dec.emb.weight", {D, V}, -1.0f, 1.0f);
+  w.tensor("dec.pos.weight", {D, ctx}, -0.5f, 0.5f);
+  w.norm("dec.emb_ln", D);
+  w.norm("dec.out_ln", D);
+  std::vector<float> head = w.draw(static_cast<size_t>(D * V), -1.0f, 1.0f);
+  for (int64_t i = 0; i < D; ++i) head[static_cast<size_t>(1 * D + i)] *= 2.0f;  // the end token, to end early
+  m.add_tensor("dec.head.weight", {D, V}, GGML_TYPE_F32, head);
+  w.vec("dec.head.bias", V);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "dec.blk." + std::to_string(l) + ".";
+    for (const char* n : {"attn_ln", "cross_ln", "ffn_ln"}) w.norm(p + n, D);
+    for (const char* a : {"attn_q", "attn_k", "attn_v", "attn_o", "cross_q", "cross_k", "cross_v", "cross_o"}) {
+      w.mat(p + a + ".weight", D, D);
+      w.vec(p + a + ".bias", D);
+    }
+    w.mat(p + "ffn_up.weight", D, Fd);
+    w.vec(p + "ffn_up.bias", Fd);
+    w.mat(p + "ffn_down.weight", Fd, D);
+    w.vec(p + "ffn_down.bias", D);
+  }
+  return m;
+}
+
 // --- Moonshine -----------------------------------------------------------------
 
 constexpr int64_t kMoonshineVocab = 40;
@@ -1027,6 +1119,13 @@ TEST_P(AudioToTokens, MatchesTheNumpyPipeline) {
 // strip, token-level loop fix) runs under both caches as well. Moonshine
 // decodes greedily within its budget of 6.5 tokens a second and stops on a
 // repeated tail; its tokenizer file drops the marker pieces from the text.
+// Parakeet runs its TDT search (token and duration arg-maxes, the symbol
+// limit per frame) over an LSTM prediction network, and its words follow the
+// result's grouping; wav2vec2 collapses its frames' arg-maxes. Canary and
+// Cohere keep their cross-attention keys and values in half precision
+// whatever the self-attention cache is, so both their cases (one per cache)
+// ask for the half-precision room and bound; Cohere's session drops the
+// word loops after grouping, not token loops.
 INSTANTIATE_TEST_SUITE_P(Families, AudioToTokens,
                          testing::Values(FamilyCase{"firered-asr", "firered-asr", random_firered, 4, 16000, 1e-4},
                                          FamilyCase{"voxtral", "voxtral", random_voxtral, 18, 16000, 1e-4, 1e-3,
@@ -1050,7 +1149,10 @@ INSTANTIATE_TEST_SUITE_P(Families, AudioToTokens,
                                          FamilyCase{"canary", "canary", random_canary, 22, 16000, 1e-2, 1e-2, nullptr,
                                                     "ORVIKASR_KV_QUANT", "f32"},
                                          FamilyCase{"canary", "canary", random_canary, 22, 16000, 1e-2, 1e-2},
-                                         FamilyCase{"wav2vec2", "wav2vec2", random_wav2vec2, 11, 16000, 1e-4}),
+                                         FamilyCase{"wav2vec2", "wav2vec2", random_wav2vec2, 11, 16000, 1e-4},
+                                         FamilyCase{"cohere", "cohere", random_cohere, 15, 16000, 1e-2, 1e-2, nullptr,
+                                                    "ORVIKASR_KV_QUANT", "f32"},
+                                         FamilyCase{"cohere", "cohere", random_cohere, 15, 16000, 1e-2, 1e-2}),
                          [](const testing::TestParamInfo<FamilyCase>& i) {
                            std::string n = i.param.family;
                            if (i.param.env != nullptr) n += std::string("_") + i.param.env_value;

@@ -1063,14 +1063,14 @@ def conv2d(x, w, b, stride, pad, groups=1):
     return out + b.reshape(-1, 1, 1)
 
 
-def fastconformer(t, pcm, n_fft, win, hop, heads, head_dim, layers, xscale):
+def fastconformer(t, pcm, n_fft, win, hop, heads, head_dim, layers, xscale, extra_frame=False):
     """NeMo-style features (pre-emphasis, centred frames, a centred window,
     log(power mel + 2^-24), per-feature normalisation), the eightfold
     striding subsampler and the relative-position conformer layers: frames x
     d_model."""
     y = np.concatenate([pcm[:1], pcm[1:] - 0.97 * pcm[:-1]])
     x = np.concatenate([np.zeros(n_fft // 2), y, np.zeros(n_fft // 2)])
-    n = (len(x) - n_fft) // hop
+    n = (len(x) - n_fft) // hop + (1 if extra_frame else 0)
     window = np.zeros(n_fft)
     window[(n_fft - win) // 2:(n_fft - win) // 2 + win] = t["preprocessor.window"].reshape(-1)
     idx = np.arange(n)[:, None] * hop + np.arange(n_fft)[None, :]
@@ -1364,8 +1364,85 @@ def wav2vec2(model, pcm):
     return "".join(texts).strip(" "), probs, margin
 
 
+# --- Cohere: conformer encoder, transformer decoder after a task prompt -----
+
+
+def cohere(model, pcm, language="en"):
+    kv, t = rk.read_gguf(model)
+    P = "cohere_transcribe."
+    # The encoder's tensors under the FastConformer names.
+    pairs = (("enc.blk.", "encoder.layers."), ("enc.pre.", "encoder.pre."), ("ff1.norm", "norm_ff1"),
+             ("ff2.norm", "norm_ff2"), ("ff1.up", "ff1.linear1"), ("ff1.down", "ff1.linear2"),
+             ("ff2.up", "ff2.linear1"), ("ff2.down", "ff2.linear2"), ("attn.norm", "norm_attn"),
+             ("conv.norm", "norm_conv"), ("out_norm", "norm_out"), ("conv.bn.mean", "conv.bn.running_mean"),
+             ("conv.bn.var", "conv.bn.running_var"), ("fe.window", "preprocessor.window"),
+             ("fe.mel_fb", "preprocessor.fb"))
+    te = {}
+    for k, v in t.items():
+        for a, b in pairs:
+            k = k.replace(a, b)
+        te[k] = v
+    x = fastconformer(te, pcm, kv[P + "audio.n_fft"], kv[P + "audio.win_length"], kv[P + "audio.hop_length"],
+                      kv[P + "encoder.n_heads"], kv[P + "encoder.head_dim"], kv[P + "encoder.n_layers"], False, True)
+    enc = rk.linear(x, t["enc.proj.weight"], t["enc.proj.bias"])
+    H, layers, max_ctx = kv[P + "decoder.n_heads"], kv[P + "decoder.n_layers"], kv[P + "decoder.max_ctx"]
+    vocab = kv["tokenizer.ggml.tokens"]
+    index = {piece: i for i, piece in enumerate(vocab)}
+    lang = "<|" + language + "|>"
+    pieces = ["\u2581", "<|startofcontext|>", "<|startoftranscript|>", "<|emo:undefined|>", lang, lang, "<|pnc|>",
+              "<|noitn|>", "<|notimestamp|>", "<|nodiarize|>"]
+    prompt = [index[q] for q in pieces if q in index]
+    eot = index.get("<|endoftext|>", -1)
+
+    def ln(v, name):
+        return rk.layer_norm(v, t[name + ".weight"], t[name + ".bias"])
+
+    def lin(v, name):
+        return rk.linear(v, t[name + ".weight"], t[name + ".bias"])
+
+    cross = [(lin(enc, "dec.blk.%d.cross_k" % l), lin(enc, "dec.blk.%d.cross_v" % l)) for l in range(layers)]
+
+    def last_logits(seq):
+        n = len(seq)
+        h = ln(t["dec.emb.weight"][seq] + t["dec.pos.weight"][:n], "dec.emb_ln")
+        mask = np.triu(np.full((n, n), -np.inf), 1)
+        for l in range(layers):
+            p = "dec.blk.%d." % l
+            a = ln(h, p + "attn_ln")
+            h = h + lin(rk.attention(lin(a, p + "attn_q"), lin(a, p + "attn_k"), lin(a, p + "attn_v"), H, mask),
+                        p + "attn_o")
+            c = ln(h, p + "cross_ln")
+            h = h + lin(rk.attention(lin(c, p + "cross_q"), cross[l][0], cross[l][1], H), p + "cross_o")
+            h = h + lin(np.maximum(lin(ln(h, p + "ffn_ln"), p + "ffn_up"), 0.0), p + "ffn_down")
+        return lin(ln(h, "dec.out_ln")[-1:], "dec.head")[0]
+
+    budget = max_ctx - len(prompt) - 4
+    seq, ids, probs, margin = list(prompt), [], [], Margin()
+    logits = last_logits(seq)
+    for step in range(budget):
+        tok = margin.logits(logits)
+        if tok == eot:
+            break
+        ids.append(tok)
+        probs.append(float(rk.softmax(logits)[tok]))
+        seq.append(tok)
+        logits = last_logits(seq)
+    shown, sp = [], []  # the entries: special pieces give none
+    for i, p in zip(ids, probs):
+        q = vocab[i]
+        if not (q.startswith("<") and q.endswith(">")):
+            shown.append(q.replace("\u2581", " "))
+            sp.append(p)
+    text = "".join(shown)
+    text = text[1:] if text.startswith(" ") else text
+    texts = []
+    wp = words_of(shown, sp, texts)  # every entry a record; the word loops dropped after grouping
+    wp = [wp[i] for i in rk.keep_indices(texts)]
+    return rk.remove_word_loops(text), wp, margin
+
+
 FAMILIES = {"canary-qwen": canary_qwen, "firered-asr": firered, "voxtral": voxtral, "moonshine": moonshine, "voxtral4b": voxtral4b,
-            "higgs-stt": higgs, "ark-asr": ark, "parakeet": parakeet, "canary": canary, "wav2vec2": wav2vec2}
+            "higgs-stt": higgs, "ark-asr": ark, "parakeet": parakeet, "canary": canary, "wav2vec2": wav2vec2, "cohere": cohere}
 
 
 def main():
