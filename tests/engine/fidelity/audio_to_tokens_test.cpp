@@ -32,6 +32,7 @@
 #include "families/higgs_stt/higgs_stt.h"
 #include "orvikasr.h"
 #include "testkit/testkit.hpp"
+#include "w2v_model.hpp"
 
 namespace fidelity_refs {
 namespace {
@@ -514,6 +515,61 @@ GgufModel random_ark(uint32_t seed) {
 // stop tokens.
 constexpr int64_t kCanaryQwenTable = 151677, kCanaryQwenPieces = 300;
 
+// A FastConformer's front end and encoder: a periodic Hann window, a random
+// filterbank, the striding subsampler (16 mel bins leave 2 after three
+// halvings) and two conformer layers with a batch norm the loader folds into
+// the depthwise convolution.
+void fastconformer_tensors(Writer& w, int64_t n_mels, int64_t n_fft, int64_t win, int64_t C, int64_t d, int64_t K,
+                           int64_t Fe) {
+  GgufModel& m = w.m;
+  std::vector<float> window(static_cast<size_t>(win));
+  for (size_t i = 0; i < window.size(); ++i) {
+    window[i] = 0.5f - 0.5f * std::cos(2.0f * static_cast<float>(M_PI) * static_cast<float>(i) / static_cast<float>(win));
+  }
+  m.add_tensor("preprocessor.window", {win}, GGML_TYPE_F32, window);
+  w.tensor("preprocessor.fb", {n_fft / 2 + 1, n_mels}, 0.0f, 0.05f);
+  const std::string e = "encoder.pre.";
+  w.tensor(e + "conv.0.weight", {3, 3, 1, C}, -0.5f, 0.5f);
+  w.vec(e + "conv.0.bias", C);
+  for (const char* dw : {"conv.2", "conv.5"}) {
+    w.tensor(e + dw + ".weight", {3, 3, 1, C}, -0.5f, 0.5f);
+    w.vec(e + dw + ".bias", C);
+  }
+  for (const char* pw : {"conv.3", "conv.6"}) {
+    w.tensor(e + pw + ".weight", {1, 1, C, C}, -0.6f, 0.6f);
+    w.vec(e + pw + ".bias", C);
+  }
+  w.mat(e + "out.weight", C * 2, d);
+  w.vec(e + "out.bias", d);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "encoder.layers." + std::to_string(l) + ".";
+    for (const char* n : {"norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_out"}) w.norm(p + n, d);
+    for (const char* f : {"ff1", "ff2"}) {
+      w.mat(p + f + ".linear1.weight", d, Fe);
+      w.vec(p + f + ".linear1.bias", Fe);
+      w.mat(p + f + ".linear2.weight", Fe, d);
+      w.vec(p + f + ".linear2.bias", d);
+    }
+    for (const char* a : {"q", "k", "v", "out"}) {
+      w.mat(p + "attn." + a + ".weight", d, d);
+      w.vec(p + "attn." + a + ".bias", d);
+    }
+    w.mat(p + "attn.pos.weight", d, d);
+    w.vec(p + "attn.pos_bias_u", d, -0.5f, 0.5f);
+    w.vec(p + "attn.pos_bias_v", d, -0.5f, 0.5f);
+    w.mat(p + "conv.pw1.weight", d, 2 * d);
+    w.vec(p + "conv.pw1.bias", 2 * d);
+    w.tensor(p + "conv.dw.weight", {K, d}, -0.6f, 0.6f);
+    w.vec(p + "conv.dw.bias", d);
+    w.vec(p + "conv.bn.weight", d, 0.8f, 1.2f);
+    w.vec(p + "conv.bn.bias", d);
+    w.vec(p + "conv.bn.running_mean", d, -0.3f, 0.3f);
+    w.vec(p + "conv.bn.running_var", d, 0.5f, 1.5f);
+    w.mat(p + "conv.pw2.weight", d, d);
+    w.vec(p + "conv.pw2.bias", d);
+  }
+}
+
 GgufModel random_canary_qwen(uint32_t seed) {
   constexpr int64_t n_mels = 16, n_fft = 512, win = 400, C = 8, d = 16, H = 2, K = 5, Fe = 32;
   constexpr int64_t D = 16, Hl = 2, KVl = 1, hd = 8, Fl = 32;
@@ -549,53 +605,7 @@ GgufModel random_canary_qwen(uint32_t seed) {
   tokens[151645] = "<|im_end|>";
   tokens[151676] = "<|audio_pad|>";
   m.set_str_array("tokenizer.ggml.tokens", tokens).set_str_array("tokenizer.ggml.merges", merges);
-  std::vector<float> window(static_cast<size_t>(win));
-  for (size_t i = 0; i < window.size(); ++i) {
-    window[i] = 0.5f - 0.5f * std::cos(2.0f * static_cast<float>(M_PI) * static_cast<float>(i) / static_cast<float>(win));
-  }
-  m.add_tensor("preprocessor.window", {win}, GGML_TYPE_F32, window);
-  w.tensor("preprocessor.fb", {n_fft / 2 + 1, n_mels}, 0.0f, 0.05f);
-  const std::string e = "encoder.pre.";
-  w.tensor(e + "conv.0.weight", {3, 3, 1, C}, -0.5f, 0.5f);
-  w.vec(e + "conv.0.bias", C);
-  for (const char* dw : {"conv.2", "conv.5"}) {
-    w.tensor(e + dw + ".weight", {3, 3, 1, C}, -0.5f, 0.5f);
-    w.vec(e + dw + ".bias", C);
-  }
-  for (const char* pw : {"conv.3", "conv.6"}) {
-    w.tensor(e + pw + ".weight", {1, 1, C, C}, -0.6f, 0.6f);
-    w.vec(e + pw + ".bias", C);
-  }
-  w.mat(e + "out.weight", C * 2, d);  // 16 mel bins leave 2 after three halvings
-  w.vec(e + "out.bias", d);
-  for (int l = 0; l < 2; ++l) {
-    const std::string p = "encoder.layers." + std::to_string(l) + ".";
-    for (const char* n : {"norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_out"}) w.norm(p + n, d);
-    for (const char* f : {"ff1", "ff2"}) {
-      w.mat(p + f + ".linear1.weight", d, Fe);
-      w.vec(p + f + ".linear1.bias", Fe);
-      w.mat(p + f + ".linear2.weight", Fe, d);
-      w.vec(p + f + ".linear2.bias", d);
-    }
-    for (const char* a : {"q", "k", "v", "out"}) {
-      w.mat(p + "attn." + a + ".weight", d, d);
-      w.vec(p + "attn." + a + ".bias", d);
-    }
-    w.mat(p + "attn.pos.weight", d, d);
-    w.vec(p + "attn.pos_bias_u", d, -0.5f, 0.5f);
-    w.vec(p + "attn.pos_bias_v", d, -0.5f, 0.5f);
-    w.mat(p + "conv.pw1.weight", d, 2 * d);
-    w.vec(p + "conv.pw1.bias", 2 * d);
-    w.tensor(p + "conv.dw.weight", {K, d}, -0.6f, 0.6f);
-    w.vec(p + "conv.dw.bias", d);
-    // A batch norm the loader folds into the depthwise convolution.
-    w.vec(p + "conv.bn.weight", d, 0.8f, 1.2f);
-    w.vec(p + "conv.bn.bias", d);
-    w.vec(p + "conv.bn.running_mean", d, -0.3f, 0.3f);
-    w.vec(p + "conv.bn.running_var", d, 0.5f, 1.5f);
-    w.mat(p + "conv.pw2.weight", d, d);
-    w.vec(p + "conv.pw2.bias", d);
-  }
+  fastconformer_tensors(w, n_mels, n_fft, win, C, d, K, Fe);
   w.mat("proj.weight", d, D);
   w.vec("proj.bias", D);
   w.tensor("token_embd.weight", {D, kCanaryQwenTable}, -1.0f, 1.0f);
@@ -660,6 +670,193 @@ std::vector<float> ark_audio_rows(const fs::path& model, const std::vector<float
   std::free(mel);
   ark_asr_free(ctx);
   return out;
+}
+
+// --- Parakeet TDT ----------------------------------------------------------------
+
+GgufModel random_parakeet(uint32_t seed) {
+  constexpr int64_t n_mels = 16, n_fft = 512, win = 400, C = 8, d = 16, H = 2, K = 5, Fe = 32;
+  constexpr int64_t Hp = 8, J = 16, n_dur = 5;
+  GgufModel m("parakeet", seed);
+  Writer w{m, Draw(seed)};
+  std::vector<std::string> vocab = {"<unk>", ".", ",", "s", "ing", "\xE2\x96\x81" "a", "\xE2\x96\x81" "the", "-",
+                                    "\xE4\xBD\xA0"};
+  while (vocab.size() < 24) vocab.push_back("\xE2\x96\x81w" + std::to_string(vocab.size()));
+  const int64_t blank = static_cast<int64_t>(vocab.size()), V = blank + 1 + n_dur;
+  const std::string P = "parakeet.";
+  m.set_u32(P + "n_mels", n_mels).set_u32(P + "n_fft", n_fft).set_u32(P + "win_length", win);
+  m.set_u32(P + "d_model", d).set_u32(P + "n_layers", 2).set_u32(P + "n_heads", H).set_u32(P + "head_dim", d / H);
+  m.set_u32(P + "ff_dim", Fe).set_u32(P + "subsampling_channels", C).set_u32(P + "conv_kernel", K);
+  m.set_u32(P + "pred_hidden", Hp).set_u32(P + "pred_layers", 2).set_u32(P + "joint_hidden", J);
+  m.set_u32(P + "vocab_size", static_cast<uint32_t>(blank)).set_u32(P + "blank_id", static_cast<uint32_t>(blank));
+  m.set_u32(P + "n_tdt_durations", n_dur).set_str_array("tokenizer.ggml.tokens", vocab);
+  fastconformer_tensors(w, n_mels, n_fft, win, C, d, K, Fe);
+  w.tensor("decoder.embed.weight", {Hp, blank + 1}, -1.0f, 1.0f);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "decoder.lstm." + std::to_string(l) + ".";
+    w.mat(p + "w_ih", Hp, 4 * Hp);
+    w.mat(p + "w_hh", Hp, 4 * Hp);
+    w.vec(p + "b_ih", 4 * Hp);
+    w.vec(p + "b_hh", 4 * Hp);
+  }
+  w.mat("joint.enc.weight", d, J);
+  w.vec("joint.enc.bias", J);
+  w.mat("joint.pred.weight", Hp, J);
+  w.vec("joint.pred.bias", J);
+  // Wide output rows spread the logits, so the search has room to decide.
+  w.tensor("joint.out.weight", {J, V}, -1.5f, 1.5f);
+  w.vec("joint.out.bias", V);
+  return m;
+}
+
+// --- Canary --------------------------------------------------------------------
+
+GgufModel random_canary(uint32_t seed) {
+  constexpr int64_t n_mels = 16, n_fft = 512, win = 400, C = 8, d = 16, H = 2, K = 5, Fe = 32, F = 32, ctx = 64;
+  GgufModel m("canary", seed);
+  Writer w{m, Draw(seed)};
+  std::vector<std::string> vocab = {"<unk>", "<|endoftext|>", "<|startofcontext|>", "<|startoftranscript|>",
+                                    "<|emo:undefined|>", "<|en|>", "<|de|>", "<|pnc|>", "<|nopnc|>",
+                                    "<|notimestamp|>", "<|nodiarize|>", ".", ",", "s", "ing", "\xE2\x96\x81" "a",
+                                    "\xE2\x96\x81" "the", "(", "\xE4\xBD\xA0"};
+  while (vocab.size() < 40) vocab.push_back("\xE2\x96\x81w" + std::to_string(vocab.size()));
+  const int64_t V = static_cast<int64_t>(vocab.size());
+  const std::string P = "canary.";
+  m.set_u32(P + "n_mels", n_mels).set_u32(P + "n_fft", n_fft).set_u32(P + "win_length", win);
+  m.set_u32(P + "hop_length", 160).set_u32(P + "d_model", d).set_u32(P + "enc_n_layers", 2);
+  m.set_u32(P + "dec_n_layers", 2).set_u32(P + "n_heads", H).set_u32(P + "head_dim", d / H);
+  m.set_u32(P + "ff_dim", Fe).set_u32(P + "subsampling_channels", C).set_u32(P + "conv_kernel", K);
+  m.set_u32(P + "vocab_size", static_cast<uint32_t>(V)).set_u32(P + "max_dec_ctx", ctx);
+  m.set_str_array("tokenizer.ggml.tokens", vocab);
+  fastconformer_tensors(w, n_mels, n_fft, win, C, d, K, Fe);
+  w.tensor("decoder.embed.weight", {d, V}, -1.0f, 1.0f);
+  w.tensor("decoder.pos_enc", {d, ctx}, -0.5f, 0.5f);
+  w.norm("decoder.embed_ln", d);
+  w.norm("decoder.final_norm", d);
+  // Wide output rows spread the logits; the end token's row is wider still,
+  // so that decoding ends well before the context does.
+  std::vector<float> head = w.draw(static_cast<size_t>(d * V), -1.0f, 1.0f);
+  for (int64_t i = 0; i < d; ++i) head[static_cast<size_t>(1 * d + i)] *= 2.0f;
+  m.add_tensor("decoder.head.weight", {d, V}, GGML_TYPE_F32, head);
+  w.vec("decoder.head.bias", V);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "decoder.layers." + std::to_string(l) + ".";
+    for (const char* n : {"norm_sa", "norm_ca", "norm_ff"}) w.norm(p + n, d);
+    for (const char* a : {"sa_q", "sa_k", "sa_v", "sa_out", "ca_q", "ca_k", "ca_v", "ca_out"}) {
+      w.mat(p + a + ".weight", d, d);
+      w.vec(p + a + ".bias", d);
+    }
+    w.mat(p + "ff_in.weight", d, F);
+    w.vec(p + "ff_in.bias", F);
+    w.mat(p + "ff_out.weight", F, d);
+    w.vec(p + "ff_out.bias", d);
+  }
+  return m;
+}
+
+// --- wav2vec2 -------------------------------------------------------------------
+
+// The suite's small CTC model with its head drawn anew: wide rows spread the
+// frames' logits, so that the word delimiter and the letters win frames.
+GgufModel random_wav2vec2(uint32_t seed) {
+  const w2v_test::Options o;
+  GgufModel m = w2v_test::model(o);
+  Writer w{m, Draw(seed)};
+  w.tensor("lm_head.weight", {o.hidden, o.vocab}, -1.5f, 1.5f);
+  w.vec("lm_head.bias", o.vocab, -0.5f, 0.5f);
+  return m;
+}
+
+// --- Cohere --------------------------------------------------------------------
+
+GgufModel random_cohere(uint32_t seed) {
+  constexpr int64_t n_mels = 16, n_fft = 512, win = 400, C = 256, d = 16, H = 2, K = 5, Fe = 32;
+  constexpr int64_t D = 16, Hd = 2, Fd = 32, ctx = 64;
+  GgufModel m("cohere", seed);
+  Writer w{m, Draw(seed)};
+  std::vector<std::string> vocab = {"<unk>", "<|endoftext|>", "\xE2\x96\x81", "<|startofcontext|>",
+                                    "<|startoftranscript|>", "<|emo:undefined|>", "<|en|>", "<|pnc|>", "<|noitn|>",
+                                    "<|notimestamp|>", "<|nodiarize|>", ".", ",", "s", "ing", "\xE2\x96\x81" "a",
+                                    "\xE2\x96\x81" "the", "\xE4\xBD\xA0"};
+  while (vocab.size() < 40) vocab.push_back("\xE2\x96\x81w" + std::to_string(vocab.size()));
+  const int64_t V = static_cast<int64_t>(vocab.size());
+  const std::string P = "cohere_transcribe.";
+  m.set_u32(P + "vocab_size", static_cast<uint32_t>(V)).set_u32(P + "encoder.n_layers", 2);
+  m.set_u32(P + "encoder.d_model", d).set_u32(P + "encoder.n_heads", H).set_u32(P + "encoder.head_dim", d / H);
+  m.set_u32(P + "encoder.ffn_dim", Fe).set_u32(P + "encoder.conv_kernel", K).set_u32(P + "decoder.n_layers", 2);
+  m.set_u32(P + "decoder.d_model", D).set_u32(P + "decoder.n_heads", Hd).set_u32(P + "decoder.head_dim", D / Hd);
+  m.set_u32(P + "decoder.ffn_dim", Fd).set_u32(P + "decoder.max_ctx", ctx).set_u32(P + "audio.n_mels", n_mels);
+  m.set_u32(P + "audio.n_fft", n_fft).set_u32(P + "audio.hop_length", 160).set_u32(P + "audio.win_length", win);
+  m.set_u32(P + "audio.max_clip_s", 35).set_str_array("tokenizer.ggml.tokens", vocab);
+  std::vector<float> window(static_cast<size_t>(win));
+  for (size_t i = 0; i < window.size(); ++i) {
+    window[i] = 0.5f - 0.5f * std::cos(2.0f * static_cast<float>(M_PI) * static_cast<float>(i) / static_cast<float>(win));
+  }
+  m.add_tensor("fe.window", {win}, GGML_TYPE_F32, window);
+  w.tensor("fe.mel_fb", {n_fft / 2 + 1, n_mels}, 0.0f, 0.05f);
+  w.tensor("enc.pre.conv.0.weight", {3, 3, 1, C}, -0.5f, 0.5f);
+  w.vec("enc.pre.conv.0.bias", C);
+  for (const char* dw : {"conv.2", "conv.5"}) {
+    w.tensor(std::string("enc.pre.") + dw + ".weight", {3, 3, 1, C}, -0.5f, 0.5f);
+    w.vec(std::string("enc.pre.") + dw + ".bias", C);
+  }
+  for (const char* pw : {"conv.3", "conv.6"}) {
+    const float r = std::sqrt(3.0f / static_cast<float>(C));
+    w.tensor(std::string("enc.pre.") + pw + ".weight", {1, 1, C, C}, -r, r);
+    w.vec(std::string("enc.pre.") + pw + ".bias", C);
+  }
+  w.mat("enc.pre.out.weight", C * 2, d);
+  w.vec("enc.pre.out.bias", d);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "enc.blk." + std::to_string(l) + ".";
+    for (const char* n : {"ff1.norm", "attn.norm", "conv.norm", "ff2.norm", "out_norm"}) w.norm(p + n, d);
+    for (const char* f : {"ff1", "ff2"}) {
+      w.mat(p + f + ".up.weight", d, Fe);
+      w.vec(p + f + ".up.bias", Fe);
+      w.mat(p + f + ".down.weight", Fe, d);
+      w.vec(p + f + ".down.bias", d);
+    }
+    for (const char* a : {"q", "k", "v", "out"}) {
+      w.mat(p + "attn." + a + ".weight", d, d);
+      w.vec(p + "attn." + a + ".bias", d);
+    }
+    w.mat(p + "attn.pos.weight", d, d);
+    w.vec(p + "attn.pos_bias_u", d, -0.5f, 0.5f);
+    w.vec(p + "attn.pos_bias_v", d, -0.5f, 0.5f);
+    w.mat(p + "conv.pw1.weight", d, 2 * d);
+    w.vec(p + "conv.pw1.bias", 2 * d);
+    w.tensor(p + "conv.dw.weight", {K, d}, -0.6f, 0.6f);
+    w.vec(p + "conv.dw.bias", d);
+    w.vec(p + "conv.bn.weight", d, 0.8f, 1.2f);
+    w.vec(p + "conv.bn.bias", d);
+    w.vec(p + "conv.bn.mean", d, -0.3f, 0.3f);
+    w.vec(p + "conv.bn.var", d, 0.5f, 1.5f);
+    w.mat(p + "conv.pw2.weight", d, d);
+    w.vec(p + "conv.pw2.bias", d);
+  }
+  w.mat("enc.proj.weight", d, D);
+  w.vec("enc.proj.bias", D);
+  w.tensor("dec.emb.weight", {D, V}, -1.0f, 1.0f);
+  w.tensor("dec.pos.weight", {D, ctx}, -0.5f, 0.5f);
+  w.norm("dec.emb_ln", D);
+  w.norm("dec.out_ln", D);
+  std::vector<float> head = w.draw(static_cast<size_t>(D * V), -1.0f, 1.0f);
+  for (int64_t i = 0; i < D; ++i) head[static_cast<size_t>(1 * D + i)] *= 2.0f;  // the end token, to end early
+  m.add_tensor("dec.head.weight", {D, V}, GGML_TYPE_F32, head);
+  w.vec("dec.head.bias", V);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "dec.blk." + std::to_string(l) + ".";
+    for (const char* n : {"attn_ln", "cross_ln", "ffn_ln"}) w.norm(p + n, D);
+    for (const char* a : {"attn_q", "attn_k", "attn_v", "attn_o", "cross_q", "cross_k", "cross_v", "cross_o"}) {
+      w.mat(p + a + ".weight", D, D);
+      w.vec(p + a + ".bias", D);
+    }
+    w.mat(p + "ffn_up.weight", D, Fd);
+    w.vec(p + "ffn_up.bias", Fd);
+    w.mat(p + "ffn_down.weight", Fd, D);
+    w.vec(p + "ffn_down.bias", D);
+  }
+  return m;
 }
 
 // --- Moonshine -----------------------------------------------------------------
@@ -922,6 +1119,13 @@ TEST_P(AudioToTokens, MatchesTheNumpyPipeline) {
 // strip, token-level loop fix) runs under both caches as well. Moonshine
 // decodes greedily within its budget of 6.5 tokens a second and stops on a
 // repeated tail; its tokenizer file drops the marker pieces from the text.
+// Parakeet runs its TDT search (token and duration arg-maxes, the symbol
+// limit per frame) over an LSTM prediction network, and its words follow the
+// result's grouping; wav2vec2 collapses its frames' arg-maxes. Canary and
+// Cohere keep their cross-attention keys and values in half precision
+// whatever the self-attention cache is, so both their cases (one per cache)
+// ask for the half-precision room and bound; Cohere's session drops the
+// word loops after grouping, not token loops.
 INSTANTIATE_TEST_SUITE_P(Families, AudioToTokens,
                          testing::Values(FamilyCase{"firered-asr", "firered-asr", random_firered, 4, 16000, 1e-4},
                                          FamilyCase{"voxtral", "voxtral", random_voxtral, 18, 16000, 1e-4, 1e-3,
@@ -940,7 +1144,15 @@ INSTANTIATE_TEST_SUITE_P(Families, AudioToTokens,
                                                     nullptr, "ORVIKASR_KV_QUANT", "f32"},
                                          FamilyCase{"canary-qwen", "canary-qwen", random_canary_qwen, 3, 16000, 1e-2, 1e-2},
                                          FamilyCase{"moonshine", "moonshine", random_moonshine, 1, 16000, 1e-4, 1e-3,
-                                                    moonshine_tokens}),
+                                                    moonshine_tokens},
+                                         FamilyCase{"parakeet", "parakeet", random_parakeet, 2, 16000, 1e-4},
+                                         FamilyCase{"canary", "canary", random_canary, 22, 16000, 1e-2, 1e-2, nullptr,
+                                                    "ORVIKASR_KV_QUANT", "f32"},
+                                         FamilyCase{"canary", "canary", random_canary, 22, 16000, 1e-2, 1e-2},
+                                         FamilyCase{"wav2vec2", "wav2vec2", random_wav2vec2, 11, 16000, 1e-4},
+                                         FamilyCase{"cohere", "cohere", random_cohere, 15, 16000, 1e-2, 1e-2, nullptr,
+                                                    "ORVIKASR_KV_QUANT", "f32"},
+                                         FamilyCase{"cohere", "cohere", random_cohere, 15, 16000, 1e-2, 1e-2}),
                          [](const testing::TestParamInfo<FamilyCase>& i) {
                            std::string n = i.param.family;
                            if (i.param.env != nullptr) n += std::string("_") + i.param.env_value;

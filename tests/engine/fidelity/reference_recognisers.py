@@ -1063,15 +1063,14 @@ def conv2d(x, w, b, stride, pad, groups=1):
     return out + b.reshape(-1, 1, 1)
 
 
-def canary_qwen(model, pcm):
-    kv, t = rk.read_gguf(model)
-    P = "canary_qwen."
-    n_fft, win, hop = kv.get(P + "n_fft", 512), kv.get(P + "win_length", 400), kv.get(P + "hop_length", 160)
-    # NeMo-style features: pre-emphasis, centred frames, a centred window,
-    # log(power mel + 2^-24), per-feature normalisation.
+def fastconformer(t, pcm, n_fft, win, hop, heads, head_dim, layers, xscale, extra_frame=False):
+    """NeMo-style features (pre-emphasis, centred frames, a centred window,
+    log(power mel + 2^-24), per-feature normalisation), the eightfold
+    striding subsampler and the relative-position conformer layers: frames x
+    d_model."""
     y = np.concatenate([pcm[:1], pcm[1:] - 0.97 * pcm[:-1]])
     x = np.concatenate([np.zeros(n_fft // 2), y, np.zeros(n_fft // 2)])
-    n = (len(x) - n_fft) // hop
+    n = (len(x) - n_fft) // hop + (1 if extra_frame else 0)
     window = np.zeros(n_fft)
     window[(n_fft - win) // 2:(n_fft - win) // 2 + win] = t["preprocessor.window"].reshape(-1)
     idx = np.arange(n)[:, None] * hop + np.arange(n_fft)[None, :]
@@ -1090,7 +1089,9 @@ def canary_qwen(model, pcm):
     z = np.maximum(conv2d(z, t[e + "conv.6.weight"], t[e + "conv.6.bias"], 1, 0), 0.0)
     T = z.shape[1]
     x = rk.linear(z.transpose(1, 0, 2).reshape(T, -1), t[e + "out.weight"], t[e + "out.bias"])
-    d, H, hd = x.shape[1], kv[P + "enc_n_heads"], kv[P + "enc_head_dim"]
+    d, H, hd = x.shape[1], heads, head_dim
+    if xscale:
+        x = x * np.sqrt(d)
     q = T - 1 - np.arange(2 * T - 1)
     om = np.exp(2 * np.arange(d // 2) * (-np.log(10000.0) / d))
     pe = np.zeros((2 * T - 1, d))
@@ -1104,7 +1105,7 @@ def canary_qwen(model, pcm):
         return rk.linear(swish(rk.linear(v, t[p + "linear1.weight"], t[p + "linear1.bias"])), t[p + "linear2.weight"],
                          t[p + "linear2.bias"])
 
-    for layer in range(kv[P + "enc_n_layers"]):
+    for layer in range(layers):
         p = "encoder.layers.%d." % layer
         x = x + 0.5 * ff(ln(x, p + "norm_ff1"), p + "ff1.")
         a = ln(x, p + "norm_attn")
@@ -1131,6 +1132,15 @@ def canary_qwen(model, pcm):
         x = x + c
         x = x + 0.5 * ff(ln(x, p + "norm_ff2"), p + "ff2.")
         x = ln(x, p + "norm_out")
+    return x
+
+
+def canary_qwen(model, pcm):
+    kv, t = rk.read_gguf(model)
+    P = "canary_qwen."
+    x = fastconformer(t, pcm, kv.get(P + "n_fft", 512), kv.get(P + "win_length", 400), kv.get(P + "hop_length", 160),
+                      kv[P + "enc_n_heads"], kv[P + "enc_head_dim"], kv[P + "enc_n_layers"], False)
+    T = x.shape[0]
     audio = rk.linear(x, t["proj.weight"], t["proj.bias"])
 
     tok = ByteBpe(kv)
@@ -1178,8 +1188,261 @@ def canary_qwen(model, pcm):
     return rk.remove_word_loops(text), wp, margin
 
 
+# --- Parakeet TDT: FastConformer, LSTM prediction network, TDT joint --------
+
+
+def parakeet_word_probs(texts, probs):
+    """The result's words: in space mode (two or more pieces start with a
+    space) a piece with a leading space opens a word, otherwise every piece
+    that is not punctuation does; punctuation-only pieces join the open
+    word. A word's probability is the mean of its tokens'."""
+    punct = set("-()\"':;!?,.")
+    spaced = sum(1 for s in texts if s.startswith(" ") and len(s) > 1) >= 2
+    words, cur = [], None
+    for s, p in zip(texts, probs):
+        if s in ("", " "):
+            continue
+        lead = s.startswith(" ")
+        if not lead and all(c in punct or 0x3000 <= ord(c) <= 0x303F or c == "\u30fb" or 0xFF01 <= ord(c) <= 0xFF0F
+                            or c == "\uff1f" for c in s):
+            cur = (cur or []) + [p]
+            continue
+        if cur is not None and (lead or not spaced):
+            words.append(cur)
+            cur = None
+        cur = (cur or []) + [p]
+    if cur is not None:
+        words.append(cur)
+    return [sum(w) / len(w) for w in words]
+
+
+def parakeet(model, pcm):
+    kv, t = rk.read_gguf(model)
+    P = "parakeet."
+    enc = fastconformer(t, pcm, kv.get(P + "n_fft", 512), kv.get(P + "win_length", 400), kv.get(P + "hop_length", 160),
+                        kv[P + "n_heads"], kv[P + "head_dim"], kv[P + "n_layers"], kv.get(P + "xscaling", True))
+    T = enc.shape[0]
+    blank, n_dur = kv[P + "blank_id"], kv[P + "n_tdt_durations"]
+    H, layers = kv[P + "pred_hidden"], kv[P + "pred_layers"]
+    state = [[np.zeros(H), np.zeros(H)] for _ in range(layers)]
+
+    def predict(token):
+        x = t["decoder.embed.weight"][token]
+        for layer in range(layers):
+            q = "decoder.lstm.%d." % layer
+            g = t[q + "w_ih"] @ x + t[q + "w_hh"] @ state[layer][0] + t[q + "b_ih"] + t[q + "b_hh"]
+            i, f, c, o = sigmoid(g[:H]), sigmoid(g[H:2 * H]), np.tanh(g[2 * H:3 * H]), sigmoid(g[3 * H:])
+            state[layer][1] = f * state[layer][1] + i * c
+            state[layer][0] = o * np.tanh(state[layer][1])
+            x = state[layer][0]
+        return x
+
+    pred = predict(blank)
+    proj = rk.linear(enc, t["joint.enc.weight"], t["joint.enc.bias"])
+    margin, ids, probs = Margin(), [], []
+    frame = 0
+    while frame < T:
+        symbols = 0
+        while True:
+            hidden = np.maximum(rk.linear(pred[None], t["joint.pred.weight"], t["joint.pred.bias"])[0] + proj[frame], 0)
+            logits = rk.linear(hidden[None], t["joint.out.weight"], t["joint.out.bias"])[0]
+            tl = logits[:blank + 1]
+            tok = margin.logits(tl)
+            dur = margin.logits(logits[blank + 1:blank + 1 + n_dur]) if n_dur >= 2 else 0
+            if tok != blank:
+                ids.append(tok)
+                probs.append(float(1.0 / np.exp(tl - tl[tok]).sum()))
+                pred = predict(tok)
+            if dur >= 1:
+                frame += dur
+                break
+            symbols += 1
+            if symbols >= 10:
+                frame += 1
+                break
+    vocab = kv["tokenizer.ggml.tokens"]
+
+    def shown(i):
+        s = vocab[i] if i < len(vocab) else ""
+        if len(s) > 1 and s.startswith("<") and s.endswith(">"):
+            return ""
+        return " " + s[1:] if s.startswith("\u2581") and len(s.encode()) >= 3 else s
+
+    texts = [shown(i) for i in ids]
+    text = "".join(texts)
+    return (text[1:] if text.startswith(" ") else text), parakeet_word_probs(texts, probs), margin
+
+
+# --- Canary: FastConformer, transformer decoder after a task prompt ---------
+
+
+def canary(model, pcm, source="en", target="en", punctuation=True):
+    kv, t = rk.read_gguf(model)
+    P = "canary."
+    H, hd = kv[P + "n_heads"], kv[P + "head_dim"]
+    enc = fastconformer(t, pcm, kv.get(P + "n_fft", 512), kv.get(P + "win_length", 400), kv.get(P + "hop_length", 160),
+                        H, hd, kv[P + "enc_n_layers"], False)
+    vocab = kv["tokenizer.ggml.tokens"]
+    index = {piece: i for i, piece in enumerate(vocab)}  # a repeated piece keeps its last id
+    prompt = [index["<|startofcontext|>"], index["<|startoftranscript|>"], index["<|emo:undefined|>"],
+              index["<|" + source + "|>"], index["<|" + target + "|>"], index["<|pnc|>" if punctuation else "<|nopnc|>"],
+              index["<|notimestamp|>"], index["<|nodiarize|>"]]
+    eot = index.get("<|endoftext|>", -1)
+    max_ctx = kv.get(P + "max_dec_ctx", 1024)
+    layers = kv[P + "dec_n_layers"]
+
+    def ln(v, name):
+        return rk.layer_norm(v, t[name + ".weight"], t[name + ".bias"])
+
+    def lin(v, name):
+        return rk.linear(v, t[name + ".weight"], t[name + ".bias"])
+
+    cross = [(lin(enc, "decoder.layers.%d.ca_k" % l), lin(enc, "decoder.layers.%d.ca_v" % l)) for l in range(layers)]
+
+    def last_logits(seq):
+        n = len(seq)
+        x = ln(t["decoder.embed.weight"][seq] + t["decoder.pos_enc"][:n], "decoder.embed_ln")
+        mask = np.triu(np.full((n, n), -np.inf), 1)
+        for l in range(layers):
+            p = "decoder.layers.%d." % l
+            h = ln(x, p + "norm_sa")
+            x = x + lin(rk.attention(lin(h, p + "sa_q"), lin(h, p + "sa_k"), lin(h, p + "sa_v"), H, mask), p + "sa_out")
+            c = ln(x, p + "norm_ca")
+            x = x + lin(rk.attention(lin(c, p + "ca_q"), cross[l][0], cross[l][1], H), p + "ca_out")
+            f = ln(x, p + "norm_ff")
+            x = x + lin(np.maximum(lin(f, p + "ff_in"), 0.0), p + "ff_out")
+        return lin(ln(x, "decoder.final_norm")[-1:], "decoder.head")[0]
+
+    seq, ids, probs, margin = list(prompt), [], [], Margin()
+    logits = last_logits(seq)
+    step = 0
+    while len(prompt) < max_ctx - 1:
+        tok = margin.logits(logits)
+        if tok == eot:
+            break
+        if len(seq) >= len(prompt) + 40 and len(set(seq[-39:] + [tok])) <= 3:
+            break
+        probs.append(float(rk.softmax(logits)[tok]))
+        ids.append(tok)
+        seq.append(tok)
+        if step + 1 >= max_ctx or len(seq) >= max_ctx - 1:
+            break
+        logits = last_logits(seq)
+        step += 1
+
+    def shown(i):
+        s = vocab[i] if i < len(vocab) else ""
+        if len(s) > 1 and s.startswith("<") and s.endswith(">"):
+            return ""
+        return " " + s[1:] if s.startswith("\u2581") else s
+
+    pieces = [shown(i) for i in ids]
+    text = "".join(pieces)
+    return (text[1:] if text.startswith(" ") else text), words_of(pieces, probs), margin
+
+
+# --- wav2vec2: convolutional features, transformer, CTC head ----------------
+
+
+def wav2vec2(model, pcm):
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import reference_wav2vec2 as w2v
+    keys, w = w2v.read_gguf(model)
+    logits = w2v.forward(keys, w, pcm.astype(np.float32))
+    vocab = keys["tokenizer.ggml.tokens"]
+    blank = keys.get("wav2vec2.pad_token_id", 0)
+    margin = Margin()
+    best = [margin.logits(row) for row in logits]
+    texts, probs = [], []
+    for t, tok in enumerate(best):
+        if t > 0 and best[t - 1] == tok:
+            continue
+        if tok == blank or tok >= len(vocab) or vocab[tok] in ("<s>", "</s>", "<unk>"):
+            continue
+        texts.append(" " if vocab[tok] == "|" else vocab[tok])
+        probs.append(float(1.0 / np.exp(logits[t] - logits[t][tok]).sum()))
+    return "".join(texts).strip(" "), probs, margin
+
+
+# --- Cohere: conformer encoder, transformer decoder after a task prompt -----
+
+
+def cohere(model, pcm, language="en"):
+    kv, t = rk.read_gguf(model)
+    P = "cohere_transcribe."
+    # The encoder's tensors under the FastConformer names.
+    pairs = (("enc.blk.", "encoder.layers."), ("enc.pre.", "encoder.pre."), ("ff1.norm", "norm_ff1"),
+             ("ff2.norm", "norm_ff2"), ("ff1.up", "ff1.linear1"), ("ff1.down", "ff1.linear2"),
+             ("ff2.up", "ff2.linear1"), ("ff2.down", "ff2.linear2"), ("attn.norm", "norm_attn"),
+             ("conv.norm", "norm_conv"), ("out_norm", "norm_out"), ("conv.bn.mean", "conv.bn.running_mean"),
+             ("conv.bn.var", "conv.bn.running_var"), ("fe.window", "preprocessor.window"),
+             ("fe.mel_fb", "preprocessor.fb"))
+    te = {}
+    for k, v in t.items():
+        for a, b in pairs:
+            k = k.replace(a, b)
+        te[k] = v
+    x = fastconformer(te, pcm, kv[P + "audio.n_fft"], kv[P + "audio.win_length"], kv[P + "audio.hop_length"],
+                      kv[P + "encoder.n_heads"], kv[P + "encoder.head_dim"], kv[P + "encoder.n_layers"], False, True)
+    enc = rk.linear(x, t["enc.proj.weight"], t["enc.proj.bias"])
+    H, layers, max_ctx = kv[P + "decoder.n_heads"], kv[P + "decoder.n_layers"], kv[P + "decoder.max_ctx"]
+    vocab = kv["tokenizer.ggml.tokens"]
+    index = {piece: i for i, piece in enumerate(vocab)}
+    lang = "<|" + language + "|>"
+    pieces = ["\u2581", "<|startofcontext|>", "<|startoftranscript|>", "<|emo:undefined|>", lang, lang, "<|pnc|>",
+              "<|noitn|>", "<|notimestamp|>", "<|nodiarize|>"]
+    prompt = [index[q] for q in pieces if q in index]
+    eot = index.get("<|endoftext|>", -1)
+
+    def ln(v, name):
+        return rk.layer_norm(v, t[name + ".weight"], t[name + ".bias"])
+
+    def lin(v, name):
+        return rk.linear(v, t[name + ".weight"], t[name + ".bias"])
+
+    cross = [(lin(enc, "dec.blk.%d.cross_k" % l), lin(enc, "dec.blk.%d.cross_v" % l)) for l in range(layers)]
+
+    def last_logits(seq):
+        n = len(seq)
+        h = ln(t["dec.emb.weight"][seq] + t["dec.pos.weight"][:n], "dec.emb_ln")
+        mask = np.triu(np.full((n, n), -np.inf), 1)
+        for l in range(layers):
+            p = "dec.blk.%d." % l
+            a = ln(h, p + "attn_ln")
+            h = h + lin(rk.attention(lin(a, p + "attn_q"), lin(a, p + "attn_k"), lin(a, p + "attn_v"), H, mask),
+                        p + "attn_o")
+            c = ln(h, p + "cross_ln")
+            h = h + lin(rk.attention(lin(c, p + "cross_q"), cross[l][0], cross[l][1], H), p + "cross_o")
+            h = h + lin(np.maximum(lin(ln(h, p + "ffn_ln"), p + "ffn_up"), 0.0), p + "ffn_down")
+        return lin(ln(h, "dec.out_ln")[-1:], "dec.head")[0]
+
+    budget = max_ctx - len(prompt) - 4
+    seq, ids, probs, margin = list(prompt), [], [], Margin()
+    logits = last_logits(seq)
+    for step in range(budget):
+        tok = margin.logits(logits)
+        if tok == eot:
+            break
+        ids.append(tok)
+        probs.append(float(rk.softmax(logits)[tok]))
+        seq.append(tok)
+        logits = last_logits(seq)
+    shown, sp = [], []  # the entries: special pieces give none
+    for i, p in zip(ids, probs):
+        q = vocab[i]
+        if not (q.startswith("<") and q.endswith(">")):
+            shown.append(q.replace("\u2581", " "))
+            sp.append(p)
+    text = "".join(shown)
+    text = text[1:] if text.startswith(" ") else text
+    texts = []
+    wp = words_of(shown, sp, texts)  # every entry a record; the word loops dropped after grouping
+    wp = [wp[i] for i in rk.keep_indices(texts)]
+    return rk.remove_word_loops(text), wp, margin
+
+
 FAMILIES = {"canary-qwen": canary_qwen, "firered-asr": firered, "voxtral": voxtral, "moonshine": moonshine, "voxtral4b": voxtral4b,
-            "higgs-stt": higgs, "ark-asr": ark}
+            "higgs-stt": higgs, "ark-asr": ark, "parakeet": parakeet, "canary": canary, "wav2vec2": wav2vec2, "cohere": cohere}
 
 
 def main():
