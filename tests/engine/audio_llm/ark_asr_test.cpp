@@ -29,6 +29,7 @@
 namespace {
 
 using ark_test::kArkHello;
+using ark_test::kArkWorld;
 using ark_test::kArkEos;
 using ark_test::kArkVocab;
 using ark_test::kArkD;
