@@ -487,7 +487,6 @@ TEST_F(Lfm2AudioFile, FilesNoGraphCanRunAreRefusedNamingTheTensorOrKey) {
       orvikasr_testkit::u32_values("lfm2audio.enc_n_heads", {3}),
       orvikasr_testkit::u32_values("lfm2audio.n_fft", {0}),
       orvikasr_testkit::u32_values("lfm2audio.win_length", {513}),
-      orvikasr_testkit::u32_values("lfm2audio.n_mels", {8}),
   });
   auto edit = [&](const char* name, const char* names, std::function<void(GgufModel&)> f) {
     edits.push_back({name, std::move(f), names});
@@ -500,6 +499,9 @@ TEST_F(Lfm2AudioFile, FilesNoGraphCanRunAreRefusedNamingTheTensorOrKey) {
   });
   edit("short window", "preprocessor.window", [](GgufModel& m) { m.add_tensor("preprocessor.window", {200}); });
   edit("filterbank of other bands", "preprocessor.fb", [](GgufModel& m) { m.add_tensor("preprocessor.fb", {257, 8}); });
+  // Fewer bands in the key than the file's filterbank has: the bank is
+  // refused with both shapes.
+  edit("bands key below the filterbank's", "preprocessor.fb", [](GgufModel& m) { m.set_u32("lfm2audio.n_mels", 8); });
   edit("window without filterbank", "preprocessor.fb", [](GgufModel& m) { m.drop_tensor("preprocessor.fb"); });
   edit("no adapter", "adapter.linear1.weight", [](GgufModel& m) { m.drop_tensor("adapter.linear1.weight"); });
   edit("adapter of another width", "adapter.linear1.weight", [](GgufModel& m) {
