@@ -427,8 +427,9 @@ float* moss_diarize_run_llm_kv(moss_diarize_context* ctx, const float* embedding
 namespace {
 // Stage timings on standard error under ORVIKASR_MOSS_DIARIZE_BENCH, read once per process
 // (the legacy MOSS_DIARIZE_BENCH with a deprecation warning): on when the value is
-// non-empty and does not begin with '0'.
-bool md_bench_on() {
+// non-empty and does not begin with '0'. Static: inside the C block an unnamed
+// namespace alone still exports the name.
+static bool md_bench_on() {
   static const bool on = [] {
     const char* v = orvikasr_env::get("ORVIKASR_MOSS_DIARIZE_BENCH", "MOSS_DIARIZE_BENCH");
     return v != nullptr && v[0] != '\0' && v[0] != '0';

@@ -463,8 +463,9 @@ float* moss_transcribe_run_llm_kv(moss_transcribe_context* ctx, const float* emb
 namespace {
 // Stage timings on standard error under ORVIKASR_MOSS_TRANSCRIBE_BENCH, read once per process
 // (the legacy MOSS_TRANSCRIBE_BENCH with a deprecation warning): on when the value is
-// non-empty and does not begin with '0'.
-bool mt_bench_on() {
+// non-empty and does not begin with '0'. Static: inside the C block an unnamed
+// namespace alone still exports the name.
+static bool mt_bench_on() {
   static const bool on = [] {
     const char* v = orvikasr_env::get("ORVIKASR_MOSS_TRANSCRIBE_BENCH", "MOSS_TRANSCRIBE_BENCH");
     return v != nullptr && v[0] != '\0' && v[0] != '0';
