@@ -96,6 +96,11 @@ TEST_F(ArkAsr, OnePassAndThirtySecondWindowsWithCarriedContext) {
   setenv("ORVIKASR_ARKASR_NO_CHUNK_CONTEXT", "0", 1);
   EXPECT_EQ(run(c.get(), long_audio), "hello world hello world");
   unsetenv("ORVIKASR_ARKASR_NO_CHUNK_CONTEXT");
+  // 30 s and 100 samples: the tail window is shorter than one hop, has no
+  // frame of features and is passed over instead of failing the recording.
+  std::vector<float> with_tail = noise(30.0);
+  with_tail.resize(with_tail.size() + 100, 0.0f);
+  EXPECT_EQ(run(c.get(), with_tail), "hello world");
   // A lower single-pass limit sends 15 s through the window path: one window.
   setenv("ORVIKASR_ARKASR_MAX_SINGLE_PASS_S", "10", 1);
   EXPECT_EQ(run(c.get(), noise(15.0)), "hello world");

@@ -118,20 +118,9 @@ using Case = std::tuple<Recogniser, Input>;
 
 class NonFinite : public ::testing::TestWithParam<Case> {};
 
-// Cases still to be mended in their family: NaN weights that still give
-// words, and audio too short for a result that comes back without a message.
-bool pending(const Recogniser& rec, const Input& in) {
-  const std::string r = rec.name, i = in.name;
-  if (i == "nan_weight") {
-    return r == "glm_asr" || r == "gemma4_e2b" || r == "voxtral" || r == "mini_omni2" || r == "vibevoice";
-  }
-  return i == "one_sample" && (r == "ark_asr" || r == "granite_speech" || r == "voxtral");
-}
-
 TEST_P(NonFinite, EndsWithoutACrash) {
   const Recogniser& rec = std::get<0>(GetParam());
   const Input& in = std::get<1>(GetParam());
-  if (pending(rec, in)) GTEST_SKIP() << "still to be mended in the family";
   TempDir dir;
   const fs::path model = in.nan_weight ? recogniser_table::write_model(rec, dir.path(), poison_matrices, poison_whisper)
                                        : recogniser_table::write_model(rec, dir.path(), nullptr, nullptr);

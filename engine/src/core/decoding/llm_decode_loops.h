@@ -2,8 +2,8 @@
 // through their step functions (Qwen3-ASR, Granite Speech, Voxtral). The
 // caller has prefilled the family's KV cache with the prompt and chosen the
 // first token; the loop feeds one token per step at the next position and
-// stops at the end token, at the budget, or when a step fails (the tokens so
-// far are kept). Runs on the calling thread; no locks.
+// stops at the end token, at the budget, at a row of scores with no best
+// token (saying so), or when a step fails (the tokens so far are kept). Runs on the calling thread; no locks.
 #pragma once
 
 #include <cmath>
@@ -33,6 +33,7 @@ struct llm_greedy_config {
   int32_t max_new_tokens = 0;  // bound on the returned list, the first token included
   int32_t eos_id = -1;
   int32_t n_vocab = 0;
+  const char* tag = "decoder";  // names the family in the message of a decode cut short
 };
 
 struct llm_greedy_result {
@@ -42,6 +43,16 @@ struct llm_greedy_result {
 
 // Index of the largest of n logits (the lowest index on ties; 0 for n < 2).
 int32_t llm_argmax(const float* logits, int32_t n);
+
+// True when a row of n logits has a best token: no NaN, no plus infinity and
+// at least one finite score (minus infinity marks a token ruled out). NaN
+// compares false, so an argmax over such a row would pick whatever index it
+// started from; false without logits.
+bool llm_logits_usable(const float* logits, int32_t n);
+
+// Says on stderr that a decode ended at a row of scores that is not finite,
+// after n_tokens tokens.
+void llm_report_not_finite(const char* tag, size_t n_tokens);
 
 // Softmax probability of logits[chosen], summed in double; 0 without logits.
 float llm_token_prob(const float* logits, int32_t n, int32_t chosen);
@@ -68,6 +79,11 @@ llm_greedy_result llm_decode_greedy(Ctx* ctx, int32_t first_token, int32_t n_pas
     float* logits = run(ctx, emb, 1, n_past, &rows, &vocab);
     std::free(emb);
     if (logits == nullptr) break;
+    if (!llm_logits_usable(logits, cfg.n_vocab)) {
+      llm_report_not_finite(cfg.tag, out.tokens.size());
+      std::free(logits);
+      break;
+    }
     const int32_t next = llm_argmax(logits, cfg.n_vocab);
     out.tokens.push_back(next);
     out.probs.push_back(llm_token_prob(logits, cfg.n_vocab, next));

@@ -448,6 +448,9 @@ std::optional<std::string> transcribe_windows(ark_asr_context& c, const float* p
   std::vector<int32_t> context;
   for (int64_t start = 0; start < n; start += window) {
     const auto len = static_cast<int32_t>(std::min<int64_t>(window, n - start));
+    // A tail too short for one frame of features holds no speech.
+    const int64_t centred = len + 2 * static_cast<int64_t>(c.n_fft / 2);
+    if (start > 0 && centred - static_cast<int64_t>(c.n_fft) < static_cast<int64_t>(c.hop)) break;
     std::optional<std::string> t = transcribe_window(c, pcm + start, len, budget(len), context);
     if (!t) return std::nullopt;
     if (t->empty()) continue;
@@ -522,7 +525,10 @@ extern "C" float* ark_asr_compute_mel(ark_asr_context* ctx, const float* pcm, in
   int n_frames = 0;
   const std::vector<float> mel = core_mel::compute(pcm, n_samples, window.data(), static_cast<int>(c.n_fft),
                                                    bank.data(), n_freq, core_fft::real_dft, p, n_frames);
-  if (n_frames < 1 || mel.empty()) return nullptr;
+  if (n_frames < 1 || mel.empty()) {
+    std::fprintf(stderr, "ark_asr: %d samples are too short for one frame of features\n", n_samples);
+    return nullptr;
+  }
   auto* out = static_cast<float*>(std::malloc(mel.size() * sizeof(float)));
   if (out == nullptr) return nullptr;
   std::memcpy(out, mel.data(), mel.size() * sizeof(float));

@@ -21,6 +21,7 @@
 
 #include "core/blocks/llm_decoder.h"
 #include "core/decoding/beam_decode.h"
+#include "core/decoding/llm_decode_loops.h"
 #include "core/decoding/kv_cache.h"
 #include "core/diagnostics/imatrix.h"
 #include "core/files/gguf_loader.h"
@@ -1193,6 +1194,10 @@ Generated greedy(gemma4_e2b_context& c, std::pair<int32_t, float> first, int32_t
     if (row == nullptr) break;
     Floats logits(d::run_llm_kv(c, row.get(), 1, n_past), &std::free);
     if (logits == nullptr) break;
+    if (!llm_logits_usable(logits.get(), nv)) {
+      llm_report_not_finite("gemma4_e2b", out.ids.size());
+      break;
+    }
     ++n_past;
     const int32_t next =
         c.temperature > 0.0f ? sample_token(logits.get(), nv, c.temperature, rng) : argmax_prob(logits.get(), nv).first;
@@ -1271,7 +1276,12 @@ char* generate(gemma4_e2b_context& c, const std::vector<int32_t>& prompt, int a,
   const std::pair<int32_t, float> first = argmax_prob(logits.get(), nv);
   if (stages) std::fprintf(stderr, "gemma4_e2b: prefill done, first_token=%d (%.1f ms)\n", first.first, total.ms());
   const int32_t stop = c.end_of_turn >= 0 ? c.end_of_turn : c.eos;
-  const Generated gen = c.beam < 2 ? greedy(c, first, stop, P) : beam_search(c, logits.get(), stop, P);
+  // Prefill scores that are not finite choose no first token: no text.
+  const bool scored = llm_logits_usable(logits.get(), nv);
+  if (!scored) llm_report_not_finite("gemma4_e2b", 0);
+  const Generated gen = !scored     ? Generated{}
+                        : c.beam < 2 ? greedy(c, first, stop, P)
+                                     : beam_search(c, logits.get(), stop, P);
   if (stages) {
     std::fprintf(stderr, "gemma4_e2b: decoded %d tokens (%.1f ms total)\n", static_cast<int>(gen.ids.size()),
                  total.ms());

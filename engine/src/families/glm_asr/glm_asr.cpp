@@ -22,6 +22,7 @@
 #include "core/blocks/llm_decoder.h"
 #include "core/decoding/beam_decode.h"
 #include "core/decoding/kv_cache.h"
+#include "core/decoding/llm_decode_loops.h"
 #include "core/diagnostics/imatrix.h"
 #include "core/diagnostics/stage_timer.h"
 #include "core/files/gguf_loader.h"
@@ -470,6 +471,10 @@ Decoded decode_greedy(glm_asr_context& c, const float* first, int32_t P, int32_t
     if (row == nullptr) break;
     Floats logits(glm_asr_run_llm_kv(&c, row.get(), 1, P + step - 1, nullptr, nullptr), &std::free);
     if (logits == nullptr) break;
+    if (!llm_logits_usable(logits.get(), static_cast<int32_t>(c.vocab_size))) {
+      llm_report_not_finite("glm_asr", d.ids.size());
+      break;
+    }
     std::tie(tok, p) = pick(c, logits.get());
     d.ids.push_back(tok);
     d.probs.push_back(p);
@@ -912,7 +917,12 @@ extern "C" glm_asr_result* glm_asr_transcribe_with_probs(glm_asr_context* ctx, c
     Decoded d;
     {
       StageTimer t("ar_decode");
-      d = c.params.beam_size >= 2 ? decode_beam(c, first.get(), P, L) : decode_greedy(c, first.get(), P, L);
+      // Prefill scores that are not finite choose no first token: no text.
+      if (!llm_logits_usable(first.get(), static_cast<int32_t>(c.vocab_size))) {
+        llm_report_not_finite("glm_asr", 0);
+      } else {
+        d = c.params.beam_size >= 2 ? decode_beam(c, first.get(), P, L) : decode_greedy(c, first.get(), P, L);
+      }
     }
     std::string raw;
     std::vector<int32_t> out_ids;

@@ -589,9 +589,11 @@ extern "C" float* granite_speech_compute_mel(granite_speech_context* ctx, const 
   StageTimer timer("compute_mel");
   const std::vector<float> bank = read_floats(ctx->mel_filters, int64_t{kNFreq} * kMels);
   const std::vector<float> mel = core_granite::features(bank.data(), samples, n_samples);
-  if (mel.empty()) return nullptr;
   const size_t rows = mel.size() / kFeat;
-  if (rows < 1) return nullptr;
+  if (rows < 1) {
+    std::fprintf(stderr, "granite_speech: %d samples are too short for one frame of features\n", n_samples);
+    return nullptr;
+  }
   float* out = malloc_copy(mel.data(), rows * kFeat);
   if (out == nullptr) return nullptr;
   if (out_n_mels != nullptr) *out_n_mels = kFeat;

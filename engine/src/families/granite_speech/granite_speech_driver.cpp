@@ -107,6 +107,7 @@ bool run_granite_speech(orvikasr_session_result &result, const orvikasr_session 
   cfg.max_new_tokens = budget;
   cfg.eos_id = prompt.end_id;
   cfg.n_vocab = vocab;
+  cfg.tag = "granite_speech";
   const llm_greedy_result gen =
       llm_decode_greedy<void>(ctx, first.id, total, ops.embed_tokens, ops.run_llm_kv, cfg, first.p);
   logits.reset();

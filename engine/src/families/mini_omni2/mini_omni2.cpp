@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "core/audio/mel.h"
+#include "core/decoding/llm_decode_loops.h"
 #include "core/files/host_weights.h"
 #include "core/runtime/env.h"
 #include "core/runtime/gpu_backend.h"
@@ -668,16 +669,26 @@ char* mini_omni2_transcribe(mini_omni2_context* ctx, const float* samples, int32
   const float temp = ctx->params.temperature;
   const int32_t text_n = std::min(ctx->hp.text_vocab, nv);
   std::vector<int32_t> out;
-  out.push_back(mo::sample_token(logits.get(), text_n, temp));
+  // Scores that are not finite choose no token: the text ends where it is.
+  if (llm_logits_usable(logits.get(), text_n)) {
+    out.push_back(mo::sample_token(logits.get(), text_n, temp));
+  } else {
+    llm_report_not_finite("mini_omni2", 0);
+  }
   const int32_t budget = mo::token_budget(ctx->max_new_tokens, P, ctx->kv.max_ctx);
-  for (int32_t k = 1; out.back() != mo::kStop && static_cast<int32_t>(out.size()) < budget; ++k) {
+  for (int32_t k = 1; !out.empty() && out.back() != mo::kStop && static_cast<int32_t>(out.size()) < budget; ++k) {
     const int32_t last = out.back();
     if (last < 0) break;
     const std::vector<float> row = mo::step_row(*ctx, last);
     if (row.empty()) break;
     logits.reset(mini_omni2_run_llm_kv(ctx, row.data(), 1, P + k - 1, nullptr, &nv));
     if (!logits) break;
-    out.push_back(mo::sample_token(logits.get(), std::min(ctx->hp.text_vocab, nv), temp));
+    const int32_t n = std::min(ctx->hp.text_vocab, nv);
+    if (!llm_logits_usable(logits.get(), n)) {
+      llm_report_not_finite("mini_omni2", out.size());
+      break;
+    }
+    out.push_back(mo::sample_token(logits.get(), n, temp));
   }
   const std::string text = mo::tokens_to_text(*ctx, out);
   char* res = static_cast<char*>(std::malloc(text.size() + 1));

@@ -142,6 +142,7 @@ bool run_qwen3_asr(orvikasr_session_result &result, const orvikasr_session &sess
   cfg.max_new_tokens = budget;
   cfg.eos_id = eos;
   cfg.n_vocab = vocab;
+  cfg.tag = "qwen3_asr";
   const llm_greedy_result gen =
       llm_decode_greedy<void>(ctx, first.id, n_ids, ops.embed_tokens, ops.run_llm_kv, cfg, first.p);
   logits.reset();

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/decoding/llm_decode_loops.h"
 #include "core/diagnostics/stage_timer.h"
 #include "core/runtime/env.h"
 #include "families/vibevoice/vibevoice.h"
@@ -87,6 +88,17 @@ struct BenchTimer : orvikasr::core_stage_timer::Timer {
 };
 
 bool debug_enabled() { return orvikasr_env::get_flag("ORVIKASR_VIBEVOICE_DEBUG", "VIBEVOICE_DEBUG"); }
+
+// The greedy token of a row of scores, or -1 (saying why) when the row is not
+// finite: such a row has no best token, and the decode ends after n_so_far.
+int32_t next_token(const std::vector<float>& logits, float* prob, size_t n_so_far) {
+  if (!llm_logits_usable(logits.data(), static_cast<int32_t>(logits.size()))) {
+    llm_report_not_finite("vibevoice", n_so_far);
+    if (prob != nullptr) *prob = 0.0f;
+    return -1;
+  }
+  return argmax(logits, prob);
+}
 
 char* malloc_text(const std::string& s) {
   char* out = static_cast<char*>(std::malloc(s.size() + 1));
@@ -262,7 +274,7 @@ char* transcribe_offline(vibevoice_context& ctx, const float* x, int32_t n, cons
   if (v >= 1) std::fprintf(stderr, "vibevoice: prefill done\n");
   auto stop = [](int32_t t) { return t == kEot || t == kImEnd; };
   float prob = 0.0f;
-  int32_t t = argmax(logits, &prob);
+  int32_t t = next_token(logits, &prob, ids.size());
   if (v >= 2) std::fprintf(stderr, "  prefill → token=%d\n", t);
   if (t >= 0 && !stop(t)) {
     ids.push_back(t);
@@ -274,7 +286,7 @@ char* transcribe_offline(vibevoice_context& ctx, const float* x, int32_t n, cons
     logits = run_lm(ctx, ctx.kv, row.data(), 1, P + i);
     if (logits.empty()) break;
     ++ctx.kv.n_past;
-    t = argmax(logits, &prob);
+    t = next_token(logits, &prob, ids.size());
     if (t >= 0 && !stop(t)) {
       ids.push_back(t);
       probs.push_back(prob);
@@ -373,17 +385,17 @@ bool process_window(vibevoice_stream& s, std::string& text) {
   if (logits.empty()) return false;
   s.kv.n_past += T + 2;
   std::vector<int32_t> ids;
-  int32_t t = argmax(logits, nullptr);
+  int32_t t = next_token(logits, nullptr, 0);
   for (int32_t i = 0; i < 256; ++i) {
     if (t == kEot || t == ctx.text_chunk_end_id) break;
-    if (t < 0) return false;
+    if (t < 0) break;  // scores that are not finite: the chunk ends with what it has
     ids.push_back(t);
     const std::vector<float> row = embed_tokens(ctx, {t});
     if (row.size() != static_cast<size_t>(ctx.d_lm)) return false;
     logits = run_lm(ctx, s.kv, row.data(), 1, s.kv.n_past);
     if (logits.empty()) return false;
     s.kv.n_past += 1;
-    t = argmax(logits, nullptr);
+    t = next_token(logits, nullptr, ids.size());
   }
   const std::vector<float> end = embed_tokens(ctx, {ctx.text_chunk_end_id});
   if (end.size() != static_cast<size_t>(ctx.d_lm)) return false;

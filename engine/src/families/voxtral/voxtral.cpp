@@ -411,7 +411,10 @@ extern "C" float* voxtral_compute_mel(voxtral_context* ctx, const float* pcm, in
   int n_frames = 0;
   const std::vector<float> mel =
       core_mel::compute(pcm, n_samples, window.data(), kNFft, bank.data(), kNFreq, core_fft::real_dft, p, n_frames);
-  if (n_frames < 1 || mel.empty()) return nullptr;
+  if (n_frames < 1 || mel.empty()) {
+    std::fprintf(stderr, "voxtral: %d samples are too short for one frame of features\n", n_samples);
+    return nullptr;
+  }
   auto* out = static_cast<float*>(std::malloc(mel.size() * sizeof(float)));
   if (out == nullptr) return nullptr;
   std::memcpy(out, mel.data(), mel.size() * sizeof(float));

@@ -105,6 +105,10 @@ orvikasr_session_result* voxtral_transcribe_via_ops(void* ctx, const llm_step_op
   int32_t emitted = 0;
   const float* last = logits.get() + static_cast<size_t>(rows > 1 ? rows - 1 : 0) * static_cast<size_t>(vocab);
   for (;;) {
+    if (!llm_logits_usable(last, vocab)) {
+      llm_report_not_finite("voxtral", static_cast<size_t>(emitted));
+      break;
+    }
     const int32_t tok = llm_argmax(last, vocab);
     const float p = llm_token_prob(last, vocab, tok);
     logits.reset();
