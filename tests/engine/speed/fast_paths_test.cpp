@@ -647,6 +647,45 @@ TEST(TiledProduct, GeluInTheTilesIsTheActivationOfTheProductPlusTheBias) {
   EXPECT_EQ(GGML_OP_UNARY, orvikasr::core_gemm::mul_mat_bias_gelu(g.ctx(), w.w, nullptr, few)->op);
 }
 
+// A Q8_0 weight's fused GELU takes the 8-bit products like its plain
+// product (the feed-forward's first half of every cross-encoder layer): the
+// activation of the 8-bit product plus its bias, within the vector erf's
+// error, and the same bits on any number of threads.
+TEST(TiledProduct, GeluOfAQ8WeightTakesTheEightBitProducts) {
+  if (orvikasr::core_gemm_q8::form() == orvikasr::core_gemm_q8::Form::kNone) GTEST_SKIP() << "no 8-bit form";
+  const Q8Weight w(96, 130, GGML_TYPE_Q8_0, false);
+  const int64_t m = 200;
+  const std::vector<float> x = lcg(91, static_cast<size_t>(96 * m), 2.0);
+  const std::vector<float> b = lcg(92, 130, 3.0);
+  auto run = [&](bool fused, int threads) {
+    CpuGraph g(threads);
+    ggml_tensor* xt = g.input(GGML_TYPE_F32, {96, m}, x);
+    ggml_tensor* bt = g.input(GGML_TYPE_F32, {130}, b);
+    ggml_tensor* out = nullptr;
+    if (fused) {
+      out = orvikasr::core_gemm::mul_mat_bias_gelu(g.ctx(), w.w, bt, xt);
+      EXPECT_TRUE(orvikasr::core_gemm_q8::is_product_node(out));
+    } else {
+      out = ggml_gelu_erf(g.ctx(), orvikasr::core_gemm_q8::mul_mat(g.ctx(), w.w, xt, bt));
+    }
+    g.compute(out);
+    return CpuGraph::read(out);
+  };
+  const std::vector<float> want = run(false, 1);
+  const std::vector<float> got = run(true, 1);
+  ASSERT_EQ(want.size(), got.size());
+  double worst = 0;
+  for (size_t i = 0; i < want.size(); ++i) {
+    const double bound = 1e-6 * (1.0 + std::fabs(static_cast<double>(want[i])));
+    worst = std::max(worst, std::fabs(static_cast<double>(got[i]) - want[i]) / bound);
+  }
+  EXPECT_LE(worst, 1.0);
+  for (int threads : {3, 8}) {
+    const std::vector<float> again = run(true, threads);
+    EXPECT_EQ(0, std::memcmp(got.data(), again.data(), got.size() * sizeof(float))) << threads;
+  }
+}
+
 TEST(TiledProduct, FewRowsOtherTypesAndUnplacedWeightsKeepGgmlsProduct) {
   CpuGraph g(2);
   const Q8Weight q8(64, 8, GGML_TYPE_Q8_0, false);

@@ -241,6 +241,7 @@ ggml_tensor* mul_mat_bias_gelu(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b
     ggml_tensor* y = ggml_mul_mat(ctx, w, x);
     return ggml_gelu_erf(ctx, b != nullptr ? ggml_add(ctx, y, b) : y);
   }
+  if (on_8bit_products(w)) return core_gemm_q8::mul_mat_gelu(ctx, w, x, b);
   ggml_tensor* args[3] = {w, x, b};
   ggml_tensor* out = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args,
                                     b != nullptr ? 3 : 2, run, GGML_N_TASKS_MAX, nullptr);

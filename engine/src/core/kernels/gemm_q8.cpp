@@ -41,8 +41,11 @@ static_assert(sizeof(RowBlock) == kRowBlockBytes, "rounded block layout");
 constexpr int kRows = 4;  // activation rows per kernel call
 
 // Words of the nodes' parameters past ggml's custom-operation record (24
-// bytes): the form, and the product's work queue (zero when the node is
-// built, set back to zero by the last thread out of the node).
+// bytes): the product's epilogue, the form, and the product's work queue
+// (zero when the node is built, set back to zero by the last thread out of
+// the node).
+constexpr int kEpilogueWord = 10;  // kGeluErf: the erf-GELU of product plus bias
+constexpr int32_t kGeluErf = 1;
 constexpr int kFormWord = 11;
 constexpr int kNextWord = 12;
 constexpr int kDoneWord = 13;
@@ -271,6 +274,7 @@ void run_product(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor* w = dst->src[0];
   const ggml_tensor* xq = dst->src[2];
   const float* bias = dst->src[3] != nullptr ? static_cast<const float*>(dst->src[3]->data) : nullptr;
+  const bool gelu = dst->op_params[kEpilogueWord] == kGeluErf;
   const Form f = read_form(dst);
   const int64_t nb = w->ne[0] / kBlock;
   const int64_t n = w->ne[1];
@@ -318,7 +322,11 @@ void run_product(ggml_tensor* dst, int ith, int nth, void*) {
         for (int r = 0; r < rows; ++r) {
           float* row = d + (r0 + rr + r) * ldd + c0 + cc;
           const float* o = out + r * call_cols;
-          if (bias != nullptr) {
+          if (gelu) {
+            // The same epilogue as the F32 tiles': bias, then the GELU.
+            std::memcpy(row, o, static_cast<size_t>(cols) * sizeof(float));
+            core_simd_math::bias_gelu_erf_row(row, bias != nullptr ? bias + c0 + cc : nullptr, cols);
+          } else if (bias != nullptr) {
             for (int64_t j = 0; j < cols; ++j) row[j] = o[j] + bias[c0 + cc + j];
           } else {
             std::memcpy(row, o, static_cast<size_t>(cols) * sizeof(float));
@@ -360,6 +368,12 @@ ggml_tensor* mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_ten
   ggml_tensor* t = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, b != nullptr ? 4 : 3,
                                   run_product, GGML_N_TASKS_MAX, nullptr);
   set_form(t, f);
+  return t;
+}
+
+ggml_tensor* mul_mat_gelu(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b, Form f) {
+  ggml_tensor* t = mul_mat(ctx, w, x, b, f);
+  t->op_params[kEpilogueWord] = kGeluErf;
   return t;
 }
 

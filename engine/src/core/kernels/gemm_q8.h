@@ -47,7 +47,11 @@ ggml_tensor* quantize_rows(ggml_context* ctx, ggml_tensor* x, Form f);
 // in form f: kAvx2 up to form() (a wider one than the machine has faults).
 ggml_tensor* mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b, Form f = form());
 
-// True for the product node `mul_mat` builds (src[0] the weight, src[1] the
+// gelu_erf(mul_mat(ctx, w, x, b, f)): the tiles apply the bias and the
+// erf-GELU to their rows as core_gemm's F32 tiles do.
+ggml_tensor* mul_mat_gelu(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b, Form f = form());
+
+// True for the product node `mul_mat` (or `mul_mat_gelu`) builds (src[0] the weight, src[1] the
 // F32 activation rows).
 bool is_product_node(const ggml_tensor* t);
 

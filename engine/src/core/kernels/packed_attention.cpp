@@ -8,6 +8,11 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "core/kernels/gemm.h"
 #include "core/kernels/simd_math.h"
@@ -37,16 +42,94 @@ const float* at_row(const ggml_tensor* t, int64_t row, int64_t col) {
 int ld_of(const ggml_tensor* t) { return static_cast<int>(t->nb[1] / sizeof(float)); }
 
 // Rows of the relative tensor `pos` for the distances d = i0 + nq - 1 - w,
-// w = 0 .. width-1, of head columns col .. col+hd-1, into g [width, hd].
+// w = 0 .. width-1, of head columns col .. col+hd-1, transposed into
+// g [hd, width] (the right-hand side of a product row by row).
 void gather_distances(const ggml_tensor* pos, const Packing& p, int64_t col, int64_t hd, int64_t i0, int64_t nq,
                       int64_t width, std::vector<float>& g) {
   const auto span = static_cast<int64_t>(p.rows.size() + 1) / 2;
   g.resize(static_cast<size_t>(width * hd));
   for (int64_t w = 0; w < width; ++w) {
     const int64_t d = i0 + nq - 1 - w;
-    const int32_t r = p.rows[static_cast<size_t>(d + span - 1)];
-    std::memcpy(g.data() + w * hd, at_row(pos, r, col), sizeof(float) * static_cast<size_t>(hd));
+    const float* src = at_row(pos, p.rows[static_cast<size_t>(d + span - 1)], col);
+    for (int64_t c = 0; c < hd; ++c) g[static_cast<size_t>(c * width + w)] = src[c];
   }
+}
+
+// The keys of a head, rows base .. base+len-1, transposed into g [hd, len].
+void gather_keys(const ggml_tensor* k, int64_t base, int64_t len, int64_t col, int64_t hd, std::vector<float>& g) {
+  g.resize(static_cast<size_t>(len * hd));
+  for (int64_t j = 0; j < len; ++j) {
+    const float* src = at_row(k, base + j, col);
+    for (int64_t c = 0; c < hd; ++c) g[static_cast<size_t>(c * len + j)] = src[c];
+  }
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) inline __m256i lanes_below(int64_t n) {
+  const auto w = static_cast<int32_t>(std::clamp<int64_t>(n, 0, 8));
+  return _mm256_cmpgt_epi32(_mm256_set1_epi32(w), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+// c [m, n] = alpha · a [m, k] · b [k, n], all row-major, for the small
+// products of one head. A library call costs more than these few thousand
+// multiply-adds (packing, dispatch), so the tiles of 4 rows by 16 columns
+// stay in registers here. Each entry sums its k products in order, one
+// fused multiply-add each, whatever the tile: the numbers do not depend on
+// how a sequence is packed or split over threads.
+__attribute__((target("avx2,fma"))) void small_product_avx2(int64_t m, int64_t n, int64_t k, float alpha,
+                                                            const float* a, int64_t lda, const float* b, int64_t ldb,
+                                                            float* c, int64_t ldc) {
+  const __m256 scale = _mm256_set1_ps(alpha);
+  for (int64_t j0 = 0; j0 < n; j0 += 16) {
+    const __m256i m0 = lanes_below(n - j0), m1 = lanes_below(n - j0 - 8);
+    for (int64_t i0 = 0; i0 < m; i0 += 4) {
+      // Rows past the end repeat the last one and are not stored.
+      const float* a0 = a + std::min(i0, m - 1) * lda;
+      const float* a1 = a + std::min(i0 + 1, m - 1) * lda;
+      const float* a2 = a + std::min(i0 + 2, m - 1) * lda;
+      const float* a3 = a + std::min(i0 + 3, m - 1) * lda;
+      __m256 c00 = _mm256_setzero_ps(), c01 = c00, c10 = c00, c11 = c00, c20 = c00, c21 = c00, c30 = c00, c31 = c00;
+      for (int64_t p = 0; p < k; ++p) {
+        const float* bp = b + p * ldb + j0;
+        const __m256 b0 = _mm256_maskload_ps(bp, m0);
+        const __m256 b1 = _mm256_maskload_ps(bp + 8, m1);
+        __m256 s = _mm256_broadcast_ss(a0 + p);
+        c00 = _mm256_fmadd_ps(s, b0, c00);
+        c01 = _mm256_fmadd_ps(s, b1, c01);
+        s = _mm256_broadcast_ss(a1 + p);
+        c10 = _mm256_fmadd_ps(s, b0, c10);
+        c11 = _mm256_fmadd_ps(s, b1, c11);
+        s = _mm256_broadcast_ss(a2 + p);
+        c20 = _mm256_fmadd_ps(s, b0, c20);
+        c21 = _mm256_fmadd_ps(s, b1, c21);
+        s = _mm256_broadcast_ss(a3 + p);
+        c30 = _mm256_fmadd_ps(s, b0, c30);
+        c31 = _mm256_fmadd_ps(s, b1, c31);
+      }
+      const __m256 rows[4][2] = {{c00, c01}, {c10, c11}, {c20, c21}, {c30, c31}};
+      for (int64_t r = 0; r < 4 && i0 + r < m; ++r) {
+        float* cr = c + (i0 + r) * ldc + j0;
+        _mm256_maskstore_ps(cr, m0, _mm256_mul_ps(rows[r][0], scale));
+        _mm256_maskstore_ps(cr + 8, m1, _mm256_mul_ps(rows[r][1], scale));
+      }
+    }
+  }
+}
+#endif
+
+// c = alpha · a · b (row-major, no transposes) on the kernel above where
+// the machine has AVX2 and FMA, else through the library.
+void small_product(int64_t m, int64_t n, int64_t k, float alpha, const float* a, int64_t lda, const float* b,
+                   int64_t ldb, float* c, int64_t ldc) {
+#if defined(__x86_64__)
+  if (core_simd_math::cpu_has_avx2_fma()) {
+    small_product_avx2(m, n, k, alpha, a, lda, b, ldb, c, ldc);
+    return;
+  }
+#endif
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(m), static_cast<int>(n),
+              static_cast<int>(k), alpha, a, static_cast<int>(lda), b, static_cast<int>(ldb), 0.0f, c,
+              static_cast<int>(ldc));
 }
 
 void run(ggml_tensor* dst, int ith, int nth, void* userdata) {
@@ -67,7 +150,7 @@ void run(ggml_tensor* dst, int ith, int nth, void* userdata) {
   first[0] = 0;
   for (size_t s = 0; s < n_seq; ++s) first[s + 1] = first[s] + heads * blocks_of(p.starts[s + 1] - p.starts[s]);
   const int64_t tiles = first[n_seq];
-  thread_local std::vector<float> sc, c2p, p2c, gk, gq, inv;
+  thread_local std::vector<float> sc, c2p, p2c, kt, gk, gq, inv;
   core_gemm::blas_on_calling_thread();
   std::atomic_ref<int32_t> next(dst->op_params[kNextWord]);
   std::atomic_ref<int32_t> done(dst->op_params[kDoneWord]);
@@ -86,17 +169,15 @@ void run(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const float* kp = at_row(k, base, col);
     const float* vp = at_row(v, base, col);
     sc.resize(static_cast<size_t>(nq * len));
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(nq), static_cast<int>(len),
-                static_cast<int>(hd), scale, qp, ldq, kp, ldk, 0.0f, sc.data(), static_cast<int>(len));
+    gather_keys(k, base, len, col, hd, kt);
+    small_product(nq, len, hd, scale, qp, ldq, kt.data(), len, sc.data(), len);
     // Distances i0+nq-1 down to i0-len+1: query row r and key j read entry
     // j - r + nq - 1 of a term's row.
     const int64_t width = nq + len - 1;
     if (pos_k != nullptr) {
       gather_distances(pos_k, p, col, hd, i0, nq, width, gk);
       c2p.resize(static_cast<size_t>(nq * width));
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(nq), static_cast<int>(width),
-                  static_cast<int>(hd), scale, qp, ldq, gk.data(), static_cast<int>(hd), 0.0f, c2p.data(),
-                  static_cast<int>(width));
+      small_product(nq, width, hd, scale, qp, ldq, gk.data(), width, c2p.data(), width);
       for (int64_t r = 0; r < nq; ++r) {
         float* row = sc.data() + r * len;
         const float* b = c2p.data() + r * width + (nq - 1 - r);
@@ -106,9 +187,7 @@ void run(ggml_tensor* dst, int ith, int nth, void* userdata) {
     if (pos_q != nullptr) {
       gather_distances(pos_q, p, col, hd, i0, nq, width, gq);
       p2c.resize(static_cast<size_t>(len * width));
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(len), static_cast<int>(width),
-                  static_cast<int>(hd), scale, kp, ldk, gq.data(), static_cast<int>(hd), 0.0f, p2c.data(),
-                  static_cast<int>(width));
+      small_product(len, width, hd, scale, kp, ldk, gq.data(), width, p2c.data(), width);
       for (int64_t r = 0; r < nq; ++r) {
         float* row = sc.data() + r * len;
         const float* b = p2c.data() + (nq - 1 - r);
@@ -123,8 +202,7 @@ void run(ggml_tensor* dst, int ith, int nth, void* userdata) {
       inv[static_cast<size_t>(r)] = 1.0f / core_simd_math::exp_row(row, len, mx);
     }
     float* o = static_cast<float*>(dst->data) + (base + i0) * ldo + col;
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(nq), static_cast<int>(hd),
-                static_cast<int>(len), 1.0f, sc.data(), static_cast<int>(len), vp, ldv, 0.0f, o, ldo);
+    small_product(nq, hd, len, 1.0f, sc.data(), len, vp, ldv, o, ldo);
     for (int64_t r = 0; r < nq; ++r) {
       const float f = inv[static_cast<size_t>(r)];
       for (int64_t c = 0; c < hd; ++c) o[r * ldo + c] *= f;
