@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -56,6 +57,32 @@ double duration_of(const fs::path& file) {
                                  "default=nw=1:nk=1", "file:" + file.string()});
   EXPECT_TRUE(r && r->status.success()) << (r ? r->stderr_text : r.error());
   return r && r->status.success() ? std::stod(r->stdout_text) : -1.0;
+}
+
+// A WAV file's length from its header: the data chunk's bytes over the
+// format's bytes per second (what ffprobe reports for one, without a process
+// start per file).
+double wav_seconds(const fs::path& file) {
+  const std::string bytes = testkit::read_file(file);
+  const auto u32 = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+    return v;
+  };
+  if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0) {
+    ADD_FAILURE() << file << " is no WAV file";
+    return -1.0;
+  }
+  std::uint32_t byte_rate = 0;
+  for (std::size_t at = 12; at + 8 <= bytes.size();) {
+    const std::string id = bytes.substr(at, 4);
+    const std::uint32_t size = u32(at + 4);
+    if (id == "fmt " && at + 20 <= bytes.size()) byte_rate = u32(at + 16);
+    if (id == "data" && byte_rate > 0) return static_cast<double>(size) / byte_rate;
+    at += 8 + size + (size & 1);
+  }
+  ADD_FAILURE() << file << " has no format and data chunks";
+  return -1.0;
 }
 
 TimelineInput named(std::string timeline, std::string clip) {
@@ -172,7 +199,7 @@ TEST_F(ExportFiles, HostileFileNamesThroughTheMediaExportAndEveryTimeline) {
     auto r = export_media::export_media_with_progress(cut, {}, guard);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->output_file_path, *cut.output_file_path);
-    EXPECT_NEAR(duration_of(*cut.output_file_path), 0.5, 0.001);
+    EXPECT_NEAR(wav_seconds(*cut.output_file_path), 0.5, 0.001);
 
     for (const std::string format : {"otio", "fcpxml", "xml", "jianying", "drt"}) {
       SCOPED_TRACE(format);
@@ -282,7 +309,7 @@ TEST_F(ExportFiles, AFolderSwappedForALinkNeverSendsAnExportOutside) {
     ASSERT_EQ(::renameat2(AT_FDCWD, (root / "swap").c_str(), AT_FDCWD, (root / "swaplink").c_str(), RENAME_EXCHANGE), 0);
   }
   if (cut_written) {
-    EXPECT_NEAR(duration_of(root / "swap" / "cut.wav"), 0.9, 0.01);
+    EXPECT_NEAR(wav_seconds(root / "swap" / "cut.wav"), 0.9, 0.01);
   }
   EXPECT_EQ(listing(outside), before);
   // Whether any export won the race depends on the machine's load; with the
@@ -318,7 +345,7 @@ TEST_F(ExportFiles, ThousandsOfKeptRangesExportThroughAScriptFile) {
   auto r = export_media::export_media_with_progress(cut, {}, workspace_guard());
   ASSERT_TRUE(r) << r.error().substr(0, 400);
   // Each range is rounded to whole samples on its own.
-  EXPECT_NEAR(duration_of(root / "kept.wav"), kRanges * 0.0005, kRanges * 0.5 / 48000 + 0.001);
+  EXPECT_NEAR(wav_seconds(root / "kept.wav"), kRanges * 0.0005, kRanges * 0.5 / 48000 + 0.001);
   EXPECT_TRUE(fs::is_empty(base / "tmp"));
 
   // A video with sound cut into more ranges than the flat graph takes.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/process.hpp"
+#include "testkit/shared_media.hpp"
 #include "testkit/testkit.hpp"
 
 namespace fs = std::filesystem;
@@ -13,62 +14,70 @@ namespace fs = std::filesystem;
 namespace brelvo::export_test {
 
 bool ffmpeg_make(const std::vector<std::string>& inputs_and_codecs, const fs::path& out) {
-  std::vector<std::string> args = {"/usr/bin/ffmpeg", "-hide_banner", "-y", "-loglevel", "error"};
-  args.insert(args.end(), inputs_and_codecs.begin(), inputs_and_codecs.end());
-  args.push_back("file:" + out.string());
-  auto r = process::run_capture(args);
-  EXPECT_TRUE(r && r->status.success()) << out << ": " << (r ? r->stderr_text : r.error());
-  return r && r->status.success();
+  return testkit::copy_shared_media(inputs_and_codecs, out);
 }
 
 namespace {
 
-std::vector<std::string> video_in(const std::string& size, const std::string& rate) {
-  return {"-f", "lavfi", "-i", "testsrc=size=" + size + ":rate=" + rate};
-}
-std::vector<std::string> tone_in(int sample_rate) {
-  return {"-f", "lavfi", "-i", fmt::format("sine=frequency=440:sample_rate={}", sample_rate)};
-}
-std::vector<std::string> join(std::vector<std::vector<std::string>> parts) {
-  std::vector<std::string> out;
-  for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
+bool run_ffmpeg(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"/usr/bin/ffmpeg", "-hide_banner", "-y", "-loglevel", "error"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = process::run_capture(argv);
+  EXPECT_TRUE(r && r->status.success()) << (r ? r->stderr_text : r.error());
+  return r && r->status.success();
 }
 
-const std::vector<std::string> kH264 = {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"};
-const std::vector<std::string> kSeconds = {"-t", "3"};
-
+// The whole table in one run of ffmpeg (each start costs seconds on a loaded
+// machine): the sources once as inputs, each file an output mapping its own.
 std::vector<MediaCase> make_table(const fs::path& dir) {
-  std::vector<MediaCase> t;
-  const auto add = [&](MediaCase c, const std::vector<std::string>& args) {
-    if (ffmpeg_make(args, c.path)) t.push_back(std::move(c));
-  };
-  add({"23.976 fps", dir / "film 23.976.mp4", true, true, 24000, 1001, 64, 48, 48000, false},
-      join({video_in("64x48", "24000/1001"), tone_in(48000), kSeconds, kH264, {"-c:a", "aac"}}));
-  add({"25 fps", dir / "pal.mov", true, true, 25, 1, 64, 48, 44100, false},
-      join({video_in("64x48", "25"), tone_in(44100), kSeconds, kH264, {"-c:a", "aac"}}));
-  add({"29.97 fps, XML metacharacters", dir / "a<b>&c\"d'e 29.97.mp4", true, true, 30000, 1001, 64, 48, 48000, false},
-      join({video_in("64x48", "30000/1001"), tone_in(48000), kSeconds, kH264, {"-c:a", "aac"}}));
-  add({"60 fps", dir / "sixty.mp4", true, true, 60, 1, 64, 48, 48000, false},
-      join({video_in("64x48", "60"), tone_in(48000), kSeconds, kH264, {"-c:a", "aac"}}));
-  add({"video only", dir / "silent.mkv", true, false, 30, 1, 64, 48, std::nullopt, false},
-      join({video_in("64x48", "30"), kSeconds, kH264}));
-  add({"portrait", dir / "portrait.mp4", true, true, 25, 1, 36, 64, 48000, false},
-      join({video_in("36x64", "25"), tone_in(48000), kSeconds, kH264, {"-c:a", "aac"}}));
-  add({"sound alone, WAV", dir / "voice.wav", false, true, 30, 1, std::nullopt, std::nullopt, 16000, false},
-      join({tone_in(16000), kSeconds}));
-  add({"sound alone, AAC", dir / "voice.m4a", false, true, 30, 1, std::nullopt, std::nullopt, 44100, false},
-      join({tone_in(44100), kSeconds, {"-c:a", "aac"}}));
-  // A phone's recording: about 30 frames per second with frames missing
-  // (a variable rate), stored as a landscape picture turned by 90 degrees.
-  const fs::path raw = dir / "phone-raw.mp4";
-  if (ffmpeg_make(join({video_in("64x48", "30"), tone_in(48000), kSeconds, {"-vf", "select='not(eq(mod(n\\,37)\\,5))'"},
-                        {"-fps_mode", "vfr"}, kH264, {"-c:a", "aac"}}),
-                  raw)) {
-    add({"variable-rate phone video", dir / "phone.mp4", true, true, 30, 1, 48, 64, 48000, true},
-        {"-i", "file:" + raw.string(), "-c", "copy", "-metadata:s:v:0", "rotate=90"});
+  enum Input { k23976, k25, k2997, k60, k30, kPortrait, k48k, k44k, k16k };
+  std::vector<std::string> args;
+  for (const char* source :
+       {"testsrc=size=64x48:rate=24000/1001", "testsrc=size=64x48:rate=25", "testsrc=size=64x48:rate=30000/1001",
+        "testsrc=size=64x48:rate=60", "testsrc=size=64x48:rate=30", "testsrc=size=36x64:rate=25",
+        "sine=frequency=440:sample_rate=48000", "sine=frequency=440:sample_rate=44100",
+        "sine=frequency=440:sample_rate=16000"}) {
+    args.insert(args.end(), {"-f", "lavfi", "-i", source});
   }
-  return t;
+  const std::vector<std::string> h264 = {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"};
+  std::vector<MediaCase> table;
+  const auto output = [&](MediaCase c, std::optional<Input> video, std::optional<Input> audio,
+                          const std::vector<std::string>& options = {}) {
+    if (video) args.insert(args.end(), {"-map", fmt::format("{}:v", static_cast<int>(*video))});
+    if (audio) args.insert(args.end(), {"-map", fmt::format("{}:a", static_cast<int>(*audio))});
+    args.insert(args.end(), {"-t", "3"});
+    args.insert(args.end(), options.begin(), options.end());
+    if (video) args.insert(args.end(), h264.begin(), h264.end());
+    if (audio && c.path.extension() != ".wav") args.insert(args.end(), {"-c:a", "aac"});
+    args.push_back("file:" + c.path.string());
+    table.push_back(std::move(c));
+  };
+  output({"23.976 fps", dir / "film 23.976.mp4", true, true, 24000, 1001, 64, 48, 48000, false}, k23976, k48k);
+  output({"25 fps", dir / "pal.mov", true, true, 25, 1, 64, 48, 44100, false}, k25, k44k);
+  output({"29.97 fps, XML metacharacters", dir / "a<b>&c\"d'e 29.97.mp4", true, true, 30000, 1001, 64, 48, 48000, false},
+         k2997, k48k);
+  output({"60 fps", dir / "sixty.mp4", true, true, 60, 1, 64, 48, 48000, false}, k60, k48k);
+  output({"video only", dir / "silent.mkv", true, false, 30, 1, 64, 48, std::nullopt, false}, k30, std::nullopt);
+  output({"portrait", dir / "portrait.mp4", true, true, 25, 1, 36, 64, 48000, false}, kPortrait, k48k);
+  output({"sound alone, WAV", dir / "voice.wav", false, true, 30, 1, std::nullopt, std::nullopt, 16000, false},
+         std::nullopt, k16k);
+  output({"sound alone, AAC", dir / "voice.m4a", false, true, 30, 1, std::nullopt, std::nullopt, 44100, false},
+         std::nullopt, k44k);
+  // A phone's recording: about 30 frames per second with frames missing
+  // (a variable rate), stored as a landscape picture turned by 90 degrees
+  // (the turn is the container's, set when the recording is copied).
+  const fs::path raw = dir / "phone-raw.mp4";
+  args.insert(args.end(), {"-map", fmt::format("{}:v", static_cast<int>(k30)), "-map",
+                           fmt::format("{}:a", static_cast<int>(k48k)), "-t", "3", "-vf",
+                           "select='not(eq(mod(n\\,37)\\,5))'", "-fps_mode", "vfr"});
+  args.insert(args.end(), h264.begin(), h264.end());
+  args.insert(args.end(), {"-c:a", "aac", "file:" + raw.string()});
+  if (!run_ffmpeg(args)) return {};
+  const MediaCase phone{"variable-rate phone video", dir / "phone.mp4", true, true, 30, 1, 48, 64, 48000, true};
+  if (run_ffmpeg({"-i", "file:" + raw.string(), "-c", "copy", "-metadata:s:v:0", "rotate=90", "file:" + phone.path.string()})) {
+    table.push_back(phone);
+  }
+  return table;
 }
 
 std::string decode_entities(const std::string& s) {

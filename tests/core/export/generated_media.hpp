@@ -1,5 +1,6 @@
-// Short media made with ffmpeg once per test program, and the helpers the
-// export suites share to read what the writers wrote.
+// Short media made with ffmpeg once for the whole suite (testkit's shared
+// media), and the helpers the export suites share to read what the writers
+// wrote.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +14,8 @@
 
 namespace brelvo::export_test {
 
-// Runs ffmpeg (quiet) with the arguments and then the output path.
+// The file ffmpeg (quiet) makes with the arguments, made once for the suite
+// and copied to `out`.
 bool ffmpeg_make(const std::vector<std::string>& inputs_and_codecs, const std::filesystem::path& out);
 
 // One generated file and what a timeline of it must say.

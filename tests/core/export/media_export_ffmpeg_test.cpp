@@ -81,8 +81,10 @@ class MediaExportFfmpeg : public ::testing::Test {
 
 TEST_F(MediaExportFfmpeg, AFailureCarriesFfmpegsLineNotItsBanner) {
   const fs::path src = base / "a.mp4";
-  ASSERT_TRUE(export_test::ffmpeg_make({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25", "-t", "1", "-c:v",
-                                        "libx264", "-pix_fmt", "yuv420p"},
+  // The one-second clip the other export suites use too (made once for all).
+  ASSERT_TRUE(export_test::ffmpeg_make({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25", "-f", "lavfi", "-i",
+                                        "sine=frequency=440:sample_rate=48000", "-t", "1", "-c:v", "libx264",
+                                        "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac"},
                                        src));
   // ffmpeg's banner alone is some 3.7 KB: a fake that prints one unless told
   // not to, then fails.
@@ -113,7 +115,8 @@ TEST_F(MediaExportFfmpeg, AFailureCarriesFfmpegsLineNotItsBanner) {
 
 TEST_F(MediaExportFfmpeg, OddPicturesBecomeEvenForH264) {
   const fs::path src = base / "odd.mp4";
-  ASSERT_TRUE(export_test::ffmpeg_make({"-f", "lavfi", "-i", "testsrc=size=641x361:rate=25", "-t", "1", "-c:v",
+  // Odd both ways, and small: the encode's cost grows with the picture.
+  ASSERT_TRUE(export_test::ffmpeg_make({"-f", "lavfi", "-i", "testsrc=size=161x91:rate=25", "-t", "1", "-c:v",
                                         "libx264", "-pix_fmt", "yuv444p"},
                                        src));
   const auto guard = export_guard::ExportGuard::anywhere();
@@ -122,9 +125,9 @@ TEST_F(MediaExportFfmpeg, OddPicturesBecomeEvenForH264) {
     std::optional<std::string> resolution;
     std::pair<int, int> size;
   };
-  for (const auto& c : std::vector<Case>{{"as.mp4", std::nullopt, {640, 360}},
-                                         {"asked.mov", std::string("641x361"), {640, 360}},
-                                         {"webm.webm", std::nullopt, {641, 361}}}) {
+  for (const auto& c : std::vector<Case>{{"as.mp4", std::nullopt, {160, 90}},
+                                         {"asked.mov", std::string("161x91"), {160, 90}},
+                                         {"webm.webm", std::nullopt, {161, 91}}}) {
     SCOPED_TRACE(c.name);
     auto request = cut(src, base / c.name);
     request.resolution = c.resolution;

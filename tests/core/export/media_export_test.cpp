@@ -24,6 +24,7 @@
 #include "core/export/media_export.hpp"
 #include "core/export/proxy_video.hpp"
 #include "core/export/shot_export.hpp"
+#include "testkit/shared_media.hpp"
 #include "testkit/testkit.hpp"
 
 namespace brelvo::export_media {
@@ -220,14 +221,9 @@ TEST(ExportProgress, LinesAndNames) {
 // ---------------------------------------------------------------------------
 // ffmpeg-made media.
 
-bool make(const std::vector<std::string>& inputs, const fs::path& out) {
-  std::vector<std::string> a = {"/usr/bin/ffmpeg", "-y", "-loglevel", "error"};
-  a.insert(a.end(), inputs.begin(), inputs.end());
-  a.push_back(out.string());
-  auto r = process::run_capture(a);
-  EXPECT_TRUE(r && r->status.success()) << (r ? r->stderr_text : r.error());
-  return r && r->status.success();
-}
+// Made once for the whole suite (every test runs in a process of its own)
+// and copied to `out`.
+bool make(const std::vector<std::string>& inputs, const fs::path& out) { return testkit::copy_shared_media(inputs, out); }
 
 bool make_video(const fs::path& out, const std::string& rate, const std::string& size = "64x48",
                 double seconds = 4.0, bool audio = true) {
@@ -377,8 +373,9 @@ TEST_F(MediaExport, AudioOnlyPortraitWebmAndAReplacedOutput) {
 }
 
 TEST_F(MediaExport, TheHardwareEncoderRefusedFallsBackToLibx264) {
+  // The same 30 fps clip as the frame rate table's (made once for both).
   const fs::path src = base / "a.mp4";
-  ASSERT_TRUE(make_video(src, "30", "64x48", 2.0));
+  ASSERT_TRUE(make_video(src, "30"));
   const fs::path log = base / "encoders.log";
   const auto ffmpeg = fake("for a in \"$@\"; do case \"$a\" in h264_vaapi|libx264) echo \"$a\" >> '" + log.string() +
                            "';; esac; done\n"
@@ -400,10 +397,13 @@ TEST_F(MediaExport, TheHardwareEncoderRefusedFallsBackToLibx264) {
   EXPECT_EQ(r.error(), "ffmpeg export failed for " + src.string() + ": second failure");
   EXPECT_EQ(testkit::read_file(base / "cut.mp4").empty(), false);  // the earlier export stays
 
-  // The proxy renderer takes the same way.
+  // The proxy renderer takes the same way (on a one-second clip: a proxy is
+  // 960 pixels wide whatever the source).
+  const fs::path short_clip = base / "short.mp4";
+  ASSERT_TRUE(make_video(short_clip, "25", "64x48", 1.0));
   const fs::path proxy = base / "proxies" / "a.mp4";
   fs::create_directories(proxy.parent_path());
-  auto encoder = create_proxy_video::render_proxy_video(src, proxy, 2000, {},
+  auto encoder = create_proxy_video::render_proxy_video(short_clip, proxy, 1000, {},
                                                         fr::RenderTools{ffmpeg, fs::path("/dev/dri/renderD128")});
   ASSERT_TRUE(encoder) << encoder.error();
   EXPECT_EQ(*encoder, "libx264");
@@ -474,7 +474,7 @@ TEST_F(MediaExport, AStoppedRenderKillsReapsAndRemovesItsFile) {
 
 TEST_F(MediaExport, FramesShotsAndProxies) {
   const fs::path src = base / "clip 1.mp4";
-  ASSERT_TRUE(make_video(src, "30", "64x48", 3.0));
+  ASSERT_TRUE(make_video(src, "30"));
   const auto anywhere = export_guard::ExportGuard::anywhere();
   ExportVideoFrameRequest frame{src.string(), "  " + (base / "frames").string() + "  ", 1.5, std::nullopt};
   auto png = export_frame::export_video_frame(frame, anywhere);

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json.hpp"
-#include "common/process.hpp"
+#include "testkit/shared_media.hpp"
 #include "testkit/testkit.hpp"
 #include "tools/brelvo-invoke/invoke_client.hpp"
 
@@ -22,13 +22,10 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+// Made once for the whole suite (each test runs in a process of its own)
+// and copied to `out`.
 bool make_media(const std::vector<std::string>& inputs_and_codecs, const fs::path& out) {
-  std::vector<std::string> args = {"/usr/bin/ffmpeg", "-y", "-loglevel", "error"};
-  args.insert(args.end(), inputs_and_codecs.begin(), inputs_and_codecs.end());
-  args.push_back(out.string());
-  auto r = process::run_capture(args);
-  EXPECT_TRUE(r && r->status.success()) << (r ? r->stderr_text : r.error());
-  return r && r->status.success();
+  return testkit::copy_shared_media(inputs_and_codecs, out);
 }
 
 class TimelineCommand : public ::testing::Test {

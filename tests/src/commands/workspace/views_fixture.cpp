@@ -2,65 +2,28 @@
 
 #include <fmt/format.h>
 
-#include <functional>
-#include <map>
-#include <mutex>
-
-#include "common/process.hpp"
 #include "models/db/database.hpp"
 #include "models/db/vec_db.hpp"
+#include "testkit/shared_media.hpp"
 #include "tools/brelvo-invoke/invoke_client.hpp"
 
 namespace fs = std::filesystem;
 
 namespace brelvo::views_test {
 
-namespace {
-bool ffmpeg(std::vector<std::string> args) {
-  args.insert(args.begin(), {"ffmpeg", "-y", "-loglevel", "error"});
-  auto r = process::run_capture(args);
-  EXPECT_TRUE(r && r->status.success()) << (r ? r->stderr_text : r.error());
-  return r && r->status.success();
-}
-
-// Media made once per process for each kind, length and file extension (the
-// container), and copied to every further path that asks for the same: a
-// test that needs several equal files runs ffmpeg once, and each ffmpeg
-// start costs seconds on a loaded machine.
-bool made_once(const std::string& kind, double seconds, const fs::path& out,
-               const std::function<bool(const fs::path&)>& make) {
-  static std::mutex mutex;
-  static testkit::TempDir store;
-  static std::map<std::string, fs::path> made;
-  fs::create_directories(out.parent_path());
-  const std::string key = fmt::format("{}-{}{}", kind, seconds, out.extension().string());
-  std::lock_guard<std::mutex> lock(mutex);
-  auto it = made.find(key);
-  if (it == made.end()) {
-    const fs::path first = store / fmt::format("{}{}", made.size(), out.extension().string());
-    if (!make(first)) return false;
-    it = made.emplace(key, first).first;
-  }
-  std::error_code ec;
-  fs::copy_file(it->second, out, fs::copy_options::overwrite_existing, ec);
-  EXPECT_FALSE(ec) << out << ": " << ec.message();
-  return !ec;
-}
-}  // namespace
-
+// Made once for the whole suite and copied to each path that asks: each test
+// runs in a process of its own, and each ffmpeg start costs seconds on a
+// loaded machine.
 bool make_video(const fs::path& out, double seconds) {
-  const std::string t = fmt::format("{}", seconds);
-  return made_once("video", seconds, out, [&](const fs::path& path) {
-    return ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-f", "lavfi", "-i", "sine=frequency=440", "-t",
-                   t, "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", path.string()});
-  });
+  return testkit::copy_shared_media({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-f", "lavfi", "-i",
+                                     "sine=frequency=440", "-t", fmt::format("{}", seconds), "-c:v", "libx264",
+                                     "-pix_fmt", "yuv420p", "-c:a", "aac"},
+                                    out);
 }
 
 bool make_wav(const fs::path& out, double seconds) {
-  return made_once("wav", seconds, out, [&](const fs::path& path) {
-    return ffmpeg(
-        {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=16000", "-t", fmt::format("{}", seconds), path.string()});
-  });
+  return testkit::copy_shared_media(
+      {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=16000", "-t", fmt::format("{}", seconds)}, out);
 }
 
 std::string request(const std::string& cmd, const json::Value& args) {

@@ -1,0 +1,27 @@
+// Media made by ffmpeg once for the whole build tree and shared by every test
+// process. ctest runs each test in a process of its own, so media a program
+// makes for itself is made again by every test that needs it; each ffmpeg
+// start costs seconds on a loaded machine.
+//
+// The file is named by a hash of ffmpeg's arguments (and of the ffmpeg
+// binary's size and time), in the build tree's "test-media" folder. It is
+// made under a private name and renamed into place, so a process asking
+// while another makes it finds a whole file or makes its own equal one.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace brelvo::testkit {
+
+// The shared file that `/usr/bin/ffmpeg -y -loglevel error ARGS FILE` makes,
+// FILE ending in `extension` (".mp4"; it chooses the container); empty, with
+// a test failure, when ffmpeg fails. Never write to it or beside it.
+std::filesystem::path shared_media(const std::vector<std::string>& ffmpeg_args, const std::string& extension);
+
+// That file (with `out`'s extension) copied to `out`, its folders made; false
+// with a test failure when ffmpeg or the copy fails.
+bool copy_shared_media(const std::vector<std::string>& ffmpeg_args, const std::filesystem::path& out);
+
+}  // namespace brelvo::testkit
