@@ -235,6 +235,41 @@ moss_diarize_context* init(const char* path, moss_diarize_context_params params)
   return owner.release();
 }
 
+// Convolution-stem debugging under ORVIKASR_MOSS_DIARIZE_DUMP_CONV: the
+// graph is built with its extra outputs whenever the switch is on at build
+// time; the lines are printed when it was on at its first use in the process.
+constexpr const char* kDumpConv = "ORVIKASR_MOSS_DIARIZE_DUMP_CONV";
+constexpr const char* kConvOutputs[4] = {"mel_in_graph", "conv1_raw", "conv1_out", "conv_stem_out"};
+
+bool dump_conv_lines() {
+  static const bool on = core_audio_llm::switch_on(kDumpConv);
+  return on;
+}
+
+// The named output, marked and kept in the graph.
+ggml_tensor* named_output(ggml_cgraph* gf, ggml_tensor* t, const char* name) {
+  ggml_set_name(t, name);
+  ggml_set_output(t);
+  ggml_build_forward_expand(gf, t);
+  return t;
+}
+
+// One line per stem tensor the computed graph holds: its first three
+// dimensions and first five values (0 past its size).
+void print_conv_outputs(ggml_cgraph* gf) {
+  for (const char* name : kConvOutputs) {
+    ggml_tensor* t = ggml_graph_get_tensor(gf, name);
+    if (t == nullptr || t->type != GGML_TYPE_F32) continue;
+    float v[5] = {};
+    const int64_t n = std::min<int64_t>(5, ggml_nelements(t));
+    ggml_backend_tensor_get(t, v, 0, static_cast<size_t>(n) * sizeof(float));
+    std::fprintf(stderr, "moss_diarize: %s ne=[%lld,%lld,%lld] first5=[%.4f,%.4f,%.4f,%.4f,%.4f]\n", name,
+                 static_cast<long long>(t->ne[0]), static_cast<long long>(t->ne[1]), static_cast<long long>(t->ne[2]),
+                 static_cast<double>(v[0]), static_cast<double>(v[1]), static_cast<double>(v[2]),
+                 static_cast<double>(v[3]), static_cast<double>(v[4]));
+  }
+}
+
 // One 30 s window of log-mel [n_mels][kWindowFrames] through the encoder:
 // [d, U] frames appended to `out` (the first `keep`).
 bool encode_window(moss_diarize_context& c, const std::vector<float>& mel, int64_t keep, std::vector<float>& out) {
@@ -247,7 +282,16 @@ bool encode_window(moss_diarize_context& c, const std::vector<float>& mel, int64
   ggml_tensor* in = ggml_new_tensor_2d(g, GGML_TYPE_F32, T, c.n_mels);
   ggml_set_name(in, "mel_input");
   ggml_set_input(in);
-  ggml_tensor* x = core_whisper_encoder::conv1d_stem(g, in, c.conv1_w, c.conv1_b, c.conv2_w, c.conv2_b, c.d_model);
+  const bool dump = core_audio_llm::switch_on(kDumpConv);
+  core_whisper_encoder::Conv1dStemFirst first;
+  ggml_tensor* x = core_whisper_encoder::conv1d_stem(g, in, c.conv1_w, c.conv1_b, c.conv2_w, c.conv2_b, c.d_model,
+                                                     dump ? &first : nullptr);
+  if (dump) {
+    named_output(gf, ggml_dup(g, in), kConvOutputs[0]);
+    named_output(gf, ggml_cont(g, first.raw), kConvOutputs[1]);
+    named_output(gf, first.activated, kConvOutputs[2]);
+  }
+  named_output(gf, x, kConvOutputs[3]);
   ggml_tensor* pos = ggml_view_2d(g, c.pos_embed, c.d_model, U, c.pos_embed->nb[1], 0);
   if (pos->type != GGML_TYPE_F32) pos = ggml_cast(g, pos, GGML_TYPE_F32);
   x = ggml_add(g, x, pos);
@@ -266,6 +310,7 @@ bool encode_window(moss_diarize_context& c, const std::vector<float>& mel, int64
           gf, [&] { ggml_backend_tensor_set(in, mel.data(), 0, mel.size() * sizeof(float)); }, "encoder")) {
     return false;
   }
+  if (dump_conv_lines()) print_conv_outputs(gf);
   const int64_t n = std::min(keep, U);
   const size_t at = out.size();
   out.resize(at + static_cast<size_t>(n) * c.d_model);
