@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/kit/semantic_edits.hpp"
@@ -120,6 +122,76 @@ TEST_F(MossDiarizeDeathTest, BenchSwitchOnlyPrintsStageTimes) {
         },
         testing::ExitedWithCode(0), k.on ? testing::Matcher<const std::string&>(lines)
                                          : testing::Matcher<const std::string&>(Not(HasSubstr("moss_diarize_bench"))));
+  }
+}
+
+// The convolution-stem switch: on, each window's graph holds the stem's
+// tensors and each is printed once per window, and the encoder frames are
+// the bits the plain graph gives; "0" or unset prints nothing. Its printing
+// is decided once per process, so each case runs in a child process, which
+// exits 0 when everything holds (1: other bits, 2: other lines).
+TEST_F(MossDiarizeDeathTest, DumpConvSwitchPrintsTheStemPerWindowAndChangesNothing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr const char* kSwitch = "ORVIKASR_MOSS_DIARIZE_DUMP_CONV";
+  const int32_t n = 480001;  // two windows
+  auto encode = [&](moss_diarize_context* c) {
+    const std::vector<float> pcm = speechlike(n);
+    int32_t G = 0, d = 0;
+    float* enc = moss_diarize_run_encoder(c, pcm.data(), n, &G, &d);
+    std::vector<float> out;
+    if (enc != nullptr) out.assign(enc, enc + static_cast<size_t>(G) * d);
+    std::free(enc);
+    return out;
+  };
+  auto count = [](const std::string& text, const std::string& piece) {
+    size_t k = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++k;
+    return k;
+  };
+  // Name, the dimensions printed (16 bands, width 8, 3000 frames a window).
+  const std::pair<const char*, const char*> lines[4] = {{"mel_in_graph", "ne=[3000,16,1] first5=["},
+                                                        {"conv1_raw", "ne=[3000,8,1] first5=["},
+                                                        {"conv1_out", "ne=[3000,8,1] first5=["},
+                                                        {"conv_stem_out", "ne=[8,1500,1] first5=["}};
+  EXPECT_EXIT(
+      {
+        setenv(kSwitch, "1", 1);
+        auto* c = open(moss_test::diarize_model());
+        testing::internal::CaptureStderr();
+        const std::vector<float> dumped = encode(c);
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string text = c != nullptr ? transcribe(c, 16000) : std::string("<null>");
+        unsetenv(kSwitch);
+        const std::vector<float> plain = encode(c);
+        moss_diarize_free(c);
+        int bad = 0;
+        if (dumped.empty() || dumped.size() != plain.size() ||
+            std::memcmp(dumped.data(), plain.data(), plain.size() * sizeof(float)) != 0 || text != "hi there") {
+          bad |= 1;
+        }
+        for (const auto& [name, dims] : lines) {
+          if (count(err, std::string("moss_diarize: ") + name + " " + dims) != 2) bad |= 2;
+        }
+        std::_Exit(bad);
+      },
+      testing::ExitedWithCode(0), "");
+  for (const char* value : {"0", static_cast<const char*>(nullptr)}) {
+    SCOPED_TRACE(value != nullptr ? value : "(unset)");
+    EXPECT_EXIT(
+        {
+          if (value != nullptr) {
+            setenv(kSwitch, value, 1);
+          } else {
+            unsetenv(kSwitch);
+          }
+          auto* c = open(moss_test::diarize_model());
+          testing::internal::CaptureStderr();
+          const std::vector<float> frames = encode(c);
+          const std::string err = testing::internal::GetCapturedStderr();
+          moss_diarize_free(c);
+          std::_Exit(frames.empty() ? 1 : count(err, " ne=[") != 0 ? 2 : 0);
+        },
+        testing::ExitedWithCode(0), "");
   }
 }
 

@@ -136,6 +136,39 @@ bool check_gated(ggml_tensor* gate, ggml_tensor* up, ggml_tensor* down, int64_t 
   return need(down, {A, out}, TensorUse::kMatrix, tag) && ok;
 }
 
+Gated bind_gated(Binder& b, const std::string& prefix) {
+  Gated p;
+  p.gate = b.req(prefix + "gate.weight");
+  p.up = b.req(prefix + "up.weight");
+  p.down = b.req(prefix + "down.weight");
+  return p;
+}
+
+bool whole_heads(const char* tag, uint32_t d_model, uint32_t heads) {
+  if (heads == 0 || d_model % heads == 0) return true;
+  std::fprintf(stderr, "%s: enc d_model %u is not a multiple of the %u heads\n", tag, d_model, heads);
+  return false;
+}
+
+std::vector<core_keys::Key<LlmKeys>> llm_keys(const std::string& prefix, const char* const (&suffixes)[10]) {
+  using K = LlmKeys;
+  using core_keys::ints;
+  const core_keys::Key<K> rows[10] = {
+      {"", &K::llm_layers, ints<K>(1, 1024)},   {"", &K::llm_hidden, ints<K>(1, 1u << 16)},
+      {"", &K::llm_heads, ints<K>(1, 1024)},    {"", &K::llm_kv_heads, ints<K>(1, 1024)},
+      {"", &K::llm_head_dim, ints<K>(2, 4096)}, {"", &K::llm_ffn},
+      {"", &K::vocab_size, ints<K>(1, 1u << 24)}, {"", &K::max_pos},
+      {"", &K::rope_theta, core_keys::finite<K>()}, {"", &K::rms_eps, core_keys::floats<K>(0.0f, false, 1.0f)},
+  };
+  std::vector<core_keys::Key<K>> out;
+  for (int i = 0; i < 10; ++i) {
+    if (suffixes[i] == nullptr) continue;
+    out.push_back(rows[i]);
+    out.back().name = prefix + suffixes[i];
+  }
+  return out;
+}
+
 bool check_conv2d_stem(ggml_tensor* const (&w)[3], ggml_tensor* const (&b)[3], ggml_tensor* proj, int64_t n_mels,
                        int64_t C, int64_t d, const char* tag) {
   using core_gguf::TensorUse;
@@ -437,19 +470,40 @@ void Core::index_vocab(const std::vector<std::pair<int32_t, const char*>>& speci
 
 bool Core::load_weights(const char* path) { return core_gguf::load_weights(path, main.get(), tag, wl); }
 
+bool Core::open(const char* family_tag, int32_t threads, bool use_gpu, const char* force_cpu_switch) {
+  tag = family_tag;
+  n_threads = threads;
+  return open_backends(use_gpu, force_cpu_switch);
+}
+
+bool Core::load(const char* path, bool with_merges, const std::function<void(const gguf_context*)>& read,
+                const std::function<bool()>& check, const std::vector<std::pair<int32_t, const char*>>& specials) {
+  if (!read_metadata(path, with_merges, read) || !check()) return false;
+  index_vocab(specials);
+  return load_weights(path);
+}
+
 Binder Core::binder(void (*missing_line)(const char* tag, const std::string& name)) const {
   return Binder{wl.tensors, tag, missing_line};
 }
 
-void Core::set_shape(uint32_t d_model, uint32_t n_heads, uint32_t n_kv_heads, uint32_t head_dim, float rope_theta,
-                     float rms_eps) {
-  shape.d_model = static_cast<int32_t>(d_model);
-  shape.n_heads = static_cast<int32_t>(n_heads);
-  shape.n_kv_heads = static_cast<int32_t>(n_kv_heads);
-  shape.head_dim = static_cast<int32_t>(head_dim);
+void Core::set_shape(const LlmKeys& k) {
+  shape.d_model = static_cast<int32_t>(k.llm_hidden);
+  shape.n_heads = static_cast<int32_t>(k.llm_heads);
+  shape.n_kv_heads = static_cast<int32_t>(k.llm_kv_heads);
+  shape.head_dim = static_cast<int32_t>(k.llm_head_dim);
   shape.max_pos = 0;
-  shape.rope_theta = rope_theta;
-  shape.rms_eps = rms_eps;
+  shape.rope_theta = k.rope_theta;
+  shape.rms_eps = k.rms_eps;
+}
+
+void Core::bind_llm(Binder& b, const char* embd_name, const char* norm_name, const char* output_name, uint32_t n,
+                    const std::string& prefix, const char* const (&suffixes)[11], const bool* optional) {
+  embd = b.req(embd_name);
+  final_norm = b.req(norm_name);
+  output = b.opt(output_name);
+  if (output == nullptr) output = embd;
+  bind_decoder(b, layers, n, prefix, suffixes, optional);
 }
 
 std::vector<int32_t> answer(Core& core, const core_llm::Model& m, const core_llm::Runner& r, const Prompted& p,
@@ -478,6 +532,25 @@ std::vector<int32_t> answer(Core& core, const core_llm::Model& m, const core_llm
   }
   g.n_prompt = n;
   return greedy(m, r, core.kv, logits, n_vocab, g);
+}
+
+char* transcript(Core& core, const Prompted& p, const Greedy& g, int32_t n_vocab, size_t shown,
+                 const char* no_loopfix_switch) {
+  AnswerStep failed = AnswerStep::kNone;
+  const std::vector<int32_t> ids = answer(core, core.model(), core.runner(), p, g, n_vocab, failed);
+  if (failed != AnswerStep::kNone) return nullptr;
+  std::string text = ids_text(core.vocab, ids);
+  if (g.verbosity >= 1) {
+    const size_t n = std::min<size_t>({shown, text.size(), static_cast<size_t>(std::numeric_limits<int>::max())});
+    std::fprintf(stderr, "%s: %zu tokens: \"%.*s\"\n", g.tag, ids.size(), static_cast<int>(n), text.c_str());
+  }
+  text = loop_fix(text, no_loopfix_switch, g.tag, g.verbosity);
+  return c_copy(text);
+}
+
+bool bench_switch(const char* name, const char* legacy) {
+  const char* v = orvikasr_env::get(name, legacy);
+  return v != nullptr && v[0] != '\0' && v[0] != '0';
 }
 
 bool switch_on(const char* name) {

@@ -9,9 +9,11 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,7 +21,9 @@
 #include "core/blocks/audio_transformer_encoder.h"
 #include "core/blocks/llm_decoder.h"
 #include "core/decoding/kv_cache.h"
+#include "core/diagnostics/stage_timer.h"
 #include "core/files/gguf_loader.h"
+#include "core/files/key_table.h"
 #include "core/text/bpe.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
@@ -97,6 +101,40 @@ struct Checker {
 // A gated projection's three matrices from width `in` to `out` (the inner
 // width read from the gate); false after a message.
 bool check_gated(ggml_tensor* gate, ggml_tensor* up, ggml_tensor* down, int64_t in, int64_t out, const char* tag);
+
+// A gated projection, down x (silu(gate x) * (up x)), bound from `prefix` +
+// "gate.weight", "up.weight" and "down.weight".
+struct Gated {
+  ggml_tensor* gate = nullptr;
+  ggml_tensor* up = nullptr;
+  ggml_tensor* down = nullptr;
+};
+Gated bind_gated(Binder& b, const std::string& prefix);
+inline bool check_gated(const Gated& p, int64_t in, int64_t out, const char* tag) {
+  return check_gated(p.gate, p.up, p.down, in, out, tag);
+}
+
+// An encoder width that the heads divide; false after a message.
+bool whole_heads(const char* tag, uint32_t d_model, uint32_t heads);
+
+// The decoder's hyper-parameters as a recogniser's file gives them. A
+// context takes them as a base, with its family's defaults.
+struct LlmKeys {
+  uint32_t llm_layers = 0;
+  uint32_t llm_hidden = 0;
+  uint32_t llm_heads = 0;
+  uint32_t llm_kv_heads = 0;
+  uint32_t llm_head_dim = 0;
+  uint32_t llm_ffn = 0;
+  uint32_t vocab_size = 0;
+  uint32_t max_pos = 0;
+  float rope_theta = 0.0f;
+  float rms_eps = 0.0f;
+};
+// The key rows `prefix` + suffix, one suffix per member of LlmKeys in its
+// order (null: the file has no such key), with the ranges the shared step
+// supports.
+std::vector<core_keys::Key<LlmKeys>> llm_keys(const std::string& prefix, const char* const (&suffixes)[10]);
 
 // --------------------------------------------------------------- the prompt
 
@@ -222,11 +260,24 @@ struct Core {
   void index_vocab(const std::vector<std::pair<int32_t, const char*>>& specials);
   // The weights on the main backend.
   bool load_weights(const char* path);
+  // The first steps of a recogniser's load: its tag and thread count, then
+  // the backends (open_backends).
+  bool open(const char* family_tag, int32_t threads, bool use_gpu, const char* force_cpu_switch);
+  // The file's keys (`read`, see read_metadata) and their checks (`check`,
+  // which names what it refuses), the map over the token list with the
+  // fixed `specials` (index_vocab), then the weights. False at the first
+  // step that fails.
+  bool load(const char* path, bool with_merges, const std::function<void(const gguf_context*)>& read,
+            const std::function<bool()>& check, const std::vector<std::pair<int32_t, const char*>>& specials);
   // A binder over the loaded weights (`missing_line`: see Binder).
   Binder binder(void (*missing_line)(const char* tag, const std::string& name) = nullptr) const;
   // The decoder's shape as the shared step sees it.
-  void set_shape(uint32_t d_model, uint32_t n_heads, uint32_t n_kv_heads, uint32_t head_dim, float rope_theta,
-                 float rms_eps);
+  void set_shape(const LlmKeys& k);
+  // The token embedding, the final norm, the output projection (the
+  // embedding when the file has none) and `n` decoder layers (see
+  // bind_decoder).
+  void bind_llm(Binder& b, const char* embd_name, const char* norm_name, const char* output_name, uint32_t n,
+                const std::string& prefix, const char* const (&suffixes)[11], const bool* optional);
 };
 
 // The decoding after the audio side: the prompt embedded through `r`, the
@@ -245,6 +296,13 @@ struct Prompted {
 std::vector<int32_t> answer(Core& core, const core_llm::Model& m, const core_llm::Runner& r, const Prompted& p,
                             Greedy g, int32_t n_vocab, AnswerStep& failed);
 
+// A transcript: `answer` on the core's model and runner, the text of the
+// ids told at verbosity 1 or more ("<tag>: <n> tokens: \"<text>\"", at most
+// `shown` bytes of it), then the loop fix under `no_loopfix_switch`. A
+// malloc'ed text, or null when a step of the prompt failed.
+char* transcript(Core& core, const Prompted& p, const Greedy& g, int32_t n_vocab, size_t shown,
+                 const char* no_loopfix_switch);
+
 // The recognisers' small shared helpers: a developer switch that is on when
 // its value starts with '1'; the shared decoder layer's eleven tensor slots
 // in the order of the families' suffix tables (attention norm, Q, K, V,
@@ -258,5 +316,112 @@ ggml_tensor* gated_mlp(ggml_context* g, ggml_tensor* gate, ggml_tensor* up, ggml
 inline constexpr size_t kGraphNodes = 16384;
 ggml_tensor** llm_layer_slot(core_llm::Layer& l, int i);
 float* copy_floats_out(ggml_tensor* t, size_t n);
+
+// ------------------------------------------------------- the C entry points
+// The recognisers' parameter records hold n_threads, verbosity and use_gpu,
+// with the defaults 4, 1 and false.
+template <typename P>
+P default_params() {
+  P p{};
+  p.n_threads = 4;
+  p.verbosity = 1;
+  p.use_gpu = false;
+  return p;
+}
+
+// `init` (path, params), where running out of memory is a failed load; a
+// failed load says "<tag>: failed to load model from <path>" (the path in
+// single quotes with `quoted`). A null path gives null silently.
+template <typename Ctx, typename P>
+Ctx* open(const char* path, P params, Ctx* (*init)(const char*, P), const char* tag, bool quoted) {
+  if (path == nullptr) return nullptr;
+  Ctx* c = nullptr;
+  try {
+    c = init(path, params);
+  } catch (const std::bad_alloc&) {
+    c = nullptr;
+  }
+  if (c == nullptr) {
+    std::fprintf(stderr, quoted ? "%s: failed to load model from '%s'\n" : "%s: failed to load model from %s\n", tag,
+                 path);
+  }
+  return c;
+}
+
+// `f()`, whose buffers grow with the input's length: running out of memory
+// is a failed call, "<tag>: out of memory for <n> <what>", and null.
+template <typename F>
+auto guarded(const char* tag, int64_t n, const char* what, F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "%s: out of memory for %d %s\n", tag, static_cast<int>(n), what);
+    return nullptr;
+  }
+}
+
+// A stage timing switch read from the environment: `name`, else the
+// legacy name with a deprecation warning; on when non-empty and not
+// beginning with '0'. The family keeps the answer for the process.
+bool bench_switch(const char* name, const char* legacy);
+
+// The stages of one transcription, each timed under the family's switch
+// ("  <bench_tag>: <stage> <ms> ms", core_stage_timer), a null result told
+// as "<tag>: <stage> failed" when `say_failure`.
+struct Stages {
+  bool (*on)();
+  const char* bench_tag;
+  const char* tag;
+
+  template <typename F>
+  auto run(const char* stage, bool say_failure, F&& f) const -> decltype(f()) {
+    core_stage_timer::Timer t(on, bench_tag, stage);
+    auto out = f();
+    t.stop();
+    if (out == nullptr && say_failure) std::fprintf(stderr, "%s: %s failed\n", tag, stage);
+    return out;
+  }
+};
+
+// A transcription call: the argument check (null context or samples, or
+// fewer than one sample: null, silently), the "total" stage, the line
+// "<tag>: <n> samples (<s> s)" at verbosity 1 or more, then `body` (context,
+// verbosity) with running out of memory a failed call.
+template <typename Ctx, typename Body>
+char* transcription(Ctx* ctx, const float* samples, int32_t n_samples, const Stages& stages, Body&& body) {
+  if (ctx == nullptr || samples == nullptr || n_samples < 1) return nullptr;
+  return guarded(stages.tag, n_samples, "samples", [&]() -> char* {
+    core_stage_timer::Timer total(stages.on, stages.bench_tag, "total");
+    const int32_t v = ctx->params.verbosity;
+    if (v >= 1) std::fprintf(stderr, "%s: %d samples (%.1f s)\n", stages.tag, n_samples, n_samples / 16000.0);
+    return body(*ctx, v);
+  });
+}
+
+// The language-model steps of the C interface on a context that holds a
+// Core (`core`) and its logits count (`vocab_size`): the cache of
+// `max_ctx` positions (1, or 0 on failure), the embedded rows of `n` ids,
+// one cached step (Core::step_rows). A null context fails.
+template <typename Ctx>
+int kv_init(Ctx* ctx, int32_t max_ctx) {
+  return ctx != nullptr && ctx->core.kv_reserve(max_ctx) ? 1 : 0;
+}
+template <typename Ctx>
+float* embed_tokens(Ctx* ctx, const int32_t* ids, int32_t n) {
+  return ctx != nullptr ? ctx->core.embed_ids(ids, n) : nullptr;
+}
+template <typename Ctx>
+float* run_llm_kv(Ctx* ctx, const float* embeddings, int32_t n, int32_t n_past, int32_t* out_rows,
+                  int32_t* out_vocab) {
+  if (ctx == nullptr) return nullptr;
+  return ctx->core.step_rows(embeddings, n, n_past, ctx->vocab_size, out_rows, out_vocab);
+}
+
+// The token budget's setter: a value below 1 (or a null context) changes
+// nothing.
+template <typename Ctx>
+void set_budget(Ctx* ctx, int32_t n) {
+  if (ctx != nullptr && n >= 1) ctx->max_new_tokens = n;
+}
 
 }  // namespace orvikasr::core_audio_llm

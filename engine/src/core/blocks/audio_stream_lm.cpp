@@ -202,4 +202,68 @@ std::vector<int32_t> audio_section(int32_t n_audio, int32_t placeholder, uint32_
   return out;
 }
 
+AudioModelTables audio_model_tables(const std::string& prefix) {
+  using K = AudioModelKeys;
+  using core_keys::ints;
+  AudioModelTables t;
+  t.model = {
+      {".enc.num_mel_bins", &K::n_mels, ints<K>(8, 1024)},
+      {".enc.encoder_layers", &K::enc_layers, ints<K>(1, 1024)},
+      // The sinusoid table divides by d / 2 - 1.
+      {".enc.d_model", &K::d_model, ints<K>(4, 1u << 16)},
+      {".enc.encoder_attention_heads", &K::enc_heads, core_keys::up_to<K>(1, &K::d_model)},
+      {".enc.encoder_ffn_dim", &K::enc_ffn},
+      {".enc.downsample_hidden_size", &K::stem_channels, ints<K>(1, 1u << 16)},
+      {".enc.max_source_positions", &K::max_source_pos, ints<K>(1, 1u << 20)},
+      {".enc.output_dim", &K::output_dim},
+      {".enc.layer_norm_eps", &K::enc_eps, core_keys::floats<K>(0.0f, false, 1.0f)},
+      {".adapter.hidden_size", &K::adapter_hidden},
+      {".bos_token_id", &K::bos_id},
+      {".eos_token_id", &K::eos_id},
+      {".audio_start_id", &K::audio_start_id},
+      {".audio_end_id", &K::audio_end_id},
+  };
+  for (auto& k : t.model) k.name = prefix + k.name;
+  static const char* const kLlm[10] = {".llm.num_layers",   ".llm.hidden_size",
+                                       ".llm.num_heads",    ".llm.num_kv_heads",
+                                       ".llm.head_dim",     ".llm.intermediate_size",
+                                       ".llm.vocab_size",   ".llm.max_position_embeddings",
+                                       ".llm.rope_theta",   ".llm.rms_norm_eps"};
+  t.llm = core_audio_llm::llm_keys(prefix, kLlm);
+  return t;
+}
+
+void AudioModelTables::read(const gguf_context* g, AudioModelKeys& m, core_audio_llm::LlmKeys& l) const {
+  core_keys::read(g, model, m);
+  core_keys::read(g, llm, l);
+}
+
+bool AudioModelTables::check(const AudioModelKeys& m, const core_audio_llm::LlmKeys& l, const char* tag) const {
+  bool ok = core_keys::check(model, m, tag);
+  ok = core_keys::check(llm, l, tag) && ok;
+  return core_audio_llm::whole_heads(tag, m.d_model, m.enc_heads) && ok;
+}
+
+void bind_conv2d_stem(core_audio_llm::Binder& b, ggml_tensor* (&w)[3], ggml_tensor* (&bias)[3]) {
+  const char* names[3] = {"enc.conv1", "enc.conv2", "enc.conv3"};
+  for (int i = 0; i < 3; ++i) {
+    w[i] = b.req(std::string(names[i]) + ".weight");
+    bias[i] = b.req(std::string(names[i]) + ".bias");
+  }
+}
+
+float* log_mel_out(const float* pcm, int32_t n_samples, uint32_t n_mels, int32_t n_threads, int32_t* out_n_mels,
+                   int32_t* out_n_frames) {
+  if (pcm == nullptr || n_samples < 1) return nullptr;
+  int32_t T = 0;
+  const std::vector<float> mel = log_mel(pcm, n_samples, static_cast<int32_t>(n_mels), n_threads, T);
+  if (mel.empty()) return nullptr;
+  auto* out = static_cast<float*>(std::malloc(mel.size() * sizeof(float)));
+  if (out == nullptr) return nullptr;
+  std::memcpy(out, mel.data(), mel.size() * sizeof(float));
+  if (out_n_mels != nullptr) *out_n_mels = static_cast<int32_t>(n_mels);
+  if (out_n_frames != nullptr) *out_n_frames = T;
+  return out;
+}
+
 }  // namespace orvikasr::core_moss

@@ -109,6 +109,44 @@ int64_t window_frames(int64_t valid, uint32_t merge);
 std::vector<int32_t> audio_section(int32_t n_audio, int32_t placeholder, uint32_t every_s, float per_second,
                                    const std::vector<int32_t>& digit);
 
+// The MOSS audio model file that transcription and question answering
+// both read: the encoder's and adapter's keys under the family's prefix,
+// with the published model's defaults, and the special ids of its prompt.
+// A context takes them as a base (with core_audio_llm::LlmKeys, whose keys
+// are `prefix` + kLlmKeySuffixes).
+struct AudioModelKeys {
+  // The encoder: bands, layers, width, heads, feed-forward width (read
+  // only), stem channels, position table rows, output width, norm epsilon.
+  uint32_t n_mels = 128, enc_layers = 32, d_model = 1280, enc_heads = 20, enc_ffn = 5120;
+  uint32_t stem_channels = 480, max_source_pos = 1500, output_dim = 1280;
+  float enc_eps = 1e-5f;
+  // The adapter's inner width, shown in the load summary.
+  uint32_t adapter_hidden = 8192;
+  // The prompt's special ids.
+  uint32_t bos_id = 151643, eos_id = 151645, audio_start_id = 151669, audio_end_id = 151670;
+};
+// The key rows of both: "<prefix>.enc.num_mel_bins" ... "<prefix>.audio_end_id"
+// and the decoder's "<prefix>.llm.num_layers" ... "<prefix>.llm.rms_norm_eps",
+// with the ranges the graphs support. `check` also refuses an encoder width
+// the heads do not divide.
+struct AudioModelTables {
+  std::vector<core_keys::Key<AudioModelKeys>> model;
+  std::vector<core_keys::Key<core_audio_llm::LlmKeys>> llm;
+
+  void read(const gguf_context* g, AudioModelKeys& m, core_audio_llm::LlmKeys& l) const;
+  bool check(const AudioModelKeys& m, const core_audio_llm::LlmKeys& l, const char* tag) const;
+};
+AudioModelTables audio_model_tables(const std::string& prefix);
+// The three 3x3 convolutions of the stem, "enc.conv1" .. "enc.conv3" with
+// ".weight" and ".bias".
+void bind_conv2d_stem(core_audio_llm::Binder& b, ggml_tensor* (&w)[3], ggml_tensor* (&bias)[3]);
+
+// The C interface's log-mel (log_mel above): a malloc'ed copy with its band
+// and frame counts (either out pointer may be null); null for no input or
+// no frame.
+float* log_mel_out(const float* pcm, int32_t n_samples, uint32_t n_mels, int32_t n_threads, int32_t* out_n_mels,
+                   int32_t* out_n_frames);
+
 // The MOSS vocabulary's special pieces and caller text, and the decoding
 // pieces, are the audio-LLM recognisers' (core_audio_llm).
 using core_audio_llm::argmax_finite;

@@ -84,9 +84,11 @@ ggml_tensor* head(ggml_context* g, ggml_tensor* x, ggml_tensor* ln_w, ggml_tenso
 }
 
 ggml_tensor* conv1d_stem(ggml_context* g, ggml_tensor* mel, ggml_tensor* conv1_w, ggml_tensor* conv1_b,
-                         ggml_tensor* conv2_w, ggml_tensor* conv2_b, int64_t d_model) {
+                         ggml_tensor* conv2_w, ggml_tensor* conv2_b, int64_t d_model, Conv1dStemFirst* first) {
   ggml_tensor* x = core_graph_conv::conv1d(g, conv1_w, mel, 1, 1, 1);
+  if (first != nullptr) first->raw = x;
   x = ggml_gelu_erf(g, ggml_add(g, x, ggml_reshape_2d(g, conv1_b, 1, d_model)));
+  if (first != nullptr) first->activated = x;
   x = core_graph_conv::conv1d(g, conv2_w, x, 2, 1, 1);
   x = ggml_gelu_erf(g, ggml_add(g, x, ggml_reshape_2d(g, conv2_b, 1, d_model)));
   return ggml_cont(g, ggml_transpose(g, x));

@@ -89,9 +89,16 @@ ggml_tensor* head(ggml_context* g, ggml_tensor* x, ggml_tensor* ln_w, ggml_tenso
 
 // Whisper's two-convolution stem over mel [n_frames, n_mels]: kernel-3
 // convolutions of stride 1 and 2, each with its bias and GELU; [d_model, T]
-// with T = (n_frames - 1) / 2 + 1.
+// with T = (n_frames - 1) / 2 + 1. With `first` not null it receives the
+// first convolution's output before its bias (`raw`, a view) and after its
+// GELU, for a caller that reads them back.
+struct Conv1dStemFirst {
+  ggml_tensor* raw = nullptr;
+  ggml_tensor* activated = nullptr;
+};
 ggml_tensor* conv1d_stem(ggml_context* g, ggml_tensor* mel, ggml_tensor* conv1_w, ggml_tensor* conv1_b,
-                         ggml_tensor* conv2_w, ggml_tensor* conv2_b, int64_t d_model);
+                         ggml_tensor* conv2_w, ggml_tensor* conv2_b, int64_t d_model,
+                         Conv1dStemFirst* first = nullptr);
 
 // The causal form of the stem, for encoders that run chunk by chunk: mel
 // [2 + T, n_mels] starts with two frames of left context (the previous

@@ -41,49 +41,22 @@ constexpr int32_t kMaxTextIds = 4096;
 
 }  // namespace
 
-// A gated projection: down x (silu(gate x) * (up x)).
-struct Gated {
-  ggml_tensor* gate = nullptr;
-  ggml_tensor* up = nullptr;
-  ggml_tensor* down = nullptr;
-};
+using Gated = orvikasr::core_audio_llm::Gated;
 
 }  // namespace moss_audio_impl
 
-struct moss_audio_context {
+// The MOSS audio model's keys (core_moss::AudioModelKeys) and the
+// decoder's (core_audio_llm::LlmKeys), with this family's defaults.
+struct moss_audio_context : orvikasr::core_moss::AudioModelKeys, orvikasr::core_audio_llm::LlmKeys {
+  moss_audio_context() : LlmKeys{36, 2560, 32, 8, 128, 9728, 151936, 40960, 1000000.0f, 1e-6f} {}
+
   moss_audio_context_params params{};
   std::string path;
-  // Audio side.
-  uint32_t n_mels = 128;
-  uint32_t enc_layers = 32;
-  uint32_t d_model = 1280;
-  uint32_t enc_heads = 20;
-  uint32_t enc_ffn = 5120;
-  uint32_t stem_channels = 480;
-  uint32_t max_source_pos = 1500;
-  uint32_t output_dim = 1280;
   uint32_t window = 100;
-  float enc_eps = 1e-5f;
   uint32_t num_taps = 3;
   uint32_t tap_layer[moss_audio_impl::kMaxTaps] = {8, 16, 24};
   uint32_t num_inject = 3;
-  uint32_t adapter_hidden = 8192;
-  // Language model.
-  uint32_t llm_hidden = 2560;
-  uint32_t llm_layers = 36;
-  uint32_t llm_heads = 32;
-  uint32_t llm_kv_heads = 8;
-  uint32_t llm_head_dim = 128;
-  uint32_t llm_ffn = 9728;
-  uint32_t vocab_size = 151936;
-  uint32_t max_pos = 40960;
-  float rope_theta = 1000000.0f;
-  float rms_eps = 1e-6f;
-  uint32_t bos_id = 151643;
-  uint32_t eos_id = 151645;
   uint32_t audio_token_id = 151654;
-  uint32_t audio_start_id = 151669;
-  uint32_t audio_end_id = 151670;
   int32_t max_new_tokens = 512;
   bool encoder_flash_attn = true;
 
@@ -118,50 +91,36 @@ const char* const kLlmSuffixes[11] = {"attn_norm.weight", "attn.q.weight",      
                                       "attn.o.weight",    "attn.q_norm.weight", "attn.k_norm.weight", "ffn_norm.weight",
                                       "ffn.gate.weight",  "ffn.up.weight",      "ffn.down.weight"};
 
+// The fixed pieces written over the token list.
+const std::vector<std::pair<int32_t, const char*>> kSpecials = {
+    {151643, "<|endoftext|>"}, {151644, "<|im_start|>"},  {151645, "<|im_end|>"},
+    {151654, "<|AUDIO|>"},     {151669, "<|audio_bos|>"}, {151670, "<|audio_eos|>"}};
+
 using Ctx = moss_audio_context;
-using core_keys::floats;
 using core_keys::ints;
 
 // The keys, and the values the graphs size themselves by (checked before
-// anything is bound).
+// anything is bound): the MOSS audio model's, the decoder's, and this
+// family's window, taps and audio placeholder.
+const core_moss::AudioModelTables& model_tables() {
+  static const core_moss::AudioModelTables tables = core_moss::audio_model_tables(kTag);
+  return tables;
+}
+
 const std::vector<core_keys::Key<Ctx>>& key_table() {
   static const std::vector<core_keys::Key<Ctx>> keys = {
-      {"moss_audio.enc.num_mel_bins", &Ctx::n_mels, ints<Ctx>(8, 1024)},
-      {"moss_audio.enc.encoder_layers", &Ctx::enc_layers, ints<Ctx>(1, 1024)},
-      // The sinusoid table divides by d / 2 - 1.
-      {"moss_audio.enc.d_model", &Ctx::d_model, ints<Ctx>(4, 1u << 16)},
-      {"moss_audio.enc.encoder_attention_heads", &Ctx::enc_heads, core_keys::up_to<Ctx>(1, &Ctx::d_model)},
-      {"moss_audio.enc.encoder_ffn_dim", &Ctx::enc_ffn},
-      {"moss_audio.enc.downsample_hidden_size", &Ctx::stem_channels, ints<Ctx>(1, 1u << 16)},
-      {"moss_audio.enc.max_source_positions", &Ctx::max_source_pos, ints<Ctx>(1, 1u << 20)},
-      {"moss_audio.enc.output_dim", &Ctx::output_dim},
       {"moss_audio.enc.encoder_attention_window_size", &Ctx::window},
-      {"moss_audio.enc.layer_norm_eps", &Ctx::enc_eps, floats<Ctx>(0.0f, false, 1.0f)},
       // Three taps at most: three tap keys, three projectors.
       {"moss_audio.deepstack.num_taps", &Ctx::num_taps, ints<Ctx>(0, kMaxTaps)},
       {"moss_audio.deepstack.num_inject_layers", &Ctx::num_inject, ints<Ctx>(0, 1024)},
-      {"moss_audio.adapter.hidden_size", &Ctx::adapter_hidden},
-      {"moss_audio.llm.hidden_size", &Ctx::llm_hidden, ints<Ctx>(1, 1u << 16)},
-      {"moss_audio.llm.num_layers", &Ctx::llm_layers, ints<Ctx>(1, 1024)},
-      {"moss_audio.llm.num_heads", &Ctx::llm_heads, ints<Ctx>(1, 1024)},
-      {"moss_audio.llm.num_kv_heads", &Ctx::llm_kv_heads, ints<Ctx>(1, 1024)},
-      {"moss_audio.llm.head_dim", &Ctx::llm_head_dim, ints<Ctx>(2, 4096)},
-      {"moss_audio.llm.intermediate_size", &Ctx::llm_ffn},
-      {"moss_audio.llm.vocab_size", &Ctx::vocab_size, ints<Ctx>(1, 1u << 24)},
-      {"moss_audio.llm.max_position_embeddings", &Ctx::max_pos},
-      {"moss_audio.llm.rope_theta", &Ctx::rope_theta, core_keys::finite<Ctx>()},
-      {"moss_audio.llm.rms_norm_eps", &Ctx::rms_eps, floats<Ctx>(0.0f, false, 1.0f)},
-      {"moss_audio.bos_token_id", &Ctx::bos_id},
-      {"moss_audio.eos_token_id", &Ctx::eos_id},
       {"moss_audio.audio_token_id", &Ctx::audio_token_id},
-      {"moss_audio.audio_start_id", &Ctx::audio_start_id},
-      {"moss_audio.audio_end_id", &Ctx::audio_end_id},
   };
   return keys;
 }
 
-// The table's keys, then the layer of each tap the file names.
+// The tables' keys, then the layer of each tap the file names.
 void read_keys(moss_audio_context& c, const gguf_context* g) {
+  model_tables().read(g, c, c);
   core_keys::read(g, key_table(), c);
   for (uint32_t t = 0; t < kMaxTaps && t < c.num_taps; ++t) {
     const std::string key = "moss_audio.deepstack.tap." + std::to_string(t);
@@ -169,14 +128,9 @@ void read_keys(moss_audio_context& c, const gguf_context* g) {
   }
 }
 
-// What the ranges cannot say: whole heads.
 bool check_keys(const moss_audio_context& c) {
-  bool ok = core_keys::check(key_table(), c, kTag);
-  if (c.enc_heads != 0 && c.d_model % c.enc_heads != 0) {
-    std::fprintf(stderr, "%s: enc d_model %u is not a multiple of the %u heads\n", kTag, c.d_model, c.enc_heads);
-    ok = false;
-  }
-  return ok;
+  const bool ok = model_tables().check(c, c, kTag);
+  return core_keys::check(key_table(), c, kTag) && ok;
 }
 
 bool need(ggml_tensor* t, std::initializer_list<int64_t> ne, core_gguf::TensorUse use) {
@@ -207,33 +161,20 @@ moss_audio_context* init(const char* path, moss_audio_context_params params) {
   moss_audio_context& c = *owner;
   c.params = params;
   c.path = path;
-  c.core.tag = kTag;
-  c.core.n_threads = params.n_threads;
-  if (!c.core.open_backends(params.use_gpu, "ORVIKASR_MOSS_AUDIO_FORCE_CPU")) return nullptr;
+  if (!c.core.open(kTag, params.n_threads, params.use_gpu, "ORVIKASR_MOSS_AUDIO_FORCE_CPU")) return nullptr;
   c.encoder_flash_attn = c.core.encoder_flash("ORVIKASR_MOSS_AUDIO_ENC_FLASH", "ORVIKASR_MOSS_AUDIO_ENC_MANUAL", true);
-  if (!c.core.read_metadata(path, true, [&](const gguf_context* g) { read_keys(c, g); })) return nullptr;
-  if (!check_keys(c)) return nullptr;
-  c.core.index_vocab({{151643, "<|endoftext|>"},
-                      {151644, "<|im_start|>"},
-                      {151645, "<|im_end|>"},
-                      {151654, "<|AUDIO|>"},
-                      {151669, "<|audio_bos|>"},
-                      {151670, "<|audio_eos|>"}});
-  if (!c.core.load_weights(path)) return nullptr;
-  core_audio_llm::Binder b = c.core.binder();
-  const char* conv_names[3] = {"enc.conv1", "enc.conv2", "enc.conv3"};
-  for (int i = 0; i < 3; ++i) {
-    c.conv_w[i] = b.req(std::string(conv_names[i]) + ".weight");
-    c.conv_b[i] = b.req(std::string(conv_names[i]) + ".bias");
+  if (!c.core.load(path, true, [&](const gguf_context* g) { read_keys(c, g); }, [&] { return check_keys(c); },
+                   kSpecials)) {
+    return nullptr;
   }
+  core_audio_llm::Binder b = c.core.binder();
+  core_moss::bind_conv2d_stem(b, c.conv_w, c.conv_b);
   c.stem_w = b.req("enc.stem_proj.weight");
   c.stem_b = b.req("enc.stem_proj.bias");
   c.norm_w = b.req("enc.norm.weight");
   c.norm_b = b.req("enc.norm.bias");
   core_audio_llm::bind_encoder(b, c.enc, c.enc_layers, "enc.blk.", kEncSuffixes, kEncOptional);
-  c.adapter.gate = b.req("adapter.gate.weight");
-  c.adapter.up = b.req("adapter.up.weight");
-  c.adapter.down = b.req("adapter.down.weight");
+  c.adapter = core_audio_llm::bind_gated(b, "adapter.");
   if (c.adapter.down != nullptr && c.adapter.down->ne[1] != static_cast<int64_t>(c.llm_hidden)) {
     std::fprintf(stderr,
                  "moss_audio: llm.hidden_size=%u disagrees with adapter down_proj output rows=%d (tensor "
@@ -242,17 +183,14 @@ moss_audio_context* init(const char* path, moss_audio_context_params params) {
     return nullptr;
   }
   for (uint32_t t = 0; t < c.num_taps; ++t) {
-    const std::string p = "deepstack." + std::to_string(t) + ".";
-    c.taps[t].gate = b.req(p + "gate.weight");
-    c.taps[t].up = b.req(p + "up.weight");
-    c.taps[t].down = b.req(p + "down.weight");
+    c.taps[t] = core_audio_llm::bind_gated(b, "deepstack." + std::to_string(t) + ".");
   }
   c.core.embd = b.req("llm.embed.weight");
   c.core.final_norm = b.req("llm.final_norm.weight");
   c.core.output = b.req("llm.lm_head.weight");
   core_audio_llm::bind_decoder(b, c.core.layers, c.llm_layers, "llm.blk.", kLlmSuffixes);
   if (b.missing || !check_audio(c)) return nullptr;
-  c.core.set_shape(c.llm_hidden, c.llm_heads, c.llm_kv_heads, c.llm_head_dim, c.rope_theta, c.rms_eps);
+  c.core.set_shape(c);
   std::vector<std::pair<const char*, int64_t>> ids = {{"the turn start (151644)", kImStart},
                                                       {"moss_audio.eos_token_id", c.eos_id},
                                                       {"moss_audio.audio_token_id", c.audio_token_id},
@@ -680,29 +618,17 @@ char* process(moss_audio_context& c, const float* pcm, int32_t n_samples, const 
 extern "C" {
 
 moss_audio_context_params moss_audio_context_default_params(void) {
-  moss_audio_context_params p{};
-  p.n_threads = 4;
-  p.verbosity = 1;
-  p.use_gpu = false;
-  return p;
+  return orvikasr::core_audio_llm::default_params<moss_audio_context_params>();
 }
 
 moss_audio_context* moss_audio_init_from_file(const char* path, moss_audio_context_params params) {
-  if (path == nullptr) return nullptr;
-  moss_audio_context* c = nullptr;
-  try {
-    c = moss_audio_impl::init(path, params);
-  } catch (const std::bad_alloc&) {
-    c = nullptr;
-  }
-  if (c == nullptr) std::fprintf(stderr, "moss_audio: failed to load model from %s\n", path);
-  return c;
+  return orvikasr::core_audio_llm::open(path, params, moss_audio_impl::init, "moss_audio", false);
 }
 
 void moss_audio_free(moss_audio_context* ctx) { moss_audio_impl::free_ctx(ctx); }
 
 void moss_audio_set_max_new_tokens(moss_audio_context* ctx, int32_t n) {
-  if (ctx != nullptr && n >= 1) ctx->max_new_tokens = n;
+  orvikasr::core_audio_llm::set_budget(ctx, n);
 }
 
 float* moss_audio_compute_mel(moss_audio_context* ctx, const float* pcm, int32_t n_samples, int32_t* out_n_mels,
@@ -733,13 +659,9 @@ float* moss_audio_run_encoder(moss_audio_context* ctx, const float* mel, int32_t
                               int32_t n_frames, float** taps, int32_t* out_n, int32_t* out_dim) {
   if (taps != nullptr) std::fill(taps, taps + moss_audio_impl::kMaxTaps, nullptr);
   if (ctx == nullptr || mel == nullptr || n_mels < 1 || stride < 1 || n_frames < 1) return nullptr;
-  // The buffers grow with the audio's length; running out of memory is a failed call.
-  try {
+  return orvikasr::core_audio_llm::guarded("moss_audio", n_frames, "mel frames", [&] {
     return moss_audio_impl::run_encoder(*ctx, mel, n_mels, stride, n_frames, taps, out_n, out_dim);
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "moss_audio: out of memory for %d mel frames\n", static_cast<int>(n_frames));
-    return nullptr;
-  }
+  });
 }
 
 float* moss_audio_run_adapter(moss_audio_context* ctx, const float* frames, int32_t n, int32_t dim, int32_t* out_n,
@@ -817,8 +739,7 @@ int32_t moss_audio_tokenize(moss_audio_context* ctx, const char* text, int32_t* 
 }
 
 int moss_audio_kv_init(moss_audio_context* ctx, int32_t capacity) {
-  if (ctx == nullptr) return 0;
-  return ctx->core.kv_reserve(capacity) ? 1 : 0;
+  return orvikasr::core_audio_llm::kv_init(ctx, capacity);
 }
 
 float* moss_audio_embed_tokens(moss_audio_context* ctx, const int32_t* ids, int32_t n) {
@@ -843,13 +764,8 @@ float* moss_audio_run_llm_kv(moss_audio_context* ctx, const float* embeddings, i
 
 char* moss_audio_process(moss_audio_context* ctx, const float* pcm, int32_t n_samples, const char* prompt) {
   if (ctx == nullptr || pcm == nullptr || n_samples < 1) return nullptr;
-  // The buffers grow with the audio's length; running out of memory is a failed call.
-  try {
-    return moss_audio_impl::process(*ctx, pcm, n_samples, prompt);
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "moss_audio: out of memory for %d samples\n", static_cast<int>(n_samples));
-    return nullptr;
-  }
+  return orvikasr::core_audio_llm::guarded("moss_audio", n_samples, "samples",
+                                           [&] { return moss_audio_impl::process(*ctx, pcm, n_samples, prompt); });
 }
 
 }  // extern "C"

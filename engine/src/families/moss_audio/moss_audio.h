@@ -24,13 +24,13 @@
 extern "C" {
 #endif
 
+typedef struct moss_audio_context moss_audio_context;
+
 typedef struct moss_audio_context_params {
   int32_t n_threads; /* default 4 */
   int32_t verbosity; /* >= 1 prints per-call diagnostics, the answer among them */
   bool use_gpu;
 } moss_audio_context_params;
-
-typedef struct moss_audio_context moss_audio_context;
 
 moss_audio_context_params moss_audio_context_default_params(void);
 moss_audio_context* moss_audio_init_from_file(const char* path, moss_audio_context_params params);

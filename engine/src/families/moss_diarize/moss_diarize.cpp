@@ -31,6 +31,12 @@ constexpr const char* kTag = "moss_diarize";
 constexpr float kEncEps = 1e-5f;
 constexpr int64_t kWindowFrames = orvikasr::core_moss::kWindowSamples / 160;
 
+// The stage timing switch, kept for the process.
+bool md_bench_on() {
+  static const bool on = orvikasr::core_audio_llm::bench_switch("ORVIKASR_MOSS_DIARIZE_BENCH", "MOSS_DIARIZE_BENCH");
+  return on;
+}
+
 // The built-in instruction: transcribe the audio, each segment opening with
 // its start timestamp and speaker number and closing with its end timestamp.
 constexpr const char* kInstruction =
@@ -39,7 +45,10 @@ constexpr const char* kInstruction =
 }  // namespace
 }  // namespace orvikasr::moss_diarize_detail
 
-struct moss_diarize_context {
+// The decoder's keys (core_audio_llm::LlmKeys) with this family's defaults.
+struct moss_diarize_context : orvikasr::core_audio_llm::LlmKeys {
+  moss_diarize_context() : LlmKeys{28, 1024, 16, 8, 128, 3072, 151936, 0, 1000000.0f, 1e-6f} {}
+
   moss_diarize_context_params params{};
   std::string path;
   uint32_t enc_layers = 24;
@@ -50,15 +59,6 @@ struct moss_diarize_context {
   uint32_t enc_max_pos = 1500;
   uint32_t ad_in = 4096;
   uint32_t ad_out = 1024;
-  uint32_t llm_layers = 28;
-  uint32_t llm_dim = 1024;
-  uint32_t llm_heads = 16;
-  uint32_t llm_kv_heads = 8;
-  uint32_t llm_head_dim = 128;
-  uint32_t llm_ffn = 3072;
-  uint32_t vocab_size = 151936;
-  float rope_theta = 1000000.0f;
-  float rms_eps = 1e-6f;
   uint32_t audio_token_id = 151671;
   uint32_t marker_every_s = 5;
   float tokens_per_second = 12.5f;
@@ -74,10 +74,9 @@ struct moss_diarize_context {
   ggml_tensor* pos_embed = nullptr;
   ggml_tensor* ln_post_w = nullptr;
   ggml_tensor* ln_post_b = nullptr;
-  ggml_tensor* fc1_w = nullptr;
-  ggml_tensor* fc1_b = nullptr;
-  ggml_tensor* fc2_w = nullptr;
-  ggml_tensor* fc2_b = nullptr;
+  // The adaptor: two projections, then a layer norm.
+  ggml_tensor* fc_w[2] = {};
+  ggml_tensor* fc_b[2] = {};
   ggml_tensor* norm_w = nullptr;
   ggml_tensor* norm_b = nullptr;
   std::vector<orvikasr::core_whisper_encoder::Layer> enc;
@@ -102,6 +101,11 @@ const char* const kLlmSuffixes[11] = {"attn_norm.weight", "attn_q.weight", "attn
 // The Q and K norms may be absent.
 constexpr bool kLlmNormsOptional[11] = {false, false, false, false, false, true, true, false, false, false, false};
 
+// The fixed pieces written over the token list.
+const std::vector<std::pair<int32_t, const char*>> kSpecials = {
+    {151643, "<|endoftext|>"}, {151644, "<|im_start|>"},  {151645, "<|im_end|>"},
+    {151669, "<|audio_start|>"}, {151670, "<|audio_end|>"}, {151671, "<|audio_pad|>"}};
+
 using Ctx = moss_diarize_context;
 using core_keys::floats;
 using core_keys::ints;
@@ -118,15 +122,6 @@ const std::vector<core_keys::Key<Ctx>>& key_table() {
       {"moss_diarize.enc.max_pos", &Ctx::enc_max_pos},
       {"moss_diarize.adaptor.in_dim", &Ctx::ad_in},
       {"moss_diarize.adaptor.out_dim", &Ctx::ad_out},
-      {"moss_diarize.llm.n_layers", &Ctx::llm_layers, ints<Ctx>(1, 1024)},
-      {"moss_diarize.llm.dim", &Ctx::llm_dim, ints<Ctx>(1, 1u << 16)},
-      {"moss_diarize.llm.n_heads", &Ctx::llm_heads, ints<Ctx>(1, 1024)},
-      {"moss_diarize.llm.n_kv_heads", &Ctx::llm_kv_heads, ints<Ctx>(1, 1024)},
-      {"moss_diarize.llm.head_dim", &Ctx::llm_head_dim, ints<Ctx>(2, 4096)},
-      {"moss_diarize.llm.ff_dim", &Ctx::llm_ffn},
-      {"moss_diarize.llm.vocab_size", &Ctx::vocab_size, ints<Ctx>(1, 1u << 24)},
-      {"moss_diarize.llm.rope_theta", &Ctx::rope_theta, core_keys::finite<Ctx>()},
-      {"moss_diarize.llm.rms_eps", &Ctx::rms_eps, floats<Ctx>(0.0f, false, 1.0f)},
       {"moss_diarize.audio_token_id", &Ctx::audio_token_id},
       {"moss_diarize.time_marker_every_seconds", &Ctx::marker_every_s, ints<Ctx>(0, 3600)},
       {"moss_diarize.audio_tokens_per_second", &Ctx::tokens_per_second, floats<Ctx>(0.0f, false, 1000.0f)},
@@ -135,17 +130,28 @@ const std::vector<core_keys::Key<Ctx>>& key_table() {
   return keys;
 }
 
+// The decoder's keys (no maximum position).
+const std::vector<core_keys::Key<core_audio_llm::LlmKeys>>& llm_key_table() {
+  static const char* const suffixes[10] = {"n_layers", "dim",        "n_heads", "n_kv_heads", "head_dim",
+                                           "ff_dim",   "vocab_size", nullptr,   "rope_theta", "rms_eps"};
+  static const auto keys = core_audio_llm::llm_keys("moss_diarize.llm.", suffixes);
+  return keys;
+}
+
+void read_keys(moss_diarize_context& c, const gguf_context* g) {
+  core_keys::read(g, key_table(), c);
+  core_keys::read<core_audio_llm::LlmKeys>(g, llm_key_table(), c);
+}
+
 // What the ranges cannot say: whole heads, and the adaptor's rows at the
 // model's width (they are copied into the prompt).
 bool check_keys(const moss_diarize_context& c) {
   bool ok = core_keys::check(key_table(), c, kTag);
-  if (c.enc_heads != 0 && c.d_model % c.enc_heads != 0) {
-    std::fprintf(stderr, "%s: enc d_model %u is not a multiple of the %u heads\n", kTag, c.d_model, c.enc_heads);
-    ok = false;
-  }
-  if (c.ad_out != c.llm_dim) {
+  ok = core_keys::check<core_audio_llm::LlmKeys>(llm_key_table(), c, kTag) && ok;
+  ok = core_audio_llm::whole_heads(kTag, c.d_model, c.enc_heads) && ok;
+  if (c.ad_out != c.llm_hidden) {
     std::fprintf(stderr, "%s: moss_diarize.adaptor.out_dim = %u differs from moss_diarize.llm.dim = %u\n", kTag,
-                 c.ad_out, c.llm_dim);
+                 c.ad_out, c.llm_hidden);
     ok = false;
   }
   return ok;
@@ -168,11 +174,11 @@ bool check_audio(const moss_diarize_context& c) {
                  static_cast<long long>(U), static_cast<long long>(d));
     return false;
   }
-  if (!core_audio_llm::check_encoder(c.enc, d, t) || c.fc1_w == nullptr) return false;
-  const int64_t X = c.fc1_w->ne[1];
-  ok = need(c.fc1_w, {c.merge * d, X}, TensorUse::kMatrix, t) && need(c.fc1_b, {X}, TensorUse::kElementwise, t);
-  ok = need(c.fc2_w, {X, c.ad_out}, TensorUse::kMatrix, t) && need(c.fc2_b, {c.ad_out}, TensorUse::kElementwise, t) &&
-       ok;
+  if (!core_audio_llm::check_encoder(c.enc, d, t) || c.fc_w[0] == nullptr) return false;
+  const int64_t X = c.fc_w[0]->ne[1];
+  ok = need(c.fc_w[0], {c.merge * d, X}, TensorUse::kMatrix, t) && need(c.fc_b[0], {X}, TensorUse::kElementwise, t);
+  ok = need(c.fc_w[1], {X, c.ad_out}, TensorUse::kMatrix, t) &&
+       need(c.fc_b[1], {c.ad_out}, TensorUse::kElementwise, t) && ok;
   ok = need(c.norm_w, {c.ad_out}, TensorUse::kElementwise, t) &&
        need(c.norm_b, {c.ad_out}, TensorUse::kElementwise, t) && ok;
   return ok;
@@ -183,23 +189,14 @@ moss_diarize_context* init(const char* path, moss_diarize_context_params params)
   moss_diarize_context& c = *owner;
   c.params = params;
   c.path = path;
-  c.core.tag = kTag;
-  c.core.n_threads = params.n_threads;
-  if (!c.core.open_backends(params.use_gpu, "ORVIKASR_MOSS_DIARIZE_FORCE_CPU")) return nullptr;
+  if (!c.core.open(kTag, params.n_threads, params.use_gpu, "ORVIKASR_MOSS_DIARIZE_FORCE_CPU")) return nullptr;
   c.encoder_flash_attn =
       c.core.encoder_flash("ORVIKASR_MOSS_DIARIZE_ENC_FLASH", "ORVIKASR_MOSS_DIARIZE_ENC_MANUAL", false);
   if (!c.core.make_sched(core_audio_llm::kGraphNodes)) return nullptr;
-  if (!c.core.read_metadata(path, true, [&](const gguf_context* g) { core_keys::read(g, key_table(), c); })) {
+  if (!c.core.load(path, true, [&](const gguf_context* g) { read_keys(c, g); }, [&] { return check_keys(c); },
+                   kSpecials)) {
     return nullptr;
   }
-  if (!check_keys(c)) return nullptr;
-  c.core.index_vocab({{151643, "<|endoftext|>"},
-                      {151644, "<|im_start|>"},
-                      {151645, "<|im_end|>"},
-                      {151669, "<|audio_start|>"},
-                      {151670, "<|audio_end|>"},
-                      {151671, "<|audio_pad|>"}});
-  if (!c.core.load_weights(path)) return nullptr;
   core_audio_llm::Binder b = c.core.binder();
   c.conv1_w = b.req("enc.conv1.weight");
   c.conv1_b = b.req("enc.conv1.bias");
@@ -209,19 +206,17 @@ moss_diarize_context* init(const char* path, moss_diarize_context_params params)
   c.ln_post_w = b.req("enc.ln_post.weight");
   c.ln_post_b = b.req("enc.ln_post.bias");
   core_audio_llm::bind_encoder(b, c.enc, c.enc_layers, "enc.blk.", kEncSuffixes);
-  c.fc1_w = b.req("adaptor.fc1.weight");
-  c.fc1_b = b.req("adaptor.fc1.bias");
-  c.fc2_w = b.req("adaptor.fc2.weight");
-  c.fc2_b = b.req("adaptor.fc2.bias");
+  for (int i = 0; i < 2; ++i) {
+    const std::string fc = "adaptor.fc" + std::to_string(i + 1);
+    c.fc_w[i] = b.req(fc + ".weight");
+    c.fc_b[i] = b.req(fc + ".bias");
+  }
   c.norm_w = b.req("adaptor.norm.weight");
   c.norm_b = b.req("adaptor.norm.bias");
-  c.core.embd = b.req("token_embd.weight");
-  c.core.final_norm = b.req("output_norm.weight");
-  c.core.output = b.opt("output.weight");
-  if (c.core.output == nullptr) c.core.output = c.core.embd;
-  core_audio_llm::bind_decoder(b, c.core.layers, c.llm_layers, "blk.", kLlmSuffixes, kLlmNormsOptional);
+  c.core.bind_llm(b, "token_embd.weight", "output_norm.weight", "output.weight", c.llm_layers, "blk.", kLlmSuffixes,
+                  kLlmNormsOptional);
   if (b.missing || !check_audio(c)) return nullptr;
-  c.core.set_shape(c.llm_dim, c.llm_heads, c.llm_kv_heads, c.llm_head_dim, c.rope_theta, c.rms_eps);
+  c.core.set_shape(c);
   if (!core_audio_llm::check_llm(c.core.model(), kTag, c.vocab_size,
                                  {{"the start of turn (151644)", 151644},
                                   {"the end of turn (151645)", 151645},
@@ -236,8 +231,43 @@ moss_diarize_context* init(const char* path, moss_diarize_context_params params)
   std::fprintf(stderr,
                "moss_diarize: loaded %u enc layers (d=%u, mels=%u), adaptor (%u→%u, merge=%u), %u LLM layers (d=%u), "
                "vocab=%u\n",
-               c.enc_layers, c.d_model, c.n_mels, c.ad_in, c.ad_out, c.merge, c.llm_layers, c.llm_dim, c.vocab_size);
+               c.enc_layers, c.d_model, c.n_mels, c.ad_in, c.ad_out, c.merge, c.llm_layers, c.llm_hidden, c.vocab_size);
   return owner.release();
+}
+
+// Convolution-stem debugging under ORVIKASR_MOSS_DIARIZE_DUMP_CONV: the
+// graph is built with its extra outputs whenever the switch is on at build
+// time; the lines are printed when it was on at its first use in the process.
+constexpr const char* kDumpConv = "ORVIKASR_MOSS_DIARIZE_DUMP_CONV";
+constexpr const char* kConvOutputs[4] = {"mel_in_graph", "conv1_raw", "conv1_out", "conv_stem_out"};
+
+bool dump_conv_lines() {
+  static const bool on = core_audio_llm::switch_on(kDumpConv);
+  return on;
+}
+
+// The named output, marked and kept in the graph.
+ggml_tensor* named_output(ggml_cgraph* gf, ggml_tensor* t, const char* name) {
+  ggml_set_name(t, name);
+  ggml_set_output(t);
+  ggml_build_forward_expand(gf, t);
+  return t;
+}
+
+// One line per stem tensor the computed graph holds: its first three
+// dimensions and first five values (0 past its size).
+void print_conv_outputs(ggml_cgraph* gf) {
+  for (const char* name : kConvOutputs) {
+    ggml_tensor* t = ggml_graph_get_tensor(gf, name);
+    if (t == nullptr || t->type != GGML_TYPE_F32) continue;
+    float v[5] = {};
+    const int64_t n = std::min<int64_t>(5, ggml_nelements(t));
+    ggml_backend_tensor_get(t, v, 0, static_cast<size_t>(n) * sizeof(float));
+    std::fprintf(stderr, "moss_diarize: %s ne=[%lld,%lld,%lld] first5=[%.4f,%.4f,%.4f,%.4f,%.4f]\n", name,
+                 static_cast<long long>(t->ne[0]), static_cast<long long>(t->ne[1]), static_cast<long long>(t->ne[2]),
+                 static_cast<double>(v[0]), static_cast<double>(v[1]), static_cast<double>(v[2]),
+                 static_cast<double>(v[3]), static_cast<double>(v[4]));
+  }
 }
 
 // One 30 s window of log-mel [n_mels][kWindowFrames] through the encoder:
@@ -252,7 +282,16 @@ bool encode_window(moss_diarize_context& c, const std::vector<float>& mel, int64
   ggml_tensor* in = ggml_new_tensor_2d(g, GGML_TYPE_F32, T, c.n_mels);
   ggml_set_name(in, "mel_input");
   ggml_set_input(in);
-  ggml_tensor* x = core_whisper_encoder::conv1d_stem(g, in, c.conv1_w, c.conv1_b, c.conv2_w, c.conv2_b, c.d_model);
+  const bool dump = core_audio_llm::switch_on(kDumpConv);
+  core_whisper_encoder::Conv1dStemFirst first;
+  ggml_tensor* x = core_whisper_encoder::conv1d_stem(g, in, c.conv1_w, c.conv1_b, c.conv2_w, c.conv2_b, c.d_model,
+                                                     dump ? &first : nullptr);
+  if (dump) {
+    named_output(gf, ggml_dup(g, in), kConvOutputs[0]);
+    named_output(gf, ggml_cont(g, first.raw), kConvOutputs[1]);
+    named_output(gf, first.activated, kConvOutputs[2]);
+  }
+  named_output(gf, x, kConvOutputs[3]);
   ggml_tensor* pos = ggml_view_2d(g, c.pos_embed, c.d_model, U, c.pos_embed->nb[1], 0);
   if (pos->type != GGML_TYPE_F32) pos = ggml_cast(g, pos, GGML_TYPE_F32);
   x = ggml_add(g, x, pos);
@@ -271,6 +310,7 @@ bool encode_window(moss_diarize_context& c, const std::vector<float>& mel, int64
           gf, [&] { ggml_backend_tensor_set(in, mel.data(), 0, mel.size() * sizeof(float)); }, "encoder")) {
     return false;
   }
+  if (dump_conv_lines()) print_conv_outputs(gf);
   const int64_t n = std::min(keep, U);
   const size_t at = out.size();
   out.resize(at + static_cast<size_t>(n) * c.d_model);
@@ -278,28 +318,68 @@ bool encode_window(moss_diarize_context& c, const std::vector<float>& mel, int64
   return true;
 }
 
+// The stages of one transcription, after the argument check.
+char* transcribe_body(moss_diarize_context& c, const float* samples, int32_t n_samples, int32_t v,
+                      const core_audio_llm::Stages& stages) {
+  moss_diarize_context* ctx = &c;
+  int32_t G = 0, d = 0, n_a = 0, out_dim = 0;
+  float* enc =
+      stages.run("encoder", true, [&] { return moss_diarize_run_encoder(ctx, samples, n_samples, &G, &d); });
+  if (enc == nullptr) return nullptr;
+  if (v >= 1) std::fprintf(stderr, "moss_diarize: encoder %d frames × %d dims\n", G, d);
+  float* ad = stages.run("adaptor", false, [&] { return moss_diarize_run_adaptor(ctx, enc, G, d, &n_a, &out_dim); });
+  std::free(enc);
+  if (ad == nullptr) return nullptr;
+  if (v >= 1) std::fprintf(stderr, "moss_diarize: adaptor %d frames × %d dims\n", n_a, out_dim);
+
+  const std::string ask = c.ask.empty() ? std::string(kInstruction) : c.ask;
+  const std::vector<int32_t> instruction = core_audio_llm::tokenize(c.core.map, c.core.merges, ask);
+  std::vector<int32_t> digit(10);
+  for (int i = 0; i < 10; ++i) {
+    const std::vector<int32_t> one = core_audio_llm::tokenize(c.core.map, c.core.merges, std::string(1, '0' + i));
+    digit[static_cast<size_t>(i)] = one.empty() ? '0' + i : one[0];
+  }
+  const auto pad = static_cast<int32_t>(c.audio_token_id);
+  std::vector<int32_t> prompt = {151644, 872, 198, 151669};
+  const std::vector<int32_t> section = core_moss::audio_section(n_a, pad, c.marker_every_s, c.tokens_per_second, digit);
+  prompt.insert(prompt.end(), section.begin(), section.end());
+  prompt.push_back(151670);
+  prompt.push_back(198);
+  prompt.insert(prompt.end(), instruction.begin(), instruction.end());
+  for (int32_t id : {151645, 198, 151644, 77091, 198}) prompt.push_back(id);
+  const auto n_prompt = static_cast<int32_t>(prompt.size());
+  if (v >= 1) std::fprintf(stderr, "moss_diarize: %d enc, %d merged, %d prompt tokens\n", G, n_a, n_prompt);
+  if (v >= 2 || core_audio_llm::switch_on("ORVIKASR_MOSS_DIARIZE_DEBUG")) {
+    std::fprintf(stderr, "moss_diarize: prompt first20:");
+    for (int32_t i = 0; i < std::min(20, n_prompt); ++i) std::fprintf(stderr, " %d", prompt[static_cast<size_t>(i)]);
+    std::fprintf(stderr, " ... last10:");
+    for (int32_t i = std::max(n_prompt, 10) - 10; i < n_prompt; ++i) {
+      std::fprintf(stderr, " %d", prompt[static_cast<size_t>(i)]);
+    }
+    std::fprintf(stderr, "\n");
+    const auto pads = std::count(prompt.begin(), prompt.end(), pad);
+    std::fprintf(stderr, "moss_diarize: %d audio_pad tokens (expected %d), audio_pad_id=%d\n", static_cast<int>(pads),
+                 n_a, pad);
+  }
+  const std::vector<size_t> slots = core_audio_llm::placeholder_slots(prompt, pad, 0, static_cast<size_t>(n_a));
+  // Steps 0 to 9 are told at verbosity 2; the text is told whole.
+  const core_audio_llm::Greedy gr{c.max_new_tokens >= 1 ? c.max_new_tokens : 1024, 151645, 0, v, 10, 2, kTag};
+  char* text = core_audio_llm::transcript(c.core, {prompt, slots, ad}, gr, static_cast<int32_t>(c.vocab_size),
+                                          std::string::npos, "ORVIKASR_MOSS_DIARIZE_NO_LOOPFIX");
+  std::free(ad);
+  return text;
+}
+
 }  // namespace
 
 extern "C" {
 
 moss_diarize_context_params moss_diarize_default_params(void) {
-  moss_diarize_context_params p{};
-  p.n_threads = 4;
-  p.verbosity = 1;
-  p.use_gpu = false;
-  return p;
+  return core_audio_llm::default_params<moss_diarize_context_params>();
 }
 
 moss_diarize_context* moss_diarize_init_from_file(const char* path, moss_diarize_context_params params) {
-  if (path == nullptr) return nullptr;
-  moss_diarize_context* c = nullptr;
-  try {
-    c = init(path, params);
-  } catch (const std::bad_alloc&) {
-    c = nullptr;
-  }
-  if (c == nullptr) std::fprintf(stderr, "moss_diarize: failed to load model from '%s'\n", path);
-  return c;
+  return core_audio_llm::open(path, params, init, kTag, true);
 }
 
 void moss_diarize_free(moss_diarize_context* ctx) { delete ctx; }
@@ -308,9 +388,7 @@ void moss_diarize_set_ask(moss_diarize_context* ctx, const char* text) {
   if (ctx != nullptr) ctx->ask = text != nullptr ? text : "";
 }
 
-void moss_diarize_set_max_new_tokens(moss_diarize_context* ctx, int32_t n) {
-  if (ctx != nullptr && n >= 1) ctx->max_new_tokens = n;
-}
+void moss_diarize_set_max_new_tokens(moss_diarize_context* ctx, int32_t n) { core_audio_llm::set_budget(ctx, n); }
 
 int32_t moss_diarize_tokenize(moss_diarize_context* ctx, const char* text, int32_t* ids, int32_t max) {
   if (ctx == nullptr || text == nullptr || ids == nullptr || max < 1) return 0;
@@ -322,17 +400,8 @@ int32_t moss_diarize_tokenize(moss_diarize_context* ctx, const char* text, int32
 
 float* moss_diarize_compute_mel(moss_diarize_context* ctx, const float* samples, int32_t n_samples, int32_t* out_n_mels,
                                 int32_t* out_n_frames) {
-  if (ctx == nullptr || samples == nullptr || n_samples < 1) return nullptr;
-  int32_t T = 0;
-  const std::vector<float> mel =
-      core_moss::log_mel(samples, n_samples, static_cast<int32_t>(ctx->n_mels), ctx->params.n_threads, T);
-  if (mel.empty()) return nullptr;
-  auto* out = static_cast<float*>(std::malloc(mel.size() * sizeof(float)));
-  if (out == nullptr) return nullptr;
-  std::memcpy(out, mel.data(), mel.size() * sizeof(float));
-  if (out_n_mels != nullptr) *out_n_mels = static_cast<int32_t>(ctx->n_mels);
-  if (out_n_frames != nullptr) *out_n_frames = T;
-  return out;
+  if (ctx == nullptr) return nullptr;
+  return core_moss::log_mel_out(samples, n_samples, ctx->n_mels, ctx->params.n_threads, out_n_mels, out_n_frames);
 }
 
 static float* moss_diarize_run_encoder_impl(moss_diarize_context* ctx, const float* samples, int32_t n_samples,
@@ -391,8 +460,8 @@ float* moss_diarize_run_adaptor(moss_diarize_context* ctx, const float* frames, 
   ggml_tensor* in = ggml_new_tensor_2d(g, GGML_TYPE_F32, merge * dim, rows);
   ggml_set_name(in, "adaptor_input");
   ggml_set_input(in);
-  ggml_tensor* y = ggml_add(g, ggml_mul_mat(g, c.fc1_w, in), c.fc1_b);
-  y = ggml_add(g, ggml_mul_mat(g, c.fc2_w, ggml_silu(g, y)), c.fc2_b);
+  ggml_tensor* y = ggml_add(g, ggml_mul_mat(g, c.fc_w[0], in), c.fc_b[0]);
+  y = ggml_add(g, ggml_mul_mat(g, c.fc_w[1], ggml_silu(g, y)), c.fc_b[1]);
   y = ggml_add(g, ggml_mul(g, ggml_norm(g, y, kEncEps), c.norm_w), c.norm_b);
   ggml_set_name(y, "adaptor_output");
   ggml_set_output(y);
@@ -409,129 +478,31 @@ float* moss_diarize_run_adaptor(moss_diarize_context* ctx, const float* frames, 
   return out;
 }
 
-int moss_diarize_kv_init(moss_diarize_context* ctx, int32_t max_ctx) {
-  if (ctx == nullptr) return 0;
-  return ctx->core.kv_reserve(max_ctx) ? 1 : 0;
-}
+int moss_diarize_kv_init(moss_diarize_context* ctx, int32_t max_ctx) { return core_audio_llm::kv_init(ctx, max_ctx); }
 
 float* moss_diarize_embed_tokens(moss_diarize_context* ctx, const int32_t* ids, int32_t n) {
-  return ctx != nullptr ? ctx->core.embed_ids(ids, n) : nullptr;
+  return core_audio_llm::embed_tokens(ctx, ids, n);
 }
 
 float* moss_diarize_run_llm_kv(moss_diarize_context* ctx, const float* embeddings, int32_t n, int32_t n_past,
-                               int32_t* out_rows, int32_t* out_vocab) {
-  if (ctx == nullptr) return nullptr;
-  return ctx->core.step_rows(embeddings, n, n_past, ctx->vocab_size, out_rows, out_vocab);
+                        int32_t* out_rows, int32_t* out_vocab) {
+  return core_audio_llm::run_llm_kv(ctx, embeddings, n, n_past, out_rows, out_vocab);
 }
 
-namespace {
-// Stage timings on standard error under ORVIKASR_MOSS_DIARIZE_BENCH, read once per process
-// (the legacy MOSS_DIARIZE_BENCH with a deprecation warning): on when the value is
-// non-empty and does not begin with '0'. Static: inside the C block an unnamed
-// namespace alone still exports the name.
-static bool md_bench_on() {
-  static const bool on = [] {
-    const char* v = orvikasr_env::get("ORVIKASR_MOSS_DIARIZE_BENCH", "MOSS_DIARIZE_BENCH");
-    return v != nullptr && v[0] != '\0' && v[0] != '0';
-  }();
-  return on;
-}
-}  // namespace
 
-static char* moss_diarize_transcribe_impl(moss_diarize_context* ctx, const float* samples, int32_t n_samples) {
-  if (ctx == nullptr || samples == nullptr || n_samples < 1) return nullptr;
-  using orvikasr::core_stage_timer::Timer;
-  Timer total(md_bench_on, "moss_diarize_bench", "total");
-  moss_diarize_context& c = *ctx;
-  const int32_t v = c.params.verbosity;
-  if (v >= 1) std::fprintf(stderr, "moss_diarize: %d samples (%.1f s)\n", n_samples, n_samples / 16000.0);
-  int32_t G = 0;
-  int32_t d = 0;
-  Timer encoder(md_bench_on, "moss_diarize_bench", "encoder");
-  float* enc = moss_diarize_run_encoder(ctx, samples, n_samples, &G, &d);
-  encoder.stop();
-  if (enc == nullptr) {
-    std::fprintf(stderr, "moss_diarize: encoder failed\n");
-    return nullptr;
-  }
-  if (v >= 1) std::fprintf(stderr, "moss_diarize: encoder %d frames × %d dims\n", G, d);
-  int32_t n_a = 0;
-  int32_t out_dim = 0;
-  Timer adaptor(md_bench_on, "moss_diarize_bench", "adaptor");
-  float* ad = moss_diarize_run_adaptor(ctx, enc, G, d, &n_a, &out_dim);
-  adaptor.stop();
-  std::free(enc);
-  if (ad == nullptr) return nullptr;
-  if (v >= 1) std::fprintf(stderr, "moss_diarize: adaptor %d frames × %d dims\n", n_a, out_dim);
-
-  const std::string ask = c.ask.empty() ? std::string(kInstruction) : c.ask;
-  const std::vector<int32_t> instruction = core_audio_llm::tokenize(c.core.map, c.core.merges, ask);
-  std::vector<int32_t> digit(10);
-  for (int i = 0; i < 10; ++i) {
-    const std::vector<int32_t> one = core_audio_llm::tokenize(c.core.map, c.core.merges, std::string(1, '0' + i));
-    digit[static_cast<size_t>(i)] = one.empty() ? '0' + i : one[0];
-  }
-  const auto pad = static_cast<int32_t>(c.audio_token_id);
-  std::vector<int32_t> prompt = {151644, 872, 198, 151669};
-  const std::vector<int32_t> section = core_moss::audio_section(n_a, pad, c.marker_every_s, c.tokens_per_second, digit);
-  prompt.insert(prompt.end(), section.begin(), section.end());
-  prompt.push_back(151670);
-  prompt.push_back(198);
-  prompt.insert(prompt.end(), instruction.begin(), instruction.end());
-  for (int32_t id : {151645, 198, 151644, 77091, 198}) prompt.push_back(id);
-  const auto n_prompt = static_cast<int32_t>(prompt.size());
-  if (v >= 1) std::fprintf(stderr, "moss_diarize: %d enc, %d merged, %d prompt tokens\n", G, n_a, n_prompt);
-  if (v >= 2 || core_audio_llm::switch_on("ORVIKASR_MOSS_DIARIZE_DEBUG")) {
-    std::fprintf(stderr, "moss_diarize: prompt first20:");
-    for (int32_t i = 0; i < std::min(20, n_prompt); ++i) std::fprintf(stderr, " %d", prompt[static_cast<size_t>(i)]);
-    std::fprintf(stderr, " ... last10:");
-    for (int32_t i = std::max(n_prompt, 10) - 10; i < n_prompt; ++i) {
-      std::fprintf(stderr, " %d", prompt[static_cast<size_t>(i)]);
-    }
-    std::fprintf(stderr, "\n");
-    const auto pads = std::count(prompt.begin(), prompt.end(), pad);
-    std::fprintf(stderr, "moss_diarize: %d audio_pad tokens (expected %d), audio_pad_id=%d\n", static_cast<int>(pads),
-                 n_a, pad);
-  }
-  const std::vector<size_t> slots = core_audio_llm::placeholder_slots(prompt, pad, 0, static_cast<size_t>(n_a));
-  core_audio_llm::Greedy gr;
-  gr.budget = c.max_new_tokens >= 1 ? c.max_new_tokens : 1024;
-  gr.eos = 151645;
-  gr.verbosity = v;
-  gr.print_steps = 10;
-  gr.print_level = 2;
-  gr.tag = kTag;
-  core_audio_llm::AnswerStep failed = core_audio_llm::AnswerStep::kNone;
-  const std::vector<int32_t> ids =
-      core_audio_llm::answer(c.core, c.core.model(), c.core.runner(), {prompt, slots, ad}, gr,
-                             static_cast<int32_t>(c.vocab_size), failed);
-  std::free(ad);
-  if (failed != core_audio_llm::AnswerStep::kNone) return nullptr;
-  std::string text = core_audio_llm::ids_text(c.core.vocab, ids);
-  if (v >= 1) std::fprintf(stderr, "moss_diarize: %zu tokens: \"%s\"\n", ids.size(), text.c_str());
-  text = core_audio_llm::loop_fix(text, "ORVIKASR_MOSS_DIARIZE_NO_LOOPFIX", kTag, v);
-  return core_audio_llm::c_copy(text);
-}
 
 float* moss_diarize_run_encoder(moss_diarize_context* ctx, const float* samples, int32_t n_samples,
                                 int32_t* out_n_frames, int32_t* out_dim) {
-  // The buffers grow with the audio's length; running out of memory is a failed call.
-  try {
+  return core_audio_llm::guarded(kTag, n_samples, "samples", [&] {
     return moss_diarize_run_encoder_impl(ctx, samples, n_samples, out_n_frames, out_dim);
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "moss_diarize: out of memory for %d samples\n", static_cast<int>(n_samples));
-    return nullptr;
-  }
+  });
 }
 
 char* moss_diarize_transcribe(moss_diarize_context* ctx, const float* samples, int32_t n_samples) {
-  // The buffers grow with the audio's length; running out of memory is a failed call.
-  try {
-    return moss_diarize_transcribe_impl(ctx, samples, n_samples);
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "moss_diarize: out of memory for %d samples\n", static_cast<int>(n_samples));
-    return nullptr;
-  }
+  const core_audio_llm::Stages stages{md_bench_on, "moss_diarize_bench", kTag};
+  return core_audio_llm::transcription(ctx, samples, n_samples, stages, [&](moss_diarize_context& c, int32_t v) {
+    return transcribe_body(c, samples, n_samples, v, stages);
+  });
 }
 
 }  // extern "C"

@@ -32,41 +32,28 @@
 namespace orvikasr::moss_transcribe_detail {
 namespace {
 constexpr const char* kTag = "moss_transcribe";
+
+// The stage timing switch, kept for the process.
+bool mt_bench_on() {
+  static const bool on =
+      orvikasr::core_audio_llm::bench_switch("ORVIKASR_MOSS_TRANSCRIBE_BENCH", "MOSS_TRANSCRIBE_BENCH");
+  return on;
+}
 }  // namespace
 }  // namespace orvikasr::moss_transcribe_detail
 
-struct moss_transcribe_context {
+// The MOSS audio model's keys (core_moss::AudioModelKeys) and the
+// decoder's (core_audio_llm::LlmKeys), with this family's defaults.
+struct moss_transcribe_context : orvikasr::core_moss::AudioModelKeys, orvikasr::core_audio_llm::LlmKeys {
+  moss_transcribe_context() : LlmKeys{28, 2048, 16, 8, 128, 6144, 151936, 40960, 1000000.0f, 1e-6f} {
+    output_dim = 2048;
+  }
+
   moss_transcribe_context_params params{};
   std::string path;
-  // Audio side.
-  uint32_t n_mels = 128;
-  uint32_t enc_layers = 32;
-  uint32_t d_model = 1280;
-  uint32_t enc_heads = 20;
-  uint32_t enc_ffn = 5120;
-  uint32_t stem_channels = 480;
-  uint32_t max_source_pos = 1500;
-  uint32_t output_dim = 2048;
   uint32_t n_window = 50;
   uint32_t n_window_infer = 800;
-  float enc_eps = 1e-5f;
-  uint32_t adapter_hidden = 8192;
-  // Language model.
-  uint32_t llm_hidden = 2048;
-  uint32_t llm_layers = 28;
-  uint32_t llm_heads = 16;
-  uint32_t llm_kv_heads = 8;
-  uint32_t llm_head_dim = 128;
-  uint32_t llm_ffn = 6144;
-  uint32_t vocab_size = 151936;
-  uint32_t max_pos = 40960;
-  float rope_theta = 1000000.0f;
-  float rms_eps = 1e-6f;
-  uint32_t bos_id = 151643;
-  uint32_t eos_id = 151645;
   uint32_t start_id = 151644;
-  uint32_t audio_start_id = 151669;
-  uint32_t audio_end_id = 151670;
   int32_t max_new_tokens = 512;
   bool encoder_flash_attn = true;
 
@@ -79,9 +66,7 @@ struct moss_transcribe_context {
   ggml_tensor* proj1_b = nullptr;
   ggml_tensor* proj2_w = nullptr;
   ggml_tensor* proj2_b = nullptr;
-  ggml_tensor* ad_gate = nullptr;
-  ggml_tensor* ad_up = nullptr;
-  ggml_tensor* ad_down = nullptr;
+  orvikasr::core_audio_llm::Gated adapter;
   std::vector<orvikasr::core_whisper_encoder::Layer> enc;
   std::vector<float> pos_table;
 
@@ -103,55 +88,43 @@ const char* const kLlmSuffixes[11] = {"attn_norm.weight", "attn.q.weight",      
 // The Q and K norms may be absent.
 constexpr bool kLlmNormsOptional[11] = {false, false, false, false, false, true, true, false, false, false, false};
 
+// The fixed pieces written over the token list.
+const std::vector<std::pair<int32_t, const char*>> kSpecials = {{151643, "<|endoftext|>"},
+                                                                 {151644, "<|im_start|>"},
+                                                                 {151645, "<|im_end|>"},
+                                                                 {151669, "<|audio_bos|>"},
+                                                                 {151670, "<|audio_eos|>"}};
+
 using Ctx = moss_transcribe_context;
-using core_keys::floats;
 using core_keys::ints;
-using core_keys::up_to;
 
 // The keys, and the values the graphs size themselves by (checked before
-// anything is bound).
+// anything is bound): the MOSS audio model's, the decoder's, and this
+// family's chunking and start of turn.
+const core_moss::AudioModelTables& model_tables() {
+  static const core_moss::AudioModelTables tables = core_moss::audio_model_tables(kTag);
+  return tables;
+}
+
 const std::vector<core_keys::Key<Ctx>>& key_table() {
   static const std::vector<core_keys::Key<Ctx>> keys = {
-      {"moss_transcribe.enc.num_mel_bins", &Ctx::n_mels, ints<Ctx>(8, 1024)},
-      {"moss_transcribe.enc.encoder_layers", &Ctx::enc_layers, ints<Ctx>(1, 1024)},
-      // The sinusoid table divides by d / 2 - 1.
-      {"moss_transcribe.enc.d_model", &Ctx::d_model, ints<Ctx>(4, 1u << 16)},
-      {"moss_transcribe.enc.encoder_attention_heads", &Ctx::enc_heads, up_to<Ctx>(1, &Ctx::d_model)},
-      {"moss_transcribe.enc.encoder_ffn_dim", &Ctx::enc_ffn},
-      {"moss_transcribe.enc.downsample_hidden_size", &Ctx::stem_channels, ints<Ctx>(1, 1u << 16)},
-      {"moss_transcribe.enc.max_source_positions", &Ctx::max_source_pos, ints<Ctx>(1, 1u << 20)},
-      {"moss_transcribe.enc.output_dim", &Ctx::output_dim},
       {"moss_transcribe.enc.n_window", &Ctx::n_window, ints<Ctx>(1, 1u << 14)},
       {"moss_transcribe.enc.n_window_infer", &Ctx::n_window_infer},
-      {"moss_transcribe.enc.layer_norm_eps", &Ctx::enc_eps, floats<Ctx>(0.0f, false, 1.0f)},
-      {"moss_transcribe.adapter.hidden_size", &Ctx::adapter_hidden},
-      {"moss_transcribe.llm.hidden_size", &Ctx::llm_hidden, ints<Ctx>(1, 1u << 16)},
-      {"moss_transcribe.llm.num_layers", &Ctx::llm_layers, ints<Ctx>(1, 1024)},
-      {"moss_transcribe.llm.num_heads", &Ctx::llm_heads, ints<Ctx>(1, 1024)},
-      {"moss_transcribe.llm.num_kv_heads", &Ctx::llm_kv_heads, ints<Ctx>(1, 1024)},
-      {"moss_transcribe.llm.head_dim", &Ctx::llm_head_dim, ints<Ctx>(2, 4096)},
-      {"moss_transcribe.llm.intermediate_size", &Ctx::llm_ffn},
-      {"moss_transcribe.llm.vocab_size", &Ctx::vocab_size, ints<Ctx>(1, 1u << 24)},
-      {"moss_transcribe.llm.max_position_embeddings", &Ctx::max_pos},
-      {"moss_transcribe.llm.rope_theta", &Ctx::rope_theta, core_keys::finite<Ctx>()},
-      {"moss_transcribe.llm.rms_norm_eps", &Ctx::rms_eps, floats<Ctx>(0.0f, false, 1.0f)},
-      {"moss_transcribe.bos_token_id", &Ctx::bos_id},
-      {"moss_transcribe.eos_token_id", &Ctx::eos_id},
       {"moss_transcribe.start_token_id", &Ctx::start_id},
-      {"moss_transcribe.audio_start_id", &Ctx::audio_start_id},
-      {"moss_transcribe.audio_end_id", &Ctx::audio_end_id},
   };
   return keys;
+}
+
+void read_keys(moss_transcribe_context& c, const gguf_context* g) {
+  model_tables().read(g, c, c);
+  core_keys::read(g, key_table(), c);
 }
 
 // What the ranges cannot say: whole heads, and a chunk's tokens within the
 // position table.
 bool check_keys(const moss_transcribe_context& c) {
-  bool ok = core_keys::check(key_table(), c, kTag);
-  if (c.enc_heads != 0 && c.d_model % c.enc_heads != 0) {
-    std::fprintf(stderr, "%s: enc d_model %u is not a multiple of the %u heads\n", kTag, c.d_model, c.enc_heads);
-    ok = false;
-  }
+  bool ok = model_tables().check(c, c, kTag);
+  ok = core_keys::check(key_table(), c, kTag) && ok;
   const uint64_t cap = (2ull * c.n_window - 1) / 8 + 1;
   if (ok && c.max_source_pos < cap) {
     std::fprintf(stderr, "%s: moss_transcribe.enc.max_source_positions = %u is below the %llu tokens of a chunk\n",
@@ -176,7 +149,7 @@ bool check_audio(const moss_transcribe_context& c) {
   ok = core_audio_llm::need(c.proj2_w, {P, c.output_dim}, TensorUse::kMatrix, t) &&
        core_audio_llm::need(c.proj2_b, {c.output_dim}, TensorUse::kElementwise, t) && ok;
   if (!core_audio_llm::check_encoder(c.enc, d, t) || !ok) return false;
-  return core_audio_llm::check_gated(c.ad_gate, c.ad_up, c.ad_down, c.output_dim, c.llm_hidden, t);
+  return core_audio_llm::check_gated(c.adapter, c.output_dim, c.llm_hidden, t);
 }
 
 void free_ctx(moss_transcribe_context* c) { delete c; }
@@ -186,27 +159,15 @@ moss_transcribe_context* init(const char* path, moss_transcribe_context_params p
   moss_transcribe_context& c = *owner;
   c.params = params;
   c.path = path;
-  c.core.tag = kTag;
-  c.core.n_threads = params.n_threads;
-  if (!c.core.open_backends(params.use_gpu, "ORVIKASR_MOSS_TRANSCRIBE_FORCE_CPU")) return nullptr;
+  if (!c.core.open(kTag, params.n_threads, params.use_gpu, "ORVIKASR_MOSS_TRANSCRIBE_FORCE_CPU")) return nullptr;
   c.encoder_flash_attn =
       c.core.encoder_flash("ORVIKASR_MOSS_TRANSCRIBE_ENC_FLASH", "ORVIKASR_MOSS_TRANSCRIBE_ENC_MANUAL", true);
-  if (!c.core.read_metadata(path, false, [&](const gguf_context* g) { core_keys::read(g, key_table(), c); })) {
+  if (!c.core.load(path, false, [&](const gguf_context* g) { read_keys(c, g); }, [&] { return check_keys(c); },
+                   kSpecials)) {
     return nullptr;
   }
-  if (!check_keys(c)) return nullptr;
-  c.core.index_vocab({{151643, "<|endoftext|>"},
-                      {151644, "<|im_start|>"},
-                      {151645, "<|im_end|>"},
-                      {151669, "<|audio_bos|>"},
-                      {151670, "<|audio_eos|>"}});
-  if (!c.core.load_weights(path)) return nullptr;
   core_audio_llm::Binder b = c.core.binder();
-  const char* conv_names[3] = {"enc.conv1", "enc.conv2", "enc.conv3"};
-  for (int i = 0; i < 3; ++i) {
-    c.conv_w[i] = b.req(std::string(conv_names[i]) + ".weight");
-    c.conv_b[i] = b.req(std::string(conv_names[i]) + ".bias");
-  }
+  core_moss::bind_conv2d_stem(b, c.conv_w, c.conv_b);
   c.conv_out = b.req("enc.conv_out.weight");
   c.ln_post_w = b.req("enc.ln_post.weight");
   c.ln_post_b = b.req("enc.ln_post.bias");
@@ -215,16 +176,11 @@ moss_transcribe_context* init(const char* path, moss_transcribe_context_params p
   c.proj2_w = b.req("enc.proj2.weight");
   c.proj2_b = b.req("enc.proj2.bias");
   core_audio_llm::bind_encoder(b, c.enc, c.enc_layers, "enc.blk.", kEncSuffixes);
-  c.ad_gate = b.req("adapter.gate.weight");
-  c.ad_up = b.req("adapter.up.weight");
-  c.ad_down = b.req("adapter.down.weight");
-  c.core.embd = b.req("llm.embed.weight");
-  c.core.final_norm = b.req("llm.final_norm.weight");
-  c.core.output = b.opt("llm.lm_head.weight");
-  if (c.core.output == nullptr) c.core.output = c.core.embd;
-  core_audio_llm::bind_decoder(b, c.core.layers, c.llm_layers, "llm.blk.", kLlmSuffixes, kLlmNormsOptional);
+  c.adapter = core_audio_llm::bind_gated(b, "adapter.");
+  c.core.bind_llm(b, "llm.embed.weight", "llm.final_norm.weight", "llm.lm_head.weight", c.llm_layers, "llm.blk.",
+                  kLlmSuffixes, kLlmNormsOptional);
   if (b.missing || !check_audio(c)) return nullptr;
-  c.core.set_shape(c.llm_hidden, c.llm_heads, c.llm_kv_heads, c.llm_head_dim, c.rope_theta, c.rms_eps);
+  c.core.set_shape(c);
   if (!core_audio_llm::check_llm(c.core.model(), kTag, c.vocab_size,
                                  {{"moss_transcribe.start_token_id", c.start_id},
                                   {"moss_transcribe.eos_token_id", c.eos_id},
@@ -274,52 +230,81 @@ std::string dims(const char* what, int a, int b) {
   return std::string("dumped ") + what + " (" + std::to_string(a) + "," + std::to_string(b) + ")";
 }
 
+// The stages of one transcription, after the argument check.
+char* transcribe_body(moss_transcribe_context& c, const float* samples, int32_t n_samples, int32_t v,
+                      const core_audio_llm::Stages& stages) {
+  moss_transcribe_context* ctx = &c;
+  // Features, encoder and adapter, each freeing what the next one has read.
+  int32_t n_mels = 0, T = 0, N = 0, dim = 0, n_ad = 0;
+  float* mel =
+      stages.run("mel", true, [&] { return moss_transcribe_compute_mel(ctx, samples, n_samples, &n_mels, &T); });
+  if (mel == nullptr) return nullptr;
+  float* enc = stages.run("encoder", true, [&] { return moss_transcribe_run_encoder(ctx, mel, n_mels, T, &N, &dim); });
+  std::free(mel);
+  if (enc == nullptr) return nullptr;
+  if (v >= 1) std::fprintf(stderr, "moss_transcribe: encoder %d frames × %d dims\n", N, dim);
+  float* ad =
+      stages.run("adapter", false, [&] { return moss_transcribe_run_adapter(ctx, enc, N, dim, &n_ad, nullptr); });
+  std::free(enc);
+  if (ad == nullptr) return nullptr;
+
+  std::vector<int32_t> prompt = {static_cast<int32_t>(c.start_id), 872, 198, static_cast<int32_t>(c.audio_start_id)};
+  prompt.insert(prompt.end(), static_cast<size_t>(N), 0);
+  for (int32_t id : {static_cast<int32_t>(c.audio_end_id), static_cast<int32_t>(c.eos_id), 198,
+                     static_cast<int32_t>(c.start_id), 77091, 198}) {
+    prompt.push_back(id);
+  }
+  const auto n_prompt = static_cast<int32_t>(prompt.size());
+  if (v >= 1) {
+    std::fprintf(stderr, "moss_transcribe: %d mel frames, %d enc tokens, %d prompt tokens\n", T, N, n_prompt);
+    std::fprintf(stderr, "moss_transcribe: prompt first6:");
+    for (int32_t i = 0; i < 6 && i < n_prompt; ++i) std::fprintf(stderr, " %d", prompt[static_cast<size_t>(i)]);
+    std::fprintf(stderr, " ... last3:");
+    for (int32_t i = std::max(0, n_prompt - 3); i < n_prompt; ++i) {
+      std::fprintf(stderr, " %d", prompt[static_cast<size_t>(i)]);
+    }
+    std::fprintf(stderr, "\n");
+  }
+  // The placeholders (the N positions holding id 0 after the audio start)
+  // receive the adapter rows in order.
+  const std::vector<size_t> slots = core_audio_llm::placeholder_slots(prompt, 0, 4, static_cast<size_t>(n_ad));
+  // Steps 0 to 4 are told at verbosity 1, with the first 120 bytes of the
+  // text.
+  const auto eos = static_cast<int32_t>(c.eos_id);
+  const core_audio_llm::Greedy gr{c.max_new_tokens >= 1 ? c.max_new_tokens : 512, eos, 0, v, 5, 1, kTag};
+  char* text = core_audio_llm::transcript(c.core, {prompt, slots, ad}, gr, static_cast<int32_t>(c.vocab_size), 120,
+                                          "ORVIKASR_MOSS_TRANSCRIBE_NO_LOOPFIX");
+  std::free(ad);
+  return text;
+}
+
 }  // namespace
 
 extern "C" {
 
 moss_transcribe_context_params moss_transcribe_context_default_params(void) {
-  moss_transcribe_context_params p{};
-  p.n_threads = 4;
-  p.verbosity = 1;
-  p.use_gpu = false;
-  return p;
+  return core_audio_llm::default_params<moss_transcribe_context_params>();
 }
 
 moss_transcribe_context* moss_transcribe_init_from_file(const char* path, moss_transcribe_context_params params) {
-  if (path == nullptr) return nullptr;
-  moss_transcribe_context* c = nullptr;
-  try {
-    c = init(path, params);
-  } catch (const std::bad_alloc&) {
-    c = nullptr;
-  }
-  if (c == nullptr) std::fprintf(stderr, "moss_transcribe: failed to load model from %s\n", path);
-  return c;
-}
-
-void moss_transcribe_free(moss_transcribe_context* ctx) { free_ctx(ctx); }
-
-void moss_transcribe_set_max_new_tokens(moss_transcribe_context* ctx, int32_t n) {
-  if (ctx != nullptr && n >= 1) ctx->max_new_tokens = n;
+  return core_audio_llm::open(path, params, init, kTag, false);
 }
 
 float* moss_transcribe_compute_mel(moss_transcribe_context* ctx, const float* samples, int32_t n_samples,
                                    int32_t* out_n_mels, int32_t* out_n_frames) {
-  if (ctx == nullptr || samples == nullptr || n_samples < 1) return nullptr;
+  if (ctx == nullptr) return nullptr;
   int32_t T = 0;
-  const std::vector<float> mel =
-      core_moss::log_mel(samples, n_samples, static_cast<int32_t>(ctx->n_mels), ctx->params.n_threads, T);
-  if (mel.empty()) return nullptr;
-  auto* out = static_cast<float*>(std::malloc(mel.size() * sizeof(float)));
+  float* out = core_moss::log_mel_out(samples, n_samples, ctx->n_mels, ctx->params.n_threads, out_n_mels, &T);
   if (out == nullptr) return nullptr;
-  std::memcpy(out, mel.data(), mel.size() * sizeof(float));
-  if (out_n_mels != nullptr) *out_n_mels = static_cast<int32_t>(ctx->n_mels);
   if (out_n_frames != nullptr) *out_n_frames = T;
-  dump("ORVIKASR_MOSS_TRANSCRIBE_MEL_DUMP", "MOSS_TRANSCRIBE_MEL_DUMP", out, mel.size(),
+  dump("ORVIKASR_MOSS_TRANSCRIBE_MEL_DUMP", "MOSS_TRANSCRIBE_MEL_DUMP", out, static_cast<size_t>(ctx->n_mels) * T,
        dims("mel", static_cast<int>(ctx->n_mels), T));
   return out;
 }
+
+void moss_transcribe_free(moss_transcribe_context* ctx) { free_ctx(ctx); }
+
+void moss_transcribe_set_max_new_tokens(moss_transcribe_context* ctx, int32_t n) { core_audio_llm::set_budget(ctx, n); }
 
 static float* moss_transcribe_run_encoder_impl(moss_transcribe_context* ctx, const float* mel, int32_t n_mels,
                                                int32_t n_frames, int32_t* out_n_tokens, int32_t* out_dim) {
@@ -429,7 +414,7 @@ float* moss_transcribe_run_adapter(moss_transcribe_context* ctx, const float* en
   ggml_tensor* in = ggml_new_tensor_2d(g, GGML_TYPE_F32, dim, n);
   ggml_set_name(in, "enc_output_in");
   ggml_set_input(in);
-  ggml_tensor* y = core_audio_llm::gated_mlp(g, c.ad_gate, c.ad_up, c.ad_down, in);
+  ggml_tensor* y = core_audio_llm::gated_mlp(g, c.adapter.gate, c.adapter.up, c.adapter.down, in);
   ggml_set_name(y, "adapter_output");
   ggml_set_output(y);
   ggml_build_forward_expand(gf, y);
@@ -446,129 +431,32 @@ float* moss_transcribe_run_adapter(moss_transcribe_context* ctx, const float* en
 }
 
 int moss_transcribe_kv_init(moss_transcribe_context* ctx, int32_t max_ctx) {
-  if (ctx == nullptr) return 0;
-  return ctx->core.kv_reserve(max_ctx) ? 1 : 0;
+  return core_audio_llm::kv_init(ctx, max_ctx);
 }
 
 float* moss_transcribe_embed_tokens(moss_transcribe_context* ctx, const int32_t* ids, int32_t n) {
-  return ctx != nullptr ? ctx->core.embed_ids(ids, n) : nullptr;
+  return core_audio_llm::embed_tokens(ctx, ids, n);
 }
 
 float* moss_transcribe_run_llm_kv(moss_transcribe_context* ctx, const float* embeddings, int32_t n, int32_t n_past,
-                                  int32_t* out_rows, int32_t* out_vocab) {
-  if (ctx == nullptr) return nullptr;
-  return ctx->core.step_rows(embeddings, n, n_past, ctx->vocab_size, out_rows, out_vocab);
+                        int32_t* out_rows, int32_t* out_vocab) {
+  return core_audio_llm::run_llm_kv(ctx, embeddings, n, n_past, out_rows, out_vocab);
 }
 
-namespace {
-// Stage timings on standard error under ORVIKASR_MOSS_TRANSCRIBE_BENCH, read once per process
-// (the legacy MOSS_TRANSCRIBE_BENCH with a deprecation warning): on when the value is
-// non-empty and does not begin with '0'. Static: inside the C block an unnamed
-// namespace alone still exports the name.
-static bool mt_bench_on() {
-  static const bool on = [] {
-    const char* v = orvikasr_env::get("ORVIKASR_MOSS_TRANSCRIBE_BENCH", "MOSS_TRANSCRIBE_BENCH");
-    return v != nullptr && v[0] != '\0' && v[0] != '0';
-  }();
-  return on;
-}
-}  // namespace
 
-static char* moss_transcribe_transcribe_impl(moss_transcribe_context* ctx, const float* samples, int32_t n_samples) {
-  if (ctx == nullptr || samples == nullptr || n_samples < 1) return nullptr;
-  using orvikasr::core_stage_timer::Timer;
-  Timer total(mt_bench_on, "moss_transcribe_bench", "total");
-  moss_transcribe_context& c = *ctx;
-  const int32_t v = c.params.verbosity;
-  if (v >= 1) std::fprintf(stderr, "moss_transcribe: %d samples (%.1f s)\n", n_samples, n_samples / 16000.0);
-  int32_t n_mels = 0;
-  int32_t T = 0;
-  Timer mel_stage(mt_bench_on, "moss_transcribe_bench", "mel");
-  float* mel = moss_transcribe_compute_mel(ctx, samples, n_samples, &n_mels, &T);
-  mel_stage.stop();
-  if (mel == nullptr) {
-    std::fprintf(stderr, "moss_transcribe: mel failed\n");
-    return nullptr;
-  }
-  int32_t N = 0;
-  int32_t dim = 0;
-  Timer encoder(mt_bench_on, "moss_transcribe_bench", "encoder");
-  float* enc = moss_transcribe_run_encoder(ctx, mel, n_mels, T, &N, &dim);
-  encoder.stop();
-  std::free(mel);
-  if (enc == nullptr) {
-    std::fprintf(stderr, "moss_transcribe: encoder failed\n");
-    return nullptr;
-  }
-  if (v >= 1) std::fprintf(stderr, "moss_transcribe: encoder %d frames × %d dims\n", N, dim);
-  int32_t n_ad = 0;
-  Timer adapter(mt_bench_on, "moss_transcribe_bench", "adapter");
-  float* ad = moss_transcribe_run_adapter(ctx, enc, N, dim, &n_ad, nullptr);
-  adapter.stop();
-  std::free(enc);
-  if (ad == nullptr) return nullptr;
-
-  std::vector<int32_t> prompt = {static_cast<int32_t>(c.start_id), 872, 198, static_cast<int32_t>(c.audio_start_id)};
-  prompt.insert(prompt.end(), static_cast<size_t>(N), 0);
-  for (int32_t id : {static_cast<int32_t>(c.audio_end_id), static_cast<int32_t>(c.eos_id), 198,
-                     static_cast<int32_t>(c.start_id), 77091, 198}) {
-    prompt.push_back(id);
-  }
-  const auto n_prompt = static_cast<int32_t>(prompt.size());
-  if (v >= 1) {
-    std::fprintf(stderr, "moss_transcribe: %d mel frames, %d enc tokens, %d prompt tokens\n", T, N, n_prompt);
-    std::fprintf(stderr, "moss_transcribe: prompt first6:");
-    for (int32_t i = 0; i < 6 && i < n_prompt; ++i) std::fprintf(stderr, " %d", prompt[static_cast<size_t>(i)]);
-    std::fprintf(stderr, " ... last3:");
-    for (int32_t i = std::max(0, n_prompt - 3); i < n_prompt; ++i) {
-      std::fprintf(stderr, " %d", prompt[static_cast<size_t>(i)]);
-    }
-    std::fprintf(stderr, "\n");
-  }
-  // The placeholders (the N positions holding id 0 after the audio start)
-  // receive the adapter rows in order.
-  const std::vector<size_t> slots = core_audio_llm::placeholder_slots(prompt, 0, 4, static_cast<size_t>(n_ad));
-  core_audio_llm::Greedy gr;
-  gr.budget = c.max_new_tokens >= 1 ? c.max_new_tokens : 512;
-  gr.eos = static_cast<int32_t>(c.eos_id);
-  gr.verbosity = v;
-  gr.print_steps = 5;
-  gr.print_level = 1;
-  gr.tag = kTag;
-  core_audio_llm::AnswerStep failed = core_audio_llm::AnswerStep::kNone;
-  const std::vector<int32_t> ids =
-      core_audio_llm::answer(c.core, c.core.model(), c.core.runner(), {prompt, slots, ad}, gr,
-                             static_cast<int32_t>(c.vocab_size), failed);
-  std::free(ad);
-  if (failed != core_audio_llm::AnswerStep::kNone) return nullptr;
-  std::string text = core_audio_llm::ids_text(c.core.vocab, ids);
-  if (v >= 1) {
-    std::fprintf(stderr, "moss_transcribe: %zu tokens: \"%.*s\"\n", ids.size(),
-                 static_cast<int>(std::min<size_t>(120, text.size())), text.c_str());
-  }
-  text = core_audio_llm::loop_fix(text, "ORVIKASR_MOSS_TRANSCRIBE_NO_LOOPFIX", kTag, v);
-  return core_audio_llm::c_copy(text);
-}
 
 float* moss_transcribe_run_encoder(moss_transcribe_context* ctx, const float* mel, int32_t n_mels, int32_t n_frames,
                                    int32_t* out_n_tokens, int32_t* out_dim) {
-  // The buffers grow with the audio's length; running out of memory is a failed call.
-  try {
+  return core_audio_llm::guarded(kTag, n_frames, "mel frames", [&] {
     return moss_transcribe_run_encoder_impl(ctx, mel, n_mels, n_frames, out_n_tokens, out_dim);
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "moss_transcribe: out of memory for %d mel frames\n", static_cast<int>(n_frames));
-    return nullptr;
-  }
+  });
 }
 
 char* moss_transcribe_transcribe(moss_transcribe_context* ctx, const float* samples, int32_t n_samples) {
-  // The buffers grow with the audio's length; running out of memory is a failed call.
-  try {
-    return moss_transcribe_transcribe_impl(ctx, samples, n_samples);
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "moss_transcribe: out of memory for %d samples\n", static_cast<int>(n_samples));
-    return nullptr;
-  }
+  const core_audio_llm::Stages stages{mt_bench_on, "moss_transcribe_bench", kTag};
+  return core_audio_llm::transcription(ctx, samples, n_samples, stages, [&](moss_transcribe_context& c, int32_t v) {
+    return transcribe_body(c, samples, n_samples, v, stages);
+  });
 }
 
 }  // extern "C"
