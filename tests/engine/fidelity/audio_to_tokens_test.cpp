@@ -1010,6 +1010,90 @@ GgufModel random_qwen3_asr(uint32_t seed) {
   return m;
 }
 
+// --- Dolphin ---------------------------------------------------------------------
+
+// 80 filterbank bins leave 19 after the two unpadded stride-2 convolutions.
+GgufModel random_dolphin(uint32_t seed) {
+  constexpr int64_t n_mels = 80, C = 8, Fq = 19, d = 16, He = 2, Fe = 32, U = 32, Kc = 5, Km = 5, Hd = 2, Fd = 32;
+  constexpr int64_t Pe = 64, Pd = 64;
+  std::vector<std::string> vocab = {"<blank>", "<unk>", "<sos>", "<eos>", "<asr>", "<notimestamp>", "<en>", "<zh>",
+                                    "<US>", "<CN>", "\xE2\x96\x81ka", "\xE2\x96\x81lo", "mi", "nu", "\xE2\x96\x81pe", ",",
+                                    ".", "\xE4\xBD\xA0", "\xE2\x96\x81", "ra"};
+  while (vocab.size() < 40) vocab.push_back("\xE2\x96\x81w" + std::to_string(vocab.size()));
+  const int64_t V = static_cast<int64_t>(vocab.size());
+  GgufModel m("dolphin", seed);
+  Writer w{m, Draw(seed)};
+  const std::string P = "dolphin.";
+  m.set_u32(P + "n_mels", n_mels).set_u32(P + "d_model", d).set_u32(P + "enc_heads", He).set_u32(P + "enc_layers", 2);
+  m.set_u32(P + "enc_ffn", Fe).set_u32(P + "cgmlp_units", U).set_u32(P + "cgmlp_kernel", Kc);
+  m.set_u32(P + "merge_kernel", Km).set_u32(P + "dec_heads", Hd).set_u32(P + "dec_layers", 2).set_u32(P + "dec_ffn", Fd);
+  m.set_u32(P + "vocab", static_cast<uint32_t>(V)).set_u32(P + "blank_id", 0).set_u32(P + "sos_id", 2);
+  m.set_u32(P + "eos_id", 3).set_u32(P + "asr_id", 4).set_u32(P + "notimestamp_id", 5);
+  m.set_str_array("tokenizer.ggml.tokens", vocab);
+  // The filterbank of this audio sits near 10 .. 16.
+  w.vec("enc.cmvn.mean", n_mels, 11.0f, 14.0f);
+  w.vec("enc.cmvn.istd", n_mels, 0.25f, 0.5f);
+  w.tensor("enc.sub.conv0.weight", {3, 3, 1, C}, -0.5f, 0.5f);
+  w.vec("enc.sub.conv0.bias", C);
+  w.tensor("enc.sub.conv1.weight", {3, 3, C, C}, -0.2f, 0.2f);
+  w.vec("enc.sub.conv1.bias", C);
+  w.mat("enc.sub.out.weight", C * Fq, d);
+  w.vec("enc.sub.out.bias", d);
+  w.tensor("enc.pe", {d, Pe}, -0.5f, 0.5f);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "enc.blk." + std::to_string(l) + ".";
+    for (const char* n : {"norm_ff_macaron", "norm_mha", "norm_mlp", "norm_ff", "norm_final"}) w.norm(p + n, d);
+    for (const char* f : {"ffm", "ff"}) {
+      w.mat(p + f + ".w1.weight", d, Fe);
+      w.vec(p + f + ".w1.bias", Fe);
+      w.mat(p + f + ".w2.weight", Fe, d);
+      w.vec(p + f + ".w2.bias", d);
+    }
+    for (const char* a : {"q", "k", "v", "o"}) {
+      w.mat(p + "attn." + a + ".weight", d, d);
+      w.vec(p + "attn." + a + ".bias", d);
+    }
+    w.mat(p + "attn.pos.weight", d, d);
+    w.vec(p + "attn.pos_bias_u", d, -0.5f, 0.5f);
+    w.vec(p + "attn.pos_bias_v", d, -0.5f, 0.5f);
+    w.mat(p + "cgmlp.proj1.weight", d, U);
+    w.vec(p + "cgmlp.proj1.bias", U);
+    w.norm(p + "cgmlp.csgu_norm", U / 2);
+    w.tensor(p + "cgmlp.csgu_conv.weight", {Kc, U / 2}, -0.5f, 0.5f);
+    w.vec(p + "cgmlp.csgu_conv.bias", U / 2);
+    w.mat(p + "cgmlp.proj2.weight", U / 2, d);
+    w.vec(p + "cgmlp.proj2.bias", d);
+    w.tensor(p + "merge_conv.weight", {Km, 2 * d}, -0.5f, 0.5f);
+    w.vec(p + "merge_conv.bias", 2 * d);
+    w.mat(p + "merge_proj.weight", 2 * d, d);
+    w.vec(p + "merge_proj.bias", d);
+  }
+  w.norm("enc.norm_out", d);
+  // Wide output rows spread the logits, so the searches have room to decide.
+  w.tensor("ctc.weight", {d, V}, -3.0f, 3.0f);
+  w.vec("ctc.bias", V, -0.5f, 0.5f);
+  w.tensor("dec.embed.weight", {d, V}, -1.0f, 1.0f);
+  w.tensor("dec.pe", {d, Pd}, -0.5f, 0.5f);
+  w.norm("dec.norm_out", d);
+  w.tensor("dec.out.weight", {d, V}, -1.0f, 1.0f);
+  w.vec("dec.out.bias", V);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "dec.blk." + std::to_string(l) + ".";
+    for (const char* n : {"norm1", "norm2", "norm3"}) w.norm(p + n, d);
+    for (const char* a : {"self_attn", "src_attn"}) {
+      for (const char* x : {"q", "k", "v", "o"}) {
+        w.mat(p + a + "." + x + ".weight", d, d);
+        w.vec(p + a + "." + x + ".bias", d);
+      }
+    }
+    w.mat(p + "ff.w1.weight", d, Fd);
+    w.vec(p + "ff.w1.bias", Fd);
+    w.mat(p + "ff.w2.weight", Fd, d);
+    w.vec(p + "ff.w2.bias", d);
+  }
+  return m;
+}
+
 // --- Whisper ---------------------------------------------------------------------
 
 // The family's own file: a multilingual vocabulary found by its texts (a few
@@ -1281,7 +1365,11 @@ TEST_P(AudioToTokens, MatchesTheNumpyPipeline) {
 // convolution tower with positions restarted per chunk and only the outputs
 // over real frames kept, the encoder, the chat prompt with its audio
 // placeholders, the Qwen3 decoder, special pieces and loops dropped) runs
-// 2.5 s of audio, three chunks, under both caches.
+// 2.5 s of audio, three chunks, under both caches. Dolphin (Kaldi filterbank
+// and CMVN, convolution subsampling, E-Branchformer blocks, the CTC prefix
+// beam of 10 whose every cut must have room too, language and region chosen
+// by the attention decoder, the candidates rescored by it) reports no word
+// probabilities; its case holds the text, the detected tokens included.
 INSTANTIATE_TEST_SUITE_P(Families, AudioToTokens,
                          testing::Values(FamilyCase{"firered-asr", "firered-asr", random_firered, 4, 16000, 1e-4},
                                          FamilyCase{"voxtral", "voxtral", random_voxtral, 18, 16000, 1e-4, 1e-3,
@@ -1313,7 +1401,8 @@ INSTANTIATE_TEST_SUITE_P(Families, AudioToTokens,
                                                     nullptr, nullptr, nullptr, write_whisper},
                                          FamilyCase{"qwen3-asr", "qwen3", random_qwen3_asr, 1, 40000, 1e-4, 1e-3,
                                                     nullptr, "ORVIKASR_KV_QUANT", "f32"},
-                                         FamilyCase{"qwen3-asr", "qwen3", random_qwen3_asr, 30, 40000, 1e-2, 1e-2}),
+                                         FamilyCase{"qwen3-asr", "qwen3", random_qwen3_asr, 30, 40000, 1e-2, 1e-2},
+                                         FamilyCase{"dolphin", "dolphin", random_dolphin, 30, 16000, -1.0}),
                          [](const testing::TestParamInfo<FamilyCase>& i) {
                            std::string n = i.param.family;
                            if (i.param.env != nullptr) n += std::string("_") + i.param.env_value;

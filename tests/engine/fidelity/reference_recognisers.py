@@ -1754,7 +1754,159 @@ def qwen3_asr(model, pcm):
     return text, [wp[i] for i in rk.keep_indices(texts)], margin
 
 
-FAMILIES = {"qwen3-asr": qwen3_asr, "whisper": whisper, "canary-qwen": canary_qwen, "firered-asr": firered, "voxtral": voxtral, "moonshine": moonshine, "voxtral4b": voxtral4b,
+# --- Dolphin: E-Branchformer encoder, CTC prefix beam, attention rescoring ---
+
+
+def log_add(a, b):
+    if a == -np.inf and b == -np.inf:
+        return -np.inf
+    m = max(a, b)
+    return m + np.log(np.exp(a - m) + np.exp(b - m))
+
+
+def causal_depthwise(x, w, b):
+    """x: frames x channels already padded with K - 1 frames in front; w: channels x K."""
+    K = w.shape[1]
+    T = x.shape[0] - (K - 1)
+    return sum(x[i:i + T] * w[:, i] for i in range(K)) + b.reshape(-1)
+
+
+def dolphin(model, pcm):
+    kv, t = rk.read_gguf(model)
+    P = "dolphin."
+    d, He, Hd = kv[P + "d_model"], kv[P + "enc_heads"], kv[P + "dec_heads"]
+    V = kv[P + "vocab"]
+
+    def ln(v, p):
+        return rk.layer_norm(v, t[p + ".weight"], t[p + ".bias"])
+
+    def lin(v, p):
+        return rk.linear(v, t[p + ".weight"], t.get(p + ".bias"))
+
+    feats = rk.kaldi_fbank(pcm, n_mels=kv.get(P + "n_mels", 80), hamming=False)  # the povey window
+    x = (feats - t["enc.cmvn.mean"].reshape(-1)) * t["enc.cmvn.istd"].reshape(-1)
+    y = conv2d_s2(x[None], t["enc.sub.conv0.weight"], t["enc.sub.conv0.bias"])  # frames x bins, ReLU
+    y = conv2d_s2(y, t["enc.sub.conv1.weight"], t["enc.sub.conv1.bias"])
+    T = y.shape[1]
+    x = lin(y.transpose(1, 0, 2).reshape(T, -1), "enc.sub.out") * np.sqrt(np.float32(d))
+    pe = t["enc.pe"][:T]
+    hd = d // He
+    layer = 0
+    while "enc.blk.%d.norm_final.weight" % layer in t:
+        p = "enc.blk.%d." % layer
+        x = x + 0.5 * lin(swish(lin(ln(x, p + "norm_ff_macaron"), p + "ffm.w1")), p + "ffm.w2")
+        h = ln(x, p + "norm_mha")
+        q, k, v = lin(h, p + "attn.q"), lin(h, p + "attn.k"), lin(h, p + "attn.v")
+        pp = rk.linear(pe, t[p + "attn.pos.weight"])
+        u, w = t[p + "attn.pos_bias_u"].reshape(-1), t[p + "attn.pos_bias_v"].reshape(-1)
+        att = np.zeros((T, d))
+        for hh in range(He):
+            sl = slice(hh * hd, (hh + 1) * hd)
+            sc = ((q[:, sl] + u[sl]) @ k[:, sl].T + (q[:, sl] + w[sl]) @ pp[:, sl].T) / np.sqrt(hd)
+            att[:, sl] = rk.softmax(sc) @ v[:, sl]
+        a = lin(att, p + "attn.o")
+        g = gelu_erf(lin(ln(x, p + "norm_mlp"), p + "cgmlp.proj1"))
+        U2 = g.shape[1] // 2
+        r, z = g[:, :U2], g[:, U2:]
+        cw = t[p + "cgmlp.csgu_conv.weight"].reshape(U2, -1)
+        zp = ln(np.concatenate([np.zeros((cw.shape[1] - 1, U2)), z], 0), p + "cgmlp.csgu_norm")
+        m = lin(r * causal_depthwise(zp, cw, t[p + "cgmlp.csgu_conv.bias"]), p + "cgmlp.proj2")
+        c = np.concatenate([a, m], 1)
+        mw = t[p + "merge_conv.weight"].reshape(2 * d, -1)
+        c = c + causal_depthwise(np.concatenate([np.zeros((mw.shape[1] - 1, 2 * d)), c], 0), mw,
+                                 t[p + "merge_conv.bias"])
+        x = x + lin(c, p + "merge_proj")
+        x = x + 0.5 * lin(swish(lin(ln(x, p + "norm_ff"), p + "ff.w1")), p + "ff.w2")
+        x = ln(x, p + "norm_final")
+        layer += 1
+    enc = ln(x, "enc.norm_out")
+    ctc = np.array([log_softmax(row) for row in lin(enc, "ctc")])
+
+    def decoder(ids):
+        n = len(ids)
+        x = t["dec.embed.weight"][ids] * np.sqrt(np.float32(d)) + t["dec.pe"][:n]
+        mask = np.triu(np.full((n, n), -np.inf), 1)
+        layer = 0
+        while "dec.blk.%d.norm1.weight" % layer in t:
+            p = "dec.blk.%d." % layer
+            h = ln(x, p + "norm1")
+            x = x + lin(rk.attention(lin(h, p + "self_attn.q"), lin(h, p + "self_attn.k"), lin(h, p + "self_attn.v"),
+                                     Hd, mask), p + "self_attn.o")
+            h = ln(x, p + "norm2")
+            x = x + lin(rk.attention(lin(h, p + "src_attn.q"), lin(enc, p + "src_attn.k"), lin(enc, p + "src_attn.v"),
+                                     Hd), p + "src_attn.o")
+            x = x + lin(np.maximum(lin(ln(x, p + "norm3"), p + "ff.w1"), 0.0), p + "ff.w2")
+            layer += 1
+        logits = lin(ln(x, "dec.norm_out"), "dec.out")
+        return logits, np.array([log_softmax(row) for row in logits])
+
+    # CTC prefix beam search of the session's width 10.
+    K, blank, margin = 10, kv.get(P + "blank_id", 0), Margin()
+    beam = [((), 0.0, -np.inf)]
+    for row in ctc:
+        order = np.argsort(-row, kind="stable")
+        margin.note(row[order[K - 1]] - row[order[K]], row)
+        new, at = [], {}
+
+        def entry(prefix):
+            if prefix not in at:
+                at[prefix] = len(new)
+                new.append([prefix, -np.inf, -np.inf])
+            return new[at[prefix]]
+
+        for c in order[:K]:
+            lp = row[c]
+            for prefix, pb, pnb in beam:
+                total = log_add(pb, pnb)
+                if c == blank:
+                    e = entry(prefix)
+                    e[1] = log_add(e[1], total + lp)
+                elif prefix and prefix[-1] == c:
+                    e = entry(prefix)
+                    e[2] = log_add(e[2], pnb + lp)
+                    e = entry(prefix + (int(c),))
+                    e[2] = log_add(e[2], pb + lp)
+                else:
+                    e = entry(prefix + (int(c),))
+                    e[2] = log_add(e[2], total + lp)
+        ranked = sorted(new, key=lambda e: -log_add(e[1], e[2]))
+        if len(ranked) > K:
+            margin.note(log_add(ranked[K - 1][1], ranked[K - 1][2]) - log_add(ranked[K][1], ranked[K][2]))
+        beam = [tuple(e) for e in ranked[:K]]
+
+    # Language and region from the decoder after the start token.
+    seq = [kv.get(P + "sos_id", 2)]
+    while len(seq) < 3:
+        logits, _ = decoder(seq)
+        seq.append(margin.logits(logits[-1]))
+    prompt = seq + [kv.get(P + "asr_id", 4), kv.get(P + "notimestamp_id", 109)]
+    eos = kv.get(P + "eos_id", 3)
+    scores = []
+    for prefix, _, _ in beam:
+        _, lp = decoder(prompt + list(prefix))
+        scores.append(sum(lp[4 + i][c] for i, c in enumerate(prefix)) + lp[4 + len(prefix)][eos])
+    order = np.argsort(-np.array(scores), kind="stable")
+    if len(order) > 1:
+        margin.note(scores[order[0]] - scores[order[1]])
+    best = beam[int(order[0])][0]
+
+    vocab = kv["tokenizer.ggml.tokens"]
+    index = {piece: i for i, piece in enumerate(vocab)}
+    limit = index.get("<30.00>")
+
+    def special(i):
+        if limit is not None:
+            return i <= limit
+        return len(vocab[i].encode()) >= 2 and vocab[i].startswith("<") and vocab[i].endswith(">")
+
+    # The language and region tokens the decoder chose count as tokens of
+    # the result, so a detected piece that is not special reaches the text.
+    tokens = prompt[1:] + list(best)
+    text = "".join(vocab[i] for i in tokens if not special(i)).replace("\u2581", " ").lstrip(" ")
+    return text, [], margin
+
+
+FAMILIES = {"dolphin": dolphin, "qwen3-asr": qwen3_asr, "whisper": whisper, "canary-qwen": canary_qwen, "firered-asr": firered, "voxtral": voxtral, "moonshine": moonshine, "voxtral4b": voxtral4b,
             "higgs-stt": higgs, "ark-asr": ark, "parakeet": parakeet, "canary": canary, "wav2vec2": wav2vec2, "cohere": cohere}
 
 
