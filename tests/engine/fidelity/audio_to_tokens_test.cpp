@@ -30,9 +30,11 @@
 #include "engine/kit/gguf_model.hpp"
 #include "families/ark_asr/ark_asr.h"
 #include "families/higgs_stt/higgs_stt.h"
+#include "families/whisper/whisper_impl.h"
 #include "orvikasr.h"
 #include "testkit/testkit.hpp"
 #include "w2v_model.hpp"
+#include "whisper_file.hpp"
 
 namespace fidelity_refs {
 namespace {
@@ -938,6 +940,226 @@ void moonshine_tokens(const fs::path& dir) {
   }
 }
 
+// --- Qwen3-ASR -------------------------------------------------------------------
+
+// The audio tower's keys sit under "qwen3asr.audio." (its mel keys too), the
+// context's own under "qwen3asr.": both are written. Sixteen mel bands
+// leave two after the three halvings of the convolution stem.
+GgufModel random_qwen3_asr(uint32_t seed) {
+  constexpr int64_t n_mels = 16, C = 8, Da = 16, Ha = 2, Fa = 32, Pa = 24, Dl = 32, Hl = 4, KVl = 2, hd = 8, Fl = 64;
+  const ByteVocab vocab = chat_vocab();
+  const int64_t V = static_cast<int64_t>(vocab.tokens.size());
+  GgufModel m("qwen3-asr", seed);
+  Writer w{m, Draw(seed)};
+  const std::string A = "qwen3asr.audio.", L = "qwen3asr.llm.";
+  m.set_u32("qwen3asr.n_mels", n_mels).set_u32(A + "n_mels", n_mels).set_u32(A + "n_fft", 400);
+  m.set_u32(A + "hop_length", 160).set_u32(A + "n_layers", 2).set_u32(A + "d_model", Da).set_u32(A + "n_heads", Ha);
+  m.set_u32(A + "head_dim", Da / Ha).set_u32(A + "ff_dim", Fa).set_u32(A + "conv_channels", C);
+  m.set_u32(A + "proj_dim", Dl).set_u32(A + "max_source_pos", 1500);
+  m.set_u32(L + "n_layers", 2).set_u32(L + "d_model", Dl).set_u32(L + "n_heads", Hl).set_u32(L + "n_kv_heads", KVl);
+  m.set_u32(L + "head_dim", hd).set_u32(L + "ff_dim", Fl).set_f32(L + "rope_theta", 10000.0f);
+  m.set_f32(L + "rms_norm_eps", 1e-6f).set_u32(L + "vocab_size", static_cast<uint32_t>(V));
+  m.set_str_array("tokenizer.ggml.tokens", vocab.tokens).set_str_array("tokenizer.ggml.merges", vocab.merges);
+  whisper_style_mel_tensors(w, "audio.", n_mels);
+  w.tensor("audio.conv.1.weight", {3, 3, 1, C}, -0.5f, 0.5f);
+  w.vec("audio.conv.1.bias", C);
+  w.tensor("audio.conv.2.weight", {3, 3, C, C}, -0.3f, 0.3f);
+  w.vec("audio.conv.2.bias", C);
+  w.tensor("audio.conv.3.weight", {3, 3, C, C}, -0.3f, 0.3f);
+  w.vec("audio.conv.3.bias", C);
+  w.mat("audio.conv_out.weight", C * (n_mels / 8), Da);
+  w.vec("audio.conv_out.bias", Da);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "audio.blk." + std::to_string(l) + ".";
+    w.norm(p + "attn_norm", Da);
+    for (const char* a : {"attn_q", "attn_k", "attn_v", "attn_out"}) {
+      w.mat(p + a + ".weight", Da, Da);
+      w.vec(p + a + ".bias", Da);
+    }
+    w.norm(p + "ffn_norm", Da);
+    w.mat(p + "ffn_up.weight", Da, Fa);
+    w.vec(p + "ffn_up.bias", Fa);
+    w.mat(p + "ffn_down.weight", Fa, Da);
+    w.vec(p + "ffn_down.bias", Da);
+  }
+  w.norm("audio.ln_post", Da);
+  w.mat("audio.proj1.weight", Da, Pa);
+  w.vec("audio.proj1.bias", Pa);
+  w.mat("audio.proj2.weight", Pa, Dl);
+  w.vec("audio.proj2.bias", Dl);
+  w.tensor("token_embd.weight", {Dl, V}, -1.0f, 1.0f);
+  w.vec("output_norm.weight", Dl, 0.8f, 1.2f);
+  // The end-of-turn row is drawn wider, so that decoding ends early.
+  std::vector<float> out = w.draw(static_cast<size_t>(Dl * V), -0.6f, 0.6f);
+  for (int64_t i = 0; i < Dl; ++i) out[static_cast<size_t>(vocab.id("<|im_end|>") * Dl + i)] *= 2.0f;
+  m.add_tensor("output.weight", {Dl, V}, GGML_TYPE_F32, out);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "blk." + std::to_string(l) + ".";
+    w.vec(p + "attn_norm.weight", Dl, 0.8f, 1.2f);
+    w.mat(p + "attn_q.weight", Dl, Hl * hd);
+    w.mat(p + "attn_k.weight", Dl, KVl * hd);
+    w.mat(p + "attn_v.weight", Dl, KVl * hd);
+    w.mat(p + "attn_output.weight", Hl * hd, Dl);
+    w.vec(p + "attn_q_norm.weight", hd, 0.8f, 1.2f);
+    w.vec(p + "attn_k_norm.weight", hd, 0.8f, 1.2f);
+    w.vec(p + "ffn_norm.weight", Dl, 0.8f, 1.2f);
+    w.mat(p + "ffn_gate.weight", Dl, Fl);
+    w.mat(p + "ffn_up.weight", Dl, Fl);
+    w.mat(p + "ffn_down.weight", Fl, Dl);
+  }
+  return m;
+}
+
+// --- Dolphin ---------------------------------------------------------------------
+
+// 80 filterbank bins leave 19 after the two unpadded stride-2 convolutions.
+GgufModel random_dolphin(uint32_t seed) {
+  constexpr int64_t n_mels = 80, C = 8, Fq = 19, d = 16, He = 2, Fe = 32, U = 32, Kc = 5, Km = 5, Hd = 2, Fd = 32;
+  constexpr int64_t Pe = 64, Pd = 64;
+  std::vector<std::string> vocab = {"<blank>", "<unk>", "<sos>", "<eos>", "<asr>", "<notimestamp>", "<en>", "<zh>",
+                                    "<US>", "<CN>", "\xE2\x96\x81ka", "\xE2\x96\x81lo", "mi", "nu", "\xE2\x96\x81pe", ",",
+                                    ".", "\xE4\xBD\xA0", "\xE2\x96\x81", "ra"};
+  while (vocab.size() < 40) vocab.push_back("\xE2\x96\x81w" + std::to_string(vocab.size()));
+  const int64_t V = static_cast<int64_t>(vocab.size());
+  GgufModel m("dolphin", seed);
+  Writer w{m, Draw(seed)};
+  const std::string P = "dolphin.";
+  m.set_u32(P + "n_mels", n_mels).set_u32(P + "d_model", d).set_u32(P + "enc_heads", He).set_u32(P + "enc_layers", 2);
+  m.set_u32(P + "enc_ffn", Fe).set_u32(P + "cgmlp_units", U).set_u32(P + "cgmlp_kernel", Kc);
+  m.set_u32(P + "merge_kernel", Km).set_u32(P + "dec_heads", Hd).set_u32(P + "dec_layers", 2).set_u32(P + "dec_ffn", Fd);
+  m.set_u32(P + "vocab", static_cast<uint32_t>(V)).set_u32(P + "blank_id", 0).set_u32(P + "sos_id", 2);
+  m.set_u32(P + "eos_id", 3).set_u32(P + "asr_id", 4).set_u32(P + "notimestamp_id", 5);
+  m.set_str_array("tokenizer.ggml.tokens", vocab);
+  // The filterbank of this audio sits near 10 .. 16.
+  w.vec("enc.cmvn.mean", n_mels, 11.0f, 14.0f);
+  w.vec("enc.cmvn.istd", n_mels, 0.25f, 0.5f);
+  w.tensor("enc.sub.conv0.weight", {3, 3, 1, C}, -0.5f, 0.5f);
+  w.vec("enc.sub.conv0.bias", C);
+  w.tensor("enc.sub.conv1.weight", {3, 3, C, C}, -0.2f, 0.2f);
+  w.vec("enc.sub.conv1.bias", C);
+  w.mat("enc.sub.out.weight", C * Fq, d);
+  w.vec("enc.sub.out.bias", d);
+  w.tensor("enc.pe", {d, Pe}, -0.5f, 0.5f);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "enc.blk." + std::to_string(l) + ".";
+    for (const char* n : {"norm_ff_macaron", "norm_mha", "norm_mlp", "norm_ff", "norm_final"}) w.norm(p + n, d);
+    for (const char* f : {"ffm", "ff"}) {
+      w.mat(p + f + ".w1.weight", d, Fe);
+      w.vec(p + f + ".w1.bias", Fe);
+      w.mat(p + f + ".w2.weight", Fe, d);
+      w.vec(p + f + ".w2.bias", d);
+    }
+    for (const char* a : {"q", "k", "v", "o"}) {
+      w.mat(p + "attn." + a + ".weight", d, d);
+      w.vec(p + "attn." + a + ".bias", d);
+    }
+    w.mat(p + "attn.pos.weight", d, d);
+    w.vec(p + "attn.pos_bias_u", d, -0.5f, 0.5f);
+    w.vec(p + "attn.pos_bias_v", d, -0.5f, 0.5f);
+    w.mat(p + "cgmlp.proj1.weight", d, U);
+    w.vec(p + "cgmlp.proj1.bias", U);
+    w.norm(p + "cgmlp.csgu_norm", U / 2);
+    w.tensor(p + "cgmlp.csgu_conv.weight", {Kc, U / 2}, -0.5f, 0.5f);
+    w.vec(p + "cgmlp.csgu_conv.bias", U / 2);
+    w.mat(p + "cgmlp.proj2.weight", U / 2, d);
+    w.vec(p + "cgmlp.proj2.bias", d);
+    w.tensor(p + "merge_conv.weight", {Km, 2 * d}, -0.5f, 0.5f);
+    w.vec(p + "merge_conv.bias", 2 * d);
+    w.mat(p + "merge_proj.weight", 2 * d, d);
+    w.vec(p + "merge_proj.bias", d);
+  }
+  w.norm("enc.norm_out", d);
+  // Wide output rows spread the logits, so the searches have room to decide.
+  w.tensor("ctc.weight", {d, V}, -3.0f, 3.0f);
+  w.vec("ctc.bias", V, -0.5f, 0.5f);
+  w.tensor("dec.embed.weight", {d, V}, -1.0f, 1.0f);
+  w.tensor("dec.pe", {d, Pd}, -0.5f, 0.5f);
+  w.norm("dec.norm_out", d);
+  w.tensor("dec.out.weight", {d, V}, -1.0f, 1.0f);
+  w.vec("dec.out.bias", V);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "dec.blk." + std::to_string(l) + ".";
+    for (const char* n : {"norm1", "norm2", "norm3"}) w.norm(p + n, d);
+    for (const char* a : {"self_attn", "src_attn"}) {
+      for (const char* x : {"q", "k", "v", "o"}) {
+        w.mat(p + a + "." + x + ".weight", d, d);
+        w.vec(p + a + "." + x + ".bias", d);
+      }
+    }
+    w.mat(p + "ff.w1.weight", d, Fd);
+    w.vec(p + "ff.w1.bias", Fd);
+    w.mat(p + "ff.w2.weight", Fd, d);
+    w.vec(p + "ff.w2.bias", d);
+  }
+  return m;
+}
+
+// --- Whisper ---------------------------------------------------------------------
+
+// The family's own file: a multilingual vocabulary found by its texts (a few
+// pieces of text, the single space the first step suppresses, the special
+// tokens, one token per language and the 1501 timestamps), random weights
+// throughout. The encoder's 256 positions fill its attention blocks exactly.
+// The token embedding is the output projection too: the rows of the pieces
+// are drawn wide and the end token's wider, so that the greedy pass decides
+// with confidence and ends early (the family falls back to sampling when its
+// average log-probability drops below -1); the rows of the special tokens and
+// timestamps are drawn narrow, so that text outweighs the timestamps.
+void write_whisper(const fs::path& path, uint32_t seed) {
+  std::vector<std::string> vocab = {" ka", " lo", " mi", " nu", " pe", " ra", " so", " ti", " vu", " ze",
+                                    "ba",  "da",  "fe",  "gi",  "ju",  "ng",  ",",   ".",   " ",   " \xE4\xBD\xA0",
+                                    "la",  "en",  " w",  "or",  "ki",  "a",   "s",   " t",  "he",  " 7"};
+  const size_t n_text = vocab.size();
+  vocab.emplace_back("<|endoftext|>");
+  vocab.emplace_back("<|startoftranscript|>");
+  const auto& table = orvikasr::whisper_detail::language_table();
+  std::vector<std::string> langs(table.size());
+  for (const auto& kv : table) langs[static_cast<size_t>(kv.second.id)] = "<|" + kv.first + "|>";
+  vocab.insert(vocab.end(), langs.begin(), langs.end());
+  for (const char* sp :
+       {"<|translate|>", "<|transcribe|>", "<|startoflm|>", "<|startofprev|>", "<|nospeech|>", "<|notimestamps|>"}) {
+    vocab.emplace_back(sp);
+  }
+  for (int k = 0; k <= 1500; ++k) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "<|%.2f|>", k * 0.02);
+    vocab.emplace_back(buf);
+  }
+  whisper_test::Dims d;
+  d.n_vocab = static_cast<int32_t>(vocab.size());
+  d.n_audio_ctx = 256;
+  d.n_audio_state = 32;
+  d.n_audio_head = 2;
+  d.n_audio_layer = 2;
+  d.n_text_ctx = 64;
+  d.n_text_state = 32;
+  d.n_text_head = 2;
+  d.n_text_layer = 3;  // two would make it a first-release distilled model, decoded without timestamps
+  whisper_test::ModelFile f = whisper_test::random_model(d, seed);
+  f.vocab = vocab;
+  // With the output tied to the input embedding a random decoder tends to
+  // repeat its input token; wide position rows and decoder blocks whose
+  // outputs outweigh the embedding make each step's choice its own.
+  Draw draw(seed);
+  for (whisper_test::Tensor& t : f.tensors) {
+    const bool block_out = t.name.rfind("decoder.blocks.", 0) == 0 &&
+                           (t.name.find("out.weight") != std::string::npos || t.name.find("mlp.2.weight") != std::string::npos);
+    if (block_out) {
+      for (float& v : t.values) v *= 3.0f;
+    } else if (t.name == "decoder.positional_embedding") {
+      t.values = draw(t.values.size(), -3.0f, 3.0f);
+    } else if (t.name == "decoder.token_embedding.weight") {
+      const size_t w = static_cast<size_t>(d.n_text_state);
+      t.values = draw(t.values.size(), -1.0f, 1.0f);
+      for (size_t id = 0; id < static_cast<size_t>(d.n_vocab); ++id) {
+        const float scale = id < n_text ? 1.5f : id == n_text ? 2.0f : 0.02f;
+        for (size_t i = 0; i < w; ++i) t.values[id * w + i] *= scale;
+      }
+    }
+  }
+  f.write(path);
+}
+
 // --- the table -----------------------------------------------------------------
 
 struct Reference {
@@ -1043,6 +1265,9 @@ struct FamilyCase {
   // The engine's audio embeddings through the family's own stage functions,
   // held to the reference's "audio.f32" (null: the family exposes none).
   std::vector<float> (*audio_rows)(const fs::path& model, const std::vector<float>& pcm) = nullptr;
+  // Writes a model file of the family's own format, for a family that
+  // reads no GGUF file (`model` then empty).
+  void (*write_file)(const fs::path& path, uint32_t seed) = nullptr;
 };
 
 void PrintTo(const FamilyCase& c, std::ostream* os) {
@@ -1056,7 +1281,12 @@ TEST_P(AudioToTokens, MatchesTheNumpyPipeline) {
   if (!numpy_present()) GTEST_SKIP() << "python3-numpy is not installed (scripts/setup installs it)";
   const FamilyCase& c = GetParam();
   TempDir dir;
-  ASSERT_TRUE(c.model(c.seed).write(dir / "m.gguf"));
+  const fs::path model = dir / (c.write_file != nullptr ? "m.bin" : "m.gguf");
+  if (c.write_file != nullptr) {
+    c.write_file(model, c.seed);
+  } else {
+    ASSERT_TRUE(c.model(c.seed).write(model));
+  }
   if (c.side_files != nullptr) c.side_files(dir.path());
   const std::vector<float> pcm = test_audio(c.samples, c.seed);
   {
@@ -1064,13 +1294,13 @@ TEST_P(AudioToTokens, MatchesTheNumpyPipeline) {
     f.write(reinterpret_cast<const char*>(pcm.data()), static_cast<std::streamsize>(pcm.size() * sizeof(float)));
   }
   Reference ref;
-  ASSERT_TRUE(run_reference(c.family, dir / "m.gguf", dir / "pcm.f32", dir / "ref.txt", ref));
+  ASSERT_TRUE(run_reference(c.family, model, dir / "pcm.f32", dir / "ref.txt", ref));
   ASSERT_FALSE(ref.text.empty()) << "the reference decoded nothing: pick another seed";
   ASSERT_GT(ref.gap, c.room * ref.scale) << "the reference's closest decision is too close to call";
   std::optional<brelvo::testkit::ScopedEnv> env;
   if (c.env != nullptr) env.emplace(c.env, c.env_value);
   testing::internal::CaptureStderr();
-  const Transcript got = transcribe(dir / "m.gguf", c.backend, pcm);
+  const Transcript got = transcribe(model, c.backend, pcm);
   const std::string log = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(got.ok) << log;
   EXPECT_EQ(got.text, ref.text) << log;
@@ -1083,7 +1313,7 @@ TEST_P(AudioToTokens, MatchesTheNumpyPipeline) {
   if (c.audio_rows != nullptr) {
     // Single precision through two small layers, a pooling and two
     // products stays within 1e-5 of the rows' largest value.
-    const std::vector<float> rows = c.audio_rows(dir / "m.gguf", pcm);
+    const std::vector<float> rows = c.audio_rows(model, pcm);
     std::ifstream f(dir / "audio.f32", std::ios::binary | std::ios::ate);
     ASSERT_TRUE(f.good()) << "the reference wrote no audio rows";
     std::vector<float> want(static_cast<size_t>(f.tellg()) / sizeof(float));
@@ -1125,7 +1355,21 @@ TEST_P(AudioToTokens, MatchesTheNumpyPipeline) {
 // Cohere keep their cross-attention keys and values in half precision
 // whatever the self-attention cache is, so both their cases (one per cache)
 // ask for the half-precision room and bound; Cohere's session drops the
-// word loops after grouping, not token loops.
+// word loops after grouping, not token loops. Whisper (its own log-mel and
+// file, convolution stem, encoder, cross-attention decoder after the
+// start-of-transcript, language and task tokens, the suppressions and
+// timestamp rules of every step, greedy at temperature 0, accepted without
+// fallback) keeps its keys and values in half precision and attends through
+// the flash kernel, so it asks for the half-precision room and bound.
+// Qwen3-ASR (mirrored-border log-mel, chunks of 100 frames through the
+// convolution tower with positions restarted per chunk and only the outputs
+// over real frames kept, the encoder, the chat prompt with its audio
+// placeholders, the Qwen3 decoder, special pieces and loops dropped) runs
+// 2.5 s of audio, three chunks, under both caches. Dolphin (Kaldi filterbank
+// and CMVN, convolution subsampling, E-Branchformer blocks, the CTC prefix
+// beam of 10 whose every cut must have room too, language and region chosen
+// by the attention decoder, the candidates rescored by it) reports no word
+// probabilities; its case holds the text, the detected tokens included.
 INSTANTIATE_TEST_SUITE_P(Families, AudioToTokens,
                          testing::Values(FamilyCase{"firered-asr", "firered-asr", random_firered, 4, 16000, 1e-4},
                                          FamilyCase{"voxtral", "voxtral", random_voxtral, 18, 16000, 1e-4, 1e-3,
@@ -1152,7 +1396,13 @@ INSTANTIATE_TEST_SUITE_P(Families, AudioToTokens,
                                          FamilyCase{"wav2vec2", "wav2vec2", random_wav2vec2, 11, 16000, 1e-4},
                                          FamilyCase{"cohere", "cohere", random_cohere, 15, 16000, 1e-2, 1e-2, nullptr,
                                                     "ORVIKASR_KV_QUANT", "f32"},
-                                         FamilyCase{"cohere", "cohere", random_cohere, 15, 16000, 1e-2, 1e-2}),
+                                         FamilyCase{"cohere", "cohere", random_cohere, 15, 16000, 1e-2, 1e-2},
+                                         FamilyCase{"whisper", "whisper", nullptr, 72, 16000, 1e-2, 1e-2, nullptr,
+                                                    nullptr, nullptr, nullptr, write_whisper},
+                                         FamilyCase{"qwen3-asr", "qwen3", random_qwen3_asr, 1, 40000, 1e-4, 1e-3,
+                                                    nullptr, "ORVIKASR_KV_QUANT", "f32"},
+                                         FamilyCase{"qwen3-asr", "qwen3", random_qwen3_asr, 30, 40000, 1e-2, 1e-2},
+                                         FamilyCase{"dolphin", "dolphin", random_dolphin, 30, 16000, -1.0}),
                          [](const testing::TestParamInfo<FamilyCase>& i) {
                            std::string n = i.param.family;
                            if (i.param.env != nullptr) n += std::string("_") + i.param.env_value;

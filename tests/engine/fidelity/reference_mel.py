@@ -17,12 +17,11 @@ import numpy as np
 N_FFT, HOP, PAD = 400, 160, 30 * 16000
 
 
-def main():
-    data = open(sys.argv[1], "rb").read()
-    n_mel, n_fft = struct.unpack_from("<ii", data, 4 + 11 * 4)
-    filters = np.frombuffer(data, dtype="<f4", count=n_mel * n_fft, offset=4 + 13 * 4).astype(np.float64)
-    filters = filters.reshape(n_mel, n_fft)
-    x = np.fromfile(sys.argv[2], dtype="<f4").astype(np.float64)
+def log_mel(filters, x):
+    """The normalised spectrogram of samples x (float64) under filters
+    (n_mel x n_fft), band-major n_mel x frames, the 30 s of padding included."""
+    n_mel = filters.shape[0]
+    n_fft = filters.shape[1]
     n = len(x)
     assert n > 200, "the reflection needs 201 samples"
     padded = np.zeros(n + PAD + N_FFT)
@@ -40,8 +39,16 @@ def main():
     mel = np.full((n_mel, frames), -10.0)
     mel[:, :computed] = np.log10(np.maximum(filters @ power.T, 1e-10))
     mel = np.maximum(mel, mel.max() - 8.0)
-    mel = (mel + 4.0) / 4.0
-    mel.astype("<f4").tofile(sys.argv[3])
+    return (mel + 4.0) / 4.0
+
+
+def main():
+    data = open(sys.argv[1], "rb").read()
+    n_mel, n_fft = struct.unpack_from("<ii", data, 4 + 11 * 4)
+    filters = np.frombuffer(data, dtype="<f4", count=n_mel * n_fft, offset=4 + 13 * 4).astype(np.float64)
+    filters = filters.reshape(n_mel, n_fft)
+    x = np.fromfile(sys.argv[2], dtype="<f4").astype(np.float64)
+    log_mel(filters, x).astype("<f4").tofile(sys.argv[3])
 
 
 if __name__ == "__main__":

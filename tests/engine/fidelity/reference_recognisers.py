@@ -1441,7 +1441,472 @@ def cohere(model, pcm, language="en"):
     return rk.remove_word_loops(text), wp, margin
 
 
-FAMILIES = {"canary-qwen": canary_qwen, "firered-asr": firered, "voxtral": voxtral, "moonshine": moonshine, "voxtral4b": voxtral4b,
+# --- Whisper: log-mel, convolution stem, encoder, cross-attention decoder ---
+
+
+def read_whisper_file(path):
+    """The family's own file: magic, eleven header fields, the filterbank,
+    the vocabulary (length and bytes per entry) and the weight records
+    (dims, name length, type, extents, name, values)."""
+    import struct
+    data = open(path, "rb").read()
+    names = ["n_vocab", "n_audio_ctx", "n_audio_state", "n_audio_head", "n_audio_layer", "n_text_ctx",
+             "n_text_state", "n_text_head", "n_text_layer", "n_mels", "ftype"]
+    hp = dict(zip(names, struct.unpack_from("<11i", data, 4)))
+    at = 48
+    n_mel, n_fft = struct.unpack_from("<ii", data, at)
+    at += 8
+    filters = np.frombuffer(data, "<f4", n_mel * n_fft, at).astype(np.float64).reshape(n_mel, n_fft)
+    at += 4 * n_mel * n_fft
+    (n_tok,) = struct.unpack_from("<i", data, at)
+    at += 4
+    vocab = []
+    for _ in range(n_tok):
+        (n,) = struct.unpack_from("<i", data, at)
+        vocab.append(data[at + 4:at + 4 + n])
+        at += 4 + n
+    t = {}
+    while at < len(data):
+        n_dims, name_len, ttype = struct.unpack_from("<iii", data, at)
+        ne = struct.unpack_from("<%di" % n_dims, data, at + 12)
+        at += 12 + 4 * n_dims
+        name = data[at:at + name_len].decode()
+        at += name_len
+        dt = np.dtype("<f2") if ttype == 1 else np.dtype("<f4")
+        count = int(np.prod(ne))
+        t[name] = np.frombuffer(data, dt, count, at).astype(np.float64).reshape(list(reversed(ne)))
+        at += count * dt.itemsize
+    return hp, filters, vocab, t
+
+
+def whisper(model, pcm, language_id=0):
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import reference_mel
+    hp, filters, vocab, t = read_whisper_file(model)
+    index = {v: i for i, v in enumerate(vocab)}
+    eot, sot, beg = index[b"<|endoftext|>"], index[b"<|startoftranscript|>"], index[b"<|0.00|>"]
+    translate, transcribe = index[b"<|translate|>"], index[b"<|transcribe|>"]
+    specials = [index[b] for b in (b"<|startoflm|>", b"<|startofprev|>", b"<|nospeech|>", b"<|notimestamps|>")]
+    solm, prev, nosp, nots = specials
+    V = hp["n_vocab"]
+    n_ctx = hp["n_audio_ctx"]
+    if (n_ctx % 256) != 0:
+        raise SystemExit("the reference leaves out the flash attention's padded positions: n_audio_ctx % 256 == 0")
+
+    def ln(v, p):
+        return rk.layer_norm(v, t[p + ".weight"], t[p + ".bias"])
+
+    def lin(v, p):
+        return rk.linear(v, t[p + ".weight"], t.get(p + ".bias"))
+
+    # Encoder over the window's 2 n_ctx frames from the start.
+    mel = reference_mel.log_mel(filters, pcm)[:, :2 * n_ctx].T  # frames x n_mels
+    x = gelu_tanh(conv1d(mel, t["encoder.conv1.weight"], t["encoder.conv1.bias"], 1))
+    x = gelu_tanh(conv1d(x, t["encoder.conv2.weight"], t["encoder.conv2.bias"], 2))
+    x = x + t["encoder.positional_embedding"][:n_ctx]
+    for layer in range(hp["n_audio_layer"]):
+        p = "encoder.blocks.%d." % layer
+        a = ln(x, p + "attn_ln")
+        att = rk.attention(lin(a, p + "attn.query"), lin(a, p + "attn.key"), lin(a, p + "attn.value"),
+                           hp["n_audio_head"])
+        y = x + lin(att, p + "attn.out")
+        x = y + lin(gelu_tanh(lin(ln(y, p + "mlp_ln"), p + "mlp.0")), p + "mlp.2")
+    enc = ln(x, "encoder.ln_post")
+
+    H, L = hp["n_text_head"], hp["n_text_layer"]
+    cross = [(lin(enc, "decoder.blocks.%d.cross_attn.key" % l), lin(enc, "decoder.blocks.%d.cross_attn.value" % l))
+             for l in range(L)]
+    emb = t["decoder.token_embedding.weight"]
+
+    def last_logits(seq):
+        n = len(seq)
+        x = emb[seq] + t["decoder.positional_embedding"][:n]
+        mask = np.triu(np.full((n, n), -np.inf), 1)
+        for l in range(L):
+            p = "decoder.blocks.%d." % l
+            a = ln(x, p + "attn_ln")
+            y = x + lin(rk.attention(lin(a, p + "attn.query"), lin(a, p + "attn.key"), lin(a, p + "attn.value"), H,
+                                     mask), p + "attn.out")
+            c = ln(y, p + "cross_attn_ln")
+            z = y + lin(rk.attention(lin(c, p + "cross_attn.query"), cross[l][0], cross[l][1], H), p + "cross_attn.out")
+            x = z + lin(gelu_tanh(lin(ln(z, p + "mlp_ln"), p + "mlp.0")), p + "mlp.2")
+        return (ln(x[-1:], "decoder.ln") @ emb.T)[0]
+
+    margin = Margin()
+    # A first-release distilled model (two text layers, not the 51866-token
+    # vocabulary) decodes without timestamps.
+    no_ts = L == 2 and V != 51866
+    blank = index.get(b" ")
+    n_languages = translate - sot - 1
+    # The first timestamp may lie at most 1 s in: steps of 30 s / n_ctx.
+    step_s = np.float32(30.0) / np.float32(n_ctx)
+    first_limit = beg + int(np.floor(np.float32(1.0) / step_s + np.float32(0.5)))
+
+    def rules(raw, toks, has_ts, advance):
+        """The standard suppressions, the timestamp rules and the choice of
+        timestamps over text: logits, log-probabilities, probabilities."""
+        l = raw.copy()
+        if not toks:
+            l[eot] = -np.inf
+            if blank is not None:
+                l[blank] = -np.inf
+        l[nots] = -np.inf
+        if no_ts:
+            l[beg:] = -np.inf
+        for i in (sot, nosp, solm, translate, transcribe, prev):
+            l[i] = -np.inf
+        l[sot + 1:sot + 1 + n_languages] = -np.inf
+        if toks and toks[-1] >= beg:
+            if len(toks) == 1 or toks[-2] >= beg:
+                l[beg:] = -np.inf
+            else:
+                l[:eot] = -np.inf
+        if not toks:
+            l[first_limit + 1:] = -np.inf
+        if has_ts and advance >= 2:
+            l[beg:beg + advance // 2] = -np.inf
+        lp = np.full(V, -np.inf)
+        ok = np.isfinite(l)
+        lp[ok] = log_softmax(l[ok])
+        ts = lp[beg:][np.isfinite(lp[beg:])]
+        T = ts.max() + np.log(np.exp(ts - ts.max()).sum()) if ts.size else -np.inf
+        M = lp[:beg].max()
+        if np.isfinite(T) and np.isfinite(M):
+            margin.note(abs(T - M))
+        if T > M:
+            l[:beg] = -np.inf
+            lp[:beg] = -np.inf
+        return l, lp, np.where(np.isfinite(lp), np.exp(lp), 0.0)
+
+    # Greedy at temperature 0 over one 30 s window; the audio ends at `end`.
+    seek, end = 0, len(pcm) // 160
+    seq = [sot, sot + 1 + language_id, transcribe] + ([nots] if no_ts else [])
+    raw = last_logits(seq)
+    toks, lps, ps = [], [], []
+    advance, has_ts, result_len, failed = 3000, False, 0, False
+    n_steps = hp["n_text_ctx"] // 2 - 4
+    l, lp, pr = rules(raw, toks, has_ts, advance)
+    for i in range(n_steps):
+        x = margin.logits(l)
+        toks.append(x)
+        lps.append(lp[x])
+        ps.append(pr[x])
+        if beg < x < V:
+            new = 2 * (x - beg)
+            if has_ts and advance > new and result_len < i:
+                failed = True
+                break
+            advance, result_len, has_ts = new, i + 1, True
+        if x == eot or (has_ts and seek + 10 + advance >= end):
+            if result_len == 0:
+                if seek + 10 + advance < end:
+                    failed = True
+                else:
+                    result_len = i + 1
+            if no_ts:
+                result_len = i + 1
+            break
+        if i == n_steps - 1 and (result_len == 0 or advance < 1500):
+            failed = True
+            break
+        seq.append(x)
+        l, lp, pr = rules(last_logits(seq), toks, has_ts, advance)
+    if failed or result_len == 0:
+        raise SystemExit("whisper: the greedy pass fails at temperature 0 (the engine falls back to sampling) "
+                         "after tokens %s: pick another seed" % toks)
+    toks, ps = toks[:result_len], ps[:result_len]
+    avg = float(np.sum(lps[:result_len])) / result_len
+    # Accepted at temperature 0 only above the fallback threshold (below it
+    # the no-speech test would only turn the window silent).
+    margin.note(abs(avg - -1.0))
+    if avg < -1.0:
+        raise SystemExit("whisper: average log-probability %.3f is below the fallback threshold: pick another seed" % avg)
+
+    # Segments: a timestamp above the first closes one; only text tokens
+    # (below end-of-text) give text and words.
+    text, probs, pieces, piece_p = "", [], [], []
+    for tok, p in zip(toks, ps):
+        if tok < eot:
+            s = vocab[tok].decode("utf-8", "replace")
+            text += s
+            if s:
+                pieces.append(s)
+                piece_p.append(float(p))
+        elif beg < tok < V and pieces:
+            probs += words_of(pieces, piece_p)
+            pieces, piece_p = [], []
+    if pieces:
+        probs += words_of(pieces, piece_p)
+    return text, probs, margin
+
+
+# --- Qwen3-ASR: chunked convolution tower, encoder, chat prompt, Qwen3 decoder -
+
+
+def conv2d_s2_pad1(x, w, b):
+    """x: C_in x H x W, w: C_out x C_in x 3 x 3, stride 2, one cell of zero border."""
+    xp = np.pad(x, ((0, 0), (1, 1), (1, 1)))
+    c_in, h, wd = xp.shape
+    ho, wo = (h - 3) // 2 + 1, (wd - 3) // 2 + 1
+    out = np.zeros((w.shape[0], ho, wo))
+    for dt in range(3):
+        for df in range(3):
+            out += np.einsum("oc,chw->ohw", w[:, :, dt, df], xp[:, dt:dt + 2 * ho - 1:2, df:df + 2 * wo - 1:2])
+    return out + b.reshape(-1, 1, 1)
+
+
+def qwen3_asr(model, pcm):
+    kv, t = rk.read_gguf(model)
+    A, L = "qwen3asr.audio.", "qwen3asr.llm."
+    # The tower reads every key under the audio prefix, the mel keys included.
+    n_fft, hop, n_mels = kv.get(A + "n_fft", 400), kv.get(A + "hop_length", 160), kv.get(A + "n_mels", 128)
+    n_window = kv.get(A + "n_window", 50)
+    window = t["audio.mel_window"].reshape(-1)
+    fb = t["audio.mel_filters"].reshape(n_fft // 2 + 1, n_mels)  # frequency-major
+    # Centred frames over a mirrored border, the last frame dropped.
+    y = np.pad(pcm, n_fft // 2, mode="reflect")
+    F = (len(y) - n_fft) // hop
+    idx = np.arange(F)[:, None] * hop + np.arange(n_fft)[None, :]
+    power = np.abs(np.fft.rfft(y[idx] * window, n_fft, axis=1)) ** 2
+    mel = np.log10(np.maximum(power @ fb, 1e-10))
+    mel = (np.maximum(mel, mel.max() - 8.0) + 4.0) / 4.0  # frames x bands
+
+    # Chunks of 2 n_window frames, zero-filled, through three stride-2
+    # convolutions; positions restart in every chunk; only the outputs that
+    # cover real frames are kept.
+    chunk = 2 * n_window
+    d = kv[A + "d_model"]
+    half = d // 2
+    inv = np.exp(-np.log(10000.0) / (half - 1) * np.arange(half))
+    rows = []
+    for c in range(-(-F // chunk)):
+        block = np.zeros((n_mels, chunk))
+        n = min(chunk, F - c * chunk)
+        block[:, :n] = mel[c * chunk:c * chunk + n].T
+        x = block[None]  # 1 x bands x frames
+        for i in (1, 2, 3):
+            x = gelu_erf(conv2d_s2_pad1(x, t["audio.conv.%d.weight" % i], t["audio.conv.%d.bias" % i]))
+        C, Fq, T = x.shape
+        sub = x.transpose(2, 0, 1).reshape(T, C * Fq)  # channel after channel
+        h = rk.linear(sub, t["audio.conv_out.weight"], t.get("audio.conv_out.bias"))
+        ang = np.arange(T)[:, None] * inv[None, :]
+        h = h + np.concatenate([np.sin(ang), np.cos(ang)], 1)
+        rows.append(h[:(n - 1) // 8 + 1])
+    x = np.concatenate(rows, 0)
+    H = kv[A + "n_heads"]
+    for layer in range(kv[A + "n_layers"]):
+        p = "audio.blk.%d." % layer
+        h = rk.layer_norm(x, t[p + "attn_norm.weight"], t[p + "attn_norm.bias"])
+        att = rk.attention(rk.linear(h, t[p + "attn_q.weight"], t[p + "attn_q.bias"]),
+                           rk.linear(h, t[p + "attn_k.weight"], t[p + "attn_k.bias"]),
+                           rk.linear(h, t[p + "attn_v.weight"], t[p + "attn_v.bias"]), H)
+        x = x + rk.linear(att, t[p + "attn_out.weight"], t[p + "attn_out.bias"])
+        h = rk.layer_norm(x, t[p + "ffn_norm.weight"], t[p + "ffn_norm.bias"])
+        x = x + rk.linear(gelu_erf(rk.linear(h, t[p + "ffn_up.weight"], t[p + "ffn_up.bias"])),
+                          t[p + "ffn_down.weight"], t[p + "ffn_down.bias"])
+    x = rk.layer_norm(x, t["audio.ln_post.weight"], t["audio.ln_post.bias"])
+    audio = rk.linear(gelu_erf(rk.linear(x, t["audio.proj1.weight"], t["audio.proj1.bias"])),
+                      t["audio.proj2.weight"], t["audio.proj2.bias"])
+
+    # The chat prompt without a language or an instruction.
+    tok = ByteBpe(kv)
+    prompt = tok.encode("<|im_start|>system\n<|im_end|>\n<|im_start|>user\n<|audio_start|>" +
+                        "<|audio_pad|>" * audio.shape[0] + "<|audio_end|><|im_end|>\n<|im_start|>assistant\n")
+    pad = tok.encode("<|audio_pad|>")[0]
+    emb = t["token_embd.weight"]
+    x = emb[prompt].copy()
+    x[np.array(prompt) == pad] = audio
+    dec = QwenDecoder(t, kv[L + "n_layers"], kv[L + "n_heads"], kv[L + "n_kv_heads"], kv[L + "head_dim"],
+                      kv.get(L + "rms_norm_eps", 1e-6), kv.get(L + "rope_theta", 1e6), None)
+    eos = tok.encode("<|im_end|>")[0]
+    margin, ids, probs = Margin(), [], []
+    logits = dec(x)
+    while len(ids) < 512:
+        i = margin.logits(logits)
+        ids.append(i)
+        probs.append(float(rk.softmax(logits)[i]))
+        if i == eos:
+            break
+        logits = dec(emb[i:i + 1])
+
+    # Special pieces give nothing; the language marker and the name after
+    # it are dropped.
+    text, pieces, piece_p, marker = b"", [], [], False
+    for i, p in zip(ids, probs):
+        if i == eos:
+            break
+        piece = tok.vocab[i] if 0 <= i < len(tok.vocab) else ""
+        if not piece:
+            continue
+        if (len(piece) >= 2 and piece.startswith("<|")) or (piece.startswith("<") and piece.endswith(">")) or \
+                (len(piece) >= 5 and piece.startswith("[PAD")):
+            continue
+        b = bytes(tok.dec[ord(ch)] for ch in piece if ord(ch) in tok.dec)
+        if b == b"language" or marker:
+            marker = b == b"language"
+            continue
+        text += b
+        pieces.append(b.decode("utf-8", "replace"))
+        piece_p.append(p)
+    text = rk.remove_word_loops(text.lstrip(b" \n").decode("utf-8", "replace"), 16)
+    texts = []
+    wp = words_of(pieces, piece_p, texts)
+    return text, [wp[i] for i in rk.keep_indices(texts)], margin
+
+
+# --- Dolphin: E-Branchformer encoder, CTC prefix beam, attention rescoring ---
+
+
+def log_add(a, b):
+    if a == -np.inf and b == -np.inf:
+        return -np.inf
+    m = max(a, b)
+    return m + np.log(np.exp(a - m) + np.exp(b - m))
+
+
+def causal_depthwise(x, w, b):
+    """x: frames x channels already padded with K - 1 frames in front; w: channels x K."""
+    K = w.shape[1]
+    T = x.shape[0] - (K - 1)
+    return sum(x[i:i + T] * w[:, i] for i in range(K)) + b.reshape(-1)
+
+
+def dolphin(model, pcm):
+    kv, t = rk.read_gguf(model)
+    P = "dolphin."
+    d, He, Hd = kv[P + "d_model"], kv[P + "enc_heads"], kv[P + "dec_heads"]
+    V = kv[P + "vocab"]
+
+    def ln(v, p):
+        return rk.layer_norm(v, t[p + ".weight"], t[p + ".bias"])
+
+    def lin(v, p):
+        return rk.linear(v, t[p + ".weight"], t.get(p + ".bias"))
+
+    feats = rk.kaldi_fbank(pcm, n_mels=kv.get(P + "n_mels", 80), hamming=False)  # the povey window
+    x = (feats - t["enc.cmvn.mean"].reshape(-1)) * t["enc.cmvn.istd"].reshape(-1)
+    y = conv2d_s2(x[None], t["enc.sub.conv0.weight"], t["enc.sub.conv0.bias"])  # frames x bins, ReLU
+    y = conv2d_s2(y, t["enc.sub.conv1.weight"], t["enc.sub.conv1.bias"])
+    T = y.shape[1]
+    x = lin(y.transpose(1, 0, 2).reshape(T, -1), "enc.sub.out") * np.sqrt(np.float32(d))
+    pe = t["enc.pe"][:T]
+    hd = d // He
+    layer = 0
+    while "enc.blk.%d.norm_final.weight" % layer in t:
+        p = "enc.blk.%d." % layer
+        x = x + 0.5 * lin(swish(lin(ln(x, p + "norm_ff_macaron"), p + "ffm.w1")), p + "ffm.w2")
+        h = ln(x, p + "norm_mha")
+        q, k, v = lin(h, p + "attn.q"), lin(h, p + "attn.k"), lin(h, p + "attn.v")
+        pp = rk.linear(pe, t[p + "attn.pos.weight"])
+        u, w = t[p + "attn.pos_bias_u"].reshape(-1), t[p + "attn.pos_bias_v"].reshape(-1)
+        att = np.zeros((T, d))
+        for hh in range(He):
+            sl = slice(hh * hd, (hh + 1) * hd)
+            sc = ((q[:, sl] + u[sl]) @ k[:, sl].T + (q[:, sl] + w[sl]) @ pp[:, sl].T) / np.sqrt(hd)
+            att[:, sl] = rk.softmax(sc) @ v[:, sl]
+        a = lin(att, p + "attn.o")
+        g = gelu_erf(lin(ln(x, p + "norm_mlp"), p + "cgmlp.proj1"))
+        U2 = g.shape[1] // 2
+        r, z = g[:, :U2], g[:, U2:]
+        cw = t[p + "cgmlp.csgu_conv.weight"].reshape(U2, -1)
+        zp = ln(np.concatenate([np.zeros((cw.shape[1] - 1, U2)), z], 0), p + "cgmlp.csgu_norm")
+        m = lin(r * causal_depthwise(zp, cw, t[p + "cgmlp.csgu_conv.bias"]), p + "cgmlp.proj2")
+        c = np.concatenate([a, m], 1)
+        mw = t[p + "merge_conv.weight"].reshape(2 * d, -1)
+        c = c + causal_depthwise(np.concatenate([np.zeros((mw.shape[1] - 1, 2 * d)), c], 0), mw,
+                                 t[p + "merge_conv.bias"])
+        x = x + lin(c, p + "merge_proj")
+        x = x + 0.5 * lin(swish(lin(ln(x, p + "norm_ff"), p + "ff.w1")), p + "ff.w2")
+        x = ln(x, p + "norm_final")
+        layer += 1
+    enc = ln(x, "enc.norm_out")
+    ctc = np.array([log_softmax(row) for row in lin(enc, "ctc")])
+
+    def decoder(ids):
+        n = len(ids)
+        x = t["dec.embed.weight"][ids] * np.sqrt(np.float32(d)) + t["dec.pe"][:n]
+        mask = np.triu(np.full((n, n), -np.inf), 1)
+        layer = 0
+        while "dec.blk.%d.norm1.weight" % layer in t:
+            p = "dec.blk.%d." % layer
+            h = ln(x, p + "norm1")
+            x = x + lin(rk.attention(lin(h, p + "self_attn.q"), lin(h, p + "self_attn.k"), lin(h, p + "self_attn.v"),
+                                     Hd, mask), p + "self_attn.o")
+            h = ln(x, p + "norm2")
+            x = x + lin(rk.attention(lin(h, p + "src_attn.q"), lin(enc, p + "src_attn.k"), lin(enc, p + "src_attn.v"),
+                                     Hd), p + "src_attn.o")
+            x = x + lin(np.maximum(lin(ln(x, p + "norm3"), p + "ff.w1"), 0.0), p + "ff.w2")
+            layer += 1
+        logits = lin(ln(x, "dec.norm_out"), "dec.out")
+        return logits, np.array([log_softmax(row) for row in logits])
+
+    # CTC prefix beam search of the session's width 10.
+    K, blank, margin = 10, kv.get(P + "blank_id", 0), Margin()
+    beam = [((), 0.0, -np.inf)]
+    for row in ctc:
+        order = np.argsort(-row, kind="stable")
+        margin.note(row[order[K - 1]] - row[order[K]], row)
+        new, at = [], {}
+
+        def entry(prefix):
+            if prefix not in at:
+                at[prefix] = len(new)
+                new.append([prefix, -np.inf, -np.inf])
+            return new[at[prefix]]
+
+        for c in order[:K]:
+            lp = row[c]
+            for prefix, pb, pnb in beam:
+                total = log_add(pb, pnb)
+                if c == blank:
+                    e = entry(prefix)
+                    e[1] = log_add(e[1], total + lp)
+                elif prefix and prefix[-1] == c:
+                    e = entry(prefix)
+                    e[2] = log_add(e[2], pnb + lp)
+                    e = entry(prefix + (int(c),))
+                    e[2] = log_add(e[2], pb + lp)
+                else:
+                    e = entry(prefix + (int(c),))
+                    e[2] = log_add(e[2], total + lp)
+        ranked = sorted(new, key=lambda e: -log_add(e[1], e[2]))
+        if len(ranked) > K:
+            margin.note(log_add(ranked[K - 1][1], ranked[K - 1][2]) - log_add(ranked[K][1], ranked[K][2]))
+        beam = [tuple(e) for e in ranked[:K]]
+
+    # Language and region from the decoder after the start token.
+    seq = [kv.get(P + "sos_id", 2)]
+    while len(seq) < 3:
+        logits, _ = decoder(seq)
+        seq.append(margin.logits(logits[-1]))
+    prompt = seq + [kv.get(P + "asr_id", 4), kv.get(P + "notimestamp_id", 109)]
+    eos = kv.get(P + "eos_id", 3)
+    scores = []
+    for prefix, _, _ in beam:
+        _, lp = decoder(prompt + list(prefix))
+        scores.append(sum(lp[4 + i][c] for i, c in enumerate(prefix)) + lp[4 + len(prefix)][eos])
+    order = np.argsort(-np.array(scores), kind="stable")
+    if len(order) > 1:
+        margin.note(scores[order[0]] - scores[order[1]])
+    best = beam[int(order[0])][0]
+
+    vocab = kv["tokenizer.ggml.tokens"]
+    index = {piece: i for i, piece in enumerate(vocab)}
+    limit = index.get("<30.00>")
+
+    def special(i):
+        if limit is not None:
+            return i <= limit
+        return len(vocab[i].encode()) >= 2 and vocab[i].startswith("<") and vocab[i].endswith(">")
+
+    # The language and region tokens the decoder chose count as tokens of
+    # the result, so a detected piece that is not special reaches the text.
+    tokens = prompt[1:] + list(best)
+    text = "".join(vocab[i] for i in tokens if not special(i)).replace("\u2581", " ").lstrip(" ")
+    return text, [], margin
+
+
+FAMILIES = {"dolphin": dolphin, "qwen3-asr": qwen3_asr, "whisper": whisper, "canary-qwen": canary_qwen, "firered-asr": firered, "voxtral": voxtral, "moonshine": moonshine, "voxtral4b": voxtral4b,
             "higgs-stt": higgs, "ark-asr": ark, "parakeet": parakeet, "canary": canary, "wav2vec2": wav2vec2, "cohere": cohere}
 
 
