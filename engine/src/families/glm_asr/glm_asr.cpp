@@ -267,45 +267,18 @@ bool bind(glm_asr_context& c) {
 }
 
 bool check_model(const glm_asr_context& c) {
-  using core_gguf::TensorUse;
-  bool ok = true;
-  auto want = [&](const ggml_tensor* t, std::initializer_list<int64_t> ne) {
-    ok = core_gguf::check_tensor_shape(t, ne, kTag) && ok;
-  };
-  auto type = [&](const ggml_tensor* t, TensorUse u) {
-    if (t != nullptr) ok = core_gguf::check_tensor_type(t, u, kTag) && ok;
-  };
+  core_audio_llm::Checker ck{kTag};
   const int64_t D = c.a_hidden, M = c.n_mels;
-  want(c.conv1_w, {3, M, D});
-  want(c.conv2_w, {3, D, D});
-  for (const ggml_tensor* b : {c.conv1_b, c.conv2_b, c.norm_w, c.norm_b}) {
-    want(b, {D});
-    type(b, TensorUse::kElementwise);
-  }
-  for (const ggml_tensor* t : {c.conv1_w, c.conv2_w}) type(t, TensorUse::kConvKernel);
-  for (const core_whisper_encoder::Layer& l : c.enc) {
-    const int64_t F = l.up_w->ne[1];
-    for (const ggml_tensor* t : {l.q_w, l.k_w, l.v_w, l.out_w}) want(t, {D, D});
-    for (const ggml_tensor* t :
-         {l.attn_norm_w, l.attn_norm_b, l.q_b, l.v_b, l.out_b, l.ffn_norm_w, l.ffn_norm_b, l.down_b}) {
-      want(t, {D});
-      type(t, TensorUse::kElementwise);
-    }
-    want(l.up_w, {D, F});
-    want(l.up_b, {F});
-    want(l.down_w, {F, D});
-    type(l.up_b, TensorUse::kElementwise);
-    for (const ggml_tensor* t : {l.q_w, l.k_w, l.v_w, l.out_w, l.up_w, l.down_w}) type(t, TensorUse::kMatrix);
-  }
+  ck.conv1d_stem(c.conv1_w, c.conv1_b, c.conv2_w, c.conv2_b, M, D);
+  ck.vec(c.norm_w, D);
+  ck.vec(c.norm_b, D);
+  ck.encoder(c.enc, D);
   const int64_t A = c.proj1_w->ne[1];
-  want(c.proj1_w, {4 * D, A});
-  want(c.proj1_b, {A});
-  want(c.proj2_w, {A, c.hidden});
-  want(c.proj2_b, {c.hidden});
-  type(c.proj1_w, TensorUse::kMatrix);
-  type(c.proj2_w, TensorUse::kMatrix);
-  type(c.proj1_b, TensorUse::kElementwise);
-  type(c.proj2_b, TensorUse::kElementwise);
+  ck.mat(c.proj1_w, 4 * D, A);
+  ck.vec(c.proj1_b, A);
+  ck.mat(c.proj2_w, A, c.hidden);
+  ck.vec(c.proj2_b, c.hidden);
+  bool ok = ck.ok;
   // The front end's tables are looked up per call, but checked here when present.
   const ggml_tensor* fb = core_gguf::try_get(c.wl.tensors, "audio.mel_filters");
   const ggml_tensor* win = core_gguf::try_get(c.wl.tensors, "audio.mel_window");

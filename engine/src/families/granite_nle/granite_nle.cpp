@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "core/blocks/audio_llm.h"
 #include "core/blocks/llm_decoder.h"
 #include "core/blocks/macaron_conformer.h"
 #include "core/diagnostics/dev_dump.h"
@@ -375,78 +376,65 @@ bool bind(granite_nle_context& c) {
 
 bool check_model(const granite_nle_context& c) {
   using core_gguf::TensorUse;
-  bool ok = true;
-  auto want = [&](const ggml_tensor* t, std::initializer_list<int64_t> ne) {
-    if (t != nullptr) ok = core_gguf::check_tensor_shape(t, ne, kTag) && ok;
-  };
-  auto vec = [&](const ggml_tensor* t, int64_t n) {
-    if (t == nullptr) return;
-    want(t, {n});
-    ok = core_gguf::check_tensor_type(t, TensorUse::kElementwise, kTag) && ok;
-  };
-  auto mat = [&](const ggml_tensor* t, int64_t in, int64_t out) {
-    if (t == nullptr) return;
-    want(t, {in, out});
-    ok = core_gguf::check_tensor_type(t, TensorUse::kMatrix, kTag) && ok;
-  };
+  core_audio_llm::Checker ck{kTag};
   const int64_t D = c.enc_d;
-  mat(c.in_w, core_granite::kFeatureWidth, D);
-  vec(c.in_b, D);
+  ck.mat(c.in_w, core_granite::kFeatureWidth, D);
+  ck.vec(c.in_b, D);
   // The bank is read whole into a table of 257 rows of 80 mel bins.
   if (c.mel_filters != nullptr &&
       (c.mel_filters->type != GGML_TYPE_F32 ||
        !core_gguf::check_tensor_shape(c.mel_filters, {core_granite::kBankMels, core_granite::kBankFreqs}, kTag))) {
     std::fprintf(stderr, "granite_nle: tensor 'audio.mel_filters' is not %d x %d F32 values\n",
                  core_granite::kBankFreqs, core_granite::kBankMels);
-    ok = false;
+    ck.ok = false;
   }
-  for (size_t i = 0; i < c.enc.size(); ++i) ok = core_granite::check_layer(c.enc[i], static_cast<int>(i), c.shape(), kTag) && ok;
+  for (size_t i = 0; i < c.enc.size(); ++i) ck.ok = core_granite::check_layer(c.enc[i], static_cast<int>(i), c.shape(), kTag) && ck.ok;
   if (c.ctc_out_w != nullptr && c.ctc_mid_w != nullptr) {
     const int64_t V = c.ctc_out_w->ne[1];
-    mat(c.ctc_out_w, D, V);
-    vec(c.ctc_out_b, V);
-    mat(c.ctc_mid_w, V, D);
-    vec(c.ctc_mid_b, D);
+    ck.mat(c.ctc_out_w, D, V);
+    ck.vec(c.ctc_out_b, V);
+    ck.mat(c.ctc_mid_w, V, D);
+    ck.vec(c.ctc_mid_b, D);
   }
   if (c.bpe_out_w != nullptr) {
     const int64_t V = c.bpe_out_w->ne[1];
-    mat(c.bpe_out_w, D, V);
-    vec(c.bpe_out_b, V);
+    ck.mat(c.bpe_out_w, D, V);
+    ck.vec(c.bpe_out_b, V);
   }
   const int64_t De = c.proj_enc_dim, K = c.proj_taps, Hd = c.proj_hidden, B = c.proj_block,
                 Q = c.proj_block / c.proj_down;
   for (uint32_t k = 0; k < c.proj_taps; ++k) {
-    vec(c.proj_ln_w[k], De);
-    vec(c.proj_ln_b[k], De);
+    ck.vec(c.proj_ln_w[k], De);
+    ck.vec(c.proj_ln_b[k], De);
   }
-  mat(c.layer_proj_w, K * De, Hd);
-  vec(c.layer_proj_b, Hd);
+  ck.mat(c.layer_proj_w, K * De, Hd);
+  ck.vec(c.layer_proj_b, Hd);
   for (const auto& [t, n, what] : {std::tuple{c.query, Hd * Q, "proj.query"},
                                    std::tuple{c.window_pos, Hd * B, "proj.window_positions"}}) {
     // Rows of the projector's width: a transposed table holds as many values.
     if (t != nullptr && (ggml_nelements(t) != n || t->ne[0] != Hd || !ggml_is_contiguous(t))) {
       std::fprintf(stderr, "granite_nle: tensor '%s' does not hold %lld values in rows of %lld\n", what,
                    static_cast<long long>(n), static_cast<long long>(Hd));
-      ok = false;
+      ck.ok = false;
     }
-    if (t != nullptr) ok = core_gguf::check_tensor_type(t, TensorUse::kElementwise, kTag) && ok;
+    ck.type(t, TensorUse::kElementwise);
   }
   for (const ProjBlock& b : c.proj) {
     for (ggml_tensor* t : {b.attn_norm_w, b.attn_norm_b, b.q_b, b.k_b, b.v_b, b.o_b, b.mlp_norm_w, b.mlp_norm_b,
                            b.fc2_b}) {
-      vec(t, Hd);
+      ck.vec(t, Hd);
     }
-    for (ggml_tensor* t : {b.q_w, b.k_w, b.v_w, b.o_w}) mat(t, Hd, Hd);
+    for (ggml_tensor* t : {b.q_w, b.k_w, b.v_w, b.o_w}) ck.mat(t, Hd, Hd);
     const int64_t F = b.fc1_w != nullptr ? b.fc1_w->ne[1] : 0;
-    mat(b.fc1_w, Hd, F);
-    vec(b.fc1_b, F);
-    mat(b.fc2_w, F, Hd);
+    ck.mat(b.fc1_w, Hd, F);
+    ck.vec(b.fc1_b, F);
+    ck.mat(b.fc2_w, F, Hd);
   }
-  vec(c.out_norm_w, Hd);
-  vec(c.out_norm_b, Hd);
-  mat(c.out_lin_w, Hd, c.proj_llm_dim);
-  vec(c.out_lin_b, c.proj_llm_dim);
-  if (!ok) return false;
+  ck.vec(c.out_norm_w, Hd);
+  ck.vec(c.out_norm_b, Hd);
+  ck.mat(c.out_lin_w, Hd, c.proj_llm_dim);
+  ck.vec(c.out_lin_b, c.proj_llm_dim);
+  if (!ck.ok) return false;
   const core_llm::Model m = c.llm();
   if (!core_llm::check_model(m, kTag)) return false;
   if (core_llm::n_vocab(m) != static_cast<int32_t>(c.vocab_size)) {

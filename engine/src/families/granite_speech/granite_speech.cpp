@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/blocks/audio_llm.h"
 #include "core/blocks/llm_decoder.h"
 #include "core/blocks/macaron_conformer.h"
 #include "core/decoding/kv_cache.h"
@@ -313,66 +314,59 @@ bool bind(granite_speech_context& c) {
 
 bool check_model(const granite_speech_context& c) {
   using core_gguf::TensorUse;
-  bool ok = true;
-  auto want = [&](const ggml_tensor* t, std::initializer_list<int64_t> ne) {
-    if (t != nullptr) ok = core_gguf::check_tensor_shape(t, ne, kTag) && ok;
-  };
-  auto type = [&](const ggml_tensor* t, TensorUse u) {
-    if (t != nullptr) ok = core_gguf::check_tensor_type(t, u, kTag) && ok;
-  };
+  core_audio_llm::Checker ck{kTag};
   const int64_t D = c.enc_d;
-  want(c.in_w, {kFeat, D});
-  want(c.in_b, {D});
-  type(c.in_b, TensorUse::kElementwise);
+  ck.shape(c.in_w, {kFeat, D});
+  ck.vec(c.in_b, D);
   if (c.mel_filters != nullptr &&
       (c.mel_filters->type != GGML_TYPE_F32 || ggml_nelements(c.mel_filters) < int64_t{kNFreq} * kMels ||
        c.mel_filters->ne[0] != kMels)) {
     // Read as rows of the mel bins of each frequency: a transposed bank is refused.
     std::fprintf(stderr, "granite_speech: tensor 'audio.mel_filters' holds fewer than %d rows of %d F32 values\n",
                  kNFreq, kMels);
-    ok = false;
+    ck.ok = false;
   }
-  for (size_t i = 0; i < c.enc.size(); ++i) ok = core_granite::check_layer(c.enc[i], static_cast<int>(i), c.shape(), kTag) && ok;
+  for (size_t i = 0; i < c.enc.size(); ++i) ck.ok = core_granite::check_layer(c.enc[i], static_cast<int>(i), c.shape(), kTag) && ck.ok;
   if (c.ctc_out_w != nullptr && c.ctc_mid_w != nullptr) {
     const int64_t V = c.ctc_out_w->ne[1];
-    want(c.ctc_out_w, {D, V});
-    want(c.ctc_out_b, {V});
-    want(c.ctc_mid_w, {V, D});
-    want(c.ctc_mid_b, {D});
+    ck.shape(c.ctc_out_w, {D, V});
+    ck.shape(c.ctc_out_b, {V});
+    ck.shape(c.ctc_mid_w, {V, D});
+    ck.shape(c.ctc_mid_b, {D});
   }
   const int64_t Dp = c.proj_d, Q = c.window / c.downsample;
   if (c.query != nullptr && !core_gguf::check_tensor_shape(c.query, {Dp, Q}, kTag)) {
     std::fprintf(stderr, "granite_speech: tensor 'proj.query' is not %lld queries of %lld values\n",
                  static_cast<long long>(Q), static_cast<long long>(Dp));
-    ok = false;
+    ck.ok = false;
   }
   // Every vector the graphs add or multiply element by element is F32.
   for (const ggml_tensor* v : {c.proj_ln_w, c.proj_ln_b, c.lin_b, c.ctc_out_b, c.ctc_mid_b, c.query}) {
-    type(v, TensorUse::kElementwise);
+    ck.type(v, TensorUse::kElementwise);
   }
   for (const ProjLayer& l : c.proj) {
-    for (int k : {1, 3, 5, 7, 8, 9, 11, 13, 15, 17, 18, 19, 21, 23, 24, 25}) type(l.t[k], TensorUse::kElementwise);
+    for (int k : {1, 3, 5, 7, 8, 9, 11, 13, 15, 17, 18, 19, 21, 23, 24, 25}) ck.type(l.t[k], TensorUse::kElementwise);
   }
-  want(c.proj_ln_w, {Dp});
-  want(c.proj_ln_b, {Dp});
-  want(c.lin_w, {Dp, c.d_model});
-  want(c.lin_b, {c.d_model});
+  ck.shape(c.proj_ln_w, {Dp});
+  ck.shape(c.proj_ln_b, {Dp});
+  ck.shape(c.lin_w, {Dp, c.d_model});
+  ck.shape(c.lin_b, {c.d_model});
   const int64_t W = static_cast<int64_t>(c.cat_layers.size() + 1) * D;
   if (c.proj_enc_hidden != W) {
     std::fprintf(stderr, "granite_speech: proj.encoder_hidden_size %u but the encoder gives %lld values a frame\n",
                  c.proj_enc_hidden, static_cast<long long>(W));
-    ok = false;
+    ck.ok = false;
   }
   for (const ProjLayer& l : c.proj) {
     const int64_t PF = l.t[20] != nullptr ? l.t[20]->ne[1] : 0;
-    for (int k : {0, 4, 6, 10, 16}) want(l.t[k], {Dp, Dp});
-    for (int k : {12, 14}) want(l.t[k], {static_cast<int64_t>(c.proj_enc_hidden), Dp});
-    for (int k : {1, 3, 5, 7, 8, 9, 11, 13, 15, 17, 18, 19, 23, 24, 25}) want(l.t[k], {Dp});
-    want(l.t[20], {Dp, PF});
-    want(l.t[21], {PF});
-    want(l.t[22], {PF, Dp});
+    for (int k : {0, 4, 6, 10, 16}) ck.shape(l.t[k], {Dp, Dp});
+    for (int k : {12, 14}) ck.shape(l.t[k], {static_cast<int64_t>(c.proj_enc_hidden), Dp});
+    for (int k : {1, 3, 5, 7, 8, 9, 11, 13, 15, 17, 18, 19, 23, 24, 25}) ck.shape(l.t[k], {Dp});
+    ck.shape(l.t[20], {Dp, PF});
+    ck.shape(l.t[21], {PF});
+    ck.shape(l.t[22], {PF, Dp});
   }
-  if (!ok) return false;
+  if (!ck.ok) return false;
   const core_llm::Model m = c.llm();
   if (!core_llm::check_model(m, kTag)) return false;
   if (core_llm::n_vocab(m) != static_cast<int32_t>(c.vocab_size)) {

@@ -184,44 +184,18 @@ bool bind(voxtral_context& c) {
 }
 
 bool check_model(const voxtral_context& c) {
-  using core_gguf::TensorUse;
-  bool ok = true;
-  auto want = [&](const ggml_tensor* t, std::initializer_list<int64_t> ne) {
-    ok = core_gguf::check_tensor_shape(t, ne, kTag) && ok;
-  };
-  auto type = [&](const ggml_tensor* t, TensorUse u) {
-    if (t != nullptr) ok = core_gguf::check_tensor_type(t, u, kTag) && ok;
-  };
+  core_audio_llm::Checker ck{kTag};
   const int64_t D = c.a_d, M = c.n_mels;
-  want(c.conv1_w, {3, M, D});
-  want(c.conv2_w, {3, D, D});
-  type(c.conv1_w, TensorUse::kConvKernel);
-  type(c.conv2_w, TensorUse::kConvKernel);
-  want(c.positions, {D, kFrames / 2});
-  type(c.positions, TensorUse::kElementwise);
-  for (const ggml_tensor* b : {c.conv1_b, c.conv2_b, c.ln_post_w, c.ln_post_b}) {
-    want(b, {D});
-    type(b, TensorUse::kElementwise);
-  }
-  for (const core_whisper_encoder::Layer& l : c.enc) {
-    const int64_t F = l.up_w->ne[1];
-    for (const ggml_tensor* t : {l.q_w, l.k_w, l.v_w, l.out_w}) want(t, {D, D});
-    for (const ggml_tensor* t :
-         {l.attn_norm_w, l.attn_norm_b, l.q_b, l.v_b, l.out_b, l.ffn_norm_w, l.ffn_norm_b, l.down_b}) {
-      want(t, {D});
-      type(t, TensorUse::kElementwise);
-    }
-    want(l.up_w, {D, F});
-    want(l.up_b, {F});
-    want(l.down_w, {F, D});
-    type(l.up_b, TensorUse::kElementwise);
-    for (const ggml_tensor* t : {l.q_w, l.k_w, l.v_w, l.out_w, l.up_w, l.down_w}) type(t, TensorUse::kMatrix);
-  }
+  ck.conv1d_stem(c.conv1_w, c.conv1_b, c.conv2_w, c.conv2_b, M, D);
+  ck.shape(c.positions, {D, kFrames / 2});
+  ck.type(c.positions, core_gguf::TensorUse::kElementwise);
+  ck.vec(c.ln_post_w, D);
+  ck.vec(c.ln_post_b, D);
+  ck.encoder(c.enc, D);
   const int64_t A = c.proj1->ne[1];
-  want(c.proj1, {c.proj_in, A});
-  want(c.proj2, {A, c.proj_out});
-  type(c.proj1, TensorUse::kMatrix);
-  type(c.proj2, TensorUse::kMatrix);
+  ck.mat(c.proj1, c.proj_in, A);
+  ck.mat(c.proj2, A, c.proj_out);
+  bool ok = ck.ok;
   // The front end reads these tables whole: their sizes are fixed.
   if (c.mel_filters != nullptr &&
       (c.mel_filters->type != GGML_TYPE_F32 || ggml_nelements(c.mel_filters) != kNFreq * M ||

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/blocks/audio_llm.h"
 #include "core/audio/mel.h"
 #include "core/blocks/audio_transformer_encoder.h"
 #include "core/blocks/llm_decoder.h"
@@ -305,53 +306,34 @@ bool bind(voxtral4b_context& c) {
 
 bool check_model(const voxtral4b_context& c) {
   using core_gguf::TensorUse;
-  bool ok = true;
-  auto want = [&](const ggml_tensor* t, std::initializer_list<int64_t> ne) {
-    if (t != nullptr) ok = core_gguf::check_tensor_shape(t, ne, kTag) && ok;
-  };
-  auto vec = [&](const ggml_tensor* t, int64_t n) {
-    if (t == nullptr) return;
-    want(t, {n});
-    ok = core_gguf::check_tensor_type(t, TensorUse::kElementwise, kTag) && ok;
-  };
-  auto mat = [&](const ggml_tensor* t, int64_t in, int64_t out) {
-    if (t == nullptr) return;
-    want(t, {in, out});
-    ok = core_gguf::check_tensor_type(t, TensorUse::kMatrix, kTag) && ok;
-  };
+  core_audio_llm::Checker ck{kTag};
   const int64_t D = c.a_d;
-  want(c.conv1_w, {3, kMels, D});
-  want(c.conv2_w, {3, D, D});
-  for (const ggml_tensor* k : {c.conv1_w, c.conv2_w}) {
-    if (k != nullptr) ok = core_gguf::check_tensor_type(k, TensorUse::kConvKernel, kTag) && ok;
-  }
-  vec(c.conv1_b, D);
-  vec(c.conv2_b, D);
-  vec(c.ln_post, D);
+  ck.conv1d_stem(c.conv1_w, c.conv1_b, c.conv2_w, c.conv2_b, kMels, D);
+  ck.vec(c.ln_post, D);
   for (const EncLayer& l : c.enc) {
-    vec(l.attn_norm, D);
-    vec(l.ffn_norm, D);
-    for (const ggml_tensor* b : {l.q_b, l.v_b, l.out_b, l.down_b}) vec(b, D);
-    for (const ggml_tensor* w : {l.q_w, l.k_w, l.v_w, l.out_w}) mat(w, D, D);
+    ck.vec(l.attn_norm, D);
+    ck.vec(l.ffn_norm, D);
+    for (const ggml_tensor* b : {l.q_b, l.v_b, l.out_b, l.down_b}) ck.vec(b, D);
+    for (const ggml_tensor* w : {l.q_w, l.k_w, l.v_w, l.out_w}) ck.mat(w, D, D);
     const int64_t F = l.gate != nullptr ? l.gate->ne[1] : 0;
-    mat(l.gate, D, F);
-    mat(l.up, D, F);
-    mat(l.down, F, D);
+    ck.mat(l.gate, D, F);
+    ck.mat(l.up, D, F);
+    ck.mat(l.down, F, D);
   }
   const int64_t A = c.proj1 != nullptr ? c.proj1->ne[1] : 0;
-  mat(c.proj1, c.proj_in, A);
-  mat(c.proj2, A, c.proj_out);
+  ck.mat(c.proj1, c.proj_in, A);
+  ck.mat(c.proj2, A, c.proj_out);
   // The front end reads both tables whole.
   if (c.mel_filters != nullptr &&
       (c.mel_filters->type != GGML_TYPE_F32 || c.mel_filters->ne[0] != kMels || c.mel_filters->ne[1] != kNFreq ||
        ggml_nelements(c.mel_filters) != int64_t{kNFreq} * kMels)) {
     std::fprintf(stderr, "voxtral4b: tensor 'audio.mel_filters' is not an F32 bank of %d frequencies x %d mel bins\n",
                  kNFreq, kMels);
-    ok = false;
+    ck.ok = false;
   }
   if (c.mel_window != nullptr && (c.mel_window->type != GGML_TYPE_F32 || ggml_nelements(c.mel_window) != kNFft)) {
     std::fprintf(stderr, "voxtral4b: tensor 'audio.mel_window' is not an F32 window of %d values\n", kNFft);
-    ok = false;
+    ck.ok = false;
   }
   // The delay conditioning is read whole at load.
   const int64_t Dm = c.d_model, a = c.ada_dim;
@@ -360,11 +342,11 @@ bool check_model(const voxtral4b_context& c) {
       if (t != nullptr && (t->type != GGML_TYPE_F32 || t->ne[0] != ne0 || t->ne[1] != ne1 || ggml_n_dims(t) > 2)) {
         std::fprintf(stderr, "voxtral4b: tensor '%s' is not F32 [%lld, %lld]\n", ggml_get_name(t),
                      static_cast<long long>(ne0), static_cast<long long>(ne1));
-        ok = false;
+        ck.ok = false;
       }
     }
   }
-  return ok;
+  return ck.ok;
 }
 
 // The decoder with its per-layer delay scales.
