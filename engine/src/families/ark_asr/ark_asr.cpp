@@ -19,6 +19,7 @@
 #include "core/blocks/audio_transformer_encoder.h"
 #include "core/blocks/llm_decoder.h"
 #include "core/decoding/kv_cache.h"
+#include "core/decoding/llm_decode_loops.h"
 #include "core/diagnostics/imatrix.h"
 #include "core/files/gguf_loader.h"
 #include "core/files/key_table.h"
@@ -404,15 +405,15 @@ std::optional<std::string> transcribe_window(ark_asr_context& c, const float* pc
   std::vector<int32_t> out;
   while (true) {
     suppress(c, logits.get());
-    const auto vs = static_cast<int64_t>(c.vocab_size);
-    // Suppressed tokens score minus infinity; a NaN or a plus infinity has
-    // no best token: the decode ends with what it has, saying why.
-    if (std::any_of(logits.get(), logits.get() + vs, [](float v) { return std::isnan(v) || v == INFINITY; })) {
-      std::fprintf(stderr, "ark_asr: the decoder's scores are not finite; the transcript ends after %zu tokens\n",
-                   out.size());
+    const auto vs = static_cast<int32_t>(c.vocab_size);
+    // Suppressed tokens score minus infinity; a row with no best token (a
+    // NaN, a plus infinity, or every token suppressed) ends the decode with
+    // what it has, saying why.
+    if (!llm_logits_usable(logits.get(), vs)) {
+      llm_report_not_finite(kArkTag, out.size());
       break;
     }
-    const int32_t tok = static_cast<int32_t>(std::max_element(logits.get(), logits.get() + vs) - logits.get());
+    const int32_t tok = llm_argmax(logits.get(), vs);
     out.push_back(tok);
     if (tok == static_cast<int32_t>(c.eos_id) || static_cast<int32_t>(out.size()) >= max_new) break;
     Floats row(core_llm::embed(c.llm(), c.runner(), &tok, 1), &std::free);

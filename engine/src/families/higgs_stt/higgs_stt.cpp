@@ -17,6 +17,7 @@
 #include "core/blocks/audio_transformer_encoder.h"
 #include "core/blocks/llm_decoder.h"
 #include "core/decoding/kv_cache.h"
+#include "core/decoding/llm_decode_loops.h"
 #include "core/decoding/loopfix.h"
 #include "core/diagnostics/imatrix.h"
 #include "core/files/gguf_loader.h"
@@ -619,14 +620,13 @@ extern "C" char* higgs_stt_transcribe(higgs_stt_context* ctx, const float* pcm, 
   if (logits == nullptr) return nullptr;
   std::vector<int32_t> out;
   while (true) {
-    // A row that is not finite has no best token: the decode ends with what
-    // it has, saying why, instead of writing the token NaN compares above.
-    if (!std::all_of(logits.get(), logits.get() + nv, [](float v) { return std::isfinite(v); })) {
-      std::fprintf(stderr, "higgs_stt: the decoder's scores are not finite; the transcript ends after %zu tokens\n",
-                   out.size());
+    // A row with no best token ends the decode with what it has, saying
+    // why, instead of writing the token NaN compares above.
+    if (!llm_logits_usable(logits.get(), nv)) {
+      llm_report_not_finite(kHiggsTag, out.size());
       break;
     }
-    const int32_t tok = static_cast<int32_t>(std::max_element(logits.get(), logits.get() + nv) - logits.get());
+    const int32_t tok = llm_argmax(logits.get(), nv);
     if (tok == static_cast<int32_t>(c.im_end) || tok == static_cast<int32_t>(c.pad)) break;
     out.push_back(tok);
     if (static_cast<int32_t>(out.size()) >= max_new) break;
