@@ -91,13 +91,7 @@ struct ark_asr_context {
     return m;
   }
   orvikasr::core_llm::Runner runner() {
-    orvikasr::core_llm::Runner r;
-    r.sched = sched.get();
-    r.meta = &compute_meta;
-    r.graph_nodes = kArkNodes;
-    r.tag = kArkTag;
-    r.audit = "ark-asr";
-    return r;
+    return {.sched = sched.get(), .meta = &compute_meta, .graph_nodes = kArkNodes, .tag = kArkTag, .audit = "ark-asr"};
   }
 };
 

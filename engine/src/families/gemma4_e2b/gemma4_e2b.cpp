@@ -845,14 +845,12 @@ ggml_tensor* stem(ggml_context* g, const gemma4_e2b_context& c, ggml_tensor* mel
 
 orvikasr::core_llm::Runner gemma4_e2b_context::runner() {
   using namespace orvikasr::gemma4_e2b_impl;
-  orvikasr::core_llm::Runner r;
-  r.sched = sched.get();
-  r.meta = &meta;
-  r.graph_nodes = kLlmNodes;
-  r.tag = kTag;
-  r.audit = "gemma4-e2b";
-  r.host_embed_row = embed_fast();
-  return r;
+  return {.sched = sched.get(),
+          .meta = &meta,
+          .graph_nodes = kLlmNodes,
+          .tag = kTag,
+          .audit = "gemma4-e2b",
+          .host_embed_row = embed_fast()};
 }
 
 namespace orvikasr::gemma4_e2b_detail {

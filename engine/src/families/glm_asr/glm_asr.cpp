@@ -492,14 +492,12 @@ std::string instruction_text(const glm_asr_context& c) {
 
 orvikasr::core_llm::Runner glm_asr_context::runner() {
   using namespace orvikasr::glm_asr_impl;
-  orvikasr::core_llm::Runner r;
-  r.sched = sched.get();
-  r.meta = &meta;
-  r.graph_nodes = kNodes;
-  r.tag = kTag;
-  r.audit = "glm-asr";
-  r.host_embed_row = embed_fast();
-  return r;
+  return {.sched = sched.get(),
+          .meta = &meta,
+          .graph_nodes = kNodes,
+          .tag = kTag,
+          .audit = "glm-asr",
+          .host_embed_row = embed_fast()};
 }
 
 namespace orvikasr::glm_asr_detail {

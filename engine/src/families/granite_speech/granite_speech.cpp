@@ -101,13 +101,11 @@ struct granite_speech_context {
     return m;
   }
   orvikasr::core_llm::Runner runner() {
-    orvikasr::core_llm::Runner r;
-    r.sched = sched.get();
-    r.meta = &meta;
-    r.graph_nodes = orvikasr::granite_speech_impl::kNodes;
-    r.tag = orvikasr::granite_speech_impl::kTag;
-    r.audit = "granite-speech";
-    return r;
+    return {.sched = sched.get(),
+            .meta = &meta,
+            .graph_nodes = orvikasr::granite_speech_impl::kNodes,
+            .tag = orvikasr::granite_speech_impl::kTag,
+            .audit = "granite-speech"};
   }
 };
 

@@ -102,17 +102,15 @@ struct higgs_stt_context {
     return m;
   }
   orvikasr::core_llm::Runner runner() {
-    orvikasr::core_llm::Runner r;
-    r.sched = sched.get();
-    r.meta = &compute_meta;
-    r.graph_nodes = kHiggsNodes;
-    r.tag = kHiggsTag;
-    r.audit = "higgs-stt";
     static const bool fast =
         orvikasr::orvikasr_env::truth(orvikasr::orvikasr_env::value("ORVIKASR_HIGGS_STT_EMBED_FAST"),
                                       orvikasr::orvikasr_env::Rule::kOnUnlessFirstCharZero);
-    r.host_embed_row = fast;
-    return r;
+    return {.sched = sched.get(),
+            .meta = &compute_meta,
+            .graph_nodes = kHiggsNodes,
+            .tag = kHiggsTag,
+            .audit = "higgs-stt",
+            .host_embed_row = fast};
   }
   // Samples per chunk and the encoder length of a full chunk.
   int64_t chunk_samples() const { return 4 * static_cast<int64_t>(sample_rate); }

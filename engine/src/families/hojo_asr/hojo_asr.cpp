@@ -139,13 +139,7 @@ struct hojo_asr_context {
     return m;
   }
   orvikasr::core_llm::Runner runner() {
-    orvikasr::core_llm::Runner r;
-    r.sched = sched.get();
-    r.meta = &meta;
-    r.graph_nodes = kHojoNodes;
-    r.tag = kHojoTag;
-    r.audit = "hojo-asr";
-    return r;
+    return {.sched = sched.get(), .meta = &meta, .graph_nodes = kHojoNodes, .tag = kHojoTag, .audit = "hojo-asr"};
   }
 };
 

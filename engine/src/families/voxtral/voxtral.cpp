@@ -86,13 +86,11 @@ struct voxtral_context {
     return m;
   }
   orvikasr::core_llm::Runner runner() {
-    orvikasr::core_llm::Runner r;
-    r.sched = fc.sched.get();
-    r.meta = &fc.compute_meta;
-    r.graph_nodes = orvikasr::voxtral_impl::kNodes;
-    r.tag = orvikasr::voxtral_impl::kTag;
-    r.audit = "voxtral";
-    return r;
+    return {.sched = fc.sched.get(),
+            .meta = &fc.compute_meta,
+            .graph_nodes = orvikasr::voxtral_impl::kNodes,
+            .tag = orvikasr::voxtral_impl::kTag,
+            .audit = "voxtral"};
   }
 };
 

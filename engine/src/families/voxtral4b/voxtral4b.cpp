@@ -112,13 +112,11 @@ struct voxtral4b_context {
     return m;
   }
   orvikasr::core_llm::Runner runner() {
-    orvikasr::core_llm::Runner r;
-    r.sched = fc.sched.get();
-    r.meta = &fc.compute_meta;
-    r.graph_nodes = orvikasr::voxtral4b_impl::kNodes;
-    r.tag = orvikasr::voxtral4b_impl::kTag;
-    r.audit = "voxtral4b";
-    return r;
+    return {.sched = fc.sched.get(),
+            .meta = &fc.compute_meta,
+            .graph_nodes = orvikasr::voxtral4b_impl::kNodes,
+            .tag = orvikasr::voxtral4b_impl::kTag,
+            .audit = "voxtral4b"};
   }
 };
 
