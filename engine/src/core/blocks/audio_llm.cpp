@@ -148,6 +148,48 @@ bool check_conv2d_stem(ggml_tensor* const (&w)[3], ggml_tensor* const (&b)[3], g
   return need(proj, {C * bands, d}, TensorUse::kMatrix, tag) && ok;
 }
 
+ggml_tensor* mel_input(ggml_context* g, int64_t n_frames, int64_t n_mels) {
+  ggml_tensor* in = ggml_new_tensor_2d(g, GGML_TYPE_F32, n_frames, n_mels);
+  ggml_set_name(in, "mel");
+  ggml_set_input(in);
+  return in;
+}
+
+ggml_tensor* position_input(ggml_context* g, int64_t n) {
+  ggml_tensor* pos = ggml_new_tensor_1d(g, GGML_TYPE_I32, n);
+  ggml_set_name(pos, "enc_positions");
+  ggml_set_input(pos);
+  return pos;
+}
+
+void fill_positions(ggml_tensor* pos) {
+  if (pos == nullptr) return;
+  std::vector<int32_t> p(static_cast<size_t>(pos->ne[0]));
+  for (size_t i = 0; i < p.size(); ++i) p[i] = static_cast<int32_t>(i);
+  ggml_backend_tensor_set(pos, p.data(), 0, p.size() * sizeof(int32_t));
+}
+
+ggml_tensor* stack_frames(ggml_context* g, ggml_tensor* x, int64_t k, int64_t n) {
+  const int64_t d = x->ne[0];
+  x = ggml_cont(g, ggml_view_2d(g, x, d, n * k, x->nb[1], 0));
+  return ggml_reshape_2d(g, x, d * k, n);
+}
+
+bool run_graph(ggml_backend_sched_t sched, ggml_cgraph* gf, const std::function<void()>& set_inputs, const char* tag,
+               const char* what) {
+  ggml_backend_sched_reset(sched);
+  if (!ggml_backend_sched_alloc_graph(sched, gf)) {
+    std::fprintf(stderr, "%s: failed to alloc %s graph\n", tag, what);
+    return false;
+  }
+  if (set_inputs) set_inputs();
+  if (ggml_backend_sched_graph_compute(sched, gf) != GGML_STATUS_SUCCESS) {
+    std::fprintf(stderr, "%s: %s graph compute failed\n", tag, what);
+    return false;
+  }
+  return true;
+}
+
 std::vector<size_t> placeholder_slots(const std::vector<int32_t>& ids, int32_t placeholder, size_t from,
                                       size_t at_most) {
   std::vector<size_t> slots;

@@ -98,6 +98,25 @@ struct Checker {
 // width read from the gate); false after a message.
 bool check_gated(ggml_tensor* gate, ggml_tensor* up, ggml_tensor* down, int64_t in, int64_t out, const char* tag);
 
+// ---------------------------------------------------------- the audio side
+
+// The inputs of an encoder graph: the log-mel frames [n_frames, n_mels]
+// ("mel") and the frame positions, I32 [n] ("enc_positions"), that
+// `fill_positions` sets to 0..n-1 once the graph is allocated (a null
+// tensor is skipped: an encoder without rotary positions makes none).
+ggml_tensor* mel_input(ggml_context* g, int64_t n_frames, int64_t n_mels);
+ggml_tensor* position_input(ggml_context* g, int64_t n);
+void fill_positions(ggml_tensor* pos);
+
+// The first n * k rows of `x` [d, T] stacked k side by side: [d * k, n].
+ggml_tensor* stack_frames(ggml_context* g, ggml_tensor* x, int64_t k, int64_t n);
+
+// One pass of a graph on `sched`: reset, allocate `gf`, let `set_inputs`
+// fill its inputs, compute. False after "<tag>: failed to alloc <what>
+// graph" or "<tag>: <what> graph compute failed".
+bool run_graph(ggml_backend_sched_t sched, ggml_cgraph* gf, const std::function<void()>& set_inputs, const char* tag,
+               const char* what);
+
 // --------------------------------------------------------------- the prompt
 
 // The positions from `from` on that hold `placeholder`, at most `at_most`.

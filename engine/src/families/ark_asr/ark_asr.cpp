@@ -549,16 +549,9 @@ extern "C" float* ark_asr_encode(ark_asr_context* ctx, const float* mel, int32_t
   ggml_context* g = gctx.get();
   if (g == nullptr) return nullptr;
   ggml_cgraph* gf = ggml_new_graph_custom(g, kArkNodes, false);
-  ggml_tensor* in = ggml_new_tensor_2d(g, GGML_TYPE_F32, n_frames, c.n_mels);
-  ggml_set_name(in, "mel");
-  ggml_set_input(in);
+  ggml_tensor* in = core_audio_llm::mel_input(g, n_frames, c.n_mels);
   // Positions only when the encoder rotates: an input no node reads gets no memory.
-  ggml_tensor* pos = nullptr;
-  if (c.rot_dim > 0) {
-    pos = ggml_new_tensor_1d(g, GGML_TYPE_I32, T);
-    ggml_set_name(pos, "enc_positions");
-    ggml_set_input(pos);
-  }
+  ggml_tensor* pos = c.rot_dim > 0 ? core_audio_llm::position_input(g, T) : nullptr;
   ggml_tensor* x = core_whisper_encoder::conv1d_stem(g, in, c.conv1_w, c.conv1_b, c.conv2_w, c.conv2_b, D);
   core_whisper_encoder::Options eo;
   eo.head_dim = hd;
@@ -571,29 +564,21 @@ extern "C" float* ark_asr_encode(ark_asr_context* ctx, const float* mel, int32_t
   x = core_whisper_encoder::layers(g, x, c.enc.data(), c.enc.size(), eo);
   x = layer_norm(g, x, c.ad_ln_w, c.ad_ln_b, c.ln_eps);
   // Frame stacking: merge consecutive frames side by side in one column.
-  x = ggml_cont(g, ggml_view_2d(g, x, D, n_audio * c.merge, x->nb[1], 0));
-  x = ggml_reshape_2d(g, x, D * c.merge, n_audio);
+  x = core_audio_llm::stack_frames(g, x, c.merge, n_audio);
   ggml_tensor* y = linear(g, c.ad_fc2_w, c.ad_fc2_b, ggml_gelu_erf(g, linear(g, c.ad_fc1_w, c.ad_fc1_b, x)));
   ggml_set_name(y, "audio_embeds");
   ggml_set_output(y);
   ggml_build_forward_expand(gf, y);
-  ggml_backend_sched_reset(c.sched.get());
-  if (!ggml_backend_sched_alloc_graph(c.sched.get(), gf)) {
-    std::fprintf(stderr, "ark_asr: failed to alloc encoder graph\n");
-    return nullptr;
-  }
-  std::vector<int32_t> positions(static_cast<size_t>(T));
-  for (int64_t i = 0; i < T; ++i) positions[static_cast<size_t>(i)] = static_cast<int32_t>(i);
-  ggml_backend_tensor_set(in, mel, 0, sizeof(float) * static_cast<size_t>(n_frames) * c.n_mels);
-  if (pos != nullptr) ggml_backend_tensor_set(pos, positions.data(), 0, positions.size() * sizeof(int32_t));
-  if (ggml_backend_sched_graph_compute(c.sched.get(), gf) != GGML_STATUS_SUCCESS) {
-    std::fprintf(stderr, "ark_asr: encoder graph compute failed\n");
-    return nullptr;
-  }
-  const size_t n = static_cast<size_t>(ggml_nelements(y));
-  auto* out = static_cast<float*>(std::malloc(n * sizeof(float)));
+  const bool ran = core_audio_llm::run_graph(
+      c.sched.get(), gf,
+      [&] {
+        ggml_backend_tensor_set(in, mel, 0, sizeof(float) * static_cast<size_t>(n_frames) * c.n_mels);
+        core_audio_llm::fill_positions(pos);
+      },
+      kArkTag, "encoder");
+  if (!ran) return nullptr;
+  auto* out = core_audio_llm::copy_floats_out(y, static_cast<size_t>(ggml_nelements(y)));
   if (out == nullptr) return nullptr;
-  ggml_backend_tensor_get(y, out, 0, n * sizeof(float));
   if (out_dim != nullptr) *out_dim = static_cast<int32_t>(y->ne[0]);
   if (out_n_audio != nullptr) *out_n_audio = static_cast<int32_t>(y->ne[1]);
   return out;

@@ -1041,20 +1041,17 @@ std::vector<float> encode(gemma4_e2b_context& c, const std::vector<float>& mel, 
   ggml_set_name(x, "encoder_out");
   ggml_set_output(x);
   ggml_build_forward_expand(gf, x);
-  ggml_backend_sched_reset(c.sched.get());
-  if (!ggml_backend_sched_alloc_graph(c.sched.get(), gf)) {
-    std::fprintf(stderr, "gemma4_e2b: failed to alloc encoder graph\n");
-    return {};
-  }
-  ggml_backend_tensor_set(in, mel.data(), 0, sizeof(float) * static_cast<size_t>(n_frames) * kMels);
   const std::vector<float> table = position_table(static_cast<int>(c.a_hidden), gs);
-  ggml_backend_tensor_set(pos, table.data(), 0, table.size() * sizeof(float));
   const std::vector<float> m = pad_mask(static_cast<int>(T), gs, static_cast<int>(c.a_left));
-  ggml_backend_tensor_set(mask, m.data(), 0, m.size() * sizeof(float));
-  if (ggml_backend_sched_graph_compute(c.sched.get(), gf) != GGML_STATUS_SUCCESS) {
-    std::fprintf(stderr, "gemma4_e2b: encoder graph compute failed\n");
-    return {};
-  }
+  const bool ran = core_audio_llm::run_graph(
+      c.sched.get(), gf,
+      [&] {
+        ggml_backend_tensor_set(in, mel.data(), 0, sizeof(float) * static_cast<size_t>(n_frames) * kMels);
+        ggml_backend_tensor_set(pos, table.data(), 0, table.size() * sizeof(float));
+        ggml_backend_tensor_set(mask, m.data(), 0, m.size() * sizeof(float));
+      },
+      kTag, "encoder");
+  if (!ran) return {};
   std::vector<float> out(static_cast<size_t>(ggml_nelements(x)));
   ggml_backend_tensor_get(x, out.data(), 0, out.size() * sizeof(float));
   *T_out = static_cast<int>(T);

@@ -682,15 +682,8 @@ extern "C" float* glm_asr_run_encoder(glm_asr_context* ctx, const float* mel, in
   ggml_context* g = gctx.get();
   if (g == nullptr) return nullptr;
   ggml_cgraph* gf = ggml_new_graph_custom(g, kNodes, false);
-  ggml_tensor* in = ggml_new_tensor_2d(g, GGML_TYPE_F32, n_frames, c.n_mels);
-  ggml_set_name(in, "mel");
-  ggml_set_input(in);
-  ggml_tensor* pos = nullptr;
-  if (c.rot_dim > 0) {
-    pos = ggml_new_tensor_1d(g, GGML_TYPE_I32, T);
-    ggml_set_name(pos, "enc_positions");
-    ggml_set_input(pos);
-  }
+  ggml_tensor* in = core_audio_llm::mel_input(g, n_frames, c.n_mels);
+  ggml_tensor* pos = c.rot_dim > 0 ? core_audio_llm::position_input(g, T) : nullptr;
   ggml_tensor* x = core_whisper_encoder::conv1d_stem(g, in, c.conv1_w, c.conv1_b, c.conv2_w, c.conv2_b, D);
   core_whisper_encoder::Options eo;
   eo.head_dim = c.a_head_dim;
@@ -705,32 +698,22 @@ extern "C" float* glm_asr_run_encoder(glm_asr_context* ctx, const float* mel, in
   x = core_whisper_encoder::layers(g, x, c.enc.data(), c.enc.size(), eo);
   x = core_whisper_encoder::head(g, x, c.norm_w, c.norm_b, nullptr, nullptr, nullptr, nullptr, 1e-5f);
   // Four consecutive frames side by side in one column.
-  x = ggml_cont(g, ggml_view_2d(g, x, D, n_tokens * 4, x->nb[1], 0));
-  x = ggml_reshape_2d(g, x, D * 4, n_tokens);
+  x = core_audio_llm::stack_frames(g, x, 4, n_tokens);
   ggml_tensor* y = core_graph_ops::linear(g, c.proj1_w, c.proj1_b, x);
   y = core_graph_ops::linear(g, c.proj2_w, c.proj2_b, ggml_gelu_erf(g, y));
   ggml_set_name(y, "encoder_out");
   ggml_set_output(y);
   ggml_build_forward_expand(gf, y);
-  ggml_backend_sched_reset(c.sched.get());
-  if (!ggml_backend_sched_alloc_graph(c.sched.get(), gf)) {
-    std::fprintf(stderr, "glm_asr: failed to alloc encoder graph\n");
-    return nullptr;
-  }
-  ggml_backend_tensor_set(in, mel, 0, sizeof(float) * static_cast<size_t>(n_frames) * c.n_mels);
-  if (pos != nullptr) {
-    std::vector<int32_t> positions(static_cast<size_t>(T));
-    for (int64_t i = 0; i < T; ++i) positions[static_cast<size_t>(i)] = static_cast<int32_t>(i);
-    ggml_backend_tensor_set(pos, positions.data(), 0, positions.size() * sizeof(int32_t));
-  }
-  if (ggml_backend_sched_graph_compute(c.sched.get(), gf) != GGML_STATUS_SUCCESS) {
-    std::fprintf(stderr, "glm_asr: encoder graph compute failed\n");
-    return nullptr;
-  }
-  const size_t n = static_cast<size_t>(ggml_nelements(y));
-  auto* out = static_cast<float*>(std::malloc(n * sizeof(float)));
+  const bool ran = core_audio_llm::run_graph(
+      c.sched.get(), gf,
+      [&] {
+        ggml_backend_tensor_set(in, mel, 0, sizeof(float) * static_cast<size_t>(n_frames) * c.n_mels);
+        core_audio_llm::fill_positions(pos);
+      },
+      kTag, "encoder");
+  if (!ran) return nullptr;
+  auto* out = core_audio_llm::copy_floats_out(y, static_cast<size_t>(ggml_nelements(y)));
   if (out == nullptr) return nullptr;
-  ggml_backend_tensor_get(y, out, 0, n * sizeof(float));
   if (out_n_tokens != nullptr) *out_n_tokens = static_cast<int>(n_tokens);
   if (out_dim != nullptr) *out_dim = static_cast<int>(c.hidden);
   return out;

@@ -463,9 +463,7 @@ extern "C" float* higgs_stt_run_encoder(higgs_stt_context* ctx, const float* mel
   ggml_context* g = gctx.get();
   if (g == nullptr) return nullptr;
   ggml_cgraph* gf = ggml_new_graph_custom(g, kHiggsNodes, false);
-  ggml_tensor* in = ggml_new_tensor_2d(g, GGML_TYPE_F32, n_frames, n_mels);
-  ggml_set_name(in, "mel");
-  ggml_set_input(in);
+  ggml_tensor* in = core_audio_llm::mel_input(g, n_frames, n_mels);
   ggml_tensor* x = core_whisper_encoder::conv1d_stem(g, in, c.conv1_w, c.conv1_b, c.conv2_w, c.conv2_b, D);
   x = ggml_add(g, x, ggml_view_2d(g, c.positions, D, T, c.positions->nb[1], 0));
   core_whisper_encoder::Options eo;
@@ -488,20 +486,13 @@ extern "C" float* higgs_stt_run_encoder(higgs_stt_context* ctx, const float* mel
   ggml_set_name(y, "encoder_out");
   ggml_set_output(y);
   ggml_build_forward_expand(gf, y);
-  ggml_backend_sched_reset(c.sched.get());
-  if (!ggml_backend_sched_alloc_graph(c.sched.get(), gf)) {
-    std::fprintf(stderr, "higgs_stt: failed to alloc encoder graph\n");
-    return nullptr;
-  }
-  ggml_backend_tensor_set(in, mel, 0, sizeof(float) * static_cast<size_t>(n_frames) * n_mels);
-  if (ggml_backend_sched_graph_compute(c.sched.get(), gf) != GGML_STATUS_SUCCESS) {
-    std::fprintf(stderr, "higgs_stt: encoder graph compute failed\n");
-    return nullptr;
-  }
-  const size_t n = static_cast<size_t>(ggml_nelements(y));
-  auto* out = static_cast<float*>(std::malloc(n * sizeof(float)));
+  const bool ran = core_audio_llm::run_graph(
+      c.sched.get(), gf,
+      [&] { ggml_backend_tensor_set(in, mel, 0, sizeof(float) * static_cast<size_t>(n_frames) * n_mels); }, kHiggsTag,
+      "encoder");
+  if (!ran) return nullptr;
+  auto* out = core_audio_llm::copy_floats_out(y, static_cast<size_t>(ggml_nelements(y)));
   if (out == nullptr) return nullptr;
-  ggml_backend_tensor_get(y, out, 0, n * sizeof(float));
   if (out_n_rows != nullptr) *out_n_rows = static_cast<int32_t>(y->ne[1]);
   if (out_dim != nullptr) *out_dim = static_cast<int32_t>(y->ne[0]);
   return out;

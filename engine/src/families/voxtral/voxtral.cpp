@@ -411,9 +411,7 @@ extern "C" float* voxtral_run_encoder(voxtral_context* ctx, const float* mel, in
   ggml_context* g = gctx.get();
   if (g == nullptr) return nullptr;
   ggml_cgraph* gf = ggml_new_graph_custom(g, kNodes, false);
-  ggml_tensor* in = ggml_new_tensor_2d(g, GGML_TYPE_F32, kFrames, c.n_mels);
-  ggml_set_name(in, "mel");
-  ggml_set_input(in);
+  ggml_tensor* in = core_audio_llm::mel_input(g, kFrames, c.n_mels);
   ggml_tensor* x = core_whisper_encoder::conv1d_stem(g, in, c.conv1_w, c.conv1_b, c.conv2_w, c.conv2_b, D);
   x = ggml_add(g, x, c.positions);
   core_whisper_encoder::Options eo;
@@ -424,25 +422,18 @@ extern "C" float* voxtral_run_encoder(voxtral_context* ctx, const float* mel, in
   x = core_whisper_encoder::layers(g, x, c.enc.data(), c.enc.size(), eo);
   x = core_whisper_encoder::head(g, x, c.ln_post_w, c.ln_post_b, nullptr, nullptr, nullptr, nullptr, 1e-5f);
   // Four consecutive frames side by side in one column.
-  x = ggml_reshape_2d(g, ggml_cont(g, x), D * kStack, n_tokens);
+  x = core_audio_llm::stack_frames(g, x, kStack, n_tokens);
   ggml_tensor* y = ggml_mul_mat(g, c.proj2, ggml_gelu_erf(g, ggml_mul_mat(g, c.proj1, x)));
   ggml_set_name(y, "encoder_out");
   ggml_set_output(y);
   ggml_build_forward_expand(gf, y);
-  ggml_backend_sched_reset(c.fc.sched.get());
-  if (!ggml_backend_sched_alloc_graph(c.fc.sched.get(), gf)) {
-    std::fprintf(stderr, "voxtral: failed to alloc encoder graph\n");
-    return nullptr;
-  }
-  ggml_backend_tensor_set(in, mel, 0, sizeof(float) * static_cast<size_t>(kFrames) * c.n_mels);
-  if (ggml_backend_sched_graph_compute(c.fc.sched.get(), gf) != GGML_STATUS_SUCCESS) {
-    std::fprintf(stderr, "voxtral: encoder graph compute failed\n");
-    return nullptr;
-  }
-  const size_t n = static_cast<size_t>(ggml_nelements(y));
-  auto* out = static_cast<float*>(std::malloc(n * sizeof(float)));
+  const bool ran = core_audio_llm::run_graph(
+      c.fc.sched.get(), gf,
+      [&] { ggml_backend_tensor_set(in, mel, 0, sizeof(float) * static_cast<size_t>(kFrames) * c.n_mels); }, kTag,
+      "encoder");
+  if (!ran) return nullptr;
+  auto* out = core_audio_llm::copy_floats_out(y, static_cast<size_t>(ggml_nelements(y)));
   if (out == nullptr) return nullptr;
-  ggml_backend_tensor_get(y, out, 0, n * sizeof(float));
   if (out_n_tokens != nullptr) *out_n_tokens = static_cast<int32_t>(y->ne[1]);
   if (out_dim != nullptr) *out_dim = static_cast<int32_t>(y->ne[0]);
   return out;
