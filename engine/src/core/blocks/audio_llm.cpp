@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "core/decoding/loopfix.h"
+#include "core/diagnostics/imatrix.h"
 #include "core/runtime/env.h"
 #include "core/runtime/gpu_backend.h"
 #include "ggml-cpu.h"
@@ -146,6 +147,67 @@ bool check_conv2d_stem(ggml_tensor* const (&w)[3], ggml_tensor* const (&b)[3], g
   ok = need(w[2], {3, 3, C, C}, TensorUse::kConvKernel, tag) && ok;
   for (ggml_tensor* t : b) ok = need(t, {C}, TensorUse::kElementwise, tag) && ok;
   return need(proj, {C * bands, d}, TensorUse::kMatrix, tag) && ok;
+}
+
+bool open_cpu_and_gpu(ggml_backend_ptr& cpu, ggml_backend_ptr& gpu, int32_t n_threads, bool use_gpu, const char* tag) {
+  cpu.reset(ggml_backend_cpu_init());
+  if (cpu == nullptr) {
+    std::fprintf(stderr, "%s: failed to init CPU backend\n", tag);
+    return false;
+  }
+  ggml_backend_cpu_set_n_threads(cpu.get(), n_threads);
+  gpu.reset(use_gpu ? orvikasr_init_gpu_backend() : nullptr);
+  if (gpu != nullptr && ggml_backend_is_cpu(gpu.get())) gpu.reset();
+  return true;
+}
+
+bool open_main_and_cpu(ggml_backend_ptr& main, ggml_backend_ptr& cpu, int32_t n_threads, bool use_gpu,
+                       const char* tag) {
+  main.reset(use_gpu ? orvikasr_init_gpu_backend() : nullptr);
+  if (main == nullptr) main.reset(ggml_backend_cpu_init());
+  cpu.reset(ggml_backend_cpu_init());
+  if (main == nullptr || cpu == nullptr) {
+    std::fprintf(stderr, "%s: cannot create a compute backend\n", tag);
+    return false;
+  }
+  ggml_backend_cpu_set_n_threads(cpu.get(), n_threads);
+  if (ggml_backend_is_cpu(main.get())) ggml_backend_cpu_set_n_threads(main.get(), n_threads);
+  return true;
+}
+
+bool load_weights_split(const char* path, ggml_backend_t main, ggml_backend_t cpu, const char* prefix,
+                        uint32_t n_layers, const char* tag, core_gguf::WeightLoad& wl) {
+  const char* text = orvikasr_env::value("ORVIKASR_N_GPU_LAYERS");
+  const int64_t n_gpu = text != nullptr ? orvikasr_env::leading_int(text) : -1;
+  const bool split = prefix != nullptr && cpu != nullptr && !ggml_backend_is_cpu(main) && n_gpu >= 0 &&
+                     n_gpu < static_cast<int64_t>(n_layers);
+  bool loaded = false;
+  if (split) {
+    core_gguf::PrefixLimit rec{prefix, static_cast<int32_t>(n_gpu)};
+    loaded = core_gguf::load_weights_split(path, main, cpu, core_gguf::is_gpu_tensor_with_prefix, &rec, tag, wl);
+    if (loaded) {
+      std::fprintf(stderr, "%s: layer offload: gpu=[0,%d), cpu=[%d,%u) (ORVIKASR_N_GPU_LAYERS=%d)\n", tag,
+                   static_cast<int>(n_gpu), static_cast<int>(n_gpu), n_layers, static_cast<int>(n_gpu));
+    }
+  } else {
+    loaded = core_gguf::load_weights(path, main, tag, wl);
+  }
+  if (!loaded) std::fprintf(stderr, "%s: failed to load weights from '%s'\n", tag, path);
+  return loaded;
+}
+
+bool open_sched(ggml_backend_sched_ptr& sched, std::vector<uint8_t>* meta, ggml_backend_t main, ggml_backend_t cpu,
+                size_t nodes, const char* tag) {
+  ggml_backend_t backends[2] = {main, cpu};
+  const int n = cpu != nullptr && cpu != main && !ggml_backend_is_cpu(main) ? 2 : 1;
+  sched.reset(ggml_backend_sched_new(backends, nullptr, n, nodes, false, false));
+  if (sched == nullptr) {
+    std::fprintf(stderr, "%s: cannot create the backend scheduler\n", tag);
+    return false;
+  }
+  orvikasr_imatrix_install(sched.get());
+  if (meta != nullptr) meta->resize(ggml_tensor_overhead() * nodes + ggml_graph_overhead_custom(nodes, false));
+  return true;
 }
 
 ggml_tensor* mel_input(ggml_context* g, int64_t n_frames, int64_t n_mels) {

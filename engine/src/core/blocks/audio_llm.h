@@ -98,6 +98,33 @@ struct Checker {
 // width read from the gate); false after a message.
 bool check_gated(ggml_tensor* gate, ggml_tensor* up, ggml_tensor* down, int64_t in, int64_t out, const char* tag);
 
+// ----------------------------------------------------------------- loading
+
+// A CPU backend with `n_threads` in `cpu` and, with `use_gpu`, the engine's
+// GPU backend in `gpu` (left empty when there is none or it is a CPU
+// backend). False after "<tag>: failed to init CPU backend".
+bool open_cpu_and_gpu(ggml_backend_ptr& cpu, ggml_backend_ptr& gpu, int32_t n_threads, bool use_gpu, const char* tag);
+
+// The main backend in `main` (the engine's GPU backend with `use_gpu` when
+// there is one, else a CPU backend) and a second CPU backend in `cpu`, the
+// CPU ones with `n_threads`. False after "<tag>: cannot create a compute
+// backend".
+bool open_main_and_cpu(ggml_backend_ptr& main, ggml_backend_ptr& cpu, int32_t n_threads, bool use_gpu, const char* tag);
+
+// The weights on `main`. With a `main` that is not a CPU backend, a `prefix`
+// and ORVIKASR_N_GPU_LAYERS = n (0 <= n < n_layers), the layers `prefix`<i>
+// from n on load on `cpu` instead, and the split is said on standard error.
+// False after "<tag>: failed to load weights from '<path>'".
+bool load_weights_split(const char* path, ggml_backend_t main, ggml_backend_t cpu, const char* prefix,
+                        uint32_t n_layers, const char* tag, core_gguf::WeightLoad& wl);
+
+// The scheduler over `main` and, when `main` is not a CPU backend, `cpu`
+// for what it cannot run, with the importance-matrix collector hooked in;
+// `meta` (when given) sized for graphs of `nodes`. False after "<tag>:
+// cannot create the backend scheduler".
+bool open_sched(ggml_backend_sched_ptr& sched, std::vector<uint8_t>* meta, ggml_backend_t main, ggml_backend_t cpu,
+                size_t nodes, const char* tag);
+
 // ---------------------------------------------------------- the audio side
 
 // The inputs of an encoder graph: the log-mel frames [n_frames, n_mels]

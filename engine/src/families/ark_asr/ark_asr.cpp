@@ -270,32 +270,18 @@ ark_asr_context* init(const char* path, const ark_asr_context_params& params) {
     if (!check_ranges(*c)) return nullptr;
     load_tokenizer(*c, g.get());
   }
-  c->backend_cpu.reset(ggml_backend_cpu_init());
-  if (c->backend_cpu == nullptr) {
-    std::fprintf(stderr, "ark_asr: failed to init CPU backend\n");
-    return nullptr;
+  const bool use_gpu = orvikasr_env::value("ORVIKASR_ARKASR_CPU") == nullptr && params.use_gpu;
+  if (!core_audio_llm::open_cpu_and_gpu(c->backend_cpu, c->backend, c->n_threads, use_gpu, kArkTag)) return nullptr;
+  if (c->backend != nullptr && params.verbosity >= 1) {
+    std::fprintf(stderr, "ark_asr: GPU backend active (Metal-validated; ORVIKASR_ARKASR_CPU=1 to force CPU)\n");
   }
-  ggml_backend_cpu_set_n_threads(c->backend_cpu.get(), c->n_threads);
-  if (orvikasr_env::value("ORVIKASR_ARKASR_CPU") == nullptr && params.use_gpu) {
-    c->backend.reset(orvikasr_init_gpu_backend());
-    if (c->backend != nullptr && ggml_backend_is_cpu(c->backend.get())) c->backend.reset();
-    if (c->backend != nullptr && params.verbosity >= 1) {
-      std::fprintf(stderr, "ark_asr: GPU backend active (Metal-validated; ORVIKASR_ARKASR_CPU=1 to force CPU)\n");
-    }
-  }
-  if (!core_gguf::load_weights(path, c->main(), kArkTag, c->wl)) {
-    std::fprintf(stderr, "ark_asr: failed to load weights from '%s'\n", path);
+  if (!core_audio_llm::load_weights_split(path, c->main(), c->backend_cpu.get(), nullptr, 0, kArkTag, c->wl)) {
     return nullptr;
   }
   if (!bind(*c) || !check_model(*c)) return nullptr;
-  ggml_backend_t backends[2] = {c->main(), c->backend_cpu.get()};
-  c->sched.reset(ggml_backend_sched_new(backends, nullptr, c->backend != nullptr ? 2 : 1, kArkNodes, false, false));
-  if (c->sched == nullptr) {
-    std::fprintf(stderr, "ark_asr: cannot create the backend scheduler\n");
+  if (!core_audio_llm::open_sched(c->sched, &c->compute_meta, c->main(), c->backend_cpu.get(), kArkNodes, kArkTag)) {
     return nullptr;
   }
-  orvikasr_imatrix_install(c->sched.get());
-  c->compute_meta.resize(ggml_tensor_overhead() * kArkNodes + ggml_graph_overhead_custom(kArkNodes, false));
   if (params.verbosity >= 1) {
     std::fprintf(stderr, "ark_asr: loaded %zu tensors  dec=%uL/%u  enc=%uL/%u  vocab=%zu merges=%zu\n",
                  c->wl.tensors.size(), c->n_layers, c->hidden, c->e_layers, c->e_d, c->vocab.size(), c->merges.size());

@@ -660,30 +660,9 @@ gemma4_e2b_context* init(const char* path, const gemma4_e2b_context_params& para
     std::fprintf(stderr, "gemma4_e2b: invalid model metadata\n");
     return nullptr;
   }
-  c->backend_cpu.reset(ggml_backend_cpu_init());
-  if (c->backend_cpu == nullptr) {
-    std::fprintf(stderr, "gemma4_e2b: failed to init CPU backend\n");
-    return nullptr;
-  }
-  ggml_backend_cpu_set_n_threads(c->backend_cpu.get(), c->n_threads);
-  if (params.use_gpu) {
-    c->backend.reset(orvikasr_init_gpu_backend());
-    if (c->backend != nullptr && ggml_backend_is_cpu(c->backend.get())) c->backend.reset();
-  }
-  const char* n_gpu_text = orvikasr_env::value("ORVIKASR_N_GPU_LAYERS");
-  const int64_t n_gpu = n_gpu_text != nullptr ? std::strtoll(n_gpu_text, nullptr, 10) : -1;
-  if (c->backend != nullptr && n_gpu >= 0 && n_gpu < static_cast<int64_t>(c->n_layers)) {
-    core_gguf::PrefixLimit rec{"llm.layers.", static_cast<int32_t>(n_gpu)};
-    if (!core_gguf::load_weights_split(path, c->backend.get(), c->backend_cpu.get(),
-                                       core_gguf::is_gpu_tensor_with_prefix, &rec, kTag, c->wl)) {
-      std::fprintf(stderr, "gemma4_e2b: split load failed from '%s'\n", path);
-      return nullptr;
-    }
-    std::fprintf(stderr, "gemma4_e2b: layer offload: gpu=[0,%d), cpu=[%d,%d) (ORVIKASR_N_GPU_LAYERS=%d)\n",
-                 static_cast<int>(n_gpu), static_cast<int>(n_gpu), static_cast<int>(c->n_layers),
-                 static_cast<int>(n_gpu));
-  } else if (!core_gguf::load_weights(path, c->main(), kTag, c->wl)) {
-    std::fprintf(stderr, "gemma4_e2b: failed to load weights from '%s'\n", path);
+  if (!core_audio_llm::open_cpu_and_gpu(c->backend_cpu, c->backend, c->n_threads, params.use_gpu, kTag)) return nullptr;
+  if (!core_audio_llm::load_weights_split(path, c->main(), c->backend_cpu.get(), "llm.layers.", c->n_layers, kTag,
+                                          c->wl)) {
     return nullptr;
   }
   if (!bind(*c)) return nullptr;
@@ -704,13 +683,8 @@ gemma4_e2b_context* init(const char* path, const gemma4_e2b_context_params& para
   layer_options(*c);
   c->ple_ids.assign(1, c->bos);
   if (!check_model(*c) || !rewrite_query_scales(*c)) return nullptr;
-  ggml_backend_t backends[2] = {c->main(), c->backend_cpu.get()};
-  c->sched.reset(ggml_backend_sched_new(backends, nullptr, c->backend != nullptr ? 2 : 1, kSchedNodes, false, false));
-  if (c->sched == nullptr) {
-    std::fprintf(stderr, "gemma4_e2b: cannot create the backend scheduler\n");
+  if (!core_audio_llm::open_sched(c->sched, nullptr, c->main(), c->backend_cpu.get(), kSchedNodes, kTag))
     return nullptr;
-  }
-  orvikasr_imatrix_install(c->sched.get());
   c->meta.assign(0x800000, 0);
   c->path = path;
   c->window = gemma4_e2b_detail::hann_window();

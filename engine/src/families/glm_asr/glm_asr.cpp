@@ -309,16 +309,7 @@ glm_asr_context* init(const char* path, const glm_asr_context_params& params) {
   glm_asr_context* c = owner.get();
   c->params = params;
   c->n_threads = params.n_threads >= 1 ? params.n_threads : 4;
-  c->backend_cpu.reset(ggml_backend_cpu_init());
-  if (c->backend_cpu == nullptr) {
-    std::fprintf(stderr, "glm_asr: failed to init CPU backend\n");
-    return nullptr;
-  }
-  ggml_backend_cpu_set_n_threads(c->backend_cpu.get(), c->n_threads);
-  if (params.use_gpu) {
-    c->backend.reset(orvikasr_init_gpu_backend());
-    if (c->backend != nullptr && ggml_backend_is_cpu(c->backend.get())) c->backend.reset();
-  }
+  if (!core_audio_llm::open_cpu_and_gpu(c->backend_cpu, c->backend, c->n_threads, params.use_gpu, kTag)) return nullptr;
   {
     const gguf_context_ptr g(core_gguf::open_metadata(path));
     if (g == nullptr) {
@@ -329,31 +320,12 @@ glm_asr_context* init(const char* path, const glm_asr_context_params& params) {
     if (!check_ranges(*c)) return nullptr;
     load_tokenizer(*c, g.get());
   }
-  const char* n_gpu_text = orvikasr_env::value("ORVIKASR_N_GPU_LAYERS");
-  const int64_t n_gpu = n_gpu_text != nullptr ? std::strtoll(n_gpu_text, nullptr, 10) : -1;
-  if (c->backend != nullptr && n_gpu >= 0 && n_gpu < static_cast<int64_t>(c->n_layers)) {
-    core_gguf::PrefixLimit rec{"llm.blk.", static_cast<int32_t>(n_gpu)};
-    if (!core_gguf::load_weights_split(path, c->backend.get(), c->backend_cpu.get(),
-                                       core_gguf::is_gpu_tensor_with_prefix, &rec, kTag, c->wl)) {
-      std::fprintf(stderr, "glm_asr: split load failed from '%s'\n", path);
-      return nullptr;
-    }
-    std::fprintf(stderr, "glm_asr: layer offload: gpu=[0,%d), cpu=[%d,%d) (ORVIKASR_N_GPU_LAYERS=%d)\n",
-                 static_cast<int>(n_gpu), static_cast<int>(n_gpu), static_cast<int>(c->n_layers),
-                 static_cast<int>(n_gpu));
-  } else if (!core_gguf::load_weights(path, c->main(), kTag, c->wl)) {
-    std::fprintf(stderr, "glm_asr: failed to load weights from '%s'\n", path);
+  if (!core_audio_llm::load_weights_split(path, c->main(), c->backend_cpu.get(), "llm.blk.", c->n_layers, kTag,
+                                          c->wl)) {
     return nullptr;
   }
   if (!bind(*c) || !check_model(*c)) return nullptr;
-  ggml_backend_t backends[2] = {c->main(), c->backend_cpu.get()};
-  c->sched.reset(ggml_backend_sched_new(backends, nullptr, c->backend != nullptr ? 2 : 1, kNodes, false, false));
-  if (c->sched == nullptr) {
-    std::fprintf(stderr, "glm_asr: cannot create the backend scheduler\n");
-    return nullptr;
-  }
-  orvikasr_imatrix_install(c->sched.get());
-  c->meta.resize(ggml_tensor_overhead() * kNodes + ggml_graph_overhead_custom(kNodes, false));
+  if (!core_audio_llm::open_sched(c->sched, &c->meta, c->main(), c->backend_cpu.get(), kNodes, kTag)) return nullptr;
   if (params.verbosity > 0) {
     const auto count = [](auto& layers, auto query) {
       int n = 0;

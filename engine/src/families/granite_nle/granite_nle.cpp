@@ -473,13 +473,7 @@ granite_nle_context* init(const char* path, const granite_nle_context_params& pa
   granite_nle_context* c = owner.get();
   c->params = params;
   c->n_threads = params.n_threads >= 1 ? params.n_threads : 4;
-  c->backend_cpu.reset(ggml_backend_cpu_init());
-  if (c->backend_cpu == nullptr) return nullptr;
-  ggml_backend_cpu_set_n_threads(c->backend_cpu.get(), c->n_threads);
-  if (params.use_gpu) {
-    c->backend.reset(orvikasr_init_gpu_backend());
-    if (c->backend != nullptr && ggml_backend_is_cpu(c->backend.get())) c->backend.reset();
-  }
+  if (!core_audio_llm::open_cpu_and_gpu(c->backend_cpu, c->backend, c->n_threads, params.use_gpu, kTag)) return nullptr;
   {
     const gguf_context_ptr g(core_gguf::open_metadata(path));
     if (g == nullptr) return nullptr;
@@ -488,8 +482,7 @@ granite_nle_context* init(const char* path, const granite_nle_context_params& pa
     load_vocabularies(*c, g.get());
   }
   if (!parse_taps(*c)) return nullptr;
-  if (!core_gguf::load_weights(path, c->main(), kTag, c->wl)) {
-    std::fprintf(stderr, "granite_nle: failed to load weights from %s\n", path);
+  if (!core_audio_llm::load_weights_split(path, c->main(), c->backend_cpu.get(), nullptr, 0, kTag, c->wl)) {
     return nullptr;
   }
   if (!bind(*c) || !check_model(*c)) return nullptr;
@@ -500,11 +493,7 @@ granite_nle_context* init(const char* path, const granite_nle_context_params& pa
     std::fprintf(stderr, "granite_nle: RPE lookup precomputed (%u \xC3\x97 %u \xC3\x97 %u \xC3\x97 %u)\n", c->enc_layers,
                  c->context, c->context, c->enc_head_dim);
   }
-  ggml_backend_t backends[2] = {c->main(), c->backend_cpu.get()};
-  c->sched.reset(ggml_backend_sched_new(backends, nullptr, c->backend != nullptr ? 2 : 1, kNodes, false, false));
-  if (c->sched == nullptr) return nullptr;
-  orvikasr_imatrix_install(c->sched.get());
-  c->meta.resize(ggml_tensor_overhead() * kNodes + ggml_graph_overhead_custom(kNodes, false));
+  if (!core_audio_llm::open_sched(c->sched, &c->meta, c->main(), c->backend_cpu.get(), kNodes, kTag)) return nullptr;
   if (params.verbosity >= 1) {
     std::fprintf(stderr, "granite_nle: loaded %s (enc %u layers, proj %u layers, llm %u layers, vocab %u)\n", path,
                  c->enc_layers, c->proj_layers, c->n_layers, c->vocab_size);

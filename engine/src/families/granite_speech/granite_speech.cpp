@@ -422,13 +422,7 @@ granite_speech_context* init(const char* path, const granite_speech_context_para
   granite_speech_context* c = owner.get();
   c->params = params;
   c->n_threads = params.n_threads >= 1 ? params.n_threads : 4;
-  c->backend_cpu.reset(ggml_backend_cpu_init());
-  if (c->backend_cpu == nullptr) return nullptr;
-  ggml_backend_cpu_set_n_threads(c->backend_cpu.get(), c->n_threads);
-  if (params.use_gpu) {
-    c->backend.reset(orvikasr_init_gpu_backend());
-    if (c->backend != nullptr && ggml_backend_is_cpu(c->backend.get())) c->backend.reset();
-  }
+  if (!core_audio_llm::open_cpu_and_gpu(c->backend_cpu, c->backend, c->n_threads, params.use_gpu, kTag)) return nullptr;
   {
     const gguf_context_ptr g(core_gguf::open_metadata(path));
     if (g == nullptr) {
@@ -440,28 +434,13 @@ granite_speech_context* init(const char* path, const granite_speech_context_para
     load_tokenizer(*c, g.get());
   }
   if (!parse_cat_layers(*c)) return nullptr;
-  const char* n_gpu_text = orvikasr_env::value("ORVIKASR_N_GPU_LAYERS");
-  const int64_t n_gpu = n_gpu_text != nullptr ? std::strtoll(n_gpu_text, nullptr, 10) : -1;
-  if (c->backend != nullptr && n_gpu >= 0 && n_gpu < static_cast<int64_t>(c->n_layers)) {
-    int32_t limit = static_cast<int32_t>(n_gpu);
-    if (!core_gguf::load_weights_split(path, c->backend.get(), c->backend_cpu.get(), core_gguf::is_gpu_tensor_blk,
-                                       &limit, kTag, c->wl)) {
-      return nullptr;
-    }
-    std::fprintf(stderr, "granite_speech: layer offload: gpu=[0,%d), cpu=[%d,%d) (ORVIKASR_N_GPU_LAYERS=%d)\n",
-                 static_cast<int>(n_gpu), static_cast<int>(n_gpu), static_cast<int>(c->n_layers),
-                 static_cast<int>(n_gpu));
-  } else if (!core_gguf::load_weights(path, c->main(), kTag, c->wl)) {
+  if (!core_audio_llm::load_weights_split(path, c->main(), c->backend_cpu.get(), "blk.", c->n_layers, kTag, c->wl)) {
     return nullptr;
   }
   if (!bind(*c) || !check_model(*c)) return nullptr;
   fold_batch_norm(*c);
   build_rpe(*c);
-  ggml_backend_t backends[2] = {c->main(), c->backend_cpu.get()};
-  c->sched.reset(ggml_backend_sched_new(backends, nullptr, c->backend != nullptr ? 2 : 1, kNodes, false, false));
-  if (c->sched == nullptr) return nullptr;
-  orvikasr_imatrix_install(c->sched.get());
-  c->meta.resize(ggml_tensor_overhead() * kNodes + ggml_graph_overhead_custom(kNodes, false));
+  if (!core_audio_llm::open_sched(c->sched, &c->meta, c->main(), c->backend_cpu.get(), kNodes, kTag)) return nullptr;
   c->llm_opts.input_scale = c->emb_mult;
   c->llm_opts.residual_scale = c->resid_mult;
   c->llm_opts.attn_scale = c->attn_mult;

@@ -292,17 +292,9 @@ higgs_stt_context* init(const char* path, higgs_stt_context_params params) {
   c->params = params;
   c->n_threads = params.n_threads >= 1 ? params.n_threads : 4;
   c->path = path;
-  c->backend.reset(params.use_gpu ? orvikasr_init_gpu_backend() : nullptr);
-  if (c->backend == nullptr) c->backend.reset(ggml_backend_cpu_init());
-  c->backend_cpu.reset(ggml_backend_cpu_init());
-  if (c->backend == nullptr || c->backend_cpu == nullptr) {
-    std::fprintf(stderr, "higgs_stt: cannot create a compute backend\n");
+  if (!core_audio_llm::open_main_and_cpu(c->backend, c->backend_cpu, c->n_threads, params.use_gpu, kHiggsTag)) {
     return nullptr;
   }
-  ggml_backend_cpu_set_n_threads(c->backend_cpu.get(), c->n_threads);
-  if (ggml_backend_is_cpu(c->backend.get())) ggml_backend_cpu_set_n_threads(c->backend.get(), c->n_threads);
-  const bool split = !ggml_backend_is_cpu(c->backend.get());
-
   {
     const gguf_context_ptr g(core_gguf::open_metadata(path));
     if (g == nullptr) return nullptr;
@@ -310,33 +302,20 @@ higgs_stt_context* init(const char* path, higgs_stt_context_params params) {
     if (!check_ranges(*c)) return nullptr;
     load_tokenizer(*c, g.get());
   }
-  const char* gpu_env = orvikasr::orvikasr_env::value("ORVIKASR_N_GPU_LAYERS");
-  int32_t n_gpu = gpu_env != nullptr ? static_cast<int32_t>(orvikasr::orvikasr_env::leading_int(gpu_env)) : -1;
-  bool loaded = false;
-  if (split && n_gpu >= 0 && n_gpu < static_cast<int32_t>(c->l_n_layers)) {
-    loaded = core_gguf::load_weights_split(path, c->backend.get(), c->backend_cpu.get(), core_gguf::is_gpu_tensor_blk,
-                                           &n_gpu, kHiggsTag, c->wl);
-    if (loaded) {
-      std::fprintf(stderr, "higgs_stt: layer offload: gpu=[0,%d), cpu=[%d,%d) (ORVIKASR_N_GPU_LAYERS=%d)\n", n_gpu,
-                   n_gpu, static_cast<int>(c->l_n_layers), n_gpu);
-    }
-  } else {
-    loaded = core_gguf::load_weights(path, c->backend.get(), kHiggsTag, c->wl);
+  if (!core_audio_llm::load_weights_split(path, c->backend.get(), c->backend_cpu.get(), "blk.", c->l_n_layers,
+                                          kHiggsTag, c->wl) ||
+      !bind(*c) || !check_model(*c)) {
+    return nullptr;
   }
-  if (!loaded || !bind(*c) || !check_model(*c)) return nullptr;
 
   if (orvikasr::orvikasr_env::truth(orvikasr::orvikasr_env::value("ORVIKASR_HIGGS_STT_FUSED_QKV"),
                                     orvikasr::orvikasr_env::Rule::kOnUnlessLeadingIntZero)) {
     core_llm::fuse_qkv_told(c->layers, c->backend.get(), c->fused_ctx, c->fused_buf, kHiggsTag, params.verbosity);
   }
-  ggml_backend_t backends[2] = {c->backend.get(), c->backend_cpu.get()};
-  c->sched.reset(ggml_backend_sched_new(backends, nullptr, split ? 2 : 1, kHiggsNodes, false, false));
-  if (c->sched == nullptr) {
-    std::fprintf(stderr, "higgs_stt: cannot create the backend scheduler\n");
+  if (!core_audio_llm::open_sched(c->sched, &c->compute_meta, c->backend.get(), c->backend_cpu.get(), kHiggsNodes,
+                                  kHiggsTag)) {
     return nullptr;
   }
-  orvikasr_imatrix_install(c->sched.get());
-  c->compute_meta.resize(ggml_tensor_overhead() * kHiggsNodes + ggml_graph_overhead_custom(kHiggsNodes, false));
   if (params.verbosity >= 1) {
     std::fprintf(stderr, "higgs_stt: loaded %s  (audio %u layers, llm %u layers, vocab %u)\n", path, c->a_n_layers,
                  c->l_n_layers, static_cast<unsigned>(c->vocab.size()));
