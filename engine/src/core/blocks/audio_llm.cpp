@@ -196,6 +196,16 @@ bool load_weights_split(const char* path, ggml_backend_t main, ggml_backend_t cp
   return loaded;
 }
 
+core_frame::FrameSetup decoder_split_setup(const char* tag, size_t nodes) {
+  core_frame::FrameSetup setup;
+  setup.tag = tag;
+  setup.load = core_frame::LoadMode::kLayerSplit;
+  setup.layer_prefix = "blk.";
+  setup.node_budget = static_cast<int32_t>(nodes);
+  setup.main_policy = core_frame::is_cpu_name;
+  return setup;
+}
+
 bool open_sched(ggml_backend_sched_ptr& sched, std::vector<uint8_t>* meta, ggml_backend_t main, ggml_backend_t cpu,
                 size_t nodes, const char* tag) {
   ggml_backend_t backends[2] = {main, cpu};

@@ -20,6 +20,7 @@
 #include "core/blocks/llm_decoder.h"
 #include "core/decoding/kv_cache.h"
 #include "core/files/gguf_loader.h"
+#include "core/files/loader_frame.h"
 #include "core/text/bpe.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
@@ -117,6 +118,11 @@ bool open_main_and_cpu(ggml_backend_ptr& main, ggml_backend_ptr& cpu, int32_t n_
 // False after "<tag>: failed to load weights from '<path>'".
 bool load_weights_split(const char* path, ggml_backend_t main, ggml_backend_t cpu, const char* prefix,
                         uint32_t n_layers, const char* tag, core_gguf::WeightLoad& wl);
+
+// The frame loads of a recogniser whose decoder layers "blk.<i>." are split
+// by ORVIKASR_N_GPU_LAYERS: a CPU backend from the GPU choice is replaced by
+// the one the frame opened; graphs of `nodes` nodes.
+core_frame::FrameSetup decoder_split_setup(const char* tag, size_t nodes);
 
 // The scheduler over `main` and, when `main` is not a CPU backend, `cpu`
 // for what it cannot run, with the importance-matrix collector hooked in;

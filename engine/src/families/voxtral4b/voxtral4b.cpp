@@ -442,24 +442,12 @@ void fuse(voxtral4b_context& c) {
   c.llm_opts.fused_qkv = true;
 }
 
-// The loads: the decoder's "blk." layers split by ORVIKASR_N_GPU_LAYERS,
-// a CPU backend from the GPU choice left for the one the frame opened.
-core_frame::FrameSetup frame_setup() {
-  core_frame::FrameSetup setup;
-  setup.tag = kTag;
-  setup.load = core_frame::LoadMode::kLayerSplit;
-  setup.layer_prefix = "blk.";
-  setup.node_budget = static_cast<int32_t>(kNodes);
-  setup.main_policy = core_frame::is_cpu_name;
-  return setup;
-}
-
 voxtral4b_context* init(const char* path, const voxtral4b_context_params& params) {
   std::unique_ptr<voxtral4b_context, CtxFree> owner(new voxtral4b_context());
   voxtral4b_context* c = owner.get();
   c->params = params;
   c->n_threads = params.n_threads >= 1 ? params.n_threads : 4;
-  core_frame::FrameSetup setup = frame_setup();
+  core_frame::FrameSetup setup = core_audio_llm::decoder_split_setup(kTag, kNodes);
   if (!c->fc.open_backends(setup, c->n_threads, params.use_gpu)) return nullptr;
   std::vector<std::string> specials;
   {
