@@ -29,6 +29,10 @@ ggml_tensor* Binder::req(const std::string& name) {
 
 ggml_tensor* Binder::opt(const std::string& name) const { return core_gguf::try_get(map, name.c_str()); }
 
+void say_missing(const char* tag, const std::string& name) {
+  std::fprintf(stderr, "%s: missing '%s'\n", tag, name.c_str());
+}
+
 void bind_encoder(Binder& b, std::vector<core_whisper_encoder::Layer>& layers, uint32_t n, const std::string& prefix,
                   const char* const (&suffixes)[core_whisper_encoder::kLayerSlots], const bool* optional) {
   layers.resize(n);

@@ -44,6 +44,9 @@ struct Binder {
   ggml_tensor* opt(const std::string& name) const;
 };
 
+// The Binder line "<tag>: missing '<name>'".
+void say_missing(const char* tag, const std::string& name);
+
 // The encoder layers `prefix` + index + "." + suffix, one suffix per slot of
 // core_whisper_encoder::Layer (null: the layer has no such tensor); a slot
 // marked in `optional` may be absent.

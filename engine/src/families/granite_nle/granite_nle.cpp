@@ -305,64 +305,56 @@ bool parse_taps(granite_nle_context& c) {
 
 bool bind(granite_nle_context& c) {
   const auto& t = c.wl.tensors;
-  bool missing = false;
-  auto req = [&](const std::string& n) {
-    ggml_tensor* x = core_gguf::try_get(t, n.c_str());
-    if (x == nullptr) {
-      std::fprintf(stderr, "granite_nle: missing '%s'\n", n.c_str());
-      missing = true;
-    }
-    return x;
-  };
-  auto opt = [&](const std::string& n) { return core_gguf::try_get(t, n.c_str()); };
+  core_audio_llm::Binder bd{t, kTag, core_audio_llm::say_missing};
+  auto req = [&bd](const std::string& n) { return bd.req(n); };
   c.in_w = req("enc.input.weight");
-  c.in_b = opt("enc.input.bias");
-  c.mel_filters = opt("audio.mel_filters");
-  c.ctc_out_w = opt("enc.ctc_out.weight");
-  c.ctc_out_b = opt("enc.ctc_out.bias");
-  c.ctc_mid_w = opt("enc.ctc_mid.weight");
-  c.ctc_mid_b = opt("enc.ctc_mid.bias");
-  c.bpe_out_w = opt("enc.bpe_out.weight");
-  c.bpe_out_b = opt("enc.bpe_out.bias");
+  c.in_b = bd.opt("enc.input.bias");
+  c.mel_filters = bd.opt("audio.mel_filters");
+  c.ctc_out_w = bd.opt("enc.ctc_out.weight");
+  c.ctc_out_b = bd.opt("enc.ctc_out.bias");
+  c.ctc_mid_w = bd.opt("enc.ctc_mid.weight");
+  c.ctc_mid_b = bd.opt("enc.ctc_mid.bias");
+  c.bpe_out_w = bd.opt("enc.bpe_out.weight");
+  c.bpe_out_b = bd.opt("enc.bpe_out.bias");
   c.enc.resize(c.enc_layers);
   for (uint32_t i = 0; i < c.enc_layers; ++i) {
-    core_granite::bind_layer(t, static_cast<int>(i), c.enc_d, c.enc[i], kTag, missing);
+    core_granite::bind_layer(t, static_cast<int>(i), c.enc_d, c.enc[i], kTag, bd.missing);
   }
   c.proj_ln_w.assign(c.proj_taps, nullptr);
   c.proj_ln_b.assign(c.proj_taps, nullptr);
   for (uint32_t k = 0; k < c.proj_taps; ++k) {
     const std::string p = core_gguf::format_layer_name("proj.layer_norm.%u.", static_cast<int32_t>(k));
-    c.proj_ln_w[k] = opt(p + "weight");
-    c.proj_ln_b[k] = opt(p + "bias");
+    c.proj_ln_w[k] = bd.opt(p + "weight");
+    c.proj_ln_b[k] = bd.opt(p + "bias");
   }
   c.layer_proj_w = req("proj.layer_proj.weight");
-  c.layer_proj_b = opt("proj.layer_proj.bias");
+  c.layer_proj_b = bd.opt("proj.layer_proj.bias");
   c.query = req("proj.query");
   c.window_pos = req("proj.window_positions");
-  c.out_norm_w = opt("proj.out_norm.weight");
-  c.out_norm_b = opt("proj.out_norm.bias");
+  c.out_norm_w = bd.opt("proj.out_norm.weight");
+  c.out_norm_b = bd.opt("proj.out_norm.bias");
   c.out_lin_w = req("proj.out_linear.weight");
-  c.out_lin_b = opt("proj.out_linear.bias");
+  c.out_lin_b = bd.opt("proj.out_linear.bias");
   c.proj.resize(c.proj_layers);
   for (uint32_t i = 0; i < c.proj_layers; ++i) {
     const std::string p = core_gguf::format_layer_name("proj.blk.%u.", static_cast<int32_t>(i));
     ProjBlock& b = c.proj[i];
-    b.attn_norm_w = opt(p + "attn_norm.weight");
-    b.attn_norm_b = opt(p + "attn_norm.bias");
+    b.attn_norm_w = bd.opt(p + "attn_norm.weight");
+    b.attn_norm_b = bd.opt(p + "attn_norm.bias");
     b.q_w = req(p + "attn_q.weight");
-    b.q_b = opt(p + "attn_q.bias");
+    b.q_b = bd.opt(p + "attn_q.bias");
     b.k_w = req(p + "attn_k.weight");
-    b.k_b = opt(p + "attn_k.bias");
+    b.k_b = bd.opt(p + "attn_k.bias");
     b.v_w = req(p + "attn_v.weight");
-    b.v_b = opt(p + "attn_v.bias");
+    b.v_b = bd.opt(p + "attn_v.bias");
     b.o_w = req(p + "attn_o.weight");
-    b.o_b = opt(p + "attn_o.bias");
-    b.mlp_norm_w = opt(p + "mlp_norm.weight");
-    b.mlp_norm_b = opt(p + "mlp_norm.bias");
+    b.o_b = bd.opt(p + "attn_o.bias");
+    b.mlp_norm_w = bd.opt(p + "mlp_norm.weight");
+    b.mlp_norm_b = bd.opt(p + "mlp_norm.bias");
     b.fc1_w = req(p + "mlp_fc1.weight");
-    b.fc1_b = opt(p + "mlp_fc1.bias");
+    b.fc1_b = bd.opt(p + "mlp_fc1.bias");
     b.fc2_w = req(p + "mlp_fc2.weight");
-    b.fc2_b = opt(p + "mlp_fc2.bias");
+    b.fc2_b = bd.opt(p + "mlp_fc2.bias");
   }
   c.token_embd = req("llm.token_embd.weight");
   c.llm_norm = req("llm.norm.weight");
@@ -371,7 +363,7 @@ bool bind(granite_nle_context& c) {
     const std::string p = core_gguf::format_layer_name("llm.blk.%u.", static_cast<int32_t>(i));
     core_llm::bind_layer(c.dec[i], p, req, "attn_o");
   }
-  return !missing;
+  return !bd.missing;
 }
 
 bool check_model(const granite_nle_context& c) {

@@ -259,32 +259,24 @@ bool parse_cat_layers(granite_speech_context& c) {
 
 bool bind(granite_speech_context& c) {
   const auto& t = c.wl.tensors;
-  bool missing = false;
-  auto req = [&](const std::string& n) {
-    ggml_tensor* x = core_gguf::try_get(t, n.c_str());
-    if (x == nullptr) {
-      std::fprintf(stderr, "granite_speech: missing '%s'\n", n.c_str());
-      missing = true;
-    }
-    return x;
-  };
-  auto opt = [&](const std::string& n) { return core_gguf::try_get(t, n.c_str()); };
+  core_audio_llm::Binder bd{t, kTag, core_audio_llm::say_missing};
+  auto req = [&bd](const std::string& n) { return bd.req(n); };
   c.in_w = req("enc.input.weight");
   c.in_b = req("enc.input.bias");
-  c.mel_filters = opt("audio.mel_filters");
-  c.ctc_out_w = opt("enc.ctc_out.weight");
-  c.ctc_out_b = opt("enc.ctc_out.bias");
-  c.ctc_mid_w = opt("enc.ctc_mid.weight");
-  c.ctc_mid_b = opt("enc.ctc_mid.bias");
+  c.mel_filters = bd.opt("audio.mel_filters");
+  c.ctc_out_w = bd.opt("enc.ctc_out.weight");
+  c.ctc_out_b = bd.opt("enc.ctc_out.bias");
+  c.ctc_mid_w = bd.opt("enc.ctc_mid.weight");
+  c.ctc_mid_b = bd.opt("enc.ctc_mid.bias");
   c.enc.resize(c.enc_layers);
   for (uint32_t i = 0; i < c.enc_layers; ++i) {
-    core_granite::bind_layer(t, static_cast<int>(i), c.enc_d, c.enc[i], kTag, missing);
+    core_granite::bind_layer(t, static_cast<int>(i), c.enc_d, c.enc[i], kTag, bd.missing);
   }
   c.query = req("proj.query");
   c.lin_w = req("proj.linear.weight");
-  c.proj_ln_w = opt("proj.ln.weight");
-  c.proj_ln_b = opt("proj.ln.bias");
-  c.lin_b = opt("proj.linear.bias");
+  c.proj_ln_w = bd.opt("proj.ln.weight");
+  c.proj_ln_b = bd.opt("proj.ln.bias");
+  c.lin_b = bd.opt("proj.linear.bias");
   static const char* const kProj[26] = {
       "sa_query.weight", "sa_query.bias", "sa_key.weight",   "sa_key.bias",   "sa_value.weight", "sa_value.bias",
       "sa_out.weight",   "sa_out.bias",   "sa_norm.weight",  "sa_norm.bias",  "ca_query.weight", "ca_query.bias",
@@ -296,7 +288,7 @@ bool bind(granite_speech_context& c) {
     const std::string p = core_gguf::format_layer_name("proj.blk.%d.", static_cast<int32_t>(i));
     for (int k = 0; k < 26; ++k) {
       const bool required = std::strstr(kProj[k], ".weight") != nullptr && std::strstr(kProj[k], "norm") == nullptr;
-      c.proj[i].t[k] = required ? req(p + kProj[k]) : opt(p + kProj[k]);
+      c.proj[i].t[k] = required ? req(p + kProj[k]) : bd.opt(p + kProj[k]);
     }
   }
   c.token_embd = req("token_embd.weight");
@@ -307,7 +299,7 @@ bool bind(granite_speech_context& c) {
     const std::string p = core_gguf::format_layer_name("blk.%d.", static_cast<int32_t>(i));
     core_llm::bind_layer(c.dec[i], p, req);
   }
-  return !missing;
+  return !bd.missing;
 }
 
 bool check_model(const granite_speech_context& c) {
