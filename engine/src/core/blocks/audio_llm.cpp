@@ -23,7 +23,10 @@ ggml_tensor* Binder::req(const std::string& name) {
     t = core_gguf::try_get(map, name.c_str());
     if (t == nullptr) missing_line(tag, name);
   }
-  missing = missing || t == nullptr;
+  if (t == nullptr) {
+    missing = true;
+    ++n_missing;
+  }
   return t;
 }
 
@@ -31,6 +34,10 @@ ggml_tensor* Binder::opt(const std::string& name) const { return core_gguf::try_
 
 void say_missing(const char* tag, const std::string& name) {
   std::fprintf(stderr, "%s: missing '%s'\n", tag, name.c_str());
+}
+
+void say_missing_tensor(const char* tag, const std::string& name) {
+  std::fprintf(stderr, "%s: missing tensor '%s'\n", tag, name.c_str());
 }
 
 void bind_encoder(Binder& b, std::vector<core_whisper_encoder::Layer>& layers, uint32_t n, const std::string& prefix,

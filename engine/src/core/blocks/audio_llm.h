@@ -39,13 +39,16 @@ struct Binder {
   // The family's line for a missing tensor; null: core_gguf::require's.
   void (*missing_line)(const char* tag, const std::string& name) = nullptr;
   bool missing = false;
+  int32_t n_missing = 0;
 
   ggml_tensor* req(const std::string& name);
   ggml_tensor* opt(const std::string& name) const;
 };
 
-// The Binder line "<tag>: missing '<name>'".
+// The Binder lines "<tag>: missing '<name>'" and "<tag>: missing tensor
+// '<name>'".
 void say_missing(const char* tag, const std::string& name);
+void say_missing_tensor(const char* tag, const std::string& name);
 
 // The encoder layers `prefix` + index + "." + suffix, one suffix per slot of
 // core_whisper_encoder::Layer (null: the layer has no such tensor); a slot

@@ -233,25 +233,13 @@ bool check_ranges(const voxtral4b_context& c) {
 
 bool bind(voxtral4b_context& c) {
   const auto& t = c.fc.weights.tensors;
-  int missing_required = 0;
-  bool encoder_complete = true;
-  auto reported = [&](const std::string& n) {
-    ggml_tensor* x = core_gguf::try_get(t, n.c_str());
-    if (x == nullptr) {
-      std::fprintf(stderr, "voxtral4b: missing tensor '%s'\n", n.c_str());
-      encoder_complete = false;
-    }
-    return x;
-  };
-  auto required = [&](const std::string& n) {
-    ggml_tensor* x = core_gguf::try_get(t, n.c_str());
-    if (x == nullptr) {
-      std::fprintf(stderr, "voxtral4b: missing tensor '%s'\n", n.c_str());
-      ++missing_required;
-    }
-    return x;
-  };
-  auto opt = [&](const std::string& n) { return core_gguf::try_get(t, n.c_str()); };
+  // A missing encoder tensor leaves the encoder unready; a missing decoder
+  // or adapter tensor refuses the file.
+  core_audio_llm::Binder enc{t, kTag, core_audio_llm::say_missing_tensor};
+  core_audio_llm::Binder dec{t, kTag, core_audio_llm::say_missing_tensor};
+  auto reported = [&enc](const std::string& n) { return enc.req(n); };
+  auto required = [&dec](const std::string& n) { return dec.req(n); };
+  auto opt = [&enc](const std::string& n) { return enc.opt(n); };
   c.conv1_w = reported("audio.conv.1.weight");
   c.conv1_b = reported("audio.conv.1.bias");
   c.conv2_w = reported("audio.conv.2.weight");
@@ -292,13 +280,13 @@ bool bind(voxtral4b_context& c) {
   }
   std::fprintf(stderr, "voxtral4b: loaded %u audio tensors + %u LLM tensors\n", 13 * c.a_layers + 5,
                11 * c.n_layers + 2);
-  if (missing_required > 0) {
+  if (dec.missing) {
     std::fprintf(stderr,
                  "voxtral4b: ERROR: %d required tensors missing \xE2\x80\x94 GGUF file is corrupt or truncated.\n",
-                 missing_required);
+                 dec.n_missing);
     return false;
   }
-  c.encoder_ready = encoder_complete;
+  c.encoder_ready = !enc.missing;
   return true;
 }
 
