@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/blocks/audio_llm.h"
 #include "core/audio/mel.h"
+#include "core/blocks/audio_llm.h"
 #include "core/blocks/audio_transformer_encoder.h"
 #include "core/blocks/llm_decoder.h"
 #include "core/blocks/stacked_llm_keys.h"
