@@ -683,8 +683,9 @@ gemma4_e2b_context* init(const char* path, const gemma4_e2b_context_params& para
   layer_options(*c);
   c->ple_ids.assign(1, c->bos);
   if (!check_model(*c) || !rewrite_query_scales(*c)) return nullptr;
-  if (!core_audio_llm::open_sched(c->sched, nullptr, c->main(), c->backend_cpu.get(), kSchedNodes, kTag))
+  if (!core_audio_llm::open_sched(c->sched, nullptr, c->main(), c->backend_cpu.get(), kSchedNodes, kTag)) {
     return nullptr;
+  }
   c->meta.assign(0x800000, 0);
   c->path = path;
   c->window = gemma4_e2b_detail::hann_window();

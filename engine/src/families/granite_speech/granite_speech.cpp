@@ -316,7 +316,9 @@ bool check_model(const granite_speech_context& c) {
                  kNFreq, kMels);
     ck.ok = false;
   }
-  for (size_t i = 0; i < c.enc.size(); ++i) ck.ok = core_granite::check_layer(c.enc[i], static_cast<int>(i), c.shape(), kTag) && ck.ok;
+  for (size_t i = 0; i < c.enc.size(); ++i) {
+    ck.ok = core_granite::check_layer(c.enc[i], static_cast<int>(i), c.shape(), kTag) && ck.ok;
+  }
   if (c.ctc_out_w != nullptr && c.ctc_mid_w != nullptr) {
     const int64_t V = c.ctc_out_w->ne[1];
     ck.shape(c.ctc_out_w, {D, V});
