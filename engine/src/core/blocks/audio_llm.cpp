@@ -252,6 +252,20 @@ void fill_positions(ggml_tensor* pos) {
   ggml_backend_tensor_set(pos, p.data(), 0, p.size() * sizeof(int32_t));
 }
 
+float* mel_copy(const std::vector<float>& mel, int32_t n_mels, int32_t n_frames, int32_t n_samples, const char* tag,
+                int32_t* out_n_mels, int32_t* out_n_frames) {
+  if (n_frames < 1 || mel.empty()) {
+    std::fprintf(stderr, "%s: %d samples are too short for one frame of features\n", tag, n_samples);
+    return nullptr;
+  }
+  auto* out = static_cast<float*>(std::malloc(mel.size() * sizeof(float)));
+  if (out == nullptr) return nullptr;
+  std::memcpy(out, mel.data(), mel.size() * sizeof(float));
+  if (out_n_mels != nullptr) *out_n_mels = n_mels;
+  if (out_n_frames != nullptr) *out_n_frames = n_frames;
+  return out;
+}
+
 ggml_tensor* stack_frames(ggml_context* g, ggml_tensor* x, int64_t k, int64_t n) {
   const int64_t d = x->ne[0];
   x = ggml_cont(g, ggml_view_2d(g, x, d, n * k, x->nb[1], 0));

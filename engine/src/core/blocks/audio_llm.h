@@ -147,6 +147,13 @@ ggml_tensor* mel_input(ggml_context* g, int64_t n_frames, int64_t n_mels);
 ggml_tensor* position_input(ggml_context* g, int64_t n);
 void fill_positions(ggml_tensor* pos);
 
+// The C interface's copy of computed log-mel features: `mel` malloc'ed,
+// its `n_mels` bands and `n_frames` frames told through the out pointers.
+// Null when there is no frame (after "<tag>: <n_samples> samples are too
+// short for one frame of features") or no memory.
+float* mel_copy(const std::vector<float>& mel, int32_t n_mels, int32_t n_frames, int32_t n_samples, const char* tag,
+                int32_t* out_n_mels, int32_t* out_n_frames);
+
 // The first n * k rows of `x` [d, T] stacked k side by side: [d * k, n].
 ggml_tensor* stack_frames(ggml_context* g, ggml_tensor* x, int64_t k, int64_t n);
 

@@ -413,13 +413,8 @@ extern "C" float* higgs_stt_compute_mel(higgs_stt_context* ctx, const float* pcm
   const std::vector<float> mel =
       core_mel::compute(pcm, n_samples, window.data(), static_cast<int>(c.n_fft), bank.data(), static_cast<int>(n_freq),
                         core_fft::real_dft, p, n_frames);
-  if (n_frames < 1 || mel.empty()) return nullptr;
-  auto* out = static_cast<float*>(std::malloc(mel.size() * sizeof(float)));
-  if (out == nullptr) return nullptr;
-  std::memcpy(out, mel.data(), mel.size() * sizeof(float));
-  if (out_n_mels != nullptr) *out_n_mels = static_cast<int32_t>(c.n_mels);
-  if (out_n_frames != nullptr) *out_n_frames = n_frames;
-  return out;
+  return core_audio_llm::mel_copy(mel, static_cast<int32_t>(c.n_mels), n_frames, n_samples, kHiggsTag, out_n_mels,
+                                  out_n_frames);
 }
 
 extern "C" float* higgs_stt_run_encoder(higgs_stt_context* ctx, const float* mel, int32_t n_mels, int32_t n_frames,

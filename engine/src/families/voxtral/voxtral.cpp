@@ -371,16 +371,8 @@ extern "C" float* voxtral_compute_mel(voxtral_context* ctx, const float* pcm, in
   int n_frames = 0;
   const std::vector<float> mel =
       core_mel::compute(pcm, n_samples, window.data(), kNFft, bank.data(), kNFreq, core_fft::real_dft, p, n_frames);
-  if (n_frames < 1 || mel.empty()) {
-    std::fprintf(stderr, "voxtral: %d samples are too short for one frame of features\n", n_samples);
-    return nullptr;
-  }
-  auto* out = static_cast<float*>(std::malloc(mel.size() * sizeof(float)));
-  if (out == nullptr) return nullptr;
-  std::memcpy(out, mel.data(), mel.size() * sizeof(float));
-  if (out_n_mels != nullptr) *out_n_mels = static_cast<int32_t>(c.n_mels);
-  if (out_n_frames != nullptr) *out_n_frames = n_frames;
-  return out;
+  return core_audio_llm::mel_copy(mel, static_cast<int32_t>(c.n_mels), n_frames, n_samples, kTag, out_n_mels,
+                                  out_n_frames);
 }
 
 extern "C" float* voxtral_run_encoder(voxtral_context* ctx, const float* mel, int32_t n_mels, int32_t n_frames,
