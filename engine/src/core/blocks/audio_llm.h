@@ -9,9 +9,11 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -117,6 +119,18 @@ bool open_cpu_and_gpu(ggml_backend_ptr& cpu, ggml_backend_ptr& gpu, int32_t n_th
 // CPU ones with `n_threads`. False after "<tag>: cannot create a compute
 // backend".
 bool open_main_and_cpu(ggml_backend_ptr& main, ggml_backend_ptr& cpu, int32_t n_threads, bool use_gpu, const char* tag);
+
+// The C interface's open: `open()`'s context, or null after "<tag>: out of
+// memory while loading '<path>'" when an allocation on the way fails.
+template <class Open>
+auto open_or_null(const char* path, const char* tag, Open&& open) -> decltype(open()) {
+  try {
+    return open();
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "%s: out of memory while loading '%s'\n", tag, path);
+    return nullptr;
+  }
+}
 
 // The weights on `main`. With a `main` that is not a CPU backend, a `prefix`
 // and ORVIKASR_N_GPU_LAYERS = n (0 <= n < n_layers), the layers `prefix`<i>

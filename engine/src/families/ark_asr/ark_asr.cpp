@@ -466,12 +466,7 @@ extern "C" ark_asr_context_params ark_asr_context_default_params(void) {
 extern "C" ark_asr_context* ark_asr_init_from_file(const char* path, const ark_asr_context_params* params) {
   if (path == nullptr) return nullptr;
   const ark_asr_context_params p = params != nullptr ? *params : ark_asr_context_default_params();
-  try {
-    return init(path, p);
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "ark_asr: out of memory while loading %s\n", path);
-    return nullptr;
-  }
+  return orvikasr::core_audio_llm::open_or_null(path, kArkTag, [&] { return init(path, p); });
 }
 
 extern "C" void ark_asr_free(ark_asr_context* ctx) { delete ctx; }

@@ -1321,12 +1321,7 @@ extern "C" gemma4_e2b_context_params gemma4_e2b_context_default_params(void) {
 
 extern "C" gemma4_e2b_context* gemma4_e2b_init_from_file(const char* path, gemma4_e2b_context_params params) {
   if (path == nullptr) return nullptr;
-  try {
-    return init(path, params);
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "gemma4_e2b: out of memory while loading '%s'\n", path);
-    return nullptr;
-  }
+  return orvikasr::core_audio_llm::open_or_null(path, kTag, [&] { return init(path, params); });
 }
 
 extern "C" void gemma4_e2b_free(gemma4_e2b_context* ctx) { delete ctx; }

@@ -577,12 +577,7 @@ extern "C" glm_asr_context_params glm_asr_context_default_params(void) {
 extern "C" glm_asr_context* glm_asr_init_from_file(const char* path, const glm_asr_context_params* params) {
   if (path == nullptr) return nullptr;
   const glm_asr_context_params p = params != nullptr ? *params : glm_asr_context_default_params();
-  try {
-    return init(path, p);
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "glm_asr: out of memory while loading '%s'\n", path);
-    return nullptr;
-  }
+  return orvikasr::core_audio_llm::open_or_null(path, kTag, [&] { return init(path, p); });
 }
 
 extern "C" void glm_asr_free(glm_asr_context* ctx) { delete ctx; }

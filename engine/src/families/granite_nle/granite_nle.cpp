@@ -788,12 +788,7 @@ extern "C" granite_nle_context_params granite_nle_context_default_params(void) {
 
 extern "C" granite_nle_context* granite_nle_init_from_file(const char* path, granite_nle_context_params params) {
   if (path == nullptr) return nullptr;
-  try {
-    return nle::init(path, params);
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "granite_nle: out of memory while loading '%s'\n", path);
-    return nullptr;
-  }
+  return orvikasr::core_audio_llm::open_or_null(path, nle::kTag, [&] { return nle::init(path, params); });
 }
 
 extern "C" void granite_nle_free(granite_nle_context* ctx) { delete ctx; }

@@ -538,12 +538,7 @@ extern "C" granite_speech_context_params granite_speech_context_default_params(v
 extern "C" granite_speech_context* granite_speech_init_from_file(const char* path,
                                                                  granite_speech_context_params params) {
   if (path == nullptr) return nullptr;
-  try {
-    return init(path, params);
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "granite_speech: out of memory while loading '%s'\n", path);
-    return nullptr;
-  }
+  return orvikasr::core_audio_llm::open_or_null(path, kTag, [&] { return init(path, params); });
 }
 
 extern "C" void granite_speech_free(granite_speech_context* ctx) { delete ctx; }

@@ -361,12 +361,7 @@ extern "C" higgs_stt_context_params higgs_stt_context_default_params(void) {
 
 extern "C" higgs_stt_context* higgs_stt_init_from_file(const char* path, higgs_stt_context_params params) {
   if (path == nullptr) return nullptr;
-  try {
-    return init(path, params);
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "higgs_stt: out of memory while loading %s\n", path);
-    return nullptr;
-  }
+  return orvikasr::core_audio_llm::open_or_null(path, kHiggsTag, [&] { return init(path, params); });
 }
 
 extern "C" void higgs_stt_free(higgs_stt_context* ctx) { delete ctx; }

@@ -657,12 +657,7 @@ extern "C" hojo_asr_context* hojo_asr_init_from_file(const char* path, hojo_asr_
     std::fprintf(stderr, "hojo_asr: failed to load model from (null)\n");
     return nullptr;
   }
-  try {
-    return hojo_init(path, params);
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "hojo_asr: out of memory while loading %s\n", path);
-    return nullptr;
-  }
+  return orvikasr::core_audio_llm::open_or_null(path, kHojoTag, [&] { return hojo_init(path, params); });
 }
 
 extern "C" void hojo_asr_free(hojo_asr_context* ctx) { delete ctx; }

@@ -308,12 +308,7 @@ extern "C" voxtral_context_params voxtral_context_default_params(void) {
 
 extern "C" voxtral_context* voxtral_init_from_file(const char* path, voxtral_context_params params) {
   if (path == nullptr) return nullptr;
-  try {
-    return init(path, params);
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "voxtral: out of memory while loading '%s'\n", path);
-    return nullptr;
-  }
+  return orvikasr::core_audio_llm::open_or_null(path, kTag, [&] { return init(path, params); });
 }
 
 extern "C" void voxtral_free(voxtral_context* ctx) {

@@ -1235,12 +1235,8 @@ extern "C" voxtral4b_context_params voxtral4b_context_default_params(void) {
 
 extern "C" voxtral4b_context* voxtral4b_init_from_file(const char* path, voxtral4b_context_params params) {
   if (path == nullptr) return nullptr;
-  try {
-    return orvikasr::voxtral4b_impl::init(path, params);
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "voxtral4b: out of memory while loading '%s'\n", path);
-    return nullptr;
-  }
+  return orvikasr::core_audio_llm::open_or_null(path, orvikasr::voxtral4b_impl::kTag,
+                                                [&] { return orvikasr::voxtral4b_impl::init(path, params); });
 }
 
 extern "C" void voxtral4b_free(voxtral4b_context* ctx) { delete ctx; }
