@@ -252,6 +252,18 @@ void fill_positions(ggml_tensor* pos) {
   ggml_backend_tensor_set(pos, p.data(), 0, p.size() * sizeof(int32_t));
 }
 
+float* run_encoder(ggml_backend_sched_t sched, ggml_cgraph* gf, ggml_tensor* in, const float* mel, ggml_tensor* pos,
+                   ggml_tensor* out, const char* tag) {
+  ggml_set_output(out);
+  ggml_build_forward_expand(gf, out);
+  const auto fill = [&] {
+    ggml_backend_tensor_set(in, mel, 0, ggml_nbytes(in));
+    fill_positions(pos);
+  };
+  if (!run_graph(sched, gf, fill, tag, "encoder")) return nullptr;
+  return copy_floats_out(out, static_cast<size_t>(ggml_nelements(out)));
+}
+
 float* mel_copy(const std::vector<float>& mel, int32_t n_mels, int32_t n_frames, int32_t n_samples, const char* tag,
                 int32_t* out_n_mels, int32_t* out_n_frames) {
   if (n_frames < 1 || mel.empty()) {

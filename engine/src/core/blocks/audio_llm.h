@@ -161,6 +161,13 @@ ggml_tensor* mel_input(ggml_context* g, int64_t n_frames, int64_t n_mels);
 ggml_tensor* position_input(ggml_context* g, int64_t n);
 void fill_positions(ggml_tensor* pos);
 
+// One pass of an encoder graph ending at `out`: the frames `mel` into its
+// input `in` (as many floats as `in` holds), the positions into `pos` (null:
+// none), `out` computed into a malloc'ed host copy. Null after run_graph's
+// line or when out of memory.
+float* run_encoder(ggml_backend_sched_t sched, ggml_cgraph* gf, ggml_tensor* in, const float* mel, ggml_tensor* pos,
+                   ggml_tensor* out, const char* tag);
+
 // The C interface's copy of computed log-mel features: `mel` malloc'ed,
 // its `n_mels` bands and `n_frames` frames told through the out pointers.
 // Null when there is no frame (after "<tag>: <n_samples> samples are too

@@ -540,17 +540,7 @@ extern "C" float* ark_asr_encode(ark_asr_context* ctx, const float* mel, int32_t
   x = core_audio_llm::stack_frames(g, x, c.merge, n_audio);
   ggml_tensor* y = linear(g, c.ad_fc2_w, c.ad_fc2_b, ggml_gelu_erf(g, linear(g, c.ad_fc1_w, c.ad_fc1_b, x)));
   ggml_set_name(y, "audio_embeds");
-  ggml_set_output(y);
-  ggml_build_forward_expand(gf, y);
-  const bool ran = core_audio_llm::run_graph(
-      c.sched.get(), gf,
-      [&] {
-        ggml_backend_tensor_set(in, mel, 0, sizeof(float) * static_cast<size_t>(n_frames) * c.n_mels);
-        core_audio_llm::fill_positions(pos);
-      },
-      kArkTag, "encoder");
-  if (!ran) return nullptr;
-  auto* out = core_audio_llm::copy_floats_out(y, static_cast<size_t>(ggml_nelements(y)));
+  auto* out = core_audio_llm::run_encoder(c.sched.get(), gf, in, mel, pos, y, kArkTag);
   if (out == nullptr) return nullptr;
   if (out_dim != nullptr) *out_dim = static_cast<int32_t>(y->ne[0]);
   if (out_n_audio != nullptr) *out_n_audio = static_cast<int32_t>(y->ne[1]);

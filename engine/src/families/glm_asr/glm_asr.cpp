@@ -664,17 +664,7 @@ extern "C" float* glm_asr_run_encoder(glm_asr_context* ctx, const float* mel, in
   ggml_tensor* y = core_graph_ops::linear(g, c.proj1_w, c.proj1_b, x);
   y = core_graph_ops::linear(g, c.proj2_w, c.proj2_b, ggml_gelu_erf(g, y));
   ggml_set_name(y, "encoder_out");
-  ggml_set_output(y);
-  ggml_build_forward_expand(gf, y);
-  const bool ran = core_audio_llm::run_graph(
-      c.sched.get(), gf,
-      [&] {
-        ggml_backend_tensor_set(in, mel, 0, sizeof(float) * static_cast<size_t>(n_frames) * c.n_mels);
-        core_audio_llm::fill_positions(pos);
-      },
-      kTag, "encoder");
-  if (!ran) return nullptr;
-  auto* out = core_audio_llm::copy_floats_out(y, static_cast<size_t>(ggml_nelements(y)));
+  auto* out = core_audio_llm::run_encoder(c.sched.get(), gf, in, mel, pos, y, kTag);
   if (out == nullptr) return nullptr;
   if (out_n_tokens != nullptr) *out_n_tokens = static_cast<int>(n_tokens);
   if (out_dim != nullptr) *out_dim = static_cast<int>(c.hidden);

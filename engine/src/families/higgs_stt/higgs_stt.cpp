@@ -453,14 +453,7 @@ extern "C" float* higgs_stt_run_encoder(higgs_stt_context* ctx, const float* mel
   ggml_tensor* hdn = ggml_relu(g, linear(g, c.lin1_w, c.lin1_b, t));
   ggml_tensor* y = linear(g, c.lin2_w, c.lin2_b, hdn);
   ggml_set_name(y, "encoder_out");
-  ggml_set_output(y);
-  ggml_build_forward_expand(gf, y);
-  const bool ran = core_audio_llm::run_graph(
-      c.sched.get(), gf,
-      [&] { ggml_backend_tensor_set(in, mel, 0, sizeof(float) * static_cast<size_t>(n_frames) * n_mels); }, kHiggsTag,
-      "encoder");
-  if (!ran) return nullptr;
-  auto* out = core_audio_llm::copy_floats_out(y, static_cast<size_t>(ggml_nelements(y)));
+  auto* out = core_audio_llm::run_encoder(c.sched.get(), gf, in, mel, nullptr, y, kHiggsTag);
   if (out == nullptr) return nullptr;
   if (out_n_rows != nullptr) *out_n_rows = static_cast<int32_t>(y->ne[1]);
   if (out_dim != nullptr) *out_dim = static_cast<int32_t>(y->ne[0]);

@@ -400,14 +400,7 @@ extern "C" float* voxtral_run_encoder(voxtral_context* ctx, const float* mel, in
   x = core_audio_llm::stack_frames(g, x, kStack, n_tokens);
   ggml_tensor* y = ggml_mul_mat(g, c.proj2, ggml_gelu_erf(g, ggml_mul_mat(g, c.proj1, x)));
   ggml_set_name(y, "encoder_out");
-  ggml_set_output(y);
-  ggml_build_forward_expand(gf, y);
-  const bool ran = core_audio_llm::run_graph(
-      c.fc.sched.get(), gf,
-      [&] { ggml_backend_tensor_set(in, mel, 0, sizeof(float) * static_cast<size_t>(kFrames) * c.n_mels); }, kTag,
-      "encoder");
-  if (!ran) return nullptr;
-  auto* out = core_audio_llm::copy_floats_out(y, static_cast<size_t>(ggml_nelements(y)));
+  auto* out = core_audio_llm::run_encoder(c.fc.sched.get(), gf, in, mel, nullptr, y, kTag);
   if (out == nullptr) return nullptr;
   if (out_n_tokens != nullptr) *out_n_tokens = static_cast<int32_t>(y->ne[1]);
   if (out_dim != nullptr) *out_dim = static_cast<int32_t>(y->ne[0]);
