@@ -3,9 +3,12 @@
 // decoder on the shared step): the context core that holds the backends,
 // weights, scheduler, cache, vocabulary and language model; the binding of
 // the encoder and decoder layers through a family's suffix tables and the
-// checks of what was bound; the splice of the audio rows into the embedded
-// prompt; greedy decoding with the loop fix; and the caller text's
-// tokenizer. A family file keeps its names, its graphs and its prompt.
+// checks of what was bound; the loading steps (backends, weights with the
+// decoder layers split between GPU and CPU, scheduler) for the families
+// that keep their own members; the encoder graph's inputs, frame stacking
+// and its pass; the splice of the audio rows into the embedded prompt;
+// greedy decoding with the loop fix; and the caller text's tokenizer. A
+// family file keeps its names, its graphs, its prompt and its decode loop.
 #pragma once
 
 #include <cstdint>
