@@ -499,7 +499,9 @@ TEST(LlmDecodeRows, ARowIsUsableWhenItHasABestToken) {
   for (const Row& r : rows) {
     const auto n = static_cast<int32_t>(r.logits.size());
     EXPECT_EQ(orvikasr::llm_logits_usable(r.logits.data(), n), r.usable) << r.what;
-    if (r.usable) EXPECT_EQ(orvikasr::llm_argmax(r.logits.data(), n), r.best) << r.what;
+    if (r.usable) {
+      EXPECT_EQ(orvikasr::llm_argmax(r.logits.data(), n), r.best) << r.what;
+    }
   }
   EXPECT_FALSE(orvikasr::llm_logits_usable(nullptr, 4));
   EXPECT_FALSE(orvikasr::llm_logits_usable(rows[0].logits.data(), 0));
