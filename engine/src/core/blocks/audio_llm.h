@@ -11,8 +11,11 @@
 // family file keeps its names, its graphs, its prompt and its decode loop.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -249,6 +252,15 @@ bool check_llm(const core_llm::Model& m, const char* tag, uint32_t vocab_size,
 
 // A malloc'ed copy (with its NUL); null when allocation fails.
 char* c_copy(const std::string& text);
+
+// A malloc'ed copy of `n` values (room for one at least); null when
+// allocation fails.
+template <typename T>
+T* malloc_copy(const T* data, size_t n) {
+  auto* out = static_cast<T*>(std::malloc(std::max<size_t>(n, 1) * sizeof(T)));
+  if (out != nullptr && n > 0) std::memcpy(out, data, n * sizeof(T));
+  return out;
+}
 
 // What an audio-LLM recogniser's context holds besides its audio side: the
 // backends, weights, scheduler, cache, vocabulary and the language model as

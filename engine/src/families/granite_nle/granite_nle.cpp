@@ -134,12 +134,7 @@ struct CtxFree {
   void operator()(granite_nle_context* c) const { granite_nle_free(c); }
 };
 
-template <typename T>
-T* malloc_copy(const T* data, size_t n) {
-  auto* out = static_cast<T*>(std::malloc(std::max<size_t>(n, 1) * sizeof(T)));
-  if (out != nullptr && n > 0) std::memcpy(out, data, n * sizeof(T));
-  return out;
-}
+using core_audio_llm::malloc_copy;
 
 void stats(const char* what, const float* v, size_t n, int32_t rows, int32_t cols) {
   if (n == 0) return;

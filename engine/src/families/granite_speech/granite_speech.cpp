@@ -133,12 +133,7 @@ struct CtxFree {
   void operator()(granite_speech_context* c) const { granite_speech_free(c); }
 };
 
-template <typename T>
-T* malloc_copy(const T* data, size_t n) {
-  auto* out = static_cast<T*>(std::malloc(std::max<size_t>(n, 1) * sizeof(T)));
-  if (out != nullptr && n > 0) std::memcpy(out, data, n * sizeof(T));
-  return out;
-}
+using core_audio_llm::malloc_copy;
 
 void read_keys(granite_speech_context& c, const gguf_context* g) {
   auto u32 = [&](const char* key, uint32_t& v) { v = core_gguf::kv_u32(g, key, v); };

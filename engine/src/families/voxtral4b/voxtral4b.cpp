@@ -195,11 +195,7 @@ struct CtxFree {
   void operator()(voxtral4b_context* c) const { voxtral4b_free(c); }
 };
 
-float* malloc_copy(const float* data, size_t n) {
-  auto* out = static_cast<float*>(std::malloc(std::max<size_t>(n, 1) * sizeof(float)));
-  if (out != nullptr && n > 0) std::memcpy(out, data, n * sizeof(float));
-  return out;
-}
+using core_audio_llm::malloc_copy;
 
 bool present(const char* name) { return orvikasr_env::value(name) != nullptr; }
 
