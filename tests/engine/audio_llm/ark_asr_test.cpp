@@ -106,6 +106,32 @@ TEST_F(ArkAsr, OnePassAndThirtySecondWindowsWithCarriedContext) {
   EXPECT_EQ(run(c.get(), noise(15.0)), "hello world");
 }
 
+TEST_F(ArkAsr, ARowWithEveryTokenBarredEndsTheDecode) {
+  // Every piece but the end is a control piece the decoder bars, and the end
+  // is barred from the first step: the first row has no token to choose, so
+  // the decode ends there with no text, saying why, instead of writing the
+  // first id of the vocabulary.
+  std::vector<std::string> v(static_cast<size_t>(kArkVocab));
+  for (int i = 0; i < kArkVocab; ++i) v[static_cast<size_t>(i)] = "<|t" + std::to_string(i) + "|>";
+  v[ark_test::kArkUser] = "<|user|>";
+  v[ark_test::kArkBoa] = "<|begin_of_audio|>";
+  v[ark_test::kArkEoa] = "<|end_of_audio|>";
+  v[ark_test::kArkAssistant] = "<|assistant|>";
+  v[ark_test::kArkAudio] = "<|audio|>";
+  v[kArkEos] = "<|im_end|>";
+  orvikasr_testkit::GgufModel m = ark_file();
+  m.set_str_array("tokenizer.ggml.tokens", v);
+  Ctx c = open(m);
+  ASSERT_NE(c, nullptr);
+  testing::internal::CaptureStderr();
+  const std::string text = run(c.get(), noise(2.0));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(text, "");
+  EXPECT_NE(err.find("ark_asr: the decoder's scores are not finite; the transcript ends after 0 tokens"),
+            std::string::npos)
+      << err;
+}
+
 size_t ark_count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;

@@ -2,7 +2,7 @@
 // test (layer 0 with Q/K norms, layer 1 with projection biases): logits
 // against a numpy pass of the same weights, prefill against single steps,
 // the grow-only cache, the load checks, QKV fusion and plain-text
-// tokenising.
+// tokenising; the rows the decode loops take a token from.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,12 +10,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "core/blocks/llm_decoder.h"
+#include "core/decoding/llm_decode_loops.h"
 #include "core/files/gguf_loader.h"
 #include "engine/kit/gguf_model.hpp"
 #include "engine/kit/thread_table.hpp"
@@ -473,4 +475,34 @@ TEST(LlmPlainText, ControlTokenTextStaysText) {
     EXPECT_FALSE(ids.empty()) << text;
     for (int32_t id : ids) EXPECT_LT(id, 30) << text;
   }
+}
+
+// The rows the decode loops take a token from: a token ruled out at minus
+// infinity leaves the rest to choose from; a NaN, a plus infinity or a row
+// with every token ruled out has no best token and ends the decode.
+TEST(LlmDecodeRows, ARowIsUsableWhenItHasABestToken) {
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  struct Row {
+    const char* what;
+    std::vector<float> logits;
+    bool usable;
+    int32_t best;  // the argmax when usable
+  };
+  const Row rows[] = {
+      {"finite", {0.5f, 2.0f, -1.0f, 2.0f}, true, 1},
+      {"one token ruled out", {-inf, 0.25f, 1.5f, -3.0f}, true, 2},
+      {"all but one ruled out", {-inf, -inf, -2.0f, -inf}, true, 2},
+      {"every token ruled out", {-inf, -inf, -inf, -inf}, false, 0},
+      {"a NaN", {0.5f, nan, 1.0f, 0.0f}, false, 0},
+      {"a plus infinity", {0.5f, inf, 1.0f, 0.0f}, false, 0},
+  };
+  for (const Row& r : rows) {
+    const auto n = static_cast<int32_t>(r.logits.size());
+    EXPECT_EQ(orvikasr::llm_logits_usable(r.logits.data(), n), r.usable) << r.what;
+    if (r.usable) {
+      EXPECT_EQ(orvikasr::llm_argmax(r.logits.data(), n), r.best) << r.what;
+    }
+  }
+  EXPECT_FALSE(orvikasr::llm_logits_usable(nullptr, 4));
+  EXPECT_FALSE(orvikasr::llm_logits_usable(rows[0].logits.data(), 0));
 }

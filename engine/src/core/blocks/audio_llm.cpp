@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "core/decoding/loopfix.h"
+#include "core/diagnostics/imatrix.h"
 #include "core/runtime/env.h"
 #include "core/runtime/gpu_backend.h"
 #include "ggml-cpu.h"
@@ -22,11 +23,22 @@ ggml_tensor* Binder::req(const std::string& name) {
     t = core_gguf::try_get(map, name.c_str());
     if (t == nullptr) missing_line(tag, name);
   }
-  missing = missing || t == nullptr;
+  if (t == nullptr) {
+    missing = true;
+    ++n_missing;
+  }
   return t;
 }
 
 ggml_tensor* Binder::opt(const std::string& name) const { return core_gguf::try_get(map, name.c_str()); }
+
+void say_missing(const char* tag, const std::string& name) {
+  std::fprintf(stderr, "%s: missing '%s'\n", tag, name.c_str());
+}
+
+void say_missing_tensor(const char* tag, const std::string& name) {
+  std::fprintf(stderr, "%s: missing tensor '%s'\n", tag, name.c_str());
+}
 
 void bind_encoder(Binder& b, std::vector<core_whisper_encoder::Layer>& layers, uint32_t n, const std::string& prefix,
                   const char* const (&suffixes)[core_whisper_encoder::kLayerSlots], const bool* optional) {
@@ -179,6 +191,145 @@ bool check_conv2d_stem(ggml_tensor* const (&w)[3], ggml_tensor* const (&b)[3], g
   ok = need(w[2], {3, 3, C, C}, TensorUse::kConvKernel, tag) && ok;
   for (ggml_tensor* t : b) ok = need(t, {C}, TensorUse::kElementwise, tag) && ok;
   return need(proj, {C * bands, d}, TensorUse::kMatrix, tag) && ok;
+}
+
+bool open_cpu_and_gpu(ggml_backend_ptr& cpu, ggml_backend_ptr& gpu, int32_t n_threads, bool use_gpu, const char* tag) {
+  cpu.reset(ggml_backend_cpu_init());
+  if (cpu == nullptr) {
+    std::fprintf(stderr, "%s: failed to init CPU backend\n", tag);
+    return false;
+  }
+  ggml_backend_cpu_set_n_threads(cpu.get(), n_threads);
+  gpu.reset(use_gpu ? orvikasr_init_gpu_backend() : nullptr);
+  if (gpu != nullptr && ggml_backend_is_cpu(gpu.get())) gpu.reset();
+  return true;
+}
+
+bool open_main_and_cpu(ggml_backend_ptr& main, ggml_backend_ptr& cpu, int32_t n_threads, bool use_gpu,
+                       const char* tag) {
+  main.reset(use_gpu ? orvikasr_init_gpu_backend() : nullptr);
+  if (main == nullptr) main.reset(ggml_backend_cpu_init());
+  cpu.reset(ggml_backend_cpu_init());
+  if (main == nullptr || cpu == nullptr) {
+    std::fprintf(stderr, "%s: cannot create a compute backend\n", tag);
+    return false;
+  }
+  ggml_backend_cpu_set_n_threads(cpu.get(), n_threads);
+  if (ggml_backend_is_cpu(main.get())) ggml_backend_cpu_set_n_threads(main.get(), n_threads);
+  return true;
+}
+
+bool load_weights_split(const char* path, ggml_backend_t main, ggml_backend_t cpu, const char* prefix,
+                        uint32_t n_layers, const char* tag, core_gguf::WeightLoad& wl) {
+  const char* text = orvikasr_env::value("ORVIKASR_N_GPU_LAYERS");
+  const int64_t n_gpu = text != nullptr ? orvikasr_env::leading_int(text) : -1;
+  const bool split = prefix != nullptr && cpu != nullptr && !ggml_backend_is_cpu(main) && n_gpu >= 0 &&
+                     n_gpu < static_cast<int64_t>(n_layers);
+  bool loaded = false;
+  if (split) {
+    core_gguf::PrefixLimit rec{prefix, static_cast<int32_t>(n_gpu)};
+    loaded = core_gguf::load_weights_split(path, main, cpu, core_gguf::is_gpu_tensor_with_prefix, &rec, tag, wl);
+    if (loaded) {
+      std::fprintf(stderr, "%s: layer offload: gpu=[0,%d), cpu=[%d,%u) (ORVIKASR_N_GPU_LAYERS=%d)\n", tag,
+                   static_cast<int>(n_gpu), static_cast<int>(n_gpu), n_layers, static_cast<int>(n_gpu));
+    }
+  } else {
+    loaded = core_gguf::load_weights(path, main, tag, wl);
+  }
+  if (!loaded) std::fprintf(stderr, "%s: failed to load weights from '%s'\n", tag, path);
+  return loaded;
+}
+
+core_frame::FrameSetup decoder_split_setup(const char* tag, size_t nodes) {
+  core_frame::FrameSetup setup;
+  setup.tag = tag;
+  setup.load = core_frame::LoadMode::kLayerSplit;
+  setup.layer_prefix = "blk.";
+  setup.node_budget = static_cast<int32_t>(nodes);
+  setup.main_policy = core_frame::is_cpu_name;
+  return setup;
+}
+
+bool open_sched(ggml_backend_sched_ptr& sched, std::vector<uint8_t>* meta, ggml_backend_t main, ggml_backend_t cpu,
+                size_t nodes, const char* tag) {
+  ggml_backend_t backends[2] = {main, cpu};
+  const int n = cpu != nullptr && cpu != main && !ggml_backend_is_cpu(main) ? 2 : 1;
+  sched.reset(ggml_backend_sched_new(backends, nullptr, n, nodes, false, false));
+  if (sched == nullptr) {
+    std::fprintf(stderr, "%s: cannot create the backend scheduler\n", tag);
+    return false;
+  }
+  orvikasr_imatrix_install(sched.get());
+  if (meta != nullptr) meta->resize(ggml_tensor_overhead() * nodes + ggml_graph_overhead_custom(nodes, false));
+  return true;
+}
+
+ggml_tensor* mel_input(ggml_context* g, int64_t n_frames, int64_t n_mels) {
+  ggml_tensor* in = ggml_new_tensor_2d(g, GGML_TYPE_F32, n_frames, n_mels);
+  ggml_set_name(in, "mel");
+  ggml_set_input(in);
+  return in;
+}
+
+ggml_tensor* position_input(ggml_context* g, int64_t n) {
+  ggml_tensor* pos = ggml_new_tensor_1d(g, GGML_TYPE_I32, n);
+  ggml_set_name(pos, "enc_positions");
+  ggml_set_input(pos);
+  return pos;
+}
+
+void fill_positions(ggml_tensor* pos) {
+  if (pos == nullptr) return;
+  std::vector<int32_t> p(static_cast<size_t>(pos->ne[0]));
+  for (size_t i = 0; i < p.size(); ++i) p[i] = static_cast<int32_t>(i);
+  ggml_backend_tensor_set(pos, p.data(), 0, p.size() * sizeof(int32_t));
+}
+
+float* run_encoder(ggml_backend_sched_t sched, ggml_cgraph* gf, ggml_tensor* in, const float* mel, ggml_tensor* pos,
+                   ggml_tensor* out, const char* tag) {
+  ggml_set_output(out);
+  ggml_build_forward_expand(gf, out);
+  const auto fill = [&] {
+    ggml_backend_tensor_set(in, mel, 0, ggml_nbytes(in));
+    fill_positions(pos);
+  };
+  if (!run_graph(sched, gf, fill, tag, "encoder")) return nullptr;
+  return copy_floats_out(out, static_cast<size_t>(ggml_nelements(out)));
+}
+
+float* mel_copy(const std::vector<float>& mel, int32_t n_mels, int32_t n_frames, int32_t n_samples, const char* tag,
+                int32_t* out_n_mels, int32_t* out_n_frames) {
+  if (n_frames < 1 || mel.empty()) {
+    std::fprintf(stderr, "%s: %d samples are too short for one frame of features\n", tag, n_samples);
+    return nullptr;
+  }
+  auto* out = static_cast<float*>(std::malloc(mel.size() * sizeof(float)));
+  if (out == nullptr) return nullptr;
+  std::memcpy(out, mel.data(), mel.size() * sizeof(float));
+  if (out_n_mels != nullptr) *out_n_mels = n_mels;
+  if (out_n_frames != nullptr) *out_n_frames = n_frames;
+  return out;
+}
+
+ggml_tensor* stack_frames(ggml_context* g, ggml_tensor* x, int64_t k, int64_t n) {
+  const int64_t d = x->ne[0];
+  x = ggml_cont(g, ggml_view_2d(g, x, d, n * k, x->nb[1], 0));
+  return ggml_reshape_2d(g, x, d * k, n);
+}
+
+bool run_graph(ggml_backend_sched_t sched, ggml_cgraph* gf, const std::function<void()>& set_inputs, const char* tag,
+               const char* what) {
+  ggml_backend_sched_reset(sched);
+  if (!ggml_backend_sched_alloc_graph(sched, gf)) {
+    std::fprintf(stderr, "%s: failed to alloc %s graph\n", tag, what);
+    return false;
+  }
+  if (set_inputs) set_inputs();
+  if (ggml_backend_sched_graph_compute(sched, gf) != GGML_STATUS_SUCCESS) {
+    std::fprintf(stderr, "%s: %s graph compute failed\n", tag, what);
+    return false;
+  }
+  return true;
 }
 
 std::vector<size_t> placeholder_slots(const std::vector<int32_t>& ids, int32_t placeholder, size_t from,

@@ -3,13 +3,19 @@
 // decoder on the shared step): the context core that holds the backends,
 // weights, scheduler, cache, vocabulary and language model; the binding of
 // the encoder and decoder layers through a family's suffix tables and the
-// checks of what was bound; the splice of the audio rows into the embedded
-// prompt; greedy decoding with the loop fix; and the caller text's
-// tokenizer. A family file keeps its names, its graphs and its prompt.
+// checks of what was bound; the loading steps (backends, weights with the
+// decoder layers split between GPU and CPU, scheduler) for the families
+// that keep their own members; the encoder graph's inputs, frame stacking
+// and its pass; the splice of the audio rows into the embedded prompt;
+// greedy decoding with the loop fix; and the caller text's tokenizer. A
+// family file keeps its names, its graphs, its prompt and its decode loop.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -24,6 +30,7 @@
 #include "core/diagnostics/stage_timer.h"
 #include "core/files/gguf_loader.h"
 #include "core/files/key_table.h"
+#include "core/files/loader_frame.h"
 #include "core/text/bpe.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
@@ -42,10 +49,16 @@ struct Binder {
   // The family's line for a missing tensor; null: core_gguf::require's.
   void (*missing_line)(const char* tag, const std::string& name) = nullptr;
   bool missing = false;
+  int32_t n_missing = 0;
 
   ggml_tensor* req(const std::string& name);
   ggml_tensor* opt(const std::string& name) const;
 };
+
+// The Binder lines "<tag>: missing '<name>'" and "<tag>: missing tensor
+// '<name>'".
+void say_missing(const char* tag, const std::string& name);
+void say_missing_tensor(const char* tag, const std::string& name);
 
 // The encoder layers `prefix` + index + "." + suffix, one suffix per slot of
 // core_whisper_encoder::Layer (null: the layer has no such tensor); a slot
@@ -135,6 +148,82 @@ struct LlmKeys {
 // order (null: the file has no such key), with the ranges the shared step
 // supports.
 std::vector<core_keys::Key<LlmKeys>> llm_keys(const std::string& prefix, const char* const (&suffixes)[10]);
+// ----------------------------------------------------------------- loading
+
+// A CPU backend with `n_threads` in `cpu` and, with `use_gpu`, the engine's
+// GPU backend in `gpu` (left empty when there is none or it is a CPU
+// backend). False after "<tag>: failed to init CPU backend".
+bool open_cpu_and_gpu(ggml_backend_ptr& cpu, ggml_backend_ptr& gpu, int32_t n_threads, bool use_gpu, const char* tag);
+
+// The main backend in `main` (the engine's GPU backend with `use_gpu` when
+// there is one, else a CPU backend) and a second CPU backend in `cpu`, the
+// CPU ones with `n_threads`. False after "<tag>: cannot create a compute
+// backend".
+bool open_main_and_cpu(ggml_backend_ptr& main, ggml_backend_ptr& cpu, int32_t n_threads, bool use_gpu, const char* tag);
+
+// The C interface's open: `open()`'s context, or null after "<tag>: out of
+// memory while loading '<path>'" when an allocation on the way fails.
+template <class Open>
+auto open_or_null(const char* path, const char* tag, Open&& open) -> decltype(open()) {
+  try {
+    return open();
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "%s: out of memory while loading '%s'\n", tag, path);
+    return nullptr;
+  }
+}
+
+// The weights on `main`. With a `main` that is not a CPU backend, a `prefix`
+// and ORVIKASR_N_GPU_LAYERS = n (0 <= n < n_layers), the layers `prefix`<i>
+// from n on load on `cpu` instead, and the split is said on standard error.
+// False after "<tag>: failed to load weights from '<path>'".
+bool load_weights_split(const char* path, ggml_backend_t main, ggml_backend_t cpu, const char* prefix,
+                        uint32_t n_layers, const char* tag, core_gguf::WeightLoad& wl);
+
+// The frame loads of a recogniser whose decoder layers "blk.<i>." are split
+// by ORVIKASR_N_GPU_LAYERS: a CPU backend from the GPU choice is replaced by
+// the one the frame opened; graphs of `nodes` nodes.
+core_frame::FrameSetup decoder_split_setup(const char* tag, size_t nodes);
+
+// The scheduler over `main` and, when `main` is not a CPU backend, `cpu`
+// for what it cannot run, with the importance-matrix collector hooked in;
+// `meta` (when given) sized for graphs of `nodes`. False after "<tag>:
+// cannot create the backend scheduler".
+bool open_sched(ggml_backend_sched_ptr& sched, std::vector<uint8_t>* meta, ggml_backend_t main, ggml_backend_t cpu,
+                size_t nodes, const char* tag);
+
+// ---------------------------------------------------------- the audio side
+
+// The inputs of an encoder graph: the log-mel frames [n_frames, n_mels]
+// ("mel") and the frame positions, I32 [n] ("enc_positions"), that
+// `fill_positions` sets to 0..n-1 once the graph is allocated (a null
+// tensor is skipped: an encoder without rotary positions makes none).
+ggml_tensor* mel_input(ggml_context* g, int64_t n_frames, int64_t n_mels);
+ggml_tensor* position_input(ggml_context* g, int64_t n);
+void fill_positions(ggml_tensor* pos);
+
+// One pass of an encoder graph ending at `out`: the frames `mel` into its
+// input `in` (as many floats as `in` holds), the positions into `pos` (null:
+// none), `out` computed into a malloc'ed host copy. Null after run_graph's
+// line or when out of memory.
+float* run_encoder(ggml_backend_sched_t sched, ggml_cgraph* gf, ggml_tensor* in, const float* mel, ggml_tensor* pos,
+                   ggml_tensor* out, const char* tag);
+
+// The C interface's copy of computed log-mel features: `mel` malloc'ed,
+// its `n_mels` bands and `n_frames` frames told through the out pointers.
+// Null when there is no frame (after "<tag>: <n_samples> samples are too
+// short for one frame of features") or no memory.
+float* mel_copy(const std::vector<float>& mel, int32_t n_mels, int32_t n_frames, int32_t n_samples, const char* tag,
+                int32_t* out_n_mels, int32_t* out_n_frames);
+
+// The first n * k rows of `x` [d, T] stacked k side by side: [d * k, n].
+ggml_tensor* stack_frames(ggml_context* g, ggml_tensor* x, int64_t k, int64_t n);
+
+// One pass of a graph on `sched`: reset, allocate `gf`, let `set_inputs`
+// fill its inputs, compute. False after "<tag>: failed to alloc <what>
+// graph" or "<tag>: <what> graph compute failed".
+bool run_graph(ggml_backend_sched_t sched, ggml_cgraph* gf, const std::function<void()>& set_inputs, const char* tag,
+               const char* what);
 
 // --------------------------------------------------------------- the prompt
 
@@ -198,6 +287,15 @@ bool check_llm(const core_llm::Model& m, const char* tag, uint32_t vocab_size,
 
 // A malloc'ed copy (with its NUL); null when allocation fails.
 char* c_copy(const std::string& text);
+
+// A malloc'ed copy of `n` values (room for one at least); null when
+// allocation fails.
+template <typename T>
+T* malloc_copy(const T* data, size_t n) {
+  auto* out = static_cast<T*>(std::malloc(std::max<size_t>(n, 1) * sizeof(T)));
+  if (out != nullptr && n > 0) std::memcpy(out, data, n * sizeof(T));
+  return out;
+}
 
 // What an audio-LLM recogniser's context holds besides its audio side: the
 // backends, weights, scheduler, cache, vocabulary and the language model as

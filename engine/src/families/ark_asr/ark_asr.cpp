@@ -19,6 +19,7 @@
 #include "core/blocks/audio_transformer_encoder.h"
 #include "core/blocks/llm_decoder.h"
 #include "core/decoding/kv_cache.h"
+#include "core/decoding/llm_decode_loops.h"
 #include "core/diagnostics/imatrix.h"
 #include "core/files/gguf_loader.h"
 #include "core/files/key_table.h"
@@ -90,13 +91,7 @@ struct ark_asr_context {
     return m;
   }
   orvikasr::core_llm::Runner runner() {
-    orvikasr::core_llm::Runner r;
-    r.sched = sched.get();
-    r.meta = &compute_meta;
-    r.graph_nodes = kArkNodes;
-    r.tag = kArkTag;
-    r.audit = "ark-asr";
-    return r;
+    return {.sched = sched.get(), .meta = &compute_meta, .graph_nodes = kArkNodes, .tag = kArkTag, .audit = "ark-asr"};
   }
 };
 
@@ -275,32 +270,18 @@ ark_asr_context* init(const char* path, const ark_asr_context_params& params) {
     if (!check_ranges(*c)) return nullptr;
     load_tokenizer(*c, g.get());
   }
-  c->backend_cpu.reset(ggml_backend_cpu_init());
-  if (c->backend_cpu == nullptr) {
-    std::fprintf(stderr, "ark_asr: failed to init CPU backend\n");
-    return nullptr;
+  const bool use_gpu = orvikasr_env::value("ORVIKASR_ARKASR_CPU") == nullptr && params.use_gpu;
+  if (!core_audio_llm::open_cpu_and_gpu(c->backend_cpu, c->backend, c->n_threads, use_gpu, kArkTag)) return nullptr;
+  if (c->backend != nullptr && params.verbosity >= 1) {
+    std::fprintf(stderr, "ark_asr: GPU backend active (Metal-validated; ORVIKASR_ARKASR_CPU=1 to force CPU)\n");
   }
-  ggml_backend_cpu_set_n_threads(c->backend_cpu.get(), c->n_threads);
-  if (orvikasr_env::value("ORVIKASR_ARKASR_CPU") == nullptr && params.use_gpu) {
-    c->backend.reset(orvikasr_init_gpu_backend());
-    if (c->backend != nullptr && ggml_backend_is_cpu(c->backend.get())) c->backend.reset();
-    if (c->backend != nullptr && params.verbosity >= 1) {
-      std::fprintf(stderr, "ark_asr: GPU backend active (Metal-validated; ORVIKASR_ARKASR_CPU=1 to force CPU)\n");
-    }
-  }
-  if (!core_gguf::load_weights(path, c->main(), kArkTag, c->wl)) {
-    std::fprintf(stderr, "ark_asr: failed to load weights from '%s'\n", path);
+  if (!core_audio_llm::load_weights_split(path, c->main(), c->backend_cpu.get(), nullptr, 0, kArkTag, c->wl)) {
     return nullptr;
   }
   if (!bind(*c) || !check_model(*c)) return nullptr;
-  ggml_backend_t backends[2] = {c->main(), c->backend_cpu.get()};
-  c->sched.reset(ggml_backend_sched_new(backends, nullptr, c->backend != nullptr ? 2 : 1, kArkNodes, false, false));
-  if (c->sched == nullptr) {
-    std::fprintf(stderr, "ark_asr: cannot create the backend scheduler\n");
+  if (!core_audio_llm::open_sched(c->sched, &c->compute_meta, c->main(), c->backend_cpu.get(), kArkNodes, kArkTag)) {
     return nullptr;
   }
-  orvikasr_imatrix_install(c->sched.get());
-  c->compute_meta.resize(ggml_tensor_overhead() * kArkNodes + ggml_graph_overhead_custom(kArkNodes, false));
   if (params.verbosity >= 1) {
     std::fprintf(stderr, "ark_asr: loaded %zu tensors  dec=%uL/%u  enc=%uL/%u  vocab=%zu merges=%zu\n",
                  c->wl.tensors.size(), c->n_layers, c->hidden, c->e_layers, c->e_d, c->vocab.size(), c->merges.size());
@@ -404,15 +385,15 @@ std::optional<std::string> transcribe_window(ark_asr_context& c, const float* pc
   std::vector<int32_t> out;
   while (true) {
     suppress(c, logits.get());
-    const auto vs = static_cast<int64_t>(c.vocab_size);
-    // Suppressed tokens score minus infinity; a NaN or a plus infinity has
-    // no best token: the decode ends with what it has, saying why.
-    if (std::any_of(logits.get(), logits.get() + vs, [](float v) { return std::isnan(v) || v == INFINITY; })) {
-      std::fprintf(stderr, "ark_asr: the decoder's scores are not finite; the transcript ends after %zu tokens\n",
-                   out.size());
+    const auto vs = static_cast<int32_t>(c.vocab_size);
+    // Suppressed tokens score minus infinity; a row with no best token (a
+    // NaN, a plus infinity, or every token suppressed) ends the decode with
+    // what it has, saying why.
+    if (!llm_logits_usable(logits.get(), vs)) {
+      llm_report_not_finite(kArkTag, out.size());
       break;
     }
-    const int32_t tok = static_cast<int32_t>(std::max_element(logits.get(), logits.get() + vs) - logits.get());
+    const int32_t tok = llm_argmax(logits.get(), vs);
     out.push_back(tok);
     if (tok == static_cast<int32_t>(c.eos_id) || static_cast<int32_t>(out.size()) >= max_new) break;
     Floats row(core_llm::embed(c.llm(), c.runner(), &tok, 1), &std::free);
@@ -485,12 +466,7 @@ extern "C" ark_asr_context_params ark_asr_context_default_params(void) {
 extern "C" ark_asr_context* ark_asr_init_from_file(const char* path, const ark_asr_context_params* params) {
   if (path == nullptr) return nullptr;
   const ark_asr_context_params p = params != nullptr ? *params : ark_asr_context_default_params();
-  try {
-    return init(path, p);
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "ark_asr: out of memory while loading %s\n", path);
-    return nullptr;
-  }
+  return orvikasr::core_audio_llm::open_or_null(path, kArkTag, [&] { return init(path, p); });
 }
 
 extern "C" void ark_asr_free(ark_asr_context* ctx) { delete ctx; }
@@ -525,16 +501,8 @@ extern "C" float* ark_asr_compute_mel(ark_asr_context* ctx, const float* pcm, in
   int n_frames = 0;
   const std::vector<float> mel = core_mel::compute(pcm, n_samples, window.data(), static_cast<int>(c.n_fft),
                                                    bank.data(), n_freq, core_fft::real_dft, p, n_frames);
-  if (n_frames < 1 || mel.empty()) {
-    std::fprintf(stderr, "ark_asr: %d samples are too short for one frame of features\n", n_samples);
-    return nullptr;
-  }
-  auto* out = static_cast<float*>(std::malloc(mel.size() * sizeof(float)));
-  if (out == nullptr) return nullptr;
-  std::memcpy(out, mel.data(), mel.size() * sizeof(float));
-  if (out_n_mels != nullptr) *out_n_mels = static_cast<int32_t>(c.n_mels);
-  if (out_n_frames != nullptr) *out_n_frames = n_frames;
-  return out;
+  return core_audio_llm::mel_copy(mel, static_cast<int32_t>(c.n_mels), n_frames, n_samples, kArkTag, out_n_mels,
+                                  out_n_frames);
 }
 
 extern "C" float* ark_asr_encode(ark_asr_context* ctx, const float* mel, int32_t n_frames, int32_t* out_dim,
@@ -554,16 +522,9 @@ extern "C" float* ark_asr_encode(ark_asr_context* ctx, const float* mel, int32_t
   ggml_context* g = gctx.get();
   if (g == nullptr) return nullptr;
   ggml_cgraph* gf = ggml_new_graph_custom(g, kArkNodes, false);
-  ggml_tensor* in = ggml_new_tensor_2d(g, GGML_TYPE_F32, n_frames, c.n_mels);
-  ggml_set_name(in, "mel");
-  ggml_set_input(in);
+  ggml_tensor* in = core_audio_llm::mel_input(g, n_frames, c.n_mels);
   // Positions only when the encoder rotates: an input no node reads gets no memory.
-  ggml_tensor* pos = nullptr;
-  if (c.rot_dim > 0) {
-    pos = ggml_new_tensor_1d(g, GGML_TYPE_I32, T);
-    ggml_set_name(pos, "enc_positions");
-    ggml_set_input(pos);
-  }
+  ggml_tensor* pos = c.rot_dim > 0 ? core_audio_llm::position_input(g, T) : nullptr;
   ggml_tensor* x = core_whisper_encoder::conv1d_stem(g, in, c.conv1_w, c.conv1_b, c.conv2_w, c.conv2_b, D);
   core_whisper_encoder::Options eo;
   eo.head_dim = hd;
@@ -576,29 +537,11 @@ extern "C" float* ark_asr_encode(ark_asr_context* ctx, const float* mel, int32_t
   x = core_whisper_encoder::layers(g, x, c.enc.data(), c.enc.size(), eo);
   x = layer_norm(g, x, c.ad_ln_w, c.ad_ln_b, c.ln_eps);
   // Frame stacking: merge consecutive frames side by side in one column.
-  x = ggml_cont(g, ggml_view_2d(g, x, D, n_audio * c.merge, x->nb[1], 0));
-  x = ggml_reshape_2d(g, x, D * c.merge, n_audio);
+  x = core_audio_llm::stack_frames(g, x, c.merge, n_audio);
   ggml_tensor* y = linear(g, c.ad_fc2_w, c.ad_fc2_b, ggml_gelu_erf(g, linear(g, c.ad_fc1_w, c.ad_fc1_b, x)));
   ggml_set_name(y, "audio_embeds");
-  ggml_set_output(y);
-  ggml_build_forward_expand(gf, y);
-  ggml_backend_sched_reset(c.sched.get());
-  if (!ggml_backend_sched_alloc_graph(c.sched.get(), gf)) {
-    std::fprintf(stderr, "ark_asr: failed to alloc encoder graph\n");
-    return nullptr;
-  }
-  std::vector<int32_t> positions(static_cast<size_t>(T));
-  for (int64_t i = 0; i < T; ++i) positions[static_cast<size_t>(i)] = static_cast<int32_t>(i);
-  ggml_backend_tensor_set(in, mel, 0, sizeof(float) * static_cast<size_t>(n_frames) * c.n_mels);
-  if (pos != nullptr) ggml_backend_tensor_set(pos, positions.data(), 0, positions.size() * sizeof(int32_t));
-  if (ggml_backend_sched_graph_compute(c.sched.get(), gf) != GGML_STATUS_SUCCESS) {
-    std::fprintf(stderr, "ark_asr: encoder graph compute failed\n");
-    return nullptr;
-  }
-  const size_t n = static_cast<size_t>(ggml_nelements(y));
-  auto* out = static_cast<float*>(std::malloc(n * sizeof(float)));
+  auto* out = core_audio_llm::run_encoder(c.sched.get(), gf, in, mel, pos, y, kArkTag);
   if (out == nullptr) return nullptr;
-  ggml_backend_tensor_get(y, out, 0, n * sizeof(float));
   if (out_dim != nullptr) *out_dim = static_cast<int32_t>(y->ne[0]);
   if (out_n_audio != nullptr) *out_n_audio = static_cast<int32_t>(y->ne[1]);
   return out;

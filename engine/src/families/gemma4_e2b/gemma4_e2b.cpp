@@ -19,6 +19,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/blocks/audio_llm.h"
 #include "core/blocks/llm_decoder.h"
 #include "core/decoding/beam_decode.h"
 #include "core/decoding/llm_decode_loops.h"
@@ -520,17 +521,11 @@ void layer_options(gemma4_e2b_context& c) {
 // Every tensor the graphs use, against the sizes they are built from.
 bool check_model(gemma4_e2b_context& c) {
   using core_gguf::TensorUse;
-  bool ok = true;
-  auto want = [&](const ggml_tensor* t, std::initializer_list<int64_t> ne) {
-    ok = core_gguf::check_tensor_shape(t, ne, kTag) && ok;
-  };
-  auto type = [&](const ggml_tensor* t, TensorUse u) {
-    if (t != nullptr) ok = core_gguf::check_tensor_type(t, u, kTag) && ok;
-  };
+  core_audio_llm::Checker ck{kTag};
   auto need = [&](const ggml_tensor* t, const std::string& what) {
     if (t == nullptr) {
       std::fprintf(stderr, "gemma4_e2b: %s is missing\n", what.c_str());
-      ok = false;
+      ck.ok = false;
     }
     return t != nullptr;
   };
@@ -544,16 +539,14 @@ bool check_model(gemma4_e2b_context& c) {
                    static_cast<long long>(chans), static_cast<long long>(freq));
       return false;
     }
-    type(conv, TensorUse::kConvKernel);
+    ck.type(conv, TensorUse::kConvKernel);
     freq = (freq + 2 - conv->ne[0]) / 2 + 1;
     chans = conv->ne[3];
-    want(norm, {chans});
-    type(norm, TensorUse::kElementwise);
+    ck.vec(norm, chans);
   }
   int64_t width = chans * freq;
   if (c.sub_proj != nullptr) {
-    want(c.sub_proj, {width, C});
-    type(c.sub_proj, TensorUse::kMatrix);
+    ck.mat(c.sub_proj, width, C);
     width = C;
   }
   if (width != C) {
@@ -570,14 +563,12 @@ bool check_model(gemma4_e2b_context& c) {
       return false;
     }
     for (const ggml_tensor* t : {l.q, l.k, l.v, l.o, l.rel_k}) {
-      want(t, {C, C});
-      type(t, TensorUse::kMatrix);
+      ck.mat(t, C, C);
     }
     for (const ggml_tensor* t : {l.attn_pre, l.attn_post, l.out_ln}) {
-      want(t, {C});
-      type(t, TensorUse::kElementwise);
+      ck.vec(t, C);
     }
-    if (l.per_dim_scale != nullptr) type(l.per_dim_scale, TensorUse::kElementwise);
+    if (l.per_dim_scale != nullptr) ck.type(l.per_dim_scale, TensorUse::kElementwise);
     for (auto [pre, up, down, post] : {std::tuple{l.ffn1_pre, l.ffn1_up, l.ffn1_down, l.ffn1_post},
                                        std::tuple{l.ffn2_pre, l.ffn2_up, l.ffn2_down, l.ffn2_post}}) {
       if (up == nullptr) continue;
@@ -586,44 +577,42 @@ bool check_model(gemma4_e2b_context& c) {
         return false;
       }
       const int64_t F = up->ne[1];
-      want(up, {C, F});
-      want(down, {F, C});
-      want(pre, {C});
-      want(post, {C});
-      for (const ggml_tensor* t : {up, down}) type(t, TensorUse::kMatrix);
-      for (const ggml_tensor* t : {pre, post}) type(t, TensorUse::kElementwise);
+      ck.shape(up, {C, F});
+      ck.shape(down, {F, C});
+      ck.shape(pre, {C});
+      ck.shape(post, {C});
+      for (const ggml_tensor* t : {up, down}) ck.type(t, TensorUse::kMatrix);
+      for (const ggml_tensor* t : {pre, post}) ck.type(t, TensorUse::kElementwise);
     }
     if (l.conv_gate != nullptr) {
       if (!need(l.conv_pre, at + "conv.pre_ln") || !need(l.conv_dw, at + "conv.dw_conv") ||
           !need(l.conv_ln, at + "conv.conv_ln") || !need(l.conv_out, at + "conv.out_proj")) {
         return false;
       }
-      want(l.conv_gate, {C, 2 * C});
+      ck.shape(l.conv_gate, {C, 2 * C});
       // The module pads four frames in front: a kernel of five taps keeps the length.
-      want(l.conv_dw, {5, C});
-      want(l.conv_out, {C, C});
+      ck.shape(l.conv_dw, {5, C});
+      ck.shape(l.conv_out, {C, C});
       for (const ggml_tensor* t : {l.conv_pre, l.conv_ln}) {
-        want(t, {C});
-        type(t, TensorUse::kElementwise);
+        ck.vec(t, C);
       }
-      for (const ggml_tensor* t : {l.conv_gate, l.conv_out}) type(t, TensorUse::kMatrix);
-      type(l.conv_dw, TensorUse::kElementwise);
+      for (const ggml_tensor* t : {l.conv_gate, l.conv_out}) ck.type(t, TensorUse::kMatrix);
+      ck.type(l.conv_dw, TensorUse::kElementwise);
     }
   }
   (void)d;
   int64_t out_w = C;
   if (c.out_proj != nullptr) {
     out_w = c.out_proj->ne[1];
-    want(c.out_proj, {C, out_w});
-    want(c.out_proj_b, {out_w});
-    type(c.out_proj, TensorUse::kMatrix);
-    type(c.out_proj_b, TensorUse::kElementwise);
+    ck.shape(c.out_proj, {C, out_w});
+    ck.shape(c.out_proj_b, {out_w});
+    ck.type(c.out_proj, TensorUse::kMatrix);
+    ck.type(c.out_proj_b, TensorUse::kElementwise);
   }
   if (c.embed_proj != nullptr) {
-    want(c.embed_proj, {out_w, c.embed_proj->ne[1]});
-    type(c.embed_proj, TensorUse::kMatrix);
+    ck.mat(c.embed_proj, out_w, c.embed_proj->ne[1]);
   }
-  if (!ok) return false;
+  if (!ck.ok) return false;
   // The decoder: the shared step's checks over its options.
   if (c.embed_tokens == nullptr || c.llm_norm == nullptr) {
     std::fprintf(stderr, "gemma4_e2b: llm.embed_tokens.weight and llm.norm.weight are needed\n");
@@ -635,7 +624,7 @@ bool check_model(gemma4_e2b_context& c) {
                  c.vocab_size, static_cast<long long>(c.embed_tokens->ne[1]));
     return false;
   }
-  ok = core_llm::check_model(c.llm(), kTag) && ok;
+  ck.ok = core_llm::check_model(c.llm(), kTag) && ck.ok;
   const std::pair<const char*, int32_t> ids[] = {{"bos", c.bos},
                                                  {"eos", c.eos},
                                                  {"pad", c.pad},
@@ -645,10 +634,10 @@ bool check_model(gemma4_e2b_context& c) {
   for (const auto& [name, id] : ids) {
     if (id >= static_cast<int64_t>(c.vocab_size)) {
       std::fprintf(stderr, "gemma4_e2b: the %s id %d lies outside the vocabulary of %u\n", name, id, c.vocab_size);
-      ok = false;
+      ck.ok = false;
     }
   }
-  return ok;
+  return ck.ok;
 }
 
 gemma4_e2b_context* init(const char* path, const gemma4_e2b_context_params& params) {
@@ -671,30 +660,9 @@ gemma4_e2b_context* init(const char* path, const gemma4_e2b_context_params& para
     std::fprintf(stderr, "gemma4_e2b: invalid model metadata\n");
     return nullptr;
   }
-  c->backend_cpu.reset(ggml_backend_cpu_init());
-  if (c->backend_cpu == nullptr) {
-    std::fprintf(stderr, "gemma4_e2b: failed to init CPU backend\n");
-    return nullptr;
-  }
-  ggml_backend_cpu_set_n_threads(c->backend_cpu.get(), c->n_threads);
-  if (params.use_gpu) {
-    c->backend.reset(orvikasr_init_gpu_backend());
-    if (c->backend != nullptr && ggml_backend_is_cpu(c->backend.get())) c->backend.reset();
-  }
-  const char* n_gpu_text = orvikasr_env::value("ORVIKASR_N_GPU_LAYERS");
-  const int64_t n_gpu = n_gpu_text != nullptr ? std::strtoll(n_gpu_text, nullptr, 10) : -1;
-  if (c->backend != nullptr && n_gpu >= 0 && n_gpu < static_cast<int64_t>(c->n_layers)) {
-    core_gguf::PrefixLimit rec{"llm.layers.", static_cast<int32_t>(n_gpu)};
-    if (!core_gguf::load_weights_split(path, c->backend.get(), c->backend_cpu.get(),
-                                       core_gguf::is_gpu_tensor_with_prefix, &rec, kTag, c->wl)) {
-      std::fprintf(stderr, "gemma4_e2b: split load failed from '%s'\n", path);
-      return nullptr;
-    }
-    std::fprintf(stderr, "gemma4_e2b: layer offload: gpu=[0,%d), cpu=[%d,%d) (ORVIKASR_N_GPU_LAYERS=%d)\n",
-                 static_cast<int>(n_gpu), static_cast<int>(n_gpu), static_cast<int>(c->n_layers),
-                 static_cast<int>(n_gpu));
-  } else if (!core_gguf::load_weights(path, c->main(), kTag, c->wl)) {
-    std::fprintf(stderr, "gemma4_e2b: failed to load weights from '%s'\n", path);
+  if (!core_audio_llm::open_cpu_and_gpu(c->backend_cpu, c->backend, c->n_threads, params.use_gpu, kTag)) return nullptr;
+  if (!core_audio_llm::load_weights_split(path, c->main(), c->backend_cpu.get(), "llm.layers.", c->n_layers, kTag,
+                                          c->wl)) {
     return nullptr;
   }
   if (!bind(*c)) return nullptr;
@@ -715,13 +683,9 @@ gemma4_e2b_context* init(const char* path, const gemma4_e2b_context_params& para
   layer_options(*c);
   c->ple_ids.assign(1, c->bos);
   if (!check_model(*c) || !rewrite_query_scales(*c)) return nullptr;
-  ggml_backend_t backends[2] = {c->main(), c->backend_cpu.get()};
-  c->sched.reset(ggml_backend_sched_new(backends, nullptr, c->backend != nullptr ? 2 : 1, kSchedNodes, false, false));
-  if (c->sched == nullptr) {
-    std::fprintf(stderr, "gemma4_e2b: cannot create the backend scheduler\n");
+  if (!core_audio_llm::open_sched(c->sched, nullptr, c->main(), c->backend_cpu.get(), kSchedNodes, kTag)) {
     return nullptr;
   }
-  orvikasr_imatrix_install(c->sched.get());
   c->meta.assign(0x800000, 0);
   c->path = path;
   c->window = gemma4_e2b_detail::hann_window();
@@ -856,14 +820,12 @@ ggml_tensor* stem(ggml_context* g, const gemma4_e2b_context& c, ggml_tensor* mel
 
 orvikasr::core_llm::Runner gemma4_e2b_context::runner() {
   using namespace orvikasr::gemma4_e2b_impl;
-  orvikasr::core_llm::Runner r;
-  r.sched = sched.get();
-  r.meta = &meta;
-  r.graph_nodes = kLlmNodes;
-  r.tag = kTag;
-  r.audit = "gemma4-e2b";
-  r.host_embed_row = embed_fast();
-  return r;
+  return {.sched = sched.get(),
+          .meta = &meta,
+          .graph_nodes = kLlmNodes,
+          .tag = kTag,
+          .audit = "gemma4-e2b",
+          .host_embed_row = embed_fast()};
 }
 
 namespace orvikasr::gemma4_e2b_detail {
@@ -1054,20 +1016,17 @@ std::vector<float> encode(gemma4_e2b_context& c, const std::vector<float>& mel, 
   ggml_set_name(x, "encoder_out");
   ggml_set_output(x);
   ggml_build_forward_expand(gf, x);
-  ggml_backend_sched_reset(c.sched.get());
-  if (!ggml_backend_sched_alloc_graph(c.sched.get(), gf)) {
-    std::fprintf(stderr, "gemma4_e2b: failed to alloc encoder graph\n");
-    return {};
-  }
-  ggml_backend_tensor_set(in, mel.data(), 0, sizeof(float) * static_cast<size_t>(n_frames) * kMels);
   const std::vector<float> table = position_table(static_cast<int>(c.a_hidden), gs);
-  ggml_backend_tensor_set(pos, table.data(), 0, table.size() * sizeof(float));
   const std::vector<float> m = pad_mask(static_cast<int>(T), gs, static_cast<int>(c.a_left));
-  ggml_backend_tensor_set(mask, m.data(), 0, m.size() * sizeof(float));
-  if (ggml_backend_sched_graph_compute(c.sched.get(), gf) != GGML_STATUS_SUCCESS) {
-    std::fprintf(stderr, "gemma4_e2b: encoder graph compute failed\n");
-    return {};
-  }
+  const bool ran = core_audio_llm::run_graph(
+      c.sched.get(), gf,
+      [&] {
+        ggml_backend_tensor_set(in, mel.data(), 0, sizeof(float) * static_cast<size_t>(n_frames) * kMels);
+        ggml_backend_tensor_set(pos, table.data(), 0, table.size() * sizeof(float));
+        ggml_backend_tensor_set(mask, m.data(), 0, m.size() * sizeof(float));
+      },
+      kTag, "encoder");
+  if (!ran) return {};
   std::vector<float> out(static_cast<size_t>(ggml_nelements(x)));
   ggml_backend_tensor_get(x, out.data(), 0, out.size() * sizeof(float));
   *T_out = static_cast<int>(T);
@@ -1362,12 +1321,7 @@ extern "C" gemma4_e2b_context_params gemma4_e2b_context_default_params(void) {
 
 extern "C" gemma4_e2b_context* gemma4_e2b_init_from_file(const char* path, gemma4_e2b_context_params params) {
   if (path == nullptr) return nullptr;
-  try {
-    return init(path, params);
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "gemma4_e2b: out of memory while loading '%s'\n", path);
-    return nullptr;
-  }
+  return orvikasr::core_audio_llm::open_or_null(path, kTag, [&] { return init(path, params); });
 }
 
 extern "C" void gemma4_e2b_free(gemma4_e2b_context* ctx) { delete ctx; }

@@ -267,45 +267,18 @@ bool bind(glm_asr_context& c) {
 }
 
 bool check_model(const glm_asr_context& c) {
-  using core_gguf::TensorUse;
-  bool ok = true;
-  auto want = [&](const ggml_tensor* t, std::initializer_list<int64_t> ne) {
-    ok = core_gguf::check_tensor_shape(t, ne, kTag) && ok;
-  };
-  auto type = [&](const ggml_tensor* t, TensorUse u) {
-    if (t != nullptr) ok = core_gguf::check_tensor_type(t, u, kTag) && ok;
-  };
+  core_audio_llm::Checker ck{kTag};
   const int64_t D = c.a_hidden, M = c.n_mels;
-  want(c.conv1_w, {3, M, D});
-  want(c.conv2_w, {3, D, D});
-  for (const ggml_tensor* b : {c.conv1_b, c.conv2_b, c.norm_w, c.norm_b}) {
-    want(b, {D});
-    type(b, TensorUse::kElementwise);
-  }
-  for (const ggml_tensor* t : {c.conv1_w, c.conv2_w}) type(t, TensorUse::kConvKernel);
-  for (const core_whisper_encoder::Layer& l : c.enc) {
-    const int64_t F = l.up_w->ne[1];
-    for (const ggml_tensor* t : {l.q_w, l.k_w, l.v_w, l.out_w}) want(t, {D, D});
-    for (const ggml_tensor* t :
-         {l.attn_norm_w, l.attn_norm_b, l.q_b, l.v_b, l.out_b, l.ffn_norm_w, l.ffn_norm_b, l.down_b}) {
-      want(t, {D});
-      type(t, TensorUse::kElementwise);
-    }
-    want(l.up_w, {D, F});
-    want(l.up_b, {F});
-    want(l.down_w, {F, D});
-    type(l.up_b, TensorUse::kElementwise);
-    for (const ggml_tensor* t : {l.q_w, l.k_w, l.v_w, l.out_w, l.up_w, l.down_w}) type(t, TensorUse::kMatrix);
-  }
+  ck.conv1d_stem(c.conv1_w, c.conv1_b, c.conv2_w, c.conv2_b, M, D);
+  ck.vec(c.norm_w, D);
+  ck.vec(c.norm_b, D);
+  ck.encoder(c.enc, D);
   const int64_t A = c.proj1_w->ne[1];
-  want(c.proj1_w, {4 * D, A});
-  want(c.proj1_b, {A});
-  want(c.proj2_w, {A, c.hidden});
-  want(c.proj2_b, {c.hidden});
-  type(c.proj1_w, TensorUse::kMatrix);
-  type(c.proj2_w, TensorUse::kMatrix);
-  type(c.proj1_b, TensorUse::kElementwise);
-  type(c.proj2_b, TensorUse::kElementwise);
+  ck.mat(c.proj1_w, 4 * D, A);
+  ck.vec(c.proj1_b, A);
+  ck.mat(c.proj2_w, A, c.hidden);
+  ck.vec(c.proj2_b, c.hidden);
+  bool ok = ck.ok;
   // The front end's tables are looked up per call, but checked here when present.
   const ggml_tensor* fb = core_gguf::try_get(c.wl.tensors, "audio.mel_filters");
   const ggml_tensor* win = core_gguf::try_get(c.wl.tensors, "audio.mel_window");
@@ -336,16 +309,7 @@ glm_asr_context* init(const char* path, const glm_asr_context_params& params) {
   glm_asr_context* c = owner.get();
   c->params = params;
   c->n_threads = params.n_threads >= 1 ? params.n_threads : 4;
-  c->backend_cpu.reset(ggml_backend_cpu_init());
-  if (c->backend_cpu == nullptr) {
-    std::fprintf(stderr, "glm_asr: failed to init CPU backend\n");
-    return nullptr;
-  }
-  ggml_backend_cpu_set_n_threads(c->backend_cpu.get(), c->n_threads);
-  if (params.use_gpu) {
-    c->backend.reset(orvikasr_init_gpu_backend());
-    if (c->backend != nullptr && ggml_backend_is_cpu(c->backend.get())) c->backend.reset();
-  }
+  if (!core_audio_llm::open_cpu_and_gpu(c->backend_cpu, c->backend, c->n_threads, params.use_gpu, kTag)) return nullptr;
   {
     const gguf_context_ptr g(core_gguf::open_metadata(path));
     if (g == nullptr) {
@@ -356,31 +320,12 @@ glm_asr_context* init(const char* path, const glm_asr_context_params& params) {
     if (!check_ranges(*c)) return nullptr;
     load_tokenizer(*c, g.get());
   }
-  const char* n_gpu_text = orvikasr_env::value("ORVIKASR_N_GPU_LAYERS");
-  const int64_t n_gpu = n_gpu_text != nullptr ? std::strtoll(n_gpu_text, nullptr, 10) : -1;
-  if (c->backend != nullptr && n_gpu >= 0 && n_gpu < static_cast<int64_t>(c->n_layers)) {
-    core_gguf::PrefixLimit rec{"llm.blk.", static_cast<int32_t>(n_gpu)};
-    if (!core_gguf::load_weights_split(path, c->backend.get(), c->backend_cpu.get(),
-                                       core_gguf::is_gpu_tensor_with_prefix, &rec, kTag, c->wl)) {
-      std::fprintf(stderr, "glm_asr: split load failed from '%s'\n", path);
-      return nullptr;
-    }
-    std::fprintf(stderr, "glm_asr: layer offload: gpu=[0,%d), cpu=[%d,%d) (ORVIKASR_N_GPU_LAYERS=%d)\n",
-                 static_cast<int>(n_gpu), static_cast<int>(n_gpu), static_cast<int>(c->n_layers),
-                 static_cast<int>(n_gpu));
-  } else if (!core_gguf::load_weights(path, c->main(), kTag, c->wl)) {
-    std::fprintf(stderr, "glm_asr: failed to load weights from '%s'\n", path);
+  if (!core_audio_llm::load_weights_split(path, c->main(), c->backend_cpu.get(), "llm.blk.", c->n_layers, kTag,
+                                          c->wl)) {
     return nullptr;
   }
   if (!bind(*c) || !check_model(*c)) return nullptr;
-  ggml_backend_t backends[2] = {c->main(), c->backend_cpu.get()};
-  c->sched.reset(ggml_backend_sched_new(backends, nullptr, c->backend != nullptr ? 2 : 1, kNodes, false, false));
-  if (c->sched == nullptr) {
-    std::fprintf(stderr, "glm_asr: cannot create the backend scheduler\n");
-    return nullptr;
-  }
-  orvikasr_imatrix_install(c->sched.get());
-  c->meta.resize(ggml_tensor_overhead() * kNodes + ggml_graph_overhead_custom(kNodes, false));
+  if (!core_audio_llm::open_sched(c->sched, &c->meta, c->main(), c->backend_cpu.get(), kNodes, kTag)) return nullptr;
   if (params.verbosity > 0) {
     const auto count = [](auto& layers, auto query) {
       int n = 0;
@@ -519,14 +464,12 @@ std::string instruction_text(const glm_asr_context& c) {
 
 orvikasr::core_llm::Runner glm_asr_context::runner() {
   using namespace orvikasr::glm_asr_impl;
-  orvikasr::core_llm::Runner r;
-  r.sched = sched.get();
-  r.meta = &meta;
-  r.graph_nodes = kNodes;
-  r.tag = kTag;
-  r.audit = "glm-asr";
-  r.host_embed_row = embed_fast();
-  return r;
+  return {.sched = sched.get(),
+          .meta = &meta,
+          .graph_nodes = kNodes,
+          .tag = kTag,
+          .audit = "glm-asr",
+          .host_embed_row = embed_fast()};
 }
 
 namespace orvikasr::glm_asr_detail {
@@ -634,12 +577,7 @@ extern "C" glm_asr_context_params glm_asr_context_default_params(void) {
 extern "C" glm_asr_context* glm_asr_init_from_file(const char* path, const glm_asr_context_params* params) {
   if (path == nullptr) return nullptr;
   const glm_asr_context_params p = params != nullptr ? *params : glm_asr_context_default_params();
-  try {
-    return init(path, p);
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "glm_asr: out of memory while loading '%s'\n", path);
-    return nullptr;
-  }
+  return orvikasr::core_audio_llm::open_or_null(path, kTag, [&] { return init(path, p); });
 }
 
 extern "C" void glm_asr_free(glm_asr_context* ctx) { delete ctx; }
@@ -683,13 +621,8 @@ extern "C" float* glm_asr_compute_mel(glm_asr_context* ctx, const float* pcm, in
   int n_frames = 0;
   const std::vector<float> mel = core_mel::compute(pcm, n_samples, window.data(), static_cast<int>(window.size()),
                                                    bank.data(), kNFreq, core_fft::real_dft, p, n_frames);
-  if (n_frames < 1 || mel.empty()) return nullptr;
-  auto* out = static_cast<float*>(std::malloc(mel.size() * sizeof(float)));
-  if (out == nullptr) return nullptr;
-  std::memcpy(out, mel.data(), mel.size() * sizeof(float));
-  if (out_n_mels != nullptr) *out_n_mels = static_cast<int>(c.n_mels);
-  if (out_n_frames != nullptr) *out_n_frames = n_frames;
-  return out;
+  return core_audio_llm::mel_copy(mel, static_cast<int32_t>(c.n_mels), n_frames, n_samples, kTag, out_n_mels,
+                                  out_n_frames);
 }
 
 extern "C" float* glm_asr_run_encoder(glm_asr_context* ctx, const float* mel, int n_mels, int n_frames,
@@ -711,15 +644,8 @@ extern "C" float* glm_asr_run_encoder(glm_asr_context* ctx, const float* mel, in
   ggml_context* g = gctx.get();
   if (g == nullptr) return nullptr;
   ggml_cgraph* gf = ggml_new_graph_custom(g, kNodes, false);
-  ggml_tensor* in = ggml_new_tensor_2d(g, GGML_TYPE_F32, n_frames, c.n_mels);
-  ggml_set_name(in, "mel");
-  ggml_set_input(in);
-  ggml_tensor* pos = nullptr;
-  if (c.rot_dim > 0) {
-    pos = ggml_new_tensor_1d(g, GGML_TYPE_I32, T);
-    ggml_set_name(pos, "enc_positions");
-    ggml_set_input(pos);
-  }
+  ggml_tensor* in = core_audio_llm::mel_input(g, n_frames, c.n_mels);
+  ggml_tensor* pos = c.rot_dim > 0 ? core_audio_llm::position_input(g, T) : nullptr;
   ggml_tensor* x = core_whisper_encoder::conv1d_stem(g, in, c.conv1_w, c.conv1_b, c.conv2_w, c.conv2_b, D);
   core_whisper_encoder::Options eo;
   eo.head_dim = c.a_head_dim;
@@ -734,32 +660,12 @@ extern "C" float* glm_asr_run_encoder(glm_asr_context* ctx, const float* mel, in
   x = core_whisper_encoder::layers(g, x, c.enc.data(), c.enc.size(), eo);
   x = core_whisper_encoder::head(g, x, c.norm_w, c.norm_b, nullptr, nullptr, nullptr, nullptr, 1e-5f);
   // Four consecutive frames side by side in one column.
-  x = ggml_cont(g, ggml_view_2d(g, x, D, n_tokens * 4, x->nb[1], 0));
-  x = ggml_reshape_2d(g, x, D * 4, n_tokens);
+  x = core_audio_llm::stack_frames(g, x, 4, n_tokens);
   ggml_tensor* y = core_graph_ops::linear(g, c.proj1_w, c.proj1_b, x);
   y = core_graph_ops::linear(g, c.proj2_w, c.proj2_b, ggml_gelu_erf(g, y));
   ggml_set_name(y, "encoder_out");
-  ggml_set_output(y);
-  ggml_build_forward_expand(gf, y);
-  ggml_backend_sched_reset(c.sched.get());
-  if (!ggml_backend_sched_alloc_graph(c.sched.get(), gf)) {
-    std::fprintf(stderr, "glm_asr: failed to alloc encoder graph\n");
-    return nullptr;
-  }
-  ggml_backend_tensor_set(in, mel, 0, sizeof(float) * static_cast<size_t>(n_frames) * c.n_mels);
-  if (pos != nullptr) {
-    std::vector<int32_t> positions(static_cast<size_t>(T));
-    for (int64_t i = 0; i < T; ++i) positions[static_cast<size_t>(i)] = static_cast<int32_t>(i);
-    ggml_backend_tensor_set(pos, positions.data(), 0, positions.size() * sizeof(int32_t));
-  }
-  if (ggml_backend_sched_graph_compute(c.sched.get(), gf) != GGML_STATUS_SUCCESS) {
-    std::fprintf(stderr, "glm_asr: encoder graph compute failed\n");
-    return nullptr;
-  }
-  const size_t n = static_cast<size_t>(ggml_nelements(y));
-  auto* out = static_cast<float*>(std::malloc(n * sizeof(float)));
+  auto* out = core_audio_llm::run_encoder(c.sched.get(), gf, in, mel, pos, y, kTag);
   if (out == nullptr) return nullptr;
-  ggml_backend_tensor_get(y, out, 0, n * sizeof(float));
   if (out_n_tokens != nullptr) *out_n_tokens = static_cast<int>(n_tokens);
   if (out_dim != nullptr) *out_dim = static_cast<int>(c.hidden);
   return out;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "core/blocks/audio_llm.h"
 #include "core/blocks/llm_decoder.h"
 #include "core/blocks/macaron_conformer.h"
 #include "core/diagnostics/dev_dump.h"
@@ -133,12 +134,7 @@ struct CtxFree {
   void operator()(granite_nle_context* c) const { granite_nle_free(c); }
 };
 
-template <typename T>
-T* malloc_copy(const T* data, size_t n) {
-  auto* out = static_cast<T*>(std::malloc(std::max<size_t>(n, 1) * sizeof(T)));
-  if (out != nullptr && n > 0) std::memcpy(out, data, n * sizeof(T));
-  return out;
-}
+using core_audio_llm::malloc_copy;
 
 void stats(const char* what, const float* v, size_t n, int32_t rows, int32_t cols) {
   if (n == 0) return;
@@ -304,64 +300,56 @@ bool parse_taps(granite_nle_context& c) {
 
 bool bind(granite_nle_context& c) {
   const auto& t = c.wl.tensors;
-  bool missing = false;
-  auto req = [&](const std::string& n) {
-    ggml_tensor* x = core_gguf::try_get(t, n.c_str());
-    if (x == nullptr) {
-      std::fprintf(stderr, "granite_nle: missing '%s'\n", n.c_str());
-      missing = true;
-    }
-    return x;
-  };
-  auto opt = [&](const std::string& n) { return core_gguf::try_get(t, n.c_str()); };
+  core_audio_llm::Binder bd{t, kTag, core_audio_llm::say_missing};
+  auto req = [&bd](const std::string& n) { return bd.req(n); };
   c.in_w = req("enc.input.weight");
-  c.in_b = opt("enc.input.bias");
-  c.mel_filters = opt("audio.mel_filters");
-  c.ctc_out_w = opt("enc.ctc_out.weight");
-  c.ctc_out_b = opt("enc.ctc_out.bias");
-  c.ctc_mid_w = opt("enc.ctc_mid.weight");
-  c.ctc_mid_b = opt("enc.ctc_mid.bias");
-  c.bpe_out_w = opt("enc.bpe_out.weight");
-  c.bpe_out_b = opt("enc.bpe_out.bias");
+  c.in_b = bd.opt("enc.input.bias");
+  c.mel_filters = bd.opt("audio.mel_filters");
+  c.ctc_out_w = bd.opt("enc.ctc_out.weight");
+  c.ctc_out_b = bd.opt("enc.ctc_out.bias");
+  c.ctc_mid_w = bd.opt("enc.ctc_mid.weight");
+  c.ctc_mid_b = bd.opt("enc.ctc_mid.bias");
+  c.bpe_out_w = bd.opt("enc.bpe_out.weight");
+  c.bpe_out_b = bd.opt("enc.bpe_out.bias");
   c.enc.resize(c.enc_layers);
   for (uint32_t i = 0; i < c.enc_layers; ++i) {
-    core_granite::bind_layer(t, static_cast<int>(i), c.enc_d, c.enc[i], kTag, missing);
+    core_granite::bind_layer(t, static_cast<int>(i), c.enc_d, c.enc[i], kTag, bd.missing);
   }
   c.proj_ln_w.assign(c.proj_taps, nullptr);
   c.proj_ln_b.assign(c.proj_taps, nullptr);
   for (uint32_t k = 0; k < c.proj_taps; ++k) {
     const std::string p = core_gguf::format_layer_name("proj.layer_norm.%u.", static_cast<int32_t>(k));
-    c.proj_ln_w[k] = opt(p + "weight");
-    c.proj_ln_b[k] = opt(p + "bias");
+    c.proj_ln_w[k] = bd.opt(p + "weight");
+    c.proj_ln_b[k] = bd.opt(p + "bias");
   }
   c.layer_proj_w = req("proj.layer_proj.weight");
-  c.layer_proj_b = opt("proj.layer_proj.bias");
+  c.layer_proj_b = bd.opt("proj.layer_proj.bias");
   c.query = req("proj.query");
   c.window_pos = req("proj.window_positions");
-  c.out_norm_w = opt("proj.out_norm.weight");
-  c.out_norm_b = opt("proj.out_norm.bias");
+  c.out_norm_w = bd.opt("proj.out_norm.weight");
+  c.out_norm_b = bd.opt("proj.out_norm.bias");
   c.out_lin_w = req("proj.out_linear.weight");
-  c.out_lin_b = opt("proj.out_linear.bias");
+  c.out_lin_b = bd.opt("proj.out_linear.bias");
   c.proj.resize(c.proj_layers);
   for (uint32_t i = 0; i < c.proj_layers; ++i) {
     const std::string p = core_gguf::format_layer_name("proj.blk.%u.", static_cast<int32_t>(i));
     ProjBlock& b = c.proj[i];
-    b.attn_norm_w = opt(p + "attn_norm.weight");
-    b.attn_norm_b = opt(p + "attn_norm.bias");
+    b.attn_norm_w = bd.opt(p + "attn_norm.weight");
+    b.attn_norm_b = bd.opt(p + "attn_norm.bias");
     b.q_w = req(p + "attn_q.weight");
-    b.q_b = opt(p + "attn_q.bias");
+    b.q_b = bd.opt(p + "attn_q.bias");
     b.k_w = req(p + "attn_k.weight");
-    b.k_b = opt(p + "attn_k.bias");
+    b.k_b = bd.opt(p + "attn_k.bias");
     b.v_w = req(p + "attn_v.weight");
-    b.v_b = opt(p + "attn_v.bias");
+    b.v_b = bd.opt(p + "attn_v.bias");
     b.o_w = req(p + "attn_o.weight");
-    b.o_b = opt(p + "attn_o.bias");
-    b.mlp_norm_w = opt(p + "mlp_norm.weight");
-    b.mlp_norm_b = opt(p + "mlp_norm.bias");
+    b.o_b = bd.opt(p + "attn_o.bias");
+    b.mlp_norm_w = bd.opt(p + "mlp_norm.weight");
+    b.mlp_norm_b = bd.opt(p + "mlp_norm.bias");
     b.fc1_w = req(p + "mlp_fc1.weight");
-    b.fc1_b = opt(p + "mlp_fc1.bias");
+    b.fc1_b = bd.opt(p + "mlp_fc1.bias");
     b.fc2_w = req(p + "mlp_fc2.weight");
-    b.fc2_b = opt(p + "mlp_fc2.bias");
+    b.fc2_b = bd.opt(p + "mlp_fc2.bias");
   }
   c.token_embd = req("llm.token_embd.weight");
   c.llm_norm = req("llm.norm.weight");
@@ -370,83 +358,72 @@ bool bind(granite_nle_context& c) {
     const std::string p = core_gguf::format_layer_name("llm.blk.%u.", static_cast<int32_t>(i));
     core_llm::bind_layer(c.dec[i], p, req, "attn_o");
   }
-  return !missing;
+  return !bd.missing;
 }
 
 bool check_model(const granite_nle_context& c) {
   using core_gguf::TensorUse;
-  bool ok = true;
-  auto want = [&](const ggml_tensor* t, std::initializer_list<int64_t> ne) {
-    if (t != nullptr) ok = core_gguf::check_tensor_shape(t, ne, kTag) && ok;
-  };
-  auto vec = [&](const ggml_tensor* t, int64_t n) {
-    if (t == nullptr) return;
-    want(t, {n});
-    ok = core_gguf::check_tensor_type(t, TensorUse::kElementwise, kTag) && ok;
-  };
-  auto mat = [&](const ggml_tensor* t, int64_t in, int64_t out) {
-    if (t == nullptr) return;
-    want(t, {in, out});
-    ok = core_gguf::check_tensor_type(t, TensorUse::kMatrix, kTag) && ok;
-  };
+  core_audio_llm::Checker ck{kTag};
   const int64_t D = c.enc_d;
-  mat(c.in_w, core_granite::kFeatureWidth, D);
-  vec(c.in_b, D);
+  ck.mat(c.in_w, core_granite::kFeatureWidth, D);
+  ck.vec(c.in_b, D);
   // The bank is read whole into a table of 257 rows of 80 mel bins.
   if (c.mel_filters != nullptr &&
       (c.mel_filters->type != GGML_TYPE_F32 ||
        !core_gguf::check_tensor_shape(c.mel_filters, {core_granite::kBankMels, core_granite::kBankFreqs}, kTag))) {
     std::fprintf(stderr, "granite_nle: tensor 'audio.mel_filters' is not %d x %d F32 values\n",
                  core_granite::kBankFreqs, core_granite::kBankMels);
-    ok = false;
+    ck.ok = false;
   }
-  for (size_t i = 0; i < c.enc.size(); ++i) ok = core_granite::check_layer(c.enc[i], static_cast<int>(i), c.shape(), kTag) && ok;
+  for (size_t i = 0; i < c.enc.size(); ++i) {
+    ck.ok = core_granite::check_layer(c.enc[i], static_cast<int>(i), c.shape(), kTag) && ck.ok;
+  }
   if (c.ctc_out_w != nullptr && c.ctc_mid_w != nullptr) {
     const int64_t V = c.ctc_out_w->ne[1];
-    mat(c.ctc_out_w, D, V);
-    vec(c.ctc_out_b, V);
-    mat(c.ctc_mid_w, V, D);
-    vec(c.ctc_mid_b, D);
+    ck.mat(c.ctc_out_w, D, V);
+    ck.vec(c.ctc_out_b, V);
+    ck.mat(c.ctc_mid_w, V, D);
+    ck.vec(c.ctc_mid_b, D);
   }
   if (c.bpe_out_w != nullptr) {
     const int64_t V = c.bpe_out_w->ne[1];
-    mat(c.bpe_out_w, D, V);
-    vec(c.bpe_out_b, V);
+    ck.mat(c.bpe_out_w, D, V);
+    ck.vec(c.bpe_out_b, V);
   }
   const int64_t De = c.proj_enc_dim, K = c.proj_taps, Hd = c.proj_hidden, B = c.proj_block,
                 Q = c.proj_block / c.proj_down;
   for (uint32_t k = 0; k < c.proj_taps; ++k) {
-    vec(c.proj_ln_w[k], De);
-    vec(c.proj_ln_b[k], De);
+    ck.vec(c.proj_ln_w[k], De);
+    ck.vec(c.proj_ln_b[k], De);
   }
-  mat(c.layer_proj_w, K * De, Hd);
-  vec(c.layer_proj_b, Hd);
+  ck.mat(c.layer_proj_w, K * De, Hd);
+  ck.vec(c.layer_proj_b, Hd);
   for (const auto& [t, n, what] : {std::tuple{c.query, Hd * Q, "proj.query"},
                                    std::tuple{c.window_pos, Hd * B, "proj.window_positions"}}) {
     // Rows of the projector's width: a transposed table holds as many values.
     if (t != nullptr && (ggml_nelements(t) != n || t->ne[0] != Hd || !ggml_is_contiguous(t))) {
       std::fprintf(stderr, "granite_nle: tensor '%s' does not hold %lld values in rows of %lld\n", what,
                    static_cast<long long>(n), static_cast<long long>(Hd));
-      ok = false;
+      ck.ok = false;
     }
-    if (t != nullptr) ok = core_gguf::check_tensor_type(t, TensorUse::kElementwise, kTag) && ok;
+    ck.type(t, TensorUse::kElementwise);
   }
   for (const ProjBlock& b : c.proj) {
     for (ggml_tensor* t : {b.attn_norm_w, b.attn_norm_b, b.q_b, b.k_b, b.v_b, b.o_b, b.mlp_norm_w, b.mlp_norm_b,
                            b.fc2_b}) {
-      vec(t, Hd);
+      ck.vec(t, Hd);
     }
-    for (ggml_tensor* t : {b.q_w, b.k_w, b.v_w, b.o_w}) mat(t, Hd, Hd);
+    for (ggml_tensor* t : {b.q_w, b.k_w, b.v_w, b.o_w}) ck.mat(t, Hd, Hd);
     const int64_t F = b.fc1_w != nullptr ? b.fc1_w->ne[1] : 0;
-    mat(b.fc1_w, Hd, F);
-    vec(b.fc1_b, F);
-    mat(b.fc2_w, F, Hd);
+    ck.mat(b.fc1_w, Hd, F);
+    ck.vec(b.fc1_b, F);
+    ck.mat(b.fc2_w, F, Hd);
   }
-  vec(c.out_norm_w, Hd);
-  vec(c.out_norm_b, Hd);
-  mat(c.out_lin_w, Hd, c.proj_llm_dim);
-  vec(c.out_lin_b, c.proj_llm_dim);
-  if (!ok) return false;
+  ck.vec(c.out_norm_w, Hd);
+  ck.vec(c.out_norm_b, Hd);
+  ck.mat(c.out_lin_w, Hd, c.proj_llm_dim);
+  ck.vec(c.out_lin_b, c.proj_llm_dim);
+  if (!ck.ok) return false;
   const core_llm::Model m = c.llm();
   if (!core_llm::check_model(m, kTag)) return false;
   if (core_llm::n_vocab(m) != static_cast<int32_t>(c.vocab_size)) {
@@ -485,13 +462,7 @@ granite_nle_context* init(const char* path, const granite_nle_context_params& pa
   granite_nle_context* c = owner.get();
   c->params = params;
   c->n_threads = params.n_threads >= 1 ? params.n_threads : 4;
-  c->backend_cpu.reset(ggml_backend_cpu_init());
-  if (c->backend_cpu == nullptr) return nullptr;
-  ggml_backend_cpu_set_n_threads(c->backend_cpu.get(), c->n_threads);
-  if (params.use_gpu) {
-    c->backend.reset(orvikasr_init_gpu_backend());
-    if (c->backend != nullptr && ggml_backend_is_cpu(c->backend.get())) c->backend.reset();
-  }
+  if (!core_audio_llm::open_cpu_and_gpu(c->backend_cpu, c->backend, c->n_threads, params.use_gpu, kTag)) return nullptr;
   {
     const gguf_context_ptr g(core_gguf::open_metadata(path));
     if (g == nullptr) return nullptr;
@@ -500,8 +471,7 @@ granite_nle_context* init(const char* path, const granite_nle_context_params& pa
     load_vocabularies(*c, g.get());
   }
   if (!parse_taps(*c)) return nullptr;
-  if (!core_gguf::load_weights(path, c->main(), kTag, c->wl)) {
-    std::fprintf(stderr, "granite_nle: failed to load weights from %s\n", path);
+  if (!core_audio_llm::load_weights_split(path, c->main(), c->backend_cpu.get(), nullptr, 0, kTag, c->wl)) {
     return nullptr;
   }
   if (!bind(*c) || !check_model(*c)) return nullptr;
@@ -512,11 +482,7 @@ granite_nle_context* init(const char* path, const granite_nle_context_params& pa
     std::fprintf(stderr, "granite_nle: RPE lookup precomputed (%u \xC3\x97 %u \xC3\x97 %u \xC3\x97 %u)\n", c->enc_layers,
                  c->context, c->context, c->enc_head_dim);
   }
-  ggml_backend_t backends[2] = {c->main(), c->backend_cpu.get()};
-  c->sched.reset(ggml_backend_sched_new(backends, nullptr, c->backend != nullptr ? 2 : 1, kNodes, false, false));
-  if (c->sched == nullptr) return nullptr;
-  orvikasr_imatrix_install(c->sched.get());
-  c->meta.resize(ggml_tensor_overhead() * kNodes + ggml_graph_overhead_custom(kNodes, false));
+  if (!core_audio_llm::open_sched(c->sched, &c->meta, c->main(), c->backend_cpu.get(), kNodes, kTag)) return nullptr;
   if (params.verbosity >= 1) {
     std::fprintf(stderr, "granite_nle: loaded %s (enc %u layers, proj %u layers, llm %u layers, vocab %u)\n", path,
                  c->enc_layers, c->proj_layers, c->n_layers, c->vocab_size);
@@ -817,12 +783,7 @@ extern "C" granite_nle_context_params granite_nle_context_default_params(void) {
 
 extern "C" granite_nle_context* granite_nle_init_from_file(const char* path, granite_nle_context_params params) {
   if (path == nullptr) return nullptr;
-  try {
-    return nle::init(path, params);
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "granite_nle: out of memory while loading '%s'\n", path);
-    return nullptr;
-  }
+  return orvikasr::core_audio_llm::open_or_null(path, nle::kTag, [&] { return nle::init(path, params); });
 }
 
 extern "C" void granite_nle_free(granite_nle_context* ctx) { delete ctx; }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/blocks/audio_llm.h"
 #include "core/blocks/llm_decoder.h"
 #include "core/blocks/macaron_conformer.h"
 #include "core/decoding/kv_cache.h"
@@ -100,13 +101,11 @@ struct granite_speech_context {
     return m;
   }
   orvikasr::core_llm::Runner runner() {
-    orvikasr::core_llm::Runner r;
-    r.sched = sched.get();
-    r.meta = &meta;
-    r.graph_nodes = orvikasr::granite_speech_impl::kNodes;
-    r.tag = orvikasr::granite_speech_impl::kTag;
-    r.audit = "granite-speech";
-    return r;
+    return {.sched = sched.get(),
+            .meta = &meta,
+            .graph_nodes = orvikasr::granite_speech_impl::kNodes,
+            .tag = orvikasr::granite_speech_impl::kTag,
+            .audit = "granite-speech"};
   }
 };
 
@@ -134,12 +133,7 @@ struct CtxFree {
   void operator()(granite_speech_context* c) const { granite_speech_free(c); }
 };
 
-template <typename T>
-T* malloc_copy(const T* data, size_t n) {
-  auto* out = static_cast<T*>(std::malloc(std::max<size_t>(n, 1) * sizeof(T)));
-  if (out != nullptr && n > 0) std::memcpy(out, data, n * sizeof(T));
-  return out;
-}
+using core_audio_llm::malloc_copy;
 
 void read_keys(granite_speech_context& c, const gguf_context* g) {
   auto u32 = [&](const char* key, uint32_t& v) { v = core_gguf::kv_u32(g, key, v); };
@@ -260,32 +254,24 @@ bool parse_cat_layers(granite_speech_context& c) {
 
 bool bind(granite_speech_context& c) {
   const auto& t = c.wl.tensors;
-  bool missing = false;
-  auto req = [&](const std::string& n) {
-    ggml_tensor* x = core_gguf::try_get(t, n.c_str());
-    if (x == nullptr) {
-      std::fprintf(stderr, "granite_speech: missing '%s'\n", n.c_str());
-      missing = true;
-    }
-    return x;
-  };
-  auto opt = [&](const std::string& n) { return core_gguf::try_get(t, n.c_str()); };
+  core_audio_llm::Binder bd{t, kTag, core_audio_llm::say_missing};
+  auto req = [&bd](const std::string& n) { return bd.req(n); };
   c.in_w = req("enc.input.weight");
   c.in_b = req("enc.input.bias");
-  c.mel_filters = opt("audio.mel_filters");
-  c.ctc_out_w = opt("enc.ctc_out.weight");
-  c.ctc_out_b = opt("enc.ctc_out.bias");
-  c.ctc_mid_w = opt("enc.ctc_mid.weight");
-  c.ctc_mid_b = opt("enc.ctc_mid.bias");
+  c.mel_filters = bd.opt("audio.mel_filters");
+  c.ctc_out_w = bd.opt("enc.ctc_out.weight");
+  c.ctc_out_b = bd.opt("enc.ctc_out.bias");
+  c.ctc_mid_w = bd.opt("enc.ctc_mid.weight");
+  c.ctc_mid_b = bd.opt("enc.ctc_mid.bias");
   c.enc.resize(c.enc_layers);
   for (uint32_t i = 0; i < c.enc_layers; ++i) {
-    core_granite::bind_layer(t, static_cast<int>(i), c.enc_d, c.enc[i], kTag, missing);
+    core_granite::bind_layer(t, static_cast<int>(i), c.enc_d, c.enc[i], kTag, bd.missing);
   }
   c.query = req("proj.query");
   c.lin_w = req("proj.linear.weight");
-  c.proj_ln_w = opt("proj.ln.weight");
-  c.proj_ln_b = opt("proj.ln.bias");
-  c.lin_b = opt("proj.linear.bias");
+  c.proj_ln_w = bd.opt("proj.ln.weight");
+  c.proj_ln_b = bd.opt("proj.ln.bias");
+  c.lin_b = bd.opt("proj.linear.bias");
   static const char* const kProj[26] = {
       "sa_query.weight", "sa_query.bias", "sa_key.weight",   "sa_key.bias",   "sa_value.weight", "sa_value.bias",
       "sa_out.weight",   "sa_out.bias",   "sa_norm.weight",  "sa_norm.bias",  "ca_query.weight", "ca_query.bias",
@@ -297,7 +283,7 @@ bool bind(granite_speech_context& c) {
     const std::string p = core_gguf::format_layer_name("proj.blk.%d.", static_cast<int32_t>(i));
     for (int k = 0; k < 26; ++k) {
       const bool required = std::strstr(kProj[k], ".weight") != nullptr && std::strstr(kProj[k], "norm") == nullptr;
-      c.proj[i].t[k] = required ? req(p + kProj[k]) : opt(p + kProj[k]);
+      c.proj[i].t[k] = required ? req(p + kProj[k]) : bd.opt(p + kProj[k]);
     }
   }
   c.token_embd = req("token_embd.weight");
@@ -308,71 +294,66 @@ bool bind(granite_speech_context& c) {
     const std::string p = core_gguf::format_layer_name("blk.%d.", static_cast<int32_t>(i));
     core_llm::bind_layer(c.dec[i], p, req);
   }
-  return !missing;
+  return !bd.missing;
 }
 
 bool check_model(const granite_speech_context& c) {
   using core_gguf::TensorUse;
-  bool ok = true;
-  auto want = [&](const ggml_tensor* t, std::initializer_list<int64_t> ne) {
-    if (t != nullptr) ok = core_gguf::check_tensor_shape(t, ne, kTag) && ok;
-  };
-  auto type = [&](const ggml_tensor* t, TensorUse u) {
-    if (t != nullptr) ok = core_gguf::check_tensor_type(t, u, kTag) && ok;
-  };
+  core_audio_llm::Checker ck{kTag};
   const int64_t D = c.enc_d;
-  want(c.in_w, {kFeat, D});
-  want(c.in_b, {D});
-  type(c.in_b, TensorUse::kElementwise);
+  ck.shape(c.in_w, {kFeat, D});
+  ck.vec(c.in_b, D);
   if (c.mel_filters != nullptr &&
       (c.mel_filters->type != GGML_TYPE_F32 || ggml_nelements(c.mel_filters) < int64_t{kNFreq} * kMels ||
        c.mel_filters->ne[0] != kMels)) {
     // Read as rows of the mel bins of each frequency: a transposed bank is refused.
     std::fprintf(stderr, "granite_speech: tensor 'audio.mel_filters' holds fewer than %d rows of %d F32 values\n",
                  kNFreq, kMels);
-    ok = false;
+    ck.ok = false;
   }
-  for (size_t i = 0; i < c.enc.size(); ++i) ok = core_granite::check_layer(c.enc[i], static_cast<int>(i), c.shape(), kTag) && ok;
+  for (size_t i = 0; i < c.enc.size(); ++i) {
+    ck.ok = core_granite::check_layer(c.enc[i], static_cast<int>(i), c.shape(), kTag) && ck.ok;
+  }
   if (c.ctc_out_w != nullptr && c.ctc_mid_w != nullptr) {
     const int64_t V = c.ctc_out_w->ne[1];
-    want(c.ctc_out_w, {D, V});
-    want(c.ctc_out_b, {V});
-    want(c.ctc_mid_w, {V, D});
-    want(c.ctc_mid_b, {D});
+    ck.shape(c.ctc_out_w, {D, V});
+    ck.shape(c.ctc_out_b, {V});
+    ck.shape(c.ctc_mid_w, {V, D});
+    ck.shape(c.ctc_mid_b, {D});
   }
   const int64_t Dp = c.proj_d, Q = c.window / c.downsample;
   if (c.query != nullptr && !core_gguf::check_tensor_shape(c.query, {Dp, Q}, kTag)) {
     std::fprintf(stderr, "granite_speech: tensor 'proj.query' is not %lld queries of %lld values\n",
                  static_cast<long long>(Q), static_cast<long long>(Dp));
-    ok = false;
+    ck.ok = false;
   }
   // Every vector the graphs add or multiply element by element is F32.
   for (const ggml_tensor* v : {c.proj_ln_w, c.proj_ln_b, c.lin_b, c.ctc_out_b, c.ctc_mid_b, c.query}) {
-    type(v, TensorUse::kElementwise);
+    ck.type(v, TensorUse::kElementwise);
   }
   for (const ProjLayer& l : c.proj) {
-    for (int k : {1, 3, 5, 7, 8, 9, 11, 13, 15, 17, 18, 19, 21, 23, 24, 25}) type(l.t[k], TensorUse::kElementwise);
+    for (int k : {1, 3, 5, 7, 8, 9, 11, 13, 15, 17, 18, 19, 21, 23, 24, 25}) ck.type(l.t[k], TensorUse::kElementwise);
   }
-  want(c.proj_ln_w, {Dp});
-  want(c.proj_ln_b, {Dp});
-  want(c.lin_w, {Dp, c.d_model});
-  want(c.lin_b, {c.d_model});
+  ck.shape(c.proj_ln_w, {Dp});
+  ck.shape(c.proj_ln_b, {Dp});
+  ck.shape(c.lin_w, {Dp, c.d_model});
+  ck.shape(c.lin_b, {c.d_model});
   const int64_t W = static_cast<int64_t>(c.cat_layers.size() + 1) * D;
   if (c.proj_enc_hidden != W) {
     std::fprintf(stderr, "granite_speech: proj.encoder_hidden_size %u but the encoder gives %lld values a frame\n",
                  c.proj_enc_hidden, static_cast<long long>(W));
-    ok = false;
+    ck.ok = false;
   }
   for (const ProjLayer& l : c.proj) {
     const int64_t PF = l.t[20] != nullptr ? l.t[20]->ne[1] : 0;
-    for (int k : {0, 4, 6, 10, 16}) want(l.t[k], {Dp, Dp});
-    for (int k : {12, 14}) want(l.t[k], {static_cast<int64_t>(c.proj_enc_hidden), Dp});
-    for (int k : {1, 3, 5, 7, 8, 9, 11, 13, 15, 17, 18, 19, 23, 24, 25}) want(l.t[k], {Dp});
-    want(l.t[20], {Dp, PF});
-    want(l.t[21], {PF});
-    want(l.t[22], {PF, Dp});
+    for (int k : {0, 4, 6, 10, 16}) ck.shape(l.t[k], {Dp, Dp});
+    for (int k : {12, 14}) ck.shape(l.t[k], {static_cast<int64_t>(c.proj_enc_hidden), Dp});
+    for (int k : {1, 3, 5, 7, 8, 9, 11, 13, 15, 17, 18, 19, 23, 24, 25}) ck.shape(l.t[k], {Dp});
+    ck.shape(l.t[20], {Dp, PF});
+    ck.shape(l.t[21], {PF});
+    ck.shape(l.t[22], {PF, Dp});
   }
-  if (!ok) return false;
+  if (!ck.ok) return false;
   const core_llm::Model m = c.llm();
   if (!core_llm::check_model(m, kTag)) return false;
   if (core_llm::n_vocab(m) != static_cast<int32_t>(c.vocab_size)) {
@@ -430,13 +411,7 @@ granite_speech_context* init(const char* path, const granite_speech_context_para
   granite_speech_context* c = owner.get();
   c->params = params;
   c->n_threads = params.n_threads >= 1 ? params.n_threads : 4;
-  c->backend_cpu.reset(ggml_backend_cpu_init());
-  if (c->backend_cpu == nullptr) return nullptr;
-  ggml_backend_cpu_set_n_threads(c->backend_cpu.get(), c->n_threads);
-  if (params.use_gpu) {
-    c->backend.reset(orvikasr_init_gpu_backend());
-    if (c->backend != nullptr && ggml_backend_is_cpu(c->backend.get())) c->backend.reset();
-  }
+  if (!core_audio_llm::open_cpu_and_gpu(c->backend_cpu, c->backend, c->n_threads, params.use_gpu, kTag)) return nullptr;
   {
     const gguf_context_ptr g(core_gguf::open_metadata(path));
     if (g == nullptr) {
@@ -448,28 +423,13 @@ granite_speech_context* init(const char* path, const granite_speech_context_para
     load_tokenizer(*c, g.get());
   }
   if (!parse_cat_layers(*c)) return nullptr;
-  const char* n_gpu_text = orvikasr_env::value("ORVIKASR_N_GPU_LAYERS");
-  const int64_t n_gpu = n_gpu_text != nullptr ? std::strtoll(n_gpu_text, nullptr, 10) : -1;
-  if (c->backend != nullptr && n_gpu >= 0 && n_gpu < static_cast<int64_t>(c->n_layers)) {
-    int32_t limit = static_cast<int32_t>(n_gpu);
-    if (!core_gguf::load_weights_split(path, c->backend.get(), c->backend_cpu.get(), core_gguf::is_gpu_tensor_blk,
-                                       &limit, kTag, c->wl)) {
-      return nullptr;
-    }
-    std::fprintf(stderr, "granite_speech: layer offload: gpu=[0,%d), cpu=[%d,%d) (ORVIKASR_N_GPU_LAYERS=%d)\n",
-                 static_cast<int>(n_gpu), static_cast<int>(n_gpu), static_cast<int>(c->n_layers),
-                 static_cast<int>(n_gpu));
-  } else if (!core_gguf::load_weights(path, c->main(), kTag, c->wl)) {
+  if (!core_audio_llm::load_weights_split(path, c->main(), c->backend_cpu.get(), "blk.", c->n_layers, kTag, c->wl)) {
     return nullptr;
   }
   if (!bind(*c) || !check_model(*c)) return nullptr;
   fold_batch_norm(*c);
   build_rpe(*c);
-  ggml_backend_t backends[2] = {c->main(), c->backend_cpu.get()};
-  c->sched.reset(ggml_backend_sched_new(backends, nullptr, c->backend != nullptr ? 2 : 1, kNodes, false, false));
-  if (c->sched == nullptr) return nullptr;
-  orvikasr_imatrix_install(c->sched.get());
-  c->meta.resize(ggml_tensor_overhead() * kNodes + ggml_graph_overhead_custom(kNodes, false));
+  if (!core_audio_llm::open_sched(c->sched, &c->meta, c->main(), c->backend_cpu.get(), kNodes, kTag)) return nullptr;
   c->llm_opts.input_scale = c->emb_mult;
   c->llm_opts.residual_scale = c->resid_mult;
   c->llm_opts.attn_scale = c->attn_mult;
@@ -573,12 +533,7 @@ extern "C" granite_speech_context_params granite_speech_context_default_params(v
 extern "C" granite_speech_context* granite_speech_init_from_file(const char* path,
                                                                  granite_speech_context_params params) {
   if (path == nullptr) return nullptr;
-  try {
-    return init(path, params);
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "granite_speech: out of memory while loading '%s'\n", path);
-    return nullptr;
-  }
+  return orvikasr::core_audio_llm::open_or_null(path, kTag, [&] { return init(path, params); });
 }
 
 extern "C" void granite_speech_free(granite_speech_context* ctx) { delete ctx; }

@@ -17,6 +17,7 @@
 #include "core/blocks/audio_transformer_encoder.h"
 #include "core/blocks/llm_decoder.h"
 #include "core/decoding/kv_cache.h"
+#include "core/decoding/llm_decode_loops.h"
 #include "core/decoding/loopfix.h"
 #include "core/diagnostics/imatrix.h"
 #include "core/files/gguf_loader.h"
@@ -101,17 +102,15 @@ struct higgs_stt_context {
     return m;
   }
   orvikasr::core_llm::Runner runner() {
-    orvikasr::core_llm::Runner r;
-    r.sched = sched.get();
-    r.meta = &compute_meta;
-    r.graph_nodes = kHiggsNodes;
-    r.tag = kHiggsTag;
-    r.audit = "higgs-stt";
     static const bool fast =
         orvikasr::orvikasr_env::truth(orvikasr::orvikasr_env::value("ORVIKASR_HIGGS_STT_EMBED_FAST"),
                                       orvikasr::orvikasr_env::Rule::kOnUnlessFirstCharZero);
-    r.host_embed_row = fast;
-    return r;
+    return {.sched = sched.get(),
+            .meta = &compute_meta,
+            .graph_nodes = kHiggsNodes,
+            .tag = kHiggsTag,
+            .audit = "higgs-stt",
+            .host_embed_row = fast};
   }
   // Samples per chunk and the encoder length of a full chunk.
   int64_t chunk_samples() const { return 4 * static_cast<int64_t>(sample_rate); }
@@ -293,17 +292,9 @@ higgs_stt_context* init(const char* path, higgs_stt_context_params params) {
   c->params = params;
   c->n_threads = params.n_threads >= 1 ? params.n_threads : 4;
   c->path = path;
-  c->backend.reset(params.use_gpu ? orvikasr_init_gpu_backend() : nullptr);
-  if (c->backend == nullptr) c->backend.reset(ggml_backend_cpu_init());
-  c->backend_cpu.reset(ggml_backend_cpu_init());
-  if (c->backend == nullptr || c->backend_cpu == nullptr) {
-    std::fprintf(stderr, "higgs_stt: cannot create a compute backend\n");
+  if (!core_audio_llm::open_main_and_cpu(c->backend, c->backend_cpu, c->n_threads, params.use_gpu, kHiggsTag)) {
     return nullptr;
   }
-  ggml_backend_cpu_set_n_threads(c->backend_cpu.get(), c->n_threads);
-  if (ggml_backend_is_cpu(c->backend.get())) ggml_backend_cpu_set_n_threads(c->backend.get(), c->n_threads);
-  const bool split = !ggml_backend_is_cpu(c->backend.get());
-
   {
     const gguf_context_ptr g(core_gguf::open_metadata(path));
     if (g == nullptr) return nullptr;
@@ -311,33 +302,20 @@ higgs_stt_context* init(const char* path, higgs_stt_context_params params) {
     if (!check_ranges(*c)) return nullptr;
     load_tokenizer(*c, g.get());
   }
-  const char* gpu_env = orvikasr::orvikasr_env::value("ORVIKASR_N_GPU_LAYERS");
-  int32_t n_gpu = gpu_env != nullptr ? static_cast<int32_t>(orvikasr::orvikasr_env::leading_int(gpu_env)) : -1;
-  bool loaded = false;
-  if (split && n_gpu >= 0 && n_gpu < static_cast<int32_t>(c->l_n_layers)) {
-    loaded = core_gguf::load_weights_split(path, c->backend.get(), c->backend_cpu.get(), core_gguf::is_gpu_tensor_blk,
-                                           &n_gpu, kHiggsTag, c->wl);
-    if (loaded) {
-      std::fprintf(stderr, "higgs_stt: layer offload: gpu=[0,%d), cpu=[%d,%d) (ORVIKASR_N_GPU_LAYERS=%d)\n", n_gpu,
-                   n_gpu, static_cast<int>(c->l_n_layers), n_gpu);
-    }
-  } else {
-    loaded = core_gguf::load_weights(path, c->backend.get(), kHiggsTag, c->wl);
+  if (!core_audio_llm::load_weights_split(path, c->backend.get(), c->backend_cpu.get(), "blk.", c->l_n_layers,
+                                          kHiggsTag, c->wl) ||
+      !bind(*c) || !check_model(*c)) {
+    return nullptr;
   }
-  if (!loaded || !bind(*c) || !check_model(*c)) return nullptr;
 
   if (orvikasr::orvikasr_env::truth(orvikasr::orvikasr_env::value("ORVIKASR_HIGGS_STT_FUSED_QKV"),
                                     orvikasr::orvikasr_env::Rule::kOnUnlessLeadingIntZero)) {
     core_llm::fuse_qkv_told(c->layers, c->backend.get(), c->fused_ctx, c->fused_buf, kHiggsTag, params.verbosity);
   }
-  ggml_backend_t backends[2] = {c->backend.get(), c->backend_cpu.get()};
-  c->sched.reset(ggml_backend_sched_new(backends, nullptr, split ? 2 : 1, kHiggsNodes, false, false));
-  if (c->sched == nullptr) {
-    std::fprintf(stderr, "higgs_stt: cannot create the backend scheduler\n");
+  if (!core_audio_llm::open_sched(c->sched, &c->compute_meta, c->backend.get(), c->backend_cpu.get(), kHiggsNodes,
+                                  kHiggsTag)) {
     return nullptr;
   }
-  orvikasr_imatrix_install(c->sched.get());
-  c->compute_meta.resize(ggml_tensor_overhead() * kHiggsNodes + ggml_graph_overhead_custom(kHiggsNodes, false));
   if (params.verbosity >= 1) {
     std::fprintf(stderr, "higgs_stt: loaded %s  (audio %u layers, llm %u layers, vocab %u)\n", path, c->a_n_layers,
                  c->l_n_layers, static_cast<unsigned>(c->vocab.size()));
@@ -383,12 +361,7 @@ extern "C" higgs_stt_context_params higgs_stt_context_default_params(void) {
 
 extern "C" higgs_stt_context* higgs_stt_init_from_file(const char* path, higgs_stt_context_params params) {
   if (path == nullptr) return nullptr;
-  try {
-    return init(path, params);
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "higgs_stt: out of memory while loading %s\n", path);
-    return nullptr;
-  }
+  return orvikasr::core_audio_llm::open_or_null(path, kHiggsTag, [&] { return init(path, params); });
 }
 
 extern "C" void higgs_stt_free(higgs_stt_context* ctx) { delete ctx; }
@@ -435,13 +408,8 @@ extern "C" float* higgs_stt_compute_mel(higgs_stt_context* ctx, const float* pcm
   const std::vector<float> mel =
       core_mel::compute(pcm, n_samples, window.data(), static_cast<int>(c.n_fft), bank.data(), static_cast<int>(n_freq),
                         core_fft::real_dft, p, n_frames);
-  if (n_frames < 1 || mel.empty()) return nullptr;
-  auto* out = static_cast<float*>(std::malloc(mel.size() * sizeof(float)));
-  if (out == nullptr) return nullptr;
-  std::memcpy(out, mel.data(), mel.size() * sizeof(float));
-  if (out_n_mels != nullptr) *out_n_mels = static_cast<int32_t>(c.n_mels);
-  if (out_n_frames != nullptr) *out_n_frames = n_frames;
-  return out;
+  return core_audio_llm::mel_copy(mel, static_cast<int32_t>(c.n_mels), n_frames, n_samples, kHiggsTag, out_n_mels,
+                                  out_n_frames);
 }
 
 extern "C" float* higgs_stt_run_encoder(higgs_stt_context* ctx, const float* mel, int32_t n_mels, int32_t n_frames,
@@ -464,9 +432,7 @@ extern "C" float* higgs_stt_run_encoder(higgs_stt_context* ctx, const float* mel
   ggml_context* g = gctx.get();
   if (g == nullptr) return nullptr;
   ggml_cgraph* gf = ggml_new_graph_custom(g, kHiggsNodes, false);
-  ggml_tensor* in = ggml_new_tensor_2d(g, GGML_TYPE_F32, n_frames, n_mels);
-  ggml_set_name(in, "mel");
-  ggml_set_input(in);
+  ggml_tensor* in = core_audio_llm::mel_input(g, n_frames, n_mels);
   ggml_tensor* x = core_whisper_encoder::conv1d_stem(g, in, c.conv1_w, c.conv1_b, c.conv2_w, c.conv2_b, D);
   x = ggml_add(g, x, ggml_view_2d(g, c.positions, D, T, c.positions->nb[1], 0));
   core_whisper_encoder::Options eo;
@@ -487,22 +453,8 @@ extern "C" float* higgs_stt_run_encoder(higgs_stt_context* ctx, const float* mel
   ggml_tensor* hdn = ggml_relu(g, linear(g, c.lin1_w, c.lin1_b, t));
   ggml_tensor* y = linear(g, c.lin2_w, c.lin2_b, hdn);
   ggml_set_name(y, "encoder_out");
-  ggml_set_output(y);
-  ggml_build_forward_expand(gf, y);
-  ggml_backend_sched_reset(c.sched.get());
-  if (!ggml_backend_sched_alloc_graph(c.sched.get(), gf)) {
-    std::fprintf(stderr, "higgs_stt: failed to alloc encoder graph\n");
-    return nullptr;
-  }
-  ggml_backend_tensor_set(in, mel, 0, sizeof(float) * static_cast<size_t>(n_frames) * n_mels);
-  if (ggml_backend_sched_graph_compute(c.sched.get(), gf) != GGML_STATUS_SUCCESS) {
-    std::fprintf(stderr, "higgs_stt: encoder graph compute failed\n");
-    return nullptr;
-  }
-  const size_t n = static_cast<size_t>(ggml_nelements(y));
-  auto* out = static_cast<float*>(std::malloc(n * sizeof(float)));
+  auto* out = core_audio_llm::run_encoder(c.sched.get(), gf, in, mel, nullptr, y, kHiggsTag);
   if (out == nullptr) return nullptr;
-  ggml_backend_tensor_get(y, out, 0, n * sizeof(float));
   if (out_n_rows != nullptr) *out_n_rows = static_cast<int32_t>(y->ne[1]);
   if (out_dim != nullptr) *out_dim = static_cast<int32_t>(y->ne[0]);
   return out;
@@ -619,14 +571,13 @@ extern "C" char* higgs_stt_transcribe(higgs_stt_context* ctx, const float* pcm, 
   if (logits == nullptr) return nullptr;
   std::vector<int32_t> out;
   while (true) {
-    // A row that is not finite has no best token: the decode ends with what
-    // it has, saying why, instead of writing the token NaN compares above.
-    if (!std::all_of(logits.get(), logits.get() + nv, [](float v) { return std::isfinite(v); })) {
-      std::fprintf(stderr, "higgs_stt: the decoder's scores are not finite; the transcript ends after %zu tokens\n",
-                   out.size());
+    // A row with no best token ends the decode with what it has, saying
+    // why, instead of writing the token NaN compares above.
+    if (!llm_logits_usable(logits.get(), nv)) {
+      llm_report_not_finite(kHiggsTag, out.size());
       break;
     }
-    const int32_t tok = static_cast<int32_t>(std::max_element(logits.get(), logits.get() + nv) - logits.get());
+    const int32_t tok = llm_argmax(logits.get(), nv);
     if (tok == static_cast<int32_t>(c.im_end) || tok == static_cast<int32_t>(c.pad)) break;
     out.push_back(tok);
     if (static_cast<int32_t>(out.size()) >= max_new) break;

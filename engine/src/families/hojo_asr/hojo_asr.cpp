@@ -139,13 +139,7 @@ struct hojo_asr_context {
     return m;
   }
   orvikasr::core_llm::Runner runner() {
-    orvikasr::core_llm::Runner r;
-    r.sched = sched.get();
-    r.meta = &meta;
-    r.graph_nodes = kHojoNodes;
-    r.tag = kHojoTag;
-    r.audit = "hojo-asr";
-    return r;
+    return {.sched = sched.get(), .meta = &meta, .graph_nodes = kHojoNodes, .tag = kHojoTag, .audit = "hojo-asr"};
   }
 };
 
@@ -505,18 +499,12 @@ hojo_asr_context* hojo_init(const char* path, hojo_asr_context_params params) {
   c->params = params;
   c->n_threads = params.n_threads >= 1 ? params.n_threads : 4;
   c->path = path;
-  c->backend.reset(params.use_gpu ? orvikasr_init_gpu_backend() : nullptr);
-  if (c->backend == nullptr) c->backend.reset(ggml_backend_cpu_init());
-  c->backend_cpu.reset(ggml_backend_cpu_init());
-  if (c->backend == nullptr || c->backend_cpu == nullptr) {
-    std::fprintf(stderr, "hojo_asr: cannot create a compute backend\n");
+  if (!core_audio_llm::open_main_and_cpu(c->backend, c->backend_cpu, c->n_threads, params.use_gpu, kHojoTag)) {
     return nullptr;
   }
-  ggml_backend_cpu_set_n_threads(c->backend_cpu.get(), c->n_threads);
   if (hojo_env_one("ORVIKASR_HOJO_ASR_FORCE_CPU") && !ggml_backend_is_cpu(c->backend.get())) {
     c->backend = std::move(c->backend_cpu);
   }
-  if (ggml_backend_is_cpu(c->backend.get())) ggml_backend_cpu_set_n_threads(c->backend.get(), c->n_threads);
   const char* bname = ggml_backend_name(c->backend.get());
   const bool vulkan = bname != nullptr && std::strncmp(bname, "Vulkan", 6) == 0;
   if (hojo_env_one("ORVIKASR_HOJO_ASR_ENC_FLASH")) {
@@ -551,15 +539,9 @@ hojo_asr_context* hojo_init(const char* path, hojo_asr_context_params params) {
                "layers (d=%u), vocab=%u\n",
                c->enc_layers, c->d_model, c->output_dim, c->ad_blocks, c->ad_hidden, c->ad_units, c->llm_layers,
                c->llm_hidden, c->vocab_size);
-  const bool split = c->backend_cpu != nullptr && !ggml_backend_is_cpu(c->backend.get());
-  ggml_backend_t backends[2] = {c->backend.get(), c->backend_cpu.get()};
-  c->sched.reset(ggml_backend_sched_new(backends, nullptr, split ? 2 : 1, kHojoNodes, false, false));
-  if (c->sched == nullptr) {
-    std::fprintf(stderr, "hojo_asr: cannot create the backend scheduler\n");
+  if (!core_audio_llm::open_sched(c->sched, &c->meta, c->backend.get(), c->backend_cpu.get(), kHojoNodes, kHojoTag)) {
     return nullptr;
   }
-  orvikasr_imatrix_install(c->sched.get());
-  c->meta.resize(ggml_tensor_overhead() * kHojoNodes + ggml_graph_overhead_custom(kHojoNodes, false));
   return owner.release();
 }
 
@@ -675,12 +657,7 @@ extern "C" hojo_asr_context* hojo_asr_init_from_file(const char* path, hojo_asr_
     std::fprintf(stderr, "hojo_asr: failed to load model from (null)\n");
     return nullptr;
   }
-  try {
-    return hojo_init(path, params);
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "hojo_asr: out of memory while loading %s\n", path);
-    return nullptr;
-  }
+  return orvikasr::core_audio_llm::open_or_null(path, kHojoTag, [&] { return hojo_init(path, params); });
 }
 
 extern "C" void hojo_asr_free(hojo_asr_context* ctx) { delete ctx; }

@@ -86,13 +86,11 @@ struct voxtral_context {
     return m;
   }
   orvikasr::core_llm::Runner runner() {
-    orvikasr::core_llm::Runner r;
-    r.sched = fc.sched.get();
-    r.meta = &fc.compute_meta;
-    r.graph_nodes = orvikasr::voxtral_impl::kNodes;
-    r.tag = orvikasr::voxtral_impl::kTag;
-    r.audit = "voxtral";
-    return r;
+    return {.sched = fc.sched.get(),
+            .meta = &fc.compute_meta,
+            .graph_nodes = orvikasr::voxtral_impl::kNodes,
+            .tag = orvikasr::voxtral_impl::kTag,
+            .audit = "voxtral"};
   }
 };
 
@@ -184,44 +182,18 @@ bool bind(voxtral_context& c) {
 }
 
 bool check_model(const voxtral_context& c) {
-  using core_gguf::TensorUse;
-  bool ok = true;
-  auto want = [&](const ggml_tensor* t, std::initializer_list<int64_t> ne) {
-    ok = core_gguf::check_tensor_shape(t, ne, kTag) && ok;
-  };
-  auto type = [&](const ggml_tensor* t, TensorUse u) {
-    if (t != nullptr) ok = core_gguf::check_tensor_type(t, u, kTag) && ok;
-  };
+  core_audio_llm::Checker ck{kTag};
   const int64_t D = c.a_d, M = c.n_mels;
-  want(c.conv1_w, {3, M, D});
-  want(c.conv2_w, {3, D, D});
-  type(c.conv1_w, TensorUse::kConvKernel);
-  type(c.conv2_w, TensorUse::kConvKernel);
-  want(c.positions, {D, kFrames / 2});
-  type(c.positions, TensorUse::kElementwise);
-  for (const ggml_tensor* b : {c.conv1_b, c.conv2_b, c.ln_post_w, c.ln_post_b}) {
-    want(b, {D});
-    type(b, TensorUse::kElementwise);
-  }
-  for (const core_whisper_encoder::Layer& l : c.enc) {
-    const int64_t F = l.up_w->ne[1];
-    for (const ggml_tensor* t : {l.q_w, l.k_w, l.v_w, l.out_w}) want(t, {D, D});
-    for (const ggml_tensor* t :
-         {l.attn_norm_w, l.attn_norm_b, l.q_b, l.v_b, l.out_b, l.ffn_norm_w, l.ffn_norm_b, l.down_b}) {
-      want(t, {D});
-      type(t, TensorUse::kElementwise);
-    }
-    want(l.up_w, {D, F});
-    want(l.up_b, {F});
-    want(l.down_w, {F, D});
-    type(l.up_b, TensorUse::kElementwise);
-    for (const ggml_tensor* t : {l.q_w, l.k_w, l.v_w, l.out_w, l.up_w, l.down_w}) type(t, TensorUse::kMatrix);
-  }
+  ck.conv1d_stem(c.conv1_w, c.conv1_b, c.conv2_w, c.conv2_b, M, D);
+  ck.shape(c.positions, {D, kFrames / 2});
+  ck.type(c.positions, core_gguf::TensorUse::kElementwise);
+  ck.vec(c.ln_post_w, D);
+  ck.vec(c.ln_post_b, D);
+  ck.encoder(c.enc, D);
   const int64_t A = c.proj1->ne[1];
-  want(c.proj1, {c.proj_in, A});
-  want(c.proj2, {A, c.proj_out});
-  type(c.proj1, TensorUse::kMatrix);
-  type(c.proj2, TensorUse::kMatrix);
+  ck.mat(c.proj1, c.proj_in, A);
+  ck.mat(c.proj2, A, c.proj_out);
+  bool ok = ck.ok;
   // The front end reads these tables whole: their sizes are fixed.
   if (c.mel_filters != nullptr &&
       (c.mel_filters->type != GGML_TYPE_F32 || ggml_nelements(c.mel_filters) != kNFreq * M ||
@@ -265,24 +237,12 @@ void fuse(voxtral_context& c) {
   c.n_fused = static_cast<int32_t>(c.dec.size());
 }
 
-// The loads: the decoder's "blk." layers split by ORVIKASR_N_GPU_LAYERS,
-// a CPU backend from the GPU choice left for the one the frame opened.
-core_frame::FrameSetup frame_setup() {
-  core_frame::FrameSetup setup;
-  setup.tag = kTag;
-  setup.load = core_frame::LoadMode::kLayerSplit;
-  setup.layer_prefix = "blk.";
-  setup.node_budget = static_cast<int32_t>(kNodes);
-  setup.main_policy = core_frame::is_cpu_name;
-  return setup;
-}
-
 voxtral_context* init(const char* path, const voxtral_context_params& params) {
   std::unique_ptr<voxtral_context, CtxFree> owner(new voxtral_context());
   voxtral_context* c = owner.get();
   c->params = params;
   c->n_threads = params.n_threads >= 1 ? params.n_threads : 4;
-  core_frame::FrameSetup setup = frame_setup();
+  core_frame::FrameSetup setup = core_audio_llm::decoder_split_setup(kTag, kNodes);
   if (!c->fc.open_backends(setup, c->n_threads, params.use_gpu)) return nullptr;
   std::vector<std::string> specials;
   {
@@ -348,12 +308,7 @@ extern "C" voxtral_context_params voxtral_context_default_params(void) {
 
 extern "C" voxtral_context* voxtral_init_from_file(const char* path, voxtral_context_params params) {
   if (path == nullptr) return nullptr;
-  try {
-    return init(path, params);
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "voxtral: out of memory while loading '%s'\n", path);
-    return nullptr;
-  }
+  return orvikasr::core_audio_llm::open_or_null(path, kTag, [&] { return init(path, params); });
 }
 
 extern "C" void voxtral_free(voxtral_context* ctx) {
@@ -411,16 +366,8 @@ extern "C" float* voxtral_compute_mel(voxtral_context* ctx, const float* pcm, in
   int n_frames = 0;
   const std::vector<float> mel =
       core_mel::compute(pcm, n_samples, window.data(), kNFft, bank.data(), kNFreq, core_fft::real_dft, p, n_frames);
-  if (n_frames < 1 || mel.empty()) {
-    std::fprintf(stderr, "voxtral: %d samples are too short for one frame of features\n", n_samples);
-    return nullptr;
-  }
-  auto* out = static_cast<float*>(std::malloc(mel.size() * sizeof(float)));
-  if (out == nullptr) return nullptr;
-  std::memcpy(out, mel.data(), mel.size() * sizeof(float));
-  if (out_n_mels != nullptr) *out_n_mels = static_cast<int32_t>(c.n_mels);
-  if (out_n_frames != nullptr) *out_n_frames = n_frames;
-  return out;
+  return core_audio_llm::mel_copy(mel, static_cast<int32_t>(c.n_mels), n_frames, n_samples, kTag, out_n_mels,
+                                  out_n_frames);
 }
 
 extern "C" float* voxtral_run_encoder(voxtral_context* ctx, const float* mel, int32_t n_mels, int32_t n_frames,
@@ -439,9 +386,7 @@ extern "C" float* voxtral_run_encoder(voxtral_context* ctx, const float* mel, in
   ggml_context* g = gctx.get();
   if (g == nullptr) return nullptr;
   ggml_cgraph* gf = ggml_new_graph_custom(g, kNodes, false);
-  ggml_tensor* in = ggml_new_tensor_2d(g, GGML_TYPE_F32, kFrames, c.n_mels);
-  ggml_set_name(in, "mel");
-  ggml_set_input(in);
+  ggml_tensor* in = core_audio_llm::mel_input(g, kFrames, c.n_mels);
   ggml_tensor* x = core_whisper_encoder::conv1d_stem(g, in, c.conv1_w, c.conv1_b, c.conv2_w, c.conv2_b, D);
   x = ggml_add(g, x, c.positions);
   core_whisper_encoder::Options eo;
@@ -452,25 +397,11 @@ extern "C" float* voxtral_run_encoder(voxtral_context* ctx, const float* mel, in
   x = core_whisper_encoder::layers(g, x, c.enc.data(), c.enc.size(), eo);
   x = core_whisper_encoder::head(g, x, c.ln_post_w, c.ln_post_b, nullptr, nullptr, nullptr, nullptr, 1e-5f);
   // Four consecutive frames side by side in one column.
-  x = ggml_reshape_2d(g, ggml_cont(g, x), D * kStack, n_tokens);
+  x = core_audio_llm::stack_frames(g, x, kStack, n_tokens);
   ggml_tensor* y = ggml_mul_mat(g, c.proj2, ggml_gelu_erf(g, ggml_mul_mat(g, c.proj1, x)));
   ggml_set_name(y, "encoder_out");
-  ggml_set_output(y);
-  ggml_build_forward_expand(gf, y);
-  ggml_backend_sched_reset(c.fc.sched.get());
-  if (!ggml_backend_sched_alloc_graph(c.fc.sched.get(), gf)) {
-    std::fprintf(stderr, "voxtral: failed to alloc encoder graph\n");
-    return nullptr;
-  }
-  ggml_backend_tensor_set(in, mel, 0, sizeof(float) * static_cast<size_t>(kFrames) * c.n_mels);
-  if (ggml_backend_sched_graph_compute(c.fc.sched.get(), gf) != GGML_STATUS_SUCCESS) {
-    std::fprintf(stderr, "voxtral: encoder graph compute failed\n");
-    return nullptr;
-  }
-  const size_t n = static_cast<size_t>(ggml_nelements(y));
-  auto* out = static_cast<float*>(std::malloc(n * sizeof(float)));
+  auto* out = core_audio_llm::run_encoder(c.fc.sched.get(), gf, in, mel, nullptr, y, kTag);
   if (out == nullptr) return nullptr;
-  ggml_backend_tensor_get(y, out, 0, n * sizeof(float));
   if (out_n_tokens != nullptr) *out_n_tokens = static_cast<int32_t>(y->ne[1]);
   if (out_dim != nullptr) *out_dim = static_cast<int32_t>(y->ne[0]);
   return out;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/audio/mel.h"
+#include "core/blocks/audio_llm.h"
 #include "core/blocks/audio_transformer_encoder.h"
 #include "core/blocks/llm_decoder.h"
 #include "core/blocks/stacked_llm_keys.h"
@@ -111,13 +112,11 @@ struct voxtral4b_context {
     return m;
   }
   orvikasr::core_llm::Runner runner() {
-    orvikasr::core_llm::Runner r;
-    r.sched = fc.sched.get();
-    r.meta = &fc.compute_meta;
-    r.graph_nodes = orvikasr::voxtral4b_impl::kNodes;
-    r.tag = orvikasr::voxtral4b_impl::kTag;
-    r.audit = "voxtral4b";
-    return r;
+    return {.sched = fc.sched.get(),
+            .meta = &fc.compute_meta,
+            .graph_nodes = orvikasr::voxtral4b_impl::kNodes,
+            .tag = orvikasr::voxtral4b_impl::kTag,
+            .audit = "voxtral4b"};
   }
 };
 
@@ -196,11 +195,7 @@ struct CtxFree {
   void operator()(voxtral4b_context* c) const { voxtral4b_free(c); }
 };
 
-float* malloc_copy(const float* data, size_t n) {
-  auto* out = static_cast<float*>(std::malloc(std::max<size_t>(n, 1) * sizeof(float)));
-  if (out != nullptr && n > 0) std::memcpy(out, data, n * sizeof(float));
-  return out;
-}
+using core_audio_llm::malloc_copy;
 
 bool present(const char* name) { return orvikasr_env::value(name) != nullptr; }
 
@@ -234,25 +229,13 @@ bool check_ranges(const voxtral4b_context& c) {
 
 bool bind(voxtral4b_context& c) {
   const auto& t = c.fc.weights.tensors;
-  int missing_required = 0;
-  bool encoder_complete = true;
-  auto reported = [&](const std::string& n) {
-    ggml_tensor* x = core_gguf::try_get(t, n.c_str());
-    if (x == nullptr) {
-      std::fprintf(stderr, "voxtral4b: missing tensor '%s'\n", n.c_str());
-      encoder_complete = false;
-    }
-    return x;
-  };
-  auto required = [&](const std::string& n) {
-    ggml_tensor* x = core_gguf::try_get(t, n.c_str());
-    if (x == nullptr) {
-      std::fprintf(stderr, "voxtral4b: missing tensor '%s'\n", n.c_str());
-      ++missing_required;
-    }
-    return x;
-  };
-  auto opt = [&](const std::string& n) { return core_gguf::try_get(t, n.c_str()); };
+  // A missing encoder tensor leaves the encoder unready; a missing decoder
+  // or adapter tensor refuses the file.
+  core_audio_llm::Binder enc{t, kTag, core_audio_llm::say_missing_tensor};
+  core_audio_llm::Binder dec{t, kTag, core_audio_llm::say_missing_tensor};
+  auto reported = [&enc](const std::string& n) { return enc.req(n); };
+  auto required = [&dec](const std::string& n) { return dec.req(n); };
+  auto opt = [&enc](const std::string& n) { return enc.opt(n); };
   c.conv1_w = reported("audio.conv.1.weight");
   c.conv1_b = reported("audio.conv.1.bias");
   c.conv2_w = reported("audio.conv.2.weight");
@@ -293,65 +276,46 @@ bool bind(voxtral4b_context& c) {
   }
   std::fprintf(stderr, "voxtral4b: loaded %u audio tensors + %u LLM tensors\n", 13 * c.a_layers + 5,
                11 * c.n_layers + 2);
-  if (missing_required > 0) {
+  if (dec.missing) {
     std::fprintf(stderr,
                  "voxtral4b: ERROR: %d required tensors missing \xE2\x80\x94 GGUF file is corrupt or truncated.\n",
-                 missing_required);
+                 dec.n_missing);
     return false;
   }
-  c.encoder_ready = encoder_complete;
+  c.encoder_ready = !enc.missing;
   return true;
 }
 
 bool check_model(const voxtral4b_context& c) {
   using core_gguf::TensorUse;
-  bool ok = true;
-  auto want = [&](const ggml_tensor* t, std::initializer_list<int64_t> ne) {
-    if (t != nullptr) ok = core_gguf::check_tensor_shape(t, ne, kTag) && ok;
-  };
-  auto vec = [&](const ggml_tensor* t, int64_t n) {
-    if (t == nullptr) return;
-    want(t, {n});
-    ok = core_gguf::check_tensor_type(t, TensorUse::kElementwise, kTag) && ok;
-  };
-  auto mat = [&](const ggml_tensor* t, int64_t in, int64_t out) {
-    if (t == nullptr) return;
-    want(t, {in, out});
-    ok = core_gguf::check_tensor_type(t, TensorUse::kMatrix, kTag) && ok;
-  };
+  core_audio_llm::Checker ck{kTag};
   const int64_t D = c.a_d;
-  want(c.conv1_w, {3, kMels, D});
-  want(c.conv2_w, {3, D, D});
-  for (const ggml_tensor* k : {c.conv1_w, c.conv2_w}) {
-    if (k != nullptr) ok = core_gguf::check_tensor_type(k, TensorUse::kConvKernel, kTag) && ok;
-  }
-  vec(c.conv1_b, D);
-  vec(c.conv2_b, D);
-  vec(c.ln_post, D);
+  ck.conv1d_stem(c.conv1_w, c.conv1_b, c.conv2_w, c.conv2_b, kMels, D);
+  ck.vec(c.ln_post, D);
   for (const EncLayer& l : c.enc) {
-    vec(l.attn_norm, D);
-    vec(l.ffn_norm, D);
-    for (const ggml_tensor* b : {l.q_b, l.v_b, l.out_b, l.down_b}) vec(b, D);
-    for (const ggml_tensor* w : {l.q_w, l.k_w, l.v_w, l.out_w}) mat(w, D, D);
+    ck.vec(l.attn_norm, D);
+    ck.vec(l.ffn_norm, D);
+    for (const ggml_tensor* b : {l.q_b, l.v_b, l.out_b, l.down_b}) ck.vec(b, D);
+    for (const ggml_tensor* w : {l.q_w, l.k_w, l.v_w, l.out_w}) ck.mat(w, D, D);
     const int64_t F = l.gate != nullptr ? l.gate->ne[1] : 0;
-    mat(l.gate, D, F);
-    mat(l.up, D, F);
-    mat(l.down, F, D);
+    ck.mat(l.gate, D, F);
+    ck.mat(l.up, D, F);
+    ck.mat(l.down, F, D);
   }
   const int64_t A = c.proj1 != nullptr ? c.proj1->ne[1] : 0;
-  mat(c.proj1, c.proj_in, A);
-  mat(c.proj2, A, c.proj_out);
+  ck.mat(c.proj1, c.proj_in, A);
+  ck.mat(c.proj2, A, c.proj_out);
   // The front end reads both tables whole.
   if (c.mel_filters != nullptr &&
       (c.mel_filters->type != GGML_TYPE_F32 || c.mel_filters->ne[0] != kMels || c.mel_filters->ne[1] != kNFreq ||
        ggml_nelements(c.mel_filters) != int64_t{kNFreq} * kMels)) {
     std::fprintf(stderr, "voxtral4b: tensor 'audio.mel_filters' is not an F32 bank of %d frequencies x %d mel bins\n",
                  kNFreq, kMels);
-    ok = false;
+    ck.ok = false;
   }
   if (c.mel_window != nullptr && (c.mel_window->type != GGML_TYPE_F32 || ggml_nelements(c.mel_window) != kNFft)) {
     std::fprintf(stderr, "voxtral4b: tensor 'audio.mel_window' is not an F32 window of %d values\n", kNFft);
-    ok = false;
+    ck.ok = false;
   }
   // The delay conditioning is read whole at load.
   const int64_t Dm = c.d_model, a = c.ada_dim;
@@ -360,11 +324,11 @@ bool check_model(const voxtral4b_context& c) {
       if (t != nullptr && (t->type != GGML_TYPE_F32 || t->ne[0] != ne0 || t->ne[1] != ne1 || ggml_n_dims(t) > 2)) {
         std::fprintf(stderr, "voxtral4b: tensor '%s' is not F32 [%lld, %lld]\n", ggml_get_name(t),
                      static_cast<long long>(ne0), static_cast<long long>(ne1));
-        ok = false;
+        ck.ok = false;
       }
     }
   }
-  return ok;
+  return ck.ok;
 }
 
 // The decoder with its per-layer delay scales.
@@ -462,24 +426,12 @@ void fuse(voxtral4b_context& c) {
   c.llm_opts.fused_qkv = true;
 }
 
-// The loads: the decoder's "blk." layers split by ORVIKASR_N_GPU_LAYERS,
-// a CPU backend from the GPU choice left for the one the frame opened.
-core_frame::FrameSetup frame_setup() {
-  core_frame::FrameSetup setup;
-  setup.tag = kTag;
-  setup.load = core_frame::LoadMode::kLayerSplit;
-  setup.layer_prefix = "blk.";
-  setup.node_budget = static_cast<int32_t>(kNodes);
-  setup.main_policy = core_frame::is_cpu_name;
-  return setup;
-}
-
 voxtral4b_context* init(const char* path, const voxtral4b_context_params& params) {
   std::unique_ptr<voxtral4b_context, CtxFree> owner(new voxtral4b_context());
   voxtral4b_context* c = owner.get();
   c->params = params;
   c->n_threads = params.n_threads >= 1 ? params.n_threads : 4;
-  core_frame::FrameSetup setup = frame_setup();
+  core_frame::FrameSetup setup = core_audio_llm::decoder_split_setup(kTag, kNodes);
   if (!c->fc.open_backends(setup, c->n_threads, params.use_gpu)) return nullptr;
   std::vector<std::string> specials;
   {
@@ -1135,18 +1087,14 @@ float* run_encoder(voxtral4b_context* ctx, const float* mel, int32_t n_mels, int
   ggml_context* g = gctx.get();
   if (g == nullptr) return nullptr;
   ggml_cgraph* gf = ggml_new_graph_custom(g, kNodes, false);
-  ggml_tensor* in = ggml_new_tensor_2d(g, GGML_TYPE_F32, T, kMels);
-  ggml_set_name(in, "mel");
-  ggml_set_input(in);
+  ggml_tensor* in = core_audio_llm::mel_input(g, T, kMels);
   ggml_tensor* lpad = ggml_new_tensor_2d(g, GGML_TYPE_F32, 2, kMels);
   ggml_set_name(lpad, "conv0_lpad");
   ggml_set_input(lpad);
   ggml_tensor* lctx = ggml_new_tensor_2d(g, GGML_TYPE_F32, 1, D);
   ggml_set_name(lctx, "conv1_lpad");
   ggml_set_input(lctx);
-  ggml_tensor* pos = ggml_new_tensor_1d(g, GGML_TYPE_I32, N);
-  ggml_set_name(pos, "enc_positions");
-  ggml_set_input(pos);
+  ggml_tensor* pos = core_audio_llm::position_input(g, N);
   ggml_tensor* mask = ggml_new_tensor_2d(g, GGML_TYPE_F32, N, N);
   ggml_set_name(mask, "swa_mask");
   ggml_set_input(mask);
@@ -1163,9 +1111,7 @@ float* run_encoder(voxtral4b_context* ctx, const float* mel, int32_t n_mels, int
   const std::vector<float> zeros(static_cast<size_t>(std::max<int64_t>(2 * kMels, D)), 0.0f);
   ggml_backend_tensor_set(lpad, zeros.data(), 0, static_cast<size_t>(2 * kMels) * sizeof(float));
   ggml_backend_tensor_set(lctx, zeros.data(), 0, static_cast<size_t>(D) * sizeof(float));
-  std::vector<int32_t> pv(static_cast<size_t>(N));
-  for (int64_t i = 0; i < N; ++i) pv[static_cast<size_t>(i)] = static_cast<int32_t>(i);
-  ggml_backend_tensor_set(pos, pv.data(), 0, pv.size() * sizeof(int32_t));
+  core_audio_llm::fill_positions(pos);
   const std::vector<float> mv = whole_mask(N, c.a_window);
   ggml_backend_tensor_set(mask, mv.data(), 0, mv.size() * sizeof(float));
   if (ggml_backend_sched_graph_compute(c.fc.sched.get(), gf) != GGML_STATUS_SUCCESS) return nullptr;
@@ -1285,12 +1231,8 @@ extern "C" voxtral4b_context_params voxtral4b_context_default_params(void) {
 
 extern "C" voxtral4b_context* voxtral4b_init_from_file(const char* path, voxtral4b_context_params params) {
   if (path == nullptr) return nullptr;
-  try {
-    return orvikasr::voxtral4b_impl::init(path, params);
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "voxtral4b: out of memory while loading '%s'\n", path);
-    return nullptr;
-  }
+  return orvikasr::core_audio_llm::open_or_null(path, orvikasr::voxtral4b_impl::kTag,
+                                                [&] { return orvikasr::voxtral4b_impl::init(path, params); });
 }
 
 extern "C" void voxtral4b_free(voxtral4b_context* ctx) { delete ctx; }
