@@ -2,7 +2,6 @@
 // degeneration guard or beam search on cache snapshots, token times from the
 // cross-attention weights, words and the result record.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +11,7 @@
 
 #include "core/decoding/beam_decode.h"
 #include "core/decoding/decode_state.h"
+#include "core/diagnostics/stage_timer.h"
 #include "core/runtime/env.h"
 #include "families/canary/canary_impl.h"
 #include "ggml-cpu.h"
@@ -27,20 +27,8 @@ bool cn_bench() {
   return on;
 }
 
-class cn_timer {
- public:
-  explicit cn_timer(const char* label) : label_(label), t0_(std::chrono::steady_clock::now()) {}
-  ~cn_timer() {
-    if (!cn_bench()) return;
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0_).count();
-    std::fprintf(stderr, "  canary_bench: %-22s %.2f ms\n", label_, ms);
-  }
-  cn_timer(const cn_timer&) = delete;
-  cn_timer& operator=(const cn_timer&) = delete;
-
- private:
-  const char* label_;
-  std::chrono::steady_clock::time_point t0_;
+struct cn_timer : core_stage_timer::Timer {
+  explicit cn_timer(const char* stage) : Timer(cn_bench, "canary_bench", stage) {}
 };
 
 int32_t cn_argmax(const std::vector<float>& v) {

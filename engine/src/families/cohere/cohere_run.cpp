@@ -16,6 +16,7 @@
 #include "core/decoding/beam_decode.h"
 #include "core/decoding/decode_state.h"
 #include "core/diagnostics/imatrix.h"
+#include "core/diagnostics/stage_timer.h"
 #include "core/runtime/env.h"
 #include "families/cohere/cohere_impl.h"
 #include "ggml-alloc.h"
@@ -33,20 +34,8 @@ bool co_bench() {
 }
 
 // Prints a stage's wall time under the bench switch when it goes out of scope.
-class co_stage_timer {
- public:
-  explicit co_stage_timer(const char* label) : label_(label), t0_(std::chrono::steady_clock::now()) {}
-  ~co_stage_timer() {
-    if (!co_bench()) return;
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0_).count();
-    std::fprintf(stderr, "  cohere_bench: %-22s %.2f ms\n", label_, ms);
-  }
-  co_stage_timer(const co_stage_timer&) = delete;
-  co_stage_timer& operator=(const co_stage_timer&) = delete;
-
- private:
-  const char* label_;
-  std::chrono::steady_clock::time_point t0_;
+struct co_stage_timer : core_stage_timer::Timer {
+  explicit co_stage_timer(const char* stage) : Timer(co_bench, "cohere_bench", stage) {}
 };
 
 // A dump switch's path: null when unset or empty.

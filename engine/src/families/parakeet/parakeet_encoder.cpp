@@ -38,28 +38,6 @@ bool enc_once_on(const char* name, bool unset_on) {
 
 bool enc_debug() { return orvikasr_env::get("ORVIKASR_PARAKEET_DEBUG", nullptr) != nullptr; }
 
-bool enc_bench() {
-  static const bool on = [] {
-    const char* v = orvikasr_env::get("ORVIKASR_PARAKEET_BENCH", nullptr);
-    return v != nullptr && v[0] != '\0' && v[0] != '0';
-  }();
-  return on;
-}
-
-class enc_stage_timer {
- public:
-  explicit enc_stage_timer(const char* label) : label_(label), t0_(enc_clock::now()) {}
-  ~enc_stage_timer() {
-    if (enc_bench()) std::fprintf(stderr, "  parakeet_bench: %-22s %.2f ms\n", label_, enc_ms(t0_, enc_clock::now()));
-  }
-  enc_stage_timer(const enc_stage_timer&) = delete;
-  enc_stage_timer& operator=(const enc_stage_timer&) = delete;
-
- private:
-  const char* label_;
-  enc_clock::time_point t0_;
-};
-
 size_t enc_meta_size() {
   return ggml_tensor_overhead() * kEncGraphNodes + ggml_graph_overhead_custom(kEncGraphNodes, false);
 }
@@ -113,6 +91,14 @@ ggml_cgraph* enc_build_graph(parakeet_context* ctx, int32_t t_mel, std::vector<u
 }
 
 }  // namespace
+
+bool parakeet_bench() {
+  static const bool on = [] {
+    const char* v = orvikasr_env::get("ORVIKASR_PARAKEET_BENCH", nullptr);
+    return v != nullptr && v[0] != '\0' && v[0] != '0';
+  }();
+  return on;
+}
 
 fc_layer_params parakeet_layer_params(const parakeet_context* ctx) {
   // Read at every build (a few environment lookups): the graph key holds

@@ -11,6 +11,7 @@
 #include "core/blocks/fastconformer.h"
 #include "core/blocks/transducer.h"
 #include "core/decoding/decode_state.h"
+#include "core/diagnostics/stage_timer.h"
 #include "core/files/gguf_loader.h"
 #include "families/parakeet/parakeet.h"
 #include "ggml-backend.h"
