@@ -292,28 +292,34 @@ std::vector<float> parakeet_run_encoder(parakeet_context* ctx, const float* mel,
   return frames;
 }
 
+std::vector<float> parakeet_encode_pcm(parakeet_context* ctx, const float* pcm, int32_t n_samples, int32_t& t_enc) {
+  int32_t t_mel = 0;
+  std::vector<float> mel;
+  {
+    parakeet_stage timer("mel");
+    mel = parakeet_compute_mel(ctx, pcm, n_samples, t_mel);
+  }
+  if (mel.empty()) return {};
+  if (enc_debug()) std::fprintf(stderr, "parakeet: mel OK (%d frames)\n", t_mel);
+  std::vector<float> enc;
+  {
+    parakeet_stage timer("encoder");
+    enc = parakeet_run_encoder(ctx, mel.data(), static_cast<int32_t>(ctx->n_mels), t_mel, t_enc);
+  }
+  if (enc.empty()) return {};
+  if (enc_debug()) std::fprintf(stderr, "parakeet: encoder OK (%d frames)\n", t_enc);
+  return enc;
+}
+
 }  // namespace orvikasr
 
 extern "C" float* parakeet_encode(parakeet_context* ctx, const float* pcm, int n_samples, int* out_t_enc,
                                   int* out_width) {
   using namespace orvikasr;
   if (ctx == nullptr || pcm == nullptr || n_samples <= 0) return nullptr;
-  int32_t t_mel = 0;
-  std::vector<float> mel;
-  {
-    enc_stage_timer timer("mel");
-    mel = parakeet_compute_mel(ctx, pcm, n_samples, t_mel);
-  }
-  if (mel.empty()) return nullptr;
-  if (enc_debug()) std::fprintf(stderr, "parakeet: mel OK (%d frames)\n", t_mel);
   int32_t t_enc = 0;
-  std::vector<float> enc;
-  {
-    enc_stage_timer timer("encoder");
-    enc = parakeet_run_encoder(ctx, mel.data(), static_cast<int32_t>(ctx->n_mels), t_mel, t_enc);
-  }
+  const std::vector<float> enc = parakeet_encode_pcm(ctx, pcm, n_samples, t_enc);
   if (enc.empty()) return nullptr;
-  if (enc_debug()) std::fprintf(stderr, "parakeet: encoder OK (%d frames)\n", t_enc);
   auto* block = static_cast<float*>(std::malloc(enc.size() * sizeof(float)));
   if (block == nullptr) {
     std::fprintf(stderr, "parakeet: failed to allocate %zu-byte encoder output\n", enc.size() * sizeof(float));

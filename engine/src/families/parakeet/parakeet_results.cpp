@@ -254,20 +254,8 @@ parakeet_result* parakeet_transcribe_ex(parakeet_context* ctx, const float* pcm,
                                         int64_t t_offset_cs) {
   using namespace orvikasr;
   if (ctx == nullptr || pcm == nullptr || n_samples < 1) return nullptr;
-  int32_t t_mel = 0;
-  std::vector<float> mel;
-  {
-    res_stage timer("mel");
-    mel = parakeet_compute_mel(ctx, pcm, n_samples, t_mel);
-  }
-  if (mel.empty()) return nullptr;
-  if (res_debug()) std::fprintf(stderr, "parakeet: mel OK (%d frames)\n", t_mel);
   int32_t t_enc = 0;
-  std::vector<float> enc;
-  {
-    res_stage timer("encoder");
-    enc = parakeet_run_encoder(ctx, mel.data(), static_cast<int32_t>(ctx->n_mels), t_mel, t_enc);
-  }
+  const std::vector<float> enc = parakeet_encode_pcm(ctx, pcm, n_samples, t_enc);
   if (enc.empty()) return nullptr;
   if (res_debug()) {
     double s = 0, s2 = 0;
