@@ -218,19 +218,8 @@ fc_layer_params nemotron_layer_params(const nemotron_context* ctx) {
 }
 
 std::vector<float> nemotron_compute_mel(nemotron_context* ctx, const float* pcm, int32_t n_samples, int32_t& t_mel) {
-  t_mel = 0;
-  if (ctx->fb.empty() || ctx->window.empty()) {
-    std::fprintf(stderr, "nemotron: missing preprocessor.fb or preprocessor.window in GGUF\n");
-    return {};
-  }
   const core_mel::Params mp = fc_mel_params(ctx->n_fft, ctx->hop_length, ctx->win_length, ctx->n_mels, 3, false);
-  int frames = 0;
-  std::vector<float> mel =
-      core_mel::compute(pcm, n_samples, ctx->window.data(), static_cast<int>(ctx->window.size()), ctx->fb.data(),
-                        static_cast<int>(ctx->n_fft / 2 + 1), nemotron_fft, mp, frames);
-  t_mel = frames;
-  if (frames <= 0) return {};
-  return mel;
+  return fc_file_mel(pcm, n_samples, ctx->window, ctx->fb, mp, nemotron_fft, "nemotron", t_mel);
 }
 
 bool nemotron_pre_encode(nemotron_context* ctx, const float* mel, int32_t t_mel, std::vector<float>& out, int32_t& T) {

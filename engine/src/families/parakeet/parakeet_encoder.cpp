@@ -154,19 +154,8 @@ bool parakeet_warm_encoder(parakeet_context* ctx) {
 }
 
 std::vector<float> parakeet_compute_mel(parakeet_context* ctx, const float* pcm, int32_t n_samples, int32_t& t_mel) {
-  t_mel = 0;
-  if (ctx->fb.empty() || ctx->window.empty()) {
-    std::fprintf(stderr, "parakeet: missing preprocessor.fb or preprocessor.window in GGUF\n");
-    return {};
-  }
   const core_mel::Params mp = fc_mel_params(ctx->n_fft, ctx->hop_length, ctx->win_length, ctx->n_mels, 0, true);
-  int frames = 0;
-  std::vector<float> mel =
-      core_mel::compute(pcm, n_samples, ctx->window.data(), static_cast<int>(ctx->window.size()), ctx->fb.data(),
-                        static_cast<int>(ctx->n_fft / 2 + 1), fc_fft_radix2, mp, frames);
-  t_mel = frames;
-  if (frames <= 0) return {};
-  return mel;
+  return fc_file_mel(pcm, n_samples, ctx->window, ctx->fb, mp, fc_fft_radix2, "parakeet", t_mel);
 }
 
 std::vector<float> parakeet_run_encoder(parakeet_context* ctx, const float* mel, int32_t n_mels, int32_t t_mel,
