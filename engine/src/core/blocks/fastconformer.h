@@ -40,6 +40,15 @@ struct pred_weights;
 struct joint_weights;
 }  // namespace core_transducer
 
+// A token the recognisers on this block decode: its id, the first and last
+// encoder frames it was emitted on, and its probability.
+struct fc_decoded_token {
+  int32_t id = 0;
+  int32_t f0 = 0;
+  int32_t f1 = 0;
+  float p = 0.0f;
+};
+
 // One conformer layer's tensors (null when absent).
 struct fc_layer {
   ggml_tensor* norm_ff1_w = nullptr;

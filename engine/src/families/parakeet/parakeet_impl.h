@@ -41,12 +41,7 @@ struct parakeet_graph_key {
   bool operator==(const parakeet_graph_key& o) const = default;
 };
 
-struct decoded_token {
-  int32_t id = 0;
-  int32_t f0 = 0;
-  int32_t f1 = 0;
-  float p = 0.0f;
-};
+using decoded_token = fc_decoded_token;
 
 }  // namespace orvikasr
 
