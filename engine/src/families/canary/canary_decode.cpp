@@ -103,16 +103,6 @@ bool cn_punct_only(const char* s) {
   return true;
 }
 
-// The beam's snapshot: the self cache's bytes and the next position.
-struct cn_snapshot {
-  core_buffers::BufferSet* set = nullptr;
-  core_buffers::BufferSet::Entry* entry = nullptr;
-  int32_t pos = 0;
-  ~cn_snapshot() {
-    if (set != nullptr && entry != nullptr) set->release(entry);
-  }
-};
-
 }  // namespace
 
 std::string canary_cut_utf8(const std::string& text, size_t max_bytes) {
@@ -251,18 +241,9 @@ canary_result* canary_finish_from_encoder(canary_context* ctx, const float* enc,
     set.copy_mode = ggml_backend_is_cpu(ctx->backend) ? 0 : 1;
     int32_t pos = n_prompt;
     std::vector<float> last;
-    auto take = [&](canary_context*) -> std::shared_ptr<cn_snapshot> {
-      core_buffers::BufferSet::Entry* e = set.take();
-      if (e == nullptr) return nullptr;
-      auto s = std::make_shared<cn_snapshot>();
-      s->set = &set;
-      s->entry = e;
-      s->pos = pos;
-      return s;
-    };
-    auto restore = [&](canary_context*, const cn_snapshot& s) {
-      pos = s.pos;
-      return set.restore(s.entry);
+    auto take = [&](canary_context*) { return core_buffers::take_at(set, pos); };
+    auto restore = [&](canary_context*, const core_buffers::PositionSnapshot& s) {
+      return core_buffers::restore_at(s, pos);
     };
     auto step = [&](canary_context* c, int32_t tok) {
       // The self cache holds max_dec_ctx positions: a hypothesis stops where

@@ -217,16 +217,6 @@ cohere_result* co_make_result(const cohere_pieces& pieces, const std::string& te
   return r;
 }
 
-// The beam's snapshot of the self cache and the next position.
-struct co_snapshot {
-  core_buffers::BufferSet* set = nullptr;
-  core_buffers::BufferSet::Entry* entry = nullptr;
-  int32_t pos = 0;
-  ~co_snapshot() {
-    if (set != nullptr && entry != nullptr) set->release(entry);
-  }
-};
-
 cohere_result* co_transcribe_long(cohere_context* ctx, const float* pcm, int32_t n, const std::string& language,
                                   int64_t t_offset, int32_t slice_s) {
   const auto slices = core_chunk::energy_slices(pcm, static_cast<size_t>(n), static_cast<size_t>(slice_s) * 16000,
@@ -614,18 +604,9 @@ bool cohere_decode(cohere_context* ctx, const std::string& language, std::vector
     set.copy_mode = ggml_backend_is_cpu(ctx->backend) ? 0 : 1;
     int32_t pos = n_prompt;
     std::vector<float> last;
-    auto take = [&](cohere_context*) -> std::shared_ptr<co_snapshot> {
-      core_buffers::BufferSet::Entry* e = set.take();
-      if (e == nullptr) return nullptr;
-      auto s = std::make_shared<co_snapshot>();
-      s->set = &set;
-      s->entry = e;
-      s->pos = pos;
-      return s;
-    };
-    auto restore = [&](cohere_context*, const co_snapshot& s) {
-      pos = s.pos;
-      return set.restore(s.entry);
+    auto take = [&](cohere_context*) { return core_buffers::take_at(set, pos); };
+    auto restore = [&](cohere_context*, const core_buffers::PositionSnapshot& s) {
+      return core_buffers::restore_at(s, pos);
     };
     auto step = [&](cohere_context* c, int32_t tok) {
       if (pos >= max_ctx) return false;
