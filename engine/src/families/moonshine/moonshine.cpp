@@ -22,6 +22,7 @@
 #include "core/files/gguf_loader.h"
 #include "core/files/loader_frame.h"
 #include "core/kernels/attention.h"
+#include "core/kernels/graph_ops.h"
 #include "core/runtime/env.h"
 #include "core/runtime/gpu_backend.h"
 #include "core/text/byte_token_list.h"
@@ -680,17 +681,9 @@ moonshine_result* moonshine_transcribe_with_probs(moonshine_context* ctx, const 
   auto* r = static_cast<moonshine_result*>(std::calloc(1, sizeof(moonshine_result)));
   if (r == nullptr) return nullptr;
   r->n_tokens = static_cast<int32_t>(ids.size());
-  r->text = static_cast<char*>(std::malloc(ctx->last_text.size() + 1));
-  if (r->text != nullptr) std::memcpy(r->text, ctx->last_text.c_str(), ctx->last_text.size() + 1);
-  if (r->n_tokens >= 1) {
-    r->token_ids = static_cast<int32_t*>(std::malloc(ids.size() * sizeof(int32_t)));
-    r->probs = static_cast<float*>(std::malloc(ids.size() * sizeof(float)));
-    for (size_t i = 0; i < ids.size(); ++i) {
-      if (r->token_ids != nullptr) r->token_ids[i] = ids[i];
-      if (r->probs != nullptr) r->probs[i] = i < probs.size() ? probs[i] : 0.0f;
-    }
-  }
-  if (r->text == nullptr || (r->n_tokens >= 1 && (r->token_ids == nullptr || r->probs == nullptr))) {
+  r->text = orvikasr::core_graph_ops::copy_text(ctx->last_text);
+  const bool copied = orvikasr::core_graph_ops::copy_tokens(ids, probs, r->token_ids, r->probs);
+  if (r->text == nullptr || !copied) {
     moonshine_result_free(r);
     return nullptr;
   }

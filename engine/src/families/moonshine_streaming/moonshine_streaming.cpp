@@ -22,6 +22,7 @@
 #include "core/files/host_weights.h"
 #include "core/files/loader_frame.h"
 #include "core/kernels/attention.h"
+#include "core/kernels/graph_ops.h"
 #include "core/runtime/env.h"
 #include "core/runtime/gpu_backend.h"
 #include "core/text/byte_token_list.h"
@@ -707,15 +708,9 @@ moonshine_streaming_result* moonshine_streaming_transcribe_with_probs(moonshine_
   }
   r->text = text;
   r->n_tokens = static_cast<int32_t>(ids.size());
-  if (r->n_tokens >= 1) {
-    r->token_ids = static_cast<int32_t*>(std::malloc(ids.size() * sizeof(int32_t)));
-    r->probs = static_cast<float*>(std::malloc(ids.size() * sizeof(float)));
-    if (r->token_ids == nullptr || r->probs == nullptr) {
-      moonshine_streaming_result_free(r);
-      return nullptr;
-    }
-    std::memcpy(r->token_ids, ids.data(), ids.size() * sizeof(int32_t));
-    std::memcpy(r->probs, probs.data(), probs.size() * sizeof(float));
+  if (!orvikasr::core_graph_ops::copy_tokens(ids, probs, r->token_ids, r->probs)) {
+    moonshine_streaming_result_free(r);
+    return nullptr;
   }
   return r;
 }
