@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
+#include "core/kernels/graph_ops.h"
 #include "language_names.h"
 #include "testkit/testkit.hpp"
 
@@ -71,6 +73,41 @@ TEST(AppendSegment, TextAndTokens) {
   EXPECT_EQ(append_segment_from_text(r, 10, nullptr), nullptr);  // a null text frees the result
   EXPECT_EQ(r, nullptr);
   orvikasr_session_result_free(nullptr);
+}
+
+// A result's arrays hold one value per token whatever the length of the
+// probability list: a short list is padded with 0, a long one cut.
+TEST(CopyTokens, OneProbabilityPerToken) {
+  struct Case {
+    std::vector<int32_t> ids;
+    std::vector<float> probs;
+    std::vector<float> want;
+  };
+  const Case cases[] = {
+      {{7, 8, 9}, {0.5f, 0.25f, 1.0f}, {0.5f, 0.25f, 1.0f}},
+      {{7, 8, 9}, {0.5f}, {0.5f, 0.0f, 0.0f}},
+      {{7, 8, 9}, {}, {0.0f, 0.0f, 0.0f}},
+      {{7}, {0.5f, 0.25f, 1.0f}, {0.5f}},
+  };
+  for (const Case& c : cases) {
+    int32_t* ids = nullptr;
+    float* probs = nullptr;
+    ASSERT_TRUE(core_graph_ops::copy_tokens(c.ids, c.probs, ids, probs));
+    ASSERT_NE(ids, nullptr);
+    ASSERT_NE(probs, nullptr);
+    EXPECT_EQ(std::vector<int32_t>(ids, ids + c.ids.size()), c.ids);
+    EXPECT_EQ(std::vector<float>(probs, probs + c.ids.size()), c.want);
+    std::free(ids);
+    std::free(probs);
+  }
+  // No tokens: both arrays null (whatever the outputs held before).
+  int32_t stale_id = 0;
+  float stale_p = 0.0f;
+  int32_t* ids = &stale_id;
+  float* probs = &stale_p;
+  EXPECT_TRUE(core_graph_ops::copy_tokens({}, {0.5f}, ids, probs));
+  EXPECT_EQ(ids, nullptr);
+  EXPECT_EQ(probs, nullptr);
 }
 
 TEST(LanguageNames, KnownCodesAndEverythingElseUnchanged) {

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "ggml-backend.h"
@@ -68,6 +69,27 @@ struct Layer {
   ggml_tensor* ff_out_w = nullptr;
   ggml_tensor* ff_out_b = nullptr;
 };
+
+// A layer tensor as a family's file names it: the member and its name after
+// "<prefix><layer index>."; `optional` marks one the family may accept as
+// absent.
+struct LayerRole {
+  ggml_tensor* Layer::*member;
+  const char* suffix;
+  bool optional = false;
+};
+
+// `layers` resized to `n`; layer by layer, role by role, each member from
+// `get(name, optional)` (a ggml_tensor*; the family's getter says what a
+// missing tensor means and reports it).
+template <typename Roles, typename Get>
+void bind_layers(std::vector<Layer>& layers, uint32_t n, const std::string& prefix, const Roles& roles, Get&& get) {
+  layers.resize(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    const std::string stem = prefix + std::to_string(i) + ".";
+    for (const LayerRole& r : roles) layers[i].*(r.member) = get(stem + r.suffix, r.optional);
+  }
+}
 
 // kSiluGated: the first projection gives 2F rows; SiLU of the second half
 // gates the first half.

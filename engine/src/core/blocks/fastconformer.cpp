@@ -623,6 +623,22 @@ core_mel::Params fc_mel_params(uint32_t n_fft, uint32_t hop, uint32_t win, uint3
   return mp;
 }
 
+std::vector<float> fc_file_mel(const float* pcm, int32_t n_samples, const std::vector<float>& window,
+                               const std::vector<float>& fb, const core_mel::Params& mp,
+                               void (*fft)(const float*, int, float*), const char* tag, int32_t& t_mel) {
+  t_mel = 0;
+  if (fb.empty() || window.empty()) {
+    std::fprintf(stderr, "%s: missing preprocessor.fb or preprocessor.window in GGUF\n", tag);
+    return {};
+  }
+  int frames = 0;
+  std::vector<float> mel = core_mel::compute(pcm, n_samples, window.data(), static_cast<int>(window.size()), fb.data(),
+                                             mp.n_fft / 2 + 1, fft, mp, frames);
+  t_mel = frames;
+  if (frames <= 0) return {};
+  return mel;
+}
+
 bool fc_gpu_manual_attention(ggml_backend_t main) {
   if (main == nullptr || ggml_backend_is_cpu(main)) return false;
   const char* v = orvikasr_env::value("ORVIKASR_FC_GPU_MANUAL_ATTN");

@@ -40,6 +40,15 @@ struct pred_weights;
 struct joint_weights;
 }  // namespace core_transducer
 
+// A token the recognisers on this block decode: its id, the first and last
+// encoder frames it was emitted on, and its probability.
+struct fc_decoded_token {
+  int32_t id = 0;
+  int32_t f0 = 0;
+  int32_t f1 = 0;
+  float p = 0.0f;
+};
+
 // One conformer layer's tensors (null when absent).
 struct fc_layer {
   ggml_tensor* norm_ff1_w = nullptr;
@@ -359,6 +368,15 @@ void fc_fft_radix2(const float* in, int n, float* out);
 // whether the last frame is dropped.
 core_mel::Params fc_mel_params(uint32_t n_fft, uint32_t hop, uint32_t win, uint32_t n_mels, int32_t norm_mode,
                                bool drop_last_frame);
+
+// core_mel::compute with `mp` (from fc_mel_params) over a model file's
+// window and bank (mp.n_mels rows of mp.n_fft / 2 + 1 weights) and `fft`:
+// t_mel frames, frame-major. Empty with t_mel 0 when no frame comes out or
+// the file lacks either ("<tag>: missing preprocessor.fb or
+// preprocessor.window in GGUF").
+std::vector<float> fc_file_mel(const float* pcm, int32_t n_samples, const std::vector<float>& window,
+                               const std::vector<float>& fb, const core_mel::Params& mp,
+                               void (*fft)(const float*, int, float*), const char* tag, int32_t& t_mel);
 
 // The FastConformer log-mel front end: pre-emphasis 0.97, centred frames
 // with zero padding, the window centred in an n_fft frame, power spectrum,

@@ -144,6 +144,14 @@ bool check_shape(const ggml_tensor* t, int64_t in, int64_t out, const char* tag)
   return ok;
 }
 
+bool open_post_norm(core_frame::FrameCore& frame, const core_frame::FrameSetup& setup, const char* path,
+                    int32_t n_threads, uint32_t n_layers, Embeddings& emb, std::vector<PostNormLayer>& layers) {
+  if (!frame.open_backends(setup, n_threads, false) || !frame.load(setup, path)) return false;
+  const auto& map = frame.weights.tensors;
+  return core_frame::bind_globals(map, embedding_table(), emb, setup.tag).ok &&
+         core_frame::bind_layers(map, post_norm_layer_table(), n_layers, layers, setup.tag).ok;
+}
+
 bool check_post_norm(const Embeddings& e, const std::vector<PostNormLayer>& layers, int64_t h, int64_t& f,
                      const char* tag) {
   if (!check_shape(e.tok, h, -1, tag) || !check_shape(e.pos, h, -1, tag) || !check_shape(e.type, h, -1, tag) ||

@@ -13,8 +13,11 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "core/files/gguf_loader.h"
 #include "core/files/loader_frame.h"
 #include "ggml.h"
 
@@ -75,6 +78,29 @@ bool check_shape(const ggml_tensor* t, int64_t in, int64_t out, const char* tag)
 // f (read from the up projection of layer 0 when f is 0, and returned).
 bool check_post_norm(const Embeddings& e, const std::vector<PostNormLayer>& layers, int64_t h, int64_t& f,
                      const char* tag);
+
+// The weights of `path` on CPU backends with `n_threads`, then the
+// embeddings and `n_layers` post-norm layers bound. False after a message
+// naming `setup.tag`.
+bool open_post_norm(core_frame::FrameCore& frame, const core_frame::FrameSetup& setup, const char* path,
+                    int32_t n_threads, uint32_t n_layers, Embeddings& emb, std::vector<PostNormLayer>& layers);
+
+// The load a post-norm token classifier starts with: the keys of `path` by
+// `keys` into `c.hp`, the vocabulary `c.hp.pieces` mapped to ids in
+// `c.piece_to_id` (a repeated piece keeps its last id), then open_post_norm
+// into `c.frame`, `c.emb` and `c.layers` with `c.n_threads` and
+// `c.hp.n_layers`. The caller binds its heads, checks the shapes and makes
+// the scheduler.
+template <typename Ctx, typename HP>
+bool load_post_norm(Ctx& c, const char* path, const std::vector<core_frame::KeyRow<HP>>& keys,
+                    const core_frame::FrameSetup& setup) {
+  {
+    gguf_context_ptr meta = core_gguf::open_metadata(path);
+    if (!meta || !core_frame::read_keys(meta.get(), keys, c.hp, setup.tag)) return false;
+  }
+  c.piece_to_id = core_frame::last_wins(c.hp.pieces);
+  return open_post_norm(c.frame, setup, path, c.n_threads, c.hp.n_layers, c.emb, c.layers);
+}
 
 // The whole post-norm encoder over n positions, with its three I32 inputs
 // created (and named "inp_ids", "pos_ids", "type_ids") in `g`; the last

@@ -79,6 +79,21 @@ void BufferSet::release(Entry* e) {
   if (it != entries.end()) entries.erase(it);
 }
 
+std::shared_ptr<PositionSnapshot> take_at(BufferSet& set, int32_t pos) {
+  BufferSet::Entry* e = set.take();
+  if (e == nullptr) return nullptr;
+  auto s = std::make_shared<PositionSnapshot>();
+  s->set = &set;
+  s->entry = e;
+  s->pos = pos;
+  return s;
+}
+
+bool restore_at(const PositionSnapshot& s, int32_t& pos) {
+  pos = s.pos;
+  return s.set != nullptr && s.set->restore(s.entry);
+}
+
 }  // namespace core_buffers
 
 void rnnt_step_graph_cache_destroy(rnnt_step_graph_cache* cache) {

@@ -51,6 +51,26 @@ struct BufferSet {
   void release(Entry* e);
 };
 
+// A beam's snapshot for the branched search of a decoder that keeps its
+// position beside its state tensors: the set's entry (released with the
+// snapshot) and the position it was taken at.
+struct PositionSnapshot {
+  BufferSet* set = nullptr;
+  BufferSet::Entry* entry = nullptr;
+  int32_t pos = 0;
+  PositionSnapshot() = default;
+  PositionSnapshot(const PositionSnapshot&) = delete;
+  PositionSnapshot& operator=(const PositionSnapshot&) = delete;
+  ~PositionSnapshot() {
+    if (set != nullptr && entry != nullptr) set->release(entry);
+  }
+};
+
+// The state of `set` and `pos`; null when the set cannot take a snapshot.
+std::shared_ptr<PositionSnapshot> take_at(BufferSet& set, int32_t pos);
+// Writes the snapshot's state back and its position into `pos`.
+bool restore_at(const PositionSnapshot& s, int32_t& pos);
+
 }  // namespace core_buffers
 
 struct rnnt_step_graph {

@@ -313,6 +313,21 @@ ggml_backend_t one_backend(bool use_gpu, int32_t cpu_threads) {
   return b;
 }
 
+bool cpu_and_gpu_backends(ggml_backend_ptr& cpu, ggml_backend_ptr& gpu, int32_t n_threads, bool use_gpu,
+                          const char* tag) {
+  cpu.reset(ggml_backend_cpu_init());
+  if (cpu == nullptr) {
+    std::fprintf(stderr, "%s: cannot create the CPU backend\n", tag);
+    return false;
+  }
+  ggml_backend_cpu_set_n_threads(cpu.get(), n_threads);
+  if (use_gpu) {
+    ggml_backend_ptr b(orvikasr_init_gpu_backend());
+    if (b != nullptr && !ggml_backend_is_cpu(b.get())) gpu = std::move(b);
+  }
+  return true;
+}
+
 bool FrameCore::load(const FrameSetup& setup, const char* path) {
   gpu_layers = -1;
   if (setup.load == LoadMode::kLayerSplit) {

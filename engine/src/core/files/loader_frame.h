@@ -325,6 +325,13 @@ ggml_backend_t gpu_or_new_cpu_backend();
 // when no backend can be made.
 ggml_backend_t one_backend(bool use_gpu, int32_t cpu_threads);
 
+// The backends of the families that keep a CPU backend of their own with
+// the engine's GPU choice beside it: `cpu` a new CPU backend with
+// `n_threads`; `gpu` the engine's choice when `use_gpu` and it is not a CPU
+// backend, else null. False after "<tag>: cannot create the CPU backend".
+bool cpu_and_gpu_backends(ggml_backend_ptr& cpu, ggml_backend_ptr& gpu, int32_t n_threads, bool use_gpu,
+                          const char* tag);
+
 // ------------------------------------------------------------ entry points
 
 // The body of a family's init_from_file: null for a null path; a new

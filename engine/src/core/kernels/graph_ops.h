@@ -58,6 +58,23 @@ inline char* copy_text(const std::string& s) {
   return out;
 }
 
+// Malloc'd copies of a result's token ids and their probabilities, ids.size()
+// values each (a probability missing from `probs` is 0); both null for no
+// tokens. False when an allocation fails; what was allocated stays in the
+// outputs for the result's free.
+inline bool copy_tokens(const std::vector<int32_t>& ids, const std::vector<float>& probs, int32_t*& out_ids,
+                        float*& out_probs) {
+  out_ids = nullptr;
+  out_probs = nullptr;
+  if (ids.empty()) return true;
+  out_ids = static_cast<int32_t*>(std::malloc(ids.size() * sizeof(int32_t)));
+  out_probs = static_cast<float*>(std::malloc(ids.size() * sizeof(float)));
+  if (out_ids == nullptr || out_probs == nullptr) return false;
+  std::memcpy(out_ids, ids.data(), ids.size() * sizeof(int32_t));
+  for (size_t i = 0; i < ids.size(); ++i) out_probs[i] = i < probs.size() ? probs[i] : 0.0f;
+  return true;
+}
+
 }  // namespace core_graph_ops
 
 }  // namespace orvikasr

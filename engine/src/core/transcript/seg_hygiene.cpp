@@ -217,6 +217,18 @@ bool looks_nonverbal(const std::string& text) {
   return false;
 }
 
+std::string word_key(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      out += static_cast<char>(c);
+    } else if (c >= 'A' && c <= 'Z') {
+      out += static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return out;
+}
+
 std::vector<Segment> merge_repeats(const std::vector<Segment>& segs, const Config& cfg) {
   if (!cfg.merge_repeats || cfg.merge_min_run < 0 || segs.size() < static_cast<size_t>(cfg.merge_min_run)) return segs;
   std::vector<Segment> out;

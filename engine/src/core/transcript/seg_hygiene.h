@@ -42,6 +42,11 @@ bool looks_nonverbal(const std::string& text);
 
 std::vector<Segment> merge_repeats(const std::vector<Segment>& segs, const Config& cfg);
 
+// The form in which the recognisers compare a word heard twice where two
+// windows overlap: ASCII letters lower-cased, ASCII digits kept, every other
+// ASCII byte dropped, bytes from 0x80 up kept.
+std::string word_key(const std::string& text);
+
 namespace detail {
 bool is_note_only(const std::string& text);
 std::string trim(const std::string& text);

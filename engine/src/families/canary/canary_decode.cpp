@@ -2,7 +2,6 @@
 // degeneration guard or beam search on cache snapshots, token times from the
 // cross-attention weights, words and the result record.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +11,7 @@
 
 #include "core/decoding/beam_decode.h"
 #include "core/decoding/decode_state.h"
+#include "core/diagnostics/stage_timer.h"
 #include "core/runtime/env.h"
 #include "families/canary/canary_impl.h"
 #include "ggml-cpu.h"
@@ -27,20 +27,8 @@ bool cn_bench() {
   return on;
 }
 
-class cn_timer {
- public:
-  explicit cn_timer(const char* label) : label_(label), t0_(std::chrono::steady_clock::now()) {}
-  ~cn_timer() {
-    if (!cn_bench()) return;
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0_).count();
-    std::fprintf(stderr, "  canary_bench: %-22s %.2f ms\n", label_, ms);
-  }
-  cn_timer(const cn_timer&) = delete;
-  cn_timer& operator=(const cn_timer&) = delete;
-
- private:
-  const char* label_;
-  std::chrono::steady_clock::time_point t0_;
+struct cn_timer : core_stage_timer::Timer {
+  explicit cn_timer(const char* stage) : Timer(cn_bench, "canary_bench", stage) {}
 };
 
 int32_t cn_argmax(const std::vector<float>& v) {
@@ -114,16 +102,6 @@ bool cn_punct_only(const char* s) {
   }
   return true;
 }
-
-// The beam's snapshot: the self cache's bytes and the next position.
-struct cn_snapshot {
-  core_buffers::BufferSet* set = nullptr;
-  core_buffers::BufferSet::Entry* entry = nullptr;
-  int32_t pos = 0;
-  ~cn_snapshot() {
-    if (set != nullptr && entry != nullptr) set->release(entry);
-  }
-};
 
 }  // namespace
 
@@ -263,18 +241,9 @@ canary_result* canary_finish_from_encoder(canary_context* ctx, const float* enc,
     set.copy_mode = ggml_backend_is_cpu(ctx->backend) ? 0 : 1;
     int32_t pos = n_prompt;
     std::vector<float> last;
-    auto take = [&](canary_context*) -> std::shared_ptr<cn_snapshot> {
-      core_buffers::BufferSet::Entry* e = set.take();
-      if (e == nullptr) return nullptr;
-      auto s = std::make_shared<cn_snapshot>();
-      s->set = &set;
-      s->entry = e;
-      s->pos = pos;
-      return s;
-    };
-    auto restore = [&](canary_context*, const cn_snapshot& s) {
-      pos = s.pos;
-      return set.restore(s.entry);
+    auto take = [&](canary_context*) { return core_buffers::take_at(set, pos); };
+    auto restore = [&](canary_context*, const core_buffers::PositionSnapshot& s) {
+      return core_buffers::restore_at(s, pos);
     };
     auto step = [&](canary_context* c, int32_t tok) {
       // The self cache holds max_dec_ctx positions: a hypothesis stops where

@@ -81,8 +81,7 @@ bool cn_load(canary_context& c, const char* path) {
   d.final_norm_b = b.req("decoder.final_norm.bias");
   d.head_w = b.req("decoder.head.weight");
   d.head_b = b.req("decoder.head.bias");
-  c.dec_layers.resize(c.dec_n_layers);
-  static const std::pair<ggml_tensor * core_xdec::Layer::*, const char*> kDecRoles[] = {
+  static const core_xdec::LayerRole kDecRoles[] = {
       {&core_xdec::Layer::norm_sa_w, "norm_sa.weight"}, {&core_xdec::Layer::norm_sa_b, "norm_sa.bias"},
       {&core_xdec::Layer::sa_q_w, "sa_q.weight"},       {&core_xdec::Layer::sa_q_b, "sa_q.bias"},
       {&core_xdec::Layer::sa_k_w, "sa_k.weight"},       {&core_xdec::Layer::sa_k_b, "sa_k.bias"},
@@ -97,11 +96,8 @@ bool cn_load(canary_context& c, const char* path) {
       {&core_xdec::Layer::ff_in_w, "ff_in.weight"},     {&core_xdec::Layer::ff_in_b, "ff_in.bias"},
       {&core_xdec::Layer::ff_out_w, "ff_out.weight"},   {&core_xdec::Layer::ff_out_b, "ff_out.bias"},
   };
-  for (uint32_t i = 0; i < c.dec_n_layers; ++i) {
-    for (const auto& role : kDecRoles) {
-      c.dec_layers[i].*(role.first) = b.req("decoder.layers." + std::to_string(i) + "." + role.second);
-    }
-  }
+  core_xdec::bind_layers(c.dec_layers, c.dec_n_layers, "decoder.layers.", kDecRoles,
+                         [&](const std::string& name, bool) { return b.req(name); });
   if (!b.complete()) return false;
   d.layers = c.dec_layers.data();
   d.n_layers = c.dec_layers.size();

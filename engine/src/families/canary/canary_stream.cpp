@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/runtime/env.h"
+#include "core/transcript/seg_hygiene.h"
 #include "families/canary/canary_impl.h"
 #include "families/canary/canary_seam.h"
 
@@ -268,21 +269,7 @@ int canary_bounded_edit_distance(const std::string& a, const std::string& b, int
 }
 
 bool canary_words_match(const std::string& a, const std::string& b) {
-  auto normal = [](const std::string& s) {
-    std::string o;
-    for (char ch : s) {
-      const unsigned char c = static_cast<unsigned char>(ch);
-      if (c >= 0x80) {
-        o.push_back(ch);
-      } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-        o.push_back(ch);
-      } else if (c >= 'A' && c <= 'Z') {
-        o.push_back(static_cast<char>(c - 'A' + 'a'));
-      }
-    }
-    return o;
-  };
-  const std::string x = normal(a), y = normal(b);
+  const std::string x = core_seg_hygiene::word_key(a), y = core_seg_hygiene::word_key(b);
   if (x.empty() || y.empty()) return x.empty() && y.empty();
   if (x == y) return true;
   const size_t n = std::max(x.size(), y.size());

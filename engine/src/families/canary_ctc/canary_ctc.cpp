@@ -18,6 +18,7 @@
 
 #include "core/blocks/fastconformer.h"
 #include "core/blocks/fastconformer_model.h"
+#include "core/diagnostics/stage_timer.h"
 #include "core/files/gguf_loader.h"
 #include "core/files/host_weights.h"
 #include "core/runtime/env.h"
@@ -91,22 +92,8 @@ bool cc_bench() {
   return on;
 }
 
-class cc_timer {
- public:
-  explicit cc_timer(const char* label) : label_(label), t0_(std::chrono::steady_clock::now()) {}
-  ~cc_timer() {
-    if (!armed_ || !cc_bench()) return;
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0_).count();
-    std::fprintf(stderr, "  canary_ctc_bench: %-22s %.2f ms\n", label_, ms);
-  }
-  void disarm() { armed_ = false; }
-  cc_timer(const cc_timer&) = delete;
-  cc_timer& operator=(const cc_timer&) = delete;
-
- private:
-  const char* label_;
-  std::chrono::steady_clock::time_point t0_;
-  bool armed_ = true;
+struct cc_timer : core_stage_timer::Timer {
+  explicit cc_timer(const char* stage) : Timer(cc_bench, "canary_ctc_bench", stage) {}
 };
 
 size_t cc_meta_size() { return ggml_tensor_overhead() * kCtcNodes + ggml_graph_overhead_custom(kCtcNodes, false); }

@@ -198,27 +198,23 @@ bool co_bind(cohere_context& c) {
   d.final_norm_b = co_req(W, "dec.out_ln.bias", missing);
   d.head_w = co_req(W, "dec.head.weight", missing);
   d.head_b = co_req(W, "dec.head.bias", missing);
-  static const std::pair<ggml_tensor * core_xdec::Layer::*, const char*> kDecRoles[] = {
-      {&core_xdec::Layer::norm_sa_w, "attn_ln.weight"}, {&core_xdec::Layer::norm_sa_b, "attn_ln.bias"},
-      {&core_xdec::Layer::sa_q_w, "attn_q.weight"},     {&core_xdec::Layer::sa_q_b, "attn_q.bias"},
-      {&core_xdec::Layer::sa_k_w, "attn_k.weight"},     {&core_xdec::Layer::sa_k_b, "attn_k.bias"},
-      {&core_xdec::Layer::sa_v_w, "attn_v.weight"},     {&core_xdec::Layer::sa_v_b, "attn_v.bias"},
-      {&core_xdec::Layer::sa_out_w, "attn_o.weight"},   {&core_xdec::Layer::sa_out_b, "attn_o.bias"},
+  static const core_xdec::LayerRole kDecRoles[] = {
+      {&core_xdec::Layer::norm_sa_w, "attn_ln.weight"},  {&core_xdec::Layer::norm_sa_b, "attn_ln.bias"},
+      {&core_xdec::Layer::sa_q_w, "attn_q.weight"},      {&core_xdec::Layer::sa_q_b, "attn_q.bias"},
+      {&core_xdec::Layer::sa_k_w, "attn_k.weight"},      {&core_xdec::Layer::sa_k_b, "attn_k.bias"},
+      {&core_xdec::Layer::sa_v_w, "attn_v.weight"},      {&core_xdec::Layer::sa_v_b, "attn_v.bias"},
+      {&core_xdec::Layer::sa_out_w, "attn_o.weight"},    {&core_xdec::Layer::sa_out_b, "attn_o.bias"},
       {&core_xdec::Layer::norm_ca_w, "cross_ln.weight"}, {&core_xdec::Layer::norm_ca_b, "cross_ln.bias"},
-      {&core_xdec::Layer::ca_q_w, "cross_q.weight"},    {&core_xdec::Layer::ca_q_b, "cross_q.bias"},
-      {&core_xdec::Layer::ca_k_w, "cross_k.weight"},    {&core_xdec::Layer::ca_k_b, "cross_k.bias"},
-      {&core_xdec::Layer::ca_v_w, "cross_v.weight"},    {&core_xdec::Layer::ca_v_b, "cross_v.bias"},
-      {&core_xdec::Layer::ca_out_w, "cross_o.weight"},  {&core_xdec::Layer::ca_out_b, "cross_o.bias"},
-      {&core_xdec::Layer::norm_ff_w, "ffn_ln.weight"},  {&core_xdec::Layer::norm_ff_b, "ffn_ln.bias"},
-      {&core_xdec::Layer::ff_in_w, "ffn_up.weight"},    {&core_xdec::Layer::ff_in_b, "ffn_up.bias"},
-      {&core_xdec::Layer::ff_out_w, "ffn_down.weight"}, {&core_xdec::Layer::ff_out_b, "ffn_down.bias"},
+      {&core_xdec::Layer::ca_q_w, "cross_q.weight"},     {&core_xdec::Layer::ca_q_b, "cross_q.bias"},
+      {&core_xdec::Layer::ca_k_w, "cross_k.weight"},     {&core_xdec::Layer::ca_k_b, "cross_k.bias"},
+      {&core_xdec::Layer::ca_v_w, "cross_v.weight"},     {&core_xdec::Layer::ca_v_b, "cross_v.bias"},
+      {&core_xdec::Layer::ca_out_w, "cross_o.weight"},   {&core_xdec::Layer::ca_out_b, "cross_o.bias"},
+      {&core_xdec::Layer::norm_ff_w, "ffn_ln.weight"},   {&core_xdec::Layer::norm_ff_b, "ffn_ln.bias"},
+      {&core_xdec::Layer::ff_in_w, "ffn_up.weight"},     {&core_xdec::Layer::ff_in_b, "ffn_up.bias"},
+      {&core_xdec::Layer::ff_out_w, "ffn_down.weight"},  {&core_xdec::Layer::ff_out_b, "ffn_down.bias"},
   };
-  c.dec_layers.resize(c.dec_n_layers);
-  for (uint32_t i = 0; i < c.dec_n_layers; ++i) {
-    for (const auto& role : kDecRoles) {
-      c.dec_layers[i].*(role.first) = co_req(W, "dec.blk." + std::to_string(i) + "." + role.second, missing);
-    }
-  }
+  core_xdec::bind_layers(c.dec_layers, c.dec_n_layers, "dec.blk.", kDecRoles,
+                         [&](const std::string& name, bool) { return co_req(W, name, missing); });
   if (!missing.empty()) {
     for (const std::string& m : missing) std::fprintf(stderr, "cohere: tensor '%s' not found in GGUF\n", m.c_str());
     std::fprintf(stderr, "cohere: %zu tensor(s) the graphs use are missing; refusing the model\n", missing.size());

@@ -16,6 +16,7 @@
 #include "core/decoding/beam_decode.h"
 #include "core/decoding/decode_state.h"
 #include "core/diagnostics/imatrix.h"
+#include "core/diagnostics/stage_timer.h"
 #include "core/runtime/env.h"
 #include "families/cohere/cohere_impl.h"
 #include "ggml-alloc.h"
@@ -33,20 +34,8 @@ bool co_bench() {
 }
 
 // Prints a stage's wall time under the bench switch when it goes out of scope.
-class co_stage_timer {
- public:
-  explicit co_stage_timer(const char* label) : label_(label), t0_(std::chrono::steady_clock::now()) {}
-  ~co_stage_timer() {
-    if (!co_bench()) return;
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0_).count();
-    std::fprintf(stderr, "  cohere_bench: %-22s %.2f ms\n", label_, ms);
-  }
-  co_stage_timer(const co_stage_timer&) = delete;
-  co_stage_timer& operator=(const co_stage_timer&) = delete;
-
- private:
-  const char* label_;
-  std::chrono::steady_clock::time_point t0_;
+struct co_stage_timer : core_stage_timer::Timer {
+  explicit co_stage_timer(const char* stage) : Timer(co_bench, "cohere_bench", stage) {}
 };
 
 // A dump switch's path: null when unset or empty.
@@ -227,16 +216,6 @@ cohere_result* co_make_result(const cohere_pieces& pieces, const std::string& te
   }
   return r;
 }
-
-// The beam's snapshot of the self cache and the next position.
-struct co_snapshot {
-  core_buffers::BufferSet* set = nullptr;
-  core_buffers::BufferSet::Entry* entry = nullptr;
-  int32_t pos = 0;
-  ~co_snapshot() {
-    if (set != nullptr && entry != nullptr) set->release(entry);
-  }
-};
 
 cohere_result* co_transcribe_long(cohere_context* ctx, const float* pcm, int32_t n, const std::string& language,
                                   int64_t t_offset, int32_t slice_s) {
@@ -625,18 +604,9 @@ bool cohere_decode(cohere_context* ctx, const std::string& language, std::vector
     set.copy_mode = ggml_backend_is_cpu(ctx->backend) ? 0 : 1;
     int32_t pos = n_prompt;
     std::vector<float> last;
-    auto take = [&](cohere_context*) -> std::shared_ptr<co_snapshot> {
-      core_buffers::BufferSet::Entry* e = set.take();
-      if (e == nullptr) return nullptr;
-      auto s = std::make_shared<co_snapshot>();
-      s->set = &set;
-      s->entry = e;
-      s->pos = pos;
-      return s;
-    };
-    auto restore = [&](cohere_context*, const co_snapshot& s) {
-      pos = s.pos;
-      return set.restore(s.entry);
+    auto take = [&](cohere_context*) { return core_buffers::take_at(set, pos); };
+    auto restore = [&](cohere_context*, const core_buffers::PositionSnapshot& s) {
+      return core_buffers::restore_at(s, pos);
     };
     auto step = [&](cohere_context* c, int32_t tok) {
       if (pos >= max_ctx) return false;

@@ -19,13 +19,12 @@
 #include "core/decoding/ctc_beam.h"
 #include "core/files/gguf_loader.h"
 #include "core/files/host_weights.h"
+#include "core/files/loader_frame.h"
 #include "core/kernels/conv2d.h"
 #include "core/kernels/graph_ops.h"
-#include "core/runtime/gpu_backend.h"
 #include "families/dolphin/dolphin_impl.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
-#include "ggml-cpu.h"
 #include "ggml.h"
 #include "gguf.h"
 
@@ -404,15 +403,9 @@ dolphin_context* init(const char* path, dolphin_context_params params) {
   std::unique_ptr<dolphin_context> c(new (std::nothrow) dolphin_context());
   if (c == nullptr) return nullptr;
   c->params = params;
-  c->backend_cpu.reset(ggml_backend_cpu_init());
-  if (c->backend_cpu == nullptr) {
-    std::fprintf(stderr, "dolphin: cannot create the CPU backend\n");
+  const int32_t n_threads = params.n_threads >= 1 ? params.n_threads : 4;
+  if (!core_frame::cpu_and_gpu_backends(c->backend_cpu, c->backend_gpu, n_threads, params.use_gpu, kTag)) {
     return nullptr;
-  }
-  ggml_backend_cpu_set_n_threads(c->backend_cpu.get(), params.n_threads >= 1 ? params.n_threads : 4);
-  if (params.use_gpu) {
-    ggml_backend_ptr b(orvikasr_init_gpu_backend());
-    if (b != nullptr && !ggml_backend_is_cpu(b.get())) c->backend_gpu = std::move(b);
   }
   c->meta.resize(ggml_tensor_overhead() * kNodes + ggml_graph_overhead_custom(kNodes, false));
   if (!read_keys(*c, path) || !core_gguf::load_weights(path, c->backend(), kTag, c->wl) || !bind(*c)) {

@@ -1097,15 +1097,9 @@ firered_asr_result* firered_asr_transcribe_with_probs(firered_asr_context* ctx, 
   }
   r->text = text;
   r->n_tokens = static_cast<int32_t>(ids.size());
-  if (!ids.empty()) {
-    r->token_ids = static_cast<int32_t*>(std::malloc(ids.size() * sizeof(int32_t)));
-    r->probs = static_cast<float*>(std::malloc(probs.size() * sizeof(float)));
-    if (r->token_ids == nullptr || r->probs == nullptr) {
-      firered_asr_result_free(r);
-      return nullptr;
-    }
-    std::memcpy(r->token_ids, ids.data(), ids.size() * sizeof(int32_t));
-    std::memcpy(r->probs, probs.data(), probs.size() * sizeof(float));
+  if (!orvikasr::core_graph_ops::copy_tokens(ids, probs, r->token_ids, r->probs)) {
+    firered_asr_result_free(r);
+    return nullptr;
   }
   return r;
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/blocks/audio_llm.h"
 #include "core/blocks/llm_decoder.h"
 #include "core/blocks/sanm.h"
 #include "core/decoding/beam_decode.h"
@@ -23,14 +24,13 @@
 #include "core/diagnostics/stage_timer.h"
 #include "core/diagnostics/tensor_stats.h"
 #include "core/files/gguf_loader.h"
+#include "core/files/loader_frame.h"
 #include "core/kernels/graph_ops.h"
 #include "core/runtime/env.h"
-#include "core/runtime/gpu_backend.h"
 #include "core/text/bpe.h"
 #include "families/funasr/funasr_impl.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
-#include "ggml-cpu.h"
 #include "ggml.h"
 #include "gguf.h"
 
@@ -315,6 +315,14 @@ bool mat_ok(const ggml_tensor* t, int64_t in, int64_t out) {
          core_gguf::check_tensor_shape(t, {in, out}, kTag);
 }
 
+// The language model's layer tensors "blk.N." + suffix, slot by slot; the
+// Q and K norms may be absent.
+const char* const kLlmSuffixes[11] = {"attn_norm.weight",   "attn_q.weight",      "attn_k.weight",
+                                      "attn_v.weight",      "attn_output.weight", "attn_q_norm.weight",
+                                      "attn_k_norm.weight", "ffn_norm.weight",    "ffn_gate.weight",
+                                      "ffn_up.weight",      "ffn_down.weight"};
+constexpr bool kLlmNormsOptional[11] = {false, false, false, false, false, true, true, false, false, false, false};
+
 std::string fmt(const char* pattern, int32_t i, const char* suffix) {
   char name[128];
   std::snprintf(name, sizeof(name), pattern, i, suffix);
@@ -370,23 +378,10 @@ bool bind(funasr_context& c) {
   c.llm.token_embd = req("token_embd.weight");
   c.llm.output = req("output.weight");
   c.llm.output_norm = req("output_norm.weight");
-  c.llm_layers.resize(static_cast<size_t>(h.llm_n_layers));
-  for (int32_t i = 0; i < h.llm_n_layers; ++i) {
-    core_llm::Layer& l = c.llm_layers[static_cast<size_t>(i)];
-    const char* p = "blk.%d.%s";
-    l.attn_norm = req(fmt(p, i, "attn_norm.weight"));
-    l.q = req(fmt(p, i, "attn_q.weight"));
-    l.k = req(fmt(p, i, "attn_k.weight"));
-    l.v = req(fmt(p, i, "attn_v.weight"));
-    l.out = req(fmt(p, i, "attn_output.weight"));
-    l.q_norm = opt(fmt(p, i, "attn_q_norm.weight"));
-    l.k_norm = opt(fmt(p, i, "attn_k_norm.weight"));
-    l.ffn_norm = req(fmt(p, i, "ffn_norm.weight"));
-    l.gate = req(fmt(p, i, "ffn_gate.weight"));
-    l.up = req(fmt(p, i, "ffn_up.weight"));
-    l.down = req(fmt(p, i, "ffn_down.weight"));
-  }
-  if (!ok) return false;
+  core_audio_llm::Binder llm{t, kTag};
+  core_audio_llm::bind_decoder(llm, c.llm_layers, static_cast<uint32_t>(h.llm_n_layers), "blk.", kLlmSuffixes,
+                               kLlmNormsOptional);
+  if (!ok || llm.missing) return false;
 
   core_sanm::LayerParams lp;
   lp.d_model = h.d_model;
@@ -960,15 +955,8 @@ funasr_context* init(const char* path, funasr_context_params params) {
   if (c == nullptr) return nullptr;
   c->params = params;
   c->n_threads = params.n_threads >= 1 ? params.n_threads : 4;
-  c->backend_cpu.reset(ggml_backend_cpu_init());
-  if (c->backend_cpu == nullptr) {
-    std::fprintf(stderr, "funasr: cannot create the CPU backend\n");
+  if (!core_frame::cpu_and_gpu_backends(c->backend_cpu, c->backend_gpu, c->n_threads, params.use_gpu, kTag)) {
     return nullptr;
-  }
-  ggml_backend_cpu_set_n_threads(c->backend_cpu.get(), c->n_threads);
-  if (params.use_gpu) {
-    ggml_backend_ptr b(orvikasr_init_gpu_backend());
-    if (b != nullptr && !ggml_backend_is_cpu(b.get())) c->backend_gpu = std::move(b);
   }
   if (!read_keys(*c, path)) return nullptr;
   // ORVIKASR_FUNASR_LLM_CPU: the language model's weights (and its cache) on

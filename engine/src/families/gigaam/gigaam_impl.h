@@ -15,12 +15,7 @@
 
 namespace orvikasr {
 
-struct gigaam_decoded_token {
-  int32_t id = 0;
-  int32_t f0 = 0;
-  int32_t f1 = 0;
-  float p = 0.0f;
-};
+using gigaam_decoded_token = fc_decoded_token;
 
 }  // namespace orvikasr
 

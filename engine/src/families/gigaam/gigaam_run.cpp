@@ -1,7 +1,6 @@
 // GigaAM's front end, encoder graph, greedy decoders (transducer and CTC),
 // result records and the transcription entry point.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +8,7 @@
 
 #include "core/audio/mel.h"
 #include "core/diagnostics/imatrix.h"
+#include "core/diagnostics/stage_timer.h"
 #include "core/files/host_weights.h"
 #include "core/kernels/fft.h"
 #include "core/kernels/graph_conv.h"
@@ -45,21 +45,8 @@ bool gr_bench() {
   return on;
 }
 
-class gr_stage {
- public:
-  explicit gr_stage(const char* name) : name_(name), t0_(std::chrono::steady_clock::now()) {}
-  ~gr_stage() {
-    if (gr_bench()) {
-      std::fprintf(stderr, "  gigaam_bench: %-22s %.2f ms\n", name_,
-                   std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0_).count());
-    }
-  }
-  gr_stage(const gr_stage&) = delete;
-  gr_stage& operator=(const gr_stage&) = delete;
-
- private:
-  const char* name_;
-  std::chrono::steady_clock::time_point t0_;
+struct gr_stage : core_stage_timer::Timer {
+  explicit gr_stage(const char* stage) : Timer(gr_bench, "gigaam_bench", stage) {}
 };
 
 ggml_tensor* gr_f32(ggml_context* g, ggml_tensor* t) {

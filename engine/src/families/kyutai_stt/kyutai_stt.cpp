@@ -1066,17 +1066,11 @@ extern "C" kyutai_stt_result* kyutai_stt_transcribe_with_probs(kyutai_stt_contex
     return nullptr;
   }
   r->text = text;
-  if (!ids.empty()) {
-    r->token_ids = static_cast<int32_t*>(std::malloc(ids.size() * sizeof(int32_t)));
-    r->probs = static_cast<float*>(std::malloc(probs.size() * sizeof(float)));
-    if (r->token_ids == nullptr || r->probs == nullptr) {
-      kyutai_stt_result_free(r);
-      return nullptr;
-    }
-    std::memcpy(r->token_ids, ids.data(), ids.size() * sizeof(int32_t));
-    std::memcpy(r->probs, probs.data(), probs.size() * sizeof(float));
-    r->n_tokens = static_cast<int32_t>(ids.size());
+  if (!orvikasr::core_graph_ops::copy_tokens(ids, probs, r->token_ids, r->probs)) {
+    kyutai_stt_result_free(r);
+    return nullptr;
   }
+  r->n_tokens = static_cast<int32_t>(ids.size());
   return r;
 }
 

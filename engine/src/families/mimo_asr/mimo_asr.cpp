@@ -735,17 +735,11 @@ mimo_asr_result* transcribe(Ctx& c, const float* pcm, int n) {
     return nullptr;
   }
   std::memcpy(r->text, text.c_str(), text.size() + 1);
-  if (!ids.empty()) {
-    r->token_ids = static_cast<int32_t*>(std::malloc(ids.size() * sizeof(int32_t)));
-    r->probs = static_cast<float*>(std::malloc(probs.size() * sizeof(float)));
-    if (r->token_ids == nullptr || r->probs == nullptr) {
-      mimo_asr_result_free(r);
-      return nullptr;
-    }
-    std::memcpy(r->token_ids, ids.data(), ids.size() * sizeof(int32_t));
-    std::memcpy(r->probs, probs.data(), probs.size() * sizeof(float));
-    r->n_tokens = static_cast<int32_t>(ids.size());
+  if (!core_graph_ops::copy_tokens(ids, probs, r->token_ids, r->probs)) {
+    mimo_asr_result_free(r);
+    return nullptr;
   }
+  r->n_tokens = static_cast<int32_t>(ids.size());
   return r;
 }
 

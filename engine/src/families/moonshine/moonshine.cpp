@@ -11,8 +11,10 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/blocks/audio_llm.h"
 #include "core/blocks/audio_transformer_encoder.h"
 #include "core/blocks/cross_decoder.h"
+#include "core/blocks/seq2seq_layer_names.h"
 #include "core/decoding/beam_decode.h"
 #include "core/decoding/kv_cache.h"
 #include "core/decoding/loopfix.h"
@@ -20,6 +22,7 @@
 #include "core/files/gguf_loader.h"
 #include "core/files/loader_frame.h"
 #include "core/kernels/attention.h"
+#include "core/kernels/graph_ops.h"
 #include "core/runtime/env.h"
 #include "core/runtime/gpu_backend.h"
 #include "core/text/byte_token_list.h"
@@ -35,6 +38,8 @@ namespace moonshine_model {
 
 namespace core_gguf = orvikasr::core_gguf;
 namespace core_xdec = orvikasr::core_xdec;
+namespace core_audio_llm = orvikasr::core_audio_llm;
+namespace core_seq2seq_names = orvikasr::core_seq2seq_names;
 
 constexpr const char* kInit = "moonshine_init_with_params";
 constexpr int kEncNodes = 16384;
@@ -157,19 +162,17 @@ bool graphs_can_run(const Hparams& h) {
   return true;
 }
 
+void missing_line(const char* tag, const std::string& name) {
+  std::fprintf(stderr, "%s: tensor '%s' not found\n", tag, name.c_str());
+}
+
 ggml_tensor* get(moonshine_context* c, const std::string& name, bool& ok) {
   ggml_tensor* t = core_gguf::try_get(c->wl.tensors, name.c_str());
   if (t == nullptr) {
-    std::fprintf(stderr, "%s: tensor '%s' not found\n", "checked_get_tensor", name.c_str());
+    missing_line("checked_get_tensor", name);
     ok = false;
   }
   return t;
-}
-
-std::string layer_name(const char* pattern, uint32_t i) {
-  char buf[128];
-  std::snprintf(buf, sizeof buf, pattern, i);
-  return buf;
 }
 
 bool type_ok(const ggml_tensor* t, core_gguf::TensorUse use) {
@@ -195,45 +198,19 @@ bool bind(moonshine_context* c) {
   c->conv2_b = get(c, "encoder.conv2.bias", ok);
   c->conv3_w = get(c, "encoder.conv3.weight", ok);
   c->conv3_b = get(c, "encoder.conv3.bias", ok);
-  c->enc.resize(h.enc_layers);
-  for (uint32_t i = 0; i < h.enc_layers; ++i) {
-    EncLayer& L = c->enc[i];
-    L.attn_norm_w = get(c, layer_name("encoder.layers.%d.attn_norm.weight", i), ok);
-    L.q_w = get(c, layer_name("encoder.layers.%d.attn.q.weight", i), ok);
-    L.k_w = get(c, layer_name("encoder.layers.%d.attn.k.weight", i), ok);
-    L.v_w = get(c, layer_name("encoder.layers.%d.attn.v.weight", i), ok);
-    L.out_w = get(c, layer_name("encoder.layers.%d.attn.o.weight", i), ok);
-    L.ffn_norm_w = get(c, layer_name("encoder.layers.%d.ffn_norm.weight", i), ok);
-    L.up_w = get(c, layer_name("encoder.layers.%d.ffn.fc1.weight", i), ok);
-    L.up_b = get(c, layer_name("encoder.layers.%d.ffn.fc1.bias", i), ok);
-    L.down_w = get(c, layer_name("encoder.layers.%d.ffn.fc2.weight", i), ok);
-    L.down_b = get(c, layer_name("encoder.layers.%d.ffn.fc2.bias", i), ok);
-  }
+  core_audio_llm::Binder enc{c->wl.tensors, "checked_get_tensor", missing_line};
+  core_audio_llm::bind_encoder(enc, c->enc, h.enc_layers, core_seq2seq_names::kEncoderPrefix,
+                               core_seq2seq_names::kEncoderSuffixes);
+  ok = ok && !enc.missing;
   c->enc_norm = get(c, "encoder.output_norm.weight", ok);
   core_xdec::Model& m = c->dec;
   m.embed = get(c, "decoder.embed_tokens.weight", ok);
   m.final_norm_w = get(c, "decoder.output_norm.weight", ok);
   m.head_w = core_gguf::try_get(c->wl.tensors, "decoder.output.weight");
   if (m.head_w == nullptr) m.head_w = m.embed;
-  c->dec_layers.resize(h.dec_layers);
-  for (uint32_t i = 0; i < h.dec_layers; ++i) {
-    core_xdec::Layer& L = c->dec_layers[i];
-    L.norm_sa_w = get(c, layer_name("decoder.layers.%d.attn_norm.weight", i), ok);
-    L.sa_q_w = get(c, layer_name("decoder.layers.%d.attn.q.weight", i), ok);
-    L.sa_k_w = get(c, layer_name("decoder.layers.%d.attn.k.weight", i), ok);
-    L.sa_v_w = get(c, layer_name("decoder.layers.%d.attn.v.weight", i), ok);
-    L.sa_out_w = get(c, layer_name("decoder.layers.%d.attn.o.weight", i), ok);
-    L.norm_ca_w = get(c, layer_name("decoder.layers.%d.cross_attn_norm.weight", i), ok);
-    L.ca_q_w = get(c, layer_name("decoder.layers.%d.cross_attn.q.weight", i), ok);
-    L.ca_k_w = get(c, layer_name("decoder.layers.%d.cross_attn.k.weight", i), ok);
-    L.ca_v_w = get(c, layer_name("decoder.layers.%d.cross_attn.v.weight", i), ok);
-    L.ca_out_w = get(c, layer_name("decoder.layers.%d.cross_attn.o.weight", i), ok);
-    L.norm_ff_w = get(c, layer_name("decoder.layers.%d.ffn_norm.weight", i), ok);
-    L.ff_in_w = get(c, layer_name("decoder.layers.%d.ffn.fc1.weight", i), ok);
-    L.ff_in_b = get(c, layer_name("decoder.layers.%d.ffn.fc1.bias", i), ok);
-    L.ff_out_w = get(c, layer_name("decoder.layers.%d.ffn.fc2.weight", i), ok);
-    L.ff_out_b = get(c, layer_name("decoder.layers.%d.ffn.fc2.bias", i), ok);
-  }
+  core_xdec::bind_layers(c->dec_layers, h.dec_layers, core_seq2seq_names::kDecoderPrefix,
+                         core_seq2seq_names::kDecoderRoles,
+                         [&](const std::string& name, bool) { return get(c, name, ok); });
   if (!ok) {
     std::fprintf(stderr, "%s: one or more tensors missing from model\n", kInit);
     return false;
@@ -704,17 +681,9 @@ moonshine_result* moonshine_transcribe_with_probs(moonshine_context* ctx, const 
   auto* r = static_cast<moonshine_result*>(std::calloc(1, sizeof(moonshine_result)));
   if (r == nullptr) return nullptr;
   r->n_tokens = static_cast<int32_t>(ids.size());
-  r->text = static_cast<char*>(std::malloc(ctx->last_text.size() + 1));
-  if (r->text != nullptr) std::memcpy(r->text, ctx->last_text.c_str(), ctx->last_text.size() + 1);
-  if (r->n_tokens >= 1) {
-    r->token_ids = static_cast<int32_t*>(std::malloc(ids.size() * sizeof(int32_t)));
-    r->probs = static_cast<float*>(std::malloc(ids.size() * sizeof(float)));
-    for (size_t i = 0; i < ids.size(); ++i) {
-      if (r->token_ids != nullptr) r->token_ids[i] = ids[i];
-      if (r->probs != nullptr) r->probs[i] = i < probs.size() ? probs[i] : 0.0f;
-    }
-  }
-  if (r->text == nullptr || (r->n_tokens >= 1 && (r->token_ids == nullptr || r->probs == nullptr))) {
+  r->text = orvikasr::core_graph_ops::copy_text(ctx->last_text);
+  const bool copied = orvikasr::core_graph_ops::copy_tokens(ids, probs, r->token_ids, r->probs);
+  if (r->text == nullptr || !copied) {
     moonshine_result_free(r);
     return nullptr;
   }

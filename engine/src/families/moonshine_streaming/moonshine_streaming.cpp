@@ -11,8 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/blocks/audio_llm.h"
 #include "core/blocks/audio_transformer_encoder.h"
 #include "core/blocks/cross_decoder.h"
+#include "core/blocks/seq2seq_layer_names.h"
 #include "core/decoding/beam_decode.h"
 #include "core/decoding/kv_cache.h"
 #include "core/diagnostics/stage_timer.h"
@@ -20,6 +22,7 @@
 #include "core/files/host_weights.h"
 #include "core/files/loader_frame.h"
 #include "core/kernels/attention.h"
+#include "core/kernels/graph_ops.h"
 #include "core/runtime/env.h"
 #include "core/runtime/gpu_backend.h"
 #include "core/text/byte_token_list.h"
@@ -35,6 +38,8 @@ namespace moonshine_streaming_model {
 
 namespace core_gguf = orvikasr::core_gguf;
 namespace core_xdec = orvikasr::core_xdec;
+namespace core_audio_llm = orvikasr::core_audio_llm;
+namespace core_seq2seq_names = orvikasr::core_seq2seq_names;
 
 constexpr const char* kTag = "moonshine_streaming";
 constexpr int kEncNodes = 16384;
@@ -151,12 +156,6 @@ bool check_keys(const Hparams& h) {
 
 bool is_encoder_tensor(const char* name, void*) { return std::strncmp(name, "encoder.", 8) == 0; }
 
-std::string lname(const char* pattern, uint32_t i) {
-  char buf[160];
-  std::snprintf(buf, sizeof buf, pattern, i);
-  return buf;
-}
-
 bool bind(moonshine_streaming_context* c) {
   const auto& m = c->wl.tensors;
   const Hparams& h = c->hp;
@@ -173,20 +172,11 @@ bool bind(moonshine_streaming_context* c) {
   ggml_tensor* c1b = req("encoder.embedder.conv1.bias");
   ggml_tensor* c2w = req("encoder.embedder.conv2.weight");
   ggml_tensor* c2b = req("encoder.embedder.conv2.bias");
-  c->enc.resize(h.enc_layers);
-  for (uint32_t i = 0; i < h.enc_layers; ++i) {
-    EncLayer& L = c->enc[i];
-    L.attn_norm_w = req(lname("encoder.layers.%u.attn_norm.weight", i));
-    L.q_w = req(lname("encoder.layers.%u.attn.q.weight", i));
-    L.k_w = req(lname("encoder.layers.%u.attn.k.weight", i));
-    L.v_w = req(lname("encoder.layers.%u.attn.v.weight", i));
-    L.out_w = req(lname("encoder.layers.%u.attn.o.weight", i));
-    L.ffn_norm_w = req(lname("encoder.layers.%u.ffn_norm.weight", i));
-    L.up_w = req(lname("encoder.layers.%u.ffn.fc1.weight", i));
-    L.up_b = opt(lname("encoder.layers.%u.ffn.fc1.bias", i));
-    L.down_w = req(lname("encoder.layers.%u.ffn.fc2.weight", i));
-    L.down_b = opt(lname("encoder.layers.%u.ffn.fc2.bias", i));
-  }
+  // The feed-forward biases may be absent.
+  core_audio_llm::Binder enc{m, kTag};
+  core_audio_llm::bind_encoder(enc, c->enc, h.enc_layers, core_seq2seq_names::kEncoderPrefix,
+                               core_seq2seq_names::kEncoderSuffixes, core_seq2seq_names::kEncoderBiases);
+  ok = ok && !enc.missing;
   c->enc_norm = req("encoder.output_norm.weight");
   core_xdec::Model& d = c->dec;
   d.embed = req("decoder.embed_tokens.weight");
@@ -194,25 +184,9 @@ bool bind(moonshine_streaming_context* c) {
   d.cross_proj = opt("decoder.enc_proj.weight");
   d.final_norm_w = req("decoder.output_norm.weight");
   d.head_w = req("decoder.output.weight");
-  c->dec_layers.resize(h.dec_layers);
-  for (uint32_t i = 0; i < h.dec_layers; ++i) {
-    core_xdec::Layer& L = c->dec_layers[i];
-    L.norm_sa_w = req(lname("decoder.layers.%u.attn_norm.weight", i));
-    L.sa_q_w = req(lname("decoder.layers.%u.attn.q.weight", i));
-    L.sa_k_w = req(lname("decoder.layers.%u.attn.k.weight", i));
-    L.sa_v_w = req(lname("decoder.layers.%u.attn.v.weight", i));
-    L.sa_out_w = req(lname("decoder.layers.%u.attn.o.weight", i));
-    L.norm_ca_w = req(lname("decoder.layers.%u.cross_attn_norm.weight", i));
-    L.ca_q_w = req(lname("decoder.layers.%u.cross_attn.q.weight", i));
-    L.ca_k_w = req(lname("decoder.layers.%u.cross_attn.k.weight", i));
-    L.ca_v_w = req(lname("decoder.layers.%u.cross_attn.v.weight", i));
-    L.ca_out_w = req(lname("decoder.layers.%u.cross_attn.o.weight", i));
-    L.norm_ff_w = req(lname("decoder.layers.%u.ffn_norm.weight", i));
-    L.ff_in_w = req(lname("decoder.layers.%u.ffn.fc1.weight", i));
-    L.ff_in_b = opt(lname("decoder.layers.%u.ffn.fc1.bias", i));
-    L.ff_out_w = req(lname("decoder.layers.%u.ffn.fc2.weight", i));
-    L.ff_out_b = opt(lname("decoder.layers.%u.ffn.fc2.bias", i));
-  }
+  core_xdec::bind_layers(c->dec_layers, h.dec_layers, core_seq2seq_names::kDecoderPrefix,
+                         core_seq2seq_names::kDecoderRoles,
+                         [&](const std::string& name, bool optional) { return optional ? opt(name) : req(name); });
   if (!ok) return false;
   using U = core_gguf::TensorUse;
   const int64_t de = h.d_enc, fl = h.frame_len;
@@ -734,15 +708,9 @@ moonshine_streaming_result* moonshine_streaming_transcribe_with_probs(moonshine_
   }
   r->text = text;
   r->n_tokens = static_cast<int32_t>(ids.size());
-  if (r->n_tokens >= 1) {
-    r->token_ids = static_cast<int32_t*>(std::malloc(ids.size() * sizeof(int32_t)));
-    r->probs = static_cast<float*>(std::malloc(ids.size() * sizeof(float)));
-    if (r->token_ids == nullptr || r->probs == nullptr) {
-      moonshine_streaming_result_free(r);
-      return nullptr;
-    }
-    std::memcpy(r->token_ids, ids.data(), ids.size() * sizeof(int32_t));
-    std::memcpy(r->probs, probs.data(), probs.size() * sizeof(float));
+  if (!orvikasr::core_graph_ops::copy_tokens(ids, probs, r->token_ids, r->probs)) {
+    moonshine_streaming_result_free(r);
+    return nullptr;
   }
   return r;
 }

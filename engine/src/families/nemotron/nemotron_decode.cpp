@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/diagnostics/stage_timer.h"
 #include "core/files/host_weights.h"
 #include "core/runtime/env.h"
 #include "families/nemotron/nemotron_impl.h"
@@ -50,21 +51,8 @@ bool nd_bench() {
 }
 
 // The stage timer: one line per stage when the bench switch is on.
-class nd_stage {
- public:
-  explicit nd_stage(const char* name) : name_(name), t0_(std::chrono::steady_clock::now()) {}
-  ~nd_stage() {
-    if (nd_bench()) {
-      std::fprintf(stderr, "  nemotron_bench: %-22s %.2f ms\n", name_,
-                   std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0_).count());
-    }
-  }
-  nd_stage(const nd_stage&) = delete;
-  nd_stage& operator=(const nd_stage&) = delete;
-
- private:
-  const char* name_;
-  std::chrono::steady_clock::time_point t0_;
+struct nd_stage : core_stage_timer::Timer {
+  explicit nd_stage(const char* stage) : Timer(nd_bench, "nemotron_bench", stage) {}
 };
 
 void nd_prepare(nemotron_context* ctx) {

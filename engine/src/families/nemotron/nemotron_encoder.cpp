@@ -59,6 +59,17 @@ struct nm_graph {
   std::vector<uint8_t> meta;
   ggml_context_ptr ctx;
   ggml_cgraph* graph = nullptr;
+
+  // A metadata context and an empty graph for up to `nodes` nodes; false
+  // when the context cannot be made.
+  bool open(size_t nodes) {
+    meta.assign(ggml_tensor_overhead() * nodes + ggml_graph_overhead_custom(nodes, false), 0);
+    ggml_init_params ip{meta.size(), meta.data(), true};
+    ctx.reset(ggml_init(ip));
+    if (!ctx) return false;
+    graph = ggml_new_graph_custom(ctx.get(), nodes, false);
+    return true;
+  }
 };
 
 // The device form of the streaming encoder: one graph per chunk shape with
@@ -111,12 +122,8 @@ bool nm_stream_on_backend(nemotron_context* ctx, const float* frames, int32_t T,
     std::unique_ptr<nm_graph>& slot = graphs[std::make_tuple(n_new, n_ctx, hist ? 1 : 0, rd)];
     if (!slot) {
       slot = std::make_unique<nm_graph>();
-      slot->meta.assign(ggml_tensor_overhead() * kNmGraphNodes + ggml_graph_overhead_custom(kNmGraphNodes, false), 0);
-      ggml_init_params ip{slot->meta.size(), slot->meta.data(), true};
-      slot->ctx.reset(ggml_init(ip));
-      if (!slot->ctx) return false;
+      if (!slot->open(kNmGraphNodes)) return false;
       ggml_context* g = slot->ctx.get();
-      slot->graph = ggml_new_graph_custom(g, kNmGraphNodes, false);
       ggml_tensor* x = ggml_new_tensor_2d(g, GGML_TYPE_F32, d_model, n_new);
       ggml_set_name(x, "block_in");
       ggml_set_input(x);
@@ -218,19 +225,8 @@ fc_layer_params nemotron_layer_params(const nemotron_context* ctx) {
 }
 
 std::vector<float> nemotron_compute_mel(nemotron_context* ctx, const float* pcm, int32_t n_samples, int32_t& t_mel) {
-  t_mel = 0;
-  if (ctx->fb.empty() || ctx->window.empty()) {
-    std::fprintf(stderr, "nemotron: missing preprocessor.fb or preprocessor.window in GGUF\n");
-    return {};
-  }
   const core_mel::Params mp = fc_mel_params(ctx->n_fft, ctx->hop_length, ctx->win_length, ctx->n_mels, 3, false);
-  int frames = 0;
-  std::vector<float> mel =
-      core_mel::compute(pcm, n_samples, ctx->window.data(), static_cast<int>(ctx->window.size()), ctx->fb.data(),
-                        static_cast<int>(ctx->n_fft / 2 + 1), nemotron_fft, mp, frames);
-  t_mel = frames;
-  if (frames <= 0) return {};
-  return mel;
+  return fc_file_mel(pcm, n_samples, ctx->window, ctx->fb, mp, nemotron_fft, "nemotron", t_mel);
 }
 
 bool nemotron_pre_encode(nemotron_context* ctx, const float* mel, int32_t t_mel, std::vector<float>& out, int32_t& T) {
@@ -398,12 +394,8 @@ bool nemotron_encode_streaming(nemotron_context* ctx, const float* frames, int32
       std::unique_ptr<nm_graph>& slot = graphs[key];
       if (!slot) {
         slot = std::make_unique<nm_graph>();
-        slot->meta.assign(ggml_tensor_overhead() * kNmLayerNodes + ggml_graph_overhead_custom(kNmLayerNodes, false), 0);
-        ggml_init_params ip{slot->meta.size(), slot->meta.data(), true};
-        slot->ctx.reset(ggml_init(ip));
-        if (!slot->ctx) return false;
+        if (!slot->open(kNmLayerNodes)) return false;
         ggml_context* g = slot->ctx.get();
-        slot->graph = ggml_new_graph_custom(g, kNmLayerNodes, false);
         ggml_tensor* bin = ggml_new_tensor_2d(g, GGML_TYPE_F32, d_model, n_new);
         ggml_set_name(bin, "block_in");
         ggml_set_input(bin);

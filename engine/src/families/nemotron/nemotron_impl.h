@@ -16,12 +16,7 @@
 
 namespace orvikasr {
 
-struct nemotron_decoded_token {
-  int32_t id = 0;
-  int32_t f0 = 0;
-  int32_t f1 = 0;
-  float p = 0.0f;
-};
+using nemotron_decoded_token = fc_decoded_token;
 
 // One layer's streaming caches, in host memory.
 struct nemotron_stream_layer_state {

@@ -570,17 +570,11 @@ omniasr_result* omniasr_transcribe_with_probs(omniasr_context* ctx, const float*
     kept_ids.push_back(id);
     kept_probs.push_back(i < probs.size() ? probs[i] : 0.0f);
   }
-  if (!kept_ids.empty()) {
-    r->token_ids = static_cast<int32_t*>(std::malloc(kept_ids.size() * sizeof(int32_t)));
-    r->probs = static_cast<float*>(std::malloc(kept_probs.size() * sizeof(float)));
-    if (r->token_ids == nullptr || r->probs == nullptr) {
-      omniasr_result_free(r);
-      return nullptr;
-    }
-    std::memcpy(r->token_ids, kept_ids.data(), kept_ids.size() * sizeof(int32_t));
-    std::memcpy(r->probs, kept_probs.data(), kept_probs.size() * sizeof(float));
-    r->n_tokens = static_cast<int32_t>(kept_ids.size());
+  if (!orvikasr::core_graph_ops::copy_tokens(kept_ids, kept_probs, r->token_ids, r->probs)) {
+    omniasr_result_free(r);
+    return nullptr;
   }
+  r->n_tokens = static_cast<int32_t>(kept_ids.size());
   return r;
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/audio/chunk.h"
 #include "core/runtime/env.h"
+#include "core/transcript/seg_hygiene.h"
 #include "output_convert.h"
 #include "session.h"
 
@@ -32,20 +33,6 @@ int64_t seconds_switch(const char *name, int64_t fallback, int64_t floor) {
 bool legacy_route_selected() {
   const char *v = orvikasr_env::value("ORVIKASR_SESSION_UNIFIED_DISPATCH");
   return v != nullptr && v[0] == '0';
-}
-
-std::string normalised(const std::string &text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c >= 0x80) {
-      out += static_cast<char>(c);
-    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-      out += static_cast<char>(c);
-    } else if (c >= 'A' && c <= 'Z') {
-      out += static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
 }
 
 int64_t samples_to_cs(int64_t s) { return static_cast<int64_t>(static_cast<double>(s) / 16000.0 * 100.0); }
@@ -190,7 +177,7 @@ void parakeet_overlapped_windows(orvikasr_session_result &result, const FamilyOp
     if (!kept.empty()) {
       const orvikasr_session_word &last = kept.back();
       const int64_t d = last.t0 > w.t0 ? last.t0 - w.t0 : w.t0 - last.t0;
-      if (d <= 29 && normalised(last.text) == normalised(w.text)) continue;
+      if (d <= 29 && core_seg_hygiene::word_key(last.text) == core_seg_hygiene::word_key(w.text)) continue;
     }
     kept.push_back(std::move(w));
   }

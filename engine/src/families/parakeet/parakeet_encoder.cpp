@@ -38,28 +38,6 @@ bool enc_once_on(const char* name, bool unset_on) {
 
 bool enc_debug() { return orvikasr_env::get("ORVIKASR_PARAKEET_DEBUG", nullptr) != nullptr; }
 
-bool enc_bench() {
-  static const bool on = [] {
-    const char* v = orvikasr_env::get("ORVIKASR_PARAKEET_BENCH", nullptr);
-    return v != nullptr && v[0] != '\0' && v[0] != '0';
-  }();
-  return on;
-}
-
-class enc_stage_timer {
- public:
-  explicit enc_stage_timer(const char* label) : label_(label), t0_(enc_clock::now()) {}
-  ~enc_stage_timer() {
-    if (enc_bench()) std::fprintf(stderr, "  parakeet_bench: %-22s %.2f ms\n", label_, enc_ms(t0_, enc_clock::now()));
-  }
-  enc_stage_timer(const enc_stage_timer&) = delete;
-  enc_stage_timer& operator=(const enc_stage_timer&) = delete;
-
- private:
-  const char* label_;
-  enc_clock::time_point t0_;
-};
-
 size_t enc_meta_size() {
   return ggml_tensor_overhead() * kEncGraphNodes + ggml_graph_overhead_custom(kEncGraphNodes, false);
 }
@@ -113,6 +91,14 @@ ggml_cgraph* enc_build_graph(parakeet_context* ctx, int32_t t_mel, std::vector<u
 }
 
 }  // namespace
+
+bool parakeet_bench() {
+  static const bool on = [] {
+    const char* v = orvikasr_env::get("ORVIKASR_PARAKEET_BENCH", nullptr);
+    return v != nullptr && v[0] != '\0' && v[0] != '0';
+  }();
+  return on;
+}
 
 fc_layer_params parakeet_layer_params(const parakeet_context* ctx) {
   // Read at every build (a few environment lookups): the graph key holds
@@ -168,19 +154,8 @@ bool parakeet_warm_encoder(parakeet_context* ctx) {
 }
 
 std::vector<float> parakeet_compute_mel(parakeet_context* ctx, const float* pcm, int32_t n_samples, int32_t& t_mel) {
-  t_mel = 0;
-  if (ctx->fb.empty() || ctx->window.empty()) {
-    std::fprintf(stderr, "parakeet: missing preprocessor.fb or preprocessor.window in GGUF\n");
-    return {};
-  }
   const core_mel::Params mp = fc_mel_params(ctx->n_fft, ctx->hop_length, ctx->win_length, ctx->n_mels, 0, true);
-  int frames = 0;
-  std::vector<float> mel =
-      core_mel::compute(pcm, n_samples, ctx->window.data(), static_cast<int>(ctx->window.size()), ctx->fb.data(),
-                        static_cast<int>(ctx->n_fft / 2 + 1), fc_fft_radix2, mp, frames);
-  t_mel = frames;
-  if (frames <= 0) return {};
-  return mel;
+  return fc_file_mel(pcm, n_samples, ctx->window, ctx->fb, mp, fc_fft_radix2, "parakeet", t_mel);
 }
 
 std::vector<float> parakeet_run_encoder(parakeet_context* ctx, const float* mel, int32_t n_mels, int32_t t_mel,
@@ -306,28 +281,34 @@ std::vector<float> parakeet_run_encoder(parakeet_context* ctx, const float* mel,
   return frames;
 }
 
+std::vector<float> parakeet_encode_pcm(parakeet_context* ctx, const float* pcm, int32_t n_samples, int32_t& t_enc) {
+  int32_t t_mel = 0;
+  std::vector<float> mel;
+  {
+    parakeet_stage timer("mel");
+    mel = parakeet_compute_mel(ctx, pcm, n_samples, t_mel);
+  }
+  if (mel.empty()) return {};
+  if (enc_debug()) std::fprintf(stderr, "parakeet: mel OK (%d frames)\n", t_mel);
+  std::vector<float> enc;
+  {
+    parakeet_stage timer("encoder");
+    enc = parakeet_run_encoder(ctx, mel.data(), static_cast<int32_t>(ctx->n_mels), t_mel, t_enc);
+  }
+  if (enc.empty()) return {};
+  if (enc_debug()) std::fprintf(stderr, "parakeet: encoder OK (%d frames)\n", t_enc);
+  return enc;
+}
+
 }  // namespace orvikasr
 
 extern "C" float* parakeet_encode(parakeet_context* ctx, const float* pcm, int n_samples, int* out_t_enc,
                                   int* out_width) {
   using namespace orvikasr;
   if (ctx == nullptr || pcm == nullptr || n_samples <= 0) return nullptr;
-  int32_t t_mel = 0;
-  std::vector<float> mel;
-  {
-    enc_stage_timer timer("mel");
-    mel = parakeet_compute_mel(ctx, pcm, n_samples, t_mel);
-  }
-  if (mel.empty()) return nullptr;
-  if (enc_debug()) std::fprintf(stderr, "parakeet: mel OK (%d frames)\n", t_mel);
   int32_t t_enc = 0;
-  std::vector<float> enc;
-  {
-    enc_stage_timer timer("encoder");
-    enc = parakeet_run_encoder(ctx, mel.data(), static_cast<int32_t>(ctx->n_mels), t_mel, t_enc);
-  }
+  const std::vector<float> enc = parakeet_encode_pcm(ctx, pcm, n_samples, t_enc);
   if (enc.empty()) return nullptr;
-  if (enc_debug()) std::fprintf(stderr, "parakeet: encoder OK (%d frames)\n", t_enc);
   auto* block = static_cast<float*>(std::malloc(enc.size() * sizeof(float)));
   if (block == nullptr) {
     std::fprintf(stderr, "parakeet: failed to allocate %zu-byte encoder output\n", enc.size() * sizeof(float));

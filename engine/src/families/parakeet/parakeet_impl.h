@@ -11,6 +11,7 @@
 #include "core/blocks/fastconformer.h"
 #include "core/blocks/transducer.h"
 #include "core/decoding/decode_state.h"
+#include "core/diagnostics/stage_timer.h"
 #include "core/files/gguf_loader.h"
 #include "families/parakeet/parakeet.h"
 #include "ggml-backend.h"
@@ -40,12 +41,7 @@ struct parakeet_graph_key {
   bool operator==(const parakeet_graph_key& o) const = default;
 };
 
-struct decoded_token {
-  int32_t id = 0;
-  int32_t f0 = 0;
-  int32_t f1 = 0;
-  float p = 0.0f;
-};
+using decoded_token = fc_decoded_token;
 
 }  // namespace orvikasr
 
@@ -111,10 +107,21 @@ struct parakeet_context {
 
 namespace orvikasr {
 
+// The bench switch ORVIKASR_PARAKEET_BENCH (read once per process) and the
+// stage timer it governs: one "parakeet_bench" line per stage when it is on.
+bool parakeet_bench();
+struct parakeet_stage : core_stage_timer::Timer {
+  explicit parakeet_stage(const char* stage) : Timer(parakeet_bench, "parakeet_bench", stage) {}
+};
+
 // Encoder (front end, graph, run).
 std::vector<float> parakeet_compute_mel(parakeet_context* ctx, const float* pcm, int32_t n_samples, int32_t& t_mel);
 std::vector<float> parakeet_run_encoder(parakeet_context* ctx, const float* mel, int32_t n_mels, int32_t t_mel,
                                         int32_t& t_enc);
+// The two together, each step timed under the bench switch: the encoder
+// frames of `n_samples` samples (t_enc of d_model floats), empty when
+// either step fails.
+std::vector<float> parakeet_encode_pcm(parakeet_context* ctx, const float* pcm, int32_t n_samples, int32_t& t_enc);
 bool parakeet_ensure_sched(parakeet_context* ctx);
 // Creates the scheduler and makes its compute buffer for an encoding of
 // 30 s (allocated, written, the weights' pages read), so that the first

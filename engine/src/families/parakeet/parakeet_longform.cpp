@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/runtime/env.h"
+#include "core/transcript/seg_hygiene.h"
 #include "families/parakeet/parakeet_impl.h"
 #include "families/parakeet/parakeet_segment_windows.h"
 
@@ -26,20 +27,6 @@ int64_t lf_cs(int64_t samples) { return static_cast<int64_t>(static_cast<double>
 void lf_progress_trampoline(int32_t done, int32_t total, void* user) {
   const auto* o = static_cast<const parakeet_orchestrate_opts*>(user);
   if (done < total && o->progress) o->progress(done, total);
-}
-
-std::string lf_key_text(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (c >= 0x80) {
-      out += static_cast<char>(c);
-    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-      out += static_cast<char>(c);
-    } else if (c >= 'A' && c <= 'Z') {
-      out += static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
 }
 
 void lf_append_window(std::vector<parakeet_segment>& out, parakeet_result* r, const longform_window& w) {
@@ -257,7 +244,7 @@ int32_t parakeet_gap_fill(parakeet_context* ctx, const float* pcm, int32_t n, in
     for (const parakeet_segment& s : segs) {
       for (const segment_word& w : s.words) {
         iv.emplace_back(w.t0, std::max(w.t1, w.t0 + 1));
-        keys.emplace_back(w.t0, lf_key_text(w.text));
+        keys.emplace_back(w.t0, core_seg_hygiene::word_key(w.text));
       }
     }
     const std::vector<lf_span> merged = lf_merge(iv, 30);
@@ -289,7 +276,7 @@ int32_t parakeet_gap_fill(parakeet_context* ctx, const float* pcm, int32_t n, in
                         [&](const lf_span& c) { return mid >= c.first && mid < c.second; })) {
           continue;
         }
-        const std::string key = lf_key_text(w.text);
+        const std::string key = core_seg_hygiene::word_key(w.text);
         if (std::any_of(keys.begin(), keys.end(),
                         [&](const auto& k) { return std::llabs(k.first - w.t0) < 50 && k.second == key; })) {
           continue;

@@ -1,7 +1,6 @@
 // Parakeet's decode dispatch, result records (tokens, words, text) and the
 // transcription entry points.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -13,32 +12,6 @@
 
 namespace orvikasr {
 namespace {
-
-bool res_bench() {
-  static const bool on = [] {
-    const char* v = orvikasr_env::get("ORVIKASR_PARAKEET_BENCH", nullptr);
-    return v != nullptr && v[0] != '\0' && v[0] != '0';
-  }();
-  return on;
-}
-
-// The stage timer: one line per stage when the bench switch is on.
-class res_stage {
- public:
-  explicit res_stage(const char* label) : label_(label), t0_(std::chrono::steady_clock::now()) {}
-  ~res_stage() {
-    if (res_bench()) {
-      std::fprintf(stderr, "  parakeet_bench: %-22s %.2f ms\n", label_,
-                   std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0_).count());
-    }
-  }
-  res_stage(const res_stage&) = delete;
-  res_stage& operator=(const res_stage&) = delete;
-
- private:
-  const char* label_;
-  std::chrono::steady_clock::time_point t0_;
-};
 
 bool res_debug() { return orvikasr_env::get("ORVIKASR_PARAKEET_DEBUG", nullptr) != nullptr; }
 
@@ -273,7 +246,7 @@ parakeet_result* parakeet_decode_frames(parakeet_context* ctx, const float* fram
     std::fprintf(stderr, "parakeet: frames of width %d, the model's is %u\n", n_dim, ctx->d_model);
     return nullptr;
   }
-  res_stage timer("decode");
+  parakeet_stage timer("decode");
   return parakeet_build_result(ctx, res_dispatch(ctx, frames, n_frames, n_dim), t_offset_cs);
 }
 
@@ -281,20 +254,8 @@ parakeet_result* parakeet_transcribe_ex(parakeet_context* ctx, const float* pcm,
                                         int64_t t_offset_cs) {
   using namespace orvikasr;
   if (ctx == nullptr || pcm == nullptr || n_samples < 1) return nullptr;
-  int32_t t_mel = 0;
-  std::vector<float> mel;
-  {
-    res_stage timer("mel");
-    mel = parakeet_compute_mel(ctx, pcm, n_samples, t_mel);
-  }
-  if (mel.empty()) return nullptr;
-  if (res_debug()) std::fprintf(stderr, "parakeet: mel OK (%d frames)\n", t_mel);
   int32_t t_enc = 0;
-  std::vector<float> enc;
-  {
-    res_stage timer("encoder");
-    enc = parakeet_run_encoder(ctx, mel.data(), static_cast<int32_t>(ctx->n_mels), t_mel, t_enc);
-  }
+  const std::vector<float> enc = parakeet_encode_pcm(ctx, pcm, n_samples, t_enc);
   if (enc.empty()) return nullptr;
   if (res_debug()) {
     double s = 0, s2 = 0;
@@ -304,12 +265,11 @@ parakeet_result* parakeet_transcribe_ex(parakeet_context* ctx, const float* pcm,
     }
     const double mean = s / static_cast<double>(enc.size());
     const double var = s2 / static_cast<double>(enc.size()) - mean * mean;
-    std::fprintf(stderr, "parakeet: encoder OK (%d frames)\n", t_enc);
     std::fprintf(stderr, "parakeet: enc mean=%.4f std=%.4f enc[0,:4]=%.4f %.4f %.4f %.4f\n", mean,
                  var > 0 ? std::sqrt(var) : 0.0, enc[0], enc.size() > 1 ? enc[1] : 0.f, enc.size() > 2 ? enc[2] : 0.f,
                  enc.size() > 3 ? enc[3] : 0.f);
   }
-  res_stage timer("decode");
+  parakeet_stage timer("decode");
   return parakeet_build_result(ctx, res_dispatch(ctx, enc.data(), t_enc, static_cast<int32_t>(ctx->d_model)),
                                t_offset_cs);
 }

@@ -162,21 +162,10 @@ bool check_model(pcs_context& c) {
 }
 
 bool load(pcs_context& c, const char* path) {
-  gguf_context_ptr meta = core_gguf::open_metadata(path);
-  if (!meta) return false;
-  if (!core_frame::read_keys(meta.get(), key_table(), c.hp, kTag)) return false;
-  meta.reset();
-  c.piece_to_id = core_frame::last_wins(c.hp.pieces);
   core_frame::FrameSetup setup;
   setup.tag = kTag;
-  if (!c.frame.open_backends(setup, c.n_threads, false)) return false;
-  if (!c.frame.load(setup, path)) return false;
-  const auto& map = c.frame.weights.tensors;
-  if (!core_frame::bind_globals(map, core_text_encoder::embedding_table(), c.emb, kTag).ok) return false;
-  if (!core_frame::bind_layers(map, core_text_encoder::post_norm_layer_table(), c.hp.n_layers, c.layers, kTag).ok) {
-    return false;
-  }
-  if (!core_frame::bind_globals(map, head_table(), c.heads, kTag).ok) return false;
+  if (!core_text_encoder::load_post_norm(c, path, key_table(), setup)) return false;
+  if (!core_frame::bind_globals(c.frame.weights.tensors, head_table(), c.heads, kTag).ok) return false;
   if (!check_model(c)) return false;
   return c.frame.make_scheduler(setup);
 }

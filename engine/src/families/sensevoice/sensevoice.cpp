@@ -17,13 +17,12 @@
 #include "core/diagnostics/stage_timer.h"
 #include "core/files/gguf_loader.h"
 #include "core/files/host_weights.h"
+#include "core/files/loader_frame.h"
 #include "core/kernels/graph_ops.h"
 #include "core/runtime/env.h"
-#include "core/runtime/gpu_backend.h"
 #include "families/sensevoice/sensevoice_impl.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
-#include "ggml-cpu.h"
 #include "ggml.h"
 #include "gguf.h"
 
@@ -374,15 +373,8 @@ sensevoice_context* init(const char* path, sensevoice_context_params params) {
   if (c == nullptr) return nullptr;
   c->params = params;
   c->n_threads = params.n_threads >= 1 ? params.n_threads : 4;
-  c->backend_cpu.reset(ggml_backend_cpu_init());
-  if (c->backend_cpu == nullptr) {
-    std::fprintf(stderr, "sensevoice: cannot create the CPU backend\n");
+  if (!core_frame::cpu_and_gpu_backends(c->backend_cpu, c->backend_gpu, c->n_threads, params.use_gpu, kTag)) {
     return nullptr;
-  }
-  ggml_backend_cpu_set_n_threads(c->backend_cpu.get(), c->n_threads);
-  if (params.use_gpu) {
-    ggml_backend_ptr b(orvikasr_init_gpu_backend());
-    if (b != nullptr && !ggml_backend_is_cpu(b.get())) c->backend_gpu = std::move(b);
   }
   if (!read_keys(*c, path)) return nullptr;
   if (!core_gguf::load_weights(path, c->backend(), kTag, c->wl)) return nullptr;

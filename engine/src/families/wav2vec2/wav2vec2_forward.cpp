@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "core/diagnostics/stage_timer.h"
 #include "core/runtime/env.h"
 #include "families/wav2vec2/wav2vec2.h"
 #include "families/wav2vec2/wav2vec2_blocks.h"
@@ -44,18 +45,8 @@ bool bench_switch() {
 }
 
 // Prints the elapsed time of a scope when the bench switch is on.
-class BenchScope {
- public:
-  explicit BenchScope(const char* label) : label_(label), start_(Clock::now()) {}
-  ~BenchScope() {
-    if (bench_switch()) std::fprintf(stderr, "  wav2vec2_bench: %-22s %.2f ms\n", label_, ms_since(start_));
-  }
-  BenchScope(const BenchScope&) = delete;
-  BenchScope& operator=(const BenchScope&) = delete;
-
- private:
-  const char* label_;
-  Clock::time_point start_;
+struct BenchScope : core_stage_timer::Timer {
+  explicit BenchScope(const char* stage) : Timer(bench_switch, "wav2vec2_bench", stage) {}
 };
 
 std::string dump_dir() {
