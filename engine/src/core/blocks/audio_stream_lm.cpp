@@ -19,11 +19,9 @@ namespace orvikasr::core_moss {
 
 using core_frame::TensorKind;
 using core_frame::TensorRow;
-using core_gguf::TensorUse;
 
 namespace {
 constexpr TensorKind kNamed = TensorKind::kReported;
-constexpr TensorUse kEw = TensorUse::kElementwise;
 
 void set_f16(ggml_tensor* dst, const std::vector<float>& values) {
   std::vector<ggml_fp16_t> h(values.size());
@@ -33,19 +31,12 @@ void set_f16(ggml_tensor* dst, const std::vector<float>& values) {
 }  // namespace
 
 const std::vector<TensorRow<LlmLayer>>& llm_layer_table() {
-  static const std::vector<TensorRow<LlmLayer>> rows = {
-      {"llm.blk.%u.attn_norm.weight", &LlmLayer::attn_norm, kNamed, 0, kEw},
-      {"llm.blk.%u.attn.q.weight", &LlmLayer::wq, kNamed},
-      {"llm.blk.%u.attn.k.weight", &LlmLayer::wk, kNamed},
-      {"llm.blk.%u.attn.v.weight", &LlmLayer::wv, kNamed},
-      {"llm.blk.%u.attn.o.weight", &LlmLayer::wo, kNamed},
-      {"llm.blk.%u.attn.q_norm.weight", &LlmLayer::q_norm, kNamed, 0, kEw},
-      {"llm.blk.%u.attn.k_norm.weight", &LlmLayer::k_norm, kNamed, 0, kEw},
-      {"llm.blk.%u.ffn_norm.weight", &LlmLayer::ffn_norm, kNamed, 0, kEw},
-      {"llm.blk.%u.ffn.gate.weight", &LlmLayer::gate, kNamed},
-      {"llm.blk.%u.ffn.up.weight", &LlmLayer::up, kNamed},
-      {"llm.blk.%u.ffn.down.weight", &LlmLayer::down, kNamed},
+  static constexpr core_qk::LayerNames kNames = {
+      "attn_norm.weight", "attn.q.weight",      "attn.k.weight",      "attn.v.weight",
+      "attn.o.weight",    "attn.q_norm.weight", "attn.k_norm.weight", "ffn_norm.weight",
+      "ffn.gate.weight",  "ffn.up.weight",      "ffn.down.weight",
   };
+  static const std::vector<TensorRow<LlmLayer>> rows = core_qk::layer_rows("llm.blk.%u.", kNames, kNamed);
   return rows;
 }
 

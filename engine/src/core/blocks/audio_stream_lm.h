@@ -13,24 +13,13 @@
 
 #include "core/blocks/audio_llm.h"
 #include "core/blocks/llm_decoder.h"
+#include "core/blocks/qk_norm_layer.h"
 #include "core/files/loader_frame.h"
 #include "core/text/bpe.h"
 
 namespace orvikasr::core_moss {
 
-struct LlmLayer {
-  ggml_tensor* attn_norm = nullptr;
-  ggml_tensor* wq = nullptr;
-  ggml_tensor* wk = nullptr;
-  ggml_tensor* wv = nullptr;
-  ggml_tensor* wo = nullptr;
-  ggml_tensor* q_norm = nullptr;
-  ggml_tensor* k_norm = nullptr;
-  ggml_tensor* ffn_norm = nullptr;
-  ggml_tensor* gate = nullptr;
-  ggml_tensor* up = nullptr;
-  ggml_tensor* down = nullptr;
-};
+using LlmLayer = core_qk::Layer;
 
 // One code stream: its audio embedding table and its audio output head.
 struct AudioStream {

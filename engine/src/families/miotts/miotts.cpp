@@ -79,19 +79,7 @@ const std::vector<TensorRow<Globals>>& global_table() {
 }
 
 const std::vector<TensorRow<LlmLayer>>& llm_layer_table() {
-  static const std::vector<TensorRow<LlmLayer>> rows = {
-      {"blk.%u.attn_norm.weight", &LlmLayer::attn_norm, kOpt, 0, kVec},
-      {"blk.%u.attn_q.weight", &LlmLayer::wq, kOpt},
-      {"blk.%u.attn_k.weight", &LlmLayer::wk, kOpt},
-      {"blk.%u.attn_v.weight", &LlmLayer::wv, kOpt},
-      {"blk.%u.attn_output.weight", &LlmLayer::wo, kOpt},
-      {"blk.%u.attn_q_norm.weight", &LlmLayer::q_norm, kOpt, 0, kVec},
-      {"blk.%u.attn_k_norm.weight", &LlmLayer::k_norm, kOpt, 0, kVec},
-      {"blk.%u.ffn_norm.weight", &LlmLayer::ffn_norm, kOpt, 0, kVec},
-      {"blk.%u.ffn_gate.weight", &LlmLayer::gate, kOpt},
-      {"blk.%u.ffn_up.weight", &LlmLayer::up, kOpt},
-      {"blk.%u.ffn_down.weight", &LlmLayer::down, kOpt},
-  };
+  static const std::vector<TensorRow<LlmLayer>> rows = core_qk::layer_rows("blk.%u.", core_qk::kGgufNames, kOpt);
   return rows;
 }
 

@@ -67,19 +67,8 @@ const std::vector<TensorRow<Globals>>& global_table() {
 }
 
 const std::vector<TensorRow<Layer>>& layer_table() {
-  static const std::vector<TensorRow<Layer>> rows = {
-      {"llm.blk.%u.attn_norm.weight", &Layer::attn_norm, kOpt, 0, kVec},
-      {"llm.blk.%u.attn_q.weight", &Layer::wq, kOpt},  // required, checked after binding
-      {"llm.blk.%u.attn_k.weight", &Layer::wk, kOpt},
-      {"llm.blk.%u.attn_v.weight", &Layer::wv, kOpt},
-      {"llm.blk.%u.attn_output.weight", &Layer::wo, kOpt},
-      {"llm.blk.%u.attn_q_norm.weight", &Layer::q_norm, kOpt, 0, kVec},
-      {"llm.blk.%u.attn_k_norm.weight", &Layer::k_norm, kOpt, 0, kVec},
-      {"llm.blk.%u.ffn_norm.weight", &Layer::ffn_norm, kOpt, 0, kVec},
-      {"llm.blk.%u.ffn_gate.weight", &Layer::gate, kOpt},
-      {"llm.blk.%u.ffn_up.weight", &Layer::up, kOpt},
-      {"llm.blk.%u.ffn_down.weight", &Layer::down, kOpt},
-  };
+  // All optional here; the query projection is required, checked after binding.
+  static const std::vector<TensorRow<Layer>> rows = core_qk::layer_rows("llm.blk.%u.", core_qk::kGgufNames, kOpt);
   return rows;
 }
 
