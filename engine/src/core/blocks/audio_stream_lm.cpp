@@ -40,6 +40,27 @@ const std::vector<TensorRow<LlmLayer>>& llm_layer_table() {
   return rows;
 }
 
+bool bind_codec_layer(const std::map<std::string, ggml_tensor*>& map, const std::string& prefix,
+                      const CodecLayerNames& names, bool named, const char* tag, CodecLayer& l) {
+  auto find = [&](const char* name) {
+    const std::string full = prefix + name;
+    ggml_tensor* t = core_gguf::try_get(map, full.c_str());
+    if (t == nullptr && named) std::fprintf(stderr, "%s: missing tensor %s\n", tag, full.c_str());
+    return t;
+  };
+  l.norm1_w = find(names.norm1_w);
+  l.norm1_b = find(names.norm1_b);
+  l.norm2_w = find(names.norm2_w);
+  l.norm2_b = find(names.norm2_b);
+  l.attn_in = find(names.attn_in);
+  l.attn_out = find(names.attn_out);
+  l.ffn1 = find(names.ffn1);
+  l.ffn2 = find(names.ffn2);
+  l.scale1 = find(names.scale1);
+  l.scale2 = find(names.scale2);
+  return l.norm1_w != nullptr && l.attn_in != nullptr && l.ffn1 != nullptr && l.scale1 != nullptr;
+}
+
 const std::vector<TensorRow<AudioStream>>& audio_stream_table() {
   static const std::vector<TensorRow<AudioStream>> rows = {
       {"moss.audio_embed.%u.weight", &AudioStream::embed, kNamed},

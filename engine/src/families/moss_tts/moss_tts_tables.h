@@ -75,18 +75,7 @@ struct StageRow {
 extern const StageRow kDecoderRows[4];
 extern const StageRow kEncoderRows[4];
 
-struct Layer {
-  ggml_tensor* norm1_w = nullptr;
-  ggml_tensor* norm1_b = nullptr;
-  ggml_tensor* norm2_w = nullptr;
-  ggml_tensor* norm2_b = nullptr;
-  ggml_tensor* attn_in = nullptr;
-  ggml_tensor* attn_out = nullptr;
-  ggml_tensor* linear1 = nullptr;
-  ggml_tensor* linear2 = nullptr;
-  ggml_tensor* scale1 = nullptr;
-  ggml_tensor* scale2 = nullptr;
-};
+using Layer = core_moss::CodecLayer;
 
 struct Stage {
   StageRow row{};
