@@ -32,6 +32,44 @@ const std::vector<core_frame::TensorRow<LlmLayer>>& llm_layer_table();
 // "moss.audio_embed.%u.weight", then "moss.audio_head.%u.weight".
 const std::vector<core_frame::TensorRow<AudioStream>>& audio_stream_table();
 
+// The keys of the audio-token side that the MOSS speech generators read
+// alike, into members of these names: the number of code streams, the
+// audio vocabulary and its pad code, the sampling and downsampling rates,
+// the marker tokens and the BPE tokenizer's lists.
+template <typename HP>
+std::vector<core_frame::KeyRow<HP>> audio_token_keys() {
+  using core_frame::range;
+  return {
+      {"moss.n_vq", &HP::n_vq, range(0, 64)},
+      {"moss.audio_vocab_size", &HP::audio_vocab, range(1, 1 << 20)},
+      {"moss.audio_pad_code", &HP::audio_pad_code},
+      {"moss.sampling_rate", &HP::sampling_rate, range(1000, 384000)},
+      {"moss.downsample_rate", &HP::downsample_rate, range(1, 1 << 20)},
+      {"moss.token.audio_start", &HP::tok_audio_start},
+      {"moss.token.audio_end", &HP::tok_audio_end},
+      {"moss.token.audio_user_slot", &HP::tok_audio_user_slot},
+      {"moss.token.audio_gen_slot", &HP::tok_audio_gen_slot},
+      {"moss.token.im_start", &HP::tok_im_start},
+      {"moss.token.im_end", &HP::tok_im_end},
+      {"moss.token.pad", &HP::tok_pad},
+      {"tokenizer.ggml.tokens", &HP::tokens, range(0, 1 << 24)},
+      {"tokenizer.ggml.merges", &HP::merges, range(0, 1 << 24)},
+  };
+}
+
+// The language model's globals of the MOSS speech generators: the token
+// embedding (a missing one fails the load), the final norm and the output
+// head (named when missing), into members of these names.
+template <typename G>
+std::vector<core_frame::TensorRow<G>> llm_global_rows() {
+  constexpr auto kNamed = core_frame::TensorKind::kReported;
+  return {
+      {"llm.embed.weight", &G::embed, core_frame::TensorKind::kFatal},
+      {"llm.final_norm.weight", &G::final_norm, kNamed, 0, core_gguf::TensorUse::kElementwise},
+      {"llm.lm_head.weight", &G::lm_head, kNamed},
+  };
+}
+
 // One layer of a MOSS codec's transformer stages: two layer norms, the fused
 // attention input and its output, two feed-forward matrices and a learned
 // scale on each residual branch.
