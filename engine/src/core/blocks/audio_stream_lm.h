@@ -32,6 +32,28 @@ const std::vector<core_frame::TensorRow<LlmLayer>>& llm_layer_table();
 // "moss.audio_embed.%u.weight", then "moss.audio_head.%u.weight".
 const std::vector<core_frame::TensorRow<AudioStream>>& audio_stream_table();
 
+// The backbone keys of the MOSS speech generators, `<p>.llm.hidden_size`
+// to `<p>.llm.rms_norm_eps` under the family's prefix, into members of these
+// names.
+template <typename HP>
+std::vector<core_frame::KeyRow<HP>> llm_keys(const std::string& p) {
+  using core_frame::kept_name;
+  using core_frame::range;
+  constexpr double kMaxDim = 1 << 20;
+  return {
+      {kept_name(p + ".llm.hidden_size"), &HP::llm_hidden, range(1, kMaxDim)},
+      {kept_name(p + ".llm.num_layers"), &HP::llm_layers, range(0, 4096)},
+      {kept_name(p + ".llm.num_heads"), &HP::llm_heads, range(1, 4096)},
+      {kept_name(p + ".llm.num_kv_heads"), &HP::llm_kv_heads, range(1, 4096)},
+      {kept_name(p + ".llm.head_dim"), &HP::llm_head_dim, range(1, 4096)},
+      {kept_name(p + ".llm.intermediate_size"), &HP::llm_ffn, range(1, kMaxDim)},
+      {kept_name(p + ".llm.vocab_size"), &HP::llm_vocab, range(1, 1 << 24)},
+      {kept_name(p + ".llm.max_position_embeddings"), &HP::llm_max_pos, range(1, 1 << 24)},
+      {kept_name(p + ".llm.rope_theta"), &HP::llm_rope_theta, range(1e-3, 1e12)},
+      {kept_name(p + ".llm.rms_norm_eps"), &HP::llm_rms_eps, range(1e-12, 1.0)},
+  };
+}
+
 // The keys of the audio-token side that the MOSS speech generators read
 // alike, into members of these names: the number of code streams, the
 // audio vocabulary and its pad code, the sampling and downsampling rates,

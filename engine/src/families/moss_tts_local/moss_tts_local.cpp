@@ -24,17 +24,8 @@ constexpr double kMaxDim = 1 << 20;
 
 const std::vector<KeyRow<Hparams>>& key_table() {
   static const std::vector<KeyRow<Hparams>> rows = [] {
-    std::vector<KeyRow<Hparams>> r = {
-        {"moss_tts_local.llm.hidden_size", &Hparams::llm_hidden, range(1, kMaxDim)},
-        {"moss_tts_local.llm.num_layers", &Hparams::llm_layers, range(0, 4096)},
-        {"moss_tts_local.llm.num_heads", &Hparams::llm_heads, range(1, 4096)},
-        {"moss_tts_local.llm.num_kv_heads", &Hparams::llm_kv_heads, range(1, 4096)},
-        {"moss_tts_local.llm.head_dim", &Hparams::llm_head_dim, range(1, 4096)},
-        {"moss_tts_local.llm.intermediate_size", &Hparams::llm_ffn, range(1, kMaxDim)},
-        {"moss_tts_local.llm.vocab_size", &Hparams::llm_vocab, range(1, 1 << 24)},
-        {"moss_tts_local.llm.max_position_embeddings", &Hparams::llm_max_pos, range(1, 1 << 24)},
-        {"moss_tts_local.llm.rope_theta", &Hparams::llm_rope_theta, range(1e-3, 1e12)},
-        {"moss_tts_local.llm.rms_norm_eps", &Hparams::llm_rms_eps, range(1e-12, 1.0)},
+    std::vector<KeyRow<Hparams>> r = core_moss::llm_keys<Hparams>("moss_tts_local");
+    const std::vector<KeyRow<Hparams>> local = {
         {"moss_tts_local.local.num_layers", &Hparams::local_layers, range(0, 4096)},
         {"moss_tts_local.local.hidden_size", &Hparams::local_hidden, range(1, kMaxDim)},
         {"moss_tts_local.local.num_heads", &Hparams::local_heads, range(1, 4096)},
@@ -42,6 +33,7 @@ const std::vector<KeyRow<Hparams>>& key_table() {
         {"moss_tts_local.local.rope_base", &Hparams::local_rope_base, range(1e-3, 1e12)},
         {"moss_tts_local.local.layer_norm_eps", &Hparams::local_ln_eps, range(1e-12, 1.0)},
     };
+    r.insert(r.end(), local.begin(), local.end());
     for (KeyRow<Hparams>& k : core_moss::audio_token_keys<Hparams>()) r.push_back(std::move(k));
     return r;
   }();
