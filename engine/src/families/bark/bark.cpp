@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "core/files/gguf_loader.h"
@@ -25,6 +26,13 @@ constexpr auto kFatal = TensorKind::kFatal;
 constexpr auto kRep = TensorKind::kReported;
 constexpr auto kOpt = TensorKind::kSilent;
 constexpr auto kHost = TensorUse::kHostFloats;
+
+// The tables built per model on first use are filled under this lock: two
+// sessions may load Bark at once.
+std::mutex& tables_lock() {
+  static std::mutex lock;
+  return lock;
+}
 }  // namespace
 
 const std::vector<KeyRow<Hparams>>& key_table() {
@@ -47,6 +55,7 @@ const std::vector<KeyRow<Hparams>>& key_table() {
 
 const std::vector<KeyRow<Gpt>>& gpt_key_table(const char* model) {
   static std::map<std::string, std::vector<KeyRow<Gpt>>> tables;
+  std::lock_guard<std::mutex> hold(tables_lock());
   auto it = tables.find(model);
   if (it != tables.end()) return it->second;
   const std::string p = std::string("bark.") + model + ".";
@@ -67,6 +76,7 @@ const std::vector<KeyRow<Gpt>>& gpt_key_table(const char* model) {
 
 const std::vector<TensorRow<GptGlobals>>& gpt_global_table(const char* p) {
   static std::map<std::string, std::vector<TensorRow<GptGlobals>>> tables;
+  std::lock_guard<std::mutex> hold(tables_lock());
   auto it = tables.find(p);
   if (it != tables.end()) return it->second;
   const std::string s = p;
@@ -82,6 +92,7 @@ const std::vector<TensorRow<GptGlobals>>& gpt_global_table(const char* p) {
 
 const std::vector<TensorRow<Layer>>& layer_table(const char* p) {
   static std::map<std::string, std::vector<TensorRow<Layer>>> tables;
+  std::lock_guard<std::mutex> hold(tables_lock());
   auto it = tables.find(p);
   if (it != tables.end()) return it->second;
   const std::string s = std::string(p) + ".blk.%u.";
