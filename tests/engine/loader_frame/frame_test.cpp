@@ -11,6 +11,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/files/loader_frame.h"
@@ -249,6 +250,28 @@ TEST(TensorTable, LayersStopAtTheFirstIncompleteOneWithItsIndex) {
   EXPECT_FALSE(orvikasr::core_frame::bind_layers(b.wl.tensors, kLayerRows, 3, layers, "t").ok);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("t: missing tensor in layer 1\nt: tensor binding failed"), std::string::npos) << err;
+}
+
+// Row names built from a prefix outlive the string they came from, and the
+// same text is kept once, from however many threads it is asked for.
+TEST(TensorTable, KeptNamesOutliveTheirSourceAndAreKeptOnce) {
+  const char* first = nullptr;
+  {
+    std::string built = std::string("codec.dec.tfm.") + "7.blk.%u.attn_q.weight";
+    first = orvikasr::core_frame::kept_name(built);
+    built.assign(built.size(), 'x');
+  }
+  EXPECT_STREQ(first, "codec.dec.tfm.7.blk.%u.attn_q.weight");
+  std::vector<const char*> seen(8, nullptr);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    threads.emplace_back([&seen, i] {
+      for (int k = 0; k < 200; ++k) orvikasr::core_frame::kept_name("n." + std::to_string(k));
+      seen[i] = orvikasr::core_frame::kept_name("codec.dec.tfm.7.blk.%u.attn_q.weight");
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const char* s : seen) EXPECT_EQ(s, first);
 }
 
 // ---------------------------------------------------------------- policies

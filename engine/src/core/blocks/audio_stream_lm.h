@@ -13,24 +13,13 @@
 
 #include "core/blocks/audio_llm.h"
 #include "core/blocks/llm_decoder.h"
+#include "core/blocks/qk_norm_layer.h"
 #include "core/files/loader_frame.h"
 #include "core/text/bpe.h"
 
 namespace orvikasr::core_moss {
 
-struct LlmLayer {
-  ggml_tensor* attn_norm = nullptr;
-  ggml_tensor* wq = nullptr;
-  ggml_tensor* wk = nullptr;
-  ggml_tensor* wv = nullptr;
-  ggml_tensor* wo = nullptr;
-  ggml_tensor* q_norm = nullptr;
-  ggml_tensor* k_norm = nullptr;
-  ggml_tensor* ffn_norm = nullptr;
-  ggml_tensor* gate = nullptr;
-  ggml_tensor* up = nullptr;
-  ggml_tensor* down = nullptr;
-};
+using LlmLayer = core_qk::Layer;
 
 // One code stream: its audio embedding table and its audio output head.
 struct AudioStream {
@@ -42,6 +31,104 @@ struct AudioStream {
 const std::vector<core_frame::TensorRow<LlmLayer>>& llm_layer_table();
 // "moss.audio_embed.%u.weight", then "moss.audio_head.%u.weight".
 const std::vector<core_frame::TensorRow<AudioStream>>& audio_stream_table();
+
+// The backbone keys of the MOSS speech generators, `<p>.llm.hidden_size`
+// to `<p>.llm.rms_norm_eps` under the family's prefix, into members of these
+// names.
+template <typename HP>
+std::vector<core_frame::KeyRow<HP>> llm_keys(const std::string& p) {
+  using core_frame::kept_name;
+  using core_frame::range;
+  constexpr double kMaxDim = 1 << 20;
+  return {
+      {kept_name(p + ".llm.hidden_size"), &HP::llm_hidden, range(1, kMaxDim)},
+      {kept_name(p + ".llm.num_layers"), &HP::llm_layers, range(0, 4096)},
+      {kept_name(p + ".llm.num_heads"), &HP::llm_heads, range(1, 4096)},
+      {kept_name(p + ".llm.num_kv_heads"), &HP::llm_kv_heads, range(1, 4096)},
+      {kept_name(p + ".llm.head_dim"), &HP::llm_head_dim, range(1, 4096)},
+      {kept_name(p + ".llm.intermediate_size"), &HP::llm_ffn, range(1, kMaxDim)},
+      {kept_name(p + ".llm.vocab_size"), &HP::llm_vocab, range(1, 1 << 24)},
+      {kept_name(p + ".llm.max_position_embeddings"), &HP::llm_max_pos, range(1, 1 << 24)},
+      {kept_name(p + ".llm.rope_theta"), &HP::llm_rope_theta, range(1e-3, 1e12)},
+      {kept_name(p + ".llm.rms_norm_eps"), &HP::llm_rms_eps, range(1e-12, 1.0)},
+  };
+}
+
+// The keys of the audio-token side that the MOSS speech generators read
+// alike, into members of these names: the number of code streams, the
+// audio vocabulary and its pad code, the sampling and downsampling rates,
+// the marker tokens and the BPE tokenizer's lists.
+template <typename HP>
+std::vector<core_frame::KeyRow<HP>> audio_token_keys() {
+  using core_frame::range;
+  return {
+      {"moss.n_vq", &HP::n_vq, range(0, 64)},
+      {"moss.audio_vocab_size", &HP::audio_vocab, range(1, 1 << 20)},
+      {"moss.audio_pad_code", &HP::audio_pad_code},
+      {"moss.sampling_rate", &HP::sampling_rate, range(1000, 384000)},
+      {"moss.downsample_rate", &HP::downsample_rate, range(1, 1 << 20)},
+      {"moss.token.audio_start", &HP::tok_audio_start},
+      {"moss.token.audio_end", &HP::tok_audio_end},
+      {"moss.token.audio_user_slot", &HP::tok_audio_user_slot},
+      {"moss.token.audio_gen_slot", &HP::tok_audio_gen_slot},
+      {"moss.token.im_start", &HP::tok_im_start},
+      {"moss.token.im_end", &HP::tok_im_end},
+      {"moss.token.pad", &HP::tok_pad},
+      {"tokenizer.ggml.tokens", &HP::tokens, range(0, 1 << 24)},
+      {"tokenizer.ggml.merges", &HP::merges, range(0, 1 << 24)},
+  };
+}
+
+// The language model's globals of the MOSS speech generators: the token
+// embedding (a missing one fails the load), the final norm and the output
+// head (named when missing), into members of these names.
+template <typename G>
+std::vector<core_frame::TensorRow<G>> llm_global_rows() {
+  constexpr auto kNamed = core_frame::TensorKind::kReported;
+  return {
+      {"llm.embed.weight", &G::embed, core_frame::TensorKind::kFatal},
+      {"llm.final_norm.weight", &G::final_norm, kNamed, 0, core_gguf::TensorUse::kElementwise},
+      {"llm.lm_head.weight", &G::lm_head, kNamed},
+  };
+}
+
+// One layer of a MOSS codec's transformer stages: two layer norms, the fused
+// attention input and its output, two feed-forward matrices and a learned
+// scale on each residual branch.
+struct CodecLayer {
+  ggml_tensor* norm1_w = nullptr;
+  ggml_tensor* norm1_b = nullptr;
+  ggml_tensor* norm2_w = nullptr;
+  ggml_tensor* norm2_b = nullptr;
+  ggml_tensor* attn_in = nullptr;
+  ggml_tensor* attn_out = nullptr;
+  ggml_tensor* ffn1 = nullptr;
+  ggml_tensor* ffn2 = nullptr;
+  ggml_tensor* scale1 = nullptr;
+  ggml_tensor* scale2 = nullptr;
+};
+
+// The stored names of a codec layer's tensors after the layer's prefix, in
+// member order.
+struct CodecLayerNames {
+  const char* norm1_w;
+  const char* norm1_b;
+  const char* norm2_w;
+  const char* norm2_b;
+  const char* attn_in;
+  const char* attn_out;
+  const char* ffn1;
+  const char* ffn2;
+  const char* scale1;
+  const char* scale2;
+};
+
+// Binds the ten tensors of `prefix` + each name into `l`, printing
+// "<tag>: missing tensor <name>" for each absent one when `named`. True when
+// the layer is there: its first norm, attention input, first feed-forward
+// matrix and first scale are bound.
+bool bind_codec_layer(const std::map<std::string, ggml_tensor*>& map, const std::string& prefix,
+                      const CodecLayerNames& names, bool named, const char* tag, CodecLayer& l);
 
 // A rebuilt weight-norm projection: weight [in, out] and bias [out], F16,
 // both allocated by the caller.

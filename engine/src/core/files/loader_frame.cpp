@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <unordered_set>
 
 #include "core/files/host_weights.h"
 #include "core/runtime/env.h"
@@ -373,6 +375,13 @@ bool FrameCore::make_scheduler(const FrameSetup& setup) {
 void FrameCore::set_threads(int32_t n) {
   n_threads = n;
   if (cpu) ggml_backend_cpu_set_n_threads(cpu.get(), n);
+}
+
+const char* kept_name(const std::string& name) {
+  static std::mutex lock;
+  static std::unordered_set<std::string> names;  // node-based: an entry's text never moves
+  std::lock_guard<std::mutex> hold(lock);
+  return names.insert(name).first->c_str();
 }
 
 std::unordered_map<std::string, int32_t> first_wins(const std::vector<std::string>& list) {

@@ -232,6 +232,11 @@ BindResult bind_layers(const std::map<std::string, ggml_tensor*>& map, const std
   return res;
 }
 
+// A row name built at run time (a prefix put before a table's names), kept
+// for the life of the process so that a row can point at it; the same text
+// is kept once however often it is asked for. Safe from any thread.
+const char* kept_name(const std::string& name);
+
 // A row as the test sweep reads it.
 struct RowInfo {
   std::string name;

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "core/files/gguf_loader.h"
@@ -13,6 +13,7 @@
 
 namespace orvikasr::bark {
 
+using core_frame::kept_name;
 using core_frame::KeyRow;
 using core_frame::range;
 using core_frame::TensorKind;
@@ -26,11 +27,11 @@ constexpr auto kRep = TensorKind::kReported;
 constexpr auto kOpt = TensorKind::kSilent;
 constexpr auto kHost = TensorUse::kHostFloats;
 
-// Names built at first use live as long as the process.
-const char* keep(std::string s) {
-  static std::deque<std::string> names;
-  names.push_back(std::move(s));
-  return names.back().c_str();
+// The tables built per model on first use are filled under this lock: two
+// sessions may load Bark at once.
+std::mutex& tables_lock() {
+  static std::mutex lock;
+  return lock;
 }
 }  // namespace
 
@@ -54,16 +55,17 @@ const std::vector<KeyRow<Hparams>>& key_table() {
 
 const std::vector<KeyRow<Gpt>>& gpt_key_table(const char* model) {
   static std::map<std::string, std::vector<KeyRow<Gpt>>> tables;
+  std::lock_guard<std::mutex> hold(tables_lock());
   auto it = tables.find(model);
   if (it != tables.end()) return it->second;
   const std::string p = std::string("bark.") + model + ".";
   std::vector<KeyRow<Gpt>> rows = {
-      {keep(p + "n_layer"), &Gpt::n_layer, range(0, 1024)},
-      {keep(p + "n_head"), &Gpt::n_head, range(1, 1024)},
-      {keep(p + "n_embd"), &Gpt::n_embd, range(1, 1 << 16)},
-      {keep(p + "block_size"), &Gpt::block_size, range(1, 1 << 20)},
-      {keep(p + "input_vocab_size"), &Gpt::input_vocab, range(1, 1 << 24)},
-      {keep(p + "output_vocab_size"), &Gpt::output_vocab, range(1, 1 << 24)},
+      {kept_name(p + "n_layer"), &Gpt::n_layer, range(0, 1024)},
+      {kept_name(p + "n_head"), &Gpt::n_head, range(1, 1024)},
+      {kept_name(p + "n_embd"), &Gpt::n_embd, range(1, 1 << 16)},
+      {kept_name(p + "block_size"), &Gpt::block_size, range(1, 1 << 20)},
+      {kept_name(p + "input_vocab_size"), &Gpt::input_vocab, range(1, 1 << 24)},
+      {kept_name(p + "output_vocab_size"), &Gpt::output_vocab, range(1, 1 << 24)},
   };
   if (std::strcmp(model, "fine") == 0) {
     rows.push_back({"bark.fine.n_codes_total", &Gpt::n_codes_total, range(0, 64)});
@@ -74,37 +76,39 @@ const std::vector<KeyRow<Gpt>>& gpt_key_table(const char* model) {
 
 const std::vector<TensorRow<GptGlobals>>& gpt_global_table(const char* p) {
   static std::map<std::string, std::vector<TensorRow<GptGlobals>>> tables;
+  std::lock_guard<std::mutex> hold(tables_lock());
   auto it = tables.find(p);
   if (it != tables.end()) return it->second;
   const std::string s = p;
   std::vector<TensorRow<GptGlobals>> rows = {
-      {keep(s + ".token_embd.weight"), &GptGlobals::token_embd, kFatal, 0, kHost},
-      {keep(s + ".pos_embd.weight"), &GptGlobals::pos_embd, kFatal, 0, kHost},
-      {keep(s + ".output_norm.weight"), &GptGlobals::output_norm_w, kFatal, 0, kHost},
-      {keep(s + ".output_norm.bias"), &GptGlobals::output_norm_b, kOpt, 0, kHost},
-      {keep(s + ".output.weight"), &GptGlobals::output, kOpt, 0, kHost},
+      {kept_name(s + ".token_embd.weight"), &GptGlobals::token_embd, kFatal, 0, kHost},
+      {kept_name(s + ".pos_embd.weight"), &GptGlobals::pos_embd, kFatal, 0, kHost},
+      {kept_name(s + ".output_norm.weight"), &GptGlobals::output_norm_w, kFatal, 0, kHost},
+      {kept_name(s + ".output_norm.bias"), &GptGlobals::output_norm_b, kOpt, 0, kHost},
+      {kept_name(s + ".output.weight"), &GptGlobals::output, kOpt, 0, kHost},
   };
   return tables.emplace(s, std::move(rows)).first->second;
 }
 
 const std::vector<TensorRow<Layer>>& layer_table(const char* p) {
   static std::map<std::string, std::vector<TensorRow<Layer>>> tables;
+  std::lock_guard<std::mutex> hold(tables_lock());
   auto it = tables.find(p);
   if (it != tables.end()) return it->second;
   const std::string s = std::string(p) + ".blk.%u.";
   std::vector<TensorRow<Layer>> rows = {
-      {keep(s + "attn_norm.weight"), &Layer::attn_norm_w, kFatal, 0, kHost},
-      {keep(s + "attn_norm.bias"), &Layer::attn_norm_b, kOpt, 0, kHost},
-      {keep(s + "attn_qkv.weight"), &Layer::attn_qkv_w, kFatal, 0, kHost},
-      {keep(s + "attn_qkv.bias"), &Layer::attn_qkv_b, kOpt, 0, kHost},
-      {keep(s + "attn_output.weight"), &Layer::attn_out_w, kFatal, 0, kHost},
-      {keep(s + "attn_output.bias"), &Layer::attn_out_b, kOpt, 0, kHost},
-      {keep(s + "ffn_norm.weight"), &Layer::ffn_norm_w, kFatal, 0, kHost},
-      {keep(s + "ffn_norm.bias"), &Layer::ffn_norm_b, kOpt, 0, kHost},
-      {keep(s + "ffn_up.weight"), &Layer::ffn_up_w, kFatal, 0, kHost},
-      {keep(s + "ffn_up.bias"), &Layer::ffn_up_b, kOpt, 0, kHost},
-      {keep(s + "ffn_down.weight"), &Layer::ffn_down_w, kFatal, 0, kHost},
-      {keep(s + "ffn_down.bias"), &Layer::ffn_down_b, kOpt, 0, kHost},
+      {kept_name(s + "attn_norm.weight"), &Layer::attn_norm_w, kFatal, 0, kHost},
+      {kept_name(s + "attn_norm.bias"), &Layer::attn_norm_b, kOpt, 0, kHost},
+      {kept_name(s + "attn_qkv.weight"), &Layer::attn_qkv_w, kFatal, 0, kHost},
+      {kept_name(s + "attn_qkv.bias"), &Layer::attn_qkv_b, kOpt, 0, kHost},
+      {kept_name(s + "attn_output.weight"), &Layer::attn_out_w, kFatal, 0, kHost},
+      {kept_name(s + "attn_output.bias"), &Layer::attn_out_b, kOpt, 0, kHost},
+      {kept_name(s + "ffn_norm.weight"), &Layer::ffn_norm_w, kFatal, 0, kHost},
+      {kept_name(s + "ffn_norm.bias"), &Layer::ffn_norm_b, kOpt, 0, kHost},
+      {kept_name(s + "ffn_up.weight"), &Layer::ffn_up_w, kFatal, 0, kHost},
+      {kept_name(s + "ffn_up.bias"), &Layer::ffn_up_b, kOpt, 0, kHost},
+      {kept_name(s + "ffn_down.weight"), &Layer::ffn_down_w, kFatal, 0, kHost},
+      {kept_name(s + "ffn_down.bias"), &Layer::ffn_down_b, kOpt, 0, kHost},
   };
   return tables.emplace(p, std::move(rows)).first->second;
 }
@@ -162,18 +166,18 @@ const std::vector<TensorRow<Stage>>& stage_table(int32_t stage) {
       const std::string tr = "encodec.decoder." + std::to_string(3 * s + 3) + ".convtr.convtr.";
       const std::string bl = "encodec.decoder." + std::to_string(3 * s + 4) + ".";
       t[static_cast<size_t>(s)] = {
-          {keep(tr + "weight_g"), &Stage::convtr_g, kFatal, 0, kHost},
-          {keep(tr + "weight_v"), &Stage::convtr_v, kFatal, 0, kHost},
-          {keep(tr + "bias"), &Stage::convtr_b, kOpt, 0, kHost},
-          {keep(bl + "block.1.conv.conv.weight_g"), &Stage::block1_g, kFatal, 0, kHost},
-          {keep(bl + "block.1.conv.conv.weight_v"), &Stage::block1_v, kFatal, 0, kHost},
-          {keep(bl + "block.1.conv.conv.bias"), &Stage::block1_b, kOpt, 0, kHost},
-          {keep(bl + "block.3.conv.conv.weight_g"), &Stage::block3_g, kRep, 0, kHost},
-          {keep(bl + "block.3.conv.conv.weight_v"), &Stage::block3_v, kRep, 0, kHost},
-          {keep(bl + "block.3.conv.conv.bias"), &Stage::block3_b, kOpt, 0, kHost},
-          {keep(bl + "shortcut.conv.conv.weight_g"), &Stage::shortcut_g, kRep, 0, kHost},
-          {keep(bl + "shortcut.conv.conv.weight_v"), &Stage::shortcut_v, kRep, 0, kHost},
-          {keep(bl + "shortcut.conv.conv.bias"), &Stage::shortcut_b, kOpt, 0, kHost},
+          {kept_name(tr + "weight_g"), &Stage::convtr_g, kFatal, 0, kHost},
+          {kept_name(tr + "weight_v"), &Stage::convtr_v, kFatal, 0, kHost},
+          {kept_name(tr + "bias"), &Stage::convtr_b, kOpt, 0, kHost},
+          {kept_name(bl + "block.1.conv.conv.weight_g"), &Stage::block1_g, kFatal, 0, kHost},
+          {kept_name(bl + "block.1.conv.conv.weight_v"), &Stage::block1_v, kFatal, 0, kHost},
+          {kept_name(bl + "block.1.conv.conv.bias"), &Stage::block1_b, kOpt, 0, kHost},
+          {kept_name(bl + "block.3.conv.conv.weight_g"), &Stage::block3_g, kRep, 0, kHost},
+          {kept_name(bl + "block.3.conv.conv.weight_v"), &Stage::block3_v, kRep, 0, kHost},
+          {kept_name(bl + "block.3.conv.conv.bias"), &Stage::block3_b, kOpt, 0, kHost},
+          {kept_name(bl + "shortcut.conv.conv.weight_g"), &Stage::shortcut_g, kRep, 0, kHost},
+          {kept_name(bl + "shortcut.conv.conv.weight_v"), &Stage::shortcut_v, kRep, 0, kHost},
+          {kept_name(bl + "shortcut.conv.conv.bias"), &Stage::shortcut_b, kOpt, 0, kHost},
       };
     }
     return t;

@@ -79,19 +79,7 @@ const std::vector<TensorRow<Globals>>& global_table() {
 }
 
 const std::vector<TensorRow<LlmLayer>>& llm_layer_table() {
-  static const std::vector<TensorRow<LlmLayer>> rows = {
-      {"blk.%u.attn_norm.weight", &LlmLayer::attn_norm, kOpt, 0, kVec},
-      {"blk.%u.attn_q.weight", &LlmLayer::wq, kOpt},
-      {"blk.%u.attn_k.weight", &LlmLayer::wk, kOpt},
-      {"blk.%u.attn_v.weight", &LlmLayer::wv, kOpt},
-      {"blk.%u.attn_output.weight", &LlmLayer::wo, kOpt},
-      {"blk.%u.attn_q_norm.weight", &LlmLayer::q_norm, kOpt, 0, kVec},
-      {"blk.%u.attn_k_norm.weight", &LlmLayer::k_norm, kOpt, 0, kVec},
-      {"blk.%u.ffn_norm.weight", &LlmLayer::ffn_norm, kOpt, 0, kVec},
-      {"blk.%u.ffn_gate.weight", &LlmLayer::gate, kOpt},
-      {"blk.%u.ffn_up.weight", &LlmLayer::up, kOpt},
-      {"blk.%u.ffn_down.weight", &LlmLayer::down, kOpt},
-  };
+  static const std::vector<TensorRow<LlmLayer>> rows = core_qk::layer_rows("blk.%u.", core_qk::kGgufNames, kOpt);
   return rows;
 }
 
@@ -130,20 +118,12 @@ const std::vector<TensorRow<WaveLayer>>& decoder_layer_table() {
 }
 
 std::vector<TensorRow<ConvBlock>> conv_block_table(const char* prefix) {
-  // The names are kept alive by a table per prefix.
-  static std::map<std::string, std::vector<std::string>> names;
-  std::vector<std::string>& n = names[prefix];
-  if (n.empty()) {
-    for (const char* part : {"norm1.weight", "norm1.bias", "conv1.weight", "conv1.bias", "norm2.weight", "norm2.bias",
-                             "conv2.weight", "conv2.bias"}) {
-      n.push_back(std::string(prefix) + ".%d." + part);
-    }
-  }
+  auto n = [&](const char* part) { return core_frame::kept_name(std::string(prefix) + ".%d." + part); };
   return {
-      {n[0].c_str(), &ConvBlock::norm1_w, kOpt, 0, kVec},  {n[1].c_str(), &ConvBlock::norm1_b, kOpt, 0, kVec},
-      {n[2].c_str(), &ConvBlock::conv1_w, kOpt, 0, kConv}, {n[3].c_str(), &ConvBlock::conv1_b, kOpt, 0, kVec},
-      {n[4].c_str(), &ConvBlock::norm2_w, kOpt, 0, kVec},  {n[5].c_str(), &ConvBlock::norm2_b, kOpt, 0, kVec},
-      {n[6].c_str(), &ConvBlock::conv2_w, kOpt, 0, kConv}, {n[7].c_str(), &ConvBlock::conv2_b, kOpt, 0, kVec},
+      {n("norm1.weight"), &ConvBlock::norm1_w, kOpt, 0, kVec},  {n("norm1.bias"), &ConvBlock::norm1_b, kOpt, 0, kVec},
+      {n("conv1.weight"), &ConvBlock::conv1_w, kOpt, 0, kConv}, {n("conv1.bias"), &ConvBlock::conv1_b, kOpt, 0, kVec},
+      {n("norm2.weight"), &ConvBlock::norm2_w, kOpt, 0, kVec},  {n("norm2.bias"), &ConvBlock::norm2_b, kOpt, 0, kVec},
+      {n("conv2.weight"), &ConvBlock::conv2_w, kOpt, 0, kConv}, {n("conv2.bias"), &ConvBlock::conv2_b, kOpt, 0, kVec},
   };
 }
 

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/blocks/qk_norm_layer.h"
 #include "core/files/frame_store.h"
 #include "core/files/loader_frame.h"
 #include "families/miotts/miotts.h"
@@ -42,19 +43,7 @@ struct Hparams {
 };
 inline constexpr int32_t kFsqLevels[5] = {8, 8, 8, 5, 5};
 
-struct LlmLayer {
-  ggml_tensor* attn_norm = nullptr;
-  ggml_tensor* wq = nullptr;
-  ggml_tensor* wk = nullptr;
-  ggml_tensor* wv = nullptr;
-  ggml_tensor* wo = nullptr;
-  ggml_tensor* q_norm = nullptr;
-  ggml_tensor* k_norm = nullptr;
-  ggml_tensor* ffn_norm = nullptr;
-  ggml_tensor* gate = nullptr;
-  ggml_tensor* up = nullptr;
-  ggml_tensor* down = nullptr;
-};
+using LlmLayer = core_qk::Layer;
 
 // Prenet layers fill the plain norms, decoder layers the conditioning ones.
 struct WaveLayer {

@@ -10,52 +10,24 @@ namespace orvikasr::moss_tts {
 
 using core_frame::KeyRow;
 using core_frame::range;
-using core_frame::TensorKind;
 using core_frame::TensorRow;
-using core_gguf::TensorUse;
 
 namespace {
 constexpr const char* kTag = "moss_tts";
-constexpr double kMaxDim = 1 << 20;
 }  // namespace
 
 const std::vector<KeyRow<Hparams>>& key_table() {
-  static const std::vector<KeyRow<Hparams>> rows = {
-      {"moss_tts.llm.hidden_size", &Hparams::hidden, range(1, kMaxDim)},
-      {"moss_tts.llm.num_layers", &Hparams::layers, range(0, 4096)},
-      {"moss_tts.llm.num_heads", &Hparams::heads, range(1, 4096)},
-      {"moss_tts.llm.num_kv_heads", &Hparams::kv_heads, range(1, 4096)},
-      {"moss_tts.llm.head_dim", &Hparams::head_dim, range(1, 4096)},
-      {"moss_tts.llm.intermediate_size", &Hparams::ffn, range(1, kMaxDim)},
-      {"moss_tts.llm.vocab_size", &Hparams::vocab, range(1, 1 << 24)},
-      {"moss_tts.llm.max_position_embeddings", &Hparams::max_pos, range(1, 1 << 24)},
-      {"moss_tts.llm.rope_theta", &Hparams::rope_theta, range(1e-3, 1e12)},
-      {"moss_tts.llm.rms_norm_eps", &Hparams::rms_eps, range(1e-12, 1.0)},
-      {"moss.n_vq", &Hparams::n_vq, range(0, 64)},
-      {"moss.audio_vocab_size", &Hparams::audio_vocab, range(1, 1 << 20)},
-      {"moss.audio_pad_code", &Hparams::audio_pad_code},
-      {"moss.sampling_rate", &Hparams::sampling_rate, range(1000, 384000)},
-      {"moss.downsample_rate", &Hparams::downsample_rate, range(1, 1 << 20)},
-      {"moss.token.audio_start", &Hparams::tok_audio_start},
-      {"moss.token.audio_end", &Hparams::tok_audio_end},
-      {"moss.token.audio_user_slot", &Hparams::tok_audio_user_slot},
-      {"moss.token.audio_gen_slot", &Hparams::tok_audio_gen_slot},
-      {"moss.token.audio_delay_slot", &Hparams::tok_audio_delay_slot},
-      {"moss.token.im_start", &Hparams::tok_im_start},
-      {"moss.token.im_end", &Hparams::tok_im_end},
-      {"moss.token.pad", &Hparams::tok_pad},
-      {"tokenizer.ggml.tokens", &Hparams::tokens, range(0, 1 << 24)},
-      {"tokenizer.ggml.merges", &Hparams::merges, range(0, 1 << 24)},
-  };
+  static const std::vector<KeyRow<Hparams>> rows = [] {
+    std::vector<KeyRow<Hparams>> r = core_moss::llm_keys<Hparams>("moss_tts");
+    r.push_back({"moss.token.audio_delay_slot", &Hparams::tok_audio_delay_slot});
+    for (KeyRow<Hparams>& k : core_moss::audio_token_keys<Hparams>()) r.push_back(std::move(k));
+    return r;
+  }();
   return rows;
 }
 
 const std::vector<TensorRow<Globals>>& global_table() {
-  static const std::vector<TensorRow<Globals>> rows = {
-      {"llm.embed.weight", &Globals::embed, TensorKind::kFatal},
-      {"llm.final_norm.weight", &Globals::final_norm, TensorKind::kReported, 0, TensorUse::kElementwise},
-      {"llm.lm_head.weight", &Globals::lm_head, TensorKind::kReported},
-  };
+  static const std::vector<TensorRow<Globals>> rows = core_moss::llm_global_rows<Globals>();
   return rows;
 }
 
@@ -69,15 +41,15 @@ bool load_moss(moss_tts_context& c, const char* path) {
   const auto& map = c.frame.weights.tensors;
   // Reported rows never fail on absence; a wrong element type still does.
   if (!core_frame::bind_globals(map, global_table(), c.g, kTag).ok ||
-      !core_frame::bind_layers(map, core_moss::llm_layer_table(), c.hp.layers, c.layers, kTag).ok ||
+      !core_frame::bind_layers(map, core_moss::llm_layer_table(), c.hp.llm_layers, c.layers, kTag).ok ||
       !core_frame::bind_layers(map, core_moss::audio_stream_table(), c.hp.n_vq, c.streams, kTag).ok) {
     return false;
   }
-  std::fprintf(stderr, "moss_tts: loaded %u LLM layers (d=%u), n_vq=%u, audio_vocab=%u, vocab=%u\n", c.hp.layers,
-               c.hp.hidden, c.hp.n_vq, c.hp.audio_vocab, c.hp.vocab);
+  std::fprintf(stderr, "moss_tts: loaded %u LLM layers (d=%u), n_vq=%u, audio_vocab=%u, vocab=%u\n", c.hp.llm_layers,
+               c.hp.llm_hidden, c.hp.n_vq, c.hp.audio_vocab, c.hp.llm_vocab);
   if (!c.frame.make_scheduler(setup)) return false;
   if (c.params.verbosity >= 1) {
-    std::fprintf(stderr, "moss_tts: loaded %s (llm %u layers, vocab %zu)\n", path, c.hp.layers, c.hp.tokens.size());
+    std::fprintf(stderr, "moss_tts: loaded %s (llm %u layers, vocab %zu)\n", path, c.hp.llm_layers, c.hp.tokens.size());
   }
   return true;
 }

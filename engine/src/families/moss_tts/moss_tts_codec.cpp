@@ -30,6 +30,11 @@ constexpr size_t kDerivedHeaders = 176;  // 164 derived tensors and room to spar
 
 using Map = std::map<std::string, ggml_tensor*>;
 
+constexpr core_moss::CodecLayerNames kLayerNames = {
+    "norm1.weight",       "norm1.bias",     "norm2.weight",   "norm2.bias",          "attn.inp.0.weight",
+    "attn.outp.0.weight", "linear1.weight", "linear2.weight", "layer_scale_1.scale", "layer_scale_2.scale",
+};
+
 // Looks a tensor up, naming it on standard error when `named` and absent.
 ggml_tensor* find(const Map& map, const std::string& name, bool named) {
   ggml_tensor* t = core_gguf::try_get(map, name.c_str());
@@ -51,18 +56,9 @@ bool bind_stage(const Map& map, const char* side, const StageRow& row, bool name
   st.layers.assign(static_cast<size_t>(row.n_layers), Layer{});
   for (int32_t il = 0; il < row.n_layers; ++il) {
     const std::string p = s + "tr.l." + std::to_string(il) + ".";
-    Layer& l = st.layers[static_cast<size_t>(il)];
-    l.norm1_w = find(map, p + "norm1.weight", named);
-    l.norm1_b = find(map, p + "norm1.bias", named);
-    l.norm2_w = find(map, p + "norm2.weight", named);
-    l.norm2_b = find(map, p + "norm2.bias", named);
-    l.attn_in = find(map, p + "attn.inp.0.weight", named);
-    l.attn_out = find(map, p + "attn.outp.0.weight", named);
-    l.linear1 = find(map, p + "linear1.weight", named);
-    l.linear2 = find(map, p + "linear2.weight", named);
-    l.scale1 = find(map, p + "layer_scale_1.scale", named);
-    l.scale2 = find(map, p + "layer_scale_2.scale", named);
-    ok = ok && l.norm1_w != nullptr && l.attn_in != nullptr && l.linear1 != nullptr && l.scale1 != nullptr;
+    const bool bound =
+        core_moss::bind_codec_layer(map, p, kLayerNames, named, kCodecTag, st.layers[static_cast<size_t>(il)]);
+    ok = ok && bound;
   }
   return ok;
 }

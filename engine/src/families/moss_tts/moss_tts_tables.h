@@ -16,16 +16,16 @@
 namespace orvikasr::moss_tts {
 
 struct Hparams {
-  uint32_t hidden = 4096;
-  uint32_t layers = 36;
-  uint32_t heads = 32;
-  uint32_t kv_heads = 8;
-  uint32_t head_dim = 128;
-  uint32_t ffn = 12288;
-  uint32_t vocab = 155648;
-  uint32_t max_pos = 40960;
-  float rope_theta = 1000000.0f;
-  float rms_eps = 1e-6f;
+  uint32_t llm_hidden = 4096;
+  uint32_t llm_layers = 36;
+  uint32_t llm_heads = 32;
+  uint32_t llm_kv_heads = 8;
+  uint32_t llm_head_dim = 128;
+  uint32_t llm_ffn = 12288;
+  uint32_t llm_vocab = 155648;
+  uint32_t llm_max_pos = 40960;
+  float llm_rope_theta = 1000000.0f;
+  float llm_rms_eps = 1e-6f;
   uint32_t n_vq = 32;
   uint32_t audio_vocab = 1024;
   uint32_t audio_pad_code = 1024;
@@ -75,18 +75,7 @@ struct StageRow {
 extern const StageRow kDecoderRows[4];
 extern const StageRow kEncoderRows[4];
 
-struct Layer {
-  ggml_tensor* norm1_w = nullptr;
-  ggml_tensor* norm1_b = nullptr;
-  ggml_tensor* norm2_w = nullptr;
-  ggml_tensor* norm2_b = nullptr;
-  ggml_tensor* attn_in = nullptr;
-  ggml_tensor* attn_out = nullptr;
-  ggml_tensor* linear1 = nullptr;
-  ggml_tensor* linear2 = nullptr;
-  ggml_tensor* scale1 = nullptr;
-  ggml_tensor* scale2 = nullptr;
-};
+using Layer = core_moss::CodecLayer;
 
 struct Stage {
   StageRow row{};

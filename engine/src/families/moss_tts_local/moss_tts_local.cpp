@@ -23,47 +23,25 @@ constexpr double kMaxDim = 1 << 20;
 }  // namespace
 
 const std::vector<KeyRow<Hparams>>& key_table() {
-  static const std::vector<KeyRow<Hparams>> rows = {
-      {"moss_tts_local.llm.hidden_size", &Hparams::llm_hidden, range(1, kMaxDim)},
-      {"moss_tts_local.llm.num_layers", &Hparams::llm_layers, range(0, 4096)},
-      {"moss_tts_local.llm.num_heads", &Hparams::llm_heads, range(1, 4096)},
-      {"moss_tts_local.llm.num_kv_heads", &Hparams::llm_kv_heads, range(1, 4096)},
-      {"moss_tts_local.llm.head_dim", &Hparams::llm_head_dim, range(1, 4096)},
-      {"moss_tts_local.llm.intermediate_size", &Hparams::llm_ffn, range(1, kMaxDim)},
-      {"moss_tts_local.llm.vocab_size", &Hparams::llm_vocab, range(1, 1 << 24)},
-      {"moss_tts_local.llm.max_position_embeddings", &Hparams::llm_max_pos, range(1, 1 << 24)},
-      {"moss_tts_local.llm.rope_theta", &Hparams::llm_rope_theta, range(1e-3, 1e12)},
-      {"moss_tts_local.llm.rms_norm_eps", &Hparams::llm_rms_eps, range(1e-12, 1.0)},
-      {"moss_tts_local.local.num_layers", &Hparams::local_layers, range(0, 4096)},
-      {"moss_tts_local.local.hidden_size", &Hparams::local_hidden, range(1, kMaxDim)},
-      {"moss_tts_local.local.num_heads", &Hparams::local_heads, range(1, 4096)},
-      {"moss_tts_local.local.intermediate_size", &Hparams::local_ffn, range(1, kMaxDim)},
-      {"moss_tts_local.local.rope_base", &Hparams::local_rope_base, range(1e-3, 1e12)},
-      {"moss_tts_local.local.layer_norm_eps", &Hparams::local_ln_eps, range(1e-12, 1.0)},
-      {"moss.n_vq", &Hparams::n_vq, range(0, 64)},
-      {"moss.audio_vocab_size", &Hparams::audio_vocab, range(1, 1 << 20)},
-      {"moss.audio_pad_code", &Hparams::audio_pad_code},
-      {"moss.sampling_rate", &Hparams::sampling_rate, range(1000, 384000)},
-      {"moss.downsample_rate", &Hparams::downsample_rate, range(1, 1 << 20)},
-      {"moss.token.audio_start", &Hparams::tok_audio_start},
-      {"moss.token.audio_end", &Hparams::tok_audio_end},
-      {"moss.token.audio_user_slot", &Hparams::tok_audio_user_slot},
-      {"moss.token.audio_gen_slot", &Hparams::tok_audio_gen_slot},
-      {"moss.token.im_start", &Hparams::tok_im_start},
-      {"moss.token.im_end", &Hparams::tok_im_end},
-      {"moss.token.pad", &Hparams::tok_pad},
-      {"tokenizer.ggml.tokens", &Hparams::tokens, range(0, 1 << 24)},
-      {"tokenizer.ggml.merges", &Hparams::merges, range(0, 1 << 24)},
-  };
+  static const std::vector<KeyRow<Hparams>> rows = [] {
+    std::vector<KeyRow<Hparams>> r = core_moss::llm_keys<Hparams>("moss_tts_local");
+    const std::vector<KeyRow<Hparams>> local = {
+        {"moss_tts_local.local.num_layers", &Hparams::local_layers, range(0, 4096)},
+        {"moss_tts_local.local.hidden_size", &Hparams::local_hidden, range(1, kMaxDim)},
+        {"moss_tts_local.local.num_heads", &Hparams::local_heads, range(1, 4096)},
+        {"moss_tts_local.local.intermediate_size", &Hparams::local_ffn, range(1, kMaxDim)},
+        {"moss_tts_local.local.rope_base", &Hparams::local_rope_base, range(1e-3, 1e12)},
+        {"moss_tts_local.local.layer_norm_eps", &Hparams::local_ln_eps, range(1e-12, 1.0)},
+    };
+    r.insert(r.end(), local.begin(), local.end());
+    for (KeyRow<Hparams>& k : core_moss::audio_token_keys<Hparams>()) r.push_back(std::move(k));
+    return r;
+  }();
   return rows;
 }
 
 const std::vector<TensorRow<Globals>>& global_table() {
-  static const std::vector<TensorRow<Globals>> rows = {
-      {"llm.embed.weight", &Globals::embed, TensorKind::kFatal},
-      {"llm.final_norm.weight", &Globals::final_norm, kNamed, 0, kEw},
-      {"llm.lm_head.weight", &Globals::lm_head, kNamed},
-  };
+  static const std::vector<TensorRow<Globals>> rows = core_moss::llm_global_rows<Globals>();
   return rows;
 }
 

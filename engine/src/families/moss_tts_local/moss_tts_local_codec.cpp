@@ -25,6 +25,11 @@ constexpr const char* kCodecTag = "moss_tts_local_codec";
 
 using Map = std::map<std::string, ggml_tensor*>;
 
+constexpr core_moss::CodecLayerNames kLayerNames = {
+    "norm1.weight",    "norm1.bias",  "norm2.weight", "norm2.bias", "attn_in.weight",
+    "attn_out.weight", "ffn1.weight", "ffn2.weight",  "ls1.scale",  "ls2.scale",
+};
+
 ggml_tensor* find_named(const Map& map, const std::string& name) {
   ggml_tensor* t = core_gguf::try_get(map, name.c_str());
   if (t == nullptr) std::fprintf(stderr, "%s: missing tensor %s\n", kCodecTag, name.c_str());
@@ -41,18 +46,9 @@ bool bind_stage(const Map& map, const char* side, const StageRow& row, Stage& st
   st.layers.assign(static_cast<size_t>(row.layers()), StageLayer{});
   for (int32_t il = 0; il < row.layers(); ++il) {
     const std::string p = s + "l." + std::to_string(il) + ".";
-    StageLayer& l = st.layers[static_cast<size_t>(il)];
-    l.norm1_w = find_named(map, p + "norm1.weight");
-    l.norm1_b = find_named(map, p + "norm1.bias");
-    l.norm2_w = find_named(map, p + "norm2.weight");
-    l.norm2_b = find_named(map, p + "norm2.bias");
-    l.attn_in = find_named(map, p + "attn_in.weight");
-    l.attn_out = find_named(map, p + "attn_out.weight");
-    l.ffn1 = find_named(map, p + "ffn1.weight");
-    l.ffn2 = find_named(map, p + "ffn2.weight");
-    l.ls1 = find_named(map, p + "ls1.scale");
-    l.ls2 = find_named(map, p + "ls2.scale");
-    ok = ok && l.norm1_w != nullptr && l.attn_in != nullptr && l.ffn1 != nullptr && l.ls1 != nullptr;
+    const bool bound =
+        core_moss::bind_codec_layer(map, p, kLayerNames, true, kCodecTag, st.layers[static_cast<size_t>(il)]);
+    ok = ok && bound;
   }
   return ok;
 }

@@ -99,18 +99,7 @@ struct StageRow {
 extern const StageRow kDecoderRows[6];
 extern const StageRow kEncoderRows[6];
 
-struct StageLayer {
-  ggml_tensor* norm1_w = nullptr;
-  ggml_tensor* norm1_b = nullptr;
-  ggml_tensor* norm2_w = nullptr;
-  ggml_tensor* norm2_b = nullptr;
-  ggml_tensor* attn_in = nullptr;
-  ggml_tensor* attn_out = nullptr;
-  ggml_tensor* ffn1 = nullptr;
-  ggml_tensor* ffn2 = nullptr;
-  ggml_tensor* ls1 = nullptr;
-  ggml_tensor* ls2 = nullptr;
-};
+using StageLayer = core_moss::CodecLayer;
 
 struct Stage {
   StageRow row{};

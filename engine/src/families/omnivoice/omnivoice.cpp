@@ -1,6 +1,7 @@
 // The OmniVoice loader: exact-typed keys, its own GGUF reads on one backend,
 // the required tensors, the tokenizer tables, and the audio tokenizer with
 // its own backend and F32 copies of the decoder's convolutions.
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -67,19 +68,8 @@ const std::vector<TensorRow<Globals>>& global_table() {
 }
 
 const std::vector<TensorRow<Layer>>& layer_table() {
-  static const std::vector<TensorRow<Layer>> rows = {
-      {"llm.blk.%u.attn_norm.weight", &Layer::attn_norm, kOpt, 0, kVec},
-      {"llm.blk.%u.attn_q.weight", &Layer::wq, kOpt},  // required, checked after binding
-      {"llm.blk.%u.attn_k.weight", &Layer::wk, kOpt},
-      {"llm.blk.%u.attn_v.weight", &Layer::wv, kOpt},
-      {"llm.blk.%u.attn_output.weight", &Layer::wo, kOpt},
-      {"llm.blk.%u.attn_q_norm.weight", &Layer::q_norm, kOpt, 0, kVec},
-      {"llm.blk.%u.attn_k_norm.weight", &Layer::k_norm, kOpt, 0, kVec},
-      {"llm.blk.%u.ffn_norm.weight", &Layer::ffn_norm, kOpt, 0, kVec},
-      {"llm.blk.%u.ffn_gate.weight", &Layer::gate, kOpt},
-      {"llm.blk.%u.ffn_up.weight", &Layer::up, kOpt},
-      {"llm.blk.%u.ffn_down.weight", &Layer::down, kOpt},
-  };
+  // All optional here; the query projection is required, checked after binding.
+  static const std::vector<TensorRow<Layer>> rows = core_qk::layer_rows("llm.blk.%u.", core_qk::kGgufNames, kOpt);
   return rows;
 }
 
@@ -144,24 +134,27 @@ const std::vector<TensorRow<CodecBlock>>& block_table(bool decoder) {
 
 // The residual units' rows: "<coder>.block.%d.res_unit<u>.<part>".
 const std::vector<TensorRow<ResUnit>>& unit_table(bool decoder, int unit) {
-  static std::vector<std::string> names[2][3];
-  static std::vector<TensorRow<ResUnit>> tables[2][3];
-  std::vector<TensorRow<ResUnit>>& t = tables[decoder ? 1 : 0][unit];
-  if (t.empty()) {
-    std::vector<std::string>& n = names[decoder ? 1 : 0][unit];
-    const std::string p = std::string(decoder ? "acoustic_decoder" : "acoustic_encoder") + ".block.%d.res_unit" +
-                          std::to_string(unit + 1) + ".";
-    for (const char* part :
-         {"snake1.alpha", "conv1.weight", "conv1.bias", "snake2.alpha", "conv2.weight", "conv2.bias"}) {
-      n.push_back(p + part);
+  using Tables = std::array<std::array<std::vector<TensorRow<ResUnit>>, 3>, 2>;
+  static const Tables tables = [] {
+    Tables t;
+    for (int d = 0; d < 2; ++d) {
+      for (int u = 0; u < 3; ++u) {
+        const std::string p = std::string(d == 1 ? "acoustic_decoder" : "acoustic_encoder") + ".block.%d.res_unit" +
+                              std::to_string(u + 1) + ".";
+        auto n = [&](const char* part) { return core_frame::kept_name(p + part); };
+        t[d][u] = {
+            {n("snake1.alpha"), &ResUnit::snake1, kOpt, 0, kVec},
+            {n("conv1.weight"), &ResUnit::conv1_w, kOpt, 0, kConv},
+            {n("conv1.bias"), &ResUnit::conv1_b, kOpt, 0, kVec},
+            {n("snake2.alpha"), &ResUnit::snake2, kOpt, 0, kVec},
+            {n("conv2.weight"), &ResUnit::conv2_w, kOpt, 0, kConv},
+            {n("conv2.bias"), &ResUnit::conv2_b, kOpt, 0, kVec},
+        };
+      }
     }
-    t = {
-        {n[0].c_str(), &ResUnit::snake1, kOpt, 0, kVec},   {n[1].c_str(), &ResUnit::conv1_w, kOpt, 0, kConv},
-        {n[2].c_str(), &ResUnit::conv1_b, kOpt, 0, kVec},  {n[3].c_str(), &ResUnit::snake2, kOpt, 0, kVec},
-        {n[4].c_str(), &ResUnit::conv2_w, kOpt, 0, kConv}, {n[5].c_str(), &ResUnit::conv2_b, kOpt, 0, kVec},
-    };
-  }
-  return t;
+    return t;
+  }();
+  return tables[decoder ? 1 : 0][unit];
 }
 
 const std::vector<TensorRow<SemConv>>& sem_conv_table() {

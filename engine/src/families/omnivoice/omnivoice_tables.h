@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/blocks/qk_norm_layer.h"
 #include "core/files/f32_shadows.h"
 #include "core/files/frame_store.h"
 #include "core/files/loader_frame.h"
@@ -44,19 +45,7 @@ struct Globals {
   ggml_tensor* audio_output = nullptr;
 };
 
-struct Layer {
-  ggml_tensor* attn_norm = nullptr;
-  ggml_tensor* wq = nullptr;
-  ggml_tensor* wk = nullptr;
-  ggml_tensor* wv = nullptr;
-  ggml_tensor* wo = nullptr;
-  ggml_tensor* q_norm = nullptr;
-  ggml_tensor* k_norm = nullptr;
-  ggml_tensor* ffn_norm = nullptr;
-  ggml_tensor* gate = nullptr;
-  ggml_tensor* up = nullptr;
-  ggml_tensor* down = nullptr;
-};
+using Layer = core_qk::Layer;
 
 // ---------------------------------------------------------------- tokenizer
 

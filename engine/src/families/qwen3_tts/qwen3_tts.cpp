@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 
 #include "core/files/gguf_loader.h"
 #include "core/kernels/attention.h"
@@ -118,15 +117,9 @@ std::vector<TensorRow<Layer>> layer_rows(const char* prefix, TensorKind q_gate, 
       {"ffn_gate.weight", &Layer::gate, true, false},       {"ffn_up.weight", &Layer::up, false, false},
       {"ffn_down.weight", &Layer::down, false, false},
   };
-  static std::deque<std::string> keep;  // the patterns outlive the rows (a deque never moves them)
   std::vector<TensorRow<Layer>> rows;
   for (const R& r : names) {
-    keep.push_back(std::string(prefix) + "%u." + r.n);
-  }
-  size_t base = keep.size() - std::size(names);
-  for (size_t i = 0; i < std::size(names); ++i) {
-    const R& r = names[i];
-    rows.push_back({keep[base + i].c_str(), r.m, r.key ? q_gate : rest, 0,
+    rows.push_back({core_frame::kept_name(std::string(prefix) + "%u." + r.n), r.m, r.key ? q_gate : rest, 0,
                     r.elementwise ? TensorUse::kElementwise : TensorUse::kMatrix});
   }
   return rows;

@@ -150,30 +150,15 @@ const std::vector<TensorRow<CodecConv>>& conv_table() {
 }
 
 std::vector<TensorRow<CodecBlock>> codec_block_table(uint32_t stage) {
-  static std::map<uint32_t, std::vector<std::string>> names;  // keeps the row names alive
-  static const char* const kSuffix[] = {".attn_norm.weight", ".attn_q.weight", ".attn_k.weight",   ".attn_v.weight",
-                                        ".attn_o.weight",    ".q_norm.weight", ".k_norm.weight",   ".ffn_norm.weight",
-                                        ".ffn_gate.weight",  ".ffn_up.weight", ".ffn_down.weight", ".attn_scale",
-                                        ".ffn_scale"};
-  std::vector<std::string>& n = names[stage];
-  if (n.empty()) {
-    for (const char* s : kSuffix) n.push_back("codec.dec.tfm." + std::to_string(stage) + ".blk.%u" + s);
-  }
-  return {
-      {n[0].c_str(), &CodecBlock::attn_norm, kOpt, 0, kVec},
-      {n[1].c_str(), &CodecBlock::wq, kOpt},
-      {n[2].c_str(), &CodecBlock::wk, kOpt},
-      {n[3].c_str(), &CodecBlock::wv, kOpt},
-      {n[4].c_str(), &CodecBlock::wo, kOpt},
-      {n[5].c_str(), &CodecBlock::q_norm, kOpt, 0, kVec},
-      {n[6].c_str(), &CodecBlock::k_norm, kOpt, 0, kVec},
-      {n[7].c_str(), &CodecBlock::ffn_norm, kOpt, 0, kVec},
-      {n[8].c_str(), &CodecBlock::gate, kOpt},
-      {n[9].c_str(), &CodecBlock::up, kOpt},
-      {n[10].c_str(), &CodecBlock::down, kOpt},
-      {n[11].c_str(), &CodecBlock::attn_scale, kOpt, 0, kVec},
-      {n[12].c_str(), &CodecBlock::ffn_scale, kOpt, 0, kVec},
+  static constexpr core_qk::LayerNames kNames = {
+      "attn_norm.weight", "attn_q.weight",   "attn_k.weight",   "attn_v.weight", "attn_o.weight",   "q_norm.weight",
+      "k_norm.weight",    "ffn_norm.weight", "ffn_gate.weight", "ffn_up.weight", "ffn_down.weight",
   };
+  const std::string prefix = "codec.dec.tfm." + std::to_string(stage) + ".blk.%u.";
+  std::vector<TensorRow<CodecBlock>> rows = core_qk::layer_rows<CodecBlock>(prefix, kNames, kOpt);
+  rows.push_back({core_frame::kept_name(prefix + "attn_scale"), &CodecBlock::attn_scale, kOpt, 0, kVec});
+  rows.push_back({core_frame::kept_name(prefix + "ffn_scale"), &CodecBlock::ffn_scale, kOpt, 0, kVec});
+  return rows;
 }
 
 bool parse_int_list(const std::string& text, const char* key, int32_t lo, int32_t hi, size_t max_items,

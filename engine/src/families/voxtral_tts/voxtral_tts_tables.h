@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/blocks/qk_norm_layer.h"
 #include "core/files/loader_frame.h"
 #include "core/text/tekken.h"
 #include "families/voxtral_tts/voxtral_tts.h"
@@ -79,18 +80,8 @@ struct Layer {
   ggml_tensor* down = nullptr;
 };
 
-struct CodecBlock {
-  ggml_tensor* attn_norm = nullptr;
-  ggml_tensor* wq = nullptr;
-  ggml_tensor* wk = nullptr;
-  ggml_tensor* wv = nullptr;
-  ggml_tensor* wo = nullptr;
-  ggml_tensor* q_norm = nullptr;
-  ggml_tensor* k_norm = nullptr;
-  ggml_tensor* ffn_norm = nullptr;
-  ggml_tensor* gate = nullptr;
-  ggml_tensor* up = nullptr;
-  ggml_tensor* down = nullptr;
+// The codec transformer's layer, with a learned scale on each residual branch.
+struct CodecBlock : core_qk::Layer {
   ggml_tensor* attn_scale = nullptr;
   ggml_tensor* ffn_scale = nullptr;
 };

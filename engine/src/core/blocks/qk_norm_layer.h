@@ -1,0 +1,77 @@
+// The decoder layer of the Qwen3-style speech language models and codec
+// transformers: a pre-norm attention with per-head query and key norms and
+// a gated feed-forward block, bound through a tensor table whose names each
+// family gives (the llama-style GGUF names, `kGgufNames`, are the common
+// ones).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/files/loader_frame.h"
+
+struct ggml_tensor;
+
+namespace orvikasr::core_qk {
+
+struct Layer {
+  ggml_tensor* attn_norm = nullptr;
+  ggml_tensor* wq = nullptr;
+  ggml_tensor* wk = nullptr;
+  ggml_tensor* wv = nullptr;
+  ggml_tensor* wo = nullptr;
+  ggml_tensor* q_norm = nullptr;
+  ggml_tensor* k_norm = nullptr;
+  ggml_tensor* ffn_norm = nullptr;
+  ggml_tensor* gate = nullptr;
+  ggml_tensor* up = nullptr;
+  ggml_tensor* down = nullptr;
+};
+
+// The stored names of a layer's tensors, in member order, after the
+// layer's prefix.
+struct LayerNames {
+  const char* attn_norm;
+  const char* wq;
+  const char* wk;
+  const char* wv;
+  const char* wo;
+  const char* q_norm;
+  const char* k_norm;
+  const char* ffn_norm;
+  const char* gate;
+  const char* up;
+  const char* down;
+};
+
+inline constexpr LayerNames kGgufNames = {
+    "attn_norm.weight",   "attn_q.weight",      "attn_k.weight",      "attn_v.weight",
+    "attn_output.weight", "attn_q_norm.weight", "attn_k_norm.weight", "ffn_norm.weight",
+    "ffn_gate.weight",    "ffn_up.weight",      "ffn_down.weight",
+};
+
+// One row per member in member order: `prefix` (a pattern with one %u for
+// the layer) before each name, every row of `kind`, the three norms
+// elementwise and the rest matrices. `B` is a Layer or a record built on
+// one (its own rows go after these).
+template <typename B = Layer>
+std::vector<core_frame::TensorRow<B>> layer_rows(const std::string& prefix, const LayerNames& n,
+                                                 core_frame::TensorKind kind) {
+  constexpr auto kVec = core_gguf::TensorUse::kElementwise;
+  auto at = [&](const char* name) { return core_frame::kept_name(prefix + name); };
+  return {
+      {at(n.attn_norm), &B::attn_norm, kind, 0, kVec},
+      {at(n.wq), &B::wq, kind},
+      {at(n.wk), &B::wk, kind},
+      {at(n.wv), &B::wv, kind},
+      {at(n.wo), &B::wo, kind},
+      {at(n.q_norm), &B::q_norm, kind, 0, kVec},
+      {at(n.k_norm), &B::k_norm, kind, 0, kVec},
+      {at(n.ffn_norm), &B::ffn_norm, kind, 0, kVec},
+      {at(n.gate), &B::gate, kind},
+      {at(n.up), &B::up, kind},
+      {at(n.down), &B::down, kind},
+  };
+}
+
+}  // namespace orvikasr::core_qk
