@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,7 +34,8 @@ std::vector<std::string> backend_names() {
 }
 
 // The names whose loaders once opened such a file, and the text their
-// refusal must hold: the tensor they cannot run without.
+// refusal must hold: the tensor they cannot run without, or, where each
+// tensor may be absent, the first the loader requires or reads.
 const std::map<std::string, std::string>& named_refusals() {
   static const std::map<std::string, std::string> k = {
       {"htdemucs", "'encoder.0.conv.weight'"},
@@ -49,16 +49,17 @@ const std::map<std::string, std::string>& named_refusals() {
       {"tada-1b", "'talker.token_embd.weight'"},
       {"tada-tts-1b", "'talker.token_embd.weight'"},
       {"tada-3b-ml", "'talker.token_embd.weight'"},
+      {"kugelaudio", "'model.speech_scaling_factor'"},
+      {"dia", "'dia.encoder.embedding'"},
+      {"dots-tts", "'dots.llm.tok_emb.weight'"},
+      {"fastpitch", "'voc.ups.0.weight'"},
+      {"parler-tts", "'t5enc.embed.weight'"},
+      {"parlertts", "'t5enc.embed.weight'"},
+      {"speecht5", "'voc.ups.0.weight'"},
+      {"voxcpm2-tts", "'tslm.token_embd.weight'"},
+      {"irodori-tts", "'irodori.text_enc.emb'"},
+      {"melotts", "'enc_p.emb.weight'"},
   };
-  return k;
-}
-
-// Loaders whose every tensor is optional and whose own suites open files
-// that hold none of the weights a required set would name, so that no
-// required set is decided for them yet.
-const std::set<std::string>& still_optional() {
-  static const std::set<std::string> k = {"kugelaudio", "dia",         "dots-tts",    "fastpitch", "parler-tts",
-                                          "speecht5",   "parlertts",   "voxcpm2-tts", "irodori-tts", "melotts"};
   return k;
 }
 
@@ -83,7 +84,7 @@ TEST(RequiredTensors, AFileHoldingOnlyTIsRefusedUnderEveryName) {
     const std::string& name = names[i];
     const families_test::ChildOpen& r = results[i];
     EXPECT_TRUE(r.exited) << name << " died: " << r.err;
-    if (r.opened && still_optional().count(name) == 0) opened += " " + name;
+    if (r.opened) opened += " " + name;
     const auto named = named_refusals().find(name);
     if (named != named_refusals().end()) {
       EXPECT_NE(r.err.find(named->second), std::string::npos) << name << " names no " << named->second << ": " << r.err;
@@ -97,9 +98,6 @@ TEST(RequiredTensors, AFileHoldingOnlyTIsRefusedUnderEveryName) {
 TEST(RequiredTensors, TheTableNamesBackendsTheSessionAccepts) {
   const std::vector<std::string> names = backend_names();
   for (const auto& [name, text] : named_refusals()) {
-    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
-  }
-  for (const std::string& name : still_optional()) {
     EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
   }
 }

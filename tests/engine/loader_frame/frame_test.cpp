@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -272,6 +273,33 @@ TEST(TensorTable, KeptNamesOutliveTheirSourceAndAreKeptOnce) {
   }
   for (std::thread& t : threads) t.join();
   for (const char* s : seen) EXPECT_EQ(s, first);
+}
+
+// A file holds a model of the family when a tensor's name begins with one
+// of its part prefixes; a name holding the prefix elsewhere, or the prefix
+// without its dot, is no tensor of the family.
+TEST(TensorTable, AModelNeedsOneTensorUnderItsPartsPrefixes) {
+  struct Case {
+    std::vector<std::string> names;
+    bool holds;
+  };
+  const Case cases[] = {
+      {{}, false},
+      {{"t"}, false},
+      {{"adec.x", "enc", "enc_p.x", "xenc.y"}, false},
+      {{"a", "enc.emb.weight", "z"}, true},
+      {{"a", "dec.0.w"}, true},
+      {{"dec."}, true},
+  };
+  for (const Case& c : cases) {
+    std::map<std::string, ggml_tensor*> map;
+    for (const std::string& n : c.names) map[n] = nullptr;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(orvikasr::core_frame::holds_model(map, {"enc.", "dec."}, "enc.emb.weight", "t"), c.holds)
+        << testing::PrintToString(c.names);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, c.holds ? "" : "t: the file holds no tensor of the model ('enc.emb.weight' not found)\n");
+  }
 }
 
 // ---------------------------------------------------------------- policies

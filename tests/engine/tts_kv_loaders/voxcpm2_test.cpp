@@ -337,6 +337,21 @@ TEST(VoxCpm2Vae, DefaultSizeSparseFileCases) {
   }
 }
 
+// The full mode names each missing tensor and goes on, but an AudioVAE file
+// holds no tensor of the language models or the local networks: it is no
+// full model, and the refusal names the first tensor the full mode needs.
+TEST(VoxCpm2, AnAudioVaeFileIsNoFullModel) {
+  TempDir dir;
+  ASSERT_TRUE(write_sparse(dir / "vae.gguf", vae_tensors(), {}));
+  Full l;
+  open_full(l, dir / "vae.gguf");
+  EXPECT_EQ(l.ctx, nullptr);
+  EXPECT_NE(l.err.find("voxcpm2: the file holds no tensor of the model ('tslm.token_embd.weight' not found)\n"),
+            std::string::npos)
+      << l.err;
+  EXPECT_NE(l.err.find("voxcpm2: failed to load '"), std::string::npos) << l.err;
+}
+
 TEST(VoxCpm2, TheSessionOpensBothEntries) {
   TempDir dir;
   ASSERT_TRUE(full_model().write(dir / "m.gguf"));

@@ -245,6 +245,18 @@ bool all_typed(const std::map<std::string, ggml_tensor*>& map, core_gguf::Tensor
   return true;
 }
 
+bool holds_model(const std::map<std::string, ggml_tensor*>& map, std::initializer_list<const char*> prefixes,
+                 const char* first, const char* tag) {
+  for (const char* p : prefixes) {
+    // The names are ordered: the first one not below the prefix begins with
+    // it when any does.
+    const auto it = map.lower_bound(p);
+    if (it != map.end() && it->first.starts_with(p)) return true;
+  }
+  std::fprintf(stderr, "%s: the file holds no tensor of the model ('%s' not found)\n", tag, first);
+  return false;
+}
+
 bool groups_whole(const std::vector<std::pair<int32_t, std::pair<std::string, const ggml_tensor*>>>& members,
                   const char* tag) {
   for (const auto& a : members) {

@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <map>
 #include <new>
 #include <string>
@@ -178,6 +179,15 @@ ggml_tensor* require_typed(const std::map<std::string, ggml_tensor*>& map, const
 // For the families whose every tensor is a weight: each tensor of the map
 // in a type `use` takes; false after the line naming the first that is not.
 bool all_typed(const std::map<std::string, ggml_tensor*>& map, core_gguf::TensorUse use, const char* tag);
+// Whether the file is a model of the family at all. Where each of a
+// family's tensors may be absent, a file that holds none of them is still
+// no model of it: true when some tensor's name begins with one of
+// `prefixes` (the prefixes of the family's parts); otherwise false after
+// "<tag>: the file holds no tensor of the model ('<first>' not found)",
+// where `first` is the first tensor the family requires, or the first it
+// reads when it requires none.
+bool holds_model(const std::map<std::string, ggml_tensor*>& map, std::initializer_list<const char*> prefixes,
+                 const char* first, const char* tag);
 // Group check: false (after a message) when a group is partly bound.
 bool groups_whole(const std::vector<std::pair<int32_t, std::pair<std::string, const ggml_tensor*>>>& members,
                   const char* tag);

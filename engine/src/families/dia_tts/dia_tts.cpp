@@ -198,6 +198,9 @@ bool load(dia_tts_context& c, const char* path) {
     std::fprintf(stderr, "dia_tts: failed to load weights from '%s'\n", path);
     return false;
   }
+  // Each tensor may be absent, but the model's begin with "dia." (an
+  // embedded codec alone is no model).
+  if (!core_frame::holds_model(c.frame.weights.tensors, {"dia."}, "dia.encoder.embedding", kTag)) return false;
   bool embedded_codec = false;
   for (const auto& [name, t] : c.frame.weights.tensors) embedded_codec = bind_name(c, name, t) || embedded_codec;
   if (embedded_codec) {

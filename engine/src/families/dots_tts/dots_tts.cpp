@@ -305,6 +305,9 @@ bool load(dots_tts_context& c, const char* path) {
   }
   if (!c.frame.load(setup, path)) return false;
   const auto& map = c.frame.weights.tensors;
+  // Each tensor may be absent, but a file with none under "dots." is no
+  // model of this family.
+  if (!core_frame::holds_model(map, {"dots."}, global_table().front().name, kTag)) return false;
   if (!core_frame::bind_globals(map, global_table(), c.g, kTag).ok) return false;
   if (c.g.lm_head == nullptr) c.g.lm_head = c.g.tok_emb;
   if (c.g.final_adaln_w == nullptr) c.g.final_adaln_w = core_gguf::try_get(map, "dots.dit.output_layer.adaln.weight");

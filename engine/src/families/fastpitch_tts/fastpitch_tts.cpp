@@ -124,6 +124,9 @@ bool load(fastpitch_tts_context& c, const char* path) {
   }
   if (!core_gguf::load_weights(path, c.frame.main, kTag, c.frame.weights)) return false;
   if (!core_host_weights::no_empty_tensor(c.frame.weights.tensors, kTag)) return false;
+  // Each tensor may be absent, but a file of this family holds its encoder
+  // ("enc.") or its vocoder ("voc.").
+  if (!core_frame::holds_model(c.frame.weights.tensors, {"enc.", "voc."}, "voc.ups.0.weight", kTag)) return false;
   ggml_backend_t list[2] = {c.frame.main, c.frame.cpu.get()};
   c.frame.sched.reset(
       ggml_backend_sched_new(list, nullptr, c.frame.main == c.frame.cpu.get() ? 1 : 2, 16384, false, false));

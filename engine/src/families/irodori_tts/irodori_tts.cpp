@@ -294,6 +294,9 @@ bool load_irodori(irodori_tts_context& c, const char* path, const irodori_tts_pa
     std::fprintf(stderr, "[irodori] failed to load weights\n");
     return false;
   }
+  // A missing tensor is named and the load goes on, but a file without any
+  // tensor under "irodori." is no model of this family.
+  if (!core_frame::holds_model(c.weights.tensors, {"irodori."}, "irodori.text_enc.emb", kTag)) return false;
   bind_model(c);
   if (c.bos_id < 0) c.bos_id = 1;
   if (c.verbosity >= 1) std::fprintf(stderr, "[irodori] model loaded successfully\n");

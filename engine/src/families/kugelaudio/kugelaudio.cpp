@@ -101,6 +101,9 @@ bool load(kugelaudio_context& c, const char* path) {
   if (ggml_backend_is_cpu(c.frame.main)) ggml_backend_cpu_set_n_threads(c.frame.main, threads);
   if (!core_gguf::load_weights(path, c.frame.main, kTag, c.frame.weights)) return false;
   if (!core_host_weights::no_empty_tensor(c.frame.weights.tensors, kTag)) return false;
+  // Each tensor may be absent, but a file with none under "model." is no
+  // model of this family.
+  if (!core_frame::holds_model(c.frame.weights.tensors, {"model."}, "model.speech_scaling_factor", kTag)) return false;
   ggml_backend_t list[2] = {c.frame.main, c.frame.cpu.get()};
   c.frame.sched.reset(ggml_backend_sched_new(list, nullptr, 2, 65536, false, false));
   if (!c.frame.sched) return false;

@@ -187,6 +187,12 @@ bool load(melotts_context& c, const char* path, const melotts_params& p) {
   }
   if (!core_gguf::load_weights(path, c.frame.main, kTag, c.frame.weights)) return false;
   if (!core_host_weights::no_empty_tensor(c.frame.weights.tensors, kTag)) return false;
+  // A missing tensor is named and the load goes on, but a file without any
+  // tensor of the network's parts is no model of this family.
+  if (!core_frame::holds_model(c.frame.weights.tensors, {"enc_p.", "emb_g.", "sdp.", "dp.", "flow.", "dec."},
+                               "enc_p.emb.weight", kTag)) {
+    return false;
+  }
   bind_model(c, c.frame.weights.tensors);
   c.frame.weights.tensors.clear();
   std::vector<const ggml_tensor*> stages;

@@ -232,6 +232,9 @@ bool load(parler_tts_context& c, const char* path) {
   if (!c.frame.load(setup, path)) return false;
   const auto& map = c.frame.weights.tensors;
   if (c.params.verbosity > 0) std::fprintf(stderr, "parler_tts: loaded %zu tensors\n", map.size());
+  // Each tensor may be absent, but a file of this family holds its encoder,
+  // its decoder or its codec.
+  if (!core_frame::holds_model(map, {"t5enc.", "dec.", "dac."}, t5_global_table().front().name, kTag)) return false;
   if (!core_frame::bind_globals(map, t5_global_table(), c.t5, kTag).ok ||
       !core_frame::bind_layers(map, t5_layer_table(), c.hp.t5_n_layers, c.t5_layers, kTag).ok ||
       !core_frame::bind_layers(map, codebook_table(), c.hp.dec_codebooks, c.codebooks, kTag).ok ||

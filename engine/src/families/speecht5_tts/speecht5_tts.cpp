@@ -85,6 +85,9 @@ bool load(speecht5_tts_context& c, const char* path, const speecht5_tts_params& 
   }
   if (!c.frame.load(setup, path)) return false;
   if (!core_host_weights::no_empty_tensor(c.frame.weights.tensors, kTag)) return false;
+  // Each tensor may be absent, but the file carries its vocoder under
+  // "voc.": a file with none there is no model of this family.
+  if (!core_frame::holds_model(c.frame.weights.tensors, {"voc."}, "voc.ups.0.weight", kTag)) return false;
   const auto& m = c.frame.weights.tensors;
   std::vector<const ggml_tensor*> slots;
   for (size_t s = 0; s < c.upsample_rates.size(); ++s) {

@@ -464,6 +464,14 @@ bool load(voxcpm2_context& c, const char* path) {
       std::fprintf(stderr, "voxcpm2-vae: loaded %zu AudioVAE tensors only (16 kHz -> 48 kHz)\n", map.size());
     }
   } else {
+    // A missing tensor is named and the load goes on, but a file without
+    // any tensor of the language models, the local networks, the
+    // projections or the stop predictor (an AudioVAE file, say) is no full
+    // model.
+    if (!core_frame::holds_model(map, {"tslm.", "ralm.", "fsq.", "locenc.", "locdit.", "proj.", "stop."},
+                                 global_table().front().name, kTag)) {
+      return failed();
+    }
     infer_kv(map, "ralm", c.hp.ralm_hd, c.hp.ralm_kv, c.params.verbosity);
     infer_kv(map, "locenc", c.hp.enc_hd, c.hp.enc_kv, c.params.verbosity);
     infer_kv(map, "locdit", c.hp.dit_hd, c.hp.dit_kv, c.params.verbosity);
