@@ -14,6 +14,7 @@
 
 #include "core/audio/mel.h"
 #include "core/blocks/audio_transformer_encoder.h"
+#include "core/diagnostics/audit.h"
 #include "core/files/gguf_loader.h"
 #include "core/files/host_weights.h"
 #include "core/kernels/attention.h"
@@ -95,6 +96,7 @@ struct orvik_audio_context {
   ggml_tensor* conv3_b = nullptr;
   ggml_tensor* conv_out_w = nullptr;
   ggml_tensor* conv_out_b = nullptr;
+  orvikasr::AudioTowerGraphOptions graph_options;  // set by the recogniser that opened the tower
   std::vector<orvikasr::Layer> layers;
   ggml_tensor* ln_post_w = nullptr;
   ggml_tensor* ln_post_b = nullptr;
@@ -488,6 +490,10 @@ ggml_backend_sched* audio_tower_scheduler(orvik_audio_context* ctx) {
   return ctx != nullptr ? ctx->sched.get() : nullptr;
 }
 
+void audio_tower_set_graph_options(orvik_audio_context* ctx, const AudioTowerGraphOptions& options) {
+  if (ctx != nullptr) ctx->graph_options = options;
+}
+
 extern "C" int32_t orvik_audio_output_dim(const orvik_audio_context* ctx) {
   return ctx != nullptr ? static_cast<int32_t>(ctx->hp.output_dim) : 0;
 }
@@ -670,7 +676,8 @@ bool build_encoder_graph(orvik_audio_context* ctx, int64_t n_frames, EncoderGrap
 
   ggml_tensor* const conv_w[3] = {ctx->conv1_w, ctx->conv2_w, ctx->conv3_w};
   ggml_tensor* const conv_b[3] = {ctx->conv1_b, ctx->conv2_b, ctx->conv3_b};
-  ggml_tensor* x = core_whisper_encoder::conv2d_stem(g, in_mel, conv_w, conv_b, ctx->conv_out_w, ctx->conv_out_b);
+  ggml_tensor* x = core_whisper_encoder::conv2d_stem(g, in_mel, conv_w, conv_b, ctx->conv_out_w, ctx->conv_out_b,
+                                                     ctx->graph_options.fold_chunks);
   GGML_ASSERT(x->ne[1] == T_chunk && "T_out == T_chunk_out_expected");
   x = ggml_add(g, x, in_pe);
   x = ggml_reshape_2d(g, ggml_cont(g, x), hp.d_model, N_pad);
@@ -773,6 +780,7 @@ extern "C" float* orvik_audio_encode(orvik_audio_context* ctx, const float* mel,
                             sizeof(int32_t) * static_cast<size_t>(N));
   }
   if (eg.in_mask != nullptr) ggml_backend_tensor_set(eg.in_mask, eg.mask.data(), 0, eg.mask.size() * sizeof(float));
+  if (ctx->graph_options.audit_tag != nullptr) core_audit::quant_broadcast_report(gf, ctx->graph_options.audit_tag);
 
   if (ggml_backend_sched_graph_compute(ctx->sched.get(), gf) != GGML_STATUS_SUCCESS) {
     std::fprintf(stderr, "orvik_audio: graph compute failed\n");

@@ -89,6 +89,16 @@ namespace orvikasr {
 /* The scheduler the encoder graph runs on, for tools that observe its nodes
  * (the benchmarks' node profile); null for a null context. */
 ggml_backend_sched* audio_tower_scheduler(orvik_audio_context* ctx);
+/* What the recogniser that opened the tower asks of the encoder graph (all
+ * off after init): `fold_chunks` runs the stem's projection over several
+ * chunks as one 2-D product instead of a product batched over the chunks;
+ * with `audit_tag` (a string that outlives the context) every encoder graph
+ * goes through the quantized-broadcast audit under that tag. */
+struct AudioTowerGraphOptions {
+  bool fold_chunks = false;
+  const char* audit_tag = nullptr;
+};
+void audio_tower_set_graph_options(orvik_audio_context* ctx, const AudioTowerGraphOptions& options);
 }  // namespace orvikasr
 #endif
 

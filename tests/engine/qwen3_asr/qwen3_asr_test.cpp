@@ -367,6 +367,64 @@ TEST(Qwen3AsrFusedQkv, LayersOfDifferentTypesAreNotFused) {
 }
 
 // ---------------------------------------------------------------------------
+// The fold switch of the encoder's stem projection.
+
+// With a quantized conv_out weight (which ggml's product broadcasts over the
+// chunks) the audit names that product only while the switch is off; the
+// folded product gives the same encoder rows. Both forms compute each row
+// as the same dot products of the weight rows with the same (per-row
+// quantized) activations, so the bound allows only float summation-order
+// rounding.
+TEST(Qwen3AsrFoldBcast, SeveralChunksTakeOneTwoDProductWithTheSameRows) {
+  TempDir dir;
+  GgufModel m = qwen3_asr_test::tiny_model().gguf;
+  m.retype_tensor("audio.conv_out.weight", GGML_TYPE_Q4_0);
+  Ctx ctx = open_model(m, dir);
+  ASSERT_TRUE(ctx);
+  ScopedEnv audit("ORVIKASR_AUDIT_QUANT_BCAST", "1");
+  struct Run {
+    std::vector<float> rows;
+    std::string log;
+  };
+  auto encode = [&](const char* fold, int32_t n_frames) {
+    ScopedEnv env("ORVIKASR_QWEN3ASR_FOLD_BCAST", fold);
+    std::vector<float> mel(static_cast<size_t>(128) * n_frames);
+    for (size_t i = 0; i < mel.size(); ++i) mel[i] = 0.5f * std::sin(0.37f * static_cast<float>(i));
+    Run r;
+    int32_t n = 0, dim = 0;
+    testing::internal::CaptureStderr();
+    Owned<float> out(qwen3_asr_run_encoder(ctx.get(), mel.data(), 128, n_frames, &n, &dim));
+    r.log = testing::internal::GetCapturedStderr();
+    if (out.p != nullptr) r.rows.assign(out.p, out.p + static_cast<size_t>(n) * dim);
+    return r;
+  };
+  auto broadcasts = [](const Run& r) { return r.log.find("audio.conv_out.weight") != std::string::npos; };
+
+  // 250 frames: three chunks of 100.
+  const Run plain = encode(nullptr, 250);
+  ASSERT_FALSE(plain.rows.empty());
+  EXPECT_TRUE(broadcasts(plain)) << plain.log;
+  EXPECT_NE(plain.log.find("quant-bcast[qwen3-asr]"), std::string::npos) << plain.log;
+  struct Case {
+    const char* value;
+    bool folded;
+  };
+  for (const Case c : {Case{"1", true}, Case{"yes", true}, Case{"0", false}, Case{"01", false}, Case{"", false}}) {
+    const Run r = encode(c.value, 250);
+    ASSERT_EQ(r.rows.size(), plain.rows.size()) << c.value;
+    EXPECT_EQ(broadcasts(r), !c.folded) << "'" << c.value << "': " << r.log;
+    EXPECT_LT(max_abs_diff(r.rows.data(), plain.rows, plain.rows.size()), 1e-5 * (1.0 + max_abs(plain.rows)))
+        << c.value;
+  }
+  // One chunk: the plain product either way (nothing is broadcast).
+  const Run one = encode("1", 80);
+  const Run one_plain = encode(nullptr, 80);
+  ASSERT_FALSE(one.rows.empty());
+  EXPECT_FALSE(broadcasts(one)) << one.log;
+  EXPECT_EQ(one.rows, one_plain.rows);
+}
+
+// ---------------------------------------------------------------------------
 // Audio steps against the reference.
 
 class Qwen3AsrReference : public ::testing::Test {

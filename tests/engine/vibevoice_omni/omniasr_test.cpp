@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -17,6 +19,7 @@
 #include "engine/kit/semantic_edits.hpp"
 #include "engine/kit/thread_table.hpp"
 #include "omniasr_model.hpp"
+#include "core/runtime/env.h"
 #include "families/omniasr/omniasr.h"
 #include "ggml-backend.h"
 #include "orvikasr.h"
@@ -24,6 +27,7 @@
 
 namespace {
 
+using brelvo::testkit::ScopedEnv;
 using brelvo::testkit::TempDir;
 using orvikasr_testkit::GgufModel;
 
@@ -790,6 +794,258 @@ TEST(OmniAsrSession, RefusedFileFailsTheOpen) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(orvikasr_session_open_explicit(path.c_str(), "omniasr", 2), nullptr);
   testing::internal::GetCapturedStderr();
+}
+
+// ---------------------------------------------------------------------------
+// The developer switches: dumps and stage times.
+
+class OmniAsrSwitches : public ::testing::Test {
+ protected:
+  void SetUp() override { reset(); }
+  void TearDown() override { reset(); }
+  static void reset() {
+    orvikasr::omniasr::detail::reset_switches_for_tests();
+    orvikasr::orvikasr_env::detail::reset_warned_for_tests();
+  }
+  // One transcription with the logits, its text ("" for null) and its log.
+  struct Run {
+    std::string text;
+    bool has_text = false;
+    std::vector<float> logits;
+    std::string log;
+  };
+  static Run run(omniasr_context* c, const std::vector<float>& pcm) {
+    Run r;
+    float* logits = nullptr;
+    int32_t V = 0, T = 0;
+    testing::internal::CaptureStderr();
+    char* text = omniasr_transcribe_with_logits(c, pcm.data(), static_cast<int32_t>(pcm.size()), &logits, &V, &T);
+    r.log = testing::internal::GetCapturedStderr();
+    r.has_text = text != nullptr;
+    if (text != nullptr) r.text = text;
+    std::free(text);
+    if (logits != nullptr) r.logits.assign(logits, logits + static_cast<size_t>(V) * static_cast<size_t>(T));
+    std::free(logits);
+    return r;
+  }
+  static bool has(const std::string& log, const std::string& what) { return log.find(what) != std::string::npos; }
+};
+
+TEST_F(OmniAsrSwitches, DumpDirWritesTheNamedTensorsAndChangesNothingElse) {
+  TempDir dir;
+  Options o;
+  o.enc_layers = 6;  // layers 0, 1, 4 (a multiple of 4) and 5 (the last) are dumped
+  Ctx ctx(open(model(o), dir));
+  ASSERT_TRUE(ctx);
+  const std::vector<float> pcm = noise(1203);
+  const Run plain = run(ctx.ctx, pcm);
+  ASSERT_FALSE(plain.logits.empty());
+  EXPECT_FALSE(has(plain.log, "DUMP")) << plain.log;
+
+  const auto out = dir / "dumps";
+  std::filesystem::create_directories(out);
+  Run dumped;
+  {
+    ScopedEnv env("ORVIKASR_OMNIASR_DUMP_DIR", out.c_str());
+    dumped = run(ctx.ctx, pcm);
+  }
+  EXPECT_EQ(dumped.has_text, plain.has_text);
+  EXPECT_EQ(dumped.text, plain.text);
+  EXPECT_EQ(dumped.logits, plain.logits);  // the same graph values, bit for bit
+
+  std::vector<float> norm = pcm;
+  orvikasr::omniasr::normalize_pcm(norm);
+  EXPECT_EQ(read_floats(out / "pcm_norm.bin"), norm);
+  EXPECT_EQ(read_floats(out / "logits.bin"), plain.logits);
+  EXPECT_TRUE(has(dumped.log, "  DUMP: pcm_norm [1203] \xE2\x86\x92 " + (out / "pcm_norm.bin").string() + "\n"))
+      << dumped.log;
+  char first[128];
+  std::snprintf(first, sizeof first, "  DUMP logits [%d, 59] first8: [%.4f, ", kV, plain.logits[0]);
+  EXPECT_TRUE(has(dumped.log, first)) << dumped.log;
+  struct Want {
+    const char* name;
+    size_t floats;  // 0: not dumped
+  };
+  const Want wants[] = {{"cnn_out", kChannels * 59}, {"proj_out", kD * 59},     {"pos_conv_out", kD * 59},
+                        {"enc_layer_0", kD * 59},    {"enc_layer_1", kD * 59},  {"enc_layer_2", 0},
+                        {"enc_layer_3", 0},          {"enc_layer_4", kD * 59},  {"enc_layer_5", kD * 59}};
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.name);
+    const auto file = out / (std::string(w.name) + ".bin");
+    EXPECT_EQ(std::filesystem::exists(file), w.floats > 0);
+    if (w.floats == 0) continue;
+    EXPECT_EQ(read_floats(file).size(), w.floats);
+    EXPECT_TRUE(has(dumped.log, std::string("  DUMP ") + w.name + " [")) << dumped.log;
+  }
+
+  // The deprecated bare name still dumps, after its warning.
+  const auto bare = dir / "bare";
+  std::filesystem::create_directories(bare);
+  {
+    ScopedEnv env("OMNIASR_DUMP_DIR", bare.c_str());
+    const Run r = run(ctx.ctx, pcm);
+    EXPECT_TRUE(has(r.log, "'OMNIASR_DUMP_DIR' is deprecated")) << r.log;
+    EXPECT_TRUE(has(r.log, "use 'ORVIKASR_OMNIASR_DUMP_DIR' instead")) << r.log;
+    EXPECT_EQ(r.logits, plain.logits);
+  }
+  EXPECT_EQ(read_floats(bare / "logits.bin"), plain.logits);
+}
+
+TEST_F(OmniAsrSwitches, DumpDirMustBeAWritableDirectoryAndNoLinkIsFollowed) {
+  TempDir dir;
+  Ctx ctx(open(planted(6), dir));
+  ASSERT_TRUE(ctx);
+  const std::vector<float> pcm = noise(1203);
+  const auto file = dir / "a-file";
+  std::ofstream(file) << "x";
+  for (const std::filesystem::path& bad : {dir / "missing", file}) {
+    SCOPED_TRACE(bad.string());
+    ScopedEnv env("ORVIKASR_OMNIASR_DUMP_DIR", bad.c_str());
+    const Run r = run(ctx.ctx, pcm);
+    EXPECT_EQ(r.text, "world");
+    EXPECT_TRUE(has(r.log, "omniasr: dump directory '" + bad.string() + "' is not a writable directory")) << r.log;
+    EXPECT_FALSE(has(r.log, "DUMP")) << r.log;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+
+  // A dump name that is a link elsewhere is left alone, the target untouched.
+  const auto out = dir / "dumps";
+  std::filesystem::create_directories(out);
+  const auto target = dir / "outside.bin";
+  std::ofstream(target) << "keep";
+  std::filesystem::create_symlink(target, out / "logits.bin");
+  ScopedEnv env("ORVIKASR_OMNIASR_DUMP_DIR", out.c_str());
+  const Run r = run(ctx.ctx, pcm);
+  EXPECT_EQ(r.text, "world");
+  EXPECT_TRUE(has(r.log, "omniasr: cannot write the dump file '" + (out / "logits.bin").string() + "'")) << r.log;
+  std::ifstream in(target);
+  std::string kept;
+  in >> kept;
+  EXPECT_EQ(kept, "keep");
+  EXPECT_TRUE(std::filesystem::exists(out / "pcm_norm.bin"));
+}
+
+TEST_F(OmniAsrSwitches, BenchTimesTheStagesAndAnyValueAsksForTheReport) {
+  TempDir dir;
+  Ctx ctx(open(planted(6), dir));
+  ASSERT_TRUE(ctx);
+  const std::vector<float> pcm = noise(1203);
+  struct Case {
+    const char* name;   // the variable set (null: none)
+    const char* value;
+    bool timers;
+    bool report;
+    bool deprecated;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, false, false, false},
+      {"ORVIKASR_OMNIASR_BENCH", "1", true, true, false},
+      {"ORVIKASR_OMNIASR_BENCH", "yes", true, true, false},
+      {"ORVIKASR_OMNIASR_BENCH", "0", false, true, false},
+      {"ORVIKASR_OMNIASR_BENCH", "01", false, true, false},
+      {"ORVIKASR_OMNIASR_BENCH", "", false, false, false},
+      {"OMNIASR_BENCH", "1", true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name != nullptr ? c.name : "unset") + "=" + (c.value != nullptr ? c.value : ""));
+    reset();
+    std::unique_ptr<ScopedEnv> env;
+    if (c.name != nullptr) env = std::make_unique<ScopedEnv>(c.name, c.value);
+    const Run r = run(ctx.ctx, pcm);
+    EXPECT_EQ(r.text, "world");
+    EXPECT_EQ(has(r.log, "  omniasr_bench: pcm_normalize"), c.timers) << r.log;
+    EXPECT_EQ(has(r.log, "  omniasr_bench: encoder"), c.timers) << r.log;
+    EXPECT_EQ(has(r.log, "omniasr: =========== performance report ===========\n"), c.report) << r.log;
+    EXPECT_EQ(has(r.log, "'OMNIASR_BENCH' is deprecated"), c.deprecated) << r.log;
+    if (!c.report) continue;
+    // Every line of the report is the family's, in field order.
+    const size_t at = r.log.find("omniasr: ===========");
+    for (const char* field : {"audio:", "normalize:", "encoder alloc:", "encoder compute:", "encoder read:",
+                              "prefill alloc:", "prefill compute:", "decode alloc:", "decode compute:", "readback:",
+                              "total:", "realtime factor:"}) {
+      const size_t f = r.log.find(std::string("\nomniasr: ") + field, at);
+      EXPECT_NE(f, std::string::npos) << field << "\n" << r.log;
+    }
+    EXPECT_TRUE(has(r.log, "omniasr: audio:            0.08 s\n")) << r.log;
+    EXPECT_TRUE(has(r.log, "omniasr: prefill alloc:    0.0 ms (0 nodes)\n")) << r.log;
+  }
+
+  // The timer switch is read once per process: a later change is not seen.
+  reset();
+  {
+    ScopedEnv on("ORVIKASR_OMNIASR_BENCH", "1");
+    EXPECT_TRUE(has(run(ctx.ctx, pcm).log, "omniasr_bench: encoder"));
+  }
+  EXPECT_TRUE(has(run(ctx.ctx, pcm).log, "omniasr_bench: encoder"));
+  EXPECT_FALSE(has(run(ctx.ctx, pcm).log, "performance report"));
+
+  // Verbosity 2 reports without the switch; an empty CTC text never does.
+  reset();
+  {
+    omniasr_context_params p = omniasr_context_default_params();
+    p.verbosity = 2;
+    p.use_gpu = false;
+    p.n_threads = 2;
+    testing::internal::CaptureStderr();
+    Ctx loud(omniasr_init_from_file((dir / "m.gguf").c_str(), &p));
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(loud);
+    EXPECT_TRUE(has(run(loud.ctx, pcm).log, "omniasr: =========== performance report"));
+  }
+  TempDir blank_dir;
+  Ctx blank(open(planted(0), blank_dir));
+  ASSERT_TRUE(blank);
+  ScopedEnv on("ORVIKASR_OMNIASR_BENCH", "1");
+  const Run r = run(blank.ctx, pcm);
+  EXPECT_FALSE(r.has_text);
+  EXPECT_FALSE(has(r.log, "performance report")) << r.log;
+}
+
+TEST_F(OmniAsrSwitches, DecoderModelDumpsItsEncoderOutputAndReportsItsSteps) {
+  TempDir dir;
+  std::string err;
+  Ctx ctx(open(model(llm()), dir, &err, 4));
+  ASSERT_TRUE(ctx) << err;
+  const std::vector<float> pcm = noise(16000);
+  testing::internal::CaptureStderr();
+  omniasr_result* plain = omniasr_transcribe_with_probs(ctx.ctx, pcm.data(), 16000);
+  testing::internal::GetCapturedStderr();
+  ASSERT_NE(plain, nullptr);
+
+  const auto out = dir / "dumps";
+  std::filesystem::create_directories(out);
+  ScopedEnv dump("ORVIKASR_OMNIASR_DUMP_DIR", out.c_str());
+  ScopedEnv bench("ORVIKASR_OMNIASR_BENCH", "0");  // the report only
+  testing::internal::CaptureStderr();
+  omniasr_result* r = omniasr_transcribe_with_probs(ctx.ctx, pcm.data(), 16000);
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_NE(r, nullptr) << log;
+  EXPECT_STREQ(r->text, plain->text);
+  ASSERT_EQ(r->n_tokens, plain->n_tokens);
+  for (int32_t i = 0; i < r->n_tokens; ++i) {
+    EXPECT_EQ(r->token_ids[i], plain->token_ids[i]);
+    EXPECT_EQ(r->probs[i], plain->probs[i]);
+  }
+  const std::vector<float> enc = read_floats(out / "encoder_output.bin");
+  ASSERT_FALSE(enc.empty());
+  EXPECT_EQ(enc.size() % kDd, 0u);
+  EXPECT_TRUE(has(log, "  DUMP: encoder_output [" + std::to_string(enc.size()) + "] \xE2\x86\x92 ")) << log;
+  EXPECT_FALSE(std::filesystem::exists(out / "logits.bin"));
+  EXPECT_FALSE(has(log, "omniasr_bench:")) << log;
+  // One prefill and a step per fed token (the budget is 4).
+  int steps = -1, nodes = -1, prefill_nodes = -1;
+  const size_t d = log.find("omniasr: decode alloc:");
+  ASSERT_NE(d, std::string::npos) << log;
+  ASSERT_EQ(std::sscanf(log.c_str() + log.find("(", d), "(%d steps, %d nodes)", &steps, &nodes), 2) << log;
+  const size_t pf = log.find("omniasr: prefill alloc:");
+  ASSERT_NE(pf, std::string::npos);
+  ASSERT_EQ(std::sscanf(log.c_str() + log.find("(", pf), "(%d nodes)", &prefill_nodes), 1) << log;
+  EXPECT_GT(prefill_nodes, 0);
+  EXPECT_GE(steps, 1);
+  EXPECT_LE(steps, 4);
+  EXPECT_GT(nodes, 0);
+  omniasr_result_free(r);
+  omniasr_result_free(plain);
 }
 
 // OmniASR's CTC logits at every thread count (its decoder model's step is

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """An independent numpy pass of a decoder-only language model's prefill.
 
-usage: reference_decoder.py TENSOR_DIR ROWS N FAMILY OUT
+usage: reference_decoder.py TENSOR_DIR ROWS N FAMILY OUT [bitnet]
 
 TENSOR_DIR holds manifest.txt (name and ggml shape per line) and one
 <name>.f32 file per tensor; ROWS holds N input rows (raw float32). FAMILY
@@ -9,6 +9,10 @@ picks the tensor names and the settings ("omniasr": adjacent-pair rotary
 positions, base 1e4, eps 1e-5, two heads; "vibevoice": half-split rotary
 positions, base 1e6, eps 1e-6, two query heads over one key/value head,
 projection biases). Writes the logits of the last row as raw float32.
+With "bitnet" every input of a layer's products (the normed rows, the joined
+heads, the gated feed-forward product) is first fake-quantized per row to
+8 bits: s = 127 / max(max |x|, 1e-5), x -> clip(round(x s), -128, 127) / s,
+halves rounded away from zero.
 """
 import math
 import sys
@@ -64,15 +68,22 @@ def rope(x, base, neox):
     return y
 
 
+def act_quant(x):
+    s = 127.0 / np.maximum(np.abs(x).max(axis=-1, keepdims=True), 1e-5)
+    y = x * s
+    return np.clip(np.sign(y) * np.floor(np.abs(y) + 0.5), -128, 127) / s
+
+
 def main():
     t = load(sys.argv[1])
     n = int(sys.argv[3])
     f = FAMILIES[sys.argv[4]]
+    q8 = act_quant if len(sys.argv) > 6 and sys.argv[6] == "bitnet" else (lambda v: v)
     x = np.fromfile(sys.argv[2], dtype=np.float32).astype(np.float64).reshape(n, -1)
     H, G, hd = f["heads"], f["kv_heads"], f["hd"]
     for i in range(f["layers"]):
         p = f"{f['prefix']}{i}"
-        h = rms(x, t[p + f["attn_norm"]], f["eps"])
+        h = q8(rms(x, t[p + f["attn_norm"]], f["eps"]))
 
         def proj(name):
             y = h @ t[p + name + ".weight"].T
@@ -90,11 +101,11 @@ def main():
             sc = np.exp(sc - sc.max(axis=1, keepdims=True))
             sc /= sc.sum(axis=1, keepdims=True)
             out[:, hh] = sc @ v[:, g]
-        x = x + out.reshape(n, H * hd) @ t[p + f["o"]].T
-        h = rms(x, t[p + f["ffn_norm"]], f["eps"])
+        x = x + q8(out.reshape(n, H * hd)) @ t[p + f["o"]].T
+        h = q8(rms(x, t[p + f["ffn_norm"]], f["eps"]))
         gate = h @ t[p + f["gate"]].T
         up = h @ t[p + f["up"]].T
-        x = x + (gate / (1.0 + np.exp(-gate)) * up) @ t[p + f["down"]].T
+        x = x + q8(gate / (1.0 + np.exp(-gate)) * up) @ t[p + f["down"]].T
     y = rms(x[-1], t[f["out_norm"]], f["eps"])
     (t[f["head"]] @ y).astype(np.float32).tofile(sys.argv[5])
 

@@ -9,7 +9,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -21,7 +24,9 @@
 #include "engine/kit/successor_chain.hpp"
 #include "engine/kit/thread_table.hpp"
 #include "vibevoice_model.hpp"
+#include "core/runtime/env.h"
 #include "families/vibevoice/vibevoice.h"
+#include "ggml-cpu.h"
 #include "orvikasr.h"
 #include "testkit/testkit.hpp"
 
@@ -870,6 +875,219 @@ TEST(VibeVoiceSession, NamesTranscribeTheChainWithWordConfidences) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(orvikasr_session_open_explicit((dir / "broken.gguf").c_str(), "vibevoice", 2), nullptr);
   testing::internal::GetCapturedStderr();
+}
+
+// ---------------------------------------------------------------------------
+// The decoder's switches: attention precision and BitNet activation quantization.
+
+class VibeVoiceSwitches : public ::testing::Test {
+ protected:
+  void SetUp() override { reset(); }
+  void TearDown() override { reset(); }
+  static void reset() {
+    vv::detail::reset_switches_for_tests();
+    orvikasr::orvikasr_env::detail::reset_warned_for_tests();
+  }
+
+  // One prefill of n rows through the shared step with the graph seen: the
+  // logits, the precisions of its fused attention nodes and its number of
+  // custom (quantization) nodes.
+  struct Pass {
+    std::vector<float> logits;
+    std::vector<int32_t> precisions;
+    int32_t custom = 0;
+  };
+  static Pass prefill(vibevoice_context* c, const std::vector<float>& rows, int32_t n) {
+    Pass p;
+    orvikasr::core_kv_cache::Cache kv;
+    if (!vv::ensure_stream_kv(*c, kv, 16)) return p;
+    orvikasr::core_llm::Runner r;
+    r.sched = c->sched;
+    r.meta = &c->compute_meta;
+    r.graph_nodes = 65536;
+    r.inspect = [](ggml_cgraph* gf, int32_t, int32_t, void* arg) {
+      auto* out = static_cast<Pass*>(arg);
+      for (int i = 0; i < ggml_graph_n_nodes(gf); ++i) {
+        const ggml_tensor* t = ggml_graph_node(gf, i);
+        if (t->op == GGML_OP_FLASH_ATTN_EXT) out->precisions.push_back(ggml_flash_attn_ext_get_prec(t));
+        if (t->op == GGML_OP_MAP_CUSTOM1) ++out->custom;
+      }
+    };
+    r.inspect_arg = &p;
+    int32_t nv = 0;
+    float* l = orvikasr::core_llm::step(c->llm, r, kv, rows.data(), n, 0, &nv);
+    if (l != nullptr) p.logits.assign(l, l + nv);
+    std::free(l);
+    orvikasr::core_kv_cache::free(kv);
+    return p;
+  }
+};
+
+TEST_F(VibeVoiceSwitches, ValuesAndDefaults) {
+  struct Case {
+    const char* name;  // null: unset
+    const char* value;
+    bool f32;
+    bool bitnet;
+  };
+  const Case prec[] = {{nullptr, nullptr, true, false},
+                       {"ORVIKASR_VIBEVOICE_ATTN_PREC", "default", false, false},
+                       {"ORVIKASR_VIBEVOICE_ATTN_PREC", "Default", true, false},
+                       {"ORVIKASR_VIBEVOICE_ATTN_PREC", "f32", true, false},
+                       {"ORVIKASR_VIBEVOICE_ATTN_PREC", "", true, false},
+                       {"VIBEVOICE_ATTN_PREC", "default", false, false},
+                       {"ORVIKASR_VIBEVOICE_BITNET_ACT_QUANT", "1", true, true},
+                       {"ORVIKASR_VIBEVOICE_BITNET_ACT_QUANT", "10", true, true},
+                       {"ORVIKASR_VIBEVOICE_BITNET_ACT_QUANT", "0", true, false},
+                       {"ORVIKASR_VIBEVOICE_BITNET_ACT_QUANT", "yes", true, false},
+                       {"ORVIKASR_VIBEVOICE_BITNET_ACT_QUANT", "", true, false},
+                       {"VIBEVOICE_BITNET_ACT_QUANT", "1", true, true}};
+  for (const Case& c : prec) {
+    SCOPED_TRACE(std::string(c.name != nullptr ? c.name : "unset") + "=" + (c.value != nullptr ? c.value : ""));
+    reset();
+    std::unique_ptr<ScopedEnv> env;
+    if (c.name != nullptr) env = std::make_unique<ScopedEnv>(c.name, c.value);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vv::attn_prec_f32_enabled(), c.f32);
+    EXPECT_EQ(vv::bitnet_act_quant_enabled(), c.bitnet);
+    const std::string log = testing::internal::GetCapturedStderr();
+    const bool legacy = c.name != nullptr && std::string(c.name).rfind("ORVIKASR_", 0) != 0;
+    EXPECT_EQ(log.find(std::string("'") + (c.name != nullptr ? c.name : "-") + "' is deprecated") !=
+                  std::string::npos,
+              legacy)
+        << log;
+  }
+  // Read once: a later change is not seen until the switches are reset.
+  reset();
+  EXPECT_TRUE(vv::attn_prec_f32_enabled());
+  EXPECT_FALSE(vv::bitnet_act_quant_enabled());
+  ScopedEnv a("ORVIKASR_VIBEVOICE_ATTN_PREC", "default");
+  ScopedEnv b("ORVIKASR_VIBEVOICE_BITNET_ACT_QUANT", "1");
+  EXPECT_TRUE(vv::attn_prec_f32_enabled());
+  EXPECT_FALSE(vv::bitnet_act_quant_enabled());
+}
+
+// The CPU's fused attention computes in F32 whatever the node asks, so the
+// switch changes the nodes' precision and nothing the CPU computes.
+TEST_F(VibeVoiceSwitches, AttentionPrecisionIsTheFusedAttentionsOnly) {
+  Options o;
+  o.dense = true;
+  const GgufModel m = model(o);
+  const std::vector<float> rows = noise(3 * kD, 8, 1.0f);  // below the CPU prefill node's rows
+  TempDir d1;
+  Ctx f32(open(m, d1));
+  ASSERT_TRUE(f32);
+  const Pass a = prefill(f32.ctx, rows, 3);
+  reset();
+  ScopedEnv env("ORVIKASR_VIBEVOICE_ATTN_PREC", "default");
+  TempDir d2;
+  Ctx def(open(m, d2));
+  ASSERT_TRUE(def);
+  const Pass b = prefill(def.ctx, rows, 3);
+  ASSERT_FALSE(a.logits.empty());
+  ASSERT_FALSE(a.precisions.empty());
+  ASSERT_EQ(a.precisions.size(), b.precisions.size());
+  for (const int32_t p : a.precisions) EXPECT_EQ(p, GGML_PREC_F32);
+  for (const int32_t p : b.precisions) EXPECT_EQ(p, GGML_PREC_DEFAULT);
+  EXPECT_EQ(a.custom, 0);
+  EXPECT_EQ(b.custom, 0);
+  EXPECT_EQ(a.logits, b.logits);
+}
+
+// The quantization node on rows chosen for its edges (exact halves at a
+// scale of 1, a zero row, a row below the 1e-5 floor, negative maxima)
+// against numpy; every step is one float rounding on both sides (the
+// product, the exact integer rounding, the quotient), so they agree bit for
+// bit.
+TEST_F(VibeVoiceSwitches, BitnetActQuantRoundsEachRowLikeNumpy) {
+  if (!python_has_numpy()) GTEST_SKIP() << "python3-numpy is not installed";
+  constexpr int64_t kW = 8;
+  std::vector<float> x = {127.0f, 2.5f,  -2.5f, 0.5f,   -0.5f, 1.5f,  -126.5f, 3.25f,   // scale 1: halves away from 0
+                          0.0f,   0.0f,  0.0f,  0.0f,   0.0f,  0.0f,  0.0f,    0.0f,    // all zero
+                          1e-7f,  -3e-7f, 2e-7f, 0.0f,  5e-8f, -1e-7f, 4e-7f,  -2e-7f,  // below the floor
+                          -3.0f,  0.7f,  1.1f,  -0.02f, 2.9f,  -1.4f, 0.33f,   0.0f};   // a negative maximum
+  const std::vector<float> rnd = noise(3 * kW, 11, 2.0f);
+  x.insert(x.end(), rnd.begin(), rnd.end());
+  const int64_t rows = static_cast<int64_t>(x.size()) / kW;
+  ggml_init_params ip = {static_cast<size_t>(16) << 20, nullptr, false};
+  ggml_context* g = ggml_init(ip);
+  ASSERT_NE(g, nullptr);
+  ggml_tensor* in = ggml_new_tensor_2d(g, GGML_TYPE_F32, kW, rows);
+  std::memcpy(in->data, x.data(), x.size() * sizeof(float));
+  ggml_tensor* out = vv::bitnet_act_quant(g, in);
+  ggml_cgraph* gf = ggml_new_graph(g);
+  ggml_build_forward_expand(gf, out);
+  ASSERT_EQ(ggml_graph_compute_with_ctx(g, gf, 3), GGML_STATUS_SUCCESS);
+  const std::vector<float> got(static_cast<float*>(out->data), static_cast<float*>(out->data) + x.size());
+  ggml_free(g);
+  TempDir dir;
+  write_floats(dir / "x.f32", x);
+  const std::string cmd =
+      "/usr/bin/python3 -c \"import numpy as np, sys; x = np.fromfile(sys.argv[1], np.float32).reshape(-1, 8); "
+      "s = np.float32(127) / np.maximum(np.abs(x).max(axis=1, keepdims=True), np.float32(1e-5)); y = x * s; "
+      "q = (np.sign(y) * np.floor(np.abs(y).astype(np.float64) + 0.5)).astype(np.float32); "
+      "(np.clip(q, -128, 127) / s).astype(np.float32).tofile(sys.argv[2])\" '" +
+      (dir / "x.f32").string() + "' '" + (dir / "want.f32").string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const std::vector<float> want = read_floats(dir / "want.f32");
+  ASSERT_EQ(want.size(), got.size());
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want[i]) << "value " << i << " of " << x[i];
+  EXPECT_EQ(got[1], 3.0f);
+  EXPECT_EQ(got[2], -3.0f);
+  EXPECT_EQ(got[3], 1.0f);
+  EXPECT_EQ(got[6], -127.0f);
+}
+
+// With the switch the four inputs of every layer's products are quantized:
+// the prefill follows numpy's pass with the same quantization, and without
+// it the graph has no such node.
+TEST_F(VibeVoiceSwitches, BitnetActQuantPrefillMatchesNumpy) {
+  Options o;
+  o.dense = true;
+  const GgufModel m = model(o);
+  const std::vector<float> rows = noise(5 * kD, 8, 1.0f);
+  TempDir d1;
+  Ctx plain_ctx(open(m, d1));
+  ASSERT_TRUE(plain_ctx);
+  const Pass plain = prefill(plain_ctx.ctx, rows, 5);
+  reset();
+  ScopedEnv env("ORVIKASR_VIBEVOICE_BITNET_ACT_QUANT", "1");
+  TempDir dir;
+  Ctx ctx(open(m, dir));
+  ASSERT_TRUE(ctx);
+  const Pass got = prefill(ctx.ctx, rows, 5);
+  ASSERT_EQ(got.logits.size(), static_cast<size_t>(kRows));
+  EXPECT_EQ(plain.custom, 0);
+  EXPECT_EQ(got.custom, 4 * ctx->n_lm_layers);
+  EXPECT_NE(got.logits, plain.logits);
+  if (!python_has_numpy()) GTEST_SKIP() << "python3-numpy is not installed";
+  const auto tdir = dir / "lm";
+  std::filesystem::create_directories(tdir);
+  std::ofstream manifest(tdir / "manifest.txt");
+  for (const auto& t : m.tensors()) {
+    if (t.name.rfind("lm.layers", 0) != 0 && t.name != "lm.norm.weight" && t.name != "lm_head.weight") continue;
+    manifest << t.name;
+    for (int64_t n : t.shape) manifest << ' ' << n;
+    manifest << '\n';
+    write_floats(tdir / (t.name + ".f32"), m.values(t.name));
+  }
+  manifest.close();
+  write_floats(dir / "rows.f32", rows);
+  const std::string cmd = "/usr/bin/python3 '" OMNI_TEST_DIR "/reference_decoder.py' '" + tdir.string() + "' '" +
+                          (dir / "rows.f32").string() + "' 5 vibevoice '" + (dir / "want.f32").string() + "' bitnet";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const std::vector<float> want = read_floats(dir / "want.f32");
+  ASSERT_EQ(want.size(), got.logits.size());
+  float worst = 0.0f, top = 0.0f;
+  for (size_t i = 0; i < want.size(); ++i) {
+    worst = std::max(worst, std::fabs(got.logits[i] - want[i]));
+    top = std::max(top, std::fabs(want[i]));
+  }
+  // As the plain prefill: the cache holds keys and values in half precision
+  // (the quantization grid itself is the same on both sides; a value that
+  // lands within float rounding of a half step could flip one step, which
+  // these rows do not).
+  EXPECT_LT(worst, 2e-3f * std::max(top, 1.0f)) << top;
 }
 
 // VibeVoice through the session at every thread count.

@@ -108,13 +108,17 @@ ggml_tensor* causal_conv1d_stem(ggml_context* g, ggml_tensor* mel, ggml_tensor* 
 }
 
 ggml_tensor* conv2d_stem(ggml_context* g, ggml_tensor* mel, ggml_tensor* const conv_w[3], ggml_tensor* const conv_b[3],
-                         ggml_tensor* conv_out_w, ggml_tensor* conv_out_b) {
+                         ggml_tensor* conv_out_w, ggml_tensor* conv_out_b, bool fold_chunks) {
   ggml_tensor* x = mel;
   for (int i = 0; i < 3; ++i) x = core_conv2d::conv2d_f32_bias_gelu(g, conv_w[i], conv_b[i], x, 2, 2, 1, 1);
   // [T', F', C, N] -> [F', C, T', N] -> [F' * C, T', N]
   const int64_t T = x->ne[0], F = x->ne[1], C = x->ne[2], N = x->ne[3];
   x = ggml_cont(g, ggml_permute(g, x, 2, 0, 1, 3));
   x = ggml_reshape_3d(g, x, F * C, T, N);
+  if (fold_chunks && N > 1) {
+    ggml_tensor* y = proj(g, conv_out_w, conv_out_b, ggml_reshape_2d(g, x, F * C, T * N));
+    return ggml_reshape_4d(g, y, y->ne[0], T, N, 1);
+  }
   return proj(g, conv_out_w, conv_out_b, x);
 }
 

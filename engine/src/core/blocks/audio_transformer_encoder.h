@@ -116,8 +116,12 @@ ggml_tensor* causal_conv1d_stem(ggml_context* g, ggml_tensor* mel, ggml_tensor* 
 // [K_time, K_band, in, out]) over mel images [time, bands, 1, N], then the
 // band positions and channels of each output frame side by side (band
 // fastest) and the projection conv_out (bias optional): [d_model, T', N].
+// With `fold_chunks` and more than one image the projection runs as one 2-D
+// product over all T' x N frames instead of a product batched over the
+// images (in which the weight, possibly quantized, is broadcast over them);
+// the frames' values are the same dot products either way.
 ggml_tensor* conv2d_stem(ggml_context* g, ggml_tensor* mel, ggml_tensor* const conv_w[3], ggml_tensor* const conv_b[3],
-                         ggml_tensor* conv_out_w, ggml_tensor* conv_out_b);
+                         ggml_tensor* conv_out_w, ggml_tensor* conv_out_b, bool fold_chunks = false);
 
 // Output length of one stride-2 convolution of kernel 3 with one cell of
 // zero border.

@@ -420,6 +420,9 @@ ggml_tensor* build_pass(const Model& m, ggml_context* g, ggml_cgraph* gf, core_k
   ap.rope_freq_factors = nullptr;
   ap.kv_read_f32 = false;
   ap.eager_default = false;
+  ap.prec = m.attn_prec;
+  ap.before_out = m.act_quant;
+  auto act = [&](ggml_tensor* t) { return m.act_quant != nullptr ? m.act_quant(g, t) : t; };
 
   const Options* o = m.options;
   auto norm = [&](ggml_tensor* t, ggml_tensor* w) {
@@ -451,7 +454,7 @@ ggml_tensor* build_pass(const Model& m, ggml_context* g, ggml_cgraph* gf, core_k
   for (size_t il = 0; il < m.n_layers; ++il) {
     const Layer& l = m.layers[il];
     const LayerOptions* lo = o != nullptr && o->layers != nullptr ? &o->layers[il] : nullptr;
-    ggml_tensor* h = ggml_mul(g, ggml_rms_norm(g, x, s.rms_eps), l.attn_norm);
+    ggml_tensor* h = act(ggml_mul(g, ggml_rms_norm(g, x, s.rms_eps), l.attn_norm));
     ggml_tensor* attn = nullptr;
     if (o != nullptr) {
       core_attention::KvAttnParams lp = ap;
@@ -483,9 +486,10 @@ ggml_tensor* build_pass(const Model& m, ggml_context* g, ggml_cgraph* gf, core_k
       }
       ggml_tensor* f = norm(x, l.ffn_norm);
       if (lo != nullptr && lo->ffn_in_scale != nullptr) f = ggml_mul(g, f, lo->ffn_in_scale);
+      f = act(f);
       ggml_tensor* gate = core_matvec::mul_mat(g, l.gate, f);
       gate = o->act == FfnAct::kGeluTanh ? ggml_gelu(g, gate) : ggml_silu(g, gate);
-      f = core_matvec::mul_mat(g, l.down, ggml_mul(g, gate, core_matvec::mul_mat(g, l.up, f)));
+      f = core_matvec::mul_mat(g, l.down, act(ggml_mul(g, gate, core_matvec::mul_mat(g, l.up, f))));
       if (lo != nullptr && lo->post_ffn_norm != nullptr) f = norm(f, lo->post_ffn_norm);
       if (residual != 1.0f) f = ggml_scale(g, f, residual);
       x = ggml_add(g, x, f);
@@ -513,9 +517,9 @@ ggml_tensor* build_pass(const Model& m, ggml_context* g, ggml_cgraph* gf, core_k
                                           static_cast<int>(il), n_past, ap, l.qkv, Lk, row_idx, l.q_norm, l.k_norm);
     }
     x = ggml_add(g, x, attn);
-    h = ggml_mul(g, ggml_rms_norm(g, x, s.rms_eps), l.ffn_norm);
+    h = act(ggml_mul(g, ggml_rms_norm(g, x, s.rms_eps), l.ffn_norm));
     h = ggml_mul(g, ggml_silu(g, core_matvec::mul_mat(g, l.gate, h)), core_matvec::mul_mat(g, l.up, h));
-    x = ggml_add(g, x, core_matvec::mul_mat(g, l.down, h));
+    x = ggml_add(g, x, core_matvec::mul_mat(g, l.down, act(h)));
     keep(x, core_gguf::format_layer_name("llm_layer_%d", static_cast<int32_t>(il)));
   }
   x = ggml_mul(g, ggml_rms_norm(g, x, s.rms_eps), m.output_norm);
@@ -629,10 +633,13 @@ float* step(const Model& m, const Runner& r, core_kv_cache::Cache& kv, const flo
     std::fprintf(stderr, "%s: llm_kv graph compute failed\n", r.tag);
     return nullptr;
   }
+  const auto computed = std::chrono::steady_clock::now();
   if (r.times != nullptr) {
     using Ms = std::chrono::duration<double, std::milli>;
     r.times->prep_ms = Ms(allocated - started).count();
-    r.times->compute_ms = Ms(std::chrono::steady_clock::now() - computing).count();
+    r.times->compute_ms = Ms(computed - computing).count();
+    r.times->read_ms = 0.0;
+    r.times->n_nodes = ggml_graph_n_nodes(gf);
   }
   if (r.inspect != nullptr && n_tokens > 1) r.inspect(gf, n_tokens, n_past, r.inspect_arg);
   kv.n_past = Lk;
@@ -640,6 +647,9 @@ float* step(const Model& m, const Runner& r, core_kv_cache::Cache& kv, const flo
   auto* out = static_cast<float*>(std::malloc(nv * sizeof(float)));
   if (out == nullptr) return nullptr;
   ggml_backend_tensor_get(logits, out, 0, nv * sizeof(float));
+  if (r.times != nullptr) {
+    r.times->read_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - computed).count();
+  }
   if (out_n_vocab != nullptr) *out_n_vocab = static_cast<int32_t>(nv);
   return out;
 }

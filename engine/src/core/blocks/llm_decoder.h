@@ -139,13 +139,23 @@ struct Model {
   size_t n_layers = 0;
   Shape shape;
   const Options* options = nullptr;  // null: the plain step
+  // Numerics every step follows: the precision of ggml's fused attention,
+  // and an element-wise operation (null: none) applied to each input of the
+  // layers' products: the normed rows before Q/K/V, the joined heads before
+  // the output projection, the normed rows before the feed-forward and its
+  // gated product before the down projection.
+  ggml_prec attn_prec = GGML_PREC_DEFAULT;
+  ggml_tensor* (*act_quant)(ggml_context* ctx, ggml_tensor* x) = nullptr;
 };
 
 // Milliseconds of one pass: from its start to the end of the graph's
-// allocation, and its computation.
+// allocation, its computation and the read of its logits; and its graph's
+// node count.
 struct StepTimes {
   double prep_ms = 0.0;
   double compute_ms = 0.0;
+  double read_ms = 0.0;  // the copy of the logits to the host
+  int32_t n_nodes = 0;   // nodes of the pass's graph
 };
 
 // What a graph runs on: the family's scheduler and graph metadata buffer.

@@ -223,13 +223,14 @@ ggml_tensor* attend_cached(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* q, g
     // softmax), which reads the cached rows in place as ggml's kernel does.
     out = fused_attention(ctx, q, kf, vf, causal_mask, p.attn_scale);
   } else {
-    out = flash_attn(ctx, q, kf, vf, causal_mask, p.attn_scale);
+    out = flash_attn(ctx, q, kf, vf, causal_mask, p.attn_scale, p.prec);
   }
   ggml_tensor* flat = ggml_reshape_2d(ctx, out, q_rows, n_tokens);
   if (debug) {
     dump(gf, out, "DBG_fa_out");
     dump(gf, flat, "DBG_fa_reshaped");
   }
+  if (p.before_out != nullptr) flat = p.before_out(ctx, flat);
   return core_matvec::mul_mat(ctx, wo, flat);
 }
 

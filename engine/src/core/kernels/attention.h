@@ -45,6 +45,11 @@ struct KvAttnParams {
   // shares an earlier layer's keys and values): only the queries are
   // projected, nothing is written, wk and wv may be null.
   bool read_only = false;
+  // Precision of ggml's fused attention operation (the explicit path and
+  // the CPU prefill node compute in F32 whatever this says).
+  ggml_prec prec = GGML_PREC_DEFAULT;
+  // Applied to the joined heads before the output projection (null: none).
+  ggml_tensor* (*before_out)(ggml_context* ctx, ggml_tensor* heads) = nullptr;
 };
 
 // Optional biases of the bias form of `kv_self_attn`.

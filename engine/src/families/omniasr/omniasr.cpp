@@ -2,13 +2,22 @@
 // from normalised PCM to CTC logits, and the greedy CTC text.
 #include "families/omniasr/omniasr.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/diagnostics/dev_dump.h"
+#include "core/diagnostics/stage_timer.h"
 #include "core/kernels/graph_ops.h"
 #include "core/runtime/env.h"
 #include "core/runtime/gpu_backend.h"
@@ -34,6 +43,10 @@ constexpr int32_t kGraphNodes = 65536;
 // may give.
 constexpr size_t kGraphTensors = 16384;
 constexpr float kEps = 1e-5f;
+
+struct StageTimer : orvikasr::core_stage_timer::Timer {
+  explicit StageTimer(const char* stage) : Timer(orvikasr::omniasr::bench_on, "omniasr_bench", stage) {}
+};
 
 ggml_tensor* tensor(const omniasr_context& c, const std::string& name) { return try_get(c.weights.tensors, name.c_str()); }
 
@@ -290,8 +303,25 @@ ggml_tensor* conv1d(ggml_context* g, ggml_tensor* kernel, ggml_tensor* x, int st
   return ggml_reshape_2d(g, y, cols->ne[1], kernel->ne[2]);
 }
 
+// The encoder layers whose outputs a dump keeps: 0, 1, every multiple of 4
+// and the last, in increasing order.
+std::vector<int32_t> dumped_layers(int32_t n_layers) {
+  std::vector<int32_t> out;
+  for (int32_t i = 0; i < n_layers; ++i) {
+    if (i <= 1 || i % 4 == 0 || i + 1 == n_layers) out.push_back(i);
+  }
+  return out;
+}
+
+// Keeps a tensor for the dump: named and marked as an output, so that the
+// allocator leaves its values in place.
+void keep_for_dump(ggml_tensor* t, const char* name, bool dumping) {
+  ggml_set_name(t, name);
+  if (dumping) ggml_set_output(t);
+}
+
 // The encoder graph from "pcm" (n x 1) to the logits (V x T).
-ggml_tensor* build_graph(const omniasr_context& c, ggml_context* g, int32_t n_samples) {
+ggml_tensor* build_graph(const omniasr_context& c, ggml_context* g, int32_t n_samples, bool dumping) {
   ggml_tensor* pcm = ggml_new_tensor_2d(g, GGML_TYPE_F32, n_samples, 1);
   ggml_set_name(pcm, "pcm");
   ggml_set_input(pcm);
@@ -304,13 +334,13 @@ ggml_tensor* build_graph(const omniasr_context& c, ggml_context* g, int32_t n_sa
     x = orvikasr::core_graph_ops::gelu_tanh_f32(g, x);
     if (i + 1 < c.n_cnn_layers) x = ggml_cont(g, ggml_transpose(g, x));
   }
-  ggml_set_name(x, "cnn_out");
+  keep_for_dump(x, "cnn_out", dumping);
   const char* post = tensor(c, "post_extract_ln.weight") != nullptr ? "post_extract_ln" : "encoder_frontend.post_extract_ln";
   if (ggml_tensor* w = tensor(c, std::string(post) + ".weight")) {
     x = layer_norm(g, x, w, tensor(c, std::string(post) + ".bias"));
   }
   x = linear(g, x, tensor(c, "proj.weight"), tensor(c, "proj.bias"));
-  ggml_set_name(x, "proj_out");
+  keep_for_dump(x, "proj_out", dumping);
   const int64_t T = x->ne[1];
   const int64_t D = c.d_model;
 
@@ -334,12 +364,13 @@ ggml_tensor* build_graph(const omniasr_context& c, ggml_context* g, int32_t n_sa
     }
     joined = ggml_add(g, joined, pb);
     x = ggml_add(g, x, orvikasr::core_graph_ops::gelu_tanh_f32(g, joined));
-    ggml_set_name(x, "pos_conv_out");
+    keep_for_dump(x, "pos_conv_out", dumping);
   }
 
   const int64_t H = c.n_heads;
   const int64_t hd = c.head_dim;
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+  const std::vector<int32_t> kept = dumped_layers(c.n_enc_layers);
   for (int32_t i = 0; i < c.n_enc_layers; ++i) {
     auto t = [&](const char* s) { return tensor(c, layer_name("enc.", i, s)); };
     ggml_tensor* a = layer_norm(g, x, t(".attn_ln.weight"), t(".attn_ln.bias"));
@@ -358,6 +389,9 @@ ggml_tensor* build_graph(const omniasr_context& c, ggml_context* g, int32_t n_sa
     f = orvikasr::core_graph_ops::gelu_tanh_f32(g, linear(g, f, t(".ffn.up.weight"), t(".ffn.up.bias")));
     f = linear(g, f, t(".ffn.down.weight"), t(".ffn.down.bias"));
     x = ggml_add(g, h1, f);
+    if (dumping && std::find(kept.begin(), kept.end(), i) != kept.end()) {
+      keep_for_dump(x, orvikasr::core_gguf::format_layer_name("enc_layer_%d", i).c_str(), true);
+    }
   }
   x = layer_norm(g, x, tensor(c, "enc_ln.weight"), tensor(c, "enc_ln.bias"));
   if (c.model_type == 1) {
@@ -373,31 +407,89 @@ ggml_tensor* build_graph(const omniasr_context& c, ggml_context* g, int32_t n_sa
   return x;
 }
 
-// The logits (T x V, frame-major) of the whole input; empty on failure.
-std::vector<float> run_encoder(omniasr_context& c, const float* pcm, int32_t n_samples, int32_t* frames) {
+// One call's diagnostics: the timing record, the dump directory (empty: no
+// dumps) and the "encoder" stage timer, which runs to the end of the call.
+struct CallDiagnostics {
+  omniasr_perf perf;
+  std::string dump_dir;
+  std::optional<StageTimer> encoder_timer;
+};
+
+// Each graph tensor kept for the dump, in the order of the list, as raw
+// float32 with its first values told; names absent from the graph are
+// skipped.
+void dump_graph(const omniasr_context& c, ggml_cgraph* gf, const std::string& dir) {
+  std::vector<std::string> names = {"cnn_out", "proj_out", "pos_conv_out"};
+  for (const int32_t i : dumped_layers(c.n_enc_layers)) {
+    names.push_back(orvikasr::core_gguf::format_layer_name("enc_layer_%d", i));
+  }
+  names.emplace_back("logits");
+  for (const std::string& name : names) {
+    ggml_tensor* t = ggml_graph_get_tensor(gf, name.c_str());
+    if (t == nullptr || t->type != GGML_TYPE_F32 || t->buffer == nullptr) continue;
+    std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
+    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+    std::string path;
+    if (!orvikasr::omniasr::dump_floats(dir, name.c_str(), v.data(), v.size(), &path)) continue;
+    float first[8] = {};
+    for (size_t k = 0; k < 8 && k < v.size(); ++k) first[k] = v[k];
+    std::fprintf(stderr, "  DUMP %s [%lld, %lld] first8: [%.4f, %.4f, %.4f, %.4f, %.4f, %.4f, %.4f, %.4f]\n",
+                 name.c_str(), static_cast<long long>(t->ne[0]), static_cast<long long>(t->ne[1]), first[0],
+                 first[1], first[2], first[3], first[4], first[5], first[6], first[7]);
+  }
+}
+
+// Tells one dumped host array.
+void dump_array(const std::string& dir, const char* name, const std::vector<float>& v) {
+  std::string path;
+  if (orvikasr::omniasr::dump_floats(dir, name, v.data(), v.size(), &path)) {
+    std::fprintf(stderr, "  DUMP: %s [%d] → %s\n", name, static_cast<int>(v.size()), path.c_str());
+  }
+}
+
+// The logits (T x V, frame-major) of the whole input, or the encoder frames
+// of the language-model variant; empty on failure.
+std::vector<float> run_encoder(omniasr_context& c, const float* pcm, int32_t n_samples, int32_t* frames,
+                               CallDiagnostics& diag) {
   *frames = 0;
   std::vector<float> norm(pcm, pcm + n_samples);
-  orvikasr::omniasr::normalize_pcm(norm);
+  {
+    StageTimer timer("pcm_normalize");
+    const int64_t t0 = ggml_time_us();
+    orvikasr::omniasr::normalize_pcm(norm);
+    diag.perf.normalize_us += ggml_time_us() - t0;
+  }
+  const bool dumping = !diag.dump_dir.empty();
+  if (dumping) dump_array(diag.dump_dir, "pcm_norm", norm);
   std::vector<uint8_t> meta(ggml_tensor_overhead() * kGraphTensors + ggml_graph_overhead_custom(kGraphNodes, false));
   ggml_init_params ip = {meta.size(), meta.data(), true};
   ggml_context_ptr g(ggml_init(ip));
   if (!g) return {};
   ggml_cgraph* gf = ggml_new_graph_custom(g.get(), kGraphNodes, false);
-  ggml_tensor* logits = build_graph(c, g.get(), n_samples);
+  ggml_tensor* logits = build_graph(c, g.get(), n_samples, dumping);
   ggml_build_forward_expand(gf, logits);
+  diag.perf.enc_nodes = ggml_graph_n_nodes(gf);
+  diag.encoder_timer.emplace("encoder");
+  int64_t t0 = ggml_time_us();
   ggml_backend_sched_reset(c.sched);
   if (!ggml_backend_sched_alloc_graph(c.sched, gf)) {
     std::fprintf(stderr, "omniasr: graph alloc failed\n");
     return {};
   }
+  diag.perf.enc_alloc_us += ggml_time_us() - t0;
   ggml_backend_tensor_set(ggml_graph_get_tensor(gf, "pcm"), norm.data(), 0, norm.size() * sizeof(float));
   if (c.verbosity >= 1) std::fprintf(stderr, "omniasr: %d samples, computing graph...\n", n_samples);
+  t0 = ggml_time_us();
   if (ggml_backend_sched_graph_compute(c.sched, gf) != GGML_STATUS_SUCCESS) {
     std::fprintf(stderr, "omniasr: graph compute failed\n");
     return {};
   }
+  diag.perf.enc_compute_us += ggml_time_us() - t0;
+  if (dumping) dump_graph(c, gf, diag.dump_dir);
+  t0 = ggml_time_us();
   std::vector<float> out(static_cast<size_t>(ggml_nelements(logits)));
   ggml_backend_tensor_get(logits, out.data(), 0, out.size() * sizeof(float));
+  diag.perf.enc_read_us += ggml_time_us() - t0;
   *frames = static_cast<int32_t>(logits->ne[1]);
   ggml_backend_sched_reset(c.sched);
   return out;
@@ -418,15 +510,31 @@ char* transcribe(omniasr_context* ctx, const float* pcm, int32_t n_samples, std:
     if (ctx->verbosity >= 1) std::fprintf(stderr, "omniasr: %d samples are too short for one frame\n", n_samples);
     return nullptr;
   }
+  const int64_t started = ggml_time_us();
+  CallDiagnostics diag;
+  diag.dump_dir = orvikasr::omniasr::dump_dir();
+  // The call's record, seen by the decoding of the language-model variant.
+  struct PerfHook {
+    omniasr_context& c;
+    ~PerfHook() { c.perf = nullptr; }
+  } hook{*ctx};
+  ctx->perf = &diag.perf;
   int32_t T = 0;
-  std::vector<float> logits = run_encoder(*ctx, pcm, n_samples, &T);
+  std::vector<float> logits = run_encoder(*ctx, pcm, n_samples, &T, diag);
   if (logits.empty()) return nullptr;
+  auto report = [&] {
+    diag.perf.total_us = ggml_time_us() - started;
+    if (orvikasr::omniasr::perf_report_wanted(ctx->verbosity)) omniasr_perf_report(&diag.perf, n_samples);
+  };
   if (ctx->model_type == 1) {
+    if (!diag.dump_dir.empty()) dump_array(diag.dump_dir, "encoder_output", logits);
     if (ctx->verbosity >= 1)
       std::fprintf(stderr, "omniasr-llm: encoder done [%d, %d], running decoder...\n", ctx->d_dec, T);
     const std::vector<int32_t> ids = orvikasr::omniasr::decode_frames(*ctx, logits, T, probs_out);
     if (ids_out != nullptr) *ids_out = ids;
-    return malloc_text(orvikasr::omniasr::ids_text(*ctx, ids));
+    char* text = malloc_text(orvikasr::omniasr::ids_text(*ctx, ids));
+    report();
+    return text;
   }
   const int32_t V = ctx->ctc_vocab;
   if (ctx->verbosity >= 1) std::fprintf(stderr, "omniasr: logits [%d, %d], CTC decoding...\n", V, T);
@@ -437,7 +545,9 @@ char* transcribe(omniasr_context* ctx, const float* pcm, int32_t n_samples, std:
     *logits_out = std::move(logits);
     *frames_out = T;
   }
-  return malloc_text(text);
+  char* out = malloc_text(text);
+  if (out != nullptr) report();
+  return out;
 }
 
 }  // namespace
@@ -550,6 +660,29 @@ char* omniasr_transcribe_with_logits(omniasr_context* ctx, const float* pcm, int
   return text;
 }
 
+void omniasr_perf_report(const omniasr_perf* perf, int32_t n_samples) {
+  if (perf == nullptr) return;
+  const omniasr_perf& p = *perf;
+  auto ms = [](int64_t us) { return static_cast<double>(us) / 1000.0; };
+  const double audio_s = static_cast<double>(n_samples) / 16000.0;
+  std::fprintf(stderr, "omniasr: =========== performance report ===========\n");
+  std::fprintf(stderr, "omniasr: audio:            %.2f s\n", audio_s);
+  std::fprintf(stderr, "omniasr: normalize:        %.1f ms\n", ms(p.normalize_us));
+  std::fprintf(stderr, "omniasr: encoder alloc:    %.1f ms (%d nodes)\n", ms(p.enc_alloc_us), p.enc_nodes);
+  std::fprintf(stderr, "omniasr: encoder compute:  %.1f ms\n", ms(p.enc_compute_us));
+  std::fprintf(stderr, "omniasr: encoder read:     %.1f ms\n", ms(p.enc_read_us));
+  std::fprintf(stderr, "omniasr: prefill alloc:    %.1f ms (%d nodes)\n", ms(p.prefill_alloc_us), p.prefill_nodes);
+  std::fprintf(stderr, "omniasr: prefill compute:  %.1f ms\n", ms(p.prefill_compute_us));
+  std::fprintf(stderr, "omniasr: decode alloc:     %.1f ms (%d steps, %d nodes)\n", ms(p.decode_alloc_us),
+               p.decode_steps, p.decode_nodes);
+  std::fprintf(stderr, "omniasr: decode compute:   %.1f ms\n", ms(p.decode_compute_us));
+  std::fprintf(stderr, "omniasr: readback:         %.1f ms\n", ms(p.readback_us));
+  std::fprintf(stderr, "omniasr: total:            %.1f ms\n", ms(p.total_us));
+  if (p.total_us > 0) {
+    std::fprintf(stderr, "omniasr: realtime factor:  %.2fx\n", audio_s / (static_cast<double>(p.total_us) / 1e6));
+  }
+}
+
 omniasr_result* omniasr_transcribe_with_probs(omniasr_context* ctx, const float* pcm, int32_t n_samples) {
   if (ctx == nullptr || pcm == nullptr || n_samples < 1 || ctx->model_type != 1) return nullptr;
   std::vector<int32_t> ids;
@@ -637,6 +770,55 @@ std::string ids_text(const omniasr_context& ctx, const std::vector<int32_t>& ids
   const size_t b = text.find_last_not_of(' ');
   return text.substr(a, b - a + 1);
 }
+
+namespace {
+std::atomic<int> g_bench{-1};  // -1: not read yet
+}  // namespace
+
+std::string dump_dir() {
+  const char* d = orvikasr_env::get("ORVIKASR_OMNIASR_DUMP_DIR", nullptr);
+  if (d == nullptr || *d == '\0') return {};
+  struct stat st {};
+  if (::stat(d, &st) != 0 || !S_ISDIR(st.st_mode) || ::access(d, W_OK | X_OK) != 0) {
+    std::fprintf(stderr, "omniasr: dump directory '%s' is not a writable directory; nothing is dumped\n", d);
+    return {};
+  }
+  return d;
+}
+
+bool dump_floats(const std::string& dir, const char* name, const float* data, size_t n, std::string* path) {
+  *path = dir + "/" + name + ".bin";
+  std::FILE* f = core_dev_dump::open(path->c_str(), core_dev_dump::Mode::kTruncate);
+  bool ok = f != nullptr;
+  if (ok) {
+    ok = n == 0 || std::fwrite(data, sizeof(float), n, f) == n;
+    ok = std::fclose(f) == 0 && ok;
+  }
+  if (!ok) std::fprintf(stderr, "omniasr: cannot write the dump file '%s'\n", path->c_str());
+  return ok;
+}
+
+bool bench_on() {
+  int v = g_bench.load();
+  if (v < 0) {
+    v = orvikasr_env::truth(orvikasr_env::get("ORVIKASR_OMNIASR_BENCH", nullptr),
+                            orvikasr_env::Rule::kFirstCharNotZero)
+            ? 1
+            : 0;
+    g_bench.store(v);
+  }
+  return v == 1;
+}
+
+bool perf_report_wanted(int32_t verbosity) {
+  if (verbosity >= 2) return true;
+  const char* v = orvikasr_env::get("ORVIKASR_OMNIASR_BENCH", nullptr);
+  return v != nullptr && *v != '\0';
+}
+
+namespace detail {
+void reset_switches_for_tests() { g_bench.store(-1); }
+}  // namespace detail
 
 void normalize_pcm(std::vector<float>& x) {
   if (x.empty()) return;

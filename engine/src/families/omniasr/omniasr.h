@@ -35,6 +35,25 @@ struct omniasr_context_params {
   int32_t beam_size = 1;
 };
 
+// Timing of one transcription call (ggml's microsecond clock), zeroed at its
+// start; the prefill and decode fields only for the language-model variant.
+struct omniasr_perf {
+  int64_t total_us = 0;
+  int64_t normalize_us = 0;
+  int64_t enc_alloc_us = 0;
+  int64_t enc_compute_us = 0;
+  int64_t enc_read_us = 0;
+  int64_t prefill_alloc_us = 0;
+  int64_t prefill_compute_us = 0;
+  int64_t decode_alloc_us = 0;
+  int64_t decode_compute_us = 0;
+  int64_t readback_us = 0;
+  int32_t decode_steps = 0;
+  int32_t enc_nodes = 0;
+  int32_t prefill_nodes = 0;
+  int32_t decode_nodes = 0;
+};
+
 struct omniasr_context {
   int32_t d_model = 1024;
   int32_t d_ffn = 4096;
@@ -81,6 +100,7 @@ struct omniasr_context {
   ggml_tensor* lang_emb = nullptr;
   std::vector<uint8_t> compute_meta;
   orvikasr::core_kv_cache::Cache kv;
+  omniasr_perf* perf = nullptr;  // the running call's record, set for that call only
 
   omniasr_context() = default;
   omniasr_context(const omniasr_context&) = delete;
@@ -119,13 +139,19 @@ void omniasr_result_free(omniasr_result* result);
 // message) when it cannot be allocated: the cache is then absent.
 bool omniasr_kv_alloc(omniasr_context* ctx, int32_t capacity);
 
+// The performance report of one call over n_samples of 16 kHz audio on
+// standard error, every line beginning "omniasr:"; null is ignored.
+void omniasr_perf_report(const omniasr_perf* perf, int32_t n_samples);
+
 namespace orvikasr::omniasr {
 // The language id: the position in the file's codes + 1, short codes through
 // their long forms; 417 when none is given or found.
 int32_t language_id(const omniasr_context& ctx, const std::string& language);
 // Runs n rows of decoder input at positions n_past.. and returns the logits
-// of the last (empty on failure).
-std::vector<float> decoder_logits(omniasr_context& ctx, const float* rows, int32_t n, int32_t n_past);
+// of the last (empty on failure); the pass's times go to the running call's
+// record as the prefill or as one decode step.
+std::vector<float> decoder_logits(omniasr_context& ctx, const float* rows, int32_t n, int32_t n_past,
+                                  bool prefill = false);
 // Decoder input rows of token ids (empty when an id is outside the rows).
 std::vector<float> token_rows(omniasr_context& ctx, const std::vector<int32_t>& ids);
 // The segments (first frame, frame count) T encoder frames are decoded in.
@@ -146,4 +172,27 @@ std::vector<int32_t> ctc_greedy(const float* logits, int32_t V, int32_t T);
 std::string ids_text(const omniasr_context& ctx, const std::vector<int32_t>& ids);
 // Mean 0, variance 1 (epsilon 1e-5), in place.
 void normalize_pcm(std::vector<float>& x);
+
+// Developer switches, all off by default:
+// - ORVIKASR_OMNIASR_DUMP_DIR (bare OMNIASR_DUMP_DIR, deprecated): a writable
+//   directory that receives the call's intermediate tensors as raw float32
+//   files "<dir>/<name>.bin" (pcm_norm, cnn_out, proj_out, pos_conv_out,
+//   enc_layer_<i>, logits or encoder_output), each told on standard error.
+//   Read at every call; a value that is not a writable directory is refused
+//   with a message and nothing is written.
+// - ORVIKASR_OMNIASR_BENCH (bare OMNIASR_BENCH, deprecated): set, non-empty
+//   and not beginning with '0' (read once per process), the stages
+//   "pcm_normalize" and "encoder" print their wall time; set to any
+//   non-empty value ("0" included) it also asks for the performance report,
+//   which verbosity 2 or more prints too.
+// The dump directory of this call: empty when dumping is off or refused.
+std::string dump_dir();
+bool bench_on();
+bool perf_report_wanted(int32_t verbosity);
+// Writes n floats to "<dir>/<name>.bin" (a regular file, never through a
+// link); false when it cannot.
+bool dump_floats(const std::string& dir, const char* name, const float* data, size_t n, std::string* path);
+namespace detail {
+void reset_switches_for_tests();  // the bench switch is read again at its next use
+}  // namespace detail
 }  // namespace orvikasr::omniasr

@@ -159,10 +159,28 @@ std::vector<float> token_rows(omniasr_context& ctx, const std::vector<int32_t>& 
   return out;
 }
 
-std::vector<float> decoder_logits(omniasr_context& ctx, const float* rows, int32_t n, int32_t n_past) {
-  const core_llm::Runner r = runner(ctx);
+std::vector<float> decoder_logits(omniasr_context& ctx, const float* rows, int32_t n, int32_t n_past, bool prefill) {
+  core_llm::Runner r = runner(ctx);
+  core_llm::StepTimes times;
+  if (ctx.perf != nullptr) r.times = &times;
   int32_t nv = 0;
   float* logits = core_llm::step(ctx.llm, r, ctx.kv, rows, n, n_past, &nv);
+  if (logits != nullptr && ctx.perf != nullptr) {
+    // The running call's record: the prefix pass, or one more decode pass.
+    omniasr_perf& p = *ctx.perf;
+    auto us = [](double ms) { return static_cast<int64_t>(ms * 1000.0); };
+    if (prefill) {
+      p.prefill_alloc_us += us(times.prep_ms);
+      p.prefill_compute_us += us(times.compute_ms);
+      p.prefill_nodes = times.n_nodes;
+    } else {
+      p.decode_alloc_us += us(times.prep_ms);
+      p.decode_compute_us += us(times.compute_ms);
+      p.decode_steps += 1;
+      if (p.decode_nodes == 0) p.decode_nodes = times.n_nodes;
+    }
+    p.readback_us += us(times.read_ms);
+  }
   if (logits == nullptr) return {};
   std::vector<float> out(logits, logits + nv);
   std::free(logits);
@@ -221,7 +239,7 @@ std::vector<int32_t> decode_frames(omniasr_context& ctx, const std::vector<float
     }
     ggml_backend_buffer_clear(ctx.kv.buf.get(), 0);
     ctx.kv.n_past = 0;
-    std::vector<float> logits = decoder_logits(ctx, prefix.data(), L, 0);
+    std::vector<float> logits = decoder_logits(ctx, prefix.data(), L, 0, true);
     if (logits.empty()) {
       std::fprintf(stderr, "omniasr-llm: prefill failed (segment %d/%d)\n", k + 1, N);
       break;
@@ -242,7 +260,7 @@ std::vector<int32_t> decode_frames(omniasr_context& ctx, const std::vector<float
           [&](omniasr_context* c, const std::vector<int32_t>& tokens) -> const float* {
             const std::vector<float> rows = token_rows(*c, tokens);
             step_logits = rows.empty() ? std::vector<float>{}
-                                       : decoder_logits(*c, rows.data(), static_cast<int32_t>(tokens.size()), L);
+                                       : decoder_logits(*c, rows.data(), static_cast<int32_t>(tokens.size()), L, false);
             return step_logits.empty() ? nullptr : step_logits.data();
           },
           cfg);
@@ -265,7 +283,7 @@ std::vector<int32_t> decode_frames(omniasr_context& ctx, const std::vector<float
     for (int32_t j = 0; static_cast<int32_t>(seg.size()) < budget && t != ctx.eos_id; ++j) {
       if (t < 0 || t >= R) break;  // never fed past the embedding rows
       const std::vector<float> row = token_rows(ctx, {t});
-      logits = row.empty() ? std::vector<float>{} : decoder_logits(ctx, row.data(), 1, L + j);
+      logits = row.empty() ? std::vector<float>{} : decoder_logits(ctx, row.data(), 1, L + j, false);
       if (logits.empty()) {
         std::fprintf(stderr, "omniasr-llm: decode step %d failed (segment %d)\n", j, k + 1);
         break;

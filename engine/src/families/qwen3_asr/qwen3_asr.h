@@ -104,6 +104,13 @@ int32_t* tokenize_plain(qwen3_asr_context* ctx, const char* text, int32_t* out_c
 /* Whether the decoder layers got fused QKV projections at load. */
 bool has_fused_qkv(const qwen3_asr_context* ctx);
 
+/* ORVIKASR_QWEN3ASR_FOLD_BCAST (on when its first character is neither the
+ * end of the text nor '0'; read at every encoding): the encoder's stem
+ * projection over several chunks runs as one 2-D product instead of a
+ * product batched over the chunks, in which a quantized weight is broadcast
+ * (the quantized-broadcast audit counts such products). */
+bool fold_bcast_enabled();
+
 }  // namespace orvikasr::qwen3_asr_detail
 #endif
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/runtime/env.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -31,9 +32,19 @@ extern "C" float* qwen3_asr_compute_mel(qwen3_asr_context* ctx, const float* pcm
   return orvik_audio_compute_mel(ctx->tower, pcm, n_samples, out_n_mels, out_n_frames);
 }
 
+// ORVIKASR_QWEN3ASR_FOLD_BCAST, read at every encoding: the tower's stem
+// projection over several chunks becomes one 2-D product.
+bool qwen3_asr_detail::fold_bcast_enabled() {
+  return orvikasr_env::flag("ORVIKASR_QWEN3ASR_FOLD_BCAST", orvikasr_env::Rule::kFirstCharNotZero);
+}
+
 extern "C" float* qwen3_asr_run_encoder(qwen3_asr_context* ctx, const float* mel, int32_t n_mels, int32_t n_frames,
                                         int32_t* out_n_tokens, int32_t* out_dim) {
   if (ctx == nullptr || mel == nullptr) return nullptr;
+  AudioTowerGraphOptions options;
+  options.fold_chunks = qwen3_asr_detail::fold_bcast_enabled();
+  options.audit_tag = "qwen3-asr";
+  audio_tower_set_graph_options(ctx->tower, options);
   return orvik_audio_encode(ctx->tower, mel, n_mels, n_frames, out_n_tokens, out_dim);
 }
 

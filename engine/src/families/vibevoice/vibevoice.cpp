@@ -4,6 +4,7 @@
 #include "families/vibevoice/vibevoice.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,67 @@
 #include "gguf.h"
 
 namespace orvikasr::vibevoice {
+
+namespace {
+// -1: not read yet; then 0 or 1 for the rest of the process.
+std::atomic<int> g_attn_prec_f32{-1};
+std::atomic<int> g_bitnet_act_quant{-1};
+
+// Each row: a = max |x|, s = 127 / max(a, 1e-5), x -> clamp(round(x s), -128,
+// 127) / s with halves rounded away from zero; the rows are split among the
+// threads.
+void bitnet_rows(ggml_tensor* dst, const ggml_tensor* a, int ith, int nth, void* /*userdata*/) {
+  const int64_t width = a->ne[0];
+  const int64_t rows = ggml_nrows(a);
+  const int64_t per = (rows + nth - 1) / nth;
+  const int64_t r0 = per * ith;
+  const int64_t r1 = std::min(rows, r0 + per);
+  const auto* in = static_cast<const float*>(a->data);
+  auto* out = static_cast<float*>(dst->data);
+  for (int64_t r = r0; r < r1; ++r) {
+    const float* x = in + r * width;
+    float* y = out + r * width;
+    float top = 0.0f;
+    for (int64_t i = 0; i < width; ++i) top = std::max(top, std::fabs(x[i]));
+    const float scale = 127.0f / std::max(top, 1e-5f);
+    for (int64_t i = 0; i < width; ++i) y[i] = std::clamp(std::round(x[i] * scale), -128.0f, 127.0f) / scale;
+  }
+}
+}  // namespace
+
+bool attn_prec_f32_enabled() {
+  int v = g_attn_prec_f32.load();
+  if (v < 0) {
+    const char* s = orvikasr_env::get("ORVIKASR_VIBEVOICE_ATTN_PREC", nullptr);
+    v = s == nullptr || std::strcmp(s, "default") != 0 ? 1 : 0;
+    g_attn_prec_f32.store(v);
+  }
+  return v == 1;
+}
+
+bool bitnet_act_quant_enabled() {
+  int v = g_bitnet_act_quant.load();
+  if (v < 0) {
+    const char* s = orvikasr_env::get("ORVIKASR_VIBEVOICE_BITNET_ACT_QUANT", nullptr);
+    v = s != nullptr && s[0] == '1' ? 1 : 0;
+    g_bitnet_act_quant.store(v);
+  }
+  return v == 1;
+}
+
+ggml_tensor* bitnet_act_quant(ggml_context* g, ggml_tensor* x) {
+  if (x->type != GGML_TYPE_F32) x = ggml_cast(g, x, GGML_TYPE_F32);
+  if (!ggml_is_contiguous(x)) x = ggml_cont(g, x);
+  return ggml_map_custom1(g, x, bitnet_rows, GGML_N_TASKS_MAX, nullptr);
+}
+
+namespace detail {
+void reset_switches_for_tests() {
+  g_attn_prec_f32.store(-1);
+  g_bitnet_act_quant.store(-1);
+}
+}  // namespace detail
+
 namespace {
 
 using core_gguf::check_tensor_shape;
@@ -178,6 +240,8 @@ bool check_lm(vibevoice_context& c) {
   m.shape =
       core_llm::shape_of(c.d_lm, c.n_heads, c.n_kv_heads, c.head_dim, c.max_position_embeddings, c.rope_theta, 1e-6f);
   m.shape.rope_mode = GGML_ROPE_TYPE_NEOX;
+  m.attn_prec = attn_prec_f32_enabled() ? GGML_PREC_F32 : GGML_PREC_DEFAULT;
+  m.act_quant = bitnet_act_quant_enabled() ? bitnet_act_quant : nullptr;
   if (!core_llm::check_model(m, kVvTag)) return false;
   // Every fixed id the prompts feed is an embedding row.
   const int64_t rows = m.token_embd->ne[1];

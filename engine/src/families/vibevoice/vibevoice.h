@@ -163,6 +163,22 @@ void normalize_loudness(std::vector<float>& x);
 // Standard normal values from the generator, in blocks of 16.
 void fill_randn(float* out, int32_t n, std::mt19937& gen);
 
+// The decoder's switches, each read at its first use (a model's load) and
+// kept for the process; both also answer to their bare names (deprecated).
+// ORVIKASR_VIBEVOICE_ATTN_PREC: the fused attention runs at F32 precision
+// unless the value is exactly "default" (then the backend chooses); on when
+// unset. ORVIKASR_VIBEVOICE_BITNET_ACT_QUANT: on when the value begins with
+// '1'; the inputs of every layer product then go through bitnet_act_quant.
+bool attn_prec_f32_enabled();
+bool bitnet_act_quant_enabled();
+// Per-row 8-bit absmax fake quantization of x's F32 rows as a graph node:
+// a = max |x| over the row, s = 127 / max(a, 1e-5), each value becomes
+// clamp(round(x s), -128, 127) / s, halves rounded away from zero.
+ggml_tensor* bitnet_act_quant(ggml_context* g, ggml_tensor* x);
+namespace detail {
+void reset_switches_for_tests();  // both switches are read again at the next load
+}  // namespace detail
+
 // The decoder over n rows at n_past on `kv`; the logits of the last row
 // (empty on failure).
 std::vector<float> run_lm(vibevoice_context& ctx, core_kv_cache::Cache& kv, const float* rows, int32_t n,
