@@ -356,6 +356,34 @@ ByteVocab chat_vocab() {
   return v;
 }
 
+// The two-layer Qwen3 decoder of the chat recognisers: embeddings, the
+// output rows and the layers with their query and key norms.
+void qwen3_chat_decoder(Writer& w, const ByteVocab& vocab, int64_t Dl, int64_t Hl, int64_t KVl, int64_t hd,
+                        int64_t Fl) {
+  GgufModel& m = w.m;
+  const int64_t V = static_cast<int64_t>(vocab.tokens.size());
+  w.tensor("token_embd.weight", {Dl, V}, -1.0f, 1.0f);
+  w.vec("output_norm.weight", Dl, 0.8f, 1.2f);
+  // The end-of-turn row is drawn wider, so that decoding ends early.
+  std::vector<float> out = w.draw(static_cast<size_t>(Dl * V), -0.6f, 0.6f);
+  for (int64_t i = 0; i < Dl; ++i) out[static_cast<size_t>(vocab.id("<|im_end|>") * Dl + i)] *= 2.0f;
+  m.add_tensor("output.weight", {Dl, V}, GGML_TYPE_F32, out);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "blk." + std::to_string(l) + ".";
+    w.vec(p + "attn_norm.weight", Dl, 0.8f, 1.2f);
+    w.mat(p + "attn_q.weight", Dl, Hl * hd);
+    w.mat(p + "attn_k.weight", Dl, KVl * hd);
+    w.mat(p + "attn_v.weight", Dl, KVl * hd);
+    w.mat(p + "attn_output.weight", Hl * hd, Dl);
+    w.vec(p + "attn_q_norm.weight", hd, 0.8f, 1.2f);
+    w.vec(p + "attn_k_norm.weight", hd, 0.8f, 1.2f);
+    w.vec(p + "ffn_norm.weight", Dl, 0.8f, 1.2f);
+    w.mat(p + "ffn_gate.weight", Dl, Fl);
+    w.mat(p + "ffn_up.weight", Dl, Fl);
+    w.mat(p + "ffn_down.weight", Fl, Dl);
+  }
+}
+
 GgufModel random_higgs(uint32_t seed) {
   constexpr int64_t n_mels = 16, Da = 16, Ha = 2, Fa = 32, hidden = 24, Dl = 32, Hl = 4, KVl = 2, hd = 8, Fl = 64;
   const ByteVocab vocab = chat_vocab();
@@ -409,26 +437,7 @@ GgufModel random_higgs(uint32_t seed) {
   w.vec("proj.linear1.bias", hidden);
   w.mat("proj.linear2.weight", hidden, Dl);
   w.vec("proj.linear2.bias", Dl);
-  w.tensor("token_embd.weight", {Dl, V}, -1.0f, 1.0f);
-  w.vec("output_norm.weight", Dl, 0.8f, 1.2f);
-  // The end-of-turn row is drawn wider, so that decoding ends early.
-  std::vector<float> out = w.draw(static_cast<size_t>(Dl * V), -0.6f, 0.6f);
-  for (int64_t i = 0; i < Dl; ++i) out[static_cast<size_t>(vocab.id("<|im_end|>") * Dl + i)] *= 2.0f;
-  m.add_tensor("output.weight", {Dl, V}, GGML_TYPE_F32, out);
-  for (int l = 0; l < 2; ++l) {
-    const std::string p = "blk." + std::to_string(l) + ".";
-    w.vec(p + "attn_norm.weight", Dl, 0.8f, 1.2f);
-    w.mat(p + "attn_q.weight", Dl, Hl * hd);
-    w.mat(p + "attn_k.weight", Dl, KVl * hd);
-    w.mat(p + "attn_v.weight", Dl, KVl * hd);
-    w.mat(p + "attn_output.weight", Hl * hd, Dl);
-    w.vec(p + "attn_q_norm.weight", hd, 0.8f, 1.2f);
-    w.vec(p + "attn_k_norm.weight", hd, 0.8f, 1.2f);
-    w.vec(p + "ffn_norm.weight", Dl, 0.8f, 1.2f);
-    w.mat(p + "ffn_gate.weight", Dl, Fl);
-    w.mat(p + "ffn_up.weight", Dl, Fl);
-    w.mat(p + "ffn_down.weight", Fl, Dl);
-  }
+  qwen3_chat_decoder(w, vocab, Dl, Hl, KVl, hd, Fl);
   return m;
 }
 
@@ -987,26 +996,7 @@ GgufModel random_qwen3_asr(uint32_t seed) {
   w.vec("audio.proj1.bias", Pa);
   w.mat("audio.proj2.weight", Pa, Dl);
   w.vec("audio.proj2.bias", Dl);
-  w.tensor("token_embd.weight", {Dl, V}, -1.0f, 1.0f);
-  w.vec("output_norm.weight", Dl, 0.8f, 1.2f);
-  // The end-of-turn row is drawn wider, so that decoding ends early.
-  std::vector<float> out = w.draw(static_cast<size_t>(Dl * V), -0.6f, 0.6f);
-  for (int64_t i = 0; i < Dl; ++i) out[static_cast<size_t>(vocab.id("<|im_end|>") * Dl + i)] *= 2.0f;
-  m.add_tensor("output.weight", {Dl, V}, GGML_TYPE_F32, out);
-  for (int l = 0; l < 2; ++l) {
-    const std::string p = "blk." + std::to_string(l) + ".";
-    w.vec(p + "attn_norm.weight", Dl, 0.8f, 1.2f);
-    w.mat(p + "attn_q.weight", Dl, Hl * hd);
-    w.mat(p + "attn_k.weight", Dl, KVl * hd);
-    w.mat(p + "attn_v.weight", Dl, KVl * hd);
-    w.mat(p + "attn_output.weight", Hl * hd, Dl);
-    w.vec(p + "attn_q_norm.weight", hd, 0.8f, 1.2f);
-    w.vec(p + "attn_k_norm.weight", hd, 0.8f, 1.2f);
-    w.vec(p + "ffn_norm.weight", Dl, 0.8f, 1.2f);
-    w.mat(p + "ffn_gate.weight", Dl, Fl);
-    w.mat(p + "ffn_up.weight", Dl, Fl);
-    w.mat(p + "ffn_down.weight", Fl, Dl);
-  }
+  qwen3_chat_decoder(w, vocab, Dl, Hl, KVl, hd, Fl);
   return m;
 }
 
