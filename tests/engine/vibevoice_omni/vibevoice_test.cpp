@@ -282,6 +282,33 @@ TEST(VibeVoiceEncoder, NormalValuesInBlocksOfSixteen) {
   EXPECT_NEAR(sq / 16000, 1.0, 0.05);
 }
 
+// The numpy decoder's logits of the last of five rows through the model's
+// language model (`mode` " bitnet" rounds the products' inputs as the
+// switch does); false with a failure when the pass fails.
+bool reference_prefill(const GgufModel& m, const TempDir& dir, const std::vector<float>& rows, const char* mode,
+                       std::vector<float>& want) {
+  const auto tdir = dir / "lm";
+  std::filesystem::create_directories(tdir);
+  std::ofstream manifest(tdir / "manifest.txt");
+  for (const auto& t : m.tensors()) {
+    if (t.name.rfind("lm.layers", 0) != 0 && t.name != "lm.norm.weight" && t.name != "lm_head.weight") continue;
+    manifest << t.name;
+    for (int64_t n : t.shape) manifest << ' ' << n;
+    manifest << '\n';
+    write_floats(tdir / (t.name + ".f32"), m.values(t.name));
+  }
+  manifest.close();
+  write_floats(dir / "rows.f32", rows);
+  const std::string cmd = "/usr/bin/python3 '" OMNI_TEST_DIR "/reference_decoder.py' '" + tdir.string() + "' '" +
+                          (dir / "rows.f32").string() + "' 5 vibevoice '" + (dir / "want.f32").string() + "'" + mode;
+  if (std::system(cmd.c_str()) != 0) {
+    ADD_FAILURE() << "the reference failed: " << cmd;
+    return false;
+  }
+  want = read_floats(dir / "want.f32");
+  return true;
+}
+
 TEST(VibeVoiceDecoder, PrefillMatchesNumpyAndSteps) {
   TempDir dir;
   Options o;
@@ -303,22 +330,8 @@ TEST(VibeVoiceDecoder, PrefillMatchesNumpyAndSteps) {
   EXPECT_LT(step_gap, 2e-3f);
   orvikasr::core_kv_cache::free(kv);
   if (!python_has_numpy()) GTEST_SKIP() << "python3-numpy is not installed";
-  const auto tdir = dir / "lm";
-  std::filesystem::create_directories(tdir);
-  std::ofstream manifest(tdir / "manifest.txt");
-  for (const auto& t : m.tensors()) {
-    if (t.name.rfind("lm.layers", 0) != 0 && t.name != "lm.norm.weight" && t.name != "lm_head.weight") continue;
-    manifest << t.name;
-    for (int64_t n : t.shape) manifest << ' ' << n;
-    manifest << '\n';
-    write_floats(tdir / (t.name + ".f32"), m.values(t.name));
-  }
-  manifest.close();
-  write_floats(dir / "rows.f32", rows);
-  const std::string cmd = "/usr/bin/python3 '" OMNI_TEST_DIR "/reference_decoder.py' '" + tdir.string() + "' '" +
-                          (dir / "rows.f32").string() + "' 5 vibevoice '" + (dir / "want.f32").string() + "'";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-  const std::vector<float> want = read_floats(dir / "want.f32");
+  std::vector<float> want;
+  ASSERT_TRUE(reference_prefill(m, dir, rows, "", want));
   ASSERT_EQ(want.size(), got.size());
   float worst = 0.0f, top = 0.0f;
   for (size_t i = 0; i < got.size(); ++i) {
@@ -1061,22 +1074,8 @@ TEST_F(VibeVoiceSwitches, BitnetActQuantPrefillMatchesNumpy) {
   EXPECT_EQ(got.custom, 4 * ctx->n_lm_layers);
   EXPECT_NE(got.logits, plain.logits);
   if (!python_has_numpy()) GTEST_SKIP() << "python3-numpy is not installed";
-  const auto tdir = dir / "lm";
-  std::filesystem::create_directories(tdir);
-  std::ofstream manifest(tdir / "manifest.txt");
-  for (const auto& t : m.tensors()) {
-    if (t.name.rfind("lm.layers", 0) != 0 && t.name != "lm.norm.weight" && t.name != "lm_head.weight") continue;
-    manifest << t.name;
-    for (int64_t n : t.shape) manifest << ' ' << n;
-    manifest << '\n';
-    write_floats(tdir / (t.name + ".f32"), m.values(t.name));
-  }
-  manifest.close();
-  write_floats(dir / "rows.f32", rows);
-  const std::string cmd = "/usr/bin/python3 '" OMNI_TEST_DIR "/reference_decoder.py' '" + tdir.string() + "' '" +
-                          (dir / "rows.f32").string() + "' 5 vibevoice '" + (dir / "want.f32").string() + "' bitnet";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-  const std::vector<float> want = read_floats(dir / "want.f32");
+  std::vector<float> want;
+  ASSERT_TRUE(reference_prefill(m, dir, rows, " bitnet", want));
   ASSERT_EQ(want.size(), got.logits.size());
   float worst = 0.0f, top = 0.0f;
   for (size_t i = 0; i < want.size(); ++i) {
