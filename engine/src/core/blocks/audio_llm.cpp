@@ -193,18 +193,6 @@ bool check_conv2d_stem(ggml_tensor* const (&w)[3], ggml_tensor* const (&b)[3], g
   return need(proj, {C * bands, d}, TensorUse::kMatrix, tag) && ok;
 }
 
-bool open_cpu_and_gpu(ggml_backend_ptr& cpu, ggml_backend_ptr& gpu, int32_t n_threads, bool use_gpu, const char* tag) {
-  cpu.reset(ggml_backend_cpu_init());
-  if (cpu == nullptr) {
-    std::fprintf(stderr, "%s: failed to init CPU backend\n", tag);
-    return false;
-  }
-  ggml_backend_cpu_set_n_threads(cpu.get(), n_threads);
-  gpu.reset(use_gpu ? orvikasr_init_gpu_backend() : nullptr);
-  if (gpu != nullptr && ggml_backend_is_cpu(gpu.get())) gpu.reset();
-  return true;
-}
-
 bool open_main_and_cpu(ggml_backend_ptr& main, ggml_backend_ptr& cpu, int32_t n_threads, bool use_gpu,
                        const char* tag) {
   main.reset(use_gpu ? orvikasr_init_gpu_backend() : nullptr);

@@ -148,12 +148,9 @@ struct LlmKeys {
 // order (null: the file has no such key), with the ranges the shared step
 // supports.
 std::vector<core_keys::Key<LlmKeys>> llm_keys(const std::string& prefix, const char* const (&suffixes)[10]);
-// ----------------------------------------------------------------- loading
 
-// A CPU backend with `n_threads` in `cpu` and, with `use_gpu`, the engine's
-// GPU backend in `gpu` (left empty when there is none or it is a CPU
-// backend). False after "<tag>: failed to init CPU backend".
-bool open_cpu_and_gpu(ggml_backend_ptr& cpu, ggml_backend_ptr& gpu, int32_t n_threads, bool use_gpu, const char* tag);
+// ----------------------------------------------------------------- loading
+// (A CPU backend with the GPU choice beside it: core_frame::cpu_and_gpu_backends.)
 
 // The main backend in `main` (the engine's GPU backend with `use_gpu` when
 // there is one, else a CPU backend) and a second CPU backend in `cpu`, the

@@ -331,7 +331,7 @@ bool cpu_and_gpu_backends(ggml_backend_ptr& cpu, ggml_backend_ptr& gpu, int32_t 
                           const char* tag) {
   cpu.reset(ggml_backend_cpu_init());
   if (cpu == nullptr) {
-    std::fprintf(stderr, "%s: cannot create the CPU backend\n", tag);
+    std::fprintf(stderr, "%s: failed to init CPU backend\n", tag);
     return false;
   }
   ggml_backend_cpu_set_n_threads(cpu.get(), n_threads);

@@ -343,7 +343,7 @@ ggml_backend_t one_backend(bool use_gpu, int32_t cpu_threads);
 // The backends of the families that keep a CPU backend of their own with
 // the engine's GPU choice beside it: `cpu` a new CPU backend with
 // `n_threads`; `gpu` the engine's choice when `use_gpu` and it is not a CPU
-// backend, else null. False after "<tag>: cannot create the CPU backend".
+// backend, else null. False after "<tag>: failed to init CPU backend".
 bool cpu_and_gpu_backends(ggml_backend_ptr& cpu, ggml_backend_ptr& gpu, int32_t n_threads, bool use_gpu,
                           const char* tag);
 

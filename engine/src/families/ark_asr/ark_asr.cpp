@@ -271,7 +271,7 @@ ark_asr_context* init(const char* path, const ark_asr_context_params& params) {
     load_tokenizer(*c, g.get());
   }
   const bool use_gpu = orvikasr_env::value("ORVIKASR_ARKASR_CPU") == nullptr && params.use_gpu;
-  if (!core_audio_llm::open_cpu_and_gpu(c->backend_cpu, c->backend, c->n_threads, use_gpu, kArkTag)) return nullptr;
+  if (!core_frame::cpu_and_gpu_backends(c->backend_cpu, c->backend, c->n_threads, use_gpu, kArkTag)) return nullptr;
   if (c->backend != nullptr && params.verbosity >= 1) {
     std::fprintf(stderr, "ark_asr: GPU backend active (Metal-validated; ORVIKASR_ARKASR_CPU=1 to force CPU)\n");
   }

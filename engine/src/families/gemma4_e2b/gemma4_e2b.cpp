@@ -660,7 +660,7 @@ gemma4_e2b_context* init(const char* path, const gemma4_e2b_context_params& para
     std::fprintf(stderr, "gemma4_e2b: invalid model metadata\n");
     return nullptr;
   }
-  if (!core_audio_llm::open_cpu_and_gpu(c->backend_cpu, c->backend, c->n_threads, params.use_gpu, kTag)) return nullptr;
+  if (!core_frame::cpu_and_gpu_backends(c->backend_cpu, c->backend, c->n_threads, params.use_gpu, kTag)) return nullptr;
   if (!core_audio_llm::load_weights_split(path, c->main(), c->backend_cpu.get(), "llm.layers.", c->n_layers, kTag,
                                           c->wl)) {
     return nullptr;

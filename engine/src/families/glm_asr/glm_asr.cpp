@@ -309,7 +309,7 @@ glm_asr_context* init(const char* path, const glm_asr_context_params& params) {
   glm_asr_context* c = owner.get();
   c->params = params;
   c->n_threads = params.n_threads >= 1 ? params.n_threads : 4;
-  if (!core_audio_llm::open_cpu_and_gpu(c->backend_cpu, c->backend, c->n_threads, params.use_gpu, kTag)) return nullptr;
+  if (!core_frame::cpu_and_gpu_backends(c->backend_cpu, c->backend, c->n_threads, params.use_gpu, kTag)) return nullptr;
   {
     const gguf_context_ptr g(core_gguf::open_metadata(path));
     if (g == nullptr) {
