@@ -82,6 +82,14 @@ int32_t orvikasr_session_set_hotwords(orvikasr_session* session, const char* hot
  * a null session or path. */
 int32_t orvikasr_session_set_codec_path(orvikasr_session* session, const char* path);
 
+/* Turns on the punctuation pass of the following transcriptions with the
+ * restorer in `restorer_path` (a FireRed punctuation or PCS model file; one
+ * of each may be held, PCS tried first, and a second file of one kind
+ * replaces the first). Null or "" turns the pass off and frees the
+ * restorers. 0, or -1 for a null session or a file that is no restorer (the
+ * session is then unchanged). */
+int32_t orvikasr_session_set_punctuation(orvikasr_session* session, const char* restorer_path);
+
 /* Transcribes 16 kHz mono float PCM. `language` (null, "" or "auto": none)
  * is refused by single-language backends that cannot produce it. A new result
  * (free it with orvikasr_session_result_free), or null on failure and for
