@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -306,6 +308,19 @@ TEST_F(W2v, DumpDirectoryReceivesEachStage) {
                                                      {"after_global_ln.bin", 49u * 32u * 4u},
                                                      {"logits.bin", 49u * 8u * 4u}};
   for (const auto& [name, bytes] : files) EXPECT_EQ(std::filesystem::file_size(dir_ / name), bytes) << name;
+
+  // A stage file that is a link is never written through; the others still are.
+  const std::filesystem::path outside = dir_ / "outside.txt";
+  { std::ofstream(outside) << "keep"; }
+  std::filesystem::remove(dir_ / "logits.bin");
+  std::filesystem::create_symlink(outside, dir_ / "logits.bin");
+  std::filesystem::remove(dir_ / "cnn_out.bin");
+  testing::internal::CaptureStderr();
+  ASSERT_FALSE(orvikasr::wav2vec2_compute_logits(*m, pcm.data(), 16000, 2).empty());
+  testing::internal::GetCapturedStderr();
+  std::ifstream back(outside);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(back), {}), "keep");
+  EXPECT_EQ(std::filesystem::file_size(dir_ / "cnn_out.bin"), 49u * 8u * 4u);
 }
 
 // ---------------------------------------------------------------------------

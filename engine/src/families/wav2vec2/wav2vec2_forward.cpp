@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "core/diagnostics/dev_dump.h"
 #include "core/diagnostics/stage_timer.h"
 #include "core/runtime/env.h"
 #include "families/wav2vec2/wav2vec2.h"
@@ -54,9 +55,11 @@ std::string dump_dir() {
   return d != nullptr ? std::string(d) : std::string();
 }
 
+// A stage's values as <dir>/<name>.bin, emptied first; never written through
+// a link or into anything but a regular file.
 bool dump(const std::string& dir, const char* name, const float* data, size_t count, std::string& file) {
   file = dir + "/" + name + ".bin";
-  FILE* f = std::fopen(file.c_str(), "wb");
+  FILE* f = core_dev_dump::open(file.c_str(), core_dev_dump::Mode::kTruncate);
   if (f == nullptr) return false;
   const bool ok = std::fwrite(data, sizeof(float), count, f) == count;
   return std::fclose(f) == 0 && ok;
