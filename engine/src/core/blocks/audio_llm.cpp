@@ -583,10 +583,10 @@ void index_list(const std::vector<std::string>& list, core_bpe::Vocab& map, bool
 }  // namespace
 
 void read_bpe(const gguf_context* g, std::vector<std::string>& vocab, core_bpe::Vocab& map, core_bpe::Merges& merges,
-              bool first_wins) {
+              bool first_wins, bool merges_first_wins) {
   vocab = core_gguf::kv_str_array(g, "tokenizer.ggml.tokens");
   index_list(vocab, map, first_wins);
-  index_list(core_gguf::kv_str_array(g, "tokenizer.ggml.merges"), merges, first_wins);
+  index_list(core_gguf::kv_str_array(g, "tokenizer.ggml.merges"), merges, merges_first_wins);
 }
 
 bool Core::read_metadata(const char* path, bool with_merges, const std::function<void(const gguf_context*)>& read) {

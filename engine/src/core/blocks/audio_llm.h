@@ -243,10 +243,15 @@ void overlay_specials(std::vector<std::string>& tokens, core_bpe::Vocab& map,
                       const std::vector<std::pair<int32_t, const char*>>& specials);
 
 // The token list of "tokenizer.ggml.tokens", the map from piece to id and the
-// ranks of "tokenizer.ggml.merges"; of equal pieces (or merges) the first
-// keeps its id with `first_wins`, else the last.
+// ranks of "tokenizer.ggml.merges"; of equal pieces the first keeps its id
+// with `first_wins`, else the last, and so for equal merges with
+// `merges_first_wins`.
 void read_bpe(const gguf_context* g, std::vector<std::string>& vocab, core_bpe::Vocab& map, core_bpe::Merges& merges,
-              bool first_wins);
+              bool first_wins, bool merges_first_wins);
+inline void read_bpe(const gguf_context* g, std::vector<std::string>& vocab, core_bpe::Vocab& map,
+                     core_bpe::Merges& merges, bool first_wins) {
+  read_bpe(g, vocab, map, merges, first_wins, first_wins);
+}
 
 // Caller text as ids: "<|name|>" pieces the map holds become their ids, the
 // rest is plain byte-level BPE word by word.

@@ -449,12 +449,8 @@ void load_vocabularies(granite_nle_context& c, const gguf_context* g) {
       std::fprintf(stderr, "granite_nle: loaded %zu CTC vocab entries\n", c.ctc_vocab.size());
     }
   }
-  c.tokens = core_gguf::kv_str_array(g, "tokenizer.ggml.tokens");
-  c.token_to_id.reserve(c.tokens.size());
-  for (size_t i = 0; i < c.tokens.size(); ++i) c.token_to_id.emplace(c.tokens[i], static_cast<int32_t>(i));
-  const std::vector<std::string> merges = core_gguf::kv_str_array(g, "tokenizer.ggml.merges");
-  c.merges.reserve(merges.size());
-  for (size_t i = 0; i < merges.size(); ++i) c.merges[merges[i]] = static_cast<int32_t>(i);
+  // Of equal pieces the first keeps its id; of equal merges the last its rank.
+  core_audio_llm::read_bpe(g, c.tokens, c.token_to_id, c.merges, true, false);
 }
 
 granite_nle_context* init(const char* path, const granite_nle_context_params& params) {

@@ -386,13 +386,8 @@ void build_rpe(granite_speech_context& c) {
 }
 
 void load_tokenizer(granite_speech_context& c, const gguf_context* g) {
-  const std::vector<std::string> tokens = core_gguf::kv_str_array(g, "tokenizer.ggml.tokens");
-  c.vocab = tokens;
-  c.token_to_id.reserve(tokens.size());
-  for (size_t i = 0; i < tokens.size(); ++i) c.token_to_id.emplace(tokens[i], static_cast<int32_t>(i));
-  const std::vector<std::string> merges = core_gguf::kv_str_array(g, "tokenizer.ggml.merges");
-  c.merges.reserve(merges.size());
-  for (size_t i = 0; i < merges.size(); ++i) c.merges[merges[i]] = static_cast<int32_t>(i);
+  // Of equal pieces the first keeps its id; of equal merges the last its rank.
+  core_audio_llm::read_bpe(g, c.vocab, c.token_to_id, c.merges, true, false);
   for (const auto& [text, id] : c.token_to_id) {
     if (text.size() >= 4 && text.compare(0, 2, "<|") == 0 && text.compare(text.size() - 2, 2, "|>") == 0) {
       c.markers.emplace_back(text, id);
@@ -401,8 +396,8 @@ void load_tokenizer(granite_speech_context& c, const gguf_context* g) {
   std::sort(c.markers.begin(), c.markers.end(),
             [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
   if (c.params.verbosity >= 1) {
-    if (!tokens.empty()) std::fprintf(stderr, "granite_speech: loaded %zu vocab tokens\n", tokens.size());
-    if (!merges.empty()) std::fprintf(stderr, "granite_speech: loaded %zu BPE merges\n", merges.size());
+    if (!c.vocab.empty()) std::fprintf(stderr, "granite_speech: loaded %zu vocab tokens\n", c.vocab.size());
+    if (!c.merges.empty()) std::fprintf(stderr, "granite_speech: loaded %zu BPE merges\n", c.merges.size());
   }
 }
 
