@@ -30,6 +30,7 @@
 #include "engine/kit/gguf_model.hpp"
 #include "families/ark_asr/ark_asr.h"
 #include "families/higgs_stt/higgs_stt.h"
+#include "families/omniasr/omniasr.h"
 #include "families/whisper/whisper_impl.h"
 #include "orvikasr.h"
 #include "testkit/testkit.hpp"
@@ -1150,6 +1151,125 @@ void write_whisper(const fs::path& path, uint32_t seed) {
   f.write(path);
 }
 
+// --- OmniASR ---------------------------------------------------------------------
+
+// The front end and encoder both variants share: seven convolutions on the
+// raw waveform at the default strides (no strides key, 320 samples a frame),
+// each with its channel norm, the post-extraction norm, the projection, the
+// grouped positional convolution of even length (its extra frame dropped)
+// and two pre-norm layers. The pieces after the four specials mark word
+// starts with U+2581.
+constexpr int64_t kOmniD = 16, kOmniPieces = 30;
+
+std::vector<std::string> omniasr_pieces() {
+  std::vector<std::string> v = {"<s>", "<pad>", "</s>", "<unk>", "\xE2\x96\x81", "a", "s", "ing", ".", "\xE4\xBD\xA0"};
+  while (v.size() < static_cast<size_t>(kOmniPieces)) {
+    v.push_back((v.size() % 2 == 0 ? "\xE2\x96\x81w" : "e") + std::to_string(v.size()));
+  }
+  return v;
+}
+
+void omniasr_encoder(Writer& w) {
+  constexpr int64_t D = kOmniD, F = 32, C = 16, K = 4, P = 4;
+  const int64_t kernels[] = {10, 3, 3, 3, 3, 2, 2};
+  GgufModel& m = w.m;
+  m.set_u32("omniasr.d_model", D).set_u32("omniasr.d_ffn", F).set_u32("omniasr.n_heads", 2);
+  m.set_u32("omniasr.n_enc_layers", 2).set_u32("omniasr.n_cnn_layers", 7);
+  m.set_u32("omniasr.vocab_size", kOmniPieces).set_str_array("tokenizer.ggml.tokens", omniasr_pieces());
+  int64_t in = 1;
+  for (int i = 0; i < 7; ++i) {
+    const std::string p = "cnn." + std::to_string(i);
+    const float s = std::sqrt(3.0f / static_cast<float>(kernels[i] * in));
+    w.tensor(p + ".conv.weight", {kernels[i], in, C}, -s, s);
+    w.vec(p + ".conv.bias", C);
+    w.norm(p + ".ln", C);
+    in = C;
+  }
+  w.norm("post_extract_ln", C);
+  w.mat("proj.weight", C, D);
+  w.vec("proj.bias", D);
+  w.tensor("pos_conv.weight", {K, P, D}, -0.3f, 0.3f);
+  w.vec("pos_conv.bias", D);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "enc." + std::to_string(l);
+    w.norm(p + ".attn_ln", D);
+    for (const char* a : {".attn.q_proj", ".attn.k_proj", ".attn.v_proj", ".attn.out"}) {
+      w.mat(p + a + ".weight", D, D);
+      w.vec(p + a + ".bias", D);
+    }
+    w.norm(p + ".ffn_ln", D);
+    w.mat(p + ".ffn.up.weight", D, F);
+    w.vec(p + ".ffn.up.bias", F);
+    w.mat(p + ".ffn.down.weight", F, D);
+    w.vec(p + ".ffn.down.bias", D);
+  }
+  w.norm("enc_ln", D);
+}
+
+GgufModel random_omniasr_ctc(uint32_t seed) {
+  GgufModel m("omniasr-ctc", seed);
+  Writer w{m, Draw(seed)};
+  omniasr_encoder(w);
+  // Wide rows spread the frames' logits, so that pieces win frames from the blank.
+  w.tensor("ctc.weight", {kOmniD, kOmniPieces}, -1.5f, 1.5f);
+  w.vec("ctc.bias", kOmniPieces, -0.5f, 0.5f);
+  return m;
+}
+
+// The language-model variant: the encoder frames projected into a two-layer
+// decoder after the language marker, the language row and BOS. The session
+// names no language, so the id is the fallback 417, which the language table
+// of 420 rows takes.
+GgufModel random_omniasr_llm(uint32_t seed) {
+  constexpr int64_t Dd = 32, H = 4, hd = 8, Fd = 64, langs = 420, V = kOmniPieces;
+  GgufModel m("omniasr-llm", seed);
+  Writer w{m, Draw(seed)};
+  omniasr_encoder(w);
+  m.set_u32("omniasr.model_type", 1).set_u32("omniasr.d_dec", Dd).set_u32("omniasr.d_ffn_dec", Fd);
+  m.set_u32("omniasr.n_heads_dec", H).set_u32("omniasr.n_dec_layers", 2).set_u32("omniasr.head_dim_dec", hd);
+  m.set_u32("omniasr.n_langs", langs).set_str_array("omniasr.lang_codes", {"eng_Latn", "deu_Latn"});
+  w.mat("enc_proj.weight", kOmniD, Dd);
+  w.vec("enc_proj.bias", Dd);
+  w.tensor("tok_emb.weight", {Dd, V + 1}, -1.0f, 1.0f);  // the pieces and the language marker
+  w.tensor("lang_emb.weight", {Dd, langs}, -1.0f, 1.0f);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "dec." + std::to_string(l);
+    w.vec(p + ".attn_ln.weight", Dd, 0.8f, 1.2f);
+    for (const char* a : {".attn.q_proj.weight", ".attn.k_proj.weight", ".attn.v_proj.weight"}) w.mat(p + a, Dd, H * hd);
+    w.mat(p + ".attn.out.weight", H * hd, Dd);
+    w.vec(p + ".ffn_ln.weight", Dd, 0.8f, 1.2f);
+    w.mat(p + ".ffn.gate.weight", Dd, Fd);
+    w.mat(p + ".ffn.up.weight", Dd, Fd);
+    w.mat(p + ".ffn.down.weight", Fd, Dd);
+  }
+  w.vec("dec_ln.weight", Dd, 0.8f, 1.2f);
+  // The end token's row is drawn wider, so that decoding ends well before
+  // its budget of 512 tokens.
+  std::vector<float> head = w.draw(static_cast<size_t>(Dd * V), -0.6f, 0.6f);
+  for (int64_t i = 0; i < Dd; ++i) head[static_cast<size_t>(2 * Dd + i)] *= 3.0f;
+  m.add_tensor("lm_head.weight", {Dd, V}, GGML_TYPE_F32, head);
+  return m;
+}
+
+// The CTC variant's session reports no probabilities; its logits through
+// the family's own call are held to the reference's instead.
+std::vector<float> omniasr_ctc_logits(const fs::path& model, const std::vector<float>& pcm) {
+  omniasr_context_params p = omniasr_context_default_params();
+  p.n_threads = 2;
+  p.use_gpu = false;
+  p.verbosity = 0;
+  omniasr_context* ctx = omniasr_init_from_file(model.c_str(), &p);
+  if (ctx == nullptr) return {};
+  float* logits = nullptr;
+  int32_t V = 0, T = 0;
+  std::free(omniasr_transcribe_with_logits(ctx, pcm.data(), static_cast<int32_t>(pcm.size()), &logits, &V, &T));
+  std::vector<float> out;
+  if (logits != nullptr) out.assign(logits, logits + static_cast<size_t>(V) * static_cast<size_t>(T));
+  std::free(logits);
+  omniasr_free(ctx);
+  return out;
+}
+
 // --- the table -----------------------------------------------------------------
 
 struct Reference {
@@ -1360,6 +1480,15 @@ TEST_P(AudioToTokens, MatchesTheNumpyPipeline) {
 // beam of 10 whose every cut must have room too, language and region chosen
 // by the attention decoder, the candidates rescored by it) reports no word
 // probabilities; its case holds the text, the detected tokens included.
+//
+// OmniASR's two variants share the front end on the raw waveform (its
+// normalisation, seven strided convolutions with their channel norms, the
+// grouped positional convolution whose even kernel drops a frame) and the
+// encoder. The CTC variant reports only its text through the session, so
+// its logits through the family's own call are held to the reference's as
+// well. The language-model variant (the fallback language's marker and row,
+// BOS, the adjacent-pair rotary decoder, greedy to its end token) runs under
+// both caches, with the half-precision room and bound for its default one.
 INSTANTIATE_TEST_SUITE_P(Families, AudioToTokens,
                          testing::Values(FamilyCase{"firered-asr", "firered-asr", random_firered, 4, 16000, 1e-4},
                                          FamilyCase{"voxtral", "voxtral", random_voxtral, 18, 16000, 1e-4, 1e-3,
@@ -1392,7 +1521,13 @@ INSTANTIATE_TEST_SUITE_P(Families, AudioToTokens,
                                          FamilyCase{"qwen3-asr", "qwen3", random_qwen3_asr, 1, 40000, 1e-4, 1e-3,
                                                     nullptr, "ORVIKASR_KV_QUANT", "f32"},
                                          FamilyCase{"qwen3-asr", "qwen3", random_qwen3_asr, 30, 40000, 1e-2, 1e-2},
-                                         FamilyCase{"dolphin", "dolphin", random_dolphin, 30, 16000, -1.0}),
+                                         FamilyCase{"dolphin", "dolphin", random_dolphin, 30, 16000, -1.0},
+                                         FamilyCase{"omniasr-ctc", "omniasr", random_omniasr_ctc, 2, 16000, -1.0, 1e-3,
+                                                    nullptr, nullptr, nullptr, omniasr_ctc_logits},
+                                         FamilyCase{"omniasr-llm", "omniasr-llm", random_omniasr_llm, 34, 16000, 1e-4,
+                                                    1e-3, nullptr, "ORVIKASR_KV_QUANT", "f32"},
+                                         FamilyCase{"omniasr-llm", "omniasr-llm", random_omniasr_llm, 31, 16000, 1e-2,
+                                                    1e-2}),
                          [](const testing::TestParamInfo<FamilyCase>& i) {
                            std::string n = i.param.family;
                            if (i.param.env != nullptr) n += std::string("_") + i.param.env_value;

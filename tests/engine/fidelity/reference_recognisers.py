@@ -1906,8 +1906,121 @@ def dolphin(model, pcm):
     return text, [], margin
 
 
+# --- OmniASR: convolutions on the waveform, encoder, CTC head or LLM decoder -
+
+
+def omniasr_encoder(kv, t, pcm):
+    """The normalised waveform through the strided convolutions (each with
+    its channel norm and GELU), the post-extraction norm, the projection,
+    the grouped positional convolution and the pre-norm layers: frames x d."""
+    P = "omniasr."
+    x = pcm - pcm.mean()
+    x = x * (1.0 / np.sqrt(np.float32(x.var()) + 1e-5))
+    x = x[:, None]
+    strides = kv.get(P + "cnn_strides", [5, 2, 2, 2, 2, 2, 2])
+    for i in range(kv.get(P + "n_cnn_layers", 7)):
+        p = "cnn.%d." % i
+        x = conv_valid(x, t[p + "conv.weight"], strides[i] if i < len(strides) else 2, t.get(p + "conv.bias"))
+        x = gelu_tanh(rk.layer_norm(x, t[p + "ln.weight"], t.get(p + "ln.bias")))
+    post = "post_extract_ln." if "post_extract_ln.weight" in t else "encoder_frontend.post_extract_ln."
+    if post + "weight" in t:
+        x = rk.layer_norm(x, t[post + "weight"], t.get(post + "bias"))
+    x = rk.linear(x, t["proj.weight"], t.get("proj.bias"))
+    T, d = x.shape
+    if "pos_conv.weight" in t and "pos_conv.bias" in t:
+        w, b = t["pos_conv.weight"], t["pos_conv.bias"].reshape(-1)  # d x channels per group x K
+        Pg, K = w.shape[1], w.shape[2]
+        pad = K // 2
+        xp = np.concatenate([np.zeros((pad, d)), x, np.zeros((pad, d))], 0)
+        y = np.zeros((T, d))
+        for g in range(d // Pg):
+            s = slice(g * Pg, (g + 1) * Pg)
+            y[:, s] = conv_valid(xp[:, s], w[s], 1, b[s])[:T]
+        x = x + gelu_tanh(y)
+    heads = kv[P + "n_heads"]
+    for layer in range(kv[P + "n_enc_layers"]):
+        p = "enc.%d." % layer
+
+        def ln(v, name):
+            return rk.layer_norm(v, t[p + name + ".weight"], t.get(p + name + ".bias"))
+
+        a = ln(x, "attn_ln")
+        q, k, v = (rk.linear(a, t[p + "attn.%s_proj.weight" % n], t.get(p + "attn.%s_proj.bias" % n)) for n in "qkv")
+        x = x + rk.linear(rk.attention(q, k, v, heads), t[p + "attn.out.weight"], t.get(p + "attn.out.bias"))
+        f = gelu_tanh(rk.linear(ln(x, "ffn_ln"), t[p + "ffn.up.weight"], t.get(p + "ffn.up.bias")))
+        x = x + rk.linear(f, t[p + "ffn.down.weight"], t.get(p + "ffn.down.bias"))
+    return rk.layer_norm(x, t["enc_ln.weight"], t.get("enc_ln.bias"))
+
+
+def omniasr_text(kv, vocab, ids):
+    """Pieces of the ids that are neither special nor beyond the vocabulary,
+    U+2581 made a space, spaces trimmed."""
+    P = "omniasr."
+    special = {kv.get(P + "bos_id", 0), kv.get(P + "eos_id", 2), kv.get(P + "pad_id", 1), kv.get(P + "unk_id", 3)}
+    kept = [i for i in ids if i not in special and i < len(vocab)]
+    return kept, "".join(vocab[i].replace("\u2581", " ") for i in kept).strip(" ")
+
+
+def omniasr_ctc(model, pcm):
+    kv, t = rk.read_gguf(model)
+    logits = rk.linear(omniasr_encoder(kv, t, pcm), t["ctc.weight"], t.get("ctc.bias"))
+    stage_rows["audio"] = logits
+    margin = Margin()
+    best = [margin.logits(row) for row in logits]
+    _, text = omniasr_text(kv, kv["tokenizer.ggml.tokens"], rk.ctc_greedy(best, 0))
+    return text, [], margin
+
+
+def omniasr_llm(model, pcm):
+    kv, t = rk.read_gguf(model)
+    P = "omniasr."
+    vocab = kv["tokenizer.ggml.tokens"]
+    enc = omniasr_encoder(kv, t, pcm)
+    H, hd, n_langs = kv[P + "n_heads_dec"], kv[P + "head_dim_dec"], kv.get(P + "n_langs", 0)
+    emb = t["tok_emb.weight"]
+    V = kv[P + "vocab_size"]
+    # No language named: the fallback id, used when the language table has it.
+    lang = 417
+    rows = [rk.linear(enc, t["enc_proj.weight"], t.get("enc_proj.bias"))]
+    if n_langs >= 1 and "lang_emb.weight" in t and lang < n_langs and V < emb.shape[0]:
+        rows += [emb[V:V + 1], t["lang_emb.weight"][lang:lang + 1]]
+    if emb.shape[0] == V + 3:  # the streaming variant marks its one (last) segment
+        rows.append(emb[V + 1:V + 2])
+    rows.append(emb[kv.get(P + "bos_id", 0)][None])
+    # The decoder turns adjacent pairs of each head; the shared pass turns
+    # dimension i with i + hd/2. The same permutation of the query and key
+    # rows of every head maps one onto the other and leaves q.k unchanged.
+    perm = np.concatenate([np.arange(0, hd, 2), np.arange(1, hd, 2)])
+    perm = (np.arange(H)[:, None] * hd + perm[None, :]).reshape(-1)
+    tp = dict(t)
+    for layer in range(kv[P + "n_dec_layers"]):
+        for n in ("q", "k"):
+            name = "dec.%d.attn.%s_proj.weight" % (layer, n)
+            tp[name] = t[name][perm]
+    names = {"layer": "dec.%d.", "attn_norm": "attn_ln.weight", "q": "attn.q_proj.weight", "k": "attn.k_proj.weight",
+             "v": "attn.v_proj.weight", "o": "attn.out.weight", "ffn_norm": "ffn_ln.weight",
+             "gate": "ffn.gate.weight", "up": "ffn.up.weight", "down": "ffn.down.weight",
+             "out_norm": "dec_ln.weight", "output": "lm_head.weight"}
+    dec = MistralDecoder(tp, kv[P + "n_dec_layers"], H, H, hd, 1e-5, 10000.0, names)
+    margin = Margin()
+    logits, ids, probs = dec(np.concatenate(rows, 0)), [], []
+    eos = kv.get(P + "eos_id", 2)
+    while len(ids) < 512:
+        tok = margin.logits(logits)
+        if tok == eos:
+            break
+        ids.append(tok)
+        probs.append(float(rk.softmax(logits)[tok]))
+        if len(ids) < 512:
+            logits = dec(emb[tok:tok + 1])
+    kept, text = omniasr_text(kv, vocab, ids)
+    kept_probs = [p for i, p in zip(ids, probs) if i in kept]
+    return text, words_of([vocab[i].replace("\u2581", " ") for i in kept], kept_probs), margin
+
+
 FAMILIES = {"dolphin": dolphin, "qwen3-asr": qwen3_asr, "whisper": whisper, "canary-qwen": canary_qwen, "firered-asr": firered, "voxtral": voxtral, "moonshine": moonshine, "voxtral4b": voxtral4b,
-            "higgs-stt": higgs, "ark-asr": ark, "parakeet": parakeet, "canary": canary, "wav2vec2": wav2vec2, "cohere": cohere}
+            "higgs-stt": higgs, "ark-asr": ark, "parakeet": parakeet, "canary": canary, "wav2vec2": wav2vec2, "cohere": cohere,
+            "omniasr-ctc": omniasr_ctc, "omniasr-llm": omniasr_llm}
 
 
 def main():
