@@ -1270,6 +1270,73 @@ std::vector<float> omniasr_ctc_logits(const fs::path& model, const std::vector<f
   return out;
 }
 
+// --- Moonshine streaming -----------------------------------------------------------
+
+// The causal front end on 5 ms frames, two encoder layers with their own
+// windows (3 frames back and 1 ahead, then the defaults of 16 and 4, both
+// narrower than the 50 frames of a second), grouped key/value heads in the
+// encoder and the decoder, the position table and projection of the frames
+// before the cross keys, and a rotary count of 5 of 8 head values (odd).
+// The token file is Moonshine's.
+GgufModel random_moonshine_streaming(uint32_t seed) {
+  constexpr int64_t de = 16, He = 2, KVe = 1, Fe = 32, dd = 24, Hd = 3, KVd = 1, hd = 8, Fd = 32;
+  constexpr int64_t V = kMoonshineVocab, pos_rows = 64;
+  GgufModel m("moonshine_streaming", seed);
+  Writer w{m, Draw(seed)};
+  const std::string P = "moonshine_streaming.";
+  m.set_u32(P + "encoder.embedding_length", de).set_u32(P + "decoder.embedding_length", dd);
+  m.set_u32(P + "encoder.block_count", 2).set_u32(P + "decoder.block_count", 2);
+  m.set_u32(P + "encoder.attention.head_count", He).set_u32(P + "encoder.attention.head_count_kv", KVe);
+  m.set_u32(P + "decoder.attention.head_count", Hd).set_u32(P + "decoder.attention.head_count_kv", KVd);
+  m.set_u32(P + "decoder.attention.head_dim", hd).set_u32(P + "encoder.feed_forward_length", Fe);
+  m.set_u32(P + "decoder.feed_forward_length", Fd).set_u32(P + "vocab_size", V);
+  m.set_u32(P + "bos_token_id", 1).set_u32(P + "eos_token_id", 2).set_f32(P + "rope.freq_base", 10000.0f);
+  m.set_f32(P + "decoder.partial_rotary_factor", 0.7f);
+  m.set_u32(P + "encoder.layers.0.window_left", 3).set_u32(P + "encoder.layers.0.window_right", 1);
+  // The gain's log, then a frame's 80 samples into the width.
+  m.add_tensor("encoder.embedder.log_k", {1}, GGML_TYPE_F32, w.draw(1, 0.5f, 1.0f));
+  w.mat("encoder.embedder.linear.weight", 80, de);
+  w.tensor("encoder.embedder.conv1.weight", {5, de, 2 * de}, -0.2f, 0.2f);
+  w.vec("encoder.embedder.conv1.bias", 2 * de);
+  w.tensor("encoder.embedder.conv2.weight", {5, 2 * de, de}, -0.15f, 0.15f);
+  w.vec("encoder.embedder.conv2.bias", de);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "encoder.layers." + std::to_string(l) + ".";
+    w.vec(p + "attn_norm.weight", de, 0.8f, 1.2f);
+    w.mat(p + "attn.q.weight", de, He * (de / He));
+    w.mat(p + "attn.k.weight", de, KVe * (de / He));
+    w.mat(p + "attn.v.weight", de, KVe * (de / He));
+    w.mat(p + "attn.o.weight", de, de);
+    w.vec(p + "ffn_norm.weight", de, 0.8f, 1.2f);
+    w.mat(p + "ffn.fc1.weight", de, Fe);
+    w.vec(p + "ffn.fc1.bias", Fe);
+    w.mat(p + "ffn.fc2.weight", Fe, de);
+    w.vec(p + "ffn.fc2.bias", de);
+  }
+  w.vec("encoder.output_norm.weight", de, 0.8f, 1.2f);
+  w.tensor("decoder.embed_tokens.weight", {dd, V}, -1.0f, 1.0f);
+  w.tensor("decoder.pos_emb.weight", {de, pos_rows}, -0.5f, 0.5f);
+  w.mat("decoder.enc_proj.weight", de, dd);
+  w.vec("decoder.output_norm.weight", dd, 0.8f, 1.2f);
+  w.tensor("decoder.output.weight", {dd, V}, -1.0f, 1.0f);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "decoder.layers." + std::to_string(l) + ".";
+    for (const char* a : {"attn", "cross_attn"}) {
+      w.vec(p + a + "_norm.weight", dd, 0.8f, 1.2f);
+      w.mat(p + a + ".q.weight", dd, Hd * hd);
+      w.mat(p + a + ".k.weight", dd, KVd * hd);
+      w.mat(p + a + ".v.weight", dd, KVd * hd);
+      w.mat(p + a + ".o.weight", Hd * hd, dd);
+    }
+    w.vec(p + "ffn_norm.weight", dd, 0.8f, 1.2f);
+    w.mat(p + "ffn.fc1.weight", dd, 2 * Fd);
+    w.vec(p + "ffn.fc1.bias", 2 * Fd);
+    w.mat(p + "ffn.fc2.weight", Fd, dd);
+    w.vec(p + "ffn.fc2.bias", dd);
+  }
+  return m;
+}
+
 // --- the table -----------------------------------------------------------------
 
 struct Reference {
@@ -1489,6 +1556,10 @@ TEST_P(AudioToTokens, MatchesTheNumpyPipeline) {
 // well. The language-model variant (the fallback language's marker and row,
 // BOS, the adjacent-pair rotary decoder, greedy to its end token) runs under
 // both caches, with the half-precision room and bound for its default one.
+// Moonshine streaming (frame normalisation, asinh and the causal
+// convolutions on the host, the encoder's per-layer windows, the position
+// rows and projection before the cross keys, an odd rotary count, greedy
+// within 6.5 tokens a second) keeps its caches in single precision.
 INSTANTIATE_TEST_SUITE_P(Families, AudioToTokens,
                          testing::Values(FamilyCase{"firered-asr", "firered-asr", random_firered, 4, 16000, 1e-4},
                                          FamilyCase{"voxtral", "voxtral", random_voxtral, 18, 16000, 1e-4, 1e-3,
@@ -1527,7 +1598,9 @@ INSTANTIATE_TEST_SUITE_P(Families, AudioToTokens,
                                          FamilyCase{"omniasr-llm", "omniasr-llm", random_omniasr_llm, 34, 16000, 1e-4,
                                                     1e-3, nullptr, "ORVIKASR_KV_QUANT", "f32"},
                                          FamilyCase{"omniasr-llm", "omniasr-llm", random_omniasr_llm, 31, 16000, 1e-2,
-                                                    1e-2}),
+                                                    1e-2},
+                                         FamilyCase{"moonshine-streaming", "moonshine-streaming",
+                                                    random_moonshine_streaming, 8, 16000, 1e-4, 1e-3, moonshine_tokens}),
                          [](const testing::TestParamInfo<FamilyCase>& i) {
                            std::string n = i.param.family;
                            if (i.param.env != nullptr) n += std::string("_") + i.param.env_value;

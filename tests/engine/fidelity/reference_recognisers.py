@@ -2018,9 +2018,135 @@ def omniasr_llm(model, pcm):
     return text, words_of([vocab[i].replace("\u2581", " ") for i in kept], kept_probs), margin
 
 
+# --- Moonshine streaming: causal front end, windowed encoder, rotary decoder --
+
+
+def rope_pairs_odd(x, pos, n_rot, base):
+    """Adjacent pairs from the first dimension on; an odd n_rot turns
+    (n_rot + 1) / 2 pairs, still at the frequencies of n_rot."""
+    n = (n_rot + 1) // 2
+    inv = base ** (-2.0 * np.arange(n) / n_rot)
+    ang = np.asarray(pos, dtype=np.float64)[:, None] * inv[None, :]
+    c, s = np.cos(ang)[:, None, :], np.sin(ang)[:, None, :]
+    y = x.copy()
+    a, b = x[..., 0:2 * n:2], x[..., 1:2 * n:2]
+    y[..., 0:2 * n:2] = a * c - b * s
+    y[..., 1:2 * n:2] = a * s + b * c
+    return y
+
+
+def moonshine_streaming(model, pcm):
+    kv, t = rk.read_gguf(model)
+    P = "moonshine_streaming."
+    eps = 1e-5
+
+    def ln(x, name):
+        return rk.layer_norm(x, t[name], None, eps)
+
+    # Front end: 5 ms frames, each normalised, gained and compressed by
+    # asinh, projected, then two causal stride-2 convolutions.
+    L = int(np.float32(kv.get(P + "audio.frame_ms", 5.0)) * np.float32(kv.get(P + "audio.sample_rate", 16000)) /
+            np.float32(1000))
+    n = len(pcm) // L
+    fr = pcm[:n * L].reshape(n, L)
+    m = fr.mean(1, keepdims=True)
+    y = np.exp(t["encoder.embedder.log_k"].reshape(-1)[0]) * (fr - m) / np.sqrt(((fr - m) ** 2).mean(1, keepdims=True) + 1e-8)
+    x = swish(rk.linear(np.arcsinh(y), t["encoder.embedder.linear.weight"]))
+
+    def causal(v, w, b):
+        return conv_valid(np.concatenate([np.zeros((4, v.shape[1])), v], 0), w, 2, b)
+
+    x = swish(causal(x, t["encoder.embedder.conv1.weight"], t["encoder.embedder.conv1.bias"]))
+    x = causal(x, t["encoder.embedder.conv2.weight"], t["encoder.embedder.conv2.bias"])
+
+    T, de = x.shape
+    He = kv[P + "encoder.attention.head_count"]
+    KVe = kv.get(P + "encoder.attention.head_count_kv", He)
+    hde = kv.get(P + "encoder.attention.head_dim", de // He)
+    j = np.arange(T)
+    for layer in range(kv[P + "encoder.block_count"]):
+        p = "encoder.layers.%d." % layer
+        left = kv.get(P + "encoder.layers.%d.window_left" % layer, 16)
+        right = kv.get(P + "encoder.layers.%d.window_right" % layer, 4)
+        mask = np.where((j[None, :] >= j[:, None] - left) & (j[None, :] <= j[:, None] + right), 0.0, -np.inf)
+        a = ln(x, p + "attn_norm.weight")
+        q = rk.linear(a, t[p + "attn.q.weight"]).reshape(T, He, hde)
+        k = rk.linear(a, t[p + "attn.k.weight"]).reshape(T, KVe, hde)
+        v = rk.linear(a, t[p + "attn.v.weight"]).reshape(T, KVe, hde)
+        att = np.zeros((T, He, hde))
+        for h in range(He):
+            g = h * KVe // He
+            att[:, h] = rk.softmax(q[:, h] @ k[:, g].T / np.sqrt(hde) + mask) @ v[:, g]
+        x = x + rk.linear(att.reshape(T, -1), t[p + "attn.o.weight"])
+        f = gelu_erf(rk.linear(ln(x, p + "ffn_norm.weight"), t[p + "ffn.fc1.weight"], t.get(p + "ffn.fc1.bias")))
+        x = x + rk.linear(f, t[p + "ffn.fc2.weight"], t.get(p + "ffn.fc2.bias"))
+    enc = ln(x, "encoder.output_norm.weight")
+
+    # The frames the cross-attention reads: the position rows added, projected.
+    if "decoder.pos_emb.weight" in t:
+        enc = enc + t["decoder.pos_emb.weight"][:T]
+    if "decoder.enc_proj.weight" in t:
+        enc = rk.linear(enc, t["decoder.enc_proj.weight"])
+    dd = kv[P + "decoder.embedding_length"]
+    H = kv[P + "decoder.attention.head_count"]
+    Hkv = kv.get(P + "decoder.attention.head_count_kv", H)
+    hd = kv.get(P + "decoder.attention.head_dim", dd // H)
+    n_rot = int(np.float32(kv.get(P + "decoder.partial_rotary_factor", 0.8)) * np.float32(hd))
+    base = kv.get(P + "rope.freq_base", 10000.0)
+    Ld = kv[P + "decoder.block_count"]
+    cross = [(rk.linear(enc, t["decoder.layers.%d.cross_attn.k.weight" % i]).reshape(T, Hkv, hd),
+              rk.linear(enc, t["decoder.layers.%d.cross_attn.v.weight" % i]).reshape(T, Hkv, hd)) for i in range(Ld)]
+    selfk = [np.zeros((0, Hkv, hd)) for _ in range(Ld)]
+    selfv = [np.zeros((0, Hkv, hd)) for _ in range(Ld)]
+    emb = t["decoder.embed_tokens.weight"]
+
+    def step(tok, at):
+        x = emb[tok][None]
+        for layer in range(Ld):
+            p = "decoder.layers.%d." % layer
+            a = ln(x, p + "attn_norm.weight")
+            q = rope_pairs_odd(rk.linear(a, t[p + "attn.q.weight"]).reshape(1, H, hd), [at], n_rot, base)
+            k = rope_pairs_odd(rk.linear(a, t[p + "attn.k.weight"]).reshape(1, Hkv, hd), [at], n_rot, base)
+            selfk[layer] = np.concatenate([selfk[layer], k], 0)
+            selfv[layer] = np.concatenate([selfv[layer], rk.linear(a, t[p + "attn.v.weight"]).reshape(1, Hkv, hd)], 0)
+            x = x + rk.linear(gqa(q, selfk[layer], selfv[layer], H, Hkv, hd), t[p + "attn.o.weight"])
+            q2 = rk.linear(ln(x, p + "cross_attn_norm.weight"), t[p + "cross_attn.q.weight"]).reshape(1, H, hd)
+            x = x + rk.linear(gqa(q2, cross[layer][0], cross[layer][1], H, Hkv, hd), t[p + "cross_attn.o.weight"])
+            u = rk.linear(ln(x, p + "ffn_norm.weight"), t[p + "ffn.fc1.weight"], t.get(p + "ffn.fc1.bias"))
+            F = u.shape[1] // 2
+            x = x + rk.linear(swish(u[:, F:]) * u[:, :F], t[p + "ffn.fc2.weight"], t.get(p + "ffn.fc2.bias"))
+        return rk.linear(ln(x, "decoder.output_norm.weight"), t["decoder.output.weight"])[0]
+
+    budget = min(194, int(np.ceil(len(pcm) / 16000.0 * 6.5)))
+    pieces = moonshine_pieces(os.path.join(os.path.dirname(model), "tokenizer.bin"))
+    margin = Margin()
+    ids, probs = [], []
+    logits = step(kv.get(P + "bos_token_id", 1), 0)
+    while len(ids) < budget:
+        tok = margin.logits(logits)
+        if tok == kv.get(P + "eos_token_id", 2):
+            break
+        ids.append(tok)
+        probs.append(float(rk.softmax(logits)[tok]))
+        if len(ids) < budget:
+            logits = step(tok, len(ids))
+
+    def special(b):
+        return len(b) >= 3 and b[:1] == b"<" and b[-1:] == b">"
+
+    def out(b):
+        return b.replace("\u2581".encode(), b" ")
+
+    kept = [(i, p) for i, p in zip(ids, probs) if i < len(pieces) and not special(pieces[i])]
+    text = out(b"".join(pieces[i] for i, _ in kept)).strip(b" \t").decode("utf-8", "replace")
+    word_pieces = [(out(pieces[i]).decode("utf-8", "replace"), p) for i, p in kept if out(pieces[i])]
+    return text, words_of([w for w, _ in word_pieces], [p for _, p in word_pieces]), margin
+
+
 FAMILIES = {"dolphin": dolphin, "qwen3-asr": qwen3_asr, "whisper": whisper, "canary-qwen": canary_qwen, "firered-asr": firered, "voxtral": voxtral, "moonshine": moonshine, "voxtral4b": voxtral4b,
             "higgs-stt": higgs, "ark-asr": ark, "parakeet": parakeet, "canary": canary, "wav2vec2": wav2vec2, "cohere": cohere,
-            "omniasr-ctc": omniasr_ctc, "omniasr-llm": omniasr_llm}
+            "omniasr-ctc": omniasr_ctc, "omniasr-llm": omniasr_llm,
+            "moonshine-streaming": moonshine_streaming}
 
 
 def main():
