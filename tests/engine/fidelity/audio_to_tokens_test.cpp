@@ -32,6 +32,7 @@
 #include "families/higgs_stt/higgs_stt.h"
 #include "families/omniasr/omniasr.h"
 #include "families/whisper/whisper_impl.h"
+#include "families/xasr/xasr_impl.h"
 #include "orvikasr.h"
 #include "testkit/testkit.hpp"
 #include "w2v_model.hpp"
@@ -1337,6 +1338,124 @@ GgufModel random_moonshine_streaming(uint32_t seed) {
   return m;
 }
 
+// --- XASR ------------------------------------------------------------------------
+
+// Three stacks at the 20 ms, 40 ms and 80 ms rates (widths 16, 24, 16, so
+// the merge takes the middle stack's extra channels; the slowest stack's
+// 6-frame chunk is shorter than its 7-tap convolutions), one layer each, the
+// 480 ms chunk with 16 frames of left context, the output downsampling by
+// two and a vocabulary whose pieces exercise the spacing rules (word marks,
+// ideographs, punctuation).
+GgufModel random_xasr(uint32_t seed) {
+  const std::vector<int32_t> dims = {16, 24, 16}, ds = {1, 2, 4}, kernel = {5, 5, 7};
+  constexpr int64_t F = 16, Cf = 8, Fp = 3, hidden = 16, H = 2, qd = 8, vd = 8, pd = 4, P = 6, ffn = 32;
+  constexpr int64_t J = 24, Dd = 16, ctx = 2, groups_in = 2;
+  GgufModel m("xasr", seed);
+  Writer w{m, Draw(seed)};
+  const auto n = static_cast<int32_t>(dims.size());
+  m.set_i32_array("xasr.n_layers", std::vector<int32_t>(n, 1)).set_i32_array("xasr.downsample", ds);
+  m.set_i32_array("xasr.ffn_dim", std::vector<int32_t>(n, ffn)).set_i32_array("xasr.n_heads", std::vector<int32_t>(n, H));
+  m.set_i32_array("xasr.dims", dims).set_i32_array("xasr.query_head_dim", std::vector<int32_t>(n, qd));
+  m.set_i32_array("xasr.value_head_dim", std::vector<int32_t>(n, vd));
+  m.set_i32_array("xasr.pos_head_dim", std::vector<int32_t>(n, pd)).set_i32_array("xasr.conv_kernel", kernel);
+  m.set_i32_array("xasr.chunk_ms", {320, 480}).set_i32_array("xasr.left_context_frames", {32, 16});
+  m.set_u32("xasr.pos_dim", P).set_u32("xasr.decoder_dim", Dd).set_u32("xasr.joiner_dim", J);
+  m.set_u32("xasr.context_size", ctx).set_u32("xasr.blank_id", 0).set_u32("xasr.feature_dim", F);
+  m.set_i32("xasr.unk_id", 1);
+  std::vector<std::string> vocab = {"<blk>", "<unk>", "\xE2\x96\x81the", "\xE2\x96\x81" "a", "s", "ing", ",", ".", "!",
+                                    "\xE4\xBD\xA0", "\xE2\x96\x81\xE4\xBD\xA0", "\xE5\xA5\xBD", "\xE3\x80\x82"};
+  while (vocab.size() < 32) vocab.push_back((vocab.size() % 2 == 0 ? "\xE2\x96\x81w" : "e") + std::to_string(vocab.size()));
+  const int64_t V = static_cast<int64_t>(vocab.size());
+  m.set_u32("xasr.vocab_size", static_cast<uint32_t>(V)).set_str_array("tokenizer.ggml.tokens", vocab);
+  // Front end: 16 bins keep 16, then 7, then 3; channels 4, 4, 8. The
+  // filterbank of this audio lies near -16 .. 2, so the first kernel is narrow.
+  const int64_t chans[4] = {1, 4, 4, Cf};
+  for (int i = 0; i < 3; ++i) {
+    const std::string c = "emb.conv" + std::to_string(i);
+    const float s = i == 0 ? 0.1f : std::sqrt(3.0f / static_cast<float>(9 * chans[i]));
+    w.tensor(c + ".weight", {3, 3, chans[i], chans[i + 1]}, -s, s);
+    w.vec(c + ".bias", chans[i + 1]);
+  }
+  w.tensor("emb.cnx.dw.weight", {7, 7, 1, Cf}, -0.2f, 0.2f);
+  w.vec("emb.cnx.dw.bias", Cf);
+  w.mat("emb.cnx.pw1.weight", Cf, hidden);
+  w.vec("emb.cnx.pw1.bias", hidden);
+  w.mat("emb.cnx.pw2.weight", hidden, Cf);
+  w.vec("emb.cnx.pw2.bias", Cf);
+  w.mat("emb.out.weight", Fp * Cf, dims[0]);
+  w.vec("emb.out.bias", dims[0]);
+  w.vec("emb.norm.bias", dims[0]);
+  w.vec("emb.norm.log_scale", 1, -0.2f, 0.2f);
+  for (int32_t S = 0; S < n; ++S) {
+    const int64_t D = dims[static_cast<size_t>(S)], K = kernel[static_cast<size_t>(S)], Dn = 3 * D / 4;
+    const std::string zs = "z." + std::to_string(S) + ".";
+    if (ds[static_cast<size_t>(S)] > 1) {
+      w.vec(zs + "ds_bias", ds[static_cast<size_t>(S)], -1.0f, 1.0f);
+      w.vec(zs + "combiner", D, 0.3f, 1.0f);
+    }
+    const std::string p = zs + "0.";
+    auto lin = [&](const std::string& name, int64_t in, int64_t out) {
+      w.mat(p + name + ".weight", in, out);
+      w.vec(p + name + ".bias", out);
+    };
+    lin("aw.in", D, 2 * H * qd + H * pd);
+    w.mat(p + "aw.pos.weight", P, H * pd);
+    for (const char* sa : {"sa1", "sa2"}) {
+      lin(std::string(sa) + ".in", D, H * vd);
+      lin(std::string(sa) + ".out", H * vd, D);
+    }
+    for (const char* ff : {"ff1", "ff2", "ff3"}) {
+      lin(std::string(ff) + ".in", D, ffn);
+      lin(std::string(ff) + ".out", ffn, D);
+    }
+    lin("na.in", D, 3 * Dn);
+    lin("na.out", Dn, D);
+    for (const char* cv : {"cv1", "cv2"}) {
+      const std::string c = std::string(cv) + ".";
+      lin(c + "in", D, 2 * D);
+      w.tensor(p + c + "causal.weight", {K / 2 + 1, D}, -0.5f, 0.5f);
+      w.vec(p + c + "causal.bias", D);
+      w.tensor(p + c + "chunk.weight", {K, D}, -0.5f, 0.5f);
+      w.vec(p + c + "chunk.bias", D);
+      w.tensor(p + c + "chunk_scale", {K, D, 2}, -0.3f, 0.3f);
+      lin(c + "out", D, D);
+    }
+    w.vec(p + "norm.bias", D);
+    w.vec(p + "norm.log_scale", 1, -0.2f, 0.2f);
+    w.vec(p + "bypass", D, 0.3f, 1.0f);
+    w.vec(p + "bypass_mid", D, 0.3f, 1.0f);
+  }
+  w.vec("z.out_ds_bias", 2, -1.0f, 1.0f);
+  w.mat("join.encoder_proj.weight", 24, J);
+  w.vec("join.encoder_proj.bias", J);
+  w.tensor("dec.emb.weight", {Dd, V}, -1.0f, 1.0f);
+  w.tensor("dec.conv.weight", {ctx, groups_in, Dd}, -0.6f, 0.6f);
+  w.mat("join.decoder_proj.weight", Dd, J);
+  w.vec("join.decoder_proj.bias", J);
+  // Wide rows spread the joiner's logits, so that pieces win frames from the blank.
+  w.tensor("join.output_linear.weight", {J, V}, -1.0f, 1.0f);
+  w.vec("join.output_linear.bias", V, -0.5f, 0.5f);
+  return m;
+}
+
+// XASR's session reports only text; the encoder frames its joiner read are
+// held to the reference's through the family's own stream.
+std::vector<float> xasr_encoder_frames(const fs::path& model, const std::vector<float>& pcm) {
+  xasr_context_params p = xasr_context_default_params();
+  p.n_threads = 2;
+  p.use_gpu = false;
+  p.verbosity = 0;
+  xasr_context* ctx = xasr_init_from_file(model.c_str(), &p);
+  if (ctx == nullptr) return {};
+  orvikasr::xasr_detail::Stream s;
+  orvikasr::xasr_detail::stream_init(s, ctx);
+  orvikasr::xasr_detail::stream_reset(s);
+  std::free(orvikasr::xasr_detail::stream_accept(s, pcm.data(), static_cast<int32_t>(pcm.size()), true));
+  std::vector<float> out = s.last_enc;
+  xasr_free(ctx);
+  return out;
+}
+
 // --- the table -----------------------------------------------------------------
 
 struct Reference {
@@ -1560,6 +1679,13 @@ TEST_P(AudioToTokens, MatchesTheNumpyPipeline) {
 // convolutions on the host, the encoder's per-layer windows, the position
 // rows and projection before the cross keys, an odd rotary count, greedy
 // within 6.5 tokens a second) keeps its caches in single precision.
+// XASR (the unsnipped Kaldi filterbank over the audio and its tail of
+// silence, the 480 ms chunks of the convolutional front end with its cache,
+// the multi-rate stacks with their masks, positional rows and layer caches
+// carried from chunk to chunk, the merge and output downsampling, the
+// stateless decoder and greedy joiner on the host, the spacing rules of the
+// text) reports only text; the encoder frames its joiner reads are held to
+// the reference's through the family's own stream.
 INSTANTIATE_TEST_SUITE_P(Families, AudioToTokens,
                          testing::Values(FamilyCase{"firered-asr", "firered-asr", random_firered, 4, 16000, 1e-4},
                                          FamilyCase{"voxtral", "voxtral", random_voxtral, 18, 16000, 1e-4, 1e-3,
@@ -1600,7 +1726,9 @@ INSTANTIATE_TEST_SUITE_P(Families, AudioToTokens,
                                          FamilyCase{"omniasr-llm", "omniasr-llm", random_omniasr_llm, 31, 16000, 1e-2,
                                                     1e-2},
                                          FamilyCase{"moonshine-streaming", "moonshine-streaming",
-                                                    random_moonshine_streaming, 8, 16000, 1e-4, 1e-3, moonshine_tokens}),
+                                                    random_moonshine_streaming, 8, 16000, 1e-4, 1e-3, moonshine_tokens},
+                                         FamilyCase{"xasr", "xasr", random_xasr, 16, 16000, -1.0, 1e-3, nullptr, nullptr,
+                                                    nullptr, xasr_encoder_frames}),
                          [](const testing::TestParamInfo<FamilyCase>& i) {
                            std::string n = i.param.family;
                            if (i.param.env != nullptr) n += std::string("_") + i.param.env_value;
