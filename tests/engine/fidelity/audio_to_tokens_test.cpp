@@ -1558,8 +1558,9 @@ struct FamilyCase {
   // A switch the case runs under (null: none), such as the cache type.
   const char* env = nullptr;
   const char* env_value = nullptr;
-  // The engine's audio embeddings through the family's own stage functions,
-  // held to the reference's "audio.f32" (null: the family exposes none).
+  // The engine's audio embeddings (or the logits or encoder frames of a
+  // family that reports no probabilities) through the family's own stage
+  // functions, held to the reference's "audio.f32" (null: none).
   std::vector<float> (*audio_rows)(const fs::path& model, const std::vector<float>& pcm) = nullptr;
   // Writes a model file of the family's own format, for a family that
   // reads no GGUF file (`model` then empty).
@@ -1607,8 +1608,8 @@ TEST_P(AudioToTokens, MatchesTheNumpyPipeline) {
     }
   }
   if (c.audio_rows != nullptr) {
-    // Single precision through two small layers, a pooling and two
-    // products stays within 1e-5 of the rows' largest value.
+    // Single precision through a few small layers, poolings and products
+    // stays within 1e-5 of the rows' largest value.
     const std::vector<float> rows = c.audio_rows(model, pcm);
     std::ifstream f(dir / "audio.f32", std::ios::binary | std::ios::ate);
     ASSERT_TRUE(f.good()) << "the reference wrote no audio rows";
