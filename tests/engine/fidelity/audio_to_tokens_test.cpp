@@ -1236,7 +1236,9 @@ GgufModel random_omniasr_llm(uint32_t seed) {
   for (int l = 0; l < 2; ++l) {
     const std::string p = "dec." + std::to_string(l);
     w.vec(p + ".attn_ln.weight", Dd, 0.8f, 1.2f);
-    for (const char* a : {".attn.q_proj.weight", ".attn.k_proj.weight", ".attn.v_proj.weight"}) w.mat(p + a, Dd, H * hd);
+    for (const char* a : {".attn.q_proj.weight", ".attn.k_proj.weight", ".attn.v_proj.weight"}) {
+      w.mat(p + a, Dd, H * hd);
+    }
     w.mat(p + ".attn.out.weight", H * hd, Dd);
     w.vec(p + ".ffn_ln.weight", Dd, 0.8f, 1.2f);
     w.mat(p + ".ffn.gate.weight", Dd, Fd);
@@ -1354,7 +1356,8 @@ GgufModel random_xasr(uint32_t seed) {
   Writer w{m, Draw(seed)};
   const auto n = static_cast<int32_t>(dims.size());
   m.set_i32_array("xasr.n_layers", std::vector<int32_t>(n, 1)).set_i32_array("xasr.downsample", ds);
-  m.set_i32_array("xasr.ffn_dim", std::vector<int32_t>(n, ffn)).set_i32_array("xasr.n_heads", std::vector<int32_t>(n, H));
+  m.set_i32_array("xasr.ffn_dim", std::vector<int32_t>(n, ffn));
+  m.set_i32_array("xasr.n_heads", std::vector<int32_t>(n, H));
   m.set_i32_array("xasr.dims", dims).set_i32_array("xasr.query_head_dim", std::vector<int32_t>(n, qd));
   m.set_i32_array("xasr.value_head_dim", std::vector<int32_t>(n, vd));
   m.set_i32_array("xasr.pos_head_dim", std::vector<int32_t>(n, pd)).set_i32_array("xasr.conv_kernel", kernel);
@@ -1364,7 +1367,9 @@ GgufModel random_xasr(uint32_t seed) {
   m.set_i32("xasr.unk_id", 1);
   std::vector<std::string> vocab = {"<blk>", "<unk>", "\xE2\x96\x81the", "\xE2\x96\x81" "a", "s", "ing", ",", ".", "!",
                                     "\xE4\xBD\xA0", "\xE2\x96\x81\xE4\xBD\xA0", "\xE5\xA5\xBD", "\xE3\x80\x82"};
-  while (vocab.size() < 32) vocab.push_back((vocab.size() % 2 == 0 ? "\xE2\x96\x81w" : "e") + std::to_string(vocab.size()));
+  while (vocab.size() < 32) {
+    vocab.push_back((vocab.size() % 2 == 0 ? "\xE2\x96\x81w" : "e") + std::to_string(vocab.size()));
+  }
   const int64_t V = static_cast<int64_t>(vocab.size());
   m.set_u32("xasr.vocab_size", static_cast<uint32_t>(V)).set_str_array("tokenizer.ggml.tokens", vocab);
   // Front end: 16 bins keep 16, then 7, then 3; channels 4, 4, 8. The
@@ -1728,8 +1733,8 @@ INSTANTIATE_TEST_SUITE_P(Families, AudioToTokens,
                                                     1e-2},
                                          FamilyCase{"moonshine-streaming", "moonshine-streaming",
                                                     random_moonshine_streaming, 8, 16000, 1e-4, 1e-3, moonshine_tokens},
-                                         FamilyCase{"xasr", "xasr", random_xasr, 16, 16000, -1.0, 1e-3, nullptr, nullptr,
-                                                    nullptr, xasr_encoder_frames}),
+                                         FamilyCase{"xasr", "xasr", random_xasr, 16, 16000, -1.0, 1e-3, nullptr,
+                                                    nullptr, nullptr, xasr_encoder_frames}),
                          [](const testing::TestParamInfo<FamilyCase>& i) {
                            std::string n = i.param.family;
                            if (i.param.env != nullptr) n += std::string("_") + i.param.env_value;

@@ -2050,7 +2050,8 @@ def moonshine_streaming(model, pcm):
     n = len(pcm) // L
     fr = pcm[:n * L].reshape(n, L)
     m = fr.mean(1, keepdims=True)
-    y = np.exp(t["encoder.embedder.log_k"].reshape(-1)[0]) * (fr - m) / np.sqrt(((fr - m) ** 2).mean(1, keepdims=True) + 1e-8)
+    k = np.exp(t["encoder.embedder.log_k"].reshape(-1)[0])
+    y = k * (fr - m) / np.sqrt(((fr - m) ** 2).mean(1, keepdims=True) + 1e-8)
     x = swish(rk.linear(np.arcsinh(y), t["encoder.embedder.linear.weight"]))
 
     def causal(v, w, b):
@@ -2196,7 +2197,8 @@ def xasr(model, pcm):
     kv, t = rk.read_gguf(model)
     X = "xasr."
     dims, dsf, heads = kv[X + "dims"], kv[X + "downsample"], kv[X + "n_heads"]
-    qds, vds, pds, kernels = kv[X + "query_head_dim"], kv[X + "value_head_dim"], kv[X + "pos_head_dim"], kv[X + "conv_kernel"]
+    qds, vds, pds = kv[X + "query_head_dim"], kv[X + "value_head_dim"], kv[X + "pos_head_dim"]
+    kernels = kv[X + "conv_kernel"]
     P, F = kv.get(X + "pos_dim", 48), kv.get(X + "feature_dim", 80)
     chunk = 480
     Lf = [lc for c, lc in zip(kv[X + "chunk_ms"], kv[X + "left_context_frames"]) if c == chunk][-1]
@@ -2383,9 +2385,11 @@ def xasr_text(vocab, ids):
 
 
 FAMILIES = {"dolphin": dolphin, "qwen3-asr": qwen3_asr, "whisper": whisper, "canary-qwen": canary_qwen, "firered-asr": firered, "voxtral": voxtral, "moonshine": moonshine, "voxtral4b": voxtral4b,
-            "higgs-stt": higgs, "ark-asr": ark, "parakeet": parakeet, "canary": canary, "wav2vec2": wav2vec2, "cohere": cohere,
-            "omniasr-ctc": omniasr_ctc, "omniasr-llm": omniasr_llm,
-            "moonshine-streaming": moonshine_streaming, "xasr": xasr}
+            "higgs-stt": higgs, "ark-asr": ark, "parakeet": parakeet, "canary": canary, "wav2vec2": wav2vec2, "cohere": cohere}
+
+# The passes of the streaming and CTC recognisers.
+FAMILIES.update({"omniasr-ctc": omniasr_ctc, "omniasr-llm": omniasr_llm, "moonshine-streaming": moonshine_streaming,
+                 "xasr": xasr})
 
 
 def main():
