@@ -1906,8 +1906,490 @@ def dolphin(model, pcm):
     return text, [], margin
 
 
+# --- OmniASR: convolutions on the waveform, encoder, CTC head or LLM decoder -
+
+
+def omniasr_encoder(kv, t, pcm):
+    """The normalised waveform through the strided convolutions (each with
+    its channel norm and GELU), the post-extraction norm, the projection,
+    the grouped positional convolution and the pre-norm layers: frames x d."""
+    P = "omniasr."
+    x = pcm - pcm.mean()
+    x = x * (1.0 / np.sqrt(np.float32(x.var()) + 1e-5))
+    x = x[:, None]
+    strides = kv.get(P + "cnn_strides", [5, 2, 2, 2, 2, 2, 2])
+    for i in range(kv.get(P + "n_cnn_layers", 7)):
+        p = "cnn.%d." % i
+        x = conv_valid(x, t[p + "conv.weight"], strides[i] if i < len(strides) else 2, t.get(p + "conv.bias"))
+        x = gelu_tanh(rk.layer_norm(x, t[p + "ln.weight"], t.get(p + "ln.bias")))
+    post = "post_extract_ln." if "post_extract_ln.weight" in t else "encoder_frontend.post_extract_ln."
+    if post + "weight" in t:
+        x = rk.layer_norm(x, t[post + "weight"], t.get(post + "bias"))
+    x = rk.linear(x, t["proj.weight"], t.get("proj.bias"))
+    T, d = x.shape
+    if "pos_conv.weight" in t and "pos_conv.bias" in t:
+        w, b = t["pos_conv.weight"], t["pos_conv.bias"].reshape(-1)  # d x channels per group x K
+        Pg, K = w.shape[1], w.shape[2]
+        pad = K // 2
+        xp = np.concatenate([np.zeros((pad, d)), x, np.zeros((pad, d))], 0)
+        y = np.zeros((T, d))
+        for g in range(d // Pg):
+            s = slice(g * Pg, (g + 1) * Pg)
+            y[:, s] = conv_valid(xp[:, s], w[s], 1, b[s])[:T]
+        x = x + gelu_tanh(y)
+    heads = kv[P + "n_heads"]
+    for layer in range(kv[P + "n_enc_layers"]):
+        p = "enc.%d." % layer
+
+        def ln(v, name):
+            return rk.layer_norm(v, t[p + name + ".weight"], t.get(p + name + ".bias"))
+
+        a = ln(x, "attn_ln")
+        q, k, v = (rk.linear(a, t[p + "attn.%s_proj.weight" % n], t.get(p + "attn.%s_proj.bias" % n)) for n in "qkv")
+        x = x + rk.linear(rk.attention(q, k, v, heads), t[p + "attn.out.weight"], t.get(p + "attn.out.bias"))
+        f = gelu_tanh(rk.linear(ln(x, "ffn_ln"), t[p + "ffn.up.weight"], t.get(p + "ffn.up.bias")))
+        x = x + rk.linear(f, t[p + "ffn.down.weight"], t.get(p + "ffn.down.bias"))
+    return rk.layer_norm(x, t["enc_ln.weight"], t.get("enc_ln.bias"))
+
+
+def omniasr_text(kv, vocab, ids):
+    """Pieces of the ids that are neither special nor beyond the vocabulary,
+    U+2581 made a space, spaces trimmed."""
+    P = "omniasr."
+    special = {kv.get(P + "bos_id", 0), kv.get(P + "eos_id", 2), kv.get(P + "pad_id", 1), kv.get(P + "unk_id", 3)}
+    kept = [i for i in ids if i not in special and i < len(vocab)]
+    return kept, "".join(vocab[i].replace("\u2581", " ") for i in kept).strip(" ")
+
+
+def omniasr_ctc(model, pcm):
+    kv, t = rk.read_gguf(model)
+    logits = rk.linear(omniasr_encoder(kv, t, pcm), t["ctc.weight"], t.get("ctc.bias"))
+    stage_rows["audio"] = logits
+    margin = Margin()
+    best = [margin.logits(row) for row in logits]
+    _, text = omniasr_text(kv, kv["tokenizer.ggml.tokens"], rk.ctc_greedy(best, 0))
+    return text, [], margin
+
+
+def omniasr_llm(model, pcm):
+    kv, t = rk.read_gguf(model)
+    P = "omniasr."
+    vocab = kv["tokenizer.ggml.tokens"]
+    enc = omniasr_encoder(kv, t, pcm)
+    H, hd, n_langs = kv[P + "n_heads_dec"], kv[P + "head_dim_dec"], kv.get(P + "n_langs", 0)
+    emb = t["tok_emb.weight"]
+    V = kv[P + "vocab_size"]
+    # No language named: the fallback id, used when the language table has it.
+    lang = 417
+    rows = [rk.linear(enc, t["enc_proj.weight"], t.get("enc_proj.bias"))]
+    if n_langs >= 1 and "lang_emb.weight" in t and lang < n_langs and V < emb.shape[0]:
+        rows += [emb[V:V + 1], t["lang_emb.weight"][lang:lang + 1]]
+    if emb.shape[0] == V + 3:  # the streaming variant marks its one (last) segment
+        rows.append(emb[V + 1:V + 2])
+    rows.append(emb[kv.get(P + "bos_id", 0)][None])
+    # The decoder turns adjacent pairs of each head; the shared pass turns
+    # dimension i with i + hd/2. The same permutation of the query and key
+    # rows of every head maps one onto the other and leaves q.k unchanged.
+    perm = np.concatenate([np.arange(0, hd, 2), np.arange(1, hd, 2)])
+    perm = (np.arange(H)[:, None] * hd + perm[None, :]).reshape(-1)
+    tp = dict(t)
+    for layer in range(kv[P + "n_dec_layers"]):
+        for n in ("q", "k"):
+            name = "dec.%d.attn.%s_proj.weight" % (layer, n)
+            tp[name] = t[name][perm]
+    names = {"layer": "dec.%d.", "attn_norm": "attn_ln.weight", "q": "attn.q_proj.weight", "k": "attn.k_proj.weight",
+             "v": "attn.v_proj.weight", "o": "attn.out.weight", "ffn_norm": "ffn_ln.weight",
+             "gate": "ffn.gate.weight", "up": "ffn.up.weight", "down": "ffn.down.weight",
+             "out_norm": "dec_ln.weight", "output": "lm_head.weight"}
+    dec = MistralDecoder(tp, kv[P + "n_dec_layers"], H, H, hd, 1e-5, 10000.0, names)
+    margin = Margin()
+    logits, ids, probs = dec(np.concatenate(rows, 0)), [], []
+    eos = kv.get(P + "eos_id", 2)
+    while len(ids) < 512:
+        tok = margin.logits(logits)
+        if tok == eos:
+            break
+        ids.append(tok)
+        probs.append(float(rk.softmax(logits)[tok]))
+        if len(ids) < 512:
+            logits = dec(emb[tok:tok + 1])
+    kept, text = omniasr_text(kv, vocab, ids)
+    kept_probs = [p for i, p in zip(ids, probs) if i in kept]
+    return text, words_of([vocab[i].replace("\u2581", " ") for i in kept], kept_probs), margin
+
+
+# --- Moonshine streaming: causal front end, windowed encoder, rotary decoder --
+
+
+def rope_pairs_odd(x, pos, n_rot, base):
+    """Adjacent pairs from the first dimension on; an odd n_rot turns
+    (n_rot + 1) / 2 pairs, still at the frequencies of n_rot."""
+    n = (n_rot + 1) // 2
+    inv = base ** (-2.0 * np.arange(n) / n_rot)
+    ang = np.asarray(pos, dtype=np.float64)[:, None] * inv[None, :]
+    c, s = np.cos(ang)[:, None, :], np.sin(ang)[:, None, :]
+    y = x.copy()
+    a, b = x[..., 0:2 * n:2], x[..., 1:2 * n:2]
+    y[..., 0:2 * n:2] = a * c - b * s
+    y[..., 1:2 * n:2] = a * s + b * c
+    return y
+
+
+def moonshine_streaming(model, pcm):
+    kv, t = rk.read_gguf(model)
+    P = "moonshine_streaming."
+    eps = 1e-5
+
+    def ln(x, name):
+        return rk.layer_norm(x, t[name], None, eps)
+
+    # Front end: 5 ms frames, each normalised, gained and compressed by
+    # asinh, projected, then two causal stride-2 convolutions.
+    L = int(np.float32(kv.get(P + "audio.frame_ms", 5.0)) * np.float32(kv.get(P + "audio.sample_rate", 16000)) /
+            np.float32(1000))
+    n = len(pcm) // L
+    fr = pcm[:n * L].reshape(n, L)
+    m = fr.mean(1, keepdims=True)
+    k = np.exp(t["encoder.embedder.log_k"].reshape(-1)[0])
+    y = k * (fr - m) / np.sqrt(((fr - m) ** 2).mean(1, keepdims=True) + 1e-8)
+    x = swish(rk.linear(np.arcsinh(y), t["encoder.embedder.linear.weight"]))
+
+    def causal(v, w, b):
+        return conv_valid(np.concatenate([np.zeros((4, v.shape[1])), v], 0), w, 2, b)
+
+    x = swish(causal(x, t["encoder.embedder.conv1.weight"], t["encoder.embedder.conv1.bias"]))
+    x = causal(x, t["encoder.embedder.conv2.weight"], t["encoder.embedder.conv2.bias"])
+
+    T, de = x.shape
+    He = kv[P + "encoder.attention.head_count"]
+    KVe = kv.get(P + "encoder.attention.head_count_kv", He)
+    hde = kv.get(P + "encoder.attention.head_dim", de // He)
+    j = np.arange(T)
+    for layer in range(kv[P + "encoder.block_count"]):
+        p = "encoder.layers.%d." % layer
+        left = kv.get(P + "encoder.layers.%d.window_left" % layer, 16)
+        right = kv.get(P + "encoder.layers.%d.window_right" % layer, 4)
+        mask = np.where((j[None, :] >= j[:, None] - left) & (j[None, :] <= j[:, None] + right), 0.0, -np.inf)
+        a = ln(x, p + "attn_norm.weight")
+        q = rk.linear(a, t[p + "attn.q.weight"]).reshape(T, He, hde)
+        k = rk.linear(a, t[p + "attn.k.weight"]).reshape(T, KVe, hde)
+        v = rk.linear(a, t[p + "attn.v.weight"]).reshape(T, KVe, hde)
+        att = np.zeros((T, He, hde))
+        for h in range(He):
+            g = h * KVe // He
+            att[:, h] = rk.softmax(q[:, h] @ k[:, g].T / np.sqrt(hde) + mask) @ v[:, g]
+        x = x + rk.linear(att.reshape(T, -1), t[p + "attn.o.weight"])
+        f = gelu_erf(rk.linear(ln(x, p + "ffn_norm.weight"), t[p + "ffn.fc1.weight"], t.get(p + "ffn.fc1.bias")))
+        x = x + rk.linear(f, t[p + "ffn.fc2.weight"], t.get(p + "ffn.fc2.bias"))
+    enc = ln(x, "encoder.output_norm.weight")
+
+    # The frames the cross-attention reads: the position rows added, projected.
+    if "decoder.pos_emb.weight" in t:
+        enc = enc + t["decoder.pos_emb.weight"][:T]
+    if "decoder.enc_proj.weight" in t:
+        enc = rk.linear(enc, t["decoder.enc_proj.weight"])
+    dd = kv[P + "decoder.embedding_length"]
+    H = kv[P + "decoder.attention.head_count"]
+    Hkv = kv.get(P + "decoder.attention.head_count_kv", H)
+    hd = kv.get(P + "decoder.attention.head_dim", dd // H)
+    n_rot = int(np.float32(kv.get(P + "decoder.partial_rotary_factor", 0.8)) * np.float32(hd))
+    base = kv.get(P + "rope.freq_base", 10000.0)
+    Ld = kv[P + "decoder.block_count"]
+    cross = [(rk.linear(enc, t["decoder.layers.%d.cross_attn.k.weight" % i]).reshape(T, Hkv, hd),
+              rk.linear(enc, t["decoder.layers.%d.cross_attn.v.weight" % i]).reshape(T, Hkv, hd)) for i in range(Ld)]
+    selfk = [np.zeros((0, Hkv, hd)) for _ in range(Ld)]
+    selfv = [np.zeros((0, Hkv, hd)) for _ in range(Ld)]
+    emb = t["decoder.embed_tokens.weight"]
+
+    def step(tok, at):
+        x = emb[tok][None]
+        for layer in range(Ld):
+            p = "decoder.layers.%d." % layer
+            a = ln(x, p + "attn_norm.weight")
+            q = rope_pairs_odd(rk.linear(a, t[p + "attn.q.weight"]).reshape(1, H, hd), [at], n_rot, base)
+            k = rope_pairs_odd(rk.linear(a, t[p + "attn.k.weight"]).reshape(1, Hkv, hd), [at], n_rot, base)
+            selfk[layer] = np.concatenate([selfk[layer], k], 0)
+            selfv[layer] = np.concatenate([selfv[layer], rk.linear(a, t[p + "attn.v.weight"]).reshape(1, Hkv, hd)], 0)
+            x = x + rk.linear(gqa(q, selfk[layer], selfv[layer], H, Hkv, hd), t[p + "attn.o.weight"])
+            q2 = rk.linear(ln(x, p + "cross_attn_norm.weight"), t[p + "cross_attn.q.weight"]).reshape(1, H, hd)
+            x = x + rk.linear(gqa(q2, cross[layer][0], cross[layer][1], H, Hkv, hd), t[p + "cross_attn.o.weight"])
+            u = rk.linear(ln(x, p + "ffn_norm.weight"), t[p + "ffn.fc1.weight"], t.get(p + "ffn.fc1.bias"))
+            F = u.shape[1] // 2
+            x = x + rk.linear(swish(u[:, F:]) * u[:, :F], t[p + "ffn.fc2.weight"], t.get(p + "ffn.fc2.bias"))
+        return rk.linear(ln(x, "decoder.output_norm.weight"), t["decoder.output.weight"])[0]
+
+    budget = min(194, int(np.ceil(len(pcm) / 16000.0 * 6.5)))
+    pieces = moonshine_pieces(os.path.join(os.path.dirname(model), "tokenizer.bin"))
+    margin = Margin()
+    ids, probs = [], []
+    logits = step(kv.get(P + "bos_token_id", 1), 0)
+    while len(ids) < budget:
+        tok = margin.logits(logits)
+        if tok == kv.get(P + "eos_token_id", 2):
+            break
+        ids.append(tok)
+        probs.append(float(rk.softmax(logits)[tok]))
+        if len(ids) < budget:
+            logits = step(tok, len(ids))
+
+    def special(b):
+        return len(b) >= 3 and b[:1] == b"<" and b[-1:] == b">"
+
+    def out(b):
+        return b.replace("\u2581".encode(), b" ")
+
+    kept = [(i, p) for i, p in zip(ids, probs) if i < len(pieces) and not special(pieces[i])]
+    text = out(b"".join(pieces[i] for i, _ in kept)).strip(b" \t").decode("utf-8", "replace")
+    word_pieces = [(out(pieces[i]).decode("utf-8", "replace"), p) for i, p in kept if out(pieces[i])]
+    return text, words_of([w for w, _ in word_pieces], [p for _, p in word_pieces]), margin
+
+
+# --- XASR: multi-rate chunked encoder, stateless decoder, greedy transducer --
+
+
+def xasr_ssp(x, shift, off):
+    return np.logaddexp(0.0, x - shift) - (0.08 * x + off)
+
+
+def xasr_conv2d(x, w, b, stride, pad, depthwise=False):
+    """x: C x time x bins, w: C_out x C_in x KT x KF; stride and pad per
+    axis (time, bins); the bias added, no activation."""
+    st, sf = stride
+    xp = np.pad(x, ((0, 0), (pad[0], pad[0]), (pad[1], pad[1])))
+    kt, kf = w.shape[2], w.shape[3]
+    ho, wo = (xp.shape[1] - kt) // st + 1, (xp.shape[2] - kf) // sf + 1
+    out = np.zeros((w.shape[0], ho, wo))
+    for i in range(kt):
+        for j in range(kf):
+            patch = xp[:, i:i + st * (ho - 1) + 1:st, j:j + sf * (wo - 1) + 1:sf]
+            out += w[:, 0, i, j][:, None, None] * patch if depthwise else np.einsum("oc,chw->ohw", w[:, :, i, j], patch)
+    return out + b.reshape(-1, 1, 1)
+
+
+def xasr_features(pcm, n_mels, tail_ms):
+    """Kaldi filterbank over the samples and the tail's silence without the
+    edges snipped: frame k starts at 160 k - 120, the signal mirrored at its ends."""
+    x = np.concatenate([pcm, np.zeros(tail_ms * 16)])
+    n = len(x)
+    frames = (n + 80) // 160
+    need = 400 + 160 * (frames - 1)
+    right = x[::-1][:max(0, need - 120 - n)]
+    y = np.concatenate([x[:120][::-1], x, right])[:need]
+    # No scaling to the 16-bit range: the kit's filterbank scales, so undo it.
+    return rk.kaldi_fbank(y / 32768.0, n_mels=n_mels, high=-400.0, hamming=False)
+
+
+def xasr_positions(P, L, C):
+    rows = np.zeros((L + 2 * C - 1, max(P, 1)))
+    if P < 2:
+        return rows + 1.0
+    c, s = np.sqrt(P), P / float(np.float32(6.2831855))
+    for k in range(L + 2 * C - 1):
+        x = k - (L + C - 1)
+        a = np.arctan(c * np.sign(x) * (np.log(c + abs(x)) - np.log(c)) / s)
+        for i in range(P // 2):
+            rows[k, 2 * i], rows[k, 2 * i + 1] = np.cos((i + 1) * a), np.sin((i + 1) * a)
+        rows[k, P - 1] = 1.0
+    return rows
+
+
+def xasr(model, pcm):
+    kv, t = rk.read_gguf(model)
+    X = "xasr."
+    dims, dsf, heads = kv[X + "dims"], kv[X + "downsample"], kv[X + "n_heads"]
+    qds, vds, pds = kv[X + "query_head_dim"], kv[X + "value_head_dim"], kv[X + "pos_head_dim"]
+    kernels = kv[X + "conv_kernel"]
+    P, F = kv.get(X + "pos_dim", 48), kv.get(X + "feature_dim", 80)
+    chunk = 480
+    Lf = [lc for c, lc in zip(kv[X + "chunk_ms"], kv[X + "left_context_frames"]) if c == chunk][-1]
+    W, N, step = chunk // 10 + 13, chunk // 20, chunk // 10
+    feats = xasr_features(pcm, F, chunk // 10 * 10 + 1130)
+
+    def lin(v, name):
+        return rk.linear(v, t[name + ".weight"], t.get(name + ".bias"))
+
+    def bias_rms(v, b, s):
+        return v * s / np.sqrt(((v - b.reshape(-1)) ** 2).mean(-1, keepdims=True))
+
+    def softmax_list(v):
+        return rk.softmax(v.reshape(-1))
+
+    # Every cache a stream carries, zero at its start.
+    n_stacks = len(dims)
+    caches = {"emb": None}
+    layers = [(S, l) for S in range(n_stacks) for l in range(kv[X + "n_layers"][S])]
+    for S, l in layers:
+        D, H, K = dims[S], heads[S], kernels[S]
+        L = Lf // dsf[S]
+        caches[(S, l)] = [np.zeros((L, H * qds[S])), np.zeros((L, 3 * D // 4)), np.zeros((L, H * vds[S])),
+                          np.zeros((L, H * vds[S])), np.zeros((K // 2, D)), np.zeros((K // 2, D))]
+
+    def layer(x, S, l, pe, mask):
+        p = "z.%d.%d." % (S, l)
+        D, H, qd, vd, pd, K = dims[S], heads[S], qds[S], vds[S], pds[S], kernels[S]
+        C, L, Dn = x.shape[0], Lf // dsf[S], 3 * dims[S] // 4
+        cache = caches[(S, l)]
+        new = [None] * 6
+
+        def with_cache(i, v, keep):
+            cat = np.concatenate([cache[i], v], 0)
+            new[i] = cat[cat.shape[0] - keep:]
+            return cat
+
+        a = lin(x, p + "aw.in")
+        q = a[:, :H * qd].reshape(C, H, qd)
+        keys = with_cache(0, a[:, H * qd:2 * H * qd], L).reshape(L + C, H, qd)
+        pq = a[:, 2 * H * qd:].reshape(C, H, pd)
+        R = rk.linear(pe, t[p + "aw.pos.weight"]).reshape(-1, H, pd)
+        rel = (C - 1) - np.arange(C)[:, None] + np.arange(L + C)[None, :]
+        A = np.zeros((H, C, L + C))
+        for h in range(H):
+            score = q[:, h] @ keys[:, h].T + np.einsum("td,tid->ti", pq[:, h], R[rel, h])
+            A[h] = rk.softmax(score + mask[None, :])
+
+        def ffn(v, name):
+            return lin(xasr_ssp(lin(v, p + name + ".in"), 4.0, 0.035), p + name + ".out")
+
+        def attend(v, name, i):
+            vals = with_cache(i, lin(v, p + name + ".in"), L).reshape(L + C, H, vd)
+            return lin(np.einsum("hti,ihc->thc", A, vals).reshape(C, H * vd), p + name + ".out")
+
+        def conv(v, name, i):
+            c = p + name + "."
+            u = lin(v, c + "in")
+            g = u[:, :D] * sigmoid(u[:, D:])
+            cat = with_cache(i, g, K // 2)
+            wc = t[c + "causal.weight"]  # D x taps
+            causal = sum(wc[:, m] * cat[m:m + C] for m in range(wc.shape[1])) + t[c + "causal.bias"].reshape(-1)
+            gp = np.concatenate([np.zeros((K // 2, D)), g, np.zeros((K // 2, D))], 0)
+            wk = t[c + "chunk.weight"]
+            part = sum(wk[:, m] * gp[m:m + C] for m in range(K)) + t[c + "chunk.bias"].reshape(-1)
+            cs = t[c + "chunk_scale"]  # 2 x D x K: the left edge, then the right
+            if C < K:
+                left, right = cs[0][:, :C], cs[1][:, K - C:]
+            else:
+                left = np.concatenate([cs[0], np.zeros((D, C - K))], 1)
+                right = np.concatenate([np.zeros((D, C - K)), cs[1]], 1)
+            y = part * (1.0 + left + right).T + causal
+            return lin(xasr_ssp(y, 1.0, 0.3132617), c + "out")
+
+        x1 = x + ffn(x, "ff1")
+        u = lin(x1, p + "na.in")
+        gated = with_cache(1, u[:, Dn:2 * Dn] * np.tanh(u[:, :Dn]), L)
+        x2 = x1 + lin((A[0] @ gated) * u[:, 2 * Dn:], p + "na.out")
+        x3 = x2 + attend(x2, "sa1", 2)
+        x4 = x3 + conv(x3, "cv1", 4)
+        x5 = x4 + ffn(x4, "ff2")
+        x6 = x + (x5 - x) * t[p + "bypass_mid"].reshape(-1)
+        x7 = x6 + attend(x6, "sa2", 3)
+        x8 = x7 + conv(x7, "cv2", 5)
+        x9 = x8 + ffn(x8, "ff3")
+        x10 = bias_rms(x9, t[p + "norm.bias"], np.exp(t[p + "norm.log_scale"].reshape(-1)[0]))
+        caches[(S, l)] = new
+        return x + (x10 - x) * t[p + "bypass"].reshape(-1)
+
+    out_w = softmax_list(t["z.out_ds_bias"])
+    enc, processed, consumed = [], 0, 0
+    while consumed + W < feats.shape[0]:
+        img = feats[consumed:consumed + W][None]  # one channel x time x bins
+        img = xasr_ssp(xasr_conv2d(img, t["emb.conv0.weight"], t["emb.conv0.bias"], (1, 1), (0, 1)), 1.0, 0.3132617)
+        img = xasr_ssp(xasr_conv2d(img, t["emb.conv1.weight"], t["emb.conv1.bias"], (2, 2), (0, 0)), 1.0, 0.3132617)
+        Xf = xasr_ssp(xasr_conv2d(img, t["emb.conv2.weight"], t["emb.conv2.bias"], (1, 2), (0, 0)), 1.0, 0.3132617)
+        Cf, _, Fp = Xf.shape
+        cat = np.concatenate([caches["emb"] if caches["emb"] is not None else np.zeros((Cf, 3, Fp)), Xf], 1)
+        caches["emb"] = cat[:, N:N + 3]
+        y = xasr_conv2d(cat, t["emb.cnx.dw.weight"], t["emb.cnx.dw.bias"], (1, 1), (0, 3), depthwise=True)
+        y = y.transpose(1, 2, 0)  # frames x bins x channels
+        y = lin(xasr_ssp(lin(y, "emb.cnx.pw1"), 4.0, 0.035), "emb.cnx.pw2") + Xf[:, :N].transpose(1, 2, 0)
+        x = lin(y.transpose(0, 2, 1).reshape(N, -1), "emb.out")  # channel-major, the bin fastest
+        x = bias_rms(x, t["emb.norm.bias"], np.exp(t["emb.norm.log_scale"].reshape(-1)[0]))
+        outs = []
+        for S in range(n_stacks):
+            D, d = dims[S], dsf[S]
+            x0 = x[:, :D] if x.shape[1] >= D else np.concatenate([x, np.zeros((N, D - x.shape[1]))], 1)
+            C, L = N // d, Lf // d
+            h = x0
+            if d >= 2:
+                wd = softmax_list(t["z.%d.ds_bias" % S])
+                h = sum(wd[i] * x0[i::d][:C] for i in range(d))
+            pe = xasr_positions(P, L, C)
+            mask = np.concatenate([np.where(np.arange(L) * d < Lf - processed, -np.inf, 0.0), np.zeros(C)])
+            for l in range(kv[X + "n_layers"][S]):
+                h = layer(h, S, l, pe, mask)
+            if d >= 2:
+                h = x0 + (np.repeat(h, d, 0) - x0) * t["z.%d.combiner" % S].reshape(-1)
+            x = h
+            outs.append(h)
+        merged, width = outs[-1], dims[-1]
+        for S in range(n_stacks - 2, -1, -1):
+            if dims[S] > width:
+                merged = np.concatenate([merged, outs[S][:, width:dims[S]]], 1)
+                width = dims[S]
+        f = len(out_w)
+        merged = sum(out_w[i] * merged[i::f][:N // f] for i in range(f))
+        enc.append(lin(merged, "join.encoder_proj"))
+        processed += N
+        consumed += step
+    enc = np.concatenate(enc, 0)
+    stage_rows["audio"] = enc
+
+    # The stateless decoder over the last context_size tokens, and greedy search.
+    ctx, blank, unk = kv.get(X + "context_size", 2), kv.get(X + "blank_id", 0), kv.get(X + "unk_id", -1)
+    if unk >= 2 ** 31:
+        unk -= 2 ** 32
+    emb, wconv = t["dec.emb.weight"], t["dec.conv.weight"]  # V x Dd; Dd x g x ctx
+    Dd, g = emb.shape[1], wconv.shape[1]
+
+    def decoder(history):
+        E = np.stack([emb[i] if i >= 0 else np.zeros(Dd) for i in history[-ctx:]])  # ctx x Dd
+        hidden = np.zeros(Dd)
+        for o in range(Dd):
+            base = (o // g) * g
+            hidden[o] = max(0.0, float(np.sum(wconv[o] * E[:, base:base + g].T)))
+        return lin(hidden[None], "join.decoder_proj")[0]
+
+    history = [-1] * (ctx - 1) + [blank]
+    dec = decoder(history)
+    margin, tokens = Margin(), []
+    for e in enc:
+        best = margin.logits(lin(np.tanh(e + dec)[None], "join.output_linear")[0])
+        if best != blank and best != unk:
+            tokens.append(best)
+            history.append(best)
+            dec = decoder(history)
+    return xasr_text(kv["tokenizer.ggml.tokens"], tokens), [], margin
+
+
+def xasr_text(vocab, ids):
+    """Pieces joined (the word mark a space), a space dropped between two
+    wide characters or before punctuation, leading spaces trimmed."""
+    s = "".join(("" if vocab[i] == "<unk>" else " " + vocab[i][1:] if vocab[i].startswith("\u2581") else vocab[i])
+                for i in ids)
+
+    def wide(c):
+        cp = ord(c)
+        return any(a <= cp <= b for a, b in ((0x1100, 0x11FF), (0x2E80, 0xA4CF), (0xA840, 0xD7AF), (0xF900, 0xFAFF),
+                                              (0xFE30, 0xFE4F), (0xFF65, 0xFFDC), (0x20000, 0x2FFFF)))
+
+    def punct(c):
+        cp = ord(c)
+        return any(a <= cp <= b for a, b in ((0x21, 0x2F), (0x3A, 0x40), (0x5B, 0x60), (0x7B, 0x7E), (0xFF01, 0xFF0F),
+                                              (0xFF1A, 0xFF20), (0xFF3B, 0xFF40), (0xFF5B, 0xFF65), (0x3000, 0x303F)))
+
+    out = s[:1]
+    for k in range(1, len(s)):
+        if s[k] == " " and k + 1 < len(s) and (wide(s[k - 1]) and wide(s[k + 1]) or punct(s[k + 1])):
+            continue
+        out += s[k]
+    return out.lstrip(" ")
+
+
 FAMILIES = {"dolphin": dolphin, "qwen3-asr": qwen3_asr, "whisper": whisper, "canary-qwen": canary_qwen, "firered-asr": firered, "voxtral": voxtral, "moonshine": moonshine, "voxtral4b": voxtral4b,
             "higgs-stt": higgs, "ark-asr": ark, "parakeet": parakeet, "canary": canary, "wav2vec2": wav2vec2, "cohere": cohere}
+
+# The passes of the streaming and CTC recognisers.
+FAMILIES.update({"omniasr-ctc": omniasr_ctc, "omniasr-llm": omniasr_llm, "moonshine-streaming": moonshine_streaming,
+                 "xasr": xasr})
 
 
 def main():
