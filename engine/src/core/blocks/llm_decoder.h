@@ -175,6 +175,13 @@ struct Runner {
   StepTimes* times = nullptr;  // filled by every `step` when set
 };
 
+// A family's runner: graphs of up to `graph_nodes` nodes on its scheduler
+// and metadata buffer, messages under `tag`, `audit` its name in the
+// quantisation audit; the developer hooks stay off (a family that wants
+// them sets them after).
+Runner runner_of(ggml_backend_sched_t sched, std::vector<uint8_t>* meta, size_t graph_nodes, const char* tag,
+                 const char* audit, bool host_embed_row = true);
+
 // A family's decoder shape from its key values (rotation of the two halves
 // of a head; a family that rotates adjacent pairs sets rope_mode after).
 Shape shape_of(int64_t d_model, int64_t n_heads, int64_t n_kv_heads, int64_t head_dim, int64_t max_pos,
