@@ -502,14 +502,7 @@ bool Core::make_sched(size_t graph_nodes) {
 
 core_llm::Model Core::model() const { return core_llm::model_of(embd, final_norm, output, layers, shape); }
 
-core_llm::Runner Core::runner() {
-  core_llm::Runner r;
-  r.sched = sched.get();
-  r.meta = &meta;
-  r.tag = tag;
-  r.audit = tag;
-  return r;
-}
+core_llm::Runner Core::runner() { return core_llm::runner_of(sched.get(), &meta, core_llm::kGraphNodes, tag, tag); }
 
 bool Core::kv_reserve(int32_t max_ctx) {
   if (max_ctx < 1) return false;

@@ -91,7 +91,7 @@ struct ark_asr_context {
     return m;
   }
   orvikasr::core_llm::Runner runner() {
-    return {.sched = sched.get(), .meta = &compute_meta, .graph_nodes = kArkNodes, .tag = kArkTag, .audit = "ark-asr"};
+    return orvikasr::core_llm::runner_of(sched.get(), &compute_meta, kArkNodes, kArkTag, "ark-asr");
   }
 };
 

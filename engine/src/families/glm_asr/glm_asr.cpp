@@ -464,12 +464,7 @@ std::string instruction_text(const glm_asr_context& c) {
 
 orvikasr::core_llm::Runner glm_asr_context::runner() {
   using namespace orvikasr::glm_asr_impl;
-  return {.sched = sched.get(),
-          .meta = &meta,
-          .graph_nodes = kNodes,
-          .tag = kTag,
-          .audit = "glm-asr",
-          .host_embed_row = embed_fast()};
+  return orvikasr::core_llm::runner_of(sched.get(), &meta, kNodes, kTag, "glm-asr", embed_fast());
 }
 
 namespace orvikasr::glm_asr_detail {

@@ -101,11 +101,8 @@ struct granite_speech_context {
     return m;
   }
   orvikasr::core_llm::Runner runner() {
-    return {.sched = sched.get(),
-            .meta = &meta,
-            .graph_nodes = orvikasr::granite_speech_impl::kNodes,
-            .tag = orvikasr::granite_speech_impl::kTag,
-            .audit = "granite-speech"};
+    return orvikasr::core_llm::runner_of(sched.get(), &meta, orvikasr::granite_speech_impl::kNodes,
+                                         orvikasr::granite_speech_impl::kTag, "granite-speech");
   }
 };
 

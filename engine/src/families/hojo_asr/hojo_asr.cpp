@@ -139,7 +139,7 @@ struct hojo_asr_context {
     return m;
   }
   orvikasr::core_llm::Runner runner() {
-    return {.sched = sched.get(), .meta = &meta, .graph_nodes = kHojoNodes, .tag = kHojoTag, .audit = "hojo-asr"};
+    return orvikasr::core_llm::runner_of(sched.get(), &meta, kHojoNodes, kHojoTag, "hojo-asr");
   }
 };
 

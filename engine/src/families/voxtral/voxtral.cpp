@@ -86,11 +86,8 @@ struct voxtral_context {
     return m;
   }
   orvikasr::core_llm::Runner runner() {
-    return {.sched = fc.sched.get(),
-            .meta = &fc.compute_meta,
-            .graph_nodes = orvikasr::voxtral_impl::kNodes,
-            .tag = orvikasr::voxtral_impl::kTag,
-            .audit = "voxtral"};
+    return orvikasr::core_llm::runner_of(fc.sched.get(), &fc.compute_meta, orvikasr::voxtral_impl::kNodes,
+                                         orvikasr::voxtral_impl::kTag, "voxtral");
   }
 };
 

@@ -112,11 +112,8 @@ struct voxtral4b_context {
     return m;
   }
   orvikasr::core_llm::Runner runner() {
-    return {.sched = fc.sched.get(),
-            .meta = &fc.compute_meta,
-            .graph_nodes = orvikasr::voxtral4b_impl::kNodes,
-            .tag = orvikasr::voxtral4b_impl::kTag,
-            .audit = "voxtral4b"};
+    return orvikasr::core_llm::runner_of(fc.sched.get(), &fc.compute_meta, orvikasr::voxtral4b_impl::kNodes,
+                                         orvikasr::voxtral4b_impl::kTag, "voxtral4b");
   }
 };
 
