@@ -374,7 +374,7 @@ bool bind(funasr_context& c) {
   c.llm.token_embd = req("token_embd.weight");
   c.llm.output = req("output.weight");
   c.llm.output_norm = req("output_norm.weight");
-  core_audio_llm::Binder llm{t, kTag};
+  core_frame::Binder llm{t, kTag};
   core_audio_llm::bind_decoder(llm, c.llm_layers, static_cast<uint32_t>(h.llm_n_layers), "blk.", kLlmSuffixes,
                                kLlmNormsOptional);
   if (!ok || llm.missing) return false;

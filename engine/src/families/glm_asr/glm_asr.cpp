@@ -245,7 +245,7 @@ const char* const kLlmSuffixes[11] = {"attn_norm.weight", "attn_q.weight", "attn
                                       "ffn.gate.weight",  "ffn.up.weight", "ffn.down.weight"};
 
 bool bind(glm_asr_context& c) {
-  core_audio_llm::Binder b{c.wl.tensors, kTag};
+  core_frame::Binder b{c.wl.tensors, kTag};
   c.conv1_w = b.req("audio.conv1.weight");
   c.conv1_b = b.req("audio.conv1.bias");
   c.conv2_w = b.req("audio.conv2.weight");

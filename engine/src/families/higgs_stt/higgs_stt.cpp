@@ -211,7 +211,7 @@ const char* const kLlmSuffixes[11] = {"attn_norm.weight",   "attn_q.weight",    
                                       "ffn_up.weight",      "ffn_down.weight"};
 
 bool bind(higgs_stt_context& c) {
-  core_audio_llm::Binder b{c.wl.tensors, kHiggsTag};
+  core_frame::Binder b{c.wl.tensors, kHiggsTag};
   c.conv1_w = b.req("audio.conv.1.weight");
   c.conv1_b = b.req("audio.conv.1.bias");
   c.conv2_w = b.req("audio.conv.2.weight");

@@ -267,7 +267,7 @@ const char* const kLlmSuffixes[11] = {"attn_norm.weight", "attn.q.weight",      
 constexpr bool kLlmNormsOptional[11] = {false, false, false, false, false, true, true, false, false, false, false};
 
 bool hojo_bind(hojo_asr_context& c) {
-  core_audio_llm::Binder bd{c.wl.tensors, kHojoTag};
+  core_frame::Binder bd{c.wl.tensors, kHojoTag};
   auto req = [&](const std::string& name) { return bd.req(name); };
   for (int i = 0; i < 3; ++i) {
     const std::string p = "enc.conv" + std::to_string(i + 1);

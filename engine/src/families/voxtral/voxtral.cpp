@@ -153,7 +153,7 @@ const char* const kEncSuffixes[core_whisper_encoder::kLayerSlots] = {
     "ffn_up.weight",    "ffn_up.bias",    "ffn_down.weight", "ffn_down.bias"};
 
 bool bind(voxtral_context& c) {
-  core_audio_llm::Binder b{c.fc.weights.tensors, kTag};
+  core_frame::Binder b{c.fc.weights.tensors, kTag};
   c.conv1_w = b.req("audio.conv.1.weight");
   c.conv1_b = b.req("audio.conv.1.bias");
   c.conv2_w = b.req("audio.conv.2.weight");

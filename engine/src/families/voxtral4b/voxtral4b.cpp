@@ -228,8 +228,8 @@ bool bind(voxtral4b_context& c) {
   const auto& t = c.fc.weights.tensors;
   // A missing encoder tensor leaves the encoder unready; a missing decoder
   // or adapter tensor refuses the file.
-  core_audio_llm::Binder enc{t, kTag, core_audio_llm::say_missing_tensor};
-  core_audio_llm::Binder dec{t, kTag, core_audio_llm::say_missing_tensor};
+  core_frame::Binder enc{t, kTag, core_frame::say_missing_tensor};
+  core_frame::Binder dec{t, kTag, core_frame::say_missing_tensor};
   auto reported = [&enc](const std::string& n) { return enc.req(n); };
   auto required = [&dec](const std::string& n) { return dec.req(n); };
   auto opt = [&enc](const std::string& n) { return enc.opt(n); };
