@@ -15,33 +15,9 @@
 
 namespace orvikasr::core_audio_llm {
 
-ggml_tensor* Binder::req(const std::string& name) {
-  ggml_tensor* t = nullptr;
-  if (missing_line == nullptr) {
-    t = core_gguf::require(map, name.c_str(), tag);
-  } else {
-    t = core_gguf::try_get(map, name.c_str());
-    if (t == nullptr) missing_line(tag, name);
-  }
-  if (t == nullptr) {
-    missing = true;
-    ++n_missing;
-  }
-  return t;
-}
-
-ggml_tensor* Binder::opt(const std::string& name) const { return core_gguf::try_get(map, name.c_str()); }
-
-void say_missing(const char* tag, const std::string& name) {
-  std::fprintf(stderr, "%s: missing '%s'\n", tag, name.c_str());
-}
-
-void say_missing_tensor(const char* tag, const std::string& name) {
-  std::fprintf(stderr, "%s: missing tensor '%s'\n", tag, name.c_str());
-}
-
-void bind_encoder(Binder& b, std::vector<core_whisper_encoder::Layer>& layers, uint32_t n, const std::string& prefix,
-                  const char* const (&suffixes)[core_whisper_encoder::kLayerSlots], const bool* optional) {
+void bind_encoder(core_frame::Binder& b, std::vector<core_whisper_encoder::Layer>& layers, uint32_t n,
+                  const std::string& prefix, const char* const (&suffixes)[core_whisper_encoder::kLayerSlots],
+                  const bool* optional) {
   layers.resize(n);
   for (uint32_t i = 0; i < n; ++i) {
     for (int s = 0; s < core_whisper_encoder::kLayerSlots; ++s) {
@@ -52,7 +28,7 @@ void bind_encoder(Binder& b, std::vector<core_whisper_encoder::Layer>& layers, u
   }
 }
 
-void bind_decoder(Binder& b, std::vector<core_llm::Layer>& layers, uint32_t n, const std::string& prefix,
+void bind_decoder(core_frame::Binder& b, std::vector<core_llm::Layer>& layers, uint32_t n, const std::string& prefix,
                   const char* const (&suffixes)[11], const bool* optional) {
   layers.resize(n);
   for (uint32_t i = 0; i < n; ++i) {
@@ -64,7 +40,7 @@ void bind_decoder(Binder& b, std::vector<core_llm::Layer>& layers, uint32_t n, c
   }
 }
 
-void bind_decoder_biases(Binder& b, std::vector<core_llm::Layer>& layers, const std::string& prefix,
+void bind_decoder_biases(core_frame::Binder& b, std::vector<core_llm::Layer>& layers, const std::string& prefix,
                          const char* const (&suffixes)[3]) {
   for (size_t i = 0; i < layers.size(); ++i) {
     ggml_tensor** slots[3] = {&layers[i].q_bias, &layers[i].k_bias, &layers[i].v_bias};
@@ -148,7 +124,7 @@ bool check_gated(ggml_tensor* gate, ggml_tensor* up, ggml_tensor* down, int64_t 
   return need(down, {A, out}, TensorUse::kMatrix, tag) && ok;
 }
 
-Gated bind_gated(Binder& b, const std::string& prefix) {
+Gated bind_gated(core_frame::Binder& b, const std::string& prefix) {
   Gated p;
   p.gate = b.req(prefix + "gate.weight");
   p.up = b.req(prefix + "up.weight");
@@ -502,14 +478,7 @@ bool Core::make_sched(size_t graph_nodes) {
 
 core_llm::Model Core::model() const { return core_llm::model_of(embd, final_norm, output, layers, shape); }
 
-core_llm::Runner Core::runner() {
-  core_llm::Runner r;
-  r.sched = sched.get();
-  r.meta = &meta;
-  r.tag = tag;
-  r.audit = tag;
-  return r;
-}
+core_llm::Runner Core::runner() { return core_llm::runner_of(sched.get(), &meta, core_llm::kGraphNodes, tag, tag); }
 
 bool Core::kv_reserve(int32_t max_ctx) {
   if (max_ctx < 1) return false;
@@ -622,8 +591,8 @@ bool Core::load(const char* path, bool with_merges, const std::function<void(con
   return load_weights(path);
 }
 
-Binder Core::binder(void (*missing_line)(const char* tag, const std::string& name)) const {
-  return Binder{wl.tensors, tag, missing_line};
+core_frame::Binder Core::binder(void (*missing_line)(const char* tag, const std::string& name)) const {
+  return core_frame::Binder{wl.tensors, tag, missing_line};
 }
 
 void Core::set_shape(const LlmKeys& k) {
@@ -636,8 +605,8 @@ void Core::set_shape(const LlmKeys& k) {
   shape.rms_eps = k.rms_eps;
 }
 
-void Core::bind_llm(Binder& b, const char* embd_name, const char* norm_name, const char* output_name, uint32_t n,
-                    const std::string& prefix, const char* const (&suffixes)[11], const bool* optional) {
+void Core::bind_llm(core_frame::Binder& b, const char* embd_name, const char* norm_name, const char* output_name,
+                    uint32_t n, const std::string& prefix, const char* const (&suffixes)[11], const bool* optional) {
   embd = b.req(embd_name);
   final_norm = b.req(norm_name);
   output = b.opt(output_name);

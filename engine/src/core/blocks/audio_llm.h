@@ -31,6 +31,7 @@
 #include "core/files/gguf_loader.h"
 #include "core/files/key_table.h"
 #include "core/files/loader_frame.h"
+#include "core/files/tensor_binder.h"
 #include "core/text/bpe.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
@@ -39,44 +40,27 @@ namespace orvikasr::core_audio_llm {
 
 // ------------------------------------------------------------------ binding
 
-// Binds a family's tensors by name from the loaded weight map: `req` names a
-// missing tensor on standard error (the family's line, or
-// core_gguf::require's "<tag>: required tensor '<name>' ..." when it has
-// none) and remembers that something is missing; `opt` is silent.
-struct Binder {
-  const std::map<std::string, ggml_tensor*>& map;
-  const char* tag;
-  // The family's line for a missing tensor; null: core_gguf::require's.
-  void (*missing_line)(const char* tag, const std::string& name) = nullptr;
-  bool missing = false;
-  int32_t n_missing = 0;
-
-  ggml_tensor* req(const std::string& name);
-  ggml_tensor* opt(const std::string& name) const;
-};
-
-// The Binder lines "<tag>: missing '<name>'" and "<tag>: missing tensor
-// '<name>'".
-void say_missing(const char* tag, const std::string& name);
-void say_missing_tensor(const char* tag, const std::string& name);
+// Tensors are bound through core_frame::Binder (core/files/tensor_binder.h),
+// which a family makes over its weight map or takes from `Core::binder`.
 
 // The encoder layers `prefix` + index + "." + suffix, one suffix per slot of
 // core_whisper_encoder::Layer (null: the layer has no such tensor); a slot
 // marked in `optional` may be absent.
-void bind_encoder(Binder& b, std::vector<core_whisper_encoder::Layer>& layers, uint32_t n, const std::string& prefix,
-                  const char* const (&suffixes)[core_whisper_encoder::kLayerSlots], const bool* optional = nullptr);
+void bind_encoder(core_frame::Binder& b, std::vector<core_whisper_encoder::Layer>& layers, uint32_t n,
+                  const std::string& prefix, const char* const (&suffixes)[core_whisper_encoder::kLayerSlots],
+                  const bool* optional = nullptr);
 
 // The decoder layers `prefix` + index + "." + suffix, one suffix per slot of
 // `llm_layer_slot` (attention norm, Q, K, V, output, Q norm, K norm,
 // feed-forward norm, gate, up, down; null: the layer has no such tensor); a
 // slot marked in `optional` may be absent.
-void bind_decoder(Binder& b, std::vector<core_llm::Layer>& layers, uint32_t n, const std::string& prefix,
+void bind_decoder(core_frame::Binder& b, std::vector<core_llm::Layer>& layers, uint32_t n, const std::string& prefix,
                   const char* const (&suffixes)[11], const bool* optional = nullptr);
 
 // The optional projection biases of the decoder layers bound above: the
 // query, key and value biases `prefix` + index + "." + suffix (null: the
 // layer has no such bias).
-void bind_decoder_biases(Binder& b, std::vector<core_llm::Layer>& layers, const std::string& prefix,
+void bind_decoder_biases(core_frame::Binder& b, std::vector<core_llm::Layer>& layers, const std::string& prefix,
                          const char* const (&suffixes)[3]);
 
 // A tensor that is present, of shape `ne` and of a type fit for `use`;
@@ -122,7 +106,7 @@ struct Gated {
   ggml_tensor* up = nullptr;
   ggml_tensor* down = nullptr;
 };
-Gated bind_gated(Binder& b, const std::string& prefix);
+Gated bind_gated(core_frame::Binder& b, const std::string& prefix);
 inline bool check_gated(const Gated& p, int64_t in, int64_t out, const char* tag) {
   return check_gated(p.gate, p.up, p.down, in, out, tag);
 }
@@ -369,15 +353,15 @@ struct Core {
   // step that fails.
   bool load(const char* path, bool with_merges, const std::function<void(const gguf_context*)>& read,
             const std::function<bool()>& check, const std::vector<std::pair<int32_t, const char*>>& specials);
-  // A binder over the loaded weights (`missing_line`: see Binder).
-  Binder binder(void (*missing_line)(const char* tag, const std::string& name) = nullptr) const;
+  // A binder over the loaded weights (`missing_line`: see core_frame::Binder).
+  core_frame::Binder binder(void (*missing_line)(const char* tag, const std::string& name) = nullptr) const;
   // The decoder's shape as the shared step sees it.
   void set_shape(const LlmKeys& k);
   // The token embedding, the final norm, the output projection (the
   // embedding when the file has none) and `n` decoder layers (see
   // bind_decoder).
-  void bind_llm(Binder& b, const char* embd_name, const char* norm_name, const char* output_name, uint32_t n,
-                const std::string& prefix, const char* const (&suffixes)[11], const bool* optional);
+  void bind_llm(core_frame::Binder& b, const char* embd_name, const char* norm_name, const char* output_name,
+                uint32_t n, const std::string& prefix, const char* const (&suffixes)[11], const bool* optional);
 };
 
 // The decoding after the audio side: the prompt embedded through `r`, the

@@ -256,7 +256,7 @@ bool AudioModelTables::check(const AudioModelKeys& m, const core_audio_llm::LlmK
   return core_audio_llm::whole_heads(tag, m.d_model, m.enc_heads) && ok;
 }
 
-void bind_conv2d_stem(core_audio_llm::Binder& b, ggml_tensor* (&w)[3], ggml_tensor* (&bias)[3]) {
+void bind_conv2d_stem(core_frame::Binder& b, ggml_tensor* (&w)[3], ggml_tensor* (&bias)[3]) {
   const char* names[3] = {"enc.conv1", "enc.conv2", "enc.conv3"};
   for (int i = 0; i < 3; ++i) {
     w[i] = b.req(std::string(names[i]) + ".weight");

@@ -226,7 +226,7 @@ struct AudioModelTables {
 AudioModelTables audio_model_tables(const std::string& prefix);
 // The three 3x3 convolutions of the stem, "enc.conv1" .. "enc.conv3" with
 // ".weight" and ".bias".
-void bind_conv2d_stem(core_audio_llm::Binder& b, ggml_tensor* (&w)[3], ggml_tensor* (&bias)[3]);
+void bind_conv2d_stem(core_frame::Binder& b, ggml_tensor* (&w)[3], ggml_tensor* (&bias)[3]);
 
 // The C interface's log-mel (log_mel above): a malloc'ed copy with its band
 // and frame counts (either out pointer may be null); null for no input or

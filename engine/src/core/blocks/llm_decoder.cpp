@@ -204,6 +204,18 @@ bool check_id(const Model& m, const char* tag, const char* key, int64_t id) {
   return true;
 }
 
+Runner runner_of(ggml_backend_sched_t sched, std::vector<uint8_t>* meta, size_t graph_nodes, const char* tag,
+                 const char* audit, bool host_embed_row) {
+  Runner r;
+  r.sched = sched;
+  r.meta = meta;
+  r.graph_nodes = graph_nodes;
+  r.tag = tag;
+  r.audit = audit;
+  r.host_embed_row = host_embed_row;
+  return r;
+}
+
 Shape shape_of(int64_t d_model, int64_t n_heads, int64_t n_kv_heads, int64_t head_dim, int64_t max_pos,
                float rope_theta, float rms_eps) {
   Shape s;

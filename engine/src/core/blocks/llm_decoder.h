@@ -158,11 +158,14 @@ struct StepTimes {
   int32_t n_nodes = 0;   // nodes of the pass's graph
 };
 
+// The node budget of a decoder graph unless a family names its own.
+inline constexpr size_t kGraphNodes = 16384;
+
 // What a graph runs on: the family's scheduler and graph metadata buffer.
 struct Runner {
   ggml_backend_sched_t sched = nullptr;
   std::vector<uint8_t>* meta = nullptr;
-  size_t graph_nodes = 16384;
+  size_t graph_nodes = kGraphNodes;
   const char* tag = "llm";     // message prefix
   const char* audit = "llm";   // name in the quantisation audit
   bool host_embed_row = true;  // one id is read on the host when its type converts there
@@ -174,6 +177,13 @@ struct Runner {
   void* inspect_arg = nullptr;
   StepTimes* times = nullptr;  // filled by every `step` when set
 };
+
+// A family's runner: graphs of up to `graph_nodes` nodes on its scheduler
+// and metadata buffer, messages under `tag`, `audit` its name in the
+// quantisation audit; the developer hooks stay off (a family that wants
+// them sets them after).
+Runner runner_of(ggml_backend_sched_t sched, std::vector<uint8_t>* meta, size_t graph_nodes, const char* tag,
+                 const char* audit, bool host_embed_row = true);
 
 // A family's decoder shape from its key values (rotation of the two halves
 // of a head; a family that rotates adjacent pairs sets rope_mode after).

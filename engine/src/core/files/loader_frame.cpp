@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "core/files/host_weights.h"
+#include "core/files/tensor_binder.h"
 #include "core/runtime/env.h"
 #include "core/runtime/gpu_backend.h"
 #include "ggml-cpu.h"
@@ -209,33 +210,31 @@ bool justified(const char* tag, const std::string& what, uint64_t bytes, uint64_
 
 void bind_row(const std::map<std::string, ggml_tensor*>& map, const std::string& name, TensorKind kind,
               core_gguf::TensorUse use, ggml_tensor*& slot, const char* tag, bool& missing_fatal, BindResult& res) {
+  Binder b{map, tag};
   switch (kind) {
     case TensorKind::kFatal:
-      slot = core_gguf::require(map, name.c_str(), tag);
-      if (slot == nullptr) missing_fatal = true;
+      slot = b.req(name);
       break;
     case TensorKind::kReported:
-      slot = core_gguf::require(map, name.c_str(), tag);
+      slot = b.reported(name);
       if (slot == nullptr) res.reported.push_back(name);
       break;
     case TensorKind::kSilent:
-      slot = core_gguf::try_get(map, name.c_str());
+      slot = b.opt(name);
       break;
     case TensorKind::kDeciding:
-      slot = core_gguf::try_get(map, name.c_str());
+      slot = b.opt(name);
       if (slot != nullptr) res.present.push_back(name);
       break;
   }
-  if (slot != nullptr && !core_gguf::check_tensor_type(slot, use, tag)) {
-    slot = nullptr;
-    missing_fatal = true;
-  }
+  slot = b.typed(slot, use);
+  if (b.missing) missing_fatal = true;
 }
 
 ggml_tensor* require_typed(const std::map<std::string, ggml_tensor*>& map, const std::string& name,
                            core_gguf::TensorUse use, const char* tag) {
-  ggml_tensor* t = core_gguf::require(map, name.c_str(), tag);
-  return t != nullptr && core_gguf::check_tensor_type(t, use, tag) ? t : nullptr;
+  Binder b{map, tag};
+  return b.req(name, use);
 }
 
 bool all_typed(const std::map<std::string, ggml_tensor*>& map, core_gguf::TensorUse use, const char* tag) {

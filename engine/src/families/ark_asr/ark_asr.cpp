@@ -91,7 +91,7 @@ struct ark_asr_context {
     return m;
   }
   orvikasr::core_llm::Runner runner() {
-    return {.sched = sched.get(), .meta = &compute_meta, .graph_nodes = kArkNodes, .tag = kArkTag, .audit = "ark-asr"};
+    return orvikasr::core_llm::runner_of(sched.get(), &compute_meta, kArkNodes, kArkTag, "ark-asr");
   }
 };
 
@@ -190,7 +190,7 @@ const char* const kLlmSuffixes[11] = {"attn_norm.weight", "attn.q.weight", "attn
 const char* const kLlmBiases[3] = {"attn.q.bias", "attn.k.bias", "attn.v.bias"};
 
 bool bind(ark_asr_context& c) {
-  core_audio_llm::Binder b{c.wl.tensors, kArkTag};
+  core_frame::Binder b{c.wl.tensors, kArkTag};
   c.conv1_w = b.req("enc.conv1.weight");
   c.conv1_b = b.req("enc.conv1.bias");
   c.conv2_w = b.req("enc.conv2.weight");

@@ -87,13 +87,7 @@ core_llm::Model cq_llm(const canary_qwen_context& c) {
 }
 
 core_llm::Runner cq_runner(canary_qwen_context& c) {
-  core_llm::Runner r;
-  r.sched = c.sched.get();
-  r.meta = &c.compute_meta;
-  r.graph_nodes = kCqNodes;
-  r.tag = kCqTag;
-  r.audit = "canary-qwen";
-  return r;
+  return core_llm::runner_of(c.sched.get(), &c.compute_meta, kCqNodes, kCqTag, "canary-qwen");
 }
 
 bool cq_ensure_sched(canary_qwen_context& c) {

@@ -114,12 +114,8 @@ struct funasr_context {
   orvikasr::funasr_impl::EncoderGraph enc;
   ggml_backend_t backend() const { return backend_gpu != nullptr ? backend_gpu.get() : backend_cpu.get(); }
   orvikasr::core_llm::Runner runner() {
-    orvikasr::core_llm::Runner r;
-    r.sched = sched.get();
-    r.meta = &meta;
-    r.tag = "funasr";
-    r.audit = "funasr";
-    r.host_embed_row = embed_fast;
+    orvikasr::core_llm::Runner r = orvikasr::core_llm::runner_of(sched.get(), &meta, orvikasr::core_llm::kGraphNodes,
+                                                                 "funasr", "funasr", embed_fast);
     r.keep_layers = dump_stages;
     r.inspect = dump_stages ? orvikasr::funasr_impl::dump_llm_pass : nullptr;
     r.inspect_arg = this;
@@ -378,7 +374,7 @@ bool bind(funasr_context& c) {
   c.llm.token_embd = req("token_embd.weight");
   c.llm.output = req("output.weight");
   c.llm.output_norm = req("output_norm.weight");
-  core_audio_llm::Binder llm{t, kTag};
+  core_frame::Binder llm{t, kTag};
   core_audio_llm::bind_decoder(llm, c.llm_layers, static_cast<uint32_t>(h.llm_n_layers), "blk.", kLlmSuffixes,
                                kLlmNormsOptional);
   if (!ok || llm.missing) return false;

@@ -820,12 +820,7 @@ ggml_tensor* stem(ggml_context* g, const gemma4_e2b_context& c, ggml_tensor* mel
 
 orvikasr::core_llm::Runner gemma4_e2b_context::runner() {
   using namespace orvikasr::gemma4_e2b_impl;
-  return {.sched = sched.get(),
-          .meta = &meta,
-          .graph_nodes = kLlmNodes,
-          .tag = kTag,
-          .audit = "gemma4-e2b",
-          .host_embed_row = embed_fast()};
+  return orvikasr::core_llm::runner_of(sched.get(), &meta, kLlmNodes, kTag, "gemma4-e2b", embed_fast());
 }
 
 namespace orvikasr::gemma4_e2b_detail {

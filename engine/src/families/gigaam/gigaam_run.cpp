@@ -14,6 +14,7 @@
 #include "core/kernels/graph_conv.h"
 #include "core/runtime/compute_warm.h"
 #include "core/runtime/env.h"
+#include "core/transcript/timed_result.h"
 #include "families/gigaam/gigaam_impl.h"
 #include "ggml.h"
 
@@ -265,74 +266,25 @@ std::vector<gigaam_decoded_token> gigaam_decode_ctc(gigaam_context* ctx, const f
 
 gigaam_result* gigaam_build_result(const gigaam_context* ctx, const std::vector<gigaam_decoded_token>& toks,
                                    int64_t t_offset_cs) {
-  auto* r = static_cast<gigaam_result*>(std::calloc(1, sizeof(gigaam_result)));
-  if (r == nullptr) return nullptr;
+  namespace res = core_timed_result;
   const int64_t fd = ctx->frame_dur_cs;
   std::string text;
   for (const gigaam_decoded_token& t : toks) text += gr_piece(ctx, t.id);
   const size_t a = text.find_first_not_of(' ');
   text = a == std::string::npos ? std::string() : text.substr(a, text.find_last_not_of(' ') - a + 1);
-  r->text = strdup(text.c_str());
-  if (r->text == nullptr) {
-    std::free(r);
-    return nullptr;
-  }
-  if (!toks.empty()) {
-    r->tokens = static_cast<gigaam_token*>(std::calloc(toks.size(), sizeof(gigaam_token)));
-    if (r->tokens == nullptr) {
-      gigaam_result_free(r);
-      return nullptr;
-    }
-    r->n_tokens = static_cast<int32_t>(toks.size());
-    for (size_t i = 0; i < toks.size(); ++i) {
-      gigaam_token& o = r->tokens[i];
-      o.id = toks[i].id;
-      tr::copy_utf8(o.text, sizeof(o.text), gr_piece(ctx, toks[i].id));
-      o.t0 = t_offset_cs + fd * toks[i].f0;
-      o.t1 = t_offset_cs + fd * toks[i].f1;
-      o.p = toks[i].p;
-    }
-  }
-  std::vector<gigaam_word> words;
-  std::string w_text;
-  int64_t w_t0 = 0, w_t1 = 0;
-  double w_sum = 0.0;
-  int32_t w_count = 0;
-  auto close = [&]() {
-    if (!w_text.empty()) {
-      gigaam_word o{};
-      tr::copy_utf8(o.text, sizeof(o.text), w_text);
-      o.t0 = w_t0;
-      o.t1 = w_t1;
-      o.p = w_count > 0 ? static_cast<float>(w_sum / w_count) : 0.0f;
-      words.push_back(o);
-    }
-    w_text.clear();
-    w_sum = 0.0;
-    w_count = 0;
-  };
+  // A word ends before an spm piece that starts with a space, or at a
+  // charwise piece that is one space; the space itself is no part of it.
+  res::WordGather words;
   for (const gigaam_decoded_token& t : toks) {
     std::string piece = gr_piece(ctx, t.id);
-    if (ctx->is_spm ? (!piece.empty() && piece[0] == ' ') : piece == " ") close();
+    if (ctx->is_spm ? (!piece.empty() && piece[0] == ' ') : piece == " ") words.close();
     if (!piece.empty() && piece[0] == ' ') piece.erase(0, 1);
     if (piece.empty()) continue;
-    if (w_text.empty()) w_t0 = t_offset_cs + fd * t.f0;
-    w_text += piece;
-    w_t1 = t_offset_cs + fd * t.f1;
-    w_sum += t.p;
-    ++w_count;
+    words.add(piece, res::frame_time(t_offset_cs, fd, t.f0), res::frame_time(t_offset_cs, fd, t.f1), t.p);
   }
-  close();
-  if (!words.empty()) {
-    r->words = static_cast<gigaam_word*>(std::malloc(words.size() * sizeof(gigaam_word)));
-    if (r->words == nullptr) {
-      gigaam_result_free(r);
-      return nullptr;
-    }
-    std::memcpy(r->words, words.data(), words.size() * sizeof(gigaam_word));
-    r->n_words = static_cast<int32_t>(words.size());
-  }
-  return r;
+  words.close();
+  return res::make<gigaam_result>(
+      text, toks, [ctx](int32_t id) { return gr_piece(ctx, id); }, t_offset_cs, fd, words.words(), gigaam_result_free);
 }
 
 }  // namespace orvikasr

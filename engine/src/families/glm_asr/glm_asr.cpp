@@ -245,7 +245,7 @@ const char* const kLlmSuffixes[11] = {"attn_norm.weight", "attn_q.weight", "attn
                                       "ffn.gate.weight",  "ffn.up.weight", "ffn.down.weight"};
 
 bool bind(glm_asr_context& c) {
-  core_audio_llm::Binder b{c.wl.tensors, kTag};
+  core_frame::Binder b{c.wl.tensors, kTag};
   c.conv1_w = b.req("audio.conv1.weight");
   c.conv1_b = b.req("audio.conv1.bias");
   c.conv2_w = b.req("audio.conv2.weight");
@@ -464,12 +464,7 @@ std::string instruction_text(const glm_asr_context& c) {
 
 orvikasr::core_llm::Runner glm_asr_context::runner() {
   using namespace orvikasr::glm_asr_impl;
-  return {.sched = sched.get(),
-          .meta = &meta,
-          .graph_nodes = kNodes,
-          .tag = kTag,
-          .audit = "glm-asr",
-          .host_embed_row = embed_fast()};
+  return orvikasr::core_llm::runner_of(sched.get(), &meta, kNodes, kTag, "glm-asr", embed_fast());
 }
 
 namespace orvikasr::glm_asr_detail {

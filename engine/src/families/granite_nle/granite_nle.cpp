@@ -300,7 +300,7 @@ bool parse_taps(granite_nle_context& c) {
 
 bool bind(granite_nle_context& c) {
   const auto& t = c.wl.tensors;
-  core_audio_llm::Binder bd{t, kTag, core_audio_llm::say_missing};
+  core_frame::Binder bd{t, kTag, core_frame::say_missing};
   auto req = [&bd](const std::string& n) { return bd.req(n); };
   c.in_w = req("enc.input.weight");
   c.in_b = bd.opt("enc.input.bias");

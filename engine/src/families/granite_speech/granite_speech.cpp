@@ -101,11 +101,8 @@ struct granite_speech_context {
     return m;
   }
   orvikasr::core_llm::Runner runner() {
-    return {.sched = sched.get(),
-            .meta = &meta,
-            .graph_nodes = orvikasr::granite_speech_impl::kNodes,
-            .tag = orvikasr::granite_speech_impl::kTag,
-            .audit = "granite-speech"};
+    return orvikasr::core_llm::runner_of(sched.get(), &meta, orvikasr::granite_speech_impl::kNodes,
+                                         orvikasr::granite_speech_impl::kTag, "granite-speech");
   }
 };
 
@@ -254,7 +251,7 @@ bool parse_cat_layers(granite_speech_context& c) {
 
 bool bind(granite_speech_context& c) {
   const auto& t = c.wl.tensors;
-  core_audio_llm::Binder bd{t, kTag, core_audio_llm::say_missing};
+  core_frame::Binder bd{t, kTag, core_frame::say_missing};
   auto req = [&bd](const std::string& n) { return bd.req(n); };
   c.in_w = req("enc.input.weight");
   c.in_b = req("enc.input.bias");

@@ -105,12 +105,7 @@ struct higgs_stt_context {
     static const bool fast =
         orvikasr::orvikasr_env::truth(orvikasr::orvikasr_env::value("ORVIKASR_HIGGS_STT_EMBED_FAST"),
                                       orvikasr::orvikasr_env::Rule::kOnUnlessFirstCharZero);
-    return {.sched = sched.get(),
-            .meta = &compute_meta,
-            .graph_nodes = kHiggsNodes,
-            .tag = kHiggsTag,
-            .audit = "higgs-stt",
-            .host_embed_row = fast};
+    return orvikasr::core_llm::runner_of(sched.get(), &compute_meta, kHiggsNodes, kHiggsTag, "higgs-stt", fast);
   }
   // Samples per chunk and the encoder length of a full chunk.
   int64_t chunk_samples() const { return 4 * static_cast<int64_t>(sample_rate); }
@@ -216,7 +211,7 @@ const char* const kLlmSuffixes[11] = {"attn_norm.weight",   "attn_q.weight",    
                                       "ffn_up.weight",      "ffn_down.weight"};
 
 bool bind(higgs_stt_context& c) {
-  core_audio_llm::Binder b{c.wl.tensors, kHiggsTag};
+  core_frame::Binder b{c.wl.tensors, kHiggsTag};
   c.conv1_w = b.req("audio.conv.1.weight");
   c.conv1_b = b.req("audio.conv.1.bias");
   c.conv2_w = b.req("audio.conv.2.weight");

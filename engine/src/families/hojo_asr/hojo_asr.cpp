@@ -139,7 +139,7 @@ struct hojo_asr_context {
     return m;
   }
   orvikasr::core_llm::Runner runner() {
-    return {.sched = sched.get(), .meta = &meta, .graph_nodes = kHojoNodes, .tag = kHojoTag, .audit = "hojo-asr"};
+    return orvikasr::core_llm::runner_of(sched.get(), &meta, kHojoNodes, kHojoTag, "hojo-asr");
   }
 };
 
@@ -267,7 +267,7 @@ const char* const kLlmSuffixes[11] = {"attn_norm.weight", "attn.q.weight",      
 constexpr bool kLlmNormsOptional[11] = {false, false, false, false, false, true, true, false, false, false, false};
 
 bool hojo_bind(hojo_asr_context& c) {
-  core_audio_llm::Binder bd{c.wl.tensors, kHojoTag};
+  core_frame::Binder bd{c.wl.tensors, kHojoTag};
   auto req = [&](const std::string& name) { return bd.req(name); };
   for (int i = 0; i < 3; ++i) {
     const std::string p = "enc.conv" + std::to_string(i + 1);

@@ -111,13 +111,8 @@ struct kyutai_stt_context {
     return m;
   }
   orvikasr::core_llm::Runner runner() {
-    orvikasr::core_llm::Runner r;
-    r.sched = sched.get();
-    r.meta = &meta;
-    r.graph_nodes = orvikasr::kyutai_stt_impl::kNodes;
-    r.tag = orvikasr::kyutai_stt_impl::kTag;
-    r.audit = "kyutai-stt";
-    return r;
+    return orvikasr::core_llm::runner_of(sched.get(), &meta, orvikasr::kyutai_stt_impl::kNodes,
+                                         orvikasr::kyutai_stt_impl::kTag, "kyutai-stt");
   }
 };
 

@@ -63,13 +63,7 @@ struct la_stage {
 };
 
 core_llm::Runner la_runner(lfm2_audio_context* ctx) {
-  core_llm::Runner r;
-  r.sched = ctx->sched.get();
-  r.meta = &ctx->lm_meta;
-  r.graph_nodes = 65536;
-  r.tag = "lfm2_audio";
-  r.audit = "lfm2_audio";
-  return r;
+  return core_llm::runner_of(ctx->sched.get(), &ctx->lm_meta, 65536, "lfm2_audio", "lfm2_audio");
 }
 
 // Runs a graph whose single input is `in` (n floats) and reads `out` back.

@@ -93,13 +93,8 @@ struct mimo_asr_context {
     return m;
   }
   orvikasr::core_llm::Runner runner() {
-    orvikasr::core_llm::Runner r;
-    r.sched = sched.get();
-    r.meta = &meta;
-    r.graph_nodes = orvikasr::mimo_asr_impl::kNodes;
-    r.tag = orvikasr::mimo_asr_impl::kTag;
-    r.audit = "mimo-asr";
-    return r;
+    return orvikasr::core_llm::runner_of(sched.get(), &meta, orvikasr::mimo_asr_impl::kNodes,
+                                         orvikasr::mimo_asr_impl::kTag, "mimo-asr");
   }
 };
 

@@ -227,13 +227,7 @@ bool bind(mini_omni2_context& c) {
 }
 
 orvikasr::core_llm::Runner runner(mini_omni2_context& c) {
-  orvikasr::core_llm::Runner r;
-  r.sched = c.sched;
-  r.meta = &c.compute_meta;
-  r.graph_nodes = kMoGraphNodes;
-  r.tag = kMoTag;
-  r.audit = kMoTag;
-  return r;
+  return orvikasr::core_llm::runner_of(c.sched, &c.compute_meta, kMoGraphNodes, kMoTag, kMoTag);
 }
 
 float* copy_out(ggml_tensor* t) {

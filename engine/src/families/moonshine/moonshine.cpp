@@ -39,6 +39,7 @@ namespace moonshine_model {
 namespace core_gguf = orvikasr::core_gguf;
 namespace core_xdec = orvikasr::core_xdec;
 namespace core_audio_llm = orvikasr::core_audio_llm;
+namespace core_frame = orvikasr::core_frame;
 namespace core_seq2seq_names = orvikasr::core_seq2seq_names;
 
 constexpr const char* kInit = "moonshine_init_with_params";
@@ -198,7 +199,7 @@ bool bind(moonshine_context* c) {
   c->conv2_b = get(c, "encoder.conv2.bias", ok);
   c->conv3_w = get(c, "encoder.conv3.weight", ok);
   c->conv3_b = get(c, "encoder.conv3.bias", ok);
-  core_audio_llm::Binder enc{c->wl.tensors, "checked_get_tensor", missing_line};
+  core_frame::Binder enc{c->wl.tensors, "checked_get_tensor", missing_line};
   core_audio_llm::bind_encoder(enc, c->enc, h.enc_layers, core_seq2seq_names::kEncoderPrefix,
                                core_seq2seq_names::kEncoderSuffixes);
   ok = ok && !enc.missing;

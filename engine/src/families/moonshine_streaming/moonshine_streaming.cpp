@@ -39,6 +39,7 @@ namespace moonshine_streaming_model {
 namespace core_gguf = orvikasr::core_gguf;
 namespace core_xdec = orvikasr::core_xdec;
 namespace core_audio_llm = orvikasr::core_audio_llm;
+namespace core_frame = orvikasr::core_frame;
 namespace core_seq2seq_names = orvikasr::core_seq2seq_names;
 
 constexpr const char* kTag = "moonshine_streaming";
@@ -173,7 +174,7 @@ bool bind(moonshine_streaming_context* c) {
   ggml_tensor* c2w = req("encoder.embedder.conv2.weight");
   ggml_tensor* c2b = req("encoder.embedder.conv2.bias");
   // The feed-forward biases may be absent.
-  core_audio_llm::Binder enc{m, kTag};
+  core_frame::Binder enc{m, kTag};
   core_audio_llm::bind_encoder(enc, c->enc, h.enc_layers, core_seq2seq_names::kEncoderPrefix,
                                core_seq2seq_names::kEncoderSuffixes, core_seq2seq_names::kEncoderBiases);
   ok = ok && !enc.missing;

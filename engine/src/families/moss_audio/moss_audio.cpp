@@ -167,7 +167,7 @@ moss_audio_context* init(const char* path, moss_audio_context_params params) {
                    kSpecials)) {
     return nullptr;
   }
-  core_audio_llm::Binder b = c.core.binder();
+  core_frame::Binder b = c.core.binder();
   core_moss::bind_conv2d_stem(b, c.conv_w, c.conv_b);
   c.stem_w = b.req("enc.stem_proj.weight");
   c.stem_b = b.req("enc.stem_proj.bias");

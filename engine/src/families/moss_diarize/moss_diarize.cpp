@@ -197,7 +197,7 @@ moss_diarize_context* init(const char* path, moss_diarize_context_params params)
                    kSpecials)) {
     return nullptr;
   }
-  core_audio_llm::Binder b = c.core.binder();
+  core_frame::Binder b = c.core.binder();
   c.conv1_w = b.req("enc.conv1.weight");
   c.conv1_b = b.req("enc.conv1.bias");
   c.conv2_w = b.req("enc.conv2.weight");

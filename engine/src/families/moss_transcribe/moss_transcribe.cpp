@@ -166,7 +166,7 @@ moss_transcribe_context* init(const char* path, moss_transcribe_context_params p
                    kSpecials)) {
     return nullptr;
   }
-  core_audio_llm::Binder b = c.core.binder();
+  core_frame::Binder b = c.core.binder();
   core_moss::bind_conv2d_stem(b, c.conv_w, c.conv_b);
   c.conv_out = b.req("enc.conv_out.weight");
   c.ln_post_w = b.req("enc.ln_post.weight");

@@ -11,6 +11,7 @@
 #include "core/diagnostics/stage_timer.h"
 #include "core/files/host_weights.h"
 #include "core/runtime/env.h"
+#include "core/transcript/timed_result.h"
 #include "families/nemotron/nemotron_impl.h"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
@@ -293,8 +294,7 @@ std::vector<nemotron_decoded_token> nemotron_decode_batched(nemotron_context* ct
 
 nemotron_result* nemotron_build_result(const nemotron_context* ctx, const std::vector<nemotron_decoded_token>& toks,
                                        int64_t t_offset_cs) {
-  auto* r = static_cast<nemotron_result*>(std::calloc(1, sizeof(nemotron_result)));
-  if (r == nullptr) return nullptr;
+  namespace res = core_timed_result;
   const int64_t fd = ctx->frame_dur_cs;
   auto piece = [&](int32_t id) -> const std::string* {
     return id >= 0 && static_cast<size_t>(id) < ctx->vocab.size() ? &ctx->vocab[static_cast<size_t>(id)] : nullptr;
@@ -304,72 +304,24 @@ nemotron_result* nemotron_build_result(const nemotron_context* ctx, const std::v
     if (const std::string* s = piece(t.id)) text += nd_replace_marks(*s, " ");
   }
   if (!text.empty() && text[0] == ' ') text.erase(0, 1);
-  r->text = static_cast<char*>(std::malloc(text.size() + 1));
-  if (r->text == nullptr) {
-    std::free(r);
-    return nullptr;
-  }
-  std::memcpy(r->text, text.c_str(), text.size() + 1);
-  if (!toks.empty()) {
-    r->tokens = static_cast<nemotron_token*>(std::calloc(toks.size(), sizeof(nemotron_token)));
-    if (r->tokens == nullptr) {
-      nemotron_result_free(r);
-      return nullptr;
-    }
-    r->n_tokens = static_cast<int32_t>(toks.size());
-    for (size_t i = 0; i < toks.size(); ++i) {
-      nemotron_token& o = r->tokens[i];
-      o.id = toks[i].id;
-      if (const std::string* s = piece(toks[i].id)) tr::copy_utf8(o.text, sizeof(o.text), nd_replace_marks(*s, " "));
-      o.t0 = t_offset_cs + fd * toks[i].f0;
-      o.t1 = t_offset_cs + fd * toks[i].f1;
-      o.p = toks[i].p;
-    }
-  }
-  std::vector<nemotron_word> words;
-  struct {
-    std::string text;
-    int64_t t0 = 0, t1 = 0;
-    double sum = 0.0;
-    int32_t count = 0;
-    bool open = false;
-  } w;
-  auto close = [&]() {
-    if (w.open && w.count > 0) {
-      nemotron_word o{};
-      tr::copy_utf8(o.text, sizeof(o.text), w.text);
-      o.t0 = w.t0;
-      o.t1 = w.t1;
-      o.p = static_cast<float>(w.sum / w.count);
-      words.push_back(o);
-    }
-    w = {};
-  };
+  // A piece that starts with the word mark starts a word; a piece that no
+  // longer fits the word record's text is left out of it.
+  res::WordGather words;
   for (const nemotron_decoded_token& t : toks) {
     const std::string* s = piece(t.id);
     if (s == nullptr) continue;
-    if (!w.open || s->compare(0, 3, kNmMark) == 0) {
-      close();
-      w.open = true;
-      w.t0 = t_offset_cs + fd * t.f0;
-    }
-    const std::string bare = nd_replace_marks(*s, "");
-    if (w.text.size() + bare.size() <= sizeof(nemotron_word::text) - 1) w.text += bare;
-    w.t1 = t_offset_cs + fd * t.f1;
-    w.sum += t.p;
-    ++w.count;
+    if (s->compare(0, 3, kNmMark) == 0) words.close();
+    words.add(nd_replace_marks(*s, ""), res::frame_time(t_offset_cs, fd, t.f0), res::frame_time(t_offset_cs, fd, t.f1),
+              t.p, sizeof(nemotron_word::text) - 1);
   }
-  close();
-  if (!words.empty()) {
-    r->words = static_cast<nemotron_word*>(std::malloc(words.size() * sizeof(nemotron_word)));
-    if (r->words == nullptr) {
-      nemotron_result_free(r);
-      return nullptr;
-    }
-    std::memcpy(r->words, words.data(), words.size() * sizeof(nemotron_word));
-    r->n_words = static_cast<int32_t>(words.size());
-  }
-  return r;
+  words.close();
+  return res::make<nemotron_result>(
+      text, toks,
+      [&](int32_t id) {
+        const std::string* s = piece(id);
+        return s != nullptr ? nd_replace_marks(*s, " ") : std::string();
+      },
+      t_offset_cs, fd, words.words(), nemotron_result_free);
 }
 
 }  // namespace orvikasr

@@ -31,13 +31,7 @@ constexpr ShortCode kShortCodes[] = {
 };
 
 orvikasr::core_llm::Runner runner(omniasr_context& c) {
-  orvikasr::core_llm::Runner r;
-  r.sched = c.sched;
-  r.meta = &c.compute_meta;
-  r.graph_nodes = 32768;
-  r.tag = kLlmTag;
-  r.audit = kLlmTag;
-  return r;
+  return orvikasr::core_llm::runner_of(c.sched, &c.compute_meta, 32768, kLlmTag, kLlmTag);
 }
 
 struct Sampler {

@@ -133,14 +133,8 @@ orvikasr::core_llm::Model qwen3_asr_context::llm_model() const {
 }
 
 orvikasr::core_llm::Runner qwen3_asr_context::llm_runner() {
-  orvikasr::core_llm::Runner r;
-  r.sched = sched.get();
-  r.meta = &compute_meta;
-  r.graph_nodes = orvikasr::qwen3_asr_impl::kGraphNodes;
-  r.tag = orvikasr::qwen3_asr_impl::kTag;
-  r.audit = "qwen3-asr";
-  r.host_embed_row = orvikasr::embed_fast_enabled();
-  return r;
+  return orvikasr::core_llm::runner_of(sched.get(), &compute_meta, orvikasr::qwen3_asr_impl::kGraphNodes,
+                                       orvikasr::qwen3_asr_impl::kTag, "qwen3-asr", orvikasr::embed_fast_enabled());
 }
 
 namespace orvikasr {

@@ -689,12 +689,7 @@ void fill_randn(float* out, int32_t n, std::mt19937& gen) {
 
 std::vector<float> run_lm(vibevoice_context& ctx, core_kv_cache::Cache& kv, const float* rows, int32_t n,
                           int32_t n_past) {
-  core_llm::Runner r;
-  r.sched = ctx.sched;
-  r.meta = &ctx.compute_meta;
-  r.graph_nodes = kVvGraphNodes;
-  r.tag = kVvTag;
-  r.audit = kVvTag;
+  const core_llm::Runner r = core_llm::runner_of(ctx.sched, &ctx.compute_meta, kVvGraphNodes, kVvTag, kVvTag);
   int32_t nv = 0;
   float* logits = core_llm::step(ctx.llm, r, kv, rows, n, n_past, &nv);
   if (logits == nullptr) return {};
@@ -705,12 +700,7 @@ std::vector<float> run_lm(vibevoice_context& ctx, core_kv_cache::Cache& kv, cons
 
 std::vector<float> embed_tokens(vibevoice_context& ctx, const std::vector<int32_t>& ids) {
   if (ids.empty()) return {};
-  core_llm::Runner r;
-  r.sched = ctx.sched;
-  r.meta = &ctx.compute_meta;
-  r.graph_nodes = 4096;
-  r.tag = kVvTag;
-  r.audit = kVvTag;
+  const core_llm::Runner r = core_llm::runner_of(ctx.sched, &ctx.compute_meta, 4096, kVvTag, kVvTag);
   float* rows = core_llm::embed(ctx.llm, r, ids.data(), static_cast<int32_t>(ids.size()));
   if (rows == nullptr) return {};
   std::vector<float> out(rows, rows + ids.size() * static_cast<size_t>(ctx.d_lm));

@@ -86,11 +86,8 @@ struct voxtral_context {
     return m;
   }
   orvikasr::core_llm::Runner runner() {
-    return {.sched = fc.sched.get(),
-            .meta = &fc.compute_meta,
-            .graph_nodes = orvikasr::voxtral_impl::kNodes,
-            .tag = orvikasr::voxtral_impl::kTag,
-            .audit = "voxtral"};
+    return orvikasr::core_llm::runner_of(fc.sched.get(), &fc.compute_meta, orvikasr::voxtral_impl::kNodes,
+                                         orvikasr::voxtral_impl::kTag, "voxtral");
   }
 };
 
@@ -156,7 +153,7 @@ const char* const kEncSuffixes[core_whisper_encoder::kLayerSlots] = {
     "ffn_up.weight",    "ffn_up.bias",    "ffn_down.weight", "ffn_down.bias"};
 
 bool bind(voxtral_context& c) {
-  core_audio_llm::Binder b{c.fc.weights.tensors, kTag};
+  core_frame::Binder b{c.fc.weights.tensors, kTag};
   c.conv1_w = b.req("audio.conv.1.weight");
   c.conv1_b = b.req("audio.conv.1.bias");
   c.conv2_w = b.req("audio.conv.2.weight");

@@ -112,11 +112,8 @@ struct voxtral4b_context {
     return m;
   }
   orvikasr::core_llm::Runner runner() {
-    return {.sched = fc.sched.get(),
-            .meta = &fc.compute_meta,
-            .graph_nodes = orvikasr::voxtral4b_impl::kNodes,
-            .tag = orvikasr::voxtral4b_impl::kTag,
-            .audit = "voxtral4b"};
+    return orvikasr::core_llm::runner_of(fc.sched.get(), &fc.compute_meta, orvikasr::voxtral4b_impl::kNodes,
+                                         orvikasr::voxtral4b_impl::kTag, "voxtral4b");
   }
 };
 
@@ -231,8 +228,8 @@ bool bind(voxtral4b_context& c) {
   const auto& t = c.fc.weights.tensors;
   // A missing encoder tensor leaves the encoder unready; a missing decoder
   // or adapter tensor refuses the file.
-  core_audio_llm::Binder enc{t, kTag, core_audio_llm::say_missing_tensor};
-  core_audio_llm::Binder dec{t, kTag, core_audio_llm::say_missing_tensor};
+  core_frame::Binder enc{t, kTag, core_frame::say_missing_tensor};
+  core_frame::Binder dec{t, kTag, core_frame::say_missing_tensor};
   auto reported = [&enc](const std::string& n) { return enc.req(n); };
   auto required = [&dec](const std::string& n) { return dec.req(n); };
   auto opt = [&enc](const std::string& n) { return enc.opt(n); };
