@@ -1150,6 +1150,93 @@ void write_whisper(const fs::path& path, uint32_t seed) {
   f.write(path);
 }
 
+// --- Kyutai STT ------------------------------------------------------------------
+
+// A convolution of the codec: [kernel, C_in, C_out] and its bias.
+void codec_conv(Writer& w, const std::string& name, int64_t k, int64_t cin, int64_t cout) {
+  const float s = std::sqrt(3.0f / static_cast<float>(k * cin));
+  w.tensor(name + ".weight", {k, cin, cout}, -s, s);
+  w.vec(name + ".bias", cout);
+}
+
+// The codec at small widths (channels 4 doubling to 32 through the four
+// downsamplings, a 16-wide transformer of two layers), one semantic and three
+// acoustic quantiser stages of 16 codes, and a two-layer text LM of width 32
+// over 40 text pieces. The LM reads every code stream; the text output rows
+// are drawn wide so that the frames' choices have room.
+GgufModel random_kyutai(uint32_t seed) {
+  constexpr int64_t C = 16, Fc = 32, cdim = 8, codes = 16, D = 32, Hf = 48, text_card = 40;
+  constexpr int64_t n_sem = 1, n_ac = 3, n_q = n_sem + n_ac;
+  GgufModel m("kyutai-stt", seed);
+  Writer w{m, Draw(seed)};
+  m.set_u32("kyutai.dim", D).set_u32("kyutai.num_heads", 4).set_u32("kyutai.num_layers", 2);
+  m.set_u32("kyutai.text_card", text_card).set_u32("kyutai.card", codes).set_u32("kyutai.n_q", n_q);
+  m.set_u32("kyutai.context", 64).set_f32("kyutai.max_period", 10000.0f);
+  m.set_u32("kyutai.existing_text_padding_id", 3).set_f32("kyutai.stt.audio_delay_seconds", 0.5f);
+  m.set_f32("kyutai.stt.audio_silence_prefix_seconds", 0.0f);
+  m.set_u32("kyutai.mimi.encoder_dim", C).set_u32("kyutai.mimi.encoder_num_heads", 2);
+  m.set_u32("kyutai.mimi.encoder_num_layers", 2).set_u32("kyutai.mimi.encoder_context", 8);
+  m.set_u32("kyutai.mimi.codebook_dim", cdim).set_u32("kyutai.mimi.n_q_semantic", n_sem);
+  m.set_u32("kyutai.mimi.n_q_acoustic", n_ac).set_u32("kyutai.mimi.sample_rate", 24000);
+  m.set_f32("kyutai.mimi.frame_rate", 12.5f).set_str_array("kyutai.languages", {"en"});
+  std::vector<std::string> pieces = {"<unk>", "<s>", "</s>", "<pad>"};
+  for (const char* p : {"\xE2\x96\x81ka", "lo", "\xE2\x96\x81mi", "nu", "\xE2\x96\x81pe", "ra", "\xE2\x96\x81so", "ti",
+                        "\xE2\x96\x81vu", "ze", ",", "\xE2\x96\x81", "\xE4\xBD\xA0", "ba"}) {
+    pieces.emplace_back(p);
+  }
+  while (pieces.size() < static_cast<size_t>(text_card)) pieces.push_back("\xE2\x96\x81w" + std::to_string(pieces.size()));
+  m.set_str_array("tokenizer.ggml.tokens", pieces);
+  codec_conv(w, "mimi.encoder.model.0.conv2", 7, 1, 4);
+  const int blocks[4] = {1, 4, 7, 10}, downs[4] = {3, 6, 9, 12}, strides[4] = {4, 5, 6, 8};
+  int64_t ch = 4;
+  for (int i = 0; i < 4; ++i) {
+    const std::string b = "mimi.encoder.model." + std::to_string(blocks[i]);
+    codec_conv(w, b + ".blk1", 3, ch, ch / 2);
+    codec_conv(w, b + ".blk3", 1, ch / 2, ch);
+    codec_conv(w, "mimi.encoder.model." + std::to_string(downs[i]) + ".conv2", 2 * strides[i], ch, 2 * ch);
+    ch *= 2;
+  }
+  codec_conv(w, "mimi.encoder.model.14.conv2", 3, ch, C);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "mimi.enc_tfm.layers." + std::to_string(l) + ".";
+    w.norm(p + "norm1", C);
+    w.mat(p + "attn.qkv_w", C, 3 * C);
+    w.mat(p + "attn.out_w", C, C);
+    w.vec(p + "ls1", C, 0.2f, 0.6f);
+    w.norm(p + "norm2", C);
+    w.mat(p + "ffn_up_w", C, Fc);
+    w.mat(p + "ffn_down_w", Fc, C);
+    w.vec(p + "ls2", C, 0.2f, 0.6f);
+  }
+  codec_conv(w, "mimi.downsample.conv3", 4, C, C);
+  for (const char* g : {"rvq_first", "rvq_rest"}) {
+    codec_conv(w, std::string("mimi.quantizer.") + g + ".input_proj", 1, C, cdim);
+    codec_conv(w, std::string("mimi.quantizer.") + g + ".output_proj", 1, cdim, C);
+  }
+  for (int64_t i = 0; i < n_sem; ++i) {
+    w.tensor("mimi.quantizer.rvq_first.vq.layers." + std::to_string(i) + "._codebook.embedding", {cdim, codes}, -1.0f,
+             1.0f);
+  }
+  for (int64_t i = 0; i < n_ac; ++i) {
+    w.tensor("mimi.quantizer.rvq_rest.vq.layers." + std::to_string(i) + "._codebook.embedding", {cdim, codes}, -1.0f,
+             1.0f);
+  }
+  for (int64_t i = 0; i < n_q; ++i) w.tensor("lm.emb." + std::to_string(i) + ".weight", {D, codes + 1}, -0.5f, 0.5f);
+  w.tensor("lm.text_emb.weight", {D, text_card + 1}, -1.0f, 1.0f);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "lm.transformer.layers." + std::to_string(l) + ".";
+    w.vec(p + "norm1.alpha", D, 0.8f, 1.2f);
+    w.mat(p + "attn.qkv_w", D, 3 * D);
+    w.mat(p + "attn.out_w", D, D);
+    w.vec(p + "norm2.alpha", D, 0.8f, 1.2f);
+    w.mat(p + "gating_in_w", D, 2 * Hf);
+    w.mat(p + "gating_out_w", Hf, D);
+  }
+  w.vec("lm.out_norm.alpha", D, 0.8f, 1.2f);
+  w.tensor("lm.text_linear.weight", {D, text_card}, -1.0f, 1.0f);
+  return m;
+}
+
 // --- the table -----------------------------------------------------------------
 
 struct Reference {
@@ -1392,7 +1479,16 @@ INSTANTIATE_TEST_SUITE_P(Families, AudioToTokens,
                                          FamilyCase{"qwen3-asr", "qwen3", random_qwen3_asr, 1, 40000, 1e-4, 1e-3,
                                                     nullptr, "ORVIKASR_KV_QUANT", "f32"},
                                          FamilyCase{"qwen3-asr", "qwen3", random_qwen3_asr, 30, 40000, 1e-2, 1e-2},
-                                         FamilyCase{"dolphin", "dolphin", random_dolphin, 30, 16000, -1.0}),
+                                         FamilyCase{"dolphin", "dolphin", random_dolphin, 30, 16000, -1.0},
+                                         // Kyutai STT (linear resampling to 24 kHz, the causal codec
+                                         // encoder and its windowed transformer, the two residual
+                                         // quantiser groups, one LM step a frame over the frame's codes
+                                         // and the last text token, greedy, padding never emitted) runs
+                                         // under both caches; every code's nearest-neighbour choice
+                                         // needs the room of a logit, relative to the distances.
+                                         FamilyCase{"kyutai-stt", "kyutai-stt", random_kyutai, 2, 16000, 1e-4, 1e-3,
+                                                    nullptr, "ORVIKASR_KV_QUANT", "f32"},
+                                         FamilyCase{"kyutai-stt", "kyutai-stt", random_kyutai, 31, 16000, 1e-2, 1e-2}),
                          [](const testing::TestParamInfo<FamilyCase>& i) {
                            std::string n = i.param.family;
                            if (i.param.env != nullptr) n += std::string("_") + i.param.env_value;

@@ -1910,6 +1910,134 @@ FAMILIES = {"dolphin": dolphin, "qwen3-asr": qwen3_asr, "whisper": whisper, "can
             "higgs-stt": higgs, "ark-asr": ark, "parakeet": parakeet, "canary": canary, "wav2vec2": wav2vec2, "cohere": cohere}
 
 
+# --- Kyutai STT: Mimi codec encoder, residual quantiser, one LM step a frame -
+
+
+def elu(x):
+    return np.where(x > 0, x, np.expm1(np.minimum(x, 0.0)))
+
+
+def causal_conv(x, t, name, stride):
+    """x: frames x C_in; kernel - stride zeros in front, none behind."""
+    w = t[name + ".weight"]
+    pad = max(w.shape[2] - stride, 0)
+    return conv_valid(np.concatenate([np.zeros((pad, x.shape[1])), x], 0), w, stride, t.get(name + ".bias"))
+
+
+def linear_resample(x, rate, to_rate):
+    """Linear interpolation between the first and last sample, rounded to float32."""
+    n = len(x)
+    m = int(n * float(to_rate) / float(rate))
+    if m <= 1:
+        return x[:m].astype(np.float32).astype(np.float64)
+    u = np.arange(m) * ((n - 1) / (m - 1))
+    i = np.floor(u).astype(np.int64)
+    nxt = np.minimum(i + 1, n - 1)
+    f = u - i
+    y = np.where(i + 1 >= n, x[n - 1], x[i] * (1.0 - f) + f * x[nxt])
+    return y.astype(np.float32).astype(np.float64)
+
+
+def mimi_codes(kv, t, pcm, margin_rel):
+    """The code streams (semantic first) of the 16 kHz pcm; margin_rel[0]
+    receives the smallest gap between a frame's two nearest codes, relative
+    to the size of the distances."""
+    M = "kyutai.mimi."
+    rate = kv[M + "sample_rate"]
+    x = linear_resample(pcm, 16000, rate) if rate != 16000 else pcm.copy()
+    silence = int(np.float32(kv.get("kyutai.stt.audio_silence_prefix_seconds", 0.0)) * np.float32(rate))
+    x = np.concatenate([np.zeros(max(silence, 0)), x])[:, None]
+    x = causal_conv(x, t, "mimi.encoder.model.0.conv2", 1)
+    for block, down, stride in ((1, 3, 4), (4, 6, 5), (7, 9, 6), (10, 12, 8)):
+        b = "mimi.encoder.model.%d." % block
+        x = x + causal_conv(elu(causal_conv(elu(x), t, b + "blk1", 1)), t, b + "blk3", 1)
+        x = causal_conv(elu(x), t, "mimi.encoder.model.%d.conv2" % down, stride)
+    x = causal_conv(elu(x), t, "mimi.encoder.model.14.conv2", 1)
+    Te, C = x.shape
+    H = kv[M + "encoder_num_heads"]
+    hd = C // H
+    window = kv[M + "encoder_context"] if kv[M + "encoder_context"] >= 1 else Te
+    i, j = np.arange(Te)[:, None], np.arange(Te)[None, :]
+    mask = np.where((j <= i) & (i - j < window), 0.0, -np.inf)
+    pos = np.arange(Te)
+    for layer in range(kv[M + "encoder_num_layers"]):
+        p = "mimi.enc_tfm.layers.%d." % layer
+        h = rk.layer_norm(x, t[p + "norm1.weight"], t.get(p + "norm1.bias"))
+        qkv = rk.linear(h, t[p + "attn.qkv_w"])
+        q, k = (rope_pairs(qkv[:, n * C:(n + 1) * C].reshape(Te, H, hd), pos, hd, 10000.0).reshape(Te, C)
+                for n in range(2))
+        o = rk.linear(rk.attention(q, k, qkv[:, 2 * C:], H, mask), t[p + "attn.out_w"])
+        x = x + (o * t[p + "ls1"] if p + "ls1" in t else o)
+        h = rk.layer_norm(x, t[p + "norm2.weight"], t.get(p + "norm2.bias"))
+        f = rk.linear(gelu_tanh(rk.linear(h, t[p + "ffn_up_w"])), t[p + "ffn_down_w"])
+        x = x + (f * t[p + "ls2"] if p + "ls2" in t else f)
+    x = causal_conv(x, t, "mimi.downsample.conv3", 2)
+    streams = []
+    for group, stages in (("rvq_first", kv[M + "n_q_semantic"]), ("rvq_rest", kv[M + "n_q_acoustic"])):
+        r = causal_conv(x, t, "mimi.quantizer.%s.input_proj" % group, 1)
+        for s in range(stages):
+            book = t["mimi.quantizer.%s.vq.layers.%d._codebook.embedding" % (group, s)]  # codes x dim
+            d = ((r[:, None, :] - book[None]) ** 2).sum(-1)
+            codes = np.argmin(d, axis=1)
+            near = np.sort(d, axis=1)
+            size = (r * r).sum(1) + (book * book).sum(1).max()
+            margin_rel[0] = min(margin_rel[0], float(((near[:, 1] - near[:, 0]) / size).min()))
+            r = r - book[codes]
+            streams.append([int(c) for c in codes])
+    return streams
+
+
+def kyutai(model, pcm):
+    kv, t = rk.read_gguf(model)
+    P = "kyutai."
+    rel = [np.inf]
+    streams = mimi_codes(kv, t, pcm, rel)
+    D, H, L = kv[P + "dim"], kv[P + "num_heads"], kv[P + "num_layers"]
+    hd, card, text_card, pad = D // H, kv[P + "card"], kv[P + "text_card"], kv[P + "existing_text_padding_id"]
+    base = kv[P + "max_period"]
+    keys = [np.zeros((0, H, hd)) for _ in range(L)]
+    values = [np.zeros((0, H, hd)) for _ in range(L)]
+
+    def step(tok, f):
+        # The text token and every stream's code of the frame (the initial
+        # code at frame 0), at position f.
+        x = t["lm.text_emb.weight"][tok].copy()
+        for i in range(kv[P + "n_q"]):
+            x = x + t["lm.emb.%d.weight" % i][card if f == 0 else streams[i][f]]
+        x = x[None]
+        for layer in range(L):
+            p = "lm.transformer.layers.%d." % layer
+            qkv = rk.linear(rk.rms_norm(x, t[p + "norm1.alpha"], 1e-5), t[p + "attn.qkv_w"])
+            q, k, v = (qkv[:, n * D:(n + 1) * D].reshape(1, H, hd) for n in range(3))
+            q, k = rope_pairs(q, [f], hd, base), rope_pairs(k, [f], hd, base)
+            keys[layer] = np.concatenate([keys[layer], k], 0)
+            values[layer] = np.concatenate([values[layer], v], 0)
+            x = x + rk.linear(gqa(q, keys[layer], values[layer], H, H, hd), t[p + "attn.out_w"])
+            g = rk.linear(rk.rms_norm(x, t[p + "norm2.alpha"], 1e-5), t[p + "gating_in_w"])
+            half = g.shape[1] // 2
+            x = x + rk.linear(swish(g[:, :half]) * g[:, half:], t[p + "gating_out_w"])
+        return rk.linear(rk.rms_norm(x, t["lm.out_norm.alpha"], 1e-5), t["lm.text_linear.weight"])[0]
+
+    vocab = kv["tokenizer.ggml.tokens"]
+    margin = Margin()
+    pieces, probs, prev = [], [], text_card
+    for f in range(len(streams[0])):
+        logits = step(prev, f)
+        tok = margin.logits(logits)
+        if tok != 0 and tok != pad:
+            pieces.append(vocab[tok].replace("\u2581", " ") if tok < len(vocab) else "")
+            probs.append(float(rk.softmax(logits)[tok]))
+        prev = tok
+    # A code chosen closer than the logits' room would change the audio the
+    # LM reads: its relative gap counts against the same share of the scale.
+    margin.note(rel[0] * margin.scale)
+    # The session keeps the text as the family builds it: a word-start
+    # mark at the front leaves a leading space.
+    return "".join(pieces), words_of(pieces, probs), margin
+
+
+FAMILIES["kyutai-stt"] = kyutai
+
 def main():
     family, model, pcm, out = sys.argv[1], sys.argv[2], rk.read_pcm(sys.argv[3]), sys.argv[4]
     if family not in FAMILIES:
