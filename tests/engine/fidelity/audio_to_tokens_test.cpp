@@ -1237,6 +1237,112 @@ GgufModel random_kyutai(uint32_t seed) {
   return m;
 }
 
+// --- MiMo ASR ------------------------------------------------------------------
+
+// The audio tokenizer, a file of its own beside the recogniser's: the
+// convolution stem over 128 log-mel bands, four encoder layers (the third's
+// output is added back after the last), the pooling convolution and eight
+// quantiser stages of 16 codes.
+GgufModel random_mimo_tokenizer(uint32_t seed) {
+  constexpr int64_t D = 16, F = 32, n_mels = 128, codes = 16, stages = 8, layers = 4;
+  GgufModel m("mimo_tokenizer", seed);
+  Writer w{m, Draw(seed)};
+  m.set_u32("mimo_tok.d_model", D).set_u32("mimo_tok.encoder_layers", layers).set_u32("mimo_tok.encoder_heads", 2);
+  m.set_u32("mimo_tok.num_quantizers", stages).set_u32("mimo_tok.sampling_rate", 24000);
+  m.set_u32("mimo_tok.hop_length", 240).set_u32("mimo_tok.avg_pooler", 2).set_u32("mimo_tok.encoder_ffn_dim", F);
+  m.set_u32("mimo_tok.stride_size", 2).set_u32("mimo_tok.kernel_size", 3);
+  for (int64_t s = 0; s < stages; ++s) m.set_u32("mimo_tok.codebook_size." + std::to_string(s), codes);
+  // The log-mel bands sit between ln(1e-7) and a few units.
+  w.tensor("encoder.conv1.weight", {3, n_mels, D}, -0.02f, 0.02f);
+  w.vec("encoder.conv1.bias", D);
+  w.tensor("encoder.conv2.weight", {3, D, D}, -0.25f, 0.25f);
+  w.vec("encoder.conv2.bias", D);
+  for (int l = 0; l < layers; ++l) {
+    const std::string p = "enc.blk." + std::to_string(l) + ".";
+    w.norm(p + "attn_norm", D);
+    for (const char* n : {"q", "v", "o"}) {
+      w.mat(p + "attn." + n + ".weight", D, D);
+      w.vec(p + "attn." + n + ".bias", D);
+    }
+    w.mat(p + "attn.k.weight", D, D);
+    w.norm(p + "ffn_norm", D);
+    w.mat(p + "fc1.weight", D, F);
+    w.vec(p + "fc1.bias", F);
+    w.mat(p + "fc2.weight", F, D);
+    w.vec(p + "fc2.bias", D);
+  }
+  w.norm("enc.norm", D);
+  w.tensor("encoder.down_sample_layer.0.weight", {2, D, D}, -0.3f, 0.3f);
+  w.norm("encoder.down_sample_norm", D);
+  for (int64_t s = 0; s < stages; ++s) {
+    w.tensor("encoder.quant.vq.layers." + std::to_string(s) + "._codebook.embed", {D, codes}, -1.0f, 1.0f);
+  }
+  return m;
+}
+
+// The chat vocabulary with the stream tokens, the characters of the
+// thinking block and a language tag the text drops.
+ByteVocab mimo_vocab() {
+  ByteVocab v = chat_vocab();
+  for (const char* t : {"<", ">", "/", "<|empty|>", "<|sosp|>", "<|eosp|>", "<|eot|>", "<|eostm|>", "<english>"}) {
+    v.tokens.emplace_back(t);
+  }
+  return v;
+}
+
+// The recogniser: eight code embeddings (the first two channels' tables
+// reach their empty code 1024, the others' 128), a two-layer input local
+// transformer over each group of four frames, the group projection and a
+// two-layer Qwen2 decoder with 128-wide heads (two query heads over one
+// key/value head).
+GgufModel random_mimo(uint32_t seed) {
+  constexpr int64_t H = 32, hd = 128, nh = 2, nkv = 1, I = 64, A = 16, Ah = 2, Ahd = 8, AI = 32, G = 4;
+  const ByteVocab vocab = mimo_vocab();
+  const int64_t V = static_cast<int64_t>(vocab.tokens.size());
+  GgufModel m("mimo_asr", seed);
+  Writer w{m, Draw(seed)};
+  const std::string L = "mimo_asr.llm.", Au = "mimo_asr.audio.";
+  m.set_u32(L + "hidden_size", H).set_u32(L + "num_layers", 2).set_u32(L + "num_heads", nh);
+  m.set_u32(L + "num_kv_heads", nkv).set_u32(L + "intermediate_size", I).set_u32(L + "vocab_size", V);
+  m.set_u32(L + "max_position_embeddings", 4096).set_f32(L + "rope_theta", 10000.0f);
+  m.set_f32(L + "rms_norm_eps", 1e-6f);
+  m.set_u32(Au + "channels", 8).set_u32(Au + "group_size", G).set_u32(Au + "input_layers", 2);
+  m.set_u32(Au + "input_dim", A).set_u32(Au + "input_heads", Ah).set_u32(Au + "input_head_dim", Ahd);
+  m.set_u32(Au + "input_intermediate", AI);
+  m.set_str_array("tokenizer.ggml.tokens", vocab.tokens).set_str_array("tokenizer.ggml.merges", vocab.merges);
+  const auto block = [&](const std::string& p, int64_t d, int64_t heads, int64_t kv_heads, int64_t head, int64_t ffn) {
+    w.vec(p + ".attn_norm.weight", d, 0.8f, 1.2f);
+    w.mat(p + ".attn.q.weight", d, heads * head);
+    w.vec(p + ".attn.q.bias", heads * head);
+    for (const char* n : {"k", "v"}) {
+      w.mat(p + ".attn." + n + ".weight", d, kv_heads * head);
+      w.vec(p + ".attn." + n + ".bias", kv_heads * head);
+    }
+    w.mat(p + ".attn.o.weight", heads * head, d);
+    w.vec(p + ".ffn_norm.weight", d, 0.8f, 1.2f);
+    w.mat(p + ".ffn.gate.weight", d, ffn);
+    w.mat(p + ".ffn.up.weight", d, ffn);
+    w.mat(p + ".ffn.down.weight", ffn, d);
+  };
+  for (int i = 0; i < 2; ++i) block("audio.blk." + std::to_string(i), A, Ah, Ah, Ahd, AI);
+  w.vec("audio.norm.weight", A, 0.8f, 1.2f);
+  w.mat("audio.group_proj.weight", A * G, H);
+  for (int ch = 0; ch < 8; ++ch) {
+    w.tensor("audio.emb." + std::to_string(ch) + ".weight", {A, ch < 2 ? 1025 : 129}, -1.0f, 1.0f);
+  }
+  w.tensor("llm.embed.weight", {H, V}, -1.0f, 1.0f);
+  for (int i = 0; i < 2; ++i) block("model.layers." + std::to_string(i), H, nh, nkv, hd, I);
+  w.vec("llm.final_norm.weight", H, 0.8f, 1.2f);
+  // The end-of-turn row is drawn wider, so that decoding ends early.
+  std::vector<float> out = w.draw(static_cast<size_t>(H * V), -0.6f, 0.6f);
+  for (int64_t i = 0; i < H; ++i) out[static_cast<size_t>(vocab.id("<|im_end|>") * H + i)] *= 2.0f;
+  m.add_tensor("llm.lm_head.weight", {H, V}, GGML_TYPE_F32, out);
+  return m;
+}
+
+// The tokenizer's file, handed to the session as its side model.
+void mimo_tokenizer_file(const fs::path& path, uint32_t seed) { ASSERT_TRUE(random_mimo_tokenizer(seed).write(path)); }
+
 // --- the table -----------------------------------------------------------------
 
 struct Reference {
@@ -1284,13 +1390,17 @@ struct Transcript {
   bool ok = false;
 };
 
-Transcript transcribe(const fs::path& model, const char* backend, const std::vector<float>& pcm) {
+Transcript transcribe(const fs::path& model, const char* backend, const std::vector<float>& pcm,
+                      const fs::path& codec = {}) {
   Transcript t;
   const orvikasr_session_params p{2, 2, 0, 0, 1, -1};
   orvikasr_session* s = orvikasr_session_open_with_params(model.c_str(), backend, &p);
   if (s == nullptr) {
     ADD_FAILURE() << "the session did not open " << model;
     return t;
+  }
+  if (!codec.empty() && orvikasr_session_set_codec_path(s, codec.c_str()) != 0) {
+    ADD_FAILURE() << "the session did not take its side model " << codec;
   }
   orvikasr_session_result* r = orvikasr_session_transcribe(s, pcm.data(), static_cast<int32_t>(pcm.size()));
   if (r != nullptr) {
@@ -1345,6 +1455,9 @@ struct FamilyCase {
   // Writes a model file of the family's own format, for a family that
   // reads no GGUF file (`model` then empty).
   void (*write_file)(const fs::path& path, uint32_t seed) = nullptr;
+  // Writes the side model ("codec.gguf" beside the model) that the session
+  // receives through orvikasr_session_set_codec_path (null: none).
+  void (*codec_file)(const fs::path& path, uint32_t seed) = nullptr;
 };
 
 void PrintTo(const FamilyCase& c, std::ostream* os) {
@@ -1365,6 +1478,8 @@ TEST_P(AudioToTokens, MatchesTheNumpyPipeline) {
     ASSERT_TRUE(c.model(c.seed).write(model));
   }
   if (c.side_files != nullptr) c.side_files(dir.path());
+  const fs::path codec = c.codec_file != nullptr ? dir / "codec.gguf" : fs::path();
+  if (c.codec_file != nullptr) c.codec_file(codec, c.seed);
   const std::vector<float> pcm = test_audio(c.samples, c.seed);
   {
     std::ofstream f(dir / "pcm.f32", std::ios::binary);
@@ -1377,7 +1492,7 @@ TEST_P(AudioToTokens, MatchesTheNumpyPipeline) {
   std::optional<brelvo::testkit::ScopedEnv> env;
   if (c.env != nullptr) env.emplace(c.env, c.env_value);
   testing::internal::CaptureStderr();
-  const Transcript got = transcribe(model, c.backend, pcm);
+  const Transcript got = transcribe(model, c.backend, pcm, codec);
   const std::string log = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(got.ok) << log;
   EXPECT_EQ(got.text, ref.text) << log;
@@ -1488,7 +1603,20 @@ INSTANTIATE_TEST_SUITE_P(Families, AudioToTokens,
                                          // needs the room of a logit, relative to the distances.
                                          FamilyCase{"kyutai-stt", "kyutai-stt", random_kyutai, 2, 16000, 1e-4, 1e-3,
                                                     nullptr, "ORVIKASR_KV_QUANT", "f32"},
-                                         FamilyCase{"kyutai-stt", "kyutai-stt", random_kyutai, 31, 16000, 1e-2, 1e-2}),
+                                         FamilyCase{"kyutai-stt", "kyutai-stt", random_kyutai, 31, 16000, 1e-2, 1e-2},
+                                         // MiMo ASR (its audio tokenizer from the side model: windowed-sinc
+                                         // resampling, the 960-point log-mel, convolution stem, encoder
+                                         // with the third layer added back, pooling and eight quantiser
+                                         // stages; the groups of four frames through the input local
+                                         // transformer, the chat prompt, the Qwen2 decoder, whose steps
+                                         // take a generated placeholder through the masked audio path,
+                                         // the placeholder and tags dropped from the text) runs under
+                                         // both caches.
+                                         FamilyCase{"mimo-asr", "mimo-asr", random_mimo, 33, 16000, 1e-4, 1e-3, nullptr,
+                                                    "ORVIKASR_KV_QUANT", "f32", nullptr, nullptr,
+                                                    mimo_tokenizer_file},
+                                         FamilyCase{"mimo-asr", "mimo-asr", random_mimo, 20, 16000, 1e-2, 1e-2, nullptr,
+                                                    nullptr, nullptr, nullptr, nullptr, mimo_tokenizer_file}),
                          [](const testing::TestParamInfo<FamilyCase>& i) {
                            std::string n = i.param.family;
                            if (i.param.env != nullptr) n += std::string("_") + i.param.env_value;

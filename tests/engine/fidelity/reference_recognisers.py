@@ -1913,6 +1913,31 @@ FAMILIES = {"dolphin": dolphin, "qwen3-asr": qwen3_asr, "whisper": whisper, "can
 # --- Kyutai STT: Mimi codec encoder, residual quantiser, one LM step a frame -
 
 
+def nearest_codes(r, books, rel):
+    """Residual quantisation of the rows of r through the codebooks in turn
+    (codes x width each; the lowest index wins a tie); rel[0] receives the
+    smallest gap between a row's two nearest codes, relative to the size of
+    the distances."""
+    streams = []
+    for book in books:
+        d = ((r[:, None, :] - book[None]) ** 2).sum(-1)
+        codes = np.argmin(d, axis=1)
+        near = np.sort(d, axis=1)
+        size = (r * r).sum(1) + (book * book).sum(1).max()
+        rel[0] = min(rel[0], float(((near[:, 1] - near[:, 0]) / size).min()))
+        r = r - book[codes]
+        streams.append([int(c) for c in codes])
+    return streams
+
+
+def note_codes(margin, rel):
+    """A code chosen the other way would change what the decoder reads. The
+    codes come from single-precision arithmetic alone, whatever the cache,
+    which moves a distance by about 1e-6 of its size: their relative gap
+    counts ten times against the share of the logits' scale a case asks for."""
+    margin.note(10.0 * rel * margin.scale)
+
+
 def elu(x):
     return np.where(x > 0, x, np.expm1(np.minimum(x, 0.0)))
 
@@ -1974,16 +1999,8 @@ def mimi_codes(kv, t, pcm, margin_rel):
     x = causal_conv(x, t, "mimi.downsample.conv3", 2)
     streams = []
     for group, stages in (("rvq_first", kv[M + "n_q_semantic"]), ("rvq_rest", kv[M + "n_q_acoustic"])):
-        r = causal_conv(x, t, "mimi.quantizer.%s.input_proj" % group, 1)
-        for s in range(stages):
-            book = t["mimi.quantizer.%s.vq.layers.%d._codebook.embedding" % (group, s)]  # codes x dim
-            d = ((r[:, None, :] - book[None]) ** 2).sum(-1)
-            codes = np.argmin(d, axis=1)
-            near = np.sort(d, axis=1)
-            size = (r * r).sum(1) + (book * book).sum(1).max()
-            margin_rel[0] = min(margin_rel[0], float(((near[:, 1] - near[:, 0]) / size).min()))
-            r = r - book[codes]
-            streams.append([int(c) for c in codes])
+        books = [t["mimi.quantizer.%s.vq.layers.%d._codebook.embedding" % (group, s)] for s in range(stages)]
+        streams += nearest_codes(causal_conv(x, t, "mimi.quantizer.%s.input_proj" % group, 1), books, margin_rel)
     return streams
 
 
@@ -2028,15 +2045,188 @@ def kyutai(model, pcm):
             pieces.append(vocab[tok].replace("\u2581", " ") if tok < len(vocab) else "")
             probs.append(float(rk.softmax(logits)[tok]))
         prev = tok
-    # A code chosen closer than the logits' room would change the audio the
-    # LM reads: its relative gap counts against the same share of the scale.
-    margin.note(rel[0] * margin.scale)
+    note_codes(margin, rel[0])
     # The session keeps the text as the family builds it: a word-start
     # mark at the front leaves a leading space.
     return "".join(pieces), words_of(pieces, probs), margin
 
 
 FAMILIES["kyutai-stt"] = kyutai
+
+
+# --- MiMo ASR: audio tokenizer (log-mel, encoder, pooling, RVQ), input local
+# transformer over code groups, Qwen2 decoder after the chat prompt ---------
+
+
+def sinc_resample(x, rate, to_rate):
+    """Polyphase windowed-sinc conversion: 12 K + 1 Hann-tapered taps whose
+    phases sum to the up factor, zeros outside the input."""
+    from math import gcd
+    g = gcd(rate, to_rate)
+    U, Dn = to_rate // g, rate // g
+    K = max(U, Dn)
+    n_taps, c = 12 * K + 1, 6 * K
+    f = (min(rate, to_rate) * 0.5 * 0.99) / (U * rate * 0.5)
+    k = np.arange(n_taps)
+    w = (0.5 - 0.5 * np.cos(np.float32(2 * np.pi) * k.astype(np.float32) / np.float32(12 * K))).astype(np.float64)
+    arg = np.pi * f * (k - c)
+    s = np.where(k == c, 1.0, np.sin(arg.astype(np.float32)).astype(np.float64) / np.where(k == c, 1.0, arg))
+    h = w * f * s
+    h = h * (U / h.sum())
+    n = len(x)
+    n_out = -(-n * U // Dn)
+    out = np.zeros(n_out)
+    base = Dn * np.arange(n_out) - c
+    for j in range(n_taps):
+        p = base + j
+        ok = (p >= 0) & (p < U * n) & (p % U == 0)
+        out[ok] += h[j] * x[p[ok] // U]
+    return out.astype(np.float32).astype(np.float64)
+
+
+def htk_filterbank(rate, n_fft, n_mels):
+    mel = lambda f: 2595.0 * np.log10(1.0 + f / 700.0)  # noqa: E731
+    edges = 700.0 * (10.0 ** (np.linspace(mel(0.0), mel(rate / 2.0), n_mels + 2) / 2595.0) - 1.0)
+    freqs = rate * np.arange(n_fft // 2 + 1) / n_fft
+    lo, mid, hi = edges[:-2, None], edges[1:-1, None], edges[2:, None]
+    return np.maximum(0.0, np.minimum((freqs - lo) / (mid - lo), (hi - freqs) / (hi - mid)))
+
+
+def mimo_tokenizer_codes(path, pcm, rel):
+    """Frame-major codes (frames x 8) of the 16 kHz pcm."""
+    kv, t = rk.read_gguf(path)
+    P = "mimo_tok."
+    rate, hop, n_fft = kv.get(P + "sampling_rate", 24000), kv.get(P + "hop_length", 240), 960
+    x = sinc_resample(pcm, 16000, rate) if rate != 16000 else pcm.copy()
+    xp = np.concatenate([np.zeros(n_fft // 2), x, np.zeros(n_fft // 2)])
+    T = (len(xp) - n_fft) // hop + 1
+    win = 0.5 * (1.0 - np.cos(2.0 * np.pi * np.arange(n_fft) / n_fft))
+    frames = np.stack([xp[i * hop:i * hop + n_fft] * win for i in range(T)])
+    mel = np.log(np.maximum(np.abs(np.fft.rfft(frames, axis=1)) @ htk_filterbank(rate, n_fft, 128).T, 1e-7))
+    x = gelu_erf(conv1d(mel, t["encoder.conv1.weight"], t["encoder.conv1.bias"], 1))
+    x = gelu_erf(conv1d(x, t["encoder.conv2.weight"], t["encoder.conv2.bias"], 2))
+    T2, D = x.shape
+    H = kv[P + "encoder_heads"]
+    hd = D // H
+    pos = np.arange(T2)
+    skip = None
+    for layer in range(kv[P + "encoder_layers"]):
+        p = "enc.blk.%d." % layer
+        h = rk.layer_norm(x, t[p + "attn_norm.weight"], t[p + "attn_norm.bias"])
+        q = rope_neox(rk.linear(h, t[p + "attn.q.weight"], t[p + "attn.q.bias"]).reshape(T2, H, hd), pos, 10000.0)
+        k = rope_neox(rk.linear(h, t[p + "attn.k.weight"]).reshape(T2, H, hd), pos, 10000.0)
+        v = rk.linear(h, t[p + "attn.v.weight"], t[p + "attn.v.bias"]).reshape(T2, H, hd)
+        x = x + rk.linear(gqa(q, k, v, H, H, hd), t[p + "attn.o.weight"], t[p + "attn.o.bias"])
+        h = rk.layer_norm(x, t[p + "ffn_norm.weight"], t[p + "ffn_norm.bias"])
+        x = x + rk.linear(gelu_erf(rk.linear(h, t[p + "fc1.weight"], t[p + "fc1.bias"])), t[p + "fc2.weight"],
+                          t[p + "fc2.bias"])
+        if layer == 2:
+            skip = x.copy()
+    if skip is not None:
+        x = x + skip
+    x = rk.layer_norm(x, t["enc.norm.weight"], t["enc.norm.bias"])
+    n_pool = -(-T2 // 2)
+    x = np.concatenate([x, np.zeros((2 * n_pool - T2, D))], 0)
+    x = gelu_erf(conv_valid(x, t["encoder.down_sample_layer.0.weight"], 2))
+    x = rk.layer_norm(x, t["encoder.down_sample_norm.weight"], t["encoder.down_sample_norm.bias"])
+    books = [t["encoder.quant.vq.layers.%d._codebook.embed" % s] for s in range(8)]
+    return np.array(nearest_codes(x, books, rel)).T
+
+
+def qwen2_block(t, p, x, pos, H, KV, hd, eps, theta, keys=None, values=None):
+    """A pre-norm block with query, key and value biases, NEOX rotation and
+    SwiGLU; with keys and values (earlier rows) attention is causal over them
+    and the new rows; without, bidirectional. Returns x and the rows' k, v."""
+    rows = x.shape[0]
+    h = rk.rms_norm(x, t[p + ".attn_norm.weight"], eps)
+    q = rope_neox(rk.linear(h, t[p + ".attn.q.weight"], t[p + ".attn.q.bias"]).reshape(rows, H, hd), pos, theta)
+    k = rope_neox(rk.linear(h, t[p + ".attn.k.weight"], t[p + ".attn.k.bias"]).reshape(rows, KV, hd), pos, theta)
+    v = rk.linear(h, t[p + ".attn.v.weight"], t[p + ".attn.v.bias"]).reshape(rows, KV, hd)
+    K = k if keys is None else np.concatenate([keys, k], 0)
+    V = v if values is None else np.concatenate([values, v], 0)
+    mask = 0.0 if keys is None else np.where(np.arange(K.shape[0])[None, :] <= np.asarray(pos)[:, None], 0.0, -np.inf)
+    out = np.zeros((rows, H, hd))
+    for hh in range(H):
+        g = hh * KV // H
+        out[:, hh] = rk.softmax(q[:, hh] @ K[:, g].T / np.sqrt(hd) + mask) @ V[:, g]
+    x = x + rk.linear(out.reshape(rows, -1), t[p + ".attn.o.weight"])
+    h = rk.rms_norm(x, t[p + ".ffn_norm.weight"], eps)
+    x = x + rk.linear(swish(rk.linear(h, t[p + ".ffn.gate.weight"])) * rk.linear(h, t[p + ".ffn.up.weight"]),
+                      t[p + ".ffn.down.weight"])
+    return x, K, V
+
+
+MIMO_EMPTY_CODES = [1024, 1024, 128, 128, 128, 128, 128, 128]
+
+
+def mimo_asr(model, pcm):
+    kv, t = rk.read_gguf(model)
+    L, A = "mimo_asr.llm.", "mimo_asr.audio."
+    rel = [np.inf]
+    codes = mimo_tokenizer_codes(os.path.join(os.path.dirname(model), "codec.gguf"), pcm, rel)
+    G, eps, theta = kv[A + "group_size"], kv[L + "rms_norm_eps"], kv[L + "rope_theta"]
+    F = codes.shape[0] // G * G
+    codes = codes[:F]
+    tok = ByteBpe(kv)
+    sid = lambda s: tok.ids[s]  # noqa: E731
+    empty = sid("<|empty|>")
+    # The prompt: one text token per group, or an audio group of G frames.
+    items = [("t", i) for i in tok.encode("<|im_start|>user\n")] + [("t", sid("<|sosp|>"))]
+    items += [("a", codes[g * G:(g + 1) * G]) for g in range(F // G)]
+    items += [("t", i) for i in [sid("<|eosp|>")] + tok.encode("Please transcribe this audio file") +
+              tok.encode("<|im_end|>\n") + tok.encode("<|im_start|>assistant\n") +
+              tok.encode("<think>\n\n</think>\n<english>")]
+
+    def audio_group(frames):
+        Ah, Ahd = kv[A + "input_heads"], kv[A + "input_head_dim"]
+        x = np.zeros((G, kv[A + "input_dim"]))
+        for c in range(kv[A + "channels"]):
+            for j in range(G):
+                if frames[j][c] != MIMO_EMPTY_CODES[c]:
+                    x[j] += t["audio.emb.%d.weight" % c][frames[j][c]]
+        for layer in range(kv[A + "input_layers"]):
+            x, _, _ = qwen2_block(t, "audio.blk.%d" % layer, x, np.arange(G), Ah, Ah, Ahd, eps, theta)
+        return rk.linear(rk.rms_norm(x, t["audio.norm.weight"], eps).reshape(1, -1), t["audio.group_proj.weight"])[0]
+
+    emb = t["llm.embed.weight"]
+    x = np.stack([emb[v] if kind == "t" else audio_group(v) for kind, v in items])
+    H, KV, n_layers = kv[L + "num_heads"], kv[L + "num_kv_heads"], kv[L + "num_layers"]
+    keys, values = [np.zeros((0, KV, 128)) for _ in range(n_layers)], [np.zeros((0, KV, 128)) for _ in range(n_layers)]
+
+    def run(x):
+        past = keys[0].shape[0]
+        pos = np.arange(past, past + x.shape[0])
+        for layer in range(n_layers):
+            x, keys[layer], values[layer] = qwen2_block(t, "model.layers.%d" % layer, x, pos, H, KV, 128, eps, theta,
+                                                        keys[layer], values[layer])
+        return rk.linear(rk.rms_norm(x[-1:], t["llm.final_norm.weight"], eps), t["llm.lm_head.weight"])[0]
+
+    # The session opens the family with its GPU choice on, so each step runs
+    # one group through the input embedding: a generated placeholder takes
+    # the audio path with every code masked, any other token its embedding.
+    silent = audio_group([MIMO_EMPTY_CODES] * G)
+    stops = (sid("<|im_end|>"), sid("<|endoftext|>"))
+    margin = Margin()
+    logits, ids, probs = run(x), [], []
+    while True:
+        ids.append(margin.logits(logits))
+        probs.append(float(rk.softmax(logits)[ids[-1]]))
+        if ids[-1] in stops or len(ids) >= 256:
+            break
+        logits = run((silent if ids[-1] == empty else emb[ids[-1]])[None])
+    if ids[-1] in stops:
+        ids.pop()
+        probs.pop()
+    note_codes(margin, rel[0])
+    text = tok.decode(ids)
+    for s in ("<|empty|>", "<|eot|>", "<|eostm|>", "<english>", "<chinese>"):
+        while s in text:
+            text = text.replace(s, "")
+    pieces = [tok.decode([i]) for i in ids]
+    return text.lstrip(" \t\n"), words_of(pieces, probs), margin
+
+
+FAMILIES["mimo-asr"] = mimo_asr
 
 def main():
     family, model, pcm, out = sys.argv[1], sys.argv[2], rk.read_pcm(sys.argv[3]), sys.argv[4]
