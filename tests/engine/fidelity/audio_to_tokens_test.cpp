@@ -30,6 +30,7 @@
 #include "engine/kit/gguf_model.hpp"
 #include "families/ark_asr/ark_asr.h"
 #include "families/higgs_stt/higgs_stt.h"
+#include "families/moss_transcribe/moss_transcribe.h"
 #include "families/whisper/whisper_impl.h"
 #include "orvikasr.h"
 #include "testkit/testkit.hpp"
@@ -1343,6 +1344,121 @@ GgufModel random_mimo(uint32_t seed) {
 // The tokenizer's file, handed to the session as its side model.
 void mimo_tokenizer_file(const fs::path& path, uint32_t seed) { ASSERT_TRUE(random_mimo_tokenizer(seed).write(path)); }
 
+// --- MOSS transcription --------------------------------------------------------
+
+// The prompt's fixed ids ("user" 872, a line break 198, "assistant" 77091)
+// and the special tokens up to 151670 make the vocabulary that long. The
+// first kMossPieces ids and the end token have wide rows in the tied output
+// projection; every other row is drawn narrow, so the greedy rule chooses
+// among the pieces and the end token.
+constexpr int64_t kMossVocab = 151671, kMossPieces = 40;
+
+GgufModel random_moss_transcribe(uint32_t seed) {
+  constexpr int64_t n_mels = 16, C = 8, d = 16, heads = 2, F = 32, P = 24, out_dim = 24, A = 32, H = 16, nh = 2,
+                    nkv = 1, hd = 8, I = 32, V = kMossVocab;
+  GgufModel m("moss_transcribe", seed);
+  Writer w{m, Draw(seed)};
+  const std::string E = "moss_transcribe.enc.", L = "moss_transcribe.llm.";
+  m.set_u32(E + "num_mel_bins", n_mels).set_u32(E + "encoder_layers", 2).set_u32(E + "d_model", d);
+  m.set_u32(E + "encoder_attention_heads", heads).set_u32(E + "encoder_ffn_dim", F);
+  m.set_u32(E + "downsample_hidden_size", C).set_u32(E + "max_source_positions", 64);
+  m.set_u32(E + "output_dim", out_dim).set_u32(E + "n_window", 50).set_f32(E + "layer_norm_eps", 1e-5f);
+  // An attention window of one chunk's 13 tokens, so that longer audio
+  // attends in blocks.
+  m.set_u32(E + "n_window_infer", 100);
+  m.set_u32("moss_transcribe.adapter.hidden_size", A).set_u32(L + "hidden_size", H).set_u32(L + "num_layers", 2);
+  m.set_u32(L + "num_heads", nh).set_u32(L + "num_kv_heads", nkv).set_u32(L + "head_dim", hd);
+  m.set_u32(L + "intermediate_size", I).set_u32(L + "vocab_size", V).set_u32(L + "max_position_embeddings", 4096);
+  m.set_f32(L + "rope_theta", 10000.0f).set_f32(L + "rms_norm_eps", 1e-6f);
+  std::vector<std::string> tokens(static_cast<size_t>(V));
+  const char* pieces[] = {"!", "\xC4\xA0ka", "lo", "\xC4\xA0mi", "nu", "\xC4\xA0pe", "ra", "\xC4\xA0so", "ti",
+                          "\xC4\xA0vu", "ze", ",", "\xC4\xA0", "\xC4\x8A", "ba", "\xC4\xA0" "da", "fe", ".",
+                          "\xC4\xA0gi", "ju"};
+  for (int64_t i = 0; i < kMossPieces; ++i) {
+    tokens[static_cast<size_t>(i)] =
+        i < 20 ? pieces[i] : std::string(i % 2 == 0 ? "\xC4\xA0" : "") + "w" + std::to_string(i);
+  }
+  tokens[198] = "\xC4\x8A";
+  tokens[872] = "user";
+  tokens[77091] = "assistant";
+  m.set_str_array("tokenizer.ggml.tokens", tokens);
+  w.tensor("enc.conv1.weight", {3, 3, 1, C}, -0.5f, 0.5f);
+  w.vec("enc.conv1.bias", C);
+  for (const char* n : {"enc.conv2", "enc.conv3"}) {
+    w.tensor(std::string(n) + ".weight", {3, 3, C, C}, -0.2f, 0.2f);
+    w.vec(std::string(n) + ".bias", C);
+  }
+  w.mat("enc.conv_out.weight", C * ((n_mels + 7) / 8), d);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "enc.blk." + std::to_string(l) + ".";
+    w.norm(p + "attn_norm", d);
+    for (const char* n : {"q", "k", "v", "o"}) {
+      w.mat(p + "attn." + n + ".weight", d, d);
+      w.vec(p + "attn." + n + ".bias", d);
+    }
+    w.norm(p + "ffn_norm", d);
+    w.mat(p + "ffn.fc1.weight", d, F);
+    w.vec(p + "ffn.fc1.bias", F);
+    w.mat(p + "ffn.fc2.weight", F, d);
+    w.vec(p + "ffn.fc2.bias", d);
+  }
+  w.norm("enc.ln_post", d);
+  w.mat("enc.proj1.weight", d, P);
+  w.vec("enc.proj1.bias", P);
+  w.mat("enc.proj2.weight", P, out_dim);
+  w.vec("enc.proj2.bias", out_dim);
+  w.mat("adapter.gate.weight", out_dim, A);
+  w.mat("adapter.up.weight", out_dim, A);
+  w.mat("adapter.down.weight", A, H);
+  std::vector<float> emb = w.draw(static_cast<size_t>(H * V), -0.02f, 0.02f);
+  const auto widen = [&](int64_t id, float by) {
+    for (int64_t i = 0; i < H; ++i) emb[static_cast<size_t>(id * H + i)] *= by;
+  };
+  for (int64_t id = 0; id < kMossPieces; ++id) widen(id, 50.0f);
+  for (int64_t id : {198, 872, 77091, 151643, 151644, 151669, 151670}) widen(id, 50.0f);
+  widen(151645, 200.0f);
+  m.add_tensor("llm.embed.weight", {H, V}, GGML_TYPE_F32, emb);
+  w.vec("llm.final_norm.weight", H, 0.8f, 1.2f);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "llm.blk." + std::to_string(l) + ".";
+    w.vec(p + "attn_norm.weight", H, 0.8f, 1.2f);
+    w.mat(p + "attn.q.weight", H, nh * hd);
+    w.mat(p + "attn.k.weight", H, nkv * hd);
+    w.mat(p + "attn.v.weight", H, nkv * hd);
+    w.mat(p + "attn.o.weight", nh * hd, H);
+    w.vec(p + "attn.q_norm.weight", hd, 0.8f, 1.2f);
+    w.vec(p + "attn.k_norm.weight", hd, 0.8f, 1.2f);
+    w.vec(p + "ffn_norm.weight", H, 0.8f, 1.2f);
+    w.mat(p + "ffn.gate.weight", H, I);
+    w.mat(p + "ffn.up.weight", H, I);
+    w.mat(p + "ffn.down.weight", I, H);
+  }
+  return m;
+}
+
+// The adapter rows the decoder reads, through the family's own stage
+// functions (the session reports no probabilities): rows x width floats,
+// empty on failure.
+std::vector<float> moss_transcribe_audio_rows(const fs::path& model, const std::vector<float>& pcm) {
+  moss_transcribe_context_params p = moss_transcribe_context_default_params();
+  p.n_threads = 2;
+  p.use_gpu = false;
+  p.verbosity = 0;
+  moss_transcribe_context* ctx = moss_transcribe_init_from_file(model.c_str(), p);
+  if (ctx == nullptr) return {};
+  std::vector<float> out;
+  int32_t n_mels = 0, frames = 0, n = 0, dim = 0, rows = 0, width = 0;
+  float* mel = moss_transcribe_compute_mel(ctx, pcm.data(), static_cast<int32_t>(pcm.size()), &n_mels, &frames);
+  float* enc = mel != nullptr ? moss_transcribe_run_encoder(ctx, mel, n_mels, frames, &n, &dim) : nullptr;
+  float* a = enc != nullptr ? moss_transcribe_run_adapter(ctx, enc, n, dim, &rows, &width) : nullptr;
+  if (a != nullptr) out.assign(a, a + static_cast<size_t>(rows) * static_cast<size_t>(width));
+  std::free(a);
+  std::free(enc);
+  std::free(mel);
+  moss_transcribe_free(ctx);
+  return out;
+}
+
 // --- the table -----------------------------------------------------------------
 
 struct Reference {
@@ -1616,7 +1732,19 @@ INSTANTIATE_TEST_SUITE_P(Families, AudioToTokens,
                                                     "ORVIKASR_KV_QUANT", "f32", nullptr, nullptr,
                                                     mimo_tokenizer_file},
                                          FamilyCase{"mimo-asr", "mimo-asr", random_mimo, 20, 16000, 1e-2, 1e-2, nullptr,
-                                                    nullptr, nullptr, nullptr, nullptr, mimo_tokenizer_file}),
+                                                    nullptr, nullptr, nullptr, nullptr, mimo_tokenizer_file},
+                                         // MOSS transcription (Whisper-style log-mel over a mirrored border,
+                                         // chunks of 100 frames through the convolution tower with
+                                         // positions restarted per chunk, the encoder attending in blocks
+                                         // of one chunk's tokens, the gated adapter, the fixed prompt, the
+                                         // Qwen3-style decoder over the whole vocabulary, the loop fix)
+                                         // reports no probabilities: its cases hold the text of 2.5 s
+                                         // under both caches and the adapter rows under the f32 one.
+                                         FamilyCase{"moss-transcribe", "moss-transcribe", random_moss_transcribe, 3,
+                                                    40000, -1.0, 1e-3, nullptr, "ORVIKASR_KV_QUANT", "f32",
+                                                    moss_transcribe_audio_rows},
+                                         FamilyCase{"moss-transcribe", "moss-transcribe", random_moss_transcribe, 9,
+                                                    40000, -1.0, 1e-2}),
                          [](const testing::TestParamInfo<FamilyCase>& i) {
                            std::string n = i.param.family;
                            if (i.param.env != nullptr) n += std::string("_") + i.param.env_value;

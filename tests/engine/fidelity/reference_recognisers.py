@@ -2133,15 +2133,22 @@ def mimo_tokenizer_codes(path, pcm, rel):
     return np.array(nearest_codes(x, books, rel)).T
 
 
-def qwen2_block(t, p, x, pos, H, KV, hd, eps, theta, keys=None, values=None):
-    """A pre-norm block with query, key and value biases, NEOX rotation and
-    SwiGLU; with keys and values (earlier rows) attention is causal over them
-    and the new rows; without, bidirectional. Returns x and the rows' k, v."""
+def llm_block(t, p, x, pos, H, KV, hd, eps, theta, keys=None, values=None):
+    """A pre-norm block of grouped-query attention (query, key and value
+    biases and per-head query and key RMS norms where the file has them,
+    NEOX rotation) and SwiGLU; with keys and values (earlier rows) attention
+    is causal over them and the new rows; without, bidirectional. Returns x
+    and the rows' k, v."""
     rows = x.shape[0]
     h = rk.rms_norm(x, t[p + ".attn_norm.weight"], eps)
-    q = rope_neox(rk.linear(h, t[p + ".attn.q.weight"], t[p + ".attn.q.bias"]).reshape(rows, H, hd), pos, theta)
-    k = rope_neox(rk.linear(h, t[p + ".attn.k.weight"], t[p + ".attn.k.bias"]).reshape(rows, KV, hd), pos, theta)
-    v = rk.linear(h, t[p + ".attn.v.weight"], t[p + ".attn.v.bias"]).reshape(rows, KV, hd)
+    q = rk.linear(h, t[p + ".attn.q.weight"], t.get(p + ".attn.q.bias")).reshape(rows, H, hd)
+    k = rk.linear(h, t[p + ".attn.k.weight"], t.get(p + ".attn.k.bias")).reshape(rows, KV, hd)
+    v = rk.linear(h, t[p + ".attn.v.weight"], t.get(p + ".attn.v.bias")).reshape(rows, KV, hd)
+    if p + ".attn.q_norm.weight" in t:
+        q = rk.rms_norm(q, t[p + ".attn.q_norm.weight"], eps)
+        k = rk.rms_norm(k, t[p + ".attn.k_norm.weight"], eps)
+    if theta > 0:
+        q, k = rope_neox(q, pos, theta), rope_neox(k, pos, theta)
     K = k if keys is None else np.concatenate([keys, k], 0)
     V = v if values is None else np.concatenate([values, v], 0)
     mask = 0.0 if keys is None else np.where(np.arange(K.shape[0])[None, :] <= np.asarray(pos)[:, None], 0.0, -np.inf)
@@ -2185,7 +2192,7 @@ def mimo_asr(model, pcm):
                 if frames[j][c] != MIMO_EMPTY_CODES[c]:
                     x[j] += t["audio.emb.%d.weight" % c][frames[j][c]]
         for layer in range(kv[A + "input_layers"]):
-            x, _, _ = qwen2_block(t, "audio.blk.%d" % layer, x, np.arange(G), Ah, Ah, Ahd, eps, theta)
+            x, _, _ = llm_block(t, "audio.blk.%d" % layer, x, np.arange(G), Ah, Ah, Ahd, eps, theta)
         return rk.linear(rk.rms_norm(x, t["audio.norm.weight"], eps).reshape(1, -1), t["audio.group_proj.weight"])[0]
 
     emb = t["llm.embed.weight"]
@@ -2197,7 +2204,7 @@ def mimo_asr(model, pcm):
         past = keys[0].shape[0]
         pos = np.arange(past, past + x.shape[0])
         for layer in range(n_layers):
-            x, keys[layer], values[layer] = qwen2_block(t, "model.layers.%d" % layer, x, pos, H, KV, 128, eps, theta,
+            x, keys[layer], values[layer] = llm_block(t, "model.layers.%d" % layer, x, pos, H, KV, 128, eps, theta,
                                                         keys[layer], values[layer])
         return rk.linear(rk.rms_norm(x[-1:], t["llm.final_norm.weight"], eps), t["llm.lm_head.weight"])[0]
 
@@ -2227,6 +2234,143 @@ def mimo_asr(model, pcm):
 
 
 FAMILIES["mimo-asr"] = mimo_asr
+
+
+# --- MOSS transcription: Whisper-style log-mel, chunked convolution tower and
+# windowed encoder, gated adapter, Qwen3-style decoder after a fixed prompt --
+
+
+def slaney_filterbank(rate, n_fft, n_mels):
+    """Area-normalised triangles on the Slaney scale (linear to 1 kHz, then
+    logarithmic), from 0 Hz to half the rate."""
+    step = np.log(6.4) / 27.0
+
+    def mel(f):
+        return np.where(f < 1000.0, f / (200.0 / 3.0), 15.0 + np.log(np.maximum(f, 1e-9) / 1000.0) / step)
+
+    def hz(m):
+        return np.where(m < 15.0, m * (200.0 / 3.0), 1000.0 * np.exp((m - 15.0) * step))
+
+    edges = hz(mel(0.0) + (mel(rate / 2.0) - mel(0.0)) * np.arange(n_mels + 2) / (n_mels + 1))
+    freqs = rate * np.arange(n_fft // 2 + 1) / n_fft
+    lo, mid, hi = edges[:-2, None], edges[1:-1, None], edges[2:, None]
+    fb = np.maximum(0.0, np.minimum((freqs - lo) / (mid - lo), (hi - freqs) / (hi - mid)))
+    return fb * (2.0 / (hi - lo))
+
+
+def moss_transcribe(model, pcm):
+    kv, t = rk.read_gguf(model)
+    E, L = "moss_transcribe.enc.", "moss_transcribe.llm."
+    n_mels, d = kv[E + "num_mel_bins"], kv[E + "d_model"]
+    # Centred frames over a mirrored border of 200 samples, the last frame
+    # dropped; power, log10, the Whisper clamp at the maximum less 8.
+    y = np.pad(pcm, 200, mode="reflect")
+    T = (len(y) - 400) // 160 + 1
+    if 0 < len(pcm) // 160 < T:
+        T = len(pcm) // 160
+    idx = np.arange(T)[:, None] * 160 + np.arange(400)[None, :]
+    window = 0.5 * (1.0 - np.cos(2.0 * np.pi * np.arange(400) / 400))
+    power = np.abs(np.fft.rfft(y[idx] * window, axis=1)) ** 2
+    mel = np.log10(np.maximum(power @ slaney_filterbank(16000, 400, n_mels).T, 1e-10))
+    mel = (np.maximum(mel, mel.max() - 8.0) + 4.0) / 4.0  # frames x bands
+
+    # Chunks of 2 n_window frames through the three stride-2 convolutions,
+    # positions restarting in every chunk; the tokens over real frames kept.
+    chunk = 2 * kv[E + "n_window"]
+    cap = (chunk - 1) // 8 + 1
+    half = d // 2
+    inv = np.exp(-np.log(10000.0) / (half - 1) * np.arange(half))
+    rows = []
+    for c in range(max(1, -(-T // chunk))):
+        n = min(chunk, T - c * chunk)
+        block = np.zeros((n_mels, chunk))
+        block[:, :n] = mel[c * chunk:c * chunk + n].T
+        x = block[None]  # 1 x bands x frames
+        for i in (1, 2, 3):
+            x = gelu_erf(conv2d_s2_pad1(x, t["enc.conv%d.weight" % i], t["enc.conv%d.bias" % i]))
+        Cs, Fq, Tq = x.shape
+        h = rk.linear(x.transpose(2, 0, 1).reshape(Tq, Cs * Fq), t["enc.conv_out.weight"])
+        ang = np.arange(Tq)[:, None] * inv[None, :]
+        h = h + np.concatenate([np.sin(ang), np.cos(ang)], 1)
+        tokens = min(cap, int(((n % 100) - 1) / 8) + 13 * (n // 100) + 1)
+        rows.append(h[:tokens])
+    x = np.concatenate(rows, 0)
+    N = x.shape[0]
+    W = (kv[E + "n_window_infer"] // chunk) * cap
+    block_of = np.arange(N) // W if W >= 1 else np.zeros(N, dtype=np.int64)
+    mask = np.where(block_of[:, None] == block_of[None, :], 0.0, -np.inf)
+    eps = kv[E + "layer_norm_eps"]
+    H = kv[E + "encoder_attention_heads"]
+    for layer in range(kv[E + "encoder_layers"]):
+        p = "enc.blk.%d." % layer
+        h = rk.layer_norm(x, t[p + "attn_norm.weight"], t[p + "attn_norm.bias"], eps)
+        att = rk.attention(rk.linear(h, t[p + "attn.q.weight"], t[p + "attn.q.bias"]),
+                           rk.linear(h, t[p + "attn.k.weight"], t[p + "attn.k.bias"]),
+                           rk.linear(h, t[p + "attn.v.weight"], t[p + "attn.v.bias"]), H, mask)
+        x = x + rk.linear(att, t[p + "attn.o.weight"], t[p + "attn.o.bias"])
+        h = rk.layer_norm(x, t[p + "ffn_norm.weight"], t[p + "ffn_norm.bias"], eps)
+        x = x + rk.linear(gelu_erf(rk.linear(h, t[p + "ffn.fc1.weight"], t[p + "ffn.fc1.bias"])),
+                          t[p + "ffn.fc2.weight"], t[p + "ffn.fc2.bias"])
+    x = rk.layer_norm(x, t["enc.ln_post.weight"], t["enc.ln_post.bias"], eps)
+    x = rk.linear(gelu_erf(rk.linear(x, t["enc.proj1.weight"], t["enc.proj1.bias"])), t["enc.proj2.weight"],
+                  t["enc.proj2.bias"])
+    audio = rk.linear(swish(rk.linear(x, t["adapter.gate.weight"])) * rk.linear(x, t["adapter.up.weight"]),
+                      t["adapter.down.weight"])
+    stage_rows["audio"] = audio
+
+    P = "moss_transcribe."
+    start, eos = kv.get(P + "start_token_id", 151644), kv.get(P + "eos_token_id", 151645)
+    prompt = [start, 872, 198, kv.get(P + "audio_start_id", 151669)] + [0] * N + \
+        [kv.get(P + "audio_end_id", 151670), eos, 198, start, 77091, 198]
+    emb = t["llm.embed.weight"]
+    # Laid out once for the row-times-matrix product of every step.
+    out_t = np.ascontiguousarray(t.get("llm.lm_head.weight", emb)[:kv[L + "vocab_size"]].T)
+    x = emb[prompt].copy()
+    x[4:4 + N] = audio
+    Hl, KV, hd, n_layers = kv[L + "num_heads"], kv[L + "num_kv_heads"], kv[L + "head_dim"], kv[L + "num_layers"]
+    eps, theta = kv[L + "rms_norm_eps"], kv[L + "rope_theta"]
+    keys, values = [None] * n_layers, [None] * n_layers
+
+    def run(x):
+        past = 0 if keys[0] is None else keys[0].shape[0]
+        pos = np.arange(past, past + x.shape[0])
+        for layer in range(n_layers):
+            k0 = keys[layer] if keys[layer] is not None else np.zeros((0, KV, hd))
+            v0 = values[layer] if values[layer] is not None else np.zeros((0, KV, hd))
+            x, keys[layer], values[layer] = llm_block(t, "llm.blk.%d" % layer, x, pos, Hl, KV, hd, eps, theta, k0, v0)
+        return (rk.rms_norm(x[-1:], t["llm.final_norm.weight"], eps) @ out_t)[0]
+
+    def choose(row):
+        # The arg-max and its lead over the runner-up, without sorting the
+        # whole vocabulary.
+        top = np.partition(row, -2)[-2:]
+        margin.note(float(top[1] - top[0]), row)
+        return int(np.argmax(row))
+
+    margin, ids = Margin(), []
+    logits = run(x)
+    while len(ids) < 512:
+        i = choose(logits)
+        if i == eos:
+            break
+        ids.append(i)
+        if len(ids) == 512:
+            break
+        logits = run(emb[i:i + 1])
+
+    # The loader writes the special tokens' texts over their entries; every
+    # other piece gives its bytes.
+    tok = ByteBpe(kv)
+    vocab = list(tok.vocab)
+    for i, s in ((151643, "<|endoftext|>"), (151644, "<|im_start|>"), (151645, "<|im_end|>"),
+                 (151669, "<|audio_bos|>"), (151670, "<|audio_eos|>")):
+        if i < len(vocab):
+            vocab[i] = s
+    text = b"".join(bytes(tok.dec[ord(c)] for c in vocab[i] if ord(c) in tok.dec) for i in ids if 0 <= i < len(vocab))
+    return rk.remove_word_loops(text.decode("utf-8", "replace"), 16), [], margin
+
+
+FAMILIES["moss-transcribe"] = moss_transcribe
 
 def main():
     family, model, pcm, out = sys.argv[1], sys.argv[2], rk.read_pcm(sys.argv[3]), sys.argv[4]
