@@ -27,9 +27,11 @@
 #include <string>
 #include <vector>
 
+#include "core/text/bpe.h"
 #include "engine/kit/gguf_model.hpp"
 #include "families/ark_asr/ark_asr.h"
 #include "families/higgs_stt/higgs_stt.h"
+#include "families/moss_diarize/moss_diarize.h"
 #include "families/moss_transcribe/moss_transcribe.h"
 #include "families/whisper/whisper_impl.h"
 #include "orvikasr.h"
@@ -1459,6 +1461,109 @@ std::vector<float> moss_transcribe_audio_rows(const fs::path& model, const std::
   return out;
 }
 
+// --- MOSS diarisation ----------------------------------------------------------
+
+// Ids 0 .. 255 are the 256 bytes in their byte-level form, so the built-in
+// Chinese instruction and the digits of the time markers tokenize byte by
+// byte; the prompt's fixed ids and the special tokens up to the audio
+// placeholder 151671 make the vocabulary that long. Only the rows of the
+// lower-case letters, the space, the digits, the brackets, the colon and the
+// end token are wide in the tied output projection, so the text stays ASCII.
+GgufModel random_moss_diarize(uint32_t seed) {
+  constexpr int64_t n_mels = 16, d = 16, F = 32, merge = 4, X = 32, D = 16, I = 32, nh = 2, nkv = 1, hd = 8;
+  constexpr int64_t V = 151672;
+  GgufModel m("moss_diarize", seed);
+  Writer w{m, Draw(seed)};
+  const std::string E = "moss_diarize.enc.", L = "moss_diarize.llm.";
+  m.set_u32(E + "n_layers", 2).set_u32(E + "d_model", d).set_u32(E + "n_heads", 2).set_u32(E + "n_mels", n_mels);
+  m.set_u32(E + "ffn_dim", F).set_u32(E + "max_pos", 1500);
+  m.set_u32("moss_diarize.adaptor.in_dim", merge * d).set_u32("moss_diarize.adaptor.out_dim", D);
+  m.set_u32(L + "n_layers", 2).set_u32(L + "dim", D).set_u32(L + "n_heads", nh).set_u32(L + "n_kv_heads", nkv);
+  m.set_u32(L + "head_dim", hd).set_u32(L + "ff_dim", I).set_u32(L + "vocab_size", V);
+  m.set_f32(L + "rope_theta", 10000.0f).set_f32(L + "rms_eps", 1e-6f);
+  m.set_u32("moss_diarize.audio_token_id", 151671).set_u32("moss_diarize.time_marker_every_seconds", 5);
+  m.set_f32("moss_diarize.audio_tokens_per_second", 12.5f).set_u32("moss_diarize.audio_merge_size", merge);
+  std::vector<std::string> tokens(static_cast<size_t>(V));
+  for (int b = 0; b < 256; ++b) {
+    orvikasr::core_bpe::append_utf8(tokens[static_cast<size_t>(b)],
+                                    static_cast<uint32_t>(orvikasr::core_bpe::byte_encoder()[static_cast<size_t>(b)]));
+  }
+  tokens[198] = "\xC4\x8A";
+  tokens[872] = "user";
+  tokens[77091] = "assistant";
+  m.set_str_array("tokenizer.ggml.tokens", tokens).set_str_array("tokenizer.ggml.merges", {});
+  w.tensor("enc.conv1.weight", {3, n_mels, d}, -0.25f, 0.25f);
+  w.vec("enc.conv1.bias", d);
+  w.tensor("enc.conv2.weight", {3, d, d}, -0.25f, 0.25f);
+  w.vec("enc.conv2.bias", d);
+  w.tensor("enc.pos_embed.weight", {d, 1500}, -0.5f, 0.5f);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "enc.blk." + std::to_string(l) + ".";
+    w.norm(p + "attn_norm", d);
+    for (const char* n : {"attn_q", "attn_v", "attn_out"}) {
+      w.mat(p + n + ".weight", d, d);
+      w.vec(p + n + ".bias", d);
+    }
+    w.mat(p + "attn_k.weight", d, d);
+    w.norm(p + "ffn_norm", d);
+    w.mat(p + "ffn_up.weight", d, F);
+    w.vec(p + "ffn_up.bias", F);
+    w.mat(p + "ffn_down.weight", F, d);
+    w.vec(p + "ffn_down.bias", d);
+  }
+  w.norm("enc.ln_post", d);
+  w.mat("adaptor.fc1.weight", merge * d, X);
+  w.vec("adaptor.fc1.bias", X);
+  w.mat("adaptor.fc2.weight", X, D);
+  w.vec("adaptor.fc2.bias", D);
+  w.norm("adaptor.norm", D);
+  std::vector<float> emb = w.draw(static_cast<size_t>(D * V), -0.02f, 0.02f);
+  const auto widen = [&](int64_t id, float by) {
+    for (int64_t i = 0; i < D; ++i) emb[static_cast<size_t>(id * D + i)] *= by;
+  };
+  for (int64_t b = 'a'; b <= 'z'; ++b) widen(b, 50.0f);
+  for (int64_t b = '0'; b <= '9'; ++b) widen(b, 50.0f);
+  const int64_t others[] = {' ', '[', ']', ':', 198, 872, 77091, 151644, 151669, 151670};
+  for (int64_t b : others) widen(b, 50.0f);
+  widen(151645, 200.0f);
+  m.add_tensor("token_embd.weight", {D, V}, GGML_TYPE_F32, emb);
+  w.vec("output_norm.weight", D, 0.8f, 1.2f);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "blk." + std::to_string(l) + ".";
+    w.vec(p + "attn_norm.weight", D, 0.8f, 1.2f);
+    w.mat(p + "attn_q.weight", D, nh * hd);
+    w.mat(p + "attn_k.weight", D, nkv * hd);
+    w.mat(p + "attn_v.weight", D, nkv * hd);
+    w.mat(p + "attn_o.weight", nh * hd, D);
+    w.vec(p + "q_norm.weight", hd, 0.8f, 1.2f);
+    w.vec(p + "k_norm.weight", hd, 0.8f, 1.2f);
+    w.vec(p + "ffn_norm.weight", D, 0.8f, 1.2f);
+    w.mat(p + "ffn_gate.weight", D, I);
+    w.mat(p + "ffn_up.weight", D, I);
+    w.mat(p + "ffn_down.weight", I, D);
+  }
+  return m;
+}
+
+// The adaptor rows the decoder reads, through the family's stage functions.
+std::vector<float> moss_diarize_audio_rows(const fs::path& model, const std::vector<float>& pcm) {
+  moss_diarize_context_params p = moss_diarize_default_params();
+  p.n_threads = 2;
+  p.use_gpu = false;
+  p.verbosity = 0;
+  moss_diarize_context* ctx = moss_diarize_init_from_file(model.c_str(), p);
+  if (ctx == nullptr) return {};
+  std::vector<float> out;
+  int32_t frames = 0, dim = 0, rows = 0, width = 0;
+  float* enc = moss_diarize_run_encoder(ctx, pcm.data(), static_cast<int32_t>(pcm.size()), &frames, &dim);
+  float* a = enc != nullptr ? moss_diarize_run_adaptor(ctx, enc, frames, dim, &rows, &width) : nullptr;
+  if (a != nullptr) out.assign(a, a + static_cast<size_t>(rows) * static_cast<size_t>(width));
+  std::free(a);
+  std::free(enc);
+  moss_diarize_free(ctx);
+  return out;
+}
+
 // --- the table -----------------------------------------------------------------
 
 struct Reference {
@@ -1744,7 +1849,20 @@ INSTANTIATE_TEST_SUITE_P(Families, AudioToTokens,
                                                     40000, -1.0, 1e-3, nullptr, "ORVIKASR_KV_QUANT", "f32",
                                                     moss_transcribe_audio_rows},
                                          FamilyCase{"moss-transcribe", "moss-transcribe", random_moss_transcribe, 9,
-                                                    40000, -1.0, 1e-2}),
+                                                    40000, -1.0, 1e-2},
+                                         // MOSS diarisation (the same front end over a 30 s window, the
+                                         // convolution stem, learned positions and full attention, the
+                                         // adaptor over groups of four frames, the placeholders with the
+                                         // seconds spoken out after the fifth, the built-in instruction
+                                         // byte by byte, the same decoder) reports no probabilities: 6 s
+                                         // under both caches, the adaptor rows under the f32 one. Its
+                                         // window always holds 1500 encoder frames, so the reference
+                                         // takes a few seconds.
+                                         FamilyCase{"moss-diarize", "moss-diarize", random_moss_diarize, 13, 96000,
+                                                    -1.0, 1e-3, nullptr, "ORVIKASR_KV_QUANT", "f32",
+                                                    moss_diarize_audio_rows},
+                                         FamilyCase{"moss-diarize", "moss-diarize", random_moss_diarize, 15, 96000,
+                                                    -1.0, 1e-2}),
                          [](const testing::TestParamInfo<FamilyCase>& i) {
                            std::string n = i.param.family;
                            if (i.param.env != nullptr) n += std::string("_") + i.param.env_value;

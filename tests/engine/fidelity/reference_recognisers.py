@@ -2133,20 +2133,27 @@ def mimo_tokenizer_codes(path, pcm, rel):
     return np.array(nearest_codes(x, books, rel)).T
 
 
-def llm_block(t, p, x, pos, H, KV, hd, eps, theta, keys=None, values=None):
+# The suffixes of a decoder block's tensors after its prefix and a dot.
+LLM_BLOCK_NAMES = {"attn_norm": "attn_norm.weight", "q": "attn.q", "k": "attn.k", "v": "attn.v", "o": "attn.o",
+                   "q_norm": "attn.q_norm.weight", "k_norm": "attn.k_norm.weight", "ffn_norm": "ffn_norm.weight",
+                   "gate": "ffn.gate.weight", "up": "ffn.up.weight", "down": "ffn.down.weight"}
+
+
+def llm_block(t, p, x, pos, H, KV, hd, eps, theta, keys=None, values=None, names=LLM_BLOCK_NAMES):
     """A pre-norm block of grouped-query attention (query, key and value
     biases and per-head query and key RMS norms where the file has them,
     NEOX rotation) and SwiGLU; with keys and values (earlier rows) attention
     is causal over them and the new rows; without, bidirectional. Returns x
     and the rows' k, v."""
+    n = {key: p + "." + suffix for key, suffix in names.items()}
     rows = x.shape[0]
-    h = rk.rms_norm(x, t[p + ".attn_norm.weight"], eps)
-    q = rk.linear(h, t[p + ".attn.q.weight"], t.get(p + ".attn.q.bias")).reshape(rows, H, hd)
-    k = rk.linear(h, t[p + ".attn.k.weight"], t.get(p + ".attn.k.bias")).reshape(rows, KV, hd)
-    v = rk.linear(h, t[p + ".attn.v.weight"], t.get(p + ".attn.v.bias")).reshape(rows, KV, hd)
-    if p + ".attn.q_norm.weight" in t:
-        q = rk.rms_norm(q, t[p + ".attn.q_norm.weight"], eps)
-        k = rk.rms_norm(k, t[p + ".attn.k_norm.weight"], eps)
+    h = rk.rms_norm(x, t[n["attn_norm"]], eps)
+    q = rk.linear(h, t[n["q"] + ".weight"], t.get(n["q"] + ".bias")).reshape(rows, H, hd)
+    k = rk.linear(h, t[n["k"] + ".weight"], t.get(n["k"] + ".bias")).reshape(rows, KV, hd)
+    v = rk.linear(h, t[n["v"] + ".weight"], t.get(n["v"] + ".bias")).reshape(rows, KV, hd)
+    if n["q_norm"] in t:
+        q = rk.rms_norm(q, t[n["q_norm"]], eps)
+        k = rk.rms_norm(k, t[n["k_norm"]], eps)
     if theta > 0:
         q, k = rope_neox(q, pos, theta), rope_neox(k, pos, theta)
     K = k if keys is None else np.concatenate([keys, k], 0)
@@ -2156,10 +2163,9 @@ def llm_block(t, p, x, pos, H, KV, hd, eps, theta, keys=None, values=None):
     for hh in range(H):
         g = hh * KV // H
         out[:, hh] = rk.softmax(q[:, hh] @ K[:, g].T / np.sqrt(hd) + mask) @ V[:, g]
-    x = x + rk.linear(out.reshape(rows, -1), t[p + ".attn.o.weight"])
-    h = rk.rms_norm(x, t[p + ".ffn_norm.weight"], eps)
-    x = x + rk.linear(swish(rk.linear(h, t[p + ".ffn.gate.weight"])) * rk.linear(h, t[p + ".ffn.up.weight"]),
-                      t[p + ".ffn.down.weight"])
+    x = x + rk.linear(out.reshape(rows, -1), t[n["o"] + ".weight"])
+    h = rk.rms_norm(x, t[n["ffn_norm"]], eps)
+    x = x + rk.linear(swish(rk.linear(h, t[n["gate"]])) * rk.linear(h, t[n["up"]]), t[n["down"]])
     return x, K, V
 
 
@@ -2258,12 +2264,10 @@ def slaney_filterbank(rate, n_fft, n_mels):
     return fb * (2.0 / (hi - lo))
 
 
-def moss_transcribe(model, pcm):
-    kv, t = rk.read_gguf(model)
-    E, L = "moss_transcribe.enc.", "moss_transcribe.llm."
-    n_mels, d = kv[E + "num_mel_bins"], kv[E + "d_model"]
-    # Centred frames over a mirrored border of 200 samples, the last frame
-    # dropped; power, log10, the Whisper clamp at the maximum less 8.
+def moss_log_mel(pcm, n_mels):
+    """Frames x bands: centred frames over a mirrored border of 200 samples,
+    the last frame dropped; power, log10, the Whisper clamp at the maximum
+    less 8."""
     y = np.pad(pcm, 200, mode="reflect")
     T = (len(y) - 400) // 160 + 1
     if 0 < len(pcm) // 160 < T:
@@ -2272,7 +2276,70 @@ def moss_transcribe(model, pcm):
     window = 0.5 * (1.0 - np.cos(2.0 * np.pi * np.arange(400) / 400))
     power = np.abs(np.fft.rfft(y[idx] * window, axis=1)) ** 2
     mel = np.log10(np.maximum(power @ slaney_filterbank(16000, 400, n_mels).T, 1e-10))
-    mel = (np.maximum(mel, mel.max() - 8.0) + 4.0) / 4.0  # frames x bands
+    return (np.maximum(mel, mel.max() - 8.0) + 4.0) / 4.0
+
+
+def moss_decode(kv, t, x, g, prefix, eos, budget, names=LLM_BLOCK_NAMES):
+    """The prompt rows x through the decoder, then greedy steps until the end
+    token (not kept) or the budget; the ids and the margin. g names the keys
+    (their prefix and the family's key names) and the global tensors;
+    `prefix` is the layers' ("%d" pattern), `names` their tensors'."""
+    L = g["keys"]
+    H, KV, hd, n_layers = kv[L + g["heads"]], kv[L + g["kv_heads"]], kv[L + "head_dim"], kv[L + g["layers"]]
+    eps, theta = kv[L + g["eps"]], kv[L + "rope_theta"]
+    emb = t[g["embed"]]
+    # Laid out once for the row-times-matrix product of every step.
+    out_t = np.ascontiguousarray(t.get(g["output"], emb)[:kv[L + "vocab_size"]].T)
+    keys, values = [np.zeros((0, KV, hd)) for _ in range(n_layers)], [np.zeros((0, KV, hd)) for _ in range(n_layers)]
+
+    def run(x):
+        pos = np.arange(keys[0].shape[0], keys[0].shape[0] + x.shape[0])
+        for layer in range(n_layers):
+            x, keys[layer], values[layer] = llm_block(t, prefix % layer, x, pos, H, KV, hd, eps, theta, keys[layer],
+                                                      values[layer], names)
+        return (rk.rms_norm(x[-1:], t[g["final_norm"]], eps) @ out_t)[0]
+
+    def choose(row):
+        # The arg-max and its lead over the runner-up, without sorting the
+        # whole vocabulary.
+        top = np.partition(row, -2)[-2:]
+        margin.note(float(top[1] - top[0]), row)
+        return int(np.argmax(row))
+
+    margin, ids = Margin(), []
+    logits = run(x)
+    while len(ids) < budget:
+        i = choose(logits)
+        if i == eos:
+            break
+        ids.append(i)
+        if len(ids) == budget:
+            break
+        logits = run(emb[i:i + 1])
+    return ids, margin
+
+
+def moss_text(kv, ids, specials):
+    """The bytes of the ids' pieces, the loader's special texts written over
+    their entries, through the loop fix."""
+    tok = ByteBpe(kv)
+    vocab = list(tok.vocab)
+    for i, s in specials:
+        if i < len(vocab):
+            vocab[i] = s
+    text = b"".join(bytes(tok.dec[ord(c)] for c in vocab[i] if ord(c) in tok.dec) for i in ids if 0 <= i < len(vocab))
+    return rk.remove_word_loops(text.decode("utf-8", "replace"), 16)
+
+
+MOSS_SPECIALS = ((151643, "<|endoftext|>"), (151644, "<|im_start|>"), (151645, "<|im_end|>"))
+
+
+def moss_transcribe(model, pcm):
+    kv, t = rk.read_gguf(model)
+    E = "moss_transcribe.enc."
+    n_mels, d = kv[E + "num_mel_bins"], kv[E + "d_model"]
+    mel = moss_log_mel(pcm, n_mels)
+    T = mel.shape[0]
 
     # Chunks of 2 n_window frames through the three stride-2 convolutions,
     # positions restarting in every chunk; the tokens over real frames kept.
@@ -2322,55 +2389,110 @@ def moss_transcribe(model, pcm):
     start, eos = kv.get(P + "start_token_id", 151644), kv.get(P + "eos_token_id", 151645)
     prompt = [start, 872, 198, kv.get(P + "audio_start_id", 151669)] + [0] * N + \
         [kv.get(P + "audio_end_id", 151670), eos, 198, start, 77091, 198]
-    emb = t["llm.embed.weight"]
-    # Laid out once for the row-times-matrix product of every step.
-    out_t = np.ascontiguousarray(t.get("llm.lm_head.weight", emb)[:kv[L + "vocab_size"]].T)
-    x = emb[prompt].copy()
+    x = t["llm.embed.weight"][prompt].copy()
     x[4:4 + N] = audio
-    Hl, KV, hd, n_layers = kv[L + "num_heads"], kv[L + "num_kv_heads"], kv[L + "head_dim"], kv[L + "num_layers"]
-    eps, theta = kv[L + "rms_norm_eps"], kv[L + "rope_theta"]
-    keys, values = [None] * n_layers, [None] * n_layers
-
-    def run(x):
-        past = 0 if keys[0] is None else keys[0].shape[0]
-        pos = np.arange(past, past + x.shape[0])
-        for layer in range(n_layers):
-            k0 = keys[layer] if keys[layer] is not None else np.zeros((0, KV, hd))
-            v0 = values[layer] if values[layer] is not None else np.zeros((0, KV, hd))
-            x, keys[layer], values[layer] = llm_block(t, "llm.blk.%d" % layer, x, pos, Hl, KV, hd, eps, theta, k0, v0)
-        return (rk.rms_norm(x[-1:], t["llm.final_norm.weight"], eps) @ out_t)[0]
-
-    def choose(row):
-        # The arg-max and its lead over the runner-up, without sorting the
-        # whole vocabulary.
-        top = np.partition(row, -2)[-2:]
-        margin.note(float(top[1] - top[0]), row)
-        return int(np.argmax(row))
-
-    margin, ids = Margin(), []
-    logits = run(x)
-    while len(ids) < 512:
-        i = choose(logits)
-        if i == eos:
-            break
-        ids.append(i)
-        if len(ids) == 512:
-            break
-        logits = run(emb[i:i + 1])
-
-    # The loader writes the special tokens' texts over their entries; every
-    # other piece gives its bytes.
-    tok = ByteBpe(kv)
-    vocab = list(tok.vocab)
-    for i, s in ((151643, "<|endoftext|>"), (151644, "<|im_start|>"), (151645, "<|im_end|>"),
-                 (151669, "<|audio_bos|>"), (151670, "<|audio_eos|>")):
-        if i < len(vocab):
-            vocab[i] = s
-    text = b"".join(bytes(tok.dec[ord(c)] for c in vocab[i] if ord(c) in tok.dec) for i in ids if 0 <= i < len(vocab))
-    return rk.remove_word_loops(text.decode("utf-8", "replace"), 16), [], margin
+    g = {"keys": "moss_transcribe.llm.", "heads": "num_heads", "kv_heads": "num_kv_heads", "layers": "num_layers",
+         "eps": "rms_norm_eps", "embed": "llm.embed.weight", "output": "llm.lm_head.weight",
+         "final_norm": "llm.final_norm.weight"}
+    ids, margin = moss_decode(kv, t, x, g, "llm.blk.%d", eos, 512)
+    text = moss_text(kv, ids, MOSS_SPECIALS + ((151669, "<|audio_bos|>"), (151670, "<|audio_eos|>")))
+    return text, [], margin
 
 
 FAMILIES["moss-transcribe"] = moss_transcribe
+
+
+# --- MOSS diarisation: 30 s windows through a Whisper-style encoder, merging
+# adaptor, time markers among the audio placeholders, the MOSS decoder -----
+
+MOSS_DIARIZE_ASK = ("\u8bf7\u5c06\u97f3\u9891\u8f6c\u5199\u4e3a\u6587\u672c\uff0c\u6bcf\u4e00\u6bb5\u9700\u4ee5"
+                    "\u8d77\u59cb\u65f6\u95f4\u6233\u548c\u8bf4\u8bdd\u4eba\u7f16\u53f7\uff08[S01]\u3001[S02]"
+                    "\u3001[S03]\u2026\uff09\u5f00\u5934\uff0c\u6b63\u6587\u4e3a\u5bf9\u5e94\u7684\u8bed\u97f3"
+                    "\u5185\u5bb9\uff0c\u5e76\u5728\u6bb5\u672b\u6807\u6ce8\u7ed3\u675f\u65f6\u95f4\u6233\uff0c"
+                    "\u4ee5\u6e05\u6670\u6807\u660e\u8be5\u6bb5\u8bed\u97f3\u8303\u56f4\u3002")
+
+MOSS_DIARIZE_NAMES = {"attn_norm": "attn_norm.weight", "q": "attn_q", "k": "attn_k", "v": "attn_v", "o": "attn_o",
+                      "q_norm": "q_norm.weight", "k_norm": "k_norm.weight", "ffn_norm": "ffn_norm.weight",
+                      "gate": "ffn_gate.weight", "up": "ffn_up.weight", "down": "ffn_down.weight"}
+
+
+def moss_diarize(model, pcm):
+    kv, t = rk.read_gguf(model)
+    E = "moss_diarize.enc."
+    n_mels, d, H, merge = kv[E + "n_mels"], kv[E + "d_model"], kv[E + "n_heads"], kv["moss_diarize.audio_merge_size"]
+    S = 30 * 16000
+    frames = []
+    for start in range(0, len(pcm), S):
+        valid = min(len(pcm) - start, S)
+        buf = np.zeros(S)
+        buf[:valid] = pcm[start:start + valid]
+        mel = moss_log_mel(buf, n_mels)
+        if mel.shape[0] < 3000:
+            mel = np.concatenate([mel, np.zeros((3000 - mel.shape[0], n_mels))], 0)
+        x = gelu_erf(conv1d(mel, t["enc.conv1.weight"], t["enc.conv1.bias"], 1))
+        x = gelu_erf(conv1d(x, t["enc.conv2.weight"], t["enc.conv2.bias"], 2))
+        x = x + t["enc.pos_embed.weight"][:x.shape[0]]
+        for layer in range(kv[E + "n_layers"]):
+            p = "enc.blk.%d." % layer
+            h = rk.layer_norm(x, t[p + "attn_norm.weight"], t[p + "attn_norm.bias"])
+            att = rk.attention(rk.linear(h, t[p + "attn_q.weight"], t[p + "attn_q.bias"]),
+                               rk.linear(h, t[p + "attn_k.weight"]),
+                               rk.linear(h, t[p + "attn_v.weight"], t[p + "attn_v.bias"]), H)
+            x = x + rk.linear(att, t[p + "attn_out.weight"], t[p + "attn_out.bias"])
+            h = rk.layer_norm(x, t[p + "ffn_norm.weight"], t[p + "ffn_norm.bias"])
+            x = x + rk.linear(gelu_erf(rk.linear(h, t[p + "ffn_up.weight"], t[p + "ffn_up.bias"])),
+                              t[p + "ffn_down.weight"], t[p + "ffn_down.bias"])
+        x = rk.layer_norm(x, t["enc.ln_post.weight"], t["enc.ln_post.bias"])
+        keep = 4 * ((valid - 1) // (merge * 320) + 1)
+        frames.append(x[:keep])
+    x = np.concatenate(frames, 0)
+    c = max(1, x.shape[0] // merge)
+    rows = np.zeros((c, merge * d))
+    for r in range(c):
+        got = x[r * merge:(r + 1) * merge].reshape(-1)
+        rows[r, :got.shape[0]] = got
+    y = rk.linear(swish(rk.linear(rows, t["adaptor.fc1.weight"], t["adaptor.fc1.bias"])), t["adaptor.fc2.weight"],
+                  t["adaptor.fc2.bias"])
+    audio = rk.layer_norm(y, t["adaptor.norm.weight"], t["adaptor.norm.bias"])
+    stage_rows["audio"] = audio
+
+    # The placeholders with the seconds spoken out every M seconds, then the
+    # built-in instruction (the session sets none), tokenized over the
+    # vocabulary with the loader's special texts.
+    specials = MOSS_SPECIALS + ((151669, "<|audio_start|>"), (151670, "<|audio_end|>"), (151671, "<|audio_pad|>"))
+    tok = ByteBpe(kv)
+    tok.ids = {v: i for i, v in enumerate(tok.vocab)}  # a repeated string maps to its later id
+    for i, s in specials:
+        if i < len(tok.vocab):
+            if tok.ids.get(tok.vocab[i]) == i:
+                del tok.ids[tok.vocab[i]]
+            tok.vocab[i] = s
+            tok.ids[s] = i
+    A = kv["moss_diarize.audio_token_id"]
+    M, rate = kv["moss_diarize.time_marker_every_seconds"], np.float32(kv["moss_diarize.audio_tokens_per_second"])
+    step, Z = int(rate * np.float32(M)), int(np.float32(c) / rate)
+    digit = {ch: (tok.encode(ch) or [ord(ch)])[0] for ch in "0123456789"}
+    section, done = [], 0
+    if M >= 1 and step >= 1 and Z >= M:
+        for O in range(M, Z + 1, M):
+            if done < c:
+                n = O // M * step - done
+                if n > 0:
+                    section += [A] * min(n, c - done)
+                    done += min(n, c - done)
+            section += [digit[ch] for ch in str(O)]
+    section += [A] * (c - done)
+    prompt = [151644, 872, 198, 151669] + section + [151670, 198] + tok.encode(MOSS_DIARIZE_ASK) + \
+        [151645, 198, 151644, 77091, 198]
+    x = t["token_embd.weight"][prompt].copy()
+    x[np.array(prompt) == A] = audio
+    g = {"keys": "moss_diarize.llm.", "heads": "n_heads", "kv_heads": "n_kv_heads", "layers": "n_layers",
+         "eps": "rms_eps", "embed": "token_embd.weight", "output": "output.weight", "final_norm": "output_norm.weight"}
+    ids, margin = moss_decode(kv, t, x, g, "blk.%d", 151645, 1024, MOSS_DIARIZE_NAMES)
+    return moss_text(kv, ids, specials), [], margin
+
+
+FAMILIES["moss-diarize"] = moss_diarize
 
 def main():
     family, model, pcm, out = sys.argv[1], sys.argv[2], rk.read_pcm(sys.argv[3]), sys.argv[4]
