@@ -31,6 +31,7 @@
 #include "engine/kit/gguf_model.hpp"
 #include "families/ark_asr/ark_asr.h"
 #include "families/higgs_stt/higgs_stt.h"
+#include "families/moss_audio/moss_audio.h"
 #include "families/moss_diarize/moss_diarize.h"
 #include "families/moss_transcribe/moss_transcribe.h"
 #include "families/whisper/whisper_impl.h"
@@ -1564,6 +1565,112 @@ std::vector<float> moss_diarize_audio_rows(const fs::path& model, const std::vec
   return out;
 }
 
+// --- MOSS audio ----------------------------------------------------------------
+
+// The vocabulary of the diarisation file's form (bytes as the first 256
+// pieces, the special tokens up to 151670), two encoder layers each tapped
+// once, and both decoder layers receiving a projection.
+GgufModel random_moss_audio(uint32_t seed) {
+  constexpr int64_t n_mels = 16, C = 8, d = 16, F = 32, A = 32, Hd = 16, nh = 2, nkv = 1, hd = 8, I = 32, V = 151671;
+  GgufModel m("moss_audio", seed);
+  Writer w{m, Draw(seed)};
+  const std::string E = "moss_audio.enc.", L = "moss_audio.llm.", S = "moss_audio.deepstack.";
+  m.set_u32(E + "num_mel_bins", n_mels).set_u32(E + "encoder_layers", 2).set_u32(E + "d_model", d);
+  m.set_u32(E + "encoder_attention_heads", 2).set_u32(E + "encoder_ffn_dim", F);
+  m.set_u32(E + "downsample_hidden_size", C).set_u32(E + "max_source_positions", 64);
+  m.set_f32(E + "layer_norm_eps", 1e-5f);
+  m.set_u32(S + "num_taps", 2).set_u32(S + "tap.0", 0).set_u32(S + "tap.1", 1).set_u32(S + "num_inject_layers", 2);
+  m.set_u32("moss_audio.adapter.hidden_size", A).set_u32(L + "hidden_size", Hd).set_u32(L + "num_layers", 2);
+  m.set_u32(L + "num_heads", nh).set_u32(L + "num_kv_heads", nkv).set_u32(L + "head_dim", hd);
+  m.set_u32(L + "intermediate_size", I).set_u32(L + "vocab_size", V).set_f32(L + "rope_theta", 10000.0f);
+  m.set_f32(L + "rms_norm_eps", 1e-6f);
+  m.set_u32("moss_audio.eos_token_id", 151645).set_u32("moss_audio.audio_token_id", 151654);
+  m.set_u32("moss_audio.audio_start_id", 151669).set_u32("moss_audio.audio_end_id", 151670);
+  std::vector<std::string> tokens(static_cast<size_t>(V));
+  for (int b = 0; b < 256; ++b) {
+    orvikasr::core_bpe::append_utf8(tokens[static_cast<size_t>(b)],
+                                    static_cast<uint32_t>(orvikasr::core_bpe::byte_encoder()[static_cast<size_t>(b)]));
+  }
+  m.set_str_array("tokenizer.ggml.tokens", tokens).set_str_array("tokenizer.ggml.merges", {});
+  w.tensor("enc.conv1.weight", {3, 3, 1, C}, -0.5f, 0.5f);
+  w.vec("enc.conv1.bias", C);
+  for (const char* n : {"enc.conv2", "enc.conv3"}) {
+    w.tensor(std::string(n) + ".weight", {3, 3, C, C}, -0.2f, 0.2f);
+    w.vec(std::string(n) + ".bias", C);
+  }
+  w.mat("enc.stem_proj.weight", C * ((n_mels + 7) / 8), d);
+  w.vec("enc.stem_proj.bias", d);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "enc.blk." + std::to_string(l) + ".";
+    w.norm(p + "attn_norm", d);
+    for (const char* n : {"q", "v", "o"}) {
+      w.mat(p + "attn." + n + ".weight", d, d);
+      w.vec(p + "attn." + n + ".bias", d);
+    }
+    w.mat(p + "attn.k.weight", d, d);
+    w.norm(p + "ffn_norm", d);
+    w.mat(p + "ffn.fc1.weight", d, F);
+    w.vec(p + "ffn.fc1.bias", F);
+    w.mat(p + "ffn.fc2.weight", F, d);
+    w.vec(p + "ffn.fc2.bias", d);
+  }
+  w.norm("enc.norm", d);
+  for (const std::string g : {"adapter", "deepstack.0", "deepstack.1"}) {
+    w.mat(g + ".gate.weight", d, A);
+    w.mat(g + ".up.weight", d, A);
+    w.mat(g + ".down.weight", A, Hd);
+  }
+  w.tensor("llm.embed.weight", {Hd, V}, -1.0f, 1.0f);
+  w.vec("llm.final_norm.weight", Hd, 0.8f, 1.2f);
+  // Only the output rows of the lower-case letters, a few marks, the
+  // special tokens and the end token are wide, so the text stays ASCII.
+  std::vector<float> head = w.draw(static_cast<size_t>(Hd * V), -0.02f, 0.02f);
+  const auto widen = [&](int64_t id, float by) {
+    for (int64_t i = 0; i < Hd; ++i) head[static_cast<size_t>(id * Hd + i)] *= by;
+  };
+  for (int64_t b = 'a'; b <= 'z'; ++b) widen(b, 50.0f);
+  const int64_t others[] = {' ', '.', ',', 151644, 151669, 151670};
+  for (int64_t b : others) widen(b, 50.0f);
+  widen(151645, 200.0f);
+  m.add_tensor("llm.lm_head.weight", {Hd, V}, GGML_TYPE_F32, head);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "llm.blk." + std::to_string(l) + ".";
+    w.vec(p + "attn_norm.weight", Hd, 0.8f, 1.2f);
+    w.mat(p + "attn.q.weight", Hd, nh * hd);
+    w.mat(p + "attn.k.weight", Hd, nkv * hd);
+    w.mat(p + "attn.v.weight", Hd, nkv * hd);
+    w.mat(p + "attn.o.weight", nh * hd, Hd);
+    w.vec(p + "attn.q_norm.weight", hd, 0.8f, 1.2f);
+    w.vec(p + "attn.k_norm.weight", hd, 0.8f, 1.2f);
+    w.vec(p + "ffn_norm.weight", Hd, 0.8f, 1.2f);
+    w.mat(p + "ffn.gate.weight", Hd, I);
+    w.mat(p + "ffn.up.weight", Hd, I);
+    w.mat(p + "ffn.down.weight", I, Hd);
+  }
+  return m;
+}
+
+// The adapter rows the decoder reads, through the family's stage functions.
+std::vector<float> moss_audio_rows(const fs::path& model, const std::vector<float>& pcm) {
+  moss_audio_context_params p = moss_audio_context_default_params();
+  p.n_threads = 2;
+  p.use_gpu = false;
+  p.verbosity = 0;
+  moss_audio_context* ctx = moss_audio_init_from_file(model.c_str(), p);
+  if (ctx == nullptr) return {};
+  std::vector<float> out;
+  int32_t n_mels = 0, frames = 0, real = 0, n = 0, dim = 0, rows = 0, width = 0;
+  float* mel = moss_audio_compute_mel(ctx, pcm.data(), static_cast<int32_t>(pcm.size()), &n_mels, &frames, &real);
+  float* enc = mel != nullptr ? moss_audio_run_encoder(ctx, mel, n_mels, frames, frames, nullptr, &n, &dim) : nullptr;
+  float* a = enc != nullptr ? moss_audio_run_adapter(ctx, enc, n, dim, &rows, &width) : nullptr;
+  if (a != nullptr) out.assign(a, a + static_cast<size_t>(rows) * static_cast<size_t>(width));
+  std::free(a);
+  std::free(enc);
+  std::free(mel);
+  moss_audio_free(ctx);
+  return out;
+}
+
 // --- the table -----------------------------------------------------------------
 
 struct Reference {
@@ -1862,7 +1969,19 @@ INSTANTIATE_TEST_SUITE_P(Families, AudioToTokens,
                                                     -1.0, 1e-3, nullptr, "ORVIKASR_KV_QUANT", "f32",
                                                     moss_diarize_audio_rows},
                                          FamilyCase{"moss-diarize", "moss-diarize", random_moss_diarize, 15, 96000,
-                                                    -1.0, 1e-2}),
+                                                    -1.0, 1e-2},
+                                         // MOSS audio (the same log-mel, all its frames kept and padded to
+                                         // 3000, 400-frame chunks through the stem and encoder with the
+                                         // padding keys masked, two deepstack taps, the adapter and the tap
+                                         // projections, the system and user turns with a time marker every
+                                         // 25 placeholders, the projections added after the attention of
+                                         // both decoder layers in the prompt pass, no loop fix) reports no
+                                         // probabilities: the text under both caches, the adapter rows
+                                         // under the f32 one.
+                                         FamilyCase{"moss-audio", "moss-audio", random_moss_audio, 24, 16000, -1.0,
+                                                    1e-3, nullptr, "ORVIKASR_KV_QUANT", "f32", moss_audio_rows},
+                                         FamilyCase{"moss-audio", "moss-audio", random_moss_audio, 26, 16000, -1.0,
+                                                    1e-2}),
                          [](const testing::TestParamInfo<FamilyCase>& i) {
                            std::string n = i.param.family;
                            if (i.param.env != nullptr) n += std::string("_") + i.param.env_value;

@@ -2139,12 +2139,13 @@ LLM_BLOCK_NAMES = {"attn_norm": "attn_norm.weight", "q": "attn.q", "k": "attn.k"
                    "gate": "ffn.gate.weight", "up": "ffn.up.weight", "down": "ffn.down.weight"}
 
 
-def llm_block(t, p, x, pos, H, KV, hd, eps, theta, keys=None, values=None, names=LLM_BLOCK_NAMES):
+def llm_block(t, p, x, pos, H, KV, hd, eps, theta, keys=None, values=None, names=LLM_BLOCK_NAMES, inject=None):
     """A pre-norm block of grouped-query attention (query, key and value
     biases and per-head query and key RMS norms where the file has them,
     NEOX rotation) and SwiGLU; with keys and values (earlier rows) attention
-    is causal over them and the new rows; without, bidirectional. Returns x
-    and the rows' k, v."""
+    is causal over them and the new rows; without, bidirectional. `inject`
+    (rows like x) is added between the two halves. Returns x and the rows'
+    k, v."""
     n = {key: p + "." + suffix for key, suffix in names.items()}
     rows = x.shape[0]
     h = rk.rms_norm(x, t[n["attn_norm"]], eps)
@@ -2164,6 +2165,8 @@ def llm_block(t, p, x, pos, H, KV, hd, eps, theta, keys=None, values=None, names
         g = hh * KV // H
         out[:, hh] = rk.softmax(q[:, hh] @ K[:, g].T / np.sqrt(hd) + mask) @ V[:, g]
     x = x + rk.linear(out.reshape(rows, -1), t[n["o"] + ".weight"])
+    if inject is not None:
+        x = x + inject
     h = rk.rms_norm(x, t[n["ffn_norm"]], eps)
     x = x + rk.linear(swish(rk.linear(h, t[n["gate"]])) * rk.linear(h, t[n["up"]]), t[n["down"]])
     return x, K, V
@@ -2264,13 +2267,13 @@ def slaney_filterbank(rate, n_fft, n_mels):
     return fb * (2.0 / (hi - lo))
 
 
-def moss_log_mel(pcm, n_mels):
+def moss_log_mel(pcm, n_mels, drop_last=True):
     """Frames x bands: centred frames over a mirrored border of 200 samples,
-    the last frame dropped; power, log10, the Whisper clamp at the maximum
-    less 8."""
+    the last frame dropped unless told otherwise; power, log10, the Whisper
+    clamp at the maximum less 8."""
     y = np.pad(pcm, 200, mode="reflect")
     T = (len(y) - 400) // 160 + 1
-    if 0 < len(pcm) // 160 < T:
+    if drop_last and 0 < len(pcm) // 160 < T:
         T = len(pcm) // 160
     idx = np.arange(T)[:, None] * 160 + np.arange(400)[None, :]
     window = 0.5 * (1.0 - np.cos(2.0 * np.pi * np.arange(400) / 400))
@@ -2279,11 +2282,12 @@ def moss_log_mel(pcm, n_mels):
     return (np.maximum(mel, mel.max() - 8.0) + 4.0) / 4.0
 
 
-def moss_decode(kv, t, x, g, prefix, eos, budget, names=LLM_BLOCK_NAMES):
+def moss_decode(kv, t, x, g, prefix, eos, budget, names=LLM_BLOCK_NAMES, inject=()):
     """The prompt rows x through the decoder, then greedy steps until the end
     token (not kept) or the budget; the ids and the margin. g names the keys
     (their prefix and the family's key names) and the global tensors;
-    `prefix` is the layers' ("%d" pattern), `names` their tensors'."""
+    `prefix` is the layers' ("%d" pattern), `names` their tensors'. The
+    prompt pass adds inject[i] (rows like x) after layer i's attention."""
     L = g["keys"]
     H, KV, hd, n_layers = kv[L + g["heads"]], kv[L + g["kv_heads"]], kv[L + "head_dim"], kv[L + g["layers"]]
     eps, theta = kv[L + g["eps"]], kv[L + "rope_theta"]
@@ -2292,11 +2296,12 @@ def moss_decode(kv, t, x, g, prefix, eos, budget, names=LLM_BLOCK_NAMES):
     out_t = np.ascontiguousarray(t.get(g["output"], emb)[:kv[L + "vocab_size"]].T)
     keys, values = [np.zeros((0, KV, hd)) for _ in range(n_layers)], [np.zeros((0, KV, hd)) for _ in range(n_layers)]
 
-    def run(x):
+    def run(x, inject=()):
         pos = np.arange(keys[0].shape[0], keys[0].shape[0] + x.shape[0])
         for layer in range(n_layers):
+            add = inject[layer] if layer < len(inject) else None
             x, keys[layer], values[layer] = llm_block(t, prefix % layer, x, pos, H, KV, hd, eps, theta, keys[layer],
-                                                      values[layer], names)
+                                                      values[layer], names, add)
         return (rk.rms_norm(x[-1:], t[g["final_norm"]], eps) @ out_t)[0]
 
     def choose(row):
@@ -2307,7 +2312,7 @@ def moss_decode(kv, t, x, g, prefix, eos, budget, names=LLM_BLOCK_NAMES):
         return int(np.argmax(row))
 
     margin, ids = Margin(), []
-    logits = run(x)
+    logits = run(x, inject)
     while len(ids) < budget:
         i = choose(logits)
         if i == eos:
@@ -2319,19 +2324,34 @@ def moss_decode(kv, t, x, g, prefix, eos, budget, names=LLM_BLOCK_NAMES):
     return ids, margin
 
 
-def moss_text(kv, ids, specials):
+def moss_text(kv, ids, specials, loop_fix=True):
     """The bytes of the ids' pieces, the loader's special texts written over
-    their entries, through the loop fix."""
+    their entries, through the loop fix unless told otherwise."""
     tok = ByteBpe(kv)
     vocab = list(tok.vocab)
     for i, s in specials:
         if i < len(vocab):
             vocab[i] = s
     text = b"".join(bytes(tok.dec[ord(c)] for c in vocab[i] if ord(c) in tok.dec) for i in ids if 0 <= i < len(vocab))
-    return rk.remove_word_loops(text.decode("utf-8", "replace"), 16)
+    text = text.decode("utf-8", "replace")
+    return rk.remove_word_loops(text, 16) if loop_fix else text
 
 
 MOSS_SPECIALS = ((151643, "<|endoftext|>"), (151644, "<|im_start|>"), (151645, "<|im_end|>"))
+
+
+def moss_tokenizer(kv, specials):
+    """The byte-level BPE of the file, a repeated piece mapping to its later
+    id, with the loader's special texts written over their entries."""
+    tok = ByteBpe(kv)
+    tok.ids = {v: i for i, v in enumerate(tok.vocab)}
+    for i, s in specials:
+        if i < len(tok.vocab):
+            if tok.ids.get(tok.vocab[i]) == i:
+                del tok.ids[tok.vocab[i]]
+            tok.vocab[i] = s
+            tok.ids[s] = i
+    return tok
 
 
 def moss_transcribe(model, pcm):
@@ -2460,14 +2480,7 @@ def moss_diarize(model, pcm):
     # built-in instruction (the session sets none), tokenized over the
     # vocabulary with the loader's special texts.
     specials = MOSS_SPECIALS + ((151669, "<|audio_start|>"), (151670, "<|audio_end|>"), (151671, "<|audio_pad|>"))
-    tok = ByteBpe(kv)
-    tok.ids = {v: i for i, v in enumerate(tok.vocab)}  # a repeated string maps to its later id
-    for i, s in specials:
-        if i < len(tok.vocab):
-            if tok.ids.get(tok.vocab[i]) == i:
-                del tok.ids[tok.vocab[i]]
-            tok.vocab[i] = s
-            tok.ids[s] = i
+    tok = moss_tokenizer(kv, specials)
     A = kv["moss_diarize.audio_token_id"]
     M, rate = kv["moss_diarize.time_marker_every_seconds"], np.float32(kv["moss_diarize.audio_tokens_per_second"])
     step, Z = int(rate * np.float32(M)), int(np.float32(c) / rate)
@@ -2493,6 +2506,100 @@ def moss_diarize(model, pcm):
 
 
 FAMILIES["moss-diarize"] = moss_diarize
+
+
+# --- MOSS audio: the MOSS log-mel padded to 3000 frames, 400-frame chunks
+# through the stem and encoder with deepstack taps, adapter and tap
+# projections, a chat prompt with time markers, taps injected into the
+# first decoder layers --------------------------------------------------------
+
+
+def moss_audio(model, pcm, prompt_text="Transcribe this audio."):
+    kv, t = rk.read_gguf(model)
+    E, D = "moss_audio.enc.", "moss_audio.deepstack."
+    n_mels, d, H = kv[E + "num_mel_bins"], kv[E + "d_model"], kv[E + "encoder_attention_heads"]
+    eps = kv[E + "layer_norm_eps"]
+    mel = moss_log_mel(pcm, n_mels, drop_last=False)
+    if mel.shape[0] < 3000:
+        mel = np.concatenate([mel, np.zeros((3000 - mel.shape[0], n_mels))], 0)
+    taps = [kv[D + "tap.%d" % u] for u in range(kv[D + "num_taps"])]
+    half = d // 2
+    inv = np.exp(-np.log(10000.0) / (half - 1) * np.arange(half))
+    ang = np.arange(50)[:, None] * inv[None, :]
+    pos_table = np.concatenate([np.sin(ang), np.cos(ang)], 1)
+    frames, tapped = [], [[] for _ in taps]
+    for start in range(0, mel.shape[0], 400):
+        v = min(400, mel.shape[0] - start)
+        block = np.zeros((n_mels, 400))
+        block[:, :v] = mel[start:start + v].T
+        x = block[None]
+        for i in (1, 2, 3):
+            x = gelu_erf(conv2d_s2_pad1(x, t["enc.conv%d.weight" % i], t["enc.conv%d.bias" % i]))
+        Cs, Fq, Tq = x.shape
+        x = rk.linear(x.transpose(2, 0, 1).reshape(Tq, Cs * Fq), t["enc.stem_proj.weight"], t["enc.stem_proj.bias"])
+        x = x + pos_table
+        valid = -(-v // 8)
+        # Rows over real frames see only real frames; padding rows see all.
+        mask = np.zeros((50, 50))
+        mask[:valid, valid:] = -np.inf
+        for layer in range(kv[E + "encoder_layers"]):
+            p = "enc.blk.%d." % layer
+            h = rk.layer_norm(x, t[p + "attn_norm.weight"], t[p + "attn_norm.bias"], eps)
+            att = rk.attention(rk.linear(h, t[p + "attn.q.weight"], t.get(p + "attn.q.bias")),
+                               rk.linear(h, t[p + "attn.k.weight"]),
+                               rk.linear(h, t[p + "attn.v.weight"], t.get(p + "attn.v.bias")), H, mask)
+            x = x + rk.linear(att, t[p + "attn.o.weight"], t.get(p + "attn.o.bias"))
+            h = rk.layer_norm(x, t[p + "ffn_norm.weight"], t[p + "ffn_norm.bias"], eps)
+            x = x + rk.linear(gelu_erf(rk.linear(h, t[p + "ffn.fc1.weight"], t[p + "ffn.fc1.bias"])),
+                              t[p + "ffn.fc2.weight"], t[p + "ffn.fc2.bias"])
+            for u, at in enumerate(taps):
+                if at == layer:
+                    tapped[u].append(x[:valid])
+        frames.append(rk.layer_norm(x, t["enc.norm.weight"], t["enc.norm.bias"], eps)[:valid])
+    x = np.concatenate(frames, 0)
+    N = x.shape[0]
+
+    def gated(prefix, rows):
+        return rk.linear(swish(rk.linear(rows, t[prefix + ".gate.weight"])) * rk.linear(rows, t[prefix + ".up.weight"]),
+                         t[prefix + ".down.weight"])
+
+    audio = gated("adapter", x)
+    stage_rows["audio"] = audio
+    projections = [gated("deepstack.%d" % u, np.concatenate(rows, 0)) for u, rows in enumerate(tapped) if rows]
+
+    P = "moss_audio."
+    eos, A = kv[P + "eos_token_id"], kv[P + "audio_token_id"]
+    specials = MOSS_SPECIALS + ((151654, "<|AUDIO|>"), (151669, "<|audio_bos|>"), (151670, "<|audio_eos|>"))
+    tok = moss_tokenizer(kv, specials)
+    # N placeholders with the seconds spoken out every 25 of them, each digit
+    # as its character code less 33.
+    section, done = [], 0
+    S = int(np.float32(N) / np.float32(12.5))
+    for sec in range(2, S + 1, 2):
+        n = min(sec // 2 * 25, N) - done
+        section += [A] * max(n, 0)
+        done += max(n, 0)
+        section += [ord(ch) - 33 for ch in str(sec)]
+    section += [A] * (N - done)
+    prompt = [151644] + tok.encode("system\nYou are a helpful assistant.") + [eos] + tok.encode("\n") + [151644] + \
+        tok.encode("user\n") + [kv[P + "audio_start_id"]] + section + [kv[P + "audio_end_id"]] + tok.encode("\n") + \
+        tok.encode(prompt_text) + [eos] + tok.encode("\n") + [151644] + tok.encode("assistant\n")
+    x = t["llm.embed.weight"][prompt].copy()
+    at = np.array(prompt) == A
+    x[at] = audio
+    inject = []
+    for u in range(min(kv[D + "num_inject_layers"], len(projections))):
+        full = np.zeros_like(x)
+        full[at] = projections[u]
+        inject.append(full)
+    g = {"keys": "moss_audio.llm.", "heads": "num_heads", "kv_heads": "num_kv_heads", "layers": "num_layers",
+         "eps": "rms_norm_eps", "embed": "llm.embed.weight", "output": "llm.lm_head.weight",
+         "final_norm": "llm.final_norm.weight"}
+    ids, margin = moss_decode(kv, t, x, g, "llm.blk.%d", eos, 512, inject=inject)
+    return moss_text(kv, ids, specials, loop_fix=False), [], margin
+
+
+FAMILIES["moss-audio"] = moss_audio
 
 def main():
     family, model, pcm, out = sys.argv[1], sys.argv[2], rk.read_pcm(sys.argv[3]), sys.argv[4]
