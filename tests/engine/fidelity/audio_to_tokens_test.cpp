@@ -27,10 +27,14 @@
 #include <string>
 #include <vector>
 
+#include "core/text/bpe.h"
 #include "engine/kit/gguf_model.hpp"
 #include "families/ark_asr/ark_asr.h"
 #include "families/higgs_stt/higgs_stt.h"
 #include "families/omniasr/omniasr.h"
+#include "families/moss_audio/moss_audio.h"
+#include "families/moss_diarize/moss_diarize.h"
+#include "families/moss_transcribe/moss_transcribe.h"
 #include "families/whisper/whisper_impl.h"
 #include "families/xasr/xasr_impl.h"
 #include "orvikasr.h"
@@ -1166,6 +1170,142 @@ std::vector<std::string> omniasr_pieces() {
   std::vector<std::string> v = {"<s>", "<pad>", "</s>", "<unk>", "\xE2\x96\x81", "a", "s", "ing", ".", "\xE4\xBD\xA0"};
   while (v.size() < static_cast<size_t>(kOmniPieces)) {
     v.push_back((v.size() % 2 == 0 ? "\xE2\x96\x81w" : "e") + std::to_string(v.size()));
+// --- Kyutai STT ------------------------------------------------------------------
+
+// A convolution of the codec: [kernel, C_in, C_out] and its bias.
+void codec_conv(Writer& w, const std::string& name, int64_t k, int64_t cin, int64_t cout) {
+  const float s = std::sqrt(3.0f / static_cast<float>(k * cin));
+  w.tensor(name + ".weight", {k, cin, cout}, -s, s);
+  w.vec(name + ".bias", cout);
+}
+
+// The codec at small widths (channels 4 doubling to 32 through the four
+// downsamplings, a 16-wide transformer of two layers), one semantic and three
+// acoustic quantiser stages of 16 codes, and a two-layer text LM of width 32
+// over 40 text pieces. The LM reads every code stream; the text output rows
+// are drawn wide so that the frames' choices have room.
+GgufModel random_kyutai(uint32_t seed) {
+  constexpr int64_t C = 16, Fc = 32, cdim = 8, codes = 16, D = 32, Hf = 48, text_card = 40;
+  constexpr int64_t n_sem = 1, n_ac = 3, n_q = n_sem + n_ac;
+  GgufModel m("kyutai-stt", seed);
+  Writer w{m, Draw(seed)};
+  m.set_u32("kyutai.dim", D).set_u32("kyutai.num_heads", 4).set_u32("kyutai.num_layers", 2);
+  m.set_u32("kyutai.text_card", text_card).set_u32("kyutai.card", codes).set_u32("kyutai.n_q", n_q);
+  m.set_u32("kyutai.context", 64).set_f32("kyutai.max_period", 10000.0f);
+  m.set_u32("kyutai.existing_text_padding_id", 3).set_f32("kyutai.stt.audio_delay_seconds", 0.5f);
+  m.set_f32("kyutai.stt.audio_silence_prefix_seconds", 0.0f);
+  m.set_u32("kyutai.mimi.encoder_dim", C).set_u32("kyutai.mimi.encoder_num_heads", 2);
+  m.set_u32("kyutai.mimi.encoder_num_layers", 2).set_u32("kyutai.mimi.encoder_context", 8);
+  m.set_u32("kyutai.mimi.codebook_dim", cdim).set_u32("kyutai.mimi.n_q_semantic", n_sem);
+  m.set_u32("kyutai.mimi.n_q_acoustic", n_ac).set_u32("kyutai.mimi.sample_rate", 24000);
+  m.set_f32("kyutai.mimi.frame_rate", 12.5f).set_str_array("kyutai.languages", {"en"});
+  std::vector<std::string> pieces = {"<unk>", "<s>", "</s>", "<pad>"};
+  for (const char* p : {"\xE2\x96\x81ka", "lo", "\xE2\x96\x81mi", "nu", "\xE2\x96\x81pe", "ra", "\xE2\x96\x81so", "ti",
+                        "\xE2\x96\x81vu", "ze", ",", "\xE2\x96\x81", "\xE4\xBD\xA0", "ba"}) {
+    pieces.emplace_back(p);
+  }
+  while (pieces.size() < static_cast<size_t>(text_card)) pieces.push_back("\xE2\x96\x81w" + std::to_string(pieces.size()));
+  m.set_str_array("tokenizer.ggml.tokens", pieces);
+  codec_conv(w, "mimi.encoder.model.0.conv2", 7, 1, 4);
+  const int blocks[4] = {1, 4, 7, 10}, downs[4] = {3, 6, 9, 12}, strides[4] = {4, 5, 6, 8};
+  int64_t ch = 4;
+  for (int i = 0; i < 4; ++i) {
+    const std::string b = "mimi.encoder.model." + std::to_string(blocks[i]);
+    codec_conv(w, b + ".blk1", 3, ch, ch / 2);
+    codec_conv(w, b + ".blk3", 1, ch / 2, ch);
+    codec_conv(w, "mimi.encoder.model." + std::to_string(downs[i]) + ".conv2", 2 * strides[i], ch, 2 * ch);
+    ch *= 2;
+  }
+  codec_conv(w, "mimi.encoder.model.14.conv2", 3, ch, C);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "mimi.enc_tfm.layers." + std::to_string(l) + ".";
+    w.norm(p + "norm1", C);
+    w.mat(p + "attn.qkv_w", C, 3 * C);
+    w.mat(p + "attn.out_w", C, C);
+    w.vec(p + "ls1", C, 0.2f, 0.6f);
+    w.norm(p + "norm2", C);
+    w.mat(p + "ffn_up_w", C, Fc);
+    w.mat(p + "ffn_down_w", Fc, C);
+    w.vec(p + "ls2", C, 0.2f, 0.6f);
+  }
+  codec_conv(w, "mimi.downsample.conv3", 4, C, C);
+  for (const char* g : {"rvq_first", "rvq_rest"}) {
+    codec_conv(w, std::string("mimi.quantizer.") + g + ".input_proj", 1, C, cdim);
+    codec_conv(w, std::string("mimi.quantizer.") + g + ".output_proj", 1, cdim, C);
+  }
+  for (int64_t i = 0; i < n_sem; ++i) {
+    w.tensor("mimi.quantizer.rvq_first.vq.layers." + std::to_string(i) + "._codebook.embedding", {cdim, codes}, -1.0f,
+             1.0f);
+  }
+  for (int64_t i = 0; i < n_ac; ++i) {
+    w.tensor("mimi.quantizer.rvq_rest.vq.layers." + std::to_string(i) + "._codebook.embedding", {cdim, codes}, -1.0f,
+             1.0f);
+  }
+  for (int64_t i = 0; i < n_q; ++i) w.tensor("lm.emb." + std::to_string(i) + ".weight", {D, codes + 1}, -0.5f, 0.5f);
+  w.tensor("lm.text_emb.weight", {D, text_card + 1}, -1.0f, 1.0f);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "lm.transformer.layers." + std::to_string(l) + ".";
+    w.vec(p + "norm1.alpha", D, 0.8f, 1.2f);
+    w.mat(p + "attn.qkv_w", D, 3 * D);
+    w.mat(p + "attn.out_w", D, D);
+    w.vec(p + "norm2.alpha", D, 0.8f, 1.2f);
+    w.mat(p + "gating_in_w", D, 2 * Hf);
+    w.mat(p + "gating_out_w", Hf, D);
+  }
+  w.vec("lm.out_norm.alpha", D, 0.8f, 1.2f);
+  w.tensor("lm.text_linear.weight", {D, text_card}, -1.0f, 1.0f);
+  return m;
+}
+
+// --- MiMo ASR ------------------------------------------------------------------
+
+// The audio tokenizer, a file of its own beside the recogniser's: the
+// convolution stem over 128 log-mel bands, four encoder layers (the third's
+// output is added back after the last), the pooling convolution and eight
+// quantiser stages of 16 codes.
+GgufModel random_mimo_tokenizer(uint32_t seed) {
+  constexpr int64_t D = 16, F = 32, n_mels = 128, codes = 16, stages = 8, layers = 4;
+  GgufModel m("mimo_tokenizer", seed);
+  Writer w{m, Draw(seed)};
+  m.set_u32("mimo_tok.d_model", D).set_u32("mimo_tok.encoder_layers", layers).set_u32("mimo_tok.encoder_heads", 2);
+  m.set_u32("mimo_tok.num_quantizers", stages).set_u32("mimo_tok.sampling_rate", 24000);
+  m.set_u32("mimo_tok.hop_length", 240).set_u32("mimo_tok.avg_pooler", 2).set_u32("mimo_tok.encoder_ffn_dim", F);
+  m.set_u32("mimo_tok.stride_size", 2).set_u32("mimo_tok.kernel_size", 3);
+  for (int64_t s = 0; s < stages; ++s) m.set_u32("mimo_tok.codebook_size." + std::to_string(s), codes);
+  // The log-mel bands sit between ln(1e-7) and a few units.
+  w.tensor("encoder.conv1.weight", {3, n_mels, D}, -0.02f, 0.02f);
+  w.vec("encoder.conv1.bias", D);
+  w.tensor("encoder.conv2.weight", {3, D, D}, -0.25f, 0.25f);
+  w.vec("encoder.conv2.bias", D);
+  for (int l = 0; l < layers; ++l) {
+    const std::string p = "enc.blk." + std::to_string(l) + ".";
+    w.norm(p + "attn_norm", D);
+    for (const char* n : {"q", "v", "o"}) {
+      w.mat(p + "attn." + n + ".weight", D, D);
+      w.vec(p + "attn." + n + ".bias", D);
+    }
+    w.mat(p + "attn.k.weight", D, D);
+    w.norm(p + "ffn_norm", D);
+    w.mat(p + "fc1.weight", D, F);
+    w.vec(p + "fc1.bias", F);
+    w.mat(p + "fc2.weight", F, D);
+    w.vec(p + "fc2.bias", D);
+  }
+  w.norm("enc.norm", D);
+  w.tensor("encoder.down_sample_layer.0.weight", {2, D, D}, -0.3f, 0.3f);
+  w.norm("encoder.down_sample_norm", D);
+  for (int64_t s = 0; s < stages; ++s) {
+    w.tensor("encoder.quant.vq.layers." + std::to_string(s) + "._codebook.embed", {D, codes}, -1.0f, 1.0f);
+  }
+  return m;
+}
+
+// The chat vocabulary with the stream tokens, the characters of the
+// thinking block and a language tag the text drops.
+ByteVocab mimo_vocab() {
+  ByteVocab v = chat_vocab();
+  for (const char* t : {"<", ">", "/", "<|empty|>", "<|sosp|>", "<|eosp|>", "<|eot|>", "<|eostm|>", "<english>"}) {
+    v.tokens.emplace_back(t);
   }
   return v;
 }
@@ -1336,6 +1476,254 @@ GgufModel random_moonshine_streaming(uint32_t seed) {
     w.vec(p + "ffn.fc1.bias", 2 * Fd);
     w.mat(p + "ffn.fc2.weight", Fd, dd);
     w.vec(p + "ffn.fc2.bias", dd);
+// The recogniser: eight code embeddings (the first two channels' tables
+// reach their empty code 1024, the others' 128), a two-layer input local
+// transformer over each group of four frames, the group projection and a
+// two-layer Qwen2 decoder with 128-wide heads (two query heads over one
+// key/value head).
+GgufModel random_mimo(uint32_t seed) {
+  constexpr int64_t H = 32, hd = 128, nh = 2, nkv = 1, I = 64, A = 16, Ah = 2, Ahd = 8, AI = 32, G = 4;
+  const ByteVocab vocab = mimo_vocab();
+  const int64_t V = static_cast<int64_t>(vocab.tokens.size());
+  GgufModel m("mimo_asr", seed);
+  Writer w{m, Draw(seed)};
+  const std::string L = "mimo_asr.llm.", Au = "mimo_asr.audio.";
+  m.set_u32(L + "hidden_size", H).set_u32(L + "num_layers", 2).set_u32(L + "num_heads", nh);
+  m.set_u32(L + "num_kv_heads", nkv).set_u32(L + "intermediate_size", I).set_u32(L + "vocab_size", V);
+  m.set_u32(L + "max_position_embeddings", 4096).set_f32(L + "rope_theta", 10000.0f);
+  m.set_f32(L + "rms_norm_eps", 1e-6f);
+  m.set_u32(Au + "channels", 8).set_u32(Au + "group_size", G).set_u32(Au + "input_layers", 2);
+  m.set_u32(Au + "input_dim", A).set_u32(Au + "input_heads", Ah).set_u32(Au + "input_head_dim", Ahd);
+  m.set_u32(Au + "input_intermediate", AI);
+  m.set_str_array("tokenizer.ggml.tokens", vocab.tokens).set_str_array("tokenizer.ggml.merges", vocab.merges);
+  const auto block = [&](const std::string& p, int64_t d, int64_t heads, int64_t kv_heads, int64_t head, int64_t ffn) {
+    w.vec(p + ".attn_norm.weight", d, 0.8f, 1.2f);
+    w.mat(p + ".attn.q.weight", d, heads * head);
+    w.vec(p + ".attn.q.bias", heads * head);
+    for (const char* n : {"k", "v"}) {
+      w.mat(p + ".attn." + n + ".weight", d, kv_heads * head);
+      w.vec(p + ".attn." + n + ".bias", kv_heads * head);
+    }
+    w.mat(p + ".attn.o.weight", heads * head, d);
+    w.vec(p + ".ffn_norm.weight", d, 0.8f, 1.2f);
+    w.mat(p + ".ffn.gate.weight", d, ffn);
+    w.mat(p + ".ffn.up.weight", d, ffn);
+    w.mat(p + ".ffn.down.weight", ffn, d);
+  };
+  for (int i = 0; i < 2; ++i) block("audio.blk." + std::to_string(i), A, Ah, Ah, Ahd, AI);
+  w.vec("audio.norm.weight", A, 0.8f, 1.2f);
+  w.mat("audio.group_proj.weight", A * G, H);
+  for (int ch = 0; ch < 8; ++ch) {
+    w.tensor("audio.emb." + std::to_string(ch) + ".weight", {A, ch < 2 ? 1025 : 129}, -1.0f, 1.0f);
+  }
+  w.tensor("llm.embed.weight", {H, V}, -1.0f, 1.0f);
+  for (int i = 0; i < 2; ++i) block("model.layers." + std::to_string(i), H, nh, nkv, hd, I);
+  w.vec("llm.final_norm.weight", H, 0.8f, 1.2f);
+  // The end-of-turn row is drawn wider, so that decoding ends early.
+  std::vector<float> out = w.draw(static_cast<size_t>(H * V), -0.6f, 0.6f);
+  for (int64_t i = 0; i < H; ++i) out[static_cast<size_t>(vocab.id("<|im_end|>") * H + i)] *= 2.0f;
+  m.add_tensor("llm.lm_head.weight", {H, V}, GGML_TYPE_F32, out);
+  return m;
+}
+
+// The tokenizer's file, handed to the session as its side model.
+void mimo_tokenizer_file(const fs::path& path, uint32_t seed) { ASSERT_TRUE(random_mimo_tokenizer(seed).write(path)); }
+
+// --- MOSS transcription --------------------------------------------------------
+
+// The prompt's fixed ids ("user" 872, a line break 198, "assistant" 77091)
+// and the special tokens up to 151670 make the vocabulary that long. The
+// first kMossPieces ids and the end token have wide rows in the tied output
+// projection; every other row is drawn narrow, so the greedy rule chooses
+// among the pieces and the end token.
+constexpr int64_t kMossVocab = 151671, kMossPieces = 40;
+
+GgufModel random_moss_transcribe(uint32_t seed) {
+  constexpr int64_t n_mels = 16, C = 8, d = 16, heads = 2, F = 32, P = 24, out_dim = 24, A = 32, H = 16, nh = 2,
+                    nkv = 1, hd = 8, I = 32, V = kMossVocab;
+  GgufModel m("moss_transcribe", seed);
+  Writer w{m, Draw(seed)};
+  const std::string E = "moss_transcribe.enc.", L = "moss_transcribe.llm.";
+  m.set_u32(E + "num_mel_bins", n_mels).set_u32(E + "encoder_layers", 2).set_u32(E + "d_model", d);
+  m.set_u32(E + "encoder_attention_heads", heads).set_u32(E + "encoder_ffn_dim", F);
+  m.set_u32(E + "downsample_hidden_size", C).set_u32(E + "max_source_positions", 64);
+  m.set_u32(E + "output_dim", out_dim).set_u32(E + "n_window", 50).set_f32(E + "layer_norm_eps", 1e-5f);
+  // An attention window of one chunk's 13 tokens, so that longer audio
+  // attends in blocks.
+  m.set_u32(E + "n_window_infer", 100);
+  m.set_u32("moss_transcribe.adapter.hidden_size", A).set_u32(L + "hidden_size", H).set_u32(L + "num_layers", 2);
+  m.set_u32(L + "num_heads", nh).set_u32(L + "num_kv_heads", nkv).set_u32(L + "head_dim", hd);
+  m.set_u32(L + "intermediate_size", I).set_u32(L + "vocab_size", V).set_u32(L + "max_position_embeddings", 4096);
+  m.set_f32(L + "rope_theta", 10000.0f).set_f32(L + "rms_norm_eps", 1e-6f);
+  std::vector<std::string> tokens(static_cast<size_t>(V));
+  const char* pieces[] = {"!", "\xC4\xA0ka", "lo", "\xC4\xA0mi", "nu", "\xC4\xA0pe", "ra", "\xC4\xA0so", "ti",
+                          "\xC4\xA0vu", "ze", ",", "\xC4\xA0", "\xC4\x8A", "ba", "\xC4\xA0" "da", "fe", ".",
+                          "\xC4\xA0gi", "ju"};
+  for (int64_t i = 0; i < kMossPieces; ++i) {
+    tokens[static_cast<size_t>(i)] =
+        i < 20 ? pieces[i] : std::string(i % 2 == 0 ? "\xC4\xA0" : "") + "w" + std::to_string(i);
+  }
+  tokens[198] = "\xC4\x8A";
+  tokens[872] = "user";
+  tokens[77091] = "assistant";
+  m.set_str_array("tokenizer.ggml.tokens", tokens);
+  w.tensor("enc.conv1.weight", {3, 3, 1, C}, -0.5f, 0.5f);
+  w.vec("enc.conv1.bias", C);
+  for (const char* n : {"enc.conv2", "enc.conv3"}) {
+    w.tensor(std::string(n) + ".weight", {3, 3, C, C}, -0.2f, 0.2f);
+    w.vec(std::string(n) + ".bias", C);
+  }
+  w.mat("enc.conv_out.weight", C * ((n_mels + 7) / 8), d);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "enc.blk." + std::to_string(l) + ".";
+    w.norm(p + "attn_norm", d);
+    for (const char* n : {"q", "k", "v", "o"}) {
+      w.mat(p + "attn." + n + ".weight", d, d);
+      w.vec(p + "attn." + n + ".bias", d);
+    }
+    w.norm(p + "ffn_norm", d);
+    w.mat(p + "ffn.fc1.weight", d, F);
+    w.vec(p + "ffn.fc1.bias", F);
+    w.mat(p + "ffn.fc2.weight", F, d);
+    w.vec(p + "ffn.fc2.bias", d);
+  }
+  w.norm("enc.ln_post", d);
+  w.mat("enc.proj1.weight", d, P);
+  w.vec("enc.proj1.bias", P);
+  w.mat("enc.proj2.weight", P, out_dim);
+  w.vec("enc.proj2.bias", out_dim);
+  w.mat("adapter.gate.weight", out_dim, A);
+  w.mat("adapter.up.weight", out_dim, A);
+  w.mat("adapter.down.weight", A, H);
+  std::vector<float> emb = w.draw(static_cast<size_t>(H * V), -0.02f, 0.02f);
+  const auto widen = [&](int64_t id, float by) {
+    for (int64_t i = 0; i < H; ++i) emb[static_cast<size_t>(id * H + i)] *= by;
+  };
+  for (int64_t id = 0; id < kMossPieces; ++id) widen(id, 50.0f);
+  for (int64_t id : {198, 872, 77091, 151643, 151644, 151669, 151670}) widen(id, 50.0f);
+  widen(151645, 200.0f);
+  m.add_tensor("llm.embed.weight", {H, V}, GGML_TYPE_F32, emb);
+  w.vec("llm.final_norm.weight", H, 0.8f, 1.2f);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "llm.blk." + std::to_string(l) + ".";
+    w.vec(p + "attn_norm.weight", H, 0.8f, 1.2f);
+    w.mat(p + "attn.q.weight", H, nh * hd);
+    w.mat(p + "attn.k.weight", H, nkv * hd);
+    w.mat(p + "attn.v.weight", H, nkv * hd);
+    w.mat(p + "attn.o.weight", nh * hd, H);
+    w.vec(p + "attn.q_norm.weight", hd, 0.8f, 1.2f);
+    w.vec(p + "attn.k_norm.weight", hd, 0.8f, 1.2f);
+    w.vec(p + "ffn_norm.weight", H, 0.8f, 1.2f);
+    w.mat(p + "ffn.gate.weight", H, I);
+    w.mat(p + "ffn.up.weight", H, I);
+    w.mat(p + "ffn.down.weight", I, H);
+  }
+  return m;
+}
+
+// The adapter rows the decoder reads, through the family's own stage
+// functions (the session reports no probabilities): rows x width floats,
+// empty on failure.
+std::vector<float> moss_transcribe_audio_rows(const fs::path& model, const std::vector<float>& pcm) {
+  moss_transcribe_context_params p = moss_transcribe_context_default_params();
+  p.n_threads = 2;
+  p.use_gpu = false;
+  p.verbosity = 0;
+  moss_transcribe_context* ctx = moss_transcribe_init_from_file(model.c_str(), p);
+  if (ctx == nullptr) return {};
+  std::vector<float> out;
+  int32_t n_mels = 0, frames = 0, n = 0, dim = 0, rows = 0, width = 0;
+  float* mel = moss_transcribe_compute_mel(ctx, pcm.data(), static_cast<int32_t>(pcm.size()), &n_mels, &frames);
+  float* enc = mel != nullptr ? moss_transcribe_run_encoder(ctx, mel, n_mels, frames, &n, &dim) : nullptr;
+  float* a = enc != nullptr ? moss_transcribe_run_adapter(ctx, enc, n, dim, &rows, &width) : nullptr;
+  if (a != nullptr) out.assign(a, a + static_cast<size_t>(rows) * static_cast<size_t>(width));
+  std::free(a);
+  std::free(enc);
+  std::free(mel);
+  moss_transcribe_free(ctx);
+  return out;
+}
+
+// --- MOSS diarisation ----------------------------------------------------------
+
+// Ids 0 .. 255 are the 256 bytes in their byte-level form, so the built-in
+// Chinese instruction and the digits of the time markers tokenize byte by
+// byte; the prompt's fixed ids and the special tokens up to the audio
+// placeholder 151671 make the vocabulary that long. Only the rows of the
+// lower-case letters, the space, the digits, the brackets, the colon and the
+// end token are wide in the tied output projection, so the text stays ASCII.
+GgufModel random_moss_diarize(uint32_t seed) {
+  constexpr int64_t n_mels = 16, d = 16, F = 32, merge = 4, X = 32, D = 16, I = 32, nh = 2, nkv = 1, hd = 8;
+  constexpr int64_t V = 151672;
+  GgufModel m("moss_diarize", seed);
+  Writer w{m, Draw(seed)};
+  const std::string E = "moss_diarize.enc.", L = "moss_diarize.llm.";
+  m.set_u32(E + "n_layers", 2).set_u32(E + "d_model", d).set_u32(E + "n_heads", 2).set_u32(E + "n_mels", n_mels);
+  m.set_u32(E + "ffn_dim", F).set_u32(E + "max_pos", 1500);
+  m.set_u32("moss_diarize.adaptor.in_dim", merge * d).set_u32("moss_diarize.adaptor.out_dim", D);
+  m.set_u32(L + "n_layers", 2).set_u32(L + "dim", D).set_u32(L + "n_heads", nh).set_u32(L + "n_kv_heads", nkv);
+  m.set_u32(L + "head_dim", hd).set_u32(L + "ff_dim", I).set_u32(L + "vocab_size", V);
+  m.set_f32(L + "rope_theta", 10000.0f).set_f32(L + "rms_eps", 1e-6f);
+  m.set_u32("moss_diarize.audio_token_id", 151671).set_u32("moss_diarize.time_marker_every_seconds", 5);
+  m.set_f32("moss_diarize.audio_tokens_per_second", 12.5f).set_u32("moss_diarize.audio_merge_size", merge);
+  std::vector<std::string> tokens(static_cast<size_t>(V));
+  for (int b = 0; b < 256; ++b) {
+    orvikasr::core_bpe::append_utf8(tokens[static_cast<size_t>(b)],
+                                    static_cast<uint32_t>(orvikasr::core_bpe::byte_encoder()[static_cast<size_t>(b)]));
+  }
+  tokens[198] = "\xC4\x8A";
+  tokens[872] = "user";
+  tokens[77091] = "assistant";
+  m.set_str_array("tokenizer.ggml.tokens", tokens).set_str_array("tokenizer.ggml.merges", {});
+  w.tensor("enc.conv1.weight", {3, n_mels, d}, -0.25f, 0.25f);
+  w.vec("enc.conv1.bias", d);
+  w.tensor("enc.conv2.weight", {3, d, d}, -0.25f, 0.25f);
+  w.vec("enc.conv2.bias", d);
+  w.tensor("enc.pos_embed.weight", {d, 1500}, -0.5f, 0.5f);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "enc.blk." + std::to_string(l) + ".";
+    w.norm(p + "attn_norm", d);
+    for (const char* n : {"attn_q", "attn_v", "attn_out"}) {
+      w.mat(p + n + ".weight", d, d);
+      w.vec(p + n + ".bias", d);
+    }
+    w.mat(p + "attn_k.weight", d, d);
+    w.norm(p + "ffn_norm", d);
+    w.mat(p + "ffn_up.weight", d, F);
+    w.vec(p + "ffn_up.bias", F);
+    w.mat(p + "ffn_down.weight", F, d);
+    w.vec(p + "ffn_down.bias", d);
+  }
+  w.norm("enc.ln_post", d);
+  w.mat("adaptor.fc1.weight", merge * d, X);
+  w.vec("adaptor.fc1.bias", X);
+  w.mat("adaptor.fc2.weight", X, D);
+  w.vec("adaptor.fc2.bias", D);
+  w.norm("adaptor.norm", D);
+  std::vector<float> emb = w.draw(static_cast<size_t>(D * V), -0.02f, 0.02f);
+  const auto widen = [&](int64_t id, float by) {
+    for (int64_t i = 0; i < D; ++i) emb[static_cast<size_t>(id * D + i)] *= by;
+  };
+  for (int64_t b = 'a'; b <= 'z'; ++b) widen(b, 50.0f);
+  for (int64_t b = '0'; b <= '9'; ++b) widen(b, 50.0f);
+  const int64_t others[] = {' ', '[', ']', ':', 198, 872, 77091, 151644, 151669, 151670};
+  for (int64_t b : others) widen(b, 50.0f);
+  widen(151645, 200.0f);
+  m.add_tensor("token_embd.weight", {D, V}, GGML_TYPE_F32, emb);
+  w.vec("output_norm.weight", D, 0.8f, 1.2f);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "blk." + std::to_string(l) + ".";
+    w.vec(p + "attn_norm.weight", D, 0.8f, 1.2f);
+    w.mat(p + "attn_q.weight", D, nh * hd);
+    w.mat(p + "attn_k.weight", D, nkv * hd);
+    w.mat(p + "attn_v.weight", D, nkv * hd);
+    w.mat(p + "attn_o.weight", nh * hd, D);
+    w.vec(p + "q_norm.weight", hd, 0.8f, 1.2f);
+    w.vec(p + "k_norm.weight", hd, 0.8f, 1.2f);
+    w.vec(p + "ffn_norm.weight", D, 0.8f, 1.2f);
+    w.mat(p + "ffn_gate.weight", D, I);
+    w.mat(p + "ffn_up.weight", D, I);
+    w.mat(p + "ffn_down.weight", I, D);
   }
   return m;
 }
@@ -1458,6 +1846,128 @@ std::vector<float> xasr_encoder_frames(const fs::path& model, const std::vector<
   std::free(orvikasr::xasr_detail::stream_accept(s, pcm.data(), static_cast<int32_t>(pcm.size()), true));
   std::vector<float> out = s.last_enc;
   xasr_free(ctx);
+// The adaptor rows the decoder reads, through the family's stage functions.
+std::vector<float> moss_diarize_audio_rows(const fs::path& model, const std::vector<float>& pcm) {
+  moss_diarize_context_params p = moss_diarize_default_params();
+  p.n_threads = 2;
+  p.use_gpu = false;
+  p.verbosity = 0;
+  moss_diarize_context* ctx = moss_diarize_init_from_file(model.c_str(), p);
+  if (ctx == nullptr) return {};
+  std::vector<float> out;
+  int32_t frames = 0, dim = 0, rows = 0, width = 0;
+  float* enc = moss_diarize_run_encoder(ctx, pcm.data(), static_cast<int32_t>(pcm.size()), &frames, &dim);
+  float* a = enc != nullptr ? moss_diarize_run_adaptor(ctx, enc, frames, dim, &rows, &width) : nullptr;
+  if (a != nullptr) out.assign(a, a + static_cast<size_t>(rows) * static_cast<size_t>(width));
+  std::free(a);
+  std::free(enc);
+  moss_diarize_free(ctx);
+  return out;
+}
+
+// --- MOSS audio ----------------------------------------------------------------
+
+// The vocabulary of the diarisation file's form (bytes as the first 256
+// pieces, the special tokens up to 151670), two encoder layers each tapped
+// once, and both decoder layers receiving a projection.
+GgufModel random_moss_audio(uint32_t seed) {
+  constexpr int64_t n_mels = 16, C = 8, d = 16, F = 32, A = 32, Hd = 16, nh = 2, nkv = 1, hd = 8, I = 32, V = 151671;
+  GgufModel m("moss_audio", seed);
+  Writer w{m, Draw(seed)};
+  const std::string E = "moss_audio.enc.", L = "moss_audio.llm.", S = "moss_audio.deepstack.";
+  m.set_u32(E + "num_mel_bins", n_mels).set_u32(E + "encoder_layers", 2).set_u32(E + "d_model", d);
+  m.set_u32(E + "encoder_attention_heads", 2).set_u32(E + "encoder_ffn_dim", F);
+  m.set_u32(E + "downsample_hidden_size", C).set_u32(E + "max_source_positions", 64);
+  m.set_f32(E + "layer_norm_eps", 1e-5f);
+  m.set_u32(S + "num_taps", 2).set_u32(S + "tap.0", 0).set_u32(S + "tap.1", 1).set_u32(S + "num_inject_layers", 2);
+  m.set_u32("moss_audio.adapter.hidden_size", A).set_u32(L + "hidden_size", Hd).set_u32(L + "num_layers", 2);
+  m.set_u32(L + "num_heads", nh).set_u32(L + "num_kv_heads", nkv).set_u32(L + "head_dim", hd);
+  m.set_u32(L + "intermediate_size", I).set_u32(L + "vocab_size", V).set_f32(L + "rope_theta", 10000.0f);
+  m.set_f32(L + "rms_norm_eps", 1e-6f);
+  m.set_u32("moss_audio.eos_token_id", 151645).set_u32("moss_audio.audio_token_id", 151654);
+  m.set_u32("moss_audio.audio_start_id", 151669).set_u32("moss_audio.audio_end_id", 151670);
+  std::vector<std::string> tokens(static_cast<size_t>(V));
+  for (int b = 0; b < 256; ++b) {
+    orvikasr::core_bpe::append_utf8(tokens[static_cast<size_t>(b)],
+                                    static_cast<uint32_t>(orvikasr::core_bpe::byte_encoder()[static_cast<size_t>(b)]));
+  }
+  m.set_str_array("tokenizer.ggml.tokens", tokens).set_str_array("tokenizer.ggml.merges", {});
+  w.tensor("enc.conv1.weight", {3, 3, 1, C}, -0.5f, 0.5f);
+  w.vec("enc.conv1.bias", C);
+  for (const char* n : {"enc.conv2", "enc.conv3"}) {
+    w.tensor(std::string(n) + ".weight", {3, 3, C, C}, -0.2f, 0.2f);
+    w.vec(std::string(n) + ".bias", C);
+  }
+  w.mat("enc.stem_proj.weight", C * ((n_mels + 7) / 8), d);
+  w.vec("enc.stem_proj.bias", d);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "enc.blk." + std::to_string(l) + ".";
+    w.norm(p + "attn_norm", d);
+    for (const char* n : {"q", "v", "o"}) {
+      w.mat(p + "attn." + n + ".weight", d, d);
+      w.vec(p + "attn." + n + ".bias", d);
+    }
+    w.mat(p + "attn.k.weight", d, d);
+    w.norm(p + "ffn_norm", d);
+    w.mat(p + "ffn.fc1.weight", d, F);
+    w.vec(p + "ffn.fc1.bias", F);
+    w.mat(p + "ffn.fc2.weight", F, d);
+    w.vec(p + "ffn.fc2.bias", d);
+  }
+  w.norm("enc.norm", d);
+  for (const std::string g : {"adapter", "deepstack.0", "deepstack.1"}) {
+    w.mat(g + ".gate.weight", d, A);
+    w.mat(g + ".up.weight", d, A);
+    w.mat(g + ".down.weight", A, Hd);
+  }
+  w.tensor("llm.embed.weight", {Hd, V}, -1.0f, 1.0f);
+  w.vec("llm.final_norm.weight", Hd, 0.8f, 1.2f);
+  // Only the output rows of the lower-case letters, a few marks, the
+  // special tokens and the end token are wide, so the text stays ASCII.
+  std::vector<float> head = w.draw(static_cast<size_t>(Hd * V), -0.02f, 0.02f);
+  const auto widen = [&](int64_t id, float by) {
+    for (int64_t i = 0; i < Hd; ++i) head[static_cast<size_t>(id * Hd + i)] *= by;
+  };
+  for (int64_t b = 'a'; b <= 'z'; ++b) widen(b, 50.0f);
+  const int64_t others[] = {' ', '.', ',', 151644, 151669, 151670};
+  for (int64_t b : others) widen(b, 50.0f);
+  widen(151645, 200.0f);
+  m.add_tensor("llm.lm_head.weight", {Hd, V}, GGML_TYPE_F32, head);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "llm.blk." + std::to_string(l) + ".";
+    w.vec(p + "attn_norm.weight", Hd, 0.8f, 1.2f);
+    w.mat(p + "attn.q.weight", Hd, nh * hd);
+    w.mat(p + "attn.k.weight", Hd, nkv * hd);
+    w.mat(p + "attn.v.weight", Hd, nkv * hd);
+    w.mat(p + "attn.o.weight", nh * hd, Hd);
+    w.vec(p + "attn.q_norm.weight", hd, 0.8f, 1.2f);
+    w.vec(p + "attn.k_norm.weight", hd, 0.8f, 1.2f);
+    w.vec(p + "ffn_norm.weight", Hd, 0.8f, 1.2f);
+    w.mat(p + "ffn.gate.weight", Hd, I);
+    w.mat(p + "ffn.up.weight", Hd, I);
+    w.mat(p + "ffn.down.weight", I, Hd);
+  }
+  return m;
+}
+
+// The adapter rows the decoder reads, through the family's stage functions.
+std::vector<float> moss_audio_rows(const fs::path& model, const std::vector<float>& pcm) {
+  moss_audio_context_params p = moss_audio_context_default_params();
+  p.n_threads = 2;
+  p.use_gpu = false;
+  p.verbosity = 0;
+  moss_audio_context* ctx = moss_audio_init_from_file(model.c_str(), p);
+  if (ctx == nullptr) return {};
+  std::vector<float> out;
+  int32_t n_mels = 0, frames = 0, real = 0, n = 0, dim = 0, rows = 0, width = 0;
+  float* mel = moss_audio_compute_mel(ctx, pcm.data(), static_cast<int32_t>(pcm.size()), &n_mels, &frames, &real);
+  float* enc = mel != nullptr ? moss_audio_run_encoder(ctx, mel, n_mels, frames, frames, nullptr, &n, &dim) : nullptr;
+  float* a = enc != nullptr ? moss_audio_run_adapter(ctx, enc, n, dim, &rows, &width) : nullptr;
+  if (a != nullptr) out.assign(a, a + static_cast<size_t>(rows) * static_cast<size_t>(width));
+  std::free(a);
+  std::free(enc);
+  std::free(mel);
+  moss_audio_free(ctx);
   return out;
 }
 
@@ -1508,13 +2018,17 @@ struct Transcript {
   bool ok = false;
 };
 
-Transcript transcribe(const fs::path& model, const char* backend, const std::vector<float>& pcm) {
+Transcript transcribe(const fs::path& model, const char* backend, const std::vector<float>& pcm,
+                      const fs::path& codec = {}) {
   Transcript t;
   const orvikasr_session_params p{2, 2, 0, 0, 1, -1};
   orvikasr_session* s = orvikasr_session_open_with_params(model.c_str(), backend, &p);
   if (s == nullptr) {
     ADD_FAILURE() << "the session did not open " << model;
     return t;
+  }
+  if (!codec.empty() && orvikasr_session_set_codec_path(s, codec.c_str()) != 0) {
+    ADD_FAILURE() << "the session did not take its side model " << codec;
   }
   orvikasr_session_result* r = orvikasr_session_transcribe(s, pcm.data(), static_cast<int32_t>(pcm.size()));
   if (r != nullptr) {
@@ -1570,6 +2084,9 @@ struct FamilyCase {
   // Writes a model file of the family's own format, for a family that
   // reads no GGUF file (`model` then empty).
   void (*write_file)(const fs::path& path, uint32_t seed) = nullptr;
+  // Writes the side model ("codec.gguf" beside the model) that the session
+  // receives through orvikasr_session_set_codec_path (null: none).
+  void (*codec_file)(const fs::path& path, uint32_t seed) = nullptr;
 };
 
 void PrintTo(const FamilyCase& c, std::ostream* os) {
@@ -1590,6 +2107,8 @@ TEST_P(AudioToTokens, MatchesTheNumpyPipeline) {
     ASSERT_TRUE(c.model(c.seed).write(model));
   }
   if (c.side_files != nullptr) c.side_files(dir.path());
+  const fs::path codec = c.codec_file != nullptr ? dir / "codec.gguf" : fs::path();
+  if (c.codec_file != nullptr) c.codec_file(codec, c.seed);
   const std::vector<float> pcm = test_audio(c.samples, c.seed);
   {
     std::ofstream f(dir / "pcm.f32", std::ios::binary);
@@ -1602,7 +2121,7 @@ TEST_P(AudioToTokens, MatchesTheNumpyPipeline) {
   std::optional<brelvo::testkit::ScopedEnv> env;
   if (c.env != nullptr) env.emplace(c.env, c.env_value);
   testing::internal::CaptureStderr();
-  const Transcript got = transcribe(model, c.backend, pcm);
+  const Transcript got = transcribe(model, c.backend, pcm, codec);
   const std::string log = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(got.ok) << log;
   EXPECT_EQ(got.text, ref.text) << log;
@@ -1734,7 +2253,66 @@ INSTANTIATE_TEST_SUITE_P(Families, AudioToTokens,
                                          FamilyCase{"moonshine-streaming", "moonshine-streaming",
                                                     random_moonshine_streaming, 8, 16000, 1e-4, 1e-3, moonshine_tokens},
                                          FamilyCase{"xasr", "xasr", random_xasr, 16, 16000, -1.0, 1e-3, nullptr,
-                                                    nullptr, nullptr, xasr_encoder_frames}),
+                                                    nullptr, nullptr, xasr_encoder_frames},
+                                         // Kyutai STT (linear resampling to 24 kHz, the causal codec
+                                         // encoder and its windowed transformer, the two residual
+                                         // quantiser groups, one LM step a frame over the frame's codes
+                                         // and the last text token, greedy, padding never emitted) runs
+                                         // under both caches; every code's nearest-neighbour choice
+                                         // needs the room of a logit, relative to the distances.
+                                         FamilyCase{"kyutai-stt", "kyutai-stt", random_kyutai, 2, 16000, 1e-4, 1e-3,
+                                                    nullptr, "ORVIKASR_KV_QUANT", "f32"},
+                                         FamilyCase{"kyutai-stt", "kyutai-stt", random_kyutai, 31, 16000, 1e-2, 1e-2},
+                                         // MiMo ASR (its audio tokenizer from the side model: windowed-sinc
+                                         // resampling, the 960-point log-mel, convolution stem, encoder
+                                         // with the third layer added back, pooling and eight quantiser
+                                         // stages; the groups of four frames through the input local
+                                         // transformer, the chat prompt, the Qwen2 decoder, whose steps
+                                         // take a generated placeholder through the masked audio path,
+                                         // the placeholder and tags dropped from the text) runs under
+                                         // both caches.
+                                         FamilyCase{"mimo-asr", "mimo-asr", random_mimo, 33, 16000, 1e-4, 1e-3, nullptr,
+                                                    "ORVIKASR_KV_QUANT", "f32", nullptr, nullptr,
+                                                    mimo_tokenizer_file},
+                                         FamilyCase{"mimo-asr", "mimo-asr", random_mimo, 20, 16000, 1e-2, 1e-2, nullptr,
+                                                    nullptr, nullptr, nullptr, nullptr, mimo_tokenizer_file},
+                                         // MOSS transcription (Whisper-style log-mel over a mirrored border,
+                                         // chunks of 100 frames through the convolution tower with
+                                         // positions restarted per chunk, the encoder attending in blocks
+                                         // of one chunk's tokens, the gated adapter, the fixed prompt, the
+                                         // Qwen3-style decoder over the whole vocabulary, the loop fix)
+                                         // reports no probabilities: its cases hold the text of 2.5 s
+                                         // under both caches and the adapter rows under the f32 one.
+                                         FamilyCase{"moss-transcribe", "moss-transcribe", random_moss_transcribe, 3,
+                                                    40000, -1.0, 1e-3, nullptr, "ORVIKASR_KV_QUANT", "f32",
+                                                    moss_transcribe_audio_rows},
+                                         FamilyCase{"moss-transcribe", "moss-transcribe", random_moss_transcribe, 9,
+                                                    40000, -1.0, 1e-2},
+                                         // MOSS diarisation (the same front end over a 30 s window, the
+                                         // convolution stem, learned positions and full attention, the
+                                         // adaptor over groups of four frames, the placeholders with the
+                                         // seconds spoken out after the fifth, the built-in instruction
+                                         // byte by byte, the same decoder) reports no probabilities: 6 s
+                                         // under both caches, the adaptor rows under the f32 one. Its
+                                         // window always holds 1500 encoder frames, so the reference
+                                         // takes a few seconds.
+                                         FamilyCase{"moss-diarize", "moss-diarize", random_moss_diarize, 13, 96000,
+                                                    -1.0, 1e-3, nullptr, "ORVIKASR_KV_QUANT", "f32",
+                                                    moss_diarize_audio_rows},
+                                         FamilyCase{"moss-diarize", "moss-diarize", random_moss_diarize, 15, 96000,
+                                                    -1.0, 1e-2},
+                                         // MOSS audio (the same log-mel, all its frames kept and padded to
+                                         // 3000, 400-frame chunks through the stem and encoder with the
+                                         // padding keys masked, two deepstack taps, the adapter and the tap
+                                         // projections, the system and user turns with a time marker every
+                                         // 25 placeholders, the projections added after the attention of
+                                         // both decoder layers in the prompt pass, no loop fix) reports no
+                                         // probabilities: the text under both caches, the adapter rows
+                                         // under the f32 one.
+                                         FamilyCase{"moss-audio", "moss-audio", random_moss_audio, 24, 16000, -1.0,
+                                                    1e-3, nullptr, "ORVIKASR_KV_QUANT", "f32", moss_audio_rows},
+                                         FamilyCase{"moss-audio", "moss-audio", random_moss_audio, 26, 16000, -1.0,
+                                                    1e-2}),
                          [](const testing::TestParamInfo<FamilyCase>& i) {
                            std::string n = i.param.family;
                            if (i.param.env != nullptr) n += std::string("_") + i.param.env_value;

@@ -2392,6 +2392,697 @@ FAMILIES.update({"omniasr-ctc": omniasr_ctc, "omniasr-llm": omniasr_llm, "moonsh
                  "xasr": xasr})
 
 
+# --- Kyutai STT: Mimi codec encoder, residual quantiser, one LM step a frame -
+
+
+def nearest_codes(r, books, rel):
+    """Residual quantisation of the rows of r through the codebooks in turn
+    (codes x width each; the lowest index wins a tie); rel[0] receives the
+    smallest gap between a row's two nearest codes, relative to the size of
+    the distances."""
+    streams = []
+    for book in books:
+        d = ((r[:, None, :] - book[None]) ** 2).sum(-1)
+        codes = np.argmin(d, axis=1)
+        near = np.sort(d, axis=1)
+        size = (r * r).sum(1) + (book * book).sum(1).max()
+        rel[0] = min(rel[0], float(((near[:, 1] - near[:, 0]) / size).min()))
+        r = r - book[codes]
+        streams.append([int(c) for c in codes])
+    return streams
+
+
+def note_codes(margin, rel):
+    """A code chosen the other way would change what the decoder reads. The
+    codes come from single-precision arithmetic alone, whatever the cache,
+    which moves a distance by about 1e-6 of its size: their relative gap
+    counts ten times against the share of the logits' scale a case asks for."""
+    margin.note(10.0 * rel * margin.scale)
+
+
+def elu(x):
+    return np.where(x > 0, x, np.expm1(np.minimum(x, 0.0)))
+
+
+def causal_conv(x, t, name, stride):
+    """x: frames x C_in; kernel - stride zeros in front, none behind."""
+    w = t[name + ".weight"]
+    pad = max(w.shape[2] - stride, 0)
+    return conv_valid(np.concatenate([np.zeros((pad, x.shape[1])), x], 0), w, stride, t.get(name + ".bias"))
+
+
+def linear_resample(x, rate, to_rate):
+    """Linear interpolation between the first and last sample, rounded to float32."""
+    n = len(x)
+    m = int(n * float(to_rate) / float(rate))
+    if m <= 1:
+        return x[:m].astype(np.float32).astype(np.float64)
+    u = np.arange(m) * ((n - 1) / (m - 1))
+    i = np.floor(u).astype(np.int64)
+    nxt = np.minimum(i + 1, n - 1)
+    f = u - i
+    y = np.where(i + 1 >= n, x[n - 1], x[i] * (1.0 - f) + f * x[nxt])
+    return y.astype(np.float32).astype(np.float64)
+
+
+def mimi_codes(kv, t, pcm, margin_rel):
+    """The code streams (semantic first) of the 16 kHz pcm; margin_rel[0]
+    receives the smallest gap between a frame's two nearest codes, relative
+    to the size of the distances."""
+    M = "kyutai.mimi."
+    rate = kv[M + "sample_rate"]
+    x = linear_resample(pcm, 16000, rate) if rate != 16000 else pcm.copy()
+    silence = int(np.float32(kv.get("kyutai.stt.audio_silence_prefix_seconds", 0.0)) * np.float32(rate))
+    x = np.concatenate([np.zeros(max(silence, 0)), x])[:, None]
+    x = causal_conv(x, t, "mimi.encoder.model.0.conv2", 1)
+    for block, down, stride in ((1, 3, 4), (4, 6, 5), (7, 9, 6), (10, 12, 8)):
+        b = "mimi.encoder.model.%d." % block
+        x = x + causal_conv(elu(causal_conv(elu(x), t, b + "blk1", 1)), t, b + "blk3", 1)
+        x = causal_conv(elu(x), t, "mimi.encoder.model.%d.conv2" % down, stride)
+    x = causal_conv(elu(x), t, "mimi.encoder.model.14.conv2", 1)
+    Te, C = x.shape
+    H = kv[M + "encoder_num_heads"]
+    hd = C // H
+    window = kv[M + "encoder_context"] if kv[M + "encoder_context"] >= 1 else Te
+    i, j = np.arange(Te)[:, None], np.arange(Te)[None, :]
+    mask = np.where((j <= i) & (i - j < window), 0.0, -np.inf)
+    pos = np.arange(Te)
+    for layer in range(kv[M + "encoder_num_layers"]):
+        p = "mimi.enc_tfm.layers.%d." % layer
+        h = rk.layer_norm(x, t[p + "norm1.weight"], t.get(p + "norm1.bias"))
+        qkv = rk.linear(h, t[p + "attn.qkv_w"])
+        q, k = (rope_pairs(qkv[:, n * C:(n + 1) * C].reshape(Te, H, hd), pos, hd, 10000.0).reshape(Te, C)
+                for n in range(2))
+        o = rk.linear(rk.attention(q, k, qkv[:, 2 * C:], H, mask), t[p + "attn.out_w"])
+        x = x + (o * t[p + "ls1"] if p + "ls1" in t else o)
+        h = rk.layer_norm(x, t[p + "norm2.weight"], t.get(p + "norm2.bias"))
+        f = rk.linear(gelu_tanh(rk.linear(h, t[p + "ffn_up_w"])), t[p + "ffn_down_w"])
+        x = x + (f * t[p + "ls2"] if p + "ls2" in t else f)
+    x = causal_conv(x, t, "mimi.downsample.conv3", 2)
+    streams = []
+    for group, stages in (("rvq_first", kv[M + "n_q_semantic"]), ("rvq_rest", kv[M + "n_q_acoustic"])):
+        books = [t["mimi.quantizer.%s.vq.layers.%d._codebook.embedding" % (group, s)] for s in range(stages)]
+        streams += nearest_codes(causal_conv(x, t, "mimi.quantizer.%s.input_proj" % group, 1), books, margin_rel)
+    return streams
+
+
+def kyutai(model, pcm):
+    kv, t = rk.read_gguf(model)
+    P = "kyutai."
+    rel = [np.inf]
+    streams = mimi_codes(kv, t, pcm, rel)
+    D, H, L = kv[P + "dim"], kv[P + "num_heads"], kv[P + "num_layers"]
+    hd, card, text_card, pad = D // H, kv[P + "card"], kv[P + "text_card"], kv[P + "existing_text_padding_id"]
+    base = kv[P + "max_period"]
+    keys = [np.zeros((0, H, hd)) for _ in range(L)]
+    values = [np.zeros((0, H, hd)) for _ in range(L)]
+
+    def step(tok, f):
+        # The text token and every stream's code of the frame (the initial
+        # code at frame 0), at position f.
+        x = t["lm.text_emb.weight"][tok].copy()
+        for i in range(kv[P + "n_q"]):
+            x = x + t["lm.emb.%d.weight" % i][card if f == 0 else streams[i][f]]
+        x = x[None]
+        for layer in range(L):
+            p = "lm.transformer.layers.%d." % layer
+            qkv = rk.linear(rk.rms_norm(x, t[p + "norm1.alpha"], 1e-5), t[p + "attn.qkv_w"])
+            q, k, v = (qkv[:, n * D:(n + 1) * D].reshape(1, H, hd) for n in range(3))
+            q, k = rope_pairs(q, [f], hd, base), rope_pairs(k, [f], hd, base)
+            keys[layer] = np.concatenate([keys[layer], k], 0)
+            values[layer] = np.concatenate([values[layer], v], 0)
+            x = x + rk.linear(gqa(q, keys[layer], values[layer], H, H, hd), t[p + "attn.out_w"])
+            g = rk.linear(rk.rms_norm(x, t[p + "norm2.alpha"], 1e-5), t[p + "gating_in_w"])
+            half = g.shape[1] // 2
+            x = x + rk.linear(swish(g[:, :half]) * g[:, half:], t[p + "gating_out_w"])
+        return rk.linear(rk.rms_norm(x, t["lm.out_norm.alpha"], 1e-5), t["lm.text_linear.weight"])[0]
+
+    vocab = kv["tokenizer.ggml.tokens"]
+    margin = Margin()
+    pieces, probs, prev = [], [], text_card
+    for f in range(len(streams[0])):
+        logits = step(prev, f)
+        tok = margin.logits(logits)
+        if tok != 0 and tok != pad:
+            pieces.append(vocab[tok].replace("\u2581", " ") if tok < len(vocab) else "")
+            probs.append(float(rk.softmax(logits)[tok]))
+        prev = tok
+    note_codes(margin, rel[0])
+    # The session keeps the text as the family builds it: a word-start
+    # mark at the front leaves a leading space.
+    return "".join(pieces), words_of(pieces, probs), margin
+
+
+FAMILIES["kyutai-stt"] = kyutai
+
+
+# --- MiMo ASR: audio tokenizer (log-mel, encoder, pooling, RVQ), input local
+# transformer over code groups, Qwen2 decoder after the chat prompt ---------
+
+
+def sinc_resample(x, rate, to_rate):
+    """Polyphase windowed-sinc conversion: 12 K + 1 Hann-tapered taps whose
+    phases sum to the up factor, zeros outside the input."""
+    from math import gcd
+    g = gcd(rate, to_rate)
+    U, Dn = to_rate // g, rate // g
+    K = max(U, Dn)
+    n_taps, c = 12 * K + 1, 6 * K
+    f = (min(rate, to_rate) * 0.5 * 0.99) / (U * rate * 0.5)
+    k = np.arange(n_taps)
+    w = (0.5 - 0.5 * np.cos(np.float32(2 * np.pi) * k.astype(np.float32) / np.float32(12 * K))).astype(np.float64)
+    arg = np.pi * f * (k - c)
+    s = np.where(k == c, 1.0, np.sin(arg.astype(np.float32)).astype(np.float64) / np.where(k == c, 1.0, arg))
+    h = w * f * s
+    h = h * (U / h.sum())
+    n = len(x)
+    n_out = -(-n * U // Dn)
+    out = np.zeros(n_out)
+    base = Dn * np.arange(n_out) - c
+    for j in range(n_taps):
+        p = base + j
+        ok = (p >= 0) & (p < U * n) & (p % U == 0)
+        out[ok] += h[j] * x[p[ok] // U]
+    return out.astype(np.float32).astype(np.float64)
+
+
+def htk_filterbank(rate, n_fft, n_mels):
+    mel = lambda f: 2595.0 * np.log10(1.0 + f / 700.0)  # noqa: E731
+    edges = 700.0 * (10.0 ** (np.linspace(mel(0.0), mel(rate / 2.0), n_mels + 2) / 2595.0) - 1.0)
+    freqs = rate * np.arange(n_fft // 2 + 1) / n_fft
+    lo, mid, hi = edges[:-2, None], edges[1:-1, None], edges[2:, None]
+    return np.maximum(0.0, np.minimum((freqs - lo) / (mid - lo), (hi - freqs) / (hi - mid)))
+
+
+def mimo_tokenizer_codes(path, pcm, rel):
+    """Frame-major codes (frames x 8) of the 16 kHz pcm."""
+    kv, t = rk.read_gguf(path)
+    P = "mimo_tok."
+    rate, hop, n_fft = kv.get(P + "sampling_rate", 24000), kv.get(P + "hop_length", 240), 960
+    x = sinc_resample(pcm, 16000, rate) if rate != 16000 else pcm.copy()
+    xp = np.concatenate([np.zeros(n_fft // 2), x, np.zeros(n_fft // 2)])
+    T = (len(xp) - n_fft) // hop + 1
+    win = 0.5 * (1.0 - np.cos(2.0 * np.pi * np.arange(n_fft) / n_fft))
+    frames = np.stack([xp[i * hop:i * hop + n_fft] * win for i in range(T)])
+    mel = np.log(np.maximum(np.abs(np.fft.rfft(frames, axis=1)) @ htk_filterbank(rate, n_fft, 128).T, 1e-7))
+    x = gelu_erf(conv1d(mel, t["encoder.conv1.weight"], t["encoder.conv1.bias"], 1))
+    x = gelu_erf(conv1d(x, t["encoder.conv2.weight"], t["encoder.conv2.bias"], 2))
+    T2, D = x.shape
+    H = kv[P + "encoder_heads"]
+    hd = D // H
+    pos = np.arange(T2)
+    skip = None
+    for layer in range(kv[P + "encoder_layers"]):
+        p = "enc.blk.%d." % layer
+        h = rk.layer_norm(x, t[p + "attn_norm.weight"], t[p + "attn_norm.bias"])
+        q = rope_neox(rk.linear(h, t[p + "attn.q.weight"], t[p + "attn.q.bias"]).reshape(T2, H, hd), pos, 10000.0)
+        k = rope_neox(rk.linear(h, t[p + "attn.k.weight"]).reshape(T2, H, hd), pos, 10000.0)
+        v = rk.linear(h, t[p + "attn.v.weight"], t[p + "attn.v.bias"]).reshape(T2, H, hd)
+        x = x + rk.linear(gqa(q, k, v, H, H, hd), t[p + "attn.o.weight"], t[p + "attn.o.bias"])
+        h = rk.layer_norm(x, t[p + "ffn_norm.weight"], t[p + "ffn_norm.bias"])
+        x = x + rk.linear(gelu_erf(rk.linear(h, t[p + "fc1.weight"], t[p + "fc1.bias"])), t[p + "fc2.weight"],
+                          t[p + "fc2.bias"])
+        if layer == 2:
+            skip = x.copy()
+    if skip is not None:
+        x = x + skip
+    x = rk.layer_norm(x, t["enc.norm.weight"], t["enc.norm.bias"])
+    n_pool = -(-T2 // 2)
+    x = np.concatenate([x, np.zeros((2 * n_pool - T2, D))], 0)
+    x = gelu_erf(conv_valid(x, t["encoder.down_sample_layer.0.weight"], 2))
+    x = rk.layer_norm(x, t["encoder.down_sample_norm.weight"], t["encoder.down_sample_norm.bias"])
+    books = [t["encoder.quant.vq.layers.%d._codebook.embed" % s] for s in range(8)]
+    return np.array(nearest_codes(x, books, rel)).T
+
+
+# The suffixes of a decoder block's tensors after its prefix and a dot.
+LLM_BLOCK_NAMES = {"attn_norm": "attn_norm.weight", "q": "attn.q", "k": "attn.k", "v": "attn.v", "o": "attn.o",
+                   "q_norm": "attn.q_norm.weight", "k_norm": "attn.k_norm.weight", "ffn_norm": "ffn_norm.weight",
+                   "gate": "ffn.gate.weight", "up": "ffn.up.weight", "down": "ffn.down.weight"}
+
+
+def llm_block(t, p, x, pos, H, KV, hd, eps, theta, keys=None, values=None, names=LLM_BLOCK_NAMES, inject=None):
+    """A pre-norm block of grouped-query attention (query, key and value
+    biases and per-head query and key RMS norms where the file has them,
+    NEOX rotation) and SwiGLU; with keys and values (earlier rows) attention
+    is causal over them and the new rows; without, bidirectional. `inject`
+    (rows like x) is added between the two halves. Returns x and the rows'
+    k, v."""
+    n = {key: p + "." + suffix for key, suffix in names.items()}
+    rows = x.shape[0]
+    h = rk.rms_norm(x, t[n["attn_norm"]], eps)
+    q = rk.linear(h, t[n["q"] + ".weight"], t.get(n["q"] + ".bias")).reshape(rows, H, hd)
+    k = rk.linear(h, t[n["k"] + ".weight"], t.get(n["k"] + ".bias")).reshape(rows, KV, hd)
+    v = rk.linear(h, t[n["v"] + ".weight"], t.get(n["v"] + ".bias")).reshape(rows, KV, hd)
+    if n["q_norm"] in t:
+        q = rk.rms_norm(q, t[n["q_norm"]], eps)
+        k = rk.rms_norm(k, t[n["k_norm"]], eps)
+    if theta > 0:
+        q, k = rope_neox(q, pos, theta), rope_neox(k, pos, theta)
+    K = k if keys is None else np.concatenate([keys, k], 0)
+    V = v if values is None else np.concatenate([values, v], 0)
+    mask = 0.0 if keys is None else np.where(np.arange(K.shape[0])[None, :] <= np.asarray(pos)[:, None], 0.0, -np.inf)
+    out = np.zeros((rows, H, hd))
+    for hh in range(H):
+        g = hh * KV // H
+        out[:, hh] = rk.softmax(q[:, hh] @ K[:, g].T / np.sqrt(hd) + mask) @ V[:, g]
+    x = x + rk.linear(out.reshape(rows, -1), t[n["o"] + ".weight"])
+    if inject is not None:
+        x = x + inject
+    h = rk.rms_norm(x, t[n["ffn_norm"]], eps)
+    x = x + rk.linear(swish(rk.linear(h, t[n["gate"]])) * rk.linear(h, t[n["up"]]), t[n["down"]])
+    return x, K, V
+
+
+MIMO_EMPTY_CODES = [1024, 1024, 128, 128, 128, 128, 128, 128]
+
+
+def mimo_asr(model, pcm):
+    kv, t = rk.read_gguf(model)
+    L, A = "mimo_asr.llm.", "mimo_asr.audio."
+    rel = [np.inf]
+    codes = mimo_tokenizer_codes(os.path.join(os.path.dirname(model), "codec.gguf"), pcm, rel)
+    G, eps, theta = kv[A + "group_size"], kv[L + "rms_norm_eps"], kv[L + "rope_theta"]
+    F = codes.shape[0] // G * G
+    codes = codes[:F]
+    tok = ByteBpe(kv)
+    sid = lambda s: tok.ids[s]  # noqa: E731
+    empty = sid("<|empty|>")
+    # The prompt: one text token per group, or an audio group of G frames.
+    items = [("t", i) for i in tok.encode("<|im_start|>user\n")] + [("t", sid("<|sosp|>"))]
+    items += [("a", codes[g * G:(g + 1) * G]) for g in range(F // G)]
+    items += [("t", i) for i in [sid("<|eosp|>")] + tok.encode("Please transcribe this audio file") +
+              tok.encode("<|im_end|>\n") + tok.encode("<|im_start|>assistant\n") +
+              tok.encode("<think>\n\n</think>\n<english>")]
+
+    def audio_group(frames):
+        Ah, Ahd = kv[A + "input_heads"], kv[A + "input_head_dim"]
+        x = np.zeros((G, kv[A + "input_dim"]))
+        for c in range(kv[A + "channels"]):
+            for j in range(G):
+                if frames[j][c] != MIMO_EMPTY_CODES[c]:
+                    x[j] += t["audio.emb.%d.weight" % c][frames[j][c]]
+        for layer in range(kv[A + "input_layers"]):
+            x, _, _ = llm_block(t, "audio.blk.%d" % layer, x, np.arange(G), Ah, Ah, Ahd, eps, theta)
+        return rk.linear(rk.rms_norm(x, t["audio.norm.weight"], eps).reshape(1, -1), t["audio.group_proj.weight"])[0]
+
+    emb = t["llm.embed.weight"]
+    x = np.stack([emb[v] if kind == "t" else audio_group(v) for kind, v in items])
+    H, KV, n_layers = kv[L + "num_heads"], kv[L + "num_kv_heads"], kv[L + "num_layers"]
+    keys, values = [np.zeros((0, KV, 128)) for _ in range(n_layers)], [np.zeros((0, KV, 128)) for _ in range(n_layers)]
+
+    def run(x):
+        past = keys[0].shape[0]
+        pos = np.arange(past, past + x.shape[0])
+        for layer in range(n_layers):
+            x, keys[layer], values[layer] = llm_block(t, "model.layers.%d" % layer, x, pos, H, KV, 128, eps, theta,
+                                                        keys[layer], values[layer])
+        return rk.linear(rk.rms_norm(x[-1:], t["llm.final_norm.weight"], eps), t["llm.lm_head.weight"])[0]
+
+    # The session opens the family with its GPU choice on, so each step runs
+    # one group through the input embedding: a generated placeholder takes
+    # the audio path with every code masked, any other token its embedding.
+    silent = audio_group([MIMO_EMPTY_CODES] * G)
+    stops = (sid("<|im_end|>"), sid("<|endoftext|>"))
+    margin = Margin()
+    logits, ids, probs = run(x), [], []
+    while True:
+        ids.append(margin.logits(logits))
+        probs.append(float(rk.softmax(logits)[ids[-1]]))
+        if ids[-1] in stops or len(ids) >= 256:
+            break
+        logits = run((silent if ids[-1] == empty else emb[ids[-1]])[None])
+    if ids[-1] in stops:
+        ids.pop()
+        probs.pop()
+    note_codes(margin, rel[0])
+    text = tok.decode(ids)
+    for s in ("<|empty|>", "<|eot|>", "<|eostm|>", "<english>", "<chinese>"):
+        while s in text:
+            text = text.replace(s, "")
+    pieces = [tok.decode([i]) for i in ids]
+    return text.lstrip(" \t\n"), words_of(pieces, probs), margin
+
+
+FAMILIES["mimo-asr"] = mimo_asr
+
+
+# --- MOSS transcription: Whisper-style log-mel, chunked convolution tower and
+# windowed encoder, gated adapter, Qwen3-style decoder after a fixed prompt --
+
+
+def slaney_filterbank(rate, n_fft, n_mels):
+    """Area-normalised triangles on the Slaney scale (linear to 1 kHz, then
+    logarithmic), from 0 Hz to half the rate."""
+    step = np.log(6.4) / 27.0
+
+    def mel(f):
+        return np.where(f < 1000.0, f / (200.0 / 3.0), 15.0 + np.log(np.maximum(f, 1e-9) / 1000.0) / step)
+
+    def hz(m):
+        return np.where(m < 15.0, m * (200.0 / 3.0), 1000.0 * np.exp((m - 15.0) * step))
+
+    edges = hz(mel(0.0) + (mel(rate / 2.0) - mel(0.0)) * np.arange(n_mels + 2) / (n_mels + 1))
+    freqs = rate * np.arange(n_fft // 2 + 1) / n_fft
+    lo, mid, hi = edges[:-2, None], edges[1:-1, None], edges[2:, None]
+    fb = np.maximum(0.0, np.minimum((freqs - lo) / (mid - lo), (hi - freqs) / (hi - mid)))
+    return fb * (2.0 / (hi - lo))
+
+
+def moss_log_mel(pcm, n_mels, drop_last=True):
+    """Frames x bands: centred frames over a mirrored border of 200 samples,
+    the last frame dropped unless told otherwise; power, log10, the Whisper
+    clamp at the maximum less 8."""
+    y = np.pad(pcm, 200, mode="reflect")
+    T = (len(y) - 400) // 160 + 1
+    if drop_last and 0 < len(pcm) // 160 < T:
+        T = len(pcm) // 160
+    idx = np.arange(T)[:, None] * 160 + np.arange(400)[None, :]
+    window = 0.5 * (1.0 - np.cos(2.0 * np.pi * np.arange(400) / 400))
+    power = np.abs(np.fft.rfft(y[idx] * window, axis=1)) ** 2
+    mel = np.log10(np.maximum(power @ slaney_filterbank(16000, 400, n_mels).T, 1e-10))
+    return (np.maximum(mel, mel.max() - 8.0) + 4.0) / 4.0
+
+
+def moss_decode(kv, t, x, g, prefix, eos, budget, names=LLM_BLOCK_NAMES, inject=()):
+    """The prompt rows x through the decoder, then greedy steps until the end
+    token (not kept) or the budget; the ids and the margin. g names the keys
+    (their prefix and the family's key names) and the global tensors;
+    `prefix` is the layers' ("%d" pattern), `names` their tensors'. The
+    prompt pass adds inject[i] (rows like x) after layer i's attention."""
+    L = g["keys"]
+    H, KV, hd, n_layers = kv[L + g["heads"]], kv[L + g["kv_heads"]], kv[L + "head_dim"], kv[L + g["layers"]]
+    eps, theta = kv[L + g["eps"]], kv[L + "rope_theta"]
+    emb = t[g["embed"]]
+    # Laid out once for the row-times-matrix product of every step.
+    out_t = np.ascontiguousarray(t.get(g["output"], emb)[:kv[L + "vocab_size"]].T)
+    keys, values = [np.zeros((0, KV, hd)) for _ in range(n_layers)], [np.zeros((0, KV, hd)) for _ in range(n_layers)]
+
+    def run(x, inject=()):
+        pos = np.arange(keys[0].shape[0], keys[0].shape[0] + x.shape[0])
+        for layer in range(n_layers):
+            add = inject[layer] if layer < len(inject) else None
+            x, keys[layer], values[layer] = llm_block(t, prefix % layer, x, pos, H, KV, hd, eps, theta, keys[layer],
+                                                      values[layer], names, add)
+        return (rk.rms_norm(x[-1:], t[g["final_norm"]], eps) @ out_t)[0]
+
+    def choose(row):
+        # The arg-max and its lead over the runner-up, without sorting the
+        # whole vocabulary.
+        top = np.partition(row, -2)[-2:]
+        margin.note(float(top[1] - top[0]), row)
+        return int(np.argmax(row))
+
+    margin, ids = Margin(), []
+    logits = run(x, inject)
+    while len(ids) < budget:
+        i = choose(logits)
+        if i == eos:
+            break
+        ids.append(i)
+        if len(ids) == budget:
+            break
+        logits = run(emb[i:i + 1])
+    return ids, margin
+
+
+def moss_text(kv, ids, specials, loop_fix=True):
+    """The bytes of the ids' pieces, the loader's special texts written over
+    their entries, through the loop fix unless told otherwise."""
+    tok = ByteBpe(kv)
+    vocab = list(tok.vocab)
+    for i, s in specials:
+        if i < len(vocab):
+            vocab[i] = s
+    text = b"".join(bytes(tok.dec[ord(c)] for c in vocab[i] if ord(c) in tok.dec) for i in ids if 0 <= i < len(vocab))
+    text = text.decode("utf-8", "replace")
+    return rk.remove_word_loops(text, 16) if loop_fix else text
+
+
+MOSS_SPECIALS = ((151643, "<|endoftext|>"), (151644, "<|im_start|>"), (151645, "<|im_end|>"))
+
+
+def moss_tokenizer(kv, specials):
+    """The byte-level BPE of the file, a repeated piece mapping to its later
+    id, with the loader's special texts written over their entries."""
+    tok = ByteBpe(kv)
+    tok.ids = {v: i for i, v in enumerate(tok.vocab)}
+    for i, s in specials:
+        if i < len(tok.vocab):
+            if tok.ids.get(tok.vocab[i]) == i:
+                del tok.ids[tok.vocab[i]]
+            tok.vocab[i] = s
+            tok.ids[s] = i
+    return tok
+
+
+def moss_transcribe(model, pcm):
+    kv, t = rk.read_gguf(model)
+    E = "moss_transcribe.enc."
+    n_mels, d = kv[E + "num_mel_bins"], kv[E + "d_model"]
+    mel = moss_log_mel(pcm, n_mels)
+    T = mel.shape[0]
+
+    # Chunks of 2 n_window frames through the three stride-2 convolutions,
+    # positions restarting in every chunk; the tokens over real frames kept.
+    chunk = 2 * kv[E + "n_window"]
+    cap = (chunk - 1) // 8 + 1
+    half = d // 2
+    inv = np.exp(-np.log(10000.0) / (half - 1) * np.arange(half))
+    rows = []
+    for c in range(max(1, -(-T // chunk))):
+        n = min(chunk, T - c * chunk)
+        block = np.zeros((n_mels, chunk))
+        block[:, :n] = mel[c * chunk:c * chunk + n].T
+        x = block[None]  # 1 x bands x frames
+        for i in (1, 2, 3):
+            x = gelu_erf(conv2d_s2_pad1(x, t["enc.conv%d.weight" % i], t["enc.conv%d.bias" % i]))
+        Cs, Fq, Tq = x.shape
+        h = rk.linear(x.transpose(2, 0, 1).reshape(Tq, Cs * Fq), t["enc.conv_out.weight"])
+        ang = np.arange(Tq)[:, None] * inv[None, :]
+        h = h + np.concatenate([np.sin(ang), np.cos(ang)], 1)
+        tokens = min(cap, int(((n % 100) - 1) / 8) + 13 * (n // 100) + 1)
+        rows.append(h[:tokens])
+    x = np.concatenate(rows, 0)
+    N = x.shape[0]
+    W = (kv[E + "n_window_infer"] // chunk) * cap
+    block_of = np.arange(N) // W if W >= 1 else np.zeros(N, dtype=np.int64)
+    mask = np.where(block_of[:, None] == block_of[None, :], 0.0, -np.inf)
+    eps = kv[E + "layer_norm_eps"]
+    H = kv[E + "encoder_attention_heads"]
+    for layer in range(kv[E + "encoder_layers"]):
+        p = "enc.blk.%d." % layer
+        h = rk.layer_norm(x, t[p + "attn_norm.weight"], t[p + "attn_norm.bias"], eps)
+        att = rk.attention(rk.linear(h, t[p + "attn.q.weight"], t[p + "attn.q.bias"]),
+                           rk.linear(h, t[p + "attn.k.weight"], t[p + "attn.k.bias"]),
+                           rk.linear(h, t[p + "attn.v.weight"], t[p + "attn.v.bias"]), H, mask)
+        x = x + rk.linear(att, t[p + "attn.o.weight"], t[p + "attn.o.bias"])
+        h = rk.layer_norm(x, t[p + "ffn_norm.weight"], t[p + "ffn_norm.bias"], eps)
+        x = x + rk.linear(gelu_erf(rk.linear(h, t[p + "ffn.fc1.weight"], t[p + "ffn.fc1.bias"])),
+                          t[p + "ffn.fc2.weight"], t[p + "ffn.fc2.bias"])
+    x = rk.layer_norm(x, t["enc.ln_post.weight"], t["enc.ln_post.bias"], eps)
+    x = rk.linear(gelu_erf(rk.linear(x, t["enc.proj1.weight"], t["enc.proj1.bias"])), t["enc.proj2.weight"],
+                  t["enc.proj2.bias"])
+    audio = rk.linear(swish(rk.linear(x, t["adapter.gate.weight"])) * rk.linear(x, t["adapter.up.weight"]),
+                      t["adapter.down.weight"])
+    stage_rows["audio"] = audio
+
+    P = "moss_transcribe."
+    start, eos = kv.get(P + "start_token_id", 151644), kv.get(P + "eos_token_id", 151645)
+    prompt = [start, 872, 198, kv.get(P + "audio_start_id", 151669)] + [0] * N + \
+        [kv.get(P + "audio_end_id", 151670), eos, 198, start, 77091, 198]
+    x = t["llm.embed.weight"][prompt].copy()
+    x[4:4 + N] = audio
+    g = {"keys": "moss_transcribe.llm.", "heads": "num_heads", "kv_heads": "num_kv_heads", "layers": "num_layers",
+         "eps": "rms_norm_eps", "embed": "llm.embed.weight", "output": "llm.lm_head.weight",
+         "final_norm": "llm.final_norm.weight"}
+    ids, margin = moss_decode(kv, t, x, g, "llm.blk.%d", eos, 512)
+    text = moss_text(kv, ids, MOSS_SPECIALS + ((151669, "<|audio_bos|>"), (151670, "<|audio_eos|>")))
+    return text, [], margin
+
+
+FAMILIES["moss-transcribe"] = moss_transcribe
+
+
+# --- MOSS diarisation: 30 s windows through a Whisper-style encoder, merging
+# adaptor, time markers among the audio placeholders, the MOSS decoder -----
+
+MOSS_DIARIZE_ASK = ("\u8bf7\u5c06\u97f3\u9891\u8f6c\u5199\u4e3a\u6587\u672c\uff0c\u6bcf\u4e00\u6bb5\u9700\u4ee5"
+                    "\u8d77\u59cb\u65f6\u95f4\u6233\u548c\u8bf4\u8bdd\u4eba\u7f16\u53f7\uff08[S01]\u3001[S02]"
+                    "\u3001[S03]\u2026\uff09\u5f00\u5934\uff0c\u6b63\u6587\u4e3a\u5bf9\u5e94\u7684\u8bed\u97f3"
+                    "\u5185\u5bb9\uff0c\u5e76\u5728\u6bb5\u672b\u6807\u6ce8\u7ed3\u675f\u65f6\u95f4\u6233\uff0c"
+                    "\u4ee5\u6e05\u6670\u6807\u660e\u8be5\u6bb5\u8bed\u97f3\u8303\u56f4\u3002")
+
+MOSS_DIARIZE_NAMES = {"attn_norm": "attn_norm.weight", "q": "attn_q", "k": "attn_k", "v": "attn_v", "o": "attn_o",
+                      "q_norm": "q_norm.weight", "k_norm": "k_norm.weight", "ffn_norm": "ffn_norm.weight",
+                      "gate": "ffn_gate.weight", "up": "ffn_up.weight", "down": "ffn_down.weight"}
+
+
+def moss_diarize(model, pcm):
+    kv, t = rk.read_gguf(model)
+    E = "moss_diarize.enc."
+    n_mels, d, H, merge = kv[E + "n_mels"], kv[E + "d_model"], kv[E + "n_heads"], kv["moss_diarize.audio_merge_size"]
+    S = 30 * 16000
+    frames = []
+    for start in range(0, len(pcm), S):
+        valid = min(len(pcm) - start, S)
+        buf = np.zeros(S)
+        buf[:valid] = pcm[start:start + valid]
+        mel = moss_log_mel(buf, n_mels)
+        if mel.shape[0] < 3000:
+            mel = np.concatenate([mel, np.zeros((3000 - mel.shape[0], n_mels))], 0)
+        x = gelu_erf(conv1d(mel, t["enc.conv1.weight"], t["enc.conv1.bias"], 1))
+        x = gelu_erf(conv1d(x, t["enc.conv2.weight"], t["enc.conv2.bias"], 2))
+        x = x + t["enc.pos_embed.weight"][:x.shape[0]]
+        for layer in range(kv[E + "n_layers"]):
+            p = "enc.blk.%d." % layer
+            h = rk.layer_norm(x, t[p + "attn_norm.weight"], t[p + "attn_norm.bias"])
+            att = rk.attention(rk.linear(h, t[p + "attn_q.weight"], t[p + "attn_q.bias"]),
+                               rk.linear(h, t[p + "attn_k.weight"]),
+                               rk.linear(h, t[p + "attn_v.weight"], t[p + "attn_v.bias"]), H)
+            x = x + rk.linear(att, t[p + "attn_out.weight"], t[p + "attn_out.bias"])
+            h = rk.layer_norm(x, t[p + "ffn_norm.weight"], t[p + "ffn_norm.bias"])
+            x = x + rk.linear(gelu_erf(rk.linear(h, t[p + "ffn_up.weight"], t[p + "ffn_up.bias"])),
+                              t[p + "ffn_down.weight"], t[p + "ffn_down.bias"])
+        x = rk.layer_norm(x, t["enc.ln_post.weight"], t["enc.ln_post.bias"])
+        keep = 4 * ((valid - 1) // (merge * 320) + 1)
+        frames.append(x[:keep])
+    x = np.concatenate(frames, 0)
+    c = max(1, x.shape[0] // merge)
+    rows = np.zeros((c, merge * d))
+    for r in range(c):
+        got = x[r * merge:(r + 1) * merge].reshape(-1)
+        rows[r, :got.shape[0]] = got
+    y = rk.linear(swish(rk.linear(rows, t["adaptor.fc1.weight"], t["adaptor.fc1.bias"])), t["adaptor.fc2.weight"],
+                  t["adaptor.fc2.bias"])
+    audio = rk.layer_norm(y, t["adaptor.norm.weight"], t["adaptor.norm.bias"])
+    stage_rows["audio"] = audio
+
+    # The placeholders with the seconds spoken out every M seconds, then the
+    # built-in instruction (the session sets none), tokenized over the
+    # vocabulary with the loader's special texts.
+    specials = MOSS_SPECIALS + ((151669, "<|audio_start|>"), (151670, "<|audio_end|>"), (151671, "<|audio_pad|>"))
+    tok = moss_tokenizer(kv, specials)
+    A = kv["moss_diarize.audio_token_id"]
+    M, rate = kv["moss_diarize.time_marker_every_seconds"], np.float32(kv["moss_diarize.audio_tokens_per_second"])
+    step, Z = int(rate * np.float32(M)), int(np.float32(c) / rate)
+    digit = {ch: (tok.encode(ch) or [ord(ch)])[0] for ch in "0123456789"}
+    section, done = [], 0
+    if M >= 1 and step >= 1 and Z >= M:
+        for O in range(M, Z + 1, M):
+            if done < c:
+                n = O // M * step - done
+                if n > 0:
+                    section += [A] * min(n, c - done)
+                    done += min(n, c - done)
+            section += [digit[ch] for ch in str(O)]
+    section += [A] * (c - done)
+    prompt = [151644, 872, 198, 151669] + section + [151670, 198] + tok.encode(MOSS_DIARIZE_ASK) + \
+        [151645, 198, 151644, 77091, 198]
+    x = t["token_embd.weight"][prompt].copy()
+    x[np.array(prompt) == A] = audio
+    g = {"keys": "moss_diarize.llm.", "heads": "n_heads", "kv_heads": "n_kv_heads", "layers": "n_layers",
+         "eps": "rms_eps", "embed": "token_embd.weight", "output": "output.weight", "final_norm": "output_norm.weight"}
+    ids, margin = moss_decode(kv, t, x, g, "blk.%d", 151645, 1024, MOSS_DIARIZE_NAMES)
+    return moss_text(kv, ids, specials), [], margin
+
+
+FAMILIES["moss-diarize"] = moss_diarize
+
+
+# --- MOSS audio: the MOSS log-mel padded to 3000 frames, 400-frame chunks
+# through the stem and encoder with deepstack taps, adapter and tap
+# projections, a chat prompt with time markers, taps injected into the
+# first decoder layers --------------------------------------------------------
+
+
+def moss_audio(model, pcm, prompt_text="Transcribe this audio."):
+    kv, t = rk.read_gguf(model)
+    E, D = "moss_audio.enc.", "moss_audio.deepstack."
+    n_mels, d, H = kv[E + "num_mel_bins"], kv[E + "d_model"], kv[E + "encoder_attention_heads"]
+    eps = kv[E + "layer_norm_eps"]
+    mel = moss_log_mel(pcm, n_mels, drop_last=False)
+    if mel.shape[0] < 3000:
+        mel = np.concatenate([mel, np.zeros((3000 - mel.shape[0], n_mels))], 0)
+    taps = [kv[D + "tap.%d" % u] for u in range(kv[D + "num_taps"])]
+    half = d // 2
+    inv = np.exp(-np.log(10000.0) / (half - 1) * np.arange(half))
+    ang = np.arange(50)[:, None] * inv[None, :]
+    pos_table = np.concatenate([np.sin(ang), np.cos(ang)], 1)
+    frames, tapped = [], [[] for _ in taps]
+    for start in range(0, mel.shape[0], 400):
+        v = min(400, mel.shape[0] - start)
+        block = np.zeros((n_mels, 400))
+        block[:, :v] = mel[start:start + v].T
+        x = block[None]
+        for i in (1, 2, 3):
+            x = gelu_erf(conv2d_s2_pad1(x, t["enc.conv%d.weight" % i], t["enc.conv%d.bias" % i]))
+        Cs, Fq, Tq = x.shape
+        x = rk.linear(x.transpose(2, 0, 1).reshape(Tq, Cs * Fq), t["enc.stem_proj.weight"], t["enc.stem_proj.bias"])
+        x = x + pos_table
+        valid = -(-v // 8)
+        # Rows over real frames see only real frames; padding rows see all.
+        mask = np.zeros((50, 50))
+        mask[:valid, valid:] = -np.inf
+        for layer in range(kv[E + "encoder_layers"]):
+            p = "enc.blk.%d." % layer
+            h = rk.layer_norm(x, t[p + "attn_norm.weight"], t[p + "attn_norm.bias"], eps)
+            att = rk.attention(rk.linear(h, t[p + "attn.q.weight"], t.get(p + "attn.q.bias")),
+                               rk.linear(h, t[p + "attn.k.weight"]),
+                               rk.linear(h, t[p + "attn.v.weight"], t.get(p + "attn.v.bias")), H, mask)
+            x = x + rk.linear(att, t[p + "attn.o.weight"], t.get(p + "attn.o.bias"))
+            h = rk.layer_norm(x, t[p + "ffn_norm.weight"], t[p + "ffn_norm.bias"], eps)
+            x = x + rk.linear(gelu_erf(rk.linear(h, t[p + "ffn.fc1.weight"], t[p + "ffn.fc1.bias"])),
+                              t[p + "ffn.fc2.weight"], t[p + "ffn.fc2.bias"])
+            for u, at in enumerate(taps):
+                if at == layer:
+                    tapped[u].append(x[:valid])
+        frames.append(rk.layer_norm(x, t["enc.norm.weight"], t["enc.norm.bias"], eps)[:valid])
+    x = np.concatenate(frames, 0)
+    N = x.shape[0]
+
+    def gated(prefix, rows):
+        return rk.linear(swish(rk.linear(rows, t[prefix + ".gate.weight"])) * rk.linear(rows, t[prefix + ".up.weight"]),
+                         t[prefix + ".down.weight"])
+
+    audio = gated("adapter", x)
+    stage_rows["audio"] = audio
+    projections = [gated("deepstack.%d" % u, np.concatenate(rows, 0)) for u, rows in enumerate(tapped) if rows]
+
+    P = "moss_audio."
+    eos, A = kv[P + "eos_token_id"], kv[P + "audio_token_id"]
+    specials = MOSS_SPECIALS + ((151654, "<|AUDIO|>"), (151669, "<|audio_bos|>"), (151670, "<|audio_eos|>"))
+    tok = moss_tokenizer(kv, specials)
+    # N placeholders with the seconds spoken out every 25 of them, each digit
+    # as its character code less 33.
+    section, done = [], 0
+    S = int(np.float32(N) / np.float32(12.5))
+    for sec in range(2, S + 1, 2):
+        n = min(sec // 2 * 25, N) - done
+        section += [A] * max(n, 0)
+        done += max(n, 0)
+        section += [ord(ch) - 33 for ch in str(sec)]
+    section += [A] * (N - done)
+    prompt = [151644] + tok.encode("system\nYou are a helpful assistant.") + [eos] + tok.encode("\n") + [151644] + \
+        tok.encode("user\n") + [kv[P + "audio_start_id"]] + section + [kv[P + "audio_end_id"]] + tok.encode("\n") + \
+        tok.encode(prompt_text) + [eos] + tok.encode("\n") + [151644] + tok.encode("assistant\n")
+    x = t["llm.embed.weight"][prompt].copy()
+    at = np.array(prompt) == A
+    x[at] = audio
+    inject = []
+    for u in range(min(kv[D + "num_inject_layers"], len(projections))):
+        full = np.zeros_like(x)
+        full[at] = projections[u]
+        inject.append(full)
+    g = {"keys": "moss_audio.llm.", "heads": "num_heads", "kv_heads": "num_kv_heads", "layers": "num_layers",
+         "eps": "rms_norm_eps", "embed": "llm.embed.weight", "output": "llm.lm_head.weight",
+         "final_norm": "llm.final_norm.weight"}
+    ids, margin = moss_decode(kv, t, x, g, "llm.blk.%d", eos, 512, inject=inject)
+    return moss_text(kv, ids, specials, loop_fix=False), [], margin
+
+
+FAMILIES["moss-audio"] = moss_audio
+
 def main():
     family, model, pcm, out = sys.argv[1], sys.argv[2], rk.read_pcm(sys.argv[3]), sys.argv[4]
     if family not in FAMILIES:
