@@ -1156,20 +1156,6 @@ void write_whisper(const fs::path& path, uint32_t seed) {
   f.write(path);
 }
 
-// --- OmniASR ---------------------------------------------------------------------
-
-// The front end and encoder both variants share: seven convolutions on the
-// raw waveform at the default strides (no strides key, 320 samples a frame),
-// each with its channel norm, the post-extraction norm, the projection, the
-// grouped positional convolution of even length (its extra frame dropped)
-// and two pre-norm layers. The pieces after the four specials mark word
-// starts with U+2581.
-constexpr int64_t kOmniD = 16, kOmniPieces = 30;
-
-std::vector<std::string> omniasr_pieces() {
-  std::vector<std::string> v = {"<s>", "<pad>", "</s>", "<unk>", "\xE2\x96\x81", "a", "s", "ing", ".", "\xE4\xBD\xA0"};
-  while (v.size() < static_cast<size_t>(kOmniPieces)) {
-    v.push_back((v.size() % 2 == 0 ? "\xE2\x96\x81w" : "e") + std::to_string(v.size()));
 // --- Kyutai STT ------------------------------------------------------------------
 
 // A convolution of the codec: [kernel, C_in, C_out] and its bias.
@@ -1310,172 +1296,6 @@ ByteVocab mimo_vocab() {
   return v;
 }
 
-void omniasr_encoder(Writer& w) {
-  constexpr int64_t D = kOmniD, F = 32, C = 16, K = 4, P = 4;
-  const int64_t kernels[] = {10, 3, 3, 3, 3, 2, 2};
-  GgufModel& m = w.m;
-  m.set_u32("omniasr.d_model", D).set_u32("omniasr.d_ffn", F).set_u32("omniasr.n_heads", 2);
-  m.set_u32("omniasr.n_enc_layers", 2).set_u32("omniasr.n_cnn_layers", 7);
-  m.set_u32("omniasr.vocab_size", kOmniPieces).set_str_array("tokenizer.ggml.tokens", omniasr_pieces());
-  int64_t in = 1;
-  for (int i = 0; i < 7; ++i) {
-    const std::string p = "cnn." + std::to_string(i);
-    const float s = std::sqrt(3.0f / static_cast<float>(kernels[i] * in));
-    w.tensor(p + ".conv.weight", {kernels[i], in, C}, -s, s);
-    w.vec(p + ".conv.bias", C);
-    w.norm(p + ".ln", C);
-    in = C;
-  }
-  w.norm("post_extract_ln", C);
-  w.mat("proj.weight", C, D);
-  w.vec("proj.bias", D);
-  w.tensor("pos_conv.weight", {K, P, D}, -0.3f, 0.3f);
-  w.vec("pos_conv.bias", D);
-  for (int l = 0; l < 2; ++l) {
-    const std::string p = "enc." + std::to_string(l);
-    w.norm(p + ".attn_ln", D);
-    for (const char* a : {".attn.q_proj", ".attn.k_proj", ".attn.v_proj", ".attn.out"}) {
-      w.mat(p + a + ".weight", D, D);
-      w.vec(p + a + ".bias", D);
-    }
-    w.norm(p + ".ffn_ln", D);
-    w.mat(p + ".ffn.up.weight", D, F);
-    w.vec(p + ".ffn.up.bias", F);
-    w.mat(p + ".ffn.down.weight", F, D);
-    w.vec(p + ".ffn.down.bias", D);
-  }
-  w.norm("enc_ln", D);
-}
-
-GgufModel random_omniasr_ctc(uint32_t seed) {
-  GgufModel m("omniasr-ctc", seed);
-  Writer w{m, Draw(seed)};
-  omniasr_encoder(w);
-  // Wide rows spread the frames' logits, so that pieces win frames from the blank.
-  w.tensor("ctc.weight", {kOmniD, kOmniPieces}, -1.5f, 1.5f);
-  w.vec("ctc.bias", kOmniPieces, -0.5f, 0.5f);
-  return m;
-}
-
-// The language-model variant: the encoder frames projected into a two-layer
-// decoder after the language marker, the language row and BOS. The session
-// names no language, so the id is the fallback 417, which the language table
-// of 420 rows takes.
-GgufModel random_omniasr_llm(uint32_t seed) {
-  constexpr int64_t Dd = 32, H = 4, hd = 8, Fd = 64, langs = 420, V = kOmniPieces;
-  GgufModel m("omniasr-llm", seed);
-  Writer w{m, Draw(seed)};
-  omniasr_encoder(w);
-  m.set_u32("omniasr.model_type", 1).set_u32("omniasr.d_dec", Dd).set_u32("omniasr.d_ffn_dec", Fd);
-  m.set_u32("omniasr.n_heads_dec", H).set_u32("omniasr.n_dec_layers", 2).set_u32("omniasr.head_dim_dec", hd);
-  m.set_u32("omniasr.n_langs", langs).set_str_array("omniasr.lang_codes", {"eng_Latn", "deu_Latn"});
-  w.mat("enc_proj.weight", kOmniD, Dd);
-  w.vec("enc_proj.bias", Dd);
-  w.tensor("tok_emb.weight", {Dd, V + 1}, -1.0f, 1.0f);  // the pieces and the language marker
-  w.tensor("lang_emb.weight", {Dd, langs}, -1.0f, 1.0f);
-  for (int l = 0; l < 2; ++l) {
-    const std::string p = "dec." + std::to_string(l);
-    w.vec(p + ".attn_ln.weight", Dd, 0.8f, 1.2f);
-    for (const char* a : {".attn.q_proj.weight", ".attn.k_proj.weight", ".attn.v_proj.weight"}) {
-      w.mat(p + a, Dd, H * hd);
-    }
-    w.mat(p + ".attn.out.weight", H * hd, Dd);
-    w.vec(p + ".ffn_ln.weight", Dd, 0.8f, 1.2f);
-    w.mat(p + ".ffn.gate.weight", Dd, Fd);
-    w.mat(p + ".ffn.up.weight", Dd, Fd);
-    w.mat(p + ".ffn.down.weight", Fd, Dd);
-  }
-  w.vec("dec_ln.weight", Dd, 0.8f, 1.2f);
-  // The end token's row is drawn wider, so that decoding ends well before
-  // its budget of 512 tokens.
-  std::vector<float> head = w.draw(static_cast<size_t>(Dd * V), -0.6f, 0.6f);
-  for (int64_t i = 0; i < Dd; ++i) head[static_cast<size_t>(2 * Dd + i)] *= 3.0f;
-  m.add_tensor("lm_head.weight", {Dd, V}, GGML_TYPE_F32, head);
-  return m;
-}
-
-// The CTC variant's session reports no probabilities; its logits through
-// the family's own call are held to the reference's instead.
-std::vector<float> omniasr_ctc_logits(const fs::path& model, const std::vector<float>& pcm) {
-  omniasr_context_params p = omniasr_context_default_params();
-  p.n_threads = 2;
-  p.use_gpu = false;
-  p.verbosity = 0;
-  omniasr_context* ctx = omniasr_init_from_file(model.c_str(), &p);
-  if (ctx == nullptr) return {};
-  float* logits = nullptr;
-  int32_t V = 0, T = 0;
-  std::free(omniasr_transcribe_with_logits(ctx, pcm.data(), static_cast<int32_t>(pcm.size()), &logits, &V, &T));
-  std::vector<float> out;
-  if (logits != nullptr) out.assign(logits, logits + static_cast<size_t>(V) * static_cast<size_t>(T));
-  std::free(logits);
-  omniasr_free(ctx);
-  return out;
-}
-
-// --- Moonshine streaming -----------------------------------------------------------
-
-// The causal front end on 5 ms frames, two encoder layers with their own
-// windows (3 frames back and 1 ahead, then the defaults of 16 and 4, both
-// narrower than the 50 frames of a second), grouped key/value heads in the
-// encoder and the decoder, the position table and projection of the frames
-// before the cross keys, and a rotary count of 5 of 8 head values (odd).
-// The token file is Moonshine's.
-GgufModel random_moonshine_streaming(uint32_t seed) {
-  constexpr int64_t de = 16, He = 2, KVe = 1, Fe = 32, dd = 24, Hd = 3, KVd = 1, hd = 8, Fd = 32;
-  constexpr int64_t V = kMoonshineVocab, pos_rows = 64;
-  GgufModel m("moonshine_streaming", seed);
-  Writer w{m, Draw(seed)};
-  const std::string P = "moonshine_streaming.";
-  m.set_u32(P + "encoder.embedding_length", de).set_u32(P + "decoder.embedding_length", dd);
-  m.set_u32(P + "encoder.block_count", 2).set_u32(P + "decoder.block_count", 2);
-  m.set_u32(P + "encoder.attention.head_count", He).set_u32(P + "encoder.attention.head_count_kv", KVe);
-  m.set_u32(P + "decoder.attention.head_count", Hd).set_u32(P + "decoder.attention.head_count_kv", KVd);
-  m.set_u32(P + "decoder.attention.head_dim", hd).set_u32(P + "encoder.feed_forward_length", Fe);
-  m.set_u32(P + "decoder.feed_forward_length", Fd).set_u32(P + "vocab_size", V);
-  m.set_u32(P + "bos_token_id", 1).set_u32(P + "eos_token_id", 2).set_f32(P + "rope.freq_base", 10000.0f);
-  m.set_f32(P + "decoder.partial_rotary_factor", 0.7f);
-  m.set_u32(P + "encoder.layers.0.window_left", 3).set_u32(P + "encoder.layers.0.window_right", 1);
-  // The gain's log, then a frame's 80 samples into the width.
-  m.add_tensor("encoder.embedder.log_k", {1}, GGML_TYPE_F32, w.draw(1, 0.5f, 1.0f));
-  w.mat("encoder.embedder.linear.weight", 80, de);
-  w.tensor("encoder.embedder.conv1.weight", {5, de, 2 * de}, -0.2f, 0.2f);
-  w.vec("encoder.embedder.conv1.bias", 2 * de);
-  w.tensor("encoder.embedder.conv2.weight", {5, 2 * de, de}, -0.15f, 0.15f);
-  w.vec("encoder.embedder.conv2.bias", de);
-  for (int l = 0; l < 2; ++l) {
-    const std::string p = "encoder.layers." + std::to_string(l) + ".";
-    w.vec(p + "attn_norm.weight", de, 0.8f, 1.2f);
-    w.mat(p + "attn.q.weight", de, He * (de / He));
-    w.mat(p + "attn.k.weight", de, KVe * (de / He));
-    w.mat(p + "attn.v.weight", de, KVe * (de / He));
-    w.mat(p + "attn.o.weight", de, de);
-    w.vec(p + "ffn_norm.weight", de, 0.8f, 1.2f);
-    w.mat(p + "ffn.fc1.weight", de, Fe);
-    w.vec(p + "ffn.fc1.bias", Fe);
-    w.mat(p + "ffn.fc2.weight", Fe, de);
-    w.vec(p + "ffn.fc2.bias", de);
-  }
-  w.vec("encoder.output_norm.weight", de, 0.8f, 1.2f);
-  w.tensor("decoder.embed_tokens.weight", {dd, V}, -1.0f, 1.0f);
-  w.tensor("decoder.pos_emb.weight", {de, pos_rows}, -0.5f, 0.5f);
-  w.mat("decoder.enc_proj.weight", de, dd);
-  w.vec("decoder.output_norm.weight", dd, 0.8f, 1.2f);
-  w.tensor("decoder.output.weight", {dd, V}, -1.0f, 1.0f);
-  for (int l = 0; l < 2; ++l) {
-    const std::string p = "decoder.layers." + std::to_string(l) + ".";
-    for (const char* a : {"attn", "cross_attn"}) {
-      w.vec(p + a + "_norm.weight", dd, 0.8f, 1.2f);
-      w.mat(p + a + ".q.weight", dd, Hd * hd);
-      w.mat(p + a + ".k.weight", dd, KVd * hd);
-      w.mat(p + a + ".v.weight", dd, KVd * hd);
-      w.mat(p + a + ".o.weight", Hd * hd, dd);
-    }
-    w.vec(p + "ffn_norm.weight", dd, 0.8f, 1.2f);
-    w.mat(p + "ffn.fc1.weight", dd, 2 * Fd);
-    w.vec(p + "ffn.fc1.bias", 2 * Fd);
-    w.mat(p + "ffn.fc2.weight", Fd, dd);
-    w.vec(p + "ffn.fc2.bias", dd);
 // The recogniser: eight code embeddings (the first two channels' tables
 // reach their empty code 1024, the others' 128), a two-layer input local
 // transformer over each group of four frames, the group projection and a
@@ -1728,124 +1548,6 @@ GgufModel random_moss_diarize(uint32_t seed) {
   return m;
 }
 
-// --- XASR ------------------------------------------------------------------------
-
-// Three stacks at the 20 ms, 40 ms and 80 ms rates (widths 16, 24, 16, so
-// the merge takes the middle stack's extra channels; the slowest stack's
-// 6-frame chunk is shorter than its 7-tap convolutions), one layer each, the
-// 480 ms chunk with 16 frames of left context, the output downsampling by
-// two and a vocabulary whose pieces exercise the spacing rules (word marks,
-// ideographs, punctuation).
-GgufModel random_xasr(uint32_t seed) {
-  const std::vector<int32_t> dims = {16, 24, 16}, ds = {1, 2, 4}, kernel = {5, 5, 7};
-  constexpr int64_t F = 16, Cf = 8, Fp = 3, hidden = 16, H = 2, qd = 8, vd = 8, pd = 4, P = 6, ffn = 32;
-  constexpr int64_t J = 24, Dd = 16, ctx = 2, groups_in = 2;
-  GgufModel m("xasr", seed);
-  Writer w{m, Draw(seed)};
-  const auto n = static_cast<int32_t>(dims.size());
-  m.set_i32_array("xasr.n_layers", std::vector<int32_t>(n, 1)).set_i32_array("xasr.downsample", ds);
-  m.set_i32_array("xasr.ffn_dim", std::vector<int32_t>(n, ffn));
-  m.set_i32_array("xasr.n_heads", std::vector<int32_t>(n, H));
-  m.set_i32_array("xasr.dims", dims).set_i32_array("xasr.query_head_dim", std::vector<int32_t>(n, qd));
-  m.set_i32_array("xasr.value_head_dim", std::vector<int32_t>(n, vd));
-  m.set_i32_array("xasr.pos_head_dim", std::vector<int32_t>(n, pd)).set_i32_array("xasr.conv_kernel", kernel);
-  m.set_i32_array("xasr.chunk_ms", {320, 480}).set_i32_array("xasr.left_context_frames", {32, 16});
-  m.set_u32("xasr.pos_dim", P).set_u32("xasr.decoder_dim", Dd).set_u32("xasr.joiner_dim", J);
-  m.set_u32("xasr.context_size", ctx).set_u32("xasr.blank_id", 0).set_u32("xasr.feature_dim", F);
-  m.set_i32("xasr.unk_id", 1);
-  std::vector<std::string> vocab = {"<blk>", "<unk>", "\xE2\x96\x81the", "\xE2\x96\x81" "a", "s", "ing", ",", ".", "!",
-                                    "\xE4\xBD\xA0", "\xE2\x96\x81\xE4\xBD\xA0", "\xE5\xA5\xBD", "\xE3\x80\x82"};
-  while (vocab.size() < 32) {
-    vocab.push_back((vocab.size() % 2 == 0 ? "\xE2\x96\x81w" : "e") + std::to_string(vocab.size()));
-  }
-  const int64_t V = static_cast<int64_t>(vocab.size());
-  m.set_u32("xasr.vocab_size", static_cast<uint32_t>(V)).set_str_array("tokenizer.ggml.tokens", vocab);
-  // Front end: 16 bins keep 16, then 7, then 3; channels 4, 4, 8. The
-  // filterbank of this audio lies near -16 .. 2, so the first kernel is narrow.
-  const int64_t chans[4] = {1, 4, 4, Cf};
-  for (int i = 0; i < 3; ++i) {
-    const std::string c = "emb.conv" + std::to_string(i);
-    const float s = i == 0 ? 0.1f : std::sqrt(3.0f / static_cast<float>(9 * chans[i]));
-    w.tensor(c + ".weight", {3, 3, chans[i], chans[i + 1]}, -s, s);
-    w.vec(c + ".bias", chans[i + 1]);
-  }
-  w.tensor("emb.cnx.dw.weight", {7, 7, 1, Cf}, -0.2f, 0.2f);
-  w.vec("emb.cnx.dw.bias", Cf);
-  w.mat("emb.cnx.pw1.weight", Cf, hidden);
-  w.vec("emb.cnx.pw1.bias", hidden);
-  w.mat("emb.cnx.pw2.weight", hidden, Cf);
-  w.vec("emb.cnx.pw2.bias", Cf);
-  w.mat("emb.out.weight", Fp * Cf, dims[0]);
-  w.vec("emb.out.bias", dims[0]);
-  w.vec("emb.norm.bias", dims[0]);
-  w.vec("emb.norm.log_scale", 1, -0.2f, 0.2f);
-  for (int32_t S = 0; S < n; ++S) {
-    const int64_t D = dims[static_cast<size_t>(S)], K = kernel[static_cast<size_t>(S)], Dn = 3 * D / 4;
-    const std::string zs = "z." + std::to_string(S) + ".";
-    if (ds[static_cast<size_t>(S)] > 1) {
-      w.vec(zs + "ds_bias", ds[static_cast<size_t>(S)], -1.0f, 1.0f);
-      w.vec(zs + "combiner", D, 0.3f, 1.0f);
-    }
-    const std::string p = zs + "0.";
-    auto lin = [&](const std::string& name, int64_t in, int64_t out) {
-      w.mat(p + name + ".weight", in, out);
-      w.vec(p + name + ".bias", out);
-    };
-    lin("aw.in", D, 2 * H * qd + H * pd);
-    w.mat(p + "aw.pos.weight", P, H * pd);
-    for (const char* sa : {"sa1", "sa2"}) {
-      lin(std::string(sa) + ".in", D, H * vd);
-      lin(std::string(sa) + ".out", H * vd, D);
-    }
-    for (const char* ff : {"ff1", "ff2", "ff3"}) {
-      lin(std::string(ff) + ".in", D, ffn);
-      lin(std::string(ff) + ".out", ffn, D);
-    }
-    lin("na.in", D, 3 * Dn);
-    lin("na.out", Dn, D);
-    for (const char* cv : {"cv1", "cv2"}) {
-      const std::string c = std::string(cv) + ".";
-      lin(c + "in", D, 2 * D);
-      w.tensor(p + c + "causal.weight", {K / 2 + 1, D}, -0.5f, 0.5f);
-      w.vec(p + c + "causal.bias", D);
-      w.tensor(p + c + "chunk.weight", {K, D}, -0.5f, 0.5f);
-      w.vec(p + c + "chunk.bias", D);
-      w.tensor(p + c + "chunk_scale", {K, D, 2}, -0.3f, 0.3f);
-      lin(c + "out", D, D);
-    }
-    w.vec(p + "norm.bias", D);
-    w.vec(p + "norm.log_scale", 1, -0.2f, 0.2f);
-    w.vec(p + "bypass", D, 0.3f, 1.0f);
-    w.vec(p + "bypass_mid", D, 0.3f, 1.0f);
-  }
-  w.vec("z.out_ds_bias", 2, -1.0f, 1.0f);
-  w.mat("join.encoder_proj.weight", 24, J);
-  w.vec("join.encoder_proj.bias", J);
-  w.tensor("dec.emb.weight", {Dd, V}, -1.0f, 1.0f);
-  w.tensor("dec.conv.weight", {ctx, groups_in, Dd}, -0.6f, 0.6f);
-  w.mat("join.decoder_proj.weight", Dd, J);
-  w.vec("join.decoder_proj.bias", J);
-  // Wide rows spread the joiner's logits, so that pieces win frames from the blank.
-  w.tensor("join.output_linear.weight", {J, V}, -1.0f, 1.0f);
-  w.vec("join.output_linear.bias", V, -0.5f, 0.5f);
-  return m;
-}
-
-// XASR's session reports only text; the encoder frames its joiner read are
-// held to the reference's through the family's own stream.
-std::vector<float> xasr_encoder_frames(const fs::path& model, const std::vector<float>& pcm) {
-  xasr_context_params p = xasr_context_default_params();
-  p.n_threads = 2;
-  p.use_gpu = false;
-  p.verbosity = 0;
-  xasr_context* ctx = xasr_init_from_file(model.c_str(), &p);
-  if (ctx == nullptr) return {};
-  orvikasr::xasr_detail::Stream s;
-  orvikasr::xasr_detail::stream_init(s, ctx);
-  orvikasr::xasr_detail::stream_reset(s);
-  std::free(orvikasr::xasr_detail::stream_accept(s, pcm.data(), static_cast<int32_t>(pcm.size()), true));
-  std::vector<float> out = s.last_enc;
-  xasr_free(ctx);
 // The adaptor rows the decoder reads, through the family's stage functions.
 std::vector<float> moss_diarize_audio_rows(const fs::path& model, const std::vector<float>& pcm) {
   moss_diarize_context_params p = moss_diarize_default_params();
@@ -1968,6 +1670,315 @@ std::vector<float> moss_audio_rows(const fs::path& model, const std::vector<floa
   std::free(enc);
   std::free(mel);
   moss_audio_free(ctx);
+  return out;
+}
+
+// --- OmniASR ---------------------------------------------------------------------
+
+// The front end and encoder both variants share: seven convolutions on the
+// raw waveform at the default strides (no strides key, 320 samples a frame),
+// each with its channel norm, the post-extraction norm, the projection, the
+// grouped positional convolution of even length (its extra frame dropped)
+// and two pre-norm layers. The pieces after the four specials mark word
+// starts with U+2581.
+constexpr int64_t kOmniD = 16, kOmniPieces = 30;
+
+std::vector<std::string> omniasr_pieces() {
+  std::vector<std::string> v = {"<s>", "<pad>", "</s>", "<unk>", "\xE2\x96\x81", "a", "s", "ing", ".", "\xE4\xBD\xA0"};
+  while (v.size() < static_cast<size_t>(kOmniPieces)) {
+    v.push_back((v.size() % 2 == 0 ? "\xE2\x96\x81w" : "e") + std::to_string(v.size()));
+  }
+  return v;
+}
+
+void omniasr_encoder(Writer& w) {
+  constexpr int64_t D = kOmniD, F = 32, C = 16, K = 4, P = 4;
+  const int64_t kernels[] = {10, 3, 3, 3, 3, 2, 2};
+  GgufModel& m = w.m;
+  m.set_u32("omniasr.d_model", D).set_u32("omniasr.d_ffn", F).set_u32("omniasr.n_heads", 2);
+  m.set_u32("omniasr.n_enc_layers", 2).set_u32("omniasr.n_cnn_layers", 7);
+  m.set_u32("omniasr.vocab_size", kOmniPieces).set_str_array("tokenizer.ggml.tokens", omniasr_pieces());
+  int64_t in = 1;
+  for (int i = 0; i < 7; ++i) {
+    const std::string p = "cnn." + std::to_string(i);
+    const float s = std::sqrt(3.0f / static_cast<float>(kernels[i] * in));
+    w.tensor(p + ".conv.weight", {kernels[i], in, C}, -s, s);
+    w.vec(p + ".conv.bias", C);
+    w.norm(p + ".ln", C);
+    in = C;
+  }
+  w.norm("post_extract_ln", C);
+  w.mat("proj.weight", C, D);
+  w.vec("proj.bias", D);
+  w.tensor("pos_conv.weight", {K, P, D}, -0.3f, 0.3f);
+  w.vec("pos_conv.bias", D);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "enc." + std::to_string(l);
+    w.norm(p + ".attn_ln", D);
+    for (const char* a : {".attn.q_proj", ".attn.k_proj", ".attn.v_proj", ".attn.out"}) {
+      w.mat(p + a + ".weight", D, D);
+      w.vec(p + a + ".bias", D);
+    }
+    w.norm(p + ".ffn_ln", D);
+    w.mat(p + ".ffn.up.weight", D, F);
+    w.vec(p + ".ffn.up.bias", F);
+    w.mat(p + ".ffn.down.weight", F, D);
+    w.vec(p + ".ffn.down.bias", D);
+  }
+  w.norm("enc_ln", D);
+}
+
+GgufModel random_omniasr_ctc(uint32_t seed) {
+  GgufModel m("omniasr-ctc", seed);
+  Writer w{m, Draw(seed)};
+  omniasr_encoder(w);
+  // Wide rows spread the frames' logits, so that pieces win frames from the blank.
+  w.tensor("ctc.weight", {kOmniD, kOmniPieces}, -1.5f, 1.5f);
+  w.vec("ctc.bias", kOmniPieces, -0.5f, 0.5f);
+  return m;
+}
+
+// The language-model variant: the encoder frames projected into a two-layer
+// decoder after the language marker, the language row and BOS. The session
+// names no language, so the id is the fallback 417, which the language table
+// of 420 rows takes.
+GgufModel random_omniasr_llm(uint32_t seed) {
+  constexpr int64_t Dd = 32, H = 4, hd = 8, Fd = 64, langs = 420, V = kOmniPieces;
+  GgufModel m("omniasr-llm", seed);
+  Writer w{m, Draw(seed)};
+  omniasr_encoder(w);
+  m.set_u32("omniasr.model_type", 1).set_u32("omniasr.d_dec", Dd).set_u32("omniasr.d_ffn_dec", Fd);
+  m.set_u32("omniasr.n_heads_dec", H).set_u32("omniasr.n_dec_layers", 2).set_u32("omniasr.head_dim_dec", hd);
+  m.set_u32("omniasr.n_langs", langs).set_str_array("omniasr.lang_codes", {"eng_Latn", "deu_Latn"});
+  w.mat("enc_proj.weight", kOmniD, Dd);
+  w.vec("enc_proj.bias", Dd);
+  w.tensor("tok_emb.weight", {Dd, V + 1}, -1.0f, 1.0f);  // the pieces and the language marker
+  w.tensor("lang_emb.weight", {Dd, langs}, -1.0f, 1.0f);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "dec." + std::to_string(l);
+    w.vec(p + ".attn_ln.weight", Dd, 0.8f, 1.2f);
+    for (const char* a : {".attn.q_proj.weight", ".attn.k_proj.weight", ".attn.v_proj.weight"}) {
+      w.mat(p + a, Dd, H * hd);
+    }
+    w.mat(p + ".attn.out.weight", H * hd, Dd);
+    w.vec(p + ".ffn_ln.weight", Dd, 0.8f, 1.2f);
+    w.mat(p + ".ffn.gate.weight", Dd, Fd);
+    w.mat(p + ".ffn.up.weight", Dd, Fd);
+    w.mat(p + ".ffn.down.weight", Fd, Dd);
+  }
+  w.vec("dec_ln.weight", Dd, 0.8f, 1.2f);
+  // The end token's row is drawn wider, so that decoding ends well before
+  // its budget of 512 tokens.
+  std::vector<float> head = w.draw(static_cast<size_t>(Dd * V), -0.6f, 0.6f);
+  for (int64_t i = 0; i < Dd; ++i) head[static_cast<size_t>(2 * Dd + i)] *= 3.0f;
+  m.add_tensor("lm_head.weight", {Dd, V}, GGML_TYPE_F32, head);
+  return m;
+}
+
+// The CTC variant's session reports no probabilities; its logits through
+// the family's own call are held to the reference's instead.
+std::vector<float> omniasr_ctc_logits(const fs::path& model, const std::vector<float>& pcm) {
+  omniasr_context_params p = omniasr_context_default_params();
+  p.n_threads = 2;
+  p.use_gpu = false;
+  p.verbosity = 0;
+  omniasr_context* ctx = omniasr_init_from_file(model.c_str(), &p);
+  if (ctx == nullptr) return {};
+  float* logits = nullptr;
+  int32_t V = 0, T = 0;
+  std::free(omniasr_transcribe_with_logits(ctx, pcm.data(), static_cast<int32_t>(pcm.size()), &logits, &V, &T));
+  std::vector<float> out;
+  if (logits != nullptr) out.assign(logits, logits + static_cast<size_t>(V) * static_cast<size_t>(T));
+  std::free(logits);
+  omniasr_free(ctx);
+  return out;
+}
+
+// --- Moonshine streaming -----------------------------------------------------------
+
+// The causal front end on 5 ms frames, two encoder layers with their own
+// windows (3 frames back and 1 ahead, then the defaults of 16 and 4, both
+// narrower than the 50 frames of a second), grouped key/value heads in the
+// encoder and the decoder, the position table and projection of the frames
+// before the cross keys, and a rotary count of 5 of 8 head values (odd).
+// The token file is Moonshine's.
+GgufModel random_moonshine_streaming(uint32_t seed) {
+  constexpr int64_t de = 16, He = 2, KVe = 1, Fe = 32, dd = 24, Hd = 3, KVd = 1, hd = 8, Fd = 32;
+  constexpr int64_t V = kMoonshineVocab, pos_rows = 64;
+  GgufModel m("moonshine_streaming", seed);
+  Writer w{m, Draw(seed)};
+  const std::string P = "moonshine_streaming.";
+  m.set_u32(P + "encoder.embedding_length", de).set_u32(P + "decoder.embedding_length", dd);
+  m.set_u32(P + "encoder.block_count", 2).set_u32(P + "decoder.block_count", 2);
+  m.set_u32(P + "encoder.attention.head_count", He).set_u32(P + "encoder.attention.head_count_kv", KVe);
+  m.set_u32(P + "decoder.attention.head_count", Hd).set_u32(P + "decoder.attention.head_count_kv", KVd);
+  m.set_u32(P + "decoder.attention.head_dim", hd).set_u32(P + "encoder.feed_forward_length", Fe);
+  m.set_u32(P + "decoder.feed_forward_length", Fd).set_u32(P + "vocab_size", V);
+  m.set_u32(P + "bos_token_id", 1).set_u32(P + "eos_token_id", 2).set_f32(P + "rope.freq_base", 10000.0f);
+  m.set_f32(P + "decoder.partial_rotary_factor", 0.7f);
+  m.set_u32(P + "encoder.layers.0.window_left", 3).set_u32(P + "encoder.layers.0.window_right", 1);
+  // The gain's log, then a frame's 80 samples into the width.
+  m.add_tensor("encoder.embedder.log_k", {1}, GGML_TYPE_F32, w.draw(1, 0.5f, 1.0f));
+  w.mat("encoder.embedder.linear.weight", 80, de);
+  w.tensor("encoder.embedder.conv1.weight", {5, de, 2 * de}, -0.2f, 0.2f);
+  w.vec("encoder.embedder.conv1.bias", 2 * de);
+  w.tensor("encoder.embedder.conv2.weight", {5, 2 * de, de}, -0.15f, 0.15f);
+  w.vec("encoder.embedder.conv2.bias", de);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "encoder.layers." + std::to_string(l) + ".";
+    w.vec(p + "attn_norm.weight", de, 0.8f, 1.2f);
+    w.mat(p + "attn.q.weight", de, He * (de / He));
+    w.mat(p + "attn.k.weight", de, KVe * (de / He));
+    w.mat(p + "attn.v.weight", de, KVe * (de / He));
+    w.mat(p + "attn.o.weight", de, de);
+    w.vec(p + "ffn_norm.weight", de, 0.8f, 1.2f);
+    w.mat(p + "ffn.fc1.weight", de, Fe);
+    w.vec(p + "ffn.fc1.bias", Fe);
+    w.mat(p + "ffn.fc2.weight", Fe, de);
+    w.vec(p + "ffn.fc2.bias", de);
+  }
+  w.vec("encoder.output_norm.weight", de, 0.8f, 1.2f);
+  w.tensor("decoder.embed_tokens.weight", {dd, V}, -1.0f, 1.0f);
+  w.tensor("decoder.pos_emb.weight", {de, pos_rows}, -0.5f, 0.5f);
+  w.mat("decoder.enc_proj.weight", de, dd);
+  w.vec("decoder.output_norm.weight", dd, 0.8f, 1.2f);
+  w.tensor("decoder.output.weight", {dd, V}, -1.0f, 1.0f);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "decoder.layers." + std::to_string(l) + ".";
+    for (const char* a : {"attn", "cross_attn"}) {
+      w.vec(p + a + "_norm.weight", dd, 0.8f, 1.2f);
+      w.mat(p + a + ".q.weight", dd, Hd * hd);
+      w.mat(p + a + ".k.weight", dd, KVd * hd);
+      w.mat(p + a + ".v.weight", dd, KVd * hd);
+      w.mat(p + a + ".o.weight", Hd * hd, dd);
+    }
+    w.vec(p + "ffn_norm.weight", dd, 0.8f, 1.2f);
+    w.mat(p + "ffn.fc1.weight", dd, 2 * Fd);
+    w.vec(p + "ffn.fc1.bias", 2 * Fd);
+    w.mat(p + "ffn.fc2.weight", Fd, dd);
+    w.vec(p + "ffn.fc2.bias", dd);
+  }
+  return m;
+}
+
+// --- XASR ------------------------------------------------------------------------
+
+// Three stacks at the 20 ms, 40 ms and 80 ms rates (widths 16, 24, 16, so
+// the merge takes the middle stack's extra channels; the slowest stack's
+// 6-frame chunk is shorter than its 7-tap convolutions), one layer each, the
+// 480 ms chunk with 16 frames of left context, the output downsampling by
+// two and a vocabulary whose pieces exercise the spacing rules (word marks,
+// ideographs, punctuation).
+GgufModel random_xasr(uint32_t seed) {
+  const std::vector<int32_t> dims = {16, 24, 16}, ds = {1, 2, 4}, kernel = {5, 5, 7};
+  constexpr int64_t F = 16, Cf = 8, Fp = 3, hidden = 16, H = 2, qd = 8, vd = 8, pd = 4, P = 6, ffn = 32;
+  constexpr int64_t J = 24, Dd = 16, ctx = 2, groups_in = 2;
+  GgufModel m("xasr", seed);
+  Writer w{m, Draw(seed)};
+  const auto n = static_cast<int32_t>(dims.size());
+  m.set_i32_array("xasr.n_layers", std::vector<int32_t>(n, 1)).set_i32_array("xasr.downsample", ds);
+  m.set_i32_array("xasr.ffn_dim", std::vector<int32_t>(n, ffn));
+  m.set_i32_array("xasr.n_heads", std::vector<int32_t>(n, H));
+  m.set_i32_array("xasr.dims", dims).set_i32_array("xasr.query_head_dim", std::vector<int32_t>(n, qd));
+  m.set_i32_array("xasr.value_head_dim", std::vector<int32_t>(n, vd));
+  m.set_i32_array("xasr.pos_head_dim", std::vector<int32_t>(n, pd)).set_i32_array("xasr.conv_kernel", kernel);
+  m.set_i32_array("xasr.chunk_ms", {320, 480}).set_i32_array("xasr.left_context_frames", {32, 16});
+  m.set_u32("xasr.pos_dim", P).set_u32("xasr.decoder_dim", Dd).set_u32("xasr.joiner_dim", J);
+  m.set_u32("xasr.context_size", ctx).set_u32("xasr.blank_id", 0).set_u32("xasr.feature_dim", F);
+  m.set_i32("xasr.unk_id", 1);
+  std::vector<std::string> vocab = {"<blk>", "<unk>", "\xE2\x96\x81the", "\xE2\x96\x81" "a", "s", "ing", ",", ".", "!",
+                                    "\xE4\xBD\xA0", "\xE2\x96\x81\xE4\xBD\xA0", "\xE5\xA5\xBD", "\xE3\x80\x82"};
+  while (vocab.size() < 32) {
+    vocab.push_back((vocab.size() % 2 == 0 ? "\xE2\x96\x81w" : "e") + std::to_string(vocab.size()));
+  }
+  const int64_t V = static_cast<int64_t>(vocab.size());
+  m.set_u32("xasr.vocab_size", static_cast<uint32_t>(V)).set_str_array("tokenizer.ggml.tokens", vocab);
+  // Front end: 16 bins keep 16, then 7, then 3; channels 4, 4, 8. The
+  // filterbank of this audio lies near -16 .. 2, so the first kernel is narrow.
+  const int64_t chans[4] = {1, 4, 4, Cf};
+  for (int i = 0; i < 3; ++i) {
+    const std::string c = "emb.conv" + std::to_string(i);
+    const float s = i == 0 ? 0.1f : std::sqrt(3.0f / static_cast<float>(9 * chans[i]));
+    w.tensor(c + ".weight", {3, 3, chans[i], chans[i + 1]}, -s, s);
+    w.vec(c + ".bias", chans[i + 1]);
+  }
+  w.tensor("emb.cnx.dw.weight", {7, 7, 1, Cf}, -0.2f, 0.2f);
+  w.vec("emb.cnx.dw.bias", Cf);
+  w.mat("emb.cnx.pw1.weight", Cf, hidden);
+  w.vec("emb.cnx.pw1.bias", hidden);
+  w.mat("emb.cnx.pw2.weight", hidden, Cf);
+  w.vec("emb.cnx.pw2.bias", Cf);
+  w.mat("emb.out.weight", Fp * Cf, dims[0]);
+  w.vec("emb.out.bias", dims[0]);
+  w.vec("emb.norm.bias", dims[0]);
+  w.vec("emb.norm.log_scale", 1, -0.2f, 0.2f);
+  for (int32_t S = 0; S < n; ++S) {
+    const int64_t D = dims[static_cast<size_t>(S)], K = kernel[static_cast<size_t>(S)], Dn = 3 * D / 4;
+    const std::string zs = "z." + std::to_string(S) + ".";
+    if (ds[static_cast<size_t>(S)] > 1) {
+      w.vec(zs + "ds_bias", ds[static_cast<size_t>(S)], -1.0f, 1.0f);
+      w.vec(zs + "combiner", D, 0.3f, 1.0f);
+    }
+    const std::string p = zs + "0.";
+    auto lin = [&](const std::string& name, int64_t in, int64_t out) {
+      w.mat(p + name + ".weight", in, out);
+      w.vec(p + name + ".bias", out);
+    };
+    lin("aw.in", D, 2 * H * qd + H * pd);
+    w.mat(p + "aw.pos.weight", P, H * pd);
+    for (const char* sa : {"sa1", "sa2"}) {
+      lin(std::string(sa) + ".in", D, H * vd);
+      lin(std::string(sa) + ".out", H * vd, D);
+    }
+    for (const char* ff : {"ff1", "ff2", "ff3"}) {
+      lin(std::string(ff) + ".in", D, ffn);
+      lin(std::string(ff) + ".out", ffn, D);
+    }
+    lin("na.in", D, 3 * Dn);
+    lin("na.out", Dn, D);
+    for (const char* cv : {"cv1", "cv2"}) {
+      const std::string c = std::string(cv) + ".";
+      lin(c + "in", D, 2 * D);
+      w.tensor(p + c + "causal.weight", {K / 2 + 1, D}, -0.5f, 0.5f);
+      w.vec(p + c + "causal.bias", D);
+      w.tensor(p + c + "chunk.weight", {K, D}, -0.5f, 0.5f);
+      w.vec(p + c + "chunk.bias", D);
+      w.tensor(p + c + "chunk_scale", {K, D, 2}, -0.3f, 0.3f);
+      lin(c + "out", D, D);
+    }
+    w.vec(p + "norm.bias", D);
+    w.vec(p + "norm.log_scale", 1, -0.2f, 0.2f);
+    w.vec(p + "bypass", D, 0.3f, 1.0f);
+    w.vec(p + "bypass_mid", D, 0.3f, 1.0f);
+  }
+  w.vec("z.out_ds_bias", 2, -1.0f, 1.0f);
+  w.mat("join.encoder_proj.weight", 24, J);
+  w.vec("join.encoder_proj.bias", J);
+  w.tensor("dec.emb.weight", {Dd, V}, -1.0f, 1.0f);
+  w.tensor("dec.conv.weight", {ctx, groups_in, Dd}, -0.6f, 0.6f);
+  w.mat("join.decoder_proj.weight", Dd, J);
+  w.vec("join.decoder_proj.bias", J);
+  // Wide rows spread the joiner's logits, so that pieces win frames from the blank.
+  w.tensor("join.output_linear.weight", {J, V}, -1.0f, 1.0f);
+  w.vec("join.output_linear.bias", V, -0.5f, 0.5f);
+  return m;
+}
+
+// XASR's session reports only text; the encoder frames its joiner read are
+// held to the reference's through the family's own stream.
+std::vector<float> xasr_encoder_frames(const fs::path& model, const std::vector<float>& pcm) {
+  xasr_context_params p = xasr_context_default_params();
+  p.n_threads = 2;
+  p.use_gpu = false;
+  p.verbosity = 0;
+  xasr_context* ctx = xasr_init_from_file(model.c_str(), &p);
+  if (ctx == nullptr) return {};
+  orvikasr::xasr_detail::Stream s;
+  orvikasr::xasr_detail::stream_init(s, ctx);
+  orvikasr::xasr_detail::stream_reset(s);
+  std::free(orvikasr::xasr_detail::stream_accept(s, pcm.data(), static_cast<int32_t>(pcm.size()), true));
+  std::vector<float> out = s.last_enc;
+  xasr_free(ctx);
   return out;
 }
 
