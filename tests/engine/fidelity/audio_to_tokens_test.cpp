@@ -1150,6 +1150,110 @@ void write_whisper(const fs::path& path, uint32_t seed) {
   f.write(path);
 }
 
+// --- Granite Speech ------------------------------------------------------------
+
+// The chat vocabulary with Granite's role markers and an audio placeholder
+// below 50000, so that the session tokenises its default prompt rather than
+// using the fixed ids of the large vocabulary. Block-local attention of four
+// frames over a relative-position table of distances up to six; windows of
+// four encoder frames give two audio tokens each. The multipliers of the
+// decoder are all away from one, so each of them is exercised.
+GgufModel random_granite(uint32_t seed) {
+  constexpr int64_t D = 16, H = 2, Dh = 8, Fe = 32, K = 3, C = 4, P = 6, Vc = 5, Dp = 16, Hp = 2, Fp = 32, Wn = 4,
+                    ds = 2, Dm = 32, Hq = 4, Hkv = 2, hd = 8, Fl = 64;
+  ByteVocab vocab = chat_vocab();
+  for (const char* t : {"<|start_of_role|>", "<|end_of_role|>", "<|end_of_text|>", "<|audio|>"}) {
+    vocab.tokens.emplace_back(t);
+  }
+  const int64_t V = static_cast<int64_t>(vocab.tokens.size());
+  GgufModel m("granite_speech", seed);
+  Writer w{m, Draw(seed)};
+  const std::string G = "granite_speech.";
+  m.set_u32(G + "enc.n_layers", 2).set_u32(G + "enc.d_model", D).set_u32(G + "enc.n_heads", H);
+  m.set_u32(G + "enc.head_dim", Dh).set_u32(G + "enc.input_dim", 160).set_u32(G + "enc.conv_kernel", K);
+  m.set_u32(G + "enc.ff_dim", Fe).set_u32(G + "enc.context_size", C).set_u32(G + "enc.max_pos_emb", P);
+  m.set_u32(G + "proj.n_layers", 1).set_u32(G + "proj.d_model", Dp).set_u32(G + "proj.n_heads", Hp);
+  m.set_u32(G + "proj.ff_dim", Fp).set_u32(G + "proj.encoder_hidden_size", D);
+  m.set_u32(G + "llm.n_layers", 2).set_u32(G + "llm.d_model", Dm).set_u32(G + "llm.n_heads", Hq);
+  m.set_u32(G + "llm.n_kv_heads", Hkv).set_u32(G + "llm.head_dim", hd).set_u32(G + "llm.ff_dim", Fl);
+  m.set_f32(G + "llm.rope_theta", 10000.0f).set_f32(G + "llm.rms_norm_eps", 1e-5f);
+  m.set_u32(G + "llm.vocab_size", static_cast<uint32_t>(V));
+  m.set_f32(G + "llm.embedding_multiplier", 2.0f).set_f32(G + "llm.attention_multiplier", 0.3f);
+  m.set_f32(G + "llm.residual_multiplier", 0.5f).set_f32(G + "llm.logits_scaling", 2.0f);
+  m.set_u32(G + "downsample_rate", ds).set_u32(G + "window_size", Wn);
+  m.set_u32(G + "audio_token_index", vocab.id("<|audio|>"));
+  m.set_u32(G + "llm.eos_token_id", vocab.id("<|end_of_text|>"));
+  m.set_u32(G + "llm.bos_token_id", vocab.id("<|end_of_text|>"));
+  m.set_str_array("tokenizer.ggml.tokens", vocab.tokens).set_str_array("tokenizer.ggml.merges", vocab.merges);
+  w.tensor("audio.mel_filters", {80, 257}, 0.0f, 0.05f);
+  w.mat("enc.input.weight", 160, D);
+  w.vec("enc.input.bias", D);
+  w.mat("enc.ctc_out.weight", D, Vc);
+  w.vec("enc.ctc_out.bias", Vc);
+  w.mat("enc.ctc_mid.weight", Vc, D);
+  w.vec("enc.ctc_mid.bias", D);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "enc.blk." + std::to_string(l) + ".";
+    for (const char* n : {"attn_norm", "conv_norm", "ff1_norm", "ff2_norm", "post_norm"}) w.norm(p + n, D);
+    w.mat(p + "attn_q.weight", D, H * Dh);
+    w.mat(p + "attn_kv.weight", D, 2 * H * Dh);
+    w.mat(p + "attn_out.weight", H * Dh, D);
+    w.vec(p + "attn_out.bias", D);
+    w.tensor(p + "attn_rel_pos.weight", {Dh, 2 * P + 1}, -0.5f, 0.5f);
+    w.tensor(p + "conv_up.weight", {1, D, 4 * D}, -0.4f, 0.4f);
+    w.vec(p + "conv_up.bias", 4 * D);
+    w.tensor(p + "conv_dw.weight", {K, 1, 2 * D}, -0.6f, 0.6f);
+    w.norm(p + "conv_bn", 2 * D);
+    w.vec(p + "conv_bn.running_mean", 2 * D);
+    w.vec(p + "conv_bn.running_var", 2 * D, 0.5f, 1.5f);
+    w.tensor(p + "conv_down.weight", {1, 2 * D, D}, -0.3f, 0.3f);
+    w.vec(p + "conv_down.bias", D);
+    for (const char* f : {"ff1", "ff2"}) {
+      w.mat(p + f + "_up.weight", D, Fe);
+      w.vec(p + f + "_up.bias", Fe);
+      w.mat(p + f + "_down.weight", Fe, D);
+      w.vec(p + f + "_down.bias", D);
+    }
+  }
+  w.tensor("proj.query", {Dp, Wn / ds}, -1.0f, 1.0f);
+  w.norm("proj.ln", Dp);
+  w.mat("proj.linear.weight", Dp, Dm);
+  w.vec("proj.linear.bias", Dm);
+  const std::string q = "proj.blk.0.";
+  for (const char* n : {"sa_query", "sa_key", "sa_value", "sa_out", "ca_query", "ca_out"}) {
+    w.mat(q + n + ".weight", Dp, Dp);
+    w.vec(q + n + ".bias", Dp);
+  }
+  for (const char* n : {"ca_key", "ca_value"}) {
+    w.mat(q + n + ".weight", D, Dp);
+    w.vec(q + n + ".bias", Dp);
+  }
+  for (const char* n : {"sa_norm", "ca_norm", "ffn_norm"}) w.norm(q + n, Dp);
+  w.mat(q + "ffn_up.weight", Dp, Fp);
+  w.vec(q + "ffn_up.bias", Fp);
+  w.mat(q + "ffn_down.weight", Fp, Dp);
+  w.vec(q + "ffn_down.bias", Dp);
+  w.tensor("token_embd.weight", {Dm, V}, -1.0f, 1.0f);
+  w.vec("output_norm.weight", Dm, 0.8f, 1.2f);
+  // The end-of-text row is drawn wider, so that decoding ends early.
+  std::vector<float> out = w.draw(static_cast<size_t>(Dm * V), -1.0f, 1.0f);
+  for (int64_t i = 0; i < Dm; ++i) out[static_cast<size_t>(vocab.id("<|end_of_text|>") * Dm + i)] *= 2.0f;
+  m.add_tensor("output.weight", {Dm, V}, GGML_TYPE_F32, out);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "blk." + std::to_string(l) + ".";
+    w.vec(p + "attn_norm.weight", Dm, 0.8f, 1.2f);
+    w.mat(p + "attn_q.weight", Dm, Hq * hd);
+    w.mat(p + "attn_k.weight", Dm, Hkv * hd);
+    w.mat(p + "attn_v.weight", Dm, Hkv * hd);
+    w.mat(p + "attn_output.weight", Hq * hd, Dm);
+    w.vec(p + "ffn_norm.weight", Dm, 0.8f, 1.2f);
+    w.mat(p + "ffn_gate.weight", Dm, Fl);
+    w.mat(p + "ffn_up.weight", Dm, Fl);
+    w.mat(p + "ffn_down.weight", Fl, Dm);
+  }
+  return m;
+}
+
 // --- the table -----------------------------------------------------------------
 
 struct Reference {
@@ -1360,6 +1464,11 @@ TEST_P(AudioToTokens, MatchesTheNumpyPipeline) {
 // beam of 10 whose every cut must have room too, language and region chosen
 // by the attention decoder, the candidates rescored by it) reports no word
 // probabilities; its case holds the text, the detected tokens included.
+// Granite Speech (stacked log-mel pairs, the conformer with block-local
+// relative-position attention, a folded batch norm and the middle CTC step,
+// the windowed query transformer, the role-marker prompt around the audio
+// placeholders, the decoder's embedding, residual, attention and logit
+// multipliers, greedy to the end-of-text id) runs under both caches.
 INSTANTIATE_TEST_SUITE_P(Families, AudioToTokens,
                          testing::Values(FamilyCase{"firered-asr", "firered-asr", random_firered, 4, 16000, 1e-4},
                                          FamilyCase{"voxtral", "voxtral", random_voxtral, 18, 16000, 1e-4, 1e-3,
@@ -1392,7 +1501,10 @@ INSTANTIATE_TEST_SUITE_P(Families, AudioToTokens,
                                          FamilyCase{"qwen3-asr", "qwen3", random_qwen3_asr, 1, 40000, 1e-4, 1e-3,
                                                     nullptr, "ORVIKASR_KV_QUANT", "f32"},
                                          FamilyCase{"qwen3-asr", "qwen3", random_qwen3_asr, 30, 40000, 1e-2, 1e-2},
-                                         FamilyCase{"dolphin", "dolphin", random_dolphin, 30, 16000, -1.0}),
+                                         FamilyCase{"dolphin", "dolphin", random_dolphin, 30, 16000, -1.0},
+                                         FamilyCase{"granite", "granite", random_granite, 15, 16000, 1e-4, 1e-3, nullptr,
+                                                    "ORVIKASR_KV_QUANT", "f32"},
+                                         FamilyCase{"granite", "granite", random_granite, 34, 16000, 1e-2, 1e-2}),
                          [](const testing::TestParamInfo<FamilyCase>& i) {
                            std::string n = i.param.family;
                            if (i.param.env != nullptr) n += std::string("_") + i.param.env_value;

@@ -1906,8 +1906,208 @@ def dolphin(model, pcm):
     return text, [], margin
 
 
+
+# --- Granite Speech: block-local conformer, windowed query transformer, Granite decoder
+
+
+def granite_encoder(kv, t, pcm):
+    """Stacked log-mel pairs through the conformer: frames x d_model."""
+    G = "granite_speech.enc."
+    fb = t["audio.mel_filters"].reshape(257, 80)  # frequency-major
+    window = np.zeros(512)
+    window[56:456] = 0.5 * (1.0 - np.cos(2.0 * np.pi * np.arange(400) / 400))
+    x = np.concatenate([np.zeros(256), pcm, np.zeros(256)])
+    F = len(pcm) // 160 + 1
+    idx = np.arange(F)[:, None] * 160 + np.arange(512)[None, :]
+    power = np.abs(np.fft.rfft(x[idx] * window, 512, axis=1)) ** 2
+    mel = np.log10(np.maximum(power @ fb, 1e-10))
+    mel = (np.maximum(mel, mel.max() - 8.0) + 4.0) / 4.0
+    R = F // 2
+    feats = mel[:2 * R].reshape(R, 160)  # frame 2k then frame 2k + 1
+
+    D, H, Dh = kv[G + "d_model"], kv[G + "n_heads"], kv[G + "head_dim"]
+    C, P, N = kv[G + "context_size"], kv[G + "max_pos_emb"], kv[G + "n_layers"]
+
+    def ln(v, p):
+        return rk.layer_norm(v, t.get(p + ".weight"), t.get(p + ".bias"))
+
+    def lin(v, p):
+        return rk.linear(v, t[p + ".weight"].reshape(t[p + ".weight"].shape[0], -1), t.get(p + ".bias"))
+
+    def ff(v, p):
+        return lin(swish(lin(ln(v, p + "_norm"), p + "_up")), p + "_down")
+
+    x = lin(feats, "enc.input")
+    T = x.shape[0]
+    for layer in range(N):
+        p = "enc.blk.%d." % layer
+        x = x + 0.5 * ff(x, p + "ff1")
+        a = ln(x, p + "attn_norm")
+        Q = rk.linear(a, t[p + "attn_q.weight"])
+        KV = rk.linear(a, t[p + "attn_kv.weight"])
+        K, V = KV[:, :H * Dh], KV[:, H * Dh:]
+        table = t[p + "attn_rel_pos.weight"]  # distance rows of Dh
+        A = np.zeros((T, H * Dh))
+        for b0 in range(0, T, C):
+            n = min(C, T - b0)
+            i, j = np.arange(n)[:, None], np.arange(n)[None, :]
+            R_ = table[np.clip(i - j, -C, C) + P]  # query x key x Dh
+            for h in range(H):
+                sl = slice(h * Dh, (h + 1) * Dh)
+                q, k, v = Q[b0:b0 + n, sl], K[b0:b0 + n, sl], V[b0:b0 + n, sl]
+                s = q @ k.T + np.einsum("ijd,id->ij", R_, q)
+                A[b0:b0 + n, sl] = rk.softmax(s / np.sqrt(Dh)) @ v
+        x = x + lin(A, p + "attn_out")
+        c = lin(ln(x, p + "conv_norm"), p + "conv_up")
+        E = c.shape[1] // 2
+        c = c[:, :E] * sigmoid(c[:, E:])
+        c = rk.depthwise_centred(c, t[p + "conv_dw.weight"].reshape(E, -1))
+        scale = t[p + "conv_bn.weight"] / np.sqrt(t[p + "conv_bn.running_var"] + 1e-5)
+        c = c * scale + (t[p + "conv_bn.bias"] - t[p + "conv_bn.running_mean"] * scale)
+        x = x + lin(swish(c), p + "conv_down")
+        x = x + 0.5 * ff(x, p + "ff2")
+        x = ln(x, p + "post_norm")
+        if layer == N // 2 - 1 and "enc.ctc_out.weight" in t and "enc.ctc_mid.weight" in t:
+            x = x + lin(rk.softmax(lin(x, "enc.ctc_out")), "enc.ctc_mid")
+    return x
+
+
+def granite_projector(kv, t, enc):
+    """Learned queries attend to each window of frames: audio rows in the decoder's width."""
+    G = "granite_speech."
+    Wn, Hp = kv[G + "window_size"], kv[G + "proj.n_heads"]
+    nb = -(-enc.shape[0] // Wn)
+    frames = np.zeros((nb * Wn, enc.shape[1]))
+    frames[:enc.shape[0]] = enc
+
+    def ln(v, p):
+        return rk.layer_norm(v, t[p + ".weight"], t.get(p + ".bias"), 1e-12) if p + ".weight" in t else v
+
+    def lin(v, p):
+        return rk.linear(v, t[p + ".weight"], t.get(p + ".bias"))
+
+    rows = []
+    for b in range(nb):
+        win = frames[b * Wn:(b + 1) * Wn]
+        q = ln(t["proj.query"].reshape(-1, kv[G + "proj.d_model"]), "proj.ln")
+        layer = 0
+        while "proj.blk.%d.sa_query.weight" % layer in t:
+            p = "proj.blk.%d." % layer
+            q = ln(q + lin(rk.attention(lin(q, p + "sa_query"), lin(q, p + "sa_key"), lin(q, p + "sa_value"), Hp),
+                           p + "sa_out"), p + "sa_norm")
+            q = ln(q + lin(rk.attention(lin(q, p + "ca_query"), lin(win, p + "ca_key"), lin(win, p + "ca_value"), Hp),
+                           p + "ca_out"), p + "ca_norm")
+            q = ln(q + lin(gelu_erf(lin(q, p + "ffn_up")), p + "ffn_down"), p + "ffn_norm")
+            layer += 1
+        rows.append(lin(q, "proj.linear"))
+    return np.concatenate(rows, 0)
+
+
+class GraniteDecoder(MistralDecoder):
+    """The Mistral-style decoder with Granite's multipliers: embeddings, each
+    residual branch, the attention scores (in place of 1/sqrt(head)) and the
+    logits (divided)."""
+
+    def __init__(self, kv, t):
+        L = "granite_speech.llm."
+        super().__init__(t, kv[L + "n_layers"], kv[L + "n_heads"], kv[L + "n_kv_heads"], kv[L + "head_dim"],
+                         kv.get(L + "rms_norm_eps", 1e-5), kv.get(L + "rope_theta", 10000.0), MISTRAL_NAMES)
+        self.em, self.am = kv.get(L + "embedding_multiplier", 12.0), kv.get(L + "attention_multiplier", 0.0078125)
+        self.rm, self.ls = kv.get(L + "residual_multiplier", 0.22), kv.get(L + "logits_scaling", 8.0)
+
+    def __call__(self, x):
+        t, hd = self.t, self.hd
+        past = self.k[0].shape[0]
+        rows = x.shape[0]
+        pos = np.arange(past, past + rows)
+        r = self.H // self.KV
+        x = x * self.em
+        for layer in range(self.L):
+            p = "blk.%d." % layer
+            h = rk.rms_norm(x, t[p + "attn_norm.weight"], self.eps)
+            q = rk.linear(h, t[p + "attn_q.weight"]).reshape(rows, self.H, hd)
+            k = rk.linear(h, t[p + "attn_k.weight"]).reshape(rows, self.KV, hd)
+            v = rk.linear(h, t[p + "attn_v.weight"]).reshape(rows, self.KV, hd)
+            if self.theta > 0:
+                q, k = rope_neox(q, pos, self.theta), rope_neox(k, pos, self.theta)
+            self.k[layer] = np.concatenate([self.k[layer], k], 0)
+            self.v[layer] = np.concatenate([self.v[layer], v], 0)
+            K, V = self.k[layer], self.v[layer]
+            out = np.zeros((rows, self.H, hd))
+            mask = np.where(np.arange(K.shape[0])[None, :] <= pos[:, None], 0.0, -np.inf)
+            for hh in range(self.H):
+                out[:, hh] = rk.softmax(q[:, hh] @ K[:, hh // r].T * self.am + mask) @ V[:, hh // r]
+            x = x + self.rm * rk.linear(out.reshape(rows, -1), t[p + "attn_output.weight"])
+            h = rk.rms_norm(x, t[p + "ffn_norm.weight"], self.eps)
+            x = x + self.rm * rk.linear(swish(rk.linear(h, t[p + "ffn_gate.weight"])) *
+                                        rk.linear(h, t[p + "ffn_up.weight"]), t[p + "ffn_down.weight"])
+        y = rk.rms_norm(x[-1:], t["output_norm.weight"], self.eps)
+        return rk.linear(y, t["output.weight"])[0] / self.ls
+
+
+def granite_tokenize(tok, text):
+    """Role markers anywhere (the longest first) are single ids; the text
+    between them splits at blanks, tabs and line feeds, its first word
+    without a leading space and every later one with exactly one."""
+    marks = sorted((v for v in tok.ids if len(v) >= 4 and v.startswith("<|") and v.endswith("|>")), key=len,
+                   reverse=True)
+    ids, h, s = [], 0, 0
+
+    def plain(seg):
+        words = [w for w in seg.replace("\t", " ").replace("\n", " ").split(" ") if w]
+        for n, w in enumerate(words):
+            ids.extend(tok.word("".join(chr(tok.enc[b]) for b in ((" " if n else "") + w).encode())))
+
+    while h < len(text):
+        m = next((m for m in marks if text.startswith(m, h)), None) if text.startswith("<|", h) else None
+        if m is None:
+            h += 1
+            continue
+        plain(text[s:h])
+        ids.append(tok.ids[m])
+        h = s = h + len(m)
+    plain(text[s:])
+    return ids
+
+
+def granite(model, pcm):
+    kv, t = rk.read_gguf(model)
+    G = "granite_speech."
+    audio = granite_projector(kv, t, granite_encoder(kv, t, pcm))
+    tok = ByteBpe(kv)
+    audio_id, eos = kv[G + "audio_token_index"], kv[G + "llm.eos_token_id"]
+    prefix = granite_tokenize(tok, "<|start_of_role|>user<|end_of_role|>")
+    suffix = granite_tokenize(tok, "can you transcribe the speech into a written format?<|end_of_text|>\n"
+                                   "<|start_of_role|>assistant<|end_of_role|>")
+    ids = prefix + [audio_id] * audio.shape[0] + suffix
+    emb = t["token_embd.weight"]
+    x = emb[ids].copy()
+    x[len(prefix):len(prefix) + audio.shape[0]] = audio
+    dec = GraniteDecoder(kv, t)
+    margin, out, probs = Margin(), [], []
+    logits = dec(x)
+    while len(out) < 200:
+        i = margin.logits(logits)
+        out.append(i)
+        probs.append(float(rk.softmax(logits)[i]))
+        if i == eos:
+            break
+        logits = dec(emb[i:i + 1])
+    text = tok.decode([i for i in out if i != eos]).lstrip(" \n")
+    text = rk.remove_word_loops(text, 16)
+    pieces, piece_p = [], []
+    for i, p in zip(out, probs):
+        if i == eos:
+            break
+        pieces.append(tok.decode([i]))
+        piece_p.append(p)
+    texts = []
+    wp = words_of(pieces, piece_p, texts)
+    return text, [wp[i] for i in rk.keep_indices(texts)], margin
+
 FAMILIES = {"dolphin": dolphin, "qwen3-asr": qwen3_asr, "whisper": whisper, "canary-qwen": canary_qwen, "firered-asr": firered, "voxtral": voxtral, "moonshine": moonshine, "voxtral4b": voxtral4b,
             "higgs-stt": higgs, "ark-asr": ark, "parakeet": parakeet, "canary": canary, "wav2vec2": wav2vec2, "cohere": cohere}
+FAMILIES.update({"granite": granite})
 
 
 def main():
