@@ -30,6 +30,7 @@
 #include "engine/kit/gguf_model.hpp"
 #include "families/ark_asr/ark_asr.h"
 #include "families/higgs_stt/higgs_stt.h"
+#include "families/hojo_asr/hojo_asr.h"
 #include "families/whisper/whisper_impl.h"
 #include "orvikasr.h"
 #include "testkit/testkit.hpp"
@@ -1254,6 +1255,145 @@ GgufModel random_granite(uint32_t seed) {
   return m;
 }
 
+// --- Hojo ASR --------------------------------------------------------------------
+
+// Chunks of 100 mel frames (n_window 50) over 1.5 s of audio, so the second
+// chunk is short and its positions restart; 16 mel bands leave two after the
+// stem's three halvings. The file asks for greedy decoding under a
+// repetition penalty of 1.5, with an output projection of its own.
+GgufModel random_hojo(uint32_t seed) {
+  constexpr int64_t n_mels = 16, C = 8, Da = 16, Ha = 2, Fa = 32, Oa = 24, Dl = 32, Hd = 2, Fd = 32, K = 5, Pe = 40;
+  constexpr int64_t Hl = 4, KVl = 2, hd = 8, Fl = 64;
+  const ByteVocab vocab = chat_vocab();
+  const int64_t V = static_cast<int64_t>(vocab.tokens.size());
+  GgufModel m("hojo_asr", seed);
+  Writer w{m, Draw(seed)};
+  const std::string E = "hojo_asr.enc.", A = "hojo_asr.adapter.", L = "hojo_asr.llm.";
+  m.set_u32(E + "num_mel_bins", n_mels).set_u32("hojo_asr.mel.n_fft", 400).set_u32("hojo_asr.mel.hop_length", 160);
+  m.set_u32(E + "encoder_layers", 2).set_u32(E + "d_model", Da).set_u32(E + "encoder_attention_heads", Ha);
+  m.set_u32(E + "encoder_ffn_dim", Fa).set_u32(E + "downsample_hidden_size", C);
+  m.set_u32(E + "max_source_positions", 20).set_u32(E + "output_dim", Oa).set_u32(E + "n_window", 50);
+  m.set_u32(E + "n_window_infer", 100).set_f32(E + "layer_norm_eps", 1e-5f);
+  m.set_u32(A + "num_blocks", 1).set_u32(A + "hidden_size", Dl).set_u32(A + "linear_units", Fd);
+  m.set_u32(A + "attention_heads", Hd).set_u32(A + "cnn_module_kernel", K).set_f32(A + "layer_norm_eps", 1e-5f);
+  m.set_f32(A + "ff_scale", 0.5f);
+  m.set_u32(L + "hidden_size", Dl).set_u32(L + "num_layers", 2).set_u32(L + "num_heads", Hl);
+  m.set_u32(L + "num_kv_heads", KVl).set_u32(L + "head_dim", hd).set_u32(L + "intermediate_size", Fl);
+  m.set_u32(L + "vocab_size", static_cast<uint32_t>(V)).set_f32(L + "rope_theta", 10000.0f);
+  m.set_f32(L + "rms_norm_eps", 1e-6f);
+  m.set_u32("hojo_asr.bos_token_id", vocab.id("<|im_start|>"));
+  m.set_u32("hojo_asr.eos_token_id", vocab.id("<|im_end|>"));
+  m.set_u32("hojo_asr.gen.max_new_tokens", 20).set_u32("hojo_asr.gen.num_beams", 1);
+  m.set_f32("hojo_asr.gen.repetition_penalty", 1.5f).set_f32("hojo_asr.gen.length_penalty", 1.0f);
+  m.set_str_array("tokenizer.ggml.tokens", vocab.tokens).set_str_array("tokenizer.ggml.merges", vocab.merges);
+  // The window and a mel-major filterbank (n_mels rows of 201 bins).
+  std::vector<float> window(400);
+  for (size_t i = 0; i < window.size(); ++i) {
+    window[i] = 0.5f - 0.5f * std::cos(2.0f * static_cast<float>(M_PI) * static_cast<float>(i) / 400.0f);
+  }
+  m.add_tensor("audio.mel_window", {400}, GGML_TYPE_F32, window);
+  w.tensor("audio.mel_filters", {201, n_mels}, 0.0f, 0.05f);
+  // Kernels in the (time, band) order of the file: the graph swaps them back.
+  w.tensor("enc.conv1.weight", {3, 3, 1, C}, -0.5f, 0.5f);
+  w.vec("enc.conv1.bias", C);
+  w.tensor("enc.conv2.weight", {3, 3, C, C}, -0.3f, 0.3f);
+  w.vec("enc.conv2.bias", C);
+  w.tensor("enc.conv3.weight", {3, 3, C, C}, -0.3f, 0.3f);
+  w.vec("enc.conv3.bias", C);
+  w.mat("enc.conv_out.weight", C * (n_mels / 8), Da);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "enc.blk." + std::to_string(l) + ".";
+    w.norm(p + "attn_norm", Da);
+    for (const char* a : {"attn.q", "attn.k", "attn.v", "attn.o"}) {
+      w.mat(p + a + ".weight", Da, Da);
+      w.vec(p + a + ".bias", Da);
+    }
+    w.norm(p + "ffn_norm", Da);
+    w.mat(p + "ffn.fc1.weight", Da, Fa);
+    w.vec(p + "ffn.fc1.bias", Fa);
+    w.mat(p + "ffn.fc2.weight", Fa, Da);
+    w.vec(p + "ffn.fc2.bias", Da);
+  }
+  w.norm("enc.ln_post", Da);
+  w.mat("enc.proj1.weight", Da, Da);
+  w.vec("enc.proj1.bias", Da);
+  w.mat("enc.proj2.weight", Da, Oa);
+  w.vec("enc.proj2.bias", Oa);
+  w.mat("adapter.embed.proj.weight", Oa, Dl);
+  w.vec("adapter.embed.proj.bias", Dl);
+  w.norm("adapter.embed.norm", Dl);
+  w.tensor("adapter.pe", {Dl, Pe}, -1.0f, 1.0f);
+  {
+    const std::string p = "adapter.blk.0.";
+    for (const char* n : {"norm_ff_macaron", "norm_mha", "norm_conv", "norm_ff", "norm_final"}) w.norm(p + n, Dl);
+    for (const char* f : {"ff_macaron", "ff"}) {
+      w.mat(p + f + ".w1.weight", Dl, Fd);
+      w.vec(p + f + ".w1.bias", Fd);
+      w.mat(p + f + ".w2.weight", Fd, Dl);
+      w.vec(p + f + ".w2.bias", Dl);
+    }
+    for (const char* a : {"attn.q", "attn.k", "attn.v", "attn.o"}) {
+      w.mat(p + a + ".weight", Dl, Dl);
+      w.vec(p + a + ".bias", Dl);
+    }
+    w.mat(p + "attn.pos.weight", Dl, Dl);
+    w.tensor(p + "attn.pos_bias_u", {Dl / Hd, Hd}, -0.5f, 0.5f);
+    w.tensor(p + "attn.pos_bias_v", {Dl / Hd, Hd}, -0.5f, 0.5f);
+    w.tensor(p + "conv.pw1.weight", {1, Dl, 2 * Dl}, -0.3f, 0.3f);
+    w.vec(p + "conv.pw1.bias", 2 * Dl);
+    w.tensor(p + "conv.dw.weight", {K, Dl}, -0.5f, 0.5f);
+    w.vec(p + "conv.dw.bias", Dl);
+    w.vec(p + "conv.norm.scale", Dl, 0.8f, 1.2f);
+    w.vec(p + "conv.norm.shift", Dl);
+    w.tensor(p + "conv.pw2.weight", {1, Dl, Dl}, -0.3f, 0.3f);
+    w.vec(p + "conv.pw2.bias", Dl);
+  }
+  w.norm("adapter.after_norm", Dl);
+  w.norm("ln_speech", Dl);
+  w.tensor("llm.embed.weight", {Dl, V}, -1.0f, 1.0f);
+  w.vec("llm.final_norm.weight", Dl, 0.8f, 1.2f);
+  // The end-of-turn row is drawn wider, so that decoding ends early.
+  std::vector<float> out = w.draw(static_cast<size_t>(Dl * V), -0.6f, 0.6f);
+  for (int64_t i = 0; i < Dl; ++i) out[static_cast<size_t>(vocab.id("<|im_end|>") * Dl + i)] *= 2.0f;
+  m.add_tensor("llm.lm_head.weight", {Dl, V}, GGML_TYPE_F32, out);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "llm.blk." + std::to_string(l) + ".";
+    w.vec(p + "attn_norm.weight", Dl, 0.8f, 1.2f);
+    w.mat(p + "attn.q.weight", Dl, Hl * hd);
+    w.mat(p + "attn.k.weight", Dl, KVl * hd);
+    w.mat(p + "attn.v.weight", Dl, KVl * hd);
+    w.mat(p + "attn.o.weight", Hl * hd, Dl);
+    w.vec(p + "attn.q_norm.weight", hd, 0.8f, 1.2f);
+    w.vec(p + "attn.k_norm.weight", hd, 0.8f, 1.2f);
+    w.vec(p + "ffn_norm.weight", Dl, 0.8f, 1.2f);
+    w.mat(p + "ffn.gate.weight", Dl, Fl);
+    w.mat(p + "ffn.up.weight", Dl, Fl);
+    w.mat(p + "ffn.down.weight", Fl, Dl);
+  }
+  return m;
+}
+
+// The speech embeddings the decoder reads, through the family's own stages.
+std::vector<float> hojo_audio_rows(const fs::path& model, const std::vector<float>& pcm) {
+  hojo_asr_context_params p = hojo_asr_context_default_params();
+  p.n_threads = 2;
+  p.use_gpu = false;
+  p.verbosity = 0;
+  hojo_asr_context* ctx = hojo_asr_init_from_file(model.c_str(), p);
+  if (ctx == nullptr) return {};
+  std::vector<float> out;
+  int32_t n_mels = 0, n_frames = 0, T = 0, width = 0, n = 0, dim = 0;
+  float* mel = hojo_asr_compute_mel(ctx, pcm.data(), static_cast<int32_t>(pcm.size()), &n_mels, &n_frames);
+  float* enc = mel != nullptr ? hojo_asr_run_encoder(ctx, mel, n_mels, n_frames, &T, &width) : nullptr;
+  float* a = enc != nullptr ? hojo_asr_run_adapter(ctx, enc, T, width, &n, &dim, nullptr) : nullptr;
+  if (a != nullptr) out.assign(a, a + static_cast<size_t>(n) * static_cast<size_t>(dim));
+  std::free(a);
+  std::free(enc);
+  std::free(mel);
+  hojo_asr_free(ctx);
+  return out;
+}
+
 // --- the table -----------------------------------------------------------------
 
 struct Reference {
@@ -1469,6 +1609,12 @@ TEST_P(AudioToTokens, MatchesTheNumpyPipeline) {
 // the windowed query transformer, the role-marker prompt around the audio
 // placeholders, the decoder's embedding, residual, attention and logit
 // multipliers, greedy to the end-of-text id) runs under both caches.
+// Hojo ASR (mirrored-border log-mel normalised before its last frame is cut,
+// chunks of 100 frames through the stem with positions restarted, chunk-local
+// encoder layers, the conformer adapter with its position biases, the
+// begin-of-sequence token and the speech rows, greedy under the file's
+// repetition penalty within the limit the audio length sets, end markers
+// removed) reports no probabilities: its speech embeddings are held instead.
 INSTANTIATE_TEST_SUITE_P(Families, AudioToTokens,
                          testing::Values(FamilyCase{"firered-asr", "firered-asr", random_firered, 4, 16000, 1e-4},
                                          FamilyCase{"voxtral", "voxtral", random_voxtral, 18, 16000, 1e-4, 1e-3,
@@ -1502,9 +1648,12 @@ INSTANTIATE_TEST_SUITE_P(Families, AudioToTokens,
                                                     nullptr, "ORVIKASR_KV_QUANT", "f32"},
                                          FamilyCase{"qwen3-asr", "qwen3", random_qwen3_asr, 30, 40000, 1e-2, 1e-2},
                                          FamilyCase{"dolphin", "dolphin", random_dolphin, 30, 16000, -1.0},
-                                         FamilyCase{"granite", "granite", random_granite, 15, 16000, 1e-4, 1e-3, nullptr,
-                                                    "ORVIKASR_KV_QUANT", "f32"},
-                                         FamilyCase{"granite", "granite", random_granite, 34, 16000, 1e-2, 1e-2}),
+                                         FamilyCase{"granite", "granite", random_granite, 15, 16000, 1e-4, 1e-3,
+                                                    nullptr, "ORVIKASR_KV_QUANT", "f32"},
+                                         FamilyCase{"granite", "granite", random_granite, 34, 16000, 1e-2, 1e-2},
+                                         FamilyCase{"hojo-asr", "hojo-asr", random_hojo, 4, 24000, -1.0, 1e-3, nullptr,
+                                                    "ORVIKASR_KV_QUANT", "f32", hojo_audio_rows},
+                                         FamilyCase{"hojo-asr", "hojo-asr", random_hojo, 38, 24000, -1.0, 1e-2}),
                          [](const testing::TestParamInfo<FamilyCase>& i) {
                            std::string n = i.param.family;
                            if (i.param.env != nullptr) n += std::string("_") + i.param.env_value;

@@ -2105,9 +2105,150 @@ def granite(model, pcm):
     wp = words_of(pieces, piece_p, texts)
     return text, [wp[i] for i in rk.keep_indices(texts)], margin
 
+
+# --- Hojo ASR: chunked Whisper-style encoder, conformer adapter, Qwen3 decoder
+
+
+def hojo_audio(kv, t, pcm):
+    """The speech embeddings of the PCM: frames x hidden_size."""
+    E, A = "hojo_asr.enc.", "hojo_asr.adapter."
+    n_fft, hop = kv.get("hojo_asr.mel.n_fft", 400), kv.get("hojo_asr.mel.hop_length", 160)
+    n_mels = kv[E + "num_mel_bins"]
+    window = t["audio.mel_window"].reshape(-1)
+    fb = t["audio.mel_filters"].reshape(n_mels, n_fft // 2 + 1)  # mel-major
+    # Centred frames over a mirrored border, normalised over all of them;
+    # the last frame (of the padding) is cut afterwards.
+    y = np.pad(pcm, n_fft // 2, mode="reflect")
+    F = (len(y) - n_fft) // hop + 1
+    idx = np.arange(F)[:, None] * hop + np.arange(n_fft)[None, :]
+    power = np.abs(np.fft.rfft(y[idx] * window, n_fft, axis=1)) ** 2
+    mel = np.log10(np.maximum(power @ fb.T, 1e-10))
+    mel = (np.maximum(mel, mel.max() - 8.0) + 4.0) / 4.0  # frames x bands
+    keep = len(pcm) // hop
+    if 0 < keep < F:
+        mel = mel[:keep]
+    F = mel.shape[0]
+
+    # Chunks of 2 n_window frames, each through the stem over the longest
+    # chunk's width (zeros past its end), positions restarting; the layers
+    # attend within a chunk only.
+    L, w = 2 * kv[E + "n_window"], kv[E + "n_window_infer"]
+    chunks = [(s, min(L, F - s)) for s in range(0, F, L)]
+    longest = max(n for _, n in chunks)
+    d, H, eps = kv[E + "d_model"], kv[E + "encoder_attention_heads"], kv.get(E + "layer_norm_eps", 1e-5)
+    half = d // 2
+    inv = np.exp(-np.log(10000.0) / (half - 1) * np.arange(half))
+    out = []
+    for s, n in chunks:
+        e = min((n // w) * (-(-w // 8)) + -(-(n % w) // 8), -(-longest // 8))
+        block = np.zeros((n_mels, longest))
+        block[:, :n] = mel[s:s + n].T
+        x = block[None]
+        for i in (1, 2, 3):
+            x = gelu_erf(conv2d_s2_pad1(x, t["enc.conv%d.weight" % i], t["enc.conv%d.bias" % i]))
+        C, Fq, T = x.shape
+        x = rk.linear(x.transpose(2, 0, 1).reshape(T, C * Fq), t["enc.conv_out.weight"])[:e]
+        ang = np.arange(e)[:, None] * inv[None, :]
+        x = x + np.concatenate([np.sin(ang), np.cos(ang)], 1)
+        for layer in range(kv[E + "encoder_layers"]):
+            p = "enc.blk.%d." % layer
+            h = rk.layer_norm(x, t[p + "attn_norm.weight"], t[p + "attn_norm.bias"], eps)
+            att = rk.attention(rk.linear(h, t[p + "attn.q.weight"], t[p + "attn.q.bias"]),
+                               rk.linear(h, t[p + "attn.k.weight"], t[p + "attn.k.bias"]),
+                               rk.linear(h, t[p + "attn.v.weight"], t[p + "attn.v.bias"]), H)
+            x = x + rk.linear(att, t[p + "attn.o.weight"], t[p + "attn.o.bias"])
+            h = rk.layer_norm(x, t[p + "ffn_norm.weight"], t[p + "ffn_norm.bias"], eps)
+            x = x + rk.linear(gelu_erf(rk.linear(h, t[p + "ffn.fc1.weight"], t[p + "ffn.fc1.bias"])),
+                              t[p + "ffn.fc2.weight"], t[p + "ffn.fc2.bias"])
+        x = rk.layer_norm(x, t["enc.ln_post.weight"], t["enc.ln_post.bias"], eps)
+        out.append(rk.linear(gelu_erf(rk.linear(x, t["enc.proj1.weight"], t["enc.proj1.bias"])),
+                             t["enc.proj2.weight"], t["enc.proj2.bias"]))
+    x = np.concatenate(out, 0)
+
+    # The conformer adapter: absolute position rows under learned biases.
+    eps = kv.get(A + "layer_norm_eps", 1e-5)
+    D, H = kv[A + "hidden_size"], kv[A + "attention_heads"]
+    hd, T, fs = D // H, x.shape[0], kv.get(A + "ff_scale", 0.5)
+
+    def ln(v, name):
+        return rk.layer_norm(v, t[name + ".weight"], t[name + ".bias"], eps)
+
+    def lin(v, name, bias=True):
+        wt = t[name + ".weight"]
+        return rk.linear(v, wt.reshape(wt.shape[0], -1), t[name + ".bias"] if bias else None)
+
+    def ff(v, p):
+        return lin(swish(lin(v, p + ".w1")), p + ".w2")
+
+    x = ln(lin(x, "adapter.embed.proj"), "adapter.embed.norm") * np.sqrt(D)
+    pos = t["adapter.pe"][:T, :D]
+    for b in range(kv[A + "num_blocks"]):
+        p = "adapter.blk.%d." % b
+        x = x + fs * ff(ln(x, p + "norm_ff_macaron"), p + "ff_macaron")
+        h = ln(x, p + "norm_mha")
+        q, k, v = lin(h, p + "attn.q"), lin(h, p + "attn.k"), lin(h, p + "attn.v")
+        pp = lin(pos, p + "attn.pos", False)
+        qu, qv = q + t[p + "attn.pos_bias_u"].reshape(-1), q + t[p + "attn.pos_bias_v"].reshape(-1)
+        o = np.zeros((T, D))
+        for hh in range(H):
+            sl = slice(hh * hd, (hh + 1) * hd)
+            o[:, sl] = rk.softmax((qu[:, sl] @ k[:, sl].T + qv[:, sl] @ pp[:, sl].T) / np.sqrt(hd)) @ v[:, sl]
+        x = x + lin(o, p + "attn.o")
+        c = lin(ln(x, p + "norm_conv"), p + "conv.pw1")
+        c = c[:, :D] * sigmoid(c[:, D:])
+        c = rk.depthwise_centred(c, t[p + "conv.dw.weight"].reshape(D, -1)) + t[p + "conv.dw.bias"].reshape(-1)
+        c = c * t[p + "conv.norm.scale"].reshape(-1) + t[p + "conv.norm.shift"].reshape(-1)
+        x = x + lin(swish(c), p + "conv.pw2")
+        x = x + fs * ff(ln(x, p + "norm_ff"), p + "ff")
+        x = ln(x, p + "norm_final")
+    return ln(ln(x, "adapter.after_norm"), "ln_speech")
+
+
+def hojo(model, pcm):
+    kv, t = rk.read_gguf(model)
+    L, G = "hojo_asr.llm.", "hojo_asr.gen."
+    audio = hojo_audio(kv, t, pcm)
+    stage_rows["audio"] = audio
+    T = audio.shape[0]
+    # The Qwen3 decoder under this file's names.
+    names = {"attn_norm.weight": "attn_norm.weight", "attn_q.weight": "attn.q.weight", "attn_k.weight": "attn.k.weight",
+             "attn_v.weight": "attn.v.weight", "attn_output.weight": "attn.o.weight",
+             "attn_q_norm.weight": "attn.q_norm.weight", "attn_k_norm.weight": "attn.k_norm.weight",
+             "ffn_norm.weight": "ffn_norm.weight", "ffn_gate.weight": "ffn.gate.weight",
+             "ffn_up.weight": "ffn.up.weight", "ffn_down.weight": "ffn.down.weight"}
+    n_layers = kv[L + "num_layers"]
+    q = {"blk.%d.%s" % (i, a): t["llm.blk.%d.%s" % (i, b)] for i in range(n_layers) for a, b in names.items()}
+    q["output_norm.weight"] = t["llm.final_norm.weight"]
+    q["output.weight"] = t.get("llm.lm_head.weight", t["llm.embed.weight"])
+    dec = QwenDecoder(q, n_layers, kv[L + "num_heads"], kv[L + "num_kv_heads"], kv[L + "head_dim"],
+                      kv.get(L + "rms_norm_eps", 1e-6), kv.get(L + "rope_theta", 5e6), None)
+    emb = t["llm.embed.weight"]
+    bos, eos = kv["hojo_asr.bos_token_id"], kv["hojo_asr.eos_token_id"]
+    logits = dec(np.concatenate([emb[bos:bos + 1], audio], 0))
+    budget = max(kv.get(G + "max_new_tokens", 200), int(np.ceil(T / 12.5 * 8.0)) + 10)
+    limit = max(10, min(2 * T + 10, budget))
+    r = kv.get(G + "repetition_penalty", 2.0)
+    margin, ids = Margin(), []
+    while True:
+        if r != 1.0 and ids:
+            u = np.array(sorted(set(ids)))
+            logits = logits.copy()
+            logits[u] = np.where(logits[u] < 0, logits[u] * r, logits[u] / r)
+        i = margin.logits(logits)
+        if i == eos:
+            break
+        ids.append(i)
+        if len(ids) == limit:
+            break
+        logits = dec(emb[i:i + 1])
+    tok = ByteBpe(kv)
+    text = tok.decode(ids).replace("<|im_end|>", "").replace("<|endoftext|>", "").strip(" \t\n\r")
+    return rk.remove_word_loops(text, 16), [], margin
+
 FAMILIES = {"dolphin": dolphin, "qwen3-asr": qwen3_asr, "whisper": whisper, "canary-qwen": canary_qwen, "firered-asr": firered, "voxtral": voxtral, "moonshine": moonshine, "voxtral4b": voxtral4b,
             "higgs-stt": higgs, "ark-asr": ark, "parakeet": parakeet, "canary": canary, "wav2vec2": wav2vec2, "cohere": cohere}
 FAMILIES.update({"granite": granite})
+FAMILIES.update({"hojo-asr": hojo})
 
 
 def main():
