@@ -31,6 +31,7 @@
 #include "families/ark_asr/ark_asr.h"
 #include "families/higgs_stt/higgs_stt.h"
 #include "families/hojo_asr/hojo_asr.h"
+#include "families/lfm2_audio/lfm2_audio_impl.h"
 #include "families/whisper/whisper_impl.h"
 #include "orvikasr.h"
 #include "testkit/testkit.hpp"
@@ -1394,6 +1395,100 @@ std::vector<float> hojo_audio_rows(const fs::path& model, const std::vector<floa
   return out;
 }
 
+// --- LFM2 audio ------------------------------------------------------------------
+
+// The fixed prompt reaches id 48103, so the table has 48104 rows: the first
+// 64 are the pieces the model may write (control tokens 0 to 7, the stops 2
+// and 7 drawn wider to end early), the rest are drawn narrow so that they
+// never win. The FastConformer carries no batch norm in this family. One
+// convolution layer and one attention layer.
+constexpr int64_t kLfm2Vocab = 48104, kLfm2Pieces = 64;
+
+GgufModel random_lfm2_audio(uint32_t seed) {
+  constexpr int64_t n_mels = 16, n_fft = 512, win = 400, C = 8, d = 16, H = 2, K = 5, Fe = 32, Fa = 24;
+  constexpr int64_t D = 32, Hl = 4, KVl = 2, hd = 8, Fl = 64, Kc = 3;
+  GgufModel m("lfm2audio", seed);
+  Writer w{m, Draw(seed)};
+  const std::string P = "lfm2audio.";
+  m.set_u32(P + "n_mels", n_mels).set_u32(P + "n_fft", n_fft).set_u32(P + "win_length", win);
+  m.set_u32(P + "hop_length", 160).set_u32(P + "enc_n_layers", 2).set_u32(P + "enc_d_model", d);
+  m.set_u32(P + "enc_n_heads", H).set_u32(P + "enc_conv_kernel", K).set_u32(P + "enc_subsampling_channels", C);
+  m.set_u32(P + "lfm_hidden_size", D).set_u32(P + "lfm_n_layers", 2).set_u32(P + "lfm_n_heads", Hl);
+  m.set_u32(P + "lfm_n_kv_heads", KVl).set_u32(P + "lfm_head_dim", hd).set_u32(P + "lfm_ff_dim", Fl);
+  m.set_u32(P + "lfm_conv_kernel", Kc).set_f32(P + "lfm_rope_theta", 10000.0f).set_str(P + "lfm_layer_types", "ca");
+  m.set_u32(P + "codebooks", 0).set_u32(P + "depth_n_layers", 0);
+  std::vector<std::string> tokens = {"<|pad|>", "<|startoftext|>", "<|endoftext|>", "<|r3|>",
+                                     "<|r4|>",  "<|r5|>",          "<|im_start|>",  "<|im_end|>"};
+  for (char ch = 'a'; ch <= 'z'; ++ch) tokens.emplace_back(1, ch);
+  for (char ch = 'a'; ch <= 'z'; ++ch) tokens.push_back("\xC4\xA0" + std::string(1, ch));
+  for (const char* t : {".", ",", "\xC4\xA0", "\xC4\x8A"}) tokens.emplace_back(t);
+  while (tokens.size() < static_cast<size_t>(kLfm2Vocab)) {
+    tokens.push_back("<|r" + std::to_string(tokens.size()) + "|>");
+  }
+  m.set_str_array("tokenizer.ggml.tokens", tokens);
+  fastconformer_tensors(w, n_mels, n_fft, win, C, d, K, Fe);
+  for (int l = 0; l < 2; ++l) {
+    for (const char* b : {"weight", "bias", "running_mean", "running_var"}) {
+      m.drop_tensor("encoder.layers." + std::to_string(l) + ".conv.bn." + b);
+    }
+  }
+  w.norm("adapter.norm", d);
+  w.mat("adapter.linear0.weight", d, Fa);
+  w.vec("adapter.linear0.bias", Fa);
+  w.mat("adapter.linear1.weight", Fa, D);
+  w.vec("adapter.linear1.bias", D);
+  std::vector<float> embd = w.draw(static_cast<size_t>(D * kLfm2Vocab), -1.0f, 1.0f);
+  for (int64_t id = 0; id < kLfm2Vocab; ++id) {
+    const float scale = id == 2 || id == 7 ? 2.0f : id < kLfm2Pieces ? 1.0f : 0.02f;
+    for (int64_t i = 0; i < D; ++i) embd[static_cast<size_t>(id * D + i)] *= scale;
+  }
+  m.add_tensor("lfm.embed_tokens.weight", {D, kLfm2Vocab}, GGML_TYPE_F32, embd);
+  w.vec("lfm.embedding_norm.weight", D, 0.8f, 1.2f);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "lfm.layers." + std::to_string(l) + ".";
+    w.vec(p + "operator_norm.weight", D, 0.8f, 1.2f);
+    w.vec(p + "ffn_norm.weight", D, 0.8f, 1.2f);
+    w.mat(p + "ff.w1.weight", D, Fl);
+    w.mat(p + "ff.w3.weight", D, Fl);
+    w.mat(p + "ff.w2.weight", Fl, D);
+    if (l == 0) {
+      w.tensor(p + "conv.conv.weight", {Kc, D}, -0.8f, 0.8f);
+      w.mat(p + "conv.in_proj.weight", D, 3 * D);
+      w.mat(p + "conv.out_proj.weight", D, D);
+    } else {
+      w.mat(p + "attn.q_proj.weight", D, Hl * hd);
+      w.mat(p + "attn.k_proj.weight", D, KVl * hd);
+      w.mat(p + "attn.v_proj.weight", D, KVl * hd);
+      w.mat(p + "attn.out_proj.weight", Hl * hd, D);
+      w.vec(p + "attn.q_layernorm.weight", hd, 0.8f, 1.2f);
+      w.vec(p + "attn.k_layernorm.weight", hd, 0.8f, 1.2f);
+    }
+  }
+  return m;
+}
+
+// The audio rows the language model reads, through the family's own stages.
+std::vector<float> lfm2_audio_rows(const fs::path& model, const std::vector<float>& pcm) {
+  lfm2_audio_context_params p = lfm2_audio_context_default_params();
+  p.n_threads = 2;
+  p.use_gpu = false;
+  p.verbosity = 0;
+  lfm2_audio_context* ctx = lfm2_audio_init_from_file(model.c_str(), p);
+  if (ctx == nullptr) return {};
+  std::vector<float> out;
+  int32_t n_frames = 0;
+  const std::vector<float> mel =
+      orvikasr::lfm2_audio_compute_mel(ctx, pcm.data(), static_cast<int32_t>(pcm.size()), n_frames);
+  int T = 0, d = 0, dim = 0;
+  float* enc = mel.empty() ? nullptr : lfm2_audio_run_encoder(ctx, mel.data(), n_frames, 16, &T, &d);
+  float* a = enc != nullptr ? lfm2_audio_run_adapter(ctx, enc, T, d, &dim) : nullptr;
+  if (a != nullptr) out.assign(a, a + static_cast<size_t>(T) * static_cast<size_t>(dim));
+  std::free(a);
+  std::free(enc);
+  lfm2_audio_free(ctx);
+  return out;
+}
+
 // --- the table -----------------------------------------------------------------
 
 struct Reference {
@@ -1502,6 +1597,10 @@ struct FamilyCase {
   // Writes a model file of the family's own format, for a family that
   // reads no GGUF file (`model` then empty).
   void (*write_file)(const fs::path& path, uint32_t seed) = nullptr;
+  // Largest distance of an audio row value from the reference's, as a share
+  // of the rows' largest value: single precision through two small layers,
+  // a pooling and two products stays within 1e-5.
+  double rows_bound = 1e-5;
 };
 
 void PrintTo(const FamilyCase& c, std::ostream* os) {
@@ -1545,8 +1644,6 @@ TEST_P(AudioToTokens, MatchesTheNumpyPipeline) {
     }
   }
   if (c.audio_rows != nullptr) {
-    // Single precision through two small layers, a pooling and two
-    // products stays within 1e-5 of the rows' largest value.
     const std::vector<float> rows = c.audio_rows(model, pcm);
     std::ifstream f(dir / "audio.f32", std::ios::binary | std::ios::ate);
     ASSERT_TRUE(f.good()) << "the reference wrote no audio rows";
@@ -1559,7 +1656,7 @@ TEST_P(AudioToTokens, MatchesTheNumpyPipeline) {
       top = std::max(top, std::fabs(static_cast<double>(want[i])));
       worst = std::max(worst, std::fabs(static_cast<double>(rows[i]) - static_cast<double>(want[i])));
     }
-    EXPECT_LT(worst, 1e-5 * top) << "largest audio row value " << top;
+    EXPECT_LT(worst, c.rows_bound * top) << "largest audio row value " << top;
   }
 }
 
@@ -1615,6 +1712,13 @@ TEST_P(AudioToTokens, MatchesTheNumpyPipeline) {
 // begin-of-sequence token and the speech rows, greedy under the file's
 // repetition penalty within the limit the audio length sets, end markers
 // removed) reports no probabilities: its speech embeddings are held instead.
+// LFM2 audio (the FastConformer without batch norm, the adapter, the fixed
+// prompt around the audio rows, the hybrid of a gated short convolution and
+// grouped-query attention, greedy to a stop id, control pieces dropped)
+// reports no probabilities either. Its adapter's tanh GELU goes through
+// ggml's half-precision table, so its audio rows hold within 2e-3 of their
+// largest value (11-bit mantissas, about 5e-4) and both its cases ask for the
+// half-precision room.
 INSTANTIATE_TEST_SUITE_P(Families, AudioToTokens,
                          testing::Values(FamilyCase{"firered-asr", "firered-asr", random_firered, 4, 16000, 1e-4},
                                          FamilyCase{"voxtral", "voxtral", random_voxtral, 18, 16000, 1e-4, 1e-3,
@@ -1653,7 +1757,12 @@ INSTANTIATE_TEST_SUITE_P(Families, AudioToTokens,
                                          FamilyCase{"granite", "granite", random_granite, 34, 16000, 1e-2, 1e-2},
                                          FamilyCase{"hojo-asr", "hojo-asr", random_hojo, 4, 24000, -1.0, 1e-3, nullptr,
                                                     "ORVIKASR_KV_QUANT", "f32", hojo_audio_rows},
-                                         FamilyCase{"hojo-asr", "hojo-asr", random_hojo, 38, 24000, -1.0, 1e-2}),
+                                         FamilyCase{"hojo-asr", "hojo-asr", random_hojo, 38, 24000, -1.0, 1e-2},
+                                         FamilyCase{"lfm2-audio", "lfm2-audio", random_lfm2_audio, 1, 16000, -1.0, 1e-2,
+                                                    nullptr, "ORVIKASR_KV_QUANT", "f32", lfm2_audio_rows, nullptr,
+                                                    2e-3},
+                                         FamilyCase{"lfm2-audio", "lfm2-audio", random_lfm2_audio, 24, 16000, -1.0,
+                                                    1e-2}),
                          [](const testing::TestParamInfo<FamilyCase>& i) {
                            std::string n = i.param.family;
                            if (i.param.env != nullptr) n += std::string("_") + i.param.env_value;

@@ -2245,10 +2245,106 @@ def hojo(model, pcm):
     text = tok.decode(ids).replace("<|im_end|>", "").replace("<|endoftext|>", "").strip(" \t\n\r")
     return rk.remove_word_loops(text, 16), [], margin
 
+
+# --- LFM2 audio: FastConformer, adapter, LFM2 hybrid of short convolutions and attention
+
+
+class Lfm2Decoder:
+    """Layers of gated short convolutions ("c") or grouped-query attention
+    with per-head RMS norms and RoPE ("a"), each followed by a SwiGLU feed-
+    forward; the embedding table is the output head. Keeps every layer's
+    history, so that a step sees what the prefill saw."""
+
+    def __init__(self, kv, t):
+        P = "lfm2audio."
+        self.t, self.types = t, kv.get(P + "lfm_layer_types", "ccaccaccacacacac")
+        self.L, self.H, self.KV = kv[P + "lfm_n_layers"], kv[P + "lfm_n_heads"], kv[P + "lfm_n_kv_heads"]
+        self.hd, self.theta = kv[P + "lfm_head_dim"], kv.get(P + "lfm_rope_theta", 1e6)
+        self.Kc = kv.get(P + "lfm_conv_kernel", 3)
+        self.hist = [None] * self.L  # conv: Bx rows; attention: (K, V)
+        self.past = 0
+
+    def __call__(self, x):
+        t, hd, eps = self.t, self.hd, 1e-5
+        rows = x.shape[0]
+        pos = np.arange(self.past, self.past + rows)
+        for layer in range(self.L):
+            p = "lfm.layers.%d." % layer
+            h = rk.rms_norm(x, t[p + "operator_norm.weight"], eps)
+            if layer < len(self.types) and self.types[layer] == "a":
+                q = rk.linear(h, t[p + "attn.q_proj.weight"]).reshape(rows, self.H, hd)
+                k = rk.linear(h, t[p + "attn.k_proj.weight"]).reshape(rows, self.KV, hd)
+                v = rk.linear(h, t[p + "attn.v_proj.weight"]).reshape(rows, self.KV, hd)
+                q = rk.rms_norm(q, t.get(p + "attn.q_layernorm.weight"), eps)
+                k = rk.rms_norm(k, t.get(p + "attn.k_layernorm.weight"), eps)
+                if self.theta > 0:
+                    q, k = rope_neox(q, pos, self.theta), rope_neox(k, pos, self.theta)
+                if self.hist[layer] is not None:
+                    k = np.concatenate([self.hist[layer][0], k], 0)
+                    v = np.concatenate([self.hist[layer][1], v], 0)
+                self.hist[layer] = (k, v)
+                mask = np.where(np.arange(k.shape[0])[None, :] <= pos[:, None], 0.0, -np.inf)
+                r = self.H // self.KV
+                o = np.zeros((rows, self.H, hd))
+                for hh in range(self.H):
+                    o[:, hh] = rk.softmax(q[:, hh] @ k[:, hh // r].T / np.sqrt(hd) + mask) @ v[:, hh // r]
+                o = rk.linear(o.reshape(rows, -1), t[p + "attn.out_proj.weight"])
+            else:
+                D = x.shape[1]
+                u = rk.linear(h, t[p + "conv.in_proj.weight"])
+                B, Cg, X = u[:, :D], u[:, D:2 * D], u[:, 2 * D:]
+                bx = B * X
+                prev = self.hist[layer] if self.hist[layer] is not None else np.zeros((self.Kc - 1, D))
+                self.hist[layer] = np.concatenate([prev, bx], 0)
+                w = t[p + "conv.conv.weight"].reshape(D, self.Kc)
+                y = causal_depthwise(self.hist[layer][-(rows + self.Kc - 1):], w, np.zeros(D))
+                o = rk.linear(Cg * y, t[p + "conv.out_proj.weight"])
+            x = x + o
+            h2 = rk.rms_norm(x, t[p + "ffn_norm.weight"], eps)
+            x = x + rk.linear(swish(rk.linear(h2, t[p + "ff.w1.weight"])) * rk.linear(h2, t[p + "ff.w3.weight"]),
+                              t[p + "ff.w2.weight"])
+        self.past += rows
+        y = rk.rms_norm(x[-1:], t["lfm.embedding_norm.weight"], eps)
+        return rk.linear(y, t["lfm.embed_tokens.weight"])[0]
+
+
+def lfm2_audio_embeddings(kv, t, pcm):
+    P = "lfm2audio."
+    d, H = kv[P + "enc_d_model"], kv[P + "enc_n_heads"]
+    x = fastconformer(t, pcm, kv.get(P + "n_fft", 512), kv.get(P + "win_length", 400), kv.get(P + "hop_length", 160),
+                      H, d // H, kv[P + "enc_n_layers"], False)
+    x = rk.layer_norm(x, t["adapter.norm.weight"], t["adapter.norm.bias"])
+    x = gelu_tanh(rk.linear(x, t["adapter.linear0.weight"], t["adapter.linear0.bias"]))
+    return rk.linear(x, t["adapter.linear1.weight"], t["adapter.linear1.bias"])
+
+
+def lfm2_audio(model, pcm):
+    kv, t = rk.read_gguf(model)
+    audio = lfm2_audio_embeddings(kv, t, pcm)
+    stage_rows["audio"] = audio
+    # No prompt text: the default prefix.
+    prefix = [1, 6, 24131, 708, 8173, 1199, 11866, 559, 797, 41035, 3391, 523, 7, 708, 6, 6423, 708]
+    suffix = [7, 708]
+    emb = t["lfm.embed_tokens.weight"]
+    dec = Lfm2Decoder(kv, t)
+    logits = dec(np.concatenate([emb[prefix], audio, emb[suffix]], 0))
+    tok = ByteBpe(kv)
+    margin, text = Margin(), b""
+    for _ in range(512):
+        i = margin.logits(logits)
+        if i in (2, 7):
+            break
+        piece = tok.vocab[i] if i < len(tok.vocab) else ""
+        if not (piece.startswith("<") and piece.endswith(">")):
+            text += bytes(tok.dec[ord(c)] for c in piece if ord(c) in tok.dec)
+        logits = dec(emb[i:i + 1])
+    return text.decode("utf-8", "replace"), [], margin
+
 FAMILIES = {"dolphin": dolphin, "qwen3-asr": qwen3_asr, "whisper": whisper, "canary-qwen": canary_qwen, "firered-asr": firered, "voxtral": voxtral, "moonshine": moonshine, "voxtral4b": voxtral4b,
             "higgs-stt": higgs, "ark-asr": ark, "parakeet": parakeet, "canary": canary, "wav2vec2": wav2vec2, "cohere": cohere}
 FAMILIES.update({"granite": granite})
 FAMILIES.update({"hojo-asr": hojo})
+FAMILIES.update({"lfm2-audio": lfm2_audio})
 
 
 def main():
