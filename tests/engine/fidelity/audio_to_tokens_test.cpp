@@ -32,6 +32,7 @@
 #include "families/higgs_stt/higgs_stt.h"
 #include "families/hojo_asr/hojo_asr.h"
 #include "families/lfm2_audio/lfm2_audio_impl.h"
+#include "families/mini_omni2/mini_omni2.h"
 #include "families/whisper/whisper_impl.h"
 #include "orvikasr.h"
 #include "testkit/testkit.hpp"
@@ -1489,6 +1490,117 @@ std::vector<float> lfm2_audio_rows(const fs::path& model, const std::vector<floa
   return out;
 }
 
+// --- Mini-Omni2 -------------------------------------------------------------------
+
+// The fixed prompt ids reach 181058 and the text stop is 151936, so the table
+// has the real model's 181120 rows and a text head of 151937: only the first
+// 64 rows (with the file's few pieces) and the stop (drawn wider, to end
+// early) are drawn wide, the rest narrow so that they never win. The encoder
+// keeps 64 of the 1500 frames of its 30 s window; one second of audio gives
+// 51 prompt frames.
+constexpr int64_t kMiniOmni2Vocab = 181120, kMiniOmni2Text = 151937, kMiniOmni2Stop = 151936;
+
+GgufModel random_mini_omni2(uint32_t seed) {
+  constexpr int64_t n_mels = 16, Da = 16, Ha = 2, Fa = 32, Pa = 64, Ia = 24, Dl = 16, Hl = 2, KVl = 1, Fl = 32;
+  GgufModel m("mini_omni2", seed);
+  Writer w{m, Draw(seed)};
+  const std::string P = "mini_omni2.";
+  m.set_u32(P + "audio.hidden_size", Da).set_u32(P + "audio.num_layers", 2).set_u32(P + "audio.num_heads", Ha);
+  m.set_u32(P + "audio.intermediate_size", Fa).set_u32(P + "audio.num_mel_bins", n_mels);
+  m.set_u32(P + "audio.max_position_embeddings", Pa).set_u32(P + "adapter.input_dim", Da);
+  m.set_u32(P + "adapter.intermediate_size", Ia).set_u32(P + "adapter.output_dim", Dl);
+  m.set_u32(P + "llm.hidden_size", Dl).set_u32(P + "llm.num_layers", 2).set_u32(P + "llm.num_heads", Hl);
+  m.set_u32(P + "llm.num_kv_heads", KVl).set_u32(P + "llm.intermediate_size", Fl);
+  m.set_u32(P + "llm.vocab_size", kMiniOmni2Vocab).set_u32(P + "llm.max_position_embeddings", 2048);
+  m.set_f32(P + "llm.rms_norm_eps", 1e-6f).set_u32(P + "llm.rope_base", 10000);
+  m.set_bool(P + "tie_word_embeddings", true);
+  m.set_u32(P + "text_vocab_size", kMiniOmni2Text).set_u32(P + "audio_vocab_size", 4160);
+  const ByteVocab vocab = chat_vocab();  // the first ids' pieces; the rest stay empty
+  m.set_str_array("tokenizer.ggml.tokens", vocab.tokens).set_str_array("tokenizer.ggml.merges", vocab.merges);
+  // The window and a mel-major filterbank (n_mels rows of 201 bins).
+  std::vector<float> window(400);
+  for (size_t i = 0; i < window.size(); ++i) {
+    window[i] = 0.5f - 0.5f * std::cos(2.0f * static_cast<float>(M_PI) * static_cast<float>(i) / 400.0f);
+  }
+  m.add_tensor("audio.mel_window", {400}, GGML_TYPE_F32, window);
+  w.tensor("audio.mel_filters", {201, n_mels}, 0.0f, 0.05f);
+  w.tensor("audio.conv1.weight", {3, n_mels, Da}, -0.25f, 0.25f);
+  w.vec("audio.conv1.bias", Da);
+  w.tensor("audio.conv2.weight", {3, Da, Da}, -0.25f, 0.25f);
+  w.vec("audio.conv2.bias", Da);
+  w.tensor("audio.positional_embedding", {Da, Pa}, -0.5f, 0.5f);
+  w.norm("audio.norm", Da);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "audio.blk." + std::to_string(l) + ".";
+    w.norm(p + "attn_norm", Da);
+    w.mat(p + "attn_q.weight", Da, Da);
+    w.vec(p + "attn_q.bias", Da);
+    w.mat(p + "attn_k.weight", Da, Da);
+    w.mat(p + "attn_v.weight", Da, Da);
+    w.vec(p + "attn_v.bias", Da);
+    w.mat(p + "attn_out.weight", Da, Da);
+    w.vec(p + "attn_out.bias", Da);
+    w.norm(p + "ffn_norm", Da);
+    w.mat(p + "ffn.up.weight", Da, Fa);
+    w.vec(p + "ffn.up.bias", Fa);
+    w.mat(p + "ffn.down.weight", Fa, Da);
+    w.vec(p + "ffn.down.bias", Da);
+  }
+  w.mat("adapter.fc_1.weight", Da, Ia);
+  w.mat("adapter.fc_2.weight", Da, Ia);
+  w.mat("adapter.proj.weight", Ia, Dl);
+  std::vector<float> embd = w.draw(static_cast<size_t>(Dl * kMiniOmni2Vocab), -1.0f, 1.0f);
+  for (int64_t id = 64; id < kMiniOmni2Vocab; ++id) {
+    const float scale = id == kMiniOmni2Stop ? 4.0f : 0.02f;
+    for (int64_t i = 0; i < Dl; ++i) embd[static_cast<size_t>(id * Dl + i)] *= scale;
+  }
+  m.add_tensor("llm.token_embd.weight", {Dl, kMiniOmni2Vocab}, GGML_TYPE_F32, embd);
+  w.vec("llm.output_norm.weight", Dl, 0.8f, 1.2f);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "llm.blk." + std::to_string(l) + ".";
+    w.vec(p + "attn_norm.weight", Dl, 0.8f, 1.2f);
+    w.vec(p + "ffn_norm.weight", Dl, 0.8f, 1.2f);
+    w.mat(p + "attn_q.weight", Dl, Dl);
+    w.vec(p + "attn_q.bias", Dl);
+    w.mat(p + "attn_k.weight", Dl, KVl * Dl / Hl);
+    w.vec(p + "attn_k.bias", KVl * Dl / Hl);
+    w.mat(p + "attn_v.weight", Dl, KVl * Dl / Hl);
+    w.vec(p + "attn_v.bias", KVl * Dl / Hl);
+    w.mat(p + "attn_out.weight", Dl, Dl);
+    w.mat(p + "ffn.gate.weight", Dl, Fl);
+    w.mat(p + "ffn.up.weight", Dl, Fl);
+    w.mat(p + "ffn.down.weight", Fl, Dl);
+  }
+  return m;
+}
+
+// The adapter rows the prompt's audio streams carry, through the family's
+// own stages over the same 30 s window the transcription hears.
+std::vector<float> mini_omni2_audio_rows(const fs::path& model, const std::vector<float>& pcm) {
+  mini_omni2_context_params p = mini_omni2_context_default_params();
+  p.n_threads = 2;
+  p.use_gpu = false;
+  p.verbosity = 0;
+  mini_omni2_context* ctx = mini_omni2_init_from_file(model.c_str(), p);
+  if (ctx == nullptr) return {};
+  std::vector<float> window(480000, 0.0f);
+  std::copy(pcm.begin(), pcm.begin() + static_cast<std::ptrdiff_t>(std::min(pcm.size(), window.size())),
+            window.begin());
+  std::vector<float> out;
+  int32_t n_mels = 0, n_frames = 0, E = 0, W = 0, n = 0, dim = 0;
+  float* mel = mini_omni2_compute_mel(ctx, window.data(), 480000, &n_mels, &n_frames);
+  float* enc = mel != nullptr ? mini_omni2_run_encoder(ctx, mel, n_mels, n_frames, &E, &W) : nullptr;
+  const double ms = static_cast<double>(pcm.size()) / 16000.0 * 1000.0;
+  const int32_t T = std::min<int32_t>(E, static_cast<int32_t>(ms / 20.0) + 1);
+  float* a = enc != nullptr ? mini_omni2_run_adapter(ctx, enc, T, W, &n, &dim) : nullptr;
+  if (a != nullptr) out.assign(a, a + static_cast<size_t>(n) * static_cast<size_t>(dim));
+  std::free(a);
+  std::free(enc);
+  std::free(mel);
+  mini_omni2_free(ctx);
+  return out;
+}
+
 // --- the table -----------------------------------------------------------------
 
 struct Reference {
@@ -1718,7 +1830,11 @@ TEST_P(AudioToTokens, MatchesTheNumpyPipeline) {
 // reports no probabilities either. Its adapter's tanh GELU goes through
 // ggml's half-precision table, so its audio rows hold within 2e-3 of their
 // largest value (11-bit mantissas, about 5e-4) and both its cases ask for the
-// half-precision room.
+// half-precision room. Mini-Omni2 (the 30 s window's log-mel, a Whisper-style
+// encoder cut to its position table, the gated adapter, eight token streams
+// averaged into one prompt with the adapter rows in the seven audio streams,
+// each step fed the audio pads and the last text token, greedy over the text
+// head to the stop id) reports no probabilities: its adapter rows are held.
 INSTANTIATE_TEST_SUITE_P(Families, AudioToTokens,
                          testing::Values(FamilyCase{"firered-asr", "firered-asr", random_firered, 4, 16000, 1e-4},
                                          FamilyCase{"voxtral", "voxtral", random_voxtral, 18, 16000, 1e-4, 1e-3,
@@ -1762,6 +1878,10 @@ INSTANTIATE_TEST_SUITE_P(Families, AudioToTokens,
                                                     nullptr, "ORVIKASR_KV_QUANT", "f32", lfm2_audio_rows, nullptr,
                                                     2e-3},
                                          FamilyCase{"lfm2-audio", "lfm2-audio", random_lfm2_audio, 24, 16000, -1.0,
+                                                    1e-2},
+                                         FamilyCase{"mini-omni2", "mini-omni2", random_mini_omni2, 26, 16000, -1.0,
+                                                    1e-3, nullptr, "ORVIKASR_KV_QUANT", "f32", mini_omni2_audio_rows},
+                                         FamilyCase{"mini-omni2", "mini-omni2", random_mini_omni2, 4, 16000, -1.0,
                                                     1e-2}),
                          [](const testing::TestParamInfo<FamilyCase>& i) {
                            std::string n = i.param.family;

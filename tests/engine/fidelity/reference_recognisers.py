@@ -2340,11 +2340,105 @@ def lfm2_audio(model, pcm):
         logits = dec(emb[i:i + 1])
     return text.decode("utf-8", "replace"), [], margin
 
+
+# --- Mini-Omni2: Whisper-style encoder, gated adapter, Qwen2 decoder over eight averaged streams
+
+
+class MiniOmni2Decoder(MistralDecoder):
+    """The Qwen2 decoder: biases on the query, key and value projections."""
+
+    def __call__(self, x):
+        t, hd = self.t, self.hd
+        past = self.k[0].shape[0]
+        rows = x.shape[0]
+        pos = np.arange(past, past + rows)
+        r = self.H // self.KV
+        for layer in range(self.L):
+            p = "llm.blk.%d." % layer
+            h = rk.rms_norm(x, t[p + "attn_norm.weight"], self.eps)
+            q = rk.linear(h, t[p + "attn_q.weight"], t.get(p + "attn_q.bias")).reshape(rows, self.H, hd)
+            k = rk.linear(h, t[p + "attn_k.weight"], t.get(p + "attn_k.bias")).reshape(rows, self.KV, hd)
+            v = rk.linear(h, t[p + "attn_v.weight"], t.get(p + "attn_v.bias")).reshape(rows, self.KV, hd)
+            if self.theta > 0:
+                q, k = rope_neox(q, pos, self.theta), rope_neox(k, pos, self.theta)
+            self.k[layer] = np.concatenate([self.k[layer], k], 0)
+            self.v[layer] = np.concatenate([self.v[layer], v], 0)
+            K, V = self.k[layer], self.v[layer]
+            out = np.zeros((rows, self.H, hd))
+            mask = np.where(np.arange(K.shape[0])[None, :] <= pos[:, None], 0.0, -np.inf)
+            for hh in range(self.H):
+                out[:, hh] = rk.softmax(q[:, hh] @ K[:, hh // r].T / np.sqrt(hd) + mask) @ V[:, hh // r]
+            x = x + rk.linear(out.reshape(rows, -1), t[p + "attn_out.weight"])
+            h = rk.rms_norm(x, t[p + "ffn_norm.weight"], self.eps)
+            x = x + rk.linear(swish(rk.linear(h, t[p + "ffn.gate.weight"])) * rk.linear(h, t[p + "ffn.up.weight"]),
+                              t[p + "ffn.down.weight"])
+        y = rk.rms_norm(x[-1:], t["llm.output_norm.weight"], self.eps)
+        return rk.linear(y, t.get("lm_head.weight", t["llm.token_embd.weight"]))[0]
+
+
+def mini_omni2(model, pcm):
+    kv, t = rk.read_gguf(model)
+    A, L = "mini_omni2.audio.", "mini_omni2.llm."
+    # The 30 s window: centred frames over a mirrored border, the last frame
+    # cut after the normalisation over the whole block.
+    n_mels = kv.get(A + "num_mel_bins", 80)
+    window = np.zeros(480000)
+    window[:min(len(pcm), 480000)] = pcm[:480000]
+    fb = t["audio.mel_filters"].reshape(n_mels, 201)  # mel-major
+    y = np.pad(window, 200, mode="reflect")
+    F = (len(y) - 400) // 160 + 1
+    idx = np.arange(F)[:, None] * 160 + np.arange(400)[None, :]
+    power = np.abs(np.fft.rfft(y[idx] * t["audio.mel_window"].reshape(-1), 400, axis=1)) ** 2
+    mel = np.log10(np.maximum(power @ fb.T, 1e-10))
+    mel = ((np.maximum(mel, mel.max() - 8.0) + 4.0) / 4.0)[:480000 // 160]  # frames x bands
+    x = gelu_erf(conv1d(mel, t["audio.conv1.weight"], t["audio.conv1.bias"], 1))
+    x = gelu_erf(conv1d(x, t["audio.conv2.weight"], t["audio.conv2.bias"], 2))
+    x = x[:kv.get(A + "max_position_embeddings", 1500)]
+    x = x + t["audio.positional_embedding"][:x.shape[0]]
+    x = whisper_style_encoder({k.replace("ffn.up", "ffn_up").replace("ffn.down", "ffn_down"): v for k, v in t.items()},
+                              x, kv[A + "num_heads"])
+    x = rk.layer_norm(x, t["audio.norm.weight"], t.get("audio.norm.bias"))
+    T = min(x.shape[0], int(len(pcm) / 16000 * 1000 / 20) + 1)
+    x = x[:T]
+    audio = rk.linear(swish(rk.linear(x, t["adapter.fc_1.weight"])) * rk.linear(x, t["adapter.fc_2.weight"]),
+                      t["adapter.proj.weight"])
+    stage_rows["audio"] = audio
+
+    # Seven audio streams carrying the adapter rows and the text stream,
+    # their embeddings averaged.
+    emb = t["llm.token_embd.weight"]
+    prompt = np.zeros((T + 3, emb.shape[1]))
+    for j in range(7):
+        a = 4160 * j
+        rows = emb[[156098 + a] + [156097 + a] * T + [156096 + a, 156097 + a]].copy()
+        rows[1:T + 1] = audio
+        prompt += rows
+    prompt += emb[[151938] + [151937] * T + [151936, 151940]]
+    step_in = (emb[[156097 + 4160 * j for j in range(7)]].sum(0)) * 0.125
+    H = kv[L + "num_heads"]
+    dec = MiniOmni2Decoder(t, kv[L + "num_layers"], H, kv[L + "num_kv_heads"], kv[L + "hidden_size"] // H,
+                           kv.get(L + "rms_norm_eps", 1e-6), kv.get(L + "rope_base", 1000000), None)
+    text_n = kv.get("mini_omni2.text_vocab_size", 152000)
+    logits = dec(prompt * 0.125)[:text_n]
+    margin, ids = Margin(), []
+    while True:
+        # The arg-max (the lowest id on ties) and its lead over the runner-up,
+        # without sorting the whole text head.
+        i = int(np.argmax(logits))
+        margin.note(float(logits[i] - np.partition(logits, -2)[-2]), logits)
+        ids.append(i)
+        if i == 151936 or len(ids) >= 512:
+            break
+        logits = dec((step_in + emb[i] * 0.125)[None])[:text_n]
+    tok = ByteBpe(kv)
+    return tok.decode(ids[:ids.index(151936)] if 151936 in ids else ids), [], margin
+
 FAMILIES = {"dolphin": dolphin, "qwen3-asr": qwen3_asr, "whisper": whisper, "canary-qwen": canary_qwen, "firered-asr": firered, "voxtral": voxtral, "moonshine": moonshine, "voxtral4b": voxtral4b,
             "higgs-stt": higgs, "ark-asr": ark, "parakeet": parakeet, "canary": canary, "wav2vec2": wav2vec2, "cohere": cohere}
 FAMILIES.update({"granite": granite})
 FAMILIES.update({"hojo-asr": hojo})
 FAMILIES.update({"lfm2-audio": lfm2_audio})
+FAMILIES.update({"mini-omni2": mini_omni2})
 
 
 def main():
