@@ -1261,9 +1261,10 @@ GgufModel random_granite(uint32_t seed) {
 
 // Chunks of 100 mel frames (n_window 50) over 1.5 s of audio, so the second
 // chunk is short and its positions restart; 16 mel bands leave two after the
-// stem's three halvings. The file asks for greedy decoding under a
-// repetition penalty of 1.5, with an output projection of its own.
-GgufModel random_hojo(uint32_t seed) {
+// stem's three halvings. The file asks for greedy decoding (one beam) or for
+// its beam search, under a repetition penalty of 1.5, with an output
+// projection of its own.
+GgufModel hojo_file(uint32_t seed, uint32_t beams, float length_penalty) {
   constexpr int64_t n_mels = 16, C = 8, Da = 16, Ha = 2, Fa = 32, Oa = 24, Dl = 32, Hd = 2, Fd = 32, K = 5, Pe = 40;
   constexpr int64_t Hl = 4, KVl = 2, hd = 8, Fl = 64;
   const ByteVocab vocab = chat_vocab();
@@ -1285,8 +1286,8 @@ GgufModel random_hojo(uint32_t seed) {
   m.set_f32(L + "rms_norm_eps", 1e-6f);
   m.set_u32("hojo_asr.bos_token_id", vocab.id("<|im_start|>"));
   m.set_u32("hojo_asr.eos_token_id", vocab.id("<|im_end|>"));
-  m.set_u32("hojo_asr.gen.max_new_tokens", 20).set_u32("hojo_asr.gen.num_beams", 1);
-  m.set_f32("hojo_asr.gen.repetition_penalty", 1.5f).set_f32("hojo_asr.gen.length_penalty", 1.0f);
+  m.set_u32("hojo_asr.gen.max_new_tokens", 20).set_u32("hojo_asr.gen.num_beams", beams);
+  m.set_f32("hojo_asr.gen.repetition_penalty", 1.5f).set_f32("hojo_asr.gen.length_penalty", length_penalty);
   m.set_str_array("tokenizer.ggml.tokens", vocab.tokens).set_str_array("tokenizer.ggml.merges", vocab.merges);
   // The window and a mel-major filterbank (n_mels rows of 201 bins).
   std::vector<float> window(400);
@@ -1374,6 +1375,11 @@ GgufModel random_hojo(uint32_t seed) {
   }
   return m;
 }
+
+GgufModel random_hojo(uint32_t seed) { return hojo_file(seed, 1, 1.0f); }
+
+// Four beams, and a length penalty whose exponent is not one.
+GgufModel random_hojo_beam(uint32_t seed) { return hojo_file(seed, 4, 0.8f); }
 
 // The speech embeddings the decoder reads, through the family's own stages.
 std::vector<float> hojo_audio_rows(const fs::path& model, const std::vector<float>& pcm) {
@@ -1824,6 +1830,10 @@ TEST_P(AudioToTokens, MatchesTheNumpyPipeline) {
 // begin-of-sequence token and the speech rows, greedy under the file's
 // repetition penalty within the limit the audio length sets, end markers
 // removed) reports no probabilities: its speech embeddings are held instead.
+// Its beam search (four beams with a slot each, the penalty on the beams'
+// log-probabilities, the pool ranked under a length exponent of 0.8, the
+// early stop) decides too closely for the half-precision room on every seed
+// tried, so it runs under the single-precision cache only.
 // LFM2 audio (the FastConformer without batch norm, the adapter, the fixed
 // prompt around the audio rows, the hybrid of a gated short convolution and
 // grouped-query attention, greedy to a stop id, control pieces dropped)
@@ -1874,6 +1884,8 @@ INSTANTIATE_TEST_SUITE_P(Families, AudioToTokens,
                                          FamilyCase{"hojo-asr", "hojo-asr", random_hojo, 4, 24000, -1.0, 1e-3, nullptr,
                                                     "ORVIKASR_KV_QUANT", "f32", hojo_audio_rows},
                                          FamilyCase{"hojo-asr", "hojo-asr", random_hojo, 38, 24000, -1.0, 1e-2},
+                                         FamilyCase{"hojo-asr-beam", "hojo-asr", random_hojo_beam, 5, 24000, -1.0,
+                                                    1e-3, nullptr, "ORVIKASR_KV_QUANT", "f32"},
                                          FamilyCase{"lfm2-audio", "lfm2-audio", random_lfm2_audio, 1, 16000, -1.0, 1e-2,
                                                     nullptr, "ORVIKASR_KV_QUANT", "f32", lfm2_audio_rows, nullptr,
                                                     2e-3},

@@ -22,6 +22,7 @@ A pass may also write NAME.f32 beside OUT: the float32 rows of a stage the
 engine exports on its own (the audio embeddings the decoder reads), so that
 a family whose session reports no probabilities is still held numerically.
 """
+import copy
 import os
 import sys
 
@@ -2204,6 +2205,69 @@ def hojo_audio(kv, t, pcm):
     return ln(ln(x, "adapter.after_norm"), "ln_speech")
 
 
+def hojo_beam_search(dec, logits, limit, W, eos, a, r, emb, margin):
+    """Up to W live hypotheses, each with its own decoder state; the 2W best
+    continuations (log-probabilities under the repetition penalty, ties to
+    the earlier beam and the lower id) feed a pool of W finished hypotheses
+    ranked by score / length^a; stops when no live beam can beat the pool.
+    Every cut the search makes is noted in the margin."""
+    beams = [{"tokens": [], "score": 0.0, "dec": dec, "logits": logits}]
+    pool = [{"tokens": [], "score": -1e9, "finished": False} for _ in range(W)]
+    s = 0
+    while True:
+        cands = []
+        for bi, b in enumerate(beams):
+            x = np.asarray(b["logits"], dtype=np.float64)
+            margin.note(np.inf, x)
+            m = x.max()
+            lp = x - (m + np.log(np.exp(x - m).sum()))
+            if r != 1.0 and b["tokens"]:
+                u = np.array(sorted(set(b["tokens"])))
+                lp[u] = np.where(lp[u] < 0, lp[u] * r, lp[u] / r)
+            cands.extend((b["score"] + lp[j], bi, j) for j in range(len(lp)))
+        order = sorted(range(len(cands)), key=lambda k: -cands[k][0])
+        if len(order) > 2 * W:
+            margin.note(cands[order[2 * W - 1]][0] - cands[order[2 * W]][0])
+        cands = [cands[k] for k in order[:2 * W]]
+        done = [tok == eos or s + 1 >= limit for _, _, tok in cands]
+        for k, (score, bi, tok) in enumerate(cands):
+            fin = done[k] and k < W
+            pool.append({"tokens": beams[bi]["tokens"] + [tok], "finished": fin,
+                         "score": score / (s + 1) ** a - (0.0 if fin else 1e9)})
+        pool.sort(key=lambda p: -p["score"])
+        if pool[W - 1]["score"] > -1e8:
+            margin.note(pool[W - 1]["score"] - pool[W]["score"])
+        pool = pool[:W]
+        adj = [c[0] + (-1e9 if d else 0.0) for c, d in zip(cands, done)]
+        nxt = sorted(range(len(cands)), key=lambda k: -adj[k])
+        if len(nxt) > W and adj[nxt[W - 1]] > -1e8:
+            margin.note(adj[nxt[W - 1]] - adj[nxt[W]])
+        new = []
+        for k in nxt[:W]:
+            parent = beams[cands[k][1]]
+            fork = copy.copy(parent["dec"])
+            fork.k, fork.v = list(parent["dec"].k), list(parent["dec"].v)
+            new.append({"tokens": parent["tokens"] + [cands[k][2]], "score": adj[k], "dec": fork})
+        s += 1
+        best = new[0]["score"] / s ** a if new else -1e9
+        worst = min(p["score"] for p in pool)
+        if all(p["finished"] for p in pool) and best > -1e8:
+            margin.note(abs(best - worst))
+        improvable = any((worst if p["finished"] else -1e9) < best for p in pool)
+        beams = new
+        if not new or not improvable or all(done):
+            break
+        for b in beams:
+            t = b["tokens"][-1]
+            b["logits"] = b["dec"](emb[t:t + 1])
+    if pool[0]["score"] > -1e8:
+        margin.note(pool[0]["score"] - pool[1]["score"] if W > 1 else np.inf)
+    ids = list(pool[0]["tokens"])
+    if ids and ids[-1] == eos:
+        ids.pop()
+    return ids
+
+
 def hojo(model, pcm):
     kv, t = rk.read_gguf(model)
     L, G = "hojo_asr.llm.", "hojo_asr.gen."
@@ -2229,7 +2293,10 @@ def hojo(model, pcm):
     limit = max(10, min(2 * T + 10, budget))
     r = kv.get(G + "repetition_penalty", 2.0)
     margin, ids = Margin(), []
-    while True:
+    W = max(1, kv.get(G + "num_beams", 4))
+    if W >= 2:
+        ids = hojo_beam_search(dec, logits, limit, W, eos, kv.get(G + "length_penalty", 1.0), r, emb, margin)
+    while W < 2:
         if r != 1.0 and ids:
             u = np.array(sorted(set(ids)))
             logits = logits.copy()
@@ -2436,7 +2503,7 @@ def mini_omni2(model, pcm):
 FAMILIES = {"dolphin": dolphin, "qwen3-asr": qwen3_asr, "whisper": whisper, "canary-qwen": canary_qwen, "firered-asr": firered, "voxtral": voxtral, "moonshine": moonshine, "voxtral4b": voxtral4b,
             "higgs-stt": higgs, "ark-asr": ark, "parakeet": parakeet, "canary": canary, "wav2vec2": wav2vec2, "cohere": cohere}
 FAMILIES.update({"granite": granite})
-FAMILIES.update({"hojo-asr": hojo})
+FAMILIES.update({"hojo-asr": hojo, "hojo-asr-beam": hojo})
 FAMILIES.update({"lfm2-audio": lfm2_audio})
 FAMILIES.update({"mini-omni2": mini_omni2})
 
