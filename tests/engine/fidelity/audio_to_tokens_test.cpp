@@ -1160,13 +1160,25 @@ void write_whisper(const fs::path& path, uint32_t seed) {
 // using the fixed ids of the large vocabulary. Block-local attention of four
 // frames over a relative-position table of distances up to six; windows of
 // four encoder frames give two audio tokens each. The multipliers of the
-// decoder are all away from one, so each of them is exercised.
-GgufModel random_granite(uint32_t seed) {
+// decoder are all away from one, so each of them is exercised. With
+// `real_ids` the table has the real model's 100353 rows, the end of text at
+// 100257 and the audio placeholder at 100352, so the session uses its fixed
+// prompt ids; the output rows past the pieces are drawn narrow, so that
+// they never win.
+GgufModel granite_file(uint32_t seed, bool real_ids) {
   constexpr int64_t D = 16, H = 2, Dh = 8, Fe = 32, K = 3, C = 4, P = 6, Vc = 5, Dp = 16, Hp = 2, Fp = 32, Wn = 4,
                     ds = 2, Dm = 32, Hq = 4, Hkv = 2, hd = 8, Fl = 64;
   ByteVocab vocab = chat_vocab();
-  for (const char* t : {"<|start_of_role|>", "<|end_of_role|>", "<|end_of_text|>", "<|audio|>"}) {
-    vocab.tokens.emplace_back(t);
+  vocab.tokens.emplace_back("<|start_of_role|>");
+  vocab.tokens.emplace_back("<|end_of_role|>");
+  const int64_t n_pieces = static_cast<int64_t>(vocab.tokens.size());
+  if (real_ids) {
+    while (vocab.tokens.size() < 100353) vocab.tokens.push_back("[" + std::to_string(vocab.tokens.size()) + "]");
+    vocab.tokens[100257] = "<|end_of_text|>";
+    vocab.tokens[100352] = "<|audio|>";
+  } else {
+    vocab.tokens.emplace_back("<|end_of_text|>");
+    vocab.tokens.emplace_back("<|audio|>");
   }
   const int64_t V = static_cast<int64_t>(vocab.tokens.size());
   GgufModel m("granite_speech", seed);
@@ -1240,7 +1252,12 @@ GgufModel random_granite(uint32_t seed) {
   w.vec("output_norm.weight", Dm, 0.8f, 1.2f);
   // The end-of-text row is drawn wider, so that decoding ends early.
   std::vector<float> out = w.draw(static_cast<size_t>(Dm * V), -1.0f, 1.0f);
-  for (int64_t i = 0; i < Dm; ++i) out[static_cast<size_t>(vocab.id("<|end_of_text|>") * Dm + i)] *= 2.0f;
+  const int64_t eot = vocab.id("<|end_of_text|>");
+  for (int64_t i = 0; i < Dm; ++i) out[static_cast<size_t>(eot * Dm + i)] *= 2.0f;
+  for (int64_t id = n_pieces; real_ids && id < V; ++id) {
+    if (id == eot) continue;
+    for (int64_t i = 0; i < Dm; ++i) out[static_cast<size_t>(id * Dm + i)] *= 0.02f;
+  }
   m.add_tensor("output.weight", {Dm, V}, GGML_TYPE_F32, out);
   for (int l = 0; l < 2; ++l) {
     const std::string p = "blk." + std::to_string(l) + ".";
@@ -1256,6 +1273,10 @@ GgufModel random_granite(uint32_t seed) {
   }
   return m;
 }
+
+GgufModel random_granite(uint32_t seed) { return granite_file(seed, false); }
+
+GgufModel random_granite_real_ids(uint32_t seed) { return granite_file(seed, true); }
 
 // --- Hojo ASR --------------------------------------------------------------------
 
@@ -1823,7 +1844,9 @@ TEST_P(AudioToTokens, MatchesTheNumpyPipeline) {
 // relative-position attention, a folded batch norm and the middle CTC step,
 // the windowed query transformer, the role-marker prompt around the audio
 // placeholders, the decoder's embedding, residual, attention and logit
-// multipliers, greedy to the end-of-text id) runs under both caches.
+// multipliers, greedy to the end-of-text id) runs under both caches, with a
+// small vocabulary (the role-marker prompt tokenised) and with the real
+// model's ids (the fixed prompt ids around the audio).
 // Hojo ASR (mirrored-border log-mel normalised before its last frame is cut,
 // chunks of 100 frames through the stem with positions restarted, chunk-local
 // encoder layers, the conformer adapter with its position biases, the
@@ -1881,6 +1904,10 @@ INSTANTIATE_TEST_SUITE_P(Families, AudioToTokens,
                                          FamilyCase{"granite", "granite", random_granite, 15, 16000, 1e-4, 1e-3,
                                                     nullptr, "ORVIKASR_KV_QUANT", "f32"},
                                          FamilyCase{"granite", "granite", random_granite, 34, 16000, 1e-2, 1e-2},
+                                         FamilyCase{"granite-real-ids", "granite", random_granite_real_ids, 37, 16000,
+                                                    1e-4, 1e-3, nullptr, "ORVIKASR_KV_QUANT", "f32"},
+                                         FamilyCase{"granite-real-ids", "granite", random_granite_real_ids, 36, 16000,
+                                                    1e-2, 1e-2},
                                          FamilyCase{"hojo-asr", "hojo-asr", random_hojo, 4, 24000, -1.0, 1e-3, nullptr,
                                                     "ORVIKASR_KV_QUANT", "f32", hojo_audio_rows},
                                          FamilyCase{"hojo-asr", "hojo-asr", random_hojo, 38, 24000, -1.0, 1e-2},

@@ -2077,9 +2077,14 @@ def granite(model, pcm):
     audio = granite_projector(kv, t, granite_encoder(kv, t, pcm))
     tok = ByteBpe(kv)
     audio_id, eos = kv[G + "audio_token_index"], kv[G + "llm.eos_token_id"]
-    prefix = granite_tokenize(tok, "<|start_of_role|>user<|end_of_role|>")
-    suffix = granite_tokenize(tok, "can you transcribe the speech into a written format?<|end_of_text|>\n"
-                                   "<|start_of_role|>assistant<|end_of_role|>")
+    if audio_id >= 50000:
+        # The real vocabulary's prompt, as fixed ids.
+        prefix = [6584, 25, 220]
+        suffix = [4919, 499, 1380, 3191, 279, 8982, 1139, 264, 5439, 3645, 30, 198, 36660, 3931, 2891, 25]
+    else:
+        prefix = granite_tokenize(tok, "<|start_of_role|>user<|end_of_role|>")
+        suffix = granite_tokenize(tok, "can you transcribe the speech into a written format?<|end_of_text|>\n"
+                                       "<|start_of_role|>assistant<|end_of_role|>")
     ids = prefix + [audio_id] * audio.shape[0] + suffix
     emb = t["token_embd.weight"]
     x = emb[ids].copy()
@@ -2502,7 +2507,7 @@ def mini_omni2(model, pcm):
 
 FAMILIES = {"dolphin": dolphin, "qwen3-asr": qwen3_asr, "whisper": whisper, "canary-qwen": canary_qwen, "firered-asr": firered, "voxtral": voxtral, "moonshine": moonshine, "voxtral4b": voxtral4b,
             "higgs-stt": higgs, "ark-asr": ark, "parakeet": parakeet, "canary": canary, "wav2vec2": wav2vec2, "cohere": cohere}
-FAMILIES.update({"granite": granite})
+FAMILIES.update({"granite": granite, "granite-real-ids": granite})
 FAMILIES.update({"hojo-asr": hojo, "hojo-asr-beam": hojo})
 FAMILIES.update({"lfm2-audio": lfm2_audio})
 FAMILIES.update({"mini-omni2": mini_omni2})
