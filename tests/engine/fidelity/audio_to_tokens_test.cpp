@@ -31,6 +31,9 @@
 #include "engine/kit/gguf_model.hpp"
 #include "families/ark_asr/ark_asr.h"
 #include "families/higgs_stt/higgs_stt.h"
+#include "families/hojo_asr/hojo_asr.h"
+#include "families/lfm2_audio/lfm2_audio_impl.h"
+#include "families/mini_omni2/mini_omni2.h"
 #include "families/omniasr/omniasr.h"
 #include "families/moss_audio/moss_audio.h"
 #include "families/moss_diarize/moss_diarize.h"
@@ -1982,6 +1985,481 @@ std::vector<float> xasr_encoder_frames(const fs::path& model, const std::vector<
   return out;
 }
 
+// --- Granite Speech ------------------------------------------------------------
+
+// The chat vocabulary with Granite's role markers and an audio placeholder
+// below 50000, so that the session tokenises its default prompt rather than
+// using the fixed ids of the large vocabulary. Block-local attention of four
+// frames over a relative-position table of distances up to six; windows of
+// four encoder frames give two audio tokens each. The multipliers of the
+// decoder are all away from one, so each of them is exercised. With
+// `real_ids` the table has the real model's 100353 rows, the end of text at
+// 100257 and the audio placeholder at 100352, so the session uses its fixed
+// prompt ids; the output rows past the pieces are drawn narrow, so that
+// they never win.
+GgufModel granite_file(uint32_t seed, bool real_ids) {
+  constexpr int64_t D = 16, H = 2, Dh = 8, Fe = 32, K = 3, C = 4, P = 6, Vc = 5, Dp = 16, Hp = 2, Fp = 32, Wn = 4,
+                    ds = 2, Dm = 32, Hq = 4, Hkv = 2, hd = 8, Fl = 64;
+  ByteVocab vocab = chat_vocab();
+  vocab.tokens.emplace_back("<|start_of_role|>");
+  vocab.tokens.emplace_back("<|end_of_role|>");
+  const int64_t n_pieces = static_cast<int64_t>(vocab.tokens.size());
+  if (real_ids) {
+    while (vocab.tokens.size() < 100353) vocab.tokens.push_back("[" + std::to_string(vocab.tokens.size()) + "]");
+    vocab.tokens[100257] = "<|end_of_text|>";
+    vocab.tokens[100352] = "<|audio|>";
+  } else {
+    vocab.tokens.emplace_back("<|end_of_text|>");
+    vocab.tokens.emplace_back("<|audio|>");
+  }
+  const int64_t V = static_cast<int64_t>(vocab.tokens.size());
+  GgufModel m("granite_speech", seed);
+  Writer w{m, Draw(seed)};
+  const std::string G = "granite_speech.";
+  m.set_u32(G + "enc.n_layers", 2).set_u32(G + "enc.d_model", D).set_u32(G + "enc.n_heads", H);
+  m.set_u32(G + "enc.head_dim", Dh).set_u32(G + "enc.input_dim", 160).set_u32(G + "enc.conv_kernel", K);
+  m.set_u32(G + "enc.ff_dim", Fe).set_u32(G + "enc.context_size", C).set_u32(G + "enc.max_pos_emb", P);
+  m.set_u32(G + "proj.n_layers", 1).set_u32(G + "proj.d_model", Dp).set_u32(G + "proj.n_heads", Hp);
+  m.set_u32(G + "proj.ff_dim", Fp).set_u32(G + "proj.encoder_hidden_size", D);
+  m.set_u32(G + "llm.n_layers", 2).set_u32(G + "llm.d_model", Dm).set_u32(G + "llm.n_heads", Hq);
+  m.set_u32(G + "llm.n_kv_heads", Hkv).set_u32(G + "llm.head_dim", hd).set_u32(G + "llm.ff_dim", Fl);
+  m.set_f32(G + "llm.rope_theta", 10000.0f).set_f32(G + "llm.rms_norm_eps", 1e-5f);
+  m.set_u32(G + "llm.vocab_size", static_cast<uint32_t>(V));
+  m.set_f32(G + "llm.embedding_multiplier", 2.0f).set_f32(G + "llm.attention_multiplier", 0.3f);
+  m.set_f32(G + "llm.residual_multiplier", 0.5f).set_f32(G + "llm.logits_scaling", 2.0f);
+  m.set_u32(G + "downsample_rate", ds).set_u32(G + "window_size", Wn);
+  m.set_u32(G + "audio_token_index", vocab.id("<|audio|>"));
+  m.set_u32(G + "llm.eos_token_id", vocab.id("<|end_of_text|>"));
+  m.set_u32(G + "llm.bos_token_id", vocab.id("<|end_of_text|>"));
+  m.set_str_array("tokenizer.ggml.tokens", vocab.tokens).set_str_array("tokenizer.ggml.merges", vocab.merges);
+  w.tensor("audio.mel_filters", {80, 257}, 0.0f, 0.05f);
+  w.mat("enc.input.weight", 160, D);
+  w.vec("enc.input.bias", D);
+  w.mat("enc.ctc_out.weight", D, Vc);
+  w.vec("enc.ctc_out.bias", Vc);
+  w.mat("enc.ctc_mid.weight", Vc, D);
+  w.vec("enc.ctc_mid.bias", D);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "enc.blk." + std::to_string(l) + ".";
+    for (const char* n : {"attn_norm", "conv_norm", "ff1_norm", "ff2_norm", "post_norm"}) w.norm(p + n, D);
+    w.mat(p + "attn_q.weight", D, H * Dh);
+    w.mat(p + "attn_kv.weight", D, 2 * H * Dh);
+    w.mat(p + "attn_out.weight", H * Dh, D);
+    w.vec(p + "attn_out.bias", D);
+    w.tensor(p + "attn_rel_pos.weight", {Dh, 2 * P + 1}, -0.5f, 0.5f);
+    w.tensor(p + "conv_up.weight", {1, D, 4 * D}, -0.4f, 0.4f);
+    w.vec(p + "conv_up.bias", 4 * D);
+    w.tensor(p + "conv_dw.weight", {K, 1, 2 * D}, -0.6f, 0.6f);
+    w.norm(p + "conv_bn", 2 * D);
+    w.vec(p + "conv_bn.running_mean", 2 * D);
+    w.vec(p + "conv_bn.running_var", 2 * D, 0.5f, 1.5f);
+    w.tensor(p + "conv_down.weight", {1, 2 * D, D}, -0.3f, 0.3f);
+    w.vec(p + "conv_down.bias", D);
+    for (const char* f : {"ff1", "ff2"}) {
+      w.mat(p + f + "_up.weight", D, Fe);
+      w.vec(p + f + "_up.bias", Fe);
+      w.mat(p + f + "_down.weight", Fe, D);
+      w.vec(p + f + "_down.bias", D);
+    }
+  }
+  w.tensor("proj.query", {Dp, Wn / ds}, -1.0f, 1.0f);
+  w.norm("proj.ln", Dp);
+  w.mat("proj.linear.weight", Dp, Dm);
+  w.vec("proj.linear.bias", Dm);
+  const std::string q = "proj.blk.0.";
+  for (const char* n : {"sa_query", "sa_key", "sa_value", "sa_out", "ca_query", "ca_out"}) {
+    w.mat(q + n + ".weight", Dp, Dp);
+    w.vec(q + n + ".bias", Dp);
+  }
+  for (const char* n : {"ca_key", "ca_value"}) {
+    w.mat(q + n + ".weight", D, Dp);
+    w.vec(q + n + ".bias", Dp);
+  }
+  for (const char* n : {"sa_norm", "ca_norm", "ffn_norm"}) w.norm(q + n, Dp);
+  w.mat(q + "ffn_up.weight", Dp, Fp);
+  w.vec(q + "ffn_up.bias", Fp);
+  w.mat(q + "ffn_down.weight", Fp, Dp);
+  w.vec(q + "ffn_down.bias", Dp);
+  w.tensor("token_embd.weight", {Dm, V}, -1.0f, 1.0f);
+  w.vec("output_norm.weight", Dm, 0.8f, 1.2f);
+  // The end-of-text row is drawn wider, so that decoding ends early.
+  std::vector<float> out = w.draw(static_cast<size_t>(Dm * V), -1.0f, 1.0f);
+  const int64_t eot = vocab.id("<|end_of_text|>");
+  for (int64_t i = 0; i < Dm; ++i) out[static_cast<size_t>(eot * Dm + i)] *= 2.0f;
+  for (int64_t id = n_pieces; real_ids && id < V; ++id) {
+    if (id == eot) continue;
+    for (int64_t i = 0; i < Dm; ++i) out[static_cast<size_t>(id * Dm + i)] *= 0.02f;
+  }
+  m.add_tensor("output.weight", {Dm, V}, GGML_TYPE_F32, out);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "blk." + std::to_string(l) + ".";
+    w.vec(p + "attn_norm.weight", Dm, 0.8f, 1.2f);
+    w.mat(p + "attn_q.weight", Dm, Hq * hd);
+    w.mat(p + "attn_k.weight", Dm, Hkv * hd);
+    w.mat(p + "attn_v.weight", Dm, Hkv * hd);
+    w.mat(p + "attn_output.weight", Hq * hd, Dm);
+    w.vec(p + "ffn_norm.weight", Dm, 0.8f, 1.2f);
+    w.mat(p + "ffn_gate.weight", Dm, Fl);
+    w.mat(p + "ffn_up.weight", Dm, Fl);
+    w.mat(p + "ffn_down.weight", Fl, Dm);
+  }
+  return m;
+}
+
+GgufModel random_granite(uint32_t seed) { return granite_file(seed, false); }
+
+GgufModel random_granite_real_ids(uint32_t seed) { return granite_file(seed, true); }
+
+// --- Hojo ASR --------------------------------------------------------------------
+
+// Chunks of 100 mel frames (n_window 50) over 1.5 s of audio, so the second
+// chunk is short and its positions restart; 16 mel bands leave two after the
+// stem's three halvings. The file asks for greedy decoding (one beam) or for
+// its beam search, under a repetition penalty of 1.5, with an output
+// projection of its own.
+GgufModel hojo_file(uint32_t seed, uint32_t beams, float length_penalty) {
+  constexpr int64_t n_mels = 16, C = 8, Da = 16, Ha = 2, Fa = 32, Oa = 24, Dl = 32, Hd = 2, Fd = 32, K = 5, Pe = 40;
+  constexpr int64_t Hl = 4, KVl = 2, hd = 8, Fl = 64;
+  const ByteVocab vocab = chat_vocab();
+  const int64_t V = static_cast<int64_t>(vocab.tokens.size());
+  GgufModel m("hojo_asr", seed);
+  Writer w{m, Draw(seed)};
+  const std::string E = "hojo_asr.enc.", A = "hojo_asr.adapter.", L = "hojo_asr.llm.";
+  m.set_u32(E + "num_mel_bins", n_mels).set_u32("hojo_asr.mel.n_fft", 400).set_u32("hojo_asr.mel.hop_length", 160);
+  m.set_u32(E + "encoder_layers", 2).set_u32(E + "d_model", Da).set_u32(E + "encoder_attention_heads", Ha);
+  m.set_u32(E + "encoder_ffn_dim", Fa).set_u32(E + "downsample_hidden_size", C);
+  m.set_u32(E + "max_source_positions", 20).set_u32(E + "output_dim", Oa).set_u32(E + "n_window", 50);
+  m.set_u32(E + "n_window_infer", 100).set_f32(E + "layer_norm_eps", 1e-5f);
+  m.set_u32(A + "num_blocks", 1).set_u32(A + "hidden_size", Dl).set_u32(A + "linear_units", Fd);
+  m.set_u32(A + "attention_heads", Hd).set_u32(A + "cnn_module_kernel", K).set_f32(A + "layer_norm_eps", 1e-5f);
+  m.set_f32(A + "ff_scale", 0.5f);
+  m.set_u32(L + "hidden_size", Dl).set_u32(L + "num_layers", 2).set_u32(L + "num_heads", Hl);
+  m.set_u32(L + "num_kv_heads", KVl).set_u32(L + "head_dim", hd).set_u32(L + "intermediate_size", Fl);
+  m.set_u32(L + "vocab_size", static_cast<uint32_t>(V)).set_f32(L + "rope_theta", 10000.0f);
+  m.set_f32(L + "rms_norm_eps", 1e-6f);
+  m.set_u32("hojo_asr.bos_token_id", vocab.id("<|im_start|>"));
+  m.set_u32("hojo_asr.eos_token_id", vocab.id("<|im_end|>"));
+  m.set_u32("hojo_asr.gen.max_new_tokens", 20).set_u32("hojo_asr.gen.num_beams", beams);
+  m.set_f32("hojo_asr.gen.repetition_penalty", 1.5f).set_f32("hojo_asr.gen.length_penalty", length_penalty);
+  m.set_str_array("tokenizer.ggml.tokens", vocab.tokens).set_str_array("tokenizer.ggml.merges", vocab.merges);
+  // The window and a mel-major filterbank (n_mels rows of 201 bins).
+  std::vector<float> window(400);
+  for (size_t i = 0; i < window.size(); ++i) {
+    window[i] = 0.5f - 0.5f * std::cos(2.0f * static_cast<float>(M_PI) * static_cast<float>(i) / 400.0f);
+  }
+  m.add_tensor("audio.mel_window", {400}, GGML_TYPE_F32, window);
+  w.tensor("audio.mel_filters", {201, n_mels}, 0.0f, 0.05f);
+  // Kernels in the (time, band) order of the file: the graph swaps them back.
+  w.tensor("enc.conv1.weight", {3, 3, 1, C}, -0.5f, 0.5f);
+  w.vec("enc.conv1.bias", C);
+  w.tensor("enc.conv2.weight", {3, 3, C, C}, -0.3f, 0.3f);
+  w.vec("enc.conv2.bias", C);
+  w.tensor("enc.conv3.weight", {3, 3, C, C}, -0.3f, 0.3f);
+  w.vec("enc.conv3.bias", C);
+  w.mat("enc.conv_out.weight", C * (n_mels / 8), Da);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "enc.blk." + std::to_string(l) + ".";
+    w.norm(p + "attn_norm", Da);
+    for (const char* a : {"attn.q", "attn.k", "attn.v", "attn.o"}) {
+      w.mat(p + a + ".weight", Da, Da);
+      w.vec(p + a + ".bias", Da);
+    }
+    w.norm(p + "ffn_norm", Da);
+    w.mat(p + "ffn.fc1.weight", Da, Fa);
+    w.vec(p + "ffn.fc1.bias", Fa);
+    w.mat(p + "ffn.fc2.weight", Fa, Da);
+    w.vec(p + "ffn.fc2.bias", Da);
+  }
+  w.norm("enc.ln_post", Da);
+  w.mat("enc.proj1.weight", Da, Da);
+  w.vec("enc.proj1.bias", Da);
+  w.mat("enc.proj2.weight", Da, Oa);
+  w.vec("enc.proj2.bias", Oa);
+  w.mat("adapter.embed.proj.weight", Oa, Dl);
+  w.vec("adapter.embed.proj.bias", Dl);
+  w.norm("adapter.embed.norm", Dl);
+  w.tensor("adapter.pe", {Dl, Pe}, -1.0f, 1.0f);
+  {
+    const std::string p = "adapter.blk.0.";
+    for (const char* n : {"norm_ff_macaron", "norm_mha", "norm_conv", "norm_ff", "norm_final"}) w.norm(p + n, Dl);
+    for (const char* f : {"ff_macaron", "ff"}) {
+      w.mat(p + f + ".w1.weight", Dl, Fd);
+      w.vec(p + f + ".w1.bias", Fd);
+      w.mat(p + f + ".w2.weight", Fd, Dl);
+      w.vec(p + f + ".w2.bias", Dl);
+    }
+    for (const char* a : {"attn.q", "attn.k", "attn.v", "attn.o"}) {
+      w.mat(p + a + ".weight", Dl, Dl);
+      w.vec(p + a + ".bias", Dl);
+    }
+    w.mat(p + "attn.pos.weight", Dl, Dl);
+    w.tensor(p + "attn.pos_bias_u", {Dl / Hd, Hd}, -0.5f, 0.5f);
+    w.tensor(p + "attn.pos_bias_v", {Dl / Hd, Hd}, -0.5f, 0.5f);
+    w.tensor(p + "conv.pw1.weight", {1, Dl, 2 * Dl}, -0.3f, 0.3f);
+    w.vec(p + "conv.pw1.bias", 2 * Dl);
+    w.tensor(p + "conv.dw.weight", {K, Dl}, -0.5f, 0.5f);
+    w.vec(p + "conv.dw.bias", Dl);
+    w.vec(p + "conv.norm.scale", Dl, 0.8f, 1.2f);
+    w.vec(p + "conv.norm.shift", Dl);
+    w.tensor(p + "conv.pw2.weight", {1, Dl, Dl}, -0.3f, 0.3f);
+    w.vec(p + "conv.pw2.bias", Dl);
+  }
+  w.norm("adapter.after_norm", Dl);
+  w.norm("ln_speech", Dl);
+  w.tensor("llm.embed.weight", {Dl, V}, -1.0f, 1.0f);
+  w.vec("llm.final_norm.weight", Dl, 0.8f, 1.2f);
+  // The end-of-turn row is drawn wider, so that decoding ends early.
+  std::vector<float> out = w.draw(static_cast<size_t>(Dl * V), -0.6f, 0.6f);
+  for (int64_t i = 0; i < Dl; ++i) out[static_cast<size_t>(vocab.id("<|im_end|>") * Dl + i)] *= 2.0f;
+  m.add_tensor("llm.lm_head.weight", {Dl, V}, GGML_TYPE_F32, out);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "llm.blk." + std::to_string(l) + ".";
+    w.vec(p + "attn_norm.weight", Dl, 0.8f, 1.2f);
+    w.mat(p + "attn.q.weight", Dl, Hl * hd);
+    w.mat(p + "attn.k.weight", Dl, KVl * hd);
+    w.mat(p + "attn.v.weight", Dl, KVl * hd);
+    w.mat(p + "attn.o.weight", Hl * hd, Dl);
+    w.vec(p + "attn.q_norm.weight", hd, 0.8f, 1.2f);
+    w.vec(p + "attn.k_norm.weight", hd, 0.8f, 1.2f);
+    w.vec(p + "ffn_norm.weight", Dl, 0.8f, 1.2f);
+    w.mat(p + "ffn.gate.weight", Dl, Fl);
+    w.mat(p + "ffn.up.weight", Dl, Fl);
+    w.mat(p + "ffn.down.weight", Fl, Dl);
+  }
+  return m;
+}
+
+GgufModel random_hojo(uint32_t seed) { return hojo_file(seed, 1, 1.0f); }
+
+// Four beams, and a length penalty whose exponent is not one.
+GgufModel random_hojo_beam(uint32_t seed) { return hojo_file(seed, 4, 0.8f); }
+
+// The speech embeddings the decoder reads, through the family's own stages.
+std::vector<float> hojo_audio_rows(const fs::path& model, const std::vector<float>& pcm) {
+  hojo_asr_context_params p = hojo_asr_context_default_params();
+  p.n_threads = 2;
+  p.use_gpu = false;
+  p.verbosity = 0;
+  hojo_asr_context* ctx = hojo_asr_init_from_file(model.c_str(), p);
+  if (ctx == nullptr) return {};
+  std::vector<float> out;
+  int32_t n_mels = 0, n_frames = 0, T = 0, width = 0, n = 0, dim = 0;
+  float* mel = hojo_asr_compute_mel(ctx, pcm.data(), static_cast<int32_t>(pcm.size()), &n_mels, &n_frames);
+  float* enc = mel != nullptr ? hojo_asr_run_encoder(ctx, mel, n_mels, n_frames, &T, &width) : nullptr;
+  float* a = enc != nullptr ? hojo_asr_run_adapter(ctx, enc, T, width, &n, &dim, nullptr) : nullptr;
+  if (a != nullptr) out.assign(a, a + static_cast<size_t>(n) * static_cast<size_t>(dim));
+  std::free(a);
+  std::free(enc);
+  std::free(mel);
+  hojo_asr_free(ctx);
+  return out;
+}
+
+// --- LFM2 audio ------------------------------------------------------------------
+
+// The fixed prompt reaches id 48103, so the table has 48104 rows: the first
+// 64 are the pieces the model may write (control tokens 0 to 7, the stops 2
+// and 7 drawn wider to end early), the rest are drawn narrow so that they
+// never win. The FastConformer carries no batch norm in this family. One
+// convolution layer and one attention layer.
+constexpr int64_t kLfm2Vocab = 48104, kLfm2Pieces = 64;
+
+GgufModel random_lfm2_audio(uint32_t seed) {
+  constexpr int64_t n_mels = 16, n_fft = 512, win = 400, C = 8, d = 16, H = 2, K = 5, Fe = 32, Fa = 24;
+  constexpr int64_t D = 32, Hl = 4, KVl = 2, hd = 8, Fl = 64, Kc = 3;
+  GgufModel m("lfm2audio", seed);
+  Writer w{m, Draw(seed)};
+  const std::string P = "lfm2audio.";
+  m.set_u32(P + "n_mels", n_mels).set_u32(P + "n_fft", n_fft).set_u32(P + "win_length", win);
+  m.set_u32(P + "hop_length", 160).set_u32(P + "enc_n_layers", 2).set_u32(P + "enc_d_model", d);
+  m.set_u32(P + "enc_n_heads", H).set_u32(P + "enc_conv_kernel", K).set_u32(P + "enc_subsampling_channels", C);
+  m.set_u32(P + "lfm_hidden_size", D).set_u32(P + "lfm_n_layers", 2).set_u32(P + "lfm_n_heads", Hl);
+  m.set_u32(P + "lfm_n_kv_heads", KVl).set_u32(P + "lfm_head_dim", hd).set_u32(P + "lfm_ff_dim", Fl);
+  m.set_u32(P + "lfm_conv_kernel", Kc).set_f32(P + "lfm_rope_theta", 10000.0f).set_str(P + "lfm_layer_types", "ca");
+  m.set_u32(P + "codebooks", 0).set_u32(P + "depth_n_layers", 0);
+  std::vector<std::string> tokens = {"<|pad|>", "<|startoftext|>", "<|endoftext|>", "<|r3|>",
+                                     "<|r4|>",  "<|r5|>",          "<|im_start|>",  "<|im_end|>"};
+  for (char ch = 'a'; ch <= 'z'; ++ch) tokens.emplace_back(1, ch);
+  for (char ch = 'a'; ch <= 'z'; ++ch) tokens.push_back("\xC4\xA0" + std::string(1, ch));
+  for (const char* t : {".", ",", "\xC4\xA0", "\xC4\x8A"}) tokens.emplace_back(t);
+  while (tokens.size() < static_cast<size_t>(kLfm2Vocab)) {
+    tokens.push_back("<|r" + std::to_string(tokens.size()) + "|>");
+  }
+  m.set_str_array("tokenizer.ggml.tokens", tokens);
+  fastconformer_tensors(w, n_mels, n_fft, win, C, d, K, Fe);
+  for (int l = 0; l < 2; ++l) {
+    for (const char* b : {"weight", "bias", "running_mean", "running_var"}) {
+      m.drop_tensor("encoder.layers." + std::to_string(l) + ".conv.bn." + b);
+    }
+  }
+  w.norm("adapter.norm", d);
+  w.mat("adapter.linear0.weight", d, Fa);
+  w.vec("adapter.linear0.bias", Fa);
+  w.mat("adapter.linear1.weight", Fa, D);
+  w.vec("adapter.linear1.bias", D);
+  std::vector<float> embd = w.draw(static_cast<size_t>(D * kLfm2Vocab), -1.0f, 1.0f);
+  for (int64_t id = 0; id < kLfm2Vocab; ++id) {
+    const float scale = id == 2 || id == 7 ? 2.0f : id < kLfm2Pieces ? 1.0f : 0.02f;
+    for (int64_t i = 0; i < D; ++i) embd[static_cast<size_t>(id * D + i)] *= scale;
+  }
+  m.add_tensor("lfm.embed_tokens.weight", {D, kLfm2Vocab}, GGML_TYPE_F32, embd);
+  w.vec("lfm.embedding_norm.weight", D, 0.8f, 1.2f);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "lfm.layers." + std::to_string(l) + ".";
+    w.vec(p + "operator_norm.weight", D, 0.8f, 1.2f);
+    w.vec(p + "ffn_norm.weight", D, 0.8f, 1.2f);
+    w.mat(p + "ff.w1.weight", D, Fl);
+    w.mat(p + "ff.w3.weight", D, Fl);
+    w.mat(p + "ff.w2.weight", Fl, D);
+    if (l == 0) {
+      w.tensor(p + "conv.conv.weight", {Kc, D}, -0.8f, 0.8f);
+      w.mat(p + "conv.in_proj.weight", D, 3 * D);
+      w.mat(p + "conv.out_proj.weight", D, D);
+    } else {
+      w.mat(p + "attn.q_proj.weight", D, Hl * hd);
+      w.mat(p + "attn.k_proj.weight", D, KVl * hd);
+      w.mat(p + "attn.v_proj.weight", D, KVl * hd);
+      w.mat(p + "attn.out_proj.weight", Hl * hd, D);
+      w.vec(p + "attn.q_layernorm.weight", hd, 0.8f, 1.2f);
+      w.vec(p + "attn.k_layernorm.weight", hd, 0.8f, 1.2f);
+    }
+  }
+  return m;
+}
+
+// The audio rows the language model reads, through the family's own stages.
+std::vector<float> lfm2_audio_rows(const fs::path& model, const std::vector<float>& pcm) {
+  lfm2_audio_context_params p = lfm2_audio_context_default_params();
+  p.n_threads = 2;
+  p.use_gpu = false;
+  p.verbosity = 0;
+  lfm2_audio_context* ctx = lfm2_audio_init_from_file(model.c_str(), p);
+  if (ctx == nullptr) return {};
+  std::vector<float> out;
+  int32_t n_frames = 0;
+  const std::vector<float> mel =
+      orvikasr::lfm2_audio_compute_mel(ctx, pcm.data(), static_cast<int32_t>(pcm.size()), n_frames);
+  int T = 0, d = 0, dim = 0;
+  float* enc = mel.empty() ? nullptr : lfm2_audio_run_encoder(ctx, mel.data(), n_frames, 16, &T, &d);
+  float* a = enc != nullptr ? lfm2_audio_run_adapter(ctx, enc, T, d, &dim) : nullptr;
+  if (a != nullptr) out.assign(a, a + static_cast<size_t>(T) * static_cast<size_t>(dim));
+  std::free(a);
+  std::free(enc);
+  lfm2_audio_free(ctx);
+  return out;
+}
+
+// --- Mini-Omni2 -------------------------------------------------------------------
+
+// The fixed prompt ids reach 181058 and the text stop is 151936, so the table
+// has the real model's 181120 rows and a text head of 151937: only the first
+// 64 rows (with the file's few pieces) and the stop (drawn wider, to end
+// early) are drawn wide, the rest narrow so that they never win. The encoder
+// keeps 64 of the 1500 frames of its 30 s window; one second of audio gives
+// 51 prompt frames.
+constexpr int64_t kMiniOmni2Vocab = 181120, kMiniOmni2Text = 151937, kMiniOmni2Stop = 151936;
+
+GgufModel random_mini_omni2(uint32_t seed) {
+  constexpr int64_t n_mels = 16, Da = 16, Ha = 2, Fa = 32, Pa = 64, Ia = 24, Dl = 16, Hl = 2, KVl = 1, Fl = 32;
+  GgufModel m("mini_omni2", seed);
+  Writer w{m, Draw(seed)};
+  const std::string P = "mini_omni2.";
+  m.set_u32(P + "audio.hidden_size", Da).set_u32(P + "audio.num_layers", 2).set_u32(P + "audio.num_heads", Ha);
+  m.set_u32(P + "audio.intermediate_size", Fa).set_u32(P + "audio.num_mel_bins", n_mels);
+  m.set_u32(P + "audio.max_position_embeddings", Pa).set_u32(P + "adapter.input_dim", Da);
+  m.set_u32(P + "adapter.intermediate_size", Ia).set_u32(P + "adapter.output_dim", Dl);
+  m.set_u32(P + "llm.hidden_size", Dl).set_u32(P + "llm.num_layers", 2).set_u32(P + "llm.num_heads", Hl);
+  m.set_u32(P + "llm.num_kv_heads", KVl).set_u32(P + "llm.intermediate_size", Fl);
+  m.set_u32(P + "llm.vocab_size", kMiniOmni2Vocab).set_u32(P + "llm.max_position_embeddings", 2048);
+  m.set_f32(P + "llm.rms_norm_eps", 1e-6f).set_u32(P + "llm.rope_base", 10000);
+  m.set_bool(P + "tie_word_embeddings", true);
+  m.set_u32(P + "text_vocab_size", kMiniOmni2Text).set_u32(P + "audio_vocab_size", 4160);
+  const ByteVocab vocab = chat_vocab();  // the first ids' pieces; the rest stay empty
+  m.set_str_array("tokenizer.ggml.tokens", vocab.tokens).set_str_array("tokenizer.ggml.merges", vocab.merges);
+  // The window and a mel-major filterbank (n_mels rows of 201 bins).
+  std::vector<float> window(400);
+  for (size_t i = 0; i < window.size(); ++i) {
+    window[i] = 0.5f - 0.5f * std::cos(2.0f * static_cast<float>(M_PI) * static_cast<float>(i) / 400.0f);
+  }
+  m.add_tensor("audio.mel_window", {400}, GGML_TYPE_F32, window);
+  w.tensor("audio.mel_filters", {201, n_mels}, 0.0f, 0.05f);
+  w.tensor("audio.conv1.weight", {3, n_mels, Da}, -0.25f, 0.25f);
+  w.vec("audio.conv1.bias", Da);
+  w.tensor("audio.conv2.weight", {3, Da, Da}, -0.25f, 0.25f);
+  w.vec("audio.conv2.bias", Da);
+  w.tensor("audio.positional_embedding", {Da, Pa}, -0.5f, 0.5f);
+  w.norm("audio.norm", Da);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "audio.blk." + std::to_string(l) + ".";
+    w.norm(p + "attn_norm", Da);
+    w.mat(p + "attn_q.weight", Da, Da);
+    w.vec(p + "attn_q.bias", Da);
+    w.mat(p + "attn_k.weight", Da, Da);
+    w.mat(p + "attn_v.weight", Da, Da);
+    w.vec(p + "attn_v.bias", Da);
+    w.mat(p + "attn_out.weight", Da, Da);
+    w.vec(p + "attn_out.bias", Da);
+    w.norm(p + "ffn_norm", Da);
+    w.mat(p + "ffn.up.weight", Da, Fa);
+    w.vec(p + "ffn.up.bias", Fa);
+    w.mat(p + "ffn.down.weight", Fa, Da);
+    w.vec(p + "ffn.down.bias", Da);
+  }
+  w.mat("adapter.fc_1.weight", Da, Ia);
+  w.mat("adapter.fc_2.weight", Da, Ia);
+  w.mat("adapter.proj.weight", Ia, Dl);
+  std::vector<float> embd = w.draw(static_cast<size_t>(Dl * kMiniOmni2Vocab), -1.0f, 1.0f);
+  for (int64_t id = 64; id < kMiniOmni2Vocab; ++id) {
+    const float scale = id == kMiniOmni2Stop ? 4.0f : 0.02f;
+    for (int64_t i = 0; i < Dl; ++i) embd[static_cast<size_t>(id * Dl + i)] *= scale;
+  }
+  m.add_tensor("llm.token_embd.weight", {Dl, kMiniOmni2Vocab}, GGML_TYPE_F32, embd);
+  w.vec("llm.output_norm.weight", Dl, 0.8f, 1.2f);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "llm.blk." + std::to_string(l) + ".";
+    w.vec(p + "attn_norm.weight", Dl, 0.8f, 1.2f);
+    w.vec(p + "ffn_norm.weight", Dl, 0.8f, 1.2f);
+    w.mat(p + "attn_q.weight", Dl, Dl);
+    w.vec(p + "attn_q.bias", Dl);
+    w.mat(p + "attn_k.weight", Dl, KVl * Dl / Hl);
+    w.vec(p + "attn_k.bias", KVl * Dl / Hl);
+    w.mat(p + "attn_v.weight", Dl, KVl * Dl / Hl);
+    w.vec(p + "attn_v.bias", KVl * Dl / Hl);
+    w.mat(p + "attn_out.weight", Dl, Dl);
+    w.mat(p + "ffn.gate.weight", Dl, Fl);
+    w.mat(p + "ffn.up.weight", Dl, Fl);
+    w.mat(p + "ffn.down.weight", Fl, Dl);
+  }
+  return m;
+}
+
+// The adapter rows the prompt's audio streams carry, through the family's
+// own stages over the same 30 s window the transcription hears.
+std::vector<float> mini_omni2_audio_rows(const fs::path& model, const std::vector<float>& pcm) {
+  mini_omni2_context_params p = mini_omni2_context_default_params();
+  p.n_threads = 2;
+  p.use_gpu = false;
+  p.verbosity = 0;
+  mini_omni2_context* ctx = mini_omni2_init_from_file(model.c_str(), p);
+  if (ctx == nullptr) return {};
+  std::vector<float> window(480000, 0.0f);
+  std::copy(pcm.begin(), pcm.begin() + static_cast<std::ptrdiff_t>(std::min(pcm.size(), window.size())),
+            window.begin());
+  std::vector<float> out;
+  int32_t n_mels = 0, n_frames = 0, E = 0, W = 0, n = 0, dim = 0;
+  float* mel = mini_omni2_compute_mel(ctx, window.data(), 480000, &n_mels, &n_frames);
+  float* enc = mel != nullptr ? mini_omni2_run_encoder(ctx, mel, n_mels, n_frames, &E, &W) : nullptr;
+  const double ms = static_cast<double>(pcm.size()) / 16000.0 * 1000.0;
+  const int32_t T = std::min<int32_t>(E, static_cast<int32_t>(ms / 20.0) + 1);
+  float* a = enc != nullptr ? mini_omni2_run_adapter(ctx, enc, T, W, &n, &dim) : nullptr;
+  if (a != nullptr) out.assign(a, a + static_cast<size_t>(n) * static_cast<size_t>(dim));
+  std::free(a);
+  std::free(enc);
+  std::free(mel);
+  mini_omni2_free(ctx);
+  return out;
+}
+
 // --- the table -----------------------------------------------------------------
 
 struct Reference {
@@ -2098,6 +2576,10 @@ struct FamilyCase {
   // Writes the side model ("codec.gguf" beside the model) that the session
   // receives through orvikasr_session_set_codec_path (null: none).
   void (*codec_file)(const fs::path& path, uint32_t seed) = nullptr;
+  // Largest distance of an audio row value from the reference's, as a share
+  // of the rows' largest value: single precision through a few small layers,
+  // poolings and products stays within 1e-5.
+  double rows_bound = 1e-5;
 };
 
 void PrintTo(const FamilyCase& c, std::ostream* os) {
@@ -2143,8 +2625,6 @@ TEST_P(AudioToTokens, MatchesTheNumpyPipeline) {
     }
   }
   if (c.audio_rows != nullptr) {
-    // Single precision through a few small layers, poolings and products
-    // stays within 1e-5 of the rows' largest value.
     const std::vector<float> rows = c.audio_rows(model, pcm);
     std::ifstream f(dir / "audio.f32", std::ios::binary | std::ios::ate);
     ASSERT_TRUE(f.good()) << "the reference wrote no audio rows";
@@ -2157,7 +2637,7 @@ TEST_P(AudioToTokens, MatchesTheNumpyPipeline) {
       top = std::max(top, std::fabs(static_cast<double>(want[i])));
       worst = std::max(worst, std::fabs(static_cast<double>(rows[i]) - static_cast<double>(want[i])));
     }
-    EXPECT_LT(worst, 1e-5 * top) << "largest audio row value " << top;
+    EXPECT_LT(worst, c.rows_bound * top) << "largest audio row value " << top;
   }
 }
 
@@ -2222,6 +2702,34 @@ TEST_P(AudioToTokens, MatchesTheNumpyPipeline) {
 // stateless decoder and greedy joiner on the host, the spacing rules of the
 // text) reports only text; the encoder frames its joiner reads are held to
 // the reference's through the family's own stream.
+// Granite Speech (stacked log-mel pairs, the conformer with block-local
+// relative-position attention, a folded batch norm and the middle CTC step,
+// the windowed query transformer, the role-marker prompt around the audio
+// placeholders, the decoder's embedding, residual, attention and logit
+// multipliers, greedy to the end-of-text id) runs under both caches, with a
+// small vocabulary (the role-marker prompt tokenised) and with the real
+// model's ids (the fixed prompt ids around the audio).
+// Hojo ASR (mirrored-border log-mel normalised before its last frame is cut,
+// chunks of 100 frames through the stem with positions restarted, chunk-local
+// encoder layers, the conformer adapter with its position biases, the
+// begin-of-sequence token and the speech rows, greedy under the file's
+// repetition penalty within the limit the audio length sets, end markers
+// removed) reports no probabilities: its speech embeddings are held instead.
+// Its beam search (four beams with a slot each, the penalty on the beams'
+// log-probabilities, the pool ranked under a length exponent of 0.8, the
+// early stop) decides too closely for the half-precision room on every seed
+// tried, so it runs under the single-precision cache only.
+// LFM2 audio (the FastConformer without batch norm, the adapter, the fixed
+// prompt around the audio rows, the hybrid of a gated short convolution and
+// grouped-query attention, greedy to a stop id, control pieces dropped)
+// reports no probabilities either. Its adapter's tanh GELU goes through
+// ggml's half-precision table, so its audio rows hold within 2e-3 of their
+// largest value (11-bit mantissas, about 5e-4) and both its cases ask for the
+// half-precision room. Mini-Omni2 (the 30 s window's log-mel, a Whisper-style
+// encoder cut to its position table, the gated adapter, eight token streams
+// averaged into one prompt with the adapter rows in the seven audio streams,
+// each step fed the audio pads and the last text token, greedy over the text
+// head to the stop id) reports no probabilities: its adapter rows are held.
 INSTANTIATE_TEST_SUITE_P(Families, AudioToTokens,
                          testing::Values(FamilyCase{"firered-asr", "firered-asr", random_firered, 4, 16000, 1e-4},
                                          FamilyCase{"voxtral", "voxtral", random_voxtral, 18, 16000, 1e-4, 1e-3,
@@ -2323,6 +2831,27 @@ INSTANTIATE_TEST_SUITE_P(Families, AudioToTokens,
                                          FamilyCase{"moss-audio", "moss-audio", random_moss_audio, 24, 16000, -1.0,
                                                     1e-3, nullptr, "ORVIKASR_KV_QUANT", "f32", moss_audio_rows},
                                          FamilyCase{"moss-audio", "moss-audio", random_moss_audio, 26, 16000, -1.0,
+                                                    1e-2},
+                                         FamilyCase{"granite", "granite", random_granite, 15, 16000, 1e-4, 1e-3,
+                                                    nullptr, "ORVIKASR_KV_QUANT", "f32"},
+                                         FamilyCase{"granite", "granite", random_granite, 34, 16000, 1e-2, 1e-2},
+                                         FamilyCase{"granite-real-ids", "granite", random_granite_real_ids, 37, 16000,
+                                                    1e-4, 1e-3, nullptr, "ORVIKASR_KV_QUANT", "f32"},
+                                         FamilyCase{"granite-real-ids", "granite", random_granite_real_ids, 36, 16000,
+                                                    1e-2, 1e-2},
+                                         FamilyCase{"hojo-asr", "hojo-asr", random_hojo, 4, 24000, -1.0, 1e-3, nullptr,
+                                                    "ORVIKASR_KV_QUANT", "f32", hojo_audio_rows},
+                                         FamilyCase{"hojo-asr", "hojo-asr", random_hojo, 38, 24000, -1.0, 1e-2},
+                                         FamilyCase{"hojo-asr-beam", "hojo-asr", random_hojo_beam, 5, 24000, -1.0,
+                                                    1e-3, nullptr, "ORVIKASR_KV_QUANT", "f32"},
+                                         FamilyCase{"lfm2-audio", "lfm2-audio", random_lfm2_audio, 1, 16000, -1.0, 1e-2,
+                                                    nullptr, "ORVIKASR_KV_QUANT", "f32", lfm2_audio_rows, nullptr,
+                                                    nullptr, 2e-3},
+                                         FamilyCase{"lfm2-audio", "lfm2-audio", random_lfm2_audio, 24, 16000, -1.0,
+                                                    1e-2},
+                                         FamilyCase{"mini-omni2", "mini-omni2", random_mini_omni2, 26, 16000, -1.0,
+                                                    1e-3, nullptr, "ORVIKASR_KV_QUANT", "f32", mini_omni2_audio_rows},
+                                         FamilyCase{"mini-omni2", "mini-omni2", random_mini_omni2, 4, 16000, -1.0,
                                                     1e-2}),
                          [](const testing::TestParamInfo<FamilyCase>& i) {
                            std::string n = i.param.family;

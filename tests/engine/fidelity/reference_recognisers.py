@@ -22,6 +22,7 @@ A pass may also write NAME.f32 beside OUT: the float32 rows of a stage the
 engine exports on its own (the audio embeddings the decoder reads), so that
 a family whose session reports no probabilities is still held numerically.
 """
+import copy
 import os
 import sys
 
@@ -2384,8 +2385,610 @@ def xasr_text(vocab, ids):
     return out.lstrip(" ")
 
 
+
+# --- Granite Speech: block-local conformer, windowed query transformer, Granite decoder
+
+
+def granite_encoder(kv, t, pcm):
+    """Stacked log-mel pairs through the conformer: frames x d_model."""
+    G = "granite_speech.enc."
+    fb = t["audio.mel_filters"].reshape(257, 80)  # frequency-major
+    window = np.zeros(512)
+    window[56:456] = 0.5 * (1.0 - np.cos(2.0 * np.pi * np.arange(400) / 400))
+    x = np.concatenate([np.zeros(256), pcm, np.zeros(256)])
+    F = len(pcm) // 160 + 1
+    idx = np.arange(F)[:, None] * 160 + np.arange(512)[None, :]
+    power = np.abs(np.fft.rfft(x[idx] * window, 512, axis=1)) ** 2
+    mel = np.log10(np.maximum(power @ fb, 1e-10))
+    mel = (np.maximum(mel, mel.max() - 8.0) + 4.0) / 4.0
+    R = F // 2
+    feats = mel[:2 * R].reshape(R, 160)  # frame 2k then frame 2k + 1
+
+    D, H, Dh = kv[G + "d_model"], kv[G + "n_heads"], kv[G + "head_dim"]
+    C, P, N = kv[G + "context_size"], kv[G + "max_pos_emb"], kv[G + "n_layers"]
+
+    def ln(v, p):
+        return rk.layer_norm(v, t.get(p + ".weight"), t.get(p + ".bias"))
+
+    def lin(v, p):
+        return rk.linear(v, t[p + ".weight"].reshape(t[p + ".weight"].shape[0], -1), t.get(p + ".bias"))
+
+    def ff(v, p):
+        return lin(swish(lin(ln(v, p + "_norm"), p + "_up")), p + "_down")
+
+    x = lin(feats, "enc.input")
+    T = x.shape[0]
+    for layer in range(N):
+        p = "enc.blk.%d." % layer
+        x = x + 0.5 * ff(x, p + "ff1")
+        a = ln(x, p + "attn_norm")
+        Q = rk.linear(a, t[p + "attn_q.weight"])
+        KV = rk.linear(a, t[p + "attn_kv.weight"])
+        K, V = KV[:, :H * Dh], KV[:, H * Dh:]
+        table = t[p + "attn_rel_pos.weight"]  # distance rows of Dh
+        A = np.zeros((T, H * Dh))
+        for b0 in range(0, T, C):
+            n = min(C, T - b0)
+            i, j = np.arange(n)[:, None], np.arange(n)[None, :]
+            R_ = table[np.clip(i - j, -C, C) + P]  # query x key x Dh
+            for h in range(H):
+                sl = slice(h * Dh, (h + 1) * Dh)
+                q, k, v = Q[b0:b0 + n, sl], K[b0:b0 + n, sl], V[b0:b0 + n, sl]
+                s = q @ k.T + np.einsum("ijd,id->ij", R_, q)
+                A[b0:b0 + n, sl] = rk.softmax(s / np.sqrt(Dh)) @ v
+        x = x + lin(A, p + "attn_out")
+        c = lin(ln(x, p + "conv_norm"), p + "conv_up")
+        E = c.shape[1] // 2
+        c = c[:, :E] * sigmoid(c[:, E:])
+        c = rk.depthwise_centred(c, t[p + "conv_dw.weight"].reshape(E, -1))
+        scale = t[p + "conv_bn.weight"] / np.sqrt(t[p + "conv_bn.running_var"] + 1e-5)
+        c = c * scale + (t[p + "conv_bn.bias"] - t[p + "conv_bn.running_mean"] * scale)
+        x = x + lin(swish(c), p + "conv_down")
+        x = x + 0.5 * ff(x, p + "ff2")
+        x = ln(x, p + "post_norm")
+        if layer == N // 2 - 1 and "enc.ctc_out.weight" in t and "enc.ctc_mid.weight" in t:
+            x = x + lin(rk.softmax(lin(x, "enc.ctc_out")), "enc.ctc_mid")
+    return x
+
+
+def granite_projector(kv, t, enc):
+    """Learned queries attend to each window of frames: audio rows in the decoder's width."""
+    G = "granite_speech."
+    Wn, Hp = kv[G + "window_size"], kv[G + "proj.n_heads"]
+    nb = -(-enc.shape[0] // Wn)
+    frames = np.zeros((nb * Wn, enc.shape[1]))
+    frames[:enc.shape[0]] = enc
+
+    def ln(v, p):
+        return rk.layer_norm(v, t[p + ".weight"], t.get(p + ".bias"), 1e-12) if p + ".weight" in t else v
+
+    def lin(v, p):
+        return rk.linear(v, t[p + ".weight"], t.get(p + ".bias"))
+
+    rows = []
+    for b in range(nb):
+        win = frames[b * Wn:(b + 1) * Wn]
+        q = ln(t["proj.query"].reshape(-1, kv[G + "proj.d_model"]), "proj.ln")
+        layer = 0
+        while "proj.blk.%d.sa_query.weight" % layer in t:
+            p = "proj.blk.%d." % layer
+            q = ln(q + lin(rk.attention(lin(q, p + "sa_query"), lin(q, p + "sa_key"), lin(q, p + "sa_value"), Hp),
+                           p + "sa_out"), p + "sa_norm")
+            q = ln(q + lin(rk.attention(lin(q, p + "ca_query"), lin(win, p + "ca_key"), lin(win, p + "ca_value"), Hp),
+                           p + "ca_out"), p + "ca_norm")
+            q = ln(q + lin(gelu_erf(lin(q, p + "ffn_up")), p + "ffn_down"), p + "ffn_norm")
+            layer += 1
+        rows.append(lin(q, "proj.linear"))
+    return np.concatenate(rows, 0)
+
+
+class GraniteDecoder(MistralDecoder):
+    """The Mistral-style decoder with Granite's multipliers: embeddings, each
+    residual branch, the attention scores (in place of 1/sqrt(head)) and the
+    logits (divided)."""
+
+    def __init__(self, kv, t):
+        L = "granite_speech.llm."
+        super().__init__(t, kv[L + "n_layers"], kv[L + "n_heads"], kv[L + "n_kv_heads"], kv[L + "head_dim"],
+                         kv.get(L + "rms_norm_eps", 1e-5), kv.get(L + "rope_theta", 10000.0), MISTRAL_NAMES)
+        self.em, self.am = kv.get(L + "embedding_multiplier", 12.0), kv.get(L + "attention_multiplier", 0.0078125)
+        self.rm, self.ls = kv.get(L + "residual_multiplier", 0.22), kv.get(L + "logits_scaling", 8.0)
+
+    def __call__(self, x):
+        t, hd = self.t, self.hd
+        past = self.k[0].shape[0]
+        rows = x.shape[0]
+        pos = np.arange(past, past + rows)
+        r = self.H // self.KV
+        x = x * self.em
+        for layer in range(self.L):
+            p = "blk.%d." % layer
+            h = rk.rms_norm(x, t[p + "attn_norm.weight"], self.eps)
+            q = rk.linear(h, t[p + "attn_q.weight"]).reshape(rows, self.H, hd)
+            k = rk.linear(h, t[p + "attn_k.weight"]).reshape(rows, self.KV, hd)
+            v = rk.linear(h, t[p + "attn_v.weight"]).reshape(rows, self.KV, hd)
+            if self.theta > 0:
+                q, k = rope_neox(q, pos, self.theta), rope_neox(k, pos, self.theta)
+            self.k[layer] = np.concatenate([self.k[layer], k], 0)
+            self.v[layer] = np.concatenate([self.v[layer], v], 0)
+            K, V = self.k[layer], self.v[layer]
+            out = np.zeros((rows, self.H, hd))
+            mask = np.where(np.arange(K.shape[0])[None, :] <= pos[:, None], 0.0, -np.inf)
+            for hh in range(self.H):
+                out[:, hh] = rk.softmax(q[:, hh] @ K[:, hh // r].T * self.am + mask) @ V[:, hh // r]
+            x = x + self.rm * rk.linear(out.reshape(rows, -1), t[p + "attn_output.weight"])
+            h = rk.rms_norm(x, t[p + "ffn_norm.weight"], self.eps)
+            x = x + self.rm * rk.linear(swish(rk.linear(h, t[p + "ffn_gate.weight"])) *
+                                        rk.linear(h, t[p + "ffn_up.weight"]), t[p + "ffn_down.weight"])
+        y = rk.rms_norm(x[-1:], t["output_norm.weight"], self.eps)
+        return rk.linear(y, t["output.weight"])[0] / self.ls
+
+
+def granite_tokenize(tok, text):
+    """Role markers anywhere (the longest first) are single ids; the text
+    between them splits at blanks, tabs and line feeds, its first word
+    without a leading space and every later one with exactly one."""
+    marks = sorted((v for v in tok.ids if len(v) >= 4 and v.startswith("<|") and v.endswith("|>")), key=len,
+                   reverse=True)
+    ids, h, s = [], 0, 0
+
+    def plain(seg):
+        words = [w for w in seg.replace("\t", " ").replace("\n", " ").split(" ") if w]
+        for n, w in enumerate(words):
+            ids.extend(tok.word("".join(chr(tok.enc[b]) for b in ((" " if n else "") + w).encode())))
+
+    while h < len(text):
+        m = next((m for m in marks if text.startswith(m, h)), None) if text.startswith("<|", h) else None
+        if m is None:
+            h += 1
+            continue
+        plain(text[s:h])
+        ids.append(tok.ids[m])
+        h = s = h + len(m)
+    plain(text[s:])
+    return ids
+
+
+def granite(model, pcm):
+    kv, t = rk.read_gguf(model)
+    G = "granite_speech."
+    audio = granite_projector(kv, t, granite_encoder(kv, t, pcm))
+    tok = ByteBpe(kv)
+    audio_id, eos = kv[G + "audio_token_index"], kv[G + "llm.eos_token_id"]
+    if audio_id >= 50000:
+        # The real vocabulary's prompt, as fixed ids.
+        prefix = [6584, 25, 220]
+        suffix = [4919, 499, 1380, 3191, 279, 8982, 1139, 264, 5439, 3645, 30, 198, 36660, 3931, 2891, 25]
+    else:
+        prefix = granite_tokenize(tok, "<|start_of_role|>user<|end_of_role|>")
+        suffix = granite_tokenize(tok, "can you transcribe the speech into a written format?<|end_of_text|>\n"
+                                       "<|start_of_role|>assistant<|end_of_role|>")
+    ids = prefix + [audio_id] * audio.shape[0] + suffix
+    emb = t["token_embd.weight"]
+    x = emb[ids].copy()
+    x[len(prefix):len(prefix) + audio.shape[0]] = audio
+    dec = GraniteDecoder(kv, t)
+    margin, out, probs = Margin(), [], []
+    logits = dec(x)
+    while len(out) < 200:
+        i = margin.logits(logits)
+        out.append(i)
+        probs.append(float(rk.softmax(logits)[i]))
+        if i == eos:
+            break
+        logits = dec(emb[i:i + 1])
+    text = tok.decode([i for i in out if i != eos]).lstrip(" \n")
+    text = rk.remove_word_loops(text, 16)
+    pieces, piece_p = [], []
+    for i, p in zip(out, probs):
+        if i == eos:
+            break
+        pieces.append(tok.decode([i]))
+        piece_p.append(p)
+    texts = []
+    wp = words_of(pieces, piece_p, texts)
+    return text, [wp[i] for i in rk.keep_indices(texts)], margin
+
+
+# --- Hojo ASR: chunked Whisper-style encoder, conformer adapter, Qwen3 decoder
+
+
+def hojo_audio(kv, t, pcm):
+    """The speech embeddings of the PCM: frames x hidden_size."""
+    E, A = "hojo_asr.enc.", "hojo_asr.adapter."
+    n_fft, hop = kv.get("hojo_asr.mel.n_fft", 400), kv.get("hojo_asr.mel.hop_length", 160)
+    n_mels = kv[E + "num_mel_bins"]
+    window = t["audio.mel_window"].reshape(-1)
+    fb = t["audio.mel_filters"].reshape(n_mels, n_fft // 2 + 1)  # mel-major
+    # Centred frames over a mirrored border, normalised over all of them;
+    # the last frame (of the padding) is cut afterwards.
+    y = np.pad(pcm, n_fft // 2, mode="reflect")
+    F = (len(y) - n_fft) // hop + 1
+    idx = np.arange(F)[:, None] * hop + np.arange(n_fft)[None, :]
+    power = np.abs(np.fft.rfft(y[idx] * window, n_fft, axis=1)) ** 2
+    mel = np.log10(np.maximum(power @ fb.T, 1e-10))
+    mel = (np.maximum(mel, mel.max() - 8.0) + 4.0) / 4.0  # frames x bands
+    keep = len(pcm) // hop
+    if 0 < keep < F:
+        mel = mel[:keep]
+    F = mel.shape[0]
+
+    # Chunks of 2 n_window frames, each through the stem over the longest
+    # chunk's width (zeros past its end), positions restarting; the layers
+    # attend within a chunk only.
+    L, w = 2 * kv[E + "n_window"], kv[E + "n_window_infer"]
+    chunks = [(s, min(L, F - s)) for s in range(0, F, L)]
+    longest = max(n for _, n in chunks)
+    d, H, eps = kv[E + "d_model"], kv[E + "encoder_attention_heads"], kv.get(E + "layer_norm_eps", 1e-5)
+    half = d // 2
+    inv = np.exp(-np.log(10000.0) / (half - 1) * np.arange(half))
+    out = []
+    for s, n in chunks:
+        e = min((n // w) * (-(-w // 8)) + -(-(n % w) // 8), -(-longest // 8))
+        block = np.zeros((n_mels, longest))
+        block[:, :n] = mel[s:s + n].T
+        x = block[None]
+        for i in (1, 2, 3):
+            x = gelu_erf(conv2d_s2_pad1(x, t["enc.conv%d.weight" % i], t["enc.conv%d.bias" % i]))
+        C, Fq, T = x.shape
+        x = rk.linear(x.transpose(2, 0, 1).reshape(T, C * Fq), t["enc.conv_out.weight"])[:e]
+        ang = np.arange(e)[:, None] * inv[None, :]
+        x = x + np.concatenate([np.sin(ang), np.cos(ang)], 1)
+        for layer in range(kv[E + "encoder_layers"]):
+            p = "enc.blk.%d." % layer
+            h = rk.layer_norm(x, t[p + "attn_norm.weight"], t[p + "attn_norm.bias"], eps)
+            att = rk.attention(rk.linear(h, t[p + "attn.q.weight"], t[p + "attn.q.bias"]),
+                               rk.linear(h, t[p + "attn.k.weight"], t[p + "attn.k.bias"]),
+                               rk.linear(h, t[p + "attn.v.weight"], t[p + "attn.v.bias"]), H)
+            x = x + rk.linear(att, t[p + "attn.o.weight"], t[p + "attn.o.bias"])
+            h = rk.layer_norm(x, t[p + "ffn_norm.weight"], t[p + "ffn_norm.bias"], eps)
+            x = x + rk.linear(gelu_erf(rk.linear(h, t[p + "ffn.fc1.weight"], t[p + "ffn.fc1.bias"])),
+                              t[p + "ffn.fc2.weight"], t[p + "ffn.fc2.bias"])
+        x = rk.layer_norm(x, t["enc.ln_post.weight"], t["enc.ln_post.bias"], eps)
+        out.append(rk.linear(gelu_erf(rk.linear(x, t["enc.proj1.weight"], t["enc.proj1.bias"])),
+                             t["enc.proj2.weight"], t["enc.proj2.bias"]))
+    x = np.concatenate(out, 0)
+
+    # The conformer adapter: absolute position rows under learned biases.
+    eps = kv.get(A + "layer_norm_eps", 1e-5)
+    D, H = kv[A + "hidden_size"], kv[A + "attention_heads"]
+    hd, T, fs = D // H, x.shape[0], kv.get(A + "ff_scale", 0.5)
+
+    def ln(v, name):
+        return rk.layer_norm(v, t[name + ".weight"], t[name + ".bias"], eps)
+
+    def lin(v, name, bias=True):
+        wt = t[name + ".weight"]
+        return rk.linear(v, wt.reshape(wt.shape[0], -1), t[name + ".bias"] if bias else None)
+
+    def ff(v, p):
+        return lin(swish(lin(v, p + ".w1")), p + ".w2")
+
+    x = ln(lin(x, "adapter.embed.proj"), "adapter.embed.norm") * np.sqrt(D)
+    pos = t["adapter.pe"][:T, :D]
+    for b in range(kv[A + "num_blocks"]):
+        p = "adapter.blk.%d." % b
+        x = x + fs * ff(ln(x, p + "norm_ff_macaron"), p + "ff_macaron")
+        h = ln(x, p + "norm_mha")
+        q, k, v = lin(h, p + "attn.q"), lin(h, p + "attn.k"), lin(h, p + "attn.v")
+        pp = lin(pos, p + "attn.pos", False)
+        qu, qv = q + t[p + "attn.pos_bias_u"].reshape(-1), q + t[p + "attn.pos_bias_v"].reshape(-1)
+        o = np.zeros((T, D))
+        for hh in range(H):
+            sl = slice(hh * hd, (hh + 1) * hd)
+            o[:, sl] = rk.softmax((qu[:, sl] @ k[:, sl].T + qv[:, sl] @ pp[:, sl].T) / np.sqrt(hd)) @ v[:, sl]
+        x = x + lin(o, p + "attn.o")
+        c = lin(ln(x, p + "norm_conv"), p + "conv.pw1")
+        c = c[:, :D] * sigmoid(c[:, D:])
+        c = rk.depthwise_centred(c, t[p + "conv.dw.weight"].reshape(D, -1)) + t[p + "conv.dw.bias"].reshape(-1)
+        c = c * t[p + "conv.norm.scale"].reshape(-1) + t[p + "conv.norm.shift"].reshape(-1)
+        x = x + lin(swish(c), p + "conv.pw2")
+        x = x + fs * ff(ln(x, p + "norm_ff"), p + "ff")
+        x = ln(x, p + "norm_final")
+    return ln(ln(x, "adapter.after_norm"), "ln_speech")
+
+
+def hojo_beam_search(dec, logits, limit, W, eos, a, r, emb, margin):
+    """Up to W live hypotheses, each with its own decoder state; the 2W best
+    continuations (log-probabilities under the repetition penalty, ties to
+    the earlier beam and the lower id) feed a pool of W finished hypotheses
+    ranked by score / length^a; stops when no live beam can beat the pool.
+    Every cut the search makes is noted in the margin."""
+    beams = [{"tokens": [], "score": 0.0, "dec": dec, "logits": logits}]
+    pool = [{"tokens": [], "score": -1e9, "finished": False} for _ in range(W)]
+    s = 0
+    while True:
+        cands = []
+        for bi, b in enumerate(beams):
+            x = np.asarray(b["logits"], dtype=np.float64)
+            margin.note(np.inf, x)
+            m = x.max()
+            lp = x - (m + np.log(np.exp(x - m).sum()))
+            if r != 1.0 and b["tokens"]:
+                u = np.array(sorted(set(b["tokens"])))
+                lp[u] = np.where(lp[u] < 0, lp[u] * r, lp[u] / r)
+            cands.extend((b["score"] + lp[j], bi, j) for j in range(len(lp)))
+        order = sorted(range(len(cands)), key=lambda k: -cands[k][0])
+        if len(order) > 2 * W:
+            margin.note(cands[order[2 * W - 1]][0] - cands[order[2 * W]][0])
+        cands = [cands[k] for k in order[:2 * W]]
+        done = [tok == eos or s + 1 >= limit for _, _, tok in cands]
+        for k, (score, bi, tok) in enumerate(cands):
+            fin = done[k] and k < W
+            pool.append({"tokens": beams[bi]["tokens"] + [tok], "finished": fin,
+                         "score": score / (s + 1) ** a - (0.0 if fin else 1e9)})
+        pool.sort(key=lambda p: -p["score"])
+        if pool[W - 1]["score"] > -1e8:
+            margin.note(pool[W - 1]["score"] - pool[W]["score"])
+        pool = pool[:W]
+        adj = [c[0] + (-1e9 if d else 0.0) for c, d in zip(cands, done)]
+        nxt = sorted(range(len(cands)), key=lambda k: -adj[k])
+        if len(nxt) > W and adj[nxt[W - 1]] > -1e8:
+            margin.note(adj[nxt[W - 1]] - adj[nxt[W]])
+        new = []
+        for k in nxt[:W]:
+            parent = beams[cands[k][1]]
+            fork = copy.copy(parent["dec"])
+            fork.k, fork.v = list(parent["dec"].k), list(parent["dec"].v)
+            new.append({"tokens": parent["tokens"] + [cands[k][2]], "score": adj[k], "dec": fork})
+        s += 1
+        best = new[0]["score"] / s ** a if new else -1e9
+        worst = min(p["score"] for p in pool)
+        if all(p["finished"] for p in pool) and best > -1e8:
+            margin.note(abs(best - worst))
+        improvable = any((worst if p["finished"] else -1e9) < best for p in pool)
+        beams = new
+        if not new or not improvable or all(done):
+            break
+        for b in beams:
+            t = b["tokens"][-1]
+            b["logits"] = b["dec"](emb[t:t + 1])
+    if pool[0]["score"] > -1e8:
+        margin.note(pool[0]["score"] - pool[1]["score"] if W > 1 else np.inf)
+    ids = list(pool[0]["tokens"])
+    if ids and ids[-1] == eos:
+        ids.pop()
+    return ids
+
+
+def hojo(model, pcm):
+    kv, t = rk.read_gguf(model)
+    L, G = "hojo_asr.llm.", "hojo_asr.gen."
+    audio = hojo_audio(kv, t, pcm)
+    stage_rows["audio"] = audio
+    T = audio.shape[0]
+    # The Qwen3 decoder under this file's names.
+    names = {"attn_norm.weight": "attn_norm.weight", "attn_q.weight": "attn.q.weight", "attn_k.weight": "attn.k.weight",
+             "attn_v.weight": "attn.v.weight", "attn_output.weight": "attn.o.weight",
+             "attn_q_norm.weight": "attn.q_norm.weight", "attn_k_norm.weight": "attn.k_norm.weight",
+             "ffn_norm.weight": "ffn_norm.weight", "ffn_gate.weight": "ffn.gate.weight",
+             "ffn_up.weight": "ffn.up.weight", "ffn_down.weight": "ffn.down.weight"}
+    n_layers = kv[L + "num_layers"]
+    q = {"blk.%d.%s" % (i, a): t["llm.blk.%d.%s" % (i, b)] for i in range(n_layers) for a, b in names.items()}
+    q["output_norm.weight"] = t["llm.final_norm.weight"]
+    q["output.weight"] = t.get("llm.lm_head.weight", t["llm.embed.weight"])
+    dec = QwenDecoder(q, n_layers, kv[L + "num_heads"], kv[L + "num_kv_heads"], kv[L + "head_dim"],
+                      kv.get(L + "rms_norm_eps", 1e-6), kv.get(L + "rope_theta", 5e6), None)
+    emb = t["llm.embed.weight"]
+    bos, eos = kv["hojo_asr.bos_token_id"], kv["hojo_asr.eos_token_id"]
+    logits = dec(np.concatenate([emb[bos:bos + 1], audio], 0))
+    budget = max(kv.get(G + "max_new_tokens", 200), int(np.ceil(T / 12.5 * 8.0)) + 10)
+    limit = max(10, min(2 * T + 10, budget))
+    r = kv.get(G + "repetition_penalty", 2.0)
+    margin, ids = Margin(), []
+    W = max(1, kv.get(G + "num_beams", 4))
+    if W >= 2:
+        ids = hojo_beam_search(dec, logits, limit, W, eos, kv.get(G + "length_penalty", 1.0), r, emb, margin)
+    while W < 2:
+        if r != 1.0 and ids:
+            u = np.array(sorted(set(ids)))
+            logits = logits.copy()
+            logits[u] = np.where(logits[u] < 0, logits[u] * r, logits[u] / r)
+        i = margin.logits(logits)
+        if i == eos:
+            break
+        ids.append(i)
+        if len(ids) == limit:
+            break
+        logits = dec(emb[i:i + 1])
+    tok = ByteBpe(kv)
+    text = tok.decode(ids).replace("<|im_end|>", "").replace("<|endoftext|>", "").strip(" \t\n\r")
+    return rk.remove_word_loops(text, 16), [], margin
+
+
+# --- LFM2 audio: FastConformer, adapter, LFM2 hybrid of short convolutions and attention
+
+
+class Lfm2Decoder:
+    """Layers of gated short convolutions ("c") or grouped-query attention
+    with per-head RMS norms and RoPE ("a"), each followed by a SwiGLU feed-
+    forward; the embedding table is the output head. Keeps every layer's
+    history, so that a step sees what the prefill saw."""
+
+    def __init__(self, kv, t):
+        P = "lfm2audio."
+        self.t, self.types = t, kv.get(P + "lfm_layer_types", "ccaccaccacacacac")
+        self.L, self.H, self.KV = kv[P + "lfm_n_layers"], kv[P + "lfm_n_heads"], kv[P + "lfm_n_kv_heads"]
+        self.hd, self.theta = kv[P + "lfm_head_dim"], kv.get(P + "lfm_rope_theta", 1e6)
+        self.Kc = kv.get(P + "lfm_conv_kernel", 3)
+        self.hist = [None] * self.L  # conv: Bx rows; attention: (K, V)
+        self.past = 0
+
+    def __call__(self, x):
+        t, hd, eps = self.t, self.hd, 1e-5
+        rows = x.shape[0]
+        pos = np.arange(self.past, self.past + rows)
+        for layer in range(self.L):
+            p = "lfm.layers.%d." % layer
+            h = rk.rms_norm(x, t[p + "operator_norm.weight"], eps)
+            if layer < len(self.types) and self.types[layer] == "a":
+                q = rk.linear(h, t[p + "attn.q_proj.weight"]).reshape(rows, self.H, hd)
+                k = rk.linear(h, t[p + "attn.k_proj.weight"]).reshape(rows, self.KV, hd)
+                v = rk.linear(h, t[p + "attn.v_proj.weight"]).reshape(rows, self.KV, hd)
+                q = rk.rms_norm(q, t.get(p + "attn.q_layernorm.weight"), eps)
+                k = rk.rms_norm(k, t.get(p + "attn.k_layernorm.weight"), eps)
+                if self.theta > 0:
+                    q, k = rope_neox(q, pos, self.theta), rope_neox(k, pos, self.theta)
+                if self.hist[layer] is not None:
+                    k = np.concatenate([self.hist[layer][0], k], 0)
+                    v = np.concatenate([self.hist[layer][1], v], 0)
+                self.hist[layer] = (k, v)
+                mask = np.where(np.arange(k.shape[0])[None, :] <= pos[:, None], 0.0, -np.inf)
+                r = self.H // self.KV
+                o = np.zeros((rows, self.H, hd))
+                for hh in range(self.H):
+                    o[:, hh] = rk.softmax(q[:, hh] @ k[:, hh // r].T / np.sqrt(hd) + mask) @ v[:, hh // r]
+                o = rk.linear(o.reshape(rows, -1), t[p + "attn.out_proj.weight"])
+            else:
+                D = x.shape[1]
+                u = rk.linear(h, t[p + "conv.in_proj.weight"])
+                B, Cg, X = u[:, :D], u[:, D:2 * D], u[:, 2 * D:]
+                bx = B * X
+                prev = self.hist[layer] if self.hist[layer] is not None else np.zeros((self.Kc - 1, D))
+                self.hist[layer] = np.concatenate([prev, bx], 0)
+                w = t[p + "conv.conv.weight"].reshape(D, self.Kc)
+                y = causal_depthwise(self.hist[layer][-(rows + self.Kc - 1):], w, np.zeros(D))
+                o = rk.linear(Cg * y, t[p + "conv.out_proj.weight"])
+            x = x + o
+            h2 = rk.rms_norm(x, t[p + "ffn_norm.weight"], eps)
+            x = x + rk.linear(swish(rk.linear(h2, t[p + "ff.w1.weight"])) * rk.linear(h2, t[p + "ff.w3.weight"]),
+                              t[p + "ff.w2.weight"])
+        self.past += rows
+        y = rk.rms_norm(x[-1:], t["lfm.embedding_norm.weight"], eps)
+        return rk.linear(y, t["lfm.embed_tokens.weight"])[0]
+
+
+def lfm2_audio_embeddings(kv, t, pcm):
+    P = "lfm2audio."
+    d, H = kv[P + "enc_d_model"], kv[P + "enc_n_heads"]
+    x = fastconformer(t, pcm, kv.get(P + "n_fft", 512), kv.get(P + "win_length", 400), kv.get(P + "hop_length", 160),
+                      H, d // H, kv[P + "enc_n_layers"], False)
+    x = rk.layer_norm(x, t["adapter.norm.weight"], t["adapter.norm.bias"])
+    x = gelu_tanh(rk.linear(x, t["adapter.linear0.weight"], t["adapter.linear0.bias"]))
+    return rk.linear(x, t["adapter.linear1.weight"], t["adapter.linear1.bias"])
+
+
+def lfm2_audio(model, pcm):
+    kv, t = rk.read_gguf(model)
+    audio = lfm2_audio_embeddings(kv, t, pcm)
+    stage_rows["audio"] = audio
+    # No prompt text: the default prefix.
+    prefix = [1, 6, 24131, 708, 8173, 1199, 11866, 559, 797, 41035, 3391, 523, 7, 708, 6, 6423, 708]
+    suffix = [7, 708]
+    emb = t["lfm.embed_tokens.weight"]
+    dec = Lfm2Decoder(kv, t)
+    logits = dec(np.concatenate([emb[prefix], audio, emb[suffix]], 0))
+    tok = ByteBpe(kv)
+    margin, text = Margin(), b""
+    for _ in range(512):
+        i = margin.logits(logits)
+        if i in (2, 7):
+            break
+        piece = tok.vocab[i] if i < len(tok.vocab) else ""
+        if not (piece.startswith("<") and piece.endswith(">")):
+            text += bytes(tok.dec[ord(c)] for c in piece if ord(c) in tok.dec)
+        logits = dec(emb[i:i + 1])
+    return text.decode("utf-8", "replace"), [], margin
+
+
+# --- Mini-Omni2: Whisper-style encoder, gated adapter, Qwen2 decoder over eight averaged streams
+
+
+class MiniOmni2Decoder(MistralDecoder):
+    """The Qwen2 decoder: biases on the query, key and value projections."""
+
+    def __call__(self, x):
+        t, hd = self.t, self.hd
+        past = self.k[0].shape[0]
+        rows = x.shape[0]
+        pos = np.arange(past, past + rows)
+        r = self.H // self.KV
+        for layer in range(self.L):
+            p = "llm.blk.%d." % layer
+            h = rk.rms_norm(x, t[p + "attn_norm.weight"], self.eps)
+            q = rk.linear(h, t[p + "attn_q.weight"], t.get(p + "attn_q.bias")).reshape(rows, self.H, hd)
+            k = rk.linear(h, t[p + "attn_k.weight"], t.get(p + "attn_k.bias")).reshape(rows, self.KV, hd)
+            v = rk.linear(h, t[p + "attn_v.weight"], t.get(p + "attn_v.bias")).reshape(rows, self.KV, hd)
+            if self.theta > 0:
+                q, k = rope_neox(q, pos, self.theta), rope_neox(k, pos, self.theta)
+            self.k[layer] = np.concatenate([self.k[layer], k], 0)
+            self.v[layer] = np.concatenate([self.v[layer], v], 0)
+            K, V = self.k[layer], self.v[layer]
+            out = np.zeros((rows, self.H, hd))
+            mask = np.where(np.arange(K.shape[0])[None, :] <= pos[:, None], 0.0, -np.inf)
+            for hh in range(self.H):
+                out[:, hh] = rk.softmax(q[:, hh] @ K[:, hh // r].T / np.sqrt(hd) + mask) @ V[:, hh // r]
+            x = x + rk.linear(out.reshape(rows, -1), t[p + "attn_out.weight"])
+            h = rk.rms_norm(x, t[p + "ffn_norm.weight"], self.eps)
+            x = x + rk.linear(swish(rk.linear(h, t[p + "ffn.gate.weight"])) * rk.linear(h, t[p + "ffn.up.weight"]),
+                              t[p + "ffn.down.weight"])
+        y = rk.rms_norm(x[-1:], t["llm.output_norm.weight"], self.eps)
+        return rk.linear(y, t.get("lm_head.weight", t["llm.token_embd.weight"]))[0]
+
+
+def mini_omni2(model, pcm):
+    kv, t = rk.read_gguf(model)
+    A, L = "mini_omni2.audio.", "mini_omni2.llm."
+    # The 30 s window: centred frames over a mirrored border, the last frame
+    # cut after the normalisation over the whole block.
+    n_mels = kv.get(A + "num_mel_bins", 80)
+    window = np.zeros(480000)
+    window[:min(len(pcm), 480000)] = pcm[:480000]
+    fb = t["audio.mel_filters"].reshape(n_mels, 201)  # mel-major
+    y = np.pad(window, 200, mode="reflect")
+    F = (len(y) - 400) // 160 + 1
+    idx = np.arange(F)[:, None] * 160 + np.arange(400)[None, :]
+    power = np.abs(np.fft.rfft(y[idx] * t["audio.mel_window"].reshape(-1), 400, axis=1)) ** 2
+    mel = np.log10(np.maximum(power @ fb.T, 1e-10))
+    mel = ((np.maximum(mel, mel.max() - 8.0) + 4.0) / 4.0)[:480000 // 160]  # frames x bands
+    x = gelu_erf(conv1d(mel, t["audio.conv1.weight"], t["audio.conv1.bias"], 1))
+    x = gelu_erf(conv1d(x, t["audio.conv2.weight"], t["audio.conv2.bias"], 2))
+    x = x[:kv.get(A + "max_position_embeddings", 1500)]
+    x = x + t["audio.positional_embedding"][:x.shape[0]]
+    x = whisper_style_encoder({k.replace("ffn.up", "ffn_up").replace("ffn.down", "ffn_down"): v for k, v in t.items()},
+                              x, kv[A + "num_heads"])
+    x = rk.layer_norm(x, t["audio.norm.weight"], t.get("audio.norm.bias"))
+    T = min(x.shape[0], int(len(pcm) / 16000 * 1000 / 20) + 1)
+    x = x[:T]
+    audio = rk.linear(swish(rk.linear(x, t["adapter.fc_1.weight"])) * rk.linear(x, t["adapter.fc_2.weight"]),
+                      t["adapter.proj.weight"])
+    stage_rows["audio"] = audio
+
+    # Seven audio streams carrying the adapter rows and the text stream,
+    # their embeddings averaged.
+    emb = t["llm.token_embd.weight"]
+    prompt = np.zeros((T + 3, emb.shape[1]))
+    for j in range(7):
+        a = 4160 * j
+        rows = emb[[156098 + a] + [156097 + a] * T + [156096 + a, 156097 + a]].copy()
+        rows[1:T + 1] = audio
+        prompt += rows
+    prompt += emb[[151938] + [151937] * T + [151936, 151940]]
+    step_in = (emb[[156097 + 4160 * j for j in range(7)]].sum(0)) * 0.125
+    H = kv[L + "num_heads"]
+    dec = MiniOmni2Decoder(t, kv[L + "num_layers"], H, kv[L + "num_kv_heads"], kv[L + "hidden_size"] // H,
+                           kv.get(L + "rms_norm_eps", 1e-6), kv.get(L + "rope_base", 1000000), None)
+    text_n = kv.get("mini_omni2.text_vocab_size", 152000)
+    logits = dec(prompt * 0.125)[:text_n]
+    margin, ids = Margin(), []
+    while True:
+        # The arg-max (the lowest id on ties) and its lead over the runner-up,
+        # without sorting the whole text head.
+        i = int(np.argmax(logits))
+        margin.note(float(logits[i] - np.partition(logits, -2)[-2]), logits)
+        ids.append(i)
+        if i == 151936 or len(ids) >= 512:
+            break
+        logits = dec((step_in + emb[i] * 0.125)[None])[:text_n]
+    tok = ByteBpe(kv)
+    return tok.decode(ids[:ids.index(151936)] if 151936 in ids else ids), [], margin
+
 FAMILIES = {"dolphin": dolphin, "qwen3-asr": qwen3_asr, "whisper": whisper, "canary-qwen": canary_qwen, "firered-asr": firered, "voxtral": voxtral, "moonshine": moonshine, "voxtral4b": voxtral4b,
             "higgs-stt": higgs, "ark-asr": ark, "parakeet": parakeet, "canary": canary, "wav2vec2": wav2vec2, "cohere": cohere}
+FAMILIES.update({"granite": granite, "granite-real-ids": granite})
+FAMILIES.update({"hojo-asr": hojo, "hojo-asr-beam": hojo})
+FAMILIES.update({"lfm2-audio": lfm2_audio})
+FAMILIES.update({"mini-omni2": mini_omni2})
 
 # The passes of the streaming and CTC recognisers.
 FAMILIES.update({"omniasr-ctc": omniasr_ctc, "omniasr-llm": omniasr_llm, "moonshine-streaming": moonshine_streaming,
