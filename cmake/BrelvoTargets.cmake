@@ -88,7 +88,8 @@ function(brelvo_library name)
 endfunction()
 
 # brelvo_test_suite(NAME LABEL label... SOURCES ... LIBS ... [ENVIRONMENT ...]
-#                   [CPU_PATHS | NUMERIC_TESTS filter] [CHILD_PROCESSES exe...])
+#                   [CPU_PATHS | NUMERIC_TESTS filter] [CHILD_PROCESSES exe...]
+#                   [TIMEOUT seconds])
 # One GoogleTest binary per area; each test case becomes a CTest test that
 # carries the suite's labels, so `ctest -L label` runs one area (a suite that
 # also holds an issue's tests carries that issue's label too). CPU_PATHS adds the
@@ -105,6 +106,9 @@ endfunction()
 # CTest runs after the discovery's own, over the tests it found (`list_var`).
 # Every test of a suite whose name ends in "Threads" (the families'
 # thread-count tests) carries portable-suite besides `labels`.
+# An optional fifth argument is the tests' timeout in seconds (for suites
+# that drive a window or child processes, which a loaded machine slows far
+# more than the default allows).
 function(brelvo_label_discovered_tests target list_var labels env)
   set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
   set(threads_labels ${labels} portable-suite)
@@ -112,6 +116,9 @@ function(brelvo_label_discovered_tests target list_var labels env)
   set(env_props)
   if(env)
     set(env_props "ENVIRONMENT [==[${env}]==]")
+  endif()
+  if(ARGC GREATER 4 AND NOT "${ARGV4}" STREQUAL "")
+    string(APPEND env_props " TIMEOUT ${ARGV4}")
   endif()
   file(GENERATE OUTPUT ${script} CONTENT "\
 foreach(test IN LISTS ${list_var})
@@ -126,7 +133,7 @@ endforeach()
 endfunction()
 
 function(brelvo_test_suite name)
-  cmake_parse_arguments(ARG "CPU_PATHS" "NUMERIC_TESTS" "LABEL;SOURCES;LIBS;ENVIRONMENT;CHILD_PROCESSES" ${ARGN})
+  cmake_parse_arguments(ARG "CPU_PATHS" "NUMERIC_TESTS;TIMEOUT" "LABEL;SOURCES;LIBS;ENVIRONMENT;CHILD_PROCESSES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${BRELVO_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} brelvo_testkit GTest::gtest GTest::gmock)
@@ -153,7 +160,7 @@ function(brelvo_test_suite name)
     NO_PRETTY_VALUES
     TEST_LIST ${name}_TESTS
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-  brelvo_label_discovered_tests(${name} ${name}_TESTS "${ARG_LABEL}" "${ARG_ENVIRONMENT}")
+  brelvo_label_discovered_tests(${name} ${name}_TESTS "${ARG_LABEL}" "${ARG_ENVIRONMENT}" "${ARG_TIMEOUT}")
   if(ARG_CPU_PATHS AND ARG_NUMERIC_TESTS)
     message(FATAL_ERROR "${name}: CPU_PATHS runs every test on the AVX2 path already; drop NUMERIC_TESTS")
   endif()

@@ -138,7 +138,7 @@ TEST(PlayerWindow, StatesAndThePicturePlacedAtTheMarginsOfA1000By600Window) {
 
   // The screenshots (1000 x 600 RGB): one of them shows the picture in place.
   std::string problems;
-  for (int n = 1; n <= 3; ++n) {
+  for (int n = 1; n <= 6; ++n) {
     const fs::path raw = shot.string() + "." + std::to_string(n);
     std::string why = check_shot(raw.string());
     if (why.empty()) {

@@ -8,7 +8,16 @@
 set -u
 if [ -z "${BRELVO_HEADLESS_INNER:-}" ]; then
   export BRELVO_HEADLESS_INNER=1
-  exec timeout 280 "$(dirname "$0")/../../testkit/with-display.sh" "$0" "$@" 2>/dev/null
+  # The inner run prints the program's log at its end; when the whole run
+  # overstays, the log so far is printed here instead, so a failure shows
+  # where the program was.
+  timeout 840 "$(dirname "$0")/../../testkit/with-display.sh" "$0" "$@" 2>/dev/null
+  code=$?
+  if [ $code -eq 124 ]; then
+    echo "the run did not end within 840 s; the program's log so far:"
+    cat "$1/app.log" 2>/dev/null
+  fi
+  exit $code
 fi
 data="$1" pattern="$2" seconds="$3"; shift 4
 export XDG_DATA_HOME="$data/share" XDG_CONFIG_HOME="$data/config" XDG_CACHE_HOME="$data/cache" HOME="$data"

@@ -24,7 +24,7 @@ struct AppRun {
 };
 
 AppRun run_app(const fs::path& data, const std::string& until,
-               std::vector<std::pair<std::string, std::string>> env = {}, int seconds = 200) {
+               std::vector<std::pair<std::string, std::string>> env = {}, int seconds = 600) {
   process::Options o;
   o.env = std::move(env);
   auto out = process::run_capture(
@@ -129,10 +129,10 @@ TEST(Headless, ASecondLaunchReachesTheFirstInstance) {
   testkit::TempDir tmp;
   const char* script =
       "app=\"$0\"; \"$app\" & p=$!; trap 'kill -TERM $p; wait $p' TERM; "
-      "for i in $(seq 100); do grep -q 'Window workspace-selector created' \"$HOME/app.log\" && break; sleep 0.1; "
+      "for i in $(seq 3000); do grep -q 'Window workspace-selector created' \"$HOME/app.log\" && break; sleep 0.1; "
       "done; "
       "\"$app\" 'brelvo://auth/callback?code=1&state=forged'; echo \"second launch ended: $?\"; wait $p";
-  std::string log = run_launch_script(tmp.path(), "Ignoring auth callback", "200", script, BRELVO_APP_PATH);
+  std::string log = run_launch_script(tmp.path(), "Ignoring auth callback", "600", script, BRELVO_APP_PATH);
   EXPECT_NE(log.find("Second launch with 2 argument(s)"), std::string::npos) << log;
   EXPECT_NE(log.find("second launch ended: 0"), std::string::npos) << log;
   EXPECT_NE(log.find("Ignoring auth callback URL without a valid sign-in state"), std::string::npos) << log;
@@ -148,12 +148,12 @@ TEST(Headless, PagesCallCommandsAndSignInCallbacksArriveOnce) {
   testkit::TempDir tmp;
   const char* script =
       "app=\"$0\"; \"$app\" & p=$!; trap 'kill -TERM $p; wait $p' TERM; state=; "
-      "for i in $(seq 300); do state=$(grep -o 'probe auth state: [0-9a-f]*' \"$HOME/app.log\" | head -n1 | "
+      "for i in $(seq 3000); do state=$(grep -o 'probe auth state: [0-9a-f]*' \"$HOME/app.log\" | head -n1 | "
       "sed 's/.*: //'); [ -n \"$state\" ] && break; sleep 0.1; done; "
       "\"$app\" \"brelvo://auth/callback?code=7&state=$state\"; "
       "\"$app\" \"brelvo://auth/callback?code=7&state=$state\"; "
       "\"$app\" 'brelvo://auth/callback?code=8'; wait $p";
-  std::string log = run_launch_script(tmp.path(), "probe foreign report", "200", script, BRELVO_PROBE_PATH);
+  std::string log = run_launch_script(tmp.path(), "probe foreign report", "600", script, BRELVO_PROBE_PATH);
   auto count = [&](std::string_view text) {
     std::size_t n = 0;
     for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;

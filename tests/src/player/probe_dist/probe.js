@@ -41,7 +41,8 @@ async function run() {
   await b.invoke("set_av_player_margin_ratio", { ...main, ratio: { left: 0.1, right: 0.1, top: 0.2, bottom: 0 } });
   await sleep(800);
   await log("placed");
-  await sleep(5000); // the screenshots are taken meanwhile
+  // The runner takes its screenshots, then makes the window 1 pixel lower.
+  for (let i = 0; i < 9600 && innerHeight === 600; i++) await sleep(25);
   // A second load replaces the player in place; destroy takes it all away.
   await b.invoke("load_av_player_media", { ...main, filePath: video });
   await log("reloaded " + JSON.stringify(await until((s) => s.isReadyToPlay)));
