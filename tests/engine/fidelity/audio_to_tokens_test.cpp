@@ -531,9 +531,11 @@ constexpr int64_t kCanaryQwenTable = 151677, kCanaryQwenPieces = 300;
 // A FastConformer's front end and encoder: a periodic Hann window, a random
 // filterbank, the striding subsampler (16 mel bins leave 2 after three
 // halvings) and two conformer layers with a batch norm the loader folds into
-// the depthwise convolution.
+// the depthwise convolution. A causal encoder pads its subsampler 2 before
+// and 1 after (16 bins leave 3) and normalises after its depthwise
+// convolution with a layer norm in place of the batch norm.
 void fastconformer_tensors(Writer& w, int64_t n_mels, int64_t n_fft, int64_t win, int64_t C, int64_t d, int64_t K,
-                           int64_t Fe) {
+                           int64_t Fe, bool causal = false) {
   GgufModel& m = w.m;
   std::vector<float> window(static_cast<size_t>(win));
   for (size_t i = 0; i < window.size(); ++i) {
@@ -552,7 +554,9 @@ void fastconformer_tensors(Writer& w, int64_t n_mels, int64_t n_fft, int64_t win
     w.tensor(e + pw + ".weight", {1, 1, C, C}, -0.6f, 0.6f);
     w.vec(e + pw + ".bias", C);
   }
-  w.mat(e + "out.weight", C * 2, d);
+  int64_t width = n_mels;
+  for (int i = 0; i < 3; ++i) width = causal ? width / 2 + 1 : (width - 1) / 2 + 1;
+  w.mat(e + "out.weight", C * width, d);
   w.vec(e + "out.bias", d);
   for (int l = 0; l < 2; ++l) {
     const std::string p = "encoder.layers." + std::to_string(l) + ".";
@@ -574,10 +578,14 @@ void fastconformer_tensors(Writer& w, int64_t n_mels, int64_t n_fft, int64_t win
     w.vec(p + "conv.pw1.bias", 2 * d);
     w.tensor(p + "conv.dw.weight", {K, d}, -0.6f, 0.6f);
     w.vec(p + "conv.dw.bias", d);
-    w.vec(p + "conv.bn.weight", d, 0.8f, 1.2f);
-    w.vec(p + "conv.bn.bias", d);
-    w.vec(p + "conv.bn.running_mean", d, -0.3f, 0.3f);
-    w.vec(p + "conv.bn.running_var", d, 0.5f, 1.5f);
+    if (causal) {
+      w.norm(p + "conv.ln", d);
+    } else {
+      w.vec(p + "conv.bn.weight", d, 0.8f, 1.2f);
+      w.vec(p + "conv.bn.bias", d);
+      w.vec(p + "conv.bn.running_mean", d, -0.3f, 0.3f);
+      w.vec(p + "conv.bn.running_var", d, 0.5f, 1.5f);
+    }
     w.mat(p + "conv.pw2.weight", d, d);
     w.vec(p + "conv.pw2.bias", d);
   }
@@ -1461,6 +1469,126 @@ std::vector<float> xasr_encoder_frames(const fs::path& model, const std::vector<
   return out;
 }
 
+// --- Nemotron ------------------------------------------------------------------
+
+// A cache-aware FastConformer (causal subsampler and convolutions, the
+// chunked attention window of the default context), the language prompt
+// kernel and an RNN-T transducer over an LSTM prediction network.
+GgufModel random_nemotron(uint32_t seed) {
+  constexpr int64_t n_mels = 16, n_fft = 512, win = 400, C = 8, d = 16, H = 2, K = 5, Fe = 32;
+  constexpr int64_t Hp = 8, J = 16, n_prompts = 8, mid = 16;
+  GgufModel m("nemotron", seed);
+  Writer w{m, Draw(seed)};
+  std::vector<std::string> vocab = {"<unk>", ".", ",", "s", "ing", "\xE2\x96\x81" "a", "\xE2\x96\x81" "the", "-",
+                                    "\xE4\xBD\xA0"};
+  while (vocab.size() < 24) vocab.push_back("\xE2\x96\x81w" + std::to_string(vocab.size()));
+  const int64_t blank = static_cast<int64_t>(vocab.size());
+  const std::string P = "nemotron.";
+  m.set_u32(P + "n_mels", n_mels).set_u32(P + "n_fft", n_fft).set_u32(P + "win_length", win);
+  m.set_u32(P + "hop_length", 160).set_u32(P + "d_model", d).set_u32(P + "n_layers", 2).set_u32(P + "n_heads", H);
+  m.set_u32(P + "head_dim", d / H).set_u32(P + "ff_dim", Fe).set_u32(P + "subsampling_channels", C);
+  m.set_u32(P + "conv_kernel", K).set_u32(P + "pred_hidden", Hp).set_u32(P + "pred_layers", 2);
+  m.set_u32(P + "joint_hidden", J).set_u32(P + "vocab_size", static_cast<uint32_t>(blank));
+  m.set_u32(P + "blank_id", static_cast<uint32_t>(blank)).set_u32(P + "num_prompts", n_prompts);
+  m.set_u32(P + "prompt_kernel_mid", mid).set_str_array("tokenizer.ggml.tokens", vocab);
+  fastconformer_tensors(w, n_mels, n_fft, win, C, d, K, Fe, true);
+  w.mat("prompt_kernel.0.weight", d + n_prompts, mid);
+  w.vec("prompt_kernel.0.bias", mid);
+  w.mat("prompt_kernel.2.weight", mid, d);
+  w.vec("prompt_kernel.2.bias", d);
+  w.tensor("decoder.embed.weight", {Hp, blank + 1}, -1.0f, 1.0f);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "decoder.lstm." + std::to_string(l) + ".";
+    w.mat(p + "w_ih", Hp, 4 * Hp);
+    w.mat(p + "w_hh", Hp, 4 * Hp);
+    w.vec(p + "b_ih", 4 * Hp);
+    w.vec(p + "b_hh", 4 * Hp);
+  }
+  w.mat("joint.enc.weight", d, J);
+  w.vec("joint.enc.bias", J);
+  w.mat("joint.pred.weight", Hp, J);
+  w.vec("joint.pred.bias", J);
+  // Wide output rows spread the logits, so the search has room to decide.
+  w.tensor("joint.out.weight", {J, blank + 1}, -1.5f, 1.5f);
+  w.vec("joint.out.bias", blank + 1);
+  return m;
+}
+
+// --- GigaAM --------------------------------------------------------------------
+
+// Its own log-mel (no centring, no normalisation), two strided 1-D
+// convolutions, conformer layers that rotate the normalised input before the
+// query and key projections, and a transducer (one LSTM layer) or CTC head.
+GgufModel random_gigaam_head(uint32_t seed, bool ctc) {
+  constexpr int64_t n_mels = 16, n_fft = 320, d = 16, H = 2, Fe = 32, Ks = 5, K = 5, Hp = 8, J = 16;
+  GgufModel m("gigaam", seed);
+  Writer w{m, Draw(seed)};
+  std::vector<std::string> vocab = {"\xE2\x96\x81\xD0\xB4\xD0\xB0", "\xE2\x96\x81\xD0\xBD\xD0\xB5\xD1\x82",
+                                    "\xD0\xB2\xD0\xB0\xD0\xB9", "\xE2\x96\x81", ".", ",", "s", "-"};
+  while (vocab.size() < 24) {
+    vocab.push_back((vocab.size() % 3 == 0 ? "\xE2\x96\x81w" : "e") + std::to_string(vocab.size()));
+  }
+  const int64_t V = static_cast<int64_t>(vocab.size()) + 1;  // the blank last
+  const std::string P = "gigaam.";
+  m.set_u32(P + "n_mels", n_mels).set_u32(P + "n_fft", n_fft).set_u32(P + "win_length", n_fft);
+  m.set_u32(P + "hop_length", 160).set_u32(P + "d_model", d).set_u32(P + "n_layers", 2).set_u32(P + "n_heads", H);
+  m.set_u32(P + "head_dim", d / H).set_u32(P + "ff_dim", Fe).set_u32(P + "subs_kernel", Ks);
+  m.set_u32(P + "conv_kernel", K).set_f32(P + "rope_base", 5000.0f).set_u32(P + "num_classes", V);
+  m.set_u32(P + "pred_hidden", Hp).set_u32(P + "joint_hidden", J).set_str(P + "head_type", ctc ? "ctc" : "rnnt");
+  m.set_str(P + "tokenizer_type", "spm").set_str_array("tokenizer.ggml.tokens", vocab);
+  std::vector<float> window(static_cast<size_t>(n_fft));
+  const float step = 2.0f * static_cast<float>(M_PI) / static_cast<float>(n_fft);
+  for (size_t i = 0; i < window.size(); ++i) window[i] = 0.5f - 0.5f * std::cos(step * static_cast<float>(i));
+  m.add_tensor("preprocessor.window", {n_fft}, GGML_TYPE_F32, window);
+  w.tensor("preprocessor.fb", {n_fft / 2 + 1, n_mels}, 0.0f, 0.05f);
+  m.add_tensor("encoder.pre.conv.0.weight", {Ks, n_mels, d}, GGML_TYPE_F32,
+               w.draw(static_cast<size_t>(Ks * n_mels * d), -0.1f, 0.1f));
+  w.vec("encoder.pre.conv.0.bias", d);
+  m.add_tensor("encoder.pre.conv.2.weight", {Ks, d, d}, GGML_TYPE_F32,
+               w.draw(static_cast<size_t>(Ks * d * d), -0.2f, 0.2f));
+  w.vec("encoder.pre.conv.2.bias", d);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "encoder.layers." + std::to_string(l) + ".";
+    for (const char* n : {"norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_out", "conv.ln"}) w.norm(p + n, d);
+    for (const char* f : {"ff1", "ff2"}) {
+      w.mat(p + f + ".linear1.weight", d, Fe);
+      w.vec(p + f + ".linear1.bias", Fe);
+      w.mat(p + f + ".linear2.weight", Fe, d);
+      w.vec(p + f + ".linear2.bias", d);
+    }
+    for (const char* a : {"q", "k", "v", "out"}) {
+      w.mat(p + "attn." + a + ".weight", d, d);
+      w.vec(p + "attn." + a + ".bias", d);
+    }
+    w.mat(p + "conv.pw1.weight", d, 2 * d);
+    w.vec(p + "conv.pw1.bias", 2 * d);
+    w.tensor(p + "conv.dw.weight", {K, d}, -0.6f, 0.6f);
+    w.vec(p + "conv.dw.bias", d);
+    w.mat(p + "conv.pw2.weight", d, d);
+    w.vec(p + "conv.pw2.bias", d);
+  }
+  if (ctc) {
+    w.tensor("head.ctc.weight", {1, d, V}, -1.5f, 1.5f);
+    w.vec("head.ctc.bias", V, -0.5f, 0.5f);
+    return m;
+  }
+  w.tensor("decoder.embed.weight", {Hp, V}, -1.0f, 1.0f);
+  w.mat("decoder.lstm.0.w_ih", Hp, 4 * Hp);
+  w.mat("decoder.lstm.0.w_hh", Hp, 4 * Hp);
+  w.vec("decoder.lstm.0.b_ih", 4 * Hp);
+  w.vec("decoder.lstm.0.b_hh", 4 * Hp);
+  w.mat("joint.enc.weight", d, J);
+  w.vec("joint.enc.bias", J);
+  w.mat("joint.pred.weight", Hp, J);
+  w.vec("joint.pred.bias", J);
+  w.tensor("joint.out.weight", {J, V}, -1.5f, 1.5f);
+  w.vec("joint.out.bias", V);
+  return m;
+}
+
+GgufModel random_gigaam(uint32_t seed) { return random_gigaam_head(seed, false); }
+GgufModel random_gigaam_ctc(uint32_t seed) { return random_gigaam_head(seed, true); }
+
 // --- the table -----------------------------------------------------------------
 
 struct Reference {
@@ -1692,6 +1820,14 @@ TEST_P(AudioToTokens, MatchesTheNumpyPipeline) {
 // stateless decoder and greedy joiner on the host, the spacing rules of the
 // text) reports only text; the encoder frames its joiner reads are held to
 // the reference's through the family's own stream.
+// Nemotron (the centred NeMo log-mel without normalisation, the causal
+// subsampler and depthwise convolutions with their layer norm, the default
+// attention context of chunks of 4 frames seeing 14 chunks back, the
+// language prompt kernel, greedy RNN-T over a two-layer LSTM with at most
+// ten symbols a frame) and GigaAM (its uncentred log-mel, two strided 1-D
+// convolutions, layers rotating the normalised input before the query and
+// key projections; a one-layer transducer started from a zero input, or a
+// CTC head collapsing repeats) report the probabilities of their words.
 INSTANTIATE_TEST_SUITE_P(Families, AudioToTokens,
                          testing::Values(FamilyCase{"firered-asr", "firered-asr", random_firered, 4, 16000, 1e-4},
                                          FamilyCase{"voxtral", "voxtral", random_voxtral, 18, 16000, 1e-4, 1e-3,
@@ -1734,7 +1870,11 @@ INSTANTIATE_TEST_SUITE_P(Families, AudioToTokens,
                                          FamilyCase{"moonshine-streaming", "moonshine-streaming",
                                                     random_moonshine_streaming, 8, 16000, 1e-4, 1e-3, moonshine_tokens},
                                          FamilyCase{"xasr", "xasr", random_xasr, 16, 16000, -1.0, 1e-3, nullptr,
-                                                    nullptr, nullptr, xasr_encoder_frames}),
+                                                    nullptr, nullptr, xasr_encoder_frames},
+                                         FamilyCase{"nemotron", "nemotron", random_nemotron, 4, 16000, 1e-4},
+
+                                         FamilyCase{"gigaam", "gigaam", random_gigaam, 1, 16000, 1e-4},
+                                         FamilyCase{"gigaam-ctc", "gigaam", random_gigaam_ctc, 1, 16000, 1e-4}),
                          [](const testing::TestParamInfo<FamilyCase>& i) {
                            std::string n = i.param.family;
                            if (i.param.env != nullptr) n += std::string("_") + i.param.env_value;
