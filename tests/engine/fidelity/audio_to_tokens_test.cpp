@@ -1589,6 +1589,37 @@ GgufModel random_gigaam_head(uint32_t seed, bool ctc) {
 GgufModel random_gigaam(uint32_t seed) { return random_gigaam_head(seed, false); }
 GgufModel random_gigaam_ctc(uint32_t seed) { return random_gigaam_head(seed, true); }
 
+// --- Canary-CTC ----------------------------------------------------------------
+
+// The FastConformer under a linear CTC head, with its batch norm folded into
+// the depthwise convolution or, in the layer-norm variant, the "conv.bn"
+// weight and bias applied as a layer norm after it (the running statistics
+// then unread); the layer-norm file also scales the subsampled features.
+GgufModel random_canary_ctc_variant(uint32_t seed, bool layer_norm) {
+  constexpr int64_t n_mels = 16, n_fft = 512, win = 400, C = 8, d = 16, H = 2, K = 5, Fe = 32;
+  GgufModel m("canary-ctc", seed);
+  Writer w{m, Draw(seed)};
+  std::vector<std::string> vocab = {"<unk>", "<|nospeech|>", ".", ",", "s", "ing", "\xE2\x96\x81" "a",
+                                    "\xE2\x96\x81" "the", "\xE2\x96\x81", "<", "\xE4\xBD\xA0"};
+  while (vocab.size() < 24) vocab.push_back("\xE2\x96\x81w" + std::to_string(vocab.size()));
+  const int64_t blank = static_cast<int64_t>(vocab.size()), V = blank + 1;
+  const std::string P = "canary_ctc.";
+  m.set_u32(P + "n_mels", n_mels).set_u32(P + "n_fft", n_fft).set_u32(P + "win_length", win);
+  m.set_u32(P + "hop_length", 160).set_u32(P + "d_model", d).set_u32(P + "n_layers", 2).set_u32(P + "n_heads", H);
+  m.set_u32(P + "head_dim", d / H).set_u32(P + "ff_dim", Fe).set_u32(P + "subsampling_channels", C);
+  m.set_u32(P + "conv_kernel", K).set_u32(P + "vocab_size", static_cast<uint32_t>(blank));
+  m.set_u32(P + "blank_id", static_cast<uint32_t>(blank)).set_u32(P + "xscaling", layer_norm ? 1 : 0);
+  m.set_u32(P + "conv_norm_layer", layer_norm ? 1 : 0).set_str_array("tokenizer.ggml.tokens", vocab);
+  fastconformer_tensors(w, n_mels, n_fft, win, C, d, K, Fe);
+  // Wide rows spread the frames' logits, so that pieces win frames from the blank.
+  w.tensor("ctc.weight", {d, V}, -1.5f, 1.5f);
+  w.vec("ctc.bias", V, -0.5f, 0.5f);
+  return m;
+}
+
+GgufModel random_canary_ctc(uint32_t seed) { return random_canary_ctc_variant(seed, false); }
+GgufModel random_canary_ctc_ln(uint32_t seed) { return random_canary_ctc_variant(seed, true); }
+
 // --- the table -----------------------------------------------------------------
 
 struct Reference {
@@ -1828,6 +1859,11 @@ TEST_P(AudioToTokens, MatchesTheNumpyPipeline) {
 // convolutions, layers rotating the normalised input before the query and
 // key projections; a one-layer transducer started from a zero input, or a
 // CTC head collapsing repeats) report the probabilities of their words.
+// Canary-CTC (the FastConformer with one mel frame more, full attention, a
+// linear head; runs collapsed, control pieces dropped, the text trimmed of
+// spaces and its words grouped from the tokens' byte ranges) runs once with
+// its batch norm folded and once with the layer-norm variant and scaled
+// features.
 INSTANTIATE_TEST_SUITE_P(Families, AudioToTokens,
                          testing::Values(FamilyCase{"firered-asr", "firered-asr", random_firered, 4, 16000, 1e-4},
                                          FamilyCase{"voxtral", "voxtral", random_voxtral, 18, 16000, 1e-4, 1e-3,
@@ -1874,7 +1910,10 @@ INSTANTIATE_TEST_SUITE_P(Families, AudioToTokens,
                                          FamilyCase{"nemotron", "nemotron", random_nemotron, 4, 16000, 1e-4},
 
                                          FamilyCase{"gigaam", "gigaam", random_gigaam, 1, 16000, 1e-4},
-                                         FamilyCase{"gigaam-ctc", "gigaam", random_gigaam_ctc, 1, 16000, 1e-4}),
+                                         FamilyCase{"gigaam-ctc", "gigaam", random_gigaam_ctc, 1, 16000, 1e-4},
+                                         FamilyCase{"canary-ctc", "canary-ctc", random_canary_ctc, 5, 16000, 1e-4},
+                                         FamilyCase{"canary-ctc-ln", "canary-ctc", random_canary_ctc_ln, 4, 16000,
+                                                    1e-4}),
                          [](const testing::TestParamInfo<FamilyCase>& i) {
                            std::string n = i.param.family;
                            if (i.param.env != nullptr) n += std::string("_") + i.param.env_value;

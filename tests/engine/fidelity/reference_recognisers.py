@@ -1064,7 +1064,7 @@ def conv2d(x, w, b, stride, pad, groups=1):
 
 
 def fastconformer(t, pcm, n_fft, win, hop, heads, head_dim, layers, xscale, extra_frame=False, normalise=True,
-                  causal=False, att_window=None):
+                  causal=False, att_window=None, conv_ln=None):
     """NeMo-style features (pre-emphasis, centred frames, a centred window,
     log(power mel + 2^-24), per-feature normalisation unless `normalise` is
     off), the eightfold striding subsampler and the relative-position
@@ -1073,7 +1073,8 @@ def fastconformer(t, pcm, n_fft, win, hop, heads, head_dim, layers, xscale, extr
     past frames only (its bias unused) and follows it with the layer norm
     "conv.ln" where the file has one; `att_window` (chunk, left chunks) lets a
     query frame see the keys of its own chunk and of that many chunks
-    before it."""
+    before it. `conv_ln` names the layer tensors of a layer norm after the
+    depthwise convolution in place of the batch norm."""
     y = np.concatenate([pcm[:1], pcm[1:] - 0.97 * pcm[:-1]])
     x = np.concatenate([np.zeros(n_fft // 2), y, np.zeros(n_fft // 2)])
     n = (len(x) - n_fft) // hop + (1 if extra_frame else 0)
@@ -1143,11 +1144,13 @@ def fastconformer(t, pcm, n_fft, win, hop, heads, head_dim, layers, xscale, extr
         if causal:
             taps = t[p + "conv.dw.weight"].reshape(d, -1)
             c = causal_depthwise(np.concatenate([np.zeros((taps.shape[1] - 1, d)), c]), taps, np.zeros(d))
-            if p + "conv.ln.weight" in t:
-                c = ln(c, p + "conv.ln")
         else:
             c = rk.depthwise_centred(c, t[p + "conv.dw.weight"].reshape(d, -1)) + t[p + "conv.dw.bias"].reshape(-1)
-        if p + "conv.bn.weight" in t:
+        norm = conv_ln if conv_ln is not None else "conv.ln" if causal else None
+        if norm is not None:
+            if p + norm + ".weight" in t:
+                c = ln(c, p + norm)
+        elif p + "conv.bn.weight" in t:
             c = (c - t[p + "conv.bn.running_mean"].reshape(-1)) / np.sqrt(t[p + "conv.bn.running_var"].reshape(-1) +
                                                                          1e-5)
             c = c * t[p + "conv.bn.weight"].reshape(-1) + t[p + "conv.bn.bias"].reshape(-1)
@@ -2572,6 +2575,41 @@ def gigaam(model, pcm, max_symbols=10):
     return "".join(pieces).strip(" "), words, margin
 
 
+# --- Canary-CTC: FastConformer, linear CTC head ----------------------------
+
+
+def canary_ctc(model, pcm):
+    kv, t = rk.read_gguf(model)
+    P = "canary_ctc."
+    enc = fastconformer(t, pcm, kv.get(P + "n_fft", 512), kv.get(P + "win_length", 400), kv.get(P + "hop_length", 160),
+                        kv[P + "n_heads"], kv[P + "head_dim"], kv[P + "n_layers"], kv.get(P + "xscaling", 0) != 0,
+                        extra_frame=True, conv_ln="conv.bn" if kv.get(P + "conv_norm_layer", 0) != 0 else None)
+    logits = rk.linear(enc, t["ctc.weight"], t["ctc.bias"])
+    blank, vocab, margin = kv.get(P + "blank_id", 16384), kv.get("tokenizer.ggml.tokens", []), Margin()
+    best = [margin.logits(row) for row in logits]
+    pieces, probs = [], []
+    for f, k in enumerate(best):
+        if (f > 0 and best[f - 1] == k) or k == blank or k >= len(vocab):
+            continue  # inside a run, or no token
+        s = vocab[k]
+        if s.startswith("\u2581"):
+            s = " " + s[1:]
+        elif len(s.encode()) >= 2 and s.startswith("<") and s.endswith(">"):
+            continue
+        pieces.append(s)
+        probs.append(float(rk.softmax(logits[f])[k]))
+    text = "".join(pieces)
+    lead = len(text) - len(text.lstrip(" "))
+    trimmed = text.strip(" ")
+    # The session's word records are the tokens' byte ranges of the trimmed text.
+    shown, at = [], 0
+    for s in pieces:
+        lo, hi = max(at, lead), min(at + len(s), lead + len(trimmed))
+        shown.append(text[lo:hi] if hi > lo else "")
+        at += len(s)
+    return trimmed, words_of(shown, probs), margin
+
+
 FAMILIES = {"dolphin": dolphin, "qwen3-asr": qwen3_asr, "whisper": whisper, "canary-qwen": canary_qwen, "firered-asr": firered, "voxtral": voxtral, "moonshine": moonshine, "voxtral4b": voxtral4b,
             "higgs-stt": higgs, "ark-asr": ark, "parakeet": parakeet, "canary": canary, "wav2vec2": wav2vec2, "cohere": cohere}
 
@@ -2580,7 +2618,8 @@ FAMILIES.update({"omniasr-ctc": omniasr_ctc, "omniasr-llm": omniasr_llm, "moonsh
                  "xasr": xasr})
 
 # The FastConformer-family recognisers' passes.
-FAMILIES.update({"nemotron": nemotron, "gigaam": gigaam, "gigaam-ctc": gigaam})
+FAMILIES.update({"nemotron": nemotron, "gigaam": gigaam, "gigaam-ctc": gigaam, "canary-ctc": canary_ctc,
+                 "canary-ctc-ln": canary_ctc})
 
 
 def main():
