@@ -1620,6 +1620,104 @@ GgufModel random_canary_ctc_variant(uint32_t seed, bool layer_norm) {
 GgufModel random_canary_ctc(uint32_t seed) { return random_canary_ctc_variant(seed, false); }
 GgufModel random_canary_ctc_ln(uint32_t seed) { return random_canary_ctc_variant(seed, true); }
 
+// --- FunASR --------------------------------------------------------------------
+
+// The chat vocabulary with every byte of the byte-level alphabet as a piece
+// of its own, so that the prompt's Chinese words and full-width colon encode
+// without gaps. Returns the number of pieces before the added bytes.
+size_t with_all_bytes(ByteVocab& v) {
+  const size_t before = v.tokens.size();
+  auto utf8 = [](uint32_t cp) {
+    std::string s;
+    if (cp < 0x80) {
+      s += static_cast<char>(cp);
+    } else {
+      s += static_cast<char>(0xC0 | (cp >> 6));
+      s += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return s;
+  };
+  uint32_t extra = 256;
+  for (uint32_t b = 0; b < 256; ++b) {
+    const bool kept = (b >= 33 && b <= 126) || (b >= 161 && b <= 172) || (b >= 174);
+    const std::string piece = utf8(kept ? b : extra++);
+    if (v.id(piece) < 0) v.tokens.push_back(piece);
+  }
+  return before;
+}
+
+// Kaldi filterbank and low-frame-rate rows, two SANM blocks (one per stack)
+// with their norms, the adaptor's projections and transformer block, and the
+// Qwen3 decoder behind the chat prompt.
+GgufModel random_funasr(uint32_t seed) {
+  constexpr int64_t n_mels = 16, lfr_m = 7, lfr_n = 6, d = 16, heads = 2, ffn = 32, K = 5, ada_mid = 32, inner = 32;
+  constexpr int64_t Dl = 32, Hl = 4, KVl = 2, hd = 8, Fl = 64, D_lfr = n_mels * lfr_m;
+  ByteVocab vocab = chat_vocab();
+  const size_t plain = with_all_bytes(vocab);
+  const int64_t V = static_cast<int64_t>(vocab.tokens.size());
+  GgufModel m("funasr", seed);
+  Writer w{m, Draw(seed)};
+  const std::string P = "funasr.";
+  auto norm = [&w](const std::string& p, int64_t n) {  // this family's norms end in ".w" and ".b"
+    w.vec(p + ".w", n, 0.8f, 1.2f);
+    w.vec(p + ".b", n);
+  };
+  m.set_u32(P + "n_mels", n_mels).set_u32(P + "lfr_m", lfr_m).set_u32(P + "lfr_n", lfr_n).set_u32(P + "d_model", d);
+  m.set_u32(P + "n_heads", heads).set_u32(P + "ffn_dim", ffn).set_u32(P + "n_blocks_base", 1);
+  m.set_u32(P + "n_blocks_tp", 1).set_u32(P + "sanm_kernel", K).set_u32(P + "ada_d_in", d);
+  m.set_u32(P + "ada_ffn", ada_mid).set_u32(P + "ada_d_out", Dl).set_u32(P + "ada_n_layers", 1);
+  m.set_u32(P + "ada_ffn_inner", inner).set_bool(P + "use_low_frame_rate", true);
+  m.set_u32(P + "llm.n_layers", 2).set_u32(P + "llm.d_model", Dl).set_u32(P + "llm.n_heads", Hl);
+  m.set_u32(P + "llm.n_kv_heads", KVl).set_u32(P + "llm.head_dim", hd).set_u32(P + "llm.ff_dim", Fl);
+  m.set_f32(P + "llm.rope_theta", 10000.0f).set_f32(P + "llm.rms_norm_eps", 1e-6f);
+  m.set_u32(P + "llm.vocab_size", V).set_u32(P + "llm.max_pos", 4096);
+  m.set_u32(P + "eos_token_id", vocab.id("<|im_end|>")).set_u32(P + "pad_token_id", vocab.id("<|endoftext|>"));
+  m.set_str_array("tokenizer.ggml.tokens", vocab.tokens).set_str_array("tokenizer.ggml.merges", vocab.merges);
+  for (int b = 0; b < 2; ++b) {
+    const std::string p = P + "enc.blk." + std::to_string(b) + ".";
+    const int64_t in = b == 0 ? D_lfr : d;
+    norm(p + "norm1", in);
+    // The first block reads the scaled filterbank rows (about 50 in size).
+    if (b == 0) {
+      w.tensor(p + "attn.qkv.w", {in, 3 * d}, -0.05f, 0.05f);
+    } else {
+      w.mat(p + "attn.qkv.w", in, 3 * d);
+    }
+    w.vec(p + "attn.qkv.b", 3 * d);
+    w.mat(p + "attn.out.w", d, d);
+    w.vec(p + "attn.out.b", d);
+    w.tensor(p + "attn.fsmn.w", {K, 1, d}, -0.5f, 0.5f);
+    norm(p + "norm2", d);
+    w.mat(p + "ffn.l1.w", d, ffn);
+    w.vec(p + "ffn.l1.b", ffn);
+    w.mat(p + "ffn.l2.w", ffn, d);
+    w.vec(p + "ffn.l2.b", d);
+  }
+  norm(P + "enc.after_norm", d);
+  norm(P + "enc.tp_norm", d);
+  w.mat(P + "adaptor.linear1.w", d, ada_mid);
+  w.vec(P + "adaptor.linear1.b", ada_mid);
+  w.mat(P + "adaptor.linear2.w", ada_mid, Dl);
+  w.vec(P + "adaptor.linear2.b", Dl);
+  const std::string a = P + "adaptor.blk.0.";
+  norm(a + "norm1", Dl);
+  norm(a + "norm2", Dl);
+  for (const char* n : {"attn.q", "attn.k", "attn.v", "attn.out"}) {
+    w.mat(a + n + ".w", Dl, Dl);
+    w.vec(a + n + ".b", Dl);
+  }
+  w.mat(a + "ffn.l1.w", Dl, inner);
+  w.vec(a + "ffn.l1.b", inner);
+  w.mat(a + "ffn.l2.w", inner, Dl);
+  w.vec(a + "ffn.l2.b", Dl);
+  qwen3_chat_decoder(w, vocab, Dl, Hl, KVl, hd, Fl);
+  // The added byte pieces' output rows are narrow, so the decoder mostly
+  // picks whole characters and the text stays valid UTF-8.
+  std::vector<float>& out = m.tensor("output.weight")->values;
+  for (size_t i = plain * static_cast<size_t>(Dl); i < out.size(); ++i) out[i] *= 0.05f;
+  return m;
+}
+
 // --- the table -----------------------------------------------------------------
 
 struct Reference {
@@ -1864,6 +1962,13 @@ TEST_P(AudioToTokens, MatchesTheNumpyPipeline) {
 // spaces and its words grouped from the tokens' byte ranges) runs once with
 // its batch norm folded and once with the layer-norm variant and scaled
 // features.
+// FunASR (Kaldi filterbank and low-frame-rate rows without CMVN, the scaled
+// rows plus positions from one, SANM blocks with their FSMN memory and the
+// norms after each stack, the adaptor's projections and transformer block,
+// one audio row per eight frames spliced into the chat prompt, the Qwen3
+// decoder greedy to its end token with the repetition stop, special pieces
+// dropped from the text) reports only its text; it runs under both caches,
+// the default one with the half-precision room.
 INSTANTIATE_TEST_SUITE_P(Families, AudioToTokens,
                          testing::Values(FamilyCase{"firered-asr", "firered-asr", random_firered, 4, 16000, 1e-4},
                                          FamilyCase{"voxtral", "voxtral", random_voxtral, 18, 16000, 1e-4, 1e-3,
@@ -1913,7 +2018,10 @@ INSTANTIATE_TEST_SUITE_P(Families, AudioToTokens,
                                          FamilyCase{"gigaam-ctc", "gigaam", random_gigaam_ctc, 1, 16000, 1e-4},
                                          FamilyCase{"canary-ctc", "canary-ctc", random_canary_ctc, 5, 16000, 1e-4},
                                          FamilyCase{"canary-ctc-ln", "canary-ctc", random_canary_ctc_ln, 4, 16000,
-                                                    1e-4}),
+                                                    1e-4},
+                                         FamilyCase{"funasr", "funasr", random_funasr, 3, 16000, -1.0, 1e-3, nullptr,
+                                                    "ORVIKASR_KV_QUANT", "f32"},
+                                         FamilyCase{"funasr", "funasr", random_funasr, 7, 16000, -1.0, 1e-2}),
                          [](const testing::TestParamInfo<FamilyCase>& i) {
                            std::string n = i.param.family;
                            if (i.param.env != nullptr) n += std::string("_") + i.param.env_value;

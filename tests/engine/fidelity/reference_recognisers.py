@@ -2610,6 +2610,83 @@ def canary_ctc(model, pcm):
     return trimmed, words_of(shown, probs), margin
 
 
+# --- FunASR: SANM encoder, adaptor, Qwen decoder after a chat prompt -------
+
+
+def sanm_block(t, p, x, heads, residual):
+    """Layer norm, joint projection, FSMN memory (centred depthwise filter
+    over the values, added to them) beside full attention, the optional
+    attention residual, and the feed-forward with its residual."""
+    a = rk.layer_norm(x, t[p + "norm1.w"], t[p + "norm1.b"])
+    qkv = rk.linear(a, t[p + "attn.qkv.w"], t.get(p + "attn.qkv.b"))
+    D = qkv.shape[1] // 3
+    q, k, v = qkv[:, :D], qkv[:, D:2 * D], qkv[:, 2 * D:]
+    memory = v + rk.depthwise_centred(v, t[p + "attn.fsmn.w"].reshape(D, -1))
+    y = rk.linear(rk.attention(q, k, v, heads), t[p + "attn.out.w"], t.get(p + "attn.out.b")) + memory
+    if residual:
+        y = x + y
+    z = rk.layer_norm(y, t[p + "norm2.w"], t[p + "norm2.b"])
+    return y + rk.linear(np.maximum(rk.linear(z, t[p + "ffn.l1.w"], t.get(p + "ffn.l1.b")), 0.0), t[p + "ffn.l2.w"],
+                         t.get(p + "ffn.l2.b"))
+
+
+def funasr(model, pcm, language=""):
+    kv, t = rk.read_gguf(model)
+    P = "funasr."
+    fbank = rk.kaldi_fbank(pcm, n_mels=kv.get(P + "n_mels", 80), frame_ms=kv.get(P + "frame_length_ms", 25),
+                           shift_ms=kv.get(P + "frame_shift_ms", 10))
+    x = rk.lfr(fbank, kv.get(P + "lfr_m", 7), kv.get(P + "lfr_n", 6))
+    T, D, heads = x.shape[0], kv[P + "d_model"], kv[P + "n_heads"]
+    x = x * np.sqrt(D) + rk.sinusoids_from_one(x.shape[1], T)
+    base, tp = kv.get(P + "n_blocks_base", 50), kv.get(P + "n_blocks_tp", 20)
+    for i in range(base + tp):
+        x = sanm_block(t, P + "enc.blk.%d." % i, x, heads, i > 0 or x.shape[1] == D)
+        if i == base - 1:
+            x = rk.layer_norm(x, t[P + "enc.after_norm.w"], t[P + "enc.after_norm.b"])
+    x = rk.layer_norm(x, t[P + "enc.tp_norm.w"], t[P + "enc.tp_norm.b"])
+    h = rk.linear(np.maximum(rk.linear(x, t[P + "adaptor.linear1.w"], t.get(P + "adaptor.linear1.b")), 0.0),
+                  t[P + "adaptor.linear2.w"], t.get(P + "adaptor.linear2.b"))
+    for i in range(kv.get(P + "ada_n_layers", 2)):
+        p = P + "adaptor.blk.%d." % i
+
+        def lin(v, name):
+            return rk.linear(v, t[p + name + ".w"], t.get(p + name + ".b"))
+
+        a = rk.layer_norm(h, t[p + "norm1.w"], t[p + "norm1.b"], 1e-12)
+        h = h + lin(rk.attention(lin(a, "attn.q"), lin(a, "attn.k"), lin(a, "attn.v"), 8), "attn.out")
+        z = rk.layer_norm(h, t[p + "norm2.w"], t[p + "norm2.b"], 1e-12)
+        h = h + lin(np.maximum(lin(z, "ffn.l1"), 0.0), "ffn.l2")
+
+    tok = ByteBpe(kv)
+    prefix = tok.encode("<|im_start|>system\nYou are a helpful assistant.<|im_end|>\n<|im_start|>user\n"
+                        "\u8bed\u97f3\u8f6c\u5199" + ("\u6210" + language if language else "") + "\uff1a")
+    suffix = tok.encode("<|im_end|>\n<|im_start|>assistant\n")
+    n_audio = (T - 1) // 8 + 1 if kv.get(P + "use_low_frame_rate", True) else T
+    emb = t["token_embd.weight"]
+    rows = emb[prefix + [0] * n_audio + suffix].copy()
+    used = min(n_audio, T)
+    rows[len(prefix):len(prefix) + used] = h[:used]
+    L = P + "llm."
+    dec = QwenDecoder(t, kv[L + "n_layers"], kv[L + "n_heads"], kv[L + "n_kv_heads"], kv[L + "head_dim"],
+                      kv.get(L + "rms_norm_eps", 1e-6), kv.get(L + "rope_theta", 1e6), None)
+    V, eos, margin = kv[L + "vocab_size"], kv.get(P + "eos_token_id", 151645), Margin()
+    token, ids, prev, run = margin.logits(dec(rows)[:V]), [], None, 0
+    while token != eos:
+        if token == prev:
+            if run == 19:
+                break  # the 21st choice of one token in a row ends decoding
+            run += 1
+        else:
+            prev, run = token, 0
+        ids.append(token)
+        token = margin.logits(dec(emb[token:token + 1])[:V])
+        if len(ids) >= 512:
+            break
+    kept = [i for i in ids if 0 <= i < len(tok.vocab) and not (len(tok.vocab[i].encode()) >= 2 and
+                                                                tok.vocab[i].startswith("<|"))]
+    return tok.decode(kept), [], margin
+
+
 FAMILIES = {"dolphin": dolphin, "qwen3-asr": qwen3_asr, "whisper": whisper, "canary-qwen": canary_qwen, "firered-asr": firered, "voxtral": voxtral, "moonshine": moonshine, "voxtral4b": voxtral4b,
             "higgs-stt": higgs, "ark-asr": ark, "parakeet": parakeet, "canary": canary, "wav2vec2": wav2vec2, "cohere": cohere}
 
@@ -2619,7 +2696,7 @@ FAMILIES.update({"omniasr-ctc": omniasr_ctc, "omniasr-llm": omniasr_llm, "moonsh
 
 # The FastConformer-family recognisers' passes.
 FAMILIES.update({"nemotron": nemotron, "gigaam": gigaam, "gigaam-ctc": gigaam, "canary-ctc": canary_ctc,
-                 "canary-ctc-ln": canary_ctc})
+                 "canary-ctc-ln": canary_ctc, "funasr": funasr})
 
 
 def main():
