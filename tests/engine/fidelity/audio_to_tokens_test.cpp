@@ -538,9 +538,11 @@ constexpr int64_t kCanaryQwenTable = 151677, kCanaryQwenPieces = 300;
 // A FastConformer's front end and encoder: a periodic Hann window, a random
 // filterbank, the striding subsampler (16 mel bins leave 2 after three
 // halvings) and two conformer layers with a batch norm the loader folds into
-// the depthwise convolution.
+// the depthwise convolution. A causal encoder pads its subsampler 2 before
+// and 1 after (16 bins leave 3) and normalises after its depthwise
+// convolution with a layer norm in place of the batch norm.
 void fastconformer_tensors(Writer& w, int64_t n_mels, int64_t n_fft, int64_t win, int64_t C, int64_t d, int64_t K,
-                           int64_t Fe) {
+                           int64_t Fe, bool causal = false) {
   GgufModel& m = w.m;
   std::vector<float> window(static_cast<size_t>(win));
   for (size_t i = 0; i < window.size(); ++i) {
@@ -559,7 +561,9 @@ void fastconformer_tensors(Writer& w, int64_t n_mels, int64_t n_fft, int64_t win
     w.tensor(e + pw + ".weight", {1, 1, C, C}, -0.6f, 0.6f);
     w.vec(e + pw + ".bias", C);
   }
-  w.mat(e + "out.weight", C * 2, d);
+  int64_t width = n_mels;
+  for (int i = 0; i < 3; ++i) width = causal ? width / 2 + 1 : (width - 1) / 2 + 1;
+  w.mat(e + "out.weight", C * width, d);
   w.vec(e + "out.bias", d);
   for (int l = 0; l < 2; ++l) {
     const std::string p = "encoder.layers." + std::to_string(l) + ".";
@@ -581,10 +585,14 @@ void fastconformer_tensors(Writer& w, int64_t n_mels, int64_t n_fft, int64_t win
     w.vec(p + "conv.pw1.bias", 2 * d);
     w.tensor(p + "conv.dw.weight", {K, d}, -0.6f, 0.6f);
     w.vec(p + "conv.dw.bias", d);
-    w.vec(p + "conv.bn.weight", d, 0.8f, 1.2f);
-    w.vec(p + "conv.bn.bias", d);
-    w.vec(p + "conv.bn.running_mean", d, -0.3f, 0.3f);
-    w.vec(p + "conv.bn.running_var", d, 0.5f, 1.5f);
+    if (causal) {
+      w.norm(p + "conv.ln", d);
+    } else {
+      w.vec(p + "conv.bn.weight", d, 0.8f, 1.2f);
+      w.vec(p + "conv.bn.bias", d);
+      w.vec(p + "conv.bn.running_mean", d, -0.3f, 0.3f);
+      w.vec(p + "conv.bn.running_var", d, 0.5f, 1.5f);
+    }
     w.mat(p + "conv.pw2.weight", d, d);
     w.vec(p + "conv.pw2.bias", d);
   }
@@ -2460,6 +2468,255 @@ std::vector<float> mini_omni2_audio_rows(const fs::path& model, const std::vecto
   return out;
 }
 
+// --- Nemotron ------------------------------------------------------------------
+
+// A cache-aware FastConformer (causal subsampler and convolutions, the
+// chunked attention window of the default context), the language prompt
+// kernel and an RNN-T transducer over an LSTM prediction network.
+GgufModel random_nemotron(uint32_t seed) {
+  constexpr int64_t n_mels = 16, n_fft = 512, win = 400, C = 8, d = 16, H = 2, K = 5, Fe = 32;
+  constexpr int64_t Hp = 8, J = 16, n_prompts = 8, mid = 16;
+  GgufModel m("nemotron", seed);
+  Writer w{m, Draw(seed)};
+  std::vector<std::string> vocab = {"<unk>", ".", ",", "s", "ing", "\xE2\x96\x81" "a", "\xE2\x96\x81" "the", "-",
+                                    "\xE4\xBD\xA0"};
+  while (vocab.size() < 24) vocab.push_back("\xE2\x96\x81w" + std::to_string(vocab.size()));
+  const int64_t blank = static_cast<int64_t>(vocab.size());
+  const std::string P = "nemotron.";
+  m.set_u32(P + "n_mels", n_mels).set_u32(P + "n_fft", n_fft).set_u32(P + "win_length", win);
+  m.set_u32(P + "hop_length", 160).set_u32(P + "d_model", d).set_u32(P + "n_layers", 2).set_u32(P + "n_heads", H);
+  m.set_u32(P + "head_dim", d / H).set_u32(P + "ff_dim", Fe).set_u32(P + "subsampling_channels", C);
+  m.set_u32(P + "conv_kernel", K).set_u32(P + "pred_hidden", Hp).set_u32(P + "pred_layers", 2);
+  m.set_u32(P + "joint_hidden", J).set_u32(P + "vocab_size", static_cast<uint32_t>(blank));
+  m.set_u32(P + "blank_id", static_cast<uint32_t>(blank)).set_u32(P + "num_prompts", n_prompts);
+  m.set_u32(P + "prompt_kernel_mid", mid).set_str_array("tokenizer.ggml.tokens", vocab);
+  fastconformer_tensors(w, n_mels, n_fft, win, C, d, K, Fe, true);
+  w.mat("prompt_kernel.0.weight", d + n_prompts, mid);
+  w.vec("prompt_kernel.0.bias", mid);
+  w.mat("prompt_kernel.2.weight", mid, d);
+  w.vec("prompt_kernel.2.bias", d);
+  w.tensor("decoder.embed.weight", {Hp, blank + 1}, -1.0f, 1.0f);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "decoder.lstm." + std::to_string(l) + ".";
+    w.mat(p + "w_ih", Hp, 4 * Hp);
+    w.mat(p + "w_hh", Hp, 4 * Hp);
+    w.vec(p + "b_ih", 4 * Hp);
+    w.vec(p + "b_hh", 4 * Hp);
+  }
+  w.mat("joint.enc.weight", d, J);
+  w.vec("joint.enc.bias", J);
+  w.mat("joint.pred.weight", Hp, J);
+  w.vec("joint.pred.bias", J);
+  // Wide output rows spread the logits, so the search has room to decide.
+  w.tensor("joint.out.weight", {J, blank + 1}, -1.5f, 1.5f);
+  w.vec("joint.out.bias", blank + 1);
+  return m;
+}
+
+// --- GigaAM --------------------------------------------------------------------
+
+// Its own log-mel (no centring, no normalisation), two strided 1-D
+// convolutions, conformer layers that rotate the normalised input before the
+// query and key projections, and a transducer (one LSTM layer) or CTC head.
+GgufModel random_gigaam_head(uint32_t seed, bool ctc) {
+  constexpr int64_t n_mels = 16, n_fft = 320, d = 16, H = 2, Fe = 32, Ks = 5, K = 5, Hp = 8, J = 16;
+  GgufModel m("gigaam", seed);
+  Writer w{m, Draw(seed)};
+  std::vector<std::string> vocab = {"\xE2\x96\x81\xD0\xB4\xD0\xB0", "\xE2\x96\x81\xD0\xBD\xD0\xB5\xD1\x82",
+                                    "\xD0\xB2\xD0\xB0\xD0\xB9", "\xE2\x96\x81", ".", ",", "s", "-"};
+  while (vocab.size() < 24) {
+    vocab.push_back((vocab.size() % 3 == 0 ? "\xE2\x96\x81w" : "e") + std::to_string(vocab.size()));
+  }
+  const int64_t V = static_cast<int64_t>(vocab.size()) + 1;  // the blank last
+  const std::string P = "gigaam.";
+  m.set_u32(P + "n_mels", n_mels).set_u32(P + "n_fft", n_fft).set_u32(P + "win_length", n_fft);
+  m.set_u32(P + "hop_length", 160).set_u32(P + "d_model", d).set_u32(P + "n_layers", 2).set_u32(P + "n_heads", H);
+  m.set_u32(P + "head_dim", d / H).set_u32(P + "ff_dim", Fe).set_u32(P + "subs_kernel", Ks);
+  m.set_u32(P + "conv_kernel", K).set_f32(P + "rope_base", 5000.0f).set_u32(P + "num_classes", V);
+  m.set_u32(P + "pred_hidden", Hp).set_u32(P + "joint_hidden", J).set_str(P + "head_type", ctc ? "ctc" : "rnnt");
+  m.set_str(P + "tokenizer_type", "spm").set_str_array("tokenizer.ggml.tokens", vocab);
+  std::vector<float> window(static_cast<size_t>(n_fft));
+  const float step = 2.0f * static_cast<float>(M_PI) / static_cast<float>(n_fft);
+  for (size_t i = 0; i < window.size(); ++i) window[i] = 0.5f - 0.5f * std::cos(step * static_cast<float>(i));
+  m.add_tensor("preprocessor.window", {n_fft}, GGML_TYPE_F32, window);
+  w.tensor("preprocessor.fb", {n_fft / 2 + 1, n_mels}, 0.0f, 0.05f);
+  m.add_tensor("encoder.pre.conv.0.weight", {Ks, n_mels, d}, GGML_TYPE_F32,
+               w.draw(static_cast<size_t>(Ks * n_mels * d), -0.1f, 0.1f));
+  w.vec("encoder.pre.conv.0.bias", d);
+  m.add_tensor("encoder.pre.conv.2.weight", {Ks, d, d}, GGML_TYPE_F32,
+               w.draw(static_cast<size_t>(Ks * d * d), -0.2f, 0.2f));
+  w.vec("encoder.pre.conv.2.bias", d);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "encoder.layers." + std::to_string(l) + ".";
+    for (const char* n : {"norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_out", "conv.ln"}) w.norm(p + n, d);
+    for (const char* f : {"ff1", "ff2"}) {
+      w.mat(p + f + ".linear1.weight", d, Fe);
+      w.vec(p + f + ".linear1.bias", Fe);
+      w.mat(p + f + ".linear2.weight", Fe, d);
+      w.vec(p + f + ".linear2.bias", d);
+    }
+    for (const char* a : {"q", "k", "v", "out"}) {
+      w.mat(p + "attn." + a + ".weight", d, d);
+      w.vec(p + "attn." + a + ".bias", d);
+    }
+    w.mat(p + "conv.pw1.weight", d, 2 * d);
+    w.vec(p + "conv.pw1.bias", 2 * d);
+    w.tensor(p + "conv.dw.weight", {K, d}, -0.6f, 0.6f);
+    w.vec(p + "conv.dw.bias", d);
+    w.mat(p + "conv.pw2.weight", d, d);
+    w.vec(p + "conv.pw2.bias", d);
+  }
+  if (ctc) {
+    w.tensor("head.ctc.weight", {1, d, V}, -1.5f, 1.5f);
+    w.vec("head.ctc.bias", V, -0.5f, 0.5f);
+    return m;
+  }
+  w.tensor("decoder.embed.weight", {Hp, V}, -1.0f, 1.0f);
+  w.mat("decoder.lstm.0.w_ih", Hp, 4 * Hp);
+  w.mat("decoder.lstm.0.w_hh", Hp, 4 * Hp);
+  w.vec("decoder.lstm.0.b_ih", 4 * Hp);
+  w.vec("decoder.lstm.0.b_hh", 4 * Hp);
+  w.mat("joint.enc.weight", d, J);
+  w.vec("joint.enc.bias", J);
+  w.mat("joint.pred.weight", Hp, J);
+  w.vec("joint.pred.bias", J);
+  w.tensor("joint.out.weight", {J, V}, -1.5f, 1.5f);
+  w.vec("joint.out.bias", V);
+  return m;
+}
+
+GgufModel random_gigaam(uint32_t seed) { return random_gigaam_head(seed, false); }
+GgufModel random_gigaam_ctc(uint32_t seed) { return random_gigaam_head(seed, true); }
+
+// --- Canary-CTC ----------------------------------------------------------------
+
+// The FastConformer under a linear CTC head, with its batch norm folded into
+// the depthwise convolution or, in the layer-norm variant, the "conv.bn"
+// weight and bias applied as a layer norm after it (the running statistics
+// then unread); the layer-norm file also scales the subsampled features.
+GgufModel random_canary_ctc_variant(uint32_t seed, bool layer_norm) {
+  constexpr int64_t n_mels = 16, n_fft = 512, win = 400, C = 8, d = 16, H = 2, K = 5, Fe = 32;
+  GgufModel m("canary-ctc", seed);
+  Writer w{m, Draw(seed)};
+  std::vector<std::string> vocab = {"<unk>", "<|nospeech|>", ".", ",", "s", "ing", "\xE2\x96\x81" "a",
+                                    "\xE2\x96\x81" "the", "\xE2\x96\x81", "<", "\xE4\xBD\xA0"};
+  while (vocab.size() < 24) vocab.push_back("\xE2\x96\x81w" + std::to_string(vocab.size()));
+  const int64_t blank = static_cast<int64_t>(vocab.size()), V = blank + 1;
+  const std::string P = "canary_ctc.";
+  m.set_u32(P + "n_mels", n_mels).set_u32(P + "n_fft", n_fft).set_u32(P + "win_length", win);
+  m.set_u32(P + "hop_length", 160).set_u32(P + "d_model", d).set_u32(P + "n_layers", 2).set_u32(P + "n_heads", H);
+  m.set_u32(P + "head_dim", d / H).set_u32(P + "ff_dim", Fe).set_u32(P + "subsampling_channels", C);
+  m.set_u32(P + "conv_kernel", K).set_u32(P + "vocab_size", static_cast<uint32_t>(blank));
+  m.set_u32(P + "blank_id", static_cast<uint32_t>(blank)).set_u32(P + "xscaling", layer_norm ? 1 : 0);
+  m.set_u32(P + "conv_norm_layer", layer_norm ? 1 : 0).set_str_array("tokenizer.ggml.tokens", vocab);
+  fastconformer_tensors(w, n_mels, n_fft, win, C, d, K, Fe);
+  // Wide rows spread the frames' logits, so that pieces win frames from the blank.
+  w.tensor("ctc.weight", {d, V}, -1.5f, 1.5f);
+  w.vec("ctc.bias", V, -0.5f, 0.5f);
+  return m;
+}
+
+GgufModel random_canary_ctc(uint32_t seed) { return random_canary_ctc_variant(seed, false); }
+GgufModel random_canary_ctc_ln(uint32_t seed) { return random_canary_ctc_variant(seed, true); }
+
+// --- FunASR --------------------------------------------------------------------
+
+// The chat vocabulary with every byte of the byte-level alphabet as a piece
+// of its own, so that the prompt's Chinese words and full-width colon encode
+// without gaps. Returns the number of pieces before the added bytes.
+size_t with_all_bytes(ByteVocab& v) {
+  const size_t before = v.tokens.size();
+  auto utf8 = [](uint32_t cp) {
+    std::string s;
+    if (cp < 0x80) {
+      s += static_cast<char>(cp);
+    } else {
+      s += static_cast<char>(0xC0 | (cp >> 6));
+      s += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return s;
+  };
+  uint32_t extra = 256;
+  for (uint32_t b = 0; b < 256; ++b) {
+    const bool kept = (b >= 33 && b <= 126) || (b >= 161 && b <= 172) || (b >= 174);
+    const std::string piece = utf8(kept ? b : extra++);
+    if (v.id(piece) < 0) v.tokens.push_back(piece);
+  }
+  return before;
+}
+
+// Kaldi filterbank and low-frame-rate rows, two SANM blocks (one per stack)
+// with their norms, the adaptor's projections and transformer block, and the
+// Qwen3 decoder behind the chat prompt.
+GgufModel random_funasr(uint32_t seed) {
+  constexpr int64_t n_mels = 16, lfr_m = 7, lfr_n = 6, d = 16, heads = 2, ffn = 32, K = 5, ada_mid = 32, inner = 32;
+  constexpr int64_t Dl = 32, Hl = 4, KVl = 2, hd = 8, Fl = 64, D_lfr = n_mels * lfr_m;
+  ByteVocab vocab = chat_vocab();
+  const size_t plain = with_all_bytes(vocab);
+  const int64_t V = static_cast<int64_t>(vocab.tokens.size());
+  GgufModel m("funasr", seed);
+  Writer w{m, Draw(seed)};
+  const std::string P = "funasr.";
+  auto norm = [&w](const std::string& p, int64_t n) {  // this family's norms end in ".w" and ".b"
+    w.vec(p + ".w", n, 0.8f, 1.2f);
+    w.vec(p + ".b", n);
+  };
+  m.set_u32(P + "n_mels", n_mels).set_u32(P + "lfr_m", lfr_m).set_u32(P + "lfr_n", lfr_n).set_u32(P + "d_model", d);
+  m.set_u32(P + "n_heads", heads).set_u32(P + "ffn_dim", ffn).set_u32(P + "n_blocks_base", 1);
+  m.set_u32(P + "n_blocks_tp", 1).set_u32(P + "sanm_kernel", K).set_u32(P + "ada_d_in", d);
+  m.set_u32(P + "ada_ffn", ada_mid).set_u32(P + "ada_d_out", Dl).set_u32(P + "ada_n_layers", 1);
+  m.set_u32(P + "ada_ffn_inner", inner).set_bool(P + "use_low_frame_rate", true);
+  m.set_u32(P + "llm.n_layers", 2).set_u32(P + "llm.d_model", Dl).set_u32(P + "llm.n_heads", Hl);
+  m.set_u32(P + "llm.n_kv_heads", KVl).set_u32(P + "llm.head_dim", hd).set_u32(P + "llm.ff_dim", Fl);
+  m.set_f32(P + "llm.rope_theta", 10000.0f).set_f32(P + "llm.rms_norm_eps", 1e-6f);
+  m.set_u32(P + "llm.vocab_size", V).set_u32(P + "llm.max_pos", 4096);
+  m.set_u32(P + "eos_token_id", vocab.id("<|im_end|>")).set_u32(P + "pad_token_id", vocab.id("<|endoftext|>"));
+  m.set_str_array("tokenizer.ggml.tokens", vocab.tokens).set_str_array("tokenizer.ggml.merges", vocab.merges);
+  for (int b = 0; b < 2; ++b) {
+    const std::string p = P + "enc.blk." + std::to_string(b) + ".";
+    const int64_t in = b == 0 ? D_lfr : d;
+    norm(p + "norm1", in);
+    // The first block reads the scaled filterbank rows (about 50 in size).
+    if (b == 0) {
+      w.tensor(p + "attn.qkv.w", {in, 3 * d}, -0.05f, 0.05f);
+    } else {
+      w.mat(p + "attn.qkv.w", in, 3 * d);
+    }
+    w.vec(p + "attn.qkv.b", 3 * d);
+    w.mat(p + "attn.out.w", d, d);
+    w.vec(p + "attn.out.b", d);
+    w.tensor(p + "attn.fsmn.w", {K, 1, d}, -0.5f, 0.5f);
+    norm(p + "norm2", d);
+    w.mat(p + "ffn.l1.w", d, ffn);
+    w.vec(p + "ffn.l1.b", ffn);
+    w.mat(p + "ffn.l2.w", ffn, d);
+    w.vec(p + "ffn.l2.b", d);
+  }
+  norm(P + "enc.after_norm", d);
+  norm(P + "enc.tp_norm", d);
+  w.mat(P + "adaptor.linear1.w", d, ada_mid);
+  w.vec(P + "adaptor.linear1.b", ada_mid);
+  w.mat(P + "adaptor.linear2.w", ada_mid, Dl);
+  w.vec(P + "adaptor.linear2.b", Dl);
+  const std::string a = P + "adaptor.blk.0.";
+  norm(a + "norm1", Dl);
+  norm(a + "norm2", Dl);
+  for (const char* n : {"attn.q", "attn.k", "attn.v", "attn.out"}) {
+    w.mat(a + n + ".w", Dl, Dl);
+    w.vec(a + n + ".b", Dl);
+  }
+  w.mat(a + "ffn.l1.w", Dl, inner);
+  w.vec(a + "ffn.l1.b", inner);
+  w.mat(a + "ffn.l2.w", inner, Dl);
+  w.vec(a + "ffn.l2.b", Dl);
+  qwen3_chat_decoder(w, vocab, Dl, Hl, KVl, hd, Fl);
+  // The added byte pieces' output rows are narrow, so the decoder mostly
+  // picks whole characters and the text stays valid UTF-8.
+  std::vector<float>& out = m.tensor("output.weight")->values;
+  for (size_t i = plain * static_cast<size_t>(Dl); i < out.size(); ++i) out[i] *= 0.05f;
+  return m;
+}
+
 // --- the table -----------------------------------------------------------------
 
 struct Reference {
@@ -2730,6 +2987,26 @@ TEST_P(AudioToTokens, MatchesTheNumpyPipeline) {
 // averaged into one prompt with the adapter rows in the seven audio streams,
 // each step fed the audio pads and the last text token, greedy over the text
 // head to the stop id) reports no probabilities: its adapter rows are held.
+// Nemotron (the centred NeMo log-mel without normalisation, the causal
+// subsampler and depthwise convolutions with their layer norm, the default
+// attention context of chunks of 4 frames seeing 14 chunks back, the
+// language prompt kernel, greedy RNN-T over a two-layer LSTM with at most
+// ten symbols a frame) and GigaAM (its uncentred log-mel, two strided 1-D
+// convolutions, layers rotating the normalised input before the query and
+// key projections; a one-layer transducer started from a zero input, or a
+// CTC head collapsing repeats) report the probabilities of their words.
+// Canary-CTC (the FastConformer with one mel frame more, full attention, a
+// linear head; runs collapsed, control pieces dropped, the text trimmed of
+// spaces and its words grouped from the tokens' byte ranges) runs once with
+// its batch norm folded and once with the layer-norm variant and scaled
+// features.
+// FunASR (Kaldi filterbank and low-frame-rate rows without CMVN, the scaled
+// rows plus positions from one, SANM blocks with their FSMN memory and the
+// norms after each stack, the adaptor's projections and transformer block,
+// one audio row per eight frames spliced into the chat prompt, the Qwen3
+// decoder greedy to its end token with the repetition stop, special pieces
+// dropped from the text) reports only its text; it runs under both caches,
+// the default one with the half-precision room.
 INSTANTIATE_TEST_SUITE_P(Families, AudioToTokens,
                          testing::Values(FamilyCase{"firered-asr", "firered-asr", random_firered, 4, 16000, 1e-4},
                                          FamilyCase{"voxtral", "voxtral", random_voxtral, 18, 16000, 1e-4, 1e-3,
@@ -2852,7 +3129,16 @@ INSTANTIATE_TEST_SUITE_P(Families, AudioToTokens,
                                          FamilyCase{"mini-omni2", "mini-omni2", random_mini_omni2, 26, 16000, -1.0,
                                                     1e-3, nullptr, "ORVIKASR_KV_QUANT", "f32", mini_omni2_audio_rows},
                                          FamilyCase{"mini-omni2", "mini-omni2", random_mini_omni2, 4, 16000, -1.0,
-                                                    1e-2}),
+                                                    1e-2},
+                                         FamilyCase{"nemotron", "nemotron", random_nemotron, 4, 16000, 1e-4},
+                                         FamilyCase{"gigaam", "gigaam", random_gigaam, 1, 16000, 1e-4},
+                                         FamilyCase{"gigaam-ctc", "gigaam", random_gigaam_ctc, 1, 16000, 1e-4},
+                                         FamilyCase{"canary-ctc", "canary-ctc", random_canary_ctc, 5, 16000, 1e-4},
+                                         FamilyCase{"canary-ctc-ln", "canary-ctc", random_canary_ctc_ln, 4, 16000,
+                                                    1e-4},
+                                         FamilyCase{"funasr", "funasr", random_funasr, 3, 16000, -1.0, 1e-3, nullptr,
+                                                    "ORVIKASR_KV_QUANT", "f32"},
+                                         FamilyCase{"funasr", "funasr", random_funasr, 7, 16000, -1.0, 1e-2}),
                          [](const testing::TestParamInfo<FamilyCase>& i) {
                            std::string n = i.param.family;
                            if (i.param.env != nullptr) n += std::string("_") + i.param.env_value;

@@ -1064,11 +1064,18 @@ def conv2d(x, w, b, stride, pad, groups=1):
     return out + b.reshape(-1, 1, 1)
 
 
-def fastconformer(t, pcm, n_fft, win, hop, heads, head_dim, layers, xscale, extra_frame=False):
+def fastconformer(t, pcm, n_fft, win, hop, heads, head_dim, layers, xscale, extra_frame=False, normalise=True,
+                  causal=False, att_window=None, conv_ln=None):
     """NeMo-style features (pre-emphasis, centred frames, a centred window,
-    log(power mel + 2^-24), per-feature normalisation), the eightfold
-    striding subsampler and the relative-position conformer layers: frames x
-    d_model."""
+    log(power mel + 2^-24), per-feature normalisation unless `normalise` is
+    off), the eightfold striding subsampler and the relative-position
+    conformer layers: frames x d_model. A `causal` encoder pads its
+    subsampler 2 before and 1 after, runs its depthwise convolution over
+    past frames only (its bias unused) and follows it with the layer norm
+    "conv.ln" where the file has one; `att_window` (chunk, left chunks) lets a
+    query frame see the keys of its own chunk and of that many chunks
+    before it. `conv_ln` names the layer tensors of a layer norm after the
+    depthwise convolution in place of the batch norm."""
     y = np.concatenate([pcm[:1], pcm[1:] - 0.97 * pcm[:-1]])
     x = np.concatenate([np.zeros(n_fft // 2), y, np.zeros(n_fft // 2)])
     n = (len(x) - n_fft) // hop + (1 if extra_frame else 0)
@@ -1080,13 +1087,19 @@ def fastconformer(t, pcm, n_fft, win, hop, heads, head_dim, layers, xscale, extr
     mel = np.log(power @ fb.T + 2.0 ** -24)
     mu = mel.mean(0)
     sd = np.sqrt(((mel - mu) ** 2).sum(0) / max(mel.shape[0] - 1, 1))
-    mel = (mel - mu) / (sd + 1e-5)  # frames x bins
+    if normalise:
+        mel = (mel - mu) / (sd + 1e-5)  # frames x bins
 
     e = "encoder.pre."
-    z = np.maximum(conv2d(mel[None], t[e + "conv.0.weight"], t[e + "conv.0.bias"], 2, 1), 0.0)
-    z = conv2d(z, t[e + "conv.2.weight"], t[e + "conv.2.bias"], 2, 1, groups=z.shape[0])
+    pad = 0 if causal else 1
+
+    def padded(z):
+        return np.pad(z, ((0, 0), (2, 1), (2, 1))) if causal else z
+
+    z = np.maximum(conv2d(padded(mel[None]), t[e + "conv.0.weight"], t[e + "conv.0.bias"], 2, pad), 0.0)
+    z = conv2d(padded(z), t[e + "conv.2.weight"], t[e + "conv.2.bias"], 2, pad, groups=z.shape[0])
     z = np.maximum(conv2d(z, t[e + "conv.3.weight"], t[e + "conv.3.bias"], 1, 0), 0.0)
-    z = conv2d(z, t[e + "conv.5.weight"], t[e + "conv.5.bias"], 2, 1, groups=z.shape[0])
+    z = conv2d(padded(z), t[e + "conv.5.weight"], t[e + "conv.5.bias"], 2, pad, groups=z.shape[0])
     z = np.maximum(conv2d(z, t[e + "conv.6.weight"], t[e + "conv.6.bias"], 1, 0), 0.0)
     T = z.shape[1]
     x = rk.linear(z.transpose(1, 0, 2).reshape(T, -1), t[e + "out.weight"], t[e + "out.bias"])
@@ -1098,6 +1111,11 @@ def fastconformer(t, pcm, n_fft, win, hop, heads, head_dim, layers, xscale, extr
     pe = np.zeros((2 * T - 1, d))
     pe[:, 0::2], pe[:, 1::2] = np.sin(q[:, None] * om), np.cos(q[:, None] * om)
     rel = (T - 1) + np.arange(T)[None, :] - np.arange(T)[:, None]  # [query j, key i] -> row T-1+i-j
+    mask = np.zeros((T, T))
+    if att_window is not None:
+        chunks = np.arange(T) // att_window[0]
+        ahead = chunks[:, None] - chunks[None, :]  # query chunk less key chunk
+        mask[(ahead < 0) | (ahead > att_window[1])] = -np.inf
 
     def ln(v, name):
         return rk.layer_norm(v, t[name + ".weight"], t[name + ".bias"])
@@ -1120,12 +1138,20 @@ def fastconformer(t, pcm, n_fft, win, hop, heads, head_dim, layers, xscale, extr
             sl = slice(h * hd, (h + 1) * hd)
             ac = qu[:, sl] @ K[:, sl].T
             bd = (qv[:, sl] @ Pp[:, sl].T)[np.arange(T)[:, None], rel]
-            O[:, sl] = rk.softmax((ac + bd) / np.sqrt(hd)) @ V[:, sl]
+            O[:, sl] = rk.softmax((ac + bd) / np.sqrt(hd) + mask) @ V[:, sl]
         x = x + rk.linear(O, t[p + "attn.out.weight"], t[p + "attn.out.bias"])
         c = rk.linear(ln(x, p + "norm_conv"), t[p + "conv.pw1.weight"].reshape(2 * d, d), t[p + "conv.pw1.bias"])
         c = c[:, :d] * sigmoid(c[:, d:])
-        c = rk.depthwise_centred(c, t[p + "conv.dw.weight"].reshape(d, -1)) + t[p + "conv.dw.bias"].reshape(-1)
-        if p + "conv.bn.weight" in t:
+        if causal:
+            taps = t[p + "conv.dw.weight"].reshape(d, -1)
+            c = causal_depthwise(np.concatenate([np.zeros((taps.shape[1] - 1, d)), c]), taps, np.zeros(d))
+        else:
+            c = rk.depthwise_centred(c, t[p + "conv.dw.weight"].reshape(d, -1)) + t[p + "conv.dw.bias"].reshape(-1)
+        norm = conv_ln if conv_ln is not None else "conv.ln" if causal else None
+        if norm is not None:
+            if p + norm + ".weight" in t:
+                c = ln(c, p + norm)
+        elif p + "conv.bn.weight" in t:
             c = (c - t[p + "conv.bn.running_mean"].reshape(-1)) / np.sqrt(t[p + "conv.bn.running_var"].reshape(-1) +
                                                                          1e-5)
             c = c * t[p + "conv.bn.weight"].reshape(-1) + t[p + "conv.bn.bias"].reshape(-1)
@@ -2983,6 +3009,283 @@ def mini_omni2(model, pcm):
     tok = ByteBpe(kv)
     return tok.decode(ids[:ids.index(151936)] if 151936 in ids else ids), [], margin
 
+# --- Nemotron: cache-aware FastConformer, language prompt, RNN-T -----------
+
+
+def lstm_predictor(t, layers, H):
+    """The transducer's prediction network: a step function (embedding row
+    of a token, or zeros for None) -> the top layer's output, with its
+    state carried between calls (gates in the order input, forget, cell,
+    output)."""
+    state = [[np.zeros(H), np.zeros(H)] for _ in range(layers)]
+
+    def step(token):
+        x = np.zeros(H) if token is None else t["decoder.embed.weight"][token]
+        for layer in range(layers):
+            q = "decoder.lstm.%d." % layer
+            g = t[q + "w_ih"] @ x + t[q + "w_hh"] @ state[layer][0] + t[q + "b_ih"] + t[q + "b_hh"]
+            i, f, c, o = sigmoid(g[:H]), sigmoid(g[H:2 * H]), np.tanh(g[2 * H:3 * H]), sigmoid(g[3 * H:])
+            state[layer][1] = f * state[layer][1] + i * c
+            state[layer][0] = o * np.tanh(state[layer][1])
+            x = state[layer][0]
+        return x
+
+    return step
+
+
+def rnnt_greedy(t, enc, blank, predict, first, max_symbols=10):
+    """Greedy transducer search: per frame the joint's arg-max over all its
+    outputs, a token feeding the predictor back, a blank or the symbol cap
+    moving to the next frame. Returns ids, their softmax probabilities and
+    the margin."""
+    pred = predict(first)
+    proj = rk.linear(enc, t["joint.enc.weight"], t["joint.enc.bias"])
+    margin, ids, probs = Margin(), [], []
+    for frame in range(enc.shape[0]):
+        for _ in range(max_symbols):
+            hidden = np.maximum(rk.linear(pred[None], t["joint.pred.weight"], t["joint.pred.bias"])[0] + proj[frame], 0)
+            logits = rk.linear(hidden[None], t["joint.out.weight"], t["joint.out.bias"])[0]
+            tok = margin.logits(logits)
+            if tok == blank:
+                break
+            ids.append(tok)
+            probs.append(float(rk.softmax(logits)[tok]))
+            pred = predict(tok)
+    return ids, probs, margin
+
+
+def nemotron(model, pcm, prompt_id=0):
+    kv, t = rk.read_gguf(model)
+    P = "nemotron."
+    left, right = 56, 3  # the default attention context, in encoder frames
+    enc = fastconformer(t, pcm, kv.get(P + "n_fft", 512), kv.get(P + "win_length", 400), kv.get(P + "hop_length", 160),
+                        kv[P + "n_heads"], kv[P + "head_dim"], kv[P + "n_layers"], False, extra_frame=True,
+                        normalise=False, causal=True, att_window=(right + 1, left // (right + 1)))
+    if "prompt_kernel.0.weight" in t:
+        n_prompts = kv.get(P + "num_prompts", 128)
+        hot = np.zeros((enc.shape[0], n_prompts))
+        if 0 <= prompt_id < n_prompts:
+            hot[:, prompt_id] = 1.0
+        h = np.maximum(rk.linear(np.concatenate([enc, hot], 1), t["prompt_kernel.0.weight"], t["prompt_kernel.0.bias"]),
+                       0.0)
+        enc = rk.linear(h, t["prompt_kernel.2.weight"], t["prompt_kernel.2.bias"])
+    blank, H = kv[P + "blank_id"], kv[P + "pred_hidden"]
+    layers = 2 if kv.get(P + "pred_layers", 2) >= 2 else 1
+    ids, probs, margin = rnnt_greedy(t, enc, blank, lstm_predictor(t, layers, H), blank)
+    vocab = kv.get("tokenizer.ggml.tokens", [])
+    text = "".join(vocab[i].replace("\u2581", " ") for i in ids if i < len(vocab))
+    words = []
+    for i, p in zip(ids, probs):
+        if i >= len(vocab):
+            continue
+        if not words or vocab[i].startswith("\u2581"):
+            words.append([])
+        words[-1].append(p)
+    return (text[1:] if text.startswith(" ") else text), [sum(w) / len(w) for w in words], margin
+
+
+# --- GigaAM: uncentred log-mel, strided 1-D convolutions, rotary conformer -
+
+
+def conv1d_strided(x, w, b, stride, pad):
+    """x: frames x C_in, w: C_out x C_in x K, zero padding `pad` both sides."""
+    K = w.shape[2]
+    xp = np.concatenate([np.zeros((pad, x.shape[1])), x, np.zeros((pad, x.shape[1]))], 0)
+    n = (x.shape[0] + 2 * pad - K) // stride + 1
+    y = np.zeros((n, w.shape[0]))
+    for k in range(K):
+        y += xp[k:k + stride * (n - 1) + 1:stride] @ w[:, :, k].T
+    return y + b.reshape(-1)
+
+
+def gigaam_encoder(kv, t, pcm):
+    P = "gigaam."
+    n_fft, win, hop = kv.get(P + "n_fft", 320), kv.get(P + "win_length", 320), kv.get(P + "hop_length", 160)
+    n = 1 + (len(pcm) - n_fft) // hop
+    window = np.zeros(n_fft)
+    window[(n_fft - win) // 2:(n_fft - win) // 2 + win] = t["preprocessor.window"].reshape(-1)
+    idx = np.arange(n)[:, None] * hop + np.arange(n_fft)[None, :]
+    power = np.abs(np.fft.rfft(pcm[idx] * window, n_fft, axis=1)) ** 2
+    mel = np.log(np.maximum(power @ t["preprocessor.fb"].reshape(-1, n_fft // 2 + 1).T, 1e-9))  # frames x bins
+    pad = (kv.get(P + "subs_kernel", 5) - 1) // 2
+    x = np.maximum(conv1d_strided(mel, t["encoder.pre.conv.0.weight"], t["encoder.pre.conv.0.bias"], 2, pad), 0.0)
+    x = np.maximum(conv1d_strided(x, t["encoder.pre.conv.2.weight"], t["encoder.pre.conv.2.bias"], 2, pad), 0.0)
+    T, d = x.shape
+    H, hd, base = kv[P + "n_heads"], kv[P + "head_dim"], kv.get(P + "rope_base", 5000.0)
+
+    def ln(v, name):
+        return rk.layer_norm(v, t[name + ".weight"], t[name + ".bias"])
+
+    def lin(v, name, shape=None):
+        w = t[name + ".weight"]
+        return rk.linear(v, w if shape is None else w.reshape(shape), t[name + ".bias"])
+
+    def ff(v, p):
+        return lin(swish(lin(v, p + "linear1")), p + "linear2")
+
+    for layer in range(kv[P + "n_layers"]):
+        p = "encoder.layers.%d." % layer
+        x = x + 0.5 * ff(ln(x, p + "norm_ff1"), p + "ff1.")
+        a = ln(x, p + "norm_attn")
+        r = rope_neox(a.reshape(T, H, hd), np.arange(T), base).reshape(T, d)
+        x = x + lin(rk.attention(lin(r, p + "attn.q"), lin(r, p + "attn.k"), lin(a, p + "attn.v"), H), p + "attn.out")
+        c = lin(ln(x, p + "norm_conv"), p + "conv.pw1", (2 * d, d))
+        c = c[:, :d] * sigmoid(c[:, d:])
+        c = rk.depthwise_centred(c, t[p + "conv.dw.weight"].reshape(d, -1)) + t[p + "conv.dw.bias"].reshape(-1)
+        c = lin(swish(ln(c, p + "conv.ln")), p + "conv.pw2", (d, d))
+        x = x + c
+        x = x + 0.5 * ff(ln(x, p + "norm_ff2"), p + "ff2.")
+        x = ln(x, p + "norm_out")
+    return x
+
+
+def gigaam(model, pcm, max_symbols=10):
+    kv, t = rk.read_gguf(model)
+    P = "gigaam."
+    enc = gigaam_encoder(kv, t, pcm)
+    if kv.get(P + "head_type", "rnnt") == "rnnt":
+        blank = kv.get(P + "blank_id", t["joint.out.bias"].size - 1)
+        ids, probs, margin = rnnt_greedy(t, enc, blank, lstm_predictor(t, 1, kv[P + "pred_hidden"]), None,
+                                         max_symbols)
+    else:
+        W, b = t["head.ctc.weight"], t["head.ctc.bias"].reshape(-1)
+        blank = kv.get(P + "blank_id", b.size - 1)
+        logits = rk.linear(enc, W.reshape(b.size, -1), b)
+        ids, probs, margin, prev = [], [], Margin(), -1
+        for row in logits:
+            k = margin.logits(row)
+            if k != blank and k != prev:
+                ids.append(k)
+                probs.append(float(rk.softmax(row)[k]))
+            prev = k
+    vocab = kv.get("tokenizer.ggml.tokens", [])
+    spm = kv.get(P + "tokenizer_type", "spm") == "spm"
+    pieces = [(vocab[i].replace("\u2581", " ") if spm else vocab[i]) if 0 <= i < len(vocab) else "" for i in ids]
+    words, text, cur = [], "", None
+    for piece, p in zip(pieces, probs):
+        if (piece.startswith(" ") if spm else piece == " ") and cur:
+            words.append(sum(cur) / len(cur))
+            cur = None
+        rest = piece[1:] if piece.startswith(" ") else piece
+        if rest:
+            cur = (cur or []) + [p]
+    if cur:
+        words.append(sum(cur) / len(cur))
+    return "".join(pieces).strip(" "), words, margin
+
+
+# --- Canary-CTC: FastConformer, linear CTC head ----------------------------
+
+
+def canary_ctc(model, pcm):
+    kv, t = rk.read_gguf(model)
+    P = "canary_ctc."
+    enc = fastconformer(t, pcm, kv.get(P + "n_fft", 512), kv.get(P + "win_length", 400), kv.get(P + "hop_length", 160),
+                        kv[P + "n_heads"], kv[P + "head_dim"], kv[P + "n_layers"], kv.get(P + "xscaling", 0) != 0,
+                        extra_frame=True, conv_ln="conv.bn" if kv.get(P + "conv_norm_layer", 0) != 0 else None)
+    logits = rk.linear(enc, t["ctc.weight"], t["ctc.bias"])
+    blank, vocab, margin = kv.get(P + "blank_id", 16384), kv.get("tokenizer.ggml.tokens", []), Margin()
+    best = [margin.logits(row) for row in logits]
+    pieces, probs = [], []
+    for f, k in enumerate(best):
+        if (f > 0 and best[f - 1] == k) or k == blank or k >= len(vocab):
+            continue  # inside a run, or no token
+        s = vocab[k]
+        if s.startswith("\u2581"):
+            s = " " + s[1:]
+        elif len(s.encode()) >= 2 and s.startswith("<") and s.endswith(">"):
+            continue
+        pieces.append(s)
+        probs.append(float(rk.softmax(logits[f])[k]))
+    text = "".join(pieces)
+    lead = len(text) - len(text.lstrip(" "))
+    trimmed = text.strip(" ")
+    # The session's word records are the tokens' byte ranges of the trimmed text.
+    shown, at = [], 0
+    for s in pieces:
+        lo, hi = max(at, lead), min(at + len(s), lead + len(trimmed))
+        shown.append(text[lo:hi] if hi > lo else "")
+        at += len(s)
+    return trimmed, words_of(shown, probs), margin
+
+
+# --- FunASR: SANM encoder, adaptor, Qwen decoder after a chat prompt -------
+
+
+def sanm_block(t, p, x, heads, residual):
+    """Layer norm, joint projection, FSMN memory (centred depthwise filter
+    over the values, added to them) beside full attention, the optional
+    attention residual, and the feed-forward with its residual."""
+    a = rk.layer_norm(x, t[p + "norm1.w"], t[p + "norm1.b"])
+    qkv = rk.linear(a, t[p + "attn.qkv.w"], t.get(p + "attn.qkv.b"))
+    D = qkv.shape[1] // 3
+    q, k, v = qkv[:, :D], qkv[:, D:2 * D], qkv[:, 2 * D:]
+    memory = v + rk.depthwise_centred(v, t[p + "attn.fsmn.w"].reshape(D, -1))
+    y = rk.linear(rk.attention(q, k, v, heads), t[p + "attn.out.w"], t.get(p + "attn.out.b")) + memory
+    if residual:
+        y = x + y
+    z = rk.layer_norm(y, t[p + "norm2.w"], t[p + "norm2.b"])
+    return y + rk.linear(np.maximum(rk.linear(z, t[p + "ffn.l1.w"], t.get(p + "ffn.l1.b")), 0.0), t[p + "ffn.l2.w"],
+                         t.get(p + "ffn.l2.b"))
+
+
+def funasr(model, pcm, language=""):
+    kv, t = rk.read_gguf(model)
+    P = "funasr."
+    fbank = rk.kaldi_fbank(pcm, n_mels=kv.get(P + "n_mels", 80), frame_ms=kv.get(P + "frame_length_ms", 25),
+                           shift_ms=kv.get(P + "frame_shift_ms", 10))
+    x = rk.lfr(fbank, kv.get(P + "lfr_m", 7), kv.get(P + "lfr_n", 6))
+    T, D, heads = x.shape[0], kv[P + "d_model"], kv[P + "n_heads"]
+    x = x * np.sqrt(D) + rk.sinusoids_from_one(x.shape[1], T)
+    base, tp = kv.get(P + "n_blocks_base", 50), kv.get(P + "n_blocks_tp", 20)
+    for i in range(base + tp):
+        x = sanm_block(t, P + "enc.blk.%d." % i, x, heads, i > 0 or x.shape[1] == D)
+        if i == base - 1:
+            x = rk.layer_norm(x, t[P + "enc.after_norm.w"], t[P + "enc.after_norm.b"])
+    x = rk.layer_norm(x, t[P + "enc.tp_norm.w"], t[P + "enc.tp_norm.b"])
+    h = rk.linear(np.maximum(rk.linear(x, t[P + "adaptor.linear1.w"], t.get(P + "adaptor.linear1.b")), 0.0),
+                  t[P + "adaptor.linear2.w"], t.get(P + "adaptor.linear2.b"))
+    for i in range(kv.get(P + "ada_n_layers", 2)):
+        p = P + "adaptor.blk.%d." % i
+
+        def lin(v, name):
+            return rk.linear(v, t[p + name + ".w"], t.get(p + name + ".b"))
+
+        a = rk.layer_norm(h, t[p + "norm1.w"], t[p + "norm1.b"], 1e-12)
+        h = h + lin(rk.attention(lin(a, "attn.q"), lin(a, "attn.k"), lin(a, "attn.v"), 8), "attn.out")
+        z = rk.layer_norm(h, t[p + "norm2.w"], t[p + "norm2.b"], 1e-12)
+        h = h + lin(np.maximum(lin(z, "ffn.l1"), 0.0), "ffn.l2")
+
+    tok = ByteBpe(kv)
+    prefix = tok.encode("<|im_start|>system\nYou are a helpful assistant.<|im_end|>\n<|im_start|>user\n"
+                        "\u8bed\u97f3\u8f6c\u5199" + ("\u6210" + language if language else "") + "\uff1a")
+    suffix = tok.encode("<|im_end|>\n<|im_start|>assistant\n")
+    n_audio = (T - 1) // 8 + 1 if kv.get(P + "use_low_frame_rate", True) else T
+    emb = t["token_embd.weight"]
+    rows = emb[prefix + [0] * n_audio + suffix].copy()
+    used = min(n_audio, T)
+    rows[len(prefix):len(prefix) + used] = h[:used]
+    L = P + "llm."
+    dec = QwenDecoder(t, kv[L + "n_layers"], kv[L + "n_heads"], kv[L + "n_kv_heads"], kv[L + "head_dim"],
+                      kv.get(L + "rms_norm_eps", 1e-6), kv.get(L + "rope_theta", 1e6), None)
+    V, eos, margin = kv[L + "vocab_size"], kv.get(P + "eos_token_id", 151645), Margin()
+    token, ids, prev, run = margin.logits(dec(rows)[:V]), [], None, 0
+    while token != eos:
+        if token == prev:
+            if run == 19:
+                break  # the 21st choice of one token in a row ends decoding
+            run += 1
+        else:
+            prev, run = token, 0
+        ids.append(token)
+        token = margin.logits(dec(emb[token:token + 1])[:V])
+        if len(ids) >= 512:
+            break
+    kept = [i for i in ids if 0 <= i < len(tok.vocab) and not (len(tok.vocab[i].encode()) >= 2 and
+                                                                tok.vocab[i].startswith("<|"))]
+    return tok.decode(kept), [], margin
+
+
 FAMILIES = {"dolphin": dolphin, "qwen3-asr": qwen3_asr, "whisper": whisper, "canary-qwen": canary_qwen, "firered-asr": firered, "voxtral": voxtral, "moonshine": moonshine, "voxtral4b": voxtral4b,
             "higgs-stt": higgs, "ark-asr": ark, "parakeet": parakeet, "canary": canary, "wav2vec2": wav2vec2, "cohere": cohere}
 FAMILIES.update({"granite": granite, "granite-real-ids": granite})
@@ -2993,6 +3296,10 @@ FAMILIES.update({"mini-omni2": mini_omni2})
 # The passes of the streaming and CTC recognisers.
 FAMILIES.update({"omniasr-ctc": omniasr_ctc, "omniasr-llm": omniasr_llm, "moonshine-streaming": moonshine_streaming,
                  "xasr": xasr})
+
+# The FastConformer-family recognisers' passes.
+FAMILIES.update({"nemotron": nemotron, "gigaam": gigaam, "gigaam-ctc": gigaam, "canary-ctc": canary_ctc,
+                 "canary-ctc-ln": canary_ctc, "funasr": funasr})
 
 
 # --- Kyutai STT: Mimi codec encoder, residual quantiser, one LM step a frame -
