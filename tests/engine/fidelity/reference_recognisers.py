@@ -350,9 +350,13 @@ class MistralDecoder:
         for layer in range(self.L):
             p = n["layer"] % layer
             h = rk.rms_norm(x, t[p + n["attn_norm"]], self.eps)
-            q = rk.linear(h, t[p + n["q"]]).reshape(rows, self.H, hd)
-            k = rk.linear(h, t[p + n["k"]]).reshape(rows, self.KV, hd)
-            v = rk.linear(h, t[p + n["v"]]).reshape(rows, self.KV, hd)
+            bias = lambda key: t.get(p + n[key]) if key in n else None
+            q = rk.linear(h, t[p + n["q"]], bias("q_bias")).reshape(rows, self.H, hd)
+            k = rk.linear(h, t[p + n["k"]], bias("k_bias")).reshape(rows, self.KV, hd)
+            v = rk.linear(h, t[p + n["v"]], bias("v_bias")).reshape(rows, self.KV, hd)
+            if "q_norm" in n:
+                q = rk.rms_norm(q, t[p + n["q_norm"]], self.eps)
+                k = rk.rms_norm(k, t[p + n["k_norm"]], self.eps)
             if self.theta > 0:
                 q, k = rope_neox(q, pos, self.theta), rope_neox(k, pos, self.theta)
             self.k[layer] = np.concatenate([self.k[layer], k], 0)
@@ -370,7 +374,10 @@ class MistralDecoder:
             g = rk.linear(h, t[p + n["gate"]])
             x = x + rk.linear(swish(g) * rk.linear(h, t[p + n["up"]]), t[p + n["down"]])
         y = rk.rms_norm(x[-1:], t[n["out_norm"]], self.eps)
-        return rk.linear(y, t[n["output"]])[0]
+        # The output projection, or the first of several names the file holds
+        # (a model that ties it to its embedding).
+        output = n["output"] if isinstance(n["output"], str) else next(o for o in n["output"] if o in t)
+        return rk.linear(y, t[output])[0]
 
 
 MISTRAL_NAMES = {"layer": "blk.%d.", "attn_norm": "attn_norm.weight", "q": "attn_q.weight", "k": "attn_k.weight",
@@ -828,38 +835,15 @@ def whisper_style_encoder(t, x, heads, eps=1e-5):
     return x
 
 
+# The Mistral-style decoder with per-head RMS norms of the queries and keys.
+QWEN_NAMES = dict(MISTRAL_NAMES, q_norm="attn_q_norm.weight", k_norm="attn_k_norm.weight")
+
+
 class QwenDecoder(MistralDecoder):
     """The Mistral-style decoder with per-head RMS norms of the queries and keys."""
 
-    def __call__(self, x):
-        t, hd = self.t, self.hd
-        past = self.k[0].shape[0]
-        rows = x.shape[0]
-        pos = np.arange(past, past + rows)
-        r = self.H // self.KV
-        for layer in range(self.L):
-            p = "blk.%d." % layer
-            h = rk.rms_norm(x, t[p + "attn_norm.weight"], self.eps)
-            q = rk.rms_norm(rk.linear(h, t[p + "attn_q.weight"]).reshape(rows, self.H, hd),
-                            t[p + "attn_q_norm.weight"], self.eps)
-            k = rk.rms_norm(rk.linear(h, t[p + "attn_k.weight"]).reshape(rows, self.KV, hd),
-                            t[p + "attn_k_norm.weight"], self.eps)
-            v = rk.linear(h, t[p + "attn_v.weight"]).reshape(rows, self.KV, hd)
-            if self.theta > 0:
-                q, k = rope_neox(q, pos, self.theta), rope_neox(k, pos, self.theta)
-            self.k[layer] = np.concatenate([self.k[layer], k], 0)
-            self.v[layer] = np.concatenate([self.v[layer], v], 0)
-            K, V = self.k[layer], self.v[layer]
-            out = np.zeros((rows, self.H, hd))
-            mask = np.where(np.arange(K.shape[0])[None, :] <= pos[:, None], 0.0, -np.inf)
-            for hh in range(self.H):
-                out[:, hh] = rk.softmax(q[:, hh] @ K[:, hh // r].T / np.sqrt(hd) + mask) @ V[:, hh // r]
-            x = x + rk.linear(out.reshape(rows, -1), t[p + "attn_output.weight"])
-            h = rk.rms_norm(x, t[p + "ffn_norm.weight"], self.eps)
-            x = x + rk.linear(swish(rk.linear(h, t[p + "ffn_gate.weight"])) * rk.linear(h, t[p + "ffn_up.weight"]),
-                              t[p + "ffn_down.weight"])
-        y = rk.rms_norm(x[-1:], t["output_norm.weight"], self.eps)
-        return rk.linear(y, t["output.weight"])[0]
+    def __init__(self, t, n_layers, heads, kv_heads, hd, eps, theta, names=None, ffn_scales=None):
+        super().__init__(t, n_layers, heads, kv_heads, hd, eps, theta, QWEN_NAMES, ffn_scales)
 
 
 def higgs(model, pcm):
@@ -2920,36 +2904,18 @@ def lfm2_audio(model, pcm):
 # --- Mini-Omni2: Whisper-style encoder, gated adapter, Qwen2 decoder over eight averaged streams
 
 
-class MiniOmni2Decoder(MistralDecoder):
-    """The Qwen2 decoder: biases on the query, key and value projections."""
+# The Qwen2 decoder of Mini-Omni2: biases on the query, key and value
+# projections, the output tied to the embedding when the file has no head.
+MINI_OMNI2_NAMES = {"layer": "llm.blk.%d.", "attn_norm": "attn_norm.weight", "q": "attn_q.weight",
+                    "k": "attn_k.weight", "v": "attn_v.weight", "q_bias": "attn_q.bias", "k_bias": "attn_k.bias",
+                    "v_bias": "attn_v.bias", "o": "attn_out.weight", "ffn_norm": "ffn_norm.weight",
+                    "gate": "ffn.gate.weight", "up": "ffn.up.weight", "down": "ffn.down.weight",
+                    "out_norm": "llm.output_norm.weight", "output": ("lm_head.weight", "llm.token_embd.weight")}
 
-    def __call__(self, x):
-        t, hd = self.t, self.hd
-        past = self.k[0].shape[0]
-        rows = x.shape[0]
-        pos = np.arange(past, past + rows)
-        r = self.H // self.KV
-        for layer in range(self.L):
-            p = "llm.blk.%d." % layer
-            h = rk.rms_norm(x, t[p + "attn_norm.weight"], self.eps)
-            q = rk.linear(h, t[p + "attn_q.weight"], t.get(p + "attn_q.bias")).reshape(rows, self.H, hd)
-            k = rk.linear(h, t[p + "attn_k.weight"], t.get(p + "attn_k.bias")).reshape(rows, self.KV, hd)
-            v = rk.linear(h, t[p + "attn_v.weight"], t.get(p + "attn_v.bias")).reshape(rows, self.KV, hd)
-            if self.theta > 0:
-                q, k = rope_neox(q, pos, self.theta), rope_neox(k, pos, self.theta)
-            self.k[layer] = np.concatenate([self.k[layer], k], 0)
-            self.v[layer] = np.concatenate([self.v[layer], v], 0)
-            K, V = self.k[layer], self.v[layer]
-            out = np.zeros((rows, self.H, hd))
-            mask = np.where(np.arange(K.shape[0])[None, :] <= pos[:, None], 0.0, -np.inf)
-            for hh in range(self.H):
-                out[:, hh] = rk.softmax(q[:, hh] @ K[:, hh // r].T / np.sqrt(hd) + mask) @ V[:, hh // r]
-            x = x + rk.linear(out.reshape(rows, -1), t[p + "attn_out.weight"])
-            h = rk.rms_norm(x, t[p + "ffn_norm.weight"], self.eps)
-            x = x + rk.linear(swish(rk.linear(h, t[p + "ffn.gate.weight"])) * rk.linear(h, t[p + "ffn.up.weight"]),
-                              t[p + "ffn.down.weight"])
-        y = rk.rms_norm(x[-1:], t["llm.output_norm.weight"], self.eps)
-        return rk.linear(y, t.get("lm_head.weight", t["llm.token_embd.weight"]))[0]
+
+class MiniOmni2Decoder(MistralDecoder):
+    def __init__(self, t, n_layers, heads, kv_heads, hd, eps, theta, names=None):
+        super().__init__(t, n_layers, heads, kv_heads, hd, eps, theta, MINI_OMNI2_NAMES)
 
 
 def mini_omni2(model, pcm):
