@@ -1461,6 +1461,78 @@ std::vector<float> xasr_encoder_frames(const fs::path& model, const std::vector<
   return out;
 }
 
+// --- GLM-ASR -------------------------------------------------------------------
+
+// The prompt's control ids are fixed, so the vocabulary spans 59264 rows; the
+// file lists pieces only for the first few (chat_vocab()), the rest decode to
+// nothing. Their output rows are drawn narrow, so the decoder mostly picks
+// listed pieces, and the one end id's row is drawn wider, so decoding ends.
+GgufModel random_glm_asr(uint32_t seed) {
+  constexpr int64_t n_mels = 16, Da = 16, Ha = 2, Fa = 32, Pa = 24, Dl = 32, Hl = 4, KVl = 2, hd = 8, Fl = 64;
+  constexpr int64_t V = 59264;
+  const ByteVocab vocab = chat_vocab();
+  const int64_t listed = static_cast<int64_t>(vocab.tokens.size());
+  const int64_t end = vocab.id("<|endoftext|>");
+  GgufModel m("glmasr", seed);
+  Writer w{m, Draw(seed)};
+  const std::string A = "glmasr.audio.", L = "glmasr.llm.";
+  m.set_u32(A + "hidden_size", Da).set_u32(A + "num_layers", 2).set_u32(A + "num_heads", Ha);
+  m.set_u32(A + "num_kv_heads", Ha).set_u32(A + "intermediate_size", Fa).set_u32(A + "num_mel_bins", n_mels);
+  m.set_f32(A + "partial_rotary_factor", 0.5f);
+  m.set_u32(L + "hidden_size", Dl).set_u32(L + "num_layers", 2).set_u32(L + "num_heads", Hl);
+  m.set_u32(L + "num_kv_heads", KVl).set_u32(L + "intermediate_size", Fl).set_u32(L + "vocab_size", V);
+  m.set_f32(L + "rms_norm_eps", 1e-5f);
+  m.set_u32("glmasr.num_eos_tokens", 1).set_u32("glmasr.eos_token_id_0", static_cast<uint32_t>(end));
+  m.set_str_array("tokenizer.ggml.tokens", vocab.tokens).set_str_array("tokenizer.ggml.merges", vocab.merges);
+  whisper_style_mel_tensors(w, "audio.", n_mels);
+  w.tensor("audio.conv1.weight", {3, n_mels, Da}, -0.25f, 0.25f);
+  w.vec("audio.conv1.bias", Da);
+  w.tensor("audio.conv2.weight", {3, Da, Da}, -0.25f, 0.25f);
+  w.vec("audio.conv2.bias", Da);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "audio.blk." + std::to_string(l) + ".";
+    w.norm(p + "attn_norm", Da);
+    w.mat(p + "attn_q.weight", Da, Da);
+    w.vec(p + "attn_q.bias", Da);
+    w.mat(p + "attn_k.weight", Da, Da);
+    w.mat(p + "attn_v.weight", Da, Da);
+    w.vec(p + "attn_v.bias", Da);
+    w.mat(p + "attn_out.weight", Da, Da);
+    w.vec(p + "attn_out.bias", Da);
+    w.norm(p + "ffn_norm", Da);
+    w.mat(p + "ffn.up.weight", Da, Fa);
+    w.vec(p + "ffn.up.bias", Fa);
+    w.mat(p + "ffn.down.weight", Fa, Da);
+    w.vec(p + "ffn.down.bias", Da);
+  }
+  w.norm("audio.norm", Da);
+  w.mat("proj.linear_1.weight", 4 * Da, Pa);
+  w.vec("proj.linear_1.bias", Pa);
+  w.mat("proj.linear_2.weight", Pa, Dl);
+  w.vec("proj.linear_2.bias", Dl);
+  w.tensor("llm.token_embd.weight", {Dl, V}, -1.0f, 1.0f);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "llm.blk." + std::to_string(l) + ".";
+    w.vec(p + "attn_norm.weight", Dl, 0.8f, 1.2f);
+    w.mat(p + "attn_q.weight", Dl, Hl * hd);
+    w.mat(p + "attn_k.weight", Dl, KVl * hd);
+    w.mat(p + "attn_v.weight", Dl, KVl * hd);
+    w.mat(p + "attn_out.weight", Hl * hd, Dl);
+    w.vec(p + "ffn_norm.weight", Dl, 0.8f, 1.2f);
+    w.mat(p + "ffn.gate.weight", Dl, Fl);
+    w.mat(p + "ffn.up.weight", Dl, Fl);
+    w.mat(p + "ffn.down.weight", Fl, Dl);
+  }
+  w.vec("llm.norm.weight", Dl, 0.8f, 1.2f);
+  std::vector<float> out = w.draw(static_cast<size_t>(Dl * V), -0.6f, 0.6f);
+  for (int64_t id = 0; id < V; ++id) {
+    const float s = id == end ? 2.0f : id < listed ? 1.0f : 0.01f;
+    for (int64_t i = 0; i < Dl; ++i) out[static_cast<size_t>(id * Dl + i)] *= s;
+  }
+  m.add_tensor("lm_head.weight", {Dl, V}, GGML_TYPE_F32, out);
+  return m;
+}
+
 // --- the table -----------------------------------------------------------------
 
 struct Reference {
@@ -1692,6 +1764,14 @@ TEST_P(AudioToTokens, MatchesTheNumpyPipeline) {
 // stateless decoder and greedy joiner on the host, the spacing rules of the
 // text) reports only text; the encoder frames its joiner reads are held to
 // the reference's through the family's own stream.
+//
+// GLM-ASR (its 30-second window of 3000 frames over a mirrored border, the
+// zero-filled tail after normalisation, the convolution stem, the encoder
+// whose attention rotates half of every head, the four-frame adapter and
+// only the rows over real audio, the fixed-id prompt with the default
+// instruction, the GLM decoder, greedy to its end id, the preamble, full
+// stop and quote clean-up) runs under both caches, with the half-precision
+// room and bound for its default one.
 INSTANTIATE_TEST_SUITE_P(Families, AudioToTokens,
                          testing::Values(FamilyCase{"firered-asr", "firered-asr", random_firered, 4, 16000, 1e-4},
                                          FamilyCase{"voxtral", "voxtral", random_voxtral, 18, 16000, 1e-4, 1e-3,
@@ -1734,7 +1814,10 @@ INSTANTIATE_TEST_SUITE_P(Families, AudioToTokens,
                                          FamilyCase{"moonshine-streaming", "moonshine-streaming",
                                                     random_moonshine_streaming, 8, 16000, 1e-4, 1e-3, moonshine_tokens},
                                          FamilyCase{"xasr", "xasr", random_xasr, 16, 16000, -1.0, 1e-3, nullptr,
-                                                    nullptr, nullptr, xasr_encoder_frames}),
+                                                    nullptr, nullptr, xasr_encoder_frames},
+                                         FamilyCase{"glm-asr", "glm-asr", random_glm_asr, 36, 16000, 1e-4, 1e-3,
+                                                    nullptr, "ORVIKASR_KV_QUANT", "f32"},
+                                         FamilyCase{"glm-asr", "glm-asr", random_glm_asr, 29, 16000, 1e-2, 1e-2}),
                          [](const testing::TestParamInfo<FamilyCase>& i) {
                            std::string n = i.param.family;
                            if (i.param.env != nullptr) n += std::string("_") + i.param.env_value;

@@ -2384,12 +2384,143 @@ def xasr_text(vocab, ids):
     return out.lstrip(" ")
 
 
+# --- GLM-ASR: 30 s windows, partly rotary Whisper-style encoder, GLM decoder --
+
+
+GLM_NAMES = {"layer": "llm.blk.%d.", "attn_norm": "attn_norm.weight", "q": "attn_q.weight", "k": "attn_k.weight",
+             "v": "attn_v.weight", "o": "attn_out.weight", "ffn_norm": "ffn_norm.weight",
+             "gate": "ffn.gate.weight", "up": "ffn.up.weight", "down": "ffn.down.weight",
+             "out_norm": "llm.norm.weight", "output": "lm_head.weight"}
+
+
+def glm_asr_mel(t, pcm, n_mels):
+    """Centred frames over a mirrored border, none dropped, Whisper's log and
+    normalisation over the real frames, then zero-filled to 3000 frames.
+    Frames x bands, and the count of real frames."""
+    window = t["audio.mel_window"].reshape(-1)
+    fb = t["audio.mel_filters"].reshape(201, n_mels)  # frequency-major
+    y = np.pad(pcm, 200, mode="reflect") if len(pcm) > 200 else \
+        np.concatenate([pcm[np.clip(np.arange(200, 0, -1), 0, len(pcm) - 1)], pcm,
+                        pcm[np.clip(len(pcm) - 2 - np.arange(200), 0, len(pcm) - 1)]])
+    F = len(pcm) // 160 + 1
+    idx = np.arange(F)[:, None] * 160 + np.arange(400)[None, :]
+    power = np.abs(np.fft.rfft(y[idx] * window, 400, axis=1)) ** 2
+    mel = np.log10(np.maximum(power @ fb, 1e-10))
+    mel = (np.maximum(mel, mel.max() - 8.0) + 4.0) / 4.0
+    h = min(F, 3000)
+    out = np.zeros((3000, n_mels))
+    out[:h] = mel[:h]
+    return out, h
+
+
+def glm_asr_encoder(kv, t, mel):
+    """The two-convolution stem, pre-norm blocks whose attention rotates the
+    first share of every head (NEOX pairs, base 10000), the final norm, and the
+    adapter over four frames side by side."""
+    A = "glmasr.audio."
+    H = kv[A + "num_heads"]
+    x = gelu_erf(conv1d(mel, t["audio.conv1.weight"], t["audio.conv1.bias"], 1))
+    x = gelu_erf(conv1d(x, t["audio.conv2.weight"], t["audio.conv2.bias"], 2))
+    T, D = x.shape
+    hd = D // H
+    R = int(kv.get(A + "partial_rotary_factor", 0.5) * hd)
+    pos = np.arange(T)
+
+    def rotate(z):
+        z = z.reshape(T, H, hd)
+        return np.concatenate([rope_neox(z[..., :R], pos, 10000.0), z[..., R:]], -1).reshape(T, D)
+
+    for layer in range(kv[A + "num_layers"]):
+        p = "audio.blk.%d." % layer
+        h = rk.layer_norm(x, t[p + "attn_norm.weight"], t.get(p + "attn_norm.bias"))
+        q = rotate(rk.linear(h, t[p + "attn_q.weight"], t.get(p + "attn_q.bias")))
+        k = rotate(rk.linear(h, t[p + "attn_k.weight"]))
+        v = rk.linear(h, t[p + "attn_v.weight"], t.get(p + "attn_v.bias"))
+        x = x + rk.linear(rk.attention(q, k, v, H), t[p + "attn_out.weight"], t.get(p + "attn_out.bias"))
+        h = rk.layer_norm(x, t[p + "ffn_norm.weight"], t.get(p + "ffn_norm.bias"))
+        x = x + rk.linear(gelu_erf(rk.linear(h, t[p + "ffn.up.weight"], t.get(p + "ffn.up.bias"))),
+                          t[p + "ffn.down.weight"], t.get(p + "ffn.down.bias"))
+    x = rk.layer_norm(x, t["audio.norm.weight"], t.get("audio.norm.bias"))
+    n = (mel.shape[0] + 1) // 8
+    x = x[:4 * n].reshape(n, 4 * D)
+    return rk.linear(gelu_erf(rk.linear(x, t["proj.linear_1.weight"], t.get("proj.linear_1.bias"))),
+                     t["proj.linear_2.weight"], t.get("proj.linear_2.bias"))
+
+
+def glm_asr(model, pcm):
+    kv, t = rk.read_gguf(model)
+    A, L = "glmasr.audio.", "glmasr.llm."
+    # Every 30 s window becomes 3000 frames; only the rows over real audio stay.
+    blocks = []
+    for start in range(0, len(pcm), 480000):
+        mel, h = glm_asr_mel(t, pcm[start:start + 480000], kv.get(A + "num_mel_bins", 128))
+        rows = glm_asr_encoder(kv, t, mel)
+        blocks.append(rows[:min(rows.shape[0], ((h - 1) // 2 - 3) // 4 + 1)])
+    # The user turn, the audio blocks, the default instruction, the assistant turn.
+    user, lf, audio_open, pad, audio_close, assistant = 59253, 10, 59261, 59260, 59262, 59254
+    prompt = [user, lf]
+    for b in blocks:
+        prompt += [audio_open] + [pad] * b.shape[0] + [audio_close]
+    prompt += [user, 10, 14215, 1700, 8091, 643, 14812, 1636, 2815, assistant, lf]
+    emb = t["llm.token_embd.weight"]
+    x = emb[prompt].copy()
+    x[np.array(prompt) == pad] = np.concatenate(blocks, 0)
+    dec = MistralDecoder(t, kv[L + "num_layers"], kv[L + "num_heads"], kv[L + "num_kv_heads"],
+                         kv[L + "hidden_size"] // kv[L + "num_heads"], kv.get(L + "rms_norm_eps", 1e-5), 10000.0,
+                         GLM_NAMES)
+    n_end = min(kv.get("glmasr.num_eos_tokens", 3), 4)
+    ends = {kv.get("glmasr.eos_token_id_%d" % i, d) for i, d in zip(range(n_end), (59246, 59253, 59255, -1))}
+    margin, ids, probs = Margin(), [], []
+    logits = dec(x)
+    while len(ids) < 512:
+        i = margin.logits(logits)
+        ids.append(i)
+        probs.append(float(rk.softmax(logits)[i]))
+        if i in ends:
+            break
+        logits = dec(emb[i:i + 1])
+
+    # Pieces up to the first end id, control pieces skipped; the clean-up of
+    # the model's preambles, a final full stop and enclosing quotes.
+    tok = ByteBpe(kv)
+    text, pieces, piece_p = b"", [], []
+    for i, p in zip(ids, probs):
+        if i in ends:
+            break
+        piece = tok.vocab[i] if i < len(tok.vocab) else ""
+        if piece.startswith("<|"):
+            continue
+        b = bytes(tok.dec[ord(ch)] for ch in piece if ord(ch) in tok.dec)
+        text += b
+        pieces.append(b.decode("utf-8", "replace"))
+        piece_p.append(p)
+    ws = b" \t\n\r"
+    text = text.strip(ws)
+    for pre in (b"The spoken content of the audio is", b"The transcription of the audio is",
+                b"The content of the input audio is"):
+        if text.startswith(pre):
+            text = text[len(pre):].strip(ws)
+            break
+    if text.endswith(b"."):
+        text = text[:-1].strip(ws)
+    if len(text) >= 2 and text[:1] == text[-1:] and text[:1] in (b'"', b"'"):
+        text = text[1:-1].strip(ws)
+    text = rk.remove_word_loops(text.decode("utf-8", "replace"), 16)
+    texts = []
+    wp = words_of(pieces, piece_p, texts)
+    return text, [wp[i] for i in rk.keep_indices(texts)], margin
+
+
 FAMILIES = {"dolphin": dolphin, "qwen3-asr": qwen3_asr, "whisper": whisper, "canary-qwen": canary_qwen, "firered-asr": firered, "voxtral": voxtral, "moonshine": moonshine, "voxtral4b": voxtral4b,
             "higgs-stt": higgs, "ark-asr": ark, "parakeet": parakeet, "canary": canary, "wav2vec2": wav2vec2, "cohere": cohere}
 
 # The passes of the streaming and CTC recognisers.
 FAMILIES.update({"omniasr-ctc": omniasr_ctc, "omniasr-llm": omniasr_llm, "moonshine-streaming": moonshine_streaming,
                  "xasr": xasr})
+
+
+# The passes of the audio-LLM recognisers with fixed prompt ids and their own encoders.
+FAMILIES.update({"glm-asr": glm_asr})
 
 
 def main():
