@@ -1533,6 +1533,106 @@ GgufModel random_glm_asr(uint32_t seed) {
   return m;
 }
 
+// --- Gemma-4 E2B ---------------------------------------------------------------
+
+// The chat vocabulary with Gemma's turn, audio and end pieces, a literal line
+// feed and word-start pieces for the text.
+ByteVocab gemma_vocab() {
+  ByteVocab v = chat_vocab();
+  for (const char* t : {"<pad>", "<eos>", "<bos>", "<|turn>", "<turn|>", "<|audio|>", "<|audio>", "<audio|>", "model",
+                        "\n", "\xE2\x96\x81ka", "\xE2\x96\x81lo", "\xE2\x96\x81mi", "\xE2\x96\x81nu", "\xE2\x96\x81pe",
+                        "\xE2\x96\x81ra", "\xE2\x96\x81so", "\xE2\x96\x81ti"}) {
+    v.tokens.emplace_back(t);
+  }
+  return v;
+}
+
+// Three decoder layers: a local one, a full one with the wider heads and a
+// partly rotated head, and a local one that reads the first layer's keys and
+// values. The encoder's clamps are set where they bite.
+GgufModel random_gemma4_e2b(uint32_t seed) {
+  constexpr int64_t C = 16, He = 2, Fe = 32, Ch = 4, Co = 24, D = 32, Hq = 2, Hkv = 1, hd = 16, ghd = 32, F = 64;
+  constexpr int64_t layers = 3, ple = 256;
+  const ByteVocab vocab = gemma_vocab();
+  const int64_t V = static_cast<int64_t>(vocab.tokens.size());
+  GgufModel m("gemma4e2b", seed);
+  Writer w{m, Draw(seed)};
+  const std::string A = "gemma4e2b.audio.", L = "gemma4e2b.llm.";
+  m.set_u32(A + "hidden_size", C).set_u32(A + "num_layers", 1).set_u32(A + "num_heads", He);
+  m.set_u32(A + "chunk_size", 12).set_u32(A + "context_left", 13).set_f32(A + "residual_weight", 0.5f);
+  m.set_f32(A + "attention_logit_cap", 50.0f);
+  m.set_u32(L + "hidden_size", D).set_u32(L + "num_layers", layers).set_u32(L + "num_heads", Hq);
+  m.set_u32(L + "num_kv_heads", Hkv).set_u32(L + "head_dim", hd).set_u32(L + "global_head_dim", ghd);
+  m.set_u32(L + "vocab_size", static_cast<uint32_t>(V)).set_u32(L + "num_kv_shared_layers", 1);
+  m.set_f32(L + "rope_theta", 10000.0f).set_f32(L + "rope_theta_full", 1000000.0f);
+  m.set_f32(L + "partial_rotary_factor", 0.25f).set_f32(L + "final_logit_softcapping", 30.0f);
+  m.set_f32(L + "rms_norm_eps", 1e-6f).set_i32_array(L + "layer_full_mask", {0, 1, 0});
+  m.set_str_array("tokenizer.ggml.tokens", vocab.tokens).set_str_array("tokenizer.ggml.merges", vocab.merges);
+  w.tensor("audio.subsample.conv0.weight", {3, 3, 1, Ch}, -0.5f, 0.5f);
+  w.vec("audio.subsample.norm0.weight", Ch, 0.8f, 1.2f);
+  w.tensor("audio.subsample.conv1.weight", {3, 3, Ch, Ch}, -0.3f, 0.3f);
+  w.vec("audio.subsample.norm1.weight", Ch, 0.8f, 1.2f);
+  w.mat("audio.subsample.input_proj.weight", Ch * 32, C);
+  const std::string e = "audio.layers.0.";
+  for (const char* f : {"ffn1", "ffn2"}) {
+    const std::string p = e + f;
+    w.vec(p + ".pre_ln.weight", C, 0.8f, 1.2f);
+    w.mat(p + ".up.weight", C, Fe);
+    w.mat(p + ".down.weight", Fe, C);
+    w.vec(p + ".post_ln.weight", C, 0.8f, 1.2f);
+  }
+  for (const char* n : {"attn_pre_ln.weight", "attn_post_ln.weight", "conv.pre_ln.weight", "conv.conv_ln.weight",
+                        "out_ln.weight"}) {
+    w.vec(e + n, C, 0.8f, 1.2f);
+  }
+  for (const char* n : {"attn.q.weight", "attn.k.weight", "attn.v.weight", "attn.o.weight", "attn.rel_k.weight",
+                        "conv.out_proj.weight"}) {
+    w.mat(e + n, C, C);
+  }
+  w.vec(e + "attn.per_dim_scale", C / He, -0.5f, 0.5f);
+  w.mat(e + "conv.gate_proj.weight", C, 2 * C);
+  w.tensor(e + "conv.dw_conv.weight", {5, C}, -0.5f, 0.5f);
+  m.add_tensor(e + "ffn1.up.input_min", {1}, GGML_TYPE_F32, std::vector<float>{-1.5f});
+  m.add_tensor(e + "ffn1.up.input_max", {1}, GGML_TYPE_F32, std::vector<float>{1.5f});
+  m.add_tensor(e + "attn.q.output_max", {1}, GGML_TYPE_F32, std::vector<float>{0.8f});
+  m.add_tensor(e + "conv.gate_proj.output_min", {1}, GGML_TYPE_F32, std::vector<float>{-0.6f});
+  w.mat("audio.output_proj.weight", C, Co);
+  w.vec("audio.output_proj.bias", Co);
+  w.mat("audio.embed_proj.weight", Co, D);
+  // The embedding is the output projection too; the end of turn's row is
+  // drawn wider, so that decoding ends well before its 256-token limit.
+  std::vector<float> emb = w.draw(static_cast<size_t>(D * V), -0.3f, 0.3f);
+  for (int64_t i = 0; i < D; ++i) emb[static_cast<size_t>(vocab.id("<turn|>") * D + i)] *= 2.0f;
+  m.add_tensor("llm.embed_tokens.weight", {D, V}, GGML_TYPE_F32, emb);
+  w.tensor("llm.embed_tokens_per_layer.weight", {ple * layers, V}, -0.05f, 0.05f);
+  w.mat("llm.per_layer_model_projection.weight", D, ple * layers);
+  w.vec("llm.per_layer_projection_norm.weight", ple, 0.8f, 1.2f);
+  w.vec("llm.norm.weight", D, 0.8f, 1.2f);
+  for (int l = 0; l < layers; ++l) {
+    const std::string b = "llm.layers." + std::to_string(l) + ".";
+    const int64_t a = l == 1 ? ghd : hd;
+    for (const char* n : {"attn_norm.weight", "post_attn_norm.weight", "pre_ffn_norm.weight", "post_ffn_norm.weight",
+                          "post_ple_norm.weight"}) {
+      w.vec(b + n, D, 0.8f, 1.2f);
+    }
+    w.mat(b + "attn.q.weight", D, Hq * a);
+    w.vec(b + "attn.q_norm.weight", a, 0.8f, 1.2f);
+    if (l != 2) {
+      w.mat(b + "attn.k.weight", D, Hkv * a);
+      w.mat(b + "attn.v.weight", D, Hkv * a);
+      w.vec(b + "attn.k_norm.weight", a, 0.8f, 1.2f);
+    }
+    w.mat(b + "attn.o_proj.weight", Hq * a, D);
+    w.mat(b + "ffn.gate.weight", D, F);
+    w.mat(b + "ffn.up.weight", D, F);
+    w.mat(b + "ffn.down.weight", F, D);
+    w.mat(b + "ple_gate.weight", D, ple);
+    w.mat(b + "ple_proj.weight", ple, D);
+    w.vec(b + "layer_scalar", 1, 0.7f, 0.9f);
+  }
+  return m;
+}
+
 // --- the table -----------------------------------------------------------------
 
 struct Reference {
@@ -1772,6 +1872,17 @@ TEST_P(AudioToTokens, MatchesTheNumpyPipeline) {
 // instruction, the GLM decoder, greedy to its end id, the preamble, full
 // stop and quote clean-up) runs under both caches, with the half-precision
 // room and bound for its default one.
+// Gemma-4 E2B (the HTK log-mel of magnitudes, the convolution stem with its
+// channel norms, the conformer layer with its clamps, block-local attention
+// with relative positions, soft cap and padding mask, the gated causal
+// convolution, both output projections, the turn prompt with the default
+// instruction through the byte-level tokenizer, the decoder's local, full
+// and shared layers with their per-layer embeddings, the soft-capped tied
+// output, greedy to the end of turn) runs under both caches. Its decoder's
+// tanh GELU is ggml's CPU table over half-precision inputs and outputs, a
+// rounding of up to 5e-4 of each value, which moves its probabilities by up
+// to about 6e-4 of themselves; the single-precision cache case allows 1e-3
+// for it, the half-precision one keeps the room and bound of that cache.
 INSTANTIATE_TEST_SUITE_P(Families, AudioToTokens,
                          testing::Values(FamilyCase{"firered-asr", "firered-asr", random_firered, 4, 16000, 1e-4},
                                          FamilyCase{"voxtral", "voxtral", random_voxtral, 18, 16000, 1e-4, 1e-3,
@@ -1817,7 +1928,11 @@ INSTANTIATE_TEST_SUITE_P(Families, AudioToTokens,
                                                     nullptr, nullptr, xasr_encoder_frames},
                                          FamilyCase{"glm-asr", "glm-asr", random_glm_asr, 36, 16000, 1e-4, 1e-3,
                                                     nullptr, "ORVIKASR_KV_QUANT", "f32"},
-                                         FamilyCase{"glm-asr", "glm-asr", random_glm_asr, 29, 16000, 1e-2, 1e-2}),
+                                         FamilyCase{"glm-asr", "glm-asr", random_glm_asr, 29, 16000, 1e-2, 1e-2},
+                                         FamilyCase{"gemma4-e2b", "gemma4-e2b", random_gemma4_e2b, 35, 16000, 1e-3,
+                                                    1e-3, nullptr, "ORVIKASR_KV_QUANT", "f32"},
+                                         FamilyCase{"gemma4-e2b", "gemma4-e2b", random_gemma4_e2b, 23, 16000, 1e-2,
+                                                    1e-2}),
                          [](const testing::TestParamInfo<FamilyCase>& i) {
                            std::string n = i.param.family;
                            if (i.param.env != nullptr) n += std::string("_") + i.param.env_value;

@@ -2511,6 +2511,256 @@ def glm_asr(model, pcm):
     return text, [wp[i] for i in rk.keep_indices(texts)], margin
 
 
+# --- Gemma-4 E2B: HTK log-mel, chunked conformer, Gemma decoder with PLE ---
+
+
+def gemma4_mel(pcm):
+    """Periodic Hann frames of 320 samples every 160 over 160 leading zeros,
+    512-point magnitudes, the HTK filterbank up to 8 kHz, ln(x + 0.001).
+    Frames x 128."""
+    win = 0.5 * (1.0 - np.cos(2.0 * np.pi * np.arange(320) / 320.0))
+    f = 700.0 * (10.0 ** (2840.023046708319 * np.arange(130) / 129.0 / 2595.0) - 1.0)
+    bins = np.arange(257) * 16000.0 / 512.0
+    fb = np.zeros((257, 128))
+    for i in range(128):
+        lo, ce, hi = f[i], f[i + 1], f[i + 2]
+        up, down = (bins >= lo) & (bins <= ce), (bins > ce) & (bins <= hi)
+        fb[up, i] = (bins[up] - lo) / (ce - lo)
+        fb[down, i] = (hi - bins[down]) / (hi - ce)
+    n = (len(pcm) - 161) // 160 + 1
+    x = np.concatenate([np.zeros(160), pcm, np.zeros(320)])
+    idx = np.arange(n)[:, None] * 160 + np.arange(320)[None, :]
+    mag = np.abs(np.fft.rfft(x[idx] * win, 512, axis=1))
+    return np.log(mag @ fb + 0.001)[:3000]
+
+
+def gemma4_clamped(x, w, t, name):
+    """A linear layer between its optional input and output clamps."""
+    lo, hi = t.get(name + ".input_min"), t.get(name + ".input_max")
+    if lo is not None or hi is not None:
+        x = np.clip(x, -np.inf if lo is None else lo.item(), np.inf if hi is None else hi.item())
+    y = rk.linear(x, w)
+    lo, hi = t.get(name + ".output_min"), t.get(name + ".output_max")
+    if lo is not None or hi is not None:
+        y = np.clip(y, -np.inf if lo is None else lo.item(), np.inf if hi is None else hi.item())
+    return y
+
+
+def gemma4_encoder(kv, t, mel):
+    A = "gemma4e2b.audio."
+    eps = kv.get("gemma4e2b.llm.rms_norm_eps", 1e-6)
+    C, H = kv[A + "hidden_size"], kv[A + "num_heads"]
+    d = C // H
+    g, h = kv.get(A + "chunk_size", 12), kv.get(A + "context_left", 13)
+    Lc, R = h - 1, h - 1 + g
+    cap, res = kv.get(A + "attention_logit_cap", 50.0), kv.get(A + "residual_weight", 0.5)
+    # Stem: two stride-2 3x3 convolutions (time x frequency), channel norms, ReLU.
+    x = mel[None]
+    for i in (0, 1):
+        x = conv2d(x, t["audio.subsample.conv%d.weight" % i], np.zeros(1), 2, 1)
+        y = np.moveaxis(x, 0, -1)
+        y = (y - y.mean(-1, keepdims=True)) / np.sqrt(y.var(-1, keepdims=True) + eps)
+        x = np.maximum(np.moveaxis(y * t["audio.subsample.norm%d.weight" % i], -1, 0), 0.0)
+    Ch, T, Fq = x.shape
+    x = rk.linear(x.transpose(1, 2, 0).reshape(T, Fq * Ch), t["audio.subsample.input_proj.weight"])
+    # Sinusoids of the relative positions g .. 0.
+    half = C // 2
+    ang = np.arange(g, -1, -1)[:, None] * np.exp(-np.arange(half) * 9.2103405 / max(half - 1, 1))[None, :]
+    pos_enc = np.zeros((g + 1, C))
+    pos_enc[:, :half], pos_enc[:, half:2 * half] = np.sin(ang), np.cos(ang)
+    B = -(-T // g)
+    layer = 0
+    while "audio.layers.%d.attn.q.weight" % layer in t:
+        p = "audio.layers.%d." % layer
+
+        def ffn(x, n):
+            y = rk.rms_norm(x, t[p + n + ".pre_ln.weight"], eps)
+            y = swish(gemma4_clamped(y, t[p + n + ".up.weight"], t, p + n + ".up"))
+            y = gemma4_clamped(y, t[p + n + ".down.weight"], t, p + n + ".down")
+            return x + res * rk.rms_norm(y, t[p + n + ".post_ln.weight"], eps)
+
+        x = ffn(x, "ffn1")
+        xn = rk.rms_norm(x, t[p + "attn_pre_ln.weight"], 1e-6)
+        q, k, v = (gemma4_clamped(xn, t[p + "attn.%s.weight" % n], t, p + "attn." + n).reshape(T, H, d)
+                   for n in "qkv")
+        sc = t[p + "attn.per_dim_scale"]
+        q = q * (np.where(sc > 20, sc, np.where(sc < -20, np.exp(sc), np.log1p(np.exp(sc)))) / np.sqrt(d) / 0.6931472)
+        k = k * (np.log1p(2.7182817) / 0.6931472)
+        P = rk.linear(pos_enc, t[p + "attn.rel_k.weight"]).reshape(g + 1, H, d)
+        kp = np.zeros((B * g + Lc, H, d))
+        vp = np.zeros((B * g + Lc, H, d))
+        kp[Lc:Lc + T], vp[Lc:Lc + T] = k, v
+        out = np.zeros((B * g, H, d))
+        for b in range(B):
+            qb = np.zeros((g, H, d))
+            n = min(g, T - b * g)
+            qb[:n] = q[b * g:b * g + n]
+            kb, vb = kp[b * g:b * g + R], vp[b * g:b * g + R]
+            s = np.einsum("qhd,jhd->hqj", qb, kb)
+            rel = np.einsum("qhd,khd->hqk", qb, P)  # relative position j - q = k
+            jq = np.arange(R)[None, :] - np.arange(g)[:, None]
+            ok = (jq >= 0) & (jq <= g)
+            s = s + np.where(ok, np.take_along_axis(rel, np.clip(jq, 0, g)[None].repeat(H, 0), 2), 0.0)
+            s = cap * np.tanh(s / cap)
+            tk = b * g - Lc + np.arange(R)
+            s = s + np.where((tk >= 0) & (tk < T), 0.0, -np.inf)[None, None, :]
+            out[b * g:(b + 1) * g] = np.einsum("hqj,jhd->qhd", rk.softmax(s), vb)
+        o = gemma4_clamped(out[:T].reshape(T, C), t[p + "attn.o.weight"], t, p + "attn.o")
+        x = x + rk.rms_norm(o, t[p + "attn_post_ln.weight"], 1e-6)
+        # Gated causal depthwise convolution.
+        y = gemma4_clamped(rk.rms_norm(x, t[p + "conv.pre_ln.weight"], eps), t[p + "conv.gate_proj.weight"], t,
+                           p + "conv.gate_proj")
+        y = y[:, :C] * sigmoid(y[:, C:])
+        w = t[p + "conv.dw_conv.weight"]  # C x K
+        yp = np.concatenate([np.zeros((4, C)), y], 0)
+        y = sum(yp[j:j + T] * w[:, j] for j in range(w.shape[1]))
+        y = swish(rk.rms_norm(y, t[p + "conv.conv_ln.weight"], eps))
+        x = x + gemma4_clamped(y, t[p + "conv.out_proj.weight"], t, p + "conv.out_proj")
+        x = ffn(x, "ffn2")
+        x = rk.rms_norm(x, t[p + "out_ln.weight"], eps)
+        layer += 1
+    x = rk.linear(x, t["audio.output_proj.weight"], t.get("audio.output_proj.bias"))
+    return rk.linear(rk.rms_norm(x, np.ones(x.shape[1]), eps), t["audio.embed_proj.weight"])
+
+
+class Gemma4Decoder:
+    """Local and full layers (own head sizes, rotary bases and rotated
+    shares), the last layers reading an earlier layer's keys and values,
+    per-layer token embeddings, tied and soft-capped output."""
+
+    def __init__(self, kv, t):
+        L = "gemma4e2b.llm."
+        self.t, self.eps = t, kv.get(L + "rms_norm_eps", 1e-6)
+        self.n, self.H, self.KV = kv[L + "num_layers"], kv[L + "num_heads"], kv[L + "num_kv_heads"]
+        self.D = kv[L + "hidden_size"]
+        self.hd = kv.get(L + "head_dim", 256)
+        self.ghd = kv.get(L + "global_head_dim", self.hd)
+        mask = kv.get(L + "layer_full_mask", [])
+        self.full = [bool(mask[i]) if i < len(mask) else False for i in range(self.n)]
+        self.theta, self.theta_full = kv.get(L + "rope_theta", 10000.0), kv.get(L + "rope_theta_full", 1e6)
+        self.prf, self.cap = kv.get(L + "partial_rotary_factor", 0.25), kv.get(L + "final_logit_softcapping", 30.0)
+        S = kv.get(L + "num_kv_shared_layers", 0)
+        self.donor = [-1] * self.n
+        if 1 <= S < self.n:
+            first = self.n - S
+            for i in range(first, self.n):
+                same = [j for j in range(first) if self.full[j] == self.full[i]]
+                self.donor[i] = same[-1] if same else -1
+        self.k = [None] * self.n
+        self.v = [None] * self.n
+
+    def rope(self, x, pos, full):
+        n_rot = max(1, int(round(self.prf * self.ghd))) if full else self.hd
+        base = self.theta_full if full else self.theta
+        return np.concatenate([rope_neox(x[..., :n_rot], pos, base), x[..., n_rot:]], -1)
+
+    def embed(self, ids):
+        return self.t["llm.embed_tokens.weight"][ids] * np.float32(np.sqrt(self.D))
+
+    def __call__(self, x, ple_ids):
+        t, eps, rows = self.t, self.eps, x.shape[0]
+        past = 0 if self.k[0] is None else self.k[0].shape[0]
+        pos = np.arange(past, past + rows)
+        E = t["llm.embed_tokens_per_layer.weight"][ple_ids].reshape(rows, self.n, 256) * 16.0
+        M = rk.linear(x, t["llm.per_layer_model_projection.weight"]).reshape(rows, self.n, 256) / np.sqrt(self.D)
+        E = (rk.rms_norm(M, t["llm.per_layer_projection_norm.weight"], eps) + E) * 0.70710677
+        mask = np.where(np.arange(past + rows)[None, :] <= pos[:, None], 0.0, -np.inf)
+        for i in range(self.n):
+            p = "llm.layers.%d." % i
+            full = self.full[i]
+            a = self.ghd if full else self.hd
+            xn = rk.rms_norm(x, t[p + "attn_norm.weight"], eps)
+            q = rk.rms_norm(rk.linear(xn, t[p + "attn.q.weight"]).reshape(rows, self.H, a), t[p + "attn.q_norm.weight"],
+                            eps)
+            q = self.rope(q, pos, full)
+            if self.donor[i] < 0:
+                k = rk.rms_norm(rk.linear(xn, t[p + "attn.k.weight"]).reshape(rows, self.KV, a),
+                                t[p + "attn.k_norm.weight"], eps)
+                v = rk.rms_norm(rk.linear(xn, t[p + "attn.v.weight"]).reshape(rows, self.KV, a), np.ones(a), eps)
+                k = self.rope(k, pos, full)
+                self.k[i] = k if self.k[i] is None else np.concatenate([self.k[i], k], 0)
+                self.v[i] = v if self.v[i] is None else np.concatenate([self.v[i], v], 0)
+                K, V = self.k[i], self.v[i]
+            else:
+                K, V = self.k[self.donor[i]], self.v[self.donor[i]]
+            r = self.H // self.KV
+            out = np.zeros((rows, self.H, a))
+            for hh in range(self.H):
+                out[:, hh] = rk.softmax(q[:, hh] @ K[:, hh // r].T + mask) @ V[:, hh // r]
+            o = rk.linear(out.reshape(rows, -1), t[p + "attn.o_proj.weight"])
+            o = rk.rms_norm(o, t[p + "post_attn_norm.weight"], eps)
+            hid = x + o
+            f = rk.rms_norm(hid, t[p + "pre_ffn_norm.weight"], eps)
+            f = rk.linear(gelu_tanh(rk.linear(f, t[p + "ffn.gate.weight"])) * rk.linear(f, t[p + "ffn.up.weight"]),
+                          t[p + "ffn.down.weight"])
+            x = hid + rk.rms_norm(f, t[p + "post_ffn_norm.weight"], eps)
+            u = gelu_tanh(rk.linear(x, t[p + "ple_gate.weight"])) * E[:, i]
+            x = x + rk.rms_norm(rk.linear(u, t[p + "ple_proj.weight"]), t[p + "post_ple_norm.weight"], eps)
+            x = x * t[p + "layer_scalar"].item()
+        y = rk.rms_norm(x[-1:], t["llm.norm.weight"], eps)
+        logits = rk.linear(y, t["llm.embed_tokens.weight"])[0]
+        return self.cap * np.tanh(logits / self.cap) if self.cap > 0 else logits
+
+
+def gemma4_e2b(model, pcm):
+    kv, t = rk.read_gguf(model)
+    audio = gemma4_encoder(kv, t, gemma4_mel(pcm))
+    tok = ByteBpe(kv)
+    sid = {}
+    for i, piece in enumerate(tok.vocab):  # a later match wins
+        for name, texts in (("pad", ("<pad>",)), ("bos", ("<bos>",)), ("eos", ("<eos>", "</s>")),
+                            ("sot", ("<|turn>", "<start_of_turn>")), ("eot", ("<turn|>", "<end_of_turn>")),
+                            ("audio", ("<|audio|>", "<audio_soft_token>", "<audio>"))):
+            if piece in texts:
+                sid[name] = i
+    bos, eos, pad = sid.get("bos", 2), sid.get("eos", 1), sid.get("pad", 0)
+    sot, eot, soft = sid.get("sot", -1), sid.get("eot", -1), sid.get("audio", -1)
+
+    def piece(text):
+        return [tok.ids[text]] if text in tok.ids else []
+
+    # The default instruction, words joined by one byte-level space each.
+    instruction = ("Transcribe the following speech segment in its original language into its original language "
+                   "text.\n\nFollow these specific instructions for formatting the answer:\n* Only output the "
+                   "transcription, with no newlines.\n* When transcribing numbers, write the digits, i.e. write 1.7 "
+                   "and not one point seven, and write 3 instead of three.")
+    enc = tok.enc
+    words = instruction.split()
+    ins = []
+    for n, w in enumerate(words):
+        ins += tok.word(("" if n == 0 else chr(enc[32])) + "".join(chr(enc[b]) for b in w.encode()))
+    head = [bos] + ([sot] if sot >= 0 else []) + piece("user") + piece("\n") + piece("<|audio>")
+    prompt = head + [soft if soft >= 0 else pad] * audio.shape[0] + piece("<audio|>") + ins + \
+        ([eot] if eot >= 0 else []) + ([sot] if sot >= 0 else []) + piece("model") + piece("\n")
+    a = len(head)
+    dec = Gemma4Decoder(kv, t)
+    x = dec.embed(prompt)
+    x[a:a + audio.shape[0]] = audio
+    ple = list(prompt)
+    ple[a:a + audio.shape[0]] = [pad] * audio.shape[0]
+    stop = eot if eot >= 0 else eos
+    margin, ids, probs = Margin(), [], []
+    logits = dec(x, ple)
+    while True:
+        i = margin.logits(logits)
+        ids.append(i)
+        probs.append(float(rk.softmax(logits)[i]))
+        if i == stop or len(ids) >= 256:
+            break
+        logits = dec(dec.embed([i]), [i])
+    text, pieces, piece_p = "", [], []
+    for i, p in zip(ids, probs):
+        if i in (bos, eos, sot, eot):
+            continue
+        s = tok.vocab[i].replace("\u2581", " ") if 0 <= i < len(tok.vocab) else ""
+        text += s
+        pieces.append(s)
+        piece_p.append(p)
+    if text.strip(" \n\t\r"):
+        text = text.strip(" \n\t\r")
+    return text, words_of(pieces, piece_p), margin
+
+
 FAMILIES = {"dolphin": dolphin, "qwen3-asr": qwen3_asr, "whisper": whisper, "canary-qwen": canary_qwen, "firered-asr": firered, "voxtral": voxtral, "moonshine": moonshine, "voxtral4b": voxtral4b,
             "higgs-stt": higgs, "ark-asr": ark, "parakeet": parakeet, "canary": canary, "wav2vec2": wav2vec2, "cohere": cohere}
 
@@ -2520,7 +2770,7 @@ FAMILIES.update({"omniasr-ctc": omniasr_ctc, "omniasr-llm": omniasr_llm, "moonsh
 
 
 # The passes of the audio-LLM recognisers with fixed prompt ids and their own encoders.
-FAMILIES.update({"glm-asr": glm_asr})
+FAMILIES.update({"glm-asr": glm_asr, "gemma4-e2b": gemma4_e2b})
 
 
 def main():
