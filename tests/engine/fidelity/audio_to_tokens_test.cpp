@@ -29,6 +29,7 @@
 
 #include "engine/kit/gguf_model.hpp"
 #include "families/ark_asr/ark_asr.h"
+#include "families/granite_nle/granite_nle.h"
 #include "families/higgs_stt/higgs_stt.h"
 #include "families/omniasr/omniasr.h"
 #include "families/whisper/whisper_impl.h"
@@ -1633,6 +1634,139 @@ GgufModel random_gemma4_e2b(uint32_t seed) {
   return m;
 }
 
+// --- Granite NLE ----------------------------------------------------------------
+
+// Two conformer layers in blocks of 8 frames, the self-conditioning CTC after
+// the first, both layers tapped for the projector, a one-block windowed
+// projector and a two-layer bidirectional editing model over the chat
+// vocabulary, whose end-of-text piece is the filler.
+GgufModel random_granite_nle(uint32_t seed) {
+  constexpr int64_t D = 16, He = 2, Dh = 8, Fe = 32, K = 5, Ctx = 8, Mp = 10, Cv = 12, Hp = 32, Fp = 64, Dl = 32;
+  constexpr int64_t Hl = 4, KVl = 2, hd = 8, Fl = 64, block = 15, down = 5;
+  const ByteVocab vocab = chat_vocab();
+  const int64_t V = static_cast<int64_t>(vocab.tokens.size());
+  GgufModel m("granite_nle", seed);
+  Writer w{m, Draw(seed)};
+  const std::string N = "granite_nle.", E = N + "enc.", P = N + "proj.", L = N + "llm.";
+  m.set_u32(E + "n_layers", 2).set_u32(E + "d_model", D).set_u32(E + "n_heads", He).set_u32(E + "head_dim", Dh);
+  m.set_u32(E + "conv_kernel", K).set_u32(E + "ff_dim", Fe).set_u32(E + "context_size", Ctx);
+  m.set_u32(E + "max_pos_emb", Mp).set_u32(E + "ctc_vocab", Cv).set_u32(E + "bpe_vocab", static_cast<uint32_t>(V + 1));
+  m.set_u32(E + "bpe_pooling_window", 2).set_u32(E + "self_conditioning_layer", 1);
+  m.set_u32(P + "num_encoder_layers", 2).set_u32(P + "encoder_dim", D).set_u32(P + "hidden_size", Hp);
+  m.set_u32(P + "llm_dim", Dl).set_u32(P + "n_layers", 1).set_u32(P + "n_heads", 2).set_u32(P + "block_size", block);
+  m.set_u32(P + "downsample_rate", down).set_u32(L + "n_layers", 2).set_u32(L + "d_model", Dl);
+  m.set_u32(L + "n_heads", Hl).set_u32(L + "n_kv_heads", KVl).set_u32(L + "head_dim", hd).set_u32(L + "ff_dim", Fl);
+  m.set_u32(L + "vocab_size", static_cast<uint32_t>(V));
+  m.set_u32(L + "eos_token_id", static_cast<uint32_t>(vocab.id("<|endoftext|>")));
+  m.set_str("granite_nle.proj.encoder_layer_indices", "1,-1");
+  m.set_f32("granite_nle.proj.layernorm_eps", 1e-6f).set_f32("granite_nle.llm.rope_theta", 10000.0f);
+  m.set_f32("granite_nle.llm.rms_norm_eps", 1e-5f).set_f32("granite_nle.llm.embedding_multiplier", 2.0f);
+  m.set_f32("granite_nle.llm.attention_multiplier", 0.35f).set_f32("granite_nle.llm.residual_multiplier", 0.5f);
+  std::string ctc;
+  for (int64_t i = 0; i < Cv; ++i) ctc += (i > 0 ? "\n" : "") + std::string(1, static_cast<char>('a' + i));
+  m.set_str("granite_nle.ctc.vocab", ctc);
+  m.set_str_array("tokenizer.ggml.tokens", vocab.tokens).set_str_array("tokenizer.ggml.merges", vocab.merges);
+  // Narrow bands of three bins each over the lowest 3.75 kHz follow the
+  // harmonics of the test sound as its pitch moves, so frames differ.
+  std::vector<float> bank = w.draw(257 * 80, 0.5f, 1.0f);
+  for (int64_t f = 0; f < 257; ++f) {
+    for (int64_t b = 0; b < 80; ++b) {
+      if (f / 3 != b) bank[static_cast<size_t>(f * 80 + b)] = 0.0f;
+    }
+  }
+  m.add_tensor("audio.mel_filters", {80, 257}, GGML_TYPE_F32, bank);
+  w.mat("enc.input.weight", 160, D);
+  w.vec("enc.input.bias", D);
+  w.tensor("enc.ctc_out.weight", {D, Cv}, -1.0f, 1.0f);
+  w.vec("enc.ctc_out.bias", Cv, -0.5f, 0.5f);
+  w.mat("enc.ctc_mid.weight", Cv, D);
+  w.vec("enc.ctc_mid.bias", D);
+  // Wide draft rows, so that frames leave the blank and the draft has words.
+  w.tensor("enc.bpe_out.weight", {D, V + 1}, -4.0f, 4.0f);
+  w.vec("enc.bpe_out.bias", V + 1, -0.1f, 0.1f);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "enc.blk." + std::to_string(l) + ".";
+    for (const char* n : {"ff1_norm", "attn_norm", "conv_norm", "ff2_norm", "post_norm"}) w.norm(p + n, D);
+    for (const char* f : {"ff1", "ff2"}) {
+      w.mat(p + f + "_up.weight", D, Fe);
+      w.vec(p + f + "_up.bias", Fe);
+      w.mat(p + f + "_down.weight", Fe, D);
+      w.vec(p + f + "_down.bias", D);
+    }
+    w.mat(p + "attn_q.weight", D, He * Dh);
+    w.mat(p + "attn_kv.weight", D, 2 * He * Dh);
+    w.mat(p + "attn_out.weight", He * Dh, D);
+    w.vec(p + "attn_out.bias", D);
+    w.tensor(p + "attn_rel_pos.weight", {Dh, 2 * Mp + 1}, -0.5f, 0.5f);
+    w.tensor(p + "conv_up.weight", {1, D, 4 * D}, -0.4f, 0.4f);
+    w.vec(p + "conv_up.bias", 4 * D);
+    w.tensor(p + "conv_dw.weight", {K, 1, 2 * D}, -0.4f, 0.4f);
+    w.vec(p + "conv_bn.weight", 2 * D, 0.8f, 1.2f);
+    w.vec(p + "conv_bn.bias", 2 * D);
+    w.vec(p + "conv_bn.running_mean", 2 * D);
+    w.vec(p + "conv_bn.running_var", 2 * D, 0.5f, 1.5f);
+    w.tensor(p + "conv_down.weight", {1, 2 * D, D}, -0.25f, 0.25f);
+    w.vec(p + "conv_down.bias", D);
+  }
+  for (int k = 0; k < 2; ++k) w.norm("proj.layer_norm." + std::to_string(k), D);
+  w.mat("proj.layer_proj.weight", 2 * D, Hp);
+  w.vec("proj.layer_proj.bias", Hp);
+  w.tensor("proj.query", {Hp, block / down}, -0.5f, 0.5f);
+  w.tensor("proj.window_positions", {Hp, block}, -0.5f, 0.5f);
+  const std::string q = "proj.blk.0.";
+  w.norm(q + "attn_norm", Hp);
+  w.norm(q + "mlp_norm", Hp);
+  for (const char* n : {"attn_q", "attn_k", "attn_v", "attn_o"}) {
+    w.mat(q + n + ".weight", Hp, Hp);
+    w.vec(q + n + ".bias", Hp);
+  }
+  w.mat(q + "mlp_fc1.weight", Hp, Fp);
+  w.vec(q + "mlp_fc1.bias", Fp);
+  w.mat(q + "mlp_fc2.weight", Fp, Hp);
+  w.vec(q + "mlp_fc2.bias", Hp);
+  w.norm("proj.out_norm", Hp);
+  w.mat("proj.out_linear.weight", Hp, Dl);
+  w.vec("proj.out_linear.bias", Dl);
+  w.tensor("llm.token_embd.weight", {Dl, V}, -0.5f, 0.5f);
+  w.vec("llm.norm.weight", Dl, 0.8f, 1.2f);
+  for (int l = 0; l < 2; ++l) {
+    const std::string b = "llm.blk." + std::to_string(l) + ".";
+    w.vec(b + "attn_norm.weight", Dl, 0.8f, 1.2f);
+    w.vec(b + "ffn_norm.weight", Dl, 0.8f, 1.2f);
+    w.mat(b + "attn_q.weight", Dl, Hl * hd);
+    w.mat(b + "attn_k.weight", Dl, KVl * hd);
+    w.mat(b + "attn_v.weight", Dl, KVl * hd);
+    w.mat(b + "attn_o.weight", Hl * hd, Dl);
+    w.mat(b + "ffn_gate.weight", Dl, Fl);
+    w.mat(b + "ffn_up.weight", Dl, Fl);
+    w.mat(b + "ffn_down.weight", Fl, Dl);
+  }
+  return m;
+}
+
+// Granite NLE's session reports only text; the projector's rows (the audio
+// embeddings the editing pass reads) are held to the reference's through
+// the family's own stages.
+std::vector<float> granite_nle_audio_rows(const fs::path& model, const std::vector<float>& pcm) {
+  granite_nle_context_params p = granite_nle_context_default_params();
+  p.n_threads = 2;
+  p.use_gpu = false;
+  p.verbosity = 0;
+  granite_nle_context* ctx = granite_nle_init_from_file(model.c_str(), p);
+  if (ctx == nullptr) return {};
+  std::vector<float> out;
+  int32_t width = 0, rows = 0, t = 0, d = 0, n = 0, dim = 0;
+  float* feats = granite_nle_compute_mel(ctx, pcm.data(), static_cast<int32_t>(pcm.size()), &width, &rows);
+  float* enc = feats != nullptr ? granite_nle_run_encoder(ctx, feats, width, rows, &t, &d) : nullptr;
+  float* audio = enc != nullptr ? granite_nle_run_projector(ctx, enc, t, d, &n, &dim) : nullptr;
+  if (audio != nullptr) out.assign(audio, audio + static_cast<size_t>(n) * static_cast<size_t>(dim));
+  std::free(audio);
+  std::free(enc);
+  std::free(feats);
+  granite_nle_free(ctx);
+  return out;
+}
+
 // --- the table -----------------------------------------------------------------
 
 struct Reference {
@@ -1883,6 +2017,14 @@ TEST_P(AudioToTokens, MatchesTheNumpyPipeline) {
 // rounding of up to 5e-4 of each value, which moves its probabilities by up
 // to about 6e-4 of themselves; the single-precision cache case allows 1e-3
 // for it, the half-precision one keeps the room and bound of that cache.
+// Granite NLE (the stacked log-mel, the conformer layers with block-local
+// relative positions, the folded batch norm and the self-conditioning CTC,
+// the pooled draft head and its collapsed, trimmed, lower-cased text
+// re-tokenised into the slots between fillers, the windowed projector over
+// two tapped layers, one bidirectional editing pass and its collapsed
+// arg-maxes) reports only text; every arg-max of the draft and of the edit
+// must have the room, and the projector's rows are held to the reference's
+// through the family's own stages.
 INSTANTIATE_TEST_SUITE_P(Families, AudioToTokens,
                          testing::Values(FamilyCase{"firered-asr", "firered-asr", random_firered, 4, 16000, 1e-4},
                                          FamilyCase{"voxtral", "voxtral", random_voxtral, 18, 16000, 1e-4, 1e-3,
@@ -1932,7 +2074,9 @@ INSTANTIATE_TEST_SUITE_P(Families, AudioToTokens,
                                          FamilyCase{"gemma4-e2b", "gemma4-e2b", random_gemma4_e2b, 35, 16000, 1e-3,
                                                     1e-3, nullptr, "ORVIKASR_KV_QUANT", "f32"},
                                          FamilyCase{"gemma4-e2b", "gemma4-e2b", random_gemma4_e2b, 23, 16000, 1e-2,
-                                                    1e-2}),
+                                                    1e-2},
+                                         FamilyCase{"granite-nle", "granite-4.1-nar", random_granite_nle, 25, 16000,
+                                                    -1.0, 1e-3, nullptr, nullptr, nullptr, granite_nle_audio_rows}),
                          [](const testing::TestParamInfo<FamilyCase>& i) {
                            std::string n = i.param.family;
                            if (i.param.env != nullptr) n += std::string("_") + i.param.env_value;

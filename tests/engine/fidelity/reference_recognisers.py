@@ -2761,6 +2761,167 @@ def gemma4_e2b(model, pcm):
     return text, words_of(pieces, piece_p), margin
 
 
+# --- Granite NLE: conformer with a CTC draft, windowed projector, one editing pass --
+
+
+def granite_features(t, pcm):
+    """Whisper-style log-mel over 512-point frames holding the 400-sample
+    window in their middle, 256 zeros at both ends, frames stacked in pairs.
+    Rows x 160."""
+    win = np.zeros(512)
+    win[56:456] = 0.5 * (1.0 - np.cos(2.0 * np.pi * np.arange(400) / 400.0))
+    fb = t["audio.mel_filters"].reshape(257, 80)  # frequency-major
+    x = np.concatenate([np.zeros(256), pcm, np.zeros(256)])
+    n = len(pcm) // 160 + 1
+    idx = np.arange(n)[:, None] * 160 + np.arange(512)[None, :]
+    mel = np.log10(np.maximum((np.abs(np.fft.rfft(x[idx] * win, 512, axis=1)) ** 2) @ fb, 1e-10))
+    mel = (np.maximum(mel, mel.max() - 8.0) + 4.0) / 4.0
+    return mel[:n // 2 * 2].reshape(n // 2, 160)
+
+
+def granite_conformer_layer(kv, t, p, x, pre):
+    """One macaron conformer layer: half feed-forwards, attention in blocks
+    with relative positions, the gated depthwise convolution with its folded
+    batch norm, the post norm."""
+    g = lambda k, d=None: kv.get(pre + k, d)  # noqa: E731
+    H, Dh, C, M = g("enc.n_heads"), g("enc.head_dim"), g("enc.context_size"), g("enc.max_pos_emb")
+    T = x.shape[0]
+
+    def ln(v, n):
+        return rk.layer_norm(v, t.get(p + n + ".weight", np.ones(v.shape[1])), t.get(p + n + ".bias"), 1e-5)
+
+    def ffn(v, f):
+        h = swish(rk.linear(ln(v, f + "_norm"), t[p + f + "_up.weight"], t.get(p + f + "_up.bias")))
+        return v + 0.5 * rk.linear(h, t[p + f + "_down.weight"], t.get(p + f + "_down.bias"))
+
+    x = ffn(x, "ff1")
+    a = ln(x, "attn_norm")
+    q = rk.linear(a, t[p + "attn_q.weight"]).reshape(T, H, Dh)
+    kvp = rk.linear(a, t[p + "attn_kv.weight"])
+    k, v = kvp[:, :H * Dh].reshape(T, H, Dh), kvp[:, H * Dh:2 * H * Dh].reshape(T, H, Dh)
+    rel = t[p + "attn_rel_pos.weight"]  # (2M + 1) x Dh
+    out = np.zeros((T, H, Dh))
+    for b0 in range(0, T, C):
+        L = min(C, T - b0)
+        Rp = rel[(np.arange(L)[:, None] - np.arange(L)[None, :]) + M]  # query x key x Dh
+        qb, kb, vb = q[b0:b0 + L], k[b0:b0 + L], v[b0:b0 + L]
+        s = (np.einsum("ihd,jhd->hij", qb, kb) + np.einsum("ihd,ijd->hij", qb, Rp)) / np.sqrt(Dh)
+        out[b0:b0 + L] = np.einsum("hij,jhd->ihd", rk.softmax(s), vb)
+    x = x + rk.linear(out.reshape(T, -1), t[p + "attn_out.weight"], t.get(p + "attn_out.bias"))
+    c = rk.linear(ln(x, "conv_norm"), t[p + "conv_up.weight"].reshape(-1, x.shape[1]), t.get(p + "conv_up.bias"))
+    E = c.shape[1] // 2
+    c = c[:, :E] * sigmoid(c[:, E:])
+    w = t[p + "conv_dw.weight"].reshape(E, -1)  # channels x taps
+    K = w.shape[1]
+    cp = np.concatenate([np.zeros((K // 2, E)), c, np.zeros((K // 2, E))], 0)
+    c = sum(cp[j:j + T] * w[:, j] for j in range(K))
+    scale = t[p + "conv_bn.weight"] / np.sqrt(t[p + "conv_bn.running_var"] + 1e-5)
+    c = swish(c * scale + (t[p + "conv_bn.bias"] - t[p + "conv_bn.running_mean"] * scale))
+    x = x + rk.linear(c, t[p + "conv_down.weight"].reshape(x.shape[1], -1), t.get(p + "conv_down.bias"))
+    x = ffn(x, "ff2")
+    return ln(x, "post_norm")
+
+
+def bpe_text(tok, ids):
+    return bytes(b for i in ids if 0 <= i < len(tok.vocab) for b in tok.decode([i]).encode("utf-8"))
+
+
+def granite_nle(model, pcm):
+    kv, t = rk.read_gguf(model)
+    P = "granite_nle."
+    g = lambda k, d=None: kv.get(P + k, d)  # noqa: E731
+    n_layers = g("enc.n_layers", 16)
+    x = rk.linear(granite_features(t, pcm), t["enc.input.weight"], t.get("enc.input.bias"))
+    taps = []
+    for piece in g("proj.encoder_layer_indices", "4,8,12,-1").split(","):
+        piece = piece.strip(" \t")
+        if piece:
+            v = int(piece)
+            taps.append(v + n_layers + 1 if v < 0 else v)
+    tapped = {0: x} if 0 in taps else {}
+    margin = Margin()
+    for layer in range(1, n_layers + 1):
+        x = granite_conformer_layer(kv, t, "enc.blk.%d." % (layer - 1), x, P)
+        if layer == g("enc.self_conditioning_layer", 8):
+            mid = rk.softmax(rk.linear(x, t["enc.ctc_out.weight"], t.get("enc.ctc_out.bias")))
+            x = x + rk.linear(mid, t["enc.ctc_mid.weight"], t.get("enc.ctc_mid.bias"))
+        tapped[layer] = x
+    enc = np.concatenate([tapped.get(k, x) for k in taps], 1)
+    T = x.shape[0]
+
+    # The draft: frames pooled by their non-blank weight, arg-maxes collapsed,
+    # blanks dropped, the pieces' text trimmed and lower-cased.
+    tok = ByteBpe(kv)
+    W = g("enc.bpe_pooling_window", 4)
+    u = 1.0 - mid[:, 0]
+    pooled = np.stack([(u[a:a + W] / (u[a:a + W].sum() + 1e-8)) @ x[a:a + W] for a in range(0, T, W)])
+    classes = [margin.logits(r) for r in rk.linear(pooled, t["enc.bpe_out.weight"], t.get("enc.bpe_out.bias"))]
+    ids = [c - 1 for n, c in enumerate(classes) if (n == 0 or c != classes[n - 1]) and c != 0]
+    draft = bpe_text(tok, ids).strip(b" \t\n\r").lower() if ids else b""
+    draft = draft.decode("utf-8", "replace") if draft else " "
+    words = draft.split()
+    drafted = []
+    for n, wd in enumerate(words):
+        drafted += tok.word(("" if n == 0 else chr(tok.enc[32])) + "".join(chr(tok.enc[b]) for b in wd.encode()))
+    eos = g("llm.eos_token_id", 100257)
+    slots = [eos] * max(2 * len(drafted) + 1, 8)
+    slots[1:2 * len(drafted):2] = drafted
+
+    # The projector: normalised taps, windows of block frames with pooled
+    # queries attending to the window and its position rows.
+    De, eps = g("proj.encoder_dim", 1024), g("proj.layernorm_eps", 1e-6)
+
+    def ln(v, p):
+        return rk.layer_norm(v, t.get(p + "weight", np.ones(v.shape[1])), t.get(p + "bias"), eps)
+
+    h = np.concatenate([ln(enc[:, k * De:(k + 1) * De], "proj.layer_norm.%d." % k) for k in range(len(taps))], 1)
+    h = gelu_erf(rk.linear(h, t["proj.layer_proj.weight"], t.get("proj.layer_proj.bias")))
+    B, down = g("proj.block_size", 15), g("proj.downsample_rate", 5)
+    nq, nb, Hp = B // down, -(-T // B), g("proj.n_heads", 32)
+    h = np.concatenate([h, np.zeros((nb * B - T, h.shape[1]))], 0)
+    rows = []
+    for j in range(nb):
+        win = h[j * B:(j + 1) * B]
+        Q = t["proj.query"].reshape(nq, -1) + win[:nq * down].reshape(nq, down, -1).mean(1)
+        S = win + t["proj.window_positions"].reshape(B, -1)
+        for blk in range(g("proj.n_layers", 2)):
+            p = "proj.blk.%d." % blk
+            lin = lambda v, n: rk.linear(v, t[p + n + ".weight"], t.get(p + n + ".bias"))  # noqa: E731
+            att = rk.attention(lin(ln(Q, p + "attn_norm."), "attn_q"), lin(S, "attn_k"), lin(S, "attn_v"), Hp)
+            Q = Q + lin(att, "attn_o")
+            Q = Q + lin(swish(lin(ln(Q, p + "mlp_norm."), "mlp_fc1")), "mlp_fc2")
+        rows.append(rk.linear(ln(Q, "proj.out_norm."), t["proj.out_linear.weight"], t.get("proj.out_linear.bias")))
+    stage_rows["audio"] = np.concatenate(rows, 0)
+    audio = stage_rows["audio"][:T // down]
+
+    # One bidirectional pass of the editing model over the audio rows and the slots.
+    L = "llm."
+    Hl, KVl, hd = g(L + "n_heads"), g(L + "n_kv_heads"), g(L + "head_dim")
+    leps, res = g(L + "rms_norm_eps", 1e-5), g(L + "residual_multiplier", 0.22)
+    emb = t["llm.token_embd.weight"]
+    y = np.concatenate([audio, emb[slots] * g(L + "embedding_multiplier", 12.0)], 0)
+    N = y.shape[0]
+    pos = np.arange(N)
+    for layer in range(g(L + "n_layers", 40)):
+        p = "llm.blk.%d." % layer
+        a = rk.rms_norm(y, t[p + "attn_norm.weight"], leps)
+        q = rope_neox(rk.linear(a, t[p + "attn_q.weight"]).reshape(N, Hl, hd), pos, g(L + "rope_theta", 10000.0))
+        k = rope_neox(rk.linear(a, t[p + "attn_k.weight"]).reshape(N, KVl, hd), pos, g(L + "rope_theta", 10000.0))
+        v = rk.linear(a, t[p + "attn_v.weight"]).reshape(N, KVl, hd)
+        out = np.zeros((N, Hl, hd))
+        for hh in range(Hl):
+            kk = hh // (Hl // KVl)
+            out[:, hh] = rk.softmax(q[:, hh] @ k[:, kk].T * g(L + "attention_multiplier", 0.0078125)) @ v[:, kk]
+        y = y + res * rk.linear(out.reshape(N, -1), t[p + "attn_o.weight"])
+        a = rk.rms_norm(y, t[p + "ffn_norm.weight"], leps)
+        y = y + res * rk.linear(swish(rk.linear(a, t[p + "ffn_gate.weight"])) * rk.linear(a, t[p + "ffn_up.weight"]),
+                                t[p + "ffn_down.weight"])
+    logits = rk.linear(rk.rms_norm(y[-len(slots):], t["llm.norm.weight"], leps), emb)
+    best = [margin.logits(r) for r in logits]
+    out_ids = [i for n, i in enumerate(best) if (n == 0 or i != best[n - 1]) and i != eos]
+    return bpe_text(tok, out_ids).decode("utf-8", "replace"), [], margin
+
+
 FAMILIES = {"dolphin": dolphin, "qwen3-asr": qwen3_asr, "whisper": whisper, "canary-qwen": canary_qwen, "firered-asr": firered, "voxtral": voxtral, "moonshine": moonshine, "voxtral4b": voxtral4b,
             "higgs-stt": higgs, "ark-asr": ark, "parakeet": parakeet, "canary": canary, "wav2vec2": wav2vec2, "cohere": cohere}
 
@@ -2770,7 +2931,7 @@ FAMILIES.update({"omniasr-ctc": omniasr_ctc, "omniasr-llm": omniasr_llm, "moonsh
 
 
 # The passes of the audio-LLM recognisers with fixed prompt ids and their own encoders.
-FAMILIES.update({"glm-asr": glm_asr, "gemma4-e2b": gemma4_e2b})
+FAMILIES.update({"glm-asr": glm_asr, "gemma4-e2b": gemma4_e2b, "granite-nle": granite_nle})
 
 
 def main():
