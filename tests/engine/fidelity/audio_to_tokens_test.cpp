@@ -30,6 +30,7 @@
 #include "core/text/bpe.h"
 #include "engine/kit/gguf_model.hpp"
 #include "families/ark_asr/ark_asr.h"
+#include "families/granite_nle/granite_nle.h"
 #include "families/higgs_stt/higgs_stt.h"
 #include "families/hojo_asr/hojo_asr.h"
 #include "families/lfm2_audio/lfm2_audio_impl.h"
@@ -2717,6 +2718,311 @@ GgufModel random_funasr(uint32_t seed) {
   return m;
 }
 
+// --- GLM-ASR -------------------------------------------------------------------
+
+// The prompt's control ids are fixed, so the vocabulary spans 59264 rows; the
+// file lists pieces only for the first few (chat_vocab()), the rest decode to
+// nothing. Their output rows are drawn narrow, so the decoder mostly picks
+// listed pieces, and the one end id's row is drawn wider, so decoding ends.
+GgufModel random_glm_asr(uint32_t seed) {
+  constexpr int64_t n_mels = 16, Da = 16, Ha = 2, Fa = 32, Pa = 24, Dl = 32, Hl = 4, KVl = 2, hd = 8, Fl = 64;
+  constexpr int64_t V = 59264;
+  const ByteVocab vocab = chat_vocab();
+  const int64_t listed = static_cast<int64_t>(vocab.tokens.size());
+  const int64_t end = vocab.id("<|endoftext|>");
+  GgufModel m("glmasr", seed);
+  Writer w{m, Draw(seed)};
+  const std::string A = "glmasr.audio.", L = "glmasr.llm.";
+  m.set_u32(A + "hidden_size", Da).set_u32(A + "num_layers", 2).set_u32(A + "num_heads", Ha);
+  m.set_u32(A + "num_kv_heads", Ha).set_u32(A + "intermediate_size", Fa).set_u32(A + "num_mel_bins", n_mels);
+  m.set_f32(A + "partial_rotary_factor", 0.5f);
+  m.set_u32(L + "hidden_size", Dl).set_u32(L + "num_layers", 2).set_u32(L + "num_heads", Hl);
+  m.set_u32(L + "num_kv_heads", KVl).set_u32(L + "intermediate_size", Fl).set_u32(L + "vocab_size", V);
+  m.set_f32(L + "rms_norm_eps", 1e-5f);
+  m.set_u32("glmasr.num_eos_tokens", 1).set_u32("glmasr.eos_token_id_0", static_cast<uint32_t>(end));
+  m.set_str_array("tokenizer.ggml.tokens", vocab.tokens).set_str_array("tokenizer.ggml.merges", vocab.merges);
+  whisper_style_mel_tensors(w, "audio.", n_mels);
+  w.tensor("audio.conv1.weight", {3, n_mels, Da}, -0.25f, 0.25f);
+  w.vec("audio.conv1.bias", Da);
+  w.tensor("audio.conv2.weight", {3, Da, Da}, -0.25f, 0.25f);
+  w.vec("audio.conv2.bias", Da);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "audio.blk." + std::to_string(l) + ".";
+    w.norm(p + "attn_norm", Da);
+    w.mat(p + "attn_q.weight", Da, Da);
+    w.vec(p + "attn_q.bias", Da);
+    w.mat(p + "attn_k.weight", Da, Da);
+    w.mat(p + "attn_v.weight", Da, Da);
+    w.vec(p + "attn_v.bias", Da);
+    w.mat(p + "attn_out.weight", Da, Da);
+    w.vec(p + "attn_out.bias", Da);
+    w.norm(p + "ffn_norm", Da);
+    w.mat(p + "ffn.up.weight", Da, Fa);
+    w.vec(p + "ffn.up.bias", Fa);
+    w.mat(p + "ffn.down.weight", Fa, Da);
+    w.vec(p + "ffn.down.bias", Da);
+  }
+  w.norm("audio.norm", Da);
+  w.mat("proj.linear_1.weight", 4 * Da, Pa);
+  w.vec("proj.linear_1.bias", Pa);
+  w.mat("proj.linear_2.weight", Pa, Dl);
+  w.vec("proj.linear_2.bias", Dl);
+  w.tensor("llm.token_embd.weight", {Dl, V}, -1.0f, 1.0f);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "llm.blk." + std::to_string(l) + ".";
+    w.vec(p + "attn_norm.weight", Dl, 0.8f, 1.2f);
+    w.mat(p + "attn_q.weight", Dl, Hl * hd);
+    w.mat(p + "attn_k.weight", Dl, KVl * hd);
+    w.mat(p + "attn_v.weight", Dl, KVl * hd);
+    w.mat(p + "attn_out.weight", Hl * hd, Dl);
+    w.vec(p + "ffn_norm.weight", Dl, 0.8f, 1.2f);
+    w.mat(p + "ffn.gate.weight", Dl, Fl);
+    w.mat(p + "ffn.up.weight", Dl, Fl);
+    w.mat(p + "ffn.down.weight", Fl, Dl);
+  }
+  w.vec("llm.norm.weight", Dl, 0.8f, 1.2f);
+  std::vector<float> out = w.draw(static_cast<size_t>(Dl * V), -0.6f, 0.6f);
+  for (int64_t id = 0; id < V; ++id) {
+    const float s = id == end ? 2.0f : id < listed ? 1.0f : 0.01f;
+    for (int64_t i = 0; i < Dl; ++i) out[static_cast<size_t>(id * Dl + i)] *= s;
+  }
+  m.add_tensor("lm_head.weight", {Dl, V}, GGML_TYPE_F32, out);
+  return m;
+}
+
+// --- Gemma-4 E2B ---------------------------------------------------------------
+
+// The chat vocabulary with Gemma's turn, audio and end pieces, a literal line
+// feed and word-start pieces for the text.
+ByteVocab gemma_vocab() {
+  ByteVocab v = chat_vocab();
+  for (const char* t : {"<pad>", "<eos>", "<bos>", "<|turn>", "<turn|>", "<|audio|>", "<|audio>", "<audio|>", "model",
+                        "\n", "\xE2\x96\x81ka", "\xE2\x96\x81lo", "\xE2\x96\x81mi", "\xE2\x96\x81nu", "\xE2\x96\x81pe",
+                        "\xE2\x96\x81ra", "\xE2\x96\x81so", "\xE2\x96\x81ti"}) {
+    v.tokens.emplace_back(t);
+  }
+  return v;
+}
+
+// Three decoder layers: a local one, a full one with the wider heads and a
+// partly rotated head, and a local one that reads the first layer's keys and
+// values. The encoder's clamps are set where they bite.
+GgufModel random_gemma4_e2b(uint32_t seed) {
+  constexpr int64_t C = 16, He = 2, Fe = 32, Ch = 4, Co = 24, D = 32, Hq = 2, Hkv = 1, hd = 16, ghd = 32, F = 64;
+  constexpr int64_t layers = 3, ple = 256;
+  const ByteVocab vocab = gemma_vocab();
+  const int64_t V = static_cast<int64_t>(vocab.tokens.size());
+  GgufModel m("gemma4e2b", seed);
+  Writer w{m, Draw(seed)};
+  const std::string A = "gemma4e2b.audio.", L = "gemma4e2b.llm.";
+  m.set_u32(A + "hidden_size", C).set_u32(A + "num_layers", 1).set_u32(A + "num_heads", He);
+  m.set_u32(A + "chunk_size", 12).set_u32(A + "context_left", 13).set_f32(A + "residual_weight", 0.5f);
+  m.set_f32(A + "attention_logit_cap", 50.0f);
+  m.set_u32(L + "hidden_size", D).set_u32(L + "num_layers", layers).set_u32(L + "num_heads", Hq);
+  m.set_u32(L + "num_kv_heads", Hkv).set_u32(L + "head_dim", hd).set_u32(L + "global_head_dim", ghd);
+  m.set_u32(L + "vocab_size", static_cast<uint32_t>(V)).set_u32(L + "num_kv_shared_layers", 1);
+  m.set_f32(L + "rope_theta", 10000.0f).set_f32(L + "rope_theta_full", 1000000.0f);
+  m.set_f32(L + "partial_rotary_factor", 0.25f).set_f32(L + "final_logit_softcapping", 30.0f);
+  m.set_f32(L + "rms_norm_eps", 1e-6f).set_i32_array(L + "layer_full_mask", {0, 1, 0});
+  m.set_str_array("tokenizer.ggml.tokens", vocab.tokens).set_str_array("tokenizer.ggml.merges", vocab.merges);
+  w.tensor("audio.subsample.conv0.weight", {3, 3, 1, Ch}, -0.5f, 0.5f);
+  w.vec("audio.subsample.norm0.weight", Ch, 0.8f, 1.2f);
+  w.tensor("audio.subsample.conv1.weight", {3, 3, Ch, Ch}, -0.3f, 0.3f);
+  w.vec("audio.subsample.norm1.weight", Ch, 0.8f, 1.2f);
+  w.mat("audio.subsample.input_proj.weight", Ch * 32, C);
+  const std::string e = "audio.layers.0.";
+  for (const char* f : {"ffn1", "ffn2"}) {
+    const std::string p = e + f;
+    w.vec(p + ".pre_ln.weight", C, 0.8f, 1.2f);
+    w.mat(p + ".up.weight", C, Fe);
+    w.mat(p + ".down.weight", Fe, C);
+    w.vec(p + ".post_ln.weight", C, 0.8f, 1.2f);
+  }
+  for (const char* n : {"attn_pre_ln.weight", "attn_post_ln.weight", "conv.pre_ln.weight", "conv.conv_ln.weight",
+                        "out_ln.weight"}) {
+    w.vec(e + n, C, 0.8f, 1.2f);
+  }
+  for (const char* n : {"attn.q.weight", "attn.k.weight", "attn.v.weight", "attn.o.weight", "attn.rel_k.weight",
+                        "conv.out_proj.weight"}) {
+    w.mat(e + n, C, C);
+  }
+  w.vec(e + "attn.per_dim_scale", C / He, -0.5f, 0.5f);
+  w.mat(e + "conv.gate_proj.weight", C, 2 * C);
+  w.tensor(e + "conv.dw_conv.weight", {5, C}, -0.5f, 0.5f);
+  m.add_tensor(e + "ffn1.up.input_min", {1}, GGML_TYPE_F32, std::vector<float>{-1.5f});
+  m.add_tensor(e + "ffn1.up.input_max", {1}, GGML_TYPE_F32, std::vector<float>{1.5f});
+  m.add_tensor(e + "attn.q.output_max", {1}, GGML_TYPE_F32, std::vector<float>{0.8f});
+  m.add_tensor(e + "conv.gate_proj.output_min", {1}, GGML_TYPE_F32, std::vector<float>{-0.6f});
+  w.mat("audio.output_proj.weight", C, Co);
+  w.vec("audio.output_proj.bias", Co);
+  w.mat("audio.embed_proj.weight", Co, D);
+  // The embedding is the output projection too; the end of turn's row is
+  // drawn wider, so that decoding ends well before its 256-token limit.
+  std::vector<float> emb = w.draw(static_cast<size_t>(D * V), -0.3f, 0.3f);
+  for (int64_t i = 0; i < D; ++i) emb[static_cast<size_t>(vocab.id("<turn|>") * D + i)] *= 2.0f;
+  m.add_tensor("llm.embed_tokens.weight", {D, V}, GGML_TYPE_F32, emb);
+  w.tensor("llm.embed_tokens_per_layer.weight", {ple * layers, V}, -0.05f, 0.05f);
+  w.mat("llm.per_layer_model_projection.weight", D, ple * layers);
+  w.vec("llm.per_layer_projection_norm.weight", ple, 0.8f, 1.2f);
+  w.vec("llm.norm.weight", D, 0.8f, 1.2f);
+  for (int l = 0; l < layers; ++l) {
+    const std::string b = "llm.layers." + std::to_string(l) + ".";
+    const int64_t a = l == 1 ? ghd : hd;
+    for (const char* n : {"attn_norm.weight", "post_attn_norm.weight", "pre_ffn_norm.weight", "post_ffn_norm.weight",
+                          "post_ple_norm.weight"}) {
+      w.vec(b + n, D, 0.8f, 1.2f);
+    }
+    w.mat(b + "attn.q.weight", D, Hq * a);
+    w.vec(b + "attn.q_norm.weight", a, 0.8f, 1.2f);
+    if (l != 2) {
+      w.mat(b + "attn.k.weight", D, Hkv * a);
+      w.mat(b + "attn.v.weight", D, Hkv * a);
+      w.vec(b + "attn.k_norm.weight", a, 0.8f, 1.2f);
+    }
+    w.mat(b + "attn.o_proj.weight", Hq * a, D);
+    w.mat(b + "ffn.gate.weight", D, F);
+    w.mat(b + "ffn.up.weight", D, F);
+    w.mat(b + "ffn.down.weight", F, D);
+    w.mat(b + "ple_gate.weight", D, ple);
+    w.mat(b + "ple_proj.weight", ple, D);
+    w.vec(b + "layer_scalar", 1, 0.7f, 0.9f);
+  }
+  return m;
+}
+
+// --- Granite NLE ----------------------------------------------------------------
+
+// Two conformer layers in blocks of 8 frames, the self-conditioning CTC after
+// the first, both layers tapped for the projector, a one-block windowed
+// projector and a two-layer bidirectional editing model over the chat
+// vocabulary, whose end-of-text piece is the filler.
+GgufModel random_granite_nle(uint32_t seed) {
+  constexpr int64_t D = 16, He = 2, Dh = 8, Fe = 32, K = 5, Ctx = 8, Mp = 10, Cv = 12, Hp = 32, Fp = 64, Dl = 32;
+  constexpr int64_t Hl = 4, KVl = 2, hd = 8, Fl = 64, block = 15, down = 5;
+  const ByteVocab vocab = chat_vocab();
+  const int64_t V = static_cast<int64_t>(vocab.tokens.size());
+  GgufModel m("granite_nle", seed);
+  Writer w{m, Draw(seed)};
+  const std::string N = "granite_nle.", E = N + "enc.", P = N + "proj.", L = N + "llm.";
+  m.set_u32(E + "n_layers", 2).set_u32(E + "d_model", D).set_u32(E + "n_heads", He).set_u32(E + "head_dim", Dh);
+  m.set_u32(E + "conv_kernel", K).set_u32(E + "ff_dim", Fe).set_u32(E + "context_size", Ctx);
+  m.set_u32(E + "max_pos_emb", Mp).set_u32(E + "ctc_vocab", Cv).set_u32(E + "bpe_vocab", static_cast<uint32_t>(V + 1));
+  m.set_u32(E + "bpe_pooling_window", 2).set_u32(E + "self_conditioning_layer", 1);
+  m.set_u32(P + "num_encoder_layers", 2).set_u32(P + "encoder_dim", D).set_u32(P + "hidden_size", Hp);
+  m.set_u32(P + "llm_dim", Dl).set_u32(P + "n_layers", 1).set_u32(P + "n_heads", 2).set_u32(P + "block_size", block);
+  m.set_u32(P + "downsample_rate", down).set_u32(L + "n_layers", 2).set_u32(L + "d_model", Dl);
+  m.set_u32(L + "n_heads", Hl).set_u32(L + "n_kv_heads", KVl).set_u32(L + "head_dim", hd).set_u32(L + "ff_dim", Fl);
+  m.set_u32(L + "vocab_size", static_cast<uint32_t>(V));
+  m.set_u32(L + "eos_token_id", static_cast<uint32_t>(vocab.id("<|endoftext|>")));
+  m.set_str("granite_nle.proj.encoder_layer_indices", "1,-1");
+  m.set_f32("granite_nle.proj.layernorm_eps", 1e-6f).set_f32("granite_nle.llm.rope_theta", 10000.0f);
+  m.set_f32("granite_nle.llm.rms_norm_eps", 1e-5f).set_f32("granite_nle.llm.embedding_multiplier", 2.0f);
+  m.set_f32("granite_nle.llm.attention_multiplier", 0.35f).set_f32("granite_nle.llm.residual_multiplier", 0.5f);
+  std::string ctc;
+  for (int64_t i = 0; i < Cv; ++i) ctc += (i > 0 ? "\n" : "") + std::string(1, static_cast<char>('a' + i));
+  m.set_str("granite_nle.ctc.vocab", ctc);
+  m.set_str_array("tokenizer.ggml.tokens", vocab.tokens).set_str_array("tokenizer.ggml.merges", vocab.merges);
+  // Narrow bands of three bins each over the lowest 3.75 kHz follow the
+  // harmonics of the test sound as its pitch moves, so frames differ.
+  std::vector<float> bank = w.draw(257 * 80, 0.5f, 1.0f);
+  for (int64_t f = 0; f < 257; ++f) {
+    for (int64_t b = 0; b < 80; ++b) {
+      if (f / 3 != b) bank[static_cast<size_t>(f * 80 + b)] = 0.0f;
+    }
+  }
+  m.add_tensor("audio.mel_filters", {80, 257}, GGML_TYPE_F32, bank);
+  w.mat("enc.input.weight", 160, D);
+  w.vec("enc.input.bias", D);
+  w.tensor("enc.ctc_out.weight", {D, Cv}, -1.0f, 1.0f);
+  w.vec("enc.ctc_out.bias", Cv, -0.5f, 0.5f);
+  w.mat("enc.ctc_mid.weight", Cv, D);
+  w.vec("enc.ctc_mid.bias", D);
+  // Wide draft rows, so that frames leave the blank and the draft has words.
+  w.tensor("enc.bpe_out.weight", {D, V + 1}, -4.0f, 4.0f);
+  w.vec("enc.bpe_out.bias", V + 1, -0.1f, 0.1f);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "enc.blk." + std::to_string(l) + ".";
+    for (const char* n : {"ff1_norm", "attn_norm", "conv_norm", "ff2_norm", "post_norm"}) w.norm(p + n, D);
+    for (const char* f : {"ff1", "ff2"}) {
+      w.mat(p + f + "_up.weight", D, Fe);
+      w.vec(p + f + "_up.bias", Fe);
+      w.mat(p + f + "_down.weight", Fe, D);
+      w.vec(p + f + "_down.bias", D);
+    }
+    w.mat(p + "attn_q.weight", D, He * Dh);
+    w.mat(p + "attn_kv.weight", D, 2 * He * Dh);
+    w.mat(p + "attn_out.weight", He * Dh, D);
+    w.vec(p + "attn_out.bias", D);
+    w.tensor(p + "attn_rel_pos.weight", {Dh, 2 * Mp + 1}, -0.5f, 0.5f);
+    w.tensor(p + "conv_up.weight", {1, D, 4 * D}, -0.4f, 0.4f);
+    w.vec(p + "conv_up.bias", 4 * D);
+    w.tensor(p + "conv_dw.weight", {K, 1, 2 * D}, -0.4f, 0.4f);
+    w.vec(p + "conv_bn.weight", 2 * D, 0.8f, 1.2f);
+    w.vec(p + "conv_bn.bias", 2 * D);
+    w.vec(p + "conv_bn.running_mean", 2 * D);
+    w.vec(p + "conv_bn.running_var", 2 * D, 0.5f, 1.5f);
+    w.tensor(p + "conv_down.weight", {1, 2 * D, D}, -0.25f, 0.25f);
+    w.vec(p + "conv_down.bias", D);
+  }
+  for (int k = 0; k < 2; ++k) w.norm("proj.layer_norm." + std::to_string(k), D);
+  w.mat("proj.layer_proj.weight", 2 * D, Hp);
+  w.vec("proj.layer_proj.bias", Hp);
+  w.tensor("proj.query", {Hp, block / down}, -0.5f, 0.5f);
+  w.tensor("proj.window_positions", {Hp, block}, -0.5f, 0.5f);
+  const std::string q = "proj.blk.0.";
+  w.norm(q + "attn_norm", Hp);
+  w.norm(q + "mlp_norm", Hp);
+  for (const char* n : {"attn_q", "attn_k", "attn_v", "attn_o"}) {
+    w.mat(q + n + ".weight", Hp, Hp);
+    w.vec(q + n + ".bias", Hp);
+  }
+  w.mat(q + "mlp_fc1.weight", Hp, Fp);
+  w.vec(q + "mlp_fc1.bias", Fp);
+  w.mat(q + "mlp_fc2.weight", Fp, Hp);
+  w.vec(q + "mlp_fc2.bias", Hp);
+  w.norm("proj.out_norm", Hp);
+  w.mat("proj.out_linear.weight", Hp, Dl);
+  w.vec("proj.out_linear.bias", Dl);
+  w.tensor("llm.token_embd.weight", {Dl, V}, -0.5f, 0.5f);
+  w.vec("llm.norm.weight", Dl, 0.8f, 1.2f);
+  for (int l = 0; l < 2; ++l) {
+    const std::string b = "llm.blk." + std::to_string(l) + ".";
+    w.vec(b + "attn_norm.weight", Dl, 0.8f, 1.2f);
+    w.vec(b + "ffn_norm.weight", Dl, 0.8f, 1.2f);
+    w.mat(b + "attn_q.weight", Dl, Hl * hd);
+    w.mat(b + "attn_k.weight", Dl, KVl * hd);
+    w.mat(b + "attn_v.weight", Dl, KVl * hd);
+    w.mat(b + "attn_o.weight", Hl * hd, Dl);
+    w.mat(b + "ffn_gate.weight", Dl, Fl);
+    w.mat(b + "ffn_up.weight", Dl, Fl);
+    w.mat(b + "ffn_down.weight", Fl, Dl);
+  }
+  return m;
+}
+
+// Granite NLE's session reports only text; the projector's rows (the audio
+// embeddings the editing pass reads) are held to the reference's through
+// the family's own stages.
+std::vector<float> granite_nle_audio_rows(const fs::path& model, const std::vector<float>& pcm) {
+  granite_nle_context_params p = granite_nle_context_default_params();
+  p.n_threads = 2;
+  p.use_gpu = false;
+  p.verbosity = 0;
+  granite_nle_context* ctx = granite_nle_init_from_file(model.c_str(), p);
+  if (ctx == nullptr) return {};
+  std::vector<float> out;
+  int32_t width = 0, rows = 0, t = 0, d = 0, n = 0, dim = 0;
+  float* feats = granite_nle_compute_mel(ctx, pcm.data(), static_cast<int32_t>(pcm.size()), &width, &rows);
+  float* enc = feats != nullptr ? granite_nle_run_encoder(ctx, feats, width, rows, &t, &d) : nullptr;
+  float* audio = enc != nullptr ? granite_nle_run_projector(ctx, enc, t, d, &n, &dim) : nullptr;
+  if (audio != nullptr) out.assign(audio, audio + static_cast<size_t>(n) * static_cast<size_t>(dim));
+  std::free(audio);
+  std::free(enc);
+  std::free(feats);
+  granite_nle_free(ctx);
+  return out;
+}
+
 // --- the table -----------------------------------------------------------------
 
 struct Reference {
@@ -3007,6 +3313,32 @@ TEST_P(AudioToTokens, MatchesTheNumpyPipeline) {
 // decoder greedy to its end token with the repetition stop, special pieces
 // dropped from the text) reports only its text; it runs under both caches,
 // the default one with the half-precision room.
+// GLM-ASR (its 30-second window of 3000 frames over a mirrored border, the
+// zero-filled tail after normalisation, the convolution stem, the encoder
+// whose attention rotates half of every head, the four-frame adapter and
+// only the rows over real audio, the fixed-id prompt with the default
+// instruction, the GLM decoder, greedy to its end id, the preamble, full
+// stop and quote clean-up) runs under both caches, with the half-precision
+// room and bound for its default one.
+// Gemma-4 E2B (the HTK log-mel of magnitudes, the convolution stem with its
+// channel norms, the conformer layer with its clamps, block-local attention
+// with relative positions, soft cap and padding mask, the gated causal
+// convolution, both output projections, the turn prompt with the default
+// instruction through the byte-level tokenizer, the decoder's local, full
+// and shared layers with their per-layer embeddings, the soft-capped tied
+// output, greedy to the end of turn) runs under both caches. Its decoder's
+// tanh GELU is ggml's CPU table over half-precision inputs and outputs, a
+// rounding of up to 5e-4 of each value, which moves its probabilities by up
+// to about 6e-4 of themselves; the single-precision cache case allows 1e-3
+// for it, the half-precision one keeps the room and bound of that cache.
+// Granite NLE (the stacked log-mel, the conformer layers with block-local
+// relative positions, the folded batch norm and the self-conditioning CTC,
+// the pooled draft head and its collapsed, trimmed, lower-cased text
+// re-tokenised into the slots between fillers, the windowed projector over
+// two tapped layers, one bidirectional editing pass and its collapsed
+// arg-maxes) reports only text; every arg-max of the draft and of the edit
+// must have the room, and the projector's rows are held to the reference's
+// through the family's own stages.
 INSTANTIATE_TEST_SUITE_P(Families, AudioToTokens,
                          testing::Values(FamilyCase{"firered-asr", "firered-asr", random_firered, 4, 16000, 1e-4},
                                          FamilyCase{"voxtral", "voxtral", random_voxtral, 18, 16000, 1e-4, 1e-3,
@@ -3138,7 +3470,16 @@ INSTANTIATE_TEST_SUITE_P(Families, AudioToTokens,
                                                     1e-4},
                                          FamilyCase{"funasr", "funasr", random_funasr, 3, 16000, -1.0, 1e-3, nullptr,
                                                     "ORVIKASR_KV_QUANT", "f32"},
-                                         FamilyCase{"funasr", "funasr", random_funasr, 7, 16000, -1.0, 1e-2}),
+                                         FamilyCase{"funasr", "funasr", random_funasr, 7, 16000, -1.0, 1e-2}},
+                                         FamilyCase{"glm-asr", "glm-asr", random_glm_asr, 36, 16000, 1e-4, 1e-3,
+                                                    nullptr, "ORVIKASR_KV_QUANT", "f32"},
+                                         FamilyCase{"glm-asr", "glm-asr", random_glm_asr, 29, 16000, 1e-2, 1e-2},
+                                         FamilyCase{"gemma4-e2b", "gemma4-e2b", random_gemma4_e2b, 35, 16000, 1e-3,
+                                                    1e-3, nullptr, "ORVIKASR_KV_QUANT", "f32"},
+                                         FamilyCase{"gemma4-e2b", "gemma4-e2b", random_gemma4_e2b, 23, 16000, 1e-2,
+                                                    1e-2},
+                                         FamilyCase{"granite-nle", "granite-4.1-nar", random_granite_nle, 25, 16000,
+                                                    -1.0, 1e-3, nullptr, nullptr, nullptr, granite_nle_audio_rows}),
                          [](const testing::TestParamInfo<FamilyCase>& i) {
                            std::string n = i.param.family;
                            if (i.param.env != nullptr) n += std::string("_") + i.param.env_value;

@@ -3252,6 +3252,544 @@ def funasr(model, pcm, language=""):
     return tok.decode(kept), [], margin
 
 
+# --- GLM-ASR: 30 s windows, partly rotary Whisper-style encoder, GLM decoder --
+
+
+GLM_NAMES = {"layer": "llm.blk.%d.", "attn_norm": "attn_norm.weight", "q": "attn_q.weight", "k": "attn_k.weight",
+             "v": "attn_v.weight", "o": "attn_out.weight", "ffn_norm": "ffn_norm.weight",
+             "gate": "ffn.gate.weight", "up": "ffn.up.weight", "down": "ffn.down.weight",
+             "out_norm": "llm.norm.weight", "output": "lm_head.weight"}
+
+
+def glm_asr_mel(t, pcm, n_mels):
+    """Centred frames over a mirrored border, none dropped, Whisper's log and
+    normalisation over the real frames, then zero-filled to 3000 frames.
+    Frames x bands, and the count of real frames."""
+    window = t["audio.mel_window"].reshape(-1)
+    fb = t["audio.mel_filters"].reshape(201, n_mels)  # frequency-major
+    y = np.pad(pcm, 200, mode="reflect") if len(pcm) > 200 else \
+        np.concatenate([pcm[np.clip(np.arange(200, 0, -1), 0, len(pcm) - 1)], pcm,
+                        pcm[np.clip(len(pcm) - 2 - np.arange(200), 0, len(pcm) - 1)]])
+    F = len(pcm) // 160 + 1
+    idx = np.arange(F)[:, None] * 160 + np.arange(400)[None, :]
+    power = np.abs(np.fft.rfft(y[idx] * window, 400, axis=1)) ** 2
+    mel = np.log10(np.maximum(power @ fb, 1e-10))
+    mel = (np.maximum(mel, mel.max() - 8.0) + 4.0) / 4.0
+    h = min(F, 3000)
+    out = np.zeros((3000, n_mels))
+    out[:h] = mel[:h]
+    return out, h
+
+
+def glm_asr_encoder(kv, t, mel):
+    """The two-convolution stem, pre-norm blocks whose attention rotates the
+    first share of every head (NEOX pairs, base 10000), the final norm, and the
+    adapter over four frames side by side."""
+    A = "glmasr.audio."
+    H = kv[A + "num_heads"]
+    x = gelu_erf(conv1d(mel, t["audio.conv1.weight"], t["audio.conv1.bias"], 1))
+    x = gelu_erf(conv1d(x, t["audio.conv2.weight"], t["audio.conv2.bias"], 2))
+    T, D = x.shape
+    hd = D // H
+    R = int(kv.get(A + "partial_rotary_factor", 0.5) * hd)
+    pos = np.arange(T)
+
+    def rotate(z):
+        z = z.reshape(T, H, hd)
+        return np.concatenate([rope_neox(z[..., :R], pos, 10000.0), z[..., R:]], -1).reshape(T, D)
+
+    for layer in range(kv[A + "num_layers"]):
+        p = "audio.blk.%d." % layer
+        h = rk.layer_norm(x, t[p + "attn_norm.weight"], t.get(p + "attn_norm.bias"))
+        q = rotate(rk.linear(h, t[p + "attn_q.weight"], t.get(p + "attn_q.bias")))
+        k = rotate(rk.linear(h, t[p + "attn_k.weight"]))
+        v = rk.linear(h, t[p + "attn_v.weight"], t.get(p + "attn_v.bias"))
+        x = x + rk.linear(rk.attention(q, k, v, H), t[p + "attn_out.weight"], t.get(p + "attn_out.bias"))
+        h = rk.layer_norm(x, t[p + "ffn_norm.weight"], t.get(p + "ffn_norm.bias"))
+        x = x + rk.linear(gelu_erf(rk.linear(h, t[p + "ffn.up.weight"], t.get(p + "ffn.up.bias"))),
+                          t[p + "ffn.down.weight"], t.get(p + "ffn.down.bias"))
+    x = rk.layer_norm(x, t["audio.norm.weight"], t.get("audio.norm.bias"))
+    n = (mel.shape[0] + 1) // 8
+    x = x[:4 * n].reshape(n, 4 * D)
+    return rk.linear(gelu_erf(rk.linear(x, t["proj.linear_1.weight"], t.get("proj.linear_1.bias"))),
+                     t["proj.linear_2.weight"], t.get("proj.linear_2.bias"))
+
+
+def glm_asr(model, pcm):
+    kv, t = rk.read_gguf(model)
+    A, L = "glmasr.audio.", "glmasr.llm."
+    # Every 30 s window becomes 3000 frames; only the rows over real audio stay.
+    blocks = []
+    for start in range(0, len(pcm), 480000):
+        mel, h = glm_asr_mel(t, pcm[start:start + 480000], kv.get(A + "num_mel_bins", 128))
+        rows = glm_asr_encoder(kv, t, mel)
+        blocks.append(rows[:min(rows.shape[0], ((h - 1) // 2 - 3) // 4 + 1)])
+    # The user turn, the audio blocks, the default instruction, the assistant turn.
+    user, lf, audio_open, pad, audio_close, assistant = 59253, 10, 59261, 59260, 59262, 59254
+    prompt = [user, lf]
+    for b in blocks:
+        prompt += [audio_open] + [pad] * b.shape[0] + [audio_close]
+    prompt += [user, 10, 14215, 1700, 8091, 643, 14812, 1636, 2815, assistant, lf]
+    emb = t["llm.token_embd.weight"]
+    x = emb[prompt].copy()
+    x[np.array(prompt) == pad] = np.concatenate(blocks, 0)
+    dec = MistralDecoder(t, kv[L + "num_layers"], kv[L + "num_heads"], kv[L + "num_kv_heads"],
+                         kv[L + "hidden_size"] // kv[L + "num_heads"], kv.get(L + "rms_norm_eps", 1e-5), 10000.0,
+                         GLM_NAMES)
+    n_end = min(kv.get("glmasr.num_eos_tokens", 3), 4)
+    ends = {kv.get("glmasr.eos_token_id_%d" % i, d) for i, d in zip(range(n_end), (59246, 59253, 59255, -1))}
+    margin, ids, probs = Margin(), [], []
+    logits = dec(x)
+    while len(ids) < 512:
+        i = margin.logits(logits)
+        ids.append(i)
+        probs.append(float(rk.softmax(logits)[i]))
+        if i in ends:
+            break
+        logits = dec(emb[i:i + 1])
+
+    # Pieces up to the first end id, control pieces skipped; the clean-up of
+    # the model's preambles, a final full stop and enclosing quotes.
+    tok = ByteBpe(kv)
+    text, pieces, piece_p = b"", [], []
+    for i, p in zip(ids, probs):
+        if i in ends:
+            break
+        piece = tok.vocab[i] if i < len(tok.vocab) else ""
+        if piece.startswith("<|"):
+            continue
+        b = bytes(tok.dec[ord(ch)] for ch in piece if ord(ch) in tok.dec)
+        text += b
+        pieces.append(b.decode("utf-8", "replace"))
+        piece_p.append(p)
+    ws = b" \t\n\r"
+    text = text.strip(ws)
+    for pre in (b"The spoken content of the audio is", b"The transcription of the audio is",
+                b"The content of the input audio is"):
+        if text.startswith(pre):
+            text = text[len(pre):].strip(ws)
+            break
+    if text.endswith(b"."):
+        text = text[:-1].strip(ws)
+    if len(text) >= 2 and text[:1] == text[-1:] and text[:1] in (b'"', b"'"):
+        text = text[1:-1].strip(ws)
+    text = rk.remove_word_loops(text.decode("utf-8", "replace"), 16)
+    texts = []
+    wp = words_of(pieces, piece_p, texts)
+    return text, [wp[i] for i in rk.keep_indices(texts)], margin
+
+
+# --- Gemma-4 E2B: HTK log-mel, chunked conformer, Gemma decoder with PLE ---
+
+
+def gemma4_mel(pcm):
+    """Periodic Hann frames of 320 samples every 160 over 160 leading zeros,
+    512-point magnitudes, the HTK filterbank up to 8 kHz, ln(x + 0.001).
+    Frames x 128."""
+    win = 0.5 * (1.0 - np.cos(2.0 * np.pi * np.arange(320) / 320.0))
+    f = 700.0 * (10.0 ** (2840.023046708319 * np.arange(130) / 129.0 / 2595.0) - 1.0)
+    bins = np.arange(257) * 16000.0 / 512.0
+    fb = np.zeros((257, 128))
+    for i in range(128):
+        lo, ce, hi = f[i], f[i + 1], f[i + 2]
+        up, down = (bins >= lo) & (bins <= ce), (bins > ce) & (bins <= hi)
+        fb[up, i] = (bins[up] - lo) / (ce - lo)
+        fb[down, i] = (hi - bins[down]) / (hi - ce)
+    n = (len(pcm) - 161) // 160 + 1
+    x = np.concatenate([np.zeros(160), pcm, np.zeros(320)])
+    idx = np.arange(n)[:, None] * 160 + np.arange(320)[None, :]
+    mag = np.abs(np.fft.rfft(x[idx] * win, 512, axis=1))
+    return np.log(mag @ fb + 0.001)[:3000]
+
+
+def gemma4_clamped(x, w, t, name):
+    """A linear layer between its optional input and output clamps."""
+    lo, hi = t.get(name + ".input_min"), t.get(name + ".input_max")
+    if lo is not None or hi is not None:
+        x = np.clip(x, -np.inf if lo is None else lo.item(), np.inf if hi is None else hi.item())
+    y = rk.linear(x, w)
+    lo, hi = t.get(name + ".output_min"), t.get(name + ".output_max")
+    if lo is not None or hi is not None:
+        y = np.clip(y, -np.inf if lo is None else lo.item(), np.inf if hi is None else hi.item())
+    return y
+
+
+def gemma4_encoder(kv, t, mel):
+    A = "gemma4e2b.audio."
+    eps = kv.get("gemma4e2b.llm.rms_norm_eps", 1e-6)
+    C, H = kv[A + "hidden_size"], kv[A + "num_heads"]
+    d = C // H
+    g, h = kv.get(A + "chunk_size", 12), kv.get(A + "context_left", 13)
+    Lc, R = h - 1, h - 1 + g
+    cap, res = kv.get(A + "attention_logit_cap", 50.0), kv.get(A + "residual_weight", 0.5)
+    # Stem: two stride-2 3x3 convolutions (time x frequency), channel norms, ReLU.
+    x = mel[None]
+    for i in (0, 1):
+        x = conv2d(x, t["audio.subsample.conv%d.weight" % i], np.zeros(1), 2, 1)
+        y = np.moveaxis(x, 0, -1)
+        y = (y - y.mean(-1, keepdims=True)) / np.sqrt(y.var(-1, keepdims=True) + eps)
+        x = np.maximum(np.moveaxis(y * t["audio.subsample.norm%d.weight" % i], -1, 0), 0.0)
+    Ch, T, Fq = x.shape
+    x = rk.linear(x.transpose(1, 2, 0).reshape(T, Fq * Ch), t["audio.subsample.input_proj.weight"])
+    # Sinusoids of the relative positions g .. 0.
+    half = C // 2
+    ang = np.arange(g, -1, -1)[:, None] * np.exp(-np.arange(half) * 9.2103405 / max(half - 1, 1))[None, :]
+    pos_enc = np.zeros((g + 1, C))
+    pos_enc[:, :half], pos_enc[:, half:2 * half] = np.sin(ang), np.cos(ang)
+    B = -(-T // g)
+    layer = 0
+    while "audio.layers.%d.attn.q.weight" % layer in t:
+        p = "audio.layers.%d." % layer
+
+        def ffn(x, n):
+            y = rk.rms_norm(x, t[p + n + ".pre_ln.weight"], eps)
+            y = swish(gemma4_clamped(y, t[p + n + ".up.weight"], t, p + n + ".up"))
+            y = gemma4_clamped(y, t[p + n + ".down.weight"], t, p + n + ".down")
+            return x + res * rk.rms_norm(y, t[p + n + ".post_ln.weight"], eps)
+
+        x = ffn(x, "ffn1")
+        xn = rk.rms_norm(x, t[p + "attn_pre_ln.weight"], 1e-6)
+        q, k, v = (gemma4_clamped(xn, t[p + "attn.%s.weight" % n], t, p + "attn." + n).reshape(T, H, d)
+                   for n in "qkv")
+        sc = t[p + "attn.per_dim_scale"]
+        q = q * (np.where(sc > 20, sc, np.where(sc < -20, np.exp(sc), np.log1p(np.exp(sc)))) / np.sqrt(d) / 0.6931472)
+        k = k * (np.log1p(2.7182817) / 0.6931472)
+        P = rk.linear(pos_enc, t[p + "attn.rel_k.weight"]).reshape(g + 1, H, d)
+        kp = np.zeros((B * g + Lc, H, d))
+        vp = np.zeros((B * g + Lc, H, d))
+        kp[Lc:Lc + T], vp[Lc:Lc + T] = k, v
+        out = np.zeros((B * g, H, d))
+        for b in range(B):
+            qb = np.zeros((g, H, d))
+            n = min(g, T - b * g)
+            qb[:n] = q[b * g:b * g + n]
+            kb, vb = kp[b * g:b * g + R], vp[b * g:b * g + R]
+            s = np.einsum("qhd,jhd->hqj", qb, kb)
+            rel = np.einsum("qhd,khd->hqk", qb, P)  # relative position j - q = k
+            jq = np.arange(R)[None, :] - np.arange(g)[:, None]
+            ok = (jq >= 0) & (jq <= g)
+            s = s + np.where(ok, np.take_along_axis(rel, np.clip(jq, 0, g)[None].repeat(H, 0), 2), 0.0)
+            s = cap * np.tanh(s / cap)
+            tk = b * g - Lc + np.arange(R)
+            s = s + np.where((tk >= 0) & (tk < T), 0.0, -np.inf)[None, None, :]
+            out[b * g:(b + 1) * g] = np.einsum("hqj,jhd->qhd", rk.softmax(s), vb)
+        o = gemma4_clamped(out[:T].reshape(T, C), t[p + "attn.o.weight"], t, p + "attn.o")
+        x = x + rk.rms_norm(o, t[p + "attn_post_ln.weight"], 1e-6)
+        # Gated causal depthwise convolution.
+        y = gemma4_clamped(rk.rms_norm(x, t[p + "conv.pre_ln.weight"], eps), t[p + "conv.gate_proj.weight"], t,
+                           p + "conv.gate_proj")
+        y = y[:, :C] * sigmoid(y[:, C:])
+        w = t[p + "conv.dw_conv.weight"]  # C x K
+        yp = np.concatenate([np.zeros((4, C)), y], 0)
+        y = sum(yp[j:j + T] * w[:, j] for j in range(w.shape[1]))
+        y = swish(rk.rms_norm(y, t[p + "conv.conv_ln.weight"], eps))
+        x = x + gemma4_clamped(y, t[p + "conv.out_proj.weight"], t, p + "conv.out_proj")
+        x = ffn(x, "ffn2")
+        x = rk.rms_norm(x, t[p + "out_ln.weight"], eps)
+        layer += 1
+    x = rk.linear(x, t["audio.output_proj.weight"], t.get("audio.output_proj.bias"))
+    return rk.linear(rk.rms_norm(x, np.ones(x.shape[1]), eps), t["audio.embed_proj.weight"])
+
+
+class Gemma4Decoder:
+    """Local and full layers (own head sizes, rotary bases and rotated
+    shares), the last layers reading an earlier layer's keys and values,
+    per-layer token embeddings, tied and soft-capped output."""
+
+    def __init__(self, kv, t):
+        L = "gemma4e2b.llm."
+        self.t, self.eps = t, kv.get(L + "rms_norm_eps", 1e-6)
+        self.n, self.H, self.KV = kv[L + "num_layers"], kv[L + "num_heads"], kv[L + "num_kv_heads"]
+        self.D = kv[L + "hidden_size"]
+        self.hd = kv.get(L + "head_dim", 256)
+        self.ghd = kv.get(L + "global_head_dim", self.hd)
+        mask = kv.get(L + "layer_full_mask", [])
+        self.full = [bool(mask[i]) if i < len(mask) else False for i in range(self.n)]
+        self.theta, self.theta_full = kv.get(L + "rope_theta", 10000.0), kv.get(L + "rope_theta_full", 1e6)
+        self.prf, self.cap = kv.get(L + "partial_rotary_factor", 0.25), kv.get(L + "final_logit_softcapping", 30.0)
+        S = kv.get(L + "num_kv_shared_layers", 0)
+        self.donor = [-1] * self.n
+        if 1 <= S < self.n:
+            first = self.n - S
+            for i in range(first, self.n):
+                same = [j for j in range(first) if self.full[j] == self.full[i]]
+                self.donor[i] = same[-1] if same else -1
+        self.k = [None] * self.n
+        self.v = [None] * self.n
+
+    def rope(self, x, pos, full):
+        n_rot = max(1, int(round(self.prf * self.ghd))) if full else self.hd
+        base = self.theta_full if full else self.theta
+        return np.concatenate([rope_neox(x[..., :n_rot], pos, base), x[..., n_rot:]], -1)
+
+    def embed(self, ids):
+        return self.t["llm.embed_tokens.weight"][ids] * np.float32(np.sqrt(self.D))
+
+    def __call__(self, x, ple_ids):
+        t, eps, rows = self.t, self.eps, x.shape[0]
+        past = 0 if self.k[0] is None else self.k[0].shape[0]
+        pos = np.arange(past, past + rows)
+        E = t["llm.embed_tokens_per_layer.weight"][ple_ids].reshape(rows, self.n, 256) * 16.0
+        M = rk.linear(x, t["llm.per_layer_model_projection.weight"]).reshape(rows, self.n, 256) / np.sqrt(self.D)
+        E = (rk.rms_norm(M, t["llm.per_layer_projection_norm.weight"], eps) + E) * 0.70710677
+        mask = np.where(np.arange(past + rows)[None, :] <= pos[:, None], 0.0, -np.inf)
+        for i in range(self.n):
+            p = "llm.layers.%d." % i
+            full = self.full[i]
+            a = self.ghd if full else self.hd
+            xn = rk.rms_norm(x, t[p + "attn_norm.weight"], eps)
+            q = rk.rms_norm(rk.linear(xn, t[p + "attn.q.weight"]).reshape(rows, self.H, a), t[p + "attn.q_norm.weight"],
+                            eps)
+            q = self.rope(q, pos, full)
+            if self.donor[i] < 0:
+                k = rk.rms_norm(rk.linear(xn, t[p + "attn.k.weight"]).reshape(rows, self.KV, a),
+                                t[p + "attn.k_norm.weight"], eps)
+                v = rk.rms_norm(rk.linear(xn, t[p + "attn.v.weight"]).reshape(rows, self.KV, a), np.ones(a), eps)
+                k = self.rope(k, pos, full)
+                self.k[i] = k if self.k[i] is None else np.concatenate([self.k[i], k], 0)
+                self.v[i] = v if self.v[i] is None else np.concatenate([self.v[i], v], 0)
+                K, V = self.k[i], self.v[i]
+            else:
+                K, V = self.k[self.donor[i]], self.v[self.donor[i]]
+            r = self.H // self.KV
+            out = np.zeros((rows, self.H, a))
+            for hh in range(self.H):
+                out[:, hh] = rk.softmax(q[:, hh] @ K[:, hh // r].T + mask) @ V[:, hh // r]
+            o = rk.linear(out.reshape(rows, -1), t[p + "attn.o_proj.weight"])
+            o = rk.rms_norm(o, t[p + "post_attn_norm.weight"], eps)
+            hid = x + o
+            f = rk.rms_norm(hid, t[p + "pre_ffn_norm.weight"], eps)
+            f = rk.linear(gelu_tanh(rk.linear(f, t[p + "ffn.gate.weight"])) * rk.linear(f, t[p + "ffn.up.weight"]),
+                          t[p + "ffn.down.weight"])
+            x = hid + rk.rms_norm(f, t[p + "post_ffn_norm.weight"], eps)
+            u = gelu_tanh(rk.linear(x, t[p + "ple_gate.weight"])) * E[:, i]
+            x = x + rk.rms_norm(rk.linear(u, t[p + "ple_proj.weight"]), t[p + "post_ple_norm.weight"], eps)
+            x = x * t[p + "layer_scalar"].item()
+        y = rk.rms_norm(x[-1:], t["llm.norm.weight"], eps)
+        logits = rk.linear(y, t["llm.embed_tokens.weight"])[0]
+        return self.cap * np.tanh(logits / self.cap) if self.cap > 0 else logits
+
+
+def gemma4_e2b(model, pcm):
+    kv, t = rk.read_gguf(model)
+    audio = gemma4_encoder(kv, t, gemma4_mel(pcm))
+    tok = ByteBpe(kv)
+    sid = {}
+    for i, piece in enumerate(tok.vocab):  # a later match wins
+        for name, texts in (("pad", ("<pad>",)), ("bos", ("<bos>",)), ("eos", ("<eos>", "</s>")),
+                            ("sot", ("<|turn>", "<start_of_turn>")), ("eot", ("<turn|>", "<end_of_turn>")),
+                            ("audio", ("<|audio|>", "<audio_soft_token>", "<audio>"))):
+            if piece in texts:
+                sid[name] = i
+    bos, eos, pad = sid.get("bos", 2), sid.get("eos", 1), sid.get("pad", 0)
+    sot, eot, soft = sid.get("sot", -1), sid.get("eot", -1), sid.get("audio", -1)
+
+    def piece(text):
+        return [tok.ids[text]] if text in tok.ids else []
+
+    # The default instruction, words joined by one byte-level space each.
+    instruction = ("Transcribe the following speech segment in its original language into its original language "
+                   "text.\n\nFollow these specific instructions for formatting the answer:\n* Only output the "
+                   "transcription, with no newlines.\n* When transcribing numbers, write the digits, i.e. write 1.7 "
+                   "and not one point seven, and write 3 instead of three.")
+    enc = tok.enc
+    words = instruction.split()
+    ins = []
+    for n, w in enumerate(words):
+        ins += tok.word(("" if n == 0 else chr(enc[32])) + "".join(chr(enc[b]) for b in w.encode()))
+    head = [bos] + ([sot] if sot >= 0 else []) + piece("user") + piece("\n") + piece("<|audio>")
+    prompt = head + [soft if soft >= 0 else pad] * audio.shape[0] + piece("<audio|>") + ins + \
+        ([eot] if eot >= 0 else []) + ([sot] if sot >= 0 else []) + piece("model") + piece("\n")
+    a = len(head)
+    dec = Gemma4Decoder(kv, t)
+    x = dec.embed(prompt)
+    x[a:a + audio.shape[0]] = audio
+    ple = list(prompt)
+    ple[a:a + audio.shape[0]] = [pad] * audio.shape[0]
+    stop = eot if eot >= 0 else eos
+    margin, ids, probs = Margin(), [], []
+    logits = dec(x, ple)
+    while True:
+        i = margin.logits(logits)
+        ids.append(i)
+        probs.append(float(rk.softmax(logits)[i]))
+        if i == stop or len(ids) >= 256:
+            break
+        logits = dec(dec.embed([i]), [i])
+    text, pieces, piece_p = "", [], []
+    for i, p in zip(ids, probs):
+        if i in (bos, eos, sot, eot):
+            continue
+        s = tok.vocab[i].replace("\u2581", " ") if 0 <= i < len(tok.vocab) else ""
+        text += s
+        pieces.append(s)
+        piece_p.append(p)
+    if text.strip(" \n\t\r"):
+        text = text.strip(" \n\t\r")
+    return text, words_of(pieces, piece_p), margin
+
+
+# --- Granite NLE: conformer with a CTC draft, windowed projector, one editing pass --
+
+
+def granite_features(t, pcm):
+    """Whisper-style log-mel over 512-point frames holding the 400-sample
+    window in their middle, 256 zeros at both ends, frames stacked in pairs.
+    Rows x 160."""
+    win = np.zeros(512)
+    win[56:456] = 0.5 * (1.0 - np.cos(2.0 * np.pi * np.arange(400) / 400.0))
+    fb = t["audio.mel_filters"].reshape(257, 80)  # frequency-major
+    x = np.concatenate([np.zeros(256), pcm, np.zeros(256)])
+    n = len(pcm) // 160 + 1
+    idx = np.arange(n)[:, None] * 160 + np.arange(512)[None, :]
+    mel = np.log10(np.maximum((np.abs(np.fft.rfft(x[idx] * win, 512, axis=1)) ** 2) @ fb, 1e-10))
+    mel = (np.maximum(mel, mel.max() - 8.0) + 4.0) / 4.0
+    return mel[:n // 2 * 2].reshape(n // 2, 160)
+
+
+def granite_conformer_layer(kv, t, p, x, pre):
+    """One macaron conformer layer: half feed-forwards, attention in blocks
+    with relative positions, the gated depthwise convolution with its folded
+    batch norm, the post norm."""
+    g = lambda k, d=None: kv.get(pre + k, d)  # noqa: E731
+    H, Dh, C, M = g("enc.n_heads"), g("enc.head_dim"), g("enc.context_size"), g("enc.max_pos_emb")
+    T = x.shape[0]
+
+    def ln(v, n):
+        return rk.layer_norm(v, t.get(p + n + ".weight", np.ones(v.shape[1])), t.get(p + n + ".bias"), 1e-5)
+
+    def ffn(v, f):
+        h = swish(rk.linear(ln(v, f + "_norm"), t[p + f + "_up.weight"], t.get(p + f + "_up.bias")))
+        return v + 0.5 * rk.linear(h, t[p + f + "_down.weight"], t.get(p + f + "_down.bias"))
+
+    x = ffn(x, "ff1")
+    a = ln(x, "attn_norm")
+    q = rk.linear(a, t[p + "attn_q.weight"]).reshape(T, H, Dh)
+    kvp = rk.linear(a, t[p + "attn_kv.weight"])
+    k, v = kvp[:, :H * Dh].reshape(T, H, Dh), kvp[:, H * Dh:2 * H * Dh].reshape(T, H, Dh)
+    rel = t[p + "attn_rel_pos.weight"]  # (2M + 1) x Dh
+    out = np.zeros((T, H, Dh))
+    for b0 in range(0, T, C):
+        L = min(C, T - b0)
+        Rp = rel[(np.arange(L)[:, None] - np.arange(L)[None, :]) + M]  # query x key x Dh
+        qb, kb, vb = q[b0:b0 + L], k[b0:b0 + L], v[b0:b0 + L]
+        s = (np.einsum("ihd,jhd->hij", qb, kb) + np.einsum("ihd,ijd->hij", qb, Rp)) / np.sqrt(Dh)
+        out[b0:b0 + L] = np.einsum("hij,jhd->ihd", rk.softmax(s), vb)
+    x = x + rk.linear(out.reshape(T, -1), t[p + "attn_out.weight"], t.get(p + "attn_out.bias"))
+    c = rk.linear(ln(x, "conv_norm"), t[p + "conv_up.weight"].reshape(-1, x.shape[1]), t.get(p + "conv_up.bias"))
+    E = c.shape[1] // 2
+    c = c[:, :E] * sigmoid(c[:, E:])
+    w = t[p + "conv_dw.weight"].reshape(E, -1)  # channels x taps
+    K = w.shape[1]
+    cp = np.concatenate([np.zeros((K // 2, E)), c, np.zeros((K // 2, E))], 0)
+    c = sum(cp[j:j + T] * w[:, j] for j in range(K))
+    scale = t[p + "conv_bn.weight"] / np.sqrt(t[p + "conv_bn.running_var"] + 1e-5)
+    c = swish(c * scale + (t[p + "conv_bn.bias"] - t[p + "conv_bn.running_mean"] * scale))
+    x = x + rk.linear(c, t[p + "conv_down.weight"].reshape(x.shape[1], -1), t.get(p + "conv_down.bias"))
+    x = ffn(x, "ff2")
+    return ln(x, "post_norm")
+
+
+def bpe_text(tok, ids):
+    return bytes(b for i in ids if 0 <= i < len(tok.vocab) for b in tok.decode([i]).encode("utf-8"))
+
+
+def granite_nle(model, pcm):
+    kv, t = rk.read_gguf(model)
+    P = "granite_nle."
+    g = lambda k, d=None: kv.get(P + k, d)  # noqa: E731
+    n_layers = g("enc.n_layers", 16)
+    x = rk.linear(granite_features(t, pcm), t["enc.input.weight"], t.get("enc.input.bias"))
+    taps = []
+    for piece in g("proj.encoder_layer_indices", "4,8,12,-1").split(","):
+        piece = piece.strip(" \t")
+        if piece:
+            v = int(piece)
+            taps.append(v + n_layers + 1 if v < 0 else v)
+    tapped = {0: x} if 0 in taps else {}
+    margin = Margin()
+    for layer in range(1, n_layers + 1):
+        x = granite_conformer_layer(kv, t, "enc.blk.%d." % (layer - 1), x, P)
+        if layer == g("enc.self_conditioning_layer", 8):
+            mid = rk.softmax(rk.linear(x, t["enc.ctc_out.weight"], t.get("enc.ctc_out.bias")))
+            x = x + rk.linear(mid, t["enc.ctc_mid.weight"], t.get("enc.ctc_mid.bias"))
+        tapped[layer] = x
+    enc = np.concatenate([tapped.get(k, x) for k in taps], 1)
+    T = x.shape[0]
+
+    # The draft: frames pooled by their non-blank weight, arg-maxes collapsed,
+    # blanks dropped, the pieces' text trimmed and lower-cased.
+    tok = ByteBpe(kv)
+    W = g("enc.bpe_pooling_window", 4)
+    u = 1.0 - mid[:, 0]
+    pooled = np.stack([(u[a:a + W] / (u[a:a + W].sum() + 1e-8)) @ x[a:a + W] for a in range(0, T, W)])
+    classes = [margin.logits(r) for r in rk.linear(pooled, t["enc.bpe_out.weight"], t.get("enc.bpe_out.bias"))]
+    ids = [c - 1 for n, c in enumerate(classes) if (n == 0 or c != classes[n - 1]) and c != 0]
+    draft = bpe_text(tok, ids).strip(b" \t\n\r").lower() if ids else b""
+    draft = draft.decode("utf-8", "replace") if draft else " "
+    words = draft.split()
+    drafted = []
+    for n, wd in enumerate(words):
+        drafted += tok.word(("" if n == 0 else chr(tok.enc[32])) + "".join(chr(tok.enc[b]) for b in wd.encode()))
+    eos = g("llm.eos_token_id", 100257)
+    slots = [eos] * max(2 * len(drafted) + 1, 8)
+    slots[1:2 * len(drafted):2] = drafted
+
+    # The projector: normalised taps, windows of block frames with pooled
+    # queries attending to the window and its position rows.
+    De, eps = g("proj.encoder_dim", 1024), g("proj.layernorm_eps", 1e-6)
+
+    def ln(v, p):
+        return rk.layer_norm(v, t.get(p + "weight", np.ones(v.shape[1])), t.get(p + "bias"), eps)
+
+    h = np.concatenate([ln(enc[:, k * De:(k + 1) * De], "proj.layer_norm.%d." % k) for k in range(len(taps))], 1)
+    h = gelu_erf(rk.linear(h, t["proj.layer_proj.weight"], t.get("proj.layer_proj.bias")))
+    B, down = g("proj.block_size", 15), g("proj.downsample_rate", 5)
+    nq, nb, Hp = B // down, -(-T // B), g("proj.n_heads", 32)
+    h = np.concatenate([h, np.zeros((nb * B - T, h.shape[1]))], 0)
+    rows = []
+    for j in range(nb):
+        win = h[j * B:(j + 1) * B]
+        Q = t["proj.query"].reshape(nq, -1) + win[:nq * down].reshape(nq, down, -1).mean(1)
+        S = win + t["proj.window_positions"].reshape(B, -1)
+        for blk in range(g("proj.n_layers", 2)):
+            p = "proj.blk.%d." % blk
+            lin = lambda v, n: rk.linear(v, t[p + n + ".weight"], t.get(p + n + ".bias"))  # noqa: E731
+            att = rk.attention(lin(ln(Q, p + "attn_norm."), "attn_q"), lin(S, "attn_k"), lin(S, "attn_v"), Hp)
+            Q = Q + lin(att, "attn_o")
+            Q = Q + lin(swish(lin(ln(Q, p + "mlp_norm."), "mlp_fc1")), "mlp_fc2")
+        rows.append(rk.linear(ln(Q, "proj.out_norm."), t["proj.out_linear.weight"], t.get("proj.out_linear.bias")))
+    stage_rows["audio"] = np.concatenate(rows, 0)
+    audio = stage_rows["audio"][:T // down]
+
+    # One bidirectional pass of the editing model over the audio rows and the slots.
+    L = "llm."
+    Hl, KVl, hd = g(L + "n_heads"), g(L + "n_kv_heads"), g(L + "head_dim")
+    leps, res = g(L + "rms_norm_eps", 1e-5), g(L + "residual_multiplier", 0.22)
+    emb = t["llm.token_embd.weight"]
+    y = np.concatenate([audio, emb[slots] * g(L + "embedding_multiplier", 12.0)], 0)
+    N = y.shape[0]
+    pos = np.arange(N)
+    for layer in range(g(L + "n_layers", 40)):
+        p = "llm.blk.%d." % layer
+        a = rk.rms_norm(y, t[p + "attn_norm.weight"], leps)
+        q = rope_neox(rk.linear(a, t[p + "attn_q.weight"]).reshape(N, Hl, hd), pos, g(L + "rope_theta", 10000.0))
+        k = rope_neox(rk.linear(a, t[p + "attn_k.weight"]).reshape(N, KVl, hd), pos, g(L + "rope_theta", 10000.0))
+        v = rk.linear(a, t[p + "attn_v.weight"]).reshape(N, KVl, hd)
+        out = np.zeros((N, Hl, hd))
+        for hh in range(Hl):
+            kk = hh // (Hl // KVl)
+            out[:, hh] = rk.softmax(q[:, hh] @ k[:, kk].T * g(L + "attention_multiplier", 0.0078125)) @ v[:, kk]
+        y = y + res * rk.linear(out.reshape(N, -1), t[p + "attn_o.weight"])
+        a = rk.rms_norm(y, t[p + "ffn_norm.weight"], leps)
+        y = y + res * rk.linear(swish(rk.linear(a, t[p + "ffn_gate.weight"])) * rk.linear(a, t[p + "ffn_up.weight"]),
+                                t[p + "ffn_down.weight"])
+    logits = rk.linear(rk.rms_norm(y[-len(slots):], t["llm.norm.weight"], leps), emb)
+    best = [margin.logits(r) for r in logits]
+    out_ids = [i for n, i in enumerate(best) if (n == 0 or i != best[n - 1]) and i != eos]
+    return bpe_text(tok, out_ids).decode("utf-8", "replace"), [], margin
+
+
 FAMILIES = {"dolphin": dolphin, "qwen3-asr": qwen3_asr, "whisper": whisper, "canary-qwen": canary_qwen, "firered-asr": firered, "voxtral": voxtral, "moonshine": moonshine, "voxtral4b": voxtral4b,
             "higgs-stt": higgs, "ark-asr": ark, "parakeet": parakeet, "canary": canary, "wav2vec2": wav2vec2, "cohere": cohere}
 FAMILIES.update({"granite": granite, "granite-real-ids": granite})
@@ -3958,6 +4496,10 @@ def moss_audio(model, pcm, prompt_text="Transcribe this audio."):
 
 
 FAMILIES["moss-audio"] = moss_audio
+
+# The passes of the audio-LLM recognisers with fixed prompt ids and their own encoders.
+FAMILIES.update({"glm-asr": glm_asr, "gemma4-e2b": gemma4_e2b, "granite-nle": granite_nle})
+
 
 def main():
     family, model, pcm, out = sys.argv[1], sys.argv[2], rk.read_pcm(sys.argv[3]), sys.argv[4]
