@@ -390,6 +390,22 @@ TEST_F(SessionTest, VibeVoiceTranscriptBecomesTimedSegments) {
   EXPECT_EQ(orvikasr_session_result_segment_t0(r.get(), 2), 300);
   EXPECT_EQ(orvikasr_session_result_segment_t1(r.get(), 2), 300);  // end before start
 
+  // Times far past the slice are clamped to it; NaN and infinities count as
+  // absent. None may turn into an arbitrary integer on the way.
+  w().scored = {ScoredOutput{R"([{"Start":1e300,"End":1e300,"Content":"Far"},)"
+                             R"({"Start":nan,"End":inf,"Content":"Odd"},{"Start":2,"End":-inf,"Content":"Low"}])",
+                             {1}, {0.9f}}};
+  r = transcribe(s.get(), ten_s);
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(orvikasr_session_result_n_segments(r.get()), 3);
+  EXPECT_EQ(orvikasr_session_result_segment_t0(r.get(), 0), 1000);
+  EXPECT_EQ(orvikasr_session_result_segment_t1(r.get(), 0), 1000);
+  for (int32_t i = 1; i < 3; ++i) {
+    EXPECT_GE(orvikasr_session_result_segment_t0(r.get(), i), 0) << i;
+    EXPECT_LE(orvikasr_session_result_segment_t0(r.get(), i), orvikasr_session_result_segment_t1(r.get(), i)) << i;
+    EXPECT_EQ(orvikasr_session_result_segment_t1(r.get(), i), 1000) << i;
+  }
+
   ScopedEnv raw("ORVIKASR_VIBEVOICE_RAW_TRANSCRIPT", "1");
   w().scored = {ScoredOutput{transcript, {1, 2}, {0.9f, 0.8f}}};
   r = transcribe(s.get(), ten_s);

@@ -34,6 +34,13 @@ std::vector<float> resample_to_24k(const float *pcm, int32_t n, int32_t sample_r
   return out;
 }
 
+// Seconds (finite, not negative) as centiseconds rounded half up, at most
+// `limit`.
+static int64_t centiseconds_within(double seconds, int64_t limit) {
+  const double v = std::fma(seconds, 100.0, 0.5);
+  return v >= static_cast<double>(limit) ? limit : static_cast<int64_t>(v);
+}
+
 bool convert_vibevoice(orvikasr_session_result &result, const FamilyOps &ops, void *ctx, const float *pcm,
                        int32_t n_samples, int32_t sample_rate, const std::string &hotwords) {
   const OneCallOps *calls = find<OneCallOps>(ops);
@@ -89,18 +96,19 @@ bool convert_vibevoice(orvikasr_session_result &result, const FamilyOps &ops, vo
     if (b == e) continue;
     orvikasr_session_segment seg;
     seg.text = item.text.substr(b, e - b);
-    if (item.start < 0) {
+    // A time the model wrote as NaN or an infinity counts as absent; a
+    // finite one is clamped to the slice before it becomes an integer.
+    const bool has_start = std::isfinite(item.start) && item.start >= 0;
+    const bool has_end = std::isfinite(item.end) && item.end >= 0;
+    if (!has_start) {
       seg.t0 = 0;
     } else {
-      int64_t v = static_cast<int64_t>(std::fma(item.start, 100.0, 0.5));
-      seg.t0 = std::min(std::max<int64_t>(v, 0), dl);
+      seg.t0 = centiseconds_within(item.start, dl);
     }
-    if (item.end < 0) {
+    if (!has_end) {
       seg.t1 = std::max(seg.t0, dl);
     } else {
-      int64_t v = static_cast<int64_t>(std::fma(item.end, 100.0, 0.5));
-      v = std::min(std::max<int64_t>(v, 0), dl);
-      seg.t1 = std::max(seg.t0, v);
+      seg.t1 = std::max(seg.t0, centiseconds_within(item.end, dl));
     }
     std::vector<orvikasr_session_word> picked;
     if (k < groups.size()) {
