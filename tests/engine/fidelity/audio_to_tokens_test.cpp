@@ -3623,7 +3623,7 @@ INSTANTIATE_TEST_SUITE_P(Families, AudioToTokens,
                                                     -1.0, 1e-3, nullptr, nullptr, nullptr, granite_nle_audio_rows},
                                          FamilyCase{"vibevoice", "vibevoice", random_vibevoice, 11, 16000, 1e-4,
                                                     1e-3, nullptr, "ORVIKASR_KV_QUANT", "f32"},
-                                         FamilyCase{"vibevoice", "vibevoice", random_vibevoice, 12, 16000, 1e-2,
+                                         FamilyCase{"vibevoice", "vibevoice", random_vibevoice, 60, 16000, 1e-2,
                                                     1e-2}),
                          [](const testing::TestParamInfo<FamilyCase>& i) {
                            std::string n = i.param.family;
