@@ -3023,12 +3023,135 @@ std::vector<float> granite_nle_audio_rows(const fs::path& model, const std::vect
   return out;
 }
 
+// --- VibeVoice -----------------------------------------------------------------
+
+// VibeVoice ASR: two causal convolution encoders (acoustic and semantic) over
+// the 24 kHz samples with the real model's strides (one frame per 3200
+// samples), their connectors summed into the speech rows, the fixed-id chat
+// prompt around them, and a Qwen2-style decoder whose output projection is
+// its embedding. Its pieces spell loosely JSON-like records (openers that
+// carry the times in the spellings the parser accepts, closers, words, a
+// silence marker, an escaped quote), so that whatever the greedy rule picks
+// the session parses into timed segments or keeps as raw text. The input
+// embedding is drawn whole; in the output projection the pieces' rows and
+// the end-of-turn row are drawn wide and every other row (the prompt's fixed
+// ids included) narrow, so the greedy rule chooses among the pieces and the
+// end of the turn.
+constexpr int64_t kVibeVoiceVocab = 151650, kVibeVoicePieces = 100;
+
+std::string byte_encoded(const std::string& s) {
+  std::string out;
+  for (char ch : s) out += ch == ' ' ? std::string("\xC4\xA0") : std::string(1, ch);
+  return out;
+}
+
+void vibevoice_encoder(Writer& w, const std::string& prefix, const std::string& conn, int64_t out_dim, int64_t D) {
+  const int64_t C[7] = {4, 8, 8, 8, 16, 16, 16};
+  const int64_t stride[7] = {1, 2, 2, 4, 5, 5, 8};
+  const int depth[7] = {1, 0, 1, 0, 0, 0, 2};
+  for (int s = 0; s < 7; ++s) {
+    const int64_t in = s == 0 ? 1 : C[s - 1], K = s == 0 ? 7 : 2 * stride[s];
+    // The samples reach the first kernel at -25 dBFS: it is drawn wide
+    // enough to lift them over the biases.
+    const float r = std::sqrt(3.0f / static_cast<float>(K * in)) * (s == 0 ? 18.0f : 1.0f);
+    const std::string ds = prefix + ".ds." + std::to_string(s) + ".0.conv.";
+    w.tensor(ds + "weight", {K, in, C[s]}, -r, r);
+    w.vec(ds + "bias", C[s]);
+    for (int j = 0; j < depth[s]; ++j) {
+      const std::string b = prefix + ".s." + std::to_string(s) + "." + std::to_string(j);
+      // The last stage's second block has none of the optional tensors.
+      const bool full = !(s == 6 && j == 1);
+      if (full) {
+        w.vec(b + ".norm.weight", C[s], 0.8f, 1.2f);
+        w.tensor(b + ".dw_conv.weight", {7, 1, C[s]}, -0.65f, 0.65f);
+        w.vec(b + ".dw_conv.bias", C[s]);
+        w.vec(b + ".gamma", C[s], 0.3f, 0.8f);
+        w.vec(b + ".ffn_ln.weight", C[s], 0.8f, 1.2f);
+      }
+      w.mat(b + ".ffn.up.weight", C[s], 2 * C[s]);
+      if (full) w.vec(b + ".ffn.up.bias", 2 * C[s]);
+      w.mat(b + ".ffn.down.weight", 2 * C[s], C[s]);
+      if (full) {
+        w.vec(b + ".ffn.down.bias", C[s]);
+        w.vec(b + ".ffn_gamma", C[s], 0.3f, 0.8f);
+      }
+    }
+  }
+  w.vec(prefix + ".norm.weight", C[6], 0.8f, 1.2f);
+  const float r = std::sqrt(3.0f / static_cast<float>(3 * C[6]));
+  w.tensor(prefix + ".head.weight", {3, C[6], out_dim}, -r, r);
+  w.vec(prefix + ".head.bias", out_dim);
+  w.mat(conn + ".fc1.weight", out_dim, 24);
+  w.vec(conn + ".fc1.bias", 24);
+  w.vec(conn + ".norm.weight", 24, 0.8f, 1.2f);
+  w.mat(conn + ".fc2.weight", 24, D);
+  w.vec(conn + ".fc2.bias", D);
+}
+
+GgufModel random_vibevoice(uint32_t seed) {
+  constexpr int64_t D = 16, heads = 2, kv_heads = 1, hd = 8, F = 32, V = kVibeVoiceVocab;
+  GgufModel m("vibevoice", seed);
+  Writer w{m, Draw(seed)};
+  m.set_u32("vibevoice.d_lm", D).set_u32("vibevoice.n_lm_layers", 2).set_u32("vibevoice.n_heads", heads);
+  m.set_u32("vibevoice.n_kv_heads", kv_heads).set_u32("vibevoice.head_dim", hd).set_u32("vibevoice.d_ffn", F);
+  m.set_u32("vibevoice.vocab_size", V).set_f32("vibevoice.rope_theta", 10000.0f);
+  m.set_u32("vibevoice.n_encoder_stages", 7).set_u32("vibevoice.total_downsample", 3200);
+  m.set_i32_array("vibevoice.encoder_ratios", {8, 5, 5, 4, 2, 2});
+  m.set_i32_array("vibevoice.encoder_depths", {1, 0, 1, 0, 0, 0, 2});
+  const char* pieces[] = {"{\"Start\":0.00,\"End\":0.48,\"Speaker\":0,\"Content\":\"",
+                          "{\"start time\": \"0.52\", \"END TIME\": \"1.25\", \"text\": \"",
+                          "{\"StartTime\":0.3,\"EndTime\":9,\"Speaker\":\"Speaker 1\",\"Content\":\"",
+                          "{\"End\":0.61,\"Content\":\"",
+                          "\"}", "\"},", "\"}]", " ka", " lo", "mi", " nu", "pe", " ra", ".", ",", " ",
+                          "[Silence.]", " so", "ti", "\\\"", " vu", "ze"};
+  std::vector<std::string> tokens(static_cast<size_t>(V));
+  const int64_t n_pieces = static_cast<int64_t>(std::size(pieces));
+  for (int64_t i = 0; i < n_pieces; ++i) tokens[static_cast<size_t>(kVibeVoicePieces + i)] = byte_encoded(pieces[i]);
+  tokens[151643] = "<|endoftext|>";
+  tokens[151644] = "<|im_start|>";
+  tokens[151645] = "<|im_end|>";
+  tokens[151646] = "<|speech_start|>";
+  tokens[151647] = "<|speech_end|>";
+  tokens[151648] = "<|speech_pad|>";
+  m.set_str_array("tokenizer.ggml.tokens", tokens);
+  vibevoice_encoder(w, "at_enc", "at_conn", 6, D);
+  vibevoice_encoder(w, "st_enc", "se_conn", 10, D);
+  w.tensor("lm.tok_emb.weight", {D, V}, -1.0f, 1.0f);
+  std::vector<float> head = w.draw(static_cast<size_t>(D * V), -0.02f, 0.02f);
+  const auto widen = [&](int64_t id, float by) {
+    for (int64_t i = 0; i < D; ++i) head[static_cast<size_t>(id * D + i)] *= by;
+  };
+  for (int64_t i = 0; i < n_pieces; ++i) widen(kVibeVoicePieces + i, 50.0f);
+  widen(151645, 75.0f);
+  m.add_tensor("lm_head.weight", {D, V}, GGML_TYPE_F32, head);
+  w.vec("lm.norm.weight", D, 0.8f, 1.2f);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "lm.layers." + std::to_string(l);
+    w.vec(p + ".attn_ln.weight", D, 0.8f, 1.2f);
+    w.mat(p + ".attn.q_proj.weight", D, heads * hd);
+    w.vec(p + ".attn.q_proj.bias", heads * hd);
+    w.mat(p + ".attn.k_proj.weight", D, kv_heads * hd);
+    w.vec(p + ".attn.k_proj.bias", kv_heads * hd);
+    w.mat(p + ".attn.v_proj.weight", D, kv_heads * hd);
+    w.vec(p + ".attn.v_proj.bias", kv_heads * hd);
+    w.mat(p + ".attn.o_proj.weight", heads * hd, D);
+    w.vec(p + ".ffn_ln.weight", D, 0.8f, 1.2f);
+    w.mat(p + ".ffn.gate.weight", D, F);
+    w.mat(p + ".ffn.up.weight", D, F);
+    w.mat(p + ".ffn.down.weight", F, D);
+  }
+  return m;
+}
+
 // --- the table -----------------------------------------------------------------
 
 struct Reference {
   std::string text;
   std::vector<double> probs;
   double gap = 0.0, scale = 0.0;
+  // Each segment's start and end in centiseconds, for a family whose
+  // segments the session makes from its transcript (empty: not compared).
+  std::vector<int64_t> times;
 };
 
 bool run_reference(const char* family, const fs::path& model, const fs::path& pcm, const fs::path& out,
@@ -3059,6 +3182,8 @@ bool run_reference(const char* family, const fs::path& model, const fs::path& pc
       for (double p; in >> p;) r.probs.push_back(p);
     } else if (key == "margin") {
       in >> r.gap >> r.scale;
+    } else if (key == "times") {
+      for (int64_t v; in >> v;) r.times.push_back(v);
     }
   }
   return true;
@@ -3067,6 +3192,7 @@ bool run_reference(const char* family, const fs::path& model, const fs::path& pc
 struct Transcript {
   std::string text;
   std::vector<double> probs;
+  std::vector<int64_t> times;  // t0 and t1 of every segment
   bool ok = false;
 };
 
@@ -3087,6 +3213,8 @@ Transcript transcribe(const fs::path& model, const char* backend, const std::vec
     t.ok = true;
     for (int32_t i = 0; i < orvikasr_session_result_n_segments(r); ++i) {
       t.text += orvikasr_session_result_segment_text(r, i);
+      t.times.push_back(orvikasr_session_result_segment_t0(r, i));
+      t.times.push_back(orvikasr_session_result_segment_t1(r, i));
       for (int32_t j = 0; j < orvikasr_session_result_n_words(r, i); ++j) {
         t.probs.push_back(orvikasr_session_result_word_p(r, i, j));
       }
@@ -3181,6 +3309,7 @@ TEST_P(AudioToTokens, MatchesTheNumpyPipeline) {
   const std::string log = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(got.ok) << log;
   EXPECT_EQ(got.text, ref.text) << log;
+  if (!ref.times.empty()) EXPECT_EQ(got.times, ref.times) << log;
   if (c.prob_bound >= 0.0) {
     ASSERT_EQ(got.probs.size(), ref.probs.size());
     for (size_t i = 0; i < ref.probs.size(); ++i) {
@@ -3339,6 +3468,18 @@ TEST_P(AudioToTokens, MatchesTheNumpyPipeline) {
 // arg-maxes) reports only text; every arg-max of the draft and of the edit
 // must have the room, and the projector's rows are held to the reference's
 // through the family's own stages.
+// VibeVoice (linear resampling to 24 kHz and loudness normalisation, the
+// acoustic and semantic causal convolution encoders with the real model's
+// strides, depthwise convolutions and exact GELU in their blocks, the
+// connectors summed into one row per 3200 samples, the fixed-id chat prompt
+// with the duration spelled out, the Qwen2-style decoder with query, key and
+// value biases and an output projection of its own, greedy to the end of
+// the turn; then the session's records parsed from the text, their times
+// clamped to the audio, silence markers dropped and each record's words
+// taken from the tokens its content covers) also holds every segment's start
+// and end. Its cache is half precision unless the switch asks for single
+// precision: it runs under both, the default one with the half-precision
+// room and bound.
 INSTANTIATE_TEST_SUITE_P(Families, AudioToTokens,
                          testing::Values(FamilyCase{"firered-asr", "firered-asr", random_firered, 4, 16000, 1e-4},
                                          FamilyCase{"voxtral", "voxtral", random_voxtral, 18, 16000, 1e-4, 1e-3,
@@ -3479,7 +3620,11 @@ INSTANTIATE_TEST_SUITE_P(Families, AudioToTokens,
                                          FamilyCase{"gemma4-e2b", "gemma4-e2b", random_gemma4_e2b, 23, 16000, 1e-2,
                                                     1e-2},
                                          FamilyCase{"granite-nle", "granite-4.1-nar", random_granite_nle, 25, 16000,
-                                                    -1.0, 1e-3, nullptr, nullptr, nullptr, granite_nle_audio_rows}),
+                                                    -1.0, 1e-3, nullptr, nullptr, nullptr, granite_nle_audio_rows},
+                                         FamilyCase{"vibevoice", "vibevoice", random_vibevoice, 11, 16000, 1e-4,
+                                                    1e-3, nullptr, "ORVIKASR_KV_QUANT", "f32"},
+                                         FamilyCase{"vibevoice", "vibevoice", random_vibevoice, 60, 16000, 1e-2,
+                                                    1e-2}),
                          [](const testing::TestParamInfo<FamilyCase>& i) {
                            std::string n = i.param.family;
                            if (i.param.env != nullptr) n += std::string("_") + i.param.env_value;

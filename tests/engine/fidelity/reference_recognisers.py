@@ -35,6 +35,9 @@ import reference_kit as rk  # noqa: E402
 # Intermediate rows a pass exposes for the test to hold against the engine's
 # own stage function (name -> rows x width), written beside OUT as NAME.f32.
 stage_rows = {}
+# Each segment's start and end (centiseconds) as the session makes them from
+# a structured transcript, written as the "times" line when not empty.
+segment_times = []
 
 
 def swish(x):
@@ -4501,6 +4504,284 @@ FAMILIES["moss-audio"] = moss_audio
 FAMILIES.update({"glm-asr": glm_asr, "gemma4-e2b": gemma4_e2b, "granite-nle": granite_nle})
 
 
+# --- VibeVoice: two causal convolution encoders, connectors, Qwen2 decoder ---
+
+
+def vv_causal_conv(x, w, b, s):
+    """x: frames x C_in, w: C_out x C_in x K; left padding K - s, right
+    padding up to the last whole frame when s > 1."""
+    C_out, C_in, K = w.shape
+    T = x.shape[0]
+    p = max(K - s, 0)
+    e = 0
+    if s > 1:
+        e = max(0, (int(np.ceil((p + T - K) / s + 1)) - 1) * s + K - T - p)
+    xp = np.concatenate([np.zeros((p, C_in)), x, np.zeros((e, C_in))], 0)
+    n = (xp.shape[0] - K) // s + 1
+    y = np.zeros((n, C_out))
+    for k in range(K):
+        y += xp[k:k + s * (n - 1) + 1:s] @ w[:, :, k].T
+    return y + b.reshape(-1) if b is not None else y
+
+
+def vv_encoder(kv, t, prefix, x):
+    """The tokenizer encoder over samples x: frames x output width."""
+    g = t.get
+    ratios = list(reversed(kv.get("vibevoice.encoder_ratios", [])))
+    depths = kv.get("vibevoice.encoder_depths", [])
+    h = x[:, None]
+    for s in range(kv.get("vibevoice.n_encoder_stages", 7)):
+        w = g("%s.ds.%d.0.conv.weight" % (prefix, s))
+        if w is not None:
+            h = vv_causal_conv(h, w, g("%s.ds.%d.0.conv.bias" % (prefix, s)), 1 if s == 0 else ratios[s - 1])
+        for j in range(depths[s] if s < len(depths) else 3):
+            p = "%s.s.%d.%d" % (prefix, s, j)
+            y = rk.rms_norm(h, g(p + ".norm.weight"), 1e-5)
+            dw = g(p + ".dw_conv.weight")
+            if dw is not None:
+                K = dw.shape[-1]
+                yp = np.concatenate([np.zeros((K - 1, y.shape[1])), y], 0)
+                y = sum(yp[k:k + y.shape[0]] * dw[:, 0, k] for k in range(K))
+                if g(p + ".dw_conv.bias") is not None:
+                    y = y + t[p + ".dw_conv.bias"]
+            if g(p + ".gamma") is not None:
+                y = y * t[p + ".gamma"]
+            h = h + y
+            y = rk.rms_norm(h, g(p + ".ffn_ln.weight"), 1e-5)
+            y = rk.linear(gelu_erf(rk.linear(y, t[p + ".ffn.up.weight"], g(p + ".ffn.up.bias"))),
+                          t[p + ".ffn.down.weight"], g(p + ".ffn.down.bias"))
+            if g(p + ".ffn_gamma") is not None:
+                y = y * t[p + ".ffn_gamma"]
+            h = h + y
+    if g(prefix + ".norm.weight") is not None:
+        h = rk.rms_norm(h, t[prefix + ".norm.weight"], 1e-5)
+    if g(prefix + ".head.weight") is not None:
+        h = vv_causal_conv(h, t[prefix + ".head.weight"], g(prefix + ".head.bias"), 1)
+    return h
+
+
+def vv_connector(t, prefix, x):
+    y = rk.linear(x, t[prefix + ".fc1.weight"], t.get(prefix + ".fc1.bias"))
+    y = rk.rms_norm(y, t.get(prefix + ".norm.weight"), 1e-6)
+    return rk.linear(y, t[prefix + ".fc2.weight"], t.get(prefix + ".fc2.bias"))
+
+
+def vv_resample_24k(pcm, rate=16000):
+    """Linear interpolation, the last sample repeated at the end."""
+    n = len(pcm)
+    m = int(n * 24000.0 / rate)
+    pos = np.arange(m) * rate / 24000.0
+    j0 = np.floor(pos).astype(np.int64)
+    j1 = np.minimum(j0 + 1, n - 1)
+    frac = (pos - j0).astype(np.float32).astype(np.float64)
+    return pcm[j0] * (1.0 - frac) + pcm[j1] * frac
+
+
+VV_SYSTEM = [151644, 8948, 198, 2610, 525, 264, 10950, 17847, 429, 1356, 55136, 7699, 1946, 1119, 1467, 2550, 304,
+             4718, 3561, 13, 151645, 198, 151644, 872, 198]
+VV_TEXT_FORM = [6486, 7699, 11, 4486, 1356, 3114, 432, 13]
+VV_NAMES = {"layer": "lm.layers.%d.", "attn_norm": "attn_ln.weight", "q": "attn.q_proj.weight",
+            "q_bias": "attn.q_proj.bias", "k": "attn.k_proj.weight", "k_bias": "attn.k_proj.bias",
+            "v": "attn.v_proj.weight", "v_bias": "attn.v_proj.bias", "o": "attn.o_proj.weight",
+            "ffn_norm": "ffn_ln.weight", "gate": "ffn.gate.weight", "up": "ffn.up.weight", "down": "ffn.down.weight",
+            "out_norm": "lm.norm.weight", "output": ("lm_head.weight", "lm.tok_emb.weight")}
+
+
+def vv_json_string(s, i):
+    """The string at the quote s[i]: (text, index after the closing quote), or None."""
+    if i >= len(s) or s[i] != ord('"'):
+        return None
+    i += 1
+    out = bytearray()
+    simple = {ord('"'): b'"', ord('/'): b"/", ord("\\"): b"\\", ord("b"): b"\b", ord("f"): b"\f", ord("n"): b"\n",
+              ord("r"): b"\r", ord("t"): b"\t"}
+
+    def hex4(at):
+        h = s[at:at + 4]
+        if len(h) < 4 or any(c not in b"0123456789abcdefABCDEF" for c in h):
+            return None
+        return int(h.decode(), 16)
+
+    while i < len(s):
+        c = s[i]
+        if c == ord('"'):
+            return bytes(out), i + 1
+        if c != ord("\\"):
+            out.append(c)
+            i += 1
+            continue
+        if i + 1 >= len(s):
+            return None
+        e = s[i + 1]
+        i += 2
+        if e in simple:
+            out += simple[e]
+        elif e == ord("u"):
+            hi = hex4(i)
+            if hi is None:
+                return None
+            i += 4
+            cp = hi
+            if 0xD800 <= hi <= 0xDBFF and s[i:i + 2] == b"\\u":
+                lo = hex4(i + 2)
+                if lo is not None and 0xDC00 <= lo <= 0xDFFF:
+                    cp = (hi << 10) + lo - 0x35FDC00
+                    i += 6
+            out += chr(cp).encode("utf-8", "surrogatepass")
+        else:
+            out.append(e)
+    return None
+
+
+def vv_number(v):
+    """The decimal number at the start of v (strtod), or None."""
+    import re
+    m = re.match(rb"[ \t\n\v\f\r]*([+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?)", v)
+    return float(m.group(1)) if m else None
+
+
+def vv_parse_transcript(s):
+    """The records of a structured transcript: (start, end, content bytes)."""
+    items, i, n = [], 0, len(s)
+    while i < n:
+        if s[i] != ord("{"):
+            i += 1
+            continue
+        i += 1
+        start, end, text, has = -1.0, -1.0, b"", False
+        while True:
+            while i < n and s[i] <= 0x20:
+                i += 1
+            if i >= n:
+                break
+            if s[i] in b",:":
+                i += 1
+                continue
+            if s[i] == ord("}"):
+                i += 1
+                break
+            r = vv_json_string(s, i)
+            if r is None:
+                return items
+            key, i = r[0].lower(), r[1]
+            while i < n and (s[i] < 0x21 or s[i] == ord(":")):
+                i += 1
+            value = b""
+            if i < n and s[i] == ord('"'):
+                r = vv_json_string(s, i)
+                if r is None:
+                    return items
+                value, i = r
+            elif i < n:
+                b0 = i
+                while i < n and s[i] not in b",}":
+                    i += 1
+                value = s[b0:i].rstrip(bytes(range(0x21)))
+            if key in (b"content", b"text"):
+                text, has = value, True
+            elif key in (b"start", b"start time", b"starttime"):
+                v = vv_number(value) if value else None
+                start = v if v is not None else start
+            elif key in (b"end", b"end time", b"endtime"):
+                v = vv_number(value) if value else None
+                end = v if v is not None else end
+        if has:
+            items.append((start, end, text))
+    return items
+
+
+def vv_non_speech(text):
+    t = text.strip(bytes(range(0x21)))
+    if len(t) < 2 or t[:1] != b"[" or t[-1:] != b"]":
+        return False
+    inner = t[1:-1].rstrip(b"." + bytes(range(0x21)))
+    return inner.decode("utf-8", "replace").lower() in ("silence", "blank_audio", "blank audio", "no speech",
+                                                         "inaudible")
+
+
+def vibevoice(model, pcm):
+    kv, t = rk.read_gguf(model)
+    x = vv_resample_24k(pcm)
+    n = len(x)
+    rms = np.sqrt((x * x).mean())
+    x = x * (0.056234132 / (rms + 1e-6))
+    peak = np.abs(x).max()
+    if peak > 1.0:
+        x = x / (peak + 1e-6)
+    acoustic, semantic = vv_encoder(kv, t, "at_enc", x), vv_encoder(kv, t, "st_enc", x)
+    speech = vv_connector(t, "at_conn", acoustic) + vv_connector(t, "se_conn", semantic)
+    T = speech.shape[0]
+    seconds = ("%.2f" % (n / 24000.0))
+    duration = [15 + int(c) if c.isdigit() else 13 for c in seconds if c.isdigit() or c == "."]
+    d_lm = kv["vibevoice.d_lm"]
+    user = [198, 1986, 374, 264, 220] + duration + (VV_TEXT_FORM if d_lm <= 2048 else None)
+    prompt = VV_SYSTEM + [151646] + [151648] * T + [151647] + user + [151645, 198] + [151644, 77091, 198]
+    rows = t["lm.tok_emb.weight"][prompt]
+    rows[len(VV_SYSTEM) + 1:len(VV_SYSTEM) + 1 + T] = speech
+    dec = MistralDecoder(t, kv["vibevoice.n_lm_layers"], kv["vibevoice.n_heads"], kv["vibevoice.n_kv_heads"],
+                         kv["vibevoice.head_dim"], 1e-6, kv.get("vibevoice.rope_theta", 1e6), VV_NAMES)
+    margin = Margin()
+    limit = max(512, 8 * -(-n // 24000))
+    logits, ids, probs = dec(rows), [], []
+    while True:
+        tok = margin.logits(logits)
+        if tok in (151643, 151645):
+            break
+        ids.append(tok)
+        probs.append(float(rk.softmax(logits)[tok]))
+        if len(ids) > limit:
+            break
+        logits = dec(t["lm.tok_emb.weight"][tok][None, :])
+    vocab = kv["tokenizer.ggml.tokens"]
+    dec_bytes = {c: b for b, c in byte_encoder().items()}
+
+    def piece_bytes(i):
+        p = vocab[i] if 0 <= i < len(vocab) else ""
+        if len(p.encode()) >= 4 and p.startswith("<|"):
+            return b""
+        return bytes(dec_bytes[ord(c)] for c in p if ord(c) in dec_bytes)
+
+    pieces = [piece_bytes(i) for i in ids]
+    text = b"".join(pieces)
+    # The session's segments from the transcript (in 16 kHz centiseconds).
+    Dl = int(len(pcm) * 100 / 16000)
+    items = vv_parse_transcript(text)
+    segments = []
+    if not items:
+        segments.append((text, 0, Dl, list(range(len(ids)))))
+    else:
+        starts = np.cumsum([0] + [len(p) for p in pieces])
+        cursor = 0
+        for start, end, content in items:
+            group = []
+            if content:
+                at = text.find(content, cursor)
+                if at < 0:
+                    at = text.find(content)
+                if at >= 0:
+                    group = [j for j in range(len(pieces))
+                             if starts[j] < at + len(content) and at < starts[j] + len(pieces[j])]
+                    cursor = at + len(content)
+            if vv_non_speech(content):
+                continue
+            body = content.strip(bytes(range(0x21)))
+            if not body:
+                continue
+            t0 = 0 if start < 0 else min(max(int(start * 100 + 0.5), 0), Dl)
+            t1 = max(t0, Dl) if end < 0 else max(t0, min(max(int(end * 100 + 0.5), 0), Dl))
+            segments.append((body, t0, t1, group))
+    out_text, word_probs = "", []
+    segment_times.clear()
+    for body, t0, t1, group in segments:
+        out_text += body.decode("utf-8", "replace")
+        segment_times.extend([t0, t1])
+        word_probs += words_of([pieces[j].decode("utf-8", "replace") for j in group], [probs[j] for j in group])
+    return out_text, word_probs, margin
+
+
+FAMILIES["vibevoice"] = vibevoice
+
+
 def main():
     family, model, pcm, out = sys.argv[1], sys.argv[2], rk.read_pcm(sys.argv[3]), sys.argv[4]
     if family not in FAMILIES:
@@ -4510,6 +4791,8 @@ def main():
         f.write("text " + text.replace("\\", "\\\\").replace("\n", "\\n") + "\n")
         f.write("probs" + "".join(" %.9g" % p for p in probs) + "\n")
         f.write("margin %.9g %.9g\n" % (margin.gap, margin.scale))
+        if segment_times:
+            f.write("times" + "".join(" %d" % v for v in segment_times) + "\n")
     for name, rows in stage_rows.items():
         rows.astype(np.float32).tofile(os.path.join(os.path.dirname(out), name + ".f32"))
 
