@@ -3309,7 +3309,9 @@ TEST_P(AudioToTokens, MatchesTheNumpyPipeline) {
   const std::string log = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(got.ok) << log;
   EXPECT_EQ(got.text, ref.text) << log;
-  if (!ref.times.empty()) EXPECT_EQ(got.times, ref.times) << log;
+  if (!ref.times.empty()) {
+    EXPECT_EQ(got.times, ref.times) << log;
+  }
   if (c.prob_bound >= 0.0) {
     ASSERT_EQ(got.probs.size(), ref.probs.size());
     for (size_t i = 0; i < ref.probs.size(); ++i) {
