@@ -551,6 +551,21 @@ def gqa(q, k, v, H, Hkv, hd):
     return out.reshape(q.shape[0], -1)
 
 
+def moonshine_text(pieces, ids, probs):
+    """The Moonshine recognisers' text and words: special pieces dropped, the
+    word-start mark as a space, the text trimmed of spaces and tabs."""
+    def special(b):
+        return len(b) >= 3 and b[:1] == b"<" and b[-1:] == b">"
+
+    def out(b):
+        return b.replace("\u2581".encode(), b" ")
+
+    kept = [(i, p) for i, p in zip(ids, probs) if i < len(pieces) and not special(pieces[i])]
+    text = out(b"".join(pieces[i] for i, _ in kept)).strip(b" \t").decode("utf-8", "replace")
+    word_pieces = [(out(pieces[i]).decode("utf-8", "replace"), p) for i, p in kept if out(pieces[i])]
+    return text, words_of([w for w, _ in word_pieces], [p for _, p in word_pieces])
+
+
 def moonshine(model, pcm):
     kv, t = rk.read_gguf(model)
     P = "moonshine."
@@ -629,16 +644,7 @@ def moonshine(model, pcm):
         if tail_repeats(ids):
             break
 
-    def special(b):
-        return len(b) >= 3 and b[:1] == b"<" and b[-1:] == b">"
-
-    def out(b):
-        return b.replace("\u2581".encode(), b" ")
-
-    kept = [(i, p) for i, p in zip(ids, probs) if i < len(pieces) and not special(pieces[i])]
-    text = out(b"".join(pieces[i] for i, _ in kept)).strip(b" \t").decode("utf-8", "replace")
-    word_pieces = [(out(pieces[i]).decode("utf-8", "replace"), p) for i, p in kept if out(pieces[i])]
-    return text, words_of([w for w, _ in word_pieces], [p for _, p in word_pieces]), margin
+    return moonshine_text(pieces, ids, probs) + (margin,)
 
 
 def moonshine_pieces(path):
@@ -2146,16 +2152,7 @@ def moonshine_streaming(model, pcm):
         if len(ids) < budget:
             logits = step(tok, len(ids))
 
-    def special(b):
-        return len(b) >= 3 and b[:1] == b"<" and b[-1:] == b">"
-
-    def out(b):
-        return b.replace("\u2581".encode(), b" ")
-
-    kept = [(i, p) for i, p in zip(ids, probs) if i < len(pieces) and not special(pieces[i])]
-    text = out(b"".join(pieces[i] for i, _ in kept)).strip(b" \t").decode("utf-8", "replace")
-    word_pieces = [(out(pieces[i]).decode("utf-8", "replace"), p) for i, p in kept if out(pieces[i])]
-    return text, words_of([w for w, _ in word_pieces], [p for _, p in word_pieces]), margin
+    return moonshine_text(pieces, ids, probs) + (margin,)
 
 
 # --- XASR: multi-rate chunked encoder, stateless decoder, greedy transducer --
