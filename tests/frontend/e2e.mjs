@@ -499,8 +499,17 @@ async function main() {
   // Index the clip lightly: the task row names the file and a readable
   // type, and the details show duration, streams and codecs afterwards.
   await openFolder("clips");
-  await click("[data-path='clips/take.mp4']");
-  await until("the clip's details", () => run("return document.querySelector('#details-name')?.textContent === 'take.mp4' && !!document.querySelector('#index-light');"));
+  // A click that lands while the tree redraws its rows is lost: the row is
+  // clicked again every 10 s until the details show.
+  let clicked = 0;
+  await until("the clip's details", async () => {
+    if (await run("return document.querySelector('#details-name')?.textContent === 'take.mp4' && !!document.querySelector('#index-light');")) return true;
+    if (Date.now() - clicked >= 10_000) {
+      await click("[data-path='clips/take.mp4']");
+      clicked = Date.now();
+    }
+    return false;
+  });
   const unindexed = await until("the clip's media section", () => run("return document.querySelector('#media-not-indexed') ? 'not indexed' : document.querySelector('#media-details') ? 'indexed' : null;"));
   check("an unindexed clip says so", unindexed === "not indexed", unindexed);
   await click("#index-light");
