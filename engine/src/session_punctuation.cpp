@@ -15,12 +15,12 @@ namespace orvikasr {
 
 namespace {
 
-constexpr const char *kTag = "orvikasr[session]";
+constexpr const char *kPunctuationTag = "orvikasr[session]";
 
 // The restorer family whose line name is the file's architecture; kCount when
 // the file is no restorer (after a message saying why).
 family::Slot restorer_slot(const char *path) {
-  const gguf_context_ptr owner = core_gguf::init_gguf(path, true, nullptr, kTag);
+  const gguf_context_ptr owner = core_gguf::init_gguf(path, true, nullptr, kPunctuationTag);
   if (owner == nullptr) return family::Slot::kCount;
   gguf_context *g = owner.get();
   const int64_t key = gguf_find_key(g, "general.architecture");
@@ -30,7 +30,7 @@ family::Slot restorer_slot(const char *path) {
     const family::FamilyDescriptor &d = family::descriptor(slot);
     if (d.punctuation_rank > 0 && arch != nullptr && std::strcmp(d.name, arch) == 0) return slot;
   }
-  std::fprintf(stderr, "%s: '%s' is no punctuation restorer (architecture '%s')\n", kTag, path,
+  std::fprintf(stderr, "%s: '%s' is no punctuation restorer (architecture '%s')\n", kPunctuationTag, path,
                arch != nullptr ? arch : "");
   return family::Slot::kCount;
 }

@@ -101,7 +101,7 @@ bool reciprocals(tada_codec_context& c) {
   return true;
 }
 
-tada_codec_context* load(const char* path, tada_codec_settings s, ggml_backend_t main, ggml_backend_t cpu) {
+tada_codec_context* load_codec(const char* path, tada_codec_settings s, ggml_backend_t main, ggml_backend_t cpu) {
   if (path == nullptr) return nullptr;
   auto* c = new (std::nothrow) tada_codec_context();
   if (c == nullptr) return nullptr;
@@ -233,12 +233,12 @@ extern "C" {
 
 tada_codec_context* tada_codec_init_from_file(const char* path, tada_codec_settings settings, ggml_backend*,
                                               ggml_backend*) {
-  return orvikasr::tada::load(path, settings, nullptr, nullptr);
+  return orvikasr::tada::load_codec(path, settings, nullptr, nullptr);
 }
 
 tada_codec_context* tada_codec_init_from_file_with_backend(const char* path, tada_codec_settings settings,
                                                            ggml_backend* main_backend, ggml_backend* cpu_backend) {
-  return orvikasr::tada::load(path, settings, main_backend, cpu_backend);
+  return orvikasr::tada::load_codec(path, settings, main_backend, cpu_backend);
 }
 
 void tada_codec_free(tada_codec_context* ctx) { delete ctx; }

@@ -31,7 +31,7 @@ std::string token_text(const wav2vec2_model& m, int32_t id) {
   return t == "|" ? std::string(" ") : t;
 }
 
-bool special(const std::string& t) { return t == "<s>" || t == "</s>" || t == "<unk>"; }
+bool control_token(const std::string& t) { return t == "<s>" || t == "</s>" || t == "<unk>"; }
 
 }  // namespace
 
@@ -49,7 +49,7 @@ std::vector<wav2vec2_decoded_token> wav2vec2_greedy_decode_with_probs(const wav2
     const float p = prob_of(row, V, id);
     int e = t;
     while (e + 1 < T && argmax(logits + static_cast<int64_t>(e + 1) * V, V) == id) ++e;
-    if (id != m.pad_token_id && id < vocab && !special(m.tokens[static_cast<size_t>(id)])) {
+    if (id != m.pad_token_id && id < vocab && !control_token(m.tokens[static_cast<size_t>(id)])) {
       out.push_back({token_text(m, id), id, p, t, e});
     }
     t = e + 1;
@@ -78,7 +78,7 @@ std::vector<wav2vec2_decoded_token> wav2vec2_beam_decode_with_probs(const wav2ve
     int e = j;
     while (e + 1 < T && argmax(logits + static_cast<int64_t>(e + 1) * V, V) == r) ++e;
     std::string text;
-    if (r < vocab && !special(m.tokens[static_cast<size_t>(r)])) text = token_text(m, r);
+    if (r < vocab && !control_token(m.tokens[static_cast<size_t>(r)])) text = token_text(m, r);
     out.push_back({std::move(text), r, prob_of(logits + static_cast<int64_t>(j) * V, V, r), j, e});
     q = e + 1;
   }

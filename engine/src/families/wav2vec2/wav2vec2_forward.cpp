@@ -73,7 +73,7 @@ void gelu_all(std::vector<float>& v) {
 
 // Normalises `rows` rows of `width` values at a stride of `stride` between
 // the values of a row (1: contiguous rows) and `row_step` between rows.
-void layer_norm(float* x, int64_t rows, int64_t width, int64_t stride, int64_t row_step, const float* scale,
+void w2v_layer_norm(float* x, int64_t rows, int64_t width, int64_t stride, int64_t row_step, const float* scale,
                 const float* shift, float eps) {
   for (int64_t r = 0; r < rows; ++r) {
     float* v = x + r * row_step;
@@ -137,9 +137,9 @@ std::vector<float> cnn_layer_host(const wav2vec2_model& m, int32_t i, const std:
     const float* s = f32(m, L.norm_weight);
     const float* b = f32(m, L.norm_bias);
     if (m.feat_extract_norm_type == 1) {
-      layer_norm(out.data(), t_out, c_out, t_out, 1, s, b, m.layer_norm_eps);  // each frame over its channels
+      w2v_layer_norm(out.data(), t_out, c_out, t_out, 1, s, b, m.layer_norm_eps);  // each frame over its channels
     } else {
-      layer_norm(out.data(), c_out, t_out, 1, t_out, nullptr, nullptr, m.layer_norm_eps);  // each channel over time
+      w2v_layer_norm(out.data(), c_out, t_out, 1, t_out, nullptr, nullptr, m.layer_norm_eps);  // each channel over time
       for (int64_t c = 0; c < c_out; ++c) {
         for (int64_t t = 0; t < t_out; ++t) out[c * t_out + t] = out[c * t_out + t] * s[c] + b[c];
       }
@@ -299,7 +299,7 @@ void positional_stack(const wav2vec2_model& m, std::vector<float>& h, int64_t T)
       wav2vec2_grouped_conv_cpu(cur.data(), f32(m, w), f32(m, b), next.data(), static_cast<int32_t>(H), K, G,
                                 static_cast<int32_t>(T));
     }
-    if (m.n_pos_conv_layers > 1) layer_norm(next.data(), T, H, T, 1, nullptr, nullptr, m.layer_norm_eps);
+    if (m.n_pos_conv_layers > 1) w2v_layer_norm(next.data(), T, H, T, 1, nullptr, nullptr, m.layer_norm_eps);
     gelu_all(next);
     cur.swap(next);
   }
@@ -311,7 +311,7 @@ void positional_stack(const wav2vec2_model& m, std::vector<float>& h, int64_t T)
 // Feature projection and positional stack: T x H, or empty.
 std::vector<float> project(const wav2vec2_model& m, std::vector<float>& feats, int64_t T, int64_t C,
                            std::vector<uint8_t>& arena, int32_t n_threads) {
-  layer_norm(feats.data(), T, C, 1, C, f32(m, m.fp_ln_w), f32(m, m.fp_ln_b), m.layer_norm_eps);
+  w2v_layer_norm(feats.data(), T, C, 1, C, f32(m, m.fp_ln_w), f32(m, m.fp_ln_b), m.layer_norm_eps);
   const int64_t H = m.hidden_size;
   std::vector<float> h(static_cast<size_t>(T * H), 0.0f);
   if (!wav2vec2_linear(arena, m.fp_w, f32(m, m.fp_b), feats.data(), h.data(), static_cast<int32_t>(C),
@@ -401,7 +401,7 @@ std::vector<float> encoder_per_layer(const wav2vec2_model& m, std::vector<float>
   const int64_t H = m.hidden_size, F = m.intermediate_size, heads = m.num_attention_heads;
   const auto t0 = Clock::now();
   if (m.global_ln_before_encoder != 0) {
-    layer_norm(h.data(), T, H, 1, H, f32(m, m.enc_ln_w), f32(m, m.enc_ln_b), m.layer_norm_eps);
+    w2v_layer_norm(h.data(), T, H, 1, H, f32(m, m.enc_ln_w), f32(m, m.enc_ln_b), m.layer_norm_eps);
   }
   const size_t size = static_cast<size_t>((H * 120 + F * 4 + T * heads * 8) * T) + 200 * ggml_tensor_overhead() +
                       ggml_graph_overhead_custom(512, false) + (32u << 20);
@@ -428,7 +428,7 @@ std::vector<float> encoder_per_layer(const wav2vec2_model& m, std::vector<float>
   layers_ms = ms_since(t0);
   const auto t1 = Clock::now();
   if (m.global_ln_before_encoder == 0) {
-    layer_norm(h.data(), T, H, 1, H, f32(m, m.enc_ln_w), f32(m, m.enc_ln_b), m.layer_norm_eps);
+    w2v_layer_norm(h.data(), T, H, 1, H, f32(m, m.enc_ln_w), f32(m, m.enc_ln_b), m.layer_norm_eps);
   }
   std::vector<float> logits(static_cast<size_t>(T * m.vocab_size), 0.0f);
   if (!wav2vec2_linear(arena, m.lm_head_w, f32(m, m.lm_head_b), h.data(), logits.data(), static_cast<int32_t>(H),
@@ -558,7 +558,7 @@ std::vector<float> wav2vec2_compute_logits_host(const wav2vec2_model& m, const f
   const int64_t H = m.hidden_size, F = m.intermediate_size, heads = m.num_attention_heads, d = H / heads;
   const float eps = m.layer_norm_eps;
   const auto Ti = static_cast<int32_t>(T), Hi = static_cast<int32_t>(H), Fi = static_cast<int32_t>(F);
-  if (m.global_ln_before_encoder != 0) layer_norm(h.data(), T, H, 1, H, f32(m, m.enc_ln_w), f32(m, m.enc_ln_b), eps);
+  if (m.global_ln_before_encoder != 0) w2v_layer_norm(h.data(), T, H, 1, H, f32(m, m.enc_ln_w), f32(m, m.enc_ln_b), eps);
   const size_t th = static_cast<size_t>(T * H);
   std::vector<float> a(th), q(th), k(th), v(th), ctx(th), o(th), f1(static_cast<size_t>(T * F)), f2(th);
   std::vector<float> w(static_cast<size_t>(T));
@@ -571,7 +571,7 @@ std::vector<float> wav2vec2_compute_logits_host(const wav2vec2_model& m, const f
   for (const wav2vec2_layer& L : m.layers) {
     const bool pre = m.do_stable_layer_norm != 0;
     a = h;
-    if (pre) layer_norm(a.data(), T, H, 1, H, f32(m, L.ln1_w), f32(m, L.ln1_b), eps);
+    if (pre) w2v_layer_norm(a.data(), T, H, 1, H, f32(m, L.ln1_w), f32(m, L.ln1_b), eps);
     if (!lin(L.q_w, L.q_b, a.data(), q.data(), Hi, Hi, m.backend.get()) ||
         !lin(L.k_w, L.k_b, a.data(), k.data(), Hi, Hi, m.backend.get()) ||
         !lin(L.v_w, L.v_b, a.data(), v.data(), Hi, Hi, m.backend.get())) {
@@ -608,19 +608,19 @@ std::vector<float> wav2vec2_compute_logits_host(const wav2vec2_model& m, const f
     const float* fin = nullptr;
     if (pre) {
       a = h;
-      layer_norm(a.data(), T, H, 1, H, f32(m, L.ln2_w), f32(m, L.ln2_b), eps);
+      w2v_layer_norm(a.data(), T, H, 1, H, f32(m, L.ln2_w), f32(m, L.ln2_b), eps);
       fin = a.data();
     } else {
-      layer_norm(h.data(), T, H, 1, H, f32(m, L.ln1_w), f32(m, L.ln1_b), eps);
+      w2v_layer_norm(h.data(), T, H, 1, H, f32(m, L.ln1_w), f32(m, L.ln1_b), eps);
       fin = h.data();
     }
     if (!lin(L.fc1_w, L.fc1_b, fin, f1.data(), Hi, Fi, nullptr)) return {};
     gelu_all(f1);
     if (!lin(L.fc2_w, L.fc2_b, f1.data(), f2.data(), Fi, Hi, nullptr)) return {};
     for (size_t i = 0; i < th; ++i) h[i] += f2[i];
-    if (!pre) layer_norm(h.data(), T, H, 1, H, f32(m, L.ln2_w), f32(m, L.ln2_b), eps);
+    if (!pre) w2v_layer_norm(h.data(), T, H, 1, H, f32(m, L.ln2_w), f32(m, L.ln2_b), eps);
   }
-  if (m.global_ln_before_encoder == 0) layer_norm(h.data(), T, H, 1, H, f32(m, m.enc_ln_w), f32(m, m.enc_ln_b), eps);
+  if (m.global_ln_before_encoder == 0) w2v_layer_norm(h.data(), T, H, 1, H, f32(m, m.enc_ln_w), f32(m, m.enc_ln_b), eps);
   std::vector<float> logits(static_cast<size_t>(T * m.vocab_size), 0.0f);
   if (!lin(m.lm_head_w, m.lm_head_b, h.data(), logits.data(), Hi, m.vocab_size, m.backend.get())) return {};
   return logits;

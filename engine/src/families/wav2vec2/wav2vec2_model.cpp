@@ -43,7 +43,7 @@ bool in_range(const char* key, int64_t v, int64_t lo, int64_t hi) {
   return false;
 }
 
-bool read_keys(gguf_context* g, wav2vec2_model& m) {
+bool read_wav2vec2_keys(gguf_context* g, wav2vec2_model& m) {
   bool ok = true;
   for (const Range& r : kScalars) {
     const uint32_t v = core_gguf::kv_u32(g, r.key, static_cast<uint32_t>(m.*r.field));
@@ -162,7 +162,7 @@ class Binder {
   bool ok_ = true;
 };
 
-bool bind(wav2vec2_model& m) {
+bool bind_wav2vec2(wav2vec2_model& m) {
   Binder b(m);
   const int64_t H = m.hidden_size, F = m.intermediate_size, G = m.num_conv_pos_embedding_groups;
   int64_t c_in = 1;
@@ -261,7 +261,7 @@ bool wav2vec2_load(const char* path, wav2vec2_model& m) {
     std::fprintf(stderr, "[wav2vec2] cannot open: %s\n", path != nullptr ? path : "(null)");
     return false;
   }
-  const bool keys_ok = read_keys(g, m);
+  const bool keys_ok = read_wav2vec2_keys(g, m);
   const int64_t tok = gguf_find_key(g, "tokenizer.ggml.tokens");
   if (tok >= 0 && gguf_get_kv_type(g, tok) == GGUF_TYPE_ARRAY && gguf_get_arr_type(g, tok) == GGUF_TYPE_STRING) {
     m.tokens = core_gguf::kv_str_array(g, "tokenizer.ggml.tokens");
@@ -278,7 +278,7 @@ bool wav2vec2_load(const char* path, wav2vec2_model& m) {
     std::fprintf(stderr, "[wav2vec2] failed to load weights from: %s\n", path);
     return false;
   }
-  if (!bind(m)) {
+  if (!bind_wav2vec2(m)) {
     std::fprintf(stderr, "[wav2vec2] %s does not describe a model this engine can run\n", path);
     return false;
   }

@@ -19,8 +19,8 @@ namespace {
 
 using wespeaker::conv_record;
 
-constexpr int32_t kMaxWidth = 16384;
-constexpr int32_t kMaxFft = 1 << 15;
+constexpr int32_t kMaxWespeakerWidth = 16384;
+constexpr int32_t kMaxWespeakerFft = 1 << 15;
 constexpr int32_t kMaxStride = 8;
 
 std::vector<std::string> read_string_array(const gguf_context* g, const char* key) {
@@ -46,7 +46,7 @@ conv_record make_conv_record(const wespeaker_context& c, const std::string& weig
   return r;
 }
 
-bool read_header(wespeaker_context& c, const char* path, std::vector<std::string> (&names)[6],
+bool read_wespeaker_header(wespeaker_context& c, const char* path, std::vector<std::string> (&names)[6],
                  std::string (&single)[5]) {
   const gguf_context_ptr g_owner = core_gguf::open_metadata(path);
   gguf_context* g = g_owner.get();
@@ -83,13 +83,13 @@ bool read_header(wespeaker_context& c, const char* path, std::vector<std::string
     return false;
   }
   const auto in = [](int32_t v, int32_t lo, int32_t hi) { return v >= lo && v <= hi; };
-  if (!in(c.win_length, 1, kMaxFft) || !in(c.n_fft, c.win_length, kMaxFft) || (c.n_fft & (c.n_fft - 1)) != 0) {
+  if (!in(c.win_length, 1, kMaxWespeakerFft) || !in(c.n_fft, c.win_length, kMaxWespeakerFft) || (c.n_fft & (c.n_fft - 1)) != 0) {
     std::fprintf(stderr, "wespeaker: n_fft %d is not a power of two of at least the window length %d\n", c.n_fft,
                  c.win_length);
     return false;
   }
   if (!in(c.sample_rate, 1, 1 << 20) || !in(c.n_mels, 1, 1024) || !in(c.hop_length, 0, 1 << 20) ||
-      !in(c.embedding_dim, 1, kMaxWidth)) {
+      !in(c.embedding_dim, 1, kMaxWespeakerWidth)) {
     std::fprintf(stderr, "wespeaker: unsupported sizes (sample_rate %d, n_mels %d, hop_length %d, embedding_dim %d)\n",
                  c.sample_rate, c.n_mels, c.hop_length, c.embedding_dim);
     return false;
@@ -105,7 +105,7 @@ bool bad(const char* what, const conv_record& r, int32_t k, int32_t cin, int32_t
 
 bool check_conv(const char* what, const conv_record& r, int32_t k, int32_t cin) {
   const size_t expect = static_cast<size_t>(r.kW) * r.kH * r.Cin * r.Cout;
-  if (r.kW != k || r.kH != k || r.Cin != cin || r.Cout < 1 || r.Cout > kMaxWidth || r.w.size() != expect) {
+  if (r.kW != k || r.kH != k || r.Cin != cin || r.Cout < 1 || r.Cout > kMaxWespeakerWidth || r.w.size() != expect) {
     return bad(what, r, k, cin, r.Cout < 1 ? 1 : r.Cout);
   }
   if (!r.b.empty() && r.b.size() != static_cast<size_t>(r.Cout)) {
@@ -155,10 +155,10 @@ bool check_layout(const wespeaker_context& c) {
   return true;
 }
 
-bool load(wespeaker_context& c, const char* path) {
+bool load_wespeaker(wespeaker_context& c, const char* path) {
   std::vector<std::string> names[6];
   std::string single[5];
-  if (!read_header(c, path, names, single)) return false;
+  if (!read_wespeaker_header(c, path, names, single)) return false;
   ggml_backend_t backend = ggml_backend_cpu_init();
   if (backend == nullptr) {
     std::fprintf(stderr, "wespeaker: no CPU backend could be created\n");
@@ -199,7 +199,7 @@ bool load(wespeaker_context& c, const char* path) {
 extern "C" {
 
 wespeaker_context* wespeaker_init(const char* path, int32_t n_threads) {
-  return core_host_weights::load_guarded<wespeaker_context>("wespeaker", path, n_threads, load, wespeaker_free);
+  return core_host_weights::load_guarded<wespeaker_context>("wespeaker", path, n_threads, load_wespeaker, wespeaker_free);
 }
 
 void wespeaker_free(wespeaker_context* c) {
