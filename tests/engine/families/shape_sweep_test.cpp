@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -111,11 +112,25 @@ TEST_P(TransposedTensor, IsRefusedByName) {
   }
   const std::vector<std::string> names = swept(r);
   ASSERT_FALSE(names.empty());
+  // The model is made once; each case transposes one tensor, writes the
+  // file and puts the tensor back (a family with a real vocabulary takes
+  // far longer to make than to write).
+  std::optional<GgufModel> base;
+  if (r.gguf) base.emplace(r.gguf());
   for (const std::string& name : names) {
     TempDir dir;
-    const fs::path model = recogniser_table::write_model(
-        r, dir.path(), [&](GgufModel& m) { transpose_in(m, name); },
-        [&](whisper_test::ModelFile& f) { transpose_in(f, name); });
+    fs::path model;
+    if (base) {
+      const orvikasr_testkit::TensorDesc kept = *base->tensor(name);
+      transpose_in(*base, name);
+      model = dir / "model.gguf";
+      ASSERT_TRUE(base->write(model)) << name;
+      *base->tensor(name) = kept;
+      if (r.side) r.side(dir.path());
+    } else {
+      model = recogniser_table::write_model(r, dir.path(), nullptr,
+                                            [&](whisper_test::ModelFile& f) { transpose_in(f, name); });
+    }
     const auto o = open_in_child(r, dir.path(), model);
     ASSERT_TRUE(o.exited) << name << ": killed by signal " << o.code << "\n" << o.err;
     if (either_order(r, name)) {
