@@ -6,6 +6,7 @@
 
 #include "core/blocks/fastconformer_model.h"
 #include "core/files/host_weights.h"
+#include "core/runtime/context_params.h"
 #include "families/gigaam/gigaam_impl.h"
 #include "gguf.h"
 
@@ -214,12 +215,7 @@ bool gm_load(gigaam_context& c, const char* path) {
 extern "C" {
 
 gigaam_context_params gigaam_context_default_params(void) {
-  gigaam_context_params p{};
-  p.n_threads = 4;
-  p.flash_attn = false;
-  p.verbosity = 1;
-  p.use_gpu = false;
-  return p;
+  return orvikasr::core_params::context_defaults<gigaam_context_params>(false, false);
 }
 
 gigaam_context* gigaam_init_from_file(const char* path, gigaam_context_params params) {

@@ -9,6 +9,7 @@
 
 #include "core/blocks/fastconformer_model.h"
 #include "core/files/host_weights.h"
+#include "core/runtime/context_params.h"
 #include "core/runtime/env.h"
 #include "families/nemotron/nemotron_impl.h"
 #include "gguf.h"
@@ -255,12 +256,7 @@ int32_t nemotron_language_id(const nemotron_context* ctx, const char* language, 
 extern "C" {
 
 nemotron_context_params nemotron_context_default_params(void) {
-  nemotron_context_params p{};
-  p.n_threads = 4;
-  p.flash_attn = false;
-  p.verbosity = 1;
-  p.use_gpu = false;
-  return p;
+  return orvikasr::core_params::context_defaults<nemotron_context_params>(false, false);
 }
 
 nemotron_context* nemotron_init_from_file(const char* path, nemotron_context_params params) {

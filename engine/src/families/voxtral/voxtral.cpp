@@ -26,6 +26,7 @@
 #include "core/files/loader_frame.h"
 #include "core/kernels/fft.h"
 #include "core/kernels/graph_ops.h"
+#include "core/runtime/context_params.h"
 #include "core/runtime/env.h"
 #include "core/text/tekken.h"
 #include "ggml-alloc.h"
@@ -295,12 +296,7 @@ using namespace orvikasr;
 using namespace orvikasr::voxtral_impl;
 
 extern "C" voxtral_context_params voxtral_context_default_params(void) {
-  voxtral_context_params p{};
-  p.n_threads = 4;
-  p.verbosity = 1;
-  p.use_gpu = true;
-  p.flash_attn = true;
-  return p;
+  return core_params::context_defaults<voxtral_context_params>(true, true);
 }
 
 extern "C" voxtral_context* voxtral_init_from_file(const char* path, voxtral_context_params params) {
