@@ -22,6 +22,7 @@
 #include "core/diagnostics/stage_timer.h"
 #include "core/files/gguf_loader.h"
 #include "core/files/host_weights.h"
+#include "core/files/key_table.h"
 #include "core/kernels/attention.h"
 #include "core/kernels/graph_conv.h"
 #include "core/kernels/graph_ops.h"
@@ -152,32 +153,42 @@ struct Stage : orvikasr::core_stage_timer::Timer {
 
 // ---------------------------------------------------------------- loading
 
+// The hyper-parameters the file may set, each into its member; a missing key
+// keeps the member's default.
+const std::vector<core_keys::Key<Ctx>>& key_rows() {
+  static const std::vector<core_keys::Key<Ctx>> keys = {
+      {"kyutai.dim", &Ctx::dim},
+      {"kyutai.num_heads", &Ctx::n_heads},
+      {"kyutai.num_layers", &Ctx::n_layers},
+      {"kyutai.text_card", &Ctx::text_card},
+      {"kyutai.card", &Ctx::card},
+      {"kyutai.n_q", &Ctx::n_q},
+      {"kyutai.context", &Ctx::lm_context},
+      {"kyutai.max_period", &Ctx::max_period},
+      {"kyutai.hidden_scale", &Ctx::hidden_scale},
+      {"kyutai.stt.audio_delay_seconds", &Ctx::delay_s},
+      {"kyutai.stt.audio_silence_prefix_seconds", &Ctx::silence_s},
+      {"kyutai.mimi.encoder_dim", &Ctx::enc_dim},
+      {"kyutai.mimi.encoder_num_heads", &Ctx::enc_heads},
+      {"kyutai.mimi.encoder_num_layers", &Ctx::enc_layers},
+      {"kyutai.mimi.codebook_dim", &Ctx::cdim},
+      {"kyutai.mimi.n_q_semantic", &Ctx::n_sem},
+      {"kyutai.mimi.n_q_acoustic", &Ctx::n_ac},
+      {"kyutai.mimi.sample_rate", &Ctx::codec_rate},
+      {"kyutai.mimi.frame_rate", &Ctx::frame_rate},
+  };
+  return keys;
+}
+
 void read_keys(Ctx& c, const gguf_context* g) {
-  c.dim = core_gguf::kv_u32(g, "kyutai.dim", 2048);
-  c.n_heads = core_gguf::kv_u32(g, "kyutai.num_heads", 16);
-  c.n_layers = core_gguf::kv_u32(g, "kyutai.num_layers", 16);
-  c.text_card = core_gguf::kv_u32(g, "kyutai.text_card", 8000);
-  c.card = core_gguf::kv_u32(g, "kyutai.card", 2048);
-  c.n_q = core_gguf::kv_u32(g, "kyutai.n_q", 32);
-  c.lm_context = core_gguf::kv_u32(g, "kyutai.context", 750);
-  c.max_period = core_gguf::kv_f32(g, "kyutai.max_period", 100000.0f);
-  c.hidden_scale = core_gguf::kv_f32(g, "kyutai.hidden_scale", 4.125f);
+  core_keys::read(g, key_rows(), c);
+  // Signed members stored as unsigned keys of any width.
   c.pad_id = static_cast<int32_t>(core_gguf::kv_u32(g, "kyutai.existing_text_padding_id", 3));
-  c.delay_s = core_gguf::kv_f32(g, "kyutai.stt.audio_delay_seconds", 0.5f);
-  c.silence_s = core_gguf::kv_f32(g, "kyutai.stt.audio_silence_prefix_seconds", 0.0f);
+  c.enc_window = static_cast<int32_t>(core_gguf::kv_u32(g, "kyutai.mimi.encoder_context", 250));
   c.languages = core_gguf::kv_str_array(g, "kyutai.languages");
   if (c.languages.empty()) {
     c.languages = c.n_layers < 48 ? std::vector<std::string>{"en", "fr"} : std::vector<std::string>{"en"};
   }
-  c.enc_dim = core_gguf::kv_u32(g, "kyutai.mimi.encoder_dim", 512);
-  c.enc_heads = core_gguf::kv_u32(g, "kyutai.mimi.encoder_num_heads", 8);
-  c.enc_layers = core_gguf::kv_u32(g, "kyutai.mimi.encoder_num_layers", 8);
-  c.enc_window = static_cast<int32_t>(core_gguf::kv_u32(g, "kyutai.mimi.encoder_context", 250));
-  c.cdim = core_gguf::kv_u32(g, "kyutai.mimi.codebook_dim", 256);
-  c.n_sem = core_gguf::kv_u32(g, "kyutai.mimi.n_q_semantic", 1);
-  c.n_ac = core_gguf::kv_u32(g, "kyutai.mimi.n_q_acoustic", 31);
-  c.codec_rate = core_gguf::kv_u32(g, "kyutai.mimi.sample_rate", 24000);
-  c.frame_rate = core_gguf::kv_f32(g, "kyutai.mimi.frame_rate", 12.5f);
   c.head_dim = c.n_heads > 0 ? static_cast<int32_t>(c.dim / c.n_heads) : 0;
   c.enc_head_dim = c.enc_heads > 0 ? static_cast<int32_t>(c.enc_dim / c.enc_heads) : 0;
   if (c.dim == 2048) {

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "core/files/host_weights.h"
+#include "core/files/key_table.h"
 #include "core/runtime/env.h"
 #include "core/runtime/gpu_backend.h"
 #include "families/lfm2_audio/lfm2_audio_impl.h"
@@ -187,6 +188,40 @@ bool la_env_on(const char* name) {
   return v != nullptr && v[0] != '\0' && v[0] != '0';
 }
 
+// The hyper-parameters the file may set, each into its member; a missing key
+// keeps the member's default.
+const std::vector<core_keys::Key<lfm2_audio_context>>& la_key_rows() {
+  using C = lfm2_audio_context;
+  static const std::vector<core_keys::Key<C>> keys = {
+      {"lfm2audio.sample_rate", &C::sample_rate},
+      {"lfm2audio.n_mels", &C::n_mels},
+      {"lfm2audio.n_fft", &C::n_fft},
+      {"lfm2audio.win_length", &C::win_length},
+      {"lfm2audio.hop_length", &C::hop_length},
+      {"lfm2audio.codebooks", &C::codebooks},
+      {"lfm2audio.audio_vocab_size", &C::audio_vocab_size},
+      {"lfm2audio.enc_n_layers", &C::enc_n_layers},
+      {"lfm2audio.enc_d_model", &C::enc_d_model},
+      {"lfm2audio.enc_n_heads", &C::enc_n_heads},
+      {"lfm2audio.enc_conv_kernel", &C::enc_conv_kernel},
+      {"lfm2audio.enc_subsampling_factor", &C::enc_subsampling_factor},
+      {"lfm2audio.enc_subsampling_channels", &C::enc_subsampling_channels},
+      {"lfm2audio.lfm_hidden_size", &C::lfm_hidden_size},
+      {"lfm2audio.lfm_n_layers", &C::lfm_n_layers},
+      {"lfm2audio.lfm_n_heads", &C::lfm_n_heads},
+      {"lfm2audio.lfm_n_kv_heads", &C::lfm_n_kv_heads},
+      {"lfm2audio.lfm_head_dim", &C::lfm_head_dim},
+      {"lfm2audio.lfm_ff_dim", &C::lfm_ff_dim},
+      {"lfm2audio.lfm_conv_kernel", &C::lfm_conv_kernel},
+      {"lfm2audio.lfm_rope_theta", &C::lfm_rope_theta},
+      {"lfm2audio.lfm_layer_types", &C::layer_types},
+      {"lfm2audio.depth_n_layers", &C::depth_n_layers},
+      {"lfm2audio.depth_dim", &C::depth_dim},
+      {"lfm2audio.text_vocab_size", &C::text_vocab_size},
+  };
+  return keys;
+}
+
 bool la_load(lfm2_audio_context& c, const char* path) {
   if (!fc_open_backends(c.params.use_gpu && !la_env_on("ORVIKASR_LFM2_AUDIO_CPU"), c.n_threads, false, c.backend_own,
                         c.cpu_backend_own, c.backend, c.cpu_backend)) {
@@ -196,32 +231,7 @@ bool la_load(lfm2_audio_context& c, const char* path) {
   gguf_context_ptr meta = core_gguf::open_metadata(path);
   if (!meta) return false;
   const gguf_context* g = meta.get();
-  auto u = [&](const char* key, uint32_t& v) { v = core_gguf::kv_u32(g, key, v); };
-  u("lfm2audio.sample_rate", c.sample_rate);
-  u("lfm2audio.n_mels", c.n_mels);
-  u("lfm2audio.n_fft", c.n_fft);
-  u("lfm2audio.win_length", c.win_length);
-  u("lfm2audio.hop_length", c.hop_length);
-  u("lfm2audio.codebooks", c.codebooks);
-  u("lfm2audio.audio_vocab_size", c.audio_vocab_size);
-  u("lfm2audio.enc_n_layers", c.enc_n_layers);
-  u("lfm2audio.enc_d_model", c.enc_d_model);
-  u("lfm2audio.enc_n_heads", c.enc_n_heads);
-  u("lfm2audio.enc_conv_kernel", c.enc_conv_kernel);
-  u("lfm2audio.enc_subsampling_factor", c.enc_subsampling_factor);
-  u("lfm2audio.enc_subsampling_channels", c.enc_subsampling_channels);
-  u("lfm2audio.lfm_hidden_size", c.lfm_hidden_size);
-  u("lfm2audio.lfm_n_layers", c.lfm_n_layers);
-  u("lfm2audio.lfm_n_heads", c.lfm_n_heads);
-  u("lfm2audio.lfm_n_kv_heads", c.lfm_n_kv_heads);
-  u("lfm2audio.lfm_head_dim", c.lfm_head_dim);
-  u("lfm2audio.lfm_ff_dim", c.lfm_ff_dim);
-  u("lfm2audio.lfm_conv_kernel", c.lfm_conv_kernel);
-  c.lfm_rope_theta = core_gguf::kv_f32(g, "lfm2audio.lfm_rope_theta", c.lfm_rope_theta);
-  c.layer_types = core_gguf::kv_str(g, "lfm2audio.lfm_layer_types", c.layer_types.c_str());
-  u("lfm2audio.depth_n_layers", c.depth_n_layers);
-  u("lfm2audio.depth_dim", c.depth_dim);
-  u("lfm2audio.text_vocab_size", c.text_vocab_size);
+  core_keys::read(g, la_key_rows(), c);
   c.vocab = core_gguf::kv_str_array(g, "tokenizer.ggml.tokens");
   const std::vector<std::string> merges = core_gguf::kv_str_array(g, "tokenizer.ggml.merges");
   for (size_t i = 0; i < merges.size(); ++i) c.merges.emplace(merges[i], static_cast<int32_t>(i));

@@ -15,6 +15,7 @@
 #include "core/audio/resample.h"
 #include "core/blocks/audio_transformer_encoder.h"
 #include "core/files/gguf_loader.h"
+#include "core/files/key_table.h"
 #include "core/kernels/fft.h"
 #include "core/kernels/graph_conv.h"
 #include "core/kernels/graph_ops.h"
@@ -74,17 +75,22 @@ namespace {
 
 using Ctx = mimo_tokenizer_context;
 
-void read_keys(Ctx& c, const gguf_context* g) {
-  c.d_model = core_gguf::kv_u32(g, "mimo_tok.d_model", 1280);
-  c.n_layers = core_gguf::kv_u32(g, "mimo_tok.encoder_layers", 32);
-  c.n_heads = core_gguf::kv_u32(g, "mimo_tok.encoder_heads", 20);
-  c.n_quantizers = core_gguf::kv_u32(g, "mimo_tok.num_quantizers", 20);
-  c.sampling_rate = core_gguf::kv_u32(g, "mimo_tok.sampling_rate", 24000);
-  c.hop = core_gguf::kv_u32(g, "mimo_tok.hop_length", 240);
-  c.avg_pooler = core_gguf::kv_u32(g, "mimo_tok.avg_pooler", 2);
-  c.ffn_dim = core_gguf::kv_u32(g, "mimo_tok.encoder_ffn_dim", 5120);
-  c.stride = core_gguf::kv_u32(g, "mimo_tok.stride_size", 2);
-  c.kernel = core_gguf::kv_u32(g, "mimo_tok.kernel_size", 3);
+// The hyper-parameters the file may set, each into its member; a missing key
+// keeps the member's default.
+const std::vector<core_keys::Key<Ctx>>& key_rows() {
+  static const std::vector<core_keys::Key<Ctx>> keys = {
+      {"mimo_tok.d_model", &Ctx::d_model},
+      {"mimo_tok.encoder_layers", &Ctx::n_layers},
+      {"mimo_tok.encoder_heads", &Ctx::n_heads},
+      {"mimo_tok.num_quantizers", &Ctx::n_quantizers},
+      {"mimo_tok.sampling_rate", &Ctx::sampling_rate},
+      {"mimo_tok.hop_length", &Ctx::hop},
+      {"mimo_tok.avg_pooler", &Ctx::avg_pooler},
+      {"mimo_tok.encoder_ffn_dim", &Ctx::ffn_dim},
+      {"mimo_tok.stride_size", &Ctx::stride},
+      {"mimo_tok.kernel_size", &Ctx::kernel},
+  };
+  return keys;
 }
 
 // The values graphs are built from; out-of-range ones would make ggml abort.
@@ -364,7 +370,7 @@ extern "C" mimo_tokenizer_context* mimo_tokenizer_init_from_file(const char* pat
   {
     const gguf_context_ptr g(core_gguf::open_metadata(path));
     if (g == nullptr) return nullptr;
-    read_keys(*c, g.get());
+    core_keys::read(g.get(), key_rows(), *c);
     if (!check_keys(*c)) return nullptr;
     c->codebook_sizes.assign(c->n_quantizers, 0);
     for (uint32_t s = 0; s < c->n_quantizers; ++s) {
