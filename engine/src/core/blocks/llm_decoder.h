@@ -67,6 +67,43 @@ void bind_layer(Layer& l, const std::string& prefix, Get&& get, const char* out_
   l.down = w("ffn_down");
 }
 
+// The tensor names of a layer whose file names them its own way, each the
+// part after the layer's prefix; a null name leaves its member null (a
+// layer without biases, say).
+struct LayerNames {
+  const char* attn_norm = nullptr;
+  const char* q = nullptr;
+  const char* q_bias = nullptr;
+  const char* k = nullptr;
+  const char* k_bias = nullptr;
+  const char* v = nullptr;
+  const char* v_bias = nullptr;
+  const char* out = nullptr;
+  const char* ffn_norm = nullptr;
+  const char* gate = nullptr;
+  const char* up = nullptr;
+  const char* down = nullptr;
+};
+
+// Binds every named member through `get` (the family's lookup, given the
+// name part; it puts the layer's prefix in front).
+template <class Get>
+void bind_layer(Layer& l, const LayerNames& n, Get&& get) {
+  auto w = [&](const char* name) -> ggml_tensor* { return name != nullptr ? get(name) : nullptr; };
+  l.attn_norm = w(n.attn_norm);
+  l.q = w(n.q);
+  l.q_bias = w(n.q_bias);
+  l.k = w(n.k);
+  l.k_bias = w(n.k_bias);
+  l.v = w(n.v);
+  l.v_bias = w(n.v_bias);
+  l.out = w(n.out);
+  l.ffn_norm = w(n.ffn_norm);
+  l.gate = w(n.gate);
+  l.up = w(n.up);
+  l.down = w(n.down);
+}
+
 struct Shape {
   int32_t d_model = 0;
   int32_t n_heads = 0;
@@ -128,7 +165,7 @@ struct Options {
   // step like `ple_ids`; off by default.
   const float* const* inject = nullptr;
   int32_t n_inject = 0;
-  bool fused_qkv = false;                        // the layers' fused Q/K/V products (`fuse_qkv`) are used
+  bool fused_qkv = false;  // the layers' fused Q/K/V products (`fuse_qkv`) are used
 };
 
 struct Model {

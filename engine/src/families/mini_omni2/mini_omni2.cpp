@@ -55,8 +55,8 @@ ggml_tensor* need(const mini_omni2_context& c, const std::string& name, std::ini
   return t;
 }
 
-ggml_tensor* may(const mini_omni2_context& c, const std::string& name, std::initializer_list<int64_t> ne,
-                 TensorUse use, bool& ok) {
+ggml_tensor* may(const mini_omni2_context& c, const std::string& name, std::initializer_list<int64_t> ne, TensorUse use,
+                 bool& ok) {
   ggml_tensor* t = find(c, name);
   if (t == nullptr) return nullptr;
   if (!check_tensor_shape(t, ne, kMoTag) || !check_tensor_type(t, use, kMoTag)) ok = false;
@@ -121,6 +121,22 @@ std::string blk(const char* prefix, int32_t i, const char* suffix) {
   return std::string(prefix) + std::to_string(i) + "." + suffix;
 }
 
+// The language model's layer tensors, below "llm.blk.<i>.".
+constexpr orvikasr::core_llm::LayerNames kLlmLayer = {
+    .attn_norm = "attn_norm.weight",
+    .q = "attn_q.weight",
+    .q_bias = "attn_q.bias",
+    .k = "attn_k.weight",
+    .k_bias = "attn_k.bias",
+    .v = "attn_v.weight",
+    .v_bias = "attn_v.bias",
+    .out = "attn_out.weight",
+    .ffn_norm = "ffn_norm.weight",
+    .gate = "ffn.gate.weight",
+    .up = "ffn.up.weight",
+    .down = "ffn.down.weight",
+};
+
 // Binds and checks every tensor the graphs read.
 bool bind(mini_omni2_context& c) {
   const mini_omni2_hparams& hp = c.hp;
@@ -176,19 +192,7 @@ bool bind(mini_omni2_context& c) {
   c.llm_layers.resize(static_cast<size_t>(hp.llm_layers));
   for (int32_t i = 0; i < hp.llm_layers; ++i) {
     orvikasr::core_llm::Layer& l = c.llm_layers[static_cast<size_t>(i)];
-    auto t = [&](const char* s) { return find(c, blk("llm.blk.", i, s)); };
-    l.attn_norm = t("attn_norm.weight");
-    l.ffn_norm = t("ffn_norm.weight");
-    l.q = t("attn_q.weight");
-    l.q_bias = t("attn_q.bias");
-    l.k = t("attn_k.weight");
-    l.k_bias = t("attn_k.bias");
-    l.v = t("attn_v.weight");
-    l.v_bias = t("attn_v.bias");
-    l.out = t("attn_out.weight");
-    l.gate = t("ffn.gate.weight");
-    l.up = t("ffn.up.weight");
-    l.down = t("ffn.down.weight");
+    orvikasr::core_llm::bind_layer(l, kLlmLayer, [&](const char* s) { return find(c, blk("llm.blk.", i, s)); });
   }
   orvikasr::core_llm::Model& m = c.llm;
   m.token_embd = find(c, "llm.token_embd.weight");
@@ -403,7 +407,8 @@ mini_omni2_context* mini_omni2_init_from_file(const char* path, mini_omni2_conte
     if (!mo::read_hparams(g.get(), c->hp)) return nullptr;
     c->tokens.assign(static_cast<size_t>(c->hp.llm_vocab), std::string());
     const int64_t ti = gguf_find_key(g.get(), "tokenizer.ggml.tokens");
-    if (ti >= 0 && (gguf_get_kv_type(g.get(), ti) != GGUF_TYPE_ARRAY || gguf_get_arr_type(g.get(), ti) != GGUF_TYPE_STRING)) {
+    if (ti >= 0 &&
+        (gguf_get_kv_type(g.get(), ti) != GGUF_TYPE_ARRAY || gguf_get_arr_type(g.get(), ti) != GGUF_TYPE_STRING)) {
       std::fprintf(stderr, "mini_omni2: tokenizer.ggml.tokens is not an array of strings\n");
       return nullptr;
     }
@@ -423,8 +428,8 @@ mini_omni2_context* mini_omni2_init_from_file(const char* path, mini_omni2_conte
   c->compute_meta.resize(ggml_tensor_overhead() * mo::kMoGraphNodes +
                          ggml_graph_overhead_custom(mo::kMoGraphNodes, false));
   if (params.verbosity > 0) {
-    std::fprintf(stderr, "mini_omni2: loaded %d enc + %d llm layers, vocab %d\n", c->hp.audio_layers,
-                 c->hp.llm_layers, c->hp.llm_vocab);
+    std::fprintf(stderr, "mini_omni2: loaded %d enc + %d llm layers, vocab %d\n", c->hp.audio_layers, c->hp.llm_layers,
+                 c->hp.llm_vocab);
   }
   return c.release();
 }
@@ -502,9 +507,8 @@ float* mini_omni2_run_encoder(mini_omni2_context* ctx, const float* features, in
   ggml_tensor* mel = ggml_new_tensor_2d(g, GGML_TYPE_F32, n_frames, n_mels);
   ggml_set_name(mel, "mel");
   ggml_set_input(mel);
-  ggml_tensor* x = orvikasr::core_whisper_encoder::conv1d_stem(g, mel, mo::as_f32(g, ctx->conv1_w), ctx->conv1_b,
-                                                               mo::as_f32(g, ctx->conv2_w), ctx->conv2_b,
-                                                               hp.audio_hidden);
+  ggml_tensor* x = orvikasr::core_whisper_encoder::conv1d_stem(
+      g, mel, mo::as_f32(g, ctx->conv1_w), ctx->conv1_b, mo::as_f32(g, ctx->conv2_w), ctx->conv2_b, hp.audio_hidden);
   int64_t T = x->ne[1];
   if (T > hp.audio_max_pos) {
     T = hp.audio_max_pos;

@@ -48,7 +48,9 @@ struct StageTimer : orvikasr::core_stage_timer::Timer {
   explicit StageTimer(const char* stage) : Timer(orvikasr::omniasr::bench_on, "omniasr_bench", stage) {}
 };
 
-ggml_tensor* tensor(const omniasr_context& c, const std::string& name) { return try_get(c.weights.tensors, name.c_str()); }
+ggml_tensor* tensor(const omniasr_context& c, const std::string& name) {
+  return try_get(c.weights.tensors, name.c_str());
+}
 
 std::string layer_name(const char* prefix, int32_t i, const char* suffix) {
   return std::string(prefix) + std::to_string(i) + suffix;
@@ -161,6 +163,19 @@ bool read_keys(gguf_context* g, omniasr_context& c) {
   return true;
 }
 
+// The decoder's layer tensors, below "dec.<i>" (no biases).
+constexpr orvikasr::core_llm::LayerNames kDecLayer = {
+    .attn_norm = ".attn_ln.weight",
+    .q = ".attn.q_proj.weight",
+    .k = ".attn.k_proj.weight",
+    .v = ".attn.v_proj.weight",
+    .out = ".attn.out.weight",
+    .ffn_norm = ".ffn_ln.weight",
+    .gate = ".ffn.gate.weight",
+    .up = ".ffn.up.weight",
+    .down = ".ffn.down.weight",
+};
+
 // The decoder of the language-model variant: its tensors through the shared
 // step's checks, the projection and embeddings against its width, and every
 // id the decoding feeds or looks for.
@@ -180,17 +195,8 @@ bool check_decoder(omniasr_context& c) {
   if (!ok) return false;
   c.dec_layers.resize(static_cast<size_t>(c.n_dec_layers));
   for (int32_t i = 0; i < c.n_dec_layers; ++i) {
-    auto t = [&](const char* s) { return tensor(c, layer_name("dec.", i, s)); };
-    orvikasr::core_llm::Layer& l = c.dec_layers[static_cast<size_t>(i)];
-    l.attn_norm = t(".attn_ln.weight");
-    l.q = t(".attn.q_proj.weight");
-    l.k = t(".attn.k_proj.weight");
-    l.v = t(".attn.v_proj.weight");
-    l.out = t(".attn.out.weight");
-    l.ffn_norm = t(".ffn_ln.weight");
-    l.gate = t(".ffn.gate.weight");
-    l.up = t(".ffn.up.weight");
-    l.down = t(".ffn.down.weight");
+    orvikasr::core_llm::bind_layer(c.dec_layers[static_cast<size_t>(i)], kDecLayer,
+                                   [&](const char* s) { return tensor(c, layer_name("dec.", i, s)); });
   }
   orvikasr::core_llm::Model& m = c.llm;
   m.token_embd = emb;
@@ -207,8 +213,9 @@ bool check_decoder(omniasr_context& c) {
   }
   if (c.n_special_tokens == 0 && rows == static_cast<int64_t>(c.vocab_size) + 3) {
     c.n_special_tokens = 3;
-    if (c.verbosity >= 1) std::fprintf(stderr, "omniasr: auto-detected streaming variant (tok_emb=%lld = vocab+3)\n",
-                                       static_cast<long long>(rows));
+    if (c.verbosity >= 1)
+      std::fprintf(stderr, "omniasr: auto-detected streaming variant (tok_emb=%lld = vocab+3)\n",
+                   static_cast<long long>(rows));
   }
   c.compute_meta.resize(ggml_tensor_overhead() * 4096 + ggml_graph_overhead_custom(32768, false));
   return true;
@@ -291,7 +298,9 @@ ggml_tensor* linear(ggml_context* g, ggml_tensor* x, ggml_tensor* w, ggml_tensor
   return b != nullptr ? ggml_add(g, x, b) : x;
 }
 
-ggml_tensor* as_f32(ggml_context* g, ggml_tensor* t) { return t->type == GGML_TYPE_F32 ? t : ggml_cast(g, t, GGML_TYPE_F32); }
+ggml_tensor* as_f32(ggml_context* g, ggml_tensor* t) {
+  return t->type == GGML_TYPE_F32 ? t : ggml_cast(g, t, GGML_TYPE_F32);
+}
 
 // Convolution of x (time x channels) with kernel [K, C_in, C_out] in float
 // precision; the result is time x C_out.
@@ -335,7 +344,8 @@ ggml_tensor* build_graph(const omniasr_context& c, ggml_context* g, int32_t n_sa
     if (i + 1 < c.n_cnn_layers) x = ggml_cont(g, ggml_transpose(g, x));
   }
   keep_for_dump(x, "cnn_out", dumping);
-  const char* post = tensor(c, "post_extract_ln.weight") != nullptr ? "post_extract_ln" : "encoder_frontend.post_extract_ln";
+  const char* post =
+      tensor(c, "post_extract_ln.weight") != nullptr ? "post_extract_ln" : "encoder_frontend.post_extract_ln";
   if (ggml_tensor* w = tensor(c, std::string(post) + ".weight")) {
     x = layer_norm(g, x, w, tensor(c, std::string(post) + ".bias"));
   }
@@ -355,11 +365,11 @@ ggml_tensor* build_graph(const omniasr_context& c, ggml_context* g, int32_t n_sa
     ggml_tensor* joined = nullptr;
     for (int64_t gi = 0; gi < G; ++gi) {
       ggml_tensor* part = ggml_view_2d(g, xt, T, P, xt->nb[1], static_cast<size_t>(gi * P) * xt->nb[1]);
-      ggml_tensor* k = ggml_view_3d(g, kernel, K, P, P, kernel->nb[1], kernel->nb[2],
-                                    static_cast<size_t>(gi * P) * kernel->nb[2]);
+      ggml_tensor* k =
+          ggml_view_3d(g, kernel, K, P, P, kernel->nb[1], kernel->nb[2], static_cast<size_t>(gi * P) * kernel->nb[2]);
       ggml_tensor* y = conv1d(g, k, ggml_cont(g, part), 1, static_cast<int>(K / 2));
       y = ggml_view_2d(g, y, T, P, y->nb[1], 0);  // an even kernel gives one frame more
-      y = ggml_cont(g, ggml_transpose(g, y));      // P x time
+      y = ggml_cont(g, ggml_transpose(g, y));     // P x time
       joined = joined == nullptr ? y : ggml_concat(g, joined, y, 0);
     }
     joined = ggml_add(g, joined, pb);
@@ -379,9 +389,9 @@ ggml_tensor* build_graph(const omniasr_context& c, ggml_context* g, int32_t n_sa
     ggml_tensor* v = linear(g, a, t(".attn.v_proj.weight"), t(".attn.v_proj.bias"));
     q = ggml_permute(g, ggml_reshape_3d(g, q, hd, H, T), 0, 2, 1, 3);  // hd x T x H
     k = ggml_permute(g, ggml_reshape_3d(g, k, hd, H, T), 0, 2, 1, 3);
-    v = ggml_cont(g, ggml_permute(g, ggml_reshape_3d(g, v, hd, H, T), 1, 2, 0, 3));  // T x hd x H
+    v = ggml_cont(g, ggml_permute(g, ggml_reshape_3d(g, v, hd, H, T), 1, 2, 0, 3));       // T x hd x H
     ggml_tensor* kq = ggml_soft_max_ext(g, ggml_mul_mat(g, k, q), nullptr, scale, 0.0f);  // T_k x T_q x H
-    ggml_tensor* o = ggml_mul_mat(g, v, kq);                                             // hd x T_q x H
+    ggml_tensor* o = ggml_mul_mat(g, v, kq);                                              // hd x T_q x H
     o = ggml_cont(g, ggml_permute(g, o, 0, 2, 1, 3));                                     // hd x H x T
     o = ggml_reshape_2d(g, o, D, T);
     ggml_tensor* h1 = ggml_add(g, x, linear(g, o, t(".attn.out.weight"), t(".attn.out.bias")));
@@ -434,8 +444,8 @@ void dump_graph(const omniasr_context& c, ggml_cgraph* gf, const std::string& di
     float first[8] = {};
     for (size_t k = 0; k < 8 && k < v.size(); ++k) first[k] = v[k];
     std::fprintf(stderr, "  DUMP %s [%lld, %lld] first8: [%.4f, %.4f, %.4f, %.4f, %.4f, %.4f, %.4f, %.4f]\n",
-                 name.c_str(), static_cast<long long>(t->ne[0]), static_cast<long long>(t->ne[1]), first[0],
-                 first[1], first[2], first[3], first[4], first[5], first[6], first[7]);
+                 name.c_str(), static_cast<long long>(t->ne[0]), static_cast<long long>(t->ne[1]), first[0], first[1],
+                 first[2], first[3], first[4], first[5], first[6], first[7]);
   }
 }
 
@@ -504,7 +514,8 @@ char* malloc_text(const std::string& text) {
 }
 
 char* transcribe(omniasr_context* ctx, const float* pcm, int32_t n_samples, std::vector<float>* logits_out,
-                 int32_t* frames_out, std::vector<int32_t>* ids_out = nullptr, std::vector<float>* probs_out = nullptr) {
+                 int32_t* frames_out, std::vector<int32_t>* ids_out = nullptr,
+                 std::vector<float>* probs_out = nullptr) {
   if (ctx == nullptr || pcm == nullptr || n_samples < 1) return nullptr;
   if (orvikasr::omniasr::frame_count(*ctx, n_samples) < 1) {
     if (ctx->verbosity >= 1) std::fprintf(stderr, "omniasr: %d samples are too short for one frame\n", n_samples);
@@ -580,16 +591,14 @@ omniasr_context* omniasr_init_from_file(const char* path, const omniasr_context_
     if (!read_keys(g.get(), *c)) return nullptr;
   }
   if (c->model_type != 0 && c->model_type != 1) {
-    std::fprintf(stderr, "%s: omniasr.model_type %d is neither 0 (CTC) nor 1 (language model)\n", kTag,
-                 c->model_type);
+    std::fprintf(stderr, "%s: omniasr.model_type %d is neither 0 (CTC) nor 1 (language model)\n", kTag, c->model_type);
     return nullptr;
   }
   const bool llm = c->model_type == 1;
   if (c->verbosity >= 1) {
     std::fprintf(stderr, "omniasr-%s: enc=%dL d=%d, ", llm ? "LLM" : "CTC", c->n_enc_layers, c->d_model);
     if (llm) {
-      std::fprintf(stderr, "dec=%dL d=%d ffn=%d heads=%d, ", c->n_dec_layers, c->d_dec, c->d_ffn_dec,
-                   c->n_heads_dec);
+      std::fprintf(stderr, "dec=%dL d=%d ffn=%d heads=%d, ", c->n_dec_layers, c->d_dec, c->d_ffn_dec, c->n_heads_dec);
     }
     std::fprintf(stderr, "cnn=%d, vocab=%d%s\n", c->n_cnn_layers, c->vocab_size,
                  c->n_special_tokens == 3 ? " [streaming]" : "");
@@ -607,8 +616,8 @@ omniasr_context* omniasr_init_from_file(const char* path, const omniasr_context_
   if (llm && n_gpu >= 0 && n_gpu < c->n_dec_layers) {
     orvikasr::core_gguf::PrefixLimit limit{"dec.", n_gpu};
     if (!orvikasr::core_gguf::load_weights_split(path, c->backend, c->backend_cpu,
-                                                 orvikasr::core_gguf::is_gpu_tensor_with_prefix, &limit,
-                                                 "omniasr-llm", c->weights)) {
+                                                 orvikasr::core_gguf::is_gpu_tensor_with_prefix, &limit, "omniasr-llm",
+                                                 c->weights)) {
       return nullptr;
     }
     std::fprintf(stderr, "%s: layer offload: gpu=[0,%d), cpu=[%d,%d) (ORVIKASR_N_GPU_LAYERS=%d)\n", "omniasr-llm",
@@ -801,8 +810,7 @@ bool dump_floats(const std::string& dir, const char* name, const float* data, si
 bool bench_on() {
   int v = g_bench.load();
   if (v < 0) {
-    v = orvikasr_env::truth(orvikasr_env::get("ORVIKASR_OMNIASR_BENCH", nullptr),
-                            orvikasr_env::Rule::kFirstCharNotZero)
+    v = orvikasr_env::truth(orvikasr_env::get("ORVIKASR_OMNIASR_BENCH", nullptr), orvikasr_env::Rule::kFirstCharNotZero)
             ? 1
             : 0;
     g_bench.store(v);
