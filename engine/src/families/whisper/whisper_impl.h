@@ -41,6 +41,22 @@ bool length_ok(whisper_model_reader* r, int32_t length, int32_t max);
 // A reader over a file (owns the FILE*).
 whisper_model_reader file_reader(const char* path);
 
+// A context read from the file at `path`: "<tag>: loading <what> from
+// '<path>'", then `load` with the file's reader, which from then on owns it.
+// Null for a null path, and after "<tag>: <failed> '<path>'" when the file
+// cannot be opened.
+template <class Ctx, class Load>
+Ctx* load_from_path(const char* path, const char* tag, const char* what, const char* failed, Load&& load) {
+  if (path == nullptr) return nullptr;
+  log(kInfo, "%s: loading %s from '%s'\n", tag, what, path);
+  whisper_model_reader r = file_reader(path);
+  if (r.context == nullptr) {
+    log(kError, "%s: %s '%s'\n", tag, failed, path);
+    return nullptr;
+  }
+  return load(r);
+}
+
 // --- Static tables -------------------------------------------------------
 struct LanguageRow {
   int32_t id;

@@ -715,17 +715,13 @@ whisper_context* whisper_init_with_params_no_state(whisper_model_reader* loader,
 }
 
 whisper_context* whisper_init_from_file_with_params_no_state(const char* path, whisper_context_params params) {
-  const char* tag = "whisper_init_from_file_with_params_no_state";
-  if (path == nullptr) return nullptr;
-  log(kInfo, "%s: loading model from '%s'\n", tag, path);
-  whisper_model_reader reader = file_reader(path);
-  if (reader.context == nullptr) {
-    log(kError, "%s: failed to open '%s'\n", tag, path);
-    return nullptr;
-  }
-  whisper_context* ctx = whisper_init_with_params_no_state(&reader, params);
-  if (ctx != nullptr) ctx->path_model = path;
-  return ctx;
+  return load_from_path<whisper_context>(path, "whisper_init_from_file_with_params_no_state", "model", "failed to open",
+                                         [&](whisper_model_reader& reader) {
+                                           // The loader closes the reader.
+                                           whisper_context* ctx = whisper_init_with_params_no_state(&reader, params);
+                                           if (ctx != nullptr) ctx->path_model = path;
+                                           return ctx;
+                                         });
 }
 
 }  // extern "C"

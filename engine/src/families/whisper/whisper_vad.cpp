@@ -388,18 +388,13 @@ whisper_vad_context* whisper_vad_init_with_params(whisper_model_reader* r, whisp
 }
 
 whisper_vad_context* whisper_vad_init_from_file_with_params(const char* path, whisper_vad_context_params params) {
-  const char* tag = "whisper_vad_init_from_file_with_params";
-  if (path == nullptr) return nullptr;
-  log(kInfo, "%s: loading VAD model from '%s'\n", tag, path);
-  whisper_model_reader r = file_reader(path);
-  if (r.context == nullptr) {
-    log(kError, "%s: failed to open VAD model '%s'\n", tag, path);
-    return nullptr;
-  }
-  whisper_vad_context* v = whisper_vad_init_with_params(&r, params);
-  r.close(r.context);
-  if (v != nullptr) v->path = path;
-  return v;
+  return load_from_path<whisper_vad_context>(path, "whisper_vad_init_from_file_with_params", "VAD model",
+                                             "failed to open VAD model", [&](whisper_model_reader& r) {
+                                               whisper_vad_context* v = whisper_vad_init_with_params(&r, params);
+                                               r.close(r.context);
+                                               if (v != nullptr) v->path = path;
+                                               return v;
+                                             });
 }
 
 bool whisper_vad_detect_speech(whisper_vad_context* v, const float* samples, int n_samples) {
