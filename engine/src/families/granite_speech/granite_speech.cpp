@@ -23,8 +23,10 @@
 #include "core/diagnostics/imatrix.h"
 #include "core/diagnostics/stage_timer.h"
 #include "core/files/gguf_loader.h"
+#include "core/files/key_table.h"
 #include "core/kernels/attention.h"
 #include "core/kernels/graph_ops.h"
+#include "core/runtime/context_params.h"
 #include "core/runtime/env.h"
 #include "core/runtime/gpu_backend.h"
 #include "core/text/bpe.h"
@@ -132,43 +134,51 @@ struct CtxFree {
 
 using core_audio_llm::malloc_copy;
 
+// The hyper-parameters the file may set, each into its member; a missing key
+// keeps the member's default.
+const std::vector<core_keys::Key<granite_speech_context>>& key_rows() {
+  using C = granite_speech_context;
+  static const std::vector<core_keys::Key<C>> keys = {
+      {"granite_speech.enc.n_layers", &C::enc_layers},
+      {"granite_speech.enc.d_model", &C::enc_d},
+      {"granite_speech.enc.n_heads", &C::enc_heads},
+      {"granite_speech.enc.head_dim", &C::enc_head_dim},
+      {"granite_speech.enc.input_dim", &C::enc_input},
+      {"granite_speech.enc.conv_kernel", &C::conv_kernel},
+      {"granite_speech.enc.ff_dim", &C::enc_ff},
+      {"granite_speech.enc.context_size", &C::context},
+      {"granite_speech.enc.max_pos_emb", &C::max_pos},
+      {"granite_speech.proj.n_layers", &C::proj_layers},
+      {"granite_speech.proj.d_model", &C::proj_d},
+      {"granite_speech.proj.n_heads", &C::proj_heads},
+      {"granite_speech.proj.ff_dim", &C::proj_ff},
+      {"granite_speech.proj.cat_layers", &C::cat_text},
+      {"granite_speech.llm.n_layers", &C::n_layers},
+      {"granite_speech.llm.d_model", &C::d_model},
+      {"granite_speech.llm.n_heads", &C::n_heads},
+      {"granite_speech.llm.n_kv_heads", &C::n_kv_heads},
+      {"granite_speech.llm.head_dim", &C::head_dim},
+      {"granite_speech.llm.ff_dim", &C::ff},
+      {"granite_speech.llm.rope_theta", &C::rope_theta},
+      {"granite_speech.llm.rms_norm_eps", &C::rms_eps},
+      {"granite_speech.llm.vocab_size", &C::vocab_size},
+      {"granite_speech.llm.embedding_multiplier", &C::emb_mult},
+      {"granite_speech.llm.attention_multiplier", &C::attn_mult},
+      {"granite_speech.llm.residual_multiplier", &C::resid_mult},
+      {"granite_speech.llm.logits_scaling", &C::logits_scaling},
+      {"granite_speech.downsample_rate", &C::downsample},
+      {"granite_speech.window_size", &C::window},
+      {"granite_speech.audio_token_index", &C::audio_token},
+      {"granite_speech.llm.eos_token_id", &C::eos},
+      {"granite_speech.llm.bos_token_id", &C::bos},
+  };
+  return keys;
+}
+
 void read_keys(granite_speech_context& c, const gguf_context* g) {
-  auto u32 = [&](const char* key, uint32_t& v) { v = core_gguf::kv_u32(g, key, v); };
-  auto f32 = [&](const char* key, float& v) { v = core_gguf::kv_f32(g, key, v); };
-  u32("granite_speech.enc.n_layers", c.enc_layers);
-  u32("granite_speech.enc.d_model", c.enc_d);
-  u32("granite_speech.enc.n_heads", c.enc_heads);
-  u32("granite_speech.enc.head_dim", c.enc_head_dim);
-  u32("granite_speech.enc.input_dim", c.enc_input);
-  u32("granite_speech.enc.conv_kernel", c.conv_kernel);
-  u32("granite_speech.enc.ff_dim", c.enc_ff);
-  u32("granite_speech.enc.context_size", c.context);
-  u32("granite_speech.enc.max_pos_emb", c.max_pos);
-  u32("granite_speech.proj.n_layers", c.proj_layers);
-  u32("granite_speech.proj.d_model", c.proj_d);
-  u32("granite_speech.proj.n_heads", c.proj_heads);
-  u32("granite_speech.proj.ff_dim", c.proj_ff);
-  c.proj_enc_hidden = c.proj_d;
-  u32("granite_speech.proj.encoder_hidden_size", c.proj_enc_hidden);
-  c.cat_text = core_gguf::kv_str(g, "granite_speech.proj.cat_layers", nullptr);
-  u32("granite_speech.llm.n_layers", c.n_layers);
-  u32("granite_speech.llm.d_model", c.d_model);
-  u32("granite_speech.llm.n_heads", c.n_heads);
-  u32("granite_speech.llm.n_kv_heads", c.n_kv_heads);
-  u32("granite_speech.llm.head_dim", c.head_dim);
-  u32("granite_speech.llm.ff_dim", c.ff);
-  f32("granite_speech.llm.rope_theta", c.rope_theta);
-  f32("granite_speech.llm.rms_norm_eps", c.rms_eps);
-  u32("granite_speech.llm.vocab_size", c.vocab_size);
-  f32("granite_speech.llm.embedding_multiplier", c.emb_mult);
-  f32("granite_speech.llm.attention_multiplier", c.attn_mult);
-  f32("granite_speech.llm.residual_multiplier", c.resid_mult);
-  f32("granite_speech.llm.logits_scaling", c.logits_scaling);
-  u32("granite_speech.downsample_rate", c.downsample);
-  u32("granite_speech.window_size", c.window);
-  u32("granite_speech.audio_token_index", c.audio_token);
-  u32("granite_speech.llm.eos_token_id", c.eos);
-  u32("granite_speech.llm.bos_token_id", c.bos);
+  core_keys::read(g, key_rows(), c);
+  // The projector's input width is the projector's own unless the file says.
+  c.proj_enc_hidden = core_gguf::kv_u32(g, "granite_speech.proj.encoder_hidden_size", c.proj_d);
 }
 
 bool check_ranges(const granite_speech_context& c) {
@@ -473,7 +483,8 @@ float* encoder_fallback(granite_speech_context& c, const float* features, int64_
   for (int64_t t = 0; t < T; ++t) {
     for (size_t s = 0; s <= slots.size(); ++s) {
       const Rows& src = s < slots.size() ? slots[s] : x;
-      std::memcpy(out + t * W + static_cast<int64_t>(s) * D, src.data() + t * D, static_cast<size_t>(D) * sizeof(float));
+      std::memcpy(out + t * W + static_cast<int64_t>(s) * D, src.data() + t * D,
+                  static_cast<size_t>(D) * sizeof(float));
     }
   }
   if (out_t != nullptr) *out_t = static_cast<int32_t>(T);
@@ -514,12 +525,7 @@ using namespace orvikasr;
 using namespace orvikasr::granite_speech_impl;
 
 extern "C" granite_speech_context_params granite_speech_context_default_params(void) {
-  granite_speech_context_params p{};
-  p.n_threads = 4;
-  p.verbosity = 1;
-  p.use_gpu = true;
-  p.flash_attn = true;
-  return p;
+  return core_params::context_defaults<granite_speech_context_params>(true, true);
 }
 
 extern "C" granite_speech_context* granite_speech_init_from_file(const char* path,
@@ -559,7 +565,8 @@ extern "C" float* granite_speech_run_encoder(granite_speech_context* ctx, const 
   bool exact = static_cast<int64_t>(c.rpe.size()) == N;
   for (const auto& r : c.rpe) exact = exact && !r.empty();
   if (!exact) {
-    std::fprintf(stderr, "granite_encoder_graph: rpe_per_layer missing entries \xE2\x80\x94 using approximate no-RPE path\n");
+    std::fprintf(stderr,
+                 "granite_encoder_graph: rpe_per_layer missing entries \xE2\x80\x94 using approximate no-RPE path\n");
   }
   const ggml_context_ptr gctx(meta_ctx(c.meta));
   ggml_context* g = gctx.get();
@@ -698,7 +705,8 @@ extern "C" float* granite_speech_run_projector(granite_speech_context* ctx, cons
                               static_cast<size_t>(Wn * enc_dim) * sizeof(float));
     }
     if (ggml_backend_sched_graph_compute(c.sched.get(), gf) != GGML_STATUS_SUCCESS) return nullptr;
-    ggml_backend_tensor_get(y, out.data() + static_cast<size_t>(b * Q * Dm), 0, static_cast<size_t>(Q * Dm) * sizeof(float));
+    ggml_backend_tensor_get(y, out.data() + static_cast<size_t>(b * Q * Dm), 0,
+                            static_cast<size_t>(Q * Dm) * sizeof(float));
   }
   float* r = malloc_copy(out.data(), out.size());
   if (r == nullptr) return nullptr;
