@@ -874,8 +874,7 @@ bool hojo_asr_kv_init(hojo_asr_context* ctx, int32_t max_ctx) {
 }
 
 float* hojo_asr_embed_tokens(hojo_asr_context* ctx, const int32_t* ids, int32_t n) {
-  if (ctx == nullptr || ids == nullptr || n < 1) return nullptr;
-  return core_llm::embed(ctx->core.model(), ctx->core.runner(), ids, n);
+  return core_audio_llm::embed_tokens(ctx, ids, n);
 }
 
 float* hojo_asr_run_llm_kv(hojo_asr_context* ctx, const float* embeddings, int32_t n, int32_t n_past,
