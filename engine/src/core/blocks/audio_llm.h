@@ -373,6 +373,9 @@ struct Core {
   bool make_sched(size_t graph_nodes);
   // The same with the importance-matrix collector hooked in (open_sched).
   bool make_sched_imatrix(size_t graph_nodes);
+  // The CPU backend for what is asked to stay on the CPU (the cache under
+  // ORVIKASR_KV_ON_CPU): the second one, or the main one when that is the CPU.
+  ggml_backend_t cpu_or_main() const { return cpu != nullptr ? cpu.get() : main.get(); }
   core_llm::Model model() const;
   core_llm::Runner runner();
   // A zeroed cache of `max_ctx` positions (the earlier one released first);

@@ -330,7 +330,7 @@ std::optional<std::string> transcribe_window(ark_asr_context& c, const float* pc
   for (size_t i = 0; i < slots.size(); ++i) slots[i] = audio_at + i;
   core_audio_llm::Prompted p{ids, slots, audio.get()};
   p.reserve = [&c](int32_t n) {
-    return core_llm::grow(c.core.kv, c.core.model(), kTag, c.core.main.get(), c.core.cpu.get(), n + 16);
+    return core_llm::grow(c.core.kv, c.core.model(), kTag, c.core.main.get(), c.core.cpu_or_main(), n + 16);
   };
   StepTiming timing;
   core_llm::Runner r = c.core.runner();

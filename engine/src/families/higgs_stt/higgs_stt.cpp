@@ -427,7 +427,7 @@ bool higgs_stt_kv_init(higgs_stt_context* ctx, int32_t max_ctx) {
   higgs_stt_context& c = *ctx;
   core_kv_cache::Cache& kv = c.core.kv;
   const bool had = kv.k != nullptr && kv.max_ctx >= max_ctx;
-  if (!core_llm::grow(kv, c.core.model(), kTag, c.core.main.get(), c.core.cpu.get(), max_ctx)) return false;
+  if (!core_llm::grow(kv, c.core.model(), kTag, c.core.main.get(), c.core.cpu_or_main(), max_ctx)) return false;
   if (!had && c.params.verbosity >= 1) {
     const size_t bytes = ggml_nbytes(kv.k) + ggml_nbytes(kv.v);
     std::fprintf(stderr, "higgs_stt: kv cache %d MiB (head_dim=%u max_ctx=%d n_kv=%u n_layers=%u)\n",
