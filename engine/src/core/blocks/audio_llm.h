@@ -7,8 +7,11 @@
 // decoder layers split between GPU and CPU, scheduler) for the families
 // that keep their own members; the encoder graph's inputs, frame stacking
 // and its pass; the splice of the audio rows into the embedded prompt;
-// greedy decoding with the loop fix; and the caller text's tokenizer. A
-// family file keeps its names, its graphs, its prompt and its decode loop.
+// greedy decoding with the loop fix and the rules a family adds to it
+// (stop ids, suppressions, penalties, its own cache reservation); and the
+// caller text's tokenizer. A family file keeps its names, its graphs, its
+// prompt, its rules and any search of its own (a beam search after
+// `prefill`).
 #pragma once
 
 #include <algorithm>

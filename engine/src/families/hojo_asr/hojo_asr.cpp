@@ -841,8 +841,8 @@ float* hojo_asr_run_adapter(hojo_asr_context* ctx, const float* enc, int32_t T, 
   ggml_set_output(s);
   ggml_build_forward_expand(gf, a);
   ggml_build_forward_expand(gf, s);
-  if (!hojo_run_graph(c, gf, "hojo_asr: adapter alloc failed\n", "hojo_asr: adapter compute failed\n",
-                      [&] { ggml_backend_tensor_set(in, enc, 0, sizeof(float) * static_cast<size_t>(T) * width); })) {
+  if (!c.core.compute(
+          gf, [&] { ggml_backend_tensor_set(in, enc, 0, sizeof(float) * static_cast<size_t>(T) * width); }, "adapter")) {
     return nullptr;
   }
   const size_t n = static_cast<size_t>(T) * A;
