@@ -2,9 +2,11 @@
 // test (layer 0 with Q/K norms, layer 1 with projection biases): logits
 // against a numpy pass of the same weights, prefill against single steps,
 // the grow-only cache, the load checks, QKV fusion and plain-text
-// tokenising; the rows the decode loops take a token from.
+// tokenising; the rows the decode loops take a token from; the recognisers'
+// shared greedy loop over the step with the rules a family adds to it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "core/blocks/audio_llm.h"
 #include "core/blocks/llm_decoder.h"
 #include "core/decoding/llm_decode_loops.h"
 #include "core/files/gguf_loader.h"
@@ -505,4 +508,152 @@ TEST(LlmDecodeRows, ARowIsUsableWhenItHasABestToken) {
   }
   EXPECT_FALSE(orvikasr::llm_logits_usable(nullptr, 4));
   EXPECT_FALSE(orvikasr::llm_logits_usable(rows[0].logits.data(), 0));
+}
+
+// The recognisers' greedy loop after a prompt pass of three rows, against
+// the same loop written out here: the ids, the passes it runs, the second
+// stop id, a family's rule on each row, the width it reads, the strict
+// finite check and a pass that fails.
+class AudioLlmGreedy : public LlmDecoder {
+ protected:
+  static constexpr int kPrompt = 3;
+
+  // The prompt's logits on a fresh cache of `max_ctx` positions.
+  float* prefill(orvikasr::core_kv_cache::Cache& kv, int max_ctx) {
+    if (!make_cache(kv, max_ctx)) return nullptr;
+    const std::vector<float> x = embeds(kPrompt, 21);
+    int32_t nv = 0;
+    return orvikasr::core_llm::step(model_, runner_, kv, x.data(), kPrompt, 0, &nv);
+  }
+
+  // `n` ids by hand: the best of each row, fed back one at a time.
+  std::vector<int32_t> by_hand(int n) {
+    orvikasr::core_kv_cache::Cache kv;
+    Logits l(prefill(kv, 32), &std::free);
+    std::vector<int32_t> ids;
+    for (int i = 0; i < n && l != nullptr; ++i) {
+      const int32_t id = orvikasr::core_audio_llm::argmax_finite(l.get(), kVocab);
+      ids.push_back(id);
+      Logits row(orvikasr::core_llm::embed(model_, runner_, &id, 1), &std::free);
+      int32_t nv = 0;
+      l.reset(orvikasr::core_llm::step(model_, runner_, kv, row.get(), 1, kPrompt + i, &nv));
+    }
+    return ids;
+  }
+
+  // The loop over a cache of `max_ctx` positions, counting its passes.
+  std::vector<int32_t> greedy(orvikasr::core_audio_llm::Greedy g, int32_t n_vocab = kVocab, int max_ctx = 32) {
+    orvikasr::core_kv_cache::Cache kv;
+    float* logits = prefill(kv, max_ctx);
+    EXPECT_NE(logits, nullptr);
+    g.n_prompt = kPrompt;
+    g.tag = "llm_test";
+    passes_ = 0;
+    g.stepped = [this](int32_t n, int32_t n_past) {
+      EXPECT_EQ(n, 1);
+      EXPECT_EQ(n_past, kPrompt + passes_);
+      ++passes_;
+    };
+    return orvikasr::core_audio_llm::greedy(model_, runner_, kv, logits, n_vocab, g);
+  }
+
+  int passes_ = 0;
+};
+
+TEST_F(AudioLlmGreedy, TakesTheBestIdOfEachRowAndStopsWhereTold) {
+  ASSERT_TRUE(load(decoder_file()));
+  const std::vector<int32_t> ref = by_hand(6);
+  ASSERT_EQ(ref.size(), 6u);
+  orvikasr::core_audio_llm::Greedy g;
+  g.eos = -1;
+
+  // The budget's last id needs no further pass.
+  g.budget = 4;
+  EXPECT_EQ(greedy(g), std::vector<int32_t>(ref.begin(), ref.begin() + 4));
+  EXPECT_EQ(passes_, 3);
+
+  // Either stop id ends the answer and is not kept.
+  for (const bool second : {false, true}) {
+    orvikasr::core_audio_llm::Greedy s = g;
+    s.budget = 6;
+    (second ? s.eos2 : s.eos) = ref[2];
+    const auto stop = std::find(ref.begin(), ref.end(), ref[2]);
+    EXPECT_EQ(greedy(s), std::vector<int32_t>(ref.begin(), stop)) << (second ? "eos2" : "eos");
+  }
+}
+
+TEST_F(AudioLlmGreedy, AFamilysRuleSeesEveryRowBeforeItsIdIsRead) {
+  ASSERT_TRUE(load(decoder_file()));
+  const std::vector<int32_t> ref = by_hand(1);
+  ASSERT_EQ(ref.size(), 1u);
+  orvikasr::core_audio_llm::Greedy g;
+  g.eos = -1;
+  g.budget = 4;
+  std::vector<int32_t> steps;
+  g.adjust = [&](float* l, int32_t n, int32_t step, const std::vector<int32_t>& so_far) {
+    EXPECT_EQ(n, kVocab);
+    EXPECT_EQ(so_far.size(), static_cast<size_t>(step));
+    steps.push_back(step);
+    if (step == 0) l[ref[0]] = -std::numeric_limits<float>::infinity();
+  };
+  const std::vector<int32_t> ids = greedy(g);
+  ASSERT_EQ(ids.size(), 4u);
+  EXPECT_NE(ids[0], ref[0]) << "the id ruled out of the first row";
+  EXPECT_EQ(steps, (std::vector<int32_t>{0, 1, 2, 3}));
+
+  // With a fixed width every row is read over the first half of its scores.
+  orvikasr::core_audio_llm::Greedy half;
+  half.eos = -1;
+  half.budget = 5;
+  half.keep_width = true;
+  half.adjust = [](float*, int32_t n, int32_t, const std::vector<int32_t>&) { EXPECT_EQ(n, kVocab / 2); };
+  for (int32_t id : greedy(half, kVocab / 2)) EXPECT_LT(id, kVocab / 2);
+}
+
+TEST_F(AudioLlmGreedy, ARowWithANaNEndsTheAnswerOnlyWhenStrict) {
+  ASSERT_TRUE(load(decoder_file()));
+  const std::vector<int32_t> ref = by_hand(3);
+  ASSERT_EQ(ref.size(), 3u);
+  for (const bool strict : {false, true}) {
+    orvikasr::core_audio_llm::Greedy g;
+    g.eos = -1;
+    g.budget = 3;
+    g.strict_finite = strict;
+    g.adjust = [](float* l, int32_t, int32_t step, const std::vector<int32_t>&) {
+      if (step == 1) l[0] = std::numeric_limits<float>::quiet_NaN();
+    };
+    testing::internal::CaptureStderr();
+    const std::vector<int32_t> ids = greedy(g);
+    const std::string log = testing::internal::GetCapturedStderr();
+    if (strict) {
+      EXPECT_EQ(ids, std::vector<int32_t>{ref[0]});
+      EXPECT_NE(log.find("llm_test: the decoder's scores are not finite; the transcript ends after 1 tokens"),
+                std::string::npos)
+          << log;
+    } else {
+      // The NaN is passed over: the best finite score still wins.
+      EXPECT_EQ(ids, ref);
+      EXPECT_EQ(log.find("not finite"), std::string::npos) << log;
+    }
+  }
+}
+
+TEST_F(AudioLlmGreedy, APassThatFailsIsToldAndKeepsTheIdsSoFar) {
+  ASSERT_TRUE(load(decoder_file()));
+  const std::vector<int32_t> ref = by_hand(2);
+  ASSERT_EQ(ref.size(), 2u);
+  orvikasr::core_audio_llm::Greedy g;
+  g.eos = -1;
+  g.budget = 6;
+  bool broke = false;
+  g.broke = &broke;
+  // Room for the prompt and one more row: the pass after the second id
+  // overflows the cache.
+  testing::internal::CaptureStderr();
+  const std::vector<int32_t> ids = greedy(g, kVocab, kPrompt + 1);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(broke);
+  EXPECT_EQ(ids, ref);
+  EXPECT_EQ(passes_, 1);
+  EXPECT_NE(log.find("kv overflow"), std::string::npos) << log;
 }

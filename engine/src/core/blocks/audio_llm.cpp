@@ -7,8 +7,10 @@
 #include <cstring>
 #include <limits>
 
+#include "core/decoding/llm_decode_loops.h"
 #include "core/decoding/loopfix.h"
 #include "core/diagnostics/imatrix.h"
+#include "core/kernels/fft.h"
 #include "core/runtime/env.h"
 #include "core/runtime/gpu_backend.h"
 #include "ggml-cpu.h"
@@ -116,6 +118,31 @@ void Checker::encoder(const std::vector<core_whisper_encoder::Layer>& layers, in
   }
 }
 
+void Checker::mlp(const ggml_tensor* w1, const ggml_tensor* b1, const ggml_tensor* w2, const ggml_tensor* b2,
+                  int64_t in, int64_t out) {
+  if (w1 == nullptr) {
+    ok = false;
+    return;
+  }
+  const int64_t H = w1->ne[1];
+  mat(w1, in, H);
+  vec(b1, H);
+  mat(w2, H, out);
+  vec(b2, out);
+}
+
+bool heads_make_width(const char* tag, const char* what, uint32_t heads, uint32_t head_dim, uint32_t d_model) {
+  if (static_cast<int64_t>(heads) * head_dim == d_model) return true;
+  std::fprintf(stderr, "%s: %s %u x head_dim %u differs from d_model %u\n", tag, what, heads, head_dim, d_model);
+  return false;
+}
+
+bool check_ids(const core_llm::Model& m, const char* tag, std::initializer_list<std::pair<const char*, int64_t>> ids) {
+  bool ok = true;
+  for (const auto& [key, id] : ids) ok = core_llm::check_id(m, tag, key, id) && ok;
+  return ok;
+}
+
 bool check_gated(ggml_tensor* gate, ggml_tensor* up, ggml_tensor* down, int64_t in, int64_t out, const char* tag) {
   using core_gguf::TensorUse;
   if (gate == nullptr) return false;
@@ -130,6 +157,20 @@ Gated bind_gated(core_frame::Binder& b, const std::string& prefix) {
   p.up = b.req(prefix + "up.weight");
   p.down = b.req(prefix + "down.weight");
   return p;
+}
+
+WhisperFront bind_whisper_front(core_frame::Binder& b, const std::string& prefix) {
+  WhisperFront f;
+  f.conv1_w = b.req(prefix + "conv.1.weight");
+  f.conv1_b = b.req(prefix + "conv.1.bias");
+  f.conv2_w = b.req(prefix + "conv.2.weight");
+  f.conv2_b = b.req(prefix + "conv.2.bias");
+  f.positions = b.req(prefix + "embed_positions");
+  f.ln_post_w = b.req(prefix + "ln_post.weight");
+  f.ln_post_b = b.req(prefix + "ln_post.bias");
+  f.mel_filters = b.opt(prefix + "mel_filters");
+  f.mel_window = b.opt(prefix + "mel_window");
+  return f;
 }
 
 bool whole_heads(const char* tag, uint32_t d_model, uint32_t heads) {
@@ -275,6 +316,18 @@ float* mel_copy(const std::vector<float>& mel, int32_t n_mels, int32_t n_frames,
   return out;
 }
 
+float* file_bank_mel(const float* pcm, int32_t n_samples, const ggml_tensor* window, const ggml_tensor* bank,
+                     const core_mel::Params& p, const char* tag, int32_t* out_n_mels, int32_t* out_n_frames) {
+  const int n_freq = p.n_fft / 2 + 1;
+  std::vector<float> win(static_cast<size_t>(p.n_fft)), fb(static_cast<size_t>(n_freq) * p.n_mels);
+  ggml_backend_tensor_get(window, win.data(), 0, win.size() * sizeof(float));
+  ggml_backend_tensor_get(bank, fb.data(), 0, fb.size() * sizeof(float));
+  int n_frames = 0;
+  const std::vector<float> mel =
+      core_mel::compute(pcm, n_samples, win.data(), p.n_fft, fb.data(), n_freq, core_fft::real_dft, p, n_frames);
+  return mel_copy(mel, p.n_mels, n_frames, n_samples, tag, out_n_mels, out_n_frames);
+}
+
 ggml_tensor* stack_frames(ggml_context* g, ggml_tensor* x, int64_t k, int64_t n) {
   const int64_t d = x->ne[0];
   x = ggml_cont(g, ggml_view_2d(g, x, d, n * k, x->nb[1], 0));
@@ -370,7 +423,13 @@ std::vector<int32_t> greedy(const core_llm::Model& m, const core_llm::Runner& r,
                             float* logits, int32_t n_vocab, const Greedy& g) {
   std::vector<int32_t> ids;
   const int32_t budget = g.budget;
+  const int32_t width = n_vocab;
   for (int32_t step = 0; logits != nullptr;) {
+    if (g.adjust) g.adjust(logits, n_vocab, step, ids);
+    if (g.strict_finite && !llm_logits_usable(logits, n_vocab)) {
+      llm_report_not_finite(g.tag, ids.size());
+      break;
+    }
     const int32_t id = argmax_finite(logits, n_vocab);
     if (id < 0) {
       std::fprintf(stderr, "%s: non-finite logits at step %d — aborting decode\n", g.tag, step);
@@ -379,14 +438,22 @@ std::vector<int32_t> greedy(const core_llm::Model& m, const core_llm::Runner& r,
     if (g.verbosity >= g.print_level && step < g.print_steps) {
       std::fprintf(stderr, "%s: step %d argmax=%d (%.4f)\n", g.tag, step, id, static_cast<double>(logits[id]));
     }
-    if (id == g.eos) break;
+    if (id == g.eos || (g.eos2 >= 0 && id == g.eos2)) break;
     ids.push_back(id);
-    float* row = core_llm::embed(m, r, &id, 1);
-    if (row == nullptr) break;
-    std::free(logits);
-    logits = core_llm::step(m, r, kv, row, 1, g.n_prompt + static_cast<int32_t>(ids.size()) - 1, &n_vocab);
-    std::free(row);
+    // The last id of the budget needs no further pass.
     if (++step >= budget) break;
+    float* row = core_llm::embed(m, r, &id, 1);
+    if (row == nullptr) {
+      if (g.broke != nullptr) *g.broke = true;
+      break;
+    }
+    std::free(logits);
+    const int32_t n_past = g.n_prompt + static_cast<int32_t>(ids.size()) - 1;
+    logits = core_llm::step(m, r, kv, row, 1, n_past, &n_vocab);
+    std::free(row);
+    if (logits == nullptr && g.broke != nullptr) *g.broke = true;
+    if (g.keep_width) n_vocab = width;
+    if (logits != nullptr && g.stepped) g.stepped(1, n_past);
   }
   std::free(logits);
   return ids;
@@ -478,7 +545,14 @@ bool Core::make_sched(size_t graph_nodes) {
 
 core_llm::Model Core::model() const { return core_llm::model_of(embd, final_norm, output, layers, shape); }
 
-core_llm::Runner Core::runner() { return core_llm::runner_of(sched.get(), &meta, core_llm::kGraphNodes, tag, tag); }
+core_llm::Runner Core::runner() {
+  return core_llm::runner_of(sched.get(), &meta, core_llm::kGraphNodes, tag, audit != nullptr ? audit : tag,
+                             host_embed_row);
+}
+
+bool Core::make_sched_imatrix(size_t graph_nodes) {
+  return open_sched(sched, &meta, main.get(), cpu.get(), graph_nodes, tag);
+}
 
 bool Core::kv_reserve(int32_t max_ctx) {
   if (max_ctx < 1) return false;
@@ -591,6 +665,28 @@ bool Core::load(const char* path, bool with_merges, const std::function<void(con
   return load_weights(path);
 }
 
+bool Core::read_file(const char* path, const FileSteps& s) {
+  const gguf_context_ptr g(core_gguf::open_metadata(path));
+  if (g == nullptr) {
+    if (s.unreadable) s.unreadable();
+    return false;
+  }
+  if (s.read) s.read(g.get());
+  if (s.check && !s.check()) return false;
+  if (s.tokens) s.tokens(g.get());
+  return true;
+}
+
+bool Core::load_file_weights(const char* path, const FileSteps& s) {
+  if (s.split_prefix == nullptr && s.no_weights) {
+    if (core_gguf::load_weights(path, main.get(), tag, wl)) return true;
+    s.no_weights();
+    return false;
+  }
+  return load_weights_split(path, main.get(), cpu.get(), s.split_prefix, s.n_layers != nullptr ? *s.n_layers : 0, tag,
+                            wl);
+}
+
 core_frame::Binder Core::binder(void (*missing_line)(const char* tag, const std::string& name)) const {
   return core_frame::Binder{wl.tensors, tag, missing_line};
 }
@@ -614,32 +710,41 @@ void Core::bind_llm(core_frame::Binder& b, const char* embd_name, const char* no
   bind_decoder(b, layers, n, prefix, suffixes, optional);
 }
 
-std::vector<int32_t> answer(Core& core, const core_llm::Model& m, const core_llm::Runner& r, const Prompted& p,
-                            Greedy g, int32_t n_vocab, AnswerStep& failed) {
+float* prefill(Core& core, const core_llm::Model& m, const core_llm::Runner& r, const Prompted& p, int32_t budget,
+               const std::function<void(int32_t n, int32_t n_past)>& stepped, int32_t& n_vocab, AnswerStep& failed) {
   failed = AnswerStep::kNone;
   const auto n = static_cast<int32_t>(p.ids.size());
   float* emb = core_llm::embed(m, r, p.ids.data(), n);
   if (emb == nullptr) {
     failed = AnswerStep::kEmbed;
-    return {};
+    return nullptr;
   }
   splice_rows(emb, p.slots, p.rows, static_cast<size_t>(m.shape.d_model));
-  if (!core.kv_reserve(g.budget + n) || core.kv.k == nullptr) {
+  const bool reserved = p.reserve ? p.reserve(budget + n) : core.kv_reserve(budget + n);
+  if (!reserved || core.kv.k == nullptr) {
     std::free(emb);
     failed = AnswerStep::kCache;
-    return {};
+    return nullptr;
   }
-  core_llm::Model prefill = m;
-  if (p.prefill_options != nullptr) prefill.options = p.prefill_options;
-  int32_t nv = 0;
-  float* logits = core_llm::step(prefill, r, core.kv, emb, n, 0, &nv);
+  core_llm::Model first = m;
+  if (p.prefill_options != nullptr) first.options = p.prefill_options;
+  float* logits = core_llm::step(first, r, core.kv, emb, n, 0, &n_vocab);
   std::free(emb);
   if (logits == nullptr) {
     failed = AnswerStep::kPrefill;
-    return {};
+    return nullptr;
   }
-  g.n_prompt = n;
-  return greedy(m, r, core.kv, logits, n_vocab, g);
+  if (stepped) stepped(n, 0);
+  return logits;
+}
+
+std::vector<int32_t> answer(Core& core, const core_llm::Model& m, const core_llm::Runner& r, const Prompted& p,
+                            Greedy g, int32_t n_vocab, AnswerStep& failed) {
+  int32_t nv = 0;
+  float* logits = prefill(core, m, r, p, g.budget, g.stepped, nv, failed);
+  if (logits == nullptr) return {};
+  g.n_prompt = static_cast<int32_t>(p.ids.size());
+  return greedy(m, r, core.kv, logits, n_vocab > 0 ? n_vocab : nv, g);
 }
 
 char* transcript(Core& core, const Prompted& p, const Greedy& g, int32_t n_vocab, size_t shown,

@@ -7,8 +7,11 @@
 // decoder layers split between GPU and CPU, scheduler) for the families
 // that keep their own members; the encoder graph's inputs, frame stacking
 // and its pass; the splice of the audio rows into the embedded prompt;
-// greedy decoding with the loop fix; and the caller text's tokenizer. A
-// family file keeps its names, its graphs, its prompt and its decode loop.
+// greedy decoding with the loop fix and the rules a family adds to it
+// (stop ids, suppressions, penalties, its own cache reservation); and the
+// caller text's tokenizer. A family file keeps its names, its graphs, its
+// prompt, its rules and any search of its own (a beam search after
+// `prefill`).
 #pragma once
 
 #include <algorithm>
@@ -24,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/audio/mel.h"
 #include "core/blocks/audio_transformer_encoder.h"
 #include "core/blocks/llm_decoder.h"
 #include "core/decoding/kv_cache.h"
@@ -93,7 +97,20 @@ struct Checker {
   // Every encoder layer of width `d` (the feed-forward width read from the
   // up projection).
   void encoder(const std::vector<core_whisper_encoder::Layer>& layers, int64_t d);
+  // Two projections with biases from width `in` to `out` through the inner
+  // width read from the first.
+  void mlp(const ggml_tensor* w1, const ggml_tensor* b1, const ggml_tensor* w2, const ggml_tensor* b2, int64_t in,
+           int64_t out);
 };
+
+// An encoder whose heads times their width make its width; false after
+// "<tag>: <what> <heads> x head_dim <head_dim> differs from d_model <d>".
+bool heads_make_width(const char* tag, const char* what, uint32_t heads, uint32_t head_dim, uint32_t d_model);
+
+// Every fixed id of the file within the embedding rows and the logits of
+// `m` (core_llm::check_id's line for each that is not); false when one is
+// not.
+bool check_ids(const core_llm::Model& m, const char* tag, std::initializer_list<std::pair<const char*, int64_t>> ids);
 
 // A gated projection's three matrices from width `in` to `out` (the inner
 // width read from the gate); false after a message.
@@ -110,6 +127,19 @@ Gated bind_gated(core_frame::Binder& b, const std::string& prefix);
 inline bool check_gated(const Gated& p, int64_t in, int64_t out, const char* tag) {
   return check_gated(p.gate, p.up, p.down, in, out, tag);
 }
+
+// The Whisper-style front of an audio encoder, bound under `prefix`: the
+// two convolutions "conv.1." and "conv.2." (weight and bias), the position
+// table "embed_positions", the final norm "ln_post." (weight and bias), and
+// the bank and window of the log-mel when the file carries them
+// ("mel_filters", "mel_window").
+struct WhisperFront {
+  ggml_tensor *conv1_w = nullptr, *conv1_b = nullptr, *conv2_w = nullptr, *conv2_b = nullptr;
+  ggml_tensor* positions = nullptr;
+  ggml_tensor *ln_post_w = nullptr, *ln_post_b = nullptr;
+  ggml_tensor *mel_filters = nullptr, *mel_window = nullptr;
+};
+WhisperFront bind_whisper_front(core_frame::Binder& b, const std::string& prefix);
 
 // An encoder width that the heads divide; false after a message.
 bool whole_heads(const char* tag, uint32_t d_model, uint32_t heads);
@@ -197,6 +227,12 @@ float* run_encoder(ggml_backend_sched_t sched, ggml_cgraph* gf, ggml_tensor* in,
 float* mel_copy(const std::vector<float>& mel, int32_t n_mels, int32_t n_frames, int32_t n_samples, const char* tag,
                 int32_t* out_n_mels, int32_t* out_n_frames);
 
+// The log-mel of `pcm` by `p` with the window (n_fft values) and the bank
+// ([n_mels, n_fft / 2 + 1], the bins of each frequency side by side) the
+// file carries as F32 tensors, copied out as mel_copy does.
+float* file_bank_mel(const float* pcm, int32_t n_samples, const ggml_tensor* window, const ggml_tensor* bank,
+                     const core_mel::Params& p, const char* tag, int32_t* out_n_mels, int32_t* out_n_frames);
+
 // The first n * k rows of `x` [d, T] stacked k side by side: [d * k, n].
 ggml_tensor* stack_frames(ggml_context* g, ggml_tensor* x, int64_t k, int64_t n);
 
@@ -256,6 +292,25 @@ struct Greedy {
   int32_t print_steps = 0;  // steps printed at verbosity >= print_level
   int32_t print_level = 1;
   const char* tag = "audio_llm";
+  // A second id that ends the answer (not kept); -1: none.
+  int32_t eos2 = -1;
+  // With `strict_finite` a row with a NaN or a plus infinity ends the answer
+  // too, told by llm_report_not_finite's line (minus infinity marks an id
+  // ruled out).
+  bool strict_finite = false;
+  // With `keep_width` the ids are read from the first n_vocab scores of
+  // every row (a file's vocabulary within wider logits), else from as many
+  // as each step gives.
+  bool keep_width = false;
+  // The family's rules on a row before its id is read (suppressions,
+  // penalties): the row, its width, the step and the ids so far.
+  std::function<void(float* logits, int32_t n, int32_t step, const std::vector<int32_t>& ids)> adjust;
+  // Called after each pass of the decoder that gave logits (the prompt pass
+  // of `answer` included), with its rows and first position.
+  std::function<void(int32_t n, int32_t n_past)> stepped;
+  // Set (when given) when a pass of the decoder failed: the ids so far are
+  // returned all the same.
+  bool* broke = nullptr;
 };
 std::vector<int32_t> greedy(const core_llm::Model& m, const core_llm::Runner& r, core_kv_cache::Cache& kv,
                             float* logits, int32_t n_vocab, const Greedy& g);
@@ -304,6 +359,10 @@ struct Core {
   core_llm::Shape shape;
   int32_t n_threads = 4;
   const char* tag = "audio_llm";
+  // The runner's audit name (null: the tag) and whether an embedded row is
+  // gathered on the host (core_llm::runner_of).
+  const char* audit = nullptr;
+  bool host_embed_row = true;
 
   // The main backend (a GPU one when asked and present, else the CPU with
   // n_threads; `force_cpu_switch` on keeps the CPU) and a second CPU
@@ -315,6 +374,11 @@ struct Core {
   bool encoder_flash(const char* flash_switch, const char* manual_switch, bool say_vulkan) const;
   // The scheduler over the backends and the graph metadata buffer.
   bool make_sched(size_t graph_nodes);
+  // The same with the importance-matrix collector hooked in (open_sched).
+  bool make_sched_imatrix(size_t graph_nodes);
+  // The CPU backend for what is asked to stay on the CPU (the cache under
+  // ORVIKASR_KV_ON_CPU): the second one, or the main one when that is the CPU.
+  ggml_backend_t cpu_or_main() const { return cpu != nullptr ? cpu.get() : main.get(); }
   core_llm::Model model() const;
   core_llm::Runner runner();
   // A zeroed cache of `max_ctx` positions (the earlier one released first);
@@ -353,6 +417,28 @@ struct Core {
   // step that fails.
   bool load(const char* path, bool with_merges, const std::function<void(const gguf_context*)>& read,
             const std::function<bool()>& check, const std::vector<std::pair<int32_t, const char*>>& specials);
+  // The load of a recogniser that reads its own vocabulary, in two steps a
+  // family may part (to open its backends between them): `read_file`, the
+  // keys (`read`), their checks (`check`) and the token lists (`tokens`) on
+  // the file's metadata; `load_file_weights`, the weights on the main
+  // backend, the decoder layers `split_prefix`<i> split between GPU and CPU
+  // by ORVIKASR_N_GPU_LAYERS (load_weights_split, whose line tells a
+  // failure; without a prefix and with `no_weights` given, the weights
+  // whole and the family's line). `unreadable` (when given) adds the
+  // family's line to core_gguf's when the file does not open. False at the
+  // first step that fails.
+  struct FileSteps {
+    std::function<void(const gguf_context*)> read;
+    std::function<bool()> check;
+    std::function<void(const gguf_context*)> tokens;
+    const char* split_prefix = nullptr;
+    const uint32_t* n_layers = nullptr;  // the decoder's layer count, read by `read`
+    std::function<void()> unreadable;
+    std::function<void()> no_weights;
+  };
+  bool read_file(const char* path, const FileSteps& s);
+  bool load_file_weights(const char* path, const FileSteps& s);
+  bool load_file(const char* path, const FileSteps& s) { return read_file(path, s) && load_file_weights(path, s); }
   // A binder over the loaded weights (`missing_line`: see core_frame::Binder).
   core_frame::Binder binder(void (*missing_line)(const char* tag, const std::string& name) = nullptr) const;
   // The decoder's shape as the shared step sees it.
@@ -367,8 +453,9 @@ struct Core {
 // The decoding after the audio side: the prompt embedded through `r`, the
 // audio rows written over its slots, the cache reserved for the prompt and
 // the budget, one prompt pass of `m` and greedy decoding (`g`, whose
-// n_prompt is set here). `failed` tells which step failed when the result
-// is empty because of a failure.
+// n_prompt is set here) over `n_vocab` scores a row (0: as many as the
+// prompt pass gives). `failed` tells which step failed when the result is
+// empty because of a failure.
 enum class AnswerStep { kNone, kEmbed, kCache, kPrefill };
 struct Prompted {
   const std::vector<int32_t>& ids;
@@ -376,9 +463,21 @@ struct Prompted {
   const float* rows = nullptr;  // slots.size() rows of the model's width
   // The prompt pass's layer options (its injections), when it has any.
   const core_llm::Options* prefill_options = nullptr;
+  // The family's own reservation of the cache for `n` positions (its C
+  // interface's kv_init), when it keeps one; else Core::kv_reserve.
+  std::function<bool(int32_t n)> reserve = {};
 };
 std::vector<int32_t> answer(Core& core, const core_llm::Model& m, const core_llm::Runner& r, const Prompted& p,
                             Greedy g, int32_t n_vocab, AnswerStep& failed);
+
+// The steps of `answer` before its decoding, for a family that decodes in
+// its own way after them (a beam search): the prompt embedded, the audio
+// rows spliced in, the cache reserved for the prompt and `budget` ids (by
+// `reserve` when the family keeps its own reservation, else
+// Core::kv_reserve) and the prompt pass. The prompt's logits (malloc'ed),
+// their count in `n_vocab`; null with `failed` set.
+float* prefill(Core& core, const core_llm::Model& m, const core_llm::Runner& r, const Prompted& p, int32_t budget,
+               const std::function<void(int32_t n, int32_t n_past)>& stepped, int32_t& n_vocab, AnswerStep& failed);
 
 // A transcript: `answer` on the core's model and runner, the text of the
 // ids told at verbosity 1 or more ("<tag>: <n> tokens: \"<text>\"", at most

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,37 +17,26 @@
 #include "core/blocks/audio_llm.h"
 #include "core/blocks/audio_transformer_encoder.h"
 #include "core/blocks/llm_decoder.h"
-#include "core/decoding/kv_cache.h"
-#include "core/decoding/llm_decode_loops.h"
-#include "core/diagnostics/imatrix.h"
 #include "core/files/gguf_loader.h"
 #include "core/files/key_table.h"
-#include "core/kernels/attention.h"
-#include "core/kernels/fft.h"
-#include "core/kernels/graph_conv.h"
 #include "core/kernels/graph_ops.h"
 #include "core/runtime/env.h"
-#include "core/runtime/gpu_backend.h"
 #include "core/text/bpe.h"
-#include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
 #include "gguf.h"
 
-namespace orvikasr::ark_asr_impl {
+// The context's members and the family's helpers and C entry points live
+// in a namespace of their own, so that the file compiles in a unity batch
+// with its neighbours.
+namespace orvikasr::ark_asr_detail {
 
-constexpr const char* kArkTag = "ark_asr";
-constexpr size_t kArkNodes = 16384;
+constexpr const char* kTag = "ark_asr";
+constexpr size_t kNodes = 16384;
 
-using EncLayer = core_whisper_encoder::Layer;
-
-}  // namespace orvikasr::ark_asr_impl
-
-using orvikasr::ark_asr_impl::EncLayer;
-using orvikasr::ark_asr_impl::kArkNodes;
-using orvikasr::ark_asr_impl::kArkTag;
+}  // namespace orvikasr::ark_asr_detail
 
 struct ark_asr_context {
   ark_asr_context_params params{};
@@ -62,46 +50,22 @@ struct ark_asr_context {
   uint32_t merge = 4, audio_id = 151663, eos_id = 151645, n_fft = 400, hop = 160, sample_rate = 16000;
 
   ggml_tensor *conv1_w = nullptr, *conv1_b = nullptr, *conv2_w = nullptr, *conv2_b = nullptr;
-  std::vector<EncLayer> enc;
+  std::vector<orvikasr::core_whisper_encoder::Layer> enc;
   ggml_tensor *ad_ln_w = nullptr, *ad_ln_b = nullptr, *ad_fc1_w = nullptr, *ad_fc1_b = nullptr, *ad_fc2_w = nullptr,
               *ad_fc2_b = nullptr;
   ggml_tensor *mel_filters = nullptr, *mel_window = nullptr;
-  ggml_tensor *embed = nullptr, *norm = nullptr;
-  std::vector<orvikasr::core_llm::Layer> layers;
 
-  ggml_backend_ptr backend;  // null when the CPU backend is the main one
-  ggml_backend_ptr backend_cpu;
-  orvikasr::core_gguf::WeightLoad wl;
-  std::vector<std::string> vocab;
-  orvikasr::core_bpe::Vocab token_to_id;
-  orvikasr::core_bpe::Merges merges;
+  // The backends, weights, scheduler, cache, vocabulary and the decoder,
+  // whose output head is tied to the embedding.
+  orvikasr::core_audio_llm::Core core;
   int32_t user_id = 151665, boa_id = 151666, eoa_id = 151667, assistant_id = 151668;
   std::vector<int32_t> suppress;
   std::string instruction;
-  orvikasr::core_kv_cache::Cache kv;
-  ggml_backend_sched_ptr sched;
-  std::vector<uint8_t> compute_meta;
-
-  ggml_backend_t main() const { return backend != nullptr ? backend.get() : backend_cpu.get(); }
-  orvikasr::core_llm::Model llm() const {
-    // The output head is tied to the embedding.
-    orvikasr::core_llm::Model m = orvikasr::core_llm::model_of(
-        embed, norm, embed, layers,
-        orvikasr::core_llm::shape_of(hidden, n_heads, n_kv_heads, head_dim, max_pos, rope_theta, rms_eps));
-    return m;
-  }
-  orvikasr::core_llm::Runner runner() {
-    return orvikasr::core_llm::runner_of(sched.get(), &compute_meta, kArkNodes, kArkTag, "ark-asr");
-  }
 };
 
-namespace orvikasr {
+namespace orvikasr::ark_asr_detail {
 
 namespace {
-
-struct ArkFree {
-  void operator()(ark_asr_context* c) const { ark_asr_free(c); }
-};
 
 using Ctx = ark_asr_context;
 
@@ -142,7 +106,7 @@ const std::vector<core_keys::Key<Ctx>>& key_table() {
 }
 
 bool check_ranges(const ark_asr_context& c) {
-  bool ok = core_keys::check(key_table(), c, kArkTag);
+  bool ok = core_keys::check(key_table(), c, kTag);
   if (c.rot_dim % 2 != 0) {
     std::fprintf(stderr, "ark_asr: arkasr.whisper.rot_dim = %u is odd; rotary positions pair its values\n", c.rot_dim);
     ok = false;
@@ -155,18 +119,19 @@ bool check_ranges(const ark_asr_context& c) {
 }
 
 void load_tokenizer(ark_asr_context& c, const gguf_context* g) {
-  core_audio_llm::read_bpe(g, c.vocab, c.token_to_id, c.merges, true);
+  core_audio_llm::Core& k = c.core;
+  core_audio_llm::read_bpe(g, k.vocab, k.map, k.merges, true);
   auto find = [&](const char* text, int32_t& id) {
-    auto it = c.token_to_id.find(text);
-    if (it != c.token_to_id.end()) id = it->second;
+    auto it = k.map.find(text);
+    if (it != k.map.end()) id = it->second;
   };
   find("<|user|>", c.user_id);
   find("<|begin_of_audio|>", c.boa_id);
   find("<|end_of_audio|>", c.eoa_id);
   find("<|assistant|>", c.assistant_id);
   if (orvikasr_env::value("ORVIKASR_ARKASR_NO_SPECIAL_SUPPRESS") == nullptr) {
-    for (size_t i = 0; i < c.vocab.size(); ++i) {
-      const std::string& t = c.vocab[i];
+    for (size_t i = 0; i < k.vocab.size(); ++i) {
+      const std::string& t = k.vocab[i];
       if (t.size() > 3 && t.compare(0, 2, "<|") == 0 && t.compare(t.size() - 2, 2, "|>") == 0 && i != c.eos_id) {
         c.suppress.push_back(static_cast<int32_t>(i));
       }
@@ -184,13 +149,13 @@ const char* const kEncSuffixes[core_whisper_encoder::kLayerSlots] = {
     "fc1.weight",     "fc1.bias",     "fc2.weight",    "fc2.bias"};
 constexpr bool kEncOptional[core_whisper_encoder::kLayerSlots] = {
     false, false, false, false, false, false, false, false, false, false, false, false, false, true, false, true};
-const char* const kLlmSuffixes[11] = {"attn_norm.weight", "attn.q.weight", "attn.k.weight",  "attn.v.weight",
-                                      "attn.o.weight",    nullptr,         nullptr,          "ffn_norm.weight",
-                                      "ffn.gate.weight",  "ffn.up.weight", "ffn.down.weight"};
-const char* const kLlmBiases[3] = {"attn.q.bias", "attn.k.bias", "attn.v.bias"};
+const char* const kDecoderSuffixes[11] = {"attn_norm.weight", "attn.q.weight", "attn.k.weight",  "attn.v.weight",
+                                          "attn.o.weight",    nullptr,         nullptr,          "ffn_norm.weight",
+                                          "ffn.gate.weight",  "ffn.up.weight", "ffn.down.weight"};
+const char* const kDecoderBiases[3] = {"attn.q.bias", "attn.k.bias", "attn.v.bias"};
 
-bool bind(ark_asr_context& c) {
-  core_frame::Binder b{c.wl.tensors, kArkTag};
+bool bind_tensors(ark_asr_context& c) {
+  core_frame::Binder b = c.core.binder();
   c.conv1_w = b.req("enc.conv1.weight");
   c.conv1_b = b.req("enc.conv1.bias");
   c.conv2_w = b.req("enc.conv2.weight");
@@ -203,31 +168,24 @@ bool bind(ark_asr_context& c) {
   c.ad_fc1_b = b.req("adapter.fc1.bias");
   c.ad_fc2_w = b.req("adapter.fc2.weight");
   c.ad_fc2_b = b.req("adapter.fc2.bias");
-  c.embed = b.req("dec.embed.weight");
-  c.norm = b.req("dec.norm.weight");
+  c.core.embd = b.req("dec.embed.weight");
+  c.core.final_norm = b.req("dec.norm.weight");
+  c.core.output = c.core.embd;
   core_audio_llm::bind_encoder(b, c.enc, c.e_layers, "enc.blk.", kEncSuffixes, kEncOptional);
-  core_audio_llm::bind_decoder(b, c.layers, c.n_layers, "dec.blk.", kLlmSuffixes);
-  core_audio_llm::bind_decoder_biases(b, c.layers, "dec.blk.", kLlmBiases);
+  core_audio_llm::bind_decoder(b, c.core.layers, c.n_layers, "dec.blk.", kDecoderSuffixes);
+  core_audio_llm::bind_decoder_biases(b, c.core.layers, "dec.blk.", kDecoderBiases);
   if (b.missing) std::fprintf(stderr, "ark_asr: missing required tensors\n");
   return !b.missing;
 }
 
-bool check_model(const ark_asr_context& c) {
+bool check_tensors(const ark_asr_context& c) {
   using core_gguf::TensorUse;
   const int64_t D = c.e_d, M = c.n_mels;
-  if (static_cast<int64_t>(c.e_heads) * c.e_head_dim != D) {
-    std::fprintf(stderr, "ark_asr: encoder num_heads %u x head_dim %u differs from d_model %u\n", c.e_heads,
-                 c.e_head_dim, c.e_d);
-    return false;
-  }
-  core_audio_llm::Checker ck{kArkTag};
+  if (!core_audio_llm::heads_make_width(kTag, "encoder num_heads", c.e_heads, c.e_head_dim, c.e_d)) return false;
+  core_audio_llm::Checker ck{kTag};
   ck.conv1d_stem(c.conv1_w, c.conv1_b, c.conv2_w, c.conv2_b, M, D);
   for (const ggml_tensor* b : {c.ad_ln_w, c.ad_ln_b}) ck.vec(b, D);
-  const int64_t A = c.ad_fc1_w->ne[1];
-  ck.mat(c.ad_fc1_w, c.merge * D, A);
-  ck.vec(c.ad_fc1_b, A);
-  ck.mat(c.ad_fc2_w, A, c.hidden);
-  ck.vec(c.ad_fc2_b, c.hidden);
+  ck.mlp(c.ad_fc1_w, c.ad_fc1_b, c.ad_fc2_w, c.ad_fc2_b, c.merge * D, c.hidden);
   // The bank is read with the bins of each frequency side by side: [n_mels, n_freq].
   ck.shape(c.mel_filters, {M, static_cast<int64_t>(c.n_fft / 2 + 1)});
   if (c.mel_filters->type != GGML_TYPE_F32 || ggml_nelements(c.mel_filters) != (c.n_fft / 2 + 1) * M ||
@@ -236,55 +194,53 @@ bool check_model(const ark_asr_context& c) {
                  c.n_mels);
     ck.ok = false;
   }
-  ck.type(c.norm, TensorUse::kElementwise);
-  ck.type(c.embed, TensorUse::kMatrix);
+  ck.type(c.core.final_norm, TensorUse::kElementwise);
+  ck.type(c.core.embd, TensorUse::kMatrix);
   ck.encoder(c.enc, D);
   if (!ck.ok) return false;
-  bool ok = true;
-  const core_llm::Model m = c.llm();
-  if (!core_llm::check_model(m, kArkTag)) return false;
-  if (c.vocab_size < 1 || c.vocab_size > c.embed->ne[1]) {
+  const core_llm::Model m = c.core.model();
+  if (!core_llm::check_model(m, kTag)) return false;
+  if (c.vocab_size < 1 || c.vocab_size > c.core.embd->ne[1]) {
     std::fprintf(stderr, "ark_asr: arkasr.llm.vocab_size = %u but dec.embed.weight holds %lld rows\n", c.vocab_size,
-                 static_cast<long long>(c.embed->ne[1]));
+                 static_cast<long long>(c.core.embd->ne[1]));
     return false;
   }
-  const std::pair<const char*, int64_t> ids[] = {
-      {"arkasr.audio_token_id", c.audio_id}, {"arkasr.eos_token_id", c.eos_id}, {"<|user|>", c.user_id},
-      {"<|begin_of_audio|>", c.boa_id},      {"<|end_of_audio|>", c.eoa_id},    {"<|assistant|>", c.assistant_id}};
-  for (const auto& [key, id] : ids) ok = core_llm::check_id(m, kArkTag, key, id) && ok;
-  return ok;
+  return core_audio_llm::check_ids(m, kTag,
+                                   {{"arkasr.audio_token_id", c.audio_id},
+                                    {"arkasr.eos_token_id", c.eos_id},
+                                    {"<|user|>", c.user_id},
+                                    {"<|begin_of_audio|>", c.boa_id},
+                                    {"<|end_of_audio|>", c.eoa_id},
+                                    {"<|assistant|>", c.assistant_id}});
 }
 
 ark_asr_context* init(const char* path, const ark_asr_context_params& params) {
-  std::unique_ptr<ark_asr_context, ArkFree> owner(new ark_asr_context());
-  ark_asr_context* c = owner.get();
-  c->params = params;
-  c->n_threads = params.n_threads >= 1 ? params.n_threads : 4;
-  {
-    const gguf_context_ptr g(core_gguf::open_metadata(path));
-    if (g == nullptr) {
-      std::fprintf(stderr, "ark_asr: failed to read GGUF '%s'\n", path);
-      return nullptr;
-    }
-    core_keys::read(g.get(), key_table(), *c);
-    if (!check_ranges(*c)) return nullptr;
-    load_tokenizer(*c, g.get());
-  }
+  auto owner = std::make_unique<ark_asr_context>();
+  ark_asr_context& c = *owner;
+  c.params = params;
+  c.n_threads = params.n_threads >= 1 ? params.n_threads : 4;
+  c.core.audit = "ark-asr";
+  // The file's keys and vocabulary come before the backends.
+  core_audio_llm::Core::FileSteps steps;
+  steps.read = [&](const gguf_context* g) { core_keys::read(g, key_table(), c); };
+  steps.check = [&] { return check_ranges(c); };
+  steps.tokens = [&](const gguf_context* g) { load_tokenizer(c, g); };
+  steps.unreadable = [path] { std::fprintf(stderr, "ark_asr: failed to read GGUF '%s'\n", path); };
+  if (!c.core.read_file(path, steps)) return nullptr;
+  c.core.shape =
+      core_llm::shape_of(c.hidden, c.n_heads, c.n_kv_heads, c.head_dim, c.max_pos, c.rope_theta, c.rms_eps);
   const bool use_gpu = orvikasr_env::value("ORVIKASR_ARKASR_CPU") == nullptr && params.use_gpu;
-  if (!core_frame::cpu_and_gpu_backends(c->backend_cpu, c->backend, c->n_threads, use_gpu, kArkTag)) return nullptr;
-  if (c->backend != nullptr && params.verbosity >= 1) {
+  if (!c.core.open(kTag, c.n_threads, use_gpu, nullptr)) return nullptr;
+  if (!ggml_backend_is_cpu(c.core.main.get()) && params.verbosity >= 1) {
     std::fprintf(stderr, "ark_asr: GPU backend active (Metal-validated; ORVIKASR_ARKASR_CPU=1 to force CPU)\n");
   }
-  if (!core_audio_llm::load_weights_split(path, c->main(), c->backend_cpu.get(), nullptr, 0, kArkTag, c->wl)) {
-    return nullptr;
-  }
-  if (!bind(*c) || !check_model(*c)) return nullptr;
-  if (!core_audio_llm::open_sched(c->sched, &c->compute_meta, c->main(), c->backend_cpu.get(), kArkNodes, kArkTag)) {
-    return nullptr;
-  }
+  if (!c.core.load_file_weights(path, steps)) return nullptr;
+  if (!bind_tensors(c) || !check_tensors(c)) return nullptr;
+  if (!c.core.make_sched_imatrix(kNodes)) return nullptr;
   if (params.verbosity >= 1) {
     std::fprintf(stderr, "ark_asr: loaded %zu tensors  dec=%uL/%u  enc=%uL/%u  vocab=%zu merges=%zu\n",
-                 c->wl.tensors.size(), c->n_layers, c->hidden, c->e_layers, c->e_d, c->vocab.size(), c->merges.size());
+                 c.core.wl.tensors.size(), c.n_layers, c.hidden, c.e_layers, c.e_d, c.core.vocab.size(),
+                 c.core.merges.size());
   }
   return owner.release();
 }
@@ -319,21 +275,22 @@ const std::string& instruction_override(bool& present) {
   return text;
 }
 
-// One pass of the language model; with ORVIKASR_ARKASR_TIMING present its
-// preparation and computation times on standard error.
-Floats timed_step(ark_asr_context& c, const float* emb, int32_t n, int32_t n_past, int32_t& nv) {
-  core_llm::Runner r = c.runner();
+// With ORVIKASR_ARKASR_TIMING present, each pass of the language model
+// tells its preparation and computation times on standard error.
+struct StepTiming {
   core_llm::StepTimes times;
-  const bool timing = orvikasr_env::value("ORVIKASR_ARKASR_TIMING") != nullptr;
-  if (timing) r.times = &times;
-  Floats logits(core_llm::step(c.llm(), r, c.kv, emb, n, n_past, &nv), &std::free);
-  if (timing && logits != nullptr) {
+  bool on = orvikasr_env::value("ORVIKASR_ARKASR_TIMING") != nullptr;
+
+  void attach(core_llm::Runner& r) {
+    if (on) r.times = &times;
+  }
+  void tell(int32_t n, int32_t n_past) const {
+    if (!on) return;
     const double total = times.prep_ms + times.compute_ms;
     std::fprintf(stderr, "[ark-timing] T=%d n_past=%d build+alloc=%.2fms compute=%.2fms (%.1f%% build)\n", n, n_past,
                  times.prep_ms, times.compute_ms, total > 0.0 ? 100.0 * times.prep_ms / total : 0.0);
   }
-  return logits;
-}
+};
 
 bool debug_gen() { return orvikasr_env::value("ORVIKASR_ARKASR_DEBUG_GEN") != nullptr; }
 
@@ -356,12 +313,12 @@ std::optional<std::string> transcribe_window(ark_asr_context& c, const float* pc
   ids.insert(ids.end(), static_cast<size_t>(n_audio), static_cast<int32_t>(c.audio_id));
   ids.push_back(c.eoa_id);
   if (!instr.empty()) {
-    const std::vector<int32_t> t = core_bpe::encode_words(c.token_to_id, c.merges, instr);
+    const std::vector<int32_t> t = core_bpe::encode_words(c.core.map, c.core.merges, instr);
     if (debug_gen()) {
       std::fprintf(stderr, "[ark-instr] \"%s\" -> %zu tokens:", instr.c_str(), t.size());
       for (int32_t id : t) {
-        const bool known = id >= 0 && static_cast<size_t>(id) < c.vocab.size();
-        std::fprintf(stderr, " %d(%s)", id, known ? c.vocab[static_cast<size_t>(id)].c_str() : "?");
+        const bool known = id >= 0 && static_cast<size_t>(id) < c.core.vocab.size();
+        std::fprintf(stderr, " %d(%s)", id, known ? c.core.vocab[static_cast<size_t>(id)].c_str() : "?");
       }
       std::fputc('\n', stderr);
     }
@@ -369,43 +326,41 @@ std::optional<std::string> transcribe_window(ark_asr_context& c, const float* pc
   }
   ids.push_back(c.assistant_id);
   ids.insert(ids.end(), context.begin(), context.end());
-  const int32_t n_prompt = static_cast<int32_t>(ids.size());
-  Floats emb(core_llm::embed(c.llm(), c.runner(), ids.data(), n_prompt), &std::free);
-  if (emb == nullptr) return std::nullopt;
-  std::memcpy(emb.get() + audio_at * c.hidden, audio.get(), sizeof(float) * static_cast<size_t>(n_audio) * dim);
-  if (!core_llm::grow(c.kv, c.llm(), kArkTag, c.main(), c.backend_cpu.get(), max_new + n_prompt + 16)) {
-    return std::nullopt;
-  }
-  int32_t nv = 0;
-  Floats logits = timed_step(c, emb.get(), n_prompt, 0, nv);
-  if (logits == nullptr) return std::nullopt;
-  if (orvikasr_env::value("ORVIKASR_ARKASR_NO_EOS_SUPPRESS") == nullptr && c.eos_id < c.vocab_size) {
-    logits.get()[c.eos_id] = -INFINITY;
-  }
-  std::vector<int32_t> out;
-  while (true) {
-    suppress(c, logits.get());
-    const auto vs = static_cast<int32_t>(c.vocab_size);
-    // Suppressed tokens score minus infinity; a row with no best token (a
-    // NaN, a plus infinity, or every token suppressed) ends the decode with
-    // what it has, saying why.
-    if (!llm_logits_usable(logits.get(), vs)) {
-      llm_report_not_finite(kArkTag, out.size());
-      break;
-    }
-    const int32_t tok = llm_argmax(logits.get(), vs);
-    out.push_back(tok);
-    if (tok == static_cast<int32_t>(c.eos_id) || static_cast<int32_t>(out.size()) >= max_new) break;
-    Floats row(core_llm::embed(c.llm(), c.runner(), &tok, 1), &std::free);
-    if (row == nullptr) return std::nullopt;
-    logits = timed_step(c, row.get(), 1, n_prompt + static_cast<int32_t>(out.size()) - 1, nv);
-    if (logits == nullptr) return std::nullopt;
-  }
-  if (!out.empty() && out.back() == static_cast<int32_t>(c.eos_id)) out.pop_back();
+  std::vector<size_t> slots(static_cast<size_t>(n_audio));
+  for (size_t i = 0; i < slots.size(); ++i) slots[i] = audio_at + i;
+  core_audio_llm::Prompted p{ids, slots, audio.get()};
+  p.reserve = [&c](int32_t n) {
+    return core_llm::grow(c.core.kv, c.core.model(), kTag, c.core.main.get(), c.core.cpu_or_main(), n + 16);
+  };
+  StepTiming timing;
+  core_llm::Runner r = c.core.runner();
+  timing.attach(r);
+  // The end is ruled out of the first id; suppressed ids score minus
+  // infinity, and a row with no best id (a NaN, a plus infinity, or every
+  // id suppressed) ends the answer with what it has, saying why. A pass
+  // that fails fails the window.
+  const bool first_eos = orvikasr_env::value("ORVIKASR_ARKASR_NO_EOS_SUPPRESS") != nullptr;
+  core_audio_llm::Greedy g;
+  g.budget = max_new;
+  g.eos = static_cast<int32_t>(c.eos_id);
+  g.tag = kTag;
+  g.strict_finite = true;
+  g.keep_width = true;
+  g.adjust = [&c, first_eos](float* logits, int32_t, int32_t step, const std::vector<int32_t>&) {
+    if (step == 0 && !first_eos && c.eos_id < c.vocab_size) logits[c.eos_id] = -INFINITY;
+    suppress(c, logits);
+  };
+  g.stepped = [&timing](int32_t n_rows, int32_t n_past) { timing.tell(n_rows, n_past); };
+  bool broke = false;
+  g.broke = &broke;
+  core_audio_llm::AnswerStep failed = core_audio_llm::AnswerStep::kNone;
+  std::vector<int32_t> out = core_audio_llm::answer(c.core, c.core.model(), r, p, g,
+                                                    static_cast<int32_t>(c.vocab_size), failed);
+  if (failed != core_audio_llm::AnswerStep::kNone || broke) return std::nullopt;
   const size_t generated = out.size();
   const int32_t first = out.empty() ? -1 : out.front();
   out.erase(std::remove_if(out.begin(), out.end(), [](int32_t id) { return id > 151642; }), out.end());
-  std::string text = core_bpe::detokenize(c.vocab, out.data(), out.size());
+  std::string text = core_bpe::detokenize(c.core.vocab, out.data(), out.size());
   if (debug_gen()) {
     std::fprintf(stderr, "[ark-gen] window %.1fs: %zu tokens, first_tok=%d (im_end=%d) raw='%.90s'\n",
                  static_cast<double>(n) / c.sample_rate, generated, first, static_cast<int32_t>(c.eos_id),
@@ -438,7 +393,7 @@ std::optional<std::string> transcribe_windows(ark_asr_context& c, const float* p
     if (!joined.empty()) joined += ' ';
     joined += *t;
     if (carry) {
-      std::vector<int32_t> ids = core_bpe::encode_words(c.token_to_id, c.merges, *t);
+      std::vector<int32_t> ids = core_bpe::encode_words(c.core.map, c.core.merges, *t);
       if (ids.size() > 32) ids.erase(ids.begin(), ids.end() - 32);
       context = std::move(ids);
     }
@@ -450,62 +405,40 @@ std::optional<std::string> transcribe_windows(ark_asr_context& c, const float* p
 
 }  // namespace
 
-}  // namespace orvikasr
+extern "C" {
 
-using namespace orvikasr;
-
-extern "C" ark_asr_context_params ark_asr_context_default_params(void) {
-  ark_asr_context_params p{};
-  p.n_threads = 4;
-  p.verbosity = 1;
+ark_asr_context_params ark_asr_context_default_params(void) {
+  auto p = core_audio_llm::default_params<ark_asr_context_params>();
   p.use_gpu = true;
   p.beam_size = 1;
   return p;
 }
 
-extern "C" ark_asr_context* ark_asr_init_from_file(const char* path, const ark_asr_context_params* params) {
+ark_asr_context* ark_asr_init_from_file(const char* path, const ark_asr_context_params* params) {
   if (path == nullptr) return nullptr;
   const ark_asr_context_params p = params != nullptr ? *params : ark_asr_context_default_params();
-  return orvikasr::core_audio_llm::open_or_null(path, kArkTag, [&] { return init(path, p); });
+  return core_audio_llm::open_or_null(path, kTag, [&] { return init(path, p); });
 }
 
-extern "C" void ark_asr_free(ark_asr_context* ctx) { delete ctx; }
+void ark_asr_free(ark_asr_context* ctx) { delete ctx; }
 
-extern "C" void ark_asr_set_ask(ark_asr_context* ctx, const char* text) {
+void ark_asr_set_ask(ark_asr_context* ctx, const char* text) {
   if (ctx != nullptr) ctx->instruction = text != nullptr ? text : "";
 }
 
-extern "C" float* ark_asr_compute_mel(ark_asr_context* ctx, const float* pcm, int32_t n_samples, int32_t* out_n_mels,
+float* ark_asr_compute_mel(ark_asr_context* ctx, const float* pcm, int32_t n_samples, int32_t* out_n_mels,
                                       int32_t* out_n_frames) {
   if (ctx == nullptr || pcm == nullptr || n_samples < 1) return nullptr;
   ark_asr_context& c = *ctx;
-  const int n_freq = static_cast<int>(c.n_fft / 2 + 1);
-  std::vector<float> window(c.n_fft), bank(static_cast<size_t>(n_freq) * c.n_mels);
-  ggml_backend_tensor_get(c.mel_window, window.data(), 0, window.size() * sizeof(float));
-  ggml_backend_tensor_get(c.mel_filters, bank.data(), 0, bank.size() * sizeof(float));
-  core_mel::Params p;
-  p.n_fft = static_cast<int32_t>(c.n_fft);
-  p.hop_length = static_cast<int32_t>(c.hop);
-  p.win_length = static_cast<int32_t>(c.n_fft);
-  p.n_mels = static_cast<int32_t>(c.n_mels);
-  p.log_base = 1;
-  p.floor_mode = 1;
-  p.magnitude = 0;
-  p.norm_mode = 1;
-  p.mel_major = 1;
-  p.fb_layout = core_mel::FbLayout::FreqsMels;
-  p.fb_double = 1;
-  p.center = true;
+  // Zero-padded at the ends.
+  core_mel::Params p = core_mel::clamped_log10_params(static_cast<int32_t>(c.n_fft), static_cast<int32_t>(c.hop),
+                                                      static_cast<int32_t>(c.n_mels));
   p.reflect_pad = false;
-  p.drop_last_frame = true;
-  int n_frames = 0;
-  const std::vector<float> mel = core_mel::compute(pcm, n_samples, window.data(), static_cast<int>(c.n_fft),
-                                                   bank.data(), n_freq, core_fft::real_dft, p, n_frames);
-  return core_audio_llm::mel_copy(mel, static_cast<int32_t>(c.n_mels), n_frames, n_samples, kArkTag, out_n_mels,
-                                  out_n_frames);
+  return core_audio_llm::file_bank_mel(pcm, n_samples, c.mel_window, c.mel_filters, p, kTag, out_n_mels,
+                                       out_n_frames);
 }
 
-extern "C" float* ark_asr_encode(ark_asr_context* ctx, const float* mel, int32_t n_frames, int32_t* out_dim,
+float* ark_asr_encode(ark_asr_context* ctx, const float* mel, int32_t n_frames, int32_t* out_dim,
                                  int32_t* out_n_audio) {
   if (out_n_audio != nullptr) *out_n_audio = 0;
   if (ctx == nullptr || mel == nullptr || n_frames < 1) return nullptr;
@@ -518,10 +451,10 @@ extern "C" float* ark_asr_encode(ark_asr_context* ctx, const float* mel, int32_t
     if (out_dim != nullptr) *out_dim = static_cast<int32_t>(c.hidden);
     return none;
   }
-  const ggml_context_ptr gctx(meta_ctx(c.compute_meta));
+  const ggml_context_ptr gctx(meta_ctx(c.core.meta));
   ggml_context* g = gctx.get();
   if (g == nullptr) return nullptr;
-  ggml_cgraph* gf = ggml_new_graph_custom(g, kArkNodes, false);
+  ggml_cgraph* gf = ggml_new_graph_custom(g, kNodes, false);
   ggml_tensor* in = core_audio_llm::mel_input(g, n_frames, c.n_mels);
   // Positions only when the encoder rotates: an input no node reads gets no memory.
   ggml_tensor* pos = c.rot_dim > 0 ? core_audio_llm::position_input(g, T) : nullptr;
@@ -540,14 +473,14 @@ extern "C" float* ark_asr_encode(ark_asr_context* ctx, const float* mel, int32_t
   x = core_audio_llm::stack_frames(g, x, c.merge, n_audio);
   ggml_tensor* y = linear(g, c.ad_fc2_w, c.ad_fc2_b, ggml_gelu_erf(g, linear(g, c.ad_fc1_w, c.ad_fc1_b, x)));
   ggml_set_name(y, "audio_embeds");
-  auto* out = core_audio_llm::run_encoder(c.sched.get(), gf, in, mel, pos, y, kArkTag);
+  auto* out = core_audio_llm::run_encoder(c.core.sched.get(), gf, in, mel, pos, y, kTag);
   if (out == nullptr) return nullptr;
   if (out_dim != nullptr) *out_dim = static_cast<int32_t>(y->ne[0]);
   if (out_n_audio != nullptr) *out_n_audio = static_cast<int32_t>(y->ne[1]);
   return out;
 }
 
-extern "C" char* ark_asr_transcribe(ark_asr_context* ctx, const float* pcm, int32_t n_samples) {
+char* ark_asr_transcribe(ark_asr_context* ctx, const float* pcm, int32_t n_samples) {
   if (ctx == nullptr || pcm == nullptr || n_samples < 1) return nullptr;
   ark_asr_context& c = *ctx;
   const char* limit_text = orvikasr_env::value("ORVIKASR_ARKASR_MAX_SINGLE_PASS_S");
@@ -569,7 +502,7 @@ extern "C" char* ark_asr_transcribe(ark_asr_context* ctx, const float* pcm, int3
   return text ? copy_text(*text) : nullptr;
 }
 
-extern "C" char* ark_asr_collapse_repeats(const char* text) {
+char* ark_asr_collapse_repeats(const char* text) {
   if (text == nullptr) return nullptr;
   const std::string s(text);
   std::vector<std::string> words;
@@ -618,3 +551,7 @@ extern "C" char* ark_asr_collapse_repeats(const char* text) {
   }
   return copy_text(out);
 }
+
+}  // extern "C"
+
+}  // namespace orvikasr::ark_asr_detail

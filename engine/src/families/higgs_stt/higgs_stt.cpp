@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -17,40 +16,29 @@
 #include "core/blocks/audio_transformer_encoder.h"
 #include "core/blocks/llm_decoder.h"
 #include "core/decoding/kv_cache.h"
-#include "core/decoding/llm_decode_loops.h"
 #include "core/decoding/loopfix.h"
-#include "core/diagnostics/imatrix.h"
 #include "core/files/gguf_loader.h"
 #include "core/files/key_table.h"
-#include "core/kernels/attention.h"
-#include "core/kernels/fft.h"
 #include "core/kernels/graph_conv.h"
 #include "core/kernels/graph_ops.h"
 #include "core/runtime/env.h"
-#include "core/runtime/gpu_backend.h"
 #include "core/text/bpe.h"
-#include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
-#include "ggml-cpu.h"
 #include "ggml.h"
 #include "gguf.h"
 
-namespace orvikasr::higgs_stt_impl {
+// The context's members and the family's helpers and C entry points live
+// in a namespace of their own, so that the file compiles in a unity batch
+// with its neighbours.
+namespace orvikasr::higgs_stt_detail {
 
-constexpr const char* kHiggsTag = "higgs_stt";
-constexpr size_t kHiggsNodes = 16384;
+constexpr const char* kTag = "higgs_stt";
+constexpr size_t kNodes = 16384;
 constexpr const char* kDefaultInstruction =
     "Transcribe the speech. Output only the spoken words in lowercase with no punctuation.";
 
-using AudioLayer = core_whisper_encoder::Layer;
-
-}  // namespace orvikasr::higgs_stt_impl
-
-using orvikasr::higgs_stt_impl::AudioLayer;
-using orvikasr::higgs_stt_impl::kDefaultInstruction;
-using orvikasr::higgs_stt_impl::kHiggsNodes;
-using orvikasr::higgs_stt_impl::kHiggsTag;
+}  // namespace orvikasr::higgs_stt_detail
 
 struct higgs_stt_context {
   higgs_stt_context_params params{};
@@ -69,44 +57,21 @@ struct higgs_stt_context {
 
   ggml_tensor *conv1_w = nullptr, *conv1_b = nullptr, *conv2_w = nullptr, *conv2_b = nullptr;
   ggml_tensor* positions = nullptr;
-  std::vector<AudioLayer> audio;
+  std::vector<orvikasr::core_whisper_encoder::Layer> audio;
   ggml_tensor *ln_post_w = nullptr, *ln_post_b = nullptr;
   ggml_tensor *temporal_w = nullptr, *temporal_b = nullptr;
   ggml_tensor *lin1_w = nullptr, *lin1_b = nullptr, *lin2_w = nullptr, *lin2_b = nullptr;
   ggml_tensor *mel_filters = nullptr, *mel_window = nullptr;
 
-  ggml_tensor *token_embd = nullptr, *output_norm = nullptr, *output = nullptr;
-  std::vector<orvikasr::core_llm::Layer> layers;
-
-  // Released in reverse order: the scheduler, cache and fused weights first,
-  // then the weights, the backends last.
-  ggml_backend_ptr backend;
-  ggml_backend_ptr backend_cpu;
-  orvikasr::core_gguf::WeightLoad wl;
-  std::vector<std::string> vocab;
-  orvikasr::core_bpe::Vocab token_to_id;
-  orvikasr::core_bpe::Merges merges;
+  // The backends, weights, scheduler, cache, vocabulary and decoder; the
+  // fused projections after it, released first.
+  orvikasr::core_audio_llm::Core core;
   ggml_context_ptr fused_ctx;
   ggml_backend_buffer_ptr fused_buf;
-  orvikasr::core_kv_cache::Cache kv;
-  ggml_backend_sched_ptr sched;
-  std::vector<uint8_t> compute_meta;
 
   int32_t max_new_tokens = 1024;
   std::string instruction;
 
-  orvikasr::core_llm::Model llm() const {
-    const orvikasr::core_llm::Shape shape = orvikasr::core_llm::shape_of(l_d_model, l_n_heads, l_n_kv_heads, l_head_dim,
-                                                                         l_max_pos, rope_theta, rms_norm_eps);
-    orvikasr::core_llm::Model m = orvikasr::core_llm::model_of(token_embd, output_norm, output, layers, shape);
-    return m;
-  }
-  orvikasr::core_llm::Runner runner() {
-    static const bool fast =
-        orvikasr::orvikasr_env::truth(orvikasr::orvikasr_env::value("ORVIKASR_HIGGS_STT_EMBED_FAST"),
-                                      orvikasr::orvikasr_env::Rule::kOnUnlessFirstCharZero);
-    return orvikasr::core_llm::runner_of(sched.get(), &compute_meta, kHiggsNodes, kHiggsTag, "higgs-stt", fast);
-  }
   // Samples per chunk and the encoder length of a full chunk.
   int64_t chunk_samples() const { return 4 * static_cast<int64_t>(sample_rate); }
   int64_t chunk_positions() const {
@@ -115,13 +80,9 @@ struct higgs_stt_context {
   }
 };
 
-namespace orvikasr {
+namespace orvikasr::higgs_stt_detail {
 
 namespace {
-
-struct HiggsFree {
-  void operator()(higgs_stt_context* c) const { higgs_stt_free(c); }
-};
 
 using Ctx = higgs_stt_context;
 
@@ -169,7 +130,7 @@ const std::vector<core_keys::Key<Ctx>>& key_table() {
 }
 
 bool check_ranges(const higgs_stt_context& c) {
-  bool ok = core_keys::check(key_table(), c, kHiggsTag);
+  bool ok = core_keys::check(key_table(), c, kTag);
   if (c.l_head_dim % 2 != 0) {
     std::fprintf(stderr, "higgs_stt: higgs.llm.head_dim = %u is odd; rotary positions pair its values\n", c.l_head_dim);
     ok = false;
@@ -178,8 +139,9 @@ bool check_ranges(const higgs_stt_context& c) {
 }
 
 void load_tokenizer(higgs_stt_context& c, const gguf_context* g) {
-  core_audio_llm::read_bpe(g, c.vocab, c.token_to_id, c.merges, true);
-  core_audio_llm::overlay_specials(c.vocab, c.token_to_id,
+  core_audio_llm::Core& k = c.core;
+  core_audio_llm::read_bpe(g, k.vocab, k.map, k.merges, true);
+  core_audio_llm::overlay_specials(k.vocab, k.map,
                                    {{151643, "<|endoftext|>"},
                                     {151644, "<|im_start|>"},
                                     {151645, "<|im_end|>"},
@@ -205,47 +167,44 @@ const char* const kAudioSuffixes[core_whisper_encoder::kLayerSlots] = {
     "attn_norm.weight", "attn_norm.bias", "attn_q.weight",   "attn_q.bias",   "attn_k.weight",   nullptr,
     "attn_v.weight",    "attn_v.bias",    "attn_out.weight", "attn_out.bias", "ffn_norm.weight", "ffn_norm.bias",
     "ffn_up.weight",    "ffn_up.bias",    "ffn_down.weight", "ffn_down.bias"};
-const char* const kLlmSuffixes[11] = {"attn_norm.weight",   "attn_q.weight",      "attn_k.weight",
-                                      "attn_v.weight",      "attn_output.weight", "attn_q_norm.weight",
-                                      "attn_k_norm.weight", "ffn_norm.weight",    "ffn_gate.weight",
-                                      "ffn_up.weight",      "ffn_down.weight"};
+const char* const kDecoderSuffixes[11] = {"attn_norm.weight",   "attn_q.weight",      "attn_k.weight",
+                                          "attn_v.weight",      "attn_output.weight", "attn_q_norm.weight",
+                                          "attn_k_norm.weight", "ffn_norm.weight",    "ffn_gate.weight",
+                                          "ffn_up.weight",      "ffn_down.weight"};
 
-bool bind(higgs_stt_context& c) {
-  core_frame::Binder b{c.wl.tensors, kHiggsTag};
-  c.conv1_w = b.req("audio.conv.1.weight");
-  c.conv1_b = b.req("audio.conv.1.bias");
-  c.conv2_w = b.req("audio.conv.2.weight");
-  c.conv2_b = b.req("audio.conv.2.bias");
-  c.positions = b.req("audio.embed_positions");
-  c.ln_post_w = b.req("audio.ln_post.weight");
-  c.ln_post_b = b.req("audio.ln_post.bias");
+bool bind_tensors(higgs_stt_context& c) {
+  core_frame::Binder b = c.core.binder();
+  core_audio_llm::WhisperFront front = core_audio_llm::bind_whisper_front(b, "audio.");
+  c.conv1_w = front.conv1_w;
+  c.conv1_b = front.conv1_b;
+  c.conv2_w = front.conv2_w;
+  c.conv2_b = front.conv2_b;
+  c.positions = front.positions;
+  c.ln_post_w = front.ln_post_w;
+  c.ln_post_b = front.ln_post_b;
   c.temporal_w = b.req("proj.temporal.weight");
   c.temporal_b = b.req("proj.temporal.bias");
   c.lin1_w = b.req("proj.linear1.weight");
   c.lin1_b = b.req("proj.linear1.bias");
   c.lin2_w = b.req("proj.linear2.weight");
   c.lin2_b = b.req("proj.linear2.bias");
-  c.mel_filters = b.opt("audio.mel_filters");
-  c.mel_window = b.opt("audio.mel_window");
-  c.token_embd = b.req("token_embd.weight");
-  c.output_norm = b.req("output_norm.weight");
-  c.output = b.req("output.weight");
+  c.mel_filters = front.mel_filters;
+  c.mel_window = front.mel_window;
+  c.core.embd = b.req("token_embd.weight");
+  c.core.final_norm = b.req("output_norm.weight");
+  c.core.output = b.req("output.weight");
   core_audio_llm::bind_encoder(b, c.audio, c.a_n_layers, "audio.blk.", kAudioSuffixes);
-  core_audio_llm::bind_decoder(b, c.layers, c.l_n_layers, "blk.", kLlmSuffixes);
+  core_audio_llm::bind_decoder(b, c.core.layers, c.l_n_layers, "blk.", kDecoderSuffixes);
   return !b.missing;
 }
 
 // The encoder and projector shapes, the token ids and the position table
 // against what the graphs read.
-bool check_model(const higgs_stt_context& c) {
+bool check_tensors(const higgs_stt_context& c) {
   using core_gguf::TensorUse;
   const int64_t D = c.a_d_model, M = c.n_mels;
-  if (static_cast<int64_t>(c.a_n_heads) * c.a_head_dim != D) {
-    std::fprintf(stderr, "higgs_stt: audio n_heads %u x head_dim %u differs from d_model %u\n", c.a_n_heads,
-                 c.a_head_dim, c.a_d_model);
-    return false;
-  }
-  core_audio_llm::Checker ck{kHiggsTag};
+  if (!core_audio_llm::heads_make_width(kTag, "audio n_heads", c.a_n_heads, c.a_head_dim, c.a_d_model)) return false;
+  core_audio_llm::Checker ck{kTag};
   ck.conv1d_stem(c.conv1_w, c.conv1_b, c.conv2_w, c.conv2_b, M, D);
   for (const ggml_tensor* b : {c.ln_post_w, c.ln_post_b, c.temporal_b}) ck.vec(b, D);
   ck.shape(c.temporal_w, {3, 1, D});
@@ -253,13 +212,9 @@ bool check_model(const higgs_stt_context& c) {
   // The front end's bank, when the file carries one: the bins of each
   // frequency side by side, [n_mels, n_fft / 2 + 1].
   ck.shape(c.mel_filters, {M, static_cast<int64_t>(c.n_fft / 2 + 1)});
-  const int64_t H = c.lin1_w->ne[1];
-  ck.mat(c.lin1_w, D, H);
-  ck.vec(c.lin1_b, H);
-  ck.mat(c.lin2_w, H, c.l_d_model);
-  ck.vec(c.lin2_b, c.l_d_model);
-  for (const ggml_tensor* t : {c.positions, c.output_norm}) ck.type(t, TensorUse::kElementwise);
-  for (const ggml_tensor* t : {c.token_embd, c.output}) ck.type(t, TensorUse::kMatrix);
+  ck.mlp(c.lin1_w, c.lin1_b, c.lin2_w, c.lin2_b, D, c.l_d_model);
+  for (const ggml_tensor* t : {c.positions, c.core.final_norm}) ck.type(t, TensorUse::kElementwise);
+  for (const ggml_tensor* t : {c.core.embd, c.core.output}) ck.type(t, TensorUse::kMatrix);
   if (c.positions->ne[0] != D || c.positions->ne[1] < c.chunk_positions()) {
     std::fprintf(stderr,
                  "higgs_stt: tensor 'audio.embed_positions' holds %lld rows of %lld; a 4 s chunk needs %lld rows of "
@@ -270,50 +225,53 @@ bool check_model(const higgs_stt_context& c) {
   }
   ck.encoder(c.audio, D);
   if (!ck.ok) return false;
-  bool ok = true;
-  const core_llm::Model m = c.llm();
-  if (!core_llm::check_model(m, kHiggsTag)) return false;
-  const std::pair<const char*, uint32_t> ids[] = {
-      {"higgs.audio_bos_token_id", c.audio_bos}, {"higgs.audio_eos_token_id", c.audio_eos},
-      {"higgs.audio_in_token_id", c.audio_in},   {"higgs.im_start_token_id", c.im_start},
-      {"higgs.im_end_token_id", c.im_end},       {"higgs.pad_token_id", c.pad}};
-  for (const auto& [key, id] : ids) ok = core_llm::check_id(m, kHiggsTag, key, id) && ok;
-  return ok;
+  const core_llm::Model m = c.core.model();
+  if (!core_llm::check_model(m, kTag)) return false;
+  return core_audio_llm::check_ids(m, kTag,
+                                   {{"higgs.audio_bos_token_id", c.audio_bos},
+                                    {"higgs.audio_eos_token_id", c.audio_eos},
+                                    {"higgs.audio_in_token_id", c.audio_in},
+                                    {"higgs.im_start_token_id", c.im_start},
+                                    {"higgs.im_end_token_id", c.im_end},
+                                    {"higgs.pad_token_id", c.pad}});
+}
+
+// Whether the decoder gathers an embedded row on the host, kept for the
+// process.
+bool embed_fast() {
+  static const bool fast =
+      orvikasr_env::truth(orvikasr_env::value("ORVIKASR_HIGGS_STT_EMBED_FAST"), orvikasr_env::Rule::kOnUnlessFirstCharZero);
+  return fast;
 }
 
 higgs_stt_context* init(const char* path, higgs_stt_context_params params) {
-  std::unique_ptr<higgs_stt_context, HiggsFree> owner(new higgs_stt_context());
-  higgs_stt_context* c = owner.get();
-  c->params = params;
-  c->n_threads = params.n_threads >= 1 ? params.n_threads : 4;
-  c->path = path;
-  if (!core_audio_llm::open_main_and_cpu(c->backend, c->backend_cpu, c->n_threads, params.use_gpu, kHiggsTag)) {
-    return nullptr;
-  }
-  {
-    const gguf_context_ptr g(core_gguf::open_metadata(path));
-    if (g == nullptr) return nullptr;
-    core_keys::read(g.get(), key_table(), *c);
-    if (!check_ranges(*c)) return nullptr;
-    load_tokenizer(*c, g.get());
-  }
-  if (!core_audio_llm::load_weights_split(path, c->backend.get(), c->backend_cpu.get(), "blk.", c->l_n_layers,
-                                          kHiggsTag, c->wl) ||
-      !bind(*c) || !check_model(*c)) {
-    return nullptr;
-  }
+  auto owner = std::make_unique<higgs_stt_context>();
+  higgs_stt_context& c = *owner;
+  c.params = params;
+  c.n_threads = params.n_threads >= 1 ? params.n_threads : 4;
+  c.path = path;
+  c.core.audit = "higgs-stt";
+  c.core.host_embed_row = embed_fast();
+  if (!c.core.open(kTag, c.n_threads, params.use_gpu, nullptr)) return nullptr;
+  core_audio_llm::Core::FileSteps steps;
+  steps.read = [&](const gguf_context* g) { core_keys::read(g, key_table(), c); };
+  steps.check = [&] { return check_ranges(c); };
+  steps.tokens = [&](const gguf_context* g) { load_tokenizer(c, g); };
+  steps.split_prefix = "blk.";
+  steps.n_layers = &c.l_n_layers;
+  if (!c.core.load_file(path, steps)) return nullptr;
+  c.core.shape = core_llm::shape_of(c.l_d_model, c.l_n_heads, c.l_n_kv_heads, c.l_head_dim, c.l_max_pos, c.rope_theta,
+                                    c.rms_norm_eps);
+  if (!bind_tensors(c) || !check_tensors(c)) return nullptr;
 
-  if (orvikasr::orvikasr_env::truth(orvikasr::orvikasr_env::value("ORVIKASR_HIGGS_STT_FUSED_QKV"),
-                                    orvikasr::orvikasr_env::Rule::kOnUnlessLeadingIntZero)) {
-    core_llm::fuse_qkv_told(c->layers, c->backend.get(), c->fused_ctx, c->fused_buf, kHiggsTag, params.verbosity);
+  if (orvikasr_env::truth(orvikasr_env::value("ORVIKASR_HIGGS_STT_FUSED_QKV"),
+                          orvikasr_env::Rule::kOnUnlessLeadingIntZero)) {
+    core_llm::fuse_qkv_told(c.core.layers, c.core.main.get(), c.fused_ctx, c.fused_buf, kTag, params.verbosity);
   }
-  if (!core_audio_llm::open_sched(c->sched, &c->compute_meta, c->backend.get(), c->backend_cpu.get(), kHiggsNodes,
-                                  kHiggsTag)) {
-    return nullptr;
-  }
+  if (!c.core.make_sched_imatrix(kNodes)) return nullptr;
   if (params.verbosity >= 1) {
-    std::fprintf(stderr, "higgs_stt: loaded %s  (audio %u layers, llm %u layers, vocab %u)\n", path, c->a_n_layers,
-                 c->l_n_layers, static_cast<unsigned>(c->vocab.size()));
+    std::fprintf(stderr, "higgs_stt: loaded %s  (audio %u layers, llm %u layers, vocab %u)\n", path, c.a_n_layers,
+                 c.l_n_layers, static_cast<unsigned>(c.core.vocab.size()));
   }
   return owner.release();
 }
@@ -321,16 +279,6 @@ higgs_stt_context* init(const char* path, higgs_stt_context_params params) {
 using core_graph_ops::copy_text;
 using core_graph_ops::linear;
 using core_graph_ops::meta_ctx;
-
-ggml_tensor* layer_norm(ggml_context* g, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
-  return core_graph_ops::layer_norm(g, x, w, b, 1e-5f);
-}
-
-std::vector<float> floats_of(const ggml_tensor* t) {
-  std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-  ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-  return v;
-}
 
 std::string trim(const std::string& s) {
   const char* ws = " \t\n\r";
@@ -341,36 +289,30 @@ std::string trim(const std::string& s) {
 
 }  // namespace
 
-}  // namespace orvikasr
+extern "C" {
 
-using namespace orvikasr;
-
-extern "C" higgs_stt_context_params higgs_stt_context_default_params(void) {
-  higgs_stt_context_params p;
-  p.n_threads = 4;
-  p.verbosity = 1;
+higgs_stt_context_params higgs_stt_context_default_params(void) {
+  auto p = core_audio_llm::default_params<higgs_stt_context_params>();
   p.use_gpu = true;
   p.flash_attn = true;
   return p;
 }
 
-extern "C" higgs_stt_context* higgs_stt_init_from_file(const char* path, higgs_stt_context_params params) {
+higgs_stt_context* higgs_stt_init_from_file(const char* path, higgs_stt_context_params params) {
   if (path == nullptr) return nullptr;
-  return orvikasr::core_audio_llm::open_or_null(path, kHiggsTag, [&] { return init(path, params); });
+  return core_audio_llm::open_or_null(path, kTag, [&] { return init(path, params); });
 }
 
-extern "C" void higgs_stt_free(higgs_stt_context* ctx) { delete ctx; }
+void higgs_stt_free(higgs_stt_context* ctx) { delete ctx; }
 
-extern "C" void higgs_stt_set_ask(higgs_stt_context* ctx, const char* text) {
+void higgs_stt_set_ask(higgs_stt_context* ctx, const char* text) {
   if (ctx != nullptr) ctx->instruction = text != nullptr ? text : "";
 }
 
-extern "C" void higgs_stt_set_max_new_tokens(higgs_stt_context* ctx, int32_t n) {
-  if (ctx != nullptr && n >= 1) ctx->max_new_tokens = n;
-}
+void higgs_stt_set_max_new_tokens(higgs_stt_context* ctx, int32_t n) { core_audio_llm::set_budget(ctx, n); }
 
-extern "C" float* higgs_stt_compute_mel(higgs_stt_context* ctx, const float* pcm, int32_t n_samples,
-                                        int32_t* out_n_mels, int32_t* out_n_frames) {
+float* higgs_stt_compute_mel(higgs_stt_context* ctx, const float* pcm, int32_t n_samples, int32_t* out_n_mels,
+                             int32_t* out_n_frames) {
   if (ctx == nullptr || pcm == nullptr || n_samples < 1) return nullptr;
   higgs_stt_context& c = *ctx;
   const int64_t n_freq = c.n_fft / 2 + 1;
@@ -380,34 +322,14 @@ extern "C" float* higgs_stt_compute_mel(higgs_stt_context* ctx, const float* pcm
     std::fprintf(stderr, "higgs_stt: model GGUF missing audio.mel_filters / audio.mel_window\n");
     return nullptr;
   }
-  const std::vector<float> window = floats_of(c.mel_window);
-  const std::vector<float> bank = floats_of(c.mel_filters);
-  core_mel::Params p;
-  p.n_fft = static_cast<int32_t>(c.n_fft);
-  p.hop_length = static_cast<int32_t>(c.hop_length);
-  p.win_length = static_cast<int32_t>(c.n_fft);
-  p.n_mels = static_cast<int32_t>(c.n_mels);
-  p.log_base = 1;
-  p.floor_mode = 1;
-  p.magnitude = 0;
-  p.norm_mode = 1;
-  p.mel_major = 1;
-  p.fb_layout = core_mel::FbLayout::FreqsMels;
-  p.fb_double = 1;
-  p.log_floor = 1e-10f;
-  p.fixed_max = 1.5f;
-  p.center = true;
+  // Zero-padded at the ends.
+  core_mel::Params p = core_mel::clamped_log10_params(static_cast<int32_t>(c.n_fft), static_cast<int32_t>(c.hop_length),
+                                                      static_cast<int32_t>(c.n_mels));
   p.reflect_pad = false;
-  p.drop_last_frame = true;
-  int n_frames = 0;
-  const std::vector<float> mel =
-      core_mel::compute(pcm, n_samples, window.data(), static_cast<int>(c.n_fft), bank.data(), static_cast<int>(n_freq),
-                        core_fft::real_dft, p, n_frames);
-  return core_audio_llm::mel_copy(mel, static_cast<int32_t>(c.n_mels), n_frames, n_samples, kHiggsTag, out_n_mels,
-                                  out_n_frames);
+  return core_audio_llm::file_bank_mel(pcm, n_samples, c.mel_window, c.mel_filters, p, kTag, out_n_mels,
+                                       out_n_frames);
 }
-
-extern "C" float* higgs_stt_run_encoder(higgs_stt_context* ctx, const float* mel, int32_t n_mels, int32_t n_frames,
+float* higgs_stt_run_encoder(higgs_stt_context* ctx, const float* mel, int32_t n_mels, int32_t n_frames,
                                         int32_t* out_n_rows, int32_t* out_dim) {
   if (ctx == nullptr || mel == nullptr || n_frames < 1) return nullptr;
   higgs_stt_context& c = *ctx;
@@ -423,10 +345,10 @@ extern "C" float* higgs_stt_run_encoder(higgs_stt_context* ctx, const float* mel
   }
   if (T < 4) return nullptr;  // too short for pooling and the projector's stride
   const int64_t D = c.a_d_model;
-  const ggml_context_ptr gctx(meta_ctx(c.compute_meta));
+  const ggml_context_ptr gctx(meta_ctx(c.core.meta));
   ggml_context* g = gctx.get();
   if (g == nullptr) return nullptr;
-  ggml_cgraph* gf = ggml_new_graph_custom(g, kHiggsNodes, false);
+  ggml_cgraph* gf = ggml_new_graph_custom(g, kNodes, false);
   ggml_tensor* in = core_audio_llm::mel_input(g, n_frames, n_mels);
   ggml_tensor* x = core_whisper_encoder::conv1d_stem(g, in, c.conv1_w, c.conv1_b, c.conv2_w, c.conv2_b, D);
   x = ggml_add(g, x, ggml_view_2d(g, c.positions, D, T, c.positions->nb[1], 0));
@@ -439,7 +361,7 @@ extern "C" float* higgs_stt_run_encoder(higgs_stt_context* ctx, const float* mel
   ggml_tensor* even = ggml_view_2d(g, x, D, P, 2 * x->nb[1], 0);
   ggml_tensor* odd = ggml_view_2d(g, x, D, P, 2 * x->nb[1], x->nb[1]);
   x = ggml_scale(g, ggml_add(g, even, odd), 0.5f);
-  x = layer_norm(g, x, c.ln_post_w, c.ln_post_b);
+  x = core_graph_ops::layer_norm(g, x, c.ln_post_w, c.ln_post_b, 1e-5f);
   ggml_set_name(x, "encoder_hidden");
   ggml_set_output(x);
   ggml_tensor* t = core_graph_conv::conv1d_dw(g, c.temporal_w, ggml_cont(g, ggml_transpose(g, x)), 2, 1, 1);
@@ -448,14 +370,14 @@ extern "C" float* higgs_stt_run_encoder(higgs_stt_context* ctx, const float* mel
   ggml_tensor* hdn = ggml_relu(g, linear(g, c.lin1_w, c.lin1_b, t));
   ggml_tensor* y = linear(g, c.lin2_w, c.lin2_b, hdn);
   ggml_set_name(y, "encoder_out");
-  auto* out = core_audio_llm::run_encoder(c.sched.get(), gf, in, mel, nullptr, y, kHiggsTag);
+  auto* out = core_audio_llm::run_encoder(c.core.sched.get(), gf, in, mel, nullptr, y, kTag);
   if (out == nullptr) return nullptr;
   if (out_n_rows != nullptr) *out_n_rows = static_cast<int32_t>(y->ne[1]);
   if (out_dim != nullptr) *out_dim = static_cast<int32_t>(y->ne[0]);
   return out;
 }
 
-extern "C" float* higgs_stt_encode_audio(higgs_stt_context* ctx, const float* pcm, int32_t n_samples,
+float* higgs_stt_encode_audio(higgs_stt_context* ctx, const float* pcm, int32_t n_samples,
                                          int32_t* out_n_rows, int32_t* out_dim) {
   if (out_n_rows != nullptr) *out_n_rows = 0;
   if (ctx == nullptr || pcm == nullptr || n_samples < 1) return nullptr;
@@ -485,48 +407,47 @@ extern "C" float* higgs_stt_encode_audio(higgs_stt_context* ctx, const float* pc
   return out;
 }
 
-extern "C" int32_t* higgs_stt_tokenize(higgs_stt_context* ctx, const char* text, int32_t* out_count) {
+int32_t* higgs_stt_tokenize(higgs_stt_context* ctx, const char* text, int32_t* out_count) {
   if (out_count != nullptr) *out_count = 0;
   if (ctx == nullptr || text == nullptr) return nullptr;
   std::vector<int32_t> ids;
-  core_llm::encode_plain(ctx->token_to_id, ctx->merges, text, ids);
-  auto* out = static_cast<int32_t*>(std::malloc(std::max<size_t>(1, ids.size()) * sizeof(int32_t)));
-  if (out == nullptr) return nullptr;
-  if (!ids.empty()) std::memcpy(out, ids.data(), ids.size() * sizeof(int32_t));
-  if (out_count != nullptr) *out_count = static_cast<int32_t>(ids.size());
+  core_llm::encode_plain(ctx->core.map, ctx->core.merges, text, ids);
+  auto* out = core_audio_llm::malloc_copy(ids.data(), ids.size());
+  if (out != nullptr && out_count != nullptr) *out_count = static_cast<int32_t>(ids.size());
   return out;
 }
 
-extern "C" float* higgs_stt_embed_tokens(higgs_stt_context* ctx, const int32_t* ids, int32_t count) {
+float* higgs_stt_embed_tokens(higgs_stt_context* ctx, const int32_t* ids, int32_t count) {
   if (ctx == nullptr) return nullptr;
-  return core_llm::embed(ctx->llm(), ctx->runner(), ids, count);
+  return core_llm::embed(ctx->core.model(), ctx->core.runner(), ids, count);
 }
 
-extern "C" bool higgs_stt_kv_init(higgs_stt_context* ctx, int32_t max_ctx) {
+bool higgs_stt_kv_init(higgs_stt_context* ctx, int32_t max_ctx) {
   if (ctx == nullptr || max_ctx < 1) return false;
   higgs_stt_context& c = *ctx;
-  const bool had = c.kv.k != nullptr && c.kv.max_ctx >= max_ctx;
-  if (!core_llm::grow(c.kv, c.llm(), kHiggsTag, c.backend.get(), c.backend_cpu.get(), max_ctx)) return false;
+  core_kv_cache::Cache& kv = c.core.kv;
+  const bool had = kv.k != nullptr && kv.max_ctx >= max_ctx;
+  if (!core_llm::grow(kv, c.core.model(), kTag, c.core.main.get(), c.core.cpu_or_main(), max_ctx)) return false;
   if (!had && c.params.verbosity >= 1) {
-    const size_t bytes = ggml_nbytes(c.kv.k) + ggml_nbytes(c.kv.v);
+    const size_t bytes = ggml_nbytes(kv.k) + ggml_nbytes(kv.v);
     std::fprintf(stderr, "higgs_stt: kv cache %d MiB (head_dim=%u max_ctx=%d n_kv=%u n_layers=%u)\n",
-                 static_cast<int>(bytes >> 20), c.l_head_dim, c.kv.max_ctx, c.l_n_kv_heads, c.l_n_layers);
+                 static_cast<int>(bytes >> 20), c.l_head_dim, kv.max_ctx, c.l_n_kv_heads, c.l_n_layers);
   }
   return true;
 }
 
-extern "C" float* higgs_stt_run_llm_kv(higgs_stt_context* ctx, const float* embeddings, int32_t n_tokens,
+float* higgs_stt_run_llm_kv(higgs_stt_context* ctx, const float* embeddings, int32_t n_tokens,
                                        int32_t n_past, int32_t* out_n_rows, int32_t* out_n_vocab) {
   if (ctx == nullptr) return nullptr;
   int32_t nv = 0;
-  float* out = core_llm::step(ctx->llm(), ctx->runner(), ctx->kv, embeddings, n_tokens, n_past, &nv);
+  float* out = core_llm::step(ctx->core.model(), ctx->core.runner(), ctx->core.kv, embeddings, n_tokens, n_past, &nv);
   if (out == nullptr) return nullptr;
   if (out_n_rows != nullptr) *out_n_rows = 1;
   if (out_n_vocab != nullptr) *out_n_vocab = nv;
   return out;
 }
 
-extern "C" char* higgs_stt_transcribe(higgs_stt_context* ctx, const float* pcm, int32_t n_samples) {
+char* higgs_stt_transcribe(higgs_stt_context* ctx, const float* pcm, int32_t n_samples) {
   if (ctx == nullptr || pcm == nullptr || n_samples < 1) return nullptr;
   higgs_stt_context& c = *ctx;
   using Floats = std::unique_ptr<float, decltype(&std::free)>;
@@ -543,46 +464,35 @@ extern "C" char* higgs_stt_transcribe(higgs_stt_context* ctx, const float* pcm, 
   }
   // The template's control tokens as ids; the caller's instruction as text.
   std::vector<int32_t> prompt;
-  auto text = [&](const std::string& s) { core_llm::encode_plain(c.token_to_id, c.merges, s, prompt); };
+  auto text = [&](const std::string& s) { core_llm::encode_plain(c.core.map, c.core.merges, s, prompt); };
   prompt.push_back(static_cast<int32_t>(c.im_start));
   text("user\n");
   text(c.instruction.empty() ? kDefaultInstruction : c.instruction);
   prompt.push_back(static_cast<int32_t>(c.audio_bos));
-  const size_t audio_at = prompt.size();
+  std::vector<size_t> slots(static_cast<size_t>(n_rows));
+  for (size_t i = 0; i < slots.size(); ++i) slots[i] = prompt.size() + i;
   prompt.insert(prompt.end(), static_cast<size_t>(n_rows), static_cast<int32_t>(c.audio_in));
   prompt.push_back(static_cast<int32_t>(c.audio_eos));
   prompt.push_back(static_cast<int32_t>(c.im_end));
   text("\n");
   prompt.push_back(static_cast<int32_t>(c.im_start));
   text("assistant\n");
-  const int32_t n_prompt = static_cast<int32_t>(prompt.size());
-  Floats emb(higgs_stt_embed_tokens(ctx, prompt.data(), n_prompt), &std::free);
-  if (emb == nullptr) return nullptr;
-  std::memcpy(emb.get() + audio_at * c.l_d_model, audio.get(), sizeof(float) * static_cast<size_t>(n_rows) * dim);
-  const int32_t max_new = c.max_new_tokens >= 1 ? c.max_new_tokens : 1024;
-  if (!higgs_stt_kv_init(ctx, n_prompt + max_new)) return nullptr;
-  int32_t nv = 0;
-  Floats logits(higgs_stt_run_llm_kv(ctx, emb.get(), n_prompt, 0, nullptr, &nv), &std::free);
-  if (logits == nullptr) return nullptr;
-  std::vector<int32_t> out;
-  while (true) {
-    // A row with no best token ends the decode with what it has, saying
-    // why, instead of writing the token NaN compares above.
-    if (!llm_logits_usable(logits.get(), nv)) {
-      llm_report_not_finite(kHiggsTag, out.size());
-      break;
-    }
-    const int32_t tok = llm_argmax(logits.get(), nv);
-    if (tok == static_cast<int32_t>(c.im_end) || tok == static_cast<int32_t>(c.pad)) break;
-    out.push_back(tok);
-    if (static_cast<int32_t>(out.size()) >= max_new) break;
-    Floats row(higgs_stt_embed_tokens(ctx, &tok, 1), &std::free);
-    if (row == nullptr) return nullptr;
-    logits.reset(
-        higgs_stt_run_llm_kv(ctx, row.get(), 1, n_prompt + static_cast<int32_t>(out.size()) - 1, nullptr, &nv));
-    if (logits == nullptr) return nullptr;
-  }
-  std::string s = core_bpe::detokenize(c.vocab, out.data(), out.size());
+  // The answer ends at the end of the turn or at padding; a pass that fails
+  // fails the call.
+  core_audio_llm::Greedy g;
+  g.budget = c.max_new_tokens >= 1 ? c.max_new_tokens : 1024;
+  g.eos = static_cast<int32_t>(c.im_end);
+  g.eos2 = static_cast<int32_t>(c.pad);
+  g.strict_finite = true;
+  g.tag = kTag;
+  bool broke = false;
+  g.broke = &broke;
+  core_audio_llm::Prompted p{prompt, slots, audio.get()};
+  p.reserve = [ctx](int32_t n) { return higgs_stt_kv_init(ctx, n); };
+  core_audio_llm::AnswerStep failed = core_audio_llm::AnswerStep::kNone;
+  const std::vector<int32_t> out = core_audio_llm::answer(c.core, c.core.model(), c.core.runner(), p, g, 0, failed);
+  if (failed != core_audio_llm::AnswerStep::kNone || broke) return nullptr;
+  std::string s = core_bpe::detokenize(c.core.vocab, out.data(), out.size());
   bool debug = orvikasr::orvikasr_env::value("ORVIKASR_HIGGS_DEBUG") != nullptr;
   if (!debug && orvikasr::orvikasr_env::value("HIGGS_DEBUG") != nullptr) {
     orvikasr::orvikasr_env::warn_deprecated("HIGGS_DEBUG", "ORVIKASR_HIGGS_DEBUG");
@@ -598,3 +508,7 @@ extern "C" char* higgs_stt_transcribe(higgs_stt_context* ctx, const float* pcm, 
   }
   return copy_text(core_loopfix::remove_word_loops(trim(s), 16));
 }
+
+}  // extern "C"
+
+}  // namespace orvikasr::higgs_stt_detail

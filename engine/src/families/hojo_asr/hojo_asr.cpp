@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,19 +21,16 @@
 #include "core/blocks/llm_decoder.h"
 #include "core/decoding/kv_cache.h"
 #include "core/decoding/loopfix.h"
-#include "core/diagnostics/imatrix.h"
 #include "core/diagnostics/stage_timer.h"
 #include "core/files/gguf_loader.h"
 #include "core/files/key_table.h"
 #include "core/kernels/fft.h"
 #include "core/kernels/graph_ops.h"
 #include "core/runtime/env.h"
-#include "core/runtime/gpu_backend.h"
 #include "core/text/bpe.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
-#include "ggml-cpu.h"
 #include "ggml.h"
 #include "gguf.h"
 
@@ -67,11 +63,6 @@ constexpr const char* kEncLayerNames[core_whisper_encoder::kLayerSlots] = {
 
 }  // namespace orvikasr::hojo_asr_impl
 
-using orvikasr::hojo_asr_impl::AdapterBlock;
-using orvikasr::hojo_asr_impl::kHojoNodes;
-using orvikasr::hojo_asr_impl::kHojoTag;
-using orvikasr::hojo_asr_impl::kStemNodes;
-
 struct hojo_asr_context {
   hojo_asr_context_params params{};
 
@@ -96,28 +87,16 @@ struct hojo_asr_context {
 
   ggml_tensor *embed_proj_w = nullptr, *embed_proj_b = nullptr, *embed_norm_w = nullptr, *embed_norm_b = nullptr;
   ggml_tensor* pe = nullptr;
-  std::vector<AdapterBlock> blocks;
+  std::vector<orvikasr::hojo_asr_impl::AdapterBlock> blocks;
   ggml_tensor *after_norm_w = nullptr, *after_norm_b = nullptr, *ln_speech_w = nullptr, *ln_speech_b = nullptr;
-
-  ggml_tensor *token_embd = nullptr, *final_norm = nullptr, *lm_head = nullptr;
-  std::vector<orvikasr::core_llm::Layer> layers;
 
   std::vector<float> sinusoids;
   std::vector<float> mel_bank, mel_window;
   bool own_bank = false;
 
-  std::vector<std::string> vocab;
-  orvikasr::core_bpe::Vocab token_to_id;
-  orvikasr::core_bpe::Merges merges;
-
-  // Released in reverse order: caches, slots and scheduler first, then the
-  // weights, the backends last.
-  ggml_backend_ptr backend;
-  ggml_backend_ptr backend_cpu;
-  orvikasr::core_gguf::WeightLoad wl;
-  ggml_backend_sched_ptr sched;
-  std::vector<uint8_t> meta;
-  orvikasr::core_kv_cache::Cache kv;
+  // The backends, weights, scheduler, cache, vocabulary and decoder; the
+  // beams' cache slots and the stem's graph after it, released first.
+  orvikasr::core_audio_llm::Core core;
   ggml_context_ptr slot_ctx;
   ggml_backend_buffer_ptr slot_buf;
   std::vector<ggml_tensor*> slot_k, slot_v;
@@ -131,19 +110,9 @@ struct hojo_asr_context {
   std::string path;
   int32_t max_new_tokens = 0;
   bool enc_flash = true;
-
-  orvikasr::core_llm::Model llm() const {
-    const orvikasr::core_llm::Shape shape = orvikasr::core_llm::shape_of(
-        llm_hidden, llm_heads, llm_kv_heads, llm_head_dim, 0, rope_theta > 0.0f ? rope_theta : 0.0f, rms_eps);
-    orvikasr::core_llm::Model m = orvikasr::core_llm::model_of(token_embd, final_norm, lm_head, layers, shape);
-    return m;
-  }
-  orvikasr::core_llm::Runner runner() {
-    return orvikasr::core_llm::runner_of(sched.get(), &meta, kHojoNodes, kHojoTag, "hojo-asr");
-  }
 };
 
-namespace orvikasr {
+namespace orvikasr::hojo_asr_impl {
 
 namespace {
 
@@ -255,19 +224,15 @@ bool hojo_check_ranges(const hojo_asr_context& c) {
   return ok;
 }
 
-void hojo_load_tokenizer(hojo_asr_context& c, const gguf_context* g) {
-  core_audio_llm::read_bpe(g, c.vocab, c.token_to_id, c.merges, false);
-}
-
 // The language model's layer names in the shared layer's slot order; the
 // query and key norms may be absent.
-const char* const kLlmSuffixes[11] = {"attn_norm.weight", "attn.q.weight",      "attn.k.weight",      "attn.v.weight",
+const char* const kDecoderSuffixes[11] = {"attn_norm.weight", "attn.q.weight",      "attn.k.weight",      "attn.v.weight",
                                       "attn.o.weight",    "attn.q_norm.weight", "attn.k_norm.weight", "ffn_norm.weight",
                                       "ffn.gate.weight",  "ffn.up.weight",      "ffn.down.weight"};
-constexpr bool kLlmNormsOptional[11] = {false, false, false, false, false, true, true, false, false, false, false};
+constexpr bool kDecoderNormsOptional[11] = {false, false, false, false, false, true, true, false, false, false, false};
 
 bool hojo_bind(hojo_asr_context& c) {
-  core_frame::Binder bd{c.wl.tensors, kHojoTag};
+  core_frame::Binder bd = c.core.binder();
   auto req = [&](const std::string& name) { return bd.req(name); };
   for (int i = 0; i < 3; ++i) {
     const std::string p = "enc.conv" + std::to_string(i + 1);
@@ -337,14 +302,12 @@ bool hojo_bind(hojo_asr_context& c) {
   c.after_norm_b = req("adapter.after_norm.bias");
   c.ln_speech_w = req("ln_speech.weight");
   c.ln_speech_b = req("ln_speech.bias");
-  c.token_embd = req("llm.embed.weight");
-  c.final_norm = req("llm.final_norm.weight");
-  c.lm_head = bd.opt("llm.lm_head.weight");
-  if (c.lm_head == nullptr) c.lm_head = c.token_embd;
-  // A layer without its query or key norm runs without it.
-  core_audio_llm::bind_decoder(bd, c.layers, c.llm_layers, "llm.blk.", kLlmSuffixes, kLlmNormsOptional);
+  // The output head may be tied to the embedding; a layer without its query
+  // or key norm runs without it.
+  c.core.bind_llm(bd, "llm.embed.weight", "llm.final_norm.weight", "llm.lm_head.weight", c.llm_layers, "llm.blk.",
+                  kDecoderSuffixes, kDecoderNormsOptional);
   for (uint32_t i = 0; i < c.llm_layers; ++i) {
-    const core_llm::Layer& l = c.layers[i];
+    const core_llm::Layer& l = c.core.layers[i];
     if (l.q_norm == nullptr || l.k_norm == nullptr) {
       std::fprintf(stderr, "hojo_asr: layer %u has no %s norm; it runs without it\n", i,
                    l.q_norm == nullptr ? "query" : "key");
@@ -382,11 +345,7 @@ bool hojo_check_model(const hojo_asr_context& c) {
   ck.mat(c.conv_out_w, C * bands, D);
   ck.vec(c.ln_post_w, D);
   ck.vec(c.ln_post_b, D);
-  const int64_t P = c.proj1_w->ne[1];
-  ck.mat(c.proj1_w, D, P);
-  ck.vec(c.proj1_b, P);
-  ck.mat(c.proj2_w, P, O);
-  ck.vec(c.proj2_b, O);
+  ck.mlp(c.proj1_w, c.proj1_b, c.proj2_w, c.proj2_b, D, O);
   ck.encoder(c.enc, D);
   ck.mat(c.embed_proj_w, O, A);
   for (const ggml_tensor* t :
@@ -458,11 +417,11 @@ bool hojo_check_model(const hojo_asr_context& c) {
   }
   if (!ck.ok) return false;
   bool ok = true;
-  const core_llm::Model m = c.llm();
+  const core_llm::Model m = c.core.model();
   if (!core_llm::check_model(m, kHojoTag)) return false;
-  if (c.lm_head->ne[1] != static_cast<int64_t>(c.vocab_size)) {
+  if (c.core.output->ne[1] != static_cast<int64_t>(c.vocab_size)) {
     std::fprintf(stderr, "hojo_asr: hojo_asr.llm.vocab_size = %u but 'llm.lm_head.weight' gives %lld logits\n",
-                 c.vocab_size, static_cast<long long>(c.lm_head->ne[1]));
+                 c.vocab_size, static_cast<long long>(c.core.output->ne[1]));
     return false;
   }
   ok = core_llm::check_id(m, kHojoTag, "hojo_asr.bos_token_id", c.bos) && ok;
@@ -471,7 +430,7 @@ bool hojo_check_model(const hojo_asr_context& c) {
 }
 
 void take_mel_bank(hojo_asr_context& c) {
-  const auto& t = c.wl.tensors;
+  const auto& t = c.core.wl.tensors;
   const ggml_tensor* f = core_gguf::try_get(t, "audio.mel_filters");
   const ggml_tensor* w = core_gguf::try_get(t, "audio.mel_window");
   const int64_t n_freq = c.n_fft / 2 + 1;
@@ -495,53 +454,47 @@ void take_mel_bank(hojo_asr_context& c) {
 
 hojo_asr_context* hojo_init(const char* path, hojo_asr_context_params params) {
   std::unique_ptr<hojo_asr_context, HojoFree> owner(new hojo_asr_context());
-  hojo_asr_context* c = owner.get();
-  c->params = params;
-  c->n_threads = params.n_threads >= 1 ? params.n_threads : 4;
-  c->path = path;
-  if (!core_audio_llm::open_main_and_cpu(c->backend, c->backend_cpu, c->n_threads, params.use_gpu, kHojoTag)) {
-    return nullptr;
-  }
-  if (hojo_env_one("ORVIKASR_HOJO_ASR_FORCE_CPU") && !ggml_backend_is_cpu(c->backend.get())) {
-    c->backend = std::move(c->backend_cpu);
-  }
-  const char* bname = ggml_backend_name(c->backend.get());
+  hojo_asr_context& c = *owner;
+  c.params = params;
+  c.n_threads = params.n_threads >= 1 ? params.n_threads : 4;
+  c.path = path;
+  c.core.audit = "hojo-asr";
+  const bool use_gpu = params.use_gpu && !hojo_env_one("ORVIKASR_HOJO_ASR_FORCE_CPU");
+  if (!c.core.open(kHojoTag, c.n_threads, use_gpu, nullptr)) return nullptr;
+  const char* bname = ggml_backend_name(c.core.main.get());
   const bool vulkan = bname != nullptr && std::strncmp(bname, "Vulkan", 6) == 0;
   if (hojo_env_one("ORVIKASR_HOJO_ASR_ENC_FLASH")) {
-    c->enc_flash = true;
+    c.enc_flash = true;
   } else if (hojo_env_one("ORVIKASR_HOJO_ASR_ENC_MANUAL") || vulkan) {
-    c->enc_flash = false;
+    c.enc_flash = false;
     if (vulkan) {
       std::fprintf(stderr,
                    "hojo_asr: Vulkan backend detected — encoder using manual soft_max_ext attention "
                    "(ORVIKASR_HOJO_ASR_ENC_FLASH=1 overrides)\n");
     }
   }
-  {
-    const gguf_context_ptr g(core_gguf::open_metadata(path));
-    if (g == nullptr) {
-      std::fprintf(stderr, "hojo_asr: failed to load model from %s\n", path);
-      return nullptr;
-    }
-    hojo_read_keys(*c, g.get());
-    if (!hojo_check_ranges(*c)) return nullptr;
-    hojo_load_tokenizer(*c, g.get());
-  }
-  if (!core_gguf::load_weights(path, c->backend.get(), kHojoTag, c->wl)) {
-    std::fprintf(stderr, "hojo_asr: failed to load model from %s\n", path);
-    return nullptr;
-  }
-  if (!hojo_bind(*c) || !hojo_check_model(*c)) return nullptr;
-  take_mel_bank(*c);
-  c->sinusoids = core_whisper_encoder::sinusoids(c->max_source_pos, c->d_model);
+  // A file that does not open and weights that do not load are told alike.
+  const auto failed = [path] { std::fprintf(stderr, "hojo_asr: failed to load model from %s\n", path); };
+  core_audio_llm::Core::FileSteps steps;
+  steps.read = [&](const gguf_context* g) { hojo_read_keys(c, g); };
+  steps.check = [&] { return hojo_check_ranges(c); };
+  steps.tokens = [&](const gguf_context* g) {
+    core_audio_llm::read_bpe(g, c.core.vocab, c.core.map, c.core.merges, false);
+  };
+  steps.unreadable = failed;
+  steps.no_weights = failed;
+  if (!c.core.load_file(path, steps)) return nullptr;
+  c.core.shape = core_llm::shape_of(c.llm_hidden, c.llm_heads, c.llm_kv_heads, c.llm_head_dim, 0,
+                                    c.rope_theta > 0.0f ? c.rope_theta : 0.0f, c.rms_eps);
+  if (!hojo_bind(c) || !hojo_check_model(c)) return nullptr;
+  take_mel_bank(c);
+  c.sinusoids = core_whisper_encoder::sinusoids(c.max_source_pos, c.d_model);
   std::fprintf(stderr,
                "hojo_asr: loaded %u enc layers (d=%u, out=%u), %u conformer adapter blocks (d=%u, units=%u), %u LLM "
                "layers (d=%u), vocab=%u\n",
-               c->enc_layers, c->d_model, c->output_dim, c->ad_blocks, c->ad_hidden, c->ad_units, c->llm_layers,
-               c->llm_hidden, c->vocab_size);
-  if (!core_audio_llm::open_sched(c->sched, &c->meta, c->backend.get(), c->backend_cpu.get(), kHojoNodes, kHojoTag)) {
-    return nullptr;
-  }
+               c.enc_layers, c.d_model, c.output_dim, c.ad_blocks, c.ad_hidden, c.ad_units, c.llm_layers,
+               c.llm_hidden, c.vocab_size);
+  if (!c.core.make_sched_imatrix(kHojoNodes)) return nullptr;
   return owner.release();
 }
 
@@ -560,13 +513,13 @@ ggml_tensor* hojo_f32(ggml_context* g, ggml_tensor* t) {
 // Runs `gf` on the context's scheduler after `load` fills its inputs.
 template <typename Load>
 bool hojo_run_graph(hojo_asr_context& c, ggml_cgraph* gf, const char* alloc_msg, const char* compute_msg, Load load) {
-  ggml_backend_sched_reset(c.sched.get());
-  if (!ggml_backend_sched_alloc_graph(c.sched.get(), gf)) {
+  ggml_backend_sched_reset(c.core.sched.get());
+  if (!ggml_backend_sched_alloc_graph(c.core.sched.get(), gf)) {
     std::fprintf(stderr, "%s", alloc_msg);
     return false;
   }
   load();
-  if (ggml_backend_sched_graph_compute(c.sched.get(), gf) != GGML_STATUS_SUCCESS) {
+  if (ggml_backend_sched_graph_compute(c.core.sched.get(), gf) != GGML_STATUS_SUCCESS) {
     std::fprintf(stderr, "%s", compute_msg);
     return false;
   }
@@ -639,20 +592,13 @@ bool hojo_stem_tile(hojo_asr_context& c, const float* mel, int32_t n_frames, int
 
 }  // namespace
 
-}  // namespace orvikasr
+extern "C" {
 
-using namespace orvikasr;
-
-extern "C" hojo_asr_context_params hojo_asr_context_default_params(void) {
-  hojo_asr_context_params p;
-  p.n_threads = 4;
-  p.verbosity = 1;
-  p.use_gpu = false;
-  p.flash_attn = false;
-  return p;
+hojo_asr_context_params hojo_asr_context_default_params(void) {
+  return core_audio_llm::default_params<hojo_asr_context_params>();
 }
 
-extern "C" hojo_asr_context* hojo_asr_init_from_file(const char* path, hojo_asr_context_params params) {
+hojo_asr_context* hojo_asr_init_from_file(const char* path, hojo_asr_context_params params) {
   if (path == nullptr) {
     std::fprintf(stderr, "hojo_asr: failed to load model from (null)\n");
     return nullptr;
@@ -660,15 +606,13 @@ extern "C" hojo_asr_context* hojo_asr_init_from_file(const char* path, hojo_asr_
   return orvikasr::core_audio_llm::open_or_null(path, kHojoTag, [&] { return hojo_init(path, params); });
 }
 
-extern "C" void hojo_asr_free(hojo_asr_context* ctx) { delete ctx; }
+void hojo_asr_free(hojo_asr_context* ctx) { delete ctx; }
 
-extern "C" void hojo_asr_set_max_new_tokens(hojo_asr_context* ctx, int32_t n) {
-  if (ctx != nullptr && n >= 1) ctx->max_new_tokens = n;
-}
+void hojo_asr_set_max_new_tokens(hojo_asr_context* ctx, int32_t n) { core_audio_llm::set_budget(ctx, n); }
 
-extern "C" void hojo_asr_fft(const float* input, int32_t n, float* output) { core_fft::real_dft(input, n, output); }
+void hojo_asr_fft(const float* input, int32_t n, float* output) { core_fft::real_dft(input, n, output); }
 
-extern "C" float* hojo_asr_compute_mel(hojo_asr_context* ctx, const float* pcm, int32_t n_samples, int32_t* out_n_mels,
+float* hojo_asr_compute_mel(hojo_asr_context* ctx, const float* pcm, int32_t n_samples, int32_t* out_n_mels,
                                        int32_t* out_n_frames) {
   if (ctx == nullptr || pcm == nullptr || n_samples < 1) return nullptr;
   hojo_asr_context& c = *ctx;
@@ -681,22 +625,13 @@ extern "C" float* hojo_asr_compute_mel(hojo_asr_context* ctx, const float* pcm, 
     bank = core_mel::build_slaney_fb(static_cast<int>(c.sample_rate), n_fft, static_cast<int>(c.num_mel_bins), 0.0f,
                                      -1.0f, core_mel::FbLayout::MelsFreqs);
   }
-  core_mel::Params p;
-  p.n_fft = n_fft;
-  p.hop_length = static_cast<int32_t>(c.hop_length);
-  p.win_length = n_fft;
-  p.n_mels = static_cast<int32_t>(c.num_mel_bins);
-  p.log_base = 1;
-  p.floor_mode = 1;
-  p.magnitude = 0;
-  p.norm_mode = 1;
-  p.mel_major = 1;
+  // Reflect-padded at the ends, the bank laid out [n_mels][n_freq] with one
+  // product, every frame kept.
+  core_mel::Params p = core_mel::clamped_log10_params(n_fft, static_cast<int32_t>(c.hop_length),
+                                                      static_cast<int32_t>(c.num_mel_bins));
   p.fb_layout = core_mel::FbLayout::MelsFreqs;
   p.fb_double = 0;
-  p.log_floor = 1e-10f;
-  p.fixed_max = 1.5f;
-  p.center = true;
-  p.reflect_pad = true;
+  p.drop_last_frame = false;
   int frames = 0;
   const std::vector<float> mel =
       core_mel::compute(pcm, n_samples, window.data(), n_fft, bank.data(), n_freq, core_fft::real_dft, p, frames);
@@ -714,31 +649,7 @@ extern "C" float* hojo_asr_compute_mel(hojo_asr_context* ctx, const float* pcm, 
   return out;
 }
 
-hojo_asr_plan orvikasr::hojo_asr_plan_chunks(int32_t n_frames, int32_t chunk_len, int32_t w) {
-  hojo_asr_plan plan;
-  if (n_frames < 1 || chunk_len < 1) return plan;
-  const int32_t n_chunks = (n_frames + chunk_len - 1) / chunk_len;
-  for (int32_t i = 0; i < n_chunks; ++i) {
-    hojo_asr_chunk ch{};
-    ch.start = i * chunk_len;
-    ch.len = i == n_chunks - 1 && n_frames % chunk_len != 0 ? n_frames % chunk_len : chunk_len;
-    plan.longest = std::max(plan.longest, ch.len);
-    plan.chunks.push_back(ch);
-  }
-  const int32_t cap = (plan.longest + 7) / 8;
-  for (hojo_asr_chunk& ch : plan.chunks) {
-    if (w >= 1) {
-      const int64_t e = static_cast<int64_t>(ch.len / w) * ((w + 7) / 8) + (ch.len % w + 7) / 8;
-      ch.enc_frames = static_cast<int32_t>(std::min<int64_t>(e, cap));
-    } else {
-      ch.enc_frames = 0;
-    }
-    plan.t_enc += ch.enc_frames;
-  }
-  return plan;
-}
-
-extern "C" float* hojo_asr_run_encoder(hojo_asr_context* ctx, const float* mel, int32_t n_mels, int32_t n_frames,
+float* hojo_asr_run_encoder(hojo_asr_context* ctx, const float* mel, int32_t n_mels, int32_t n_frames,
                                        int32_t* out_t_enc, int32_t* out_dim) {
   if (ctx == nullptr || mel == nullptr || n_frames < 1) return nullptr;
   hojo_asr_context& c = *ctx;
@@ -792,7 +703,7 @@ extern "C" float* hojo_asr_run_encoder(hojo_asr_context* ctx, const float* mel, 
   m = 0;
   for (size_t ci = 0; ci < plan.chunks.size(); ++ci) {
     const int32_t e = plan.chunks[ci].enc_frames;
-    const ggml_context_ptr gctx(core_graph_ops::meta_ctx(c.meta));
+    const ggml_context_ptr gctx(core_graph_ops::meta_ctx(c.core.meta));
     ggml_context* g = gctx.get();
     if (g == nullptr) return nullptr;
     ggml_cgraph* gf = ggml_new_graph_custom(g, kHojoNodes, false);
@@ -850,7 +761,7 @@ extern "C" float* hojo_asr_run_encoder(hojo_asr_context* ctx, const float* mel, 
   return out.release();
 }
 
-extern "C" float* hojo_asr_run_adapter(hojo_asr_context* ctx, const float* enc, int32_t T, int32_t width,
+float* hojo_asr_run_adapter(hojo_asr_context* ctx, const float* enc, int32_t T, int32_t width,
                                        int32_t* out_t, int32_t* out_dim, float** out_after_norm) {
   if (out_after_norm != nullptr) *out_after_norm = nullptr;
   if (ctx == nullptr || enc == nullptr || T < 1) return nullptr;
@@ -866,7 +777,7 @@ extern "C" float* hojo_asr_run_adapter(hojo_asr_context* ctx, const float* enc, 
   }
   const int64_t A = c.ad_hidden, H = c.ad_heads, d = c.ad_head_dim, K = c.ad_kernel;
   const float eps = c.ad_eps;
-  const ggml_context_ptr gctx(core_graph_ops::meta_ctx(c.meta));
+  const ggml_context_ptr gctx(core_graph_ops::meta_ctx(c.core.meta));
   ggml_context* g = gctx.get();
   if (g == nullptr) return nullptr;
   ggml_cgraph* gf = ggml_new_graph_custom(g, kHojoNodes, false);
@@ -930,8 +841,8 @@ extern "C" float* hojo_asr_run_adapter(hojo_asr_context* ctx, const float* enc, 
   ggml_set_output(s);
   ggml_build_forward_expand(gf, a);
   ggml_build_forward_expand(gf, s);
-  if (!hojo_run_graph(c, gf, "hojo_asr: adapter alloc failed\n", "hojo_asr: adapter compute failed\n",
-                      [&] { ggml_backend_tensor_set(in, enc, 0, sizeof(float) * static_cast<size_t>(T) * width); })) {
+  if (!c.core.compute(
+          gf, [&] { ggml_backend_tensor_set(in, enc, 0, sizeof(float) * static_cast<size_t>(T) * width); }, "adapter")) {
     return nullptr;
   }
   const size_t n = static_cast<size_t>(T) * A;
@@ -951,35 +862,34 @@ extern "C" float* hojo_asr_run_adapter(hojo_asr_context* ctx, const float* enc, 
   return out;
 }
 
-extern "C" bool hojo_asr_kv_init(hojo_asr_context* ctx, int32_t max_ctx) {
+bool hojo_asr_kv_init(hojo_asr_context* ctx, int32_t max_ctx) {
   if (ctx == nullptr || max_ctx < 1) return false;
   hojo_asr_context& c = *ctx;
-  core_kv_cache::free(c.kv);
-  if (!core_llm::grow(c.kv, c.llm(), kHojoTag, c.backend.get(), nullptr, max_ctx)) {
+  core_kv_cache::free(c.core.kv);
+  if (!core_llm::grow(c.core.kv, c.core.model(), kHojoTag, c.core.main.get(), nullptr, max_ctx)) {
     std::fprintf(stderr, "hojo_asr: kv alloc failed for max_ctx=%d\n", max_ctx);
     return false;
   }
   return true;
 }
 
-extern "C" float* hojo_asr_embed_tokens(hojo_asr_context* ctx, const int32_t* ids, int32_t n) {
-  if (ctx == nullptr || ids == nullptr || n < 1) return nullptr;
-  return core_llm::embed(ctx->llm(), ctx->runner(), ids, n);
+float* hojo_asr_embed_tokens(hojo_asr_context* ctx, const int32_t* ids, int32_t n) {
+  return core_audio_llm::embed_tokens(ctx, ids, n);
 }
 
-extern "C" float* hojo_asr_run_llm_kv(hojo_asr_context* ctx, const float* embeddings, int32_t n, int32_t n_past,
+float* hojo_asr_run_llm_kv(hojo_asr_context* ctx, const float* embeddings, int32_t n, int32_t n_past,
                                       int32_t* out_flag, int32_t* out_n_logits) {
-  if (ctx == nullptr || embeddings == nullptr || n < 1 || ctx->kv.k == nullptr) return nullptr;
+  if (ctx == nullptr || embeddings == nullptr || n < 1 || ctx->core.kv.k == nullptr) return nullptr;
   int32_t nv = 0;
-  float* out = core_llm::step(ctx->llm(), ctx->runner(), ctx->kv, embeddings, n, n_past, &nv);
+  float* out = core_llm::step(ctx->core.model(), ctx->core.runner(), ctx->core.kv, embeddings, n, n_past, &nv);
   if (out == nullptr) return nullptr;
-  ctx->kv.n_past = n_past + n;
+  ctx->core.kv.n_past = n_past + n;
   if (out_flag != nullptr) *out_flag = 1;
   if (out_n_logits != nullptr) *out_n_logits = nv;
   return out;
 }
 
-extern "C" void hojo_asr_apply_repetition_penalty(float* logits, int32_t n, const int32_t* ids, int32_t count,
+void hojo_asr_apply_repetition_penalty(float* logits, int32_t n, const int32_t* ids, int32_t count,
                                                   float penalty) {
   if (logits == nullptr || ids == nullptr || count < 1 || penalty == 1.0f) return;
   std::set<int32_t> seen(ids, ids + count);
@@ -990,7 +900,7 @@ extern "C" void hojo_asr_apply_repetition_penalty(float* logits, int32_t n, cons
   }
 }
 
-extern "C" double hojo_asr_tokens_per_sec(void) {
+double hojo_asr_tokens_per_sec(void) {
   static const double rate = [] {
     const char* v = hojo_env("ORVIKASR_HOJO_TOKENS_PER_SEC");
     if (v == nullptr || v[0] == '\0') return 8.0;
@@ -999,7 +909,7 @@ extern "C" double hojo_asr_tokens_per_sec(void) {
   return rate;
 }
 
-namespace orvikasr {
+}  // extern "C"
 
 namespace {
 
@@ -1027,7 +937,7 @@ bool hojo_slots(hojo_asr_context& c, int32_t W) {
     return a != nullptr && b != nullptr && a->type == b->type && ggml_are_same_shape(a, b) &&
            ggml_nbytes(a) == ggml_nbytes(b);
   };
-  if (c.n_slots >= W && c.slot_capacity == c.kv.max_ctx && same(c.slot_k[1], c.kv.k) && same(c.slot_v[1], c.kv.v)) {
+  if (c.n_slots >= W && c.slot_capacity == c.core.kv.max_ctx && same(c.slot_k[1], c.core.kv.k) && same(c.slot_v[1], c.core.kv.v)) {
     return true;
   }
   c.slot_buf.reset();
@@ -1041,10 +951,10 @@ bool hojo_slots(hojo_asr_context& c, int32_t W) {
   c.slot_ctx.reset(ggml_init(ip));
   if (c.slot_ctx != nullptr) {
     for (int32_t s = 1; s < W; ++s) {
-      c.slot_k[static_cast<size_t>(s)] = ggml_dup_tensor(c.slot_ctx.get(), c.kv.k);
-      c.slot_v[static_cast<size_t>(s)] = ggml_dup_tensor(c.slot_ctx.get(), c.kv.v);
+      c.slot_k[static_cast<size_t>(s)] = ggml_dup_tensor(c.slot_ctx.get(), c.core.kv.k);
+      c.slot_v[static_cast<size_t>(s)] = ggml_dup_tensor(c.slot_ctx.get(), c.core.kv.v);
     }
-    c.slot_buf.reset(ggml_backend_alloc_ctx_tensors(c.slot_ctx.get(), c.backend.get()));
+    c.slot_buf.reset(ggml_backend_alloc_ctx_tensors(c.slot_ctx.get(), c.core.main.get()));
   }
   if (c.slot_buf == nullptr) {
     std::fprintf(stderr, "hojo_asr: beam kv alloc failed (%d slots)\n", W);
@@ -1052,7 +962,7 @@ bool hojo_slots(hojo_asr_context& c, int32_t W) {
     return false;
   }
   c.n_slots = W;
-  c.slot_capacity = c.kv.max_ctx;
+  c.slot_capacity = c.core.kv.max_ctx;
   return true;
 }
 
@@ -1073,22 +983,47 @@ bool hojo_log_softmax(std::vector<float>& v) {
 
 }  // namespace
 
-}  // namespace orvikasr
+}  // namespace orvikasr::hojo_asr_impl
+
+orvikasr::hojo_asr_plan orvikasr::hojo_asr_plan_chunks(int32_t n_frames, int32_t chunk_len, int32_t w) {
+  hojo_asr_plan plan;
+  if (n_frames < 1 || chunk_len < 1) return plan;
+  const int32_t n_chunks = (n_frames + chunk_len - 1) / chunk_len;
+  for (int32_t i = 0; i < n_chunks; ++i) {
+    hojo_asr_chunk ch{};
+    ch.start = i * chunk_len;
+    ch.len = i == n_chunks - 1 && n_frames % chunk_len != 0 ? n_frames % chunk_len : chunk_len;
+    plan.longest = std::max(plan.longest, ch.len);
+    plan.chunks.push_back(ch);
+  }
+  const int32_t cap = (plan.longest + 7) / 8;
+  for (hojo_asr_chunk& ch : plan.chunks) {
+    if (w >= 1) {
+      const int64_t e = static_cast<int64_t>(ch.len / w) * ((w + 7) / 8) + (ch.len % w + 7) / 8;
+      ch.enc_frames = static_cast<int32_t>(std::min<int64_t>(e, cap));
+    } else {
+      ch.enc_frames = 0;
+    }
+    plan.t_enc += ch.enc_frames;
+  }
+  return plan;
+}
 
 bool orvikasr::hojo_asr_beam_search(hojo_asr_context* ctx, const float* prefill_logits, int32_t vocab_size, int32_t P,
                                     int32_t limit, int32_t W, int32_t eos, float a, float r,
                                     std::vector<int32_t>& out_ids, std::vector<float>& out_probs) {
+  using namespace hojo_asr_impl;
   out_ids.clear();
   out_probs.clear();
   if (ctx == nullptr || prefill_logits == nullptr || vocab_size < 1 || W < 1) return false;
   hojo_asr_context& c = *ctx;
   if (!hojo_slots(c, W)) return false;
   auto slot_tensors = [&](int32_t s) {
-    return s == 0 ? std::pair{c.kv.k, c.kv.v}
+    return s == 0 ? std::pair{c.core.kv.k, c.core.kv.v}
                   : std::pair{c.slot_k[static_cast<size_t>(s)], c.slot_v[static_cast<size_t>(s)]};
   };
-  ggml_tensor* const own_k = c.kv.k;
-  ggml_tensor* const own_v = c.kv.v;
+  ggml_tensor* const own_k = c.core.kv.k;
+  ggml_tensor* const own_v = c.core.kv.v;
   std::vector<HojoHyp> beams(1);
   std::vector<std::vector<float>> logits(1, std::vector<float>(prefill_logits, prefill_logits + vocab_size));
   std::vector<HojoHyp> pool(static_cast<size_t>(W));
@@ -1193,8 +1128,8 @@ bool orvikasr::hojo_asr_beam_search(hojo_asr_context* ctx, const float* prefill_
     logits.assign(beams.size(), {});
     for (size_t b = 0; b < beams.size(); ++b) {
       const auto [k, v] = slot_tensors(beams[b].slot);
-      c.kv.k = k;
-      c.kv.v = v;
+      c.core.kv.k = k;
+      c.core.kv.v = v;
       const int32_t id = beams[b].ids.back();
       HojoFloats row(hojo_asr_embed_tokens(ctx, &id, 1), &std::free);
       int32_t nv = 0;
@@ -1203,8 +1138,8 @@ bool orvikasr::hojo_asr_beam_search(hojo_asr_context* ctx, const float* prefill_
               ? hojo_asr_run_llm_kv(ctx, row.get(), 1, P - 1 + static_cast<int32_t>(beams[b].ids.size()), nullptr, &nv)
               : nullptr,
           &std::free);
-      c.kv.k = own_k;
-      c.kv.v = own_v;
+      c.core.kv.k = own_k;
+      c.core.kv.v = own_v;
       if (out == nullptr || nv < vocab_size) return false;
       logits[b].assign(out.get(), out.get() + vocab_size);
     }
@@ -1218,7 +1153,7 @@ bool orvikasr::hojo_asr_beam_search(hojo_asr_context* ctx, const float* prefill_
   return true;
 }
 
-namespace orvikasr {
+namespace orvikasr::hojo_asr_impl {
 
 namespace {
 
@@ -1232,19 +1167,44 @@ struct HojoTimer : orvikasr::core_stage_timer::Timer {
 };
 
 std::string hojo_token_text(const hojo_asr_context& c, int32_t id) {
-  if (id < 0 || static_cast<size_t>(id) >= c.vocab.size()) return "?";
-  return core_bpe::token_to_bytes(c.vocab[static_cast<size_t>(id)]);
+  if (id < 0 || static_cast<size_t>(id) >= c.core.vocab.size()) return "?";
+  return core_bpe::token_to_bytes(c.core.vocab[static_cast<size_t>(id)]);
 }
 
 void hojo_erase_all(std::string& s, const std::string& what) {
   for (size_t at = s.find(what); at != std::string::npos; at = s.find(what)) s.erase(at, what.size());
 }
 
+// The three best finite scores of a row, their ids and pieces, and the
+// margin of the first over the second.
+void hojo_trace(const hojo_asr_context& c, const float* l, int32_t vocab, int32_t step) {
+  int32_t id[3] = {-1, -1, -1};
+  float val[3] = {-INFINITY, -INFINITY, -INFINITY};
+  for (int32_t j = 0; j < vocab; ++j) {
+    if (!std::isfinite(l[j])) continue;
+    for (int r = 0; r < 3; ++r) {
+      if (l[j] > val[r]) {
+        for (int q = 2; q > r; --q) {
+          val[q] = val[q - 1];
+          id[q] = id[q - 1];
+        }
+        val[r] = l[j];
+        id[r] = j;
+        break;
+      }
+    }
+  }
+  std::fprintf(stderr,
+               "hojo_asr_trace: step=%3d margin=%.6f  top1=%d '%s' %.6f  top2=%d '%s' %.6f  top3=%d '%s' %.6f\n", step,
+               val[0] - val[1], id[0], hojo_token_text(c, id[0]).c_str(), val[0], id[1],
+               hojo_token_text(c, id[1]).c_str(), val[1], id[2], hojo_token_text(c, id[2]).c_str(), val[2]);
+}
+
 }  // namespace
 
-}  // namespace orvikasr
+extern "C" {
 
-extern "C" char* hojo_asr_transcribe(hojo_asr_context* ctx, const float* pcm, int32_t n_samples) {
+char* hojo_asr_transcribe(hojo_asr_context* ctx, const float* pcm, int32_t n_samples) {
   if (ctx == nullptr || pcm == nullptr || n_samples < 1) return nullptr;
   hojo_asr_context& c = *ctx;
   const HojoTimer total{"total"};
@@ -1284,14 +1244,12 @@ extern "C" char* hojo_asr_transcribe(hojo_asr_context* ctx, const float* pcm, in
     std::fprintf(stderr, "hojo_asr: adapter failed\n");
     return nullptr;
   }
-  const int32_t bos = static_cast<int32_t>(c.bos);
-  HojoFloats bos_row(hojo_asr_embed_tokens(ctx, &bos, 1), &std::free);
-  if (bos_row == nullptr) return nullptr;
+  // The prompt: the begin-of-sequence token, then the speech rows.
+  std::vector<int32_t> ids(static_cast<size_t>(T) + 1, 0);
+  ids[0] = static_cast<int32_t>(c.bos);
+  std::vector<size_t> slots(static_cast<size_t>(T));
+  for (size_t i = 0; i < slots.size(); ++i) slots[i] = i + 1;
   const int32_t P = T + 1;
-  std::vector<float> prompt(static_cast<size_t>(P) * hidden);
-  std::memcpy(prompt.data(), bos_row.get(), sizeof(float) * hidden);
-  std::memcpy(prompt.data() + hidden, speech.get(), sizeof(float) * static_cast<size_t>(T) * hidden);
-  speech.reset();
 
   int64_t budget = c.max_new_tokens;
   if (budget < 1) {
@@ -1299,20 +1257,26 @@ extern "C" char* hojo_asr_transcribe(hojo_asr_context* ctx, const float* pcm, in
     budget = std::max<int64_t>(c.gen_max_new, static_cast<int64_t>(std::ceil(T / 12.5 * rate)) + 10);
   }
   const int32_t limit = static_cast<int32_t>(std::max<int64_t>(10, std::min<int64_t>(2 * int64_t{T} + 10, budget)));
-  const int32_t needed = limit + P;
-  if (c.kv.k == nullptr || needed >= c.kv.max_ctx) {
-    if (!hojo_asr_kv_init(ctx, needed + 1)) return nullptr;
-  } else {
-    ggml_backend_buffer_clear(c.kv.buf.get(), 0);
-    c.kv.n_past = 0;
-  }
+  core_audio_llm::Prompted prompted{ids, slots, speech.get()};
+  // A cache with room for the prompt and the limit is cleared and kept.
+  prompted.reserve = [ctx](int32_t needed) {
+    core_kv_cache::Cache& kv = ctx->core.kv;
+    if (kv.k == nullptr || needed >= kv.max_ctx) return hojo_asr_kv_init(ctx, needed + 1);
+    ggml_backend_buffer_clear(kv.buf.get(), 0);
+    kv.n_past = 0;
+    return true;
+  };
   const int32_t vocab = static_cast<int32_t>(c.vocab_size);
+  const core_llm::Model m = c.core.model();
+  const core_llm::Runner r = c.core.runner();
   int32_t nv = 0;
+  core_audio_llm::AnswerStep failed = core_audio_llm::AnswerStep::kNone;
   HojoFloats logits(nullptr, &std::free);
   {
     const HojoTimer t{"prefill"};
-    logits.reset(hojo_asr_run_llm_kv(ctx, prompt.data(), P, 0, nullptr, &nv));
+    logits.reset(core_audio_llm::prefill(c.core, m, r, prompted, limit, nullptr, nv, failed));
   }
+  speech.reset();
   if (logits == nullptr) return nullptr;
   const int32_t W = std::max<int32_t>(1, static_cast<int32_t>(c.num_beams));
   std::vector<int32_t> tokens;
@@ -1326,52 +1290,25 @@ extern "C" char* hojo_asr_transcribe(hojo_asr_context* ctx, const float* pcm, in
         return nullptr;
       }
     } else {
+      // Greedy: the repetition penalty on every row (and, with
+      // ORVIKASR_HOJO_ASR_LOGIT_TRACE, its three best ids told), the first
+      // five steps told at verbosity 2.
+      core_audio_llm::Greedy g;
+      g.budget = limit;
+      g.eos = static_cast<int32_t>(c.eos);
+      g.n_prompt = P;
+      g.verbosity = c.params.verbosity;
+      g.print_steps = 5;
+      g.print_level = 2;
+      g.tag = kHojoTag;
+      g.keep_width = true;
       const bool trace = hojo_env_on("ORVIKASR_HOJO_ASR_LOGIT_TRACE");
-      for (int32_t step = 0;; ++step) {
-        float* l = logits.get();
-        hojo_asr_apply_repetition_penalty(l, vocab, tokens.data(), static_cast<int32_t>(tokens.size()),
+      g.adjust = [&c, trace](float* l, int32_t n, int32_t step, const std::vector<int32_t>& so_far) {
+        hojo_asr_apply_repetition_penalty(l, n, so_far.data(), static_cast<int32_t>(so_far.size()),
                                           c.repetition_penalty);
-        if (trace) {
-          int32_t id[3] = {-1, -1, -1};
-          float val[3] = {-INFINITY, -INFINITY, -INFINITY};
-          for (int32_t j = 0; j < vocab; ++j) {
-            if (!std::isfinite(l[j])) continue;
-            for (int r = 0; r < 3; ++r) {
-              if (l[j] > val[r]) {
-                for (int q = 2; q > r; --q) {
-                  val[q] = val[q - 1];
-                  id[q] = id[q - 1];
-                }
-                val[r] = l[j];
-                id[r] = j;
-                break;
-              }
-            }
-          }
-          std::fprintf(
-              stderr, "hojo_asr_trace: step=%3d margin=%.6f  top1=%d '%s' %.6f  top2=%d '%s' %.6f  top3=%d '%s' %.6f\n",
-              step, val[0] - val[1], id[0], hojo_token_text(c, id[0]).c_str(), val[0], id[1],
-              hojo_token_text(c, id[1]).c_str(), val[1], id[2], hojo_token_text(c, id[2]).c_str(), val[2]);
-        }
-        int32_t best = -1;
-        for (int32_t j = 0; j < vocab; ++j) {
-          if (std::isfinite(l[j]) && (best < 0 || l[j] > l[best])) best = j;
-        }
-        if (best < 0) {
-          std::fprintf(stderr, "hojo_asr: non-finite logits at step %d — aborting decode\n", step);
-          break;
-        }
-        if (c.params.verbosity >= 2 && step <= 4) {
-          std::fprintf(stderr, "hojo_asr: step %d argmax=%d (%.4f)\n", step, best, l[best]);
-        }
-        if (best == static_cast<int32_t>(c.eos)) break;
-        tokens.push_back(best);
-        HojoFloats row(hojo_asr_embed_tokens(ctx, &best, 1), &std::free);
-        if (row == nullptr) break;
-        logits.reset(hojo_asr_run_llm_kv(ctx, row.get(), 1, T + static_cast<int32_t>(tokens.size()), nullptr, &nv));
-        if (logits == nullptr) break;
-        if (step + 1 == limit) break;
-      }
+        if (trace) hojo_trace(c, l, n, step);
+      };
+      tokens = core_audio_llm::greedy(m, r, c.core.kv, logits.release(), vocab, g);
     }
   }
   if (static_cast<int32_t>(tokens.size()) >= limit) {
@@ -1380,11 +1317,7 @@ extern "C" char* hojo_asr_transcribe(hojo_asr_context* ctx, const float* pcm, in
                  "/ --max-new-tokens or split the audio\n",
                  limit);
   }
-  std::string text;
-  for (int32_t id : tokens) {
-    if (id >= 0 && static_cast<size_t>(id) < c.vocab.size())
-      text += core_bpe::token_to_bytes(c.vocab[static_cast<size_t>(id)]);
-  }
+  std::string text = core_audio_llm::ids_text(c.core.vocab, tokens);
   hojo_erase_all(text, "<|im_end|>");
   hojo_erase_all(text, "<|endoftext|>");
   const char* ws = " \t\n\r";
@@ -1402,3 +1335,7 @@ extern "C" char* hojo_asr_transcribe(hojo_asr_context* ctx, const float* pcm, in
   }
   return core_graph_ops::copy_text(text);
 }
+
+}  // extern "C"
+
+}  // namespace orvikasr::hojo_asr_impl
