@@ -229,9 +229,12 @@ void overlay_specials(std::vector<std::string>& tokens, core_bpe::Vocab& map,
 // The token list of "tokenizer.ggml.tokens", the map from piece to id and the
 // ranks of "tokenizer.ggml.merges"; of equal pieces the first keeps its id
 // with `first_wins`, else the last, and so for equal merges with
-// `merges_first_wins`.
+// `merges_first_wins`. With a `cap` (a vocabulary size the file gives) the
+// list holds exactly `cap` pieces: pieces past it are dropped and never
+// indexed, pieces the file lacks stay empty and unindexed.
+inline constexpr size_t kNoCap = static_cast<size_t>(-1);
 void read_bpe(const gguf_context* g, std::vector<std::string>& vocab, core_bpe::Vocab& map, core_bpe::Merges& merges,
-              bool first_wins, bool merges_first_wins);
+              bool first_wins, bool merges_first_wins, size_t cap = kNoCap);
 inline void read_bpe(const gguf_context* g, std::vector<std::string>& vocab, core_bpe::Vocab& map,
                      core_bpe::Merges& merges, bool first_wins) {
   read_bpe(g, vocab, map, merges, first_wins, first_wins);
@@ -304,6 +307,10 @@ struct Core {
   core_llm::Shape shape;
   int32_t n_threads = 4;
   const char* tag = "audio_llm";
+  // The runner's name in the quantisation audit (null: the tag) and whether
+  // one id is read on the host (core_llm::runner_of).
+  const char* audit = nullptr;
+  bool host_embed_row = true;
 
   // The main backend (a GPU one when asked and present, else the CPU with
   // n_threads; `force_cpu_switch` on keeps the CPU) and a second CPU
@@ -358,10 +365,11 @@ struct Core {
   // The decoder's shape as the shared step sees it.
   void set_shape(const LlmKeys& k);
   // The token embedding, the final norm, the output projection (the
-  // embedding when the file has none) and `n` decoder layers (see
-  // bind_decoder).
+  // embedding when the file has none, unless `output_required`) and `n`
+  // decoder layers (see bind_decoder).
   void bind_llm(core_frame::Binder& b, const char* embd_name, const char* norm_name, const char* output_name,
-                uint32_t n, const std::string& prefix, const char* const (&suffixes)[11], const bool* optional);
+                uint32_t n, const std::string& prefix, const char* const (&suffixes)[11], const bool* optional,
+                bool output_required = false);
 };
 
 // The decoding after the audio side: the prompt embedded through `r`, the
