@@ -5,16 +5,13 @@
 #include "families/glm_asr/glm_asr.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "core/audio/mel.h"
@@ -31,7 +28,6 @@
 #include "core/kernels/graph_ops.h"
 #include "core/runtime/env.h"
 #include "core/text/bpe.h"
-#include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
 #include "ggml.h"
@@ -367,35 +363,19 @@ std::pair<int32_t, float> pick(const glm_asr_context& c, const float* logits) {
   return {nv - 1, static_cast<float>(p.back() / sum)};
 }
 
-struct Decoded {
-  std::vector<int32_t> ids;
-  std::vector<float> probs;
-};
-
-Decoded decode_greedy(glm_asr_context& c, const float* first, int32_t P, int32_t L) {
-  Decoded d;
-  auto [tok, p] = pick(c, first);
-  d.ids.push_back(tok);
-  d.probs.push_back(p);
-  for (int32_t step = 1; step < L; ++step) {
-    if (is_end(c, d.ids.back())) break;
-    const int32_t last = d.ids.back();
-    Floats row(glm_asr_embed_tokens(&c, &last, 1), &std::free);
-    if (row == nullptr) break;
-    Floats logits(glm_asr_run_llm_kv(&c, row.get(), 1, P + step - 1, nullptr, nullptr), &std::free);
-    if (logits == nullptr) break;
-    if (!llm_logits_usable(logits.get(), static_cast<int32_t>(c.vocab_size))) {
-      llm_report_not_finite("glm_asr", d.ids.size());
-      break;
-    }
-    std::tie(tok, p) = pick(c, logits.get());
-    d.ids.push_back(tok);
-    d.probs.push_back(p);
-  }
-  return d;
+// The C steps the decoding loops run.
+float* embed_step(glm_asr_context* c, const int32_t* ids, int32_t n) { return glm_asr_embed_tokens(c, ids, n); }
+float* llm_step(glm_asr_context* c, const float* rows, int32_t n, int32_t n_past) {
+  return glm_asr_run_llm_kv(c, rows, n, n_past, nullptr, nullptr);
 }
 
-Decoded decode_beam(glm_asr_context& c, const float* first, int32_t P, int32_t L) {
+core_audio_llm::Scored decode_greedy(glm_asr_context& c, const float* first, int32_t P, int32_t L) {
+  return core_audio_llm::scored_greedy(
+      &c, pick(c, first), P, L, static_cast<int32_t>(c.vocab_size), kTag, embed_step, llm_step,
+      [&](const float* logits) { return pick(c, logits); }, [&](int32_t id) { return is_end(c, id); });
+}
+
+core_audio_llm::Scored decode_beam(glm_asr_context& c, const float* first, int32_t P, int32_t L) {
   core_beam_decode::Config cfg;
   cfg.max_new_tokens = L;
   cfg.eos_ids = c.end_ids;
@@ -404,15 +384,7 @@ Decoded decode_beam(glm_asr_context& c, const float* first, int32_t P, int32_t L
   if (cfg.eos_ids.empty()) cfg.eos_ids.push_back(2);
   cfg.n_vocab = static_cast<int32_t>(c.vocab_size);
   cfg.beam_size = c.params.beam_size;
-  Floats held(nullptr, &std::free);
-  auto after = [&](glm_asr_context* ctx, const std::vector<int32_t>& tokens) -> const float* {
-    Floats rows(glm_asr_embed_tokens(ctx, tokens.data(), static_cast<int>(tokens.size())), &std::free);
-    if (rows == nullptr) return nullptr;
-    held.reset(glm_asr_run_llm_kv(ctx, rows.get(), static_cast<int>(tokens.size()), P, nullptr, nullptr));
-    return held.get();
-  };
-  const core_beam_decode::Result r = core_beam_decode::run_with_probs(&c, first, after, cfg);
-  return Decoded{r.tokens, r.probs};
+  return core_audio_llm::beam_after_prompt(&c, first, cfg, P, embed_step, llm_step);
 }
 
 std::string instruction_text(const glm_asr_context& c) {
@@ -770,7 +742,7 @@ extern "C" glm_asr_result* glm_asr_transcribe_with_probs(glm_asr_context* ctx, c
     }
     if (first == nullptr) return nullptr;
     emb.reset();
-    Decoded d;
+    core_audio_llm::Scored d;
     {
       StageTimer t("ar_decode");
       // Prefill scores that are not finite choose no first token: no text.
@@ -781,8 +753,7 @@ extern "C" glm_asr_result* glm_asr_transcribe_with_probs(glm_asr_context* ctx, c
       }
     }
     std::string raw;
-    std::vector<int32_t> out_ids;
-    std::vector<float> out_probs;
+    core_audio_llm::Scored kept;
     for (size_t i = 0; i < d.ids.size(); ++i) {
       const int32_t id = d.ids[i];
       if (is_end(c, id)) break;
@@ -790,8 +761,8 @@ extern "C" glm_asr_result* glm_asr_transcribe_with_probs(glm_asr_context* ctx, c
       const std::string& piece = c.core.vocab[static_cast<size_t>(id)];
       if (piece.compare(0, 2, "<|") == 0) continue;
       raw += core_bpe::token_to_bytes(piece);
-      out_ids.push_back(id);
-      out_probs.push_back(i < d.probs.size() ? d.probs[i] : 0.0f);
+      kept.ids.push_back(id);
+      kept.probs.push_back(i < d.probs.size() ? d.probs[i] : 0.0f);
     }
     if (int_switch("ORVIKASR_GLM_ASR_DEBUG")) {
       std::fprintf(stderr, "glm_asr[debug]: prompt tail ids:");
@@ -803,25 +774,7 @@ extern "C" glm_asr_result* glm_asr_transcribe_with_probs(glm_asr_context* ctx, c
       std::fprintf(stderr, "\nglm_asr[debug]: raw text (%zu chars): %.400s\n", raw.size(), raw.c_str());
     }
     const std::string text = glm_asr_detail::clean_text(raw);
-    auto* r = static_cast<glm_asr_result*>(std::calloc(1, sizeof(glm_asr_result)));
-    if (r == nullptr) return nullptr;
-    r->text = copy_text(text);
-    if (r->text == nullptr) {
-      glm_asr_result_free(r);
-      return nullptr;
-    }
-    if (!out_ids.empty()) {
-      r->token_ids = static_cast<int32_t*>(std::malloc(out_ids.size() * sizeof(int32_t)));
-      r->token_probs = static_cast<float*>(std::malloc(out_probs.size() * sizeof(float)));
-      if (r->token_ids == nullptr || r->token_probs == nullptr) {
-        glm_asr_result_free(r);
-        return nullptr;
-      }
-      std::memcpy(r->token_ids, out_ids.data(), out_ids.size() * sizeof(int32_t));
-      std::memcpy(r->token_probs, out_probs.data(), out_probs.size() * sizeof(float));
-      r->n_tokens = static_cast<int32_t>(out_ids.size());
-    }
-    return r;
+    return core_audio_llm::scored_result(copy_text(text), kept, glm_asr_result_free);
   } catch (const std::bad_alloc&) {
     std::fprintf(stderr, "glm_asr: out of memory during transcription\n");
     return nullptr;
