@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -98,12 +97,7 @@ using core_granite::ln;
 using core_granite::Rows;
 
 bool bench_on() {
-  static std::once_flag once;
-  static bool on = false;
-  std::call_once(once, [] {
-    const char* v = orvikasr_env::get("ORVIKASR_GRANITE_NLE_BENCH", "GRANITE_NLE_BENCH");
-    on = orvikasr_env::truth(v, orvikasr_env::Rule::kFirstCharNotZero);
-  });
+  static const bool on = core_audio_llm::bench_switch("ORVIKASR_GRANITE_NLE_BENCH", "GRANITE_NLE_BENCH");
   return on;
 }
 
