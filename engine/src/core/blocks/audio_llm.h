@@ -7,8 +7,10 @@
 // decoder layers split between GPU and CPU, scheduler) for the families
 // that keep their own members; the encoder graph's inputs, frame stacking
 // and its pass; the splice of the audio rows into the embedded prompt;
-// greedy decoding with the loop fix; and the caller text's tokenizer. A
-// family file keeps its names, its graphs, its prompt and its decode loop.
+// greedy decoding with the loop fix; the decoding with per-token
+// probabilities (greedy or sampled, beam) over a family's C steps and its
+// result record; and the caller text's tokenizer. A family file keeps its
+// names, its graphs, its prompt and what its decoding does differently.
 #pragma once
 
 #include <algorithm>
@@ -602,6 +604,14 @@ float* run_llm_kv(Ctx* ctx, const float* embeddings, int32_t n, int32_t n_past, 
                   int32_t* out_vocab) {
   if (ctx == nullptr) return nullptr;
   return ctx->core.step_rows(embeddings, n, n_past, ctx->vocab_size, out_rows, out_vocab);
+}
+
+// The token-text call: the stored piece of `id`, owned by the context; ""
+// for a null context or an id outside the token list.
+template <typename Ctx>
+const char* token_text(const Ctx* ctx, int32_t id) {
+  if (ctx == nullptr || id < 0 || static_cast<size_t>(id) >= ctx->core.vocab.size()) return "";
+  return ctx->core.vocab[static_cast<size_t>(id)].c_str();
 }
 
 // The token budget's setter: a value below 1 (or a null context) changes

@@ -1322,8 +1322,7 @@ extern "C" void gemma4_e2b_result_free(gemma4_e2b_result* r) {
 }
 
 extern "C" const char* gemma4_e2b_token_text(const gemma4_e2b_context* ctx, int id) {
-  if (ctx == nullptr || id < 0 || static_cast<size_t>(id) >= ctx->core.vocab.size()) return "";
-  return ctx->core.vocab[static_cast<size_t>(id)].c_str();
+  return orvikasr::core_audio_llm::token_text(ctx, id);
 }
 
 extern "C" void gemma4_e2b_set_beam_size(gemma4_e2b_context* ctx, int width) {

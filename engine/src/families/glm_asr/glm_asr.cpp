@@ -515,8 +515,7 @@ extern "C" glm_asr_context* glm_asr_init_from_file(const char* path, const glm_a
 extern "C" void glm_asr_free(glm_asr_context* ctx) { delete ctx; }
 
 extern "C" const char* glm_asr_token_text(const glm_asr_context* ctx, int id) {
-  if (ctx == nullptr || id < 0 || static_cast<size_t>(id) >= ctx->core.vocab.size()) return "";
-  return ctx->core.vocab[static_cast<size_t>(id)].c_str();
+  return orvikasr::core_audio_llm::token_text(ctx, id);
 }
 
 extern "C" float* glm_asr_compute_mel(glm_asr_context* ctx, const float* pcm, int n_samples, int* out_n_mels,
