@@ -244,6 +244,24 @@ TEST_F(GlmAsr, TokenizerSpecialsAndPlainText) {
   EXPECT_EQ(untouched, 77);
 }
 
+// Pieces the file lists past glmasr.llm.vocab_size are neither pieces of
+// an id nor matched by the tokenizer: no id past the logits reaches the
+// prompt.
+TEST_F(GlmAsr, PiecesPastTheVocabularySizeAreDropped) {
+  GgufModel m = glm_file();
+  std::vector<std::string> v = glm_asr_test::vocabulary();
+  v.push_back("<|extra|>");
+  m.set_str_array("tokenizer.ggml.tokens", v);
+  Ctx c = open(m);
+  ASSERT_NE(c, nullptr);
+  EXPECT_STREQ(glm_asr_token_text(c.get(), kVocab), "");
+  int n = -1;
+  std::unique_ptr<int, decltype(&std::free)> ids(glm_asr_tokenize(c.get(), "<|user|><|extra|>", &n), &std::free);
+  ASSERT_GE(n, 1);
+  EXPECT_EQ(ids.get()[0], kUser);
+  for (int i = 0; i < n; ++i) EXPECT_LT(ids.get()[i], kVocab) << i;
+}
+
 TEST_F(GlmAsr, WithoutMergesOnlyWholeSpecialsEncode) {
   Ctx c = open(glm_file(default_chain(), false), nullptr, 1);
   ASSERT_NE(c, nullptr);

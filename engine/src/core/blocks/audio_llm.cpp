@@ -546,7 +546,7 @@ bool Core::make_sched(size_t graph_nodes) {
 core_llm::Model Core::model() const { return core_llm::model_of(embd, final_norm, output, layers, shape); }
 
 core_llm::Runner Core::runner() {
-  return core_llm::runner_of(sched.get(), &meta, core_llm::kGraphNodes, tag, audit != nullptr ? audit : tag,
+  return core_llm::runner_of(sched.get(), &meta, graph_nodes, tag, audit != nullptr ? audit : tag,
                              host_embed_row);
 }
 
@@ -626,9 +626,11 @@ void index_list(const std::vector<std::string>& list, core_bpe::Vocab& map, bool
 }  // namespace
 
 void read_bpe(const gguf_context* g, std::vector<std::string>& vocab, core_bpe::Vocab& map, core_bpe::Merges& merges,
-              bool first_wins, bool merges_first_wins) {
+              bool first_wins, bool merges_first_wins, size_t cap) {
   vocab = core_gguf::kv_str_array(g, "tokenizer.ggml.tokens");
+  if (cap != kNoCap && vocab.size() > cap) vocab.resize(cap);
   index_list(vocab, map, first_wins);
+  if (cap != kNoCap) vocab.resize(cap);
   index_list(core_gguf::kv_str_array(g, "tokenizer.ggml.merges"), merges, merges_first_wins);
 }
 
@@ -702,11 +704,12 @@ void Core::set_shape(const LlmKeys& k) {
 }
 
 void Core::bind_llm(core_frame::Binder& b, const char* embd_name, const char* norm_name, const char* output_name,
-                    uint32_t n, const std::string& prefix, const char* const (&suffixes)[11], const bool* optional) {
+                    uint32_t n, const std::string& prefix, const char* const (&suffixes)[11], const bool* optional,
+                    bool output_required) {
   embd = b.req(embd_name);
   final_norm = b.req(norm_name);
-  output = b.opt(output_name);
-  if (output == nullptr) output = embd;
+  output = output_required ? b.req(output_name) : b.opt(output_name);
+  if (output == nullptr && !output_required) output = embd;
   bind_decoder(b, layers, n, prefix, suffixes, optional);
 }
 

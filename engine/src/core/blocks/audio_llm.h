@@ -8,10 +8,11 @@
 // that keep their own members; the encoder graph's inputs, frame stacking
 // and its pass; the splice of the audio rows into the embedded prompt;
 // greedy decoding with the loop fix and the rules a family adds to it
-// (stop ids, suppressions, penalties, its own cache reservation); and the
-// caller text's tokenizer. A family file keeps its names, its graphs, its
-// prompt, its rules and any search of its own (a beam search after
-// `prefill`).
+// (stop ids, suppressions, penalties, its own cache reservation); the
+// decoding with per-token probabilities (greedy or sampled, beam) over a
+// family's C steps and its result record; and the caller text's tokenizer.
+// A family file keeps its names, its graphs, its prompt, its rules and any
+// search of its own (a beam search after `prefill`).
 #pragma once
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -30,7 +32,9 @@
 #include "core/audio/mel.h"
 #include "core/blocks/audio_transformer_encoder.h"
 #include "core/blocks/llm_decoder.h"
+#include "core/decoding/beam_decode.h"
 #include "core/decoding/kv_cache.h"
+#include "core/decoding/llm_decode_loops.h"
 #include "core/diagnostics/stage_timer.h"
 #include "core/files/gguf_loader.h"
 #include "core/files/key_table.h"
@@ -265,9 +269,12 @@ void overlay_specials(std::vector<std::string>& tokens, core_bpe::Vocab& map,
 // The token list of "tokenizer.ggml.tokens", the map from piece to id and the
 // ranks of "tokenizer.ggml.merges"; of equal pieces the first keeps its id
 // with `first_wins`, else the last, and so for equal merges with
-// `merges_first_wins`.
+// `merges_first_wins`. With a `cap` (a vocabulary size the file gives) the
+// list holds exactly `cap` pieces: pieces past it are dropped and never
+// indexed, pieces the file lacks stay empty and unindexed.
+inline constexpr size_t kNoCap = static_cast<size_t>(-1);
 void read_bpe(const gguf_context* g, std::vector<std::string>& vocab, core_bpe::Vocab& map, core_bpe::Merges& merges,
-              bool first_wins, bool merges_first_wins);
+              bool first_wins, bool merges_first_wins, size_t cap = kNoCap);
 inline void read_bpe(const gguf_context* g, std::vector<std::string>& vocab, core_bpe::Vocab& map,
                      core_bpe::Merges& merges, bool first_wins) {
   read_bpe(g, vocab, map, merges, first_wins, first_wins);
@@ -359,10 +366,12 @@ struct Core {
   core_llm::Shape shape;
   int32_t n_threads = 4;
   const char* tag = "audio_llm";
-  // The runner's audit name (null: the tag) and whether an embedded row is
-  // gathered on the host (core_llm::runner_of).
+  // The runner's name in the quantisation audit (null: the tag) and whether
+  // one id is read on the host (core_llm::runner_of).
   const char* audit = nullptr;
   bool host_embed_row = true;
+  // The node budget of the runner's step graphs.
+  size_t graph_nodes = core_llm::kGraphNodes;
 
   // The main backend (a GPU one when asked and present, else the CPU with
   // n_threads; `force_cpu_switch` on keeps the CPU) and a second CPU
@@ -444,10 +453,11 @@ struct Core {
   // The decoder's shape as the shared step sees it.
   void set_shape(const LlmKeys& k);
   // The token embedding, the final norm, the output projection (the
-  // embedding when the file has none) and `n` decoder layers (see
-  // bind_decoder).
+  // embedding when the file has none, unless `output_required`) and `n`
+  // decoder layers (see bind_decoder).
   void bind_llm(core_frame::Binder& b, const char* embd_name, const char* norm_name, const char* output_name,
-                uint32_t n, const std::string& prefix, const char* const (&suffixes)[11], const bool* optional);
+                uint32_t n, const std::string& prefix, const char* const (&suffixes)[11], const bool* optional,
+                bool output_required = false);
 };
 
 // The decoding after the audio side: the prompt embedded through `r`, the
@@ -485,6 +495,96 @@ float* prefill(Core& core, const core_llm::Model& m, const core_llm::Runner& r, 
 // malloc'ed text, or null when a step of the prompt failed.
 char* transcript(Core& core, const Prompted& p, const Greedy& g, int32_t n_vocab, size_t shown,
                  const char* no_loopfix_switch);
+
+// ------------------------------------------------- decoding with probabilities
+// The recognisers that hand out a probability result decode through their
+// own C steps: `embed` (ctx, ids, n) gives the embedded rows and `step`
+// (ctx, rows, n, n_past) the logits of the last one, both malloc'ed, null
+// on failure.
+
+// Ids with the probability of each.
+struct Scored {
+  std::vector<int32_t> ids;
+  std::vector<float> probs;
+};
+
+// Token by token after a prompt of `n_prompt` positions, from the first
+// pick (made from the prompt's logits): the last id is embedded and run at
+// the next position and `pick` (logits) chooses the next (id,
+// probability), until an id for which `is_end` holds (kept) or `budget`
+// ids. A failed step ends the decoding; so do logits with no finite value,
+// after llm_report_not_finite's line under `tag`.
+template <typename Ctx, typename Embed, typename Step, typename Pick, typename IsEnd>
+Scored scored_greedy(Ctx* ctx, std::pair<int32_t, float> first, int32_t n_prompt, int32_t budget, int32_t n_vocab,
+                     const char* tag, Embed&& embed, Step&& step, Pick&& pick, IsEnd&& is_end) {
+  using Floats = std::unique_ptr<float, decltype(&std::free)>;
+  Scored out;
+  out.ids.push_back(first.first);
+  out.probs.push_back(first.second);
+  while (out.ids.size() < static_cast<size_t>(budget) && !is_end(out.ids.back())) {
+    const int32_t last = out.ids.back();
+    Floats row(embed(ctx, &last, 1), &std::free);
+    if (row == nullptr) break;
+    const auto at = n_prompt + static_cast<int32_t>(out.ids.size()) - 1;
+    Floats logits(step(ctx, row.get(), 1, at), &std::free);
+    if (logits == nullptr) break;
+    if (!llm_logits_usable(logits.get(), n_vocab)) {
+      llm_report_not_finite(tag, out.ids.size());
+      break;
+    }
+    const std::pair<int32_t, float> next = pick(logits.get());
+    out.ids.push_back(next.first);
+    out.probs.push_back(next.second);
+  }
+  return out;
+}
+
+// Beam search after a prompt of `n_prompt` positions
+// (core_beam_decode::run_with_probs): each hypothesis's whole token list is
+// embedded and run from position `n_prompt` on.
+template <typename Ctx, typename Embed, typename Step>
+Scored beam_after_prompt(Ctx* ctx, const float* first, const core_beam_decode::Config& cfg, int32_t n_prompt,
+                         Embed&& embed, Step&& step) {
+  using Floats = std::unique_ptr<float, decltype(&std::free)>;
+  Floats held(nullptr, &std::free);
+  auto after = [&](Ctx* c, const std::vector<int32_t>& tokens) -> const float* {
+    const auto n = static_cast<int32_t>(tokens.size());
+    Floats rows(embed(c, tokens.data(), n), &std::free);
+    if (rows == nullptr) return nullptr;
+    held.reset(step(c, rows.get(), n, n_prompt));
+    return held.get();
+  };
+  core_beam_decode::Result r = core_beam_decode::run_with_probs(ctx, first, after, cfg);
+  return Scored{std::move(r.tokens), std::move(r.probs)};
+}
+
+// A probability result {text, token_ids, token_probs, n_tokens} (R,
+// calloc'ed) that takes `text` over, with copies of the ids and their
+// probabilities (0 where none was given; no ids: null arrays). Null, with
+// everything released (`free_result` on a partly built record), when
+// `text` is null or an allocation fails.
+template <typename R>
+R* scored_result(char* text, const Scored& s, void (*free_result)(R*)) {
+  if (text == nullptr) return nullptr;
+  auto* r = static_cast<R*>(std::calloc(1, sizeof(R)));
+  if (r == nullptr) {
+    std::free(text);
+    return nullptr;
+  }
+  r->text = text;
+  if (s.ids.empty()) return r;
+  const size_t n = s.ids.size();
+  r->token_ids = static_cast<int32_t*>(std::malloc(n * sizeof(int32_t)));
+  r->token_probs = static_cast<float*>(std::malloc(n * sizeof(float)));
+  if (r->token_ids == nullptr || r->token_probs == nullptr) {
+    free_result(r);
+    return nullptr;
+  }
+  std::memcpy(r->token_ids, s.ids.data(), n * sizeof(int32_t));
+  for (size_t i = 0; i < n; ++i) r->token_probs[i] = i < s.probs.size() ? s.probs[i] : 0.0f;
+  r->n_tokens = static_cast<int32_t>(n);
+  return r;
+}
 
 // The recognisers' small shared helpers: a developer switch that is on when
 // its value starts with '1'; the shared decoder layer's eleven tensor slots
@@ -598,6 +698,14 @@ float* run_llm_kv(Ctx* ctx, const float* embeddings, int32_t n, int32_t n_past, 
                   int32_t* out_vocab) {
   if (ctx == nullptr) return nullptr;
   return ctx->core.step_rows(embeddings, n, n_past, ctx->vocab_size, out_rows, out_vocab);
+}
+
+// The token-text call: the stored piece of `id`, owned by the context; ""
+// for a null context or an id outside the token list.
+template <typename Ctx>
+const char* token_text(const Ctx* ctx, int32_t id) {
+  if (ctx == nullptr || id < 0 || static_cast<size_t>(id) >= ctx->core.vocab.size()) return "";
+  return ctx->core.vocab[static_cast<size_t>(id)].c_str();
 }
 
 // The token budget's setter: a value below 1 (or a null context) changes

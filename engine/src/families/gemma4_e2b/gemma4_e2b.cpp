@@ -24,18 +24,15 @@
 #include "core/decoding/beam_decode.h"
 #include "core/decoding/llm_decode_loops.h"
 #include "core/decoding/kv_cache.h"
-#include "core/diagnostics/imatrix.h"
 #include "core/files/gguf_loader.h"
 #include "core/kernels/conv2d.h"
 #include "core/kernels/fft.h"
 #include "core/kernels/graph_ops.h"
 #include "core/runtime/env.h"
-#include "core/runtime/gpu_backend.h"
 #include "core/text/bpe.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
-#include "ggml-cpu.h"
 #include "ggml.h"
 #include "gguf.h"
 #include "language_names.h"
@@ -74,66 +71,57 @@ struct EncLayer {
 
 }  // namespace orvikasr::gemma4_e2b_impl
 
-struct gemma4_e2b_context {
+// The decoder's keys (core_audio_llm::LlmKeys) with this family's defaults,
+// the encoder's and the decoder's own; the decoder layers, backends,
+// weights, scheduler, first cache and vocabulary in `core`.
+struct gemma4_e2b_context : orvikasr::core_audio_llm::LlmKeys {
+  gemma4_e2b_context() : LlmKeys{35, 1536, 8, 1, 256, 6144, 262144, 131072, 10000.0f, 1e-6f} {}
+
   // Hyper-parameters.
   uint32_t a_hidden = 1024, a_layers = 12, a_heads = 8, a_kernel = 5, a_chunk = 12, a_left = 13, a_out = 1536;
   float a_residual = 0.5f, a_cap = 50.0f;
-  uint32_t hidden = 1536, n_layers = 35, n_heads = 8, n_kv_heads = 1, head_dim = 256, global_head_dim = 256,
-           inter = 6144, vocab_size = 262144, max_pos = 131072, sliding_window = 512, n_kv_shared = 0;
-  float rope_theta = 10000.0f, rope_theta_full = 1000000.0f, partial_rotary = 0.25f, softcap = 30.0f, rms_eps = 1e-6f;
+  uint32_t global_head_dim = 256, sliding_window = 512, n_kv_shared = 0;
+  float rope_theta_full = 1000000.0f, partial_rotary = 0.25f, softcap = 30.0f;
   bool double_wide_mlp = false, k_eq_v = false;
   int32_t a_head_dim = 0;
 
-  std::vector<std::string> vocab;
-  orvikasr::core_bpe::Vocab token_to_id;
-  std::vector<std::string> merge_list;
-  orvikasr::core_bpe::Merges merges;
   int32_t bos = 2, eos = 1, pad = 0, start_of_turn = -1, end_of_turn = -1, audio_soft = -1;
   std::vector<int32_t> full_layer_mask;
   std::vector<int32_t> kv_donor;
 
-  orvikasr::core_gguf::WeightLoad wl;
   ggml_tensor *sub_conv0 = nullptr, *sub_norm0 = nullptr, *sub_conv1 = nullptr, *sub_norm1 = nullptr,
               *sub_proj = nullptr;
   ggml_tensor *out_proj = nullptr, *out_proj_b = nullptr, *embed_proj = nullptr;
-  ggml_tensor *embed_tokens = nullptr, *embed_per_layer = nullptr, *ple_model_proj = nullptr, *ple_proj_norm = nullptr,
-              *llm_norm = nullptr;
+  ggml_tensor *embed_per_layer = nullptr, *ple_model_proj = nullptr, *ple_proj_norm = nullptr;
   std::vector<orvikasr::gemma4_e2b_impl::EncLayer> enc;
-  std::vector<orvikasr::core_llm::Layer> dec;
   std::vector<orvikasr::core_llm::LayerOptions> dec_opts;
   orvikasr::core_llm::Options opts;
 
-  ggml_backend_ptr backend;  // null when the CPU backend is the main one
-  ggml_backend_ptr backend_cpu;
-  ggml_backend_sched_ptr sched;
+  orvikasr::core_audio_llm::Core core;
 
-  int32_t n_threads = 4, verbosity = 1;
+  int32_t verbosity = 1;
   float temperature = 0.0f;
   int32_t beam = 1;
   std::string ask;
   std::string path;
-  std::vector<uint8_t> meta;
   std::vector<uint8_t> enc_meta;
   std::vector<float> window;
   std::vector<float> fb;
   std::vector<int32_t> ple_ids;
-  orvikasr::core_kv_cache::Cache kv;
+  // The full layers' cache when their heads are wider than the local ones.
   orvikasr::core_kv_cache::Cache kv_full;
   bool has_full_cache = false;
 
-  ggml_backend_t main() const { return backend != nullptr ? backend.get() : backend_cpu.get(); }
+  // The decoder as the shared step runs it: the core's layers (the output
+  // head tied to the embedding) with this family's layer options.
   orvikasr::core_llm::Model llm() {
     opts.layers = dec_opts.data();
     opts.ple_ids = ple_ids.data();
     opts.second_cache = has_full_cache ? &kv_full : nullptr;
-    // The output head is tied to the embedding.
-    orvikasr::core_llm::Model m = orvikasr::core_llm::model_of(
-        embed_tokens, llm_norm, embed_tokens, dec,
-        orvikasr::core_llm::shape_of(hidden, n_heads, n_kv_heads, head_dim, max_pos, rope_theta, rms_eps));
+    orvikasr::core_llm::Model m = core.model();
     m.options = &opts;
     return m;
   }
-  orvikasr::core_llm::Runner runner();
 };
 
 namespace orvikasr::gemma4_e2b_impl {
@@ -200,68 +188,71 @@ float softplus(float v) {
   return std::log1p(std::exp(v));
 }
 
+using Ctx = gemma4_e2b_context;
+using core_audio_llm::LlmKeys;
+using core_keys::floats;
+using core_keys::ints;
+
+// The keys with the ranges the graphs support: the encoder's, the decoder's
+// shared rows, then the decoder's own (the full layers' head size defaults
+// to the local one).
+const std::vector<core_keys::Key<Ctx>>& audio_table() {
+  static const std::vector<core_keys::Key<Ctx>> keys = {
+      {"gemma4e2b.audio.hidden_size", &Ctx::a_hidden, ints<Ctx>(1, 1u << 16)},
+      {"gemma4e2b.audio.num_layers", &Ctx::a_layers, ints<Ctx>(1, 1024)},
+      {"gemma4e2b.audio.num_heads", &Ctx::a_heads, ints<Ctx>(1, 1024)},
+      {"gemma4e2b.audio.conv_kernel_size", &Ctx::a_kernel},
+      {"gemma4e2b.audio.chunk_size", &Ctx::a_chunk, ints<Ctx>(1, 4096)},
+      {"gemma4e2b.audio.context_left", &Ctx::a_left, ints<Ctx>(1, 4096)},
+      {"gemma4e2b.audio.output_proj_dims", &Ctx::a_out},
+      {"gemma4e2b.audio.residual_weight", &Ctx::a_residual, floats<Ctx>(-1e6f, true, 1e6f)},
+      {"gemma4e2b.audio.attention_logit_cap", &Ctx::a_cap, floats<Ctx>(0.0f, false, 1e9f)},
+  };
+  return keys;
+}
+
+const std::vector<core_keys::Key<LlmKeys>>& llm_table() {
+  static const std::vector<core_keys::Key<LlmKeys>> keys = [] {
+    const char* const names[10] = {"num_layers",        "hidden_size", "num_heads",
+                                   "num_kv_heads",      "head_dim",    "intermediate_size",
+                                   "vocab_size",        "max_position_embeddings",
+                                   "rope_theta",        "rms_norm_eps"};
+    std::vector<core_keys::Key<LlmKeys>> rows = core_audio_llm::llm_keys("gemma4e2b.llm.", names);
+    core_keys::narrow(rows, "gemma4e2b.llm.head_dim", ints<LlmKeys>(1, 1u << 14));
+    core_keys::narrow(rows, "gemma4e2b.llm.max_position_embeddings", ints<LlmKeys>(1, 1u << 26));
+    core_keys::narrow(rows, "gemma4e2b.llm.rope_theta", floats<LlmKeys>(0.0f, true, 1e12f));
+    return rows;
+  }();
+  return keys;
+}
+
+const std::vector<core_keys::Key<Ctx>>& decoder_table() {
+  static const std::vector<core_keys::Key<Ctx>> keys = {
+      {"gemma4e2b.llm.global_head_dim", &Ctx::global_head_dim, ints<Ctx>(1, 1u << 14)},
+      {"gemma4e2b.llm.sliding_window", &Ctx::sliding_window},
+      {"gemma4e2b.llm.num_kv_shared_layers", &Ctx::n_kv_shared},
+      {"gemma4e2b.llm.rope_theta_full", &Ctx::rope_theta_full, floats<Ctx>(0.0f, true, 1e12f)},
+      {"gemma4e2b.llm.partial_rotary_factor", &Ctx::partial_rotary, floats<Ctx>(0.0f, true, 1.0001f)},
+      {"gemma4e2b.llm.final_logit_softcapping", &Ctx::softcap, core_keys::finite<Ctx>()},
+      {"gemma4e2b.llm.use_double_wide_mlp", &Ctx::double_wide_mlp},
+      {"gemma4e2b.llm.attention_k_eq_v", &Ctx::k_eq_v},
+  };
+  return keys;
+}
+
 void read_keys(gemma4_e2b_context& c, const gguf_context* g) {
-  auto u32 = [&](const char* key, uint32_t& v) { v = core_gguf::kv_u32(g, key, v); };
-  auto f32 = [&](const char* key, float& v) { v = core_gguf::kv_f32(g, key, v); };
-  u32("gemma4e2b.audio.hidden_size", c.a_hidden);
-  u32("gemma4e2b.audio.num_layers", c.a_layers);
-  u32("gemma4e2b.audio.num_heads", c.a_heads);
-  u32("gemma4e2b.audio.conv_kernel_size", c.a_kernel);
-  u32("gemma4e2b.audio.chunk_size", c.a_chunk);
-  u32("gemma4e2b.audio.context_left", c.a_left);
-  u32("gemma4e2b.audio.output_proj_dims", c.a_out);
-  f32("gemma4e2b.audio.residual_weight", c.a_residual);
-  f32("gemma4e2b.audio.attention_logit_cap", c.a_cap);
-  u32("gemma4e2b.llm.hidden_size", c.hidden);
-  u32("gemma4e2b.llm.num_layers", c.n_layers);
-  u32("gemma4e2b.llm.num_heads", c.n_heads);
-  u32("gemma4e2b.llm.num_kv_heads", c.n_kv_heads);
-  u32("gemma4e2b.llm.head_dim", c.head_dim);
-  c.global_head_dim = c.head_dim;
-  u32("gemma4e2b.llm.global_head_dim", c.global_head_dim);
-  u32("gemma4e2b.llm.intermediate_size", c.inter);
-  u32("gemma4e2b.llm.vocab_size", c.vocab_size);
-  u32("gemma4e2b.llm.max_position_embeddings", c.max_pos);
-  u32("gemma4e2b.llm.sliding_window", c.sliding_window);
-  u32("gemma4e2b.llm.num_kv_shared_layers", c.n_kv_shared);
-  f32("gemma4e2b.llm.rope_theta", c.rope_theta);
-  f32("gemma4e2b.llm.rope_theta_full", c.rope_theta_full);
-  f32("gemma4e2b.llm.partial_rotary_factor", c.partial_rotary);
-  f32("gemma4e2b.llm.final_logit_softcapping", c.softcap);
-  f32("gemma4e2b.llm.rms_norm_eps", c.rms_eps);
-  c.double_wide_mlp = core_gguf::kv_bool(g, "gemma4e2b.llm.use_double_wide_mlp", false);
-  c.k_eq_v = core_gguf::kv_bool(g, "gemma4e2b.llm.attention_k_eq_v", false);
+  core_keys::read(g, audio_table(), c);
+  core_keys::read(g, llm_table(), static_cast<LlmKeys&>(c));
+  c.global_head_dim = c.llm_head_dim;
+  core_keys::read(g, decoder_table(), c);
   c.a_head_dim = c.a_heads > 0 ? static_cast<int32_t>(c.a_hidden / c.a_heads) : 0;
 }
 
 // Values no graph can run: refused before anything is sized from them.
 bool check_ranges(const gemma4_e2b_context& c, const gguf_context* g) {
-  bool ok = true;
-  ok = core_gguf::check_range(kTag, "gemma4e2b.audio.hidden_size", c.a_hidden, 1, 1u << 16) && ok;
-  ok = core_gguf::check_range(kTag, "gemma4e2b.audio.num_layers", c.a_layers, 1, 1024) && ok;
-  ok = core_gguf::check_range(kTag, "gemma4e2b.audio.num_heads", c.a_heads, 1, 1024) && ok;
-  ok = core_gguf::check_range(kTag, "gemma4e2b.audio.chunk_size", c.a_chunk, 1, 4096) && ok;
-  ok = core_gguf::check_range(kTag, "gemma4e2b.audio.context_left", c.a_left, 1, 4096) && ok;
-  ok = core_gguf::check_range(kTag, "gemma4e2b.llm.hidden_size", c.hidden, 1, 1u << 16) && ok;
-  ok = core_gguf::check_range(kTag, "gemma4e2b.llm.num_layers", c.n_layers, 1, 1024) && ok;
-  ok = core_gguf::check_range(kTag, "gemma4e2b.llm.num_heads", c.n_heads, 1, 1024) && ok;
-  ok = core_gguf::check_range(kTag, "gemma4e2b.llm.num_kv_heads", c.n_kv_heads, 1, 1024) && ok;
-  ok = core_gguf::check_range(kTag, "gemma4e2b.llm.head_dim", c.head_dim, 1, 1u << 14) && ok;
-  ok = core_gguf::check_range(kTag, "gemma4e2b.llm.global_head_dim", c.global_head_dim, 1, 1u << 14) && ok;
-  ok = core_gguf::check_range(kTag, "gemma4e2b.llm.vocab_size", c.vocab_size, 1, 1u << 24) && ok;
-  ok = core_gguf::check_range(kTag, "gemma4e2b.llm.max_position_embeddings", c.max_pos, 1, 1u << 26) && ok;
-  ok = core_gguf::check_float_range(kTag, "gemma4e2b.llm.rms_norm_eps", c.rms_eps, 0.0f, false, 1.0f) && ok;
-  ok = core_gguf::check_float_range(kTag, "gemma4e2b.audio.attention_logit_cap", c.a_cap, 0.0f, false, 1e9f) && ok;
-  ok = core_gguf::check_float_range(kTag, "gemma4e2b.audio.residual_weight", c.a_residual, -1e6f, true, 1e6f) && ok;
-  ok = core_gguf::check_float_range(kTag, "gemma4e2b.llm.rope_theta", c.rope_theta, 0.0f, true, 1e12f) && ok;
-  ok = core_gguf::check_float_range(kTag, "gemma4e2b.llm.rope_theta_full", c.rope_theta_full, 0.0f, true, 1e12f) && ok;
-  ok = core_gguf::check_float_range(kTag, "gemma4e2b.llm.partial_rotary_factor", c.partial_rotary, 0.0f, true,
-                                    1.0001f) &&
-       ok;
-  if (!std::isfinite(c.softcap)) {
-    std::fprintf(stderr, "gemma4_e2b: gemma4e2b.llm.final_logit_softcapping is not finite\n");
-    ok = false;
-  }
+  bool ok = core_keys::check(audio_table(), c, kTag);
+  ok = core_keys::check(llm_table(), static_cast<const LlmKeys&>(c), kTag) && ok;
+  ok = core_keys::check(decoder_table(), c, kTag) && ok;
   if (!ok) return false;
   if (c.a_head_dim * c.a_heads != c.a_hidden) {
     std::fprintf(stderr,
@@ -269,9 +260,9 @@ bool check_ranges(const gemma4_e2b_context& c, const gguf_context* g) {
                  c.a_hidden, c.a_heads);
     ok = false;
   }
-  if (c.n_heads % c.n_kv_heads != 0) {
+  if (c.llm_heads % c.llm_kv_heads != 0) {
     std::fprintf(stderr, "gemma4_e2b: gemma4e2b.llm.num_heads %u is not a multiple of gemma4e2b.llm.num_kv_heads %u\n",
-                 c.n_heads, c.n_kv_heads);
+                 c.llm_heads, c.llm_kv_heads);
     ok = false;
   }
   const int64_t mk = gguf_find_key(g, "gemma4e2b.llm.layer_full_mask");
@@ -283,29 +274,25 @@ bool check_ranges(const gemma4_e2b_context& c, const gguf_context* g) {
 }
 
 void read_tables(gemma4_e2b_context& c, const gguf_context* g) {
-  c.full_layer_mask.assign(c.n_layers, 0);
+  c.full_layer_mask.assign(c.llm_layers, 0);
   const int64_t mk = gguf_find_key(g, "gemma4e2b.llm.layer_full_mask");
   if (mk >= 0) {
     const auto* v = static_cast<const int32_t*>(gguf_get_arr_data(g, mk));
-    const size_t n = std::min<size_t>(gguf_get_arr_n(g, mk), c.n_layers);
+    const size_t n = std::min<size_t>(gguf_get_arr_n(g, mk), c.llm_layers);
     for (size_t i = 0; i < n; ++i) c.full_layer_mask[i] = v[i] != 0 ? 1 : 0;
   }
-  c.vocab = core_gguf::kv_str_array(g, "tokenizer.ggml.tokens");
-  c.token_to_id.reserve(c.vocab.size());
-  for (size_t i = 0; i < c.vocab.size(); ++i) c.token_to_id.emplace(c.vocab[i], static_cast<int32_t>(i));
-  c.merge_list = core_gguf::kv_str_array(g, "tokenizer.ggml.merges");
-  c.merges.reserve(c.merge_list.size());
-  for (size_t i = 0; i < c.merge_list.size(); ++i) c.merges[c.merge_list[i]] = static_cast<int32_t>(i);
+  // Of equal pieces the first keeps its id; of equal merges the last its rank.
+  core_audio_llm::read_bpe(g, c.core.vocab, c.core.map, c.core.merges, true, false);
 }
 
 ggml_tensor* find(gemma4_e2b_context& c, const std::string& name) {
-  ggml_tensor* t = core_gguf::try_get(c.wl.tensors, name.c_str());
+  ggml_tensor* t = core_gguf::try_get(c.core.wl.tensors, name.c_str());
   if (t == nullptr && c.verbosity >= 2) std::fprintf(stderr, "gemma4_e2b: tensor '%s' not found\n", name.c_str());
   return t;
 }
 
 float scalar_of(gemma4_e2b_context& c, const std::string& name, float missing, bool& ok) {
-  ggml_tensor* t = core_gguf::try_get(c.wl.tensors, name.c_str());
+  ggml_tensor* t = core_gguf::try_get(c.core.wl.tensors, name.c_str());
   if (t == nullptr) return missing;
   if (t->type != GGML_TYPE_F32 || ggml_nelements(t) != 1) {
     std::fprintf(stderr, "gemma4_e2b: tensor '%s' is not one F32 value\n", name.c_str());
@@ -336,6 +323,59 @@ Clamp load_clamp(gemma4_e2b_context& c, uint32_t layer, const char* name, bool& 
   return r;
 }
 
+// The encoder layer's tensors and clamps, "audio.layers.<i>." + name.
+struct EncSlot {
+  ggml_tensor* EncLayer::*tensor;
+  const char* suffix;
+};
+constexpr EncSlot kEncSlots[] = {
+    {&EncLayer::ffn1_pre, "ffn1.pre_ln.weight"},   {&EncLayer::ffn1_up, "ffn1.up.weight"},
+    {&EncLayer::ffn1_down, "ffn1.down.weight"},    {&EncLayer::ffn1_post, "ffn1.post_ln.weight"},
+    {&EncLayer::attn_pre, "attn_pre_ln.weight"},   {&EncLayer::q, "attn.q.weight"},
+    {&EncLayer::k, "attn.k.weight"},               {&EncLayer::v, "attn.v.weight"},
+    {&EncLayer::o, "attn.o.weight"},               {&EncLayer::per_dim_scale, "attn.per_dim_scale"},
+    {&EncLayer::rel_k, "attn.rel_k.weight"},       {&EncLayer::attn_post, "attn_post_ln.weight"},
+    {&EncLayer::conv_pre, "conv.pre_ln.weight"},   {&EncLayer::conv_gate, "conv.gate_proj.weight"},
+    {&EncLayer::conv_dw, "conv.dw_conv.weight"},   {&EncLayer::conv_ln, "conv.conv_ln.weight"},
+    {&EncLayer::conv_out, "conv.out_proj.weight"}, {&EncLayer::ffn2_pre, "ffn2.pre_ln.weight"},
+    {&EncLayer::ffn2_up, "ffn2.up.weight"},        {&EncLayer::ffn2_down, "ffn2.down.weight"},
+    {&EncLayer::ffn2_post, "ffn2.post_ln.weight"}, {&EncLayer::out_ln, "out_ln.weight"},
+};
+struct ClampSlot {
+  Clamp EncLayer::*clamp;
+  const char* name;
+};
+constexpr ClampSlot kClampSlots[] = {
+    {&EncLayer::c_ffn1_up, "ffn1.up"},   {&EncLayer::c_ffn1_down, "ffn1.down"}, {&EncLayer::c_q, "attn.q"},
+    {&EncLayer::c_k, "attn.k"},          {&EncLayer::c_v, "attn.v"},            {&EncLayer::c_o, "attn.o"},
+    {&EncLayer::c_gate, "conv.gate_proj"}, {&EncLayer::c_out, "conv.out_proj"}, {&EncLayer::c_ffn2_up, "ffn2.up"},
+    {&EncLayer::c_ffn2_down, "ffn2.down"},
+};
+
+// The decoder layer's names, "llm.layers.<i>." + name (or the second name
+// when the first is absent), in the order of core_audio_llm::llm_layer_slot;
+// then the layer options'.
+const char* const kLlmNames[11][2] = {
+    {"attn_norm.weight", nullptr},    {"attn.q.weight", "attn.q_proj.weight"},
+    {"attn.k.weight", "attn.k_proj.weight"}, {"attn.v.weight", "attn.v_proj.weight"},
+    {"attn.o_proj.weight", "attn.o.weight"}, {"attn.q_norm.weight", nullptr},
+    {"attn.k_norm.weight", nullptr},  {"pre_ffn_norm.weight", nullptr},
+    {"ffn.gate.weight", nullptr},     {"ffn.up.weight", nullptr},
+    {"ffn.down.weight", nullptr},
+};
+struct OptionSlot {
+  ggml_tensor* core_llm::LayerOptions::*tensor;
+  const char* suffix;
+};
+constexpr OptionSlot kOptionSlots[] = {
+    {&core_llm::LayerOptions::post_attn_norm, "post_attn_norm.weight"},
+    {&core_llm::LayerOptions::post_ffn_norm, "post_ffn_norm.weight"},
+    {&core_llm::LayerOptions::ple_gate, "ple_gate.weight"},
+    {&core_llm::LayerOptions::ple_proj, "ple_proj.weight"},
+    {&core_llm::LayerOptions::ple_post_norm, "post_ple_norm.weight"},
+    {&core_llm::LayerOptions::layer_scalar, "layer_scalar"},
+};
+
 bool bind(gemma4_e2b_context& c) {
   bool ok = true;
   c.sub_conv0 = find(c, "audio.subsample.conv0.weight");
@@ -346,87 +386,43 @@ bool bind(gemma4_e2b_context& c) {
   c.out_proj = find(c, "audio.output_proj.weight");
   c.out_proj_b = find(c, "audio.output_proj.bias");
   c.embed_proj = find(c, "audio.embed_proj.weight");
-  c.embed_tokens = find(c, "llm.embed_tokens.weight");
+  c.core.embd = find(c, "llm.embed_tokens.weight");
+  c.core.output = c.core.embd;
   c.embed_per_layer = find(c, "llm.embed_tokens_per_layer.weight");
   c.ple_model_proj = find(c, "llm.per_layer_model_projection.weight");
   c.ple_proj_norm = find(c, "llm.per_layer_projection_norm.weight");
-  c.llm_norm = find(c, "llm.norm.weight");
+  c.core.final_norm = find(c, "llm.norm.weight");
   find(c, "audio.mel_window");
   find(c, "audio.mel_filters");
   c.enc.resize(c.a_layers);
   for (uint32_t i = 0; i < c.a_layers; ++i) {
     char buf[128];
-    auto t = [&](const char* suffix) {
-      std::snprintf(buf, sizeof buf, "audio.layers.%u.%s", i, suffix);
-      return find(c, buf);
-    };
     EncLayer& l = c.enc[i];
-    l.ffn1_pre = t("ffn1.pre_ln.weight");
-    l.ffn1_up = t("ffn1.up.weight");
-    l.ffn1_down = t("ffn1.down.weight");
-    l.ffn1_post = t("ffn1.post_ln.weight");
-    l.attn_pre = t("attn_pre_ln.weight");
-    l.q = t("attn.q.weight");
-    l.k = t("attn.k.weight");
-    l.v = t("attn.v.weight");
-    l.o = t("attn.o.weight");
-    l.per_dim_scale = t("attn.per_dim_scale");
-    l.rel_k = t("attn.rel_k.weight");
-    l.attn_post = t("attn_post_ln.weight");
-    l.conv_pre = t("conv.pre_ln.weight");
-    l.conv_gate = t("conv.gate_proj.weight");
-    l.conv_dw = t("conv.dw_conv.weight");
-    l.conv_ln = t("conv.conv_ln.weight");
-    l.conv_out = t("conv.out_proj.weight");
-    l.ffn2_pre = t("ffn2.pre_ln.weight");
-    l.ffn2_up = t("ffn2.up.weight");
-    l.ffn2_down = t("ffn2.down.weight");
-    l.ffn2_post = t("ffn2.post_ln.weight");
-    l.out_ln = t("out_ln.weight");
-    l.c_ffn1_up = load_clamp(c, i, "ffn1.up", ok);
-    l.c_ffn1_down = load_clamp(c, i, "ffn1.down", ok);
-    l.c_q = load_clamp(c, i, "attn.q", ok);
-    l.c_k = load_clamp(c, i, "attn.k", ok);
-    l.c_v = load_clamp(c, i, "attn.v", ok);
-    l.c_o = load_clamp(c, i, "attn.o", ok);
-    l.c_gate = load_clamp(c, i, "conv.gate_proj", ok);
-    l.c_out = load_clamp(c, i, "conv.out_proj", ok);
-    l.c_ffn2_up = load_clamp(c, i, "ffn2.up", ok);
-    l.c_ffn2_down = load_clamp(c, i, "ffn2.down", ok);
+    for (const EncSlot& slot : kEncSlots) {
+      std::snprintf(buf, sizeof buf, "audio.layers.%u.%s", i, slot.suffix);
+      l.*slot.tensor = find(c, buf);
+    }
+    for (const ClampSlot& slot : kClampSlots) l.*slot.clamp = load_clamp(c, i, slot.name, ok);
   }
-  c.dec.resize(c.n_layers);
-  c.dec_opts.resize(c.n_layers);
-  for (uint32_t i = 0; i < c.n_layers; ++i) {
+  c.core.layers.resize(c.llm_layers);
+  c.dec_opts.resize(c.llm_layers);
+  for (uint32_t i = 0; i < c.llm_layers; ++i) {
     char buf[128];
-    auto t = [&](const char* suffix, const char* alt = nullptr) {
+    auto t = [&](const char* suffix, const char* alt) {
       std::snprintf(buf, sizeof buf, "llm.layers.%u.%s", i, suffix);
-      ggml_tensor* x = core_gguf::try_get(c.wl.tensors, buf);
+      ggml_tensor* x = core_gguf::try_get(c.core.wl.tensors, buf);
       if (x == nullptr && alt != nullptr) {
         std::snprintf(buf, sizeof buf, "llm.layers.%u.%s", i, alt);
-        x = core_gguf::try_get(c.wl.tensors, buf);
+        x = core_gguf::try_get(c.core.wl.tensors, buf);
       }
       if (x == nullptr && c.verbosity >= 2) std::fprintf(stderr, "gemma4_e2b: tensor '%s' not found\n", buf);
       return x;
     };
-    core_llm::Layer& l = c.dec[i];
+    for (int k = 0; k < 11; ++k) {
+      *core_audio_llm::llm_layer_slot(c.core.layers[i], k) = t(kLlmNames[k][0], kLlmNames[k][1]);
+    }
     core_llm::LayerOptions& lo = c.dec_opts[i];
-    l.attn_norm = t("attn_norm.weight");
-    l.q = t("attn.q.weight", "attn.q_proj.weight");
-    l.k = t("attn.k.weight", "attn.k_proj.weight");
-    l.v = t("attn.v.weight", "attn.v_proj.weight");
-    l.out = t("attn.o_proj.weight", "attn.o.weight");
-    l.q_norm = t("attn.q_norm.weight");
-    l.k_norm = t("attn.k_norm.weight");
-    lo.post_attn_norm = t("post_attn_norm.weight");
-    l.ffn_norm = t("pre_ffn_norm.weight");
-    l.gate = t("ffn.gate.weight");
-    l.up = t("ffn.up.weight");
-    l.down = t("ffn.down.weight");
-    lo.post_ffn_norm = t("post_ffn_norm.weight");
-    lo.ple_gate = t("ple_gate.weight");
-    lo.ple_proj = t("ple_proj.weight");
-    lo.ple_post_norm = t("post_ple_norm.weight");
-    lo.layer_scalar = t("layer_scalar");
+    for (const OptionSlot& slot : kOptionSlots) lo.*slot.tensor = t(slot.suffix, nullptr);
   }
   return ok;
 }
@@ -434,26 +430,26 @@ bool bind(gemma4_e2b_context& c) {
 void infer_full_layers(gemma4_e2b_context& c) {
   if (std::find(c.full_layer_mask.begin(), c.full_layer_mask.end(), 1) != c.full_layer_mask.end()) return;
   int64_t lo = -1, hi = -1;
-  for (const core_llm::Layer& l : c.dec) {
+  for (const core_llm::Layer& l : c.core.layers) {
     if (l.q == nullptr) continue;
     lo = lo < 0 ? l.q->ne[1] : std::min(lo, l.q->ne[1]);
     hi = std::max(hi, l.q->ne[1]);
   }
   if (lo < 0 || lo >= hi) return;
-  if (c.head_dim == c.global_head_dim) {
-    c.head_dim = c.n_heads > 0 ? static_cast<uint32_t>(lo / c.n_heads) : 0;
-    c.global_head_dim = c.n_heads > 0 ? static_cast<uint32_t>(hi / c.n_heads) : 0;
+  if (c.llm_head_dim == c.global_head_dim) {
+    c.llm_head_dim = c.llm_heads > 0 ? static_cast<uint32_t>(lo / c.llm_heads) : 0;
+    c.global_head_dim = c.llm_heads > 0 ? static_cast<uint32_t>(hi / c.llm_heads) : 0;
   }
   int n_full = 0;
-  for (size_t i = 0; i < c.dec.size(); ++i) {
-    if (c.dec[i].q != nullptr && c.dec[i].q->ne[1] == hi) {
+  for (size_t i = 0; i < c.core.layers.size(); ++i) {
+    if (c.core.layers[i].q != nullptr && c.core.layers[i].q->ne[1] == hi) {
       c.full_layer_mask[i] = 1;
       ++n_full;
     }
   }
   std::fprintf(stderr,
                "gemma4_e2b: inferred layer_full_mask: %d full / %u total (local head_dim=%u, full head_dim=%u)\n",
-               n_full, c.n_layers, c.head_dim, c.global_head_dim);
+               n_full, c.llm_layers, c.llm_head_dim, c.global_head_dim);
 }
 
 bool rewrite_query_scales(gemma4_e2b_context& c) {
@@ -475,11 +471,11 @@ bool rewrite_query_scales(gemma4_e2b_context& c) {
 }
 
 void assign_donors(gemma4_e2b_context& c) {
-  c.kv_donor.assign(c.n_layers, -1);
+  c.kv_donor.assign(c.llm_layers, -1);
   const uint32_t S = c.n_kv_shared;
-  if (S >= 1 && S < c.n_layers) {
-    const uint32_t F = c.n_layers - S;
-    for (uint32_t L = F; L < c.n_layers; ++L) {
+  if (S >= 1 && S < c.llm_layers) {
+    const uint32_t F = c.llm_layers - S;
+    for (uint32_t L = F; L < c.llm_layers; ++L) {
       for (int32_t j = static_cast<int32_t>(F) - 1; j >= 0; --j) {
         if (c.full_layer_mask[static_cast<size_t>(j)] == c.full_layer_mask[L]) {
           c.kv_donor[L] = j;
@@ -490,19 +486,19 @@ void assign_donors(gemma4_e2b_context& c) {
   }
   if (c.verbosity >= 1 && S != 0) {
     const auto n = std::count_if(c.kv_donor.begin(), c.kv_donor.end(), [](int32_t d) { return d >= 0; });
-    std::fprintf(stderr, "gemma4_e2b: kv-share %d/%u layers reuse donor K/V\n", static_cast<int>(n), c.n_layers);
+    std::fprintf(stderr, "gemma4_e2b: kv-share %d/%u layers reuse donor K/V\n", static_cast<int>(n), c.llm_layers);
   }
 }
 
 void layer_options(gemma4_e2b_context& c) {
-  c.has_full_cache = c.global_head_dim != c.head_dim &&
+  c.has_full_cache = c.global_head_dim != c.llm_head_dim &&
                      std::find(c.full_layer_mask.begin(), c.full_layer_mask.end(), 1) != c.full_layer_mask.end();
   for (size_t i = 0; i < c.dec_opts.size(); ++i) {
     core_llm::LayerOptions& lo = c.dec_opts[i];
     const bool full = c.full_layer_mask[i] != 0;
-    lo.head_dim = static_cast<int32_t>(full ? c.global_head_dim : c.head_dim);
+    lo.head_dim = static_cast<int32_t>(full ? c.global_head_dim : c.llm_head_dim);
     lo.n_rot = full ? std::max(1, static_cast<int>(std::lround(c.partial_rotary * c.global_head_dim)))
-                    : static_cast<int32_t>(c.head_dim);
+                    : static_cast<int32_t>(c.llm_head_dim);
     lo.rope_theta = full ? c.rope_theta_full : c.rope_theta;
     lo.cache = full && c.has_full_cache ? 1 : 0;
     lo.kv_donor = c.kv_donor[i];
@@ -511,7 +507,7 @@ void layer_options(gemma4_e2b_context& c) {
   c.opts.v_norm = true;
   c.opts.act = core_llm::FfnAct::kGeluTanh;
   c.opts.logit_softcap = c.softcap > 0.0f ? c.softcap : 0.0f;
-  c.opts.embed_scale = std::sqrt(static_cast<float>(c.hidden));
+  c.opts.embed_scale = std::sqrt(static_cast<float>(c.llm_hidden));
   c.opts.ple_embd = c.embed_per_layer;
   c.opts.ple_model_proj = c.ple_model_proj;
   c.opts.ple_proj_norm = c.ple_proj_norm;
@@ -614,14 +610,14 @@ bool check_model(gemma4_e2b_context& c) {
   }
   if (!ck.ok) return false;
   // The decoder: the shared step's checks over its options.
-  if (c.embed_tokens == nullptr || c.llm_norm == nullptr) {
+  if (c.core.embd == nullptr || c.core.final_norm == nullptr) {
     std::fprintf(stderr, "gemma4_e2b: llm.embed_tokens.weight and llm.norm.weight are needed\n");
     return false;
   }
-  if (c.embed_tokens->ne[1] != static_cast<int64_t>(c.vocab_size)) {
+  if (c.core.embd->ne[1] != static_cast<int64_t>(c.vocab_size)) {
     std::fprintf(stderr,
                  "gemma4_e2b: gemma4e2b.llm.vocab_size = %u but tensor 'llm.embed_tokens.weight' holds %lld rows\n",
-                 c.vocab_size, static_cast<long long>(c.embed_tokens->ne[1]));
+                 c.vocab_size, static_cast<long long>(c.core.embd->ne[1]));
     return false;
   }
   ck.ok = core_llm::check_model(c.llm(), kTag) && ck.ok;
@@ -643,7 +639,6 @@ bool check_model(gemma4_e2b_context& c) {
 gemma4_e2b_context* init(const char* path, const gemma4_e2b_context_params& params) {
   std::unique_ptr<gemma4_e2b_context, CtxFree> owner(new gemma4_e2b_context());
   gemma4_e2b_context* c = owner.get();
-  c->n_threads = params.n_threads >= 1 ? params.n_threads : 4;
   c->verbosity = params.verbosity;
   c->temperature = params.temperature;
   {
@@ -660,18 +655,24 @@ gemma4_e2b_context* init(const char* path, const gemma4_e2b_context_params& para
     std::fprintf(stderr, "gemma4_e2b: invalid model metadata\n");
     return nullptr;
   }
-  if (!core_frame::cpu_and_gpu_backends(c->backend_cpu, c->backend, c->n_threads, params.use_gpu, kTag)) return nullptr;
-  if (!core_audio_llm::load_weights_split(path, c->main(), c->backend_cpu.get(), "llm.layers.", c->n_layers, kTag,
-                                          c->wl)) {
+  core_audio_llm::Core& core = c->core;
+  if (!core.open(kTag, params.n_threads >= 1 ? params.n_threads : 4, params.use_gpu, nullptr)) return nullptr;
+  core.audit = "gemma4-e2b";
+  core.host_embed_row = embed_fast();
+  core.graph_nodes = kLlmNodes;
+  if (!core_audio_llm::load_weights_split(path, core.main.get(), core.cpu.get(), "llm.layers.", c->llm_layers, kTag,
+                                          core.wl)) {
     return nullptr;
   }
   if (!bind(*c)) return nullptr;
   infer_full_layers(*c);
+  core.shape = core_llm::shape_of(c->llm_hidden, c->llm_heads, c->llm_kv_heads, c->llm_head_dim, c->max_pos,
+                                  c->rope_theta, c->rms_eps);
   if (c->a_head_dim < 1) return nullptr;
   assign_donors(*c);
   // Special ids: a later match overwrites an earlier one.
-  for (size_t i = 0; i < c->vocab.size(); ++i) {
-    const std::string& t = c->vocab[i];
+  for (size_t i = 0; i < core.vocab.size(); ++i) {
+    const std::string& t = core.vocab[i];
     const auto id = static_cast<int32_t>(i);
     if (t == "<pad>") c->pad = id;
     if (t == "<bos>") c->bos = id;
@@ -683,16 +684,16 @@ gemma4_e2b_context* init(const char* path, const gemma4_e2b_context_params& para
   layer_options(*c);
   c->ple_ids.assign(1, c->bos);
   if (!check_model(*c) || !rewrite_query_scales(*c)) return nullptr;
-  if (!core_audio_llm::open_sched(c->sched, nullptr, c->main(), c->backend_cpu.get(), kSchedNodes, kTag)) {
+  if (!core_audio_llm::open_sched(core.sched, nullptr, core.main.get(), core.cpu.get(), kSchedNodes, kTag)) {
     return nullptr;
   }
-  c->meta.assign(0x800000, 0);
+  core.meta.assign(0x800000, 0);
   c->path = path;
   c->window = gemma4_e2b_detail::hann_window();
   c->fb = gemma4_e2b_detail::filterbank();
   if (c->verbosity >= 1) {
-    std::fprintf(stderr, "gemma4_e2b: audio %uL×%u, llm %uL×%u, vocab %u\n", c->a_layers, c->a_hidden, c->n_layers,
-                 c->hidden, c->vocab_size);
+    std::fprintf(stderr, "gemma4_e2b: audio %uL×%u, llm %uL×%u, vocab %u\n", c->a_layers, c->a_hidden, c->llm_layers,
+                 c->llm_hidden, c->vocab_size);
     std::fprintf(stderr, "gemma4_e2b: bos=%d eos=%d start_of_turn=%d end_of_turn=%d audio_soft=%d\n", c->bos, c->eos,
                  c->start_of_turn, c->end_of_turn, c->audio_soft);
   }
@@ -818,11 +819,6 @@ ggml_tensor* stem(ggml_context* g, const gemma4_e2b_context& c, ggml_tensor* mel
 
 }  // namespace orvikasr::gemma4_e2b_impl
 
-orvikasr::core_llm::Runner gemma4_e2b_context::runner() {
-  using namespace orvikasr::gemma4_e2b_impl;
-  return orvikasr::core_llm::runner_of(sched.get(), &meta, kLlmNodes, kTag, "gemma4-e2b", embed_fast());
-}
-
 namespace orvikasr::gemma4_e2b_detail {
 
 using namespace orvikasr::gemma4_e2b_impl;
@@ -941,8 +937,8 @@ std::string instruction(const gemma4_e2b_context& c, bool translate, const char*
 
 int32_t token_id(const gemma4_e2b_context* c, const char* text) {
   if (c == nullptr || text == nullptr) return -1;
-  auto it = c->token_to_id.find(text);
-  return it != c->token_to_id.end() ? it->second : -1;
+  auto it = c->core.map.find(text);
+  return it != c->core.map.end() ? it->second : -1;
 }
 
 std::vector<int32_t> prompt_ids(const gemma4_e2b_context& c, const std::string& instr, int n_audio, int* audio_at) {
@@ -962,7 +958,7 @@ std::vector<int32_t> prompt_ids(const gemma4_e2b_context& c, const std::string& 
   *audio_at = static_cast<int>(ids.size());
   ids.insert(ids.end(), static_cast<size_t>(std::max(n_audio, 0)), c.audio_soft >= 0 ? c.audio_soft : c.pad);
   piece("<audio|>");
-  const std::vector<int32_t> t = core_bpe::encode_words(c.token_to_id, c.merges, instr);
+  const std::vector<int32_t> t = core_bpe::encode_words(c.core.map, c.core.merges, instr);
   ids.insert(ids.end(), t.begin(), t.end());
   special(c.end_of_turn);
   special(c.start_of_turn);
@@ -1014,7 +1010,7 @@ std::vector<float> encode(gemma4_e2b_context& c, const std::vector<float>& mel, 
   const std::vector<float> table = position_table(static_cast<int>(c.a_hidden), gs);
   const std::vector<float> m = pad_mask(static_cast<int>(T), gs, static_cast<int>(c.a_left));
   const bool ran = core_audio_llm::run_graph(
-      c.sched.get(), gf,
+      c.core.sched.get(), gf,
       [&] {
         ggml_backend_tensor_set(in, mel.data(), 0, sizeof(float) * static_cast<size_t>(n_frames) * kMels);
         ggml_backend_tensor_set(pos, table.data(), 0, table.size() * sizeof(float));
@@ -1030,37 +1026,39 @@ std::vector<float> encode(gemma4_e2b_context& c, const std::vector<float>& mel, 
 }
 
 float* embed_tokens(gemma4_e2b_context& c, const int32_t* ids, int n) {
-  if (ids == nullptr || n <= 0 || c.embed_tokens == nullptr) return nullptr;
+  if (ids == nullptr || n <= 0 || c.core.embd == nullptr) return nullptr;
   c.ple_ids.assign(ids, ids + n);
-  return core_llm::embed(c.llm(), c.runner(), ids, n);
+  return core_llm::embed(c.llm(), c.core.runner(), ids, n);
 }
 
 bool kv_init(gemma4_e2b_context& c, int P) {
-  if (c.kv.k != nullptr) return true;
+  core_kv_cache::Cache& kv = c.core.kv;
+  if (kv.k != nullptr) return true;
   const int cap = kv_capacity_for(P);
-  const int nl = static_cast<int>(c.n_layers), nkv = static_cast<int>(c.n_kv_heads);
-  if (!core_kv_cache::init(c.kv, kTag, c.main(), c.backend_cpu.get(), static_cast<int>(c.head_dim), cap, nkv, nl) ||
-      (c.has_full_cache && !core_kv_cache::init(c.kv_full, kTag, c.main(), c.backend_cpu.get(),
+  const int nl = static_cast<int>(c.llm_layers), nkv = static_cast<int>(c.llm_kv_heads);
+  if (!core_kv_cache::init(kv, kTag, c.core.main.get(), c.core.cpu.get(), static_cast<int>(c.llm_head_dim), cap, nkv, nl) ||
+      (c.has_full_cache && !core_kv_cache::init(c.kv_full, kTag, c.core.main.get(), c.core.cpu.get(),
                                                 static_cast<int>(c.global_head_dim), cap, nkv, nl))) {
     std::fprintf(stderr, "gemma4_e2b: failed to alloc kv buffer\n");
-    core_kv_cache::free(c.kv);
+    core_kv_cache::free(kv);
     core_kv_cache::free(c.kv_full);
     return false;
   }
   if (c.verbosity >= 1) {
     std::fprintf(stderr, "gemma4_e2b: kv cache %d MiB (hd=%d max_ctx=%d n_kv=%d n_lay=%d)\n",
-                 static_cast<int>((ggml_nbytes(c.kv.k) + ggml_nbytes(c.kv.v)) >> 20), static_cast<int>(c.head_dim), cap,
+                 static_cast<int>((ggml_nbytes(kv.k) + ggml_nbytes(kv.v)) >> 20), static_cast<int>(c.llm_head_dim), cap,
                  nkv, nl);
   }
   return true;
 }
 
-int kv_capacity(const gemma4_e2b_context& c) { return c.kv.k != nullptr ? c.kv.max_ctx : 0; }
+int kv_capacity(const gemma4_e2b_context& c) { return c.core.kv.k != nullptr ? c.core.kv.max_ctx : 0; }
 
 float* run_llm_kv(gemma4_e2b_context& c, const float* emb, int n, int n_past) {
-  if (emb == nullptr || n <= 0 || c.kv.k == nullptr) return nullptr;
-  if (static_cast<int64_t>(n_past) + n > c.kv.max_ctx) {
-    std::fprintf(stderr, "gemma4_e2b: kv overflow (%d + %d > %d)\n", n_past, n, c.kv.max_ctx);
+  const core_kv_cache::Cache& kv = c.core.kv;
+  if (emb == nullptr || n <= 0 || kv.k == nullptr) return nullptr;
+  if (static_cast<int64_t>(n_past) + n > kv.max_ctx) {
+    std::fprintf(stderr, "gemma4_e2b: kv overflow (%d + %d > %d)\n", n_past, n, kv.max_ctx);
     return nullptr;
   }
   if (c.ple_ids.size() != static_cast<size_t>(n)) {
@@ -1071,13 +1069,13 @@ float* run_llm_kv(gemma4_e2b_context& c, const float* emb, int n, int n_past) {
     c.ple_ids.resize(static_cast<size_t>(n), c.bos);
   }
   int32_t nv = 0;
-  return core_llm::step(c.llm(), c.runner(), c.kv, emb, n, n_past, &nv);
+  return core_llm::step(c.llm(), c.core.runner(), c.core.kv, emb, n, n_past, &nv);
 }
 
 std::vector<int32_t> full_layer_mask(const gemma4_e2b_context& c) { return c.full_layer_mask; }
 std::vector<int32_t> kv_donors(const gemma4_e2b_context& c) { return c.kv_donor; }
 std::pair<int, int> head_dims(const gemma4_e2b_context& c) {
-  return {static_cast<int>(c.head_dim), static_cast<int>(c.global_head_dim)};
+  return {static_cast<int>(c.llm_head_dim), static_cast<int>(c.global_head_dim)};
 }
 int beam_size(const gemma4_e2b_context& c) { return c.beam; }
 std::vector<int32_t> special_ids(const gemma4_e2b_context& c) {
@@ -1125,57 +1123,37 @@ int32_t sample_token(const float* l, int32_t nv, float tau, std::mt19937_64& rng
   return nv - 1;
 }
 
-struct Generated {
-  std::vector<int32_t> ids;
-  std::vector<float> probs;
-};
+using core_audio_llm::Scored;
 
-Generated greedy(gemma4_e2b_context& c, std::pair<int32_t, float> first, int32_t stop, int n_past) {
-  Generated out;
-  out.ids.push_back(first.first);
-  out.probs.push_back(first.second);
-  if (first.first == stop) return out;
+// The C steps the decoding loops run.
+float* embed_step(gemma4_e2b_context* c, const int32_t* ids, int32_t n) { return d::embed_tokens(*c, ids, n); }
+float* llm_step(gemma4_e2b_context* c, const float* rows, int32_t n, int32_t n_past) {
+  return d::run_llm_kv(*c, rows, n, n_past);
+}
+
+Scored greedy(gemma4_e2b_context& c, std::pair<int32_t, float> first, int32_t stop, int n_past) {
   uint32_t seed = 0;
-  {
+  if (first.first != stop) {
     std::ifstream dev("/dev/urandom", std::ios::binary);
     if (dev) dev.read(reinterpret_cast<char*>(&seed), sizeof seed);
   }
   std::mt19937_64 rng(seed);
   const auto nv = static_cast<int32_t>(c.vocab_size);
-  while (out.ids.size() < static_cast<size_t>(kMaxTokens) && out.ids.back() != stop) {
-    const int32_t last = out.ids.back();
-    Floats row(d::embed_tokens(c, &last, 1), &std::free);
-    if (row == nullptr) break;
-    Floats logits(d::run_llm_kv(c, row.get(), 1, n_past), &std::free);
-    if (logits == nullptr) break;
-    if (!llm_logits_usable(logits.get(), nv)) {
-      llm_report_not_finite("gemma4_e2b", out.ids.size());
-      break;
-    }
-    ++n_past;
-    const int32_t next =
-        c.temperature > 0.0f ? sample_token(logits.get(), nv, c.temperature, rng) : argmax_prob(logits.get(), nv).first;
-    out.ids.push_back(next);
-    out.probs.push_back(argmax_prob(logits.get(), nv, next).second);
-  }
-  return out;
+  const auto next = [&](const float* logits) {
+    const int32_t id = c.temperature > 0.0f ? sample_token(logits, nv, c.temperature, rng) : argmax_prob(logits, nv).first;
+    return std::pair<int32_t, float>{id, argmax_prob(logits, nv, id).second};
+  };
+  return core_audio_llm::scored_greedy(&c, first, n_past, kMaxTokens, nv, kTag, embed_step, llm_step, next,
+                                       [stop](int32_t id) { return id == stop; });
 }
 
-Generated beam_search(gemma4_e2b_context& c, const float* first, int32_t stop, int P) {
+Scored beam_search(gemma4_e2b_context& c, const float* first, int32_t stop, int P) {
   core_beam_decode::Config cfg;
   cfg.max_new_tokens = kMaxTokens;
   cfg.eos_ids = {stop};
   cfg.n_vocab = static_cast<int32_t>(c.vocab_size);
   cfg.beam_size = c.beam;
-  Floats held(nullptr, &std::free);
-  auto after = [&](gemma4_e2b_context* ctx, const std::vector<int32_t>& tokens) -> const float* {
-    Floats rows(d::embed_tokens(*ctx, tokens.data(), static_cast<int>(tokens.size())), &std::free);
-    if (rows == nullptr) return nullptr;
-    held.reset(d::run_llm_kv(*ctx, rows.get(), static_cast<int>(tokens.size()), P));
-    return held.get();
-  };
-  const core_beam_decode::Result r = core_beam_decode::run_with_probs(&c, first, after, cfg);
-  return Generated{r.tokens, r.probs};
+  return core_audio_llm::beam_after_prompt(&c, first, cfg, P, embed_step, llm_step);
 }
 
 char* generate(gemma4_e2b_context& c, const std::vector<int32_t>& prompt, int a, int T, const float* audio, int width,
@@ -1201,13 +1179,13 @@ char* generate(gemma4_e2b_context& c, const std::vector<int32_t>& prompt, int a,
     return nullptr;
   }
   if (T >= 1) {
-    if (width != static_cast<int>(c.hidden)) {
+    if (width != static_cast<int>(c.llm_hidden)) {
       std::fprintf(stderr, "gemma4_e2b: audio dim %d != llm hidden %d — dimension mismatch\n", width,
-                   static_cast<int>(c.hidden));
+                   static_cast<int>(c.llm_hidden));
       return nullptr;
     }
-    std::memcpy(emb.get() + static_cast<size_t>(a) * c.hidden, audio,
-                sizeof(float) * static_cast<size_t>(T) * c.hidden);
+    std::memcpy(emb.get() + static_cast<size_t>(a) * c.llm_hidden, audio,
+                sizeof(float) * static_cast<size_t>(T) * c.llm_hidden);
     if (stages) std::fprintf(stderr, "gemma4_e2b: prompt: %d tokens, %d audio placeholders\n", P, T);
   }
   c.ple_ids = prompt;
@@ -1233,7 +1211,7 @@ char* generate(gemma4_e2b_context& c, const std::vector<int32_t>& prompt, int a,
   // Prefill scores that are not finite choose no first token: no text.
   const bool scored = llm_logits_usable(logits.get(), nv);
   if (!scored) llm_report_not_finite("gemma4_e2b", 0);
-  const Generated gen = !scored     ? Generated{}
+  const Scored gen = !scored      ? Scored{}
                         : c.beam < 2 ? greedy(c, first, stop, P)
                                      : beam_search(c, logits.get(), stop, P);
   if (stages) {
@@ -1244,8 +1222,8 @@ char* generate(gemma4_e2b_context& c, const std::vector<int32_t>& prompt, int a,
   for (size_t i = 0; i < gen.ids.size(); ++i) {
     const int32_t id = gen.ids[i];
     if (id == c.bos || id == c.eos || id == c.start_of_turn || id == c.end_of_turn) continue;
-    if (id >= 0 && static_cast<size_t>(id) < c.vocab.size()) {
-      const std::string& piece = c.vocab[static_cast<size_t>(id)];
+    if (id >= 0 && static_cast<size_t>(id) < c.core.vocab.size()) {
+      const std::string& piece = c.core.vocab[static_cast<size_t>(id)];
       for (size_t k = 0; k < piece.size(); ++k) {
         if (piece.compare(k, 3, "\xE2\x96\x81") == 0) {
           text += ' ';
@@ -1327,24 +1305,7 @@ extern "C" gemma4_e2b_result* gemma4_e2b_transcribe_with_probs(gemma4_e2b_contex
   std::vector<float> probs;
   char* text = transcribe_impl(ctx, pcm, n_samples, false, nullptr, nullptr, &ids, &probs);
   if (text == nullptr) return nullptr;
-  auto* r = static_cast<gemma4_e2b_result*>(std::calloc(1, sizeof(gemma4_e2b_result)));
-  if (r == nullptr) {
-    std::free(text);
-    return nullptr;
-  }
-  r->text = text;
-  if (!ids.empty()) {
-    r->token_ids = static_cast<int32_t*>(std::malloc(ids.size() * sizeof(int32_t)));
-    r->token_probs = static_cast<float*>(std::malloc(probs.size() * sizeof(float)));
-    if (r->token_ids == nullptr || r->token_probs == nullptr) {
-      gemma4_e2b_result_free(r);
-      return nullptr;
-    }
-    std::memcpy(r->token_ids, ids.data(), ids.size() * sizeof(int32_t));
-    std::memcpy(r->token_probs, probs.data(), probs.size() * sizeof(float));
-    r->n_tokens = static_cast<int32_t>(ids.size());
-  }
-  return r;
+  return orvikasr::core_audio_llm::scored_result(text, {std::move(ids), std::move(probs)}, gemma4_e2b_result_free);
 }
 
 extern "C" char* gemma4_e2b_transcribe_ex(gemma4_e2b_context* ctx, const float* pcm, int n_samples, int translate,
@@ -1361,8 +1322,7 @@ extern "C" void gemma4_e2b_result_free(gemma4_e2b_result* r) {
 }
 
 extern "C" const char* gemma4_e2b_token_text(const gemma4_e2b_context* ctx, int id) {
-  if (ctx == nullptr || id < 0 || static_cast<size_t>(id) >= ctx->vocab.size()) return "";
-  return ctx->vocab[static_cast<size_t>(id)].c_str();
+  return orvikasr::core_audio_llm::token_text(ctx, id);
 }
 
 extern "C" void gemma4_e2b_set_beam_size(gemma4_e2b_context* ctx, int width) {

@@ -1,19 +1,17 @@
 // GLM-ASR: loading and its checks, the log-mel front end, the encoder and
-// adapter, the decoder on the shared step, the tokenizer, the prompt, greedy
-// or beam decoding and the clean-up of the text.
+// adapter, the tokenizer, the prompt, greedy or beam decoding and the
+// clean-up of the text. The backends, weights, scheduler, cache, vocabulary
+// and decoder are the audio-LLM core's (core_audio_llm::Core).
 #include "families/glm_asr/glm_asr.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "core/audio/mel.h"
@@ -23,18 +21,15 @@
 #include "core/decoding/beam_decode.h"
 #include "core/decoding/kv_cache.h"
 #include "core/decoding/llm_decode_loops.h"
-#include "core/diagnostics/imatrix.h"
 #include "core/diagnostics/stage_timer.h"
 #include "core/files/gguf_loader.h"
+#include "core/files/key_table.h"
 #include "core/kernels/fft.h"
 #include "core/kernels/graph_ops.h"
 #include "core/runtime/env.h"
-#include "core/runtime/gpu_backend.h"
 #include "core/text/bpe.h"
-#include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
-#include "ggml-cpu.h"
 #include "ggml.h"
 #include "gguf.h"
 
@@ -56,47 +51,29 @@ constexpr int32_t kDefaultInstruction[] = {10, 14215, 1700, 8091, 643, 14812, 16
 
 }  // namespace orvikasr::glm_asr_impl
 
-struct glm_asr_context {
+// The decoder's keys (core_audio_llm::LlmKeys) with this family's defaults,
+// the encoder's and the ids'; the decoder itself, the backends, weights,
+// scheduler, cache and vocabulary in `core`.
+struct glm_asr_context : orvikasr::core_audio_llm::LlmKeys {
+  glm_asr_context() : LlmKeys{28, 2048, 16, 4, 128, 6144, 59264, 8192, 10000.0f, 1e-5f} {}
+
   glm_asr_context_params params{};
-  int32_t n_threads = 4;
   uint32_t a_hidden = 1280, a_layers = 32, a_heads = 20, a_kv_heads = 20, a_inter = 5120, n_mels = 128,
            a_max_pos = 1500;
   float a_rot_factor = 0.5f;
-  uint32_t hidden = 2048, n_layers = 28, n_heads = 16, n_kv_heads = 4, inter = 6144, vocab_size = 59264, max_pos = 8192;
-  float rms_eps = 1e-5f;
   uint32_t audio_token_id = 59260, bos_id = 1, n_eos = 3;
   std::vector<int32_t> end_ids;
-  int32_t a_head_dim = 64, head_dim = 128, rot_dim = 32;
+  int32_t a_head_dim = 64, rot_dim = 32;
 
   ggml_tensor *conv1_w = nullptr, *conv1_b = nullptr, *conv2_w = nullptr, *conv2_b = nullptr;
   ggml_tensor *norm_w = nullptr, *norm_b = nullptr;
   ggml_tensor *proj1_w = nullptr, *proj1_b = nullptr, *proj2_w = nullptr, *proj2_b = nullptr;
-  ggml_tensor *token_embd = nullptr, *out_norm = nullptr, *lm_head = nullptr;
   std::vector<orvikasr::core_whisper_encoder::Layer> enc;
-  std::vector<orvikasr::core_llm::Layer> dec;
 
-  std::vector<std::string> vocab;
-  orvikasr::core_bpe::Vocab token_to_id;
-  orvikasr::core_bpe::Merges merges;
-
-  ggml_backend_ptr backend;  // null when the CPU backend is the main one
-  ggml_backend_ptr backend_cpu;
-  orvikasr::core_gguf::WeightLoad wl;
-  ggml_backend_sched_ptr sched;
-  std::vector<uint8_t> meta;
-  orvikasr::core_kv_cache::Cache kv;
+  orvikasr::core_audio_llm::Core core;
 
   int32_t max_new_tokens = 512;
   std::string ask;
-
-  ggml_backend_t main() const { return backend != nullptr ? backend.get() : backend_cpu.get(); }
-  orvikasr::core_llm::Model llm() const {
-    orvikasr::core_llm::Model m = orvikasr::core_llm::model_of(
-        token_embd, out_norm, lm_head, dec,
-        orvikasr::core_llm::shape_of(hidden, n_heads, n_kv_heads, head_dim, max_pos, 10000.0f, rms_eps));
-    return m;
-  }
-  orvikasr::core_llm::Runner runner();
 };
 
 namespace orvikasr::glm_asr_impl {
@@ -106,6 +83,9 @@ namespace {
 using core_graph_ops::copy_text;
 using core_graph_ops::meta_ctx;
 using Floats = std::unique_ptr<float, decltype(&std::free)>;
+using Ctx = glm_asr_context;
+using core_keys::floats;
+using core_keys::ints;
 
 bool embed_fast() {
   static const bool on = orvikasr_env::flag("ORVIKASR_GLM_ASR_EMBED_FAST", orvikasr_env::Rule::kOnUnlessFirstCharZero);
@@ -113,16 +93,7 @@ bool embed_fast() {
 }
 
 bool bench_on() {
-  static std::once_flag once;
-  static bool on = false;
-  std::call_once(once, [] {
-    const char* v = orvikasr_env::value("ORVIKASR_GLM_ASR_BENCH");
-    if (v == nullptr) {
-      v = orvikasr_env::value("GLM_ASR_BENCH");
-      if (v != nullptr) orvikasr_env::warn_deprecated("GLM_ASR_BENCH", "ORVIKASR_GLM_ASR_BENCH");
-    }
-    on = v != nullptr && v[0] != '\0' && v[0] != '0';
-  });
+  static const bool on = core_audio_llm::bench_switch("ORVIKASR_GLM_ASR_BENCH", "GLM_ASR_BENCH");
   return on;
 }
 
@@ -139,28 +110,44 @@ struct CtxFree {
   void operator()(glm_asr_context* c) const { glm_asr_free(c); }
 };
 
+// The keys with the ranges the graphs support: the encoder's, then the
+// decoder's shared rows (no head size or rotary base: the head size is
+// derived, the base fixed), the prompt's fixed ids bounding the vocabulary
+// from below.
+const std::vector<core_keys::Key<Ctx>>& audio_table() {
+  static const std::vector<core_keys::Key<Ctx>> keys = {
+      {"glmasr.audio.hidden_size", &Ctx::a_hidden, ints<Ctx>(1, 1u << 16)},
+      {"glmasr.audio.num_layers", &Ctx::a_layers, ints<Ctx>(1, 1024)},
+      {"glmasr.audio.num_heads", &Ctx::a_heads, ints<Ctx>(1, 1024)},
+      {"glmasr.audio.num_kv_heads", &Ctx::a_kv_heads},
+      {"glmasr.audio.intermediate_size", &Ctx::a_inter},
+      {"glmasr.audio.num_mel_bins", &Ctx::n_mels, ints<Ctx>(1, 1024)},
+      {"glmasr.audio.max_position_embeddings", &Ctx::a_max_pos, ints<Ctx>(1, 1u << 24)},
+      {"glmasr.audio.partial_rotary_factor", &Ctx::a_rot_factor, floats<Ctx>(0.0f, true, 1.0001f)},
+      {"glmasr.audio_token_id", &Ctx::audio_token_id},
+      {"glmasr.bos_token_id", &Ctx::bos_id},
+      {"glmasr.num_eos_tokens", &Ctx::n_eos},
+  };
+  return keys;
+}
+
+const std::vector<core_keys::Key<core_audio_llm::LlmKeys>>& llm_table() {
+  using K = core_audio_llm::LlmKeys;
+  static const std::vector<core_keys::Key<K>> keys = [] {
+    const char* const names[10] = {"num_layers",        "hidden_size", "num_heads",  "num_kv_heads",
+                                   nullptr,             "intermediate_size", "vocab_size", "max_position_embeddings",
+                                   nullptr,             "rms_norm_eps"};
+    std::vector<core_keys::Key<K>> rows = core_audio_llm::llm_keys("glmasr.llm.", names);
+    core_keys::narrow(rows, "glmasr.llm.vocab_size", ints<K>(kAudioEnd + 1, 1u << 24));
+    core_keys::narrow(rows, "glmasr.llm.max_position_embeddings", ints<K>(1, 1u << 24));
+    return rows;
+  }();
+  return keys;
+}
+
 void read_keys(glm_asr_context& c, const gguf_context* g) {
-  auto u32 = [&](const char* key, uint32_t& v) { v = core_gguf::kv_u32(g, key, v); };
-  auto f32 = [&](const char* key, float& v) { v = core_gguf::kv_f32(g, key, v); };
-  u32("glmasr.audio.hidden_size", c.a_hidden);
-  u32("glmasr.audio.num_layers", c.a_layers);
-  u32("glmasr.audio.num_heads", c.a_heads);
-  u32("glmasr.audio.num_kv_heads", c.a_kv_heads);
-  u32("glmasr.audio.intermediate_size", c.a_inter);
-  u32("glmasr.audio.num_mel_bins", c.n_mels);
-  u32("glmasr.audio.max_position_embeddings", c.a_max_pos);
-  f32("glmasr.audio.partial_rotary_factor", c.a_rot_factor);
-  u32("glmasr.llm.hidden_size", c.hidden);
-  u32("glmasr.llm.num_layers", c.n_layers);
-  u32("glmasr.llm.num_heads", c.n_heads);
-  u32("glmasr.llm.num_kv_heads", c.n_kv_heads);
-  u32("glmasr.llm.intermediate_size", c.inter);
-  u32("glmasr.llm.vocab_size", c.vocab_size);
-  u32("glmasr.llm.max_position_embeddings", c.max_pos);
-  f32("glmasr.llm.rms_norm_eps", c.rms_eps);
-  u32("glmasr.audio_token_id", c.audio_token_id);
-  u32("glmasr.bos_token_id", c.bos_id);
-  u32("glmasr.num_eos_tokens", c.n_eos);
+  core_keys::read(g, audio_table(), c);
+  core_keys::read(g, llm_table(), static_cast<core_audio_llm::LlmKeys&>(c));
   const int32_t defaults[4] = {59246, 59253, 59255, -1};
   const uint32_t n = std::min<uint32_t>(c.n_eos, 4);
   for (uint32_t i = 0; i < n; ++i) {
@@ -169,36 +156,22 @@ void read_keys(glm_asr_context& c, const gguf_context* g) {
     c.end_ids.push_back(core_gguf::kv_i32(g, key, defaults[i]));
   }
   c.a_head_dim = c.a_heads > 0 ? static_cast<int32_t>(c.a_hidden / c.a_heads) : 0;
-  c.head_dim = c.n_heads > 0 ? static_cast<int32_t>(c.hidden / c.n_heads) : 0;
+  c.llm_head_dim = c.llm_heads > 0 ? c.llm_hidden / c.llm_heads : 0;
   c.rot_dim = static_cast<int32_t>(c.a_rot_factor * static_cast<float>(c.a_head_dim));
 }
 
 bool check_ranges(const glm_asr_context& c) {
-  bool ok = true;
-  ok = core_gguf::check_range(kTag, "glmasr.audio.hidden_size", c.a_hidden, 1, 1u << 16) && ok;
-  ok = core_gguf::check_range(kTag, "glmasr.audio.num_layers", c.a_layers, 1, 1024) && ok;
-  ok = core_gguf::check_range(kTag, "glmasr.audio.num_heads", c.a_heads, 1, 1024) && ok;
-  ok = core_gguf::check_range(kTag, "glmasr.audio.num_mel_bins", c.n_mels, 1, 1024) && ok;
-  ok = core_gguf::check_range(kTag, "glmasr.audio.max_position_embeddings", c.a_max_pos, 1, 1u << 24) && ok;
-  ok = core_gguf::check_range(kTag, "glmasr.llm.hidden_size", c.hidden, 1, 1u << 16) && ok;
-  ok = core_gguf::check_range(kTag, "glmasr.llm.num_layers", c.n_layers, 1, 1024) && ok;
-  ok = core_gguf::check_range(kTag, "glmasr.llm.num_heads", c.n_heads, 1, 1024) && ok;
-  ok = core_gguf::check_range(kTag, "glmasr.llm.num_kv_heads", c.n_kv_heads, 1, 1024) && ok;
-  ok = core_gguf::check_range(kTag, "glmasr.llm.max_position_embeddings", c.max_pos, 1, 1u << 24) && ok;
-  // The prompt template writes fixed ids up to kAudioEnd: the vocabulary must hold them.
-  ok = core_gguf::check_range(kTag, "glmasr.llm.vocab_size", c.vocab_size, kAudioEnd + 1, 1u << 24) && ok;
-  ok = core_gguf::check_float_range(kTag, "glmasr.llm.rms_norm_eps", c.rms_eps, 0.0f, false, 1.0f) && ok;
-  ok = core_gguf::check_float_range(kTag, "glmasr.audio.partial_rotary_factor", c.a_rot_factor, 0.0f, true, 1.0001f) &&
-       ok;
+  bool ok = core_keys::check(audio_table(), c, kTag);
+  ok = core_keys::check(llm_table(), static_cast<const core_audio_llm::LlmKeys&>(c), kTag) && ok;
   if (!ok) return false;
   if (static_cast<uint64_t>(c.a_head_dim) * c.a_heads != c.a_hidden) {
     std::fprintf(stderr, "glm_asr: glmasr.audio.hidden_size %u is not a multiple of glmasr.audio.num_heads %u\n",
                  c.a_hidden, c.a_heads);
     ok = false;
   }
-  if (static_cast<uint64_t>(c.head_dim) * c.n_heads != c.hidden) {
-    std::fprintf(stderr, "glm_asr: glmasr.llm.hidden_size %u is not a multiple of glmasr.llm.num_heads %u\n", c.hidden,
-                 c.n_heads);
+  if (static_cast<uint64_t>(c.llm_head_dim) * c.llm_heads != c.llm_hidden) {
+    std::fprintf(stderr, "glm_asr: glmasr.llm.hidden_size %u is not a multiple of glmasr.llm.num_heads %u\n",
+                 c.llm_hidden, c.llm_heads);
     ok = false;
   }
   if (c.rot_dim % 2 != 0 || c.rot_dim > c.a_head_dim) {
@@ -218,20 +191,6 @@ bool check_ranges(const glm_asr_context& c) {
   return ok;
 }
 
-void load_tokenizer(glm_asr_context& c, const gguf_context* g) {
-  const std::vector<std::string> tokens = core_gguf::kv_str_array(g, "tokenizer.ggml.tokens");
-  c.vocab.assign(c.vocab_size, std::string());
-  const size_t n = std::min<size_t>(tokens.size(), c.vocab_size);
-  c.token_to_id.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    c.vocab[i] = tokens[i];
-    c.token_to_id.emplace(tokens[i], static_cast<int32_t>(i));
-  }
-  const std::vector<std::string> merges = core_gguf::kv_str_array(g, "tokenizer.ggml.merges");
-  c.merges.reserve(merges.size());
-  for (size_t i = 0; i < merges.size(); ++i) c.merges[merges[i]] = static_cast<int32_t>(i);
-}
-
 // The layers' names, slot by slot: every bias of the encoder may be absent
 // (its key projection has none); the decoder has no Q or K norms.
 const char* const kEncSuffixes[core_whisper_encoder::kLayerSlots] = {
@@ -245,7 +204,7 @@ const char* const kLlmSuffixes[11] = {"attn_norm.weight", "attn_q.weight", "attn
                                       "ffn.gate.weight",  "ffn.up.weight", "ffn.down.weight"};
 
 bool bind(glm_asr_context& c) {
-  core_frame::Binder b{c.wl.tensors, kTag};
+  core_frame::Binder b = c.core.binder();
   c.conv1_w = b.req("audio.conv1.weight");
   c.conv1_b = b.req("audio.conv1.bias");
   c.conv2_w = b.req("audio.conv2.weight");
@@ -257,15 +216,12 @@ bool bind(glm_asr_context& c) {
   c.proj1_b = b.opt("proj.linear_1.bias");
   c.proj2_w = b.req("proj.linear_2.weight");
   c.proj2_b = b.opt("proj.linear_2.bias");
-  c.token_embd = b.req("llm.token_embd.weight");
-  core_audio_llm::bind_decoder(b, c.dec, c.n_layers, "llm.blk.", kLlmSuffixes);
-  c.out_norm = b.req("llm.norm.weight");
-  c.lm_head = b.req("lm_head.weight");
+  c.core.bind_llm(b, "llm.token_embd.weight", "llm.norm.weight", "lm_head.weight", c.llm_layers, "llm.blk.",
+                  kLlmSuffixes, nullptr, true);
   // A model with a missing tensor never reaches a graph.
   if (b.missing) std::fprintf(stderr, "glm_asr: missing required tensors\n");
   return !b.missing;
 }
-
 bool check_model(const glm_asr_context& c) {
   core_audio_llm::Checker ck{kTag};
   const int64_t D = c.a_hidden, M = c.n_mels;
@@ -276,12 +232,12 @@ bool check_model(const glm_asr_context& c) {
   const int64_t A = c.proj1_w->ne[1];
   ck.mat(c.proj1_w, 4 * D, A);
   ck.vec(c.proj1_b, A);
-  ck.mat(c.proj2_w, A, c.hidden);
-  ck.vec(c.proj2_b, c.hidden);
+  ck.mat(c.proj2_w, A, c.llm_hidden);
+  ck.vec(c.proj2_b, c.llm_hidden);
   bool ok = ck.ok;
   // The front end's tables are looked up per call, but checked here when present.
-  const ggml_tensor* fb = core_gguf::try_get(c.wl.tensors, "audio.mel_filters");
-  const ggml_tensor* win = core_gguf::try_get(c.wl.tensors, "audio.mel_window");
+  const ggml_tensor* fb = core_gguf::try_get(c.core.wl.tensors, "audio.mel_filters");
+  const ggml_tensor* win = core_gguf::try_get(c.core.wl.tensors, "audio.mel_window");
   if (fb != nullptr && (fb->type != GGML_TYPE_F32 || ggml_nelements(fb) != kNFreq * M ||
                         !((fb->ne[0] == kNFreq && fb->ne[1] == M) || (fb->ne[0] == M && fb->ne[1] == kNFreq)))) {
     std::fprintf(stderr, "glm_asr: tensor 'audio.mel_filters' is not an F32 bank of %lld mel bins x %d frequencies\n",
@@ -294,7 +250,7 @@ bool check_model(const glm_asr_context& c) {
     ok = false;
   }
   if (!ok) return false;
-  const core_llm::Model m = c.llm();
+  const core_llm::Model m = c.core.model();
   if (!core_llm::check_model(m, kTag)) return false;
   if (core_llm::n_vocab(m) != static_cast<int32_t>(c.vocab_size)) {
     std::fprintf(stderr, "glm_asr: glmasr.llm.vocab_size = %u but lm_head.weight has %d rows\n", c.vocab_size,
@@ -308,8 +264,10 @@ glm_asr_context* init(const char* path, const glm_asr_context_params& params) {
   std::unique_ptr<glm_asr_context, CtxFree> owner(new glm_asr_context());
   glm_asr_context* c = owner.get();
   c->params = params;
-  c->n_threads = params.n_threads >= 1 ? params.n_threads : 4;
-  if (!core_frame::cpu_and_gpu_backends(c->backend_cpu, c->backend, c->n_threads, params.use_gpu, kTag)) return nullptr;
+  core_audio_llm::Core& core = c->core;
+  if (!core.open(kTag, params.n_threads >= 1 ? params.n_threads : 4, params.use_gpu, nullptr)) return nullptr;
+  core.audit = "glm-asr";
+  core.host_embed_row = embed_fast();
   {
     const gguf_context_ptr g(core_gguf::open_metadata(path));
     if (g == nullptr) {
@@ -318,14 +276,20 @@ glm_asr_context* init(const char* path, const glm_asr_context_params& params) {
     }
     read_keys(*c, g.get());
     if (!check_ranges(*c)) return nullptr;
-    load_tokenizer(*c, g.get());
+    // Exactly vocab_size pieces; of equal pieces the first keeps its id, of
+    // equal merges the last its rank.
+    core_audio_llm::read_bpe(g.get(), core.vocab, core.map, core.merges, true, false, c->vocab_size);
   }
-  if (!core_audio_llm::load_weights_split(path, c->main(), c->backend_cpu.get(), "llm.blk.", c->n_layers, kTag,
-                                          c->wl)) {
+  if (!core_audio_llm::load_weights_split(path, core.main.get(), core.cpu.get(), "llm.blk.", c->llm_layers, kTag,
+                                          core.wl)) {
     return nullptr;
   }
+  core.shape = core_llm::shape_of(c->llm_hidden, c->llm_heads, c->llm_kv_heads, c->llm_head_dim, c->max_pos, 10000.0f,
+                                  c->rms_eps);
   if (!bind(*c) || !check_model(*c)) return nullptr;
-  if (!core_audio_llm::open_sched(c->sched, &c->meta, c->main(), c->backend_cpu.get(), kNodes, kTag)) return nullptr;
+  if (!core_audio_llm::open_sched(core.sched, &core.meta, core.main.get(), core.cpu.get(), kNodes, kTag)) {
+    return nullptr;
+  }
   if (params.verbosity > 0) {
     const auto count = [](auto& layers, auto query) {
       int n = 0;
@@ -334,7 +298,7 @@ glm_asr_context* init(const char* path, const glm_asr_context_params& params) {
     };
     std::fprintf(stderr, "glm_asr: loaded %d audio + %d LLM layers, vocab %u\n",
                  count(c->enc, [](const core_whisper_encoder::Layer& l) { return l.q_w; }),
-                 count(c->dec, [](const core_llm::Layer& l) { return l.q; }), c->vocab_size);
+                 count(core.layers, [](const core_llm::Layer& l) { return l.q; }), c->vocab_size);
   }
   return owner.release();
 }
@@ -399,35 +363,19 @@ std::pair<int32_t, float> pick(const glm_asr_context& c, const float* logits) {
   return {nv - 1, static_cast<float>(p.back() / sum)};
 }
 
-struct Decoded {
-  std::vector<int32_t> ids;
-  std::vector<float> probs;
-};
-
-Decoded decode_greedy(glm_asr_context& c, const float* first, int32_t P, int32_t L) {
-  Decoded d;
-  auto [tok, p] = pick(c, first);
-  d.ids.push_back(tok);
-  d.probs.push_back(p);
-  for (int32_t step = 1; step < L; ++step) {
-    if (is_end(c, d.ids.back())) break;
-    const int32_t last = d.ids.back();
-    Floats row(glm_asr_embed_tokens(&c, &last, 1), &std::free);
-    if (row == nullptr) break;
-    Floats logits(glm_asr_run_llm_kv(&c, row.get(), 1, P + step - 1, nullptr, nullptr), &std::free);
-    if (logits == nullptr) break;
-    if (!llm_logits_usable(logits.get(), static_cast<int32_t>(c.vocab_size))) {
-      llm_report_not_finite("glm_asr", d.ids.size());
-      break;
-    }
-    std::tie(tok, p) = pick(c, logits.get());
-    d.ids.push_back(tok);
-    d.probs.push_back(p);
-  }
-  return d;
+// The C steps the decoding loops run.
+float* embed_step(glm_asr_context* c, const int32_t* ids, int32_t n) { return glm_asr_embed_tokens(c, ids, n); }
+float* llm_step(glm_asr_context* c, const float* rows, int32_t n, int32_t n_past) {
+  return glm_asr_run_llm_kv(c, rows, n, n_past, nullptr, nullptr);
 }
 
-Decoded decode_beam(glm_asr_context& c, const float* first, int32_t P, int32_t L) {
+core_audio_llm::Scored decode_greedy(glm_asr_context& c, const float* first, int32_t P, int32_t L) {
+  return core_audio_llm::scored_greedy(
+      &c, pick(c, first), P, L, static_cast<int32_t>(c.vocab_size), kTag, embed_step, llm_step,
+      [&](const float* logits) { return pick(c, logits); }, [&](int32_t id) { return is_end(c, id); });
+}
+
+core_audio_llm::Scored decode_beam(glm_asr_context& c, const float* first, int32_t P, int32_t L) {
   core_beam_decode::Config cfg;
   cfg.max_new_tokens = L;
   cfg.eos_ids = c.end_ids;
@@ -436,15 +384,7 @@ Decoded decode_beam(glm_asr_context& c, const float* first, int32_t P, int32_t L
   if (cfg.eos_ids.empty()) cfg.eos_ids.push_back(2);
   cfg.n_vocab = static_cast<int32_t>(c.vocab_size);
   cfg.beam_size = c.params.beam_size;
-  Floats held(nullptr, &std::free);
-  auto after = [&](glm_asr_context* ctx, const std::vector<int32_t>& tokens) -> const float* {
-    Floats rows(glm_asr_embed_tokens(ctx, tokens.data(), static_cast<int>(tokens.size())), &std::free);
-    if (rows == nullptr) return nullptr;
-    held.reset(glm_asr_run_llm_kv(ctx, rows.get(), static_cast<int>(tokens.size()), P, nullptr, nullptr));
-    return held.get();
-  };
-  const core_beam_decode::Result r = core_beam_decode::run_with_probs(&c, first, after, cfg);
-  return Decoded{r.tokens, r.probs};
+  return core_audio_llm::beam_after_prompt(&c, first, cfg, P, embed_step, llm_step);
 }
 
 std::string instruction_text(const glm_asr_context& c) {
@@ -461,11 +401,6 @@ std::string instruction_text(const glm_asr_context& c) {
 }  // namespace
 
 }  // namespace orvikasr::glm_asr_impl
-
-orvikasr::core_llm::Runner glm_asr_context::runner() {
-  using namespace orvikasr::glm_asr_impl;
-  return orvikasr::core_llm::runner_of(sched.get(), &meta, kNodes, kTag, "glm-asr", embed_fast());
-}
 
 namespace orvikasr::glm_asr_detail {
 
@@ -549,7 +484,9 @@ std::vector<int32_t> prompt_ids(glm_asr_context& c, const std::vector<int>& rows
   return ids;
 }
 
-int kv_capacity(const glm_asr_context* ctx) { return ctx != nullptr && ctx->kv.k != nullptr ? ctx->kv.max_ctx : 0; }
+int kv_capacity(const glm_asr_context* ctx) {
+  return ctx != nullptr && ctx->core.kv.k != nullptr ? ctx->core.kv.max_ctx : 0;
+}
 
 int beam_size(const glm_asr_context* ctx) { return ctx != nullptr ? ctx->params.beam_size : 0; }
 
@@ -578,16 +515,15 @@ extern "C" glm_asr_context* glm_asr_init_from_file(const char* path, const glm_a
 extern "C" void glm_asr_free(glm_asr_context* ctx) { delete ctx; }
 
 extern "C" const char* glm_asr_token_text(const glm_asr_context* ctx, int id) {
-  if (ctx == nullptr || id < 0 || static_cast<size_t>(id) >= ctx->vocab.size()) return "";
-  return ctx->vocab[static_cast<size_t>(id)].c_str();
+  return orvikasr::core_audio_llm::token_text(ctx, id);
 }
 
 extern "C" float* glm_asr_compute_mel(glm_asr_context* ctx, const float* pcm, int n_samples, int* out_n_mels,
                                       int* out_n_frames) {
   if (ctx == nullptr || pcm == nullptr || n_samples < 1) return nullptr;
   glm_asr_context& c = *ctx;
-  const ggml_tensor* fb = core_gguf::try_get(c.wl.tensors, "audio.mel_filters");
-  const ggml_tensor* win = core_gguf::try_get(c.wl.tensors, "audio.mel_window");
+  const ggml_tensor* fb = core_gguf::try_get(c.core.wl.tensors, "audio.mel_filters");
+  const ggml_tensor* win = core_gguf::try_get(c.core.wl.tensors, "audio.mel_window");
   if (fb == nullptr || win == nullptr) {
     std::fprintf(stderr, "glm_asr: mel_filters or mel_window not found in model\n");
     return nullptr;
@@ -635,7 +571,7 @@ extern "C" float* glm_asr_run_encoder(glm_asr_context* ctx, const float* mel, in
     std::fprintf(stderr, "glm_asr: %d mel frames are too few for one audio row\n", n_frames);
     return nullptr;
   }
-  const ggml_context_ptr gctx(meta_ctx(c.meta));
+  const ggml_context_ptr gctx(c.core.graph_context());
   ggml_context* g = gctx.get();
   if (g == nullptr) return nullptr;
   ggml_cgraph* gf = ggml_new_graph_custom(g, kNodes, false);
@@ -659,39 +595,33 @@ extern "C" float* glm_asr_run_encoder(glm_asr_context* ctx, const float* mel, in
   ggml_tensor* y = core_graph_ops::linear(g, c.proj1_w, c.proj1_b, x);
   y = core_graph_ops::linear(g, c.proj2_w, c.proj2_b, ggml_gelu_erf(g, y));
   ggml_set_name(y, "encoder_out");
-  auto* out = core_audio_llm::run_encoder(c.sched.get(), gf, in, mel, pos, y, kTag);
+  auto* out = core_audio_llm::run_encoder(c.core.sched.get(), gf, in, mel, pos, y, kTag);
   if (out == nullptr) return nullptr;
   if (out_n_tokens != nullptr) *out_n_tokens = static_cast<int>(n_tokens);
-  if (out_dim != nullptr) *out_dim = static_cast<int>(c.hidden);
+  if (out_dim != nullptr) *out_dim = static_cast<int>(c.llm_hidden);
   return out;
 }
 
 extern "C" float* glm_asr_embed_tokens(glm_asr_context* ctx, const int* ids, int n) {
-  if (ctx == nullptr || ids == nullptr || n < 1) return nullptr;
-  return core_llm::embed(ctx->llm(), ctx->runner(), ids, n);
+  return core_audio_llm::embed_tokens(ctx, ids, n);
 }
 
 extern "C" bool glm_asr_kv_init(glm_asr_context* ctx, int n_ctx) {
   if (ctx == nullptr || n_ctx < 1) return false;
   glm_asr_context& c = *ctx;
-  if (c.kv.k != nullptr && c.kv.max_ctx >= n_ctx) return true;
-  core_kv_cache::free(c.kv);
-  if (!core_llm::grow(c.kv, c.llm(), kTag, c.main(), c.backend_cpu.get(), n_ctx)) return false;
+  core_kv_cache::Cache& kv = c.core.kv;
+  if (kv.k != nullptr && kv.max_ctx >= n_ctx) return true;
+  core_kv_cache::free(kv);
+  if (!core_llm::grow(kv, c.core.model(), kTag, c.core.main.get(), c.core.cpu.get(), n_ctx)) return false;
   if (c.params.verbosity > 0) {
-    std::fprintf(stderr, "glm_asr: kv cache %zu MiB\n", (ggml_nbytes(c.kv.k) + ggml_nbytes(c.kv.v)) >> 20);
+    std::fprintf(stderr, "glm_asr: kv cache %zu MiB\n", (ggml_nbytes(kv.k) + ggml_nbytes(kv.v)) >> 20);
   }
   return true;
 }
 
 extern "C" float* glm_asr_run_llm_kv(glm_asr_context* ctx, const float* embeddings, int n, int n_past, int* out_rows,
                                      int* out_vocab) {
-  if (ctx == nullptr || embeddings == nullptr || n < 1) return nullptr;
-  int32_t nv = 0;
-  float* logits = core_llm::step(ctx->llm(), ctx->runner(), ctx->kv, embeddings, n, n_past, &nv);
-  if (logits == nullptr) return nullptr;
-  if (out_rows != nullptr) *out_rows = 1;
-  if (out_vocab != nullptr) *out_vocab = nv;
-  return logits;
+  return core_audio_llm::run_llm_kv(ctx, embeddings, n, n_past, out_rows, out_vocab);
 }
 
 extern "C" int* glm_asr_tokenize(glm_asr_context* ctx, const char* text, int* out_count) {
@@ -704,8 +634,8 @@ extern "C" int* glm_asr_tokenize(glm_asr_context* ctx, const char* text, int* ou
   auto special_at = [&](size_t i, int32_t& id) -> size_t {
     if (s.compare(i, 2, "<|") != 0) return 0;
     for (size_t j = s.find("|>", i + 2); j != std::string::npos; j = s.find("|>", j + 1)) {
-      auto it = c.token_to_id.find(s.substr(i, j + 2 - i));
-      if (it != c.token_to_id.end()) {
+      auto it = c.core.map.find(s.substr(i, j + 2 - i));
+      if (it != c.core.map.end()) {
         id = it->second;
         return j + 2 - i;
       }
@@ -714,7 +644,7 @@ extern "C" int* glm_asr_tokenize(glm_asr_context* ctx, const char* text, int* ou
   };
   const std::vector<int32_t>& enc = core_bpe::byte_encoder();
   auto plain = [&](const std::string& piece) {
-    if (c.merges.empty()) return;
+    if (c.core.merges.empty()) return;
     size_t i = 0;
     auto ws = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n'; };
     while (i < piece.size()) {
@@ -733,7 +663,7 @@ extern "C" int* glm_asr_tokenize(glm_asr_context* ctx, const char* text, int* ou
       for (size_t b = i; b < j; ++b) {
         core_bpe::append_utf8(word, static_cast<uint32_t>(enc[static_cast<unsigned char>(piece[b])]));
       }
-      core_bpe::encode_word(c.token_to_id, c.merges, word, ids);
+      core_bpe::encode_word(c.core.map, c.core.merges, word, ids);
       i = j;
     }
   };
@@ -785,7 +715,7 @@ extern "C" glm_asr_result* glm_asr_transcribe_with_probs(glm_asr_context* ctx, c
       Floats out(encode_window(c, pcm + start, len, &kept), &std::free);
       if (out == nullptr) return nullptr;
       if (kept < 1) continue;
-      audio.insert(audio.end(), out.get(), out.get() + static_cast<size_t>(kept) * c.hidden);
+      audio.insert(audio.end(), out.get(), out.get() + static_cast<size_t>(kept) * c.llm_hidden);
       rows.push_back(kept);
     }
     if (rows.empty()) return nullptr;
@@ -793,20 +723,16 @@ extern "C" glm_asr_result* glm_asr_transcribe_with_probs(glm_asr_context* ctx, c
     const int32_t P = static_cast<int32_t>(ids.size());
     Floats emb(glm_asr_embed_tokens(&c, ids.data(), P), &std::free);
     if (emb == nullptr) return nullptr;
-    const size_t n_audio = audio.size() / c.hidden;
-    size_t k = 0;
-    for (int32_t i = 0; i < P && k < n_audio; ++i) {
-      if (ids[static_cast<size_t>(i)] != kAudio) continue;
-      std::memcpy(emb.get() + static_cast<size_t>(i) * c.hidden, audio.data() + k * c.hidden, sizeof(float) * c.hidden);
-      ++k;
-    }
+    const size_t n_audio = audio.size() / c.llm_hidden;
+    core_audio_llm::splice_rows(emb.get(), core_audio_llm::placeholder_slots(ids, kAudio, 0, n_audio), audio.data(),
+                                c.llm_hidden);
     std::vector<float>().swap(audio);
     const int32_t L = c.max_new_tokens >= 1 ? c.max_new_tokens : 512;
     {
       StageTimer t("kv_init");
       if (!glm_asr_kv_init(&c, glm_asr_detail::kv_positions(P, L))) return nullptr;
-      ggml_backend_buffer_clear(c.kv.buf.get(), 0);
-      c.kv.n_past = 0;
+      ggml_backend_buffer_clear(c.core.kv.buf.get(), 0);
+      c.core.kv.n_past = 0;
     }
     Floats first(nullptr, &std::free);
     {
@@ -815,7 +741,7 @@ extern "C" glm_asr_result* glm_asr_transcribe_with_probs(glm_asr_context* ctx, c
     }
     if (first == nullptr) return nullptr;
     emb.reset();
-    Decoded d;
+    core_audio_llm::Scored d;
     {
       StageTimer t("ar_decode");
       // Prefill scores that are not finite choose no first token: no text.
@@ -826,17 +752,16 @@ extern "C" glm_asr_result* glm_asr_transcribe_with_probs(glm_asr_context* ctx, c
       }
     }
     std::string raw;
-    std::vector<int32_t> out_ids;
-    std::vector<float> out_probs;
+    core_audio_llm::Scored kept;
     for (size_t i = 0; i < d.ids.size(); ++i) {
       const int32_t id = d.ids[i];
       if (is_end(c, id)) break;
-      if (id < 0 || static_cast<size_t>(id) >= c.vocab.size()) continue;
-      const std::string& piece = c.vocab[static_cast<size_t>(id)];
+      if (id < 0 || static_cast<size_t>(id) >= c.core.vocab.size()) continue;
+      const std::string& piece = c.core.vocab[static_cast<size_t>(id)];
       if (piece.compare(0, 2, "<|") == 0) continue;
       raw += core_bpe::token_to_bytes(piece);
-      out_ids.push_back(id);
-      out_probs.push_back(i < d.probs.size() ? d.probs[i] : 0.0f);
+      kept.ids.push_back(id);
+      kept.probs.push_back(i < d.probs.size() ? d.probs[i] : 0.0f);
     }
     if (int_switch("ORVIKASR_GLM_ASR_DEBUG")) {
       std::fprintf(stderr, "glm_asr[debug]: prompt tail ids:");
@@ -848,25 +773,7 @@ extern "C" glm_asr_result* glm_asr_transcribe_with_probs(glm_asr_context* ctx, c
       std::fprintf(stderr, "\nglm_asr[debug]: raw text (%zu chars): %.400s\n", raw.size(), raw.c_str());
     }
     const std::string text = glm_asr_detail::clean_text(raw);
-    auto* r = static_cast<glm_asr_result*>(std::calloc(1, sizeof(glm_asr_result)));
-    if (r == nullptr) return nullptr;
-    r->text = copy_text(text);
-    if (r->text == nullptr) {
-      glm_asr_result_free(r);
-      return nullptr;
-    }
-    if (!out_ids.empty()) {
-      r->token_ids = static_cast<int32_t*>(std::malloc(out_ids.size() * sizeof(int32_t)));
-      r->token_probs = static_cast<float*>(std::malloc(out_probs.size() * sizeof(float)));
-      if (r->token_ids == nullptr || r->token_probs == nullptr) {
-        glm_asr_result_free(r);
-        return nullptr;
-      }
-      std::memcpy(r->token_ids, out_ids.data(), out_ids.size() * sizeof(int32_t));
-      std::memcpy(r->token_probs, out_probs.data(), out_probs.size() * sizeof(float));
-      r->n_tokens = static_cast<int32_t>(out_ids.size());
-    }
-    return r;
+    return core_audio_llm::scored_result(copy_text(text), kept, glm_asr_result_free);
   } catch (const std::bad_alloc&) {
     std::fprintf(stderr, "glm_asr: out of memory during transcription\n");
     return nullptr;

@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -22,17 +21,14 @@
 #include "core/blocks/llm_decoder.h"
 #include "core/blocks/macaron_conformer.h"
 #include "core/diagnostics/dev_dump.h"
-#include "core/diagnostics/imatrix.h"
 #include "core/diagnostics/stage_timer.h"
 #include "core/files/gguf_loader.h"
 #include "core/kernels/attention.h"
 #include "core/kernels/graph_ops.h"
 #include "core/runtime/env.h"
-#include "core/runtime/gpu_backend.h"
 #include "core/text/bpe.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
-#include "ggml-cpu.h"
 #include "ggml.h"
 #include "gguf.h"
 
@@ -50,19 +46,20 @@ struct ProjBlock {
 
 }  // namespace orvikasr::granite_nle_impl
 
-struct granite_nle_context {
+// The decoder's keys (core_audio_llm::LlmKeys) with this family's defaults,
+// the encoder's, the projector's and the editing pass's; the decoder
+// layers, backends, weights, scheduler and vocabulary in `core`.
+struct granite_nle_context : orvikasr::core_audio_llm::LlmKeys {
+  granite_nle_context() : LlmKeys{40, 2048, 16, 4, 128, 4096, 100352, 0, 10000.0f, 1e-5f} {}
+
   granite_nle_context_params params{};
-  int32_t n_threads = 4;
   uint32_t enc_layers = 16, enc_d = 1024, enc_heads = 8, enc_head_dim = 128, enc_input = 160, conv_kernel = 15,
-           enc_ff = 4096, context = 200, max_pos = 512, ctc_vocab_n = 348, bpe_vocab = 100353, bpe_pool = 4,
+           enc_ff = 4096, context = 200, enc_max_pos = 512, ctc_vocab_n = 348, bpe_vocab = 100353, bpe_pool = 4,
            self_cond = 8;
   uint32_t proj_taps = 4, proj_enc_dim = 1024, proj_hidden = 2048, proj_llm_dim = 2048, proj_layers = 2,
            proj_heads = 32, proj_mlp_ratio = 2, proj_block = 15, proj_down = 5;
   float proj_eps = 1e-6f;
   std::string tap_text = "4,8,12,-1";
-  uint32_t n_layers = 40, d_model = 2048, n_heads = 16, n_kv_heads = 4, head_dim = 128, ff = 4096;
-  float rope_theta = 10000.0f, rms_eps = 1e-5f;
-  uint32_t vocab_size = 100352;
   float emb_mult = 12.0f, attn_mult = 0.0078125f, resid_mult = 0.22f, logits_scaling = 8.0f;
   uint32_t eos = 100257, bos = 100257, pad = 100256;
 
@@ -72,38 +69,22 @@ struct granite_nle_context {
   std::vector<ggml_tensor*> proj_ln_w, proj_ln_b;
   ggml_tensor *layer_proj_w = nullptr, *layer_proj_b = nullptr, *query = nullptr, *window_pos = nullptr;
   ggml_tensor *out_norm_w = nullptr, *out_norm_b = nullptr, *out_lin_w = nullptr, *out_lin_b = nullptr;
-  ggml_tensor *token_embd = nullptr, *llm_norm = nullptr;
   std::vector<orvikasr::core_granite::EncLayer> enc;
   std::vector<orvikasr::granite_nle_impl::ProjBlock> proj;
-  std::vector<orvikasr::core_llm::Layer> dec;
 
   std::vector<std::vector<float>> rpe;
   std::vector<int32_t> taps;
   std::vector<std::string> ctc_vocab;
-  std::vector<std::string> tokens;
-  orvikasr::core_bpe::Vocab token_to_id;
-  orvikasr::core_bpe::Merges merges;
 
-  ggml_backend_ptr backend;  // null when the CPU backend is the main one
-  ggml_backend_ptr backend_cpu;
-  orvikasr::core_gguf::WeightLoad wl;
-  ggml_backend_sched_ptr sched;
-  std::vector<uint8_t> meta;
+  orvikasr::core_audio_llm::Core core;
 
   std::vector<float> bpe_logits;  // n_bpe_frames x classes
   int32_t n_bpe_frames = 0;
   int32_t bpe_classes = 0;
 
-  ggml_backend_t main() const { return backend != nullptr ? backend.get() : backend_cpu.get(); }
   orvikasr::core_granite::Shape shape() const {
     return {static_cast<int64_t>(enc_d), static_cast<int64_t>(enc_heads), static_cast<int64_t>(enc_head_dim),
-            static_cast<int64_t>(context), static_cast<int64_t>(max_pos)};
-  }
-  orvikasr::core_llm::Model llm() const {
-    orvikasr::core_llm::Model m = orvikasr::core_llm::model_of(
-        token_embd, llm_norm, token_embd, dec,
-        orvikasr::core_llm::shape_of(d_model, n_heads, n_kv_heads, head_dim, 0, rope_theta, rms_eps));
-    return m;
+            static_cast<int64_t>(context), static_cast<int64_t>(enc_max_pos)};
   }
 };
 
@@ -111,18 +92,12 @@ namespace orvikasr::granite_nle_impl {
 
 namespace {
 
-using core_graph_ops::meta_ctx;
 using core_granite::lin;
 using core_granite::ln;
 using core_granite::Rows;
 
 bool bench_on() {
-  static std::once_flag once;
-  static bool on = false;
-  std::call_once(once, [] {
-    const char* v = orvikasr_env::get("ORVIKASR_GRANITE_NLE_BENCH", "GRANITE_NLE_BENCH");
-    on = orvikasr_env::truth(v, orvikasr_env::Rule::kFirstCharNotZero);
-  });
+  static const bool on = core_audio_llm::bench_switch("ORVIKASR_GRANITE_NLE_BENCH", "GRANITE_NLE_BENCH");
   return on;
 }
 
@@ -149,96 +124,80 @@ void stats(const char* what, const float* v, size_t n, int32_t rows, int32_t col
                sum / static_cast<double>(n));
 }
 
+using Ctx = granite_nle_context;
+using core_audio_llm::LlmKeys;
+using core_keys::floats;
+using core_keys::ints;
+
+// The keys with the ranges the graphs support: the encoder's, the
+// projector's and the editing pass's, then the decoder's shared rows.
+const std::vector<core_keys::Key<Ctx>>& key_table() {
+  static const std::vector<core_keys::Key<Ctx>> keys = {
+      {"granite_nle.enc.n_layers", &Ctx::enc_layers, ints<Ctx>(1, 1024)},
+      {"granite_nle.enc.d_model", &Ctx::enc_d, ints<Ctx>(1, 1u << 16)},
+      {"granite_nle.enc.n_heads", &Ctx::enc_heads, ints<Ctx>(1, 1024)},
+      {"granite_nle.enc.head_dim", &Ctx::enc_head_dim},
+      {"granite_nle.enc.input_dim", &Ctx::enc_input, ints<Ctx>(core_granite::kFeatureWidth, core_granite::kFeatureWidth)},
+      {"granite_nle.enc.conv_kernel", &Ctx::conv_kernel},
+      {"granite_nle.enc.ff_dim", &Ctx::enc_ff},
+      {"granite_nle.enc.context_size", &Ctx::context, ints<Ctx>(1, 1u << 12)},
+      {"granite_nle.enc.max_pos_emb", &Ctx::enc_max_pos, ints<Ctx>(1, 1u << 16)},
+      {"granite_nle.enc.ctc_vocab", &Ctx::ctc_vocab_n},
+      {"granite_nle.enc.bpe_vocab", &Ctx::bpe_vocab},
+      {"granite_nle.enc.bpe_pooling_window", &Ctx::bpe_pool, ints<Ctx>(1, 1u << 16)},
+      {"granite_nle.enc.self_conditioning_layer", &Ctx::self_cond},
+      {"granite_nle.proj.num_encoder_layers", &Ctx::proj_taps, ints<Ctx>(1, 1024)},
+      {"granite_nle.proj.encoder_dim", &Ctx::proj_enc_dim, ints<Ctx>(1, 1u << 16)},
+      {"granite_nle.proj.hidden_size", &Ctx::proj_hidden, ints<Ctx>(1, 1u << 16)},
+      {"granite_nle.proj.llm_dim", &Ctx::proj_llm_dim, ints<Ctx>(1, 1u << 16)},
+      {"granite_nle.proj.n_layers", &Ctx::proj_layers, ints<Ctx>(0, 1024)},
+      {"granite_nle.proj.n_heads", &Ctx::proj_heads, ints<Ctx>(1, 1024)},
+      {"granite_nle.proj.mlp_ratio", &Ctx::proj_mlp_ratio},
+      {"granite_nle.proj.block_size", &Ctx::proj_block, ints<Ctx>(1, 1u << 16)},
+      {"granite_nle.proj.downsample_rate", &Ctx::proj_down, core_keys::up_to<Ctx>(1, &Ctx::proj_block)},
+      {"granite_nle.proj.layernorm_eps", &Ctx::proj_eps, floats<Ctx>(0.0f, false, 1.0f)},
+      {"granite_nle.proj.encoder_layer_indices", &Ctx::tap_text},
+      // Audio rows are divided by it before the editing pass multiplies them.
+      {"granite_nle.llm.embedding_multiplier", &Ctx::emb_mult, floats<Ctx>(0.0f, false, 1e9f)},
+      {"granite_nle.llm.attention_multiplier", &Ctx::attn_mult, floats<Ctx>(-1e9f, true, 1e9f)},
+      {"granite_nle.llm.residual_multiplier", &Ctx::resid_mult, floats<Ctx>(-1e9f, true, 1e9f)},
+      {"granite_nle.llm.logits_scaling", &Ctx::logits_scaling},
+      {"granite_nle.llm.eos_token_id", &Ctx::eos},
+      {"granite_nle.llm.bos_token_id", &Ctx::bos},
+      {"granite_nle.llm.pad_token_id", &Ctx::pad},
+  };
+  return keys;
+}
+
+const std::vector<core_keys::Key<LlmKeys>>& llm_table() {
+  static const std::vector<core_keys::Key<LlmKeys>> keys = [] {
+    const char* const names[10] = {"n_layers", "d_model",    "n_heads", "n_kv_heads", "head_dim",
+                                   "ff_dim",   "vocab_size", nullptr,   "rope_theta", "rms_norm_eps"};
+    std::vector<core_keys::Key<LlmKeys>> rows = core_audio_llm::llm_keys("granite_nle.llm.", names);
+    core_keys::narrow(rows, "granite_nle.llm.head_dim", ints<LlmKeys>(2, 1024));
+    core_keys::narrow(rows, "granite_nle.llm.rope_theta", floats<LlmKeys>(0.0f, false, 1e12f));
+    return rows;
+  }();
+  return keys;
+}
+
 void read_keys(granite_nle_context& c, const gguf_context* g) {
-  auto u32 = [&](const char* tail, uint32_t& v) { v = core_gguf::kv_u32(g, (std::string("granite_nle.") + tail).c_str(), v); };
-  auto f32 = [&](const char* tail, float& v) { v = core_gguf::kv_f32(g, (std::string("granite_nle.") + tail).c_str(), v); };
-  u32("enc.n_layers", c.enc_layers);
-  u32("enc.d_model", c.enc_d);
-  u32("enc.n_heads", c.enc_heads);
-  u32("enc.head_dim", c.enc_head_dim);
-  u32("enc.input_dim", c.enc_input);
-  u32("enc.conv_kernel", c.conv_kernel);
-  u32("enc.ff_dim", c.enc_ff);
-  u32("enc.context_size", c.context);
-  u32("enc.max_pos_emb", c.max_pos);
-  u32("enc.ctc_vocab", c.ctc_vocab_n);
-  u32("enc.bpe_vocab", c.bpe_vocab);
-  u32("enc.bpe_pooling_window", c.bpe_pool);
-  u32("enc.self_conditioning_layer", c.self_cond);
-  u32("proj.num_encoder_layers", c.proj_taps);
-  u32("proj.encoder_dim", c.proj_enc_dim);
-  u32("proj.hidden_size", c.proj_hidden);
-  u32("proj.llm_dim", c.proj_llm_dim);
-  u32("proj.n_layers", c.proj_layers);
-  u32("proj.n_heads", c.proj_heads);
-  u32("proj.mlp_ratio", c.proj_mlp_ratio);
-  u32("proj.block_size", c.proj_block);
-  u32("proj.downsample_rate", c.proj_down);
-  f32("proj.layernorm_eps", c.proj_eps);
-  c.tap_text = core_gguf::kv_str(g, "granite_nle.proj.encoder_layer_indices", "4,8,12,-1");
-  u32("llm.n_layers", c.n_layers);
-  u32("llm.d_model", c.d_model);
-  u32("llm.n_heads", c.n_heads);
-  u32("llm.n_kv_heads", c.n_kv_heads);
-  u32("llm.head_dim", c.head_dim);
-  u32("llm.ff_dim", c.ff);
-  f32("llm.rope_theta", c.rope_theta);
-  f32("llm.rms_norm_eps", c.rms_eps);
-  u32("llm.vocab_size", c.vocab_size);
-  f32("llm.embedding_multiplier", c.emb_mult);
-  f32("llm.attention_multiplier", c.attn_mult);
-  f32("llm.residual_multiplier", c.resid_mult);
-  f32("llm.logits_scaling", c.logits_scaling);
-  u32("llm.eos_token_id", c.eos);
-  u32("llm.bos_token_id", c.bos);
-  u32("llm.pad_token_id", c.pad);
+  core_keys::read(g, key_table(), c);
+  core_keys::read(g, llm_table(), static_cast<LlmKeys&>(c));
 }
 
 bool check_ranges(const granite_nle_context& c) {
-  bool ok = true;
-  auto range = [&](const char* tail, uint64_t v, uint64_t lo, uint64_t hi) {
-    ok = core_gguf::check_range(kTag, (std::string("granite_nle.") + tail).c_str(), v, lo, hi) && ok;
-  };
-  auto real = [&](const char* tail, float v, float lo, bool inclusive, float hi) {
-    ok = core_gguf::check_float_range(kTag, (std::string("granite_nle.") + tail).c_str(), v, lo, inclusive, hi) && ok;
-  };
-  range("enc.n_layers", c.enc_layers, 1, 1024);
-  range("enc.d_model", c.enc_d, 1, 1u << 16);
-  range("enc.n_heads", c.enc_heads, 1, 1024);
-  range("enc.input_dim", c.enc_input, core_granite::kFeatureWidth, core_granite::kFeatureWidth);
-  range("enc.context_size", c.context, 1, 1u << 12);
-  range("enc.max_pos_emb", c.max_pos, 1, 1u << 16);
-  range("enc.bpe_pooling_window", c.bpe_pool, 1, 1u << 16);
-  range("proj.num_encoder_layers", c.proj_taps, 1, 1024);
-  range("proj.encoder_dim", c.proj_enc_dim, 1, 1u << 16);
-  range("proj.hidden_size", c.proj_hidden, 1, 1u << 16);
-  range("proj.llm_dim", c.proj_llm_dim, 1, 1u << 16);
-  range("proj.n_layers", c.proj_layers, 0, 1024);
-  range("proj.n_heads", c.proj_heads, 1, 1024);
-  range("proj.block_size", c.proj_block, 1, 1u << 16);
-  range("proj.downsample_rate", c.proj_down, 1, c.proj_block);
-  range("llm.n_layers", c.n_layers, 1, 1024);
-  range("llm.d_model", c.d_model, 1, 1u << 16);
-  range("llm.n_heads", c.n_heads, 1, 1024);
-  range("llm.n_kv_heads", c.n_kv_heads, 1, 1024);
-  range("llm.head_dim", c.head_dim, 2, 1024);
-  range("llm.vocab_size", c.vocab_size, 1, 1u << 24);
-  real("proj.layernorm_eps", c.proj_eps, 0.0f, false, 1.0f);
-  real("llm.rms_norm_eps", c.rms_eps, 0.0f, false, 1.0f);
-  real("llm.rope_theta", c.rope_theta, 0.0f, false, 1e12f);
-  real("llm.attention_multiplier", c.attn_mult, -1e9f, true, 1e9f);
-  real("llm.residual_multiplier", c.resid_mult, -1e9f, true, 1e9f);
-  // Audio rows are divided by it before the editing pass multiplies them.
-  real("llm.embedding_multiplier", c.emb_mult, 0.0f, false, 1e9f);
+  bool ok = core_keys::check(key_table(), c, kTag);
+  ok = core_keys::check(llm_table(), static_cast<const LlmKeys&>(c), kTag) && ok;
   if (!ok) return false;
   if (static_cast<uint64_t>(c.enc_heads) * c.enc_head_dim != c.enc_d) {
     std::fprintf(stderr, "granite_nle: enc.n_heads %u x enc.head_dim %u is not enc.d_model %u\n", c.enc_heads,
                  c.enc_head_dim, c.enc_d);
     ok = false;
   }
-  if (c.context > c.max_pos + 1) {
+  if (c.context > c.enc_max_pos + 1) {
     std::fprintf(stderr, "granite_nle: enc.context_size %u needs relative positions past enc.max_pos_emb %u\n",
-                 c.context, c.max_pos);
+                 c.context, c.enc_max_pos);
     ok = false;
   }
   if (c.proj_hidden % c.proj_heads != 0) {
@@ -251,8 +210,8 @@ bool check_ranges(const granite_nle_context& c) {
                  c.proj_block, c.proj_down);
     ok = false;
   }
-  if (c.proj_llm_dim != c.d_model) {
-    std::fprintf(stderr, "granite_nle: proj.llm_dim %u is not llm.d_model %u\n", c.proj_llm_dim, c.d_model);
+  if (c.proj_llm_dim != c.llm_hidden) {
+    std::fprintf(stderr, "granite_nle: proj.llm_dim %u is not llm.d_model %u\n", c.proj_llm_dim, c.llm_hidden);
     ok = false;
   }
   return ok;
@@ -299,8 +258,8 @@ bool parse_taps(granite_nle_context& c) {
 }
 
 bool bind(granite_nle_context& c) {
-  const auto& t = c.wl.tensors;
-  core_frame::Binder bd{t, kTag, core_frame::say_missing};
+  const auto& t = c.core.wl.tensors;
+  core_frame::Binder bd = c.core.binder(core_frame::say_missing);
   auto req = [&bd](const std::string& n) { return bd.req(n); };
   c.in_w = req("enc.input.weight");
   c.in_b = bd.opt("enc.input.bias");
@@ -351,12 +310,14 @@ bool bind(granite_nle_context& c) {
     b.fc2_w = req(p + "mlp_fc2.weight");
     b.fc2_b = bd.opt(p + "mlp_fc2.bias");
   }
-  c.token_embd = req("llm.token_embd.weight");
-  c.llm_norm = req("llm.norm.weight");
-  c.dec.resize(c.n_layers);
-  for (uint32_t i = 0; i < c.n_layers; ++i) {
+  // The output head is the token embedding.
+  c.core.embd = req("llm.token_embd.weight");
+  c.core.final_norm = req("llm.norm.weight");
+  c.core.output = c.core.embd;
+  c.core.layers.resize(c.llm_layers);
+  for (uint32_t i = 0; i < c.llm_layers; ++i) {
     const std::string p = core_gguf::format_layer_name("llm.blk.%u.", static_cast<int32_t>(i));
-    core_llm::bind_layer(c.dec[i], p, req, "attn_o");
+    core_llm::bind_layer(c.core.layers[i], p, req, "attn_o");
   }
   return !bd.missing;
 }
@@ -424,7 +385,7 @@ bool check_model(const granite_nle_context& c) {
   ck.mat(c.out_lin_w, Hd, c.proj_llm_dim);
   ck.vec(c.out_lin_b, c.proj_llm_dim);
   if (!ck.ok) return false;
-  const core_llm::Model m = c.llm();
+  const core_llm::Model m = c.core.model();
   if (!core_llm::check_model(m, kTag)) return false;
   if (core_llm::n_vocab(m) != static_cast<int32_t>(c.vocab_size)) {
     std::fprintf(stderr, "granite_nle: llm.vocab_size = %u but llm.token_embd.weight has %d rows\n", c.vocab_size,
@@ -450,15 +411,15 @@ void load_vocabularies(granite_nle_context& c, const gguf_context* g) {
     }
   }
   // Of equal pieces the first keeps its id; of equal merges the last its rank.
-  core_audio_llm::read_bpe(g, c.tokens, c.token_to_id, c.merges, true, false);
+  core_audio_llm::read_bpe(g, c.core.vocab, c.core.map, c.core.merges, true, false);
 }
 
 granite_nle_context* init(const char* path, const granite_nle_context_params& params) {
   std::unique_ptr<granite_nle_context, CtxFree> owner(new granite_nle_context());
   granite_nle_context* c = owner.get();
   c->params = params;
-  c->n_threads = params.n_threads >= 1 ? params.n_threads : 4;
-  if (!core_frame::cpu_and_gpu_backends(c->backend_cpu, c->backend, c->n_threads, params.use_gpu, kTag)) return nullptr;
+  core_audio_llm::Core& core = c->core;
+  if (!core.open(kTag, params.n_threads >= 1 ? params.n_threads : 4, params.use_gpu, nullptr)) return nullptr;
   {
     const gguf_context_ptr g(core_gguf::open_metadata(path));
     if (g == nullptr) return nullptr;
@@ -467,9 +428,10 @@ granite_nle_context* init(const char* path, const granite_nle_context_params& pa
     load_vocabularies(*c, g.get());
   }
   if (!parse_taps(*c)) return nullptr;
-  if (!core_audio_llm::load_weights_split(path, c->main(), c->backend_cpu.get(), nullptr, 0, kTag, c->wl)) {
+  if (!core_audio_llm::load_weights_split(path, core.main.get(), core.cpu.get(), nullptr, 0, kTag, core.wl)) {
     return nullptr;
   }
+  core.set_shape(*c);
   if (!bind(*c) || !check_model(*c)) return nullptr;
   const int folded = core_granite::fold_batch_norm(c->enc);
   if (params.verbosity >= 1) std::fprintf(stderr, "granite_nle: BN folded for %d encoder layers\n", folded);
@@ -478,10 +440,10 @@ granite_nle_context* init(const char* path, const granite_nle_context_params& pa
     std::fprintf(stderr, "granite_nle: RPE lookup precomputed (%u \xC3\x97 %u \xC3\x97 %u \xC3\x97 %u)\n", c->enc_layers,
                  c->context, c->context, c->enc_head_dim);
   }
-  if (!core_audio_llm::open_sched(c->sched, &c->meta, c->main(), c->backend_cpu.get(), kNodes, kTag)) return nullptr;
+  if (!core_audio_llm::open_sched(core.sched, &core.meta, core.main.get(), core.cpu.get(), kNodes, kTag)) return nullptr;
   if (params.verbosity >= 1) {
     std::fprintf(stderr, "granite_nle: loaded %s (enc %u layers, proj %u layers, llm %u layers, vocab %u)\n", path,
-                 c->enc_layers, c->proj_layers, c->n_layers, c->vocab_size);
+                 c->enc_layers, c->proj_layers, c->llm_layers, c->vocab_size);
   }
   return owner.release();
 }
@@ -517,7 +479,7 @@ void draft_head(granite_nle_context& c, const Rows& final_hidden, const Rows& pr
     }
   }
   Rows logits;
-  if (!core_granite::host_linear(c.sched.get(), c.bpe_out_w, c.bpe_out_b, pooled, G, logits)) return;
+  if (!core_granite::host_linear(c.core.sched.get(), c.bpe_out_w, c.bpe_out_b, pooled, G, logits)) return;
   c.bpe_logits.swap(logits);
   c.n_bpe_frames = static_cast<int32_t>(G);
   c.bpe_classes = static_cast<int32_t>(c.bpe_out_w->ne[1]);
@@ -546,7 +508,7 @@ float* encoder_host(granite_nle_context& c, const float* features, int64_t T, in
     std::fprintf(stderr, "  encoder: per-layer T=%lld d=%u layers=%lld ctx=%u self_cond=%u\n",
                  static_cast<long long>(T), c.enc_d, static_cast<long long>(N), c.context, c.self_cond);
   }
-  ggml_backend_sched_t sched = c.sched.get();
+  ggml_backend_sched_t sched = c.core.sched.get();
   Rows x;
   if (!core_granite::host_linear(sched, c.in_w, c.in_b, Rows(features, features + T * core_granite::kFeatureWidth), T,
                                  x)) {
@@ -597,7 +559,7 @@ float* encoder_graph(granite_nle_context& c, const float* features, int64_t T, i
   if (c.params.verbosity >= 1) std::fprintf(stderr, "  encoder: using ggml graph path\n");
   bool exact = static_cast<int64_t>(c.rpe.size()) == N;
   for (const auto& r : c.rpe) exact = exact && !r.empty();
-  const ggml_context_ptr gctx(meta_ctx(c.meta));
+  const ggml_context_ptr gctx(c.core.graph_context());
   ggml_context* g = gctx.get();
   if (g == nullptr) return failed = true, nullptr;
   ggml_cgraph* gf = ggml_new_graph_custom(g, kNodes, false);
@@ -649,8 +611,8 @@ float* encoder_graph(granite_nle_context& c, const float* features, int64_t T, i
   ggml_build_forward_expand(gf, y);
   if (probs != nullptr) ggml_build_forward_expand(gf, probs);
   ggml_build_forward_expand(gf, x);
-  ggml_backend_sched_reset(c.sched.get());
-  if (!ggml_backend_sched_alloc_graph(c.sched.get(), gf)) {
+  ggml_backend_sched_reset(c.core.sched.get());
+  if (!ggml_backend_sched_alloc_graph(c.core.sched.get(), gf)) {
     std::fprintf(stderr, "granite_nle_encoder_graph: alloc failed\n");
     return failed = true, nullptr;
   }
@@ -666,7 +628,7 @@ float* encoder_graph(granite_nle_context& c, const float* features, int64_t T, i
     const std::vector<float> m = core_granite::key_mask_values(shape, T);
     ggml_backend_tensor_set(key_mask, m.data(), 0, m.size() * sizeof(float));
   }
-  if (ggml_backend_sched_graph_compute(c.sched.get(), gf) != GGML_STATUS_SUCCESS) {
+  if (ggml_backend_sched_graph_compute(c.core.sched.get(), gf) != GGML_STATUS_SUCCESS) {
     std::fprintf(stderr, "granite_nle_encoder_graph: compute failed\n");
     return failed = true, nullptr;
   }
@@ -728,7 +690,7 @@ std::string decode_draft(const granite_nle_context* ctx) {
     prev = cls;
   }
   if (ids.empty()) return " ";
-  std::string text = core_bpe::detokenize(c.tokens, ids.data(), ids.size());
+  std::string text = core_bpe::detokenize(c.core.vocab, ids.data(), ids.size());
   auto blank = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r'; };
   size_t a = 0, b = text.size();
   while (a < b && blank(text[a])) ++a;
@@ -743,9 +705,9 @@ std::string decode_draft(const granite_nle_context* ctx) {
 
 std::vector<int32_t> edit_slots(const granite_nle_context* ctx, const std::string& draft) {
   const granite_nle_context& c = *ctx;
-  std::vector<int32_t> draft_ids = core_bpe::encode_words(c.token_to_id, c.merges, draft);
+  std::vector<int32_t> draft_ids = core_bpe::encode_words(c.core.map, c.core.merges, draft);
   // A tokenizer piece past the embedding rows cannot be embedded.
-  const int64_t rows = c.token_embd->ne[1];
+  const int64_t rows = c.core.embd->ne[1];
   draft_ids.erase(std::remove_if(draft_ids.begin(), draft_ids.end(), [&](int32_t id) { return id < 0 || id >= rows; }),
                   draft_ids.end());
   const size_t n = draft_ids.size();
@@ -832,7 +794,7 @@ extern "C" float* granite_nle_run_projector(granite_nle_context* ctx, const floa
   const int64_t nblocks = (T + B - 1) / B;
   std::vector<float> hidden(static_cast<size_t>(nblocks * B * Hd), 0.0f);
   {
-    const ggml_context_ptr gctx(nle::meta_ctx(c.meta));
+    const ggml_context_ptr gctx(c.core.graph_context());
     ggml_context* g = gctx.get();
     if (g == nullptr) return nullptr;
     ggml_cgraph* gf = ggml_new_graph_custom(g, 256, false);
@@ -849,13 +811,13 @@ extern "C" float* granite_nle_run_projector(granite_nle_context* ctx, const floa
     ggml_set_name(y, "qformer_pa_out");
     ggml_set_output(y);
     ggml_build_forward_expand(gf, y);
-    ggml_backend_sched_reset(c.sched.get());
-    if (!ggml_backend_sched_alloc_graph(c.sched.get(), gf)) {
+    ggml_backend_sched_reset(c.core.sched.get());
+    if (!ggml_backend_sched_alloc_graph(c.core.sched.get(), gf)) {
       std::fprintf(stderr, "granite_nle: projector pass A failed\n");
       return nullptr;
     }
     ggml_backend_tensor_set(in, enc, 0, static_cast<size_t>(T * d) * sizeof(float));
-    if (ggml_backend_sched_graph_compute(c.sched.get(), gf) != GGML_STATUS_SUCCESS) {
+    if (ggml_backend_sched_graph_compute(c.core.sched.get(), gf) != GGML_STATUS_SUCCESS) {
       std::fprintf(stderr, "granite_nle: projector pass A failed\n");
       return nullptr;
     }
@@ -871,7 +833,7 @@ extern "C" float* granite_nle_run_projector(granite_nle_context* ctx, const floa
   const int64_t hd = Hd / Hp;
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
   for (int64_t j = 0; j < nblocks; ++j) {
-    const ggml_context_ptr gctx(nle::meta_ctx(c.meta));
+    const ggml_context_ptr gctx(c.core.graph_context());
     ggml_context* g = gctx.get();
     if (g == nullptr) return nullptr;
     ggml_cgraph* gf = ggml_new_graph_custom(g, 4096, false);
@@ -897,10 +859,10 @@ extern "C" float* granite_nle_run_projector(granite_nle_context* ctx, const floa
     ggml_set_name(y, "qformer_blk_out");
     ggml_set_output(y);
     ggml_build_forward_expand(gf, y);
-    ggml_backend_sched_reset(c.sched.get());
-    if (!ggml_backend_sched_alloc_graph(c.sched.get(), gf)) return nullptr;
+    ggml_backend_sched_reset(c.core.sched.get());
+    if (!ggml_backend_sched_alloc_graph(c.core.sched.get(), gf)) return nullptr;
     ggml_backend_tensor_set(in, hidden.data() + static_cast<size_t>(j * B * Hd), 0, static_cast<size_t>(B * Hd) * sizeof(float));
-    if (ggml_backend_sched_graph_compute(c.sched.get(), gf) != GGML_STATUS_SUCCESS) return nullptr;
+    if (ggml_backend_sched_graph_compute(c.core.sched.get(), gf) != GGML_STATUS_SUCCESS) return nullptr;
     ggml_backend_tensor_get(y, out.data() + static_cast<size_t>(j * Q * Dm), 0, static_cast<size_t>(Q * Dm) * sizeof(float));
   }
   if (c.params.verbosity >= 2) nle::stats("projector out", out.data(), out.size(), static_cast<int32_t>(n_tokens), static_cast<int32_t>(Dm));
@@ -917,7 +879,7 @@ extern "C" float* granite_nle_run_llm_editing(granite_nle_context* ctx, const fl
   if (ctx == nullptr || audio == nullptr || text_ids == nullptr || n_audio < 1 || n_text < 1) return nullptr;
   nle::StageTimer timer("run_llm_editing");
   granite_nle_context& c = *ctx;
-  const int64_t rows = c.token_embd->ne[1];
+  const int64_t rows = c.core.embd->ne[1];
   for (int32_t i = 0; i < n_text; ++i) {
     if (text_ids[i] < 0 || text_ids[i] >= rows) {
       std::fprintf(stderr, "granite_nle: text slot id %d lies outside the %lld embedding rows\n", text_ids[i],
@@ -925,13 +887,13 @@ extern "C" float* granite_nle_run_llm_editing(granite_nle_context* ctx, const fl
       return nullptr;
     }
   }
-  const int64_t Dm = c.d_model, H = c.n_heads, Hkv = c.n_kv_heads, hd = c.head_dim, V = c.vocab_size;
+  const int64_t Dm = c.llm_hidden, H = c.llm_heads, Hkv = c.llm_kv_heads, hd = c.llm_head_dim, V = c.vocab_size;
   const int64_t N = static_cast<int64_t>(n_audio) + n_text;
   if (c.params.verbosity >= 1) {
     std::fprintf(stderr, "  llm_editing: n_audio=%d n_text=%d N=%lld \xE2\x86\x92 (vocab=%u, %d)\n", n_audio, n_text,
                  static_cast<long long>(N), c.vocab_size, n_text);
   }
-  const ggml_context_ptr gctx(nle::meta_ctx(c.meta));
+  const ggml_context_ptr gctx(c.core.graph_context());
   ggml_context* g = gctx.get();
   if (g == nullptr) return nullptr;
   ggml_cgraph* gf = ggml_new_graph_custom(g, nle::kNodes, false);
@@ -944,10 +906,10 @@ extern "C" float* granite_nle_run_llm_editing(granite_nle_context* ctx, const fl
   ggml_tensor* pos = ggml_new_tensor_1d(g, GGML_TYPE_I32, N);
   ggml_set_name(pos, "positions");
   ggml_set_input(pos);
-  ggml_tensor* x = ggml_concat(g, a_in, ggml_get_rows(g, c.token_embd, ids), 1);
+  ggml_tensor* x = ggml_concat(g, a_in, ggml_get_rows(g, c.core.embd, ids), 1);
   x = ggml_scale(g, x, c.emb_mult);
   ggml_set_name(x, "emb_scaled");
-  for (const orvikasr::core_llm::Layer& l : c.dec) {
+  for (const orvikasr::core_llm::Layer& l : c.core.layers) {
     ggml_tensor* h = nle::rms(g, x, l.attn_norm, c.rms_eps);
     ggml_tensor* q = ggml_reshape_3d(g, ggml_mul_mat(g, l.q, h), hd, H, N);
     ggml_tensor* k = ggml_reshape_3d(g, ggml_mul_mat(g, l.k, h), hd, Hkv, N);
@@ -965,20 +927,20 @@ extern "C" float* granite_nle_run_llm_editing(granite_nle_context* ctx, const fl
     ggml_tensor* f = ggml_mul(g, ggml_silu(g, ggml_mul_mat(g, l.gate, h)), ggml_mul_mat(g, l.up, h));
     x = ggml_add(g, x, ggml_scale(g, ggml_mul_mat(g, l.down, f), c.resid_mult));
   }
-  x = nle::rms(g, x, c.llm_norm, c.rms_eps);
+  x = nle::rms(g, x, c.core.final_norm, c.rms_eps);
   x = ggml_view_2d(g, x, Dm, n_text, x->nb[1], static_cast<size_t>(n_audio) * x->nb[1]);
-  ggml_tensor* logits = ggml_mul_mat(g, c.token_embd, x);
+  ggml_tensor* logits = ggml_mul_mat(g, c.core.embd, x);
   ggml_set_name(logits, "logits");
   ggml_set_output(logits);
   ggml_build_forward_expand(gf, logits);
-  ggml_backend_sched_reset(c.sched.get());
-  if (!ggml_backend_sched_alloc_graph(c.sched.get(), gf)) return nullptr;
+  ggml_backend_sched_reset(c.core.sched.get());
+  if (!ggml_backend_sched_alloc_graph(c.core.sched.get(), gf)) return nullptr;
   ggml_backend_tensor_set(a_in, audio, 0, static_cast<size_t>(n_audio * Dm) * sizeof(float));
   ggml_backend_tensor_set(ids, text_ids, 0, static_cast<size_t>(n_text) * sizeof(int32_t));
   std::vector<int32_t> p(static_cast<size_t>(N));
   for (int64_t i = 0; i < N; ++i) p[static_cast<size_t>(i)] = static_cast<int32_t>(i);
   ggml_backend_tensor_set(pos, p.data(), 0, p.size() * sizeof(int32_t));
-  if (ggml_backend_sched_graph_compute(c.sched.get(), gf) != GGML_STATUS_SUCCESS) return nullptr;
+  if (ggml_backend_sched_graph_compute(c.core.sched.get(), gf) != GGML_STATUS_SUCCESS) return nullptr;
   const size_t n = static_cast<size_t>(n_text) * static_cast<size_t>(V);
   auto* out = static_cast<float*>(std::malloc(n * sizeof(float)));
   if (out == nullptr) return nullptr;
@@ -1037,7 +999,7 @@ extern "C" char* granite_nle_transcribe(granite_nle_context* ctx, const float* s
     return orvikasr::core_graph_ops::copy_text("");
   }
   const float inv = 1.0f / c.emb_mult;
-  const size_t kept_values = static_cast<size_t>(n_kept) * c.d_model;
+  const size_t kept_values = static_cast<size_t>(n_kept) * c.llm_hidden;
   for (size_t i = 0; i < kept_values; ++i) proj.get()[i] *= inv;
   int32_t n_rows = 0, vocab = 0;
   Floats logits(granite_nle_run_llm_editing(ctx, proj.get(), n_kept, slots.data(), static_cast<int32_t>(slots.size()),
@@ -1049,5 +1011,5 @@ extern "C" char* granite_nle_transcribe(granite_nle_context* ctx, const float* s
   }
   const std::vector<int32_t> ids =
       orvikasr::granite_nle_detail::collapse_edits(logits.get(), n_rows, vocab, static_cast<int32_t>(c.eos));
-  return orvikasr::core_graph_ops::copy_text(orvikasr::core_bpe::detokenize(c.tokens, ids.data(), ids.size()));
+  return orvikasr::core_graph_ops::copy_text(orvikasr::core_bpe::detokenize(c.core.vocab, ids.data(), ids.size()));
 }
