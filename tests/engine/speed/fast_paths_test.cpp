@@ -647,6 +647,30 @@ TEST(TiledProduct, GeluInTheTilesIsTheActivationOfTheProductPlusTheBias) {
   EXPECT_EQ(GGML_OP_UNARY, orvikasr::core_gemm::mul_mat_bias_gelu(g.ctx(), w.w, nullptr, few)->op);
 }
 
+// The sixteen-lane GELU gives the eight-lane form's bits on every lane: a
+// spread of values (the exp's underflow, zeros, both signs, large ones),
+// row lengths that leave tails under the mask, with and without a bias.
+TEST(TiledProduct, WideGeluGivesTheBitsOfTheEightLaneForm) {
+  if (!orvikasr::core_simd_math::kernels_may_use(orvikasr::core_simd_math::Isa::kAvx512)) {
+    GTEST_SKIP() << "no AVX-512";
+  }
+  std::vector<float> x = lcg(95, 1000, 12.0);
+  x[3] = 0.0f;
+  x[4] = -0.0f;
+  x[5] = -30.0f;
+  x[6] = 30.0f;
+  x[7] = 1e-30f;
+  const std::vector<float> b = lcg(96, 1000, 1.0);
+  for (int64_t n : {1, 7, 15, 16, 17, 33, 1000}) {
+    for (const float* bias : {static_cast<const float*>(nullptr), b.data()}) {
+      std::vector<float> want(x.begin(), x.begin() + n), got = want;
+      orvikasr::core_simd_math::bias_gelu_erf_row_avx2(want.data(), bias, n);
+      orvikasr::core_simd_math::bias_gelu_erf_row_avx512(got.data(), bias, n);
+      EXPECT_EQ(0, std::memcmp(want.data(), got.data(), static_cast<size_t>(n) * sizeof(float))) << n;
+    }
+  }
+}
+
 // A Q8_0 weight's fused GELU takes the 8-bit products like its plain
 // product (the feed-forward's first half of every cross-encoder layer): the
 // activation of the 8-bit product plus its bias, within the vector erf's
