@@ -46,11 +46,14 @@ int rows_per_call(Form f) { return f == Form::kAvx512Vnni ? 6 : 4; }
 
 // Where a kernel call puts its sums: row r's `cols` values (the call's
 // columns, at most its width) at out[r], each plus bias[j] when bias is not
-// null (one rounding, as a separate addition makes).
+// null (one rounding, as a separate addition makes), then through the
+// erf-GELU when `gelu` is set (core_simd_math's vector form, while the sums
+// are still in registers).
 struct Out {
   float* const* rows;
   const float* bias;
   int64_t cols;
+  bool gelu;
 };
 
 // Words of the nodes' parameters past ggml's custom-operation record (24
@@ -112,7 +115,7 @@ __attribute__((target("avx2,fma"))) void round_row(const float* x, RowBlock* out
   const __m256i hi = _mm256_set1_epi32(127);
   for (int64_t b = 0; b < nb; ++b) {
     __m256 v[4];
-  #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int j = 0; j < 4; ++j) v[j] = _mm256_loadu_ps(x + b * kBlock + 8 * j);
     __m256 m = _mm256_max_ps(_mm256_andnot_ps(sign, v[0]), _mm256_andnot_ps(sign, v[1]));
     m = _mm256_max_ps(m, _mm256_max_ps(_mm256_andnot_ps(sign, v[2]), _mm256_andnot_ps(sign, v[3])));
@@ -123,7 +126,7 @@ __attribute__((target("avx2,fma"))) void round_row(const float* x, RowBlock* out
     out[b].d = amax / 127.0f;
     const __m256 id = _mm256_set1_ps(amax > 0.0f ? 127.0f / amax : 0.0f);
     __m256i q[4];
-  #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int j = 0; j < 4; ++j) {
       const __m256 r = _mm256_round_ps(_mm256_mul_ps(v[j], id), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
       q[j] = _mm256_min_epi32(_mm256_max_epi32(_mm256_cvtps_epi32(r), lo), hi);
@@ -147,10 +150,8 @@ inline int32_t word_of(const RowBlock& x, int word) {
 // (24 accumulators, the two weight words and a broadcast) and share each
 // weight load among more rows than four would.
 template <int R>
-__attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void kernel_avx512_vnni(const uint8_t* g0,
-                                                                                        const uint8_t* g1, int64_t nb,
-                                                                                        const RowBlock* const* x,
-                                                                                        const Out& out) {
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vnni"))) void kernel_avx512_vnni(
+    const uint8_t* g0, const uint8_t* g1, int64_t nb, const RowBlock* const* x, const Out& out) {
   constexpr int64_t kRec = 16 * (kBlock + 8);
   constexpr __mmask16 kAll = 0xFFFF;  // (the masked conversion: GCC warns on the plain one's undefined source)
   __m512 f0[R], f1[R];
@@ -162,16 +163,16 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void kernel_avx5
     __m512i i0[R], i1[R];
     const __m512i c0 = _mm512_loadu_si512(p0 + 16 * kBlock);
     const __m512i c1 = _mm512_loadu_si512(p1 + 16 * kBlock);
-  #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
       i0[r] = c0;
       i1[r] = c1;
     }
-  #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int word = 0; word < kBlock / 4; ++word) {
       const __m512i w0 = _mm512_loadu_si512(p0 + 64 * word);
       const __m512i w1 = _mm512_loadu_si512(p1 + 64 * word);
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
       for (int r = 0; r < R; ++r) {
         const __m512i xb = _mm512_set1_epi32(word_of(x[r][b], word));
         i0[r] = _mm512_dpbusd_epi32(i0[r], xb, w0);
@@ -180,7 +181,7 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void kernel_avx5
     }
     const __m512 s0 = _mm512_loadu_ps(reinterpret_cast<const float*>(p0 + 16 * (kBlock + 4)));
     const __m512 s1 = _mm512_loadu_ps(reinterpret_cast<const float*>(p1 + 16 * (kBlock + 4)));
-  #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
       const __m512 dx = _mm512_set1_ps(x[r][b].d);
       f0[r] = _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(kAll, i0[r]), _mm512_mul_ps(s0, dx), f0[r]);
@@ -193,10 +194,17 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void kernel_avx5
   if (out.bias != nullptr) {
     const __m512 b0 = _mm512_maskz_loadu_ps(m0, out.bias);
     const __m512 b1 = _mm512_maskz_loadu_ps(m1, out.bias + 16);
-  #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
       f0[r] = _mm512_add_ps(f0[r], b0);
       f1[r] = _mm512_add_ps(f1[r], b1);
+    }
+  }
+  if (out.gelu) {
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+      f0[r] = core_simd_math::gelu_erf16(f0[r]);
+      f1[r] = core_simd_math::gelu_erf16(f1[r]);
     }
   }
 #pragma GCC unroll 8
@@ -208,13 +216,17 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void kernel_avx5
 
 // The eight columns of an AVX call to its rows (the first `cols` of them).
 template <int R>
-__attribute__((target("avx2"))) inline void store8(__m256* f, const Out& out) {
+__attribute__((target("avx2,fma"))) inline void store8(__m256* f, const Out& out) {
   const auto c = static_cast<int32_t>(std::min<int64_t>(out.cols, 8));
   const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(c), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
   if (out.bias != nullptr) {
     const __m256 b = _mm256_maskload_ps(out.bias, mask);
-  #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int r = 0; r < R; ++r) f[r] = _mm256_add_ps(f[r], b);
+  }
+  if (out.gelu) {
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) f[r] = core_simd_math::gelu_erf8(f[r]);
   }
 #pragma GCC unroll 8
   for (int r = 0; r < R; ++r) _mm256_maskstore_ps(out.rows[r], mask, f[r]);
@@ -232,18 +244,18 @@ __attribute__((target("avx2,fma,avxvnni"))) void kernel_avx_vnni(const uint8_t* 
     const uint8_t* p = g0 + b * kRec;
     __m256i acc[R];
     const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 8 * kBlock));
-  #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int r = 0; r < R; ++r) acc[r] = c;
-  #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int word = 0; word < kBlock / 4; ++word) {
       const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * word));
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
       for (int r = 0; r < R; ++r) {
         acc[r] = _mm256_dpbusd_avx_epi32(acc[r], _mm256_set1_epi32(word_of(x[r][b], word)), w);
       }
     }
     const __m256 s = _mm256_loadu_ps(reinterpret_cast<const float*>(p + 8 * (kBlock + 4)));
-  #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
       f[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(acc[r]), _mm256_mul_ps(s, _mm256_set1_ps(x[r][b].d)), f[r]);
     }
@@ -265,20 +277,20 @@ __attribute__((target("avx2,fma"))) void kernel_avx2(const uint8_t* g0, const ui
   for (int64_t b = 0; b < nb; ++b) {
     const uint8_t* p = g0 + b * kRec;
     __m256i acc[R];
-  #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_si256();
-  #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int word = 0; word < kBlock / 4; ++word) {
       const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * word));
       const __m256i aw = _mm256_sign_epi8(w, w);
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
       for (int r = 0; r < R; ++r) {
         const __m256i xs = _mm256_sign_epi8(_mm256_set1_epi32(word_of(x[r][b], word)), w);
         acc[r] = _mm256_add_epi32(acc[r], _mm256_madd_epi16(_mm256_maddubs_epi16(aw, xs), ones));
       }
     }
     const __m256 s = _mm256_loadu_ps(reinterpret_cast<const float*>(p + 8 * (kBlock + 4)));
-  #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
       f[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(acc[r]), _mm256_mul_ps(s, _mm256_set1_ps(x[r][b].d)), f[r]);
     }
@@ -381,13 +393,9 @@ void run_product(ggml_tensor* dst, int ith, int nth, void*) {
           x[r] = reinterpret_cast<const RowBlock*>(static_cast<const char*>(xq->data) + (r0 + rr + r) * xq->nb[1]);
           rows_out[r] = d + (r0 + rr + r) * ldd + c0 + cc;
         }
+        // The same epilogue as the F32 tiles': the bias, then the GELU.
         kernel_for(f, rows)(g0, g0 + group_bytes, nb, x,
-                            Out{rows_out, bias != nullptr ? bias + c0 + cc : nullptr, cols});
-        // The same epilogue as the F32 tiles': the bias (added by the
-        // kernel), then the GELU.
-        if (gelu) {
-          for (int r = 0; r < rows; ++r) core_simd_math::bias_gelu_erf_row(rows_out[r], nullptr, cols);
-        }
+                            Out{rows_out, bias != nullptr ? bias + c0 + cc : nullptr, cols, gelu});
       }
     }
   }
