@@ -420,6 +420,14 @@ Form form() {
 }
 
 ggml_tensor* quantize_rows(ggml_context* ctx, ggml_tensor* x, Form f) {
+  // Products of the same rows (a layer's query, key and value) share one
+  // rounding node: its blocks depend on the rows and the form alone.
+  for (ggml_tensor* t = ggml_get_first_tensor(ctx); t != nullptr; t = ggml_get_next_tensor(ctx, t)) {
+    if (t->op != GGML_OP_CUSTOM || t->src[0] != x || read_form(t) != f) continue;
+    ggml_custom_op_params p{};
+    std::memcpy(&p, t->op_params, sizeof(p));
+    if (p.fun == run_round) return t;
+  }
   ggml_tensor* args[1] = {x};
   ggml_tensor* t = ggml_custom_4d(ctx, GGML_TYPE_I8, kRowBlockBytes * (x->ne[0] / kBlock), ggml_nrows(x), 1, 1, args, 1,
                                   run_round, GGML_N_TASKS_MAX, nullptr);
