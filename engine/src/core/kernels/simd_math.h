@@ -1,7 +1,8 @@
 // Vector forms of e^x and of the erf-GELU for the CPU nodes of core (the
 // fused attentions' softmax, the convolution stem's epilogue), eight lanes
-// at a time on x86-64 with AVX2 and FMA; callers check cpu_has_avx2_fma()
-// and keep a scalar form for other machines.
+// at a time on x86-64 with AVX2 and FMA (the GELU also sixteen at a time on
+// AVX-512, with the same bits); callers check cpu_has_avx2_fma() and keep a
+// scalar form for other machines.
 //
 // Which instruction set the engine's own kernels take is decided here, once
 // per process: the widest the machine has, or narrower with the switch
