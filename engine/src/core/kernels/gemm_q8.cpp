@@ -279,7 +279,9 @@ __attribute__((target("avx2,fma"))) void kernel_avx2(const uint8_t* g0, const ui
     __m256i acc[R];
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_si256();
-#pragma GCC unroll 8
+    // The words one at a time: unrolled, GCC takes all eight weight words
+    // and their magnitudes ahead and spills them (16 registers).
+#pragma GCC unroll 1
     for (int word = 0; word < kBlock / 4; ++word) {
       const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * word));
       const __m256i aw = _mm256_sign_epi8(w, w);
