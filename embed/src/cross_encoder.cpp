@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/blocks/text_encoder.h"
 #include "core/kernels/gemm.h"
 
 namespace orvikembed {
@@ -105,9 +106,10 @@ ggml_tensor* packed_layer(ggml_context* g, ggml_tensor* x, const Block& b, int64
     return nullptr;
   }
   ggml_tensor* a = packed::packed_attention(g, q, k, v, batch.packing, hd, heads, scale, rel);
-  x = layer_norm(g, ggml_add(g, gemm::mul_mat_bias(g, b.o_w, b.o_b, a), x), b.ln1_w, b.ln1_b, eps);
+  // Each residual sum and its LayerNorm in one pass over the batch's rows.
+  x = orvikasr::core_text_encoder::add_layer_norm(g, gemm::mul_mat_bias(g, b.o_w, b.o_b, a), x, b.ln1_w, b.ln1_b, eps);
   ggml_tensor* f = gemm::mul_mat_bias(g, b.down_w, b.down_b, gemm::mul_mat_bias_gelu(g, b.up_w, b.up_b, x));
-  return layer_norm(g, ggml_add(g, f, x), b.ln2_w, b.ln2_b, eps);
+  return orvikasr::core_text_encoder::add_layer_norm(g, f, x, b.ln2_w, b.ln2_b, eps);
 }
 
 bool warm_scores(Runner& rt, ggml_cgraph* graph, ggml_tensor* scores) {

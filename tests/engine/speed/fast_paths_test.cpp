@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/audio/mel.h"
+#include "core/blocks/text_encoder.h"
 #include "core/decoding/kv_cache.h"
 #include "core/kernels/attention.h"
 #include "core/kernels/conv2d.h"
@@ -647,6 +648,30 @@ TEST(TiledProduct, GeluInTheTilesIsTheActivationOfTheProductPlusTheBias) {
   EXPECT_EQ(GGML_OP_UNARY, orvikasr::core_gemm::mul_mat_bias_gelu(g.ctx(), w.w, nullptr, few)->op);
 }
 
+// The sixteen-lane GELU gives the eight-lane form's bits on every lane: a
+// spread of values (the exp's underflow, zeros, both signs, large ones),
+// row lengths that leave tails under the mask, with and without a bias.
+TEST(TiledProduct, WideGeluGivesTheBitsOfTheEightLaneForm) {
+  if (!orvikasr::core_simd_math::kernels_may_use(orvikasr::core_simd_math::Isa::kAvx512)) {
+    GTEST_SKIP() << "no AVX-512";
+  }
+  std::vector<float> x = lcg(95, 1000, 12.0);
+  x[3] = 0.0f;
+  x[4] = -0.0f;
+  x[5] = -30.0f;
+  x[6] = 30.0f;
+  x[7] = 1e-30f;
+  const std::vector<float> b = lcg(96, 1000, 1.0);
+  for (int64_t n : {1, 7, 15, 16, 17, 33, 1000}) {
+    for (const float* bias : {static_cast<const float*>(nullptr), b.data()}) {
+      std::vector<float> want(x.begin(), x.begin() + n), got = want;
+      orvikasr::core_simd_math::bias_gelu_erf_row_avx2(want.data(), bias, n);
+      orvikasr::core_simd_math::bias_gelu_erf_row_avx512(got.data(), bias, n);
+      EXPECT_EQ(0, std::memcmp(want.data(), got.data(), static_cast<size_t>(n) * sizeof(float))) << n;
+    }
+  }
+}
+
 // A Q8_0 weight's fused GELU takes the 8-bit products like its plain
 // product (the feed-forward's first half of every cross-encoder layer): the
 // activation of the 8-bit product plus its bias, within the vector erf's
@@ -784,11 +809,87 @@ TEST(EightBitProduct, EveryFormGivesTheBlockSumsBitForBit) {
       }
     }
   }
+  {
+    // Two products of the same rows (a layer's query and key) share one
+    // rounding node and give the bits each gives alone.
+    CpuGraph g(2);
+    const Q8Weight w1(64, 40, GGML_TYPE_Q8_0, true), w2(64, 24, GGML_TYPE_Q8_0, true);
+    const std::vector<float> x = lcg(5, 64 * 30, 3.0);
+    ggml_tensor* xt = g.input(GGML_TYPE_F32, {64, 30}, x);
+    ggml_tensor* a = orvikasr::core_gemm_q8::mul_mat(g.ctx(), w1.w, xt, nullptr);
+    ggml_tensor* b = orvikasr::core_gemm_q8::mul_mat(g.ctx(), w2.w, xt, nullptr);
+    EXPECT_EQ(a->src[2], b->src[2]);
+    ggml_tensor* both = ggml_concat(g.ctx(), a, b, 0);  // [40 + 24, 30]
+    g.compute(both);
+    const std::vector<float> got = CpuGraph::read(both);
+    const std::vector<float> want_a = block_sum_product(w1, x, 30, nullptr);
+    const std::vector<float> want_b = block_sum_product(w2, x, 30, nullptr);
+    std::vector<float> want;
+    for (int64_t i = 0; i < 30; ++i) {
+      want.insert(want.end(), want_a.begin() + i * 40, want_a.begin() + (i + 1) * 40);
+      want.insert(want.end(), want_b.begin() + i * 24, want_b.begin() + (i + 1) * 24);
+    }
+    ASSERT_EQ(want.size(), got.size());
+    EXPECT_EQ(0, std::memcmp(want.data(), got.data(), want.size() * sizeof(float)));
+  }
   // The engine's product takes the widest form for a Q8_0 weight.
   CpuGraph g(2);
   const Q8Weight w(64, 8, GGML_TYPE_Q8_0, false);
   ggml_tensor* out = orvikasr::core_gemm::mul_mat(g.ctx(), w.w, g.input(GGML_TYPE_F32, {64, 40}, lcg(2, 64 * 40)));
   EXPECT_TRUE(orvikasr::core_gemm_q8::is_product_node(out));
+}
+
+// The residual sum and LayerNorm of a post-norm layer in one node: float64
+// LayerNorm(a + b) * w + beta within F32 rounding, the same bits on any
+// number of threads; widths with a vector tail (72) and a scalar one (37).
+TEST(AddLayerNorm, MatchesFloat64AndGivesTheSameBitsOnAnyThreadCount) {
+  if (!orvikasr::core_simd_math::cpu_has_avx2_fma()) GTEST_SKIP() << "the node needs AVX2 and FMA";
+  constexpr float kEps = 1e-12f;
+  for (int64_t n : {72, 37}) {
+    SCOPED_TRACE(n);
+    const int64_t rows = 50;
+    std::vector<float> a = lcg(static_cast<uint64_t>(n), static_cast<size_t>(n * rows), 3.0);
+    std::vector<float> b = lcg(static_cast<uint64_t>(n + 1), static_cast<size_t>(n * rows), 1.0);
+    for (int64_t i = 0; i < n; ++i) a[static_cast<size_t>(i)] = b[static_cast<size_t>(i)] = 2.5f;  // a flat row
+    const Q8Weight w(n, 1, GGML_TYPE_F32, false), beta(n + 1, 1, GGML_TYPE_F32, false);
+    ggml_tensor* beta_n = ggml_view_1d(beta.ctx, beta.w, n, 0);
+    const std::vector<float> wv = CpuGraph::read(w.w), bv = CpuGraph::read(beta.w);
+    std::vector<float> first;
+    for (int threads : {1, 3, 8}) {
+      CpuGraph g(threads);
+      ggml_tensor* at = g.input(GGML_TYPE_F32, {n, rows}, a);
+      ggml_tensor* bt = g.input(GGML_TYPE_F32, {n, rows}, b);
+      ggml_tensor* out = orvikasr::core_text_encoder::add_layer_norm(g.ctx(), at, bt, w.w, beta_n, kEps);
+      EXPECT_EQ(GGML_OP_CUSTOM, out->op);
+      g.compute(out);
+      const std::vector<float> got = CpuGraph::read(out);
+      if (first.empty()) {
+        first = got;
+        double worst = 0;
+        for (int64_t r = 0; r < rows; ++r) {
+          double mean = 0, var = 0;
+          for (int64_t i = 0; i < n; ++i) mean += static_cast<double>(a[r * n + i]) + b[r * n + i];
+          mean /= static_cast<double>(n);
+          for (int64_t i = 0; i < n; ++i) {
+            const double d = static_cast<double>(a[r * n + i]) + b[r * n + i] - mean;
+            var += d * d;
+          }
+          var /= static_cast<double>(n);
+          for (int64_t i = 0; i < n; ++i) {
+            const double s = static_cast<double>(a[r * n + i]) + b[r * n + i];
+            const double want = (s - mean) / std::sqrt(var + kEps) * wv[i] + bv[i];
+            worst = std::max(worst, std::fabs(got[static_cast<size_t>(r * n + i)] - want) / (1.0 + std::fabs(want)));
+          }
+        }
+        // The flat row has no spread: its values are the bias.
+        for (int64_t i = 0; i < n; ++i) EXPECT_EQ(got[static_cast<size_t>(i)], bv[static_cast<size_t>(i)]);
+        EXPECT_LT(worst, 2e-5);
+      } else {
+        ASSERT_EQ(first.size(), got.size());
+        EXPECT_EQ(0, std::memcmp(first.data(), got.data(), got.size() * sizeof(float))) << threads;
+      }
+    }
+  }
 }
 
 // q, k, v as views into one fused [3 * width, n] projection when `fused`.

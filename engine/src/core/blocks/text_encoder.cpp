@@ -1,9 +1,16 @@
 // Encoder-only text transformer pieces (see core_text_encoder.h).
 #include "core/blocks/text_encoder.h"
 #include "core/kernels/attention.h"
+#include "core/kernels/gemm.h"
+#include "core/kernels/simd_math.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace orvikasr::core_text_encoder {
 
@@ -25,6 +32,106 @@ ggml_tensor* layer_norm(ggml_context* g, ggml_tensor* x, ggml_tensor* w, ggml_te
   if (w != nullptr) y = ggml_mul(g, y, as_f32(g, w));
   if (b != nullptr) y = ggml_add(g, y, as_f32(g, b));
   return y;
+}
+
+// ---- The residual sum and LayerNorm node (see add_layer_norm).
+namespace add_norm {
+
+constexpr int kEpsWord = 8;  // the epsilon's bits, past ggml's custom-operation record
+
+#if defined(__x86_64__)
+// The sum of n values in four 8-lane accumulators (blocks of 32, then the
+// tail in order), the lanes reduced in a fixed order.
+__attribute__((target("avx2"))) float sum_row(const float* x, int64_t n) {
+  __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+  int64_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    for (int j = 0; j < 4; ++j) acc[j] = _mm256_add_ps(acc[j], _mm256_loadu_ps(x + i + 8 * j));
+  }
+  const __m256 s = _mm256_add_ps(_mm256_add_ps(acc[0], acc[1]), _mm256_add_ps(acc[2], acc[3]));
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, s);
+  float sum = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+  for (; i < n; ++i) sum += x[i];
+  return sum;
+}
+
+// y = a + b; then y = (y - mean) * scale * w + beta.
+__attribute__((target("avx2,fma"))) void add_norm_row(const float* a, const float* b, const float* w, const float* beta,
+                                                      float* y, int64_t n, float eps) {
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, _mm256_add_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i)));
+  for (; i < n; ++i) y[i] = a[i] + b[i];
+  const float mean = sum_row(y, n) / static_cast<float>(n);
+  // The squared deviations, summed as the values were.
+  const __m256 m = _mm256_set1_ps(mean);
+  __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+  i = 0;
+  for (; i + 32 <= n; i += 32) {
+    for (int j = 0; j < 4; ++j) {
+      const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(y + i + 8 * j), m);
+      acc[j] = _mm256_fmadd_ps(d, d, acc[j]);
+    }
+  }
+  const __m256 s = _mm256_add_ps(_mm256_add_ps(acc[0], acc[1]), _mm256_add_ps(acc[2], acc[3]));
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, s);
+  float var = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+  for (; i < n; ++i) var += (y[i] - mean) * (y[i] - mean);
+  var /= static_cast<float>(n);
+  const float scale = 1.0f / std::sqrt(var + eps);
+  const __m256 sc = _mm256_set1_ps(scale);
+  i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 v = _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(y + i), m), sc);
+    _mm256_storeu_ps(y + i, _mm256_add_ps(_mm256_mul_ps(v, _mm256_loadu_ps(w + i)), _mm256_loadu_ps(beta + i)));
+  }
+  for (; i < n; ++i) y[i] = ((y[i] - mean) * scale) * w[i] + beta[i];
+}
+#else
+void add_norm_row(const float*, const float*, const float*, const float*, float*, int64_t, float) {}
+#endif
+
+// dst = the rows of src[0] + src[1] normalised, times src[2] plus src[3];
+// the rows split evenly over the threads.
+void run(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor* a = dst->src[0];
+  const ggml_tensor* b = dst->src[1];
+  const auto* w = static_cast<const float*>(dst->src[2]->data);
+  const auto* beta = static_cast<const float*>(dst->src[3]->data);
+  float eps = 0.0f;
+  std::memcpy(&eps, &dst->op_params[kEpsWord], sizeof(float));
+  const int64_t n = dst->ne[0];
+  const int64_t rows = ggml_nrows(dst);
+  const int64_t r0 = rows * ith / nth;
+  const int64_t r1 = rows * (ith + 1) / nth;
+  for (int64_t r = r0; r < r1; ++r) {
+    add_norm_row(static_cast<const float*>(a->data) + r * n, static_cast<const float*>(b->data) + r * n, w, beta,
+                 static_cast<float*>(dst->data) + r * n, n, eps);
+  }
+}
+
+bool contiguous_f32(const ggml_tensor* t) { return t != nullptr && t->type == GGML_TYPE_F32 && ggml_is_contiguous(t); }
+
+}  // namespace add_norm
+
+bool add_layer_norm_applies(const ggml_tensor* a, const ggml_tensor* b, const ggml_tensor* w, const ggml_tensor* beta) {
+  using add_norm::contiguous_f32;
+  if (!contiguous_f32(a) || !contiguous_f32(b) || !contiguous_f32(w) || !contiguous_f32(beta)) return false;
+  if (!ggml_are_same_shape(a, b) || ggml_nelements(w) != a->ne[0] || ggml_nelements(beta) != a->ne[0]) return false;
+  if (!core_gemm::plain_host_weight(w) || !core_gemm::plain_host_weight(beta)) return false;
+  return core_simd_math::cpu_has_avx2_fma();
+}
+
+ggml_tensor* add_layer_norm(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, ggml_tensor* w, ggml_tensor* beta,
+                            float eps) {
+  if (!add_layer_norm_applies(a, b, w, beta))
+    return ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, ggml_add(ctx, a, b), eps), w), beta);
+  ggml_tensor* args[4] = {a, b, w, beta};
+  ggml_tensor* out = ggml_custom_4d(ctx, GGML_TYPE_F32, a->ne[0], a->ne[1], a->ne[2], a->ne[3], args, 4, add_norm::run,
+                                    GGML_N_TASKS_MAX, nullptr);
+  std::memcpy(&out->op_params[add_norm::kEpsWord], &eps, sizeof(float));
+  return out;
 }
 
 ggml_tensor* rms_norm(ggml_context* g, ggml_tensor* x, ggml_tensor* w, float eps) {
@@ -68,7 +175,8 @@ ggml_tensor* self_attention(ggml_context* g, ggml_tensor* x, const PostNormLayer
 
 ggml_tensor* post_norm_layer(ggml_context* g, ggml_tensor* x, const PostNormLayer& l, int64_t heads, float eps,
                              Attention how) {
-  ggml_tensor* a = layer_norm(g, ggml_add(g, self_attention(g, x, l, heads, how), x), l.attn_norm_w, l.attn_norm_b, eps);
+  ggml_tensor* a =
+      layer_norm(g, ggml_add(g, self_attention(g, x, l, heads, how), x), l.attn_norm_w, l.attn_norm_b, eps);
   ggml_tensor* f = linear(g, ggml_gelu_erf(g, linear(g, a, l.up_w, l.up_b)), l.down_w, l.down_b);
   return layer_norm(g, ggml_add(g, f, a), l.ffn_norm_w, l.ffn_norm_b, eps);
 }
@@ -134,12 +242,12 @@ const std::vector<core_frame::TensorRow<PostNormLayer>>& post_norm_layer_table()
 
 bool check_shape(const ggml_tensor* t, int64_t in, int64_t out, const char* tag) {
   if (t == nullptr) return false;
-  const bool ok = t->ne[0] == in && (out < 0 || (out == 0 ? t->ne[1] == 1 : t->ne[1] == out)) && t->ne[2] == 1 &&
-                  t->ne[3] == 1;
+  const bool ok =
+      t->ne[0] == in && (out < 0 || (out == 0 ? t->ne[1] == 1 : t->ne[1] == out)) && t->ne[2] == 1 && t->ne[3] == 1;
   if (!ok) {
     std::fprintf(stderr, "%s: tensor '%s' has shape [%lld, %lld, %lld], expected [%lld, %lld]\n", tag, t->name,
-                 static_cast<long long>(t->ne[0]), static_cast<long long>(t->ne[1]),
-                 static_cast<long long>(t->ne[2]), static_cast<long long>(in), static_cast<long long>(out));
+                 static_cast<long long>(t->ne[0]), static_cast<long long>(t->ne[1]), static_cast<long long>(t->ne[2]),
+                 static_cast<long long>(in), static_cast<long long>(out));
   }
   return ok;
 }
@@ -207,9 +315,9 @@ std::vector<int32_t> bucket_matrix(int32_t n, int32_t num_buckets, int32_t max_d
 
 ggml_tensor* relative_bias(ggml_context* g, ggml_tensor* table, ggml_tensor* buckets, int64_t n) {
   const int64_t heads = table->ne[0];
-  ggml_tensor* rows = ggml_get_rows(g, table, buckets);  // [heads, n * n]
+  ggml_tensor* rows = ggml_get_rows(g, table, buckets);     // [heads, n * n]
   rows = ggml_reshape_3d(g, as_f32(g, rows), heads, n, n);  // [head, key, query]
-  return ggml_cont(g, ggml_permute(g, rows, 2, 0, 1, 3));  // [key, query, head]
+  return ggml_cont(g, ggml_permute(g, rows, 2, 0, 1, 3));   // [key, query, head]
 }
 
 ggml_tensor* pre_norm_layer(ggml_context* g, ggml_tensor* x, const PreNormLayer& l, ggml_tensor* bias, int64_t heads,

@@ -27,6 +27,25 @@ namespace orvikasr::core_text_encoder {
 ggml_tensor* linear(ggml_context* g, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b);
 // LayerNorm over the first dimension, then times w plus b (either may be null).
 ggml_tensor* layer_norm(ggml_context* g, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps);
+// The residual sum and the LayerNorm after it as one CPU node, for the
+// post-norm layers of a packed cross-encoder batch (thousands of rows): one
+// pass over the rows in place of ggml's four (the sum, the normalisation,
+// the weight, the bias), each of which reads and writes every row once.
+// Row by row: s = a + b, then (s - mean(s)) / sqrt(var(s) + eps) times w
+// plus beta, the weight and the bias each applied with a rounding of their
+// own as ggml's mul and add do. The mean and the variance are summed in 32
+// lanes and reduced in a fixed order, so a row's result depends on that row
+// alone: the same bits on any number of threads and in any batch; it
+// differs from ggml's normalisation by F32 rounding only.
+//
+// True when the node takes these operands: a and b contiguous F32 of the
+// same shape [n, rows], w and beta contiguous F32 [n] in plain host memory,
+// and the machine has AVX2 and FMA.
+bool add_layer_norm_applies(const ggml_tensor* a, const ggml_tensor* b, const ggml_tensor* w, const ggml_tensor* beta);
+// LayerNorm(a + b) * w + beta: the node where add_layer_norm_applies holds,
+// ggml's add, norm, mul and add otherwise.
+ggml_tensor* add_layer_norm(ggml_context* g, ggml_tensor* a, ggml_tensor* b, ggml_tensor* w, ggml_tensor* beta,
+                            float eps);
 // x / sqrt(mean(x^2) + eps) times w (w converted to F32 when stored otherwise).
 ggml_tensor* rms_norm(ggml_context* g, ggml_tensor* x, ggml_tensor* w, float eps);
 

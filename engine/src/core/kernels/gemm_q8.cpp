@@ -38,7 +38,23 @@ struct RowBlock {
 };
 static_assert(sizeof(RowBlock) == kRowBlockBytes, "rounded block layout");
 
-constexpr int kRows = 4;  // activation rows per kernel call
+// Activation rows per kernel call, at most: six in the AVX-512 form (its 32
+// registers hold six rows' accumulators for 32 columns), four in the AVX
+// forms (16 registers).
+constexpr int kMaxRows = 6;
+int rows_per_call(Form f) { return f == Form::kAvx512Vnni ? 6 : 4; }
+
+// Where a kernel call puts its sums: row r's `cols` values (the call's
+// columns, at most its width) at out[r], each plus bias[j] when bias is not
+// null (one rounding, as a separate addition makes), then through the
+// erf-GELU when `gelu` is set (core_simd_math's vector form, while the sums
+// are still in registers).
+struct Out {
+  float* const* rows;
+  const float* bias;
+  int64_t cols;
+  bool gelu;
+};
 
 // Words of the nodes' parameters past ggml's custom-operation record (24
 // bytes): the product's epilogue, the form, and the product's work queue
@@ -99,6 +115,7 @@ __attribute__((target("avx2,fma"))) void round_row(const float* x, RowBlock* out
   const __m256i hi = _mm256_set1_epi32(127);
   for (int64_t b = 0; b < nb; ++b) {
     __m256 v[4];
+#pragma GCC unroll 8
     for (int j = 0; j < 4; ++j) v[j] = _mm256_loadu_ps(x + b * kBlock + 8 * j);
     __m256 m = _mm256_max_ps(_mm256_andnot_ps(sign, v[0]), _mm256_andnot_ps(sign, v[1]));
     m = _mm256_max_ps(m, _mm256_max_ps(_mm256_andnot_ps(sign, v[2]), _mm256_andnot_ps(sign, v[3])));
@@ -109,6 +126,7 @@ __attribute__((target("avx2,fma"))) void round_row(const float* x, RowBlock* out
     out[b].d = amax / 127.0f;
     const __m256 id = _mm256_set1_ps(amax > 0.0f ? 127.0f / amax : 0.0f);
     __m256i q[4];
+#pragma GCC unroll 8
     for (int j = 0; j < 4; ++j) {
       const __m256 r = _mm256_round_ps(_mm256_mul_ps(v[j], id), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
       q[j] = _mm256_min_epi32(_mm256_max_epi32(_mm256_cvtps_epi32(r), lo), hi);
@@ -128,15 +146,16 @@ inline int32_t word_of(const RowBlock& x, int word) {
   return v;
 }
 
-// R rows against two groups of 16 columns: out[r * 32 + j].
+// R rows against two groups of 16 columns. Six rows fill the registers
+// (24 accumulators, the two weight words and a broadcast) and share each
+// weight load among more rows than four would.
 template <int R>
-__attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void kernel_avx512_vnni(const uint8_t* g0,
-                                                                                         const uint8_t* g1, int64_t nb,
-                                                                                         const RowBlock* const* x,
-                                                                                         float* out) {
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vnni"))) void kernel_avx512_vnni(
+    const uint8_t* g0, const uint8_t* g1, int64_t nb, const RowBlock* const* x, const Out& out) {
   constexpr int64_t kRec = 16 * (kBlock + 8);
   constexpr __mmask16 kAll = 0xFFFF;  // (the masked conversion: GCC warns on the plain one's undefined source)
   __m512 f0[R], f1[R];
+#pragma GCC unroll 8
   for (int r = 0; r < R; ++r) f0[r] = f1[r] = _mm512_setzero_ps();
   for (int64_t b = 0; b < nb; ++b) {
     const uint8_t* p0 = g0 + b * kRec;
@@ -144,13 +163,16 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void kernel_avx5
     __m512i i0[R], i1[R];
     const __m512i c0 = _mm512_loadu_si512(p0 + 16 * kBlock);
     const __m512i c1 = _mm512_loadu_si512(p1 + 16 * kBlock);
+#pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
       i0[r] = c0;
       i1[r] = c1;
     }
+#pragma GCC unroll 8
     for (int word = 0; word < kBlock / 4; ++word) {
       const __m512i w0 = _mm512_loadu_si512(p0 + 64 * word);
       const __m512i w1 = _mm512_loadu_si512(p1 + 64 * word);
+#pragma GCC unroll 8
       for (int r = 0; r < R; ++r) {
         const __m512i xb = _mm512_set1_epi32(word_of(x[r][b], word));
         i0[r] = _mm512_dpbusd_epi32(i0[r], xb, w0);
@@ -159,42 +181,86 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void kernel_avx5
     }
     const __m512 s0 = _mm512_loadu_ps(reinterpret_cast<const float*>(p0 + 16 * (kBlock + 4)));
     const __m512 s1 = _mm512_loadu_ps(reinterpret_cast<const float*>(p1 + 16 * (kBlock + 4)));
+#pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
       const __m512 dx = _mm512_set1_ps(x[r][b].d);
       f0[r] = _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(kAll, i0[r]), _mm512_mul_ps(s0, dx), f0[r]);
       f1[r] = _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(kAll, i1[r]), _mm512_mul_ps(s1, dx), f1[r]);
     }
   }
-  for (int r = 0; r < R; ++r) {
-    _mm512_storeu_ps(out + r * 32, f0[r]);
-    _mm512_storeu_ps(out + r * 32 + 16, f1[r]);
+  const int64_t c = out.cols;
+  const auto m0 = static_cast<__mmask16>(c >= 16 ? 0xFFFF : (1u << c) - 1);
+  const auto m1 = static_cast<__mmask16>(c >= 32 ? 0xFFFF : c <= 16 ? 0 : (1u << (c - 16)) - 1);
+  if (out.bias != nullptr) {
+    const __m512 b0 = _mm512_maskz_loadu_ps(m0, out.bias);
+    const __m512 b1 = _mm512_maskz_loadu_ps(m1, out.bias + 16);
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+      f0[r] = _mm512_add_ps(f0[r], b0);
+      f1[r] = _mm512_add_ps(f1[r], b1);
+    }
   }
+  if (out.gelu) {
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+      f0[r] = core_simd_math::gelu_erf16(f0[r]);
+      f1[r] = core_simd_math::gelu_erf16(f1[r]);
+    }
+  }
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+    _mm512_mask_storeu_ps(out.rows[r], m0, f0[r]);
+    _mm512_mask_storeu_ps(out.rows[r] + 16, m1, f1[r]);
+  }
+}
+
+// The eight columns of an AVX call to its rows (the first `cols` of them).
+template <int R>
+__attribute__((target("avx2,fma"))) inline void store8(__m256* f, const Out& out) {
+  const auto c = static_cast<int32_t>(std::min<int64_t>(out.cols, 8));
+  const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(c), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  if (out.bias != nullptr) {
+    const __m256 b = _mm256_maskload_ps(out.bias, mask);
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) f[r] = _mm256_add_ps(f[r], b);
+  }
+  if (out.gelu) {
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) f[r] = core_simd_math::gelu_erf8(f[r]);
+  }
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) _mm256_maskstore_ps(out.rows[r], mask, f[r]);
 }
 
 // R rows against one group of 8 columns, AVX-VNNI: out[r * 8 + j].
 template <int R>
 __attribute__((target("avx2,fma,avxvnni"))) void kernel_avx_vnni(const uint8_t* g0, const uint8_t*, int64_t nb,
-                                                                 const RowBlock* const* x, float* out) {
+                                                                 const RowBlock* const* x, const Out& out) {
   constexpr int64_t kRec = 8 * (kBlock + 8);
   __m256 f[R];
+#pragma GCC unroll 8
   for (int r = 0; r < R; ++r) f[r] = _mm256_setzero_ps();
   for (int64_t b = 0; b < nb; ++b) {
     const uint8_t* p = g0 + b * kRec;
     __m256i acc[R];
     const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 8 * kBlock));
+#pragma GCC unroll 8
     for (int r = 0; r < R; ++r) acc[r] = c;
+#pragma GCC unroll 8
     for (int word = 0; word < kBlock / 4; ++word) {
       const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * word));
+#pragma GCC unroll 8
       for (int r = 0; r < R; ++r) {
         acc[r] = _mm256_dpbusd_avx_epi32(acc[r], _mm256_set1_epi32(word_of(x[r][b], word)), w);
       }
     }
     const __m256 s = _mm256_loadu_ps(reinterpret_cast<const float*>(p + 8 * (kBlock + 4)));
+#pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
       f[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(acc[r]), _mm256_mul_ps(s, _mm256_set1_ps(x[r][b].d)), f[r]);
     }
   }
-  for (int r = 0; r < R; ++r) _mm256_storeu_ps(out + r * 8, f[r]);
+  store8<R>(f, out);
 }
 
 // R rows against one group of 8 columns, AVX2: the bytes' products in
@@ -202,39 +268,45 @@ __attribute__((target("avx2,fma,avxvnni"))) void kernel_avx_vnni(const uint8_t* 
 // never saturated), the pairs' pairs in 32 bits.
 template <int R>
 __attribute__((target("avx2,fma"))) void kernel_avx2(const uint8_t* g0, const uint8_t*, int64_t nb,
-                                                     const RowBlock* const* x, float* out) {
+                                                     const RowBlock* const* x, const Out& out) {
   constexpr int64_t kRec = 8 * (kBlock + 8);
   const __m256i ones = _mm256_set1_epi16(1);
   __m256 f[R];
+#pragma GCC unroll 8
   for (int r = 0; r < R; ++r) f[r] = _mm256_setzero_ps();
   for (int64_t b = 0; b < nb; ++b) {
     const uint8_t* p = g0 + b * kRec;
     __m256i acc[R];
+#pragma GCC unroll 8
     for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_si256();
+    // The words one at a time: unrolled, GCC takes all eight weight words
+    // and their magnitudes ahead and spills them (16 registers).
+#pragma GCC unroll 1
     for (int word = 0; word < kBlock / 4; ++word) {
       const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * word));
       const __m256i aw = _mm256_sign_epi8(w, w);
+#pragma GCC unroll 8
       for (int r = 0; r < R; ++r) {
         const __m256i xs = _mm256_sign_epi8(_mm256_set1_epi32(word_of(x[r][b], word)), w);
         acc[r] = _mm256_add_epi32(acc[r], _mm256_madd_epi16(_mm256_maddubs_epi16(aw, xs), ones));
       }
     }
     const __m256 s = _mm256_loadu_ps(reinterpret_cast<const float*>(p + 8 * (kBlock + 4)));
+#pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
       f[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(acc[r]), _mm256_mul_ps(s, _mm256_set1_ps(x[r][b].d)), f[r]);
     }
   }
-  for (int r = 0; r < R; ++r) _mm256_storeu_ps(out + r * 8, f[r]);
+  store8<R>(f, out);
 }
 
-using Kernel = void (*)(const uint8_t*, const uint8_t*, int64_t, const RowBlock* const*, float*);
+using Kernel = void (*)(const uint8_t*, const uint8_t*, int64_t, const RowBlock* const*, const Out&);
 
 Kernel kernel_for(Form f, int rows) {
-  static const Kernel k512[kRows] = {kernel_avx512_vnni<1>, kernel_avx512_vnni<2>, kernel_avx512_vnni<3>,
-                                     kernel_avx512_vnni<4>};
-  static const Kernel kvnni[kRows] = {kernel_avx_vnni<1>, kernel_avx_vnni<2>, kernel_avx_vnni<3>,
-                                      kernel_avx_vnni<4>};
-  static const Kernel kavx2[kRows] = {kernel_avx2<1>, kernel_avx2<2>, kernel_avx2<3>, kernel_avx2<4>};
+  static const Kernel k512[kMaxRows] = {kernel_avx512_vnni<1>, kernel_avx512_vnni<2>, kernel_avx512_vnni<3>,
+                                        kernel_avx512_vnni<4>, kernel_avx512_vnni<5>, kernel_avx512_vnni<6>};
+  static const Kernel kvnni[4] = {kernel_avx_vnni<1>, kernel_avx_vnni<2>, kernel_avx_vnni<3>, kernel_avx_vnni<4>};
+  static const Kernel kavx2[4] = {kernel_avx2<1>, kernel_avx2<2>, kernel_avx2<3>, kernel_avx2<4>};
   switch (f) {
     case Form::kAvx512Vnni:
       return k512[rows - 1];
@@ -248,7 +320,7 @@ Kernel kernel_for(Form f, int rows) {
 #else
 
 void round_row(const float*, RowBlock*, int64_t, bool) {}
-using Kernel = void (*)(const uint8_t*, const uint8_t*, int64_t, const RowBlock* const*, float*);
+using Kernel = void (*)(const uint8_t*, const uint8_t*, int64_t, const RowBlock* const*, const Out&);
 Kernel kernel_for(Form, int) { return nullptr; }
 
 #endif
@@ -288,8 +360,8 @@ void run_product(ggml_tensor* dst, int ith, int nth, void*) {
   const int64_t per_call = groups_per_call(f);
   const int64_t call_cols = lanes * per_call;
   const int64_t group_bytes = nb * record_bytes(lanes);
+  const int64_t row_step = rows_per_call(f);
   thread_local std::vector<uint8_t> packed;
-  float out[kRows * 32];
   auto* d = static_cast<float*>(dst->data);
   const int64_t ldd = dst->nb[1] / static_cast<int64_t>(sizeof(float));
   std::atomic_ref<int32_t> next(dst->op_params[kNextWord]);
@@ -308,30 +380,24 @@ void run_product(ggml_tensor* dst, int ith, int nth, void*) {
       pack_weights(w, c0, nc, f, packed);
       packed_block = cb;
     }
-    for (int64_t rr = 0; rr < nr; rr += kRows) {
-      const int rows = static_cast<int>(std::min<int64_t>(kRows, nr - rr));
-      const RowBlock* x[kRows];
-      for (int r = 0; r < rows; ++r) {
-        x[r] = reinterpret_cast<const RowBlock*>(static_cast<const char*>(xq->data) + (r0 + rr + r) * xq->nb[1]);
-      }
-      const Kernel kernel = kernel_for(f, rows);
-      for (int64_t cc = 0; cc < nc; cc += call_cols) {
-        const uint8_t* g0 = packed.data() + (cc / lanes) * group_bytes;
-        kernel(g0, g0 + group_bytes, nb, x, out);
-        const int64_t cols = std::min(call_cols, nc - cc);
+    // Column groups outer, rows inner: one call's packed weights (nb x 1280
+    // bytes for 32 columns) stay in the nearest cache while the tile's rows
+    // stream past them. Each output sums its blocks in the same order
+    // either way.
+    for (int64_t cc = 0; cc < nc; cc += call_cols) {
+      const uint8_t* g0 = packed.data() + (cc / lanes) * group_bytes;
+      const int64_t cols = std::min(call_cols, nc - cc);
+      for (int64_t rr = 0; rr < nr; rr += row_step) {
+        const int rows = static_cast<int>(std::min<int64_t>(row_step, nr - rr));
+        const RowBlock* x[kMaxRows];
+        float* rows_out[kMaxRows];
         for (int r = 0; r < rows; ++r) {
-          float* row = d + (r0 + rr + r) * ldd + c0 + cc;
-          const float* o = out + r * call_cols;
-          if (gelu) {
-            // The same epilogue as the F32 tiles': bias, then the GELU.
-            std::memcpy(row, o, static_cast<size_t>(cols) * sizeof(float));
-            core_simd_math::bias_gelu_erf_row(row, bias != nullptr ? bias + c0 + cc : nullptr, cols);
-          } else if (bias != nullptr) {
-            for (int64_t j = 0; j < cols; ++j) row[j] = o[j] + bias[c0 + cc + j];
-          } else {
-            std::memcpy(row, o, static_cast<size_t>(cols) * sizeof(float));
-          }
+          x[r] = reinterpret_cast<const RowBlock*>(static_cast<const char*>(xq->data) + (r0 + rr + r) * xq->nb[1]);
+          rows_out[r] = d + (r0 + rr + r) * ldd + c0 + cc;
         }
+        // The same epilogue as the F32 tiles': the bias, then the GELU.
+        kernel_for(f, rows)(g0, g0 + group_bytes, nb, x,
+                            Out{rows_out, bias != nullptr ? bias + c0 + cc : nullptr, cols, gelu});
       }
     }
   }
@@ -356,17 +422,25 @@ Form form() {
 }
 
 ggml_tensor* quantize_rows(ggml_context* ctx, ggml_tensor* x, Form f) {
+  // Products of the same rows (a layer's query, key and value) share one
+  // rounding node: its blocks depend on the rows and the form alone.
+  for (ggml_tensor* t = ggml_get_first_tensor(ctx); t != nullptr; t = ggml_get_next_tensor(ctx, t)) {
+    if (t->op != GGML_OP_CUSTOM || t->src[0] != x || read_form(t) != f) continue;
+    ggml_custom_op_params p{};
+    std::memcpy(&p, t->op_params, sizeof(p));
+    if (p.fun == run_round) return t;
+  }
   ggml_tensor* args[1] = {x};
-  ggml_tensor* t = ggml_custom_4d(ctx, GGML_TYPE_I8, kRowBlockBytes * (x->ne[0] / kBlock), ggml_nrows(x), 1, 1, args,
-                                  1, run_round, GGML_N_TASKS_MAX, nullptr);
+  ggml_tensor* t = ggml_custom_4d(ctx, GGML_TYPE_I8, kRowBlockBytes * (x->ne[0] / kBlock), ggml_nrows(x), 1, 1, args, 1,
+                                  run_round, GGML_N_TASKS_MAX, nullptr);
   set_form(t, f);
   return t;
 }
 
 ggml_tensor* mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b, Form f) {
   ggml_tensor* args[4] = {w, x, quantize_rows(ctx, x, f), b};
-  ggml_tensor* t = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, b != nullptr ? 4 : 3,
-                                  run_product, GGML_N_TASKS_MAX, nullptr);
+  ggml_tensor* t = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args,
+                                  b != nullptr ? 4 : 3, run_product, GGML_N_TASKS_MAX, nullptr);
   set_form(t, f);
   return t;
 }

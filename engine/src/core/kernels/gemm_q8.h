@@ -39,7 +39,9 @@ Form form();
 constexpr int64_t kRowBlockBytes = 36;
 
 // The rounded rows of x (contiguous F32 [k, ...], k a multiple of 32) for
-// form f: an I8 tensor of kRowBlockBytes * k / 32 bytes per row.
+// form f: an I8 tensor of kRowBlockBytes * k / 32 bytes per row; the node
+// ctx already holds for the same x and f when there is one, so that the
+// products of the same rows round them once.
 ggml_tensor* quantize_rows(ggml_context* ctx, ggml_tensor* x, Form f);
 
 // w (Q8_0 [k, n], plain host memory) times x ([k, m, ...] F32, contiguous)

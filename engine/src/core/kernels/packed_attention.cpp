@@ -55,10 +55,47 @@ void gather_distances(const ggml_tensor* pos, const Packing& p, int64_t col, int
   }
 }
 
-// The keys of a head, rows base .. base+len-1, transposed into g [hd, len].
+#if defined(__x86_64__)
+// dst[c * ld_dst + j] = src[j * ld_src + c] for an 8 x 8 block.
+__attribute__((target("avx2"))) void transpose8(const float* src, int64_t ld_src, float* dst, int64_t ld_dst) {
+  __m256 r[8], t[8];
+  for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(src + i * ld_src);
+  for (int i = 0; i < 8; i += 2) {
+    t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
+    t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
+  }
+  for (int i = 0; i < 8; i += 4) {
+    r[i] = _mm256_shuffle_ps(t[i], t[i + 2], 0x44);
+    r[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], 0xEE);
+    r[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0x44);
+    r[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0xEE);
+  }
+  for (int i = 0; i < 4; ++i) {
+    _mm256_storeu_ps(dst + i * ld_dst, _mm256_permute2f128_ps(r[i], r[i + 4], 0x20));
+    _mm256_storeu_ps(dst + (i + 4) * ld_dst, _mm256_permute2f128_ps(r[i], r[i + 4], 0x31));
+  }
+}
+#endif
+
+// The keys of a head, rows base .. base+len-1, transposed into g [hd, len]
+// (8 x 8 blocks through the registers where the machine has AVX2).
 void gather_keys(const ggml_tensor* k, int64_t base, int64_t len, int64_t col, int64_t hd, std::vector<float>& g) {
   g.resize(static_cast<size_t>(len * hd));
-  for (int64_t j = 0; j < len; ++j) {
+  int64_t j0 = 0;
+#if defined(__x86_64__)
+  if (core_simd_math::cpu_has_avx2_fma()) {
+    const int64_t ld = k->nb[1] / static_cast<int64_t>(sizeof(float));
+    for (; j0 + 8 <= len; j0 += 8) {
+      const float* src = at_row(k, base + j0, col);
+      int64_t c = 0;
+      for (; c + 8 <= hd; c += 8) transpose8(src + c, ld, g.data() + c * len + j0, len);
+      for (; c < hd; ++c) {
+        for (int64_t j = 0; j < 8; ++j) g[static_cast<size_t>(c * len + j0 + j)] = src[j * ld + c];
+      }
+    }
+  }
+#endif
+  for (int64_t j = j0; j < len; ++j) {
     const float* src = at_row(k, base + j, col);
     for (int64_t c = 0; c < hd; ++c) g[static_cast<size_t>(c * len + j)] = src[c];
   }
@@ -115,6 +152,68 @@ __attribute__((target("avx2,fma"))) void small_product_avx2(int64_t m, int64_t n
     }
   }
 }
+
+// small_product_avx2 on AVX-512 in tiles of 8 rows by 32 columns: each
+// entry the same k fused multiply-adds in the same order, so the same bits.
+__attribute__((target("avx512f"))) void small_product_avx512(int64_t m, int64_t n, int64_t k, float alpha,
+                                                             const float* a, int64_t lda, const float* b, int64_t ldb,
+                                                             float* c, int64_t ldc) {
+  constexpr int kR = 8;
+  const __m512 scale = _mm512_set1_ps(alpha);
+  for (int64_t j0 = 0; j0 < n; j0 += 32) {
+    const auto m0 = static_cast<__mmask16>(n - j0 >= 16 ? 0xFFFF : (1u << (n - j0)) - 1);
+    const auto m1 = static_cast<__mmask16>(n - j0 >= 32 ? 0xFFFF : n - j0 <= 16 ? 0 : (1u << (n - j0 - 16)) - 1);
+    for (int64_t i0 = 0; i0 < m; i0 += kR) {
+      // Rows past the end repeat the last one and are not stored.
+      const float* ar[kR];
+#pragma GCC unroll 8
+      for (int r = 0; r < kR; ++r) ar[r] = a + std::min<int64_t>(i0 + r, m - 1) * lda;
+      __m512 c0[kR], c1[kR];
+#pragma GCC unroll 8
+      for (int r = 0; r < kR; ++r) c0[r] = c1[r] = _mm512_setzero_ps();
+      for (int64_t p = 0; p < k; ++p) {
+        const float* bp = b + p * ldb + j0;
+        const __m512 b0 = _mm512_maskz_loadu_ps(m0, bp);
+        const __m512 b1 = _mm512_maskz_loadu_ps(m1, bp + 16);
+#pragma GCC unroll 8
+        for (int r = 0; r < kR; ++r) {
+          const __m512 s = _mm512_set1_ps(ar[r][p]);
+          c0[r] = _mm512_fmadd_ps(s, b0, c0[r]);
+          c1[r] = _mm512_fmadd_ps(s, b1, c1[r]);
+        }
+      }
+#pragma GCC unroll 8
+      for (int r = 0; r < kR; ++r) {
+        if (i0 + r >= m) break;
+        float* cr = c + (i0 + r) * ldc + j0;
+        _mm512_mask_storeu_ps(cr, m0, _mm512_mul_ps(c0[r], scale));
+        _mm512_mask_storeu_ps(cr + 16, m1, _mm512_mul_ps(c1[r], scale));
+      }
+    }
+  }
+}
+
+// The largest of n values (n >= 1): the scalar loop's value, since the
+// largest does not depend on the order it is looked for in.
+__attribute__((target("avx2"))) float row_max_avx2(const float* row, int64_t n) {
+  __m256 m = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+  int64_t j = 0;
+  for (; j + 8 <= n; j += 8) m = _mm256_max_ps(_mm256_loadu_ps(row + j), m);
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, m);
+  float mx = lanes[0];
+  for (int i = 1; i < 8; ++i) mx = lanes[i] > mx ? lanes[i] : mx;
+  for (; j < n; ++j) mx = row[j] > mx ? row[j] : mx;
+  return mx;
+}
+
+// row[j] *= f for n values.
+__attribute__((target("avx2"))) void scale_row_avx2(float* row, int64_t n, float f) {
+  const __m256 v = _mm256_set1_ps(f);
+  int64_t j = 0;
+  for (; j + 8 <= n; j += 8) _mm256_storeu_ps(row + j, _mm256_mul_ps(_mm256_loadu_ps(row + j), v));
+  for (; j < n; ++j) row[j] *= f;
+}
 #endif
 
 // c = alpha · a · b (row-major, no transposes) on the kernel above where
@@ -122,14 +221,36 @@ __attribute__((target("avx2,fma"))) void small_product_avx2(int64_t m, int64_t n
 void small_product(int64_t m, int64_t n, int64_t k, float alpha, const float* a, int64_t lda, const float* b,
                    int64_t ldb, float* c, int64_t ldc) {
 #if defined(__x86_64__)
+  if (core_simd_math::kernels_may_use(core_simd_math::Isa::kAvx512)) {
+    small_product_avx512(m, n, k, alpha, a, lda, b, ldb, c, ldc);
+    return;
+  }
   if (core_simd_math::cpu_has_avx2_fma()) {
     small_product_avx2(m, n, k, alpha, a, lda, b, ldb, c, ldc);
     return;
   }
 #endif
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(m), static_cast<int>(n),
-              static_cast<int>(k), alpha, a, static_cast<int>(lda), b, static_cast<int>(ldb), 0.0f, c,
-              static_cast<int>(ldc));
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(m), static_cast<int>(n), static_cast<int>(k),
+              alpha, a, static_cast<int>(lda), b, static_cast<int>(ldb), 0.0f, c, static_cast<int>(ldc));
+}
+
+float row_max(const float* row, int64_t n) {
+#if defined(__x86_64__)
+  if (core_simd_math::cpu_has_avx2_fma()) return row_max_avx2(row, n);
+#endif
+  float mx = -std::numeric_limits<float>::infinity();
+  for (int64_t j = 0; j < n; ++j) mx = row[j] > mx ? row[j] : mx;
+  return mx;
+}
+
+void scale_row(float* row, int64_t n, float f) {
+#if defined(__x86_64__)
+  if (core_simd_math::cpu_has_avx2_fma()) {
+    scale_row_avx2(row, n, f);
+    return;
+  }
+#endif
+  for (int64_t j = 0; j < n; ++j) row[j] *= f;
 }
 
 void run(ggml_tensor* dst, int ith, int nth, void* userdata) {
@@ -197,16 +318,11 @@ void run(ggml_tensor* dst, int ith, int nth, void* userdata) {
     inv.resize(static_cast<size_t>(nq));
     for (int64_t r = 0; r < nq; ++r) {
       float* row = sc.data() + r * len;
-      float mx = -std::numeric_limits<float>::infinity();
-      for (int64_t j = 0; j < len; ++j) mx = row[j] > mx ? row[j] : mx;
-      inv[static_cast<size_t>(r)] = 1.0f / core_simd_math::exp_row(row, len, mx);
+      inv[static_cast<size_t>(r)] = 1.0f / core_simd_math::exp_row(row, len, row_max(row, len));
     }
     float* o = static_cast<float*>(dst->data) + (base + i0) * ldo + col;
     small_product(nq, hd, len, 1.0f, sc.data(), len, vp, ldv, o, ldo);
-    for (int64_t r = 0; r < nq; ++r) {
-      const float f = inv[static_cast<size_t>(r)];
-      for (int64_t c = 0; c < hd; ++c) o[r * ldo + c] *= f;
-    }
+    for (int64_t r = 0; r < nq; ++r) scale_row(o + r * ldo, hd, inv[static_cast<size_t>(r)]);
   }
   if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == nth) {
     next.store(0, std::memory_order_relaxed);
@@ -227,8 +343,8 @@ int64_t Packing::longest() const {
   return m;
 }
 
-bool applies(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v, const Packing& packing,
-             int64_t head_dim, int64_t heads, const Relative& rel) {
+bool applies(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v, const Packing& packing, int64_t head_dim,
+             int64_t heads, const Relative& rel) {
   if (head_dim < 1 || heads < 1 || packing.starts.size() < 2 || packing.starts.front() != 0) return false;
   for (size_t s = 0; s + 1 < packing.starts.size(); ++s) {
     if (packing.starts[s + 1] <= packing.starts[s]) return false;
@@ -250,9 +366,8 @@ bool applies(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v, c
   return true;
 }
 
-ggml_tensor* packed_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
-                              const Packing& packing, int64_t head_dim, int64_t heads, float scale,
-                              const Relative& rel) {
+ggml_tensor* packed_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, const Packing& packing,
+                              int64_t head_dim, int64_t heads, float scale, const Relative& rel) {
   ggml_tensor* args[5] = {q, k, v, rel.pos_k, rel.pos_q};
   const int n_args = rel.pos_q != nullptr ? 5 : rel.pos_k != nullptr ? 4 : 3;
   ggml_tensor* out = ggml_custom_4d(ctx, GGML_TYPE_F32, head_dim * heads, packing.starts.back(), 1, 1, args, n_args,

@@ -1,7 +1,8 @@
 // Vector forms of e^x and of the erf-GELU for the CPU nodes of core (the
 // fused attentions' softmax, the convolution stem's epilogue), eight lanes
-// at a time on x86-64 with AVX2 and FMA; callers check cpu_has_avx2_fma()
-// and keep a scalar form for other machines.
+// at a time on x86-64 with AVX2 and FMA (the GELU also sixteen at a time on
+// AVX-512, with the same bits); callers check cpu_has_avx2_fma() and keep a
+// scalar form for other machines.
 //
 // Which instruction set the engine's own kernels take is decided here, once
 // per process: the widest the machine has, or narrower with the switch
@@ -200,11 +201,65 @@ __attribute__((target("avx2,fma"))) inline float exp_row_avx2(float* s, int64_t 
   }
   return sum;
 }
+// exp8 and gelu_erf8 on sixteen lanes: the same operations in the same
+// order, so each lane gives the bits the eight-lane forms give. (The
+// masked forms under a full mask: GCC warns on the plain ones' undefined
+// source.)
+__attribute__((target("avx512f,avx512dq"))) inline __m512 exp16(__m512 x) {
+  constexpr __mmask16 kAll = 0xFFFF;
+  const __m512 lo = _mm512_set1_ps(-87.33654f);
+  const __mmask16 under = _mm512_cmp_ps_mask(x, lo, _CMP_LT_OQ);
+  x = _mm512_maskz_max_ps(kAll, _mm512_maskz_min_ps(kAll, x, _mm512_set1_ps(88.37626f)), lo);
+  const __m512 n = _mm512_maskz_roundscale_ps(kAll, _mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
+                                              _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
+  r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
+  __m512 p = _mm512_set1_ps(1.9875691500e-4f);
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
+  const __m512 y = _mm512_add_ps(_mm512_fmadd_ps(_mm512_mul_ps(p, r), r, r), _mm512_set1_ps(1.0f));
+  const __m512i e =
+      _mm512_maskz_slli_epi32(kAll, _mm512_add_epi32(_mm512_maskz_cvtps_epi32(kAll, n), _mm512_set1_epi32(127)), 23);
+  return _mm512_maskz_mul_ps(static_cast<__mmask16>(~under), y, _mm512_castsi512_ps(e));
+}
+
+__attribute__((target("avx512f,avx512dq"))) inline __m512 gelu_erf16(__m512 x) {
+  const __m512 z = _mm512_mul_ps(x, _mm512_set1_ps(0.70710678118654752f));
+  const __m512 sign = _mm512_and_ps(z, _mm512_set1_ps(-0.0f));
+  const __m512 a = _mm512_andnot_ps(_mm512_set1_ps(-0.0f), z);
+  const __m512 t =
+      _mm512_div_ps(_mm512_set1_ps(1.0f), _mm512_fmadd_ps(_mm512_set1_ps(0.3275911f), a, _mm512_set1_ps(1.0f)));
+  __m512 p = _mm512_set1_ps(1.061405429f);
+  p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(-1.453152027f));
+  p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(1.421413741f));
+  p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(-0.284496736f));
+  p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(0.254829592f));
+  p = _mm512_mul_ps(p, t);
+  const __m512 e = exp16(_mm512_sub_ps(_mm512_setzero_ps(), _mm512_mul_ps(a, a)));
+  const __m512 erf_abs = _mm512_fnmadd_ps(p, e, _mm512_set1_ps(1.0f));
+  const __m512 erf = _mm512_or_ps(erf_abs, sign);
+  return _mm512_mul_ps(_mm512_mul_ps(_mm512_set1_ps(0.5f), x), _mm512_add_ps(_mm512_set1_ps(1.0f), erf));
+}
+
+// bias_gelu_erf_row_avx2 sixteen lanes at a time (the tail under a mask):
+// the same bits.
+__attribute__((target("avx512f,avx512dq"))) inline void bias_gelu_erf_row_avx512(float* y, const float* b, int64_t n) {
+  for (int64_t i = 0; i < n; i += 16) {
+    const auto m = static_cast<__mmask16>(n - i >= 16 ? 0xFFFF : (1u << (n - i)) - 1);
+    __m512 v = _mm512_maskz_loadu_ps(m, y + i);
+    if (b != nullptr) v = _mm512_add_ps(v, _mm512_maskz_loadu_ps(m, b + i));
+    _mm512_mask_storeu_ps(y + i, m, gelu_erf16(v));
+  }
+}
 #else
 inline bool cpu_has_avx2_fma() { return false; }
 inline bool cpu_has_avx2_fma_f16c() { return false; }
 inline void bias_gelu_erf_avx2(float*, int64_t, float) {}
 inline void bias_gelu_erf_row_avx2(float*, const float*, int64_t) {}
+inline void bias_gelu_erf_row_avx512(float*, const float*, int64_t) {}
 inline float exp_row_avx2(float*, int64_t, float) { return 0.0f; }
 #endif
 
@@ -235,6 +290,10 @@ inline void bias_gelu_erf(float* y, int64_t n, float b) {
 // y[i] = gelu_erf(y[i] + b[i]) (b may be null): the vector form where the
 // CPU has it.
 inline void bias_gelu_erf_row(float* y, const float* b, int64_t n) {
+  if (kernels_may_use(Isa::kAvx512)) {
+    bias_gelu_erf_row_avx512(y, b, n);
+    return;
+  }
   if (cpu_has_avx2_fma()) {
     bias_gelu_erf_row_avx2(y, b, n);
     return;
