@@ -203,6 +203,9 @@ void warm_encoder(whisper_context& ctx, whisper_state& state) {
     core_warm::zero_inputs(gf);
     return compute_graph(s.sched.get(), gf, threads);
   };
+  // The rows the encoder copies its mel window into, at a window's size.
+  const Dims& hp = ctx.model.hparams;
+  state.inp_mel.assign(static_cast<size_t>(2 * n_audio_ctx_of(ctx, state)) * hp.n_mels, 0.0f);
   if (!run(state.sched_conv, build_conv_graph(ctx, state))) return;
   if (!run(state.sched_encode, build_encoder_graph(ctx, state, 1))) return;
   run(state.sched_cross, build_cross_graph(ctx, state, 1));
