@@ -22,8 +22,13 @@
 //
 // The model files (about 1, 1.6 and 3 GB) are written once and kept in
 // $QWEN3_ASR_BENCH_DIR, else $TMPDIR, else /tmp.
+//
+// With BRELVO_BENCH_SMALL=1 the model is the suite's small reference model
+// (its own weight types), and the encoder case skips the limits and the
+// ONNX peer: a quick look that it runs (ctest runs one case so).
 #include <benchmark/benchmark.h>
 #include <cblas.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -205,6 +210,11 @@ double kv_read_bytes(int64_t lk) { return static_cast<double>(2 * kLayers * kKv 
 // ---------------------------------------------------------------------------
 // Models and contexts
 
+bool small_mode() {
+  const char* v = std::getenv("BRELVO_BENCH_SMALL");
+  return v != nullptr && v[0] != '\0' && v[0] != '0';
+}
+
 std::filesystem::path model_path(ggml_type t) {
   const char* dir = std::getenv("QWEN3_ASR_BENCH_DIR");
   if (dir == nullptr || dir[0] == '\0') dir = std::getenv("TMPDIR");
@@ -213,6 +223,19 @@ std::filesystem::path model_path(ggml_type t) {
 }
 
 std::string ensure_model(ggml_type t) {
+  if (small_mode()) {
+    // One file per process, removed when it ends.
+    struct SmallFile {
+      std::filesystem::path path;
+      ~SmallFile() {
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+      }
+    };
+    static const SmallFile small{model_path(t).string() + ".small-test." + std::to_string(getpid())};
+    if (!std::filesystem::exists(small.path) && !qwen3_asr_test::reference_model(true).write(small.path)) std::abort();
+    return small.path.string();
+  }
   const std::filesystem::path p = model_path(t);
   if (!std::filesystem::exists(p)) {
     std::fprintf(stderr, "writing %s ...\n", p.string().c_str());
@@ -328,9 +351,10 @@ void BM_Encoder(benchmark::State& state) {
     return;
   }
   const std::vector<Gemm> gs = encoder_gemms();
-  const bool q8 = type_of(state) == GGML_TYPE_Q8_0;
+  const bool small = small_mode();
+  const bool q8 = type_of(state) == GGML_TYPE_Q8_0 && !small;
   const double int8_ops = q8 ? engine_bench::int8_ops_per_second(threads) : 0.0;
-  const double limit = gemm_limit_seconds(gs, threads, int8_ops);
+  const double limit = small ? 0.0 : gemm_limit_seconds(gs, threads, int8_ops);
   if (q8) state.counters["int8_GOPS"] = int8_ops * 1e-9;
   int32_t rows = 0;
   run_stage(
@@ -341,11 +365,12 @@ void BM_Encoder(benchmark::State& state) {
         std::free(enc);
         return enc != nullptr;
       },
-      limit, gemm_flops(gs) * 1e-9, "GFLOP_per_s");
+      limit, gemm_flops(gs) * 1e-9, small ? nullptr : "GFLOP_per_s");
   // The peers on the same shapes, right after the engine's calls.
-  const engine_bench::PeerTimes onnx = engine_bench::onnx_peer("qwen3_asr", threads);
-  const double pytorch_ms = threads == 2 ? 1438.0 : 574.0;
-  state.counters["pytorch_ms"] = pytorch_ms;
+  const engine_bench::PeerTimes onnx =
+      small ? engine_bench::PeerTimes{} : engine_bench::onnx_peer("qwen3_asr", threads);
+  const double pytorch_ms = small ? 1e30 : threads == 2 ? 1438.0 : 574.0;
+  if (!small) state.counters["pytorch_ms"] = pytorch_ms;
   if (onnx.best_ms > 0) {
     state.counters["onnx_ms"] = onnx.best_ms;
     state.counters["onnx_first_ms"] = onnx.first_ms;
