@@ -286,8 +286,11 @@ std::vector<float> prompt_embeddings() {
 }
 
 // Runs `call` once cold and kTimedCalls times warm (each reported to the
-// framework as manual time) and sets the common counters.
-void run_stage(benchmark::State& state, const auto& call, double limit_s, double extra_per_call_units = 0,
+// framework as manual time) and sets the common counters. `limit` measures
+// the stage's limit in seconds after the calls: the sgemm measurement leaves
+// OpenBLAS's own threads spinning for a while, and a call right after it
+// would share the cores with them (the first one most).
+void run_stage(benchmark::State& state, const auto& call, const auto& limit, double extra_per_call_units = 0,
                const char* unit_name = nullptr) {
   const auto t0 = Clock::now();
   if (!call()) {
@@ -306,6 +309,7 @@ void run_stage(benchmark::State& state, const auto& call, double limit_s, double
     best = std::min(best, s);
     state.SetIterationTime(s);
   }
+  const double limit_s = limit();
   state.counters["first_ms"] = first * 1e3;
   state.counters["best_ms"] = best * 1e3;
   state.counters["limit_ms"] = limit_s * 1e3;
@@ -337,7 +341,7 @@ void BM_Mel(benchmark::State& state) {
         std::free(mel);
         return mel != nullptr;
       },
-      0.020);
+      [] { return 0.020; });
 }
 
 void BM_Encoder(benchmark::State& state) {
@@ -353,9 +357,6 @@ void BM_Encoder(benchmark::State& state) {
   const std::vector<Gemm> gs = encoder_gemms();
   const bool small = small_mode();
   const bool q8 = type_of(state) == GGML_TYPE_Q8_0 && !small;
-  const double int8_ops = q8 ? engine_bench::int8_ops_per_second(threads) : 0.0;
-  const double limit = small ? 0.0 : gemm_limit_seconds(gs, threads, int8_ops);
-  if (q8) state.counters["int8_GOPS"] = int8_ops * 1e-9;
   int32_t rows = 0;
   run_stage(
       state,
@@ -365,7 +366,13 @@ void BM_Encoder(benchmark::State& state) {
         std::free(enc);
         return enc != nullptr;
       },
-      limit, gemm_flops(gs) * 1e-9, small ? nullptr : "GFLOP_per_s");
+      [&] {
+        if (small) return 0.0;
+        const double int8_ops = q8 ? engine_bench::int8_ops_per_second(threads) : 0.0;
+        if (q8) state.counters["int8_GOPS"] = int8_ops * 1e-9;
+        return gemm_limit_seconds(gs, threads, int8_ops);
+      },
+      gemm_flops(gs) * 1e-9, small ? nullptr : "GFLOP_per_s");
   // The peers on the same shapes, right after the engine's calls.
   const engine_bench::PeerTimes onnx =
       small ? engine_bench::PeerTimes{} : engine_bench::onnx_peer("qwen3_asr", threads);
@@ -405,7 +412,6 @@ void BM_Prefill(benchmark::State& state) {
   }
   const std::vector<Gemm> gs = prefill_gemms();
   const double logits_bytes = decoder_weight_bytes(t, true) - decoder_weight_bytes(t, false);
-  const double limit = gemm_limit_seconds(gs, threads) + logits_bytes / read_bandwidth(threads);
   run_stage(
       state,
       [&] {
@@ -414,7 +420,8 @@ void BM_Prefill(benchmark::State& state) {
         std::free(logits);
         return logits != nullptr;
       },
-      limit, gemm_flops(gs) * 1e-9, "GFLOP_per_s");
+      [&] { return gemm_limit_seconds(gs, threads) + logits_bytes / read_bandwidth(threads); },
+      gemm_flops(gs) * 1e-9, "GFLOP_per_s");
   {
     engine_bench::NodeProfile prof;
     prof.attach(c->sched.get(), /*stem_until_norm=*/false);
@@ -443,8 +450,7 @@ void BM_Decode(benchmark::State& state) {
   qwen3_asr_kv_reset(c);
   std::free(qwen3_asr_run_llm_kv(c, emb.data(), kPromptRows, 0, nullptr, nullptr));
   const double bytes = decoder_weight_bytes(t, true) + kv_read_bytes(kPromptRows + kDecodeSteps / 2);
-  const double bandwidth = read_bandwidth(threads);
-  const double limit = bytes / bandwidth;
+  double bandwidth = 0;
   bool first = true;
   int32_t step = 0;
   int32_t id = 100;
@@ -467,7 +473,11 @@ void BM_Decode(benchmark::State& state) {
         ++step;
         return true;
       },
-      limit, 1.0, "tokens_per_s");
+      [&] {
+        bandwidth = read_bandwidth(threads);
+        return bytes / bandwidth;
+      },
+      1.0, "tokens_per_s");
   state.counters["GB_per_s_limit"] = bandwidth * 1e-9;
 }
 
