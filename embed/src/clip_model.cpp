@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "core/files/host_weights.h"
+#include "core/runtime/compute_warm.h"
 #include "embed_models.h"
 
 namespace orvikembed {
@@ -71,7 +72,7 @@ class ClipText final : public TextModel {
         !(proj_ = f.tensor("t.proj.weight", {h, s_.proj}, TensorUse::kMatrix))) {
       return false;
     }
-    return tok_.load(f, vocab) && read_blocks(f, s_, blocks_);
+    return tok_.load(f, vocab) && read_blocks(f, s_, blocks_) && warm();
   }
 
   bool encode(const std::string& text, std::vector<float>& out) override {
@@ -80,15 +81,23 @@ class ClipText final : public TextModel {
     std::vector<int32_t> ids{tok_.bos()};
     ids.insert(ids.end(), body.begin(), body.end());
     ids.push_back(tok_.eos());
-    std::vector<int32_t> pos(ids.size());
-    for (size_t i = 0; i < pos.size(); ++i) pos[i] = static_cast<int32_t>(i);
+    if (!run(ids, out)) return false;
+    if (!normalize_l2(out)) {
+      set_error("the embedding is zero or not finite");
+      return false;
+    }
+    return true;
+  }
 
-    GraphScratch sc;
-    if (!sc.init()) return false;
+  size_t work_bytes() const override { return orvikasr::core_warm::compute_buffer_bytes(rt_.alloc.get()); }
+
+ private:
+  // The graph of the projected end marker of t tokens in `sc`; `in_ids`
+  // and `in_pos` receive the token and position inputs.
+  ggml_tensor* graph(GraphScratch& sc, int64_t t, ggml_tensor*& in_ids, ggml_tensor*& in_pos) {
     ggml_context* g = sc.ctx.get();
-    const auto t = static_cast<int64_t>(ids.size());
-    ggml_tensor* in_ids = ggml_new_tensor_1d(g, GGML_TYPE_I32, t);
-    ggml_tensor* in_pos = ggml_new_tensor_1d(g, GGML_TYPE_I32, t);
+    in_ids = ggml_new_tensor_1d(g, GGML_TYPE_I32, t);
+    in_pos = ggml_new_tensor_1d(g, GGML_TYPE_I32, t);
     ggml_set_input(in_ids);
     ggml_set_input(in_pos);
     ggml_tensor* x = ggml_add(g, ggml_get_rows(g, tok_embd_, in_ids), ggml_get_rows(g, pos_embd_, in_pos));
@@ -97,20 +106,46 @@ class ClipText final : public TextModel {
     ggml_tensor* y = ggml_mul_mat(g, proj_, layer_norm(g, last, final_w_, final_b_, s_.eps));
     ggml_set_output(y);
     ggml_build_forward_expand(sc.graph, y);
+    return y;
+  }
+
+  // The work memory of a whole context, then a text of a query's length run
+  // through it (the compute threads start, and the backend sizes its work
+  // rows): the first text then runs as fast as the ones after it.
+  bool warm() {
+    {
+      GraphScratch sc;
+      if (!sc.init()) return false;
+      ggml_tensor *in_ids = nullptr, *in_pos = nullptr;
+      graph(sc, context_, in_ids, in_pos);
+      if (!rt_.warm(sc.graph)) return false;
+    }
+    const size_t n = std::min<size_t>(context_, 64);
+    std::vector<int32_t> ids(n, tok_.eos());
+    ids[0] = tok_.bos();
+    // A model whose output fails is reported by the calls, as without it.
+    std::vector<float> out;
+    run(ids, out);
+    return true;
+  }
+
+  // The unnormalised embedding of one token sequence.
+  bool run(const std::vector<int32_t>& ids, std::vector<float>& out) {
+    std::vector<int32_t> pos(ids.size());
+    for (size_t i = 0; i < pos.size(); ++i) pos[i] = static_cast<int32_t>(i);
+    GraphScratch sc;
+    if (!sc.init()) return false;
+    ggml_tensor *in_ids = nullptr, *in_pos = nullptr;
+    ggml_tensor* y = graph(sc, static_cast<int64_t>(ids.size()), in_ids, in_pos);
     if (!rt_.allocate(sc.graph)) return false;
     ggml_backend_tensor_set(in_ids, ids.data(), 0, ggml_nbytes(in_ids));
     ggml_backend_tensor_set(in_pos, pos.data(), 0, ggml_nbytes(in_pos));
     if (!rt_.compute(sc.graph)) return false;
     out.resize(static_cast<size_t>(ggml_nelements(y)));
     ggml_backend_tensor_get(y, out.data(), 0, ggml_nbytes(y));
-    if (!normalize_l2(out)) {
-      set_error("the embedding is zero or not finite");
-      return false;
-    }
     return true;
   }
 
- private:
   Runner rt_;
   Tokenizer tok_;
   TowerShape s_;

@@ -1,7 +1,8 @@
 // Milliseconds per text of the multilingual E5 small shape (12 layers, 384
 // wide, 32 tokens) at 2 and 8 threads beside its limit and ONNX Runtime on
 // the same graph, and images per second of CLIP ViT-L/14 at 224 (24 layers, 1024
-// wide, 257 tokens), with random Q8_0 weights, beside the limit their
+// wide, 257 tokens) and milliseconds per 16-token query of its text tower
+// at 2 and 8 threads with its first call, with random Q8_0 weights, beside the limit their
 // floating-point operations give at the BLAS sgemm rate measured here; and
 // 100 reranker pairs of 65 tokens in one call, in the mxbai-rerank-xsmall-v1
 // shape (DeBERTa-v2, 12 layers × 384) and a BERT-style one of the same size,
@@ -137,6 +138,62 @@ void BM_E5SmallText(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_E5SmallText)
+    ->Arg(2)
+    ->Arg(8)
+    ->ArgName("threads")
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(50);
+
+// A 16-token query (14 words and the two markers) through the text tower
+// of CLIP ViT-L/14 (12 causal layers, 768 wide, 12 heads, context 77,
+// projection 768; random Q8_0 weights) on range(0) threads, each case on a
+// model opened for it: first_ms the first call after the open, best_ms the
+// fastest after it, limit_ms the FLOPs over the sgemm rate of as many
+// threads. BRELVO_BENCH_SMALL=1 takes width 64 and 2 layers.
+void BM_ClipText(benchmark::State& state) {
+  const auto threads = static_cast<int32_t>(state.range(0));
+  const bool small = small_mode();
+  embed_test::Shape s;
+  s.layers = small ? 2 : 12;
+  s.width = small ? 64 : 768;
+  s.heads = small ? 4 : 12;
+  s.ff = small ? 128 : 3072;
+  s.context = 77;
+  const uint32_t projection = small ? 64 : 768;
+  const auto path = dir().path / "clip-text.gguf";
+  if (!std::filesystem::exists(path) &&
+      !embed_test::clip_text_model(s, projection, GGML_TYPE_Q8_0).write(path)) {
+    return state.SkipWithError("write failed");
+  }
+  orvikembed_ctx* c = orvikembed_init(path.c_str(), threads);
+  if (c == nullptr) return state.SkipWithError(orvikembed_last_error());
+  // "abc" is one token of the fixture's vocabulary.
+  std::string text;
+  for (int i = 0; i < 14; ++i) text += i ? " abc" : "abc";
+  int32_t n = 0;
+  using Clock = std::chrono::steady_clock;
+  auto t0 = Clock::now();
+  if (orvikembed_encode(c, text.c_str(), &n) == nullptr) return state.SkipWithError(orvikembed_last_error());
+  const double first = std::chrono::duration<double>(Clock::now() - t0).count();
+  double best = 1e30;
+  for (auto _ : state) {
+    t0 = Clock::now();
+    benchmark::DoNotOptimize(orvikembed_encode(c, text.c_str(), &n));
+    const double sec = std::chrono::duration<double>(Clock::now() - t0).count();
+    best = std::min(best, sec);
+    state.SetIterationTime(sec);
+  }
+  orvikembed_free(c);
+  const double flops = encoder_flops(s.layers, s.width, s.ff, 16) + 2.0 * s.width * projection;
+  const double limit = flops / (sgemm_gflops_at(threads) * 1e9);
+  state.counters["first_ms"] = first * 1e3;
+  state.counters["best_ms"] = best * 1e3;
+  state.counters["texts_per_s"] = 1.0 / best;
+  state.counters["GFLOP"] = flops * 1e-9;
+  state.counters["limit_ms"] = limit * 1e3;
+}
+BENCHMARK(BM_ClipText)
     ->Arg(2)
     ->Arg(8)
     ->ArgName("threads")

@@ -1,6 +1,7 @@
-// The text embedder and the rerankers make their work memory when they load,
-// for the longest input they take (a whole context; the widest batch of
-// pairs): no call after it grows the memory, the first included.
+// The text embedders (BERT-style and CLIP's text tower) and the rerankers
+// make their work memory when they load, for the longest input they take (a
+// whole context; the widest batch of pairs): no call after it grows the
+// memory, the first included.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -35,6 +36,26 @@ TEST(TextWarmBuffers, TheEmbedderAllocatesAtLoadAndNoTextGrowsIt) {
     SCOPED_TRACE(words);
     std::vector<float> out;
     ASSERT_TRUE(m->encode(text_of(words, "hello"), out)) << orvikembed::last_error();
+    EXPECT_EQ(loaded, m->work_bytes());
+  }
+}
+
+TEST(TextWarmBuffers, TheClipTextTowerAllocatesAtLoadAndNoTextGrowsIt) {
+  TempDir dir;
+  embed_test::Shape s;
+  s.context = 24;
+  const auto path = dir.path / "clip-text.gguf";
+  ASSERT_TRUE(embed_test::clip_text_model(s).write(path));
+  std::unique_ptr<orvikembed::TextModel> m = orvikembed::load_clip_text(path.c_str(), 2);
+  ASSERT_NE(m, nullptr) << orvikembed::last_error();
+  const size_t loaded = m->work_bytes();
+  EXPECT_GT(loaded, 0u) << "the load left the work memory to the first call";
+  // A text cut to the context, one of the same length, short ones ("abc" is
+  // one token).
+  for (const int words : {60, 60, 1, 0, 21}) {
+    SCOPED_TRACE(words);
+    std::vector<float> out;
+    ASSERT_TRUE(m->encode(text_of(words, "abc"), out)) << orvikembed::last_error();
     EXPECT_EQ(loaded, m->work_bytes());
   }
 }

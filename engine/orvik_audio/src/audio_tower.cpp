@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -160,7 +161,10 @@ struct EncoderGraph {
   std::vector<float> mask;
 };
 
-bool build_encoder_graph(orvik_audio_context* ctx, int64_t n_frames, EncoderGraph& out);
+// `max_layers` below the model's count builds only that many layers (the
+// warm-up's graph).
+bool build_encoder_graph(orvik_audio_context* ctx, int64_t n_frames, EncoderGraph& out,
+                         size_t max_layers = SIZE_MAX);
 
 bool starts_with(const char* name, void* prefix) {
   const auto* p = static_cast<const std::string*>(prefix);
@@ -456,14 +460,22 @@ orvik_audio_context* init_from_file(const char* path, const orvik_audio_params* 
     std::fprintf(stderr, "orvik_audio: cannot create the backend scheduler\n");
     return nullptr;
   }
-  // The compute buffer of a 30 s window, allocated and written now: the
-  // first encoding then runs as fast as the ones after it.
+  // The compute buffer of a 30 s window, allocated and written now, then
+  // one layer of that window run on the session's threads (they start, and
+  // the kernels size their per-thread rows): the first encoding then runs as
+  // fast as the ones after it.
   {
     EncoderGraph warm;
     if (!build_encoder_graph(c, kWarmFrames, warm) || !core_warm::reserve_and_touch(c->sched.get(), warm.gf)) {
       std::fprintf(stderr, "orvik_audio: cannot allocate the encoder's compute buffer\n");
       return nullptr;
     }
+  }
+  {
+    // A model whose warm-up fails is reported by its first encoding, as
+    // without it.
+    EncoderGraph warm;
+    if (build_encoder_graph(c, kWarmFrames, warm, 1)) core_warm::run_once(c->sched.get(), warm.gf);
   }
   if (c->verbosity >= 1) {
     std::fprintf(stderr,
@@ -616,7 +628,7 @@ void dump_stages(ggml_cgraph* gf, const char* dir, uint32_t n_layers) {
   }
 }
 
-bool build_encoder_graph(orvik_audio_context* ctx, int64_t n_frames, EncoderGraph& out) {
+bool build_encoder_graph(orvik_audio_context* ctx, int64_t n_frames, EncoderGraph& out, size_t max_layers) {
   const TowerHparams& hp = ctx->hp;
   const int64_t n_mels = hp.n_mels;
   const int64_t chunk = chunk_frames(hp);
@@ -709,7 +721,7 @@ bool build_encoder_graph(orvik_audio_context* ctx, int64_t n_frames, EncoderGrap
       ggml_build_forward_expand(gf, t);
     };
   }
-  x = core_whisper_encoder::layers(g, x, ctx->layers.data(), ctx->layers.size(), eo);
+  x = core_whisper_encoder::layers(g, x, ctx->layers.data(), std::min(ctx->layers.size(), max_layers), eo);
   x = layer_norm(g, x, ctx->ln_post_w, ctx->ln_post_b);
   if (dump_dir != nullptr) {
     ggml_set_name(x, "ln_post_out");

@@ -22,8 +22,13 @@
 //
 // The model files (about 1, 1.6 and 3 GB) are written once and kept in
 // $QWEN3_ASR_BENCH_DIR, else $TMPDIR, else /tmp.
+//
+// With BRELVO_BENCH_SMALL=1 the model is the suite's small reference model
+// (its own weight types), and the encoder case skips the limits and the
+// ONNX peer: a quick look that it runs (ctest runs one case so).
 #include <benchmark/benchmark.h>
 #include <cblas.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -205,6 +210,11 @@ double kv_read_bytes(int64_t lk) { return static_cast<double>(2 * kLayers * kKv 
 // ---------------------------------------------------------------------------
 // Models and contexts
 
+bool small_mode() {
+  const char* v = std::getenv("BRELVO_BENCH_SMALL");
+  return v != nullptr && v[0] != '\0' && v[0] != '0';
+}
+
 std::filesystem::path model_path(ggml_type t) {
   const char* dir = std::getenv("QWEN3_ASR_BENCH_DIR");
   if (dir == nullptr || dir[0] == '\0') dir = std::getenv("TMPDIR");
@@ -213,6 +223,19 @@ std::filesystem::path model_path(ggml_type t) {
 }
 
 std::string ensure_model(ggml_type t) {
+  if (small_mode()) {
+    // One file per process, removed when it ends.
+    struct SmallFile {
+      std::filesystem::path path;
+      ~SmallFile() {
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+      }
+    };
+    static const SmallFile small{model_path(t).string() + ".small-test." + std::to_string(getpid())};
+    if (!std::filesystem::exists(small.path) && !qwen3_asr_test::reference_model(true).write(small.path)) std::abort();
+    return small.path.string();
+  }
   const std::filesystem::path p = model_path(t);
   if (!std::filesystem::exists(p)) {
     std::fprintf(stderr, "writing %s ...\n", p.string().c_str());
@@ -263,8 +286,11 @@ std::vector<float> prompt_embeddings() {
 }
 
 // Runs `call` once cold and kTimedCalls times warm (each reported to the
-// framework as manual time) and sets the common counters.
-void run_stage(benchmark::State& state, const auto& call, double limit_s, double extra_per_call_units = 0,
+// framework as manual time) and sets the common counters. `limit` measures
+// the stage's limit in seconds after the calls: the sgemm measurement leaves
+// OpenBLAS's own threads spinning for a while, and a call right after it
+// would share the cores with them (the first one most).
+void run_stage(benchmark::State& state, const auto& call, const auto& limit, double extra_per_call_units = 0,
                const char* unit_name = nullptr) {
   const auto t0 = Clock::now();
   if (!call()) {
@@ -283,6 +309,7 @@ void run_stage(benchmark::State& state, const auto& call, double limit_s, double
     best = std::min(best, s);
     state.SetIterationTime(s);
   }
+  const double limit_s = limit();
   state.counters["first_ms"] = first * 1e3;
   state.counters["best_ms"] = best * 1e3;
   state.counters["limit_ms"] = limit_s * 1e3;
@@ -314,7 +341,7 @@ void BM_Mel(benchmark::State& state) {
         std::free(mel);
         return mel != nullptr;
       },
-      0.020);
+      [] { return 0.020; });
 }
 
 void BM_Encoder(benchmark::State& state) {
@@ -328,10 +355,8 @@ void BM_Encoder(benchmark::State& state) {
     return;
   }
   const std::vector<Gemm> gs = encoder_gemms();
-  const bool q8 = type_of(state) == GGML_TYPE_Q8_0;
-  const double int8_ops = q8 ? engine_bench::int8_ops_per_second(threads) : 0.0;
-  const double limit = gemm_limit_seconds(gs, threads, int8_ops);
-  if (q8) state.counters["int8_GOPS"] = int8_ops * 1e-9;
+  const bool small = small_mode();
+  const bool q8 = type_of(state) == GGML_TYPE_Q8_0 && !small;
   int32_t rows = 0;
   run_stage(
       state,
@@ -341,11 +366,18 @@ void BM_Encoder(benchmark::State& state) {
         std::free(enc);
         return enc != nullptr;
       },
-      limit, gemm_flops(gs) * 1e-9, "GFLOP_per_s");
+      [&] {
+        if (small) return 0.0;
+        const double int8_ops = q8 ? engine_bench::int8_ops_per_second(threads) : 0.0;
+        if (q8) state.counters["int8_GOPS"] = int8_ops * 1e-9;
+        return gemm_limit_seconds(gs, threads, int8_ops);
+      },
+      gemm_flops(gs) * 1e-9, small ? nullptr : "GFLOP_per_s");
   // The peers on the same shapes, right after the engine's calls.
-  const engine_bench::PeerTimes onnx = engine_bench::onnx_peer("qwen3_asr", threads);
-  const double pytorch_ms = threads == 2 ? 1438.0 : 574.0;
-  state.counters["pytorch_ms"] = pytorch_ms;
+  const engine_bench::PeerTimes onnx =
+      small ? engine_bench::PeerTimes{} : engine_bench::onnx_peer("qwen3_asr", threads);
+  const double pytorch_ms = small ? 1e30 : threads == 2 ? 1438.0 : 574.0;
+  if (!small) state.counters["pytorch_ms"] = pytorch_ms;
   if (onnx.best_ms > 0) {
     state.counters["onnx_ms"] = onnx.best_ms;
     state.counters["onnx_first_ms"] = onnx.first_ms;
@@ -380,7 +412,6 @@ void BM_Prefill(benchmark::State& state) {
   }
   const std::vector<Gemm> gs = prefill_gemms();
   const double logits_bytes = decoder_weight_bytes(t, true) - decoder_weight_bytes(t, false);
-  const double limit = gemm_limit_seconds(gs, threads) + logits_bytes / read_bandwidth(threads);
   run_stage(
       state,
       [&] {
@@ -389,7 +420,8 @@ void BM_Prefill(benchmark::State& state) {
         std::free(logits);
         return logits != nullptr;
       },
-      limit, gemm_flops(gs) * 1e-9, "GFLOP_per_s");
+      [&] { return gemm_limit_seconds(gs, threads) + logits_bytes / read_bandwidth(threads); },
+      gemm_flops(gs) * 1e-9, "GFLOP_per_s");
   {
     engine_bench::NodeProfile prof;
     prof.attach(c->sched.get(), /*stem_until_norm=*/false);
@@ -418,8 +450,7 @@ void BM_Decode(benchmark::State& state) {
   qwen3_asr_kv_reset(c);
   std::free(qwen3_asr_run_llm_kv(c, emb.data(), kPromptRows, 0, nullptr, nullptr));
   const double bytes = decoder_weight_bytes(t, true) + kv_read_bytes(kPromptRows + kDecodeSteps / 2);
-  const double bandwidth = read_bandwidth(threads);
-  const double limit = bytes / bandwidth;
+  double bandwidth = 0;
   bool first = true;
   int32_t step = 0;
   int32_t id = 100;
@@ -442,7 +473,11 @@ void BM_Decode(benchmark::State& state) {
         ++step;
         return true;
       },
-      limit, 1.0, "tokens_per_s");
+      [&] {
+        bandwidth = read_bandwidth(threads);
+        return bytes / bandwidth;
+      },
+      1.0, "tokens_per_s");
   state.counters["GB_per_s_limit"] = bandwidth * 1e-9;
 }
 

@@ -1,7 +1,8 @@
 // The shared audio tower with Q8_0 matrices gives the same bits on 1, 2 and
 // 8 threads: its products, attention and stem sum every value in an order
 // fixed by the shapes alone. Its compute buffer is made when it opens, and
-// no encoding of up to 30 s grows it.
+// no encoding of up to 30 s grows it; the open runs one layer of a window
+// on its threads, so that the first encoding allocates nothing on them.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "orvik_audio/src/audio_tower.h"
 #include "qwen3_asr_model.hpp"
 #include "testkit/testkit.hpp"
+#include "worker_allocations.hpp"
 
 namespace {
 
@@ -113,6 +115,32 @@ TEST(TowerWarmBuffers, TheOpenAllocatesTheComputeBufferAndNoCallGrowsIt) {
     const Encoded e = encode(t.get(), mel_input(frames), frames);
     ASSERT_GT(e.n_tokens, 0);
     EXPECT_EQ(opened, orvikasr::core_warm::compute_buffer_bytes(sched));
+  }
+}
+
+// The open ran one layer of a 30 s window on the session's threads: the
+// first encoding of that length finds their scratch rows sized and
+// allocates nothing on them, on 2 threads and on 8.
+TEST(TowerWarmBuffers, TheFirstEncodingAllocatesNothingOnTheComputeThreads) {
+  brelvo::testkit::TempDir dir;
+  GgufModel m = qwen3_asr_test::reference_model(true);
+  const auto path = dir / "tower.gguf";
+  ASSERT_TRUE(m.write(path));
+  const std::vector<float> mel = mel_input(3000);
+  for (const int threads : {2, 8}) {
+    SCOPED_TRACE(threads);
+    orvik_audio_params p = orvik_audio_params_default();
+    p.verbosity = 0;
+    p.use_gpu = false;
+    p.kv_prefix = "qwen3asr.audio.";
+    p.n_threads = threads;
+    std::unique_ptr<orvik_audio_context, TowerDeleter> t(orvik_audio_init_from_file(path.string().c_str(), &p));
+    ASSERT_TRUE(t);
+    worker_allocations::arm();
+    const Encoded e = encode(t.get(), mel, 3000);
+    const size_t allocations = worker_allocations::disarm();
+    ASSERT_GT(e.n_tokens, 0);
+    EXPECT_EQ(allocations, 0u);
   }
 }
 

@@ -55,7 +55,37 @@ void touch_graph(ggml_cgraph* graph) {
   }
 }
 
+void zero_input(ggml_tensor* t) {
+  if ((t->flags & GGML_TENSOR_FLAG_INPUT) == 0 || t->buffer == nullptr || t->data == nullptr) return;
+  ggml_backend_tensor_memset(t, 0, 0, ggml_nbytes(t));
+}
+
 }  // namespace
+
+void zero_inputs(ggml_cgraph* graph) {
+  if (graph == nullptr) return;
+  const int nodes = ggml_graph_n_nodes(graph);
+  for (int i = 0; i < nodes; ++i) {
+    ggml_tensor* t = ggml_graph_node(graph, i);
+    zero_input(t);
+    for (ggml_tensor* s : t->src) {
+      if (s != nullptr) zero_input(s);
+    }
+  }
+}
+
+bool run_once(ggml_backend_sched* sched, ggml_cgraph* graph) {
+  if (sched == nullptr || graph == nullptr) return false;
+  ggml_backend_sched_reset(sched);
+  if (!ggml_backend_sched_alloc_graph(sched, graph)) {
+    ggml_backend_sched_reset(sched);
+    return false;
+  }
+  zero_inputs(graph);
+  const bool ok = ggml_backend_sched_graph_compute(sched, graph) == GGML_STATUS_SUCCESS;
+  ggml_backend_sched_reset(sched);
+  return ok;
+}
 
 bool reserve_and_touch(ggml_backend_sched* sched, ggml_cgraph* graph) {
   if (sched == nullptr || graph == nullptr) return false;

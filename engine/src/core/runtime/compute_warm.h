@@ -8,6 +8,14 @@
 // the file). `reserve_and_touch` does all three for a graph of the largest
 // input a session expects, at open; the calls after it reuse the buffer as
 // long as their graphs fit in it.
+//
+// What a first call still pays after that is per compute thread and lives
+// for the process: the start of the threads themselves, the scratch rows the
+// kernels keep per thread (sized by the longest sequence and the widest
+// product they meet), the sgemm library's packing buffers, and the CPU
+// backend's work memory. `run_once` runs a graph of the longest input once
+// (a few layers of it are enough: every layer has the same shapes) so that
+// the open pays for these instead.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +37,17 @@ bool reserve_and_touch(ggml_backend_sched* sched, ggml_cgraph* graph);
 // The same for a graph allocator of one backend (the allocator keeps the
 // buffer while later graphs fit in it).
 bool reserve_and_touch(ggml_gallocr* alloc, ggml_cgraph* graph);
+
+// Sets every input of an allocated graph to zeros, so that a run of it
+// reads defined values (index inputs then point at row 0).
+void zero_inputs(ggml_cgraph* graph);
+
+// Allocates `graph` on `sched`, zeros its inputs, computes it once on the
+// threads the scheduler's backends are set to, and resets the scheduler;
+// the outputs are of no use. Run after `reserve_and_touch` with a graph
+// that fits in what it reserved, it grows nothing. False when the graph
+// cannot be allocated or computed.
+bool run_once(ggml_backend_sched* sched, ggml_cgraph* graph);
 
 // The bytes of compute buffer `sched` holds over all its backends: what a
 // call's allocation grew to (the allocator's high-water mark).

@@ -67,7 +67,7 @@ ggml_cgraph* build_conv_graph(whisper_context& wctx, whisper_state& state) {
   return gf;
 }
 
-ggml_cgraph* build_encoder_graph(whisper_context& wctx, whisper_state& state) {
+ggml_cgraph* build_encoder_graph(whisper_context& wctx, whisper_state& state, int max_layers) {
   const Model& m = wctx.model;
   const Dims& hp = m.hparams;
   const int n_ctx = n_audio_ctx_of(wctx, state);
@@ -82,7 +82,10 @@ ggml_cgraph* build_encoder_graph(whisper_context& wctx, whisper_state& state) {
   ggml_tensor* conv = ggml_view_2d(c, state.conv_store, n_ctx, s, sizeof(float) * n_ctx, 0);
   ggml_tensor* x = ggml_add(c, pe, ggml_cont(c, ggml_transpose(c, conv)));
   const size_t el = ggml_element_size(state.kv_pad.k);
-  for (const EncoderLayer& l : m.layers_encoder) {
+  const size_t n_layers = max_layers >= 0 ? std::min(m.layers_encoder.size(), static_cast<size_t>(max_layers))
+                                           : m.layers_encoder.size();
+  for (size_t il = 0; il < n_layers; ++il) {
+    const EncoderLayer& l = m.layers_encoder[il];
     ggml_tensor* a = norm(c, x, l.attn_ln_w, l.attn_ln_b, eps);
     ggml_tensor* Q = lin(c, l.q_w, l.q_b, a);
     ggml_tensor* K = core_gemm::mul_mat(c, l.k_w, a);
@@ -123,7 +126,7 @@ ggml_cgraph* build_encoder_graph(whisper_context& wctx, whisper_state& state) {
   return gf;
 }
 
-ggml_cgraph* build_cross_graph(whisper_context& wctx, whisper_state& state) {
+ggml_cgraph* build_cross_graph(whisper_context& wctx, whisper_state& state, int max_layers) {
   const Model& m = wctx.model;
   const Dims& hp = m.hparams;
   const int n_ctx = n_audio_ctx_of(wctx, state);
@@ -136,7 +139,8 @@ ggml_cgraph* build_cross_graph(whisper_context& wctx, whisper_state& state) {
   const size_t el = ggml_element_size(state.kv_cross.k);
   const bool fa = wctx.params.flash_attn;
   ggml_tensor* enc = ggml_view_2d(c, state.enc_store, hp.n_audio_state, n_ctx, sizeof(float) * hp.n_audio_state, 0);
-  for (int il = 0; il < hp.n_text_layer; ++il) {
+  const int n_layers = max_layers >= 0 ? std::min(hp.n_text_layer, max_layers) : hp.n_text_layer;
+  for (int il = 0; il < n_layers; ++il) {
     const DecoderLayer& l = m.layers_decoder[static_cast<size_t>(il)];
     ggml_tensor* K = ggml_scale(c, core_gemm::mul_mat(c, l.cross_k_w, enc), kq);
     ggml_tensor* V = lin(c, l.cross_v_w, l.cross_v_b, enc);

@@ -299,6 +299,10 @@ namespace whisper_detail {
 // widened in the graph): kernel [K, Cin, Cout], x [L, Cin]; result [OL, Cout].
 ggml_tensor* conv1d_f32(ggml_context* c, ggml_tensor* kernel, ggml_tensor* x, int stride, int pad);
 
+// The threads the open's warm-up of the encoder runs on: as many as a call
+// is likely to ask for (the machine's, up to 8); a call on as many or fewer
+// reuses them with their scratch rows sized.
+int encoder_warm_threads();
 // Runs `graph` on `sched` with `n_threads` CPU threads; false on failure.
 bool compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, int n_threads);
 void release_cpu_threadpool(ggml_backend_t backend);
@@ -308,8 +312,9 @@ std::vector<ggml_backend_ptr> backend_init(const whisper_context_params& params)
 int32_t n_audio_ctx_of(const whisper_context& ctx, const whisper_state& state);
 
 ggml_cgraph* build_conv_graph(whisper_context& ctx, whisper_state& state);
-ggml_cgraph* build_encoder_graph(whisper_context& ctx, whisper_state& state);
-ggml_cgraph* build_cross_graph(whisper_context& ctx, whisper_state& state);
+// `max_layers` >= 0 builds only that many layers (the warm-up's graphs).
+ggml_cgraph* build_encoder_graph(whisper_context& ctx, whisper_state& state, int max_layers = -1);
+ggml_cgraph* build_cross_graph(whisper_context& ctx, whisper_state& state, int max_layers = -1);
 ggml_cgraph* build_decoder_graph(whisper_context& ctx, whisper_state& state, const Batch& batch, bool save_alignment,
                                  bool worst_case);
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -186,6 +187,30 @@ bool aheads_masks_init(const whisper_context_params& params, const Dims& hp, whi
   return true;
 }
 
+// One layer of the encoder (and of the cross keys and values) over a whole
+// window, run once through the reserved buffers: the compute threads start
+// and the kernels size their per-thread rows now, so that the first
+// encoding runs as fast as the ones after it. The stores it writes are
+// rewritten by every encoding. A model whose warm-up fails is reported by
+// its first encoding, as without it.
+void warm_encoder(whisper_context& ctx, whisper_state& state) {
+  const int threads = encoder_warm_threads();
+  const auto run = [&](Sched& s, ggml_cgraph* gf) {
+    if (gf == nullptr || !ggml_backend_sched_alloc_graph(s.sched.get(), gf)) {
+      ggml_backend_sched_reset(s.sched.get());
+      return false;
+    }
+    core_warm::zero_inputs(gf);
+    return compute_graph(s.sched.get(), gf, threads);
+  };
+  // The rows the encoder copies its mel window into, at a window's size.
+  const Dims& hp = ctx.model.hparams;
+  state.inp_mel.assign(static_cast<size_t>(2 * n_audio_ctx_of(ctx, state)) * hp.n_mels, 0.0f);
+  if (!run(state.sched_conv, build_conv_graph(ctx, state))) return;
+  if (!run(state.sched_encode, build_encoder_graph(ctx, state, 1))) return;
+  run(state.sched_cross, build_cross_graph(ctx, state, 1));
+}
+
 struct WhisperStateRelease {
   void operator()(whisper_state* state) const { whisper_free_state(state); }
 };
@@ -290,10 +315,16 @@ whisper_state* init_state(whisper_context& ctx) {
     }
     log(kInfo, st.size, tag, sched_size(*st.s, state->backends) / 1e6);
   }
+  warm_encoder(ctx, *state);
   return owner.release();
 }
 
 }  // namespace
+
+int encoder_warm_threads() {
+  const unsigned hw = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(hw, 1u, 8u));
+}
 
 bool kv_self_init(whisper_context& ctx, whisper_state& state, int32_t n_cells) {
   kv_cache_free(state.kv_self);

@@ -1,0 +1,92 @@
+// Whisper makes its encoder ready when it opens: the compute buffers of the
+// convolutions, the layers and the cross keys and values of a whole window,
+// and one layer of that window run once, so that the compute threads have
+// started and sized their scratch rows. No encoding grows a buffer, and the
+// first one allocates nothing on the compute threads.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "core/runtime/compute_warm.h"
+#include "families/whisper/whisper.h"
+#include "families/whisper/whisper_impl.h"
+#include "testkit/testkit.hpp"
+#include "whisper_file.hpp"
+#include "worker_allocations.hpp"
+
+namespace {
+
+// A model with a whole 30 s window (1500 positions) at a small width, with
+// F16 weights (the products convert their rows into per-thread scratch).
+whisper_context* open_model(const std::filesystem::path& path) {
+  whisper_test::Dims d;
+  d.n_audio_ctx = 1500;
+  d.n_text_ctx = 32;
+  d.ftype = 1;
+  whisper_test::random_model(d).write(path);
+  whisper_context_params p = whisper_context_default_params();
+  p.use_gpu = false;
+  return whisper_init_from_file_with_params(path.c_str(), p);
+}
+
+size_t encoder_buffer_bytes(whisper_state* st) {
+  return orvikasr::core_warm::compute_buffer_bytes(st->sched_conv.sched.get()) +
+         orvikasr::core_warm::compute_buffer_bytes(st->sched_encode.sched.get()) +
+         orvikasr::core_warm::compute_buffer_bytes(st->sched_cross.sched.get());
+}
+
+std::vector<float> noise(int n) {
+  std::vector<float> pcm(static_cast<size_t>(n));
+  std::mt19937 rng(5);
+  std::normal_distribution<float> dist(0.0f, 0.1f);
+  for (float& v : pcm) v = dist(rng);
+  return pcm;
+}
+
+struct ContextDeleter {
+  void operator()(whisper_context* c) const { whisper_free(c); }
+};
+
+// The buffers the open made hold a whole window: the high-water marks stay
+// where the open left them through a first encoding, a second one, and one
+// of a short input.
+TEST(WhisperWarmBuffers, TheOpenAllocatesTheEncoderBuffersAndNoEncodingGrowsThem) {
+  brelvo::testkit::TempDir dir;
+  std::unique_ptr<whisper_context, ContextDeleter> ctx(open_model(dir.path() / "w.bin"));
+  ASSERT_TRUE(ctx) << "the model did not open";
+  whisper_state* st = ctx->state;
+  const size_t opened = encoder_buffer_bytes(st);
+  EXPECT_GT(orvikasr::core_warm::compute_buffer_bytes(st->sched_encode.sched.get()), 0u)
+      << "the open left the encoder's buffer to the first call";
+  for (const int seconds : {30, 30, 3}) {
+    SCOPED_TRACE(seconds);
+    const std::vector<float> pcm = noise(16000 * seconds);
+    ASSERT_EQ(whisper_pcm_to_mel_with_state(ctx.get(), st, pcm.data(), static_cast<int>(pcm.size()), 2), 0);
+    ASSERT_EQ(whisper_encode_with_state(ctx.get(), st, 0, 2), 0);
+    EXPECT_EQ(opened, encoder_buffer_bytes(st));
+  }
+}
+
+// The first encoding after the open runs on threads whose scratch rows the
+// open sized: they allocate nothing, on 2 threads and on as many as the
+// open warmed (8 where the machine has them).
+TEST(WhisperWarmBuffers, TheFirstEncodingAllocatesNothingOnTheComputeThreads) {
+  for (const int threads : {2, orvikasr::whisper_detail::encoder_warm_threads()}) {
+    SCOPED_TRACE(threads);
+    brelvo::testkit::TempDir dir;
+    std::unique_ptr<whisper_context, ContextDeleter> ctx(open_model(dir.path() / "w.bin"));
+    ASSERT_TRUE(ctx) << "the model did not open";
+    whisper_state* st = ctx->state;
+    const std::vector<float> pcm = noise(16000 * 30);
+    ASSERT_EQ(whisper_pcm_to_mel_with_state(ctx.get(), st, pcm.data(), static_cast<int>(pcm.size()), 1), 0);
+    worker_allocations::arm();
+    const int rc = whisper_encode_with_state(ctx.get(), st, 0, threads);
+    const size_t allocations = worker_allocations::disarm();
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(allocations, 0u);
+  }
+}
+
+}  // namespace
