@@ -255,6 +255,52 @@ core_frame::FrameSetup decoder_split_setup(const char* tag, size_t nodes) {
   return setup;
 }
 
+bool load_tekken_frame(core_frame::FrameCore& fc, core_frame::FrameSetup& setup, const char* path, int32_t n_threads,
+                       bool use_gpu, core_tekken::Tokenizer& tok, const TekkenFrame& s) {
+  if (!fc.open_backends(setup, n_threads, use_gpu)) return false;
+  std::vector<std::string> specials;
+  {
+    const gguf_context_ptr g(core_gguf::open_metadata(path));
+    if (g == nullptr) {
+      if (s.unreadable) s.unreadable();
+      return false;
+    }
+    if (s.read) s.read(g.get());
+    specials = core_gguf::kv_str_array(g.get(), "tokenizer.tekken.specials");
+  }
+  if (s.check && !s.check()) return false;
+  if (!tok.set_specials(std::move(specials), s.n_specials != nullptr ? *s.n_specials : 0, setup.tag)) return false;
+  setup.n_layers = s.n_layers != nullptr ? *s.n_layers : 0;
+  return fc.load(setup, path);
+}
+
+bool load_tekken_blob(const core_frame::FrameCore& fc, core_tekken::Tokenizer& tok, uint32_t max_records,
+                      bool one_dim, const char* tag) {
+  const ggml_tensor* blob = core_gguf::try_get(fc.weights.tensors, "tokenizer.tekken.vocab_tensor");
+  if (blob == nullptr) return true;
+  if (blob->type != GGML_TYPE_F32 || (one_dim && ggml_n_dims(blob) != 1)) {
+    std::fprintf(stderr, one_dim ? "%s: tensor 'tokenizer.tekken.vocab_tensor' is not a 1-D F32 tensor\n"
+                                 : "%s: tensor 'tokenizer.tekken.vocab_tensor' is not F32\n",
+                 tag);
+    return false;
+  }
+  std::vector<float> values(static_cast<size_t>(blob->ne[0]));
+  ggml_backend_tensor_get(blob, values.data(), 0, values.size() * sizeof(float));
+  return tok.set_blob(values.data(), values.size(), max_records, tag);
+}
+
+bool frame_scheduler(core_frame::FrameCore& fc, const core_frame::FrameSetup& setup) {
+  if (!fc.make_scheduler(setup)) return false;
+  orvikasr_imatrix_install(fc.sched.get());
+  return true;
+}
+
+void say_tekken_loaded(const char* tag, const char* path, uint32_t audio_layers, uint32_t llm_layers,
+                       uint32_t vocab_size, uint32_t n_specials, const core_tekken::Tokenizer& tok) {
+  std::fprintf(stderr, "%s: loaded %s  (audio %u layers, llm %u layers, vocab %u, tekken %u specials + %zu BPE)\n",
+               tag, path, audio_layers, llm_layers, vocab_size, n_specials, tok.n_records());
+}
+
 bool open_sched(ggml_backend_sched_ptr& sched, std::vector<uint8_t>* meta, ggml_backend_t main, ggml_backend_t cpu,
                 size_t nodes, const char* tag) {
   ggml_backend_t backends[2] = {main, cpu};
@@ -514,6 +560,17 @@ bool Core::open_backends(bool use_gpu, const char* force_cpu_switch) {
   } else {
     cpu.reset(ggml_backend_cpu_init());
     if (cpu != nullptr) ggml_backend_cpu_set_n_threads(cpu.get(), n_threads);
+  }
+  return true;
+}
+
+bool Core::open_cpu_and_gpu(bool use_gpu) {
+  ggml_backend_ptr gpu;
+  if (!core_frame::cpu_and_gpu_backends(cpu, gpu, n_threads, use_gpu, tag)) return false;
+  if (gpu != nullptr) {
+    main = std::move(gpu);
+  } else {
+    main = std::move(cpu);
   }
   return true;
 }
