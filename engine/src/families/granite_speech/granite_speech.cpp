@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -99,12 +98,7 @@ namespace {
 using core_graph_ops::meta_ctx;
 
 bool bench_on() {
-  static std::once_flag once;
-  static bool on = false;
-  std::call_once(once, [] {
-    const char* v = orvikasr_env::get("ORVIKASR_GRANITE_BENCH", "GRANITE_BENCH");
-    on = v != nullptr && v[0] != '\0' && v[0] != '0';
-  });
+  static const bool on = core_audio_llm::bench_switch("ORVIKASR_GRANITE_BENCH", "GRANITE_BENCH");
   return on;
 }
 
@@ -522,17 +516,10 @@ extern "C" float* granite_speech_compute_mel(granite_speech_context* ctx, const 
   if (ctx == nullptr || samples == nullptr || n_samples < 1 || ctx->mel_filters == nullptr) return nullptr;
   StageTimer timer("compute_mel");
   const std::vector<float> bank = read_floats(ctx->mel_filters, int64_t{kNFreq} * kMels);
+  // Whole rows of stacked features.
   const std::vector<float> mel = core_granite::features(bank.data(), samples, n_samples);
-  const size_t rows = mel.size() / kFeat;
-  if (rows < 1) {
-    std::fprintf(stderr, "granite_speech: %d samples are too short for one frame of features\n", n_samples);
-    return nullptr;
-  }
-  float* out = malloc_copy(mel.data(), rows * kFeat);
-  if (out == nullptr) return nullptr;
-  if (out_n_mels != nullptr) *out_n_mels = kFeat;
-  if (out_n_frames != nullptr) *out_n_frames = static_cast<int32_t>(rows);
-  return out;
+  return core_audio_llm::mel_copy(mel, kFeat, static_cast<int32_t>(mel.size() / kFeat), n_samples, kTag, out_n_mels,
+                                  out_n_frames);
 }
 
 extern "C" float* granite_speech_run_encoder(granite_speech_context* ctx, const float* features, int32_t n_mels,
