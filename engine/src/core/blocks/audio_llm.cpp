@@ -636,20 +636,26 @@ ggml_context_ptr Core::graph_context() {
   return ggml_context_ptr(ggml_init(ip));
 }
 
-float* Core::embed_ids(const int32_t* ids, int32_t n) {
+float* embed_rows(const core_llm::Model& m, const core_llm::Runner& r, const int32_t* ids, int32_t n) {
   if (ids == nullptr || n < 1) return nullptr;
-  return core_llm::embed(model(), runner(), ids, n);
+  return core_llm::embed(m, r, ids, n);
 }
+
+float* one_row(float* logits, int32_t n_vocab, int32_t* out_rows, int32_t* out_vocab) {
+  if (logits == nullptr) return nullptr;
+  if (out_rows != nullptr) *out_rows = 1;
+  if (out_vocab != nullptr) *out_vocab = n_vocab;
+  return logits;
+}
+
+float* Core::embed_ids(const int32_t* ids, int32_t n) { return embed_rows(model(), runner(), ids, n); }
 
 float* Core::step_rows(const float* embeddings, int32_t n, int32_t n_past, uint32_t vocab_size, int32_t* out_rows,
                        int32_t* out_vocab) {
   if (embeddings == nullptr || n < 1 || kv.k == nullptr) return nullptr;
   int32_t nv = 0;
   float* out = core_llm::step(model(), runner(), kv, embeddings, n, n_past, &nv);
-  if (out == nullptr) return nullptr;
-  if (out_rows != nullptr) *out_rows = 1;
-  if (out_vocab != nullptr) *out_vocab = static_cast<int32_t>(vocab_size);
-  return out;
+  return one_row(out, static_cast<int32_t>(vocab_size), out_rows, out_vocab);
 }
 
 bool Core::compute(ggml_cgraph* gf, const std::function<void()>& set_inputs, const char* what) {

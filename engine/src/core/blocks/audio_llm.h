@@ -741,6 +741,13 @@ float* run_llm_kv(Ctx* ctx, const float* embeddings, int32_t n, int32_t n_past, 
   return ctx->core.step_rows(embeddings, n, n_past, ctx->vocab_size, out_rows, out_vocab);
 }
 
+// The step functions of a context that keeps its own decoder: the embedded
+// rows of `n` ids (null for no ids); the logits of a step (`logits`, null
+// when it failed) handed out as one row of `n_vocab` through `out_rows` and
+// `out_vocab`.
+float* embed_rows(const core_llm::Model& m, const core_llm::Runner& r, const int32_t* ids, int32_t n);
+float* one_row(float* logits, int32_t n_vocab, int32_t* out_rows, int32_t* out_vocab);
+
 // The token-text call: the stored piece of `id`, owned by the context; ""
 // for a null context or an id outside the token list.
 template <typename Ctx>

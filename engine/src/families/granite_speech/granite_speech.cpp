@@ -716,10 +716,7 @@ extern "C" float* granite_speech_run_llm_kv(granite_speech_context* ctx, const f
   if (ctx == nullptr || embeds == nullptr || n < 1) return nullptr;
   int32_t nv = 0;
   float* logits = core_llm::step(ctx->llm(), ctx->core.runner(), ctx->core.kv, embeds, n, n_past, &nv);
-  if (logits == nullptr) return nullptr;
-  if (out_n_rows != nullptr) *out_n_rows = 1;
-  if (out_n_vocab != nullptr) *out_n_vocab = nv;
-  return logits;
+  return core_audio_llm::one_row(logits, nv, out_n_rows, out_n_vocab);
 }
 
 extern "C" int32_t granite_speech_audio_token_id(granite_speech_context* ctx) {

@@ -360,8 +360,8 @@ extern "C" float* voxtral_run_encoder(voxtral_context* ctx, const float* mel, in
 }
 
 extern "C" float* voxtral_embed_tokens(voxtral_context* ctx, const int32_t* ids, int32_t n) {
-  if (ctx == nullptr || ids == nullptr || n < 1) return nullptr;
-  return core_llm::embed(ctx->llm(), ctx->runner(), ids, n);
+  if (ctx == nullptr) return nullptr;
+  return core_audio_llm::embed_rows(ctx->llm(), ctx->runner(), ids, n);
 }
 
 extern "C" int32_t voxtral_kv_init(voxtral_context* ctx, int32_t max_ctx) {
@@ -405,8 +405,5 @@ extern "C" float* voxtral_run_llm_kv(voxtral_context* ctx, const float* embeddin
   } else {
     logits = core_llm::step(c.llm(), c.runner(), c.kv, embeddings, n, n_past, &nv);
   }
-  if (logits == nullptr) return nullptr;
-  if (out_rows != nullptr) *out_rows = 1;
-  if (out_vocab != nullptr) *out_vocab = nv;
-  return logits;
+  return core_audio_llm::one_row(logits, nv, out_rows, out_vocab);
 }

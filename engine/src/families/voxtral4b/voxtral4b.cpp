@@ -1134,10 +1134,7 @@ float* run_llm_kv(voxtral4b_context* ctx, const float* embeds, int32_t n, int32_
   StageTimer timer("llm_kv");
   int32_t nv = 0;
   float* logits = core_llm::step(ctx->llm(), ctx->runner(), ctx->kv, embeds, n, n_past, &nv);
-  if (logits == nullptr) return nullptr;
-  if (out_n_rows != nullptr) *out_n_rows = 1;
-  if (out_vocab != nullptr) *out_vocab = nv;
-  return logits;
+  return core_audio_llm::one_row(logits, nv, out_n_rows, out_vocab);
 }
 
 int32_t stream_feed(voxtral4b_stream* s, const float* samples, int32_t n) {
@@ -1232,9 +1229,8 @@ extern "C" float* voxtral4b_run_encoder(voxtral4b_context* ctx, const float* mel
 }
 
 extern "C" float* voxtral4b_embed_tokens(voxtral4b_context* ctx, const int32_t* ids, int32_t n) {
-  if (ctx == nullptr || ids == nullptr || n <= 0) return nullptr;
-  orvikasr::core_llm::Model m = ctx->llm();
-  return orvikasr::core_llm::embed(m, ctx->runner(), ids, n);
+  if (ctx == nullptr) return nullptr;
+  return orvikasr::core_audio_llm::embed_rows(ctx->llm(), ctx->runner(), ids, n);
 }
 
 extern "C" int32_t voxtral4b_kv_init(voxtral4b_context* ctx, int32_t max_ctx) {
