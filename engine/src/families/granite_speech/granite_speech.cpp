@@ -727,8 +727,10 @@ extern "C" int32_t granite_speech_eos_token_id(granite_speech_context* ctx) {
   return ctx != nullptr ? static_cast<int32_t>(ctx->eos) : -1;
 }
 
+namespace orvikasr::granite_speech_impl {
 namespace {
 
+// The ids malloc'ed (room for one at least), their count told.
 int32_t* hand_out(const std::vector<int32_t>& ids, int32_t* out_n) {
   int32_t* r = malloc_copy(ids.data(), ids.size());
   if (out_n != nullptr) *out_n = r != nullptr ? static_cast<int32_t>(ids.size()) : 0;
@@ -736,6 +738,7 @@ int32_t* hand_out(const std::vector<int32_t>& ids, int32_t* out_n) {
 }
 
 }  // namespace
+}  // namespace orvikasr::granite_speech_impl
 
 extern "C" int32_t* granite_speech_tokenize(granite_speech_context* ctx, const char* text, int32_t* out_n) {
   if (out_n != nullptr) *out_n = 0;
