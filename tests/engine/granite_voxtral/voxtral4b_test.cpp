@@ -222,6 +222,11 @@ TEST_F(Voxtral4b, LoadsAndRefusesFilesNoGraphCanRun) {
       {"vocabulary", [](GgufModel& m) { m.set_u32("voxtral4b.llm.vocab_size", kVocab + 1); }, "vocab_size"},
       {"decoder window", [](GgufModel& m) { m.set_u32("voxtral4b.llm.sliding_window", 100); }, "sliding_window"},
       {"odd encoder heads", [](GgufModel& m) { m.set_u32("voxtral4b.audio.head_dim", 3); }, "audio.head_dim"},
+      {"blob of two rows",
+       [](GgufModel& m) {
+         m.add_tensor("tokenizer.tekken.vocab_tensor", {4, 2}, GGML_TYPE_F32, std::vector<float>(8, 65.0f));
+       },
+       "'tokenizer.tekken.vocab_tensor' is not a 1-D F32 tensor"},
   };
   for (const auto& k : cases) {
     GgufModel m = stream_file();

@@ -165,6 +165,8 @@ TEST_F(Voxtral, LoadsAndRefusesBrokenFilesWithoutAborting) {
          m.add_tensor("tokenizer.tekken.vocab_tensor", {static_cast<int64_t>(b.size())}, GGML_TYPE_F32, b);
        },
        "not a byte"},
+      {"blob not F32", [](GgufModel& m) { m.retype_tensor("tokenizer.tekken.vocab_tensor", GGML_TYPE_F16); },
+       "'tokenizer.tekken.vocab_tensor' is not F32"},
       {"no decoder layers", [](GgufModel& m) { m.set_u32("voxtral.llm.n_layers", 0); }, "voxtral.llm.n_layers"},
   };
   for (const auto& c : cases) {

@@ -255,6 +255,52 @@ core_frame::FrameSetup decoder_split_setup(const char* tag, size_t nodes) {
   return setup;
 }
 
+bool load_tekken_frame(core_frame::FrameCore& fc, core_frame::FrameSetup& setup, const char* path, int32_t n_threads,
+                       bool use_gpu, core_tekken::Tokenizer& tok, const TekkenFrame& s) {
+  if (!fc.open_backends(setup, n_threads, use_gpu)) return false;
+  std::vector<std::string> specials;
+  {
+    const gguf_context_ptr g(core_gguf::open_metadata(path));
+    if (g == nullptr) {
+      if (s.unreadable) s.unreadable();
+      return false;
+    }
+    if (s.read) s.read(g.get());
+    specials = core_gguf::kv_str_array(g.get(), "tokenizer.tekken.specials");
+  }
+  if (s.check && !s.check()) return false;
+  if (!tok.set_specials(std::move(specials), s.n_specials != nullptr ? *s.n_specials : 0, setup.tag)) return false;
+  setup.n_layers = s.n_layers != nullptr ? *s.n_layers : 0;
+  return fc.load(setup, path);
+}
+
+bool load_tekken_blob(const core_frame::FrameCore& fc, core_tekken::Tokenizer& tok, uint32_t max_records,
+                      bool one_dim, const char* tag) {
+  const ggml_tensor* blob = core_gguf::try_get(fc.weights.tensors, "tokenizer.tekken.vocab_tensor");
+  if (blob == nullptr) return true;
+  if (blob->type != GGML_TYPE_F32 || (one_dim && ggml_n_dims(blob) != 1)) {
+    std::fprintf(stderr, one_dim ? "%s: tensor 'tokenizer.tekken.vocab_tensor' is not a 1-D F32 tensor\n"
+                                 : "%s: tensor 'tokenizer.tekken.vocab_tensor' is not F32\n",
+                 tag);
+    return false;
+  }
+  std::vector<float> values(static_cast<size_t>(blob->ne[0]));
+  ggml_backend_tensor_get(blob, values.data(), 0, values.size() * sizeof(float));
+  return tok.set_blob(values.data(), values.size(), max_records, tag);
+}
+
+bool frame_scheduler(core_frame::FrameCore& fc, const core_frame::FrameSetup& setup) {
+  if (!fc.make_scheduler(setup)) return false;
+  orvikasr_imatrix_install(fc.sched.get());
+  return true;
+}
+
+void say_tekken_loaded(const char* tag, const char* path, uint32_t audio_layers, uint32_t llm_layers,
+                       uint32_t vocab_size, uint32_t n_specials, const core_tekken::Tokenizer& tok) {
+  std::fprintf(stderr, "%s: loaded %s  (audio %u layers, llm %u layers, vocab %u, tekken %u specials + %zu BPE)\n",
+               tag, path, audio_layers, llm_layers, vocab_size, n_specials, tok.n_records());
+}
+
 bool open_sched(ggml_backend_sched_ptr& sched, std::vector<uint8_t>* meta, ggml_backend_t main, ggml_backend_t cpu,
                 size_t nodes, const char* tag) {
   ggml_backend_t backends[2] = {main, cpu};
@@ -518,6 +564,17 @@ bool Core::open_backends(bool use_gpu, const char* force_cpu_switch) {
   return true;
 }
 
+bool Core::open_cpu_and_gpu(bool use_gpu) {
+  ggml_backend_ptr gpu;
+  if (!core_frame::cpu_and_gpu_backends(cpu, gpu, n_threads, use_gpu, tag)) return false;
+  if (gpu != nullptr) {
+    main = std::move(gpu);
+  } else {
+    main = std::move(cpu);
+  }
+  return true;
+}
+
 bool Core::encoder_flash(const char* flash_switch, const char* manual_switch, bool say_vulkan) const {
   const char* name = main != nullptr ? ggml_backend_name(main.get()) : nullptr;
   const bool vulkan = name != nullptr && std::strncmp(name, "Vulkan", 6) == 0;
@@ -579,20 +636,26 @@ ggml_context_ptr Core::graph_context() {
   return ggml_context_ptr(ggml_init(ip));
 }
 
-float* Core::embed_ids(const int32_t* ids, int32_t n) {
+float* embed_rows(const core_llm::Model& m, const core_llm::Runner& r, const int32_t* ids, int32_t n) {
   if (ids == nullptr || n < 1) return nullptr;
-  return core_llm::embed(model(), runner(), ids, n);
+  return core_llm::embed(m, r, ids, n);
 }
+
+float* one_row(float* logits, int32_t n_vocab, int32_t* out_rows, int32_t* out_vocab) {
+  if (logits == nullptr) return nullptr;
+  if (out_rows != nullptr) *out_rows = 1;
+  if (out_vocab != nullptr) *out_vocab = n_vocab;
+  return logits;
+}
+
+float* Core::embed_ids(const int32_t* ids, int32_t n) { return embed_rows(model(), runner(), ids, n); }
 
 float* Core::step_rows(const float* embeddings, int32_t n, int32_t n_past, uint32_t vocab_size, int32_t* out_rows,
                        int32_t* out_vocab) {
   if (embeddings == nullptr || n < 1 || kv.k == nullptr) return nullptr;
   int32_t nv = 0;
   float* out = core_llm::step(model(), runner(), kv, embeddings, n, n_past, &nv);
-  if (out == nullptr) return nullptr;
-  if (out_rows != nullptr) *out_rows = 1;
-  if (out_vocab != nullptr) *out_vocab = static_cast<int32_t>(vocab_size);
-  return out;
+  return one_row(out, static_cast<int32_t>(vocab_size), out_rows, out_vocab);
 }
 
 bool Core::compute(ggml_cgraph* gf, const std::function<void()>& set_inputs, const char* what) {

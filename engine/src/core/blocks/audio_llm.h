@@ -41,6 +41,7 @@
 #include "core/files/loader_frame.h"
 #include "core/files/tensor_binder.h"
 #include "core/text/bpe.h"
+#include "core/text/tekken.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
 
@@ -64,6 +65,11 @@ void bind_encoder(core_frame::Binder& b, std::vector<core_whisper_encoder::Layer
 // slot marked in `optional` may be absent.
 void bind_decoder(core_frame::Binder& b, std::vector<core_llm::Layer>& layers, uint32_t n, const std::string& prefix,
                   const char* const (&suffixes)[11], const bool* optional = nullptr);
+// The decoder layers' names in the common llama-style files (those of
+// core_llm::bind_layer: no Q or K norm).
+inline constexpr const char* kPlainDecoderSuffixes[11] = {
+    "attn_norm.weight", "attn_q.weight", "attn_k.weight", "attn_v.weight", "attn_output.weight", nullptr, nullptr,
+    "ffn_norm.weight",  "ffn_gate.weight", "ffn_up.weight", "ffn_down.weight"};
 
 // The optional projection biases of the decoder layers bound above: the
 // query, key and value biases `prefix` + index + "." + suffix (null: the
@@ -199,6 +205,36 @@ bool load_weights_split(const char* path, ggml_backend_t main, ggml_backend_t cp
 // by ORVIKASR_N_GPU_LAYERS: a CPU backend from the GPU choice is replaced by
 // the one the frame opened; graphs of `nodes` nodes.
 core_frame::FrameSetup decoder_split_setup(const char* tag, size_t nodes);
+
+// The load of a recogniser on the loader frame (`setup` from
+// decoder_split_setup) whose file carries a tekken tokenizer: the backends,
+// the file's keys (`read`) and their checks (`check`), the special pieces
+// "tokenizer.tekken.specials" (as many as `n_specials` says, read by `read`)
+// into `tok`, then the weights with the decoder's `n_layers` (read by
+// `read`). `unreadable` (when given) tells a file whose metadata does not
+// open. False at the first step that fails.
+struct TekkenFrame {
+  std::function<void(const gguf_context*)> read;
+  std::function<bool()> check;
+  std::function<void()> unreadable;
+  const uint32_t* n_specials = nullptr;
+  const uint32_t* n_layers = nullptr;
+};
+bool load_tekken_frame(core_frame::FrameCore& fc, core_frame::FrameSetup& setup, const char* path, int32_t n_threads,
+                       bool use_gpu, core_tekken::Tokenizer& tok, const TekkenFrame& s);
+// The byte blob "tokenizer.tekken.vocab_tensor" of the loaded weights into
+// `tok`, at most `max_records` pieces; a file without it keeps no pieces.
+// The blob is F32 (and 1-D with `one_dim`): else false after "<tag>: tensor
+// 'tokenizer.tekken.vocab_tensor' is not F32" (or "... is not a 1-D F32
+// tensor").
+bool load_tekken_blob(const core_frame::FrameCore& fc, core_tekken::Tokenizer& tok, uint32_t max_records,
+                      bool one_dim, const char* tag);
+// The frame's scheduler with the importance-matrix collector hooked in.
+bool frame_scheduler(core_frame::FrameCore& fc, const core_frame::FrameSetup& setup);
+// The load's summary line of such a recogniser: "<tag>: loaded <path>  (audio
+// <n> layers, llm <n> layers, vocab <n>, tekken <n> specials + <n> BPE)".
+void say_tekken_loaded(const char* tag, const char* path, uint32_t audio_layers, uint32_t llm_layers,
+                       uint32_t vocab_size, uint32_t n_specials, const core_tekken::Tokenizer& tok);
 
 // The scheduler over `main` and, when `main` is not a CPU backend, `cpu`
 // for what it cannot run, with the importance-matrix collector hooked in;
@@ -377,6 +413,11 @@ struct Core {
   // n_threads; `force_cpu_switch` on keeps the CPU) and a second CPU
   // backend for what the main one cannot run. False when none is created.
   bool open_backends(bool use_gpu, const char* force_cpu_switch);
+  // The CPU backend with n_threads and, when asked and present, a GPU
+  // backend beside it (core_frame::cpu_and_gpu_backends, whose line tells a
+  // failure): the GPU one becomes the main backend and the CPU one the
+  // second, else the CPU one is the main backend alone.
+  bool open_cpu_and_gpu(bool use_gpu);
   // The encoder's attention: the fused flash kernel unless `manual_switch`
   // is on or the main backend is a Vulkan one; `flash_switch` on wins over
   // both. With `say_vulkan` the Vulkan choice is explained on standard error.
@@ -699,6 +740,13 @@ float* run_llm_kv(Ctx* ctx, const float* embeddings, int32_t n, int32_t n_past, 
   if (ctx == nullptr) return nullptr;
   return ctx->core.step_rows(embeddings, n, n_past, ctx->vocab_size, out_rows, out_vocab);
 }
+
+// The step functions of a context that keeps its own decoder: the embedded
+// rows of `n` ids (null for no ids); the logits of a step (`logits`, null
+// when it failed) handed out as one row of `n_vocab` through `out_rows` and
+// `out_vocab`.
+float* embed_rows(const core_llm::Model& m, const core_llm::Runner& r, const int32_t* ids, int32_t n);
+float* one_row(float* logits, int32_t n_vocab, int32_t* out_rows, int32_t* out_vocab);
 
 // The token-text call: the stored piece of `id`, owned by the context; ""
 // for a null context or an id outside the token list.

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -20,7 +19,6 @@
 #include "core/blocks/llm_decoder.h"
 #include "core/blocks/macaron_conformer.h"
 #include "core/decoding/kv_cache.h"
-#include "core/diagnostics/imatrix.h"
 #include "core/diagnostics/stage_timer.h"
 #include "core/files/gguf_loader.h"
 #include "core/files/key_table.h"
@@ -28,7 +26,6 @@
 #include "core/kernels/graph_ops.h"
 #include "core/runtime/context_params.h"
 #include "core/runtime/env.h"
-#include "core/runtime/gpu_backend.h"
 #include "core/text/bpe.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
@@ -70,41 +67,27 @@ struct granite_speech_context {
   ggml_tensor *in_w = nullptr, *in_b = nullptr, *mel_filters = nullptr;
   ggml_tensor *ctc_out_w = nullptr, *ctc_out_b = nullptr, *ctc_mid_w = nullptr, *ctc_mid_b = nullptr;
   ggml_tensor *query = nullptr, *proj_ln_w = nullptr, *proj_ln_b = nullptr, *lin_w = nullptr, *lin_b = nullptr;
-  ggml_tensor *token_embd = nullptr, *out_norm = nullptr, *output = nullptr;
   std::vector<orvikasr::granite_speech_impl::EncLayer> enc;
   std::vector<orvikasr::granite_speech_impl::ProjLayer> proj;
-  std::vector<orvikasr::core_llm::Layer> dec;
 
   std::vector<std::vector<float>> rpe;
   std::vector<int32_t> cat_layers;
-  std::vector<std::string> vocab;
-  orvikasr::core_bpe::Vocab token_to_id;
-  orvikasr::core_bpe::Merges merges;
   std::vector<std::pair<std::string, int32_t>> markers;  // longest first
 
-  ggml_backend_ptr backend;
-  ggml_backend_ptr backend_cpu;
-  orvikasr::core_gguf::WeightLoad wl;
-  ggml_backend_sched_ptr sched;
-  std::vector<uint8_t> meta;
-  orvikasr::core_kv_cache::Cache kv;
+  // Backends, weights, scheduler, cache, token list and the decoder.
+  orvikasr::core_audio_llm::Core core;
   orvikasr::core_llm::Options llm_opts;
 
-  ggml_backend_t main() const { return backend != nullptr ? backend.get() : backend_cpu.get(); }
+  ggml_backend_t main() const { return core.main.get(); }
   orvikasr::core_granite::Shape shape() const {
     return {static_cast<int64_t>(enc_d), static_cast<int64_t>(enc_heads), static_cast<int64_t>(enc_head_dim),
             static_cast<int64_t>(context), static_cast<int64_t>(max_pos)};
   }
+  // The decoder with Granite's multipliers as step options.
   orvikasr::core_llm::Model llm() const {
-    orvikasr::core_llm::Model m = orvikasr::core_llm::model_of(
-        token_embd, out_norm, output, dec,
-        orvikasr::core_llm::shape_of(d_model, n_heads, n_kv_heads, head_dim, 0, rope_theta, rms_eps));
+    orvikasr::core_llm::Model m = core.model();
     m.options = &llm_opts;
     return m;
-  }
-  orvikasr::core_llm::Runner runner() {
-    return orvikasr::core_llm::runner_of(sched.get(), &meta, orvikasr::granite_speech_impl::kNodes,
-                                         orvikasr::granite_speech_impl::kTag, "granite-speech");
   }
 };
 
@@ -115,12 +98,7 @@ namespace {
 using core_graph_ops::meta_ctx;
 
 bool bench_on() {
-  static std::once_flag once;
-  static bool on = false;
-  std::call_once(once, [] {
-    const char* v = orvikasr_env::get("ORVIKASR_GRANITE_BENCH", "GRANITE_BENCH");
-    on = v != nullptr && v[0] != '\0' && v[0] != '0';
-  });
+  static const bool on = core_audio_llm::bench_switch("ORVIKASR_GRANITE_BENCH", "GRANITE_BENCH");
   return on;
 }
 
@@ -260,8 +238,8 @@ bool parse_cat_layers(granite_speech_context& c) {
 }
 
 bool bind(granite_speech_context& c) {
-  const auto& t = c.wl.tensors;
-  core_frame::Binder bd{t, kTag, core_frame::say_missing};
+  const auto& t = c.core.wl.tensors;
+  core_frame::Binder bd = c.core.binder(core_frame::say_missing);
   auto req = [&bd](const std::string& n) { return bd.req(n); };
   c.in_w = req("enc.input.weight");
   c.in_b = req("enc.input.bias");
@@ -293,14 +271,8 @@ bool bind(granite_speech_context& c) {
       c.proj[i].t[k] = required ? req(p + kProj[k]) : bd.opt(p + kProj[k]);
     }
   }
-  c.token_embd = req("token_embd.weight");
-  c.out_norm = req("output_norm.weight");
-  c.output = req("output.weight");
-  c.dec.resize(c.n_layers);
-  for (uint32_t i = 0; i < c.n_layers; ++i) {
-    const std::string p = core_gguf::format_layer_name("blk.%d.", static_cast<int32_t>(i));
-    core_llm::bind_layer(c.dec[i], p, req);
-  }
+  c.core.bind_llm(bd, "token_embd.weight", "output_norm.weight", "output.weight", c.n_layers, "blk.",
+                  core_audio_llm::kPlainDecoderSuffixes, nullptr, true);
   return !bd.missing;
 }
 
@@ -394,8 +366,8 @@ void build_rpe(granite_speech_context& c) {
 
 void load_tokenizer(granite_speech_context& c, const gguf_context* g) {
   // Of equal pieces the first keeps its id; of equal merges the last its rank.
-  core_audio_llm::read_bpe(g, c.vocab, c.token_to_id, c.merges, true, false);
-  for (const auto& [text, id] : c.token_to_id) {
+  core_audio_llm::read_bpe(g, c.core.vocab, c.core.map, c.core.merges, true, false);
+  for (const auto& [text, id] : c.core.map) {
     if (text.size() >= 4 && text.compare(0, 2, "<|") == 0 && text.compare(text.size() - 2, 2, "|>") == 0) {
       c.markers.emplace_back(text, id);
     }
@@ -403,8 +375,8 @@ void load_tokenizer(granite_speech_context& c, const gguf_context* g) {
   std::sort(c.markers.begin(), c.markers.end(),
             [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
   if (c.params.verbosity >= 1) {
-    if (!c.vocab.empty()) std::fprintf(stderr, "granite_speech: loaded %zu vocab tokens\n", c.vocab.size());
-    if (!c.merges.empty()) std::fprintf(stderr, "granite_speech: loaded %zu BPE merges\n", c.merges.size());
+    if (!c.core.vocab.empty()) std::fprintf(stderr, "granite_speech: loaded %zu vocab tokens\n", c.core.vocab.size());
+    if (!c.core.merges.empty()) std::fprintf(stderr, "granite_speech: loaded %zu BPE merges\n", c.core.merges.size());
   }
 }
 
@@ -413,25 +385,28 @@ granite_speech_context* init(const char* path, const granite_speech_context_para
   granite_speech_context* c = owner.get();
   c->params = params;
   c->n_threads = params.n_threads >= 1 ? params.n_threads : 4;
-  if (!core_frame::cpu_and_gpu_backends(c->backend_cpu, c->backend, c->n_threads, params.use_gpu, kTag)) return nullptr;
-  {
-    const gguf_context_ptr g(core_gguf::open_metadata(path));
-    if (g == nullptr) {
-      std::fprintf(stderr, "granite_speech: failed to open '%s'\n", path);
-      return nullptr;
-    }
-    read_keys(*c, g.get());
-    if (!check_ranges(*c)) return nullptr;
-    load_tokenizer(*c, g.get());
-  }
-  if (!parse_cat_layers(*c)) return nullptr;
-  if (!core_audio_llm::load_weights_split(path, c->main(), c->backend_cpu.get(), "blk.", c->n_layers, kTag, c->wl)) {
-    return nullptr;
-  }
+  core_audio_llm::Core& core = c->core;
+  core.tag = kTag;
+  core.n_threads = c->n_threads;
+  core.audit = "granite-speech";
+  core.graph_nodes = kNodes;
+  if (!core.open_cpu_and_gpu(params.use_gpu)) return nullptr;
+  core_audio_llm::Core::FileSteps steps;
+  steps.unreadable = [path] { std::fprintf(stderr, "granite_speech: failed to open '%s'\n", path); };
+  steps.read = [c](const gguf_context* g) { read_keys(*c, g); };
+  steps.check = [c] {
+    if (!check_ranges(*c)) return false;
+    c->core.shape = core_llm::shape_of(c->d_model, c->n_heads, c->n_kv_heads, c->head_dim, 0, c->rope_theta, c->rms_eps);
+    return true;
+  };
+  steps.tokens = [c](const gguf_context* g) { load_tokenizer(*c, g); };
+  steps.split_prefix = "blk.";
+  steps.n_layers = &c->n_layers;
+  if (!core.read_file(path, steps) || !parse_cat_layers(*c) || !core.load_file_weights(path, steps)) return nullptr;
   if (!bind(*c) || !check_model(*c)) return nullptr;
   fold_batch_norm(*c);
   build_rpe(*c);
-  if (!core_audio_llm::open_sched(c->sched, &c->meta, c->main(), c->backend_cpu.get(), kNodes, kTag)) return nullptr;
+  if (!core.make_sched_imatrix(kNodes)) return nullptr;
   c->llm_opts.input_scale = c->emb_mult;
   c->llm_opts.residual_scale = c->resid_mult;
   c->llm_opts.attn_scale = c->attn_mult;
@@ -456,7 +431,7 @@ float* encoder_fallback(granite_speech_context& c, const float* features, int64_
                  static_cast<long long>(T), static_cast<long long>(D), static_cast<long long>(N),
                  static_cast<long long>(C));
   }
-  ggml_backend_sched_t sched = c.sched.get();
+  ggml_backend_sched_t sched = c.core.sched.get();
   Rows x;
   if (!core_granite::host_linear(sched, c.in_w, c.in_b, Rows(features, features + T * kFeat), T, x)) return nullptr;
   std::vector<Rows> slots(c.cat_layers.size());
@@ -541,17 +516,10 @@ extern "C" float* granite_speech_compute_mel(granite_speech_context* ctx, const 
   if (ctx == nullptr || samples == nullptr || n_samples < 1 || ctx->mel_filters == nullptr) return nullptr;
   StageTimer timer("compute_mel");
   const std::vector<float> bank = read_floats(ctx->mel_filters, int64_t{kNFreq} * kMels);
+  // Whole rows of stacked features.
   const std::vector<float> mel = core_granite::features(bank.data(), samples, n_samples);
-  const size_t rows = mel.size() / kFeat;
-  if (rows < 1) {
-    std::fprintf(stderr, "granite_speech: %d samples are too short for one frame of features\n", n_samples);
-    return nullptr;
-  }
-  float* out = malloc_copy(mel.data(), rows * kFeat);
-  if (out == nullptr) return nullptr;
-  if (out_n_mels != nullptr) *out_n_mels = kFeat;
-  if (out_n_frames != nullptr) *out_n_frames = static_cast<int32_t>(rows);
-  return out;
+  return core_audio_llm::mel_copy(mel, kFeat, static_cast<int32_t>(mel.size() / kFeat), n_samples, kTag, out_n_mels,
+                                  out_n_frames);
 }
 
 extern "C" float* granite_speech_run_encoder(granite_speech_context* ctx, const float* features, int32_t n_mels,
@@ -568,7 +536,7 @@ extern "C" float* granite_speech_run_encoder(granite_speech_context* ctx, const 
     std::fprintf(stderr,
                  "granite_encoder_graph: rpe_per_layer missing entries \xE2\x80\x94 using approximate no-RPE path\n");
   }
-  const ggml_context_ptr gctx(meta_ctx(c.meta));
+  const ggml_context_ptr gctx(meta_ctx(c.core.meta));
   ggml_context* g = gctx.get();
   if (g == nullptr) return nullptr;
   ggml_cgraph* gf = ggml_new_graph_custom(g, kNodes, false);
@@ -615,8 +583,8 @@ extern "C" float* granite_speech_run_encoder(granite_speech_context* ctx, const 
   ggml_set_name(y, "enc_output");
   ggml_set_output(y);
   ggml_build_forward_expand(gf, y);
-  ggml_backend_sched_reset(c.sched.get());
-  if (!ggml_backend_sched_alloc_graph(c.sched.get(), gf)) {
+  ggml_backend_sched_reset(c.core.sched.get());
+  if (!ggml_backend_sched_alloc_graph(c.core.sched.get(), gf)) {
     std::fprintf(stderr, "granite_encoder_graph: alloc failed\n");
     std::fprintf(stderr, "  encoder: graph path failed, falling back to CPU loops\n");
     return encoder_fallback(c, features, n_frames, out_t, out_width);
@@ -633,7 +601,7 @@ extern "C" float* granite_speech_run_encoder(granite_speech_context* ctx, const 
     const std::vector<float> m = core_granite::key_mask_values(c.shape(), T);
     ggml_backend_tensor_set(key_mask, m.data(), 0, m.size() * sizeof(float));
   }
-  if (ggml_backend_sched_graph_compute(c.sched.get(), gf) != GGML_STATUS_SUCCESS) {
+  if (ggml_backend_sched_graph_compute(c.core.sched.get(), gf) != GGML_STATUS_SUCCESS) {
     std::fprintf(stderr, "granite_encoder_graph: compute failed\n");
     std::fprintf(stderr, "  encoder: graph path failed, falling back to CPU loops\n");
     return encoder_fallback(c, features, n_frames, out_t, out_width);
@@ -676,7 +644,7 @@ extern "C" float* granite_speech_run_projector(granite_speech_context* ctx, cons
     return w != nullptr ? ln(g, x, w, b, 1e-12f) : x;
   };
   for (int64_t b = 0; b < nb; ++b) {
-    const ggml_context_ptr gctx(meta_ctx(c.meta));
+    const ggml_context_ptr gctx(meta_ctx(c.core.meta));
     ggml_context* g = gctx.get();
     if (g == nullptr) return nullptr;
     ggml_cgraph* gf = ggml_new_graph_custom(g, 4096, false);
@@ -697,14 +665,14 @@ extern "C" float* granite_speech_run_projector(granite_speech_context* ctx, cons
     ggml_set_name(y, "proj_output");
     ggml_set_output(y);
     ggml_build_forward_expand(gf, y);
-    ggml_backend_sched_reset(c.sched.get());
-    if (!ggml_backend_sched_alloc_graph(c.sched.get(), gf)) return nullptr;
+    ggml_backend_sched_reset(c.core.sched.get());
+    if (!ggml_backend_sched_alloc_graph(c.core.sched.get(), gf)) return nullptr;
     // Without projector layers the queries never read the window.
     if (in->buffer != nullptr) {
       ggml_backend_tensor_set(in, padded.data() + static_cast<size_t>(b * Wn * enc_dim), 0,
                               static_cast<size_t>(Wn * enc_dim) * sizeof(float));
     }
-    if (ggml_backend_sched_graph_compute(c.sched.get(), gf) != GGML_STATUS_SUCCESS) return nullptr;
+    if (ggml_backend_sched_graph_compute(c.core.sched.get(), gf) != GGML_STATUS_SUCCESS) return nullptr;
     ggml_backend_tensor_get(y, out.data() + static_cast<size_t>(b * Q * Dm), 0,
                             static_cast<size_t>(Q * Dm) * sizeof(float));
   }
@@ -719,40 +687,36 @@ extern "C" float* granite_speech_embed_tokens(granite_speech_context* ctx, const
   if (ctx == nullptr || ids == nullptr || n < 1) return nullptr;
   // The multiplier applies inside the step, to audio rows as well: the rows
   // handed out here are the table's own.
-  core_llm::Model m = ctx->llm();
-  m.options = nullptr;
-  return core_llm::embed(m, ctx->runner(), ids, n);
+  return core_audio_llm::embed_tokens(ctx, ids, n);
 }
 
 extern "C" bool granite_speech_kv_init(granite_speech_context* ctx, int32_t capacity) {
   if (ctx == nullptr || capacity < 1) return false;
   granite_speech_context& c = *ctx;
-  if (c.kv.k != nullptr && c.kv.max_ctx >= capacity) return true;
-  if (!core_llm::grow(c.kv, c.llm(), kTag, c.main(), c.backend_cpu.get(), capacity)) return false;
+  core_kv_cache::Cache& kv = c.core.kv;
+  if (kv.k != nullptr && kv.max_ctx >= capacity) return true;
+  // A failed growth keeps the cache there was.
+  if (!core_llm::grow(kv, c.llm(), kTag, c.main(), c.core.cpu_or_main(), capacity)) return false;
   if (c.params.verbosity >= 1) {
     std::fprintf(stderr, "granite_speech: kv cache %.0f MiB k=%s v=%s (on %s)\n",
-                 static_cast<double>(ggml_nbytes(c.kv.k) + ggml_nbytes(c.kv.v)) / (1024.0 * 1024.0),
-                 ggml_type_name(c.kv.k->type), ggml_type_name(c.kv.v->type),
-                 ggml_backend_buffer_is_host(c.kv.buf.get()) ? "cpu" : "gpu");
+                 static_cast<double>(ggml_nbytes(kv.k) + ggml_nbytes(kv.v)) / (1024.0 * 1024.0), ggml_type_name(kv.k->type),
+                 ggml_type_name(kv.v->type), ggml_backend_buffer_is_host(kv.buf.get()) ? "cpu" : "gpu");
   }
   return true;
 }
 
 extern "C" void granite_speech_kv_reset(granite_speech_context* ctx) {
-  if (ctx == nullptr || ctx->kv.buf == nullptr) return;
-  ggml_backend_buffer_clear(ctx->kv.buf.get(), 0);
-  ctx->kv.n_past = 0;
+  if (ctx == nullptr || ctx->core.kv.buf == nullptr) return;
+  ggml_backend_buffer_clear(ctx->core.kv.buf.get(), 0);
+  ctx->core.kv.n_past = 0;
 }
 
 extern "C" float* granite_speech_run_llm_kv(granite_speech_context* ctx, const float* embeds, int32_t n, int32_t n_past,
                                             int32_t* out_n_rows, int32_t* out_n_vocab) {
   if (ctx == nullptr || embeds == nullptr || n < 1) return nullptr;
   int32_t nv = 0;
-  float* logits = core_llm::step(ctx->llm(), ctx->runner(), ctx->kv, embeds, n, n_past, &nv);
-  if (logits == nullptr) return nullptr;
-  if (out_n_rows != nullptr) *out_n_rows = 1;
-  if (out_n_vocab != nullptr) *out_n_vocab = nv;
-  return logits;
+  float* logits = core_llm::step(ctx->llm(), ctx->core.runner(), ctx->core.kv, embeds, n, n_past, &nv);
+  return core_audio_llm::one_row(logits, nv, out_n_rows, out_n_vocab);
 }
 
 extern "C" int32_t granite_speech_audio_token_id(granite_speech_context* ctx) {
@@ -763,8 +727,10 @@ extern "C" int32_t granite_speech_eos_token_id(granite_speech_context* ctx) {
   return ctx != nullptr ? static_cast<int32_t>(ctx->eos) : -1;
 }
 
+namespace orvikasr::granite_speech_impl {
 namespace {
 
+// The ids malloc'ed (room for one at least), their count told.
 int32_t* hand_out(const std::vector<int32_t>& ids, int32_t* out_n) {
   int32_t* r = malloc_copy(ids.data(), ids.size());
   if (out_n != nullptr) *out_n = r != nullptr ? static_cast<int32_t>(ids.size()) : 0;
@@ -772,6 +738,7 @@ int32_t* hand_out(const std::vector<int32_t>& ids, int32_t* out_n) {
 }
 
 }  // namespace
+}  // namespace orvikasr::granite_speech_impl
 
 extern "C" int32_t* granite_speech_tokenize(granite_speech_context* ctx, const char* text, int32_t* out_n) {
   if (out_n != nullptr) *out_n = 0;
@@ -782,7 +749,7 @@ extern "C" int32_t* granite_speech_tokenize(granite_speech_context* ctx, const c
   size_t start = 0, i = 0;
   auto plain = [&](size_t from, size_t to) {
     if (to <= from) return;
-    const std::vector<int32_t> part = core_bpe::encode_words(c.token_to_id, c.merges, s.substr(from, to - from));
+    const std::vector<int32_t> part = core_bpe::encode_words(c.core.map, c.core.merges, s.substr(from, to - from));
     ids.insert(ids.end(), part.begin(), part.end());
   };
   while (i < s.size()) {
@@ -809,15 +776,14 @@ extern "C" int32_t* granite_speech_tokenize(granite_speech_context* ctx, const c
 extern "C" int32_t* granite_speech_tokenize_plain(granite_speech_context* ctx, const char* text, int32_t* out_n) {
   if (out_n != nullptr) *out_n = 0;
   if (ctx == nullptr || text == nullptr) return nullptr;
-  return hand_out(core_bpe::encode_words(ctx->token_to_id, ctx->merges, text), out_n);
+  return hand_out(core_bpe::encode_words(ctx->core.map, ctx->core.merges, text), out_n);
 }
 
 extern "C" char* granite_speech_decode_tokens(granite_speech_context* ctx, const int32_t* ids, int32_t n) {
   if (ctx == nullptr || ids == nullptr || n < 1) return nullptr;
-  return core_graph_ops::copy_text(core_bpe::detokenize(ctx->vocab, ids, static_cast<size_t>(n)));
+  return core_graph_ops::copy_text(core_bpe::detokenize(ctx->core.vocab, ids, static_cast<size_t>(n)));
 }
 
 extern "C" const char* granite_speech_token_text(granite_speech_context* ctx, int32_t id) {
-  if (ctx == nullptr || id < 0 || static_cast<size_t>(id) >= ctx->vocab.size()) return "";
-  return ctx->vocab[static_cast<size_t>(id)].c_str();
+  return core_audio_llm::token_text(ctx, id);
 }

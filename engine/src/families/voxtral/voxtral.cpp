@@ -20,11 +20,9 @@
 #include "core/blocks/llm_decoder.h"
 #include "core/blocks/stacked_llm_keys.h"
 #include "core/decoding/kv_cache.h"
-#include "core/diagnostics/imatrix.h"
 #include "core/diagnostics/stage_timer.h"
 #include "core/files/gguf_loader.h"
 #include "core/files/loader_frame.h"
-#include "core/kernels/fft.h"
 #include "core/kernels/graph_ops.h"
 #include "core/runtime/context_params.h"
 #include "core/runtime/env.h"
@@ -60,9 +58,7 @@ struct voxtral_context {
   uint32_t n_specials = 1000, n_vocab = 150000;
   std::string pattern;
 
-  ggml_tensor *conv1_w = nullptr, *conv1_b = nullptr, *conv2_w = nullptr, *conv2_b = nullptr;
-  ggml_tensor *positions = nullptr, *ln_post_w = nullptr, *ln_post_b = nullptr;
-  ggml_tensor *mel_filters = nullptr, *mel_window = nullptr;
+  orvikasr::core_audio_llm::WhisperFront front;
   ggml_tensor *proj1 = nullptr, *proj2 = nullptr;
   ggml_tensor *token_embd = nullptr, *out_norm = nullptr, *output = nullptr;
   std::vector<orvikasr::core_whisper_encoder::Layer> enc;
@@ -155,53 +151,42 @@ const char* const kEncSuffixes[core_whisper_encoder::kLayerSlots] = {
 
 bool bind(voxtral_context& c) {
   core_frame::Binder b{c.fc.weights.tensors, kTag};
-  c.conv1_w = b.req("audio.conv.1.weight");
-  c.conv1_b = b.req("audio.conv.1.bias");
-  c.conv2_w = b.req("audio.conv.2.weight");
-  c.conv2_b = b.req("audio.conv.2.bias");
-  c.positions = b.req("audio.embed_positions");
-  c.ln_post_w = b.req("audio.ln_post.weight");
-  c.ln_post_b = b.req("audio.ln_post.bias");
-  c.mel_filters = b.opt("audio.mel_filters");
-  c.mel_window = b.opt("audio.mel_window");
+  c.front = core_audio_llm::bind_whisper_front(b, "audio.");
   core_audio_llm::bind_encoder(b, c.enc, c.a_layers, "audio.blk.", kEncSuffixes);
   c.proj1 = b.req("proj1.weight");
   c.proj2 = b.req("proj2.weight");
   c.token_embd = b.req("token_embd.weight");
   c.out_norm = b.req("output_norm.weight");
   c.output = b.req("output.weight");
-  c.dec.resize(c.n_layers);
-  for (uint32_t i = 0; i < c.n_layers; ++i) {
-    const std::string p = core_gguf::format_layer_name("blk.%d.", static_cast<int32_t>(i));
-    core_llm::bind_layer(c.dec[i], p, [&b](const std::string& n) { return b.req(n); });
-  }
+  core_audio_llm::bind_decoder(b, c.dec, c.n_layers, "blk.", core_audio_llm::kPlainDecoderSuffixes);
   // A model with a missing tensor never reaches a graph.
   return !b.missing;
 }
 
 bool check_model(const voxtral_context& c) {
   core_audio_llm::Checker ck{kTag};
+  const core_audio_llm::WhisperFront& f = c.front;
   const int64_t D = c.a_d, M = c.n_mels;
-  ck.conv1d_stem(c.conv1_w, c.conv1_b, c.conv2_w, c.conv2_b, M, D);
-  ck.shape(c.positions, {D, kFrames / 2});
-  ck.type(c.positions, core_gguf::TensorUse::kElementwise);
-  ck.vec(c.ln_post_w, D);
-  ck.vec(c.ln_post_b, D);
+  ck.conv1d_stem(f.conv1_w, f.conv1_b, f.conv2_w, f.conv2_b, M, D);
+  ck.shape(f.positions, {D, kFrames / 2});
+  ck.type(f.positions, core_gguf::TensorUse::kElementwise);
+  ck.vec(f.ln_post_w, D);
+  ck.vec(f.ln_post_b, D);
   ck.encoder(c.enc, D);
   const int64_t A = c.proj1->ne[1];
   ck.mat(c.proj1, c.proj_in, A);
   ck.mat(c.proj2, A, c.proj_out);
   bool ok = ck.ok;
   // The front end reads these tables whole: their sizes are fixed.
-  if (c.mel_filters != nullptr &&
-      (c.mel_filters->type != GGML_TYPE_F32 || ggml_nelements(c.mel_filters) != kNFreq * M ||
-       !((c.mel_filters->ne[0] == kNFreq && c.mel_filters->ne[1] == M) ||
-         (c.mel_filters->ne[0] == M && c.mel_filters->ne[1] == kNFreq)))) {
+  if (f.mel_filters != nullptr &&
+      (f.mel_filters->type != GGML_TYPE_F32 || ggml_nelements(f.mel_filters) != kNFreq * M ||
+       !((f.mel_filters->ne[0] == kNFreq && f.mel_filters->ne[1] == M) ||
+         (f.mel_filters->ne[0] == M && f.mel_filters->ne[1] == kNFreq)))) {
     std::fprintf(stderr, "voxtral: tensor 'audio.mel_filters' is not an F32 bank of %d frequencies x %lld mel bins\n",
                  kNFreq, static_cast<long long>(M));
     ok = false;
   }
-  if (c.mel_window != nullptr && (c.mel_window->type != GGML_TYPE_F32 || ggml_nelements(c.mel_window) != kNFft)) {
+  if (f.mel_window != nullptr && (f.mel_window->type != GGML_TYPE_F32 || ggml_nelements(f.mel_window) != kNFft)) {
     std::fprintf(stderr, "voxtral: tensor 'audio.mel_window' is not an F32 window of %d values\n", kNFft);
     ok = false;
   }
@@ -216,17 +201,8 @@ bool check_model(const voxtral_context& c) {
   return true;
 }
 
-bool load_vocab(voxtral_context& c) {
-  const ggml_tensor* blob = core_gguf::try_get(c.fc.weights.tensors, "tokenizer.tekken.vocab_tensor");
-  if (blob == nullptr) return true;  // no vocabulary: every plain piece encodes to 0
-  if (blob->type != GGML_TYPE_F32) {
-    std::fprintf(stderr, "voxtral: tensor 'tokenizer.tekken.vocab_tensor' is not F32\n");
-    return false;
-  }
-  std::vector<float> values(static_cast<size_t>(blob->ne[0]));
-  ggml_backend_tensor_get(blob, values.data(), 0, values.size() * sizeof(float));
-  return c.tok.set_blob(values.data(), values.size(), c.n_vocab, kTag);
-}
+// Without a vocabulary every plain piece encodes to 0.
+bool load_vocab(voxtral_context& c) { return core_audio_llm::load_tekken_blob(c.fc, c.tok, c.n_vocab, false, kTag); }
 
 void fuse(voxtral_context& c) {
   const char* v = orvikasr_env::value("ORVIKASR_VOXTRAL_FUSED_QKV");
@@ -241,40 +217,26 @@ voxtral_context* init(const char* path, const voxtral_context_params& params) {
   c->params = params;
   c->n_threads = params.n_threads >= 1 ? params.n_threads : 4;
   core_frame::FrameSetup setup = core_audio_llm::decoder_split_setup(kTag, kNodes);
-  if (!c->fc.open_backends(setup, c->n_threads, params.use_gpu)) return nullptr;
-  std::vector<std::string> specials;
-  {
-    const gguf_context_ptr g(core_gguf::open_metadata(path));
-    if (g == nullptr) {
-      std::fprintf(stderr, "voxtral: failed to open '%s'\n", path);
-      return nullptr;
-    }
-    core_keys::read(g.get(), key_table(), *c);
-    specials = core_gguf::kv_str_array(g.get(), "tokenizer.tekken.specials");
+  core_audio_llm::TekkenFrame steps;
+  steps.read = [c](const gguf_context* g) { core_keys::read(g, key_table(), *c); };
+  steps.check = [c] { return check_ranges(*c); };
+  steps.unreadable = [path] { std::fprintf(stderr, "voxtral: failed to open '%s'\n", path); };
+  steps.n_specials = &c->n_specials;
+  steps.n_layers = &c->n_layers;
+  if (!core_audio_llm::load_tekken_frame(c->fc, setup, path, c->n_threads, params.use_gpu, c->tok, steps)) {
+    return nullptr;
   }
-  if (!check_ranges(*c) || !c->tok.set_specials(std::move(specials), c->n_specials, kTag)) return nullptr;
-  setup.n_layers = c->n_layers;
-  if (!c->fc.load(setup, path)) return nullptr;
   if (!bind(*c)) {
     std::fprintf(stderr, "voxtral: '%s' lacks required tensors\n", path);
     return nullptr;
   }
   if (!check_model(*c) || !load_vocab(*c)) return nullptr;
-  if (!c->fc.make_scheduler(setup)) return nullptr;
-  orvikasr_imatrix_install(c->fc.sched.get());
+  if (!core_audio_llm::frame_scheduler(c->fc, setup)) return nullptr;
   fuse(*c);
   if (params.verbosity >= 1) {
-    std::fprintf(stderr,
-                 "voxtral: loaded %s  (audio %u layers, llm %u layers, vocab %u, tekken %u specials + %zu BPE)\n", path,
-                 c->a_layers, c->n_layers, c->vocab_size, c->n_specials, c->tok.n_records());
+    core_audio_llm::say_tekken_loaded(kTag, path, c->a_layers, c->n_layers, c->vocab_size, c->n_specials, c->tok);
   }
   return owner.release();
-}
-
-std::vector<float> read_floats(const ggml_tensor* t) {
-  std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-  ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-  return v;
 }
 
 }  // namespace
@@ -333,12 +295,11 @@ extern "C" float* voxtral_compute_mel(voxtral_context* ctx, const float* pcm, in
   if (ctx == nullptr || pcm == nullptr || n_samples < 1) return nullptr;
   StageTimer timer("mel");
   voxtral_context& c = *ctx;
-  if (c.mel_filters == nullptr || c.mel_window == nullptr) {
+  const core_audio_llm::WhisperFront& f = c.front;
+  if (f.mel_filters == nullptr || f.mel_window == nullptr) {
     std::fprintf(stderr, "voxtral: GGUF missing audio.mel_filters/mel_window \xE2\x80\x94 re-convert\n");
     return nullptr;
   }
-  const std::vector<float> bank = read_floats(c.mel_filters);
-  const std::vector<float> window = read_floats(c.mel_window);
   core_mel::Params p;
   p.n_fft = kNFft;
   p.hop_length = kHop;
@@ -350,17 +311,14 @@ extern "C" float* voxtral_compute_mel(voxtral_context* ctx, const float* pcm, in
   p.magnitude = 0;
   p.norm_mode = 1;
   p.mel_major = 1;
-  p.fb_layout = c.mel_filters->ne[0] == kNFreq ? core_mel::FbLayout::MelsFreqs : core_mel::FbLayout::FreqsMels;
+  p.fb_layout = f.mel_filters->ne[0] == kNFreq ? core_mel::FbLayout::MelsFreqs : core_mel::FbLayout::FreqsMels;
   p.fb_double = 1;
   p.center = true;
   p.reflect_pad = false;
   p.drop_last_frame = true;
   p.min_frames = kFrames;
-  int n_frames = 0;
-  const std::vector<float> mel =
-      core_mel::compute(pcm, n_samples, window.data(), kNFft, bank.data(), kNFreq, core_fft::real_dft, p, n_frames);
-  return core_audio_llm::mel_copy(mel, static_cast<int32_t>(c.n_mels), n_frames, n_samples, kTag, out_n_mels,
-                                  out_n_frames);
+  // Both tables were checked whole at load.
+  return core_audio_llm::file_bank_mel(pcm, n_samples, f.mel_window, f.mel_filters, p, kTag, out_n_mels, out_n_frames);
 }
 
 extern "C" float* voxtral_run_encoder(voxtral_context* ctx, const float* mel, int32_t n_mels, int32_t n_frames,
@@ -380,15 +338,16 @@ extern "C" float* voxtral_run_encoder(voxtral_context* ctx, const float* mel, in
   if (g == nullptr) return nullptr;
   ggml_cgraph* gf = ggml_new_graph_custom(g, kNodes, false);
   ggml_tensor* in = core_audio_llm::mel_input(g, kFrames, c.n_mels);
-  ggml_tensor* x = core_whisper_encoder::conv1d_stem(g, in, c.conv1_w, c.conv1_b, c.conv2_w, c.conv2_b, D);
-  x = ggml_add(g, x, c.positions);
+  const core_audio_llm::WhisperFront& f = c.front;
+  ggml_tensor* x = core_whisper_encoder::conv1d_stem(g, in, f.conv1_w, f.conv1_b, f.conv2_w, f.conv2_b, D);
+  x = ggml_add(g, x, f.positions);
   core_whisper_encoder::Options eo;
   eo.head_dim = c.a_head_dim;
   eo.n_heads = c.a_heads;
   eo.eps = 1e-5f;
   eo.attention = core_whisper_encoder::Attention::kFlash;
   x = core_whisper_encoder::layers(g, x, c.enc.data(), c.enc.size(), eo);
-  x = core_whisper_encoder::head(g, x, c.ln_post_w, c.ln_post_b, nullptr, nullptr, nullptr, nullptr, 1e-5f);
+  x = core_whisper_encoder::head(g, x, f.ln_post_w, f.ln_post_b, nullptr, nullptr, nullptr, nullptr, 1e-5f);
   // Four consecutive frames side by side in one column.
   x = core_audio_llm::stack_frames(g, x, kStack, n_tokens);
   ggml_tensor* y = ggml_mul_mat(g, c.proj2, ggml_gelu_erf(g, ggml_mul_mat(g, c.proj1, x)));
@@ -401,8 +360,8 @@ extern "C" float* voxtral_run_encoder(voxtral_context* ctx, const float* mel, in
 }
 
 extern "C" float* voxtral_embed_tokens(voxtral_context* ctx, const int32_t* ids, int32_t n) {
-  if (ctx == nullptr || ids == nullptr || n < 1) return nullptr;
-  return core_llm::embed(ctx->llm(), ctx->runner(), ids, n);
+  if (ctx == nullptr) return nullptr;
+  return core_audio_llm::embed_rows(ctx->llm(), ctx->runner(), ids, n);
 }
 
 extern "C" int32_t voxtral_kv_init(voxtral_context* ctx, int32_t max_ctx) {
@@ -446,8 +405,5 @@ extern "C" float* voxtral_run_llm_kv(voxtral_context* ctx, const float* embeddin
   } else {
     logits = core_llm::step(c.llm(), c.runner(), c.kv, embeddings, n, n_past, &nv);
   }
-  if (logits == nullptr) return nullptr;
-  if (out_rows != nullptr) *out_rows = 1;
-  if (out_vocab != nullptr) *out_vocab = nv;
-  return logits;
+  return core_audio_llm::one_row(logits, nv, out_rows, out_vocab);
 }

@@ -26,7 +26,6 @@
 #include "core/blocks/llm_decoder.h"
 #include "core/blocks/stacked_llm_keys.h"
 #include "core/decoding/kv_cache.h"
-#include "core/diagnostics/imatrix.h"
 #include "core/diagnostics/stage_timer.h"
 #include "core/files/gguf_loader.h"
 #include "core/files/loader_frame.h"
@@ -262,12 +261,11 @@ bool bind(voxtral4b_context& c) {
   c.proj2 = required("proj2.weight");
   c.token_embd = required("token_embd.weight");
   c.out_norm = required("output_norm.weight");
-  c.dec.resize(c.n_layers);
+  core_audio_llm::bind_decoder(dec, c.dec, c.n_layers, "blk.", core_audio_llm::kPlainDecoderSuffixes);
   c.ada_down.assign(c.n_layers, nullptr);
   c.ada_up.assign(c.n_layers, nullptr);
   for (uint32_t i = 0; i < c.n_layers; ++i) {
     const std::string p = core_gguf::format_layer_name("blk.%d.", static_cast<int32_t>(i));
-    core_llm::bind_layer(c.dec[i], p, required);
     c.ada_down[i] = opt(p + "ada_norm_down.weight");
     c.ada_up[i] = opt(p + "ada_norm_up.weight");
   }
@@ -341,17 +339,11 @@ bool check_llm(const voxtral4b_context& c) {
   return core_llm::check_id(m, kTag, "the prompt's padding id", 32) && core_llm::check_id(m, kTag, "the end id", kEnd);
 }
 
+// Without a vocabulary every text token is empty; the pieces stop where the
+// logits past the specials do.
 bool load_vocab(voxtral4b_context& c) {
-  const ggml_tensor* blob = core_gguf::try_get(c.fc.weights.tensors, "tokenizer.tekken.vocab_tensor");
-  if (blob == nullptr) return true;  // no vocabulary: every text token is empty
-  if (blob->type != GGML_TYPE_F32 || ggml_n_dims(blob) != 1) {
-    std::fprintf(stderr, "voxtral4b: tensor 'tokenizer.tekken.vocab_tensor' is not a 1-D F32 tensor\n");
-    return false;
-  }
-  std::vector<float> values(static_cast<size_t>(blob->ne[0]));
-  ggml_backend_tensor_get(blob, values.data(), 0, values.size() * sizeof(float));
   const uint32_t cap = c.vocab_size > c.n_specials ? std::min(c.vocab_size - c.n_specials, c.n_vocab) : c.n_vocab;
-  return c.tok.set_blob(values.data(), values.size(), cap, kTag);
+  return core_audio_llm::load_tekken_blob(c.fc, c.tok, cap, true, kTag);
 }
 
 // Per decoder layer 1 + up · GELU(down · e(t)) for the delay t, e the
@@ -429,25 +421,20 @@ voxtral4b_context* init(const char* path, const voxtral4b_context_params& params
   c->params = params;
   c->n_threads = params.n_threads >= 1 ? params.n_threads : 4;
   core_frame::FrameSetup setup = core_audio_llm::decoder_split_setup(kTag, kNodes);
-  if (!c->fc.open_backends(setup, c->n_threads, params.use_gpu)) return nullptr;
-  std::vector<std::string> specials;
-  {
-    const gguf_context_ptr g(core_gguf::open_metadata(path));
-    if (g == nullptr) return nullptr;
-    core_keys::read(g.get(), key_table(), *c);
-    specials = core_gguf::kv_str_array(g.get(), "tokenizer.tekken.specials");
+  core_audio_llm::TekkenFrame steps;
+  steps.read = [c](const gguf_context* g) { core_keys::read(g, key_table(), *c); };
+  steps.check = [c] { return check_ranges(*c); };
+  steps.n_specials = &c->n_specials;
+  steps.n_layers = &c->n_layers;
+  if (!core_audio_llm::load_tekken_frame(c->fc, setup, path, c->n_threads, params.use_gpu, c->tok, steps)) {
+    return nullptr;
   }
-  if (!check_ranges(*c) || !c->tok.set_specials(std::move(specials), c->n_specials, kTag)) return nullptr;
-  setup.n_layers = c->n_layers;
-  if (!c->fc.load(setup, path)) return nullptr;
   if (!bind(*c) || !load_vocab(*c)) return nullptr;
   if (!check_model(*c) || !build_ada_scales(*c) || !check_llm(*c)) return nullptr;
-  if (!c->fc.make_scheduler(setup)) return nullptr;
-  orvikasr_imatrix_install(c->fc.sched.get());
+  if (!core_audio_llm::frame_scheduler(c->fc, setup)) return nullptr;
   fuse(*c);
   if (params.verbosity >= 1) {
-    std::fprintf(stderr, "voxtral4b: loaded %s  (audio %u layers, llm %u layers, vocab %u, tekken %u specials + %zu BPE)\n",
-                 path, c->a_layers, c->n_layers, c->vocab_size, c->n_specials, c->tok.n_records());
+    core_audio_llm::say_tekken_loaded(kTag, path, c->a_layers, c->n_layers, c->vocab_size, c->n_specials, c->tok);
   }
   return owner.release();
 }
@@ -1147,10 +1134,7 @@ float* run_llm_kv(voxtral4b_context* ctx, const float* embeds, int32_t n, int32_
   StageTimer timer("llm_kv");
   int32_t nv = 0;
   float* logits = core_llm::step(ctx->llm(), ctx->runner(), ctx->kv, embeds, n, n_past, &nv);
-  if (logits == nullptr) return nullptr;
-  if (out_n_rows != nullptr) *out_n_rows = 1;
-  if (out_vocab != nullptr) *out_vocab = nv;
-  return logits;
+  return core_audio_llm::one_row(logits, nv, out_n_rows, out_vocab);
 }
 
 int32_t stream_feed(voxtral4b_stream* s, const float* samples, int32_t n) {
@@ -1245,9 +1229,8 @@ extern "C" float* voxtral4b_run_encoder(voxtral4b_context* ctx, const float* mel
 }
 
 extern "C" float* voxtral4b_embed_tokens(voxtral4b_context* ctx, const int32_t* ids, int32_t n) {
-  if (ctx == nullptr || ids == nullptr || n <= 0) return nullptr;
-  orvikasr::core_llm::Model m = ctx->llm();
-  return orvikasr::core_llm::embed(m, ctx->runner(), ids, n);
+  if (ctx == nullptr) return nullptr;
+  return orvikasr::core_audio_llm::embed_rows(ctx->llm(), ctx->runner(), ids, n);
 }
 
 extern "C" int32_t voxtral4b_kv_init(voxtral4b_context* ctx, int32_t max_ctx) {
