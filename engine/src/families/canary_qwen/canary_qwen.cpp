@@ -116,22 +116,15 @@ bool cq_load(canary_qwen_context& c, const char* path) {
   if (!meta) return false;
   const gguf_context* g = meta.get();
   core_keys::read(g, cq_keys(), c);
-  std::vector<std::string> toks = core_gguf::kv_str_array(g, "tokenizer.ggml.tokens");
-  if (!toks.empty()) {
-    c.tokens = std::move(toks);
-    for (size_t i = 0; i < c.tokens.size(); ++i) c.token_to_id[c.tokens[i]] = static_cast<int32_t>(i);
-  }
-  static const std::pair<int32_t, const char*> kSpecial[] = {{151643, "<|endoftext|>"}, {151644, "<|im_start|>"},
-                                                             {151645, "<|im_end|>"},    {151669, "<|audio_start|>"},
-                                                             {151670, "<|audio_end|>"}, {151676, "<|audio_pad|>"}};
-  for (const auto& [id, text] : kSpecial) {
-    if (static_cast<size_t>(id) >= c.tokens.size()) continue;
-    std::string& old = c.tokens[static_cast<size_t>(id)];
-    auto it = c.token_to_id.find(old);
-    if (it != c.token_to_id.end() && it->second == id) c.token_to_id.erase(it);
-    old = text;
-    c.token_to_id[text] = id;
-  }
+  // The token list (a later duplicate keeps the id) with the chat
+  // template's special pieces written over their ids.
+  c.tokens = core_gguf::kv_str_array(g, "tokenizer.ggml.tokens");
+  k.index_vocab({{151643, "<|endoftext|>"},
+                 {151644, "<|im_start|>"},
+                 {151645, "<|im_end|>"},
+                 {151669, "<|audio_start|>"},
+                 {151670, "<|audio_end|>"},
+                 {151676, "<|audio_pad|>"}});
   const std::vector<std::string> merges = core_gguf::kv_str_array(g, "tokenizer.ggml.merges");
   for (size_t i = 0; i < merges.size(); ++i) c.merge_ranks[merges[i]] = static_cast<int32_t>(i);
   meta.reset();
