@@ -13,10 +13,8 @@
 #include <optional>
 
 #include "core/blocks/fastconformer_model.h"
-#include "core/diagnostics/imatrix.h"
 #include "core/files/host_weights.h"
 #include "core/runtime/env.h"
-#include "core/runtime/gpu_backend.h"
 #include "families/canary_qwen/canary_qwen_impl.h"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
@@ -32,6 +30,9 @@ constexpr const char* kCqTag = "canary_qwen";
 constexpr int kCqNodes = 16384;
 
 size_t cq_meta_size() { return ggml_tensor_overhead() * kCqNodes + ggml_graph_overhead_custom(kCqNodes, false); }
+
+// The file's decoder dimensions as the shared step sees them.
+constexpr int64_t kCqMaxPos = 40960;
 
 bool cq_on(const char* name) {
   const char* v = orvikasr_env::value(name);
@@ -69,36 +70,10 @@ class cq_stage {
   std::chrono::steady_clock::time_point t0_;
 };
 
-core_llm::Model cq_llm(const canary_qwen_context& c) {
-  core_llm::Model m;
-  m.token_embd = c.token_embd;
-  m.output_norm = c.output_norm;
-  m.output = c.output;
-  m.layers = c.llm_layers.data();
-  m.n_layers = c.llm_layers.size();
-  m.shape.d_model = static_cast<int32_t>(c.llm_d_model);
-  m.shape.n_heads = static_cast<int32_t>(c.llm_n_heads);
-  m.shape.n_kv_heads = static_cast<int32_t>(c.llm_n_kv_heads);
-  m.shape.head_dim = static_cast<int32_t>(c.llm_head_dim);
-  m.shape.max_pos = 40960;
-  m.shape.rope_theta = c.llm_rope_theta;
-  m.shape.rms_eps = c.llm_rms_norm_eps;
-  return m;
-}
-
-core_llm::Runner cq_runner(canary_qwen_context& c) {
-  return core_llm::runner_of(c.sched.get(), &c.compute_meta, kCqNodes, kCqTag, "canary-qwen");
-}
-
+// The scheduler (with the importance-matrix collector) is made on the
+// first encoder pass.
 bool cq_ensure_sched(canary_qwen_context& c) {
-  if (c.sched) return true;
-  ggml_backend_t list[2] = {c.backend, c.cpu_backend};
-  const int n = c.backend == c.cpu_backend ? 1 : 2;
-  c.sched.reset(ggml_backend_sched_new(list, nullptr, n, kCqNodes, false, false));
-  if (!c.sched) return false;
-  orvikasr_imatrix_install(c.sched.get());
-  if (c.compute_meta.empty()) c.compute_meta.assign(cq_meta_size(), 0);
-  return true;
+  return c.core.sched != nullptr || c.core.make_sched_imatrix(kCqNodes);
 }
 
 const std::vector<core_keys::Key<canary_qwen_context>>& cq_keys() {
@@ -131,31 +106,25 @@ bool cq_check_keys(const canary_qwen_context& c) {
 
 bool cq_load(canary_qwen_context& c, const char* path) {
   // A CPU main backend is also the CPU backend: one object, one thread pool.
-  if (!fc_open_backends(c.params.use_gpu, c.params.n_threads < 1 ? 4 : c.params.n_threads, true, c.backend_own,
-                        c.cpu_backend_own, c.backend, c.cpu_backend)) {
-    return false;
-  }
+  core_audio_llm::Core& k = c.core;
+  k.audit = "canary-qwen";
+  k.graph_nodes = kCqNodes;
+  if (!k.open(kCqTag, c.params.n_threads < 1 ? 4 : c.params.n_threads, c.params.use_gpu, nullptr)) return false;
+  ggml_backend_t backend = k.main.get();
 
   gguf_context_ptr meta = core_gguf::open_metadata(path);
   if (!meta) return false;
   const gguf_context* g = meta.get();
   core_keys::read(g, cq_keys(), c);
-  std::vector<std::string> toks = core_gguf::kv_str_array(g, "tokenizer.ggml.tokens");
-  if (!toks.empty()) {
-    c.tokens = std::move(toks);
-    for (size_t i = 0; i < c.tokens.size(); ++i) c.token_to_id[c.tokens[i]] = static_cast<int32_t>(i);
-  }
-  static const std::pair<int32_t, const char*> kSpecial[] = {{151643, "<|endoftext|>"}, {151644, "<|im_start|>"},
-                                                             {151645, "<|im_end|>"},    {151669, "<|audio_start|>"},
-                                                             {151670, "<|audio_end|>"}, {151676, "<|audio_pad|>"}};
-  for (const auto& [id, text] : kSpecial) {
-    if (static_cast<size_t>(id) >= c.tokens.size()) continue;
-    std::string& old = c.tokens[static_cast<size_t>(id)];
-    auto it = c.token_to_id.find(old);
-    if (it != c.token_to_id.end() && it->second == id) c.token_to_id.erase(it);
-    old = text;
-    c.token_to_id[text] = id;
-  }
+  // The token list (a later duplicate keeps the id) with the chat
+  // template's special pieces written over their ids.
+  c.tokens = core_gguf::kv_str_array(g, "tokenizer.ggml.tokens");
+  k.index_vocab({{151643, "<|endoftext|>"},
+                 {151644, "<|im_start|>"},
+                 {151645, "<|im_end|>"},
+                 {151669, "<|audio_start|>"},
+                 {151670, "<|audio_end|>"},
+                 {151676, "<|audio_pad|>"}});
   const std::vector<std::string> merges = core_gguf::kv_str_array(g, "tokenizer.ggml.merges");
   for (size_t i = 0; i < merges.size(); ++i) c.merge_ranks[merges[i]] = static_cast<int32_t>(i);
   meta.reset();
@@ -165,17 +134,17 @@ bool cq_load(canary_qwen_context& c, const char* path) {
   // main backend is a GPU.
   int64_t n_gpu = -1;
   if (const char* v = orvikasr_env::value("ORVIKASR_N_GPU_LAYERS")) n_gpu = orvikasr_env::leading_int(v);
-  if (!ggml_backend_is_cpu(c.backend) && n_gpu >= 0 && n_gpu < static_cast<int64_t>(c.llm_n_layers)) {
+  if (!ggml_backend_is_cpu(backend) && n_gpu >= 0 && n_gpu < static_cast<int64_t>(c.llm_n_layers)) {
     int32_t limit = static_cast<int32_t>(n_gpu);
-    if (!core_gguf::load_weights_split(path, c.backend, c.cpu_backend, core_gguf::is_gpu_tensor_blk, &limit, kCqTag,
-                                       c.weights)) {
+    if (!core_gguf::load_weights_split(path, backend, k.cpu_or_main(), core_gguf::is_gpu_tensor_blk, &limit, kCqTag,
+                                       k.wl)) {
       return false;
     }
     std::fprintf(stderr, "canary_qwen: layer offload: gpu=[0,%d), cpu=[%d,%u)\n", limit, limit, c.llm_n_layers);
-  } else if (!core_gguf::load_weights(path, c.backend, kCqTag, c.weights)) {
+  } else if (!k.load_weights(path)) {
     return false;
   }
-  const auto& T = c.weights.tensors;
+  const auto& T = k.wl.tensors;
   if (const char* empty = core_host_weights::first_empty_tensor(T)) {
     std::fprintf(stderr, "%s: tensor '%s' holds no values\n", kCqTag, empty);
     return false;
@@ -195,10 +164,10 @@ bool cq_load(canary_qwen_context& c, const char* path) {
   }
   c.proj_w = b.req("proj.weight");
   c.proj_b = b.req("proj.bias");
-  c.token_embd = b.req("token_embd.weight");
-  c.output_norm = b.req("output_norm.weight");
-  c.output = b.req("output.weight");
-  c.llm_layers.resize(c.llm_n_layers);
+  k.embd = b.req("token_embd.weight");
+  k.final_norm = b.req("output_norm.weight");
+  k.output = b.req("output.weight");
+  k.layers.resize(c.llm_n_layers);
   static const std::pair<ggml_tensor * core_llm::Layer::*, const char*> kLlmRoles[] = {
       {&core_llm::Layer::attn_norm, "attn_norm.weight"},
       {&core_llm::Layer::q, "attn_q.weight"},
@@ -214,7 +183,7 @@ bool cq_load(canary_qwen_context& c, const char* path) {
   };
   for (uint32_t i = 0; i < c.llm_n_layers; ++i) {
     for (const auto& role : kLlmRoles) {
-      c.llm_layers[i].*(role.first) = b.req("blk." + std::to_string(i) + "." + role.second);
+      k.layers[i].*(role.first) = b.req("blk." + std::to_string(i) + "." + role.second);
     }
   }
   if (!b.complete()) return false;
@@ -234,7 +203,9 @@ bool cq_load(canary_qwen_context& c, const char* path) {
                  c.llm_d_model);
     return false;
   }
-  const core_llm::Model m = cq_llm(c);
+  k.shape = core_llm::shape_of(c.llm_d_model, c.llm_n_heads, c.llm_n_kv_heads, c.llm_head_dim, kCqMaxPos,
+                               c.llm_rope_theta, c.llm_rms_norm_eps);
+  const core_llm::Model m = k.model();
   if (!core_llm::check_model(m, kCqTag) ||
       !core_llm::check_id(m, kCqTag, "the audio placeholder id", kCanaryQwenAudioPad) ||
       !core_llm::check_id(m, kCqTag, "the end-of-text id", kCanaryQwenEndOfText) ||
@@ -253,10 +224,10 @@ bool cq_load(canary_qwen_context& c, const char* path) {
     }
   }
   if (!fc_check_front_tables(c.fb, c.window, c.n_mels, c.n_fft, c.win_length, kCqTag)) return false;
-  fc_prepare_weights(c.enc_layers, dims, c.backend, kCqTag, c.prepared,
+  fc_prepare_weights(c.enc_layers, dims, backend, kCqTag, c.prepared,
                      fc_prepare_options{all_bn && !c.enc_layers.empty(), true});
   std::fprintf(stderr, "canary_qwen: BN folded into conv_dw for %u layers\n", c.enc_n_layers);
-  core_llm::fuse_qkv(c.llm_layers, c.backend, c.llm_fused_ctx, c.llm_fused_buf);
+  core_llm::fuse_qkv(k.layers, backend, c.llm_fused_ctx, c.llm_fused_buf);
   std::fprintf(stderr, "canary_qwen: enc=%uL d=%u | proj %u\xE2\x86\x92%u | llm=%uL d=%u vocab=%u\n", c.enc_n_layers,
                c.enc_d_model, c.enc_d_model, c.llm_d_model, c.llm_n_layers, c.llm_d_model, c.llm_vocab_size);
   return true;
@@ -312,7 +283,7 @@ std::vector<float> canary_qwen_run_encoder(canary_qwen_context* ctx, const float
   p.n_heads = static_cast<int32_t>(ctx->enc_n_heads);
   p.head_dim = static_cast<int32_t>(ctx->enc_head_dim);
   p.conv_kernel = static_cast<int32_t>(ctx->conv_kernel);
-  p.manual_attention = cq_on("ORVIKASR_FC_NO_FLASH") || fc_gpu_manual_attention(ctx->backend);
+  p.manual_attention = cq_on("ORVIKASR_FC_NO_FLASH") || fc_gpu_manual_attention(ctx->core.main.get());
   p.windowed_switch = false;
   p.tiled = cq_on("ORVIKASR_FC_TILED_ATTN");
   const char* tb = orvikasr_env::value("ORVIKASR_FC_TILED_BLOCK");
@@ -325,8 +296,8 @@ std::vector<float> canary_qwen_run_encoder(canary_qwen_context* ctx, const float
   ggml_set_output(y);
   ggml_build_forward_expand(graph, y);
   holder.graph = graph;
-  ggml_backend_sched_reset(ctx->sched.get());
-  if (!ggml_backend_sched_alloc_graph(ctx->sched.get(), graph)) {
+  ggml_backend_sched_reset(ctx->core.sched.get());
+  if (!ggml_backend_sched_alloc_graph(ctx->core.sched.get(), graph)) {
     std::fprintf(stderr, "canary_qwen: encoder alloc failed\n");
     return {};
   }
@@ -335,7 +306,7 @@ std::vector<float> canary_qwen_run_encoder(canary_qwen_context* ctx, const float
     const std::vector<float> table = fc_position_table(static_cast<int32_t>(ctx->enc_d_model), T);
     ggml_backend_tensor_set(pe, table.data(), 0, table.size() * sizeof(float));
   }
-  if (ggml_backend_sched_graph_compute(ctx->sched.get(), graph) != GGML_STATUS_SUCCESS) {
+  if (ggml_backend_sched_graph_compute(ctx->core.sched.get(), graph) != GGML_STATUS_SUCCESS) {
     std::fprintf(stderr, "canary_qwen: encoder compute failed\n");
     return {};
   }
@@ -488,50 +459,43 @@ canary_qwen_result* canary_qwen_transcribe_ex(canary_qwen_context* ctx, const fl
     for (size_t i = 0; i < prompt.size() && i < 10; ++i) std::fprintf(stderr, " %d", prompt[i]);
     std::fprintf(stderr, " ...\n");
   }
-  const core_llm::Model m = cq_llm(c);
-  const core_llm::Runner run = cq_runner(c);
-  float* emb = core_llm::embed(m, run, prompt.data(), static_cast<int32_t>(prompt.size()));
-  if (emb == nullptr) return nullptr;
-  const int64_t D = c.llm_d_model;
-  int32_t placed = 0;
-  for (size_t i = 0; i < prompt.size() && placed < t_enc; ++i) {
-    if (prompt[i] != kCanaryQwenAudioPad) continue;
-    std::memcpy(emb + i * D, frames.data() + static_cast<size_t>(placed) * D, static_cast<size_t>(D) * sizeof(float));
-    ++placed;
-  }
+  core_audio_llm::Core& k = c.core;
+  const core_llm::Model m = k.model();
+  const core_llm::Runner run = k.runner();
   // Without every frame in place the model would answer without the audio.
-  if (placed < t_enc) {
-    std::fprintf(stderr, "canary_qwen: only %d/%d audio_pad positions found\n", placed, t_enc);
-    std::free(emb);
+  const std::vector<size_t> slots =
+      core_audio_llm::placeholder_slots(prompt, kCanaryQwenAudioPad, 0, static_cast<size_t>(t_enc));
+  if (slots.size() < static_cast<size_t>(t_enc)) {
+    std::fprintf(stderr, "canary_qwen: only %zu/%d audio_pad positions found\n", slots.size(), t_enc);
     return nullptr;
   }
   const int32_t L = c.max_new_tokens >= 1 ? c.max_new_tokens : 256;
-  const int32_t need = L + static_cast<int32_t>(prompt.size());
-  if (c.kv.k == nullptr || c.kv.max_ctx < need) {
-    core_kv_cache::free(c.kv);
-    if (!core_llm::grow(c.kv, m, kCqTag, c.backend, c.cpu_backend, need)) {
-      std::fprintf(stderr, "canary_qwen: KV alloc failed (max_ctx=%d)\n", need);
-      std::free(emb);
-      return nullptr;
+  core_audio_llm::Prompted prompted{prompt, slots, frames.data()};
+  // A cache large enough is kept as it is: the prompt pass overwrites the
+  // positions it reads.
+  prompted.reserve = [&](int32_t need) {
+    if (k.kv.k == nullptr || k.kv.max_ctx < need) {
+      core_kv_cache::free(k.kv);
+      if (!core_llm::grow(k.kv, m, kCqTag, k.main.get(), k.cpu_or_main(), need)) {
+        std::fprintf(stderr, "canary_qwen: KV alloc failed (max_ctx=%d)\n", need);
+        return false;
+      }
     }
-  }
-  c.kv.n_past = 0;
+    k.kv.n_past = 0;
+    return true;
+  };
   stage.emplace("prefill");
   int32_t nv = 0;
-  float* logits = core_llm::step(m, run, c.kv, emb, static_cast<int32_t>(prompt.size()), 0, &nv);
-  std::free(emb);
+  core_audio_llm::AnswerStep failed = core_audio_llm::AnswerStep::kNone;
+  float* logits = core_audio_llm::prefill(k, m, run, prompted, L, {}, nv, failed);
   if (logits == nullptr) return nullptr;
-  c.kv.n_past = static_cast<int32_t>(prompt.size());
+  k.kv.n_past = static_cast<int32_t>(prompt.size());
   stage.emplace("decode");
   std::vector<int32_t> G;
   std::vector<float> P;
   const int32_t scan = std::min<int32_t>(nv, static_cast<int32_t>(c.llm_vocab_size));
   for (int32_t step = 0;; ++step) {
-    int32_t best = -1;
-    for (int32_t i = 0; i < scan; ++i) {
-      if (!std::isfinite(logits[i])) continue;
-      if (best < 0 || logits[i] > logits[best]) best = i;
-    }
+    const int32_t best = core_audio_llm::argmax_finite(logits, scan);
     if (best < 0) {
       std::fprintf(stderr,
                    "canary_qwen: non-finite logits at step %d \xE2\x80\x94 aborting decode (corrupt/over-quantized "
@@ -550,10 +514,10 @@ canary_qwen_result* canary_qwen_transcribe_ex(canary_qwen_context* ctx, const fl
     float* e = core_llm::embed(m, run, &best, 1);
     if (e == nullptr) break;
     std::free(logits);
-    logits = core_llm::step(m, run, c.kv, e, 1, c.kv.n_past, &nv);
+    logits = core_llm::step(m, run, k.kv, e, 1, k.kv.n_past, &nv);
     std::free(e);
     if (logits == nullptr) break;
-    ++c.kv.n_past;
+    ++k.kv.n_past;
   }
   std::free(logits);
   stage.reset();

@@ -6,10 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/blocks/audio_llm.h"
 #include "core/blocks/fastconformer.h"
-#include "core/blocks/llm_decoder.h"
-#include "core/decoding/kv_cache.h"
-#include "core/files/gguf_loader.h"
 #include "core/text/bpe.h"
 #include "families/canary_qwen/canary_qwen.h"
 #include "ggml-backend.h"
@@ -27,19 +25,17 @@ struct canary_qwen_context {
   uint32_t llm_ff_dim = 6144, llm_vocab_size = 151936;
   float llm_rope_theta = 1000000.0f, llm_rms_norm_eps = 1e-6f;
 
-  std::vector<std::string> tokens;
-  orvikasr::core_bpe::Vocab token_to_id;
-  orvikasr::core_bpe::Merges merge_ranks;
+  // The backends, weights, scheduler, cache, vocabulary and the Qwen
+  // decoder; what the encoder and the fused projections hold on the
+  // backends comes after it and is released first.
+  orvikasr::core_audio_llm::Core core;
+  std::vector<std::string>& tokens = core.vocab;
+  orvikasr::core_bpe::Vocab& token_to_id = core.map;
+  orvikasr::core_bpe::Merges& merge_ranks = core.merges;
 
-  ggml_backend_ptr cpu_backend_own;
-  ggml_backend_ptr backend_own;
-  ggml_backend_t backend = nullptr;
-  ggml_backend_t cpu_backend = nullptr;
-  orvikasr::core_gguf::WeightLoad weights;
   orvikasr::fc_prepared prepared;
   ggml_context_ptr llm_fused_ctx;
   ggml_backend_buffer_ptr llm_fused_buf;
-  ggml_backend_sched_ptr sched;
 
   std::vector<float> fb;
   std::vector<float> window;
@@ -47,21 +43,19 @@ struct canary_qwen_context {
   std::vector<orvikasr::fc_layer> enc_layers;
   ggml_tensor* proj_w = nullptr;
   ggml_tensor* proj_b = nullptr;
-  std::vector<orvikasr::core_llm::Layer> llm_layers;
-  ggml_tensor* token_embd = nullptr;
-  ggml_tensor* output_norm = nullptr;
-  ggml_tensor* output = nullptr;
 
-  std::vector<uint8_t> compute_meta;
   struct {
     ggml_context_ptr ctx;
     ggml_cgraph* graph = nullptr;
     std::vector<uint8_t> arena;
   } encoder_graph;
-  orvikasr::core_kv_cache::Cache kv;
 
   int32_t beam_size = 1;
   int32_t max_new_tokens = 256;
+
+  canary_qwen_context() = default;
+  canary_qwen_context(const canary_qwen_context&) = delete;
+  canary_qwen_context& operator=(const canary_qwen_context&) = delete;
 };
 
 namespace orvikasr {

@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/blocks/audio_llm.h"
 #include "core/blocks/llm_decoder.h"
 #include "core/decoding/kv_cache.h"
-#include "core/diagnostics/imatrix.h"
 #include "core/files/gguf_loader.h"
 #include "core/kernels/graph_ops.h"
 #include "core/runtime/env.h"
@@ -61,9 +61,12 @@ struct mimo_asr_context {
   float rope_theta = 640000.0f, rms_eps = 1e-6f;
   uint32_t channels = 8, group_size = 4, in_layers = 6, in_dim = 1024, in_heads = 64, in_head_dim = 16, in_inter = 4096;
 
-  std::vector<std::string> vocab;
-  orvikasr::core_bpe::Vocab token_to_id;
-  orvikasr::core_bpe::Merges merges;
+  // The backends (a GPU main one keeps the CPU one beside it), weights,
+  // scheduler, cache, vocabulary and the language model.
+  orvikasr::core_audio_llm::Core core;
+  std::vector<std::string>& vocab = core.vocab;
+  orvikasr::core_bpe::Vocab& token_to_id = core.map;
+  orvikasr::core_bpe::Merges& merges = core.merges;
   orvikasr::mimo_asr_impl::Specials sp;
 
   std::string tokenizer_path;
@@ -73,29 +76,20 @@ struct mimo_asr_context {
 
   std::vector<orvikasr::mimo_asr_impl::Block> audio_blocks;
   std::vector<ggml_tensor*> audio_emb;
-  ggml_tensor *audio_norm = nullptr, *group_proj = nullptr, *embed = nullptr, *final_norm = nullptr, *lm_head = nullptr;
-  std::vector<orvikasr::core_llm::Layer> layers;
+  ggml_tensor *audio_norm = nullptr, *group_proj = nullptr;
 
-  orvikasr::core_gguf::WeightLoad wl;
-  ggml_backend_ptr backend;  // null when the CPU backend is the main one
-  ggml_backend_ptr backend_cpu;
-  ggml_backend_sched_ptr sched;
-  std::vector<uint8_t> meta;
   bool decode_via_prefill = false;
-  orvikasr::core_kv_cache::Cache kv;
+  // The cached single-row step graphs, released before the core.
   orvikasr::core_llm::StepGraphs steps;
 
-  ggml_backend_t main() const { return backend != nullptr ? backend.get() : backend_cpu.get(); }
-  orvikasr::core_llm::Model llm() const {
-    const orvikasr::core_llm::Shape shape = orvikasr::core_llm::shape_of(
-        hidden, n_heads, n_kv_heads, orvikasr::mimo_asr_impl::kHeadDim, max_pos, rope_theta, rms_eps);
-    orvikasr::core_llm::Model m = orvikasr::core_llm::model_of(embed, final_norm, lm_head, layers, shape);
-    return m;
-  }
-  orvikasr::core_llm::Runner runner() {
-    return orvikasr::core_llm::runner_of(sched.get(), &meta, orvikasr::mimo_asr_impl::kNodes,
-                                         orvikasr::mimo_asr_impl::kTag, "mimo-asr");
-  }
+  mimo_asr_context() = default;
+  mimo_asr_context(const mimo_asr_context&) = delete;
+  mimo_asr_context& operator=(const mimo_asr_context&) = delete;
+
+  ggml_backend_t main() const { return core.main.get(); }
+  ggml_backend_t cpu() const { return core.cpu_or_main(); }
+  orvikasr::core_llm::Model llm() const { return core.model(); }
+  orvikasr::core_llm::Runner runner() { return core.runner(); }
 };
 
 namespace orvikasr::mimo_asr_impl {
@@ -144,10 +138,8 @@ void read_keys(Ctx& c, const gguf_context* g) {
   c.in_heads = core_gguf::kv_u32(g, "mimo_asr.audio.input_heads", 64);
   c.in_head_dim = core_gguf::kv_u32(g, "mimo_asr.audio.input_head_dim", 16);
   c.in_inter = core_gguf::kv_u32(g, "mimo_asr.audio.input_intermediate", 4096);
-  c.vocab = core_gguf::kv_str_array(g, "tokenizer.ggml.tokens");
-  for (size_t i = 0; i < c.vocab.size(); ++i) c.token_to_id.emplace(c.vocab[i], static_cast<int32_t>(i));
-  const std::vector<std::string> merges = core_gguf::kv_str_array(g, "tokenizer.ggml.merges");
-  for (size_t i = 0; i < merges.size(); ++i) c.merges.emplace(merges[i], static_cast<int32_t>(i));
+  // Of equal pieces and merges the first keeps its id.
+  core_audio_llm::read_bpe(g, c.vocab, c.token_to_id, c.merges, true);
   const auto lookup = [&](const char* text, int32_t& id) {
     const auto it = c.token_to_id.find(text);
     if (it != c.token_to_id.end()) id = it->second;
@@ -180,7 +172,7 @@ bool check_keys(const Ctx& c) {
 }
 
 bool bind(Ctx& c) {
-  const auto& t = c.wl.tensors;
+  const auto& t = c.core.wl.tensors;
   using core_gguf::TensorUse;
   bool ok = true;
   const auto need = [&](const std::string& name, std::initializer_list<int64_t> ne, TensorUse use) -> ggml_tensor* {
@@ -245,14 +237,15 @@ bool bind(Ctx& c) {
     if (!core_gguf::check_tensor_type(e, TensorUse::kMatrix, kTag)) return false;
     c.audio_emb[ch] = e;
   }
-  c.embed = core_gguf::require(t, "llm.embed.weight", kTag);
-  c.final_norm = core_gguf::require(t, "llm.final_norm.weight", kTag);
-  c.lm_head = core_gguf::require(t, "llm.lm_head.weight", kTag);
-  if (c.embed == nullptr || c.final_norm == nullptr || c.lm_head == nullptr) return false;
-  c.layers.assign(c.n_layers, {});
+  core_audio_llm::Core& k = c.core;
+  k.embd = core_gguf::require(t, "llm.embed.weight", kTag);
+  k.final_norm = core_gguf::require(t, "llm.final_norm.weight", kTag);
+  k.output = core_gguf::require(t, "llm.lm_head.weight", kTag);
+  if (k.embd == nullptr || k.final_norm == nullptr || k.output == nullptr) return false;
+  k.layers.assign(c.n_layers, {});
   for (uint32_t i = 0; i < c.n_layers; ++i) {
     const std::string p = core_gguf::format_layer_name("model.layers.%u", static_cast<int32_t>(i));
-    core_llm::Layer& l = c.layers[i];
+    core_llm::Layer& l = k.layers[i];
     const auto get = [&](const char* suffix) { return core_gguf::try_get(t, (p + suffix).c_str()); };
     l.attn_norm = get(".attn_norm.weight");
     l.q = get(".attn.q.weight");
@@ -274,6 +267,7 @@ bool bind(Ctx& c) {
     }
   }
   if (!ok) return false;
+  k.shape = core_llm::shape_of(c.hidden, c.n_heads, c.n_kv_heads, kHeadDim, c.max_pos, c.rope_theta, c.rms_eps);
   const core_llm::Model m = c.llm();
   if (!core_llm::check_model(m, kTag)) return false;
   if (core_llm::n_vocab(m) != static_cast<int32_t>(c.vocab_size)) {
@@ -397,7 +391,7 @@ using StageTaps = std::vector<std::pair<std::string, std::vector<float>>>;
 std::vector<float> embed_groups(Ctx& c, const std::vector<int32_t>& streams, int columns, StageTaps* taps = nullptr) {
   const int64_t G = c.group_size, T = columns / G, A = c.in_dim, H = c.hidden;
   const int64_t NH = c.in_heads, HD = c.in_head_dim;
-  const ggml_context_ptr gctx(core_graph_ops::meta_ctx(c.meta));
+  const ggml_context_ptr gctx(core_graph_ops::meta_ctx(c.core.meta));
   ggml_context* g = gctx.get();
   if (g == nullptr) return {};
   ggml_cgraph* gf = ggml_new_graph_custom(g, kNodes, false);
@@ -489,11 +483,11 @@ std::vector<float> embed_groups(Ctx& c, const std::vector<int32_t>& streams, int
   ggml_tensor* tm = input(GGML_TYPE_F32, {H, T}, "text_zero_mask");
   std::vector<int32_t> text_rows = text;
   for (int32_t& id : text_rows) {
-    if (id < 0 || id >= c.embed->ne[1]) id = c.sp.empty;  // masked out below when it is the placeholder
+    if (id < 0 || id >= c.core.embd->ne[1]) id = c.sp.empty;  // masked out below when it is the placeholder
   }
   uploads.push_back({tid, text_rows.data(), text_rows.size() * sizeof(int32_t)});
   uploads.push_back({tm, text_mask.data(), text_mask.size() * sizeof(float)});
-  ggml_tensor* te = ggml_mul(g, ggml_get_rows(g, c.embed, tid), tm);
+  ggml_tensor* te = ggml_mul(g, ggml_get_rows(g, c.core.embd, tid), tm);
   ggml_set_name(te, "prefill_text_embeds");
   ggml_tensor* y = ggml_add(g, x, te);
   ggml_set_name(y, "prefill_inputs_embeds");
@@ -502,12 +496,13 @@ std::vector<float> embed_groups(Ctx& c, const std::vector<int32_t>& streams, int
     for (ggml_tensor* t : {x, te}) ggml_set_output(t);
   }
   ggml_build_forward_expand(gf, y);
-  ggml_backend_sched_reset(c.sched.get());
-  if (!ggml_backend_sched_alloc_graph(c.sched.get(), gf)) return {};
+  ggml_backend_sched_t sched = c.core.sched.get();
+  ggml_backend_sched_reset(sched);
+  if (!ggml_backend_sched_alloc_graph(sched, gf)) return {};
   for (const Upload& u : uploads) {
     if (u.t->buffer != nullptr) ggml_backend_tensor_set(u.t, u.data, 0, u.bytes);  // unused inputs have none
   }
-  if (ggml_backend_sched_graph_compute(c.sched.get(), gf) != GGML_STATUS_SUCCESS) return {};
+  if (ggml_backend_sched_graph_compute(sched, gf) != GGML_STATUS_SUCCESS) return {};
   std::vector<float> out(static_cast<size_t>(H * T));
   ggml_backend_tensor_get(y, out.data(), 0, out.size() * sizeof(float));
   if (taps != nullptr) {
@@ -623,22 +618,23 @@ mimo_asr_result* transcribe(Ctx& c, const float* pcm, int n) {
   }
   const int32_t N = c.max_new_tokens >= 1 ? c.max_new_tokens : 256;
   const int32_t capacity = T + N + 16;
-  if (c.kv.k == nullptr || c.kv.max_ctx < capacity) {
+  core_kv_cache::Cache& kv = c.core.kv;
+  if (kv.k == nullptr || kv.max_ctx < capacity) {
     c.steps.clear();
-    core_kv_cache::free(c.kv);
+    core_kv_cache::free(kv);
     // With every weight on the CPU (no second backend, or layers pinned there) the cache and the steps stay there too.
-    ggml_backend_t cache_backend = c.decode_via_prefill ? c.main() : c.backend_cpu.get();
-    if (!core_llm::grow(c.kv, c.llm(), kTag, cache_backend, c.backend_cpu.get(), capacity)) {
+    ggml_backend_t cache_backend = c.decode_via_prefill ? c.main() : c.cpu();
+    if (!core_llm::grow(kv, c.llm(), kTag, cache_backend, c.cpu(), capacity)) {
       std::fprintf(stderr, "mimo_asr: failed to alloc KV buffer\n");
       return nullptr;
     }
     if (c.params.verbosity > 0) {
       std::fprintf(stderr, "mimo_asr: kv cache %d MiB k=%s v=%s (max_ctx=%d)\n",
-                   static_cast<int>((ggml_nbytes(c.kv.k) + ggml_nbytes(c.kv.v)) >> 20), ggml_type_name(c.kv.k->type),
-                   ggml_type_name(c.kv.v->type), c.kv.max_ctx);
+                   static_cast<int>((ggml_nbytes(kv.k) + ggml_nbytes(kv.v)) >> 20), ggml_type_name(kv.k->type),
+                   ggml_type_name(kv.v->type), kv.max_ctx);
     }
   }
-  c.kv.n_past = 0;
+  kv.n_past = 0;
   const core_llm::Model m = c.llm();
   std::vector<int32_t> ids;
   std::vector<float> probs;
@@ -650,7 +646,7 @@ mimo_asr_result* transcribe(Ctx& c, const float* pcm, int n) {
     StageTaps taps;
     const std::vector<float> x = embed_groups(c, streams, columns, dumping ? &taps : nullptr);
     int32_t nv = 0;
-    float* logits = x.empty() ? nullptr : core_llm::step(m, c.runner(), c.kv, x.data(), T, 0, &nv);
+    float* logits = x.empty() ? nullptr : core_llm::step(m, c.runner(), kv, x.data(), T, 0, &nv);
     if (logits == nullptr) {
       std::fprintf(stderr, "mimo_asr_transcribe: prefill failed\n");
       return nullptr;
@@ -673,8 +669,8 @@ mimo_asr_result* transcribe(Ctx& c, const float* pcm, int n) {
     Span s{"decode loop"};
     int32_t pos = T;
     while (static_cast<int32_t>(ids.size()) < N && ids.back() != c.sp.im_end && ids.back() != c.sp.eos) {
-      if (pos >= c.kv.max_ctx) {
-        std::fprintf(stderr, "mimo_asr_run_lm_step: kv overflow (%d+1 > %d)\n", pos, c.kv.max_ctx);
+      if (pos >= kv.max_ctx) {
+        std::fprintf(stderr, "mimo_asr_run_lm_step: kv overflow (%d+1 > %d)\n", pos, kv.max_ctx);
         return nullptr;
       }
       int32_t nv = 0;
@@ -687,11 +683,11 @@ mimo_asr_result* transcribe(Ctx& c, const float* pcm, int n) {
           for (uint32_t gi = 0; gi < c.group_size; ++gi) one[(ch + 1) * c.group_size + gi] = kEmptyCodes[ch];
         }
         const std::vector<float> x = embed_groups(c, one, static_cast<int>(c.group_size));
-        if (!x.empty()) logits = core_llm::step(m, c.runner(), c.kv, x.data(), 1, pos, &nv);
+        if (!x.empty()) logits = core_llm::step(m, c.runner(), kv, x.data(), 1, pos, &nv);
       } else {
         float* row = core_llm::embed(m, c.runner(), &ids.back(), 1);
         if (row != nullptr) {
-          logits = core_llm::step_cached(m, c.runner(), c.kv, c.steps, c.backend_cpu.get(), row, pos, &nv);
+          logits = core_llm::step_cached(m, c.runner(), kv, c.steps, c.cpu(), row, pos, &nv);
           std::free(row);
         }
       }
@@ -805,6 +801,11 @@ extern "C" mimo_asr_context* mimo_asr_init_from_file(const char* path, mimo_asr_
   Ctx* c = owner.get();
   c->params = params;
   c->n_threads = params.n_threads >= 1 ? params.n_threads : 4;
+  core_audio_llm::Core& k = c->core;
+  k.tag = kTag;
+  k.audit = "mimo-asr";
+  k.graph_nodes = kNodes;
+  k.n_threads = c->n_threads;
   {
     const gguf_context_ptr g(core_gguf::open_metadata(path));
     if (g == nullptr) {
@@ -820,60 +821,60 @@ extern "C" mimo_asr_context* mimo_asr_init_from_file(const char* path, mimo_asr_
                  c->vocab.size(), c->merges.size(), c->sp.empty, c->sp.im_start, c->sp.im_end, c->sp.eos, c->sp.sosp,
                  c->sp.eosp);
   }
-  c->backend_cpu.reset(ggml_backend_cpu_init());
-  if (c->backend_cpu == nullptr) {
+  // The CPU backend is the main one unless a GPU one opens; then it stays
+  // beside it as the core's second backend.
+  ggml_backend_ptr cpu(ggml_backend_cpu_init());
+  if (cpu == nullptr) {
     std::fprintf(stderr, "mimo_asr: failed to init CPU backend\n");
     return nullptr;
   }
-  ggml_backend_cpu_set_n_threads(c->backend_cpu.get(), c->n_threads);
+  ggml_backend_cpu_set_n_threads(cpu.get(), c->n_threads);
   if (orvikasr_env::value("ORVIKASR_MIMO_FORCE_CPU") != nullptr) {
     if (params.verbosity > 0) std::fprintf(stderr, "mimo_asr: ORVIKASR_MIMO_FORCE_CPU=1 — forced CPU\n");
   } else if (params.use_gpu) {
-    c->backend.reset(orvikasr_init_gpu_backend());
-    if (c->backend == nullptr) {
+    k.main.reset(orvikasr_init_gpu_backend());
+    if (k.main == nullptr) {
       std::fprintf(stderr, "mimo_asr: GPU backend init failed; falling back to CPU\n");
     } else {
-      if (ggml_backend_is_cpu(c->backend.get())) ggml_backend_cpu_set_n_threads(c->backend.get(), c->n_threads);
+      if (ggml_backend_is_cpu(k.main.get())) ggml_backend_cpu_set_n_threads(k.main.get(), c->n_threads);
       if (params.verbosity > 0) {
         std::fprintf(stderr, "mimo_asr: GPU backend active (embed split-load, decode via prefill graph)\n");
       }
     }
   }
+  const bool gpu = k.main != nullptr;
+  if (gpu) {
+    k.cpu = std::move(cpu);
+  } else {
+    k.main = std::move(cpu);
+  }
   const char* n_gpu_text = orvikasr_env::value("ORVIKASR_N_GPU_LAYERS");
   const int64_t n_gpu = n_gpu_text != nullptr ? std::atoi(n_gpu_text) : -1;
-  if (c->backend == nullptr) {
-    if (!core_gguf::load_weights(path, c->backend_cpu.get(), kTag, c->wl)) {
+  if (!gpu) {
+    if (!k.load_weights(path)) {
       std::fprintf(stderr, "mimo_asr: failed to load weights from '%s'\n", path);
       return nullptr;
     }
   } else if (n_gpu >= 0 && n_gpu < static_cast<int64_t>(c->n_layers)) {
     core_gguf::PrefixLimit rec{"model.layers.", static_cast<int32_t>(n_gpu)};
-    if (!core_gguf::load_weights_split(path, c->backend_cpu.get(), c->backend_cpu.get(),
-                                       core_gguf::is_gpu_tensor_with_prefix, &rec, kTag, c->wl)) {
+    if (!core_gguf::load_weights_split(path, c->cpu(), c->cpu(), core_gguf::is_gpu_tensor_with_prefix, &rec, kTag,
+                                       k.wl)) {
       std::fprintf(stderr, "mimo_asr: split load failed from '%s'\n", path);
       return nullptr;
     }
     std::fprintf(stderr, "mimo_asr: layer offload requested but pinned to CPU\n");
   } else {
-    if (!core_gguf::load_weights_split(path, c->backend.get(), c->backend_cpu.get(), keep_on_cpu, nullptr, kTag,
-                                       c->wl)) {
+    if (!core_gguf::load_weights_split(path, c->main(), c->cpu(), keep_on_cpu, nullptr, kTag, k.wl)) {
       std::fprintf(stderr, "mimo_asr: GPU split load failed from '%s'\n", path);
       return nullptr;
     }
     c->decode_via_prefill = true;
   }
   if (!bind(*c)) return nullptr;
-  ggml_backend_t backends[2] = {c->main(), c->backend_cpu.get()};
-  c->sched.reset(ggml_backend_sched_new(backends, nullptr, c->backend != nullptr ? 2 : 1, kNodes, false, false));
-  if (c->sched == nullptr) {
-    std::fprintf(stderr, "mimo_asr: cannot create the backend scheduler\n");
-    return nullptr;
-  }
-  orvikasr_imatrix_install(c->sched.get());
-  c->meta.resize(ggml_tensor_overhead() * kNodes + ggml_graph_overhead_custom(kNodes, false));
+  if (!k.make_sched_imatrix(kNodes)) return nullptr;
   if (params.verbosity > 0) {
     std::fprintf(stderr, "mimo_asr: loaded %zu tensors  llm=%uL/%u  audio=%uL/%u (x%u channels)\n",
-                 c->wl.tensors.size(), c->n_layers, c->hidden, c->in_layers, c->in_dim, c->channels);
+                 k.wl.tensors.size(), c->n_layers, c->hidden, c->in_layers, c->in_dim, c->channels);
   }
   return owner.release();
 }
@@ -883,11 +884,6 @@ extern "C" void mimo_asr_free(mimo_asr_context* ctx) {
   mimo_tokenizer_free(ctx->tokenizer);
   ctx->tokenizer = nullptr;
   ctx->steps.clear();
-  ctx->sched.reset();
-  core_kv_cache::free(ctx->kv);
-  core_gguf::free_weights(ctx->wl);
-  ctx->backend.reset();
-  ctx->backend_cpu.reset();
   delete ctx;
 }
 

@@ -15,11 +15,9 @@
 #include "core/decoding/llm_decode_loops.h"
 #include "core/files/host_weights.h"
 #include "core/runtime/env.h"
-#include "core/runtime/gpu_backend.h"
 #include "core/text/bpe.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
-#include "ggml-cpu.h"
 #include "ggml.h"
 #include "gguf.h"
 
@@ -38,7 +36,7 @@ constexpr int32_t kHop = 160;
 constexpr int32_t kBins = kNfft / 2 + 1;
 
 ggml_tensor* find(const mini_omni2_context& c, const std::string& name) {
-  return core_gguf::try_get(c.weights.tensors, name.c_str());
+  return core_gguf::try_get(c.core.wl.tensors, name.c_str());
 }
 
 // A required tensor: missing, misshapen or mistyped ones are reported and
@@ -189,31 +187,32 @@ bool bind(mini_omni2_context& c) {
   c.proj = need(c, "adapter.proj.weight", {I, D}, TensorUse::kMatrix, ok);
   if (!ok) return false;
 
-  c.llm_layers.resize(static_cast<size_t>(hp.llm_layers));
+  orvikasr::core_audio_llm::Core& k = c.core;
+  k.layers.resize(static_cast<size_t>(hp.llm_layers));
   for (int32_t i = 0; i < hp.llm_layers; ++i) {
-    orvikasr::core_llm::Layer& l = c.llm_layers[static_cast<size_t>(i)];
+    orvikasr::core_llm::Layer& l = k.layers[static_cast<size_t>(i)];
     orvikasr::core_llm::bind_layer(l, kLlmLayer, [&](const char* s) { return find(c, blk("llm.blk.", i, s)); });
   }
-  orvikasr::core_llm::Model& m = c.llm;
-  m.token_embd = find(c, "llm.token_embd.weight");
-  m.output_norm = find(c, "llm.output_norm.weight");
-  m.output = find(c, "lm_head.weight");
-  if (m.output == nullptr && hp.tie_word_embeddings) m.output = m.token_embd;
+  // The head is the embedding only when the file says the two are tied.
+  k.embd = find(c, "llm.token_embd.weight");
+  k.final_norm = find(c, "llm.output_norm.weight");
+  k.output = find(c, "lm_head.weight");
+  if (k.output == nullptr && hp.tie_word_embeddings) k.output = k.embd;
   for (const char* name : {"llm.token_embd.weight", "llm.output_norm.weight"}) {
     if (find(c, name) == nullptr) {
       std::fprintf(stderr, "mini_omni2: tensor '%s' not found\n", name);
       return false;
     }
   }
-  if (m.output == nullptr) {
+  if (k.output == nullptr) {
     std::fprintf(stderr, "mini_omni2: tensor 'lm_head.weight' not found and the embeddings are not tied\n");
     return false;
   }
-  m.layers = c.llm_layers.data();
-  m.n_layers = c.llm_layers.size();
-  m.shape = orvikasr::core_llm::shape_of(hp.llm_hidden, hp.llm_heads, hp.llm_kv_heads, hp.llm_head_dim, hp.llm_max_pos,
+  k.shape = orvikasr::core_llm::shape_of(hp.llm_hidden, hp.llm_heads, hp.llm_kv_heads, hp.llm_head_dim, hp.llm_max_pos,
                                          static_cast<float>(hp.rope_base), hp.rms_eps);
-  m.shape.rope_mode = GGML_ROPE_TYPE_NEOX;
+  k.shape.rope_mode = GGML_ROPE_TYPE_NEOX;
+  c.llm = k.model();
+  const orvikasr::core_llm::Model& m = c.llm;
   if (!orvikasr::core_llm::check_model(m, kMoTag)) return false;
   // Every id the prompt and the decoding feed is an embedding row; the text
   // head lies within the logits.
@@ -230,10 +229,6 @@ bool bind(mini_omni2_context& c) {
   return true;
 }
 
-orvikasr::core_llm::Runner runner(mini_omni2_context& c) {
-  return orvikasr::core_llm::runner_of(c.sched, &c.compute_meta, kMoGraphNodes, kMoTag, kMoTag);
-}
-
 float* copy_out(ggml_tensor* t) {
   const size_t n = static_cast<size_t>(ggml_nelements(t));
   auto* out = static_cast<float*>(std::malloc(n * sizeof(float)));
@@ -243,18 +238,14 @@ float* copy_out(ggml_tensor* t) {
 
 // One graph over the scheduler: the input set, the output copied out.
 float* run_graph(mini_omni2_context& c, ggml_cgraph* gf, ggml_tensor* in, const float* data, ggml_tensor* out) {
-  ggml_backend_sched_reset(c.sched);
-  if (!ggml_backend_sched_alloc_graph(c.sched, gf)) return nullptr;
+  ggml_backend_sched_t sched = c.core.sched.get();
+  ggml_backend_sched_reset(sched);
+  if (!ggml_backend_sched_alloc_graph(sched, gf)) return nullptr;
   ggml_backend_tensor_set(in, data, 0, ggml_nbytes(in));
   float* res = nullptr;
-  if (ggml_backend_sched_graph_compute(c.sched, gf) == GGML_STATUS_SUCCESS) res = copy_out(out);
-  ggml_backend_sched_reset(c.sched);
+  if (ggml_backend_sched_graph_compute(sched, gf) == GGML_STATUS_SUCCESS) res = copy_out(out);
+  ggml_backend_sched_reset(sched);
   return res;
-}
-
-ggml_context_ptr graph_context(mini_omni2_context& c) {
-  ggml_init_params ip = {c.compute_meta.size(), c.compute_meta.data(), true};
-  return ggml_context_ptr(ggml_init(ip));
 }
 
 ggml_tensor* as_f32(ggml_context* g, ggml_tensor* t) {
@@ -374,15 +365,6 @@ std::string tokens_to_text(const mini_omni2_context& ctx, const std::vector<int3
 
 namespace mo = orvikasr::mini_omni2;
 
-mini_omni2_context::~mini_omni2_context() {
-  // The cache, the scheduler and the weights go before their backends.
-  orvikasr::core_kv_cache::free(kv);
-  sched_owner.reset();
-  orvikasr::core_gguf::free_weights(weights);
-  backend_cpu_owner.reset();
-  backend_owner.reset();
-}
-
 mini_omni2_context_params mini_omni2_context_default_params() { return mini_omni2_context_params{}; }
 
 mini_omni2_context* mini_omni2_init_from_file(const char* path, mini_omni2_context_params params) {
@@ -390,14 +372,8 @@ mini_omni2_context* mini_omni2_init_from_file(const char* path, mini_omni2_conte
   auto c = std::make_unique<mini_omni2_context>();
   c->params = params;
   c->n_threads = params.n_threads < 1 ? 4 : params.n_threads;
-  if (params.use_gpu) c->backend_owner.reset(orvikasr_init_gpu_backend());
-  if (!c->backend_owner) c->backend_owner.reset(ggml_backend_cpu_init());
-  c->backend_cpu_owner.reset(ggml_backend_cpu_init());
-  c->backend = c->backend_owner.get();
-  c->backend_cpu = c->backend_cpu_owner.get();
-  if (c->backend == nullptr || c->backend_cpu == nullptr) return nullptr;
-  ggml_backend_cpu_set_n_threads(c->backend_cpu, c->n_threads);
-  if (ggml_backend_is_cpu(c->backend)) ggml_backend_cpu_set_n_threads(c->backend, c->n_threads);
+  c->core.graph_nodes = mo::kMoGraphNodes;
+  if (!c->core.open(mo::kMoTag, c->n_threads, params.use_gpu, nullptr)) return nullptr;
   {
     gguf_context_ptr g = orvikasr::core_gguf::open_metadata(path);
     if (!g) {
@@ -416,17 +392,12 @@ mini_omni2_context* mini_omni2_init_from_file(const char* path, mini_omni2_conte
     const size_t n = std::min(pieces.size(), c->tokens.size());
     for (size_t i = 0; i < n; ++i) c->tokens[i] = pieces[i];
   }
-  if (!orvikasr::core_gguf::load_weights(path, c->backend, "mini_omni2", c->weights)) {
+  if (!c->core.load_weights(path)) {
     std::fprintf(stderr, "mini_omni2: failed to load weights from '%s'\n", path);
     return nullptr;
   }
   if (!mo::bind(*c)) return nullptr;
-  ggml_backend_t backends[2] = {c->backend, c->backend_cpu};
-  c->sched_owner.reset(ggml_backend_sched_new(backends, nullptr, 2, mo::kMoGraphNodes, false, false));
-  c->sched = c->sched_owner.get();
-  if (c->sched == nullptr) return nullptr;
-  c->compute_meta.resize(ggml_tensor_overhead() * mo::kMoGraphNodes +
-                         ggml_graph_overhead_custom(mo::kMoGraphNodes, false));
+  if (!c->core.make_sched(mo::kMoGraphNodes)) return nullptr;
   if (params.verbosity > 0) {
     std::fprintf(stderr, "mini_omni2: loaded %d enc + %d llm layers, vocab %d\n", c->hp.audio_layers, c->hp.llm_layers,
                  c->hp.llm_vocab);
@@ -500,7 +471,7 @@ float* mini_omni2_run_encoder(mini_omni2_context* ctx, const float* features, in
   if (ctx == nullptr || features == nullptr || n_mels < 1 || n_frames < 1) return nullptr;
   if (n_mels != ctx->hp.n_mels) return nullptr;
   const mini_omni2_hparams& hp = ctx->hp;
-  ggml_context_ptr gc = mo::graph_context(*ctx);
+  ggml_context_ptr gc = ctx->core.graph_context();
   ggml_context* g = gc.get();
   if (g == nullptr) return nullptr;
   ggml_cgraph* gf = ggml_new_graph_custom(g, mo::kMoGraphNodes, false);
@@ -537,7 +508,7 @@ float* mini_omni2_run_adapter(mini_omni2_context* ctx, const float* frames, int3
                               int32_t* out_width) {
   if (ctx == nullptr || frames == nullptr || n < 1 || width < 1) return nullptr;
   if (width != ctx->fc1->ne[0]) return nullptr;
-  ggml_context_ptr gc = mo::graph_context(*ctx);
+  ggml_context_ptr gc = ctx->core.graph_context();
   ggml_context* g = gc.get();
   if (g == nullptr) return nullptr;
   ggml_cgraph* gf = ggml_new_graph_custom(g, 256, false);
@@ -559,8 +530,8 @@ float* mini_omni2_run_adapter(mini_omni2_context* ctx, const float* frames, int3
 int32_t mini_omni2_kv_init(mini_omni2_context* ctx, int32_t capacity) {
   if (ctx == nullptr || capacity < 1) return 0;
   if (ctx->kv.buf != nullptr) return 1;
-  if (!orvikasr::core_kv_cache::init(ctx->kv, "mini_omni2", ctx->backend, ctx->backend_cpu, ctx->hp.llm_head_dim,
-                                     capacity, ctx->hp.llm_kv_heads, ctx->hp.llm_layers)) {
+  if (!orvikasr::core_kv_cache::init(ctx->kv, "mini_omni2", ctx->core.main.get(), ctx->core.cpu_or_main(),
+                                     ctx->hp.llm_head_dim, capacity, ctx->hp.llm_kv_heads, ctx->hp.llm_layers)) {
     // Nothing of a failed cache stays: the next call starts over.
     orvikasr::core_kv_cache::free(ctx->kv);
     std::fprintf(stderr, "mini_omni2: kv cache of %d rows cannot be allocated\n", capacity);
@@ -576,13 +547,9 @@ float* mini_omni2_run_llm_kv(mini_omni2_context* ctx, const float* embeddings, i
                              int32_t* out_rows, int32_t* out_vocab) {
   if (ctx == nullptr || embeddings == nullptr || n_tokens < 1 || n_past < 0) return nullptr;
   if (ctx->kv.buf == nullptr) return nullptr;
-  const orvikasr::core_llm::Runner r = mo::runner(*ctx);
-  int32_t nv = 0;
-  float* logits = orvikasr::core_llm::step(ctx->llm, r, ctx->kv, embeddings, n_tokens, n_past, &nv);
-  if (logits == nullptr) return nullptr;
-  if (out_rows != nullptr) *out_rows = 1;
-  if (out_vocab != nullptr) *out_vocab = nv;
-  return logits;
+  orvikasr::core_audio_llm::Core& k = ctx->core;
+  return k.step_rows(embeddings, n_tokens, n_past, static_cast<uint32_t>(orvikasr::core_llm::n_vocab(k.model())),
+                     out_rows, out_vocab);
 }
 
 namespace orvikasr::mini_omni2 {
@@ -598,8 +565,7 @@ std::vector<float> step_row(mini_omni2_context& c, int32_t last) {
   int32_t ids[8];
   for (int32_t j = 0; j < 7; ++j) ids[j] = mo::kAudioBase + mo::kAudioStride * j + 1;
   ids[7] = last;
-  const orvikasr::core_llm::Runner r = mo::runner(c);
-  Floats rows(orvikasr::core_llm::embed(c.llm, r, ids, 8));
+  Floats rows(c.core.embed_ids(ids, 8));
   if (!rows) return {};
   const int32_t D = c.hp.llm_hidden;
   std::vector<float> avg(static_cast<size_t>(D), 0.0f);
@@ -645,13 +611,16 @@ char* mini_omni2_transcribe(mini_omni2_context* ctx, const float* samples, int32
   if (Aw != D) return nullptr;
   const int32_t P = T + 3;
   mo::BenchScope decode("prefill+decode");
+  // Each stream embedded, the adapter rows over the audio streams' pads,
+  // and the eight averaged.
   std::vector<float> prompt(static_cast<size_t>(P) * D, 0.0f);
   const std::vector<std::vector<int32_t>> streams = mo::prompt_streams(T);
-  const orvikasr::core_llm::Runner r = mo::runner(*ctx);
+  std::vector<size_t> audio_slots(static_cast<size_t>(T));
+  for (int32_t t = 0; t < T; ++t) audio_slots[static_cast<size_t>(t)] = static_cast<size_t>(t) + 1;
   for (size_t s = 0; s < streams.size(); ++s) {
-    mo::Floats rows(orvikasr::core_llm::embed(ctx->llm, r, streams[s].data(), P));
+    mo::Floats rows(ctx->core.embed_ids(streams[s].data(), P));
     if (!rows) return nullptr;
-    if (s < 7) std::memcpy(rows.get() + D, ad.get(), sizeof(float) * static_cast<size_t>(T) * D);
+    if (s < 7) orvikasr::core_audio_llm::splice_rows(rows.get(), audio_slots, ad.get(), static_cast<size_t>(D));
     for (size_t i = 0; i < prompt.size(); ++i) prompt[i] += rows.get()[i];
   }
   for (float& v : prompt) v *= 0.125f;
@@ -669,27 +638,24 @@ char* mini_omni2_transcribe(mini_omni2_context* ctx, const float* samples, int32
   std::vector<int32_t> out;
   // Scores that are not finite choose no token: the text ends where it is.
   if (llm_logits_usable(logits.get(), text_n)) {
-    out.push_back(mo::sample_token(logits.get(), text_n, temp));
+    // Each later step feeds the average of the audio pads and the last text
+    // id, and reads the text head only.
+    const int32_t budget = mo::token_budget(ctx->max_new_tokens, P, ctx->kv.max_ctx);
+    out = orvikasr::core_audio_llm::scored_greedy(
+              ctx, {mo::sample_token(logits.get(), text_n, temp), 0.0f}, P, budget, text_n, "mini_omni2",
+              [](mini_omni2_context* c, const int32_t* last, int32_t) -> float* {
+                if (*last < 0) return nullptr;
+                const std::vector<float> row = mo::step_row(*c, *last);
+                return row.empty() ? nullptr : orvikasr::core_audio_llm::malloc_copy(row.data(), row.size());
+              },
+              [](mini_omni2_context* c, const float* row, int32_t n, int32_t at) {
+                return mini_omni2_run_llm_kv(c, row, n, at, nullptr, nullptr);
+              },
+              [&](const float* l) { return std::pair<int32_t, float>(mo::sample_token(l, text_n, temp), 0.0f); },
+              [](int32_t id) { return id == mo::kStop; })
+              .ids;
   } else {
     llm_report_not_finite("mini_omni2", 0);
   }
-  const int32_t budget = mo::token_budget(ctx->max_new_tokens, P, ctx->kv.max_ctx);
-  for (int32_t k = 1; !out.empty() && out.back() != mo::kStop && static_cast<int32_t>(out.size()) < budget; ++k) {
-    const int32_t last = out.back();
-    if (last < 0) break;
-    const std::vector<float> row = mo::step_row(*ctx, last);
-    if (row.empty()) break;
-    logits.reset(mini_omni2_run_llm_kv(ctx, row.data(), 1, P + k - 1, nullptr, &nv));
-    if (!logits) break;
-    const int32_t n = std::min(ctx->hp.text_vocab, nv);
-    if (!llm_logits_usable(logits.get(), n)) {
-      llm_report_not_finite("mini_omni2", out.size());
-      break;
-    }
-    out.push_back(mo::sample_token(logits.get(), n, temp));
-  }
-  const std::string text = mo::tokens_to_text(*ctx, out);
-  char* res = static_cast<char*>(std::malloc(text.size() + 1));
-  if (res != nullptr) std::memcpy(res, text.c_str(), text.size() + 1);
-  return res;
+  return orvikasr::core_audio_llm::c_copy(mo::tokens_to_text(*ctx, out));
 }

@@ -18,12 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "core/blocks/audio_llm.h"
 #include "core/blocks/audio_transformer_encoder.h"
-#include "core/blocks/llm_decoder.h"
 #include "core/decoding/kv_cache.h"
-#include "core/files/gguf_loader.h"
-#include "ggml-backend.h"
-#include "ggml-cpp.h"
 
 struct mini_omni2_context_params {
   int32_t n_threads = 4;  // below 1: 4
@@ -76,22 +73,14 @@ struct mini_omni2_context {
   ggml_tensor* fc1 = nullptr;
   ggml_tensor* fc2 = nullptr;
   ggml_tensor* proj = nullptr;
-  // The decoder.
-  std::vector<orvikasr::core_llm::Layer> llm_layers;
+  // The backends, weights, scheduler, cache, vocabulary and decoder. The
+  // token list holds exactly llm_vocab pieces; the cache is created on first
+  // use with cache_rows positions and is ready when its buffer exists.
+  orvikasr::core_audio_llm::Core core;
+  std::vector<std::string>& tokens = core.vocab;
+  orvikasr::core_kv_cache::Cache& kv = core.kv;
+  // The decoder as the shared step sees it (Core::model), set at load.
   orvikasr::core_llm::Model llm;
-  // Tokenizer tables: exactly llm_vocab pieces.
-  std::vector<std::string> tokens;
-  orvikasr::core_gguf::WeightLoad weights;
-  ggml_backend_ptr backend_owner;
-  ggml_backend_ptr backend_cpu_owner;
-  ggml_backend_sched_ptr sched_owner;
-  ggml_backend_t backend = nullptr;
-  ggml_backend_t backend_cpu = nullptr;
-  ggml_backend_sched_t sched = nullptr;
-  std::vector<uint8_t> compute_meta;
-  // The decoder cache, created on first use with cache_rows positions; it is
-  // ready when its buffer exists.
-  orvikasr::core_kv_cache::Cache kv;
   int32_t cache_rows = 4096;
   int32_t n_threads = 4;
   std::string ask;
@@ -100,7 +89,6 @@ struct mini_omni2_context {
   mini_omni2_context() = default;
   mini_omni2_context(const mini_omni2_context&) = delete;
   mini_omni2_context& operator=(const mini_omni2_context&) = delete;
-  ~mini_omni2_context();
 };
 
 mini_omni2_context_params mini_omni2_context_default_params();

@@ -20,7 +20,6 @@
 #include "core/diagnostics/stage_timer.h"
 #include "core/kernels/graph_ops.h"
 #include "core/runtime/env.h"
-#include "core/runtime/gpu_backend.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
@@ -49,7 +48,7 @@ struct StageTimer : orvikasr::core_stage_timer::Timer {
 };
 
 ggml_tensor* tensor(const omniasr_context& c, const std::string& name) {
-  return try_get(c.weights.tensors, name.c_str());
+  return try_get(c.core.wl.tensors, name.c_str());
 }
 
 std::string layer_name(const char* prefix, int32_t i, const char* suffix) {
@@ -193,19 +192,18 @@ bool check_decoder(omniasr_context& c) {
     c.lang_emb = lang;
   }
   if (!ok) return false;
-  c.dec_layers.resize(static_cast<size_t>(c.n_dec_layers));
+  orvikasr::core_audio_llm::Core& k = c.core;
+  k.layers.resize(static_cast<size_t>(c.n_dec_layers));
   for (int32_t i = 0; i < c.n_dec_layers; ++i) {
-    orvikasr::core_llm::bind_layer(c.dec_layers[static_cast<size_t>(i)], kDecLayer,
+    orvikasr::core_llm::bind_layer(k.layers[static_cast<size_t>(i)], kDecLayer,
                                    [&](const char* s) { return tensor(c, layer_name("dec.", i, s)); });
   }
-  orvikasr::core_llm::Model& m = c.llm;
-  m.token_embd = emb;
-  m.output_norm = tensor(c, "dec_ln.weight");
-  m.output = tensor(c, "lm_head.weight");
-  m.layers = c.dec_layers.data();
-  m.n_layers = c.dec_layers.size();
-  m.shape = orvikasr::core_llm::shape_of(c.d_dec, c.n_heads_dec, c.n_heads_dec, c.head_dim_dec, 4096, 10000.0f, kEps);
-  m.shape.rope_mode = GGML_ROPE_TYPE_NORMAL;
+  k.embd = emb;
+  k.final_norm = tensor(c, "dec_ln.weight");
+  k.output = tensor(c, "lm_head.weight");
+  k.shape = orvikasr::core_llm::shape_of(c.d_dec, c.n_heads_dec, c.n_heads_dec, c.head_dim_dec, 4096, 10000.0f, kEps);
+  k.shape.rope_mode = GGML_ROPE_TYPE_NORMAL;
+  const orvikasr::core_llm::Model m = k.model();
   if (!orvikasr::core_llm::check_model(m, "omniasr-llm")) return false;
   if (!orvikasr::core_llm::check_id(m, "omniasr-llm", "omniasr.bos_id", c.bos_id) ||
       !orvikasr::core_llm::check_id(m, "omniasr-llm", "omniasr.eos_id", c.eos_id)) {
@@ -217,7 +215,6 @@ bool check_decoder(omniasr_context& c) {
       std::fprintf(stderr, "omniasr: auto-detected streaming variant (tok_emb=%lld = vocab+3)\n",
                    static_cast<long long>(rows));
   }
-  c.compute_meta.resize(ggml_tensor_overhead() * 4096 + ggml_graph_overhead_custom(32768, false));
   return true;
 }
 
@@ -481,8 +478,9 @@ std::vector<float> run_encoder(omniasr_context& c, const float* pcm, int32_t n_s
   diag.perf.enc_nodes = ggml_graph_n_nodes(gf);
   diag.encoder_timer.emplace("encoder");
   int64_t t0 = ggml_time_us();
-  ggml_backend_sched_reset(c.sched);
-  if (!ggml_backend_sched_alloc_graph(c.sched, gf)) {
+  ggml_backend_sched_t sched = c.core.sched.get();
+  ggml_backend_sched_reset(sched);
+  if (!ggml_backend_sched_alloc_graph(sched, gf)) {
     std::fprintf(stderr, "omniasr: graph alloc failed\n");
     return {};
   }
@@ -490,7 +488,7 @@ std::vector<float> run_encoder(omniasr_context& c, const float* pcm, int32_t n_s
   ggml_backend_tensor_set(ggml_graph_get_tensor(gf, "pcm"), norm.data(), 0, norm.size() * sizeof(float));
   if (c.verbosity >= 1) std::fprintf(stderr, "omniasr: %d samples, computing graph...\n", n_samples);
   t0 = ggml_time_us();
-  if (ggml_backend_sched_graph_compute(c.sched, gf) != GGML_STATUS_SUCCESS) {
+  if (ggml_backend_sched_graph_compute(sched, gf) != GGML_STATUS_SUCCESS) {
     std::fprintf(stderr, "omniasr: graph compute failed\n");
     return {};
   }
@@ -501,7 +499,7 @@ std::vector<float> run_encoder(omniasr_context& c, const float* pcm, int32_t n_s
   ggml_backend_tensor_get(logits, out.data(), 0, out.size() * sizeof(float));
   diag.perf.enc_read_us += ggml_time_us() - t0;
   *frames = static_cast<int32_t>(logits->ne[1]);
-  ggml_backend_sched_reset(c.sched);
+  ggml_backend_sched_reset(sched);
   return out;
 }
 
@@ -563,15 +561,6 @@ char* transcribe(omniasr_context* ctx, const float* pcm, int32_t n_samples, std:
 
 }  // namespace
 
-omniasr_context::~omniasr_context() {
-  // The cache, the scheduler and the weights go before their backends.
-  orvikasr::core_kv_cache::free(kv);
-  sched_owner.reset();
-  orvikasr::core_gguf::free_weights(weights);
-  backend_cpu_owner.reset();
-  backend_owner.reset();
-}
-
 omniasr_context_params omniasr_context_default_params() { return omniasr_context_params{}; }
 
 omniasr_context* omniasr_init_from_file(const char* path, const omniasr_context_params* params) {
@@ -603,33 +592,30 @@ omniasr_context* omniasr_init_from_file(const char* path, const omniasr_context_
     std::fprintf(stderr, "cnn=%d, vocab=%d%s\n", c->n_cnn_layers, c->vocab_size,
                  c->n_special_tokens == 3 ? " [streaming]" : "");
   }
-  if (c->use_gpu) c->backend_owner.reset(orvikasr_init_gpu_backend());
-  if (!c->backend_owner) c->backend_owner.reset(ggml_backend_cpu_init());
-  c->backend_cpu_owner.reset(ggml_backend_cpu_init());
-  c->backend = c->backend_owner.get();
-  c->backend_cpu = c->backend_cpu_owner.get();
-  if (c->backend == nullptr || c->backend_cpu == nullptr) return nullptr;
-  ggml_backend_cpu_set_n_threads(c->backend_cpu, c->n_threads);
-  if (ggml_backend_is_cpu(c->backend)) ggml_backend_cpu_set_n_threads(c->backend, c->n_threads);
+  orvikasr::core_audio_llm::Core& k = c->core;
+  // The decoder's graphs are of up to 32768 nodes.
+  k.graph_nodes = 32768;
+  if (!k.open(llm ? "omniasr-llm" : "omniasr-ctc", c->n_threads, c->use_gpu, nullptr)) return nullptr;
   const char* layers_env = orvikasr::orvikasr_env::value("ORVIKASR_N_GPU_LAYERS");
   const int32_t n_gpu = layers_env != nullptr && *layers_env != 0 ? std::atoi(layers_env) : -1;
   if (llm && n_gpu >= 0 && n_gpu < c->n_dec_layers) {
     orvikasr::core_gguf::PrefixLimit limit{"dec.", n_gpu};
-    if (!orvikasr::core_gguf::load_weights_split(path, c->backend, c->backend_cpu,
+    if (!orvikasr::core_gguf::load_weights_split(path, k.main.get(), k.cpu_or_main(),
                                                  orvikasr::core_gguf::is_gpu_tensor_with_prefix, &limit, "omniasr-llm",
-                                                 c->weights)) {
+                                                 k.wl)) {
       return nullptr;
     }
     std::fprintf(stderr, "%s: layer offload: gpu=[0,%d), cpu=[%d,%d) (ORVIKASR_N_GPU_LAYERS=%d)\n", "omniasr-llm",
                  n_gpu, n_gpu, c->n_dec_layers, n_gpu);
-  } else if (!orvikasr::core_gguf::load_weights(path, c->backend, llm ? "omniasr-llm" : "omniasr-ctc", c->weights)) {
+  } else if (!k.load_weights(path)) {
     return nullptr;
   }
   if (!check_tensors(*c)) return nullptr;
-  ggml_backend_t backends[2] = {c->backend, c->backend_cpu};
-  c->sched_owner.reset(ggml_backend_sched_new(backends, nullptr, 2, kGraphNodes, false, false));
-  c->sched = c->sched_owner.get();
-  if (c->sched == nullptr) return nullptr;
+  if (!k.make_sched(kGraphNodes)) return nullptr;
+  // The scheduler runs the encoder's graphs of kGraphNodes nodes; the graph
+  // metadata buffer serves the decoder's only, and the CTC variant has none.
+  std::vector<uint8_t>(llm ? ggml_tensor_overhead() * 4096 + ggml_graph_overhead_custom(32768, false) : 0)
+      .swap(k.meta);
   return c.release();
 }
 
@@ -734,7 +720,7 @@ int64_t frame_count(const omniasr_context& ctx, int64_t n_samples) {
   int64_t t = n_samples;
   for (int32_t i = 0; i < ctx.n_cnn_layers; ++i) {
     const std::string name = layer_name("cnn.", i, ".conv.weight");
-    const ggml_tensor* w = try_get(ctx.weights.tensors, name.c_str());
+    const ggml_tensor* w = try_get(ctx.core.wl.tensors, name.c_str());
     const int64_t k = w != nullptr ? w->ne[0] : 1;
     if (t < k) return 0;
     t = (t - k) / stride_of(ctx, i) + 1;

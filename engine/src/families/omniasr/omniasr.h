@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "core/blocks/audio_llm.h"
 #include "core/blocks/llm_decoder.h"
 #include "core/decoding/kv_cache.h"
 #include "core/files/gguf_loader.h"
@@ -75,7 +76,11 @@ struct omniasr_context {
   int32_t head_dim_dec = 512;
   int32_t n_langs = 0;
   float segment_secs = 15.0f;
-  std::vector<std::string> vocab;
+  // The backends, weights, scheduler, vocabulary, and for the
+  // language-model variant its decoder (the layers "dec.<i>.") and cache.
+  orvikasr::core_audio_llm::Core core;
+  std::vector<std::string>& vocab = core.vocab;
+  orvikasr::core_kv_cache::Cache& kv = core.kv;
   std::vector<int32_t> cnn_strides;
   std::vector<std::string> lang_codes;
   int32_t n_threads = 4;
@@ -86,26 +91,15 @@ struct omniasr_context {
   int32_t max_new_tokens = 512;
   float temperature = 0.0f;
   uint64_t seed = 0;
-  ggml_backend_ptr backend_owner;
-  ggml_backend_ptr backend_cpu_owner;
-  ggml_backend_sched_ptr sched_owner;
-  ggml_backend_t backend = nullptr;  // the two owners' backends and scheduler
-  ggml_backend_t backend_cpu = nullptr;
-  ggml_backend_sched_t sched = nullptr;
-  orvikasr::core_gguf::WeightLoad weights;
   int32_t ctc_vocab = 0;  // output width of the CTC head
-  // The decoder (language-model variant).
-  std::vector<orvikasr::core_llm::Layer> dec_layers;
-  orvikasr::core_llm::Model llm;
+  // The language rows (language-model variant), read through the decoder's
+  // lookup.
   ggml_tensor* lang_emb = nullptr;
-  std::vector<uint8_t> compute_meta;
-  orvikasr::core_kv_cache::Cache kv;
   omniasr_perf* perf = nullptr;  // the running call's record, set for that call only
 
   omniasr_context() = default;
   omniasr_context(const omniasr_context&) = delete;
   omniasr_context& operator=(const omniasr_context&) = delete;
-  ~omniasr_context();
 };
 
 omniasr_context_params omniasr_context_default_params();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/blocks/audio_llm.h"
 #include "core/decoding/beam_decode.h"
 #include "families/omniasr/omniasr.h"
 #include "ggml-backend.h"
@@ -16,7 +17,6 @@
 
 namespace {
 
-constexpr const char* kLlmTag = "omniasr-llm";
 constexpr int32_t kNoLanguage = 417;
 
 struct ShortCode {
@@ -30,9 +30,7 @@ constexpr ShortCode kShortCodes[] = {
     {"ar", "arb_Arab"}, {"hi", "hin_Deva"}, {"tr", "tur_Latn"}, {"pl", "pol_Latn"},
 };
 
-orvikasr::core_llm::Runner runner(omniasr_context& c) {
-  return orvikasr::core_llm::runner_of(c.sched, &c.compute_meta, 32768, kLlmTag, kLlmTag);
-}
+orvikasr::core_llm::Runner runner(omniasr_context& c) { return c.core.runner(); }
 
 struct Sampler {
   uint64_t s = 0;
@@ -88,8 +86,8 @@ int32_t pick_token(const omniasr_context& c, const std::vector<float>& logits, S
 bool omniasr_kv_alloc(omniasr_context* ctx, int32_t capacity) {
   if (ctx == nullptr || capacity < 1 || ctx->model_type != 1) return false;
   orvikasr::core_kv_cache::free(ctx->kv);
-  if (!orvikasr::core_kv_cache::init(ctx->kv, "omniasr", ctx->backend, ctx->backend_cpu, ctx->head_dim_dec, capacity,
-                                     ctx->n_heads_dec, ctx->n_dec_layers)) {
+  if (!orvikasr::core_kv_cache::init(ctx->kv, "omniasr", ctx->core.main.get(), ctx->core.cpu_or_main(),
+                                     ctx->head_dim_dec, capacity, ctx->n_heads_dec, ctx->n_dec_layers)) {
     orvikasr::core_kv_cache::free(ctx->kv);
     const size_t bytes = static_cast<size_t>(capacity) * static_cast<size_t>(ctx->head_dim_dec) *
                          static_cast<size_t>(ctx->n_heads_dec) * static_cast<size_t>(ctx->n_dec_layers) * 4;
@@ -146,7 +144,7 @@ std::vector<std::pair<int32_t, int32_t>> segment_plan(const omniasr_context& ctx
 
 std::vector<float> token_rows(omniasr_context& ctx, const std::vector<int32_t>& ids) {
   const core_llm::Runner r = runner(ctx);
-  float* rows = core_llm::embed(ctx.llm, r, ids.data(), static_cast<int32_t>(ids.size()));
+  float* rows = core_llm::embed(ctx.core.model(), r, ids.data(), static_cast<int32_t>(ids.size()));
   if (rows == nullptr) return {};
   std::vector<float> out(rows, rows + ids.size() * static_cast<size_t>(ctx.d_dec));
   std::free(rows);
@@ -158,7 +156,7 @@ std::vector<float> decoder_logits(omniasr_context& ctx, const float* rows, int32
   core_llm::StepTimes times;
   if (ctx.perf != nullptr) r.times = &times;
   int32_t nv = 0;
-  float* logits = core_llm::step(ctx.llm, r, ctx.kv, rows, n, n_past, &nv);
+  float* logits = core_llm::step(ctx.core.model(), r, ctx.kv, rows, n, n_past, &nv);
   if (logits != nullptr && ctx.perf != nullptr) {
     // The running call's record: the prefix pass, or one more decode pass.
     omniasr_perf& p = *ctx.perf;
@@ -184,7 +182,8 @@ std::vector<float> decoder_logits(omniasr_context& ctx, const float* rows, int32
 std::vector<int32_t> decode_frames(omniasr_context& ctx, const std::vector<float>& frames, int32_t T,
                                    std::vector<float>* probs) {
   std::vector<int32_t> all;
-  const int64_t R = ctx.llm.token_embd != nullptr ? ctx.llm.token_embd->ne[1] : 0;
+  const core_llm::Model llm = ctx.core.model();
+  const int64_t R = llm.token_embd != nullptr ? llm.token_embd->ne[1] : 0;
   const int32_t lang = language_id(ctx, ctx.language);
   const bool use_lang = ctx.n_langs >= 1 && ctx.lang_emb != nullptr && lang < ctx.n_langs &&
                         lang < ctx.lang_emb->ne[1] && ctx.vocab_size < R;
@@ -204,7 +203,7 @@ std::vector<int32_t> decode_frames(omniasr_context& ctx, const std::vector<float
     rng.s = s == 0x409AC756B5B4C6ABull ? 0x9E3779B97F4A7C15ull : s ^ 0x409AC756B5B4C6ABull;
   }
   // The language row comes from its own table through the same lookup.
-  core_llm::Model lang_model = ctx.llm;
+  core_llm::Model lang_model = llm;
   lang_model.token_embd = ctx.lang_emb;
 
   const auto plan = segment_plan(ctx, T);
@@ -248,18 +247,15 @@ std::vector<int32_t> decode_frames(omniasr_context& ctx, const std::vector<float
       cfg.max_new_tokens = budget;
       cfg.eos_id = ctx.eos_id;
       cfg.n_vocab = static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(logits.size()), R));
-      std::vector<float> step_logits;
-      const core_beam_decode::Result res = core_beam_decode::run_with_probs(
-          &ctx, logits.data(),
-          [&](omniasr_context* c, const std::vector<int32_t>& tokens) -> const float* {
-            const std::vector<float> rows = token_rows(*c, tokens);
-            step_logits = rows.empty() ? std::vector<float>{}
-                                       : decoder_logits(*c, rows.data(), static_cast<int32_t>(tokens.size()), L, false);
-            return step_logits.empty() ? nullptr : step_logits.data();
-          },
-          cfg);
-      for (size_t i = 0; i < res.tokens.size() && res.tokens[i] != ctx.eos_id; ++i) {
-        seg.push_back(res.tokens[i]);
+      const core_audio_llm::Scored res = core_audio_llm::beam_after_prompt(
+          &ctx, logits.data(), cfg, L,
+          [](omniasr_context* c, const int32_t* ids, int32_t n) { return c->core.embed_ids(ids, n); },
+          [](omniasr_context* c, const float* rows, int32_t n, int32_t at) -> float* {
+            const std::vector<float> l = decoder_logits(*c, rows, n, at, false);
+            return l.empty() ? nullptr : core_audio_llm::malloc_copy(l.data(), l.size());
+          });
+      for (size_t i = 0; i < res.ids.size() && res.ids[i] != ctx.eos_id; ++i) {
+        seg.push_back(res.ids[i]);
         if (probs != nullptr) probs->push_back(i < res.probs.size() ? res.probs[i] : 0.0f);
       }
       if (ctx.verbosity >= 1 && N != 1) {
