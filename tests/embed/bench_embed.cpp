@@ -76,6 +76,27 @@ bool small_mode() {
   return v != nullptr && v[0] != '\0' && v[0] != '0';
 }
 
+// The first encoding of `text` after the open (seconds, into `first`),
+// then the benchmark's iterations, the fastest into `best`; false when the
+// first encoding fails.
+bool time_encodes(benchmark::State& state, orvikembed_ctx* c, const std::string& text, double& first,
+                  double& best) {
+  int32_t n = 0;
+  using Clock = std::chrono::steady_clock;
+  auto t0 = Clock::now();
+  if (orvikembed_encode(c, text.c_str(), &n) == nullptr) return false;
+  first = std::chrono::duration<double>(Clock::now() - t0).count();
+  best = 1e30;
+  for (auto _ : state) {
+    t0 = Clock::now();
+    benchmark::DoNotOptimize(orvikembed_encode(c, text.c_str(), &n));
+    const double sec = std::chrono::duration<double>(Clock::now() - t0).count();
+    best = std::min(best, sec);
+    state.SetIterationTime(sec);
+  }
+  return true;
+}
+
 // 32 tokens through the E5 small shape on range(0) threads, each case on a
 // model opened for it: first_ms the first call after the open, best_ms the
 // fastest after it, limit_ms the FLOPs of the ONNX graph of the same shape
@@ -102,19 +123,8 @@ void BM_E5SmallText(benchmark::State& state) {
   // 30 words of the fixture's vocabulary and the two markers: 32 tokens.
   std::string text;
   for (int i = 0; i < 10; ++i) text += "hello world the ";
-  int32_t n = 0;
-  using Clock = std::chrono::steady_clock;
-  auto t0 = Clock::now();
-  if (orvikembed_encode(c, text.c_str(), &n) == nullptr) return state.SkipWithError(orvikembed_last_error());
-  const double first = std::chrono::duration<double>(Clock::now() - t0).count();
-  double best = 1e30;
-  for (auto _ : state) {
-    t0 = Clock::now();
-    benchmark::DoNotOptimize(orvikembed_encode(c, text.c_str(), &n));
-    const double sec = std::chrono::duration<double>(Clock::now() - t0).count();
-    best = std::min(best, sec);
-    state.SetIterationTime(sec);
-  }
+  double first = 0, best = 0;
+  if (!time_encodes(state, c, text, first, best)) return state.SkipWithError(orvikembed_last_error());
   orvikembed_free(c);
   const double t = 32, h = s.width, layers = s.layers;
   const double weight_flops = layers * (8 * h * h * t + 4 * h * s.ff * t);
@@ -171,19 +181,8 @@ void BM_ClipText(benchmark::State& state) {
   // "abc" is one token of the fixture's vocabulary.
   std::string text;
   for (int i = 0; i < 14; ++i) text += i ? " abc" : "abc";
-  int32_t n = 0;
-  using Clock = std::chrono::steady_clock;
-  auto t0 = Clock::now();
-  if (orvikembed_encode(c, text.c_str(), &n) == nullptr) return state.SkipWithError(orvikembed_last_error());
-  const double first = std::chrono::duration<double>(Clock::now() - t0).count();
-  double best = 1e30;
-  for (auto _ : state) {
-    t0 = Clock::now();
-    benchmark::DoNotOptimize(orvikembed_encode(c, text.c_str(), &n));
-    const double sec = std::chrono::duration<double>(Clock::now() - t0).count();
-    best = std::min(best, sec);
-    state.SetIterationTime(sec);
-  }
+  double first = 0, best = 0;
+  if (!time_encodes(state, c, text, first, best)) return state.SkipWithError(orvikembed_last_error());
   orvikembed_free(c);
   const double flops = encoder_flops(s.layers, s.width, s.ff, 16) + 2.0 * s.width * projection;
   const double limit = flops / (sgemm_gflops_at(threads) * 1e9);

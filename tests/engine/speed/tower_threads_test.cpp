@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,6 +50,17 @@ struct TowerDeleter {
   void operator()(orvik_audio_context* c) const { orvik_audio_free(c); }
 };
 
+// The tower of the file at `path` on the CPU with `threads` threads (null
+// when it does not open).
+std::unique_ptr<orvik_audio_context, TowerDeleter> open_tower(const std::filesystem::path& path, int threads) {
+  orvik_audio_params p = orvik_audio_params_default();
+  p.verbosity = 0;
+  p.use_gpu = false;
+  p.kv_prefix = "qwen3asr.audio.";
+  p.n_threads = threads;
+  return std::unique_ptr<orvik_audio_context, TowerDeleter>(orvik_audio_init_from_file(path.string().c_str(), &p));
+}
+
 TEST(TowerThreads, Q8EncoderGivesTheSameBitsOnOneTwoAndEightThreads) {
   ASSERT_FALSE(qwen3_asr_test::reference().empty()) << "fixtures/reference.bin missing";
   brelvo::testkit::TempDir dir;
@@ -75,12 +87,7 @@ TEST(TowerThreads, Q8EncoderGivesTheSameBitsOnOneTwoAndEightThreads) {
   const std::vector<float> mel = mel_input(1000);
   std::vector<Encoded> runs;
   for (int threads : {1, 2, 8}) {
-    orvik_audio_params p = orvik_audio_params_default();
-    p.verbosity = 0;
-    p.use_gpu = false;
-    p.kv_prefix = "qwen3asr.audio.";
-    p.n_threads = threads;
-    std::unique_ptr<orvik_audio_context, TowerDeleter> t(orvik_audio_init_from_file(path.string().c_str(), &p));
+    std::unique_ptr<orvik_audio_context, TowerDeleter> t = open_tower(path, threads);
     ASSERT_TRUE(t);
     runs.push_back(encode(t.get(), mel, 1000));
     ASSERT_EQ(runs.back().n_tokens, 130);
@@ -100,12 +107,7 @@ TEST(TowerWarmBuffers, TheOpenAllocatesTheComputeBufferAndNoCallGrowsIt) {
   GgufModel m = qwen3_asr_test::reference_model(true);
   const auto path = dir / "tower.gguf";
   ASSERT_TRUE(m.write(path));
-  orvik_audio_params p = orvik_audio_params_default();
-  p.verbosity = 0;
-  p.use_gpu = false;
-  p.kv_prefix = "qwen3asr.audio.";
-  p.n_threads = 2;
-  std::unique_ptr<orvik_audio_context, TowerDeleter> t(orvik_audio_init_from_file(path.string().c_str(), &p));
+  std::unique_ptr<orvik_audio_context, TowerDeleter> t = open_tower(path, 2);
   ASSERT_TRUE(t);
   ggml_backend_sched* sched = orvikasr::audio_tower_scheduler(t.get());
   const size_t opened = orvikasr::core_warm::compute_buffer_bytes(sched);
@@ -129,12 +131,7 @@ TEST(TowerWarmBuffers, TheFirstEncodingAllocatesNothingOnTheComputeThreads) {
   const std::vector<float> mel = mel_input(3000);
   for (const int threads : {2, 8}) {
     SCOPED_TRACE(threads);
-    orvik_audio_params p = orvik_audio_params_default();
-    p.verbosity = 0;
-    p.use_gpu = false;
-    p.kv_prefix = "qwen3asr.audio.";
-    p.n_threads = threads;
-    std::unique_ptr<orvik_audio_context, TowerDeleter> t(orvik_audio_init_from_file(path.string().c_str(), &p));
+    std::unique_ptr<orvik_audio_context, TowerDeleter> t = open_tower(path, threads);
     ASSERT_TRUE(t);
     worker_allocations::arm();
     const Encoded e = encode(t.get(), mel, 3000);
