@@ -376,12 +376,11 @@ void BM_Encoder(benchmark::State& state) {
   // The peers on the same shapes, right after the engine's calls.
   const engine_bench::PeerTimes onnx =
       small ? engine_bench::PeerTimes{} : engine_bench::onnx_peer("qwen3_asr", threads);
-  const double pytorch_ms = small ? 1e30 : threads == 2 ? 1438.0 : 574.0;
-  if (!small) state.counters["pytorch_ms"] = pytorch_ms;
+  if (!small) state.counters["pytorch_quoted_ms"] = threads == 2 ? 1438.0 : 574.0;
   if (onnx.best_ms > 0) {
     state.counters["onnx_ms"] = onnx.best_ms;
     state.counters["onnx_first_ms"] = onnx.first_ms;
-    state.counters["vs_best"] = std::min(onnx.best_ms, pytorch_ms) / state.counters["best_ms"];
+    state.counters["vs_onnx"] = onnx.best_ms / state.counters["best_ms"];
   }
   // One more call with the node profile on: where the time goes.
   {

@@ -6,8 +6,9 @@
 // VAD tests use). Where python3-onnx, node or onnxruntime-node is missing
 // the peer reports nothing and the benchmark prints its own figures alone.
 //
-// The PyTorch figures (PyTorch cannot be installed here) are the
-// second peer; `pytorch_ms` carries them beside the measured ones.
+// PyTorch cannot be installed here: its figures for the same shapes, taken
+// on another machine, are printed as `pytorch_quoted_ms` beside the measured
+// ones and never divided by them (this run's CPU may be another kind).
 #pragma once
 
 #include <cstdio>

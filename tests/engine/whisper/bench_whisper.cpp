@@ -5,9 +5,10 @@
 // the same threads (its best kernel, sgemm_limit.hpp), pct_limit = limit_ms /
 // best_ms x 100; then a node profile of one more call. Beside them ONNX
 // Runtime on the same architecture and shapes, timed right after the
-// engine's calls (onnx_peer.hpp: onnx_ms, onnx_first_ms), the PyTorch
-// figures of the issue that asked for this speed (pytorch_ms; PyTorch cannot
-// be installed here) and vs_best = the faster peer's time / best_ms.
+// engine's calls (onnx_peer.hpp: onnx_ms, onnx_first_ms, and vs_onnx =
+// onnx_ms / best_ms), and PyTorch's figures for these shapes as quoted from
+// another machine (pytorch_quoted_ms; PyTorch cannot be installed here, and
+// figures from another CPU are never divided by this run's).
 //
 //   cmake --build build --target whisper_bench && build/tests/engine/whisper/whisper_bench
 //
@@ -161,12 +162,11 @@ void BM_Encoder(benchmark::State& state) {
   whisper_free(ctx);
   const engine_bench::PeerTimes onnx = engine_bench::onnx_peer(sh.peer, threads);
   const double pytorch_ms[2][2] = {{553.0, 311.0}, {2174.0, 850.0}};  // [shape][2 or 8 threads]
-  const double torch = small_mode() ? 1e30 : pytorch_ms[state.range(0)][threads == 2 ? 0 : 1];
-  if (!small_mode()) state.counters["pytorch_ms"] = torch;
+  if (!small_mode()) state.counters["pytorch_quoted_ms"] = pytorch_ms[state.range(0)][threads == 2 ? 0 : 1];
   if (onnx.best_ms > 0) {
     state.counters["onnx_ms"] = onnx.best_ms;
     state.counters["onnx_first_ms"] = onnx.first_ms;
-    state.counters["vs_best"] = std::min(onnx.best_ms, torch) / (best * 1e3);
+    state.counters["vs_onnx"] = onnx.best_ms / (best * 1e3);
   }
 }
 
