@@ -20,8 +20,8 @@ namespace orvikasr::family::support {
 // (thread count, verbosity, GPU, flash attention) that the parameter record
 // has a field for, then its init_from_file. The open fills only the
 // overrides its backend entry names, so a family takes exactly those.
-template <typename Params, typename Ctx>
-void* open_with(const OpenArgs& args, Params (*defaults)(), Ctx* (*init)(const char*, Params)) {
+template <typename Params>
+Params opened_params(const OpenArgs& args, Params (*defaults)()) {
   Params p = defaults();
   if constexpr (requires { p.n_threads; }) {
     if (args.n_threads) p.n_threads = *args.n_threads;
@@ -35,7 +35,17 @@ void* open_with(const OpenArgs& args, Params (*defaults)(), Ctx* (*init)(const c
   if constexpr (requires { p.flash_attn; }) {
     if (args.flash_attn) p.flash_attn = *args.flash_attn;
   }
-  return init(args.model_path, p);
+  return p;
+}
+template <typename Params, typename Ctx>
+void* open_with(const OpenArgs& args, Params (*defaults)(), Ctx* (*init)(const char*, Params)) {
+  return init(args.model_path, opened_params(args, defaults));
+}
+// The same for an init_from_file that takes the record by pointer.
+template <typename Params, typename Ctx>
+void* open_with(const OpenArgs& args, Params (*defaults)(), Ctx* (*init)(const char*, const Params*)) {
+  const Params p = opened_params(args, defaults);
+  return init(args.model_path, &p);
 }
 
 // The built-in table of a family that opens, frees and offers capabilities.
@@ -57,6 +67,27 @@ std::optional<TimedOutput> take_timed(R* r, Item* R::*items, int32_t R::*count, 
   for (int32_t i = 0; i < r->*count; ++i) {
     const Item& it = (r->*items)[i];
     out.tokens.push_back({it.text, it.t0, it.t1, unknown_p_is_one && !(it.p > 0.0f) ? 1.0f : it.p});
+  }
+  release(r);
+  return out;
+}
+
+// A family's probability result as text and tokens: the text (absent when
+// null; with `text_required` a null text makes the whole result nullopt)
+// and its n_tokens ids with their probabilities (`probs`); the result then
+// goes to `release`. nullopt for a null result.
+template <typename R>
+std::optional<ScoredOutput> take_scored(R* r, float* R::*probs, void (*release)(R*), bool text_required = false) {
+  if (r == nullptr) return std::nullopt;
+  if (r->text == nullptr && text_required) {
+    release(r);
+    return std::nullopt;
+  }
+  ScoredOutput out;
+  if (r->text != nullptr) out.text = std::string(r->text);
+  if (r->n_tokens > 0) {
+    out.ids.assign(r->token_ids, r->token_ids + r->n_tokens);
+    out.probs.assign(r->*probs, r->*probs + r->n_tokens);
   }
   release(r);
   return out;

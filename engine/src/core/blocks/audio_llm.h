@@ -599,13 +599,13 @@ Scored beam_after_prompt(Ctx* ctx, const float* first, const core_beam_decode::C
   return Scored{std::move(r.tokens), std::move(r.probs)};
 }
 
-// A probability result {text, token_ids, token_probs, n_tokens} (R,
-// calloc'ed) that takes `text` over, with copies of the ids and their
-// probabilities (0 where none was given; no ids: null arrays). Null, with
-// everything released (`free_result` on a partly built record), when
-// `text` is null or an allocation fails.
+// A probability result {text, token_ids, <probs>, n_tokens} (R, calloc'ed;
+// `probs` names its probability array) that takes `text` over, with copies
+// of the ids and their probabilities (0 where none was given; no ids: null
+// arrays). Null, with everything released (`free_result` on a partly built
+// record), when `text` is null or an allocation fails.
 template <typename R>
-R* scored_result(char* text, const Scored& s, void (*free_result)(R*)) {
+R* scored_result(char* text, const Scored& s, void (*free_result)(R*), float* R::*probs) {
   if (text == nullptr) return nullptr;
   auto* r = static_cast<R*>(std::calloc(1, sizeof(R)));
   if (r == nullptr) {
@@ -616,15 +616,20 @@ R* scored_result(char* text, const Scored& s, void (*free_result)(R*)) {
   if (s.ids.empty()) return r;
   const size_t n = s.ids.size();
   r->token_ids = static_cast<int32_t*>(std::malloc(n * sizeof(int32_t)));
-  r->token_probs = static_cast<float*>(std::malloc(n * sizeof(float)));
-  if (r->token_ids == nullptr || r->token_probs == nullptr) {
+  r->*probs = static_cast<float*>(std::malloc(n * sizeof(float)));
+  if (r->token_ids == nullptr || r->*probs == nullptr) {
     free_result(r);
     return nullptr;
   }
   std::memcpy(r->token_ids, s.ids.data(), n * sizeof(int32_t));
-  for (size_t i = 0; i < n; ++i) r->token_probs[i] = i < s.probs.size() ? s.probs[i] : 0.0f;
+  for (size_t i = 0; i < n; ++i) (r->*probs)[i] = i < s.probs.size() ? s.probs[i] : 0.0f;
   r->n_tokens = static_cast<int32_t>(n);
   return r;
+}
+// The same for a record whose probability array is `token_probs`.
+template <typename R>
+R* scored_result(char* text, const Scored& s, void (*free_result)(R*)) {
+  return scored_result(text, s, free_result, &R::token_probs);
 }
 
 // The recognisers' small shared helpers: a developer switch that is on when

@@ -1,8 +1,10 @@
-// CTC prefix beam search over a T x V logit matrix: prefixes scored by the
-// log-probabilities of ending in a blank and in a token, merged by exact
-// prefix, pruned to a margin below the best and to the beam width per frame.
-// The recognisers differ only in the pruning margin and in how candidates
-// with equal scores are ordered, which are parameters here. Pure function.
+// CTC decoding over a T x V logit matrix (frame-major). Greedy: the best id
+// of every frame, runs collapsed and blanks dropped. Prefix beam search:
+// prefixes scored by the log-probabilities of ending in a blank and in a
+// token, merged by exact prefix, pruned to a margin below the best and to
+// the beam width per frame; the recognisers differ only in the pruning
+// margin and in how candidates with equal scores are ordered, which are
+// parameters here. Pure functions.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,12 @@ enum class Ties : int32_t {
   kEarlierKept,  // a later candidate displaces a kept one only when strictly higher; equal scores keep list order
   kPartialSort,  // std::partial_sort by score (the order among equal scores is not fixed)
 };
+
+// Greedy CTC: per frame the first largest value (id 0 when V is below 2; a
+// NaN never wins over an earlier value), emitted when it is not `blank` and
+// differs from the previous frame's, blanks included, so a token repeated
+// across a blank is emitted twice and one held over frames once.
+std::vector<int32_t> greedy(const float* logits, int32_t T, int32_t V, int32_t blank);
 
 struct Config {
   int32_t width = 1;

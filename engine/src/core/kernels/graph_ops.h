@@ -1,7 +1,7 @@
 // Small graph pieces the audio-LLM recognisers share: a no-alloc context
-// over a compute-meta buffer, layer norm with bias, GELU in float precision,
-// a linear layer with an optional bias, and a malloc'd copy of a string for
-// the C interface.
+// over a compute-meta buffer, layer norm with an optional bias, GELU in
+// float precision, a tensor as F32, a linear layer with an optional bias,
+// and a malloc'd copy of a string for the C interface.
 #pragma once
 
 #include <cstdint>
@@ -25,9 +25,10 @@ inline ggml_context* meta_ctx(std::vector<uint8_t>& meta) {
   return ggml_init(ip);
 }
 
-// norm(x) * w + b.
+// norm(x) * w, plus b when b is not null.
 inline ggml_tensor* layer_norm(ggml_context* g, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
-  return ggml_add(g, ggml_mul(g, ggml_norm(g, x, eps), w), b);
+  ggml_tensor* y = ggml_mul(g, ggml_norm(g, x, eps), w);
+  return b != nullptr ? ggml_add(g, y, b) : y;
 }
 
 // GELU in its tanh form, 0.5 x (1 + tanh(sqrt(2/pi) (x + 0.044715 x^3))),
@@ -42,6 +43,11 @@ inline ggml_tensor* gelu_tanh_f32(ggml_context* g, ggml_tensor* x) {
   constexpr float kTwoSqrtTwoOverPi = 1.5957691216057308f;
   ggml_tensor* inner = ggml_mul(g, x, ggml_scale_bias(g, ggml_sqr(g, x), 0.044715f, 1.0f));
   return ggml_mul(g, x, ggml_sigmoid(g, ggml_scale(g, inner, kTwoSqrtTwoOverPi)));
+}
+
+// A tensor as F32: itself when it is, else a cast.
+inline ggml_tensor* as_f32(ggml_context* g, ggml_tensor* t) {
+  return t->type == GGML_TYPE_F32 ? t : ggml_cast(g, t, GGML_TYPE_F32);
 }
 
 // w x, plus b when b is not null.

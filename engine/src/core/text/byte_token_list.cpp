@@ -2,29 +2,16 @@
 
 #include <cstdio>
 
+#include "core/text/spm.h"
+
 namespace orvikasr {
 
 namespace {
 
-constexpr const char kMarker[] = "\xE2\x96\x81";
 // A token file is a few hundred kilobytes; anything past this is not one.
 constexpr long kMaxFileBytes = 64L << 20;
 
 bool special(const std::string& p) { return p.size() >= 3 && p.front() == '<' && p.back() == '>'; }
-
-std::string spaces_for_markers(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    if (s.compare(i, 3, kMarker) == 0) {
-      out += ' ';
-      i += 3;
-    } else {
-      out += s[i++];
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -85,7 +72,7 @@ std::string ByteTokenList::tokens_to_text(const std::vector<int32_t>& ids) const
     const std::string& p = pieces_[static_cast<size_t>(id)];
     if (!special(p)) joined += p;
   }
-  const std::string text = spaces_for_markers(joined);
+  const std::string text = core_spm::marks_to_spaces(joined);
   const size_t first = text.find_first_not_of(" \t");
   if (first == std::string::npos) return {};
   const size_t last = text.find_last_not_of(" \t");
@@ -95,7 +82,7 @@ std::string ByteTokenList::tokens_to_text(const std::vector<int32_t>& ids) const
 std::string ByteTokenList::token_to_piece(int32_t id) const {
   if (id < 0 || static_cast<size_t>(id) >= pieces_.size()) return {};
   const std::string& p = pieces_[static_cast<size_t>(id)];
-  return special(p) ? std::string() : spaces_for_markers(p);
+  return special(p) ? std::string() : core_spm::marks_to_spaces(p);
 }
 
 }  // namespace orvikasr

@@ -42,6 +42,20 @@ size_t longest_match(const Vocab& v, const std::string& s, size_t pos, size_t en
 
 }  // namespace
 
+std::string marks_to_spaces(const std::string& piece) {
+  std::string out;
+  out.reserve(piece.size());
+  for (size_t i = 0; i < piece.size();) {
+    if (piece.compare(i, 3, kWordMark) == 0) {
+      out += ' ';
+      i += 3;
+    } else {
+      out += piece[i++];
+    }
+  }
+  return out;
+}
+
 std::string join_words(const std::string& text) {
   std::string out;
   for (const std::string& w : core_wordpiece::split_plain(text)) {

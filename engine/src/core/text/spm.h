@@ -22,6 +22,10 @@ using PieceMap = std::unordered_map<std::string, int32_t>;
 
 inline constexpr const char* kWordMark = "\xE2\x96\x81";  // U+2581
 
+// A piece as text: every word mark becomes one space, the other bytes are
+// kept.
+std::string marks_to_spaces(const std::string& piece);
+
 struct Vocab {
   const PieceMap* map = nullptr;
   const std::vector<float>* scores = nullptr;  // may be empty

@@ -19,11 +19,13 @@
 #include <vector>
 
 #include "core/audio/kaldi.h"
+#include "core/decoding/ctc_beam.h"
 #include "core/decoding/loopfix.h"
 #include "core/files/gguf_loader.h"
 #include "core/files/host_weights.h"
 #include "core/kernels/graph_ops.h"
 #include "core/runtime/env.h"
+#include "core/text/spm.h"
 #include "families/firered_asr/firered_asr_impl.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
@@ -742,21 +744,6 @@ size_t matvec_graphs(const firered_asr_context& c) { return c.matvec_graphs.size
 
 namespace {
 
-const std::string kMark = "\xE2\x96\x81";
-
-std::string marks_to_spaces(const std::string& p) {
-  std::string s;
-  for (size_t i = 0; i < p.size();) {
-    if (p.compare(i, kMark.size(), kMark) == 0) {
-      s.push_back(' ');
-      i += kMark.size();
-    } else {
-      s.push_back(p[i++]);
-    }
-  }
-  return s;
-}
-
 std::string trim(const std::string& s) {
   size_t a = 0, b = s.size();
   while (a < b && s[a] == ' ') ++a;
@@ -893,7 +880,7 @@ std::string attention_search(firered_asr_context& c, const std::vector<float>& e
       continue;
     }
     if (skip) continue;
-    text += marks_to_spaces(c.vocab[static_cast<size_t>(id)]);
+    text += core_spm::marks_to_spaces(c.vocab[static_cast<size_t>(id)]);
     ids.push_back(id);
     probs.push_back(y - 1 < b.logprobs.size() ? std::exp(b.logprobs[y - 1]) : 1.0f);
   }
@@ -921,14 +908,11 @@ std::string ctc_path(firered_asr_context& c, const std::vector<float>& enc, int3
   std::vector<float> lg;
   get(y, lg);
   std::string text;
-  int32_t prev = -1;
   const int32_t nv = static_cast<int32_t>(c.vocab.size());
-  for (int32_t t = 0; t < t_sub; ++t) {
-    const int32_t a = argmax(&lg[static_cast<size_t>(t) * h.odim], h.odim);
-    if (a != prev && a != h.blank_id && a < nv && a != h.pad_id && a != h.sos_id && a != h.eos_id) {
-      text += marks_to_spaces(c.vocab[static_cast<size_t>(a)]);
+  for (const int32_t a : core_ctc_beam::greedy(lg.data(), t_sub, h.odim, h.blank_id)) {
+    if (a < nv && a != h.pad_id && a != h.sos_id && a != h.eos_id) {
+      text += core_spm::marks_to_spaces(c.vocab[static_cast<size_t>(a)]);
     }
-    prev = a;
   }
   return text;
 }

@@ -22,16 +22,8 @@ void* open_model(const OpenArgs& args) {
 }
 
 std::optional<ScoredOutput> scored(void* ctx, const float* pcm, int32_t n, const char*) {
-  gemma4_e2b_result* r = gemma4_e2b_transcribe_with_probs(as_ctx(ctx), pcm, n);
-  if (r == nullptr) return std::nullopt;
-  ScoredOutput out;
-  if (r->text != nullptr) out.text = std::string(r->text);
-  for (int32_t i = 0; i < r->n_tokens; ++i) {
-    out.ids.push_back(r->token_ids[i]);
-    out.probs.push_back(r->token_probs[i]);
-  }
-  gemma4_e2b_result_free(r);
-  return out;
+  return take_scored(gemma4_e2b_transcribe_with_probs(as_ctx(ctx), pcm, n), &gemma4_e2b_result::token_probs,
+                     gemma4_e2b_result_free);
 }
 
 const void* capability(Capability which) {

@@ -12,8 +12,10 @@
 #include "core/files/host_weights.h"
 #include "core/kernels/fft.h"
 #include "core/kernels/graph_conv.h"
+#include "core/kernels/graph_ops.h"
 #include "core/runtime/compute_warm.h"
 #include "core/runtime/env.h"
+#include "core/text/spm.h"
 #include "core/transcript/timed_result.h"
 #include "families/gigaam/gigaam_impl.h"
 #include "ggml.h"
@@ -50,32 +52,18 @@ struct gr_stage : core_stage_timer::Timer {
   explicit gr_stage(const char* stage) : Timer(gr_bench, "gigaam_bench", stage) {}
 };
 
-ggml_tensor* gr_f32(ggml_context* g, ggml_tensor* t) {
-  return t->type == GGML_TYPE_F32 ? t : ggml_cast(g, t, GGML_TYPE_F32);
-}
-
 // [T, C] convolution output plus a per-channel bias, ReLU.
 ggml_tensor* gr_conv_stage(ggml_context* g, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x, int pad) {
-  ggml_tensor* y = core_graph_conv::conv1d(g, gr_f32(g, w), x, 2, pad, 1);  // [T_out, C, 1]
+  ggml_tensor* y = core_graph_conv::conv1d(g, core_graph_ops::as_f32(g, w), x, 2, pad, 1);  // [T_out, C, 1]
   y = ggml_reshape_2d(g, y, y->ne[0], y->ne[1]);
-  y = ggml_add(g, y, ggml_reshape_2d(g, gr_f32(g, b), 1, ggml_nelements(b)));
+  y = ggml_add(g, y, ggml_reshape_2d(g, core_graph_ops::as_f32(g, b), 1, ggml_nelements(b)));
   return ggml_relu(g, y);
 }
 
 std::string gr_piece(const gigaam_context* ctx, int32_t id) {
   if (id < 0 || static_cast<size_t>(id) >= ctx->vocab.size()) return {};
   const std::string& s = ctx->vocab[static_cast<size_t>(id)];
-  if (!ctx->is_spm) return s;
-  std::string out;
-  for (size_t i = 0; i < s.size();) {
-    if (s.compare(i, 3, "\xE2\x96\x81") == 0) {
-      out += ' ';
-      i += 3;
-    } else {
-      out += s[i++];
-    }
-  }
-  return out;
+  return ctx->is_spm ? core_spm::marks_to_spaces(s) : s;
 }
 
 // The encoder graph of t_mel frames in the context's graph metadata (`gctx`

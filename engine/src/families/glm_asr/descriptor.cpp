@@ -16,23 +16,12 @@ using namespace orvikasr::family::support;
 glm_asr_context* as_ctx(void* ctx) { return static_cast<glm_asr_context*>(ctx); }
 
 void* open_model(const OpenArgs& args) {
-  // The session hands over its thread count only; the rest stays at the defaults.
-  glm_asr_context_params p = glm_asr_context_default_params();
-  if (args.n_threads) p.n_threads = *args.n_threads;
-  return glm_asr_init_from_file(args.model_path, &p);
+  return open_with(args, glm_asr_context_default_params, glm_asr_init_from_file);
 }
 
 std::optional<ScoredOutput> scored(void* ctx, const float* pcm, int32_t n, const char*) {
-  glm_asr_result* r = glm_asr_transcribe_with_probs(as_ctx(ctx), pcm, n);
-  if (r == nullptr) return std::nullopt;
-  ScoredOutput out;
-  if (r->text != nullptr) out.text = std::string(r->text);
-  for (int32_t i = 0; i < r->n_tokens; ++i) {
-    out.ids.push_back(r->token_ids[i]);
-    out.probs.push_back(r->token_probs[i]);
-  }
-  glm_asr_result_free(r);
-  return out;
+  return take_scored(glm_asr_transcribe_with_probs(as_ctx(ctx), pcm, n), &glm_asr_result::token_probs,
+                     glm_asr_result_free);
 }
 
 const void* capability(Capability which) {

@@ -506,9 +506,6 @@ ggml_tensor* hojo_linear(ggml_context* g, ggml_tensor* w, ggml_tensor* b, ggml_t
   return core_graph_ops::linear(g, w, b, x);
 }
 
-ggml_tensor* hojo_f32(ggml_context* g, ggml_tensor* t) {
-  return t->type == GGML_TYPE_F32 ? t : ggml_cast(g, t, GGML_TYPE_F32);
-}
 
 // Runs `gf` on the context's scheduler after `load` fills its inputs.
 template <typename Load>
@@ -802,8 +799,8 @@ float* hojo_asr_run_adapter(hojo_asr_context* ctx, const float* enc, int32_t T, 
     ggml_tensor* k = heads(hojo_linear(g, b.k_w, b.k_b, h));
     ggml_tensor* v = heads(hojo_linear(g, b.v_w, b.v_b, h));
     ggml_tensor* p = heads(ggml_mul_mat(g, b.pos_w, pos));
-    ggml_tensor* u = ggml_reshape_3d(g, hojo_f32(g, b.pos_bias_u), d, H, 1);
-    ggml_tensor* vb = ggml_reshape_3d(g, hojo_f32(g, b.pos_bias_v), d, H, 1);
+    ggml_tensor* u = ggml_reshape_3d(g, core_graph_ops::as_f32(g, b.pos_bias_u), d, H, 1);
+    ggml_tensor* vb = ggml_reshape_3d(g, core_graph_ops::as_f32(g, b.pos_bias_v), d, H, 1);
     ggml_tensor* qu = ggml_cont(g, ggml_permute(g, ggml_add(g, q, u), 0, 2, 1, 3));
     ggml_tensor* qv = ggml_cont(g, ggml_permute(g, ggml_add(g, q, vb), 0, 2, 1, 3));
     ggml_tensor* scores = ggml_add(g, ggml_mul_mat(g, k, qu), ggml_mul_mat(g, p, qv));  // [T_k, T_q, H]
@@ -818,7 +815,7 @@ float* hojo_asr_run_adapter(hojo_asr_context* ctx, const float* enc, int32_t T, 
     ggml_tensor* ga = ggml_cont(g, ggml_view_2d(g, h, A, T, h->nb[1], 0));
     ggml_tensor* gg = ggml_cont(g, ggml_view_2d(g, h, A, T, h->nb[1], static_cast<size_t>(A) * h->nb[0]));
     h = ggml_mul(g, ga, ggml_sigmoid(g, gg));
-    ggml_tensor* kernel = ggml_reshape_4d(g, hojo_f32(g, b.dw_w), K, 1, 1, A);
+    ggml_tensor* kernel = ggml_reshape_4d(g, core_graph_ops::as_f32(g, b.dw_w), K, 1, 1, A);
     ggml_tensor* dwin = ggml_reshape_4d(g, ggml_cont(g, ggml_transpose(g, h)), T, 1, A, 1);
     h = ggml_conv_2d_dw_direct(g, kernel, dwin, 1, 1, static_cast<int>(K / 2), 0, 1, 1);
     h = ggml_reshape_2d(g, ggml_cont(g, ggml_permute(g, h, 1, 2, 0, 3)), A, T);

@@ -15,27 +15,12 @@ using namespace orvikasr::family::support;
 kyutai_stt_context* as_ctx(void* ctx) { return static_cast<kyutai_stt_context*>(ctx); }
 
 void* open_model(const OpenArgs& args) {
-  // The session hands over its thread count only; the rest stays at the defaults.
-  kyutai_stt_context_params p = kyutai_stt_context_default_params();
-  if (args.n_threads) p.n_threads = *args.n_threads;
-  return kyutai_stt_init_from_file(args.model_path, &p);
+  return open_with(args, kyutai_stt_context_default_params, kyutai_stt_init_from_file);
 }
 
 std::optional<ScoredOutput> scored(void* ctx, const float* pcm, int32_t n, const char*) {
-  kyutai_stt_result* r = kyutai_stt_transcribe_with_probs(as_ctx(ctx), pcm, n);
-  if (r == nullptr) return std::nullopt;
-  if (r->text == nullptr) {
-    kyutai_stt_result_free(r);
-    return std::nullopt;
-  }
-  ScoredOutput out;
-  out.text = std::string(r->text);
-  for (int32_t i = 0; i < r->n_tokens; ++i) {
-    out.ids.push_back(r->token_ids[i]);
-    out.probs.push_back(r->probs[i]);
-  }
-  kyutai_stt_result_free(r);
-  return out;
+  return take_scored(kyutai_stt_transcribe_with_probs(as_ctx(ctx), pcm, n), &kyutai_stt_result::probs,
+                     kyutai_stt_result_free, true);
 }
 
 const void* capability(Capability which) {
@@ -55,26 +40,14 @@ const void* capability(Capability which) {
     t.token_text = [](void* ctx, int32_t id) { return kyutai_stt_token_text(as_ctx(ctx), id); };
     return t;
   }();
-  switch (which) {
-    case Capability::kCallSettings:
-      return &kSettings;
-    case Capability::kOneCall:
-      return &kCalls;
-    case Capability::kTokenTexts:
-      return &kTexts;
-    default:
-      return nullptr;
-  }
+  return offered(
+      which,
+      {{Capability::kCallSettings, &kSettings}, {Capability::kOneCall, &kCalls}, {Capability::kTokenTexts, &kTexts}});
 }
 
 const FamilyOps* builtin() {
-  static const FamilyOps kOps = [] {
-    FamilyOps ops;
-    ops.open = open_model;
-    ops.free = [](void* ctx) { kyutai_stt_free(as_ctx(ctx)); };
-    ops.capability = capability;
-    return ops;
-  }();
+  static const FamilyOps kOps = builtin_ops(
+      open_model, [](void* ctx) { kyutai_stt_free(as_ctx(ctx)); }, capability);
   return &kOps;
 }
 

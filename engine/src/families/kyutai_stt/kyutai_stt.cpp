@@ -1,6 +1,7 @@
-// Kyutai STT: loading and its checks, the rate conversion, the codec graph
-// (causal convolutions, windowed Transformer, downsampling, the quantiser
-// groups' projections), the host quantiser, the text LM on the shared
+// Kyutai STT: loading on the audio-LLM core's context and the family's
+// checks, the rate conversion, the codec graph (causal convolutions,
+// windowed Transformer, downsampling, the quantiser groups' projections),
+// the host quantiser, the text LM's step per codec frame on the shared
 // decoder step, greedy and beam decoding and the emission of pieces.
 #include "families/kyutai_stt/kyutai_stt.h"
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "core/audio/resample.h"
+#include "core/blocks/audio_llm.h"
 #include "core/blocks/llm_decoder.h"
 #include "core/decoding/beam_decode.h"
 #include "core/decoding/kv_cache.h"
@@ -28,18 +30,16 @@
 #include "core/kernels/graph_ops.h"
 #include "core/kernels/rvq.h"
 #include "core/runtime/env.h"
-#include "core/runtime/gpu_backend.h"
+#include "core/text/spm.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
-#include "ggml-cpu.h"
 #include "ggml.h"
 #include "gguf.h"
 
 namespace orvikasr::kyutai_stt_impl {
 
 constexpr const char* kTag = "kyutai_stt";
-constexpr size_t kNodes = 16384;
 constexpr int32_t kDefaultRate = 16000;
 constexpr float kEps = 1e-5f;
 
@@ -72,7 +72,6 @@ struct BeamRecord {
 
 struct kyutai_stt_context {
   kyutai_stt_context_params params{};
-  int32_t n_threads = 4;
 
   uint32_t dim = 2048, n_heads = 16, n_layers = 16, text_card = 8000, card = 2048, n_q = 32, lm_context = 750;
   float max_period = 100000.0f, hidden_scale = 4.125f;
@@ -84,37 +83,20 @@ struct kyutai_stt_context {
   float frame_rate = 12.5f;
   int32_t head_dim = 128, enc_head_dim = 64, ffn_hidden = 5632;
 
-  std::vector<std::string> vocab;  // text_card + 1 pieces
+  // The backends (the main one and a CPU one beside it), weights, scheduler,
+  // graph metadata, the cache of one transcription, the vocabulary
+  // (text_card + 1 pieces) and the text LM as the shared step sees it: the
+  // text embedding, the final norm, the text output projection and the
+  // layers.
+  orvikasr::core_audio_llm::Core core;
 
   orvikasr::kyutai_stt_impl::Seanet seanet;
   std::vector<orvikasr::kyutai_stt_impl::CodecLayer> enc;
   orvikasr::kyutai_stt_impl::Conv downsample, proj_first, proj_rest, out_first, out_rest;
   std::vector<ggml_tensor*> books_first, books_rest;
   std::vector<ggml_tensor*> audio_emb;
-  ggml_tensor *text_emb = nullptr, *out_norm = nullptr, *text_linear = nullptr;
-  std::vector<orvikasr::core_llm::Layer> layers;
-
-  orvikasr::core_gguf::WeightLoad wl;
   ggml_context_ptr views;  // the LM's q/k/v and gate/up views of the fused weights
-  ggml_backend_ptr backend;
-  ggml_backend_ptr backend_cpu;
-  ggml_backend_sched_ptr sched;
-  std::vector<uint8_t> meta;
-  orvikasr::core_kv_cache::Cache kv;
   orvikasr::kyutai_stt_impl::BeamRecord beam;
-
-  ggml_backend_t main() const { return backend.get(); }
-  orvikasr::core_llm::Model llm() const {
-    const orvikasr::core_llm::Shape shape = orvikasr::core_llm::shape_of(dim, n_heads, n_heads, head_dim, lm_context,
-                                                                         max_period, orvikasr::kyutai_stt_impl::kEps);
-    orvikasr::core_llm::Model m = orvikasr::core_llm::model_of(text_emb, out_norm, text_linear, layers, shape);
-    m.shape.rope_mode = 0;  // adjacent pairs
-    return m;
-  }
-  orvikasr::core_llm::Runner runner() {
-    return orvikasr::core_llm::runner_of(sched.get(), &meta, orvikasr::kyutai_stt_impl::kNodes,
-                                         orvikasr::kyutai_stt_impl::kTag, "kyutai-stt");
-  }
 };
 
 namespace orvikasr::kyutai_stt_impl {
@@ -128,21 +110,12 @@ struct CtxFree {
 };
 
 bool bench_on() {
-  static const bool on = [] {
-    const char* v = orvikasr_env::value("ORVIKASR_KYUTAI_STT_BENCH");
-    if (v == nullptr && (v = orvikasr_env::value("KYUTAI_STT_BENCH")) != nullptr) {
-      orvikasr_env::warn_deprecated("KYUTAI_STT_BENCH", "ORVIKASR_KYUTAI_STT_BENCH");
-    }
-    return orvikasr_env::truth(v, orvikasr_env::Rule::kFirstCharNotZero);
-  }();
+  static const bool on = core_audio_llm::bench_switch("ORVIKASR_KYUTAI_STT_BENCH", "KYUTAI_STT_BENCH");
   return on;
 }
 
 bool rvq_fast() {
-  static const bool on = [] {
-    const char* v = orvikasr_env::value("ORVIKASR_KYUTAI_RVQ_FAST");
-    return v != nullptr && v[0] == '1';
-  }();
+  static const bool on = core_audio_llm::switch_on("ORVIKASR_KYUTAI_RVQ_FAST");
   return on;
 }
 
@@ -153,29 +126,32 @@ struct Stage : orvikasr::core_stage_timer::Timer {
 
 // ---------------------------------------------------------------- loading
 
-// The hyper-parameters the file may set, each into its member; a missing key
-// keeps the member's default.
+// The hyper-parameters the file may set, each into its member, with the
+// values the graphs support; a missing key keeps the member's default.
 const std::vector<core_keys::Key<Ctx>>& key_rows() {
+  using core_keys::floats;
+  using core_keys::ints;
+  using core_keys::up_to;
   static const std::vector<core_keys::Key<Ctx>> keys = {
-      {"kyutai.dim", &Ctx::dim},
-      {"kyutai.num_heads", &Ctx::n_heads},
-      {"kyutai.num_layers", &Ctx::n_layers},
-      {"kyutai.text_card", &Ctx::text_card},
-      {"kyutai.card", &Ctx::card},
+      {"kyutai.dim", &Ctx::dim, ints<Ctx>(2, 65536)},
+      {"kyutai.num_heads", &Ctx::n_heads, up_to<Ctx>(1, &Ctx::dim)},
+      {"kyutai.num_layers", &Ctx::n_layers, ints<Ctx>(1, 1024)},
+      {"kyutai.text_card", &Ctx::text_card, ints<Ctx>(1, 1u << 20)},
+      {"kyutai.card", &Ctx::card, ints<Ctx>(1, 1u << 20)},
       {"kyutai.n_q", &Ctx::n_q},
       {"kyutai.context", &Ctx::lm_context},
-      {"kyutai.max_period", &Ctx::max_period},
+      {"kyutai.max_period", &Ctx::max_period, floats<Ctx>(0.0f, false, 1e12f)},
       {"kyutai.hidden_scale", &Ctx::hidden_scale},
-      {"kyutai.stt.audio_delay_seconds", &Ctx::delay_s},
-      {"kyutai.stt.audio_silence_prefix_seconds", &Ctx::silence_s},
-      {"kyutai.mimi.encoder_dim", &Ctx::enc_dim},
-      {"kyutai.mimi.encoder_num_heads", &Ctx::enc_heads},
-      {"kyutai.mimi.encoder_num_layers", &Ctx::enc_layers},
-      {"kyutai.mimi.codebook_dim", &Ctx::cdim},
-      {"kyutai.mimi.n_q_semantic", &Ctx::n_sem},
-      {"kyutai.mimi.n_q_acoustic", &Ctx::n_ac},
-      {"kyutai.mimi.sample_rate", &Ctx::codec_rate},
-      {"kyutai.mimi.frame_rate", &Ctx::frame_rate},
+      {"kyutai.stt.audio_delay_seconds", &Ctx::delay_s, floats<Ctx>(0.0f, true, 3600.0f)},
+      {"kyutai.stt.audio_silence_prefix_seconds", &Ctx::silence_s, floats<Ctx>(0.0f, true, 60.0f)},
+      {"kyutai.mimi.encoder_dim", &Ctx::enc_dim, ints<Ctx>(2, 65536)},
+      {"kyutai.mimi.encoder_num_heads", &Ctx::enc_heads, up_to<Ctx>(1, &Ctx::enc_dim)},
+      {"kyutai.mimi.encoder_num_layers", &Ctx::enc_layers, ints<Ctx>(0, 256)},
+      {"kyutai.mimi.codebook_dim", &Ctx::cdim, ints<Ctx>(1, 65536)},
+      {"kyutai.mimi.n_q_semantic", &Ctx::n_sem, ints<Ctx>(0, 256)},
+      {"kyutai.mimi.n_q_acoustic", &Ctx::n_ac, ints<Ctx>(0, 256)},
+      {"kyutai.mimi.sample_rate", &Ctx::codec_rate, ints<Ctx>(1000, 1000000)},
+      {"kyutai.mimi.frame_rate", &Ctx::frame_rate, floats<Ctx>(0.0f, false, 100000.0f)},
   };
   return keys;
 }
@@ -202,9 +178,10 @@ void read_keys(Ctx& c, const gguf_context* g) {
 
 // Piece i of the vocabulary for i up to text_card; missing entries stay empty.
 void read_vocab(Ctx& c, const gguf_context* g) {
-  c.vocab.assign(static_cast<size_t>(c.text_card) + 1, std::string());
+  std::vector<std::string>& vocab = c.core.vocab;
+  vocab.assign(static_cast<size_t>(c.text_card) + 1, std::string());
   const std::vector<std::string> tokens = core_gguf::kv_str_array(g, "tokenizer.ggml.tokens");
-  for (size_t i = 0; i < tokens.size() && i < c.vocab.size(); ++i) c.vocab[i] = tokens[i];
+  for (size_t i = 0; i < tokens.size() && i < vocab.size(); ++i) vocab[i] = tokens[i];
 }
 
 bool check_divides(const char* width_key, uint32_t width, const char* heads_key, uint32_t heads) {
@@ -217,23 +194,7 @@ bool check_divides(const char* width_key, uint32_t width, const char* heads_key,
 }
 
 bool check_keys(const Ctx& c) {
-  bool ok =
-      core_gguf::check_range(kTag, "kyutai.dim", c.dim, 2, 65536) &&
-      core_gguf::check_range(kTag, "kyutai.num_heads", c.n_heads, 1, c.dim) &&
-      core_gguf::check_range(kTag, "kyutai.num_layers", c.n_layers, 1, 1024) &&
-      core_gguf::check_range(kTag, "kyutai.text_card", c.text_card, 1, 1u << 20) &&
-      core_gguf::check_range(kTag, "kyutai.card", c.card, 1, 1u << 20) &&
-      core_gguf::check_float_range(kTag, "kyutai.max_period", c.max_period, 0.0f, false, 1e12f) &&
-      core_gguf::check_float_range(kTag, "kyutai.stt.audio_delay_seconds", c.delay_s, 0.0f, true, 3600.0f) &&
-      core_gguf::check_float_range(kTag, "kyutai.stt.audio_silence_prefix_seconds", c.silence_s, 0.0f, true, 60.0f) &&
-      core_gguf::check_range(kTag, "kyutai.mimi.encoder_dim", c.enc_dim, 2, 65536) &&
-      core_gguf::check_range(kTag, "kyutai.mimi.encoder_num_heads", c.enc_heads, 1, c.enc_dim) &&
-      core_gguf::check_range(kTag, "kyutai.mimi.encoder_num_layers", c.enc_layers, 0, 256) &&
-      core_gguf::check_range(kTag, "kyutai.mimi.codebook_dim", c.cdim, 1, 65536) &&
-      core_gguf::check_range(kTag, "kyutai.mimi.n_q_semantic", c.n_sem, 0, 256) &&
-      core_gguf::check_range(kTag, "kyutai.mimi.n_q_acoustic", c.n_ac, 0, 256) &&
-      core_gguf::check_range(kTag, "kyutai.mimi.sample_rate", c.codec_rate, 1000, 1000000) &&
-      core_gguf::check_float_range(kTag, "kyutai.mimi.frame_rate", c.frame_rate, 0.0f, false, 100000.0f);
+  bool ok = core_keys::check(key_rows(), c, kTag, false);
   ok = ok && check_divides("kyutai.dim", c.dim, "kyutai.num_heads", c.n_heads) &&
        check_divides("kyutai.mimi.encoder_dim", c.enc_dim, "kyutai.mimi.encoder_num_heads", c.enc_heads);
   // The LM embeds one code of each of its streams at every frame: the
@@ -248,17 +209,16 @@ bool check_keys(const Ctx& c) {
   return ok;
 }
 
-ggml_tensor* lookup(const Ctx& c, const std::string& name) {
-  ggml_tensor* t = core_gguf::try_get(c.wl.tensors, name.c_str());
-  if (t == nullptr) std::fprintf(stderr, "kyutai_stt: tensor '%s' not found\n", name.c_str());
-  return t;
+void say_not_found(const char* tag, const std::string& name) {
+  std::fprintf(stderr, "%s: tensor '%s' not found\n", tag, name.c_str());
 }
 
 // A convolution with c_in inputs; its outputs through c_out (checked against
 // `want_out` when that is positive).
-bool bind_conv(const Ctx& c, Conv& conv, const std::string& name, int64_t c_in, int64_t& c_out, int64_t want_out) {
-  conv.w = lookup(c, name + ".weight");
-  conv.b = core_gguf::try_get(c.wl.tensors, (name + ".bias").c_str());
+bool bind_conv(core_frame::Binder& b, Conv& conv, const std::string& name, int64_t c_in, int64_t& c_out,
+               int64_t want_out) {
+  conv.w = b.req(name + ".weight");
+  conv.b = b.opt(name + ".bias");
   if (conv.w == nullptr) return false;
   const ggml_tensor* w = conv.w;
   if (ggml_n_dims(w) > 3 || w->ne[0] < 1 || w->ne[1] != c_in || (want_out > 0 && w->ne[2] != want_out)) {
@@ -270,47 +230,38 @@ bool bind_conv(const Ctx& c, Conv& conv, const std::string& name, int64_t c_in, 
   }
   if (!core_gguf::check_tensor_type(w, core_gguf::TensorUse::kConvKernel, kTag)) return false;
   c_out = w->ne[2];
-  if (conv.b != nullptr && (!core_gguf::check_tensor_shape(conv.b, {c_out}, kTag) ||
-                            !core_gguf::check_tensor_type(conv.b, core_gguf::TensorUse::kElementwise, kTag))) {
-    return false;
-  }
-  return true;
+  return conv.b == nullptr || core_audio_llm::need(conv.b, {c_out}, core_gguf::TensorUse::kElementwise, kTag);
 }
 
-bool bind_codec(Ctx& c) {
+bool bind_codec(Ctx& c, core_frame::Binder& bn) {
   const int64_t C = c.enc_dim;
   int64_t ch = 0;
   Seanet& s = c.seanet;
-  if (!bind_conv(c, s.first, "mimi.encoder.model.0.conv2", 1, ch, 0)) return false;
+  if (!bind_conv(bn, s.first, "mimi.encoder.model.0.conv2", 1, ch, 0)) return false;
   for (int i = 0; i < 4; ++i) {
     const std::string b = "mimi.encoder.model." + std::to_string(kBlockEntry[i]);
     int64_t hidden = 0, back = 0;
-    if (!bind_conv(c, s.blk1[i], b + ".blk1", ch, hidden, 0) ||
-        !bind_conv(c, s.blk3[i], b + ".blk3", hidden, back, ch)) {
+    if (!bind_conv(bn, s.blk1[i], b + ".blk1", ch, hidden, 0) ||
+        !bind_conv(bn, s.blk3[i], b + ".blk3", hidden, back, ch)) {
       return false;
     }
-    if (!bind_conv(c, s.down[i], "mimi.encoder.model." + std::to_string(kDownEntry[i]) + ".conv2", ch, ch, 0)) {
+    if (!bind_conv(bn, s.down[i], "mimi.encoder.model." + std::to_string(kDownEntry[i]) + ".conv2", ch, ch, 0)) {
       return false;
     }
   }
   int64_t out = 0;
-  if (!bind_conv(c, s.last, "mimi.encoder.model.14.conv2", ch, out, C)) return false;
+  if (!bind_conv(bn, s.last, "mimi.encoder.model.14.conv2", ch, out, C)) return false;
   using core_gguf::TensorUse;
   bool ok = true;
   const auto need = [&](const std::string& name, std::initializer_list<int64_t> ne, TensorUse use) -> ggml_tensor* {
-    ggml_tensor* t = lookup(c, name);
-    if (t == nullptr || !core_gguf::check_tensor_shape(t, ne, kTag) || !core_gguf::check_tensor_type(t, use, kTag)) {
-      ok = false;
-      return nullptr;
-    }
-    return t;
+    ggml_tensor* t = bn.req(name);
+    if (core_audio_llm::need(t, ne, use, kTag)) return t;
+    ok = false;
+    return nullptr;
   };
   const auto optional = [&](const std::string& name, std::initializer_list<int64_t> ne) -> ggml_tensor* {
-    ggml_tensor* t = core_gguf::try_get(c.wl.tensors, name.c_str());
-    if (t != nullptr && (!core_gguf::check_tensor_shape(t, ne, kTag) ||
-                         !core_gguf::check_tensor_type(t, TensorUse::kElementwise, kTag))) {
-      ok = false;
-    }
+    ggml_tensor* t = bn.opt(name);
+    if (t != nullptr && !core_audio_llm::need(t, ne, TensorUse::kElementwise, kTag)) ok = false;
     return t;
   };
   c.enc.assign(c.enc_layers, {});
@@ -324,31 +275,28 @@ bool bind_codec(Ctx& c) {
     l.ls1 = optional(p + "ls1", {C});
     l.norm2_w = need(p + "norm2.weight", {C}, TensorUse::kElementwise);
     l.norm2_b = optional(p + "norm2.bias", {C});
-    l.up = lookup(c, p + "ffn_up_w");
+    l.up = bn.req(p + "ffn_up_w");
     const int64_t F = l.up != nullptr ? l.up->ne[1] : 0;
-    if (l.up == nullptr || !core_gguf::check_tensor_shape(l.up, {C, F}, kTag) ||
-        !core_gguf::check_tensor_type(l.up, TensorUse::kMatrix, kTag)) {
-      ok = false;
-    }
+    if (!core_audio_llm::need(l.up, {C, F}, TensorUse::kMatrix, kTag)) ok = false;
     l.down = need(p + "ffn_down_w", {F, C}, TensorUse::kMatrix);
     l.ls2 = optional(p + "ls2", {C});
   }
   if (!ok) return false;
   int64_t dn = 0, pf = 0, pr = 0;
-  if (!bind_conv(c, c.downsample, "mimi.downsample.conv3", C, dn, C) ||
-      !bind_conv(c, c.proj_first, "mimi.quantizer.rvq_first.input_proj", C, pf, c.cdim) ||
-      !bind_conv(c, c.proj_rest, "mimi.quantizer.rvq_rest.input_proj", C, pr, c.cdim)) {
+  if (!bind_conv(bn, c.downsample, "mimi.downsample.conv3", C, dn, C) ||
+      !bind_conv(bn, c.proj_first, "mimi.quantizer.rvq_first.input_proj", C, pf, c.cdim) ||
+      !bind_conv(bn, c.proj_rest, "mimi.quantizer.rvq_rest.input_proj", C, pr, c.cdim)) {
     return false;
   }
   // Bound for completeness; transcription does not decode codes back.
-  c.out_first.w = core_gguf::try_get(c.wl.tensors, "mimi.quantizer.rvq_first.output_proj.weight");
-  c.out_rest.w = core_gguf::try_get(c.wl.tensors, "mimi.quantizer.rvq_rest.output_proj.weight");
+  c.out_first.w = bn.opt("mimi.quantizer.rvq_first.output_proj.weight");
+  c.out_rest.w = bn.opt("mimi.quantizer.rvq_rest.output_proj.weight");
   const auto books = [&](const char* group, uint32_t n, std::vector<ggml_tensor*>& out_books) {
     out_books.assign(n, nullptr);
     for (uint32_t i = 0; i < n; ++i) {
       const std::string name =
           std::string("mimi.quantizer.") + group + ".vq.layers." + std::to_string(i) + "._codebook.embedding";
-      ggml_tensor* t = lookup(c, name);
+      ggml_tensor* t = bn.req(name);
       if (t == nullptr) return false;
       if (t->type != GGML_TYPE_F32 || ggml_n_dims(t) > 2 || t->ne[0] != static_cast<int64_t>(c.cdim) || t->ne[1] < 1) {
         std::fprintf(stderr,
@@ -365,13 +313,13 @@ bool bind_codec(Ctx& c) {
   return books("rvq_first", c.n_sem, c.books_first) && books("rvq_rest", c.n_ac, c.books_rest);
 }
 
-bool bind_lm(Ctx& c) {
+bool bind_lm(Ctx& c, core_frame::Binder& bn) {
   using core_gguf::TensorUse;
   const int64_t D = c.dim;
   c.audio_emb.assign(c.n_q, nullptr);
   for (uint32_t i = 0; i < c.n_q; ++i) {
     const std::string name = "lm.emb." + std::to_string(i) + ".weight";
-    ggml_tensor* e = lookup(c, name);
+    ggml_tensor* e = bn.req(name);
     if (e == nullptr) return false;
     // Frame 0 reads every stream's initial code, `card` itself.
     if (ggml_n_dims(e) > 2 || e->ne[0] != D || e->ne[1] < static_cast<int64_t>(c.card) + 1) {
@@ -385,21 +333,21 @@ bool bind_lm(Ctx& c) {
     if (!core_gguf::check_tensor_type(e, TensorUse::kHostFloats, kTag)) return false;
     c.audio_emb[i] = e;
   }
-  c.text_emb = lookup(c, "lm.text_emb.weight");
-  c.out_norm = lookup(c, "lm.out_norm.alpha");
-  c.text_linear = lookup(c, "lm.text_linear.weight");
-  if (c.text_emb == nullptr || c.out_norm == nullptr || c.text_linear == nullptr) return false;
-  if (c.text_emb->ne[1] < static_cast<int64_t>(c.text_card) + 1) {
+  c.core.embd = bn.req("lm.text_emb.weight");
+  c.core.final_norm = bn.req("lm.out_norm.alpha");
+  c.core.output = bn.req("lm.text_linear.weight");
+  if (c.core.embd == nullptr || c.core.final_norm == nullptr || c.core.output == nullptr) return false;
+  if (c.core.embd->ne[1] < static_cast<int64_t>(c.text_card) + 1) {
     std::fprintf(stderr,
                  "kyutai_stt: tensor 'lm.text_emb.weight' has %lld rows; it needs kyutai.text_card + 1 = %u (the "
                  "initial text token)\n",
-                 static_cast<long long>(c.text_emb->ne[1]), c.text_card + 1);
+                 static_cast<long long>(c.core.embd->ne[1]), c.text_card + 1);
     return false;
   }
-  if (!core_gguf::check_tensor_type(c.text_emb, TensorUse::kHostFloats, kTag)) return false;
-  if (c.text_linear->ne[1] != static_cast<int64_t>(c.text_card)) {
+  if (!core_gguf::check_tensor_type(c.core.embd, TensorUse::kHostFloats, kTag)) return false;
+  if (c.core.output->ne[1] != static_cast<int64_t>(c.text_card)) {
     std::fprintf(stderr, "kyutai_stt: tensor 'lm.text_linear.weight' has %lld outputs but kyutai.text_card is %u\n",
-                 static_cast<long long>(c.text_linear->ne[1]), c.text_card);
+                 static_cast<long long>(c.core.output->ne[1]), c.text_card);
     return false;
   }
   ggml_init_params ip{};
@@ -407,16 +355,16 @@ bool bind_lm(Ctx& c) {
   ip.no_alloc = true;
   c.views.reset(ggml_init(ip));
   if (c.views == nullptr) return false;
-  c.layers.assign(c.n_layers, {});
+  c.core.layers.assign(c.n_layers, {});
   for (uint32_t i = 0; i < c.n_layers; ++i) {
     const std::string p = "lm.transformer.layers." + std::to_string(i) + ".";
-    core_llm::Layer& l = c.layers[i];
-    l.attn_norm = lookup(c, p + "norm1.alpha");
-    l.qkv = lookup(c, p + "attn.qkv_w");
-    l.out = lookup(c, p + "attn.out_w");
-    l.ffn_norm = lookup(c, p + "norm2.alpha");
-    ggml_tensor* gin = lookup(c, p + "gating_in_w");
-    l.down = lookup(c, p + "gating_out_w");
+    core_llm::Layer& l = c.core.layers[i];
+    l.attn_norm = bn.req(p + "norm1.alpha");
+    l.qkv = bn.req(p + "attn.qkv_w");
+    l.out = bn.req(p + "attn.out_w");
+    l.ffn_norm = bn.req(p + "norm2.alpha");
+    ggml_tensor* gin = bn.req(p + "gating_in_w");
+    l.down = bn.req(p + "gating_out_w");
     if (l.attn_norm == nullptr || l.qkv == nullptr || l.out == nullptr || l.ffn_norm == nullptr || gin == nullptr ||
         l.down == nullptr) {
       return false;
@@ -445,7 +393,9 @@ bool bind_lm(Ctx& c) {
       if (ggml_backend_view_init(t) != GGML_STATUS_SUCCESS) return false;
     }
   }
-  return core_llm::check_model(c.llm(), kTag);
+  c.core.shape = core_llm::shape_of(c.dim, c.n_heads, c.n_heads, c.head_dim, c.lm_context, c.max_period, kEps);
+  c.core.shape.rope_mode = 0;  // adjacent pairs
+  return core_llm::check_model(c.core.model(), kTag);
 }
 
 // ---------------------------------------------------------------- codec
@@ -461,8 +411,7 @@ int64_t conv_len(int64_t l, int64_t k, int64_t s) {
 ggml_tensor* conv1d(ggml_context* g, const Conv& conv, ggml_tensor* x, int32_t s) {
   const int64_t K = conv.w->ne[0];
   if (K > s) x = ggml_pad_ext(g, x, static_cast<int>(K - s), 0, 0, 0, 0, 0, 0, 0);
-  ggml_tensor* w = conv.w->type == GGML_TYPE_F32 ? conv.w : ggml_cast(g, conv.w, GGML_TYPE_F32);
-  ggml_tensor* y = core_graph_conv::conv1d(g, w, x, s, 0, 1);
+  ggml_tensor* y = core_graph_conv::conv1d(g, core_graph_ops::as_f32(g, conv.w), x, s, 0, 1);
   y = ggml_reshape_2d(g, y, y->ne[0], y->ne[1]);
   if (conv.b != nullptr) y = ggml_add(g, y, ggml_reshape_2d(g, conv.b, 1, conv.b->ne[0]));
   return y;
@@ -470,7 +419,7 @@ ggml_tensor* conv1d(ggml_context* g, const Conv& conv, ggml_tensor* x, int32_t s
 
 // The layer norm; a file may leave its bias out.
 ggml_tensor* layer_norm(ggml_context* g, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
-  return b != nullptr ? core_graph_ops::layer_norm(g, x, w, b, kEps) : ggml_mul(g, ggml_norm(g, x, kEps), w);
+  return core_graph_ops::layer_norm(g, x, w, b, kEps);
 }
 
 // The codec frame count of n samples (0 when too short for one frame).
@@ -490,10 +439,10 @@ int64_t codec_frames(const Ctx& c, int64_t n) {
 bool run_codec(Ctx& c, const std::vector<float>& pcm, std::vector<float>& first, std::vector<float>& rest, int32_t& T) {
   T = 0;
   const int64_t N = static_cast<int64_t>(pcm.size());
-  const ggml_context_ptr gctx(core_graph_ops::meta_ctx(c.meta));
+  const ggml_context_ptr gctx(c.core.graph_context());
   ggml_context* g = gctx.get();
   if (g == nullptr) return false;
-  ggml_cgraph* gf = ggml_new_graph_custom(g, kNodes, false);
+  ggml_cgraph* gf = ggml_new_graph_custom(g, c.core.graph_nodes, false);
   ggml_tensor* in = ggml_new_tensor_2d(g, GGML_TYPE_F32, N, 1);
   ggml_set_name(in, "pcm_input");
   ggml_set_input(in);
@@ -552,8 +501,8 @@ bool run_codec(Ctx& c, const std::vector<float>& pcm, std::vector<float>& first,
   ggml_set_output(pr);
   ggml_build_forward_expand(gf, pf);
   ggml_build_forward_expand(gf, pr);
-  ggml_backend_sched_reset(c.sched.get());
-  if (!ggml_backend_sched_alloc_graph(c.sched.get(), gf)) {
+  ggml_backend_sched_reset(c.core.sched.get());
+  if (!ggml_backend_sched_alloc_graph(c.core.sched.get(), gf)) {
     std::fprintf(stderr, "kyutai_stt: failed to alloc mimi encoder graph\n");
     return false;
   }
@@ -567,7 +516,7 @@ bool run_codec(Ctx& c, const std::vector<float>& pcm, std::vector<float>& first,
     }
     ggml_backend_tensor_set(mask, m.data(), 0, m.size() * sizeof(ggml_fp16_t));
   }
-  if (ggml_backend_sched_graph_compute(c.sched.get(), gf) != GGML_STATUS_SUCCESS) {
+  if (ggml_backend_sched_graph_compute(c.core.sched.get(), gf) != GGML_STATUS_SUCCESS) {
     std::fprintf(stderr, "kyutai_stt: mimi encoder compute failed\n");
     return false;
   }
@@ -722,21 +671,27 @@ bool kv_init(Ctx& c, int32_t T) {
   Stage st{"kv_init"};
   const auto delay = static_cast<int32_t>(c.delay_s * c.frame_rate);
   const int32_t len = T + delay + 64;
-  if (!core_kv_cache::init(c.kv, kTag, c.main(), c.backend_cpu.get(), c.head_dim, len, static_cast<int>(c.n_heads),
-                           static_cast<int>(c.n_layers))) {
+  if (!core_kv_cache::init(c.core.kv, kTag, c.core.main.get(), c.core.cpu.get(), c.head_dim, len,
+                           static_cast<int>(c.n_heads), static_cast<int>(c.n_layers))) {
     std::fprintf(stderr, "kyutai_stt: KV cache init failed\n");
     return false;
   }
   return true;
 }
 
+// Releases the cache of one transcription on every way out.
+struct CacheRelease {
+  core_kv_cache::Cache& kv;
+  ~CacheRelease() { core_kv_cache::free(kv); }
+};
+
 // One LM step at `pos`: the text token and the frame's codes (the initial
 // codes at frame 0) into the logits.
 bool lm_step(Ctx& c, int32_t token, const Streams& streams, int32_t frame, int32_t pos, std::vector<float>& logits) {
   const int64_t D = c.dim;
-  if (token < 0 || token > static_cast<int32_t>(c.text_card) || pos < 0 || pos >= c.kv.max_ctx) return false;
+  if (token < 0 || token > static_cast<int32_t>(c.text_card) || pos < 0 || pos >= c.core.kv.max_ctx) return false;
   std::vector<float> x(static_cast<size_t>(D)), row(static_cast<size_t>(D));
-  if (!core_host_weights::row_floats(c.text_emb, token, x.data())) return false;
+  if (!core_host_weights::row_floats(c.core.embd, token, x.data())) return false;
   for (uint32_t i = 0; i < c.n_q; ++i) {
     int32_t code = static_cast<int32_t>(c.card);
     if (frame > 0) {
@@ -748,7 +703,7 @@ bool lm_step(Ctx& c, int32_t token, const Streams& streams, int32_t frame, int32
     for (int64_t j = 0; j < D; ++j) x[static_cast<size_t>(j)] += row[static_cast<size_t>(j)];
   }
   int32_t nv = 0;
-  float* out = core_llm::step(c.llm(), c.runner(), c.kv, x.data(), 1, pos, &nv);
+  float* out = core_llm::step(c.core.model(), c.core.runner(), c.core.kv, x.data(), 1, pos, &nv);
   if (out == nullptr) return false;
   logits.assign(out, out + nv);
   std::free(out);
@@ -762,17 +717,9 @@ struct Emission {
 };
 
 void emit(const Ctx& c, Emission& e, int32_t t, float p) {
-  if (t == 0 || t == c.pad_id || t < 0 || static_cast<size_t>(t) >= c.vocab.size()) return;
-  const std::string& piece = c.vocab[static_cast<size_t>(t)];
-  for (size_t i = 0; i < piece.size(); ++i) {
-    if (i + 2 < piece.size() && static_cast<uint8_t>(piece[i]) == 0xE2 && static_cast<uint8_t>(piece[i + 1]) == 0x96 &&
-        static_cast<uint8_t>(piece[i + 2]) == 0x81) {
-      e.text += ' ';
-      i += 2;
-    } else {
-      e.text += piece[i];
-    }
-  }
+  const std::vector<std::string>& vocab = c.core.vocab;
+  if (t == 0 || t == c.pad_id || t < 0 || static_cast<size_t>(t) >= vocab.size()) return;
+  e.text += core_spm::marks_to_spaces(vocab[static_cast<size_t>(t)]);
   if (e.ids != nullptr && e.probs != nullptr) {
     e.ids->push_back(t);
     e.probs->push_back(p);
@@ -839,7 +786,7 @@ bool decode_beam(Ctx& c, const Streams& streams, int32_t T, Emission& e) {
     std::fprintf(stderr, "kyutai_stt: beam prefill (frame 0) failed\n");
     return false;
   }
-  core_kv_snapshot_pool::Pool pool({c.kv.k, c.kv.v});
+  core_kv_snapshot_pool::Pool pool({c.core.kv.k, c.core.kv.v});
   struct Snap {
     int32_t slot = -1;
     int32_t next = 0;  // the position of the next step
@@ -901,6 +848,7 @@ char* transcribe_impl(Ctx& c, const float* pcm, int32_t n, std::vector<int32_t>*
   int32_t T = 0;
   if (!encode_codes(c, x, streams, T, nullptr, nullptr)) return nullptr;
   if (!kv_init(c, T)) return nullptr;
+  const CacheRelease release{c.core.kv};
   Emission e;
   e.ids = ids;
   e.probs = probs;
@@ -913,7 +861,6 @@ char* transcribe_impl(Ctx& c, const float* pcm, int32_t n, std::vector<int32_t>*
       ok = decode_beam(c, streams, T, e);
     }
   }
-  core_kv_cache::free(c.kv);
   if (!ok || e.text.empty()) return nullptr;
   return core_graph_ops::copy_text(e.text);
 }
@@ -948,6 +895,7 @@ bool lm_logits(kyutai_stt_context* ctx, const std::vector<int32_t>& text,
   if (ctx == nullptr || streams.size() < ctx->n_q) return false;
   const auto T = static_cast<int32_t>(text.size());
   if (!kv_init(*ctx, T)) return false;
+  const CacheRelease release{ctx->core.kv};
   logits.clear();
   bool ok = true;
   for (int32_t f = 0; f < T && ok; ++f) {
@@ -955,7 +903,6 @@ bool lm_logits(kyutai_stt_context* ctx, const std::vector<int32_t>& text,
     ok = lm_step(*ctx, text[static_cast<size_t>(f)], streams, f, f, l);
     logits.push_back(std::move(l));
   }
-  core_kv_cache::free(ctx->kv);
   return ok;
 }
 
@@ -990,39 +937,21 @@ extern "C" kyutai_stt_context* kyutai_stt_init_from_file(const char* path, const
   std::unique_ptr<Ctx, CtxFree> owner(new Ctx());
   Ctx* c = owner.get();
   c->params = params != nullptr ? *params : kyutai_stt_context_default_params();
-  c->n_threads = c->params.n_threads >= 1 ? c->params.n_threads : 4;
   if (c->params.beam_size < 2) c->params.beam_size = 1;
-  if (c->params.use_gpu) c->backend.reset(orvikasr_init_gpu_backend());
-  if (c->backend == nullptr) c->backend.reset(ggml_backend_cpu_init());
-  c->backend_cpu.reset(ggml_backend_cpu_init());
-  if (c->backend == nullptr || c->backend_cpu == nullptr) {
-    std::fprintf(stderr, "kyutai_stt: failed to init a CPU backend\n");
-    return nullptr;
-  }
-  ggml_backend_cpu_set_n_threads(c->backend_cpu.get(), c->n_threads);
-  if (ggml_backend_is_cpu(c->backend.get())) ggml_backend_cpu_set_n_threads(c->backend.get(), c->n_threads);
-  {
-    const gguf_context_ptr g(core_gguf::open_metadata(path));
-    if (g == nullptr) {
-      std::fprintf(stderr, "kyutai_stt: failed to open '%s'\n", path);
-      return nullptr;
-    }
-    read_keys(*c, g.get());
-    if (!check_keys(*c)) return nullptr;
-    read_vocab(*c, g.get());
-  }
-  if (!core_gguf::load_weights(path, c->main(), kTag, c->wl)) {
-    std::fprintf(stderr, "kyutai_stt: failed to load weights from '%s'\n", path);
-    return nullptr;
-  }
-  if (!bind_codec(*c) || !bind_lm(*c)) return nullptr;
-  ggml_backend_t backends[2] = {c->main(), c->backend_cpu.get()};
-  c->sched.reset(ggml_backend_sched_new(backends, nullptr, 2, kNodes, false, false));
-  if (c->sched == nullptr) {
-    std::fprintf(stderr, "kyutai_stt: cannot create the backend scheduler\n");
-    return nullptr;
-  }
-  c->meta.resize(ggml_tensor_overhead() * kNodes + ggml_graph_overhead_custom(kNodes, false));
+  core_audio_llm::Core& k = c->core;
+  k.tag = kTag;
+  k.audit = "kyutai-stt";
+  k.n_threads = c->params.n_threads >= 1 ? c->params.n_threads : 4;
+  if (!core_audio_llm::open_main_and_cpu(k.main, k.cpu, k.n_threads, c->params.use_gpu, kTag)) return nullptr;
+  core_audio_llm::Core::FileSteps steps;
+  steps.read = [c](const gguf_context* g) { read_keys(*c, g); };
+  steps.check = [c] { return check_keys(*c); };
+  steps.tokens = [c](const gguf_context* g) { read_vocab(*c, g); };
+  steps.unreadable = [path] { std::fprintf(stderr, "kyutai_stt: failed to open '%s'\n", path); };
+  if (!k.load_file(path, steps)) return nullptr;
+  core_frame::Binder binder = k.binder(say_not_found);
+  if (!bind_codec(*c, binder) || !bind_lm(*c, binder)) return nullptr;
+  if (!k.make_sched(k.graph_nodes)) return nullptr;
   if (c->params.verbosity > 0) {
     std::fprintf(stderr, "kyutai_stt: loaded %u mimi layers + %u LM layers, vocab %u, n_q=%u\n", c->enc_layers,
                  c->n_layers, c->text_card, c->n_q);
@@ -1032,17 +961,7 @@ extern "C" kyutai_stt_context* kyutai_stt_init_from_file(const char* path, const
   return owner.release();
 }
 
-extern "C" void kyutai_stt_free(kyutai_stt_context* ctx) {
-  if (ctx == nullptr) return;
-  core_kv_cache::free(ctx->kv);
-  ctx->sched.reset();
-  ctx->layers.clear();
-  ctx->views.reset();
-  core_gguf::free_weights(ctx->wl);
-  ctx->backend_cpu.reset();
-  ctx->backend.reset();
-  delete ctx;
-}
+extern "C" void kyutai_stt_free(kyutai_stt_context* ctx) { delete ctx; }
 
 extern "C" void kyutai_stt_set_beam_size(kyutai_stt_context* ctx, int32_t beam_size) {
   if (ctx != nullptr) ctx->params.beam_size = beam_size < 2 ? 1 : beam_size;
@@ -1057,27 +976,11 @@ extern "C" kyutai_stt_result* kyutai_stt_transcribe_with_probs(kyutai_stt_contex
   if (ctx == nullptr || pcm == nullptr || n_samples < 1) return nullptr;
   std::vector<int32_t> ids;
   std::vector<float> probs;
-  char* text = nullptr;
-  try {
-    text = kyutai_stt_impl::transcribe_impl(*ctx, pcm, n_samples, &ids, &probs);
-  } catch (const std::bad_alloc&) {
-    core_kv_cache::free(ctx->kv);
-    std::fprintf(stderr, "kyutai_stt: out of memory for %d samples\n", n_samples);
-    return nullptr;
-  }
-  if (text == nullptr) return nullptr;
-  auto* r = static_cast<kyutai_stt_result*>(std::calloc(1, sizeof(kyutai_stt_result)));
-  if (r == nullptr) {
-    std::free(text);
-    return nullptr;
-  }
-  r->text = text;
-  if (!orvikasr::core_graph_ops::copy_tokens(ids, probs, r->token_ids, r->probs)) {
-    kyutai_stt_result_free(r);
-    return nullptr;
-  }
-  r->n_tokens = static_cast<int32_t>(ids.size());
-  return r;
+  char* text = core_audio_llm::guarded(kyutai_stt_impl::kTag, n_samples, "samples", [&] {
+    return kyutai_stt_impl::transcribe_impl(*ctx, pcm, n_samples, &ids, &probs);
+  });
+  return core_audio_llm::scored_result(text, core_audio_llm::Scored{std::move(ids), std::move(probs)},
+                                       kyutai_stt_result_free, &kyutai_stt_result::probs);
 }
 
 extern "C" void kyutai_stt_result_free(kyutai_stt_result* r) {
@@ -1089,6 +992,6 @@ extern "C" void kyutai_stt_result_free(kyutai_stt_result* r) {
 }
 
 extern "C" const char* kyutai_stt_token_text(kyutai_stt_context* ctx, int32_t id) {
-  if (ctx == nullptr || id < 0 || static_cast<size_t>(id) >= ctx->vocab.size()) return nullptr;
-  return ctx->vocab[static_cast<size_t>(id)].c_str();
+  if (ctx == nullptr || id < 0 || static_cast<size_t>(id) >= ctx->core.vocab.size()) return nullptr;
+  return ctx->core.vocab[static_cast<size_t>(id)].c_str();
 }

@@ -4,12 +4,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 
+#include "core/blocks/audio_llm.h"
 #include "core/files/host_weights.h"
 #include "core/files/key_table.h"
 #include "core/runtime/env.h"
-#include "core/runtime/gpu_backend.h"
 #include "families/lfm2_audio/lfm2_audio_impl.h"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
@@ -60,29 +61,14 @@ bool la_matrix(const ggml_tensor* t, int64_t cols, int64_t rows) {
   return true;
 }
 
+const std::vector<core_keys::Key<lfm2_audio_context>>& la_key_rows();
+
 bool la_check_keys(const lfm2_audio_context& c) {
   auto fail = [](const char* what, uint32_t a, uint32_t b) {
     std::fprintf(stderr, "%s: %s (%u, %u)\n", kLaTag, what, a, b);
     return false;
   };
-  if (!(core_gguf::check_range(kLaTag, "lfm2audio.n_mels", c.n_mels, 1, 4096) &&
-        core_gguf::check_range(kLaTag, "lfm2audio.n_fft", c.n_fft, 1, 1u << 16) &&
-        core_gguf::check_range(kLaTag, "lfm2audio.win_length", c.win_length, 1, c.n_fft) &&
-        core_gguf::check_range(kLaTag, "lfm2audio.hop_length", c.hop_length, 1, 1u << 16) &&
-        core_gguf::check_range(kLaTag, "lfm2audio.enc_n_layers", c.enc_n_layers, 1, 1024) &&
-        core_gguf::check_range(kLaTag, "lfm2audio.enc_d_model", c.enc_d_model, 2, 16384) &&
-        core_gguf::check_range(kLaTag, "lfm2audio.enc_n_heads", c.enc_n_heads, 1, 1024) &&
-        core_gguf::check_range(kLaTag, "lfm2audio.enc_conv_kernel", c.enc_conv_kernel, 1, 255) &&
-        core_gguf::check_range(kLaTag, "lfm2audio.enc_subsampling_channels", c.enc_subsampling_channels, 1, 4096) &&
-        core_gguf::check_range(kLaTag, "lfm2audio.lfm_hidden_size", c.lfm_hidden_size, 1, 65536) &&
-        core_gguf::check_range(kLaTag, "lfm2audio.lfm_n_layers", c.lfm_n_layers, 1, 1024) &&
-        core_gguf::check_range(kLaTag, "lfm2audio.lfm_n_heads", c.lfm_n_heads, 1, 1024) &&
-        core_gguf::check_range(kLaTag, "lfm2audio.lfm_n_kv_heads", c.lfm_n_kv_heads, 1, 1024) &&
-        core_gguf::check_range(kLaTag, "lfm2audio.lfm_head_dim", c.lfm_head_dim, 2, 4096) &&
-        core_gguf::check_range(kLaTag, "lfm2audio.lfm_conv_kernel", c.lfm_conv_kernel, 2, 16) &&
-        core_gguf::check_float_range(kLaTag, "lfm2audio.lfm_rope_theta", c.lfm_rope_theta, -1e30f, true, 1e30f))) {
-    return false;
-  }
+  if (!core_keys::check(la_key_rows(), c, kLaTag, false)) return false;
   if (c.enc_d_model % c.enc_n_heads != 0 || (c.enc_d_model / c.enc_n_heads) % 2 != 0) {
     return fail("lfm2audio.enc_d_model does not split into even heads of lfm2audio.enc_n_heads", c.enc_d_model,
                 c.enc_n_heads);
@@ -183,37 +169,34 @@ bool la_prepare_conv(lfm2_audio_context& c) {
   return true;
 }
 
-bool la_env_on(const char* name) {
-  const char* v = orvikasr_env::value(name);
-  return v != nullptr && v[0] != '\0' && v[0] != '0';
-}
-
-// The hyper-parameters the file may set, each into its member; a missing key
-// keeps the member's default.
+// The hyper-parameters the file may set, each into its member, with the
+// values the graphs support; a missing key keeps the member's default.
 const std::vector<core_keys::Key<lfm2_audio_context>>& la_key_rows() {
   using C = lfm2_audio_context;
+  using core_keys::floats;
+  using core_keys::ints;
   static const std::vector<core_keys::Key<C>> keys = {
       {"lfm2audio.sample_rate", &C::sample_rate},
-      {"lfm2audio.n_mels", &C::n_mels},
-      {"lfm2audio.n_fft", &C::n_fft},
-      {"lfm2audio.win_length", &C::win_length},
-      {"lfm2audio.hop_length", &C::hop_length},
+      {"lfm2audio.n_mels", &C::n_mels, ints<C>(1, 4096)},
+      {"lfm2audio.n_fft", &C::n_fft, ints<C>(1, 1u << 16)},
+      {"lfm2audio.win_length", &C::win_length, core_keys::up_to<C>(1, &C::n_fft)},
+      {"lfm2audio.hop_length", &C::hop_length, ints<C>(1, 1u << 16)},
       {"lfm2audio.codebooks", &C::codebooks},
       {"lfm2audio.audio_vocab_size", &C::audio_vocab_size},
-      {"lfm2audio.enc_n_layers", &C::enc_n_layers},
-      {"lfm2audio.enc_d_model", &C::enc_d_model},
-      {"lfm2audio.enc_n_heads", &C::enc_n_heads},
-      {"lfm2audio.enc_conv_kernel", &C::enc_conv_kernel},
+      {"lfm2audio.enc_n_layers", &C::enc_n_layers, ints<C>(1, 1024)},
+      {"lfm2audio.enc_d_model", &C::enc_d_model, ints<C>(2, 16384)},
+      {"lfm2audio.enc_n_heads", &C::enc_n_heads, ints<C>(1, 1024)},
+      {"lfm2audio.enc_conv_kernel", &C::enc_conv_kernel, ints<C>(1, 255)},
       {"lfm2audio.enc_subsampling_factor", &C::enc_subsampling_factor},
-      {"lfm2audio.enc_subsampling_channels", &C::enc_subsampling_channels},
-      {"lfm2audio.lfm_hidden_size", &C::lfm_hidden_size},
-      {"lfm2audio.lfm_n_layers", &C::lfm_n_layers},
-      {"lfm2audio.lfm_n_heads", &C::lfm_n_heads},
-      {"lfm2audio.lfm_n_kv_heads", &C::lfm_n_kv_heads},
-      {"lfm2audio.lfm_head_dim", &C::lfm_head_dim},
+      {"lfm2audio.enc_subsampling_channels", &C::enc_subsampling_channels, ints<C>(1, 4096)},
+      {"lfm2audio.lfm_hidden_size", &C::lfm_hidden_size, ints<C>(1, 65536)},
+      {"lfm2audio.lfm_n_layers", &C::lfm_n_layers, ints<C>(1, 1024)},
+      {"lfm2audio.lfm_n_heads", &C::lfm_n_heads, ints<C>(1, 1024)},
+      {"lfm2audio.lfm_n_kv_heads", &C::lfm_n_kv_heads, ints<C>(1, 1024)},
+      {"lfm2audio.lfm_head_dim", &C::lfm_head_dim, ints<C>(2, 4096)},
       {"lfm2audio.lfm_ff_dim", &C::lfm_ff_dim},
-      {"lfm2audio.lfm_conv_kernel", &C::lfm_conv_kernel},
-      {"lfm2audio.lfm_rope_theta", &C::lfm_rope_theta},
+      {"lfm2audio.lfm_conv_kernel", &C::lfm_conv_kernel, ints<C>(2, 16)},
+      {"lfm2audio.lfm_rope_theta", &C::lfm_rope_theta, floats<C>(-1e30f, true, 1e30f)},
       {"lfm2audio.lfm_layer_types", &C::layer_types},
       {"lfm2audio.depth_n_layers", &C::depth_n_layers},
       {"lfm2audio.depth_dim", &C::depth_dim},
@@ -223,8 +206,9 @@ const std::vector<core_keys::Key<lfm2_audio_context>>& la_key_rows() {
 }
 
 bool la_load(lfm2_audio_context& c, const char* path) {
-  if (!fc_open_backends(c.params.use_gpu && !la_env_on("ORVIKASR_LFM2_AUDIO_CPU"), c.n_threads, false, c.backend_own,
-                        c.cpu_backend_own, c.backend, c.cpu_backend)) {
+  const bool gpu =
+      c.params.use_gpu && !orvikasr_env::flag("ORVIKASR_LFM2_AUDIO_CPU", orvikasr_env::Rule::kFirstCharNotZero);
+  if (!fc_open_backends(gpu, c.n_threads, false, c.backend_own, c.cpu_backend_own, c.backend, c.cpu_backend)) {
     return false;
   }
 
@@ -312,32 +296,21 @@ bool la_load(lfm2_audio_context& c, const char* path) {
 extern "C" {
 
 lfm2_audio_context_params lfm2_audio_context_default_params(void) {
-  lfm2_audio_context_params p{};
-  p.n_threads = 4;
-  p.verbosity = 1;
-  p.use_gpu = false;
-  return p;
+  return orvikasr::core_audio_llm::default_params<lfm2_audio_context_params>();
 }
 
 lfm2_audio_context* lfm2_audio_init_from_file(const char* path, lfm2_audio_context_params params) {
-  if (path == nullptr) return nullptr;
-  auto* c = new (std::nothrow) lfm2_audio_context();
-  if (c == nullptr) return nullptr;
-  c->params = params;
-  c->n_threads = params.n_threads < 1 ? 4 : params.n_threads;
-  c->verbosity = params.verbosity;
-  bool ok = false;
-  try {
-    ok = orvikasr::la_load(*c, path);
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "lfm2-audio: out of memory while loading '%s'\n", path);
-  }
-  if (!ok) {
-    std::fprintf(stderr, "lfm2-audio: failed to load model from '%s'\n", path);
-    delete c;
-    return nullptr;
-  }
-  return c;
+  using namespace orvikasr;
+  const auto init = [](const char* p, lfm2_audio_context_params prm) -> lfm2_audio_context* {
+    return core_audio_llm::open_or_null(p, kLaTag, [&]() -> lfm2_audio_context* {
+      auto c = std::make_unique<lfm2_audio_context>();
+      c->params = prm;
+      c->n_threads = prm.n_threads < 1 ? 4 : prm.n_threads;
+      c->verbosity = prm.verbosity;
+      return la_load(*c, p) ? c.release() : nullptr;
+    });
+  };
+  return core_audio_llm::open<lfm2_audio_context>(path, params, +init, kLaTag, true);
 }
 
 void lfm2_audio_free(lfm2_audio_context* ctx) { delete ctx; }

@@ -2,7 +2,6 @@
 // adapter graphs, the token embedding, the language model step and the
 // greedy transcription after the fixed prompt.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -10,8 +9,9 @@
 #include <string>
 
 #include "core/audio/mel.h"
+#include "core/blocks/audio_llm.h"
 #include "core/blocks/llm_decoder.h"
-#include "core/diagnostics/imatrix.h"
+#include "core/diagnostics/stage_timer.h"
 #include "core/kernels/fft.h"
 #include "core/runtime/env.h"
 #include "core/text/bpe.h"
@@ -25,10 +25,7 @@ namespace {
 constexpr int kLaGraphNodes = 16384;
 constexpr int32_t kLaDefaultBudget = 512;
 
-bool la_on(const char* name) {
-  const char* v = orvikasr_env::value(name);
-  return v != nullptr && v[0] != '\0' && v[0] != '0';
-}
+bool la_on(const char* name) { return orvikasr_env::flag(name, orvikasr_env::Rule::kFirstCharNotZero); }
 
 int32_t la_tile() {
   const char* v = orvikasr_env::value("ORVIKASR_FC_TILED_BLOCK");
@@ -40,26 +37,13 @@ int32_t la_tile() {
 bool la_gpu_manual(const lfm2_audio_context* ctx) { return fc_gpu_manual_attention(ctx->backend); }
 
 bool la_bench_on() {
-  static const bool on = [] {
-    if (const char* v = orvikasr_env::value("ORVIKASR_LFM2_AUDIO_BENCH")) return v[0] != '\0' && v[0] != '0';
-    if (const char* v = orvikasr_env::value("LFM2_AUDIO_BENCH")) {
-      orvikasr_env::warn_deprecated("LFM2_AUDIO_BENCH", "ORVIKASR_LFM2_AUDIO_BENCH");
-      return v[0] != '\0' && v[0] != '0';
-    }
-    return false;
-  }();
+  static const bool on = core_audio_llm::bench_switch("ORVIKASR_LFM2_AUDIO_BENCH", "LFM2_AUDIO_BENCH");
   return on;
 }
 
-struct la_stage {
-  const char* name;
-  std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
-  explicit la_stage(const char* n) : name(n) {}
-  ~la_stage() {
-    if (!la_bench_on()) return;
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    std::fprintf(stderr, "  lfm2_audio_bench: %-22s %.2f ms\n", name, ms);
-  }
+// A stage's wall time under the bench switch.
+struct la_stage : core_stage_timer::Timer {
+  explicit la_stage(const char* stage) : Timer(la_bench_on, "lfm2_audio_bench", stage) {}
 };
 
 core_llm::Runner la_runner(lfm2_audio_context* ctx) {
@@ -104,13 +88,8 @@ void lfm2_audio_fft(const float* in, int n, float* out) {
 }
 
 bool lfm2_audio_ensure_sched(lfm2_audio_context* ctx) {
-  if (ctx->sched) return true;
-  ggml_backend_t list[2] = {ctx->backend, ctx->cpu_backend};
-  const int n = ctx->backend == ctx->cpu_backend ? 1 : 2;
-  ctx->sched.reset(ggml_backend_sched_new(list, nullptr, n, 65536, false, false));
-  if (!ctx->sched) return false;
-  orvikasr_imatrix_install(ctx->sched.get());
-  return true;
+  return ctx->sched != nullptr ||
+         core_audio_llm::open_sched(ctx->sched, nullptr, ctx->backend, ctx->cpu_backend, 65536, "lfm2_audio");
 }
 
 std::vector<float> lfm2_audio_compute_mel(lfm2_audio_context* ctx, const float* pcm, int32_t n_samples,
@@ -188,12 +167,7 @@ const std::vector<int32_t>& lfm2_audio_prefix(const char* prompt) {
 }
 
 int32_t lfm2_audio_argmax(const std::vector<float>& logits) {
-  int32_t best = -1;
-  for (size_t i = 0; i < logits.size(); ++i) {
-    if (!std::isfinite(logits[i])) continue;
-    if (best < 0 || logits[i] > logits[static_cast<size_t>(best)]) best = static_cast<int32_t>(i);
-  }
-  return best;
+  return core_audio_llm::argmax_finite(logits.data(), static_cast<int32_t>(logits.size()));
 }
 
 std::string lfm2_audio_piece_text(const lfm2_audio_context* ctx, int32_t id) {

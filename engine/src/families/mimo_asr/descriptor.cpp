@@ -23,20 +23,8 @@ void* open_model(const OpenArgs& args) {
 }
 
 std::optional<ScoredOutput> scored(void* ctx, const float* pcm, int32_t n, const char*) {
-  mimo_asr_result* r = mimo_asr_transcribe_with_probs(as_ctx(ctx), pcm, n);
-  if (r == nullptr) return std::nullopt;
-  if (r->text == nullptr) {
-    mimo_asr_result_free(r);
-    return std::nullopt;
-  }
-  ScoredOutput out;
-  out.text = std::string(r->text);
-  for (int32_t i = 0; i < r->n_tokens; ++i) {
-    out.ids.push_back(r->token_ids[i]);
-    out.probs.push_back(r->probs[i]);
-  }
-  mimo_asr_result_free(r);
-  return out;
+  return take_scored(mimo_asr_transcribe_with_probs(as_ctx(ctx), pcm, n), &mimo_asr_result::probs, mimo_asr_result_free,
+                     true);
 }
 
 const void* capability(Capability which) {

@@ -14,6 +14,7 @@
 #include "core/audio/mel.h"
 #include "core/decoding/llm_decode_loops.h"
 #include "core/files/host_weights.h"
+#include "core/kernels/graph_ops.h"
 #include "core/runtime/env.h"
 #include "core/text/bpe.h"
 #include "ggml-alloc.h"
@@ -248,9 +249,7 @@ float* run_graph(mini_omni2_context& c, ggml_cgraph* gf, ggml_tensor* in, const 
   return res;
 }
 
-ggml_tensor* as_f32(ggml_context* g, ggml_tensor* t) {
-  return t->type == GGML_TYPE_F32 ? t : ggml_cast(g, t, GGML_TYPE_F32);
-}
+using core_graph_ops::as_f32;
 
 bool bench_enabled() {
   static const bool on = orvikasr_env::get_flag("ORVIKASR_MINI_OMNI2_BENCH", "MINI_OMNI2_BENCH");

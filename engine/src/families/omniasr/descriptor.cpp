@@ -17,9 +17,7 @@ using namespace orvikasr::family::support;
 omniasr_context* as_ctx(void* ctx) { return static_cast<omniasr_context*>(ctx); }
 
 void* open_model(const OpenArgs& args) {
-  omniasr_context_params p = omniasr_context_default_params();
-  if (args.n_threads) p.n_threads = *args.n_threads;
-  return omniasr_init_from_file(args.model_path, &p);
+  return open_with(args, omniasr_context_default_params, omniasr_init_from_file);
 }
 
 const void* capability(Capability which) {
@@ -34,14 +32,8 @@ const void* capability(Capability which) {
       return omniasr_transcribe(as_ctx(ctx), pcm, n);
     };
     o.transcribe_scored = [](void* ctx, const float* pcm, int32_t n, const char*) -> std::optional<ScoredOutput> {
-      omniasr_result* r = omniasr_transcribe_with_probs(as_ctx(ctx), pcm, n);
-      if (r == nullptr) return std::nullopt;
-      ScoredOutput out;
-      if (r->text != nullptr) out.text = r->text;
-      out.ids.assign(r->token_ids, r->token_ids + r->n_tokens);
-      out.probs.assign(r->probs, r->probs + r->n_tokens);
-      omniasr_result_free(r);
-      return out;
+      return take_scored(omniasr_transcribe_with_probs(as_ctx(ctx), pcm, n), &omniasr_result::probs,
+                         omniasr_result_free);
     };
     return o;
   }();
@@ -50,26 +42,14 @@ const void* capability(Capability which) {
     t.token_text = [](void* ctx, int32_t id) { return omniasr_token_text(as_ctx(ctx), id); };
     return t;
   }();
-  switch (which) {
-    case Capability::kCallSettings:
-      return &kSettings;
-    case Capability::kOneCall:
-      return &kCalls;
-    case Capability::kTokenTexts:
-      return &kTexts;
-    default:
-      return nullptr;
-  }
+  return offered(
+      which,
+      {{Capability::kCallSettings, &kSettings}, {Capability::kOneCall, &kCalls}, {Capability::kTokenTexts, &kTexts}});
 }
 
 const FamilyOps* builtin() {
-  static const FamilyOps kOps = [] {
-    FamilyOps ops;
-    ops.open = open_model;
-    ops.free = [](void* ctx) { omniasr_free(as_ctx(ctx)); };
-    ops.capability = capability;
-    return ops;
-  }();
+  static const FamilyOps kOps = builtin_ops(
+      open_model, [](void* ctx) { omniasr_free(as_ctx(ctx)); }, capability);
   return &kOps;
 }
 

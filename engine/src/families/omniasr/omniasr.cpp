@@ -16,10 +16,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/decoding/ctc_beam.h"
 #include "core/diagnostics/dev_dump.h"
 #include "core/diagnostics/stage_timer.h"
+#include "core/kernels/graph_conv.h"
 #include "core/kernels/graph_ops.h"
 #include "core/runtime/env.h"
+#include "core/text/spm.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
@@ -64,16 +67,15 @@ bool fail(const char* what) {
   return false;
 }
 
+void say_missing(const char* tag, const std::string& name) {
+  std::fprintf(stderr, "%s: tensor '%s' is missing\n", tag, name.c_str());
+}
+
 // A tensor that must be there with exactly these dimensions.
 ggml_tensor* need(const omniasr_context& c, const std::string& name, std::initializer_list<int64_t> ne, TensorUse use,
                   bool& ok) {
-  ggml_tensor* t = tensor(c, name);
-  if (t == nullptr) {
-    std::fprintf(stderr, "%s: tensor '%s' is missing\n", kTag, name.c_str());
-    ok = false;
-    return nullptr;
-  }
-  if (!check_tensor_shape(t, ne, kTag) || !check_tensor_type(t, use, kTag)) ok = false;
+  ggml_tensor* t = orvikasr::core_frame::Binder{c.core.wl.tensors, kTag, say_missing}.req(name);
+  if (!orvikasr::core_audio_llm::need(t, ne, use, kTag)) ok = false;
   return t;
 }
 
@@ -81,8 +83,7 @@ ggml_tensor* need(const omniasr_context& c, const std::string& name, std::initia
 void may(const omniasr_context& c, const std::string& name, std::initializer_list<int64_t> ne, TensorUse use,
          bool& ok) {
   ggml_tensor* t = tensor(c, name);
-  if (t == nullptr) return;
-  if (!check_tensor_shape(t, ne, kTag) || !check_tensor_type(t, use, kTag)) ok = false;
+  if (t != nullptr && !orvikasr::core_audio_llm::need(t, ne, use, kTag)) ok = false;
 }
 
 bool read_keys(gguf_context* g, omniasr_context& c) {
@@ -226,7 +227,7 @@ bool check_tensors(omniasr_context& c) {
   for (int32_t i = 0; i < c.n_cnn_layers && ok; ++i) {
     ggml_tensor* w = tensor(c, layer_name("cnn.", i, ".conv.weight"));
     if (w == nullptr) {
-      std::fprintf(stderr, "%s: tensor 'cnn.%d.conv.weight' is missing\n", kTag, i);
+      say_missing(kTag, layer_name("cnn.", i, ".conv.weight"));
       return false;
     }
     const int64_t out = w->ne[2];
@@ -284,29 +285,20 @@ bool check_tensors(omniasr_context& c) {
   return ok;
 }
 
+using orvikasr::core_graph_ops::as_f32;
+
 ggml_tensor* layer_norm(ggml_context* g, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
-  x = ggml_norm(g, x, kEps);
-  x = ggml_mul(g, x, w);
-  return b != nullptr ? ggml_add(g, x, b) : x;
+  return orvikasr::core_graph_ops::layer_norm(g, x, w, b, kEps);
 }
 
 ggml_tensor* linear(ggml_context* g, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
-  x = ggml_mul_mat(g, w, x);
-  return b != nullptr ? ggml_add(g, x, b) : x;
-}
-
-ggml_tensor* as_f32(ggml_context* g, ggml_tensor* t) {
-  return t->type == GGML_TYPE_F32 ? t : ggml_cast(g, t, GGML_TYPE_F32);
+  return orvikasr::core_graph_ops::linear(g, w, b, x);
 }
 
 // Convolution of x (time x channels) with kernel [K, C_in, C_out] in float
 // precision; the result is time x C_out.
 ggml_tensor* conv1d(ggml_context* g, ggml_tensor* kernel, ggml_tensor* x, int stride, int pad) {
-  kernel = as_f32(g, kernel);
-  ggml_tensor* cols = ggml_im2col(g, kernel, x, stride, 0, pad, 0, 1, 0, false, GGML_TYPE_F32);
-  ggml_tensor* y = ggml_mul_mat(g, ggml_reshape_2d(g, cols, cols->ne[0], cols->ne[1] * cols->ne[2]),
-                                ggml_reshape_2d(g, kernel, kernel->ne[0] * kernel->ne[1], kernel->ne[2]));
-  return ggml_reshape_2d(g, y, cols->ne[1], kernel->ne[2]);
+  return orvikasr::core_graph_conv::conv1d(g, as_f32(g, kernel), x, stride, pad, 1);
 }
 
 // The encoder layers whose outputs a dump keeps: 0, 1, every multiple of 4
@@ -684,26 +676,14 @@ omniasr_result* omniasr_transcribe_with_probs(omniasr_context* ctx, const float*
   std::vector<float> probs;
   char* text = transcribe(ctx, pcm, n_samples, nullptr, nullptr, &ids, &probs);
   if (text == nullptr) return nullptr;
-  auto* r = static_cast<omniasr_result*>(std::calloc(1, sizeof(omniasr_result)));
-  if (r == nullptr) {
-    std::free(text);
-    return nullptr;
-  }
-  r->text = text;
-  std::vector<int32_t> kept_ids;
-  std::vector<float> kept_probs;
+  orvikasr::core_audio_llm::Scored kept;
   for (size_t i = 0; i < ids.size(); ++i) {
     const int32_t id = ids[i];
     if (id == ctx->bos_id || id == ctx->eos_id || id == ctx->pad_id || id == ctx->unk_id) continue;
-    kept_ids.push_back(id);
-    kept_probs.push_back(i < probs.size() ? probs[i] : 0.0f);
+    kept.ids.push_back(id);
+    kept.probs.push_back(i < probs.size() ? probs[i] : 0.0f);
   }
-  if (!orvikasr::core_graph_ops::copy_tokens(kept_ids, kept_probs, r->token_ids, r->probs)) {
-    omniasr_result_free(r);
-    return nullptr;
-  }
-  r->n_tokens = static_cast<int32_t>(kept_ids.size());
-  return r;
+  return orvikasr::core_audio_llm::scored_result(text, kept, omniasr_result_free, &omniasr_result::probs);
 }
 
 void omniasr_result_free(omniasr_result* result) {
@@ -729,20 +709,7 @@ int64_t frame_count(const omniasr_context& ctx, int64_t n_samples) {
 }
 
 std::vector<int32_t> ctc_greedy(const float* logits, int32_t V, int32_t T) {
-  std::vector<int32_t> ids;
-  int32_t prev = -1;
-  for (int32_t t = 0; t < T; ++t) {
-    const float* row = logits + static_cast<size_t>(t) * static_cast<size_t>(V);
-    int32_t best = 0;
-    if (V >= 2) {
-      for (int32_t v = 1; v < V; ++v) {
-        if (row[v] > row[best]) best = v;
-      }
-    }
-    if (best != 0 && best != prev) ids.push_back(best);
-    prev = best;
-  }
-  return ids;
+  return core_ctc_beam::greedy(logits, T, V, 0);
 }
 
 std::string ids_text(const omniasr_context& ctx, const std::vector<int32_t>& ids) {
@@ -750,15 +717,7 @@ std::string ids_text(const omniasr_context& ctx, const std::vector<int32_t>& ids
   for (const int32_t id : ids) {
     if (id == ctx.bos_id || id == ctx.eos_id || id == ctx.pad_id || id == ctx.unk_id) continue;
     if (id < 0 || static_cast<size_t>(id) >= ctx.vocab.size()) continue;
-    const std::string& piece = ctx.vocab[static_cast<size_t>(id)];
-    for (size_t i = 0; i < piece.size(); ++i) {
-      if (piece.compare(i, 3, "\xE2\x96\x81") == 0) {
-        text += ' ';
-        i += 2;
-      } else {
-        text += piece[i];
-      }
-    }
+    text += core_spm::marks_to_spaces(ctx.vocab[static_cast<size_t>(id)]);
   }
   const size_t a = text.find_first_not_of(' ');
   if (a == std::string::npos) return "";

@@ -20,6 +20,7 @@
 #include "core/files/loader_frame.h"
 #include "core/kernels/graph_ops.h"
 #include "core/runtime/env.h"
+#include "core/text/spm.h"
 #include "families/sensevoice/sensevoice_impl.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
@@ -29,22 +30,7 @@
 namespace orvikasr::sensevoice_impl {
 
 std::vector<int32_t> greedy(const float* logits, int32_t T, int32_t V, int32_t blank) {
-  std::vector<int32_t> ids;
-  int32_t prev = -1;
-  for (int32_t t = 0; t < T; ++t) {
-    int32_t best = 0;
-    if (V > 1) {
-      const float* row = logits + static_cast<size_t>(t) * V;
-      for (int32_t v = 1; v < V; ++v) {
-        if (row[v] > row[best]) best = v;
-      }
-    }
-    if (t == 0 || best != prev) {
-      if (best != blank) ids.push_back(best);
-    }
-    prev = best;
-  }
-  return ids;
+  return core_ctc_beam::greedy(logits, T, V, blank);
 }
 
 std::vector<int32_t> beam(const float* logits, int32_t T, int32_t V, int32_t blank, int32_t beam_size,
@@ -57,19 +43,10 @@ std::vector<int32_t> beam(const float* logits, int32_t T, int32_t V, int32_t bla
 }
 
 std::string token_text(const std::vector<int32_t>& ids, const std::vector<std::string>& vocab) {
-  static const std::string kMark = "\xE2\x96\x81";
   std::string text;
   for (int32_t id : ids) {
     if (id < 0 || static_cast<size_t>(id) >= vocab.size()) continue;
-    const std::string& piece = vocab[static_cast<size_t>(id)];
-    for (size_t i = 0; i < piece.size();) {
-      if (piece.compare(i, kMark.size(), kMark) == 0) {
-        text.push_back(' ');
-        i += kMark.size();
-      } else {
-        text.push_back(piece[i++]);
-      }
-    }
+    text += core_spm::marks_to_spaces(vocab[static_cast<size_t>(id)]);
   }
   size_t lead = 0;
   while (lead < text.size() && text[lead] == ' ') ++lead;

@@ -12,8 +12,8 @@ struct sensevoice_context;
 
 namespace orvikasr::sensevoice_impl {
 
-// Per position the lowest id of the largest logit, runs collapsed, blanks
-// removed.
+// Greedy CTC (core_ctc_beam::greedy): per position the lowest id of the
+// largest logit, runs collapsed, blanks removed.
 std::vector<int32_t> greedy(const float* logits, int32_t T, int32_t V, int32_t blank);
 
 // The CTC prefix beam search (beam_size 2 or more) with the margin pruning.

@@ -30,16 +30,8 @@ const void* capability(Capability which) {
   static const OneCallOps kCalls = [] {
     OneCallOps o;
     o.transcribe_scored = [](void* ctx, const float* pcm, int32_t n, const char* context) -> std::optional<ScoredOutput> {
-      vibevoice_result* r = vibevoice_transcribe_with_probs_and_context(as_vv(ctx), pcm, n, context);
-      if (r == nullptr) return std::nullopt;
-      ScoredOutput out;
-      if (r->text != nullptr) out.text = r->text;
-      if (r->n_tokens > 0) {
-        out.ids.assign(r->token_ids, r->token_ids + r->n_tokens);
-        out.probs.assign(r->probs, r->probs + r->n_tokens);
-      }
-      vibevoice_result_free(r);
-      return out;
+      return take_scored(vibevoice_transcribe_with_probs_and_context(as_vv(ctx), pcm, n, context),
+                         &vibevoice_result::probs, vibevoice_result_free);
     };
     return o;
   }();

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "core/kernels/graph_conv.h"
+#include "core/kernels/graph_ops.h"
 #include "core/runtime/env.h"
 #include "core/runtime/gpu_backend.h"
 #include "ggml-alloc.h"
@@ -354,9 +355,7 @@ bool read_keys(const gguf_context* g, vibevoice_context& c) {
   return true;
 }
 
-ggml_tensor* as_f32(ggml_context* g, ggml_tensor* t) {
-  return t->type == GGML_TYPE_F32 ? t : ggml_cast(g, t, GGML_TYPE_F32);
-}
+using core_graph_ops::as_f32;
 
 // x [C_in, T] through a causal convolution of stride s: left padding K - s,
 // right padding up to the last whole frame.
