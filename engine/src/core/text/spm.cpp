@@ -42,6 +42,22 @@ size_t longest_match(const Vocab& v, const std::string& s, size_t pos, size_t en
 
 }  // namespace
 
+std::string marks_to_spaces(const char* bytes, size_t n) {
+  std::string out;
+  if (bytes == nullptr) return out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (i + 2 < n && static_cast<unsigned char>(bytes[i]) == 0xE2 && static_cast<unsigned char>(bytes[i + 1]) == 0x96 &&
+        static_cast<unsigned char>(bytes[i + 2]) == 0x81) {
+      out += ' ';
+      i += 2;
+    } else {
+      out += bytes[i];
+    }
+  }
+  return out;
+}
+
 std::string join_words(const std::string& text) {
   std::string out;
   for (const std::string& w : core_wordpiece::split_plain(text)) {
