@@ -10,6 +10,7 @@
 #include "core/decoding/loopfix.h"
 #include "core/runtime/env.h"
 #include "core/text/bpe.h"
+#include "core/text/spm.h"
 #include "result_assembly.h"
 
 namespace orvikasr {
@@ -36,21 +37,6 @@ orvikasr_session_segment whole_span(int32_t n_samples, std::string text) {
   return seg;
 }
 
-std::string replace_word_marks(const std::string &s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (i + 2 < s.size() && static_cast<unsigned char>(s[i]) == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x96 &&
-        static_cast<unsigned char>(s[i + 2]) == 0x81) {
-      out += ' ';
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 int64_t duration_cs(int64_t n_samples) { return n_samples * 100 / 16000; }
@@ -61,7 +47,7 @@ std::string piece_text(const char *piece, PieceRule rule) {
     case PieceRule::kBytes:
       return core_bpe::token_to_bytes(piece);
     case PieceRule::kMark:
-      return replace_word_marks(piece);
+      return core_spm::marks_to_spaces(piece);
     case PieceRule::kRaw:
       return piece;
   }

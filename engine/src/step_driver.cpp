@@ -46,11 +46,6 @@ bool has_step_core(const StepOps &ops) {
          ops.kv_init != nullptr && ops.kv_reset != nullptr && ops.run_llm_kv != nullptr;
 }
 
-FirstToken choose_first_token(const float *last_row, int32_t vocab) {
-  FirstToken f;
-  f.id = llm_argmax(last_row, vocab);
-  f.p = llm_token_prob(last_row, vocab, f.id);
-  return f;
-}
+llm_steps prompt_steps(const StepOps &ops) { return {ops.embed_tokens, ops.run_llm_kv, ops.kv_init, ops.kv_reset}; }
 
 }  // namespace orvikasr

@@ -1,9 +1,10 @@
 // What the session's drivers of step-driven recognisers share (the families
 // that expose only step functions: the family's own driver builds the chat
 // prompt, splices the audio embedding into the embedded prompt, prefills the
-// KV cache in one run and decodes greedily): the step table's core check,
-// the first-token choice, the special pieces no transcript shows, and the
-// one segment with token-derived words that a decode becomes.
+// KV cache in one run and decodes greedily, llm_prompt_greedy): the step
+// table's core check and its steps for that pass, the special pieces no
+// transcript shows, and the one segment with token-derived words that a
+// decode becomes.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/decoding/llm_decode_loops.h"
 #include "family_registry.h"
 #include "session_result.h"
 
@@ -28,13 +30,9 @@ using Malloced = std::unique_ptr<T, StepFreer>;
 // token embedding, the KV cache's init and reset, and the decoder run.
 bool has_step_core(const orvikasr::family::StepOps &ops);
 
-// The first-token choice from the prompt's last logits row: arg-max (lowest
-// index on ties) and its softmax probability.
-struct FirstToken {
-  int32_t id = 0;
-  float p = 0.0f;
-};
-FirstToken choose_first_token(const float *last_row, int32_t vocab);
+// The table's steps that the prompt pass and the greedy loop call
+// (llm_prompt_greedy).
+llm_steps prompt_steps(const orvikasr::family::StepOps &ops);
 
 // A piece that never reaches the text: "<|...", "<...>" and "[PAD...".
 bool is_special_piece(const std::string &piece);

@@ -524,6 +524,35 @@ TEST_F(Voxtral4b, FailuresAndEarlyClosesEndWithoutAHang) {
   voxtral4b_free(nullptr);
 }
 
+// Scores with no best token end the stream's text where they stand, saying
+// so, as the end token would: no step is taken on them, and the flush still
+// ends (also with the decoder thread's drain).
+TEST_F(Voxtral4b, ScoresWithoutABestTokenEndTheText) {
+  GgufModel m = stream_file();
+  m.tensor("output_norm.weight")->values.assign(static_cast<size_t>(kD), std::nanf(""));
+  Ctx c = open(m);
+  ASSERT_NE(c, nullptr);
+  const std::vector<float> pcm = tone(16000, 9);
+  for (const char* name : {"default", "thread"}) {
+    Mode mode(name);
+    testing::internal::CaptureStderr();
+    Stream s(voxtral4b_stream_open(c.get()));
+    ASSERT_NE(s, nullptr) << name;
+    EXPECT_EQ(voxtral4b_stream_feed(s.get(), pcm.data(), static_cast<int32_t>(pcm.size())), 0) << name;
+    EXPECT_EQ(voxtral4b_stream_flush(s.get()), 1) << name;
+    const int steps = orvikasr::voxtral4b_detail::stream_steps(s.get());
+    char buf[64];
+    EXPECT_EQ(voxtral4b_stream_get_text(s.get(), buf, sizeof(buf), nullptr, nullptr, nullptr), 0) << name;
+    s.reset();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(steps, 0) << name;
+    EXPECT_NE(err.find("voxtral4b: the decoder's scores are not finite; the transcript ends after 0 tokens"),
+              std::string::npos)
+        << name << "\n"
+        << err;
+  }
+}
+
 TEST_F(Voxtral4b, TextIsHandedOutInPiecesAndTheCacheKeepsItsSize) {
   Ctx c = open(stream_file());
   ASSERT_NE(c, nullptr);

@@ -340,7 +340,9 @@ Tables make_tables() {
     w.llm_runs.push_back(std::move(run));
     if (static_cast<int32_t>(k) == w.run_fail_at) return nullptr;
     std::vector<float> logits(static_cast<size_t>(w.vocab), 0.0f);
-    if (k < w.generation.size()) logits[static_cast<size_t>(w.generation[k])] = 10.0f;
+    if (k < w.generation.size()) {
+      logits[static_cast<size_t>(w.generation[k])] = static_cast<int32_t>(k) == w.poison_at ? w.poison : 10.0f;
+    }
     if (out_rows != nullptr) *out_rows = 1;
     if (out_vocab != nullptr) *out_vocab = w.vocab;
     return malloc_copy(logits);

@@ -265,6 +265,55 @@ TEST_F(SessionTest, VoxtralStopsAfter512Tokens) {
   EXPECT_EQ(transcribe(s.get(), step_one_second()), nullptr);
 }
 
+// The three step-driven decoders share the prompt pass and the loop: scores
+// with a NaN or an infinity end the transcript where they stand, saying so;
+// on the prompt's own run nothing is decoded at all.
+struct NotFiniteCase {
+  const char* backend;
+  const char* tag;
+  int32_t at;   // the poisoned run: 0 the prompt's
+  float value;  // the planned token's score there
+  size_t runs;  // decoder runs made
+  const char* said;
+};
+void PrintTo(const NotFiniteCase& c, std::ostream* os) { *os << c.backend << "@" << c.at << "=" << c.value; }
+
+class NotFiniteScores : public SessionTest, public ::testing::WithParamInterface<NotFiniteCase> {};
+
+TEST_P(NotFiniteScores, EndTheTranscriptWithAMessage) {
+  const NotFiniteCase& c = GetParam();
+  SessionPtr s = open(c.backend);
+  w().vocab = 100300;
+  w().generation = {302, 303, 304, 100257, 2, 1002};
+  w().poison_at = c.at;
+  w().poison = c.value;
+  testing::internal::CaptureStderr();
+  ResultPtr r = transcribe(s.get(), step_one_second());
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_NE(r, nullptr) << err;
+  EXPECT_EQ(w().llm_runs.size(), c.runs);
+  EXPECT_NE(err.find(std::string(c.tag) + ": the decoder's scores are not finite; the transcript ends after " + c.said),
+            std::string::npos)
+      << err;
+  if (c.at == 0) {
+    EXPECT_STREQ(orvikasr_session_result_segment_text(r.get(), 0), "");
+    EXPECT_EQ(orvikasr_session_result_n_words(r.get(), 0), 0);
+  }
+}
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+INSTANTIATE_TEST_SUITE_P(StepDriven, NotFiniteScores,
+                         ::testing::Values(NotFiniteCase{"qwen3", "qwen3_asr", 0, kNaN, 1, "0 tokens"},
+                                           NotFiniteCase{"qwen3", "qwen3_asr", 0, kInf, 1, "0 tokens"},
+                                           NotFiniteCase{"qwen3", "qwen3_asr", 2, kNaN, 3, "2 tokens"},
+                                           NotFiniteCase{"granite", "granite_speech", 0, kNaN, 1, "0 tokens"},
+                                           NotFiniteCase{"granite", "granite_speech", 0, kInf, 1, "0 tokens"},
+                                           NotFiniteCase{"granite", "granite_speech", 2, kNaN, 3, "2 tokens"},
+                                           NotFiniteCase{"voxtral", "voxtral", 0, kNaN, 1, "0 tokens"},
+                                           NotFiniteCase{"voxtral", "voxtral", 0, kInf, 1, "0 tokens"},
+                                           NotFiniteCase{"voxtral", "voxtral", 2, kNaN, 3, "2 tokens"}));
+
 // --- The greedy loop ---------------------------------------------------------------
 
 class GreedyTest : public ::testing::Test {

@@ -3,10 +3,15 @@
 // caller has prefilled the family's KV cache with the prompt and chosen the
 // first token; the loop feeds one token per step at the next position and
 // stops at the end token, at the budget, at a row of scores with no best
-// token (saying so), or when a step fails (the tokens so far are kept). Runs on the calling thread; no locks.
+// token (saying so), or when a step fails (the tokens so far are kept). The
+// prompt pass before it (the prompt embedded in one call, the audio rows
+// written over their placeholders, the cache asked for and rewound, one run
+// over the whole prompt, the first pick) is written once beside it for all
+// of them. Runs on the calling thread; no locks.
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -26,6 +31,7 @@ struct llm_step_ops {
   bool (*kv_init)(void* ctx, int32_t n_ctx) = nullptr;
   void (*kv_reset)(void* ctx) = nullptr;
   const char* (*token_text)(void* ctx, int32_t id, int32_t* length) = nullptr;
+  int32_t audio_token_id = 24;  // the id the audio rows are written over
   int32_t eos_id = 2;
 };
 
@@ -92,5 +98,40 @@ llm_greedy_result llm_decode_greedy(Ctx* ctx, int32_t first_token, int32_t n_pas
   }
   return out;
 }
+
+// The step functions a prompt pass and the loop after it call, as the
+// families' step tables give them.
+struct llm_steps {
+  float* (*embed)(void* ctx, const int32_t* ids, int32_t count) = nullptr;
+  float* (*run)(void* ctx, const float* emb, int32_t count, int32_t n_past, int32_t* rows, int32_t* vocab) = nullptr;
+  bool (*kv_init)(void* ctx, int32_t n_ctx) = nullptr;
+  void (*kv_reset)(void* ctx) = nullptr;
+};
+
+// A prompt with audio: its ids, and `n_audio` rows of `dim` floats written
+// over the embedded rows of the first `n_audio` ids equal to `placeholder`
+// from position `from` on (fewer when the prompt holds fewer).
+struct llm_prompt {
+  const std::vector<int32_t>& ids;
+  int32_t placeholder = 0;
+  size_t from = 0;
+  const float* audio = nullptr;
+  int32_t n_audio = 0;
+  int32_t dim = 0;
+  // An id the first pick may not take (its score set to minus infinity);
+  // -1: none.
+  int32_t not_first = -1;
+};
+
+// The prompt embedded in one call with the audio rows written in, a cache
+// of `positions` asked for (kv_init) and rewound (kv_reset), one run over
+// the whole prompt from position 0, then the first token picked from that
+// run's last row (arg-max and its probability) and the rest decoded by
+// llm_decode_greedy with `cfg` (whose n_vocab the run sets). False, with
+// nothing said, when a step before the decoding fails or `positions` is not
+// a cache size. A last row with no best token gives no token at all, after
+// llm_report_not_finite's line under cfg.tag.
+bool llm_prompt_greedy(void* ctx, const llm_steps& steps, const llm_prompt& prompt, int64_t positions,
+                       llm_greedy_config cfg, llm_greedy_result& out);
 
 }  // namespace orvikasr

@@ -42,15 +42,17 @@ size_t longest_match(const Vocab& v, const std::string& s, size_t pos, size_t en
 
 }  // namespace
 
-std::string marks_to_spaces(const std::string& piece) {
+std::string marks_to_spaces(const char* bytes, size_t n) {
   std::string out;
-  out.reserve(piece.size());
-  for (size_t i = 0; i < piece.size();) {
-    if (piece.compare(i, 3, kWordMark) == 0) {
+  if (bytes == nullptr) return out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (i + 2 < n && static_cast<unsigned char>(bytes[i]) == 0xE2 && static_cast<unsigned char>(bytes[i + 1]) == 0x96 &&
+        static_cast<unsigned char>(bytes[i + 2]) == 0x81) {
       out += ' ';
-      i += 3;
+      i += 2;
     } else {
-      out += piece[i++];
+      out += bytes[i];
     }
   }
   return out;

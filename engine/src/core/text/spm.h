@@ -22,9 +22,10 @@ using PieceMap = std::unordered_map<std::string, int32_t>;
 
 inline constexpr const char* kWordMark = "\xE2\x96\x81";  // U+2581
 
-// A piece as text: every word mark becomes one space, the other bytes are
-// kept.
-std::string marks_to_spaces(const std::string& piece);
+// The `n` bytes of a piece with each whole word mark as one space; every
+// other byte (an incomplete mark's too) is kept. Empty for a null piece.
+std::string marks_to_spaces(const char* bytes, size_t n);
+inline std::string marks_to_spaces(const std::string& s) { return marks_to_spaces(s.data(), s.size()); }
 
 struct Vocab {
   const PieceMap* map = nullptr;

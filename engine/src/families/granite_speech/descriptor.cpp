@@ -15,12 +15,7 @@ using namespace orvikasr::family::support;
 granite_speech_context* as_ctx(void* ctx) { return static_cast<granite_speech_context*>(ctx); }
 
 void* open_model(const OpenArgs& args) {
-  granite_speech_context_params p = granite_speech_context_default_params();
-  if (args.n_threads) p.n_threads = *args.n_threads;
-  if (args.verbosity) p.verbosity = *args.verbosity;
-  if (args.use_gpu) p.use_gpu = *args.use_gpu;
-  if (args.flash_attn) p.flash_attn = *args.flash_attn;
-  return granite_speech_init_from_file(args.model_path, p);
+  return open_with(args, granite_speech_context_default_params, granite_speech_init_from_file);
 }
 
 StepOps make_steps() {
@@ -63,24 +58,12 @@ const void* capability(Capability which) {
     };
     return t;
   }();
-  switch (which) {
-    case Capability::kSteps:
-      return &kSteps;
-    case Capability::kTokenTexts:
-      return &kTexts;
-    default:
-      return nullptr;
-  }
+  return offered(which, {{Capability::kSteps, &kSteps}, {Capability::kTokenTexts, &kTexts}});
 }
 
 const FamilyOps* builtin() {
-  static const FamilyOps kOps = [] {
-    FamilyOps ops;
-    ops.open = open_model;
-    ops.free = [](void* ctx) { granite_speech_free(as_ctx(ctx)); };
-    ops.capability = capability;
-    return ops;
-  }();
+  static const FamilyOps kOps = builtin_ops(
+      open_model, [](void* ctx) { granite_speech_free(as_ctx(ctx)); }, capability);
   return &kOps;
 }
 

@@ -606,10 +606,8 @@ extern "C" float* granite_speech_run_encoder(granite_speech_context* ctx, const 
     std::fprintf(stderr, "  encoder: graph path failed, falling back to CPU loops\n");
     return encoder_fallback(c, features, n_frames, out_t, out_width);
   }
-  const size_t n = static_cast<size_t>(ggml_nelements(y));
-  auto* out = static_cast<float*>(std::malloc(n * sizeof(float)));
+  float* out = core_audio_llm::copy_floats_out(y, static_cast<size_t>(ggml_nelements(y)));
   if (out == nullptr) return nullptr;
-  ggml_backend_tensor_get(y, out, 0, n * sizeof(float));
   if (out_t != nullptr) *out_t = static_cast<int32_t>(T);
   if (out_width != nullptr) *out_width = static_cast<int32_t>(y->ne[0]);
   return out;

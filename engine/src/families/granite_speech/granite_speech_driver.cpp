@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
-#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -83,34 +81,19 @@ bool run_granite_speech(orvikasr_session_result &result, const orvikasr_session 
   std::vector<int32_t> ids = prompt.prefix;
   ids.insert(ids.end(), static_cast<size_t>(n_audio), prompt.audio_id);
   ids.insert(ids.end(), prompt.suffix.begin(), prompt.suffix.end());
-  const int32_t total = static_cast<int32_t>(ids.size());
-
-  Malloced<float> emb(ops.embed_tokens(ctx, ids.data(), total));
-  if (!emb) return false;
-  std::memcpy(emb.get() + prompt.prefix.size() * static_cast<size_t>(dim), proj.get(),
-              sizeof(float) * static_cast<size_t>(n_audio) * static_cast<size_t>(dim));
-  proj.reset();
 
   const int32_t budget = session.max_new_tokens >= 1 ? session.max_new_tokens : 200;
   // Sized like Qwen3-ASR's cache so that a long prompt plus the budget fits.
-  const int64_t want = std::max<int64_t>(4096, static_cast<int64_t>(total) + budget + 16);
-  if (want > std::numeric_limits<int32_t>::max() || !ops.kv_init(ctx, static_cast<int32_t>(want))) return false;
-  ops.kv_reset(ctx);
-
-  int32_t vocab = 0;
-  Malloced<float> logits(ops.run_llm_kv(ctx, emb.get(), total, 0, nullptr, &vocab));
-  emb.reset();
-  if (!logits || vocab < 1) return false;
-
-  const FirstToken first = choose_first_token(logits.get(), vocab);
+  const int64_t want = std::max<int64_t>(4096, static_cast<int64_t>(ids.size()) + budget + 16);
   llm_greedy_config cfg;
   cfg.max_new_tokens = budget;
   cfg.eos_id = prompt.end_id;
-  cfg.n_vocab = vocab;
   cfg.tag = "granite_speech";
-  const llm_greedy_result gen =
-      llm_decode_greedy<void>(ctx, first.id, total, ops.embed_tokens, ops.run_llm_kv, cfg, first.p);
-  logits.reset();
+  // The projector rows follow the prefix.
+  const llm_prompt spliced{ids, prompt.audio_id, prompt.prefix.size(), proj.get(), n_audio, dim};
+  llm_greedy_result gen;
+  if (!llm_prompt_greedy(ctx, prompt_steps(ops), spliced, want, cfg, gen)) return false;
+  proj.reset();
 
   std::vector<int32_t> kept;
   kept.reserve(gen.tokens.size());

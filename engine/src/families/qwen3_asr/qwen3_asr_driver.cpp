@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <cstring>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -109,43 +107,20 @@ bool run_qwen3_asr(orvikasr_session_result &result, const orvikasr_session &sess
   }
   const int32_t pad = first_control_id(tok, "<|audio_pad|>");
   if (pad < 0) return false;
-  const int32_t n_ids = static_cast<int32_t>(ids.size());
-
-  Malloced<float> emb(ops.embed_tokens(ctx, ids.data(), n_ids));
-  if (!emb) return false;
-  int32_t placed = 0;
-  for (int32_t i = 0; i < n_ids && placed < n_audio; ++i) {
-    if (ids[static_cast<size_t>(i)] != pad) continue;
-    std::memcpy(emb.get() + static_cast<size_t>(i) * dim, audio.get() + static_cast<size_t>(placed) * dim,
-                sizeof(float) * static_cast<size_t>(dim));
-    ++placed;
-  }
-  audio.reset();
 
   const int32_t budget = session.max_new_tokens >= 1 ? session.max_new_tokens : 512;
-  const int64_t want = std::max<int64_t>(4096, static_cast<int64_t>(n_ids) + budget + 16);
-  if (want > std::numeric_limits<int32_t>::max() || !ops.kv_init(ctx, static_cast<int32_t>(want))) return false;
-  ops.kv_reset(ctx);
-
-  int32_t rows = 0, vocab = 0;
-  Malloced<float> logits(ops.run_llm_kv(ctx, emb.get(), n_ids, 0, &rows, &vocab));
-  emb.reset();
-  if (!logits || vocab < 1) return false;
-  float *last = logits.get() + static_cast<size_t>(rows > 1 ? rows - 1 : 0) * static_cast<size_t>(vocab);
-
+  const int64_t want = std::max<int64_t>(4096, static_cast<int64_t>(ids.size()) + budget + 16);
   const int32_t eos = first_control_id(tok, "<|im_end|>");
-  // The Raon variant must not end before its first token.
-  if (raon && eos >= 0 && eos < vocab) last[eos] = -std::numeric_limits<float>::infinity();
-
-  const FirstToken first = choose_first_token(last, vocab);
   llm_greedy_config cfg;
   cfg.max_new_tokens = budget;
   cfg.eos_id = eos;
-  cfg.n_vocab = vocab;
   cfg.tag = "qwen3_asr";
-  const llm_greedy_result gen =
-      llm_decode_greedy<void>(ctx, first.id, n_ids, ops.embed_tokens, ops.run_llm_kv, cfg, first.p);
-  logits.reset();
+  // Each pad of the prompt takes the next audio row. The Raon variant must
+  // not end before its first token.
+  const llm_prompt spliced{ids, pad, 0, audio.get(), n_audio, dim, raon ? eos : -1};
+  llm_greedy_result gen;
+  if (!llm_prompt_greedy(ctx, prompt_steps(ops), spliced, want, cfg, gen)) return false;
+  audio.reset();
 
   std::string text;
   std::vector<orvikasr_session_word> records;

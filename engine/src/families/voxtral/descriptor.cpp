@@ -19,12 +19,7 @@ using namespace orvikasr::family::support;
 voxtral_context* as_ctx(void* ctx) { return static_cast<voxtral_context*>(ctx); }
 
 void* open_model(const OpenArgs& args) {
-  voxtral_context_params p = voxtral_context_default_params();
-  if (args.n_threads) p.n_threads = *args.n_threads;
-  if (args.verbosity) p.verbosity = *args.verbosity;
-  if (args.use_gpu) p.use_gpu = *args.use_gpu;
-  if (args.flash_attn) p.flash_attn = *args.flash_attn;
-  return voxtral_init_from_file(args.model_path, p);
+  return open_with(args, voxtral_context_default_params, voxtral_init_from_file);
 }
 
 StepOps make_steps() {
@@ -57,24 +52,12 @@ const void* capability(Capability which) {
     t.token_bytes = [](void* ctx, int32_t id, int32_t* length) { return voxtral_token_text(as_ctx(ctx), id, length); };
     return t;
   }();
-  switch (which) {
-    case Capability::kSteps:
-      return &kSteps;
-    case Capability::kTokenTexts:
-      return &kTexts;
-    default:
-      return nullptr;
-  }
+  return offered(which, {{Capability::kSteps, &kSteps}, {Capability::kTokenTexts, &kTexts}});
 }
 
 const FamilyOps* builtin() {
-  static const FamilyOps kOps = [] {
-    FamilyOps ops;
-    ops.open = open_model;
-    ops.free = [](void* ctx) { voxtral_free(as_ctx(ctx)); };
-    ops.capability = capability;
-    return ops;
-  }();
+  static const FamilyOps kOps = builtin_ops(
+      open_model, [](void* ctx) { voxtral_free(as_ctx(ctx)); }, capability);
   return &kOps;
 }
 
@@ -92,6 +75,7 @@ bool route(RouteCall& c) {
   table.kv_reset = steps->kv_reset;
   table.run_llm_kv = steps->run_llm_kv;
   table.token_text = texts != nullptr ? texts->token_bytes : nullptr;
+  table.audio_token_id = 24;
   table.eos_id = 2;
   std::unique_ptr<orvikasr_session_result> out(
       voxtral_transcribe_via_ops(c.ctx, table, c.pcm, c.n, c.language != nullptr ? c.language : "en", c.session.ask));

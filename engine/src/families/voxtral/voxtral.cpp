@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -95,9 +94,7 @@ namespace {
 using core_graph_ops::meta_ctx;
 
 bool bench_on() {
-  static std::once_flag once;
-  static bool on = false;
-  std::call_once(once, [] { on = orvikasr_env::get_flag("ORVIKASR_VOXTRAL_BENCH", "VOXTRAL_BENCH"); });
+  static const bool on = core_audio_llm::bench_switch("ORVIKASR_VOXTRAL_BENCH", "VOXTRAL_BENCH");
   return on;
 }
 

@@ -1,36 +1,15 @@
 #include "families/voxtral/voxtral_driver.h"
 
-#include <algorithm>
-#include <cstddef>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 
+#include "core/text/spm.h"
 #include "output_convert.h"
 #include "prompts.h"
 #include "result_assembly.h"
 #include "step_driver.h"
 
 namespace orvikasr {
-
-namespace voxtral_driver {
-namespace {
-
-// A prompt's token ids, embedded (rows of `hidden` floats); false on failure.
-bool embed_prompt(void* ctx, const llm_step_ops& ops, const Prompt& prompt, size_t row, std::vector<float>& out,
-                  int32_t& count) {
-  std::vector<int32_t> ids;
-  if (!tokenize_prompt(PromptTokenizer{ctx, ops.tokenize, ops.tokenize_plain}, prompt, ids)) return false;
-  count = static_cast<int32_t>(ids.size());
-  if (count == 0) return true;
-  Malloced<float> emb(ops.embed_tokens(ctx, ids.data(), count));
-  if (!emb) return false;
-  out.assign(emb.get(), emb.get() + row * static_cast<size_t>(count));
-  return true;
-}
-
-}  // namespace
-}  // namespace voxtral_driver
 
 Prompt voxtral_prefix() { return {control_piece("<s>[INST][BEGIN_AUDIO]")}; }
 
@@ -44,19 +23,7 @@ void emit_token_piece(const char* (*token_text)(void*, int32_t, int32_t*), void*
                       std::vector<orvikasr_session_word>& records, float p) {
   int32_t len = 0;
   const char* bytes = token_text != nullptr ? token_text(ctx, id, &len) : nullptr;
-  std::string piece;
-  if (bytes != nullptr && len > 0) {
-    piece.reserve(static_cast<size_t>(len));
-    for (int32_t i = 0; i < len; ++i) {
-      if (i + 2 < len && static_cast<unsigned char>(bytes[i]) == 0xE2 &&
-          static_cast<unsigned char>(bytes[i + 1]) == 0x96 && static_cast<unsigned char>(bytes[i + 2]) == 0x81) {
-        piece += ' ';
-        i += 2;
-      } else {
-        piece += bytes[i];
-      }
-    }
-  }
+  std::string piece = len > 0 ? core_spm::marks_to_spaces(bytes, static_cast<size_t>(len)) : std::string();
   text += piece;
   records.push_back({std::move(piece), -1, -1, p});
 }
@@ -76,52 +43,33 @@ orvikasr_session_result* voxtral_transcribe_via_ops(void* ctx, const llm_step_op
   mel.reset();
   if (!audio || n_audio < 0 || hidden < 1) return nullptr;
 
-  const size_t row = static_cast<size_t>(hidden);
-  int32_t n_prefix = 0, n_suffix = 0;
-  std::vector<float> prefix, suffix;
-  if (!voxtral_driver::embed_prompt(ctx, ops, voxtral_prefix(), row, prefix, n_prefix)) return nullptr;
-  if (!voxtral_driver::embed_prompt(ctx, ops, voxtral_suffix(ask, language), row, suffix, n_suffix)) return nullptr;
+  // The prefix, a row for each audio embedding, the suffix.
+  const PromptTokenizer tok{ctx, ops.tokenize, ops.tokenize_plain};
+  std::vector<int32_t> ids, suffix;
+  if (!tokenize_prompt(tok, voxtral_prefix(), ids) || !tokenize_prompt(tok, voxtral_suffix(ask, language), suffix)) {
+    return nullptr;
+  }
+  const size_t n_prefix = ids.size();
+  ids.insert(ids.end(), static_cast<size_t>(n_audio), ops.audio_token_id);
+  ids.insert(ids.end(), suffix.begin(), suffix.end());
 
-  const int32_t n_total = n_prefix + n_audio + n_suffix;
-  std::vector<float> matrix(static_cast<size_t>(n_total) * row);
-  std::copy(prefix.begin(), prefix.end(), matrix.begin());
-  std::memcpy(matrix.data() + row * static_cast<size_t>(n_prefix), audio.get(),
-              sizeof(float) * row * static_cast<size_t>(n_audio));
-  std::copy(suffix.begin(), suffix.end(), matrix.begin() + static_cast<ptrdiff_t>(row * (n_prefix + n_audio)));
+  // At most 512 tokens, the end token not among them.
+  llm_greedy_config cfg;
+  cfg.max_new_tokens = 512;
+  cfg.eos_id = ops.eos_id;
+  cfg.tag = "voxtral";
+  const llm_prompt spliced{ids, ops.audio_token_id, n_prefix, audio.get(), n_audio, hidden};
+  const llm_steps steps{ops.embed_tokens, ops.run_llm_kv, ops.kv_init, ops.kv_reset};
+  llm_greedy_result gen;
+  if (!llm_prompt_greedy(ctx, steps, spliced, static_cast<int64_t>(ids.size()) + 528, cfg, gen)) return nullptr;
   audio.reset();
-
-  if (!ops.kv_init(ctx, n_total + 528)) return nullptr;
-  ops.kv_reset(ctx);
-  int32_t rows = 0, vocab = 0;
-  Malloced<float> logits(ops.run_llm_kv(ctx, matrix.data(), n_total, 0, &rows, &vocab));
-  if (!logits || vocab <= 0) return nullptr;
-  std::vector<float>().swap(matrix);
 
   std::string text;
   text.reserve(512);
   std::vector<orvikasr_session_word> records;
   records.reserve(64);
-  int32_t n_past = n_total;
-  int32_t emitted = 0;
-  const float* last = logits.get() + static_cast<size_t>(rows > 1 ? rows - 1 : 0) * static_cast<size_t>(vocab);
-  for (;;) {
-    if (!llm_logits_usable(last, vocab)) {
-      llm_report_not_finite("voxtral", static_cast<size_t>(emitted));
-      break;
-    }
-    const int32_t tok = llm_argmax(last, vocab);
-    const float p = llm_token_prob(last, vocab, tok);
-    logits.reset();
-    if (tok == ops.eos_id) break;
-    emit_token_piece(ops.token_text, ctx, tok, text, records, p);
-    if (++emitted >= 512) break;
-    Malloced<float> e(ops.embed_tokens(ctx, &tok, 1));
-    if (!e) break;
-    int32_t r = 0;
-    logits.reset(ops.run_llm_kv(ctx, e.get(), 1, n_past, &r, &vocab));
-    if (!logits || vocab <= 0) break;
-    n_past += 1;
-    last = logits.get() + static_cast<size_t>(r > 1 ? r - 1 : 0) * static_cast<size_t>(vocab);
+  for (size_t i = 0; i < gen.tokens.size() && gen.tokens[i] != ops.eos_id; ++i) {
+    emit_token_piece(ops.token_text, ctx, gen.tokens[i], text, records, gen.probs[i]);
   }
 
   auto* result = new orvikasr_session_result;

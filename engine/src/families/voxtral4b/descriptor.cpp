@@ -16,12 +16,7 @@ voxtral4b_context* as_ctx(void* ctx) { return static_cast<voxtral4b_context*>(ct
 voxtral4b_stream* as_stream(void* s) { return static_cast<voxtral4b_stream*>(s); }
 
 void* open_model(const OpenArgs& args) {
-  voxtral4b_context_params p = voxtral4b_context_default_params();
-  if (args.n_threads) p.n_threads = *args.n_threads;
-  if (args.verbosity) p.verbosity = *args.verbosity;
-  if (args.use_gpu) p.use_gpu = *args.use_gpu;
-  if (args.flash_attn) p.flash_attn = *args.flash_attn;
-  return voxtral4b_init_from_file(args.model_path, p);
+  return open_with(args, voxtral4b_context_default_params, voxtral4b_init_from_file);
 }
 
 const void* capability(Capability which) {
@@ -36,17 +31,12 @@ const void* capability(Capability which) {
     s.close = [](void* st) { voxtral4b_stream_close(as_stream(st)); };
     return s;
   }();
-  return which == Capability::kStream ? &kStream : nullptr;
+  return offered(which, {{Capability::kStream, &kStream}});
 }
 
 const FamilyOps* builtin() {
-  static const FamilyOps kOps = [] {
-    FamilyOps ops;
-    ops.open = open_model;
-    ops.free = [](void* ctx) { voxtral4b_free(as_ctx(ctx)); };
-    ops.capability = capability;
-    return ops;
-  }();
+  static const FamilyOps kOps = builtin_ops(
+      open_model, [](void* ctx) { voxtral4b_free(as_ctx(ctx)); }, capability);
   return &kOps;
 }
 

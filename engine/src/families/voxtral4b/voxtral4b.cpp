@@ -26,6 +26,7 @@
 #include "core/blocks/llm_decoder.h"
 #include "core/blocks/stacked_llm_keys.h"
 #include "core/decoding/kv_cache.h"
+#include "core/decoding/llm_decode_loops.h"
 #include "core/diagnostics/stage_timer.h"
 #include "core/files/gguf_loader.h"
 #include "core/files/loader_frame.h"
@@ -33,6 +34,7 @@
 #include "core/kernels/fft.h"
 #include "core/kernels/graph_ops.h"
 #include "core/runtime/env.h"
+#include "core/text/spm.h"
 #include "core/text/tekken.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
@@ -174,12 +176,7 @@ using core_graph_ops::meta_ctx;
 using Floats = std::unique_ptr<float, decltype(&std::free)>;
 
 bool bench_on() {
-  static std::once_flag once;
-  static bool on = false;
-  std::call_once(once, [] {
-    const char* v = orvikasr_env::get("ORVIKASR_VOXTRAL4B_BENCH", "VOXTRAL4B_BENCH");
-    on = orvikasr_env::truth(v, orvikasr_env::Rule::kFirstCharNotZero);
-  });
+  static const bool on = core_audio_llm::bench_switch("ORVIKASR_VOXTRAL4B_BENCH", "VOXTRAL4B_BENCH");
   return on;
 }
 
@@ -223,6 +220,21 @@ bool check_ranges(const voxtral4b_context& c) {
          core_audio_llm::check_stacked_dims(c, "voxtral4b", kStack, true, kTag);
 }
 
+// The encoder layers' tensors in binding order; the biases may be absent.
+struct EncSlot {
+  ggml_tensor* EncLayer::*member;
+  const char* suffix;
+  bool required;
+};
+constexpr EncSlot kEncSlots[] = {
+    {&EncLayer::attn_norm, "attn_norm.weight", true}, {&EncLayer::q_w, "attn_q.weight", true},
+    {&EncLayer::q_b, "attn_q.bias", false},           {&EncLayer::k_w, "attn_k.weight", true},
+    {&EncLayer::v_w, "attn_v.weight", true},          {&EncLayer::v_b, "attn_v.bias", false},
+    {&EncLayer::out_w, "attn_out.weight", true},      {&EncLayer::out_b, "attn_out.bias", false},
+    {&EncLayer::ffn_norm, "ffn_norm.weight", true},   {&EncLayer::gate, "ffn_gate.weight", true},
+    {&EncLayer::up, "ffn_up.weight", true},           {&EncLayer::down, "ffn_down.weight", true},
+    {&EncLayer::down_b, "ffn_down.bias", false}};
+
 bool bind(voxtral4b_context& c) {
   const auto& t = c.fc.weights.tensors;
   // A missing encoder tensor leaves the encoder unready; a missing decoder
@@ -242,20 +254,9 @@ bool bind(voxtral4b_context& c) {
   c.enc.resize(c.a_layers);
   for (uint32_t i = 0; i < c.a_layers; ++i) {
     const std::string p = core_gguf::format_layer_name("audio.blk.%d.", static_cast<int32_t>(i));
-    EncLayer& l = c.enc[i];
-    l.attn_norm = reported(p + "attn_norm.weight");
-    l.q_w = reported(p + "attn_q.weight");
-    l.q_b = opt(p + "attn_q.bias");
-    l.k_w = reported(p + "attn_k.weight");
-    l.v_w = reported(p + "attn_v.weight");
-    l.v_b = opt(p + "attn_v.bias");
-    l.out_w = reported(p + "attn_out.weight");
-    l.out_b = opt(p + "attn_out.bias");
-    l.ffn_norm = reported(p + "ffn_norm.weight");
-    l.gate = reported(p + "ffn_gate.weight");
-    l.up = reported(p + "ffn_up.weight");
-    l.down = reported(p + "ffn_down.weight");
-    l.down_b = opt(p + "ffn_down.bias");
+    for (const EncSlot& slot : kEncSlots) {
+      c.enc[i].*slot.member = slot.required ? reported(p + slot.suffix) : opt(p + slot.suffix);
+    }
   }
   c.proj1 = required("proj1.weight");
   c.proj2 = required("proj2.weight");
@@ -711,23 +712,10 @@ int prefill(voxtral4b_stream& s) {
   return 0;
 }
 
-int32_t argmax(const std::vector<float>& v) {
-  if (v.size() < 2) return 0;
-  return static_cast<int32_t>(std::max_element(v.begin(), v.end()) - v.begin());
-}
-
 void append_token_text(voxtral4b_stream& s, int32_t id) {
   int32_t len = 0;
   const char* bytes = s.ctx->tok.token_bytes(id, &len);
-  for (int32_t i = 0; bytes != nullptr && i < len; ++i) {
-    if (i + 2 < len && static_cast<unsigned char>(bytes[i]) == 0xE2 &&
-        static_cast<unsigned char>(bytes[i + 1]) == 0x96 && static_cast<unsigned char>(bytes[i + 2]) == 0x81) {
-      s.text += ' ';
-      i += 2;
-    } else {
-      s.text += bytes[i];
-    }
-  }
+  if (len > 0) s.text += core_spm::marks_to_spaces(bytes, static_cast<size_t>(len));
 }
 
 // One decode run, with both locks held: every audio row available makes a
@@ -739,7 +727,14 @@ int decode_run(voxtral4b_stream& s) {
   const size_t Dm = c->d_model;
   while (s.steps < kMaxSteps) {
     if (!s.emitted) {
-      s.last_token = s.vocab < 2 ? 0 : argmax(s.logits);
+      // A row with no best token ends the text like the end token, saying so.
+      if (!llm_logits_usable(s.logits.data(), s.vocab)) {
+        llm_report_not_finite(kTag, static_cast<size_t>(s.steps));
+        s.finished = true;
+        s.emitted = true;
+        return 0;
+      }
+      s.last_token = llm_argmax(s.logits.data(), s.vocab);
       if (s.last_token == kEnd) {
         s.finished = true;
         s.emitted = true;
@@ -1099,10 +1094,8 @@ float* run_encoder(voxtral4b_context* ctx, const float* mel, int32_t n_mels, int
   const std::vector<float> mv = whole_mask(N, c.a_window);
   ggml_backend_tensor_set(mask, mv.data(), 0, mv.size() * sizeof(float));
   if (ggml_backend_sched_graph_compute(c.fc.sched.get(), gf) != GGML_STATUS_SUCCESS) return nullptr;
-  const size_t n = static_cast<size_t>(ggml_nelements(y));
-  auto* out = static_cast<float*>(std::malloc(n * sizeof(float)));
+  float* out = core_audio_llm::copy_floats_out(y, static_cast<size_t>(ggml_nelements(y)));
   if (out == nullptr) return nullptr;
-  ggml_backend_tensor_get(y, out, 0, n * sizeof(float));
   if (out_n_rows != nullptr) *out_n_rows = static_cast<int32_t>(y->ne[1]);
   if (out_dim != nullptr) *out_dim = static_cast<int32_t>(y->ne[0]);
   return out;
