@@ -169,11 +169,7 @@ bool load(bananamind_tts_context& c, const char* path, const bananamind_tts_para
 extern "C" {
 
 bananamind_tts_params bananamind_tts_default_params(void) {
-  bananamind_tts_params p{};
-  p.n_threads = 4;
-  p.verbosity = 1;
-  p.use_gpu = false;
-  return p;
+  return orvikasr::core_frame::frame_params<bananamind_tts_params>(false);
 }
 
 bananamind_tts_context* bananamind_tts_init_from_file(const char* path, bananamind_tts_params params) {

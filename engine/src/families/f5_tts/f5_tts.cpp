@@ -223,14 +223,8 @@ bool load(f5_tts_context& c, const char* path, const f5_tts_params& p) {
 extern "C" {
 
 f5_tts_params f5_tts_default_params(void) {
-  f5_tts_params p{};
-  p.n_threads = 4;
-  p.verbosity = 1;
-  p.use_gpu = false;
+  auto p = orvikasr::core_frame::frame_params<f5_tts_params>(false);
   p.seed = 42;
-  p.ode_steps = 0;
-  p.cfg_strength = 0.0f;
-  p.sway_sampling_coef = 0.0f;
   p.param_f32_0 = 1.0f;
   return p;
 }

@@ -162,20 +162,14 @@ bool load(fastpitch_tts_context& c, const char* path) {
 extern "C" {
 
 fastpitch_tts_params fastpitch_tts_default_params(void) {
-  fastpitch_tts_params p{};
-  p.n_threads = 4;
-  p.verbosity = 1;
-  p.use_gpu = false;
-  p.param_i32_0 = 0;
+  auto p = orvikasr::core_frame::frame_params<fastpitch_tts_params>(false);
   p.param_f32_0 = 1.0f;
-  p.param_u32_0 = 0;
   return p;
 }
 
 fastpitch_tts_context* fastpitch_tts_init_from_file(const char* path, fastpitch_tts_params params) {
-  return orvikasr::core_frame::init_from_file<fastpitch_tts_context>(
-      path, "fastpitch", [&](fastpitch_tts_context& c) { c.params = params; },
-      [](fastpitch_tts_context& c, const char* p) { return orvikasr::fastpitch_tts::load(c, p); }, fastpitch_tts_free);
+  return orvikasr::core_frame::init_with_params(path, "fastpitch", params, orvikasr::fastpitch_tts::load,
+                                                fastpitch_tts_free);
 }
 
 void fastpitch_tts_free(fastpitch_tts_context* ctx) { delete ctx; }

@@ -144,22 +144,17 @@ bool load(kugelaudio_context& c, const char* path) {
 extern "C" {
 
 kugelaudio_context_params kugelaudio_context_default_params(void) {
-  kugelaudio_context_params p{};
-  p.n_threads = 4;
+  auto p = orvikasr::core_frame::frame_params<kugelaudio_context_params>(true);
   p.param_i32_0 = 2048;
-  p.verbosity = 1;
-  p.use_gpu = true;
   p.param_i32_1 = 20;
   p.param_f32_0 = 3.0f;
-  p.seed = 0;
   p.flash_attn = true;
   return p;
 }
 
 kugelaudio_context* kugelaudio_init_from_file(const char* path, kugelaudio_context_params params) {
-  return orvikasr::core_frame::init_from_file<kugelaudio_context>(
-      path, "kugelaudio", [&](kugelaudio_context& c) { c.params = params; },
-      [](kugelaudio_context& c, const char* p) { return orvikasr::kugelaudio::load(c, p); }, kugelaudio_free);
+  return orvikasr::core_frame::init_with_params(path, "kugelaudio", params, orvikasr::kugelaudio::load,
+                                                kugelaudio_free);
 }
 
 void kugelaudio_free(kugelaudio_context* ctx) { delete ctx; }

@@ -235,10 +235,7 @@ melotts_context::~melotts_context() { bert_encoder_free(bert); }
 extern "C" {
 
 melotts_params melotts_default_params(void) {
-  melotts_params p{};
-  p.n_threads = 4;
-  p.verbosity = 1;
-  p.use_gpu = false;
+  auto p = orvikasr::core_frame::frame_params<melotts_params>(false);
   p.noise_scale = -1.0f;
   p.length_scale = -1.0f;
   p.noise_w = -1.0f;

@@ -246,10 +246,7 @@ bool load(piper_tts_context& c, const char* path, const piper_tts_params& p) {
 extern "C" {
 
 piper_tts_params piper_tts_default_params(void) {
-  piper_tts_params p{};
-  p.n_threads = 4;
-  p.verbosity = 1;
-  p.use_gpu = false;
+  auto p = orvikasr::core_frame::frame_params<piper_tts_params>(false);
   p.noise_scale = -1.0f;
   p.length_scale = -1.0f;
   p.noise_w = -1.0f;

@@ -131,13 +131,8 @@ bool load(speecht5_tts_context& c, const char* path, const speecht5_tts_params& 
 extern "C" {
 
 speecht5_tts_params speecht5_tts_default_params(void) {
-  speecht5_tts_params p{};
-  p.n_threads = 4;
-  p.verbosity = 1;
-  p.use_gpu = true;
+  auto p = orvikasr::core_frame::frame_params<speecht5_tts_params>(true);
   p.param_f32_0 = 0.5f;
-  p.max_len = 0;
-  p.param_u64 = 0;
   return p;
 }
 

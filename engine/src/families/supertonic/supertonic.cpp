@@ -409,24 +409,18 @@ bool load(supertonic_context& c, const char* path) {
 extern "C" {
 
 supertonic_context_params supertonic_context_default_params(void) {
-  supertonic_context_params p;
-  std::memset(&p, 0, sizeof(p));
-  p.n_threads = 4;
-  p.verbosity = 1;
-  p.use_gpu = false;
+  auto p = orvikasr::core_frame::frame_params<supertonic_context_params>(false);
   p.synth_int = 8;
   p.synth_float = 1.05f;
   std::memcpy(p.voice, "M1", 3);
   std::memcpy(p.language, "en", 3);
-  p.seed = 0;
   return p;
 }
 
 supertonic_context* supertonic_init_from_file(const char* path, supertonic_context_params params) {
   if (path == nullptr || path[0] == '\0') return nullptr;
-  return orvikasr::core_frame::init_from_file<supertonic_context>(
-      path, "supertonic", [&](supertonic_context& c) { c.params = params; },
-      [](supertonic_context& c, const char* p) { return orvikasr::supertonic::load(c, p); }, supertonic_free);
+  return orvikasr::core_frame::init_with_params(path, "supertonic", params, orvikasr::supertonic::load,
+                                                supertonic_free);
 }
 
 void supertonic_free(supertonic_context* ctx) { delete ctx; }
