@@ -1,7 +1,7 @@
 // The loader frame on small files written by the kit: key rows (tolerant and
 // exact types, ranges), tensor rows (kinds, groups, element types), backend
-// policies, the ORVIKASR_N_GPU_LAYERS split, and the weight preparations
-// against numpy.
+// policies, the ORVIKASR_N_GPU_LAYERS split, the families' parameter records
+// and the weight preparations against numpy.
 #include <gtest/gtest.h>
 
 #include <cmath>
