@@ -1,7 +1,7 @@
 // The loader frame on small files written by the kit: key rows (tolerant and
 // exact types, ranges), tensor rows (kinds, groups, element types), backend
-// policies, the ORVIKASR_N_GPU_LAYERS split, and the weight preparations
-// against numpy.
+// policies, the ORVIKASR_N_GPU_LAYERS split, the families' parameter records
+// and the weight preparations against numpy.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,9 +13,45 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/files/loader_frame.h"
+#include "families/bananamind_tts/bananamind_tts.h"
+#include "families/bark/bark.h"
+#include "families/breeze_tts_2/breeze_tts_2.h"
+#include "families/chatterbox/chatterbox.h"
+#include "families/confucius4_tts/confucius4_tts.h"
+#include "families/cosyvoice3_tts/cosyvoice3_tts.h"
+#include "families/csm_tts/csm_tts.h"
+#include "families/dia_tts/dia_tts.h"
+#include "families/dots_tts/dots_tts.h"
+#include "families/f5_tts/f5_tts.h"
+#include "families/fastpitch_tts/fastpitch_tts.h"
+#include "families/fireredtts3_tts/fireredtts3_tts.h"
+#include "families/indextts/indextts.h"
+#include "families/irodori_tts/irodori_tts.h"
+#include "families/kokoro/kokoro.h"
+#include "families/kugelaudio/kugelaudio.h"
+#include "families/melotts/melotts.h"
+#include "families/miotts/miotts.h"
+#include "families/moss_tts/moss_tts.h"
+#include "families/moss_tts_local/moss_tts_local.h"
+#include "families/omnivoice/omnivoice.h"
+#include "families/orpheus/orpheus.h"
+#include "families/outetts/outetts.h"
+#include "families/parler_tts/parler_tts.h"
+#include "families/piper_tts/piper_tts.h"
+#include "families/pocket_tts/pocket_tts.h"
+#include "families/qwen3_tts/qwen3_tts.h"
+#include "families/sidon/sidon.h"
+#include "families/speecht5_tts/speecht5_tts.h"
+#include "families/supertonic/supertonic.h"
+#include "families/tada/tada.h"
+#include "families/voxcpm2/voxcpm2.h"
+#include "families/voxcpm2_vae/voxcpm2_vae.h"
+#include "families/voxtral_tts/voxtral_tts.h"
+#include "families/zonos_tts/zonos_tts.h"
 #include "engine/kit/gguf_model.hpp"
 #include "engine/kit/standin_backend.hpp"
 #include "ggml-cpu.h"
@@ -443,6 +479,92 @@ TEST(FrameCore, CpuOnlyGivesOneBackendAndThreadsBelowOneMeanFour) {
   EXPECT_EQ(f.n_threads, 4);
   EXPECT_EQ(f.main, f.cpu.get());
   EXPECT_EQ(f.gpu, nullptr);
+}
+
+// The record every family hands out starts from the frame's fields: its
+// thread count, the summary lines on and its own GPU choice; what the
+// family does not set is zero.
+struct Frame {
+  int32_t n_threads;
+  int32_t verbosity;
+  bool use_gpu;
+};
+template <typename P>
+Frame fields(const P& p) {
+  return {p.n_threads, p.verbosity, p.use_gpu};
+}
+
+TEST(FrameParams, EachFamilysRecordStartsFromTheFrameFields) {
+  struct Row {
+    const char* family;
+    int32_t n_threads;
+    bool use_gpu;
+    Frame got;
+  };
+  const Row rows[] = {
+      {"bananamind_tts", 4, false, fields(bananamind_tts_default_params())},
+      {"bark", 4, false, fields(bark_context_default_params())},
+      {"breeze_tts_2", 4, false, fields(breeze_tts_2_context_default_params())},
+      {"chatterbox", 4, false, fields(chatterbox_context_default_params())},
+      {"confucius4_tts", 0, false, fields(confucius4_tts_default_params())},
+      {"cosyvoice3_tts", 4, true, fields(cosyvoice3_tts_context_default_params())},
+      {"csm_tts", 4, false, fields(csm_tts_context_default_params())},
+      {"dia_tts", 4, false, fields(dia_tts_context_default_params())},
+      {"dots_tts", 4, false, fields(dots_tts_context_default_params())},
+      {"f5_tts", 4, false, fields(f5_tts_default_params())},
+      {"fastpitch_tts", 4, false, fields(fastpitch_tts_default_params())},
+      {"fireredtts3_tts", 4, false, fields(fireredtts3_tts_context_default_params())},
+      {"indextts", 4, false, fields(indextts_context_default_params())},
+      {"irodori_tts", 4, false, fields(irodori_tts_default_params())},
+      {"kokoro", 4, true, fields(kokoro_context_default_params())},
+      {"kugelaudio", 4, true, fields(kugelaudio_context_default_params())},
+      {"melotts", 4, false, fields(melotts_default_params())},
+      {"miotts", 4, false, fields(miotts_context_default_params())},
+      {"moss_tts", 4, true, fields(moss_tts_context_default_params())},
+      {"moss_tts_local", 4, true, fields(moss_tts_local_context_default_params())},
+      {"omnivoice", 4, false, fields(omnivoice_context_default_params())},
+      {"orpheus", 4, false, fields(orpheus_context_default_params())},
+      {"outetts", 4, false, fields(outetts_context_default_params())},
+      {"parler_tts", 4, false, fields(parler_tts_context_default_params())},
+      {"piper_tts", 4, false, fields(piper_tts_default_params())},
+      {"pocket_tts", 4, true, fields(pocket_tts_context_default_params())},
+      {"qwen3_tts", 4, true, fields(qwen3_tts_context_default_params())},
+      {"sidon", 4, true, fields(sidon_context_default_params())},
+      {"speecht5_tts", 4, true, fields(speecht5_tts_default_params())},
+      {"supertonic", 4, false, fields(supertonic_context_default_params())},
+      {"tada", 4, false, fields(tada_context_default_params())},
+      {"voxcpm2", 4, false, fields(voxcpm2_context_default_params())},
+      {"voxcpm2_vae", 4, false, fields(voxcpm2_vae_context_default_params())},
+      {"voxtral_tts", 4, false, fields(voxtral_tts_context_default_params())},
+      {"zonos_tts", 4, false, fields(zonos_tts_default_params())},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(r.got.n_threads, r.n_threads) << r.family;
+    EXPECT_EQ(r.got.verbosity, 1) << r.family;
+    EXPECT_EQ(r.got.use_gpu, r.use_gpu) << r.family;
+  }
+  struct Plain {
+    int32_t n_threads;
+    int32_t verbosity;
+    bool use_gpu;
+    float temperature;
+    const char* path;
+  };
+  const Plain p = orvikasr::core_frame::frame_params<Plain>(true, 0);
+  EXPECT_EQ(p.n_threads, 0);
+  EXPECT_EQ(p.verbosity, 1);
+  EXPECT_TRUE(p.use_gpu);
+  EXPECT_EQ(p.temperature, 0.0f);
+  EXPECT_EQ(p.path, nullptr);
+  struct NoGpu {
+    int32_t n_threads;
+    int32_t verbosity;
+    int32_t seed;
+  };
+  EXPECT_EQ(orvikasr::core_frame::frame_params<NoGpu>(true).seed, 0) << "a record without the switch";
+  for (const auto& [given, used] : std::vector<std::pair<int32_t, int32_t>>{{-3, 4}, {0, 4}, {1, 1}, {12, 12}}) {
+    EXPECT_EQ(orvikasr::core_frame::frame_threads(given), used) << given;
+  }
 }
 
 TEST(Tokenizer, FirstAndLastWinsOnRepeatedEntries) {

@@ -1,6 +1,7 @@
-// The key table of the recognisers (the loader frame's key table is the
-// synthesis, codec and vocoder loaders'): one row per hyper-parameter, the
-// member it fills and the range the graphs support. `read` fills every
+// The key table of the recognisers, and of the synthesis, codec and vocoder
+// loaders whose keys are read by the engine core's tolerant getters alone
+// (the loader frame's key table is the one with stored types): one row per
+// hyper-parameter, the member it fills and the range the graphs support. `read` fills every
 // member the file holds (a missing key, or one of another type, keeps the
 // member's default: core_gguf::kv_u32 and its siblings; text members too); `check` checks every
 // row and prints one line per refused value, "<tag>: <key> = <v> is outside

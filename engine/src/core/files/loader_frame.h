@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <initializer_list>
 #include <map>
 #include <new>
@@ -260,6 +261,28 @@ std::vector<RowInfo> describe(const std::vector<TensorRow<B>>& rows) {
   return out;
 }
 
+// The words a family's key and tensor tables are written in: a family's
+// source says `using namespace core_frame::table_words;` and its rows read
+// {"name", &B::member, kOpt, 0, kVec}.
+namespace table_words {
+using core_frame::kept_name;
+using core_frame::KeyRow;
+using core_frame::KeyTyping;
+using core_frame::range;
+using core_frame::TensorKind;
+using core_frame::TensorRow;
+using core_gguf::TensorUse;
+inline constexpr TensorKind kFatal = TensorKind::kFatal;
+inline constexpr TensorKind kReported = TensorKind::kReported;
+inline constexpr TensorKind kOpt = TensorKind::kSilent;
+inline constexpr TensorKind kDeciding = TensorKind::kDeciding;
+inline constexpr TensorUse kVec = TensorUse::kElementwise;
+inline constexpr TensorUse kMat = TensorUse::kMatrix;
+inline constexpr TensorUse kConv = TensorUse::kConvKernel;
+inline constexpr TensorUse kHost = TensorUse::kHostFloats;
+inline constexpr KeyTyping kExact = KeyTyping::kExact;
+}  // namespace table_words
+
 // --------------------------------------------------------- backend policies
 
 // Whether a backend name is the CPU's.
@@ -349,6 +372,24 @@ bool cpu_and_gpu_backends(ggml_backend_ptr& cpu, ggml_backend_ptr& gpu, int32_t 
 
 // ------------------------------------------------------------ entry points
 
+// The parameter record a family hands out before the caller changes any:
+// `n_threads` threads, the summary lines on and the family's GPU choice
+// (where the record has the switch); every other field, padding included,
+// is zero until the family sets its own defaults.
+template <typename P>
+P frame_params(bool use_gpu, int32_t n_threads = 4) {
+  static_assert(std::is_trivially_copyable_v<P>, "a parameter record is a plain C record");
+  P p;
+  std::memset(&p, 0, sizeof(p));
+  p.n_threads = n_threads;
+  p.verbosity = 1;
+  if constexpr (requires { p.use_gpu; }) p.use_gpu = use_gpu;
+  return p;
+}
+
+// The frame's thread count: the record's `n_threads`, or 4 when below 1.
+inline int32_t frame_threads(int32_t n_threads) { return n_threads < 1 ? 4 : n_threads; }
+
 // The body of a family's init_from_file: null for a null path; a new
 // context, `setup(ctx)` (parameters, seed), then `load(ctx, path)`. An
 // allocation failure while loading prints "<tag>: out of memory while loading
@@ -371,6 +412,15 @@ Ctx* init_from_file(const char* path, const char* tag, Setup setup, Load load, R
     return nullptr;
   }
   return c;
+}
+
+// init_from_file for the families whose whole setup is the copy of their
+// parameter record into the context's `params`.
+template <typename Ctx, typename P>
+Ctx* init_with_params(const char* path, const char* tag, const P& params, bool (*load)(Ctx&, const char*),
+                      void (*release)(Ctx*)) {
+  return init_from_file<Ctx>(
+      path, tag, [&](Ctx& c) { c.params = params; }, load, release);
 }
 
 // -------------------------------------------------------- tokenizer builders

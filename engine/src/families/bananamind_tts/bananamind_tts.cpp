@@ -6,6 +6,7 @@
 
 #include "core/files/gguf_loader.h"
 #include "core/files/host_weights.h"
+#include "core/files/key_table.h"
 #include "core/runtime/env.h"
 #include "families/bananamind_tts/bananamind_tts_tables.h"
 #include "gguf.h"
@@ -25,32 +26,34 @@ bool is_cpu_backend(const char* name) { return core_frame::is_cpu_name(name); }
 
 bool read_metadata(const gguf_context* g, bananamind_tts_context& c) {
   Hparams& h = c.hp;
-  auto u = [&](const char* key, uint32_t& m) { m = core_gguf::kv_u32(g, key, m); };
-  auto f = [&](const char* key, float& m) { m = core_gguf::kv_f32(g, key, m); };
-  u("bananamind_tts.hidden_size", h.hidden_size);
-  u("bananamind_tts.decoder_dim", h.decoder_dim);
-  u("bananamind_tts.attention_dim", h.attention_dim);
-  u("bananamind_tts.n_mels", h.n_mels);
-  u("bananamind_tts.reduction_factor", h.reduction_factor);
-  u("bananamind_tts.encoder_conv_layers", h.encoder_conv_layers);
-  u("bananamind_tts.location_channels", h.location_channels);
-  u("bananamind_tts.location_kernel_size", h.location_kernel_size);
-  u("bananamind_tts.postnet_channels", h.postnet_channels);
-  u("bananamind_tts.postnet_layers", h.postnet_layers);
-  u("bananamind_tts.sample_rate", h.sample_rate);
-  u("bananamind_tts.max_decoder_steps", h.max_decoder_steps);
-  f("bananamind_tts.stop_threshold", h.stop_threshold);
-  u("bananamind_tts.attention_window", h.attention_window);
-  u("bananamind_tts.vocab_size", h.vocab_size);
-  f("bananamind_tts.mel_mean", h.mel_mean);
-  f("bananamind_tts.mel_std", h.mel_std);
-  f("bananamind_tts.mel_min", h.mel_min);
-  f("bananamind_tts.mel_max", h.mel_max);
+  static const std::vector<core_keys::Key<Hparams>> keys = {
+      {"bananamind_tts.hidden_size", &Hparams::hidden_size},
+      {"bananamind_tts.decoder_dim", &Hparams::decoder_dim},
+      {"bananamind_tts.attention_dim", &Hparams::attention_dim},
+      {"bananamind_tts.n_mels", &Hparams::n_mels},
+      {"bananamind_tts.reduction_factor", &Hparams::reduction_factor},
+      {"bananamind_tts.encoder_conv_layers", &Hparams::encoder_conv_layers},
+      {"bananamind_tts.location_channels", &Hparams::location_channels},
+      {"bananamind_tts.location_kernel_size", &Hparams::location_kernel_size},
+      {"bananamind_tts.postnet_channels", &Hparams::postnet_channels},
+      {"bananamind_tts.postnet_layers", &Hparams::postnet_layers},
+      {"bananamind_tts.sample_rate", &Hparams::sample_rate},
+      {"bananamind_tts.max_decoder_steps", &Hparams::max_decoder_steps},
+      {"bananamind_tts.stop_threshold", &Hparams::stop_threshold},
+      {"bananamind_tts.attention_window", &Hparams::attention_window},
+      {"bananamind_tts.vocab_size", &Hparams::vocab_size},
+      {"bananamind_tts.mel_mean", &Hparams::mel_mean},
+      {"bananamind_tts.mel_std", &Hparams::mel_std},
+      {"bananamind_tts.mel_min", &Hparams::mel_min},
+      {"bananamind_tts.mel_max", &Hparams::mel_max},
+      {"bananamind_tts.voc_initial_channels", &Hparams::voc_initial_channels},
+      {"bananamind_tts.voc_leaky_relu_slope", &Hparams::voc_leaky_relu_slope},
+      {"bananamind_tts.voc_n_dilations", &Hparams::voc_n_dilations},
+  };
+  core_keys::read(g, keys, h);
   c.mel_norm = h.mel_std != 1.0f && h.mel_std > 0.01f;
   h.ampersand_replacement = core_gguf::kv_str(g, "bananamind_tts.ampersand_replacement", " and ");
   c.voc.mel_channels = static_cast<int32_t>(h.n_mels);
-  u("bananamind_tts.voc_initial_channels", h.voc_initial_channels);
-  f("bananamind_tts.voc_leaky_relu_slope", h.voc_leaky_relu_slope);
   c.voc.initial_channels = static_cast<int32_t>(h.voc_initial_channels);
   c.voc.leaky_relu_slope = h.voc_leaky_relu_slope;
   c.voc.flag = false;
@@ -62,7 +65,6 @@ bool read_metadata(const gguf_context* g, bananamind_tts_context& c) {
   }
   std::vector<int32_t> flat;
   if (!core_hifigan::read_list(g, "bananamind_tts.voc_resblock_dilations", kTag, flat, present)) return false;
-  u("bananamind_tts.voc_n_dilations", h.voc_n_dilations);
   if (present) {
     if (h.voc_n_dilations > core_hifigan::kMaxListEntries) {
       std::fprintf(stderr, "bananamind_tts: bananamind_tts.voc_n_dilations = %u is more than %zu\n", h.voc_n_dilations,
@@ -169,11 +171,7 @@ bool load(bananamind_tts_context& c, const char* path, const bananamind_tts_para
 extern "C" {
 
 bananamind_tts_params bananamind_tts_default_params(void) {
-  bananamind_tts_params p{};
-  p.n_threads = 4;
-  p.verbosity = 1;
-  p.use_gpu = false;
-  return p;
+  return orvikasr::core_frame::frame_params<bananamind_tts_params>(false);
 }
 
 bananamind_tts_context* bananamind_tts_init_from_file(const char* path, bananamind_tts_params params) {

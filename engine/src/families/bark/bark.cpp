@@ -13,19 +13,10 @@
 
 namespace orvikasr::bark {
 
-using core_frame::kept_name;
-using core_frame::KeyRow;
-using core_frame::range;
-using core_frame::TensorKind;
-using core_frame::TensorRow;
-using core_gguf::TensorUse;
+using namespace core_frame::table_words;
 
 namespace {
 constexpr const char* kTag = "bark";
-constexpr auto kFatal = TensorKind::kFatal;
-constexpr auto kRep = TensorKind::kReported;
-constexpr auto kOpt = TensorKind::kSilent;
-constexpr auto kHost = TensorUse::kHostFloats;
 
 // The tables built per model on first use are filled under this lock: two
 // sessions may load Bark at once.
@@ -141,10 +132,10 @@ const std::vector<TensorRow<DecoderEnds>>& decoder_ends_table() {
   static const std::vector<TensorRow<DecoderEnds>> rows = {
       {"encodec.decoder.0.conv.conv.weight_g", &DecoderEnds::in_g, kFatal, 0, kHost},
       {"encodec.decoder.0.conv.conv.weight_v", &DecoderEnds::in_v, kFatal, 0, kHost},
-      {"encodec.decoder.0.conv.conv.bias", &DecoderEnds::in_b, kRep, 0, kHost},
+      {"encodec.decoder.0.conv.conv.bias", &DecoderEnds::in_b, kReported, 0, kHost},
       {"encodec.decoder.15.conv.conv.weight_g", &DecoderEnds::out_g, kFatal, 0, kHost},
       {"encodec.decoder.15.conv.conv.weight_v", &DecoderEnds::out_v, kFatal, 0, kHost},
-      {"encodec.decoder.15.conv.conv.bias", &DecoderEnds::out_b, kRep, 0, kHost},
+      {"encodec.decoder.15.conv.conv.bias", &DecoderEnds::out_b, kReported, 0, kHost},
   };
   return rows;
 }
@@ -153,8 +144,8 @@ const std::vector<TensorRow<Lstm>>& lstm_table() {
   static const std::vector<TensorRow<Lstm>> rows = {
       {"encodec.decoder.1.lstm.weight_ih_l%d", &Lstm::w_ih, kFatal, 0, kHost},
       {"encodec.decoder.1.lstm.weight_hh_l%d", &Lstm::w_hh, kFatal, 0, kHost},
-      {"encodec.decoder.1.lstm.bias_ih_l%d", &Lstm::b_ih, kRep, 0, kHost},
-      {"encodec.decoder.1.lstm.bias_hh_l%d", &Lstm::b_hh, kRep, 0, kHost},
+      {"encodec.decoder.1.lstm.bias_ih_l%d", &Lstm::b_ih, kReported, 0, kHost},
+      {"encodec.decoder.1.lstm.bias_hh_l%d", &Lstm::b_hh, kReported, 0, kHost},
   };
   return rows;
 }
@@ -172,11 +163,11 @@ const std::vector<TensorRow<Stage>>& stage_table(int32_t stage) {
           {kept_name(bl + "block.1.conv.conv.weight_g"), &Stage::block1_g, kFatal, 0, kHost},
           {kept_name(bl + "block.1.conv.conv.weight_v"), &Stage::block1_v, kFatal, 0, kHost},
           {kept_name(bl + "block.1.conv.conv.bias"), &Stage::block1_b, kOpt, 0, kHost},
-          {kept_name(bl + "block.3.conv.conv.weight_g"), &Stage::block3_g, kRep, 0, kHost},
-          {kept_name(bl + "block.3.conv.conv.weight_v"), &Stage::block3_v, kRep, 0, kHost},
+          {kept_name(bl + "block.3.conv.conv.weight_g"), &Stage::block3_g, kReported, 0, kHost},
+          {kept_name(bl + "block.3.conv.conv.weight_v"), &Stage::block3_v, kReported, 0, kHost},
           {kept_name(bl + "block.3.conv.conv.bias"), &Stage::block3_b, kOpt, 0, kHost},
-          {kept_name(bl + "shortcut.conv.conv.weight_g"), &Stage::shortcut_g, kRep, 0, kHost},
-          {kept_name(bl + "shortcut.conv.conv.weight_v"), &Stage::shortcut_v, kRep, 0, kHost},
+          {kept_name(bl + "shortcut.conv.conv.weight_g"), &Stage::shortcut_g, kReported, 0, kHost},
+          {kept_name(bl + "shortcut.conv.conv.weight_v"), &Stage::shortcut_v, kReported, 0, kHost},
           {kept_name(bl + "shortcut.conv.conv.bias"), &Stage::shortcut_b, kOpt, 0, kHost},
       };
     }
@@ -289,15 +280,10 @@ bool load(bark_context& c, const char* path) {
 extern "C" {
 
 bark_context_params bark_context_default_params(void) {
-  bark_context_params p{};
-  p.n_threads = 4;
-  p.verbosity = 1;
-  p.use_gpu = false;
+  auto p = orvikasr::core_frame::frame_params<bark_context_params>(false);
   p.text_temp = 0.7f;
   p.coarse_temp = 0.7f;
   p.min_eos_p = 0.5f;
-  p.seed = 0;
-  p.reserved = 0;
   return p;
 }
 
@@ -306,7 +292,7 @@ bark_context* bark_init_from_file(const char* path, bark_context_params params) 
       path, "bark",
       [&](bark_context& c) {
         c.params = params;
-        c.n_threads = params.n_threads < 1 ? 4 : params.n_threads;
+        c.n_threads = orvikasr::core_frame::frame_threads(params.n_threads);
         uint64_t seed = params.seed;
         if (seed == 0) {
           seed = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(

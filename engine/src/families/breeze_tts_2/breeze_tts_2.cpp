@@ -11,19 +11,12 @@
 
 namespace orvikasr::breeze_tts_2 {
 
-using core_frame::KeyRow;
-using core_frame::range;
-using core_frame::TensorKind;
-using core_frame::TensorRow;
-using core_gguf::TensorUse;
+using namespace core_frame::table_words;
 
 namespace {
 constexpr const char* kTag = "breeze_tts_2";
 constexpr double kDim = 1 << 16;
 constexpr double kId = 1 << 24;
-constexpr TensorKind kR = TensorKind::kReported;
-constexpr TensorKind kF = TensorKind::kFatal;
-constexpr TensorUse kE = TensorUse::kElementwise;
 }  // namespace
 
 const std::vector<KeyRow<Hparams>>& key_table() {
@@ -107,14 +100,14 @@ const std::vector<TensorRow<Globals>>& global_table() {
   using G = Globals;
   static const std::vector<TensorRow<Globals>> rows = {
       {"te.token_embd.weight", &G::te_token_embd},
-      {"te.eoi_embd", &G::te_eoi, TensorKind::kSilent, 0, TensorUse::kHostFloats},
-      {"te.output_norm.weight", &G::te_output_norm, kF, 0, kE},
+      {"te.eoi_embd", &G::te_eoi, kOpt, 0, kHost},
+      {"te.output_norm.weight", &G::te_output_norm, kFatal, 0, kVec},
       {"te_proj.weight", &G::te_proj},
       {"backbone.audio_embd.weight", &G::bb_audio_embd},
       {"backbone.codebook0_head.weight", &G::bb_head0},
-      {"backbone.output_norm.weight", &G::bb_output_norm, kF, 0, kE},
+      {"backbone.output_norm.weight", &G::bb_output_norm, kFatal, 0, kVec},
       {"depth.projection.weight", &G::dd_projection},
-      {"depth.output_norm.weight", &G::dd_output_norm, kF, 0, kE},
+      {"depth.output_norm.weight", &G::dd_output_norm, kFatal, 0, kVec},
   };
   return rows;
 }
@@ -122,19 +115,19 @@ const std::vector<TensorRow<Globals>>& global_table() {
 const std::vector<TensorRow<TeLayer>>& te_layer_table() {
   using L = TeLayer;
   static const std::vector<TensorRow<TeLayer>> rows = {
-      {"te.blk.%u.attn_pre_norm.weight", &L::attn_pre_norm, kR, 0, kE},
-      {"te.blk.%u.attn_post_norm.weight", &L::attn_post_norm, kR, 0, kE},
-      {"te.blk.%u.ffn_pre_norm.weight", &L::ffn_pre_norm, kR, 0, kE},
-      {"te.blk.%u.ffn_post_norm.weight", &L::ffn_post_norm, kR, 0, kE},
-      {"te.blk.%u.attn_q.weight", &L::q, kF},
-      {"te.blk.%u.attn_k.weight", &L::k, kR},
-      {"te.blk.%u.attn_v.weight", &L::v, kR},
-      {"te.blk.%u.attn_output.weight", &L::o, kR},
-      {"te.blk.%u.attn_q_norm.weight", &L::q_norm, kR, 0, kE},
-      {"te.blk.%u.attn_k_norm.weight", &L::k_norm, kR, 0, kE},
-      {"te.blk.%u.ffn_gate.weight", &L::gate, kR},
-      {"te.blk.%u.ffn_up.weight", &L::up, kR},
-      {"te.blk.%u.ffn_down.weight", &L::down, kF},
+      {"te.blk.%u.attn_pre_norm.weight", &L::attn_pre_norm, kReported, 0, kVec},
+      {"te.blk.%u.attn_post_norm.weight", &L::attn_post_norm, kReported, 0, kVec},
+      {"te.blk.%u.ffn_pre_norm.weight", &L::ffn_pre_norm, kReported, 0, kVec},
+      {"te.blk.%u.ffn_post_norm.weight", &L::ffn_post_norm, kReported, 0, kVec},
+      {"te.blk.%u.attn_q.weight", &L::q, kFatal},
+      {"te.blk.%u.attn_k.weight", &L::k, kReported},
+      {"te.blk.%u.attn_v.weight", &L::v, kReported},
+      {"te.blk.%u.attn_output.weight", &L::o, kReported},
+      {"te.blk.%u.attn_q_norm.weight", &L::q_norm, kReported, 0, kVec},
+      {"te.blk.%u.attn_k_norm.weight", &L::k_norm, kReported, 0, kVec},
+      {"te.blk.%u.ffn_gate.weight", &L::gate, kReported},
+      {"te.blk.%u.ffn_up.weight", &L::up, kReported},
+      {"te.blk.%u.ffn_down.weight", &L::down, kFatal},
   };
   return rows;
 }
@@ -142,17 +135,17 @@ const std::vector<TensorRow<TeLayer>>& te_layer_table() {
 const std::vector<TensorRow<Layer>>& backbone_layer_table() {
   using L = Layer;
   static const std::vector<TensorRow<Layer>> rows = {
-      {"backbone.blk.%u.attn_norm.weight", &L::attn_norm, kR, 0, kE},
-      {"backbone.blk.%u.ffn_norm.weight", &L::ffn_norm, kR, 0, kE},
-      {"backbone.blk.%u.attn_q.weight", &L::q, kF},
-      {"backbone.blk.%u.attn_k.weight", &L::k, kR},
-      {"backbone.blk.%u.attn_v.weight", &L::v, kR},
-      {"backbone.blk.%u.attn_output.weight", &L::o, kR},
-      {"backbone.blk.%u.attn_q_norm.weight", &L::q_norm, kR, 0, kE},
-      {"backbone.blk.%u.attn_k_norm.weight", &L::k_norm, kR, 0, kE},
-      {"backbone.blk.%u.ffn_gate.weight", &L::gate, kR},
-      {"backbone.blk.%u.ffn_up.weight", &L::up, kR},
-      {"backbone.blk.%u.ffn_down.weight", &L::down, kF},
+      {"backbone.blk.%u.attn_norm.weight", &L::attn_norm, kReported, 0, kVec},
+      {"backbone.blk.%u.ffn_norm.weight", &L::ffn_norm, kReported, 0, kVec},
+      {"backbone.blk.%u.attn_q.weight", &L::q, kFatal},
+      {"backbone.blk.%u.attn_k.weight", &L::k, kReported},
+      {"backbone.blk.%u.attn_v.weight", &L::v, kReported},
+      {"backbone.blk.%u.attn_output.weight", &L::o, kReported},
+      {"backbone.blk.%u.attn_q_norm.weight", &L::q_norm, kReported, 0, kVec},
+      {"backbone.blk.%u.attn_k_norm.weight", &L::k_norm, kReported, 0, kVec},
+      {"backbone.blk.%u.ffn_gate.weight", &L::gate, kReported},
+      {"backbone.blk.%u.ffn_up.weight", &L::up, kReported},
+      {"backbone.blk.%u.ffn_down.weight", &L::down, kFatal},
   };
   return rows;
 }
@@ -160,13 +153,13 @@ const std::vector<TensorRow<Layer>>& backbone_layer_table() {
 const std::vector<TensorRow<Layer>>& depth_layer_table() {
   using L = Layer;
   static const std::vector<TensorRow<Layer>> rows = {
-      {"depth.blk.%u.attn_q.weight", &L::q, kF},
-      {"depth.blk.%u.attn_k.weight", &L::k, kR},
-      {"depth.blk.%u.attn_v.weight", &L::v, kR},
-      {"depth.blk.%u.attn_output.weight", &L::o, kR},
-      {"depth.blk.%u.ffn_gate.weight", &L::gate, kR},
-      {"depth.blk.%u.ffn_up.weight", &L::up, kR},
-      {"depth.blk.%u.ffn_down.weight", &L::down, kF},
+      {"depth.blk.%u.attn_q.weight", &L::q, kFatal},
+      {"depth.blk.%u.attn_k.weight", &L::k, kReported},
+      {"depth.blk.%u.attn_v.weight", &L::v, kReported},
+      {"depth.blk.%u.attn_output.weight", &L::o, kReported},
+      {"depth.blk.%u.ffn_gate.weight", &L::gate, kReported},
+      {"depth.blk.%u.ffn_up.weight", &L::up, kReported},
+      {"depth.blk.%u.ffn_down.weight", &L::down, kFatal},
   };
   return rows;
 }
@@ -350,18 +343,12 @@ bool load_breeze(breeze_tts_2_context& c, const char* path) {
 extern "C" {
 
 breeze_tts_2_context_params breeze_tts_2_context_default_params(void) {
-  breeze_tts_2_context_params p{};
-  p.n_threads = 4;
-  p.verbosity = 1;
-  p.use_gpu = false;
+  auto p = orvikasr::core_frame::frame_params<breeze_tts_2_context_params>(false);
   p.temperature = 0.9f;
   p.depth_temperature = 0.9f;
   p.top_k = 50;
   p.top_p = 1.0f;
   p.repetition_penalty = 1.1f;
-  p.seed = 0;
-  p.max_new_tokens = 0;
-  p.codec_path = nullptr;
   return p;
 }
 
@@ -370,7 +357,7 @@ breeze_tts_2_context* breeze_tts_2_init_from_file(const char* path, breeze_tts_2
       path, "breeze_tts_2",
       [&](breeze_tts_2_context& c) {
         c.params = params;
-        c.n_threads = params.n_threads < 1 ? 4 : params.n_threads;
+        c.n_threads = orvikasr::core_frame::frame_threads(params.n_threads);
         if (params.seed != 0) c.seed = params.seed;
       },
       [](breeze_tts_2_context& c, const char* p) {

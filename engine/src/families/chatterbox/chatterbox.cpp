@@ -13,19 +13,11 @@
 
 namespace orvikasr::chatterbox {
 
-using core_frame::KeyRow;
-using core_frame::range;
-using core_frame::TensorKind;
-using core_frame::TensorRow;
-using core_gguf::TensorUse;
+using namespace core_frame::table_words;
 
 namespace {
 constexpr const char* kTag = "chatterbox";
 constexpr const char* kGpt2Tag = "kartoffelbox";
-constexpr TensorKind kFatal = TensorKind::kFatal;
-constexpr TensorKind kSilent = TensorKind::kSilent;
-constexpr TensorUse kEw = TensorUse::kElementwise;
-constexpr TensorUse kMat = TensorUse::kMatrix;
 constexpr double kMaxDim = 1 << 20;
 constexpr double kMaxRows = 1 << 24;
 }  // namespace
@@ -70,23 +62,23 @@ const std::vector<TensorRow<LlamaGlobals>>& llama_global_table() {
       {"t3.speech_emb.weight", &G::speech_emb, kFatal},
       {"t3.text_pos_emb.weight", &G::text_pos_emb, kFatal},
       {"t3.speech_pos_emb.weight", &G::speech_pos_emb, kFatal},
-      {"t3.output_norm.weight", &G::output_norm, kFatal, 0, kEw},
+      {"t3.output_norm.weight", &G::output_norm, kFatal, 0, kVec},
       {"t3.speech_head.weight", &G::speech_head, kFatal},
-      {"t3.cond.spkr_enc.weight", &G::spkr_enc_w, TensorKind::kReported},
-      {"t3.text_head.weight", &G::text_head, kSilent},
-      {"t3.cond.spkr_enc.bias", &G::spkr_enc_b, kSilent, 0, kEw},
-      {"t3.cond.emotion_adv.weight", &G::emotion_adv, kSilent},
-      {"t3.cond.perceiver.pre_attention_query", &G::perceiver_query, kSilent},
-      {"t3.cond.perceiver.attn.norm.weight", &G::perceiver_norm_w, kSilent, 0, kEw},
-      {"t3.cond.perceiver.attn.norm.bias", &G::perceiver_norm_b, kSilent, 0, kEw},
-      {"t3.cond.perceiver.attn.to_q.weight", &G::perceiver_q_w, kSilent},
-      {"t3.cond.perceiver.attn.to_q.bias", &G::perceiver_q_b, kSilent, 0, kEw},
-      {"t3.cond.perceiver.attn.to_k.weight", &G::perceiver_k_w, kSilent},
-      {"t3.cond.perceiver.attn.to_k.bias", &G::perceiver_k_b, kSilent, 0, kEw},
-      {"t3.cond.perceiver.attn.to_v.weight", &G::perceiver_v_w, kSilent},
-      {"t3.cond.perceiver.attn.to_v.bias", &G::perceiver_v_b, kSilent, 0, kEw},
-      {"t3.cond.perceiver.attn.proj_out.weight", &G::perceiver_out_w, kSilent},
-      {"t3.cond.perceiver.attn.proj_out.bias", &G::perceiver_out_b, kSilent, 0, kEw},
+      {"t3.cond.spkr_enc.weight", &G::spkr_enc_w, kReported},
+      {"t3.text_head.weight", &G::text_head, kOpt},
+      {"t3.cond.spkr_enc.bias", &G::spkr_enc_b, kOpt, 0, kVec},
+      {"t3.cond.emotion_adv.weight", &G::emotion_adv, kOpt},
+      {"t3.cond.perceiver.pre_attention_query", &G::perceiver_query, kOpt},
+      {"t3.cond.perceiver.attn.norm.weight", &G::perceiver_norm_w, kOpt, 0, kVec},
+      {"t3.cond.perceiver.attn.norm.bias", &G::perceiver_norm_b, kOpt, 0, kVec},
+      {"t3.cond.perceiver.attn.to_q.weight", &G::perceiver_q_w, kOpt},
+      {"t3.cond.perceiver.attn.to_q.bias", &G::perceiver_q_b, kOpt, 0, kVec},
+      {"t3.cond.perceiver.attn.to_k.weight", &G::perceiver_k_w, kOpt},
+      {"t3.cond.perceiver.attn.to_k.bias", &G::perceiver_k_b, kOpt, 0, kVec},
+      {"t3.cond.perceiver.attn.to_v.weight", &G::perceiver_v_w, kOpt},
+      {"t3.cond.perceiver.attn.to_v.bias", &G::perceiver_v_b, kOpt, 0, kVec},
+      {"t3.cond.perceiver.attn.proj_out.weight", &G::perceiver_out_w, kOpt},
+      {"t3.cond.perceiver.attn.proj_out.bias", &G::perceiver_out_b, kOpt, 0, kVec},
   };
   return rows;
 }
@@ -94,12 +86,12 @@ const std::vector<TensorRow<LlamaGlobals>>& llama_global_table() {
 const std::vector<TensorRow<LlamaLayer>>& llama_layer_table() {
   using L = LlamaLayer;
   static const std::vector<TensorRow<L>> rows = {
-      {"t3.blk.%u.attn_norm.weight", &L::attn_norm, kFatal, 0, kEw},
+      {"t3.blk.%u.attn_norm.weight", &L::attn_norm, kFatal, 0, kVec},
       {"t3.blk.%u.attn_q.weight", &L::wq, kFatal},
       {"t3.blk.%u.attn_k.weight", &L::wk, kFatal},
       {"t3.blk.%u.attn_v.weight", &L::wv, kFatal},
       {"t3.blk.%u.attn_output.weight", &L::wo, kFatal},
-      {"t3.blk.%u.ffn_norm.weight", &L::ffn_norm, kFatal, 0, kEw},
+      {"t3.blk.%u.ffn_norm.weight", &L::ffn_norm, kFatal, 0, kVec},
       {"t3.blk.%u.ffn_gate.weight", &L::gate, kFatal},
       {"t3.blk.%u.ffn_up.weight", &L::up, kFatal},
       {"t3.blk.%u.ffn_down.weight", &L::down, kFatal},
@@ -113,13 +105,13 @@ const std::vector<TensorRow<Gpt2Globals>>& gpt2_global_table() {
       {"t3.text_emb.weight", &G::text_emb, kFatal},
       {"t3.speech_emb.weight", &G::speech_emb, kFatal},
       {"t3.wpe.weight", &G::wpe, kFatal},
-      {"t3.output_norm.weight", &G::output_norm_w, kFatal, 0, kEw},
-      {"t3.output_norm.bias", &G::output_norm_b, kFatal, 0, kEw},
+      {"t3.output_norm.weight", &G::output_norm_w, kFatal, 0, kVec},
+      {"t3.output_norm.bias", &G::output_norm_b, kFatal, 0, kVec},
       {"t3.speech_head.weight", &G::speech_head, kFatal},
-      {"t3.speech_head.bias", &G::speech_head_b, kSilent, 0, kEw},
-      {"t3.text_head.weight", &G::text_head, kSilent},
-      {"t3.cond.spkr_enc.weight", &G::spkr_enc_w, kSilent},
-      {"t3.cond.spkr_enc.bias", &G::spkr_enc_b, kSilent, 0, kEw},
+      {"t3.speech_head.bias", &G::speech_head_b, kOpt, 0, kVec},
+      {"t3.text_head.weight", &G::text_head, kOpt},
+      {"t3.cond.spkr_enc.weight", &G::spkr_enc_w, kOpt},
+      {"t3.cond.spkr_enc.bias", &G::spkr_enc_b, kOpt, 0, kVec},
   };
   return rows;
 }
@@ -127,18 +119,18 @@ const std::vector<TensorRow<Gpt2Globals>>& gpt2_global_table() {
 const std::vector<TensorRow<Gpt2Layer>>& gpt2_layer_table() {
   using L = Gpt2Layer;
   static const std::vector<TensorRow<L>> rows = {
-      {"t3.blk.%u.attn_norm.weight", &L::attn_norm_w, kFatal, 0, kEw},
-      {"t3.blk.%u.attn_norm.bias", &L::attn_norm_b, kFatal, 0, kEw},
+      {"t3.blk.%u.attn_norm.weight", &L::attn_norm_w, kFatal, 0, kVec},
+      {"t3.blk.%u.attn_norm.bias", &L::attn_norm_b, kFatal, 0, kVec},
       {"t3.blk.%u.attn_qkv.weight", &L::qkv_w, kFatal},
-      {"t3.blk.%u.attn_qkv.bias", &L::qkv_b, kFatal, 0, kEw},
+      {"t3.blk.%u.attn_qkv.bias", &L::qkv_b, kFatal, 0, kVec},
       {"t3.blk.%u.attn_output.weight", &L::o_w, kFatal},
-      {"t3.blk.%u.attn_output.bias", &L::o_b, kFatal, 0, kEw},
-      {"t3.blk.%u.ffn_norm.weight", &L::ffn_norm_w, kFatal, 0, kEw},
-      {"t3.blk.%u.ffn_norm.bias", &L::ffn_norm_b, kFatal, 0, kEw},
+      {"t3.blk.%u.attn_output.bias", &L::o_b, kFatal, 0, kVec},
+      {"t3.blk.%u.ffn_norm.weight", &L::ffn_norm_w, kFatal, 0, kVec},
+      {"t3.blk.%u.ffn_norm.bias", &L::ffn_norm_b, kFatal, 0, kVec},
       {"t3.blk.%u.ffn_fc.weight", &L::fc_w, kFatal},
-      {"t3.blk.%u.ffn_fc.bias", &L::fc_b, kFatal, 0, kEw},
+      {"t3.blk.%u.ffn_fc.bias", &L::fc_b, kFatal, 0, kVec},
       {"t3.blk.%u.ffn_proj.weight", &L::proj_w, kFatal},
-      {"t3.blk.%u.ffn_proj.bias", &L::proj_b, kFatal, 0, kEw},
+      {"t3.blk.%u.ffn_proj.bias", &L::proj_b, kFatal, 0, kVec},
   };
   return rows;
 }
@@ -222,7 +214,7 @@ int32_t cpu_threads(const char* threads_switch, int32_t n_threads, uint32_t hard
     return v < 2 ? 1 : static_cast<int32_t>(std::min<int64_t>(v, 1024));
   }
   const int32_t hw = hardware == 0 ? 4 : static_cast<int32_t>(std::min<uint32_t>(hardware, 8));
-  return std::max(n_threads < 1 ? 4 : n_threads, hw);
+  return std::max(core_frame::frame_threads(n_threads), hw);
 }
 
 uint32_t seed_from(const char* value) {
@@ -295,7 +287,7 @@ bool read_tokenizer(const gguf_context* g, chatterbox_context& c) {
 
 bool load_t3(chatterbox_context& c, const char* path) {
   const int32_t verbosity = c.params.verbosity;
-  c.n_threads = c.params.n_threads < 1 ? 4 : c.params.n_threads;
+  c.n_threads = core_frame::frame_threads(c.params.n_threads);
   c.seed = seed_from(orvikasr_env::value("ORVIKASR_CHATTERBOX_T3_SEED"));
   c.rng.seed(c.seed);
 
@@ -410,27 +402,21 @@ bool load_t3(chatterbox_context& c, const char* path) {
 extern "C" {
 
 chatterbox_context_params chatterbox_context_default_params(void) {
-  chatterbox_context_params p{};
-  p.n_threads = 4;
-  p.verbosity = 1;
-  p.use_gpu = false;
+  auto p = orvikasr::core_frame::frame_params<chatterbox_context_params>(false);
   p.temperature = 0.8f;
   p.cfg_weight = 0.5f;
   p.exaggeration = 0.5f;
   p.repetition_penalty = 1.2f;
   p.min_p = 0.05f;
   p.top_p = 1.0f;
-  p.top_k = 0;
   p.max_new_tokens = 1000;
-  p.reserved = 0;
   p.flash_attn = true;
   return p;
 }
 
 chatterbox_context* chatterbox_init_from_file(const char* path, chatterbox_context_params params) {
-  return orvikasr::core_frame::init_from_file<chatterbox_context>(
-      path, "chatterbox", [&](chatterbox_context& c) { c.params = params; },
-      [](chatterbox_context& c, const char* p) { return orvikasr::chatterbox::load_t3(c, p); }, chatterbox_free);
+  return orvikasr::core_frame::init_with_params(path, "chatterbox", params, orvikasr::chatterbox::load_t3,
+                                                chatterbox_free);
 }
 
 void chatterbox_free(chatterbox_context* ctx) { delete ctx; }

@@ -378,7 +378,7 @@ chatterbox_s3gen_context* chatterbox_s3gen_init_from_file(const char* path, int3
   return orvikasr::core_frame::init_from_file<chatterbox_s3gen_context>(
       path, "s3gen",
       [&](chatterbox_s3gen_context& c) {
-        c.n_threads = n_threads < 1 ? 4 : n_threads;
+        c.n_threads = orvikasr::core_frame::frame_threads(n_threads);
         c.verbosity = verbosity;
       },
       [&](chatterbox_s3gen_context& c, const char* p) {

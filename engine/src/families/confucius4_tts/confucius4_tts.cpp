@@ -446,26 +446,20 @@ int32_t set_s2a(confucius4_tts_context& c, const char* path) {
 extern "C" {
 
 confucius4_tts_params confucius4_tts_default_params(void) {
-  confucius4_tts_params p{};
-  p.n_threads = 0;
-  p.verbosity = 1;
-  p.use_gpu = false;
+  auto p = orvikasr::core_frame::frame_params<confucius4_tts_params>(false, 0);
   p.value1 = 0.8f;
   p.value2 = 0.8f;
   p.value3 = 30;
   p.value4 = 10.0f;
-  p.value5 = 0;
   p.value6 = 25;
   p.value7 = 0.7f;
-  p.seed = 0;
   return p;
 }
 
 confucius4_tts_context* confucius4_tts_init_from_file(const char* path, confucius4_tts_params params) {
   if (path == nullptr || path[0] == '\0') return nullptr;
-  return orvikasr::core_frame::init_from_file<confucius4_tts_context>(
-      path, "confucius4", [&](confucius4_tts_context& c) { c.params = params; },
-      [](confucius4_tts_context& c, const char* p) { return orvikasr::confucius4::load(c, p); }, confucius4_tts_free);
+  return orvikasr::core_frame::init_with_params(path, "confucius4", params, orvikasr::confucius4::load,
+                                                confucius4_tts_free);
 }
 
 int32_t confucius4_tts_set_s2a_path(confucius4_tts_context* ctx, const char* path) {

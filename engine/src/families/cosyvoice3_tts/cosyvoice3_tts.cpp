@@ -22,8 +22,7 @@ constexpr const char* kTag = "cosyvoice3_tts";
 constexpr double kDim = 1 << 16;
 constexpr double kCount = 1024;
 constexpr double kVocab = 1 << 24;
-using core_frame::KeyTyping;
-using core_frame::range;
+using namespace core_frame::table_words;
 using Map = std::map<std::string, ggml_tensor*>;
 
 const char* const kSpecial[4] = {"<|endoftext|>", "<|im_start|>", "<|im_end|>", "<|endofprompt|>"};
@@ -33,7 +32,7 @@ constexpr int32_t kFirstSpecial = 151643;
 
 bool read_hparams(const gguf_context* g, Hparams& hp) {
   using H = Hparams;
-  const KeyTyping x = KeyTyping::kExact;
+  const KeyTyping x = kExact;
   const std::vector<core_frame::KeyRow<H>> rows = {
       {"cosyvoice3.llm.n_layers", &H::n_layers, range(0, kCount), x},
       {"cosyvoice3.llm.d_model", &H::d_model, range(1, kDim), x},
@@ -285,14 +284,7 @@ bool read_voices(const char* path, std::vector<Voice>& voices, std::unordered_ma
 extern "C" {
 
 cosyvoice3_tts_context_params cosyvoice3_tts_context_default_params(void) {
-  cosyvoice3_tts_context_params p{};
-  p.n_threads = 4;
-  p.verbosity = 1;
-  p.use_gpu = true;
-  p.flash_attn = false;
-  p.temperature = 0.0f;
-  p.seed = 0;
-  p.reserved = 0;
+  auto p = orvikasr::core_frame::frame_params<cosyvoice3_tts_context_params>(true);
   p.top_k = 25;
   p.top_p = 0.8f;
   p.sampling_window = 10;
@@ -305,7 +297,7 @@ cosyvoice3_tts_context* cosyvoice3_tts_init_from_file(const char* path, cosyvoic
       path, "cosyvoice3_tts",
       [&](cosyvoice3_tts_context& c) {
         c.params = params;
-        c.n_threads = params.n_threads < 1 ? 4 : params.n_threads;
+        c.n_threads = orvikasr::core_frame::frame_threads(params.n_threads);
         c.seed = params.seed == 0 ? 42 : params.seed;
         c.rng.seed(c.seed);
       },

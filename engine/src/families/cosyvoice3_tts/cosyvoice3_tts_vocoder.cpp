@@ -19,15 +19,14 @@ namespace {
 
 constexpr double kSideDim = 1 << 16;
 constexpr double kSideCount = 1024;
-using core_frame::KeyTyping;
-using core_frame::range;
+using namespace core_frame::table_words;
 using Map = std::map<std::string, ggml_tensor*>;
 
 }  // namespace
 
 bool read_flow_hparams(const gguf_context* g, FlowHparams& hp) {
   using H = FlowHparams;
-  const KeyTyping x = KeyTyping::kExact;
+  const KeyTyping x = kExact;
   const std::vector<core_frame::KeyRow<H>> rows = {
       {"cosyvoice3.flow.n_dit_layers", &H::n_dit_layers, range(0, kSideCount), x},
       {"cosyvoice3.flow.dit_dim", &H::dit_dim, range(1, kSideDim), x},
@@ -52,7 +51,7 @@ bool read_flow_hparams(const gguf_context* g, FlowHparams& hp) {
 
 bool read_hift_hparams(const gguf_context* g, HiftHparams& hp) {
   using H = HiftHparams;
-  const KeyTyping x = KeyTyping::kExact;
+  const KeyTyping x = kExact;
   const std::vector<core_frame::KeyRow<H>> rows = {
       {"cosyvoice3.hift.sample_rate", &H::sample_rate, range(1000, 384000), x},
       {"cosyvoice3.hift.mel_dim", &H::mel_dim, range(1, 4096), x},

@@ -13,11 +13,7 @@
 
 namespace orvikasr::csm_tts {
 
-using core_frame::KeyRow;
-using core_frame::range;
-using core_frame::TensorKind;
-using core_frame::TensorRow;
-using core_gguf::TensorUse;
+using namespace core_frame::table_words;
 
 const char* const kConvNames[kConvs] = {
     "mimi.decoder.model.0.conv2", "mimi.decoder.model.2.conv2",  "mimi.decoder.model.3.blk1",
@@ -29,10 +25,7 @@ const char* const kConvNames[kConvs] = {
 namespace {
 constexpr const char* kTag = "csm";  // the required-tensor lines
 constexpr const char* kLoadTag = "csm_tts";
-constexpr TensorKind kDecide = TensorKind::kFatal;
-constexpr TensorKind kReq = TensorKind::kReported;
-constexpr TensorKind kOpt = TensorKind::kSilent;
-constexpr TensorUse kVec = TensorUse::kElementwise;
+constexpr TensorKind kDecide = kFatal;
 constexpr double kDim = 1 << 16;
 }  // namespace
 
@@ -80,30 +73,30 @@ const std::vector<KeyRow<Hparams>>& key_table() {
 
 const std::vector<TensorRow<Globals>>& backbone_table() {
   static const std::vector<TensorRow<Globals>> rows = {
-      {"backbone.audio_embd.weight", &Globals::bb_audio_embd, kReq},
-      {"backbone.text_embd.weight", &Globals::bb_text_embd, kReq},
-      {"backbone.output_norm.weight", &Globals::bb_norm, kReq, 0, kVec},
-      {"backbone.codebook0_head.weight", &Globals::bb_head0, kReq},
+      {"backbone.audio_embd.weight", &Globals::bb_audio_embd, kReported},
+      {"backbone.text_embd.weight", &Globals::bb_text_embd, kReported},
+      {"backbone.output_norm.weight", &Globals::bb_norm, kReported, 0, kVec},
+      {"backbone.codebook0_head.weight", &Globals::bb_head0, kReported},
   };
   return rows;
 }
 
 const std::vector<TensorRow<Globals>>& depth_table() {
   static const std::vector<TensorRow<Globals>> rows = {
-      {"depth.token_embd.weight", &Globals::dp_embd, kReq},
-      {"depth.projection.weight", &Globals::dp_proj, kReq},
-      {"depth.output_norm.weight", &Globals::dp_norm, kReq, 0, kVec},
-      {"depth.codebooks_head.weight", &Globals::dp_heads, kReq, 0, TensorUse::kHostFloats},
+      {"depth.token_embd.weight", &Globals::dp_embd, kReported},
+      {"depth.projection.weight", &Globals::dp_proj, kReported},
+      {"depth.output_norm.weight", &Globals::dp_norm, kReported, 0, kVec},
+      {"depth.codebooks_head.weight", &Globals::dp_heads, kReported, 0, kHost},
   };
   return rows;
 }
 
 const std::vector<TensorRow<Globals>>& quantizer_table() {
   static const std::vector<TensorRow<Globals>> rows = {
-      {"mimi.quantizer.rvq_first.input_proj.weight", &Globals::rvq_first_in, kOpt, 0, TensorUse::kConvKernel},
-      {"mimi.quantizer.rvq_first.output_proj.weight", &Globals::rvq_first_out, kOpt, 0, TensorUse::kConvKernel},
-      {"mimi.quantizer.rvq_rest.input_proj.weight", &Globals::rvq_rest_in, kOpt, 0, TensorUse::kConvKernel},
-      {"mimi.quantizer.rvq_rest.output_proj.weight", &Globals::rvq_rest_out, kOpt, 0, TensorUse::kConvKernel},
+      {"mimi.quantizer.rvq_first.input_proj.weight", &Globals::rvq_first_in, kOpt, 0, kConv},
+      {"mimi.quantizer.rvq_first.output_proj.weight", &Globals::rvq_first_out, kOpt, 0, kConv},
+      {"mimi.quantizer.rvq_rest.input_proj.weight", &Globals::rvq_rest_in, kOpt, 0, kConv},
+      {"mimi.quantizer.rvq_rest.output_proj.weight", &Globals::rvq_rest_out, kOpt, 0, kConv},
   };
   return rows;
 }
@@ -112,24 +105,24 @@ const std::vector<TensorRow<Layer>>& layer_table(bool depth) {
   static const std::vector<TensorRow<Layer>> bb = {
       {"backbone.blk.%u.attn_norm.weight", &Layer::attn_norm, kDecide, 0, kVec},
       {"backbone.blk.%u.attn_q.weight", &Layer::wq, kDecide},
-      {"backbone.blk.%u.attn_k.weight", &Layer::wk, kReq},
-      {"backbone.blk.%u.attn_v.weight", &Layer::wv, kReq},
-      {"backbone.blk.%u.attn_output.weight", &Layer::wo, kReq},
-      {"backbone.blk.%u.ffn_norm.weight", &Layer::ffn_norm, kReq, 0, kVec},
-      {"backbone.blk.%u.ffn_gate.weight", &Layer::gate, kReq},
-      {"backbone.blk.%u.ffn_up.weight", &Layer::up, kReq},
-      {"backbone.blk.%u.ffn_down.weight", &Layer::down, kReq},
+      {"backbone.blk.%u.attn_k.weight", &Layer::wk, kReported},
+      {"backbone.blk.%u.attn_v.weight", &Layer::wv, kReported},
+      {"backbone.blk.%u.attn_output.weight", &Layer::wo, kReported},
+      {"backbone.blk.%u.ffn_norm.weight", &Layer::ffn_norm, kReported, 0, kVec},
+      {"backbone.blk.%u.ffn_gate.weight", &Layer::gate, kReported},
+      {"backbone.blk.%u.ffn_up.weight", &Layer::up, kReported},
+      {"backbone.blk.%u.ffn_down.weight", &Layer::down, kReported},
   };
   static const std::vector<TensorRow<Layer>> dp = {
       {"depth.blk.%u.attn_norm.weight", &Layer::attn_norm, kDecide, 0, kVec},
       {"depth.blk.%u.attn_q.weight", &Layer::wq, kDecide},
-      {"depth.blk.%u.attn_k.weight", &Layer::wk, kReq},
-      {"depth.blk.%u.attn_v.weight", &Layer::wv, kReq},
-      {"depth.blk.%u.attn_output.weight", &Layer::wo, kReq},
-      {"depth.blk.%u.ffn_norm.weight", &Layer::ffn_norm, kReq, 0, kVec},
-      {"depth.blk.%u.ffn_gate.weight", &Layer::gate, kReq},
-      {"depth.blk.%u.ffn_up.weight", &Layer::up, kReq},
-      {"depth.blk.%u.ffn_down.weight", &Layer::down, kReq},
+      {"depth.blk.%u.attn_k.weight", &Layer::wk, kReported},
+      {"depth.blk.%u.attn_v.weight", &Layer::wv, kReported},
+      {"depth.blk.%u.attn_output.weight", &Layer::wo, kReported},
+      {"depth.blk.%u.ffn_norm.weight", &Layer::ffn_norm, kReported, 0, kVec},
+      {"depth.blk.%u.ffn_gate.weight", &Layer::gate, kReported},
+      {"depth.blk.%u.ffn_up.weight", &Layer::up, kReported},
+      {"depth.blk.%u.ffn_down.weight", &Layer::down, kReported},
   };
   return depth ? dp : bb;
 }
@@ -137,25 +130,25 @@ const std::vector<TensorRow<Layer>>& layer_table(bool depth) {
 const std::vector<TensorRow<MimiLayer>>& mimi_layer_table() {
   using M = MimiLayer;
   static const std::vector<TensorRow<M>> rows = {
-      {"mimi.dec_tfm.layers.%u.norm1.weight", &M::norm1_w, kReq, 0, kVec},
+      {"mimi.dec_tfm.layers.%u.norm1.weight", &M::norm1_w, kReported, 0, kVec},
       {"mimi.dec_tfm.layers.%u.norm1.bias", &M::norm1_b, kOpt, 0, kVec},
-      {"mimi.dec_tfm.layers.%u.attn.qkv_w", &M::qkv, kReq},
-      {"mimi.dec_tfm.layers.%u.attn.out_w", &M::out, kReq},
-      {"mimi.dec_tfm.layers.%u.ls1", &M::ls1, kReq, 0, kVec},
-      {"mimi.dec_tfm.layers.%u.norm2.weight", &M::norm2_w, kReq, 0, kVec},
+      {"mimi.dec_tfm.layers.%u.attn.qkv_w", &M::qkv, kReported},
+      {"mimi.dec_tfm.layers.%u.attn.out_w", &M::out, kReported},
+      {"mimi.dec_tfm.layers.%u.ls1", &M::ls1, kReported, 0, kVec},
+      {"mimi.dec_tfm.layers.%u.norm2.weight", &M::norm2_w, kReported, 0, kVec},
       {"mimi.dec_tfm.layers.%u.norm2.bias", &M::norm2_b, kOpt, 0, kVec},
-      {"mimi.dec_tfm.layers.%u.ffn_up_w", &M::up, kReq},
-      {"mimi.dec_tfm.layers.%u.ffn_down_w", &M::down, kReq},
-      {"mimi.dec_tfm.layers.%u.ls2", &M::ls2, kReq, 0, kVec},
+      {"mimi.dec_tfm.layers.%u.ffn_up_w", &M::up, kReported},
+      {"mimi.dec_tfm.layers.%u.ffn_down_w", &M::down, kReported},
+      {"mimi.dec_tfm.layers.%u.ls2", &M::ls2, kReported, 0, kVec},
   };
   return rows;
 }
 
 const std::vector<TensorRow<Stage>>& stage_table(bool rest) {
   static const std::vector<TensorRow<Stage>> first = {
-      {"mimi.quantizer.rvq_first.vq.layers.%u._codebook.embedding", &Stage::codebook, kOpt, 0, TensorUse::kHostFloats}};
+      {"mimi.quantizer.rvq_first.vq.layers.%u._codebook.embedding", &Stage::codebook, kOpt, 0, kHost}};
   static const std::vector<TensorRow<Stage>> others = {
-      {"mimi.quantizer.rvq_rest.vq.layers.%u._codebook.embedding", &Stage::codebook, kOpt, 0, TensorUse::kHostFloats}};
+      {"mimi.quantizer.rvq_rest.vq.layers.%u._codebook.embedding", &Stage::codebook, kOpt, 0, kHost}};
   return rest ? others : first;
 }
 
@@ -259,14 +252,9 @@ bool load(csm_tts_context& c, const char* path) {
 extern "C" {
 
 csm_tts_context_params csm_tts_context_default_params(void) {
-  csm_tts_context_params p{};
-  p.n_threads = 4;
-  p.verbosity = 1;
-  p.use_gpu = false;
+  auto p = orvikasr::core_frame::frame_params<csm_tts_context_params>(false);
   p.temperature = 0.9f;
   p.top_k = 50;
-  p.seed = 0;
-  p.kv_max_ctx = 0;
   return p;
 }
 
@@ -276,7 +264,7 @@ csm_tts_context* csm_tts_init_from_file(const char* path, const csm_tts_context_
       path, "csm_tts",
       [&](csm_tts_context& c) {
         c.params = p;
-        c.n_threads = p.n_threads < 1 ? 4 : p.n_threads;
+        c.n_threads = orvikasr::core_frame::frame_threads(p.n_threads);
         c.seed = p.seed != 0 ? static_cast<uint64_t>(p.seed) : orvikasr::csm_tts::kBuiltinSeed;
       },
       [](csm_tts_context& c, const char* pth) { return orvikasr::csm_tts::load(c, pth); }, csm_tts_free);

@@ -24,13 +24,10 @@ const char* const kDecoderParts[kDecParts] = {
 namespace {
 constexpr const char* kTag = "dia_tts";
 constexpr const char* kDacTag = "dia_dac";
-using core_frame::KeyRow;
-using core_frame::KeyTyping;
-using core_frame::range;
+using namespace core_frame::table_words;
 
 const std::vector<KeyRow<Hparams>>& key_table() {
   using H = Hparams;
-  constexpr KeyTyping kExact = KeyTyping::kExact;
   static const std::vector<KeyRow<H>> rows = {
       {"dia.attn_head_size", &H::head_size, range(1, 4096), kExact},
       {"dia.eos_token_id", &H::eos, {}, kExact},
@@ -352,16 +349,11 @@ int32_t set_codec(dia_tts_context& c, const char* path) {
 extern "C" {
 
 dia_tts_context_params dia_tts_context_default_params(void) {
-  dia_tts_context_params p{};
-  p.n_threads = 4;
-  p.verbosity = 1;
-  p.use_gpu = false;
+  auto p = orvikasr::core_frame::frame_params<dia_tts_context_params>(false);
   p.temperature = 1.2f;
   p.cfg_scale = 3.0f;
   p.top_p = 0.95f;
   p.cfg_filter = 45;
-  p.seed = 0;
-  p.reserved = 0;
   return p;
 }
 

@@ -13,18 +13,10 @@
 
 namespace orvikasr::dots_tts {
 
-using core_frame::KeyRow;
-using core_frame::KeyTyping;
-using core_frame::range;
-using core_frame::TensorKind;
-using core_frame::TensorRow;
-using core_gguf::TensorUse;
+using namespace core_frame::table_words;
 
 namespace {
 constexpr const char* kTag = "dots_tts";
-constexpr KeyTyping kExact = KeyTyping::kExact;
-constexpr TensorKind kOpt = TensorKind::kSilent;
-constexpr TensorUse kVec = TensorUse::kElementwise;
 constexpr double kDim = 1 << 16;
 }  // namespace
 
@@ -72,7 +64,7 @@ const std::vector<TensorRow<Globals>>& global_table() {
       {"dots.penc.in_proj.bias", &G::penc_in_b, kOpt, 0, kVec},
       {"dots.penc.out_proj.weight", &G::penc_out_w, kOpt},
       {"dots.penc.out_proj.bias", &G::penc_out_b, kOpt, 0, kVec},
-      {"dots.penc.ds_conv.weight", &G::penc_ds_w, kOpt, 0, TensorUse::kConvKernel},
+      {"dots.penc.ds_conv.weight", &G::penc_ds_w, kOpt, 0, kConv},
       {"dots.penc.ds_conv.bias", &G::penc_ds_b, kOpt, 0, kVec},
       {"dots.penc.final_norm.weight", &G::penc_norm, kOpt, 0, kVec},
       {"dots.dit.time_emb.mlp.0.weight", &G::t_mlp0_w, kOpt},
@@ -100,9 +92,9 @@ const std::vector<TensorRow<Globals>>& global_table() {
       {"dots.eos_proj.0.bias", &G::eos0_b, kOpt, 0, kVec},
       {"dots.eos_proj.2.weight", &G::eos2_w, kOpt},
       {"dots.eos_proj.2.bias", &G::eos2_b, kOpt, 0, kVec},
-      {"dots.latent_stats.mean", &G::stats_mean, kOpt, 0, TensorUse::kHostFloats},
-      {"dots.latent_stats.std", &G::stats_std, kOpt, 0, TensorUse::kHostFloats},
-      {"dots.latent_stats.var", &G::stats_var, kOpt, 0, TensorUse::kHostFloats},
+      {"dots.latent_stats.mean", &G::stats_mean, kOpt, 0, kHost},
+      {"dots.latent_stats.std", &G::stats_std, kOpt, 0, kHost},
+      {"dots.latent_stats.var", &G::stats_var, kOpt, 0, kHost},
   };
   return rows;
 }
@@ -433,26 +425,20 @@ int32_t guarded(dots_tts_context* ctx, const char* path, std::string dots_tts_co
 extern "C" {
 
 dots_tts_context_params dots_tts_context_default_params(void) {
-  dots_tts_context_params p{};
-  p.n_threads = 4;
-  p.verbosity = 1;
-  p.use_gpu = false;
+  auto p = orvikasr::core_frame::frame_params<dots_tts_context_params>(false);
   p.temperature = 0.7f;
   p.seed = 42;
   p.synth_i1 = 256;
   p.synth_i2 = 16;
   p.synth_f1 = 3.0f;
   p.synth_f2 = 0.8f;
-  p.synth_flag = false;
   return p;
 }
 
 dots_tts_context* dots_tts_init_from_file(const char* path, const dots_tts_context_params* params) {
   if (path == nullptr || path[0] == '\0') return nullptr;
   const dots_tts_context_params p = params != nullptr ? *params : dots_tts_context_default_params();
-  return orvikasr::core_frame::init_from_file<dots_tts_context>(
-      path, "dots_tts", [&](dots_tts_context& c) { c.params = p; },
-      [](dots_tts_context& c, const char* pth) { return orvikasr::dots_tts::load(c, pth); }, dots_tts_free);
+  return orvikasr::core_frame::init_with_params(path, "dots_tts", p, orvikasr::dots_tts::load, dots_tts_free);
 }
 
 int32_t dots_tts_set_vocoder_path(dots_tts_context* ctx, const char* path) {

@@ -6,6 +6,7 @@
 
 #include "core/files/gguf_loader.h"
 #include "core/files/host_weights.h"
+#include "core/files/key_table.h"
 #include "core/runtime/env.h"
 #include "families/f5_tts/f5_tts_tables.h"
 #include "gguf.h"
@@ -27,36 +28,33 @@ using Map = std::map<std::string, ggml_tensor*>;
 
 void read_metadata(const gguf_context* g, f5_tts_context& c) {
   Hparams& h = c.hp;
-  struct I {
-    const char* key;
-    int32_t Hparams::*m;
+  static const std::vector<core_keys::Key<Hparams>> keys = {
+      {"f5.dim", &Hparams::dim},
+      {"f5.depth", &Hparams::depth},
+      {"f5.heads", &Hparams::heads},
+      {"f5.dim_head", &Hparams::dim_head},
+      {"f5.ff_mult", &Hparams::ff_mult},
+      {"f5.text_dim", &Hparams::text_dim},
+      {"f5.text_num_embeds", &Hparams::text_num_embeds},
+      {"f5.conv_layers", &Hparams::conv_layers},
+      {"f5.mel_dim", &Hparams::mel_dim},
+      {"f5.sample_rate", &Hparams::sample_rate},
+      {"f5.hop_length", &Hparams::hop_length},
+      {"f5.win_length", &Hparams::win_length},
+      {"f5.n_fft", &Hparams::n_fft},
+      {"f5.ode_steps", &Hparams::ode_steps},
+      {"f5.cfg_strength", &Hparams::cfg_strength},
+      {"f5.sway_sampling_coef", &Hparams::sway_sampling_coef},
+      {"f5.voc_dim", &Hparams::voc_dim},
+      {"f5.voc_intermediate_dim", &Hparams::voc_intermediate_dim},
+      {"f5.voc_num_layers", &Hparams::voc_num_layers},
+      {"f5.voc_n_fft", &Hparams::voc_n_fft},
+      {"f5.voc_hop_length", &Hparams::voc_hop_length},
+      {"f5.vocoder", &Hparams::vocoder},
+      {"f5.mel_spec_type", &Hparams::mel_spec_type},
+      {"f5.mel_center", &Hparams::mel_center},
   };
-  const I a[] = {{"f5.dim", &Hparams::dim},
-                 {"f5.depth", &Hparams::depth},
-                 {"f5.heads", &Hparams::heads},
-                 {"f5.dim_head", &Hparams::dim_head},
-                 {"f5.ff_mult", &Hparams::ff_mult},
-                 {"f5.text_dim", &Hparams::text_dim},
-                 {"f5.text_num_embeds", &Hparams::text_num_embeds},
-                 {"f5.conv_layers", &Hparams::conv_layers},
-                 {"f5.mel_dim", &Hparams::mel_dim},
-                 {"f5.sample_rate", &Hparams::sample_rate},
-                 {"f5.hop_length", &Hparams::hop_length},
-                 {"f5.win_length", &Hparams::win_length},
-                 {"f5.n_fft", &Hparams::n_fft},
-                 {"f5.ode_steps", &Hparams::ode_steps}};
-  for (const I& k : a) h.*k.m = core_gguf::kv_i32(g, k.key, h.*k.m);
-  h.cfg_strength = core_gguf::kv_f32(g, "f5.cfg_strength", h.cfg_strength);
-  h.sway_sampling_coef = core_gguf::kv_f32(g, "f5.sway_sampling_coef", h.sway_sampling_coef);
-  const I b[] = {{"f5.voc_dim", &Hparams::voc_dim},
-                 {"f5.voc_intermediate_dim", &Hparams::voc_intermediate_dim},
-                 {"f5.voc_num_layers", &Hparams::voc_num_layers},
-                 {"f5.voc_n_fft", &Hparams::voc_n_fft},
-                 {"f5.voc_hop_length", &Hparams::voc_hop_length}};
-  for (const I& k : b) h.*k.m = core_gguf::kv_i32(g, k.key, h.*k.m);
-  h.vocoder = core_gguf::kv_str(g, "f5.vocoder", h.vocoder.c_str());
-  h.mel_spec_type = core_gguf::kv_str(g, "f5.mel_spec_type", h.mel_spec_type.c_str());
-  h.mel_center = core_gguf::kv_bool(g, "f5.mel_center", h.mel_center);
+  core_keys::read(g, keys, h);
   c.vocab = core_gguf::kv_str_array(g, "f5.vocab");
   for (size_t i = 0; i < c.vocab.size(); ++i) c.vocab_ids[c.vocab[i]] = static_cast<int32_t>(i);
 }
@@ -223,14 +221,8 @@ bool load(f5_tts_context& c, const char* path, const f5_tts_params& p) {
 extern "C" {
 
 f5_tts_params f5_tts_default_params(void) {
-  f5_tts_params p{};
-  p.n_threads = 4;
-  p.verbosity = 1;
-  p.use_gpu = false;
+  auto p = orvikasr::core_frame::frame_params<f5_tts_params>(false);
   p.seed = 42;
-  p.ode_steps = 0;
-  p.cfg_strength = 0.0f;
-  p.sway_sampling_coef = 0.0f;
   p.param_f32_0 = 1.0f;
   return p;
 }

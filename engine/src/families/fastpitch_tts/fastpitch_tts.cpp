@@ -6,6 +6,7 @@
 
 #include "core/files/gguf_loader.h"
 #include "core/files/host_weights.h"
+#include "core/files/key_table.h"
 #include "families/fastpitch_tts/fastpitch_tts_tables.h"
 #include "gguf.h"
 
@@ -40,37 +41,35 @@ bool is_cpu_backend(const char* name) { return core_frame::is_cpu_name(name); }
 
 bool read_metadata(const gguf_context* g, fastpitch_tts_context& c) {
   Hparams& h = c.hp;
-  struct U {
-    const char* key;
-    uint32_t Hparams::*m;
-  };
-  const U u[] = {{"fastpitch.n_mel_channels", &Hparams::n_mel_channels},
-                 {"fastpitch.n_speakers", &Hparams::n_speakers},
-                 {"fastpitch.symbols_embedding_dim", &Hparams::symbols_embedding_dim},
-                 {"fastpitch.max_token_duration", &Hparams::max_token_duration},
-                 {"fastpitch.enc_n_layers", &Hparams::enc_n_layers},
-                 {"fastpitch.enc_n_heads", &Hparams::enc_n_heads},
-                 {"fastpitch.enc_d_head", &Hparams::enc_d_head},
-                 {"fastpitch.enc_d_inner", &Hparams::enc_d_inner},
-                 {"fastpitch.dec_n_layers", &Hparams::dec_n_layers},
-                 {"fastpitch.dec_n_heads", &Hparams::dec_n_heads},
-                 {"fastpitch.dec_d_head", &Hparams::dec_d_head},
-                 {"fastpitch.dec_d_inner", &Hparams::dec_d_inner},
-                 {"fastpitch.dur_n_layers", &Hparams::dur_n_layers},
-                 {"fastpitch.dur_filter_size", &Hparams::dur_filter_size},
-                 {"fastpitch.dur_kernel_size", &Hparams::dur_kernel_size},
-                 {"fastpitch.pitch_n_layers", &Hparams::pitch_n_layers},
-                 {"fastpitch.pitch_filter_size", &Hparams::pitch_filter_size},
-                 {"fastpitch.pitch_kernel_size", &Hparams::pitch_kernel_size},
-                 {"fastpitch.pitch_embedding_kernel_size", &Hparams::pitch_embedding_kernel_size},
-                 {"fastpitch.sample_rate", &Hparams::sample_rate},
-                 {"fastpitch.voc_model_in_dim", &Hparams::voc_model_in_dim},
-                 {"fastpitch.voc_upsample_initial_ch", &Hparams::voc_upsample_initial_ch},
-                 {"fastpitch.voc_n_dilations", &Hparams::voc_n_dilations}};
   // Keys stored with another integer width are converted.
-  for (const U& k : u) h.*k.m = core_gguf::kv_u32(g, k.key, h.*k.m);
-  h.pitch_mean = core_gguf::kv_f32(g, "fastpitch.pitch_mean", h.pitch_mean);
-  h.pitch_std = core_gguf::kv_f32(g, "fastpitch.pitch_std", h.pitch_std);
+  static const std::vector<core_keys::Key<Hparams>> keys = {
+      {"fastpitch.n_mel_channels", &Hparams::n_mel_channels},
+      {"fastpitch.n_speakers", &Hparams::n_speakers},
+      {"fastpitch.symbols_embedding_dim", &Hparams::symbols_embedding_dim},
+      {"fastpitch.max_token_duration", &Hparams::max_token_duration},
+      {"fastpitch.enc_n_layers", &Hparams::enc_n_layers},
+      {"fastpitch.enc_n_heads", &Hparams::enc_n_heads},
+      {"fastpitch.enc_d_head", &Hparams::enc_d_head},
+      {"fastpitch.enc_d_inner", &Hparams::enc_d_inner},
+      {"fastpitch.dec_n_layers", &Hparams::dec_n_layers},
+      {"fastpitch.dec_n_heads", &Hparams::dec_n_heads},
+      {"fastpitch.dec_d_head", &Hparams::dec_d_head},
+      {"fastpitch.dec_d_inner", &Hparams::dec_d_inner},
+      {"fastpitch.dur_n_layers", &Hparams::dur_n_layers},
+      {"fastpitch.dur_filter_size", &Hparams::dur_filter_size},
+      {"fastpitch.dur_kernel_size", &Hparams::dur_kernel_size},
+      {"fastpitch.pitch_n_layers", &Hparams::pitch_n_layers},
+      {"fastpitch.pitch_filter_size", &Hparams::pitch_filter_size},
+      {"fastpitch.pitch_kernel_size", &Hparams::pitch_kernel_size},
+      {"fastpitch.pitch_embedding_kernel_size", &Hparams::pitch_embedding_kernel_size},
+      {"fastpitch.sample_rate", &Hparams::sample_rate},
+      {"fastpitch.voc_model_in_dim", &Hparams::voc_model_in_dim},
+      {"fastpitch.voc_upsample_initial_ch", &Hparams::voc_upsample_initial_ch},
+      {"fastpitch.voc_n_dilations", &Hparams::voc_n_dilations},
+      {"fastpitch.pitch_mean", &Hparams::pitch_mean},
+      {"fastpitch.pitch_std", &Hparams::pitch_std},
+  };
+  core_keys::read(g, keys, h);
   h.tokenizer_vocab = core_gguf::kv_str(g, "fastpitch.tokenizer_vocab", "");
   split_vocabulary(h.tokenizer_vocab, c.vocab);
   c.voc.mel_channels = static_cast<int32_t>(h.voc_model_in_dim);
@@ -162,20 +161,14 @@ bool load(fastpitch_tts_context& c, const char* path) {
 extern "C" {
 
 fastpitch_tts_params fastpitch_tts_default_params(void) {
-  fastpitch_tts_params p{};
-  p.n_threads = 4;
-  p.verbosity = 1;
-  p.use_gpu = false;
-  p.param_i32_0 = 0;
+  auto p = orvikasr::core_frame::frame_params<fastpitch_tts_params>(false);
   p.param_f32_0 = 1.0f;
-  p.param_u32_0 = 0;
   return p;
 }
 
 fastpitch_tts_context* fastpitch_tts_init_from_file(const char* path, fastpitch_tts_params params) {
-  return orvikasr::core_frame::init_from_file<fastpitch_tts_context>(
-      path, "fastpitch", [&](fastpitch_tts_context& c) { c.params = params; },
-      [](fastpitch_tts_context& c, const char* p) { return orvikasr::fastpitch_tts::load(c, p); }, fastpitch_tts_free);
+  return orvikasr::core_frame::init_with_params(path, "fastpitch", params, orvikasr::fastpitch_tts::load,
+                                                fastpitch_tts_free);
 }
 
 void fastpitch_tts_free(fastpitch_tts_context* ctx) { delete ctx; }

@@ -138,7 +138,7 @@ bool load(fireredtts3_tts_context& c, const char* path) {
   if (p.guidance_scale < 0.0f) p.guidance_scale = 2.0f;
   if (p.temperature <= 0.0f) p.temperature = 0.5f;
   if (p.max_patches < 1) p.max_patches = 400;
-  const int32_t threads = p.n_threads < 1 ? 4 : p.n_threads;
+  const int32_t threads = core_frame::frame_threads(p.n_threads);
   c.main.reset(p.use_gpu ? orvikasr_init_gpu_backend() : ggml_backend_cpu_init());
   if (!c.main) c.main.reset(ggml_backend_cpu_init());
   c.cpu.reset(ggml_backend_cpu_init());
@@ -247,24 +247,15 @@ bool load(fireredtts3_tts_context& c, const char* path) {
 extern "C" {
 
 fireredtts3_tts_context_params fireredtts3_tts_context_default_params(void) {
-  fireredtts3_tts_context_params p{};
-  p.n_threads = 4;
-  p.verbosity = 1;
-  p.use_gpu = false;
-  p.seed = 0;
-  p.n_steps = 0;
+  auto p = orvikasr::core_frame::frame_params<fireredtts3_tts_context_params>(false);
   p.guidance_scale = -1.0f;
-  p.temperature = 0.0f;
-  p.max_patches = 0;
   return p;
 }
 
 fireredtts3_tts_context* fireredtts3_tts_init_from_file(const char* path, fireredtts3_tts_context_params params) {
   if (path == nullptr || path[0] == '\0') return nullptr;
-  return orvikasr::core_frame::init_from_file<fireredtts3_tts_context>(
-      path, "fireredtts3", [&](fireredtts3_tts_context& c) { c.params = params; },
-      [](fireredtts3_tts_context& c, const char* p) { return orvikasr::fireredtts3::load(c, p); },
-      fireredtts3_tts_free);
+  return orvikasr::core_frame::init_with_params(path, "fireredtts3", params, orvikasr::fireredtts3::load,
+                                                fireredtts3_tts_free);
 }
 
 int32_t fireredtts3_tts_set_redae_path(fireredtts3_tts_context* ctx, const char* path) {

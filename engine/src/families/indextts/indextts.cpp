@@ -8,11 +8,7 @@
 
 namespace orvikasr::indextts {
 
-using core_frame::KeyRow;
-using core_frame::range;
-using core_frame::TensorKind;
-using core_frame::TensorRow;
-using core_gguf::TensorUse;
+using namespace core_frame::table_words;
 
 namespace {
 constexpr const char* kTag = "indextts";
@@ -57,34 +53,32 @@ const std::vector<TensorRow<Embeddings>>& embedding_table() {
 const std::vector<TensorRow<Layer>>& layer_table() {
   // Every name is looked up as required; an absent bias is named but does
   // not make the block incomplete.
-  constexpr TensorKind kBias = TensorKind::kReported;
-  constexpr TensorUse kEw = TensorUse::kElementwise;
+  constexpr TensorKind kBias = kReported;
   static const std::vector<TensorRow<Layer>> rows = {
-      {"gpt.h.%d.ln_1.weight", &Layer::ln_1_w, TensorKind::kFatal, 0, kEw},
-      {"gpt.h.%d.ln_1.bias", &Layer::ln_1_b, kBias, 0, kEw},
+      {"gpt.h.%d.ln_1.weight", &Layer::ln_1_w, kFatal, 0, kVec},
+      {"gpt.h.%d.ln_1.bias", &Layer::ln_1_b, kBias, 0, kVec},
       {"gpt.h.%d.attn.c_attn.weight", &Layer::c_attn_w},
-      {"gpt.h.%d.attn.c_attn.bias", &Layer::c_attn_b, kBias, 0, kEw},
+      {"gpt.h.%d.attn.c_attn.bias", &Layer::c_attn_b, kBias, 0, kVec},
       {"gpt.h.%d.attn.c_proj.weight", &Layer::c_proj_w},
-      {"gpt.h.%d.attn.c_proj.bias", &Layer::c_proj_b, kBias, 0, kEw},
-      {"gpt.h.%d.ln_2.weight", &Layer::ln_2_w, TensorKind::kFatal, 0, kEw},
-      {"gpt.h.%d.ln_2.bias", &Layer::ln_2_b, kBias, 0, kEw},
+      {"gpt.h.%d.attn.c_proj.bias", &Layer::c_proj_b, kBias, 0, kVec},
+      {"gpt.h.%d.ln_2.weight", &Layer::ln_2_w, kFatal, 0, kVec},
+      {"gpt.h.%d.ln_2.bias", &Layer::ln_2_b, kBias, 0, kVec},
       {"gpt.h.%d.mlp.c_fc.weight", &Layer::fc_w},
-      {"gpt.h.%d.mlp.c_fc.bias", &Layer::fc_b, kBias, 0, kEw},
+      {"gpt.h.%d.mlp.c_fc.bias", &Layer::fc_b, kBias, 0, kVec},
       {"gpt.h.%d.mlp.c_proj.weight", &Layer::mlp_proj_w},
-      {"gpt.h.%d.mlp.c_proj.bias", &Layer::mlp_proj_b, kBias, 0, kEw},
+      {"gpt.h.%d.mlp.c_proj.bias", &Layer::mlp_proj_b, kBias, 0, kVec},
   };
   return rows;
 }
 
 const std::vector<TensorRow<Head>>& head_table() {
-  constexpr TensorUse kEw = TensorUse::kElementwise;
   static const std::vector<TensorRow<Head>> rows = {
-      {"gpt.ln_f.weight", &Head::ln_f_w, TensorKind::kSilent, 0, kEw},
-      {"gpt.ln_f.bias", &Head::ln_f_b, TensorKind::kSilent, 0, kEw},
-      {"final_norm.weight", &Head::final_norm_w, TensorKind::kFatal, 0, kEw},
-      {"final_norm.bias", &Head::final_norm_b, TensorKind::kFatal, 0, kEw},
+      {"gpt.ln_f.weight", &Head::ln_f_w, kOpt, 0, kVec},
+      {"gpt.ln_f.bias", &Head::ln_f_b, kOpt, 0, kVec},
+      {"final_norm.weight", &Head::final_norm_w, kFatal, 0, kVec},
+      {"final_norm.bias", &Head::final_norm_b, kFatal, 0, kVec},
       {"mel_head.weight", &Head::mel_head_w},
-      {"mel_head.bias", &Head::mel_head_b, TensorKind::kSilent, 0, kEw},
+      {"mel_head.bias", &Head::mel_head_b, kOpt, 0, kVec},
   };
   return rows;
 }
@@ -153,16 +147,11 @@ bool load(indextts_context& c, const char* path) {
 extern "C" {
 
 indextts_context_params indextts_context_default_params(void) {
-  indextts_context_params p{};
-  p.n_threads = 4;
-  p.verbosity = 1;
-  p.use_gpu = false;
-  p.value1 = 0.0f;
+  auto p = orvikasr::core_frame::frame_params<indextts_context_params>(false);
   p.value2 = 0.8f;
   p.value3 = 30;
   p.value4 = 10.0f;
   p.value5 = 600;
-  p.seed = 0;
   return p;
 }
 

@@ -11,8 +11,7 @@
 
 namespace orvikasr::indextts {
 
-using core_frame::KeyRow;
-using core_frame::range;
+using namespace core_frame::table_words;
 
 const std::vector<KeyRow<VocHparams>>& voc_key_table() {
   static const std::vector<KeyRow<VocHparams>> rows = {

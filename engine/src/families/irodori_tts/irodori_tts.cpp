@@ -424,11 +424,7 @@ bool load_codec(Codec& k, const char* path, ggml_backend_t backend, int32_t verb
 extern "C" {
 
 irodori_tts_params irodori_tts_default_params(void) {
-  irodori_tts_params p{};
-  p.n_threads = 4;
-  p.verbosity = 1;
-  p.use_gpu = false;
-  p.param_i32_0 = 0;
+  auto p = orvikasr::core_frame::frame_params<irodori_tts_params>(false);
   p.n_steps = 40;
   p.cfg_scale_text = 3.0f;
   p.cfg_scale_speaker = 5.0f;
@@ -453,7 +449,7 @@ irodori_tts_context* irodori_tts_init_from_file(const char* path, irodori_tts_pa
         c.param_f32_1 = positive(params.param_f32_1, 1.0f);
         c.param_f32_2 = positive(params.param_f32_2, 30.0f);
         c.verbosity = params.verbosity;
-        c.n_threads = params.n_threads < 1 ? 4 : params.n_threads;
+        c.n_threads = orvikasr::core_frame::frame_threads(params.n_threads);
       },
       [&](irodori_tts_context& c, const char* p) { return orvikasr::irodori_tts::load_irodori(c, p, params); },
       irodori_tts_free);

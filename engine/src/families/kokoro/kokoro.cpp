@@ -241,11 +241,7 @@ bool load(kokoro_context& c, const char* path) {
 extern "C" {
 
 kokoro_context_params kokoro_context_default_params(void) {
-  kokoro_context_params p;
-  std::memset(&p, 0, sizeof(p));
-  p.n_threads = 4;
-  p.verbosity = 1;
-  p.use_gpu = true;
+  auto p = orvikasr::core_frame::frame_params<kokoro_context_params>(true);
   p.flash_attn = true;
   p.param_f32_0 = 1.0f;
   p.gen_gpu = orvikasr::kokoro::gen_switch("ORVIKASR_KOKORO_GEN_FORCE_METAL") ||
@@ -259,9 +255,7 @@ kokoro_context* kokoro_init_from_file(const char* path, kokoro_context_params pa
     std::fprintf(stderr, "kokoro: null model path\n");
     return nullptr;
   }
-  return orvikasr::core_frame::init_from_file<kokoro_context>(
-      path, "kokoro", [&](kokoro_context& c) { c.params = params; },
-      [](kokoro_context& c, const char* p) { return orvikasr::kokoro::load(c, p); }, kokoro_free);
+  return orvikasr::core_frame::init_with_params(path, "kokoro", params, orvikasr::kokoro::load, kokoro_free);
 }
 
 void kokoro_set_n_threads(kokoro_context* ctx, int32_t n) {

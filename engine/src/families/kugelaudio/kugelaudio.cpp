@@ -9,6 +9,7 @@
 #include "core/files/gguf_arrays.h"
 #include "core/files/gguf_loader.h"
 #include "core/files/host_weights.h"
+#include "core/files/key_table.h"
 #include "families/kugelaudio/kugelaudio_tables.h"
 #include "ggml-cpu.h"
 #include "gguf.h"
@@ -33,34 +34,35 @@ bool read_list(const gguf_context* g, const char* key, std::vector<int32_t>& lis
 
 bool read_metadata(const gguf_context* g, kugelaudio_context& c) {
   Hparams& h = c.hp;
-  auto u = [&](const char* key, uint32_t& m) { m = core_gguf::kv_u32(g, key, m); };
-  auto f = [&](const char* key, float& m) { m = core_gguf::kv_f32(g, key, m); };
-  u("kugelaudio.d_lm", h.d_lm);
-  u("kugelaudio.n_lm_layers", h.n_lm_layers);
-  u("kugelaudio.n_heads", h.n_heads);
-  u("kugelaudio.n_kv_heads", h.n_kv_heads);
-  u("kugelaudio.d_ffn", h.d_ffn);
-  u("kugelaudio.vocab_size", h.vocab_size);
-  u("kugelaudio.head_dim", h.head_dim);
-  f("kugelaudio.rope_theta", h.rope_theta);
-  f("kugelaudio.rms_norm_eps", h.rms_norm_eps);
-  u("kugelaudio.vae_dim_acoustic", h.vae_dim_acoustic);
-  u("kugelaudio.vae_dim_semantic", h.vae_dim_semantic);
-  u("kugelaudio.head_layers", h.head_layers);
-  f("kugelaudio.head_ffn_ratio", h.head_ffn_ratio);
-  u("kugelaudio.latent_size", h.latent_size);
-  u("kugelaudio.ddpm_num_steps", h.ddpm_num_steps);
-  u("kugelaudio.ddpm_inference_steps", h.ddpm_inference_steps);
-  f("kugelaudio.diff_norm_eps", h.diff_norm_eps);
-  u("kugelaudio.n_decoder_stages", h.n_decoder_stages);
-  u("kugelaudio.dec_n_filters", h.dec_n_filters);
-  u("kugelaudio.total_upsample", h.total_upsample);
-  f("kugelaudio.at_norm_eps", h.at_norm_eps);
-  u("kugelaudio.has_encoders", h.has_encoders);
-  u("kugelaudio.speech_start_id", h.speech_start_id);
-  u("kugelaudio.speech_end_id", h.speech_end_id);
-  u("kugelaudio.speech_diffusion_id", h.speech_diffusion_id);
-  u("kugelaudio.eos_token_id", h.eos_token_id);
+  static const std::vector<core_keys::Key<Hparams>> keys = {
+      {"kugelaudio.d_lm", &Hparams::d_lm},
+      {"kugelaudio.n_lm_layers", &Hparams::n_lm_layers},
+      {"kugelaudio.n_heads", &Hparams::n_heads},
+      {"kugelaudio.n_kv_heads", &Hparams::n_kv_heads},
+      {"kugelaudio.d_ffn", &Hparams::d_ffn},
+      {"kugelaudio.vocab_size", &Hparams::vocab_size},
+      {"kugelaudio.head_dim", &Hparams::head_dim},
+      {"kugelaudio.rope_theta", &Hparams::rope_theta},
+      {"kugelaudio.rms_norm_eps", &Hparams::rms_norm_eps},
+      {"kugelaudio.vae_dim_acoustic", &Hparams::vae_dim_acoustic},
+      {"kugelaudio.vae_dim_semantic", &Hparams::vae_dim_semantic},
+      {"kugelaudio.head_layers", &Hparams::head_layers},
+      {"kugelaudio.head_ffn_ratio", &Hparams::head_ffn_ratio},
+      {"kugelaudio.latent_size", &Hparams::latent_size},
+      {"kugelaudio.ddpm_num_steps", &Hparams::ddpm_num_steps},
+      {"kugelaudio.ddpm_inference_steps", &Hparams::ddpm_inference_steps},
+      {"kugelaudio.diff_norm_eps", &Hparams::diff_norm_eps},
+      {"kugelaudio.n_decoder_stages", &Hparams::n_decoder_stages},
+      {"kugelaudio.dec_n_filters", &Hparams::dec_n_filters},
+      {"kugelaudio.total_upsample", &Hparams::total_upsample},
+      {"kugelaudio.at_norm_eps", &Hparams::at_norm_eps},
+      {"kugelaudio.has_encoders", &Hparams::has_encoders},
+      {"kugelaudio.speech_start_id", &Hparams::speech_start_id},
+      {"kugelaudio.speech_end_id", &Hparams::speech_end_id},
+      {"kugelaudio.speech_diffusion_id", &Hparams::speech_diffusion_id},
+      {"kugelaudio.eos_token_id", &Hparams::eos_token_id},
+  };
+  core_keys::read(g, keys, h);
   if (!read_list(g, "kugelaudio.decoder_ratios", c.decoder_ratios) ||
       !read_list(g, "kugelaudio.decoder_depths", c.decoder_depths) ||
       !read_list(g, "kugelaudio.encoder_ratios", c.encoder_ratios) ||
@@ -144,22 +146,17 @@ bool load(kugelaudio_context& c, const char* path) {
 extern "C" {
 
 kugelaudio_context_params kugelaudio_context_default_params(void) {
-  kugelaudio_context_params p{};
-  p.n_threads = 4;
+  auto p = orvikasr::core_frame::frame_params<kugelaudio_context_params>(true);
   p.param_i32_0 = 2048;
-  p.verbosity = 1;
-  p.use_gpu = true;
   p.param_i32_1 = 20;
   p.param_f32_0 = 3.0f;
-  p.seed = 0;
   p.flash_attn = true;
   return p;
 }
 
 kugelaudio_context* kugelaudio_init_from_file(const char* path, kugelaudio_context_params params) {
-  return orvikasr::core_frame::init_from_file<kugelaudio_context>(
-      path, "kugelaudio", [&](kugelaudio_context& c) { c.params = params; },
-      [](kugelaudio_context& c, const char* p) { return orvikasr::kugelaudio::load(c, p); }, kugelaudio_free);
+  return orvikasr::core_frame::init_with_params(path, "kugelaudio", params, orvikasr::kugelaudio::load,
+                                                kugelaudio_free);
 }
 
 void kugelaudio_free(kugelaudio_context* ctx) { delete ctx; }

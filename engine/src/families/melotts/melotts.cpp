@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "core/files/gguf_loader.h"
+#include "core/files/key_table.h"
 #include "families/melotts/melotts_bert.h"
 #include "families/melotts/melotts_tables.h"
 #include "ggml-cpu.h"
@@ -23,34 +24,32 @@ constexpr uint32_t kMaxStages = 16;
 using Map = std::map<std::string, ggml_tensor*>;
 
 bool read_hparams(const gguf_context* g, Hparams& h) {
-  struct U {
-    const char* key;
-    uint32_t Hparams::*m;
+  static const std::vector<core_keys::Key<Hparams>> keys = {
+      {"melotts.hidden_channels", &Hparams::hidden_channels},
+      {"melotts.inter_channels", &Hparams::inter_channels},
+      {"melotts.filter_channels", &Hparams::filter_channels},
+      {"melotts.n_heads", &Hparams::n_heads},
+      {"melotts.head_dim", &Hparams::head_dim},
+      {"melotts.n_layers_enc", &Hparams::n_layers_enc},
+      {"melotts.n_layers_trans_flow", &Hparams::n_layers_trans_flow},
+      {"melotts.n_flow_blocks", &Hparams::n_flow_blocks},
+      {"melotts.n_upsample_stages", &Hparams::n_upsample_stages},
+      {"melotts.upsample_initial_channel", &Hparams::upsample_initial_channel},
+      {"melotts.num_symbols", &Hparams::num_symbols},
+      {"melotts.num_tones", &Hparams::num_tones},
+      {"melotts.num_languages", &Hparams::num_languages},
+      {"melotts.n_speakers", &Hparams::n_speakers},
+      {"melotts.gin_channels", &Hparams::gin_channels},
+      {"melotts.sample_rate", &Hparams::sample_rate},
+      {"melotts.n_sdp_flows", &Hparams::n_sdp_flows},
+      {"melotts.sdp_num_bins", &Hparams::sdp_num_bins},
+      {"melotts.n_sdp_dds_layers", &Hparams::n_sdp_dds_layers},
+      {"melotts.noise_scale", &Hparams::noise_scale},
+      {"melotts.length_scale", &Hparams::length_scale},
+      {"melotts.noise_w", &Hparams::noise_w},
+      {"melotts.sdp_ratio", &Hparams::sdp_ratio},
   };
-  const U u[] = {{"melotts.hidden_channels", &Hparams::hidden_channels},
-                 {"melotts.inter_channels", &Hparams::inter_channels},
-                 {"melotts.filter_channels", &Hparams::filter_channels},
-                 {"melotts.n_heads", &Hparams::n_heads},
-                 {"melotts.head_dim", &Hparams::head_dim},
-                 {"melotts.n_layers_enc", &Hparams::n_layers_enc},
-                 {"melotts.n_layers_trans_flow", &Hparams::n_layers_trans_flow},
-                 {"melotts.n_flow_blocks", &Hparams::n_flow_blocks},
-                 {"melotts.n_upsample_stages", &Hparams::n_upsample_stages},
-                 {"melotts.upsample_initial_channel", &Hparams::upsample_initial_channel},
-                 {"melotts.num_symbols", &Hparams::num_symbols},
-                 {"melotts.num_tones", &Hparams::num_tones},
-                 {"melotts.num_languages", &Hparams::num_languages},
-                 {"melotts.n_speakers", &Hparams::n_speakers},
-                 {"melotts.gin_channels", &Hparams::gin_channels},
-                 {"melotts.sample_rate", &Hparams::sample_rate},
-                 {"melotts.n_sdp_flows", &Hparams::n_sdp_flows},
-                 {"melotts.sdp_num_bins", &Hparams::sdp_num_bins},
-                 {"melotts.n_sdp_dds_layers", &Hparams::n_sdp_dds_layers}};
-  for (const U& k : u) h.*k.m = core_gguf::kv_u32(g, k.key, h.*k.m);
-  h.noise_scale = core_gguf::kv_f32(g, "melotts.noise_scale", h.noise_scale);
-  h.length_scale = core_gguf::kv_f32(g, "melotts.length_scale", h.length_scale);
-  h.noise_w = core_gguf::kv_f32(g, "melotts.noise_w", h.noise_w);
-  h.sdp_ratio = core_gguf::kv_f32(g, "melotts.sdp_ratio", h.sdp_ratio);
+  core_keys::read(g, keys, h);
   // The counts below size binding loops: a file cannot ask for millions.
   return core_gguf::check_range(kTag, "melotts.n_layers_enc", h.n_layers_enc, 0, kMaxLayers) &&
          core_gguf::check_range(kTag, "melotts.n_layers_trans_flow", h.n_layers_trans_flow, 0, kMaxLayers) &&
@@ -235,10 +234,7 @@ melotts_context::~melotts_context() { bert_encoder_free(bert); }
 extern "C" {
 
 melotts_params melotts_default_params(void) {
-  melotts_params p{};
-  p.n_threads = 4;
-  p.verbosity = 1;
-  p.use_gpu = false;
+  auto p = orvikasr::core_frame::frame_params<melotts_params>(false);
   p.noise_scale = -1.0f;
   p.length_scale = -1.0f;
   p.noise_w = -1.0f;

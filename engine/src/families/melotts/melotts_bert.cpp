@@ -8,11 +8,7 @@
 
 namespace orvikasr::bert_encoder {
 
-using core_frame::KeyRow;
-using core_frame::range;
-using core_frame::TensorKind;
-using core_frame::TensorRow;
-using core_gguf::TensorUse;
+using namespace core_frame::table_words;
 using core_text_encoder::PostNormLayer;
 
 namespace {
@@ -34,37 +30,34 @@ const std::vector<KeyRow<Hparams>>& key_table() {
 }
 
 const std::vector<TensorRow<Globals>>& global_table() {
-  constexpr auto kRep = TensorKind::kReported;
   static const std::vector<TensorRow<Globals>> rows = {
-      {"embeddings.word_embeddings.weight", &Globals::word, kRep},
-      {"embeddings.position_embeddings.weight", &Globals::position, kRep},
-      {"embeddings.token_type_embeddings.weight", &Globals::token_type, kRep},
-      {"embeddings.LayerNorm.weight", &Globals::norm_w, kRep, 0, TensorUse::kElementwise},
-      {"embeddings.LayerNorm.bias", &Globals::norm_b, kRep, 0, TensorUse::kElementwise},
+      {"embeddings.word_embeddings.weight", &Globals::word, kReported},
+      {"embeddings.position_embeddings.weight", &Globals::position, kReported},
+      {"embeddings.token_type_embeddings.weight", &Globals::token_type, kReported},
+      {"embeddings.LayerNorm.weight", &Globals::norm_w, kReported, 0, kVec},
+      {"embeddings.LayerNorm.bias", &Globals::norm_b, kReported, 0, kVec},
   };
   return rows;
 }
 
 const std::vector<TensorRow<PostNormLayer>>& layer_table() {
-  constexpr auto kRep = TensorKind::kReported;
-  constexpr auto kVec = TensorUse::kElementwise;
   static const std::vector<TensorRow<PostNormLayer>> rows = {
-      {"encoder.layer.%u.attention.self.query.weight", &PostNormLayer::q_w, kRep},
-      {"encoder.layer.%u.attention.self.query.bias", &PostNormLayer::q_b, kRep, 0, kVec},
-      {"encoder.layer.%u.attention.self.key.weight", &PostNormLayer::k_w, kRep},
-      {"encoder.layer.%u.attention.self.key.bias", &PostNormLayer::k_b, kRep, 0, kVec},
-      {"encoder.layer.%u.attention.self.value.weight", &PostNormLayer::v_w, kRep},
-      {"encoder.layer.%u.attention.self.value.bias", &PostNormLayer::v_b, kRep, 0, kVec},
-      {"encoder.layer.%u.attention.output.dense.weight", &PostNormLayer::o_w, kRep},
-      {"encoder.layer.%u.attention.output.dense.bias", &PostNormLayer::o_b, kRep, 0, kVec},
-      {"encoder.layer.%u.attention.output.LayerNorm.weight", &PostNormLayer::attn_norm_w, kRep, 0, kVec},
-      {"encoder.layer.%u.attention.output.LayerNorm.bias", &PostNormLayer::attn_norm_b, kRep, 0, kVec},
-      {"encoder.layer.%u.intermediate.dense.weight", &PostNormLayer::up_w, kRep},
-      {"encoder.layer.%u.intermediate.dense.bias", &PostNormLayer::up_b, kRep, 0, kVec},
-      {"encoder.layer.%u.output.dense.weight", &PostNormLayer::down_w, kRep},
-      {"encoder.layer.%u.output.dense.bias", &PostNormLayer::down_b, kRep, 0, kVec},
-      {"encoder.layer.%u.output.LayerNorm.weight", &PostNormLayer::ffn_norm_w, kRep, 0, kVec},
-      {"encoder.layer.%u.output.LayerNorm.bias", &PostNormLayer::ffn_norm_b, kRep, 0, kVec},
+      {"encoder.layer.%u.attention.self.query.weight", &PostNormLayer::q_w, kReported},
+      {"encoder.layer.%u.attention.self.query.bias", &PostNormLayer::q_b, kReported, 0, kVec},
+      {"encoder.layer.%u.attention.self.key.weight", &PostNormLayer::k_w, kReported},
+      {"encoder.layer.%u.attention.self.key.bias", &PostNormLayer::k_b, kReported, 0, kVec},
+      {"encoder.layer.%u.attention.self.value.weight", &PostNormLayer::v_w, kReported},
+      {"encoder.layer.%u.attention.self.value.bias", &PostNormLayer::v_b, kReported, 0, kVec},
+      {"encoder.layer.%u.attention.output.dense.weight", &PostNormLayer::o_w, kReported},
+      {"encoder.layer.%u.attention.output.dense.bias", &PostNormLayer::o_b, kReported, 0, kVec},
+      {"encoder.layer.%u.attention.output.LayerNorm.weight", &PostNormLayer::attn_norm_w, kReported, 0, kVec},
+      {"encoder.layer.%u.attention.output.LayerNorm.bias", &PostNormLayer::attn_norm_b, kReported, 0, kVec},
+      {"encoder.layer.%u.intermediate.dense.weight", &PostNormLayer::up_w, kReported},
+      {"encoder.layer.%u.intermediate.dense.bias", &PostNormLayer::up_b, kReported, 0, kVec},
+      {"encoder.layer.%u.output.dense.weight", &PostNormLayer::down_w, kReported},
+      {"encoder.layer.%u.output.dense.bias", &PostNormLayer::down_b, kReported, 0, kVec},
+      {"encoder.layer.%u.output.LayerNorm.weight", &PostNormLayer::ffn_norm_w, kReported, 0, kVec},
+      {"encoder.layer.%u.output.LayerNorm.bias", &PostNormLayer::ffn_norm_b, kReported, 0, kVec},
   };
   return rows;
 }

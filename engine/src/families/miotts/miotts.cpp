@@ -15,17 +15,10 @@
 
 namespace orvikasr::miotts {
 
-using core_frame::KeyRow;
-using core_frame::range;
-using core_frame::TensorKind;
-using core_frame::TensorRow;
-using core_gguf::TensorUse;
+using namespace core_frame::table_words;
 
 namespace {
 constexpr const char* kTag = "miotts";
-constexpr TensorKind kOpt = TensorKind::kSilent;
-constexpr TensorUse kVec = TensorUse::kElementwise;
-constexpr TensorUse kConv = TensorUse::kConvKernel;
 }  // namespace
 
 const std::vector<KeyRow<Hparams>>& key_table() {
@@ -59,7 +52,7 @@ const std::vector<KeyRow<Hparams>>& key_table() {
 
 const std::vector<TensorRow<Globals>>& global_table() {
   static const std::vector<TensorRow<Globals>> rows = {
-      {"token_embd.weight", &Globals::token_embd, TensorKind::kFatal},
+      {"token_embd.weight", &Globals::token_embd, kFatal},
       {"output_norm.weight", &Globals::output_norm, kOpt, 0, kVec},
       {"output.weight", &Globals::output, kOpt},
       {"codec.local_quantizer.proj_out.weight", &Globals::fsq_w, kOpt},
@@ -527,21 +520,14 @@ bool load(miotts_context& c, const char* path) {
 extern "C" {
 
 miotts_context_params miotts_context_default_params(void) {
-  miotts_context_params p{};
-  p.n_threads = 4;
-  p.verbosity = 1;
-  p.use_gpu = false;
+  auto p = orvikasr::core_frame::frame_params<miotts_context_params>(false);
   p.temperature = 0.8f;
-  p.seed = 0;
   p.max_tokens = 750;
-  p.greedy = false;
   return p;
 }
 
 miotts_context* miotts_init_from_file(const char* path, miotts_context_params params) {
-  return orvikasr::core_frame::init_from_file<miotts_context>(
-      path, "miotts", [&](miotts_context& c) { c.params = params; },
-      [](miotts_context& c, const char* p) { return orvikasr::miotts::load(c, p); }, miotts_free);
+  return orvikasr::core_frame::init_with_params(path, "miotts", params, orvikasr::miotts::load, miotts_free);
 }
 
 int32_t miotts_load_tokenizer(miotts_context* ctx, const char* path) {

@@ -8,9 +8,7 @@
 
 namespace orvikasr::moss_tts {
 
-using core_frame::KeyRow;
-using core_frame::range;
-using core_frame::TensorRow;
+using namespace core_frame::table_words;
 
 namespace {
 constexpr const char* kTag = "moss_tts";
@@ -61,18 +59,13 @@ bool load_moss(moss_tts_context& c, const char* path) {
 extern "C" {
 
 moss_tts_context_params moss_tts_context_default_params(void) {
-  moss_tts_context_params p{};
-  p.n_threads = 4;
-  p.verbosity = 1;
-  p.use_gpu = true;
+  auto p = orvikasr::core_frame::frame_params<moss_tts_context_params>(true);
   p.flash_attn = true;
   return p;
 }
 
 moss_tts_context* moss_tts_init_from_file(const char* path, moss_tts_context_params params) {
-  return orvikasr::core_frame::init_from_file<moss_tts_context>(
-      path, "moss_tts", [&](moss_tts_context& c) { c.params = params; },
-      [](moss_tts_context& c, const char* p) { return orvikasr::moss_tts::load_moss(c, p); }, moss_tts_free);
+  return orvikasr::core_frame::init_with_params(path, "moss_tts", params, orvikasr::moss_tts::load_moss, moss_tts_free);
 }
 
 int32_t moss_tts_set_codec_path(moss_tts_context* ctx, const char* path) {

@@ -9,16 +9,10 @@
 
 namespace orvikasr::moss_tts_local {
 
-using core_frame::KeyRow;
-using core_frame::range;
-using core_frame::TensorKind;
-using core_frame::TensorRow;
-using core_gguf::TensorUse;
+using namespace core_frame::table_words;
 
 namespace {
 constexpr const char* kTag = "moss_tts_local";
-constexpr TensorKind kNamed = TensorKind::kReported;
-constexpr TensorUse kEw = TensorUse::kElementwise;
 constexpr double kMaxDim = 1 << 20;
 }  // namespace
 
@@ -47,33 +41,33 @@ const std::vector<TensorRow<Globals>>& global_table() {
 
 const std::vector<TensorRow<Globals>>& local_tail_table() {
   static const std::vector<TensorRow<Globals>> rows = {
-      {"local.final_norm.weight", &Globals::local_final_norm_w, kNamed, 0, kEw},
-      {"local.final_norm.bias", &Globals::local_final_norm_b, kNamed, 0, kEw},
+      {"local.final_norm.weight", &Globals::local_final_norm_w, kReported, 0, kVec},
+      {"local.final_norm.bias", &Globals::local_final_norm_b, kReported, 0, kVec},
   };
   return rows;
 }
 
 const std::vector<TensorRow<Globals>>& text_head_table() {
   static const std::vector<TensorRow<Globals>> rows = {
-      {"moss.local_text_head.weight", &Globals::local_text_head, kNamed},
+      {"moss.local_text_head.weight", &Globals::local_text_head, kReported},
   };
   return rows;
 }
 
 const std::vector<TensorRow<LocalLayer>>& local_layer_table() {
   static const std::vector<TensorRow<LocalLayer>> rows = {
-      {"local.blk.%u.attn_norm.weight", &LocalLayer::attn_norm_w, kNamed, 0, kEw},
-      {"local.blk.%u.attn_norm.bias", &LocalLayer::attn_norm_b, kNamed, 0, kEw},
-      {"local.blk.%u.attn.qkv.weight", &LocalLayer::qkv_w, kNamed},
-      {"local.blk.%u.attn.qkv.bias", &LocalLayer::qkv_b, kNamed, 0, kEw},
-      {"local.blk.%u.attn.o.weight", &LocalLayer::o_w, kNamed},
-      {"local.blk.%u.attn.o.bias", &LocalLayer::o_b, kNamed, 0, kEw},
-      {"local.blk.%u.ffn_norm.weight", &LocalLayer::ffn_norm_w, kNamed, 0, kEw},
-      {"local.blk.%u.ffn_norm.bias", &LocalLayer::ffn_norm_b, kNamed, 0, kEw},
-      {"local.blk.%u.ffn.in.weight", &LocalLayer::in_w, kNamed},
-      {"local.blk.%u.ffn.in.bias", &LocalLayer::in_b, kNamed, 0, kEw},
-      {"local.blk.%u.ffn.out.weight", &LocalLayer::out_w, kNamed},
-      {"local.blk.%u.ffn.out.bias", &LocalLayer::out_b, kNamed, 0, kEw},
+      {"local.blk.%u.attn_norm.weight", &LocalLayer::attn_norm_w, kReported, 0, kVec},
+      {"local.blk.%u.attn_norm.bias", &LocalLayer::attn_norm_b, kReported, 0, kVec},
+      {"local.blk.%u.attn.qkv.weight", &LocalLayer::qkv_w, kReported},
+      {"local.blk.%u.attn.qkv.bias", &LocalLayer::qkv_b, kReported, 0, kVec},
+      {"local.blk.%u.attn.o.weight", &LocalLayer::o_w, kReported},
+      {"local.blk.%u.attn.o.bias", &LocalLayer::o_b, kReported, 0, kVec},
+      {"local.blk.%u.ffn_norm.weight", &LocalLayer::ffn_norm_w, kReported, 0, kVec},
+      {"local.blk.%u.ffn_norm.bias", &LocalLayer::ffn_norm_b, kReported, 0, kVec},
+      {"local.blk.%u.ffn.in.weight", &LocalLayer::in_w, kReported},
+      {"local.blk.%u.ffn.in.bias", &LocalLayer::in_b, kReported, 0, kVec},
+      {"local.blk.%u.ffn.out.weight", &LocalLayer::out_w, kReported},
+      {"local.blk.%u.ffn.out.bias", &LocalLayer::out_b, kReported, 0, kVec},
   };
   return rows;
 }
@@ -113,19 +107,14 @@ bool load_moss_local(moss_tts_local_context& c, const char* path) {
 extern "C" {
 
 moss_tts_local_context_params moss_tts_local_context_default_params(void) {
-  moss_tts_local_context_params p{};
-  p.n_threads = 4;
-  p.verbosity = 1;
-  p.use_gpu = true;
+  auto p = orvikasr::core_frame::frame_params<moss_tts_local_context_params>(true);
   p.flash_attn = true;
   return p;
 }
 
 moss_tts_local_context* moss_tts_local_init_from_file(const char* path, moss_tts_local_context_params params) {
-  return orvikasr::core_frame::init_from_file<moss_tts_local_context>(
-      path, "moss_tts_local", [&](moss_tts_local_context& c) { c.params = params; },
-      [](moss_tts_local_context& c, const char* p) { return orvikasr::moss_tts_local::load_moss_local(c, p); },
-      moss_tts_local_free);
+  return orvikasr::core_frame::init_with_params(path, "moss_tts_local", params,
+                                                orvikasr::moss_tts_local::load_moss_local, moss_tts_local_free);
 }
 
 int32_t moss_tts_local_set_codec_path(moss_tts_local_context* ctx, const char* path) {

@@ -16,19 +16,10 @@
 
 namespace orvikasr::omnivoice {
 
-using core_frame::KeyRow;
-using core_frame::KeyTyping;
-using core_frame::range;
-using core_frame::TensorKind;
-using core_frame::TensorRow;
-using core_gguf::TensorUse;
+using namespace core_frame::table_words;
 
 namespace {
 constexpr const char* kTag = "omnivoice";
-constexpr KeyTyping kExact = KeyTyping::kExact;
-constexpr TensorKind kOpt = TensorKind::kSilent;
-constexpr TensorUse kVec = TensorUse::kElementwise;
-constexpr TensorUse kConv = TensorUse::kConvKernel;
 }  // namespace
 
 const std::vector<KeyRow<Hparams>>& key_table() {
@@ -97,8 +88,8 @@ const std::vector<TensorRow<G>>& tokenizer_global_table() {
       {"sem.feat_proj_ln.bias", &G::sem_feat_ln_b, kOpt, 0, kVec},
       {"sem.feat_proj.weight", &G::sem_feat_proj_w, kOpt},
       {"sem.feat_proj.bias", &G::sem_feat_proj_b, kOpt, 0, kVec},
-      {"sem.pos_conv.parametrizations.weight.original0", &G::sem_pos_conv_g, kOpt, 0, TensorUse::kHostFloats},
-      {"sem.pos_conv.parametrizations.weight.original1", &G::sem_pos_conv_v, kOpt, 0, TensorUse::kHostFloats},
+      {"sem.pos_conv.parametrizations.weight.original0", &G::sem_pos_conv_g, kOpt, 0, kHost},
+      {"sem.pos_conv.parametrizations.weight.original1", &G::sem_pos_conv_v, kOpt, 0, kHost},
       {"sem.pos_conv.bias", &G::sem_pos_conv_b, kOpt, 0, kVec},
       {"sem.enc_ln.weight", &G::sem_enc_ln_w, kOpt, 0, kVec},
       {"sem.enc_ln.bias", &G::sem_enc_ln_b, kOpt, 0, kVec},
@@ -431,10 +422,7 @@ bool load_tokenizer(omnivoice_context& c, const char* path) {
 extern "C" {
 
 omnivoice_context_params omnivoice_context_default_params(void) {
-  omnivoice_context_params p{};
-  p.n_threads = 4;
-  p.verbosity = 1;
-  return p;
+  return orvikasr::core_frame::frame_params<omnivoice_context_params>(false);
 }
 
 omnivoice_context* omnivoice_init_from_file(const char* path, const omnivoice_context_params* params) {
@@ -443,7 +431,7 @@ omnivoice_context* omnivoice_init_from_file(const char* path, const omnivoice_co
       path, "omnivoice",
       [&](omnivoice_context& c) {
         using orvikasr::omnivoice::env_float;
-        c.n_threads = p.n_threads < 1 ? 4 : p.n_threads;
+        c.n_threads = orvikasr::core_frame::frame_threads(p.n_threads);
         c.verbosity = p.verbosity;
         c.use_gpu = p.use_gpu;
         c.flash_attn = p.flash_attn;

@@ -6,11 +6,7 @@
 
 namespace orvikasr::orpheus {
 
-using core_frame::KeyRow;
-using core_frame::range;
-using core_frame::TensorKind;
-using core_frame::TensorRow;
-using core_gguf::TensorUse;
+using namespace core_frame::table_words;
 
 namespace {
 constexpr const char* kTag = "orpheus";
@@ -51,20 +47,20 @@ const std::vector<KeyRow<Hparams>>& key_table() {
 const std::vector<TensorRow<Globals>>& global_table() {
   static const std::vector<TensorRow<Globals>> rows = {
       {"talker.token_embd.weight", &Globals::token_embd},
-      {"talker.output_norm.weight", &Globals::output_norm, TensorKind::kFatal, 0, TensorUse::kElementwise},
-      {"talker.output.weight", &Globals::output, TensorKind::kSilent},
+      {"talker.output_norm.weight", &Globals::output_norm, kFatal, 0, kVec},
+      {"talker.output.weight", &Globals::output, kOpt},
   };
   return rows;
 }
 
 const std::vector<TensorRow<Layer>>& layer_table() {
   static const std::vector<TensorRow<Layer>> rows = {
-      {"talker.blk.%u.attn_norm.weight", &Layer::attn_norm, TensorKind::kFatal, 0, TensorUse::kElementwise},
+      {"talker.blk.%u.attn_norm.weight", &Layer::attn_norm, kFatal, 0, kVec},
       {"talker.blk.%u.attn_q.weight", &Layer::wq},
       {"talker.blk.%u.attn_k.weight", &Layer::wk},
       {"talker.blk.%u.attn_v.weight", &Layer::wv},
       {"talker.blk.%u.attn_output.weight", &Layer::wo},
-      {"talker.blk.%u.ffn_norm.weight", &Layer::ffn_norm, TensorKind::kFatal, 0, TensorUse::kElementwise},
+      {"talker.blk.%u.ffn_norm.weight", &Layer::ffn_norm, kFatal, 0, kVec},
       {"talker.blk.%u.ffn_gate.weight", &Layer::ffn_gate},
       {"talker.blk.%u.ffn_up.weight", &Layer::ffn_up},
       {"talker.blk.%u.ffn_down.weight", &Layer::ffn_down},
@@ -112,13 +108,8 @@ bool load(orpheus_context& c, const char* path) {
 extern "C" {
 
 orpheus_context_params orpheus_context_default_params(void) {
-  orpheus_context_params p{};
-  p.n_threads = 4;
-  p.verbosity = 1;
-  p.use_gpu = false;
+  auto p = orvikasr::core_frame::frame_params<orpheus_context_params>(false);
   p.temperature = 0.6f;
-  p.seed = 0;
-  p.reserved = 0;
   p.flash_attn = true;
   return p;
 }

@@ -6,11 +6,7 @@
 
 namespace orvikasr::outetts {
 
-using core_frame::KeyRow;
-using core_frame::range;
-using core_frame::TensorKind;
-using core_frame::TensorRow;
-using core_gguf::TensorUse;
+using namespace core_frame::table_words;
 
 namespace {
 constexpr const char* kTag = "outetts";
@@ -49,8 +45,8 @@ const std::vector<KeyRow<Hparams>>& key_table() {
 const std::vector<TensorRow<Globals>>& global_table() {
   static const std::vector<TensorRow<Globals>> rows = {
       {"talker.token_embd.weight", &Globals::token_embd},
-      {"talker.output_norm.weight", &Globals::output_norm, TensorKind::kSilent, 0, TensorUse::kElementwise},
-      {"talker.output.weight", &Globals::output, TensorKind::kSilent},
+      {"talker.output_norm.weight", &Globals::output_norm, kOpt, 0, kVec},
+      {"talker.output.weight", &Globals::output, kOpt},
   };
   return rows;
 }
@@ -101,13 +97,8 @@ bool load(outetts_context& c, const char* path) {
 extern "C" {
 
 outetts_context_params outetts_context_default_params(void) {
-  outetts_context_params p{};
-  p.n_threads = 4;
-  p.verbosity = 1;
-  p.use_gpu = false;
+  auto p = orvikasr::core_frame::frame_params<outetts_context_params>(false);
   p.temperature = 0.4f;
-  p.seed = 0;
-  p.reserved = 0;
   p.flash_attn = true;
   return p;
 }

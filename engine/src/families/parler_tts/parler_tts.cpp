@@ -9,62 +9,53 @@
 
 namespace orvikasr::parler_tts {
 
-using core_frame::KeyRow;
-using core_frame::KeyTyping;
-using core_frame::range;
-using core_frame::TensorKind;
-using core_frame::TensorRow;
-using core_gguf::TensorUse;
+using namespace core_frame::table_words;
 using core_text_encoder::PreNormLayer;
 
 namespace {
 constexpr const char* kTag = "parler_tts";
-constexpr auto kX = KeyTyping::kExact;
-constexpr auto kOpt = TensorKind::kSilent;
-constexpr auto kHost = TensorUse::kHostFloats;
-constexpr auto kMat = TensorUse::kMatrix;
-constexpr auto kNorm = TensorUse::kConvKernel;  // F32, F16 or BF16, converted in the graph
+constexpr auto kNorm = kConv;  // F32, F16 or BF16, converted in the graph
 constexpr double kMaxDim = 1 << 16;
 constexpr double kMaxLayers = 1024;
 }  // namespace
 
 const std::vector<KeyRow<Hparams>>& key_table() {
   static const std::vector<KeyRow<Hparams>> rows = {
-      {"parler.t5enc.d_model", &Hparams::t5_d_model, range(1, kMaxDim), kX},
-      {"parler.t5enc.d_kv", &Hparams::t5_d_kv, range(1, 4096), kX},
-      {"parler.t5enc.d_ff", &Hparams::t5_d_ff, range(1, 1 << 18), kX},
-      {"parler.t5enc.n_heads", &Hparams::t5_n_heads, range(1, 1024), kX},
-      {"parler.t5enc.n_layers", &Hparams::t5_n_layers, range(0, kMaxLayers), kX},
-      {"parler.t5enc.vocab_size", &Hparams::t5_vocab_size, range(1, 1 << 24), kX},
-      {"parler.t5enc.rel_attn_num_buckets", &Hparams::t5_buckets, range(1, 4096), kX},
-      {"parler.t5enc.rel_attn_max_distance", &Hparams::t5_max_distance, range(1, 1 << 20), kX},
-      {"parler.t5enc.feed_forward_proj", &Hparams::t5_ff_proj, {}, kX},
-      {"parler.decoder.hidden_size", &Hparams::dec_hidden, range(1, kMaxDim), kX},
-      {"parler.decoder.num_layers", &Hparams::dec_layers, range(0, kMaxLayers), kX},
-      {"parler.decoder.num_heads", &Hparams::dec_heads, range(1, 1024), kX},
-      {"parler.decoder.num_kv_heads", &Hparams::dec_kv_heads, range(1, 1024), kX},
-      {"parler.decoder.num_cross_kv_heads", &Hparams::dec_cross_kv_heads, range(1, 1024), kX},
-      {"parler.decoder.ffn_dim", &Hparams::dec_ffn, range(1, 1 << 18), kX},
-      {"parler.decoder.vocab_size", &Hparams::dec_vocab, range(1, 1 << 24), kX},
-      {"parler.decoder.num_codebooks", &Hparams::dec_codebooks, range(0, 64), kX},
-      {"parler.decoder.max_position_embeddings", &Hparams::dec_max_pos, range(1, 1 << 24), kX},
-      {"parler.decoder.bos_token_id", &Hparams::dec_bos, {}, kX},
-      {"parler.decoder.eos_token_id", &Hparams::dec_eos, {}, kX},
-      {"parler.decoder.pad_token_id", &Hparams::dec_pad, {}, kX},
-      {"parler.decoder.max_generation", &Hparams::dec_max_generation, range(0, 1 << 24), kX},
-      {"parler.decoder.use_fused_lm_heads", &Hparams::dec_fused_lm_heads, {}, kX},
-      {"parler.decoder.rope_embeddings", &Hparams::dec_rope, {}, kX},
-      {"parler.dac.n_codebooks", &Hparams::dac_codebooks, range(0, 64), kX},
-      {"parler.dac.codebook_size", &Hparams::dac_codebook_size, range(1, 1 << 20), kX},
-      {"parler.dac.codebook_dim", &Hparams::dac_codebook_dim, range(1, 4096), kX},
-      {"parler.dac.hidden_size", &Hparams::dac_hidden, range(1, kMaxDim), kX},
-      {"parler.dac.sample_rate", &Hparams::dac_sample_rate, range(1, 1 << 20), kX},
-      {"parler.dac.hop_length", &Hparams::dac_hop, range(1, 1 << 20), kX},
-      {"tokenizer.ggml.tokens", &Hparams::tokens, range(0, 1 << 24), kX},
-      {"tokenizer.ggml.scores", &Hparams::scores, range(0, 1 << 24), kX},
-      {"parler.tokenizer.is_bpe", &Hparams::is_bpe, {}, kX},
-      {"parler.desc_tokenizer.tokens", &Hparams::desc_tokens, range(0, 1 << 24), kX},
-      {"parler.desc_tokenizer.scores", &Hparams::desc_scores, range(0, 1 << 24), kX},
+      {"parler.t5enc.d_model", &Hparams::t5_d_model, range(1, kMaxDim), kExact},
+      {"parler.t5enc.d_kv", &Hparams::t5_d_kv, range(1, 4096), kExact},
+      {"parler.t5enc.d_ff", &Hparams::t5_d_ff, range(1, 1 << 18), kExact},
+      {"parler.t5enc.n_heads", &Hparams::t5_n_heads, range(1, 1024), kExact},
+      {"parler.t5enc.n_layers", &Hparams::t5_n_layers, range(0, kMaxLayers), kExact},
+      {"parler.t5enc.vocab_size", &Hparams::t5_vocab_size, range(1, 1 << 24), kExact},
+      {"parler.t5enc.rel_attn_num_buckets", &Hparams::t5_buckets, range(1, 4096), kExact},
+      {"parler.t5enc.rel_attn_max_distance", &Hparams::t5_max_distance, range(1, 1 << 20), kExact},
+      {"parler.t5enc.feed_forward_proj", &Hparams::t5_ff_proj, {}, kExact},
+      {"parler.decoder.hidden_size", &Hparams::dec_hidden, range(1, kMaxDim), kExact},
+      {"parler.decoder.num_layers", &Hparams::dec_layers, range(0, kMaxLayers), kExact},
+      {"parler.decoder.num_heads", &Hparams::dec_heads, range(1, 1024), kExact},
+      {"parler.decoder.num_kv_heads", &Hparams::dec_kv_heads, range(1, 1024), kExact},
+      {"parler.decoder.num_cross_kv_heads", &Hparams::dec_cross_kv_heads, range(1, 1024), kExact},
+      {"parler.decoder.ffn_dim", &Hparams::dec_ffn, range(1, 1 << 18), kExact},
+      {"parler.decoder.vocab_size", &Hparams::dec_vocab, range(1, 1 << 24), kExact},
+      {"parler.decoder.num_codebooks", &Hparams::dec_codebooks, range(0, 64), kExact},
+      {"parler.decoder.max_position_embeddings", &Hparams::dec_max_pos, range(1, 1 << 24), kExact},
+      {"parler.decoder.bos_token_id", &Hparams::dec_bos, {}, kExact},
+      {"parler.decoder.eos_token_id", &Hparams::dec_eos, {}, kExact},
+      {"parler.decoder.pad_token_id", &Hparams::dec_pad, {}, kExact},
+      {"parler.decoder.max_generation", &Hparams::dec_max_generation, range(0, 1 << 24), kExact},
+      {"parler.decoder.use_fused_lm_heads", &Hparams::dec_fused_lm_heads, {}, kExact},
+      {"parler.decoder.rope_embeddings", &Hparams::dec_rope, {}, kExact},
+      {"parler.dac.n_codebooks", &Hparams::dac_codebooks, range(0, 64), kExact},
+      {"parler.dac.codebook_size", &Hparams::dac_codebook_size, range(1, 1 << 20), kExact},
+      {"parler.dac.codebook_dim", &Hparams::dac_codebook_dim, range(1, 4096), kExact},
+      {"parler.dac.hidden_size", &Hparams::dac_hidden, range(1, kMaxDim), kExact},
+      {"parler.dac.sample_rate", &Hparams::dac_sample_rate, range(1, 1 << 20), kExact},
+      {"parler.dac.hop_length", &Hparams::dac_hop, range(1, 1 << 20), kExact},
+      {"tokenizer.ggml.tokens", &Hparams::tokens, range(0, 1 << 24), kExact},
+      {"tokenizer.ggml.scores", &Hparams::scores, range(0, 1 << 24), kExact},
+      {"parler.tokenizer.is_bpe", &Hparams::is_bpe, {}, kExact},
+      {"parler.desc_tokenizer.tokens", &Hparams::desc_tokens, range(0, 1 << 24), kExact},
+      {"parler.desc_tokenizer.scores", &Hparams::desc_scores, range(0, 1 << 24), kExact},
   };
   return rows;
 }
@@ -277,14 +268,8 @@ bool load(parler_tts_context& c, const char* path) {
 extern "C" {
 
 parler_tts_context_params parler_tts_context_default_params(void) {
-  parler_tts_context_params p{};
-  p.n_threads = 4;
-  p.verbosity = 1;
-  p.use_gpu = false;
+  auto p = orvikasr::core_frame::frame_params<parler_tts_context_params>(false);
   p.guidance = 1.0f;
-  p.seed = 0;
-  p.reserved = 0;
-  p.flash_attn = false;
   return p;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "core/files/gguf_loader.h"
+#include "core/files/key_table.h"
 #include "families/piper_tts/piper_tts_tables.h"
 #include "gguf.h"
 
@@ -79,32 +80,30 @@ using Map = std::map<std::string, ggml_tensor*>;
 
 bool read_hparams(const gguf_context* g, piper_tts_context& c) {
   Hparams& h = c.hp;
-  struct U {
-    const char* key;
-    uint32_t Hparams::*m;
+  static const std::vector<core_keys::Key<Hparams>> keys = {
+      {"piper.hidden_channels", &Hparams::hidden_channels},
+      {"piper.inter_channels", &Hparams::inter_channels},
+      {"piper.filter_channels", &Hparams::filter_channels},
+      {"piper.n_heads", &Hparams::n_heads},
+      {"piper.head_dim", &Hparams::head_dim},
+      {"piper.n_layers_enc", &Hparams::n_layers_enc},
+      {"piper.n_flow_blocks", &Hparams::n_flow_blocks},
+      {"piper.n_wn_layers", &Hparams::n_wn_layers},
+      {"piper.wn_kernel_size", &Hparams::wn_kernel_size},
+      {"piper.n_upsample_stages", &Hparams::n_upsample_stages},
+      {"piper.upsample_initial_channel", &Hparams::upsample_initial_channel},
+      {"piper.num_symbols", &Hparams::num_symbols},
+      {"piper.num_speakers", &Hparams::num_speakers},
+      {"piper.sample_rate", &Hparams::sample_rate},
+      {"piper.n_sdp_flows", &Hparams::n_sdp_flows},
+      {"piper.sdp_num_bins", &Hparams::sdp_num_bins},
+      {"piper.n_sdp_dds_layers", &Hparams::n_sdp_dds_layers},
+      {"piper.n_sdp_main_dds_layers", &Hparams::n_sdp_main_dds_layers},
+      {"piper.noise_scale", &Hparams::noise_scale},
+      {"piper.length_scale", &Hparams::length_scale},
+      {"piper.noise_w", &Hparams::noise_w},
   };
-  const U u[] = {{"piper.hidden_channels", &Hparams::hidden_channels},
-                 {"piper.inter_channels", &Hparams::inter_channels},
-                 {"piper.filter_channels", &Hparams::filter_channels},
-                 {"piper.n_heads", &Hparams::n_heads},
-                 {"piper.head_dim", &Hparams::head_dim},
-                 {"piper.n_layers_enc", &Hparams::n_layers_enc},
-                 {"piper.n_flow_blocks", &Hparams::n_flow_blocks},
-                 {"piper.n_wn_layers", &Hparams::n_wn_layers},
-                 {"piper.wn_kernel_size", &Hparams::wn_kernel_size},
-                 {"piper.n_upsample_stages", &Hparams::n_upsample_stages},
-                 {"piper.upsample_initial_channel", &Hparams::upsample_initial_channel},
-                 {"piper.num_symbols", &Hparams::num_symbols},
-                 {"piper.num_speakers", &Hparams::num_speakers},
-                 {"piper.sample_rate", &Hparams::sample_rate},
-                 {"piper.n_sdp_flows", &Hparams::n_sdp_flows},
-                 {"piper.sdp_num_bins", &Hparams::sdp_num_bins},
-                 {"piper.n_sdp_dds_layers", &Hparams::n_sdp_dds_layers},
-                 {"piper.n_sdp_main_dds_layers", &Hparams::n_sdp_main_dds_layers}};
-  for (const U& k : u) h.*k.m = core_gguf::kv_u32(g, k.key, h.*k.m);
-  h.noise_scale = core_gguf::kv_f32(g, "piper.noise_scale", h.noise_scale);
-  h.length_scale = core_gguf::kv_f32(g, "piper.length_scale", h.length_scale);
-  h.noise_w = core_gguf::kv_f32(g, "piper.noise_w", h.noise_w);
+  core_keys::read(g, keys, h);
   c.espeak_voice = core_gguf::kv_str(g, "piper.espeak_voice", "en-us");
   c.phoneme_id_map_text = core_gguf::kv_str(g, "piper.phoneme_id_map", "{}");
   return core_gguf::check_range(kTag, "piper.n_layers_enc", h.n_layers_enc, 0, kMaxLayers) &&
@@ -246,10 +245,7 @@ bool load(piper_tts_context& c, const char* path, const piper_tts_params& p) {
 extern "C" {
 
 piper_tts_params piper_tts_default_params(void) {
-  piper_tts_params p{};
-  p.n_threads = 4;
-  p.verbosity = 1;
-  p.use_gpu = false;
+  auto p = orvikasr::core_frame::frame_params<piper_tts_params>(false);
   p.noise_scale = -1.0f;
   p.length_scale = -1.0f;
   p.noise_w = -1.0f;

@@ -342,16 +342,11 @@ bool load(pocket_tts_context& c, const char* path) {
 extern "C" {
 
 pocket_tts_context_params pocket_tts_context_default_params(void) {
-  pocket_tts_context_params p{};
-  p.n_threads = 4;
-  p.verbosity = 1;
-  p.use_gpu = true;
+  auto p = orvikasr::core_frame::frame_params<pocket_tts_context_params>(true);
   p.param_f32_0 = 0.7f;
-  p.seed = 0;
   p.param_i32_0 = 1;
   p.param_f32_1 = 3.0f;
   p.param_f32_2 = 0.5f;
-  p.param_i32_1 = 0;
   return p;
 }
 

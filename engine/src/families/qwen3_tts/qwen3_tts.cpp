@@ -18,11 +18,7 @@
 namespace orvikasr::qwen3_tts {
 
 using core_frame::BindWords;
-using core_frame::KeyRow;
-using core_frame::range;
-using core_frame::TensorKind;
-using core_frame::TensorRow;
-using core_gguf::TensorUse;
+using namespace core_frame::table_words;
 
 namespace {
 constexpr const char* kTag = "qwen3_tts";
@@ -92,10 +88,10 @@ const std::vector<TensorRow<Talker>>& talker_table() {
       {"talker.token_embd.weight", &Talker::token_embd},
       {"talker.token_embd_text.weight", &Talker::text_embd},
       {"talker.text_proj.fc1.weight", &Talker::fc1_w},
-      {"talker.text_proj.fc1.bias", &Talker::fc1_b, TensorKind::kReported, 0, TensorUse::kElementwise},
-      {"talker.text_proj.fc2.weight", &Talker::fc2_w, TensorKind::kReported},
-      {"talker.text_proj.fc2.bias", &Talker::fc2_b, TensorKind::kReported, 0, TensorUse::kElementwise},
-      {"talker.output_norm.weight", &Talker::output_norm, TensorKind::kFatal, 0, TensorUse::kElementwise},
+      {"talker.text_proj.fc1.bias", &Talker::fc1_b, kReported, 0, kVec},
+      {"talker.text_proj.fc2.weight", &Talker::fc2_w, kReported},
+      {"talker.text_proj.fc2.bias", &Talker::fc2_b, kReported, 0, kVec},
+      {"talker.output_norm.weight", &Talker::output_norm, kFatal, 0, kVec},
       {"talker.output.weight", &Talker::output},
   };
   return rows;
@@ -120,7 +116,7 @@ std::vector<TensorRow<Layer>> layer_rows(const char* prefix, TensorKind q_gate, 
   std::vector<TensorRow<Layer>> rows;
   for (const R& r : names) {
     rows.push_back({core_frame::kept_name(std::string(prefix) + "%u." + r.n), r.m, r.key ? q_gate : rest, 0,
-                    r.elementwise ? TensorUse::kElementwise : TensorUse::kMatrix});
+                    r.elementwise ? kVec : kMat});
   }
   return rows;
 }
@@ -128,22 +124,22 @@ std::vector<TensorRow<Layer>> layer_rows(const char* prefix, TensorKind q_gate, 
 
 const std::vector<TensorRow<Layer>>& layer_table() {
   static const std::vector<TensorRow<Layer>> rows =
-      layer_rows("talker.blk.", TensorKind::kFatal, TensorKind::kReported);
+      layer_rows("talker.blk.", kFatal, kReported);
   return rows;
 }
 
 const std::vector<TensorRow<Layer>>& code_pred_layer_table() {
   static const std::vector<TensorRow<Layer>> rows =
-      layer_rows("code_pred.blk.", TensorKind::kSilent, TensorKind::kSilent);
+      layer_rows("code_pred.blk.", kOpt, kOpt);
   return rows;
 }
 
 const std::vector<TensorRow<CodePredGlobals>>& code_pred_table() {
   static const std::vector<TensorRow<CodePredGlobals>> rows = {
-      {"code_pred.output_norm.weight", &CodePredGlobals::output_norm, TensorKind::kSilent, 0,
-       TensorUse::kElementwise},
-      {"code_pred.small_to_mtp.weight", &CodePredGlobals::mtp_w, TensorKind::kSilent},
-      {"code_pred.small_to_mtp.bias", &CodePredGlobals::mtp_b, TensorKind::kSilent, 0, TensorUse::kElementwise},
+      {"code_pred.output_norm.weight", &CodePredGlobals::output_norm, kOpt, 0,
+       kVec},
+      {"code_pred.small_to_mtp.weight", &CodePredGlobals::mtp_w, kOpt},
+      {"code_pred.small_to_mtp.bias", &CodePredGlobals::mtp_b, kOpt, 0, kVec},
   };
   return rows;
 }
@@ -736,18 +732,14 @@ ggml_cgraph* build_code_pred_graph(qwen3_tts_context& c, uint32_t n_past, uint32
 extern "C" {
 
 qwen3_tts_context_params qwen3_tts_context_default_params(void) {
-  qwen3_tts_context_params p{};
-  p.n_threads = 4;
-  p.verbosity = 1;
-  p.use_gpu = true;
+  auto p = orvikasr::core_frame::frame_params<qwen3_tts_context_params>(true);
   p.flash_attn = true;
   return p;
 }
 
 qwen3_tts_context* qwen3_tts_init_from_file(const char* path, qwen3_tts_context_params params) {
-  return orvikasr::core_frame::init_from_file<qwen3_tts_context>(
-      path, "qwen3_tts", [&](qwen3_tts_context& c) { c.params = params; },
-      [](qwen3_tts_context& c, const char* p) { return orvikasr::qwen3_tts::load_qwen3(c, p); }, qwen3_tts_free);
+  return orvikasr::core_frame::init_with_params(path, "qwen3_tts", params, orvikasr::qwen3_tts::load_qwen3,
+                                                qwen3_tts_free);
 }
 
 void qwen3_tts_free(qwen3_tts_context* ctx) { delete ctx; }

@@ -11,8 +11,7 @@
 
 namespace orvikasr::qwen3_tts_codec {
 
-using core_frame::KeyRow;
-using core_frame::range;
+using namespace core_frame::table_words;
 
 namespace {
 constexpr const char* kTag = "qwen3_tts";

@@ -144,7 +144,7 @@ ggml_backend_sched_t make_sched(ggml_backend_t first, ggml_backend_t cpu) {
 }
 
 bool load_sidon(sidon_context& c, const char* path) {
-  const int32_t threads = c.params.n_threads < 1 ? 4 : c.params.n_threads;
+  const int32_t threads = core_frame::frame_threads(c.params.n_threads);
   c.main.reset(start_backend(c.params.use_gpu));
   if (strncasecmp(ggml_backend_name(c.main.get()), "Vulkan", 6) == 0) {
     c.decoder_backend = c.main.get();
@@ -244,17 +244,11 @@ bool load_sidon(sidon_context& c, const char* path) {
 extern "C" {
 
 sidon_context_params sidon_context_default_params(void) {
-  sidon_context_params p{};
-  p.n_threads = 4;
-  p.verbosity = 1;
-  p.use_gpu = true;
-  return p;
+  return orvikasr::core_frame::frame_params<sidon_context_params>(true);
 }
 
 sidon_context* sidon_init_from_file(const char* path, sidon_context_params params) {
-  return orvikasr::core_frame::init_from_file<sidon_context>(
-      path, "sidon", [&](sidon_context& c) { c.params = params; },
-      [](sidon_context& c, const char* p) { return orvikasr::sidon::load_sidon(c, p); }, sidon_free);
+  return orvikasr::core_frame::init_with_params(path, "sidon", params, orvikasr::sidon::load_sidon, sidon_free);
 }
 
 void sidon_free(sidon_context* ctx) { delete ctx; }

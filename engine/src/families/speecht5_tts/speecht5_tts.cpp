@@ -7,6 +7,7 @@
 
 #include "core/files/gguf_loader.h"
 #include "core/files/host_weights.h"
+#include "core/files/key_table.h"
 #include "core/runtime/env.h"
 #include "families/speecht5_tts/speecht5_tts_tables.h"
 #include "ggml-cpu.h"
@@ -20,36 +21,33 @@ constexpr const char* kTag = "speecht5";
 
 void read_hparams(const gguf_context* g, speecht5_tts_context& c) {
   Hparams& h = c.hp;
-  struct U {
-    const char* key;
-    uint32_t Hparams::*m;
+  static const std::vector<core_keys::Key<Hparams>> keys = {
+      {"speecht5.hidden_size", &Hparams::hidden_size},
+      {"speecht5.num_mel_bins", &Hparams::num_mel_bins},
+      {"speecht5.encoder_layers", &Hparams::encoder_layers},
+      {"speecht5.decoder_layers", &Hparams::decoder_layers},
+      {"speecht5.encoder_attention_heads", &Hparams::encoder_attention_heads},
+      {"speecht5.decoder_attention_heads", &Hparams::decoder_attention_heads},
+      {"speecht5.encoder_ffn_dim", &Hparams::encoder_ffn_dim},
+      {"speecht5.decoder_ffn_dim", &Hparams::decoder_ffn_dim},
+      {"speecht5.vocab_size", &Hparams::vocab_size},
+      {"speecht5.reduction_factor", &Hparams::reduction_factor},
+      {"speecht5.speech_decoder_prenet_layers", &Hparams::prenet_layers},
+      {"speecht5.speech_decoder_prenet_units", &Hparams::prenet_units},
+      {"speecht5.speech_decoder_postnet_layers", &Hparams::postnet_layers},
+      {"speecht5.speech_decoder_postnet_units", &Hparams::postnet_units},
+      {"speecht5.speech_decoder_postnet_kernel", &Hparams::postnet_kernel},
+      {"speecht5.speaker_embedding_dim", &Hparams::speaker_embedding_dim},
+      {"speecht5.max_text_positions", &Hparams::max_text_positions},
+      {"speecht5.max_speech_positions", &Hparams::max_speech_positions},
+      {"speecht5.encoder_max_relative_position", &Hparams::encoder_max_relative_position},
+      {"speecht5.layer_norm_eps", &Hparams::layer_norm_eps},
+      {"speecht5.vocoder.model_in_dim", &Hparams::voc_model_in_dim},
+      {"speecht5.vocoder.upsample_initial_channel", &Hparams::voc_upsample_initial_channel},
+      {"speecht5.vocoder.leaky_relu_slope", &Hparams::voc_leaky_relu_slope},
+      {"speecht5.vocoder.normalize_before", &Hparams::voc_normalize_before},
   };
-  const U u[] = {{"speecht5.hidden_size", &Hparams::hidden_size},
-                 {"speecht5.num_mel_bins", &Hparams::num_mel_bins},
-                 {"speecht5.encoder_layers", &Hparams::encoder_layers},
-                 {"speecht5.decoder_layers", &Hparams::decoder_layers},
-                 {"speecht5.encoder_attention_heads", &Hparams::encoder_attention_heads},
-                 {"speecht5.decoder_attention_heads", &Hparams::decoder_attention_heads},
-                 {"speecht5.encoder_ffn_dim", &Hparams::encoder_ffn_dim},
-                 {"speecht5.decoder_ffn_dim", &Hparams::decoder_ffn_dim},
-                 {"speecht5.vocab_size", &Hparams::vocab_size},
-                 {"speecht5.reduction_factor", &Hparams::reduction_factor},
-                 {"speecht5.speech_decoder_prenet_layers", &Hparams::prenet_layers},
-                 {"speecht5.speech_decoder_prenet_units", &Hparams::prenet_units},
-                 {"speecht5.speech_decoder_postnet_layers", &Hparams::postnet_layers},
-                 {"speecht5.speech_decoder_postnet_units", &Hparams::postnet_units},
-                 {"speecht5.speech_decoder_postnet_kernel", &Hparams::postnet_kernel},
-                 {"speecht5.speaker_embedding_dim", &Hparams::speaker_embedding_dim},
-                 {"speecht5.max_text_positions", &Hparams::max_text_positions},
-                 {"speecht5.max_speech_positions", &Hparams::max_speech_positions},
-                 {"speecht5.encoder_max_relative_position", &Hparams::encoder_max_relative_position}};
-  for (const U& k : u) h.*k.m = core_gguf::kv_u32(g, k.key, h.*k.m);
-  h.layer_norm_eps = core_gguf::kv_f32(g, "speecht5.layer_norm_eps", h.layer_norm_eps);
-  h.voc_model_in_dim = core_gguf::kv_u32(g, "speecht5.vocoder.model_in_dim", h.voc_model_in_dim);
-  h.voc_upsample_initial_channel =
-      core_gguf::kv_u32(g, "speecht5.vocoder.upsample_initial_channel", h.voc_upsample_initial_channel);
-  h.voc_leaky_relu_slope = core_gguf::kv_f32(g, "speecht5.vocoder.leaky_relu_slope", h.voc_leaky_relu_slope);
-  h.voc_normalize_before = core_gguf::kv_bool(g, "speecht5.vocoder.normalize_before", h.voc_normalize_before);
+  core_keys::read(g, keys, h);
   c.vocab = core_gguf::kv_str_array(g, "speecht5.vocab");
 }
 
@@ -131,13 +129,8 @@ bool load(speecht5_tts_context& c, const char* path, const speecht5_tts_params& 
 extern "C" {
 
 speecht5_tts_params speecht5_tts_default_params(void) {
-  speecht5_tts_params p{};
-  p.n_threads = 4;
-  p.verbosity = 1;
-  p.use_gpu = true;
+  auto p = orvikasr::core_frame::frame_params<speecht5_tts_params>(true);
   p.param_f32_0 = 0.5f;
-  p.max_len = 0;
-  p.param_u64 = 0;
   return p;
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/files/gguf_loader.h"
 #include "core/files/host_weights.h"
+#include "core/files/key_table.h"
 #include "families/supertonic/supertonic_tables.h"
 #include "ggml-backend.h"
 #include "gguf.h"
@@ -313,30 +314,28 @@ bool read_tables(supertonic_context& c, const Map& m) {
 }
 
 bool read_hparams(const gguf_context* g, Hparams& h) {
-  h.sample_rate = core_gguf::kv_u32(g, "supertonic.sample_rate", h.sample_rate);
-  h.base_chunk_size = core_gguf::kv_u32(g, "supertonic.base_chunk_size", h.base_chunk_size);
-  h.chunk_compress_factor = core_gguf::kv_u32(g, "supertonic.chunk_compress_factor", h.chunk_compress_factor);
-  h.latent_dim = core_gguf::kv_u32(g, "supertonic.latent_dim", h.latent_dim);
-  struct F {
-    const char* key;
-    float Hparams::*m;
+  static const std::vector<core_keys::Key<Hparams>> keys = {
+      {"supertonic.sample_rate", &Hparams::sample_rate},
+      {"supertonic.base_chunk_size", &Hparams::base_chunk_size},
+      {"supertonic.chunk_compress_factor", &Hparams::chunk_compress_factor},
+      {"supertonic.latent_dim", &Hparams::latent_dim},
+      {"supertonic.vf.cfg_cond", &Hparams::vf_cfg_cond},
+      {"supertonic.vf.cfg_uncond", &Hparams::vf_cfg_uncond},
+      {"supertonic.vf.normalizer_scale", &Hparams::vf_normalizer_scale},
+      {"supertonic.vf.text_attn_scale", &Hparams::vf_text_attn_scale},
+      {"supertonic.vf.style_attn_scale", &Hparams::vf_style_attn_scale},
+      {"supertonic.te.spte_attn_scale", &Hparams::te_spte_attn_scale},
+      {"supertonic.dp.convnext_ln_eps", &Hparams::dp_convnext_ln_eps},
+      {"supertonic.dp.attn_ln_eps", &Hparams::dp_attn_ln_eps},
+      {"supertonic.te.convnext_ln_eps", &Hparams::te_convnext_ln_eps},
+      {"supertonic.te.attn_ln_eps", &Hparams::te_attn_ln_eps},
+      {"supertonic.te.spte_ln_eps", &Hparams::te_spte_ln_eps},
+      {"supertonic.vf.convnext_ln_eps", &Hparams::vf_convnext_ln_eps},
+      {"supertonic.vf.block_ln_eps", &Hparams::vf_block_ln_eps},
+      {"supertonic.voc.convnext_ln_eps", &Hparams::voc_convnext_ln_eps},
+      {"supertonic.voc.final_bn_eps", &Hparams::voc_final_bn_eps},
   };
-  const F f[] = {{"supertonic.vf.cfg_cond", &Hparams::vf_cfg_cond},
-                 {"supertonic.vf.cfg_uncond", &Hparams::vf_cfg_uncond},
-                 {"supertonic.vf.normalizer_scale", &Hparams::vf_normalizer_scale},
-                 {"supertonic.vf.text_attn_scale", &Hparams::vf_text_attn_scale},
-                 {"supertonic.vf.style_attn_scale", &Hparams::vf_style_attn_scale},
-                 {"supertonic.te.spte_attn_scale", &Hparams::te_spte_attn_scale},
-                 {"supertonic.dp.convnext_ln_eps", &Hparams::dp_convnext_ln_eps},
-                 {"supertonic.dp.attn_ln_eps", &Hparams::dp_attn_ln_eps},
-                 {"supertonic.te.convnext_ln_eps", &Hparams::te_convnext_ln_eps},
-                 {"supertonic.te.attn_ln_eps", &Hparams::te_attn_ln_eps},
-                 {"supertonic.te.spte_ln_eps", &Hparams::te_spte_ln_eps},
-                 {"supertonic.vf.convnext_ln_eps", &Hparams::vf_convnext_ln_eps},
-                 {"supertonic.vf.block_ln_eps", &Hparams::vf_block_ln_eps},
-                 {"supertonic.voc.convnext_ln_eps", &Hparams::voc_convnext_ln_eps},
-                 {"supertonic.voc.final_bn_eps", &Hparams::voc_final_bn_eps}};
-  for (const F& k : f) h.*k.m = core_gguf::kv_f32(g, k.key, h.*k.m);
+  core_keys::read(g, keys, h);
   // The one value the loader computes with.
   if (!std::isfinite(h.voc_final_bn_eps) || h.voc_final_bn_eps < 0.0f) {
     std::fprintf(stderr, "supertonic: supertonic.voc.final_bn_eps = %g is not a non-negative number\n",
@@ -409,24 +408,18 @@ bool load(supertonic_context& c, const char* path) {
 extern "C" {
 
 supertonic_context_params supertonic_context_default_params(void) {
-  supertonic_context_params p;
-  std::memset(&p, 0, sizeof(p));
-  p.n_threads = 4;
-  p.verbosity = 1;
-  p.use_gpu = false;
+  auto p = orvikasr::core_frame::frame_params<supertonic_context_params>(false);
   p.synth_int = 8;
   p.synth_float = 1.05f;
   std::memcpy(p.voice, "M1", 3);
   std::memcpy(p.language, "en", 3);
-  p.seed = 0;
   return p;
 }
 
 supertonic_context* supertonic_init_from_file(const char* path, supertonic_context_params params) {
   if (path == nullptr || path[0] == '\0') return nullptr;
-  return orvikasr::core_frame::init_from_file<supertonic_context>(
-      path, "supertonic", [&](supertonic_context& c) { c.params = params; },
-      [](supertonic_context& c, const char* p) { return orvikasr::supertonic::load(c, p); }, supertonic_free);
+  return orvikasr::core_frame::init_with_params(path, "supertonic", params, orvikasr::supertonic::load,
+                                                supertonic_free);
 }
 
 void supertonic_free(supertonic_context* ctx) { delete ctx; }

@@ -14,17 +14,10 @@
 
 namespace orvikasr::tada {
 
-using core_frame::KeyRow;
-using core_frame::range;
-using core_frame::TensorKind;
-using core_frame::TensorRow;
-using core_gguf::TensorUse;
+using namespace core_frame::table_words;
 
 namespace {
 constexpr const char* kTag = "tada";
-constexpr TensorKind kReq = TensorKind::kReported;
-constexpr TensorKind kOpt = TensorKind::kSilent;
-constexpr TensorUse kVec = TensorUse::kElementwise;
 constexpr double kDim = 1 << 16;
 }  // namespace
 
@@ -62,48 +55,48 @@ const std::vector<KeyRow<Hparams>>& key_table() {
 const std::vector<TensorRow<Globals>>& global_table() {
   using G = Globals;
   static const std::vector<TensorRow<G>> rows = {
-      {"talker.token_embd.weight", &G::token_embd, TensorKind::kFatal},
-      {"talker.output_norm.weight", &G::output_norm, kReq, 0, kVec},
+      {"talker.token_embd.weight", &G::token_embd, kFatal},
+      {"talker.output_norm.weight", &G::output_norm, kReported, 0, kVec},
       {"talker.output.weight", &G::output, kOpt},
-      {"tada.acoustic_proj.weight", &G::acoustic_proj_w, kReq},
+      {"tada.acoustic_proj.weight", &G::acoustic_proj_w, kReported},
       {"tada.acoustic_proj.bias", &G::acoustic_proj_b, kOpt, 0, kVec},
-      {"tada.time_start_embd.weight", &G::time_start, kReq},
-      {"tada.time_end_embd.weight", &G::time_end, kReq},
-      {"tada.acoustic_mask_embd.weight", &G::acoustic_mask, kReq},
+      {"tada.time_start_embd.weight", &G::time_start, kReported},
+      {"tada.time_end_embd.weight", &G::time_end, kReported},
+      {"tada.acoustic_mask_embd.weight", &G::acoustic_mask, kReported},
       {"tada.bottleneck_proj.weight", &G::bottleneck, kOpt},
-      {"tada.fm_head.noisy_proj.weight", &G::fm_noisy, kReq},
-      {"tada.fm_head.cond_proj.weight", &G::fm_cond, kReq},
-      {"tada.fm_head.t_emb_mlp0.weight", &G::fm_t0, kReq},
-      {"tada.fm_head.t_emb_mlp1.weight", &G::fm_t1, kReq},
+      {"tada.fm_head.noisy_proj.weight", &G::fm_noisy, kReported},
+      {"tada.fm_head.cond_proj.weight", &G::fm_cond, kReported},
+      {"tada.fm_head.t_emb_mlp0.weight", &G::fm_t0, kReported},
+      {"tada.fm_head.t_emb_mlp1.weight", &G::fm_t1, kReported},
       {"tada.fm_head.final_norm.weight", &G::fm_final_norm, kOpt, 0, kVec},
-      {"tada.fm_head.final_proj.weight", &G::fm_final_proj, kReq},
-      {"tada.fm_head.final_adaln.weight", &G::fm_final_adaln, kReq},
+      {"tada.fm_head.final_proj.weight", &G::fm_final_proj, kReported},
+      {"tada.fm_head.final_adaln.weight", &G::fm_final_adaln, kReported},
   };
   return rows;
 }
 
 const std::vector<TensorRow<Layer>>& layer_table() {
   static const std::vector<TensorRow<Layer>> rows = {
-      {"talker.blk.%u.attn_norm.weight", &Layer::attn_norm, kReq, 0, kVec},
-      {"talker.blk.%u.attn_q.weight", &Layer::wq, kReq},
-      {"talker.blk.%u.attn_k.weight", &Layer::wk, kReq},
-      {"talker.blk.%u.attn_v.weight", &Layer::wv, kReq},
-      {"talker.blk.%u.attn_output.weight", &Layer::wo, kReq},
-      {"talker.blk.%u.ffn_norm.weight", &Layer::ffn_norm, kReq, 0, kVec},
-      {"talker.blk.%u.ffn_gate.weight", &Layer::gate, kReq},
-      {"talker.blk.%u.ffn_up.weight", &Layer::up, kReq},
-      {"talker.blk.%u.ffn_down.weight", &Layer::down, kReq},
+      {"talker.blk.%u.attn_norm.weight", &Layer::attn_norm, kReported, 0, kVec},
+      {"talker.blk.%u.attn_q.weight", &Layer::wq, kReported},
+      {"talker.blk.%u.attn_k.weight", &Layer::wk, kReported},
+      {"talker.blk.%u.attn_v.weight", &Layer::wv, kReported},
+      {"talker.blk.%u.attn_output.weight", &Layer::wo, kReported},
+      {"talker.blk.%u.ffn_norm.weight", &Layer::ffn_norm, kReported, 0, kVec},
+      {"talker.blk.%u.ffn_gate.weight", &Layer::gate, kReported},
+      {"talker.blk.%u.ffn_up.weight", &Layer::up, kReported},
+      {"talker.blk.%u.ffn_down.weight", &Layer::down, kReported},
   };
   return rows;
 }
 
 const std::vector<TensorRow<FmBlock>>& fm_block_table() {
   static const std::vector<TensorRow<FmBlock>> rows = {
-      {"tada.fm_head.blk.%u.ffn_gate.weight", &FmBlock::gate, kReq},
-      {"tada.fm_head.blk.%u.ffn_up.weight", &FmBlock::up, kReq},
-      {"tada.fm_head.blk.%u.ffn_down.weight", &FmBlock::down, kReq},
-      {"tada.fm_head.blk.%u.norm.weight", &FmBlock::norm, kReq, 0, kVec},
-      {"tada.fm_head.blk.%u.adaln.weight", &FmBlock::adaln, kReq},
+      {"tada.fm_head.blk.%u.ffn_gate.weight", &FmBlock::gate, kReported},
+      {"tada.fm_head.blk.%u.ffn_up.weight", &FmBlock::up, kReported},
+      {"tada.fm_head.blk.%u.ffn_down.weight", &FmBlock::down, kReported},
+      {"tada.fm_head.blk.%u.norm.weight", &FmBlock::norm, kReported, 0, kVec},
+      {"tada.fm_head.blk.%u.adaln.weight", &FmBlock::adaln, kReported},
   };
   return rows;
 }
@@ -309,9 +302,7 @@ bool load(tada_context& c, const char* path) {
 extern "C" {
 
 tada_context_params tada_context_default_params(void) {
-  tada_context_params p{};
-  p.n_threads = 4;
-  p.verbosity = 1;
+  auto p = orvikasr::core_frame::frame_params<tada_context_params>(false);
   p.temperature = 0.6f;
   p.seed = 42;
   p.cfg_scale = 1.6f;

@@ -142,7 +142,7 @@ tada_codec_context* load_codec(const char* path, tada_codec_settings s, ggml_bac
         delete c;
         return nullptr;
       }
-      ggml_backend_cpu_set_n_threads(c->cpu, s.n_threads < 1 ? 4 : s.n_threads);
+      ggml_backend_cpu_set_n_threads(c->cpu, core_frame::frame_threads(s.n_threads));
       c->main = c->cpu;
       c->owns_backends = true;
     }

@@ -18,17 +18,10 @@
 
 namespace orvikasr::voxcpm2 {
 
-using core_frame::KeyRow;
-using core_frame::range;
-using core_frame::TensorKind;
-using core_frame::TensorRow;
-using core_gguf::TensorUse;
+using namespace core_frame::table_words;
 
 namespace {
 constexpr const char* kTag = "voxcpm2";
-constexpr TensorKind kReq = TensorKind::kReported;  // named when missing; the load goes on
-constexpr TensorKind kOpt = TensorKind::kSilent;
-constexpr TensorUse kVec = TensorUse::kElementwise;
 constexpr double kDim = 1 << 16;
 
 }  // namespace
@@ -88,34 +81,34 @@ const std::vector<KeyRow<Hparams>>& key_table() {
 const std::vector<TensorRow<Globals>>& global_table() {
   using G = Globals;
   static const std::vector<TensorRow<G>> rows = {
-      {"tslm.token_embd.weight", &G::tslm_embd, kReq},
-      {"tslm.output_norm.weight", &G::tslm_norm, kReq, 0, kVec},
+      {"tslm.token_embd.weight", &G::tslm_embd, kReported},
+      {"tslm.output_norm.weight", &G::tslm_norm, kReported, 0, kVec},
       {"tslm.rope_short_factors", &G::rope_short, kOpt, 0, kVec},
       {"tslm.rope_long_factors", &G::rope_long, kOpt, 0, kVec},
-      {"ralm.output_norm.weight", &G::ralm_norm, kReq, 0, kVec},
-      {"fsq.in_proj.weight", &G::fsq_in_w, kReq},
-      {"fsq.in_proj.bias", &G::fsq_in_b, kReq, 0, kVec},
-      {"fsq.out_proj.weight", &G::fsq_out_w, kReq},
-      {"fsq.out_proj.bias", &G::fsq_out_b, kReq, 0, kVec},
-      {"locenc.cls_token", &G::enc_cls, kOpt, 0, TensorUse::kHostFloats},
-      {"locenc.in_proj.weight", &G::enc_in_w, kReq},
-      {"locenc.in_proj.bias", &G::enc_in_b, kReq, 0, kVec},
+      {"ralm.output_norm.weight", &G::ralm_norm, kReported, 0, kVec},
+      {"fsq.in_proj.weight", &G::fsq_in_w, kReported},
+      {"fsq.in_proj.bias", &G::fsq_in_b, kReported, 0, kVec},
+      {"fsq.out_proj.weight", &G::fsq_out_w, kReported},
+      {"fsq.out_proj.bias", &G::fsq_out_b, kReported, 0, kVec},
+      {"locenc.cls_token", &G::enc_cls, kOpt, 0, kHost},
+      {"locenc.in_proj.weight", &G::enc_in_w, kReported},
+      {"locenc.in_proj.bias", &G::enc_in_b, kReported, 0, kVec},
       {"locenc.output_norm.weight", &G::enc_norm, kOpt, 0, kVec},
-      {"locdit.in_proj.weight", &G::dit_in_w, kReq},
-      {"locdit.in_proj.bias", &G::dit_in_b, kReq, 0, kVec},
-      {"locdit.cond_proj.weight", &G::dit_cond_w, kReq},
-      {"locdit.cond_proj.bias", &G::dit_cond_b, kReq, 0, kVec},
-      {"locdit.time_mlp.0.weight", &G::t_mlp0_w, kReq},
-      {"locdit.time_mlp.0.bias", &G::t_mlp0_b, kReq, 0, kVec},
-      {"locdit.time_mlp.1.weight", &G::t_mlp1_w, kReq},
-      {"locdit.time_mlp.1.bias", &G::t_mlp1_b, kReq, 0, kVec},
-      {"locdit.dt_mlp.0.weight", &G::dt_mlp0_w, kReq},
-      {"locdit.dt_mlp.0.bias", &G::dt_mlp0_b, kReq, 0, kVec},
-      {"locdit.dt_mlp.1.weight", &G::dt_mlp1_w, kReq},
-      {"locdit.dt_mlp.1.bias", &G::dt_mlp1_b, kReq, 0, kVec},
+      {"locdit.in_proj.weight", &G::dit_in_w, kReported},
+      {"locdit.in_proj.bias", &G::dit_in_b, kReported, 0, kVec},
+      {"locdit.cond_proj.weight", &G::dit_cond_w, kReported},
+      {"locdit.cond_proj.bias", &G::dit_cond_b, kReported, 0, kVec},
+      {"locdit.time_mlp.0.weight", &G::t_mlp0_w, kReported},
+      {"locdit.time_mlp.0.bias", &G::t_mlp0_b, kReported, 0, kVec},
+      {"locdit.time_mlp.1.weight", &G::t_mlp1_w, kReported},
+      {"locdit.time_mlp.1.bias", &G::t_mlp1_b, kReported, 0, kVec},
+      {"locdit.dt_mlp.0.weight", &G::dt_mlp0_w, kReported},
+      {"locdit.dt_mlp.0.bias", &G::dt_mlp0_b, kReported, 0, kVec},
+      {"locdit.dt_mlp.1.weight", &G::dt_mlp1_w, kReported},
+      {"locdit.dt_mlp.1.bias", &G::dt_mlp1_b, kReported, 0, kVec},
       {"locdit.output_norm.weight", &G::dit_norm, kOpt, 0, kVec},
-      {"locdit.out_proj.weight", &G::dit_out_w, kReq},
-      {"locdit.out_proj.bias", &G::dit_out_b, kReq, 0, kVec},
+      {"locdit.out_proj.weight", &G::dit_out_w, kReported},
+      {"locdit.out_proj.bias", &G::dit_out_b, kReported, 0, kVec},
       {"proj.enc_to_lm.weight", &G::enc_to_lm_w, kOpt},
       {"proj.enc_to_lm.bias", &G::enc_to_lm_b, kOpt, 0, kVec},
       {"proj.lm_to_dit.weight", &G::lm_to_dit_w, kOpt},
@@ -127,9 +120,9 @@ const std::vector<TensorRow<Globals>>& global_table() {
       {"stop.proj.weight", &G::stop_proj_w, kOpt},
       {"stop.proj.bias", &G::stop_proj_b, kOpt, 0, kVec},
       {"stop.head.weight", &G::stop_head_w, kOpt},
-      {"vae.dec.layer.0.weight_v", &G::vae_dec0_v, kOpt, 0, TensorUse::kConvKernel},
+      {"vae.dec.layer.0.weight_v", &G::vae_dec0_v, kOpt, 0, kConv},
       {"vae.dec.layer.0.bias", &G::vae_dec0_b, kOpt, 0, kVec},
-      {"vae.dec.layer.9.weight_v", &G::vae_dec9_v, kOpt, 0, TensorUse::kConvKernel},
+      {"vae.dec.layer.9.weight_v", &G::vae_dec9_v, kOpt, 0, kConv},
       {"vae.dec.layer.9.bias", &G::vae_dec9_b, kOpt, 0, kVec},
       {"vae.dec.layer.8.alpha", &G::vae_dec8_alpha, kOpt, 0, kVec},
       {"vae.dec.sr_cond.2.scale_embed", &G::vae_sr2_scale, kOpt, 0, kVec},
@@ -152,16 +145,16 @@ const std::vector<TensorRow<Layer>>& layer_table(const char* part) {
       TensorUse use;
     };
     const std::vector<Row> lm = {
-        {"attn_norm.weight", &Layer::attn_norm, kVec},          {"attn_q.weight", &Layer::wq, TensorUse::kMatrix},
-        {"attn_k.weight", &Layer::wk, TensorUse::kMatrix},      {"attn_v.weight", &Layer::wv, TensorUse::kMatrix},
-        {"attn_output.weight", &Layer::wo, TensorUse::kMatrix}, {"ffn_norm.weight", &Layer::ffn_norm, kVec},
-        {"ffn_gate.weight", &Layer::gate, TensorUse::kMatrix},  {"ffn_up.weight", &Layer::up, TensorUse::kMatrix},
-        {"ffn_down.weight", &Layer::down, TensorUse::kMatrix}};
+        {"attn_norm.weight", &Layer::attn_norm, kVec},          {"attn_q.weight", &Layer::wq, kMat},
+        {"attn_k.weight", &Layer::wk, kMat},      {"attn_v.weight", &Layer::wv, kMat},
+        {"attn_output.weight", &Layer::wo, kMat}, {"ffn_norm.weight", &Layer::ffn_norm, kVec},
+        {"ffn_gate.weight", &Layer::gate, kMat},  {"ffn_up.weight", &Layer::up, kMat},
+        {"ffn_down.weight", &Layer::down, kMat}};
     std::vector<Row> order = lm;
     if (local) order = {lm[0], lm[5], lm[1], lm[2], lm[3], lm[4], lm[6], lm[7], lm[8]};
     n.reserve(order.size());
     for (const Row& r : order) n.push_back(p + r.suffix);
-    for (size_t i = 0; i < order.size(); ++i) t.push_back({n[i].c_str(), order[i].member, kReq, 0, order[i].use});
+    for (size_t i = 0; i < order.size(); ++i) t.push_back({n[i].c_str(), order[i].member, kReported, 0, order[i].use});
   }
   return t;
 }
@@ -544,15 +537,11 @@ voxcpm2_context::~voxcpm2_context() {
 extern "C" {
 
 voxcpm2_context_params voxcpm2_context_default_params(void) {
-  voxcpm2_context_params p{};
-  p.n_threads = 4;
-  p.verbosity = 1;
-  p.use_gpu = false;
+  auto p = orvikasr::core_frame::frame_params<voxcpm2_context_params>(false);
   p.flash_attn = true;
   p.step_count = 10;
   p.scale_factor = 2.0f;
   p.max_len = 2000;
-  p.aux_value = 0;
   return p;
 }
 
@@ -562,7 +551,7 @@ voxcpm2_context* voxcpm2_load_model(const char* path, voxcpm2_context_params par
       path, vae_only ? "voxcpm2-vae" : "voxcpm2",
       [&](voxcpm2_context& c) {
         c.params = params;
-        c.params.n_threads = params.n_threads < 1 ? 4 : params.n_threads;
+        c.params.n_threads = orvikasr::core_frame::frame_threads(params.n_threads);
         c.params.step_count = params.step_count < 1 ? 10 : params.step_count;
         c.params.scale_factor = params.scale_factor > 0.0f ? params.scale_factor : 2.0f;
         c.params.max_len = params.max_len < 1 ? 2000 : params.max_len;

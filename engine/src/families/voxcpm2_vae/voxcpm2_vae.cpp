@@ -5,14 +5,12 @@
 #include <new>
 #include <utility>
 
+#include "core/files/loader_frame.h"
+
 extern "C" {
 
 voxcpm2_vae_context_params voxcpm2_vae_context_default_params(void) {
-  voxcpm2_vae_context_params p{};
-  p.n_threads = 4;
-  p.verbosity = 1;
-  p.use_gpu = false;
-  return p;
+  return orvikasr::core_frame::frame_params<voxcpm2_vae_context_params>(false);
 }
 
 voxcpm2_vae_context* voxcpm2_vae_init_from_file(const char* path, voxcpm2_vae_context_params params) {

@@ -21,16 +21,10 @@
 
 namespace orvikasr::voxtral_tts {
 
-using core_frame::KeyRow;
-using core_frame::range;
-using core_frame::TensorKind;
-using core_frame::TensorRow;
-using core_gguf::TensorUse;
+using namespace core_frame::table_words;
 
 namespace {
 constexpr const char* kTag = "voxtral_tts";
-constexpr TensorKind kOpt = TensorKind::kSilent;
-constexpr TensorUse kVec = TensorUse::kElementwise;
 constexpr double kDim = 1 << 16;
 constexpr double kLayers = 1024;
 constexpr size_t kMaxListItems = 64;
@@ -96,7 +90,7 @@ const std::vector<KeyRow<Hparams>>& key_table() {
 
 const std::vector<TensorRow<Globals>>& global_table() {
   static const std::vector<TensorRow<Globals>> rows = {
-      {"token_embd.weight", &Globals::token_embd, TensorKind::kFatal},
+      {"token_embd.weight", &Globals::token_embd, kFatal},
       {"audio_embd.weight", &Globals::audio_embd, kOpt},
       {"output_norm.weight", &Globals::output_norm, kOpt, 0, kVec},
       {"fm.input_proj.weight", &Globals::fm_input_proj, kOpt},
@@ -106,11 +100,11 @@ const std::vector<TensorRow<Globals>>& global_table() {
       {"fm.semantic_output.bias", &Globals::fm_semantic_b, kOpt, 0, kVec},
       {"fm.acoustic_output.weight", &Globals::fm_acoustic_w, kOpt},
       {"fm.norm.weight", &Globals::fm_norm, kOpt, 0, kVec},
-      {"codec.output.weight", &Globals::codec_output_w, kOpt, 0, TensorUse::kConvKernel},
+      {"codec.output.weight", &Globals::codec_output_w, kOpt, 0, kConv},
       {"codec.output.bias", &Globals::codec_output_b, kOpt, 0, kVec},
-      {"codec.patch_proj.weight", &Globals::patch_proj_w, kOpt, 0, TensorUse::kConvKernel},
+      {"codec.patch_proj.weight", &Globals::patch_proj_w, kOpt, 0, kConv},
       {"codec.patch_proj.bias", &Globals::patch_proj_b, kOpt, 0, kVec},
-      {"codec.semantic_cb.weight", &Globals::semantic_cb, kOpt, 0, TensorUse::kHostFloats},
+      {"codec.semantic_cb.weight", &Globals::semantic_cb, kOpt, 0, kHost},
   };
   return rows;
 }
@@ -143,7 +137,7 @@ const std::vector<TensorRow<Layer>>& layer_table(bool flow_matching) {
 
 const std::vector<TensorRow<CodecConv>>& conv_table() {
   static const std::vector<TensorRow<CodecConv>> rows = {
-      {"codec.dec.conv.%u.weight", &CodecConv::w, kOpt, 0, TensorUse::kConvKernel},
+      {"codec.dec.conv.%u.weight", &CodecConv::w, kOpt, 0, kConv},
       {"codec.dec.conv.%u.bias", &CodecConv::b, kOpt, 0, kVec},
   };
   return rows;
@@ -360,19 +354,13 @@ bool load(voxtral_tts_context& c, const char* path) {
 extern "C" {
 
 voxtral_tts_context_params voxtral_tts_context_default_params(void) {
-  voxtral_tts_context_params p{};
-  p.n_threads = 4;
-  p.verbosity = 1;
-  p.use_gpu = false;
-  p.seed = 0;
-  return p;
+  return orvikasr::core_frame::frame_params<voxtral_tts_context_params>(false);
 }
 
 voxtral_tts_context* voxtral_tts_init_from_file(const char* path, voxtral_tts_context_params params) {
   if (path == nullptr || path[0] == '\0') return nullptr;
-  return orvikasr::core_frame::init_from_file<voxtral_tts_context>(
-      path, "voxtral_tts", [&](voxtral_tts_context& c) { c.params = params; },
-      [](voxtral_tts_context& c, const char* p) { return orvikasr::voxtral_tts::load(c, p); }, voxtral_tts_free);
+  return orvikasr::core_frame::init_with_params(path, "voxtral_tts", params, orvikasr::voxtral_tts::load,
+                                                voxtral_tts_free);
 }
 
 void voxtral_tts_free(voxtral_tts_context* ctx) { delete ctx; }

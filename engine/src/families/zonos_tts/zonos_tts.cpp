@@ -17,18 +17,10 @@
 
 namespace orvikasr::zonos_tts {
 
-using core_frame::KeyRow;
-using core_frame::KeyTyping;
-using core_frame::range;
-using core_frame::TensorKind;
-using core_frame::TensorRow;
-using core_gguf::TensorUse;
+using namespace core_frame::table_words;
 
 namespace {
 constexpr const char* kTag = "zonos_tts";
-constexpr KeyTyping kExact = KeyTyping::kExact;
-constexpr TensorKind kOpt = TensorKind::kSilent;
-constexpr TensorUse kVec = TensorUse::kElementwise;
 }  // namespace
 
 const std::vector<KeyRow<Hparams>>& key_table() {
@@ -99,7 +91,7 @@ const std::vector<TensorRow<Layer>>& layer_table() {
 
 const std::vector<TensorRow<Codebook>>& codebook_table() {
   static const std::vector<TensorRow<Codebook>> rows = {
-      {"embeddings.%u.weight", &Codebook::embedding, kOpt, 0, TensorUse::kHostFloats},
+      {"embeddings.%u.weight", &Codebook::embedding, kOpt, 0, kHost},
       {"heads.%u.weight", &Codebook::head, kOpt},
   };
   return rows;
@@ -237,13 +229,8 @@ bool load(zonos_tts_context& c, const char* path) {
 extern "C" {
 
 zonos_tts_params zonos_tts_default_params(void) {
-  zonos_tts_params p{};
-  p.n_threads = 4;
-  p.verbosity = 1;
-  p.use_gpu = false;
+  auto p = orvikasr::core_frame::frame_params<zonos_tts_params>(false);
   p.temperature = 1.0f;
-  p.seed = 0;
-  p.reserved = 0;
   p.cfg_scale = 2.0f;
   return p;
 }
@@ -254,7 +241,7 @@ zonos_tts_context* zonos_tts_init_from_file(const char* path, const zonos_tts_pa
       path, "zonos_tts",
       [&](zonos_tts_context& c) {
         c.params = p;
-        c.n_threads = p.n_threads < 1 ? 4 : p.n_threads;
+        c.n_threads = orvikasr::core_frame::frame_threads(p.n_threads);
       },
       [](zonos_tts_context& c, const char* pth) { return orvikasr::zonos_tts::load(c, pth); }, zonos_tts_free);
 }
