@@ -373,6 +373,17 @@ Ctx* init_from_file(const char* path, const char* tag, Setup setup, Load load, R
   return c;
 }
 
+// The free of a context with one backend and its weights (`backend`,
+// `weights`): null is ignored; the weights go first, then the backend, then
+// the context with everything else it holds.
+template <typename Ctx>
+void free_one_backend(Ctx* ctx) {
+  if (ctx == nullptr) return;
+  core_gguf::free_weights(ctx->weights);
+  ctx->backend.reset();
+  delete ctx;
+}
+
 // -------------------------------------------------------- tokenizer builders
 
 // A token list to a map from entry to index: the first index of a repeated
