@@ -441,6 +441,17 @@ struct Core {
   bool compute(ggml_cgraph* gf, const std::function<void()>& set_inputs, const char* what);
   // A no-alloc ggml context over `meta`.
   ggml_context_ptr graph_context();
+  // One pass of a graph over `n` rows of `width` floats (the input named
+  // `names.in`): `build` gives the output (named `names.out`) from the
+  // input, which compute fills from `rows` (`what` names the pass in its
+  // lines). A malloc'd copy of the output's first `out_values` values, or
+  // null.
+  struct RowsNames {
+    const char* in;
+    const char* out;
+  };
+  float* rows_pass(const float* rows, int64_t width, int64_t n, size_t out_values, RowsNames names,
+                   const std::function<ggml_tensor*(ggml_context*, ggml_tensor*)>& build, const char* what);
   // The C interface's pieces: the embedded rows of `n` ids (null for no
   // ids); one cached step over `n` embedded rows from position `n_past`,
   // giving the last row's logits with one row of `vocab_size` logits told
