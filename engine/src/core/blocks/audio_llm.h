@@ -40,8 +40,10 @@
 #include "core/files/key_table.h"
 #include "core/files/loader_frame.h"
 #include "core/files/tensor_binder.h"
+#include "core/runtime/context_params.h"
 #include "core/text/bpe.h"
 #include "core/text/tekken.h"
+#include "core/transcript/token_result.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
 
@@ -617,25 +619,7 @@ Scored beam_after_prompt(Ctx* ctx, const float* first, const core_beam_decode::C
 // `text` is null or an allocation fails.
 template <typename R>
 R* scored_result(char* text, const Scored& s, void (*free_result)(R*)) {
-  if (text == nullptr) return nullptr;
-  auto* r = static_cast<R*>(std::calloc(1, sizeof(R)));
-  if (r == nullptr) {
-    std::free(text);
-    return nullptr;
-  }
-  r->text = text;
-  if (s.ids.empty()) return r;
-  const size_t n = s.ids.size();
-  r->token_ids = static_cast<int32_t*>(std::malloc(n * sizeof(int32_t)));
-  r->token_probs = static_cast<float*>(std::malloc(n * sizeof(float)));
-  if (r->token_ids == nullptr || r->token_probs == nullptr) {
-    free_result(r);
-    return nullptr;
-  }
-  std::memcpy(r->token_ids, s.ids.data(), n * sizeof(int32_t));
-  for (size_t i = 0; i < n; ++i) r->token_probs[i] = i < s.probs.size() ? s.probs[i] : 0.0f;
-  r->n_tokens = static_cast<int32_t>(n);
-  return r;
+  return core_token_result::make(text, s.ids, s.probs, free_result);
 }
 
 // The recognisers' small shared helpers: a developer switch that is on when
@@ -657,11 +641,7 @@ float* copy_floats_out(ggml_tensor* t, size_t n);
 // with the defaults 4, 1 and false.
 template <typename P>
 P default_params() {
-  P p{};
-  p.n_threads = 4;
-  p.verbosity = 1;
-  p.use_gpu = false;
-  return p;
+  return core_params::context_defaults<P>(false);
 }
 
 // `init` (path, params), where running out of memory is a failed load; a
