@@ -1,11 +1,12 @@
 // The model-file side the FastConformer recognisers share beside the block's
 // binder (`fastconformer.h`): the context's creation around a family's load,
-// the encoder dimensions a context's keys give, the shape checks of the
-// heads' vectors and matrices and of the transducer's prediction and joint
-// networks, and the encoder keys as rows of the recognisers' key table (`core/files/key_table.h`): the front end's
-// sample rate, mel bins, FFT, window and hop, the encoder's width, layers,
-// heads, feed-forward width, subsampling and convolution kernel, with the
-// ranges the shared block supports. A family's context names the members
+// the encoder dimensions a context's keys give, the encoder's front end over
+// the file's tables, the shape checks of the heads' vectors and matrices and
+// of the transducer's prediction and joint networks, and the encoder keys as
+// rows of the recognisers' key table (`core/files/key_table.h`): the front
+// end's sample rate, mel bins, FFT, window and hop, the encoder's width,
+// layers, heads, feed-forward width, subsampling and convolution kernel, with
+// the ranges the shared block supports. A family's context names the members
 // as the keys do after its prefix ("parakeet.d_model" fills `d_model`); a
 // context whose encoder members carry "enc_" ("enc_n_layers") takes those
 // names, and one without subsampling channels has no such row. The family
@@ -82,7 +83,7 @@ fc_dims fc_encoder_dims(const C& c, int64_t ff_dim = 0) {
 
 // The encoder's own front end over a context's window and filterbank
 // (fc_compute_mel: floor(n / hop) frames, frame-major); empty after
-// "<tag>: missing preprocessor.fb / window" when the file held either not.
+// "<tag>: missing preprocessor.fb / window" when the file lacks either.
 template <typename C>
 std::vector<float> fc_context_mel(const C& c, const float* pcm, int32_t n_samples, int32_t& t_mel, const char* tag) {
   t_mel = 0;
