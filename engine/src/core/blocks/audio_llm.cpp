@@ -636,6 +636,26 @@ ggml_context_ptr Core::graph_context() {
   return ggml_context_ptr(ggml_init(ip));
 }
 
+float* Core::rows_pass(const float* rows, int64_t width, int64_t n, size_t out_values, RowsNames names,
+                       const std::function<ggml_tensor*(ggml_context*, ggml_tensor*)>& build, const char* what) {
+  ggml_context_ptr owner = graph_context();
+  ggml_context* g = owner.get();
+  if (g == nullptr) return nullptr;
+  ggml_cgraph* gf = ggml_new_graph_custom(g, 4096, false);
+  ggml_tensor* in = ggml_new_tensor_2d(g, GGML_TYPE_F32, width, n);
+  ggml_set_name(in, names.in);
+  ggml_set_input(in);
+  ggml_tensor* y = build(g, in);
+  ggml_set_name(y, names.out);
+  ggml_set_output(y);
+  ggml_build_forward_expand(gf, y);
+  if (!compute(
+          gf, [&] { ggml_backend_tensor_set(in, rows, 0, sizeof(float) * static_cast<size_t>(n * width)); }, what)) {
+    return nullptr;
+  }
+  return copy_floats_out(y, out_values);
+}
+
 float* embed_rows(const core_llm::Model& m, const core_llm::Runner& r, const int32_t* ids, int32_t n) {
   if (ids == nullptr || n < 1) return nullptr;
   return core_llm::embed(m, r, ids, n);

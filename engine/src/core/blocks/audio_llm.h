@@ -40,8 +40,10 @@
 #include "core/files/key_table.h"
 #include "core/files/loader_frame.h"
 #include "core/files/tensor_binder.h"
+#include "core/runtime/context_params.h"
 #include "core/text/bpe.h"
 #include "core/text/tekken.h"
+#include "core/transcript/token_result.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
 
@@ -441,6 +443,17 @@ struct Core {
   bool compute(ggml_cgraph* gf, const std::function<void()>& set_inputs, const char* what);
   // A no-alloc ggml context over `meta`.
   ggml_context_ptr graph_context();
+  // One pass of a graph over `n` rows of `width` floats (the input named
+  // `names.in`): `build` gives the output (named `names.out`) from the
+  // input, which compute fills from `rows` (`what` names the pass in its
+  // lines). A malloc'd copy of the output's first `out_values` values, or
+  // null.
+  struct RowsNames {
+    const char* in;
+    const char* out;
+  };
+  float* rows_pass(const float* rows, int64_t width, int64_t n, size_t out_values, RowsNames names,
+                   const std::function<ggml_tensor*(ggml_context*, ggml_tensor*)>& build, const char* what);
   // The C interface's pieces: the embedded rows of `n` ids (null for no
   // ids); one cached step over `n` embedded rows from position `n_past`,
   // giving the last row's logits with one row of `vocab_size` logits told
@@ -599,37 +612,14 @@ Scored beam_after_prompt(Ctx* ctx, const float* first, const core_beam_decode::C
   return Scored{std::move(r.tokens), std::move(r.probs)};
 }
 
-// A probability result {text, token_ids, <probs>, n_tokens} (R, calloc'ed;
-// `probs` names its probability array) that takes `text` over, with copies
-// of the ids and their probabilities (0 where none was given; no ids: null
-// arrays). Null, with everything released (`free_result` on a partly built
-// record), when `text` is null or an allocation fails.
-template <typename R>
-R* scored_result(char* text, const Scored& s, void (*free_result)(R*), float* R::*probs) {
-  if (text == nullptr) return nullptr;
-  auto* r = static_cast<R*>(std::calloc(1, sizeof(R)));
-  if (r == nullptr) {
-    std::free(text);
-    return nullptr;
-  }
-  r->text = text;
-  if (s.ids.empty()) return r;
-  const size_t n = s.ids.size();
-  r->token_ids = static_cast<int32_t*>(std::malloc(n * sizeof(int32_t)));
-  r->*probs = static_cast<float*>(std::malloc(n * sizeof(float)));
-  if (r->token_ids == nullptr || r->*probs == nullptr) {
-    free_result(r);
-    return nullptr;
-  }
-  std::memcpy(r->token_ids, s.ids.data(), n * sizeof(int32_t));
-  for (size_t i = 0; i < n; ++i) (r->*probs)[i] = i < s.probs.size() ? s.probs[i] : 0.0f;
-  r->n_tokens = static_cast<int32_t>(n);
-  return r;
-}
-// The same for a record whose probability array is `token_probs`.
+// A probability result {text, token_ids, probs or token_probs, n_tokens}
+// (R, calloc'ed) that takes `text` over, with copies of the ids and their
+// probabilities (0 where none was given; no ids: null arrays). Null, with
+// everything released (`free_result` on a partly built record), when
+// `text` is null or an allocation fails.
 template <typename R>
 R* scored_result(char* text, const Scored& s, void (*free_result)(R*)) {
-  return scored_result(text, s, free_result, &R::token_probs);
+  return core_token_result::make(text, s.ids, s.probs, free_result);
 }
 
 // The recognisers' small shared helpers: a developer switch that is on when
@@ -651,11 +641,7 @@ float* copy_floats_out(ggml_tensor* t, size_t n);
 // with the defaults 4, 1 and false.
 template <typename P>
 P default_params() {
-  P p{};
-  p.n_threads = 4;
-  p.verbosity = 1;
-  p.use_gpu = false;
-  return p;
+  return core_params::context_defaults<P>(false);
 }
 
 // `init` (path, params), where running out of memory is a failed load; a

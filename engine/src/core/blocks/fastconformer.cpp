@@ -683,6 +683,57 @@ bool fc_check_odd(const char* tag, const char* key, uint32_t v) {
   return false;
 }
 
+bool fc_check_vector(const ggml_tensor* t, int64_t n, const char* tag) {
+  if (!core_gguf::check_tensor_type(t, TensorUse::kElementwise, tag)) return false;
+  if (n >= 0 && ggml_nelements(t) != n) {
+    std::fprintf(stderr, "%s: tensor '%s' holds %lld values, expected %lld\n", tag, ggml_get_name(t),
+                 static_cast<long long>(ggml_nelements(t)), static_cast<long long>(n));
+    return false;
+  }
+  return true;
+}
+
+bool fc_check_matrix(const ggml_tensor* t, int64_t cols, int64_t rows_min, int64_t rows_exact, const char* tag,
+                     TensorUse use) {
+  if (!core_gguf::check_tensor_type(t, use, tag)) return false;
+  const bool rows_ok = rows_exact > 0 ? t->ne[1] == rows_exact : t->ne[1] >= std::max<int64_t>(rows_min, 1);
+  if (t->ne[0] == cols && rows_ok && t->ne[2] == 1 && t->ne[3] == 1) return true;
+  const std::string has =
+      std::to_string(t->ne[0]) + "x" + std::to_string(t->ne[1]) +
+      (t->ne[2] * t->ne[3] != 1 ? "x" + std::to_string(t->ne[2]) + "x" + std::to_string(t->ne[3]) : std::string());
+  if (rows_exact > 0) {
+    std::fprintf(stderr, "%s: tensor '%s' is %s, expected %lldx%lld\n", tag, ggml_get_name(t), has.c_str(),
+                 static_cast<long long>(cols), static_cast<long long>(rows_exact));
+  } else {
+    std::fprintf(stderr, "%s: tensor '%s' is %s, expected rows of %lld and at least %lld rows\n", tag, ggml_get_name(t),
+                 has.c_str(), static_cast<long long>(cols), static_cast<long long>(std::max<int64_t>(rows_min, 1)));
+  }
+  return false;
+}
+
+int64_t fc_check_transducer(const core_transducer::pred_weights& pred, const core_transducer::joint_weights& joint,
+                            const fc_transducer_dims& dims, const char* tag) {
+  const int64_t H = dims.pred_hidden, J = dims.joint_hidden;
+  if (!fc_check_matrix(pred.embed, H, dims.embed_min_rows, 0, tag, dims.embed_use)) return 0;
+  for (const auto& layer : pred.lstm) {
+    if (layer[0] == nullptr) continue;
+    if (!fc_check_matrix(layer[0], H, 0, 4 * H, tag, dims.lstm_use) ||
+        !fc_check_matrix(layer[1], H, 0, 4 * H, tag, dims.lstm_use) || !fc_check_vector(layer[2], 4 * H, tag) ||
+        !fc_check_vector(layer[3], 4 * H, tag)) {
+      return 0;
+    }
+  }
+  if (!fc_check_matrix(joint.enc_w, dims.d_model, 0, J, tag) || !fc_check_vector(joint.enc_b, J, tag) ||
+      !fc_check_matrix(joint.pred_w, H, 0, J, tag) || !fc_check_vector(joint.pred_b, J, tag) ||
+      !fc_check_matrix(joint.out_w, J, dims.min_out, 0, tag) ||
+      !fc_check_vector(joint.out_b, joint.out_w->ne[1], tag)) {
+    return 0;
+  }
+  const int64_t n_out = joint.out_w->ne[1];
+  if (dims.embed_min_rows == 0 && !fc_check_matrix(pred.embed, H, n_out, 0, tag, dims.embed_use)) return 0;
+  return n_out;
+}
+
 bool fc_open_backends(bool use_gpu, int32_t n_threads, bool share_cpu, ggml_backend_ptr& main_own,
                       ggml_backend_ptr& cpu_own, ggml_backend_t& main, ggml_backend_t& cpu) {
   if (!share_cpu) cpu_own.reset(ggml_backend_cpu_init());

@@ -423,6 +423,17 @@ Ctx* init_with_params(const char* path, const char* tag, const P& params, bool (
       path, tag, [&](Ctx& c) { c.params = params; }, load, release);
 }
 
+// The free of a context with one backend and its weights (`backend`,
+// `weights`): null is ignored; the weights go first, then the backend, then
+// the context with everything else it holds.
+template <typename Ctx>
+void free_one_backend(Ctx* ctx) {
+  if (ctx == nullptr) return;
+  core_gguf::free_weights(ctx->weights);
+  ctx->backend.reset();
+  delete ctx;
+}
+
 // -------------------------------------------------------- tokenizer builders
 
 // A token list to a map from entry to index: the first index of a repeated

@@ -159,11 +159,6 @@ basic_pitch_context* basic_pitch_init_from_file(const char* path, const basic_pi
       orvikasr::basic_pitch::load, basic_pitch_free);
 }
 
-void basic_pitch_free(basic_pitch_context* ctx) {
-  if (ctx == nullptr) return;
-  orvikasr::core_gguf::free_weights(ctx->weights);
-  ctx->backend.reset();
-  delete ctx;
-}
+void basic_pitch_free(basic_pitch_context* ctx) { orvikasr::core_frame::free_one_backend(ctx); }
 
 }  // extern "C"

@@ -154,11 +154,6 @@ beat_this_context* beat_this_init(const char* path, int32_t n_threads) {
       orvikasr::beat_this::load, beat_this_free);
 }
 
-void beat_this_free(beat_this_context* ctx) {
-  if (ctx == nullptr) return;
-  orvikasr::core_gguf::free_weights(ctx->weights);
-  ctx->backend.reset();
-  delete ctx;
-}
+void beat_this_free(beat_this_context* ctx) { orvikasr::core_frame::free_one_backend(ctx); }
 
 }  // extern "C"

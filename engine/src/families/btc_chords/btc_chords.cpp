@@ -176,11 +176,6 @@ btc_chords_context* btc_chords_init_from_file(const char* path, btc_chords_param
       path, "btc", [&](btc_chords_context& c) { c.params = params; }, orvikasr::btc::load, btc_chords_free);
 }
 
-void btc_chords_free(btc_chords_context* ctx) {
-  if (ctx == nullptr) return;
-  orvikasr::core_gguf::free_weights(ctx->weights);
-  ctx->backend.reset();
-  delete ctx;
-}
+void btc_chords_free(btc_chords_context* ctx) { orvikasr::core_frame::free_one_backend(ctx); }
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "core/blocks/fastconformer_model.h"
 #include "core/diagnostics/imatrix.h"
 #include "core/runtime/compute_warm.h"
 #include "core/runtime/env.h"
@@ -91,15 +92,9 @@ ggml_cgraph* cn_build_encoder_graph(canary_context* ctx, int32_t t_mel) {
 }  // namespace
 
 std::vector<float> canary_compute_mel(canary_context* ctx, const float* pcm, int32_t n_samples, int32_t& t_mel) {
-  t_mel = 0;
-  if (ctx->fb.empty() || ctx->window.empty()) {
-    std::fprintf(stderr, "canary: missing preprocessor.fb / window\n");
-    return {};
-  }
   // The encoder's own front end: floor(n / hop) frames (the CTC recogniser's
   // front end counts one more; the mel service's generic count is not used).
-  return fc_compute_mel(pcm, n_samples, ctx->window, ctx->fb, static_cast<int32_t>(ctx->n_fft),
-                        static_cast<int32_t>(ctx->hop_length), static_cast<int32_t>(ctx->n_mels), false, t_mel);
+  return fc_context_mel(*ctx, pcm, n_samples, t_mel, "canary");
 }
 
 std::vector<float> canary_run_encoder(canary_context* ctx, const float* mel, int32_t n_mels, int32_t t_mel,

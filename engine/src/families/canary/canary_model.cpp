@@ -107,8 +107,7 @@ bool cn_load(canary_context& c, const char* path) {
   d.eps = 1e-5f;
   d.act = core_xdec::Activation::kRelu;
 
-  const fc_dims dims{static_cast<int32_t>(c.d_model), static_cast<int32_t>(c.n_heads), static_cast<int32_t>(c.head_dim),
-                     static_cast<int32_t>(c.conv_kernel), 0};
+  const fc_dims dims = fc_encoder_dims(c);
   if (!fc_check_encoder(c.pre, static_cast<int32_t>(c.n_mels), static_cast<int32_t>(c.subsampling_channels),
                         c.enc_layers, dims, kCnTag) ||
       !core_xdec::check_model(d, kCnTag, static_cast<int32_t>(c.max_dec_ctx)) ||

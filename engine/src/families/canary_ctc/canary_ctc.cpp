@@ -120,8 +120,7 @@ bool cc_check_keys(const canary_ctc_context& c) {
 }
 
 bool cc_check_model(const canary_ctc_context& c) {
-  const fc_dims dims{static_cast<int32_t>(c.d_model), static_cast<int32_t>(c.n_heads), static_cast<int32_t>(c.head_dim),
-                     static_cast<int32_t>(c.conv_kernel), 0};
+  const fc_dims dims = fc_encoder_dims(c);
   if (!fc_check_encoder(c.pre, static_cast<int32_t>(c.n_mels), static_cast<int32_t>(c.subsampling_channels), c.layers,
                         dims, kCtcTag)) {
     return false;
@@ -191,8 +190,7 @@ bool cc_load(canary_ctc_context& c, const char* path) {
   if (c.conv_norm_layer != 0) {
     std::fprintf(stderr, "%s: conv norm is layer_norm \xE2\x80\x94 applied in-graph, no BN folding\n", kCtcTag);
   }
-  const fc_dims dims{static_cast<int32_t>(c.d_model), static_cast<int32_t>(c.n_heads), static_cast<int32_t>(c.head_dim),
-                     static_cast<int32_t>(c.conv_kernel), 0};
+  const fc_dims dims = fc_encoder_dims(c);
   fc_prepare_weights(c.layers, dims, c.backend, kCtcTag, c.prepared, fc_prepare_options{c.conv_norm_layer == 0, true});
   if (const char* v = orvikasr_env::value("ORVIKASR_FC_BUCKET"); v != nullptr && v[0] != '\0') {
     c.bucket = static_cast<int32_t>(std::clamp<int64_t>(orvikasr_env::leading_int(v), 0, 1 << 16));

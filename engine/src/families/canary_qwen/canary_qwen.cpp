@@ -14,6 +14,7 @@
 
 #include "core/blocks/fastconformer_model.h"
 #include "core/files/host_weights.h"
+#include "core/runtime/context_params.h"
 #include "core/runtime/env.h"
 #include "families/canary_qwen/canary_qwen_impl.h"
 #include "ggml-alloc.h"
@@ -187,8 +188,7 @@ bool cq_load(canary_qwen_context& c, const char* path) {
     }
   }
   if (!b.complete()) return false;
-  const fc_dims dims{static_cast<int32_t>(c.enc_d_model), static_cast<int32_t>(c.enc_n_heads),
-                     static_cast<int32_t>(c.enc_head_dim), static_cast<int32_t>(c.conv_kernel), 0};
+  const fc_dims dims = fc_encoder_dims(c);
   if (!fc_check_encoder(c.pre, static_cast<int32_t>(c.n_mels), static_cast<int32_t>(c.subsampling_channels),
                         c.enc_layers, dims, kCqTag)) {
     return false;
@@ -243,13 +243,7 @@ std::string cq_cut_utf8(const std::string& s, size_t max_bytes) {
 }  // namespace
 
 std::vector<float> canary_qwen_compute_mel(canary_qwen_context* ctx, const float* pcm, int32_t n, int32_t& t_mel) {
-  t_mel = 0;
-  if (ctx->fb.empty() || ctx->window.empty()) {
-    std::fprintf(stderr, "canary_qwen: missing preprocessor.fb / window\n");
-    return {};
-  }
-  return fc_compute_mel(pcm, n, ctx->window, ctx->fb, static_cast<int32_t>(ctx->n_fft),
-                        static_cast<int32_t>(ctx->hop_length), static_cast<int32_t>(ctx->n_mels), false, t_mel);
+  return fc_context_mel(*ctx, pcm, n, t_mel, "canary_qwen");
 }
 
 std::vector<float> canary_qwen_run_encoder(canary_qwen_context* ctx, const float* mel, int32_t n_mels, int32_t t_mel,
@@ -364,30 +358,13 @@ using namespace orvikasr;
 extern "C" {
 
 canary_qwen_context_params canary_qwen_context_default_params(void) {
-  canary_qwen_context_params p{};
-  p.n_threads = 4;
-  p.verbosity = 1;
-  p.use_gpu = true;
-  p.flash_attn = false;
-  return p;
+  return orvikasr::core_params::context_defaults<canary_qwen_context_params>(true, false);
 }
 
 canary_qwen_context* canary_qwen_init_from_file(const char* path, canary_qwen_context_params params) {
-  if (path == nullptr) return nullptr;
-  auto* c = new (std::nothrow) canary_qwen_context();
-  if (c == nullptr) return nullptr;
-  c->params = params;
-  bool ok = false;
-  try {
-    ok = cq_load(*c, path);
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "canary_qwen: out of memory while loading '%s'\n", path);
-  }
-  if (!ok) {
-    delete c;
-    return nullptr;
-  }
-  return c;
+  return core_frame::init_from_file<canary_qwen_context>(
+      path, "canary_qwen", [&](canary_qwen_context& c) { c.params = params; }, cq_load,
+      [](canary_qwen_context* c) { delete c; });
 }
 
 void canary_qwen_free(canary_qwen_context* ctx) { delete ctx; }

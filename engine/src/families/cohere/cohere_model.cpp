@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/blocks/fastconformer_model.h"
 #include "core/diagnostics/dev_dump.h"
 #include "core/diagnostics/imatrix.h"
 #include "core/files/host_weights.h"
@@ -243,9 +244,7 @@ bool co_bind(cohere_context& c) {
   if (!fc_check_subsampler(c.pre, static_cast<int32_t>(c.n_mels), 256, static_cast<int32_t>(c.enc_d_model), kCoTag)) {
     return false;
   }
-  const fc_dims dims{static_cast<int32_t>(c.enc_d_model), static_cast<int32_t>(c.enc_n_heads),
-                     static_cast<int32_t>(c.enc_head_dim), static_cast<int32_t>(c.conv_kernel),
-                     static_cast<int32_t>(c.enc_ffn_dim)};
+  const fc_dims dims = fc_encoder_dims(c, c.enc_ffn_dim);
   for (uint32_t i = 0; i < c.enc_n_layers; ++i) {
     if (!fc_check_layer(c.enc_layers[i], i, dims, kCoTag)) return false;
   }
@@ -357,9 +356,7 @@ bool co_load(cohere_context& c, const char* path) {
     cohere_debug("cohere: enc.proj.weight [0] (%s): %.4f\n", c.proj_w->type == GGML_TYPE_F16 ? "F16" : "F32",
                  static_cast<double>(first));
   }
-  const fc_dims dims{static_cast<int32_t>(c.enc_d_model), static_cast<int32_t>(c.enc_n_heads),
-                     static_cast<int32_t>(c.enc_head_dim), static_cast<int32_t>(c.conv_kernel),
-                     static_cast<int32_t>(c.enc_ffn_dim)};
+  const fc_dims dims = fc_encoder_dims(c, c.enc_ffn_dim);
   fc_prepare_weights(c.enc_layers, dims, c.backend, kCoTag, c.prepared);
 
   if (!core_kv_cache::init(c.self_cache, kCoTag, c.backend, c.cpu_backend, static_cast<int>(c.dec_head_dim),
@@ -470,23 +467,17 @@ cohere_context_params cohere_context_default_params(void) {
 }
 
 cohere_context* cohere_init_from_file(const char* path, cohere_context_params params) {
-  if (path == nullptr) return nullptr;
-  auto* c = new (std::nothrow) cohere_context();
-  if (c == nullptr) return nullptr;
-  c->params = params;
-  c->params.reserved = 0;
-  bool ok = false;
-  try {
-    ok = orvikasr::co_load(*c, path);
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "cohere: out of memory while loading '%s'\n", path);
-  }
-  if (!ok) {
-    std::fprintf(stderr, "cohere: failed to load '%s'\n", path);
-    delete c;
-    return nullptr;
-  }
-  return c;
+  return orvikasr::core_frame::init_from_file<cohere_context>(
+      path, "cohere",
+      [&](cohere_context& c) {
+        c.params = params;
+        c.params.reserved = 0;
+      },
+      orvikasr::co_load,
+      [&](cohere_context* c) {
+        std::fprintf(stderr, "cohere: failed to load '%s'\n", path);
+        delete c;
+      });
 }
 
 void cohere_free(cohere_context* ctx) { delete ctx; }

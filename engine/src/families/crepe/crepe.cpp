@@ -211,9 +211,7 @@ void crepe_free(crepe_context* ctx) {
   ctx->graph_ctx.reset();
   ctx->baked_buf.reset();
   ctx->baked_ctx.reset();
-  orvikasr::core_gguf::free_weights(ctx->weights);
-  ctx->backend.reset();
-  delete ctx;
+  orvikasr::core_frame::free_one_backend(ctx);
 }
 
 }  // extern "C"

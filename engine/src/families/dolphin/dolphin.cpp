@@ -22,6 +22,7 @@
 #include "core/files/loader_frame.h"
 #include "core/kernels/conv2d.h"
 #include "core/kernels/graph_ops.h"
+#include "core/runtime/context_params.h"
 #include "families/dolphin/dolphin_impl.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
@@ -637,10 +638,7 @@ void assemble_text(const std::vector<int32_t>& tokens, const std::vector<std::st
 extern "C" {
 
 dolphin_context_params dolphin_context_default_params(void) {
-  dolphin_context_params p{};
-  p.n_threads = 4;
-  p.verbosity = 1;
-  p.use_gpu = true;
+  auto p = orvikasr::core_params::context_defaults<dolphin_context_params>(true);
   p.beam_size = 10;
   return p;
 }

@@ -24,8 +24,10 @@
 #include "core/files/gguf_loader.h"
 #include "core/files/host_weights.h"
 #include "core/kernels/graph_ops.h"
+#include "core/runtime/context_params.h"
 #include "core/runtime/env.h"
 #include "core/text/spm.h"
+#include "core/transcript/token_result.h"
 #include "families/firered_asr/firered_asr_impl.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
@@ -1049,10 +1051,7 @@ char* transcribe(firered_asr_context& c, const float* pcm, int32_t n, std::vecto
 extern "C" {
 
 firered_asr_context_params firered_asr_context_default_params(void) {
-  firered_asr_context_params p{};
-  p.n_threads = 4;
-  p.verbosity = 1;
-  p.use_gpu = true;
+  auto p = orvikasr::core_params::context_defaults<firered_asr_context_params>(true);
   p.beam_size = 3;
   return p;
 }
@@ -1073,28 +1072,10 @@ firered_asr_result* firered_asr_transcribe_with_probs(firered_asr_context* ctx, 
   std::vector<int32_t> ids;
   std::vector<float> probs;
   char* text = orvikasr::firered_impl::transcribe(*ctx, pcm, n_samples, ids, probs);
-  if (text == nullptr) return nullptr;
-  auto* r = static_cast<firered_asr_result*>(std::calloc(1, sizeof(firered_asr_result)));
-  if (r == nullptr) {
-    std::free(text);
-    return nullptr;
-  }
-  r->text = text;
-  r->n_tokens = static_cast<int32_t>(ids.size());
-  if (!orvikasr::core_graph_ops::copy_tokens(ids, probs, r->token_ids, r->probs)) {
-    firered_asr_result_free(r);
-    return nullptr;
-  }
-  return r;
+  return orvikasr::core_token_result::make(text, ids, probs, firered_asr_result_free);
 }
 
-void firered_asr_result_free(firered_asr_result* r) {
-  if (r == nullptr) return;
-  std::free(r->text);
-  std::free(r->token_ids);
-  std::free(r->probs);
-  std::free(r);
-}
+void firered_asr_result_free(firered_asr_result* r) { orvikasr::core_token_result::release(r); }
 
 const char* firered_asr_token_text(const firered_asr_context* ctx, int32_t id) {
   if (ctx == nullptr || id < 0 || static_cast<size_t>(id) >= ctx->vocab.size()) return nullptr;

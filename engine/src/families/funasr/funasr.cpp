@@ -26,6 +26,7 @@
 #include "core/files/gguf_loader.h"
 #include "core/files/loader_frame.h"
 #include "core/kernels/graph_ops.h"
+#include "core/runtime/context_params.h"
 #include "core/runtime/env.h"
 #include "core/text/bpe.h"
 #include "families/funasr/funasr_impl.h"
@@ -1039,12 +1040,7 @@ funasr_context* init_context(const char* path, funasr_context_params params) { r
 extern "C" {
 
 funasr_context_params funasr_context_default_params(void) {
-  funasr_context_params p{};
-  p.n_threads = 4;
-  p.verbosity = 1;
-  p.use_gpu = true;
-  p.temperature = 0.0f;
-  return p;
+  return orvikasr::core_params::context_defaults<funasr_context_params>(true);
 }
 
 funasr_context* funasr_init_from_file(const char* path, funasr_context_params params) {

@@ -22,14 +22,16 @@
 #include "core/blocks/audio_llm.h"
 #include "core/blocks/llm_decoder.h"
 #include "core/decoding/beam_decode.h"
-#include "core/decoding/llm_decode_loops.h"
 #include "core/decoding/kv_cache.h"
+#include "core/decoding/llm_decode_loops.h"
 #include "core/files/gguf_loader.h"
 #include "core/kernels/conv2d.h"
 #include "core/kernels/fft.h"
 #include "core/kernels/graph_ops.h"
+#include "core/runtime/context_params.h"
 #include "core/runtime/env.h"
 #include "core/text/bpe.h"
+#include "core/transcript/token_result.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
@@ -1284,12 +1286,7 @@ char* transcribe_impl(gemma4_e2b_context* ctx, const float* pcm, int n, bool tra
 namespace orvikasr::gemma4_e2b_impl {
 
 extern "C" gemma4_e2b_context_params gemma4_e2b_context_default_params(void) {
-  gemma4_e2b_context_params p{};
-  p.n_threads = 4;
-  p.verbosity = 1;
-  p.use_gpu = true;
-  p.temperature = 0.0f;
-  return p;
+  return orvikasr::core_params::context_defaults<gemma4_e2b_context_params>(true);
 }
 
 extern "C" gemma4_e2b_context* gemma4_e2b_init_from_file(const char* path, gemma4_e2b_context_params params) {
@@ -1313,13 +1310,7 @@ extern "C" char* gemma4_e2b_transcribe_ex(gemma4_e2b_context* ctx, const float* 
   return transcribe_impl(ctx, pcm, n_samples, translate != 0, source_lang, target_lang, nullptr, nullptr);
 }
 
-extern "C" void gemma4_e2b_result_free(gemma4_e2b_result* r) {
-  if (r == nullptr) return;
-  std::free(r->text);
-  std::free(r->token_ids);
-  std::free(r->token_probs);
-  std::free(r);
-}
+extern "C" void gemma4_e2b_result_free(gemma4_e2b_result* r) { orvikasr::core_token_result::release(r); }
 
 extern "C" const char* gemma4_e2b_token_text(const gemma4_e2b_context* ctx, int id) {
   return orvikasr::core_audio_llm::token_text(ctx, id);

@@ -34,27 +34,6 @@ const std::vector<fc_role>& gm_roles() {
   return kRoles;
 }
 
-bool gm_vector(const ggml_tensor* t, int64_t n) {
-  if (!core_gguf::check_tensor_type(t, TensorUse::kElementwise, kGmTag)) return false;
-  if (n >= 0 && ggml_nelements(t) != n) {
-    std::fprintf(stderr, "%s: tensor '%s' holds %lld values, expected %lld\n", kGmTag, ggml_get_name(t),
-                 static_cast<long long>(ggml_nelements(t)), static_cast<long long>(n));
-    return false;
-  }
-  return true;
-}
-
-bool gm_matrix(const ggml_tensor* t, int64_t cols, int64_t rows, TensorUse use = TensorUse::kMatrix) {
-  if (!core_gguf::check_tensor_type(t, use, kGmTag)) return false;
-  if (t->ne[0] != cols || t->ne[1] != rows || t->ne[2] != 1 || t->ne[3] != 1) {
-    std::fprintf(stderr, "%s: tensor '%s' is %lldx%lld, expected %lldx%lld\n", kGmTag, ggml_get_name(t),
-                 static_cast<long long>(t->ne[0]), static_cast<long long>(t->ne[1]), static_cast<long long>(cols),
-                 static_cast<long long>(rows));
-    return false;
-  }
-  return true;
-}
-
 // A 1-D convolution kernel [K, in, out].
 bool gm_kernel(const ggml_tensor* t, int64_t K, int64_t in, int64_t out) {
   if (!core_gguf::check_tensor_type(t, TensorUse::kConvKernel, kGmTag)) return false;
@@ -96,38 +75,26 @@ bool gm_check_keys(const gigaam_context& c) {
 bool gm_check_model(gigaam_context& c) {
   const int64_t d = c.d_model, K = c.subs_kernel;
   if (!fc_check_front_tables(c.fb, c.window, c.n_mels, c.n_fft, c.win_length, kGmTag)) return false;
-  if (!gm_kernel(c.conv0_w, K, c.n_mels, d) || !gm_vector(c.conv0_b, d) || !gm_kernel(c.conv2_w, K, d, d) ||
-      !gm_vector(c.conv2_b, d)) {
+  if (!gm_kernel(c.conv0_w, K, c.n_mels, d) || !fc_check_vector(c.conv0_b, d, kGmTag) ||
+      !gm_kernel(c.conv2_w, K, d, d) || !fc_check_vector(c.conv2_b, d, kGmTag)) {
     return false;
   }
-  fc_dims dims{static_cast<int32_t>(c.d_model), static_cast<int32_t>(c.n_heads), static_cast<int32_t>(c.head_dim),
-               static_cast<int32_t>(c.conv_kernel), static_cast<int32_t>(c.ff_dim)};
+  const fc_dims dims = fc_encoder_dims(c, c.ff_dim);
   for (uint32_t i = 0; i < c.layers.size(); ++i) {
     if (!fc_check_layer(c.layers[i], i, dims, kGmTag)) return false;
   }
   if (c.is_rnnt) {
-    const int64_t H = c.pred_hidden, J = c.joint_hidden;
-    const auto& jw = c.joint_w;
-    if (!gm_vector(jw.out_b, -1)) return false;
-    c.n_out = static_cast<int32_t>(ggml_nelements(jw.out_b));
-    if (!gm_matrix(jw.out_w, J, c.n_out) || !gm_matrix(jw.enc_w, d, J) || !gm_vector(jw.enc_b, J) ||
-        !gm_matrix(jw.pred_w, H, J) || !gm_vector(jw.pred_b, J)) {
-      return false;
-    }
-    const auto& pw = c.pred_w;
-    if (!core_gguf::check_tensor_type(pw.embed, TensorUse::kHostFloats, kGmTag)) return false;
-    if (pw.embed->ne[0] != H || pw.embed->ne[2] != 1 || pw.embed->ne[3] != 1) {
-      std::fprintf(stderr, "%s: tensor 'decoder.embed.weight' rows are not %lld wide\n", kGmTag,
-                   static_cast<long long>(H));
-      return false;
-    }
-    if (!gm_matrix(pw.lstm[0][0], H, 4 * H, TensorUse::kHostFloats) ||
-        !gm_matrix(pw.lstm[0][1], H, 4 * H, TensorUse::kHostFloats) || !gm_vector(pw.lstm[0][2], 4 * H) ||
-        !gm_vector(pw.lstm[0][3], 4 * H)) {
-      return false;
-    }
+    // The prediction network runs on the host.
+    fc_transducer_dims heads;
+    heads.d_model = d;
+    heads.pred_hidden = c.pred_hidden;
+    heads.joint_hidden = c.joint_hidden;
+    heads.embed_use = TensorUse::kHostFloats;
+    heads.lstm_use = TensorUse::kHostFloats;
+    c.n_out = static_cast<int32_t>(fc_check_transducer(c.pred_w, c.joint_w, heads, kGmTag));
+    if (c.n_out == 0) return false;
   } else {
-    if (!gm_vector(c.ctc_b, -1)) return false;
+    if (!fc_check_vector(c.ctc_b, -1, kGmTag)) return false;
     c.n_out = static_cast<int32_t>(ggml_nelements(c.ctc_b));
     const ggml_tensor* w = c.ctc_w;
     const bool conv_form = w->ne[0] == 1 && w->ne[1] == d && w->ne[2] == c.n_out && w->ne[3] == 1;
@@ -200,12 +167,10 @@ bool gm_load(gigaam_context& c, const char* path) {
   std::fprintf(stderr, "gigaam: d_model=%u layers=%u heads=%u ff=%u head=%s tokenizer=%s classes=%u vocab=%zu\n",
                c.d_model, c.n_layers, c.n_heads, c.ff_dim, c.is_rnnt ? "rnnt" : "ctc", c.is_spm ? "spm" : "charwise",
                c.num_classes, c.vocab.size());
-  fc_dims dims{static_cast<int32_t>(c.d_model), static_cast<int32_t>(c.n_heads), static_cast<int32_t>(c.head_dim),
-               static_cast<int32_t>(c.conv_kernel), static_cast<int32_t>(c.ff_dim)};
   fc_prepare_options opts;
   opts.fold_batch_norm = false;
   opts.fuse_qkv = false;  // the values see the unrotated input
-  fc_prepare_weights(c.layers, dims, c.backend, kGmTag, c.prepared, opts);
+  fc_prepare_weights(c.layers, fc_encoder_dims(c, c.ff_dim), c.backend, kGmTag, c.prepared, opts);
   return true;
 }
 

@@ -26,8 +26,10 @@
 #include "core/files/key_table.h"
 #include "core/kernels/fft.h"
 #include "core/kernels/graph_ops.h"
+#include "core/runtime/context_params.h"
 #include "core/runtime/env.h"
 #include "core/text/bpe.h"
+#include "core/transcript/token_result.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
 #include "ggml.h"
@@ -495,14 +497,8 @@ int beam_size(const glm_asr_context* ctx) { return ctx != nullptr ? ctx->params.
 namespace orvikasr::glm_asr_impl {
 
 extern "C" glm_asr_context_params glm_asr_context_default_params(void) {
-  glm_asr_context_params p{};
-  p.n_threads = 4;
-  p.verbosity = 1;
-  p.use_gpu = true;
-  p.temperature = 0.0f;
+  auto p = orvikasr::core_params::context_defaults<glm_asr_context_params>(true);
   p.beam_size = 1;
-  p.translate = false;
-  p.target_language = nullptr;
   return p;
 }
 
@@ -780,13 +776,7 @@ extern "C" glm_asr_result* glm_asr_transcribe_with_probs(glm_asr_context* ctx, c
   }
 }
 
-extern "C" void glm_asr_result_free(glm_asr_result* r) {
-  if (r == nullptr) return;
-  std::free(r->text);
-  std::free(r->token_ids);
-  std::free(r->token_probs);
-  std::free(r);
-}
+extern "C" void glm_asr_result_free(glm_asr_result* r) { orvikasr::core_token_result::release(r); }
 
 extern "C" void glm_asr_set_beam_size(glm_asr_context* ctx, int n) {
   if (ctx != nullptr) ctx->params.beam_size = n < 2 ? 1 : n;

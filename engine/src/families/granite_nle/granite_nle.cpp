@@ -25,6 +25,7 @@
 #include "core/files/gguf_loader.h"
 #include "core/kernels/attention.h"
 #include "core/kernels/graph_ops.h"
+#include "core/runtime/context_params.h"
 #include "core/runtime/env.h"
 #include "core/text/bpe.h"
 #include "ggml-backend.h"
@@ -732,11 +733,7 @@ std::vector<int32_t> collapse_edits(const float* logits, int32_t rows, int32_t v
 namespace nle = orvikasr::granite_nle_impl;
 
 extern "C" granite_nle_context_params granite_nle_context_default_params(void) {
-  granite_nle_context_params p{};
-  p.n_threads = 4;
-  p.verbosity = 1;
-  p.use_gpu = true;
-  return p;
+  return orvikasr::core_params::context_defaults<granite_nle_context_params>(true);
 }
 
 extern "C" granite_nle_context* granite_nle_init_from_file(const char* path, granite_nle_context_params params) {

@@ -200,11 +200,6 @@ hft_transformer_context* hft_transformer_init_from_file(const char* path, const 
       orvikasr::hft_transformer::load, hft_transformer_free);
 }
 
-void hft_transformer_free(hft_transformer_context* ctx) {
-  if (ctx == nullptr) return;
-  orvikasr::core_gguf::free_weights(ctx->weights);
-  ctx->backend.reset();
-  delete ctx;
-}
+void hft_transformer_free(hft_transformer_context* ctx) { orvikasr::core_frame::free_one_backend(ctx); }
 
 }  // extern "C"

@@ -235,12 +235,7 @@ htdemucs_context* htdemucs_init_from_file(const char* path, htdemucs_params para
       path, "htdemucs", [&](htdemucs_context& c) { c.params = params; }, orvikasr::htdemucs::load, htdemucs_free);
 }
 
-void htdemucs_free(htdemucs_context* ctx) {
-  if (ctx == nullptr) return;
-  orvikasr::core_gguf::free_weights(ctx->weights);
-  ctx->backend.reset();
-  delete ctx;
-}
+void htdemucs_free(htdemucs_context* ctx) { orvikasr::core_frame::free_one_backend(ctx); }
 
 void htdemucs_result_free(htdemucs_result* result) {
   if (result == nullptr) return;

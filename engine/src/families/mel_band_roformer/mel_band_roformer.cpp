@@ -217,12 +217,7 @@ mel_band_roformer_context* mel_band_roformer_init_from_file(const char* path, co
       orvikasr::mel_band_roformer::load, mel_band_roformer_free);
 }
 
-void mel_band_roformer_free(mel_band_roformer_context* ctx) {
-  if (ctx == nullptr) return;
-  orvikasr::core_gguf::free_weights(ctx->weights);
-  ctx->backend.reset();
-  delete ctx;
-}
+void mel_band_roformer_free(mel_band_roformer_context* ctx) { orvikasr::core_frame::free_one_backend(ctx); }
 
 void mel_band_roformer_result_free(mel_band_roformer_result* result) {
   if (result == nullptr) return;

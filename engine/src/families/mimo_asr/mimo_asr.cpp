@@ -20,9 +20,11 @@
 #include "core/decoding/kv_cache.h"
 #include "core/files/gguf_loader.h"
 #include "core/kernels/graph_ops.h"
+#include "core/runtime/context_params.h"
 #include "core/runtime/env.h"
 #include "core/runtime/gpu_backend.h"
 #include "core/text/bpe.h"
+#include "core/transcript/token_result.h"
 #include "families/mimo_asr/mimo_tokenizer.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
@@ -718,20 +720,7 @@ mimo_asr_result* transcribe(Ctx& c, const float* pcm, int n) {
     probs.pop_back();
   }
   const std::string text = clean_text(core_bpe::detokenize(c.vocab, ids.data(), ids.size()));
-  auto* r = static_cast<mimo_asr_result*>(std::calloc(1, sizeof(mimo_asr_result)));
-  if (r == nullptr) return nullptr;
-  r->text = static_cast<char*>(std::malloc(text.size() + 1));
-  if (r->text == nullptr) {
-    mimo_asr_result_free(r);
-    return nullptr;
-  }
-  std::memcpy(r->text, text.c_str(), text.size() + 1);
-  if (!core_graph_ops::copy_tokens(ids, probs, r->token_ids, r->probs)) {
-    mimo_asr_result_free(r);
-    return nullptr;
-  }
-  r->n_tokens = static_cast<int32_t>(ids.size());
-  return r;
+  return core_token_result::make(core_graph_ops::copy_text(text), ids, probs, mimo_asr_result_free);
 }
 
 }  // namespace
@@ -780,12 +769,7 @@ bool decodes_through_prefill(const mimo_asr_context* ctx) { return ctx != nullpt
 using namespace orvikasr;
 
 extern "C" mimo_asr_context_params mimo_asr_context_default_params(void) {
-  mimo_asr_context_params p{};
-  p.n_threads = 4;
-  p.verbosity = 1;
-  p.use_gpu = true;
-  p.flash_attn = false;
-  return p;
+  return orvikasr::core_params::context_defaults<mimo_asr_context_params>(true, false);
 }
 
 namespace {
@@ -907,13 +891,7 @@ extern "C" mimo_asr_result* mimo_asr_transcribe_with_probs(mimo_asr_context* ctx
   return mimo_asr_impl::transcribe(*ctx, pcm, n);
 }
 
-extern "C" void mimo_asr_result_free(mimo_asr_result* r) {
-  if (r == nullptr) return;
-  std::free(r->text);
-  std::free(r->token_ids);
-  std::free(r->probs);
-  std::free(r);
-}
+extern "C" void mimo_asr_result_free(mimo_asr_result* r) { core_token_result::release(r); }
 
 extern "C" const char* mimo_asr_token_text(mimo_asr_context* ctx, int id) {
   if (ctx == nullptr || id < 0 || static_cast<size_t>(id) >= ctx->vocab.size()) return "";

@@ -20,6 +20,7 @@
 #include "core/kernels/graph_conv.h"
 #include "core/kernels/graph_ops.h"
 #include "core/kernels/rvq.h"
+#include "core/runtime/context_params.h"
 #include "core/runtime/env.h"
 #include "core/runtime/gpu_backend.h"
 #include "ggml-alloc.h"
@@ -351,12 +352,7 @@ std::vector<float> pooled_features(mimo_tokenizer_context* ctx, const float* pcm
 using namespace orvikasr;
 
 extern "C" mimo_tokenizer_context_params mimo_tokenizer_context_default_params(void) {
-  mimo_tokenizer_context_params p{};
-  p.n_threads = 4;
-  p.verbosity = 1;
-  p.use_gpu = true;
-  p.flash_attn = false;
-  return p;
+  return orvikasr::core_params::context_defaults<mimo_tokenizer_context_params>(true, false);
 }
 
 extern "C" mimo_tokenizer_context* mimo_tokenizer_init_from_file(const char* path,

@@ -26,6 +26,7 @@
 #include "core/runtime/env.h"
 #include "core/runtime/gpu_backend.h"
 #include "core/text/byte_token_list.h"
+#include "core/transcript/token_result.h"
 #include "families/moonshine/moonshine_impl.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
@@ -679,25 +680,11 @@ moonshine_result* moonshine_transcribe_with_probs(moonshine_context* ctx, const 
   std::vector<float> probs;
   if (orvikasr::moonshine_detail::transcribe_impl(ctx, samples, n_samples, ids, &probs) != 0) return nullptr;
   ctx->last_text = ctx->tokenizer.tokens_to_text(ids);
-  auto* r = static_cast<moonshine_result*>(std::calloc(1, sizeof(moonshine_result)));
-  if (r == nullptr) return nullptr;
-  r->n_tokens = static_cast<int32_t>(ids.size());
-  r->text = orvikasr::core_graph_ops::copy_text(ctx->last_text);
-  const bool copied = orvikasr::core_graph_ops::copy_tokens(ids, probs, r->token_ids, r->probs);
-  if (r->text == nullptr || !copied) {
-    moonshine_result_free(r);
-    return nullptr;
-  }
-  return r;
+  return orvikasr::core_token_result::make(orvikasr::core_graph_ops::copy_text(ctx->last_text), ids, probs,
+                                           moonshine_result_free);
 }
 
-void moonshine_result_free(moonshine_result* result) {
-  if (result == nullptr) return;
-  std::free(result->text);
-  std::free(result->token_ids);
-  std::free(result->probs);
-  std::free(result);
-}
+void moonshine_result_free(moonshine_result* result) { orvikasr::core_token_result::release(result); }
 
 const char* moonshine_token_text(moonshine_context* ctx, int32_t id) {
   if (ctx == nullptr) return "";

@@ -23,9 +23,11 @@
 #include "core/files/loader_frame.h"
 #include "core/kernels/attention.h"
 #include "core/kernels/graph_ops.h"
+#include "core/runtime/context_params.h"
 #include "core/runtime/env.h"
 #include "core/runtime/gpu_backend.h"
 #include "core/text/byte_token_list.h"
+#include "core/transcript/token_result.h"
 #include "families/moonshine_streaming/moonshine_streaming_impl.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
@@ -598,11 +600,7 @@ char* transcribe_impl(moonshine_streaming_context* c, const float* samples, int3
 extern "C" {
 
 moonshine_streaming_context_params moonshine_streaming_context_default_params(void) {
-  moonshine_streaming_context_params p{};
-  p.n_threads = 4;
-  p.verbosity = 1;
-  p.use_gpu = false;
-  return p;
+  return orvikasr::core_params::context_defaults<moonshine_streaming_context_params>(false);
 }
 
 moonshine_streaming_context* moonshine_streaming_init_from_file(const char* path,
@@ -701,27 +699,11 @@ moonshine_streaming_result* moonshine_streaming_transcribe_with_probs(moonshine_
   std::vector<int32_t> ids;
   std::vector<float> probs;
   char* text = orvikasr::moonshine_streaming_detail::transcribe_impl(ctx, samples, n_samples, &ids, &probs);
-  if (text == nullptr) return nullptr;
-  auto* r = static_cast<moonshine_streaming_result*>(std::calloc(1, sizeof(moonshine_streaming_result)));
-  if (r == nullptr) {
-    std::free(text);
-    return nullptr;
-  }
-  r->text = text;
-  r->n_tokens = static_cast<int32_t>(ids.size());
-  if (!orvikasr::core_graph_ops::copy_tokens(ids, probs, r->token_ids, r->probs)) {
-    moonshine_streaming_result_free(r);
-    return nullptr;
-  }
-  return r;
+  return orvikasr::core_token_result::make(text, ids, probs, moonshine_streaming_result_free);
 }
 
 void moonshine_streaming_result_free(moonshine_streaming_result* result) {
-  if (result == nullptr) return;
-  std::free(result->text);
-  std::free(result->token_ids);
-  std::free(result->probs);
-  std::free(result);
+  orvikasr::core_token_result::release(result);
 }
 
 const char* moonshine_streaming_token_text(moonshine_streaming_context* ctx, int32_t id) {

@@ -453,24 +453,14 @@ float* moss_diarize_run_adaptor(moss_diarize_context* ctx, const float* frames, 
   std::vector<float> in_data(static_cast<size_t>(rows * merge * dim), 0.0f);
   const int64_t used = std::min<int64_t>(n_frames, rows * merge);
   std::memcpy(in_data.data(), frames, static_cast<size_t>(used) * dim * sizeof(float));
-  ggml_context_ptr owner = c.core.graph_context();
-  ggml_context* g = owner.get();
-  if (g == nullptr) return nullptr;
-  ggml_cgraph* gf = ggml_new_graph_custom(g, 4096, false);
-  ggml_tensor* in = ggml_new_tensor_2d(g, GGML_TYPE_F32, merge * dim, rows);
-  ggml_set_name(in, "adaptor_input");
-  ggml_set_input(in);
-  ggml_tensor* y = ggml_add(g, ggml_mul_mat(g, c.fc_w[0], in), c.fc_b[0]);
-  y = ggml_add(g, ggml_mul_mat(g, c.fc_w[1], ggml_silu(g, y)), c.fc_b[1]);
-  y = ggml_add(g, ggml_mul(g, ggml_norm(g, y, kEncEps), c.norm_w), c.norm_b);
-  ggml_set_name(y, "adaptor_output");
-  ggml_set_output(y);
-  ggml_build_forward_expand(gf, y);
-  if (!c.core.compute(
-          gf, [&] { ggml_backend_tensor_set(in, in_data.data(), 0, in_data.size() * sizeof(float)); }, "adaptor")) {
-    return nullptr;
-  }
-  float* out = core_audio_llm::copy_floats_out(y, static_cast<size_t>(rows) * c.ad_out);
+  float* out = c.core.rows_pass(
+      in_data.data(), merge * dim, rows, static_cast<size_t>(rows) * c.ad_out, {"adaptor_input", "adaptor_output"},
+      [&](ggml_context* g, ggml_tensor* in) {
+        ggml_tensor* y = ggml_add(g, ggml_mul_mat(g, c.fc_w[0], in), c.fc_b[0]);
+        y = ggml_add(g, ggml_mul_mat(g, c.fc_w[1], ggml_silu(g, y)), c.fc_b[1]);
+        return ggml_add(g, ggml_mul(g, ggml_norm(g, y, kEncEps), c.norm_w), c.norm_b);
+      },
+      "adaptor");
   if (out != nullptr) {
     if (out_n != nullptr) *out_n = static_cast<int32_t>(rows);
     if (out_dim != nullptr) *out_dim = static_cast<int32_t>(c.ad_out);

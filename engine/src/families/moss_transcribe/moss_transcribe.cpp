@@ -407,22 +407,12 @@ float* moss_transcribe_run_adapter(moss_transcribe_context* ctx, const float* en
     std::fprintf(stderr, "moss_transcribe: adapter input of width %d, the model takes %u\n", dim, c.output_dim);
     return nullptr;
   }
-  ggml_context_ptr owner = c.core.graph_context();
-  ggml_context* g = owner.get();
-  if (g == nullptr) return nullptr;
-  ggml_cgraph* gf = ggml_new_graph_custom(g, 4096, false);
-  ggml_tensor* in = ggml_new_tensor_2d(g, GGML_TYPE_F32, dim, n);
-  ggml_set_name(in, "enc_output_in");
-  ggml_set_input(in);
-  ggml_tensor* y = core_audio_llm::gated_mlp(g, c.adapter.gate, c.adapter.up, c.adapter.down, in);
-  ggml_set_name(y, "adapter_output");
-  ggml_set_output(y);
-  ggml_build_forward_expand(gf, y);
-  if (!c.core.compute(
-          gf, [&] { ggml_backend_tensor_set(in, enc, 0, sizeof(float) * static_cast<size_t>(n) * dim); }, "adapter")) {
-    return nullptr;
-  }
-  float* out = core_audio_llm::copy_floats_out(y, static_cast<size_t>(n) * c.llm_hidden);
+  float* out = c.core.rows_pass(
+      enc, dim, n, static_cast<size_t>(n) * c.llm_hidden, {"enc_output_in", "adapter_output"},
+      [&](ggml_context* g, ggml_tensor* in) {
+        return core_audio_llm::gated_mlp(g, c.adapter.gate, c.adapter.up, c.adapter.down, in);
+      },
+      "adapter");
   if (out != nullptr) {
     if (out_n != nullptr) *out_n = n;
     if (out_width != nullptr) *out_width = static_cast<int32_t>(c.llm_hidden);

@@ -17,8 +17,6 @@
 namespace orvikasr {
 namespace {
 
-using core_gguf::TensorUse;
-
 constexpr const char* kNmTag = "nemotron";
 
 struct nm_code {
@@ -86,27 +84,6 @@ const std::vector<fc_role>& nm_roles() {
   return kRoles;
 }
 
-bool nm_vector(const ggml_tensor* t, int64_t n) {
-  if (!core_gguf::check_tensor_type(t, TensorUse::kElementwise, kNmTag)) return false;
-  if (ggml_nelements(t) != n) {
-    std::fprintf(stderr, "%s: tensor '%s' holds %lld values, expected %lld\n", kNmTag, ggml_get_name(t),
-                 static_cast<long long>(ggml_nelements(t)), static_cast<long long>(n));
-    return false;
-  }
-  return true;
-}
-
-bool nm_matrix(const ggml_tensor* t, int64_t cols, int64_t rows) {
-  if (!core_gguf::check_tensor_type(t, TensorUse::kMatrix, kNmTag)) return false;
-  if (t->ne[0] != cols || (rows > 0 && t->ne[1] != rows) || t->ne[1] < 1 || t->ne[2] != 1 || t->ne[3] != 1) {
-    std::fprintf(stderr, "%s: tensor '%s' is %lldx%lld, expected rows of %lld%s\n", kNmTag, ggml_get_name(t),
-                 static_cast<long long>(t->ne[0]), static_cast<long long>(t->ne[1]), static_cast<long long>(cols),
-                 rows > 0 ? (" and " + std::to_string(rows) + " rows").c_str() : "");
-    return false;
-  }
-  return true;
-}
-
 const std::vector<core_keys::Key<nemotron_context>>& nm_keys() {
   using C = nemotron_context;
   using core_keys::ints;
@@ -137,12 +114,10 @@ bool nm_check_keys(const nemotron_context& c) {
 
 // Every tensor the graphs and host loops read, against the keys.
 bool nm_check_model(nemotron_context& c) {
-  const int64_t d = c.d_model, H = c.pred_hidden, J = c.joint_hidden;
-  fc_dims dims{static_cast<int32_t>(c.d_model), static_cast<int32_t>(c.n_heads), static_cast<int32_t>(c.head_dim),
-               static_cast<int32_t>(c.conv_kernel), static_cast<int32_t>(c.ff_dim)};
+  const int64_t d = c.d_model;
   if (!fc_check_front_tables(c.fb, c.window, c.n_mels, c.n_fft, c.win_length, kNmTag) ||
       !fc_check_encoder(c.pre, static_cast<int32_t>(c.n_mels), static_cast<int32_t>(c.subsampling_channels), c.layers,
-                        dims, kNmTag, true)) {
+                        fc_encoder_dims(c, c.ff_dim), kNmTag, true)) {
     return false;
   }
   for (uint32_t i = 0; i < c.layers.size(); ++i) {
@@ -152,28 +127,15 @@ bool nm_check_model(nemotron_context& c) {
       return false;
     }
   }
-  const auto& jw = c.joint_w;
-  if (!nm_matrix(jw.out_w, J, 0) || !nm_vector(jw.out_b, jw.out_w->ne[1])) return false;
-  const int64_t v_out = jw.out_w->ne[1];
-  if (!core_gguf::check_range(kNmTag, "nemotron.blank_id", c.blank_id, 0, static_cast<uint64_t>(v_out - 1))) {
-    return false;
-  }
-  const auto& pw = c.pred_w;
-  if (!nm_matrix(pw.embed, H, 0)) return false;
-  if (pw.embed->ne[1] < v_out) {
-    std::fprintf(stderr, "%s: tensor 'decoder.embed.weight' has %lld rows, fewer than the %lld joint outputs\n", kNmTag,
-                 static_cast<long long>(pw.embed->ne[1]), static_cast<long long>(v_out));
-    return false;
-  }
-  for (int l = 0; l < 2; ++l) {
-    if (pw.lstm[l][0] == nullptr) continue;
-    if (!nm_matrix(pw.lstm[l][0], H, 4 * H) || !nm_matrix(pw.lstm[l][1], H, 4 * H) ||
-        !nm_vector(pw.lstm[l][2], 4 * H) || !nm_vector(pw.lstm[l][3], 4 * H)) {
-      return false;
-    }
-  }
-  if (!nm_matrix(jw.enc_w, d, J) || !nm_vector(jw.enc_b, J) || !nm_matrix(jw.pred_w, H, J) ||
-      !nm_vector(jw.pred_b, J)) {
+  // The embedding holds a row for every joint output.
+  fc_transducer_dims heads;
+  heads.d_model = d;
+  heads.pred_hidden = c.pred_hidden;
+  heads.joint_hidden = c.joint_hidden;
+  heads.embed_min_rows = 0;
+  const int64_t v_out = fc_check_transducer(c.pred_w, c.joint_w, heads, kNmTag);
+  if (v_out == 0 ||
+      !core_gguf::check_range(kNmTag, "nemotron.blank_id", c.blank_id, 0, static_cast<uint64_t>(v_out - 1))) {
     return false;
   }
   const int n_prompt =
@@ -185,8 +147,9 @@ bool nm_check_model(nemotron_context& c) {
   }
   if (n_prompt == 4) {
     const int64_t mid = c.prompt_kernel_mid;
-    if (!nm_matrix(c.prompt_w0, d + c.num_prompts, mid) || !nm_vector(c.prompt_b0, mid) ||
-        !nm_matrix(c.prompt_w2, mid, d) || !nm_vector(c.prompt_b2, d)) {
+    if (!fc_check_matrix(c.prompt_w0, d + c.num_prompts, 0, mid, kNmTag) ||
+        !fc_check_vector(c.prompt_b0, mid, kNmTag) || !fc_check_matrix(c.prompt_w2, mid, 0, d, kNmTag) ||
+        !fc_check_vector(c.prompt_b2, d, kNmTag)) {
       return false;
     }
   }
@@ -227,11 +190,9 @@ bool nm_load(nemotron_context& c, const char* path) {
                "prompt_kernel=%s\n",
                c.n_att_context_presets, c.causal_downsampling ? 1 : 0,
                c.layers[0].conv_norm_weight != nullptr ? "loaded" : "NULL", c.prompt_w0 != nullptr ? "loaded" : "NULL");
-  fc_dims dims{static_cast<int32_t>(c.d_model), static_cast<int32_t>(c.n_heads), static_cast<int32_t>(c.head_dim),
-               static_cast<int32_t>(c.conv_kernel), static_cast<int32_t>(c.ff_dim)};
   fc_prepare_options opts;
   opts.fold_batch_norm = false;
-  fc_prepare_weights(c.layers, dims, c.backend, kNmTag, c.prepared, opts);
+  fc_prepare_weights(c.layers, fc_encoder_dims(c, c.ff_dim), c.backend, kNmTag, c.prepared, opts);
 
   if (const char* v = orvikasr_env::value("ORVIKASR_NEMOTRON_CONTEXT_PRESET")) {
     const int p = std::atoi(v);

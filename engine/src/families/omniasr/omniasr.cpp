@@ -683,7 +683,7 @@ omniasr_result* omniasr_transcribe_with_probs(omniasr_context* ctx, const float*
     kept.ids.push_back(id);
     kept.probs.push_back(i < probs.size() ? probs[i] : 0.0f);
   }
-  return orvikasr::core_audio_llm::scored_result(text, kept, omniasr_result_free, &omniasr_result::probs);
+  return orvikasr::core_audio_llm::scored_result(text, kept, omniasr_result_free);
 }
 
 void omniasr_result_free(omniasr_result* result) {

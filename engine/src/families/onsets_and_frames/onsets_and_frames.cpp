@@ -169,11 +169,6 @@ onsets_and_frames_context* onsets_and_frames_init_from_file(const char* path, co
       orvikasr::onsets_and_frames::load, onsets_and_frames_free);
 }
 
-void onsets_and_frames_free(onsets_and_frames_context* ctx) {
-  if (ctx == nullptr) return;
-  orvikasr::core_gguf::free_weights(ctx->weights);
-  ctx->backend.reset();
-  delete ctx;
-}
+void onsets_and_frames_free(onsets_and_frames_context* ctx) { orvikasr::core_frame::free_one_backend(ctx); }
 
 }  // extern "C"

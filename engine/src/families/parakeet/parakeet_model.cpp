@@ -16,8 +16,6 @@
 namespace orvikasr {
 namespace {
 
-using core_gguf::TensorUse;
-
 constexpr const char* kTag = "parakeet";
 
 bool pk_is_japanese_piece(const std::string& s) {
@@ -34,60 +32,25 @@ bool pk_is_japanese_piece(const std::string& s) {
 
 bool pk_special(const std::string& s) { return !s.empty() && s.front() == '<' && s.back() == '>'; }
 
-bool pk_vector(const ggml_tensor* t, int64_t n) {
-  if (!core_gguf::check_tensor_type(t, TensorUse::kElementwise, kTag)) return false;
-  if (ggml_nelements(t) != n) {
-    std::fprintf(stderr, "%s: tensor '%s' holds %lld values, expected %lld\n", kTag, ggml_get_name(t),
-                 static_cast<long long>(ggml_nelements(t)), static_cast<long long>(n));
-    return false;
-  }
-  return true;
-}
-
-bool pk_matrix(const ggml_tensor* t, int64_t cols, int64_t rows_min, int64_t rows_exact) {
-  if (!core_gguf::check_tensor_type(t, TensorUse::kMatrix, kTag)) return false;
-  const bool ok = t->ne[0] == cols && t->ne[2] == 1 && t->ne[3] == 1 &&
-                  (rows_exact > 0 ? t->ne[1] == rows_exact : t->ne[1] >= rows_min);
-  if (!ok) {
-    std::fprintf(stderr, "%s: tensor '%s' is %lldx%lld, expected rows of %lld and %s %lld rows\n", kTag,
-                 ggml_get_name(t), static_cast<long long>(t->ne[0]), static_cast<long long>(t->ne[1]),
-                 static_cast<long long>(cols), rows_exact > 0 ? "exactly" : "at least",
-                 static_cast<long long>(rows_exact > 0 ? rows_exact : rows_min));
-  }
-  return ok;
-}
-
 // The checks of everything the graphs and host loops index with file values.
 bool pk_check_model(parakeet_context& c) {
   const int64_t d = c.d_model;
-  const int64_t H = c.pred_hidden;
-  const int64_t J = c.joint_hidden;
-  const int64_t expect_out = static_cast<int64_t>(c.blank_id) + 1 + c.n_tdt_durations;
-  fc_dims dims{static_cast<int32_t>(c.d_model), static_cast<int32_t>(c.n_heads), static_cast<int32_t>(c.head_dim),
-               static_cast<int32_t>(c.conv_kernel), static_cast<int32_t>(c.ff_dim)};
   if (!fc_check_encoder(c.pre, static_cast<int32_t>(c.n_mels), static_cast<int32_t>(c.subsampling_channels), c.layers,
-                        dims, kTag)) {
+                        fc_encoder_dims(c, c.ff_dim), kTag)) {
     return false;
   }
-  const auto& pw = c.pred_w;
-  if (!pk_matrix(pw.embed, H, static_cast<int64_t>(c.blank_id) + 1, 0)) return false;
-  for (int l = 0; l < 2; ++l) {
-    if (pw.lstm[l][0] == nullptr) continue;
-    if (!pk_matrix(pw.lstm[l][0], H, 0, 4 * H) || !pk_matrix(pw.lstm[l][1], H, 0, 4 * H) ||
-        !pk_vector(pw.lstm[l][2], 4 * H) || !pk_vector(pw.lstm[l][3], 4 * H)) {
-      return false;
-    }
-  }
-  const auto& jw = c.joint_w;
-  if (!pk_matrix(jw.enc_w, d, 0, J) || !pk_vector(jw.enc_b, J) || !pk_matrix(jw.pred_w, H, 0, J) ||
-      !pk_vector(jw.pred_b, J) || !pk_matrix(jw.out_w, J, expect_out, 0) || !pk_vector(jw.out_b, jw.out_w->ne[1])) {
-    return false;
-  }
+  fc_transducer_dims heads;
+  heads.d_model = d;
+  heads.pred_hidden = c.pred_hidden;
+  heads.joint_hidden = c.joint_hidden;
+  heads.min_out = static_cast<int64_t>(c.blank_id) + 1 + c.n_tdt_durations;
+  heads.embed_min_rows = static_cast<int64_t>(c.blank_id) + 1;
+  if (fc_check_transducer(c.pred_w, c.joint_w, heads, kTag) == 0) return false;
   if (c.has_ctc) {
-    if (!pk_matrix(c.ctc_w, d, 1, 0)) return false;
+    if (!fc_check_matrix(c.ctc_w, d, 1, 0, kTag)) return false;
     if (!core_gguf::check_range(kTag, "parakeet.ctc_vocab_size", c.ctc_vocab_size, 1,
                                 static_cast<uint64_t>(c.ctc_w->ne[1])) ||
-        !pk_vector(c.ctc_b, c.ctc_w->ne[1])) {
+        !fc_check_vector(c.ctc_b, c.ctc_w->ne[1], kTag)) {
       return false;
     }
   }
@@ -188,9 +151,7 @@ bool pk_load(parakeet_context& c, const char* path) {
                  "quantisation. Use %sthe q8_0/F16 file for reliable TDT output.\n",
                  ggml_type_name(jo->type), c.has_ctc ? "--parakeet-decoder ctc (clean at q4) or " : "");
   }
-  fc_dims dims{static_cast<int32_t>(c.d_model), static_cast<int32_t>(c.n_heads), static_cast<int32_t>(c.head_dim),
-               static_cast<int32_t>(c.conv_kernel), static_cast<int32_t>(c.ff_dim)};
-  fc_prepare_weights(c.layers, dims, c.backend, kTag, c.prepared);
+  fc_prepare_weights(c.layers, fc_encoder_dims(c, c.ff_dim), c.backend, kTag, c.prepared);
   if (c.pred_layers < 2 && c.has_ctc) {
     c.use_ctc = true;
     std::fprintf(stderr, "parakeet: single-LSTM predictor + CTC head detected → defaulting to CTC decode\n");

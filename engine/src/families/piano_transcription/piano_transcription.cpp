@@ -178,11 +178,6 @@ piano_transcription_context* piano_transcription_init_from_file(const char* path
       orvikasr::piano_transcription::load, piano_transcription_free);
 }
 
-void piano_transcription_free(piano_transcription_context* ctx) {
-  if (ctx == nullptr) return;
-  orvikasr::core_gguf::free_weights(ctx->weights);
-  ctx->backend.reset();
-  delete ctx;
-}
+void piano_transcription_free(piano_transcription_context* ctx) { orvikasr::core_frame::free_one_backend(ctx); }
 
 }  // extern "C"

@@ -15,6 +15,7 @@
 
 #include "core/diagnostics/imatrix.h"
 #include "core/files/gguf_loader.h"
+#include "core/runtime/context_params.h"
 #include "core/runtime/env.h"
 #include "core/runtime/gpu_backend.h"
 #include "ggml-alloc.h"
@@ -175,12 +176,7 @@ void fuse_qkv(qwen3_asr_context& c) {
 }  // namespace
 
 extern "C" qwen3_asr_context_params qwen3_asr_context_default_params(void) {
-  qwen3_asr_context_params p;
-  p.n_threads = 4;
-  p.verbosity = 1;
-  p.use_gpu = true;
-  p.flash_attn = true;
-  return p;
+  return orvikasr::core_params::context_defaults<qwen3_asr_context_params>(true, true);
 }
 
 extern "C" void qwen3_asr_free(qwen3_asr_context* ctx) {

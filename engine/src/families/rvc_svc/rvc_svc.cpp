@@ -133,12 +133,7 @@ rvc_svc_context* rvc_svc_init_from_file(const char* path, rvc_svc_params params)
       path, "rvc", [&](rvc_svc_context& c) { c.params = params; }, orvikasr::rvc_svc::load, rvc_svc_free);
 }
 
-void rvc_svc_free(rvc_svc_context* ctx) {
-  if (ctx == nullptr) return;
-  orvikasr::core_gguf::free_weights(ctx->weights);
-  ctx->backend.reset();
-  delete ctx;
-}
+void rvc_svc_free(rvc_svc_context* ctx) { orvikasr::core_frame::free_one_backend(ctx); }
 
 void rvc_svc_result_free(rvc_svc_result* result) {
   if (result == nullptr) return;

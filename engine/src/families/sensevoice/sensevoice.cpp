@@ -19,6 +19,7 @@
 #include "core/files/host_weights.h"
 #include "core/files/loader_frame.h"
 #include "core/kernels/graph_ops.h"
+#include "core/runtime/context_params.h"
 #include "core/runtime/env.h"
 #include "core/text/spm.h"
 #include "families/sensevoice/sensevoice_impl.h"
@@ -425,11 +426,7 @@ std::string transcribe_raw(sensevoice_context& c, const float* pcm, int32_t n, c
 extern "C" {
 
 sensevoice_context_params sensevoice_context_default_params(void) {
-  sensevoice_context_params p{};
-  p.n_threads = 4;
-  p.verbosity = 1;
-  p.use_gpu = true;
-  return p;
+  return orvikasr::core_params::context_defaults<sensevoice_context_params>(true);
 }
 
 sensevoice_context* sensevoice_init_from_file(const char* path, sensevoice_context_params params) {

@@ -15,6 +15,7 @@
 #include "core/decoding/llm_decode_loops.h"
 #include "core/diagnostics/stage_timer.h"
 #include "core/runtime/env.h"
+#include "core/transcript/token_result.h"
 #include "families/vibevoice/vibevoice.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -466,31 +467,7 @@ vibevoice_result* vibevoice_transcribe_with_probs_and_context(vibevoice_context*
     std::lock_guard<std::mutex> hold(ctx->lock);
     text = vv::transcribe_offline(*ctx, samples, n, context, ids, probs);
   }
-  if (text == nullptr) return nullptr;
-  auto* r = static_cast<vibevoice_result*>(std::calloc(1, sizeof(vibevoice_result)));
-  if (r == nullptr) {
-    std::free(text);
-    return nullptr;
-  }
-  r->text = text;
-  if (!ids.empty()) {
-    r->token_ids = static_cast<int32_t*>(std::malloc(ids.size() * sizeof(int32_t)));
-    r->probs = static_cast<float*>(std::malloc(probs.size() * sizeof(float)));
-    if (r->token_ids == nullptr || r->probs == nullptr) {
-      vibevoice_result_free(r);
-      return nullptr;
-    }
-    std::memcpy(r->token_ids, ids.data(), ids.size() * sizeof(int32_t));
-    std::memcpy(r->probs, probs.data(), probs.size() * sizeof(float));
-    r->n_tokens = static_cast<int32_t>(ids.size());
-  }
-  return r;
+  return orvikasr::core_token_result::make(text, ids, probs, vibevoice_result_free);
 }
 
-void vibevoice_result_free(vibevoice_result* result) {
-  if (result == nullptr) return;
-  std::free(result->text);
-  std::free(result->token_ids);
-  std::free(result->probs);
-  std::free(result);
-}
+void vibevoice_result_free(vibevoice_result* result) { orvikasr::core_token_result::release(result); }

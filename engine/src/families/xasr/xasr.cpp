@@ -15,6 +15,7 @@
 #include "core/files/gguf_loader.h"
 #include "core/files/host_weights.h"
 #include "core/kernels/graph_conv.h"
+#include "core/runtime/context_params.h"
 #include "core/runtime/gpu_backend.h"
 #include "families/xasr/xasr_impl.h"
 #include "ggml-alloc.h"
@@ -1122,10 +1123,7 @@ extern "C" {
 
 
 xasr_context_params xasr_context_default_params(void) {
-  xasr_context_params p{};
-  p.n_threads = 4;
-  p.verbosity = 1;
-  p.use_gpu = true;
+  auto p = orvikasr::core_params::context_defaults<xasr_context_params>(true);
   p.chunk_ms = 480;
   p.tail_pad_ms = -1;
   return p;
