@@ -31,6 +31,7 @@
 #include "core/kernels/rvq.h"
 #include "core/runtime/env.h"
 #include "core/text/spm.h"
+#include "core/transcript/token_result.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
@@ -980,15 +981,11 @@ extern "C" kyutai_stt_result* kyutai_stt_transcribe_with_probs(kyutai_stt_contex
     return kyutai_stt_impl::transcribe_impl(*ctx, pcm, n_samples, &ids, &probs);
   });
   return core_audio_llm::scored_result(text, core_audio_llm::Scored{std::move(ids), std::move(probs)},
-                                       kyutai_stt_result_free, &kyutai_stt_result::probs);
+                                       kyutai_stt_result_free);
 }
 
 extern "C" void kyutai_stt_result_free(kyutai_stt_result* r) {
-  if (r == nullptr) return;
-  std::free(r->text);
-  std::free(r->token_ids);
-  std::free(r->probs);
-  std::free(r);
+  orvikasr::core_token_result::release(r);
 }
 
 extern "C" const char* kyutai_stt_token_text(kyutai_stt_context* ctx, int32_t id) {

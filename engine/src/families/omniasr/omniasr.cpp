@@ -23,6 +23,7 @@
 #include "core/kernels/graph_ops.h"
 #include "core/runtime/env.h"
 #include "core/text/spm.h"
+#include "core/transcript/token_result.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
@@ -687,11 +688,7 @@ omniasr_result* omniasr_transcribe_with_probs(omniasr_context* ctx, const float*
 }
 
 void omniasr_result_free(omniasr_result* result) {
-  if (result == nullptr) return;
-  std::free(result->text);
-  std::free(result->token_ids);
-  std::free(result->probs);
-  std::free(result);
+  orvikasr::core_token_result::release(result);
 }
 
 namespace orvikasr::omniasr {
