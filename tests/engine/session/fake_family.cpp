@@ -343,7 +343,7 @@ Tables make_tables() {
     if (k < w.generation.size()) {
       logits[static_cast<size_t>(w.generation[k])] = static_cast<int32_t>(k) == w.poison_at ? w.poison : 10.0f;
     }
-    if (out_rows != nullptr) *out_rows = 1;
+    if (out_rows != nullptr) *out_rows = w.rows;
     if (out_vocab != nullptr) *out_vocab = w.vocab;
     return malloc_copy(logits);
   };

@@ -93,6 +93,7 @@ struct World {
   int32_t audio_token_id = 100352, eos_token_id = 100257;
   std::vector<int32_t> generation;  // next-token plan: [0] from the prefill, then one per step
   int32_t run_fail_at = -1;         // index of the decoder run that fails
+  int32_t rows = 1;                 // score rows every decoder run says it hands back
   int32_t poison_at = -1;           // index of the decoder run whose planned token scores `poison`
   float poison = 0.0f;
   std::vector<LlmRun> llm_runs;

@@ -180,6 +180,12 @@ TEST_F(Qwen3Test, StepFailures) {
   w().kv_ok = true;
   w().run_fail_at = 0;
   EXPECT_EQ(transcribe(s.get(), step_one_second()), nullptr);
+  w().run_fail_at = -1;
+  // A prompt run that says it handed back no rows of scores has no last row
+  // to pick from.
+  w().rows = 0;
+  EXPECT_EQ(transcribe(s.get(), step_one_second()), nullptr);
+  w().rows = 1;
   // A step failing during generation keeps the tokens so far.
   w().llm_runs.clear();
   w().run_fail_at = 2;

@@ -61,8 +61,8 @@ bool llm_prompt_greedy(void* ctx, const llm_steps& steps, const llm_prompt& prom
   int32_t rows = 0, vocab = 0;
   Floats logits(steps.run(ctx, emb.get(), n, 0, &rows, &vocab), &std::free);
   emb.reset();
-  if (logits == nullptr || vocab < 1) return false;
-  float* last = logits.get() + static_cast<size_t>(rows > 1 ? rows - 1 : 0) * static_cast<size_t>(vocab);
+  if (logits == nullptr || vocab < 1 || rows < 1) return false;
+  float* last = logits.get() + static_cast<size_t>(rows - 1) * static_cast<size_t>(vocab);
   if (prompt.not_first >= 0 && prompt.not_first < vocab) last[prompt.not_first] = -INFINITY;
   if (!llm_logits_usable(last, vocab)) {
     llm_report_not_finite(cfg.tag, 0);
