@@ -147,8 +147,8 @@ INSTANTIATE_TEST_SUITE_P(EveryRecogniser, TransposedTensor, ::testing::ValuesIn(
 
 // Tensors whose wrong order the sweep above cannot reach: position biases
 // of heads as wide as they are many (square), kernels of more than two
-// dimensions, and a stem kernel of another size. Each is refused, naming
-// the tensor.
+// dimensions, a stem kernel of another size, and a bias stored as a column
+// of one value per row. Each is refused, naming the tensor.
 struct Named {
   const char* name;
   const char* backend;
@@ -185,6 +185,12 @@ const std::vector<Named>& named() {
          t->shape = {t->shape[2], t->shape[1], t->shape[0]};
        },
        "paraformer.cif.conv.w"},
+      {"joint_bias_as_a_column", "parakeet", [] { return parakeet_test::model({}); },
+       [](GgufModel& m) {
+         const int64_t j = m.tensor("joint.enc.bias")->shape[0];
+         m.reshape_tensor("joint.enc.bias", {1, j});
+       },
+       "joint.enc.bias"},
       {"dolphin_stem_4x3", "dolphin", dolphin,
        [](GgufModel& m) {
          const int64_t c = m.tensor("enc.sub.conv0.weight")->shape[3];

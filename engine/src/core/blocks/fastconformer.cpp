@@ -685,9 +685,17 @@ bool fc_check_odd(const char* tag, const char* key, uint32_t v) {
 
 bool fc_check_vector(const ggml_tensor* t, int64_t n, const char* tag) {
   if (!core_gguf::check_tensor_type(t, TensorUse::kElementwise, tag)) return false;
-  if (n >= 0 && ggml_nelements(t) != n) {
+  // One dimension: a [1, n] column holds the values in the same order, but
+  // the graphs' broadcasts read it as n rows of one value.
+  if (t->ne[1] != 1 || t->ne[2] != 1 || t->ne[3] != 1) {
+    std::fprintf(stderr, "%s: tensor '%s' is %lldx%lldx%lldx%lld, expected a vector\n", tag, ggml_get_name(t),
+                 static_cast<long long>(t->ne[0]), static_cast<long long>(t->ne[1]), static_cast<long long>(t->ne[2]),
+                 static_cast<long long>(t->ne[3]));
+    return false;
+  }
+  if (n >= 0 && t->ne[0] != n) {
     std::fprintf(stderr, "%s: tensor '%s' holds %lld values, expected %lld\n", tag, ggml_get_name(t),
-                 static_cast<long long>(ggml_nelements(t)), static_cast<long long>(n));
+                 static_cast<long long>(t->ne[0]), static_cast<long long>(n));
     return false;
   }
   return true;

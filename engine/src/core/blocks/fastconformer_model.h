@@ -95,8 +95,9 @@ std::vector<float> fc_context_mel(const C& c, const float* pcm, int32_t n_sample
                         static_cast<int32_t>(c.hop_length), static_cast<int32_t>(c.n_mels), false, t_mel);
 }
 
-// A vector the graphs add or multiply element by element: F32 and, when `n`
-// is not negative, n values; false after "<tag>: tensor '<name>' holds <m>
+// A vector the graphs add or multiply element by element: F32, one
+// dimension and, when `n` is not negative, n values; false after the line
+// naming the tensor and its shape or "<tag>: tensor '<name>' holds <m>
 // values, expected <n>".
 bool fc_check_vector(const ggml_tensor* t, int64_t n, const char* tag);
 
