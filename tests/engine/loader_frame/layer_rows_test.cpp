@@ -38,10 +38,10 @@ struct LayerRowsCase {
 // The nine llama-style rows under `prefix`, every one of `kind`.
 std::vector<Want> llama_rows(const std::string& prefix, TensorKind kind) {
   constexpr TensorUse kVec = TensorUse::kElementwise, kMat = TensorUse::kMatrix;
-  return {{prefix + "attn_norm.weight", kind, kVec}, {prefix + "attn_q.weight", kind, kMat},
-          {prefix + "attn_k.weight", kind, kMat},    {prefix + "attn_v.weight", kind, kMat},
+  return {{prefix + "attn_norm.weight", kind, kVec},   {prefix + "attn_q.weight", kind, kMat},
+          {prefix + "attn_k.weight", kind, kMat},      {prefix + "attn_v.weight", kind, kMat},
           {prefix + "attn_output.weight", kind, kMat}, {prefix + "ffn_norm.weight", kind, kVec},
-          {prefix + "ffn_gate.weight", kind, kMat},  {prefix + "ffn_up.weight", kind, kMat},
+          {prefix + "ffn_gate.weight", kind, kMat},    {prefix + "ffn_up.weight", kind, kMat},
           {prefix + "ffn_down.weight", kind, kMat}};
 }
 

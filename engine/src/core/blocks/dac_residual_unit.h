@@ -41,7 +41,8 @@ inline constexpr UnitPart kUnitParts[] = {
 inline std::vector<core_frame::TensorRow<ResidualUnit>> unit_rows(const std::string& prefix,
                                                                   core_frame::TensorKind kind) {
   std::vector<core_frame::TensorRow<ResidualUnit>> rows;
-  for (const UnitPart& p : kUnitParts) rows.push_back({core_frame::kept_name(prefix + p.name), p.member, kind, 0, p.use});
+  for (const UnitPart& p : kUnitParts)
+    rows.push_back({core_frame::kept_name(prefix + p.name), p.member, kind, 0, p.use});
   return rows;
 }
 

@@ -64,9 +64,12 @@ std::vector<core_frame::TensorRow<B>> layer_rows(const std::string& prefix, cons
     TensorUse w_use;
   };
   const Pair pairs[] = {
-      {n.attn_norm, &B::attn_norm_w, &B::attn_norm_b, vec}, {n.qkv, &B::qkv_w, &B::qkv_b, mat},
-      {n.out, &B::out_w, &B::out_b, mat},                   {n.ffn_norm, &B::ffn_norm_w, &B::ffn_norm_b, vec},
-      {n.up, &B::up_w, &B::up_b, mat},                      {n.down, &B::down_w, &B::down_b, mat},
+      {n.attn_norm, &B::attn_norm_w, &B::attn_norm_b, vec},
+      {n.qkv, &B::qkv_w, &B::qkv_b, mat},
+      {n.out, &B::out_w, &B::out_b, mat},
+      {n.ffn_norm, &B::ffn_norm_w, &B::ffn_norm_b, vec},
+      {n.up, &B::up_w, &B::up_b, mat},
+      {n.down, &B::down_w, &B::down_b, mat},
   };
   std::vector<core_frame::TensorRow<B>> rows;
   for (const Pair& p : pairs) {

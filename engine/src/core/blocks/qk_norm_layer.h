@@ -53,8 +53,8 @@ inline constexpr LayerNames kGgufNames = {
 };
 
 inline constexpr LayerNames kLlamaNames = {
-    "attn_norm.weight", "attn_q.weight",   "attn_k.weight",   "attn_v.weight", "attn_output.weight", nullptr,
-    nullptr,            "ffn_norm.weight", "ffn_gate.weight", "ffn_up.weight", "ffn_down.weight",
+    "attn_norm.weight", "attn_q.weight",   "attn_k.weight", "attn_v.weight",   "attn_output.weight", nullptr, nullptr,
+    "ffn_norm.weight",  "ffn_gate.weight", "ffn_up.weight", "ffn_down.weight",
 };
 
 // One row per named member in member order: `prefix` (a pattern with one
@@ -72,10 +72,17 @@ std::vector<core_frame::TensorRow<B>> layer_rows(const std::string& prefix, cons
     core_gguf::TensorUse use;
   };
   const Slot slots[] = {
-      {n.attn_norm, &B::attn_norm, kVec}, {n.wq, &B::wq, kMat}, {n.wk, &B::wk, kMat},
-      {n.wv, &B::wv, kMat},               {n.wo, &B::wo, kMat}, {n.q_norm, &B::q_norm, kVec},
-      {n.k_norm, &B::k_norm, kVec},       {n.ffn_norm, &B::ffn_norm, kVec}, {n.gate, &B::gate, kMat},
-      {n.up, &B::up, kMat},               {n.down, &B::down, kMat},
+      {n.attn_norm, &B::attn_norm, kVec},
+      {n.wq, &B::wq, kMat},
+      {n.wk, &B::wk, kMat},
+      {n.wv, &B::wv, kMat},
+      {n.wo, &B::wo, kMat},
+      {n.q_norm, &B::q_norm, kVec},
+      {n.k_norm, &B::k_norm, kVec},
+      {n.ffn_norm, &B::ffn_norm, kVec},
+      {n.gate, &B::gate, kMat},
+      {n.up, &B::up, kMat},
+      {n.down, &B::down, kMat},
   };
   std::vector<core_frame::TensorRow<B>> out;
   for (const Slot& s : slots) {

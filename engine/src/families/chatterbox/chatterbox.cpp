@@ -84,7 +84,8 @@ const std::vector<TensorRow<LlamaGlobals>>& llama_global_table() {
 }
 
 const std::vector<TensorRow<LlamaLayer>>& llama_layer_table() {
-  static const std::vector<TensorRow<LlamaLayer>> rows = core_qk::layer_rows("t3.blk.%u.", core_qk::kLlamaNames, kFatal);
+  static const std::vector<TensorRow<LlamaLayer>> rows =
+      core_qk::layer_rows("t3.blk.%u.", core_qk::kLlamaNames, kFatal);
   return rows;
 }
 

@@ -53,8 +53,8 @@ const std::vector<TensorRow<Globals>>& global_table() {
 
 const std::vector<TensorRow<Layer>>& layer_table() {
   static constexpr core_qk::LayerNames kNames = {
-      nullptr, "attn_q.weight",   "attn_k.weight", "attn_v.weight", "attn_output.weight", nullptr,
-      nullptr, nullptr,           "ffn_gate.weight", "ffn_up.weight", "ffn_down.weight",
+      nullptr, "attn_q.weight", "attn_k.weight",   "attn_v.weight", "attn_output.weight", nullptr,
+      nullptr, nullptr,         "ffn_gate.weight", "ffn_up.weight", "ffn_down.weight",
   };
   static const std::vector<TensorRow<Layer>> rows = core_qk::layer_rows("talker.blk.%u.", kNames, kFatal);
   return rows;

@@ -108,7 +108,7 @@ std::vector<TensorRow<Layer>> layer_rows(const char* prefix, TensorKind q_gate, 
   static const R names[] = {
       {"attn_norm.weight", &Layer::attn_norm, false, true}, {"attn_q.weight", &Layer::q, true, false},
       {"attn_k.weight", &Layer::k, false, false},           {"attn_v.weight", &Layer::v, false, false},
-      {"attn_output.weight", &Layer::out, false, false},      {"attn_q_norm.weight", &Layer::q_norm, false, true},
+      {"attn_output.weight", &Layer::out, false, false},    {"attn_q_norm.weight", &Layer::q_norm, false, true},
       {"attn_k_norm.weight", &Layer::k_norm, false, true},  {"ffn_norm.weight", &Layer::ffn_norm, false, true},
       {"ffn_gate.weight", &Layer::gate, true, false},       {"ffn_up.weight", &Layer::up, false, false},
       {"ffn_down.weight", &Layer::down, false, false},
@@ -332,8 +332,8 @@ std::vector<ggml_tensor**> pinned_slots(qwen3_tts_context& c) {
   add(c.cp.output_norm);
   for (CodePredStream& s : c.cp_streams) add(s.head);
   for (Layer& l : c.cp_layers) {
-    for (ggml_tensor** t : {&l.attn_norm, &l.q, &l.k, &l.v, &l.out, &l.q_norm, &l.k_norm, &l.ffn_norm, &l.gate, &l.up,
-                            &l.down}) {
+    for (ggml_tensor** t :
+         {&l.attn_norm, &l.q, &l.k, &l.v, &l.out, &l.q_norm, &l.k_norm, &l.ffn_norm, &l.gate, &l.up, &l.down}) {
       add(*t);
     }
   }
@@ -676,10 +676,9 @@ ggml_cgraph* build_code_pred_graph(qwen3_tts_context& c, uint32_t n_past, uint32
   for (uint32_t il = 0; il < hp.cp_layers; ++il) {
     const Layer& l = c.cp_layers[il];
     ggml_tensor* h = rms(ctx, x, l.attn_norm, hp.rms_eps);
-    ggml_tensor* a = core_attention::kv_self_attn(ctx, gf, h, l.q, l.k, l.v, l.out, pos, mask, c.cp_kv.k, c.cp_kv.v,
-                                                  static_cast<int>(il), static_cast<int>(n_past), ap, nullptr,
-                                                  fixed_shape ? lk : 0, fixed_shape ? pos : nullptr, l.q_norm,
-                                                  l.k_norm);
+    ggml_tensor* a = core_attention::kv_self_attn(
+        ctx, gf, h, l.q, l.k, l.v, l.out, pos, mask, c.cp_kv.k, c.cp_kv.v, static_cast<int>(il),
+        static_cast<int>(n_past), ap, nullptr, fixed_shape ? lk : 0, fixed_shape ? pos : nullptr, l.q_norm, l.k_norm);
     x = ggml_add(ctx, x, a);
     h = rms(ctx, x, l.ffn_norm, hp.rms_eps);
     ggml_tensor* g = ggml_silu(ctx, ggml_mul_mat(ctx, l.gate, h));

@@ -76,7 +76,8 @@ const std::vector<TensorRow<Globals>>& global_table() {
 }
 
 const std::vector<TensorRow<Layer>>& layer_table() {
-  static const std::vector<TensorRow<Layer>> rows = core_qk::layer_rows("talker.blk.%u.", core_qk::kLlamaNames, kReported);
+  static const std::vector<TensorRow<Layer>> rows =
+      core_qk::layer_rows("talker.blk.%u.", core_qk::kLlamaNames, kReported);
   return rows;
 }
 
