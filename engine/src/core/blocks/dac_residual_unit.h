@@ -1,9 +1,11 @@
 // The residual unit of the DAC-style audio codecs: Snake, a dilated
 // convolution, Snake, a one-tap convolution, added to the unit's input. The
-// record and its stored part names ("<unit prefix>snake1.alpha", ...), for
-// the codecs that bind it by name or through a tensor table.
+// record and its stored part names ("<unit prefix>snake1.alpha", ...; or by
+// their place in the unit's sequence, "<unit prefix>block.0.alpha", ...),
+// for the codecs that bind it by name or through a tensor table.
 #pragma once
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,12 @@ inline constexpr UnitPart kUnitParts[] = {
     {"conv2.weight", &ResidualUnit::conv2_w, core_gguf::TensorUse::kConvKernel},
     {"conv2.bias", &ResidualUnit::conv2_b, core_gguf::TensorUse::kElementwise},
 };
+
+// The same parts named by their place in the unit's sequence (the
+// convolutions' weight norm folded), in part order.
+inline constexpr const char* kSequenceNames[] = {"block.0.alpha",  "block.1.weight", "block.1.bias",
+                                                 "block.2.alpha",  "block.3.weight", "block.3.bias"};
+static_assert(std::size(kSequenceNames) == std::size(kUnitParts));
 
 // The six rows of a unit under `prefix`, each of `kind`, in part order.
 inline std::vector<core_frame::TensorRow<ResidualUnit>> unit_rows(const std::string& prefix,
