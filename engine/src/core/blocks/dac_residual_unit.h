@@ -39,10 +39,10 @@ inline constexpr UnitPart kUnitParts[] = {
     {"conv2.bias", &ResidualUnit::conv2_b, core_gguf::TensorUse::kElementwise},
 };
 
-// The same parts named by their place in the unit's sequence (the
-// convolutions' weight norm folded), in part order.
-inline constexpr const char* kSequenceNames[] = {"block.0.alpha",  "block.1.weight", "block.1.bias",
-                                                 "block.2.alpha",  "block.3.weight", "block.3.bias"};
+// The same parts named by their place in the unit's sequence, in part
+// order.
+inline constexpr const char* kSequenceNames[] = {"block.0.alpha", "block.1.weight", "block.1.bias",
+                                                 "block.2.alpha", "block.3.weight", "block.3.bias"};
 static_assert(std::size(kSequenceNames) == std::size(kUnitParts));
 
 // The six rows of a unit under `prefix`, each of `kind`, in part order.
