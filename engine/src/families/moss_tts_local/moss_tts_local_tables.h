@@ -49,10 +49,7 @@ struct Hparams {
   std::vector<std::string> merges;
 };
 
-struct Globals {
-  ggml_tensor* embed = nullptr;
-  ggml_tensor* final_norm = nullptr;
-  ggml_tensor* lm_head = nullptr;  // never tied to the embedding
+struct Globals : core_moss::LlmGlobals {
   ggml_tensor* local_final_norm_w = nullptr;
   ggml_tensor* local_final_norm_b = nullptr;
   ggml_tensor* local_text_head = nullptr;
