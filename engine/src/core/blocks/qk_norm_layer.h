@@ -58,7 +58,7 @@ inline constexpr LayerNames kLlamaNames = {
 };
 
 // One row per named member in member order: `prefix` (a pattern with one
-// %u for the layer) before each name, every row of `kind`, the three norms
+// %u for the layer) before each name, every row of `kind`, the norms
 // elementwise and the rest matrices. `B` is a Layer or a record built on
 // one (its own rows go after these).
 template <typename B = Layer>
