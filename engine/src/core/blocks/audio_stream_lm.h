@@ -81,8 +81,15 @@ std::vector<core_frame::KeyRow<HP>> audio_token_keys() {
 
 // The language model's globals of the MOSS speech generators: the token
 // embedding (a missing one fails the load), the final norm and the output
-// head (named when missing), into members of these names.
-template <typename G>
+// head (named when missing), into members of these names (a `LlmGlobals`
+// or a record built on one).
+struct LlmGlobals {
+  ggml_tensor* embed = nullptr;
+  ggml_tensor* final_norm = nullptr;
+  ggml_tensor* lm_head = nullptr;  // never tied to the embedding
+};
+
+template <typename G = LlmGlobals>
 std::vector<core_frame::TensorRow<G>> llm_global_rows() {
   constexpr auto kNamed = core_frame::TensorKind::kReported;
   return {

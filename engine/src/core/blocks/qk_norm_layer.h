@@ -1,8 +1,9 @@
-// The decoder layer of the Qwen3-style speech language models and codec
-// transformers: a pre-norm attention with per-head query and key norms and
-// a gated feed-forward block, bound through a tensor table whose names each
-// family gives (the llama-style GGUF names, `kGgufNames`, are the common
-// ones).
+// The decoder layer of the Llama- and Qwen3-style speech language models and
+// codec transformers: a pre-norm attention, optionally with per-head query
+// and key norms, and a gated feed-forward block, bound through a tensor
+// table whose names each family gives (the llama-style GGUF names,
+// `kGgufNames`, are the common ones; `kLlamaNames` the same without the
+// query and key norms).
 #pragma once
 
 #include <string>
@@ -29,7 +30,8 @@ struct Layer {
 };
 
 // The stored names of a layer's tensors, in member order, after the
-// layer's prefix.
+// layer's prefix. A null name: the layer has no such tensor and its member
+// stays null.
 struct LayerNames {
   const char* attn_norm;
   const char* wq;
@@ -50,28 +52,43 @@ inline constexpr LayerNames kGgufNames = {
     "ffn_gate.weight",    "ffn_up.weight",      "ffn_down.weight",
 };
 
-// One row per member in member order: `prefix` (a pattern with one %u for
-// the layer) before each name, every row of `kind`, the three norms
+inline constexpr LayerNames kLlamaNames = {
+    "attn_norm.weight", "attn_q.weight",   "attn_k.weight", "attn_v.weight",   "attn_output.weight", nullptr, nullptr,
+    "ffn_norm.weight",  "ffn_gate.weight", "ffn_up.weight", "ffn_down.weight",
+};
+
+// One row per named member in member order: `prefix` (a pattern with one
+// %u for the layer) before each name, every row of `kind`, the norms
 // elementwise and the rest matrices. `B` is a Layer or a record built on
 // one (its own rows go after these).
 template <typename B = Layer>
 std::vector<core_frame::TensorRow<B>> layer_rows(const std::string& prefix, const LayerNames& n,
                                                  core_frame::TensorKind kind) {
   constexpr auto kVec = core_gguf::TensorUse::kElementwise;
-  auto at = [&](const char* name) { return core_frame::kept_name(prefix + name); };
-  return {
-      {at(n.attn_norm), &B::attn_norm, kind, 0, kVec},
-      {at(n.wq), &B::wq, kind},
-      {at(n.wk), &B::wk, kind},
-      {at(n.wv), &B::wv, kind},
-      {at(n.wo), &B::wo, kind},
-      {at(n.q_norm), &B::q_norm, kind, 0, kVec},
-      {at(n.k_norm), &B::k_norm, kind, 0, kVec},
-      {at(n.ffn_norm), &B::ffn_norm, kind, 0, kVec},
-      {at(n.gate), &B::gate, kind},
-      {at(n.up), &B::up, kind},
-      {at(n.down), &B::down, kind},
+  constexpr auto kMat = core_gguf::TensorUse::kMatrix;
+  struct Slot {
+    const char* name;
+    ggml_tensor* B::*member;
+    core_gguf::TensorUse use;
   };
+  const Slot slots[] = {
+      {n.attn_norm, &B::attn_norm, kVec},
+      {n.wq, &B::wq, kMat},
+      {n.wk, &B::wk, kMat},
+      {n.wv, &B::wv, kMat},
+      {n.wo, &B::wo, kMat},
+      {n.q_norm, &B::q_norm, kVec},
+      {n.k_norm, &B::k_norm, kVec},
+      {n.ffn_norm, &B::ffn_norm, kVec},
+      {n.gate, &B::gate, kMat},
+      {n.up, &B::up, kMat},
+      {n.down, &B::down, kMat},
+  };
+  std::vector<core_frame::TensorRow<B>> out;
+  for (const Slot& s : slots) {
+    if (s.name != nullptr) out.push_back({core_frame::kept_name(prefix + s.name), s.member, kind, 0, s.use});
+  }
+  return out;
 }
 
 }  // namespace orvikasr::core_qk

@@ -86,21 +86,10 @@ const std::vector<TensorRow<Layer>>& layer_table(const char* p) {
   std::lock_guard<std::mutex> hold(tables_lock());
   auto it = tables.find(p);
   if (it != tables.end()) return it->second;
-  const std::string s = std::string(p) + ".blk.%u.";
-  std::vector<TensorRow<Layer>> rows = {
-      {kept_name(s + "attn_norm.weight"), &Layer::attn_norm_w, kFatal, 0, kHost},
-      {kept_name(s + "attn_norm.bias"), &Layer::attn_norm_b, kOpt, 0, kHost},
-      {kept_name(s + "attn_qkv.weight"), &Layer::attn_qkv_w, kFatal, 0, kHost},
-      {kept_name(s + "attn_qkv.bias"), &Layer::attn_qkv_b, kOpt, 0, kHost},
-      {kept_name(s + "attn_output.weight"), &Layer::attn_out_w, kFatal, 0, kHost},
-      {kept_name(s + "attn_output.bias"), &Layer::attn_out_b, kOpt, 0, kHost},
-      {kept_name(s + "ffn_norm.weight"), &Layer::ffn_norm_w, kFatal, 0, kHost},
-      {kept_name(s + "ffn_norm.bias"), &Layer::ffn_norm_b, kOpt, 0, kHost},
-      {kept_name(s + "ffn_up.weight"), &Layer::ffn_up_w, kFatal, 0, kHost},
-      {kept_name(s + "ffn_up.bias"), &Layer::ffn_up_b, kOpt, 0, kHost},
-      {kept_name(s + "ffn_down.weight"), &Layer::ffn_down_w, kFatal, 0, kHost},
-      {kept_name(s + "ffn_down.bias"), &Layer::ffn_down_b, kOpt, 0, kHost},
-  };
+  static constexpr core_gpt2::LayerNames kNames = {"attn_norm", "attn_qkv", "attn_output",
+                                                   "ffn_norm",  "ffn_up",   "ffn_down"};
+  std::vector<TensorRow<Layer>> rows =
+      core_gpt2::layer_rows(std::string(p) + ".blk.%u.", kNames, {kFatal, kOpt, /*host=*/true});
   return tables.emplace(p, std::move(rows)).first->second;
 }
 

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/blocks/gpt2_layer.h"
 #include "core/files/loader_frame.h"
 #include "families/bark/bark.h"
 
@@ -39,11 +40,7 @@ struct GptGlobals {
               *output = nullptr;
 };
 
-struct Layer {
-  ggml_tensor *attn_norm_w = nullptr, *attn_norm_b = nullptr, *attn_qkv_w = nullptr, *attn_qkv_b = nullptr;
-  ggml_tensor *attn_out_w = nullptr, *attn_out_b = nullptr, *ffn_norm_w = nullptr, *ffn_norm_b = nullptr;
-  ggml_tensor *ffn_up_w = nullptr, *ffn_up_b = nullptr, *ffn_down_w = nullptr, *ffn_down_b = nullptr;
-};
+using Layer = core_gpt2::Layer;
 
 struct Indexed {
   ggml_tensor* t = nullptr;

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/blocks/qk_norm_layer.h"
 #include "core/decoding/kv_cache.h"
 #include "core/files/loader_frame.h"
 #include "families/breeze_tts_2/breeze_tts_2.h"
@@ -43,11 +44,9 @@ struct TeLayer {
   ggml_tensor *gate = nullptr, *up = nullptr, *down = nullptr;
 };
 
-struct Layer {
-  ggml_tensor *attn_norm = nullptr, *ffn_norm = nullptr;  // null in the depth decoder
-  ggml_tensor *q = nullptr, *k = nullptr, *v = nullptr, *o = nullptr, *q_norm = nullptr, *k_norm = nullptr;
-  ggml_tensor *gate = nullptr, *up = nullptr, *down = nullptr;
-};
+// The backbone's and depth decoder's layer (the norms null in the depth
+// decoder).
+using Layer = core_qk::Layer;
 
 struct Globals {
   ggml_tensor *te_token_embd = nullptr, *te_eoi = nullptr, *te_output_norm = nullptr, *te_proj = nullptr;

@@ -84,18 +84,8 @@ const std::vector<TensorRow<LlamaGlobals>>& llama_global_table() {
 }
 
 const std::vector<TensorRow<LlamaLayer>>& llama_layer_table() {
-  using L = LlamaLayer;
-  static const std::vector<TensorRow<L>> rows = {
-      {"t3.blk.%u.attn_norm.weight", &L::attn_norm, kFatal, 0, kVec},
-      {"t3.blk.%u.attn_q.weight", &L::wq, kFatal},
-      {"t3.blk.%u.attn_k.weight", &L::wk, kFatal},
-      {"t3.blk.%u.attn_v.weight", &L::wv, kFatal},
-      {"t3.blk.%u.attn_output.weight", &L::wo, kFatal},
-      {"t3.blk.%u.ffn_norm.weight", &L::ffn_norm, kFatal, 0, kVec},
-      {"t3.blk.%u.ffn_gate.weight", &L::gate, kFatal},
-      {"t3.blk.%u.ffn_up.weight", &L::up, kFatal},
-      {"t3.blk.%u.ffn_down.weight", &L::down, kFatal},
-  };
+  static const std::vector<TensorRow<LlamaLayer>> rows =
+      core_qk::layer_rows("t3.blk.%u.", core_qk::kLlamaNames, kFatal);
   return rows;
 }
 
@@ -117,21 +107,9 @@ const std::vector<TensorRow<Gpt2Globals>>& gpt2_global_table() {
 }
 
 const std::vector<TensorRow<Gpt2Layer>>& gpt2_layer_table() {
-  using L = Gpt2Layer;
-  static const std::vector<TensorRow<L>> rows = {
-      {"t3.blk.%u.attn_norm.weight", &L::attn_norm_w, kFatal, 0, kVec},
-      {"t3.blk.%u.attn_norm.bias", &L::attn_norm_b, kFatal, 0, kVec},
-      {"t3.blk.%u.attn_qkv.weight", &L::qkv_w, kFatal},
-      {"t3.blk.%u.attn_qkv.bias", &L::qkv_b, kFatal, 0, kVec},
-      {"t3.blk.%u.attn_output.weight", &L::o_w, kFatal},
-      {"t3.blk.%u.attn_output.bias", &L::o_b, kFatal, 0, kVec},
-      {"t3.blk.%u.ffn_norm.weight", &L::ffn_norm_w, kFatal, 0, kVec},
-      {"t3.blk.%u.ffn_norm.bias", &L::ffn_norm_b, kFatal, 0, kVec},
-      {"t3.blk.%u.ffn_fc.weight", &L::fc_w, kFatal},
-      {"t3.blk.%u.ffn_fc.bias", &L::fc_b, kFatal, 0, kVec},
-      {"t3.blk.%u.ffn_proj.weight", &L::proj_w, kFatal},
-      {"t3.blk.%u.ffn_proj.bias", &L::proj_b, kFatal, 0, kVec},
-  };
+  static constexpr core_gpt2::LayerNames kNames = {"attn_norm", "attn_qkv", "attn_output",
+                                                   "ffn_norm",  "ffn_fc",   "ffn_proj"};
+  static const std::vector<TensorRow<Gpt2Layer>> rows = core_gpt2::layer_rows("t3.blk.%u.", kNames, {kFatal, kFatal});
   return rows;
 }
 

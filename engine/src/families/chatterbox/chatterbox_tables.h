@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "core/blocks/campplus_runtime.h"
+#include "core/blocks/gpt2_layer.h"
+#include "core/blocks/qk_norm_layer.h"
 #include "core/files/f32_shadows.h"
 #include "core/files/loader_frame.h"
 #include "core/kernels/cpu_conv1d.h"
@@ -72,17 +74,7 @@ struct LlamaGlobals {
   ggml_tensor* perceiver_out_b = nullptr;
 };
 
-struct LlamaLayer {
-  ggml_tensor* attn_norm = nullptr;
-  ggml_tensor* wq = nullptr;
-  ggml_tensor* wk = nullptr;
-  ggml_tensor* wv = nullptr;
-  ggml_tensor* wo = nullptr;
-  ggml_tensor* ffn_norm = nullptr;
-  ggml_tensor* gate = nullptr;
-  ggml_tensor* up = nullptr;
-  ggml_tensor* down = nullptr;
-};
+using LlamaLayer = core_qk::Layer;  // no query or key norms
 
 struct Gpt2Globals {
   ggml_tensor* text_emb = nullptr;
@@ -97,20 +89,7 @@ struct Gpt2Globals {
   ggml_tensor* spkr_enc_b = nullptr;
 };
 
-struct Gpt2Layer {
-  ggml_tensor* attn_norm_w = nullptr;
-  ggml_tensor* attn_norm_b = nullptr;
-  ggml_tensor* qkv_w = nullptr;
-  ggml_tensor* qkv_b = nullptr;
-  ggml_tensor* o_w = nullptr;
-  ggml_tensor* o_b = nullptr;
-  ggml_tensor* ffn_norm_w = nullptr;
-  ggml_tensor* ffn_norm_b = nullptr;
-  ggml_tensor* fc_w = nullptr;
-  ggml_tensor* fc_b = nullptr;
-  ggml_tensor* proj_w = nullptr;
-  ggml_tensor* proj_b = nullptr;
-};
+using Gpt2Layer = core_gpt2::Layer;
 
 // Built-in conditionals (a default voice) and the LSTM voice encoder: both
 // optional in either layout.

@@ -238,10 +238,7 @@ std::vector<std::string> codec_names(const std::string& p) {
     n.push_back(blk + "conv_t1.bias");
     for (int r = 1; r <= 3; ++r) {
       const std::string u = blk + "res_unit" + std::to_string(r) + ".";
-      for (const char* s :
-           {"snake1.alpha", "conv1.weight", "conv1.bias", "snake2.alpha", "conv2.weight", "conv2.bias"}) {
-        n.push_back(u + s);
-      }
+      for (const core_dac::UnitPart& part : core_dac::kUnitParts) n.push_back(u + part.name);
     }
   }
   n.push_back(p + "decoder.snake1.alpha");
@@ -282,12 +279,7 @@ bool bind_codec(const std::map<std::string, ggml_tensor*>& m, const std::string&
       ResUnit& u = blk.units[r - 1];
       const std::string up = bp + "res_unit" + std::to_string(r) + ".";
       bool all = true;
-      all = req(up + "snake1.alpha", u.snake1) && all;
-      all = req(up + "conv1.weight", u.conv1_w) && all;
-      all = req(up + "conv1.bias", u.conv1_b) && all;
-      all = req(up + "snake2.alpha", u.snake2) && all;
-      all = req(up + "conv2.weight", u.conv2_w) && all;
-      all = req(up + "conv2.bias", u.conv2_b) && all;
+      for (const core_dac::UnitPart& part : core_dac::kUnitParts) all = req(up + part.name, u.*part.member) && all;
       if (!all) {
         std::fprintf(stderr, "dia_dac: missing res_unit%d in block %d\n", r, b);
         ok = false;

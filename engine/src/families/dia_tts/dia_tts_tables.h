@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/blocks/dac_residual_unit.h"
 #include "core/files/loader_frame.h"
 #include "families/dia_tts/dia_tts.h"
 
@@ -34,10 +35,7 @@ struct DecLayer {
   ggml_tensor* t[kDecParts] = {};
 };
 
-struct ResUnit {
-  ggml_tensor *snake1 = nullptr, *conv1_w = nullptr, *conv1_b = nullptr;
-  ggml_tensor *snake2 = nullptr, *conv2_w = nullptr, *conv2_b = nullptr;
-};
+using ResUnit = core_dac::ResidualUnit;
 struct DecBlock {
   ggml_tensor *snake = nullptr, *up_w = nullptr, *up_prepared = nullptr, *up_b = nullptr;
   ResUnit units[3];

@@ -102,13 +102,13 @@ const std::vector<TensorRow<Globals>>& global_table() {
 const std::vector<TensorRow<LlmLayer>>& llm_layer_table() {
   using L = LlmLayer;
   static const std::vector<TensorRow<L>> rows = {
-      {"dots.llm.layers.%u.q_proj.weight", &L::wq, kOpt},
-      {"dots.llm.layers.%u.k_proj.weight", &L::wk, kOpt},
-      {"dots.llm.layers.%u.v_proj.weight", &L::wv, kOpt},
-      {"dots.llm.layers.%u.o_proj.weight", &L::wo, kOpt},
-      {"dots.llm.layers.%u.q_proj.bias", &L::bq, kOpt, 0, kVec},
-      {"dots.llm.layers.%u.k_proj.bias", &L::bk, kOpt, 0, kVec},
-      {"dots.llm.layers.%u.v_proj.bias", &L::bv, kOpt, 0, kVec},
+      {"dots.llm.layers.%u.q_proj.weight", &L::q, kOpt},
+      {"dots.llm.layers.%u.k_proj.weight", &L::k, kOpt},
+      {"dots.llm.layers.%u.v_proj.weight", &L::v, kOpt},
+      {"dots.llm.layers.%u.o_proj.weight", &L::out, kOpt},
+      {"dots.llm.layers.%u.q_proj.bias", &L::q_bias, kOpt, 0, kVec},
+      {"dots.llm.layers.%u.k_proj.bias", &L::k_bias, kOpt, 0, kVec},
+      {"dots.llm.layers.%u.v_proj.bias", &L::v_bias, kOpt, 0, kVec},
       {"dots.llm.layers.%u.q_norm.weight", &L::q_norm, kOpt, 0, kVec},
       {"dots.llm.layers.%u.k_norm.weight", &L::k_norm, kOpt, 0, kVec},
       {"dots.llm.layers.%u.gate.weight", &L::gate, kOpt},

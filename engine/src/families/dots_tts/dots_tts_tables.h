@@ -12,6 +12,7 @@
 
 #include "core/blocks/campplus.h"
 #include "core/blocks/campplus_runtime.h"
+#include "core/blocks/llm_decoder.h"
 #include "core/files/frame_store.h"
 #include "core/files/loader_frame.h"
 #include "families/dots_tts/dots_tts.h"
@@ -54,13 +55,8 @@ struct Hparams {
   std::string merges;  // newline-separated
 };
 
-struct LlmLayer {
-  ggml_tensor *wq = nullptr, *wk = nullptr, *wv = nullptr, *wo = nullptr;
-  ggml_tensor *bq = nullptr, *bk = nullptr, *bv = nullptr;
-  ggml_tensor *q_norm = nullptr, *k_norm = nullptr;
-  ggml_tensor *gate = nullptr, *up = nullptr, *down = nullptr;
-  ggml_tensor *attn_norm = nullptr, *ffn_norm = nullptr;
-};
+// The language model's layer: projection biases and Q/K norms both optional.
+using LlmLayer = core_llm::Layer;
 
 struct PencLayer {
   ggml_tensor *wq = nullptr, *wk = nullptr, *wv = nullptr, *wo = nullptr, *bo = nullptr;

@@ -357,7 +357,6 @@ bool load_codec(Codec& k, const char* path, ggml_backend_t backend, int32_t verb
   k.in_conv_w = req(m, "dacvae.dec.in_conv.w");
   k.in_conv_b = opt(m, "dacvae.dec.in_conv.b");
   const int units[3] = {4, 5, 8};
-  const char* ue[6] = {"block.0.alpha", "block.1.weight", "block.1.bias", "block.2.alpha", "block.3.weight", "block.3.bias"};
   for (int b = 0; b < k.n_decoder_blocks; ++b) {
     const std::string p = "dacvae.dec.blk." + std::to_string(b) + ".block.";
     DecoderBlock& blk = k.blocks[b];
@@ -365,7 +364,10 @@ bool load_codec(Codec& k, const char* path, ggml_backend_t backend, int32_t verb
     blk.tconv_w = opt(m, p + "1.weight");
     blk.tconv_b = opt(m, p + "1.bias");
     for (int u = 0; u < 3; ++u) {
-      for (int e = 0; e < 6; ++e) blk.units[u].t[e] = opt(m, p + std::to_string(units[u]) + "." + ue[e]);
+      for (size_t e = 0; e < std::size(core_dac::kUnitParts); ++e) {
+        blk.units[u].*core_dac::kUnitParts[e].member =
+            opt(m, p + std::to_string(units[u]) + "." + core_dac::kSequenceNames[e]);
+      }
     }
   }
   k.pre[0] = opt(m, "dacvae.wm_model.encoder_block.pre.0.alpha");
@@ -387,7 +389,7 @@ bool load_codec(Codec& k, const char* path, ggml_backend_t backend, int32_t verb
       for (int u = 0; u < 3; ++u) {
         for (int e = 0; e < 6; ++e) {
           const std::string n = p + "res" + std::to_string(u) + "." + re[e];
-          blk.units[u].t[e] = (e == 2 || e == 5) ? opt(m, n) : req(m, n);
+          blk.units[u].*core_dac::kUnitParts[e].member = (e == 2 || e == 5) ? opt(m, n) : req(m, n);
         }
       }
       blk.down_alpha = req(m, p + "down_snake.alpha");
@@ -408,8 +410,8 @@ bool load_codec(Codec& k, const char* path, ggml_backend_t backend, int32_t verb
   for (const DecoderBlock& b : k.blocks) {
     list.push_back(b.tconv_w);
     for (const Unit& u : b.units) {
-      list.push_back(u.t[1]);
-      list.push_back(u.t[4]);
+      list.push_back(u.conv1_w);
+      list.push_back(u.conv2_w);
     }
   }
   k.shadow.build(backend, list, fast);

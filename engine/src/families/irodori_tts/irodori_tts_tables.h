@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/blocks/dac_residual_unit.h"
 #include "core/files/f32_shadows.h"
 #include "core/files/gguf_loader.h"
 #include "families/irodori_tts/irodori_tts.h"
@@ -52,9 +53,7 @@ struct DurationBlock {
 
 namespace orvikasr::irodori_codec {
 
-struct Unit {
-  ggml_tensor* t[6] = {};
-};
+using Unit = core_dac::ResidualUnit;
 struct DecoderBlock {
   ggml_tensor* alpha = nullptr;
   ggml_tensor* tconv_w = nullptr;

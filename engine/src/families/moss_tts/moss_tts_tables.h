@@ -43,11 +43,7 @@ struct Hparams {
   std::vector<std::string> merges;
 };
 
-struct Globals {
-  ggml_tensor* embed = nullptr;
-  ggml_tensor* final_norm = nullptr;
-  ggml_tensor* lm_head = nullptr;  // never tied to the embedding
-};
+using Globals = core_moss::LlmGlobals;
 
 const std::vector<core_frame::KeyRow<Hparams>>& key_table();
 const std::vector<core_frame::TensorRow<Globals>>& global_table();

@@ -55,20 +55,9 @@ const std::vector<TensorRow<Globals>>& text_head_table() {
 }
 
 const std::vector<TensorRow<LocalLayer>>& local_layer_table() {
-  static const std::vector<TensorRow<LocalLayer>> rows = {
-      {"local.blk.%u.attn_norm.weight", &LocalLayer::attn_norm_w, kReported, 0, kVec},
-      {"local.blk.%u.attn_norm.bias", &LocalLayer::attn_norm_b, kReported, 0, kVec},
-      {"local.blk.%u.attn.qkv.weight", &LocalLayer::qkv_w, kReported},
-      {"local.blk.%u.attn.qkv.bias", &LocalLayer::qkv_b, kReported, 0, kVec},
-      {"local.blk.%u.attn.o.weight", &LocalLayer::o_w, kReported},
-      {"local.blk.%u.attn.o.bias", &LocalLayer::o_b, kReported, 0, kVec},
-      {"local.blk.%u.ffn_norm.weight", &LocalLayer::ffn_norm_w, kReported, 0, kVec},
-      {"local.blk.%u.ffn_norm.bias", &LocalLayer::ffn_norm_b, kReported, 0, kVec},
-      {"local.blk.%u.ffn.in.weight", &LocalLayer::in_w, kReported},
-      {"local.blk.%u.ffn.in.bias", &LocalLayer::in_b, kReported, 0, kVec},
-      {"local.blk.%u.ffn.out.weight", &LocalLayer::out_w, kReported},
-      {"local.blk.%u.ffn.out.bias", &LocalLayer::out_b, kReported, 0, kVec},
-  };
+  static constexpr core_gpt2::LayerNames kNames = {"attn_norm", "attn.qkv", "attn.o", "ffn_norm", "ffn.in", "ffn.out"};
+  static const std::vector<TensorRow<LocalLayer>> rows =
+      core_gpt2::layer_rows("local.blk.%u.", kNames, {kReported, kReported});
   return rows;
 }
 

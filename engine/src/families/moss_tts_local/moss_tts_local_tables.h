@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/blocks/audio_stream_lm.h"
+#include "core/blocks/gpt2_layer.h"
 #include "core/files/loader_frame.h"
 #include "families/moss_tts_local/moss_tts_local.h"
 
@@ -48,10 +49,7 @@ struct Hparams {
   std::vector<std::string> merges;
 };
 
-struct Globals {
-  ggml_tensor* embed = nullptr;
-  ggml_tensor* final_norm = nullptr;
-  ggml_tensor* lm_head = nullptr;  // never tied to the embedding
+struct Globals : core_moss::LlmGlobals {
   ggml_tensor* local_final_norm_w = nullptr;
   ggml_tensor* local_final_norm_b = nullptr;
   ggml_tensor* local_text_head = nullptr;
@@ -59,20 +57,7 @@ struct Globals {
 
 using LlmLayer = core_moss::LlmLayer;
 
-struct LocalLayer {
-  ggml_tensor* attn_norm_w = nullptr;
-  ggml_tensor* attn_norm_b = nullptr;
-  ggml_tensor* qkv_w = nullptr;
-  ggml_tensor* qkv_b = nullptr;
-  ggml_tensor* o_w = nullptr;
-  ggml_tensor* o_b = nullptr;
-  ggml_tensor* ffn_norm_w = nullptr;
-  ggml_tensor* ffn_norm_b = nullptr;
-  ggml_tensor* in_w = nullptr;
-  ggml_tensor* in_b = nullptr;
-  ggml_tensor* out_w = nullptr;
-  ggml_tensor* out_b = nullptr;
-};
+using LocalLayer = core_gpt2::Layer;
 
 using Codebook = core_moss::AudioStream;
 

@@ -132,15 +132,7 @@ const std::vector<TensorRow<ResUnit>>& unit_table(bool decoder, int unit) {
       for (int u = 0; u < 3; ++u) {
         const std::string p = std::string(d == 1 ? "acoustic_decoder" : "acoustic_encoder") + ".block.%d.res_unit" +
                               std::to_string(u + 1) + ".";
-        auto n = [&](const char* part) { return core_frame::kept_name(p + part); };
-        t[d][u] = {
-            {n("snake1.alpha"), &ResUnit::snake1, kOpt, 0, kVec},
-            {n("conv1.weight"), &ResUnit::conv1_w, kOpt, 0, kConv},
-            {n("conv1.bias"), &ResUnit::conv1_b, kOpt, 0, kVec},
-            {n("snake2.alpha"), &ResUnit::snake2, kOpt, 0, kVec},
-            {n("conv2.weight"), &ResUnit::conv2_w, kOpt, 0, kConv},
-            {n("conv2.bias"), &ResUnit::conv2_b, kOpt, 0, kVec},
-        };
+        t[d][u] = core_dac::unit_rows(p, kOpt);
       }
     }
     return t;

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/blocks/dac_residual_unit.h"
 #include "core/blocks/qk_norm_layer.h"
 #include "core/files/f32_shadows.h"
 #include "core/files/frame_store.h"
@@ -76,14 +77,7 @@ struct Quantizer {
   ggml_tensor* in_b = nullptr;
 };
 
-struct ResUnit {
-  ggml_tensor* snake1 = nullptr;
-  ggml_tensor* conv1_w = nullptr;
-  ggml_tensor* conv1_b = nullptr;
-  ggml_tensor* snake2 = nullptr;
-  ggml_tensor* conv2_w = nullptr;
-  ggml_tensor* conv2_b = nullptr;
-};
+using ResUnit = core_dac::ResidualUnit;
 
 struct CodecBlock {
   ggml_tensor* snake = nullptr;

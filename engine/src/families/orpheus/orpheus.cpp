@@ -54,17 +54,7 @@ const std::vector<TensorRow<Globals>>& global_table() {
 }
 
 const std::vector<TensorRow<Layer>>& layer_table() {
-  static const std::vector<TensorRow<Layer>> rows = {
-      {"talker.blk.%u.attn_norm.weight", &Layer::attn_norm, kFatal, 0, kVec},
-      {"talker.blk.%u.attn_q.weight", &Layer::wq},
-      {"talker.blk.%u.attn_k.weight", &Layer::wk},
-      {"talker.blk.%u.attn_v.weight", &Layer::wv},
-      {"talker.blk.%u.attn_output.weight", &Layer::wo},
-      {"talker.blk.%u.ffn_norm.weight", &Layer::ffn_norm, kFatal, 0, kVec},
-      {"talker.blk.%u.ffn_gate.weight", &Layer::ffn_gate},
-      {"talker.blk.%u.ffn_up.weight", &Layer::ffn_up},
-      {"talker.blk.%u.ffn_down.weight", &Layer::ffn_down},
-  };
+  static const std::vector<TensorRow<Layer>> rows = core_qk::layer_rows("talker.blk.%u.", core_qk::kLlamaNames, kFatal);
   return rows;
 }
 

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/blocks/qk_norm_layer.h"
 #include "core/files/loader_frame.h"
 #include "families/orpheus/orpheus.h"
 
@@ -45,17 +46,7 @@ struct Globals {
   ggml_tensor* output = nullptr;  // the token embedding when the file has none
 };
 
-struct Layer {
-  ggml_tensor* attn_norm = nullptr;
-  ggml_tensor* wq = nullptr;
-  ggml_tensor* wk = nullptr;
-  ggml_tensor* wv = nullptr;
-  ggml_tensor* wo = nullptr;
-  ggml_tensor* ffn_norm = nullptr;
-  ggml_tensor* ffn_gate = nullptr;
-  ggml_tensor* ffn_up = nullptr;
-  ggml_tensor* ffn_down = nullptr;
-};
+using Layer = core_qk::Layer;  // no query or key norms
 
 const std::vector<core_frame::KeyRow<Hparams>>& key_table();
 const std::vector<core_frame::TensorRow<Globals>>& global_table();

@@ -52,12 +52,11 @@ const std::vector<TensorRow<Globals>>& global_table() {
 }
 
 const std::vector<TensorRow<Layer>>& layer_table() {
-  static const std::vector<TensorRow<Layer>> rows = {
-      {"talker.blk.%u.attn_q.weight", &Layer::wq},         {"talker.blk.%u.attn_k.weight", &Layer::wk},
-      {"talker.blk.%u.attn_v.weight", &Layer::wv},         {"talker.blk.%u.attn_output.weight", &Layer::wo},
-      {"talker.blk.%u.ffn_gate.weight", &Layer::ffn_gate}, {"talker.blk.%u.ffn_up.weight", &Layer::ffn_up},
-      {"talker.blk.%u.ffn_down.weight", &Layer::ffn_down},
+  static constexpr core_qk::LayerNames kNames = {
+      nullptr, "attn_q.weight", "attn_k.weight",   "attn_v.weight", "attn_output.weight", nullptr,
+      nullptr, nullptr,         "ffn_gate.weight", "ffn_up.weight", "ffn_down.weight",
   };
+  static const std::vector<TensorRow<Layer>> rows = core_qk::layer_rows("talker.blk.%u.", kNames, kFatal);
   return rows;
 }
 

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/blocks/qk_norm_layer.h"
 #include "core/files/loader_frame.h"
 #include "families/outetts/outetts.h"
 
@@ -44,15 +45,8 @@ struct Globals {
   ggml_tensor* output = nullptr;  // the token embedding when the file has none
 };
 
-struct Layer {
-  ggml_tensor* wq = nullptr;
-  ggml_tensor* wk = nullptr;
-  ggml_tensor* wv = nullptr;
-  ggml_tensor* wo = nullptr;
-  ggml_tensor* ffn_gate = nullptr;
-  ggml_tensor* ffn_up = nullptr;
-  ggml_tensor* ffn_down = nullptr;
-};
+// The talker's layer as the file holds it: its norms are not bound.
+using Layer = core_qk::Layer;
 
 const std::vector<core_frame::KeyRow<Hparams>>& key_table();
 const std::vector<core_frame::TensorRow<Globals>>& global_table();

@@ -108,7 +108,7 @@ std::vector<TensorRow<Layer>> layer_rows(const char* prefix, TensorKind q_gate, 
   static const R names[] = {
       {"attn_norm.weight", &Layer::attn_norm, false, true}, {"attn_q.weight", &Layer::q, true, false},
       {"attn_k.weight", &Layer::k, false, false},           {"attn_v.weight", &Layer::v, false, false},
-      {"attn_output.weight", &Layer::o, false, false},      {"attn_q_norm.weight", &Layer::q_norm, false, true},
+      {"attn_output.weight", &Layer::out, false, false},    {"attn_q_norm.weight", &Layer::q_norm, false, true},
       {"attn_k_norm.weight", &Layer::k_norm, false, true},  {"ffn_norm.weight", &Layer::ffn_norm, false, true},
       {"ffn_gate.weight", &Layer::gate, true, false},       {"ffn_up.weight", &Layer::up, false, false},
       {"ffn_down.weight", &Layer::down, false, false},
@@ -297,7 +297,7 @@ bool code_pred_complete(const qwen3_tts_context& c) {
                     shape_is(l.q, (p + "attn_q.weight").c_str(), {d, hd * hp.cp_heads}) &&
                     shape_is(l.k, (p + "attn_k.weight").c_str(), {d, hd * hp.cp_kv_heads}) &&
                     shape_is(l.v, (p + "attn_v.weight").c_str(), {d, hd * hp.cp_kv_heads}) &&
-                    shape_is(l.o, (p + "attn_output.weight").c_str(), {hd * hp.cp_heads, d}) &&
+                    shape_is(l.out, (p + "attn_output.weight").c_str(), {hd * hp.cp_heads, d}) &&
                     (l.q_norm == nullptr || shape_is(l.q_norm, l.q_norm->name, {hd})) &&
                     (l.k_norm == nullptr || shape_is(l.k_norm, l.k_norm->name, {hd})) &&
                     shape_is(l.ffn_norm, (p + "ffn_norm.weight").c_str(), {d}) &&
@@ -314,45 +314,13 @@ namespace {
 // Fused QKV of the talker, only when every layer agrees with layer 0.
 void fuse_qkv(qwen3_tts_context& c) {
   if (!orvikasr_env::flag("ORVIKASR_QWEN3_TTS_FUSED_QKV", orvikasr_env::Rule::kStandard)) return;
-  if (c.layers.empty()) return;
-  const Layer& l0 = c.layers[0];
-  if (l0.q == nullptr || l0.k == nullptr || l0.v == nullptr) return;
-  for (const Layer& l : c.layers) {
-    if (l.q == nullptr || l.k == nullptr || l.v == nullptr) return;
-    if (l.q->type != l0.q->type || l.k->type != l0.q->type || l.v->type != l0.q->type) return;
-    if (!ggml_are_same_shape(l.q, l0.q) || !ggml_are_same_shape(l.k, l0.k) || !ggml_are_same_shape(l.v, l.k)) return;
-    if (l.q->ne[0] != l.k->ne[0] || ggml_n_dims(l.q) != 2 || ggml_n_dims(l.k) > 2) return;
-  }
-  const int64_t rows = l0.q->ne[1] + 2 * l0.k->ne[1];
-  ggml_init_params ip{256 + ggml_tensor_overhead() * c.layers.size(), nullptr, true};
-  c.fused.ctx.reset(ggml_init(ip));
-  if (!c.fused.ctx) return;
-  std::vector<ggml_tensor*> made;
-  for (size_t i = 0; i < c.layers.size(); ++i) {
-    made.push_back(ggml_new_tensor_2d(c.fused.ctx.get(), l0.q->type, l0.q->ne[0], rows));
-  }
-  c.fused.buf.reset(ggml_backend_alloc_ctx_tensors(c.fused.ctx.get(), c.frame.main));
-  if (!c.fused.buf) {
-    c.fused.ctx.reset();
-    return;
-  }
-  std::vector<uint8_t> host;
-  for (size_t i = 0; i < c.layers.size(); ++i) {
-    Layer& l = c.layers[i];
-    size_t at = 0;
-    for (const ggml_tensor* part : {l.q, l.k, l.v}) {
-      host.resize(ggml_nbytes(part));
-      ggml_backend_tensor_get(part, host.data(), 0, host.size());
-      ggml_backend_tensor_set(made[i], host.data(), at, host.size());
-      at += host.size();
-    }
-    l.qkv = made[i];
-  }
+  if (c.layers.empty() || !core_llm::fuse_qkv(c.layers, c.frame.main, c.fused.ctx, c.fused.buf)) return;
   c.n_fused = c.layers.size();
   if (c.params.verbosity >= 1) {
+    const Layer& l0 = c.layers[0];
     std::fprintf(stderr, "qwen3_tts: fused QKV for %zu talker layers (%d+%d+%d→%d, type=%s)\n", c.layers.size(),
                  static_cast<int>(l0.q->ne[1]), static_cast<int>(l0.k->ne[1]), static_cast<int>(l0.k->ne[1]),
-                 static_cast<int>(rows), ggml_type_name(l0.q->type));
+                 static_cast<int>(l0.qkv->ne[1]), ggml_type_name(l0.q->type));
   }
 }
 
@@ -364,8 +332,8 @@ std::vector<ggml_tensor**> pinned_slots(qwen3_tts_context& c) {
   add(c.cp.output_norm);
   for (CodePredStream& s : c.cp_streams) add(s.head);
   for (Layer& l : c.cp_layers) {
-    for (ggml_tensor** t : {&l.attn_norm, &l.q, &l.k, &l.v, &l.o, &l.q_norm, &l.k_norm, &l.ffn_norm, &l.gate, &l.up,
-                            &l.down}) {
+    for (ggml_tensor** t :
+         {&l.attn_norm, &l.q, &l.k, &l.v, &l.out, &l.q_norm, &l.k_norm, &l.ffn_norm, &l.gate, &l.up, &l.down}) {
       add(*t);
     }
   }
@@ -708,10 +676,9 @@ ggml_cgraph* build_code_pred_graph(qwen3_tts_context& c, uint32_t n_past, uint32
   for (uint32_t il = 0; il < hp.cp_layers; ++il) {
     const Layer& l = c.cp_layers[il];
     ggml_tensor* h = rms(ctx, x, l.attn_norm, hp.rms_eps);
-    ggml_tensor* a = core_attention::kv_self_attn(ctx, gf, h, l.q, l.k, l.v, l.o, pos, mask, c.cp_kv.k, c.cp_kv.v,
-                                                  static_cast<int>(il), static_cast<int>(n_past), ap, nullptr,
-                                                  fixed_shape ? lk : 0, fixed_shape ? pos : nullptr, l.q_norm,
-                                                  l.k_norm);
+    ggml_tensor* a = core_attention::kv_self_attn(
+        ctx, gf, h, l.q, l.k, l.v, l.out, pos, mask, c.cp_kv.k, c.cp_kv.v, static_cast<int>(il),
+        static_cast<int>(n_past), ap, nullptr, fixed_shape ? lk : 0, fixed_shape ? pos : nullptr, l.q_norm, l.k_norm);
     x = ggml_add(ctx, x, a);
     h = rms(ctx, x, l.ffn_norm, hp.rms_eps);
     ggml_tensor* g = ggml_silu(ctx, ggml_mul_mat(ctx, l.gate, h));

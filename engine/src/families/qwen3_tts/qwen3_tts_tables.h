@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/blocks/llm_decoder.h"
 #include "core/decoding/kv_cache.h"
 #include "core/files/loader_frame.h"
 #include "families/qwen3_tts/qwen3_tts.h"
@@ -78,20 +79,9 @@ struct FixedToken {
 };
 extern const FixedToken kFixedTokens[20];
 
-struct Layer {
-  ggml_tensor* attn_norm = nullptr;
-  ggml_tensor* q = nullptr;
-  ggml_tensor* k = nullptr;
-  ggml_tensor* v = nullptr;
-  ggml_tensor* o = nullptr;
-  ggml_tensor* q_norm = nullptr;
-  ggml_tensor* k_norm = nullptr;
-  ggml_tensor* ffn_norm = nullptr;
-  ggml_tensor* gate = nullptr;
-  ggml_tensor* up = nullptr;
-  ggml_tensor* down = nullptr;
-  ggml_tensor* qkv = nullptr;  // fused copy, null unless fused
-};
+// The talker's and code predictor's layer (no projection biases; `qkv` the
+// fused copy, null unless fused).
+using Layer = core_llm::Layer;
 
 struct Talker {
   ggml_tensor* token_embd = nullptr;

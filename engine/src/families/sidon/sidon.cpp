@@ -109,7 +109,7 @@ void shadow_kernels(sidon_context& c) {
   std::vector<ggml_tensor*> list;
   if (c.fastconv == FastConv::kK1) {
     for (auto& b : c.blocks) {
-      for (auto& u : b.units) list.push_back(u.t[4]);
+      for (auto& u : b.units) list.push_back(u.conv2_w);
     }
   } else if (c.fastconv == FastConv::kFull) {
     list.push_back(c.dec_in_w);
@@ -117,8 +117,8 @@ void shadow_kernels(sidon_context& c) {
     for (auto& b : c.blocks) {
       list.push_back(b.tconv_w);
       for (auto& u : b.units) {
-        list.push_back(u.t[1]);
-        list.push_back(u.t[4]);
+        list.push_back(u.conv1_w);
+        list.push_back(u.conv2_w);
       }
     }
   }
@@ -205,7 +205,6 @@ bool load_sidon(sidon_context& c, const char* path) {
     d.channels = {1536, 768, 384, 192, 96, 48};
     bind_one(c, c.dec_in_w, "decoder.model.0.weight");
     bind_one(c, c.dec_in_b, "decoder.model.0.bias");
-    const char* unit[6] = {"0.alpha", "1.weight", "1.bias", "2.alpha", "3.weight", "3.bias"};
     for (int b = 1; b <= 5; ++b) {
       const std::string p = "decoder.model." + std::to_string(b) + ".block.";
       DecoderBlock& blk = c.blocks[b - 1];
@@ -213,8 +212,9 @@ bool load_sidon(sidon_context& c, const char* path) {
       bind_one(c, blk.tconv_w, p + "1.weight");
       bind_one(c, blk.tconv_b, p + "1.bias");
       for (int u = 2; u <= 4; ++u) {
-        for (int k = 0; k < 6; ++k) {
-          bind_one(c, blk.units[u - 2].t[k], p + std::to_string(u) + ".block." + unit[k]);
+        for (size_t k = 0; k < std::size(core_dac::kUnitParts); ++k) {
+          bind_one(c, blk.units[u - 2].*core_dac::kUnitParts[k].member,
+                   p + std::to_string(u) + "." + core_dac::kSequenceNames[k]);
         }
       }
     }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/blocks/dac_residual_unit.h"
 #include "core/files/f32_shadows.h"
 #include "core/files/gguf_loader.h"
 #include "families/sidon/sidon.h"
@@ -61,9 +62,7 @@ struct PredictorLayer {
   ggml_tensor* final_norm[2] = {};
 };
 
-struct ResidualUnit {
-  ggml_tensor* t[6] = {};  // alpha, conv weight, conv bias, alpha, conv weight, conv bias
-};
+using ResidualUnit = core_dac::ResidualUnit;
 
 struct DecoderBlock {
   ggml_tensor* alpha = nullptr;

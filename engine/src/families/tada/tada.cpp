@@ -76,17 +76,8 @@ const std::vector<TensorRow<Globals>>& global_table() {
 }
 
 const std::vector<TensorRow<Layer>>& layer_table() {
-  static const std::vector<TensorRow<Layer>> rows = {
-      {"talker.blk.%u.attn_norm.weight", &Layer::attn_norm, kReported, 0, kVec},
-      {"talker.blk.%u.attn_q.weight", &Layer::wq, kReported},
-      {"talker.blk.%u.attn_k.weight", &Layer::wk, kReported},
-      {"talker.blk.%u.attn_v.weight", &Layer::wv, kReported},
-      {"talker.blk.%u.attn_output.weight", &Layer::wo, kReported},
-      {"talker.blk.%u.ffn_norm.weight", &Layer::ffn_norm, kReported, 0, kVec},
-      {"talker.blk.%u.ffn_gate.weight", &Layer::gate, kReported},
-      {"talker.blk.%u.ffn_up.weight", &Layer::up, kReported},
-      {"talker.blk.%u.ffn_down.weight", &Layer::down, kReported},
-  };
+  static const std::vector<TensorRow<Layer>> rows =
+      core_qk::layer_rows("talker.blk.%u.", core_qk::kLlamaNames, kReported);
   return rows;
 }
 

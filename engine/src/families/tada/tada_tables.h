@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/blocks/qk_norm_layer.h"
 #include "core/files/frame_store.h"
 #include "core/files/loader_frame.h"
 #include "families/tada/tada.h"
@@ -28,10 +29,7 @@ struct Hparams {
   std::vector<std::string> tokens, merges;
 };
 
-struct Layer {
-  ggml_tensor *attn_norm = nullptr, *wq = nullptr, *wk = nullptr, *wv = nullptr, *wo = nullptr;
-  ggml_tensor *ffn_norm = nullptr, *gate = nullptr, *up = nullptr, *down = nullptr;
-};
+using Layer = core_qk::Layer;  // no query or key norms
 
 struct FmBlock {
   ggml_tensor *gate = nullptr, *up = nullptr, *down = nullptr, *norm = nullptr, *adaln = nullptr;

@@ -110,28 +110,8 @@ const std::vector<TensorRow<Globals>>& global_table() {
 }
 
 const std::vector<TensorRow<Layer>>& layer_table(bool flow_matching) {
-  static const std::vector<TensorRow<Layer>> llm = {
-      {"blk.%u.attn_norm.weight", &Layer::attn_norm, kOpt, 0, kVec},
-      {"blk.%u.attn_q.weight", &Layer::wq, kOpt},
-      {"blk.%u.attn_k.weight", &Layer::wk, kOpt},
-      {"blk.%u.attn_v.weight", &Layer::wv, kOpt},
-      {"blk.%u.attn_output.weight", &Layer::wo, kOpt},
-      {"blk.%u.ffn_norm.weight", &Layer::ffn_norm, kOpt, 0, kVec},
-      {"blk.%u.ffn_gate.weight", &Layer::gate, kOpt},
-      {"blk.%u.ffn_up.weight", &Layer::up, kOpt},
-      {"blk.%u.ffn_down.weight", &Layer::down, kOpt},
-  };
-  static const std::vector<TensorRow<Layer>> fm = {
-      {"fm.blk.%u.attn_norm.weight", &Layer::attn_norm, kOpt, 0, kVec},
-      {"fm.blk.%u.attn_q.weight", &Layer::wq, kOpt},
-      {"fm.blk.%u.attn_k.weight", &Layer::wk, kOpt},
-      {"fm.blk.%u.attn_v.weight", &Layer::wv, kOpt},
-      {"fm.blk.%u.attn_output.weight", &Layer::wo, kOpt},
-      {"fm.blk.%u.ffn_norm.weight", &Layer::ffn_norm, kOpt, 0, kVec},
-      {"fm.blk.%u.ffn_gate.weight", &Layer::gate, kOpt},
-      {"fm.blk.%u.ffn_up.weight", &Layer::up, kOpt},
-      {"fm.blk.%u.ffn_down.weight", &Layer::down, kOpt},
-  };
+  static const std::vector<TensorRow<Layer>> llm = core_qk::layer_rows("blk.%u.", core_qk::kLlamaNames, kOpt);
+  static const std::vector<TensorRow<Layer>> fm = core_qk::layer_rows("fm.blk.%u.", core_qk::kLlamaNames, kOpt);
   return flow_matching ? fm : llm;
 }
 

@@ -68,17 +68,7 @@ struct Hparams {
   uint32_t n_vocab = 150000;
 };
 
-struct Layer {
-  ggml_tensor* attn_norm = nullptr;
-  ggml_tensor* wq = nullptr;
-  ggml_tensor* wk = nullptr;
-  ggml_tensor* wv = nullptr;
-  ggml_tensor* wo = nullptr;
-  ggml_tensor* ffn_norm = nullptr;
-  ggml_tensor* gate = nullptr;
-  ggml_tensor* up = nullptr;
-  ggml_tensor* down = nullptr;
-};
+using Layer = core_qk::Layer;  // no query or key norms
 
 // The codec transformer's layer, with a learned scale on each residual branch.
 struct CodecBlock : core_qk::Layer {
