@@ -19,6 +19,7 @@
 #include "core/decoding/ctc_beam.h"
 #include "core/files/gguf_loader.h"
 #include "core/files/host_weights.h"
+#include "core/files/key_table.h"
 #include "core/files/loader_frame.h"
 #include "core/kernels/conv2d.h"
 #include "core/kernels/graph_ops.h"
@@ -101,8 +102,34 @@ constexpr const char* kTag = "dolphin";
 constexpr size_t kNodes = 16384;
 constexpr float kEps = 1e-5f;
 
-int32_t key(const gguf_context* g, const char* name, int32_t def) {
-  return static_cast<int32_t>(core_gguf::kv_u32(g, name, static_cast<uint32_t>(def)));
+using core_keys::ints;
+
+// The hyper-parameters with the ranges the graphs support; the ids are
+// checked against the vocabulary after it.
+const std::vector<core_keys::Key<Hparams>>& key_table() {
+  static const std::vector<core_keys::Key<Hparams>> keys = {
+      {"dolphin.n_mels", &Hparams::n_mels, ints<Hparams>(1, 512)},
+      {"dolphin.d_model", &Hparams::d_model, ints<Hparams>(1, 16384)},
+      {"dolphin.enc_heads", &Hparams::enc_heads, ints<Hparams>(1, 1024)},
+      {"dolphin.enc_layers", &Hparams::enc_layers, ints<Hparams>(1, 512)},
+      {"dolphin.enc_ffn", &Hparams::enc_ffn},
+      {"dolphin.cgmlp_units", &Hparams::cgmlp_units, ints<Hparams>(2, 65536)},
+      {"dolphin.cgmlp_kernel", &Hparams::cgmlp_kernel, ints<Hparams>(1, 255)},
+      {"dolphin.merge_kernel", &Hparams::merge_kernel, ints<Hparams>(1, 255)},
+      {"dolphin.dec_heads", &Hparams::dec_heads, ints<Hparams>(1, 1024)},
+      {"dolphin.dec_layers", &Hparams::dec_layers, ints<Hparams>(1, 512)},
+      {"dolphin.dec_ffn", &Hparams::dec_ffn},
+      {"dolphin.vocab", &Hparams::vocab, ints<Hparams>(1, 4000000)},
+      {"dolphin.blank_id", &Hparams::blank_id},
+      {"dolphin.sos_id", &Hparams::sos_id},
+      {"dolphin.eos_id", &Hparams::eos_id},
+      {"dolphin.asr_id", &Hparams::asr_id},
+      {"dolphin.notimestamp_id", &Hparams::notimestamp_id},
+      {"dolphin.frame_length_ms", &Hparams::frame_length_ms, ints<Hparams>(1, 200)},
+      {"dolphin.frame_shift_ms", &Hparams::frame_shift_ms, ints<Hparams>(1, 200)},
+      {"dolphin.causal", &Hparams::causal},
+  };
+  return keys;
 }
 
 bool read_keys(dolphin_context& c, const char* path) {
@@ -110,40 +137,13 @@ bool read_keys(dolphin_context& c, const char* path) {
   if (g == nullptr) return false;
   Hparams& h = c.hp;
   const gguf_context* G = g.get();
-  h.n_mels = key(G, "dolphin.n_mels", h.n_mels);
-  h.d_model = key(G, "dolphin.d_model", h.d_model);
-  h.enc_heads = key(G, "dolphin.enc_heads", h.enc_heads);
-  h.enc_layers = key(G, "dolphin.enc_layers", h.enc_layers);
-  h.enc_ffn = key(G, "dolphin.enc_ffn", h.enc_ffn);
-  h.cgmlp_units = key(G, "dolphin.cgmlp_units", h.cgmlp_units);
-  h.cgmlp_kernel = key(G, "dolphin.cgmlp_kernel", h.cgmlp_kernel);
-  h.merge_kernel = key(G, "dolphin.merge_kernel", h.merge_kernel);
-  h.dec_heads = key(G, "dolphin.dec_heads", h.dec_heads);
-  h.dec_layers = key(G, "dolphin.dec_layers", h.dec_layers);
-  h.dec_ffn = key(G, "dolphin.dec_ffn", h.dec_ffn);
-  h.vocab = key(G, "dolphin.vocab", h.vocab);
-  h.blank_id = key(G, "dolphin.blank_id", h.blank_id);
-  h.sos_id = key(G, "dolphin.sos_id", h.sos_id);
-  h.eos_id = key(G, "dolphin.eos_id", h.eos_id);
-  h.asr_id = key(G, "dolphin.asr_id", h.asr_id);
-  h.notimestamp_id = key(G, "dolphin.notimestamp_id", h.notimestamp_id);
-  h.frame_length_ms = key(G, "dolphin.frame_length_ms", h.frame_length_ms);
-  h.frame_shift_ms = key(G, "dolphin.frame_shift_ms", h.frame_shift_ms);
-  h.causal = core_gguf::kv_bool(G, "dolphin.causal", h.causal);
+  core_keys::read(G, key_table(), h);
   c.vocab_pieces = core_gguf::kv_str_array(G, "tokenizer.ggml.tokens");
   for (size_t i = 0; i < c.vocab_pieces.size(); ++i) c.token_to_id[c.vocab_pieces[i]] = static_cast<int32_t>(i);
+  if (!core_keys::check(key_table(), h, kTag)) return false;
   auto in = [](const char* k, int32_t v, uint64_t lo, uint64_t hi) {
     return core_gguf::check_range(kTag, k, static_cast<uint32_t>(v), lo, hi);
   };
-  if (!in("dolphin.n_mels", h.n_mels, 1, 512) || !in("dolphin.d_model", h.d_model, 1, 16384) ||
-      !in("dolphin.enc_heads", h.enc_heads, 1, 1024) || !in("dolphin.enc_layers", h.enc_layers, 1, 512) ||
-      !in("dolphin.cgmlp_units", h.cgmlp_units, 2, 65536) || !in("dolphin.cgmlp_kernel", h.cgmlp_kernel, 1, 255) ||
-      !in("dolphin.merge_kernel", h.merge_kernel, 1, 255) || !in("dolphin.dec_heads", h.dec_heads, 1, 1024) ||
-      !in("dolphin.dec_layers", h.dec_layers, 1, 512) || !in("dolphin.vocab", h.vocab, 1, 4000000) ||
-      !in("dolphin.frame_length_ms", h.frame_length_ms, 1, 200) ||
-      !in("dolphin.frame_shift_ms", h.frame_shift_ms, 1, 200)) {
-    return false;
-  }
   const uint64_t top = static_cast<uint64_t>(h.vocab) - 1;
   if (!in("dolphin.blank_id", h.blank_id, 0, top) || !in("dolphin.sos_id", h.sos_id, 0, top) ||
       !in("dolphin.eos_id", h.eos_id, 0, top) || !in("dolphin.asr_id", h.asr_id, 0, top) ||

@@ -23,6 +23,7 @@
 #include "core/decoding/loopfix.h"
 #include "core/files/gguf_loader.h"
 #include "core/files/host_weights.h"
+#include "core/files/key_table.h"
 #include "core/kernels/graph_ops.h"
 #include "core/runtime/context_params.h"
 #include "core/runtime/env.h"
@@ -120,8 +121,29 @@ constexpr const char* kTag = "firered_asr";
 constexpr size_t kNodes = 16384;
 constexpr float kEps = 1e-5f;
 
-int32_t key(const gguf_context* g, const char* name, int32_t def) {
-  return static_cast<int32_t>(core_gguf::kv_u32(g, name, static_cast<uint32_t>(def)));
+using core_keys::ints;
+
+// The hyper-parameters with the ranges the graphs support; the decoder's
+// head count 0 means the encoder's.
+const std::vector<core_keys::Key<Hparams>>& key_table() {
+  static const std::vector<core_keys::Key<Hparams>> keys = {
+      {"firered.d_model", &Hparams::d_model, ints<Hparams>(1, 16384)},
+      {"firered.n_head", &Hparams::n_head, ints<Hparams>(1, 1024)},
+      {"firered.d_inner", &Hparams::d_inner, ints<Hparams>(1, 1000000)},
+      {"firered.n_layers_enc", &Hparams::n_layers_enc, ints<Hparams>(0, 512)},
+      {"firered.n_layers_dec", &Hparams::n_layers_dec, ints<Hparams>(0, 512)},
+      {"firered.idim", &Hparams::idim, ints<Hparams>(80, 80)},
+      {"firered.odim", &Hparams::odim, ints<Hparams>(1, 4000000)},
+      {"firered.subsample", &Hparams::subsample},
+      {"firered.kernel_size", &Hparams::kernel_size, ints<Hparams>(1, 255)},
+      {"firered.pe_maxlen", &Hparams::pe_maxlen, ints<Hparams>(1, 1000000)},
+      {"firered.sos_id", &Hparams::sos_id},
+      {"firered.eos_id", &Hparams::eos_id},
+      {"firered.blank_id", &Hparams::blank_id},
+      {"firered.pad_id", &Hparams::pad_id},
+      {"firered.n_head_dec", &Hparams::n_head_dec, ints<Hparams>(0, 1024)},
+  };
+  return keys;
 }
 
 bool read_keys(firered_asr_context& c, const char* path) {
@@ -132,31 +154,8 @@ bool read_keys(firered_asr_context& c, const char* path) {
   }
   Hparams& h = c.hp;
   const gguf_context* G = g.get();
-  h.d_model = key(G, "firered.d_model", h.d_model);
-  h.n_head = key(G, "firered.n_head", h.n_head);
-  h.d_inner = key(G, "firered.d_inner", h.d_inner);
-  h.n_layers_enc = key(G, "firered.n_layers_enc", h.n_layers_enc);
-  h.n_layers_dec = key(G, "firered.n_layers_dec", h.n_layers_dec);
-  h.idim = key(G, "firered.idim", h.idim);
-  h.odim = key(G, "firered.odim", h.odim);
-  h.subsample = key(G, "firered.subsample", h.subsample);
-  h.kernel_size = key(G, "firered.kernel_size", h.kernel_size);
-  h.pe_maxlen = key(G, "firered.pe_maxlen", h.pe_maxlen);
-  h.sos_id = key(G, "firered.sos_id", h.sos_id);
-  h.eos_id = key(G, "firered.eos_id", h.eos_id);
-  h.blank_id = key(G, "firered.blank_id", h.blank_id);
-  h.pad_id = key(G, "firered.pad_id", h.pad_id);
-  h.n_head_dec = key(G, "firered.n_head_dec", 0);
-  auto in = [](const char* k, int32_t v, uint64_t lo, uint64_t hi) {
-    return core_gguf::check_range(kTag, k, static_cast<uint32_t>(v), lo, hi);
-  };
-  if (!in("firered.d_model", h.d_model, 1, 16384) || !in("firered.n_head", h.n_head, 1, 1024) ||
-      !in("firered.n_layers_enc", h.n_layers_enc, 0, 512) || !in("firered.n_layers_dec", h.n_layers_dec, 0, 512) ||
-      !in("firered.idim", h.idim, 80, 80) || !in("firered.odim", h.odim, 1, 4000000) ||
-      !in("firered.kernel_size", h.kernel_size, 1, 255) || !in("firered.pe_maxlen", h.pe_maxlen, 1, 1000000) ||
-      !in("firered.n_head_dec", h.n_head_dec, 0, 1024) || !in("firered.d_inner", h.d_inner, 1, 1000000)) {
-    return false;
-  }
+  core_keys::read(G, key_table(), h);
+  if (!core_keys::check(key_table(), h, kTag)) return false;
   if (h.n_head_dec == 0) h.n_head_dec = h.n_head;
   if (h.d_model % h.n_head != 0 || h.d_model % h.n_head_dec != 0 || h.kernel_size % 2 == 0) {
     std::fprintf(stderr, "firered_asr: the heads do not divide 'firered.d_model' %d, or 'firered.kernel_size' %d is even\n",

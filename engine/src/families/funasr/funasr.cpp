@@ -24,6 +24,7 @@
 #include "core/diagnostics/stage_timer.h"
 #include "core/diagnostics/tensor_stats.h"
 #include "core/files/gguf_loader.h"
+#include "core/files/key_table.h"
 #include "core/files/loader_frame.h"
 #include "core/kernels/graph_ops.h"
 #include "core/runtime/context_params.h"
@@ -234,8 +235,33 @@ struct StageTimer : orvikasr::core_stage_timer::Timer {
   explicit StageTimer(const char* stage) : Timer(bench_on, "funasr_bench", stage) {}
 };
 
-int32_t key(const gguf_context* g, const char* name, int32_t def) {
-  return static_cast<int32_t>(core_gguf::kv_u32(g, name, static_cast<uint32_t>(def)));
+using core_keys::floats;
+using core_keys::ints;
+
+// The encoder's, the adaptor's and the language model's hyper-parameters
+// with the ranges the graphs support.
+const std::vector<core_keys::Key<Hparams>>& key_table() {
+  static const std::vector<core_keys::Key<Hparams>> keys = [] {
+    std::vector<core_keys::Key<Hparams>> k = core_sanm::encoder_keys<Hparams>("funasr.");
+    k.insert(k.end(), {
+                          {"funasr.ada_d_out", &Hparams::ada_d_out},
+                          {"funasr.ada_n_layers", &Hparams::ada_n_layers, ints<Hparams>(0, 512)},
+                          {"funasr.use_low_frame_rate", &Hparams::use_low_frame_rate},
+                          {"funasr.llm.n_layers", &Hparams::llm_n_layers, ints<Hparams>(1, 1024)},
+                          {"funasr.llm.d_model", &Hparams::llm_d_model},
+                          {"funasr.llm.n_heads", &Hparams::llm_n_heads},
+                          {"funasr.llm.n_kv_heads", &Hparams::llm_n_kv_heads},
+                          {"funasr.llm.head_dim", &Hparams::llm_head_dim},
+                          {"funasr.llm.rope_theta", &Hparams::rope_theta},
+                          {"funasr.llm.rms_norm_eps", &Hparams::rms_eps, floats<Hparams>(0.0f, false, 1.0f)},
+                          {"funasr.llm.vocab_size", &Hparams::vocab_size, ints<Hparams>(1, 4000000)},
+                          {"funasr.llm.max_pos", &Hparams::max_pos, ints<Hparams>(1, 1 << 24)},
+                          {"funasr.eos_token_id", &Hparams::eos},
+                          {"funasr.pad_token_id", &Hparams::pad},
+                      });
+    return k;
+  }();
+  return keys;
 }
 
 bool read_keys(funasr_context& c, const char* path) {
@@ -243,49 +269,12 @@ bool read_keys(funasr_context& c, const char* path) {
   if (g == nullptr) return false;
   Hparams& h = c.hp;
   const gguf_context* m = g.get();
-  h.sample_rate = key(m, "funasr.sample_rate", h.sample_rate);
-  h.n_mels = key(m, "funasr.n_mels", h.n_mels);
-  h.frame_length_ms = key(m, "funasr.frame_length_ms", h.frame_length_ms);
-  h.frame_shift_ms = key(m, "funasr.frame_shift_ms", h.frame_shift_ms);
-  h.lfr_m = key(m, "funasr.lfr_m", h.lfr_m);
-  h.lfr_n = key(m, "funasr.lfr_n", h.lfr_n);
-  h.d_model = key(m, "funasr.d_model", h.d_model);
-  h.n_heads = key(m, "funasr.n_heads", h.n_heads);
-  h.n_blocks_base = key(m, "funasr.n_blocks_base", h.n_blocks_base);
-  h.n_blocks_tp = key(m, "funasr.n_blocks_tp", h.n_blocks_tp);
-  h.sanm_kernel = key(m, "funasr.sanm_kernel", h.sanm_kernel);
-  h.ada_d_out = key(m, "funasr.ada_d_out", h.ada_d_out);
-  h.ada_n_layers = key(m, "funasr.ada_n_layers", h.ada_n_layers);
-  h.use_low_frame_rate = core_gguf::kv_bool(m, "funasr.use_low_frame_rate", true);
-  h.llm_n_layers = key(m, "funasr.llm.n_layers", h.llm_n_layers);
-  h.llm_d_model = key(m, "funasr.llm.d_model", h.llm_d_model);
-  h.llm_n_heads = key(m, "funasr.llm.n_heads", h.llm_n_heads);
-  h.llm_n_kv_heads = key(m, "funasr.llm.n_kv_heads", h.llm_n_kv_heads);
-  h.llm_head_dim = key(m, "funasr.llm.head_dim", h.llm_head_dim);
-  h.rope_theta = core_gguf::kv_f32(m, "funasr.llm.rope_theta", h.rope_theta);
-  h.rms_eps = core_gguf::kv_f32(m, "funasr.llm.rms_norm_eps", h.rms_eps);
-  h.vocab_size = key(m, "funasr.llm.vocab_size", h.vocab_size);
-  h.max_pos = key(m, "funasr.llm.max_pos", h.max_pos);
-  h.eos = key(m, "funasr.eos_token_id", h.eos);
-  h.pad = key(m, "funasr.pad_token_id", h.pad);
+  core_keys::read(m, key_table(), h);
   c.vocab = core_gguf::kv_str_array(m, "tokenizer.ggml.tokens");
   for (size_t i = 0; i < c.vocab.size(); ++i) c.piece_ids.emplace(c.vocab[i], static_cast<int32_t>(i));
   const std::vector<std::string> merges = core_gguf::kv_str_array(m, "tokenizer.ggml.merges");
   for (size_t i = 0; i < merges.size(); ++i) c.merges.emplace(merges[i], static_cast<int32_t>(i));
-  auto in = [](const char* k, int32_t v, uint64_t lo, uint64_t hi) {
-    return core_gguf::check_range(kTag, k, static_cast<uint32_t>(v), lo, hi);
-  };
-  if (!in("funasr.sample_rate", h.sample_rate, 1000, 192000) || !in("funasr.n_mels", h.n_mels, 1, 512) ||
-      !in("funasr.frame_length_ms", h.frame_length_ms, 1, 200) ||
-      !in("funasr.frame_shift_ms", h.frame_shift_ms, 1, 200) || !in("funasr.lfr_m", h.lfr_m, 1, 64) ||
-      !in("funasr.lfr_n", h.lfr_n, 1, 64) || !in("funasr.d_model", h.d_model, 1, 16384) ||
-      !in("funasr.n_heads", h.n_heads, 1, 1024) || !in("funasr.n_blocks_base", h.n_blocks_base, 0, 512) ||
-      !in("funasr.n_blocks_tp", h.n_blocks_tp, 0, 512) || !in("funasr.sanm_kernel", h.sanm_kernel, 1, 255) ||
-      !in("funasr.ada_n_layers", h.ada_n_layers, 0, 512) || !in("funasr.llm.n_layers", h.llm_n_layers, 1, 1024) ||
-      !in("funasr.llm.vocab_size", h.vocab_size, 1, 4000000) || !in("funasr.llm.max_pos", h.max_pos, 1, 1 << 24) ||
-      !core_gguf::check_float_range(kTag, "funasr.llm.rms_norm_eps", h.rms_eps, 0.0f, false, 1.0f)) {
-    return false;
-  }
+  if (!core_keys::check(key_table(), h, kTag)) return false;
   if (h.n_blocks_base + h.n_blocks_tp < 1) {
     std::fprintf(stderr, "funasr: the file has no encoder block\n");
     return false;

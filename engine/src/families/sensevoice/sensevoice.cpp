@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/blocks/sanm.h"
+#include "core/files/key_table.h"
 #include "core/decoding/ctc_beam.h"
 #include "core/diagnostics/imatrix.h"
 #include "core/diagnostics/stage_timer.h"
@@ -130,49 +131,39 @@ struct sensevoice_context {
 namespace orvikasr::sensevoice_impl {
 namespace {
 
-int32_t key(const gguf_context* g, const char* name, int32_t def) {
-  return static_cast<int32_t>(core_gguf::kv_u32(g, name, static_cast<uint32_t>(def)));
+// The front end's and the blocks' keys, the vocabulary and the fixed ids
+// of the prompt rows.
+const std::vector<core_keys::Key<Hparams>>& key_table() {
+  static const std::vector<core_keys::Key<Hparams>> keys = [] {
+    std::vector<core_keys::Key<Hparams>> k = core_sanm::encoder_keys<Hparams>("sensevoice.");
+    k.insert(k.end(), {
+                          {"sensevoice.vocab_size", &Hparams::vocab_size, core_keys::ints<Hparams>(1, 4000000)},
+                          {"sensevoice.blank_id", &Hparams::blank_id},
+                          {"sensevoice.lang_zh", &Hparams::lang_zh},
+                          {"sensevoice.lang_en", &Hparams::lang_en},
+                          {"sensevoice.lang_yue", &Hparams::lang_yue},
+                          {"sensevoice.lang_ja", &Hparams::lang_ja},
+                          {"sensevoice.lang_ko", &Hparams::lang_ko},
+                          {"sensevoice.event_query", &Hparams::event_query},
+                          {"sensevoice.emo_query", &Hparams::emo_query},
+                          {"sensevoice.textnorm_withitn", &Hparams::textnorm_withitn},
+                          {"sensevoice.textnorm_woitn", &Hparams::textnorm_woitn},
+                      });
+    return k;
+  }();
+  return keys;
 }
 
 bool read_keys(sensevoice_context& c, const char* path) {
   const gguf_context_ptr g(core_gguf::open_metadata(path));
   if (g == nullptr) return false;
   Hparams& h = c.hp;
-  h.sample_rate = key(g.get(), "sensevoice.sample_rate", h.sample_rate);
-  h.n_mels = key(g.get(), "sensevoice.n_mels", h.n_mels);
-  h.frame_length_ms = key(g.get(), "sensevoice.frame_length_ms", h.frame_length_ms);
-  h.frame_shift_ms = key(g.get(), "sensevoice.frame_shift_ms", h.frame_shift_ms);
-  h.lfr_m = key(g.get(), "sensevoice.lfr_m", h.lfr_m);
-  h.lfr_n = key(g.get(), "sensevoice.lfr_n", h.lfr_n);
-  h.d_model = key(g.get(), "sensevoice.d_model", h.d_model);
-  h.n_heads = key(g.get(), "sensevoice.n_heads", h.n_heads);
-  h.n_blocks_base = key(g.get(), "sensevoice.n_blocks_base", h.n_blocks_base);
-  h.n_blocks_tp = key(g.get(), "sensevoice.n_blocks_tp", h.n_blocks_tp);
-  h.sanm_kernel = key(g.get(), "sensevoice.sanm_kernel", h.sanm_kernel);
-  h.vocab_size = key(g.get(), "sensevoice.vocab_size", h.vocab_size);
-  h.blank_id = key(g.get(), "sensevoice.blank_id", h.blank_id);
-  h.lang_zh = key(g.get(), "sensevoice.lang_zh", h.lang_zh);
-  h.lang_en = key(g.get(), "sensevoice.lang_en", h.lang_en);
-  h.lang_yue = key(g.get(), "sensevoice.lang_yue", h.lang_yue);
-  h.lang_ja = key(g.get(), "sensevoice.lang_ja", h.lang_ja);
-  h.lang_ko = key(g.get(), "sensevoice.lang_ko", h.lang_ko);
-  h.event_query = key(g.get(), "sensevoice.event_query", h.event_query);
-  h.emo_query = key(g.get(), "sensevoice.emo_query", h.emo_query);
-  h.textnorm_withitn = key(g.get(), "sensevoice.textnorm_withitn", h.textnorm_withitn);
-  h.textnorm_woitn = key(g.get(), "sensevoice.textnorm_woitn", h.textnorm_woitn);
+  core_keys::read(g.get(), key_table(), h);
   c.vocab = core_gguf::kv_str_array(g.get(), "tokenizer.ggml.tokens");
   auto in = [](const char* k, int32_t v, uint64_t lo, uint64_t hi) {
     return core_gguf::check_range(kTag, k, static_cast<uint32_t>(v), lo, hi);
   };
-  if (!in("sensevoice.sample_rate", h.sample_rate, 1000, 192000) || !in("sensevoice.n_mels", h.n_mels, 1, 512) ||
-      !in("sensevoice.frame_length_ms", h.frame_length_ms, 1, 200) ||
-      !in("sensevoice.frame_shift_ms", h.frame_shift_ms, 1, 200) || !in("sensevoice.lfr_m", h.lfr_m, 1, 64) ||
-      !in("sensevoice.lfr_n", h.lfr_n, 1, 64) || !in("sensevoice.d_model", h.d_model, 1, 16384) ||
-      !in("sensevoice.n_heads", h.n_heads, 1, 1024) || !in("sensevoice.n_blocks_base", h.n_blocks_base, 0, 512) ||
-      !in("sensevoice.n_blocks_tp", h.n_blocks_tp, 0, 512) || !in("sensevoice.sanm_kernel", h.sanm_kernel, 1, 255) ||
-      !in("sensevoice.vocab_size", h.vocab_size, 1, 4000000)) {
-    return false;
-  }
+  if (!core_keys::check(key_table(), h, kTag)) return false;
   if (h.n_blocks_base + h.n_blocks_tp < 1) {
     std::fprintf(stderr, "sensevoice: the file has no encoder block\n");
     return false;
