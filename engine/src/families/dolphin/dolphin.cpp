@@ -86,13 +86,10 @@ struct dolphin_context {
   std::vector<std::vector<ggml_tensor*>> enc_layers, dec_layers;
   std::vector<std::string> vocab_pieces;
   std::map<std::string, int32_t> token_to_id;
-  // Released in reverse order: scheduler, weights, then the backends.
-  ggml_backend_ptr backend_cpu;
-  ggml_backend_ptr backend_gpu;  // null when the CPU computes
-  orvikasr::core_gguf::WeightLoad wl;
-  ggml_backend_sched_ptr sched;
-  std::vector<uint8_t> meta;
-  ggml_backend_t backend() const { return backend_gpu != nullptr ? backend_gpu.get() : backend_cpu.get(); }
+  // The backends (the GPU one null when the CPU computes), the weights, the
+  // scheduler and the graph metadata, released in that reverse order.
+  orvikasr::core_frame::FrameCore frame;
+  ggml_backend_t backend() const { return frame.main; }
 };
 
 namespace orvikasr::dolphin_impl {
@@ -204,7 +201,7 @@ bool check_dec(const std::vector<ggml_tensor*>& L, const Hparams& h) {
 
 // Every tensor is required; the shapes must let every graph run.
 bool bind(dolphin_context& c) {
-  const auto& t = c.wl.tensors;
+  const auto& t = c.frame.weights.tensors;
   const Hparams& h = c.hp;
   bool ok = true;
   auto req = [&](const std::string& name) {
@@ -375,22 +372,33 @@ ggml_tensor* enc_block(ggml_context* g, ggml_tensor* x, ggml_tensor* P, const st
 
 int64_t sub_len(int64_t n, int64_t k) { return n < k ? 0 : (n - k) / 2 + 1; }
 
+// The CPU backend, and the engine's GPU choice beside it unless that is a
+// CPU backend too; graphs of up to kNodes nodes.
+core_frame::FrameSetup frame_setup() {
+  core_frame::FrameSetup setup;
+  setup.tag = kTag;
+  setup.node_budget = static_cast<int32_t>(kNodes);
+  setup.main_policy = core_frame::is_cpu_name;
+  return setup;
+}
+
 bool ensure_sched(dolphin_context& c) {
-  if (c.sched != nullptr) return true;
-  ggml_backend_t backends[2] = {c.backend(), c.backend_cpu.get()};
-  c.sched.reset(ggml_backend_sched_new(backends, nullptr, c.backend_gpu != nullptr ? 2 : 1, kNodes, false, false));
-  return c.sched != nullptr;
+  if (c.frame.sched != nullptr) return true;
+  ggml_backend_t backends[2] = {c.backend(), c.frame.cpu.get()};
+  const int n_backends = c.frame.gpu != nullptr ? 2 : 1;
+  c.frame.sched.reset(ggml_backend_sched_new(backends, nullptr, n_backends, kNodes, false, false));
+  return c.frame.sched != nullptr;
 }
 
 // Resets the scheduler and allocates `gf`; false on failure.
 bool alloc(dolphin_context& c, ggml_cgraph* gf) {
   if (!ensure_sched(c)) return false;
-  ggml_backend_sched_reset(c.sched.get());
-  return ggml_backend_sched_alloc_graph(c.sched.get(), gf);
+  ggml_backend_sched_reset(c.frame.sched.get());
+  return ggml_backend_sched_alloc_graph(c.frame.sched.get(), gf);
 }
 
 bool compute(dolphin_context& c, ggml_cgraph* gf) {
-  return ggml_backend_sched_graph_compute(c.sched.get(), gf) == GGML_STATUS_SUCCESS;
+  return ggml_backend_sched_graph_compute(c.frame.sched.get(), gf) == GGML_STATUS_SUCCESS;
 }
 
 std::vector<float> rows_log_softmax(std::vector<float> v, int32_t V) {
@@ -405,11 +413,9 @@ dolphin_context* init(const char* path, dolphin_context_params params) {
   if (c == nullptr) return nullptr;
   c->params = params;
   const int32_t n_threads = params.n_threads >= 1 ? params.n_threads : 4;
-  if (!core_frame::cpu_and_gpu_backends(c->backend_cpu, c->backend_gpu, n_threads, params.use_gpu, kTag)) {
-    return nullptr;
-  }
-  c->meta.resize(ggml_tensor_overhead() * kNodes + ggml_graph_overhead_custom(kNodes, false));
-  if (!read_keys(*c, path) || !core_gguf::load_weights(path, c->backend(), kTag, c->wl) || !bind(*c)) {
+  if (!c->frame.open_backends(frame_setup(), n_threads, params.use_gpu)) return nullptr;
+  c->frame.compute_meta.resize(ggml_tensor_overhead() * kNodes + ggml_graph_overhead_custom(kNodes, false));
+  if (!read_keys(*c, path) || !core_gguf::load_weights(path, c->backend(), kTag, c->frame.weights) || !bind(*c)) {
     std::fprintf(stderr, "dolphin: failed to load '%s'\n", path);
     return nullptr;
   }
@@ -456,7 +462,7 @@ bool run_encoder(dolphin_context& c, const std::vector<float>& feats, int32_t T,
                  static_cast<long long>(t2), static_cast<long long>(c.enc_pe->ne[1]));
     return false;
   }
-  const ggml_context_ptr g(core_graph_ops::meta_ctx(c.meta));
+  const ggml_context_ptr g(core_graph_ops::meta_ctx(c.frame.compute_meta));
   if (g == nullptr) return false;
   ggml_context* G = g.get();
   ggml_cgraph* gf = ggml_new_graph_custom(G, kNodes, false);
@@ -526,7 +532,7 @@ std::vector<float> features(const dolphin_context& c, const float* pcm, int32_t 
 std::vector<float> ctc_log_probs(dolphin_context& c, const std::vector<float>& enc, int32_t t_enc) {
   const Hparams& h = c.hp;
   if (t_enc < 1 || enc.size() != static_cast<size_t>(t_enc) * h.d_model) return {};
-  const ggml_context_ptr g(core_graph_ops::meta_ctx(c.meta));
+  const ggml_context_ptr g(core_graph_ops::meta_ctx(c.frame.compute_meta));
   if (g == nullptr) return {};
   ggml_cgraph* gf = ggml_new_graph_custom(g.get(), kNodes, false);
   ggml_tensor* in = ggml_new_tensor_2d(g.get(), GGML_TYPE_F32, h.d_model, t_enc);
@@ -557,7 +563,7 @@ std::vector<float> decoder_log_probs(dolphin_context& c, const std::vector<int32
   for (int32_t id : ids) {
     if (id < 0 || id >= h.vocab) return {};
   }
-  const ggml_context_ptr g(core_graph_ops::meta_ctx(c.meta));
+  const ggml_context_ptr g(core_graph_ops::meta_ctx(c.frame.compute_meta));
   if (g == nullptr) return {};
   ggml_context* G = g.get();
   ggml_cgraph* gf = ggml_new_graph_custom(G, kNodes, false);

@@ -119,13 +119,10 @@ struct sensevoice_context {
   bool flash_attn = true;
   int32_t beam_size = 1;
   float prune_margin = 0.0f;
-  // Released in reverse order: scheduler, weights, then the backends.
-  ggml_backend_ptr backend_cpu;
-  ggml_backend_ptr backend_gpu;  // null when the CPU computes
-  orvikasr::core_gguf::WeightLoad wl;
-  ggml_backend_sched_ptr sched;
-  std::vector<uint8_t> meta;
-  ggml_backend_t backend() const { return backend_gpu != nullptr ? backend_gpu.get() : backend_cpu.get(); }
+  // The backends (the GPU one null when the CPU computes), the weights, the
+  // scheduler and the graph metadata, released in that reverse order.
+  orvikasr::core_frame::FrameCore frame;
+  ggml_backend_t backend() const { return frame.main; }
 };
 
 namespace orvikasr::sensevoice_impl {
@@ -187,11 +184,11 @@ bool bind(sensevoice_context& c) {
   c.blocks.resize(n_blocks);
   bool ok = true;
   for (size_t i = 0; i < n_blocks; ++i) {
-    ok = core_sanm::bind_layer(c.wl.tensors, "sensevoice.enc.blk.%d.%s", static_cast<int32_t>(i), kTag,
+    ok = core_sanm::bind_layer(c.frame.weights.tensors, "sensevoice.enc.blk.%d.%s", static_cast<int32_t>(i), kTag,
                                c.blocks[i]) &&
          ok;
   }
-  const auto& t = c.wl.tensors;
+  const auto& t = c.frame.weights.tensors;
   c.after_norm_w = core_gguf::require(t, "sensevoice.enc.after_norm.w", kTag);
   c.after_norm_b = core_gguf::require(t, "sensevoice.enc.after_norm.b", kTag);
   c.tp_norm_w = core_gguf::require(t, "sensevoice.enc.tp_norm.w", kTag);
@@ -285,7 +282,7 @@ std::vector<float> run_encoder(sensevoice_context& c, const std::vector<float>& 
   const Hparams& h = c.hp;
   const int32_t T = t_lfr + 4;
   StageTimer timer("encoder+ctc");
-  const ggml_context_ptr g(core_graph_ops::meta_ctx(c.meta));
+  const ggml_context_ptr g(core_graph_ops::meta_ctx(c.frame.compute_meta));
   if (g == nullptr) return {};
   ggml_cgraph* gf = ggml_new_graph_custom(g.get(), kNodes, false);
   ggml_tensor* q_in = ggml_new_tensor_2d(g.get(), GGML_TYPE_F32, h.d_lfr, 4);
@@ -320,15 +317,15 @@ std::vector<float> run_encoder(sensevoice_context& c, const std::vector<float>& 
   ggml_set_name(logits, "ctc_logits");
   ggml_set_output(logits);
   ggml_build_forward_expand(gf, logits);
-  ggml_backend_sched_reset(c.sched.get());
-  if (!ggml_backend_sched_alloc_graph(c.sched.get(), gf)) {
+  ggml_backend_sched_reset(c.frame.sched.get());
+  if (!ggml_backend_sched_alloc_graph(c.frame.sched.get(), gf)) {
     std::fprintf(stderr, "sensevoice: failed to alloc encoder graph\n");
     return {};
   }
   ggml_backend_tensor_set(q_in, queries.data(), 0, queries.size() * sizeof(float));
   ggml_backend_tensor_set(mel, feats.data(), 0, feats.size() * sizeof(float));
   ggml_backend_tensor_set(pe, c.pos_table.data(), 0, static_cast<size_t>(T) * h.d_lfr * sizeof(float));
-  if (ggml_backend_sched_graph_compute(c.sched.get(), gf) != GGML_STATUS_SUCCESS) {
+  if (ggml_backend_sched_graph_compute(c.frame.sched.get(), gf) != GGML_STATUS_SUCCESS) {
     std::fprintf(stderr, "sensevoice: encoder graph compute failed\n");
     return {};
   }
@@ -342,24 +339,22 @@ sensevoice_context* init(const char* path, sensevoice_context_params params) {
   if (c == nullptr) return nullptr;
   c->params = params;
   c->n_threads = params.n_threads >= 1 ? params.n_threads : 4;
-  if (!core_frame::cpu_and_gpu_backends(c->backend_cpu, c->backend_gpu, c->n_threads, params.use_gpu, kTag)) {
-    return nullptr;
-  }
+  // The CPU backend, and the engine's GPU choice beside it unless that is a
+  // CPU backend too; graphs of up to kNodes nodes.
+  core_frame::FrameSetup setup;
+  setup.tag = kTag;
+  setup.node_budget = static_cast<int32_t>(kNodes);
+  setup.main_policy = core_frame::is_cpu_name;
+  if (!c->frame.open_backends(setup, c->n_threads, params.use_gpu)) return nullptr;
   if (!read_keys(*c, path)) return nullptr;
-  if (!core_gguf::load_weights(path, c->backend(), kTag, c->wl)) return nullptr;
+  if (!core_gguf::load_weights(path, c->backend(), kTag, c->frame.weights)) return nullptr;
   if (!bind(*c)) {
     std::fprintf(stderr, "sensevoice: '%s' cannot be used\n", path);
     return nullptr;
   }
   build_pos_table(*c, 8192);
-  ggml_backend_t backends[2] = {c->backend(), c->backend_cpu.get()};
-  c->sched.reset(ggml_backend_sched_new(backends, nullptr, c->backend_gpu != nullptr ? 2 : 1, kNodes, false, false));
-  if (c->sched == nullptr) {
-    std::fprintf(stderr, "sensevoice: cannot create the backend scheduler\n");
-    return nullptr;
-  }
-  orvikasr_imatrix_install(c->sched.get());
-  c->meta.resize(ggml_tensor_overhead() * kNodes + ggml_graph_overhead_custom(kNodes, false));
+  if (!c->frame.make_scheduler(setup)) return nullptr;
+  orvikasr_imatrix_install(c->frame.sched.get());
   c->flash_attn = !orvikasr_env::truth(orvikasr_env::get("ORVIKASR_SENSEVOICE_NO_FA", "SENSEVOICE_NO_FA"),
                                        orvikasr_env::Rule::kFirstCharNotZero);
   if (params.verbosity >= 1) {
