@@ -102,22 +102,19 @@ struct funasr_context {
   int32_t beam_size = 1;
   int32_t max_new_tokens = 512;
   std::string language;
-  // Released in reverse order: graphs, caches and scheduler, then the
-  // weights and fused tensors, then the backends.
-  ggml_backend_ptr backend_cpu;
-  ggml_backend_ptr backend_gpu;  // null when the CPU computes
-  orvikasr::core_gguf::WeightLoad wl;
+  // Released in reverse order: graphs and caches, the fused tensors, then
+  // the frame's scheduler, weights and backends (the GPU one null when the
+  // CPU computes).
+  orvikasr::core_frame::FrameCore frame;
   ggml_context_ptr qkv_ctx;
   ggml_backend_buffer_ptr qkv_buf;
-  ggml_backend_sched_ptr sched;
-  std::vector<uint8_t> meta;
   orvikasr::core_kv_cache::Cache kv;
   orvikasr::core_llm::StepGraphs steps;
   orvikasr::funasr_impl::EncoderGraph enc;
-  ggml_backend_t backend() const { return backend_gpu != nullptr ? backend_gpu.get() : backend_cpu.get(); }
+  ggml_backend_t backend() const { return frame.main; }
   orvikasr::core_llm::Runner runner() {
-    orvikasr::core_llm::Runner r = orvikasr::core_llm::runner_of(sched.get(), &meta, orvikasr::core_llm::kGraphNodes,
-                                                                 "funasr", "funasr", embed_fast);
+    orvikasr::core_llm::Runner r = orvikasr::core_llm::runner_of(
+        frame.sched.get(), &frame.compute_meta, orvikasr::core_llm::kGraphNodes, "funasr", "funasr", embed_fast);
     r.keep_layers = dump_stages;
     r.inspect = dump_stages ? orvikasr::funasr_impl::dump_llm_pass : nullptr;
     r.inspect_arg = this;
@@ -317,7 +314,7 @@ std::string fmt(const char* pattern, int32_t i, const char* suffix) {
 
 bool bind(funasr_context& c) {
   const Hparams& h = c.hp;
-  const auto& t = c.wl.tensors;
+  const auto& t = c.frame.weights.tensors;
   bool ok = true;
   auto req = [&](const std::string& name) {
     ggml_tensor* x = core_gguf::require(t, name.c_str(), kTag);
@@ -425,7 +422,7 @@ void build_encoder(funasr_context& c, int32_t t_lfr) {
   const Hparams& h = c.hp;
   EncoderGraph& e = c.enc;
   e.ctx.reset();
-  e.meta.assign(c.meta.size(), 0);
+  e.meta.assign(c.frame.compute_meta.size(), 0);
   e.ctx.reset(core_graph_ops::meta_ctx(e.meta));
   ggml_context* g = e.ctx.get();
   e.gf = ggml_new_graph_custom(g, kNodes, false);
@@ -510,14 +507,14 @@ std::vector<float> encode_audio(funasr_context& c, const float* pcm, int32_t n, 
   EncoderGraph& e = c.enc;
   e.last_hit = c.enc_cache && e.gf != nullptr && e.t_lfr == t_lfr;
   if (!e.last_hit) build_encoder(c, t_lfr);
-  ggml_backend_sched_reset(c.sched.get());
-  if (!ggml_backend_sched_alloc_graph(c.sched.get(), e.gf)) {
+  ggml_backend_sched_reset(c.frame.sched.get());
+  if (!ggml_backend_sched_alloc_graph(c.frame.sched.get(), e.gf)) {
     std::fprintf(stderr, "funasr: failed to alloc encoder graph\n");
     return {};
   }
   ggml_backend_tensor_set(e.mel, feats.data(), 0, feats.size() * sizeof(float));
   ggml_backend_tensor_set(e.pe, c.pos_table.data(), 0, static_cast<size_t>(t_lfr) * h.d_lfr() * sizeof(float));
-  if (ggml_backend_sched_graph_compute(c.sched.get(), e.gf) != GGML_STATUS_SUCCESS) {
+  if (ggml_backend_sched_graph_compute(c.frame.sched.get(), e.gf) != GGML_STATUS_SUCCESS) {
     std::fprintf(stderr, "funasr: encoder graph compute failed\n");
     return {};
   }
@@ -691,8 +688,8 @@ std::vector<float> prompt_logits(funasr_context& c, const std::vector<float>& au
     if (c.kv.k == nullptr || c.kv.max_ctx < needed) {
       c.steps.clear();  // the step graphs refer to the cache being replaced
       core_kv_cache::free(c.kv);
-      ggml_backend_t kv_backend = c.llm_on_cpu ? c.backend_cpu.get() : c.backend();
-      if (!core_llm::grow(c.kv, c.llm, kTag, kv_backend, c.backend_cpu.get(), needed)) {
+      ggml_backend_t kv_backend = c.llm_on_cpu ? c.frame.cpu.get() : c.backend();
+      if (!core_llm::grow(c.kv, c.llm, kTag, kv_backend, c.frame.cpu.get(), needed)) {
         std::fprintf(stderr, "funasr: kv_init failed\n");
         return {};
       }
@@ -704,14 +701,14 @@ std::vector<float> prompt_logits(funasr_context& c, const std::vector<float>& au
   const bool checking = c.nan_check && n_prompt >= 2;
   if (checking) {
     std::fprintf(stderr, "funasr: NaN checker enabled \xE2\x80\x94 per-node sync (slow)\n");
-    ggml_backend_sched_set_eval_callback(c.sched.get(), nan_check, &check);
+    ggml_backend_sched_set_eval_callback(c.frame.sched.get(), nan_check, &check);
   }
   std::unique_ptr<float, decltype(&std::free)> logits(core_llm::step(c.llm, r, c.kv, emb.get(), n_prompt, 0, &nv),
                                                       &std::free);
   if (checking) {
     // Back to the scheduler's own callback (the activation tool's, when on).
-    ggml_backend_sched_set_eval_callback(c.sched.get(), nullptr, nullptr);
-    orvikasr_imatrix_install(c.sched.get());
+    ggml_backend_sched_set_eval_callback(c.frame.sched.get(), nullptr, nullptr);
+    orvikasr_imatrix_install(c.frame.sched.get());
     if (check.found) {
       std::fprintf(stderr,
                    "funasr: NaN/Inf detected at node #%d (see above). Continuing to produce dump for comparison.\n",
@@ -728,7 +725,7 @@ std::vector<float> step_logits(funasr_context& c, int32_t token, int32_t n_past)
   if (emb == nullptr) return {};  // an id outside the embedding rows: decoding stops
   int32_t nv = 0;
   std::unique_ptr<float, decltype(&std::free)> logits(
-      core_llm::step_cached(c.llm, r, c.kv, c.steps, c.llm_on_cpu ? c.backend_cpu.get() : c.backend(), emb.get(),
+      core_llm::step_cached(c.llm, r, c.kv, c.steps, c.llm_on_cpu ? c.frame.cpu.get() : c.backend(), emb.get(),
                             n_past, &nv),
       &std::free);
   if (logits == nullptr) return {};
@@ -941,21 +938,25 @@ funasr_context* init(const char* path, funasr_context_params params) {
   if (c == nullptr) return nullptr;
   c->params = params;
   c->n_threads = params.n_threads >= 1 ? params.n_threads : 4;
-  if (!core_frame::cpu_and_gpu_backends(c->backend_cpu, c->backend_gpu, c->n_threads, params.use_gpu, kTag)) {
-    return nullptr;
-  }
+  // The CPU backend, and the engine's GPU choice beside it unless that is a
+  // CPU backend too; graphs of up to kNodes nodes.
+  core_frame::FrameSetup setup;
+  setup.tag = kTag;
+  setup.node_budget = static_cast<int32_t>(kNodes);
+  setup.main_policy = core_frame::is_cpu_name;
+  if (!c->frame.open_backends(setup, c->n_threads, params.use_gpu)) return nullptr;
   if (!read_keys(*c, path)) return nullptr;
   // ORVIKASR_FUNASR_LLM_CPU: the language model's weights (and its cache) on
   // the CPU, the encoder and adaptor on the compute backend.
-  c->llm_on_cpu = c->backend_gpu != nullptr &&
+  c->llm_on_cpu = c->frame.gpu != nullptr &&
                   orvikasr_env::truth(orvikasr_env::get("ORVIKASR_FUNASR_LLM_CPU", nullptr),
                                       orvikasr_env::Rule::kFirstCharNotZero);
   const bool loaded =
       c->llm_on_cpu
           ? core_gguf::load_weights_split(
-                path, c->backend_gpu.get(), c->backend_cpu.get(),
-                [](const char* name, void*) { return std::strncmp(name, "funasr.", 7) == 0; }, nullptr, kTag, c->wl)
-          : core_gguf::load_weights(path, c->backend(), kTag, c->wl);
+                path, c->frame.gpu.get(), c->frame.cpu.get(),
+                [](const char* name, void*) { return std::strncmp(name, "funasr.", 7) == 0; }, nullptr, kTag, c->frame.weights)
+          : core_gguf::load_weights(path, c->backend(), kTag, c->frame.weights);
   if (!loaded) return nullptr;
   if (!bind(*c)) {
     std::fprintf(stderr, "funasr: '%s' cannot be used\n", path);
@@ -965,7 +966,7 @@ funasr_context* init(const char* path, funasr_context_params params) {
   // model on the CPU the scheduler's passes serve every step.
   if (c->llm_on_cpu) c->steps.enabled = false;
   build_pos_table(*c, 8192);
-  core_llm::fuse_qkv(c->llm_layers, c->llm_on_cpu ? c->backend_cpu.get() : c->backend(), c->qkv_ctx, c->qkv_buf);
+  core_llm::fuse_qkv(c->llm_layers, c->llm_on_cpu ? c->frame.cpu.get() : c->backend(), c->qkv_ctx, c->qkv_buf);
   c->fused.resize(c->llm_layers.size());
   for (size_t i = 0; i < c->llm_layers.size(); ++i) c->fused[i] = c->llm_layers[i].qkv;
   if (params.verbosity >= 1 && !c->llm_layers.empty() && c->llm_layers[0].qkv != nullptr) {
@@ -976,14 +977,8 @@ funasr_context* init(const char* path, funasr_context_params params) {
                  static_cast<long long>(k->ne[1]), static_cast<long long>(q->ne[1] + 2 * k->ne[1]),
                  ggml_type_name(q->type));
   }
-  ggml_backend_t backends[2] = {c->backend(), c->backend_cpu.get()};
-  c->sched.reset(ggml_backend_sched_new(backends, nullptr, c->backend_gpu != nullptr ? 2 : 1, kNodes, false, false));
-  if (c->sched == nullptr) {
-    std::fprintf(stderr, "funasr: cannot create the backend scheduler\n");
-    return nullptr;
-  }
-  orvikasr_imatrix_install(c->sched.get());
-  c->meta.resize(ggml_tensor_overhead() * kNodes + ggml_graph_overhead_custom(kNodes, false));
+  if (!c->frame.make_scheduler(setup)) return nullptr;
+  orvikasr_imatrix_install(c->frame.sched.get());
   c->flash_attn = !orvikasr_env::truth(orvikasr_env::get("ORVIKASR_FUNASR_NO_FA", nullptr),
                                        orvikasr_env::Rule::kFirstCharNotZero);
   c->steps.enabled = c->steps.enabled && !flag_off("ORVIKASR_FUNASR_STEP_CACHE");
