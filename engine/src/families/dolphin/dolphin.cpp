@@ -372,16 +372,6 @@ ggml_tensor* enc_block(ggml_context* g, ggml_tensor* x, ggml_tensor* P, const st
 
 int64_t sub_len(int64_t n, int64_t k) { return n < k ? 0 : (n - k) / 2 + 1; }
 
-// The CPU backend, and the engine's GPU choice beside it unless that is a
-// CPU backend too; graphs of up to kNodes nodes.
-core_frame::FrameSetup frame_setup() {
-  core_frame::FrameSetup setup;
-  setup.tag = kTag;
-  setup.node_budget = static_cast<int32_t>(kNodes);
-  setup.main_policy = core_frame::is_cpu_name;
-  return setup;
-}
-
 bool ensure_sched(dolphin_context& c) {
   if (c.frame.sched != nullptr) return true;
   ggml_backend_t backends[2] = {c.backend(), c.frame.cpu.get()};
@@ -413,7 +403,8 @@ dolphin_context* init(const char* path, dolphin_context_params params) {
   if (c == nullptr) return nullptr;
   c->params = params;
   const int32_t n_threads = params.n_threads >= 1 ? params.n_threads : 4;
-  if (!c->frame.open_backends(frame_setup(), n_threads, params.use_gpu)) return nullptr;
+  const core_frame::FrameSetup setup = core_frame::gpu_beside_cpu(kTag, static_cast<int32_t>(kNodes));
+  if (!c->frame.open_backends(setup, n_threads, params.use_gpu)) return nullptr;
   c->frame.compute_meta.resize(ggml_tensor_overhead() * kNodes + ggml_graph_overhead_custom(kNodes, false));
   if (!read_keys(*c, path) || !core_gguf::load_weights(path, c->backend(), kTag, c->frame.weights) || !bind(*c)) {
     std::fprintf(stderr, "dolphin: failed to load '%s'\n", path);

@@ -938,12 +938,7 @@ funasr_context* init(const char* path, funasr_context_params params) {
   if (c == nullptr) return nullptr;
   c->params = params;
   c->n_threads = params.n_threads >= 1 ? params.n_threads : 4;
-  // The CPU backend, and the engine's GPU choice beside it unless that is a
-  // CPU backend too; graphs of up to kNodes nodes.
-  core_frame::FrameSetup setup;
-  setup.tag = kTag;
-  setup.node_budget = static_cast<int32_t>(kNodes);
-  setup.main_policy = core_frame::is_cpu_name;
+  const core_frame::FrameSetup setup = core_frame::gpu_beside_cpu(kTag, static_cast<int32_t>(kNodes));
   if (!c->frame.open_backends(setup, c->n_threads, params.use_gpu)) return nullptr;
   if (!read_keys(*c, path)) return nullptr;
   // ORVIKASR_FUNASR_LLM_CPU: the language model's weights (and its cache) on
