@@ -725,8 +725,8 @@ std::vector<float> step_logits(funasr_context& c, int32_t token, int32_t n_past)
   if (emb == nullptr) return {};  // an id outside the embedding rows: decoding stops
   int32_t nv = 0;
   std::unique_ptr<float, decltype(&std::free)> logits(
-      core_llm::step_cached(c.llm, r, c.kv, c.steps, c.llm_on_cpu ? c.frame.cpu.get() : c.backend(), emb.get(),
-                            n_past, &nv),
+      core_llm::step_cached(c.llm, r, c.kv, c.steps, c.llm_on_cpu ? c.frame.cpu.get() : c.backend(), emb.get(), n_past,
+                            &nv),
       &std::free);
   if (logits == nullptr) return {};
   return std::vector<float>(logits.get(), logits.get() + std::min(nv, c.hp.vocab_size));
@@ -943,15 +943,13 @@ funasr_context* init(const char* path, funasr_context_params params) {
   if (!read_keys(*c, path)) return nullptr;
   // ORVIKASR_FUNASR_LLM_CPU: the language model's weights (and its cache) on
   // the CPU, the encoder and adaptor on the compute backend.
-  c->llm_on_cpu = c->frame.gpu != nullptr &&
-                  orvikasr_env::truth(orvikasr_env::get("ORVIKASR_FUNASR_LLM_CPU", nullptr),
-                                      orvikasr_env::Rule::kFirstCharNotZero);
-  const bool loaded =
-      c->llm_on_cpu
-          ? core_gguf::load_weights_split(
-                path, c->frame.gpu.get(), c->frame.cpu.get(),
-                [](const char* name, void*) { return std::strncmp(name, "funasr.", 7) == 0; }, nullptr, kTag, c->frame.weights)
-          : core_gguf::load_weights(path, c->backend(), kTag, c->frame.weights);
+  c->llm_on_cpu = c->frame.gpu != nullptr && orvikasr_env::truth(orvikasr_env::get("ORVIKASR_FUNASR_LLM_CPU", nullptr),
+                                                                 orvikasr_env::Rule::kFirstCharNotZero);
+  const bool loaded = c->llm_on_cpu ? core_gguf::load_weights_split(
+                                          path, c->frame.gpu.get(), c->frame.cpu.get(),
+                                          [](const char* name, void*) { return std::strncmp(name, "funasr.", 7) == 0; },
+                                          nullptr, kTag, c->frame.weights)
+                                    : core_gguf::load_weights(path, c->backend(), kTag, c->frame.weights);
   if (!loaded) return nullptr;
   if (!bind(*c)) {
     std::fprintf(stderr, "funasr: '%s' cannot be used\n", path);

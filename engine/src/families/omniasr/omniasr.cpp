@@ -157,9 +157,10 @@ constexpr orvikasr::core_llm::LayerNames kDecLayer = {
 // The encoder layers' tensors below "enc.<i>.", in the slots of the shared
 // encoder layer; every bias may be absent.
 constexpr const char* kEncSuffixes[orvikasr::core_whisper_encoder::kLayerSlots] = {
-    "attn_ln.weight", "attn_ln.bias", "attn.q_proj.weight", "attn.q_proj.bias", "attn.k_proj.weight",
-    "attn.k_proj.bias", "attn.v_proj.weight", "attn.v_proj.bias", "attn.out.weight", "attn.out.bias",
-    "ffn_ln.weight", "ffn_ln.bias", "ffn.up.weight", "ffn.up.bias", "ffn.down.weight", "ffn.down.bias"};
+    "attn_ln.weight",     "attn_ln.bias",     "attn.q_proj.weight", "attn.q_proj.bias",
+    "attn.k_proj.weight", "attn.k_proj.bias", "attn.v_proj.weight", "attn.v_proj.bias",
+    "attn.out.weight",    "attn.out.bias",    "ffn_ln.weight",      "ffn_ln.bias",
+    "ffn.up.weight",      "ffn.up.bias",      "ffn.down.weight",    "ffn.down.bias"};
 constexpr bool kEncOptional[orvikasr::core_whisper_encoder::kLayerSlots] = {
     false, true, false, true, false, true, false, true, false, true, false, true, false, true, false, true};
 

@@ -287,11 +287,14 @@ bool bind(paraformer_context& c) {
   c.enc0.resize(static_cast<size_t>(h.n_enc_blocks0));
   c.enc.resize(static_cast<size_t>(h.n_enc_blocks));
   for (int32_t i = 0; i < h.n_enc_blocks0; ++i) {
-    ok = core_sanm::bind_layer(c.frame.weights.tensors, "paraformer.enc0.blk.%d.%s", i, kTag, c.enc0[static_cast<size_t>(i)]) &&
+    ok = core_sanm::bind_layer(c.frame.weights.tensors, "paraformer.enc0.blk.%d.%s", i, kTag,
+                               c.enc0[static_cast<size_t>(i)]) &&
          ok;
   }
   for (int32_t i = 0; i < h.n_enc_blocks; ++i) {
-    ok = core_sanm::bind_layer(c.frame.weights.tensors, "paraformer.enc.blk.%d.%s", i, kTag, c.enc[static_cast<size_t>(i)]) && ok;
+    ok = core_sanm::bind_layer(c.frame.weights.tensors, "paraformer.enc.blk.%d.%s", i, kTag,
+                               c.enc[static_cast<size_t>(i)]) &&
+         ok;
   }
   c.enc_norm_w = lookup(c, "paraformer.enc.after_norm.w", true, ok);
   c.enc_norm_b = lookup(c, "paraformer.enc.after_norm.b", true, ok);

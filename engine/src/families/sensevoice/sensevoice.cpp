@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "core/blocks/sanm.h"
-#include "core/files/key_table.h"
 #include "core/decoding/ctc_beam.h"
 #include "core/diagnostics/imatrix.h"
 #include "core/diagnostics/stage_timer.h"
 #include "core/files/gguf_loader.h"
 #include "core/files/host_weights.h"
+#include "core/files/key_table.h"
 #include "core/files/loader_frame.h"
 #include "core/kernels/graph_ops.h"
 #include "core/runtime/context_params.h"
