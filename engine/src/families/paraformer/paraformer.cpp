@@ -18,6 +18,7 @@
 #include "core/diagnostics/stage_timer.h"
 #include "core/files/gguf_loader.h"
 #include "core/files/host_weights.h"
+#include "core/files/key_table.h"
 #include "core/files/loader_frame.h"
 #include "core/kernels/graph_ops.h"
 #include "core/runtime/env.h"
@@ -203,31 +204,30 @@ std::string fmt(const char* pattern, int32_t i, const char* suffix) {
   return name;
 }
 
+using core_keys::ints;
+
+// The hyper-parameters with the ranges the front end and the blocks support.
+const std::vector<core_keys::Key<Hparams>>& key_table() {
+  static const std::vector<core_keys::Key<Hparams>> keys = {
+      {"paraformer.d_model", &Hparams::d_model, ints<Hparams>(1, 16384)},
+      {"paraformer.n_heads", &Hparams::n_heads, ints<Hparams>(1, 1024)},
+      {"paraformer.n_enc_blocks0", &Hparams::n_enc_blocks0, ints<Hparams>(0, 512)},
+      {"paraformer.n_enc_blocks", &Hparams::n_enc_blocks, ints<Hparams>(0, 512)},
+      {"paraformer.sanm_kernel", &Hparams::sanm_kernel, ints<Hparams>(1, 255)},
+      {"paraformer.n_dec_blocks", &Hparams::n_dec_blocks, ints<Hparams>(0, 512)},
+      {"paraformer.vocab_size", &Hparams::vocab_size, ints<Hparams>(1, 4000000)},
+      {"paraformer.lfr_m", &Hparams::lfr_m, ints<Hparams>(1, 64)},
+      {"paraformer.lfr_n", &Hparams::lfr_n, ints<Hparams>(1, 64)},
+  };
+  return keys;
+}
+
 bool read_keys(paraformer_context& c, const char* path) {
   const gguf_context_ptr g(core_gguf::open_metadata(path));
   if (g == nullptr) return false;
   Hparams& h = c.hp;
-  h.d_model = static_cast<int32_t>(core_gguf::kv_u32(g.get(), "paraformer.d_model", 512));
-  h.n_heads = static_cast<int32_t>(core_gguf::kv_u32(g.get(), "paraformer.n_heads", 4));
-  h.n_enc_blocks0 = static_cast<int32_t>(core_gguf::kv_u32(g.get(), "paraformer.n_enc_blocks0", 1));
-  h.n_enc_blocks = static_cast<int32_t>(core_gguf::kv_u32(g.get(), "paraformer.n_enc_blocks", 49));
-  h.sanm_kernel = static_cast<int32_t>(core_gguf::kv_u32(g.get(), "paraformer.sanm_kernel", 11));
-  h.n_dec_blocks = static_cast<int32_t>(core_gguf::kv_u32(g.get(), "paraformer.n_dec_blocks", 16));
-  h.vocab_size = static_cast<int32_t>(core_gguf::kv_u32(g.get(), "paraformer.vocab_size", 8404));
-  h.lfr_m = static_cast<int32_t>(core_gguf::kv_u32(g.get(), "paraformer.lfr_m", 7));
-  h.lfr_n = static_cast<int32_t>(core_gguf::kv_u32(g.get(), "paraformer.lfr_n", 6));
-  const uint32_t d = static_cast<uint32_t>(h.d_model);
-  if (!core_gguf::check_range(kTag, "paraformer.d_model", d, 1, 16384) ||
-      !core_gguf::check_range(kTag, "paraformer.n_heads", static_cast<uint32_t>(h.n_heads), 1, 1024) ||
-      !core_gguf::check_range(kTag, "paraformer.n_enc_blocks0", static_cast<uint32_t>(h.n_enc_blocks0), 0, 512) ||
-      !core_gguf::check_range(kTag, "paraformer.n_enc_blocks", static_cast<uint32_t>(h.n_enc_blocks), 0, 512) ||
-      !core_gguf::check_range(kTag, "paraformer.n_dec_blocks", static_cast<uint32_t>(h.n_dec_blocks), 0, 512) ||
-      !core_gguf::check_range(kTag, "paraformer.sanm_kernel", static_cast<uint32_t>(h.sanm_kernel), 1, 255) ||
-      !core_gguf::check_range(kTag, "paraformer.vocab_size", static_cast<uint32_t>(h.vocab_size), 1, 4000000) ||
-      !core_gguf::check_range(kTag, "paraformer.lfr_m", static_cast<uint32_t>(h.lfr_m), 1, 64) ||
-      !core_gguf::check_range(kTag, "paraformer.lfr_n", static_cast<uint32_t>(h.lfr_n), 1, 64)) {
-    return false;
-  }
+  core_keys::read(g.get(), key_table(), h);
+  if (!core_keys::check(key_table(), h, kTag)) return false;
   if (h.n_enc_blocks0 + h.n_enc_blocks < 1) {
     std::fprintf(stderr, "paraformer: the file has no encoder block\n");
     return false;
