@@ -382,7 +382,8 @@ extern "C" mimo_tokenizer_context* mimo_tokenizer_init_from_file(const char* pat
     ggml_backend_cpu_set_n_threads(c->frame.gpu.get(), c->n_threads);
   }
   const bool weights_on_cpu = orvikasr_env::flag("ORVIKASR_MIMO_TOK_CPU", orvikasr_env::Rule::kFirstCharNotZero);
-  if (!core_gguf::load_weights(path, weights_on_cpu ? c->frame.cpu.get() : c->main(), kTag, c->frame.weights)) return nullptr;
+  if (!core_gguf::load_weights(path, weights_on_cpu ? c->frame.cpu.get() : c->main(), kTag, c->frame.weights))
+    return nullptr;
   if (!bind(*c)) return nullptr;
   if (!c->frame.make_scheduler(setup)) return nullptr;
   if (params.verbosity > 0) {
