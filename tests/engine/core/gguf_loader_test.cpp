@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "core/files/key_table.h"
 #include "engine/kit/gguf_model.hpp"
 #include "engine/kit/standin_backend.hpp"
 #include "ggml-alloc.h"
@@ -552,6 +553,39 @@ TEST(KeyGetters, TypesAndDefaults) {
   EXPECT_EQ(orvikasr::core_gguf::kv_f32_array(g, "k.floats"), (std::vector<float>{0.5f, 1.5f}));
   EXPECT_TRUE(orvikasr::core_gguf::kv_f32_array(g, "k.ints").empty());
   EXPECT_TRUE(orvikasr::core_gguf::kv_f32_array(g, "k.str").empty());
+}
+
+// The recognisers' key table fills signed members from every integer width,
+// as their hand-written reads did, and its ranges refuse what does not fit.
+TEST(KeyTable, SignedMembersTakeEveryIntegerWidth) {
+  struct Hp {
+    int32_t a = 1, b = 1, c = 1, d = 1, e = 1, f = 1;
+  };
+  using orvikasr::core_keys::ints;
+  const std::vector<orvikasr::core_keys::Key<Hp>> keys = {
+      {"k.u8", &Hp::a, ints<Hp>(0, 1000)},  {"k.i16", &Hp::b},
+      {"k.u16", &Hp::c, ints<Hp>(0, 1000)}, {"k.i64", &Hp::d, ints<Hp>(0, 1000)},
+      {"k.big", &Hp::e, ints<Hp>(0, 1000)}, {"k.str", &Hp::f},
+  };
+  TempDir dir;
+  GgufModel m("keys");
+  m.set_u8("k.u8", 200).set_i16("k.i16", -3).set_u16("k.u16", 700).set_i64("k.i64", 7);
+  m.set_u32("k.big", 3000000000u).set_str("k.str", "x");
+  ASSERT_TRUE(m.write(dir / "k.gguf"));
+  const gguf_context_ptr meta = orvikasr::core_gguf::open_metadata((dir / "k.gguf").c_str());
+  ASSERT_NE(meta, nullptr);
+  Hp hp;
+  orvikasr::core_keys::read(meta.get(), keys, hp);
+  EXPECT_EQ(hp.a, 200);
+  EXPECT_EQ(hp.b, -3);
+  EXPECT_EQ(hp.c, 700);
+  EXPECT_EQ(hp.d, 7);
+  EXPECT_EQ(hp.f, 1);  // a text keeps the default
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(orvikasr::core_keys::check(keys, hp, "t"));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("k.big"), std::string::npos) << err;
+  EXPECT_EQ(err.find("k.u8"), std::string::npos) << err;
 }
 
 TEST(KeyGetters, RetypedAndDroppedKeysFallBackToDefaults) {

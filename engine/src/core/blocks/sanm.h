@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "core/files/key_table.h"
+
 struct ggml_context;
 struct ggml_tensor;
 
@@ -30,6 +32,28 @@ std::vector<float> apply_lfr(const float* frames, int32_t n_frames, int32_t n_me
 
 // In place, per feature j: x[j] = (x[j] + shift[j]) * scale[j].
 void apply_cmvn(float* x, int32_t t_lfr, int32_t d_lfr, const float* shift, const float* scale);
+
+// The rows of a family's key table for the front end and the encoder
+// blocks, each key below the family's `prefix` ("funasr."), with the ranges
+// the front end and the blocks support. `H` holds the members under these
+// names.
+template <typename H>
+std::vector<core_keys::Key<H>> encoder_keys(const std::string& prefix) {
+  using core_keys::ints;
+  return {
+      {prefix + "sample_rate", &H::sample_rate, ints<H>(1000, 192000)},
+      {prefix + "n_mels", &H::n_mels, ints<H>(1, 512)},
+      {prefix + "frame_length_ms", &H::frame_length_ms, ints<H>(1, 200)},
+      {prefix + "frame_shift_ms", &H::frame_shift_ms, ints<H>(1, 200)},
+      {prefix + "lfr_m", &H::lfr_m, ints<H>(1, 64)},
+      {prefix + "lfr_n", &H::lfr_n, ints<H>(1, 64)},
+      {prefix + "d_model", &H::d_model, ints<H>(1, 16384)},
+      {prefix + "n_heads", &H::n_heads, ints<H>(1, 1024)},
+      {prefix + "n_blocks_base", &H::n_blocks_base, ints<H>(0, 512)},
+      {prefix + "n_blocks_tp", &H::n_blocks_tp, ints<H>(0, 512)},
+      {prefix + "sanm_kernel", &H::sanm_kernel, ints<H>(1, 255)},
+  };
+}
 
 struct FrontEnd {
   int32_t sample_rate = 16000;

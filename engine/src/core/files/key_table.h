@@ -3,7 +3,8 @@
 // (the loader frame's key table is the one with stored types): one row per
 // hyper-parameter, the member it fills and the range the graphs support. `read` fills every
 // member the file holds (a missing key, or one of another type, keeps the
-// member's default: core_gguf::kv_u32 and its siblings; text members too); `check` checks every
+// member's default: core_gguf::kv_u32 and its siblings, signed members read
+// from any integer width too; text members too); `check` checks every
 // row and prints one line per refused value, "<tag>: <key> = <v> is outside
 // the supported range lo .. hi" (core_gguf::check_range and
 // check_float_range), so that a file is refused with every key it breaks
@@ -87,7 +88,9 @@ void read(const gguf_context* g, const std::vector<Key<C>>& keys, C& c) {
           if constexpr (std::is_same_v<T, uint32_t>) {
             field = core_gguf::kv_u32(g, k.name.c_str(), field);
           } else if constexpr (std::is_same_v<T, int32_t>) {
-            field = core_gguf::kv_i32(g, k.name.c_str(), field);
+            // Any integer width, as for the unsigned members; a value past
+            // int32 turns negative, which a range refuses.
+            field = static_cast<int32_t>(core_gguf::kv_u32(g, k.name.c_str(), static_cast<uint32_t>(field)));
           } else if constexpr (std::is_same_v<T, float>) {
             field = core_gguf::kv_f32(g, k.name.c_str(), field);
           } else if constexpr (std::is_same_v<T, std::string>) {

@@ -368,6 +368,14 @@ bool FrameCore::load(const FrameSetup& setup, const char* path) {
   return ok;
 }
 
+FrameSetup gpu_beside_cpu(const char* tag, int32_t nodes) {
+  FrameSetup setup;
+  setup.tag = tag;
+  setup.node_budget = nodes;
+  setup.main_policy = is_cpu_name;
+  return setup;
+}
+
 bool FrameCore::make_scheduler(const FrameSetup& setup) {
   ggml_backend_t list[2] = {main, cpu.get()};
   const int n = main == cpu.get() ? 1 : 2;

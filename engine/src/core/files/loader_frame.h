@@ -322,6 +322,11 @@ struct FrameSetup {
   bool (*main_policy)(const char* backend_name) = nullptr;
 };
 
+// The setup of a family that keeps its CPU backend with the engine's GPU
+// choice beside it, a CPU backend from that choice refused (is_cpu_name),
+// its weights on one backend and graphs of up to `nodes` nodes.
+FrameSetup gpu_beside_cpu(const char* tag, int32_t nodes);
+
 // The members every context has. Reverse declaration order is the free
 // order: compute meta, scheduler, weights, main backend, CPU backend.
 struct FrameCore {

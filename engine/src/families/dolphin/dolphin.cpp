@@ -19,6 +19,7 @@
 #include "core/decoding/ctc_beam.h"
 #include "core/files/gguf_loader.h"
 #include "core/files/host_weights.h"
+#include "core/files/key_table.h"
 #include "core/files/loader_frame.h"
 #include "core/kernels/conv2d.h"
 #include "core/kernels/graph_ops.h"
@@ -85,13 +86,10 @@ struct dolphin_context {
   std::vector<std::vector<ggml_tensor*>> enc_layers, dec_layers;
   std::vector<std::string> vocab_pieces;
   std::map<std::string, int32_t> token_to_id;
-  // Released in reverse order: scheduler, weights, then the backends.
-  ggml_backend_ptr backend_cpu;
-  ggml_backend_ptr backend_gpu;  // null when the CPU computes
-  orvikasr::core_gguf::WeightLoad wl;
-  ggml_backend_sched_ptr sched;
-  std::vector<uint8_t> meta;
-  ggml_backend_t backend() const { return backend_gpu != nullptr ? backend_gpu.get() : backend_cpu.get(); }
+  // The backends (the GPU one null when the CPU computes), the weights, the
+  // scheduler and the graph metadata, released in that reverse order.
+  orvikasr::core_frame::FrameCore frame;
+  ggml_backend_t backend() const { return frame.main; }
 };
 
 namespace orvikasr::dolphin_impl {
@@ -101,8 +99,34 @@ constexpr const char* kTag = "dolphin";
 constexpr size_t kNodes = 16384;
 constexpr float kEps = 1e-5f;
 
-int32_t key(const gguf_context* g, const char* name, int32_t def) {
-  return static_cast<int32_t>(core_gguf::kv_u32(g, name, static_cast<uint32_t>(def)));
+using core_keys::ints;
+
+// The hyper-parameters with the ranges the graphs support; the ids are
+// checked against the vocabulary after it.
+const std::vector<core_keys::Key<Hparams>>& key_table() {
+  static const std::vector<core_keys::Key<Hparams>> keys = {
+      {"dolphin.n_mels", &Hparams::n_mels, ints<Hparams>(1, 512)},
+      {"dolphin.d_model", &Hparams::d_model, ints<Hparams>(1, 16384)},
+      {"dolphin.enc_heads", &Hparams::enc_heads, ints<Hparams>(1, 1024)},
+      {"dolphin.enc_layers", &Hparams::enc_layers, ints<Hparams>(1, 512)},
+      {"dolphin.enc_ffn", &Hparams::enc_ffn},
+      {"dolphin.cgmlp_units", &Hparams::cgmlp_units, ints<Hparams>(2, 65536)},
+      {"dolphin.cgmlp_kernel", &Hparams::cgmlp_kernel, ints<Hparams>(1, 255)},
+      {"dolphin.merge_kernel", &Hparams::merge_kernel, ints<Hparams>(1, 255)},
+      {"dolphin.dec_heads", &Hparams::dec_heads, ints<Hparams>(1, 1024)},
+      {"dolphin.dec_layers", &Hparams::dec_layers, ints<Hparams>(1, 512)},
+      {"dolphin.dec_ffn", &Hparams::dec_ffn},
+      {"dolphin.vocab", &Hparams::vocab, ints<Hparams>(1, 4000000)},
+      {"dolphin.blank_id", &Hparams::blank_id},
+      {"dolphin.sos_id", &Hparams::sos_id},
+      {"dolphin.eos_id", &Hparams::eos_id},
+      {"dolphin.asr_id", &Hparams::asr_id},
+      {"dolphin.notimestamp_id", &Hparams::notimestamp_id},
+      {"dolphin.frame_length_ms", &Hparams::frame_length_ms, ints<Hparams>(1, 200)},
+      {"dolphin.frame_shift_ms", &Hparams::frame_shift_ms, ints<Hparams>(1, 200)},
+      {"dolphin.causal", &Hparams::causal},
+  };
+  return keys;
 }
 
 bool read_keys(dolphin_context& c, const char* path) {
@@ -110,40 +134,13 @@ bool read_keys(dolphin_context& c, const char* path) {
   if (g == nullptr) return false;
   Hparams& h = c.hp;
   const gguf_context* G = g.get();
-  h.n_mels = key(G, "dolphin.n_mels", h.n_mels);
-  h.d_model = key(G, "dolphin.d_model", h.d_model);
-  h.enc_heads = key(G, "dolphin.enc_heads", h.enc_heads);
-  h.enc_layers = key(G, "dolphin.enc_layers", h.enc_layers);
-  h.enc_ffn = key(G, "dolphin.enc_ffn", h.enc_ffn);
-  h.cgmlp_units = key(G, "dolphin.cgmlp_units", h.cgmlp_units);
-  h.cgmlp_kernel = key(G, "dolphin.cgmlp_kernel", h.cgmlp_kernel);
-  h.merge_kernel = key(G, "dolphin.merge_kernel", h.merge_kernel);
-  h.dec_heads = key(G, "dolphin.dec_heads", h.dec_heads);
-  h.dec_layers = key(G, "dolphin.dec_layers", h.dec_layers);
-  h.dec_ffn = key(G, "dolphin.dec_ffn", h.dec_ffn);
-  h.vocab = key(G, "dolphin.vocab", h.vocab);
-  h.blank_id = key(G, "dolphin.blank_id", h.blank_id);
-  h.sos_id = key(G, "dolphin.sos_id", h.sos_id);
-  h.eos_id = key(G, "dolphin.eos_id", h.eos_id);
-  h.asr_id = key(G, "dolphin.asr_id", h.asr_id);
-  h.notimestamp_id = key(G, "dolphin.notimestamp_id", h.notimestamp_id);
-  h.frame_length_ms = key(G, "dolphin.frame_length_ms", h.frame_length_ms);
-  h.frame_shift_ms = key(G, "dolphin.frame_shift_ms", h.frame_shift_ms);
-  h.causal = core_gguf::kv_bool(G, "dolphin.causal", h.causal);
+  core_keys::read(G, key_table(), h);
   c.vocab_pieces = core_gguf::kv_str_array(G, "tokenizer.ggml.tokens");
   for (size_t i = 0; i < c.vocab_pieces.size(); ++i) c.token_to_id[c.vocab_pieces[i]] = static_cast<int32_t>(i);
+  if (!core_keys::check(key_table(), h, kTag)) return false;
   auto in = [](const char* k, int32_t v, uint64_t lo, uint64_t hi) {
     return core_gguf::check_range(kTag, k, static_cast<uint32_t>(v), lo, hi);
   };
-  if (!in("dolphin.n_mels", h.n_mels, 1, 512) || !in("dolphin.d_model", h.d_model, 1, 16384) ||
-      !in("dolphin.enc_heads", h.enc_heads, 1, 1024) || !in("dolphin.enc_layers", h.enc_layers, 1, 512) ||
-      !in("dolphin.cgmlp_units", h.cgmlp_units, 2, 65536) || !in("dolphin.cgmlp_kernel", h.cgmlp_kernel, 1, 255) ||
-      !in("dolphin.merge_kernel", h.merge_kernel, 1, 255) || !in("dolphin.dec_heads", h.dec_heads, 1, 1024) ||
-      !in("dolphin.dec_layers", h.dec_layers, 1, 512) || !in("dolphin.vocab", h.vocab, 1, 4000000) ||
-      !in("dolphin.frame_length_ms", h.frame_length_ms, 1, 200) ||
-      !in("dolphin.frame_shift_ms", h.frame_shift_ms, 1, 200)) {
-    return false;
-  }
   const uint64_t top = static_cast<uint64_t>(h.vocab) - 1;
   if (!in("dolphin.blank_id", h.blank_id, 0, top) || !in("dolphin.sos_id", h.sos_id, 0, top) ||
       !in("dolphin.eos_id", h.eos_id, 0, top) || !in("dolphin.asr_id", h.asr_id, 0, top) ||
@@ -204,7 +201,7 @@ bool check_dec(const std::vector<ggml_tensor*>& L, const Hparams& h) {
 
 // Every tensor is required; the shapes must let every graph run.
 bool bind(dolphin_context& c) {
-  const auto& t = c.wl.tensors;
+  const auto& t = c.frame.weights.tensors;
   const Hparams& h = c.hp;
   bool ok = true;
   auto req = [&](const std::string& name) {
@@ -376,21 +373,22 @@ ggml_tensor* enc_block(ggml_context* g, ggml_tensor* x, ggml_tensor* P, const st
 int64_t sub_len(int64_t n, int64_t k) { return n < k ? 0 : (n - k) / 2 + 1; }
 
 bool ensure_sched(dolphin_context& c) {
-  if (c.sched != nullptr) return true;
-  ggml_backend_t backends[2] = {c.backend(), c.backend_cpu.get()};
-  c.sched.reset(ggml_backend_sched_new(backends, nullptr, c.backend_gpu != nullptr ? 2 : 1, kNodes, false, false));
-  return c.sched != nullptr;
+  if (c.frame.sched != nullptr) return true;
+  ggml_backend_t backends[2] = {c.backend(), c.frame.cpu.get()};
+  const int n_backends = c.frame.gpu != nullptr ? 2 : 1;
+  c.frame.sched.reset(ggml_backend_sched_new(backends, nullptr, n_backends, kNodes, false, false));
+  return c.frame.sched != nullptr;
 }
 
 // Resets the scheduler and allocates `gf`; false on failure.
 bool alloc(dolphin_context& c, ggml_cgraph* gf) {
   if (!ensure_sched(c)) return false;
-  ggml_backend_sched_reset(c.sched.get());
-  return ggml_backend_sched_alloc_graph(c.sched.get(), gf);
+  ggml_backend_sched_reset(c.frame.sched.get());
+  return ggml_backend_sched_alloc_graph(c.frame.sched.get(), gf);
 }
 
 bool compute(dolphin_context& c, ggml_cgraph* gf) {
-  return ggml_backend_sched_graph_compute(c.sched.get(), gf) == GGML_STATUS_SUCCESS;
+  return ggml_backend_sched_graph_compute(c.frame.sched.get(), gf) == GGML_STATUS_SUCCESS;
 }
 
 std::vector<float> rows_log_softmax(std::vector<float> v, int32_t V) {
@@ -405,11 +403,10 @@ dolphin_context* init(const char* path, dolphin_context_params params) {
   if (c == nullptr) return nullptr;
   c->params = params;
   const int32_t n_threads = params.n_threads >= 1 ? params.n_threads : 4;
-  if (!core_frame::cpu_and_gpu_backends(c->backend_cpu, c->backend_gpu, n_threads, params.use_gpu, kTag)) {
-    return nullptr;
-  }
-  c->meta.resize(ggml_tensor_overhead() * kNodes + ggml_graph_overhead_custom(kNodes, false));
-  if (!read_keys(*c, path) || !core_gguf::load_weights(path, c->backend(), kTag, c->wl) || !bind(*c)) {
+  const core_frame::FrameSetup setup = core_frame::gpu_beside_cpu(kTag, static_cast<int32_t>(kNodes));
+  if (!c->frame.open_backends(setup, n_threads, params.use_gpu)) return nullptr;
+  c->frame.compute_meta.resize(ggml_tensor_overhead() * kNodes + ggml_graph_overhead_custom(kNodes, false));
+  if (!read_keys(*c, path) || !core_gguf::load_weights(path, c->backend(), kTag, c->frame.weights) || !bind(*c)) {
     std::fprintf(stderr, "dolphin: failed to load '%s'\n", path);
     return nullptr;
   }
@@ -456,7 +453,7 @@ bool run_encoder(dolphin_context& c, const std::vector<float>& feats, int32_t T,
                  static_cast<long long>(t2), static_cast<long long>(c.enc_pe->ne[1]));
     return false;
   }
-  const ggml_context_ptr g(core_graph_ops::meta_ctx(c.meta));
+  const ggml_context_ptr g(core_graph_ops::meta_ctx(c.frame.compute_meta));
   if (g == nullptr) return false;
   ggml_context* G = g.get();
   ggml_cgraph* gf = ggml_new_graph_custom(G, kNodes, false);
@@ -526,7 +523,7 @@ std::vector<float> features(const dolphin_context& c, const float* pcm, int32_t 
 std::vector<float> ctc_log_probs(dolphin_context& c, const std::vector<float>& enc, int32_t t_enc) {
   const Hparams& h = c.hp;
   if (t_enc < 1 || enc.size() != static_cast<size_t>(t_enc) * h.d_model) return {};
-  const ggml_context_ptr g(core_graph_ops::meta_ctx(c.meta));
+  const ggml_context_ptr g(core_graph_ops::meta_ctx(c.frame.compute_meta));
   if (g == nullptr) return {};
   ggml_cgraph* gf = ggml_new_graph_custom(g.get(), kNodes, false);
   ggml_tensor* in = ggml_new_tensor_2d(g.get(), GGML_TYPE_F32, h.d_model, t_enc);
@@ -557,7 +554,7 @@ std::vector<float> decoder_log_probs(dolphin_context& c, const std::vector<int32
   for (int32_t id : ids) {
     if (id < 0 || id >= h.vocab) return {};
   }
-  const ggml_context_ptr g(core_graph_ops::meta_ctx(c.meta));
+  const ggml_context_ptr g(core_graph_ops::meta_ctx(c.frame.compute_meta));
   if (g == nullptr) return {};
   ggml_context* G = g.get();
   ggml_cgraph* gf = ggml_new_graph_custom(G, kNodes, false);

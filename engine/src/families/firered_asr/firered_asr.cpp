@@ -23,6 +23,8 @@
 #include "core/decoding/loopfix.h"
 #include "core/files/gguf_loader.h"
 #include "core/files/host_weights.h"
+#include "core/files/key_table.h"
+#include "core/files/loader_frame.h"
 #include "core/kernels/graph_ops.h"
 #include "core/runtime/context_params.h"
 #include "core/runtime/env.h"
@@ -106,10 +108,8 @@ struct firered_asr_context {
   double matvec_time_us = 0.0;
   int64_t matvec_calls = 0;
   // Released in reverse order.
-  ggml_backend_ptr backend_cpu;
-  orvikasr::core_gguf::WeightLoad wl;
-  ggml_backend_sched_ptr sched;
-  std::vector<uint8_t> meta;
+  // The CPU backend, the weights, the scheduler and the graph metadata.
+  orvikasr::core_frame::FrameCore frame;
   std::map<orvikasr::firered_impl::MatvecKey, orvikasr::firered_impl::MatvecGraph> matvec_graphs;
 };
 
@@ -120,8 +120,29 @@ constexpr const char* kTag = "firered_asr";
 constexpr size_t kNodes = 16384;
 constexpr float kEps = 1e-5f;
 
-int32_t key(const gguf_context* g, const char* name, int32_t def) {
-  return static_cast<int32_t>(core_gguf::kv_u32(g, name, static_cast<uint32_t>(def)));
+using core_keys::ints;
+
+// The hyper-parameters with the ranges the graphs support; the decoder's
+// head count 0 means the encoder's.
+const std::vector<core_keys::Key<Hparams>>& key_table() {
+  static const std::vector<core_keys::Key<Hparams>> keys = {
+      {"firered.d_model", &Hparams::d_model, ints<Hparams>(1, 16384)},
+      {"firered.n_head", &Hparams::n_head, ints<Hparams>(1, 1024)},
+      {"firered.d_inner", &Hparams::d_inner, ints<Hparams>(1, 1000000)},
+      {"firered.n_layers_enc", &Hparams::n_layers_enc, ints<Hparams>(0, 512)},
+      {"firered.n_layers_dec", &Hparams::n_layers_dec, ints<Hparams>(0, 512)},
+      {"firered.idim", &Hparams::idim, ints<Hparams>(80, 80)},
+      {"firered.odim", &Hparams::odim, ints<Hparams>(1, 4000000)},
+      {"firered.subsample", &Hparams::subsample},
+      {"firered.kernel_size", &Hparams::kernel_size, ints<Hparams>(1, 255)},
+      {"firered.pe_maxlen", &Hparams::pe_maxlen, ints<Hparams>(1, 1000000)},
+      {"firered.sos_id", &Hparams::sos_id},
+      {"firered.eos_id", &Hparams::eos_id},
+      {"firered.blank_id", &Hparams::blank_id},
+      {"firered.pad_id", &Hparams::pad_id},
+      {"firered.n_head_dec", &Hparams::n_head_dec, ints<Hparams>(0, 1024)},
+  };
+  return keys;
 }
 
 bool read_keys(firered_asr_context& c, const char* path) {
@@ -132,31 +153,8 @@ bool read_keys(firered_asr_context& c, const char* path) {
   }
   Hparams& h = c.hp;
   const gguf_context* G = g.get();
-  h.d_model = key(G, "firered.d_model", h.d_model);
-  h.n_head = key(G, "firered.n_head", h.n_head);
-  h.d_inner = key(G, "firered.d_inner", h.d_inner);
-  h.n_layers_enc = key(G, "firered.n_layers_enc", h.n_layers_enc);
-  h.n_layers_dec = key(G, "firered.n_layers_dec", h.n_layers_dec);
-  h.idim = key(G, "firered.idim", h.idim);
-  h.odim = key(G, "firered.odim", h.odim);
-  h.subsample = key(G, "firered.subsample", h.subsample);
-  h.kernel_size = key(G, "firered.kernel_size", h.kernel_size);
-  h.pe_maxlen = key(G, "firered.pe_maxlen", h.pe_maxlen);
-  h.sos_id = key(G, "firered.sos_id", h.sos_id);
-  h.eos_id = key(G, "firered.eos_id", h.eos_id);
-  h.blank_id = key(G, "firered.blank_id", h.blank_id);
-  h.pad_id = key(G, "firered.pad_id", h.pad_id);
-  h.n_head_dec = key(G, "firered.n_head_dec", 0);
-  auto in = [](const char* k, int32_t v, uint64_t lo, uint64_t hi) {
-    return core_gguf::check_range(kTag, k, static_cast<uint32_t>(v), lo, hi);
-  };
-  if (!in("firered.d_model", h.d_model, 1, 16384) || !in("firered.n_head", h.n_head, 1, 1024) ||
-      !in("firered.n_layers_enc", h.n_layers_enc, 0, 512) || !in("firered.n_layers_dec", h.n_layers_dec, 0, 512) ||
-      !in("firered.idim", h.idim, 80, 80) || !in("firered.odim", h.odim, 1, 4000000) ||
-      !in("firered.kernel_size", h.kernel_size, 1, 255) || !in("firered.pe_maxlen", h.pe_maxlen, 1, 1000000) ||
-      !in("firered.n_head_dec", h.n_head_dec, 0, 1024) || !in("firered.d_inner", h.d_inner, 1, 1000000)) {
-    return false;
-  }
+  core_keys::read(G, key_table(), h);
+  if (!core_keys::check(key_table(), h, kTag)) return false;
   if (h.n_head_dec == 0) h.n_head_dec = h.n_head;
   if (h.d_model % h.n_head != 0 || h.d_model % h.n_head_dec != 0 || h.kernel_size % 2 == 0) {
     std::fprintf(stderr, "firered_asr: the heads do not divide 'firered.d_model' %d, or 'firered.kernel_size' %d is even\n",
@@ -180,7 +178,7 @@ int64_t in_width(const ggml_tensor* t) { return ggml_n_dims(t) > 2 ? t->ne[0] * 
 int64_t out_width(const ggml_tensor* t) { return ggml_nelements(t) / in_width(t); }
 
 bool bind(firered_asr_context& c) {
-  const auto& t = c.wl.tensors;
+  const auto& t = c.frame.weights.tensors;
   const Hparams& h = c.hp;
   bool ok = true;
   auto req = [&](const std::string& n) {
@@ -332,8 +330,8 @@ void out(ggml_cgraph* gf, ggml_tensor* t, const char* name) {
 }
 
 bool run(firered_asr_context& c, ggml_cgraph* gf) {
-  ggml_backend_sched_reset(c.sched.get());
-  return ggml_backend_sched_alloc_graph(c.sched.get(), gf);
+  ggml_backend_sched_reset(c.frame.sched.get());
+  return ggml_backend_sched_alloc_graph(c.frame.sched.get(), gf);
 }
 
 void get(ggml_tensor* t, std::vector<float>& v) {
@@ -426,7 +424,7 @@ std::vector<float> run_encoder(firered_asr_context& c, const std::vector<float>&
   const int32_t d = h.d_model, H = h.n_head, hd = h.head_dim;
   std::vector<float> x;
   {
-    const ggml_context_ptr g(core_graph_ops::meta_ctx(c.meta));
+    const ggml_context_ptr g(core_graph_ops::meta_ctx(c.frame.compute_meta));
     ggml_cgraph* gf = ggml_new_graph_custom(g.get(), kNodes, false);
     ggml_tensor* in = input(g.get(), "inp", 608, T);
     ggml_tensor* y = lin(g.get(), c.out_w, c.out_b, in);
@@ -436,7 +434,7 @@ std::vector<float> run_encoder(firered_asr_context& c, const std::vector<float>&
       return {};
     }
     set(in, sub);
-    if (ggml_backend_sched_graph_compute(c.sched.get(), gf) != GGML_STATUS_SUCCESS) return {};
+    if (ggml_backend_sched_graph_compute(c.frame.sched.get(), gf) != GGML_STATUS_SUCCESS) return {};
     get(y, x);
   }
   const int64_t R = c.enc_pe->ne[1];
@@ -445,7 +443,7 @@ std::vector<float> run_encoder(firered_asr_context& c, const std::vector<float>&
     const std::vector<ggml_tensor*>& L = c.enc[l];
     std::vector<float> attn, ffn1;
     {
-      const ggml_context_ptr g(core_graph_ops::meta_ctx(c.meta));
+      const ggml_context_ptr g(core_graph_ops::meta_ctx(c.frame.compute_meta));
       ggml_context* G = g.get();
       ggml_cgraph* gf = ggml_new_graph_custom(G, kNodes, false);
       ggml_tensor* xin = input(G, "x_in", d, T);
@@ -484,7 +482,7 @@ std::vector<float> run_encoder(firered_asr_context& c, const std::vector<float>&
         return {};
       }
       set(xin, x);
-      if (ggml_backend_sched_graph_compute(c.sched.get(), gf) != GGML_STATUS_SUCCESS) return {};
+      if (ggml_backend_sched_graph_compute(c.frame.sched.get(), gf) != GGML_STATUS_SUCCESS) return {};
       get(f1, ffn1);
       if (att != nullptr) {
         get(att, attn);
@@ -499,7 +497,7 @@ std::vector<float> run_encoder(firered_asr_context& c, const std::vector<float>&
       }
     }
     {
-      const ggml_context_ptr g(core_graph_ops::meta_ctx(c.meta));
+      const ggml_context_ptr g(core_graph_ops::meta_ctx(c.frame.compute_meta));
       ggml_context* G = g.get();
       ggml_cgraph* gf = ggml_new_graph_custom(G, kNodes, false);
       ggml_tensor* xin = input(G, "x_in", d, T);
@@ -526,7 +524,7 @@ std::vector<float> run_encoder(firered_asr_context& c, const std::vector<float>&
       }
       set(xin, ffn1);
       set(ain, attn);
-      if (ggml_backend_sched_graph_compute(c.sched.get(), gf) != GGML_STATUS_SUCCESS) return {};
+      if (ggml_backend_sched_graph_compute(c.frame.sched.get(), gf) != GGML_STATUS_SUCCESS) return {};
       get(r, x);
     }
   }
@@ -547,12 +545,12 @@ void matvec(firered_asr_context& c, ggml_tensor* w, ggml_tensor* b, const float*
     m.vo = core_graph_ops::linear(m.ctx.get(), w, b, m.vi);
     m.graph = ggml_new_graph(m.ctx.get());
     ggml_build_forward_expand(m.graph, m.vo);
-    m.alloc.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(c.backend_cpu.get())));
+    m.alloc.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(c.frame.cpu.get())));
     return ggml_gallocr_alloc_graph(m.alloc.get(), m.graph);
   };
   auto exec = [&](MatvecGraph& m) {
     ggml_backend_tensor_set(m.vi, x, 0, static_cast<size_t>(n) * in * sizeof(float));
-    if (ggml_backend_graph_compute(c.backend_cpu.get(), m.graph) == GGML_STATUS_SUCCESS) {
+    if (ggml_backend_graph_compute(c.frame.cpu.get(), m.graph) == GGML_STATUS_SUCCESS) {
       ggml_backend_tensor_get(m.vo, y, 0, static_cast<size_t>(n) * out_dim * sizeof(float));
     }
   };
@@ -891,7 +889,7 @@ std::string attention_search(firered_asr_context& c, const std::vector<float>& e
 
 std::string ctc_path(firered_asr_context& c, const std::vector<float>& enc, int32_t t_sub, bool& failed) {
   const Hparams& h = c.hp;
-  const ggml_context_ptr g(core_graph_ops::meta_ctx(c.meta));
+  const ggml_context_ptr g(core_graph_ops::meta_ctx(c.frame.compute_meta));
   ggml_cgraph* gf = ggml_new_graph_custom(g.get(), 256, false);
   ggml_tensor* in = input(g.get(), "enc_output", h.d_model, t_sub);
   ggml_tensor* y = core_graph_ops::linear(g.get(), c.ctc_w, c.ctc_b, in);
@@ -902,7 +900,7 @@ std::string ctc_path(firered_asr_context& c, const std::vector<float>& enc, int3
     return "";
   }
   set(in, enc);
-  if (ggml_backend_sched_graph_compute(c.sched.get(), gf) != GGML_STATUS_SUCCESS) {
+  if (ggml_backend_sched_graph_compute(c.frame.sched.get(), gf) != GGML_STATUS_SUCCESS) {
     std::fprintf(stderr, "firered_asr: CTC compute failed\n");
     failed = true;
     return "";
@@ -944,9 +942,11 @@ firered_asr_context* init(const char* path, firered_asr_context_params params) {
     std::fprintf(stderr, "firered_asr: init start (verbosity=%d, use_gpu=%d, threads=%d)\n", params.verbosity,
                  params.use_gpu ? 1 : 0, params.n_threads);
   }
-  c->backend_cpu.reset(ggml_backend_cpu_init());
-  if (c->backend_cpu == nullptr) return nullptr;
-  ggml_backend_cpu_set_n_threads(c->backend_cpu.get(), threads);
+  // Graphs of up to kNodes nodes, all on the CPU backend.
+  core_frame::FrameSetup setup;
+  setup.tag = kTag;
+  setup.node_budget = static_cast<int32_t>(kNodes);
+  if (!c->frame.open_backends(setup, threads, false)) return nullptr;
   const char* mv = orvikasr_env::get("ORVIKASR_FIRERED_MATVEC_CACHE", nullptr);
   c->matvec_cache_enabled = !(mv != nullptr && mv[0] == '0');
   c->bench = orvikasr_env::get("ORVIKASR_FIRERED_BENCH", "FIRERED_BENCH") != nullptr;
@@ -954,20 +954,20 @@ firered_asr_context* init(const char* path, firered_asr_context_params params) {
   // is never taken, so the split placement (the encoder's weights on the
   // accelerator) never applies and every weight stays in host memory, which
   // is also what ORVIKASR_FIRERED_ENC_CPU asks for.
-  const ggml_backend_t compute = c->backend_cpu.get();
+  const ggml_backend_t compute = c->frame.cpu.get();
   if (params.verbosity >= 1) {
     std::fprintf(stderr, "firered_asr: backend ready (compute=%s, weights=CPU)\n",
-                 compute == c->backend_cpu.get() ? "CPU" : "GPU");
+                 compute == c->frame.cpu.get() ? "CPU" : "GPU");
   }
   if (!read_keys(*c, path)) return nullptr;
   const char* enc_cpu = orvikasr_env::get("ORVIKASR_FIRERED_ENC_CPU", nullptr);
-  const bool split = params.use_gpu && compute != c->backend_cpu.get() &&
+  const bool split = params.use_gpu && compute != c->frame.cpu.get() &&
                      (enc_cpu == nullptr || enc_cpu[0] == '\0' || enc_cpu[0] == '0');
   if (params.verbosity >= 1) {
     std::fprintf(stderr, "firered_asr: loading weights to %s (Q4_K SIMD decoder)...\n",
                  split ? "GPU(enc)+CPU(dec)" : "CPU");
   }
-  if (!core_gguf::load_weights(path, c->backend_cpu.get(), kTag, c->wl)) {
+  if (!core_gguf::load_weights(path, c->frame.cpu.get(), kTag, c->frame.weights)) {
     std::fprintf(stderr, "firered_asr: failed to load weights from '%s'\n", path);
     return nullptr;
   }
@@ -975,10 +975,7 @@ firered_asr_context* init(const char* path, firered_asr_context_params params) {
     std::fprintf(stderr, "firered_asr: '%s' cannot be used\n", path);
     return nullptr;
   }
-  ggml_backend_t backends[1] = {c->backend_cpu.get()};
-  c->sched.reset(ggml_backend_sched_new(backends, nullptr, 1, kNodes, false, false));
-  if (c->sched == nullptr) return nullptr;
-  c->meta.resize(ggml_tensor_overhead() * kNodes + ggml_graph_overhead_custom(kNodes, false));
+  if (!c->frame.make_scheduler(setup)) return nullptr;
   if (params.verbosity >= 1) {
     std::fprintf(stderr, "firered_asr: loaded %d enc + %d dec layers, vocab %d, d_model %d\n", c->hp.n_layers_enc,
                  c->hp.n_layers_dec, c->hp.odim, c->hp.d_model);

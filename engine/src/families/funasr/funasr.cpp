@@ -24,6 +24,7 @@
 #include "core/diagnostics/stage_timer.h"
 #include "core/diagnostics/tensor_stats.h"
 #include "core/files/gguf_loader.h"
+#include "core/files/key_table.h"
 #include "core/files/loader_frame.h"
 #include "core/kernels/graph_ops.h"
 #include "core/runtime/context_params.h"
@@ -101,22 +102,19 @@ struct funasr_context {
   int32_t beam_size = 1;
   int32_t max_new_tokens = 512;
   std::string language;
-  // Released in reverse order: graphs, caches and scheduler, then the
-  // weights and fused tensors, then the backends.
-  ggml_backend_ptr backend_cpu;
-  ggml_backend_ptr backend_gpu;  // null when the CPU computes
-  orvikasr::core_gguf::WeightLoad wl;
+  // Released in reverse order: graphs and caches, the fused tensors, then
+  // the frame's scheduler, weights and backends (the GPU one null when the
+  // CPU computes).
+  orvikasr::core_frame::FrameCore frame;
   ggml_context_ptr qkv_ctx;
   ggml_backend_buffer_ptr qkv_buf;
-  ggml_backend_sched_ptr sched;
-  std::vector<uint8_t> meta;
   orvikasr::core_kv_cache::Cache kv;
   orvikasr::core_llm::StepGraphs steps;
   orvikasr::funasr_impl::EncoderGraph enc;
-  ggml_backend_t backend() const { return backend_gpu != nullptr ? backend_gpu.get() : backend_cpu.get(); }
+  ggml_backend_t backend() const { return frame.main; }
   orvikasr::core_llm::Runner runner() {
-    orvikasr::core_llm::Runner r = orvikasr::core_llm::runner_of(sched.get(), &meta, orvikasr::core_llm::kGraphNodes,
-                                                                 "funasr", "funasr", embed_fast);
+    orvikasr::core_llm::Runner r = orvikasr::core_llm::runner_of(
+        frame.sched.get(), &frame.compute_meta, orvikasr::core_llm::kGraphNodes, "funasr", "funasr", embed_fast);
     r.keep_layers = dump_stages;
     r.inspect = dump_stages ? orvikasr::funasr_impl::dump_llm_pass : nullptr;
     r.inspect_arg = this;
@@ -234,8 +232,33 @@ struct StageTimer : orvikasr::core_stage_timer::Timer {
   explicit StageTimer(const char* stage) : Timer(bench_on, "funasr_bench", stage) {}
 };
 
-int32_t key(const gguf_context* g, const char* name, int32_t def) {
-  return static_cast<int32_t>(core_gguf::kv_u32(g, name, static_cast<uint32_t>(def)));
+using core_keys::floats;
+using core_keys::ints;
+
+// The encoder's, the adaptor's and the language model's hyper-parameters
+// with the ranges the graphs support.
+const std::vector<core_keys::Key<Hparams>>& key_table() {
+  static const std::vector<core_keys::Key<Hparams>> keys = [] {
+    std::vector<core_keys::Key<Hparams>> k = core_sanm::encoder_keys<Hparams>("funasr.");
+    k.insert(k.end(), {
+                          {"funasr.ada_d_out", &Hparams::ada_d_out},
+                          {"funasr.ada_n_layers", &Hparams::ada_n_layers, ints<Hparams>(0, 512)},
+                          {"funasr.use_low_frame_rate", &Hparams::use_low_frame_rate},
+                          {"funasr.llm.n_layers", &Hparams::llm_n_layers, ints<Hparams>(1, 1024)},
+                          {"funasr.llm.d_model", &Hparams::llm_d_model},
+                          {"funasr.llm.n_heads", &Hparams::llm_n_heads},
+                          {"funasr.llm.n_kv_heads", &Hparams::llm_n_kv_heads},
+                          {"funasr.llm.head_dim", &Hparams::llm_head_dim},
+                          {"funasr.llm.rope_theta", &Hparams::rope_theta},
+                          {"funasr.llm.rms_norm_eps", &Hparams::rms_eps, floats<Hparams>(0.0f, false, 1.0f)},
+                          {"funasr.llm.vocab_size", &Hparams::vocab_size, ints<Hparams>(1, 4000000)},
+                          {"funasr.llm.max_pos", &Hparams::max_pos, ints<Hparams>(1, 1 << 24)},
+                          {"funasr.eos_token_id", &Hparams::eos},
+                          {"funasr.pad_token_id", &Hparams::pad},
+                      });
+    return k;
+  }();
+  return keys;
 }
 
 bool read_keys(funasr_context& c, const char* path) {
@@ -243,49 +266,12 @@ bool read_keys(funasr_context& c, const char* path) {
   if (g == nullptr) return false;
   Hparams& h = c.hp;
   const gguf_context* m = g.get();
-  h.sample_rate = key(m, "funasr.sample_rate", h.sample_rate);
-  h.n_mels = key(m, "funasr.n_mels", h.n_mels);
-  h.frame_length_ms = key(m, "funasr.frame_length_ms", h.frame_length_ms);
-  h.frame_shift_ms = key(m, "funasr.frame_shift_ms", h.frame_shift_ms);
-  h.lfr_m = key(m, "funasr.lfr_m", h.lfr_m);
-  h.lfr_n = key(m, "funasr.lfr_n", h.lfr_n);
-  h.d_model = key(m, "funasr.d_model", h.d_model);
-  h.n_heads = key(m, "funasr.n_heads", h.n_heads);
-  h.n_blocks_base = key(m, "funasr.n_blocks_base", h.n_blocks_base);
-  h.n_blocks_tp = key(m, "funasr.n_blocks_tp", h.n_blocks_tp);
-  h.sanm_kernel = key(m, "funasr.sanm_kernel", h.sanm_kernel);
-  h.ada_d_out = key(m, "funasr.ada_d_out", h.ada_d_out);
-  h.ada_n_layers = key(m, "funasr.ada_n_layers", h.ada_n_layers);
-  h.use_low_frame_rate = core_gguf::kv_bool(m, "funasr.use_low_frame_rate", true);
-  h.llm_n_layers = key(m, "funasr.llm.n_layers", h.llm_n_layers);
-  h.llm_d_model = key(m, "funasr.llm.d_model", h.llm_d_model);
-  h.llm_n_heads = key(m, "funasr.llm.n_heads", h.llm_n_heads);
-  h.llm_n_kv_heads = key(m, "funasr.llm.n_kv_heads", h.llm_n_kv_heads);
-  h.llm_head_dim = key(m, "funasr.llm.head_dim", h.llm_head_dim);
-  h.rope_theta = core_gguf::kv_f32(m, "funasr.llm.rope_theta", h.rope_theta);
-  h.rms_eps = core_gguf::kv_f32(m, "funasr.llm.rms_norm_eps", h.rms_eps);
-  h.vocab_size = key(m, "funasr.llm.vocab_size", h.vocab_size);
-  h.max_pos = key(m, "funasr.llm.max_pos", h.max_pos);
-  h.eos = key(m, "funasr.eos_token_id", h.eos);
-  h.pad = key(m, "funasr.pad_token_id", h.pad);
+  core_keys::read(m, key_table(), h);
   c.vocab = core_gguf::kv_str_array(m, "tokenizer.ggml.tokens");
   for (size_t i = 0; i < c.vocab.size(); ++i) c.piece_ids.emplace(c.vocab[i], static_cast<int32_t>(i));
   const std::vector<std::string> merges = core_gguf::kv_str_array(m, "tokenizer.ggml.merges");
   for (size_t i = 0; i < merges.size(); ++i) c.merges.emplace(merges[i], static_cast<int32_t>(i));
-  auto in = [](const char* k, int32_t v, uint64_t lo, uint64_t hi) {
-    return core_gguf::check_range(kTag, k, static_cast<uint32_t>(v), lo, hi);
-  };
-  if (!in("funasr.sample_rate", h.sample_rate, 1000, 192000) || !in("funasr.n_mels", h.n_mels, 1, 512) ||
-      !in("funasr.frame_length_ms", h.frame_length_ms, 1, 200) ||
-      !in("funasr.frame_shift_ms", h.frame_shift_ms, 1, 200) || !in("funasr.lfr_m", h.lfr_m, 1, 64) ||
-      !in("funasr.lfr_n", h.lfr_n, 1, 64) || !in("funasr.d_model", h.d_model, 1, 16384) ||
-      !in("funasr.n_heads", h.n_heads, 1, 1024) || !in("funasr.n_blocks_base", h.n_blocks_base, 0, 512) ||
-      !in("funasr.n_blocks_tp", h.n_blocks_tp, 0, 512) || !in("funasr.sanm_kernel", h.sanm_kernel, 1, 255) ||
-      !in("funasr.ada_n_layers", h.ada_n_layers, 0, 512) || !in("funasr.llm.n_layers", h.llm_n_layers, 1, 1024) ||
-      !in("funasr.llm.vocab_size", h.vocab_size, 1, 4000000) || !in("funasr.llm.max_pos", h.max_pos, 1, 1 << 24) ||
-      !core_gguf::check_float_range(kTag, "funasr.llm.rms_norm_eps", h.rms_eps, 0.0f, false, 1.0f)) {
-    return false;
-  }
+  if (!core_keys::check(key_table(), h, kTag)) return false;
   if (h.n_blocks_base + h.n_blocks_tp < 1) {
     std::fprintf(stderr, "funasr: the file has no encoder block\n");
     return false;
@@ -328,7 +314,7 @@ std::string fmt(const char* pattern, int32_t i, const char* suffix) {
 
 bool bind(funasr_context& c) {
   const Hparams& h = c.hp;
-  const auto& t = c.wl.tensors;
+  const auto& t = c.frame.weights.tensors;
   bool ok = true;
   auto req = [&](const std::string& name) {
     ggml_tensor* x = core_gguf::require(t, name.c_str(), kTag);
@@ -436,7 +422,7 @@ void build_encoder(funasr_context& c, int32_t t_lfr) {
   const Hparams& h = c.hp;
   EncoderGraph& e = c.enc;
   e.ctx.reset();
-  e.meta.assign(c.meta.size(), 0);
+  e.meta.assign(c.frame.compute_meta.size(), 0);
   e.ctx.reset(core_graph_ops::meta_ctx(e.meta));
   ggml_context* g = e.ctx.get();
   e.gf = ggml_new_graph_custom(g, kNodes, false);
@@ -521,14 +507,14 @@ std::vector<float> encode_audio(funasr_context& c, const float* pcm, int32_t n, 
   EncoderGraph& e = c.enc;
   e.last_hit = c.enc_cache && e.gf != nullptr && e.t_lfr == t_lfr;
   if (!e.last_hit) build_encoder(c, t_lfr);
-  ggml_backend_sched_reset(c.sched.get());
-  if (!ggml_backend_sched_alloc_graph(c.sched.get(), e.gf)) {
+  ggml_backend_sched_reset(c.frame.sched.get());
+  if (!ggml_backend_sched_alloc_graph(c.frame.sched.get(), e.gf)) {
     std::fprintf(stderr, "funasr: failed to alloc encoder graph\n");
     return {};
   }
   ggml_backend_tensor_set(e.mel, feats.data(), 0, feats.size() * sizeof(float));
   ggml_backend_tensor_set(e.pe, c.pos_table.data(), 0, static_cast<size_t>(t_lfr) * h.d_lfr() * sizeof(float));
-  if (ggml_backend_sched_graph_compute(c.sched.get(), e.gf) != GGML_STATUS_SUCCESS) {
+  if (ggml_backend_sched_graph_compute(c.frame.sched.get(), e.gf) != GGML_STATUS_SUCCESS) {
     std::fprintf(stderr, "funasr: encoder graph compute failed\n");
     return {};
   }
@@ -702,8 +688,8 @@ std::vector<float> prompt_logits(funasr_context& c, const std::vector<float>& au
     if (c.kv.k == nullptr || c.kv.max_ctx < needed) {
       c.steps.clear();  // the step graphs refer to the cache being replaced
       core_kv_cache::free(c.kv);
-      ggml_backend_t kv_backend = c.llm_on_cpu ? c.backend_cpu.get() : c.backend();
-      if (!core_llm::grow(c.kv, c.llm, kTag, kv_backend, c.backend_cpu.get(), needed)) {
+      ggml_backend_t kv_backend = c.llm_on_cpu ? c.frame.cpu.get() : c.backend();
+      if (!core_llm::grow(c.kv, c.llm, kTag, kv_backend, c.frame.cpu.get(), needed)) {
         std::fprintf(stderr, "funasr: kv_init failed\n");
         return {};
       }
@@ -715,14 +701,14 @@ std::vector<float> prompt_logits(funasr_context& c, const std::vector<float>& au
   const bool checking = c.nan_check && n_prompt >= 2;
   if (checking) {
     std::fprintf(stderr, "funasr: NaN checker enabled \xE2\x80\x94 per-node sync (slow)\n");
-    ggml_backend_sched_set_eval_callback(c.sched.get(), nan_check, &check);
+    ggml_backend_sched_set_eval_callback(c.frame.sched.get(), nan_check, &check);
   }
   std::unique_ptr<float, decltype(&std::free)> logits(core_llm::step(c.llm, r, c.kv, emb.get(), n_prompt, 0, &nv),
                                                       &std::free);
   if (checking) {
     // Back to the scheduler's own callback (the activation tool's, when on).
-    ggml_backend_sched_set_eval_callback(c.sched.get(), nullptr, nullptr);
-    orvikasr_imatrix_install(c.sched.get());
+    ggml_backend_sched_set_eval_callback(c.frame.sched.get(), nullptr, nullptr);
+    orvikasr_imatrix_install(c.frame.sched.get());
     if (check.found) {
       std::fprintf(stderr,
                    "funasr: NaN/Inf detected at node #%d (see above). Continuing to produce dump for comparison.\n",
@@ -739,8 +725,8 @@ std::vector<float> step_logits(funasr_context& c, int32_t token, int32_t n_past)
   if (emb == nullptr) return {};  // an id outside the embedding rows: decoding stops
   int32_t nv = 0;
   std::unique_ptr<float, decltype(&std::free)> logits(
-      core_llm::step_cached(c.llm, r, c.kv, c.steps, c.llm_on_cpu ? c.backend_cpu.get() : c.backend(), emb.get(),
-                            n_past, &nv),
+      core_llm::step_cached(c.llm, r, c.kv, c.steps, c.llm_on_cpu ? c.frame.cpu.get() : c.backend(), emb.get(), n_past,
+                            &nv),
       &std::free);
   if (logits == nullptr) return {};
   return std::vector<float>(logits.get(), logits.get() + std::min(nv, c.hp.vocab_size));
@@ -952,21 +938,18 @@ funasr_context* init(const char* path, funasr_context_params params) {
   if (c == nullptr) return nullptr;
   c->params = params;
   c->n_threads = params.n_threads >= 1 ? params.n_threads : 4;
-  if (!core_frame::cpu_and_gpu_backends(c->backend_cpu, c->backend_gpu, c->n_threads, params.use_gpu, kTag)) {
-    return nullptr;
-  }
+  const core_frame::FrameSetup setup = core_frame::gpu_beside_cpu(kTag, static_cast<int32_t>(kNodes));
+  if (!c->frame.open_backends(setup, c->n_threads, params.use_gpu)) return nullptr;
   if (!read_keys(*c, path)) return nullptr;
   // ORVIKASR_FUNASR_LLM_CPU: the language model's weights (and its cache) on
   // the CPU, the encoder and adaptor on the compute backend.
-  c->llm_on_cpu = c->backend_gpu != nullptr &&
-                  orvikasr_env::truth(orvikasr_env::get("ORVIKASR_FUNASR_LLM_CPU", nullptr),
-                                      orvikasr_env::Rule::kFirstCharNotZero);
-  const bool loaded =
-      c->llm_on_cpu
-          ? core_gguf::load_weights_split(
-                path, c->backend_gpu.get(), c->backend_cpu.get(),
-                [](const char* name, void*) { return std::strncmp(name, "funasr.", 7) == 0; }, nullptr, kTag, c->wl)
-          : core_gguf::load_weights(path, c->backend(), kTag, c->wl);
+  c->llm_on_cpu = c->frame.gpu != nullptr && orvikasr_env::truth(orvikasr_env::get("ORVIKASR_FUNASR_LLM_CPU", nullptr),
+                                                                 orvikasr_env::Rule::kFirstCharNotZero);
+  const bool loaded = c->llm_on_cpu ? core_gguf::load_weights_split(
+                                          path, c->frame.gpu.get(), c->frame.cpu.get(),
+                                          [](const char* name, void*) { return std::strncmp(name, "funasr.", 7) == 0; },
+                                          nullptr, kTag, c->frame.weights)
+                                    : core_gguf::load_weights(path, c->backend(), kTag, c->frame.weights);
   if (!loaded) return nullptr;
   if (!bind(*c)) {
     std::fprintf(stderr, "funasr: '%s' cannot be used\n", path);
@@ -976,7 +959,7 @@ funasr_context* init(const char* path, funasr_context_params params) {
   // model on the CPU the scheduler's passes serve every step.
   if (c->llm_on_cpu) c->steps.enabled = false;
   build_pos_table(*c, 8192);
-  core_llm::fuse_qkv(c->llm_layers, c->llm_on_cpu ? c->backend_cpu.get() : c->backend(), c->qkv_ctx, c->qkv_buf);
+  core_llm::fuse_qkv(c->llm_layers, c->llm_on_cpu ? c->frame.cpu.get() : c->backend(), c->qkv_ctx, c->qkv_buf);
   c->fused.resize(c->llm_layers.size());
   for (size_t i = 0; i < c->llm_layers.size(); ++i) c->fused[i] = c->llm_layers[i].qkv;
   if (params.verbosity >= 1 && !c->llm_layers.empty() && c->llm_layers[0].qkv != nullptr) {
@@ -987,14 +970,8 @@ funasr_context* init(const char* path, funasr_context_params params) {
                  static_cast<long long>(k->ne[1]), static_cast<long long>(q->ne[1] + 2 * k->ne[1]),
                  ggml_type_name(q->type));
   }
-  ggml_backend_t backends[2] = {c->backend(), c->backend_cpu.get()};
-  c->sched.reset(ggml_backend_sched_new(backends, nullptr, c->backend_gpu != nullptr ? 2 : 1, kNodes, false, false));
-  if (c->sched == nullptr) {
-    std::fprintf(stderr, "funasr: cannot create the backend scheduler\n");
-    return nullptr;
-  }
-  orvikasr_imatrix_install(c->sched.get());
-  c->meta.resize(ggml_tensor_overhead() * kNodes + ggml_graph_overhead_custom(kNodes, false));
+  if (!c->frame.make_scheduler(setup)) return nullptr;
+  orvikasr_imatrix_install(c->frame.sched.get());
   c->flash_attn = !orvikasr_env::truth(orvikasr_env::get("ORVIKASR_FUNASR_NO_FA", nullptr),
                                        orvikasr_env::Rule::kFirstCharNotZero);
   c->steps.enabled = c->steps.enabled && !flag_off("ORVIKASR_FUNASR_STEP_CACHE");

@@ -19,6 +19,7 @@
 #include "core/blocks/llm_decoder.h"
 #include "core/decoding/kv_cache.h"
 #include "core/files/gguf_loader.h"
+#include "core/files/key_table.h"
 #include "core/kernels/graph_ops.h"
 #include "core/runtime/context_params.h"
 #include "core/runtime/env.h"
@@ -123,23 +124,36 @@ struct Span {
   }
 };
 
+using core_keys::floats;
+using core_keys::ints;
+using core_keys::up_to;
+
+// The language model's and the audio input's keys, with the ranges the
+// graphs support.
+const std::vector<core_keys::Key<Ctx>>& key_table() {
+  static const std::vector<core_keys::Key<Ctx>> keys = {
+      {"mimo_asr.llm.hidden_size", &Ctx::hidden, ints<Ctx>(1, 65536)},
+      {"mimo_asr.llm.num_layers", &Ctx::n_layers, ints<Ctx>(1, 1024)},
+      {"mimo_asr.llm.num_heads", &Ctx::n_heads, ints<Ctx>(1, 1024)},
+      {"mimo_asr.llm.num_kv_heads", &Ctx::n_kv_heads, up_to<Ctx>(1, &Ctx::n_heads)},
+      {"mimo_asr.llm.intermediate_size", &Ctx::inter},
+      {"mimo_asr.llm.vocab_size", &Ctx::vocab_size, ints<Ctx>(1, 16u << 20)},
+      {"mimo_asr.llm.max_position_embeddings", &Ctx::max_pos, ints<Ctx>(1, 1u << 24)},
+      {"mimo_asr.llm.rope_theta", &Ctx::rope_theta, floats<Ctx>(0.0f, false, 1e12f)},
+      {"mimo_asr.llm.rms_norm_eps", &Ctx::rms_eps, floats<Ctx>(0.0f, false, 1.0f)},
+      {"mimo_asr.audio.channels", &Ctx::channels, ints<Ctx>(kMaxChannels, kMaxChannels)},
+      {"mimo_asr.audio.group_size", &Ctx::group_size, ints<Ctx>(1, 64)},
+      {"mimo_asr.audio.input_layers", &Ctx::in_layers, ints<Ctx>(0, 256)},
+      {"mimo_asr.audio.input_dim", &Ctx::in_dim, ints<Ctx>(1, 65536)},
+      {"mimo_asr.audio.input_heads", &Ctx::in_heads, up_to<Ctx>(1, &Ctx::in_dim)},
+      {"mimo_asr.audio.input_head_dim", &Ctx::in_head_dim, up_to<Ctx>(2, &Ctx::in_dim)},
+      {"mimo_asr.audio.input_intermediate", &Ctx::in_inter},
+  };
+  return keys;
+}
+
 void read_keys(Ctx& c, const gguf_context* g) {
-  c.hidden = core_gguf::kv_u32(g, "mimo_asr.llm.hidden_size", 4096);
-  c.n_layers = core_gguf::kv_u32(g, "mimo_asr.llm.num_layers", 36);
-  c.n_heads = core_gguf::kv_u32(g, "mimo_asr.llm.num_heads", 32);
-  c.n_kv_heads = core_gguf::kv_u32(g, "mimo_asr.llm.num_kv_heads", 8);
-  c.inter = core_gguf::kv_u32(g, "mimo_asr.llm.intermediate_size", 11008);
-  c.vocab_size = core_gguf::kv_u32(g, "mimo_asr.llm.vocab_size", 151680);
-  c.max_pos = core_gguf::kv_u32(g, "mimo_asr.llm.max_position_embeddings", 8192);
-  c.rope_theta = core_gguf::kv_f32(g, "mimo_asr.llm.rope_theta", 640000.0f);
-  c.rms_eps = core_gguf::kv_f32(g, "mimo_asr.llm.rms_norm_eps", 1e-6f);
-  c.channels = core_gguf::kv_u32(g, "mimo_asr.audio.channels", 8);
-  c.group_size = core_gguf::kv_u32(g, "mimo_asr.audio.group_size", 4);
-  c.in_layers = core_gguf::kv_u32(g, "mimo_asr.audio.input_layers", 6);
-  c.in_dim = core_gguf::kv_u32(g, "mimo_asr.audio.input_dim", 1024);
-  c.in_heads = core_gguf::kv_u32(g, "mimo_asr.audio.input_heads", 64);
-  c.in_head_dim = core_gguf::kv_u32(g, "mimo_asr.audio.input_head_dim", 16);
-  c.in_inter = core_gguf::kv_u32(g, "mimo_asr.audio.input_intermediate", 4096);
+  core_keys::read(g, key_table(), c);
   // Of equal pieces and merges the first keeps its id.
   core_audio_llm::read_bpe(g, c.vocab, c.token_to_id, c.merges, true);
   const auto lookup = [&](const char* text, int32_t& id) {
@@ -156,22 +170,7 @@ void read_keys(Ctx& c, const gguf_context* g) {
   lookup("<|eostm|>", c.sp.eostm);
 }
 
-bool check_keys(const Ctx& c) {
-  return core_gguf::check_range(kTag, "mimo_asr.llm.hidden_size", c.hidden, 1, 65536) &&
-         core_gguf::check_range(kTag, "mimo_asr.llm.num_layers", c.n_layers, 1, 1024) &&
-         core_gguf::check_range(kTag, "mimo_asr.llm.num_heads", c.n_heads, 1, 1024) &&
-         core_gguf::check_range(kTag, "mimo_asr.llm.num_kv_heads", c.n_kv_heads, 1, c.n_heads) &&
-         core_gguf::check_range(kTag, "mimo_asr.llm.vocab_size", c.vocab_size, 1, 16u << 20) &&
-         core_gguf::check_range(kTag, "mimo_asr.llm.max_position_embeddings", c.max_pos, 1, 1u << 24) &&
-         core_gguf::check_float_range(kTag, "mimo_asr.llm.rope_theta", c.rope_theta, 0.0f, false, 1e12f) &&
-         core_gguf::check_float_range(kTag, "mimo_asr.llm.rms_norm_eps", c.rms_eps, 0.0f, false, 1.0f) &&
-         core_gguf::check_range(kTag, "mimo_asr.audio.channels", c.channels, kMaxChannels, kMaxChannels) &&
-         core_gguf::check_range(kTag, "mimo_asr.audio.group_size", c.group_size, 1, 64) &&
-         core_gguf::check_range(kTag, "mimo_asr.audio.input_layers", c.in_layers, 0, 256) &&
-         core_gguf::check_range(kTag, "mimo_asr.audio.input_dim", c.in_dim, 1, 65536) &&
-         core_gguf::check_range(kTag, "mimo_asr.audio.input_heads", c.in_heads, 1, c.in_dim) &&
-         core_gguf::check_range(kTag, "mimo_asr.audio.input_head_dim", c.in_head_dim, 2, c.in_dim);
-}
+bool check_keys(const Ctx& c) { return core_keys::check(key_table(), c, kTag, false); }
 
 bool bind(Ctx& c) {
   const auto& t = c.core.wl.tensors;

@@ -16,6 +16,7 @@
 #include "core/blocks/audio_transformer_encoder.h"
 #include "core/files/gguf_loader.h"
 #include "core/files/key_table.h"
+#include "core/files/loader_frame.h"
 #include "core/kernels/fft.h"
 #include "core/kernels/graph_conv.h"
 #include "core/kernels/graph_ops.h"
@@ -62,13 +63,12 @@ struct mimo_tokenizer_context {
   ggml_tensor *norm_w = nullptr, *norm_b = nullptr, *pool_w = nullptr, *pool_norm_w = nullptr, *pool_norm_b = nullptr;
   std::vector<orvikasr::core_whisper_encoder::Layer> layers;
 
-  orvikasr::core_gguf::WeightLoad wl;
-  ggml_backend_ptr backend;  // null when the CPU backend is the main one
-  ggml_backend_ptr backend_cpu;
-  ggml_backend_sched_ptr sched;
-  std::vector<uint8_t> meta;
+  // The CPU backend and the engine's GPU choice beside it (null when the
+  // CPU backend is the main one), the weights, the scheduler and the graph
+  // metadata.
+  orvikasr::core_frame::FrameCore frame;
 
-  ggml_backend_t main() const { return backend != nullptr ? backend.get() : backend_cpu.get(); }
+  ggml_backend_t main() const { return frame.main; }
 };
 
 namespace orvikasr::mimo_tok_impl {
@@ -116,7 +116,7 @@ bool check_keys(const Ctx& c) {
 }
 
 bool bind(Ctx& c) {
-  const auto& t = c.wl.tensors;
+  const auto& t = c.frame.weights.tensors;
   const int64_t D = c.d_model;
   using core_gguf::TensorUse;
   bool ok = true;
@@ -232,7 +232,7 @@ std::vector<float> encode_features(Ctx& c, const std::vector<float>& mel, int T,
   const int64_t D = c.d_model;
   const int64_t T2 = core_whisper_encoder::stride2_len(T);
   P = (T2 + c.avg_pooler - 1) / c.avg_pooler;
-  const ggml_context_ptr gctx(core_graph_ops::meta_ctx(c.meta));
+  const ggml_context_ptr gctx(core_graph_ops::meta_ctx(c.frame.compute_meta));
   ggml_context* g = gctx.get();
   if (g == nullptr) return {};
   ggml_cgraph* gf = ggml_new_graph_custom(g, kNodes, false);
@@ -280,8 +280,8 @@ std::vector<float> encode_features(Ctx& c, const std::vector<float>& mel, int T,
   ggml_set_output(x);
   ggml_build_forward_expand(gf, x);
 
-  ggml_backend_sched_reset(c.sched.get());
-  if (!ggml_backend_sched_alloc_graph(c.sched.get(), gf)) {
+  ggml_backend_sched_reset(c.frame.sched.get());
+  if (!ggml_backend_sched_alloc_graph(c.frame.sched.get(), gf)) {
     std::fprintf(stderr, "mimo_tokenizer: failed to alloc encoder graph\n");
     return {};
   }
@@ -289,7 +289,7 @@ std::vector<float> encode_features(Ctx& c, const std::vector<float>& mel, int T,
   std::vector<int32_t> positions(static_cast<size_t>(T2));
   for (int64_t i = 0; i < T2; ++i) positions[static_cast<size_t>(i)] = static_cast<int32_t>(i);
   ggml_backend_tensor_set(pos, positions.data(), 0, positions.size() * sizeof(int32_t));
-  if (ggml_backend_sched_graph_compute(c.sched.get(), gf) != GGML_STATUS_SUCCESS) {
+  if (ggml_backend_sched_graph_compute(c.frame.sched.get(), gf) != GGML_STATUS_SUCCESS) {
     std::fprintf(stderr, "mimo_tokenizer: encoder graph compute failed\n");
     return {};
   }
@@ -374,26 +374,18 @@ extern "C" mimo_tokenizer_context* mimo_tokenizer_init_from_file(const char* pat
           g.get(), core_gguf::format_layer_name("mimo_tok.codebook_size.%u", static_cast<int32_t>(s)).c_str(), 0);
     }
   }
-  c->backend_cpu.reset(ggml_backend_cpu_init());
-  if (c->backend_cpu == nullptr) {
-    std::fprintf(stderr, "mimo_tokenizer: failed to init CPU backend\n");
-    return nullptr;
-  }
-  ggml_backend_cpu_set_n_threads(c->backend_cpu.get(), c->n_threads);
-  if (params.use_gpu) c->backend.reset(orvikasr_init_gpu_backend());
-  if (c->backend != nullptr && ggml_backend_is_cpu(c->backend.get())) {
-    ggml_backend_cpu_set_n_threads(c->backend.get(), c->n_threads);
+  core_frame::FrameSetup setup;
+  setup.tag = kTag;
+  setup.node_budget = static_cast<int32_t>(kNodes);
+  if (!c->frame.open_backends(setup, c->n_threads, params.use_gpu)) return nullptr;
+  if (c->frame.gpu != nullptr && ggml_backend_is_cpu(c->frame.gpu.get())) {
+    ggml_backend_cpu_set_n_threads(c->frame.gpu.get(), c->n_threads);
   }
   const bool weights_on_cpu = orvikasr_env::flag("ORVIKASR_MIMO_TOK_CPU", orvikasr_env::Rule::kFirstCharNotZero);
-  if (!core_gguf::load_weights(path, weights_on_cpu ? c->backend_cpu.get() : c->main(), kTag, c->wl)) return nullptr;
-  if (!bind(*c)) return nullptr;
-  ggml_backend_t backends[2] = {c->main(), c->backend_cpu.get()};
-  c->sched.reset(ggml_backend_sched_new(backends, nullptr, c->backend != nullptr ? 2 : 1, kNodes, false, false));
-  if (c->sched == nullptr) {
-    std::fprintf(stderr, "mimo_tokenizer: failed to allocate scheduler\n");
+  if (!core_gguf::load_weights(path, weights_on_cpu ? c->frame.cpu.get() : c->main(), kTag, c->frame.weights))
     return nullptr;
-  }
-  c->meta.resize(ggml_tensor_overhead() * kNodes + ggml_graph_overhead_custom(kNodes, false));
+  if (!bind(*c)) return nullptr;
+  if (!c->frame.make_scheduler(setup)) return nullptr;
   if (params.verbosity > 0) {
     std::fprintf(stderr, "mimo_tokenizer: loaded d_model=%u layers=%u heads=%u quantizers=%u rate=%u hop=%u\n",
                  c->d_model, c->n_layers, c->n_heads, c->n_quantizers, c->sampling_rate, c->hop);
@@ -445,9 +437,5 @@ extern "C" int32_t* mimo_tokenizer_encode_pcm16k(mimo_tokenizer_context* ctx, co
 
 extern "C" void mimo_tokenizer_free(mimo_tokenizer_context* ctx) {
   if (ctx == nullptr) return;
-  ctx->sched.reset();
-  orvikasr::core_gguf::free_weights(ctx->wl);
-  ctx->backend.reset();
-  ctx->backend_cpu.reset();
   delete ctx;
 }

@@ -19,6 +19,9 @@
 #include "core/decoding/ctc_beam.h"
 #include "core/diagnostics/dev_dump.h"
 #include "core/diagnostics/stage_timer.h"
+#include "core/files/gguf_arrays.h"
+#include "core/files/key_table.h"
+#include "core/files/tensor_binder.h"
 #include "core/kernels/graph_conv.h"
 #include "core/kernels/graph_ops.h"
 #include "core/runtime/env.h"
@@ -33,10 +36,7 @@
 
 namespace {
 
-using orvikasr::core_gguf::check_tensor_shape;
-using orvikasr::core_gguf::check_tensor_type;
 using orvikasr::core_gguf::TensorUse;
-using orvikasr::core_gguf::try_get;
 
 constexpr const char* kTag = "omniasr";
 constexpr int32_t kMaxCnnLayers = 16;
@@ -51,10 +51,6 @@ struct StageTimer : orvikasr::core_stage_timer::Timer {
   explicit StageTimer(const char* stage) : Timer(orvikasr::omniasr::bench_on, "omniasr_bench", stage) {}
 };
 
-ggml_tensor* tensor(const omniasr_context& c, const std::string& name) {
-  return try_get(c.core.wl.tensors, name.c_str());
-}
-
 std::string layer_name(const char* prefix, int32_t i, const char* suffix) {
   return std::string(prefix) + std::to_string(i) + suffix;
 }
@@ -63,92 +59,64 @@ int32_t stride_of(const omniasr_context& c, int32_t i) {
   return i < static_cast<int32_t>(c.cnn_strides.size()) ? c.cnn_strides[static_cast<size_t>(i)] : 2;
 }
 
-bool fail(const char* what) {
-  std::fprintf(stderr, "%s: %s\n", kTag, what);
-  return false;
-}
-
 void say_missing(const char* tag, const std::string& name) {
   std::fprintf(stderr, "%s: tensor '%s' is missing\n", tag, name.c_str());
 }
 
-// A tensor that must be there with exactly these dimensions.
-ggml_tensor* need(const omniasr_context& c, const std::string& name, std::initializer_list<int64_t> ne, TensorUse use,
-                  bool& ok) {
-  ggml_tensor* t = orvikasr::core_frame::Binder{c.core.wl.tensors, kTag, say_missing}.req(name);
-  if (!orvikasr::core_audio_llm::need(t, ne, use, kTag)) ok = false;
-  return t;
+using Ctx = omniasr_context;
+using orvikasr::core_keys::ints;
+
+// The encoder's keys and the variant; the decoder's keys, read for the
+// language-model variant only.
+const std::vector<orvikasr::core_keys::Key<Ctx>>& encoder_keys() {
+  static const std::vector<orvikasr::core_keys::Key<Ctx>> keys = {
+      {"omniasr.d_model", &Ctx::d_model, ints<Ctx>(1, 16384)},
+      {"omniasr.d_ffn", &Ctx::d_ffn, ints<Ctx>(1, 1u << 20)},
+      {"omniasr.n_heads", &Ctx::n_heads, ints<Ctx>(1, 1024)},
+      {"omniasr.n_enc_layers", &Ctx::n_enc_layers, ints<Ctx>(1, 256)},
+      {"omniasr.n_cnn_layers", &Ctx::n_cnn_layers, ints<Ctx>(1, kMaxCnnLayers)},
+      {"omniasr.vocab_size", &Ctx::vocab_size, ints<Ctx>(1, 1u << 24)},
+      {"omniasr.bos_id", &Ctx::bos_id, ints<Ctx>(0, 1u << 24)},
+      {"omniasr.eos_id", &Ctx::eos_id, ints<Ctx>(0, 1u << 24)},
+      {"omniasr.pad_id", &Ctx::pad_id, ints<Ctx>(0, 1u << 24)},
+      {"omniasr.unk_id", &Ctx::unk_id, ints<Ctx>(0, 1u << 24)},
+      // 0 ends in the CTC head, 1 in the language model.
+      {"omniasr.model_type", &Ctx::model_type, ints<Ctx>(0, 1)},
+      {"omniasr.n_special_tokens", &Ctx::n_special_tokens},
+  };
+  return keys;
 }
 
-// A tensor that may be absent; when present its dimensions must match.
-void may(const omniasr_context& c, const std::string& name, std::initializer_list<int64_t> ne, TensorUse use,
-         bool& ok) {
-  ggml_tensor* t = tensor(c, name);
-  if (t != nullptr && !orvikasr::core_audio_llm::need(t, ne, use, kTag)) ok = false;
+const std::vector<orvikasr::core_keys::Key<Ctx>>& decoder_keys() {
+  static const std::vector<orvikasr::core_keys::Key<Ctx>> keys = {
+      {"omniasr.d_dec", &Ctx::d_dec, ints<Ctx>(1, 65536)},
+      {"omniasr.d_ffn_dec", &Ctx::d_ffn_dec, ints<Ctx>(1, 1u << 20)},
+      {"omniasr.n_heads_dec", &Ctx::n_heads_dec, ints<Ctx>(1, 1024)},
+      {"omniasr.n_dec_layers", &Ctx::n_dec_layers, ints<Ctx>(1, 256)},
+      {"omniasr.head_dim_dec", &Ctx::head_dim_dec, ints<Ctx>(2, 4096)},
+      {"omniasr.n_langs", &Ctx::n_langs, ints<Ctx>(0, 1u << 20)},
+  };
+  return keys;
 }
 
-bool read_keys(gguf_context* g, omniasr_context& c) {
-  using orvikasr::core_gguf::kv_u32;
-  struct Key {
-    const char* name;
-    int32_t omniasr_context::*field;
-    uint32_t lo, hi;
-  };
-  const Key keys[] = {
-      {"omniasr.d_model", &omniasr_context::d_model, 1, 16384},
-      {"omniasr.d_ffn", &omniasr_context::d_ffn, 1, 1u << 20},
-      {"omniasr.n_heads", &omniasr_context::n_heads, 1, 1024},
-      {"omniasr.n_enc_layers", &omniasr_context::n_enc_layers, 1, 256},
-      {"omniasr.n_cnn_layers", &omniasr_context::n_cnn_layers, 1, kMaxCnnLayers},
-      {"omniasr.vocab_size", &omniasr_context::vocab_size, 1, 1u << 24},
-      {"omniasr.bos_id", &omniasr_context::bos_id, 0, 1u << 24},
-      {"omniasr.eos_id", &omniasr_context::eos_id, 0, 1u << 24},
-      {"omniasr.pad_id", &omniasr_context::pad_id, 0, 1u << 24},
-      {"omniasr.unk_id", &omniasr_context::unk_id, 0, 1u << 24},
-  };
-  bool ok = true;
-  for (const Key& k : keys) {
-    const uint32_t v = kv_u32(g, k.name, static_cast<uint32_t>(c.*k.field));
-    if (!orvikasr::core_gguf::check_range(kTag, k.name, v, k.lo, k.hi)) {
-      ok = false;
-      continue;
-    }
-    c.*k.field = static_cast<int32_t>(v);
-  }
-  if (!ok) return false;
-  const uint32_t hd = kv_u32(g, "omniasr.head_dim", static_cast<uint32_t>(c.d_model / c.n_heads));
+bool read_keys(const gguf_context* g, omniasr_context& c) {
+  using orvikasr::core_keys::check;
+  using orvikasr::core_keys::read;
+  read(g, encoder_keys(), c);
+  if (!check(encoder_keys(), c, kTag)) return false;
+  const uint32_t hd = orvikasr::core_gguf::kv_u32(g, "omniasr.head_dim", static_cast<uint32_t>(c.d_model / c.n_heads));
   c.head_dim = static_cast<int32_t>(hd);
   if (static_cast<int64_t>(hd) * c.n_heads != c.d_model) {
     std::fprintf(stderr, "%s: %d heads of %u values do not make the width %d\n", kTag, c.n_heads, hd, c.d_model);
     return false;
   }
-  c.model_type = static_cast<int32_t>(kv_u32(g, "omniasr.model_type", 0));
-  c.n_special_tokens = static_cast<int32_t>(kv_u32(g, "omniasr.n_special_tokens", 0));
   if (c.model_type == 1) {
-    const Key dec[] = {
-        {"omniasr.d_dec", &omniasr_context::d_dec, 1, 65536},
-        {"omniasr.d_ffn_dec", &omniasr_context::d_ffn_dec, 1, 1u << 20},
-        {"omniasr.n_heads_dec", &omniasr_context::n_heads_dec, 1, 1024},
-        {"omniasr.n_dec_layers", &omniasr_context::n_dec_layers, 1, 256},
-        {"omniasr.head_dim_dec", &omniasr_context::head_dim_dec, 2, 4096},
-        {"omniasr.n_langs", &omniasr_context::n_langs, 0, 1u << 20},
-    };
-    for (const Key& k : dec) {
-      const uint32_t v = kv_u32(g, k.name, static_cast<uint32_t>(c.*k.field));
-      if (!orvikasr::core_gguf::check_range(kTag, k.name, v, k.lo, k.hi)) return false;
-      c.*k.field = static_cast<int32_t>(v);
-    }
+    read(g, decoder_keys(), c);
+    if (!check(decoder_keys(), c, kTag)) return false;
   }
 
-  const int64_t si = gguf_find_key(g, "omniasr.cnn_strides");
-  if (si >= 0) {
-    if (gguf_get_kv_type(g, si) != GGUF_TYPE_ARRAY ||
-        (gguf_get_arr_type(g, si) != GGUF_TYPE_INT32 && gguf_get_arr_type(g, si) != GGUF_TYPE_UINT32)) {
-      return fail("omniasr.cnn_strides is not an array of 32-bit integers");
-    }
-    const size_t n = gguf_get_arr_n(g, si);
-    const auto* data = static_cast<const int32_t*>(gguf_get_arr_data(g, si));
-    c.cnn_strides.assign(data, data + n);
+  if (gguf_find_key(g, "omniasr.cnn_strides") >= 0) {
+    if (!orvikasr::core_gguf_arrays::read_i32_array(g, "omniasr.cnn_strides", kTag, c.cnn_strides)) return false;
   } else {
     c.cnn_strides = {5, 2, 2, 2, 2, 2, 2};
   }
@@ -164,6 +132,15 @@ bool read_keys(gguf_context* g, omniasr_context& c) {
   return true;
 }
 
+// A bound tensor with exactly these dimensions (a null one has been named
+// by the binder); an optional one passes when absent.
+void need(ggml_tensor* t, std::initializer_list<int64_t> ne, TensorUse use, bool& ok) {
+  if (t == nullptr || !orvikasr::core_audio_llm::need(t, ne, use, kTag)) ok = false;
+}
+void may(ggml_tensor* t, std::initializer_list<int64_t> ne, TensorUse use, bool& ok) {
+  if (t != nullptr && !orvikasr::core_audio_llm::need(t, ne, use, kTag)) ok = false;
+}
+
 // The decoder's layer tensors, below "dec.<i>" (no biases).
 constexpr orvikasr::core_llm::LayerNames kDecLayer = {
     .attn_norm = ".attn_ln.weight",
@@ -177,32 +154,42 @@ constexpr orvikasr::core_llm::LayerNames kDecLayer = {
     .down = ".ffn.down.weight",
 };
 
+// The encoder layers' tensors below "enc.<i>.", in the slots of the shared
+// encoder layer; every bias may be absent.
+constexpr const char* kEncSuffixes[orvikasr::core_whisper_encoder::kLayerSlots] = {
+    "attn_ln.weight",     "attn_ln.bias",     "attn.q_proj.weight", "attn.q_proj.bias",
+    "attn.k_proj.weight", "attn.k_proj.bias", "attn.v_proj.weight", "attn.v_proj.bias",
+    "attn.out.weight",    "attn.out.bias",    "ffn_ln.weight",      "ffn_ln.bias",
+    "ffn.up.weight",      "ffn.up.bias",      "ffn.down.weight",    "ffn.down.bias"};
+constexpr bool kEncOptional[orvikasr::core_whisper_encoder::kLayerSlots] = {
+    false, true, false, true, false, true, false, true, false, true, false, true, false, true, false, true};
+
 // The decoder of the language-model variant: its tensors through the shared
 // step's checks, the projection and embeddings against its width, and every
 // id the decoding feeds or looks for.
-bool check_decoder(omniasr_context& c) {
+bool bind_language_model(omniasr_context& c, orvikasr::core_frame::Binder& b) {
   bool ok = true;
   const int64_t Dd = c.d_dec;
-  need(c, "enc_proj.weight", {c.d_model, Dd}, TensorUse::kMatrix, ok);
-  may(c, "enc_proj.bias", {Dd}, TensorUse::kElementwise, ok);
-  ggml_tensor* emb = tensor(c, "tok_emb.weight");
+  orvikasr::omniasr::Weights& w = c.w;
+  w.enc_proj_w = b.req("enc_proj.weight");
+  w.enc_proj_b = b.opt("enc_proj.bias");
+  need(w.enc_proj_w, {c.d_model, Dd}, TensorUse::kMatrix, ok);
+  may(w.enc_proj_b, {Dd}, TensorUse::kElementwise, ok);
+  ggml_tensor* emb = b.req("tok_emb.weight");
   const int64_t rows = emb != nullptr ? emb->ne[1] : 0;
-  need(c, "tok_emb.weight", {Dd, rows}, TensorUse::kMatrix, ok);
-  ggml_tensor* lang = tensor(c, "lang_emb.weight");
-  if (lang != nullptr) {
-    need(c, "lang_emb.weight", {Dd, lang->ne[1]}, TensorUse::kMatrix, ok);
-    c.lang_emb = lang;
-  }
+  need(emb, {Dd, rows}, TensorUse::kMatrix, ok);
+  c.lang_emb = b.opt("lang_emb.weight");
+  if (c.lang_emb != nullptr) need(c.lang_emb, {Dd, c.lang_emb->ne[1]}, TensorUse::kMatrix, ok);
   if (!ok) return false;
   orvikasr::core_audio_llm::Core& k = c.core;
   k.layers.resize(static_cast<size_t>(c.n_dec_layers));
   for (int32_t i = 0; i < c.n_dec_layers; ++i) {
     orvikasr::core_llm::bind_layer(k.layers[static_cast<size_t>(i)], kDecLayer,
-                                   [&](const char* s) { return tensor(c, layer_name("dec.", i, s)); });
+                                   [&](const char* s) { return b.opt(layer_name("dec.", i, s)); });
   }
   k.embd = emb;
-  k.final_norm = tensor(c, "dec_ln.weight");
-  k.output = tensor(c, "lm_head.weight");
+  k.final_norm = b.opt("dec_ln.weight");
+  k.output = b.opt("lm_head.weight");
   k.shape = orvikasr::core_llm::shape_of(c.d_dec, c.n_heads_dec, c.n_heads_dec, c.head_dim_dec, 4096, 10000.0f, kEps);
   k.shape.rope_mode = GGML_ROPE_TYPE_NORMAL;
   const orvikasr::core_llm::Model m = k.model();
@@ -220,34 +207,49 @@ bool check_decoder(omniasr_context& c) {
   return true;
 }
 
-// Every tensor the CTC graph reads, with its dimensions against the keys
-// and the tensors before it.
-bool check_tensors(omniasr_context& c) {
+// Every tensor the CTC graph reads, bound and checked with its dimensions
+// against the keys and the tensors before it.
+bool bind_tensors(omniasr_context& c) {
+  orvikasr::core_frame::Binder b = c.core.binder(say_missing);
+  orvikasr::omniasr::Weights& w = c.w;
   bool ok = true;
   int64_t channels = 1;
+  w.cnn.assign(static_cast<size_t>(c.n_cnn_layers), {});
   for (int32_t i = 0; i < c.n_cnn_layers && ok; ++i) {
-    ggml_tensor* w = tensor(c, layer_name("cnn.", i, ".conv.weight"));
-    if (w == nullptr) {
-      say_missing(kTag, layer_name("cnn.", i, ".conv.weight"));
-      return false;
-    }
-    const int64_t out = w->ne[2];
-    need(c, layer_name("cnn.", i, ".conv.weight"), {w->ne[0], channels, out}, TensorUse::kConvKernel, ok);
-    may(c, layer_name("cnn.", i, ".conv.bias"), {out}, TensorUse::kElementwise, ok);
-    need(c, layer_name("cnn.", i, ".ln.weight"), {out}, TensorUse::kElementwise, ok);
-    may(c, layer_name("cnn.", i, ".ln.bias"), {out}, TensorUse::kElementwise, ok);
+    orvikasr::omniasr::ConvLayer& l = w.cnn[static_cast<size_t>(i)];
+    l.conv_w = b.req(layer_name("cnn.", i, ".conv.weight"));
+    if (l.conv_w == nullptr) return false;
+    l.conv_b = b.opt(layer_name("cnn.", i, ".conv.bias"));
+    l.ln_w = b.req(layer_name("cnn.", i, ".ln.weight"));
+    l.ln_b = b.opt(layer_name("cnn.", i, ".ln.bias"));
+    const int64_t out = l.conv_w->ne[2];
+    need(l.conv_w, {l.conv_w->ne[0], channels, out}, TensorUse::kConvKernel, ok);
+    may(l.conv_b, {out}, TensorUse::kElementwise, ok);
+    need(l.ln_w, {out}, TensorUse::kElementwise, ok);
+    may(l.ln_b, {out}, TensorUse::kElementwise, ok);
     channels = out;
   }
   if (!ok) return false;
   const int64_t D = c.d_model;
-  for (const char* ln : {"post_extract_ln", "encoder_frontend.post_extract_ln"}) {
-    may(c, std::string(ln) + ".weight", {channels}, TensorUse::kElementwise, ok);
-    may(c, std::string(ln) + ".bias", {channels}, TensorUse::kElementwise, ok);
+  // The norm after the stack under either of its two names, the first one
+  // when the file holds its weight.
+  for (const char* ln : {"encoder_frontend.post_extract_ln", "post_extract_ln"}) {
+    ggml_tensor* lw = b.opt(std::string(ln) + ".weight");
+    ggml_tensor* lb = b.opt(std::string(ln) + ".bias");
+    may(lw, {channels}, TensorUse::kElementwise, ok);
+    may(lb, {channels}, TensorUse::kElementwise, ok);
+    if (lw != nullptr) {
+      w.post_ln_w = lw;
+      w.post_ln_b = lb;
+    }
   }
-  need(c, "proj.weight", {channels, D}, TensorUse::kMatrix, ok);
-  may(c, "proj.bias", {D}, TensorUse::kElementwise, ok);
-  ggml_tensor* pw = tensor(c, "pos_conv.weight");
-  if (pw != nullptr && tensor(c, "pos_conv.bias") != nullptr) {
+  w.proj_w = b.req("proj.weight");
+  w.proj_b = b.opt("proj.bias");
+  need(w.proj_w, {channels, D}, TensorUse::kMatrix, ok);
+  may(w.proj_b, {D}, TensorUse::kElementwise, ok);
+  ggml_tensor* pw = b.opt("pos_conv.weight");
+  ggml_tensor* pb = b.opt("pos_conv.bias");
+  if (pw != nullptr && pb != nullptr) {
     const int64_t P = pw->ne[1];
     if (P < 1 || pw->ne[2] != D || D % P != 0) {
       std::fprintf(stderr, "%s: positional convolution [%lld, %lld, %lld] does not fit the width %d\n", kTag,
@@ -255,33 +257,37 @@ bool check_tensors(omniasr_context& c) {
                    static_cast<long long>(pw->ne[2]), c.d_model);
       return false;
     }
-    need(c, "pos_conv.weight", {pw->ne[0], P, D}, TensorUse::kConvKernel, ok);
-    need(c, "pos_conv.bias", {D}, TensorUse::kElementwise, ok);
+    need(pw, {pw->ne[0], P, D}, TensorUse::kConvKernel, ok);
+    need(pb, {D}, TensorUse::kElementwise, ok);
+    w.pos_conv_w = pw;
+    w.pos_conv_b = pb;
   }
-  for (int32_t i = 0; i < c.n_enc_layers && ok; ++i) {
-    auto n = [&](const char* s) { return layer_name("enc.", i, s); };
-    need(c, n(".attn_ln.weight"), {D}, TensorUse::kElementwise, ok);
-    may(c, n(".attn_ln.bias"), {D}, TensorUse::kElementwise, ok);
-    for (const char* p : {".attn.q_proj", ".attn.k_proj", ".attn.v_proj", ".attn.out"}) {
-      need(c, n(p) + ".weight", {D, D}, TensorUse::kMatrix, ok);
-      may(c, n(p) + ".bias", {D}, TensorUse::kElementwise, ok);
-    }
-    need(c, n(".ffn_ln.weight"), {D}, TensorUse::kElementwise, ok);
-    may(c, n(".ffn_ln.bias"), {D}, TensorUse::kElementwise, ok);
-    ggml_tensor* up = tensor(c, n(".ffn.up.weight"));
-    const int64_t F = up != nullptr ? up->ne[1] : 0;
-    need(c, n(".ffn.up.weight"), {D, F}, TensorUse::kMatrix, ok);
-    may(c, n(".ffn.up.bias"), {F}, TensorUse::kElementwise, ok);
-    need(c, n(".ffn.down.weight"), {F, D}, TensorUse::kMatrix, ok);
-    may(c, n(".ffn.down.bias"), {D}, TensorUse::kElementwise, ok);
+  orvikasr::core_audio_llm::bind_encoder(b, w.enc, static_cast<uint32_t>(c.n_enc_layers), "enc.", kEncSuffixes,
+                                         kEncOptional);
+  for (const orvikasr::core_whisper_encoder::Layer& l : w.enc) {
+    if (!ok) break;
+    need(l.attn_norm_w, {D}, TensorUse::kElementwise, ok);
+    may(l.attn_norm_b, {D}, TensorUse::kElementwise, ok);
+    for (ggml_tensor* m : {l.q_w, l.k_w, l.v_w, l.out_w}) need(m, {D, D}, TensorUse::kMatrix, ok);
+    for (ggml_tensor* v : {l.q_b, l.k_b, l.v_b, l.out_b}) may(v, {D}, TensorUse::kElementwise, ok);
+    need(l.ffn_norm_w, {D}, TensorUse::kElementwise, ok);
+    may(l.ffn_norm_b, {D}, TensorUse::kElementwise, ok);
+    const int64_t F = l.up_w != nullptr ? l.up_w->ne[1] : 0;
+    need(l.up_w, {D, F}, TensorUse::kMatrix, ok);
+    may(l.up_b, {F}, TensorUse::kElementwise, ok);
+    need(l.down_w, {F, D}, TensorUse::kMatrix, ok);
+    may(l.down_b, {D}, TensorUse::kElementwise, ok);
   }
-  need(c, "enc_ln.weight", {D}, TensorUse::kElementwise, ok);
-  may(c, "enc_ln.bias", {D}, TensorUse::kElementwise, ok);
-  if (c.model_type == 1) return ok && check_decoder(c);
-  ggml_tensor* head = tensor(c, "ctc.weight");
-  const int64_t V = head != nullptr ? head->ne[1] : 0;
-  need(c, "ctc.weight", {D, V}, TensorUse::kMatrix, ok);
-  may(c, "ctc.bias", {V}, TensorUse::kElementwise, ok);
+  w.enc_ln_w = b.req("enc_ln.weight");
+  w.enc_ln_b = b.opt("enc_ln.bias");
+  need(w.enc_ln_w, {D}, TensorUse::kElementwise, ok);
+  may(w.enc_ln_b, {D}, TensorUse::kElementwise, ok);
+  if (c.model_type == 1) return ok && bind_language_model(c, b);
+  w.ctc_w = b.req("ctc.weight");
+  w.ctc_b = b.opt("ctc.bias");
+  const int64_t V = w.ctc_w != nullptr ? w.ctc_w->ne[1] : 0;
+  need(w.ctc_w, {D, V}, TensorUse::kMatrix, ok);
+  may(w.ctc_b, {V}, TensorUse::kElementwise, ok);
   c.ctc_vocab = static_cast<int32_t>(V);
   return ok;
 }
@@ -324,28 +330,26 @@ ggml_tensor* build_graph(const omniasr_context& c, ggml_context* g, int32_t n_sa
   ggml_tensor* pcm = ggml_new_tensor_2d(g, GGML_TYPE_F32, n_samples, 1);
   ggml_set_name(pcm, "pcm");
   ggml_set_input(pcm);
+  const orvikasr::omniasr::Weights& w = c.w;
   ggml_tensor* x = pcm;  // time x channels
   for (int32_t i = 0; i < c.n_cnn_layers; ++i) {
-    x = conv1d(g, tensor(c, layer_name("cnn.", i, ".conv.weight")), x, stride_of(c, i), 0);
+    const orvikasr::omniasr::ConvLayer& l = w.cnn[static_cast<size_t>(i)];
+    x = conv1d(g, l.conv_w, x, stride_of(c, i), 0);
     x = ggml_cont(g, ggml_transpose(g, x));  // channels x time
-    if (ggml_tensor* b = tensor(c, layer_name("cnn.", i, ".conv.bias"))) x = ggml_add(g, x, b);
-    x = layer_norm(g, x, tensor(c, layer_name("cnn.", i, ".ln.weight")), tensor(c, layer_name("cnn.", i, ".ln.bias")));
+    if (l.conv_b != nullptr) x = ggml_add(g, x, l.conv_b);
+    x = layer_norm(g, x, l.ln_w, l.ln_b);
     x = orvikasr::core_graph_ops::gelu_tanh_f32(g, x);
     if (i + 1 < c.n_cnn_layers) x = ggml_cont(g, ggml_transpose(g, x));
   }
   keep_for_dump(x, "cnn_out", dumping);
-  const char* post =
-      tensor(c, "post_extract_ln.weight") != nullptr ? "post_extract_ln" : "encoder_frontend.post_extract_ln";
-  if (ggml_tensor* w = tensor(c, std::string(post) + ".weight")) {
-    x = layer_norm(g, x, w, tensor(c, std::string(post) + ".bias"));
-  }
-  x = linear(g, x, tensor(c, "proj.weight"), tensor(c, "proj.bias"));
+  if (w.post_ln_w != nullptr) x = layer_norm(g, x, w.post_ln_w, w.post_ln_b);
+  x = linear(g, x, w.proj_w, w.proj_b);
   keep_for_dump(x, "proj_out", dumping);
   const int64_t T = x->ne[1];
   const int64_t D = c.d_model;
 
-  ggml_tensor* pw = tensor(c, "pos_conv.weight");
-  ggml_tensor* pb = tensor(c, "pos_conv.bias");
+  ggml_tensor* pw = w.pos_conv_w;
+  ggml_tensor* pb = w.pos_conv_b;
   if (pw != nullptr && pb != nullptr) {
     const int64_t K = pw->ne[0];
     const int64_t P = pw->ne[1];
@@ -372,11 +376,11 @@ ggml_tensor* build_graph(const omniasr_context& c, ggml_context* g, int32_t n_sa
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
   const std::vector<int32_t> kept = dumped_layers(c.n_enc_layers);
   for (int32_t i = 0; i < c.n_enc_layers; ++i) {
-    auto t = [&](const char* s) { return tensor(c, layer_name("enc.", i, s)); };
-    ggml_tensor* a = layer_norm(g, x, t(".attn_ln.weight"), t(".attn_ln.bias"));
-    ggml_tensor* q = linear(g, a, t(".attn.q_proj.weight"), t(".attn.q_proj.bias"));
-    ggml_tensor* k = linear(g, a, t(".attn.k_proj.weight"), t(".attn.k_proj.bias"));
-    ggml_tensor* v = linear(g, a, t(".attn.v_proj.weight"), t(".attn.v_proj.bias"));
+    const orvikasr::core_whisper_encoder::Layer& l = w.enc[static_cast<size_t>(i)];
+    ggml_tensor* a = layer_norm(g, x, l.attn_norm_w, l.attn_norm_b);
+    ggml_tensor* q = linear(g, a, l.q_w, l.q_b);
+    ggml_tensor* k = linear(g, a, l.k_w, l.k_b);
+    ggml_tensor* v = linear(g, a, l.v_w, l.v_b);
     q = ggml_permute(g, ggml_reshape_3d(g, q, hd, H, T), 0, 2, 1, 3);  // hd x T x H
     k = ggml_permute(g, ggml_reshape_3d(g, k, hd, H, T), 0, 2, 1, 3);
     v = ggml_cont(g, ggml_permute(g, ggml_reshape_3d(g, v, hd, H, T), 1, 2, 0, 3));       // T x hd x H
@@ -384,24 +388,24 @@ ggml_tensor* build_graph(const omniasr_context& c, ggml_context* g, int32_t n_sa
     ggml_tensor* o = ggml_mul_mat(g, v, kq);                                              // hd x T_q x H
     o = ggml_cont(g, ggml_permute(g, o, 0, 2, 1, 3));                                     // hd x H x T
     o = ggml_reshape_2d(g, o, D, T);
-    ggml_tensor* h1 = ggml_add(g, x, linear(g, o, t(".attn.out.weight"), t(".attn.out.bias")));
-    ggml_tensor* f = layer_norm(g, h1, t(".ffn_ln.weight"), t(".ffn_ln.bias"));
-    f = orvikasr::core_graph_ops::gelu_tanh_f32(g, linear(g, f, t(".ffn.up.weight"), t(".ffn.up.bias")));
-    f = linear(g, f, t(".ffn.down.weight"), t(".ffn.down.bias"));
+    ggml_tensor* h1 = ggml_add(g, x, linear(g, o, l.out_w, l.out_b));
+    ggml_tensor* f = layer_norm(g, h1, l.ffn_norm_w, l.ffn_norm_b);
+    f = orvikasr::core_graph_ops::gelu_tanh_f32(g, linear(g, f, l.up_w, l.up_b));
+    f = linear(g, f, l.down_w, l.down_b);
     x = ggml_add(g, h1, f);
     if (dumping && std::find(kept.begin(), kept.end(), i) != kept.end()) {
       keep_for_dump(x, orvikasr::core_gguf::format_layer_name("enc_layer_%d", i).c_str(), true);
     }
   }
-  x = layer_norm(g, x, tensor(c, "enc_ln.weight"), tensor(c, "enc_ln.bias"));
+  x = layer_norm(g, x, w.enc_ln_w, w.enc_ln_b);
   if (c.model_type == 1) {
     // The decoder's projection of the frames joins the encoder graph.
-    x = linear(g, x, tensor(c, "enc_proj.weight"), tensor(c, "enc_proj.bias"));
+    x = linear(g, x, w.enc_proj_w, w.enc_proj_b);
     ggml_set_name(x, "enc_out");
     ggml_set_output(x);
     return x;
   }
-  x = linear(g, x, tensor(c, "ctc.weight"), tensor(c, "ctc.bias"));
+  x = linear(g, x, w.ctc_w, w.ctc_b);
   ggml_set_name(x, "logits");
   ggml_set_output(x);
   return x;
@@ -603,7 +607,7 @@ omniasr_context* omniasr_init_from_file(const char* path, const omniasr_context_
   } else if (!k.load_weights(path)) {
     return nullptr;
   }
-  if (!check_tensors(*c)) return nullptr;
+  if (!bind_tensors(*c)) return nullptr;
   if (!k.make_sched(kGraphNodes)) return nullptr;
   // The scheduler runs the encoder's graphs of kGraphNodes nodes; the graph
   // metadata buffer serves the decoder's only, and the CTC variant has none.
@@ -696,8 +700,8 @@ namespace orvikasr::omniasr {
 int64_t frame_count(const omniasr_context& ctx, int64_t n_samples) {
   int64_t t = n_samples;
   for (int32_t i = 0; i < ctx.n_cnn_layers; ++i) {
-    const std::string name = layer_name("cnn.", i, ".conv.weight");
-    const ggml_tensor* w = try_get(ctx.core.wl.tensors, name.c_str());
+    const ggml_tensor* w =
+        static_cast<size_t>(i) < ctx.w.cnn.size() ? ctx.w.cnn[static_cast<size_t>(i)].conv_w : nullptr;
     const int64_t k = w != nullptr ? w->ne[0] : 1;
     if (t < k) return 0;
     t = (t - k) / stride_of(ctx, i) + 1;

@@ -55,6 +55,37 @@ struct omniasr_perf {
   int32_t decode_nodes = 0;
 };
 
+namespace orvikasr::omniasr {
+// One layer of the convolution stack: the kernel, its bias, the layer norm.
+struct ConvLayer {
+  ggml_tensor* conv_w = nullptr;
+  ggml_tensor* conv_b = nullptr;
+  ggml_tensor* ln_w = nullptr;
+  ggml_tensor* ln_b = nullptr;
+};
+
+// The tensors the encoder graph reads, bound and checked at load. The
+// positional convolution is used when the file holds both its kernel and
+// its bias; the CTC head only by the CTC variant, the projection into the
+// decoder only by the language-model one.
+struct Weights {
+  std::vector<ConvLayer> cnn;
+  ggml_tensor* post_ln_w = nullptr;
+  ggml_tensor* post_ln_b = nullptr;
+  ggml_tensor* proj_w = nullptr;
+  ggml_tensor* proj_b = nullptr;
+  ggml_tensor* pos_conv_w = nullptr;
+  ggml_tensor* pos_conv_b = nullptr;
+  std::vector<core_whisper_encoder::Layer> enc;
+  ggml_tensor* enc_ln_w = nullptr;
+  ggml_tensor* enc_ln_b = nullptr;
+  ggml_tensor* enc_proj_w = nullptr;
+  ggml_tensor* enc_proj_b = nullptr;
+  ggml_tensor* ctc_w = nullptr;
+  ggml_tensor* ctc_b = nullptr;
+};
+}  // namespace orvikasr::omniasr
+
 struct omniasr_context {
   int32_t d_model = 1024;
   int32_t d_ffn = 4096;
@@ -95,6 +126,7 @@ struct omniasr_context {
   // The language rows (language-model variant), read through the decoder's
   // lookup.
   ggml_tensor* lang_emb = nullptr;
+  orvikasr::omniasr::Weights w;
   omniasr_perf* perf = nullptr;  // the running call's record, set for that call only
 
   omniasr_context() = default;

@@ -18,6 +18,8 @@
 #include "core/diagnostics/stage_timer.h"
 #include "core/files/gguf_loader.h"
 #include "core/files/host_weights.h"
+#include "core/files/key_table.h"
+#include "core/files/loader_frame.h"
 #include "core/kernels/graph_ops.h"
 #include "core/runtime/env.h"
 #include "core/runtime/gpu_backend.h"
@@ -178,19 +180,17 @@ struct paraformer_context {
   int32_t verbosity = 0;
   bool flash_attn = true;
   // Released in reverse order: scheduler, weights, then the backends.
-  ggml_backend_ptr backend_cpu;
-  ggml_backend_ptr backend_gpu;  // null when the CPU computes
-  orvikasr::core_gguf::WeightLoad wl;
-  ggml_backend_sched_ptr sched;
-  std::vector<uint8_t> meta;
-  ggml_backend_t backend() const { return backend_gpu != nullptr ? backend_gpu.get() : backend_cpu.get(); }
+  // The backends (the GPU one null when the CPU computes), the weights, the
+  // scheduler (made at the first call) and the graph metadata.
+  orvikasr::core_frame::FrameCore frame;
+  ggml_backend_t backend() const { return frame.main; }
 };
 
 namespace orvikasr::paraformer_impl {
 namespace {
 
 ggml_tensor* lookup(paraformer_context& c, const std::string& name, bool required, bool& ok) {
-  ggml_tensor* t = core_gguf::try_get(c.wl.tensors, name.c_str());
+  ggml_tensor* t = core_gguf::try_get(c.frame.weights.tensors, name.c_str());
   if (t == nullptr && required) {
     std::fprintf(stderr, "paraformer: missing tensor '%s'\n", name.c_str());
     ok = false;
@@ -204,31 +204,30 @@ std::string fmt(const char* pattern, int32_t i, const char* suffix) {
   return name;
 }
 
+using core_keys::ints;
+
+// The hyper-parameters with the ranges the front end and the blocks support.
+const std::vector<core_keys::Key<Hparams>>& key_table() {
+  static const std::vector<core_keys::Key<Hparams>> keys = {
+      {"paraformer.d_model", &Hparams::d_model, ints<Hparams>(1, 16384)},
+      {"paraformer.n_heads", &Hparams::n_heads, ints<Hparams>(1, 1024)},
+      {"paraformer.n_enc_blocks0", &Hparams::n_enc_blocks0, ints<Hparams>(0, 512)},
+      {"paraformer.n_enc_blocks", &Hparams::n_enc_blocks, ints<Hparams>(0, 512)},
+      {"paraformer.sanm_kernel", &Hparams::sanm_kernel, ints<Hparams>(1, 255)},
+      {"paraformer.n_dec_blocks", &Hparams::n_dec_blocks, ints<Hparams>(0, 512)},
+      {"paraformer.vocab_size", &Hparams::vocab_size, ints<Hparams>(1, 4000000)},
+      {"paraformer.lfr_m", &Hparams::lfr_m, ints<Hparams>(1, 64)},
+      {"paraformer.lfr_n", &Hparams::lfr_n, ints<Hparams>(1, 64)},
+  };
+  return keys;
+}
+
 bool read_keys(paraformer_context& c, const char* path) {
   const gguf_context_ptr g(core_gguf::open_metadata(path));
   if (g == nullptr) return false;
   Hparams& h = c.hp;
-  h.d_model = static_cast<int32_t>(core_gguf::kv_u32(g.get(), "paraformer.d_model", 512));
-  h.n_heads = static_cast<int32_t>(core_gguf::kv_u32(g.get(), "paraformer.n_heads", 4));
-  h.n_enc_blocks0 = static_cast<int32_t>(core_gguf::kv_u32(g.get(), "paraformer.n_enc_blocks0", 1));
-  h.n_enc_blocks = static_cast<int32_t>(core_gguf::kv_u32(g.get(), "paraformer.n_enc_blocks", 49));
-  h.sanm_kernel = static_cast<int32_t>(core_gguf::kv_u32(g.get(), "paraformer.sanm_kernel", 11));
-  h.n_dec_blocks = static_cast<int32_t>(core_gguf::kv_u32(g.get(), "paraformer.n_dec_blocks", 16));
-  h.vocab_size = static_cast<int32_t>(core_gguf::kv_u32(g.get(), "paraformer.vocab_size", 8404));
-  h.lfr_m = static_cast<int32_t>(core_gguf::kv_u32(g.get(), "paraformer.lfr_m", 7));
-  h.lfr_n = static_cast<int32_t>(core_gguf::kv_u32(g.get(), "paraformer.lfr_n", 6));
-  const uint32_t d = static_cast<uint32_t>(h.d_model);
-  if (!core_gguf::check_range(kTag, "paraformer.d_model", d, 1, 16384) ||
-      !core_gguf::check_range(kTag, "paraformer.n_heads", static_cast<uint32_t>(h.n_heads), 1, 1024) ||
-      !core_gguf::check_range(kTag, "paraformer.n_enc_blocks0", static_cast<uint32_t>(h.n_enc_blocks0), 0, 512) ||
-      !core_gguf::check_range(kTag, "paraformer.n_enc_blocks", static_cast<uint32_t>(h.n_enc_blocks), 0, 512) ||
-      !core_gguf::check_range(kTag, "paraformer.n_dec_blocks", static_cast<uint32_t>(h.n_dec_blocks), 0, 512) ||
-      !core_gguf::check_range(kTag, "paraformer.sanm_kernel", static_cast<uint32_t>(h.sanm_kernel), 1, 255) ||
-      !core_gguf::check_range(kTag, "paraformer.vocab_size", static_cast<uint32_t>(h.vocab_size), 1, 4000000) ||
-      !core_gguf::check_range(kTag, "paraformer.lfr_m", static_cast<uint32_t>(h.lfr_m), 1, 64) ||
-      !core_gguf::check_range(kTag, "paraformer.lfr_n", static_cast<uint32_t>(h.lfr_n), 1, 64)) {
-    return false;
-  }
+  core_keys::read(g.get(), key_table(), h);
+  if (!core_keys::check(key_table(), h, kTag)) return false;
   if (h.n_enc_blocks0 + h.n_enc_blocks < 1) {
     std::fprintf(stderr, "paraformer: the file has no encoder block\n");
     return false;
@@ -288,11 +287,14 @@ bool bind(paraformer_context& c) {
   c.enc0.resize(static_cast<size_t>(h.n_enc_blocks0));
   c.enc.resize(static_cast<size_t>(h.n_enc_blocks));
   for (int32_t i = 0; i < h.n_enc_blocks0; ++i) {
-    ok = core_sanm::bind_layer(c.wl.tensors, "paraformer.enc0.blk.%d.%s", i, kTag, c.enc0[static_cast<size_t>(i)]) &&
+    ok = core_sanm::bind_layer(c.frame.weights.tensors, "paraformer.enc0.blk.%d.%s", i, kTag,
+                               c.enc0[static_cast<size_t>(i)]) &&
          ok;
   }
   for (int32_t i = 0; i < h.n_enc_blocks; ++i) {
-    ok = core_sanm::bind_layer(c.wl.tensors, "paraformer.enc.blk.%d.%s", i, kTag, c.enc[static_cast<size_t>(i)]) && ok;
+    ok = core_sanm::bind_layer(c.frame.weights.tensors, "paraformer.enc.blk.%d.%s", i, kTag,
+                               c.enc[static_cast<size_t>(i)]) &&
+         ok;
   }
   c.enc_norm_w = lookup(c, "paraformer.enc.after_norm.w", true, ok);
   c.enc_norm_b = lookup(c, "paraformer.enc.after_norm.b", true, ok);
@@ -323,7 +325,7 @@ bool bind(paraformer_context& c) {
     l.ffn_norm_b = lookup(c, fmt(p, i, "ffn.norm.b"), true, ok);
     l.ffn2_w = lookup(c, fmt(p, i, "ffn.l2.w"), true, ok);
   }
-  c.has_post = core_gguf::try_get(c.wl.tensors, "paraformer.dec.post.norm1.w") != nullptr;
+  c.has_post = core_gguf::try_get(c.frame.weights.tensors, "paraformer.dec.post.norm1.w") != nullptr;
   if (c.has_post) {
     c.post.norm1_w = lookup(c, "paraformer.dec.post.norm1.w", true, ok);
     c.post.norm1_b = lookup(c, "paraformer.dec.post.norm1.b", true, ok);
@@ -416,7 +418,8 @@ void choose_backend(paraformer_context& c, bool use_gpu) {
     return;
   }
   if (c.verbosity >= 1) std::fprintf(stderr, "paraformer: GPU backend enabled (%s)\n", name != nullptr ? name : "?");
-  c.backend_gpu = std::move(b);
+  c.frame.gpu = std::move(b);
+  c.frame.main = c.frame.gpu.get();
 }
 
 // Runs `gf` on the scheduler after `load` fills its inputs; false after the
@@ -424,14 +427,14 @@ void choose_backend(paraformer_context& c, bool use_gpu) {
 template <typename Load>
 bool run_graph(paraformer_context& c, ggml_cgraph* gf, const char* alloc_msg, const char* compute_msg,
                const char* stage, Load load) {
-  ggml_backend_sched_reset(c.sched.get());
-  if (!ggml_backend_sched_alloc_graph(c.sched.get(), gf)) {
+  ggml_backend_sched_reset(c.frame.sched.get());
+  if (!ggml_backend_sched_alloc_graph(c.frame.sched.get(), gf)) {
     std::fprintf(stderr, "%s", alloc_msg);
     return false;
   }
   if (!load()) return false;
   StageTimer timer(stage);
-  if (ggml_backend_sched_graph_compute(c.sched.get(), gf) != GGML_STATUS_SUCCESS) {
+  if (ggml_backend_sched_graph_compute(c.frame.sched.get(), gf) != GGML_STATUS_SUCCESS) {
     std::fprintf(stderr, "%s", compute_msg);
     return false;
   }
@@ -441,7 +444,7 @@ bool run_graph(paraformer_context& c, ggml_cgraph* gf, const char* alloc_msg, co
 // Encoder output, T_lfr rows of d_model, or empty after a message.
 std::vector<float> encode(paraformer_context& c, const std::vector<float>& feats, int32_t t_lfr) {
   const Hparams& h = c.hp;
-  const ggml_context_ptr g(core_graph_ops::meta_ctx(c.meta));
+  const ggml_context_ptr g(core_graph_ops::meta_ctx(c.frame.compute_meta));
   if (g == nullptr) return {};
   ggml_cgraph* gf = ggml_new_graph_custom(g.get(), kNodes, false);
   ggml_tensor* in = ggml_new_tensor_2d(g.get(), GGML_TYPE_F32, h.d_lfr(), t_lfr);
@@ -496,7 +499,7 @@ std::vector<float> decode(paraformer_context& c, const std::vector<float>& enc, 
                           const std::vector<float>& acoustic, int32_t n_tok) {
   const Hparams& h = c.hp;
   const int64_t D = h.d_model;
-  const ggml_context_ptr g(core_graph_ops::meta_ctx(c.meta));
+  const ggml_context_ptr g(core_graph_ops::meta_ctx(c.frame.compute_meta));
   if (g == nullptr) return {};
   ggml_cgraph* gf = ggml_new_graph_custom(g.get(), kNodes, false);
   ggml_tensor* emb = ggml_new_tensor_2d(g.get(), GGML_TYPE_F32, D, n_tok);
@@ -565,15 +568,15 @@ std::string transcribe(paraformer_context& c, const float* pcm, int32_t n) {
     feats = core_sanm::features(pcm, n, fe, t_lfr);
   }
   if (t_lfr < 1) return "";
-  if (c.sched == nullptr) {
-    ggml_backend_t backends[2] = {c.backend(), c.backend_cpu.get()};
-    c.sched.reset(
-        ggml_backend_sched_new(backends, nullptr, c.backend_gpu != nullptr ? 2 : 1, kNodes, false, false));
-    if (c.sched == nullptr) {
+  if (c.frame.sched == nullptr) {
+    ggml_backend_t backends[2] = {c.backend(), c.frame.cpu.get()};
+    c.frame.sched.reset(
+        ggml_backend_sched_new(backends, nullptr, c.frame.gpu != nullptr ? 2 : 1, kNodes, false, false));
+    if (c.frame.sched == nullptr) {
       std::fprintf(stderr, "paraformer: cannot create the backend scheduler\n");
       return "";
     }
-    orvikasr_imatrix_install(c.sched.get());
+    orvikasr_imatrix_install(c.frame.sched.get());
   }
   if (c.verbosity >= 2) {
     std::fprintf(stderr, "paraformer: encoder input OK: T_lfr=%d, D_lfr=%d, bytes=%zu\n", t_lfr, h.d_lfr(),
@@ -623,15 +626,12 @@ paraformer_context* paraformer_init_from_file(const char* path, paraformer_conte
   c->n_threads = params.n_threads >= 1 ? params.n_threads : 4;
   c->verbosity = params.verbosity;
   c->flash_attn = params.flash_attn;
-  c->backend_cpu.reset(ggml_backend_cpu_init());
-  if (c->backend_cpu == nullptr) {
-    std::fprintf(stderr, "paraformer: failed to init CPU backend\n");
-    return nullptr;
-  }
-  ggml_backend_cpu_set_n_threads(c->backend_cpu.get(), c->n_threads);
+  core_frame::FrameSetup setup;
+  setup.tag = kTag;
+  if (!c->frame.open_backends(setup, c->n_threads, false)) return nullptr;
   choose_backend(*c, params.use_gpu);
   if (!read_keys(*c, path)) return nullptr;
-  if (!core_gguf::load_weights(path, c->backend(), kTag, c->wl)) {
+  if (!core_gguf::load_weights(path, c->backend(), kTag, c->frame.weights)) {
     std::fprintf(stderr, "paraformer: failed to load '%s'\n", path);
     return nullptr;
   }
@@ -639,10 +639,10 @@ paraformer_context* paraformer_init_from_file(const char* path, paraformer_conte
     std::fprintf(stderr, "paraformer: '%s' cannot be used\n", path);
     return nullptr;
   }
-  c->meta.resize(ggml_tensor_overhead() * kNodes + ggml_graph_overhead_custom(kNodes, false));
+  c->frame.compute_meta.resize(ggml_tensor_overhead() * kNodes + ggml_graph_overhead_custom(kNodes, false));
   if (c->verbosity >= 1) {
     std::fprintf(stderr, "paraformer: loaded %zu tensors, vocab %zu, enc %u+%u blocks, dec %u blocks\n",
-                 c->wl.tensors.size(), c->vocab.size(), static_cast<unsigned>(c->hp.n_enc_blocks0),
+                 c->frame.weights.tensors.size(), c->vocab.size(), static_cast<unsigned>(c->hp.n_enc_blocks0),
                  static_cast<unsigned>(c->hp.n_enc_blocks), static_cast<unsigned>(c->hp.n_dec_blocks));
   }
   return c.release();

@@ -17,6 +17,7 @@
 #include "core/diagnostics/stage_timer.h"
 #include "core/files/gguf_loader.h"
 #include "core/files/host_weights.h"
+#include "core/files/key_table.h"
 #include "core/files/loader_frame.h"
 #include "core/kernels/graph_ops.h"
 #include "core/runtime/context_params.h"
@@ -118,61 +119,48 @@ struct sensevoice_context {
   bool flash_attn = true;
   int32_t beam_size = 1;
   float prune_margin = 0.0f;
-  // Released in reverse order: scheduler, weights, then the backends.
-  ggml_backend_ptr backend_cpu;
-  ggml_backend_ptr backend_gpu;  // null when the CPU computes
-  orvikasr::core_gguf::WeightLoad wl;
-  ggml_backend_sched_ptr sched;
-  std::vector<uint8_t> meta;
-  ggml_backend_t backend() const { return backend_gpu != nullptr ? backend_gpu.get() : backend_cpu.get(); }
+  // The backends (the GPU one null when the CPU computes), the weights, the
+  // scheduler and the graph metadata, released in that reverse order.
+  orvikasr::core_frame::FrameCore frame;
+  ggml_backend_t backend() const { return frame.main; }
 };
 
 namespace orvikasr::sensevoice_impl {
 namespace {
 
-int32_t key(const gguf_context* g, const char* name, int32_t def) {
-  return static_cast<int32_t>(core_gguf::kv_u32(g, name, static_cast<uint32_t>(def)));
+// The front end's and the blocks' keys, the vocabulary and the fixed ids
+// of the prompt rows.
+const std::vector<core_keys::Key<Hparams>>& key_table() {
+  static const std::vector<core_keys::Key<Hparams>> keys = [] {
+    std::vector<core_keys::Key<Hparams>> k = core_sanm::encoder_keys<Hparams>("sensevoice.");
+    k.insert(k.end(), {
+                          {"sensevoice.vocab_size", &Hparams::vocab_size, core_keys::ints<Hparams>(1, 4000000)},
+                          {"sensevoice.blank_id", &Hparams::blank_id},
+                          {"sensevoice.lang_zh", &Hparams::lang_zh},
+                          {"sensevoice.lang_en", &Hparams::lang_en},
+                          {"sensevoice.lang_yue", &Hparams::lang_yue},
+                          {"sensevoice.lang_ja", &Hparams::lang_ja},
+                          {"sensevoice.lang_ko", &Hparams::lang_ko},
+                          {"sensevoice.event_query", &Hparams::event_query},
+                          {"sensevoice.emo_query", &Hparams::emo_query},
+                          {"sensevoice.textnorm_withitn", &Hparams::textnorm_withitn},
+                          {"sensevoice.textnorm_woitn", &Hparams::textnorm_woitn},
+                      });
+    return k;
+  }();
+  return keys;
 }
 
 bool read_keys(sensevoice_context& c, const char* path) {
   const gguf_context_ptr g(core_gguf::open_metadata(path));
   if (g == nullptr) return false;
   Hparams& h = c.hp;
-  h.sample_rate = key(g.get(), "sensevoice.sample_rate", h.sample_rate);
-  h.n_mels = key(g.get(), "sensevoice.n_mels", h.n_mels);
-  h.frame_length_ms = key(g.get(), "sensevoice.frame_length_ms", h.frame_length_ms);
-  h.frame_shift_ms = key(g.get(), "sensevoice.frame_shift_ms", h.frame_shift_ms);
-  h.lfr_m = key(g.get(), "sensevoice.lfr_m", h.lfr_m);
-  h.lfr_n = key(g.get(), "sensevoice.lfr_n", h.lfr_n);
-  h.d_model = key(g.get(), "sensevoice.d_model", h.d_model);
-  h.n_heads = key(g.get(), "sensevoice.n_heads", h.n_heads);
-  h.n_blocks_base = key(g.get(), "sensevoice.n_blocks_base", h.n_blocks_base);
-  h.n_blocks_tp = key(g.get(), "sensevoice.n_blocks_tp", h.n_blocks_tp);
-  h.sanm_kernel = key(g.get(), "sensevoice.sanm_kernel", h.sanm_kernel);
-  h.vocab_size = key(g.get(), "sensevoice.vocab_size", h.vocab_size);
-  h.blank_id = key(g.get(), "sensevoice.blank_id", h.blank_id);
-  h.lang_zh = key(g.get(), "sensevoice.lang_zh", h.lang_zh);
-  h.lang_en = key(g.get(), "sensevoice.lang_en", h.lang_en);
-  h.lang_yue = key(g.get(), "sensevoice.lang_yue", h.lang_yue);
-  h.lang_ja = key(g.get(), "sensevoice.lang_ja", h.lang_ja);
-  h.lang_ko = key(g.get(), "sensevoice.lang_ko", h.lang_ko);
-  h.event_query = key(g.get(), "sensevoice.event_query", h.event_query);
-  h.emo_query = key(g.get(), "sensevoice.emo_query", h.emo_query);
-  h.textnorm_withitn = key(g.get(), "sensevoice.textnorm_withitn", h.textnorm_withitn);
-  h.textnorm_woitn = key(g.get(), "sensevoice.textnorm_woitn", h.textnorm_woitn);
+  core_keys::read(g.get(), key_table(), h);
   c.vocab = core_gguf::kv_str_array(g.get(), "tokenizer.ggml.tokens");
   auto in = [](const char* k, int32_t v, uint64_t lo, uint64_t hi) {
     return core_gguf::check_range(kTag, k, static_cast<uint32_t>(v), lo, hi);
   };
-  if (!in("sensevoice.sample_rate", h.sample_rate, 1000, 192000) || !in("sensevoice.n_mels", h.n_mels, 1, 512) ||
-      !in("sensevoice.frame_length_ms", h.frame_length_ms, 1, 200) ||
-      !in("sensevoice.frame_shift_ms", h.frame_shift_ms, 1, 200) || !in("sensevoice.lfr_m", h.lfr_m, 1, 64) ||
-      !in("sensevoice.lfr_n", h.lfr_n, 1, 64) || !in("sensevoice.d_model", h.d_model, 1, 16384) ||
-      !in("sensevoice.n_heads", h.n_heads, 1, 1024) || !in("sensevoice.n_blocks_base", h.n_blocks_base, 0, 512) ||
-      !in("sensevoice.n_blocks_tp", h.n_blocks_tp, 0, 512) || !in("sensevoice.sanm_kernel", h.sanm_kernel, 1, 255) ||
-      !in("sensevoice.vocab_size", h.vocab_size, 1, 4000000)) {
-    return false;
-  }
+  if (!core_keys::check(key_table(), h, kTag)) return false;
   if (h.n_blocks_base + h.n_blocks_tp < 1) {
     std::fprintf(stderr, "sensevoice: the file has no encoder block\n");
     return false;
@@ -196,11 +184,11 @@ bool bind(sensevoice_context& c) {
   c.blocks.resize(n_blocks);
   bool ok = true;
   for (size_t i = 0; i < n_blocks; ++i) {
-    ok = core_sanm::bind_layer(c.wl.tensors, "sensevoice.enc.blk.%d.%s", static_cast<int32_t>(i), kTag,
+    ok = core_sanm::bind_layer(c.frame.weights.tensors, "sensevoice.enc.blk.%d.%s", static_cast<int32_t>(i), kTag,
                                c.blocks[i]) &&
          ok;
   }
-  const auto& t = c.wl.tensors;
+  const auto& t = c.frame.weights.tensors;
   c.after_norm_w = core_gguf::require(t, "sensevoice.enc.after_norm.w", kTag);
   c.after_norm_b = core_gguf::require(t, "sensevoice.enc.after_norm.b", kTag);
   c.tp_norm_w = core_gguf::require(t, "sensevoice.enc.tp_norm.w", kTag);
@@ -294,7 +282,7 @@ std::vector<float> run_encoder(sensevoice_context& c, const std::vector<float>& 
   const Hparams& h = c.hp;
   const int32_t T = t_lfr + 4;
   StageTimer timer("encoder+ctc");
-  const ggml_context_ptr g(core_graph_ops::meta_ctx(c.meta));
+  const ggml_context_ptr g(core_graph_ops::meta_ctx(c.frame.compute_meta));
   if (g == nullptr) return {};
   ggml_cgraph* gf = ggml_new_graph_custom(g.get(), kNodes, false);
   ggml_tensor* q_in = ggml_new_tensor_2d(g.get(), GGML_TYPE_F32, h.d_lfr, 4);
@@ -329,15 +317,15 @@ std::vector<float> run_encoder(sensevoice_context& c, const std::vector<float>& 
   ggml_set_name(logits, "ctc_logits");
   ggml_set_output(logits);
   ggml_build_forward_expand(gf, logits);
-  ggml_backend_sched_reset(c.sched.get());
-  if (!ggml_backend_sched_alloc_graph(c.sched.get(), gf)) {
+  ggml_backend_sched_reset(c.frame.sched.get());
+  if (!ggml_backend_sched_alloc_graph(c.frame.sched.get(), gf)) {
     std::fprintf(stderr, "sensevoice: failed to alloc encoder graph\n");
     return {};
   }
   ggml_backend_tensor_set(q_in, queries.data(), 0, queries.size() * sizeof(float));
   ggml_backend_tensor_set(mel, feats.data(), 0, feats.size() * sizeof(float));
   ggml_backend_tensor_set(pe, c.pos_table.data(), 0, static_cast<size_t>(T) * h.d_lfr * sizeof(float));
-  if (ggml_backend_sched_graph_compute(c.sched.get(), gf) != GGML_STATUS_SUCCESS) {
+  if (ggml_backend_sched_graph_compute(c.frame.sched.get(), gf) != GGML_STATUS_SUCCESS) {
     std::fprintf(stderr, "sensevoice: encoder graph compute failed\n");
     return {};
   }
@@ -351,24 +339,17 @@ sensevoice_context* init(const char* path, sensevoice_context_params params) {
   if (c == nullptr) return nullptr;
   c->params = params;
   c->n_threads = params.n_threads >= 1 ? params.n_threads : 4;
-  if (!core_frame::cpu_and_gpu_backends(c->backend_cpu, c->backend_gpu, c->n_threads, params.use_gpu, kTag)) {
-    return nullptr;
-  }
+  const core_frame::FrameSetup setup = core_frame::gpu_beside_cpu(kTag, static_cast<int32_t>(kNodes));
+  if (!c->frame.open_backends(setup, c->n_threads, params.use_gpu)) return nullptr;
   if (!read_keys(*c, path)) return nullptr;
-  if (!core_gguf::load_weights(path, c->backend(), kTag, c->wl)) return nullptr;
+  if (!core_gguf::load_weights(path, c->backend(), kTag, c->frame.weights)) return nullptr;
   if (!bind(*c)) {
     std::fprintf(stderr, "sensevoice: '%s' cannot be used\n", path);
     return nullptr;
   }
   build_pos_table(*c, 8192);
-  ggml_backend_t backends[2] = {c->backend(), c->backend_cpu.get()};
-  c->sched.reset(ggml_backend_sched_new(backends, nullptr, c->backend_gpu != nullptr ? 2 : 1, kNodes, false, false));
-  if (c->sched == nullptr) {
-    std::fprintf(stderr, "sensevoice: cannot create the backend scheduler\n");
-    return nullptr;
-  }
-  orvikasr_imatrix_install(c->sched.get());
-  c->meta.resize(ggml_tensor_overhead() * kNodes + ggml_graph_overhead_custom(kNodes, false));
+  if (!c->frame.make_scheduler(setup)) return nullptr;
+  orvikasr_imatrix_install(c->frame.sched.get());
   c->flash_attn = !orvikasr_env::truth(orvikasr_env::get("ORVIKASR_SENSEVOICE_NO_FA", "SENSEVOICE_NO_FA"),
                                        orvikasr_env::Rule::kFirstCharNotZero);
   if (params.verbosity >= 1) {
