@@ -2,7 +2,7 @@
 // their encoder's compute buffer when they open: neither the first
 // encoding of their longest window nor the ones after it grow it. The open
 // also runs one layer of that window on the session's threads, so that the
-// first encoding allocates nothing on them.
+// first encoding allocates no more than the next.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
