@@ -42,6 +42,22 @@ struct Opened {
   std::function<int32_t(const std::vector<float>&)> encode;
 };
 
+// `o.mel` and `o.run` through a family's mel front end and encoder of the
+// same form: mel(ctx, pcm, n, t_mel) and run(ctx, mel, n_mels, t_mel, n_enc),
+// which returns the encoder frames (none on failure).
+template <auto mel_of, auto run_of, typename Ctx>
+void set_mel_and_run(Opened& o, Ctx* c) {
+  o.mel = [c](const std::vector<float>& pcm) {
+    Mel m;
+    m.frames = mel_of(c, pcm.data(), static_cast<int32_t>(pcm.size()), m.t_mel);
+    return m;
+  };
+  o.run = [c](const Mel& m) {
+    int32_t n_enc = 0;
+    return run_of(c, m.frames.data(), static_cast<int32_t>(c->n_mels), m.t_mel, n_enc).empty() ? 0 : n_enc;
+  };
+}
+
 // Gives `o` an encoding of samples as `mel` then `run` where the family has
 // no call of its own.
 Opened with_encode_of_parts(Opened o) {
@@ -75,18 +91,7 @@ const std::vector<Family>& families() {
            std::free(enc);
            return enc != nullptr ? t_enc : 0;
          };
-         o.mel = [c](const std::vector<float>& pcm) {
-           Mel m;
-           m.frames = orvikasr::parakeet_compute_mel(c, pcm.data(), static_cast<int32_t>(pcm.size()), m.t_mel);
-           return m;
-         };
-         o.run = [c](const Mel& m) {
-           int32_t t_enc = 0;
-           return orvikasr::parakeet_run_encoder(c, m.frames.data(), static_cast<int32_t>(c->n_mels), m.t_mel, t_enc)
-                          .empty()
-                      ? 0
-                      : t_enc;
-         };
+         set_mel_and_run<orvikasr::parakeet_compute_mel, orvikasr::parakeet_run_encoder>(o, c);
          return o;
        }},
       {"canary", 40,
@@ -96,18 +101,7 @@ const std::vector<Family>& families() {
          if (c == nullptr) return o;
          o.owner.reset(c, [](void* p) { canary_free(static_cast<canary_context*>(p)); });
          o.sched = [c] { return c->sched.get(); };
-         o.mel = [c](const std::vector<float>& pcm) {
-           Mel m;
-           m.frames = orvikasr::canary_compute_mel(c, pcm.data(), static_cast<int32_t>(pcm.size()), m.t_mel);
-           return m;
-         };
-         o.run = [c](const Mel& m) {
-           int32_t n_enc = 0;
-           return orvikasr::canary_run_encoder(c, m.frames.data(), static_cast<int32_t>(c->n_mels), m.t_mel, n_enc)
-                          .empty()
-                      ? 0
-                      : n_enc;
-         };
+         set_mel_and_run<orvikasr::canary_compute_mel, orvikasr::canary_run_encoder>(o, c);
          return with_encode_of_parts(o);
        }},
       {"nemotron", 30,
