@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "canary_model.hpp"
@@ -42,9 +43,10 @@ struct Opened {
   std::function<int32_t(const std::vector<float>&)> encode;
 };
 
-// `o.mel` and `o.run` through a family's mel front end and encoder of the
-// same form: mel(ctx, pcm, n, t_mel) and run(ctx, mel, n_mels, t_mel, n_enc),
-// which returns the encoder frames (none on failure).
+// `o.mel` and `o.run` through a family's mel front end, mel(ctx, pcm, n,
+// t_mel), and its encoder in one of two forms: run(ctx, mel, n_mels, t_mel,
+// n_enc) returning the encoder frames (none on failure), or run(ctx, mel,
+// n_mels, t_mel, out, n_enc, width) returning false on failure.
 template <auto mel_of, auto run_of, typename Ctx>
 void set_mel_and_run(Opened& o, Ctx* c) {
   o.mel = [c](const std::vector<float>& pcm) {
@@ -54,7 +56,14 @@ void set_mel_and_run(Opened& o, Ctx* c) {
   };
   o.run = [c](const Mel& m) {
     int32_t n_enc = 0;
-    return run_of(c, m.frames.data(), static_cast<int32_t>(c->n_mels), m.t_mel, n_enc).empty() ? 0 : n_enc;
+    const auto n_mels = static_cast<int32_t>(c->n_mels);
+    if constexpr (std::is_invocable_v<decltype(run_of), Ctx*, const float*, int32_t, int32_t, int32_t&>) {
+      return run_of(c, m.frames.data(), n_mels, m.t_mel, n_enc).empty() ? 0 : n_enc;
+    } else {
+      int32_t width = 0;
+      std::vector<float> out;
+      return run_of(c, m.frames.data(), n_mels, m.t_mel, out, n_enc, width) ? n_enc : 0;
+    }
   };
 }
 
@@ -113,19 +122,7 @@ const std::vector<Family>& families() {
          if (c == nullptr) return o;
          o.owner.reset(c, [](void* p) { nemotron_free(static_cast<nemotron_context*>(p)); });
          o.sched = [c] { return c->sched.get(); };
-         o.mel = [c](const std::vector<float>& pcm) {
-           Mel m;
-           m.frames = orvikasr::nemotron_compute_mel(c, pcm.data(), static_cast<int32_t>(pcm.size()), m.t_mel);
-           return m;
-         };
-         o.run = [c](const Mel& m) {
-           int32_t T = 0, width = 0;
-           std::vector<float> out;
-           return orvikasr::nemotron_encode_full(c, m.frames.data(), static_cast<int32_t>(c->n_mels), m.t_mel, out, T,
-                                                 width)
-                      ? T
-                      : 0;
-         };
+         set_mel_and_run<orvikasr::nemotron_compute_mel, orvikasr::nemotron_encode_full>(o, c);
          return with_encode_of_parts(o);
        }},
       {"gigaam", 30,
@@ -136,18 +133,7 @@ const std::vector<Family>& families() {
          if (c == nullptr) return o;
          o.owner.reset(c, [](void* p) { gigaam_free(static_cast<gigaam_context*>(p)); });
          o.sched = [c] { return c->sched.get(); };
-         o.mel = [c](const std::vector<float>& pcm) {
-           Mel m;
-           m.frames = orvikasr::gigaam_compute_mel(c, pcm.data(), static_cast<int32_t>(pcm.size()), m.t_mel);
-           return m;
-         };
-         o.run = [c](const Mel& m) {
-           int32_t T = 0, width = 0;
-           std::vector<float> out;
-           return orvikasr::gigaam_encode(c, m.frames.data(), static_cast<int32_t>(c->n_mels), m.t_mel, out, T, width)
-                      ? T
-                      : 0;
-         };
+         set_mel_and_run<orvikasr::gigaam_compute_mel, orvikasr::gigaam_encode>(o, c);
          return with_encode_of_parts(o);
        }},
   };
