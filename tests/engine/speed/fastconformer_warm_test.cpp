@@ -1,12 +1,15 @@
 // The FastConformer recognisers (Parakeet, Canary, Nemotron, GigaAM) make
 // their encoder's compute buffer when they open: neither the first
-// encoding of their longest window nor the ones after it grow it.
+// encoding of their longest window nor the ones after it grow it. The open
+// also runs one layer of that window on the session's threads, so that the
+// first encoding allocates no more than the next.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "canary_model.hpp"
@@ -18,16 +21,63 @@
 #include "models.hpp"
 #include "parakeet_model.hpp"
 #include "testkit/testkit.hpp"
+#include "worker_allocations.hpp"
 
 namespace {
 
-// One opened recogniser: its scheduler and an encoding of n samples (the
-// number of encoder frames, 0 on failure).
+// The mel frames of some samples.
+struct Mel {
+  std::vector<float> frames;
+  int32_t t_mel = 0;
+};
+
+// One opened recogniser: its scheduler, its mel front end, the encoder
+// over those frames (the number of encoder frames, 0 on failure), and an
+// encoding of n samples (the two in turn, or the family's own call where it
+// has one).
 struct Opened {
   std::shared_ptr<void> owner;
   std::function<ggml_backend_sched*()> sched;
+  std::function<Mel(const std::vector<float>&)> mel;
+  std::function<int32_t(const Mel&)> run;
   std::function<int32_t(const std::vector<float>&)> encode;
 };
+
+// `o.mel` and `o.run` through a family's mel front end, mel(ctx, pcm, n,
+// t_mel), and its encoder in one of two forms: run(ctx, mel, n_mels, t_mel,
+// n_enc) returning the encoder frames (none on failure), or run(ctx, mel,
+// n_mels, t_mel, out, n_enc, width) returning false on failure.
+template <auto mel_of, auto run_of, typename Ctx>
+void set_mel_and_run(Opened& o, Ctx* c) {
+  o.mel = [c](const std::vector<float>& pcm) {
+    Mel m;
+    m.frames = mel_of(c, pcm.data(), static_cast<int32_t>(pcm.size()), m.t_mel);
+    return m;
+  };
+  o.run = [c](const Mel& m) {
+    int32_t n_enc = 0;
+    const auto n_mels = static_cast<int32_t>(c->n_mels);
+    if constexpr (std::is_invocable_v<decltype(run_of), Ctx*, const float*, int32_t, int32_t, int32_t&>) {
+      return run_of(c, m.frames.data(), n_mels, m.t_mel, n_enc).empty() ? 0 : n_enc;
+    } else {
+      int32_t width = 0;
+      std::vector<float> out;
+      return run_of(c, m.frames.data(), n_mels, m.t_mel, out, n_enc, width) ? n_enc : 0;
+    }
+  };
+}
+
+// Gives `o` an encoding of samples as `mel` then `run` where the family has
+// no call of its own.
+Opened with_encode_of_parts(Opened o) {
+  if (o.owner && !o.encode) {
+    o.encode = [mel = o.mel, run = o.run](const std::vector<float>& pcm) {
+      const Mel m = mel(pcm);
+      return m.frames.empty() ? 0 : run(m);
+    };
+  }
+  return o;
+}
 
 struct Family {
   const char* name;
@@ -50,6 +100,7 @@ const std::vector<Family>& families() {
            std::free(enc);
            return enc != nullptr ? t_enc : 0;
          };
+         set_mel_and_run<orvikasr::parakeet_compute_mel, orvikasr::parakeet_run_encoder>(o, c);
          return o;
        }},
       {"canary", 40,
@@ -59,16 +110,8 @@ const std::vector<Family>& families() {
          if (c == nullptr) return o;
          o.owner.reset(c, [](void* p) { canary_free(static_cast<canary_context*>(p)); });
          o.sched = [c] { return c->sched.get(); };
-         o.encode = [c](const std::vector<float>& pcm) {
-           int32_t t_mel = 0, n_enc = 0;
-           const std::vector<float> mel =
-               orvikasr::canary_compute_mel(c, pcm.data(), static_cast<int32_t>(pcm.size()), t_mel);
-           if (mel.empty()) return 0;
-           return orvikasr::canary_run_encoder(c, mel.data(), static_cast<int32_t>(c->n_mels), t_mel, n_enc).empty()
-                      ? 0
-                      : n_enc;
-         };
-         return o;
+         set_mel_and_run<orvikasr::canary_compute_mel, orvikasr::canary_run_encoder>(o, c);
+         return with_encode_of_parts(o);
        }},
       {"nemotron", 30,
        [](const std::filesystem::path& dir) {
@@ -79,17 +122,8 @@ const std::vector<Family>& families() {
          if (c == nullptr) return o;
          o.owner.reset(c, [](void* p) { nemotron_free(static_cast<nemotron_context*>(p)); });
          o.sched = [c] { return c->sched.get(); };
-         o.encode = [c](const std::vector<float>& pcm) {
-           int32_t t_mel = 0, T = 0, width = 0;
-           const std::vector<float> mel =
-               orvikasr::nemotron_compute_mel(c, pcm.data(), static_cast<int32_t>(pcm.size()), t_mel);
-           std::vector<float> out;
-           if (mel.empty()) return 0;
-           return orvikasr::nemotron_encode_full(c, mel.data(), static_cast<int32_t>(c->n_mels), t_mel, out, T, width)
-                      ? T
-                      : 0;
-         };
-         return o;
+         set_mel_and_run<orvikasr::nemotron_compute_mel, orvikasr::nemotron_encode_full>(o, c);
+         return with_encode_of_parts(o);
        }},
       {"gigaam", 30,
        [](const std::filesystem::path& dir) {
@@ -99,16 +133,8 @@ const std::vector<Family>& families() {
          if (c == nullptr) return o;
          o.owner.reset(c, [](void* p) { gigaam_free(static_cast<gigaam_context*>(p)); });
          o.sched = [c] { return c->sched.get(); };
-         o.encode = [c](const std::vector<float>& pcm) {
-           int32_t t_mel = 0, T = 0, width = 0;
-           const std::vector<float> mel =
-               orvikasr::gigaam_compute_mel(c, pcm.data(), static_cast<int32_t>(pcm.size()), t_mel);
-           std::vector<float> out;
-           if (mel.empty()) return 0;
-           return orvikasr::gigaam_encode(c, mel.data(), static_cast<int32_t>(c->n_mels), t_mel, out, T, width) ? T
-                                                                                                                 : 0;
-         };
-         return o;
+         set_mel_and_run<orvikasr::gigaam_compute_mel, orvikasr::gigaam_encode>(o, c);
+         return with_encode_of_parts(o);
        }},
   };
   return all;
@@ -134,6 +160,33 @@ TEST(FastConformerWarmBuffers, TheOpenAllocatesTheComputeBufferAndNoCallGrowsIt)
       ASSERT_GT(o.encode(pcm), 0);
       EXPECT_EQ(opened, orvikasr::core_warm::compute_buffer_bytes(o.sched()));
     }
+  }
+}
+
+// The open ran one layer of the longest window on the session's threads:
+// the first encoding of that length (its mel made before the count starts)
+// finds their scratch rows sized and allocates nothing on them.
+// The open ran one layer of the longest window on the session's threads
+// and built its graph where the calls build theirs: counted on every thread
+// (the calling one computes its share of the graph too), the first encoding
+// of that length, its mel made before the count, allocates no more than the
+// one after it.
+TEST(FastConformerWarmBuffers, TheFirstEncodingAllocatesNoMoreThanTheNext) {
+  for (const Family& f : families()) {
+    SCOPED_TRACE(f.name);
+    brelvo::testkit::TempDir dir;
+    const Opened o = f.open(dir.path());
+    ASSERT_TRUE(o.owner) << "the model did not open";
+    const Mel mel = o.mel(parakeet_test::noise(static_cast<size_t>(f.longest_seconds * 16000)));
+    ASSERT_FALSE(mel.frames.empty());
+    std::vector<size_t> counted;
+    for (int call = 0; call < 2; ++call) {
+      worker_allocations::arm_every_thread();
+      const int32_t frames = o.run(mel);
+      counted.push_back(worker_allocations::disarm());
+      ASSERT_GT(frames, 0);
+    }
+    EXPECT_EQ(counted[0], counted[1]);
   }
 }
 

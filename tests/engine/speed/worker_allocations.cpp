@@ -10,11 +10,13 @@ namespace worker_allocations {
 namespace {
 
 std::atomic<bool> g_armed{false};
+std::atomic<bool> g_every_thread{false};
 std::atomic<size_t> g_count{0};
 pthread_t g_armer{};
 
 void note() {
-  if (g_armed.load(std::memory_order_acquire) && pthread_equal(pthread_self(), g_armer) == 0) {
+  if (g_armed.load(std::memory_order_acquire) &&
+      (g_every_thread.load(std::memory_order_relaxed) || pthread_equal(pthread_self(), g_armer) == 0)) {
     g_count.fetch_add(1, std::memory_order_relaxed);
   }
 }
@@ -23,6 +25,13 @@ void note() {
 
 void arm() {
   g_armer = pthread_self();
+  g_every_thread.store(false, std::memory_order_relaxed);
+  g_count.store(0, std::memory_order_relaxed);
+  g_armed.store(true, std::memory_order_release);
+}
+
+void arm_every_thread() {
+  g_every_thread.store(true, std::memory_order_relaxed);
   g_count.store(0, std::memory_order_relaxed);
   g_armed.store(true, std::memory_order_release);
 }

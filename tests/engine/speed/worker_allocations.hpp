@@ -13,7 +13,11 @@ namespace worker_allocations {
 // Starts counting (from zero); the calling thread's own allocations are not
 // counted.
 void arm();
-// Stops counting and returns the allocations counted since arm().
+// Starts counting (from zero) on every thread, the calling one too: a call
+// counted so, against the same call counted again, shows what only the first
+// one makes, on whichever thread it runs.
+void arm_every_thread();
+// Stops counting and returns the allocations counted since the last arm.
 size_t disarm();
 
 }  // namespace worker_allocations

@@ -17,6 +17,7 @@
 #include "core/kernels/conv2d.h"
 #include "core/kernels/gemm.h"
 #include "core/kernels/simd_math.h"
+#include "core/runtime/compute_warm.h"
 #include "core/runtime/env.h"
 #include "core/runtime/gpu_backend.h"
 #include "ggml-alloc.h"
@@ -1111,6 +1112,23 @@ fc_attention_mode fc_choose_attention(const fc_layer_params& p, int32_t T) {
   m.limited = bounded && !m.windowed;
   m.n_blocks = m.windowed ? (T + m.block - 1) / m.block : 0;
   return m;
+}
+
+ggml_tensor* fc_build_conformer_layers(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_enc, int32_t T,
+                                       const std::vector<fc_layer>& layers, const fc_layer_params& p,
+                                       ggml_tensor* local_mask, ggml_tensor* band_mask, size_t count) {
+  const size_t n = std::min(count, layers.size());
+  for (size_t i = 0; i < n; ++i) x = fc_build_conformer_layer(ctx, x, pos_enc, T, layers[i], p, local_mask, band_mask);
+  return x;
+}
+
+bool fc_warm_encoder(ggml_backend_sched* sched, const std::function<ggml_cgraph*(size_t count)>& build) {
+  ggml_cgraph* whole = build(SIZE_MAX);
+  if (whole == nullptr || !core_warm::reserve_and_touch(sched, whole)) return false;
+  // Every layer has the shapes of the first, so one layer sizes what all
+  // of them use; it fits in the buffer just reserved.
+  if (ggml_cgraph* one = build(1)) core_warm::run_once(sched, one);
+  return true;
 }
 
 ggml_tensor* fc_build_conformer_layer(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_enc, int32_t T,

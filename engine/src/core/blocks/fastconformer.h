@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -329,6 +330,23 @@ fc_attention_mode fc_choose_attention(const fc_layer_params& p, int32_t T);
 ggml_tensor* fc_build_conformer_layer(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_enc, int32_t T,
                                       const fc_layer& l, const fc_layer_params& p, ggml_tensor* local_mask,
                                       ggml_tensor* band_mask, ggml_tensor* time_mask = nullptr);
+
+// x through the first `count` of `layers` in order (all of them by
+// default), each as fc_build_conformer_layer.
+ggml_tensor* fc_build_conformer_layers(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_enc, int32_t T,
+                                       const std::vector<fc_layer>& layers, const fc_layer_params& p,
+                                       ggml_tensor* local_mask, ggml_tensor* band_mask, size_t count = SIZE_MAX);
+
+// Makes an encoder ready at open: `build(count)` gives the encoder graph of
+// the longest window with its first `count` layers. The whole graph's
+// compute buffer is reserved and written (core_warm::reserve_and_touch),
+// then one layer of that window runs once on the session's threads
+// (core_warm::run_once): the threads start, the products and the attention
+// size their per-thread rows, and the sgemm packing buffers and the CPU
+// backend's work memory are made, which the first encoding would otherwise
+// do. False when the buffer cannot be made; a failed run is left to the
+// first encoding to report.
+bool fc_warm_encoder(ggml_backend_sched* sched, const std::function<ggml_cgraph*(size_t count)>& build);
 
 // The cache-aware form of the layer (causal convolution, relative
 // positions): x [d_model, n_new] are the chunk's frames, `attn_cache`

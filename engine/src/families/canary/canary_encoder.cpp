@@ -6,7 +6,6 @@
 
 #include "core/blocks/fastconformer_model.h"
 #include "core/diagnostics/imatrix.h"
-#include "core/runtime/compute_warm.h"
 #include "core/runtime/env.h"
 #include "families/canary/canary_impl.h"
 #include "ggml-alloc.h"
@@ -52,9 +51,9 @@ core_xdec::Runner cn_runner(canary_context* ctx) {
   return r;
 }
 
-// The encoder graph of t_mel frames, built into the context's holder (null
-// when its context cannot be made).
-ggml_cgraph* cn_build_encoder_graph(canary_context* ctx, int32_t t_mel) {
+// The encoder graph of t_mel frames (of its first `layers` layers), built
+// into the context's holder (null when its context cannot be made).
+ggml_cgraph* cn_build_encoder_graph(canary_context* ctx, int32_t t_mel, size_t layers = SIZE_MAX) {
   auto& holder = ctx->encoder_graph;
   holder.graph = nullptr;
   holder.ctx.reset();
@@ -80,7 +79,7 @@ ggml_cgraph* cn_build_encoder_graph(canary_context* ctx, int32_t t_mel) {
   p.tiled = cn_on("ORVIKASR_FC_TILED_ATTN");
   p.tile = cn_tile();
   p.attn_cont = cn_on("ORVIKASR_FC_ATTN_CONT");
-  for (const fc_layer& l : ctx->enc_layers) x = fc_build_conformer_layer(g, x, pos, T, l, p, nullptr, nullptr);
+  x = fc_build_conformer_layers(g, x, pos, T, ctx->enc_layers, p, nullptr, nullptr, layers);
   ggml_set_name(x, "enc_out");
   ggml_set_output(x);
   ggml_build_forward_expand(graph, x);
@@ -141,8 +140,9 @@ std::vector<float> canary_run_encoder(canary_context* ctx, const float* mel, int
 bool canary_warm_encoder(canary_context* ctx) {
   if (!cn_ensure_sched(ctx)) return false;
   // The longest window the window plan makes is 40 s.
-  ggml_cgraph* graph = cn_build_encoder_graph(ctx, fc_warm_mel_frames(ctx->sample_rate, ctx->hop_length, 40));
-  const bool ok = graph != nullptr && core_warm::reserve_and_touch(ctx->sched.get(), graph);
+  const int32_t t_mel = fc_warm_mel_frames(ctx->sample_rate, ctx->hop_length, 40);
+  const bool ok =
+      fc_warm_encoder(ctx->sched.get(), [&](size_t layers) { return cn_build_encoder_graph(ctx, t_mel, layers); });
   ctx->encoder_graph.graph = nullptr;
   ctx->encoder_graph.ctx.reset();
   return ok;

@@ -13,7 +13,6 @@
 #include "core/kernels/fft.h"
 #include "core/kernels/graph_conv.h"
 #include "core/kernels/graph_ops.h"
-#include "core/runtime/compute_warm.h"
 #include "core/runtime/env.h"
 #include "core/text/spm.h"
 #include "core/transcript/timed_result.h"
@@ -68,7 +67,7 @@ std::string gr_piece(const gigaam_context* ctx, int32_t id) {
 
 // The encoder graph of t_mel frames in the context's graph metadata (`gctx`
 // holds its tensors); null when the context cannot be made.
-ggml_cgraph* gr_build_graph(gigaam_context* ctx, int32_t t_mel, ggml_context_ptr& gctx) {
+ggml_cgraph* gr_build_graph(gigaam_context* ctx, int32_t t_mel, ggml_context_ptr& gctx, size_t layers = SIZE_MAX) {
   std::fill(ctx->graph_meta.begin(), ctx->graph_meta.end(), 0);
   ggml_init_params ip{ctx->graph_meta.size(), ctx->graph_meta.data(), true};
   gctx.reset(ggml_init(ip));
@@ -95,7 +94,7 @@ ggml_cgraph* gr_build_graph(gigaam_context* ctx, int32_t t_mel, ggml_context_ptr
   p.windowed_switch = false;
   p.manual_attention = !(ctx->params.flash_attn || gr_flash());
   p.rope_base = ctx->rope_base;
-  for (const fc_layer& l : ctx->layers) x = fc_build_conformer_layer(g, x, pos, T, l, p, nullptr, nullptr);
+  x = fc_build_conformer_layers(g, x, pos, T, ctx->layers, p, nullptr, nullptr, layers);
   ggml_set_name(x, "enc_out");
   ggml_set_output(x);
   ggml_build_forward_expand(graph, x);
@@ -117,8 +116,8 @@ bool gr_ensure_sched(gigaam_context* ctx) {
 bool gigaam_warm_encoder(gigaam_context* ctx) {
   if (!gr_ensure_sched(ctx)) return false;
   ggml_context_ptr gctx;
-  ggml_cgraph* graph = gr_build_graph(ctx, fc_warm_mel_frames(ctx->sample_rate, ctx->hop_length), gctx);
-  return graph != nullptr && core_warm::reserve_and_touch(ctx->sched.get(), graph);
+  const int32_t t_mel = fc_warm_mel_frames(ctx->sample_rate, ctx->hop_length);
+  return fc_warm_encoder(ctx->sched.get(), [&](size_t layers) { return gr_build_graph(ctx, t_mel, gctx, layers); });
 }
 
 void gigaam_fft(const float* in, int n, float* out) {

@@ -11,7 +11,6 @@
 
 #include "core/audio/mel.h"
 #include "core/diagnostics/imatrix.h"
-#include "core/runtime/compute_warm.h"
 #include "core/runtime/env.h"
 #include "families/nemotron/nemotron_impl.h"
 #include "ggml-alloc.h"
@@ -266,7 +265,8 @@ namespace {
 
 // The whole-input encoder graph of t_mel frames in the context's graph
 // metadata (`gctx` holds its tensors); null when the context cannot be made.
-ggml_cgraph* nm_build_full_graph(nemotron_context* ctx, int32_t t_mel, ggml_context_ptr& gctx) {
+ggml_cgraph* nm_build_full_graph(nemotron_context* ctx, int32_t t_mel, ggml_context_ptr& gctx,
+                                 size_t layers = SIZE_MAX) {
   std::fill(ctx->graph_meta.begin(), ctx->graph_meta.end(), 0);
   ggml_init_params ip{ctx->graph_meta.size(), ctx->graph_meta.data(), true};
   gctx.reset(ggml_init(ip));
@@ -289,7 +289,7 @@ ggml_cgraph* nm_build_full_graph(nemotron_context* ctx, int32_t t_mel, ggml_cont
     ggml_set_input(mask);
   }
   const fc_layer_params p = nemotron_layer_params(ctx);
-  for (const fc_layer& l : ctx->layers) x = fc_build_conformer_layer(g, x, pos, T, l, p, mask, nullptr);
+  x = fc_build_conformer_layers(g, x, pos, T, ctx->layers, p, mask, nullptr, layers);
   ggml_set_name(x, "enc_out");
   ggml_set_output(x);
   ggml_build_forward_expand(graph, x);
@@ -345,8 +345,9 @@ bool nemotron_encode_full(nemotron_context* ctx, const float* mel, int32_t n_mel
 bool nemotron_warm_encoder(nemotron_context* ctx) {
   if (!nemotron_ensure_sched(ctx)) return false;
   ggml_context_ptr gctx;
-  ggml_cgraph* graph = nm_build_full_graph(ctx, fc_warm_mel_frames(ctx->sample_rate, ctx->hop_length), gctx);
-  return graph != nullptr && core_warm::reserve_and_touch(ctx->sched.get(), graph);
+  const int32_t t_mel = fc_warm_mel_frames(ctx->sample_rate, ctx->hop_length);
+  return fc_warm_encoder(ctx->sched.get(),
+                         [&](size_t layers) { return nm_build_full_graph(ctx, t_mel, gctx, layers); });
 }
 
 bool nemotron_encode_streaming(nemotron_context* ctx, const float* frames, int32_t T, int32_t d_model,

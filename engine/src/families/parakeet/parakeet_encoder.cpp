@@ -12,7 +12,6 @@
 
 #include "core/audio/mel.h"
 #include "core/diagnostics/imatrix.h"
-#include "core/runtime/compute_warm.h"
 #include "core/runtime/env.h"
 #include "families/parakeet/parakeet_impl.h"
 #include "ggml-alloc.h"
@@ -55,7 +54,7 @@ int32_t enc_tile() {
 }
 
 ggml_cgraph* enc_build_graph(parakeet_context* ctx, int32_t t_mel, std::vector<uint8_t>& meta,
-                             const fc_layer_params& p) {
+                             const fc_layer_params& p, size_t layers = SIZE_MAX) {
   if (meta.size() < enc_meta_size()) meta.assign(enc_meta_size(), 0);
   ggml_init_params ip{meta.size(), meta.data(), true};
   ggml_context_ptr gctx(ggml_init(ip));
@@ -83,7 +82,7 @@ ggml_cgraph* enc_build_graph(parakeet_context* ctx, int32_t t_mel, std::vector<u
   if (orvikasr_env::value("ORVIKASR_FC_MEM_DEBUG") != nullptr) {
     std::fprintf(stderr, "[fc-encode] T=%d windowed=%d local=%d\n", T, mode.windowed ? 1 : 0, mode.limited ? 1 : 0);
   }
-  for (const fc_layer& l : ctx->layers) x = fc_build_conformer_layer(g, x, pos, T, l, p, local, band);
+  x = fc_build_conformer_layers(g, x, pos, T, ctx->layers, p, local, band, layers);
   ggml_set_name(x, "enc_out");
   ggml_set_output(x);
   ggml_build_forward_expand(graph, x);
@@ -147,10 +146,12 @@ bool parakeet_ensure_sched(parakeet_context* ctx) {
 
 bool parakeet_warm_encoder(parakeet_context* ctx) {
   if (!parakeet_ensure_sched(ctx)) return false;
-  std::vector<uint8_t> meta;
-  ggml_cgraph* graph = enc_build_graph(ctx, fc_warm_mel_frames(ctx->sample_rate, ctx->hop_length), meta,
-                                       parakeet_layer_params(ctx));
-  return graph != nullptr && core_warm::reserve_and_touch(ctx->sched.get(), graph);
+  // Built in the metadata buffer the calls build theirs in, which is then
+  // made too.
+  const int32_t t_mel = fc_warm_mel_frames(ctx->sample_rate, ctx->hop_length);
+  const fc_layer_params p = parakeet_layer_params(ctx);
+  return fc_warm_encoder(ctx->sched.get(),
+                         [&](size_t layers) { return enc_build_graph(ctx, t_mel, ctx->graph_meta, p, layers); });
 }
 
 std::vector<float> parakeet_compute_mel(parakeet_context* ctx, const float* pcm, int32_t n_samples, int32_t& t_mel) {
