@@ -55,7 +55,7 @@ void* open_with(const OpenArgs& args, Params (*defaults)(), Ctx* (*init)(const c
   return init(args.model_path, &p);
 }
 
-// The same as an open of the table: `Defaults` and `Init` are the family's
+// `open_with` as a table's open: `Defaults` and `Init` are the family's
 // default parameters and init_from_file.
 template <auto Defaults, auto Init>
 void* opens(const OpenArgs& args) {
@@ -96,10 +96,10 @@ decltype(auto) call_entry(Void* ctx, A... a) {
   using T = EntryTraits<decltype(F)>;
   static_assert(T::arity <= sizeof...(A), "the entry point takes more than the table hands it");
   std::tuple<A...> args(a...);
-  return [&]<std::size_t... I>(std::index_sequence<I...>)->decltype(auto) {
+  auto leading = [&]<std::size_t... I>(std::index_sequence<I...>)->decltype(auto) {
     return F(static_cast<typename T::Context*>(ctx), std::get<I>(args)...);
-  }
-  (std::make_index_sequence<T::arity>{});
+  };
+  return leading(std::make_index_sequence<T::arity>{});
 }
 }  // namespace detail
 

@@ -8,11 +8,7 @@ namespace {
 
 using namespace orvikasr::family;
 
-void* open(const OpenArgs& args) {
-  basic_pitch_params p = basic_pitch_default_params();
-  support::apply_open_args(args, p);
-  return basic_pitch_init_from_file(args.model_path, &p);
-}
+constexpr auto open = support::opens<basic_pitch_default_params, basic_pitch_init_from_file>;
 
 }  // namespace
 

@@ -8,11 +8,7 @@ namespace {
 
 using namespace orvikasr::family;
 
-void* open(const OpenArgs& args) {
-  hft_transformer_params p = hft_transformer_default_params();
-  support::apply_open_args(args, p);
-  return hft_transformer_init_from_file(args.model_path, &p);
-}
+constexpr auto open = support::opens<hft_transformer_default_params, hft_transformer_init_from_file>;
 
 }  // namespace
 

@@ -8,11 +8,7 @@ namespace {
 
 using namespace orvikasr::family;
 
-void* open(const OpenArgs& args) {
-  m2m100_context_params p = m2m100_context_default_params();
-  support::apply_open_args(args, p);
-  return m2m100_init_from_file(args.model_path, p);
-}
+constexpr auto open = support::opens<m2m100_context_default_params, m2m100_init_from_file>;
 
 }  // namespace
 

@@ -8,11 +8,7 @@ namespace {
 
 using namespace orvikasr::family;
 
-void* open(const OpenArgs& args) {
-  mt3_params p = mt3_default_params();
-  support::apply_open_args(args, p);
-  return mt3_init_from_file(args.model_path, &p);
-}
+constexpr auto open = support::opens<mt3_default_params, mt3_init_from_file>;
 
 }  // namespace
 

@@ -8,11 +8,7 @@ namespace {
 
 using namespace orvikasr::family;
 
-void* open(const OpenArgs& args) {
-  onsets_and_frames_params p = onsets_and_frames_default_params();
-  support::apply_open_args(args, p);
-  return onsets_and_frames_init_from_file(args.model_path, &p);
-}
+constexpr auto open = support::opens<onsets_and_frames_default_params, onsets_and_frames_init_from_file>;
 
 }  // namespace
 

@@ -8,11 +8,7 @@ namespace {
 
 using namespace orvikasr::family;
 
-void* open(const OpenArgs& args) {
-  piano_transcription_params p = piano_transcription_default_params();
-  support::apply_open_args(args, p);
-  return piano_transcription_init_from_file(args.model_path, &p);
-}
+constexpr auto open = support::opens<piano_transcription_default_params, piano_transcription_init_from_file>;
 
 }  // namespace
 

@@ -8,11 +8,7 @@ namespace {
 
 using namespace orvikasr::family;
 
-void* open(const OpenArgs& args) {
-  t5_translate_context_params p = t5_translate_context_default_params();
-  support::apply_open_args(args, p);
-  return t5_translate_init_from_file(args.model_path, p);
-}
+constexpr auto open = support::opens<t5_translate_context_default_params, t5_translate_init_from_file>;
 
 }  // namespace
 
