@@ -44,6 +44,34 @@ const FamilyOps* side_files_loader_ops() {
   return family_table<Open, Free, detail::kSideFiles<SetSide>>();
 }
 
+// A separation family: its context and the one result slot the session keeps
+// beside it, opened through `Defaults` and `Init` (`opens`) and freed with
+// `ResultFree` and `Free`.
+template <auto Defaults, auto Init, auto Free, auto ResultFree>
+struct SeparatorHold {
+  using Ctx = typename detail::EntryTraits<decltype(Free)>::Context;
+  using Result = typename detail::EntryTraits<decltype(ResultFree)>::Context;
+  Ctx* ctx = nullptr;
+  Result* result = nullptr;
+
+  static void* open(const OpenArgs& args) {
+    Ctx* c = static_cast<Ctx*>(opens<Defaults, Init>(args));
+    if (c == nullptr) return nullptr;
+    return new SeparatorHold{c, nullptr};
+  }
+  static void close(SeparatorHold* h) {
+    if (h == nullptr) return;
+    ResultFree(h->result);
+    Free(h->ctx);
+    delete h;
+  }
+};
+template <auto Defaults, auto Init, auto Free, auto ResultFree>
+const FamilyOps* separator_ops() {
+  using Hold = SeparatorHold<Defaults, Init, Free, ResultFree>;
+  return family_table<&Hold::open, &Hold::close>();
+}
+
 // The table `Base` (a function giving a family's table) with one part of
 // kind `Kind` offered to other families: `Open` (void* from OpenArgs) and
 // `Free` (void(Part*)). Every other capability is Base's.
