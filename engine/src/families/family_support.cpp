@@ -1,6 +1,7 @@
 #include "families/family_support.h"
 
 #include "core/runtime/env.h"
+#include "output_convert.h"
 #include "session.h"
 
 namespace orvikasr::family::support {
@@ -48,10 +49,12 @@ void set_ask(const RouteCall& c, const char* text) {
   if (t != nullptr && t->set_ask != nullptr) t->set_ask(c.ctx, text);
 }
 
-void set_beam(const RouteCall& c) {
+void set_session_ask(const RouteCall& c) { set_ask(c, nonempty_or_null(c.session.ask)); }
+
+void set_beam(const RouteCall& c, float margin) {
   const CallSettings* t = find<CallSettings>(c.ops);
   if (t != nullptr && t->set_beam_size != nullptr && c.session.beam_size > 1)
-    t->set_beam_size(c.ctx, c.session.beam_size, 0.0f);
+    t->set_beam_size(c.ctx, c.session.beam_size, margin);
 }
 
 char* text_call(const RouteCall& c, const char* arg) {
@@ -70,6 +73,8 @@ std::optional<ScoredOutput> scored_call(const RouteCall& c) {
   if (t == nullptr || t->transcribe_scored == nullptr) return std::nullopt;
   return t->transcribe_scored(c.ctx, c.pcm, c.n, nullptr);
 }
+
+bool plain_text(RouteCall& c) { return convert_plain_text(c.result, c.n, text_call(c, nullptr)); }
 
 std::string lang_or_en(const RouteCall& c) { return c.language != nullptr ? c.language : "en"; }
 

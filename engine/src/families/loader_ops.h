@@ -3,128 +3,81 @@
 // session's fields copied into the family's parameter record, the free and
 // the side-file setter, instantiated once per family from its C entry points.
 //
-//   void* open(const OpenArgs& a) {
-//     auto p = moss_tts_context_default_params();
-//     support::apply_open_args(a, p);
-//     return moss_tts_init_from_file(a.model_path, p);
-//   }
 //   int32_t set_codec(moss_tts_context* c, const char* path) { ... 0 or -1 ... }
-//   d.builtin = support::loader_ops<open, moss_tts_free, SideFile::kCodec, set_codec>;
+//   d.builtin = support::loader_ops<support::opens<moss_tts_context_default_params, moss_tts_init_from_file>,
+//                                   moss_tts_free, SideFile::kCodec, set_codec>;
 #pragma once
 
 #include <cstdint>
 
 #include "families/family.h"
+#include "families/family_support.h"
 
 namespace orvikasr::family::support {
 
-// The session's open fields into the record, for the fields the record has.
-template <typename Params>
-void apply_open_args(const OpenArgs& a, Params& p) {
-  if constexpr (requires { p.n_threads; }) {
-    if (a.n_threads) p.n_threads = *a.n_threads;
-  }
-  if constexpr (requires { p.verbosity; }) {
-    if (a.verbosity) p.verbosity = *a.verbosity;
-  }
-  if constexpr (requires { p.use_gpu; }) {
-    if (a.use_gpu) p.use_gpu = *a.use_gpu;
-  }
-  if constexpr (requires { p.flash_attn; }) {
-    if (a.flash_attn) p.flash_attn = *a.flash_attn;
-  }
-}
-
 namespace detail {
-template <typename F>
-struct ContextOf;
-template <typename C>
-struct ContextOf<void (*)(C*)> {
-  using type = C;
-};
+template <SideFile Kind, auto SetSide>
+inline constexpr SetupOps kOneSideFile{.set_side_file = side_file_entry<Kind, SetSide>};
+template <auto SetSide>
+inline constexpr SetupOps kSideFiles{.set_side_file = entry<SetSide>};
 }  // namespace detail
 
 // `Open` (void* from OpenArgs), `Free` (void(Ctx*)) and `SetSide`
 // (int32_t(Ctx*, const char*), the session's 0 or -1) for the side file `Kind`.
 template <auto Open, auto Free, SideFile Kind, auto SetSide>
 const FamilyOps* loader_ops() {
-  using Ctx = typename detail::ContextOf<decltype(Free)>::type;
-  static const FamilyOps kOps = [] {
-    FamilyOps ops;
-    ops.open = Open;
-    ops.free = [](void* ctx) { Free(static_cast<Ctx*>(ctx)); };
-    ops.capability = [](Capability which) -> const void* {
-      static const SetupOps kSetup = [] {
-        SetupOps s;
-        s.set_side_file = [](void* ctx, SideFile kind, const char* path) -> int32_t {
-          return kind == Kind ? SetSide(static_cast<Ctx*>(ctx), path) : -1;
-        };
-        return s;
-      }();
-      return which == Capability::kSetup ? &kSetup : nullptr;
-    };
-    return ops;
-  }();
-  return &kOps;
+  return family_table<Open, Free, detail::kOneSideFile<Kind, SetSide>>();
 }
-
-}  // namespace orvikasr::family::support
-
-namespace orvikasr::family::support {
 
 // A loader family without side files: `Open` (void* from OpenArgs) and
 // `Free` (void(Ctx*)).
 template <auto Open, auto Free>
 const FamilyOps* plain_loader_ops() {
-  using Ctx = typename detail::ContextOf<decltype(Free)>::type;
-  static const FamilyOps kOps = [] {
-    FamilyOps ops;
-    ops.open = Open;
-    ops.free = [](void* ctx) { Free(static_cast<Ctx*>(ctx)); };
-    return ops;
-  }();
-  return &kOps;
+  return family_table<Open, Free>();
 }
-
-}  // namespace orvikasr::family::support
-
-namespace orvikasr::family::support {
 
 // A loader family with several side files: `SetSide` is
 // int32_t(Ctx*, SideFile, const char*), the session's 0 or -1 (-1 for a kind
 // the family does not take).
 template <auto Open, auto Free, auto SetSide>
 const FamilyOps* side_files_loader_ops() {
-  using Ctx = typename detail::ContextOf<decltype(Free)>::type;
-  static const FamilyOps kOps = [] {
-    FamilyOps ops;
-    ops.open = Open;
-    ops.free = [](void* ctx) { Free(static_cast<Ctx*>(ctx)); };
-    ops.capability = [](Capability which) -> const void* {
-      static const SetupOps kSetup = [] {
-        SetupOps s;
-        s.set_side_file = [](void* ctx, SideFile kind, const char* path) -> int32_t {
-          return SetSide(static_cast<Ctx*>(ctx), kind, path);
-        };
-        return s;
-      }();
-      return which == Capability::kSetup ? &kSetup : nullptr;
-    };
-    return ops;
-  }();
-  return &kOps;
+  return family_table<Open, Free, detail::kSideFiles<SetSide>>();
 }
 
-}  // namespace orvikasr::family::support
+// A separation family: its context and the one result slot the session keeps
+// beside it, opened through `Defaults` and `Init` (`opens`) and freed with
+// `ResultFree` and `Free`.
+template <auto Defaults, auto Init, auto Free, auto ResultFree>
+struct SeparatorHold {
+  using Ctx = typename detail::EntryTraits<decltype(Free)>::Context;
+  using Result = typename detail::EntryTraits<decltype(ResultFree)>::Context;
+  Ctx* ctx = nullptr;
+  Result* result = nullptr;
 
-namespace orvikasr::family::support {
+  static void* open(const OpenArgs& args) {
+    Ctx* c = static_cast<Ctx*>(opens<Defaults, Init>(args));
+    if (c == nullptr) return nullptr;
+    return new SeparatorHold{c, nullptr};
+  }
+  static void close(SeparatorHold* h) {
+    if (h == nullptr) return;
+    ResultFree(h->result);
+    Free(h->ctx);
+    delete h;
+  }
+};
+template <auto Defaults, auto Init, auto Free, auto ResultFree>
+const FamilyOps* separator_ops() {
+  using Hold = SeparatorHold<Defaults, Init, Free, ResultFree>;
+  return family_table<&Hold::open, &Hold::close>();
+}
 
 // The table `Base` (a function giving a family's table) with one part of
 // kind `Kind` offered to other families: `Open` (void* from OpenArgs) and
 // `Free` (void(Part*)). Every other capability is Base's.
 template <auto Base, PartKind Kind, auto Open, auto Free>
 const FamilyOps* with_part() {
-  using Part = typename detail::ContextOf<decltype(Free)>::type;
+  using Part = typename detail::EntryTraits<decltype(Free)>::Context;
   static const FamilyOps kOps = [] {
     FamilyOps ops = *Base();
     ops.capability = [](Capability which) -> const void* {

@@ -6,11 +6,7 @@
 namespace orvikasr::family::descriptors::bananamind_tts_parts {
 namespace {
 
-void* open(const OpenArgs& args) {
-  bananamind_tts_params p = bananamind_tts_default_params();
-  support::apply_open_args(args, p);
-  return bananamind_tts_init_from_file(args.model_path, p);
-}
+constexpr auto open = support::opens<bananamind_tts_default_params, bananamind_tts_init_from_file>;
 
 }  // namespace
 

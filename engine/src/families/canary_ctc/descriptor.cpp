@@ -8,21 +8,24 @@
 namespace orvikasr::family::descriptors::canary_ctc_parts {
 namespace {
 
-using namespace orvikasr;
-using namespace orvikasr::family;
 using namespace orvikasr::family::support;
 
-canary_ctc_context* as_ctx(void* ctx) { return static_cast<canary_ctc_context*>(ctx); }
-
-void* open_model(const OpenArgs& args) {
-  canary_ctc_context_params p = canary_ctc_context_default_params();
-  if (args.n_threads) p.n_threads = *args.n_threads;
-  p.verbosity = 0;
-  return canary_ctc_init_from_file(args.model_path, p);
+// The outputs are written only when the family's call succeeds.
+int32_t compute_logits(canary_ctc_context* ctx, const float* pcm, int32_t n, float** logits, int32_t* n_frames,
+                       int32_t* n_vocab) {
+  int t = 0, v = 0;
+  float* out = nullptr;
+  const int rc = canary_ctc_compute_logits(ctx, pcm, n, &out, &t, &v);
+  if (rc == 0) {
+    *logits = out;
+    *n_frames = t;
+    *n_vocab = v;
+  }
+  return static_cast<int32_t>(rc);
 }
 
-std::optional<CtcDecodeOutput> decode(void* ctx, const float* logits, int32_t n_frames, int32_t n_vocab) {
-  canary_ctc_decode_result* r = canary_ctc_greedy_decode_with_probs(as_ctx(ctx), logits, n_frames, n_vocab);
+std::optional<CtcDecodeOutput> decode(canary_ctc_context* ctx, const float* logits, int32_t n_frames, int32_t n_vocab) {
+  canary_ctc_decode_result* r = canary_ctc_greedy_decode_with_probs(ctx, logits, n_frames, n_vocab);
   if (r == nullptr) return std::nullopt;
   CtcDecodeOutput out;
   if (r->text != nullptr) out.text = r->text;
@@ -37,32 +40,8 @@ std::optional<CtcDecodeOutput> decode(void* ctx, const float* logits, int32_t n_
   return out;
 }
 
-const void* capability(Capability which) {
-  static const CtcLogitsOps kCtc = [] {
-    CtcLogitsOps ops;
-    ops.logits = [](void* ctx, const float* pcm, int32_t n, float** logits, int32_t* n_frames, int32_t* n_vocab) {
-      int t = 0, v = 0;
-      float* out = nullptr;
-      const int rc = canary_ctc_compute_logits(as_ctx(ctx), pcm, n, &out, &t, &v);
-      if (rc == 0) {
-        *logits = out;
-        *n_frames = t;
-        *n_vocab = v;
-      }
-      return static_cast<int32_t>(rc);
-    };
-    ops.decode = decode;
-    ops.frame_dur_cs = [](void* ctx) { return canary_ctc_frame_dur_cs(as_ctx(ctx)); };
-    return ops;
-  }();
-  return which == Capability::kCtcLogits ? &kCtc : nullptr;
-}
-
-const FamilyOps* builtin() {
-  static const FamilyOps kOps = builtin_ops(
-      open_model, [](void* ctx) { canary_ctc_free(as_ctx(ctx)); }, capability);
-  return &kOps;
-}
+constexpr CtcLogitsOps kCtc{
+    .logits = entry<compute_logits>, .decode = entry<decode>, .frame_dur_cs = entry<canary_ctc_frame_dur_cs>};
 
 bool route(RouteCall& c) { return convert_canary_ctc(c.result, c.n, c.ops, c.ctx, c.pcm); }
 
@@ -75,5 +54,5 @@ ORVIKASR_FAMILY_DESCRIPTOR(canary_ctc) {
       {"fastconformer-ctc", {"canary-ctc", "fastconformer-ctc", "stt-fastconformer-ctc", "stt_fastconformer_ctc"}});
   d.listed = {{20, "fastconformer-ctc"}, {21, "canary-ctc"}};
   d.route = route;
-  d.builtin = builtin;
+  d.builtin = family_table<opens<canary_ctc_context_default_params, canary_ctc_init_from_file>, canary_ctc_free, kCtc>;
 }

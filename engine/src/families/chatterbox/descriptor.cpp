@@ -8,11 +8,7 @@ namespace {
 
 using namespace orvikasr::family;
 
-void* open(const OpenArgs& args) {
-  chatterbox_context_params p = chatterbox_context_default_params();
-  support::apply_open_args(args, p);
-  return chatterbox_init_from_file(args.model_path, p);
-}
+constexpr auto open = support::opens<chatterbox_context_default_params, chatterbox_init_from_file>;
 
 int32_t set_side(chatterbox_context* ctx, const char* path) { return chatterbox_set_s3gen_path(ctx, path); }
 

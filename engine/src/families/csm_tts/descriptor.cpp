@@ -6,11 +6,7 @@
 namespace orvikasr::family::descriptors::csm_tts_parts {
 namespace {
 
-void* open(const OpenArgs& a) {
-  csm_tts_context_params p = csm_tts_context_default_params();
-  support::apply_open_args(a, p);
-  return csm_tts_init_from_file(a.model_path, &p);
-}
+constexpr auto open = support::opens<csm_tts_context_default_params, csm_tts_init_from_file>;
 
 }  // namespace
 }  // namespace orvikasr::family::descriptors::csm_tts_parts

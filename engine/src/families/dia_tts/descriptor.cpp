@@ -18,11 +18,7 @@ bool after_open(orvikasr_session& s, const FamilyOps& ops, void* ctx) {
   return true;
 }
 
-void* open(const OpenArgs& a) {
-  dia_tts_context_params p = dia_tts_context_default_params();
-  apply_open_args(a, p);
-  return dia_tts_init_from_file(a.model_path, &p);
-}
+constexpr auto open = support::opens<dia_tts_context_default_params, dia_tts_init_from_file>;
 
 }  // namespace
 }  // namespace orvikasr::family::descriptors::dia_tts_parts

@@ -12,19 +12,11 @@
 namespace orvikasr::family::descriptors::dolphin_parts {
 namespace {
 
-using namespace orvikasr;
-using namespace orvikasr::family;
 using namespace orvikasr::family::support;
-
-dolphin_context* as_ctx(void* ctx) { return static_cast<dolphin_context*>(ctx); }
-
-void* open_model(const OpenArgs& args) {
-  return open_with(args, dolphin_context_default_params, dolphin_init_from_file);
-}
 
 // A setting such as "zh-CN" names the language before the first '-' and the
 // region after it; empty or "auto" leaves both to the model.
-char* transcribe(void* ctx, const float* pcm, int32_t n, const char* setting) {
+char* transcribe(dolphin_context* ctx, const float* pcm, int32_t n, const char* setting) {
   std::string lang, region;
   bool has_region = false;
   if (setting != nullptr && setting[0] != '\0' && std::strcmp(setting, "auto") != 0) {
@@ -36,28 +28,15 @@ char* transcribe(void* ctx, const float* pcm, int32_t n, const char* setting) {
       has_region = true;
     }
   }
-  dolphin_result* r = dolphin_transcribe_ex(as_ctx(ctx), pcm, n, lang.empty() ? nullptr : lang.c_str(),
-                                            has_region ? region.c_str() : nullptr);
+  dolphin_result* r =
+      dolphin_transcribe_ex(ctx, pcm, n, lang.empty() ? nullptr : lang.c_str(), has_region ? region.c_str() : nullptr);
   if (r == nullptr) return nullptr;
   char* text = r->text != nullptr ? strdup(r->text) : strdup("");
   dolphin_result_free(r);
   return text;
 }
 
-const void* capability(Capability which) {
-  static const OneCallOps kOneCall = [] {
-    OneCallOps ops;
-    ops.transcribe_text = transcribe;
-    return ops;
-  }();
-  return which == Capability::kOneCall ? &kOneCall : nullptr;
-}
-
-const FamilyOps* builtin() {
-  static const FamilyOps kOps = builtin_ops(
-      open_model, [](void* ctx) { dolphin_free(as_ctx(ctx)); }, capability);
-  return &kOps;
-}
+constexpr OneCallOps kCalls{.transcribe_text = entry<transcribe>};
 
 bool route(RouteCall& c) { return convert_plain_text(c.result, c.n, text_call(c, c.language)); }
 
@@ -68,5 +47,5 @@ ORVIKASR_FAMILY_DESCRIPTOR(dolphin) {
   d.backends.push_back({{"dolphin"}, nullptr, kThreads | kVerbosity | kGpu, false});
   d.listed = {{6, "dolphin"}};
   d.route = route;
-  d.builtin = builtin;
+  d.builtin = family_table<opens<dolphin_context_default_params, dolphin_init_from_file>, dolphin_free, kCalls>;
 }

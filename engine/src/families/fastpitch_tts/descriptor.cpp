@@ -6,11 +6,7 @@
 namespace orvikasr::family::descriptors::fastpitch_tts_parts {
 namespace {
 
-void* open(const OpenArgs& args) {
-  fastpitch_tts_params p = fastpitch_tts_default_params();
-  support::apply_open_args(args, p);
-  return fastpitch_tts_init_from_file(args.model_path, p);
-}
+constexpr auto open = support::opens<fastpitch_tts_default_params, fastpitch_tts_init_from_file>;
 
 }  // namespace
 

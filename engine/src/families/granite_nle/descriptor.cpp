@@ -2,49 +2,13 @@
 #include "families/family.h"
 #include "families/family_support.h"
 #include "families/granite_nle/granite_nle.h"
-#include "output_convert.h"
-#include "session.h"
 
 namespace orvikasr::family::descriptors::granite_nle_parts {
 namespace {
 
-using namespace orvikasr;
-using namespace orvikasr::family;
 using namespace orvikasr::family::support;
 
-granite_nle_context* as_ctx(void* ctx) { return static_cast<granite_nle_context*>(ctx); }
-
-void* open_model(const OpenArgs& args) {
-  granite_nle_context_params p = granite_nle_context_default_params();
-  if (args.n_threads) p.n_threads = *args.n_threads;
-  if (args.verbosity) p.verbosity = *args.verbosity;
-  if (args.use_gpu) p.use_gpu = *args.use_gpu;
-  return granite_nle_init_from_file(args.model_path, p);
-}
-
-const void* capability(Capability which) {
-  static const OneCallOps kCalls = [] {
-    OneCallOps o;
-    o.transcribe_text = [](void* ctx, const float* pcm, int32_t n, const char*) {
-      return granite_nle_transcribe(as_ctx(ctx), pcm, n);
-    };
-    return o;
-  }();
-  return which == Capability::kOneCall ? &kCalls : nullptr;
-}
-
-const FamilyOps* builtin() {
-  static const FamilyOps kOps = [] {
-    FamilyOps ops;
-    ops.open = open_model;
-    ops.free = [](void* ctx) { granite_nle_free(as_ctx(ctx)); };
-    ops.capability = capability;
-    return ops;
-  }();
-  return &kOps;
-}
-
-bool route(RouteCall& c) { return convert_plain_text(c.result, c.n, text_call(c, nullptr)); }
+constexpr OneCallOps kCalls{.transcribe_text = entry<granite_nle_transcribe>};
 
 }  // namespace
 }  // namespace orvikasr::family::descriptors::granite_nle_parts
@@ -54,6 +18,7 @@ ORVIKASR_FAMILY_DESCRIPTOR(granite_nle) {
       {{"granite-4.1-nar", "granite-nle", "granite_nle"}, nullptr, kThreads | kVerbosity | kGpu, false});
   d.detections.push_back({"granite-4.1-nar", {"granite-nle", "granite_nle", "granitenle"}});
   d.listed = {{19, "granite-4.1-nar"}};
-  d.route = route;
-  d.builtin = builtin;
+  d.route = text_route<>;
+  d.builtin =
+      family_table<opens<granite_nle_context_default_params, granite_nle_init_from_file>, granite_nle_free, kCalls>;
 }

@@ -8,11 +8,7 @@ namespace {
 
 using namespace orvikasr::family;
 
-void* open(const OpenArgs& args) {
-  indextts_context_params p = indextts_context_default_params();
-  support::apply_open_args(args, p);
-  return indextts_init_from_file(args.model_path, &p);
-}
+constexpr auto open = support::opens<indextts_context_default_params, indextts_init_from_file>;
 
 int32_t set_side(indextts_context* ctx, const char* path) { return indextts_set_vocoder_path(ctx, path); }
 

@@ -8,11 +8,7 @@ namespace {
 
 using namespace orvikasr::family;
 
-void* open(const OpenArgs& args) {
-  irodori_tts_params p = irodori_tts_default_params();
-  support::apply_open_args(args, p);
-  return irodori_tts_init_from_file(args.model_path, p);
-}
+constexpr auto open = support::opens<irodori_tts_default_params, irodori_tts_init_from_file>;
 
 int32_t set_side(irodori_tts_context* ctx, const char* path) { return irodori_tts_set_codec_path(ctx, path); }
 

@@ -2,42 +2,15 @@
 #include "families/family.h"
 #include "families/family_support.h"
 #include "families/kokoro/kokoro.h"
-#include "families/loader_ops.h"
 
 namespace orvikasr::family::descriptors::kokoro_parts {
 namespace {
 
-kokoro_context* as_ctx(void* ctx) { return static_cast<kokoro_context*>(ctx); }
+using namespace orvikasr::family::support;
 
-void* open(const OpenArgs& args) {
-  kokoro_context_params p = kokoro_context_default_params();
-  if (args.use_gpu) p.use_gpu = *args.use_gpu;
-  if (args.flash_attn) p.flash_attn = *args.flash_attn;
-  return kokoro_init_from_file(args.model_path, p);
-}
-
-const void* capability(Capability which) {
-  static const SetupOps kSetup = [] {
-    SetupOps ops;
-    ops.set_n_threads = [](void* ctx, int32_t n) { kokoro_set_n_threads(as_ctx(ctx), n); };
-    return ops;
-  }();
-  return which == Capability::kSetup ? &kSetup : nullptr;
-}
+constexpr SetupOps kSetup{.set_n_threads = entry<kokoro_set_n_threads>};
 
 }  // namespace
-
-const FamilyOps* builtin() {
-  static const FamilyOps kOps = [] {
-    FamilyOps ops;
-    ops.open = open;
-    ops.free = [](void* ctx) { kokoro_free(as_ctx(ctx)); };
-    ops.capability = capability;
-    return ops;
-  }();
-  return &kOps;
-}
-
 }  // namespace orvikasr::family::descriptors::kokoro_parts
 
 ORVIKASR_FAMILY_DESCRIPTOR(kokoro) {
@@ -45,5 +18,6 @@ ORVIKASR_FAMILY_DESCRIPTOR(kokoro) {
   d.detections.push_back({"kokoro", {"kokoro", "styletts2", "styletts2-ljspeech"}});
   d.listed = {{62, "kokoro"}};
   d.after_open = support::threads_after_open;
-  d.builtin = builtin;
+  d.builtin = support::family_table<support::opens<kokoro_context_default_params, kokoro_init_from_file>, kokoro_free,
+                                    kokoro_parts::kSetup>;
 }

@@ -6,11 +6,7 @@
 namespace orvikasr::family::descriptors::kugelaudio_parts {
 namespace {
 
-void* open(const OpenArgs& args) {
-  kugelaudio_context_params p = kugelaudio_context_default_params();
-  support::apply_open_args(args, p);
-  return kugelaudio_init_from_file(args.model_path, p);
-}
+constexpr auto open = support::opens<kugelaudio_context_default_params, kugelaudio_init_from_file>;
 
 }  // namespace
 

@@ -9,32 +9,15 @@
 namespace orvikasr::family::descriptors::lfm2_audio_parts {
 namespace {
 
-using namespace orvikasr;
-using namespace orvikasr::family;
 using namespace orvikasr::family::support;
 
-lfm2_audio_context* as_ctx(void* ctx) { return static_cast<lfm2_audio_context*>(ctx); }
-
-void* open_model(const OpenArgs& args) {
-  return open_with(args, lfm2_audio_context_default_params, lfm2_audio_init_from_file);
+// The route's text argument is the prompt; the budget stays the family's
+// default (512 tokens).
+char* transcribe(lfm2_audio_context* ctx, const float* pcm, int32_t n, const char* arg) {
+  return lfm2_audio_transcribe(ctx, pcm, n, arg, 0);
 }
 
-const void* capability(Capability which) {
-  static const OneCallOps kOneCall = [] {
-    OneCallOps ops;
-    ops.transcribe_text = [](void* ctx, const float* pcm, int32_t n, const char* arg) -> char* {
-      return lfm2_audio_transcribe(as_ctx(ctx), pcm, n, arg, 0);
-    };
-    return ops;
-  }();
-  return which == Capability::kOneCall ? &kOneCall : nullptr;
-}
-
-const FamilyOps* builtin() {
-  static const FamilyOps kOps = builtin_ops(
-      open_model, [](void* ctx) { lfm2_audio_free(as_ctx(ctx)); }, capability);
-  return &kOps;
-}
+constexpr OneCallOps kCalls{.transcribe_text = entry<transcribe>};
 
 bool route(RouteCall& c) {
   return convert_plain_text(c.result, c.n, text_call(c, c_or_null(lfm2_text_argument(c.session.ask, c.language))));
@@ -48,5 +31,6 @@ ORVIKASR_FAMILY_DESCRIPTOR(lfm2_audio) {
   d.detections.push_back({"lfm2-audio", {"lfm2-audio"}});
   d.listed = {{9, "lfm2-audio"}};
   d.route = route;
-  d.builtin = builtin;
+  d.builtin =
+      family_table<opens<lfm2_audio_context_default_params, lfm2_audio_init_from_file>, lfm2_audio_free, kCalls>;
 }

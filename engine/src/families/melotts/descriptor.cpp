@@ -29,11 +29,7 @@ bool after_open(orvikasr_session& s, const FamilyOps& ops, void* ctx) {
   return true;
 }
 
-void* open(const OpenArgs& args) {
-  melotts_params p = melotts_default_params();
-  apply_open_args(args, p);
-  return melotts_init_from_file(args.model_path, p);
-}
+constexpr auto open = support::opens<melotts_default_params, melotts_init_from_file>;
 
 int32_t set_bert(melotts_context* ctx, const char* path) { return melotts_load_bert(ctx, path) == 1 ? 0 : -1; }
 

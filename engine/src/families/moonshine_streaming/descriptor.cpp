@@ -12,56 +12,13 @@
 namespace orvikasr::family::descriptors::moonshine_streaming_parts {
 namespace {
 
-using namespace orvikasr;
-using namespace orvikasr::family;
 using namespace orvikasr::family::support;
 
-moonshine_streaming_context* as_ctx(void* ctx) { return static_cast<moonshine_streaming_context*>(ctx); }
-
-void* open_model(const OpenArgs& args) {
-  return open_with(args, moonshine_streaming_context_default_params, moonshine_streaming_init_from_file);
-}
-
-std::optional<ScoredOutput> scored(void* ctx, const float* pcm, int32_t n, const char*) {
-  moonshine_streaming_result* r = moonshine_streaming_transcribe_with_probs(as_ctx(ctx), pcm, n);
-  if (r == nullptr || r->text == nullptr) {
-    moonshine_streaming_result_free(r);
-    return std::nullopt;
-  }
-  ScoredOutput o;
-  o.text = std::string(r->text);
-  o.ids.assign(r->token_ids, r->token_ids + r->n_tokens);
-  o.probs.assign(r->probs, r->probs + r->n_tokens);
-  moonshine_streaming_result_free(r);
-  return o;
-}
-
-const void* capability(Capability which) {
-  static const OneCallOps kOneCall = [] {
-    OneCallOps o;
-    o.transcribe_scored = scored;
-    return o;
-  }();
-  static const CallSettings kSettings = [] {
-    CallSettings s;
-    s.set_beam_size = [](void* ctx, int32_t n, float) { moonshine_streaming_set_beam_size(as_ctx(ctx), n); };
-    return s;
-  }();
-  static const TokenTexts kTexts = [] {
-    TokenTexts t;
-    t.token_text = [](void* ctx, int32_t id) { return moonshine_streaming_token_text(as_ctx(ctx), id); };
-    return t;
-  }();
-  return offered(
-      which,
-      {{Capability::kOneCall, &kOneCall}, {Capability::kCallSettings, &kSettings}, {Capability::kTokenTexts, &kTexts}});
-}
-
-const FamilyOps* builtin() {
-  static const FamilyOps kOps = builtin_ops(
-      open_model, [](void* ctx) { moonshine_streaming_free(as_ctx(ctx)); }, capability);
-  return &kOps;
-}
+constexpr OneCallOps kCalls{
+    .transcribe_scored = scored_entry<moonshine_streaming_transcribe_with_probs, &moonshine_streaming_result::probs,
+                                      moonshine_streaming_result_free, true>};
+constexpr CallSettings kSettings{.set_beam_size = entry<moonshine_streaming_set_beam_size>};
+constexpr TokenTexts kTexts{.token_text = entry<moonshine_streaming_token_text>};
 
 bool route(RouteCall& c) {
   set_beam(c);
@@ -78,5 +35,6 @@ ORVIKASR_FAMILY_DESCRIPTOR(moonshine_streaming) {
   d.route = route;
   d.only_language = english_unless_named_de_or_ar;
   d.chunk_seconds = per_backend_chunk_seconds;
-  d.builtin = builtin;
+  d.builtin = family_table<opens<moonshine_streaming_context_default_params, moonshine_streaming_init_from_file>,
+                           moonshine_streaming_free, kCalls, kSettings, kTexts>;
 }

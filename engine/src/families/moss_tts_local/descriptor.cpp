@@ -8,11 +8,7 @@ namespace {
 
 using namespace orvikasr::family;
 
-void* open(const OpenArgs& args) {
-  moss_tts_local_context_params p = moss_tts_local_context_default_params();
-  support::apply_open_args(args, p);
-  return moss_tts_local_init_from_file(args.model_path, p);
-}
+constexpr auto open = support::opens<moss_tts_local_context_default_params, moss_tts_local_init_from_file>;
 
 // The family's 1 / 0 as the session's 0 / -1.
 int32_t set_side(moss_tts_local_context* ctx, const char* path) {

@@ -1,28 +1,12 @@
 // mt3: how the session opens and drives the family.
 #include "families/family.h"
+#include "families/family_support.h"
 #include "families/loader_ops.h"
 #include "families/mt3/mt3.h"
-
-namespace orvikasr::family::descriptors::mt3_parts {
-namespace {
-
-using namespace orvikasr::family;
-
-void* open(const OpenArgs& args) {
-  mt3_params p = mt3_default_params();
-  support::apply_open_args(args, p);
-  return mt3_init_from_file(args.model_path, &p);
-}
-
-}  // namespace
-
-const FamilyOps* builtin() { return support::plain_loader_ops<open, mt3_free>(); }
-
-}  // namespace orvikasr::family::descriptors::mt3_parts
 
 ORVIKASR_FAMILY_DESCRIPTOR(mt3) {
   d.backends.push_back({{"mt3"}, nullptr, kThreads | kVerbosity | kSessionGpu, false});
   d.detections.push_back({"mt3", {"mt3"}});
   d.listed = {{40, "mt3"}};
-  d.builtin = mt3_parts::builtin;
+  d.builtin = support::plain_loader_ops<support::opens<mt3_default_params, mt3_init_from_file>, mt3_free>;
 }

@@ -6,11 +6,7 @@
 namespace orvikasr::family::descriptors::piper_tts_parts {
 namespace {
 
-void* open(const OpenArgs& args) {
-  piper_tts_params p = piper_tts_default_params();
-  support::apply_open_args(args, p);
-  return piper_tts_init_from_file(args.model_path, p);
-}
+constexpr auto open = support::opens<piper_tts_default_params, piper_tts_init_from_file>;
 
 }  // namespace
 

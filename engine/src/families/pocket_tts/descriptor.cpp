@@ -6,11 +6,7 @@
 namespace orvikasr::family::descriptors::pocket_tts_parts {
 namespace {
 
-void* open(const OpenArgs& args) {
-  pocket_tts_context_params p = pocket_tts_context_default_params();
-  support::apply_open_args(args, p);
-  return pocket_tts_init_from_file(args.model_path, &p);
-}
+constexpr auto open = support::opens<pocket_tts_context_default_params, pocket_tts_init_from_file>;
 
 }  // namespace
 

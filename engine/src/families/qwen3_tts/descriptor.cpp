@@ -8,11 +8,7 @@ namespace {
 
 using namespace orvikasr::family;
 
-void* open(const OpenArgs& args) {
-  qwen3_tts_context_params p = qwen3_tts_context_default_params();
-  support::apply_open_args(args, p);
-  return qwen3_tts_init_from_file(args.model_path, p);
-}
+constexpr auto open = support::opens<qwen3_tts_context_default_params, qwen3_tts_init_from_file>;
 
 // The family's own 0 / -1 is the session's.
 int32_t set_side(qwen3_tts_context* ctx, const char* path) { return qwen3_tts_set_codec_path(ctx, path); }

@@ -6,11 +6,7 @@
 namespace orvikasr::family::descriptors::speecht5_tts_parts {
 namespace {
 
-void* open(const OpenArgs& args) {
-  speecht5_tts_params p = speecht5_tts_default_params();
-  support::apply_open_args(args, p);
-  return speecht5_tts_init(args.model_path, p);
-}
+constexpr auto open = support::opens<speecht5_tts_default_params, speecht5_tts_init>;
 
 }  // namespace
 

@@ -6,11 +6,7 @@
 namespace orvikasr::family::descriptors::supertonic_parts {
 namespace {
 
-void* open(const OpenArgs& args) {
-  supertonic_context_params p = supertonic_context_default_params();
-  support::apply_open_args(args, p);
-  return supertonic_init_from_file(args.model_path, p);
-}
+constexpr auto open = support::opens<supertonic_context_default_params, supertonic_init_from_file>;
 
 }  // namespace
 

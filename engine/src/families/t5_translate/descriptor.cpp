@@ -1,28 +1,14 @@
 // t5_translate: how the session opens and drives the family.
 #include "families/family.h"
+#include "families/family_support.h"
 #include "families/loader_ops.h"
 #include "families/t5_translate/t5_translate.h"
-
-namespace orvikasr::family::descriptors::t5_translate_parts {
-namespace {
-
-using namespace orvikasr::family;
-
-void* open(const OpenArgs& args) {
-  t5_translate_context_params p = t5_translate_context_default_params();
-  support::apply_open_args(args, p);
-  return t5_translate_init_from_file(args.model_path, p);
-}
-
-}  // namespace
-
-const FamilyOps* builtin() { return support::plain_loader_ops<open, t5_translate_free>(); }
-
-}  // namespace orvikasr::family::descriptors::t5_translate_parts
 
 ORVIKASR_FAMILY_DESCRIPTOR(t5_translate) {
   d.backends.push_back({{"madlad", "t5"}, "madlad", kThreads | kVerbosity | kGpu, false});
   d.detections.push_back({"madlad", {"t5"}});
   d.listed = {{102, "madlad"}};
-  d.builtin = t5_translate_parts::builtin;
+  d.builtin =
+      support::plain_loader_ops<support::opens<t5_translate_context_default_params, t5_translate_init_from_file>,
+                                t5_translate_free>;
 }

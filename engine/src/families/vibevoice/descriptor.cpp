@@ -11,55 +11,12 @@
 namespace orvikasr::family::descriptors::vibevoice_parts {
 namespace {
 
-using namespace orvikasr;
-using namespace orvikasr::family;
 using namespace orvikasr::family::support;
 
-vibevoice_context* as_vv(void* ctx) { return static_cast<vibevoice_context*>(ctx); }
-
-void* open_model(const OpenArgs& args) {
-  vibevoice_context_params p = vibevoice_context_default_params();
-  if (args.n_threads) p.n_threads = *args.n_threads;
-  if (args.verbosity) p.verbosity = *args.verbosity;
-  if (args.use_gpu) p.use_gpu = *args.use_gpu;
-  if (args.flash_attn) p.flash_attn = *args.flash_attn;
-  return vibevoice_init_from_file(args.model_path, &p);
-}
-
-const void* capability(Capability which) {
-  static const OneCallOps kCalls = [] {
-    OneCallOps o;
-    o.transcribe_scored = [](void* ctx, const float* pcm, int32_t n, const char* context) -> std::optional<ScoredOutput> {
-      return take_scored(vibevoice_transcribe_with_probs_and_context(as_vv(ctx), pcm, n, context),
-                         &vibevoice_result::probs, vibevoice_result_free);
-    };
-    return o;
-  }();
-  static const TokenTexts kTexts = [] {
-    TokenTexts t;
-    t.token_text = [](void* ctx, int32_t id) { return vibevoice_token_text(as_vv(ctx), id); };
-    return t;
-  }();
-  switch (which) {
-    case Capability::kOneCall:
-      return &kCalls;
-    case Capability::kTokenTexts:
-      return &kTexts;
-    default:
-      return nullptr;
-  }
-}
-
-const FamilyOps* builtin() {
-  static const FamilyOps kOps = [] {
-    FamilyOps ops;
-    ops.open = open_model;
-    ops.free = [](void* ctx) { vibevoice_free(as_vv(ctx)); };
-    ops.capability = capability;
-    return ops;
-  }();
-  return &kOps;
-}
+constexpr OneCallOps kCalls{
+    .transcribe_scored =
+        scored_entry<vibevoice_transcribe_with_probs_and_context, &vibevoice_result::probs, vibevoice_result_free>};
+constexpr TokenTexts kTexts{.token_text = entry<vibevoice_token_text>};
 
 bool route(RouteCall& c) {
   return convert_vibevoice(c.result, c.ops, c.ctx, c.pcm, c.n, c.session.sample_rate, c.session.hotwords);
@@ -80,5 +37,6 @@ ORVIKASR_FAMILY_DESCRIPTOR(vibevoice) {
   d.detections.push_back({"vibevoice-tts", {"vibevoice-tts"}});
   d.listed = {{26, "vibevoice"}, {27, "vibevoice-streaming"}, {28, "vibevoice-tts"}, {29, "vibevoice-1.5b"}};
   d.route = route;
-  d.builtin = builtin;
+  d.builtin =
+      family_table<opens<vibevoice_context_default_params, vibevoice_init_from_file>, vibevoice_free, kCalls, kTexts>;
 }

@@ -6,11 +6,7 @@
 namespace orvikasr::family::descriptors::voxcpm2_parts {
 namespace {
 
-void* open(const OpenArgs& a) {
-  voxcpm2_context_params p = voxcpm2_context_default_params();
-  support::apply_open_args(a, p);
-  return voxcpm2_init_from_file(a.model_path, &p);
-}
+constexpr auto open = support::opens<voxcpm2_context_default_params, voxcpm2_init_from_file>;
 
 // The AudioVAE tensors of a model file alone.
 void* open_vae(const OpenArgs& a) {

@@ -12,54 +12,17 @@
 namespace orvikasr::family::descriptors::voxtral_parts {
 namespace {
 
-using namespace orvikasr;
-using namespace orvikasr::family;
 using namespace orvikasr::family::support;
 
-voxtral_context* as_ctx(void* ctx) { return static_cast<voxtral_context*>(ctx); }
-
-void* open_model(const OpenArgs& args) {
-  return open_with(args, voxtral_context_default_params, voxtral_init_from_file);
-}
-
-StepOps make_steps() {
-  StepOps ops;
-  ops.compute_mel = [](void* ctx, const float* pcm, int32_t n, int32_t* n_mels, int32_t* n_frames) {
-    return voxtral_compute_mel(as_ctx(ctx), pcm, n, n_mels, n_frames);
-  };
-  ops.run_encoder = [](void* ctx, const float* mel, int32_t n_mels, int32_t n_frames, int32_t* n_rows, int32_t* dim) {
-    return voxtral_run_encoder(as_ctx(ctx), mel, n_mels, n_frames, n_rows, dim);
-  };
-  ops.tokenize = [](void* ctx, const char* text, int32_t* count) { return voxtral_tokenize(as_ctx(ctx), text, count); };
-  ops.tokenize_plain = [](void* ctx, const char* text, int32_t* count) {
-    return voxtral_tokenize_plain(as_ctx(ctx), text, count);
-  };
-  ops.embed_tokens = [](void* ctx, const int32_t* ids, int32_t count) {
-    return voxtral_embed_tokens(as_ctx(ctx), ids, count);
-  };
-  ops.kv_init = [](void* ctx, int32_t n_ctx) { return voxtral_kv_init(as_ctx(ctx), n_ctx) != 0; };
-  ops.kv_reset = [](void* ctx) { voxtral_kv_reset(as_ctx(ctx)); };
-  ops.run_llm_kv = [](void* ctx, const float* emb, int32_t count, int32_t n_past, int32_t* rows, int32_t* vocab) {
-    return voxtral_run_llm_kv(as_ctx(ctx), emb, count, n_past, rows, vocab);
-  };
-  return ops;
-}
-
-const void* capability(Capability which) {
-  static const StepOps kSteps = make_steps();
-  static const TokenTexts kTexts = [] {
-    TokenTexts t;
-    t.token_bytes = [](void* ctx, int32_t id, int32_t* length) { return voxtral_token_text(as_ctx(ctx), id, length); };
-    return t;
-  }();
-  return offered(which, {{Capability::kSteps, &kSteps}, {Capability::kTokenTexts, &kTexts}});
-}
-
-const FamilyOps* builtin() {
-  static const FamilyOps kOps = builtin_ops(
-      open_model, [](void* ctx) { voxtral_free(as_ctx(ctx)); }, capability);
-  return &kOps;
-}
+constexpr StepOps kSteps{.compute_mel = entry<voxtral_compute_mel>,
+                         .run_encoder = entry<voxtral_run_encoder>,
+                         .tokenize = entry<voxtral_tokenize>,
+                         .tokenize_plain = entry<voxtral_tokenize_plain>,
+                         .embed_tokens = entry<voxtral_embed_tokens>,
+                         .kv_init = entry<voxtral_kv_init>,
+                         .kv_reset = entry<voxtral_kv_reset>,
+                         .run_llm_kv = entry<voxtral_run_llm_kv>};
+constexpr TokenTexts kTexts{.token_bytes = entry<voxtral_token_text>};
 
 bool route(RouteCall& c) {
   const StepOps* steps = find<StepOps>(c.ops);
@@ -92,5 +55,5 @@ ORVIKASR_FAMILY_DESCRIPTOR(voxtral) {
   d.detections.push_back({"voxtral", {"voxtral"}});
   d.listed = {{22, "voxtral"}};
   d.route = route;
-  d.builtin = builtin;
+  d.builtin = family_table<opens<voxtral_context_default_params, voxtral_init_from_file>, voxtral_free, kSteps, kTexts>;
 }

@@ -8,37 +8,13 @@
 namespace orvikasr::family::descriptors::voxtral4b_parts {
 namespace {
 
-using namespace orvikasr;
-using namespace orvikasr::family;
 using namespace orvikasr::family::support;
 
-voxtral4b_context* as_ctx(void* ctx) { return static_cast<voxtral4b_context*>(ctx); }
-voxtral4b_stream* as_stream(void* s) { return static_cast<voxtral4b_stream*>(s); }
-
-void* open_model(const OpenArgs& args) {
-  return open_with(args, voxtral4b_context_default_params, voxtral4b_init_from_file);
-}
-
-const void* capability(Capability which) {
-  static const StreamOps kStream = [] {
-    StreamOps s;
-    s.open = [](void* ctx) -> void* { return voxtral4b_stream_open(as_ctx(ctx)); };
-    s.feed = [](void* st, const float* pcm, int32_t n) { return voxtral4b_stream_feed(as_stream(st), pcm, n); };
-    s.flush = [](void* st) { return voxtral4b_stream_flush(as_stream(st)); };
-    s.get_text = [](void* st, char* buf, int32_t cap, double* t0, double* t1, int64_t* count) {
-      return voxtral4b_stream_get_text(as_stream(st), buf, cap, t0, t1, count);
-    };
-    s.close = [](void* st) { voxtral4b_stream_close(as_stream(st)); };
-    return s;
-  }();
-  return offered(which, {{Capability::kStream, &kStream}});
-}
-
-const FamilyOps* builtin() {
-  static const FamilyOps kOps = builtin_ops(
-      open_model, [](void* ctx) { voxtral4b_free(as_ctx(ctx)); }, capability);
-  return &kOps;
-}
+constexpr StreamOps kStream{.open = entry<voxtral4b_stream_open>,
+                            .feed = entry<voxtral4b_stream_feed>,
+                            .flush = entry<voxtral4b_stream_flush>,
+                            .get_text = entry<voxtral4b_stream_get_text>,
+                            .close = entry<voxtral4b_stream_close>};
 
 bool route(RouteCall& c) { return convert_stream_text(c.result, c.ops, c.ctx, c.pcm, c.n); }
 
@@ -50,5 +26,5 @@ ORVIKASR_FAMILY_DESCRIPTOR(voxtral4b) {
   d.detections.push_back({"voxtral4b", {"voxtral4b", "voxtral-4b", "voxtral_4b"}});
   d.listed = {{23, "voxtral4b"}};
   d.route = route;
-  d.builtin = builtin;
+  d.builtin = family_table<opens<voxtral4b_context_default_params, voxtral4b_init_from_file>, voxtral4b_free, kStream>;
 }

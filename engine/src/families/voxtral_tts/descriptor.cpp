@@ -6,11 +6,7 @@
 namespace orvikasr::family::descriptors::voxtral_tts_parts {
 namespace {
 
-void* open(const OpenArgs& a) {
-  voxtral_tts_context_params p = voxtral_tts_context_default_params();
-  support::apply_open_args(a, p);
-  return voxtral_tts_init_from_file(a.model_path, p);
-}
+constexpr auto open = support::opens<voxtral_tts_context_default_params, voxtral_tts_init_from_file>;
 
 }  // namespace
 }  // namespace orvikasr::family::descriptors::voxtral_tts_parts

@@ -17,11 +17,7 @@ bool after_open(orvikasr_session& s, const FamilyOps& ops, void* ctx) {
   return true;
 }
 
-void* open(const OpenArgs& a) {
-  zonos_tts_params p = zonos_tts_default_params();
-  apply_open_args(a, p);
-  return zonos_tts_init_from_file(a.model_path, &p);
-}
+constexpr auto open = support::opens<zonos_tts_default_params, zonos_tts_init_from_file>;
 
 }  // namespace
 }  // namespace orvikasr::family::descriptors::zonos_tts_parts
