@@ -85,8 +85,23 @@ export function createRun({ artefacts, budgetMs, prefix = "brelvo-e2e-" }) {
   // The page redraws regions when events arrive, so an element found a
   // moment ago can be gone ("stale element reference"): find it again and
   // retry until the action goes through.
+  // A redraw can also move what stands under an element between the moment
+  // its place is read and the click, and the click then lands on a
+  // neighbour: click only once the element has kept its place over two
+  // frames and is what the point at its centre hits.
+  const settled = `const e = document.querySelector(arguments[0]); const done = arguments[arguments.length - 1];
+    if (!e || !e.isConnected) return done(false);
+    e.scrollIntoView({ block: "nearest", inline: "nearest" });
+    const a = e.getBoundingClientRect();
+    requestAnimationFrame(() => requestAnimationFrame(() => {
+      const b = e.getBoundingClientRect();
+      const hit = document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2);
+      done(e.isConnected && b.width > 0 && b.height > 0 && a.left === b.left && a.top === b.top &&
+        a.width === b.width && a.height === b.height && !!hit && (hit === e || e.contains(hit)));
+    }));`;
   r.click = (css) =>
     r.until(`a click on ${css}`, async () => {
+      if (!(await r.runAsync(settled, [css]))) return false;
       await r.wd("POST", s(`/element/${await r.find(css)}/click`), {});
       return true;
     });
