@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "core/blocks/llm_layer.h"
 #include "core/files/loader_frame.h"
 #include "families/bark/bark_tables.h"
 #include "families/chatterbox/chatterbox_tables.h"
+#include "families/miotts/miotts_tables.h"
 #include "families/moss_tts_local/moss_tts_local_tables.h"
 #include "families/orpheus/orpheus_tables.h"
 #include "families/outetts/outetts_tables.h"
@@ -43,6 +45,17 @@ std::vector<Want> llama_rows(const std::string& prefix, TensorKind kind) {
           {prefix + "attn_output.weight", kind, kMat}, {prefix + "ffn_norm.weight", kind, kVec},
           {prefix + "ffn_gate.weight", kind, kMat},    {prefix + "ffn_up.weight", kind, kMat},
           {prefix + "ffn_down.weight", kind, kMat}};
+}
+
+// The llama-style rows with the query and key norms `q_norm` and `k_norm`
+// after the output projection and `out` naming that projection.
+std::vector<Want> qk_norm_rows(const std::string& prefix, TensorKind kind, const std::string& out,
+                               const std::string& q_norm, const std::string& k_norm) {
+  std::vector<Want> rows = llama_rows(prefix, kind);
+  rows[4].name = prefix + out;
+  rows.insert(rows.begin() + 5, {{prefix + q_norm, kind, TensorUse::kElementwise},
+                                 {prefix + k_norm, kind, TensorUse::kElementwise}});
+  return rows;
 }
 
 // The twelve GPT-2-style rows: `stems` in member order, each a weight and a bias.
@@ -79,6 +92,34 @@ TEST(LayerRows, EachSpeechGeneratorsLayerTableNamesTheStoredTensors) {
         {"talker.blk.%u.ffn_gate.weight", kFatal, kMat},
         {"talker.blk.%u.ffn_up.weight", kFatal, kMat},
         {"talker.blk.%u.ffn_down.weight", kFatal, kMat}}},
+      {"miotts (query and key norms)", describe(orvikasr::miotts::llm_layer_table()),
+       qk_norm_rows("blk.%u.", kOpt, "attn_output.weight", "attn_q_norm.weight", "attn_k_norm.weight")},
+      {"voxtral_tts codec (its own output and norm names, then the scales)",
+       describe(orvikasr::voxtral_tts::codec_block_table(1)),
+       [&] {
+         const std::string p = "codec.dec.tfm.1.blk.%u.";
+         std::vector<Want> rows = qk_norm_rows(p, kOpt, "attn_o.weight", "q_norm.weight", "k_norm.weight");
+         rows.push_back({p + "attn_scale", kOpt, TensorUse::kElementwise});
+         rows.push_back({p + "ffn_scale", kOpt, TensorUse::kElementwise});
+         return rows;
+       }()},
+      {"projection biases after their matrices, elementwise",
+       describe(orvikasr::core_llm::layer_rows("dec.%u.",
+                                               {.q = "q.weight",
+                                                .q_bias = "q.bias",
+                                                .k = "k.weight",
+                                                .k_bias = "k.bias",
+                                                .v = "v.weight",
+                                                .v_bias = "v.bias",
+                                                .out = "o.weight"},
+                                               kReported)),
+       {{"dec.%u.q.weight", kReported, kMat},
+        {"dec.%u.q.bias", kReported, TensorUse::kElementwise},
+        {"dec.%u.k.weight", kReported, kMat},
+        {"dec.%u.k.bias", kReported, TensorUse::kElementwise},
+        {"dec.%u.v.weight", kReported, kMat},
+        {"dec.%u.v.bias", kReported, TensorUse::kElementwise},
+        {"dec.%u.o.weight", kReported, kMat}}},
       {"chatterbox gpt2", describe(cb::gpt2_layer_table()),
        gpt2_rows("t3.blk.%u.", {"attn_norm", "attn_qkv", "attn_output", "ffn_norm", "ffn_fc", "ffn_proj"}, kFatal,
                  kFatal, false)},

@@ -68,8 +68,8 @@ TEST(MioTts, LoadsWithItsOwnReadsAFullCacheAndNoRequiredTensors) {
   const miotts_context& c = *l.ctx;
   EXPECT_EQ(c.hp.head_dim, 8u);  // width / heads when the file has no head width
   EXPECT_EQ(c.g.output, c.g.token_embd);
-  EXPECT_NE(c.layers[1].wq, nullptr);
-  EXPECT_EQ(c.layers[1].wk, nullptr);
+  EXPECT_NE(c.layers[1].q, nullptr);
+  EXPECT_EQ(c.layers[1].k, nullptr);
   EXPECT_NE(c.prior_net[1].conv2_w, nullptr);
   EXPECT_NE(c.decoder[0].ffn_cond_b, nullptr);
   EXPECT_FALSE(c.has_upsampler);

@@ -134,7 +134,7 @@ TEST(OmniVoice, LoadsAndAppliesTheBuiltInValues) {
   EXPECT_EQ(c.special_ids.at("<b>"), 6);
   EXPECT_EQ(c.token_ids.at("y"), 1);
   EXPECT_EQ(c.layers[1].k_norm != nullptr, true);
-  EXPECT_EQ(c.layers[1].wk, nullptr);
+  EXPECT_EQ(c.layers[1].k, nullptr);
   EXPECT_NE(l.err.find("omnivoice: LLM 2L d=16 heads=16/8 hd=128 ff=3072 vocab=151676\n"), std::string::npos) << l.err;
   EXPECT_NE(l.err.find("omnivoice: loaded 3 special tokens\n"), std::string::npos) << l.err;
   EXPECT_NE(l.err.find("omnivoice: compute backend = CPU\n"), std::string::npos) << l.err;

@@ -31,34 +31,21 @@ void set_f16(ggml_tensor* dst, const std::vector<float>& values) {
 }  // namespace
 
 const std::vector<TensorRow<LlmLayer>>& llm_layer_table() {
-  static constexpr core_qk::LayerNames kNames = {
-      "attn_norm.weight", "attn.q.weight",      "attn.k.weight",      "attn.v.weight",
-      "attn.o.weight",    "attn.q_norm.weight", "attn.k_norm.weight", "ffn_norm.weight",
-      "ffn.gate.weight",  "ffn.up.weight",      "ffn.down.weight",
+  static constexpr core_llm::LayerNames kNames = {
+      .attn_norm = "attn_norm.weight",
+      .q = "attn.q.weight",
+      .k = "attn.k.weight",
+      .v = "attn.v.weight",
+      .out = "attn.o.weight",
+      .q_norm = "attn.q_norm.weight",
+      .k_norm = "attn.k_norm.weight",
+      .ffn_norm = "ffn_norm.weight",
+      .gate = "ffn.gate.weight",
+      .up = "ffn.up.weight",
+      .down = "ffn.down.weight",
   };
-  static const std::vector<TensorRow<LlmLayer>> rows = core_qk::layer_rows("llm.blk.%u.", kNames, kNamed);
+  static const std::vector<TensorRow<LlmLayer>> rows = core_llm::layer_rows("llm.blk.%u.", kNames, kNamed);
   return rows;
-}
-
-bool bind_codec_layer(const std::map<std::string, ggml_tensor*>& map, const std::string& prefix,
-                      const CodecLayerNames& names, bool named, const char* tag, CodecLayer& l) {
-  auto find = [&](const char* name) {
-    const std::string full = prefix + name;
-    ggml_tensor* t = core_gguf::try_get(map, full.c_str());
-    if (t == nullptr && named) std::fprintf(stderr, "%s: missing tensor %s\n", tag, full.c_str());
-    return t;
-  };
-  l.norm1_w = find(names.norm1_w);
-  l.norm1_b = find(names.norm1_b);
-  l.norm2_w = find(names.norm2_w);
-  l.norm2_b = find(names.norm2_b);
-  l.attn_in = find(names.attn_in);
-  l.attn_out = find(names.attn_out);
-  l.ffn1 = find(names.ffn1);
-  l.ffn2 = find(names.ffn2);
-  l.scale1 = find(names.scale1);
-  l.scale2 = find(names.scale2);
-  return l.norm1_w != nullptr && l.attn_in != nullptr && l.ffn1 != nullptr && l.scale1 != nullptr;
 }
 
 const std::vector<TensorRow<AudioStream>>& audio_stream_table() {

@@ -13,13 +13,13 @@
 
 #include "core/blocks/audio_llm.h"
 #include "core/blocks/llm_decoder.h"
-#include "core/blocks/qk_norm_layer.h"
+#include "core/blocks/llm_layer.h"
 #include "core/files/loader_frame.h"
 #include "core/text/bpe.h"
 
 namespace orvikasr::core_moss {
 
-using LlmLayer = core_qk::Layer;
+using LlmLayer = core_llm::Layer;
 
 // One code stream: its audio embedding table and its audio output head.
 struct AudioStream {
@@ -98,44 +98,6 @@ std::vector<core_frame::TensorRow<G>> llm_global_rows() {
       {"llm.lm_head.weight", &G::lm_head, kNamed},
   };
 }
-
-// One layer of a MOSS codec's transformer stages: two layer norms, the fused
-// attention input and its output, two feed-forward matrices and a learned
-// scale on each residual branch.
-struct CodecLayer {
-  ggml_tensor* norm1_w = nullptr;
-  ggml_tensor* norm1_b = nullptr;
-  ggml_tensor* norm2_w = nullptr;
-  ggml_tensor* norm2_b = nullptr;
-  ggml_tensor* attn_in = nullptr;
-  ggml_tensor* attn_out = nullptr;
-  ggml_tensor* ffn1 = nullptr;
-  ggml_tensor* ffn2 = nullptr;
-  ggml_tensor* scale1 = nullptr;
-  ggml_tensor* scale2 = nullptr;
-};
-
-// The stored names of a codec layer's tensors after the layer's prefix, in
-// member order.
-struct CodecLayerNames {
-  const char* norm1_w;
-  const char* norm1_b;
-  const char* norm2_w;
-  const char* norm2_b;
-  const char* attn_in;
-  const char* attn_out;
-  const char* ffn1;
-  const char* ffn2;
-  const char* scale1;
-  const char* scale2;
-};
-
-// Binds the ten tensors of `prefix` + each name into `l`, printing
-// "<tag>: missing tensor <name>" for each absent one when `named`. True when
-// the layer is there: its first norm, attention input, first feed-forward
-// matrix and first scale are bound.
-bool bind_codec_layer(const std::map<std::string, ggml_tensor*>& map, const std::string& prefix,
-                      const CodecLayerNames& names, bool named, const char* tag, CodecLayer& l);
 
 // A rebuilt weight-norm projection: weight [in, out] and bias [out], F16,
 // both allocated by the caller.

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "core/blocks/llm_layer.h"
 #include "core/decoding/kv_cache.h"
 #include "core/text/bpe.h"
 #include "ggml-backend.h"
@@ -30,79 +31,6 @@ struct ggml_tensor;
 namespace orvikasr {
 
 namespace core_llm {
-
-struct Layer {
-  ggml_tensor* attn_norm = nullptr;
-  ggml_tensor* q = nullptr;
-  ggml_tensor* k = nullptr;
-  ggml_tensor* v = nullptr;
-  ggml_tensor* qkv = nullptr;  // fused at load by `fuse_qkv`, may stay null
-  ggml_tensor* out = nullptr;
-  ggml_tensor* q_norm = nullptr;  // optional [head_dim]
-  ggml_tensor* k_norm = nullptr;
-  ggml_tensor* q_bias = nullptr;  // optional; a layer has norms or biases, not both
-  ggml_tensor* k_bias = nullptr;
-  ggml_tensor* v_bias = nullptr;
-  ggml_tensor* ffn_norm = nullptr;
-  ggml_tensor* gate = nullptr;
-  ggml_tensor* up = nullptr;
-  ggml_tensor* down = nullptr;
-};
-
-// Binds the tensors of a layer named in the common way below `prefix`
-// ("blk.3." say): attn_norm, attn_q, attn_k, attn_v, `out_name`, ffn_norm,
-// ffn_gate, ffn_up and ffn_down, each "<name>.weight", through `get`
-// (the family's lookup, which notes what is missing).
-template <class Get>
-void bind_layer(Layer& l, const std::string& prefix, Get&& get, const char* out_name = "attn_output") {
-  auto w = [&](const char* name) { return get(prefix + name + ".weight"); };
-  l.attn_norm = w("attn_norm");
-  l.q = w("attn_q");
-  l.k = w("attn_k");
-  l.v = w("attn_v");
-  l.out = w(out_name);
-  l.ffn_norm = w("ffn_norm");
-  l.gate = w("ffn_gate");
-  l.up = w("ffn_up");
-  l.down = w("ffn_down");
-}
-
-// The tensor names of a layer whose file names them its own way, each the
-// part after the layer's prefix; a null name leaves its member null (a
-// layer without biases, say).
-struct LayerNames {
-  const char* attn_norm = nullptr;
-  const char* q = nullptr;
-  const char* q_bias = nullptr;
-  const char* k = nullptr;
-  const char* k_bias = nullptr;
-  const char* v = nullptr;
-  const char* v_bias = nullptr;
-  const char* out = nullptr;
-  const char* ffn_norm = nullptr;
-  const char* gate = nullptr;
-  const char* up = nullptr;
-  const char* down = nullptr;
-};
-
-// Binds every named member through `get` (the family's lookup, given the
-// name part; it puts the layer's prefix in front).
-template <class Get>
-void bind_layer(Layer& l, const LayerNames& n, Get&& get) {
-  auto w = [&](const char* name) -> ggml_tensor* { return name != nullptr ? get(name) : nullptr; };
-  l.attn_norm = w(n.attn_norm);
-  l.q = w(n.q);
-  l.q_bias = w(n.q_bias);
-  l.k = w(n.k);
-  l.k_bias = w(n.k_bias);
-  l.v = w(n.v);
-  l.v_bias = w(n.v_bias);
-  l.out = w(n.out);
-  l.ffn_norm = w(n.ffn_norm);
-  l.gate = w(n.gate);
-  l.up = w(n.up);
-  l.down = w(n.down);
-}
 
 struct Shape {
   int32_t d_model = 0;

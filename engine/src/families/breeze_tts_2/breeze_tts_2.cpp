@@ -137,10 +137,10 @@ const std::vector<TensorRow<Layer>>& backbone_layer_table() {
   static const std::vector<TensorRow<Layer>> rows = {
       {"backbone.blk.%u.attn_norm.weight", &L::attn_norm, kReported, 0, kVec},
       {"backbone.blk.%u.ffn_norm.weight", &L::ffn_norm, kReported, 0, kVec},
-      {"backbone.blk.%u.attn_q.weight", &L::wq, kFatal},
-      {"backbone.blk.%u.attn_k.weight", &L::wk, kReported},
-      {"backbone.blk.%u.attn_v.weight", &L::wv, kReported},
-      {"backbone.blk.%u.attn_output.weight", &L::wo, kReported},
+      {"backbone.blk.%u.attn_q.weight", &L::q, kFatal},
+      {"backbone.blk.%u.attn_k.weight", &L::k, kReported},
+      {"backbone.blk.%u.attn_v.weight", &L::v, kReported},
+      {"backbone.blk.%u.attn_output.weight", &L::out, kReported},
       {"backbone.blk.%u.attn_q_norm.weight", &L::q_norm, kReported, 0, kVec},
       {"backbone.blk.%u.attn_k_norm.weight", &L::k_norm, kReported, 0, kVec},
       {"backbone.blk.%u.ffn_gate.weight", &L::gate, kReported},
@@ -153,10 +153,10 @@ const std::vector<TensorRow<Layer>>& backbone_layer_table() {
 const std::vector<TensorRow<Layer>>& depth_layer_table() {
   using L = Layer;
   static const std::vector<TensorRow<Layer>> rows = {
-      {"depth.blk.%u.attn_q.weight", &L::wq, kFatal},
-      {"depth.blk.%u.attn_k.weight", &L::wk, kReported},
-      {"depth.blk.%u.attn_v.weight", &L::wv, kReported},
-      {"depth.blk.%u.attn_output.weight", &L::wo, kReported},
+      {"depth.blk.%u.attn_q.weight", &L::q, kFatal},
+      {"depth.blk.%u.attn_k.weight", &L::k, kReported},
+      {"depth.blk.%u.attn_v.weight", &L::v, kReported},
+      {"depth.blk.%u.attn_output.weight", &L::out, kReported},
       {"depth.blk.%u.ffn_gate.weight", &L::gate, kReported},
       {"depth.blk.%u.ffn_up.weight", &L::up, kReported},
       {"depth.blk.%u.ffn_down.weight", &L::down, kFatal},

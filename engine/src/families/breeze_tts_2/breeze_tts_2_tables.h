@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/blocks/qk_norm_layer.h"
+#include "core/blocks/llm_layer.h"
 #include "core/decoding/kv_cache.h"
 #include "core/files/loader_frame.h"
 #include "families/breeze_tts_2/breeze_tts_2.h"
@@ -46,7 +46,7 @@ struct TeLayer {
 
 // The backbone's and depth decoder's layer (the norms null in the depth
 // decoder).
-using Layer = core_qk::Layer;
+using Layer = core_llm::Layer;
 
 struct Globals {
   ggml_tensor *te_token_embd = nullptr, *te_eoi = nullptr, *te_output_norm = nullptr, *te_proj = nullptr;

@@ -85,7 +85,7 @@ const std::vector<TensorRow<LlamaGlobals>>& llama_global_table() {
 
 const std::vector<TensorRow<LlamaLayer>>& llama_layer_table() {
   static const std::vector<TensorRow<LlamaLayer>> rows =
-      core_qk::layer_rows("t3.blk.%u.", core_qk::kLlamaNames, kFatal);
+      core_llm::layer_rows("t3.blk.%u.", core_llm::kLlamaNames, kFatal);
   return rows;
 }
 

@@ -12,7 +12,7 @@
 
 #include "core/blocks/campplus_runtime.h"
 #include "core/blocks/gpt2_layer.h"
-#include "core/blocks/qk_norm_layer.h"
+#include "core/blocks/llm_layer.h"
 #include "core/files/f32_shadows.h"
 #include "core/files/loader_frame.h"
 #include "core/kernels/cpu_conv1d.h"
@@ -74,7 +74,7 @@ struct LlamaGlobals {
   ggml_tensor* perceiver_out_b = nullptr;
 };
 
-using LlamaLayer = core_qk::Layer;  // no query or key norms
+using LlamaLayer = core_llm::Layer;  // no query or key norms
 
 struct Gpt2Globals {
   ggml_tensor* text_emb = nullptr;

@@ -104,10 +104,10 @@ const std::vector<TensorRow<Globals>>& quantizer_table() {
 const std::vector<TensorRow<Layer>>& layer_table(bool depth) {
   static const std::vector<TensorRow<Layer>> bb = {
       {"backbone.blk.%u.attn_norm.weight", &Layer::attn_norm, kDecide, 0, kVec},
-      {"backbone.blk.%u.attn_q.weight", &Layer::wq, kDecide},
-      {"backbone.blk.%u.attn_k.weight", &Layer::wk, kReported},
-      {"backbone.blk.%u.attn_v.weight", &Layer::wv, kReported},
-      {"backbone.blk.%u.attn_output.weight", &Layer::wo, kReported},
+      {"backbone.blk.%u.attn_q.weight", &Layer::q, kDecide},
+      {"backbone.blk.%u.attn_k.weight", &Layer::k, kReported},
+      {"backbone.blk.%u.attn_v.weight", &Layer::v, kReported},
+      {"backbone.blk.%u.attn_output.weight", &Layer::out, kReported},
       {"backbone.blk.%u.ffn_norm.weight", &Layer::ffn_norm, kReported, 0, kVec},
       {"backbone.blk.%u.ffn_gate.weight", &Layer::gate, kReported},
       {"backbone.blk.%u.ffn_up.weight", &Layer::up, kReported},
@@ -115,10 +115,10 @@ const std::vector<TensorRow<Layer>>& layer_table(bool depth) {
   };
   static const std::vector<TensorRow<Layer>> dp = {
       {"depth.blk.%u.attn_norm.weight", &Layer::attn_norm, kDecide, 0, kVec},
-      {"depth.blk.%u.attn_q.weight", &Layer::wq, kDecide},
-      {"depth.blk.%u.attn_k.weight", &Layer::wk, kReported},
-      {"depth.blk.%u.attn_v.weight", &Layer::wv, kReported},
-      {"depth.blk.%u.attn_output.weight", &Layer::wo, kReported},
+      {"depth.blk.%u.attn_q.weight", &Layer::q, kDecide},
+      {"depth.blk.%u.attn_k.weight", &Layer::k, kReported},
+      {"depth.blk.%u.attn_v.weight", &Layer::v, kReported},
+      {"depth.blk.%u.attn_output.weight", &Layer::out, kReported},
       {"depth.blk.%u.ffn_norm.weight", &Layer::ffn_norm, kReported, 0, kVec},
       {"depth.blk.%u.ffn_gate.weight", &Layer::gate, kReported},
       {"depth.blk.%u.ffn_up.weight", &Layer::up, kReported},
@@ -132,14 +132,14 @@ const std::vector<TensorRow<MimiLayer>>& mimi_layer_table() {
   static const std::vector<TensorRow<M>> rows = {
       {"mimi.dec_tfm.layers.%u.norm1.weight", &M::norm1_w, kReported, 0, kVec},
       {"mimi.dec_tfm.layers.%u.norm1.bias", &M::norm1_b, kOpt, 0, kVec},
-      {"mimi.dec_tfm.layers.%u.attn.qkv_w", &M::qkv, kReported},
-      {"mimi.dec_tfm.layers.%u.attn.out_w", &M::out, kReported},
-      {"mimi.dec_tfm.layers.%u.ls1", &M::ls1, kReported, 0, kVec},
+      {"mimi.dec_tfm.layers.%u.attn.qkv_w", &M::attn_in, kReported},
+      {"mimi.dec_tfm.layers.%u.attn.out_w", &M::attn_out, kReported},
+      {"mimi.dec_tfm.layers.%u.ls1", &M::scale1, kReported, 0, kVec},
       {"mimi.dec_tfm.layers.%u.norm2.weight", &M::norm2_w, kReported, 0, kVec},
       {"mimi.dec_tfm.layers.%u.norm2.bias", &M::norm2_b, kOpt, 0, kVec},
-      {"mimi.dec_tfm.layers.%u.ffn_up_w", &M::up, kReported},
-      {"mimi.dec_tfm.layers.%u.ffn_down_w", &M::down, kReported},
-      {"mimi.dec_tfm.layers.%u.ls2", &M::ls2, kReported, 0, kVec},
+      {"mimi.dec_tfm.layers.%u.ffn_up_w", &M::ffn1, kReported},
+      {"mimi.dec_tfm.layers.%u.ffn_down_w", &M::ffn2, kReported},
+      {"mimi.dec_tfm.layers.%u.ls2", &M::scale2, kReported, 0, kVec},
   };
   return rows;
 }

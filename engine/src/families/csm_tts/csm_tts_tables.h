@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/blocks/codec_transformer_layer.h"
+#include "core/blocks/llm_layer.h"
 #include "core/decoding/kv_cache.h"
 #include "core/files/frame_store.h"
 #include "core/files/loader_frame.h"
@@ -29,15 +31,11 @@ struct Hparams {
   std::vector<std::string> tokens, merges;
 };
 
-struct Layer {
-  ggml_tensor *attn_norm = nullptr, *wq = nullptr, *wk = nullptr, *wv = nullptr, *wo = nullptr;
-  ggml_tensor *ffn_norm = nullptr, *gate = nullptr, *up = nullptr, *down = nullptr;
-};
+// The backbone's and depth decoder's layer (no query or key norms).
+using Layer = core_llm::Layer;
 
-struct MimiLayer {
-  ggml_tensor *norm1_w = nullptr, *norm1_b = nullptr, *qkv = nullptr, *out = nullptr, *ls1 = nullptr;
-  ggml_tensor *norm2_w = nullptr, *norm2_b = nullptr, *up = nullptr, *down = nullptr, *ls2 = nullptr;
-};
+// The Mimi decoder's transformer layer.
+using MimiLayer = core_codec_tf::Layer;
 
 struct Conv {
   ggml_tensor *w = nullptr, *b = nullptr, *prepared = nullptr;

@@ -17,6 +17,7 @@
 
 #include "core/audio/resample.h"
 #include "core/blocks/audio_llm.h"
+#include "core/blocks/codec_transformer_layer.h"
 #include "core/blocks/llm_decoder.h"
 #include "core/decoding/beam_decode.h"
 #include "core/decoding/kv_cache.h"
@@ -49,10 +50,7 @@ struct Conv {
   ggml_tensor* b = nullptr;  // [C_out] or null
 };
 
-struct CodecLayer {
-  ggml_tensor *norm1_w = nullptr, *norm1_b = nullptr, *qkv = nullptr, *out = nullptr, *ls1 = nullptr,
-              *norm2_w = nullptr, *norm2_b = nullptr, *up = nullptr, *down = nullptr, *ls2 = nullptr;
-};
+using CodecLayer = core_codec_tf::Layer;
 
 // The convolutional encoder in order: the first convolution, four residual
 // blocks each followed by its downsampling, and the last convolution.
@@ -271,16 +269,16 @@ bool bind_codec(Ctx& c, core_frame::Binder& bn) {
     CodecLayer& l = c.enc[i];
     l.norm1_w = need(p + "norm1.weight", {C}, TensorUse::kElementwise);
     l.norm1_b = optional(p + "norm1.bias", {C});
-    l.qkv = need(p + "attn.qkv_w", {C, 3 * C}, TensorUse::kMatrix);
-    l.out = need(p + "attn.out_w", {C, C}, TensorUse::kMatrix);
-    l.ls1 = optional(p + "ls1", {C});
+    l.attn_in = need(p + "attn.qkv_w", {C, 3 * C}, TensorUse::kMatrix);
+    l.attn_out = need(p + "attn.out_w", {C, C}, TensorUse::kMatrix);
+    l.scale1 = optional(p + "ls1", {C});
     l.norm2_w = need(p + "norm2.weight", {C}, TensorUse::kElementwise);
     l.norm2_b = optional(p + "norm2.bias", {C});
-    l.up = bn.req(p + "ffn_up_w");
-    const int64_t F = l.up != nullptr ? l.up->ne[1] : 0;
-    if (!core_audio_llm::need(l.up, {C, F}, TensorUse::kMatrix, kTag)) ok = false;
-    l.down = need(p + "ffn_down_w", {F, C}, TensorUse::kMatrix);
-    l.ls2 = optional(p + "ls2", {C});
+    l.ffn1 = bn.req(p + "ffn_up_w");
+    const int64_t F = l.ffn1 != nullptr ? l.ffn1->ne[1] : 0;
+    if (!core_audio_llm::need(l.ffn1, {C, F}, TensorUse::kMatrix, kTag)) ok = false;
+    l.ffn2 = need(p + "ffn_down_w", {F, C}, TensorUse::kMatrix);
+    l.scale2 = optional(p + "ls2", {C});
   }
   if (!ok) return false;
   int64_t dn = 0, pf = 0, pr = 0;
@@ -469,7 +467,7 @@ bool run_codec(Ctx& c, const std::vector<float>& pcm, std::vector<float>& first,
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
   for (const CodecLayer& l : c.enc) {
     ggml_tensor* h = layer_norm(g, x, l.norm1_w, l.norm1_b);
-    ggml_tensor* qkv = ggml_mul_mat(g, l.qkv, h);  // [3C, T_enc]
+    ggml_tensor* qkv = ggml_mul_mat(g, l.attn_in, h);  // [3C, T_enc]
     const size_t es = ggml_element_size(qkv);
     const auto part = [&](int64_t k) {
       ggml_tensor* t = ggml_cont(g, ggml_view_2d(g, qkv, C, Te, qkv->nb[1], static_cast<size_t>(k * C) * es));
@@ -482,12 +480,12 @@ bool run_codec(Ctx& c, const std::vector<float>& pcm, std::vector<float>& first,
     ggml_tensor* k = ggml_cont(g, ggml_permute(g, rope(part(1)), 0, 2, 1, 3));
     ggml_tensor* v = ggml_cont(g, ggml_permute(g, part(2), 0, 2, 1, 3));
     ggml_tensor* a = core_attention::attend(g, q, k, v, mask, C, Te, true, scale);
-    ggml_tensor* o = ggml_mul_mat(g, l.out, a);
-    if (l.ls1 != nullptr) o = ggml_mul(g, o, l.ls1);
+    ggml_tensor* o = ggml_mul_mat(g, l.attn_out, a);
+    if (l.scale1 != nullptr) o = ggml_mul(g, o, l.scale1);
     x = ggml_add(g, x, o);
     h = layer_norm(g, x, l.norm2_w, l.norm2_b);
-    ggml_tensor* f = ggml_mul_mat(g, l.down, ggml_gelu(g, ggml_mul_mat(g, l.up, h)));
-    if (l.ls2 != nullptr) f = ggml_mul(g, f, l.ls2);
+    ggml_tensor* f = ggml_mul_mat(g, l.ffn2, ggml_gelu(g, ggml_mul_mat(g, l.ffn1, h)));
+    if (l.scale2 != nullptr) f = ggml_mul(g, f, l.scale2);
     x = ggml_add(g, x, f);
   }
   ggml_set_name(x, "enc_transformer_out");

@@ -72,7 +72,7 @@ const std::vector<TensorRow<Globals>>& global_table() {
 }
 
 const std::vector<TensorRow<LlmLayer>>& llm_layer_table() {
-  static const std::vector<TensorRow<LlmLayer>> rows = core_qk::layer_rows("blk.%u.", core_qk::kGgufNames, kOpt);
+  static const std::vector<TensorRow<LlmLayer>> rows = core_llm::layer_rows("blk.%u.", core_llm::kGgufNames, kOpt);
   return rows;
 }
 

@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/blocks/qk_norm_layer.h"
+#include "core/blocks/llm_layer.h"
 #include "core/files/frame_store.h"
 #include "core/files/loader_frame.h"
 #include "families/miotts/miotts.h"
@@ -43,7 +43,7 @@ struct Hparams {
 };
 inline constexpr int32_t kFsqLevels[5] = {8, 8, 8, 5, 5};
 
-using LlmLayer = core_qk::Layer;
+using LlmLayer = core_llm::Layer;
 
 // Prenet layers fill the plain norms, decoder layers the conditioning ones.
 struct WaveLayer {

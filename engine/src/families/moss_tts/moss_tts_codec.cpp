@@ -30,7 +30,7 @@ constexpr size_t kDerivedHeaders = 176;  // 164 derived tensors and room to spar
 
 using Map = std::map<std::string, ggml_tensor*>;
 
-constexpr core_moss::CodecLayerNames kLayerNames = {
+constexpr core_codec_tf::LayerNames kLayerNames = {
     "norm1.weight",       "norm1.bias",     "norm2.weight",   "norm2.bias",          "attn.inp.0.weight",
     "attn.outp.0.weight", "linear1.weight", "linear2.weight", "layer_scale_1.scale", "layer_scale_2.scale",
 };
@@ -57,7 +57,7 @@ bool bind_stage(const Map& map, const char* side, const StageRow& row, bool name
   for (int32_t il = 0; il < row.n_layers; ++il) {
     const std::string p = s + "tr.l." + std::to_string(il) + ".";
     const bool bound =
-        core_moss::bind_codec_layer(map, p, kLayerNames, named, kCodecTag, st.layers[static_cast<size_t>(il)]);
+        core_codec_tf::bind_layer(map, p, kLayerNames, named, kCodecTag, st.layers[static_cast<size_t>(il)]);
     ok = ok && bound;
   }
   return ok;

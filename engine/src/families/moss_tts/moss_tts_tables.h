@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/blocks/audio_stream_lm.h"
+#include "core/blocks/codec_transformer_layer.h"
 #include "core/files/loader_frame.h"
 #include "families/moss_tts/moss_tts.h"
 
@@ -71,7 +72,7 @@ struct StageRow {
 extern const StageRow kDecoderRows[4];
 extern const StageRow kEncoderRows[4];
 
-using Layer = core_moss::CodecLayer;
+using Layer = core_codec_tf::Layer;
 
 struct Stage {
   StageRow row{};

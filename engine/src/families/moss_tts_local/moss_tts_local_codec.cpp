@@ -25,7 +25,7 @@ constexpr const char* kCodecTag = "moss_tts_local_codec";
 
 using Map = std::map<std::string, ggml_tensor*>;
 
-constexpr core_moss::CodecLayerNames kLayerNames = {
+constexpr core_codec_tf::LayerNames kLayerNames = {
     "norm1.weight",    "norm1.bias",  "norm2.weight", "norm2.bias", "attn_in.weight",
     "attn_out.weight", "ffn1.weight", "ffn2.weight",  "ls1.scale",  "ls2.scale",
 };
@@ -47,7 +47,7 @@ bool bind_stage(const Map& map, const char* side, const StageRow& row, Stage& st
   for (int32_t il = 0; il < row.layers(); ++il) {
     const std::string p = s + "l." + std::to_string(il) + ".";
     const bool bound =
-        core_moss::bind_codec_layer(map, p, kLayerNames, true, kCodecTag, st.layers[static_cast<size_t>(il)]);
+        core_codec_tf::bind_layer(map, p, kLayerNames, true, kCodecTag, st.layers[static_cast<size_t>(il)]);
     ok = ok && bound;
   }
   return ok;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/blocks/audio_stream_lm.h"
+#include "core/blocks/codec_transformer_layer.h"
 #include "core/blocks/gpt2_layer.h"
 #include "core/files/loader_frame.h"
 #include "families/moss_tts_local/moss_tts_local.h"
@@ -84,7 +85,7 @@ struct StageRow {
 extern const StageRow kDecoderRows[6];
 extern const StageRow kEncoderRows[6];
 
-using StageLayer = core_moss::CodecLayer;
+using StageLayer = core_codec_tf::Layer;
 
 struct Stage {
   StageRow row{};

@@ -60,7 +60,7 @@ const std::vector<TensorRow<Globals>>& global_table() {
 
 const std::vector<TensorRow<Layer>>& layer_table() {
   // All optional here; the query projection is required, checked after binding.
-  static const std::vector<TensorRow<Layer>> rows = core_qk::layer_rows("llm.blk.%u.", core_qk::kGgufNames, kOpt);
+  static const std::vector<TensorRow<Layer>> rows = core_llm::layer_rows("llm.blk.%u.", core_llm::kGgufNames, kOpt);
   return rows;
 }
 
@@ -265,7 +265,7 @@ bool check_required(const omnivoice_context& c) {
   }
   if (!first_three) return false;
   for (size_t il = 0; il < c.layers.size(); ++il) {
-    if (c.layers[il].wq == nullptr) {
+    if (c.layers[il].q == nullptr) {
       std::fprintf(stderr, "omnivoice: required tensor missing: llm.blk.%zu.attn_q.weight\n", il);
       return false;
     }

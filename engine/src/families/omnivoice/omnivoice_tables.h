@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/blocks/dac_residual_unit.h"
-#include "core/blocks/qk_norm_layer.h"
+#include "core/blocks/llm_layer.h"
 #include "core/files/f32_shadows.h"
 #include "core/files/frame_store.h"
 #include "core/files/loader_frame.h"
@@ -46,7 +46,7 @@ struct Globals {
   ggml_tensor* audio_output = nullptr;
 };
 
-using Layer = core_qk::Layer;
+using Layer = core_llm::Layer;
 
 // ---------------------------------------------------------------- tokenizer
 

@@ -54,7 +54,7 @@ const std::vector<TensorRow<Globals>>& global_table() {
 }
 
 const std::vector<TensorRow<Layer>>& layer_table() {
-  static const std::vector<TensorRow<Layer>> rows = core_qk::layer_rows("talker.blk.%u.", core_qk::kLlamaNames, kFatal);
+  static const std::vector<TensorRow<Layer>> rows = core_llm::layer_rows("talker.blk.%u.", core_llm::kLlamaNames, kFatal);
   return rows;
 }
 

@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/blocks/qk_norm_layer.h"
+#include "core/blocks/llm_layer.h"
 #include "core/files/loader_frame.h"
 #include "families/orpheus/orpheus.h"
 
@@ -46,7 +46,7 @@ struct Globals {
   ggml_tensor* output = nullptr;  // the token embedding when the file has none
 };
 
-using Layer = core_qk::Layer;  // no query or key norms
+using Layer = core_llm::Layer;  // no query or key norms
 
 const std::vector<core_frame::KeyRow<Hparams>>& key_table();
 const std::vector<core_frame::TensorRow<Globals>>& global_table();

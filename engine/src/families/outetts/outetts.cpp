@@ -52,11 +52,14 @@ const std::vector<TensorRow<Globals>>& global_table() {
 }
 
 const std::vector<TensorRow<Layer>>& layer_table() {
-  static constexpr core_qk::LayerNames kNames = {
-      nullptr, "attn_q.weight", "attn_k.weight",   "attn_v.weight", "attn_output.weight", nullptr,
-      nullptr, nullptr,         "ffn_gate.weight", "ffn_up.weight", "ffn_down.weight",
-  };
-  static const std::vector<TensorRow<Layer>> rows = core_qk::layer_rows("talker.blk.%u.", kNames, kFatal);
+  // The llama-style names without the two pre-norms.
+  static constexpr core_llm::LayerNames kNames = [] {
+    core_llm::LayerNames n = core_llm::kLlamaNames;
+    n.attn_norm = nullptr;
+    n.ffn_norm = nullptr;
+    return n;
+  }();
+  static const std::vector<TensorRow<Layer>> rows = core_llm::layer_rows("talker.blk.%u.", kNames, kFatal);
   return rows;
 }
 

@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/blocks/qk_norm_layer.h"
+#include "core/blocks/llm_layer.h"
 #include "core/files/loader_frame.h"
 #include "families/outetts/outetts.h"
 
@@ -46,7 +46,7 @@ struct Globals {
 };
 
 // The talker's layer as the file holds it: its norms are not bound.
-using Layer = core_qk::Layer;
+using Layer = core_llm::Layer;
 
 const std::vector<core_frame::KeyRow<Hparams>>& key_table();
 const std::vector<core_frame::TensorRow<Globals>>& global_table();

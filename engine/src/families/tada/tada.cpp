@@ -77,7 +77,7 @@ const std::vector<TensorRow<Globals>>& global_table() {
 
 const std::vector<TensorRow<Layer>>& layer_table() {
   static const std::vector<TensorRow<Layer>> rows =
-      core_qk::layer_rows("talker.blk.%u.", core_qk::kLlamaNames, kReported);
+      core_llm::layer_rows("talker.blk.%u.", core_llm::kLlamaNames, kReported);
   return rows;
 }
 

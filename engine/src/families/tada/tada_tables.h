@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/blocks/qk_norm_layer.h"
+#include "core/blocks/llm_layer.h"
 #include "core/files/frame_store.h"
 #include "core/files/loader_frame.h"
 #include "families/tada/tada.h"
@@ -29,7 +29,7 @@ struct Hparams {
   std::vector<std::string> tokens, merges;
 };
 
-using Layer = core_qk::Layer;  // no query or key norms
+using Layer = core_llm::Layer;  // no query or key norms
 
 struct FmBlock {
   ggml_tensor *gate = nullptr, *up = nullptr, *down = nullptr, *norm = nullptr, *adaln = nullptr;

@@ -110,8 +110,8 @@ const std::vector<TensorRow<Globals>>& global_table() {
 }
 
 const std::vector<TensorRow<Layer>>& layer_table(bool flow_matching) {
-  static const std::vector<TensorRow<Layer>> llm = core_qk::layer_rows("blk.%u.", core_qk::kLlamaNames, kOpt);
-  static const std::vector<TensorRow<Layer>> fm = core_qk::layer_rows("fm.blk.%u.", core_qk::kLlamaNames, kOpt);
+  static const std::vector<TensorRow<Layer>> llm = core_llm::layer_rows("blk.%u.", core_llm::kLlamaNames, kOpt);
+  static const std::vector<TensorRow<Layer>> fm = core_llm::layer_rows("fm.blk.%u.", core_llm::kLlamaNames, kOpt);
   return flow_matching ? fm : llm;
 }
 
@@ -124,12 +124,16 @@ const std::vector<TensorRow<CodecConv>>& conv_table() {
 }
 
 std::vector<TensorRow<CodecBlock>> codec_block_table(uint32_t stage) {
-  static constexpr core_qk::LayerNames kNames = {
-      "attn_norm.weight", "attn_q.weight",   "attn_k.weight",   "attn_v.weight", "attn_o.weight",   "q_norm.weight",
-      "k_norm.weight",    "ffn_norm.weight", "ffn_gate.weight", "ffn_up.weight", "ffn_down.weight",
-  };
+  // The llama-style names but for the output projection and the two norms.
+  static constexpr core_llm::LayerNames kNames = [] {
+    core_llm::LayerNames n = core_llm::kGgufNames;
+    n.out = "attn_o.weight";
+    n.q_norm = "q_norm.weight";
+    n.k_norm = "k_norm.weight";
+    return n;
+  }();
   const std::string prefix = "codec.dec.tfm." + std::to_string(stage) + ".blk.%u.";
-  std::vector<TensorRow<CodecBlock>> rows = core_qk::layer_rows<CodecBlock>(prefix, kNames, kOpt);
+  std::vector<TensorRow<CodecBlock>> rows = core_llm::layer_rows<CodecBlock>(prefix, kNames, kOpt);
   rows.push_back({core_frame::kept_name(prefix + "attn_scale"), &CodecBlock::attn_scale, kOpt, 0, kVec});
   rows.push_back({core_frame::kept_name(prefix + "ffn_scale"), &CodecBlock::ffn_scale, kOpt, 0, kVec});
   return rows;

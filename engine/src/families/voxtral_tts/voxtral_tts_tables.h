@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/blocks/qk_norm_layer.h"
+#include "core/blocks/llm_layer.h"
 #include "core/files/loader_frame.h"
 #include "core/text/tekken.h"
 #include "families/voxtral_tts/voxtral_tts.h"
@@ -68,10 +68,10 @@ struct Hparams {
   uint32_t n_vocab = 150000;
 };
 
-using Layer = core_qk::Layer;  // no query or key norms
+using Layer = core_llm::Layer;  // no query or key norms
 
 // The codec transformer's layer, with a learned scale on each residual branch.
-struct CodecBlock : core_qk::Layer {
+struct CodecBlock : core_llm::Layer {
   ggml_tensor* attn_scale = nullptr;
   ggml_tensor* ffn_scale = nullptr;
 };
