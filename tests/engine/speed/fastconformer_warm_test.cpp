@@ -2,7 +2,9 @@
 // their encoder's compute buffer when they open: neither the first
 // encoding of their longest window nor the ones after it grow it. The open
 // also runs one layer of that window on the session's threads, so that the
-// first encoding allocates no more than the next.
+// first encoding allocates no more than the next, and the session keeps the
+// encoder's output, position inputs and attention mask, so that an
+// encoding of a length it has run allocates nothing.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -32,23 +34,26 @@ struct Mel {
 };
 
 // One opened recogniser: its scheduler, its mel front end, the encoder
-// over those frames (the number of encoder frames, 0 on failure), and an
-// encoding of n samples (the two in turn, or the family's own call where it
-// has one).
+// over those frames (the number of encoder frames, 0 on failure), the
+// output the session keeps of its last encoding, and an encoding of n
+// samples (the two in turn, or the family's own call where it has one).
 struct Opened {
   std::shared_ptr<void> owner;
   std::function<ggml_backend_sched*()> sched;
   std::function<Mel(const std::vector<float>&)> mel;
   std::function<int32_t(const Mel&)> run;
+  std::function<const std::vector<float>&()> output;
   std::function<int32_t(const std::vector<float>&)> encode;
 };
 
-// `o.mel` and `o.run` through a family's mel front end, mel(ctx, pcm, n,
-// t_mel), and its encoder in one of two forms: run(ctx, mel, n_mels, t_mel,
-// n_enc) returning the encoder frames (none on failure), or run(ctx, mel,
-// n_mels, t_mel, out, n_enc, width) returning false on failure.
+// `o.mel`, `o.run` and `o.output` through a family's mel front end,
+// mel(ctx, pcm, n, t_mel), and its encoder in one of two forms: run(ctx,
+// mel, n_mels, t_mel, n_enc) returning the session's encoder frames (none on
+// failure), or run(ctx, mel, n_mels, t_mel, out, n_enc, width) returning
+// false on failure, given the session's storage as its transcriptions do.
 template <auto mel_of, auto run_of, typename Ctx>
 void set_mel_and_run(Opened& o, Ctx* c) {
+  o.output = [c]() -> const std::vector<float>& { return c->encoder_calls.frames; };
   o.mel = [c](const std::vector<float>& pcm) {
     Mel m;
     m.frames = mel_of(c, pcm.data(), static_cast<int32_t>(pcm.size()), m.t_mel);
@@ -61,8 +66,7 @@ void set_mel_and_run(Opened& o, Ctx* c) {
       return run_of(c, m.frames.data(), n_mels, m.t_mel, n_enc).empty() ? 0 : n_enc;
     } else {
       int32_t width = 0;
-      std::vector<float> out;
-      return run_of(c, m.frames.data(), n_mels, m.t_mel, out, n_enc, width) ? n_enc : 0;
+      return run_of(c, m.frames.data(), n_mels, m.t_mel, c->encoder_calls.frames, n_enc, width) ? n_enc : 0;
     }
   };
 }
@@ -163,14 +167,12 @@ TEST(FastConformerWarmBuffers, TheOpenAllocatesTheComputeBufferAndNoCallGrowsIt)
   }
 }
 
-// The open ran one layer of the longest window on the session's threads:
-// the first encoding of that length (its mel made before the count starts)
-// finds their scratch rows sized and allocates nothing on them.
 // The open ran one layer of the longest window on the session's threads
 // and built its graph where the calls build theirs: counted on every thread
 // (the calling one computes its share of the graph too), the first encoding
 // of that length, its mel made before the count, allocates no more than the
-// one after it.
+// one after it, and the second and third, which find the output, position
+// inputs and mask of that length in the session, allocate nothing.
 TEST(FastConformerWarmBuffers, TheFirstEncodingAllocatesNoMoreThanTheNext) {
   for (const Family& f : families()) {
     SCOPED_TRACE(f.name);
@@ -180,13 +182,47 @@ TEST(FastConformerWarmBuffers, TheFirstEncodingAllocatesNoMoreThanTheNext) {
     const Mel mel = o.mel(parakeet_test::noise(static_cast<size_t>(f.longest_seconds * 16000)));
     ASSERT_FALSE(mel.frames.empty());
     std::vector<size_t> counted;
-    for (int call = 0; call < 2; ++call) {
+    for (int call = 0; call < 3; ++call) {
       worker_allocations::arm_every_thread();
       const int32_t frames = o.run(mel);
       counted.push_back(worker_allocations::disarm());
       ASSERT_GT(frames, 0);
     }
     EXPECT_EQ(counted[0], counted[1]);
+    EXPECT_EQ(counted[1], 0u) << "the second encoding allocated";
+    EXPECT_EQ(counted[2], 0u) << "the third encoding allocated";
+  }
+}
+
+// The output of one encoding of `seconds` of noise by a session just opened.
+std::vector<float> fresh_encoding(const Family& f, const std::filesystem::path& dir, double seconds) {
+  const Opened o = f.open(dir);
+  if (!o.owner) return {};
+  const Mel mel = o.mel(parakeet_test::noise(static_cast<size_t>(seconds * 16000)));
+  if (mel.frames.empty() || o.run(mel) <= 0) return {};
+  return o.output();
+}
+
+// The kept output and position inputs grow for an input longer than the
+// window the open sized them for, and a shorter one after it reads nothing
+// of the longer: each encoding equals, bit for bit, that of a session just
+// opened (the same threads).
+TEST(FastConformerWarmBuffers, KeptBuffersGrowForALongerInputAndAShorterOneReadsNothingStale) {
+  for (const Family& f : families()) {
+    SCOPED_TRACE(f.name);
+    brelvo::testkit::TempDir dir;
+    brelvo::testkit::TempDir fresh_dir;  // a file of its own: the kept session maps its one
+    const Opened o = f.open(dir.path());
+    ASSERT_TRUE(o.owner) << "the model did not open";
+    for (const double seconds : {7.0, f.longest_seconds + 5, 3.0}) {
+      SCOPED_TRACE(seconds);
+      const Mel mel = o.mel(parakeet_test::noise(static_cast<size_t>(seconds * 16000)));
+      ASSERT_FALSE(mel.frames.empty());
+      ASSERT_GT(o.run(mel), 0);
+      const std::vector<float> fresh = fresh_encoding(f, fresh_dir.path(), seconds);
+      ASSERT_FALSE(fresh.empty());
+      EXPECT_EQ(o.output(), fresh);
+    }
   }
 }
 

@@ -1122,9 +1122,23 @@ ggml_tensor* fc_build_conformer_layers(ggml_context* ctx, ggml_tensor* x, ggml_t
   return x;
 }
 
-bool fc_warm_encoder(ggml_backend_sched* sched, const std::function<ggml_cgraph*(size_t count)>& build) {
+bool fc_warm_encoder(ggml_backend_sched* sched, const std::function<ggml_cgraph*(size_t count)>& build,
+                     fc_call_buffers* keep) {
   ggml_cgraph* whole = build(SIZE_MAX);
   if (whole == nullptr || !core_warm::reserve_and_touch(sched, whole)) return false;
+  if (keep != nullptr) {
+    // The longest window's output and position inputs, made here instead
+    // of in the first call.
+    if (const ggml_tensor* out = ggml_graph_get_tensor(whole, "enc_out")) {
+      keep->frames.reserve(static_cast<size_t>(ggml_nelements(out)));
+    }
+    if (const ggml_tensor* pos = ggml_graph_get_tensor(whole, "pos_enc")) {
+      keep->position_table(static_cast<int32_t>(pos->ne[0]), static_cast<int32_t>((pos->ne[1] + 1) / 2));
+    } else if (const ggml_tensor* steps = ggml_graph_get_tensor(whole, "pos");
+               steps != nullptr && steps->type == GGML_TYPE_I32) {
+      keep->position_steps(static_cast<int32_t>(steps->ne[0]));
+    }
+  }
   // Every layer has the shapes of the first, so one layer sizes what all
   // of them use; it fits in the buffer just reserved.
   if (ggml_cgraph* one = build(1)) core_warm::run_once(sched, one);
@@ -1255,9 +1269,15 @@ ggml_tensor* fc_build_cached_layer(ggml_context* ctx, ggml_tensor* x, ggml_tenso
 }
 
 std::vector<float> fc_position_table(int32_t d_model, int32_t Z) {
+  std::vector<float> t;
+  fc_fill_position_table(t, d_model, Z);
+  return t;
+}
+
+void fc_fill_position_table(std::vector<float>& t, int32_t d_model, int32_t Z) {
   const int64_t rows = 2 * static_cast<int64_t>(Z) - 1;
-  std::vector<float> t(static_cast<size_t>(std::max<int64_t>(rows, 0) * std::max(d_model, 0)), 0.0f);
-  if (d_model < 2) return t;
+  t.assign(static_cast<size_t>(std::max<int64_t>(rows, 0) * std::max(d_model, 0)), 0.0f);
+  if (d_model < 2) return;
   for (int64_t i = 0; i < rows; ++i) {
     const float pos = static_cast<float>(Z - 1 - i);
     float* row = t.data() + i * d_model;
@@ -1267,11 +1287,38 @@ std::vector<float> fc_position_table(int32_t d_model, int32_t Z) {
       row[2 * k + 1] = std::cos(pos * f);
     }
   }
-  return t;
 }
 
-std::vector<float> fc_local_mask(int32_t T, int32_t left, int32_t right, int32_t g) {
-  std::vector<float> m(static_cast<size_t>(T) * T, -1e9f);
+const std::vector<float>& fc_call_buffers::position_table(int32_t d_model, int32_t Z) {
+  if (d_model != table_d_ || Z != table_z_) {
+    fc_fill_position_table(table_, d_model, Z);
+    table_d_ = d_model;
+    table_z_ = Z;
+  }
+  return table_;
+}
+
+const std::vector<int32_t>& fc_call_buffers::position_steps(int32_t T) {
+  const size_t n = static_cast<size_t>(std::max(T, 0));
+  if (steps_.size() != n) {
+    steps_.resize(n);
+    for (size_t i = 0; i < n; ++i) steps_[i] = static_cast<int32_t>(i);
+  }
+  return steps_;
+}
+
+bool fc_call_buffers::read_output(ggml_tensor* out) {
+  frames.clear();
+  if (out == nullptr) return false;
+  frames.resize(static_cast<size_t>(ggml_nelements(out)));
+  ggml_backend_tensor_get(out, frames.data(), 0, frames.size() * sizeof(float));
+  return true;
+}
+
+namespace {
+
+void fill_local_mask(std::vector<float>& m, int32_t T, int32_t left, int32_t right, int32_t g) {
+  m.assign(static_cast<size_t>(T) * T, -1e9f);
   for (int32_t i = 0; i < T; ++i) {
     float* row = m.data() + static_cast<size_t>(i) * T;
     if (i < g) {
@@ -1283,25 +1330,23 @@ std::vector<float> fc_local_mask(int32_t T, int32_t left, int32_t right, int32_t
     for (int32_t j = lo; j <= hi; ++j) row[j] = 0.0f;
     for (int32_t j = 0; j < std::min(g, T); ++j) row[j] = 0.0f;
   }
-  return m;
 }
 
-std::vector<float> fc_chunk_mask(int32_t T, int32_t left, int32_t right) {
+void fill_chunk_mask(std::vector<float>& m, int32_t T, int32_t left, int32_t right) {
   const int64_t c = static_cast<int64_t>(std::max(right, 0)) + 1;
   const int64_t n_left = left < 0 ? 10000 : left / c;
-  std::vector<float> m(static_cast<size_t>(std::max(T, 0)) * std::max(T, 0), -1e9f);
+  m.assign(static_cast<size_t>(std::max(T, 0)) * std::max(T, 0), -1e9f);
   for (int64_t i = 0; i < T; ++i) {
     for (int64_t j = 0; j < T; ++j) {
       const int64_t delta = i / c - j / c;
       if (delta >= 0 && delta <= n_left) m[static_cast<size_t>(i * T + j)] = 0.0f;
     }
   }
-  return m;
 }
 
-std::vector<float> fc_band_mask(int32_t T, int32_t B, int32_t left, int32_t right, int32_t g) {
+void fill_band_mask(std::vector<float>& m, int32_t T, int32_t B, int32_t left, int32_t right, int32_t g) {
   const int64_t nb = (T + B - 1) / B;
-  std::vector<float> m(static_cast<size_t>(3 * B) * B * nb, -1e9f);
+  m.assign(static_cast<size_t>(3 * B) * B * nb, -1e9f);
   for (int64_t b = 0; b < nb; ++b) {
     for (int64_t r = 0; r < B; ++r) {
       const int64_t q = b * B + r;
@@ -1312,7 +1357,47 @@ std::vector<float> fc_band_mask(int32_t T, int32_t B, int32_t left, int32_t righ
       }
     }
   }
+}
+
+}  // namespace
+
+std::vector<float> fc_local_mask(int32_t T, int32_t left, int32_t right, int32_t g) {
+  std::vector<float> m;
+  fill_local_mask(m, T, left, right, g);
   return m;
+}
+
+std::vector<float> fc_chunk_mask(int32_t T, int32_t left, int32_t right) {
+  std::vector<float> m;
+  fill_chunk_mask(m, T, left, right);
+  return m;
+}
+
+std::vector<float> fc_band_mask(int32_t T, int32_t B, int32_t left, int32_t right, int32_t g) {
+  std::vector<float> m;
+  fill_band_mask(m, T, B, left, right, g);
+  return m;
+}
+
+bool fc_call_buffers::mask_is(const std::array<int32_t, 6>& key) {
+  if (key == mask_key_) return true;
+  mask_key_ = key;
+  return false;
+}
+
+const std::vector<float>& fc_call_buffers::local_mask(int32_t T, int32_t left, int32_t right, int32_t g) {
+  if (!mask_is({0, T, left, right, g, 0})) fill_local_mask(mask_, T, left, right, g);
+  return mask_;
+}
+
+const std::vector<float>& fc_call_buffers::chunk_mask(int32_t T, int32_t left, int32_t right) {
+  if (!mask_is({1, T, left, right, 0, 0})) fill_chunk_mask(mask_, T, left, right);
+  return mask_;
+}
+
+const std::vector<float>& fc_call_buffers::band_mask(int32_t T, int32_t B, int32_t left, int32_t right, int32_t g) {
+  if (!mask_is({2, T, B, left, right, g})) fill_band_mask(mask_, T, B, left, right, g);
+  return mask_;
 }
 
 void fc_fft_radix2(const float* in, int n, float* out) {

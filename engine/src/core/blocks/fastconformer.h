@@ -346,7 +346,9 @@ ggml_tensor* fc_build_conformer_layers(ggml_context* ctx, ggml_tensor* x, ggml_t
 // backend's work memory are made, which the first encoding would otherwise
 // do. False when the buffer cannot be made; a failed run is left to the
 // first encoding to report.
-bool fc_warm_encoder(ggml_backend_sched* sched, const std::function<ggml_cgraph*(size_t count)>& build);
+struct fc_call_buffers;
+bool fc_warm_encoder(ggml_backend_sched* sched, const std::function<ggml_cgraph*(size_t count)>& build,
+                     fc_call_buffers* keep = nullptr);
 
 // The cache-aware form of the layer (causal convolution, relative
 // positions): x [d_model, n_new] are the chunk's frames, `attn_cache`
@@ -367,6 +369,40 @@ ggml_tensor* fc_build_cached_layer(ggml_context* ctx, ggml_tensor* x, ggml_tenso
 // Sinusoidal relative positions: 2Z-1 rows of d_model floats, row i for
 // position Z-1-i.
 std::vector<float> fc_position_table(int32_t d_model, int32_t Z);
+// The same table written over `t` (its storage kept when it is large enough).
+void fc_fill_position_table(std::vector<float>& t, int32_t d_model, int32_t Z);
+
+// What an encoder session keeps from one call to the next, so that a call
+// of a length it has already run allocates nothing: the output frames and
+// the position inputs of the last length. fc_warm_encoder (given them) sizes
+// them at open for the longest window; a longer call grows them and a
+// shorter one reuses their storage, every value of the call rewritten.
+struct fc_call_buffers {
+  std::vector<float> frames;  // the last call's output, [width, frames]
+  // The relative-position table of 2Z-1 rows, computed when d_model or Z
+  // differs from the last call's.
+  const std::vector<float>& position_table(int32_t d_model, int32_t Z);
+  // The positions 0 .. T-1 of a rotary encoder.
+  const std::vector<int32_t>& position_steps(int32_t T);
+  // The attention mask of the call (as fc_local_mask, fc_chunk_mask or
+  // fc_band_mask), made again when its kind, shape or settings differ from
+  // the last call's.
+  const std::vector<float>& local_mask(int32_t T, int32_t left, int32_t right, int32_t global_tokens);
+  const std::vector<float>& chunk_mask(int32_t T, int32_t left, int32_t right);
+  const std::vector<float>& band_mask(int32_t T, int32_t B, int32_t left, int32_t right, int32_t global_tokens);
+  // Copies `out` (F32, contiguous) into frames; false when it is null.
+  bool read_output(ggml_tensor* out);
+
+ private:
+  std::vector<float> table_;
+  int32_t table_d_ = -1;
+  int32_t table_z_ = -1;
+  std::vector<int32_t> steps_;
+  // True when the mask held is the one `key` names; otherwise names it.
+  bool mask_is(const std::array<int32_t, 6>& key);
+  std::vector<float> mask_;
+  std::array<int32_t, 6> mask_key_ = {-1, -1, -1, -1, -1, -1};
+};
 // T x T additive mask (0 allowed, -1e9 masked), row i for query i.
 std::vector<float> fc_local_mask(int32_t T, int32_t left, int32_t right, int32_t global_tokens);
 // T x T additive mask of chunked attention: chunks of right+1 frames, each

@@ -330,14 +330,14 @@ canary_result* canary_transcribe_ex(canary_context* ctx, const float* pcm, int32
   }
   if (mel.empty()) return nullptr;
   int32_t n_enc = 0;
-  std::vector<float> enc;
+  const std::vector<float>* enc = nullptr;
   {
     cn_timer timer("encoder");
-    enc = canary_run_encoder(ctx, mel.data(), static_cast<int32_t>(ctx->n_mels), t_mel, n_enc);
+    enc = &canary_run_encoder(ctx, mel.data(), static_cast<int32_t>(ctx->n_mels), t_mel, n_enc);
   }
-  if (enc.empty()) return nullptr;
+  if (enc->empty()) return nullptr;
   cn_timer timer("decoder");
-  return canary_finish_from_encoder(ctx, enc.data(), n_enc, src_lang, tgt_lang, punctuation, t_offset_cs);
+  return canary_finish_from_encoder(ctx, enc->data(), n_enc, src_lang, tgt_lang, punctuation, t_offset_cs);
 }
 
 void canary_result_free(canary_result* r) {

@@ -57,7 +57,8 @@ ggml_cgraph* cn_build_encoder_graph(canary_context* ctx, int32_t t_mel, size_t l
   auto& holder = ctx->encoder_graph;
   holder.graph = nullptr;
   holder.ctx.reset();
-  holder.arena.assign(cn_meta_size(), 0);
+  // Made once; a graph context does not need its memory cleared.
+  if (holder.arena.size() < cn_meta_size()) holder.arena.assign(cn_meta_size(), 0);
   ggml_init_params ip{holder.arena.size(), holder.arena.data(), true};
   holder.ctx.reset(ggml_init(ip));
   if (!holder.ctx) return nullptr;
@@ -96,43 +97,43 @@ std::vector<float> canary_compute_mel(canary_context* ctx, const float* pcm, int
   return fc_context_mel(*ctx, pcm, n_samples, t_mel, "canary");
 }
 
-std::vector<float> canary_run_encoder(canary_context* ctx, const float* mel, int32_t n_mels, int32_t t_mel,
-                                      int32_t& n_enc) {
+const std::vector<float>& canary_run_encoder(canary_context* ctx, const float* mel, int32_t n_mels, int32_t t_mel,
+                                             int32_t& n_enc) {
   n_enc = 0;
+  std::vector<float>& frames = ctx->encoder_calls.frames;
+  frames.clear();
   if (n_mels != static_cast<int32_t>(ctx->n_mels)) {
     std::fprintf(stderr, "canary: mel feature mismatch (%d vs %u)\n", n_mels, ctx->n_mels);
-    return {};
+    return frames;
   }
-  if (mel == nullptr || t_mel < 1) return {};
+  if (mel == nullptr || t_mel < 1) return frames;
   if (!cn_ensure_sched(ctx)) {
     std::fprintf(stderr, "canary: failed to alloc encoder graph\n");
-    return {};
+    return frames;
   }
   ggml_cgraph* graph = cn_build_encoder_graph(ctx, t_mel);
   if (graph == nullptr) {
     std::fprintf(stderr, "canary: failed to alloc encoder graph\n");
-    return {};
+    return frames;
   }
   ggml_tensor* mel_t = ggml_graph_get_tensor(graph, "mel");
   ggml_backend_sched_reset(ctx->sched.get());
   if (!ggml_backend_sched_alloc_graph(ctx->sched.get(), graph)) {
     std::fprintf(stderr, "canary: failed to alloc encoder graph\n");
-    return {};
+    return frames;
   }
   ggml_backend_tensor_set(mel_t, mel, 0, static_cast<size_t>(n_mels) * t_mel * sizeof(float));
   if (ggml_tensor* pe = ggml_graph_get_tensor(graph, "pos_enc")) {
     const int32_t T = static_cast<int32_t>((pe->ne[1] + 1) / 2);
-    const std::vector<float> table = fc_position_table(static_cast<int32_t>(ctx->d_model), T);
+    const std::vector<float>& table = ctx->encoder_calls.position_table(static_cast<int32_t>(ctx->d_model), T);
     ggml_backend_tensor_set(pe, table.data(), 0, table.size() * sizeof(float));
   }
   if (ggml_backend_sched_graph_compute(ctx->sched.get(), graph) != GGML_STATUS_SUCCESS) {
     std::fprintf(stderr, "canary: encoder compute failed\n");
-    return {};
+    return frames;
   }
   ggml_tensor* out = ggml_graph_get_tensor(graph, "enc_out");
-  if (out == nullptr) return {};
-  std::vector<float> frames(static_cast<size_t>(out->ne[0]) * out->ne[1]);
-  ggml_backend_tensor_get(out, frames.data(), 0, frames.size() * sizeof(float));
+  if (!ctx->encoder_calls.read_output(out)) return frames;
   n_enc = static_cast<int32_t>(out->ne[1]);
   return frames;
 }
@@ -142,7 +143,8 @@ bool canary_warm_encoder(canary_context* ctx) {
   // The longest window the window plan makes is 40 s.
   const int32_t t_mel = fc_warm_mel_frames(ctx->sample_rate, ctx->hop_length, 40);
   const bool ok =
-      fc_warm_encoder(ctx->sched.get(), [&](size_t layers) { return cn_build_encoder_graph(ctx, t_mel, layers); });
+      fc_warm_encoder(ctx->sched.get(), [&](size_t layers) { return cn_build_encoder_graph(ctx, t_mel, layers); },
+                      &ctx->encoder_calls);
   ctx->encoder_graph.graph = nullptr;
   ctx->encoder_graph.ctx.reset();
   return ok;

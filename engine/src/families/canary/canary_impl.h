@@ -54,6 +54,7 @@ struct canary_context {
     std::vector<uint8_t> arena;
     int32_t t_mel = 0;
   } encoder_graph;
+  orvikasr::fc_call_buffers encoder_calls;  // the encoder's output and position table
   orvikasr::core_kv_cache::Cache self_cache;
   orvikasr::core_xdec::CrossCache cross_cache;
   orvikasr::core_xdec::AttentionRecord attention_record;
@@ -67,9 +68,10 @@ namespace orvikasr {
 // Frame-major mel frames (n_mels each); empty after a message when the model
 // has no filterbank or window.
 std::vector<float> canary_compute_mel(canary_context* ctx, const float* pcm, int32_t n_samples, int32_t& t_mel);
-// Encoder frames (d_model each) of t_mel mel frames; empty on failure.
-std::vector<float> canary_run_encoder(canary_context* ctx, const float* mel, int32_t n_mels, int32_t t_mel,
-                                      int32_t& n_enc);
+// Encoder frames (d_model each) of t_mel mel frames; empty on failure. They
+// live in the session (ctx->encoder_calls) until its next encoding.
+const std::vector<float>& canary_run_encoder(canary_context* ctx, const float* mel, int32_t n_mels, int32_t t_mel,
+                                             int32_t& n_enc);
 // Creates the scheduler and makes its compute buffer for an encoding of
 // the longest window (40 s) at open; false when it cannot be allocated.
 bool canary_warm_encoder(canary_context* ctx);

@@ -181,7 +181,7 @@ canary_result* cn_stream_legacy(canary_context* ctx, const float* pcm, int32_t n
     const int64_t len = std::min<int64_t>(J + Fw, t_mel) - J;
     if (len < 1) break;
     int32_t n_enc = 0;
-    const std::vector<float> enc = canary_run_encoder(
+    const std::vector<float>& enc = canary_run_encoder(
         ctx, mel.data() + J * ctx->n_mels, static_cast<int32_t>(ctx->n_mels), static_cast<int32_t>(len), n_enc);
     if (!enc.empty()) {
       const int64_t off = t_off + J * hop * 100 / SR;

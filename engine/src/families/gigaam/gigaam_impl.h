@@ -58,6 +58,9 @@ struct gigaam_context {
   int32_t n_out = 0;  // outputs of the head, blank included
 
   std::vector<uint8_t> graph_meta;  // 16 MiB metadata arena of the encoder graph
+  // The encoder's output (the storage a transcription passes it) and
+  // positions, sized at open.
+  orvikasr::fc_call_buffers encoder_calls;
   orvikasr::core_transducer::pred_cache pred_c;
   orvikasr::core_transducer::joint_cache joint_c;
   std::vector<float> ctc_wf, ctc_bf;  // host copies of the CTC head, made on first use
@@ -68,7 +71,9 @@ namespace orvikasr {
 void gigaam_fft(const float* in, int n, float* out);
 // n_mels rows of t_mel values (band-major); empty when no frame fits.
 std::vector<float> gigaam_compute_mel(gigaam_context* ctx, const float* pcm, int32_t n_samples, int32_t& t_mel);
-// Encoder frames: T_enc x d_model, frame after frame.
+// Encoder frames: T_enc x d_model, frame after frame (out's storage reused:
+// ctx->encoder_calls.frames allocates nothing for a length the session has
+// seen).
 bool gigaam_encode(gigaam_context* ctx, const float* mel, int32_t n_mels, int32_t t_mel, std::vector<float>& out,
                    int32_t& t_enc, int32_t& width);
 // Creates the scheduler and makes its compute buffer for an encoding of

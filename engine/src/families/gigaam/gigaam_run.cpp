@@ -117,7 +117,8 @@ bool gigaam_warm_encoder(gigaam_context* ctx) {
   if (!gr_ensure_sched(ctx)) return false;
   ggml_context_ptr gctx;
   const int32_t t_mel = fc_warm_mel_frames(ctx->sample_rate, ctx->hop_length);
-  return fc_warm_encoder(ctx->sched.get(), [&](size_t layers) { return gr_build_graph(ctx, t_mel, gctx, layers); });
+  return fc_warm_encoder(
+      ctx->sched.get(), [&](size_t layers) { return gr_build_graph(ctx, t_mel, gctx, layers); }, &ctx->encoder_calls);
 }
 
 void gigaam_fft(const float* in, int n, float* out) {
@@ -173,8 +174,7 @@ bool gigaam_encode(gigaam_context* ctx, const float* mel, int32_t n_mels, int32_
     return false;
   }
   ggml_backend_tensor_set(in, mel, 0, static_cast<size_t>(t_mel) * n_mels * sizeof(float));
-  std::vector<int32_t> positions(static_cast<size_t>(T));
-  for (int32_t i = 0; i < T; ++i) positions[static_cast<size_t>(i)] = i;
+  const std::vector<int32_t>& positions = ctx->encoder_calls.position_steps(T);
   ggml_backend_tensor_set(pos, positions.data(), 0, positions.size() * sizeof(int32_t));
   if (ggml_backend_sched_graph_compute(ctx->sched.get(), graph) != GGML_STATUS_SUCCESS) {
     std::fprintf(stderr, "gigaam: encoder graph compute failed\n");
@@ -288,7 +288,7 @@ gigaam_result* gigaam_transcribe_ex(gigaam_context* ctx, const float* samples, i
     mel = gigaam_compute_mel(ctx, samples, n_samples, t_mel);
   }
   if (mel.empty()) return nullptr;
-  std::vector<float> enc;
+  std::vector<float>& enc = ctx->encoder_calls.frames;
   int32_t T = 0, D = 0;
   {
     gr_stage stage("encoder");

@@ -340,7 +340,7 @@ nemotron_result* nemotron_transcribe_ex(nemotron_context* ctx, const float* samp
     mel = nemotron_compute_mel(ctx, samples, n_samples, t_mel);
   }
   if (mel.empty()) return nullptr;
-  std::vector<float> enc;
+  std::vector<float>& enc = ctx->encoder_calls.frames;
   int32_t T = 0, D = static_cast<int32_t>(ctx->d_model);
   {
     nd_stage stage("encoder");

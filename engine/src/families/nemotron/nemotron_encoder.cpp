@@ -316,11 +316,11 @@ bool nemotron_encode_full(nemotron_context* ctx, const float* mel, int32_t n_mel
     return false;
   }
   ggml_backend_tensor_set(in, mel, 0, static_cast<size_t>(n_mels) * t_mel * sizeof(float));
-  const std::vector<float> table = fc_position_table(static_cast<int32_t>(ctx->d_model), T);
+  const std::vector<float>& table = ctx->encoder_calls.position_table(static_cast<int32_t>(ctx->d_model), T);
   ggml_backend_tensor_set(pos, table.data(), 0, table.size() * sizeof(float));
   const int32_t L = kNemotronLeft[ctx->preset], R = kNemotronRight[ctx->preset];
   if (mask != nullptr) {
-    const std::vector<float> m = fc_chunk_mask(T, L, R);
+    const std::vector<float>& m = ctx->encoder_calls.chunk_mask(T, L, R);
     ggml_backend_tensor_set(mask, m.data(), 0, m.size() * sizeof(float));
     std::fprintf(stderr, "nemotron: streaming attention L=%d R=%d (ORVIKASR_NEMOTRON_NO_WINDOW_MASK to disable)\n", L,
                  R);
@@ -346,8 +346,18 @@ bool nemotron_warm_encoder(nemotron_context* ctx) {
   if (!nemotron_ensure_sched(ctx)) return false;
   ggml_context_ptr gctx;
   const int32_t t_mel = fc_warm_mel_frames(ctx->sample_rate, ctx->hop_length);
-  return fc_warm_encoder(ctx->sched.get(),
-                         [&](size_t layers) { return nm_build_full_graph(ctx, t_mel, gctx, layers); });
+  int32_t masked = 0;  // the frames of the window's attention mask, if it has one
+  const bool ok = fc_warm_encoder(
+      ctx->sched.get(),
+      [&](size_t layers) {
+        ggml_cgraph* graph = nm_build_full_graph(ctx, t_mel, gctx, layers);
+        const ggml_tensor* mask = graph != nullptr ? ggml_graph_get_tensor(graph, "window_mask") : nullptr;
+        if (mask != nullptr && layers == SIZE_MAX) masked = static_cast<int32_t>(mask->ne[0]);
+        return graph;
+      },
+      &ctx->encoder_calls);
+  if (ok && masked > 0) ctx->encoder_calls.chunk_mask(masked, kNemotronLeft[ctx->preset], kNemotronRight[ctx->preset]);
+  return ok;
 }
 
 bool nemotron_encode_streaming(nemotron_context* ctx, const float* frames, int32_t T, int32_t d_model,

@@ -79,6 +79,9 @@ struct nemotron_context {
   std::vector<float> prompt_w0_f, prompt_b0_f, prompt_w2_f, prompt_b2_f;  // host copies, made on first use
 
   std::vector<uint8_t> graph_meta;  // the encoder graph's metadata arena
+  // The whole-input encoder's output (the storage a transcription passes it)
+  // and position table, sized at open.
+  orvikasr::fc_call_buffers encoder_calls;
   orvikasr::core_transducer::pred_cache pred_c;
   orvikasr::core_transducer::joint_cache joint_c;
   std::vector<orvikasr::nemotron_stream_layer_state> stream_states;
@@ -94,7 +97,9 @@ bool nemotron_ensure_sched(nemotron_context* ctx);
 bool nemotron_warm_encoder(nemotron_context* ctx);
 fc_layer_params nemotron_layer_params(const nemotron_context* ctx);
 
-// mel: t_mel frames of n_mels; out: T x d_model, frame after frame.
+// mel: t_mel frames of n_mels; out: T x d_model, frame after frame (its
+// storage reused: ctx->encoder_calls.frames allocates nothing for a length
+// the session has seen).
 bool nemotron_encode_full(nemotron_context* ctx, const float* mel, int32_t n_mels, int32_t t_mel,
                           std::vector<float>& out, int32_t& T, int32_t& width);
 // The front end alone (the streaming path's input).

@@ -1,13 +1,16 @@
 // Parakeet's front end and FastConformer encoder run: log-mel frames, the
 // encoder graph (cached per length and attention settings), the memory
 // guard and parakeet_encode.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 #include "core/audio/mel.h"
@@ -124,12 +127,30 @@ fc_layer_params parakeet_layer_params(const parakeet_context* ctx) {
 }
 
 double parakeet_available_mib() {
-  std::ifstream f("/proc/meminfo");
-  std::string key;
-  long long kb = 0;
-  std::string unit;
-  while (f >> key >> kb >> unit) {
-    if (key == "MemAvailable:") return static_cast<double>(kb) / 1024.0;
+  // Read into a buffer on the stack: every encoding asks, and an encoding
+  // of a length the session has run allocates nothing.
+  const int fd = ::open("/proc/meminfo", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1.0;
+  char text[8192];
+  size_t used = 0;
+  while (used + 1 < sizeof(text)) {
+    const ssize_t n = ::read(fd, text + used, sizeof(text) - 1 - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    used += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  text[used] = '\0';
+  static constexpr char kKey[] = "MemAvailable:";
+  for (const char* line = text; *line != '\0';) {
+    if (std::strncmp(line, kKey, sizeof(kKey) - 1) == 0) {
+      char* end = nullptr;
+      const long long kb = std::strtoll(line + sizeof(kKey) - 1, &end, 10);
+      return end != line + sizeof(kKey) - 1 ? static_cast<double>(kb) / 1024.0 : -1.0;
+    }
+    const char* next = std::strchr(line, '\n');
+    if (next == nullptr) break;
+    line = next + 1;
   }
   return -1.0;
 }
@@ -150,8 +171,9 @@ bool parakeet_warm_encoder(parakeet_context* ctx) {
   // made too.
   const int32_t t_mel = fc_warm_mel_frames(ctx->sample_rate, ctx->hop_length);
   const fc_layer_params p = parakeet_layer_params(ctx);
-  return fc_warm_encoder(ctx->sched.get(),
-                         [&](size_t layers) { return enc_build_graph(ctx, t_mel, ctx->graph_meta, p, layers); });
+  return fc_warm_encoder(
+      ctx->sched.get(), [&](size_t layers) { return enc_build_graph(ctx, t_mel, ctx->graph_meta, p, layers); },
+      &ctx->encoder_calls);
 }
 
 std::vector<float> parakeet_compute_mel(parakeet_context* ctx, const float* pcm, int32_t n_samples, int32_t& t_mel) {
@@ -159,15 +181,17 @@ std::vector<float> parakeet_compute_mel(parakeet_context* ctx, const float* pcm,
   return fc_file_mel(pcm, n_samples, ctx->window, ctx->fb, mp, fc_fft_radix2, "parakeet", t_mel);
 }
 
-std::vector<float> parakeet_run_encoder(parakeet_context* ctx, const float* mel, int32_t n_mels, int32_t t_mel,
-                                        int32_t& t_enc) {
+const std::vector<float>& parakeet_run_encoder(parakeet_context* ctx, const float* mel, int32_t n_mels, int32_t t_mel,
+                                               int32_t& t_enc) {
   static std::atomic<int> calls{0};
   t_enc = 0;
+  std::vector<float>& frames = ctx->encoder_calls.frames;
+  frames.clear();
   if (n_mels != static_cast<int32_t>(ctx->n_mels)) {
     std::fprintf(stderr, "parakeet: mel feature mismatch (%d vs %u)\n", n_mels, ctx->n_mels);
-    return {};
+    return frames;
   }
-  if (t_mel < 1 || mel == nullptr) return {};
+  if (t_mel < 1 || mel == nullptr) return frames;
   // Memory guard on the attention score matrices.
   {
     const int64_t T = std::max<int64_t>(t_mel / std::max<uint32_t>(ctx->subsampling_factor, 1), 1);
@@ -183,19 +207,19 @@ std::vector<float> parakeet_run_encoder(parakeet_context* ctx, const float* mel,
                    "orvikasr[parakeet]: refusing encoder graph: est %.0f MiB exceeds safe share of %.0f MiB "
                    "available (T=%d, H=%d); use streamed/chunked orchestration\n",
                    est, avail, static_cast<int>(T), static_cast<int>(H));
-      return {};
+      return frames;
     }
   }
   if (!parakeet_ensure_sched(ctx)) {
     std::fprintf(stderr, "parakeet: failed to create the scheduler\n");
-    return {};
+    return frames;
   }
   const auto t0 = enc_clock::now();
   const fc_layer_params p = parakeet_layer_params(ctx);
   // Rough size of the graph's first layer, to fail before building a graph
   // whose tensors could not be described at all.
   const int64_t T_guess = fc_stride2_len(fc_stride2_len(fc_stride2_len(t_mel, 3), 3), 3);
-  if (T_guess < 1) return {};
+  if (T_guess < 1) return frames;
   parakeet_graph_key key;
   key.t_mel = t_mel;
   key.left = p.att_left;
@@ -225,12 +249,12 @@ std::vector<float> parakeet_run_encoder(parakeet_context* ctx, const float* mel,
   const auto t1 = enc_clock::now();
   if (graph == nullptr) {
     std::fprintf(stderr, "parakeet: failed to alloc encoder graph\n");
-    return {};
+    return frames;
   }
   ggml_backend_sched_reset(ctx->sched.get());
   if (!ggml_backend_sched_alloc_graph(ctx->sched.get(), graph)) {
     std::fprintf(stderr, "parakeet: failed to alloc encoder graph\n");
-    return {};
+    return frames;
   }
   const auto t2 = enc_clock::now();
   ggml_tensor* mel_t = ggml_graph_get_tensor(graph, "mel");
@@ -238,30 +262,29 @@ std::vector<float> parakeet_run_encoder(parakeet_context* ctx, const float* mel,
   ggml_tensor* out = ggml_graph_get_tensor(graph, "enc_out");
   if (out == nullptr) {
     std::fprintf(stderr, "parakeet: missing enc_out tensor\n");
-    return {};
+    return frames;
   }
   const int32_t T = static_cast<int32_t>(out->ne[1]);
   if (ggml_tensor* pos = ggml_graph_get_tensor(graph, "pos_enc")) {  // absent without layers
     const int32_t Z = static_cast<int32_t>((pos->ne[1] + 1) / 2);
-    const std::vector<float> table = fc_position_table(static_cast<int32_t>(ctx->d_model), Z);
+    const std::vector<float>& table = ctx->encoder_calls.position_table(static_cast<int32_t>(ctx->d_model), Z);
     ggml_backend_tensor_set(pos, table.data(), 0, table.size() * sizeof(float));
   }
   if (ggml_tensor* m = ggml_graph_get_tensor(graph, "local_attn_mask")) {
-    const std::vector<float> v = fc_local_mask(T, p.att_left, p.att_right, p.global_tokens);
+    const std::vector<float>& v = ctx->encoder_calls.local_mask(T, p.att_left, p.att_right, p.global_tokens);
     ggml_backend_tensor_set(m, v.data(), 0, v.size() * sizeof(float));
   }
   if (ggml_tensor* m = ggml_graph_get_tensor(graph, "window_band_mask")) {
-    const std::vector<float> v =
-        fc_band_mask(T, static_cast<int32_t>(m->ne[1]), p.att_left, p.att_right, p.global_tokens);
+    const std::vector<float>& v =
+        ctx->encoder_calls.band_mask(T, static_cast<int32_t>(m->ne[1]), p.att_left, p.att_right, p.global_tokens);
     ggml_backend_tensor_set(m, v.data(), 0, v.size() * sizeof(float));
   }
   if (ggml_backend_sched_graph_compute(ctx->sched.get(), graph) != GGML_STATUS_SUCCESS) {
     std::fprintf(stderr, "parakeet: encoder graph compute failed\n");
-    return {};
+    return frames;
   }
   const auto t3 = enc_clock::now();
-  std::vector<float> frames(static_cast<size_t>(out->ne[0]) * T);
-  ggml_backend_tensor_get(out, frames.data(), 0, frames.size() * sizeof(float));
+  ctx->encoder_calls.read_output(out);
   t_enc = T;
   const int call = calls.fetch_add(1);
   if (orvikasr_env::get("ORVIKASR_PARAKEET_ENC_PROBE", "PARAKEET_ENC_PROBE") != nullptr) {
@@ -282,22 +305,24 @@ std::vector<float> parakeet_run_encoder(parakeet_context* ctx, const float* mel,
   return frames;
 }
 
-std::vector<float> parakeet_encode_pcm(parakeet_context* ctx, const float* pcm, int32_t n_samples, int32_t& t_enc) {
+const std::vector<float>& parakeet_encode_pcm(parakeet_context* ctx, const float* pcm, int32_t n_samples,
+                                              int32_t& t_enc) {
+  t_enc = 0;
   int32_t t_mel = 0;
   std::vector<float> mel;
   {
     parakeet_stage timer("mel");
     mel = parakeet_compute_mel(ctx, pcm, n_samples, t_mel);
   }
-  if (mel.empty()) return {};
-  if (enc_debug()) std::fprintf(stderr, "parakeet: mel OK (%d frames)\n", t_mel);
-  std::vector<float> enc;
-  {
-    parakeet_stage timer("encoder");
-    enc = parakeet_run_encoder(ctx, mel.data(), static_cast<int32_t>(ctx->n_mels), t_mel, t_enc);
+  if (mel.empty()) {
+    ctx->encoder_calls.frames.clear();
+    return ctx->encoder_calls.frames;
   }
-  if (enc.empty()) return {};
-  if (enc_debug()) std::fprintf(stderr, "parakeet: encoder OK (%d frames)\n", t_enc);
+  if (enc_debug()) std::fprintf(stderr, "parakeet: mel OK (%d frames)\n", t_mel);
+  parakeet_stage timer("encoder");
+  const std::vector<float>& enc =
+      parakeet_run_encoder(ctx, mel.data(), static_cast<int32_t>(ctx->n_mels), t_mel, t_enc);
+  if (!enc.empty() && enc_debug()) std::fprintf(stderr, "parakeet: encoder OK (%d frames)\n", t_enc);
   return enc;
 }
 
@@ -308,8 +333,9 @@ extern "C" float* parakeet_encode(parakeet_context* ctx, const float* pcm, int n
   using namespace orvikasr;
   if (ctx == nullptr || pcm == nullptr || n_samples <= 0) return nullptr;
   int32_t t_enc = 0;
-  const std::vector<float> enc = parakeet_encode_pcm(ctx, pcm, n_samples, t_enc);
+  const std::vector<float>& enc = parakeet_encode_pcm(ctx, pcm, n_samples, t_enc);
   if (enc.empty()) return nullptr;
+  // The caller's copy, which it frees.
   auto* block = static_cast<float*>(std::malloc(enc.size() * sizeof(float)));
   if (block == nullptr) {
     std::fprintf(stderr, "parakeet: failed to allocate %zu-byte encoder output\n", enc.size() * sizeof(float));

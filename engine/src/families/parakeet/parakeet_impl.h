@@ -90,6 +90,7 @@ struct parakeet_context {
     orvikasr::parakeet_graph_key key;
     std::vector<uint8_t> meta;
   } encoder_graph_cache;
+  orvikasr::fc_call_buffers encoder_calls;  // the encoder's output and position table
 
   orvikasr::core_transducer::pred_cache pred_c;
   orvikasr::core_transducer::joint_cache joint_c;
@@ -116,12 +117,14 @@ struct parakeet_stage : core_stage_timer::Timer {
 
 // Encoder (front end, graph, run).
 std::vector<float> parakeet_compute_mel(parakeet_context* ctx, const float* pcm, int32_t n_samples, int32_t& t_mel);
-std::vector<float> parakeet_run_encoder(parakeet_context* ctx, const float* mel, int32_t n_mels, int32_t t_mel,
-                                        int32_t& t_enc);
+// The encoder frames (t_enc of d_model floats), empty on failure. They live
+// in the session (ctx->encoder_calls) until its next encoding.
+const std::vector<float>& parakeet_run_encoder(parakeet_context* ctx, const float* mel, int32_t n_mels, int32_t t_mel,
+                                               int32_t& t_enc);
 // The two together, each step timed under the bench switch: the encoder
-// frames of `n_samples` samples (t_enc of d_model floats), empty when
-// either step fails.
-std::vector<float> parakeet_encode_pcm(parakeet_context* ctx, const float* pcm, int32_t n_samples, int32_t& t_enc);
+// frames of `n_samples` samples (t_enc of d_model floats, the session's
+// until its next encoding), empty when either step fails.
+const std::vector<float>& parakeet_encode_pcm(parakeet_context* ctx, const float* pcm, int32_t n_samples, int32_t& t_enc);
 bool parakeet_ensure_sched(parakeet_context* ctx);
 // Creates the scheduler and makes its compute buffer for an encoding of
 // 30 s (allocated, written, the weights' pages read), so that the first

@@ -255,7 +255,7 @@ parakeet_result* parakeet_transcribe_ex(parakeet_context* ctx, const float* pcm,
   using namespace orvikasr;
   if (ctx == nullptr || pcm == nullptr || n_samples < 1) return nullptr;
   int32_t t_enc = 0;
-  const std::vector<float> enc = parakeet_encode_pcm(ctx, pcm, n_samples, t_enc);
+  const std::vector<float>& enc = parakeet_encode_pcm(ctx, pcm, n_samples, t_enc);
   if (enc.empty()) return nullptr;
   if (res_debug()) {
     double s = 0, s2 = 0;
@@ -300,7 +300,7 @@ parakeet_result* parakeet_transcribe_streamed_progress(parakeet_context* ctx, co
     const int64_t len = std::min<int64_t>(t_mel, start + chunk_mel) - start;
     if (len <= 0) break;
     int32_t n_enc = 0;
-    const std::vector<float> enc = parakeet_run_encoder(
+    const std::vector<float>& enc = parakeet_run_encoder(
         ctx, mel.data() + start * ctx->n_mels, static_cast<int32_t>(ctx->n_mels), static_cast<int32_t>(len), n_enc);
     if (n_enc > 0) {
       // A later chunk lies past the previous one's end only after its
