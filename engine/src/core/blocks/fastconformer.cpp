@@ -1268,13 +1268,10 @@ ggml_tensor* fc_build_cached_layer(ggml_context* ctx, ggml_tensor* x, ggml_tenso
   return op_norm_affine(ctx, x, l.norm_out_w, l.norm_out_b, eps);
 }
 
-std::vector<float> fc_position_table(int32_t d_model, int32_t Z) {
-  std::vector<float> t;
-  fc_fill_position_table(t, d_model, Z);
-  return t;
-}
+namespace {
 
-void fc_fill_position_table(std::vector<float>& t, int32_t d_model, int32_t Z) {
+// The table written over `t` (its storage kept when it is large enough).
+void fill_position_table(std::vector<float>& t, int32_t d_model, int32_t Z) {
   const int64_t rows = 2 * static_cast<int64_t>(Z) - 1;
   t.assign(static_cast<size_t>(std::max<int64_t>(rows, 0) * std::max(d_model, 0)), 0.0f);
   if (d_model < 2) return;
@@ -1289,9 +1286,17 @@ void fc_fill_position_table(std::vector<float>& t, int32_t d_model, int32_t Z) {
   }
 }
 
+}  // namespace
+
+std::vector<float> fc_position_table(int32_t d_model, int32_t Z) {
+  std::vector<float> t;
+  fill_position_table(t, d_model, Z);
+  return t;
+}
+
 const std::vector<float>& fc_call_buffers::position_table(int32_t d_model, int32_t Z) {
   if (d_model != table_d_ || Z != table_z_) {
-    fc_fill_position_table(table_, d_model, Z);
+    fill_position_table(table_, d_model, Z);
     table_d_ = d_model;
     table_z_ = Z;
   }

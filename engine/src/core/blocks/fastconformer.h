@@ -369,8 +369,6 @@ ggml_tensor* fc_build_cached_layer(ggml_context* ctx, ggml_tensor* x, ggml_tenso
 // Sinusoidal relative positions: 2Z-1 rows of d_model floats, row i for
 // position Z-1-i.
 std::vector<float> fc_position_table(int32_t d_model, int32_t Z);
-// The same table written over `t` (its storage kept when it is large enough).
-void fc_fill_position_table(std::vector<float>& t, int32_t d_model, int32_t Z);
 
 // What an encoder session keeps from one call to the next, so that a call
 // of a length it has already run allocates nothing: the output frames and
