@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/kernels/gemm.h"
 #include "core/runtime/compute_warm.h"
 #include "embed_internal.h"
 #include "ggml-cpu.h"
@@ -243,9 +244,12 @@ bool GraphScratch::init() {
   return true;
 }
 
+// The engine's product node: its tiles run on ggml's threads, add the bias
+// while the rows are in cache, take 8-bit products for Q8_0 weights, and give
+// the same bits at every thread count; ggml's own product for the shapes it
+// does not take (a few rows).
 ggml_tensor* linear(ggml_context* g, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
-  ggml_tensor* y = ggml_mul_mat(g, w, x);
-  return b ? ggml_add(g, y, b) : y;
+  return b ? orvikasr::core_gemm::mul_mat_bias(g, w, b, x) : orvikasr::core_gemm::mul_mat(g, w, x);
 }
 
 ggml_tensor* layer_norm(ggml_context* g, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
@@ -284,10 +288,11 @@ ggml_tensor* self_attention(ggml_context* g, ggml_tensor* x, const Block& b, int
 }
 
 ggml_tensor* feed_forward(ggml_context* g, ggml_tensor* x, const Block& b, Activation act) {
-  ggml_tensor* up = linear(g, x, b.up_w, b.up_b);
+  ggml_tensor* up = nullptr;
   if (act == Activation::kGeluErf) {
-    up = ggml_gelu_erf(g, up);
+    up = orvikasr::core_gemm::mul_mat_bias_gelu(g, b.up_w, b.up_b, x);
   } else {
+    up = linear(g, x, b.up_w, b.up_b);
     up = ggml_mul(g, up, ggml_sigmoid(g, ggml_scale(g, up, 1.702f)));
   }
   return linear(g, up, b.down_w, b.down_b);

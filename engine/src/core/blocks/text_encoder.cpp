@@ -15,8 +15,7 @@
 namespace orvikasr::core_text_encoder {
 
 ggml_tensor* linear(ggml_context* g, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
-  ggml_tensor* y = ggml_mul_mat(g, w, x);
-  return b != nullptr ? ggml_add(g, y, b) : y;
+  return b != nullptr ? core_gemm::mul_mat_bias(g, w, b, x) : core_gemm::mul_mat(g, w, x);
 }
 
 namespace {
@@ -175,10 +174,9 @@ ggml_tensor* self_attention(ggml_context* g, ggml_tensor* x, const PostNormLayer
 
 ggml_tensor* post_norm_layer(ggml_context* g, ggml_tensor* x, const PostNormLayer& l, int64_t heads, float eps,
                              Attention how) {
-  ggml_tensor* a =
-      layer_norm(g, ggml_add(g, self_attention(g, x, l, heads, how), x), l.attn_norm_w, l.attn_norm_b, eps);
-  ggml_tensor* f = linear(g, ggml_gelu_erf(g, linear(g, a, l.up_w, l.up_b)), l.down_w, l.down_b);
-  return layer_norm(g, ggml_add(g, f, a), l.ffn_norm_w, l.ffn_norm_b, eps);
+  ggml_tensor* a = add_layer_norm(g, self_attention(g, x, l, heads, how), x, l.attn_norm_w, l.attn_norm_b, eps);
+  ggml_tensor* f = linear(g, core_gemm::mul_mat_bias_gelu(g, l.up_w, l.up_b, a), l.down_w, l.down_b);
+  return add_layer_norm(g, f, a, l.ffn_norm_w, l.ffn_norm_b, eps);
 }
 
 ggml_tensor* post_norm_encoder(ggml_context* g, const Embeddings& e, const std::vector<PostNormLayer>& layers,

@@ -23,7 +23,8 @@
 
 namespace orvikasr::core_text_encoder {
 
-// y = W x + b (b may be null).
+// y = W x + b (b may be null), through core_gemm's product node where it
+// applies (8-bit products for Q8_0 weights, the bias added in the tiles).
 ggml_tensor* linear(ggml_context* g, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b);
 // LayerNorm over the first dimension, then times w plus b (either may be null).
 ggml_tensor* layer_norm(ggml_context* g, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps);

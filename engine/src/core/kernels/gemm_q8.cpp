@@ -76,6 +76,78 @@ int64_t record_bytes(int64_t lanes) { return lanes * (kBlock + 8); }
 
 Form read_form(const ggml_tensor* t) { return static_cast<Form>(t->op_params[kFormWord]); }
 
+#if defined(__x86_64__)
+
+// r[i] (row i's eight words) becomes r[w] (word w of the eight rows).
+__attribute__((target("avx2,fma"))) inline void transpose8(__m256i r[8]) {
+  __m256 t[8], u[8];
+  for (int i = 0; i < 4; ++i) {
+    t[2 * i] = _mm256_unpacklo_ps(_mm256_castsi256_ps(r[2 * i]), _mm256_castsi256_ps(r[2 * i + 1]));
+    t[2 * i + 1] = _mm256_unpackhi_ps(_mm256_castsi256_ps(r[2 * i]), _mm256_castsi256_ps(r[2 * i + 1]));
+  }
+  for (int i = 0; i < 2; ++i) {
+    u[4 * i] = _mm256_shuffle_ps(t[4 * i], t[4 * i + 2], 0x44);
+    u[4 * i + 1] = _mm256_shuffle_ps(t[4 * i], t[4 * i + 2], 0xEE);
+    u[4 * i + 2] = _mm256_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0x44);
+    u[4 * i + 3] = _mm256_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0xEE);
+  }
+  for (int i = 0; i < 4; ++i) {
+    r[i] = _mm256_castps_si256(_mm256_permute2f128_ps(u[i], u[i + 4], 0x20));
+    r[i + 4] = _mm256_castps_si256(_mm256_permute2f128_ps(u[i], u[i + 4], 0x31));
+  }
+}
+
+// One group's records for blocks [0, nb): `cols` (at most `lanes`, 8 or
+// 16) weight rows from `row0`, `stride` bytes apart, eight rows at a time
+// loaded whole and transposed into the words the kernels read; the lanes
+// past `cols` stay zero.
+__attribute__((target("avx2,fma,f16c"))) void pack_group(const uint8_t* row0, int64_t stride, int64_t cols,
+                                                         int64_t lanes, int64_t nb, bool offset, uint8_t* out) {
+  const int64_t rec = record_bytes(lanes);
+  const __m256i ones8 = _mm256_set1_epi8(1);
+  const __m256i ones16 = _mm256_set1_epi16(1);
+  for (int64_t b = 0; b < nb; ++b) {
+    const int64_t at = b * static_cast<int64_t>(sizeof(WeightBlock));
+    uint8_t* r = out + b * rec;
+    for (int64_t h = 0; h * 8 < cols; ++h) {
+      __m256i v[8];
+      float d[8] = {};
+      for (int i = 0; i < 8; ++i) {
+        const int64_t lane = h * 8 + i;
+        if (lane < cols) {
+          const uint8_t* blk = row0 + lane * stride + at;
+          // The eight rows are eight streams; the prefetcher alone leaves
+          // the loads waiting on memory.
+          _mm_prefetch(reinterpret_cast<const char*>(blk) + 8 * sizeof(WeightBlock), _MM_HINT_T0);
+          v[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 2));
+          uint16_t half = 0;
+          std::memcpy(&half, blk, 2);
+          d[i] = _cvtsh_ss(half);
+        } else {
+          v[i] = _mm256_setzero_si256();
+        }
+      }
+      transpose8(v);
+      __m256i sum = _mm256_setzero_si256();
+      for (int word = 0; word < kBlock / 4; ++word) {
+        sum = _mm256_add_epi32(sum, _mm256_madd_epi16(_mm256_maddubs_epi16(ones8, v[word]), ones16));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(r + (word * lanes + h * 8) * 4), v[word]);
+      }
+      const __m256i corr = offset ? _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_slli_epi32(sum, 7))
+                                  : _mm256_setzero_si256();
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(r + kBlock * lanes + h * 8 * 4), corr);
+      _mm256_storeu_ps(reinterpret_cast<float*>(r + (kBlock + 4) * lanes + h * 8 * 4), _mm256_loadu_ps(d));
+    }
+  }
+}
+
+#endif
+
+// Columns [c0, c0 + nc) of w packed for form f: whole groups of lanes (the
+// last padded with zero columns), rounded up to the groups a kernel call
+// takes. Packing is linear in the weight's size while the products are that
+// times the rows, so for the few rows of a text query it is a large share
+// of the call: the rows are moved by whole vectors.
 void pack_weights(const ggml_tensor* w, int64_t c0, int64_t nc, Form f, std::vector<uint8_t>& out) {
   const int64_t lanes = lanes_of(f);
   const int64_t per_call = groups_per_call(f);
@@ -84,24 +156,15 @@ void pack_weights(const ggml_tensor* w, int64_t c0, int64_t nc, Form f, std::vec
   int64_t groups = (nc + lanes - 1) / lanes;
   groups = (groups + per_call - 1) / per_call * per_call;
   out.assign(static_cast<size_t>(groups * nb * rec), 0);
+#if defined(__x86_64__)
   const bool offset = f != Form::kAvx2;
-  for (int64_t j = 0; j < nc; ++j) {
-    const auto* row = reinterpret_cast<const WeightBlock*>(static_cast<const char*>(w->data) + (c0 + j) * w->nb[1]);
-    const int64_t g = j / lanes;
-    const int64_t lane = j % lanes;
-    for (int64_t b = 0; b < nb; ++b) {
-      uint8_t* r = out.data() + (g * nb + b) * rec;
-      int32_t sum = 0;
-      for (int word = 0; word < kBlock / 4; ++word) {
-        std::memcpy(r + (word * lanes + lane) * 4, row[b].qs + 4 * word, 4);
-      }
-      for (int i = 0; i < kBlock; ++i) sum += row[b].qs[i];
-      const int32_t corr = offset ? -128 * sum : 0;
-      const float scale = ggml_fp16_to_fp32(row[b].d);
-      std::memcpy(r + kBlock * lanes + lane * 4, &corr, 4);
-      std::memcpy(r + (kBlock + 4) * lanes + lane * 4, &scale, 4);
-    }
+  const auto* first = static_cast<const uint8_t*>(w->data) + c0 * static_cast<int64_t>(w->nb[1]);
+  const auto stride = static_cast<int64_t>(w->nb[1]);
+  for (int64_t g = 0; g * lanes < nc; ++g) {
+    pack_group(first + g * lanes * stride, stride, std::min(lanes, nc - g * lanes), lanes, nb, offset,
+               out.data() + g * nb * rec);
   }
+#endif
 }
 
 #if defined(__x86_64__)
