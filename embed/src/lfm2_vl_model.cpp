@@ -20,7 +20,7 @@ namespace orvikembed {
 namespace {
 
 using orvikasr::core_gguf::TensorUse;
-namespace core_lfm2 = orvikasr::core_lfm2;
+namespace core_hybrid_lm = orvikasr::core_hybrid_lm;
 namespace core_llm = orvikasr::core_llm;
 namespace core_bpe = orvikasr::core_bpe;
 
@@ -283,19 +283,19 @@ class Lfm2Vl final : public VlModel {
   }
 
   bool start(int32_t positions) {
-    if (state_.kv.max_ctx < positions || (state_.kv.k == nullptr && core_lfm2::attention_layers(lm_) > 0)) {
-      if (!core_lfm2::init_state(state_, lm_, lang_.backend.get(), positions, kVlTag)) {
+    if (state_.kv.max_ctx < positions || (state_.kv.k == nullptr && core_hybrid_lm::attention_layers(lm_) > 0)) {
+      if (!core_hybrid_lm::init_state(state_, lm_, lang_.backend.get(), positions, kVlTag)) {
         set_error("cannot allocate the language model's cache of " + std::to_string(positions) + " positions");
         return false;
       }
     }
-    core_lfm2::reset(state_);
+    core_hybrid_lm::reset(state_);
     return true;
   }
 
   bool run(const float* rows, int32_t n, std::vector<float>& logits) {
     int32_t nv = 0;
-    float* out = core_lfm2::step(lm_, runner(), state_, rows, n, &nv);
+    float* out = core_hybrid_lm::step(lm_, runner(), state_, rows, n, &nv);
     if (out == nullptr) {
       set_error("the language model step failed");
       return false;
@@ -319,7 +319,7 @@ class Lfm2Vl final : public VlModel {
       return false;
     }
     uint32_t layers = 0, d = 0, heads = 0, conv = 0, ctx = 0;
-    core_lfm2::Shape& s = lm_.shape;
+    core_hybrid_lm::Shape& s = lm_.shape;
     if (!f.u32("lfm2.block_count", 1, 128, layers) || !f.u32("lfm2.embedding_length", 1, 8192, d) ||
         !f.u32("lfm2.attention.head_count", 1, 128, heads) || !f.u32("lfm2.context_length", 8, 262144, ctx) ||
         !f.u32_or("lfm2.shortconv.l_cache", 3, 2, 16, conv) ||
@@ -337,8 +337,8 @@ class Lfm2Vl final : public VlModel {
       set_error("key lfm2.attention.head_count_kv must hold one integer per layer");
       return false;
     }
-    std::vector<core_lfm2::LayerKind> kinds;
-    if (!core_lfm2::layer_kinds(kv_heads, kinds, s.n_kv_heads, kVlTag)) {
+    std::vector<core_hybrid_lm::LayerKind> kinds;
+    if (!core_hybrid_lm::layer_kinds(kv_heads, kinds, s.n_kv_heads, kVlTag)) {
       set_error("key lfm2.attention.head_count_kv is not a layer table (negative or differing counts)");
       return false;
     }
@@ -368,7 +368,7 @@ class Lfm2Vl final : public VlModel {
     }
     for (uint32_t i = 0; i < layers; ++i) {
       const std::string p = "blk." + std::to_string(i) + ".";
-      core_lfm2::Layer l;
+      core_hybrid_lm::Layer l;
       l.kind = kinds[i];
       const int64_t ff = f.stored_dim(p + "ffn_gate.weight", 1);
       auto mat = [&](const char* n, int64_t in, int64_t out) { return f.tensor(p + n, {in, out}, TensorUse::kMatrix); };
@@ -382,7 +382,7 @@ class Lfm2Vl final : public VlModel {
           !(l.down = mat("ffn_down.weight", ff, D))) {
         return false;
       }
-      if (l.kind == core_lfm2::LayerKind::kConv) {
+      if (l.kind == core_hybrid_lm::LayerKind::kConv) {
         if (!(l.conv_in = mat("shortconv.in_proj.weight", D, 3 * D)) ||
             !(l.conv = f.tensor(p + "shortconv.conv.weight", {conv, D}, TensorUse::kElementwise)) ||
             !(l.conv_out = mat("shortconv.out_proj.weight", D, D))) {
@@ -402,7 +402,7 @@ class Lfm2Vl final : public VlModel {
       }
       lm_.layers.push_back(l);
     }
-    if (!core_lfm2::check_model(lm_, kVlTag)) {
+    if (!core_hybrid_lm::check_model(lm_, kVlTag)) {
       set_error("the language model's tensors do not fit together");
       return false;
     }
@@ -527,8 +527,8 @@ class Lfm2Vl final : public VlModel {
   }
 
   Runner lang_, vision_;
-  core_lfm2::Model lm_;
-  core_lfm2::State state_;
+  core_hybrid_lm::Model lm_;
+  core_hybrid_lm::State state_;
   ggml_backend_sched_ptr sched_;
   std::vector<uint8_t> meta_;
   int32_t context_ = 0;

@@ -1,5 +1,5 @@
 // The vision-language model behind orvikembed_lfm25vl_*: the hybrid
-// convolution / attention language model of the engine's core (core_lfm2)
+// convolution / attention language model of the engine's core (core_hybrid_lm)
 // read from one GGUF file, and a SigLIP-style vision encoder with its
 // projector from a second one. Frames become rows of the language model's
 // input between image markers; the reply is decoded greedily, steered by a

@@ -174,7 +174,7 @@ bool convert_ctc_model(orvikasr_session_result &result, int32_t n_samples, const
   return true;
 }
 
-bool convert_canary_ctc(orvikasr_session_result &result, int32_t n_samples, const FamilyOps &ops, void *ctx,
+bool convert_ctc_logits(orvikasr_session_result &result, int32_t n_samples, const FamilyOps &ops, void *ctx,
                         const float *pcm) {
   const CtcLogitsOps *ctc = find<CtcLogitsOps>(ops);
   if (ctc == nullptr || ctc->logits == nullptr || ctc->decode == nullptr) return false;
@@ -219,7 +219,7 @@ bool convert_canary_ctc(orvikasr_session_result &result, int32_t n_samples, cons
   return true;
 }
 
-bool convert_whisper(orvikasr_session_result &result, const FamilyOps &ops, void *ctx) {
+bool convert_run_segments(orvikasr_session_result &result, const FamilyOps &ops, void *ctx) {
   const WhisperRunOps *runs = find<WhisperRunOps>(ops);
   if (runs == nullptr || runs->segments == nullptr) return false;
   const int32_t eot = runs->token_eot != nullptr ? runs->token_eot(ctx) : 0;

@@ -56,12 +56,12 @@ bool convert_ctc_model(orvikasr_session_result& result, int32_t n_samples, const
                        const void* model, const float* pcm, int32_t n_threads, int32_t beam_width);
 
 // CTC frames of Canary-CTC.
-bool convert_canary_ctc(orvikasr_session_result& result, int32_t n_samples, const orvikasr::family::FamilyOps& ops,
+bool convert_ctc_logits(orvikasr_session_result& result, int32_t n_samples, const orvikasr::family::FamilyOps& ops,
                         void* ctx, const float* pcm);
 
 // Whisper's segments and tokens of the last run; special and timestamp
 // tokens (ids at or above the end-of-text id) never become words.
-bool convert_whisper(orvikasr_session_result& result, const orvikasr::family::FamilyOps& ops, void* ctx);
+bool convert_run_segments(orvikasr_session_result& result, const orvikasr::family::FamilyOps& ops, void* ctx);
 
 // Voxtral 4B: one streaming session over the whole input.
 bool convert_stream_text(orvikasr_session_result& result, const orvikasr::family::FamilyOps& ops, void* ctx,

@@ -13,9 +13,13 @@ Inside the engine, each model family keeps to its folder
 files, no file outside a family's folder includes them, and no file outside
 it carries the family's name, in its file name or in the names its code
 declares and uses (what families share lives in engine/src/core, named by
-what it is); the family list and the registry reach families by their list
-lines alone (`Slot::<family>`), and the C interface in engine/include names
-the entry points it offers.
+what it is). Outside every family's folder a name may hold a family's name
+nowhere among its snake_case words (`core_whisper_encoder` names whisper),
+nor the first word that two or more families share (`core_moss` names the
+moss group); inside a family's folder a name may not start with another
+family's name. The family list and the registry reach families by their
+list lines alone (`Slot::<family>`), and the C interface in engine/include
+names the entry points it offers, and so do their definitions.
 Prints every offending line as "file:line: text (reason)", and every file
 whose name names a family as "file: (reason)".
 """
@@ -171,6 +175,41 @@ def code_lines(text):
     return out
 
 
+# The first words that two or more families share name the group they form
+# (moss for moss_audio, moss_tts …); a first word only one family has is
+# often an ordinary word of the trade (mel for mel_band_roformer) and says
+# nothing of a family on its own.
+GROUPS = {}
+for _f in FAMILIES:
+    GROUPS.setdefault(_f.split("_")[0], []).append(_f)
+GROUPS = {w: fs for w, fs in GROUPS.items() if len(fs) > 1}
+
+
+def c_interface_names():
+    """The names the C interface in engine/include declares: their
+    definitions in engine/src carry them as the interface offers them."""
+    names = set()
+    for path in sorted((ROOT / "engine" / "include").rglob("*")):
+        if path.suffix in SOURCES and path.is_file():
+            for line in code_lines(path.read_text(errors="replace")):
+                names.update(IDENTIFIER.findall(line))
+    return names
+
+
+def named_outside(identifier):
+    """What an identifier outside every family's folder names: the longest
+    family whose name is a run of its words, else a group whose first word
+    is one of its words; or None."""
+    families = named_families(identifier)
+    if families:
+        return "the family " + max(families, key=len)
+    words = re.sub(r"[^a-z0-9]+", "_", identifier.lower()).split("_")
+    for word in words:
+        if word in GROUPS:
+            return f"the family group {word} ({', '.join(GROUPS[word])})"
+    return None
+
+
 def family_named(identifier):
     """The family an identifier starts with (the longest family name that is
     the whole identifier or its first words), or None."""
@@ -193,12 +232,18 @@ def check_identifiers(path):
             continue
         seen = set()
         for m in IDENTIFIER.finditer(SLOT_USE.sub(" ", line)):
-            family = family_named(m.group(0))
-            if family is None or family in allowed or m.group(0) in seen:
+            name = m.group(0)
+            if name in seen or name in C_INTERFACE:
                 continue
-            seen.add(m.group(0))
-            where = f"the family {owner}" if owner else "a file outside its folder"
-            yield f"{rel}:{number}: {m.group(0)} ({where} names the family {family})"
+            seen.add(name)
+            if owner is None:
+                named = named_outside(name)
+                if named is not None:
+                    yield f"{rel}:{number}: {name} (a file outside its folder names {named})"
+                continue
+            family = family_named(name)
+            if family is not None and family not in allowed:
+                yield f"{rel}:{number}: {name} (the family {owner} names the family {family})"
 
 
 def embed_internal(name):
@@ -242,6 +287,9 @@ def check_name(path):
         return
     for family in named_families(path.stem):
         yield f"{rel}: (the file name names the family {family} outside its folder)"
+
+
+C_INTERFACE = c_interface_names()
 
 
 def main():

@@ -60,8 +60,8 @@ constexpr float kNormEps = 1e-5f;
 
 
 // The 16 tensors of one transformer layer, in file-suffix order.
-using Layer = core_whisper_encoder::Layer;
-using core_whisper_encoder::layer_slot;
+using Layer = core_audio_encoder::Layer;
+using core_audio_encoder::layer_slot;
 
 constexpr const char* kLayerSuffixes[16] = {
     "attn_norm.weight", "attn_norm.bias", "attn_q.weight",   "attn_q.bias",   "attn_k.weight",   "attn_k.bias",
@@ -324,7 +324,7 @@ bool check_ranges(const TowerHparams& hp, const std::string& p_mel, const std::s
 }
 
 void build_pos_table(orvik_audio_context& c) {
-  c.pos_table = core_whisper_encoder::sinusoids(c.hp.max_source_pos, c.hp.d_model);
+  c.pos_table = core_audio_encoder::sinusoids(c.hp.max_source_pos, c.hp.d_model);
 }
 
 // Any float tensor of a backend as F32 values; empty when its type has no
@@ -688,8 +688,8 @@ bool build_encoder_graph(orvik_audio_context* ctx, int64_t n_frames, EncoderGrap
 
   ggml_tensor* const conv_w[3] = {ctx->conv1_w, ctx->conv2_w, ctx->conv3_w};
   ggml_tensor* const conv_b[3] = {ctx->conv1_b, ctx->conv2_b, ctx->conv3_b};
-  ggml_tensor* x = core_whisper_encoder::conv2d_stem(g, in_mel, conv_w, conv_b, ctx->conv_out_w, ctx->conv_out_b,
-                                                     ctx->graph_options.fold_chunks);
+  ggml_tensor* x = core_audio_encoder::conv2d_stem(g, in_mel, conv_w, conv_b, ctx->conv_out_w, ctx->conv_out_b,
+                                                   ctx->graph_options.fold_chunks);
   GGML_ASSERT(x->ne[1] == T_chunk && "T_out == T_chunk_out_expected");
   x = ggml_add(g, x, in_pe);
   x = ggml_reshape_2d(g, ggml_cont(g, x), hp.d_model, N_pad);
@@ -701,12 +701,12 @@ bool build_encoder_graph(orvik_audio_context* ctx, int64_t n_frames, EncoderGrap
   }
 
   const bool on_cpu = ctx->backend_cpu == nullptr;
-  core_whisper_encoder::Options eo;
+  core_audio_encoder::Options eo;
   eo.head_dim = hp.head_dim;
   eo.n_heads = hp.n_heads;
   eo.eps = kNormEps;
   eo.mask = in_mask;
-  eo.attention = on_cpu ? core_whisper_encoder::Attention::kFusedCpu : core_whisper_encoder::Attention::kFlash;
+  eo.attention = on_cpu ? core_audio_encoder::Attention::kFusedCpu : core_audio_encoder::Attention::kFlash;
   if (use_windows) {
     eo.attend = [&](ggml_context* gg, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v) {
       return windowed(gg, hp, q, k, v, N, W);
@@ -721,7 +721,7 @@ bool build_encoder_graph(orvik_audio_context* ctx, int64_t n_frames, EncoderGrap
       ggml_build_forward_expand(gf, t);
     };
   }
-  x = core_whisper_encoder::layers(g, x, ctx->layers.data(), std::min(ctx->layers.size(), max_layers), eo);
+  x = core_audio_encoder::layers(g, x, ctx->layers.data(), std::min(ctx->layers.size(), max_layers), eo);
   x = layer_norm(g, x, ctx->ln_post_w, ctx->ln_post_b);
   if (dump_dir != nullptr) {
     ggml_set_name(x, "ln_post_out");

@@ -21,7 +21,7 @@
 
 namespace whisper_encoder_test {
 
-namespace enc = orvikasr::core_whisper_encoder;
+namespace enc = orvikasr::core_audio_encoder;
 
 constexpr int64_t kD = 16, kHeads = 2, kFfn = 24, kT = 7;
 constexpr const char* kSlots[enc::kLayerSlots] = {

@@ -166,8 +166,8 @@ std::vector<Family> families() {
     f.architecture = "moss-tts";
     f.u32_keys = {{"moss_tts.llm.num_layers", 2}, {"moss.n_vq", 2}};
     append(f.globals, orvikasr::moss_tts::global_table());
-    append(f.layers, orvikasr::core_moss::llm_layer_table());
-    append(f.layers, orvikasr::core_moss::audio_stream_table());
+    append(f.layers, orvikasr::core_audio_stream_lm::llm_layer_table());
+    append(f.layers, orvikasr::core_audio_stream_lm::audio_stream_table());
     Family fam{f,
                "moss_tts",
                [](const char* path, int32_t verbosity) {

@@ -159,7 +159,7 @@ TEST(MossLocalCodec, RebuildKeepsAZeroRowAtZeroAndAShortBiasFillsItsOwnCount) {
   codec::Projection dst{ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F16, 8, 4),
                         ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F16, 4)};
   ggml_backend_buffer_ptr buf(ggml_backend_alloc_ctx_tensors(ctx.get(), cpu.get()));
-  ASSERT_TRUE(orvikasr::core_moss::rebuild_projection(wl.tensors, "p.", 8, 4, dst, "t"));
+  ASSERT_TRUE(orvikasr::core_audio_stream_lm::rebuild_projection(wl.tensors, "p.", 8, 4, dst, "t"));
   std::vector<ggml_fp16_t> w(32);
   std::vector<ggml_fp16_t> b(4);
   ggml_backend_tensor_get(dst.w, w.data(), 0, w.size() * sizeof(ggml_fp16_t));
@@ -172,8 +172,9 @@ TEST(MossLocalCodec, RebuildKeepsAZeroRowAtZeroAndAShortBiasFillsItsOwnCount) {
   }
   const float want_b[4] = {0.25f, -0.75f, 0.0f, 0.0f};
   for (int i = 0; i < 4; ++i) EXPECT_EQ(ggml_fp16_to_fp32(b[static_cast<size_t>(i)]), want_b[i]) << i;
-  EXPECT_FALSE(orvikasr::core_moss::rebuild_projection(wl.tensors, "p.", 8, 5, dst, "t")) << "wp0 of the wrong count";
-  EXPECT_FALSE(orvikasr::core_moss::rebuild_projection(wl.tensors, "absent.", 8, 4, dst, "t"));
+  EXPECT_FALSE(orvikasr::core_audio_stream_lm::rebuild_projection(wl.tensors, "p.", 8, 5, dst, "t"))
+      << "wp0 of the wrong count";
+  EXPECT_FALSE(orvikasr::core_audio_stream_lm::rebuild_projection(wl.tensors, "absent.", 8, 4, dst, "t"));
 }
 
 GgufModel local_model() {

@@ -305,7 +305,7 @@ TEST_F(Lfm2AudioFile, LayerTypesBackendChoiceAndPointwiseRepack) {
     m.set_str("lfm2audio.lfm_layer_types", c.key);
     Lfm2AudioCtx ctx(open(m));
     ASSERT_TRUE(ctx);
-    EXPECT_EQ(orvikasr::core_lfm2::attention_layers(ctx->lm), c.attention);
+    EXPECT_EQ(orvikasr::core_hybrid_lm::attention_layers(ctx->lm), c.attention);
     EXPECT_EQ(ctx->state.conv.size(), 3u - static_cast<size_t>(c.attention));
     EXPECT_NE(transcribe(ctx.ctx, pcm, nullptr, 3), "(null)");
   }

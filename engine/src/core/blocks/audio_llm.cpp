@@ -17,15 +17,15 @@
 
 namespace orvikasr::core_audio_llm {
 
-void bind_encoder(core_frame::Binder& b, std::vector<core_whisper_encoder::Layer>& layers, uint32_t n,
-                  const std::string& prefix, const char* const (&suffixes)[core_whisper_encoder::kLayerSlots],
+void bind_encoder(core_frame::Binder& b, std::vector<core_audio_encoder::Layer>& layers, uint32_t n,
+                  const std::string& prefix, const char* const (&suffixes)[core_audio_encoder::kLayerSlots],
                   const bool* optional) {
   layers.resize(n);
   for (uint32_t i = 0; i < n; ++i) {
-    for (int s = 0; s < core_whisper_encoder::kLayerSlots; ++s) {
+    for (int s = 0; s < core_audio_encoder::kLayerSlots; ++s) {
       if (suffixes[s] == nullptr) continue;
       const std::string name = prefix + std::to_string(i) + "." + suffixes[s];
-      *core_whisper_encoder::layer_slot(layers[i], s) = optional != nullptr && optional[s] ? b.opt(name) : b.req(name);
+      *core_audio_encoder::layer_slot(layers[i], s) = optional != nullptr && optional[s] ? b.opt(name) : b.req(name);
     }
   }
 }
@@ -52,7 +52,7 @@ void bind_decoder_biases(core_frame::Binder& b, std::vector<core_llm::Layer>& la
   }
 }
 
-bool check_encoder(const std::vector<core_whisper_encoder::Layer>& layers, int64_t d, const char* tag) {
+bool check_encoder(const std::vector<core_audio_encoder::Layer>& layers, int64_t d, const char* tag) {
   using core_gguf::TensorUse;
   auto need_ = [tag](ggml_tensor* t, std::initializer_list<int64_t> ne, TensorUse use) {
     return need(t, ne, use, tag);
@@ -102,9 +102,9 @@ void Checker::conv1d_stem(const ggml_tensor* w1, const ggml_tensor* b1, const gg
   vec(b2, d);
 }
 
-void Checker::encoder(const std::vector<core_whisper_encoder::Layer>& layers, int64_t d) {
+void Checker::encoder(const std::vector<core_audio_encoder::Layer>& layers, int64_t d) {
   using core_gguf::TensorUse;
-  for (const core_whisper_encoder::Layer& l : layers) {
+  for (const core_audio_encoder::Layer& l : layers) {
     const int64_t F = l.up_w->ne[1];
     for (const ggml_tensor* t : {l.q_w, l.k_w, l.v_w, l.out_w}) shape(t, {d, d});
     for (const ggml_tensor* t :
@@ -159,8 +159,8 @@ Gated bind_gated(core_frame::Binder& b, const std::string& prefix) {
   return p;
 }
 
-WhisperFront bind_whisper_front(core_frame::Binder& b, const std::string& prefix) {
-  WhisperFront f;
+EncoderFront bind_encoder_front(core_frame::Binder& b, const std::string& prefix) {
+  EncoderFront f;
   f.conv1_w = b.req(prefix + "conv.1.weight");
   f.conv1_b = b.req(prefix + "conv.1.bias");
   f.conv2_w = b.req(prefix + "conv.2.weight");
@@ -202,7 +202,7 @@ bool check_conv2d_stem(ggml_tensor* const (&w)[3], ggml_tensor* const (&b)[3], g
                        int64_t C, int64_t d, const char* tag) {
   using core_gguf::TensorUse;
   int64_t bands = n_mels;
-  for (int i = 0; i < 3; ++i) bands = core_whisper_encoder::stride2_len(bands);
+  for (int i = 0; i < 3; ++i) bands = core_audio_encoder::stride2_len(bands);
   bool ok = need(w[0], {3, 3, 1, C}, TensorUse::kConvKernel, tag);
   ok = need(w[1], {3, 3, C, C}, TensorUse::kConvKernel, tag) && ok;
   ok = need(w[2], {3, 3, C, C}, TensorUse::kConvKernel, tag) && ok;

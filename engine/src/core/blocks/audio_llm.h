@@ -55,10 +55,10 @@ namespace orvikasr::core_audio_llm {
 // which a family makes over its weight map or takes from `Core::binder`.
 
 // The encoder layers `prefix` + index + "." + suffix, one suffix per slot of
-// core_whisper_encoder::Layer (null: the layer has no such tensor); a slot
+// core_audio_encoder::Layer (null: the layer has no such tensor); a slot
 // marked in `optional` may be absent.
-void bind_encoder(core_frame::Binder& b, std::vector<core_whisper_encoder::Layer>& layers, uint32_t n,
-                  const std::string& prefix, const char* const (&suffixes)[core_whisper_encoder::kLayerSlots],
+void bind_encoder(core_frame::Binder& b, std::vector<core_audio_encoder::Layer>& layers, uint32_t n,
+                  const std::string& prefix, const char* const (&suffixes)[core_audio_encoder::kLayerSlots],
                   const bool* optional = nullptr);
 
 // The decoder layers `prefix` + index + "." + suffix, one suffix per slot of
@@ -87,7 +87,7 @@ bool need(ggml_tensor* t, std::initializer_list<int64_t> ne, core_gguf::TensorUs
 // projection): norms, projections and feed-forward tensors against their
 // shapes and types, the attention biases where the layer has them. False
 // after the first layer with a refused tensor.
-bool check_encoder(const std::vector<core_whisper_encoder::Layer>& layers, int64_t d, const char* tag);
+bool check_encoder(const std::vector<core_audio_encoder::Layer>& layers, int64_t d, const char* tag);
 
 // Shape and type checks that go on after a refusal, so that every tensor a
 // file gets wrong is named (core_gguf::check_tensor_shape's and
@@ -108,7 +108,7 @@ struct Checker {
                    int64_t n_mels, int64_t d);
   // Every encoder layer of width `d` (the feed-forward width read from the
   // up projection).
-  void encoder(const std::vector<core_whisper_encoder::Layer>& layers, int64_t d);
+  void encoder(const std::vector<core_audio_encoder::Layer>& layers, int64_t d);
   // Two projections with biases from width `in` to `out` through the inner
   // width read from the first.
   void mlp(const ggml_tensor* w1, const ggml_tensor* b1, const ggml_tensor* w2, const ggml_tensor* b2, int64_t in,
@@ -145,13 +145,13 @@ inline bool check_gated(const Gated& p, int64_t in, int64_t out, const char* tag
 // table "embed_positions", the final norm "ln_post." (weight and bias), and
 // the bank and window of the log-mel when the file carries them
 // ("mel_filters", "mel_window").
-struct WhisperFront {
+struct EncoderFront {
   ggml_tensor *conv1_w = nullptr, *conv1_b = nullptr, *conv2_w = nullptr, *conv2_b = nullptr;
   ggml_tensor* positions = nullptr;
   ggml_tensor *ln_post_w = nullptr, *ln_post_b = nullptr;
   ggml_tensor *mel_filters = nullptr, *mel_window = nullptr;
 };
-WhisperFront bind_whisper_front(core_frame::Binder& b, const std::string& prefix);
+EncoderFront bind_encoder_front(core_frame::Binder& b, const std::string& prefix);
 
 // An encoder width that the heads divide; false after a message.
 bool whole_heads(const char* tag, uint32_t d_model, uint32_t heads);

@@ -15,7 +15,7 @@
 
 #include "ggml-cpu.h"
 
-namespace orvikasr::core_moss {
+namespace orvikasr::core_audio_stream_lm {
 
 using core_frame::TensorKind;
 using core_frame::TensorRow;
@@ -265,4 +265,4 @@ float* log_mel_out(const float* pcm, int32_t n_samples, uint32_t n_mels, int32_t
   return out;
 }
 
-}  // namespace orvikasr::core_moss
+}  // namespace orvikasr::core_audio_stream_lm

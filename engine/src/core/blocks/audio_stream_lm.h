@@ -17,7 +17,7 @@
 #include "core/files/loader_frame.h"
 #include "core/text/bpe.h"
 
-namespace orvikasr::core_moss {
+namespace orvikasr::core_audio_stream_lm {
 
 using LlmLayer = core_llm::Layer;
 
@@ -210,4 +210,4 @@ using core_audio_llm::loop_fix;
 using core_audio_llm::overlay_specials;
 using core_audio_llm::tokenize;
 
-}  // namespace orvikasr::core_moss
+}  // namespace orvikasr::core_audio_stream_lm

@@ -9,7 +9,7 @@
 #include "core/kernels/graph_conv.h"
 #include "ggml.h"
 
-namespace orvikasr::core_whisper_encoder {
+namespace orvikasr::core_audio_encoder {
 
 namespace {
 
@@ -139,4 +139,4 @@ std::vector<float> sinusoids(uint32_t rows, uint32_t d) {
   return table;
 }
 
-}  // namespace orvikasr::core_whisper_encoder
+}  // namespace orvikasr::core_audio_encoder

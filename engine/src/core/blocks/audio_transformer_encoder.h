@@ -19,7 +19,7 @@ struct ggml_tensor;
 
 namespace orvikasr {
 
-namespace core_whisper_encoder {
+namespace core_audio_encoder {
 
 struct Layer {
   ggml_tensor* attn_norm_w = nullptr;
@@ -131,6 +131,6 @@ inline int64_t stride2_len(int64_t in) { return (in - 1) / 2 + 1; }
 // column i and cos(p * inv[i]) in column d/2 + i, inv[i] = 10000^(-i / (d/2 - 1)).
 std::vector<float> sinusoids(uint32_t rows, uint32_t d);
 
-}  // namespace core_whisper_encoder
+}  // namespace core_audio_encoder
 
 }  // namespace orvikasr

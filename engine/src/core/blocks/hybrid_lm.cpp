@@ -14,7 +14,7 @@
 #include "ggml-alloc.h"
 #include "ggml.h"
 
-namespace orvikasr::core_lfm2 {
+namespace orvikasr::core_hybrid_lm {
 
 namespace {
 
@@ -280,4 +280,4 @@ float* step(const Model& m, const core_llm::Runner& r, State& st, const float* e
   return out;
 }
 
-}  // namespace orvikasr::core_lfm2
+}  // namespace orvikasr::core_hybrid_lm

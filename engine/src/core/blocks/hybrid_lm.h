@@ -25,7 +25,7 @@
 
 struct ggml_tensor;
 
-namespace orvikasr::core_lfm2 {
+namespace orvikasr::core_hybrid_lm {
 
 enum class LayerKind { kConv, kAttention };
 
@@ -100,4 +100,4 @@ void reset(State& st);
 float* step(const Model& m, const core_llm::Runner& r, State& st, const float* embeddings, int32_t n_tokens,
             int32_t* out_n_vocab, std::vector<float>* out_hidden = nullptr);
 
-}  // namespace orvikasr::core_lfm2
+}  // namespace orvikasr::core_hybrid_lm

@@ -16,7 +16,7 @@
 #include "ggml-cpp.h"
 #include "ggml.h"
 
-namespace orvikasr::core_granite {
+namespace orvikasr::core_macaron_conformer {
 
 std::vector<float> features(const float* bank, const float* samples, int32_t n_samples) {
   std::vector<float> window(400);
@@ -540,4 +540,4 @@ bool host_self_condition(ggml_backend_sched_t sched, ggml_tensor* out_w, ggml_te
   return true;
 }
 
-}  // namespace orvikasr::core_granite
+}  // namespace orvikasr::core_macaron_conformer

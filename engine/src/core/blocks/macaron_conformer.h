@@ -22,7 +22,7 @@ struct ggml_tensor;
 
 namespace orvikasr {
 
-namespace core_granite {
+namespace core_macaron_conformer {
 
 struct EncLayer {
   ggml_tensor *attn_norm_w = nullptr, *attn_norm_b = nullptr, *q = nullptr, *kv = nullptr, *out_w = nullptr,
@@ -120,6 +120,6 @@ bool host_self_condition(ggml_backend_sched_t sched, ggml_tensor* out_w, ggml_te
 // LN of host rows (population variance, eps 1e-5) with the optional affine.
 void host_ln(Rows& x, int64_t T, const ggml_tensor* w, const ggml_tensor* b);
 
-}  // namespace core_granite
+}  // namespace core_macaron_conformer
 
 }  // namespace orvikasr

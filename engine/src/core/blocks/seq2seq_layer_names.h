@@ -14,12 +14,12 @@ namespace orvikasr::core_seq2seq_names {
 inline constexpr const char* kEncoderPrefix = "encoder.layers.";
 inline constexpr const char* kDecoderPrefix = "decoder.layers.";
 
-// One suffix per slot of core_whisper_encoder::Layer (null: no such tensor).
-inline constexpr const char* kEncoderSuffixes[core_whisper_encoder::kLayerSlots] = {
+// One suffix per slot of core_audio_encoder::Layer (null: no such tensor).
+inline constexpr const char* kEncoderSuffixes[core_audio_encoder::kLayerSlots] = {
     "attn_norm.weight", nullptr,        "attn.q.weight",  nullptr,       "attn.k.weight",   nullptr,
     "attn.v.weight",    nullptr,        "attn.o.weight",  nullptr,       "ffn_norm.weight", nullptr,
     "ffn.fc1.weight",   "ffn.fc1.bias", "ffn.fc2.weight", "ffn.fc2.bias"};
-inline constexpr bool kEncoderBiases[core_whisper_encoder::kLayerSlots] = {
+inline constexpr bool kEncoderBiases[core_audio_encoder::kLayerSlots] = {
     false, false, false, false, false, false, false, false, false, false, false, false, false, true, false, true};
 
 inline const core_xdec::LayerRole kDecoderRoles[] = {

@@ -50,7 +50,7 @@ struct ark_asr_context {
   uint32_t merge = 4, audio_id = 151663, eos_id = 151645, n_fft = 400, hop = 160, sample_rate = 16000;
 
   ggml_tensor *conv1_w = nullptr, *conv1_b = nullptr, *conv2_w = nullptr, *conv2_b = nullptr;
-  std::vector<orvikasr::core_whisper_encoder::Layer> enc;
+  std::vector<orvikasr::core_audio_encoder::Layer> enc;
   ggml_tensor *ad_ln_w = nullptr, *ad_ln_b = nullptr, *ad_fc1_w = nullptr, *ad_fc1_b = nullptr, *ad_fc2_w = nullptr,
               *ad_fc2_b = nullptr;
   ggml_tensor *mel_filters = nullptr, *mel_window = nullptr;
@@ -143,12 +143,12 @@ void load_tokenizer(ark_asr_context& c, const gguf_context* g) {
 // decoder layers: the encoder's key projection has no bias, its
 // feed-forward biases may be absent; the decoder's projection biases may be
 // too.
-const char* const kEncSuffixes[core_whisper_encoder::kLayerSlots] = {
+const char* const kEncSuffixes[core_audio_encoder::kLayerSlots] = {
     "attn_ln.weight", "attn_ln.bias", "attn.q.weight", "attn.q.bias", "attn.k.weight", nullptr,
     "attn.v.weight",  "attn.v.bias",  "attn.o.weight", "attn.o.bias", "ffn_ln.weight", "ffn_ln.bias",
     "fc1.weight",     "fc1.bias",     "fc2.weight",    "fc2.bias"};
-constexpr bool kEncOptional[core_whisper_encoder::kLayerSlots] = {
-    false, false, false, false, false, false, false, false, false, false, false, false, false, true, false, true};
+constexpr bool kEncOptional[core_audio_encoder::kLayerSlots] = {false, false, false, false, false, false, false, false,
+                                                                false, false, false, false, false, true,  false, true};
 const char* const kDecoderSuffixes[11] = {"attn_norm.weight", "attn.q.weight", "attn.k.weight",  "attn.v.weight",
                                           "attn.o.weight",    nullptr,         nullptr,          "ffn_norm.weight",
                                           "ffn.gate.weight",  "ffn.up.weight", "ffn.down.weight"};
@@ -458,16 +458,16 @@ float* ark_asr_encode(ark_asr_context* ctx, const float* mel, int32_t n_frames, 
   ggml_tensor* in = core_audio_llm::mel_input(g, n_frames, c.n_mels);
   // Positions only when the encoder rotates: an input no node reads gets no memory.
   ggml_tensor* pos = c.rot_dim > 0 ? core_audio_llm::position_input(g, T) : nullptr;
-  ggml_tensor* x = core_whisper_encoder::conv1d_stem(g, in, c.conv1_w, c.conv1_b, c.conv2_w, c.conv2_b, D);
-  core_whisper_encoder::Options eo;
+  ggml_tensor* x = core_audio_encoder::conv1d_stem(g, in, c.conv1_w, c.conv1_b, c.conv2_w, c.conv2_b, D);
+  core_audio_encoder::Options eo;
   eo.head_dim = hd;
   eo.n_heads = H;
   eo.eps = c.ln_eps;
-  eo.attention = core_whisper_encoder::Attention::kExplicit;
+  eo.attention = core_audio_encoder::Attention::kExplicit;
   eo.rot_dim = static_cast<int32_t>(c.rot_dim);
   eo.rope_theta = c.e_rope_theta;
   eo.positions = pos;
-  x = core_whisper_encoder::layers(g, x, c.enc.data(), c.enc.size(), eo);
+  x = core_audio_encoder::layers(g, x, c.enc.data(), c.enc.size(), eo);
   x = layer_norm(g, x, c.ad_ln_w, c.ad_ln_b, c.ln_eps);
   // Frame stacking: merge consecutive frames side by side in one column.
   x = core_audio_llm::stack_frames(g, x, c.merge, n_audio);

@@ -43,7 +43,7 @@ std::optional<CtcDecodeOutput> decode(canary_ctc_context* ctx, const float* logi
 constexpr CtcLogitsOps kCtc{
     .logits = entry<compute_logits>, .decode = entry<decode>, .frame_dur_cs = entry<canary_ctc_frame_dur_cs>};
 
-bool route(RouteCall& c) { return convert_canary_ctc(c.result, c.n, c.ops, c.ctx, c.pcm); }
+bool route(RouteCall& c) { return convert_ctc_logits(c.result, c.n, c.ops, c.ctx, c.pcm); }
 
 }  // namespace
 }  // namespace orvikasr::family::descriptors::canary_ctc_parts

@@ -70,7 +70,7 @@ struct glm_asr_context : orvikasr::core_audio_llm::LlmKeys {
   ggml_tensor *conv1_w = nullptr, *conv1_b = nullptr, *conv2_w = nullptr, *conv2_b = nullptr;
   ggml_tensor *norm_w = nullptr, *norm_b = nullptr;
   ggml_tensor *proj1_w = nullptr, *proj1_b = nullptr, *proj2_w = nullptr, *proj2_b = nullptr;
-  std::vector<orvikasr::core_whisper_encoder::Layer> enc;
+  std::vector<orvikasr::core_audio_encoder::Layer> enc;
 
   orvikasr::core_audio_llm::Core core;
 
@@ -195,11 +195,11 @@ bool check_ranges(const glm_asr_context& c) {
 
 // The layers' names, slot by slot: every bias of the encoder may be absent
 // (its key projection has none); the decoder has no Q or K norms.
-const char* const kEncSuffixes[core_whisper_encoder::kLayerSlots] = {
+const char* const kEncSuffixes[core_audio_encoder::kLayerSlots] = {
     "attn_norm.weight", "attn_norm.bias", "attn_q.weight",   "attn_q.bias",   "attn_k.weight",   nullptr,
     "attn_v.weight",    "attn_v.bias",    "attn_out.weight", "attn_out.bias", "ffn_norm.weight", "ffn_norm.bias",
     "ffn.up.weight",    "ffn.up.bias",    "ffn.down.weight", "ffn.down.bias"};
-constexpr bool kEncBiasesOptional[core_whisper_encoder::kLayerSlots] = {
+constexpr bool kEncBiasesOptional[core_audio_encoder::kLayerSlots] = {
     false, true, false, true, false, true, false, true, false, true, false, true, false, true, false, true};
 const char* const kLlmSuffixes[11] = {"attn_norm.weight", "attn_q.weight", "attn_k.weight",  "attn_v.weight",
                                       "attn_out.weight",  nullptr,         nullptr,          "ffn_norm.weight",
@@ -299,7 +299,7 @@ glm_asr_context* init(const char* path, const glm_asr_context_params& params) {
       return n;
     };
     std::fprintf(stderr, "glm_asr: loaded %d audio + %d LLM layers, vocab %u\n",
-                 count(c->enc, [](const core_whisper_encoder::Layer& l) { return l.q_w; }),
+                 count(c->enc, [](const core_audio_encoder::Layer& l) { return l.q_w; }),
                  count(core.layers, [](const core_llm::Layer& l) { return l.q; }), c->vocab_size);
   }
   return owner.release();
@@ -561,7 +561,7 @@ extern "C" float* glm_asr_run_encoder(glm_asr_context* ctx, const float* mel, in
     return nullptr;
   }
   const int64_t D = c.a_hidden;
-  const int64_t T = core_whisper_encoder::stride2_len(n_frames);
+  const int64_t T = core_audio_encoder::stride2_len(n_frames);
   const int64_t n_tokens = (n_frames + 1) / 8;
   if (n_tokens < 1) {
     std::fprintf(stderr, "glm_asr: %d mel frames are too few for one audio row\n", n_frames);
@@ -573,19 +573,19 @@ extern "C" float* glm_asr_run_encoder(glm_asr_context* ctx, const float* mel, in
   ggml_cgraph* gf = ggml_new_graph_custom(g, kNodes, false);
   ggml_tensor* in = core_audio_llm::mel_input(g, n_frames, c.n_mels);
   ggml_tensor* pos = c.rot_dim > 0 ? core_audio_llm::position_input(g, T) : nullptr;
-  ggml_tensor* x = core_whisper_encoder::conv1d_stem(g, in, c.conv1_w, c.conv1_b, c.conv2_w, c.conv2_b, D);
-  core_whisper_encoder::Options eo;
+  ggml_tensor* x = core_audio_encoder::conv1d_stem(g, in, c.conv1_w, c.conv1_b, c.conv2_w, c.conv2_b, D);
+  core_audio_encoder::Options eo;
   eo.head_dim = c.a_head_dim;
   eo.n_heads = c.a_heads;
   eo.eps = 1e-5f;
-  eo.attention = core_whisper_encoder::Attention::kFlash;
+  eo.attention = core_audio_encoder::Attention::kFlash;
   eo.rot_dim = c.rot_dim;
   eo.rope_mode = GGML_ROPE_TYPE_NEOX;
   eo.rope_ctx = static_cast<int32_t>(c.a_max_pos);
   eo.rope_theta = 10000.0f;
   eo.positions = pos;
-  x = core_whisper_encoder::layers(g, x, c.enc.data(), c.enc.size(), eo);
-  x = core_whisper_encoder::head(g, x, c.norm_w, c.norm_b, nullptr, nullptr, nullptr, nullptr, 1e-5f);
+  x = core_audio_encoder::layers(g, x, c.enc.data(), c.enc.size(), eo);
+  x = core_audio_encoder::head(g, x, c.norm_w, c.norm_b, nullptr, nullptr, nullptr, nullptr, 1e-5f);
   // Four consecutive frames side by side in one column.
   x = core_audio_llm::stack_frames(g, x, 4, n_tokens);
   ggml_tensor* y = core_graph_ops::linear(g, c.proj1_w, c.proj1_b, x);

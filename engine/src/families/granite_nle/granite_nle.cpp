@@ -70,7 +70,7 @@ struct granite_nle_context : orvikasr::core_audio_llm::LlmKeys {
   std::vector<ggml_tensor*> proj_ln_w, proj_ln_b;
   ggml_tensor *layer_proj_w = nullptr, *layer_proj_b = nullptr, *query = nullptr, *window_pos = nullptr;
   ggml_tensor *out_norm_w = nullptr, *out_norm_b = nullptr, *out_lin_w = nullptr, *out_lin_b = nullptr;
-  std::vector<orvikasr::core_granite::EncLayer> enc;
+  std::vector<orvikasr::core_macaron_conformer::EncLayer> enc;
   std::vector<orvikasr::granite_nle_impl::ProjBlock> proj;
 
   std::vector<std::vector<float>> rpe;
@@ -83,7 +83,7 @@ struct granite_nle_context : orvikasr::core_audio_llm::LlmKeys {
   int32_t n_bpe_frames = 0;
   int32_t bpe_classes = 0;
 
-  orvikasr::core_granite::Shape shape() const {
+  orvikasr::core_macaron_conformer::Shape shape() const {
     return {static_cast<int64_t>(enc_d), static_cast<int64_t>(enc_heads), static_cast<int64_t>(enc_head_dim),
             static_cast<int64_t>(context), static_cast<int64_t>(enc_max_pos)};
   }
@@ -93,9 +93,9 @@ namespace orvikasr::granite_nle_impl {
 
 namespace {
 
-using core_granite::lin;
-using core_granite::ln;
-using core_granite::Rows;
+using core_macaron_conformer::lin;
+using core_macaron_conformer::ln;
+using core_macaron_conformer::Rows;
 
 bool bench_on() {
   static const bool on = core_audio_llm::bench_switch("ORVIKASR_GRANITE_NLE_BENCH", "GRANITE_NLE_BENCH");
@@ -138,7 +138,8 @@ const std::vector<core_keys::Key<Ctx>>& key_table() {
       {"granite_nle.enc.d_model", &Ctx::enc_d, ints<Ctx>(1, 1u << 16)},
       {"granite_nle.enc.n_heads", &Ctx::enc_heads, ints<Ctx>(1, 1024)},
       {"granite_nle.enc.head_dim", &Ctx::enc_head_dim},
-      {"granite_nle.enc.input_dim", &Ctx::enc_input, ints<Ctx>(core_granite::kFeatureWidth, core_granite::kFeatureWidth)},
+      {"granite_nle.enc.input_dim", &Ctx::enc_input,
+       ints<Ctx>(core_macaron_conformer::kFeatureWidth, core_macaron_conformer::kFeatureWidth)},
       {"granite_nle.enc.conv_kernel", &Ctx::conv_kernel},
       {"granite_nle.enc.ff_dim", &Ctx::enc_ff},
       {"granite_nle.enc.context_size", &Ctx::context, ints<Ctx>(1, 1u << 12)},
@@ -273,7 +274,7 @@ bool bind(granite_nle_context& c) {
   c.bpe_out_b = bd.opt("enc.bpe_out.bias");
   c.enc.resize(c.enc_layers);
   for (uint32_t i = 0; i < c.enc_layers; ++i) {
-    core_granite::bind_layer(t, static_cast<int>(i), c.enc_d, c.enc[i], kTag, bd.missing);
+    core_macaron_conformer::bind_layer(t, static_cast<int>(i), c.enc_d, c.enc[i], kTag, bd.missing);
   }
   c.proj_ln_w.assign(c.proj_taps, nullptr);
   c.proj_ln_b.assign(c.proj_taps, nullptr);
@@ -327,18 +328,19 @@ bool check_model(const granite_nle_context& c) {
   using core_gguf::TensorUse;
   core_audio_llm::Checker ck{kTag};
   const int64_t D = c.enc_d;
-  ck.mat(c.in_w, core_granite::kFeatureWidth, D);
+  ck.mat(c.in_w, core_macaron_conformer::kFeatureWidth, D);
   ck.vec(c.in_b, D);
   // The bank is read whole into a table of 257 rows of 80 mel bins.
   if (c.mel_filters != nullptr &&
       (c.mel_filters->type != GGML_TYPE_F32 ||
-       !core_gguf::check_tensor_shape(c.mel_filters, {core_granite::kBankMels, core_granite::kBankFreqs}, kTag))) {
+       !core_gguf::check_tensor_shape(c.mel_filters,
+                                      {core_macaron_conformer::kBankMels, core_macaron_conformer::kBankFreqs}, kTag))) {
     std::fprintf(stderr, "granite_nle: tensor 'audio.mel_filters' is not %d x %d F32 values\n",
-                 core_granite::kBankFreqs, core_granite::kBankMels);
+                 core_macaron_conformer::kBankFreqs, core_macaron_conformer::kBankMels);
     ck.ok = false;
   }
   for (size_t i = 0; i < c.enc.size(); ++i) {
-    ck.ok = core_granite::check_layer(c.enc[i], static_cast<int>(i), c.shape(), kTag) && ck.ok;
+    ck.ok = core_macaron_conformer::check_layer(c.enc[i], static_cast<int>(i), c.shape(), kTag) && ck.ok;
   }
   if (c.ctc_out_w != nullptr && c.ctc_mid_w != nullptr) {
     const int64_t V = c.ctc_out_w->ne[1];
@@ -434,9 +436,9 @@ granite_nle_context* init(const char* path, const granite_nle_context_params& pa
   }
   core.set_shape(*c);
   if (!bind(*c) || !check_model(*c)) return nullptr;
-  const int folded = core_granite::fold_batch_norm(c->enc);
+  const int folded = core_macaron_conformer::fold_batch_norm(c->enc);
   if (params.verbosity >= 1) std::fprintf(stderr, "granite_nle: BN folded for %d encoder layers\n", folded);
-  c->rpe = core_granite::build_rpe(c->enc, c->shape());
+  c->rpe = core_macaron_conformer::build_rpe(c->enc, c->shape());
   if (params.verbosity >= 1) {
     std::fprintf(stderr, "granite_nle: RPE lookup precomputed (%u \xC3\x97 %u \xC3\x97 %u \xC3\x97 %u)\n", c->enc_layers,
                  c->context, c->context, c->enc_head_dim);
@@ -480,7 +482,7 @@ void draft_head(granite_nle_context& c, const Rows& final_hidden, const Rows& pr
     }
   }
   Rows logits;
-  if (!core_granite::host_linear(c.core.sched.get(), c.bpe_out_w, c.bpe_out_b, pooled, G, logits)) return;
+  if (!core_macaron_conformer::host_linear(c.core.sched.get(), c.bpe_out_w, c.bpe_out_b, pooled, G, logits)) return;
   c.bpe_logits.swap(logits);
   c.n_bpe_frames = static_cast<int32_t>(G);
   c.bpe_classes = static_cast<int32_t>(c.bpe_out_w->ne[1]);
@@ -511,8 +513,8 @@ float* encoder_host(granite_nle_context& c, const float* features, int64_t T, in
   }
   ggml_backend_sched_t sched = c.core.sched.get();
   Rows x;
-  if (!core_granite::host_linear(sched, c.in_w, c.in_b, Rows(features, features + T * core_granite::kFeatureWidth), T,
-                                 x)) {
+  if (!core_macaron_conformer::host_linear(
+          sched, c.in_w, c.in_b, Rows(features, features + T * core_macaron_conformer::kFeatureWidth), T, x)) {
     return nullptr;
   }
   std::vector<Rows> kept(c.taps.size());
@@ -527,13 +529,14 @@ float* encoder_host(granite_nle_context& c, const float* features, int64_t T, in
   };
   keep(0);
   Rows probs;
-  const core_granite::Shape shape = c.shape();
+  const core_macaron_conformer::Shape shape = c.shape();
   for (int64_t il = 0; il < N; ++il) {
-    if (!core_granite::host_layer(sched, c.enc[static_cast<size_t>(il)], x, T, shape, c.rpe[static_cast<size_t>(il)])) {
+    if (!core_macaron_conformer::host_layer(sched, c.enc[static_cast<size_t>(il)], x, T, shape,
+                                            c.rpe[static_cast<size_t>(il)])) {
       return nullptr;
     }
-    if (self_conditions(c, il + 1) &&
-        !core_granite::host_self_condition(sched, c.ctc_out_w, c.ctc_out_b, c.ctc_mid_w, c.ctc_mid_b, x, T, &probs)) {
+    if (self_conditions(c, il + 1) && !core_macaron_conformer::host_self_condition(
+                                          sched, c.ctc_out_w, c.ctc_out_b, c.ctc_mid_w, c.ctc_mid_b, x, T, &probs)) {
       return nullptr;
     }
     keep(il + 1);
@@ -564,7 +567,7 @@ float* encoder_graph(granite_nle_context& c, const float* features, int64_t T, i
   ggml_context* g = gctx.get();
   if (g == nullptr) return failed = true, nullptr;
   ggml_cgraph* gf = ggml_new_graph_custom(g, kNodes, false);
-  ggml_tensor* in = ggml_new_tensor_2d(g, GGML_TYPE_F32, core_granite::kFeatureWidth, T);
+  ggml_tensor* in = ggml_new_tensor_2d(g, GGML_TYPE_F32, core_macaron_conformer::kFeatureWidth, T);
   ggml_set_name(in, "enc_input");
   ggml_set_input(in);
   ggml_tensor* rpe = nullptr;
@@ -573,8 +576,8 @@ float* encoder_graph(granite_nle_context& c, const float* features, int64_t T, i
     ggml_set_name(rpe, "rpe_lookup");
     ggml_set_input(rpe);
   }
-  const core_granite::Shape shape = c.shape();
-  ggml_tensor* key_mask = core_granite::new_key_mask(g, shape, T);
+  const core_macaron_conformer::Shape shape = c.shape();
+  ggml_tensor* key_mask = core_macaron_conformer::new_key_mask(g, shape, T);
   ggml_tensor* x = lin(g, c.in_w, c.in_b, in);
   std::vector<ggml_tensor*> kept(c.taps.size(), nullptr);
   auto keep = [&](int64_t after) {
@@ -588,9 +591,9 @@ float* encoder_graph(granite_nle_context& c, const float* features, int64_t T, i
     ggml_tensor* layer_rpe =
         rpe != nullptr ? ggml_view_3d(g, rpe, Dh, C, C, rpe->nb[1], rpe->nb[2], static_cast<size_t>(il) * rpe->nb[3])
                        : nullptr;
-    x = core_granite::layer_graph(g, c.enc[static_cast<size_t>(il)], x, layer_rpe, key_mask, shape, T);
+    x = core_macaron_conformer::layer_graph(g, c.enc[static_cast<size_t>(il)], x, layer_rpe, key_mask, shape, T);
     if (self_conditions(c, il + 1)) {
-      x = core_granite::self_condition(g, c.ctc_out_w, c.ctc_out_b, c.ctc_mid_w, c.ctc_mid_b, x, &probs);
+      x = core_macaron_conformer::self_condition(g, c.ctc_out_w, c.ctc_out_b, c.ctc_mid_w, c.ctc_mid_b, x, &probs);
       ggml_set_name(probs, "mid_softmax");
       ggml_set_output(probs);
     }
@@ -617,7 +620,8 @@ float* encoder_graph(granite_nle_context& c, const float* features, int64_t T, i
     std::fprintf(stderr, "granite_nle_encoder_graph: alloc failed\n");
     return failed = true, nullptr;
   }
-  ggml_backend_tensor_set(in, features, 0, sizeof(float) * static_cast<size_t>(T) * core_granite::kFeatureWidth);
+  ggml_backend_tensor_set(in, features, 0,
+                          sizeof(float) * static_cast<size_t>(T) * core_macaron_conformer::kFeatureWidth);
   if (rpe != nullptr) {
     const size_t per = static_cast<size_t>(C * C * Dh);
     for (int64_t il = 0; il < N; ++il) {
@@ -626,7 +630,7 @@ float* encoder_graph(granite_nle_context& c, const float* features, int64_t T, i
     }
   }
   if (key_mask != nullptr) {
-    const std::vector<float> m = core_granite::key_mask_values(shape, T);
+    const std::vector<float> m = core_macaron_conformer::key_mask_values(shape, T);
     ggml_backend_tensor_set(key_mask, m.data(), 0, m.size() * sizeof(float));
   }
   if (ggml_backend_sched_graph_compute(c.core.sched.get(), gf) != GGML_STATUS_SUCCESS) {
@@ -747,15 +751,17 @@ extern "C" float* granite_nle_compute_mel(granite_nle_context* ctx, const float*
                                           int32_t* out_width, int32_t* out_rows) {
   if (ctx == nullptr || samples == nullptr || n_samples < 1 || ctx->mel_filters == nullptr) return nullptr;
   nle::StageTimer timer("compute_mel");
-  const std::vector<float> bank =
-      orvikasr::core_granite::read_floats(ctx->mel_filters, int64_t{orvikasr::core_granite::kBankFreqs} * orvikasr::core_granite::kBankMels);
-  const std::vector<float> mel = orvikasr::core_granite::features(bank.data(), samples, n_samples);
+  const std::vector<float> bank = orvikasr::core_macaron_conformer::read_floats(
+      ctx->mel_filters,
+      int64_t{orvikasr::core_macaron_conformer::kBankFreqs} * orvikasr::core_macaron_conformer::kBankMels);
+  const std::vector<float> mel = orvikasr::core_macaron_conformer::features(bank.data(), samples, n_samples);
   if (mel.empty()) return nullptr;
-  const int32_t rows = static_cast<int32_t>(mel.size() / orvikasr::core_granite::kFeatureWidth);
+  const int32_t rows = static_cast<int32_t>(mel.size() / orvikasr::core_macaron_conformer::kFeatureWidth);
   float* out = nle::malloc_copy(mel.data(), mel.size());
   if (out == nullptr) return nullptr;
-  if (ctx->params.verbosity > 1) nle::stats("granite_nle mel", out, mel.size(), rows, orvikasr::core_granite::kFeatureWidth);
-  if (out_width != nullptr) *out_width = orvikasr::core_granite::kFeatureWidth;
+  if (ctx->params.verbosity > 1)
+    nle::stats("granite_nle mel", out, mel.size(), rows, orvikasr::core_macaron_conformer::kFeatureWidth);
+  if (out_width != nullptr) *out_width = orvikasr::core_macaron_conformer::kFeatureWidth;
   if (out_rows != nullptr) *out_rows = rows;
   return out;
 }

@@ -43,7 +43,7 @@ constexpr int kNFreq = kNFft / 2 + 1;
 constexpr int kMels = 80;
 constexpr int kFeat = 160;
 
-using core_granite::EncLayer;
+using core_macaron_conformer::EncLayer;
 
 struct ProjLayer {
   ggml_tensor* t[26] = {};
@@ -79,7 +79,7 @@ struct granite_speech_context {
   orvikasr::core_llm::Options llm_opts;
 
   ggml_backend_t main() const { return core.main.get(); }
-  orvikasr::core_granite::Shape shape() const {
+  orvikasr::core_macaron_conformer::Shape shape() const {
     return {static_cast<int64_t>(enc_d), static_cast<int64_t>(enc_heads), static_cast<int64_t>(enc_head_dim),
             static_cast<int64_t>(context), static_cast<int64_t>(max_pos)};
   }
@@ -250,7 +250,7 @@ bool bind(granite_speech_context& c) {
   c.ctc_mid_b = bd.opt("enc.ctc_mid.bias");
   c.enc.resize(c.enc_layers);
   for (uint32_t i = 0; i < c.enc_layers; ++i) {
-    core_granite::bind_layer(t, static_cast<int>(i), c.enc_d, c.enc[i], kTag, bd.missing);
+    core_macaron_conformer::bind_layer(t, static_cast<int>(i), c.enc_d, c.enc[i], kTag, bd.missing);
   }
   c.query = req("proj.query");
   c.lin_w = req("proj.linear.weight");
@@ -291,7 +291,7 @@ bool check_model(const granite_speech_context& c) {
     ck.ok = false;
   }
   for (size_t i = 0; i < c.enc.size(); ++i) {
-    ck.ok = core_granite::check_layer(c.enc[i], static_cast<int>(i), c.shape(), kTag) && ck.ok;
+    ck.ok = core_macaron_conformer::check_layer(c.enc[i], static_cast<int>(i), c.shape(), kTag) && ck.ok;
   }
   if (c.ctc_out_w != nullptr && c.ctc_mid_w != nullptr) {
     const int64_t V = c.ctc_out_w->ne[1];
@@ -347,15 +347,15 @@ bool check_model(const granite_speech_context& c) {
   return true;
 }
 
-using core_granite::read_floats;
+using core_macaron_conformer::read_floats;
 
 void fold_batch_norm(granite_speech_context& c) {
-  const int folded = core_granite::fold_batch_norm(c.enc);
+  const int folded = core_macaron_conformer::fold_batch_norm(c.enc);
   if (c.params.verbosity >= 1) std::fprintf(stderr, "granite_speech: BN folded for %d encoder layers\n", folded);
 }
 
 void build_rpe(granite_speech_context& c) {
-  c.rpe = core_granite::build_rpe(c.enc, c.shape());
+  c.rpe = core_macaron_conformer::build_rpe(c.enc, c.shape());
   int filled = 0;
   for (const auto& r : c.rpe) filled += r.empty() ? 0 : 1;
   if (c.params.verbosity >= 1) {
@@ -418,9 +418,9 @@ granite_speech_context* init(const char* path, const granite_speech_context_para
   return owner.release();
 }
 
-using core_granite::lin;
-using core_granite::ln;
-using core_granite::Rows;
+using core_macaron_conformer::lin;
+using core_macaron_conformer::ln;
+using core_macaron_conformer::Rows;
 
 // The encoder layer by layer: products as small graphs, the rest on the host.
 float* encoder_fallback(granite_speech_context& c, const float* features, int64_t T, int32_t* out_t, int32_t* out_w) {
@@ -433,7 +433,8 @@ float* encoder_fallback(granite_speech_context& c, const float* features, int64_
   }
   ggml_backend_sched_t sched = c.core.sched.get();
   Rows x;
-  if (!core_granite::host_linear(sched, c.in_w, c.in_b, Rows(features, features + T * kFeat), T, x)) return nullptr;
+  if (!core_macaron_conformer::host_linear(sched, c.in_w, c.in_b, Rows(features, features + T * kFeat), T, x))
+    return nullptr;
   std::vector<Rows> slots(c.cat_layers.size());
   auto keep = [&](int64_t after) {
     for (size_t i = 0; i < slots.size(); ++i) {
@@ -441,14 +442,16 @@ float* encoder_fallback(granite_speech_context& c, const float* features, int64_
     }
   };
   keep(0);
-  const core_granite::Shape shape = c.shape();
+  const core_macaron_conformer::Shape shape = c.shape();
   for (int64_t il = 0; il < N; ++il) {
-    if (!core_granite::host_layer(sched, c.enc[static_cast<size_t>(il)], x, T, shape, c.rpe[static_cast<size_t>(il)])) {
+    if (!core_macaron_conformer::host_layer(sched, c.enc[static_cast<size_t>(il)], x, T, shape,
+                                            c.rpe[static_cast<size_t>(il)])) {
       return nullptr;
     }
     keep(il + 1);
     if (il == N / 2 - 1 && c.ctc_out_w != nullptr && c.ctc_mid_w != nullptr &&
-        !core_granite::host_self_condition(sched, c.ctc_out_w, c.ctc_out_b, c.ctc_mid_w, c.ctc_mid_b, x, T, nullptr)) {
+        !core_macaron_conformer::host_self_condition(sched, c.ctc_out_w, c.ctc_out_b, c.ctc_mid_w, c.ctc_mid_b, x, T,
+                                                     nullptr)) {
       return nullptr;
     }
   }
@@ -517,7 +520,7 @@ extern "C" float* granite_speech_compute_mel(granite_speech_context* ctx, const 
   StageTimer timer("compute_mel");
   const std::vector<float> bank = read_floats(ctx->mel_filters, int64_t{kNFreq} * kMels);
   // Whole rows of stacked features.
-  const std::vector<float> mel = core_granite::features(bank.data(), samples, n_samples);
+  const std::vector<float> mel = core_macaron_conformer::features(bank.data(), samples, n_samples);
   return core_audio_llm::mel_copy(mel, kFeat, static_cast<int32_t>(mel.size() / kFeat), n_samples, kTag, out_n_mels,
                                   out_n_frames);
 }
@@ -549,7 +552,7 @@ extern "C" float* granite_speech_run_encoder(granite_speech_context* ctx, const 
     ggml_set_name(rpe, "rpe_lookup");
     ggml_set_input(rpe);
   }
-  ggml_tensor* key_mask = core_granite::new_key_mask(g, c.shape(), T);
+  ggml_tensor* key_mask = core_macaron_conformer::new_key_mask(g, c.shape(), T);
   ggml_tensor* x = lin(g, c.in_w, c.in_b, in);
   std::vector<ggml_tensor*> slots(c.cat_layers.size(), nullptr);
   auto keep = [&](int64_t after) {
@@ -558,15 +561,15 @@ extern "C" float* granite_speech_run_encoder(granite_speech_context* ctx, const 
     }
   };
   keep(0);
-  const core_granite::Shape shape = c.shape();
+  const core_macaron_conformer::Shape shape = c.shape();
   for (int64_t il = 0; il < N; ++il) {
     ggml_tensor* layer_rpe =
         rpe != nullptr ? ggml_view_3d(g, rpe, Dh, C, C, rpe->nb[1], rpe->nb[2], static_cast<size_t>(il) * rpe->nb[3])
                        : nullptr;
-    x = core_granite::layer_graph(g, c.enc[static_cast<size_t>(il)], x, layer_rpe, key_mask, shape, T);
+    x = core_macaron_conformer::layer_graph(g, c.enc[static_cast<size_t>(il)], x, layer_rpe, key_mask, shape, T);
     keep(il + 1);
     if (il == N / 2 - 1 && c.ctc_out_w != nullptr && c.ctc_mid_w != nullptr) {
-      x = core_granite::self_condition(g, c.ctc_out_w, c.ctc_out_b, c.ctc_mid_w, c.ctc_mid_b, x, nullptr);
+      x = core_macaron_conformer::self_condition(g, c.ctc_out_w, c.ctc_out_b, c.ctc_mid_w, c.ctc_mid_b, x, nullptr);
     }
   }
   // The slots in list order, then the final frames.
@@ -598,7 +601,7 @@ extern "C" float* granite_speech_run_encoder(granite_speech_context* ctx, const 
     }
   }
   if (key_mask != nullptr) {
-    const std::vector<float> m = core_granite::key_mask_values(c.shape(), T);
+    const std::vector<float> m = core_macaron_conformer::key_mask_values(c.shape(), T);
     ggml_backend_tensor_set(key_mask, m.data(), 0, m.size() * sizeof(float));
   }
   if (ggml_backend_sched_graph_compute(c.core.sched.get(), gf) != GGML_STATUS_SUCCESS) {

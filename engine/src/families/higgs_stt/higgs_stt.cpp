@@ -57,7 +57,7 @@ struct higgs_stt_context {
 
   ggml_tensor *conv1_w = nullptr, *conv1_b = nullptr, *conv2_w = nullptr, *conv2_b = nullptr;
   ggml_tensor* positions = nullptr;
-  std::vector<orvikasr::core_whisper_encoder::Layer> audio;
+  std::vector<orvikasr::core_audio_encoder::Layer> audio;
   ggml_tensor *ln_post_w = nullptr, *ln_post_b = nullptr;
   ggml_tensor *temporal_w = nullptr, *temporal_b = nullptr;
   ggml_tensor *lin1_w = nullptr, *lin1_b = nullptr, *lin2_w = nullptr, *lin2_b = nullptr;
@@ -163,7 +163,7 @@ void load_tokenizer(higgs_stt_context& c, const gguf_context* g) {
 
 // The layers' tensor names, in the slot order of the shared encoder and
 // decoder layers (the encoder's key projection has no bias).
-const char* const kAudioSuffixes[core_whisper_encoder::kLayerSlots] = {
+const char* const kAudioSuffixes[core_audio_encoder::kLayerSlots] = {
     "attn_norm.weight", "attn_norm.bias", "attn_q.weight",   "attn_q.bias",   "attn_k.weight",   nullptr,
     "attn_v.weight",    "attn_v.bias",    "attn_out.weight", "attn_out.bias", "ffn_norm.weight", "ffn_norm.bias",
     "ffn_up.weight",    "ffn_up.bias",    "ffn_down.weight", "ffn_down.bias"};
@@ -174,7 +174,7 @@ const char* const kDecoderSuffixes[11] = {"attn_norm.weight",   "attn_q.weight",
 
 bool bind_tensors(higgs_stt_context& c) {
   core_frame::Binder b = c.core.binder();
-  core_audio_llm::WhisperFront front = core_audio_llm::bind_whisper_front(b, "audio.");
+  core_audio_llm::EncoderFront front = core_audio_llm::bind_encoder_front(b, "audio.");
   c.conv1_w = front.conv1_w;
   c.conv1_b = front.conv1_b;
   c.conv2_w = front.conv2_w;
@@ -350,13 +350,13 @@ float* higgs_stt_run_encoder(higgs_stt_context* ctx, const float* mel, int32_t n
   if (g == nullptr) return nullptr;
   ggml_cgraph* gf = ggml_new_graph_custom(g, kNodes, false);
   ggml_tensor* in = core_audio_llm::mel_input(g, n_frames, n_mels);
-  ggml_tensor* x = core_whisper_encoder::conv1d_stem(g, in, c.conv1_w, c.conv1_b, c.conv2_w, c.conv2_b, D);
+  ggml_tensor* x = core_audio_encoder::conv1d_stem(g, in, c.conv1_w, c.conv1_b, c.conv2_w, c.conv2_b, D);
   x = ggml_add(g, x, ggml_view_2d(g, c.positions, D, T, c.positions->nb[1], 0));
-  core_whisper_encoder::Options eo;
+  core_audio_encoder::Options eo;
   eo.head_dim = c.a_head_dim;
   eo.n_heads = c.a_n_heads;
-  eo.attention = core_whisper_encoder::Attention::kExplicit;
-  x = core_whisper_encoder::layers(g, x, c.audio.data(), c.audio.size(), eo);
+  eo.attention = core_audio_encoder::Attention::kExplicit;
+  x = core_audio_encoder::layers(g, x, c.audio.data(), c.audio.size(), eo);
   const int64_t P = T / 2;
   ggml_tensor* even = ggml_view_2d(g, x, D, P, 2 * x->nb[1], 0);
   ggml_tensor* odd = ggml_view_2d(g, x, D, P, 2 * x->nb[1], x->nb[1]);

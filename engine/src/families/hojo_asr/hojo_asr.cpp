@@ -54,8 +54,8 @@ struct AdapterBlock {
   ggml_tensor *norm_final_w = nullptr, *norm_final_b = nullptr;
 };
 
-// Encoder layer names, in the order of core_whisper_encoder::layer_slot.
-constexpr const char* kEncLayerNames[core_whisper_encoder::kLayerSlots] = {
+// Encoder layer names, in the order of core_audio_encoder::layer_slot.
+constexpr const char* kEncLayerNames[core_audio_encoder::kLayerSlots] = {
     "attn_norm.weight", "attn_norm.bias", "attn.q.weight",  "attn.q.bias",  "attn.k.weight",   "attn.k.bias",
     "attn.v.weight",    "attn.v.bias",    "attn.o.weight",  "attn.o.bias",  "ffn_norm.weight", "ffn_norm.bias",
     "ffn.fc1.weight",   "ffn.fc1.bias",   "ffn.fc2.weight", "ffn.fc2.bias",
@@ -83,7 +83,7 @@ struct hojo_asr_context {
   ggml_tensor* conv_b[3] = {nullptr, nullptr, nullptr};
   ggml_tensor *conv_out_w = nullptr, *ln_post_w = nullptr, *ln_post_b = nullptr;
   ggml_tensor *proj1_w = nullptr, *proj1_b = nullptr, *proj2_w = nullptr, *proj2_b = nullptr;
-  std::vector<orvikasr::core_whisper_encoder::Layer> enc;
+  std::vector<orvikasr::core_audio_encoder::Layer> enc;
 
   ggml_tensor *embed_proj_w = nullptr, *embed_proj_b = nullptr, *embed_norm_w = nullptr, *embed_norm_b = nullptr;
   ggml_tensor* pe = nullptr;
@@ -488,7 +488,7 @@ hojo_asr_context* hojo_init(const char* path, hojo_asr_context_params params) {
                                     c.rope_theta > 0.0f ? c.rope_theta : 0.0f, c.rms_eps);
   if (!hojo_bind(c) || !hojo_check_model(c)) return nullptr;
   take_mel_bank(c);
-  c.sinusoids = core_whisper_encoder::sinusoids(c.max_source_pos, c.d_model);
+  c.sinusoids = core_audio_encoder::sinusoids(c.max_source_pos, c.d_model);
   std::fprintf(stderr,
                "hojo_asr: loaded %u enc layers (d=%u, out=%u), %u conformer adapter blocks (d=%u, units=%u), %u LLM "
                "layers (d=%u), vocab=%u\n",
@@ -551,7 +551,7 @@ bool hojo_stem_tile(hojo_asr_context& c, const float* mel, int32_t n_frames, int
     ggml_tensor* in = ggml_new_tensor_4d(g, GGML_TYPE_F32, t.width, M, 1, 1);
     ggml_set_name(in, "mel_input");
     ggml_set_input(in);
-    ggml_tensor* y = core_whisper_encoder::conv2d_stem(g, in, c.conv_w, c.conv_b, c.conv_out_w, nullptr);
+    ggml_tensor* y = core_audio_encoder::conv2d_stem(g, in, c.conv_w, c.conv_b, c.conv_out_w, nullptr);
     y = ggml_reshape_2d(g, y, y->ne[0], y->ne[1]);
     ggml_set_name(y, "conv_stem_out");
     ggml_set_output(y);
@@ -707,11 +707,11 @@ float* hojo_asr_run_encoder(hojo_asr_context* ctx, const float* mel, int32_t n_m
     ggml_tensor* x = ggml_new_tensor_2d(g, GGML_TYPE_F32, D, e);
     ggml_set_name(x, "xf_input");
     ggml_set_input(x);
-    core_whisper_encoder::Options eo;
+    core_audio_encoder::Options eo;
     eo.head_dim = c.enc_head_dim;
     eo.n_heads = c.enc_heads;
     eo.eps = c.enc_eps;
-    eo.attention = c.enc_flash ? core_whisper_encoder::Attention::kFlash : core_whisper_encoder::Attention::kExplicit;
+    eo.attention = c.enc_flash ? core_audio_encoder::Attention::kFlash : core_audio_encoder::Attention::kExplicit;
     const bool want_l0 = ci == 0 && hojo_env("ORVIKASR_HOJO_ASR_L0_DUMP") != nullptr;
     if (want_l0) {
       eo.after_layer = [&](uint32_t il, ggml_tensor* t) {
@@ -722,9 +722,8 @@ float* hojo_asr_run_encoder(hojo_asr_context* ctx, const float* mel, int32_t n_m
         ggml_build_forward_expand(gf, l0);
       };
     }
-    ggml_tensor* y = core_whisper_encoder::layers(g, x, c.enc.data(), c.enc.size(), eo);
-    y = core_whisper_encoder::head(g, y, c.ln_post_w, c.ln_post_b, c.proj1_w, c.proj1_b, c.proj2_w, c.proj2_b,
-                                   c.enc_eps);
+    ggml_tensor* y = core_audio_encoder::layers(g, x, c.enc.data(), c.enc.size(), eo);
+    y = core_audio_encoder::head(g, y, c.ln_post_w, c.ln_post_b, c.proj1_w, c.proj1_b, c.proj2_w, c.proj2_b, c.enc_eps);
     ggml_set_name(y, "encoder_output");
     ggml_set_output(y);
     ggml_build_forward_expand(gf, y);

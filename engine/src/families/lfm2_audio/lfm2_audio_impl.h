@@ -64,8 +64,8 @@ struct lfm2_audio_context {
   orvikasr::fc_subsampler pre;
   std::vector<orvikasr::fc_layer> layers;
   orvikasr::lfm2_audio_adapter adapter;
-  orvikasr::core_lfm2::Model lm;
-  orvikasr::core_lfm2::State state;  // attention cache of kLfm2AudioCapacity positions, convolution states
+  orvikasr::core_hybrid_lm::Model lm;
+  orvikasr::core_hybrid_lm::State state;  // attention cache of kLfm2AudioCapacity positions, convolution states
 
   std::vector<uint8_t> graph_meta;  // metadata arena of the encoder and adapter graphs
   std::vector<uint8_t> lm_meta;     // metadata arena of the language model graphs

@@ -128,7 +128,7 @@ bool la_check_model(lfm2_audio_context& c) {
       !la_vector(a.l0_b, a.l0_w->ne[1]) || !la_matrix(a.l1_w, a.l0_w->ne[1], h) || !la_vector(a.l1_b, h)) {
     return false;
   }
-  if (!core_lfm2::check_model(c.lm, kLaTag)) return false;
+  if (!core_hybrid_lm::check_model(c.lm, kLaTag)) return false;
   return la_check_prompt_ids(c);
 }
 
@@ -137,9 +137,9 @@ bool la_check_model(lfm2_audio_context& c) {
 // get a copy.
 bool la_prepare_conv(lfm2_audio_context& c) {
   const int64_t K = c.lfm_conv_kernel, D = c.lfm_hidden_size;
-  std::vector<core_lfm2::Layer*> todo;
-  for (core_lfm2::Layer& l : c.lm.layers) {
-    if (l.kind != core_lfm2::LayerKind::kConv || l.conv == nullptr) continue;
+  std::vector<core_hybrid_lm::Layer*> todo;
+  for (core_hybrid_lm::Layer& l : c.lm.layers) {
+    if (l.kind != core_hybrid_lm::LayerKind::kConv || l.conv == nullptr) continue;
     if (l.conv->type == GGML_TYPE_F32 && l.conv->ne[0] == K && l.conv->ne[1] == D && ggml_n_dims(l.conv) <= 2) continue;
     if (ggml_nelements(l.conv) != K * D || l.conv->ne[0] != K) {
       std::fprintf(stderr, "%s: tensor '%s' is not %lld taps for %lld channels\n", kLaTag, ggml_get_name(l.conv),
@@ -154,7 +154,7 @@ bool la_prepare_conv(lfm2_audio_context& c) {
   c.conv_ctx.reset(ggml_init(ip));
   if (!c.conv_ctx) return false;
   std::vector<std::pair<ggml_tensor*, std::vector<float>>> copies;
-  for (core_lfm2::Layer* l : todo) {
+  for (core_hybrid_lm::Layer* l : todo) {
     ggml_tensor* t = ggml_new_tensor_2d(c.conv_ctx.get(), GGML_TYPE_F32, K, D);
     ggml_set_name(t, ggml_get_name(l->conv));
     copies.emplace_back(t, core_host_weights::tensor_floats(l->conv));
@@ -242,16 +242,16 @@ bool la_load(lfm2_audio_context& c, const char* path) {
   c.lm.output_norm = b.req("lfm.embedding_norm.weight");
   c.lm.layers.resize(c.lfm_n_layers);
   for (uint32_t i = 0; i < c.lfm_n_layers; ++i) {
-    core_lfm2::Layer& l = c.lm.layers[i];
+    core_hybrid_lm::Layer& l = c.lm.layers[i];
     const std::string p = "lfm.layers." + std::to_string(i) + ".";
-    l.kind = i < c.layer_types.size() && c.layer_types[i] == 'a' ? core_lfm2::LayerKind::kAttention
-                                                                 : core_lfm2::LayerKind::kConv;
+    l.kind = i < c.layer_types.size() && c.layer_types[i] == 'a' ? core_hybrid_lm::LayerKind::kAttention
+                                                                 : core_hybrid_lm::LayerKind::kConv;
     l.op_norm = b.req(p + "operator_norm.weight");
     l.ffn_norm = b.req(p + "ffn_norm.weight");
     l.gate = b.req(p + "ff.w1.weight");
     l.down = b.req(p + "ff.w2.weight");
     l.up = b.req(p + "ff.w3.weight");
-    if (l.kind == core_lfm2::LayerKind::kAttention) {
+    if (l.kind == core_hybrid_lm::LayerKind::kAttention) {
       l.q = b.req(p + "attn.q_proj.weight");
       l.k = b.req(p + "attn.k_proj.weight");
       l.v = b.req(p + "attn.v_proj.weight");
@@ -265,7 +265,7 @@ bool la_load(lfm2_audio_context& c, const char* path) {
     }
   }
   if (!b.complete()) return false;
-  core_lfm2::Shape& sh = c.lm.shape;
+  core_hybrid_lm::Shape& sh = c.lm.shape;
   sh.d_model = static_cast<int32_t>(c.lfm_hidden_size);
   sh.n_heads = static_cast<int32_t>(c.lfm_n_heads);
   sh.n_kv_heads = static_cast<int32_t>(c.lfm_n_kv_heads);
@@ -283,7 +283,7 @@ bool la_load(lfm2_audio_context& c, const char* path) {
   opts.fold_batch_norm = false;
   fc_prepare_weights(c.layers, dims, c.backend, "lfm2_audio", c.prepared, opts);
 
-  if (!core_lfm2::init_state(c.state, c.lm, c.backend, kLfm2AudioCapacity, kLaTag)) return false;
+  if (!core_hybrid_lm::init_state(c.state, c.lm, c.backend, kLfm2AudioCapacity, kLaTag)) return false;
   lfm2_audio_reset(&c);
   c.graph_meta.assign(16u << 20, 0);
   c.lm_meta.assign(ggml_tensor_overhead() * 2048 + ggml_graph_overhead_custom(65536, false), 0);

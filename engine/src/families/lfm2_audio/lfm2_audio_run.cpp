@@ -124,7 +124,7 @@ std::vector<float> lfm2_audio_embed_tokens(lfm2_audio_context* ctx, const int32_
 }
 
 void lfm2_audio_reset(lfm2_audio_context* ctx) {
-  core_lfm2::reset(ctx->state);
+  core_hybrid_lm::reset(ctx->state);
   if (ctx->state.kv.buf) ggml_backend_buffer_clear(ctx->state.kv.buf.get(), 0);
 }
 
@@ -132,7 +132,7 @@ lfm2_audio_step_result lfm2_audio_backbone_step(lfm2_audio_context* ctx, const f
   lfm2_audio_step_result res;
   if (rows == nullptr || n < 1 || !lfm2_audio_ensure_sched(ctx)) return res;
   int32_t nv = 0;
-  float* logits = core_lfm2::step(ctx->lm, la_runner(ctx), ctx->state, rows, n, &nv, &res.last_hidden);
+  float* logits = core_hybrid_lm::step(ctx->lm, la_runner(ctx), ctx->state, rows, n, &nv, &res.last_hidden);
   if (logits == nullptr) {
     res.last_hidden.clear();
     return res;

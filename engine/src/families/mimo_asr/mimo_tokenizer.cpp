@@ -61,7 +61,7 @@ struct mimo_tokenizer_context {
 
   ggml_tensor *conv1_w = nullptr, *conv1_b = nullptr, *conv2_w = nullptr, *conv2_b = nullptr;
   ggml_tensor *norm_w = nullptr, *norm_b = nullptr, *pool_w = nullptr, *pool_norm_w = nullptr, *pool_norm_b = nullptr;
-  std::vector<orvikasr::core_whisper_encoder::Layer> layers;
+  std::vector<orvikasr::core_audio_encoder::Layer> layers;
 
   // The CPU backend and the engine's GPU choice beside it (null when the
   // CPU backend is the main one), the weights, the scheduler and the graph
@@ -230,7 +230,7 @@ std::vector<float> periodic_hann(int n) {
 // Pooled features [d_model, P] of T mel frames (mel-major), or empty.
 std::vector<float> encode_features(Ctx& c, const std::vector<float>& mel, int T, int64_t& P) {
   const int64_t D = c.d_model;
-  const int64_t T2 = core_whisper_encoder::stride2_len(T);
+  const int64_t T2 = core_audio_encoder::stride2_len(T);
   P = (T2 + c.avg_pooler - 1) / c.avg_pooler;
   const ggml_context_ptr gctx(core_graph_ops::meta_ctx(c.frame.compute_meta));
   ggml_context* g = gctx.get();
@@ -251,11 +251,11 @@ std::vector<float> encode_features(Ctx& c, const std::vector<float>& mel, int T,
   ggml_set_name(x, "tok_conv2_out");
   x = ggml_cont(g, ggml_transpose(g, x));
 
-  core_whisper_encoder::Options eo;
+  core_audio_encoder::Options eo;
   eo.head_dim = D / c.n_heads;
   eo.n_heads = c.n_heads;
   eo.eps = 1e-5f;
-  eo.attention = core_whisper_encoder::Attention::kFlash;
+  eo.attention = core_audio_encoder::Attention::kFlash;
   eo.rot_dim = static_cast<int32_t>(eo.head_dim);
   eo.rope_mode = GGML_ROPE_TYPE_NEOX;
   eo.rope_theta = 10000.0f;
@@ -264,9 +264,9 @@ std::vector<float> encode_features(Ctx& c, const std::vector<float>& mel, int T,
   eo.after_layer = [&](uint32_t i, ggml_tensor* out) {
     if (i + 1 == static_cast<uint32_t>(kSkipLayer)) skip = out;
   };
-  x = core_whisper_encoder::layers(g, x, c.layers.data(), c.layers.size(), eo);
+  x = core_audio_encoder::layers(g, x, c.layers.data(), c.layers.size(), eo);
   if (skip != nullptr) x = ggml_add(g, x, skip);
-  x = core_whisper_encoder::head(g, x, c.norm_w, c.norm_b, nullptr, nullptr, nullptr, nullptr, 1e-5f);
+  x = core_audio_encoder::head(g, x, c.norm_w, c.norm_b, nullptr, nullptr, nullptr, nullptr, 1e-5f);
   ggml_set_name(x, "tok_xfmr_out");
 
   // Zero frames up to avg_pooler x P, then the stride-2 pooling convolution.
@@ -275,7 +275,7 @@ std::vector<float> encode_features(Ctx& c, const std::vector<float>& mel, int T,
   x = core_graph_conv::conv1d(g, c.pool_w, x, static_cast<int>(c.avg_pooler), 0, 1);
   x = ggml_cont(g, ggml_transpose(g, x));
   x = ggml_gelu_erf(g, x);
-  x = core_whisper_encoder::head(g, x, c.pool_norm_w, c.pool_norm_b, nullptr, nullptr, nullptr, nullptr, 1e-5f);
+  x = core_audio_encoder::head(g, x, c.pool_norm_w, c.pool_norm_b, nullptr, nullptr, nullptr, nullptr, 1e-5f);
   ggml_set_name(x, "tok_pool_out");
   ggml_set_output(x);
   ggml_build_forward_expand(gf, x);

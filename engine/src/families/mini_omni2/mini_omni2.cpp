@@ -160,7 +160,7 @@ bool bind(mini_omni2_context& c) {
   if (!ok) return false;
   c.audio_layers.resize(static_cast<size_t>(hp.audio_layers));
   for (int32_t i = 0; i < hp.audio_layers; ++i) {
-    orvikasr::core_whisper_encoder::Layer& l = c.audio_layers[static_cast<size_t>(i)];
+    orvikasr::core_audio_encoder::Layer& l = c.audio_layers[static_cast<size_t>(i)];
     auto n = [&](const char* s) { return blk("audio.blk.", i, s); };
     l.attn_norm_w = need(c, n("attn_norm.weight"), {A}, TensorUse::kElementwise, ok);
     l.attn_norm_b = may(c, n("attn_norm.bias"), {A}, TensorUse::kElementwise, ok);
@@ -477,7 +477,7 @@ float* mini_omni2_run_encoder(mini_omni2_context* ctx, const float* features, in
   ggml_tensor* mel = ggml_new_tensor_2d(g, GGML_TYPE_F32, n_frames, n_mels);
   ggml_set_name(mel, "mel");
   ggml_set_input(mel);
-  ggml_tensor* x = orvikasr::core_whisper_encoder::conv1d_stem(
+  ggml_tensor* x = orvikasr::core_audio_encoder::conv1d_stem(
       g, mel, mo::as_f32(g, ctx->conv1_w), ctx->conv1_b, mo::as_f32(g, ctx->conv2_w), ctx->conv2_b, hp.audio_hidden);
   int64_t T = x->ne[1];
   if (T > hp.audio_max_pos) {
@@ -486,13 +486,13 @@ float* mini_omni2_run_encoder(mini_omni2_context* ctx, const float* features, in
   }
   ggml_tensor* pos = ggml_view_2d(g, ctx->pos_emb, hp.audio_hidden, T, ctx->pos_emb->nb[1], 0);
   x = ggml_add(g, x, mo::as_f32(g, pos));
-  orvikasr::core_whisper_encoder::Options o;
+  orvikasr::core_audio_encoder::Options o;
   o.head_dim = hp.audio_head_dim;
   o.n_heads = hp.audio_heads;
   o.eps = 1e-5f;
-  o.attention = orvikasr::core_whisper_encoder::Attention::kFlash;
-  x = orvikasr::core_whisper_encoder::layers(g, x, ctx->audio_layers.data(), ctx->audio_layers.size(), o);
-  x = orvikasr::core_whisper_encoder::head(g, x, ctx->norm_w, ctx->norm_b, nullptr, nullptr, nullptr, nullptr, 1e-5f);
+  o.attention = orvikasr::core_audio_encoder::Attention::kFlash;
+  x = orvikasr::core_audio_encoder::layers(g, x, ctx->audio_layers.data(), ctx->audio_layers.size(), o);
+  x = orvikasr::core_audio_encoder::head(g, x, ctx->norm_w, ctx->norm_b, nullptr, nullptr, nullptr, nullptr, 1e-5f);
   ggml_set_name(x, "encoder_output");
   ggml_set_output(x);
   ggml_build_forward_expand(gf, x);

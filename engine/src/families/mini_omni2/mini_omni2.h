@@ -68,7 +68,7 @@ struct mini_omni2_context {
   ggml_tensor* norm_b = nullptr;
   ggml_tensor* mel_filters = nullptr;
   ggml_tensor* mel_window = nullptr;
-  std::vector<orvikasr::core_whisper_encoder::Layer> audio_layers;
+  std::vector<orvikasr::core_audio_encoder::Layer> audio_layers;
   // The adapter.
   ggml_tensor* fc1 = nullptr;
   ggml_tensor* fc2 = nullptr;

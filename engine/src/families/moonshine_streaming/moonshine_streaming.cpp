@@ -59,7 +59,7 @@ struct Hparams {
 
 // The pre-norm encoder layer of the shared audio encoder's record (its
 // biases of attention and norms stay null).
-using EncLayer = orvikasr::core_whisper_encoder::Layer;
+using EncLayer = orvikasr::core_audio_encoder::Layer;
 
 }  // namespace moonshine_streaming_model
 

@@ -45,9 +45,9 @@ using Gated = orvikasr::core_audio_llm::Gated;
 
 }  // namespace moss_audio_impl
 
-// The MOSS audio model's keys (core_moss::AudioModelKeys) and the
+// The MOSS audio model's keys (core_audio_stream_lm::AudioModelKeys) and the
 // decoder's (core_audio_llm::LlmKeys), with this family's defaults.
-struct moss_audio_context : orvikasr::core_moss::AudioModelKeys, orvikasr::core_audio_llm::LlmKeys {
+struct moss_audio_context : orvikasr::core_audio_stream_lm::AudioModelKeys, orvikasr::core_audio_llm::LlmKeys {
   moss_audio_context() : LlmKeys{36, 2560, 32, 8, 128, 9728, 151936, 40960, 1000000.0f, 1e-6f} {}
 
   moss_audio_context_params params{};
@@ -68,7 +68,7 @@ struct moss_audio_context : orvikasr::core_moss::AudioModelKeys, orvikasr::core_
   ggml_tensor* norm_b = nullptr;
   moss_audio_impl::Gated adapter;
   moss_audio_impl::Gated taps[moss_audio_impl::kMaxTaps];
-  std::vector<orvikasr::core_whisper_encoder::Layer> enc;
+  std::vector<orvikasr::core_audio_encoder::Layer> enc;
   std::vector<float> pos_rows;  // the first kChunkTokens rows of the position table
 
   orvikasr::core_audio_llm::Core core;
@@ -79,14 +79,14 @@ namespace {
 
 using namespace orvikasr;
 
-// The encoder layer's slots (core_whisper_encoder::layer_slot order); the
+// The encoder layer's slots (core_audio_encoder::layer_slot order); the
 // key projection has no bias, and the other biases may be absent.
-const char* const kEncSuffixes[core_whisper_encoder::kLayerSlots] = {
+const char* const kEncSuffixes[core_audio_encoder::kLayerSlots] = {
     "attn_norm.weight", "attn_norm.bias", "attn.q.weight",  "attn.q.bias", "attn.k.weight",   nullptr,
     "attn.v.weight",    "attn.v.bias",    "attn.o.weight",  "attn.o.bias", "ffn_norm.weight", "ffn_norm.bias",
     "ffn.fc1.weight",   "ffn.fc1.bias",   "ffn.fc2.weight", "ffn.fc2.bias"};
-constexpr bool kEncOptional[core_whisper_encoder::kLayerSlots] = {
-    false, false, false, true, false, true, false, true, false, true, false, false, false, false, false, false};
+constexpr bool kEncOptional[core_audio_encoder::kLayerSlots] = {false, false, false, true,  false, true,  false, true,
+                                                                false, true,  false, false, false, false, false, false};
 const char* const kLlmSuffixes[11] = {"attn_norm.weight", "attn.q.weight",      "attn.k.weight",      "attn.v.weight",
                                       "attn.o.weight",    "attn.q_norm.weight", "attn.k_norm.weight", "ffn_norm.weight",
                                       "ffn.gate.weight",  "ffn.up.weight",      "ffn.down.weight"};
@@ -102,8 +102,8 @@ using core_keys::ints;
 // The keys, and the values the graphs size themselves by (checked before
 // anything is bound): the MOSS audio model's, the decoder's, and this
 // family's window, taps and audio placeholder.
-const core_moss::AudioModelTables& model_tables() {
-  static const core_moss::AudioModelTables tables = core_moss::audio_model_tables(kTag);
+const core_audio_stream_lm::AudioModelTables& model_tables() {
+  static const core_audio_stream_lm::AudioModelTables tables = core_audio_stream_lm::audio_model_tables(kTag);
   return tables;
 }
 
@@ -168,7 +168,7 @@ moss_audio_context* init(const char* path, moss_audio_context_params params) {
     return nullptr;
   }
   core_frame::Binder b = c.core.binder();
-  core_moss::bind_conv2d_stem(b, c.conv_w, c.conv_b);
+  core_audio_stream_lm::bind_conv2d_stem(b, c.conv_w, c.conv_b);
   c.stem_w = b.req("enc.stem_proj.weight");
   c.stem_b = b.req("enc.stem_proj.bias");
   c.norm_w = b.req("enc.norm.weight");
@@ -203,7 +203,7 @@ moss_audio_context* init(const char* path, moss_audio_context_params params) {
   if (!core_audio_llm::check_llm(c.core.model(), kTag, c.vocab_size, ids)) return nullptr;
   // Every chunk uses positions 0..49; rows past the table stay zero.
   const std::vector<float> table =
-      core_whisper_encoder::sinusoids(std::min<uint32_t>(c.max_source_pos, kChunkTokens), c.d_model);
+      core_audio_encoder::sinusoids(std::min<uint32_t>(c.max_source_pos, kChunkTokens), c.d_model);
   c.pos_rows.assign(static_cast<size_t>(kChunkTokens) * c.d_model, 0.0f);
   std::copy_n(table.begin(), std::min(table.size(), c.pos_rows.size()), c.pos_rows.begin());
   std::fprintf(stderr,
@@ -262,7 +262,7 @@ bool encode_chunks(moss_audio_context& c, const float* mel, int64_t stride, int6
   // Every chunk but the last of the audio is whole, so the kept rows fall
   // into blocks of kChunkTokens.
   const bool masked = count > 1;
-  const std::vector<float> mask = masked ? core_moss::block_mask(N, kChunkTokens) : std::vector<float>();
+  const std::vector<float> mask = masked ? core_audio_stream_lm::block_mask(N, kChunkTokens) : std::vector<float>();
 
   ggml_context_ptr owner = c.core.graph_context();
   ggml_context* g = owner.get();
@@ -282,16 +282,16 @@ bool encode_chunks(moss_audio_context& c, const float* mel, int64_t stride, int6
     ggml_set_name(in_mask, "attn_mask");
     ggml_set_input(in_mask);
   }
-  ggml_tensor* x = core_whisper_encoder::conv2d_stem(g, in_mel, c.conv_w, c.conv_b, c.stem_w, c.stem_b);
+  ggml_tensor* x = core_audio_encoder::conv2d_stem(g, in_mel, c.conv_w, c.conv_b, c.stem_w, c.stem_b);
   x = ggml_add(g, x, in_pe);
   x = ggml_get_rows(g, ggml_reshape_2d(g, ggml_cont(g, x), d, kChunkTokens * count), in_keep);
-  core_whisper_encoder::Options eo;
+  core_audio_encoder::Options eo;
   eo.head_dim = c.d_model / c.enc_heads;
   eo.n_heads = c.enc_heads;
   eo.eps = c.enc_eps;
   eo.mask = in_mask;
   eo.attention =
-      c.encoder_flash_attn ? core_whisper_encoder::Attention::kFlash : core_whisper_encoder::Attention::kExplicit;
+      c.encoder_flash_attn ? core_audio_encoder::Attention::kFlash : core_audio_encoder::Attention::kExplicit;
   ggml_tensor* tap_out[kMaxTaps] = {};
   if (taps != nullptr) {
     eo.after_layer = [&](uint32_t i, ggml_tensor* t) {
@@ -303,8 +303,8 @@ bool encode_chunks(moss_audio_context& c, const float* mel, int64_t stride, int6
       }
     };
   }
-  x = core_whisper_encoder::layers(g, x, c.enc.data(), c.enc.size(), eo);
-  x = core_whisper_encoder::head(g, x, c.norm_w, c.norm_b, nullptr, nullptr, nullptr, nullptr, c.enc_eps);
+  x = core_audio_encoder::layers(g, x, c.enc.data(), c.enc.size(), eo);
+  x = core_audio_encoder::head(g, x, c.norm_w, c.norm_b, nullptr, nullptr, nullptr, nullptr, c.enc_eps);
   ggml_set_name(x, "encoder_output");
   ggml_set_output(x);
   ggml_build_forward_expand(gf, x);
@@ -435,7 +435,7 @@ std::vector<int32_t> build_prompt(const moss_audio_context& c, int32_t n_audio, 
   audio_at = ids.size();
   static const std::vector<int32_t> kDigits = {15, 16, 17, 18, 19, 20, 21, 22, 23, 24};
   const std::vector<int32_t> audio =
-      core_moss::audio_section(n_audio, static_cast<int32_t>(c.audio_token_id), 2, 12.5f, kDigits);
+      core_audio_stream_lm::audio_section(n_audio, static_cast<int32_t>(c.audio_token_id), 2, 12.5f, kDigits);
   ids.insert(ids.end(), audio.begin(), audio.end());
   ids.push_back(static_cast<int32_t>(c.audio_end_id));
   append_text(c, "\n", ids);
@@ -638,7 +638,8 @@ float* moss_audio_compute_mel(moss_audio_context* ctx, const float* pcm, int32_t
   int32_t real = 0;
   std::vector<float> mel;
   try {
-    mel = orvikasr::core_moss::log_mel(pcm, n_samples, static_cast<int32_t>(M), ctx->params.n_threads, real, true);
+    mel = orvikasr::core_audio_stream_lm::log_mel(pcm, n_samples, static_cast<int32_t>(M), ctx->params.n_threads, real,
+                                                  true);
   } catch (const std::bad_alloc&) {
     return nullptr;
   }

@@ -29,7 +29,7 @@ namespace orvikasr::moss_diarize_detail {
 namespace {
 constexpr const char* kTag = "moss_diarize";
 constexpr float kEncEps = 1e-5f;
-constexpr int64_t kWindowFrames = orvikasr::core_moss::kWindowSamples / 160;
+constexpr int64_t kWindowFrames = orvikasr::core_audio_stream_lm::kWindowSamples / 160;
 
 // The stage timing switch, kept for the process.
 bool md_bench_on() {
@@ -79,7 +79,7 @@ struct moss_diarize_context : orvikasr::core_audio_llm::LlmKeys {
   ggml_tensor* fc_b[2] = {};
   ggml_tensor* norm_w = nullptr;
   ggml_tensor* norm_b = nullptr;
-  std::vector<orvikasr::core_whisper_encoder::Layer> enc;
+  std::vector<orvikasr::core_audio_encoder::Layer> enc;
 
   orvikasr::core_audio_llm::Core core;
 };
@@ -91,7 +91,7 @@ using namespace orvikasr;
 
 // Encoder layer slots in the shared layer's order; the key projection has
 // no bias.
-const char* const kEncSuffixes[core_whisper_encoder::kLayerSlots] = {
+const char* const kEncSuffixes[core_audio_encoder::kLayerSlots] = {
     "attn_norm.weight", "attn_norm.bias", "attn_q.weight",   "attn_q.bias",   "attn_k.weight",   nullptr,
     "attn_v.weight",    "attn_v.bias",    "attn_out.weight", "attn_out.bias", "ffn_norm.weight", "ffn_norm.bias",
     "ffn_up.weight",    "ffn_up.bias",    "ffn_down.weight", "ffn_down.bias"};
@@ -167,7 +167,7 @@ bool check_audio(const moss_diarize_context& c) {
   ok = need(c.conv1_b, {d}, TensorUse::kElementwise, t) && need(c.conv2_b, {d}, TensorUse::kElementwise, t) && ok;
   ok = need(c.ln_post_w, {d}, TensorUse::kElementwise, t) && need(c.ln_post_b, {d}, TensorUse::kElementwise, t) && ok;
   if (!ok || c.pos_embed == nullptr) return false;
-  const int64_t U = core_whisper_encoder::stride2_len(kWindowFrames);
+  const int64_t U = core_audio_encoder::stride2_len(kWindowFrames);
   if (c.pos_embed->ne[0] != d || c.pos_embed->ne[1] < U || ggml_n_dims(c.pos_embed) > 2 ||
       !core_gguf::check_tensor_type(c.pos_embed, TensorUse::kConvKernel, t)) {
     std::fprintf(stderr, "%s: tensor 'enc.pos_embed.weight' must hold %lld rows of %lld floats\n", t,
@@ -274,7 +274,7 @@ void print_conv_outputs(ggml_cgraph* gf) {
 // [d, U] frames appended to `out` (the first `keep`).
 bool encode_window(moss_diarize_context& c, const std::vector<float>& mel, int64_t keep, std::vector<float>& out) {
   const int64_t T = kWindowFrames;
-  const int64_t U = core_whisper_encoder::stride2_len(T);
+  const int64_t U = core_audio_encoder::stride2_len(T);
   ggml_context_ptr owner = c.core.graph_context();
   ggml_context* g = owner.get();
   if (g == nullptr) return false;
@@ -283,9 +283,9 @@ bool encode_window(moss_diarize_context& c, const std::vector<float>& mel, int64
   ggml_set_name(in, "mel_input");
   ggml_set_input(in);
   const bool dump = core_audio_llm::switch_on(kDumpConv);
-  core_whisper_encoder::Conv1dStemFirst first;
-  ggml_tensor* x = core_whisper_encoder::conv1d_stem(g, in, c.conv1_w, c.conv1_b, c.conv2_w, c.conv2_b, c.d_model,
-                                                     dump ? &first : nullptr);
+  core_audio_encoder::Conv1dStemFirst first;
+  ggml_tensor* x = core_audio_encoder::conv1d_stem(g, in, c.conv1_w, c.conv1_b, c.conv2_w, c.conv2_b, c.d_model,
+                                                   dump ? &first : nullptr);
   if (dump) {
     named_output(gf, ggml_dup(g, in), kConvOutputs[0]);
     named_output(gf, ggml_cont(g, first.raw), kConvOutputs[1]);
@@ -295,14 +295,14 @@ bool encode_window(moss_diarize_context& c, const std::vector<float>& mel, int64
   ggml_tensor* pos = ggml_view_2d(g, c.pos_embed, c.d_model, U, c.pos_embed->nb[1], 0);
   if (pos->type != GGML_TYPE_F32) pos = ggml_cast(g, pos, GGML_TYPE_F32);
   x = ggml_add(g, x, pos);
-  core_whisper_encoder::Options eo;
+  core_audio_encoder::Options eo;
   eo.head_dim = c.d_model / c.enc_heads;
   eo.n_heads = c.enc_heads;
   eo.eps = kEncEps;
   eo.attention =
-      c.encoder_flash_attn ? core_whisper_encoder::Attention::kFlash : core_whisper_encoder::Attention::kExplicit;
-  x = core_whisper_encoder::layers(g, x, c.enc.data(), c.enc.size(), eo);
-  x = core_whisper_encoder::head(g, x, c.ln_post_w, c.ln_post_b, nullptr, nullptr, nullptr, nullptr, kEncEps);
+      c.encoder_flash_attn ? core_audio_encoder::Attention::kFlash : core_audio_encoder::Attention::kExplicit;
+  x = core_audio_encoder::layers(g, x, c.enc.data(), c.enc.size(), eo);
+  x = core_audio_encoder::head(g, x, c.ln_post_w, c.ln_post_b, nullptr, nullptr, nullptr, nullptr, kEncEps);
   ggml_set_name(x, "encoder_output");
   ggml_set_output(x);
   ggml_build_forward_expand(gf, x);
@@ -341,7 +341,8 @@ char* transcribe_body(moss_diarize_context& c, const float* samples, int32_t n_s
   }
   const auto pad = static_cast<int32_t>(c.audio_token_id);
   std::vector<int32_t> prompt = {151644, 872, 198, 151669};
-  const std::vector<int32_t> section = core_moss::audio_section(n_a, pad, c.marker_every_s, c.tokens_per_second, digit);
+  const std::vector<int32_t> section =
+      core_audio_stream_lm::audio_section(n_a, pad, c.marker_every_s, c.tokens_per_second, digit);
   prompt.insert(prompt.end(), section.begin(), section.end());
   prompt.push_back(151670);
   prompt.push_back(198);
@@ -401,14 +402,15 @@ int32_t moss_diarize_tokenize(moss_diarize_context* ctx, const char* text, int32
 float* moss_diarize_compute_mel(moss_diarize_context* ctx, const float* samples, int32_t n_samples, int32_t* out_n_mels,
                                 int32_t* out_n_frames) {
   if (ctx == nullptr) return nullptr;
-  return core_moss::log_mel_out(samples, n_samples, ctx->n_mels, ctx->params.n_threads, out_n_mels, out_n_frames);
+  return core_audio_stream_lm::log_mel_out(samples, n_samples, ctx->n_mels, ctx->params.n_threads, out_n_mels,
+                                           out_n_frames);
 }
 
 static float* moss_diarize_run_encoder_impl(moss_diarize_context* ctx, const float* samples, int32_t n_samples,
                                             int32_t* out_n_frames, int32_t* out_dim) {
   if (ctx == nullptr || samples == nullptr || n_samples < 1) return nullptr;
   moss_diarize_context& c = *ctx;
-  const int64_t S = core_moss::kWindowSamples;
+  const int64_t S = core_audio_stream_lm::kWindowSamples;
   std::vector<float> frames;
   std::vector<float> window(static_cast<size_t>(S));
   for (int64_t start = 0; start < n_samples; start += S) {
@@ -416,8 +418,8 @@ static float* moss_diarize_run_encoder_impl(moss_diarize_context* ctx, const flo
     std::fill(window.begin(), window.end(), 0.0f);
     std::memcpy(window.data(), samples + start, static_cast<size_t>(valid) * sizeof(float));
     int32_t T = 0;
-    std::vector<float> mel = core_moss::log_mel(window.data(), static_cast<int32_t>(S), static_cast<int32_t>(c.n_mels),
-                                                c.params.n_threads, T);
+    std::vector<float> mel = core_audio_stream_lm::log_mel(window.data(), static_cast<int32_t>(S),
+                                                           static_cast<int32_t>(c.n_mels), c.params.n_threads, T);
     if (mel.empty()) return nullptr;
     if (T != kWindowFrames) {
       // Pad (or cut) each band to the window's frames.
@@ -429,7 +431,7 @@ static float* moss_diarize_run_encoder_impl(moss_diarize_context* ctx, const flo
       }
       mel.swap(fixed);
     }
-    if (!encode_window(c, mel, core_moss::window_frames(valid, c.merge), frames)) return nullptr;
+    if (!encode_window(c, mel, core_audio_stream_lm::window_frames(valid, c.merge), frames)) return nullptr;
   }
   const size_t G = frames.size() / c.d_model;
   float* out = static_cast<float*>(std::malloc(std::max<size_t>(1, frames.size()) * sizeof(float)));

@@ -42,9 +42,9 @@ bool mt_bench_on() {
 }  // namespace
 }  // namespace orvikasr::moss_transcribe_detail
 
-// The MOSS audio model's keys (core_moss::AudioModelKeys) and the
+// The MOSS audio model's keys (core_audio_stream_lm::AudioModelKeys) and the
 // decoder's (core_audio_llm::LlmKeys), with this family's defaults.
-struct moss_transcribe_context : orvikasr::core_moss::AudioModelKeys, orvikasr::core_audio_llm::LlmKeys {
+struct moss_transcribe_context : orvikasr::core_audio_stream_lm::AudioModelKeys, orvikasr::core_audio_llm::LlmKeys {
   moss_transcribe_context() : LlmKeys{28, 2048, 16, 8, 128, 6144, 151936, 40960, 1000000.0f, 1e-6f} {
     output_dim = 2048;
   }
@@ -67,7 +67,7 @@ struct moss_transcribe_context : orvikasr::core_moss::AudioModelKeys, orvikasr::
   ggml_tensor* proj2_w = nullptr;
   ggml_tensor* proj2_b = nullptr;
   orvikasr::core_audio_llm::Gated adapter;
-  std::vector<orvikasr::core_whisper_encoder::Layer> enc;
+  std::vector<orvikasr::core_audio_encoder::Layer> enc;
   std::vector<float> pos_table;
 
   orvikasr::core_audio_llm::Core core;
@@ -78,7 +78,7 @@ namespace {
 
 using namespace orvikasr;
 
-const char* const kEncSuffixes[core_whisper_encoder::kLayerSlots] = {
+const char* const kEncSuffixes[core_audio_encoder::kLayerSlots] = {
     "attn_norm.weight", "attn_norm.bias", "attn.q.weight",  "attn.q.bias", "attn.k.weight",   "attn.k.bias",
     "attn.v.weight",    "attn.v.bias",    "attn.o.weight",  "attn.o.bias", "ffn_norm.weight", "ffn_norm.bias",
     "ffn.fc1.weight",   "ffn.fc1.bias",   "ffn.fc2.weight", "ffn.fc2.bias"};
@@ -101,8 +101,8 @@ using core_keys::ints;
 // The keys, and the values the graphs size themselves by (checked before
 // anything is bound): the MOSS audio model's, the decoder's, and this
 // family's chunking and start of turn.
-const core_moss::AudioModelTables& model_tables() {
-  static const core_moss::AudioModelTables tables = core_moss::audio_model_tables(kTag);
+const core_audio_stream_lm::AudioModelTables& model_tables() {
+  static const core_audio_stream_lm::AudioModelTables tables = core_audio_stream_lm::audio_model_tables(kTag);
   return tables;
 }
 
@@ -167,7 +167,7 @@ moss_transcribe_context* init(const char* path, moss_transcribe_context_params p
     return nullptr;
   }
   core_frame::Binder b = c.core.binder();
-  core_moss::bind_conv2d_stem(b, c.conv_w, c.conv_b);
+  core_audio_stream_lm::bind_conv2d_stem(b, c.conv_w, c.conv_b);
   c.conv_out = b.req("enc.conv_out.weight");
   c.ln_post_w = b.req("enc.ln_post.weight");
   c.ln_post_b = b.req("enc.ln_post.bias");
@@ -191,7 +191,7 @@ moss_transcribe_context* init(const char* path, moss_transcribe_context_params p
                                   {"the piece \"assistant\" (77091)", 77091}})) {
     return nullptr;
   }
-  c.pos_table = core_whisper_encoder::sinusoids(c.max_source_pos, c.d_model);
+  c.pos_table = core_audio_encoder::sinusoids(c.max_source_pos, c.d_model);
   std::fprintf(stderr,
                "moss_transcribe: loaded %u enc layers (d=%u, out=%u), adapter (hidden=%u), %u LLM layers (d=%u), "
                "vocab=%u\n",
@@ -294,7 +294,8 @@ float* moss_transcribe_compute_mel(moss_transcribe_context* ctx, const float* sa
                                    int32_t* out_n_mels, int32_t* out_n_frames) {
   if (ctx == nullptr) return nullptr;
   int32_t T = 0;
-  float* out = core_moss::log_mel_out(samples, n_samples, ctx->n_mels, ctx->params.n_threads, out_n_mels, &T);
+  float* out =
+      core_audio_stream_lm::log_mel_out(samples, n_samples, ctx->n_mels, ctx->params.n_threads, out_n_mels, &T);
   if (out == nullptr) return nullptr;
   if (out_n_frames != nullptr) *out_n_frames = T;
   dump("ORVIKASR_MOSS_TRANSCRIBE_MEL_DUMP", "MOSS_TRANSCRIBE_MEL_DUMP", out, static_cast<size_t>(ctx->n_mels) * T,
@@ -325,12 +326,13 @@ static float* moss_transcribe_run_encoder_impl(moss_transcribe_context* ctx, con
       std::memcpy(&batched[static_cast<size_t>((j * n_mels + m) * L)], mel + m * n_frames + j * L,
                   sizeof(float) * static_cast<size_t>(len));
     }
-    for (int64_t t = 0; t < core_moss::chunk_tokens(len, L); ++t) keep.push_back(static_cast<int32_t>(j * cap + t));
+    for (int64_t t = 0; t < core_audio_stream_lm::chunk_tokens(len, L); ++t)
+      keep.push_back(static_cast<int32_t>(j * cap + t));
   }
   const auto N = static_cast<int64_t>(keep.size());
-  const int64_t W = core_moss::block_tokens(c.n_window, c.n_window_infer);
+  const int64_t W = core_audio_stream_lm::block_tokens(c.n_window, c.n_window_infer);
   const bool masked = W >= 1 && W < N;
-  const std::vector<float> mask = masked ? core_moss::block_mask(N, W) : std::vector<float>();
+  const std::vector<float> mask = masked ? core_audio_stream_lm::block_mask(N, W) : std::vector<float>();
 
   ggml_context_ptr owner = c.core.graph_context();
   ggml_context* g = owner.get();
@@ -349,28 +351,28 @@ static float* moss_transcribe_run_encoder_impl(moss_transcribe_context* ctx, con
     ggml_set_name(in_mask, "attn_mask");
     ggml_set_input(in_mask);
   }
-  ggml_tensor* x = core_whisper_encoder::conv2d_stem(g, in_mel, c.conv_w, c.conv_b, c.conv_out, nullptr);
+  ggml_tensor* x = core_audio_encoder::conv2d_stem(g, in_mel, c.conv_w, c.conv_b, c.conv_out, nullptr);
   x = ggml_add(g, x, in_pe);
   x = ggml_get_rows(g, ggml_reshape_2d(g, ggml_cont(g, x), c.d_model, cap * K), in_keep);
-  core_whisper_encoder::Options eo;
+  core_audio_encoder::Options eo;
   eo.head_dim = c.d_model / c.enc_heads;
   eo.n_heads = c.enc_heads;
   eo.eps = c.enc_eps;
   eo.mask = in_mask;
   eo.attention =
-      c.encoder_flash_attn ? core_whisper_encoder::Attention::kFlash : core_whisper_encoder::Attention::kExplicit;
+      c.encoder_flash_attn ? core_audio_encoder::Attention::kFlash : core_audio_encoder::Attention::kExplicit;
   ggml_tensor* layer0 = nullptr;
   eo.after_layer = [&](uint32_t i, ggml_tensor* t) {
     if (i == 0) layer0 = t;
   };
-  x = core_whisper_encoder::layers(g, x, c.enc.data(), c.enc.size(), eo);
+  x = core_audio_encoder::layers(g, x, c.enc.data(), c.enc.size(), eo);
   if (layer0 != nullptr) {
     layer0 = ggml_cont(g, layer0);
     ggml_set_name(layer0, "enc_layer_0");
     ggml_set_output(layer0);
     ggml_build_forward_expand(gf, layer0);
   }
-  x = core_whisper_encoder::head(g, x, c.ln_post_w, c.ln_post_b, c.proj1_w, c.proj1_b, c.proj2_w, c.proj2_b, c.enc_eps);
+  x = core_audio_encoder::head(g, x, c.ln_post_w, c.ln_post_b, c.proj1_w, c.proj1_b, c.proj2_w, c.proj2_b, c.enc_eps);
   ggml_set_name(x, "encoder_output");
   ggml_set_output(x);
   ggml_build_forward_expand(gf, x);

@@ -16,16 +16,16 @@ constexpr const char* kTag = "moss_tts";
 
 const std::vector<KeyRow<Hparams>>& key_table() {
   static const std::vector<KeyRow<Hparams>> rows = [] {
-    std::vector<KeyRow<Hparams>> r = core_moss::llm_keys<Hparams>("moss_tts");
+    std::vector<KeyRow<Hparams>> r = core_audio_stream_lm::llm_keys<Hparams>("moss_tts");
     r.push_back({"moss.token.audio_delay_slot", &Hparams::tok_audio_delay_slot});
-    for (KeyRow<Hparams>& k : core_moss::audio_token_keys<Hparams>()) r.push_back(std::move(k));
+    for (KeyRow<Hparams>& k : core_audio_stream_lm::audio_token_keys<Hparams>()) r.push_back(std::move(k));
     return r;
   }();
   return rows;
 }
 
 const std::vector<TensorRow<Globals>>& global_table() {
-  static const std::vector<TensorRow<Globals>> rows = core_moss::llm_global_rows<Globals>();
+  static const std::vector<TensorRow<Globals>> rows = core_audio_stream_lm::llm_global_rows<Globals>();
   return rows;
 }
 
@@ -35,12 +35,12 @@ bool load_moss(moss_tts_context& c, const char* path) {
   core_frame::FrameSetup setup;
   setup.tag = kTag;
   setup.node_budget = 16384;
-  if (!core_moss::open_and_load(c, path, setup, key_table())) return false;
+  if (!core_audio_stream_lm::open_and_load(c, path, setup, key_table())) return false;
   const auto& map = c.frame.weights.tensors;
   // Reported rows never fail on absence; a wrong element type still does.
   if (!core_frame::bind_globals(map, global_table(), c.g, kTag).ok ||
-      !core_frame::bind_layers(map, core_moss::llm_layer_table(), c.hp.llm_layers, c.layers, kTag).ok ||
-      !core_frame::bind_layers(map, core_moss::audio_stream_table(), c.hp.n_vq, c.streams, kTag).ok) {
+      !core_frame::bind_layers(map, core_audio_stream_lm::llm_layer_table(), c.hp.llm_layers, c.layers, kTag).ok ||
+      !core_frame::bind_layers(map, core_audio_stream_lm::audio_stream_table(), c.hp.n_vq, c.streams, kTag).ok) {
     return false;
   }
   std::fprintf(stderr, "moss_tts: loaded %u LLM layers (d=%u), n_vq=%u, audio_vocab=%u, vocab=%u\n", c.hp.llm_layers,

@@ -70,7 +70,7 @@ Projection make_projection(ggml_context* ctx, int64_t n_in, int64_t n_out) {
 std::string q_prefix(int k, const char* what) { return "moss.codec.quantizer.q." + std::to_string(k) + "." + what; }
 
 bool rebuild(const Map& map, const std::string& prefix, int64_t n_in, int64_t n_out, const Projection& dst) {
-  return core_moss::rebuild_projection(map, prefix, n_in, n_out, dst, kCodecTag);
+  return core_audio_stream_lm::rebuild_projection(map, prefix, n_in, n_out, dst, kCodecTag);
 }
 
 // The encoder side, stopping at its first failure.

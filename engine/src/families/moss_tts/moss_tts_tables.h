@@ -44,7 +44,7 @@ struct Hparams {
   std::vector<std::string> merges;
 };
 
-using Globals = core_moss::LlmGlobals;
+using Globals = core_audio_stream_lm::LlmGlobals;
 
 const std::vector<core_frame::KeyRow<Hparams>>& key_table();
 const std::vector<core_frame::TensorRow<Globals>>& global_table();
@@ -81,7 +81,7 @@ struct Stage {
   std::vector<Layer> layers;
 };
 
-using Projection = core_moss::Projection;
+using Projection = core_audio_stream_lm::Projection;
 
 struct Codec {
   ggml_backend_t backend = nullptr;      // borrowed from the owning context
@@ -124,8 +124,8 @@ struct moss_tts_context {
   bool codec_loaded = false;
   orvikasr::core_frame::FrameCore frame;
   orvikasr::moss_tts::Globals g;
-  std::vector<orvikasr::core_moss::LlmLayer> layers;
-  std::vector<orvikasr::core_moss::AudioStream> streams;
+  std::vector<orvikasr::core_audio_stream_lm::LlmLayer> layers;
+  std::vector<orvikasr::core_audio_stream_lm::AudioStream> streams;
   // Borrows the frame's backend and scheduler: declared after it, released first.
   std::unique_ptr<orvikasr::moss_tts_codec::Codec, orvikasr::moss_tts_codec::CodecRelease> codec;
 };

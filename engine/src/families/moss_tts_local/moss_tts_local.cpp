@@ -18,7 +18,7 @@ constexpr double kMaxDim = 1 << 20;
 
 const std::vector<KeyRow<Hparams>>& key_table() {
   static const std::vector<KeyRow<Hparams>> rows = [] {
-    std::vector<KeyRow<Hparams>> r = core_moss::llm_keys<Hparams>("moss_tts_local");
+    std::vector<KeyRow<Hparams>> r = core_audio_stream_lm::llm_keys<Hparams>("moss_tts_local");
     const std::vector<KeyRow<Hparams>> local = {
         {"moss_tts_local.local.num_layers", &Hparams::local_layers, range(0, 4096)},
         {"moss_tts_local.local.hidden_size", &Hparams::local_hidden, range(1, kMaxDim)},
@@ -28,14 +28,14 @@ const std::vector<KeyRow<Hparams>>& key_table() {
         {"moss_tts_local.local.layer_norm_eps", &Hparams::local_ln_eps, range(1e-12, 1.0)},
     };
     r.insert(r.end(), local.begin(), local.end());
-    for (KeyRow<Hparams>& k : core_moss::audio_token_keys<Hparams>()) r.push_back(std::move(k));
+    for (KeyRow<Hparams>& k : core_audio_stream_lm::audio_token_keys<Hparams>()) r.push_back(std::move(k));
     return r;
   }();
   return rows;
 }
 
 const std::vector<TensorRow<Globals>>& global_table() {
-  static const std::vector<TensorRow<Globals>> rows = core_moss::llm_global_rows<Globals>();
+  static const std::vector<TensorRow<Globals>> rows = core_audio_stream_lm::llm_global_rows<Globals>();
   return rows;
 }
 
@@ -67,7 +67,7 @@ bool load_moss_local(moss_tts_local_context& c, const char* path) {
   core_frame::FrameSetup setup;
   setup.tag = kTag;
   setup.node_budget = 16384;  // the compute meta; the scheduler is made for 262144 below
-  if (!core_moss::open_and_load(c, path, setup, key_table())) return false;
+  if (!core_audio_stream_lm::open_and_load(c, path, setup, key_table())) return false;
   const auto& map = c.frame.weights.tensors;
   // Reported rows never fail on absence; a wrong element type still does.
   if (!core_frame::bind_globals(map, global_table(), c.g, kTag).ok ||

@@ -53,7 +53,7 @@ bool bind_stage(const Map& map, const char* side, const StageRow& row, Stage& st
   return ok;
 }
 
-core_moss::Projection make_projection(ggml_context* ctx, int64_t n_in, int64_t n_out) {
+core_audio_stream_lm::Projection make_projection(ggml_context* ctx, int64_t n_in, int64_t n_out) {
   return {ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_in, n_out), ggml_new_tensor_1d(ctx, GGML_TYPE_F16, n_out)};
 }
 
@@ -102,10 +102,11 @@ bool load_codec(Codec& c, const char* path, int32_t verbosity) {
   }
   bool rebuilt = true;
   for (int k = 0; k < kCodebooks && rebuilt; ++k) {
-    rebuilt =
-        core_moss::rebuild_projection(map, q_prefix(k, "oproj."), 8, 512, c.q_oproj[static_cast<size_t>(k)], kCodecTag);
+    rebuilt = core_audio_stream_lm::rebuild_projection(map, q_prefix(k, "oproj."), 8, 512,
+                                                       c.q_oproj[static_cast<size_t>(k)], kCodecTag);
   }
-  rebuilt = rebuilt && core_moss::rebuild_projection(map, "codec.quant.oproj.", 512, 768, c.oproj, kCodecTag);
+  rebuilt =
+      rebuilt && core_audio_stream_lm::rebuild_projection(map, "codec.quant.oproj.", 512, 768, c.oproj, kCodecTag);
   if (!rebuilt) {
     std::fprintf(stderr, "%s: weight-norm reconstruction failed\n", kCodecTag);
     return false;
@@ -124,10 +125,10 @@ bool load_codec(Codec& c, const char* path, int32_t verbosity) {
     c.enc_buf.reset(ggml_backend_alloc_ctx_tensors(rc, c.backend));
     bool all = enc_ok && c.enc_buf != nullptr;
     for (int k = 0; k < kCodebooks && all; ++k) {
-      all = core_moss::rebuild_projection(map, q_prefix(k, "iproj."), 512, 8, c.q_iproj[static_cast<size_t>(k)],
-                                          kCodecTag);
+      all = core_audio_stream_lm::rebuild_projection(map, q_prefix(k, "iproj."), 512, 8,
+                                                     c.q_iproj[static_cast<size_t>(k)], kCodecTag);
     }
-    all = all && core_moss::rebuild_projection(map, "codec.quant.iproj.", 768, 512, c.iproj, kCodecTag);
+    all = all && core_audio_stream_lm::rebuild_projection(map, "codec.quant.iproj.", 768, 512, c.iproj, kCodecTag);
     c.encoder_available = all;
     if (all) {
       if (verbosity >= 1) std::fprintf(stderr, "%s: encoder present — voice cloning available\n", kCodecTag);

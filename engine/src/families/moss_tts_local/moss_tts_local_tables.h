@@ -50,24 +50,26 @@ struct Hparams {
   std::vector<std::string> merges;
 };
 
-struct Globals : core_moss::LlmGlobals {
+struct Globals : core_audio_stream_lm::LlmGlobals {
   ggml_tensor* local_final_norm_w = nullptr;
   ggml_tensor* local_final_norm_b = nullptr;
   ggml_tensor* local_text_head = nullptr;
 };
 
-using LlmLayer = core_moss::LlmLayer;
+using LlmLayer = core_audio_stream_lm::LlmLayer;
 
 using LocalLayer = core_gpt2::Layer;
 
-using Codebook = core_moss::AudioStream;
+using Codebook = core_audio_stream_lm::AudioStream;
 
 const std::vector<core_frame::KeyRow<Hparams>>& key_table();
 const std::vector<core_frame::TensorRow<Globals>>& global_table();
-inline const std::vector<core_frame::TensorRow<LlmLayer>>& llm_layer_table() { return core_moss::llm_layer_table(); }
+inline const std::vector<core_frame::TensorRow<LlmLayer>>& llm_layer_table() {
+  return core_audio_stream_lm::llm_layer_table();
+}
 const std::vector<core_frame::TensorRow<LocalLayer>>& local_layer_table();
 inline const std::vector<core_frame::TensorRow<Codebook>>& codebook_table() {
-  return core_moss::audio_stream_table();
+  return core_audio_stream_lm::audio_stream_table();
 }
 
 }  // namespace orvikasr::moss_tts_local
@@ -94,7 +96,7 @@ struct Stage {
   std::vector<StageLayer> layers;
 };
 
-using Projection = core_moss::Projection;
+using Projection = core_audio_stream_lm::Projection;
 
 struct Codec {
   ggml_backend_t backend = nullptr;      // borrowed from the owning context

@@ -156,12 +156,12 @@ constexpr orvikasr::core_llm::LayerNames kDecLayer = {
 
 // The encoder layers' tensors below "enc.<i>.", in the slots of the shared
 // encoder layer; every bias may be absent.
-constexpr const char* kEncSuffixes[orvikasr::core_whisper_encoder::kLayerSlots] = {
+constexpr const char* kEncSuffixes[orvikasr::core_audio_encoder::kLayerSlots] = {
     "attn_ln.weight",     "attn_ln.bias",     "attn.q_proj.weight", "attn.q_proj.bias",
     "attn.k_proj.weight", "attn.k_proj.bias", "attn.v_proj.weight", "attn.v_proj.bias",
     "attn.out.weight",    "attn.out.bias",    "ffn_ln.weight",      "ffn_ln.bias",
     "ffn.up.weight",      "ffn.up.bias",      "ffn.down.weight",    "ffn.down.bias"};
-constexpr bool kEncOptional[orvikasr::core_whisper_encoder::kLayerSlots] = {
+constexpr bool kEncOptional[orvikasr::core_audio_encoder::kLayerSlots] = {
     false, true, false, true, false, true, false, true, false, true, false, true, false, true, false, true};
 
 // The decoder of the language-model variant: its tensors through the shared
@@ -264,7 +264,7 @@ bool bind_tensors(omniasr_context& c) {
   }
   orvikasr::core_audio_llm::bind_encoder(b, w.enc, static_cast<uint32_t>(c.n_enc_layers), "enc.", kEncSuffixes,
                                          kEncOptional);
-  for (const orvikasr::core_whisper_encoder::Layer& l : w.enc) {
+  for (const orvikasr::core_audio_encoder::Layer& l : w.enc) {
     if (!ok) break;
     need(l.attn_norm_w, {D}, TensorUse::kElementwise, ok);
     may(l.attn_norm_b, {D}, TensorUse::kElementwise, ok);
@@ -376,7 +376,7 @@ ggml_tensor* build_graph(const omniasr_context& c, ggml_context* g, int32_t n_sa
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
   const std::vector<int32_t> kept = dumped_layers(c.n_enc_layers);
   for (int32_t i = 0; i < c.n_enc_layers; ++i) {
-    const orvikasr::core_whisper_encoder::Layer& l = w.enc[static_cast<size_t>(i)];
+    const orvikasr::core_audio_encoder::Layer& l = w.enc[static_cast<size_t>(i)];
     ggml_tensor* a = layer_norm(g, x, l.attn_norm_w, l.attn_norm_b);
     ggml_tensor* q = linear(g, a, l.q_w, l.q_b);
     ggml_tensor* k = linear(g, a, l.k_w, l.k_b);

@@ -76,7 +76,7 @@ struct Weights {
   ggml_tensor* proj_b = nullptr;
   ggml_tensor* pos_conv_w = nullptr;
   ggml_tensor* pos_conv_b = nullptr;
-  std::vector<core_whisper_encoder::Layer> enc;
+  std::vector<core_audio_encoder::Layer> enc;
   ggml_tensor* enc_ln_w = nullptr;
   ggml_tensor* enc_ln_b = nullptr;
   ggml_tensor* enc_proj_w = nullptr;

@@ -57,10 +57,10 @@ struct voxtral_context {
   uint32_t n_specials = 1000, n_vocab = 150000;
   std::string pattern;
 
-  orvikasr::core_audio_llm::WhisperFront front;
+  orvikasr::core_audio_llm::EncoderFront front;
   ggml_tensor *proj1 = nullptr, *proj2 = nullptr;
   ggml_tensor *token_embd = nullptr, *out_norm = nullptr, *output = nullptr;
-  std::vector<orvikasr::core_whisper_encoder::Layer> enc;
+  std::vector<orvikasr::core_audio_encoder::Layer> enc;
   std::vector<orvikasr::core_llm::Layer> dec;
 
   orvikasr::core_tekken::Tokenizer tok;
@@ -141,14 +141,14 @@ bool check_ranges(const voxtral_context& c) {
 }
 
 // The encoder layers' names, slot by slot (the key projection has no bias).
-const char* const kEncSuffixes[core_whisper_encoder::kLayerSlots] = {
+const char* const kEncSuffixes[core_audio_encoder::kLayerSlots] = {
     "attn_norm.weight", "attn_norm.bias", "attn_q.weight",   "attn_q.bias",   "attn_k.weight",   nullptr,
     "attn_v.weight",    "attn_v.bias",    "attn_out.weight", "attn_out.bias", "ffn_norm.weight", "ffn_norm.bias",
     "ffn_up.weight",    "ffn_up.bias",    "ffn_down.weight", "ffn_down.bias"};
 
 bool bind(voxtral_context& c) {
   core_frame::Binder b{c.fc.weights.tensors, kTag};
-  c.front = core_audio_llm::bind_whisper_front(b, "audio.");
+  c.front = core_audio_llm::bind_encoder_front(b, "audio.");
   core_audio_llm::bind_encoder(b, c.enc, c.a_layers, "audio.blk.", kEncSuffixes);
   c.proj1 = b.req("proj1.weight");
   c.proj2 = b.req("proj2.weight");
@@ -162,7 +162,7 @@ bool bind(voxtral_context& c) {
 
 bool check_model(const voxtral_context& c) {
   core_audio_llm::Checker ck{kTag};
-  const core_audio_llm::WhisperFront& f = c.front;
+  const core_audio_llm::EncoderFront& f = c.front;
   const int64_t D = c.a_d, M = c.n_mels;
   ck.conv1d_stem(f.conv1_w, f.conv1_b, f.conv2_w, f.conv2_b, M, D);
   ck.shape(f.positions, {D, kFrames / 2});
@@ -292,7 +292,7 @@ extern "C" float* voxtral_compute_mel(voxtral_context* ctx, const float* pcm, in
   if (ctx == nullptr || pcm == nullptr || n_samples < 1) return nullptr;
   StageTimer timer("mel");
   voxtral_context& c = *ctx;
-  const core_audio_llm::WhisperFront& f = c.front;
+  const core_audio_llm::EncoderFront& f = c.front;
   if (f.mel_filters == nullptr || f.mel_window == nullptr) {
     std::fprintf(stderr, "voxtral: GGUF missing audio.mel_filters/mel_window \xE2\x80\x94 re-convert\n");
     return nullptr;
@@ -328,23 +328,23 @@ extern "C" float* voxtral_run_encoder(voxtral_context* ctx, const float* mel, in
   }
   StageTimer timer("encoder");
   const int64_t D = c.a_d;
-  const int64_t T = core_whisper_encoder::stride2_len(kFrames);
+  const int64_t T = core_audio_encoder::stride2_len(kFrames);
   const int64_t n_tokens = T / kStack;
   const ggml_context_ptr gctx(meta_ctx(c.fc.compute_meta));
   ggml_context* g = gctx.get();
   if (g == nullptr) return nullptr;
   ggml_cgraph* gf = ggml_new_graph_custom(g, kNodes, false);
   ggml_tensor* in = core_audio_llm::mel_input(g, kFrames, c.n_mels);
-  const core_audio_llm::WhisperFront& f = c.front;
-  ggml_tensor* x = core_whisper_encoder::conv1d_stem(g, in, f.conv1_w, f.conv1_b, f.conv2_w, f.conv2_b, D);
+  const core_audio_llm::EncoderFront& f = c.front;
+  ggml_tensor* x = core_audio_encoder::conv1d_stem(g, in, f.conv1_w, f.conv1_b, f.conv2_w, f.conv2_b, D);
   x = ggml_add(g, x, f.positions);
-  core_whisper_encoder::Options eo;
+  core_audio_encoder::Options eo;
   eo.head_dim = c.a_head_dim;
   eo.n_heads = c.a_heads;
   eo.eps = 1e-5f;
-  eo.attention = core_whisper_encoder::Attention::kFlash;
-  x = core_whisper_encoder::layers(g, x, c.enc.data(), c.enc.size(), eo);
-  x = core_whisper_encoder::head(g, x, f.ln_post_w, f.ln_post_b, nullptr, nullptr, nullptr, nullptr, 1e-5f);
+  eo.attention = core_audio_encoder::Attention::kFlash;
+  x = core_audio_encoder::layers(g, x, c.enc.data(), c.enc.size(), eo);
+  x = core_audio_encoder::head(g, x, f.ln_post_w, f.ln_post_b, nullptr, nullptr, nullptr, nullptr, 1e-5f);
   // Four consecutive frames side by side in one column.
   x = core_audio_llm::stack_frames(g, x, kStack, n_tokens);
   ggml_tensor* y = ggml_mul_mat(g, c.proj2, ggml_gelu_erf(g, ggml_mul_mat(g, c.proj1, x)));

@@ -577,7 +577,7 @@ int encode_chunk(voxtral4b_stream& s, int32_t C) {
   ggml_set_input(mask);
   ggml_tensor* last = nullptr;
   ggml_tensor* x =
-      core_whisper_encoder::causal_conv1d_stem(g, mel, lctx, c.conv1_w, c.conv1_b, c.conv2_w, c.conv2_b, D, &last);
+      core_audio_encoder::causal_conv1d_stem(g, mel, lctx, c.conv1_w, c.conv1_b, c.conv2_w, c.conv2_b, D, &last);
   ggml_set_name(last, "stream_conv0_last_d");
   ggml_set_output(last);
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
@@ -1077,8 +1077,8 @@ float* run_encoder(voxtral4b_context* ctx, const float* mel, int32_t n_mels, int
   ggml_tensor* mask = ggml_new_tensor_2d(g, GGML_TYPE_F32, N, N);
   ggml_set_name(mask, "swa_mask");
   ggml_set_input(mask);
-  ggml_tensor* x = core_whisper_encoder::causal_conv1d_stem(g, ggml_concat(g, lpad, in, 0), lctx, c.conv1_w, c.conv1_b,
-                                                            c.conv2_w, c.conv2_b, D, nullptr);
+  ggml_tensor* x = core_audio_encoder::causal_conv1d_stem(g, ggml_concat(g, lpad, in, 0), lctx, c.conv1_w, c.conv1_b,
+                                                          c.conv2_w, c.conv2_b, D, nullptr);
   ggml_set_name(x, "conv_stem_out");
   x = enc_layers_whole(g, c, x, pos, mask);
   ggml_tensor* y = adapter(g, c, x);

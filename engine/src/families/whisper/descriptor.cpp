@@ -116,7 +116,7 @@ bool route(RouteCall& c) {
   run.no_speech_thold = c.session.no_speech_threshold;
   run.token_timestamps = true;
   if (runs->full(c.ctx, run, c.pcm, c.n) != 0) return false;
-  return convert_whisper(c.result, c.ops, c.ctx);
+  return convert_run_segments(c.result, c.ops, c.ctx);
 }
 
 }  // namespace
