@@ -1,8 +1,10 @@
 // Encoder milliseconds per 30 s window at the shapes of the published base and
-// small models (random f16 weights), on 2 and 8 threads: first_ms the cold
-// first call, best_ms the fastest of the timed calls, limit_ms the sum over
-// the call's matrix products of the time of an OpenBLAS sgemm of that shape on
-// the same threads (its best kernel, sgemm_limit.hpp), pct_limit = limit_ms /
+// small models (random F16 or Q8_0 weights), on 2 and 8 threads: first_ms the
+// cold first call, best_ms the fastest of the timed calls, limit_ms the sum
+// over the call's matrix products of the time of an OpenBLAS sgemm of that
+// shape on the same threads (its best kernel, sgemm_limit.hpp), the Q8_0
+// weights' products at the 8-bit dot-product rate (int8_limit.hpp) instead,
+// pct_limit = limit_ms /
 // best_ms x 100; then a node profile of one more call. Beside them ONNX
 // Runtime on the same architecture and shapes, timed right after the
 // engine's calls (onnx_peer.hpp: onnx_ms, onnx_first_ms, and vs_onnx =
@@ -22,12 +24,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "families/whisper/whisper.h"
 #include "families/whisper/whisper_impl.h"
 #include "node_profile.hpp"
 #include "onnx_peer.hpp"
+#include "int8_limit.hpp"
 #include "sgemm_limit.hpp"
 #include "whisper_file.hpp"
 
@@ -50,10 +54,12 @@ bool small_mode() {
   return v != nullptr && v[0] != '\0' && v[0] != '0';
 }
 
-// C [m x n] = A [m x k] B [k x n], `count` times.
+// C [m x n] = A [m x k] B [k x n], `count` times; `weight`: B is a stored
+// weight matrix (Q8_0 in a Q8_0 file), not an activation or a convolution.
 struct Gemm {
   int64_t m, n, k;
   double count;
+  bool weight = false;
 };
 
 // The products of one encoder call over a 30 s window (1500 positions): the
@@ -64,20 +70,25 @@ std::vector<Gemm> encoder_gemms(const Shape& sh) {
   return {
       {2 * T, s, 3 * mels, 1},                 // conv1
       {T, s, 3 * s, 1},                        // conv2
-      {T, s, s, 4.0 * sh.layers},              // q, k, v, out
-      {T, 4 * s, s, 1.0 * sh.layers},          // mlp up
-      {T, s, 4 * s, 1.0 * sh.layers},          // mlp down
+      {T, s, s, 4.0 * sh.layers, true},        // q, k, v, out
+      {T, 4 * s, s, 1.0 * sh.layers, true},    // mlp up
+      {T, s, 4 * s, 1.0 * sh.layers, true},    // mlp down
       {T, T, hd, 1.0 * sh.heads * sh.layers},  // scores
       {T, hd, T, 1.0 * sh.heads * sh.layers},  // weighted values
-      {T, s, s, 2.0 * sh.layers},              // cross keys, values
+      {T, s, s, 2.0 * sh.layers, true},        // cross keys, values
   };
 }
 
 // Seconds of the products at OpenBLAS's best kernel on `threads` threads,
-// measured shape by shape (sgemm_limit.hpp).
-double limit_seconds(const std::vector<Gemm>& gs, int threads) {
+// measured shape by shape (sgemm_limit.hpp); with `int8`, the weights'
+// products at the 8-bit dot-product rate instead (int8_limit.hpp).
+double limit_seconds(const std::vector<Gemm>& gs, int threads, bool int8) {
+  const double int8_rate = int8 ? engine_bench::int8_ops_per_second(threads) : 0;
   double total = 0;
-  for (const Gemm& g : gs) total += engine_bench::sgemm_seconds(g.m, g.n, g.k, threads) * g.count;
+  for (const Gemm& g : gs) {
+    total += int8 && g.weight ? 2.0 * static_cast<double>(g.m * g.n * g.k) * g.count / int8_rate
+                              : engine_bench::sgemm_seconds(g.m, g.n, g.k, threads) * g.count;
+  }
   engine_bench::print_kernel_note();
   return total;
 }
@@ -91,6 +102,7 @@ double gemm_flops(const std::vector<Gemm>& gs) {
 void BM_Encoder(benchmark::State& state) {
   const Shape& sh = small_mode() ? kTiny : kShapes[state.range(0)];
   const int threads = static_cast<int>(state.range(1));
+  const auto ftype = static_cast<int32_t>(state.range(2));  // 1: F16 weights, 7: Q8_0
   whisper_test::Dims d;
   d.n_vocab = 51865;
   d.n_audio_ctx = 1500;
@@ -98,7 +110,7 @@ void BM_Encoder(benchmark::State& state) {
   d.n_audio_head = d.n_text_head = sh.heads;
   d.n_audio_layer = d.n_text_layer = sh.layers;
   d.n_text_ctx = 448;
-  d.ftype = 1;
+  d.ftype = ftype;
   const fs::path path = fs::temp_directory_path() / "whisper-bench-model.bin";
   whisper_test::empty_model(d).write(path);
   whisper_context_params p = whisper_context_default_params();
@@ -118,6 +130,12 @@ void BM_Encoder(benchmark::State& state) {
       std::vector<ggml_fp16_t> v(static_cast<size_t>(count));
       for (auto& x : v) x = ggml_fp32_to_fp16(n(rng));
       ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
+    } else if (ggml_is_quantized(t->type)) {
+      std::vector<float> v(static_cast<size_t>(count));
+      for (auto& x : v) x = n(rng);
+      std::vector<uint8_t> q(ggml_nbytes(t));
+      ggml_quantize_chunk(t->type, v.data(), q.data(), 0, ggml_nrows(t), t->ne[0], nullptr);
+      ggml_backend_tensor_set(t, q.data(), 0, q.size());
     } else {
       std::vector<float> v(static_cast<size_t>(count));
       for (auto& x : v) x = n(rng);
@@ -152,13 +170,13 @@ void BM_Encoder(benchmark::State& state) {
     prof.print(title);
   }
   const std::vector<Gemm> gs = encoder_gemms(sh);
-  const double limit = limit_seconds(gs, threads);
+  const double limit = limit_seconds(gs, threads, ftype == GGML_FTYPE_MOSTLY_Q8_0);
   state.counters["first_ms"] = first * 1e3;
   state.counters["best_ms"] = best * 1e3;
   state.counters["limit_ms"] = limit * 1e3;
   state.counters["pct_limit"] = 100.0 * limit / best;
   state.counters["GFLOP_per_s"] = gemm_flops(gs) * 1e-9 / best;
-  state.SetLabel(sh.name);
+  state.SetLabel(std::string(sh.name) + (ftype == GGML_FTYPE_MOSTLY_Q8_0 ? " q8_0" : " f16"));
   whisper_free(ctx);
   const engine_bench::PeerTimes onnx = engine_bench::onnx_peer(sh.peer, threads);
   const double pytorch_ms[2][2] = {{553.0, 311.0}, {2174.0, 850.0}};  // [shape][2 or 8 threads]
@@ -172,7 +190,7 @@ void BM_Encoder(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Encoder)->ArgsProduct({{0, 1}, {2, 8}})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Encoder)->ArgsProduct({{0, 1}, {2, 8}, {GGML_FTYPE_MOSTLY_F16, GGML_FTYPE_MOSTLY_Q8_0}})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 int main(int argc, char** argv) {
   engine_bench::run_probe_if_asked(argc, argv);
