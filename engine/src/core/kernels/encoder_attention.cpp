@@ -153,8 +153,7 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
           if (j < lo || j > hi) row[j] = -std::numeric_limits<float>::infinity();
         }
       }
-      float mx = -std::numeric_limits<float>::infinity();
-      for (int64_t j = 0; j < lw; ++j) mx = row[j] > mx ? row[j] : mx;
+      const float mx = core_simd_math::row_max(row, lw);
       if (mx == -std::numeric_limits<float>::infinity()) {  // every key masked
         std::memset(row, 0, sizeof(float) * static_cast<size_t>(lw));
         inv[static_cast<size_t>(r)] = 0.0f;
@@ -165,10 +164,7 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
     float* o = op + i0 * ldo + h * hd;
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(nq), static_cast<int>(hd),
                 static_cast<int>(lw), 1.0f, s.data(), static_cast<int>(lw), vp + ka * ldv, ldv, 0.0f, o, ldo);
-    for (int64_t r = 0; r < nq; ++r) {
-      const float f = inv[static_cast<size_t>(r)];
-      for (int64_t c = 0; c < hd; ++c) o[r * ldo + c] *= f;
-    }
+    for (int64_t r = 0; r < nq; ++r) core_simd_math::scale_row(o + r * ldo, hd, inv[static_cast<size_t>(r)]);
   }
   if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == nth) {
     next.store(0, std::memory_order_relaxed);

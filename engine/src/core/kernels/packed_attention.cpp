@@ -193,27 +193,6 @@ __attribute__((target("avx512f"))) void small_product_avx512(int64_t m, int64_t 
   }
 }
 
-// The largest of n values (n >= 1): the scalar loop's value, since the
-// largest does not depend on the order it is looked for in.
-__attribute__((target("avx2"))) float row_max_avx2(const float* row, int64_t n) {
-  __m256 m = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
-  int64_t j = 0;
-  for (; j + 8 <= n; j += 8) m = _mm256_max_ps(_mm256_loadu_ps(row + j), m);
-  alignas(32) float lanes[8];
-  _mm256_store_ps(lanes, m);
-  float mx = lanes[0];
-  for (int i = 1; i < 8; ++i) mx = lanes[i] > mx ? lanes[i] : mx;
-  for (; j < n; ++j) mx = row[j] > mx ? row[j] : mx;
-  return mx;
-}
-
-// row[j] *= f for n values.
-__attribute__((target("avx2"))) void scale_row_avx2(float* row, int64_t n, float f) {
-  const __m256 v = _mm256_set1_ps(f);
-  int64_t j = 0;
-  for (; j + 8 <= n; j += 8) _mm256_storeu_ps(row + j, _mm256_mul_ps(_mm256_loadu_ps(row + j), v));
-  for (; j < n; ++j) row[j] *= f;
-}
 #endif
 
 // c = alpha · a · b (row-major, no transposes) on the kernel above where
@@ -232,25 +211,6 @@ void small_product(int64_t m, int64_t n, int64_t k, float alpha, const float* a,
 #endif
   cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(m), static_cast<int>(n), static_cast<int>(k),
               alpha, a, static_cast<int>(lda), b, static_cast<int>(ldb), 0.0f, c, static_cast<int>(ldc));
-}
-
-float row_max(const float* row, int64_t n) {
-#if defined(__x86_64__)
-  if (core_simd_math::cpu_has_avx2_fma()) return row_max_avx2(row, n);
-#endif
-  float mx = -std::numeric_limits<float>::infinity();
-  for (int64_t j = 0; j < n; ++j) mx = row[j] > mx ? row[j] : mx;
-  return mx;
-}
-
-void scale_row(float* row, int64_t n, float f) {
-#if defined(__x86_64__)
-  if (core_simd_math::cpu_has_avx2_fma()) {
-    scale_row_avx2(row, n, f);
-    return;
-  }
-#endif
-  for (int64_t j = 0; j < n; ++j) row[j] *= f;
 }
 
 void run(ggml_tensor* dst, int ith, int nth, void* userdata) {
@@ -318,11 +278,11 @@ void run(ggml_tensor* dst, int ith, int nth, void* userdata) {
     inv.resize(static_cast<size_t>(nq));
     for (int64_t r = 0; r < nq; ++r) {
       float* row = sc.data() + r * len;
-      inv[static_cast<size_t>(r)] = 1.0f / core_simd_math::exp_row(row, len, row_max(row, len));
+      inv[static_cast<size_t>(r)] = 1.0f / core_simd_math::exp_row(row, len, core_simd_math::row_max(row, len));
     }
     float* o = static_cast<float*>(dst->data) + (base + i0) * ldo + col;
     small_product(nq, hd, len, 1.0f, sc.data(), len, vp, ldv, o, ldo);
-    for (int64_t r = 0; r < nq; ++r) scale_row(o + r * ldo, hd, inv[static_cast<size_t>(r)]);
+    for (int64_t r = 0; r < nq; ++r) core_simd_math::scale_row(o + r * ldo, hd, inv[static_cast<size_t>(r)]);
   }
   if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == nth) {
     next.store(0, std::memory_order_relaxed);

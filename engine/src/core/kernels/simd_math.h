@@ -254,6 +254,28 @@ __attribute__((target("avx512f,avx512dq"))) inline void bias_gelu_erf_row_avx512
     _mm512_mask_storeu_ps(y + i, m, gelu_erf16(v));
   }
 }
+// The largest of n values (n >= 1): the scalar loop's value, since the
+// largest does not depend on the order it is looked for in (a NaN is passed
+// over as the scalar comparison passes over it).
+__attribute__((target("avx2"))) inline float row_max_avx2(const float* row, int64_t n) {
+  __m256 m = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+  int64_t j = 0;
+  for (; j + 8 <= n; j += 8) m = _mm256_max_ps(_mm256_loadu_ps(row + j), m);
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, m);
+  float mx = lanes[0];
+  for (int i = 1; i < 8; ++i) mx = lanes[i] > mx ? lanes[i] : mx;
+  for (; j < n; ++j) mx = row[j] > mx ? row[j] : mx;
+  return mx;
+}
+
+// row[j] *= f for n values.
+__attribute__((target("avx2"))) inline void scale_row_avx2(float* row, int64_t n, float f) {
+  const __m256 v = _mm256_set1_ps(f);
+  int64_t j = 0;
+  for (; j + 8 <= n; j += 8) _mm256_storeu_ps(row + j, _mm256_mul_ps(_mm256_loadu_ps(row + j), v));
+  for (; j < n; ++j) row[j] *= f;
+}
 #else
 inline bool cpu_has_avx2_fma() { return false; }
 inline bool cpu_has_avx2_fma_f16c() { return false; }
@@ -261,6 +283,8 @@ inline void bias_gelu_erf_avx2(float*, int64_t, float) {}
 inline void bias_gelu_erf_row_avx2(float*, const float*, int64_t) {}
 inline void bias_gelu_erf_row_avx512(float*, const float*, int64_t) {}
 inline float exp_row_avx2(float*, int64_t, float) { return 0.0f; }
+inline float row_max_avx2(const float*, int64_t) { return 0.0f; }
+inline void scale_row_avx2(float*, int64_t, float) {}
 #endif
 
 // s[j] = e^(s[j] - mx) for n values (a softmax row's numerators), the vector
@@ -273,6 +297,24 @@ inline float exp_row(float* s, int64_t n, float mx) {
     sum += s[j];
   }
   return sum;
+}
+
+// The largest of a softmax row's n values (n >= 1); the vector form where
+// the CPU has it, with the same result.
+inline float row_max(const float* row, int64_t n) {
+  if (cpu_has_avx2_fma()) return row_max_avx2(row, n);
+  float mx = -std::numeric_limits<float>::infinity();
+  for (int64_t j = 0; j < n; ++j) mx = row[j] > mx ? row[j] : mx;
+  return mx;
+}
+
+// row[j] *= f for n values.
+inline void scale_row(float* row, int64_t n, float f) {
+  if (cpu_has_avx2_fma()) {
+    scale_row_avx2(row, n, f);
+    return;
+  }
+  for (int64_t j = 0; j < n; ++j) row[j] *= f;
 }
 
 // y[i] = gelu_erf(y[i] + b): the vector form where the CPU has it.
