@@ -19,9 +19,11 @@ ggml_tensor* norm(ggml_context* g, ggml_tensor* x, ggml_tensor* w, ggml_tensor* 
   return b != nullptr ? ggml_add(g, y, b) : y;
 }
 
+// The product node adds the bias in its tiles (the bits of a separate
+// addition) and, for the feed-forward's up projection, applies the erf-GELU
+// there too, so the activations are not read and written again.
 ggml_tensor* proj(ggml_context* g, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
-  ggml_tensor* y = core_gemm::mul_mat(g, w, x);
-  return b != nullptr ? ggml_add(g, y, b) : y;
+  return core_gemm::mul_mat_bias(g, w, b, x);
 }
 
 ggml_tensor* rotate(ggml_context* g, ggml_tensor* t, const Options& o) {
@@ -63,7 +65,7 @@ ggml_tensor* layer(ggml_context* g, ggml_tensor* x, const Layer& l, const Option
   }
   x = ggml_add(g, x, proj(g, l.out_w, l.out_b, a));
   h = norm(g, x, l.ffn_norm_w, l.ffn_norm_b, o.eps);
-  h = ggml_gelu_erf(g, proj(g, l.up_w, l.up_b, h));
+  h = core_gemm::mul_mat_bias_gelu(g, l.up_w, l.up_b, h);
   return ggml_add(g, x, proj(g, l.down_w, l.down_b, h));
 }
 
@@ -79,7 +81,7 @@ ggml_tensor* head(ggml_context* g, ggml_tensor* x, ggml_tensor* ln_w, ggml_tenso
                   ggml_tensor* proj1_b, ggml_tensor* proj2_w, ggml_tensor* proj2_b, float eps) {
   x = norm(g, x, ln_w, ln_b, eps);
   if (proj1_w == nullptr) return x;
-  x = ggml_gelu_erf(g, proj(g, proj1_w, proj1_b, x));
+  x = core_gemm::mul_mat_bias_gelu(g, proj1_w, proj1_b, x);
   return proj(g, proj2_w, proj2_b, x);
 }
 
