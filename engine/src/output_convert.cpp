@@ -21,11 +21,11 @@ using orvikasr::family::FamilyOps;
 using orvikasr::family::find;
 using orvikasr::family::OneCallOps;
 using orvikasr::family::ScoredOutput;
+using orvikasr::family::SegmentRunOps;
 using orvikasr::family::StreamOps;
 using orvikasr::family::TimedOutput;
 using orvikasr::family::Token;
 using orvikasr::family::TokenTexts;
-using orvikasr::family::WhisperRunOps;
 
 namespace {
 
@@ -118,7 +118,7 @@ bool convert_untimed_tokens(orvikasr_session_result &result, int32_t n_samples, 
 }
 
 bool convert_scored_tokens(orvikasr_session_result &result, int32_t n_samples, const std::optional<ScoredOutput> &out,
-                           const FamilyOps &ops, void *ctx, PieceRule rule, bool glm_finish) {
+                           const FamilyOps &ops, void *ctx, PieceRule rule, bool loop_fix) {
   if (!out || !out->text) return false;
   const TokenTexts *texts = find<TokenTexts>(ops);
   std::vector<orvikasr_session_word> records;
@@ -129,7 +129,7 @@ bool convert_scored_tokens(orvikasr_session_result &result, int32_t n_samples, c
     const float p = i < out->probs.size() ? out->probs[i] : -1.0f;
     records.push_back({piece_text(piece, rule), -1, -1, p});
   }
-  if (glm_finish) {
+  if (loop_fix) {
     orvikasr_session_segment seg = whole_span(n_samples, core_loopfix::remove_word_loops(*out->text, 16));
     seg.words = group_tokens_into_words(records);
     drop_word_loops(seg.words);
@@ -149,7 +149,7 @@ bool convert_ctc_model(orvikasr_session_result &result, int32_t n_samples, const
   }
   const std::vector<float> logits = ctc->logits(model, pcm, n_samples, n_threads);
   if (logits.empty()) return false;
-  const orvikasr::family::Wav2vec2Info info = ctc->info(model);
+  const orvikasr::family::CtcModelInfo info = ctc->info(model);
   const int32_t frames =
       info.vocab_size > 0 ? static_cast<int32_t>(logits.size() / static_cast<size_t>(info.vocab_size)) : 0;
   const std::vector<orvikasr::family::CtcToken> tokens = ctc->decode(model, logits.data(), frames, beam_width);
@@ -220,17 +220,17 @@ bool convert_ctc_logits(orvikasr_session_result &result, int32_t n_samples, cons
 }
 
 bool convert_run_segments(orvikasr_session_result &result, const FamilyOps &ops, void *ctx) {
-  const WhisperRunOps *runs = find<WhisperRunOps>(ops);
+  const SegmentRunOps *runs = find<SegmentRunOps>(ops);
   if (runs == nullptr || runs->segments == nullptr) return false;
   const int32_t eot = runs->token_eot != nullptr ? runs->token_eot(ctx) : 0;
-  for (const orvikasr::family::WhisperSegment &s : runs->segments(ctx)) {
+  for (const orvikasr::family::RunSegment &s : runs->segments(ctx)) {
     orvikasr_session_segment seg;
     seg.text = s.text != nullptr ? s.text : "";
     seg.t0 = s.t0;
     seg.t1 = s.t1;
     std::vector<orvikasr_session_word> records;
     records.reserve(s.tokens.size());
-    for (const orvikasr::family::WhisperToken &t : s.tokens) {
+    for (const orvikasr::family::RunToken &t : s.tokens) {
       if (t.id >= eot) continue;
       if (t.text == nullptr || t.text[0] == '\0') continue;
       records.push_back({t.text, t.t0, t.t1, t.p});

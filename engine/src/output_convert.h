@@ -44,10 +44,10 @@ bool convert_untimed_tokens(orvikasr_session_result& result, int32_t n_samples,
                             const std::optional<orvikasr::family::TimedOutput>& out);
 
 // Text with token ids and probabilities; pieces from the family's token_text.
-// `glm_finish` repairs loops in the text and the words (GLM-ASR).
+// `loop_fix` repairs loops in the text and the words.
 bool convert_scored_tokens(orvikasr_session_result& result, int32_t n_samples,
                            const std::optional<orvikasr::family::ScoredOutput>& out,
-                           const orvikasr::family::FamilyOps& ops, void* ctx, PieceRule rule, bool glm_finish);
+                           const orvikasr::family::FamilyOps& ops, void* ctx, PieceRule rule, bool loop_fix);
 
 // CTC frames of a wav2vec2-style model (the context is the model record),
 // decoded greedily or by beam search of `beam_width` (below 2: greedy); each
@@ -59,7 +59,7 @@ bool convert_ctc_model(orvikasr_session_result& result, int32_t n_samples, const
 bool convert_ctc_logits(orvikasr_session_result& result, int32_t n_samples, const orvikasr::family::FamilyOps& ops,
                         void* ctx, const float* pcm);
 
-// Whisper's segments and tokens of the last run; special and timestamp
+// The segments and tokens of the family's last run; special and timestamp
 // tokens (ids at or above the end-of-text id) never become words.
 bool convert_run_segments(orvikasr_session_result& result, const orvikasr::family::FamilyOps& ops, void* ctx);
 

@@ -28,38 +28,17 @@ bool language_usable(const char* language) {
   return language != nullptr && language[0] != '\0' && std::strcmp(language, "auto") != 0;
 }
 
-std::optional<std::string> family_instruction(InstructionFamily family, const std::string& ask, const char* language) {
+std::optional<std::string> worded_instruction(const InstructionWording& wording, const std::string& ask,
+                                              const char* language) {
   if (!ask.empty()) return ask;
-  const bool usable = language_usable(language);
-  switch (family) {
-    case InstructionFamily::kHiggsStt:
-      if (usable) {
-        return "Transcribe the speech in " + name_of(language) +
-               ". Output only the spoken words in lowercase with no punctuation.";
-      }
-      return std::nullopt;
-    case InstructionFamily::kGlmAsr:
-      if (usable && std::strcmp(language, "en") != 0) return "Please transcribe in " + name_of(language) + ".";
-      return std::nullopt;
-    case InstructionFamily::kMimoAsr:
-      if (usable) return "Please transcribe this audio in " + name_of(language) + ".";
-      return std::nullopt;
-    case InstructionFamily::kArkAsr:
-      if (usable) return "Transcribe the audio in " + name_of(language) + ".";
-      return std::nullopt;
-    case InstructionFamily::kMossAudio:
-      if (usable) return "Transcribe this audio in " + name_of(language) + ".";
-      return std::string("Transcribe this audio.");
-    case InstructionFamily::kAskOnly:
-      return std::nullopt;
+  if (!language_usable(language)) {
+    if (wording.without_language == nullptr) return std::nullopt;
+    return std::string(wording.without_language);
   }
-  return std::nullopt;
-}
-
-std::optional<std::string> lfm2_text_argument(const std::string& ask, const char* language) {
-  if (!ask.empty()) return ask;
-  if (language != nullptr && language[0] != '\0') return std::string(language);
-  return std::nullopt;
+  if (wording.implied_language != nullptr && std::strcmp(language, wording.implied_language) == 0) {
+    return std::nullopt;
+  }
+  return wording.before + name_of(language) + wording.after;
 }
 
 std::string prompt_text(const Prompt& prompt) {

@@ -1,6 +1,6 @@
-// Instruction texts, chat prompts and language arguments of the recognisers
-// that can be told what to do, built from the session's instruction (`ask`,
-// which carries the hot-word sentence during a call) and the call's language.
+// Instruction texts and chat prompts of the recognisers that can be told
+// what to do, built from the session's instruction (`ask`, which carries the
+// hot-word sentence during a call) and the call's language.
 // All texts are exact: the families are case-sensitive about them.
 //
 // Chat prompts are kept as pieces: control text (the template's own special
@@ -19,21 +19,21 @@ namespace orvikasr {
 // A language is usable when there is one and it is not exactly "auto".
 bool language_usable(const char* language);
 
-enum class InstructionFamily {
-  kHiggsStt,
-  kGlmAsr,
-  kMimoAsr,
-  kArkAsr,
-  kMossAudio,  // always has a prompt
-  kAskOnly,    // Mini-Omni2, MOSS diarisation, Gemma-4 E2B: the instruction or none
+// How a recogniser asks for a transcript when the session gives no
+// instruction: a sentence around the name of the call's language, and what it
+// is told without a usable language. Each family holds its own wording.
+struct InstructionWording {
+  const char* before = "";                 // the sentence up to the language's name
+  const char* after = ".";                 // the rest of the sentence
+  const char* without_language = nullptr;  // null: no instruction
+  const char* implied_language = nullptr;  // a code the model assumes untold: no instruction for it
 };
 
-// The instruction text for a family's set-ask call or prompt argument;
-// nullopt means none (the family is then given null).
-std::optional<std::string> family_instruction(InstructionFamily family, const std::string& ask, const char* language);
-
-// LFM2 audio's text argument: the instruction, else the call's language, else none.
-std::optional<std::string> lfm2_text_argument(const std::string& ask, const char* language);
+// The instruction text for a family's set-ask call or prompt argument: the
+// session's instruction when it has one, else the family's wording; nullopt
+// means none (the family is then given null).
+std::optional<std::string> worded_instruction(const InstructionWording& wording, const std::string& ask,
+                                              const char* language);
 
 struct PromptPiece {
   std::string text;

@@ -101,7 +101,7 @@ float *orvikasr_session_wav2vec2_logits_copy(orvikasr_session *session, const fl
   if (model == nullptr || ctc == nullptr || ctc->logits == nullptr || ctc->info == nullptr) return nullptr;
   try {
     const std::vector<float> logits = ctc->logits(model, pcm, n_samples, session->n_threads);
-    const orvikasr::family::Wav2vec2Info info = ctc->info(model);
+    const orvikasr::family::CtcModelInfo info = ctc->info(model);
     const size_t v = info.vocab_size > 0 ? static_cast<size_t>(info.vocab_size) : 0;
     if (logits.empty() || v == 0 || logits.size() % v != 0) return nullptr;
     auto *out = static_cast<float *>(std::malloc(logits.size() * sizeof(float)));

@@ -13,13 +13,17 @@ Inside the engine, each model family keeps to its folder
 files, no file outside a family's folder includes them, and no file outside
 it carries the family's name, in its file name or in the names its code
 declares and uses (what families share lives in engine/src/core, named by
-what it is). Outside every family's folder a name may hold a family's name
-nowhere among its snake_case words (`core_whisper_encoder` names whisper),
-nor the first word that two or more families share (`core_moss` names the
-moss group); inside a family's folder a name may not start with another
-family's name. The family list and the registry reach families by their
-list lines alone (`Slot::<family>`), and the C interface in engine/include
-names the entry points it offers, and so do their definitions.
+what it is). A name's words are its snake_case words, and capitals start
+words too (`WhisperRun` is whisper run, `kGlmAsr` k glm asr). Outside every
+family's folder no run of a name's words, joined with or without
+underscores, may spell a family's name (`core_whisper_encoder` names
+whisper, `GlmAsrLoop` glm_asr), the first word that two or more families
+share (`core_moss` names the moss group), or the model's word of a
+recogniser named after its model and task (`glm_finish` names glm_asr);
+inside a family's folder a name may not start with another family's name.
+The family list and the registry reach families by their list lines alone
+(`Slot::<family>`), and the C interface in engine/include names the entry
+points it offers, and so do their definitions.
 Prints every offending line as "file:line: text (reason)", and every file
 whose name names a family as "file: (reason)".
 """
@@ -99,10 +103,36 @@ def family_of(rel):
     return None
 
 
+# A word of a CamelCase part: a capitalised or lower-case word with the digits
+# it runs into (Wav2vec2, Qwen3), or a run of capitals that the next word's
+# capital ends (CTC in CTCModel), with its digits (T5).
+CAMEL_WORD = re.compile(r"[A-Z]+(?![a-z])[0-9]*|[A-Z]?[a-z][a-z0-9]*|[0-9]+")
+
+
+def name_words(name):
+    """The lower-case words of a name: its snake_case words, a part with
+    capitals split where they start words (WhisperRun: whisper run,
+    Wav2vec2Info: wav2vec2 info, kGlmAsr: k glm asr)."""
+    words = []
+    for part in re.split(r"[^A-Za-z0-9]+", name):
+        if part.lower() == part:
+            words.append(part)
+        else:
+            words.extend(w.lower() for w in CAMEL_WORD.findall(part))
+    return [w for w in words if w]
+
+
+def spelled_runs(words):
+    """Every run of consecutive words joined without a separator, from the
+    first word on: the forms in which a name spells a family's words (glm
+    asr, GlmAsr, glmasr)."""
+    return ["".join(words[i:j]) for i in range(len(words)) for j in range(i + 1, len(words) + 1)]
+
+
 def named_families(name):
-    """The families a snake_case name carries as a run of its words."""
-    words = "_" + re.sub(r"[^a-z0-9]+", "_", name.lower()) + "_"
-    return [f for f in FAMILIES if "_" + f + "_" in words]
+    """The families a name spells as a run of its words."""
+    runs = spelled_runs(name_words(name))
+    return [f for f in FAMILIES if f.replace("_", "") in runs]
 
 
 def family_crossing(rel, name):
@@ -184,6 +214,18 @@ for _f in FAMILIES:
     GROUPS.setdefault(_f.split("_")[0], []).append(_f)
 GROUPS = {w: fs for w, fs in GROUPS.items() if len(fs) > 1}
 
+# A recogniser named after its model and the task (glm_asr, higgs_stt,
+# lfm2_audio) has the model's own word first: outside the family's folder
+# that word alone names it (glm_finish), where the first word of another
+# family's name (mel_band_roformer, basic_pitch, f5_tts, t5_translate) may be
+# a word of the trade.
+RECOGNISER_TASKS = {"asr", "stt", "audio"}
+MODEL_WORDS = {}
+for _f in FAMILIES:
+    _words = _f.split("_")
+    if len(_words) == 2 and _words[1] in RECOGNISER_TASKS and _words[0] not in GROUPS:
+        MODEL_WORDS[_words[0]] = _f
+
 
 def c_interface_names():
     """The names the C interface in engine/include declares: their
@@ -198,15 +240,16 @@ def c_interface_names():
 
 def named_outside(identifier):
     """What an identifier outside every family's folder names: the longest
-    family whose name is a run of its words, else a group whose first word
-    is one of its words; or None."""
+    family whose name it spells, else a group whose first word it spells,
+    else a recogniser whose model word it spells; or None."""
     families = named_families(identifier)
     if families:
         return "the family " + max(families, key=len)
-    words = re.sub(r"[^a-z0-9]+", "_", identifier.lower()).split("_")
-    for word in words:
+    for word in spelled_runs(name_words(identifier)):
         if word in GROUPS:
             return f"the family group {word} ({', '.join(GROUPS[word])})"
+        if word in MODEL_WORDS:
+            return f"the family {MODEL_WORDS[word]} by its model word {word}"
     return None
 
 

@@ -31,7 +31,7 @@ enum class Capability : int32_t {
   kCallSettings,  // CallSettings: per-call setters
   kOneCall,       // OneCallOps: one-call transcription entries
   kTokenTexts,    // TokenTexts: vocabulary texts and decoding
-  kWhisperRuns,   // WhisperRunOps: run, then read segments and tokens
+  kSegmentRuns,   // SegmentRunOps: run, then read segments and tokens
   kCtcModel,      // CtcModelOps: wav2vec2-style CTC models
   kCtcLogits,     // CtcLogitsOps: logits, greedy decode and frame length
   kStream,        // StreamOps: streaming text
@@ -89,7 +89,7 @@ struct Segment {
 
 // Run parameters the session sets on top of a run-style family's greedy
 // defaults.
-struct WhisperRun {
+struct SegmentRunOptions {
   int32_t n_threads = 4;
   bool print_special = false;
   bool print_progress = false;
@@ -104,7 +104,8 @@ struct WhisperRun {
   bool token_timestamps = true;
 };
 
-struct WhisperToken {
+// A run's segments and their tokens, read after the run.
+struct RunToken {
   int32_t id = 0;
   float p = 0.0f;
   int64_t t0 = 0;
@@ -112,15 +113,15 @@ struct WhisperToken {
   const char* text = nullptr;  // owned by the context
 };
 
-struct WhisperSegment {
+struct RunSegment {
   const char* text = nullptr;  // owned by the context
   int64_t t0 = 0;
   int64_t t1 = 0;
-  std::vector<WhisperToken> tokens;
+  std::vector<RunToken> tokens;
 };
 
 // The fields of a wav2vec2-style CTC model the session reads.
-struct Wav2vec2Info {
+struct CtcModelInfo {
   int32_t vocab_size = 0;
   std::vector<int32_t> conv_strides;  // one per convolutional feature-extractor layer
   int32_t pad_id = 0;
@@ -206,17 +207,17 @@ struct TokenTexts {
   char* (*decode_tokens)(void* ctx, const int32_t* ids, int32_t count) = nullptr;
 };
 
-struct WhisperRunOps {
-  static constexpr Capability kCapability = Capability::kWhisperRuns;
-  int32_t (*full)(void* ctx, const WhisperRun& run, const float* pcm, int32_t n) = nullptr;
-  std::vector<WhisperSegment> (*segments)(void* ctx) = nullptr;
+struct SegmentRunOps {
+  static constexpr Capability kCapability = Capability::kSegmentRuns;
+  int32_t (*full)(void* ctx, const SegmentRunOptions& run, const float* pcm, int32_t n) = nullptr;
+  std::vector<RunSegment> (*segments)(void* ctx) = nullptr;
   int32_t (*token_eot)(void* ctx) = nullptr;
 };
 
 // The context is the model record.
 struct CtcModelOps {
   static constexpr Capability kCapability = Capability::kCtcModel;
-  Wav2vec2Info (*info)(const void* model) = nullptr;
+  CtcModelInfo (*info)(const void* model) = nullptr;
   std::vector<float> (*logits)(const void* model, const float* pcm, int32_t n, int32_t n_threads) = nullptr;
   // Greedy for a beam width below 2, otherwise the prefix beam search.
   std::vector<CtcToken> (*decode)(const void* model, const float* logits, int32_t n_frames,

@@ -59,6 +59,9 @@ TEST_P(RowTest, RowCallsTheFamilyAsItWantsToBeDriven) {
 const char* const kHiggsDe =
     "higgs_stt.set_ask('Transcribe the speech in German. Output only the spoken words in lowercase with no "
     "punctuation.')";
+const char* const kHiggsFr =
+    "higgs_stt.set_ask('Transcribe the speech in French. Output only the spoken words in lowercase with no "
+    "punctuation.')";
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, RowTest,
@@ -85,6 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
             {"mini_omni2.set_ask(null)", "mini_omni2.set_max_new_tokens(0)", "mini_omni2.transcribe_text(16000,null)"}},
         RowCase{
             "higgs_stt", "de", {kHiggsDe, "higgs_stt.set_max_new_tokens(0)", "higgs_stt.transcribe_text(16000,null)"}},
+        RowCase{
+            "higgs-stt", "fr", {kHiggsFr, "higgs_stt.set_max_new_tokens(0)", "higgs_stt.transcribe_text(16000,null)"}},
         RowCase{
             "higgs-stt",
             "auto",
@@ -126,6 +131,12 @@ INSTANTIATE_TEST_SUITE_P(
                 "de",
                 {"mimo_asr.set_ask('Please transcribe this audio in German.')", "mimo_asr.set_max_new_tokens(0)",
                  "mimo_asr.transcribe_scored(16000,null)"}},
+        RowCase{"mimo",
+                "auto",
+                {"mimo_asr.set_ask(null)", "mimo_asr.set_max_new_tokens(0)", "mimo_asr.transcribe_scored(16000,null)"}},
+        RowCase{
+            "ark", "tlh", {"ark_asr.set_ask('Transcribe the audio in tlh.')", "ark_asr.transcribe_text(16000,null)"}},
+        RowCase{"lfm2-audio", "de", {"lfm2_audio.transcribe_text(16000,'de')"}},
         RowCase{"moss-audio", nullptr, {"moss_audio.transcribe_text(16000,'Transcribe this audio.')"}},
         RowCase{"moss-audio", "de", {"moss_audio.transcribe_text(16000,'Transcribe this audio in German.')"}},
         RowCase{"hojo", nullptr, {"hojo_asr.set_max_new_tokens(0)", "hojo_asr.transcribe_text(16000,null)"}},
@@ -351,13 +362,13 @@ TEST_F(SessionTest, CtcFramesOfCanaryCtcStayInsideTheText) {
 
 TEST_F(SessionTest, WhisperSegmentsDropSpecialTokens) {
   SessionPtr s = open("whisper");
-  orvikasr::family::WhisperSegment seg{" Hi there", 100, 250, {}};
+  orvikasr::family::RunSegment seg{" Hi there", 100, 250, {}};
   seg.tokens = {{50364, 1.0f, 100, 100, "[_TT_0]"},
                 {10, 0.9f, 100, 150, " Hi"},
                 {11, 0.8f, 150, 160, nullptr},
                 {12, 0.7f, 160, 250, " there"},
                 {50257, 1.0f, 250, 250, "<|endoftext|>"}};
-  w().whisper_out = {seg, orvikasr::family::WhisperSegment{nullptr, 250, 300, {}}};
+  w().whisper_out = {seg, orvikasr::family::RunSegment{nullptr, 250, 300, {}}};
   ResultPtr r = transcribe(s.get(), one_second());
   ASSERT_NE(r, nullptr);
   ASSERT_EQ(orvikasr_session_result_n_segments(r.get()), 2);
@@ -441,18 +452,31 @@ TEST_F(SessionTest, Voxtral4bStreamText) {
 // --- Instruction texts ------------------------------------------------------------
 
 TEST(Instructions, FirstApplicableColumnWins) {
-  using IF = InstructionFamily;
-  EXPECT_EQ(family_instruction(IF::kHiggsStt, "", "fr"),
-            "Transcribe the speech in French. Output only the spoken words in lowercase with no punctuation.");
-  EXPECT_EQ(family_instruction(IF::kGlmAsr, "", "en"), std::nullopt);
-  EXPECT_EQ(family_instruction(IF::kGlmAsr, "", "de"), "Please transcribe in German.");
-  EXPECT_EQ(family_instruction(IF::kMimoAsr, "", "auto"), std::nullopt);
-  EXPECT_EQ(family_instruction(IF::kArkAsr, "", "tlh"), "Transcribe the audio in tlh.");
-  EXPECT_EQ(family_instruction(IF::kMossAudio, "", nullptr), "Transcribe this audio.");
-  EXPECT_EQ(family_instruction(IF::kAskOnly, "", "de"), std::nullopt);
-  EXPECT_EQ(family_instruction(IF::kArkAsr, "Ask.", "de"), "Ask.");
-  EXPECT_EQ(lfm2_text_argument("", nullptr), std::nullopt);
-  EXPECT_EQ(lfm2_text_argument("Ask.", "de"), "Ask.");
+  const InstructionWording full{
+      .before = "Say it in ", .after = ", please.", .without_language = "Say it.", .implied_language = "en"};
+  const InstructionWording bare{.before = "In "};
+  struct Case {
+    const InstructionWording* wording;
+    const char* ask;
+    const char* language;
+    std::optional<std::string> want;
+  };
+  for (const Case& c : {
+           Case{&full, "Ask.", "de", "Ask."},
+           Case{&full, "Ask.", nullptr, "Ask."},
+           Case{&full, "", "fr", "Say it in French, please."},
+           Case{&full, "", "tlh", "Say it in tlh, please."},  // a code without a name stands for itself
+           Case{&full, "", "en", std::nullopt},
+           Case{&full, "", "auto", "Say it."},
+           Case{&full, "", "", "Say it."},
+           Case{&full, "", nullptr, "Say it."},
+           Case{&bare, "", "en", "In English."},
+           Case{&bare, "", "auto", std::nullopt},
+           Case{&bare, "", nullptr, std::nullopt},
+       }) {
+    EXPECT_EQ(worded_instruction(*c.wording, c.ask, c.language), c.want)
+        << "'" << c.ask << "' " << (c.language != nullptr ? c.language : "null");
+  }
 }
 
 }  // namespace

@@ -169,7 +169,7 @@ struct Tables {
   orvikasr::family::CallSettings settings;
   orvikasr::family::OneCallOps calls;
   orvikasr::family::TokenTexts texts;
-  orvikasr::family::WhisperRunOps whisper;
+  orvikasr::family::SegmentRunOps whisper;
   orvikasr::family::CtcModelOps ctc_model;
   orvikasr::family::CtcLogitsOps ctc;
   orvikasr::family::StreamOps stream;
@@ -235,7 +235,7 @@ Tables make_tables() {
     auto it = world().pieces.find(id);
     return it == world().pieces.end() ? nullptr : it->second.c_str();
   };
-  t.whisper.full = [](void *ctx, const orvikasr::family::WhisperRun &run, const float *, int32_t n) -> int32_t {
+  t.whisper.full = [](void *ctx, const orvikasr::family::SegmentRunOptions &run, const float *, int32_t n) -> int32_t {
     note(ctx, "whisper_full(" + std::to_string(n) + ",lang=" + show(run.language) +
                   ",threads=" + std::to_string(run.n_threads) + ",ts=" + std::to_string(run.token_timestamps) +
                   ",tr=" + std::to_string(run.translate) + ",print=" +
@@ -392,7 +392,7 @@ const void *capability(orvikasr::family::Capability which) {
       return &t.calls;
     case Capability::kTokenTexts:
       return &t.texts;
-    case Capability::kWhisperRuns:
+    case Capability::kSegmentRuns:
       return &t.whisper;
     case Capability::kCtcModel:
       return &t.ctc_model;

@@ -65,11 +65,11 @@ struct World {
   // Whisper.
   int32_t whisper_rc = 0;
   int32_t whisper_eot = 50257;
-  std::vector<orvikasr::family::WhisperSegment> whisper_out;
+  std::vector<orvikasr::family::RunSegment> whisper_out;
   std::vector<std::vector<std::string>> whisper_token_texts;  // storage for token texts
 
   // wav2vec2-style model.
-  orvikasr::family::Wav2vec2Info w2v_info;
+  orvikasr::family::CtcModelInfo w2v_info;
   std::vector<float> w2v_logits;
   std::vector<orvikasr::family::CtcToken> w2v_tokens;
   int32_t w2v_beam_width = -1;  // the width the last decode was given

@@ -14,8 +14,10 @@ using namespace orvikasr::family::support;
 constexpr CallSettings kSettings{.set_ask = entry<ark_asr_set_ask>};
 constexpr OneCallOps kCalls{.transcribe_text = entry<ark_asr_transcribe>};
 
+constexpr InstructionWording kInstruction{.before = "Transcribe the audio in "};
+
 bool route(RouteCall& c) {
-  set_ask(c, c_or_null(family_instruction(InstructionFamily::kArkAsr, c.session.ask, c.language)));
+  set_ask(c, c_or_null(worded_instruction(kInstruction, c.session.ask, c.language)));
   return convert_plain_text(c.result, c.n, text_call(c, nullptr));
 }
 

@@ -19,9 +19,12 @@ constexpr OneCallOps kCalls{
         scored_entry<glm_asr_transcribe_with_probs, &glm_asr_result::token_probs, glm_asr_result_free>};
 constexpr TokenTexts kTexts{.token_text = entry<glm_asr_token_text>};
 
+// English is what the model transcribes untold.
+constexpr InstructionWording kInstruction{.before = "Please transcribe in ", .implied_language = "en"};
+
 bool route(RouteCall& c) {
   set_beam(c);
-  set_ask(c, c_or_null(family_instruction(InstructionFamily::kGlmAsr, c.session.ask, c.language)));
+  set_ask(c, c_or_null(worded_instruction(kInstruction, c.session.ask, c.language)));
   set_max(c);
   return convert_scored_tokens(c.result, c.n, scored_call(c), c.ops, c.ctx, PieceRule::kBytes, true);
 }

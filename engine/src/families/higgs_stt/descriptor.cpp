@@ -15,8 +15,13 @@ constexpr CallSettings kSettings{.set_ask = entry<higgs_stt_set_ask>,
                                  .set_max_new_tokens = entry<higgs_stt_set_max_new_tokens>};
 constexpr OneCallOps kCalls{.transcribe_text = entry<higgs_stt_transcribe>};
 
+// The model keeps to bare lowercase words only when told to, and is told
+// nothing without a language.
+constexpr InstructionWording kInstruction{.before = "Transcribe the speech in ",
+                                          .after = ". Output only the spoken words in lowercase with no punctuation."};
+
 bool route(RouteCall& c) {
-  set_ask(c, c_or_null(family_instruction(InstructionFamily::kHiggsStt, c.session.ask, c.language)));
+  set_ask(c, c_or_null(worded_instruction(kInstruction, c.session.ask, c.language)));
   set_max(c);
   return convert_plain_text(c.result, c.n, text_call(c, nullptr));
 }

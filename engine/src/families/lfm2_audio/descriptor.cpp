@@ -1,9 +1,10 @@
 // lfm2_audio: how the session opens and drives the family.
+#include <string>
+
 #include "families/family.h"
 #include "families/family_support.h"
 #include "families/lfm2_audio/lfm2_audio.h"
 #include "output_convert.h"
-#include "prompts.h"
 #include "session.h"
 
 namespace orvikasr::family::descriptors::lfm2_audio_parts {
@@ -19,8 +20,16 @@ char* transcribe(lfm2_audio_context* ctx, const float* pcm, int32_t n, const cha
 
 constexpr OneCallOps kCalls{.transcribe_text = entry<transcribe>};
 
+// The prompt: the session's instruction, else the call's language as given
+// ("auto" too), else none.
+const char* text_argument(const std::string& ask, const char* language) {
+  if (!ask.empty()) return ask.c_str();
+  if (language != nullptr && language[0] != '\0') return language;
+  return nullptr;
+}
+
 bool route(RouteCall& c) {
-  return convert_plain_text(c.result, c.n, text_call(c, c_or_null(lfm2_text_argument(c.session.ask, c.language))));
+  return convert_plain_text(c.result, c.n, text_call(c, text_argument(c.session.ask, c.language)));
 }
 
 }  // namespace

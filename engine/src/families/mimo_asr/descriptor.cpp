@@ -19,8 +19,10 @@ constexpr OneCallOps kCalls{
 constexpr TokenTexts kTexts{.token_text = entry<mimo_asr_token_text>};
 constexpr SetupOps kSetup{.set_side_file = side_file_entry<SideFile::kTokenizer, mimo_asr_set_tokenizer_path>};
 
+constexpr InstructionWording kInstruction{.before = "Please transcribe this audio in "};
+
 bool route(RouteCall& c) {
-  set_ask(c, c_or_null(family_instruction(InstructionFamily::kMimoAsr, c.session.ask, c.language)));
+  set_ask(c, c_or_null(worded_instruction(kInstruction, c.session.ask, c.language)));
   set_max(c);
   return convert_scored_tokens(c.result, c.n, scored_call(c), c.ops, c.ctx, PieceRule::kBytes, false);
 }

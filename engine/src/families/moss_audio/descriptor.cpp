@@ -16,10 +16,14 @@ using namespace orvikasr::family::support;
 
 constexpr OneCallOps kCalls{.transcribe_text = entry<moss_audio_process>};
 
+// The model answers whatever it is asked, so it is always asked for the
+// transcript.
+constexpr InstructionWording kPrompt{.before = "Transcribe this audio in ",
+                                     .without_language = "Transcribe this audio."};
+
 // The answer's budget stays the family's own (512 tokens).
 bool route(RouteCall& c) {
-  const std::optional<std::string> prompt =
-      family_instruction(InstructionFamily::kMossAudio, c.session.ask, c.language);
+  const std::optional<std::string> prompt = worded_instruction(kPrompt, c.session.ask, c.language);
   return convert_plain_text(c.result, c.n, text_call(c, c_or_null(prompt)));
 }
 

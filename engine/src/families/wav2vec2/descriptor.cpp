@@ -28,7 +28,7 @@ const void* capability(Capability which) {
     CtcModelOps ops;
     ops.info = [](const void* ctx) {
       const orvikasr::wav2vec2_model& m = as_model(ctx);
-      Wav2vec2Info info;
+      CtcModelInfo info;
       info.vocab_size = m.vocab_size;
       info.conv_strides.assign(m.conv_stride, m.conv_stride + m.num_feat_extract_layers);
       info.pad_id = m.pad_token_id;

@@ -20,7 +20,7 @@ whisper_context* as_ctx(void* ctx) { return static_cast<whisper_context*>(ctx); 
 // The progress of the running transcription in percent; -1 when none runs.
 std::atomic<int32_t> g_progress{-1};
 
-int32_t run_full(void* ctx, const WhisperRun& run, const float* pcm, int32_t n) {
+int32_t run_full(void* ctx, const SegmentRunOptions& run, const float* pcm, int32_t n) {
   whisper_full_params p = whisper_full_default_params(ORVIKASR_DECODE_GREEDY);
   p.n_threads = run.n_threads;
   p.keep_special_tokens = false;
@@ -41,20 +41,20 @@ int32_t run_full(void* ctx, const WhisperRun& run, const float* pcm, int32_t n) 
   return rc;
 }
 
-std::vector<WhisperSegment> read_segments(void* ctx) {
+std::vector<RunSegment> read_segments(void* ctx) {
   whisper_context* c = as_ctx(ctx);
-  std::vector<WhisperSegment> out;
+  std::vector<RunSegment> out;
   const int n = whisper_full_n_segments(c);
   out.reserve(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
-    WhisperSegment seg;
+    RunSegment seg;
     seg.text = whisper_full_get_segment_text(c, i);
     seg.t0 = whisper_full_get_segment_t0(c, i);
     seg.t1 = whisper_full_get_segment_t1(c, i);
     const int nt = whisper_full_n_tokens(c, i);
     for (int j = 0; j < nt; ++j) {
       const whisper_token_data d = whisper_full_get_token_data(c, i, j);
-      WhisperToken t;
+      RunToken t;
       t.id = d.id;
       t.p = d.p;
       t.t0 = d.t0;
@@ -85,8 +85,8 @@ const void* capability(Capability which) {
     ops.token_text = [](void* ctx, int32_t id) { return whisper_token_to_str(as_ctx(ctx), id); };
     return ops;
   }();
-  static const WhisperRunOps kRuns = [] {
-    WhisperRunOps ops;
+  static const SegmentRunOps kRuns = [] {
+    SegmentRunOps ops;
     ops.full = run_full;
     ops.segments = read_segments;
     ops.token_eot = [](void* ctx) -> int32_t { return whisper_token_eot(as_ctx(ctx)); };
@@ -94,7 +94,7 @@ const void* capability(Capability which) {
   }();
   return offered(
       which,
-      {{Capability::kLanguages, &kLanguages}, {Capability::kTokenTexts, &kTexts}, {Capability::kWhisperRuns, &kRuns}});
+      {{Capability::kLanguages, &kLanguages}, {Capability::kTokenTexts, &kTexts}, {Capability::kSegmentRuns, &kRuns}});
 }
 
 const FamilyOps* builtin() {
@@ -104,9 +104,9 @@ const FamilyOps* builtin() {
 }
 
 bool route(RouteCall& c) {
-  const WhisperRunOps* runs = find<WhisperRunOps>(c.ops);
+  const SegmentRunOps* runs = find<SegmentRunOps>(c.ops);
   if (runs == nullptr || runs->full == nullptr) return false;
-  WhisperRun run;
+  SegmentRunOptions run;
   run.n_threads = c.session.n_threads;
   run.language = c.language;
   run.translate = false;
