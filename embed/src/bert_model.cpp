@@ -48,6 +48,7 @@ class BertModel final : public TextModel {
   bool encode(const std::string& text, std::vector<float>& out) override;
   bool rerank(const std::string& query, const std::vector<std::string>& docs, std::vector<float>& out) override;
   size_t work_bytes() const override { return orvikasr::core_warm::compute_buffer_bytes(rt_.alloc.get()); }
+  size_t packed_bytes() const override { return rt_.packs.bytes(); }
 
  private:
   // The mean of the last layer's [h, t] output of one token sequence.
@@ -113,6 +114,8 @@ bool BertModel::load(const char* path, int32_t threads, const std::string& arch)
   for (uint32_t i = 0; i < layers_; ++i) {
     if (!read_block(f, static_cast<int>(i), h, ff_, blocks_[i])) return false;
   }
+  // A text is a few dozen rows; the reranker's batches are thousands.
+  if (!reranker_) rt_.pack(blocks_);
   if (reranker_) {
     if (!(pool_w_ = f.tensor("cls.pooler.weight", {h, h}, TensorUse::kMatrix)) ||
         !(pool_b_ = f.tensor("cls.pooler.bias", {h}, TensorUse::kElementwise)) ||
@@ -133,7 +136,7 @@ ggml_tensor* BertModel::mean_graph(GraphScratch& s, int64_t t, ggml_tensor* in[3
   ggml_tensor* x =
       text_encoder::embeddings(g, tok_embd_, pos_embd_, type_embd_, in[0], in[1], in[2], embd_norm_w_, embd_norm_b_, eps_);
   for (const Block& b : blocks_) {
-    x = text_encoder::post_norm_layer(g, x, as_layer(b), heads_, eps_, text_encoder::Attention::kExplicit);
+    x = text_encoder::post_norm_layer(g, x, as_layer(b), heads_, eps_, text_encoder::Attention::kFusedCpu);
   }
   ggml_tensor* head = ggml_mean(g, ggml_cont(g, ggml_transpose(g, x)));
   ggml_set_output(head);

@@ -72,7 +72,9 @@ class ClipText final : public TextModel {
         !(proj_ = f.tensor("t.proj.weight", {h, s_.proj}, TensorUse::kMatrix))) {
       return false;
     }
-    return tok_.load(f, vocab) && read_blocks(f, s_, blocks_) && warm();
+    if (!tok_.load(f, vocab) || !read_blocks(f, s_, blocks_)) return false;
+    rt_.pack(blocks_);  // a query is a few rows
+    return warm();
   }
 
   bool encode(const std::string& text, std::vector<float>& out) override {
@@ -90,6 +92,7 @@ class ClipText final : public TextModel {
   }
 
   size_t work_bytes() const override { return orvikasr::core_warm::compute_buffer_bytes(rt_.alloc.get()); }
+  size_t packed_bytes() const override { return rt_.packs.bytes(); }
 
  private:
   // The graph of the projected end marker of t tokens in `sc`; `in_ids`

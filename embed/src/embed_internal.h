@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/files/gguf_loader.h"
+#include "core/kernels/gemm_q8.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
@@ -79,6 +80,13 @@ struct Runner {
   // that the first call runs as fast as the ones after it; false with the
   // thread's error set.
   bool warm(ggml_cgraph* graph);
+  // Packs the layers' Q8_0 product weights once, for a model whose calls
+  // are a few rows each (a text query), so that its products do not pack
+  // them in every call.
+  void pack(const std::vector<struct Block>& blocks);
+
+  // Destroyed before the weights they were made from.
+  orvikasr::core_gemm_q8::Packs packs;
 };
 
 // A scratch context for one graph (tensor headers only).

@@ -22,6 +22,8 @@ class TextModel {
   virtual bool rerank(const std::string& query, const std::vector<std::string>& docs, std::vector<float>& out);
   // The bytes of work memory its calls run in (made when it loads).
   virtual size_t work_bytes() const { return 0; }
+  // The bytes of its weights packed at load for products of few rows.
+  virtual size_t packed_bytes() const { return 0; }
 };
 
 // "bert" and "bert-rerank" files.

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/kernels/attention.h"
 #include "core/kernels/gemm.h"
 #include "core/runtime/compute_warm.h"
 #include "embed_internal.h"
@@ -231,6 +232,13 @@ bool Runner::compute(ggml_cgraph* graph) {
   return true;
 }
 
+void Runner::pack(const std::vector<Block>& blocks) {
+  // Weights the machine cannot pack stay with the products' own packing.
+  for (const Block& b : blocks) {
+    for (const ggml_tensor* w : {b.q_w, b.k_w, b.v_w, b.o_w, b.up_w, b.down_w}) packs.add(w);
+  }
+}
+
 bool GraphScratch::init() {
   ggml_init_params p{};
   p.mem_size = ggml_tensor_overhead() * GraphScratch::kNodes + ggml_graph_overhead_custom(GraphScratch::kNodes, false);
@@ -275,10 +283,19 @@ ggml_tensor* self_attention(ggml_context* g, ggml_tensor* x, const Block& b, int
   const int64_t h = x->ne[0];
   const int64_t t = x->ne[1];
   const int64_t d = h / heads;
-  ggml_tensor* q = ggml_permute(g, ggml_reshape_3d(g, linear(g, x, b.q_w, b.q_b), d, heads, t), 0, 2, 1, 3);
-  ggml_tensor* k = ggml_permute(g, ggml_reshape_3d(g, linear(g, x, b.k_w, b.k_b), d, heads, t), 0, 2, 1, 3);
-  ggml_tensor* v =
-      ggml_cont(g, ggml_permute(g, ggml_reshape_3d(g, linear(g, x, b.v_w, b.v_b), d, heads, t), 1, 2, 0, 3));
+  ggml_tensor* q_rows = linear(g, x, b.q_w, b.q_b);
+  ggml_tensor* k_rows = linear(g, x, b.k_w, b.k_b);
+  ggml_tensor* v_rows = linear(g, x, b.v_w, b.v_b);
+  // One node over every head, reading the projections' rows in place.
+  if (orvikasr::core_attention::fused_encoder_attention_applies(q_rows, k_rows, v_rows, nullptr, d, heads)) {
+    const float scale = 1.0f / std::sqrt(static_cast<float>(d));
+    ggml_tensor* a =
+        orvikasr::core_attention::fused_encoder_attention(g, q_rows, k_rows, v_rows, nullptr, d, heads, scale, causal);
+    return linear(g, a, b.o_w, b.o_b);
+  }
+  ggml_tensor* q = ggml_permute(g, ggml_reshape_3d(g, q_rows, d, heads, t), 0, 2, 1, 3);
+  ggml_tensor* k = ggml_permute(g, ggml_reshape_3d(g, k_rows, d, heads, t), 0, 2, 1, 3);
+  ggml_tensor* v = ggml_cont(g, ggml_permute(g, ggml_reshape_3d(g, v_rows, d, heads, t), 1, 2, 0, 3));
   ggml_tensor* kq = ggml_scale(g, ggml_mul_mat(g, k, q), 1.0f / std::sqrt(static_cast<float>(d)));
   if (causal) kq = ggml_diag_mask_inf(g, kq, 0);
   kq = ggml_soft_max(g, kq);

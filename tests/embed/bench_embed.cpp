@@ -1,13 +1,14 @@
 // Milliseconds per text of the multilingual E5 small shape (12 layers, 384
-// wide, 32 tokens) at 2 and 8 threads beside its limit and ONNX Runtime on
-// the same graph, and images per second of CLIP ViT-L/14 at 224 (24 layers, 1024
-// wide, 257 tokens) and milliseconds per 16-token query of its text tower
-// at 2 and 8 threads with its first call, with random Q8_0 weights, beside the limit their
-// floating-point operations give at the BLAS sgemm rate measured here; and
-// 100 reranker pairs of 65 tokens in one call, in the mxbai-rerank-xsmall-v1
-// shape (DeBERTa-v2, 12 layers × 384) and a BERT-style one of the same size,
-// at 2 and 8 threads, beside their operations at the sgemm rate of as many
-// threads.
+// wide, 32 tokens) and per 16-token query of CLIP ViT-L/14's text tower (12
+// causal layers, 768 wide), with random Q8_0 weights, at 2 and 8 threads:
+// the first call after the open, the fastest and the median, beside the
+// limit and ONNX Runtime on the same graph and threads; images per second
+// of CLIP ViT-L/14 at 224 (24 layers, 1024 wide, 257 tokens) beside the
+// limit its floating-point operations give at the BLAS sgemm rate measured
+// here; and 100 reranker pairs of 65 tokens in one call, in the
+// mxbai-rerank-xsmall-v1 shape (DeBERTa-v2, 12 layers × 384) and a
+// BERT-style one of the same size, at 2 and 8 threads, beside their
+// operations at the sgemm rate of as many threads.
 //   cmake --build build --target embed_bench && build/tests/embed/embed_bench
 #include <benchmark/benchmark.h>
 #include <cblas.h>
@@ -24,6 +25,7 @@
 #include "int8_limit.hpp"
 #include "onnx_peer.hpp"
 #include "orvikembed.h"
+#include "read_bandwidth.hpp"
 
 namespace {
 
@@ -76,33 +78,77 @@ bool small_mode() {
   return v != nullptr && v[0] != '\0' && v[0] != '0';
 }
 
-// The first encoding of `text` after the open (seconds, into `first`),
-// then the benchmark's iterations, the fastest into `best`; false when the
-// first encoding fails.
-bool time_encodes(benchmark::State& state, orvikembed_ctx* c, const std::string& text, double& first,
-                  double& best) {
+struct EncodeTimes {
+  double first = 0, best = 1e30, median = 0;  // seconds
+};
+
+// The first encoding of `text` after the open, then the benchmark's
+// iterations: the fastest, and the median (a single first call set beside
+// the fastest of many would count this machine's jitter as its cost);
+// false when the first encoding fails.
+bool time_encodes(benchmark::State& state, orvikembed_ctx* c, const std::string& text, EncodeTimes& t) {
   int32_t n = 0;
   using Clock = std::chrono::steady_clock;
   auto t0 = Clock::now();
   if (orvikembed_encode(c, text.c_str(), &n) == nullptr) return false;
-  first = std::chrono::duration<double>(Clock::now() - t0).count();
-  best = 1e30;
+  t.first = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::vector<double> runs;
   for (auto _ : state) {
     t0 = Clock::now();
     benchmark::DoNotOptimize(orvikembed_encode(c, text.c_str(), &n));
     const double sec = std::chrono::duration<double>(Clock::now() - t0).count();
-    best = std::min(best, sec);
+    runs.push_back(sec);
     state.SetIterationTime(sec);
   }
+  if (runs.empty()) return true;
+  std::sort(runs.begin(), runs.end());
+  t.best = runs.front();
+  t.median = runs[runs.size() / 2];
   return true;
 }
 
+// The counters of a text encoder's case: the engine's times, the limit
+// (the weights' products at the 8-bit dot-product rate, the attention's at
+// the sgemm rate, both measured here, and never below the packed weights'
+// bytes read once at the read bandwidth) and ONNX Runtime on the same graph
+// and threads (as many timed calls as the engine's, so that both minima are
+// of as many samples).
+void text_counters(benchmark::State& state, const EncodeTimes& t, int threads, double weight_flops,
+                   double attention_flops, double weight_bytes, const char* peer) {
+  const double sgemm = sgemm_gflops_at(threads) * 1e9;
+  const double int8 = engine_bench::int8_ops_per_second(threads);
+  const double bandwidth = engine_bench::read_bandwidth(threads);
+  const double limit = std::max(weight_flops / int8 + attention_flops / sgemm, weight_bytes / bandwidth);
+  state.counters["first_ms"] = t.first * 1e3;
+  state.counters["best_ms"] = t.best * 1e3;
+  state.counters["median_ms"] = t.median * 1e3;
+  state.counters["first_vs_median"] = t.first / t.median;
+  state.counters["texts_per_s"] = 1.0 / t.best;
+  state.counters["GFLOP"] = (weight_flops + attention_flops) * 1e-9;
+  state.counters["sgemm_GFLOPS"] = sgemm * 1e-9;
+  state.counters["int8_GOPS"] = int8 * 1e-9;
+  state.counters["read_GBps"] = bandwidth * 1e-9;
+  state.counters["limit_ms"] = limit * 1e3;
+  state.counters["pct_limit"] = 100.0 * limit / t.best;
+  const engine_bench::PeerTimes onnx = engine_bench::onnx_peer(peer, threads, static_cast<int>(state.iterations()));
+  if (onnx.best_ms > 0) {
+    state.counters["onnx_ms"] = onnx.best_ms;
+    state.counters["onnx_first_ms"] = onnx.first_ms;
+    state.counters["vs_onnx"] = onnx.best_ms / (t.best * 1e3);
+  }
+}
+
+// Bytes of a layer stack's six matrices packed for the 8-bit products
+// (40 bytes a column and block of 32 in place of Q8_0's 34).
+double packed_layer_bytes(double layers, double h, double ff) {
+  return layers * (4 * h * h + 2 * h * ff) / 32 * 40;
+}
+
 // 32 tokens through the E5 small shape on range(0) threads, each case on a
-// model opened for it: first_ms the first call after the open, best_ms the
-// fastest after it, limit_ms the FLOPs of the ONNX graph of the same shape
-// over the rates measured in the same run (the weights' products at the
-// 8-bit dot-product rate, the attention's at the sgemm rate), and ONNX
-// Runtime on that graph and thread count right after (onnx_ms,
+// model opened for it: first_ms the first call after the open, best_ms and
+// median_ms of the calls after it, limit_ms the FLOPs of the ONNX graph of
+// the same shape over the rates measured in the same run (text_counters),
+// and ONNX Runtime on that graph and thread count right after (onnx_ms,
 // onnx_first_ms, vs_onnx = onnx_ms / best_ms). BRELVO_BENCH_SMALL=1 takes
 // width 64 and 2 layers: a quick look that it runs.
 void BM_E5SmallText(benchmark::State& state) {
@@ -123,29 +169,12 @@ void BM_E5SmallText(benchmark::State& state) {
   // 30 words of the fixture's vocabulary and the two markers: 32 tokens.
   std::string text;
   for (int i = 0; i < 10; ++i) text += "hello world the ";
-  double first = 0, best = 0;
-  if (!time_encodes(state, c, text, first, best)) return state.SkipWithError(orvikembed_last_error());
+  EncodeTimes times;
+  if (!time_encodes(state, c, text, times)) return state.SkipWithError(orvikembed_last_error());
   orvikembed_free(c);
   const double t = 32, h = s.width, layers = s.layers;
-  const double weight_flops = layers * (8 * h * h * t + 4 * h * s.ff * t);
-  const double attention_flops = layers * 4 * t * t * h;
-  const double sgemm = sgemm_gflops_at(threads) * 1e9;
-  const double int8 = engine_bench::int8_ops_per_second(threads);
-  const double limit = weight_flops / int8 + attention_flops / sgemm;
-  state.counters["first_ms"] = first * 1e3;
-  state.counters["best_ms"] = best * 1e3;
-  state.counters["texts_per_s"] = 1.0 / best;
-  state.counters["GFLOP"] = (weight_flops + attention_flops) * 1e-9;
-  state.counters["sgemm_GFLOPS"] = sgemm * 1e-9;
-  state.counters["int8_GOPS"] = int8 * 1e-9;
-  state.counters["limit_ms"] = limit * 1e3;
-  state.counters["pct_limit"] = 100.0 * limit / best;
-  const engine_bench::PeerTimes onnx = engine_bench::onnx_peer(small ? "text_encoder_tiny" : "text_encoder", threads);
-  if (onnx.best_ms > 0) {
-    state.counters["onnx_ms"] = onnx.best_ms;
-    state.counters["onnx_first_ms"] = onnx.first_ms;
-    state.counters["vs_onnx"] = onnx.best_ms / (best * 1e3);
-  }
+  text_counters(state, times, threads, layers * (8 * h * h * t + 4 * h * s.ff * t), layers * 4 * t * t * h,
+                packed_layer_bytes(layers, h, s.ff), small ? "text_encoder_tiny" : "text_encoder");
 }
 BENCHMARK(BM_E5SmallText)
     ->Arg(2)
@@ -158,9 +187,10 @@ BENCHMARK(BM_E5SmallText)
 // A 16-token query (14 words and the two markers) through the text tower
 // of CLIP ViT-L/14 (12 causal layers, 768 wide, 12 heads, context 77,
 // projection 768; random Q8_0 weights) on range(0) threads, each case on a
-// model opened for it: first_ms the first call after the open, best_ms the
-// fastest after it, limit_ms the FLOPs over the sgemm rate of as many
-// threads. BRELVO_BENCH_SMALL=1 takes width 64 and 2 layers.
+// model opened for it, with the counters of BM_E5SmallText. At 16 rows the
+// products read each weight byte for 16 multiply-adds, so the packed
+// weights' bytes at the read bandwidth are a limit of their own.
+// BRELVO_BENCH_SMALL=1 takes width 64 and 2 layers.
 void BM_ClipText(benchmark::State& state) {
   const auto threads = static_cast<int32_t>(state.range(0));
   const bool small = small_mode();
@@ -181,16 +211,15 @@ void BM_ClipText(benchmark::State& state) {
   // "abc" is one token of the fixture's vocabulary.
   std::string text;
   for (int i = 0; i < 14; ++i) text += i ? " abc" : "abc";
-  double first = 0, best = 0;
-  if (!time_encodes(state, c, text, first, best)) return state.SkipWithError(orvikembed_last_error());
+  EncodeTimes times;
+  if (!time_encodes(state, c, text, times)) return state.SkipWithError(orvikembed_last_error());
   orvikembed_free(c);
-  const double flops = encoder_flops(s.layers, s.width, s.ff, 16) + 2.0 * s.width * projection;
-  const double limit = flops / (sgemm_gflops_at(threads) * 1e9);
-  state.counters["first_ms"] = first * 1e3;
-  state.counters["best_ms"] = best * 1e3;
-  state.counters["texts_per_s"] = 1.0 / best;
-  state.counters["GFLOP"] = flops * 1e-9;
-  state.counters["limit_ms"] = limit * 1e3;
+  // The causal attention's scores and sums over the keys each query sees
+  // count as the full square, as ONNX Runtime forms it; the projection of
+  // the last token is one row.
+  const double t = 16, h = s.width, layers = s.layers;
+  text_counters(state, times, threads, layers * (8 * h * h * t + 4 * h * s.ff * t) + 2.0 * h * projection,
+                layers * 4 * t * t * h, packed_layer_bytes(layers, h, s.ff), small ? "clip_text_tiny" : "clip_text");
 }
 BENCHMARK(BM_ClipText)
     ->Arg(2)

@@ -1,13 +1,16 @@
 // The text embedders (BERT-style and CLIP's text tower) and the rerankers
 // make their work memory when they load, for the longest input they take (a
 // whole context; the widest batch of pairs): no call after it grows the
-// memory, the first included.
+// memory, the first included. The text towers pack their 8-bit weights
+// there too.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "embed_fixture.hpp"
+#include "core/kernels/gemm_q8.h"
 #include "embed_models.h"
 
 namespace {
@@ -93,6 +96,70 @@ TEST(TextWarmBuffers, TheRerankersAllocateAtLoadAndNoBatchGrowsIt) {
       EXPECT_EQ(loaded, m->work_bytes());
     }
   }
+}
+
+// The text towers take a query's few rows, so they pack their layers' Q8_0
+// product weights once at load (the six matrices of each layer: 40/34 of
+// their bytes, at least); F32 weights and the rerankers' batches of
+// thousands of rows keep the products' own packing. Each model keeps its
+// own packs: two models open at once, and one opened after another is
+// freed, give the same embedding as the first.
+TEST(TextWarmBuffers, TheTextTowersPackTheirQ8WeightsAtLoad) {
+  TempDir dir;
+  embed_test::Shape s;
+  s.layers = 2;
+  s.width = 64;
+  s.heads = 4;
+  s.ff = 128;
+  s.context = 40;
+  const auto bert_q8 = dir.path / "bert-q8.gguf", clip_q8 = dir.path / "clip-q8.gguf";
+  const auto bert_f32 = dir.path / "bert-f32.gguf", rerank_q8 = dir.path / "rerank-q8.gguf";
+  ASSERT_TRUE(embed_test::bert_model("bert", s, GGML_TYPE_Q8_0).write(bert_q8));
+  ASSERT_TRUE(embed_test::clip_text_model(s, 64, GGML_TYPE_Q8_0).write(clip_q8));
+  ASSERT_TRUE(embed_test::bert_model("bert", s).write(bert_f32));
+  ASSERT_TRUE(embed_test::bert_model("bert-rerank", s, GGML_TYPE_Q8_0).write(rerank_q8));
+  // q, k, v, o: width x width; up and down: width x ff; Q8_0 is 34 bytes a block of 32.
+  const size_t layer_bytes = (4 * 64 * 64 + 2 * 64 * 128) / 32 * 34;
+  const bool packs = orvikasr::core_gemm_q8::form() != orvikasr::core_gemm_q8::Form::kNone;
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<orvikembed::TextModel>()> load;
+    const char* word;
+  };
+  const Case towers[] = {
+      {"bert", [&] { return orvikembed::load_bert(bert_q8.c_str(), 2, "bert"); }, "hello"},
+      {"clip-text", [&] { return orvikembed::load_clip_text(clip_q8.c_str(), 2); }, "abc"},
+  };
+  for (const Case& c : towers) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<orvikembed::TextModel> a = c.load();
+    ASSERT_NE(a, nullptr) << orvikembed::last_error();
+    if (packs) {
+      EXPECT_GE(a->packed_bytes(), 2 * layer_bytes * 40 / 34);
+    } else {
+      EXPECT_EQ(a->packed_bytes(), 0u);
+    }
+    std::vector<float> first, beside, after;
+    ASSERT_TRUE(a->encode(text_of(20, c.word), first)) << orvikembed::last_error();
+    {
+      std::unique_ptr<orvikembed::TextModel> b = c.load();
+      ASSERT_NE(b, nullptr) << orvikembed::last_error();
+      EXPECT_EQ(b->packed_bytes(), a->packed_bytes());
+      ASSERT_TRUE(b->encode(text_of(20, c.word), beside)) << orvikembed::last_error();
+    }
+    a.reset();
+    std::unique_ptr<orvikembed::TextModel> d = c.load();
+    ASSERT_NE(d, nullptr) << orvikembed::last_error();
+    ASSERT_TRUE(d->encode(text_of(20, c.word), after)) << orvikembed::last_error();
+    EXPECT_EQ(first, beside);
+    EXPECT_EQ(first, after);
+  }
+  std::unique_ptr<orvikembed::TextModel> f32 = orvikembed::load_bert(bert_f32.c_str(), 2, "bert");
+  ASSERT_NE(f32, nullptr) << orvikembed::last_error();
+  EXPECT_EQ(f32->packed_bytes(), 0u);
+  std::unique_ptr<orvikembed::TextModel> rerank = orvikembed::load_bert(rerank_q8.c_str(), 2, "bert-rerank");
+  ASSERT_NE(rerank, nullptr) << orvikembed::last_error();
+  EXPECT_EQ(rerank->packed_bytes(), 0u);
 }
 
 }  // namespace

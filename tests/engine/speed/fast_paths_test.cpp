@@ -8,7 +8,9 @@
 // the tiled weight product and fused encoder attention against float64 and
 // the explicit path, and on 1, 2 and 8 threads (bit for bit), the 8-bit
 // products of Q8_0 weights against their block sums (bit for bit, every
-// form the machine has) and the bound of their activations' rounding, and the
+// form the machine has, and from weights packed at load) and the bound of
+// their activations' rounding, the causal band of the fused encoder
+// attention against its causal mask, and the
 // fused attention with the conformer's relative-position term against float64.
 #include <gtest/gtest.h>
 
@@ -839,6 +841,69 @@ TEST(EightBitProduct, EveryFormGivesTheBlockSumsBitForBit) {
   EXPECT_TRUE(orvikasr::core_gemm_q8::is_product_node(out));
 }
 
+// A weight packed once at load: the products of the process's form read
+// the pack (a weight overwritten after it was packed still gives the packed
+// values' sums, bit for bit, on any number of threads, with the wide tiles
+// and a partial last group), a form of another width still packs for
+// itself, and once the packs are gone the products read the weight again.
+TEST(EightBitProduct, PackedWeightsAreReadInPlaceOfTheWeightWhileTheyLive) {
+  using orvikasr::core_gemm_q8::Form;
+  const Form widest = orvikasr::core_gemm_q8::form();
+  if (widest == Form::kNone) GTEST_SKIP() << "no 8-bit form without AVX2";
+  struct Case {
+    int64_t k, n, m;
+  };
+  const Case cases[] = {{96, 130, 37}, {64, 2100, 21}, {128, 40, 16}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "k=" << c.k << " n=" << c.n << " m=" << c.m);
+    const Q8Weight w(c.k, c.n, GGML_TYPE_Q8_0, true);
+    const std::vector<float> x = lcg(static_cast<uint64_t>(c.m * 3 + c.k), static_cast<size_t>(c.k * c.m), 3.0);
+    const std::vector<float> b = lcg(static_cast<uint64_t>(c.n + 1), static_cast<size_t>(c.n), 2.0);
+    const std::vector<float> want = block_sum_product(w, x, c.m, &b);
+    auto product = [&](Form f, int threads) {
+      CpuGraph g(threads);
+      ggml_tensor* out = orvikasr::core_gemm_q8::mul_mat(g.ctx(), w.w, g.input(GGML_TYPE_F32, {c.k, c.m}, x),
+                                                         g.input(GGML_TYPE_F32, {c.n}, b), f);
+      g.compute(out);
+      return CpuGraph::read(out);
+    };
+    std::vector<uint8_t> zeros(ggml_nbytes(w.w), 0);
+    {
+      orvikasr::core_gemm_q8::Packs packs;
+      ASSERT_TRUE(packs.add(w.w));
+      const int64_t groups = (c.n + 15) / 16;
+      EXPECT_GE(packs.bytes(), static_cast<size_t>(groups * 8 * c.k / 32 * 40)) << "16 or 8 lanes of 40 bytes a block";
+      {
+        orvikasr::core_gemm_q8::Packs other;
+        EXPECT_FALSE(other.add(w.w)) << "a weight has one pack";
+      }
+      // The values the pack was made from are gone from the weight.
+      ggml_backend_tensor_set(w.w, zeros.data(), 0, zeros.size());
+      for (int threads : {1, 3, 8}) {
+        SCOPED_TRACE(threads);
+        const std::vector<float> got = product(widest, threads);
+        ASSERT_EQ(want.size(), got.size());
+        EXPECT_EQ(0, std::memcmp(want.data(), got.data(), want.size() * sizeof(float)));
+      }
+      if (widest != Form::kAvx2) {
+        // The AVX2 form packs for itself, from the weight as it is now.
+        const std::vector<float> got = product(Form::kAvx2, 2);
+        for (int64_t i = 0; i < c.m * c.n; ++i) ASSERT_EQ(got[static_cast<size_t>(i)], b[static_cast<size_t>(i % c.n)]);
+      }
+    }
+    const std::vector<float> got = product(widest, 2);
+    for (int64_t i = 0; i < c.m * c.n; ++i) ASSERT_EQ(got[static_cast<size_t>(i)], b[static_cast<size_t>(i % c.n)]);
+  }
+  // What is not a Q8_0 weight in host memory is not packed.
+  orvikasr::core_gemm_q8::Packs packs;
+  const Q8Weight f16(64, 8, GGML_TYPE_F16, false);
+  EXPECT_FALSE(packs.add(f16.w));
+  CpuGraph g(1);
+  EXPECT_FALSE(packs.add(ggml_new_tensor_2d(g.ctx(), GGML_TYPE_Q8_0, 64, 8)));
+  EXPECT_FALSE(packs.add(nullptr));
+  EXPECT_EQ(packs.bytes(), 0u);
+}
+
 // The residual sum and LayerNorm of a post-norm layer in one node: float64
 // LayerNorm(a + b) * w + beta within F32 rounding, the same bits on any
 // number of threads; widths with a vector tail (72) and a scalar one (37).
@@ -952,6 +1017,40 @@ TEST(FusedEncoderAttention, MatchesTheExplicitPathAndGivesTheSameBitsOnAnyThread
     EXPECT_GT(max_abs(ref), 0.05);
     for (int threads : {2, 8}) {
       const std::vector<float> got = attention_run(c.hd, c.heads, c.n, mp, mt, true, c.strided, threads);
+      ASSERT_EQ(one.size(), got.size());
+      EXPECT_EQ(0, std::memcmp(one.data(), got.data(), one.size() * sizeof(float))) << threads;
+    }
+  }
+}
+
+// The causal form (a text tower's): each query sees the keys up to its own
+// and a tile reads no key past its last query's. Against the same node
+// under a mask of -inf above the diagonal (its sums of scores run over
+// other lengths, so within F32 rounding), and the same bits on 1, 2 and 8
+// threads; 300 queries make two tiles, the second reading more keys.
+TEST(FusedEncoderAttention, TheCausalBandEqualsTheCausalMask) {
+  for (const int64_t n : {37, 300}) {
+    SCOPED_TRACE(n);
+    constexpr int64_t kHd = 16, kHeads = 3, kWidth = kHd * kHeads;
+    std::vector<float> mask(static_cast<size_t>(n * n), 0.0f);
+    for (int64_t i = 0; i < n; ++i)
+      for (int64_t j = i + 1; j < n; ++j) mask[static_cast<size_t>(i * n + j)] = -INFINITY;
+    auto run = [&](bool causal, int threads) {
+      CpuGraph g(threads);
+      ggml_tensor* q = g.input(GGML_TYPE_F32, {kWidth, n}, lcg(81, static_cast<size_t>(kWidth * n)));
+      ggml_tensor* k = g.input(GGML_TYPE_F32, {kWidth, n}, lcg(82, static_cast<size_t>(kWidth * n)));
+      ggml_tensor* v = g.input(GGML_TYPE_F32, {kWidth, n}, lcg(83, static_cast<size_t>(kWidth * n)));
+      ggml_tensor* m = causal ? nullptr : g.input(GGML_TYPE_F32, {n, n}, mask);
+      ggml_tensor* o = orvikasr::core_attention::fused_encoder_attention(g.ctx(), q, k, v, m, kHd, kHeads, 0.25f, causal);
+      g.compute(o);
+      return CpuGraph::read(o);
+    };
+    const std::vector<float> masked = run(false, 2);
+    const std::vector<float> one = run(true, 1);
+    EXPECT_LT(max_abs_diff(masked, one), 2e-6);
+    EXPECT_GT(max_abs(one), 0.05);
+    for (int threads : {2, 8}) {
+      const std::vector<float> got = run(true, threads);
       ASSERT_EQ(one.size(), got.size());
       EXPECT_EQ(0, std::memcmp(one.data(), got.data(), one.size() * sizeof(float))) << threads;
     }

@@ -151,18 +151,27 @@ ggml_tensor* self_attention(ggml_context* g, ggml_tensor* x, const PostNormLayer
   const int64_t t = x->ne[1];
   const int64_t d = h / heads;
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
-  ggml_tensor* q = ggml_permute(g, ggml_reshape_3d(g, linear(g, x, l.q_w, l.q_b), d, heads, t), 0, 2, 1, 3);
-  ggml_tensor* k = ggml_permute(g, ggml_reshape_3d(g, linear(g, x, l.k_w, l.k_b), d, heads, t), 0, 2, 1, 3);
+  ggml_tensor* q_rows = linear(g, x, l.q_w, l.q_b);
+  ggml_tensor* k_rows = linear(g, x, l.k_w, l.k_b);
+  ggml_tensor* v_rows = linear(g, x, l.v_w, l.v_b);
+  if (how == Attention::kFusedCpu) {
+    if (core_attention::fused_encoder_attention_applies(q_rows, k_rows, v_rows, nullptr, d, heads)) {
+      ggml_tensor* a = core_attention::fused_encoder_attention(g, q_rows, k_rows, v_rows, nullptr, d, heads, scale);
+      return linear(g, a, l.o_w, l.o_b);
+    }
+    how = Attention::kExplicit;
+  }
+  ggml_tensor* q = ggml_permute(g, ggml_reshape_3d(g, q_rows, d, heads, t), 0, 2, 1, 3);
+  ggml_tensor* k = ggml_permute(g, ggml_reshape_3d(g, k_rows, d, heads, t), 0, 2, 1, 3);
   ggml_tensor* merged = nullptr;
   if (how == Attention::kFused) {
-    ggml_tensor* v = ggml_permute(g, ggml_reshape_3d(g, linear(g, x, l.v_w, l.v_b), d, heads, t), 0, 2, 1, 3);
+    ggml_tensor* v = ggml_permute(g, ggml_reshape_3d(g, v_rows, d, heads, t), 0, 2, 1, 3);
     ggml_tensor* kf = ggml_cast(g, ggml_cont(g, k), GGML_TYPE_F16);
     ggml_tensor* vf = ggml_cast(g, ggml_cont(g, v), GGML_TYPE_F16);
     ggml_tensor* o = orvikasr::core_attention::flash_attn(g, ggml_cont(g, q), kf, vf, nullptr, scale, GGML_PREC_F32);
     merged = ggml_reshape_2d(g, o, h, t);  // [d, heads, t] -> [h, t]
   } else {
-    ggml_tensor* v =
-        ggml_cont(g, ggml_permute(g, ggml_reshape_3d(g, linear(g, x, l.v_w, l.v_b), d, heads, t), 1, 2, 0, 3));
+    ggml_tensor* v = ggml_cont(g, ggml_permute(g, ggml_reshape_3d(g, v_rows, d, heads, t), 1, 2, 0, 3));
     ggml_tensor* kq = ggml_mul_mat(g, k, q);  // [t_k, t_q, heads]
     ggml_mul_mat_set_prec(kq, GGML_PREC_F32);
     kq = ggml_soft_max_ext(g, kq, nullptr, scale, 0.0f);

@@ -63,6 +63,7 @@ struct PostNormLayer {
 enum class Attention {
   kExplicit,  // K·Q, softmax with the scale, V
   kFused,     // one flash-attention operation (K and V in F16)
+  kFusedCpu,  // the CPU node of core_attention over the projections' rows (falls back to kExplicit where it does not apply)
 };
 
 // LayerNorm(tok[ids] + pos[pos_ids] + type[type_ids]) · w + b; `type` may be null.

@@ -119,11 +119,14 @@ ggml_tensor* encoder_self_attention(ggml_context* ctx, ggml_tensor* q, ggml_tens
 // [len(k), >= len(q)]. Tiles of (head, query rows) run a single-threaded
 // sgemm each on ggml's threads, with the softmax in F32 between them; the
 // result is the same on any number of threads. Returns [head_dim * n_heads,
-// len(q)]. For graphs that run on the CPU backend.
+// len(q)]. For graphs that run on the CPU backend. With `causal` query i
+// (of the last len(q) key frames) sees only the keys up to its own frame,
+// and a tile reads only the keys its last query sees.
 bool fused_encoder_attention_applies(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v,
                                      const ggml_tensor* mask, int64_t head_dim, int64_t n_heads);
 ggml_tensor* fused_encoder_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
-                                     ggml_tensor* mask, int64_t head_dim, int64_t n_heads, float scale);
+                                     ggml_tensor* mask, int64_t head_dim, int64_t n_heads, float scale,
+                                     bool causal = false);
 
 // The same node over head views: q [head_dim, len(q), heads] F32, k and v
 // [head_dim, len(k), kv_heads] F32 or F16 (heads a multiple of kv_heads;

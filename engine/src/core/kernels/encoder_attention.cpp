@@ -252,9 +252,16 @@ bool fused_encoder_attention_applies(const ggml_tensor* q, const ggml_tensor* k,
 }
 
 ggml_tensor* fused_encoder_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
-                                     ggml_tensor* mask, int64_t head_dim, int64_t n_heads, float scale) {
-  return fused_attention(ctx, as_heads(ctx, q, head_dim, n_heads), as_heads(ctx, k, head_dim, n_heads),
-                         as_heads(ctx, v, head_dim, n_heads), mask, scale);
+                                     ggml_tensor* mask, int64_t head_dim, int64_t n_heads, float scale, bool causal) {
+  ggml_tensor* out = fused_attention(ctx, as_heads(ctx, q, head_dim, n_heads), as_heads(ctx, k, head_dim, n_heads),
+                                     as_heads(ctx, v, head_dim, n_heads), mask, scale);
+  if (causal) {
+    // The band of every earlier key and none after.
+    out->op_params[kBandWord] = 1;
+    out->op_params[kBandWord + 1] = static_cast<int32_t>(k->ne[1]);
+    out->op_params[kBandWord + 2] = 0;
+  }
+  return out;
 }
 
 }  // namespace orvikasr::core_attention

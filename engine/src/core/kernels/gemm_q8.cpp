@@ -1,5 +1,6 @@
 #include "core/kernels/gemm_q8.h"
 
+#include "core/kernels/gemm.h"
 #include "core/kernels/gemm_tiles.h"
 #include "core/kernels/simd_math.h"
 
@@ -11,6 +12,10 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "ggml-cpu.h"
@@ -65,6 +70,7 @@ constexpr int32_t kGeluErf = 1;
 constexpr int kFormWord = 11;
 constexpr int kNextWord = 12;
 constexpr int kDoneWord = 13;
+constexpr int kPackWord = 14;  // two words: the weight's pack when the node was built, or null
 
 // The packed weight of one tile, per group of `lanes` columns and block:
 // the 32 values as 8 words of 4 bytes across the lanes ([8][lanes][4]),
@@ -165,6 +171,43 @@ void pack_weights(const ggml_tensor* w, int64_t c0, int64_t nc, Form f, std::vec
                out.data() + g * nb * rec);
   }
 #endif
+}
+
+// The whole weights packed by Packs, by the address of their values.
+struct Pack {
+  Form form = Form::kNone;
+  int64_t k = 0, n = 0;
+  std::vector<uint8_t> bytes;  // pack_weights of all n columns
+};
+
+struct PackTable {
+  std::shared_mutex mutex;
+  std::unordered_map<const void*, std::unique_ptr<const Pack>> packs;
+  std::atomic<int64_t> count{0};  // a product node skips the lock while there are none
+};
+
+PackTable& pack_table() {
+  static PackTable* t = new PackTable;  // (outlives every model freed at exit)
+  return *t;
+}
+
+// The pack of w for form f, or null: looked up once as the node is built.
+// A pack stays until the Packs that made it is destroyed, which its model
+// does only when none of its graphs is left to run.
+const Pack* find_pack(const ggml_tensor* w, Form f) {
+  PackTable& t = pack_table();
+  if (w->data == nullptr || t.count.load(std::memory_order_acquire) == 0) return nullptr;
+  std::shared_lock lock(t.mutex);
+  const auto it = t.packs.find(w->data);
+  if (it == t.packs.end()) return nullptr;
+  const Pack* p = it->second.get();
+  return p->form == f && p->k == w->ne[0] && p->n == w->ne[1] ? p : nullptr;
+}
+
+const Pack* read_pack(const ggml_tensor* t) {
+  const Pack* p = nullptr;
+  std::memcpy(&p, &t->op_params[kPackWord], sizeof(p));
+  return p;
 }
 
 #if defined(__x86_64__)
@@ -425,6 +468,7 @@ void run_product(ggml_tensor* dst, int ith, int nth, void*) {
   const int64_t group_bytes = nb * record_bytes(lanes);
   const int64_t row_step = rows_per_call(f);
   thread_local std::vector<uint8_t> packed;
+  const Pack* pre = read_pack(dst);
   auto* d = static_cast<float*>(dst->data);
   const int64_t ldd = dst->nb[1] / static_cast<int64_t>(sizeof(float));
   std::atomic_ref<int32_t> next(dst->op_params[kNextWord]);
@@ -439,16 +483,24 @@ void run_product(ggml_tensor* dst, int ith, int nth, void*) {
     const int64_t nc = std::min(tile_cols, n - c0);
     const int64_t r0 = rb * tile_rows;
     const int64_t nr = std::min(tile_rows, m - r0);
-    if (packed_block != cb) {
-      pack_weights(w, c0, nc, f, packed);
-      packed_block = cb;
+    // The tile's groups: in the weight's pack (tiles start at whole calls'
+    // columns), else packed here.
+    const uint8_t* groups = nullptr;
+    if (pre != nullptr) {
+      groups = pre->bytes.data() + (c0 / lanes) * group_bytes;
+    } else {
+      if (packed_block != cb) {
+        pack_weights(w, c0, nc, f, packed);
+        packed_block = cb;
+      }
+      groups = packed.data();
     }
     // Column groups outer, rows inner: one call's packed weights (nb x 1280
     // bytes for 32 columns) stay in the nearest cache while the tile's rows
     // stream past them. Each output sums its blocks in the same order
     // either way.
     for (int64_t cc = 0; cc < nc; cc += call_cols) {
-      const uint8_t* g0 = packed.data() + (cc / lanes) * group_bytes;
+      const uint8_t* g0 = groups + (cc / lanes) * group_bytes;
       const int64_t cols = std::min(call_cols, nc - cc);
       for (int64_t rr = 0; rr < nr; rr += row_step) {
         const int rows = static_cast<int>(std::min<int64_t>(row_step, nr - rr));
@@ -505,6 +557,9 @@ ggml_tensor* mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_ten
   ggml_tensor* t = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args,
                                   b != nullptr ? 4 : 3, run_product, GGML_N_TASKS_MAX, nullptr);
   set_form(t, f);
+  static_assert(sizeof(const Pack*) == 2 * sizeof(int32_t), "a pointer in two parameter words");
+  const Pack* pack = find_pack(w, f);
+  std::memcpy(&t->op_params[kPackWord], &pack, sizeof(pack));
   return t;
 }
 
@@ -512,6 +567,37 @@ ggml_tensor* mul_mat_gelu(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggm
   ggml_tensor* t = mul_mat(ctx, w, x, b, f);
   t->op_params[kEpilogueWord] = kGeluErf;
   return t;
+}
+
+Packs::~Packs() {
+  PackTable& t = pack_table();
+  std::unique_lock lock(t.mutex);
+  for (const void* k : keys_) {
+    if (t.packs.erase(k) != 0) t.count.fetch_sub(1, std::memory_order_release);
+  }
+}
+
+bool Packs::add(const ggml_tensor* w) {
+  const Form f = form();
+  if (f == Form::kNone || w == nullptr || w->type != GGML_TYPE_Q8_0 || w->data == nullptr) return false;
+  if (w->ne[0] % kBlock != 0 || w->ne[1] < 1 || w->ne[2] != 1 || w->ne[3] != 1 || !ggml_is_contiguous(w)) return false;
+  if (!core_gemm::plain_host_weight(w)) return false;
+  auto p = std::make_unique<Pack>();
+  p->form = f;
+  p->k = w->ne[0];
+  p->n = w->ne[1];
+  // Tiles start at multiples of a call's columns, so the groups of all
+  // columns serve every tile.
+  static_assert(core_gemm::kTileCols % 32 == 0 && core_gemm::kWideTileCols % 32 == 0, "tiles of whole calls");
+  pack_weights(w, 0, w->ne[1], f, p->bytes);
+  const size_t size = p->bytes.size();
+  PackTable& t = pack_table();
+  std::unique_lock lock(t.mutex);
+  if (!t.packs.emplace(w->data, std::move(p)).second) return false;  // packed already, by another owner
+  t.count.fetch_add(1, std::memory_order_release);
+  keys_.push_back(w->data);
+  bytes_ += size;
+  return true;
 }
 
 bool is_product_node(const ggml_tensor* t) {

@@ -17,7 +17,9 @@
 // product node that reads them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 struct ggml_context;
 struct ggml_tensor;
@@ -56,5 +58,32 @@ ggml_tensor* mul_mat_gelu(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggm
 // True for the product node `mul_mat` (or `mul_mat_gelu`) builds (src[0] the weight, src[1] the
 // F32 activation rows).
 bool is_product_node(const ggml_tensor* t);
+
+// Weights packed once. A product node packs the columns of its weight it
+// takes into the kernels' layout in every call, which a product of many
+// rows repays many times over; for the dozen rows of a text query the
+// packing costs more than the products. A model whose calls are that short
+// packs its weights once into a Packs at load: while it lives, a product
+// node built for a weight with a pack of the node's form reads that pack
+// instead (so the Packs must outlive the graphs built while it lived).
+// A pack holds the same bytes the node would make, so every result keeps
+// its bits; it takes 40/34 of its weight's memory.
+class Packs {
+ public:
+  Packs() = default;
+  Packs(const Packs&) = delete;
+  Packs& operator=(const Packs&) = delete;
+  ~Packs();
+  // Packs w (Q8_0 [k, n], k a multiple of 32, in plain host memory, its
+  // values not changed after) for form(); false, and nothing held, where
+  // the machine has no 8-bit form or w is not such a weight.
+  bool add(const ggml_tensor* w);
+  // The memory the packs hold.
+  size_t bytes() const { return bytes_; }
+
+ private:
+  std::vector<const void*> keys_;
+  size_t bytes_ = 0;
+};
 
 }  // namespace orvikasr::core_gemm_q8

@@ -22,7 +22,11 @@ Runtime beside the engine on the same machine (run_peer.js):
               the search's text encoder in the multilingual E5 small shape:
               12 post-norm layers of width 384 (12 heads, feed-forward 1536)
               over 32 embedded tokens ("mel" holds them), then the mean
-  fastconformer_tiny, text_encoder_tiny, whisper_tiny_test
+  clip_text   the shot search's query encoder in the CLIP ViT-L/14 text
+              shape: 12 causal pre-norm layers of width 768 (12 heads,
+              quick-GELU feed-forward 3072) over 16 embedded tokens, the
+              final norm of the last token and its projection to 768
+  fastconformer_tiny, text_encoder_tiny, clip_text_tiny, whisper_tiny_test
               the same graphs at the benchmarks' small shapes (a quick look
               that the peer runs)
 
@@ -238,6 +242,28 @@ def text_encoder(d, heads, layers, ff, tokens):
     return g.model("mel", [tokens, d], g.op("ReduceMean", [x], axes=[0], keepdims=0), [d])
 
 
+def clip_text(d, heads, layers, ff, tokens, proj):
+    g = G(5)
+    hd = d // heads
+    causal = g.const(np.triu(np.full((tokens, tokens), -np.inf, np.float32), 1))
+    x = "mel"
+    for _ in range(layers):
+        def split(t):
+            return g.op("Transpose", [g.op("Reshape", [t, g.shape([tokens, heads, hd])])], perm=[1, 0, 2])
+        h = g.norm(x, d)
+        q, k, v = (split(g.linear(h, d, d)) for _ in range(3))
+        s = g.op("Mul", [g.op("MatMul", [q, g.op("Transpose", [k], perm=[0, 2, 1])]),
+                         g.const(np.float32(1 / math.sqrt(hd)))])
+        o = g.op("MatMul", [g.op("Softmax", [g.op("Add", [s, causal])], axis=-1), v])
+        o = g.op("Reshape", [g.op("Transpose", [o], perm=[1, 0, 2]), g.shape([tokens, d])])
+        x = g.op("Add", [x, g.linear(o, d, d)])
+        u = g.linear(g.norm(x, d), d, ff)
+        u = g.op("Mul", [u, g.op("Sigmoid", [g.op("Mul", [u, g.const(np.float32(1.702))])])])
+        x = g.op("Add", [x, g.linear(u, ff, d)])
+    last = g.norm(g.slice(x, 0, tokens - 1, tokens), d)
+    return g.model("mel", [tokens, d], g.linear(last, d, proj, bias=False), [1, proj])
+
+
 BUILDERS = {
     "qwen3_asr": qwen3_asr,
     "whisper_base": lambda: whisper(512, 8, 6),
@@ -246,6 +272,8 @@ BUILDERS = {
     "text_encoder": lambda: text_encoder(384, 12, 12, 1536, 32),
     "fastconformer_tiny": lambda: fastconformer(64, 4, 2, 128, 16, 9, 128, 200),
     "text_encoder_tiny": lambda: text_encoder(64, 4, 2, 128, 32),
+    "clip_text": lambda: clip_text(768, 12, 12, 3072, 16, 768),
+    "clip_text_tiny": lambda: clip_text(64, 4, 2, 128, 16, 64),
     "whisper_tiny_test": lambda: whisper(64, 2, 2),
 }
 

@@ -19,6 +19,8 @@ const inputs = {
   text_encoder: {mel: [32, 384]},
   fastconformer_tiny: {mel: [1, 1, 200, 128], pos: [49, 64]},
   text_encoder_tiny: {mel: [32, 64]},
+  clip_text: {mel: [16, 768]},
+  clip_text_tiny: {mel: [16, 64]},
   whisper_tiny_test: {mel: [1, 80, 3000]},
 };
 
