@@ -89,10 +89,18 @@ struct Runner {
   orvikasr::core_gemm_q8::Packs packs;
 };
 
-// A scratch context for one graph (tensor headers only).
+// A scratch context for one graph (tensor headers only). Its memory, a few
+// megabytes, comes from the ones this thread released before (a fresh
+// allocation of that size is mapped anew and faulted in page by page in
+// every call), and goes back to them when the scratch is destroyed.
 struct GraphScratch {
   // The operations one graph holds.
   static constexpr size_t kNodes = 8192;
+  GraphScratch() = default;
+  GraphScratch(const GraphScratch&) = delete;
+  GraphScratch& operator=(const GraphScratch&) = delete;
+  ~GraphScratch();
+  std::unique_ptr<uint8_t[]> memory;  // (outlives ctx)
   ggml_context_ptr ctx;
   ggml_cgraph* graph = nullptr;
   bool init();

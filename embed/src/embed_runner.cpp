@@ -1,6 +1,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <new>
 #include <thread>
 
 #include "core/kernels/attention.h"
@@ -239,9 +240,42 @@ void Runner::pack(const std::vector<Block>& blocks) {
   }
 }
 
+namespace {
+
+size_t scratch_bytes() {
+  return ggml_tensor_overhead() * GraphScratch::kNodes + ggml_graph_overhead_custom(GraphScratch::kNodes, false);
+}
+
+// The scratch memory this thread's finished graphs left, at most two (a
+// model's warm-up holds one graph while it runs another).
+std::vector<std::unique_ptr<uint8_t[]>>& released_scratch() {
+  thread_local std::vector<std::unique_ptr<uint8_t[]>> released;
+  return released;
+}
+
+}  // namespace
+
+GraphScratch::~GraphScratch() {
+  ctx.reset();
+  auto& released = released_scratch();
+  if (memory && released.size() < 2) released.push_back(std::move(memory));
+}
+
 bool GraphScratch::init() {
+  ctx.reset();
+  auto& released = released_scratch();
+  if (!memory && !released.empty()) {
+    memory = std::move(released.back());
+    released.pop_back();
+  }
+  if (!memory) memory.reset(new (std::nothrow) uint8_t[scratch_bytes()]);
+  if (!memory) {
+    set_error("cannot allocate a graph context");
+    return false;
+  }
   ggml_init_params p{};
-  p.mem_size = ggml_tensor_overhead() * GraphScratch::kNodes + ggml_graph_overhead_custom(GraphScratch::kNodes, false);
+  p.mem_size = scratch_bytes();
+  p.mem_buffer = memory.get();
   p.no_alloc = true;
   ctx.reset(ggml_init(p));
   if (!ctx) {

@@ -98,6 +98,35 @@ TEST(TextWarmBuffers, TheRerankersAllocateAtLoadAndNoBatchGrowsIt) {
   }
 }
 
+// A call's graph headers take the scratch memory an earlier call on the
+// thread released (no mapping and faulting in of megabytes per call), and
+// two graphs alive at once never share it.
+TEST(TextWarmBuffers, GraphScratchMemoryIsReusedAndNeverShared) {
+  const uint8_t* first = nullptr;
+  {
+    orvikembed::GraphScratch a;
+    ASSERT_TRUE(a.init());
+    first = a.memory.get();
+    ASSERT_NE(first, nullptr);
+    orvikembed::GraphScratch b;
+    ASSERT_TRUE(b.init());
+    EXPECT_NE(b.memory.get(), first);
+    EXPECT_NE(ggml_new_tensor_1d(b.ctx.get(), GGML_TYPE_F32, 4), nullptr);
+  }
+  orvikembed::GraphScratch c;
+  ASSERT_TRUE(c.init());
+  orvikembed::GraphScratch d;
+  ASSERT_TRUE(d.init());
+  const std::vector<const uint8_t*> reused = {c.memory.get(), d.memory.get()};
+  EXPECT_NE(reused[0], reused[1]);
+  EXPECT_TRUE(reused[0] == first || reused[1] == first);
+  // A scratch started again keeps its memory and starts an empty graph.
+  const uint8_t* held = c.memory.get();
+  ASSERT_TRUE(c.init());
+  EXPECT_EQ(c.memory.get(), held);
+  EXPECT_EQ(ggml_graph_n_nodes(c.graph), 0);
+}
+
 // The text towers take a query's few rows, so they pack their layers' Q8_0
 // product weights once at load (the six matrices of each layer: 40/34 of
 // their bytes, at least); F32 weights and the rerankers' batches of
