@@ -19,28 +19,6 @@ namespace {
 using orvikasr::core_gguf::TensorUse;
 namespace text_encoder = orvikasr::core_text_encoder;
 
-// The engine's post-norm layer over this library's block record.
-text_encoder::PostNormLayer as_layer(const Block& b) {
-  text_encoder::PostNormLayer l;
-  l.q_w = b.q_w;
-  l.q_b = b.q_b;
-  l.k_w = b.k_w;
-  l.k_b = b.k_b;
-  l.v_w = b.v_w;
-  l.v_b = b.v_b;
-  l.o_w = b.o_w;
-  l.o_b = b.o_b;
-  l.attn_norm_w = b.ln1_w;
-  l.attn_norm_b = b.ln1_b;
-  l.up_w = b.up_w;
-  l.up_b = b.up_b;
-  l.down_w = b.down_w;
-  l.down_b = b.down_b;
-  l.ffn_norm_w = b.ln2_w;
-  l.ffn_norm_b = b.ln2_b;
-  return l;
-}
-
 class BertModel final : public TextModel {
  public:
   bool load(const char* path, int32_t threads, const std::string& arch);

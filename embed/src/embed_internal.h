@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/blocks/text_encoder.h"
 #include "core/files/gguf_loader.h"
 #include "core/kernels/gemm_q8.h"
 #include "ggml-alloc.h"
@@ -122,7 +123,10 @@ enum class Activation { kGeluErf, kQuickGelu };
 // Reads blk.<i>.* with width h and feed-forward width f; false on the first
 // refused tensor.
 bool read_block(ModelFile& f, int i, int64_t h, int64_t ff, Block& b);
-// Multi-head self-attention of x [h, t] (no mask, or causal).
+// The engine's text-encoder layer record over a block's tensors.
+orvikasr::core_text_encoder::PostNormLayer as_layer(const Block& b);
+// Multi-head self-attention of x [h, t] (no mask, or causal): the engine's
+// text-encoder attention, as one node over every head.
 ggml_tensor* self_attention(ggml_context* g, ggml_tensor* x, const Block& b, int64_t heads, bool causal);
 ggml_tensor* feed_forward(ggml_context* g, ggml_tensor* x, const Block& b, Activation act);
 

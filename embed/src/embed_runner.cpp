@@ -4,7 +4,6 @@
 #include <new>
 #include <thread>
 
-#include "core/kernels/attention.h"
 #include "core/kernels/gemm.h"
 #include "core/runtime/compute_warm.h"
 #include "embed_internal.h"
@@ -313,29 +312,30 @@ bool read_block(ModelFile& f, int i, int64_t h, int64_t ff, Block& b) {
          (b.down_b = vec("ffn_down.bias", h));
 }
 
+orvikasr::core_text_encoder::PostNormLayer as_layer(const Block& b) {
+  orvikasr::core_text_encoder::PostNormLayer l;
+  l.q_w = b.q_w;
+  l.q_b = b.q_b;
+  l.k_w = b.k_w;
+  l.k_b = b.k_b;
+  l.v_w = b.v_w;
+  l.v_b = b.v_b;
+  l.o_w = b.o_w;
+  l.o_b = b.o_b;
+  l.attn_norm_w = b.ln1_w;
+  l.attn_norm_b = b.ln1_b;
+  l.up_w = b.up_w;
+  l.up_b = b.up_b;
+  l.down_w = b.down_w;
+  l.down_b = b.down_b;
+  l.ffn_norm_w = b.ln2_w;
+  l.ffn_norm_b = b.ln2_b;
+  return l;
+}
+
 ggml_tensor* self_attention(ggml_context* g, ggml_tensor* x, const Block& b, int64_t heads, bool causal) {
-  const int64_t h = x->ne[0];
-  const int64_t t = x->ne[1];
-  const int64_t d = h / heads;
-  ggml_tensor* q_rows = linear(g, x, b.q_w, b.q_b);
-  ggml_tensor* k_rows = linear(g, x, b.k_w, b.k_b);
-  ggml_tensor* v_rows = linear(g, x, b.v_w, b.v_b);
-  // One node over every head, reading the projections' rows in place.
-  if (orvikasr::core_attention::fused_encoder_attention_applies(q_rows, k_rows, v_rows, nullptr, d, heads)) {
-    const float scale = 1.0f / std::sqrt(static_cast<float>(d));
-    ggml_tensor* a =
-        orvikasr::core_attention::fused_encoder_attention(g, q_rows, k_rows, v_rows, nullptr, d, heads, scale, causal);
-    return linear(g, a, b.o_w, b.o_b);
-  }
-  ggml_tensor* q = ggml_permute(g, ggml_reshape_3d(g, q_rows, d, heads, t), 0, 2, 1, 3);
-  ggml_tensor* k = ggml_permute(g, ggml_reshape_3d(g, k_rows, d, heads, t), 0, 2, 1, 3);
-  ggml_tensor* v = ggml_cont(g, ggml_permute(g, ggml_reshape_3d(g, v_rows, d, heads, t), 1, 2, 0, 3));
-  ggml_tensor* kq = ggml_scale(g, ggml_mul_mat(g, k, q), 1.0f / std::sqrt(static_cast<float>(d)));
-  if (causal) kq = ggml_diag_mask_inf(g, kq, 0);
-  kq = ggml_soft_max(g, kq);
-  ggml_tensor* kqv = ggml_mul_mat(g, v, kq);  // [d, t, heads]
-  ggml_tensor* merged = ggml_reshape_2d(g, ggml_cont(g, ggml_permute(g, kqv, 0, 2, 1, 3)), h, t);
-  return linear(g, merged, b.o_w, b.o_b);
+  namespace text_encoder = orvikasr::core_text_encoder;
+  return text_encoder::self_attention(g, x, as_layer(b), heads, text_encoder::Attention::kFusedCpu, causal);
 }
 
 ggml_tensor* feed_forward(ggml_context* g, ggml_tensor* x, const Block& b, Activation act) {

@@ -146,7 +146,8 @@ ggml_tensor* embeddings(ggml_context* g, ggml_tensor* tok, ggml_tensor* pos, ggm
   return layer_norm(g, x, norm_w, norm_b, eps);
 }
 
-ggml_tensor* self_attention(ggml_context* g, ggml_tensor* x, const PostNormLayer& l, int64_t heads, Attention how) {
+ggml_tensor* self_attention(ggml_context* g, ggml_tensor* x, const PostNormLayer& l, int64_t heads, Attention how,
+                            bool causal) {
   const int64_t h = x->ne[0];
   const int64_t t = x->ne[1];
   const int64_t d = h / heads;
@@ -156,11 +157,13 @@ ggml_tensor* self_attention(ggml_context* g, ggml_tensor* x, const PostNormLayer
   ggml_tensor* v_rows = linear(g, x, l.v_w, l.v_b);
   if (how == Attention::kFusedCpu) {
     if (core_attention::fused_encoder_attention_applies(q_rows, k_rows, v_rows, nullptr, d, heads)) {
-      ggml_tensor* a = core_attention::fused_encoder_attention(g, q_rows, k_rows, v_rows, nullptr, d, heads, scale);
+      ggml_tensor* a =
+          core_attention::fused_encoder_attention(g, q_rows, k_rows, v_rows, nullptr, d, heads, scale, causal);
       return linear(g, a, l.o_w, l.o_b);
     }
     how = Attention::kExplicit;
   }
+  if (causal) how = Attention::kExplicit;
   ggml_tensor* q = ggml_permute(g, ggml_reshape_3d(g, q_rows, d, heads, t), 0, 2, 1, 3);
   ggml_tensor* k = ggml_permute(g, ggml_reshape_3d(g, k_rows, d, heads, t), 0, 2, 1, 3);
   ggml_tensor* merged = nullptr;
@@ -174,6 +177,7 @@ ggml_tensor* self_attention(ggml_context* g, ggml_tensor* x, const PostNormLayer
     ggml_tensor* v = ggml_cont(g, ggml_permute(g, ggml_reshape_3d(g, v_rows, d, heads, t), 1, 2, 0, 3));
     ggml_tensor* kq = ggml_mul_mat(g, k, q);  // [t_k, t_q, heads]
     ggml_mul_mat_set_prec(kq, GGML_PREC_F32);
+    if (causal) kq = ggml_diag_mask_inf(g, kq, 0);
     kq = ggml_soft_max_ext(g, kq, nullptr, scale, 0.0f);
     ggml_tensor* kqv = ggml_mul_mat(g, v, kq);  // [d, t_q, heads]
     merged = ggml_reshape_2d(g, ggml_cont(g, ggml_permute(g, kqv, 0, 2, 1, 3)), h, t);

@@ -70,9 +70,12 @@ enum class Attention {
 ggml_tensor* embeddings(ggml_context* g, ggml_tensor* tok, ggml_tensor* pos, ggml_tensor* type, ggml_tensor* ids,
                         ggml_tensor* pos_ids, ggml_tensor* type_ids, ggml_tensor* norm_w, ggml_tensor* norm_b,
                         float eps);
-// Multi-head self-attention over every position, no mask, scale 1/sqrt(head size),
-// output projection with its bias.
-ggml_tensor* self_attention(ggml_context* g, ggml_tensor* x, const PostNormLayer& l, int64_t heads, Attention how);
+// Multi-head self-attention over every position (or, when `causal`, over
+// each position's own and earlier ones), no mask, scale 1/sqrt(head size),
+// output projection with its bias. The causal form takes kFusedCpu or
+// kExplicit (kFused runs as kExplicit there).
+ggml_tensor* self_attention(ggml_context* g, ggml_tensor* x, const PostNormLayer& l, int64_t heads, Attention how,
+                            bool causal = false);
 // One layer: x = LN(x + attn(x)); x = LN(x + down(gelu_erf(up x))).
 ggml_tensor* post_norm_layer(ggml_context* g, ggml_tensor* x, const PostNormLayer& l, int64_t heads, float eps,
                              Attention how);
