@@ -22,6 +22,7 @@
 #include "core/kernels/conv2d.h"
 #include "core/kernels/fft.h"
 #include "core/kernels/gemm.h"
+#include "core/kernels/gemm_q8.h"
 #include "core/runtime/compute_warm.h"
 #include "core/runtime/env.h"
 #include "ggml-alloc.h"
@@ -110,6 +111,9 @@ struct orvik_audio_context {
 
   std::vector<float> pos_table;  // max_source_pos rows of d_model
   orvikasr::core_gguf::WeightLoad wl;
+  // The stem's kernels packed for 8-bit products (Q8_0 matrices only);
+  // gone before the weights they were made from.
+  std::unique_ptr<orvikasr::core_gemm_q8::Packs> stem_packs;
 
   ggml_backend_ptr backend;
   ggml_backend_ptr backend_cpu;  // only when `backend` is not a CPU backend
@@ -136,6 +140,7 @@ extern "C" orvik_audio_params orvik_audio_params_default(void) {
 extern "C" void orvik_audio_free(orvik_audio_context* ctx) {
   if (ctx == nullptr) return;
   ctx->sched.reset();  // before the weights and backends it schedules over
+  ctx->stem_packs.reset();
   core_gguf::free_weights(ctx->wl);
   delete ctx;  // the backends, the CPU one first
 }
@@ -451,6 +456,11 @@ orvik_audio_context* init_from_file(const char* path, const orvik_audio_params* 
   }
 
   build_pos_table(*c);
+  {
+    ggml_tensor* const conv_w[3] = {c->conv1_w, c->conv2_w, c->conv3_w};
+    c->stem_packs = std::make_unique<core_gemm_q8::Packs>();
+    core_audio_encoder::pack_conv2d_stem(*c->stem_packs, conv_w, c->layers.front().q_w->type);
+  }
   c->meta.resize(ggml_tensor_overhead() * kGraphNodes + ggml_graph_overhead_custom(kGraphNodes, false));
 
   ggml_backend_t backends[2] = {c->backend.get(), c->backend_cpu.get()};
@@ -500,6 +510,10 @@ extern "C" orvik_audio_context* orvik_audio_init_from_file(const char* path, con
 
 ggml_backend_sched* audio_tower_scheduler(orvik_audio_context* ctx) {
   return ctx != nullptr ? ctx->sched.get() : nullptr;
+}
+
+size_t audio_tower_stem_packed_bytes(const orvik_audio_context* ctx) {
+  return ctx != nullptr && ctx->stem_packs != nullptr ? ctx->stem_packs->bytes() : 0;
 }
 
 void audio_tower_set_graph_options(orvik_audio_context* ctx, const AudioTowerGraphOptions& options) {

@@ -25,6 +25,7 @@
 #define ORVIK_AUDIO_TOWER_H
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -89,6 +90,10 @@ namespace orvikasr {
 /* The scheduler the encoder graph runs on, for tools that observe its nodes
  * (the benchmarks' node profile); null for a null context. */
 ggml_backend_sched* audio_tower_scheduler(orvik_audio_context* ctx);
+
+/* The memory of the stem's kernels packed at open for 8-bit products (a
+ * tower with Q8_0 matrices whose stem channels fill whole blocks), else 0. */
+size_t audio_tower_stem_packed_bytes(const orvik_audio_context* ctx);
 /* What the recogniser that opened the tower asks of the encoder graph (all
  * off after init): `fold_chunks` runs the stem's projection over several
  * chunks as one 2-D product instead of a product batched over the chunks;

@@ -171,8 +171,8 @@ double read_bandwidth(int threads) { return engine_bench::read_bandwidth(threads
 std::vector<Gemm> encoder_gemms() {
   std::vector<Gemm> g = {
       {50 * 64 * kChunks, kAConv, 9, 1},                         // conv 1 (one input channel, 3 x 3)
-      {25 * 32 * kChunks, kAConv, 9 * kAConv, 1},                // conv 2
-      {13 * 16 * kChunks, kAConv, 9 * kAConv, 1},                // conv 3
+      {25 * 32 * kChunks, kAConv, 9 * kAConv, 1, true},          // conv 2 (8-bit with Q8_0 matrices)
+      {13 * 16 * kChunks, kAConv, 9 * kAConv, 1, true},          // conv 3
       {kAudioRows, kAD, kAConv * (kMels / 8), 1, true},          // conv_out
       {kAudioRows, kAD, kAD, 4.0 * kALayers, true},              // q, k, v, out
       {kAudioRows, kAFF, kAD, 1.0 * kALayers, true},             // up

@@ -82,8 +82,8 @@ struct VocabBuilder {
   }
 };
 
-void add_audio_tower(GgufModel& m, ggml_type mt, uint32_t n_mels, uint32_t out_dim) {
-  constexpr uint32_t kD = 64, kFF = 128, kC = 8, kLayers = 2;
+void add_audio_tower(GgufModel& m, ggml_type mt, uint32_t n_mels, uint32_t out_dim, uint32_t kC) {
+  constexpr uint32_t kD = 64, kFF = 128, kLayers = 2;
   m.set_u32("qwen3asr.n_mels", n_mels)
       .set_u32("qwen3asr.audio.n_layers", kLayers)
       .set_u32("qwen3asr.audio.d_model", kD)
@@ -196,7 +196,7 @@ TinyModel tiny_model(const TinyOptions& o) {
   // The raon path puts an adaptor between the encoder and the decoder; the
   // encoder keeps the decoder width so that either variant name loads.
   const uint32_t enc_out = kD;
-  add_audio_tower(m, o.matrix_type, 128, enc_out);
+  add_audio_tower(m, o.matrix_type, 128, enc_out, o.conv_channels);
   if (o.raon) {
     m.add_tensor("adaptor.fc1.weight", {enc_out, 64}, o.matrix_type, 0.2f);
     m.add_tensor("adaptor.fc2.weight", {64, kD}, o.matrix_type, 0.2f);

@@ -34,6 +34,7 @@ struct TinyOptions {
   bool raon = false;
   // Pieces of the planned transcript (byte-level form, vocabulary entries).
   std::vector<std::string> transcript = {"\xC4\xA0hello", "\xC4\xA0world"};
+  uint32_t conv_channels = 8;  // the encoder stem's (32 and more: whole 8-bit blocks)
 };
 
 struct TinyModel {

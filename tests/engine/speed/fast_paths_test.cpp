@@ -158,6 +158,21 @@ TEST(ConvStem, BiasAndGeluEpilogueMatchesFloat64OnAnyThreadCount) {
         ASSERT_EQ(first.size(), got.size());
         EXPECT_EQ(0, std::memcmp(first.data(), got.data(), got.size() * sizeof(float))) << threads;
       }
+      // The same values with each position's channels side by side.
+      ggml_tensor* yc = orvikasr::core_conv2d::conv2d_f32_bias_gelu_channels(g.ctx(), kt, bt, xt, c.stride, c.stride,
+                                                                             c.pad, c.pad);
+      ASSERT_NE(yc, nullptr);
+      ASSERT_EQ(yc->ne[0], c.oc);
+      ASSERT_EQ(yc->ne[1], ow);
+      ASSERT_EQ(yc->ne[2], oh);
+      g.compute(yc);
+      const std::vector<float> channels = CpuGraph::read(yc);
+      std::vector<float> moved(channels.size());
+      for (size_t i = 0; i < channels.size(); ++i) {
+        const size_t o = i % c.oc, p = i / c.oc, plane = static_cast<size_t>(ow) * oh;
+        moved[(p / plane * c.oc + o) * plane + p % plane] = channels[i];
+      }
+      EXPECT_LT(max_abs_diff(moved, expect), 1e-5 * max_abs(expect) + 1e-6) << threads;
     }
   }
 }
@@ -736,11 +751,9 @@ TEST(TiledProduct, FewRowsOtherTypesAndUnplacedWeightsKeepGgmlsProduct) {
 // its largest magnitude / 127, each block's 32 products summed in
 // integers, the blocks added in order with one fused multiply-add of the
 // sum by the two scales' product, then the bias.
-std::vector<float> block_sum_product(const Q8Weight& w, const std::vector<float>& x, int64_t m,
-                                     const std::vector<float>* bias) {
-  const int64_t k = w.w->ne[0], n = w.w->ne[1], nb = k / 32;
-  std::vector<uint8_t> bytes(ggml_nbytes(w.w));
-  ggml_backend_tensor_get(w.w, bytes.data(), 0, bytes.size());
+std::vector<float> block_sums(const std::vector<uint8_t>& bytes, int64_t k, int64_t n, const std::vector<float>& x,
+                              int64_t m, const std::vector<float>* bias) {
+  const int64_t nb = k / 32;
   std::vector<int8_t> xq(static_cast<size_t>(m * k));
   std::vector<float> xd(static_cast<size_t>(m * nb));
   for (int64_t i = 0; i < m; ++i) {
@@ -773,6 +786,13 @@ std::vector<float> block_sum_product(const Q8Weight& w, const std::vector<float>
     }
   }
   return out;
+}
+
+std::vector<float> block_sum_product(const Q8Weight& w, const std::vector<float>& x, int64_t m,
+                                     const std::vector<float>* bias) {
+  std::vector<uint8_t> bytes(ggml_nbytes(w.w));
+  ggml_backend_tensor_get(w.w, bytes.data(), 0, bytes.size());
+  return block_sums(bytes, w.w->ne[0], w.w->ne[1], x, m, bias);
 }
 
 // Every form of the 8-bit products this machine has (the AVX2 one, and
@@ -901,6 +921,138 @@ TEST(EightBitProduct, PackedWeightsAreReadInPlaceOfTheWeightWhileTheyLive) {
   CpuGraph g(1);
   EXPECT_FALSE(packs.add(ggml_new_tensor_2d(g.ctx(), GGML_TYPE_Q8_0, 64, 8)));
   EXPECT_FALSE(packs.add(nullptr));
+  EXPECT_EQ(packs.bytes(), 0u);
+}
+
+// A convolution kernel [3, 3, ic, oc] in host memory of its own, as a
+// model's weights are.
+struct HostKernel {
+  ggml_context* ctx = nullptr;
+  ggml_backend_buffer_t buf = nullptr;
+  ggml_tensor* w = nullptr;
+  HostKernel(ggml_type type, int64_t ic, int64_t oc, const std::vector<float>& values) {
+    ggml_init_params ip{};
+    ip.mem_size = ggml_tensor_overhead() * 2;
+    ip.no_alloc = true;
+    ctx = ggml_init(ip);
+    w = ggml_new_tensor_4d(ctx, type, 3, 3, ic, oc);
+    buf = ggml_backend_alloc_ctx_tensors_from_buft(ctx, ggml_backend_cpu_buffer_type());
+    std::vector<uint8_t> bytes(ggml_nbytes(w));
+    ggml_quantize_chunk(type, values.data(), bytes.data(), 0, oc, 9 * ic, nullptr);
+    ggml_backend_tensor_set(w, bytes.data(), 0, bytes.size());
+  }
+  ~HostKernel() {
+    ggml_backend_buffer_free(buf);
+    ggml_free(ctx);
+  }
+  HostKernel(const HostKernel&) = delete;
+  HostKernel& operator=(const HostKernel&) = delete;
+};
+
+// The 8-bit convolution as a scalar pass: each output channel's taps as
+// (ky, kx, c) rounded to Q8_0, each output position's taps gathered from
+// the channel-fastest image (zeros outside it), then the block sums of
+// those rows and kernels as for a product.
+std::vector<float> block_sum_conv(const ConvCase& c, const std::vector<float>& kernel, const std::vector<float>& x,
+                                  const std::vector<float>* bias, int& ow, int& oh) {
+  ow = (c.w + 2 * c.pad - 3) / c.stride + 1;
+  oh = (c.h + 2 * c.pad - 3) / c.stride + 1;
+  const int64_t taps = 9 * c.ic;
+  std::vector<float> rows(static_cast<size_t>(taps) * c.oc);
+  for (int o = 0; o < c.oc; ++o)
+    for (int ky = 0; ky < 3; ++ky)
+      for (int kx = 0; kx < 3; ++kx)
+        for (int i = 0; i < c.ic; ++i)
+          rows[static_cast<size_t>(o * taps + (ky * 3 + kx) * c.ic + i)] =
+              kernel[((static_cast<size_t>(o) * c.ic + i) * 3 + ky) * 3 + kx];
+  std::vector<uint8_t> q8(ggml_row_size(GGML_TYPE_Q8_0, taps) * static_cast<size_t>(c.oc));
+  ggml_quantize_chunk(GGML_TYPE_Q8_0, rows.data(), q8.data(), 0, c.oc, taps, nullptr);
+  const int64_t positions = static_cast<int64_t>(ow) * oh * c.n;
+  std::vector<float> patches(static_cast<size_t>(positions * taps), 0.0f);
+  for (int64_t p = 0; p < positions; ++p) {
+    const int64_t ox = p % ow, oy = p / ow % oh, b = p / (static_cast<int64_t>(ow) * oh);
+    for (int ky = 0; ky < 3; ++ky) {
+      for (int kx = 0; kx < 3; ++kx) {
+        const int64_t sx = ox * c.stride - c.pad + kx, sy = oy * c.stride - c.pad + ky;
+        if (sx < 0 || sy < 0 || sx >= c.w || sy >= c.h) continue;
+        for (int i = 0; i < c.ic; ++i) {
+          patches[static_cast<size_t>(p * taps + (ky * 3 + kx) * c.ic + i)] =
+              x[static_cast<size_t>(((b * c.h + sy) * c.w + sx) * c.ic + i)];
+        }
+      }
+    }
+  }
+  return block_sums(q8, taps, c.oc, patches, positions, bias);
+}
+
+// The convolution on 8-bit products over channel-fastest images: the
+// scalar pass's bits on any number of threads (strides 1 and 2, borders,
+// channel counts of one and three blocks, output channels that fill no
+// whole call), from F32 and F16 kernels; with the GELU, the pass's values
+// through it. Without a pack there is no node, and what cannot be packed
+// is refused.
+TEST(EightBitConvolution, GivesTheBlockSumsOfTheRoundedTapsOnAnyThreadCount) {
+  using orvikasr::core_gemm_q8::Form;
+  if (orvikasr::core_gemm_q8::form() == Form::kNone) GTEST_SKIP() << "no 8-bit form without AVX2";
+  const ConvCase cases[] = {{11, 9, 64, 40, 2, 2, 1}, {7, 5, 32, 130, 1, 1, 0}, {20, 16, 96, 24, 3, 2, 1}};
+  for (const ConvCase& c : cases) {
+    for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16}) {
+      SCOPED_TRACE(testing::Message() << "ic=" << c.ic << " oc=" << c.oc << " stride=" << c.stride << " "
+                                      << ggml_type_name(type));
+      std::vector<float> k = lcg(static_cast<uint64_t>(c.ic + c.oc), static_cast<size_t>(9) * c.ic * c.oc, 0.5);
+      const HostKernel kernel(type, c.ic, c.oc, k);
+      if (type == GGML_TYPE_F16) {
+        for (float& v : k) v = ggml_fp16_to_fp32(ggml_fp32_to_fp16(v));
+      }
+      const std::vector<float> x = lcg(static_cast<uint64_t>(c.w * c.h), static_cast<size_t>(c.w) * c.h * c.ic * c.n, 2.0);
+      const std::vector<float> bias = lcg(static_cast<uint64_t>(c.oc), static_cast<size_t>(c.oc), 0.5);
+      int ow = 0, oh = 0;
+      const std::vector<float> want = block_sum_conv(c, k, x, &bias, ow, oh);
+      auto conv = [&](int threads, bool gelu) {
+        CpuGraph g(threads);
+        ggml_tensor* out = orvikasr::core_gemm_q8::conv2d(g.ctx(), kernel.w, g.input(GGML_TYPE_F32, {c.ic, c.w, c.h, c.n}, x),
+                                                          g.input(GGML_TYPE_F32, {c.oc}, bias), c.stride, c.stride,
+                                                          c.pad, c.pad, gelu);
+        if (out == nullptr) return std::vector<float>{};
+        EXPECT_EQ(out->ne[0], c.oc);
+        EXPECT_EQ(out->ne[1], ow);
+        EXPECT_EQ(out->ne[2], oh);
+        EXPECT_EQ(out->ne[3], c.n);
+        g.compute(out);
+        return CpuGraph::read(out);
+      };
+      EXPECT_TRUE(conv(2, false).empty()) << "no node without a pack";
+      orvikasr::core_gemm_q8::Packs packs;
+      ASSERT_TRUE(packs.add_conv(kernel.w));
+      EXPECT_FALSE(packs.add_conv(kernel.w)) << "a kernel has one pack";
+      EXPECT_TRUE(orvikasr::core_gemm_q8::has_conv_pack(kernel.w));
+      for (int threads : {1, 3, 8}) {
+        SCOPED_TRACE(threads);
+        const std::vector<float> got = conv(threads, false);
+        ASSERT_EQ(want.size(), got.size());
+        EXPECT_EQ(0, std::memcmp(want.data(), got.data(), want.size() * sizeof(float)));
+      }
+      const std::vector<float> gelu = conv(2, true);
+      ASSERT_EQ(want.size(), gelu.size());
+      double worst = 0;
+      for (size_t i = 0; i < want.size(); ++i) {
+        const double v = want[i];
+        const double e = 0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0)));
+        worst = std::max(worst, std::fabs(gelu[i] - e) / (1.0 + std::fabs(e)));
+      }
+      EXPECT_LT(worst, 1e-6) << "the erf-GELU within 1.5e-7 and one rounding";
+    }
+  }
+  // Kernels that cannot be packed: channels that fill no whole block, an
+  // 8-bit kernel, one not in memory.
+  orvikasr::core_gemm_q8::Packs packs;
+  const HostKernel narrow(GGML_TYPE_F32, 8, 4, lcg(1, 9 * 8 * 4));
+  const Q8Weight rounded(64, 8, GGML_TYPE_Q8_0, false);
+  EXPECT_FALSE(packs.add_conv(narrow.w));
+  EXPECT_FALSE(packs.add_conv(rounded.w));
+  CpuGraph g(1);
+  EXPECT_FALSE(packs.add_conv(ggml_new_tensor_4d(g.ctx(), GGML_TYPE_F32, 3, 3, 32, 4)));
+  EXPECT_FALSE(packs.add_conv(nullptr));
   EXPECT_EQ(packs.bytes(), 0u);
 }
 

@@ -25,7 +25,7 @@ namespace engine_bench {
 
 namespace int8_detail {
 
-constexpr int64_t kSteps = 1 << 22;
+constexpr int64_t kSteps = 1 << 23;
 
 #if defined(__x86_64__)
 // Each returns the byte products its loop formed.
@@ -34,6 +34,9 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) inline int64_t chains_avx
   for (int i = 0; i < 12; ++i) acc[i] = _mm512_set1_epi32(seed + i);
   const __m512i a = _mm512_set1_epi32(seed * 3 + 1), b = _mm512_set1_epi32(seed * 5 + 2);
   for (int64_t s = 0; s < kSteps; ++s) {
+    // Unrolled, the chains stay in registers; a loop over the array keeps
+    // them in memory and measures the stores' latency instead.
+#pragma GCC unroll 16
     for (int i = 0; i < 12; ++i) acc[i] = _mm512_dpbusd_epi32(acc[i], a, b);
   }
   __m512i sum = acc[0];
@@ -50,6 +53,7 @@ __attribute__((target("avx2,avxvnni"))) inline int64_t chains_avx_vnni(int32_t s
   for (int i = 0; i < 12; ++i) acc[i] = _mm256_set1_epi32(seed + i);
   const __m256i a = _mm256_set1_epi32(seed * 3 + 1), b = _mm256_set1_epi32(seed * 5 + 2);
   for (int64_t s = 0; s < kSteps; ++s) {
+#pragma GCC unroll 16
     for (int i = 0; i < 12; ++i) acc[i] = _mm256_dpbusd_avx_epi32(acc[i], a, b);
   }
   __m256i sum = acc[0];
@@ -67,6 +71,7 @@ __attribute__((target("avx2"))) inline int64_t chains_avx2(int32_t seed) {
   const __m256i a = _mm256_set1_epi8(static_cast<char>(seed & 0x3f)), b = _mm256_set1_epi8(3);
   const __m256i ones = _mm256_set1_epi16(1);
   for (int64_t s = 0; s < kSteps; ++s) {
+#pragma GCC unroll 16
     for (int i = 0; i < 8; ++i) {
       acc[i] = _mm256_add_epi32(acc[i], _mm256_madd_epi16(_mm256_maddubs_epi16(a, b), ones));
     }
@@ -101,21 +106,34 @@ inline int64_t chains(orvikasr::core_gemm_q8::Form f, int32_t seed) {
 }  // namespace int8_detail
 
 // Operations per second (two per byte product) on `threads` threads: the
-// best of three rounds; 0 where there is no 8-bit form.
+// best of three rounds; 0 where there is no 8-bit form. The threads start
+// together, and each times its own chains: the sum of their rates is the
+// ceiling of that many cores, which a scheduler that puts two of them on
+// one core for a while (as this kind of virtual machine does after idle
+// time) would otherwise halve.
 inline double int8_ops_per_second(int threads) {
   const orvikasr::core_gemm_q8::Form f = orvikasr::core_gemm_q8::form();
   if (f == orvikasr::core_gemm_q8::Form::kNone) return 0;
   double best = 0;
   for (int round = 0; round < 3; ++round) {
-    std::atomic<int64_t> products{0};
-    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<double> rates(static_cast<size_t>(threads), 0.0);
+    std::atomic<int> ready{0};
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t) {
-      pool.emplace_back([&, t] { products += int8_detail::chains(f, t + round); });
+      pool.emplace_back([&, t] {
+        ready.fetch_add(1);
+        while (ready.load() < threads) {
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        const int64_t products = int8_detail::chains(f, t + round);
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        rates[static_cast<size_t>(t)] = 2.0 * static_cast<double>(products) / s;
+      });
     }
     for (std::thread& th : pool) th.join();
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    best = std::max(best, 2.0 * static_cast<double>(products.load()) / s);
+    double sum = 0;
+    for (double r : rates) sum += r;
+    best = std::max(best, sum);
   }
   return best;
 }

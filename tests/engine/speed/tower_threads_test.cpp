@@ -5,6 +5,7 @@
 // on its threads, so that the first encoding allocates nothing on them.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -138,6 +139,70 @@ TEST(TowerWarmBuffers, TheFirstEncodingAllocatesNothingOnTheComputeThreads) {
     const size_t allocations = worker_allocations::disarm();
     ASSERT_GT(e.n_tokens, 0);
     EXPECT_EQ(allocations, 0u);
+  }
+}
+
+// A tower with Q8_0 matrices packs its stem's two large kernels at open
+// and runs them on 8-bit products; with F32 matrices it packs nothing. Its
+// encoding stays within the 8-bit rounding of the F32 file's, gives the
+// same bits on 1, 2 and 8 threads, and its first encoding allocates
+// nothing on the compute threads.
+TEST(TowerEightBitStem, PackedAtOpenWithinTheRoundingSameBitsAndNoAllocations) {
+  brelvo::testkit::TempDir dir;
+  std::vector<std::filesystem::path> paths;
+  for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_Q8_0}) {
+    qwen3_asr_test::TinyOptions o;
+    o.matrix_type = type;
+    o.conv_channels = 64;
+    paths.push_back(dir / (std::string("stem-") + ggml_type_name(type) + ".gguf"));
+    ASSERT_TRUE(qwen3_asr_test::tiny_model(o).gguf.write(paths.back()));
+  }
+  constexpr int32_t kMels = 128, kFrames = 3000;
+  std::vector<float> mel(static_cast<size_t>(kMels) * kFrames);
+  uint32_t seed = 11;
+  for (float& v : mel) {
+    seed = seed * 1664525u + 1013904223u;
+    v = static_cast<float>(seed >> 8) / static_cast<float>(1u << 24) * 2.5f - 1.0f;
+  }
+  auto encode_all = [&](orvik_audio_context* t) {
+    Encoded e;
+    int32_t dim = 0;
+    float* out = orvik_audio_encode(t, mel.data(), kMels, kFrames, &e.n_tokens, &dim);
+    if (out != nullptr) e.rows.assign(out, out + static_cast<size_t>(e.n_tokens) * dim);
+    std::free(out);
+    return e;
+  };
+  std::vector<float> f32;
+  {
+    std::unique_ptr<orvik_audio_context, TowerDeleter> t = open_tower(paths[0], 2);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(orvikasr::audio_tower_stem_packed_bytes(t.get()), 0u);
+    f32 = encode_all(t.get()).rows;
+    ASSERT_FALSE(f32.empty());
+  }
+  std::vector<float> first;
+  for (int threads : {1, 2, 8}) {
+    SCOPED_TRACE(threads);
+    std::unique_ptr<orvik_audio_context, TowerDeleter> t = open_tower(paths[1], threads);
+    ASSERT_TRUE(t);
+    // Two kernels of 9 x 64 taps and 64 channels, 40 bytes a block.
+    EXPECT_GE(orvikasr::audio_tower_stem_packed_bytes(t.get()), 2u * 64 * (9 * 64 / 32) * 40);
+    worker_allocations::arm();
+    const Encoded e = encode_all(t.get());
+    EXPECT_EQ(worker_allocations::disarm(), 0u);
+    ASSERT_EQ(e.rows.size(), f32.size());
+    if (first.empty()) {
+      first = e.rows;
+      double err = 0, ref = 0;
+      for (size_t i = 0; i < f32.size(); ++i) {
+        err += (e.rows[i] - f32[i]) * static_cast<double>(e.rows[i] - f32[i]);
+        ref += f32[i] * static_cast<double>(f32[i]);
+      }
+      EXPECT_LT(std::sqrt(err / ref), 0.03) << "8-bit weights and activations against F32";
+      EXPECT_GT(std::sqrt(err / ref), 0.0);
+    } else {
+      EXPECT_EQ(0, std::memcmp(first.data(), e.rows.data(), first.size() * sizeof(float)));
+    }
   }
 }
 

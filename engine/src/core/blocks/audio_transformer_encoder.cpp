@@ -6,6 +6,7 @@
 #include "core/kernels/attention.h"
 #include "core/kernels/conv2d.h"
 #include "core/kernels/gemm.h"
+#include "core/kernels/gemm_q8.h"
 #include "core/kernels/graph_conv.h"
 #include "ggml.h"
 
@@ -109,13 +110,43 @@ ggml_tensor* causal_conv1d_stem(ggml_context* g, ggml_tensor* mel, ggml_tensor* 
   return ggml_cont(g, ggml_transpose(g, x));
 }
 
+namespace {
+
+// The stem on 8-bit products: the first convolution (one input channel)
+// in F32 with its channels fastest, the two others over those images.
+// Null where a piece does not apply (no packs, other layouts).
+ggml_tensor* eight_bit_stem(ggml_context* g, ggml_tensor* mel, ggml_tensor* const conv_w[3],
+                            ggml_tensor* const conv_b[3]) {
+  if (!core_gemm_q8::has_conv_pack(conv_w[1]) || !core_gemm_q8::has_conv_pack(conv_w[2])) return nullptr;
+  ggml_tensor* x = core_conv2d::conv2d_f32_bias_gelu_channels(g, conv_w[0], conv_b[0], mel, 2, 2, 1, 1);
+  for (int i = 1; i < 3 && x != nullptr; ++i) {
+    ggml_tensor* b = conv_b[i]->type == GGML_TYPE_F32 ? conv_b[i] : ggml_cast(g, conv_b[i], GGML_TYPE_F32);
+    x = core_gemm_q8::conv2d(g, conv_w[i], x, b, 2, 2, 1, 1, true);
+  }
+  // [C, T', F', N] -> [F', C, T', N]
+  return x != nullptr ? ggml_cont(g, ggml_permute(g, x, 1, 2, 0, 3)) : nullptr;
+}
+
+}  // namespace
+
+bool pack_conv2d_stem(core_gemm_q8::Packs& packs, ggml_tensor* const conv_w[3], int matrix_type) {
+  if (matrix_type != GGML_TYPE_Q8_0) return false;
+  const bool second = packs.add_conv(conv_w[1]);
+  const bool third = packs.add_conv(conv_w[2]);
+  return second && third;
+}
+
 ggml_tensor* conv2d_stem(ggml_context* g, ggml_tensor* mel, ggml_tensor* const conv_w[3], ggml_tensor* const conv_b[3],
                          ggml_tensor* conv_out_w, ggml_tensor* conv_out_b, bool fold_chunks) {
-  ggml_tensor* x = mel;
-  for (int i = 0; i < 3; ++i) x = core_conv2d::conv2d_f32_bias_gelu(g, conv_w[i], conv_b[i], x, 2, 2, 1, 1);
-  // [T', F', C, N] -> [F', C, T', N] -> [F' * C, T', N]
-  const int64_t T = x->ne[0], F = x->ne[1], C = x->ne[2], N = x->ne[3];
-  x = ggml_cont(g, ggml_permute(g, x, 2, 0, 1, 3));
+  ggml_tensor* x = eight_bit_stem(g, mel, conv_w, conv_b);
+  if (x == nullptr) {
+    x = mel;
+    for (int i = 0; i < 3; ++i) x = core_conv2d::conv2d_f32_bias_gelu(g, conv_w[i], conv_b[i], x, 2, 2, 1, 1);
+    // [T', F', C, N] -> [F', C, T', N]
+    x = ggml_cont(g, ggml_permute(g, x, 2, 0, 1, 3));
+  }
+  // [F', C, T', N] -> [F' * C, T', N]
+  const int64_t F = x->ne[0], C = x->ne[1], T = x->ne[2], N = x->ne[3];
   x = ggml_reshape_3d(g, x, F * C, T, N);
   if (fold_chunks && N > 1) {
     ggml_tensor* y = proj(g, conv_out_w, conv_out_b, ggml_reshape_2d(g, x, F * C, T * N));

@@ -19,6 +19,10 @@ struct ggml_tensor;
 
 namespace orvikasr {
 
+namespace core_gemm_q8 {
+class Packs;
+}
+
 namespace core_audio_encoder {
 
 struct Layer {
@@ -120,8 +124,19 @@ ggml_tensor* causal_conv1d_stem(ggml_context* g, ggml_tensor* mel, ggml_tensor* 
 // product over all T' x N frames instead of a product batched over the
 // images (in which the weight, possibly quantized, is broadcast over them);
 // the frames' values are the same dot products either way.
+// The second and third convolutions run on 8-bit products
+// (core_gemm_q8::conv2d, channel-fastest images from the first one on)
+// while their kernels have packs; the projection's input is the same
+// layout either way.
 ggml_tensor* conv2d_stem(ggml_context* g, ggml_tensor* mel, ggml_tensor* const conv_w[3], ggml_tensor* const conv_b[3],
                          ggml_tensor* conv_out_w, ggml_tensor* conv_out_b, bool fold_chunks = false);
+
+// For a model that keeps its matrices in Q8_0 (`matrix_type`): packs the
+// stem's second and third kernels into `packs`, so that conv2d_stem runs
+// them on 8-bit products, as the layers' products are; nothing for other
+// types. The stem's convolutions are most of the encoder's operations, and
+// the stored kernels stay as they are. True when both were packed.
+bool pack_conv2d_stem(core_gemm_q8::Packs& packs, ggml_tensor* const conv_w[3], int matrix_type);
 
 // Output length of one stride-2 convolution of kernel 3 with one cell of
 // zero border.

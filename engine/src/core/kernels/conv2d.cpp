@@ -28,6 +28,7 @@ constexpr int64_t kTilePositions = 256;
 constexpr int kGeomWord = 6;
 constexpr int kNextWord = 12;
 constexpr int kDoneWord = 13;
+constexpr int kChannelsFirstWord = 14;  // 1: dst is [OC, OW, OH, N]
 
 // dst [OW, OH, OC, N] = kernel [KW, KH, IC, OC] (F32) over input [W, H, IC,
 // N] (F32). Tiles of (image, block of output rows): each gathers its patches
@@ -43,7 +44,8 @@ void direct_tiles(ggml_tensor* dst, int ith, int nth, void*) {
   const int64_t s0 = g[0], s1 = g[1], p0 = g[2], p1 = g[3], d0 = g[4], d1 = g[5];
   const int64_t kw = w->ne[0], kh = w->ne[1], ic = w->ne[2], oc = w->ne[3];
   const int64_t iw = x->ne[0], ih = x->ne[1];
-  const int64_t ow = dst->ne[0], oh = dst->ne[1], n = dst->ne[3];
+  const bool channels_first = dst->op_params[kChannelsFirstWord] == 1;
+  const int64_t ow = dst->ne[channels_first ? 1 : 0], oh = dst->ne[channels_first ? 2 : 1], n = dst->ne[3];
   const int64_t taps = ic * kh * kw;
   const float* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
   const int64_t rows = ow >= kTilePositions ? 1 : kTilePositions / ow;
@@ -81,6 +83,17 @@ void direct_tiles(ggml_tensor* dst, int ith, int nth, void*) {
         }
       }
     }
+    if (channels_first) {
+      // [positions, OC]: each position's channels side by side.
+      float* out = ys + (b * oh * ow + y0 * ow) * oc;
+      cblas_sgemm(CblasRowMajor, CblasTrans, CblasTrans, static_cast<int>(npos), static_cast<int>(oc),
+                  static_cast<int>(taps), 1.0f, patches.data(), static_cast<int>(npos),
+                  static_cast<const float*>(w->data), static_cast<int>(taps), 0.0f, out, static_cast<int>(oc));
+      if (bias != nullptr) {
+        for (int64_t p = 0; p < npos; ++p) core_simd_math::bias_gelu_erf_row(out + p * oc, bias, oc);
+      }
+      continue;
+    }
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(oc), static_cast<int>(npos),
                 static_cast<int>(taps), 1.0f, static_cast<const float*>(w->data), static_cast<int>(taps),
                 patches.data(), static_cast<int>(npos), 0.0f, ys + b * oc * oh * ow + y0 * ow,
@@ -103,14 +116,17 @@ namespace {
 
 // The direct node, with the bias-and-GELU epilogue when `bias` is given.
 ggml_tensor* direct_node(ggml_context* ctx, ggml_tensor* w, ggml_tensor* bias, ggml_tensor* input, int s0, int s1,
-                         int p0, int p1, int d0, int d1) {
+                         int p0, int p1, int d0, int d1, bool channels_first = false) {
   const int64_t ow = (input->ne[0] + 2 * p0 - d0 * (w->ne[0] - 1) - 1) / s0 + 1;
   const int64_t oh = (input->ne[1] + 2 * p1 - d1 * (w->ne[1] - 1) - 1) / s1 + 1;
   ggml_tensor* args[3] = {w, input, bias};
-  ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, ow, oh, w->ne[3], input->ne[3], args, bias != nullptr ? 3 : 2,
-                                  direct_tiles, GGML_N_TASKS_MAX, nullptr);
+  const int64_t oc = w->ne[3];
+  ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, channels_first ? oc : ow, channels_first ? ow : oh,
+                                  channels_first ? oh : oc, input->ne[3], args, bias != nullptr ? 3 : 2, direct_tiles,
+                                  GGML_N_TASKS_MAX, nullptr);
   const int32_t geom[6] = {s0, s1, p0, p1, d0, d1};
   std::memcpy(y->op_params + kGeomWord, geom, sizeof(geom));
+  y->op_params[kChannelsFirstWord] = channels_first ? 1 : 0;
   return y;
 }
 
@@ -129,6 +145,14 @@ ggml_tensor* conv2d_f32_bias_gelu(ggml_context* ctx, ggml_tensor* kernel, ggml_t
   }
   ggml_tensor* y = conv2d_f32(ctx, kernel, input, s0, s1, p0, p1, d0, d1);
   return ggml_gelu_erf(ctx, ggml_add(ctx, y, ggml_reshape_4d(ctx, b, 1, 1, b->ne[0], 1)));
+}
+
+ggml_tensor* conv2d_f32_bias_gelu_channels(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* bias,
+                                           ggml_tensor* input, int s0, int s1, int p0, int p1) {
+  ggml_tensor* w = kernel->type == GGML_TYPE_F32 ? kernel : ggml_cast(ctx, kernel, GGML_TYPE_F32);
+  ggml_tensor* b = bias->type == GGML_TYPE_F32 ? bias : ggml_cast(ctx, bias, GGML_TYPE_F32);
+  if (!direct_applies(w, input) || !ggml_is_contiguous(b) || ggml_nelements(b) != w->ne[3]) return nullptr;
+  return direct_node(ctx, w, b, input, s0, s1, p0, p1, 1, 1, true);
 }
 
 ggml_tensor* conv2d_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int s0, int s1, int p0, int p1,

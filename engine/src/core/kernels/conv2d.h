@@ -35,6 +35,12 @@ ggml_tensor* conv2d_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* inp
 ggml_tensor* conv2d_f32_bias_gelu(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* bias, ggml_tensor* input, int s0,
                                   int s1, int p0, int p1, int d0 = 1, int d1 = 1);
 
+// conv2d_f32_bias_gelu with the result's channels fastest: [OC, OW, OH, N]
+// (the layout core_gemm_q8::conv2d reads). Null where the input is not
+// contiguous F32 or the bias does not have OC values.
+ggml_tensor* conv2d_f32_bias_gelu_channels(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* bias,
+                                           ggml_tensor* input, int s0, int s1, int p0, int p1);
+
 ggml_tensor* conv2d_reference(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int s0, int s1, int p0,
                               int p1, int d0 = 1, int d1 = 1);
 

@@ -176,6 +176,7 @@ void pack_weights(const ggml_tensor* w, int64_t c0, int64_t nc, Form f, std::vec
 // The whole weights packed by Packs, by the address of their values.
 struct Pack {
   Form form = Form::kNone;
+  bool conv = false;  // a convolution kernel's taps (Packs::add_conv), not a matrix
   int64_t k = 0, n = 0;
   std::vector<uint8_t> bytes;  // pack_weights of all n columns
 };
@@ -194,14 +195,35 @@ PackTable& pack_table() {
 // The pack of w for form f, or null: looked up once as the node is built.
 // A pack stays until the Packs that made it is destroyed, which its model
 // does only when none of its graphs is left to run.
-const Pack* find_pack(const ggml_tensor* w, Form f) {
+const Pack* find_any_pack(const ggml_tensor* w, Form f) {
   PackTable& t = pack_table();
-  if (w->data == nullptr || t.count.load(std::memory_order_acquire) == 0) return nullptr;
+  if (w == nullptr || w->data == nullptr || t.count.load(std::memory_order_acquire) == 0) return nullptr;
   std::shared_lock lock(t.mutex);
   const auto it = t.packs.find(w->data);
   if (it == t.packs.end()) return nullptr;
   const Pack* p = it->second.get();
-  return p->form == f && p->k == w->ne[0] && p->n == w->ne[1] ? p : nullptr;
+  return p->form == f ? p : nullptr;
+}
+
+const Pack* find_pack(const ggml_tensor* w, Form f) {
+  const Pack* p = find_any_pack(w, f);
+  return p != nullptr && !p->conv && p->k == w->ne[0] && p->n == w->ne[1] ? p : nullptr;
+}
+
+const Pack* find_conv_pack(const ggml_tensor* kernel, Form f) {
+  const Pack* p = find_any_pack(kernel, f);
+  const int64_t taps = kernel != nullptr ? kernel->ne[0] * kernel->ne[1] * kernel->ne[2] : 0;
+  return p != nullptr && p->conv && p->k == taps && p->n == kernel->ne[3] ? p : nullptr;
+}
+
+// Registers p under `key` (the values it was made from); false where the
+// key has a pack already.
+bool keep_pack(const void* key, std::unique_ptr<Pack> p) {
+  PackTable& t = pack_table();
+  std::unique_lock lock(t.mutex);
+  if (!t.packs.emplace(key, std::move(p)).second) return false;
+  t.count.fetch_add(1, std::memory_order_release);
+  return true;
 }
 
 const Pack* read_pack(const ggml_tensor* t) {
@@ -522,6 +544,91 @@ void run_product(ggml_tensor* dst, int ith, int nth, void*) {
   }
 }
 
+// The convolution node's strides and borders (s0, s1, p0, p1), in the
+// words before the epilogue's.
+constexpr int kConvGeomWord = 6;
+
+// Output positions per convolution tile: a multiple of every form's rows
+// per call, whose gathered blocks (48 x 135 x 36 bytes for a 3 x 3 kernel
+// over 480 channels) stay in the second-level cache beside one call's
+// packed kernel while the calls' columns pass over them.
+constexpr int64_t kConvTilePositions = 48;
+
+// dst [OC, OW, OH, N] = the convolution of src[0]'s pack over src[1] [IC,
+// W, H, N] (its rounded blocks in src[2]), plus src[3] when given. Tiles of
+// consecutive output positions, taken one at a time.
+void run_conv(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor* k = dst->src[0];
+  const ggml_tensor* x = dst->src[1];
+  const ggml_tensor* xq = dst->src[2];
+  const float* bias = dst->src[3] != nullptr ? static_cast<const float*>(dst->src[3]->data) : nullptr;
+  const bool gelu = dst->op_params[kEpilogueWord] == kGeluErf;
+  const Form f = read_form(dst);
+  const Pack* pack = read_pack(dst);
+  const int32_t* geom = dst->op_params + kConvGeomWord;
+  const int64_t s0 = geom[0], s1 = geom[1], p0 = geom[2], p1 = geom[3];
+  const int64_t kw = k->ne[0], kh = k->ne[1];
+  const int64_t blocks = x->ne[0] / kBlock;  // rounded blocks per input position
+  const int64_t iw = x->ne[1], ih = x->ne[2];
+  const int64_t oc = dst->ne[0], ow = dst->ne[1], oh = dst->ne[2];
+  const int64_t positions = ow * oh * dst->ne[3];
+  const int64_t nb = kw * kh * blocks;
+  const int64_t tiles = (positions + kConvTilePositions - 1) / kConvTilePositions;
+  const int64_t lanes = lanes_of(f);
+  const int64_t call_cols = lanes * groups_per_call(f);
+  const int64_t group_bytes = nb * record_bytes(lanes);
+  const int64_t row_step = rows_per_call(f);
+  const size_t segment = static_cast<size_t>(blocks) * sizeof(RowBlock);
+  thread_local std::vector<RowBlock> patches;
+  patches.resize(static_cast<size_t>(kConvTilePositions * nb));
+  auto* d = static_cast<float*>(dst->data);
+  const auto* rounded = static_cast<const char*>(xq->data);
+  std::atomic_ref<int32_t> next(dst->op_params[kNextWord]);
+  std::atomic_ref<int32_t> done(dst->op_params[kDoneWord]);
+  for (int64_t t = ith; t < tiles; t = nth + next.fetch_add(1, std::memory_order_relaxed)) {
+    const int64_t first = t * kConvTilePositions;
+    const int64_t np = std::min(kConvTilePositions, positions - first);
+    // Each position's taps, (ky, kx) major as the pack's: a tap outside
+    // the image is a block of scale zero, which adds nothing.
+    for (int64_t i = 0; i < np; ++i) {
+      const int64_t pos = first + i;
+      const int64_t ox = pos % ow, oy = pos / ow % oh, b = pos / (ow * oh);
+      RowBlock* row = patches.data() + i * nb;
+      for (int64_t ky = 0; ky < kh; ++ky) {
+        const int64_t sy = oy * s1 - p1 + ky;
+        for (int64_t kx = 0; kx < kw; ++kx) {
+          const int64_t sx = ox * s0 - p0 + kx;
+          RowBlock* seg = row + (ky * kw + kx) * blocks;
+          if (sy < 0 || sy >= ih || sx < 0 || sx >= iw) {
+            std::memset(static_cast<void*>(seg), 0, segment);
+          } else {
+            std::memcpy(static_cast<void*>(seg), rounded + ((b * ih + sy) * iw + sx) * xq->nb[1], segment);
+          }
+        }
+      }
+    }
+    for (int64_t cc = 0; cc < oc; cc += call_cols) {
+      const uint8_t* g0 = pack->bytes.data() + (cc / lanes) * group_bytes;
+      const int64_t cols = std::min(call_cols, oc - cc);
+      for (int64_t rr = 0; rr < np; rr += row_step) {
+        const int rows = static_cast<int>(std::min<int64_t>(row_step, np - rr));
+        const RowBlock* xs[kMaxRows];
+        float* rows_out[kMaxRows];
+        for (int r = 0; r < rows; ++r) {
+          xs[r] = patches.data() + (rr + r) * nb;
+          rows_out[r] = d + (first + rr + r) * oc + cc;
+        }
+        kernel_for(f, rows)(g0, g0 + group_bytes, nb, xs,
+                            Out{rows_out, bias != nullptr ? bias + cc : nullptr, cols, gelu});
+      }
+    }
+  }
+  if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == nth) {
+    next.store(0, std::memory_order_relaxed);
+    done.store(0, std::memory_order_release);
+  }
+}
+
 void set_form(ggml_tensor* t, Form f) { t->op_params[kFormWord] = static_cast<int32_t>(f); }
 
 }  // namespace
@@ -591,13 +698,91 @@ bool Packs::add(const ggml_tensor* w) {
   static_assert(core_gemm::kTileCols % 32 == 0 && core_gemm::kWideTileCols % 32 == 0, "tiles of whole calls");
   pack_weights(w, 0, w->ne[1], f, p->bytes);
   const size_t size = p->bytes.size();
-  PackTable& t = pack_table();
-  std::unique_lock lock(t.mutex);
-  if (!t.packs.emplace(w->data, std::move(p)).second) return false;  // packed already, by another owner
-  t.count.fetch_add(1, std::memory_order_release);
+  if (!keep_pack(w->data, std::move(p))) return false;  // packed already, by another owner
   keys_.push_back(w->data);
   bytes_ += size;
   return true;
+}
+
+bool Packs::add_conv(const ggml_tensor* kernel) {
+  const Form f = form();
+  if (f == Form::kNone || kernel == nullptr || kernel->data == nullptr || !ggml_is_contiguous(kernel)) return false;
+  if (kernel->type != GGML_TYPE_F32 && kernel->type != GGML_TYPE_F16 && kernel->type != GGML_TYPE_BF16) return false;
+  const int64_t kw = kernel->ne[0], kh = kernel->ne[1], ic = kernel->ne[2], oc = kernel->ne[3];
+  if (kw < 1 || kh < 1 || oc < 1 || ic < kBlock || ic % kBlock != 0) return false;
+  if (!core_gemm::plain_host_weight(kernel)) return false;
+  const int64_t taps = kw * kh * ic;
+  std::vector<float> values(static_cast<size_t>(taps * oc));
+  if (kernel->type == GGML_TYPE_F32) {
+    std::memcpy(values.data(), kernel->data, values.size() * sizeof(float));
+  } else {
+    ggml_get_type_traits(kernel->type)->to_float(kernel->data, values.data(), taps * oc);
+  }
+  // Output channel o's taps as (ky, kx, c), the channels fastest: the order
+  // of the rounded blocks a tile gathers from a channel-fastest image.
+  const size_t row_bytes = ggml_row_size(GGML_TYPE_Q8_0, taps);
+  std::vector<uint8_t> rounded(row_bytes * static_cast<size_t>(oc));
+  std::vector<float> row(static_cast<size_t>(taps));
+  for (int64_t o = 0; o < oc; ++o) {
+    for (int64_t ky = 0; ky < kh; ++ky) {
+      for (int64_t kx = 0; kx < kw; ++kx) {
+        for (int64_t c = 0; c < ic; ++c) {
+          row[static_cast<size_t>((ky * kw + kx) * ic + c)] =
+              values[static_cast<size_t>(((o * ic + c) * kh + ky) * kw + kx)];
+        }
+      }
+    }
+    ggml_quantize_chunk(GGML_TYPE_Q8_0, row.data(), rounded.data() + static_cast<size_t>(o) * row_bytes, 0, 1, taps,
+                        nullptr);
+  }
+  ggml_tensor matrix{};  // the rounded rows as the weight pack_weights reads
+  matrix.type = GGML_TYPE_Q8_0;
+  matrix.ne[0] = taps;
+  matrix.ne[1] = oc;
+  matrix.ne[2] = matrix.ne[3] = 1;
+  matrix.nb[0] = sizeof(WeightBlock);
+  matrix.nb[1] = row_bytes;
+  matrix.nb[2] = matrix.nb[3] = row_bytes * static_cast<size_t>(oc);
+  matrix.data = rounded.data();
+  auto p = std::make_unique<Pack>();
+  p->form = f;
+  p->conv = true;
+  p->k = taps;
+  p->n = oc;
+  pack_weights(&matrix, 0, oc, f, p->bytes);
+  const size_t size = p->bytes.size();
+  if (!keep_pack(kernel->data, std::move(p))) return false;
+  keys_.push_back(kernel->data);
+  bytes_ += size;
+  return true;
+}
+
+bool has_conv_pack(const ggml_tensor* kernel) {
+  return form() != Form::kNone && find_conv_pack(kernel, form()) != nullptr;
+}
+
+ggml_tensor* conv2d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, ggml_tensor* bias, int s0, int s1, int p0,
+                    int p1, bool gelu) {
+  const Form f = form();
+  const Pack* pack = f != Form::kNone ? find_conv_pack(kernel, f) : nullptr;
+  if (pack == nullptr || x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) || x->ne[0] != kernel->ne[2]) {
+    return nullptr;
+  }
+  if (bias != nullptr && (bias->type != GGML_TYPE_F32 || !ggml_is_contiguous(bias) || ggml_nelements(bias) != kernel->ne[3])) {
+    return nullptr;
+  }
+  const int64_t ow = (x->ne[1] + 2 * p0 - kernel->ne[0]) / s0 + 1;
+  const int64_t oh = (x->ne[2] + 2 * p1 - kernel->ne[1]) / s1 + 1;
+  if (s0 < 1 || s1 < 1 || p0 < 0 || p1 < 0 || ow < 1 || oh < 1) return nullptr;
+  ggml_tensor* args[4] = {kernel, x, quantize_rows(ctx, x, f), bias};
+  ggml_tensor* t = ggml_custom_4d(ctx, GGML_TYPE_F32, kernel->ne[3], ow, oh, x->ne[3], args, bias != nullptr ? 4 : 3,
+                                  run_conv, GGML_N_TASKS_MAX, nullptr);
+  const int32_t geom[4] = {s0, s1, p0, p1};
+  std::memcpy(t->op_params + kConvGeomWord, geom, sizeof(geom));
+  if (gelu) t->op_params[kEpilogueWord] = kGeluErf;
+  set_form(t, f);
+  std::memcpy(&t->op_params[kPackWord], &pack, sizeof(pack));
+  return t;
 }
 
 bool is_product_node(const ggml_tensor* t) {

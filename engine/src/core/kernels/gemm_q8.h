@@ -78,6 +78,12 @@ class Packs {
   // values not changed after) for form(); false, and nothing held, where
   // the machine has no 8-bit form or w is not such a weight.
   bool add(const ggml_tensor* w);
+  // Packs a convolution kernel (F32, F16 or BF16 [KW, KH, IC, OC], IC a
+  // multiple of 32, in plain host memory) for `conv2d`: each output
+  // channel's taps reordered to (KH, KW, IC) with the input channels
+  // fastest, rounded to Q8_0 (one rounding of the stored values), then
+  // packed for form(). False, and nothing held, where it does not apply.
+  bool add_conv(const ggml_tensor* kernel);
   // The memory the packs hold.
   size_t bytes() const { return bytes_; }
 
@@ -85,5 +91,20 @@ class Packs {
   std::vector<const void*> keys_;
   size_t bytes_ = 0;
 };
+
+// A convolution on 8-bit products over channel-fastest images: x [IC, W,
+// H, N] F32 (contiguous) gives [OC, OW, OH, N], plus bias ([OC] F32) and
+// through the erf-GELU when asked, with strides s0, s1 and zero borders p0,
+// p1 (time, then bands). Each input position's channels are rounded once
+// per block of 32, as a product's rows are; a tile gathers the rounded
+// blocks of its positions' taps and runs the product kernels against the
+// kernel's pack, writing its positions' channels in place. Every output
+// sums its blocks in the same order on any number of threads. Null where
+// `kernel` has no pack of this process's form (Packs::add_conv).
+ggml_tensor* conv2d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, ggml_tensor* bias, int s0, int s1, int p0,
+                    int p1, bool gelu);
+
+// True when `kernel` has a convolution pack of this process's form.
+bool has_conv_pack(const ggml_tensor* kernel);
 
 }  // namespace orvikasr::core_gemm_q8
