@@ -15,7 +15,9 @@
 // in a child process without OPENBLAS_CORETYPE / OPENBLAS_L2_SIZE where
 // either is set) and ggml's F32 product on that shape at the same thread
 // count (attention products included; the
-// single-row logits product counts as bytes read), and for decode the bytes
+// single-row logits product counts as bytes read; with Q8_0 matrices their
+// products, and the encoder stem's two large convolutions, count at the
+// 8-bit dot-product rate of int8_limit.hpp instead), and for decode the bytes
 // of weights and cache read per token divided by the measured read bandwidth
 // of a large buffer. pct_limit = limit_ms / best_ms x 100. peak_MiB is the
 // peak resident memory since the model was loaded.
@@ -187,11 +189,11 @@ std::vector<Gemm> encoder_gemms() {
 
 std::vector<Gemm> prefill_gemms() {
   return {
-      {kPromptRows, kHeads * kHd, kD, 1.0 * kLayers},           // q
-      {kPromptRows, kKv * kHd, kD, 2.0 * kLayers},              // k, v
-      {kPromptRows, kD, kHeads * kHd, 1.0 * kLayers},           // out
-      {kPromptRows, kFF, kD, 2.0 * kLayers},                    // gate, up
-      {kPromptRows, kD, kFF, 1.0 * kLayers},                    // down
+      {kPromptRows, kHeads * kHd, kD, 1.0 * kLayers, true},     // q
+      {kPromptRows, kKv * kHd, kD, 2.0 * kLayers, true},        // k, v
+      {kPromptRows, kD, kHeads * kHd, 1.0 * kLayers, true},     // out
+      {kPromptRows, kFF, kD, 2.0 * kLayers, true},              // gate, up
+      {kPromptRows, kD, kFF, 1.0 * kLayers, true},              // down
       {kPromptRows, kPromptRows, kHd, 1.0 * kHeads * kLayers},  // scores
       {kPromptRows, kHd, kPromptRows, 1.0 * kHeads * kLayers},  // weighted values
   };
@@ -419,7 +421,12 @@ void BM_Prefill(benchmark::State& state) {
         std::free(logits);
         return logits != nullptr;
       },
-      [&] { return gemm_limit_seconds(gs, threads) + logits_bytes / read_bandwidth(threads); },
+      [&] {
+        // Q8_0 weights' products at the 8-bit rate, as the encoder's.
+        const double int8_ops = t == GGML_TYPE_Q8_0 ? engine_bench::int8_ops_per_second(threads) : 0.0;
+        if (int8_ops > 0) state.counters["int8_GOPS"] = int8_ops * 1e-9;
+        return gemm_limit_seconds(gs, threads, int8_ops) + logits_bytes / read_bandwidth(threads);
+      },
       gemm_flops(gs) * 1e-9, "GFLOP_per_s");
   {
     engine_bench::NodeProfile prof;

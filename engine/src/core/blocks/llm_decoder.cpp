@@ -16,6 +16,7 @@
 #include "core/files/host_weights.h"
 #include "core/kernels/attention.h"
 #include "core/kernels/matvec.h"
+#include "core/runtime/compute_warm.h"
 #include "ggml-alloc.h"
 #include "ggml.h"
 
@@ -550,6 +551,23 @@ ggml_tensor* build_pass(const Model& m, ggml_context* g, ggml_cgraph* gf, core_k
 }
 
 }  // namespace
+
+void map_pass_weights(const Model& m) {
+  for (size_t i = 0; m.layers != nullptr && i < m.n_layers; ++i) {
+    const Layer& l = m.layers[i];
+    for (const ggml_tensor* t : {l.attn_norm, l.out, l.q_norm, l.k_norm, l.q_bias, l.k_bias, l.v_bias, l.ffn_norm,
+                                 l.gate, l.up, l.down}) {
+      core_warm::map_pages(t);
+    }
+    if (l.qkv != nullptr) {
+      core_warm::map_pages(l.qkv);
+    } else {
+      for (const ggml_tensor* t : {l.q, l.k, l.v}) core_warm::map_pages(t);
+    }
+  }
+  core_warm::map_pages(m.output_norm);
+  core_warm::map_pages(m.output);
+}
 
 float* step(const Model& m, const Runner& r, core_kv_cache::Cache& kv, const float* embeddings, int32_t n_tokens,
             int32_t n_past, int32_t* out_n_vocab) {

@@ -193,6 +193,13 @@ float* embed(const Model& m, const Runner& r, const int32_t* ids, int32_t count)
 bool grow(core_kv_cache::Cache& kv, const Model& m, const char* tag, ggml_backend_t backend, ggml_backend_t cpu_backend,
           int32_t max_ctx);
 
+// Maps in every page of the weights a pass reads: each layer's (the fused
+// Q/K/V in place of the three where there is one), the final norm and the
+// logits matrix, not the token embeddings (read by the row). A model whose
+// file is mapped calls it at open, so that its first prefill does not
+// fault them in.
+void map_pass_weights(const Model& m);
+
 // Runs n_tokens embedding rows at positions n_past.. through the layers,
 // writes them to the cache and returns the logits of the last row
 // (malloc'ed, `*out_n_vocab` floats). Refuses a cache too short for

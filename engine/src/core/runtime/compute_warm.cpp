@@ -1,5 +1,6 @@
 #include "core/runtime/compute_warm.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -32,8 +33,19 @@ void touch(const ggml_tensor* t) {
   const size_t n = ggml_nbytes(t);
   if (ggml_backend_buffer_get_usage(t->buffer) != GGML_BACKEND_BUFFER_USAGE_COMPUTE) {
     // Anything outside the compute buffer (the file's weights, weights a
-    // model prepared at load, caches) is only read: a read of each page
-    // maps it.
+    // model prepared at load, caches) is only read, and a read of each page
+    // maps it. One call first maps the whole range in bulk (over ten times
+    // faster than a fault per page; Linux 5.14 and later, else it fails
+    // and nothing is lost), so that the reads find the pages mapped. The
+    // reads still follow: under a hypervisor that shadows the page tables
+    // the first access to each page costs nearly what a fault does, and it
+    // belongs here rather than in the first call.
+#if defined(__linux__)
+    constexpr int kPopulateRead = 22;  // MADV_POPULATE_READ, absent from older headers
+    const auto first = reinterpret_cast<uintptr_t>(t->data) & ~(static_cast<uintptr_t>(page_size()) - 1);
+    const auto end = reinterpret_cast<uintptr_t>(t->data) + n;
+    if (n > 0) (void)madvise(reinterpret_cast<void*>(first), end - first, kPopulateRead);
+#endif
     const volatile char* p = static_cast<const char*>(t->data);
     char sink = 0;
     for (size_t off = 0; off < n; off += page_size()) sink = static_cast<char>(sink ^ p[off]);
@@ -42,6 +54,11 @@ void touch(const ggml_tensor* t) {
     return;
   }
   std::memset(t->data, 0, n);
+}
+
+bool outside_compute(const ggml_tensor* t) {
+  return t->data != nullptr && t->buffer != nullptr && ggml_backend_buffer_is_host(t->buffer) &&
+         ggml_backend_buffer_get_usage(t->buffer) != GGML_BACKEND_BUFFER_USAGE_COMPUTE;
 }
 
 void touch_graph(ggml_cgraph* graph) {
@@ -85,6 +102,12 @@ bool run_once(ggml_backend_sched* sched, ggml_cgraph* graph) {
   const bool ok = ggml_backend_sched_graph_compute(sched, graph) == GGML_STATUS_SUCCESS;
   ggml_backend_sched_reset(sched);
   return ok;
+}
+
+void map_pages(const ggml_tensor* t) {
+  if (t == nullptr) return;
+  t = owner(t);
+  if (outside_compute(t)) touch(t);
 }
 
 bool reserve_and_touch(ggml_backend_sched* sched, ggml_cgraph* graph) {

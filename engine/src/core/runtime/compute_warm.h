@@ -22,6 +22,7 @@
 
 struct ggml_backend_sched;
 struct ggml_cgraph;
+struct ggml_tensor;
 struct ggml_gallocr;
 
 namespace orvikasr::core_warm {
@@ -37,6 +38,12 @@ bool reserve_and_touch(ggml_backend_sched* sched, ggml_cgraph* graph);
 // The same for a graph allocator of one backend (the allocator keeps the
 // buffer while later graphs fit in it).
 bool reserve_and_touch(ggml_gallocr* alloc, ggml_cgraph* graph);
+
+// Reads one byte of every page of `t` (or of the tensor it views) when it
+// lies in host memory outside a compute buffer (a weight mapped from its
+// file), so that the first pass that reads it does not fault the pages
+// in; nothing for other tensors or null.
+void map_pages(const ggml_tensor* t);
 
 // Sets every input of an allocated graph to zeros, so that a run of it
 // reads defined values (index inputs then point at row 0).

@@ -343,6 +343,9 @@ qwen3_asr_context* init_from_file(const char* path, qwen3_asr_context_params par
   orvikasr_imatrix_install(c->sched.get());
   const size_t meta = ggml_tensor_overhead() * kGraphNodes + ggml_graph_overhead_custom(kGraphNodes, false);
   c->compute_meta.resize(meta);
+  // The tower mapped its weights when it opened; the decoder's are mapped
+  // now too, or the first prefill would fault in most of the file.
+  core_llm::map_pass_weights(c->llm_model());
   if (params.verbosity >= 1) {
     std::fprintf(stderr, "qwen3_asr: loaded %s  (audio %u layers, llm %u layers, vocab %u)\n", path, c->a_n_layers,
                  c->l_n_layers, static_cast<unsigned>(c->vocab.size()));
