@@ -467,6 +467,37 @@ void run_round(ggml_tensor* dst, int ith, int nth, void*) {
   }
 }
 
+// One tile's kernel calls: its `nc` columns, packed in `groups` (whole
+// calls' groups of `nb` blocks), against its `nr` rounded rows (row r's
+// blocks at row_at(r), its outputs from out_at(r)), plus bias[j] for column
+// j when given. Column groups outer, rows inner: one call's packed weights
+// (nb x 1280 bytes for 32 columns) stay in the nearest cache while the
+// tile's rows stream past them. Each output sums its blocks in the same
+// order either way, and takes the F32 tiles' epilogue: the bias, then the
+// GELU.
+template <class RowAt, class OutAt>
+void tile_calls(Form f, const uint8_t* groups, int64_t nb, int64_t nc, int64_t nr, const float* bias, bool gelu,
+                RowAt row_at, OutAt out_at) {
+  const int64_t lanes = lanes_of(f);
+  const int64_t call_cols = lanes * groups_per_call(f);
+  const int64_t group_bytes = nb * record_bytes(lanes);
+  const int64_t row_step = rows_per_call(f);
+  for (int64_t cc = 0; cc < nc; cc += call_cols) {
+    const uint8_t* g0 = groups + (cc / lanes) * group_bytes;
+    const int64_t cols = std::min(call_cols, nc - cc);
+    for (int64_t rr = 0; rr < nr; rr += row_step) {
+      const int rows = static_cast<int>(std::min<int64_t>(row_step, nr - rr));
+      const RowBlock* x[kMaxRows];
+      float* rows_out[kMaxRows];
+      for (int r = 0; r < rows; ++r) {
+        x[r] = row_at(rr + r);
+        rows_out[r] = out_at(rr + r) + cc;
+      }
+      kernel_for(f, rows)(g0, g0 + group_bytes, nb, x, Out{rows_out, bias != nullptr ? bias + cc : nullptr, cols, gelu});
+    }
+  }
+}
+
 // dst [n, m] = w [k, n] x rows [k, m]: src[0] the weight, src[1] the F32
 // rows (for the activation recorder), src[2] their rounded blocks, src[3]
 // the bias or none. The tiles are taken one at a time.
@@ -485,10 +516,7 @@ void run_product(ggml_tensor* dst, int ith, int nth, void*) {
   const int64_t tile_cols = tl.cols;
   const int64_t tiles = tl.count;
   const int64_t lanes = lanes_of(f);
-  const int64_t per_call = groups_per_call(f);
-  const int64_t call_cols = lanes * per_call;
   const int64_t group_bytes = nb * record_bytes(lanes);
-  const int64_t row_step = rows_per_call(f);
   thread_local std::vector<uint8_t> packed;
   const Pack* pre = read_pack(dst);
   auto* d = static_cast<float*>(dst->data);
@@ -517,26 +545,11 @@ void run_product(ggml_tensor* dst, int ith, int nth, void*) {
       }
       groups = packed.data();
     }
-    // Column groups outer, rows inner: one call's packed weights (nb x 1280
-    // bytes for 32 columns) stay in the nearest cache while the tile's rows
-    // stream past them. Each output sums its blocks in the same order
-    // either way.
-    for (int64_t cc = 0; cc < nc; cc += call_cols) {
-      const uint8_t* g0 = groups + (cc / lanes) * group_bytes;
-      const int64_t cols = std::min(call_cols, nc - cc);
-      for (int64_t rr = 0; rr < nr; rr += row_step) {
-        const int rows = static_cast<int>(std::min<int64_t>(row_step, nr - rr));
-        const RowBlock* x[kMaxRows];
-        float* rows_out[kMaxRows];
-        for (int r = 0; r < rows; ++r) {
-          x[r] = reinterpret_cast<const RowBlock*>(static_cast<const char*>(xq->data) + (r0 + rr + r) * xq->nb[1]);
-          rows_out[r] = d + (r0 + rr + r) * ldd + c0 + cc;
-        }
-        // The same epilogue as the F32 tiles': the bias, then the GELU.
-        kernel_for(f, rows)(g0, g0 + group_bytes, nb, x,
-                            Out{rows_out, bias != nullptr ? bias + c0 + cc : nullptr, cols, gelu});
-      }
-    }
+    tile_calls(f, groups, nb, nc, nr, bias != nullptr ? bias + c0 : nullptr, gelu,
+               [&](int64_t r) {
+                 return reinterpret_cast<const RowBlock*>(static_cast<const char*>(xq->data) + (r0 + r) * xq->nb[1]);
+               },
+               [&](int64_t r) { return d + (r0 + r) * ldd + c0; });
   }
   if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == nth) {
     next.store(0, std::memory_order_relaxed);
@@ -574,10 +587,6 @@ void run_conv(ggml_tensor* dst, int ith, int nth, void*) {
   const int64_t positions = ow * oh * dst->ne[3];
   const int64_t nb = kw * kh * blocks;
   const int64_t tiles = (positions + kConvTilePositions - 1) / kConvTilePositions;
-  const int64_t lanes = lanes_of(f);
-  const int64_t call_cols = lanes * groups_per_call(f);
-  const int64_t group_bytes = nb * record_bytes(lanes);
-  const int64_t row_step = rows_per_call(f);
   const size_t segment = static_cast<size_t>(blocks) * sizeof(RowBlock);
   thread_local std::vector<RowBlock> patches;
   patches.resize(static_cast<size_t>(kConvTilePositions * nb));
@@ -607,21 +616,8 @@ void run_conv(ggml_tensor* dst, int ith, int nth, void*) {
         }
       }
     }
-    for (int64_t cc = 0; cc < oc; cc += call_cols) {
-      const uint8_t* g0 = pack->bytes.data() + (cc / lanes) * group_bytes;
-      const int64_t cols = std::min(call_cols, oc - cc);
-      for (int64_t rr = 0; rr < np; rr += row_step) {
-        const int rows = static_cast<int>(std::min<int64_t>(row_step, np - rr));
-        const RowBlock* xs[kMaxRows];
-        float* rows_out[kMaxRows];
-        for (int r = 0; r < rows; ++r) {
-          xs[r] = patches.data() + (rr + r) * nb;
-          rows_out[r] = d + (first + rr + r) * oc + cc;
-        }
-        kernel_for(f, rows)(g0, g0 + group_bytes, nb, xs,
-                            Out{rows_out, bias != nullptr ? bias + cc : nullptr, cols, gelu});
-      }
-    }
+    tile_calls(f, pack->bytes.data(), nb, oc, np, bias, gelu, [&](int64_t r) { return patches.data() + r * nb; },
+               [&](int64_t r) { return d + (first + r) * oc; });
   }
   if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == nth) {
     next.store(0, std::memory_order_relaxed);
