@@ -46,6 +46,35 @@ TEST(NormAffine, MatchesLayerNorm) {
   }
 }
 
+// Row widths past the vector loops' ends (16 at a time, then 8, then one by
+// one) and a wide one against a float64 LayerNorm.
+TEST(NormAffine, EveryWidthMatchesFloat64) {
+  for (int n : {5, 61, 1024}) {
+    SCOPED_TRACE(n);
+    constexpr int kRows = 7;
+    const std::vector<float> x = lcg(static_cast<uint64_t>(n), static_cast<size_t>(n) * kRows, 3.0);
+    const std::vector<float> w = lcg(31, static_cast<size_t>(n));
+    const std::vector<float> b = lcg(32, static_cast<size_t>(n), 0.5);
+    std::vector<float> want(x.size());
+    for (int r = 0; r < kRows; ++r) {
+      double mean = 0, var = 0;
+      for (int i = 0; i < n; ++i) mean += x[static_cast<size_t>(r * n + i)];
+      mean /= n;
+      for (int i = 0; i < n; ++i) var += std::pow(x[static_cast<size_t>(r * n + i)] - mean, 2);
+      const double s = 1.0 / std::sqrt(var / n + 1e-5);
+      for (int i = 0; i < n; ++i) {
+        const size_t at = static_cast<size_t>(r * n + i);
+        want[at] = static_cast<float>((x[at] - mean) * s * w[static_cast<size_t>(i)] + b[static_cast<size_t>(i)]);
+      }
+    }
+    CpuGraph g(3);
+    ggml_tensor* out = op_norm_affine(g.ctx(), g.input(GGML_TYPE_F32, {n, kRows}, x), g.input(GGML_TYPE_F32, {n}, w),
+                                      g.input(GGML_TYPE_F32, {n}, b), 1e-5f);
+    g.compute(out);
+    EXPECT_LT(max_abs_diff(CpuGraph::read(out), want), 2e-5);
+  }
+}
+
 TEST(NormAffine, FullShapeScaleUsesItsFirstRowForEveryRow) {
   std::vector<float> w_full = lcg(22, 48);
   const auto other = lcg(60, 48 * 4);

@@ -14,7 +14,9 @@
 //   attention's products at the sgemm rate; pct_limit = limit_ms / best_ms;
 // - onnx_ms, onnx_first_ms: ONNX Runtime on the same graph and threads,
 //   timed right after the engine's calls (onnx_peer.hpp), and vs_onnx =
-//   onnx_ms / best_ms.
+//   onnx_ms / best_ms;
+// - then one more call with a node profile (node_profile.hpp): where the
+//   time goes.
 //
 //   cmake --build build --target fastconformer_bench &&
 //     build/tests/engine/parakeet/fastconformer_bench --benchmark_filter=wtype:0/threads:2
@@ -35,6 +37,7 @@
 #include "families/parakeet/parakeet_impl.h"
 #include "ggml-cpu.h"
 #include "int8_limit.hpp"
+#include "node_profile.hpp"
 #include "onnx_peer.hpp"
 #include "parakeet_model.hpp"
 #include "sgemm_limit.hpp"
@@ -174,6 +177,17 @@ void BM_Encoder(benchmark::State& state) {
     state.counters["onnx_ms"] = onnx.best_ms;
     state.counters["onnx_first_ms"] = onnx.first_ms;
     state.counters["vs_onnx"] = onnx.best_ms / (best * 1e3);
+  }
+  if (!small_mode()) {
+    engine_bench::NodeProfile prof;
+    prof.attach(ctx.ctx->sched.get(), /*stem_until_norm=*/false);
+    prof.begin_call();
+    call();
+    prof.end_call();
+    prof.detach();
+    char title[80];
+    std::snprintf(title, sizeof(title), "FastConformer encoder, %s, %d threads", ggml_type_name(t), threads);
+    prof.print(title);
   }
 }
 
