@@ -5,6 +5,7 @@
 // process's page tables (the kernel's page map says so); the token
 // embeddings, read by the row, are left alone.
 #include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -58,7 +59,8 @@ TEST(DecoderWarm, TheOpenMapsEveryPageOfTheWeightsAPassReads) {
   ASSERT_TRUE(c);
   int64_t checked = 0;
   for (const orvikasr::core_llm::Layer& l : c->layers) {
-    for (const ggml_tensor* t : {l.attn_norm, l.out, l.ffn_norm, l.gate, l.up, l.down, l.qkv != nullptr ? l.qkv : l.q}) {
+    for (const ggml_tensor* t :
+         {l.attn_norm, l.out, l.ffn_norm, l.gate, l.up, l.down, l.qkv != nullptr ? l.qkv : l.q}) {
       ASSERT_NE(t, nullptr);
       int64_t pages = 0;
       const int64_t present = pages_present(t->data, ggml_nbytes(t), pages);

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -159,8 +160,8 @@ TEST(ConvStem, BiasAndGeluEpilogueMatchesFloat64OnAnyThreadCount) {
         EXPECT_EQ(0, std::memcmp(first.data(), got.data(), got.size() * sizeof(float))) << threads;
       }
       // The same values with each position's channels side by side.
-      ggml_tensor* yc = orvikasr::core_conv2d::conv2d_f32_bias_gelu_channels(g.ctx(), kt, bt, xt, c.stride, c.stride,
-                                                                             c.pad, c.pad);
+      ggml_tensor* yc =
+          orvikasr::core_conv2d::conv2d_f32_bias_gelu_channels(g.ctx(), kt, bt, xt, c.stride, c.stride, c.pad, c.pad);
       ASSERT_NE(yc, nullptr);
       ASSERT_EQ(yc->ne[0], c.oc);
       ASSERT_EQ(yc->ne[1], ow);
@@ -281,21 +282,23 @@ TEST(GroupedQueryAttention, PairingHeadsEqualsRepeatedKvBitForBit) {
 
 // A Q8_0 weight [k, n] in a CPU buffer of its own, from values in [-1, 1);
 // `extreme` stores -128 in some quants (a file may hold them, ggml's
-// quantiser never writes them).
+// quantiser never writes them). The second form holds `values` in a tensor
+// of any shape and float or block type, as a model's weights are held.
 struct Q8Weight {
   ggml_context* ctx = nullptr;
   ggml_backend_buffer_t buf = nullptr;
   ggml_tensor* w = nullptr;
-  Q8Weight(int64_t k, int64_t n, ggml_type type, bool extreme) {
+  Q8Weight(int64_t k, int64_t n, ggml_type type, bool extreme)
+      : Q8Weight(type, {k, n, 1, 1}, lcg(static_cast<uint64_t>(k * 31 + n), static_cast<size_t>(k * n)), extreme) {}
+  Q8Weight(ggml_type type, std::array<int64_t, 4> ne, const std::vector<float>& values, bool extreme = false) {
     ggml_init_params ip{};
     ip.mem_size = ggml_tensor_overhead() * 2;
     ip.no_alloc = true;
     ctx = ggml_init(ip);
-    w = ggml_new_tensor_2d(ctx, type, k, n);
+    w = ggml_new_tensor_4d(ctx, type, ne[0], ne[1], ne[2], ne[3]);
     buf = ggml_backend_alloc_ctx_tensors_from_buft(ctx, ggml_backend_cpu_buffer_type());
-    const std::vector<float> v = lcg(static_cast<uint64_t>(k * 31 + n), static_cast<size_t>(k * n));
     std::vector<uint8_t> bytes(ggml_nbytes(w));
-    ggml_quantize_chunk(type, v.data(), bytes.data(), 0, n, k, nullptr);
+    ggml_quantize_chunk(type, values.data(), bytes.data(), 0, ne[1] * ne[2] * ne[3], ne[0], nullptr);
     if (extreme && type == GGML_TYPE_Q8_0) {
       for (size_t i = 2; i < bytes.size(); i += 34 * 5 + 7) bytes[i] = 0x80;
     }
@@ -924,31 +927,6 @@ TEST(EightBitProduct, PackedWeightsAreReadInPlaceOfTheWeightWhileTheyLive) {
   EXPECT_EQ(packs.bytes(), 0u);
 }
 
-// A convolution kernel [3, 3, ic, oc] in host memory of its own, as a
-// model's weights are.
-struct HostKernel {
-  ggml_context* ctx = nullptr;
-  ggml_backend_buffer_t buf = nullptr;
-  ggml_tensor* w = nullptr;
-  HostKernel(ggml_type type, int64_t ic, int64_t oc, const std::vector<float>& values) {
-    ggml_init_params ip{};
-    ip.mem_size = ggml_tensor_overhead() * 2;
-    ip.no_alloc = true;
-    ctx = ggml_init(ip);
-    w = ggml_new_tensor_4d(ctx, type, 3, 3, ic, oc);
-    buf = ggml_backend_alloc_ctx_tensors_from_buft(ctx, ggml_backend_cpu_buffer_type());
-    std::vector<uint8_t> bytes(ggml_nbytes(w));
-    ggml_quantize_chunk(type, values.data(), bytes.data(), 0, oc, 9 * ic, nullptr);
-    ggml_backend_tensor_set(w, bytes.data(), 0, bytes.size());
-  }
-  ~HostKernel() {
-    ggml_backend_buffer_free(buf);
-    ggml_free(ctx);
-  }
-  HostKernel(const HostKernel&) = delete;
-  HostKernel& operator=(const HostKernel&) = delete;
-};
-
 // The 8-bit convolution as a scalar pass: each output channel's taps as
 // (ky, kx, c) rounded to Q8_0, each output position's taps gathered from
 // the channel-fastest image (zeros outside it), then the block sums of
@@ -1000,19 +978,20 @@ TEST(EightBitConvolution, GivesTheBlockSumsOfTheRoundedTapsOnAnyThreadCount) {
       SCOPED_TRACE(testing::Message() << "ic=" << c.ic << " oc=" << c.oc << " stride=" << c.stride << " "
                                       << ggml_type_name(type));
       std::vector<float> k = lcg(static_cast<uint64_t>(c.ic + c.oc), static_cast<size_t>(9) * c.ic * c.oc, 0.5);
-      const HostKernel kernel(type, c.ic, c.oc, k);
+      const Q8Weight kernel(type, {3, 3, c.ic, c.oc}, k);
       if (type == GGML_TYPE_F16) {
         for (float& v : k) v = ggml_fp16_to_fp32(ggml_fp32_to_fp16(v));
       }
-      const std::vector<float> x = lcg(static_cast<uint64_t>(c.w * c.h), static_cast<size_t>(c.w) * c.h * c.ic * c.n, 2.0);
+      const std::vector<float> x =
+          lcg(static_cast<uint64_t>(c.w * c.h), static_cast<size_t>(c.w) * c.h * c.ic * c.n, 2.0);
       const std::vector<float> bias = lcg(static_cast<uint64_t>(c.oc), static_cast<size_t>(c.oc), 0.5);
       int ow = 0, oh = 0;
       const std::vector<float> want = block_sum_conv(c, k, x, &bias, ow, oh);
       auto conv = [&](int threads, bool gelu) {
         CpuGraph g(threads);
-        ggml_tensor* out = orvikasr::core_gemm_q8::conv2d(g.ctx(), kernel.w, g.input(GGML_TYPE_F32, {c.ic, c.w, c.h, c.n}, x),
-                                                          g.input(GGML_TYPE_F32, {c.oc}, bias), c.stride, c.stride,
-                                                          c.pad, c.pad, gelu);
+        ggml_tensor* out = orvikasr::core_gemm_q8::conv2d(
+            g.ctx(), kernel.w, g.input(GGML_TYPE_F32, {c.ic, c.w, c.h, c.n}, x), g.input(GGML_TYPE_F32, {c.oc}, bias),
+            c.stride, c.stride, c.pad, c.pad, gelu);
         if (out == nullptr) return std::vector<float>{};
         EXPECT_EQ(out->ne[0], c.oc);
         EXPECT_EQ(out->ne[1], ow);
@@ -1046,7 +1025,7 @@ TEST(EightBitConvolution, GivesTheBlockSumsOfTheRoundedTapsOnAnyThreadCount) {
   // Kernels that cannot be packed: channels that fill no whole block, an
   // 8-bit kernel, one not in memory.
   orvikasr::core_gemm_q8::Packs packs;
-  const HostKernel narrow(GGML_TYPE_F32, 8, 4, lcg(1, 9 * 8 * 4));
+  const Q8Weight narrow(GGML_TYPE_F32, {3, 3, 8, 4}, lcg(1, 9 * 8 * 4));
   const Q8Weight rounded(64, 8, GGML_TYPE_Q8_0, false);
   EXPECT_FALSE(packs.add_conv(narrow.w));
   EXPECT_FALSE(packs.add_conv(rounded.w));

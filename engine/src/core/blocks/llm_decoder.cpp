@@ -555,8 +555,8 @@ ggml_tensor* build_pass(const Model& m, ggml_context* g, ggml_cgraph* gf, core_k
 void map_pass_weights(const Model& m) {
   for (size_t i = 0; m.layers != nullptr && i < m.n_layers; ++i) {
     const Layer& l = m.layers[i];
-    for (const ggml_tensor* t : {l.attn_norm, l.out, l.q_norm, l.k_norm, l.q_bias, l.k_bias, l.v_bias, l.ffn_norm,
-                                 l.gate, l.up, l.down}) {
+    for (const ggml_tensor* t :
+         {l.attn_norm, l.out, l.q_norm, l.k_norm, l.q_bias, l.k_bias, l.v_bias, l.ffn_norm, l.gate, l.up, l.down}) {
       core_warm::map_pages(t);
     }
     if (l.qkv != nullptr) {

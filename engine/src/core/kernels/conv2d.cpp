@@ -121,9 +121,9 @@ ggml_tensor* direct_node(ggml_context* ctx, ggml_tensor* w, ggml_tensor* bias, g
   const int64_t oh = (input->ne[1] + 2 * p1 - d1 * (w->ne[1] - 1) - 1) / s1 + 1;
   ggml_tensor* args[3] = {w, input, bias};
   const int64_t oc = w->ne[3];
-  ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, channels_first ? oc : ow, channels_first ? ow : oh,
-                                  channels_first ? oh : oc, input->ne[3], args, bias != nullptr ? 3 : 2, direct_tiles,
-                                  GGML_N_TASKS_MAX, nullptr);
+  ggml_tensor* y =
+      ggml_custom_4d(ctx, GGML_TYPE_F32, channels_first ? oc : ow, channels_first ? ow : oh, channels_first ? oh : oc,
+                     input->ne[3], args, bias != nullptr ? 3 : 2, direct_tiles, GGML_N_TASKS_MAX, nullptr);
   const int32_t geom[6] = {s0, s1, p0, p1, d0, d1};
   std::memcpy(y->op_params + kGeomWord, geom, sizeof(geom));
   y->op_params[kChannelsFirstWord] = channels_first ? 1 : 0;

@@ -493,7 +493,8 @@ void tile_calls(Form f, const uint8_t* groups, int64_t nb, int64_t nc, int64_t n
         x[r] = row_at(rr + r);
         rows_out[r] = out_at(rr + r) + cc;
       }
-      kernel_for(f, rows)(g0, g0 + group_bytes, nb, x, Out{rows_out, bias != nullptr ? bias + cc : nullptr, cols, gelu});
+      kernel_for(f, rows)(g0, g0 + group_bytes, nb, x,
+                          Out{rows_out, bias != nullptr ? bias + cc : nullptr, cols, gelu});
     }
   }
 }
@@ -545,11 +546,12 @@ void run_product(ggml_tensor* dst, int ith, int nth, void*) {
       }
       groups = packed.data();
     }
-    tile_calls(f, groups, nb, nc, nr, bias != nullptr ? bias + c0 : nullptr, gelu,
-               [&](int64_t r) {
-                 return reinterpret_cast<const RowBlock*>(static_cast<const char*>(xq->data) + (r0 + r) * xq->nb[1]);
-               },
-               [&](int64_t r) { return d + (r0 + r) * ldd + c0; });
+    tile_calls(
+        f, groups, nb, nc, nr, bias != nullptr ? bias + c0 : nullptr, gelu,
+        [&](int64_t r) {
+          return reinterpret_cast<const RowBlock*>(static_cast<const char*>(xq->data) + (r0 + r) * xq->nb[1]);
+        },
+        [&](int64_t r) { return d + (r0 + r) * ldd + c0; });
   }
   if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == nth) {
     next.store(0, std::memory_order_relaxed);
@@ -616,8 +618,9 @@ void run_conv(ggml_tensor* dst, int ith, int nth, void*) {
         }
       }
     }
-    tile_calls(f, pack->bytes.data(), nb, oc, np, bias, gelu, [&](int64_t r) { return patches.data() + r * nb; },
-               [&](int64_t r) { return d + (first + r) * oc; });
+    tile_calls(
+        f, pack->bytes.data(), nb, oc, np, bias, gelu, [&](int64_t r) { return patches.data() + r * nb; },
+        [&](int64_t r) { return d + (first + r) * oc; });
   }
   if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == nth) {
     next.store(0, std::memory_order_relaxed);
@@ -764,7 +767,8 @@ ggml_tensor* conv2d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, ggml
   if (pack == nullptr || x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) || x->ne[0] != kernel->ne[2]) {
     return nullptr;
   }
-  if (bias != nullptr && (bias->type != GGML_TYPE_F32 || !ggml_is_contiguous(bias) || ggml_nelements(bias) != kernel->ne[3])) {
+  if (bias != nullptr &&
+      (bias->type != GGML_TYPE_F32 || !ggml_is_contiguous(bias) || ggml_nelements(bias) != kernel->ne[3])) {
     return nullptr;
   }
   const int64_t ow = (x->ne[1] + 2 * p0 - kernel->ne[0]) / s0 + 1;
