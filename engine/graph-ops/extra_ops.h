@@ -8,6 +8,7 @@
 //   op_norm_affine    layer normalisation with scale and shift in one node
 //   op_siglu_swapped  gated linear unit: first half times sigmoid(second half)
 //   op_aa_snake_beta  anti-aliased Snake-beta of neural vocoders
+//   op_depthwise_time depthwise convolution over time of channel-fastest frames
 //
 // The overlap-add of a transposed 1-D convolution (COL2IM_1D) is ggml's own
 // `ggml_col2im_1d` and needs nothing here.
@@ -38,6 +39,17 @@ ggml_tensor* op_siglu_swapped(ggml_context* ctx, ggml_tensor* a);
 // beta, x2 decimation of the replicate-padded result. Result: F32, x's shape.
 ggml_tensor* op_aa_snake_beta(ggml_context* ctx, ggml_tensor* x, ggml_tensor* log_alpha, ggml_tensor* log_beta,
                               ggml_tensor* up_filter, ggml_tensor* down_filter);
+
+// The depthwise convolution over time of x [C, T] (F32, contiguous, each
+// frame's channels side by side): taps [K, C] F32 (tap k of channel c at
+// c * K + k), `left` zero frames before x and `right` after,
+// and an optional bias [C]. Result [C, T + left + right - K + 1]:
+//   y[c, t] = bias[c] + sum over k of taps[k, c] * x[c, t + k - left],
+// the taps summed in order from k = 0 (fused multiply-adds), the bias last;
+// the same bits on any number of threads. It reads the frames where they
+// are, with no transposed or padded copy of them.
+ggml_tensor* op_depthwise_time(ggml_context* ctx, ggml_tensor* x, ggml_tensor* taps, ggml_tensor* bias, int left,
+                               int right);
 
 // The CPU kernels behind the builders, in ggml's custom-operation form.
 void op_compute_forward_norm_affine(ggml_tensor* dst, const ggml_tensor* a, const ggml_tensor* w, const ggml_tensor* b,

@@ -3,7 +3,12 @@
 // several CPU threads so that the per-thread splits are exercised.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "ggml.h"
 #include "graph-ops/extra_ops.h"
@@ -199,6 +204,101 @@ TEST(AaSnakeBetaDeath, EightTapFilterAborts) {
         g.compute(snake_node(g, 4, 1, std::vector<float>(4), {0}, {0}, 8));
       },
       "aa_snake_beta currently requires K=12 taps");
+}
+
+// ---------------------------------------------------------------------------
+// DEPTHWISE_TIME
+
+struct DepthwiseCase {
+  int64_t C, T, K;
+  int left, right;
+  bool bias;
+};
+
+// Channel counts past the vector width and the block of 64, centred and
+// causal borders, no borders (frames that bring their own lead), a tap count
+// above the frame count, a single tap, and kernels long enough for smaller
+// channel blocks (100 taps) and for taps read in place (600).
+const DepthwiseCase kDepthwiseCases[] = {
+    {67, 11, 9, 4, 4, true}, {130, 5, 9, 8, 0, false}, {1024, 20, 9, 0, 0, true},   {8, 3, 3, 1, 1, false},
+    {64, 7, 1, 0, 0, true},  {200, 6, 11, 5, 5, true}, {90, 30, 100, 50, 49, true}, {20, 40, 600, 300, 299, false},
+};
+
+std::vector<float> depthwise_run(const DepthwiseCase& c, int threads) {
+  CpuGraph g(threads);
+  ggml_tensor* x = g.input(GGML_TYPE_F32, {c.C, c.T}, lcg(41, static_cast<size_t>(c.C * c.T), 2.0));
+  ggml_tensor* w = g.input(GGML_TYPE_F32, {c.K, c.C}, lcg(42, static_cast<size_t>(c.K * c.C)));
+  ggml_tensor* b = c.bias ? g.input(GGML_TYPE_F32, {c.C}, lcg(43, static_cast<size_t>(c.C), 0.5)) : nullptr;
+  ggml_tensor* out = op_depthwise_time(g.ctx(), x, w, b, c.left, c.right);
+  EXPECT_EQ(out->ne[0], c.C);
+  EXPECT_EQ(out->ne[1], c.T + c.left + c.right - c.K + 1);
+  g.compute(out);
+  return CpuGraph::read(out);
+}
+
+TEST(DepthwiseTime, MatchesFloat64AtEveryBorderAndGivesTheSameBitsOnAnyThreadCount) {
+  for (const DepthwiseCase& c : kDepthwiseCases) {
+    SCOPED_TRACE(testing::Message() << "C " << c.C << " T " << c.T << " K " << c.K << " left " << c.left);
+    const std::vector<float> x = lcg(41, static_cast<size_t>(c.C * c.T), 2.0);
+    const std::vector<float> w = lcg(42, static_cast<size_t>(c.K * c.C));
+    const std::vector<float> b = lcg(43, static_cast<size_t>(c.C), 0.5);
+    const int64_t t_out = c.T + c.left + c.right - c.K + 1;
+    const size_t n_out = static_cast<size_t>(c.C * t_out);
+    std::vector<double> want(n_out), bound(n_out);
+    for (int64_t t = 0; t < t_out; ++t) {
+      for (int64_t ch = 0; ch < c.C; ++ch) {
+        double sum = 0.0, magnitude = 0.0;
+        for (int64_t k = 0; k < c.K; ++k) {
+          const int64_t src = t + k - c.left;
+          if (src < 0 || src >= c.T) continue;
+          const double term =
+              static_cast<double>(w[static_cast<size_t>(ch * c.K + k)]) * x[static_cast<size_t>(src * c.C + ch)];
+          sum += term;
+          magnitude += std::fabs(term);
+        }
+        const double bias = c.bias ? b[static_cast<size_t>(ch)] : 0.0;
+        const size_t at = static_cast<size_t>(t * c.C + ch);
+        want[at] = sum + bias;
+        // One rounding of each of the K fused multiply-adds and of the bias.
+        bound[at] = (static_cast<double>(c.K) * magnitude + std::fabs(sum + bias)) * 0x1p-24 + 1e-30;
+      }
+    }
+    const std::vector<float> one = depthwise_run(c, 1);
+    ASSERT_EQ(one.size(), n_out);
+    for (size_t i = 0; i < n_out; ++i) ASSERT_LE(std::fabs(one[i] - want[i]), bound[i]) << "output " << i;
+    for (int threads : {3, 8}) EXPECT_EQ(depthwise_run(c, threads), one) << threads;
+  }
+}
+
+// Run only as the child below: the outputs of every case, in hexadecimal.
+TEST(DepthwiseTimeChild, DISABLED_Print) {
+  for (const DepthwiseCase& c : kDepthwiseCases) {
+    for (float v : depthwise_run(c, 2)) {
+      uint32_t bits;
+      std::memcpy(&bits, &v, sizeof bits);
+      std::printf("%08x\n", bits);
+    }
+  }
+}
+
+// The form without vector instructions gives the bits of the vector form:
+// this binary started again with the kernels capped at plain x86-64.
+TEST(DepthwiseTime, ThePlainFormGivesTheVectorFormsBits) {
+  const auto outputs = [](const char* isa) {
+    const std::string cmd = std::string("env ORVIKASR_CPU_ISA=") + isa + " /proc/" + std::to_string(::getpid()) +
+                            "/exe --gtest_also_run_disabled_tests --gtest_filter=DepthwiseTimeChild.DISABLED_Print"
+                            " 2>/dev/null | grep -E '^[0-9a-f]{8}$'";
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+      char buf[64];
+      while (std::fgets(buf, sizeof buf, p)) out += buf;
+      ::pclose(p);
+    }
+    return out;
+  };
+  const std::string plain = outputs("baseline");
+  ASSERT_FALSE(plain.empty());
+  EXPECT_EQ(plain, outputs("avx2"));
 }
 
 // ---------------------------------------------------------------------------

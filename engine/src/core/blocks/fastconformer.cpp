@@ -230,22 +230,25 @@ ggml_tensor* fc_conv_tail(ggml_context* ctx, ggml_tensor* g, ggml_tensor* lead, 
                           const fc_layer_params& p) {
   const int64_t d = p.d_model;
   const int64_t K = p.conv_kernel;
-  ggml_tensor* ct = nullptr;
-  if (lead != nullptr) {
-    ct = ggml_cont(ctx, ggml_transpose(ctx, ggml_concat(ctx, lead, g, 1)));  // [K-1+T, d]
-  } else {
-    ct = ggml_cont(ctx, ggml_transpose(ctx, g));  // [T, d]
-    const int left = p.causal_conv ? static_cast<int>(K - 1) : static_cast<int>((K - 1) / 2);
-    const int right = p.causal_conv ? 0 : static_cast<int>((K - 1) / 2);
-    ct = ggml_pad_ext(ctx, ct, left, right, 0, 0, 0, 0, 0, 0);
+  // The frames stay channel-fastest: the convolution reads them in place,
+  // after the lead frames or between zero borders.
+  ggml_tensor* frames = lead != nullptr ? ggml_concat(ctx, lead, g, 1) : g;  // [d, K-1+T] or [d, T]
+  if (!ggml_is_contiguous(frames)) frames = ggml_cont(ctx, frames);
+  frames = ggml_reshape_2d(ctx, frames, d, frames->ne[1]);
+  int left = 0, right = 0;
+  if (lead == nullptr) {
+    left = p.causal_conv ? static_cast<int>(K - 1) : static_cast<int>((K - 1) / 2);
+    right = p.causal_conv ? 0 : static_cast<int>((K - 1) / 2);
   }
-  ct = ggml_reshape_3d(ctx, ct, ct->ne[0], d, 1);
   ggml_tensor* dw = l.dw_weight_f32 != nullptr ? l.dw_weight_f32 : fc_as_f32(ctx, l.dw_w);
+  if (!ggml_is_contiguous(dw)) dw = ggml_cont(ctx, dw);
   dw = ggml_reshape_2d(ctx, dw, K, d);
-  ggml_tensor* c = ggml_ssm_conv(ctx, ct, dw);  // [d, T', 1]
-  c = ggml_reshape_2d(ctx, c, d, c->ne[1]);
+  ggml_tensor* bias = p.dw_bias ? l.dw_b : nullptr;
+  const bool fused_bias =
+      bias != nullptr && bias->type == GGML_TYPE_F32 && ggml_is_contiguous(bias) && ggml_nelements(bias) == d;
+  ggml_tensor* c = op_depthwise_time(ctx, frames, dw, fused_bias ? bias : nullptr, left, right);  // [d, T']
   if (c->ne[1] != T) c = ggml_view_2d(ctx, c, d, T, c->nb[1], 0);
-  if (p.dw_bias) c = fc_add_bias(ctx, c, l.dw_b);
+  if (bias != nullptr && !fused_bias) c = fc_add_bias(ctx, c, bias);
   if (l.conv_norm_weight != nullptr && l.conv_norm_bias != nullptr) {
     c = op_norm_affine(ctx, c, l.conv_norm_weight, l.conv_norm_bias, p.eps);
   }

@@ -178,12 +178,11 @@ ggml_tensor* fsmn(ggml_context* g, ggml_tensor* x, ggml_tensor* w) {
   ggml_tensor* taps = w->type == GGML_TYPE_F32 ? w : ggml_cast(g, w, GGML_TYPE_F32);
   taps = ggml_reshape_2d(g, ggml_cont(g, taps), K, d);
   const int pad = static_cast<int>((K - 1) / 2);
-  // Time-major, zero-padded on both sides, then one depthwise pass.
-  ggml_tensor* xt = ggml_cont(g, ggml_transpose(g, x));  // [T, d]
-  xt = ggml_pad_ext(g, xt, pad, pad, 0, 0, 0, 0, 0, 0);
-  xt = ggml_reshape_3d(g, xt, xt->ne[0], d, 1);
-  ggml_tensor* y = ggml_ssm_conv(g, xt, taps);  // [d, T, 1]
-  return ggml_reshape_2d(g, y, d, y->ne[1]);
+  // One depthwise pass over the frames where they are, zero borders on both
+  // sides.
+  ggml_tensor* frames = ggml_is_contiguous(x) ? x : ggml_cont(g, x);
+  return op_depthwise_time(g, ggml_reshape_2d(g, frames, d, ggml_nelements(frames) / d), taps, nullptr, pad,
+                           static_cast<int>(K - 1 - pad));
 }
 
 ggml_tensor* attention(ggml_context* g, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, int32_t n_heads,

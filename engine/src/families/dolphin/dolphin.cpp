@@ -29,6 +29,7 @@
 #include "ggml-cpp.h"
 #include "ggml.h"
 #include "gguf.h"
+#include "graph-ops/extra_ops.h"
 
 namespace orvikasr::dolphin_impl {
 
@@ -318,17 +319,13 @@ ggml_tensor* lin(ggml_context* g, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x
 // Depthwise causal convolution of x [C, T] with `pad` frames `front` [C,
 // pad] in front (null: zeros), taps w [K, C]: [C, T].
 ggml_tensor* causal_dw(ggml_context* g, ggml_tensor* x, ggml_tensor* front, ggml_tensor* w, ggml_tensor* b) {
-  const int64_t C = x->ne[0], T = x->ne[1], K = w->ne[0];
-  ggml_tensor* xt = ggml_cont(g, ggml_transpose(g, x));  // [T, C]
-  if (K > 1) {
-    if (front != nullptr) {
-      xt = ggml_concat(g, ggml_cont(g, ggml_transpose(g, front)), xt, 0);
-    } else {
-      xt = ggml_pad_ext(g, xt, static_cast<int>(K - 1), 0, 0, 0, 0, 0, 0, 0);
-    }
-  }
-  ggml_tensor* y = ggml_ssm_conv(g, ggml_reshape_3d(g, xt, T + K - 1, C, 1), w);  // [C, T, 1]
-  y = ggml_reshape_2d(g, y, C, T);
+  const int64_t C = x->ne[0], K = w->ne[0];
+  ggml_tensor* frames = K > 1 && front != nullptr ? ggml_concat(g, front, x, 1) : x;  // [C, K-1+T] or [C, T]
+  if (!ggml_is_contiguous(frames)) frames = ggml_cont(g, frames);
+  ggml_tensor* taps = ggml_is_contiguous(w) ? w : ggml_cont(g, w);
+  const int left = K > 1 && front == nullptr ? static_cast<int>(K - 1) : 0;
+  ggml_tensor* y = op_depthwise_time(g, ggml_reshape_2d(g, frames, C, frames->ne[1]), ggml_reshape_2d(g, taps, K, C),
+                                     nullptr, left, 0);  // [C, T]
   return ggml_add(g, y, b);
 }
 

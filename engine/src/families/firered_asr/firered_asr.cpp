@@ -37,6 +37,7 @@
 #include "ggml-cpu.h"
 #include "ggml.h"
 #include "gguf.h"
+#include "graph-ops/extra_ops.h"
 
 namespace orvikasr::firered_impl {
 
@@ -509,10 +510,8 @@ std::vector<float> run_encoder(firered_asr_context& c, const std::vector<float>&
       ggml_tensor* b = ggml_cont(G, ggml_view_2d(G, y, C, T, y->nb[1], static_cast<size_t>(C) * ggml_element_size(y)));
       ggml_tensor* glu = ggml_mul(G, a, ggml_sigmoid(G, b));
       const int pad = (h.kernel_size - 1) / 2;
-      ggml_tensor* tt = ggml_cont(G, ggml_transpose(G, glu));  // [T, C]
-      if (pad > 0) tt = ggml_pad_ext(G, tt, pad, pad, 0, 0, 0, 0, 0, 0);
       ggml_tensor* dw = ggml_reshape_2d(G, L[kDw], h.kernel_size, C);
-      ggml_tensor* cv = ggml_reshape_2d(G, ggml_ssm_conv(G, ggml_reshape_3d(G, tt, T + 2 * pad, C, 1), dw), C, T);
+      ggml_tensor* cv = op_depthwise_time(G, glu, dw, nullptr, pad, pad);  // [C, T]
       cv = ggml_silu(G, ln(G, cv, L[kBn], L[kBnb]));
       r = ggml_add(G, r, lin(G, L[kPw2], nullptr, cv));
       r = macaron(G, r, &L[kF2n]);

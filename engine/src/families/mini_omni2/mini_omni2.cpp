@@ -636,7 +636,7 @@ char* mini_omni2_transcribe(mini_omni2_context* ctx, const float* samples, int32
   const int32_t text_n = std::min(ctx->hp.text_vocab, nv);
   std::vector<int32_t> out;
   // Scores that are not finite choose no token: the text ends where it is.
-  if (llm_logits_usable(logits.get(), text_n)) {
+  if (orvikasr::llm_logits_usable(logits.get(), text_n)) {
     // Each later step feeds the average of the audio pads and the last text
     // id, and reads the text head only.
     const int32_t budget = mo::token_budget(ctx->max_new_tokens, P, ctx->kv.max_ctx);
@@ -654,7 +654,7 @@ char* mini_omni2_transcribe(mini_omni2_context* ctx, const float* samples, int32
               [](int32_t id) { return id == mo::kStop; })
               .ids;
   } else {
-    llm_report_not_finite("mini_omni2", 0);
+    orvikasr::llm_report_not_finite("mini_omni2", 0);
   }
   return orvikasr::core_audio_llm::c_copy(mo::tokens_to_text(*ctx, out));
 }

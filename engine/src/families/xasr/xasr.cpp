@@ -24,6 +24,7 @@
 #include "ggml-cpu.h"
 #include "ggml.h"
 #include "gguf.h"
+#include "graph-ops/extra_ops.h"
 
 // Names of this file live in their own namespace: the engine is built in
 // unity batches.
@@ -578,11 +579,14 @@ ggml_tensor* conv_module(ggml_context* g, Names& n, const Conv& k, const char* p
   ggml_tensor* a = lin(g, Linear{k.in_w, k.in_b}, x);
   ggml_tensor* gated = ggml_mul(g, rows(g, a, 0, D), ggml_sigmoid(g, rows(g, a, D, D)));  // [D, C]
   ggml_tensor* cat = with_cache(g, n, cache_name(prefix, j), gated, half);
-  ggml_tensor* causal = ggml_ssm_conv(g, ggml_cont(g, ggml_transpose(g, cat)), k.causal_w);
-  causal = ggml_add(g, ggml_reshape_2d(g, causal, D, C), k.causal_b);
-  ggml_tensor* padded = ggml_pad_ext(g, ggml_cont(g, ggml_transpose(g, gated)), static_cast<int>(half),
-                                     static_cast<int>(half), 0, 0, 0, 0, 0, 0);
-  ggml_tensor* chunk = ggml_add(g, ggml_reshape_2d(g, ggml_ssm_conv(g, padded, k.chunk_w), D, C), k.chunk_b);
+  // Both depthwise passes read the frames where they are: the causal one
+  // after the cached frames, the chunk's between zero borders.
+  ggml_tensor* causal = ggml_add(
+      g, orvikasr::op_depthwise_time(g, ggml_is_contiguous(cat) ? cat : ggml_cont(g, cat), k.causal_w, nullptr, 0, 0),
+      k.causal_b);
+  ggml_tensor* chunk = ggml_add(
+      g, orvikasr::op_depthwise_time(g, gated, k.chunk_w, nullptr, static_cast<int>(half), static_cast<int>(half)),
+      k.chunk_b);
   ggml_tensor* cs = k.chunk_scale;
   ggml_tensor* left;
   ggml_tensor* right;
