@@ -9,6 +9,7 @@
 //   op_siglu_swapped  gated linear unit: first half times sigmoid(second half)
 //   op_aa_snake_beta  anti-aliased Snake-beta of neural vocoders
 //   op_depthwise_time depthwise convolution over time of channel-fastest frames
+//   op_gelu_tanh      ggml's tanh-form GELU, eight values at a time
 //
 // The overlap-add of a transposed 1-D convolution (COL2IM_1D) is ggml's own
 // `ggml_col2im_1d` and needs nothing here.
@@ -50,6 +51,11 @@ ggml_tensor* op_aa_snake_beta(ggml_context* ctx, ggml_tensor* x, ggml_tensor* lo
 // are, with no transposed or padded copy of them.
 ggml_tensor* op_depthwise_time(ggml_context* ctx, ggml_tensor* x, ggml_tensor* taps, ggml_tensor* bias, int left,
                                int right);
+
+// ggml_gelu's values, bit for bit (its table of every half-precision input,
+// 0 at or below -10 and x at or above 10), eight at a time where the CPU has
+// AVX2 and F16C. A non-contiguous or non-F32 `a` gets ggml_gelu itself.
+ggml_tensor* op_gelu_tanh(ggml_context* ctx, ggml_tensor* a);
 
 // The CPU kernels behind the builders, in ggml's custom-operation form.
 void op_compute_forward_norm_affine(ggml_tensor* dst, const ggml_tensor* a, const ggml_tensor* w, const ggml_tensor* b,

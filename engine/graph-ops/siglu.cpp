@@ -1,5 +1,6 @@
 #include <cmath>
 
+#include "core/kernels/simd_math.h"
 #include "graph-ops/extra_ops.h"
 #include "graph-ops/op_params.h"
 
@@ -12,6 +13,24 @@ namespace {
 constexpr int32_t kGluKindSiglu = GGML_GLU_OP_SWIGLU_CLAMP + 1;
 
 float sigmoid(float g) { return 1.0f / (1.0f + std::exp(-g)); }
+
+#if defined(__x86_64__)
+// Eight values at a time, e^x by the vector polynomial (within 2 ulp of
+// std::exp); the tail as above. A NaN gate gives NaN, as the scalar form
+// does (the polynomial would clamp it to a finite power).
+__attribute__((target("avx2,fma"))) void siglu_row_avx2(const float* x, float* y, int64_t half) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 neg = _mm256_set1_ps(-0.0f);
+  int64_t i = 0;
+  for (; i + 8 <= half; i += 8) {
+    const __m256 g = _mm256_loadu_ps(x + half + i);
+    const __m256 e = core_simd_math::exp8(_mm256_xor_ps(g, neg));
+    const __m256 v = _mm256_div_ps(_mm256_loadu_ps(x + i), _mm256_add_ps(one, e));
+    _mm256_storeu_ps(y + i, _mm256_or_ps(v, _mm256_cmp_ps(g, g, _CMP_UNORD_Q)));
+  }
+  for (; i < half; ++i) y[i] = x[i] * sigmoid(x[i + half]);
+}
+#endif
 
 }  // namespace
 
@@ -48,6 +67,12 @@ void op_compute_forward_siglu_swapped(ggml_tensor* dst, int ith, int nth, void* 
     } else {
       const float* x = reinterpret_cast<const float*>(in);
       float* y = reinterpret_cast<float*>(out);
+#if defined(__x86_64__)
+      if (core_simd_math::cpu_has_avx2_fma()) {
+        siglu_row_avx2(x, y, half);
+        continue;
+      }
+#endif
       for (int64_t i = 0; i < half; ++i) y[i] = x[i] * sigmoid(x[i + half]);
     }
   }

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "ggml.h"
@@ -149,6 +150,38 @@ TEST(SigluSwapped, MatchesTorchGluOnF32AndF16) {
     // F16 inputs and outputs round to 11 significant bits.
     const double tol = type == GGML_TYPE_F16 ? 1e-2 : 1e-6;
     EXPECT_LT(max_abs_diff(CpuGraph::read(out), graph_expected("siglu_out")), tol) << type;
+  }
+}
+
+// Rows wider than one vector with a tail, gates out to where e^-g under- and
+// overflows, infinities and a NaN: within four roundings of a double pass
+// (e^x within 2 ulp, the sum and the quotient one each), NaN kept.
+TEST(SigluSwapped, WideRowsStayWithinFourRoundingsOfDoubleAndKeepNaN) {
+  constexpr int kHalf = 21;
+  std::vector<float> a(2 * kHalf);
+  const float gates[] = {-120.0f, -88.5f, -87.0f, -20.0f, -3.0f, -0.5f, 0.0f, 0.25f, 2.0f, 9.0f, 30.0f,
+                         90.0f,   100.0f, -1e-3f, 1e-3f,  7.5f,  -7.5f, 0.0f, 0.0f,  1.0f, -1.0f};
+  for (int i = 0; i < kHalf; ++i) {
+    a[i] = 0.37f * static_cast<float>(i - 10);
+    a[kHalf + i] = gates[i];
+  }
+  a[kHalf + 17] = std::numeric_limits<float>::infinity();
+  a[kHalf + 18] = -std::numeric_limits<float>::infinity();
+  a[kHalf + 6] = std::numeric_limits<float>::quiet_NaN();
+  CpuGraph g(2);
+  ggml_tensor* out = op_siglu_swapped(g.ctx(), g.input(GGML_TYPE_F32, {2 * kHalf}, a));
+  g.compute(out);
+  const std::vector<float> y = CpuGraph::read(out);
+  ASSERT_EQ(y.size(), static_cast<size_t>(kHalf));
+  for (int i = 0; i < kHalf; ++i) {
+    const double gate = a[kHalf + i];
+    if (std::isnan(gate)) {
+      EXPECT_TRUE(std::isnan(y[i])) << i;
+      continue;
+    }
+    const double want = a[i] / (1.0 + std::exp(-gate));
+    const double ulp = std::numeric_limits<float>::epsilon() * std::fabs(want);
+    EXPECT_NEAR(y[i], want, 4.0 * ulp + 1e-30) << "gate " << gate;
   }
 }
 
@@ -299,6 +332,68 @@ TEST(DepthwiseTime, ThePlainFormGivesTheVectorFormsBits) {
   const std::string plain = outputs("baseline");
   ASSERT_FALSE(plain.empty());
   EXPECT_EQ(plain, outputs("avx2"));
+}
+
+// ---------------------------------------------------------------------------
+// GELU, tanh form
+
+// Every half-precision value (infinities and NaNs among them), the midpoints
+// between neighbours (which round either way), the floats around -10 and 10
+// and a tail shorter than a vector: ggml_gelu's bits, on 1 and 3 threads.
+TEST(GeluTanh, GivesGgmlsBitsOnEveryHalfInputAndBetween) {
+  std::vector<float> x;
+  for (uint32_t h = 0; h < (1u << 16); ++h) x.push_back(ggml_fp16_to_fp32(static_cast<ggml_fp16_t>(h)));
+  for (uint32_t h = 0; h + 1 < (1u << 16); h += 7) {
+    const float a = x[h], b = x[h + 1];
+    if (std::isfinite(a) && std::isfinite(b)) x.push_back(0.5f * (a + b));
+  }
+  for (float edge : {-10.0f, 10.0f}) {
+    float v = edge;
+    for (int i = 0; i < 4; ++i) v = std::nextafter(v, -20.0f);
+    for (int i = 0; i < 9; ++i, v = std::nextafter(v, 20.0f)) x.push_back(v);
+  }
+  x.resize(x.size() / 8 * 8 + 5, 0.3f);
+  const auto bits = [](const std::vector<float>& v) {
+    std::vector<uint32_t> out(v.size());
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (std::isnan(v[i])) {
+        out[i] = 0x7fc00000u;  // any NaN
+      } else {
+        std::memcpy(&out[i], &v[i], sizeof(uint32_t));
+      }
+    }
+    return out;
+  };
+  const int64_t n = static_cast<int64_t>(x.size());
+  CpuGraph ref(1);
+  ggml_tensor* want = ggml_gelu(ref.ctx(), ref.input(GGML_TYPE_F32, {n}, x));
+  ref.compute(want);
+  const std::vector<uint32_t> expected = bits(CpuGraph::read(want));
+  for (int threads : {1, 3}) {
+    CpuGraph g(threads);
+    ggml_tensor* got = op_gelu_tanh(g.ctx(), g.input(GGML_TYPE_F32, {n}, x));
+    ASSERT_NE(got->op, GGML_OP_UNARY) << "the node fell back to ggml's";
+    g.compute(got);
+    const std::vector<uint32_t> actual = bits(CpuGraph::read(got));
+    ASSERT_EQ(actual.size(), expected.size());
+    for (size_t i = 0; i < actual.size(); ++i) ASSERT_EQ(actual[i], expected[i]) << "x = " << x[i] << ", " << threads;
+  }
+}
+
+// The test above in this binary started again with the kernels capped at
+// plain x86-64, for the form without vector instructions.
+TEST(GeluTanh, ThePlainFormGivesGgmlsBitsToo) {
+  const std::string cmd = "env ORVIKASR_CPU_ISA=baseline /proc/" + std::to_string(::getpid()) +
+                          "/exe --gtest_filter=GeluTanh.GivesGgmlsBitsOnEveryHalfInputAndBetween 2>&1";
+  std::string out;
+  int rc = -1;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    rc = ::pclose(p);
+  }
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }
 
 // ---------------------------------------------------------------------------

@@ -335,27 +335,180 @@ constexpr int kStageNextWord = 12;
 constexpr int kStageDoneWord = 13;
 constexpr int64_t kStageRows = 4;  // second-stage output rows per tile
 
-// y[i] += a * x[i] over n values.
-#if defined(__x86_64__)
-__attribute__((target("avx2,fma"))) void fc_axpy_avx2(float* y, const float* x, float a, int64_t n) {
-  const __m256 av = _mm256_set1_ps(a);
-  int64_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    _mm256_storeu_ps(y + i, _mm256_fmadd_ps(av, _mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
-  }
-  for (; i < n; ++i) y[i] = std::fma(a, x[i], y[i]);
-}
-#endif
+// One tile's geometry. The first stage's rows of one channel sit in two
+// halves, its even columns and its odd ones; each row of a half is `pad`
+// zeros, the half's values, `pad` zeros, so that every tap of the second
+// stage reads inside the row and the border taps read zeros.
+struct StageTile {
+  const float* patches;  // [k0 * k0][rows * ow0], taps-major
+  const float* mask;     // per first-stage row, or null
+  int64_t taps, rows, ow0, even, r_lo, oh0;
+  int64_t k1, pb1, ow1, y1a, y1b;
+  int64_t pad, s_ev, s_od;  // border and row strides of the halves
+};
 
-void fc_axpy(float* y, const float* x, float a, int64_t n) {
-#if defined(__x86_64__)
-  if (core_simd_math::cpu_has_avx2_fma()) {
-    fc_axpy_avx2(y, x, a, n);
-    return;
-  }
-#endif
-  for (int64_t i = 0; i < n; ++i) y[i] += a * x[i];
+// Where tap kx of the second stage reads: the half (odd or even) and the
+// offset in it of the column for output column 0.
+inline void dw_tap(int64_t kx, int64_t pb1, bool& odd, int64_t& off) {
+  const int64_t sh = kx - pb1;  // column 2 ox + sh of the first stage
+  off = sh >= 0 ? sh / 2 : -((1 - sh) / 2);
+  odd = (sh & 1) != 0;
 }
+
+// The zeros each half needs on either side of its values.
+int64_t stage_pad(int64_t k1, int64_t pb1, int64_t ow0, int64_t ow1) {
+  const int64_t even = (ow0 + 1) / 2;
+  int64_t pad = 0;
+  for (int64_t kx = 0; kx < k1; ++kx) {
+    bool odd;
+    int64_t off;
+    dw_tap(kx, pb1, odd, off);
+    const int64_t len = odd ? ow0 / 2 : even;
+    pad = std::max({pad, -off, ow1 - len + off});
+  }
+  return pad;
+}
+
+// Both forms below compute every value the same way: the bias, then
+// fma(weight, input, sum) over the taps in order (ReLU and the row's mask
+// after the first stage), so they give the same bits, on any thread count.
+// The second stage adds weight times zero for the taps over the border.
+
+// The plain form of one channel's first-stage rows into ev/od.
+void stage_rows_plain(const StageTile& g, const float* w0, float b0, float* ev, float* od) {
+  const int64_t n = g.rows * g.ow0;
+  for (int64_t rr = 0; rr < g.rows; ++rr) {
+    const int64_t r = g.r_lo + rr;
+    const bool inside = r >= 0 && r < g.oh0;
+    const float m = inside && g.mask != nullptr ? g.mask[r] : 1.0f;
+    for (int half = 0; half < 2; ++half) {
+      float* dst = half == 0 ? ev + rr * g.s_ev + g.pad : od + rr * g.s_od + g.pad;
+      const int64_t len = half == 0 ? g.even : g.ow0 - g.even;
+      const float* p = g.patches + rr * g.ow0 + (half == 0 ? 0 : g.even);
+      for (int64_t i = 0; i < len; ++i) {
+        if (!inside) {
+          dst[i] = 0.0f;
+          continue;
+        }
+        float acc = b0;
+        for (int64_t tap = 0; tap < g.taps; ++tap) acc = std::fma(w0[tap], p[tap * n + i], acc);
+        dst[i] = std::max(acc, 0.0f) * m;
+      }
+    }
+  }
+}
+
+// The plain form of the second stage's output rows y1a .. y1b - 1 of one
+// channel from its first-stage rows in ev/od.
+void dw_rows_plain(const StageTile& g, const float* w1, float b1, const float* ev, const float* od, float* out,
+                   size_t out_row) {
+  for (int64_t oy = g.y1a; oy < g.y1b; ++oy) {
+    float* o = out + static_cast<size_t>(oy - g.y1a) * out_row;
+    const int64_t rel = 2 * oy - g.pb1 - g.r_lo;
+    for (int64_t ox = 0; ox < g.ow1; ++ox) {
+      float acc = b1;
+      for (int64_t ky = 0; ky < g.k1; ++ky) {
+        for (int64_t kx = 0; kx < g.k1; ++kx) {
+          bool odd;
+          int64_t off;
+          dw_tap(kx, g.pb1, odd, off);
+          const float* src = odd ? od + (rel + ky) * g.s_od : ev + (rel + ky) * g.s_ev;
+          acc = std::fma(w1[ky * g.k1 + kx], src[g.pad + ox + off], acc);
+        }
+      }
+      o[ox] = acc;
+    }
+  }
+}
+
+#if defined(__x86_64__)
+// The same, eight columns to a vector, four vectors at a time in the first
+// stage (one broadcast of each weight for 32 columns).
+__attribute__((target("avx2,fma"))) void stage_rows_avx2(const StageTile& g, const float* w0, float b0, float* ev,
+                                                         float* od) {
+  const int64_t n = g.rows * g.ow0;
+  const __m256 zero = _mm256_setzero_ps();
+  for (int64_t rr = 0; rr < g.rows; ++rr) {
+    const int64_t r = g.r_lo + rr;
+    const bool inside = r >= 0 && r < g.oh0;
+    const float m = inside && g.mask != nullptr ? g.mask[r] : 1.0f;
+    const __m256 mv = _mm256_set1_ps(m);
+    for (int half = 0; half < 2; ++half) {
+      float* dst = half == 0 ? ev + rr * g.s_ev + g.pad : od + rr * g.s_od + g.pad;
+      const int64_t len = half == 0 ? g.even : g.ow0 - g.even;
+      if (!inside) {
+        std::fill(dst, dst + len, 0.0f);
+        continue;
+      }
+      const float* p = g.patches + rr * g.ow0 + (half == 0 ? 0 : g.even);
+      int64_t i = 0;
+      for (; i + 32 <= len; i += 32) {
+        __m256 a0 = _mm256_set1_ps(b0), a1 = a0, a2 = a0, a3 = a0;
+        for (int64_t tap = 0; tap < g.taps; ++tap) {
+          const __m256 wv = _mm256_set1_ps(w0[tap]);
+          const float* pt = p + tap * n + i;
+          a0 = _mm256_fmadd_ps(wv, _mm256_loadu_ps(pt), a0);
+          a1 = _mm256_fmadd_ps(wv, _mm256_loadu_ps(pt + 8), a1);
+          a2 = _mm256_fmadd_ps(wv, _mm256_loadu_ps(pt + 16), a2);
+          a3 = _mm256_fmadd_ps(wv, _mm256_loadu_ps(pt + 24), a3);
+        }
+        // max(0, a) keeps a NaN as std::max(a, 0) does.
+        _mm256_storeu_ps(dst + i, _mm256_mul_ps(_mm256_max_ps(zero, a0), mv));
+        _mm256_storeu_ps(dst + i + 8, _mm256_mul_ps(_mm256_max_ps(zero, a1), mv));
+        _mm256_storeu_ps(dst + i + 16, _mm256_mul_ps(_mm256_max_ps(zero, a2), mv));
+        _mm256_storeu_ps(dst + i + 24, _mm256_mul_ps(_mm256_max_ps(zero, a3), mv));
+      }
+      for (; i + 8 <= len; i += 8) {
+        __m256 a = _mm256_set1_ps(b0);
+        for (int64_t tap = 0; tap < g.taps; ++tap) {
+          a = _mm256_fmadd_ps(_mm256_set1_ps(w0[tap]), _mm256_loadu_ps(p + tap * n + i), a);
+        }
+        _mm256_storeu_ps(dst + i, _mm256_mul_ps(_mm256_max_ps(zero, a), mv));
+      }
+      for (; i < len; ++i) {
+        float acc = b0;
+        for (int64_t tap = 0; tap < g.taps; ++tap) acc = std::fma(w0[tap], p[tap * n + i], acc);
+        dst[i] = std::max(acc, 0.0f) * m;
+      }
+    }
+  }
+}
+
+__attribute__((target("avx2,fma"))) void dw_rows_avx2(const StageTile& g, const float* w1, float b1, const float* ev,
+                                                      const float* od, float* out, size_t out_row) {
+  for (int64_t oy = g.y1a; oy < g.y1b; ++oy) {
+    float* o = out + static_cast<size_t>(oy - g.y1a) * out_row;
+    const int64_t rel = 2 * oy - g.pb1 - g.r_lo;
+    int64_t ox = 0;
+    for (; ox + 8 <= g.ow1; ox += 8) {
+      __m256 acc = _mm256_set1_ps(b1);
+      for (int64_t ky = 0; ky < g.k1; ++ky) {
+        for (int64_t kx = 0; kx < g.k1; ++kx) {
+          bool odd;
+          int64_t off;
+          dw_tap(kx, g.pb1, odd, off);
+          const float* src = odd ? od + (rel + ky) * g.s_od : ev + (rel + ky) * g.s_ev;
+          acc = _mm256_fmadd_ps(_mm256_set1_ps(w1[ky * g.k1 + kx]), _mm256_loadu_ps(src + g.pad + ox + off), acc);
+        }
+      }
+      _mm256_storeu_ps(o + ox, acc);
+    }
+    for (; ox < g.ow1; ++ox) {
+      float acc = b1;
+      for (int64_t ky = 0; ky < g.k1; ++ky) {
+        for (int64_t kx = 0; kx < g.k1; ++kx) {
+          bool odd;
+          int64_t off;
+          dw_tap(kx, g.pb1, odd, off);
+          const float* src = odd ? od + (rel + ky) * g.s_od : ev + (rel + ky) * g.s_ev;
+          acc = std::fma(w1[ky * g.k1 + kx], src[g.pad + ox + off], acc);
+        }
+      }
+      o[ox] = acc;
+    }
+  }
+}
+#endif
 
 void fc_stage_pair_tiles(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor* xin = dst->src[0];
@@ -367,84 +520,76 @@ void fc_stage_pair_tiles(ggml_tensor* dst, int ith, int nth, void*) {
   const auto* b0 = static_cast<const float*>(dst->src[2]->data);
   const auto* w1 = static_cast<const float*>(w1t->data);
   const auto* b1 = static_cast<const float*>(dst->src[4]->data);
-  const float* mask = mt != nullptr ? static_cast<const float*>(mt->data) : nullptr;
-  const int32_t* g = dst->op_params + kStageGeomWord;
-  const int64_t ow0 = g[0], oh0 = g[1], pb0 = g[2], pb1 = g[3];
+  const int32_t* geom = dst->op_params + kStageGeomWord;
   const int64_t W = xin->ne[0], H = xin->ne[1];
-  const int64_t k0 = w0t->ne[0], k1 = w1t->ne[0];
-  const int64_t ow1 = dst->ne[0], oh1 = dst->ne[1], C = dst->ne[2];
-  const int64_t even = (ow0 + 1) / 2;              // columns 0, 2, ... first, then 1, 3, ...
-  const int64_t span = 2 * (kStageRows - 1) + k1;  // first-stage rows per tile, at most
+  const int64_t k0 = w0t->ne[0];
+  StageTile g{};
+  g.mask = mt != nullptr ? static_cast<const float*>(mt->data) : nullptr;
+  g.taps = k0 * k0;
+  g.ow0 = geom[0];
+  g.oh0 = geom[1];
+  const int64_t pb0 = geom[2];
+  g.pb1 = geom[3];
+  g.k1 = w1t->ne[0];
+  g.ow1 = dst->ne[0];
+  const int64_t oh1 = dst->ne[1], C = dst->ne[2];
+  g.even = (g.ow0 + 1) / 2;  // columns 0, 2, ... first, then 1, 3, ...
+  g.pad = stage_pad(g.k1, g.pb1, g.ow0, g.ow1);
+  g.s_ev = g.even + 2 * g.pad;
+  g.s_od = g.ow0 / 2 + 2 * g.pad;
+  const int64_t span = 2 * (kStageRows - 1) + g.k1;  // first-stage rows per tile, at most
   const int64_t tiles = (oh1 + kStageRows - 1) / kStageRows;
   thread_local std::vector<float> patches;
-  thread_local std::vector<float> stage;
-  patches.resize(static_cast<size_t>(k0 * k0 * span * ow0));
-  stage.resize(static_cast<size_t>(C * span * ow0));
+  thread_local std::vector<float> halves;
+  patches.resize(static_cast<size_t>(g.taps * span * g.ow0));
+  // The borders are never written: zero once per call.
+  halves.assign(static_cast<size_t>(span * (g.s_ev + g.s_od)), 0.0f);
+  float* ev = halves.data();
+  float* od = ev + span * g.s_ev;
+  g.patches = patches.data();
+#if defined(__x86_64__)
+  const bool avx2 = core_simd_math::cpu_has_avx2_fma();
+#endif
   std::atomic_ref<int32_t> next(dst->op_params[kStageNextWord]);
   std::atomic_ref<int32_t> done(dst->op_params[kStageDoneWord]);
   for (int64_t t = ith; t < tiles; t = nth + next.fetch_add(1, std::memory_order_relaxed)) {
-    const int64_t y1a = t * kStageRows;
-    const int64_t y1b = std::min(y1a + kStageRows, oh1);
-    const int64_t r_lo = 2 * y1a - pb1;                    // first-stage rows r_lo ..
-    const int64_t rows = 2 * (y1b - 1) - pb1 + k1 - r_lo;  // .. r_lo + rows - 1
-    const int64_t n = rows * ow0;
+    g.y1a = t * kStageRows;
+    g.y1b = std::min(g.y1a + kStageRows, oh1);
+    g.r_lo = 2 * g.y1a - g.pb1;                        // first-stage rows r_lo ..
+    g.rows = 2 * (g.y1b - 1) - g.pb1 + g.k1 - g.r_lo;  // .. r_lo + rows - 1
+    const int64_t n = g.rows * g.ow0;
     // Patches of the rows inside the first stage's output, taps-major.
     for (int64_t ky = 0; ky < k0; ++ky) {
       for (int64_t kx = 0; kx < k0; ++kx) {
         float* pp = patches.data() + (ky * k0 + kx) * n;
-        for (int64_t rr = 0; rr < rows; ++rr) {
-          const int64_t r = r_lo + rr;
+        for (int64_t rr = 0; rr < g.rows; ++rr) {
+          const int64_t r = g.r_lo + rr;
           const int64_t sy = 2 * r - pb0 + ky;
-          float* row = pp + rr * ow0;
-          if (r < 0 || r >= oh0 || sy < 0 || sy >= H) {
-            std::fill(row, row + ow0, 0.0f);
+          float* row = pp + rr * g.ow0;
+          if (r < 0 || r >= g.oh0 || sy < 0 || sy >= H) {
+            std::fill(row, row + g.ow0, 0.0f);
             continue;
           }
           const float* src = x + sy * W;
-          for (int64_t ox = 0; ox < ow0; ++ox) {
+          for (int64_t ox = 0; ox < g.ow0; ++ox) {
             const int64_t sx = 2 * ox - pb0 + kx;
-            row[(ox & 1) != 0 ? even + ox / 2 : ox / 2] = sx >= 0 && sx < W ? src[sx] : 0.0f;
+            row[(ox & 1) != 0 ? g.even + ox / 2 : ox / 2] = sx >= 0 && sx < W ? src[sx] : 0.0f;
           }
         }
       }
     }
     for (int64_t c = 0; c < C; ++c) {
-      float* o = stage.data() + c * n;
-      const float* wc = w0 + c * k0 * k0;
-      std::fill(o, o + n, b0[c]);
-      for (int64_t tap = 0; tap < k0 * k0; ++tap) {
-        fc_axpy(o, patches.data() + tap * n, wc[tap], n);
+      auto* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + c * dst->nb[2] + g.y1a * dst->nb[1]);
+      const size_t out_row = dst->nb[1] / sizeof(float);
+#if defined(__x86_64__)
+      if (avx2) {
+        stage_rows_avx2(g, w0 + c * g.taps, b0[c], ev, od);
+        dw_rows_avx2(g, w1 + c * g.k1 * g.k1, b1[c], ev, od, out, out_row);
+        continue;
       }
-      for (int64_t rr = 0; rr < rows; ++rr) {
-        const int64_t r = r_lo + rr;
-        float* row = o + rr * ow0;
-        if (r < 0 || r >= oh0) {  // the second stage's zero padding
-          std::fill(row, row + ow0, 0.0f);
-          continue;
-        }
-        const float m = mask != nullptr ? mask[r] : 1.0f;
-        for (int64_t i = 0; i < ow0; ++i) row[i] = std::max(row[i], 0.0f) * m;
-      }
-      // The depthwise stage over the block's rows.
-      const float* wd = w1 + c * k1 * k1;
-      for (int64_t oy = y1a; oy < y1b; ++oy) {
-        auto* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + c * dst->nb[2] + oy * dst->nb[1]);
-        std::fill(out, out + ow1, b1[c]);
-        for (int64_t ky = 0; ky < k1; ++ky) {
-          const float* src = o + (2 * oy - pb1 + ky - r_lo) * ow0;
-          for (int64_t kx = 0; kx < k1; ++kx) {
-            // Column 2 ox + sh of the first stage: in the even or the odd half.
-            const int64_t sh = kx - pb1;
-            const int64_t off = sh >= 0 ? sh / 2 : -((1 - sh) / 2);
-            const bool odd = (sh & 1) != 0;
-            const float* half = src + (odd ? even : 0);
-            const int64_t len = odd ? ow0 / 2 : even;
-            const int64_t lo = std::max<int64_t>(0, -off);
-            const int64_t hi = std::min<int64_t>(ow1, len - off);
-            if (hi > lo) fc_axpy(out + lo, half + lo + off, wd[ky * k1 + kx], hi - lo);
-          }
-        }
-      }
+#endif
+      stage_rows_plain(g, w0 + c * g.taps, b0[c], ev, od);
+      dw_rows_plain(g, w1 + c * g.k1 * g.k1, b1[c], ev, od, out, out_row);
     }
   }
   if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == nth) {
@@ -484,6 +629,90 @@ ggml_tensor* fc_stage_pair(ggml_context* ctx, const fc_subsampler& s, ggml_tenso
                            static_cast<int32_t>(pb1)};
   std::memcpy(y->op_params + kStageGeomWord, geom, sizeof(geom));
   ggml_set_name(y, "fc_subsampler_stages");
+  return y;
+}
+
+// A depthwise stage alone (stride 2, its bias added), on the same tiles:
+// each task is a block of output rows of one channel, whose input rows are
+// split into even and odd columns first. The same bits on any thread count.
+constexpr int kDwGeomWord = 6;  // the zeros before the first row and column
+
+void fc_dw_stride2_tiles(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor* xin = dst->src[0];
+  const ggml_tensor* wt = dst->src[1];
+  const auto* w = static_cast<const float*>(wt->data);
+  const auto* b = static_cast<const float*>(dst->src[2]->data);
+  StageTile g{};
+  g.ow0 = xin->ne[0];
+  g.oh0 = xin->ne[1];
+  g.pb1 = dst->op_params[kDwGeomWord];
+  g.k1 = wt->ne[0];
+  g.ow1 = dst->ne[0];
+  const int64_t oh1 = dst->ne[1], C = dst->ne[2];
+  g.even = (g.ow0 + 1) / 2;
+  g.pad = stage_pad(g.k1, g.pb1, g.ow0, g.ow1);
+  g.s_ev = g.even + 2 * g.pad;
+  g.s_od = g.ow0 / 2 + 2 * g.pad;
+  const int64_t span = 2 * (kStageRows - 1) + g.k1;
+  const int64_t tiles = (oh1 + kStageRows - 1) / kStageRows;
+  thread_local std::vector<float> halves;
+  halves.assign(static_cast<size_t>(span * (g.s_ev + g.s_od)), 0.0f);
+  float* ev = halves.data();
+  float* od = ev + span * g.s_ev;
+#if defined(__x86_64__)
+  const bool avx2 = core_simd_math::cpu_has_avx2_fma();
+#endif
+  const size_t out_row = dst->nb[1] / sizeof(float);
+  for (int64_t task = ith; task < C * tiles; task += nth) {
+    const int64_t c = task / tiles;
+    g.y1a = (task % tiles) * kStageRows;
+    g.y1b = std::min(g.y1a + kStageRows, oh1);
+    g.r_lo = 2 * g.y1a - g.pb1;
+    g.rows = 2 * (g.y1b - 1) - g.pb1 + g.k1 - g.r_lo;
+    for (int64_t rr = 0; rr < g.rows; ++rr) {
+      const int64_t r = g.r_lo + rr;
+      float* e = ev + rr * g.s_ev + g.pad;
+      float* o = od + rr * g.s_od + g.pad;
+      if (r < 0 || r >= g.oh0) {
+        std::fill(e, e + g.even, 0.0f);
+        std::fill(o, o + g.ow0 / 2, 0.0f);
+        continue;
+      }
+      const float* src =
+          reinterpret_cast<const float*>(static_cast<const char*>(xin->data) + c * xin->nb[2] + r * xin->nb[1]);
+      for (int64_t i = 0; i < g.ow0; ++i) ((i & 1) != 0 ? o : e)[i / 2] = src[i];
+    }
+    auto* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + c * dst->nb[2] + g.y1a * dst->nb[1]);
+    const float* wc = w + c * g.k1 * g.k1;
+#if defined(__x86_64__)
+    if (avx2) {
+      dw_rows_avx2(g, wc, b[c], ev, od, out, out_row);
+      continue;
+    }
+#endif
+    dw_rows_plain(g, wc, b[c], ev, od, out, out_row);
+  }
+}
+
+// The node for a depthwise stage of x [W, H, C] when it applies (F32 x,
+// square kernel and bias in host memory), else null. Causal stages pad two
+// zeros before and one after on both axes, the others (k - 1) / 2 on each
+// side, as the separate nodes do.
+ggml_tensor* fc_dw_stride2(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, bool causal) {
+  const int64_t k = w->ne[0];
+  if (!core_gemm::plain_host_weight(w) || !core_gemm::plain_host_weight(b) || w->ne[1] != k) return nullptr;
+  if (x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) || x->ne[3] != 1 || w->ne[3] != x->ne[2]) return nullptr;
+  const int64_t pb = causal ? 2 : (k - 1) / 2;
+  const int64_t pe = causal ? 1 : (k - 1) / 2;
+  const int64_t ow = (x->ne[0] + pb + pe - k) / 2 + 1;
+  const int64_t oh = (x->ne[1] + pb + pe - k) / 2 + 1;
+  if (ow < 1 || oh < 1) return nullptr;
+  auto flat = [&](ggml_tensor* t) { return ggml_reshape_1d(ctx, fc_as_f32(ctx, t), ggml_nelements(t)); };
+  ggml_tensor* args[3] = {x, fc_as_f32(ctx, w), flat(b)};
+  ggml_tensor* y =
+      ggml_custom_4d(ctx, GGML_TYPE_F32, ow, oh, x->ne[2], 1, args, 3, fc_dw_stride2_tiles, GGML_N_TASKS_MAX, nullptr);
+  y->op_params[kDwGeomWord] = static_cast<int32_t>(pb);
+  ggml_set_name(y, "fc_subsampler_depthwise");
   return y;
 }
 }  // namespace
@@ -1092,8 +1321,12 @@ ggml_tensor* fc_build_subsampler(ggml_context* ctx, const fc_subsampler& s, ggml
   x = core_conv2d::conv2d_f32(ctx, s.pw1_w, x, 1, 1, 0, 0);
   x = ggml_relu(ctx, fc_conv_bias(ctx, x, s.pw1_b));
   if (stage_mask1 != nullptr) x = ggml_mul(ctx, x, stage_mask1);
-  x = ggml_conv_2d_dw_direct(ctx, fc_as_f32(ctx, s.dw2_w), lead(x), 2, 2, pad_of(s.dw2_w), pad_of(s.dw2_w), 1, 1);
-  x = fc_conv_bias(ctx, x, s.dw2_b);
+  if (ggml_tensor* dw = fc_stages_fused_on() ? fc_dw_stride2(ctx, x, s.dw2_w, s.dw2_b, causal) : nullptr) {
+    x = dw;
+  } else {
+    x = ggml_conv_2d_dw_direct(ctx, fc_as_f32(ctx, s.dw2_w), lead(x), 2, 2, pad_of(s.dw2_w), pad_of(s.dw2_w), 1, 1);
+    x = fc_conv_bias(ctx, x, s.dw2_b);
+  }
   x = core_conv2d::conv2d_f32(ctx, s.pw2_w, x, 1, 1, 0, 0);
   x = ggml_relu(ctx, fc_conv_bias(ctx, x, s.pw2_b));
   // [F, T_enc, C] -> [F, C, T_enc] -> [C*F, T_enc]

@@ -14,6 +14,7 @@
 #include "core/kernels/attention.h"
 #include "core/kernels/gemm.h"
 #include "families/whisper/whisper_impl.h"
+#include "graph-ops/extra_ops.h"
 
 namespace orvikasr {
 
@@ -31,7 +32,12 @@ ggml_tensor* norm(ggml_context* c, ggml_tensor* x, ggml_tensor* w, ggml_tensor* 
   return ggml_add(c, ggml_mul(c, ggml_norm(c, x, eps), w), b);
 }
 
+// An F32 bias joins the product's tiles (the same addition, made while the
+// rows are in cache); others are added by a node of their own.
 ggml_tensor* lin(ggml_context* c, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
+  if (b != nullptr && b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) && ggml_nelements(b) == w->ne[1]) {
+    return core_gemm::mul_mat_bias(c, w, ggml_reshape_1d(c, b, ggml_nelements(b)), x);
+  }
   ggml_tensor* y = core_gemm::mul_mat(c, w, x);
   return b != nullptr ? ggml_add(c, y, b) : y;
 }
@@ -55,9 +61,9 @@ ggml_cgraph* build_conv_graph(whisper_context& wctx, whisper_state& state) {
   ggml_set_name(mel, "mel");
   ggml_set_input(mel);
   ggml_tensor* x = conv1d_f32(c, m.e_conv1_w, mel, 1, 1);
-  x = ggml_gelu(c, ggml_add(c, x, m.e_conv1_b));
+  x = op_gelu_tanh(c, ggml_add(c, x, m.e_conv1_b));
   x = conv1d_f32(c, m.e_conv2_w, x, 2, 1);
-  x = ggml_gelu(c, ggml_add(c, x, m.e_conv2_b));
+  x = op_gelu_tanh(c, ggml_add(c, x, m.e_conv2_b));
   // The result goes to the state's own store: the encoder graph runs on
   // another scheduler, whose allocations must not see it as free memory.
   ggml_tensor* store = ggml_view_2d(c, state.conv_store, n_ctx, m.hparams.n_audio_state, sizeof(float) * n_ctx, 0);
@@ -117,7 +123,7 @@ ggml_cgraph* build_encoder_graph(whisper_context& wctx, whisper_state& state, in
     }
     ggml_tensor* y = ggml_add(c, lin(c, l.attn_out_w, l.attn_out_b, attn), x);
     ggml_tensor* b = norm(c, y, l.mlp_ln_w, l.mlp_ln_b, eps);
-    x = ggml_add(c, lin(c, l.mlp2_w, l.mlp2_b, ggml_gelu(c, lin(c, l.mlp0_w, l.mlp0_b, b))), y);
+    x = ggml_add(c, lin(c, l.mlp2_w, l.mlp2_b, op_gelu_tanh(c, lin(c, l.mlp0_w, l.mlp0_b, b))), y);
   }
   x = norm(c, x, m.e_ln_w, m.e_ln_b, eps);
   ggml_set_name(x, "embd_enc");
@@ -255,7 +261,7 @@ ggml_cgraph* build_decoder_graph(whisper_context& wctx, whisper_state& state, co
     }
     ggml_tensor* z = ggml_add(c, lin(c, l.cross_out_w, l.cross_out_b, cattn), y);
     ggml_tensor* mm = norm(c, z, l.mlp_ln_w, l.mlp_ln_b, eps);
-    x = ggml_add(c, lin(c, l.mlp2_w, l.mlp2_b, ggml_gelu(c, lin(c, l.mlp0_w, l.mlp0_b, mm))), z);
+    x = ggml_add(c, lin(c, l.mlp2_w, l.mlp2_b, op_gelu_tanh(c, lin(c, l.mlp0_w, l.mlp0_b, mm))), z);
   }
   x = norm(c, x, m.d_ln_w, m.d_ln_b, eps);
   ggml_tensor* logits = core_gemm::mul_mat(c, m.d_te, x);
