@@ -10,6 +10,7 @@
 //   op_aa_snake_beta  anti-aliased Snake-beta of neural vocoders
 //   op_depthwise_time depthwise convolution over time of channel-fastest frames
 //   op_gelu_tanh      ggml's tanh-form GELU, eight values at a time
+//   op_store_f16      an F32 tensor into a half-precision store
 //
 // The overlap-add of a transposed 1-D convolution (COL2IM_1D) is ggml's own
 // `ggml_col2im_1d` and needs nothing here.
@@ -56,6 +57,13 @@ ggml_tensor* op_depthwise_time(ggml_context* ctx, ggml_tensor* x, ggml_tensor* t
 // 0 at or below -10 and x at or above 10), eight at a time where the CPU has
 // AVX2 and F16C. A non-contiguous or non-F32 `a` gets ggml_gelu itself.
 ggml_tensor* op_gelu_tanh(ggml_context* ctx, ggml_tensor* a);
+
+// ggml_cpy(ctx, src, store) for a contiguous F32 `src` and a contiguous F16
+// `store` (a view of a cache, say) of as many values, whatever their shapes:
+// ggml's row conversion over every thread's run of values in place of its
+// copy's value-by-value path, with the same bits. Other operands get
+// ggml_cpy itself. The node is a view of `store`.
+ggml_tensor* op_store_f16(ggml_context* ctx, ggml_tensor* src, ggml_tensor* store);
 
 // The CPU kernels behind the builders, in ggml's custom-operation form.
 void op_compute_forward_norm_affine(ggml_tensor* dst, const ggml_tensor* a, const ggml_tensor* w, const ggml_tensor* b,

@@ -397,6 +397,47 @@ TEST(GeluTanh, ThePlainFormGivesGgmlsBitsToo) {
 }
 
 // ---------------------------------------------------------------------------
+// F16 store
+
+// A run of values of every kind (halves' range and beyond it, subnormals,
+// ties, NaN) into a view in the middle of a larger half-precision store, on
+// 1 and 3 threads: ggml_cpy's bits in the view, the values around it kept.
+TEST(StoreF16, GivesGgmlCopysBitsAndTouchesNothingAroundTheView) {
+  std::vector<float> src = lcg(41, 6 * 37, 70000.0);
+  const float specials[] = {0.0f,
+                            -0.0f,
+                            65504.0f,
+                            65520.0f,
+                            -65536.0f,
+                            6e-8f,
+                            3e-8f,
+                            -1e-7f,
+                            1.0009765625f,
+                            1.00048828125f,
+                            std::numeric_limits<float>::infinity(),
+                            std::numeric_limits<float>::quiet_NaN()};
+  for (size_t i = 0; i < std::size(specials); ++i) src[i * 7] = specials[i];
+  const int64_t n = static_cast<int64_t>(src.size());
+  const int64_t before = 13, after = 29;
+  const std::vector<float> old(static_cast<size_t>(before + n + after), 0.25f);
+  const auto run = [&](int threads, bool ours) {
+    CpuGraph g(threads);
+    ggml_tensor* store = g.input(GGML_TYPE_F16, {before + n + after}, old);
+    ggml_tensor* x = g.input(GGML_TYPE_F32, {6, n / 6}, src);
+    ggml_tensor* view = ggml_view_1d(g.ctx(), store, ggml_nelements(x), before * sizeof(ggml_fp16_t));
+    ggml_tensor* out = ours ? op_store_f16(g.ctx(), x, view) : ggml_cpy(g.ctx(), x, view);
+    if (ours) EXPECT_NE(out->op, GGML_OP_CPY) << "the node fell back to ggml's copy";
+    g.compute(out);
+    std::vector<uint16_t> bits(static_cast<size_t>(ggml_nelements(store)));
+    std::memcpy(bits.data(), store->data, bits.size() * sizeof(uint16_t));
+    return bits;
+  };
+  const std::vector<uint16_t> want = run(1, false);
+  for (int64_t i = 0; i < before; ++i) ASSERT_EQ(want[static_cast<size_t>(i)], 0x3400) << i;  // 0.25
+  for (int threads : {1, 3}) EXPECT_EQ(run(threads, true), want) << threads;
+}
+
+// ---------------------------------------------------------------------------
 // COL2IM_1D (ggml's own operation)
 
 TEST(Col2Im1d, MatchesTorchFold) {

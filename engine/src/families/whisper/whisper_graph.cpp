@@ -152,10 +152,10 @@ ggml_cgraph* build_cross_graph(whisper_context& wctx, whisper_state& state, int 
     ggml_tensor* V = lin(c, l.cross_v_w, l.cross_v_b, enc);
     const size_t off = static_cast<size_t>(il) * s * (fa ? P : n_ctx) * el;
     ggml_tensor* kd = ggml_view_1d(c, state.kv_cross.k, static_cast<int64_t>(n_ctx) * s, off);
-    ggml_build_forward_expand(gf, ggml_cpy(c, K, kd));
+    ggml_build_forward_expand(gf, op_store_f16(c, K, kd));
     if (fa) {
       ggml_tensor* vd = ggml_view_1d(c, state.kv_cross.v, static_cast<int64_t>(n_ctx) * s, off);
-      ggml_build_forward_expand(gf, ggml_cpy(c, V, vd));
+      ggml_build_forward_expand(gf, op_store_f16(c, V, vd));
     } else {
       ggml_tensor* vd = ggml_view_2d(c, state.kv_cross.v, n_ctx, s, el * n_ctx, off);
       ggml_build_forward_expand(gf, ggml_cpy(c, ggml_transpose(c, V), vd));
