@@ -15,8 +15,52 @@
 
 namespace brelvo::testkit {
 
+namespace {
+
+// The folders of a test process and of every process it starts sit in one
+// root, which the process that made it removes when it exits. A death
+// test's child, or any child that ends without unwinding, cannot remove its
+// own folders; a fixture that keeps its folder to the end of the process
+// never does. The root takes them with it.
+constexpr const char* kRootVariable = "BRELVO_TEST_TMP_ROOT";
+
+struct Root {
+  std::filesystem::path path;
+  pid_t owner = 0;
+
+  Root() {
+    std::error_code ec;
+    if (const char* inherited = std::getenv(kRootVariable);
+        inherited != nullptr && *inherited != '\0' && std::filesystem::is_directory(inherited, ec)) {
+      path = inherited;
+      return;
+    }
+    std::string tmpl = (std::filesystem::temp_directory_path() / "brelvo-test-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path = tmpl;
+    owner = ::getpid();
+    ::setenv(kRootVariable, tmpl.c_str(), 1);
+  }
+  // A forked child that exits normally runs this too: only the process that
+  // made the root removes it.
+  ~Root() {
+    if (owner != ::getpid()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  Root(const Root&) = delete;
+  Root& operator=(const Root&) = delete;
+};
+
+const std::filesystem::path& root() {
+  static Root r;
+  return r.path;
+}
+
+}  // namespace
+
 TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "brelvo-test-XXXXXX").string();
+  std::string tmpl = (root() / "XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
 }

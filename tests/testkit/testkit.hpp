@@ -10,7 +10,9 @@
 namespace brelvo::testkit {
 
 // A private temporary folder (mode 0700) removed with everything in it when
-// the object goes out of scope.
+// the object goes out of scope; whatever is left at exit (a folder kept for
+// the whole process, a child's that never unwound) goes with the process's
+// root of them.
 class TempDir {
  public:
   TempDir();
