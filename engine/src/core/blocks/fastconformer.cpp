@@ -369,6 +369,31 @@ int64_t stage_pad(int64_t k1, int64_t pb1, int64_t ow0, int64_t ow1) {
   return pad;
 }
 
+// One value of the first stage before its ReLU: the bias, then the taps of
+// patch column i in order.
+inline float stage_value(const StageTile& g, const float* w0, float b0, const float* p, int64_t n, int64_t i) {
+  float acc = b0;
+  for (int64_t tap = 0; tap < g.taps; ++tap) acc = std::fma(w0[tap], p[tap * n + i], acc);
+  return acc;
+}
+
+// One value of the second stage: output column ox of the row whose first
+// input row is `rel` in ev/od.
+inline float dw_value(const StageTile& g, const float* w1, float b1, const float* ev, const float* od, int64_t rel,
+                      int64_t ox) {
+  float acc = b1;
+  for (int64_t ky = 0; ky < g.k1; ++ky) {
+    for (int64_t kx = 0; kx < g.k1; ++kx) {
+      bool odd;
+      int64_t off;
+      dw_tap(kx, g.pb1, odd, off);
+      const float* src = odd ? od + (rel + ky) * g.s_od : ev + (rel + ky) * g.s_ev;
+      acc = std::fma(w1[ky * g.k1 + kx], src[g.pad + ox + off], acc);
+    }
+  }
+  return acc;
+}
+
 // Both forms below compute every value the same way: the bias, then
 // fma(weight, input, sum) over the taps in order (ReLU and the row's mask
 // after the first stage), so they give the same bits, on any thread count.
@@ -390,9 +415,7 @@ void stage_rows_plain(const StageTile& g, const float* w0, float b0, float* ev, 
           dst[i] = 0.0f;
           continue;
         }
-        float acc = b0;
-        for (int64_t tap = 0; tap < g.taps; ++tap) acc = std::fma(w0[tap], p[tap * n + i], acc);
-        dst[i] = std::max(acc, 0.0f) * m;
+        dst[i] = std::max(stage_value(g, w0, b0, p, n, i), 0.0f) * m;
       }
     }
   }
@@ -405,19 +428,7 @@ void dw_rows_plain(const StageTile& g, const float* w1, float b1, const float* e
   for (int64_t oy = g.y1a; oy < g.y1b; ++oy) {
     float* o = out + static_cast<size_t>(oy - g.y1a) * out_row;
     const int64_t rel = 2 * oy - g.pb1 - g.r_lo;
-    for (int64_t ox = 0; ox < g.ow1; ++ox) {
-      float acc = b1;
-      for (int64_t ky = 0; ky < g.k1; ++ky) {
-        for (int64_t kx = 0; kx < g.k1; ++kx) {
-          bool odd;
-          int64_t off;
-          dw_tap(kx, g.pb1, odd, off);
-          const float* src = odd ? od + (rel + ky) * g.s_od : ev + (rel + ky) * g.s_ev;
-          acc = std::fma(w1[ky * g.k1 + kx], src[g.pad + ox + off], acc);
-        }
-      }
-      o[ox] = acc;
-    }
+    for (int64_t ox = 0; ox < g.ow1; ++ox) o[ox] = dw_value(g, w1, b1, ev, od, rel, ox);
   }
 }
 
@@ -466,9 +477,7 @@ __attribute__((target("avx2,fma"))) void stage_rows_avx2(const StageTile& g, con
         _mm256_storeu_ps(dst + i, _mm256_mul_ps(_mm256_max_ps(zero, a), mv));
       }
       for (; i < len; ++i) {
-        float acc = b0;
-        for (int64_t tap = 0; tap < g.taps; ++tap) acc = std::fma(w0[tap], p[tap * n + i], acc);
-        dst[i] = std::max(acc, 0.0f) * m;
+        dst[i] = std::max(stage_value(g, w0, b0, p, n, i), 0.0f) * m;
       }
     }
   }
@@ -493,19 +502,7 @@ __attribute__((target("avx2,fma"))) void dw_rows_avx2(const StageTile& g, const 
       }
       _mm256_storeu_ps(o + ox, acc);
     }
-    for (; ox < g.ow1; ++ox) {
-      float acc = b1;
-      for (int64_t ky = 0; ky < g.k1; ++ky) {
-        for (int64_t kx = 0; kx < g.k1; ++kx) {
-          bool odd;
-          int64_t off;
-          dw_tap(kx, g.pb1, odd, off);
-          const float* src = odd ? od + (rel + ky) * g.s_od : ev + (rel + ky) * g.s_ev;
-          acc = std::fma(w1[ky * g.k1 + kx], src[g.pad + ox + off], acc);
-        }
-      }
-      o[ox] = acc;
-    }
+    for (; ox < g.ow1; ++ox) o[ox] = dw_value(g, w1, b1, ev, od, rel, ox);
   }
 }
 #endif
