@@ -61,8 +61,9 @@ ggml_tensor* op_gelu_tanh(ggml_context* ctx, ggml_tensor* a);
 // ggml_cpy(ctx, src, store) for a contiguous F32 `src` and a contiguous F16
 // `store` (a view of a cache, say) of as many values, whatever their shapes:
 // ggml's row conversion over every thread's run of values in place of its
-// copy's value-by-value path, with the same bits. Other operands get
-// ggml_cpy itself. The node is a view of `store`.
+// copy's value-by-value path, with the same bits. Other operands, and a
+// store outside host memory, get ggml_cpy itself. The node is a view of
+// `store`.
 ggml_tensor* op_store_f16(ggml_context* ctx, ggml_tensor* src, ggml_tensor* store);
 
 // The CPU kernels behind the builders, in ggml's custom-operation form.

@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "graph-ops/extra_ops.h"
 
@@ -22,7 +23,11 @@ void forward(ggml_tensor* dst, const ggml_tensor* /*store*/, const ggml_tensor* 
 }  // namespace
 
 ggml_tensor* op_store_f16(ggml_context* ctx, ggml_tensor* src, ggml_tensor* store) {
-  if (src->type != GGML_TYPE_F32 || store->type != GGML_TYPE_F16 || !ggml_is_contiguous(src) ||
+  // The node runs on the CPU and writes the store where it is: host memory only.
+  const ggml_tensor* owner = store;
+  while (owner->view_src != nullptr) owner = owner->view_src;
+  const bool host = owner->buffer != nullptr && ggml_backend_buffer_is_host(owner->buffer);
+  if (!host || src->type != GGML_TYPE_F32 || store->type != GGML_TYPE_F16 || !ggml_is_contiguous(src) ||
       !ggml_is_contiguous(store) || ggml_nelements(src) != ggml_nelements(store)) {
     return ggml_cpy(ctx, src, store);
   }

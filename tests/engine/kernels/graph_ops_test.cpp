@@ -11,6 +11,8 @@
 #include <limits>
 #include <string>
 
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
 #include "ggml.h"
 #include "graph-ops/extra_ops.h"
 #include "kernel_support.hpp"
@@ -419,21 +421,36 @@ TEST(StoreF16, GivesGgmlCopysBitsAndTouchesNothingAroundTheView) {
   for (size_t i = 0; i < std::size(specials); ++i) src[i * 7] = specials[i];
   const int64_t n = static_cast<int64_t>(src.size());
   const int64_t before = 13, after = 29;
-  const std::vector<float> old(static_cast<size_t>(before + n + after), 0.25f);
   const auto run = [&](int threads, bool ours) {
     CpuGraph g(threads);
-    ggml_tensor* store = g.input(GGML_TYPE_F16, {before + n + after}, old);
+    // The store lives in a host buffer of its own, as a cache does.
+    ggml_init_params params = {ggml_tensor_overhead(), nullptr, true};
+    ggml_context* own = ggml_init(params);
+    ggml_tensor* store = ggml_new_tensor_1d(own, GGML_TYPE_F16, before + n + after);
+    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(own, g.backend());
+    const std::vector<ggml_fp16_t> old(static_cast<size_t>(before + n + after), ggml_fp32_to_fp16(0.25f));
+    ggml_backend_tensor_set(store, old.data(), 0, ggml_nbytes(store));
     ggml_tensor* x = g.input(GGML_TYPE_F32, {6, n / 6}, src);
     ggml_tensor* view = ggml_view_1d(g.ctx(), store, ggml_nelements(x), before * sizeof(ggml_fp16_t));
     ggml_tensor* out = ours ? op_store_f16(g.ctx(), x, view) : ggml_cpy(g.ctx(), x, view);
-    if (ours) EXPECT_NE(out->op, GGML_OP_CPY) << "the node fell back to ggml's copy";
+    if (ours) {
+      EXPECT_NE(out->op, GGML_OP_CPY) << "the node fell back to ggml's copy";
+    }
     g.compute(out);
     std::vector<uint16_t> bits(static_cast<size_t>(ggml_nelements(store)));
-    std::memcpy(bits.data(), store->data, bits.size() * sizeof(uint16_t));
+    ggml_backend_tensor_get(store, bits.data(), 0, ggml_nbytes(store));
+    ggml_backend_buffer_free(buffer);
+    ggml_free(own);
     return bits;
   };
   const std::vector<uint16_t> want = run(1, false);
   for (int64_t i = 0; i < before; ++i) ASSERT_EQ(want[static_cast<size_t>(i)], 0x3400) << i;  // 0.25
+  {
+    // A store not yet in host memory (the graph's allocator places it) gets ggml's copy.
+    CpuGraph g(1);
+    ggml_tensor* unplaced = ggml_new_tensor_1d(g.ctx(), GGML_TYPE_F16, n);
+    EXPECT_EQ(op_store_f16(g.ctx(), g.input(GGML_TYPE_F32, {n}, src), unplaced)->op, GGML_OP_CPY);
+  }
   for (int threads : {1, 3}) EXPECT_EQ(run(threads, true), want) << threads;
 }
 

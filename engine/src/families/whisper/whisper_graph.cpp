@@ -28,8 +28,23 @@ ggml_context_ptr meta_ctx(Sched& s) {
   return ggml_context_ptr(ggml_init(p));
 }
 
+// Layer norm with its scale and shift: one pass of the CPU node for F32
+// rows and F32 parameters in host memory, else ggml's three nodes.
 ggml_tensor* norm(ggml_context* c, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
+  const auto row = [&](const ggml_tensor* t) {
+    return t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && ggml_nelements(t) == x->ne[0] &&
+           core_gemm::plain_host_weight(t);
+  };
+  if (x->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float) && row(w) && row(b)) {
+    return op_norm_affine(c, x, w, b, eps);
+  }
   return ggml_add(c, ggml_mul(c, ggml_norm(c, x, eps), w), b);
+}
+
+// The GELU of a layer whose weight `w` is in host memory (its graph runs on
+// the CPU) as the CPU node, else ggml's.
+ggml_tensor* gelu(ggml_context* c, ggml_tensor* x, const ggml_tensor* w) {
+  return core_gemm::plain_host_weight(w) ? op_gelu_tanh(c, x) : ggml_gelu(c, x);
 }
 
 // An F32 bias joins the product's tiles (the same addition, made while the
@@ -61,9 +76,9 @@ ggml_cgraph* build_conv_graph(whisper_context& wctx, whisper_state& state) {
   ggml_set_name(mel, "mel");
   ggml_set_input(mel);
   ggml_tensor* x = conv1d_f32(c, m.e_conv1_w, mel, 1, 1);
-  x = op_gelu_tanh(c, ggml_add(c, x, m.e_conv1_b));
+  x = gelu(c, ggml_add(c, x, m.e_conv1_b), m.e_conv1_w);
   x = conv1d_f32(c, m.e_conv2_w, x, 2, 1);
-  x = op_gelu_tanh(c, ggml_add(c, x, m.e_conv2_b));
+  x = gelu(c, ggml_add(c, x, m.e_conv2_b), m.e_conv2_w);
   // The result goes to the state's own store: the encoder graph runs on
   // another scheduler, whose allocations must not see it as free memory.
   ggml_tensor* store = ggml_view_2d(c, state.conv_store, n_ctx, m.hparams.n_audio_state, sizeof(float) * n_ctx, 0);
@@ -123,7 +138,7 @@ ggml_cgraph* build_encoder_graph(whisper_context& wctx, whisper_state& state, in
     }
     ggml_tensor* y = ggml_add(c, lin(c, l.attn_out_w, l.attn_out_b, attn), x);
     ggml_tensor* b = norm(c, y, l.mlp_ln_w, l.mlp_ln_b, eps);
-    x = ggml_add(c, lin(c, l.mlp2_w, l.mlp2_b, op_gelu_tanh(c, lin(c, l.mlp0_w, l.mlp0_b, b))), y);
+    x = ggml_add(c, lin(c, l.mlp2_w, l.mlp2_b, gelu(c, lin(c, l.mlp0_w, l.mlp0_b, b), l.mlp0_w)), y);
   }
   x = norm(c, x, m.e_ln_w, m.e_ln_b, eps);
   ggml_set_name(x, "embd_enc");
@@ -261,7 +276,7 @@ ggml_cgraph* build_decoder_graph(whisper_context& wctx, whisper_state& state, co
     }
     ggml_tensor* z = ggml_add(c, lin(c, l.cross_out_w, l.cross_out_b, cattn), y);
     ggml_tensor* mm = norm(c, z, l.mlp_ln_w, l.mlp_ln_b, eps);
-    x = ggml_add(c, lin(c, l.mlp2_w, l.mlp2_b, op_gelu_tanh(c, lin(c, l.mlp0_w, l.mlp0_b, mm))), z);
+    x = ggml_add(c, lin(c, l.mlp2_w, l.mlp2_b, gelu(c, lin(c, l.mlp0_w, l.mlp0_b, mm), l.mlp0_w)), z);
   }
   x = norm(c, x, m.d_ln_w, m.d_ln_b, eps);
   ggml_tensor* logits = core_gemm::mul_mat(c, m.d_te, x);
