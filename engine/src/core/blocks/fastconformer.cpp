@@ -377,19 +377,23 @@ inline float stage_value(const StageTile& g, const float* w0, float b0, const fl
   return acc;
 }
 
-// One value of the second stage: output column ox of the row whose first
-// input row is `rel` in ev/od.
+// What tap (ky, kx) of the second stage reads for output column 0 of the
+// row whose first input row is `rel` in ev/od; column ox reads ox further.
+inline const float* dw_source(const StageTile& g, const float* ev, const float* od, int64_t rel, int64_t ky,
+                              int64_t kx) {
+  bool odd;
+  int64_t off;
+  dw_tap(kx, g.pb1, odd, off);
+  return (odd ? od + (rel + ky) * g.s_od : ev + (rel + ky) * g.s_ev) + g.pad + off;
+}
+
+// One value of the second stage: output column ox of that row.
 inline float dw_value(const StageTile& g, const float* w1, float b1, const float* ev, const float* od, int64_t rel,
                       int64_t ox) {
   float acc = b1;
   for (int64_t ky = 0; ky < g.k1; ++ky) {
-    for (int64_t kx = 0; kx < g.k1; ++kx) {
-      bool odd;
-      int64_t off;
-      dw_tap(kx, g.pb1, odd, off);
-      const float* src = odd ? od + (rel + ky) * g.s_od : ev + (rel + ky) * g.s_ev;
-      acc = std::fma(w1[ky * g.k1 + kx], src[g.pad + ox + off], acc);
-    }
+    for (int64_t kx = 0; kx < g.k1; ++kx)
+      acc = std::fma(w1[ky * g.k1 + kx], dw_source(g, ev, od, rel, ky, kx)[ox], acc);
   }
   return acc;
 }
@@ -493,11 +497,8 @@ __attribute__((target("avx2,fma"))) void dw_rows_avx2(const StageTile& g, const 
       __m256 acc = _mm256_set1_ps(b1);
       for (int64_t ky = 0; ky < g.k1; ++ky) {
         for (int64_t kx = 0; kx < g.k1; ++kx) {
-          bool odd;
-          int64_t off;
-          dw_tap(kx, g.pb1, odd, off);
-          const float* src = odd ? od + (rel + ky) * g.s_od : ev + (rel + ky) * g.s_ev;
-          acc = _mm256_fmadd_ps(_mm256_set1_ps(w1[ky * g.k1 + kx]), _mm256_loadu_ps(src + g.pad + ox + off), acc);
+          const __m256 v = _mm256_loadu_ps(dw_source(g, ev, od, rel, ky, kx) + ox);
+          acc = _mm256_fmadd_ps(_mm256_set1_ps(w1[ky * g.k1 + kx]), v, acc);
         }
       }
       _mm256_storeu_ps(o + ox, acc);
