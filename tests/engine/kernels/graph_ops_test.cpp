@@ -316,20 +316,29 @@ TEST(DepthwiseTimeChild, DISABLED_Print) {
   }
 }
 
+// What this binary prints when started again with the kernels capped at
+// `isa` and `args`; `rc`, when given, takes the shell's exit status.
+std::string rerun_output(const char* isa, const std::string& args, int* rc = nullptr) {
+  const std::string cmd =
+      std::string("env ORVIKASR_CPU_ISA=") + isa + " /proc/" + std::to_string(::getpid()) + "/exe " + args;
+  std::string out;
+  int status = -1;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    status = ::pclose(p);
+  }
+  if (rc != nullptr) *rc = status;
+  return out;
+}
+
 // The form without vector instructions gives the bits of the vector form:
 // this binary started again with the kernels capped at plain x86-64.
 TEST(DepthwiseTime, ThePlainFormGivesTheVectorFormsBits) {
   const auto outputs = [](const char* isa) {
-    const std::string cmd = std::string("env ORVIKASR_CPU_ISA=") + isa + " /proc/" + std::to_string(::getpid()) +
-                            "/exe --gtest_also_run_disabled_tests --gtest_filter=DepthwiseTimeChild.DISABLED_Print"
-                            " 2>/dev/null | grep -E '^[0-9a-f]{8}$'";
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-      char buf[64];
-      while (std::fgets(buf, sizeof buf, p)) out += buf;
-      ::pclose(p);
-    }
-    return out;
+    return rerun_output(isa,
+                        "--gtest_also_run_disabled_tests --gtest_filter=DepthwiseTimeChild.DISABLED_Print"
+                        " 2>/dev/null | grep -E '^[0-9a-f]{8}$'");
   };
   const std::string plain = outputs("baseline");
   ASSERT_FALSE(plain.empty());
@@ -385,15 +394,9 @@ TEST(GeluTanh, GivesGgmlsBitsOnEveryHalfInputAndBetween) {
 // The test above in this binary started again with the kernels capped at
 // plain x86-64, for the form without vector instructions.
 TEST(GeluTanh, ThePlainFormGivesGgmlsBitsToo) {
-  const std::string cmd = "env ORVIKASR_CPU_ISA=baseline /proc/" + std::to_string(::getpid()) +
-                          "/exe --gtest_filter=GeluTanh.GivesGgmlsBitsOnEveryHalfInputAndBetween 2>&1";
-  std::string out;
   int rc = -1;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    rc = ::pclose(p);
-  }
+  const std::string out =
+      rerun_output("baseline", "--gtest_filter=GeluTanh.GivesGgmlsBitsOnEveryHalfInputAndBetween 2>&1", &rc);
   EXPECT_EQ(rc, 0) << out;
   EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }
