@@ -1,7 +1,9 @@
 // Milliseconds per text of the multilingual E5 small shape (12 layers, 384
 // wide, 32 tokens) and per 16-token query of CLIP ViT-L/14's text tower (12
 // causal layers, 768 wide), with random Q8_0 weights, at 2 and 8 threads:
-// the first call after the open, the fastest and the median, beside the
+// the first call after the open, the fastest and the median, one call after
+// a second's pause, and the pages faulted in and the context switches of
+// the first call and of the later ones (call_counts.hpp), beside the
 // limit and ONNX Runtime on the same graph and threads; images per second
 // of CLIP ViT-L/14 at 224 (24 layers, 1024 wide, 257 tokens) beside the
 // limit its floating-point operations give at the BLAS sgemm rate measured
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "embed_fixture.hpp"
+#include "call_counts.hpp"
 #include "int8_limit.hpp"
 #include "onnx_peer.hpp"
 #include "orvikembed.h"
@@ -80,6 +83,7 @@ bool small_mode() {
 
 struct EncodeTimes {
   double first = 0, best = 1e30, median = 0;  // seconds
+  engine_bench::CallCounter counts;
 };
 
 // The first encoding of `text` after the open, then the benchmark's
@@ -89,17 +93,22 @@ struct EncodeTimes {
 bool time_encodes(benchmark::State& state, orvikembed_ctx* c, const std::string& text, EncodeTimes& t) {
   int32_t n = 0;
   using Clock = std::chrono::steady_clock;
+  t.counts.begin();
   auto t0 = Clock::now();
   if (orvikembed_encode(c, text.c_str(), &n) == nullptr) return false;
   t.first = std::chrono::duration<double>(Clock::now() - t0).count();
+  t.counts.end();
   std::vector<double> runs;
   for (auto _ : state) {
+    t.counts.begin();
     t0 = Clock::now();
     benchmark::DoNotOptimize(orvikembed_encode(c, text.c_str(), &n));
     const double sec = std::chrono::duration<double>(Clock::now() - t0).count();
+    t.counts.end();
     runs.push_back(sec);
     state.SetIterationTime(sec);
   }
+  if (!t.counts.after_pause([&] { return orvikembed_encode(c, text.c_str(), &n) != nullptr; })) return false;
   if (runs.empty()) return true;
   std::sort(runs.begin(), runs.end());
   t.best = runs.front();
@@ -123,6 +132,7 @@ void text_counters(benchmark::State& state, const EncodeTimes& t, int threads, d
   state.counters["best_ms"] = t.best * 1e3;
   state.counters["median_ms"] = t.median * 1e3;
   state.counters["first_vs_median"] = t.first / t.median;
+  t.counts.report(state);
   state.counters["texts_per_s"] = 1.0 / t.best;
   state.counters["GFLOP"] = (weight_flops + attention_flops) * 1e-9;
   state.counters["sgemm_GFLOPS"] = sgemm * 1e-9;

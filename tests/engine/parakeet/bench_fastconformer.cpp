@@ -5,7 +5,9 @@
 // and 8 threads, each case on a context opened for it:
 //
 // - first_ms: the first call after the open; best_ms: the fastest of the
-//   timed calls after it;
+//   timed calls after it; paused_ms: one more call after a second's pause;
+//   the pages faulted in and the context switches of the first call and of
+//   the later ones (call_counts.hpp);
 // - limit_ms: the call's FLOPs (the products of the ONNX graph of the same
 //   shapes: subsampler, projections, feed-forward, convolution module,
 //   attention scores and values) over the rates measured in the same run:
@@ -37,6 +39,7 @@
 #include "families/parakeet/parakeet_impl.h"
 #include "ggml-cpu.h"
 #include "int8_limit.hpp"
+#include "call_counts.hpp"
 #include "node_profile.hpp"
 #include "onnx_peer.hpp"
 #include "parakeet_model.hpp"
@@ -147,17 +150,23 @@ void BM_Encoder(benchmark::State& state) {
   const auto call = [&] {
     return !orvikasr::parakeet_run_encoder(ctx.ctx, mel.data(), static_cast<int32_t>(s.mels), t_mel, t_enc).empty();
   };
+  engine_bench::CallCounter counts;
+  counts.begin();
   const auto t0 = Clock::now();
   if (!call()) return state.SkipWithError("the encoder failed");
   const double first = seconds_since(t0);
+  counts.end();
   double best = 1e30;
   for (auto _ : state) {
+    counts.begin();
     const auto t1 = Clock::now();
     if (!call()) return state.SkipWithError("the encoder failed");
     const double sec = seconds_since(t1);
+    counts.end();
     best = std::min(best, sec);
     state.SetIterationTime(sec);
   }
+  if (!counts.after_pause(call)) return state.SkipWithError("the encoder failed");
   // The rates, measured right after the engine's calls.
   const Flops f = encoder_flops(s, t_enc);
   const double sgemm = sgemm_rate(threads);
@@ -166,6 +175,7 @@ void BM_Encoder(benchmark::State& state) {
   engine_bench::print_kernel_note();
   state.counters["first_ms"] = first * 1e3;
   state.counters["best_ms"] = best * 1e3;
+  counts.report(state);
   state.counters["GFLOP"] = (f.weights + f.other) * 1e-9;
   state.counters["sgemm_GFLOPS"] = sgemm * 1e-9;
   if (t == GGML_TYPE_Q8_0) state.counters["int8_GOPS"] = weight_rate * 1e-9;

@@ -20,7 +20,10 @@
 // 8-bit dot-product rate of int8_limit.hpp instead), and for decode the bytes
 // of weights and cache read per token divided by the measured read bandwidth
 // of a large buffer. pct_limit = limit_ms / best_ms x 100. peak_MiB is the
-// peak resident memory since the model was loaded.
+// peak resident memory since the model was loaded. Beside the times, the
+// pages faulted in and the context switches of the first call and of the
+// later ones, and paused_ms, one more call after a second's pause
+// (call_counts.hpp).
 //
 // The model files (about 1, 1.6 and 3 GB) are written once and kept in
 // $QWEN3_ASR_BENCH_DIR, else $TMPDIR, else /tmp.
@@ -45,6 +48,7 @@
 #include <tuple>
 #include <vector>
 
+#include "call_counts.hpp"
 #include "engine/kit/bench_limits.hpp"
 #include "int8_limit.hpp"
 #include "onnx_peer.hpp"
@@ -294,26 +298,36 @@ std::vector<float> prompt_embeddings() {
 // would share the cores with them (the first one most).
 void run_stage(benchmark::State& state, const auto& call, const auto& limit, double extra_per_call_units = 0,
                const char* unit_name = nullptr) {
+  engine_bench::CallCounter counts;
+  counts.begin();
   const auto t0 = Clock::now();
   if (!call()) {
     state.SkipWithError("stage failed");
     return;
   }
   const double first = seconds_since(t0);
+  counts.end();
   double best = 1e30;
   for (auto _ : state) {
+    counts.begin();
     const auto t1 = Clock::now();
     if (!call()) {
       state.SkipWithError("stage failed");
       return;
     }
     const double s = seconds_since(t1);
+    counts.end();
     best = std::min(best, s);
     state.SetIterationTime(s);
+  }
+  if (!counts.after_pause(call)) {
+    state.SkipWithError("stage failed");
+    return;
   }
   const double limit_s = limit();
   state.counters["first_ms"] = first * 1e3;
   state.counters["best_ms"] = best * 1e3;
+  counts.report(state);
   state.counters["limit_ms"] = limit_s * 1e3;
   state.counters["pct_limit"] = 100.0 * limit_s / best;
   if (unit_name != nullptr) state.counters[unit_name] = extra_per_call_units / best;

@@ -4,13 +4,15 @@
 // over the call's matrix products of the time of an OpenBLAS sgemm of that
 // shape on the same threads (its best kernel, sgemm_limit.hpp), the Q8_0
 // weights' products at the 8-bit dot-product rate (int8_limit.hpp) instead,
-// pct_limit = limit_ms /
-// best_ms x 100; then a node profile of one more call. Beside them ONNX
-// Runtime on the same architecture and shapes, timed right after the
-// engine's calls (onnx_peer.hpp: onnx_ms, onnx_first_ms, and vs_onnx =
-// onnx_ms / best_ms), and PyTorch's figures for these shapes as quoted from
-// another machine (pytorch_quoted_ms; PyTorch cannot be installed here, and
-// figures from another CPU are never divided by this run's).
+// pct_limit = limit_ms / best_ms x 100; the pages faulted in and the context
+// switches of the first call and of the later ones, and paused_ms, one more
+// call after a second's pause (call_counts.hpp); then a node profile of one
+// more call. Beside them ONNX Runtime on the same architecture and shapes,
+// timed right after the engine's calls (onnx_peer.hpp: onnx_ms,
+// onnx_first_ms, and vs_onnx = onnx_ms / best_ms), and PyTorch's figures
+// for these shapes as quoted from another machine (pytorch_quoted_ms;
+// PyTorch cannot be installed here, and figures from another CPU are never
+// divided by this run's).
 //
 //   cmake --build build --target whisper_bench && build/tests/engine/whisper/whisper_bench
 //
@@ -29,6 +31,7 @@
 
 #include "families/whisper/whisper.h"
 #include "families/whisper/whisper_impl.h"
+#include "call_counts.hpp"
 #include "node_profile.hpp"
 #include "onnx_peer.hpp"
 #include "int8_limit.hpp"
@@ -146,15 +149,23 @@ void BM_Encoder(benchmark::State& state) {
   for (auto& x : pcm) x = n(rng);
   whisper_pcm_to_mel_with_state(ctx, ctx->state, pcm.data(), static_cast<int>(pcm.size()), threads);
   using Clock = std::chrono::steady_clock;
+  const auto encode = [&] { return whisper_encode_with_state(ctx, ctx->state, 0, threads) == 0; };
+  engine_bench::CallCounter counts;
+  counts.begin();
   const auto t0 = Clock::now();
-  if (whisper_encode_with_state(ctx, ctx->state, 0, threads) != 0) state.SkipWithError("encoder failed");
+  if (!encode()) state.SkipWithError("encoder failed");
   const double first = std::chrono::duration<double>(Clock::now() - t0).count();
+  counts.end();
   double best = 1e30;
   for (auto _ : state) {
+    counts.begin();
     const auto t1 = Clock::now();
-    if (whisper_encode_with_state(ctx, ctx->state, 0, threads) != 0) state.SkipWithError("encoder failed");
+    if (!encode()) state.SkipWithError("encoder failed");
     best = std::min(best, std::chrono::duration<double>(Clock::now() - t1).count());
+    counts.end();
   }
+  if (!counts.after_pause(encode)) state.SkipWithError("encoder failed");
+  counts.report(state);
   // One more call with the node profile on: where the time goes.
   {
     engine_bench::NodeProfile prof;
