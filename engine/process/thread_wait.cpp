@@ -10,23 +10,121 @@
 // the quick hand-over when the cores are free and sleeps soon when they are
 // not.
 //
+// The short spin has a cost of its own while the cores are free: a step
+// that outlasts it sends the waiting threads to sleep, and each hand-over
+// then goes through the kernel, which wakes a thread late when its core had
+// gone idle (on a virtual machine, a virtual CPU that the host had put
+// aside), most of all in the first call after a pause. So a watcher thread
+// reads how much of the machine the rest of it takes (spin_governor.h) and
+// sets libgomp's spin count to a longer one while that leaves a core (of
+// those the process may run on) for every thread libgomp keeps for it, and
+// back to the short one as soon as it does not. It reads every 100 ms while the process computes and
+// every second while it does not.
+//
 // libgomp reads its settings in a constructor of its own. The build links
 // GCC's static libgomp into each executable, where a constructor with a
 // priority runs before the unprioritised ones (libgomp's among them) and
-// after the C library is ready, so the default is set from one. This file is
-// compiled into every executable that links the engine; a setting the user
-// made (OMP_WAIT_POLICY or GOMP_SPINCOUNT) is left as it is.
-//
-// A thread-sanitized tree builds ggml on its own thread pool, without
-// OpenMP; the variable is still set there and nothing reads it.
+// after the C library is ready, so the default is set from one. The
+// watcher reaches libgomp's spin count and thread count through weak
+// references: where they are not linked (a thread-sanitized tree builds
+// ggml on its own thread pool, without OpenMP; an executable that never
+// computes) it does not start. This file is compiled into every executable
+// that links the engine; a setting the user made (OMP_WAIT_POLICY or
+// GOMP_SPINCOUNT) is left as it is, and then nothing watches.
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <ctime>
+
+#include "spin_governor.h"
+
+// libgomp's own: the turns a waiting thread spins, and the threads it keeps
+// for the process (in teams or in its pool).
+extern "C" {
+extern unsigned long long gomp_spin_count_var __attribute__((weak));
+extern unsigned long gomp_managed_threads __attribute__((weak));
+}
 
 namespace {
 
-[[gnu::constructor(101)]] void default_thread_wait() {
-  if (std::getenv("OMP_WAIT_POLICY") == nullptr && std::getenv("GOMP_SPINCOUNT") == nullptr) {
-    ::setenv("GOMP_SPINCOUNT", "1000", 0);
+struct Reading {
+  double at = 0;    // monotonic seconds
+  double busy = 0;  // the machine's busy CPU seconds
+  double own = 0;   // this process's CPU seconds
+};
+
+double clock_seconds(clockid_t id) {
+  timespec ts{};
+  clock_gettime(id, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+bool read_machine(Reading& r, double jiffies_per_second) {
+  const int fd = ::open("/proc/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char line[512];
+  const ssize_t n = ::read(fd, line, sizeof line - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  line[n] = '\0';
+  uint64_t busy = 0;
+  if (!orvikasr_spin::busy_jiffies(line, busy)) return false;
+  r.at = clock_seconds(CLOCK_MONOTONIC);
+  r.own = clock_seconds(CLOCK_PROCESS_CPUTIME_ID);
+  r.busy = static_cast<double>(busy) / jiffies_per_second;
+  return true;
+}
+
+// The cores this process may run on.
+long usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  return sysconf(_SC_NPROCESSORS_ONLN);
+}
+
+void* watch(void*) {
+  const long hz = sysconf(_SC_CLK_TCK);
+  const long cores = usable_cores();
+  if (hz <= 0 || cores <= 1) return nullptr;
+  orvikasr_spin::Governor governor;
+  Reading before;
+  if (!read_machine(before, static_cast<double>(hz))) return nullptr;
+  bool computing = false;
+  for (;;) {
+    const timespec pause{computing ? 0 : 1, computing ? 100'000'000L : 0L};
+    nanosleep(&pause, nullptr);
+    Reading now;
+    if (!read_machine(now, static_cast<double>(hz))) break;
+    const double window = now.at - before.at;
+    if (window <= 0) continue;
+    const double own = now.own - before.own;
+    const double others = (now.busy - before.busy - own) / window;
+    computing = own / window > 0.05;
+    const auto team = static_cast<int>(__atomic_load_n(&gomp_managed_threads, __ATOMIC_RELAXED));
+    const bool long_spin = governor.step(others > 0 ? others : 0, static_cast<int>(cores), team);
+    __atomic_store_n(&gomp_spin_count_var, long_spin ? orvikasr_spin::kLongSpin : orvikasr_spin::kShortSpin,
+                     __ATOMIC_RELAXED);
+    before = now;
   }
+  // Without readings the spin stays the short one.
+  __atomic_store_n(&gomp_spin_count_var, orvikasr_spin::kShortSpin, __ATOMIC_RELAXED);
+  return nullptr;
+}
+
+[[gnu::constructor(101)]] void default_thread_wait() {
+  if (std::getenv("OMP_WAIT_POLICY") != nullptr || std::getenv("GOMP_SPINCOUNT") != nullptr) return;
+  ::setenv("GOMP_SPINCOUNT", "1000", 0);
+  if (&gomp_spin_count_var == nullptr || &gomp_managed_threads == nullptr) return;
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return;
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t t;
+  if (pthread_create(&t, &attr, watch, nullptr) == 0) pthread_setname_np(t, "spin-watch");
+  pthread_attr_destroy(&attr);
 }
 
 }  // namespace

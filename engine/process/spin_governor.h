@@ -1,0 +1,52 @@
+// The choice between a short and a long barrier spin for ggml's compute
+// threads (thread_wait.cpp holds the watcher that applies it), kept apart
+// from the watcher so that it can be tried on readings of any machine.
+//
+// A window's reading is the CPU time the whole machine was busy (from the
+// first line of /proc/stat, host steal included) less the time this process
+// took: the rest of the machine's load, which does not change with how long
+// this process's own threads spin. The long spin holds while that load
+// leaves a core free for every thread the OpenMP runtime keeps for the
+// process, with half a core to spare for the readings' jiffy rounding; it
+// is taken after two such windows in a row, and left at the first window
+// that does not leave the cores.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+namespace orvikasr_spin {
+
+inline constexpr unsigned long long kShortSpin = 1000;
+inline constexpr unsigned long long kLongSpin = 30000;
+inline constexpr int kWindowsBeforeLong = 2;
+
+// The busy jiffies of the machine so far: the first line of /proc/stat
+// without its idle and I/O-wait fields; false when `line` is not that line.
+inline bool busy_jiffies(const char* line, uint64_t& busy) {
+  if (std::strncmp(line, "cpu ", 4) != 0) return false;
+  unsigned long long f[8] = {};  // user nice system idle iowait irq softirq steal
+  const int n = std::sscanf(line + 4, "%llu %llu %llu %llu %llu %llu %llu %llu", &f[0], &f[1], &f[2], &f[3], &f[4],
+                            &f[5], &f[6], &f[7]);
+  if (n < 4) return false;
+  busy = f[0] + f[1] + f[2] + f[5] + f[6] + f[7];
+  return true;
+}
+
+struct Governor {
+  int streak = 0;  // windows in a row that left the cores
+  bool long_spin = false;
+
+  // One window: `others` cores' worth of the rest of the machine's load on
+  // `cores` cores, with `team` threads kept by the OpenMP runtime. Returns
+  // whether the spin is the long one after it.
+  bool step(double others, int cores, int team) {
+    const bool room = team > 1 && static_cast<double>(cores) - others >= static_cast<double>(team) + 0.5;
+    streak = room ? streak + 1 : 0;
+    long_spin = room && (long_spin || streak >= kWindowsBeforeLong);
+    return long_spin;
+  }
+};
+
+}  // namespace orvikasr_spin

@@ -1,0 +1,170 @@
+// The compute threads' barrier spin (engine/process): the long spin only
+// while the rest of the machine leaves a core for each thread of the
+// process's OpenMP team, the short one as soon as it does not, and nothing
+// watched where the user chose a wait setting. The child cases run this
+// binary again with a chosen environment, so that the watcher starts as it
+// does in any executable.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ggml-cpu.h"
+#include "ggml.h"
+#include "process/spin_governor.h"
+
+extern "C" {
+extern unsigned long long gomp_spin_count_var __attribute__((weak));
+}
+
+namespace {
+
+TEST(SpinGovernor, ReadsTheMachinesBusyTimeFromTheFirstLineOfProcStat) {
+  uint64_t busy = 0;
+  // user nice system idle iowait irq softirq steal guest guest_nice
+  ASSERT_TRUE(orvikasr_spin::busy_jiffies("cpu  100 2 30 4000 50 6 7 8 9 0\ncpu0 1 1 1 1\n", busy));
+  EXPECT_EQ(busy, 100u + 2 + 30 + 6 + 7 + 8);
+  ASSERT_TRUE(orvikasr_spin::busy_jiffies("cpu  1 2 3 4\n", busy));  // a kernel without the later fields
+  EXPECT_EQ(busy, 6u);
+  for (const char* other : {"cpu0 1 2 3 4 5 6 7 8", "intr 1 2 3 4", "cpu  1 2", "", "cpu"}) {
+    EXPECT_FALSE(orvikasr_spin::busy_jiffies(other, busy)) << other;
+  }
+}
+
+struct Window {
+  double others;  // cores' worth of the rest of the machine's load
+  int cores, team;
+  bool long_after;
+};
+
+struct GovernorCase {
+  const char* name;
+  std::vector<Window> windows;
+};
+
+class SpinGovernorWindows : public ::testing::TestWithParam<GovernorCase> {};
+
+TEST_P(SpinGovernorWindows, LongAfterTwoWindowsWithACorePerThreadShortAtOnceWithout) {
+  orvikasr_spin::Governor g;
+  const GovernorCase& c = GetParam();
+  for (size_t i = 0; i < c.windows.size(); ++i) {
+    const Window& w = c.windows[i];
+    EXPECT_EQ(g.step(w.others, w.cores, w.team), w.long_after) << "window " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SpinGovernorWindows,
+    ::testing::Values(
+        GovernorCase{"quiet", {{0, 15, 8, false}, {0, 15, 8, true}, {0.3, 15, 8, true}}},
+        GovernorCase{"busy_at_once_then_two_quiet_again",
+                     {{0, 15, 8, false}, {0, 15, 8, true}, {7.2, 15, 8, false}, {0, 15, 8, false}, {0, 15, 8, true}}},
+        GovernorCase{"a_quiet_window_between_busy_ones", {{0, 15, 8, false}, {9, 15, 8, false}, {0, 15, 8, false}}},
+        GovernorCase{"half_a_core_to_spare",
+                     {{6.6, 15, 8, false}, {6.6, 15, 8, false}, {6.4, 15, 8, false}, {6.4, 15, 8, true}}},
+        GovernorCase{"a_team_of_every_core", {{0, 8, 8, false}, {0, 8, 8, false}, {0, 8, 8, false}}},
+        GovernorCase{"no_team", {{0, 15, 1, false}, {0, 15, 1, false}, {0, 15, 0, false}}},
+        GovernorCase{"the_team_grows_past_the_room", {{2, 15, 8, false}, {2, 15, 8, true}, {2, 15, 14, false}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Runs one DISABLED_ child case of this binary with `env` before it and
+// returns what it printed on its standard output.
+std::string run_child(const std::string& env, const char* child_case) {
+  const std::string cmd = "env -u OMP_WAIT_POLICY -u GOMP_SPINCOUNT " + env + " /proc/" + std::to_string(::getpid()) +
+                          "/exe --gtest_also_run_disabled_tests --gtest_filter=SpinWatchChild." + child_case +
+                          " 2>/dev/null";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  return out;
+}
+
+std::string field(const std::string& out, const std::string& key) {
+  const auto at = out.find(key + "=");
+  if (at == std::string::npos) return "(none)";
+  const auto from = at + key.size() + 1;
+  return out.substr(from, out.find_first_of(" \n", from) - from);
+}
+
+bool has_watcher() {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "spin-watch") return true;
+  }
+  return false;
+}
+
+// Run only as a child: whether the watcher runs, and libgomp's spin count.
+TEST(SpinWatchChild, DISABLED_Print) {
+  std::printf("watcher=%s spin=%llu\n", has_watcher() ? "yes" : "no",
+              &gomp_spin_count_var != nullptr ? gomp_spin_count_var : 0ULL);
+}
+
+TEST(SpinWatch, RunsByDefaultAndNotWhereTheUserChoseAWaitSetting) {
+  if (&gomp_spin_count_var == nullptr) GTEST_SKIP() << "ggml runs without OpenMP here";
+  const std::string plain = run_child("", "DISABLED_Print");
+  EXPECT_EQ(field(plain, "watcher"), "yes") << plain;
+  const std::string spin = run_child("GOMP_SPINCOUNT=7", "DISABLED_Print");
+  EXPECT_EQ(field(spin, "watcher"), "no") << spin;
+  EXPECT_EQ(field(spin, "spin"), "7") << spin;
+  EXPECT_EQ(field(run_child("OMP_WAIT_POLICY=active", "DISABLED_Print"), "watcher"), "no");
+}
+
+// Run only as a child: a graph on four threads gives the process an OpenMP
+// team, the spin is set long, and the child waits (at most a minute) for
+// the watcher to make it short again.
+TEST(SpinWatchChild, DISABLED_TurnsShort) {
+  ggml_init_params p{};
+  p.mem_size = 1 << 20;
+  ggml_context* ctx = ggml_init(p);
+  ggml_tensor* a = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4096);
+  ggml_set_f32(a, 1.0f);
+  ggml_cgraph* gf = ggml_new_graph(ctx);
+  ggml_build_forward_expand(gf, ggml_add(ctx, a, a));
+  ggml_graph_compute_with_ctx(ctx, gf, 4);
+  ggml_free(ctx);
+  __atomic_store_n(&gomp_spin_count_var, orvikasr_spin::kLongSpin, __ATOMIC_RELAXED);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (__atomic_load_n(&gomp_spin_count_var, __ATOMIC_RELAXED) != orvikasr_spin::kShortSpin &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::printf("spin=%llu\n", __atomic_load_n(&gomp_spin_count_var, __ATOMIC_RELAXED));
+}
+
+// With every core of the machine busy in processes of the test's own, the
+// watcher of a process with a team turns a long spin short.
+TEST(SpinWatch, ALongSpinTurnsShortWhileTheRestOfTheMachineTakesTheCores) {
+  if (&gomp_spin_count_var == nullptr) GTEST_SKIP() << "ggml runs without OpenMP here";
+  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  std::vector<pid_t> loops;
+  for (long i = 0; i < cores; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::alarm(90);  // never outlives the test
+      for (;;) __asm__ __volatile__("" ::: "memory");
+    }
+    if (pid > 0) loops.push_back(pid);
+  }
+  const std::string out = run_child("", "DISABLED_TurnsShort");
+  for (const pid_t pid : loops) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  EXPECT_EQ(field(out, "spin"), std::to_string(orvikasr_spin::kShortSpin)) << out;
+}
+
+}  // namespace
