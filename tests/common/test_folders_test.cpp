@@ -17,17 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using brelvo::testkit::TempDir;
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
-  }
-  return out;
-}
-
-std::string self() { return "/proc/" + std::to_string(::getpid()) + "/exe"; }
+using brelvo::testkit::run_this_binary_again;
 
 // Run only as a child, then as its child: a folder kept to the end of the
 // process, one the test removes, and (in the child) a grandchild that ends
@@ -40,15 +30,15 @@ TEST(TestFoldersChild, DISABLED_KeepsFoldersAndEndsWithoutUnwinding) {
     std::fflush(stdout);
     std::_Exit(0);
   }
-  std::fputs(run("env BRELVO_TEMP_DIR_GRANDCHILD=1 " + self() +
-                 " --gtest_also_run_disabled_tests --gtest_filter=TestFoldersChild.* 2>/dev/null")
+  std::fputs(run_this_binary_again("BRELVO_TEMP_DIR_GRANDCHILD=1",
+                                   "--gtest_also_run_disabled_tests --gtest_filter=TestFoldersChild.* 2>/dev/null")
                  .c_str(),
              stdout);
 }
 
 TEST(TestFolders, WhatAProcessAndItsChildrenLeaveGoesWithItsRoot) {
-  const std::string out = run("env -u BRELVO_TEST_TMP_ROOT " + self() +
-                              " --gtest_also_run_disabled_tests --gtest_filter=TestFoldersChild.* 2>/dev/null");
+  const std::string out = run_this_binary_again(
+      "-u BRELVO_TEST_TMP_ROOT", "--gtest_also_run_disabled_tests --gtest_filter=TestFoldersChild.* 2>/dev/null");
   std::vector<fs::path> kept;
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) {

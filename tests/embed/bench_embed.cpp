@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "embed_fixture.hpp"
 #include "call_counts.hpp"
+#include "embed_fixture.hpp"
 #include "int8_limit.hpp"
 #include "onnx_peer.hpp"
 #include "orvikembed.h"

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -77,6 +78,19 @@ bool wait_until(const std::function<bool()>& done, std::chrono::seconds deadline
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+std::string run_this_binary_again(const std::string& env, const std::string& args, int* status) {
+  const std::string cmd = "env " + env + " /proc/" + std::to_string(::getpid()) + "/exe " + args;
+  std::string out;
+  int rc = -1;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    rc = ::pclose(p);
+  }
+  if (status != nullptr) *status = rc;
+  return out;
 }
 
 void write_file(const std::filesystem::path& path, const std::string& content) {

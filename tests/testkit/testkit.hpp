@@ -38,6 +38,11 @@ std::string read_file(const std::filesystem::path& path);
 // many seconds to start a process or load a model.
 bool wait_until(const std::function<bool()>& done, std::chrono::seconds deadline = std::chrono::seconds(60));
 
+// This test binary started again, with `env` before it (words for env(1):
+// "-u NAME", "NAME=value") and `args` after it: what the run printed on its
+// standard output. `status`, when given, takes the shell's exit status.
+std::string run_this_binary_again(const std::string& env, const std::string& args, int* status = nullptr);
+
 // Sets an environment variable for the life of the object and restores the
 // previous state afterwards.
 class ScopedEnv {

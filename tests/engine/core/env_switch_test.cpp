@@ -140,15 +140,9 @@ TEST_F(EnvLookupTest, PrefixOnlyOrUnprefixedNamesSkipTheBareForm) {
 namespace {
 
 std::string spin_setting_seen_by_a_child(const std::string& env_prefix) {
-  const std::string cmd = "env -u OMP_WAIT_POLICY -u GOMP_SPINCOUNT " + env_prefix +
-                          " THREAD_WAIT_CHILD=1 /proc/" + std::to_string(::getpid()) +
-                          "/exe --gtest_also_run_disabled_tests --gtest_filter=ThreadWaitChild.DISABLED_Print 2>/dev/null";
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
-  }
+  const std::string out = brelvo::testkit::run_this_binary_again(
+      "-u OMP_WAIT_POLICY -u GOMP_SPINCOUNT " + env_prefix + " THREAD_WAIT_CHILD=1",
+      "--gtest_also_run_disabled_tests --gtest_filter=ThreadWaitChild.DISABLED_Print 2>/dev/null");
   const auto at = out.find("spin=");
   return at == std::string::npos ? "(none)" : out.substr(at + 5, out.find('\n', at) - at - 5);
 }

@@ -319,17 +319,7 @@ TEST(DepthwiseTimeChild, DISABLED_Print) {
 // What this binary prints when started again with the kernels capped at
 // `isa` and `args`; `rc`, when given, takes the shell's exit status.
 std::string rerun_output(const char* isa, const std::string& args, int* rc = nullptr) {
-  const std::string cmd =
-      std::string("env ORVIKASR_CPU_ISA=") + isa + " /proc/" + std::to_string(::getpid()) + "/exe " + args;
-  std::string out;
-  int status = -1;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    status = ::pclose(p);
-  }
-  if (rc != nullptr) *rc = status;
-  return out;
+  return brelvo::testkit::run_this_binary_again(std::string("ORVIKASR_CPU_ISA=") + isa, args, rc);
 }
 
 // The form without vector instructions gives the bits of the vector form:

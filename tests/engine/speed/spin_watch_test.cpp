@@ -21,6 +21,7 @@
 #include "ggml-cpu.h"
 #include "ggml.h"
 #include "process/spin_governor.h"
+#include "testkit/testkit.hpp"
 
 extern "C" {
 extern unsigned long long gomp_spin_count_var __attribute__((weak));
@@ -76,19 +77,12 @@ INSTANTIATE_TEST_SUITE_P(
         GovernorCase{"the_team_grows_past_the_room", {{2, 15, 8, false}, {2, 15, 8, true}, {2, 15, 14, false}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Runs one DISABLED_ child case of this binary with `env` before it and
-// returns what it printed on its standard output.
+// What one DISABLED_ child case of this binary prints, run with `env`
+// before it and no wait setting of the caller's.
 std::string run_child(const std::string& env, const char* child_case) {
-  const std::string cmd = "env -u OMP_WAIT_POLICY -u GOMP_SPINCOUNT " + env + " /proc/" + std::to_string(::getpid()) +
-                          "/exe --gtest_also_run_disabled_tests --gtest_filter=SpinWatchChild." + child_case +
-                          " 2>/dev/null";
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
-  }
-  return out;
+  return brelvo::testkit::run_this_binary_again(
+      "-u OMP_WAIT_POLICY -u GOMP_SPINCOUNT " + env,
+      std::string("--gtest_also_run_disabled_tests --gtest_filter=SpinWatchChild.") + child_case + " 2>/dev/null");
 }
 
 std::string field(const std::string& out, const std::string& key) {
