@@ -6,20 +6,20 @@
 // once, the worker beside the window, a parallel test run) the spinning
 // threads take the time slices the last thread needs to reach the barrier,
 // and a graph of many small steps runs tens of times slower. A short spin
-// (the count libgomp itself uses once it has more threads than cores) keeps
-// the quick hand-over when the cores are free and sleeps soon when they are
-// not.
+// (the count libgomp itself uses once it has more threads than cores)
+// sleeps soon when the cores are taken.
 //
-// The short spin has a cost of its own while the cores are free: a step
+// While the cores are free the short spin has a cost of its own: a step
 // that outlasts it sends the waiting threads to sleep, and each hand-over
 // then goes through the kernel, which wakes a thread late when its core had
 // gone idle (on a virtual machine, a virtual CPU that the host had put
-// aside), most of all in the first call after a pause. So a watcher thread
-// reads how much of the machine the rest of it takes (spin_governor.h) and
-// sets libgomp's spin count to a longer one while that leaves a core (of
-// those the process may run on) for every thread libgomp keeps for it, and
-// back to the short one as soon as it does not. It reads every 100 ms while the process computes and
-// every second while it does not.
+// aside), most of all in the first call after a pause. So the process
+// starts on the short spin, and a watcher thread reads how much of the
+// machine the rest of it takes (spin_governor.h): while that leaves a core
+// (of those the process may run on) for every thread libgomp keeps for the
+// process, it sets libgomp's spin count to a longer one, and back to the
+// short one as soon as it does not. It reads every 100 ms while the process
+// computes and every second while it does not.
 //
 // libgomp reads its settings in a constructor of its own. The build links
 // GCC's static libgomp into each executable, where a constructor with a
