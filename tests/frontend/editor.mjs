@@ -185,7 +185,9 @@ async function main() {
     // ---- the task list: failed in view, finished folded, bounded, cleared ----
     for (let i = 0; i < 10; i++) await invoke("enqueue_workspace_index_task", { workspaceId: wsid, relativePath: "voice.wav", lightweight: true });
     await until("every task ended", async () => (((await invoke("list_task_executions")).ok ?? []).every((t) => !["pending", "running"].includes(t.status)) ? true : null), 300_000);
-    const fold = await until("the folded task list", () => run("const open = [...document.querySelectorAll('#task-list .task')]; const done = [...document.querySelectorAll('#finished-tasks .task')]; return done.length >= 11 ? { open: open.map((r) => r.className + '|' + r.querySelector('.task-file').textContent + '|' + (r.querySelector('.task-bar')?.textContent ?? r.querySelector('.task-percent').textContent)), done: done.length, hidden: document.querySelector('#finished-tasks').hidden, toggle: document.querySelector('#tasks-finished').textContent } : null;"));
+    // Every row in its place before the toggle is clicked: a row that moves
+    // later moves the toggle under the click.
+    const fold = await until("the folded task list", () => run("const open = [...document.querySelectorAll('#task-list .task')]; const done = [...document.querySelectorAll('#finished-tasks .task')]; return done.length >= 11 && open.length === 1 ? { open: open.map((r) => r.className + '|' + r.querySelector('.task-file').textContent + '|' + (r.querySelector('.task-bar')?.textContent ?? r.querySelector('.task-percent').textContent)), done: done.length, hidden: document.querySelector('#finished-tasks').hidden, toggle: document.querySelector('#tasks-finished').textContent } : null;"));
     check("a failed task stays in view and its bar says failed", fold.open.length === 1 && /failed/.test(fold.open[0]) && fold.open[0].endsWith("|broken.mov|Failed"), JSON.stringify(fold));
     check("finished tasks fold away", fold.hidden === true && fold.toggle === `${fold.done} finished`, JSON.stringify(fold));
     await screenshot("editor-tasks-folded");
