@@ -29,14 +29,16 @@
 // references: where they are not linked (a thread-sanitized tree builds
 // ggml on its own thread pool, without OpenMP; an executable that never
 // computes) it does not start. This file is compiled into every executable
-// that links the engine; a setting the user made (OMP_WAIT_POLICY or
-// GOMP_SPINCOUNT) is left as it is, and then nothing watches.
+// that links the engine; a setting the user made (OMP_WAIT_POLICY, or a
+// GOMP_SPINCOUNT that is not the engine's own default) is left as it is,
+// and then nothing watches.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "spin_governor.h"
@@ -46,6 +48,10 @@
 extern "C" {
 extern unsigned long long gomp_spin_count_var __attribute__((weak));
 extern unsigned long gomp_managed_threads __attribute__((weak));
+// One watcher a process, though this file can be linked in more than once
+// (a library that links the engine compiles it as well as the executable):
+// the copies share this flag.
+__attribute__((weak)) int orvikasr_spin_watch_started = 0;
 }
 
 namespace {
@@ -115,10 +121,23 @@ void* watch(void*) {
   return nullptr;
 }
 
+// The default goes into the environment, where libgomp reads it, and so
+// into that of every program this process starts (the transcription worker
+// among them); the second variable tells such a child that the setting is
+// the engine's own and not the user's, so that it watches too.
+constexpr const char* kOwnSetting = "ORVIKASR_SPIN_DEFAULT";
+
 [[gnu::constructor(101)]] void default_thread_wait() {
-  if (std::getenv("OMP_WAIT_POLICY") != nullptr || std::getenv("GOMP_SPINCOUNT") != nullptr) return;
-  ::setenv("GOMP_SPINCOUNT", "1000", 0);
+  const char* spin = std::getenv("GOMP_SPINCOUNT");
+  const char* own = std::getenv(kOwnSetting);
+  const bool inherited = spin != nullptr && own != nullptr && std::strcmp(spin, own) == 0;
+  if (std::getenv("OMP_WAIT_POLICY") != nullptr || (spin != nullptr && !inherited)) return;
+  if (spin == nullptr) {
+    ::setenv("GOMP_SPINCOUNT", "1000", 0);
+    ::setenv(kOwnSetting, "1000", 1);
+  }
   if (&gomp_spin_count_var == nullptr || &gomp_managed_threads == nullptr) return;
+  if (__atomic_exchange_n(&orvikasr_spin_watch_started, 1, __ATOMIC_ACQ_REL) != 0) return;
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return;
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);

@@ -92,29 +92,50 @@ std::string field(const std::string& out, const std::string& key) {
   return out.substr(from, out.find_first_of(" \n", from) - from);
 }
 
-bool has_watcher() {
+int watchers() {
+  int n = 0;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream comm(task.path() / "comm");
     std::string name;
-    if (std::getline(comm, name) && name == "spin-watch") return true;
+    if (std::getline(comm, name) && name == "spin-watch") ++n;
   }
-  return false;
+  return n;
 }
 
-// Run only as a child: whether the watcher runs, and libgomp's spin count.
+// Run only as a child: how many watchers run, and libgomp's spin count.
 TEST(SpinWatchChild, DISABLED_Print) {
-  std::printf("watcher=%s spin=%llu\n", has_watcher() ? "yes" : "no",
-              &gomp_spin_count_var != nullptr ? gomp_spin_count_var : 0ULL);
+  std::printf("watchers=%d spin=%llu\n", watchers(), &gomp_spin_count_var != nullptr ? gomp_spin_count_var : 0ULL);
 }
 
-TEST(SpinWatch, RunsByDefaultAndNotWhereTheUserChoseAWaitSetting) {
+// One watcher, though this binary holds the file that starts it twice
+// (second_thread_wait.cpp), as a binary that links a library built on the
+// engine does; none where the user chose a wait setting.
+TEST(SpinWatch, OneRunsByDefaultAndNoneWhereTheUserChoseAWaitSetting) {
   if (&gomp_spin_count_var == nullptr) GTEST_SKIP() << "ggml runs without OpenMP here";
   const std::string plain = run_child("", "DISABLED_Print");
-  EXPECT_EQ(field(plain, "watcher"), "yes") << plain;
+  EXPECT_EQ(field(plain, "watchers"), "1") << plain;
   const std::string spin = run_child("GOMP_SPINCOUNT=7", "DISABLED_Print");
-  EXPECT_EQ(field(spin, "watcher"), "no") << spin;
+  EXPECT_EQ(field(spin, "watchers"), "0") << spin;
   EXPECT_EQ(field(spin, "spin"), "7") << spin;
-  EXPECT_EQ(field(run_child("OMP_WAIT_POLICY=active", "DISABLED_Print"), "watcher"), "no");
+  EXPECT_EQ(field(run_child("OMP_WAIT_POLICY=active", "DISABLED_Print"), "watchers"), "0");
+  // A user's 1000 is the user's, not the engine's default.
+  EXPECT_EQ(field(run_child("-u ORVIKASR_SPIN_DEFAULT GOMP_SPINCOUNT=1000", "DISABLED_Print"), "watchers"), "0");
+}
+
+// A program an engine process starts (the transcription worker, say)
+// inherits the engine's default in its environment and watches too.
+TEST(SpinWatch, AProgramAnEngineProcessStartsWatchesToo) {
+  if (&gomp_spin_count_var == nullptr) GTEST_SKIP() << "ggml runs without OpenMP here";
+  const std::string parent = run_child("", "DISABLED_PrintAChildOfItsOwn");
+  EXPECT_EQ(field(parent, "child_watchers"), "1") << parent;
+}
+
+// Run only as a child: starts this binary once more with its own
+// environment as it stands (the engine's default in it).
+TEST(SpinWatchChild, DISABLED_PrintAChildOfItsOwn) {
+  const std::string out = brelvo::testkit::run_this_binary_again(
+      "", "--gtest_also_run_disabled_tests --gtest_filter=SpinWatchChild.DISABLED_Print 2>/dev/null");
+  std::printf("child_watchers=%s\n", field(out, "watchers").c_str());
 }
 
 // Run only as a child: a graph on four threads gives the process an OpenMP
