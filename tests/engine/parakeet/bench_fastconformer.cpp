@@ -36,10 +36,10 @@
 #include <string>
 #include <vector>
 
+#include "call_counts.hpp"
 #include "families/parakeet/parakeet_impl.h"
 #include "ggml-cpu.h"
 #include "int8_limit.hpp"
-#include "call_counts.hpp"
 #include "node_profile.hpp"
 #include "onnx_peer.hpp"
 #include "parakeet_model.hpp"

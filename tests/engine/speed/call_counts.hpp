@@ -3,9 +3,8 @@
 // on a shared machine can show it) and the compute threads' context switches
 // (a voluntary one is a thread that slept at a barrier; an involuntary one, a
 // thread that another runnable thread, of its own team or not, took the core
-// from). The
-// benchmarks print those of the first call beside the most of any later
-// call: a first call that faults in pages the later ones do not still pays
+// from). The benchmarks print those of the first call beside the most of
+// any later call: a first call that faults in pages the later ones do not still pays
 // for memory the open left untouched, and switches that differ as much as
 // the times do say the machine, not the call, made the difference. One more
 // call after the compute threads have slept for a second tells the two
@@ -34,14 +33,19 @@ inline CallCounts process_counts() {
   return {r.ru_minflt + r.ru_majflt, r.ru_nvcsw, r.ru_nivcsw};
 }
 
+// What the process counted since `at`.
+inline CallCounts counts_since(const CallCounts& at) {
+  const CallCounts now = process_counts();
+  return {now.faults - at.faults, now.voluntary - at.voluntary, now.involuntary - at.involuntary};
+}
+
 // Counts one call at a time: `begin` before it, `end` after it; the first
 // call's counts are kept apart, the later ones' as their largest.
 class CallCounter {
  public:
   void begin() { at_ = process_counts(); }
   void end() {
-    const CallCounts now = process_counts();
-    const CallCounts d{now.faults - at_.faults, now.voluntary - at_.voluntary, now.involuntary - at_.involuntary};
+    const CallCounts d = counts_since(at_);
     if (calls_++ == 0) {
       first_ = d;
     } else {
@@ -59,8 +63,7 @@ class CallCounter {
     const auto t0 = std::chrono::steady_clock::now();
     const bool ok = call();
     paused_ms_ = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    const CallCounts now = process_counts();
-    paused_ = {now.faults - at.faults, now.voluntary - at.voluntary, now.involuntary - at.involuntary};
+    paused_ = counts_since(at);
     return ok;
   }
   // first_faults, later_faults (the most of any later call), and the same

@@ -29,9 +29,9 @@
 #include <string>
 #include <vector>
 
+#include "call_counts.hpp"
 #include "families/whisper/whisper.h"
 #include "families/whisper/whisper_impl.h"
-#include "call_counts.hpp"
 #include "node_profile.hpp"
 #include "onnx_peer.hpp"
 #include "int8_limit.hpp"
