@@ -677,10 +677,13 @@ async function exec(step: Step): Promise<StoredTranscriptRecord | null> {
       state.deletedGaps = await c.invoke(step.deleted ? "mark_transcript_gaps_deleted" : "unmark_transcript_gaps_deleted", { ...a, gapKeys: step.keys });
       return null;
     case "split":
-      tr = await c.invoke("split_transcript_segment_at_word", { ...a, wordId: step.wordId });
+      tr = state.transcript = await c.invoke("split_transcript_segment_at_word", { ...a, wordId: step.wordId });
+      // The stored pause keys follow the segments they name.
+      state.deletedGaps = await c.invoke("get_transcript_deleted_gap_keys", a);
       break;
     case "merge":
-      tr = await c.invoke("merge_transcript_segments", { ...a, leftSegmentId: step.left, rightSegmentId: step.right });
+      tr = state.transcript = await c.invoke("merge_transcript_segments", { ...a, leftSegmentId: step.left, rightSegmentId: step.right });
+      state.deletedGaps = await c.invoke("get_transcript_deleted_gap_keys", a);
       break;
     case "speaker":
       tr = await c.invoke("assign_transcript_segment_speaker", { ...a, segmentId: step.segment, speakerName: step.name });

@@ -9,6 +9,7 @@
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "common/uuid.hpp"
+#include "core/export/ffmpeg_render.hpp"
 #include "core/worker/run_folder.hpp"
 #include "locales/locales.hpp"
 #include "servers/service_error.hpp"
@@ -147,7 +148,9 @@ std::vector<std::pair<std::string, std::string>> transcription_form(const remote
 std::vector<std::string> ffmpeg_arguments(const std::filesystem::path& media,
                                           const remote_transcribe::RemoteTranscriptionOptions& options,
                                           const std::filesystem::path& output) {
-  std::vector<std::string> args{"-y"};
+  // No banner or stream listing: a failure's standard error is ffmpeg's
+  // reason alone.
+  std::vector<std::string> args{"-hide_banner", "-loglevel", "error", "-y"};
   if (options.start_time) {
     args.push_back("-ss");
     args.push_back(seconds_text(*options.start_time));
@@ -203,7 +206,10 @@ Result<json::Value> run_exchange(const TranscribeRequest& request, CarriedSecret
   }
   auto exit = child->wait();
   if (!exit) return err(failure(exit.error()));
-  if (!exit->success()) return err(failure(text::from_utf8_lossy(child->stderr_tail())));
+  if (!exit->success()) {
+    const std::string why = ffmpeg_render::failure_line(text::from_utf8_lossy(child->stderr_tail()));
+    return err(failure(why.empty() ? "ffmpeg exited with a non-zero status" : why));
+  }
   progress(5);
 
   auto bytes = files::read_file(audio->path());

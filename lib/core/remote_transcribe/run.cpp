@@ -232,7 +232,12 @@ void register_remote_transcription_task(tq::TaskQueueManager& manager, const App
       };
       record = run_remote_transcription(*app, app_database, params.workspace_id, params.media_file_path, options,
                                         token, report, cancel.get());
-      if (record && services && options.recognize_speakers && !cancel->load()) {
+      brelvo::transcription::StageRun stage{app, task_id, app_database, params.workspace_id, params.media_file_path,
+                                            cancel};
+      // Without its model, speaker recognition is skipped (and told), as a
+      // local transcription skips it: the stored transcript stands.
+      if (record && services && options.recognize_speakers && !cancel->load() &&
+          brelvo::transcription::speaker_stage_ready(stage)) {
         auto audio = brelvo::transcription::load_speaker_recognition_audio_path(app_database, params.workspace_id,
                                                                                params.media_file_path);
         if (!audio) {
@@ -253,8 +258,6 @@ void register_remote_transcription_task(tq::TaskQueueManager& manager, const App
         }
       }
       if (record && services && !cancel->load()) {
-        brelvo::transcription::StageRun stage{app, task_id, app_database, params.workspace_id,
-                                              params.media_file_path, cancel};
         Status vectors = brelvo::transcription::run_subtitle_vector_stage(stage, services->subtitle_encoder.get(),
                                                                           record->segments, band(90));
         if (!vectors) record = err(vectors.error());

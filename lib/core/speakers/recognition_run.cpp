@@ -246,7 +246,11 @@ Result<StoredTranscriptRecord> recognize_transcript_speakers_internal(
   BRELVO_CHECK(vec_db::ensure_sqlite_vec_extension_registered());
   BRELVO_TRY(db::Pool vectors, tr::open_workspace_pool(vec_db::workspace_vector_database_path_for_root(root),
                                                        vec_db::vector_schema_sql()));
-  BRELVO_CHECK(tr::persist_transcript(content, vectors, workspace_id, media_path, labelled, std::nullopt));
+  // The run cuts and joins segments at speaker turns: the user's marks and
+  // pauses follow their text into the new segments.
+  tr::PersistOptions persist;
+  persist.marks_follow_text = true;
+  BRELVO_CHECK(tr::persist_transcript(content, vectors, workspace_id, media_path, labelled, std::nullopt, persist));
   BRELVO_TRY(auto record, tr::query_stored_transcript(content, media_path));
   if (!record) return err("Transcript row was not found after speaker recognition");
   kRecognitionLog.info("{}", speaker_recognition_record_summary("persisted record", *record));

@@ -18,10 +18,6 @@
 #include "core/transcripts/stored_transcripts.hpp"
 #include "core/transcripts/transcript_helpers.hpp"
 #include "core/transcripts/transcription_settings.hpp"
-#include "models/db/schemas.hpp"
-#include "models/db/sqlite.hpp"
-#include "models/db/vec_db.hpp"
-#include "models/subtitle_embeddings/subtitle_embeddings.hpp"
 #include "models/workspace/workspace.hpp"
 
 namespace brelvo::transcription {
@@ -39,12 +35,6 @@ bool is_no_transcription_result_error(std::string_view error) {
 }
 
 namespace {
-
-// The enqueue command's replace choice, stored beside the parameters record.
-struct ReplaceChoice {
-  bool replace_existing = false;
-};
-BRELVO_JSON_RECORD(ReplaceChoice, json::field<&Self::replace_existing>("replaceExisting").or_default());
 
 struct Reporters {
   tq::PercentReporter transcription, speakers, vectors, analysis;
@@ -143,7 +133,6 @@ std::string result_json(const tq::LocalTranscriptionTaskParameters& p, bool no_t
 Result<tq::TaskExecutionOutcome> run_task(const LocalTranscriptionTaskDeps& deps, tq::TaskExecutionContext ctx) {
   if (!ctx.record.parameters_json) return err("Task parameters are missing");
   BRELVO_TRY(auto params, tq::parse_task_parameters_plain<tq::LocalTranscriptionTaskParameters>(ctx.record));
-  BRELVO_TRY(auto replace, tq::parse_task_parameters_plain<ReplaceChoice>(ctx.record));
   if (ctx.pause_requested()) return err(std::string(tq::kTaskPausedSentinel));
   if (ctx.abort_requested()) return err(std::string(tq::kTaskAbortedSentinel));
   const AppContext& app = *deps.app;
@@ -160,11 +149,11 @@ Result<tq::TaskExecutionOutcome> run_task(const LocalTranscriptionTaskDeps& deps
         tq::local_transcription_stage_reporter(1, sender), tq::local_transcription_stage_reporter(2, sender),
         tq::local_transcription_stage_reporter(3, sender), tq::local_transcription_stage_reporter(4, sender)};
     { auto dropped = std::move(sender); }
+    // A transcript the file already has stays, marks, pauses and vectors
+    // with it, until the new one is stored in its place (in one
+    // transaction): a run that fails or stops leaves it as it was.
     PipelineInput input{&deps, params, cancel, task_id};
-    if (replace.replace_existing) {
-      outcome = delete_existing_transcript(deps.app_database, params.workspace_id, params.media_file_path);
-    }
-    if (outcome) outcome = run_pipeline(input, report);
+    outcome = run_pipeline(input, report);
   }
   if (forwarder.valid()) forwarder.wait();
 
@@ -195,56 +184,6 @@ Result<tq::TaskExecutionOutcome> run_task(const LocalTranscriptionTaskDeps& deps
 }
 
 }  // namespace
-
-Status delete_existing_transcript(const fs::path& app_database, std::int32_t workspace_id, const fs::path& media_path) {
-  BRELVO_TRY(auto workspace, models::workspace::load_workspace(app_database, workspace_id));
-  const fs::path root = workspace.local_path;
-  BRELVO_CHECK(ct::verify_workspace_file_path(root, media_path));
-  std::vector<std::int64_t> segment_ids;
-  {
-    BRELVO_TRY(db::Pool pool,
-               ct::open_workspace_pool(ct::workspace_hidden_database_path(root), db::content_schema_sql()));
-    auto deleted = [&]() -> Status {
-      BRELVO_TRY(auto id, ct::query_transcript_id_for_media_path(pool, media_path));
-      if (!id) return ok_status();
-      BRELVO_TRY(db::PooledConnection conn, pool.acquire());
-      BRELVO_TRY(db::Transaction tx, db::Transaction::begin(*conn));
-      {
-        auto stmt = conn->prepare("SELECT id FROM transcript_segments WHERE transcript_id = ?");
-        if (!stmt) return err("Failed to load transcript segment ids: " + stmt.error());
-        BRELVO_CHECK(stmt->bind_all(*id));
-        Status read = stmt->for_each([&](const db::Row& row) { segment_ids.push_back(row.i64(0)); });
-        if (!read) return err("Failed to load transcript segment ids: " + read.error());
-      }
-      struct Step {
-        const char* sql;
-        const char* failure;
-      };
-      constexpr Step kSteps[] = {
-          {"DELETE FROM transcript_deleted_text_ranges WHERE transcript_id = ?",
-           "Failed to clear deleted transcript marks: "},
-          {"DELETE FROM transcript_deleted_gaps WHERE transcript_id = ?", "Failed to clear deleted transcript gaps: "},
-          {"DELETE FROM transcript_highlighted_text_ranges WHERE transcript_id = ?",
-           "Failed to clear highlighted transcript marks: "},
-          {"DELETE FROM transcript_segments WHERE transcript_id = ?", "Failed to clear transcript segments: "},
-          {"DELETE FROM transcripts WHERE id = ?", "Failed to delete transcript row: "},
-      };
-      for (const Step& step : kSteps) {
-        if (auto r = conn->execute(step.sql, *id); !r) return err(step.failure + r.error());
-      }
-      return tx.commit();
-    }();
-    pool.close();
-    BRELVO_CHECK(deleted);
-  }
-  if (segment_ids.empty()) return ok_status();
-  BRELVO_CHECK(vec_db::ensure_sqlite_vec_extension_registered());
-  BRELVO_TRY(db::Pool vectors, ct::open_workspace_pool(vec_db::workspace_vector_database_path_for_root(root),
-                                                       vec_db::vector_schema_sql()));
-  Status removed = models::subtitle_embeddings::delete_subtitle_embeddings(vectors, segment_ids);
-  vectors.close();
-  return removed;
-}
 
 tq::TaskHandler make_local_transcription_task_handler(LocalTranscriptionTaskDeps deps) {
   if (!deps.services) deps.services = std::make_shared<TranscriptionServices>();

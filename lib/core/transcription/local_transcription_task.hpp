@@ -4,10 +4,11 @@
 // The four stages share one progress bar (0..85, 85..90, 90..95, 95..100).
 //
 // Parameters: `workspaceId`, `mediaFilePath`, `runPostTranscriptionAudioAnalysis`
-// (default true) and `replaceExisting` (default false). With
-// `replaceExisting` the file's existing transcript and everything on it
-// (marks, gaps, segments) goes in one transaction when the run starts, then
-// its subtitle vectors: a task that is never run never loses a transcript.
+// (default true); the enqueue command's `replaceExisting` is stored beside
+// them. A transcript the file already has is replaced only by the one this
+// run stores, in the store's one transaction (`persist_transcript`): until
+// then it stays readable with its marks, pauses and vectors, and a run that
+// fails, stops or finds no text leaves it exactly as it was.
 //
 // A pause or abort kills the worker; the run ends "paused" or "aborted". A
 // transcription that finds no text completes with outcome "no_transcript".
@@ -45,11 +46,5 @@ task_queue::TaskHandler make_local_transcription_task_handler(LocalTranscription
 
 // Registers the handler under "local_transcription".
 void register_local_transcription_task(task_queue::TaskQueueManager& manager, LocalTranscriptionTaskDeps deps);
-
-// Removes the file's latest transcript with its marks, gaps and segments in
-// one transaction of the content database, then the segments' subtitle
-// vectors. No transcript: nothing happens.
-Status delete_existing_transcript(const std::filesystem::path& app_database, std::int32_t workspace_id,
-                                  const std::filesystem::path& media_path);
 
 }  // namespace brelvo::transcription

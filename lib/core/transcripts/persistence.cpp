@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/text.hpp"
+#include "core/transcripts/gap_keys.hpp"
+#include "core/transcripts/marks_follow_text.hpp"
 #include "core/transcripts/search_documents.hpp"
 #include "core/transcripts/transcript_helpers.hpp"
 #include "locales/locales.hpp"
@@ -76,9 +78,8 @@ constexpr const char* kCarryHighlightedRanges =
     "INSERT INTO transcript_highlighted_text_ranges (transcript_id, segment_id, tag_id, start_offset, end_offset, "
     "text, created_at, updated_at) SELECT transcript_id, ?1, tag_id, start_offset, end_offset, text, created_at, "
     "updated_at FROM transcript_highlighted_text_ranges WHERE segment_id = ?2";
-constexpr const char* kGapKeys = "SELECT id, gap_key FROM transcript_deleted_gaps WHERE transcript_id = ?";
-constexpr const char* kRenameGap = "UPDATE transcript_deleted_gaps SET gap_key = ? WHERE id = ?";
-constexpr const char* kDropGap = "DELETE FROM transcript_deleted_gaps WHERE id = ?";
+constexpr const char* kOldSegmentsInOrder =
+    "SELECT id, text, words_json FROM transcript_segments WHERE transcript_id = ? ORDER BY segment_index";
 
 struct ResolvedFile {
   fs::path canonical;
@@ -121,29 +122,47 @@ struct OldSegment {
 // position repeats.
 using Carried = std::map<std::int64_t, std::int64_t>;
 
-std::optional<std::string> renamed_gap_key(std::string_view key, const Carried& carried) {
-  auto mapped = [&](std::string_view id_text) -> std::optional<std::int64_t> {
-    std::int64_t id = 0;
-    for (char c : id_text) {
-      if (c < '0' || c > '9' || id > (INT64_MAX - 9) / 10) return std::nullopt;
-      id = id * 10 + (c - '0');
-    }
-    if (id_text.empty()) return std::nullopt;
+// Gap keys of carried segments under their new ids; a key naming a segment
+// that is gone goes, and so does a key after a word (word ids start anew).
+std::optional<GapKey> renamed_gap_key(const GapKey& key, const Carried& carried) {
+  auto mapped = [&](std::int64_t id) -> std::optional<std::int64_t> {
     auto it = carried.find(id);
     if (it == carried.end()) return std::nullopt;
     return it->second;
   };
-  if (key.starts_with("start-")) {
-    auto id = mapped(key.substr(6));
-    if (!id) return std::nullopt;
-    return fmt::format("start-{}", *id);
+  if (key.kind == GapKey::Kind::inside) return std::nullopt;
+  auto left = mapped(key.segment);
+  if (!left) return std::nullopt;
+  if (key.kind == GapKey::Kind::start) return GapKey{key.kind, *left, 0};
+  auto right = mapped(key.other);
+  if (!right) return std::nullopt;
+  return GapKey{key.kind, *left, *right};
+}
+
+// The segments of the stored transcript in order, their words in step with
+// their texts, for marks that follow the text.
+Result<std::vector<FollowedSegment>> followed_old_segments(db::Connection& conn, std::int64_t transcript_id) {
+  std::vector<FollowedSegment> out;
+  auto stmt = conn.prepare(kOldSegmentsInOrder);
+  Status st = stmt ? stmt->bind_all(transcript_id) : Status(err(stmt.error()));
+  if (st) {
+    st = stmt->for_each([&](const db::Row& row) {
+      StoredTranscriptSegment seg;
+      seg.text = row.opt_text(1).value_or("");
+      if (auto words = row.opt_text(2)) {
+        auto read = json::read_record<std::vector<StoredTranscriptWord>>(*words);
+        if (read) seg.words = std::move(*read);
+      }
+      sync_stored_words(seg);
+      FollowedSegment f{row.i64(0), std::move(seg.text), {}};
+      if (seg.words) {
+        for (StoredTranscriptWord& w : *seg.words) f.words.push_back({w.id, std::move(w.word)});
+      }
+      out.push_back(std::move(f));
+    });
   }
-  const auto dash = key.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  auto left = mapped(key.substr(0, dash));
-  auto right = mapped(key.substr(dash + 1));
-  if (!left || !right) return std::nullopt;
-  return fmt::format("{}-{}", *left, *right);
+  if (!st) return err("Failed to load previous transcript segment ids: " + st.error());
+  return out;
 }
 
 struct ContentOutcome {
@@ -172,7 +191,7 @@ Result<std::string> stored_words_json(const std::vector<transcript::WordTimestam
 
 Result<ContentOutcome> write_content(db::Connection& conn, std::int64_t project_space_id, const ResolvedFile& file,
                                      const transcript::Transcript& transcript,
-                                     const std::optional<std::string>& language) {
+                                     const std::optional<std::string>& language, const PersistOptions& options) {
   ContentOutcome out;
   auto tx = db::Transaction::begin(conn);
   if (!tx) return err("Failed to open transcript transaction: " + tx.error());
@@ -198,8 +217,13 @@ Result<ContentOutcome> write_content(db::Connection& conn, std::int64_t project_
   auto existing = conn.query_optional<std::int64_t>(kFindTranscript, out.media_file_id);
   if (!existing) return err("Failed to load existing transcript row: " + existing.error());
   std::map<std::int32_t, OldSegment> old_by_index;
+  const bool follow_text = *existing && options.marks_follow_text;
+  std::vector<FollowedSegment> followed_old, followed_new;
   if (*existing) {
     out.transcript_id = **existing;
+    if (follow_text) {
+      BRELVO_TRY(followed_old, followed_old_segments(conn, out.transcript_id));
+    }
     auto stmt = conn.prepare(kOldSegments);
     Status st = stmt ? stmt->bind_all(out.transcript_id) : Status(err(stmt.error()));
     if (st) {
@@ -259,7 +283,11 @@ Result<ContentOutcome> write_content(db::Connection& conn, std::int64_t project_
       }
     }
     std::optional<std::string> words_json;
+    FollowedSegment followed{0, std::string(text::trim(segment.text)), {}};
     if (segment.words) {
+      for (std::int64_t id = next_word; const transcript::WordTimestamp& w : *segment.words) {
+        followed.words.push_back({id++, std::string(text::trim(w.word))});
+      }
       BRELVO_TRY(std::string words, stored_words_json(*segment.words, next_word));
       words_json = std::move(words);
     }
@@ -289,29 +317,32 @@ Result<ContentOutcome> write_content(db::Connection& conn, std::int64_t project_
     if (auto old = old_by_index.find(index); old != old_by_index.end() && old->second.text == segment_text) {
       out.carried[old->second.id] = segment_id;
     }
+    followed.id = segment_id;
+    followed_new.push_back(std::move(followed));
     out.inserted.push_back({segment_id, index, segment});
     ++index;
   }
 
-  // Marks and gap keys of the carried segments move to their new ids; the
-  // old rows then go, and with them (by cascade) every mark left behind.
-  for (const auto& [old_id, new_id] : out.carried) {
-    for (const char* sql : {kCarryDeletedRanges, kCarryHighlightedRanges}) {
-      if (auto r = conn.execute(sql, new_id, old_id); !r) return err("Failed to carry transcript marks: " + r.error());
+  // Marks and gap keys move to the new segments (following the text, or
+  // with the carried segments); the old rows then go, and with them (by
+  // cascade) every mark left behind.
+  if (follow_text) {
+    BRELVO_TRY(out.carried, carry_marks_by_text(conn, out.transcript_id, followed_old, followed_new));
+  } else {
+    for (const auto& [old_id, new_id] : out.carried) {
+      for (const char* sql : {kCarryDeletedRanges, kCarryHighlightedRanges}) {
+        if (auto r = conn.execute(sql, new_id, old_id); !r) {
+          return err("Failed to carry transcript marks: " + r.error());
+        }
+      }
     }
   }
   if (*existing) {
-    std::vector<std::pair<std::int64_t, std::string>> gaps;
-    auto stmt = conn.prepare(kGapKeys);
-    Status st = stmt ? stmt->bind_all(out.transcript_id) : Status(err(stmt.error()));
-    if (st) st = stmt->for_each([&](const db::Row& row) { gaps.emplace_back(row.i64(0), row.text(1)); });
-    for (const auto& [gap_id, key] : gaps) {
-      if (!st) break;
-      const std::optional<std::string> renamed = renamed_gap_key(key, out.carried);
-      auto r = renamed ? conn.execute(kRenameGap, *renamed, gap_id) : conn.execute(kDropGap, gap_id);
-      if (!r) st = err(r.error());
+    if (!follow_text) {
+      BRELVO_CHECK(rename_gap_keys(conn, out.transcript_id,
+                                   [&](const GapKey& key) { return renamed_gap_key(key, out.carried); },
+                                   /*drop_unknown=*/true));
     }
-    if (!st) return err("Failed to carry deleted gaps: " + st.error());
     for (std::int64_t old_id : out.old_segment_ids) {
       if (auto r = conn.execute(kDeleteOldSegment, old_id); !r) {
         return err("Failed to clear transcript segments: " + r.error());
@@ -371,7 +402,7 @@ Status persist_transcript(const db::Pool& content_pool, const db::Pool& vector_p
   Result<ContentOutcome> content = [&]() -> Result<ContentOutcome> {
     auto conn = content_pool.acquire();
     if (!conn) return err("Failed to open transcript transaction: " + conn.error());
-    return write_content(**conn, project_space_id, file, transcript, language);
+    return write_content(**conn, project_space_id, file, transcript, language, options);
   }();
   if (!content) return std::move(content).take_error();
 

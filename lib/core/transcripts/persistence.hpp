@@ -13,8 +13,10 @@
 // segment whose position and trimmed text equal an old segment's takes over
 // that segment's deleted and highlighted text ranges, and deleted-gap keys
 // are renamed to the new ids; keys naming a segment that is gone are dropped.
-// A speaker-only re-persist (the speaker recognition run) therefore keeps
-// every mark.
+// With `marks_follow_text` (the speaker recognition run, which cuts and joins
+// segments at speaker turns but keeps their text) the marks and every kind of
+// pause key follow their text into whichever new segments hold it
+// (`marks_follow_text.hpp`), so only what the new text changes is lost.
 //
 // Afterwards, in the vector database: the subtitle vectors of the old
 // segments are dropped; a carried-over segment gets its old vector under its
@@ -44,6 +46,7 @@ inline constexpr std::string_view kImportSource = "local_transcription";
 
 struct PersistOptions {
   SubtitleEmbedder* embedder = nullptr;  // none: only carried vectors are written
+  bool marks_follow_text = false;
 };
 
 Status persist_transcript(const db::Pool& content_pool, const db::Pool& vector_pool, std::int64_t project_space_id,

@@ -11,6 +11,7 @@
 
 #include "common/json.hpp"
 #include "common/text.hpp"
+#include "core/transcripts/gap_keys.hpp"
 #include "core/transcripts/transcript_edits.hpp"
 #include "core/transcripts/transcript_helpers.hpp"
 #include "models/db/sqlite.hpp"
@@ -400,6 +401,23 @@ Result<StoredTranscriptRecord> split_transcript_segment_at_word(const fs::path& 
         }
       }
     }
+    // The pauses follow their words: those after the right half's words and
+    // the one after the segment now follow the new segment, and the pause
+    // after the cut word lies between the two halves.
+    const std::int64_t cut_word = left.back().id;
+    std::vector<std::int64_t> right_words_ids;
+    for (const TranscriptWordRow& w : right) right_words_ids.push_back(w.id);
+    const std::int64_t right_segment = *right_id;
+    BRELVO_CHECK(rename_gap_keys(tx->connection(), transcript_id, [&](const GapKey& k) -> std::optional<GapKey> {
+      if (k.segment != segment_id) return k;
+      if (k.kind == GapKey::Kind::between) return GapKey{GapKey::Kind::between, right_segment, k.other};
+      if (k.kind != GapKey::Kind::inside) return k;
+      if (k.other == cut_word) return GapKey{GapKey::Kind::between, segment_id, right_segment};
+      if (std::find(right_words_ids.begin(), right_words_ids.end(), k.other) != right_words_ids.end()) {
+        return GapKey{GapKey::Kind::inside, right_segment, k.other};
+      }
+      return k;
+    }));
     BRELVO_CHECK(exec(*tx, "Failed to restore transcript segment indexes: {}", kRestoreSql, SEGMENT_INDEX_SHIFT - 1,
                       transcript_id, segment.segment_index + SEGMENT_INDEX_SHIFT));
     if (Status st = tx->commit(); !st)
@@ -547,6 +565,19 @@ Result<StoredTranscriptRecord> merge_transcript_segments(const fs::path& app_dat
         BRELVO_CHECK(move_mark(*tx, m, left.id, *within, merged_text, now));
       }
     }
+    // The pause between the two becomes the one after the left's last word
+    // (gone when the left has no words to follow), and the right's pauses
+    // follow its words and its end into the merged segment.
+    const std::optional<std::int64_t> left_last =
+        left.words.empty() ? std::nullopt : std::optional(left.words.back().id);
+    BRELVO_CHECK(rename_gap_keys(tx->connection(), transcript_id, [&](const GapKey& k) -> std::optional<GapKey> {
+      if (k.kind == GapKey::Kind::between && k.segment == left.id && k.other == right.id) {
+        if (!left_last) return std::nullopt;
+        return GapKey{GapKey::Kind::inside, left.id, *left_last};
+      }
+      if (k.segment != right.id) return k;
+      return GapKey{k.kind, left.id, k.other};
+    }));
     BRELVO_CHECK(exec(*tx, "Failed to update merged transcript segment: {}",
                       "\n        UPDATE transcript_segments\n"
                       "        SET end_ms = ?, text = ?, words_json = ?, vad_ids = ?, updated_at = ?\n"

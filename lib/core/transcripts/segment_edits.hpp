@@ -17,7 +17,12 @@
 // left part; the new right segment copies speaker, confidence and language.
 // Every deleted or highlighted mark goes with the text it covers (a mark
 // across the cut becomes one on each side). Merge keeps the left row (id,
-// speaker) and moves the right one's marks onto it before deleting it. A
+// speaker) and moves the right one's marks onto it before deleting it.
+// Deleted pauses keep their place under the keys the page reads
+// (`gap_keys.hpp`), renamed in the same transaction: after a split the
+// pause after the cut word lies between the halves and the right half's
+// pauses name the new segment; after a merge the pause between the two is
+// the one after the left's last word, and the right's name the left. A
 // cut whose spacing the joining rule would not give back (inside a word of
 // character-level words) is remembered as the right half's first word's
 // "spaceBefore", so a split and a merge give back the same text. Blocking;

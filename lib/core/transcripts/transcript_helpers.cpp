@@ -289,6 +289,8 @@ void align_long(std::u32string_view a, std::u32string_view b, std::span<const st
   }
 }
 
+}  // namespace
+
 // The characters of `a` aligned with those of `b` (kNoMatch where none).
 // The common prefix pairs up first, as the full alignment would; the rest
 // is aligned exactly (the same pairs as the full table) while its table
@@ -319,8 +321,6 @@ std::vector<std::size_t> align_characters(std::u32string_view a, std::u32string_
   align_long(a, visible, position, prefix, match);
   return match;
 }
-
-}  // namespace
 
 std::vector<std::string> align_word_texts(std::span<const std::string> words, std::string_view segment_text) {
   std::vector<std::string> out(words.begin(), words.end());

@@ -94,6 +94,15 @@ std::string rfc3339_now();
 // middle still past the bound is shared out by position (with a warning in
 // the log) rather than left unsynchronised.
 void sync_stored_words(StoredTranscriptSegment& segment);
+
+// The characters of `a` aligned with those of `b`: for each character of
+// `a` the place of its partner in `b`, or `kNoCharacterMatch`. A longest
+// common subsequence (the common start first) while its table stays within
+// 2^26 cells; past that, the common start and end pair up and a differing
+// middle is shared out by position, so a caller that needs equal partners
+// compares them.
+inline constexpr std::size_t kNoCharacterMatch = static_cast<std::size_t>(-1);
+std::vector<std::size_t> align_characters(std::u32string_view a, std::u32string_view b);
 // True when `sync_stored_words` keeps words of these texts as they are
 // because they spell `text` with only white space around them (the common
 // case of every read, recognised without an alignment).

@@ -304,8 +304,9 @@ TEST(FfmpegArguments, RangeAndNoRange) {
   options.start_time = 10;
   options.end_time = 25.5;
   auto ranged = ffmpeg_arguments("in.mp4", options, "out.mp3");
-  EXPECT_EQ(std::vector<std::string>(ranged.begin(), ranged.begin() + 7),
-            (std::vector<std::string>{"-y", "-ss", "10", "-i", "in.mp4", "-t", "15.5"}));
+  EXPECT_EQ(std::vector<std::string>(ranged.begin(), ranged.begin() + 10),
+            (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-y", "-ss", "10", "-i", "in.mp4", "-t",
+                                      "15.5"}));
   EXPECT_EQ(seconds_text(0.25), "0.25");
 }
 

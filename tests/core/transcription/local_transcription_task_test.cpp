@@ -1,7 +1,8 @@
 // The "local_transcription" task handler in a real task queue: the real
 // worker on espeak-ng speech with the synthetic models, the harness's fixed
 // speaker, encoder and audio-analysis parts, the progress the task reports,
-// a pause during transcription, and the replacement of a stored transcript.
+// a pause during transcription, and the replacement of a stored transcript
+// by the run's own.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -144,30 +145,26 @@ TEST_F(LocalTranscriptionTask, PauseDuringTranscriptionKillsTheWorkerAndStoresNo
   }
 }
 
-TEST_F(LocalTranscriptionTask, ReplaceExistingDeletesInOneGoWhenTheTaskRuns) {
-  const fs::path media = add_media("old.wav");
+TEST_F(LocalTranscriptionTask, ReplaceExistingReplacesTheStoredTranscriptOnceTheNewOneIsStored) {
+  const fs::path clip = make_clip("again.m4a");
   auto s = brelvo::commands::transcription::persist_transcript(
-      *content, *vectors, workspace_id, media,
-      tt::transcript_of({tt::segment(0, 1, "one two"), tt::segment(1, 2, "three")}), std::nullopt, {});
+      *content, *vectors, workspace_id, clip, tt::transcript_of({tt::segment(0, 1, "earlier words")}), std::nullopt,
+      {});
   ASSERT_TRUE(s) << s.error();
-  const std::string segment = content_scalar("SELECT MIN(id) FROM transcript_segments");
+  const std::string transcript = content_scalar("SELECT id FROM transcripts");
   content_exec(
-      fmt::format("INSERT INTO transcript_deleted_text_ranges (transcript_id, segment_id, start_offset, "
-                  "end_offset, text) SELECT transcript_id, id, 0, 3, 'one' FROM transcript_segments "
-                  "WHERE id = {}",
-                  segment));
-  content_exec(
-      fmt::format("INSERT INTO transcript_deleted_gaps (transcript_id, gap_key) SELECT id, 'start-{}' "
-                  "FROM transcripts",
-                  segment));
+      "INSERT INTO transcript_deleted_text_ranges (transcript_id, segment_id, start_offset, end_offset, text) "
+      "SELECT transcript_id, id, 0, 7, 'earlier' FROM transcript_segments");
 
-  ASSERT_TRUE(brelvo::transcription::delete_existing_transcript(app_db, workspace_id, media));
-  for (const char* table :
-       {"transcripts", "transcript_segments", "transcript_deleted_text_ranges", "transcript_deleted_gaps"}) {
-    EXPECT_EQ(content_scalar(fmt::format("SELECT COUNT(*) FROM {}", table)), "0") << table;
-  }
-  // Nothing stored: nothing to do.
-  EXPECT_TRUE(brelvo::transcription::delete_existing_transcript(app_db, workspace_id, media));
+  const int64_t id = enqueue(clip, true);
+  ASSERT_EQ(wait_for_end(id), "completed");
+  // The same transcript row now holds the new run's lines; the mark on the
+  // text that is gone went with it.
+  EXPECT_EQ(content_scalar("SELECT COUNT(*) FROM transcripts"), "1");
+  EXPECT_EQ(content_scalar("SELECT id FROM transcripts"), transcript);
+  EXPECT_EQ(content_scalar("SELECT COUNT(*) FROM transcript_segments WHERE text = 'earlier words'"), "0");
+  EXPECT_NE(content_scalar("SELECT COUNT(*) FROM transcript_segments"), "0");
+  EXPECT_EQ(content_scalar("SELECT COUNT(*) FROM transcript_deleted_text_ranges"), "0");
 }
 
 TEST(NoTranscriptionResult, Phrases) {

@@ -1,12 +1,15 @@
 // Splitting a segment and merging it back, through the commands the front
 // end calls, over every kind of word a transcript holds: each mark (deleted,
 // highlighted) stays on the text it covers in whichever half that text
-// lands, the speaker stays assigned, and the merge gives back the text, the
-// words and the marks exactly.
+// lands, each deleted pause (inside the segment, at the cut, after it) stays
+// deleted under the key the page reads for it and no kept pause becomes
+// deleted, the speaker stays assigned, and the merge gives back the text,
+// the words, the marks and the pause keys exactly.
 #include <gtest/gtest.h>
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -42,6 +45,17 @@ std::vector<TimedWord> timed(const std::vector<std::string>& words, int pause_af
   return out;
 }
 
+// Words 0.2 s each with 0.6 s of silence after the words of those indexes.
+std::vector<TimedWord> paused(const std::vector<std::string>& words, const std::vector<int>& after) {
+  std::vector<TimedWord> out;
+  double t = 0.0;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    out.push_back({words[i], t, t + 0.2});
+    t += 0.2 + (std::find(after.begin(), after.end(), static_cast<int>(i)) != after.end() ? 0.6 : 0.0);
+  }
+  return out;
+}
+
 std::vector<std::string> characters(const std::string& text) {
   std::vector<std::string> out;
   for (const char32_t c : text::decode(text)) {
@@ -57,6 +71,14 @@ struct Mark {
   int occurrence = 0;
 };
 
+// A pause by the word it follows (its index), or kAfterSegment for the one
+// between the segment and the next; deleted by the user or kept.
+constexpr int kAfterSegment = -1;
+struct Pause {
+  int after_word;
+  bool deleted;
+};
+
 struct Case {
   std::string name;
   std::string text;
@@ -64,7 +86,41 @@ struct Case {
   int split_after;  // index of the word the split comes after
   std::string left, right;
   std::vector<Mark> marks;
+  // With pauses the segment is followed by another one ("omega").
+  std::vector<Pause> pauses = {};
 };
+
+// The stored key of each deleted pause, as the page makes them: after word
+// k of segment S "S:<word id>", between segments "L-R".
+std::vector<std::string> pause_keys(const Case& c, std::int64_t left, std::int64_t right, std::int64_t next,
+                                    const std::vector<commands::transcription::StoredTranscriptWord>& words,
+                                    bool split) {
+  std::vector<std::string> out;
+  for (const Pause& p : c.pauses) {
+    if (!p.deleted) continue;
+    if (p.after_word == kAfterSegment) {
+      out.push_back(fmt::format("{}-{}", split ? right : left, next));
+    } else if (split && p.after_word == c.split_after) {
+      out.push_back(fmt::format("{}-{}", left, right));
+    } else {
+      const auto word = words.at(static_cast<std::size_t>(p.after_word)).id;
+      out.push_back(fmt::format("{}:{}", split && p.after_word > c.split_after ? right : left, word));
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> keys_of(const std::string& answer) {
+  auto v = json::parse(answer);
+  EXPECT_TRUE(v && (*v)["ok"].is_array()) << answer;
+  std::vector<std::string> out;
+  if (v && (*v)["ok"].is_array()) {
+    for (const auto& k : (*v)["ok"]) out.push_back(k.get<std::string>());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 // A mark as the record shows it: deleted or not, its text and where that
 // text is in the segment (checked against the segment's own text).
@@ -103,8 +159,18 @@ class SegmentMarks : public StoreTest {
     std::vector<transcript::WordTimestamp> words;
     for (const TimedWord& w : c.words) words.push_back({w.text, w.start, w.end, 0.9f});
     s.words = std::move(words);
-    transcript::Transcript t = transcript_of({s});
-    t.vad_segments = {{0.0, s.end}};
+    std::vector<transcript::Segment> segments{s};
+    if (!c.pauses.empty()) {
+      transcript::Segment next;
+      next.start = s.end + 0.6;
+      next.end = next.start + 0.4;
+      next.text = "omega";
+      next.speaker_id = "Ann";
+      next.words = std::vector<transcript::WordTimestamp>{{"omega", next.start, next.end, 0.9f}};
+      segments.push_back(next);
+    }
+    transcript::Transcript t = transcript_of(segments);
+    t.vad_segments = {{0.0, segments.back().end}};
     EXPECT_TRUE(commands::transcription::persist_transcript(*content, *vectors, workspace_id, media, t, "en"));
     auto stored = commands::transcription::query_stored_transcript(*content, media);
     EXPECT_TRUE(stored && *stored);
@@ -124,6 +190,10 @@ class SegmentMarks : public StoreTest {
     }
     if (!highlighted.empty()) {
       EXPECT_TRUE(marks::mark_text_ranges_highlighted(*content, (*stored)->transcript_id, highlighted));
+    }
+    if (!c.pauses.empty()) {
+      const auto keys = pause_keys(c, seg.id, 0, (*stored)->segments.at(1).id, *seg.words, false);
+      EXPECT_TRUE(marks::set_deleted_gaps(*content, (*stored)->transcript_id, keys));
     }
     auto again = commands::transcription::query_stored_transcript(*content, media);
     return again && *again ? **again : StoredTranscriptRecord{};
@@ -202,6 +272,46 @@ TEST_F(SegmentMarks, SplitThenMergeKeepsEveryMarkOverEveryKindOfWord) {
        "你好",
        "世界再见",
        {{true, "再见"}, {false, "好"}}},
+      {"deleted and kept pauses inside both halves",
+       "alpha beta gamma delta epsilon zeta",
+       paused({"alpha", "beta", "gamma", "delta", "epsilon", "zeta"}, {0, 1, 3, 4}),
+       2,
+       "alpha beta gamma",
+       "delta epsilon zeta",
+       {},
+       {{0, true}, {1, false}, {3, true}, {4, false}}},
+      {"a deleted pause at the cut, which lies between the halves",
+       "one two three four",
+       paused({"one", "two", "three", "four"}, {1}),
+       1,
+       "one two",
+       "three four",
+       {},
+       {{1, true}}},
+      {"a kept pause at the cut and a deleted one after the segment",
+       "one two three four",
+       paused({"one", "two", "three", "four"}, {1}),
+       1,
+       "one two",
+       "three four",
+       {},
+       {{1, false}, {kAfterSegment, true}}},
+      {"a kept pause after the segment and a deleted one inside the right half",
+       "alpha beta gamma delta",
+       paused({"alpha", "beta", "gamma", "delta"}, {2}),
+       1,
+       "alpha beta",
+       "gamma delta",
+       {{true, "delta"}},
+       {{2, true}, {kAfterSegment, false}}},
+      {"deleted pauses between Chinese characters on both sides",
+       "你好世界",
+       paused(characters("你好世界"), {0, 2}),
+       1,
+       "你好",
+       "世界",
+       {},
+       {{0, true}, {2, true}, {kAfterSegment, true}}},
   };
   std::vector<fs::path> media;
   std::vector<StoredTranscriptRecord> before;
@@ -217,17 +327,24 @@ TEST_F(SegmentMarks, SplitThenMergeKeepsEveryMarkOverEveryKindOfWord) {
     const auto& words = *before[i].segments.at(0).words;
     splits += request(media[i], "split_transcript_segment_at_word",
                       fmt::format(R"(,"wordId":{})", words.at(static_cast<std::size_t>(cases[i].split_after)).id));
+    splits += request(media[i], "get_transcript_deleted_gap_keys", "");
   }
   const auto split_lines = invoke(splits);
-  ASSERT_EQ(split_lines.size(), cases.size());
+  ASSERT_EQ(split_lines.size(), 2 * cases.size());
   std::string merges;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
-    const auto halves = ok_value<StoredTranscriptRecord>(split_lines[i]);
-    ASSERT_EQ(halves.segments.size(), 2u) << split_lines[i];
+    const auto halves = ok_value<StoredTranscriptRecord>(split_lines[2 * i]);
+    const std::size_t after = c.pauses.empty() ? 0 : 1;
+    ASSERT_EQ(halves.segments.size(), 2u + after) << split_lines[2 * i];
     const auto& left = halves.segments[0];
     const auto& right = halves.segments[1];
+    // Each deleted pause is stored under the key of where it now lies.
+    if (after) {
+      EXPECT_EQ(keys_of(split_lines[2 * i + 1]),
+                pause_keys(c, left.id, right.id, halves.segments[2].id, *before[i].segments[0].words, true));
+    }
     EXPECT_EQ(left.text, c.left);
     EXPECT_EQ(right.text, c.right);
     EXPECT_EQ(left.speaker_name, "Ann");
@@ -253,14 +370,22 @@ TEST_F(SegmentMarks, SplitThenMergeKeepsEveryMarkOverEveryKindOfWord) {
     (void)seen_marks(right);
     merges += request(media[i], "merge_transcript_segments",
                       fmt::format(R"(,"leftSegmentId":{},"rightSegmentId":{})", left.id, right.id));
+    merges += request(media[i], "get_transcript_deleted_gap_keys", "");
   }
 
   const auto merge_lines = invoke(merges);
-  ASSERT_EQ(merge_lines.size(), cases.size());
+  ASSERT_EQ(merge_lines.size(), 2 * cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
-    const auto merged = ok_value<StoredTranscriptRecord>(merge_lines[i]);
-    ASSERT_EQ(merged.segments.size(), 1u) << merge_lines[i];
+    const auto merged = ok_value<StoredTranscriptRecord>(merge_lines[2 * i]);
+    const std::size_t after = cases[i].pauses.empty() ? 0 : 1;
+    ASSERT_EQ(merged.segments.size(), 1u + after) << merge_lines[2 * i];
+    // The pause keys are those of before the split.
+    if (after) {
+      EXPECT_EQ(keys_of(merge_lines[2 * i + 1]),
+                pause_keys(cases[i], merged.segments[0].id, 0, merged.segments[1].id, *before[i].segments[0].words,
+                           false));
+    }
     const auto& was = before[i].segments[0];
     const auto& now = merged.segments[0];
     EXPECT_EQ(now.text, was.text);

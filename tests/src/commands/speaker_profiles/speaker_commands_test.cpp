@@ -3,6 +3,12 @@
 // WeSpeaker model configured as the speaker model.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <sstream>
+#include <string_view>
+#include <tuple>
+
 #include "core/transcripts/persistence.hpp"
 #include "models/transcripts/transcript.hpp"
 #include "speech_fixture.hpp"
@@ -162,6 +168,121 @@ TEST_F(SpeakerCommands, ApplicationWideRegisteredSpeakers) {
   EXPECT_TRUE(lines[3]["ok"].is_null());
   EXPECT_EQ(lines[4]["error"], "Speaker profile not found: Bea");
   EXPECT_TRUE(lines[5]["ok"].empty());
+}
+
+// The transcript's characters (white space left out) before each stored
+// pause key and each mark of a record the page reads, so that a pause or a
+// mark is known by where it lies in the text whatever the segments' and
+// words' ids.
+struct Places {
+  std::vector<std::size_t> pauses;
+  std::vector<std::tuple<bool, std::size_t, std::string>> marks;  // deleted, place, text
+};
+
+std::size_t visible(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) { return c != ' '; }));
+}
+
+Places places_of(const json::Value& record, const json::Value& keys) {
+  Places out;
+  std::map<std::string, std::size_t> segment_end, word_end;
+  std::size_t at = 0;
+  for (const auto& seg : record["segments"]) {
+    const std::string id = std::to_string(seg["id"].get<int>());
+    const std::string text = seg["text"];
+    for (const auto& [deleted, list] : {std::pair{true, "deletedRanges"}, std::pair{false, "highlightedRanges"}}) {
+      for (const auto& m : seg[list]) {
+        const std::size_t start = m["startOffset"];
+        out.marks.emplace_back(deleted, at + visible(text.substr(0, start)), m["text"]);
+      }
+    }
+    std::size_t in_words = at;
+    for (const auto& w : seg["words"]) {
+      in_words += visible(w["word"].get<std::string>());
+      word_end[id + ":" + std::to_string(w["id"].get<int>())] = in_words;
+    }
+    at += visible(text);
+    segment_end[id] = at;
+  }
+  for (const auto& k : keys) {
+    const std::string key = k;
+    const auto dash = key.find('-');
+    if (key.find(':') != std::string::npos) {
+      EXPECT_TRUE(word_end.contains(key)) << key;
+      out.pauses.push_back(word_end[key]);
+    } else {
+      EXPECT_TRUE(segment_end.contains(key.substr(0, dash))) << key;
+      out.pauses.push_back(segment_end[key.substr(0, dash)]);
+    }
+  }
+  std::sort(out.pauses.begin(), out.pauses.end());
+  std::sort(out.marks.begin(), out.marks.end());
+  return out;
+}
+
+TEST_F(SpeakerCommands, RecognitionKeepsEveryMarkAndPauseOfTheTextItKeeps) {
+  // Two sentences of two voices in one segment, which the run cuts at the
+  // speaker turn; every segment has its words.
+  segments[0].text += " " + segments[1].text;
+  segments[0].end = segments[1].end;
+  segments.erase(segments.begin() + 1);
+  for (auto& seg : segments) {
+    std::vector<std::string> pieces;
+    std::istringstream in(seg.text);
+    for (std::string w; in >> w;) pieces.push_back(w);
+    const double step = (seg.end - seg.start) / static_cast<double>(pieces.size());
+    seg.words.emplace();
+    for (std::size_t k = 0; k < pieces.size(); ++k) {
+      seg.words->push_back({pieces[k], seg.start + step * static_cast<double>(k),
+                            seg.start + step * static_cast<double>(k + 1), 0.9f});
+    }
+  }
+  store_transcript(media);
+  const json::Value first = stored(media);
+  ASSERT_EQ(first["segments"].size(), 3u);
+  const auto& s = first["segments"];
+  const auto word_id = [&](int seg, int k) { return s[seg]["words"][k]["id"].get<int>(); };
+  const auto id = [&](int seg) { return s[seg]["id"].get<int>(); };
+  const json::Value args = {{"workspaceId", 1}, {"mediaFilePath", media.string()}};
+  auto with = [&](json::Value extra) {
+    json::Value a = args;
+    for (auto& [k, v] : extra.items()) a[k] = v;
+    return a;
+  };
+  // "train" and "garden" deleted, "report" highlighted; the pause after
+  // "seven." (the turn inside the first segment), between the first two
+  // segments, and after "send" deleted.
+  auto edits = answers(run(
+      request("mark_transcript_text_ranges_deleted",
+              with({{"ranges",
+                     {{{"segmentId", id(0)}, {"startOffset", 12}, {"endOffset", 17}, {"text", "train"}},
+                      {{"segmentId", id(1)}, {"startOffset", 4}, {"endOffset", 10}, {"text", "garden"}}}}})) +
+      request("mark_transcript_text_ranges_highlighted",
+              with({{"ranges", {{{"segmentId", id(2)}, {"startOffset", 19}, {"endOffset", 25}, {"text", "report"}}}}})) +
+      request("mark_transcript_gaps_deleted",
+              with({{"gapKeys",
+                     {std::to_string(id(0)) + ":" + std::to_string(word_id(0, 7)),
+                      std::to_string(id(0)) + "-" + std::to_string(id(1)),
+                      std::to_string(id(2)) + ":" + std::to_string(word_id(2, 1))}}}))));
+  ASSERT_EQ(edits.size(), 3u);
+  for (const auto& e : edits) ASSERT_TRUE(e.contains("ok")) << e.dump();
+
+  auto lines = answers(run(request("get_media_transcript", args) + request("get_transcript_deleted_gap_keys", args)));
+  ASSERT_EQ(lines.size(), 2u);
+  const json::Value before = lines[0]["ok"];
+  const Places was = places_of(before, lines[1]["ok"]);
+  ASSERT_EQ(was.marks.size(), 3u);
+  ASSERT_EQ(was.pauses.size(), 3u);
+
+  lines = answers(run(request("recognize_transcript_speakers",
+                              with({{"audioPath", media.string()}, {"segments", before["segments"]}})) +
+                      request("get_media_transcript", args) + request("get_transcript_deleted_gap_keys", args)));
+  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_TRUE(lines[0].contains("ok")) << lines[0].dump();
+  const Places now = places_of(lines[1]["ok"], lines[2]["ok"]);
+  EXPECT_EQ(now.marks, was.marks) << lines[1].dump();
+  EXPECT_EQ(now.pauses, was.pauses) << lines[2].dump();
+  for (const auto& seg : lines[1]["ok"]["segments"]) EXPECT_TRUE(seg["speakerName"].is_string()) << seg.dump();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "common/app_context.hpp"
 #include "core/stores/key_store.hpp"
+#include "testkit/shared_media.hpp"
 #include "remote_transcription_fixture.hpp"
 
 namespace brelvo::views_test {
@@ -157,7 +158,7 @@ TEST_F(RemoteTranscriptionTask, AnAbortDuringTheUploadEndsTheTaskAndLeavesNoTemp
   expect_token_kept_private();
 }
 
-TEST_F(RemoteTranscriptionTask, SpeakerRecognitionRunsAfterTheTranscriptIsStoredWhenAsked) {
+TEST_F(RemoteTranscriptionTask, WithoutTheSpeakerModelSpeakerRecognitionIsSkippedAndTheTaskCompletes) {
   auto script = upload_steps();
   script.push_back(json_reply(200, R"({"success":true,"result":{"segments":[{"start":0,"end":1,"text":"hi"}]}})"));
   service.script(script);
@@ -166,14 +167,48 @@ TEST_F(RemoteTranscriptionTask, SpeakerRecognitionRunsAfterTheTranscriptIsStored
   auto lines = run(request("enqueue_remote_transcription_task", args) + wait_done("1") + read_transcript());
   auto a = replies(lines);
   ASSERT_EQ(a.size(), 3u);
-  // Without the speaker model the stage fails the task with its own
-  // message; the transcript stored before it stays.
+  // As a local transcription does: the missing optional step is told and
+  // skipped, the stored transcript stands and the task completes.
+  EXPECT_EQ(json::to_string(a[1]), R"({"status":"completed","waited":"1"})");
+  EXPECT_TRUE(events(lines, "task-execution-failed").empty());
+  std::vector<std::string> stages;
+  for (const auto& e : events(lines, "transcription-stage-skipped")) {
+    stages.push_back(e["stage"]);
+    EXPECT_EQ(e["taskId"], "1");
+  }
+  EXPECT_EQ(stages, (std::vector<std::string>{"speakers", "subtitle_vectors"}));
+  const auto skipped = events(lines, "transcription-stage-skipped");
+  ASSERT_FALSE(skipped.empty());
+  EXPECT_EQ(skipped[0]["modelFile"], "wespeaker-resnet34-voxceleb.gguf");
+  EXPECT_EQ(a[2]["ok"]["segments"][0]["text"], "hi");
+  expect_no_temporary();
+}
+
+TEST_F(RemoteTranscriptionTask, AFileWithoutSoundFailsWithFfmpegsOneLineReason) {
+  // The indexed recording is replaced by a picture without a sound track.
+  const fs::path silent = tmp.path() / "silent.mp4";
+  ASSERT_TRUE(testkit::copy_shared_media({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-t", "2", "-c:v",
+                                          "libx264", "-pix_fmt", "yuv420p"},
+                                         silent));
+  fs::copy_file(silent, root / "voice.wav", fs::copy_options::overwrite_existing);
+  service.script(upload_steps());
+  auto lines = run_task();
+  auto a = replies(lines);
+  ASSERT_EQ(a.size(), 3u);
   EXPECT_EQ(json::to_string(a[1]), R"({"status":"failed","waited":"1"})");
   auto failed = events(lines, "task-execution-failed");
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_NE(failed[0]["errorMessage"].get<std::string>().find("wespeaker-resnet34-voxceleb.gguf"), std::string::npos)
-      << failed[0].dump();
-  EXPECT_EQ(a[2]["ok"]["segments"][0]["text"], "hi");
+  const std::string reason = failed[0]["errorMessage"];
+  EXPECT_TRUE(reason.starts_with("Remote transcription failed: ")) << reason;
+  EXPECT_EQ(reason.find('\n'), std::string::npos) << reason;
+  EXPECT_EQ(reason.find("ffmpeg version"), std::string::npos) << reason;
+  EXPECT_NE(reason.find("does not contain any stream"), std::string::npos) << reason;
+  // The stored failure is that one line too, and nothing went to the service.
+  auto stored = answers(run(request("list_task_executions", json::Value::object())));
+  ASSERT_EQ(stored.size(), 1u);
+  ASSERT_EQ(stored[0]["ok"].size(), 1u) << stored[0].dump();
+  EXPECT_EQ(stored[0]["ok"][0]["errorMessage"], reason) << stored[0].dump();
+  EXPECT_TRUE(service.requests().empty());
   expect_no_temporary();
 }
 
