@@ -677,13 +677,12 @@ async function exec(step: Step): Promise<StoredTranscriptRecord | null> {
       state.deletedGaps = await c.invoke(step.deleted ? "mark_transcript_gaps_deleted" : "unmark_transcript_gaps_deleted", { ...a, gapKeys: step.keys });
       return null;
     case "split":
-      tr = state.transcript = await c.invoke("split_transcript_segment_at_word", { ...a, wordId: step.wordId });
-      // The stored pause keys follow the segments they name.
-      state.deletedGaps = await c.invoke("get_transcript_deleted_gap_keys", a);
+      tr = await c.invoke("split_transcript_segment_at_word", { ...a, wordId: step.wordId });
+      void reloadGaps(a);
       break;
     case "merge":
-      tr = state.transcript = await c.invoke("merge_transcript_segments", { ...a, leftSegmentId: step.left, rightSegmentId: step.right });
-      state.deletedGaps = await c.invoke("get_transcript_deleted_gap_keys", a);
+      tr = await c.invoke("merge_transcript_segments", { ...a, leftSegmentId: step.left, rightSegmentId: step.right });
+      void reloadGaps(a);
       break;
     case "speaker":
       tr = await c.invoke("assign_transcript_segment_speaker", { ...a, segmentId: step.segment, speakerName: step.name });
@@ -691,6 +690,15 @@ async function exec(step: Step): Promise<StoredTranscriptRecord | null> {
   }
   if (tr) state.transcript = tr;
   return tr;
+}
+
+// The stored pause keys read again after a split or a merge, which renames
+// those of the segments it changes.
+async function reloadGaps(a: ReturnType<typeof editArgs>): Promise<void> {
+  const keys = await call(() => page.client.invoke("get_transcript_deleted_gap_keys", a));
+  if (keys === undefined || state.transcriptPath !== a.mediaFilePath) return;
+  state.deletedGaps = keys;
+  renderTranscript();
 }
 
 async function runEntry(entry: Entry, steps: Step[]): Promise<boolean> {

@@ -816,6 +816,12 @@ describe("transcript editor", () => {
         const right = seg.words!.slice(p + 1);
         const r = { ...seg, id: nextSegment++, words: right, text: textOf(right), startMs: right[0].startMs, deletedRanges: [], highlightedRanges: [] };
         tr.segments.splice(at, 1, { ...seg, words: left, text: textOf(left), endMs: left[left.length - 1].endMs }, r);
+        // The pause keys follow their segments, as the store renames them.
+        gapKeys = gapKeys.map((k) => {
+          if (k === `${seg.id}:${a.wordId}`) return `${seg.id}-${r.id}`;
+          if (right.some((w) => k === `${seg.id}:${w.id}`)) return `${r.id}:${k.split(":")[1]}`;
+          return k.startsWith(`${seg.id}-`) ? `${r.id}-${k.split("-")[1]}` : k;
+        });
         return clone();
       })
       .on("merge_transcript_segments", (a) => {
@@ -824,6 +830,7 @@ describe("transcript editor", () => {
         if (!r || r.id !== a.rightSegmentId) throw "Only adjacent transcript segments can be merged";
         const words = [...l.words!, ...r.words!];
         tr.segments.splice(at, 2, { ...l, words, text: textOf(words), endMs: r.endMs });
+        gapKeys = gapKeys.map((k) => (k === `${l.id}-${r.id}` ? `${l.id}:${l.words!.at(-1)!.id}` : k.replace(new RegExp(`^${r.id}([-:])`), `${l.id}$1`)));
         return clone();
       })
       .on("assign_transcript_segment_speaker", (a) => {
@@ -1006,6 +1013,36 @@ describe("transcript editor", () => {
     again.querySelector<HTMLButtonElement>("#undo")!.click();
     await settle();
     expect(st.get().segments[1].speakerName).toBeNull();
+  });
+
+  it("shows a deleted pause as deleted after a split and a merge renamed its key", async () => {
+    const { b, root } = await editor();
+    const st = store(b);
+    root.querySelector<HTMLElement>("[data-path='a.mp4']")!.click();
+    key(root.querySelector("[data-path='a.mp4']")!, "Enter");
+    await settle();
+    const gap = (k: string) => root.querySelector<HTMLButtonElement>(`.gap[data-gap='${k}']`);
+    for (const k of ["1:10", "1-2"]) {
+      gap(k)!.focus();
+      key(gap(k)!, "Delete");
+      await settle();
+    }
+    expect(st.gaps()).toEqual(["1:10", "1-2"]);
+    // Split after "hello": the pause after it now lies between the halves,
+    // the one after the segment follows the right half.
+    const hello = root.querySelector<HTMLButtonElement>("[data-word='10']")!;
+    hello.focus();
+    key(hello, "s");
+    await settle();
+    expect(st.gaps()).toEqual(["1-100", "100-2"]);
+    expect(gap("1-100")!.classList.contains("deleted")).toBe(true);
+    expect(gap("100-2")!.classList.contains("deleted")).toBe(true);
+    // Merged back, both are where they were, still deleted.
+    button(root, "Merge with next").click();
+    await settle();
+    expect(st.gaps()).toEqual(["1:10", "1-2"]);
+    expect(gap("1:10")!.classList.contains("deleted")).toBe(true);
+    expect(gap("1-2")!.classList.contains("deleted")).toBe(true);
   });
 
   it("chooses a range with Shift-click and Shift+arrows, pauses included, and deletes it as one edit", async () => {

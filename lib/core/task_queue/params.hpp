@@ -61,7 +61,9 @@ struct LocalTranscriptionTaskParameters {
   int32_t workspace_id = 0;
   std::string media_file_path;
   bool run_post_transcription_audio_analysis = true;
-  // The task replaces the file's existing transcript when it starts.
+  // The file has a transcript the run is to replace (the page sends true
+  // then); the run's transcript takes its place, with or without it, only
+  // once it is stored.
   bool replace_existing = false;
 };
 BRELVO_JSON_RECORD(

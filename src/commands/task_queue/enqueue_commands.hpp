@@ -9,8 +9,9 @@
 // goes to the queue beside the task, never into the stored parameters.
 //
 // The local transcription's `replaceExisting` is stored with the parameters;
-// the old transcript is removed by the transcription task itself when it
-// starts, so a task that is never queued loses nothing.
+// nothing is removed when it is queued or starts: the transcription task
+// stores its new transcript in the old one's place only once it has one, so
+// a task that fails or never runs loses nothing.
 #pragma once
 
 #include <cstdint>
