@@ -1,9 +1,12 @@
 // Storing a finished transcription: rows written, a second persist of the
 // same file, all-or-nothing on failure, cut decisions kept across a
-// speaker-only update, subtitle vectors and the search documents.
+// speaker-only update and followed into segments it cuts anew, subtitle
+// vectors and the search documents.
 #include <gtest/gtest.h>
 
 #include <fmt/core.h>
+
+#include <algorithm>
 
 #include "core/transcripts/persistence.hpp"
 #include "core/transcripts/stored_transcripts.hpp"
@@ -208,6 +211,60 @@ TEST_F(PersistTest, ASpeakerOnlyUpdateKeepsMarksGapsAndVectors) {
   }
   const std::int64_t old_ids[] = {s0, s1, s2};
   EXPECT_TRUE(se::load_subtitle_embeddings(vector_db, old_ids).value().empty());
+}
+
+TEST_F(PersistTest, MarksAndPausesFollowTheirTextIntoSegmentsCutAnew) {
+  const fs::path media = add_media("recut.wav");
+  ASSERT_TRUE(persist(media, transcript_of({segment(0, 4, "alpha beta gamma delta"), segment(5, 7, "epsilon zeta")})));
+  const StoredTranscriptRecord before = load(media);
+  const std::int64_t tid = before.transcript_id;
+  const std::int32_t a = before.segments[0].id, b = before.segments[1].id;
+  const auto& aw = *before.segments[0].words;
+  const marks::TranscriptTextRangeInput cut[] = {{a, 6, 16, "beta gamma"}, {a, 17, 22, "delta"}};
+  const marks::TranscriptTextRangeInput light{b, 8, 12, "zeta"};
+  ASSERT_TRUE(marks::mark_text_ranges_deleted(*content, tid, cut));
+  ASSERT_TRUE(marks::mark_text_ranges_highlighted(*content, tid, std::span(&light, 1)));
+  // Before the first segment, after "alpha", after "gamma" and after
+  // "delta" (between the two segments).
+  const std::string gaps[] = {fmt::format("start-{}", a), fmt::format("{}:{}", a, aw[0].id),
+                              fmt::format("{}:{}", a, aw[2].id), fmt::format("{}-{}", a, b)};
+  ASSERT_TRUE(marks::set_deleted_gaps(*content, tid, gaps));
+
+  // The speaker run cuts after "gamma" instead, and (as a rebuild from the
+  // words may) leaves out the spaces of the first part.
+  transcript::Segment joined = segment(0, 3, "alpha beta gamma", "Anna");
+  joined.text = "alphabetagamma";
+  PersistOptions follow;
+  follow.marks_follow_text = true;
+  ASSERT_TRUE(persist(media, transcript_of({joined, segment(3, 7, "delta epsilon zeta", "Bob")}), follow));
+
+  const StoredTranscriptRecord after = load(media);
+  ASSERT_EQ(after.segments.size(), 2u);
+  const auto& first = after.segments[0];
+  const auto& second = after.segments[1];
+  ASSERT_EQ(first.deleted_ranges.size(), 1u);
+  EXPECT_EQ(first.deleted_ranges[0].text, "betagamma");
+  EXPECT_EQ(first.deleted_ranges[0].start_offset, 5);
+  ASSERT_EQ(second.deleted_ranges.size(), 1u);
+  EXPECT_EQ(second.deleted_ranges[0].text, "delta");
+  EXPECT_EQ(second.deleted_ranges[0].start_offset, 0);
+  ASSERT_EQ(second.highlighted_ranges.size(), 1u);
+  EXPECT_EQ(second.highlighted_ranges[0].text, "zeta");
+  EXPECT_EQ(second.highlighted_ranges[0].start_offset, 14);
+  std::vector<std::string> keys = marks::load_deleted_gap_keys(*content, tid).value();
+  std::sort(keys.begin(), keys.end());
+  std::vector<std::string> expected = {
+      fmt::format("start-{}", first.id), fmt::format("{}:{}", first.id, (*first.words)[0].id),
+      fmt::format("{}-{}", first.id, second.id), fmt::format("{}:{}", second.id, (*second.words)[0].id)};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(keys, expected);
+
+  // A text the run changes takes its marks and pauses with it.
+  ASSERT_TRUE(persist(media, transcript_of({joined, segment(3, 7, "delta epsilon eta", "Bob")}), follow));
+  const StoredTranscriptRecord changed = load(media);
+  EXPECT_TRUE(changed.segments[1].highlighted_ranges.empty());
+  ASSERT_EQ(changed.segments[1].deleted_ranges.size(), 1u);
+  EXPECT_EQ(changed.segments[1].deleted_ranges[0].text, "delta");
 }
 
 TEST_F(PersistTest, WithoutAnEmbedderOldVectorsGoAndCarriedOnesFollow) {
