@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <charconv>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -28,7 +29,7 @@ std::optional<GapKey> parse_gap_key(std::string_view key) {
     if (!id) return std::nullopt;
     return GapKey{GapKey::Kind::start, *id, 0};
   }
-  for (const auto [separator, kind] : {std::pair{'-', GapKey::Kind::between}, std::pair{':', GapKey::Kind::inside}}) {
+  for (const auto& [separator, kind] : {std::pair{'-', GapKey::Kind::between}, std::pair{':', GapKey::Kind::inside}}) {
     const auto at = key.find(separator);
     if (at == std::string_view::npos) continue;
     auto first = id_of(key.substr(0, at));
@@ -56,40 +57,52 @@ Status rename_gap_keys(db::Connection& conn, std::int64_t transcript_id, const G
   struct Stored {
     std::int64_t id;
     std::string key;
-    std::int64_t created_at;
   };
   std::vector<Stored> stored;
   {
-    auto stmt = conn.prepare("SELECT id, gap_key, created_at FROM transcript_deleted_gaps WHERE transcript_id = ? ORDER BY id");
+    auto stmt = conn.prepare("SELECT id, gap_key FROM transcript_deleted_gaps WHERE transcript_id = ? ORDER BY id");
     if (!stmt) return err("Failed to load deleted transcript gaps: " + stmt.error());
     Status st = stmt->bind_all(transcript_id);
-    if (st) st = stmt->for_each([&](const db::Row& r) { stored.push_back({r.i64(0), r.text(1), r.i64(2)}); });
+    if (st) st = stmt->for_each([&](const db::Row& r) { stored.push_back({r.i64(0), r.text(1)}); });
     if (!st) return err("Failed to load deleted transcript gaps: " + st.error());
   }
   std::vector<std::pair<const Stored*, std::optional<std::string>>> changed;
+  std::set<std::string, std::less<>> kept;
   for (const Stored& s : stored) {
     const std::optional<GapKey> key = parse_gap_key(s.key);
     if (!key) {
-      if (drop_unknown) changed.emplace_back(&s, std::nullopt);
+      if (drop_unknown) {
+        changed.emplace_back(&s, std::nullopt);
+      } else {
+        kept.insert(s.key);
+      }
       continue;
     }
     const std::optional<GapKey> to = rename(*key);
-    if (to == key) continue;
+    if (to == key) {
+      kept.insert(s.key);
+      continue;
+    }
     changed.emplace_back(&s, to ? std::optional(format_gap_key(*to)) : std::nullopt);
   }
-  for (const auto& [s, to] : changed) {
-    if (auto r = conn.execute("DELETE FROM transcript_deleted_gaps WHERE id = ?", s->id); !r) {
-      return err("Failed to carry deleted gaps: " + r.error());
-    }
-  }
+  // The changed rows keep their ids (the list's order is the order in which
+  // the pauses were first deleted): first each goes, or takes a name no key
+  // has, then the new names; a name already taken leaves that row out.
+  const auto fail = [](const std::string& why) { return err("Failed to carry deleted gaps: " + why); };
   const std::int64_t now = models::transcript_marks::unix_timestamp_now();
   for (const auto& [s, to] : changed) {
+    auto r = to ? conn.execute("UPDATE transcript_deleted_gaps SET gap_key = ? WHERE id = ?",
+                               fmt::format("\x1frenaming-{}", s->id), s->id)
+                : conn.execute("DELETE FROM transcript_deleted_gaps WHERE id = ?", s->id);
+    if (!r) return fail(r.error());
+  }
+  for (const auto& [s, to] : changed) {
     if (!to) continue;
-    auto r = conn.execute(
-        "INSERT OR IGNORE INTO transcript_deleted_gaps (transcript_id, gap_key, created_at, updated_at) "
-        "VALUES (?, ?, ?, ?)",
-        transcript_id, *to, s->created_at, now);
-    if (!r) return err("Failed to carry deleted gaps: " + r.error());
+    auto r = kept.insert(*to).second
+                 ? conn.execute("UPDATE transcript_deleted_gaps SET gap_key = ?, updated_at = ? WHERE id = ?", *to,
+                                now, s->id)
+                 : conn.execute("DELETE FROM transcript_deleted_gaps WHERE id = ?", s->id);
+    if (!r) return fail(r.error());
   }
   return ok_status();
 }

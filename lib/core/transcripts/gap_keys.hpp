@@ -36,9 +36,10 @@ std::string format_gap_key(const GapKey& key);
 using GapKeyRename = std::function<std::optional<GapKey>(const GapKey&)>;
 
 // Renames the transcript's stored keys through `rename` on `conn`, inside
-// the caller's transaction: all are read first, then the changed ones are
-// replaced, so renames never chain; two keys that become one are stored
-// once. Keys of no known form stay as they are, or go with `drop_unknown`.
+// the caller's transaction: all are read first, so renames never chain; a
+// renamed key keeps its row (and its place in the list); two keys that
+// become one are stored once. Keys of no known form stay as they are, or go
+// with `drop_unknown`.
 Status rename_gap_keys(db::Connection& conn, std::int64_t transcript_id, const GapKeyRename& rename,
                        bool drop_unknown = false);
 

@@ -93,7 +93,7 @@ bool followed(const std::vector<std::size_t>& map, std::size_t first, std::size_
   return true;
 }
 
-struct StoredMark {
+struct TextMark {
   bool deleted = true;
   std::int64_t segment_id = 0;
   std::int64_t start = 0, end = 0;
@@ -103,8 +103,8 @@ struct StoredMark {
   std::int64_t created_at = 0;
 };
 
-Result<std::vector<StoredMark>> load_marks(db::Connection& conn, std::int64_t transcript_id) {
-  std::vector<StoredMark> out;
+Result<std::vector<TextMark>> load_marks(db::Connection& conn, std::int64_t transcript_id) {
+  std::vector<TextMark> out;
   for (const bool deleted : {true, false}) {
     const std::string sql = fmt::format(
         "SELECT segment_id, start_offset, end_offset, text, {}, created_at FROM {} WHERE transcript_id = ? "
@@ -117,7 +117,7 @@ Result<std::vector<StoredMark>> load_marks(db::Connection& conn, std::int64_t tr
     Status st = stmt->bind_all(transcript_id);
     if (st) {
       st = stmt->for_each([&](const db::Row& r) {
-        StoredMark m;
+        TextMark m;
         m.deleted = deleted;
         m.segment_id = r.i64(0);
         m.start = r.i64(1);
@@ -137,7 +137,7 @@ Result<std::vector<StoredMark>> load_marks(db::Connection& conn, std::int64_t tr
   return out;
 }
 
-Status insert_mark(db::Connection& conn, std::int64_t transcript_id, const StoredMark& m, std::int64_t segment_id,
+Status insert_mark(db::Connection& conn, std::int64_t transcript_id, const TextMark& m, std::int64_t segment_id,
                    std::int64_t start, std::int64_t end, std::string_view covered, std::int64_t now) {
   Result<std::int64_t> r =
       m.deleted ? conn.execute("INSERT OR IGNORE INTO transcript_deleted_text_ranges (transcript_id, segment_id, "
@@ -157,12 +157,8 @@ Status insert_mark(db::Connection& conn, std::int64_t transcript_id, const Store
 // The key of the pause before new character `at` (0 < at < size), where it
 // lies between two segments or after a word; none elsewhere.
 std::optional<GapKey> key_at(const Layout& l, std::span<const FollowedSegment> segments, std::size_t at) {
-  for (std::size_t k = 1; k < l.spans.size(); ++k) {
-    if (l.spans[k - 1].end == at && l.spans[k].begin == at && l.spans[k].end > at) {
-      return GapKey{GapKey::Kind::between, segments[k - 1].id, segments[k].id};
-    }
-  }
   const std::size_t k = l.at[at].segment;
+  if (k > 0 && l.spans[k].begin == at) return GapKey{GapKey::Kind::between, segments[k - 1].id, segments[k].id};
   const auto& ends = l.spans[k].word_ends;
   for (std::size_t w = ends.size(); w-- > 0;) {
     if (w + 1 < ends.size() && ends[w].second == at) return GapKey{GapKey::Kind::inside, segments[k].id, ends[w].first};
@@ -195,8 +191,8 @@ Result<std::map<std::int64_t, std::int64_t>> carry_marks_by_text(db::Connection&
   }
 
   const std::int64_t now = models::transcript_marks::unix_timestamp_now();
-  BRELVO_TRY(std::vector<StoredMark> marks, load_marks(conn, transcript_id));
-  for (const StoredMark& m : marks) {
+  BRELVO_TRY(std::vector<TextMark> marks, load_marks(conn, transcript_id));
+  for (const TextMark& m : marks) {
     const auto seg = old_at.find(m.segment_id);
     if (seg == old_at.end()) continue;
     if (auto twin = twins.find(m.segment_id); twin != twins.end()) {
