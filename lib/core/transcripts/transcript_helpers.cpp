@@ -179,7 +179,7 @@ constexpr log::Target kTranscriptHelpersLog{"brelvo::commands::transcription"};
 
 // Cells of the exact alignment table (decision bits, 8 MiB at most).
 constexpr std::size_t kMaxAlignmentCells = std::size_t{1} << 26;
-constexpr std::size_t kNoMatch = static_cast<std::size_t>(-1);
+constexpr std::size_t kNoMatch = kNoCharacterMatch;
 
 // A valid UTF-8 text that begins and ends with other than white space.
 bool is_trimmed(std::string_view w) {

@@ -95,6 +95,11 @@ std::string rfc3339_now();
 // the log) rather than left unsynchronised.
 void sync_stored_words(StoredTranscriptSegment& segment);
 
+// True when `sync_stored_words` keeps words of these texts as they are
+// because they spell `text` with only white space around them (the common
+// case of every read, recognised without an alignment).
+bool words_spell_text(std::span<const std::string_view> words, std::string_view text);
+
 // The characters of `a` aligned with those of `b`: for each character of
 // `a` the place of its partner in `b`, or `kNoCharacterMatch`. A longest
 // common subsequence (the common start first) while its table stays within
@@ -103,10 +108,6 @@ void sync_stored_words(StoredTranscriptSegment& segment);
 // compares them.
 inline constexpr std::size_t kNoCharacterMatch = static_cast<std::size_t>(-1);
 std::vector<std::size_t> align_characters(std::u32string_view a, std::u32string_view b);
-// True when `sync_stored_words` keeps words of these texts as they are
-// because they spell `text` with only white space around them (the common
-// case of every read, recognised without an alignment).
-bool words_spell_text(std::span<const std::string_view> words, std::string_view text);
 
 // The word texts that `sync_stored_words` gives `words` for `text`.
 std::vector<std::string> align_word_texts(std::span<const std::string> words, std::string_view text);
