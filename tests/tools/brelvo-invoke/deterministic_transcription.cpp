@@ -52,8 +52,11 @@ Result<StoredTranscriptRecord> one_speaker(const transcription::SpeakerRecogniti
              ct::open_workspace_pool(ct::workspace_hidden_database_path(root), db::content_schema_sql()));
   BRELVO_TRY(db::Pool vectors, ct::open_workspace_pool(vec_db::workspace_vector_database_path_for_root(root),
                                                        vec_db::vector_schema_sql()));
-  BRELVO_CHECK(
-      ct::persist_transcript(content, vectors, request.workspace_id, request.media_path, transcript, std::nullopt));
+  // As the real run stores its result: marks and pauses follow their text.
+  ct::PersistOptions persist;
+  persist.marks_follow_text = true;
+  BRELVO_CHECK(ct::persist_transcript(content, vectors, request.workspace_id, request.media_path, transcript,
+                                      std::nullopt, persist));
   if (request.progress) request.progress(100);
   BRELVO_TRY(auto record, ct::query_stored_transcript(content, request.media_path));
   content.close();
