@@ -24,7 +24,8 @@
 // video it extracts audio to the lightweight folder and takes the peaks from
 // that, for an audio file it takes them from the file itself. It stores
 // "index_status" "lightweight_completed" and "index_mode" "lightweight" and
-// writes no search document.
+// writes no search document. A video without sound completes with its audio
+// steps noted as not applying; a sound file without an audio stream fails.
 //
 // Both runs block on the calling thread from start to end (which is what
 // binds the step timers to the caller's `IndexStepDurationScope`). The pools
