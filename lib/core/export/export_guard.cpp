@@ -327,6 +327,11 @@ Result<std::string> OutputFile::start_temporary(std::string_view ext) const {
   }
 }
 
+void OutputFile::empty(const std::string& name) const {
+  const int fd = ::openat(dir_->get(), name.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+}
+
 void OutputFile::discard(const std::string& name) const {
   (void)::unlinkat(dir_->get(), name.c_str(), 0);
   forget_partial(*state_, name);

@@ -121,6 +121,8 @@ class OutputFile {
   bool holds_bytes(const std::string& name) const;
   // Removes `name` from the folder; a missing one is fine.
   void discard(const std::string& name) const;
+  // Empties `name` in place, keeping it (and its record) for another try.
+  void empty(const std::string& name) const;
   // Moves the finished `name` onto the output under the rule, and records
   // the output as an export. On failure `name` is removed.
   Status commit(const std::string& name) const;

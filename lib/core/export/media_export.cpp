@@ -452,7 +452,8 @@ Status render_whole(const ffmpeg_render::RenderTools& tools, const RenderJob& jo
                                           remove_partial, job.probe.duration_ms, on_percent, texts));
     last = judge_attempt(job, outcome, out.holds_bytes(temporary));
     if (!last.failure) return ok_status();
-    out.discard(temporary);
+    // The next encoder writes into the same partial, which stays recorded.
+    out.empty(temporary);
     if (last.final) break;
   }
   return attempt_error(source, last);
