@@ -18,15 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class SceneIndexInvoke : public ViewsTest {
- protected:
-  static std::string quiet_settings() {
-    return request("set_config_value",
-                   {{"key", "settings.indexing"},
-                    {"value", {{"autoVideoUnderstanding", false}, {"autoRecognizeSpeakerEmotions", false}}}});
-  }
-  static json::Value at(const std::string& path) { return {{"workspaceId", 1}, {"relativePath", path}}; }
-};
+class SceneIndexInvoke : public ViewsTest {};
 
 TEST_F(SceneIndexInvoke, AFullIndexStoresShotsKeyFrameFilesAndVectors) {
   const fs::path models = base / "models";

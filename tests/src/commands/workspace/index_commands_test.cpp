@@ -9,14 +9,6 @@ namespace fs = std::filesystem;
 
 class IndexCommandsTest : public ViewsTest {
  protected:
-  // Video understanding and speaker emotions off: the run needs only the
-  // speech spans and the scene vectors.
-  static std::string quiet_settings() {
-    return request("set_config_value",
-                   {{"key", "settings.indexing"},
-                    {"value", {{"autoVideoUnderstanding", false}, {"autoRecognizeSpeakerEmotions", false}}}});
-  }
-  static json::Value at(const std::string& path) { return {{"workspaceId", 1}, {"relativePath", path}}; }
   static std::vector<std::string> phases(const std::vector<json::Value>& events) {
     std::vector<std::string> out;
     for (const auto& e : events) {

@@ -24,13 +24,6 @@ class SilentMediaTest : public ViewsTest {
                                    "copy", (root / "mute.mp4").string()});
     ASSERT_TRUE(r && r->status.success());
   }
-  static json::Value at(const std::string& path) { return {{"workspaceId", 1}, {"relativePath", path}}; }
-  // The index's switches that need models of their own, off.
-  static std::string quiet_settings() {
-    return request("set_config_value",
-                   {{"key", "settings.indexing"},
-                    {"value", {{"autoVideoUnderstanding", false}, {"autoRecognizeSpeakerEmotions", false}}}});
-  }
   std::string metadata(const std::string& key) {
     auto pool = content();
     const std::string v =
