@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { WorkspaceTreeNode } from "./generated/bindings";
-import { applyTreeChange, findNode, isMedia, visibleRows } from "./tree";
+import { applyTreeChange, findNode, isMedia, moveTargets, visibleRows } from "./tree";
 
 function node(relativePath: string, children?: WorkspaceTreeNode[]): WorkspaceTreeNode {
   const name = relativePath.split("/").pop()!;
@@ -60,4 +60,21 @@ it("knows media files by their suffix", () => {
   expect(isMedia("A.MP4")).toBe(true);
   expect(isMedia("notes.txt")).toBe(false);
   expect(isMedia(".wav")).toBe(false);
+});
+
+describe("moveTargets", () => {
+  const folders = () => [
+    node("clips", [node("clips/day1", [node("clips/day1/a.mp4")]), node("clips/b.mp4")]),
+    node("sound", [node("sound/c.wav")]),
+    node("d.wav"),
+  ];
+  it.each([
+    ["a file at the top level goes into any folder", "d.wav", ["clips", "clips/day1", "sound"]],
+    ["a file in a folder goes to the top level or another folder", "clips/b.mp4", ["", "clips/day1", "sound"]],
+    ["a folder never goes into itself or below itself", "clips", ["sound"]],
+    ["a nested folder goes up or across", "clips/day1", ["", "sound"]],
+  ])("%s", (_, path, expected) => {
+    const nodes = folders();
+    expect(moveTargets(nodes, findNode(nodes, path)!)).toEqual(expected);
+  });
 });

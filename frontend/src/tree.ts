@@ -48,6 +48,24 @@ export function applyTreeChange(nodes: WorkspaceTreeNode[], change: WorkspaceTre
   return next;
 }
 
+// The folders `source` may be moved into, in tree order: the workspace's top
+// level ("") and every folder of the tree, less the one it is in (a move
+// there changes nothing) and, for a folder, itself and what lies below it.
+// The tree never holds the folders the workspace hides, so none is offered.
+export function moveTargets(nodes: WorkspaceTreeNode[], source: WorkspaceTreeNode): string[] {
+  const here = parentOf(source.relativePath);
+  const out: string[] = here === "" ? [] : [""];
+  const walk = (list: WorkspaceTreeNode[]) => {
+    for (const n of list) {
+      if (!n.isDirectory || n.relativePath === source.relativePath) continue;
+      if (n.relativePath !== here) out.push(n.relativePath);
+      walk(n.children);
+    }
+  };
+  walk(nodes);
+  return out;
+}
+
 export interface TreeRow {
   node: WorkspaceTreeNode;
   depth: number;

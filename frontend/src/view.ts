@@ -72,17 +72,28 @@ export class StatusLine {
   }
 }
 
-// A modal question with OK and Cancel (and an optional text field); resolves
-// with the text (or "" when there is no field), or null when cancelled.
-// Enter in the field answers OK; on a button, Enter presses that button. A
+// One entry of a question's list: what it answers and what it shows.
+export interface DialogChoice {
+  value: string;
+  label: string;
+}
+
+// A modal question with OK and Cancel (and an optional text field, or a
+// list of choices); resolves with the text or the chosen value (or "" when
+// there is neither), or null when cancelled. Enter in the field or the list
+// answers OK; on a button, Enter presses that button. A
 // question about something that cannot be undone (`danger`) starts with the
 // focus on Cancel, so a key pressed by habit changes nothing.
 export function ask(
   question: string,
-  opts: { value?: string; input?: boolean; ok: string; cancel: string; danger?: boolean },
+  opts: { value?: string; input?: boolean; choices?: DialogChoice[]; ok: string; cancel: string; danger?: boolean },
 ): Promise<string | null> {
   return new Promise((resolve) => {
-    const field = opts.input ? h("input", { type: "text", value: opts.value ?? "", class: "dialog-input" }) : null;
+    const field: HTMLInputElement | HTMLSelectElement | null = opts.choices
+      ? h("select", { class: "dialog-select", "aria-label": question }, opts.choices.map((c) => h("option", { value: c.value, selected: c.value === opts.value }, c.label)))
+      : opts.input
+        ? h("input", { type: "text", value: opts.value ?? "", class: "dialog-input" })
+        : null;
     const before = document.activeElement as HTMLElement | null;
     let answered = false;
     const done = (v: string | null) => {
@@ -113,14 +124,14 @@ export function ask(
       }
       // Focus stays inside the dialog.
       if (e.key === "Tab") {
-        const stops = [field, cancelButton, okButton].filter((x): x is HTMLInputElement | HTMLButtonElement => x !== null);
-        const at = stops.indexOf(document.activeElement as HTMLInputElement);
+        const stops = [field, cancelButton, okButton].filter((x): x is HTMLInputElement | HTMLSelectElement | HTMLButtonElement => x !== null);
+        const at = stops.indexOf(document.activeElement as HTMLButtonElement);
         e.preventDefault();
         stops[(at + (e.shiftKey ? stops.length - 1 : 1)) % stops.length].focus();
       }
     });
     document.body.append(overlay);
     (field ?? (opts.danger ? cancelButton : okButton)).focus();
-    if (field) field.select();
+    if (field instanceof HTMLInputElement) field.select();
   });
 }

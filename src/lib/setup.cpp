@@ -18,6 +18,7 @@
 #include "common/process.hpp"
 #include "common/resources.hpp"
 #include "core/directory_watcher/directory_watcher.hpp"
+#include "core/export/export_guard.hpp"
 #include "core/server/davinci_records.hpp"
 #include "core/server/socket_server.hpp"
 #include "core/stores/config_store.hpp"
@@ -166,10 +167,14 @@ Status setup_app(ShellApp& app) {
   kSetupLog.info("Config store ready at {}", store->string());
   commands::workspace::synchronize_local_model_directory(app.app_context, [](const auto&) {});
 
-  // Temporary folders of runs a killed instance left behind, and subtitle
-  // files for the editor whose import never came back.
+  // Temporary folders of runs a killed instance left behind, the hidden
+  // partial outputs of its exports, and subtitle files for the editor whose
+  // import never came back.
   if (std::size_t swept = worker::remove_stale_temporary_folders(); swept > 0) {
     kSetupLog.info("Removed {} temporary folders left by ended runs", swept);
+  }
+  if (std::size_t swept = export_guard::sweep_abandoned_partials(*data); swept > 0) {
+    kSetupLog.info("Removed {} partial exports left by ended runs", swept);
   }
   if (std::size_t swept = server::sweep_subtitle_files(server::subtitle_directory(*data)); swept > 0) {
     kSetupLog.info("Removed {} subtitle files left for the editor", swept);

@@ -496,6 +496,17 @@ async function main() {
   const menu = await run("const ev = (el) => { const e = new MouseEvent('contextmenu', { bubbles: true, cancelable: true }); el.dispatchEvent(e); return e.defaultPrevented; }; return { row: ev(document.querySelector('.tree-row')), field: ev(document.querySelector('#tree-search')) };");
   check("no browser context menu on the page, text fields keep theirs", menu.row === true && menu.field === false, JSON.stringify(menu));
 
+  // "Move to folder" offers the workspace's folders to choose from, never a
+  // typed path (which could name a folder the tree hides).
+  await click("[data-path='second.mp4']");
+  await until("the copy's details", () => run("return document.querySelector('#details-name')?.textContent === 'second.mp4';"));
+  await click("#move");
+  const offered = await until("the folder list", () => run("const o = document.querySelector('.overlay'); return o ? { input: !!o.querySelector('input'), options: [...o.querySelectorAll('select option')].map((x) => x.value) } : null;"));
+  check("Move to folder offers the workspace's folders to choose from", !offered.input && JSON.stringify(offered.options) === JSON.stringify(["clips"]), JSON.stringify(offered));
+  await click(".overlay button.primary");
+  await until("the moved entry", () => run("return !!document.querySelector(\"[data-path='clips/second.mp4']\");"));
+  check("the file is moved on disk", existsSync(join(media, "clips", "second.mp4")) && !existsSync(join(media, "second.mp4")));
+
   // Index the clip lightly: the task row names the file and a readable
   // type, and the details show duration, streams and codecs afterwards.
   await openFolder("clips");

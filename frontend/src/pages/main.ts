@@ -33,7 +33,7 @@ import { language, statusText, t, taskErrorMessage, taskTypeText, errorMessage, 
 import { indexNotes, mediaRows, waveformPath } from "../media";
 import { diffTasks, summarizeTask } from "../tasks";
 import { workspaceImageUrl } from "../thumbnails";
-import { applyTreeChange, findNode, isMedia, visibleRows } from "../tree";
+import { applyTreeChange, findNode, isMedia, moveTargets, visibleRows } from "../tree";
 import { deletedRanges, keptHighlights, mediaDurationMs, timelineFormats, timelineOutput, timelineRequest, workspaceRelative, type TimelineFormat, type TimelineMode } from "../timeline";
 import { fileChoices, hitsInFile } from "../search_facets";
 import { findInText, gapDeleted, gaps, isDeleted, placeWords, rangesForWords, storedGapKeys, type Gap } from "../transcript";
@@ -396,9 +396,16 @@ async function renameSelected(): Promise<void> {
 async function moveSelected(): Promise<void> {
   const node = selectedNode();
   if (!node) return;
-  const target = await ask(t("main.movePrompt"), { input: true, value: "", ok: t("main.move"), cancel: t("common.cancel") });
-  if (target === null) return focusTree();
-  const dir = target.trim().replace(/^\/+|\/+$/g, "");
+  // The workspace's folders to choose from: no typed path can lead into a
+  // folder the tree hides.
+  const targets = moveTargets(state.nodes, node);
+  if (!targets.length) {
+    page.status.show(t("main.moveNowhere"));
+    return focusTree();
+  }
+  const choices = targets.map((p) => ({ value: p, label: p === "" ? t("main.moveTopLevel") : p }));
+  const dir = await ask(t("main.movePrompt"), { choices, value: targets[0], ok: t("main.move"), cancel: t("common.cancel") });
+  if (dir === null) return focusTree();
   const snap = await call(() =>
     page.client.invoke("move_workspace_tree_entry", {
       workspaceId: wsId(),
@@ -410,6 +417,9 @@ async function moveSelected(): Promise<void> {
   if (snap) {
     state.nodes = snap.nodes;
     state.selected = dir ? `${dir}/${node.name}` : node.name;
+    // The moved entry stays in sight: the folders above its new place open.
+    const parts = dir ? dir.split("/") : [];
+    parts.forEach((_, i) => state.expanded.add(parts.slice(0, i + 1).join("/")));
   }
   renderTree();
   renderDetails();

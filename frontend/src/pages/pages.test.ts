@@ -315,6 +315,40 @@ describe("main window", () => {
     expect(document.activeElement).toBe(search);
   });
 
+  it("moves a file into a folder chosen from the workspace's folders, never a typed path", async () => {
+    const folder = { ...file("clips"), isDirectory: true, size: null, children: [file("clips/c.mov")] };
+    const tree = { rootName: "interviews", rootPath: ws.localPath, generatedAt: 0, nodes: [folder, file("a.mp4"), file("b.wav")] };
+    const b = mainBridge()
+      .on("list_workspace_tree", () => tree)
+      .on("move_workspace_tree_entry", () => ({ ...tree, generatedAt: 1, nodes: [{ ...folder, children: [file("clips/a.mp4"), file("clips/c.mov")] }, file("b.wav")] }));
+    const root = await openPage("./main", b);
+    root.querySelector<HTMLElement>("[data-path='a.mp4']")!.click();
+    await settle();
+    button(root, "Move").click();
+    await settle();
+    const overlay = document.querySelector(".overlay")!;
+    expect(overlay.querySelector("input")).toBeNull();
+    const list = overlay.querySelector<HTMLSelectElement>("select")!;
+    expect([...list.options].map((o) => [o.value, o.textContent])).toEqual([["clips", "clips"]]);
+    expect(document.activeElement).toBe(list);
+    key(list, "Enter");
+    await settle();
+    expect(b.named("move_workspace_tree_entry")[0].args).toEqual({ workspaceId: 4, sourceRelativePath: "a.mp4", targetDirectoryRelativePath: "clips", targetName: null });
+    expect(root.querySelector("[data-path='clips/a.mp4']")).not.toBeNull();
+  });
+
+  it("says so when there is no folder to move a file to", async () => {
+    const b = mainBridge();
+    const root = await openPage("./main", b);
+    root.querySelector<HTMLElement>("[data-path='a.mp4']")!.click();
+    await settle();
+    button(root, "Move").click();
+    await settle();
+    expect(document.querySelector(".overlay")).toBeNull();
+    expect(root.querySelector(".status")!.textContent).toBe("There is no other folder in this workspace to move it to");
+    expect(b.named("move_workspace_tree_entry")).toHaveLength(0);
+  });
+
   it("asks before deleting with the focus on Cancel, so Enter keeps the file", async () => {
     const b = mainBridge().on("delete_workspace_tree_entry", () => ({ rootName: "interviews", rootPath: ws.localPath, generatedAt: 1, nodes: [file("b.wav")] }));
     const root = await openPage("./main", b);

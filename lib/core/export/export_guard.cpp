@@ -1,13 +1,16 @@
 #include "core/export/export_guard.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -29,6 +32,9 @@ struct GuardState {
   bool replace_existing = false;
   mutable std::mutex mu;
   std::set<FileId> written;  // what this guard committed
+  // The records of the partials under way, by the partial's name in its
+  // folder (names are unique to their call).
+  std::map<std::string, fs::path> partials;
 };
 
 }  // namespace brelvo::export_guard
@@ -157,6 +163,70 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+// One partial output under way.
+struct PartialRecord {
+  std::string path;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool folder = false;
+};
+BRELVO_JSON_RECORD(PartialRecord, json::field<&Self::path>("path"), json::field<&Self::device>("device"),
+                   json::field<&Self::inode>("inode"), json::field<&Self::folder>("folder"));
+
+// Where the partials' records go: beside the record of outputs; none for a
+// guard without one.
+std::optional<fs::path> partials_folder(const GuardState& state) {
+  if (!state.scope.ledger) return std::nullopt;
+  return state.scope.ledger->parent_path() / kPartialsFolderName;
+}
+
+std::atomic<std::uint64_t> g_partial_counter{0};
+
+// Records the partial `name` of the folder `dir` (shown as `path`); a record
+// that cannot be written only leaves the partial unswept after a kill.
+void record_partial(GuardState& state, int dir, const std::string& name, const fs::path& path, bool folder) {
+  const auto where = partials_folder(state);
+  if (!where) return;
+  Facts f;
+  if (stat_at(dir, name, f) != 0) return;
+  std::error_code ec;
+  fs::create_directories(*where, ec);
+  const fs::path record = *where / fmt::format("{}-{}.json", static_cast<long>(::getpid()), g_partial_counter++);
+  const PartialRecord r{shown(path), static_cast<std::uint64_t>(f.id.device), static_cast<std::uint64_t>(f.id.inode),
+                        folder};
+  if (files::replace_file(record, json::write_record(r), 0600)) return;
+  std::lock_guard lock(state.mu);
+  state.partials[name] = record;
+}
+
+// The partial `name` is gone or committed: its record goes.
+void forget_partial(GuardState& state, const std::string& name) {
+  fs::path record;
+  {
+    std::lock_guard lock(state.mu);
+    auto it = state.partials.find(name);
+    if (it == state.partials.end()) return;
+    record = std::move(it->second);
+    state.partials.erase(it);
+  }
+  std::error_code ec;
+  fs::remove(record, ec);
+}
+
+// The partials' own names: ".<stem>-<digits>.<ext>" files and
+// ".brelvo-parts-<pid>-<digits>" folders.
+bool partial_name(const std::string& name, bool folder) {
+  if (folder) return name.starts_with(".brelvo-parts-");
+  const auto dash = name.rfind('-');
+  const auto dot = name.rfind('.');
+  if (name.size() < 4 || name.front() != '.' || dash == std::string::npos || dot == std::string::npos || dot < dash) {
+    return false;
+  }
+  return dot > dash + 1 && std::all_of(name.begin() + static_cast<std::ptrdiff_t>(dash) + 1,
+                                       name.begin() + static_cast<std::ptrdiff_t>(dot),
+                                       [](char c) { return c >= '0' && c <= '9'; });
+}
+
 }  // namespace
 
 std::vector<LedgerEntry> read_ledger(const fs::path& ledger) {
@@ -164,6 +234,44 @@ std::vector<LedgerEntry> read_ledger(const fs::path& ledger) {
   if (!bytes) return {};
   auto entries = json::read_record<std::vector<LedgerEntry>>(*bytes);
   return entries ? std::move(*entries) : std::vector<LedgerEntry>{};
+}
+
+std::size_t sweep_abandoned_partials(const fs::path& data_dir) {
+  const fs::path where = data_dir / kPartialsFolderName;
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(where, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string record_name = it->path().filename().string();
+    const auto dash = record_name.find('-');
+    char* endp = nullptr;
+    const long pid = dash == std::string::npos ? 0 : std::strtol(record_name.substr(0, dash).c_str(), &endp, 10);
+    if (pid <= 0 || !endp || *endp != '\0') continue;
+    // A live process's export is still under way.
+    if (pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    auto bytes = files::read_file(it->path());
+    auto record = bytes ? json::read_record<PartialRecord>(*bytes) : Result<PartialRecord>(err(std::string()));
+    if (record) {
+      const fs::path partial(record->path);
+      struct stat st {};
+      const bool same = ::lstat(partial.c_str(), &st) == 0 &&
+                        static_cast<std::uint64_t>(st.st_dev) == record->device &&
+                        static_cast<std::uint64_t>(st.st_ino) == record->inode &&
+                        (record->folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) &&
+                        partial_name(partial.filename().string(), record->folder);
+      if (same) {
+        std::error_code rm;
+        if (record->folder) {
+          fs::remove_all(partial, rm);
+        } else {
+          fs::remove(partial, rm);
+        }
+        if (!rm) ++removed;
+      }
+    }
+    std::error_code rm;
+    fs::remove(it->path(), rm);
+  }
+  return removed;
 }
 
 std::optional<std::string> descriptor_path(int fd) {
@@ -205,7 +313,29 @@ bool OutputFile::holds_bytes(const std::string& name) const {
   return stat_at(dir_->get(), name, f) == 0 && S_ISREG(f.mode) && f.size > 0;
 }
 
-void OutputFile::discard(const std::string& name) const { (void)::unlinkat(dir_->get(), name.c_str(), 0); }
+Result<std::string> OutputFile::start_temporary(std::string_view ext) const {
+  for (int attempt = 0;; ++attempt) {
+    const std::string name = temporary_name(ext);
+    const int fd = ::openat(dir_->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST && attempt < 8) continue;  // a name of the user's, or another call's
+      return err(files::os_error_text(errno));
+    }
+    ::close(fd);
+    record_partial(*state_, dir_->get(), name, plain_path(name), false);
+    return name;
+  }
+}
+
+void OutputFile::empty(const std::string& name) const {
+  const int fd = ::openat(dir_->get(), name.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+}
+
+void OutputFile::discard(const std::string& name) const {
+  (void)::unlinkat(dir_->get(), name.c_str(), 0);
+  forget_partial(*state_, name);
+}
 
 Status OutputFile::commit(const std::string& name) const {
   const int dir = dir_->get();
@@ -253,6 +383,7 @@ Status OutputFile::commit(const std::string& name) const {
       }
       if (state_->scope.ledger) ledger_add(*state_->scope.ledger, entry_for(path_, now));
     }
+    forget_partial(*state_, name);
     return ok_status();
   }
   discard(name);
@@ -279,10 +410,14 @@ Result<std::string> OutputFile::make_folder() const {
                       .count();
   const std::string name = fmt::format(".brelvo-parts-{}-{}", static_cast<long>(::getpid()), ns < 0 ? 0 : ns);
   if (::mkdirat(dir_->get(), name.c_str(), 0700) != 0) return err(files::os_error_text(errno));
+  record_partial(*state_, dir_->get(), name, plain_path(name), true);
   return name;
 }
 
-void OutputFile::remove_folder(const std::string& name) const { (void)files::remove_tree_at(dir_->get(), name.c_str()); }
+void OutputFile::remove_folder(const std::string& name) const {
+  (void)files::remove_tree_at(dir_->get(), name.c_str());
+  forget_partial(*state_, name);
+}
 
 Result<OutputFile> OutputFolder::file(const std::string& name) const {
   const fs::path path = path_ / name;

@@ -24,7 +24,12 @@
 // What exports wrote is kept in a small record in the application data
 // folder ("export-outputs.json": path, device, inode, size and modification
 // time of each output), so "an earlier export" means a file this application
-// wrote and that nobody changed since.
+// wrote and that nobody changed since. The hidden partial outputs under way
+// are recorded beside it ("export-partials": one small file per partial, named
+// after the process, with the partial's path, device and inode), so that the
+// next start removes what a killed export left in the user's folder, and
+// nothing else: only a file or folder of the partials' own naming that is
+// still the very one the export made.
 //
 // `ExportGuard::anywhere()` is the library's own permissive guard (tests,
 // benchmarks): any source and output, existing outputs replaced; only the
@@ -102,6 +107,11 @@ class OutputFile {
   // ".<stem>-<nanoseconds>.<ext>" (ext without its dot; empty: the output's
   // own extension, or "tmp").
   std::string temporary_name(std::string_view ext = {}) const;
+  // A new empty file of such a name, made here (never one that was there)
+  // and recorded as a partial until it is committed or discarded: what a
+  // child then writes into it (truncating, not replacing it) is swept at the
+  // next start should this process be killed. Its name, or the system's text.
+  Result<std::string> start_temporary(std::string_view ext = {}) const;
   // The path of `name` in the held folder for a child process.
   std::string child_path(const std::string& name) const;
   // The path of `name` in the folder as text (for a program that runs
@@ -111,6 +121,8 @@ class OutputFile {
   bool holds_bytes(const std::string& name) const;
   // Removes `name` from the folder; a missing one is fine.
   void discard(const std::string& name) const;
+  // Empties `name` in place, keeping it (and its record) for another try.
+  void empty(const std::string& name) const;
   // Moves the finished `name` onto the output under the rule, and records
   // the output as an export. On failure `name` is removed.
   Status commit(const std::string& name) const;
@@ -182,6 +194,14 @@ struct LedgerEntry {
 std::vector<LedgerEntry> read_ledger(const std::filesystem::path& ledger);
 // The file name of the record in the application data folder.
 inline constexpr std::string_view kLedgerFileName = "export-outputs.json";
+// The folder of the partials' records in the application data folder.
+inline constexpr std::string_view kPartialsFolderName = "export-partials";
+
+// At start: removes the partial outputs that exports of processes that are
+// gone recorded in `data_dir` and left behind (each only while it is still
+// the file or folder the export made), and their records. Answers how many
+// partials it removed.
+std::size_t sweep_abandoned_partials(const std::filesystem::path& data_dir);
 
 // The path of a descriptor for a child process ("/proc/<pid>/fd/<n>"), when
 // /proc is there.

@@ -69,11 +69,19 @@ void abandon(process::Child& child, const std::function<void()>& remove_partial)
 
 constexpr std::size_t kFailureLineBytes = 512;
 
-// Whether a line of ffmpeg's standard error carries no reason of its own.
+constexpr std::string_view kNoSpaceText = "No space left on device";
+
+// Whether a line of ffmpeg's standard error carries no reason of its own:
+// progress and closing remarks, and an encoder's closing statistics ("[aac @
+// 0x55d0] Qavg: 60060.562").
 bool is_remark(std::string_view line) {
   for (std::string_view prefix : {"Conversion failed!", "Exiting normally", "frame=", "size=", "video:", "audio:",
                                   "Press [q]", "Stream mapping:", "Input #", "Output #"}) {
     if (line.starts_with(prefix)) return true;
+  }
+  if (line.starts_with('[')) {
+    const auto close = line.find(']');
+    if (close != std::string_view::npos && text::trim(line.substr(close + 1)).starts_with("Qavg:")) return true;
   }
   return false;
 }
@@ -110,9 +118,16 @@ std::string failure_line(std::string_view stderr_text) {
     const std::string_view line = text::trim(raw);
     if (line.empty() || raw.front() == ' ' || is_remark(line)) continue;
     chosen = line;
+    if (line.find(kNoSpaceText) != std::string_view::npos) break;  // the cause, whatever follows
   }
   if (!chosen) return cut_text(std::string(text::trim(stderr_text)));
   return cut_text(without_address(*chosen));
+}
+
+bool reports_full_disk(std::string_view stderr_text) { return stderr_text.find(kNoSpaceText) != std::string_view::npos; }
+
+bool reports_nothing_encoded(std::string_view stderr_text) {
+  return stderr_text.find("Output file is empty, nothing was encoded") != std::string_view::npos;
 }
 
 Result<AttemptOutcome> run_attempt(const std::vector<std::string>& argv, const std::function<void()>& remove_partial,

@@ -83,6 +83,14 @@ struct AttemptOutcome {
 // The whole text, cut likewise, when no line qualifies.
 std::string failure_line(std::string_view stderr_text);
 
+// ffmpeg's own words for a write that found the disk full ("No space left on
+// device", the text of ENOSPC).
+bool reports_full_disk(std::string_view stderr_text);
+// ffmpeg's own words for an output into which not one packet of any stream
+// was written ("Output file is empty, nothing was encoded"): a range with no
+// decodable picture or sound, which leaves a file of headers alone.
+bool reports_nothing_encoded(std::string_view stderr_text);
+
 // Every export run of ffmpeg leaves out its banner (version and build
 // configuration, some 3.7 KB of standard error).
 inline constexpr std::string_view kHideBanner = "-hide_banner";

@@ -12,6 +12,7 @@
 #include "common/text.hpp"
 #include "core/export/ffmpeg_render.hpp"
 #include "core/ffmpeg/ffmpeg_binary.hpp"
+#include "core/media_probe/media_probe.hpp"
 #include "locales/locales.hpp"
 
 namespace fs = std::filesystem;
@@ -32,6 +33,15 @@ export_guard::FolderTexts frame_texts() {
           [](const std::string& path, const std::string& e) {
             return path_error("export_frame.error.ffmpeg_failed", path, e);
           }};
+}
+
+// How far before the asked time the last frame is looked for.
+constexpr double kLastFrameWindowSeconds = 2.0;
+
+// Whether `t` lies inside the file's duration, as the probe gives it.
+bool inside_duration(const fs::path& media, double t) {
+  auto probe = media_probe::MediaProbe::from_path(media);
+  return probe && probe->duration_ms && t * 1000.0 < static_cast<double>(*probe->duration_ms);
 }
 
 Result<std::string> run(const export_media::ExportVideoFrameRequest& request, const export_guard::ExportGuard& guard,
@@ -59,19 +69,33 @@ Result<std::string> run(const export_media::ExportVideoFrameRequest& request, co
   } else {
     BRELVO_TRY(ffmpeg, find_ffmpeg_binary::find_ffmpeg_binary());
   }
-  const std::string temporary = out.temporary_name("png");
+  auto started = out.start_temporary("png");
+  if (!started) return err(path_error("export_frame.error.ffmpeg_failed", shown(canonical), started.error()));
+  const std::string temporary = *started;
   process::Options options;
   options.stdout_mode = process::Stdio::Null;
   options.die_with_parent = true;
-  auto run = process::run_capture({shown(ffmpeg), std::string(ffmpeg_render::kHideBanner), "-protocol_whitelist",
-                                   "file", "-i", source.child_address(), "-ss", fmt::format("{:.6f}", t), "-frames:v",
-                                   "1", "-update", "1", "-y", "file:" + out.child_path(temporary)},
-                                  options);
-  if (!run) return err(path_error("export_frame.error.ffmpeg_start_failed", shown(canonical), run.error()));
-  if (!run->status.success()) {
-    out.discard(temporary);
-    return err(path_error("export_frame.error.ffmpeg_failed", shown(canonical),
-                          ffmpeg_render::failure_line(text::from_utf8_lossy(run->stderr_text))));
+  const auto cut = [&](std::vector<std::string> timing) -> Status {
+    std::vector<std::string> argv = {shown(ffmpeg), std::string(ffmpeg_render::kHideBanner), "-protocol_whitelist",
+                                     "file"};
+    argv.insert(argv.end(), timing.begin(), timing.end());
+    argv.insert(argv.end(), {"-update", "1", "-y", "file:" + out.child_path(temporary)});
+    auto run = process::run_capture(argv, options);
+    if (!run) return err(path_error("export_frame.error.ffmpeg_start_failed", shown(canonical), run.error()));
+    if (!run->status.success()) {
+      out.discard(temporary);
+      return err(path_error("export_frame.error.ffmpeg_failed", shown(canonical),
+                            ffmpeg_render::failure_line(text::from_utf8_lossy(run->stderr_text))));
+    }
+    return ok_status();
+  };
+  BRELVO_CHECK(cut({"-i", source.child_address(), "-ss", fmt::format("{:.6f}", t), "-frames:v", "1"}));
+  // A time inside the duration but after the start of the last frame (7.99 s
+  // of an 8.00 s video) is that last frame: the frames of the last moments
+  // are decoded, each written over the one before.
+  if (!out.holds_bytes(temporary) && inside_duration(canonical, t)) {
+    BRELVO_CHECK(cut({"-ss", fmt::format("{:.6f}", std::max(0.0, t - kLastFrameWindowSeconds)), "-i",
+                      source.child_address(), "-map", "0:v:0"}));
   }
   if (!out.holds_bytes(temporary)) {
     out.discard(temporary);

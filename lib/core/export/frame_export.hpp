@@ -3,8 +3,10 @@
 // so no "%" in a name is read as a pattern) to a hidden temporary name in
 // the folder the guard holds, and the file is moved into place under the
 // guard's rule (an older frame of the same name is replaced only when the
-// request allows it); ffmpeg exiting 0 without writing a frame (a time past
-// the end) is an error. Its failure text is ffmpeg's last meaningful line.
+// request allows it). A time inside the file's duration but after the start
+// of its last frame gives that last frame; ffmpeg exiting 0 without writing
+// a frame (a time past the end) is an error. Its failure text is ffmpeg's
+// last meaningful line.
 // Every failure is a catalogue text ("export_frame.error.*"). Blocks its
 // thread: the command runs it on the blocking pool.
 #pragma once

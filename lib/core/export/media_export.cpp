@@ -410,12 +410,39 @@ struct RenderingBand {
   }
 };
 
+// Why an ended attempt gave no usable file (none: it did). A full disk and
+// an output without one encoded packet are named as such and end the export
+// (`final`): another encoder mends neither, and an empty file is never taken
+// for a success. Anything else is ffmpeg's reason, for the next encoder to try.
+struct AttemptVerdict {
+  std::optional<std::string> failure;
+  bool final = false;
+};
+
+AttemptVerdict judge_attempt(const RenderJob& job, const ffmpeg_render::AttemptOutcome& outcome, bool holds_bytes) {
+  if (ffmpeg_render::reports_full_disk(outcome.stderr_text)) {
+    return {path_message("export.error.disk_full", job.output), true};
+  }
+  if (!outcome.success) return {ffmpeg_render::failure_line(outcome.stderr_text), false};
+  if (ffmpeg_render::reports_nothing_encoded(outcome.stderr_text)) {
+    return {path_message("export.error.no_decodable_stream", job.source), true};
+  }
+  if (!holds_bytes) return {path_message("export.error.no_output_written", job.output), false};
+  return {};
+}
+
+Error attempt_error(const std::string& source, const AttemptVerdict& verdict) {
+  if (verdict.final) return err(*verdict.failure);
+  return err(path_error("export.error.ffmpeg_failed", source,
+                        verdict.failure ? *verdict.failure : std::string("ffmpeg exited with a non-zero status")));
+}
+
 Status render_whole(const ffmpeg_render::RenderTools& tools, const RenderJob& job, const export_guard::OutputFile& out,
                     const std::string& temporary, const ProgressCallback& progress) {
   const std::string source = shown(job.source);
   const auto texts = attempt_texts(source);
   const auto remove_partial = [&] { out.discard(temporary); };
-  std::optional<std::string> last_failure;
+  AttemptVerdict last;
   for (const auto& encoder : export_encoders(job.kind, job.format, tools.vaapi_device)) {
     RenderingBand band{progress, job.output};
     const auto on_percent = [&](std::uint8_t p) { return band.report(p * 0.89 + 10.0); };
@@ -423,15 +450,13 @@ Status render_whole(const ffmpeg_render::RenderTools& tools, const RenderJob& jo
     BRELVO_TRY(ffmpeg_render::AttemptOutcome outcome,
                ffmpeg_render::run_attempt(export_attempt_args(tools.ffmpeg, job, encoder, graph.script),
                                           remove_partial, job.probe.duration_ms, on_percent, texts));
-    if (outcome.success) {
-      if (out.holds_bytes(temporary)) return ok_status();
-      outcome.stderr_text = path_message("export.error.no_output_written", job.output);
-    }
-    last_failure = ffmpeg_render::failure_line(outcome.stderr_text);
-    out.discard(temporary);
+    last = judge_attempt(job, outcome, out.holds_bytes(temporary));
+    if (!last.failure) return ok_status();
+    // The next encoder writes into the same partial, which stays recorded.
+    out.empty(temporary);
+    if (last.final) break;
   }
-  return err(path_error("export.error.ffmpeg_failed", source,
-                        last_failure ? *last_failure : std::string("ffmpeg exited with a non-zero status")));
+  return attempt_error(source, last);
 }
 
 // The arguments of one part: its ranges from a seek to their span, the
@@ -534,7 +559,7 @@ Status render_in_parts(const ffmpeg_render::RenderTools& tools, const RenderJob&
     const std::string name = fmt::format("{}/part-{:05}.mkv", folder, p + 1);
     const std::string address = out.child_path(name);
     const auto span_ms = static_cast<std::int64_t>((ranges.back().end - ranges.front().start) * 1000.0) + 1;
-    std::optional<std::string> last_failure;
+    AttemptVerdict last;
     bool done = false;
     // The first part finds the encoder that works; the others keep it, so
     // every part's picture can be copied into one stream.
@@ -552,19 +577,16 @@ Status render_in_parts(const ffmpeg_render::RenderTools& tools, const RenderJob&
                  ffmpeg_render::run_attempt(part_args(tools.ffmpeg, job, encoders[e], ranges, graph, script.script,
                                                       "file:" + address),
                                             [] {}, span_ms, on_percent, texts));
-      if (outcome.success && out.holds_bytes(name)) {
+      last = judge_attempt(job, outcome, out.holds_bytes(name));
+      if (!last.failure) {
         done = true;
         encoders = {encoders[e]};
       } else {
-        last_failure = outcome.success ? path_message("export.error.no_output_written", job.output)
-                                       : ffmpeg_render::failure_line(outcome.stderr_text);
         out.discard(name);
+        if (last.final) break;
       }
     }
-    if (!done) {
-      return err(path_error("export.error.ffmpeg_failed", source,
-                            last_failure ? *last_failure : std::string("ffmpeg exited with a non-zero status")));
-    }
+    if (!done) return attempt_error(source, last);
     list += concat_line(address);
   }
 
@@ -580,11 +602,10 @@ Status render_in_parts(const ffmpeg_render::RenderTools& tools, const RenderJob&
   BRELVO_TRY(ffmpeg_render::AttemptOutcome outcome,
              ffmpeg_render::run_attempt(join_args(tools.ffmpeg, job, list_file), [&] { out.discard(temporary); },
                                         static_cast<std::int64_t>(kept * 1000.0) + 1, on_percent, texts));
-  if (outcome.success && out.holds_bytes(temporary)) return ok_status();
+  const AttemptVerdict joined = judge_attempt(job, outcome, out.holds_bytes(temporary));
+  if (!joined.failure) return ok_status();
   out.discard(temporary);
-  return err(path_error("export.error.ffmpeg_failed", source,
-                        outcome.success ? path_message("export.error.no_output_written", job.output)
-                                        : ffmpeg_render::failure_line(outcome.stderr_text)));
+  return attempt_error(source, joined);
 }
 
 }  // namespace
@@ -629,21 +650,30 @@ Result<ExportMediaResult> run_export(const ExportMediaRequest& request, const Pr
              guard.open_output(resolve_output_path(canonical, request.output_file_path, format), source,
                                media_export_texts()));
   const fs::path output = out.path();
-  const std::string temporary = out.temporary_name();
-  RenderJob job{canonical, source.child_address(), "file:" + out.child_path(temporary), output, probe, kind,
-                format,    std::move(ranges),      resolution,                            request.bitrate};
-  BRELVO_CHECK(emit_progress(progress, 10, "rendering", "export.progress.rendering", output));
   ffmpeg_render::RenderTools tools;
   if (given) {
     tools = *given;
   } else {
     BRELVO_TRY(tools, ffmpeg_render::RenderTools::detect());
   }
+  BRELVO_TRY(const std::string temporary, map_error(out.start_temporary(), [&](const std::string& e) {
+               return path_error("export.error.finalize_output_failed", shown(output), e);
+             }));
+  // The partial goes on every way out but the commit, which moves it.
+  struct PartialCleanup {
+    const export_guard::OutputFile& out;
+    const std::string& name;
+    bool committed = false;
+    ~PartialCleanup() {
+      if (!committed) out.discard(name);
+    }
+  } cleanup{out, temporary};
+  RenderJob job{canonical, source.child_address(), "file:" + out.child_path(temporary), output, probe, kind,
+                format,    std::move(ranges),      resolution,                            request.bitrate};
+  BRELVO_CHECK(emit_progress(progress, 10, "rendering", "export.progress.rendering", output));
   BRELVO_CHECK(render_export(tools, job, out, temporary, progress));
-  if (Status s = emit_progress(progress, 99, "finalizing", "export.progress.finalizing", output); !s) {
-    out.discard(temporary);
-    return err(s.error());
-  }
+  BRELVO_CHECK(emit_progress(progress, 99, "finalizing", "export.progress.finalizing", output));
+  cleanup.committed = true;  // the commit removes the partial itself when it fails
   BRELVO_CHECK(out.commit(temporary));
   BRELVO_CHECK(emit_progress(progress, 100, "completed", "export.progress.completed", output));
   return ExportMediaResult{shown(output), format};

@@ -134,8 +134,8 @@ std::vector<std::string> export_attempt_args(const std::filesystem::path& ffmpeg
                                              const std::optional<std::filesystem::path>& graph_script = std::nullopt);
 // The graph of one attempt (with the hardware upload when `encoder` needs it).
 std::string attempt_graph(const RenderJob& job, const ffmpeg_render::VideoEncoder& encoder);
-// Every encoder in turn until one succeeds, writing `temporary` of `out`;
-// rendering progress 10..98.
+// Every encoder in turn until one succeeds, writing `temporary` of `out`
+// (which the caller removes when none does); rendering progress 10..98.
 Status render_export(const ffmpeg_render::RenderTools& tools, const RenderJob& job,
                      const export_guard::OutputFile& out, const std::string& temporary,
                      const ProgressCallback& progress);

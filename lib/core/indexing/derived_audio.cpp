@@ -67,20 +67,23 @@ bool is_valid_peaks_text(std::string_view text) {
   return duration != v->end() && (duration->is_number() || duration->is_null());
 }
 
-// Removes, once per folder and process, the temporaries that runs which
-// are gone left behind (a live writer holds its file locked).
-void remove_derived_orphans_once(const fs::path& dir) {
+// Whether this process meets `path` here for the first time.
+bool first_sweep_of(const fs::path& path) {
   static std::mutex mu;
   static std::set<fs::path> swept;
   static pid_t owner = 0;
-  {
-    std::lock_guard lock(mu);
-    if (owner != ::getpid()) {  // a forked copy is a process of its own
-      owner = ::getpid();
-      swept.clear();
-    }
-    if (!swept.insert(dir).second) return;
+  std::lock_guard lock(mu);
+  if (owner != ::getpid()) {  // a forked copy is a process of its own
+    owner = ::getpid();
+    swept.clear();
   }
+  return swept.insert(path).second;
+}
+
+// Removes, once per folder and process, the temporaries that runs which
+// are gone left behind (a live writer holds its file locked).
+void remove_derived_orphans_once(const fs::path& dir) {
+  if (!first_sweep_of(dir)) return;
   if (const std::size_t n = files::remove_stale_temporaries_in(dir); n > 0) {
     kDerivedAudioLog.info("Removed {} unfinished derived file(s) of earlier runs in {}", n, display_path(dir));
   }
@@ -128,6 +131,16 @@ fs::path waveform_output_dir(const fs::path& root) { return indexes_dir(root) / 
 
 fs::path video_scene_frames_output_dir(const fs::path& root, std::int64_t media_id, const fs::path& media_path) {
   return indexes_dir(root) / "video-shots" / fmt::format("{}-{}", media_id, media_stem(media_path));
+}
+
+void remove_scene_frame_orphans_once(const fs::path& root) {
+  const fs::path shots = indexes_dir(root) / "video-shots";
+  if (!first_sweep_of(shots)) return;
+  std::error_code ec;
+  for (fs::directory_iterator it(shots, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    if (it->is_directory(kind) && !it->is_symlink(kind)) remove_derived_orphans_once(it->path());
+  }
 }
 
 std::string waveform_file_name(const fs::path& audio_path) {

@@ -68,6 +68,11 @@ std::filesystem::path lightweight_derived_audio_output_path(const std::filesyste
 std::filesystem::path waveform_output_dir(const std::filesystem::path& root);
 std::filesystem::path video_scene_frames_output_dir(const std::filesystem::path& root, std::int64_t media_id,
                                                     const std::filesystem::path& media_path);
+// Removes, once per workspace and process, the key-frame temporaries that
+// killed index runs left in the scene frames folders of every video of the
+// workspace (the unfinished "<name>.<uuid>.tmp" files of the atomic writer,
+// never one a live writer holds).
+void remove_scene_frame_orphans_once(const std::filesystem::path& root);
 // <audio stem>_waveform_<hash16>.peaks.json for the audio file.
 std::string waveform_file_name(const std::filesystem::path& audio_path);
 

@@ -66,10 +66,17 @@ class InProgressRowGuard {
   bool done_ = false;
 };
 
-// The file's first audio stream is what the extract and the peaks read.
-Status require_audio_stream(const media_probe::MediaProbe& probe, const fs::path& media) {
-  if (!probe.audio_streams.empty()) return ok_status();
+// The file's first audio stream is what the extract and the peaks read. A
+// video without one has no audio steps; a sound file without one is broken.
+Status require_audio_stream(const media_probe::MediaProbe& probe, const fs::path& media, std::string_view media_type) {
+  if (!probe.audio_streams.empty() || media_type == "video") return ok_status();
   return err(locales::message_with_args("index.error.no_audio_stream", {{"path", display_path(media)}}));
+}
+
+// The note of a file without sound: its audio steps do not apply.
+IndexStepNote no_audio_note() {
+  return IndexStepNote{std::string(kAudioSteps), std::string(kStepNotApplicable), std::nullopt,
+                       locales::message("index.note.no_audio_track")};
 }
 
 bool is_sentinel(std::string_view text) {
@@ -256,7 +263,8 @@ video_vector_rows(analysis::SceneVectorResult result) {
     models::video_shots::KeyframeInput row;
     row.sample_position = fmt::format("segment-{}-frame-{}", k.segment_number, k.frame_number);
     row.thumbnail_path = display_path(k.image_path);
-    row.embedding = models::video_shots::zero_extended(std::move(k.embedding));
+    // A key frame kept without the image model stays without a vector.
+    if (!k.embedding.empty()) row.embedding = models::video_shots::zero_extended(std::move(k.embedding));
     row.shot_index = k.shot_index;
     row.pts = k.pts;
     row.timestamp_ms = k.timestamp_ms;
@@ -392,8 +400,7 @@ Result<IndexRunOutcome> full_index_steps(const IndexMediaFileRequest& req, const
   const fs::path wav = derived_audio_output_path(req.workspace_root, media_id, media);
   std::vector<transcript::VadSegment> spans;
   if (!has_audio) {
-    state.notes.push_back(IndexStepNote{std::string(kAudioSteps), std::string(kStepNotApplicable), std::nullopt,
-                                        locales::message("index.note.no_audio_track")});
+    state.notes.push_back(no_audio_note());
     kIndexRunLog.info("No audio stream in {}: the audio steps do not apply", file_path_text);
     BRELVO_CHECK(report(5, "index.progress.no_audio_track"));
   } else {
@@ -437,12 +444,15 @@ Result<IndexRunOutcome> full_index_steps(const IndexMediaFileRequest& req, const
   // A step whose model is not installed is skipped and marked with the model
   // it needs; the other steps go on, and the run then ends with that step's
   // failure message (the first such step's) once the rest is stored.
-  auto skip = [&](std::string_view step, std::string_view failure_key, const analysis::MissingModel& missing) {
+  auto note_skipped = [&](std::string_view step, const analysis::MissingModel& missing) {
     IndexStepNote note{std::string(step), std::string(kStepSkipped), missing.model_file,
                        locales::message_with_args(fmt::format("index.note.{}_model_missing", step),
                                                   {{"model_filename", missing.model_file}})};
     kIndexRunLog.warn("Skipped the {} step of {}: {} ({})", step, file_path_text, note.message, missing.reason);
     state.notes.push_back(std::move(note));
+  };
+  auto skip = [&](std::string_view step, std::string_view failure_key, const analysis::MissingModel& missing) {
+    note_skipped(step, missing);
     if (!state.first_skip_error) state.first_skip_error = path_error(failure_key, media, missing.reason);
   };
 
@@ -450,13 +460,14 @@ Result<IndexRunOutcome> full_index_steps(const IndexMediaFileRequest& req, const
   const bool faces_wanted = is_video && req.recognize_faces;
   bool faces_ran = faces_wanted;
   std::vector<fs::path> understanding_frames;
-  bool scenes_ready = is_video;
+  // Shots and key frames have no switch and need no model; only the key
+  // frames' search does. Without the image model they are found and kept
+  // all the same, the step is marked, and the run does not fail for it.
+  bool embed_frames = true;
   if (is_video && req.analyzers.scene_vectors) {
     if (auto missing = req.analyzers.scene_vectors->missing_model(req.scene_vector_model)) {
-      skip(kSceneVectorsStep, "index.error.video_vectorization_failed", *missing);
-      scenes_ready = false;
-      faces_ran = false;  // the faces are found on the key frames
-      BRELVO_CHECK(report(faces_wanted ? 208 : 106, "index.progress.step_skipped"));
+      note_skipped(kSceneVectorsStep, *missing);
+      embed_frames = false;
     }
   }
   if (faces_ran && req.analyzers.faces) {
@@ -465,8 +476,10 @@ Result<IndexRunOutcome> full_index_steps(const IndexMediaFileRequest& req, const
       faces_ran = false;
     }
   }
-  if (scenes_ready) {
+  if (is_video) {
     const fs::path frames_dir = video_scene_frames_output_dir(req.workspace_root, media_id, media);
+    // What runs that were killed left half written among the key frames.
+    remove_scene_frame_orphans_once(req.workspace_root);
     kIndexRunLog.debug(
         "Starting video scene vectorization: media_id={}, video={}, frames_dir={}, scene_detection_sample_fps={}",
         media_id, file_path_text, display_path(frames_dir),
@@ -480,7 +493,7 @@ Result<IndexRunOutcome> full_index_steps(const IndexMediaFileRequest& req, const
       }
       std::optional<std::string> report_failure;
       analysis::SceneVectorRequest sreq{media, frames_dir,      req.scene_vector_model,
-                                        spans, expected_frames, req.scene_sample_fps};
+                                        spans, expected_frames, req.scene_sample_fps, embed_frames};
       auto result = req.analyzers.scene_vectors->video_to_vec_with_vads_and_progress(
           sreq, [&](const VideoVectorProgress& u) -> Status {
             stage_logger->report(u);
@@ -729,8 +742,9 @@ Result<IndexRunOutcome> full_index_steps(const IndexMediaFileRequest& req, const
     }
   }
 
-  record.metadata["index_status"] =
-      std::string(state.first_skip_error ? kIndexStatusPartiallyCompleted : kIndexStatusCompleted);
+  const bool any_skipped =
+      std::any_of(state.notes.begin(), state.notes.end(), [](const IndexStepNote& n) { return n.state == kStepSkipped; });
+  record.metadata["index_status"] = std::string(any_skipped ? kIndexStatusPartiallyCompleted : kIndexStatusCompleted);
   if (!state.notes.empty()) record.metadata[std::string(kIndexStepNotesKey)] = json::write_record(state.notes);
   BRELVO_CHECK(store_metadata(content, record, media, "finalize_media_metadata", now));
   state.finalized = true;
@@ -765,7 +779,8 @@ Result<IndexRunOutcome> index_media_file_lightweight(const LightweightIndexReque
   const fs::path& media = f.media_path;
   BRELVO_TRY(media_probe::MediaProbe probe, probe_file(media));
   BRELVO_CHECK(report(1, "index.progress.probed_media_metadata"));
-  const Status audio = require_audio_stream(probe, media);
+  const Status audio = require_audio_stream(probe, media, f.media_type);
+  const bool has_audio = !probe.audio_streams.empty();
 
   const std::optional<double> duration_s = duration_seconds(probe);
   const std::optional<double> audio_s = audio_duration_seconds(probe);
@@ -783,30 +798,37 @@ Result<IndexRunOutcome> index_media_file_lightweight(const LightweightIndexReque
   // read as completely indexed if the run stopped before its end.
   InProgressRowGuard row_guard(content, media_id);
   if (!existing) BRELVO_CHECK(store_metadata(content, record, media, "store_base_media_metadata", now));
-  // Without an audio stream there is nothing to extract or draw: the
-  // metadata is stored, the row marked failed, and the reason says why.
+  // A sound file without an audio stream is broken: the metadata is stored,
+  // the row marked failed, and the reason says why. A video without sound
+  // has nothing to extract or draw: it completes with its audio steps marked
+  // as not applying.
   BRELVO_CHECK(audio);
   record.metadata["index_status"] = std::string(kIndexStatusLightweightCompleted);
   record.metadata["index_mode"] = "lightweight";
-
-  fs::path peaks_source = media;
-  if (f.media_type == "video") {
-    const fs::path wav = lightweight_derived_audio_output_path(req.workspace_root, media);
-    auto t = IndexStepTimer::start(media, "extract_audio_track");
-    BRELVO_CHECK(extract_audio_track(req.ffmpeg, media, wav, audio_s));
-    t.complete();
-    record.derived_audio_path = wav;
-    peaks_source = wav;
+  if (!has_audio) {
+    kIndexRunLog.info("No audio stream in {}: the audio steps do not apply", file_path_text);
+    record.metadata[std::string(kIndexStepNotesKey)] = json::write_record(std::vector<IndexStepNote>{no_audio_note()});
+    BRELVO_CHECK(report(3, "index.progress.no_audio_track"));
+  } else {
+    fs::path peaks_source = media;
+    if (f.media_type == "video") {
+      const fs::path wav = lightweight_derived_audio_output_path(req.workspace_root, media);
+      auto t = IndexStepTimer::start(media, "extract_audio_track");
+      BRELVO_CHECK(extract_audio_track(req.ffmpeg, media, wav, audio_s));
+      t.complete();
+      record.derived_audio_path = wav;
+      peaks_source = wav;
+    }
+    BRELVO_CHECK(report(2, "index.progress.extracted_video_audio_track"));
+    {
+      auto t = IndexStepTimer::start(media, "generate_waveform_peaks");
+      BRELVO_TRY(fs::path peaks, generate_waveform_peaks_json(req.ffmpeg, peaks_source,
+                                                              waveform_output_dir(req.workspace_root), duration_s));
+      t.complete();
+      record.peaks_json_path = peaks;
+    }
+    BRELVO_CHECK(report(3, "index.progress.generated_waveform_peaks"));
   }
-  BRELVO_CHECK(report(2, "index.progress.extracted_video_audio_track"));
-  {
-    auto t = IndexStepTimer::start(media, "generate_waveform_peaks");
-    BRELVO_TRY(fs::path peaks, generate_waveform_peaks_json(req.ffmpeg, peaks_source,
-                                                            waveform_output_dir(req.workspace_root), duration_s));
-    t.complete();
-    record.peaks_json_path = peaks;
-  }
-  BRELVO_CHECK(report(3, "index.progress.generated_waveform_peaks"));
   BRELVO_CHECK(store_metadata(content, record, media, "finalize_media_metadata", now));
   row_guard.dismiss();
   BRELVO_CHECK(report(kLightweightIndexUnits, "index.progress.stored_base_media_metadata"));

@@ -15,7 +15,11 @@
 // skipped, the other steps still run, and the run ends with that step's
 // failure message; "index_step_notes" lists what was skipped (with the
 // model each step needs) and what did not apply (the audio steps of a file
-// without sound, whose picture steps run all the same). A failed progress report ends it at once with the
+// without sound, whose picture steps run all the same), and a row with a
+// skipped step reads "partially_completed". Shots and key frames have no
+// switch: without the image model they are found and stored all the same,
+// without the key frames' vectors, the step is noted as skipped, and the run
+// does not fail for it. A failed progress report ends it at once with the
 // report's own text, also inside the long passes: an abort (or pause)
 // sentinel of the task queue comes back unchanged, never wrapped in a step's
 // failure text, so the caller sees the user's abort as an abort.
@@ -24,7 +28,8 @@
 // video it extracts audio to the lightweight folder and takes the peaks from
 // that, for an audio file it takes them from the file itself. It stores
 // "index_status" "lightweight_completed" and "index_mode" "lightweight" and
-// writes no search document.
+// writes no search document. A video without sound completes with its audio
+// steps noted as not applying; a sound file without an audio stream fails.
 //
 // Both runs block on the calling thread from start to end (which is what
 // binds the step timers to the caller's `IndexStepDurationScope`). The pools

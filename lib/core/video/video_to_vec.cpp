@@ -331,17 +331,22 @@ Result<VideoVectorization> video_to_vec_with_vads_and_progress(const AppContext*
   selection = {};
 
   BRELVO_CHECK(progress_failed(report(progress, Stage::LoadingImageModel, 0, 1, 60)));
-  BRELVO_TRY(out.model_path, resolve_video_embedding_model_path(app, req.model_name));
-  BRELVO_TRY(FrameEmbedder embedder, FrameEmbedder::load(app, out.model_path));
+  std::optional<FrameEmbedder> embedder;
+  if (req.embed_frames) {
+    BRELVO_TRY(out.model_path, resolve_video_embedding_model_path(app, req.model_name));
+    BRELVO_TRY(embedder, FrameEmbedder::load(app, out.model_path));
+  }
   BRELVO_CHECK(progress_failed(report(progress, Stage::LoadingImageModel, 1, 1, 65)));
 
   const std::uint64_t k = saved.size();
   for (std::uint64_t i = 0; i < k; ++i) {
     const SavedSceneFrame& f = saved[i];
-    auto v = embedder.embed_frame(f.path);
-    if (!v) return err(fmt::format("failed to embed scene frame {}: {}", shown(f.path), v.error()));
     SceneFrameEmbedding e;
-    e.embedding = std::move(*v);
+    if (embedder) {
+      auto v = embedder->embed_frame(f.path);
+      if (!v) return err(fmt::format("failed to embed scene frame {}: {}", shown(f.path), v.error()));
+      e.embedding = std::move(*v);
+    }
     e.path = f.path;
     e.time_us = f.time_us;
     e.time_ms = f.time_us / 1000 - (f.time_us % 1000 < 0 ? 1 : 0);
@@ -354,7 +359,7 @@ Result<VideoVectorization> video_to_vec_with_vads_and_progress(const AppContext*
     BRELVO_CHECK(progress_failed(report(progress, Stage::EmbeddingFrames, i + 1, k, share(65, 34, i + 1, k))));
   }
   BRELVO_CHECK(progress_failed(report(progress, Stage::Completed, k, k, 100)));
-  out.dimension = embedder.dimension();
+  out.dimension = embedder ? embedder->dimension() : 0;
   out.scenes = std::move(*refined);
   return out;
 }
@@ -382,6 +387,7 @@ class SceneVectorizerRun final : public an::SceneVectorizer {
     for (const auto& s : request.speech_spans) req.voice_segments.push_back({s.start, s.end});
     req.expected_frames = request.expected_frame_count;
     req.sample_fps = request.sample_fps;
+    req.embed_frames = request.embed_frames;
     BRELVO_TRY(VideoVectorization run, video_to_vec::video_to_vec_with_vads_and_progress(app_, req, progress));
     an::SceneVectorResult out;
     out.frames_dir = request.frames_dir;

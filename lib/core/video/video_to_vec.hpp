@@ -93,6 +93,8 @@ struct VideoToVecRequest {
   std::vector<run_scenesdetect::VoiceSpan> voice_segments;
   std::optional<std::uint64_t> expected_frames;
   std::optional<std::uint32_t> sample_fps;
+  // False: no image model is loaded, and the key frames carry no embedding.
+  bool embed_frames = true;
 };
 
 // `app` (may be null) gives the model search its folders.

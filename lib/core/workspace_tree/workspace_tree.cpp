@@ -18,6 +18,7 @@
 #include "common/dir_handle.hpp"
 #include "common/text.hpp"
 #include "core/workspace/workspace_paths.hpp"
+#include "locales/locales.hpp"
 
 namespace fs = std::filesystem;
 
@@ -382,6 +383,19 @@ bool is_same_entry(const fs::path& a, const fs::path& b) {
   return ma && mb && ma->device == mb->device && ma->inode == mb->inode;
 }
 
+// `path` (inside `root`) is one of the folders the tree hides, or lies
+// below one: the workspace's own data and a repository's history are never
+// renamed, moved, deleted or filled from the tree. Checked on resolved
+// paths, so a link that leads there is refused as well.
+Status refuse_hidden_entry(const fs::path& root, const fs::path& path) {
+  const fs::path relative = path.lexically_relative(root);
+  for (const fs::path& segment : relative) {
+    if (!is_ignored_workspace_entry(segment.native())) continue;
+    return err(locales::message_with_args("workspace.error.hidden_entry", {{"path", shown(relative)}}));
+  }
+  return ok_status();
+}
+
 }  // namespace
 
 void detail::set_entry_listed_hook(std::function<void(const fs::path&)> hook) { entry_listed_hook() = std::move(hook); }
@@ -530,9 +544,11 @@ Result<WorkspaceTreeSnapshot> rename_workspace_tree_entry(const fs::path& root_p
                                                           std::string_view next_name) {
   BRELVO_TRY(fs::path root, resolve_workspace_root(root_path));
   BRELVO_TRY(fs::path source, resolve_workspace_entry_path(root, relative_path));
+  BRELVO_CHECK(refuse_hidden_entry(root, source));
   BRELVO_CHECK(validate_entry_name(next_name));
   if (!source.has_parent_path()) return err("Workspace entry must have a parent directory");
   const fs::path target = source.parent_path() / std::string(text::trim(next_name));
+  BRELVO_CHECK(refuse_hidden_entry(root, target));
   BRELVO_CHECK(validate_workspace_target_path(root, relative_path, source, target));
   if (target != source) {
     if (const int e = rename_entry(root, source, target, is_same_entry(source, target)); e != 0) {
@@ -550,6 +566,7 @@ Result<WorkspaceTreeSnapshot> move_workspace_tree_entry(const fs::path& root_pat
                                                         std::optional<std::string_view> target_name) {
   BRELVO_TRY(fs::path root, resolve_workspace_root(root_path));
   BRELVO_TRY(fs::path source, resolve_workspace_entry_path(root, source_relative_path));
+  BRELVO_CHECK(refuse_hidden_entry(root, source));
   fs::path target_dir = root;
   if (!text::trim(target_directory_relative_path).empty()) {
     BRELVO_TRY(target_dir, resolve_workspace_directory_path(root, target_directory_relative_path));
@@ -571,6 +588,7 @@ Result<WorkspaceTreeSnapshot> move_workspace_tree_entry(const fs::path& root_pat
   if (source == root) return err("Cannot move the workspace root");
   if (commands::workspace::path_is_within(source, target_dir)) return err("Cannot move a directory into itself");
   const fs::path target = target_dir / name;
+  BRELVO_CHECK(refuse_hidden_entry(root, target));
   BRELVO_CHECK(validate_workspace_target_path(root, source_relative_path, source, target));
   if (target != source) {
     if (const int e = rename_entry(root, source, target, is_same_entry(source, target)); e != 0) {
@@ -585,6 +603,7 @@ Result<WorkspaceTreeSnapshot> move_workspace_tree_entry(const fs::path& root_pat
 Result<WorkspaceTreeSnapshot> delete_workspace_tree_entry(const fs::path& root_path, std::string_view relative_path) {
   BRELVO_TRY(fs::path root, resolve_workspace_root(root_path));
   BRELVO_TRY(fs::path entry, resolve_workspace_entry_path(root, relative_path));
+  BRELVO_CHECK(refuse_hidden_entry(root, entry));
   // The removal runs inside a handle on the checked parent folder, so a
   // folder on the way swapped for a link cannot send it elsewhere; the
   // entry itself is not followed: a link is removed, never what it points to.

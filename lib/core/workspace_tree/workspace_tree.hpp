@@ -15,7 +15,11 @@
 // canonicalised and required to lie inside the root. The entry itself is not
 // followed: renaming, moving or deleting a symbolic link acts on the link,
 // never on what it points to. Operations that change the tree refuse the
-// root itself and never replace an existing entry.
+// root itself and never replace an existing entry. The entries the tree
+// hides (`is_ignored_workspace_entry`: the workspace's ".brelvo" data, a
+// ".git" history) and everything below them are refused as source and as
+// destination ("workspace.error.hidden_entry"), judged on the resolved
+// paths, so a link leading there is refused too.
 //
 // The change itself is made inside handles on the checked folders (opened
 // from the root with no symbolic link allowed on the way, then renameat2 /

@@ -170,6 +170,7 @@ Result<std::vector<std::int64_t>> write_shots(db::Connection& c, std::int64_t vi
     BRELVO_TRY(std::int64_t inserted, insert_keyframe.run());
     (void)inserted;
     const std::int64_t keyframe_id = c.last_insert_rowid();
+    if (k.embedding.empty()) continue;
     BRELVO_TRY(std::string vector, vec_db::vector_to_json(k.embedding));
     insert_vector.reset();
     BRELVO_CHECK(insert_vector.bind_all(keyframe_id, vector));
@@ -227,7 +228,8 @@ Status validate_video_shot_index(std::int64_t video_id, std::span<const VideoSho
   }
   for (const KeyframeInput& k : keyframes) {
     const bool bad = !seen.contains(k.shot_index) || k.pts < 0 || k.timestamp_ms < 0 ||
-                     text::trim(k.thumbnail_path).empty() || k.embedding.size() != kKeyframeEmbeddingDimension ||
+                     text::trim(k.thumbnail_path).empty() ||
+                     (!k.embedding.empty() && k.embedding.size() != kKeyframeEmbeddingDimension) ||
                      !finite_values(k.embedding);
     if (bad) {
       return err(fmt::format("invalid keyframe for shot {} in video {}: embedding dimensions={}", k.shot_index,

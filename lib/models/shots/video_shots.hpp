@@ -63,8 +63,10 @@ struct VideoShotInput {
 struct KeyframeInput {
   std::string sample_position;   // "middle", "start" or another word of the extractor
   std::string thumbnail_path;    // not blank
-  std::vector<float> embedding;  // exactly 2048 finite values
-  std::int64_t shot_index = 0;   // one of the shots handed in
+  // Exactly 2048 finite values, or none: a key frame kept without the image
+  // model, which the shot search then never finds.
+  std::vector<float> embedding;
+  std::int64_t shot_index = 0;  // one of the shots handed in
   std::int64_t pts = 0;
   std::int64_t timestamp_ms = 0;
 };

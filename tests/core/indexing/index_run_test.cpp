@@ -171,13 +171,18 @@ TEST_F(IndexRunTest, AStepWithoutItsModelIsSkippedAndMarkedWhileTheOtherStepsRun
   req.recognize_speaker_emotions = true;
   auto r = run(req, "video");
   ASSERT_FALSE(r.ok());
-  // The first skipped step's failure, once everything else is stored.
-  EXPECT_EQ(r.error(), "Failed to vectorize video " + video.string() + ": image model not found: clip.gguf");
-  EXPECT_FALSE(scenes_.last.has_value());
+  // The skipped switchable step's failure, once everything else is stored.
+  EXPECT_EQ(r.error(), "Failed to understand video " + video.string() + ": vision model not found: vl.gguf");
+  ASSERT_TRUE(scenes_.last.has_value());
+  EXPECT_FALSE(scenes_.last->embed_frames);
   EXPECT_TRUE(understanding_.frames_seen.empty());
   EXPECT_EQ(ws_.count(ws_.content(), "SELECT COUNT(*) FROM vads WHERE emotion = 'happy'"), 2);  // emotions ran
   EXPECT_EQ(sink_.completed_steps().back(), 231);
   EXPECT_EQ(ws_.count(ws_.vectors(), "SELECT COUNT(*) FROM media_search_documents"), 1);
+  // Shots and key frames are kept without their vectors.
+  EXPECT_EQ(ws_.count(ws_.vectors(), "SELECT COUNT(*) FROM shots"), 2);
+  EXPECT_EQ(ws_.count(ws_.vectors(), "SELECT COUNT(*) FROM keyframes"), 2);
+  EXPECT_EQ(ws_.count(ws_.vectors(), "SELECT COUNT(*) FROM keyframe_embeddings"), 0);
   const std::int32_t id =
       static_cast<std::int32_t>(ws_.count(ws_.content(), "SELECT id FROM media_files WHERE file_name = 'v.mp4'"));
   auto meta = ws_.metadata(id);
@@ -187,9 +192,25 @@ TEST_F(IndexRunTest, AStepWithoutItsModelIsSkippedAndMarkedWhileTheOtherStepsRun
   EXPECT_EQ(notes[0]["step"], "scene_vectors");
   EXPECT_EQ(notes[0]["state"], "skipped");
   EXPECT_EQ(notes[0]["modelFile"], "clip.gguf");
-  EXPECT_EQ(notes[0]["message"], "Shots and key frames need the model clip.gguf; they were skipped");
+  EXPECT_EQ(notes[0]["message"],
+            "Searching key frames needs the model clip.gguf; the shots and key frames were kept without it");
   EXPECT_EQ(notes[1]["step"], "video_understanding");
   EXPECT_EQ(notes[1]["modelFile"], "vl.gguf");
+}
+
+TEST_F(IndexRunTest, AVideoWithoutTheImageModelCompletesWithItsShotsAndKeyFrames) {
+  const fs::path video = ws_.root() / "v.mp4";
+  ASSERT_TRUE(test::make_video(video, 1.0));
+  scenes_.missing = analysis::MissingModel{"clip.gguf", "image model not found: clip.gguf"};
+  auto r = run(request(video), "video");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(ws_.count(ws_.vectors(), "SELECT COUNT(*) FROM keyframes"), 2);
+  auto meta = ws_.metadata(r->file.media_file_id);
+  EXPECT_EQ(meta["index_status"], "partially_completed");
+  auto notes = nlohmann::json::parse(meta["index_step_notes"]);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0]["step"], "scene_vectors");
+  EXPECT_EQ(sink_.completed_steps().back(), index_steps_for_media_type("video", false, false, false, false));
 }
 
 TEST_F(IndexRunTest, AVideoWithoutSoundRunsItsPictureSteps) {

@@ -130,11 +130,11 @@ Result<analysis::SceneVectorResult> FakeSceneVectorizer::video_to_vec_with_vads_
   if (fail) return err(*fail);
   analysis::SceneVectorResult r;
   r.frames_dir = request.frames_dir;
-  r.embedding_length = 2048;
+  r.embedding_length = request.embed_frames ? 2048 : 0;
   r.shots = {{0, 500000, analysis::ShotOrigin::Scene}, {500000, 1000000, analysis::ShotOrigin::Vad}};
   for (std::int64_t i = 0; i < 2; ++i) {
     analysis::SceneKeyframe k;
-    k.embedding.assign(2048, 0.01f * static_cast<float>(i + 1));
+    if (request.embed_frames) k.embedding.assign(2048, 0.01f * static_cast<float>(i + 1));
     k.image_path = request.frames_dir / fmt::format("shot-{}.jpg", i);
     k.segment_number = static_cast<std::uint64_t>(i);
     k.frame_number = 3;

@@ -18,15 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class SceneIndexInvoke : public ViewsTest {
- protected:
-  static std::string quiet_settings() {
-    return request("set_config_value",
-                   {{"key", "settings.indexing"},
-                    {"value", {{"autoVideoUnderstanding", false}, {"autoRecognizeSpeakerEmotions", false}}}});
-  }
-  static json::Value at(const std::string& path) { return {{"workspaceId", 1}, {"relativePath", path}}; }
-};
+class SceneIndexInvoke : public ViewsTest {};
 
 TEST_F(SceneIndexInvoke, AFullIndexStoresShotsKeyFrameFilesAndVectors) {
   const fs::path models = base / "models";
@@ -83,18 +75,33 @@ TEST_F(SceneIndexInvoke, AFullIndexStoresShotsKeyFrameFilesAndVectors) {
   ASSERT_TRUE(a[3].contains("ok")) << json::to_string(a[3]);
 }
 
-TEST_F(SceneIndexInvoke, WithoutTheImageModelTheVideoFailsNamingIt) {
+// Shots and key frames have no switch: without the image model they are
+// found and kept, the step is marked with the model it needs, and the index
+// does not fail for it.
+TEST_F(SceneIndexInvoke, WithoutTheImageModelTheVideoKeepsItsShotsAndNamesTheModel) {
   const fs::path models = base / "models";
   fs::create_directories(models);
   ASSERT_TRUE(vad_test::energy_model().write(models / "firered-vad.gguf"));
   ASSERT_TRUE(scenes_test::make_cut_video(root / "cuts.mp4"));
   extra_env = {{"BRELVO_MODEL_DIR", models.string()}};
-  auto a = answers(run(quiet_settings() + request("create_workspace_file_index", at("cuts.mp4"))));
-  ASSERT_EQ(a.size(), 2u);
-  ASSERT_TRUE(a[1].contains("error")) << json::to_string(a[1]);
-  EXPECT_NE(a[1]["error"].get<std::string>().find("video embedding model not found: clip-vit-large-patch14.gguf"),
+  auto a = answers(run(quiet_settings() + request("create_workspace_file_index", at("cuts.mp4")) +
+                       request("list_workspace_video_shots", at("cuts.mp4"))));
+  ASSERT_EQ(a.size(), 3u);
+  ASSERT_TRUE(a[1].contains("ok")) << json::to_string(a[1]);
+  EXPECT_EQ(a[1]["ok"]["indexedCount"], 1);
+  ASSERT_EQ(a[2]["ok"].size(), 4u) << json::to_string(a[2]);
+  for (const auto& shot : a[2]["ok"]) EXPECT_TRUE(fs::is_regular_file(shot["thumbnailPath"].get<std::string>()));
+  auto pool = vectors();
+  EXPECT_GE(std::stoi(scalar(pool, "SELECT COUNT(*) FROM keyframes")), 4);
+  EXPECT_EQ(scalar(pool, "SELECT COUNT(*) FROM keyframe_embeddings"), "0");
+  pool.close();
+  auto content_pool = content();
+  const std::string notes = scalar(
+      content_pool, "SELECT metadata_value FROM media_file_metadata WHERE metadata_key = 'index_step_notes'");
+  content_pool.close();
+  EXPECT_NE(notes.find(R"("step":"scene_vectors","state":"skipped","modelFile":"clip-vit-large-patch14.gguf")"),
             std::string::npos)
-      << json::to_string(a[1]);
+      << notes;
 }
 
 }  // namespace

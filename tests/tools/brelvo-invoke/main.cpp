@@ -105,6 +105,7 @@
 #include "common/json.hpp"
 #include "common/process_locale.hpp"
 #include "core/directory_watcher/directory_watcher.hpp"
+#include "core/export/export_guard.hpp"
 #include "core/server/davinci_records.hpp"
 #include "core/server/socket_server.hpp"
 #include "core/stores/config_store.hpp"
@@ -434,6 +435,7 @@ int main(int argc, char** argv) {
   // Temporary folders of runs a killed instance left behind, as the desktop
   // set-up removes them.
   (void)worker::remove_stale_temporary_folders();
+  (void)export_guard::sweep_abandoned_partials(data_dir);
   (void)server::sweep_subtitle_files(server::subtitle_directory(data_dir));
   // The number grammars beside the executable, as the desktop set-up finds
   // them (a missing folder only leaves numbers as recognised).

@@ -75,6 +75,9 @@ struct SceneVectorRequest {
   std::span<const transcript::VadSegment> speech_spans;
   std::optional<std::uint64_t> expected_frame_count;
   std::optional<std::uint32_t> sample_fps;  // none: precise mode
+  // False when the image model is missing: shots and key frames are found
+  // and saved all the same, and the key frames carry no embedding.
+  bool embed_frames = true;
 };
 
 using VideoVectorProgressFn = std::function<Status(const VideoVectorProgress&)>;

@@ -1,6 +1,5 @@
 // The index commands: one file in full, the workspace's videos, a
 // lightweight list; their progress events, results and refusals.
-#include "common/process.hpp"
 #include "views_fixture.hpp"
 
 namespace brelvo::views_test {
@@ -10,14 +9,6 @@ namespace fs = std::filesystem;
 
 class IndexCommandsTest : public ViewsTest {
  protected:
-  // Video understanding and speaker emotions off: the run needs only the
-  // speech spans and the scene vectors.
-  static std::string quiet_settings() {
-    return request("set_config_value",
-                   {{"key", "settings.indexing"},
-                    {"value", {{"autoVideoUnderstanding", false}, {"autoRecognizeSpeakerEmotions", false}}}});
-  }
-  static json::Value at(const std::string& path) { return {{"workspaceId", 1}, {"relativePath", path}}; }
   static std::vector<std::string> phases(const std::vector<json::Value>& events) {
     std::vector<std::string> out;
     for (const auto& e : events) {
@@ -149,29 +140,6 @@ TEST_F(IndexCommandsTest, LightweightListCountsFailuresAndReportsFourStepsPerFil
   ASSERT_GE(ev.size(), 1u);
   EXPECT_EQ(ev[0]["currentFilePath"], (root / "clip.mp4").string());
   EXPECT_EQ(ev.size(), 12u);  // 8 for the first list, 4 for the second, none for the empty one
-}
-
-TEST_F(IndexCommandsTest, LightweightIndexOfAVideoWithoutAudioKeepsItsMetadataAndSaysWhy) {
-  ASSERT_TRUE(make_video(root / "clip.mp4"));
-  {
-    auto r = process::run_capture({"ffmpeg", "-v", "error", "-y", "-i", (root / "clip.mp4").string(), "-an", "-c:v",
-                                   "copy", (root / "mute.mp4").string()});
-    ASSERT_TRUE(r && r->status.success());
-  }
-  auto lines = run(request("create_workspace_lightweight_indexes",
-                           {{"workspaceId", 1}, {"relativePaths", json::Value::array({"mute.mp4"})}}) +
-                   request("create_workspace_lightweight_indexes",
-                           {{"workspaceId", 1}, {"relativePaths", json::Value::array({std::string("mute.mp4\0x", 10)})}}));
-  auto a = answers(lines);
-  ASSERT_EQ(a.size(), 2u);
-  EXPECT_EQ(a[0]["ok"]["failures"][0]["message"], (root / "mute.mp4").string() + " has no audio stream");
-  EXPECT_EQ(a[1]["error"], "Workspace relative path cannot contain NUL characters");
-  auto pool = content();
-  EXPECT_EQ(scalar(pool, "SELECT metadata_value FROM media_file_metadata WHERE metadata_key = 'index_status'"),
-            "failed");
-  EXPECT_EQ(scalar(pool, "SELECT metadata_value FROM media_file_metadata WHERE metadata_key = 'width'"), "64");
-  EXPECT_EQ(scalar(pool, "SELECT COUNT(*) FROM media_file_metadata WHERE metadata_value LIKE '%Copyright%'"), "0");
-  pool.close();
 }
 
 }  // namespace

@@ -125,6 +125,14 @@ std::int64_t ViewsTest::media_id(const std::string& relative_path) const {
   return id == "<null>" ? 0 : std::stoll(id);
 }
 
+std::string ViewsTest::quiet_settings() {
+  return request("set_config_value",
+                 {{"key", "settings.indexing"},
+                  {"value", {{"autoVideoUnderstanding", false}, {"autoRecognizeSpeakerEmotions", false}}}});
+}
+
+json::Value ViewsTest::at(const std::string& path) { return {{"workspaceId", 1}, {"relativePath", path}}; }
+
 void ViewsTest::lightweight_index(const std::vector<std::string>& relative_paths) {
   auto lines = answers(
       run(request("create_workspace_lightweight_indexes", {{"workspaceId", 1}, {"relativePaths", relative_paths}})));

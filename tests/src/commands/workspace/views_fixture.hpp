@@ -46,6 +46,11 @@ class ViewsTest : public ::testing::Test {
 
   // Lightweight-indexes the files in one run.
   void lightweight_index(const std::vector<std::string>& relative_paths);
+  // The index settings with video understanding and speaker emotions off,
+  // so a full index needs only the speech spans and the scene vectors.
+  static std::string quiet_settings();
+  // The arguments naming a file of workspace 1.
+  static json::Value at(const std::string& path);
 
   // Variables every run adds to the harness's clean environment.
   std::vector<std::pair<std::string, std::string>> extra_env;
