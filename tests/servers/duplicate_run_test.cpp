@@ -40,7 +40,7 @@ TEST(DuplicateRun, TheCallsStopWhenTheRunAnswers) {
     std::string answer;  // a pattern of the run's error
   };
   const Case cases[] = {
-      {"every chunk runs out of its time", {}, 1000ms, "chunk timed out|did not answer within 1 s"},
+      {"every chunk runs out of its time", {}, 1000ms, "chunk timed out"},
       {"one chunk's reply is unusable", {testkit::json_reply(200, not_json)}, 120000ms, "not valid JSON"},
   };
   for (const Case& c : cases) {

@@ -1,6 +1,7 @@
 // The DaVinci Resolve panel of the transcript editor: whether the plug-in is
-// connected (or why the plug-in link is not running, with a retry), the kept ranges sent as a new timeline or as clips (with their
-// subtitles when asked), and the plug-in itself: what is installed, install
+// connected (or why the plug-in link is not running, with a retry), the
+// kept ranges sent as a new timeline or as clips (with their subtitles when
+// asked), and the plug-in itself: what is installed, install
 // or update, remove, open its folder, close its processes. Built once; only
 // its texts and values change afterwards, so what the user typed stays.
 import type { Client } from "../client";

@@ -710,9 +710,9 @@ Result<DuplicateChunkOutput> detect_chunk_duplicates(const Chunk& chunk, const R
   call.format = "json";
   call.thinking = rq.thinking;
   call.auth_token = rq.auth_token;
-  // A call never outlives its chunk's time, nor the run once it answered.
+  // A call never outlives the run: once it has answered (a chunk past its
+  // time included), the call is cancelled.
   llm::LlmCallLimits limits;
-  limits.deadline = cx.limits.chunk_timeout;
   limits.cancel = &cx.answered;
   BRELVO_TRY(llm::LlmCallResult reply, llm::run_llm_with_audio(call, limits));
   kDupLog.debug("AI duplicate detection raw response: chunk_len={} tokens={} prompt_tokens={} completion_tokens={} content={}",

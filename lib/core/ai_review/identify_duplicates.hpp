@@ -152,7 +152,7 @@ std::vector<AiDuplicateTextRange> convert_ranges(const Chunk& chunk, const std::
 using ProgressReporter = std::function<void(std::uint32_t completed, std::uint32_t total)>;
 struct DuplicateRunLimits {
   // Each chunk's time, its LLM call's attempts and waits included; a chunk
-  // past it ends the run as timed out.
+  // past it ends the run as timed out (and its call is cancelled).
   std::chrono::milliseconds chunk_timeout{120000};
 };
 // Up to three chunk calls at once. When the run answers (its result, an
