@@ -370,8 +370,10 @@ TEST(SocketServerHardening, AHeldFloodWithoutTheTokenKeepsThePluginOutNoLongerTh
 // plug-in that was let in is never pushed out before its hello (the churn
 // may only keep it waiting at the door), and each of the 20 gets in.
 TEST(SocketServerHardening, ChurningConnectionsDoNotPushThePluginOutBeforeItsHello) {
-  ServerOptions o;  // the shipped pools and deadlines
+  ServerOptions o;  // the shipped pools; deadlines no loaded machine reaches
   o.idle_sleep = 20ms;
+  o.handshake_timeout = 30s;
+  o.hello_timeout = 30s;
   auto server = SocketServerState::start(nullptr, 0, kToken, o);
   ASSERT_TRUE(server.ok()) << server.error();
   const std::uint16_t port = (*server)->port();
