@@ -88,7 +88,13 @@ Parsed parse_request(std::string_view line) {
   }
   if (v->contains("id")) p.id = (*v)["id"];
   p.body = std::move(*v);
-  if (!p.body.contains("audioPath") || !p.body["audioPath"].is_string()) p.fault = "the request lacks audioPath";
+  if (!p.body.contains("audioPath") || !p.body["audioPath"].is_string()) {
+    p.fault = "the request lacks audioPath";
+  } else if (p.body["audioPath"].get_ref<const std::string&>().find('\0') != std::string::npos) {
+    // The file system would read the path only up to its first NUL: a
+    // different file than the one named.
+    p.fault = "the request's audioPath holds a NUL character";
+  }
   return p;
 }
 

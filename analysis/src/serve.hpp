@@ -11,6 +11,8 @@
 // "serve-emotion": {"id", "audioPath", "vads": [...]} -> {"id", "result":
 // [the segments with "emotion" and "emotionConfidence"]}; a segment too short
 // for the encoder keeps no emotion.
+// An audioPath holding a NUL character is refused (the file system would
+// read another file: the path up to the NUL).
 // "check" and "check-emotion" load the model of "serve" or "serve-emotion"
 // and end: exit code 0 when it loads, else 1 with the reason as one line on
 // the reply stream.

@@ -298,11 +298,16 @@ Result<LlmCallResult> run_llm_with_audio(const LlmRequest& r, const LlmCallLimit
     return llm_message("timed_out", {{"seconds", std::to_string(whole.count())}});
   };
 
+  // The caller no longer waits for the answer.
+  auto cancelled = [&] { return limits.cancel != nullptr && limits.cancel->load(); };
+  auto cancelled_error = [&] { return llm_message("call_failed", {{"error", std::string(servers::kRequestCancelled)}}); };
+
   std::string last_error;
   for (size_t index = 0; index < candidates.size(); ++index) {
     const std::string& endpoint = candidates[index];
     const std::string shown = llm_loggable(endpoint);
     for (int attempt = 1; attempt <= attempts; ++attempt) {
+      if (cancelled()) return err(cancelled_error());
       const std::chrono::milliseconds budget = remaining();
       if (budget.count() <= 0) return err(timed_out());
       kLlmLog.event(log::Level::Debug, "Preparing LLM API request",
@@ -332,8 +337,10 @@ Result<LlmCallResult> run_llm_with_audio(const LlmRequest& r, const LlmCallLimit
         req.timeout = budget;
         req.connect_timeout = std::min(limits.connect_timeout, budget);
         req.max_body_bytes = limits.max_body_bytes;
+        req.cancel = limits.cancel;
         return servers::send_http(req);
       }();
+      if (!response && cancelled()) return err(cancelled_error());
       if (!response) {
         // No answer within what the deadline left: the deadline is the news.
         const bool used_up = deadline && budget < limits.request_timeout &&
@@ -406,7 +413,11 @@ Result<LlmCallResult> run_llm_with_audio(const LlmRequest& r, const LlmCallLimit
           kLlmLog.warn("LLM API 请求错误，endpoint: {}，错误: {}，准备重试... ({}/{})", shown, last_error, attempt,
                        attempts);
         }
-        if (limits.retry_wait.count() > 0) std::this_thread::sleep_for(std::min(limits.retry_wait, remaining()));
+        // The wait ends early when the caller stops the call.
+        const auto wait_until = Clock::now() + std::min(limits.retry_wait, remaining());
+        while (!cancelled() && Clock::now() < wait_until) {
+          std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(20), wait_until - Clock::now()));
+        }
       } else if (index + 1 < candidates.size()) {
         if (status_failure) {
           kLlmLog.warn("LLM API 请求失败，endpoint: {}，尝试兼容地址: {}", shown, llm_loggable(candidates[index + 1]));

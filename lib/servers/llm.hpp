@@ -19,6 +19,7 @@
 // https or to a loopback host. Neither ever reaches a log line.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -52,6 +53,9 @@ struct LlmCallLimits {
   // per-request time-out bounds it. An attempt gets what is left, and none
   // starts once it is spent.
   std::optional<std::chrono::milliseconds> deadline;
+  // Not owned; once set, the call stops: a request under way is cancelled,
+  // a wait before a retry ends, and no attempt starts.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 struct LlmRequest {

@@ -426,9 +426,11 @@ constexpr CommandSpec kCommands[] = {
     {"get_llm_endpoint_settings", Mode::kAsync, StateKind::kNone, {}},
     {"save_llm_endpoint_settings", Mode::kAsync, StateKind::kNone, kArgs_save_llm_endpoint_settings},
     {"check_llm_endpoint", Mode::kAsync, StateKind::kNone, {}},
+    // The plug-in link started again after it could not start.
+    {"retry_davinci_plugin_link", Mode::kAsync, StateKind::kSocketServer, {}},
 };
 
-static_assert(std::size(kCommands) == 156);
+static_assert(std::size(kCommands) == 157);
 
 }  // namespace
 

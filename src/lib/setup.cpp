@@ -20,6 +20,7 @@
 #include "core/directory_watcher/directory_watcher.hpp"
 #include "core/export/export_guard.hpp"
 #include "core/server/davinci_records.hpp"
+#include "core/server/plugin_link.hpp"
 #include "core/server/socket_server.hpp"
 #include "core/stores/config_store.hpp"
 #include "core/stores/key_store.hpp"
@@ -132,18 +133,18 @@ Status setup_app(ShellApp& app) {
     kSetupLog.error("Failed to initialize WeText FST resources: {}", s.error());
 
   // The data folder is known before the socket server starts: its token
-  // lives there. Without a token the server does not start at all.
+  // lives there. The plug-in link is one feature among many: when its port
+  // or its token file cannot be used the application starts without it, and
+  // the DaVinci panel shows why and starts it again when asked.
   Result<std::filesystem::path> data = app.local_data_dir();
-  Result<std::string> token = data ? server::ensure_plugin_token(*data)
-                                   : Result<std::string>(Error{"Failed to resolve app local data path: " + data.error()});
-  auto socket = token ? server::SocketServerState::start_from_env(&app.app_context, *token)
-                      : Result<std::shared_ptr<server::SocketServerState>>(Error{token.error()});
-  if (!socket) {
+  auto link = std::make_shared<server::PluginLink>(
+      server::PluginLink::Settings{&app.app_context, data ? *data : std::filesystem::path(), std::nullopt, {}});
+  if (auto socket = link->start(); socket) {
+    kSetupLog.info("DaVinci WebSocket server listening on 127.0.0.1:{}", (*socket)->port());
+  } else {
     kSetupLog.error("Failed to start DaVinci socket server: {}", socket.error());
-    return Error{socket.error()};
   }
-  kSetupLog.info("DaVinci WebSocket server listening on 127.0.0.1:{}", (*socket)->port());
-  app.state.manage(*socket);
+  app.state.manage(link);
 
   if (auto url = find_app_scheme_url(app.args)) store_pending_auth_callback(*app.pending_auth, *url);
 

@@ -2,12 +2,17 @@
 // a planned head and espeak-ng speech followed by a tone burst: the windows'
 // classes come back merged into events with the AudioSet labels, the voice
 // segments with their emotion; a model file the helper cannot read is the
-// helper's error, not a crash.
+// helper's error, not a crash; a path holding a NUL is refused.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include "analysis_fixture.hpp"
+#include "common/process.hpp"
 #include "core/audio_analysis/emotion_to_vec.hpp"
 #include "core/audio_analysis/soundevents_to_vec.hpp"
 #include "testkit/testkit.hpp"
@@ -98,6 +103,46 @@ TEST_F(AnalysisHelper, AFileTheHelperCannotReadIsItsErrorText) {
                                 " is not a readable GGUF file");
   auto missing_audio = sidecar.recognize(dir / "none.wav", {}, dir / "broken.gguf");
   ASSERT_FALSE(missing_audio);
+}
+
+// The helper asked for "<file>\u0000x" while <file> exists: the name the
+// request gives is refused, never cut at the NUL to read that file.
+TEST_F(AnalysisHelper, APathWithANulIsRefusedNotCutShort) {
+  const fs::path tagger = dir / "ced-base.gguf";
+  const fs::path emotion = dir / "emotion.gguf";
+  ASSERT_TRUE(analysis_test::tagger_model({}, {{0, 9.0f}}, -9.0f).write(tagger));
+  ASSERT_TRUE(analysis_test::emotion_model(1).write(emotion));
+  const std::string named = nlohmann::json(wav.string() + std::string("\0x", 2)).dump();
+  struct Case {
+    const char* mode;
+    fs::path model;
+    std::string rest;  // the request's other members
+  };
+  const Case cases[] = {
+      {"serve", tagger, R"("windowSeconds":1,"topK":2,"confidenceThreshold":0.5)"},
+      {"serve-emotion", emotion, R"("vads":[{"startTime":0.5,"endTime":1.5}])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    process::Options o;
+    o.stdin_mode = process::Stdio::Pipe;
+    const std::string requests = R"({"id":1,"audioPath":)" + named + "," + c.rest + "}\n" + R"({"id":2,"audioPath":)" +
+                                 nlohmann::json(wav.string()).dump() + "," + c.rest + "}\n";
+    auto out = process::run_capture({ZEB_ONNX_PATH, "--model", c.model.string(), "--concurrency", "1", c.mode}, o,
+                                    requests);
+    ASSERT_TRUE(out.ok()) << out.error();
+    EXPECT_EQ(out->status.code, 0) << out->stderr_text;
+    std::map<int, nlohmann::json> replies;
+    std::istringstream lines(out->stdout_text);
+    for (std::string line; std::getline(lines, line);) {
+      auto j = nlohmann::json::parse(line);
+      replies[j["id"].get<int>()] = j;
+    }
+    ASSERT_EQ(replies.size(), 2u) << out->stdout_text;
+    EXPECT_EQ(replies[1].dump(), R"({"error":"the request's audioPath holds a NUL character","id":1})");
+    // The same file named as it is is read.
+    EXPECT_TRUE(replies[2].contains("result")) << replies[2].dump();
+  }
 }
 
 }  // namespace

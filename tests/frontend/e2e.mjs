@@ -11,7 +11,7 @@
 // on a virtual display with a private session bus (tests/testkit/with-display.sh,
 // see CMakeLists.txt).
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { createServer as createHttpServer } from "node:http";
 import { connect } from "node:net";
 import { join } from "node:path";
@@ -292,9 +292,19 @@ function pluginPeer(port, token) {
   });
 }
 
-// The transcript's kept ranges go to a connected DaVinci Resolve plug-in as
-// a new timeline.
-async function davinciStep(port) {
+// The plug-in link did not start (a folder stands where its token file
+// belongs): the panel says why and offers to start it again, which works
+// once the folder is gone. Then the transcript's kept ranges go to a
+// connected DaVinci Resolve plug-in as a new timeline.
+async function davinciStep(port, blockedToken) {
+  const down = await until("the plug-in link's reason", () => run("const s = document.querySelector('#davinci-status')?.textContent || ''; return s.includes('not running') ? s : null;"));
+  check("the DaVinci panel says why the plug-in link is off", String(down).includes("it is not a regular file"), String(down));
+  check("the panel offers to start the link again", (await run("return !document.querySelector('#davinci-retry').hidden;")) === true);
+  rmSync(blockedToken, { recursive: true, force: true });
+  await run("document.querySelector('#davinci-panel').scrollIntoView();");
+  await click("#davinci-retry");
+  const up = await until("the plug-in link running", () => run("const s = document.querySelector('#davinci-status')?.textContent || ''; return s.includes('not connected') ? s : null;"));
+  check("the retry starts the plug-in link", !!up && (await run("return document.querySelector('#davinci-retry').hidden;")) === true, String(up));
   const files = readdirSync(tmp, { recursive: true }).map(String);
   const tokenFile = files.find((f) => f.endsWith("davinci-plugin-token"));
   check("the install has a plug-in token", !!tokenFile);
@@ -436,6 +446,10 @@ async function main() {
     execFileSync(modelWriter, [models]);
     env.ZEBONE_FIRERED_VAD_MODEL_PATH = join(models, "firered-vad.gguf");
   }
+  // A folder where the plug-in's token file belongs: the application starts
+  // without the plug-in link (the DaVinci step below starts it again).
+  const blockedToken = join(env.XDG_DATA_HOME, "com.quornit.brelvo", "davinci-plugin-token");
+  mkdirSync(join(blockedToken, "inside"), { recursive: true });
   await R.start(app, env);
 
   // The selector: open the generated folder by typing its path.
@@ -667,7 +681,7 @@ async function main() {
     check("the timeline export writes an FCPXML file beside the media", written.includes(timeline) && xml.includes("<fcpxml") && xml.includes("interview-take-1.wav") && xml.includes("<asset-clip"), `${written} | ${xml.slice(0, 300)}`);
     check("the written timeline can be shown in the file manager", (await run("return !document.querySelector('#reveal-timeline').hidden;")) === true);
     await playSegment((await stored()).segments[0]);
-    await davinciStep(Number(env.SOCKET_PORT));
+    await davinciStep(Number(env.SOCKET_PORT), blockedToken);
     await exportRangeStep(media);
     await searchWorkspaceWord(wsid, "world", "interview-take-1.wav");
     reviewFile = { wsid, file };

@@ -94,6 +94,37 @@ describe("DaVinci Resolve panel", () => {
     expect(q(root, "#davinci-installed").textContent).toBe("插件尚未安装。");
   });
 
+  it("says why the plug-in link is not running and starts it again when asked", async () => {
+    setLanguage("zh");
+    let why = "The DaVinci plugin link is not running: Failed to listen for the DaVinci plugin on port 9797: Address already in use";
+    const b = new FakeBridge({
+      get_davinci_plugin_status: () => {
+        throw why;
+      },
+      retry_davinci_plugin_link: () => {
+        if (why.includes("9797")) {
+          why = "The DaVinci plugin link is not running: Cannot create or read the plug-in token /d/davinci-plugin-token: it is not a regular file";
+          throw why;
+        }
+        return "disconnected";
+      },
+      get_davinci_plugin_installation: () => installation([]),
+    });
+    const root = await panel(b);
+    expect(q(root, "#davinci-status").textContent).toBe("达芬奇插件连接未运行：在端口 9797 上监听达芬奇插件失败：Address already in use");
+    expect(q(root, "#davinci-status").className).toBe("error");
+    expect(q(root, "#davinci-retry").hidden).toBe(false);
+    expect(q(root, "#davinci-send-timeline").disabled).toBe(true);
+    q(root, "#davinci-retry").click();
+    await settle();
+    expect(b.named("retry_davinci_plugin_link")).toHaveLength(1);
+    expect(q(root, "#davinci-status").textContent).toBe("达芬奇插件连接未运行：无法创建或读取插件令牌 /d/davinci-plugin-token：它不是普通文件");
+    q(root, "#davinci-retry").click();
+    await settle();
+    expect(q(root, "#davinci-status").textContent).toBe("达芬奇插件未连接。请在 Resolve 的“工作流集成”菜单中打开 Brelvo。");
+    expect(q(root, "#davinci-retry").hidden).toBe(true);
+  });
+
   it("shows a failed install in the user's language", async () => {
     setLanguage("zh");
     const b = new FakeBridge({

@@ -1,6 +1,7 @@
 // The DaVinci Resolve panel of the transcript editor: whether the plug-in is
-// connected, the kept ranges sent as a new timeline or as clips (with their
-// subtitles when asked), and the plug-in itself: what is installed, install
+// connected (or why the plug-in link is not running, with a retry), the
+// kept ranges sent as a new timeline or as clips (with their subtitles when
+// asked), and the plug-in itself: what is installed, install
 // or update, remove, open its folder, close its processes. Built once; only
 // its texts and values change afterwards, so what the user typed stays.
 import type { Client } from "../client";
@@ -28,6 +29,7 @@ export interface DavinciPanel {
 
 export function createDavinciPanel(client: Client, cut: () => DavinciCut | null): DavinciPanel {
   let status: DavinciConnectionStatus | null = null;
+  let linkDown: string | null = null; // why the plug-in link is not running
   let installation: DavinciPluginInstallation | null = null;
   let loadingInstallation = false;
   let busy = false;
@@ -35,6 +37,7 @@ export function createDavinciPanel(client: Client, cut: () => DavinciCut | null)
 
   const title = h("h2", null);
   const statusLine = h("p", { id: "davinci-status", class: "muted" });
+  const retry = h("button", { id: "davinci-retry", class: "small", on: { click: () => void retryLink() } });
   const subtitlesBox = h("input", { type: "checkbox", id: "davinci-subtitles" });
   const subtitlesLabel = h("label", { for: "davinci-subtitles" });
   const sendTimeline = h("button", { id: "davinci-send-timeline", class: "primary", on: { click: () => void sendAsTimeline() } });
@@ -51,7 +54,7 @@ export function createDavinciPanel(client: Client, cut: () => DavinciCut | null)
     "section",
     { class: "davinci", id: "davinci-panel" },
     title,
-    statusLine,
+    h("div", { class: "row" }, statusLine, retry),
     h("div", { class: "row" }, h("span", null, subtitlesBox, subtitlesLabel)),
     h("div", { class: "row buttons" }, sendTimeline, sendClips),
     noteLine,
@@ -66,12 +69,25 @@ export function createDavinciPanel(client: Client, cut: () => DavinciCut | null)
   };
   const failed = (e: unknown) => say(errorMessage(e instanceof CommandError ? e.message : errorText(e)), true);
 
-  async function refreshStatus(): Promise<void> {
+  // The link's state from `ask`: the plug-in's status, or why the link is
+  // not running.
+  async function linkStatus(ask: () => Promise<DavinciConnectionStatus>): Promise<void> {
     try {
-      status = await client.invoke("get_davinci_plugin_status");
-    } catch {
+      status = await ask();
+      linkDown = null;
+    } catch (e) {
       status = null;
+      linkDown = errorMessage(e instanceof CommandError ? e.message : errorText(e));
     }
+    render();
+  }
+  const refreshStatus = () => linkStatus(() => client.invoke("get_davinci_plugin_status"));
+
+  async function retryLink(): Promise<void> {
+    busy = true;
+    render();
+    await linkStatus(() => client.invoke("retry_davinci_plugin_link"));
+    busy = false;
     render();
   }
 
@@ -165,9 +181,17 @@ export function createDavinciPanel(client: Client, cut: () => DavinciCut | null)
 
   function render(): void {
     title.textContent = t("davinci.title");
-    statusLine.textContent =
-      status === "connected" ? t("davinci.connected") : status === "disconnected" ? t("davinci.disconnected") : t("common.loading");
-    statusLine.className = status === "connected" ? "ok" : "muted";
+    statusLine.textContent = linkDown
+      ? linkDown
+      : status === "connected"
+        ? t("davinci.connected")
+        : status === "disconnected"
+          ? t("davinci.disconnected")
+          : t("common.loading");
+    statusLine.className = linkDown ? "error" : status === "connected" ? "ok" : "muted";
+    retry.textContent = t("davinci.retry");
+    retry.hidden = !linkDown;
+    retry.disabled = busy;
     subtitlesLabel.textContent = t("davinci.subtitles");
     sendTimeline.textContent = t("davinci.sendTimeline");
     sendClips.textContent = t("davinci.sendClips");
@@ -201,6 +225,7 @@ export function createDavinciPanel(client: Client, cut: () => DavinciCut | null)
 
   client.listen("davinci-plugin-connection", (p) => {
     status = p.status;
+    linkDown = null;
     render();
   }).catch(() => {});
   client.listen("davinci-plugin-error", (p) => say(t("davinci.pluginError", { error: p.error }), true)).catch(() => {});

@@ -1,6 +1,7 @@
 #include "core/ai_review/identify_duplicates.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <future>
@@ -26,7 +27,6 @@ namespace {
 constexpr log::Target kDupLog{"brelvo::ai_identify_duplicates"};
 constexpr std::size_t kMaxChunkSentences = 48;
 constexpr std::size_t kMaxRunningChunks = 3;
-constexpr std::chrono::seconds kChunkTimeout{120};
 
 std::string full_key(std::string_view short_key) { return std::string(locales::kKeyPrefix) + std::string(short_key); }
 
@@ -688,6 +688,9 @@ namespace {
 struct RunContext {
   IdentifyDuplicateSegmentsRequest request;
   std::string locale;
+  DuplicateRunLimits limits;
+  // Set once the run has its answer: the calls still under way stop.
+  mutable std::atomic<bool> answered{false};
 };
 
 Result<DuplicateChunkOutput> detect_chunk_duplicates(const Chunk& chunk, const RunContext& cx) {
@@ -707,7 +710,11 @@ Result<DuplicateChunkOutput> detect_chunk_duplicates(const Chunk& chunk, const R
   call.format = "json";
   call.thinking = rq.thinking;
   call.auth_token = rq.auth_token;
-  BRELVO_TRY(llm::LlmCallResult reply, llm::run_llm_with_audio(call));
+  // A call never outlives the run: once it has answered (a chunk past its
+  // time included), the call is cancelled.
+  llm::LlmCallLimits limits;
+  limits.cancel = &cx.answered;
+  BRELVO_TRY(llm::LlmCallResult reply, llm::run_llm_with_audio(call, limits));
   kDupLog.debug("AI duplicate detection raw response: chunk_len={} tokens={} prompt_tokens={} completion_tokens={} content={}",
                 chunk.size(), reply.total_tokens, reply.prompt_tokens, reply.completion_tokens,
                 preview_text(reply.content, 4000));
@@ -749,17 +756,27 @@ Result<IdentifyDuplicateSegmentsResult> run_chunks(const std::shared_ptr<const R
     std::chrono::steady_clock::time_point deadline;
   };
   std::vector<Running> running;
+  // However the run ends (a chunk's error or time-out included), the calls
+  // still under way are stopped and ended before it answers, so none goes
+  // on calling the endpoint afterwards.
+  struct StopCalls {
+    const RunContext& cx;
+    std::vector<Running>& running;
+    ~StopCalls() {
+      cx.answered.store(true);
+      for (Running& r : running) r.future.wait();
+    }
+  } stop_calls{*cx, running};
   std::vector<std::pair<std::size_t, DuplicateChunkOutput>> done;
   std::size_t next = 0;
   auto start_next = [&] {
     const std::size_t i = next++;
     running.push_back({i, runtime().spawn_blocking_future([cx, chunks, i] { return detect_chunk_duplicates((*chunks)[i], *cx); }),
-                       std::chrono::steady_clock::now() + kChunkTimeout});
+                       std::chrono::steady_clock::now() + cx->limits.chunk_timeout});
   };
   while (next < chunks->size() && running.size() < kMaxRunningChunks) start_next();
   while (!running.empty()) {
-    // Take the first finished chunk; a chunk past its deadline ends the run
-    // (its call is left to finish on its own thread; its result is dropped).
+    // Take the first finished chunk; a chunk past its deadline ends the run.
     std::optional<std::size_t> ready;
     while (!ready) {
       for (std::size_t k = 0; k < running.size(); ++k) {
@@ -805,7 +822,8 @@ Result<IdentifyDuplicateSegmentsResult> run_chunks(const std::shared_ptr<const R
 }  // namespace
 
 Result<IdentifyDuplicateSegmentsResult> run_duplicate_detection(const IdentifyDuplicateSegmentsRequest& request,
-                                                                const ProgressReporter& progress) {
+                                                                const ProgressReporter& progress,
+                                                                const DuplicateRunLimits& limits) {
   const bool custom = request.use_custom_llm_endpoint.value_or(false);
   kDupLog.warn("AI duplicate detection core entry: segment_count={} model={} endpoint={} api_key_present={} "
                "auth_token_present={} use_custom_llm_endpoint={}",
@@ -814,6 +832,7 @@ Result<IdentifyDuplicateSegmentsResult> run_duplicate_detection(const IdentifyDu
   const auto began = std::chrono::steady_clock::now();
   auto cx = std::make_shared<RunContext>();
   cx->request = request;
+  cx->limits = limits;
   cx->locale = std::string(locales::normalize_locale(request.locale ? std::optional<std::string_view>(*request.locale)
                                                                     : std::optional<std::string_view>(locales::current_locale())));
   if (custom) {

@@ -7,6 +7,7 @@
 // store's unit). Inside, every offset counts characters (code points).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -149,7 +150,15 @@ std::vector<AiDuplicateTextRange> convert_ranges(const Chunk& chunk, const std::
 
 // --- the run
 using ProgressReporter = std::function<void(std::uint32_t completed, std::uint32_t total)>;
+struct DuplicateRunLimits {
+  // Each chunk's time, its LLM call's attempts and waits included; a chunk
+  // past it ends the run as timed out (and its call is cancelled).
+  std::chrono::milliseconds chunk_timeout{120000};
+};
+// Up to three chunk calls at once. When the run answers (its result, an
+// error or a time-out), no call of it is under way any more.
 Result<IdentifyDuplicateSegmentsResult> run_duplicate_detection(const IdentifyDuplicateSegmentsRequest& request,
-                                                                const ProgressReporter& progress = {});
+                                                                const ProgressReporter& progress = {},
+                                                                const DuplicateRunLimits& limits = {});
 
 }  // namespace brelvo::ai_identify_duplicates

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -21,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "common/dir_handle.hpp"
 #include "common/fs.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
@@ -122,24 +124,60 @@ std::string request_message(std::uint32_t id, std::string_view method, const nlo
   return out;
 }
 
+namespace {
+
+// What the token writer makes: 64 lowercase hexadecimal digits.
+constexpr std::size_t kTokenChars = 64;
+
+bool well_formed_token(std::string_view t) {
+  return t.size() == kTokenChars &&
+         std::all_of(t.begin(), t.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
 Result<std::string> ensure_plugin_token(const std::filesystem::path& dir) {
-  std::filesystem::path path = dir / kTokenFileName;
+  const std::filesystem::path path = dir / kTokenFileName;
   auto failed = [&](const std::string& why) {
-    return Error{fmt::format("Cannot create or read the plug-in token {}: {}", path.string(), why)};
+    return Error{msg("socket.error.token_failed", {{"path", path.string()}, {"error", why}})};
   };
-  std::error_code ec;
-  const auto status = std::filesystem::symlink_status(path, ec);
-  if (!ec && std::filesystem::exists(status)) {
-    if (!std::filesystem::is_regular_file(status)) return failed("it is not a regular file");
-    auto stored = files::read_file(path);
-    if (!stored) return failed(stored.error());
-    std::string_view t = *stored;
+  // Opened without following a link and without waiting on a FIFO's writer;
+  // what was opened is then checked, so nothing swapped in between the
+  // check and the read is read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd >= 0) {
+    files::UniqueFd file(fd);  // closed on every path
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return failed(std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return failed(msg("socket.error.token_not_regular"));
+    // Room for the token and a line end; a longer file is not a token.
+    char buf[kTokenChars + 3];
+    std::size_t got = 0;
+    while (got < sizeof buf) {
+      const ssize_t n = ::read(fd, buf + got, sizeof buf - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return failed(std::strerror(errno));
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    std::string_view t(buf, got);
     while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' ')) t.remove_suffix(1);
-    if (t.size() >= 32) return std::string(t);
+    const bool private_file = (st.st_mode & 077) == 0 && st.st_uid == ::geteuid();
+    if (private_file && well_formed_token(t)) return std::string(t);
+    // A token others could read is known to them, and a malformed one was
+    // never written here: a new one replaces it.
+    kLog.warn("The plug-in token {} is {}; a new token replaces it", path.string(),
+              private_file ? "malformed" : "readable by others");
+  } else if (errno == ELOOP || errno == ENXIO) {
+    // A link (never followed) or a socket or device at the token's name.
+    return failed(msg("socket.error.token_not_regular"));
+  } else if (errno != ENOENT) {
+    return failed(std::strerror(errno));
   }
+  std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return failed(ec.message());
-  unsigned char bytes[32];
+  unsigned char bytes[kTokenChars / 2];
   if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return failed(std::strerror(errno));
   std::string token;
   for (unsigned char b : bytes) token += fmt::format("{:02x}", b);
@@ -223,10 +261,16 @@ constexpr int kMessagesPerPoll = 256;
 // How many waiting connections are taken per cycle.
 constexpr int kAcceptsPerCycle = 256;
 
-// Closes a client that broke the rules; true (remove it).
-bool refuse_client(SocketServerState::Shared& s, PluginClient& client, std::string_view why) {
+// The close reasons a refused client reads.
+constexpr std::string_view kCloseUnauthorized = "unauthorized";
+constexpr std::string_view kCloseTooMany = "too many connections";
+
+// Closes a client that broke the rules or came past the cap; true (remove
+// it).
+bool refuse_client(SocketServerState::Shared& s, PluginClient& client, std::string_view why,
+                   std::string_view reason = kCloseUnauthorized) {
   kLog.warn("DaVinci plugin connection {} refused: {}", client.id, why);
-  client.conn.send_close(1008, "unauthorized");
+  client.conn.send_close(1008, reason);
   if (client.ready) s.emit_status(DavinciConnectionStatus::kDisconnected);
   return true;
 }
@@ -274,7 +318,7 @@ bool handle_plugin_message(SocketServerState::Shared& s, PluginClient& client, c
       std::size_t ready = 0;
       for (const PluginClient& c : s.clients) ready += c.ready ? 1 : 0;
       if (ready >= s.options.max_connections) {
-        return refuse_client(s, client, fmt::format("{} plug-in connections are open already", ready));
+        return refuse_client(s, client, fmt::format("{} plug-in connections are open already", ready), kCloseTooMany);
       }
     }
     if (!client.conn.send_text(kReadyMessage)) return true;
@@ -352,6 +396,26 @@ struct IncomingConnection {
   Clock::time_point accepted;
 };
 
+// Makes room in the pool of connections without the token by closing its
+// oldest member whose hello deadline has passed (a handshake or a client
+// waiting for its hello); false when every member is still inside it.
+bool evict_expired(SocketServerState::Shared& s, std::vector<IncomingConnection>& handshakes, Clock::time_point now) {
+  std::lock_guard lock(s.mu);
+  auto oldest_client = std::find_if(s.clients.begin(), s.clients.end(), [](const PluginClient& c) { return !c.ready; });
+  const bool handshake_older = !handshakes.empty() && (oldest_client == s.clients.end() ||
+                                                       handshakes.front().accepted <= oldest_client->accepted);
+  if (handshake_older) {
+    if (handshakes.front().accepted + s.options.hello_timeout > now) return false;
+    handshakes.erase(handshakes.begin());
+    return true;
+  }
+  if (oldest_client == s.clients.end() || oldest_client->hello_deadline > now) return false;
+  oldest_client->conn.send_close(1008, kCloseTooMany);
+  oldest_client->conn.flush();
+  s.clients.erase(oldest_client);
+  return true;
+}
+
 void run_socket_server(Socket listener, std::shared_ptr<SocketServerState::Shared> s) {
   std::vector<IncomingConnection> handshakes;
   std::vector<pollfd> fds;
@@ -379,46 +443,30 @@ void run_socket_server(Socket listener, std::shared_ptr<SocketServerState::Share
     if (s->shutdown.load(std::memory_order_acquire)) break;
 
     auto now = Clock::now();
-    // Connections that have not shown the token share a small pool: a new
-    // one past it pushes out the oldest, handshake or client before its
-    // hello, so connections held open elsewhere never lock the plug-in out.
+    // Connections that have not shown the token share a small pool. A new
+    // one past it may push out only a connection whose hello deadline has
+    // passed; one still inside it (the plug-in between its connect and its
+    // hello) is never evicted, and the newcomer is closed instead. Every
+    // connection of the pool ends by its deadlines, so connections held
+    // open elsewhere keep the plug-in out no longer than the hello time-out,
+    // and a flood of new ones cannot push it out before its hello.
     std::size_t unauthenticated = handshakes.size() + waiting_hello;
     for (int n = 0; n < kAcceptsPerCycle; ++n) {
       int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) break;
-      if (s->options.max_unauthenticated == 0) {
+      if (unauthenticated >= s->options.max_unauthenticated && !evict_expired(*s, handshakes, now)) {
         ::close(fd);
         ++refused;
         continue;
       }
-      if (unauthenticated >= s->options.max_unauthenticated) {
-        std::lock_guard lock(s->mu);
-        auto oldest_client = s->clients.end();
-        for (auto it = s->clients.begin(); it != s->clients.end(); ++it) {
-          if (!it->ready) {
-            oldest_client = it;
-            break;
-          }
-        }
-        const bool handshake_older = !handshakes.empty() && (oldest_client == s->clients.end() ||
-                                                              handshakes.front().accepted <= oldest_client->accepted);
-        if (handshake_older) {
-          handshakes.erase(handshakes.begin());
-        } else if (oldest_client != s->clients.end()) {
-          oldest_client->conn.send_close(1008, "too many connections");
-          oldest_client->conn.flush();
-          s->clients.erase(oldest_client);
-        }
-        --unauthenticated;
-        ++refused;
-      }
+      if (unauthenticated >= s->options.max_unauthenticated) --unauthenticated;
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       handshakes.push_back({PendingHandshake(Socket(fd), now + s->options.handshake_timeout), now});
       ++unauthenticated;
     }
     if (refused > 0) {
-      kLog.warn("DaVinci plugin connections closed: {} past the limit of {} waiting for their token", refused,
+      kLog.warn("DaVinci plugin connections refused: {} past the limit of {} waiting for their token", refused,
                 s->options.max_unauthenticated);
       refused = 0;
     }
@@ -469,6 +517,13 @@ Result<std::shared_ptr<SocketServerState>> SocketServerState::start(const AppCon
   Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener.valid()) {
     return Error{msg("socket.error.bind_failed", {{"port", std::to_string(port)}, {"error", std::strerror(errno)}})};
+  }
+  // A restart right after a plug-in connection closed finds the port's old
+  // connections in TIME_WAIT; they must not keep the listener from binding.
+  // (A port another program listens on is still refused.)
+  const int reuse = 1;
+  if (::setsockopt(listener.fd(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) {
+    return Error{msg("socket.error.configure_failed", {{"error", std::strerror(errno)}})};
   }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

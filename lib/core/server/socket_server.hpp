@@ -12,9 +12,13 @@
 // not sent it within `hello_timeout` of connecting is closed. Connections
 // that have not shown the token yet (handshakes, and clients waiting for
 // their hello) have a small pool of their own, `max_unauthenticated`: a new
-// one past it pushes the oldest out, so connections held open by another
-// local program never keep the plug-in from getting in. Authenticated
-// clients have their own cap, `max_connections`; a hello past it is refused.
+// one past it may push out only a member past its hello deadline, else it
+// is closed itself. So new connections never push the plug-in out between
+// its connect and its hello, and connections held open by another local
+// program keep it out no longer than the hello time-out. Authenticated
+// clients have their own cap, `max_connections`; a hello past it is closed
+// with "too many connections". The listener is bound with SO_REUSEADDR: a
+// restart is not kept from the port by its closed connections in TIME_WAIT.
 // The server never runs without a token: an empty one is refused at start
 // and never matches a hello. Texts a peer sent reach the log with their
 // control characters escaped. Callers
@@ -83,8 +87,12 @@ nlohmann::ordered_json to_json(const DavinciPluginErrorEvent& e);
 std::string request_message(std::uint32_t id, std::string_view method, const nlohmann::json& params);
 
 // The per-install token in `dir`/davinci-plugin-token, created (mode 0600,
-// 32 random bytes in hex) when missing. Never empty: a folder or file that
-// cannot be made or read is an error naming the reason.
+// 32 random bytes in hex) when missing. The file is opened without
+// following a link or waiting on a FIFO: anything but a regular file there
+// (a folder, a link, a FIFO, a device) is an error naming the reason, and
+// nothing is written. A regular file that does not hold the token form, or
+// is open to others than its owner, is replaced by a new token. Never
+// empty.
 Result<std::string> ensure_plugin_token(const std::filesystem::path& dir);
 
 // SOCKET_PORT's value as a port: trimmed, one optional "+", digits only,

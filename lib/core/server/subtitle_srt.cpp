@@ -27,6 +27,32 @@ std::uint64_t srt_ms(double seconds) {
 
 std::string trimmed(const std::u32string& s) { return std::string(text::trim(text::encode(s))); }
 
+// The lines of a subtitle text, trimmed, without the empty ones. Every line
+// break an SRT reader may take for one ends a line here (CR, VT, FF, NEL and
+// the Unicode line and paragraph separators as well as LF), and NUL bytes
+// are dropped: a cue's text can then never hold a blank line or a line
+// break, so no text can end its cue early or start a cue of its own with
+// times it made up.
+std::vector<std::u32string> srt_lines(std::string_view subtitle_text) {
+  std::vector<std::u32string> out;
+  std::u32string line;
+  auto keep = [&] {
+    std::u32string t = text::decode(text::trim(text::encode(line)));
+    if (!t.empty()) out.push_back(std::move(t));
+    line.clear();
+  };
+  for (char32_t c : text::decode(subtitle_text)) {
+    if (c == U'\0') continue;
+    if (c == U'\n' || c == U'\r' || c == U'\v' || c == U'\f' || c == 0x85 || c == 0x2028 || c == 0x2029) {
+      keep();
+      continue;
+    }
+    line.push_back(c);
+  }
+  keep();
+  return out;
+}
+
 // The clauses of a subtitle text, trailing punctuation kept.
 std::vector<std::u32string> srt_clauses(std::string_view subtitle_text) {
   std::vector<std::u32string> out;
@@ -34,11 +60,7 @@ std::vector<std::u32string> srt_clauses(std::string_view subtitle_text) {
     std::string t = trimmed(seg);
     if (!t.empty()) out.push_back(text::decode(t));
   };
-  std::size_t start = 0;
-  while (start <= subtitle_text.size()) {
-    std::size_t nl = subtitle_text.find('\n', start);
-    if (nl == std::string_view::npos) nl = subtitle_text.size();
-    const std::u32string line = text::decode(text::trim(subtitle_text.substr(start, nl - start)));
+  for (const std::u32string& line : srt_lines(subtitle_text)) {
     std::u32string seg;
     for (std::size_t i = 0; i < line.size(); ++i) {
       const char32_t c = line[i];
@@ -53,8 +75,6 @@ std::vector<std::u32string> srt_clauses(std::string_view subtitle_text) {
       seg.clear();
     }
     keep(seg);
-    if (nl == subtitle_text.size()) break;
-    start = nl + 1;
   }
   std::erase_if(out, [](const std::u32string& c) {
     return std::all_of(c.begin(), c.end(), [](char32_t ch) { return is_subtitle_break_punctuation(ch); });
@@ -87,7 +107,7 @@ Result<std::string> build_subtitle_srt(const std::vector<DavinciSubtitle>& subti
         !(s.end_seconds > s.start_seconds) || s.end_seconds > kMaxTimelineSeconds ||
         !(text::round_half_away_from_zero(s.end_seconds * 1000.0) >
           text::round_half_away_from_zero(s.start_seconds * 1000.0)) ||
-        text::trim(s.text).empty()) {
+        srt_lines(s.text).empty()) {
       return invalid();
     }
   }

@@ -13,6 +13,7 @@
 #include "commands/workspace/workspace_commands.hpp"
 #include "common/runtime.hpp"
 #include "core/davinci/plugin_processes.hpp"
+#include "core/server/plugin_link.hpp"
 #include "core/stores/signed_archive.hpp"
 #include "locales/locales.hpp"
 
@@ -136,12 +137,13 @@ Result<fs::path> home_directory() {
 }
 
 void register_davinci_commands(bindings::Registry& registry) {
-  using Server = bindings::State<SocketServerState>;
+  using Link = bindings::State<server::PluginLink>;
   registry.add(
       "send_clips_to_davinci",
       [](const bindings::CommandContext& cx, server::DavinciInsertClipsRequest request) -> Result<server::SocketSendResult> {
-        SocketServerState* state = cx.state<SocketServerState>();
-        if (state == nullptr) return Error{locales::message("socket.error.client_state_unavailable")};
+        const server::PluginLink* link = cx.state<server::PluginLink>();
+        if (link == nullptr) return Error{locales::message("socket.error.client_state_unavailable")};
+        BRELVO_TRY(std::shared_ptr<SocketServerState> state, link->server());
         if (cx.app().app_data_dir.empty()) return Error{locales::message("socket.error.subtitle_write_failed")};
         const fs::path subtitles = server::subtitle_directory(cx.app().app_data_dir);
         return on_blocking_worker(
@@ -152,14 +154,27 @@ void register_davinci_commands(bindings::Registry& registry) {
       "with automatic subtitles the plug-in maps them onto its timeline and imports an SRT file.");
   registry.add(
       "create_davinci_timeline",
-      [](Server server, server::DavinciCreateTimelineRequest request) -> Result<server::SocketSendResult> {
+      [](Link link, server::DavinciCreateTimelineRequest request) -> Result<server::SocketSendResult> {
+        BRELVO_TRY(std::shared_ptr<SocketServerState> server, link->server());
         return server::create_timeline(*server, request);
       },
       "Asks every connected DaVinci Resolve plug-in to create a timeline of the given highlights.");
   registry.add(
       "get_davinci_plugin_status",
-      [](Server server) -> Result<server::DavinciConnectionStatus> { return server->connection_status(); },
+      [](Link link) -> Result<server::DavinciConnectionStatus> {
+        BRELVO_TRY(std::shared_ptr<SocketServerState> server, link->server());
+        return server->connection_status();
+      },
       "Whether a DaVinci Resolve plug-in is connected.");
+  registry.add(
+      "retry_davinci_plugin_link",
+      [](Link link) -> Result<server::DavinciConnectionStatus> {
+        (void)link->start();  // a failure is kept as the link's reason
+        BRELVO_TRY(std::shared_ptr<SocketServerState> server, link->server());
+        return server->connection_status();
+      },
+      "Starts the link to the DaVinci Resolve plug-in again when it could not start (its port or token file\n"
+      "could not be used); answers whether a plug-in is connected, or why the link still cannot start.");
   registry.add(
       "close_davinci_plugin_processes",
       [](const bindings::CommandContext&) -> Result<std::uint32_t> {

@@ -1,5 +1,6 @@
-// The DaVinci Resolve commands: the plug-in's connection status, a new
-// timeline and clips sent over the socket server, the plug-in's
+// The DaVinci Resolve commands: the plug-in's connection status (or why the
+// plug-in link is not running, and a new start of it), a new timeline and
+// clips sent over the socket server, the plug-in's
 // installation (report, install, delete, open its folder) and closing its
 // processes.
 //

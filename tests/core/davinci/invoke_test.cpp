@@ -1,15 +1,21 @@
-// The nine DaVinci commands through brelvo-invoke with only real parts: the
-// harness's own socket server and a real plug-in peer, a loopback HTTPS
+// The DaVinci commands through brelvo-invoke with only real parts: the
+// harness's own socket server and a real plug-in peer (and the link's start
+// with its port held, with hostile token files and right after a restart), a loopback HTTPS
 // release server with a test authority, a signed archive, a plug-in folder
 // of the test's own and a helper process tree.
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <regex>
+#include <sstream>
 
 #include "helper_tree.hpp"
 #include "invoke_client.hpp"
@@ -57,6 +63,7 @@ TEST(DavinciCommands, EveryCommandThroughTheHarnessWithRealParts) {
   const fs::path plugins = root / "Workflow Integration Plugins";
   const std::string token(64, 'a');
   write_file(data / "davinci-plugin-token", token);
+  fs::permissions(data / "davinci-plugin-token", fs::perms::owner_read | fs::perms::owner_write);
 
   // The signed plug-in archive on the release server.
   std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> pk{};
@@ -221,6 +228,184 @@ TEST(DavinciCommands, EveryCommandThroughTheHarnessWithRealParts) {
   ASSERT_EQ(::waitpid(tree.pid, &status, 0), tree.pid);
   EXPECT_TRUE(WIFSIGNALED(status));
   tree.pid = -1;
+}
+
+// A listener on `port` held by another program.
+int hold_port(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether a connection of local port `port` is in TIME_WAIT.
+bool port_in_time_wait(std::uint16_t port) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // the heading
+  while (std::getline(tcp, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state;
+    in >> slot >> local >> remote >> state;
+    const auto colon = local.find(':');
+    if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port && state == "06") {
+      return true;
+    }
+  }
+  return false;
+}
+
+const std::string kDisconnected = R"({"ok":"disconnected"})";
+const std::string kConnected = R"({"ok":"connected"})";
+
+// The plug-in, with the token the application keeps, gets in.
+void expect_plugin_gets_in(InvokeSession& harness, std::uint16_t port, const fs::path& token_file) {
+  std::string token = read_file(token_file);
+  while (!token.empty() && token.back() == '\n') token.pop_back();
+  auto peer = std::async(std::launch::async, [&] { return std::make_unique<PluginPeer>(port, token); });
+  EXPECT_EQ(harness.ask(R"({"wait":{"event":"davinci-plugin-connection","count":1}})").value_or(""),
+            R"({"waited":"davinci-plugin-connection","count":1})");
+  const std::unique_ptr<PluginPeer> plugin = peer.get();
+  EXPECT_TRUE(plugin->ready());
+  EXPECT_EQ(harness.ask(R"({"cmd":"get_davinci_plugin_status"})").value_or(""), kConnected);
+}
+
+// The application runs without the plug-in link when its port is held by
+// another program, says why, and starts the link when asked once the port
+// is free.
+TEST(DavinciLink, AHeldPortLeavesTheApplicationRunningAndARetryStartsTheLink) {
+  TempDir tmp;
+  const fs::path data = tmp / "data";
+  const std::uint16_t port = free_port();
+  const int held = hold_port(port);
+  ASSERT_GE(held, 0);
+  auto harness = InvokeSession::start(data, {{"SOCKET_PORT", std::to_string(port)}});
+  ASSERT_TRUE(harness.ok()) << harness.error();
+  const std::string down = R"({"error":"The DaVinci plugin link is not running: Failed to listen for the DaVinci plugin on port )" +
+                           std::to_string(port) + R"(: Address already in use"})";
+  EXPECT_EQ(harness->ask(R"({"cmd":"get_davinci_plugin_status"})").value_or(""), down);
+  EXPECT_EQ(harness->ask(R"({"cmd":"create_davinci_timeline","args":{"request":{"name":"Cut","highlights":[]}}})")
+                .value_or(""),
+            down);
+  EXPECT_EQ(harness->ask(R"({"cmd":"get_app_version"})").value_or("").rfind(R"({"ok":")", 0), 0u);
+  EXPECT_EQ(harness->ask(R"({"cmd":"retry_davinci_plugin_link"})").value_or(""), down);
+  ::close(held);
+  EXPECT_EQ(harness->ask(R"({"cmd":"retry_davinci_plugin_link"})").value_or(""), kDisconnected);
+  EXPECT_EQ(harness->ask(R"({"cmd":"retry_davinci_plugin_link"})").value_or(""), kDisconnected);
+  expect_plugin_gets_in(*harness, port, data / "davinci-plugin-token");
+  EXPECT_EQ(harness->finish().value_or(-1), 0) << harness->stderr_tail();
+}
+
+// The token file must be a regular file (never followed through a link or
+// waited on as a FIFO) holding a token of the form the application writes,
+// readable by its owner alone. What cannot be used leaves the application
+// running without the link; what is only malformed or open to others is
+// replaced by a new private token.
+TEST(DavinciLink, TheTokenFileMustBeAPrivateRegularFileOfTheTokenForm) {
+  const std::string valid(64, 'c');
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& token, const fs::path& root)> make;
+    bool starts;
+    bool kept;  // the file's token is used as it was
+  };
+  const Case cases[] = {
+      {"missing", [](const fs::path&, const fs::path&) {}, true, false},
+      {"a private token", [&](const fs::path& t, const fs::path&) {
+         write_file(t, valid + "\n");
+         fs::permissions(t, fs::perms::owner_read | fs::perms::owner_write);
+       }, true, true},
+      {"64 NUL bytes", [](const fs::path& t, const fs::path&) {
+         write_file(t, std::string(64, '\0'));
+         fs::permissions(t, fs::perms::owner_read | fs::perms::owner_write);
+       }, true, false},
+      {"a token readable by others", [&](const fs::path& t, const fs::path&) {
+         write_file(t, valid);
+         fs::permissions(t, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::others_read);
+       }, true, false},
+      {"a folder", [](const fs::path& t, const fs::path&) { fs::create_directories(t / "inside"); }, false, false},
+      {"a link to nowhere", [](const fs::path& t, const fs::path& root) { fs::create_symlink(root / "elsewhere", t); },
+       false, false},
+      {"a link to a private token", [&](const fs::path& t, const fs::path& root) {
+         write_file(root / "elsewhere", valid);
+         fs::permissions(root / "elsewhere", fs::perms::owner_read | fs::perms::owner_write);
+         fs::create_symlink(root / "elsewhere", t);
+       }, false, false},
+      {"a FIFO", [](const fs::path& t, const fs::path&) { ASSERT_EQ(::mkfifo(t.c_str(), 0600), 0); }, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const fs::path root = fs::canonical(tmp.path());
+    const fs::path data = root / "data";
+    const fs::path token = data / "davinci-plugin-token";
+    fs::create_directories(data);
+    c.make(token, root);
+    const std::uint16_t port = free_port();
+    auto harness = InvokeSession::start(data, {{"SOCKET_PORT", std::to_string(port)}});
+    ASSERT_TRUE(harness.ok()) << harness.error();
+    auto status = harness->ask(R"({"cmd":"get_davinci_plugin_status"})");
+    ASSERT_TRUE(status.ok()) << status.error();
+    if (!c.starts) {
+      EXPECT_EQ(*status, R"({"error":"The DaVinci plugin link is not running: Cannot create or read the plug-in token )" +
+                             token.string() + R"(: it is not a regular file"})");
+      EXPECT_EQ(harness->ask(R"({"cmd":"get_app_version"})").value_or("").rfind(R"({"ok":")", 0), 0u);
+      // Nothing was followed or replaced.
+      EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(token)));
+      EXPECT_FALSE(fs::exists(root / "elsewhere") && read_file(root / "elsewhere") != valid);
+      // Once the user has cleared the way, the retry starts the link.
+      fs::remove_all(token);
+      EXPECT_EQ(harness->ask(R"({"cmd":"retry_davinci_plugin_link"})").value_or(""), kDisconnected);
+    } else {
+      EXPECT_EQ(*status, kDisconnected);
+    }
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(token)));
+    EXPECT_EQ(fs::status(token).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    const std::string stored = read_file(token);
+    EXPECT_TRUE(std::regex_match(stored, std::regex("[0-9a-f]{64}\n?"))) << stored;
+    EXPECT_EQ(stored.starts_with(valid), c.kept) << stored;
+    expect_plugin_gets_in(*harness, port, token);
+    EXPECT_EQ(harness->finish().value_or(-1), 0) << harness->stderr_tail();
+  }
+}
+
+// Restarting the application right after a plug-in connection closed: the
+// closed connection waits out TIME_WAIT on the port, and the new listener
+// binds at once all the same.
+TEST(DavinciLink, ARestartRightAfterAPluginConnectionClosedListensAtOnce) {
+  TempDir tmp;
+  const fs::path data = tmp / "data";
+  const std::uint16_t port = free_port();
+  const std::vector<std::pair<std::string, std::string>> env = {{"SOCKET_PORT", std::to_string(port)}};
+  {
+    auto first = InvokeSession::start(data, env);
+    ASSERT_TRUE(first.ok()) << first.error();
+    ASSERT_EQ(first->ask(R"({"cmd":"get_davinci_plugin_status"})").value_or(""), kDisconnected);
+    auto peer = std::async(std::launch::async, [&] {
+      return std::make_unique<PluginPeer>(port, read_file(data / "davinci-plugin-token"));
+    });
+    ASSERT_EQ(first->ask(R"({"wait":{"event":"davinci-plugin-connection","count":1}})").value_or(""),
+              R"({"waited":"davinci-plugin-connection","count":1})");
+    const std::unique_ptr<PluginPeer> plugin = peer.get();
+    ASSERT_TRUE(plugin->ready());
+    // The application ends while the plug-in is connected: its side closes
+    // first and keeps the connection in TIME_WAIT.
+    ASSERT_EQ(first->finish().value_or(-1), 0) << first->stderr_tail();
+  }
+  ASSERT_TRUE(port_in_time_wait(port));
+  auto second = InvokeSession::start(data, env);
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(second->ask(R"({"cmd":"get_davinci_plugin_status"})").value_or(""), kDisconnected)
+      << second->stderr_tail();
+  expect_plugin_gets_in(*second, port, data / "davinci-plugin-token");
+  EXPECT_EQ(second->finish().value_or(-1), 0) << second->stderr_tail();
 }
 
 }  // namespace

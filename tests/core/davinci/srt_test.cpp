@@ -43,6 +43,23 @@ TEST(SubtitleSrt, ClausesShareTheirSubtitlesTime) {
       {"a subtitle of punctuation alone gives no entry",
        {{0, 1, "。"}, {2, 3, "Kept"}},
        "1\n00:00:02,000 --> 00:00:03,000\nKept\n\n"},
+      // Every line break an SRT reader may see ends a line of the text, so
+      // a text never puts a blank line (the end of a cue) into its cue.
+      {"carriage returns end lines, not cues",
+       {{0, 1, "One\r\rTwo"}},
+       "1\n00:00:00,000 --> 00:00:00,500\nOne\n\n2\n00:00:00,500 --> 00:00:01,000\nTwo\n\n"},
+      {"a cue forged after blank lines stays text",
+       {{0, 1, "Hi\r\n\r\n7\r\n01:00:00,000 --> 02:00:00,000\r\nX"}},
+       "1\n00:00:00,000 --> 00:00:00,061\nHi\n\n2\n00:00:00,061 --> 00:00:00,091\n7\n\n"
+       "3\n00:00:00,091 --> 00:00:00,970\n01:00:00,000 --> 02:00:00,000\n\n"
+       "4\n00:00:00,970 --> 00:00:01,000\nX\n\n"},
+      {"vertical tab, form feed, NEL and the Unicode separators end lines",
+       {{0, 1, "A\vB\fC\u0085D\u2028E\u2029F"}},
+       "1\n00:00:00,000 --> 00:00:00,167\nA\n\n2\n00:00:00,167 --> 00:00:00,333\nB\n\n"
+       "3\n00:00:00,333 --> 00:00:00,500\nC\n\n4\n00:00:00,500 --> 00:00:00,667\nD\n\n"
+       "5\n00:00:00,667 --> 00:00:00,833\nE\n\n6\n00:00:00,833 --> 00:00:01,000\nF\n\n"},
+      {"NUL bytes are dropped", {{0, 1, std::string("N\0U\0L", 5)}}, "1\n00:00:00,000 --> 00:00:01,000\nNUL\n\n"},
+      {"a text of NUL bytes is blank", {{0, 1, std::string("\0\0", 2)}}, nullptr},
       {"nothing but punctuation fails", {{0, 1, "。"}}, nullptr},
       {"start and end round to the same millisecond", {{1.0001, 1.0004, "x"}, {2, 3, "y"}}, nullptr},
       {"end before start", {{2, 1, "x"}}, nullptr},

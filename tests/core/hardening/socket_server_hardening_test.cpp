@@ -130,6 +130,24 @@ class Peer {
   bool upgraded_ = false;
 };
 
+// The plug-in's connect as it retries it: a connection closed before its
+// upgrade (refused at the pool's cap) is tried again, up to `tries` times.
+// Gives the connection that was answered "ready", or null; `pushed_out`
+// counts connections that were upgraded and then closed before "ready".
+std::unique_ptr<Peer> connect_plugin(std::uint16_t port, int tries, int* pushed_out = nullptr) {
+  for (int i = 0; i < tries; ++i) {
+    auto plugin = std::make_unique<Peer>(port);
+    if (!plugin->upgraded()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      continue;
+    }
+    plugin->hello();
+    if (plugin->read_frame(5000).second == R"({"event":"ready"})") return plugin;
+    if (pushed_out) ++*pushed_out;
+  }
+  return nullptr;
+}
+
 ServerOptions hostile_options() {
   ServerOptions o;
   o.idle_sleep = 20ms;
@@ -290,22 +308,16 @@ TEST(SocketServerHardening, ConnectionsPastTheCapAreRefused) {
   for (int fd : fds) ::close(fd);
 
   // Once they are gone the plug-in gets in.
-  Peer plugin((*server)->port());
-  ASSERT_TRUE(plugin.upgraded());
-  plugin.hello();
-  EXPECT_EQ(plugin.read_frame(1000).second, R"({"event":"ready"})");
+  EXPECT_NE(connect_plugin((*server)->port(), 1000), nullptr);
 }
 
 // 200 connections held open without a token (half of them stuck in their
-// handshake, half upgraded and silent) while the plug-in connects: it gets
-// in at once, the flood keeps no more than its own small pool, and the
-// authenticated plug-in stays connected.
-TEST(SocketServerHardening, AHeldFloodWithoutTheTokenDoesNotKeepThePluginOut) {
-  // The shipped pool sizes; deadlines long enough that only the pools, not
-  // the time-outs, can let the plug-in in while the flood is held.
-  ServerOptions o;
-  o.hello_timeout = 60s;
-  o.handshake_timeout = 60s;
+// handshake, half upgraded and silent) while the plug-in connects: the ones
+// past the pool are refused at once, the pool's own end at their deadlines,
+// so the plug-in is in within the hello time-out, and the flood keeps no
+// more than its small pool while the authenticated plug-in stays connected.
+TEST(SocketServerHardening, AHeldFloodWithoutTheTokenKeepsThePluginOutNoLongerThanTheDeadlines) {
+  const ServerOptions o;  // the shipped pools and deadlines
   auto server = SocketServerState::start(nullptr, 0, kToken, o);
   ASSERT_TRUE(server.ok()) << server.error();
   const std::uint16_t port = (*server)->port();
@@ -319,13 +331,9 @@ TEST(SocketServerHardening, AHeldFloodWithoutTheTokenDoesNotKeepThePluginOut) {
   }
 
   const auto began = Clock::now();
-  Peer plugin(port);
-  ASSERT_TRUE(plugin.upgraded());
-  plugin.hello();
-  std::pair<int, std::string> ready{-1, {}};
-  while (ready.first != 1 && Clock::now() - began < 20s) ready = plugin.read_frame(1000);
+  std::unique_ptr<Peer> plugin = connect_plugin(port, 100000);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
-  ASSERT_EQ(ready.second, R"({"event":"ready"})");
+  ASSERT_NE(plugin, nullptr);
   ::testing::Test::RecordProperty("plugin_connect_ms", static_cast<int>(took.count()));
   std::printf("plug-in connected in %lld ms with 200 connections held without the token\n",
               static_cast<long long>(took.count()));
@@ -355,6 +363,70 @@ TEST(SocketServerHardening, AHeldFloodWithoutTheTokenDoesNotKeepThePluginOut) {
       << open << " flood connections still open";
   for (int fd : stuck) ::close(fd);
   EXPECT_EQ((*server)->connection_status().value(), DavinciConnectionStatus::kConnected);
+}
+
+// 48 clients that connect, start a handshake, hold it a moment and go,
+// over and over, while the plug-in connects 20 times: a connection of the
+// plug-in that was let in is never pushed out before its hello (the churn
+// may only keep it waiting at the door), and each of the 20 gets in.
+TEST(SocketServerHardening, ChurningConnectionsDoNotPushThePluginOutBeforeItsHello) {
+  ServerOptions o;  // the shipped pools; deadlines no loaded machine reaches
+  o.idle_sleep = 20ms;
+  o.handshake_timeout = 30s;
+  o.hello_timeout = 30s;
+  auto server = SocketServerState::start(nullptr, 0, kToken, o);
+  ASSERT_TRUE(server.ok()) << server.error();
+  const std::uint16_t port = (*server)->port();
+  std::atomic<bool> stop{false};
+  std::atomic<long> churned{0};
+  std::vector<std::thread> churners;
+  for (int i = 0; i < 48; ++i) {
+    churners.emplace_back([&] {
+      const std::string request =
+          "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+      for (int n = 0; n < 200000 && !stop.load(); ++n) {
+        const int fd = connect_to(port);
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        pollfd p{fd, POLLIN, 0};
+        (void)::poll(&p, 1, 20);
+        ::close(fd);
+        ++churned;
+      }
+    });
+  }
+  ASSERT_TRUE(wait_until([&] { return churned.load() > 500; }, 30s));
+  int pushed_out = 0;
+  int connected = 0;
+  for (int i = 0; i < 20; ++i) {
+    std::unique_ptr<Peer> plugin = connect_plugin(port, 20000, &pushed_out);
+    if (plugin) ++connected;
+  }
+  stop = true;
+  for (auto& t : churners) t.join();
+  EXPECT_EQ(pushed_out, 0);
+  EXPECT_EQ(connected, 20);
+  std::printf("%ld churned connections meanwhile\n", churned.load());
+}
+
+// A plug-in with the right token past the cap of authenticated connections
+// reads the cap as the close reason, not a refused token.
+TEST(SocketServerHardening, AHelloPastTheCapIsToldTheCap) {
+  ServerOptions o = hostile_options();
+  o.max_connections = 1;
+  auto server = SocketServerState::start(nullptr, 0, kToken, o);
+  ASSERT_TRUE(server.ok()) << server.error();
+  Peer first((*server)->port());
+  first.hello();
+  ASSERT_EQ(first.read_frame(2000).second, R"({"event":"ready"})");
+  Peer second((*server)->port());
+  ASSERT_TRUE(second.upgraded());
+  second.hello();
+  const auto [op, payload] = second.read_frame(2000);
+  EXPECT_EQ(op, 8);
+  ASSERT_GE(payload.size(), 2u);
+  EXPECT_EQ(payload.substr(2), "too many connections");
+  EXPECT_EQ((static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]), 1008);
 }
 
 // The server never runs without a token, and a token it cannot make or

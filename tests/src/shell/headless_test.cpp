@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -93,24 +94,46 @@ TEST(Headless, WithAWorkspaceTheMainWindowIsShown) {
   EXPECT_EQ(r.code, 0) << r.log;
 }
 
-TEST(Headless, ABusySocketPortEndsTheStartUp) {
-  testkit::TempDir tmp;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ::listen(fd, 1);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  // The run ends by itself: stopping it at the log line would race its exit.
-  AppRun r = run_app(tmp.path(), "", {{"SOCKET_PORT", std::to_string(ntohs(a.sin_port))}});
-  ::close(fd);
-  EXPECT_TRUE(has(r, "Failed to start DaVinci socket server: Failed to listen for the DaVinci plugin on port"))
-      << r.log;
-  EXPECT_TRUE(has(r, "Failed to setup app: ")) << r.log;
-  EXPECT_EQ(r.code, 1);
-  EXPECT_FALSE(has(r, "workspace-selector created"));
+// The plug-in link is one feature among many: with its port held by another
+// program, or a FIFO where its token file belongs, the application starts
+// without it and says why.
+TEST(Headless, ABusySocketPortOrAnUnusableTokenFileLeavesTheLinkOff) {
+  struct Case {
+    const char* what;
+    bool hold_port;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"the port is held", true, "Failed to start DaVinci socket server: Failed to listen for the DaVinci plugin on port "},
+      {"a FIFO is the token file", false,
+       "Failed to start DaVinci socket server: Cannot create or read the plug-in token "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testkit::TempDir tmp;
+    const fs::path data = tmp / "share/com.quornit.brelvo";
+    fs::create_directories(data);
+    std::string port = free_port();
+    int fd = -1;
+    if (c.hold_port) {
+      fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      ::listen(fd, 1);
+      socklen_t len = sizeof a;
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+      port = std::to_string(ntohs(a.sin_port));
+    } else {
+      ASSERT_EQ(::mkfifo((data / "davinci-plugin-token").c_str(), 0600), 0);
+    }
+    AppRun r = run_app(tmp.path(), "Window workspace-selector created", {{"SOCKET_PORT", port}});
+    if (fd >= 0) ::close(fd);
+    EXPECT_TRUE(has(r, c.logged)) << r.log;
+    EXPECT_TRUE(has(r, "Window workspace-selector created")) << r.log;
+    EXPECT_EQ(r.code, 0) << r.log;
+  }
 }
 
 TEST(Headless, AnInvalidStoredShortcutEndsTheStartUp) {

@@ -72,6 +72,35 @@ Result<process::Child> start_brelvo_invoke(const std::filesystem::path& data_dir
   return child;
 }
 
+Result<InvokeSession> InvokeSession::start(const std::filesystem::path& data_dir,
+                                           std::vector<std::pair<std::string, std::string>> env) {
+  process::Options options;
+  options.clear_env = true;
+  options.env = child_env(std::move(env));
+  options.stdin_mode = process::Stdio::Pipe;
+  options.die_with_parent = true;
+  BRELVO_TRY(process::Child child,
+             process::Child::spawn({harness_path(), "--data-dir", data_dir.string()}, options));
+  return InvokeSession(std::move(child));
+}
+
+Result<std::string> InvokeSession::ask(std::string_view request, std::vector<std::string>* before) {
+  BRELVO_CHECK(child_.write_stdin(std::string(request) + "\n"));
+  while (std::optional<std::string> line = child_.read_line()) {
+    for (std::string_view answer : {R"({"ok":)", R"({"error":)", R"({"waited":)"}) {
+      if (line->starts_with(answer)) return std::move(*line);
+    }
+    if (before) before->push_back(std::move(*line));
+  }
+  return Error{"brelvo-invoke ended before it answered " + std::string(request) + ": " + child_.stderr_tail()};
+}
+
+Result<int> InvokeSession::finish() {
+  child_.close_stdin();
+  BRELVO_TRY(process::ExitStatus status, child_.wait());
+  return status.code;
+}
+
 std::vector<std::string> read_lines(const std::filesystem::path& path) {
   std::ifstream in(path);
   std::vector<std::string> out;

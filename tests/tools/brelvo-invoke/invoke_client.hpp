@@ -35,6 +35,25 @@ Result<InvokeRun> run_brelvo_invoke(const std::filesystem::path& data_dir, std::
 Result<process::Child> start_brelvo_invoke(const std::filesystem::path& data_dir, std::string_view requests,
                                            std::vector<std::pair<std::string, std::string>> env = {});
 
+// brelvo-invoke talked to request by request, for a test that changes the
+// world between two requests (frees a port, replaces a file).
+class InvokeSession {
+ public:
+  static Result<InvokeSession> start(const std::filesystem::path& data_dir,
+                                     std::vector<std::pair<std::string, std::string>> env = {});
+  // Sends one request line and gives its answer line ({"ok": ...},
+  // {"error": ...} or a harness request's {"waited": ...}); the lines
+  // printed before it (events, shell lines) go to `before` when given.
+  Result<std::string> ask(std::string_view request, std::vector<std::string>* before = nullptr);
+  // Ends the input and waits for the harness to end: its exit code.
+  Result<int> finish();
+  std::string stderr_tail() const { return child_.stderr_tail(); }
+
+ private:
+  explicit InvokeSession(process::Child child) : child_(std::move(child)) {}
+  process::Child child_;
+};
+
 // The non-empty lines of a file.
 std::vector<std::string> read_lines(const std::filesystem::path& path);
 

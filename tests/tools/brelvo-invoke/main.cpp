@@ -107,7 +107,7 @@
 #include "core/directory_watcher/directory_watcher.hpp"
 #include "core/export/export_guard.hpp"
 #include "core/server/davinci_records.hpp"
-#include "core/server/socket_server.hpp"
+#include "core/server/plugin_link.hpp"
 #include "core/stores/config_store.hpp"
 #include "core/stores/local_model.hpp"
 #include "core/task_queue/startup.hpp"
@@ -481,22 +481,18 @@ int main(int argc, char** argv) {
   } else {
     app.state.manage(shell::make_workspace_analysis(&app.context));
   }
-  // The plug-in socket server, as the desktop set-up starts it: on
-  // SOCKET_PORT when the environment sets it, else on any free port (so
-  // that harness runs side by side never compete for the profile's port).
+  // The plug-in link, as the desktop set-up starts it: on SOCKET_PORT when
+  // the environment sets it, else on any free port (so that harness runs
+  // side by side never compete for the profile's port). A link that cannot
+  // start leaves the harness running without it, as the application does.
   {
-    auto token = server::ensure_plugin_token(data_dir);
-    if (!token) {
-      std::fprintf(stderr, "brelvo-invoke: socket server: %s\n", token.error().c_str());
-      return 2;
-    }
-    auto socket = std::getenv("SOCKET_PORT") != nullptr ? server::SocketServerState::start_from_env(&app.context, *token)
-                                                        : server::SocketServerState::start(&app.context, 0, *token);
-    if (!socket) {
+    auto link = std::make_shared<server::PluginLink>(server::PluginLink::Settings{
+        &app.context, data_dir,
+        std::getenv("SOCKET_PORT") != nullptr ? std::nullopt : std::optional<std::uint16_t>(0), {}});
+    if (auto socket = link->start(); !socket) {
       std::fprintf(stderr, "brelvo-invoke: socket server: %s\n", socket.error().c_str());
-      return 2;
     }
-    app.state.manage(*socket);
+    app.state.manage(link);
   }
   // The plug-in downloads: a test's certificate authority and the address
   // the download host resolves to, when given.

@@ -183,6 +183,7 @@ const std::vector<std::string> kBuilt = {
     "get_llm_endpoint_settings",
     "save_llm_endpoint_settings",
     "check_llm_endpoint",
+    "retry_davinci_plugin_link",
 };
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
@@ -247,7 +248,7 @@ TEST(Wiring, EveryBuiltGroupAnswersEveryNameWithEmptyArguments) {
   ASSERT_FALSE(answers.empty());
   answers.erase(answers.begin());  // the setting
   ASSERT_EQ(answers.size(), bindings::command_table().size());
-  ASSERT_EQ(bindings::command_table().size(), 156u);
+  ASSERT_EQ(bindings::command_table().size(), 157u);
   std::set<std::string> answered;
   for (size_t i = 0; i < answers.size(); ++i) {
     const std::string name(bindings::command_table()[i].name);
@@ -621,6 +622,9 @@ const std::vector<Described> kDescriptions = {
      "Saves the user's own LLM endpoint; the API key goes to the secret store (null keeps it, empty removes it)."},
     {"check_llm_endpoint", true, "", "LlmEndpointCheck", "string",
      "Sends one short chat request to the saved LLM endpoint and answers its reply."},
+    {"retry_davinci_plugin_link", true, "", "DavinciConnectionStatus", "string",
+     "Starts the link to the DaVinci Resolve plug-in again when it could not start (its port or token file\n"
+     "could not be used); answers whether a plug-in is connected, or why the link still cannot start."},
 };
 
 TEST(Wiring, DescriptionsOfEveryRegisteredCommand) {
