@@ -36,5 +36,8 @@ def run(tool, doc, argv, convert, options=()):
     except Fail as e:
         print(f"{tool}: {e}", file=sys.stderr)
         return 1
+    except OSError as e:
+        print(f"{tool}: {e.filename or a.out}: {e.strerror or e}", file=sys.stderr)
+        return 1
     print(f"{tool}: wrote {a.out} from {what}")
     return 0

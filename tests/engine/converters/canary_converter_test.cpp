@@ -103,6 +103,12 @@ TEST(CanaryConverterRefusal, ArchivesTheEngineCannotRunAreRefusedWithTheReason) 
                       {"width", "projects the encoder output into the decoder"},
                       {"activation", "transf_decoder.hidden_act is 'gelu'"},
                       {"missing", "no tensor transf_decoder._decoder.layers.1.second_sub_layer.key_net.bias"},
+                      {"extra_tensor", "does not map: encoder.layers.0.self_attn.linear_pos.bias"},
+                      {"extra_key", "the encoder config has the key gated_attention, which this converter does not know"},
+                      {"guard", "preprocessor.log_zero_guard_value is 1e-05; the engine adds 2^-24"},
+                      {"exact_pad", "preprocessor.exact_pad is True"},
+                      {"filterbank", "the mel filterbank has the shape [1, 32, 200], not 32 bands x 257 bins"},
+                      {"header", "model_weights.ckpt's state dict cannot be read"},
                   });
 }
 

@@ -127,6 +127,7 @@ void expect_refusals(const std::string& family, const std::string& converter, co
     const fs::path out = dir.path() / faults[i] / out_name;
     EXPECT_EQ(runs[i].rc, 1) << faults[i] << ": " << runs[i].output;
     EXPECT_NE(runs[i].output.find(cases[i].reason), std::string::npos) << faults[i] << ": " << runs[i].output;
+    EXPECT_EQ(runs[i].output.find("Traceback"), std::string::npos) << faults[i] << ": " << runs[i].output;
     EXPECT_FALSE(fs::exists(out)) << faults[i];
     EXPECT_FALSE(fs::exists(out.string() + ".part")) << faults[i];
   }

@@ -36,7 +36,8 @@ struct Refusal {
   const char* reason;
 };
 // Converts every faulty checkpoint and expects each refused: status 1, the
-// reason in what it printed, and no output file (nor a partial one) left.
+// reason in what it printed (no traceback), and no output file (nor a partial
+// one) left.
 void expect_refusals(const std::string& family, const std::string& converter, const std::string& out_name,
                      const std::vector<Refusal>& cases);
 

@@ -2,7 +2,8 @@
 // (Qwen-Omni audio encoder and Qwen3 decoder under "thinker.", byte-level
 // BPE tokenizer, Whisper feature extractor config) converted to the
 // Qwen3-ASR GGUF and run through the family's C step interface, against a
-// numpy pass of the published model (log-mel, chunked audio encoder, audio
+// numpy pass of the published model (log-mel, chunked audio encoder attending
+// inside its 104-token windows over 11.3 s of audio, audio
 // rows spliced into the prompt, decoder with its query/key norms and RoPE,
 // greedy tokens); and the checkpoints the converter must refuse.
 #include <gtest/gtest.h>
@@ -72,7 +73,7 @@ TEST(Qwen3AsrConverter, PublicCheckpointRunsLikeThePublishedModel) {
     ++row;
   }
   ASSERT_EQ(row, n_tok);
-  ASSERT_EQ(qwen3_asr_kv_init(ctx, 64), 1);
+  ASSERT_EQ(qwen3_asr_kv_init(ctx, 256), 1);
   qwen3_asr_kv_reset(ctx);
   const std::vector<int32_t> tokens = read_i32(dir.path() / "ref_tokens.i32");
   const std::vector<float> ref = read_f32(dir.path() / "ref_logits.f32");
@@ -126,6 +127,13 @@ TEST(Qwen3AsrConverterRefusal, CheckpointsTheEngineCannotRunAreRefusedWithTheRea
                       {"width", "gives 64 values per token and the decoder takes 32"},
                       {"rope", "RoPE scaling is 'yarn'"},
                       {"missing", "no tensor model.layers.1.self_attn.k_norm.weight"},
+                      {"sliding", "the decoder attends inside a sliding window (use_sliding_window)"},
+                      {"extra_tensor", "does not map: audio_tower.layers.0.self_attn.k_norm.weight"},
+                      {"extra_key", "config.json's audio_config has the key use_gated_attention, which this converter does not know"},
+                      {"preprocessor", "preprocessor_config.json has dither = 1.0"},
+                      {"header", "model.safetensors has a malformed safetensors header (not JSON"},
+                      {"shard", "names the shard '../outside.safetensors', which lies outside the checkpoint folder"},
+
                   });
 }
 

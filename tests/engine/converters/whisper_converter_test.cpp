@@ -111,7 +111,13 @@ TEST(WhisperConverterRefusal, CheckpointsTheEngineCannotRunAreRefusedWithTheReas
                       {"activation", "the activation is relu"},
                       {"framing", "n_fft = 512"},
                       {"missing", "no tensor decoder.layers.1.fc2.bias"},
-                      {"unknown", "does not know: encoder.layers.0.self_attn.k_proj.bias"},
+                      {"unknown", "does not map: encoder.layers.0.self_attn.k_proj.bias"},
+                      {"extra_tensor", "does not map: encoder.layers.0.self_attn.gate.weight"},
+                      {"extra_key", "config.json has the key use_gated_attention, which this converter does not know"},
+                      {"preprocessor", "preprocessor_config.json has dither = 1.0"},
+                      {"header", "model.safetensors has a malformed safetensors header (not JSON"},
+                      {"shard", "names the shard '../outside.safetensors', which lies outside the checkpoint folder"},
+
                       {"untied", "proj_out.weight differs from the token embedding"},
                       {"vocab", "beyond the model's"},
                   });
