@@ -3,7 +3,7 @@
 encoder, transformer decoder, task prompt) from its published ".nemo"
 archive to the Canary GGUF the engine loads (keys under "canary.").
 
-    convert_canary.py MODEL.nemo OUT.gguf
+    convert_canary.py MODEL.nemo OUT.gguf [--type f32|f16|q8_0]
 
 The tokenizer may be one SentencePiece model or NeMo's aggregate of one per
 language (ids follow the languages in the config's order). The encoder's
@@ -13,8 +13,8 @@ The archive must hold what the engine's prompt names ("<|startofcontext|>",
 with as many heads, and the front end and encoder Parakeet's converter
 accepts; anything else is refused with the reason, a key of the config or a
 tensor of the weights the converter does not know too. The file records the
-archive's name and the model class under "general.source.*". Needs
-python3-numpy and python3-yaml.
+archive's name and the model class under "general.source.*". --type as for
+convert_parakeet.py. Needs python3-numpy and python3-yaml.
 """
 import math
 import os
@@ -27,7 +27,8 @@ import converter_cli  # noqa: E402
 from convert_embedding_model import KV_ARR, KV_STR, KV_U32  # noqa: E402
 from checkpoint_check import check_keys  # noqa: E402
 from convert_parakeet import (NEMO_IGNORED, TOKENIZER_IGNORED, TRAINING_ONLY, encoder_settings,  # noqa: E402
-                              encoder_tensors, expect, front_end, section, source_keys, weights)
+                              encoder_tensors, expect, float_only, front_end, section, source_keys,
+                              weights)
 from nemo_archive import Fail, archive_file, read_nemo, sentencepiece_pieces  # noqa: E402
 
 PROMPT_PIECES = ["<|startofcontext|>", "<|startoftranscript|>", "<|emo:undefined|>", "<|pnc|>", "<|nopnc|>",
@@ -133,7 +134,7 @@ def decoder_tensors(w, cfg, d, heads):
     return t, {"layers": layers, "ff": ff, "max_ctx": pos.shape[0]}
 
 
-def convert(path, out):
+def convert(path, out, type="f32"):
     cfg, w, files = read_nemo(path)
     w = weights(w)
     check_keys(cfg, "model_config.yaml", {"target", "sample_rate", "preprocessor", "encoder", "transf_decoder",
@@ -174,17 +175,17 @@ def convert(path, out):
           u32("frame_dur_cs", fe["hop"] * 8 * 100 // 16000),
           ("tokenizer.ggml.tokens", KV_ARR, (KV_STR, pieces))]
     kv += source_keys(path, cfg)
-    converter_cli.write_in_place(out, "canary", kv, tensors, "f32")
+    converter_cli.write_in_place(out, "canary", kv, tensors, type, float_only(tensors))
     return cfg
 
 
-def describe(path, out):
-    cfg = convert(path, out)
-    return f"{os.path.basename(path)} ({cfg.get('target')})"
+def describe(path, out, type="f32"):
+    cfg = convert(path, out, type)
+    return f"{os.path.basename(path)} ({cfg.get('target')}, {type})"
 
 
 def main(argv):
-    return converter_cli.run("convert_canary", __doc__, argv, describe)
+    return converter_cli.run("convert_canary", __doc__, argv, describe, [converter_cli.TYPE_OPTION])
 
 
 if __name__ == "__main__":

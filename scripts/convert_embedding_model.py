@@ -454,18 +454,19 @@ def f16_bits(x):
 
 
 def q8_0(a):
-    rows = a.reshape(-1, 32).astype(np.float32)
+    """ggml's block_q8_0 as its reference quantizer writes it: per block of 32
+    values the F16 scale d = max|x| / 127, then the 32 values x / d rounded
+    half away from zero to int8, all in F32 arithmetic."""
+    rows = np.ascontiguousarray(a, dtype=np.float32).reshape(-1, 32)
     amax = np.abs(rows).max(axis=1)
-    d = amax / 127.0
-    inv = np.where(d > 0, 1.0 / np.where(d > 0, d, 1.0), 0.0)
-    q = np.round(rows * inv[:, None]).astype(np.int8)  # numpy rounds half to even; ggml away from zero
-    halfway = np.abs(rows * inv[:, None] - np.trunc(rows * inv[:, None])) == 0.5
-    q = np.where(halfway, (np.trunc(rows * inv[:, None]) + np.sign(rows)).astype(np.int8), q)
-    out = bytearray()
-    dh = d.astype(np.float16)
-    for i in range(rows.shape[0]):
-        out += dh[i].tobytes() + q[i].tobytes()
-    return bytes(out)
+    d = amax / np.float32(127.0)
+    inv = np.where(d > 0, np.float32(1.0) / np.where(d > 0, d, np.float32(1.0)), np.float32(0.0)).astype(np.float32)
+    x = rows * inv[:, None]
+    q = (np.trunc(x) + np.where(np.abs(x - np.trunc(x)) >= 0.5, np.sign(x), 0)).astype(np.int8)  # as roundf
+    out = np.empty((rows.shape[0], 34), np.uint8)
+    out[:, :2] = d.astype("<f2").view(np.uint8).reshape(-1, 2)
+    out[:, 2:] = q.view(np.uint8)
+    return out.tobytes()
 
 
 def encode_tensor(name, a, want):
@@ -499,7 +500,9 @@ def gguf_value(t, v):
 
 
 def write_gguf(path, arch, kv, tensors, want, keep_f32=()):
-    """`keep_f32`: names of matrices the reader takes in F32 only."""
+    """`want` f32, f16 or q8_0 for the matrices (2-D; Q8_0 where a row holds
+    whole blocks of 32, F16 otherwise); `keep_f32`: names of matrices the
+    reader takes in F32 only."""
     kv = [("general.architecture", KV_STR, arch), ("general.alignment", KV_U32, ALIGN)] + kv
     encoded = []
     for name, a in tensors.items():

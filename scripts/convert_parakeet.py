@@ -3,7 +3,7 @@
 encoder, TDT or RNN-T decoder) from its published ".nemo" archive to the
 Parakeet GGUF the engine loads (keys under "parakeet.").
 
-    convert_parakeet.py MODEL.nemo OUT.gguf
+    convert_parakeet.py MODEL.nemo OUT.gguf [--type f32|f16|q8_0]
 
 The archive's config must describe what the engine runs: the per-feature
 normalised log-mel front end (Hann window, 16 kHz), "dw_striding"
@@ -13,7 +13,9 @@ the durations 0 to 4. Anything else is refused with the reason: a key of
 the config or a tensor of the weights the converter does not know, too
 (the keys known not to change the computation are named below, each with
 why). The file records the archive's name and the model class under
-"general.source.*".
+"general.source.*". --type stores the matrices as they are (f32, the
+default), in 16-bit floats or in Q8_0 (see converter_cli); the filterbank,
+the position biases and every vector stay F32.
 Needs python3-numpy and python3-yaml.
 """
 import os
@@ -299,7 +301,15 @@ TOP_KEYS = {"target", "sample_rate", "preprocessor", "encoder", "decoder", "join
             "aux_ctc"}
 
 
-def convert(path, out):
+def float_only(tensors):
+    """The 2-D tensors a FastConformer loader reads in F32 only: the mel
+    filterbank, the attention's position biases, the decoder's position
+    table."""
+    return {n for n in tensors if n in ("preprocessor.fb", "decoder.pos_enc")
+            or n.endswith(("attn.pos_bias_u", "attn.pos_bias_v"))}
+
+
+def convert(path, out, type="f32"):
     cfg, w, files = read_nemo(path)
     w = weights(w)
     check_keys(cfg, "model_config.yaml", TOP_KEYS, NEMO_IGNORED)
@@ -343,17 +353,17 @@ def convert(path, out):
         kv.append(u32("ctc_vocab_size", tensors["ctc.bias"].shape[0]))
     kv.append(("tokenizer.ggml.tokens", KV_ARR, (KV_STR, pieces)))
     kv += source_keys(path, cfg)
-    converter_cli.write_in_place(out, "parakeet", kv, tensors, "f32")
+    converter_cli.write_in_place(out, "parakeet", kv, tensors, type, float_only(tensors))
     return cfg
 
 
-def describe(path, out):
-    cfg = convert(path, out)
-    return f"{os.path.basename(path)} ({cfg.get('target')})"
+def describe(path, out, type="f32"):
+    cfg = convert(path, out, type)
+    return f"{os.path.basename(path)} ({cfg.get('target')}, {type})"
 
 
 def main(argv):
-    return converter_cli.run("convert_parakeet", __doc__, argv, describe)
+    return converter_cli.run("convert_parakeet", __doc__, argv, describe, [converter_cli.TYPE_OPTION])
 
 
 if __name__ == "__main__":

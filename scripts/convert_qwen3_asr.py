@@ -2,7 +2,7 @@
 """Converts a Qwen3-ASR checkpoint in the Hugging Face layout to the
 Qwen3-ASR GGUF the engine loads (keys under "qwen3asr.").
 
-    convert_qwen3_asr.py CHECKPOINT_DIR OUT.gguf
+    convert_qwen3_asr.py CHECKPOINT_DIR OUT.gguf [--type f32|f16|q8_0]
 
 CHECKPOINT_DIR holds the published files: config.json (the audio encoder's
 and the Qwen3 decoder's settings, under "thinker_config" or at the top),
@@ -19,7 +19,9 @@ configuration or a tensor the converter does not know) is refused with the
 reason; the keys known not to change the computation are named in the
 script, each with why. The encoder attends inside the
 windows the published one uses (n_window_infer mel frames, 104 tokens). The file records the source
-under "general.source.*". Needs python3-numpy.
+under "general.source.*". --type stores the matrices as they are (f32, the
+default), in 16-bit floats or in Q8_0 (see converter_cli); the filterbank
+and every vector stay F32. Needs python3-numpy.
 """
 import os
 import sys
@@ -227,7 +229,7 @@ def tensors_of(w, audio, text, filters, window):
     return t, hd
 
 
-def convert(d, out):
+def convert(d, out, type="f32"):
     cfg, top, audio, text = configs(d)
     check_config_keys(cfg, top, audio, text)
     check(audio, text)
@@ -273,17 +275,18 @@ def convert(d, out):
            ("general.source.class", KV_STR, str((cfg.get("architectures") or [cfg.get("model_type")])[0]))]
     if cfg.get("_name_or_path"):
         kv.append(("general.source.name", KV_STR, str(cfg["_name_or_path"])))
-    converter_cli.write_in_place(out, "qwen3asr", kv, tensors, "f32")
+    # The audio tower reads its filterbank on the host, in F32 only.
+    converter_cli.write_in_place(out, "qwen3asr", kv, tensors, type, {"audio.mel_filters"})
     return cfg
 
 
-def describe(d, out):
-    cfg = convert(d, out)
-    return f"{cfg.get('_name_or_path') or d} (f32)"
+def describe(d, out, type="f32"):
+    cfg = convert(d, out, type)
+    return f"{cfg.get('_name_or_path') or d} ({type})"
 
 
 def main(argv):
-    return converter_cli.run("convert_qwen3_asr", __doc__, argv, describe)
+    return converter_cli.run("convert_qwen3_asr", __doc__, argv, describe, [converter_cli.TYPE_OPTION])
 
 
 if __name__ == "__main__":

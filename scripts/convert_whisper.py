@@ -2,7 +2,7 @@
 """Converts a Whisper checkpoint in the Hugging Face layout to the Whisper
 family's own model file (the "lmgg" container, not GGUF).
 
-    convert_whisper.py CHECKPOINT_DIR OUT.bin [--type f32|f16]
+    convert_whisper.py CHECKPOINT_DIR OUT.bin [--type f32|f16|q8_0]
 
 CHECKPOINT_DIR holds the files as published for WhisperForConditionalGeneration:
 config.json, model.safetensors (or model.safetensors.index.json and its
@@ -11,8 +11,10 @@ and preprocessor_config.json. The mel filterbank is the one the preprocessor
 config stores ("mel_filters"), or else Slaney-normalised triangles on the
 Slaney mel scale from 0 Hz to half the sampling rate, as the feature
 extractor builds them. --type f16 stores the matrices and convolutions in
-16-bit floats (the published ggml files' layout); f32 keeps every weight as
-it is. A checkpoint the engine cannot run the same way (another activation,
+16-bit floats (the published ggml files' layout); q8_0 stores the matrices
+in ggml's Q8_0 (the engine's 8-bit products) and the convolutions in 16-bit
+floats; f32 keeps every weight as it is. Positions, norms and biases stay
+F32 in every type. A checkpoint the engine cannot run the same way (another activation,
 scaled embeddings, an untied output projection, a front end of other
 framing) is refused with the reason.
 
@@ -29,10 +31,12 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import converter_cli  # noqa: E402
 from checkpoint_check import Tensors, check_keys  # noqa: E402
-from convert_embedding_model import Fail, read_safetensors  # noqa: E402
+from convert_embedding_model import Fail, q8_0, read_safetensors  # noqa: E402
 
 MAGIC = 0x67676D6C
-TYPE_F32, TYPE_F16 = 0, 1
+TYPE_F32, TYPE_F16, TYPE_Q8_0 = 0, 1, 8
+# The file's weight type (ggml's ftype) per --type.
+FTYPE = {"f32": 0, "f16": 1, "q8_0": 7}
 
 TRAINING_ONLY = "training only"
 # Keys every Hugging Face config may carry that do not change what the model
@@ -303,11 +307,12 @@ def convert(d, out_path, want):
     filters = front_end(d, cfg["num_mel_bins"])
     vocab = vocabulary(d, cfg["vocab_size"])
     tensors = model_tensors(cfg, Weights(load_checkpoint_weights(d)))
-    f16 = want == "f16"
     s = cfg["d_model"]
+    if want == "q8_0" and s % 32:
+        raise Fail(f"d_model {s} does not split into Q8_0's blocks of 32; convert with --type f16")
     head = [cfg["vocab_size"], cfg["max_source_positions"], s, cfg["encoder_attention_heads"],
             cfg["encoder_layers"], cfg["max_target_positions"], s, cfg["decoder_attention_heads"],
-            cfg["decoder_layers"], cfg["num_mel_bins"], TYPE_F16 if f16 else TYPE_F32]
+            cfg["decoder_layers"], cfg["num_mel_bins"], FTYPE[want]]
     tmp = out_path + ".part"
     with open(tmp, "wb") as f:
         f.write(struct.pack("<I", MAGIC) + struct.pack("<11i", *head))
@@ -316,12 +321,16 @@ def convert(d, out_path, want):
         for t in vocab:
             f.write(struct.pack("<i", len(t)) + t)
         for name, a, kind in tensors:
-            half = f16 and kind in ("w", "c")
-            data = a.astype("<f2" if half else "<f4")
+            if want == "q8_0" and kind == "w":
+                ty, data = TYPE_Q8_0, q8_0(a)
+            elif want != "f32" and kind in ("w", "c"):
+                ty, data = TYPE_F16, a.astype("<f2").tobytes()
+            else:
+                ty, data = TYPE_F32, a.astype("<f4").tobytes()
             ne = list(reversed(a.shape))
             nb = name.encode()
-            f.write(struct.pack("<iii", len(ne), len(nb), TYPE_F16 if half else TYPE_F32))
-            f.write(struct.pack(f"<{len(ne)}i", *ne) + nb + data.tobytes())
+            f.write(struct.pack("<iii", len(ne), len(nb), ty))
+            f.write(struct.pack(f"<{len(ne)}i", *ne) + nb + data)
     os.replace(tmp, out_path)
     return cfg
 
@@ -333,7 +342,7 @@ def describe(d, out, type="f16"):
 
 
 def main(argv):
-    return converter_cli.run("convert_whisper", __doc__, argv, describe, [("--type", ["f32", "f16"], "f16")])
+    return converter_cli.run("convert_whisper", __doc__, argv, describe, [("--type", ["f32", "f16", "q8_0"], "f16")])
 
 
 if __name__ == "__main__":

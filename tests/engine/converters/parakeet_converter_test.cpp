@@ -12,6 +12,7 @@
 
 #include "converter_run.hpp"
 #include "core/blocks/transducer.h"
+#include "core/kernels/gemm_q8.h"
 #include "families/parakeet/parakeet.h"
 #include "families/parakeet/parakeet_impl.h"
 
@@ -21,11 +22,23 @@ namespace ct = orvikasr::core_transducer;
 
 namespace {
 
-TEST(ParakeetConverter, NemoArchiveRunsLikeThePublishedModel) {
+class ParakeetConverter : public testing::TestWithParam<TypeCase> {};
+
+TEST_P(ParakeetConverter, NemoArchiveRunsLikeThePublishedModel) {
   if (!python_has_numpy()) GTEST_SKIP() << "python3-numpy is not installed (scripts/setup installs it)";
+  const TypeCase& tc = GetParam();
+  const bool q8 = std::string(tc.type) == "q8_0";
   TempDir dir;
-  const fs::path model = convert_checkpoint("parakeet", "convert_parakeet.py", dir.path(), "model.gguf");
+  const fs::path model =
+      convert_checkpoint("parakeet", "convert_parakeet.py", dir.path(), "model.gguf", {"--type", tc.type});
   ASSERT_FALSE(model.empty());
+  if (q8) {
+    // The same checkpoint in F32: the Q8_0 matrices are ggml's quantization
+    // of it, the rest its values.
+    const fs::path f32 = dir.path() / "f32.gguf";
+    ASSERT_EQ(convert("convert_parakeet.py", {(dir.path() / "ckpt").string(), f32.string()}).rc, 0);
+    EXPECT_GT(expect_q8_0_as_ggml(f32, model), 0u);
+  }
   EXPECT_EQ(gguf_string(model, "general.source.format"), "nemo");
   EXPECT_EQ(gguf_string(model, "general.source.file"), "ckpt");
   EXPECT_EQ(gguf_string(model, "general.source.class"),
@@ -39,6 +52,14 @@ TEST(ParakeetConverter, NemoArchiveRunsLikeThePublishedModel) {
   const std::string log = testing::internal::GetCapturedStderr();
   ASSERT_NE(ctx, nullptr) << log;
   ASSERT_EQ(ctx->vocab.size(), 30u);
+  if (q8) {
+    // The matrices stay Q8_0 in memory, so the encoder takes the 8-bit
+    // products (on every machine with AVX2).
+    for (const ggml_tensor* t : {ctx->layers[0].q_w, ctx->layers[0].ff1_l1_w, ctx->layers[1].pw1_w}) {
+      EXPECT_EQ(t->type, GGML_TYPE_Q8_0) << ggml_get_name(t);
+    }
+    EXPECT_NE(orvikasr::core_gemm_q8::form(), orvikasr::core_gemm_q8::Form::kNone);
+  }
   EXPECT_EQ(ctx->vocab[1], "\xe2\x96\x81the");
 
   // Front end, frames first; all float32 arithmetic against a float64
@@ -60,9 +81,7 @@ TEST(ParakeetConverter, NemoArchiveRunsLikeThePublishedModel) {
   const std::vector<float> ref_enc = read_f32(dir.path() / "ref_enc.f32");
   ASSERT_EQ(static_cast<size_t>(t_enc) * width, ref_enc.size());
   const Diff de = compare(enc, ref_enc.data(), ref_enc.size());
-  // Normalised layer outputs of order 1; F32 throughout, the reference in
-  // float64: accumulation order over two layers.
-  EXPECT_LT(de.max_diff, 2e-4) << "encoder (largest " << de.max_ref << ")";
+  EXPECT_LT(de.max_diff, tc.enc_bound) << "encoder (largest " << de.max_ref << ")";
 
   // The first decoding step: the joint on frame 0 after the blank's
   // prediction step.
@@ -79,7 +98,7 @@ TEST(ParakeetConverter, NemoArchiveRunsLikeThePublishedModel) {
   ASSERT_EQ(logits.size(), ref_logits.size());
   const Diff dl = compare(logits.data(), ref_logits.data(), logits.size());
   EXPECT_GT(dl.max_ref, 1.0);
-  EXPECT_LT(dl.max_diff, 1e-4) << "first joint step (largest " << dl.max_ref << ")";
+  EXPECT_LT(dl.max_diff, tc.out_bound) << "first joint step (largest " << dl.max_ref << ")";
   free(enc);
 
   // Tokens through the transcription entry, as far as the reference's
@@ -87,18 +106,32 @@ TEST(ParakeetConverter, NemoArchiveRunsLikeThePublishedModel) {
   parakeet_result* r = parakeet_transcribe_ex(ctx, pcm.data(), static_cast<int32_t>(pcm.size()), 0);
   ASSERT_NE(r, nullptr);
   const std::vector<int32_t> ref_tokens = read_i32(dir.path() / "ref_tokens.i32");
-  const int32_t sure = read_i32(dir.path() / "ref_sure.i32").at(0);
-  ASSERT_GE(sure, 3) << "the reference's margins left too few tokens to compare";
+  // The reference marks where its margins fall below 2e-3, a step Q8_0's
+  // rounding can take: a Q8_0 file's tokens are not compared.
+  const int32_t sure = q8 ? 0 : read_i32(dir.path() / "ref_sure.i32").at(0);
+  ASSERT_GE(sure, q8 ? 0 : 3) << "the reference's margins left too few tokens to compare";
+  EXPECT_GT(r->n_tokens, 0);
   ASSERT_GE(r->n_tokens, sure);
   for (int32_t i = 0; i < sure; ++i) EXPECT_EQ(r->tokens[i].id, ref_tokens[static_cast<size_t>(i)]) << "token " << i;
-  if (sure == static_cast<int32_t>(ref_tokens.size())) {
+  if (!q8 && sure == static_cast<int32_t>(ref_tokens.size())) {
     EXPECT_EQ(r->n_tokens, sure);
   }
-  std::printf("parakeet: log-mel %.2e, encoder %.2e, joint %.2e, %d of %zu tokens compared\n", dm.max_diff, de.max_diff,
+  std::printf("parakeet %s: log-mel %.2e, encoder %.2e, joint %.2e, %d of %zu tokens compared\n", tc.type, dm.max_diff, de.max_diff,
               dl.max_diff, sure, ref_tokens.size());
   parakeet_result_free(r);
   parakeet_free(ctx);
 }
+
+// F32: normalised layer outputs of order 1, the reference in float64:
+// accumulation order over two layers. Q8_0: every matrix rounded to 8 bits
+// per block of 32 (half a step of max/127, about 0.4 % of the block's
+// largest weight) and so are the activations of the 8-bit products: about
+// 1 % of the encoder's outputs of order 3 and of the joint's logits of order
+// 5 (seen: 3.5e-2 and 5.2e-2); a block written in another layout moves them
+// by their own size.
+INSTANTIATE_TEST_SUITE_P(Types, ParakeetConverter,
+                         testing::Values(TypeCase{"f32", 2e-4, 1e-4}, TypeCase{"q8_0", 1e-1, 2e-1}),
+                         [](const testing::TestParamInfo<TypeCase>& i) { return std::string(i.param.type); });
 
 TEST(ParakeetConverterRefusal, ArchivesTheEngineCannotRunAreRefusedWithTheReason) {
   if (!python_has_numpy()) GTEST_SKIP() << "python3-numpy is not installed (scripts/setup installs it)";

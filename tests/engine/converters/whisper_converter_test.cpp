@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "converter_run.hpp"
+#include "core/kernels/gemm_q8.h"
 #include "families/whisper/whisper.h"
 #include "families/whisper/whisper_impl.h"
 
@@ -25,7 +26,9 @@ struct WeightCase {
   // 16-bit floats and takes GELU from a 16-bit table of its tanh form
   // (the checkpoint's GELU is the erf form): about 1e-3 relative on the
   // activations, carried through four blocks to logits of order 10. f16
-  // weights add their own rounding (2^-11 relative on every product).
+  // weights add their own rounding (2^-11 relative on every product); q8_0
+  // rounds the matrices and the activations of the 8-bit products per block
+  // of 32 (half a step of max/127): about 1.5 % of the logits (seen: 0.54).
   double logit_bound;
 };
 
@@ -45,6 +48,14 @@ TEST_P(WhisperConverter, PublicCheckpointRunsLikeThePublishedModel) {
   const std::string log = testing::internal::GetCapturedStderr();
   ASSERT_NE(ctx, nullptr) << log;
   whisper_state* st = ctx->state;
+  if (std::string(GetParam().type) == "q8_0") {
+    // The matrices stay Q8_0 in memory: the encoder takes the 8-bit products.
+    for (const ggml_tensor* t : {ctx->model.layers_encoder[0].q_w, ctx->model.layers_decoder[1].mlp0_w}) {
+      EXPECT_EQ(t->type, GGML_TYPE_Q8_0) << ggml_get_name(t);
+    }
+    EXPECT_EQ(ctx->model.d_te->type, GGML_TYPE_Q8_0);
+    EXPECT_NE(orvikasr::core_gemm_q8::form(), orvikasr::core_gemm_q8::Form::kNone);
+  }
   EXPECT_TRUE(whisper_is_multilingual(ctx)) << log;
 
   // The front end: the filterbank the converter built from the preprocessor
@@ -100,7 +111,8 @@ TEST_P(WhisperConverter, PublicCheckpointRunsLikeThePublishedModel) {
   whisper_free(ctx);
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, WhisperConverter, testing::Values(WeightCase{"f32", 2e-2}, WeightCase{"f16", 5e-2}),
+INSTANTIATE_TEST_SUITE_P(Types, WhisperConverter, testing::Values(WeightCase{"f32", 2e-2}, WeightCase{"f16", 5e-2},
+                                                                     WeightCase{"q8_0", 1.0}),
                          [](const testing::TestParamInfo<WeightCase>& i) { return std::string(i.param.type); });
 
 TEST(WhisperConverterRefusal, CheckpointsTheEngineCannotRunAreRefusedWithTheReason) {
@@ -117,7 +129,6 @@ TEST(WhisperConverterRefusal, CheckpointsTheEngineCannotRunAreRefusedWithTheReas
                       {"preprocessor", "preprocessor_config.json has dither = 1.0"},
                       {"header", "model.safetensors has a malformed safetensors header (not JSON"},
                       {"shard", "names the shard '../outside.safetensors', which lies outside the checkpoint folder"},
-
                       {"untied", "proj_out.weight differs from the token embedding"},
                       {"vocab", "beyond the model's"},
                   });
