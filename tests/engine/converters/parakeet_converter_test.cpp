@@ -12,9 +12,12 @@
 
 #include "converter_run.hpp"
 #include "core/blocks/transducer.h"
+#include "core/diagnostics/imatrix.h"
 #include "core/kernels/gemm_q8.h"
 #include "families/parakeet/parakeet.h"
 #include "families/parakeet/parakeet_impl.h"
+#include "gguf.h"
+#include "testkit/testkit.hpp"
 
 namespace fs = std::filesystem;
 using namespace converter_test;
@@ -132,6 +135,64 @@ TEST_P(ParakeetConverter, NemoArchiveRunsLikeThePublishedModel) {
 INSTANTIATE_TEST_SUITE_P(Types, ParakeetConverter,
                          testing::Values(TypeCase{"f32", 2e-4, 1e-4}, TypeCase{"q8_0", 1e-1, 2e-1}),
                          [](const testing::TestParamInfo<TypeCase>& i) { return std::string(i.param.type); });
+
+// The open's warm-up computes a layer of the encoder over 30 s of zeros;
+// neither the importance matrix nor the activation dump may see it. What
+// they record is the audio a session passes: the rows of its encoder
+// frames, the subsampler's output for its length.
+TEST(ParakeetConverterDiagnostics, ImportanceMatrixAndDumpReflectTheInputNotTheWarmUp) {
+  if (!python_has_numpy()) GTEST_SKIP() << "python3-numpy is not installed (scripts/setup installs it)";
+  using brelvo::testkit::ScopedEnv;
+  namespace imx = orvikasr::core_imatrix::detail;
+  TempDir dir;
+  const fs::path model = convert_checkpoint("parakeet", "convert_parakeet.py", dir.path(), "model.gguf");
+  ASSERT_FALSE(model.empty());
+  const std::vector<float> pcm = read_f32(dir.path() / "pcm.f32");
+  parakeet_context_params p = parakeet_context_default_params();
+  p.use_gpu = false;
+  p.n_threads = 2;
+  // Opens the model with the tool on, encodes `seconds` of the audio and
+  // returns the dump's value count (-1 without a dump) and the frames.
+  const auto run = [&](const fs::path& dump, double seconds, int& t_enc) {
+    imx::reset_for_tests();
+    ScopedEnv out("ORVIKASR_ACTDUMP_OUT", dump.c_str());
+    ScopedEnv name("ORVIKASR_ACTDUMP_TENSOR", "fc_subsampler_stages");
+    ScopedEnv sums("ORVIKASR_IMATRIX_OUT", (dir.path() / "imatrix.gguf").c_str());
+    testing::internal::CaptureStderr();
+    parakeet_context* ctx = parakeet_init_from_file(model.c_str(), p);
+    int width = 0;
+    float* enc = ctx == nullptr ? nullptr
+                                : parakeet_encode(ctx, pcm.data(), static_cast<int>(seconds * 16000), &t_enc, &width);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(enc, nullptr) << log;
+    free(enc);
+    parakeet_free(ctx);
+    orvikasr_imatrix_flush();
+    const std::vector<float> raw = read_f32(dump);
+    return raw.size() < 2 ? int64_t{-1} : *reinterpret_cast<const int64_t*>(raw.data());
+  };
+  int t_long = 0, t_short = 0;
+  const int64_t n_long = run(dir.path() / "long.bin", 2.0, t_long);
+  // The first layer's feed-forward saw the session's frames only.
+  gguf_init_params gp{};
+  gp.no_alloc = true;
+  gguf_context* g = gguf_init_from_file((dir.path() / "imatrix.gguf").c_str(), gp);
+  ASSERT_NE(g, nullptr);
+  const int64_t key = gguf_find_key(g, "count.encoder.layers.0.ff1.linear1.weight");
+  ASSERT_GE(key, 0);
+  EXPECT_EQ(gguf_get_val_u64(g, key), static_cast<uint64_t>(t_long));
+  gguf_free(g);
+  fs::remove(dir.path() / "imatrix.gguf");
+  const int64_t n_short = run(dir.path() / "short.bin", 1.0, t_short);
+  imx::reset_for_tests();
+  ASSERT_GT(n_long, 0);
+  ASSERT_GT(n_short, 0);
+  ASSERT_LT(t_short, t_long);
+  // The subsampler's output grows with the audio (channels x bands x a
+  // quarter of the mel frames); the warm-up's would be one size for both.
+  EXPECT_GT(n_long, n_short);
+  EXPECT_GT(n_short, 0);
+}
 
 TEST(ParakeetConverterRefusal, ArchivesTheEngineCannotRunAreRefusedWithTheReason) {
   if (!python_has_numpy()) GTEST_SKIP() << "python3-numpy is not installed (scripts/setup installs it)";

@@ -195,6 +195,8 @@ bool aheads_masks_init(const whisper_context_params& params, const Dims& hp, whi
 // its first encoding, as without it.
 void warm_encoder(whisper_context& ctx, whisper_state& state) {
   const int threads = encoder_warm_threads();
+  // Passes over zeros: nothing for the importance matrix or the dump.
+  const core_imatrix::Pause pause;
   const auto run = [&](Sched& s, ggml_cgraph* gf) {
     if (gf == nullptr || !ggml_backend_sched_alloc_graph(s.sched.get(), gf)) {
       ggml_backend_sched_reset(s.sched.get());
