@@ -231,8 +231,7 @@ def whisper_vocab():
     return vocab, added_ids, len(pieces) + len(added)
 
 
-def whisper_weights(rng, n_vocab):
-    c = WHISPER
+def whisper_weights(rng, n_vocab, c=WHISPER):
     s = c["d_model"]
     w = {}
 
@@ -298,8 +297,7 @@ def whisper_mel(pcm, filters):
     return (mel + 4.0) / 4.0
 
 
-def whisper_encoder(w, mel):
-    c = WHISPER
+def whisper_encoder(w, mel, c=WHISPER):
     e = "model.encoder."
     x = gelu(conv1d(mel, w[e + "conv1.weight"], w[e + "conv1.bias"]))
     x = gelu(conv1d(x, w[e + "conv2.weight"], w[e + "conv2.bias"], stride=2)).T
@@ -314,10 +312,9 @@ def whisper_encoder(w, mel):
     return layer_norm(x, w[e + "layer_norm.weight"], w[e + "layer_norm.bias"])
 
 
-def whisper_decoder(w, enc, tokens):
+def whisper_decoder(w, enc, tokens, c=WHISPER):
     """Logits of every position; the output projection is the token
     embedding (tied)."""
-    c = WHISPER
     d = "model.decoder."
     emb = w[d + "embed_tokens.weight"].astype(np.float64)
     x = emb[tokens] + w[d + "embed_positions.weight"][:len(tokens)]
@@ -354,13 +351,12 @@ def slaney_mel_filters(n_mels, n_fft, rate):
     return wts * (2.0 / (mel_f[2:] - mel_f[:-2]))[:, None]
 
 
-def whisper(out, fault):
-    c = WHISPER
+def whisper(out, fault, c=WHISPER, seconds=1.0):
     ck = os.path.join(out, "ckpt")
     os.makedirs(ck, exist_ok=True)
     vocab, added, n_vocab = whisper_vocab()
     rng = np.random.default_rng(5)
-    w = whisper_weights(rng, n_vocab)
+    w = whisper_weights(rng, n_vocab, c)
     cfg = {"_name_or_path": "random/whisper-tiny-test", "architectures": ["WhisperForConditionalGeneration"],
            "model_type": "whisper", "d_model": c["d_model"], "encoder_layers": c["enc_layers"],
            "decoder_layers": c["dec_layers"], "encoder_attention_heads": c["heads"],
@@ -406,20 +402,27 @@ def whisper(out, fault):
     break_written_hf(ck, fault)
     if fault:
         return
-    pcm = test_audio(1.0)
+    pcm = test_audio(seconds)
     save(os.path.join(out, "pcm.f32"), pcm)
     w64 = {k: v.astype(np.float64) for k, v in w.items()}
     mel = whisper_mel(pcm, slaney_mel_filters(c["n_mels"], 400, 16000))
     window = mel[:, :2 * c["src"]]
     save(os.path.join(out, "ref_mel.f32"), window)
-    enc = whisper_encoder(w64, window)
+    enc = whisper_encoder(w64, window, c)
     prompt = [added["<|startoftranscript|>"], added["<|en|>"], added["<|transcribe|>"], added["<|notimestamps|>"]]
     tokens = list(prompt)
     for _ in range(8):
-        tokens.append(int(np.argmax(whisper_decoder(w64, enc, tokens)[-1])))
-    logits = whisper_decoder(w64, enc, tokens[:-1])
+        tokens.append(int(np.argmax(whisper_decoder(w64, enc, tokens, c)[-1])))
+    logits = whisper_decoder(w64, enc, tokens[:-1], c)
     save(os.path.join(out, "ref_tokens.i32"), np.array(tokens, dtype=np.int32), "<i4")
     save(os.path.join(out, "ref_logits.f32"), logits[len(prompt) - 1:])
+
+
+def whisper_window(out, fault):
+    """Whisper at the published encoder length (1500 positions, a 30 s
+    window) over 8 s of audio: the decoder's cross-attention sums 1500
+    values per head, where the precision of that sum shows."""
+    whisper(out, fault, dict(WHISPER, src=1500), 8.0)
 
 
 # ---- NeMo archives (.nemo) ----
@@ -1245,7 +1248,7 @@ def qwen3_asr(out, fault):
     save(os.path.join(out, "ref_logits.f32"), np.array(rows))
 
 
-FAMILIES = {"whisper": whisper, "parakeet": parakeet, "canary": canary, "qwen3_asr": qwen3_asr}
+FAMILIES = {"whisper": whisper, "whisper_window": whisper_window, "parakeet": parakeet, "canary": canary, "qwen3_asr": qwen3_asr}
 
 
 def refusals(argv):

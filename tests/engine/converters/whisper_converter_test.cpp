@@ -22,9 +22,8 @@ namespace {
 
 struct WeightCase {
   const char* type;
-  // Largest logit difference allowed. The engine keeps keys and values in
-  // 16-bit floats and takes GELU from a 16-bit table of its tanh form
-  // (the checkpoint's GELU is the erf form): about 1e-3 relative on the
+  // Largest logit difference allowed. The engine takes GELU in its tanh
+  // form (the checkpoint's GELU is the erf form): about 1e-3 relative on the
   // activations, carried through four blocks to logits of order 10. f16
   // weights add their own rounding (2^-11 relative on every product); q8_0
   // rounds the matrices and the activations of the 8-bit products per block
@@ -114,6 +113,65 @@ TEST_P(WhisperConverter, PublicCheckpointRunsLikeThePublishedModel) {
 INSTANTIATE_TEST_SUITE_P(Types, WhisperConverter, testing::Values(WeightCase{"f32", 2e-2}, WeightCase{"f16", 5e-2},
                                                                      WeightCase{"q8_0", 1.0}),
                          [](const testing::TestParamInfo<WeightCase>& i) { return std::string(i.param.type); });
+
+// Probabilities of a logit row, in double precision.
+std::vector<double> softmax(const float* logits, int n) {
+  const double top = *std::max_element(logits, logits + n);
+  std::vector<double> p(static_cast<size_t>(n));
+  double sum = 0.0;
+  for (int i = 0; i < n; ++i) sum += p[static_cast<size_t>(i)] = std::exp(logits[i] - top);
+  for (double& v : p) v /= sum;
+  return p;
+}
+
+// Flash attention (the default, and the worker's) over a whole 30 s window:
+// each cross-attention step sums 1500 values per head, the self-attention
+// the stream so far. Summed in half precision those sums put the word
+// probabilities percents off the model; the engine keeps them in single
+// precision, so every token's probability stays within 0.2 % of the numpy
+// pass on any number of threads (the rest is the tanh form of GELU and F32
+// rounding).
+TEST(WhisperConverterFlash, WordProbabilitiesStayWithinTwoPerMilleOfTheModelOnAnyThreadCount) {
+  if (!python_has_numpy()) GTEST_SKIP() << "python3-numpy is not installed (scripts/setup installs it)";
+  TempDir dir;
+  const fs::path model =
+      convert_checkpoint("whisper_window", "convert_whisper.py", dir.path(), "model.bin", {"--type", "f32"});
+  ASSERT_FALSE(model.empty());
+  whisper_context_params p = whisper_context_default_params();
+  p.use_gpu = false;
+  ASSERT_TRUE(p.flash_attn);
+  testing::internal::CaptureStderr();
+  whisper_context* ctx = whisper_init_from_file_with_params(model.c_str(), p);
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_NE(ctx, nullptr) << log;
+  whisper_state* st = ctx->state;
+  ASSERT_EQ(orvikasr::whisper_detail::n_audio_ctx_of(*ctx, *st), 1500);
+  const std::vector<float> pcm = read_f32(dir.path() / "pcm.f32");
+  const std::vector<int32_t> tokens = read_i32(dir.path() / "ref_tokens.i32");
+  const std::vector<float> ref = read_f32(dir.path() / "ref_logits.f32");
+  const int n_vocab = whisper_n_vocab(ctx);
+  const int prompt = 4;
+  const size_t steps = tokens.size() - prompt;
+  ASSERT_EQ(ref.size(), steps * static_cast<size_t>(n_vocab));
+  for (int threads : {1, 2, 3, 8}) {
+    ASSERT_EQ(whisper_pcm_to_mel_with_state(ctx, st, pcm.data(), static_cast<int>(pcm.size()), threads), 0);
+    ASSERT_EQ(whisper_encode_with_state(ctx, st, 0, threads), 0);
+    double worst = 0.0;
+    for (size_t s = 0; s < steps; ++s) {
+      const int n_past = s == 0 ? 0 : prompt + static_cast<int>(s) - 1;
+      const int n_tok = s == 0 ? prompt : 1;
+      ASSERT_EQ(whisper_decode_with_state(ctx, st, tokens.data() + n_past, n_tok, n_past, threads), 0);
+      const std::vector<double> got = softmax(whisper_get_logits_from_state(st), n_vocab);
+      const std::vector<double> want = softmax(ref.data() + s * n_vocab, n_vocab);
+      const size_t tok = static_cast<size_t>(tokens[prompt + s]);
+      const double rel = std::fabs(got[tok] - want[tok]) / want[tok];
+      worst = std::max(worst, rel);
+      EXPECT_LT(rel, 2e-3) << threads << " threads, step " << s << ": " << got[tok] << " against " << want[tok];
+    }
+    std::printf("whisper flash, %d threads: word probabilities within %.2e of the model\n", threads, worst);
+  }
+  whisper_free(ctx);
+}
 
 TEST(WhisperConverterRefusal, CheckpointsTheEngineCannotRunAreRefusedWithTheReason) {
   if (!python_has_numpy()) GTEST_SKIP() << "python3-numpy is not installed (scripts/setup installs it)";
