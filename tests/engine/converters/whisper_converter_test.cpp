@@ -131,7 +131,7 @@ std::vector<double> softmax(const float* logits, int n) {
 // precision, so every token's probability stays within 0.2 % of the numpy
 // pass on any number of threads (the rest is the tanh form of GELU and F32
 // rounding).
-TEST(WhisperConverterFlash, WordProbabilitiesStayWithinTwoPerMilleOfTheModelOnAnyThreadCount) {
+TEST(WhisperConverterFlash, WordProbabilitiesStayWithinTwoPerMilleOfTheNumpyModelOnAnyThreadCount) {
   if (!python_has_numpy()) GTEST_SKIP() << "python3-numpy is not installed (scripts/setup installs it)";
   TempDir dir;
   const fs::path model =
