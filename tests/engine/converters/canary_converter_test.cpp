@@ -122,19 +122,13 @@ INSTANTIATE_TEST_SUITE_P(Types, CanaryConverter,
 TEST(CanaryConverterRefusal, ArchivesTheEngineCannotRunAreRefusedWithTheReason) {
   if (!python_has_numpy()) GTEST_SKIP() << "python3-numpy is not installed (scripts/setup installs it)";
   expect_refusals("canary", "convert_canary.py", "model.gguf",
-                  {
+                  with_nemo_refusals({
                       {"rnnt", "not a Canary (EncDecMultiTaskModel) model"},
                       {"prompt", "lacks the prompt tokens <|emo:undefined|>"},
                       {"width", "projects the encoder output into the decoder"},
                       {"activation", "transf_decoder.hidden_act is 'gelu'"},
                       {"missing", "no tensor transf_decoder._decoder.layers.1.second_sub_layer.key_net.bias"},
-                      {"extra_tensor", "does not map: encoder.layers.0.self_attn.linear_pos.bias"},
-                      {"extra_key", "the encoder config has the key gated_attention, which this converter does not know"},
-                      {"guard", "preprocessor.log_zero_guard_value is 1e-05; the engine adds 2^-24"},
-                      {"exact_pad", "preprocessor.exact_pad is True"},
-                      {"filterbank", "the mel filterbank has the shape [1, 32, 200], not 32 bands x 257 bins"},
-                      {"header", "model_weights.ckpt's state dict cannot be read"},
-                  });
+                  }));
 }
 
 }  // namespace

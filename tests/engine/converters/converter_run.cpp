@@ -119,6 +119,19 @@ fs::path convert_checkpoint(const std::string& family, const std::string& conver
   return out;
 }
 
+std::vector<Refusal> with_nemo_refusals(std::vector<Refusal> cases) {
+  cases.insert(cases.end(),
+               {
+                   {"extra_tensor", "does not map: encoder.layers.0.self_attn.linear_pos.bias"},
+                   {"extra_key", "the encoder config has the key gated_attention, which this converter does not know"},
+                   {"guard", "preprocessor.log_zero_guard_value is 1e-05; the engine adds 2^-24"},
+                   {"exact_pad", "preprocessor.exact_pad is True"},
+                   {"filterbank", "the mel filterbank has the shape [1, 32, 200], not 32 bands x 257 bins"},
+                   {"header", "model_weights.ckpt's state dict cannot be read"},
+               });
+  return cases;
+}
+
 void expect_refusals(const std::string& family, const std::string& converter, const std::string& out_name,
                      const std::vector<Refusal>& cases) {
   TempDir dir;

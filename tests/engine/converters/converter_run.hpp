@@ -43,6 +43,10 @@ struct Refusal {
   const char* fault;
   const char* reason;
 };
+// `cases` and the refusals every NeMo archive converter gives for the faults
+// every archive is written with (public_checkpoints.py's NEMO_FAULTS).
+std::vector<Refusal> with_nemo_refusals(std::vector<Refusal> cases);
+
 // Converts every faulty checkpoint and expects each refused: status 1, the
 // reason in what it printed (no traceback), and no output file (nor a partial
 // one) left.

@@ -197,7 +197,7 @@ TEST(ParakeetConverterDiagnostics, ImportanceMatrixAndDumpReflectTheInputNotTheW
 TEST(ParakeetConverterRefusal, ArchivesTheEngineCannotRunAreRefusedWithTheReason) {
   if (!python_has_numpy()) GTEST_SKIP() << "python3-numpy is not installed (scripts/setup installs it)";
   expect_refusals("parakeet", "convert_parakeet.py", "model.gguf",
-                  {
+                  with_nemo_refusals({
                       {"ctc", "a pure CTC model, not a transducer"},
                       {"canary", "convert it with convert_canary.py"},
                       {"subsampling", "encoder.subsampling is 'striding'"},
@@ -207,13 +207,7 @@ TEST(ParakeetConverterRefusal, ArchivesTheEngineCannotRunAreRefusedWithTheReason
                       {"missing", "no tensor encoder.layers.1.self_attn.pos_bias_v"},
                       {"tokenizer", "lacks the tokenizer model 4ab1_tokenizer.model"},
                       {"pickle", "asks for os.system"},
-                      {"extra_tensor", "does not map: encoder.layers.0.self_attn.linear_pos.bias"},
-                      {"extra_key", "the encoder config has the key gated_attention, which this converter does not know"},
-                      {"guard", "preprocessor.log_zero_guard_value is 1e-05; the engine adds 2^-24"},
-                      {"exact_pad", "preprocessor.exact_pad is True"},
-                      {"filterbank", "the mel filterbank has the shape [1, 32, 200], not 32 bands x 257 bins"},
-                      {"header", "model_weights.ckpt's state dict cannot be read"},
-                  });
+                  }));
 }
 
 }  // namespace

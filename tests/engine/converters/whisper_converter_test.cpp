@@ -31,6 +31,30 @@ struct WeightCase {
   double logit_bound;
 };
 
+// The reference's greedy stream: the four-token prompt, then one token per
+// step, and the logits of every step.
+struct Stream {
+  static constexpr int kPrompt = 4;
+  std::vector<int32_t> tokens;
+  std::vector<float> logits;
+  size_t steps = 0;
+
+  Stream(const fs::path& dir, int n_vocab)
+      : tokens(read_i32(dir / "ref_tokens.i32")), logits(read_f32(dir / "ref_logits.f32")) {
+    steps = tokens.size() > kPrompt ? tokens.size() - kPrompt : 0;
+    EXPECT_EQ(logits.size(), steps * static_cast<size_t>(n_vocab));
+  }
+  // Decodes step s on the cache (the prompt at once, then one token) and
+  // returns the state's logits, or null when the call fails.
+  const float* decode(whisper_context* ctx, whisper_state* st, size_t s, int threads) const {
+    const int n_past = s == 0 ? 0 : kPrompt + static_cast<int>(s) - 1;
+    const int n_tok = s == 0 ? kPrompt : 1;
+    if (whisper_decode_with_state(ctx, st, tokens.data() + n_past, n_tok, n_past, threads) != 0) return nullptr;
+    return whisper_get_logits_from_state(st);
+  }
+  int32_t token(size_t s) const { return tokens[kPrompt + s]; }
+};
+
 class WhisperConverter : public testing::TestWithParam<WeightCase> {};
 
 TEST_P(WhisperConverter, PublicCheckpointRunsLikeThePublishedModel) {
@@ -77,21 +101,16 @@ TEST_P(WhisperConverter, PublicCheckpointRunsLikeThePublishedModel) {
   // Encoder, then the decoder on the reference's greedy stream, one token at
   // a time on the cache after the four-token prompt.
   ASSERT_EQ(whisper_encode_with_state(ctx, st, 0, 2), 0);
-  const std::vector<int32_t> tokens = read_i32(dir.path() / "ref_tokens.i32");
-  const std::vector<float> ref = read_f32(dir.path() / "ref_logits.f32");
   const int n_vocab = whisper_n_vocab(ctx);
-  const int prompt = 4;
-  const size_t steps = tokens.size() - prompt;
-  ASSERT_EQ(ref.size(), steps * static_cast<size_t>(n_vocab));
-  EXPECT_EQ(tokens[0], whisper_token_sot(ctx));
+  const Stream stream(dir.path(), n_vocab);
+  const size_t steps = stream.steps;
+  EXPECT_EQ(stream.tokens[0], whisper_token_sot(ctx));
   double worst = 0.0;
   size_t compared = 0;
   for (size_t s = 0; s < steps; ++s) {
-    const int n_past = s == 0 ? 0 : prompt + static_cast<int>(s) - 1;
-    const int n_tok = s == 0 ? prompt : 1;
-    ASSERT_EQ(whisper_decode_with_state(ctx, st, tokens.data() + n_past, n_tok, n_past, 2), 0);
-    const float* got = whisper_get_logits_from_state(st);
-    const float* want = ref.data() + s * n_vocab;
+    const float* got = stream.decode(ctx, st, s, 2);
+    ASSERT_NE(got, nullptr) << "step " << s;
+    const float* want = stream.logits.data() + s * n_vocab;
     const Diff d = compare(got, want, static_cast<size_t>(n_vocab));
     worst = std::max(worst, d.max_diff);
     EXPECT_GT(d.max_ref, 1.0) << "step " << s;
@@ -102,7 +121,7 @@ TEST_P(WhisperConverter, PublicCheckpointRunsLikeThePublishedModel) {
     std::partial_sort(sorted.begin(), sorted.begin() + 2, sorted.end(), std::greater<>());
     if (sorted[0] - sorted[1] > 2 * GetParam().logit_bound) {
       ++compared;
-      EXPECT_EQ(std::max_element(got, got + n_vocab) - got, tokens[prompt + s]) << "step " << s;
+      EXPECT_EQ(std::max_element(got, got + n_vocab) - got, stream.token(s)) << "step " << s;
     }
   }
   EXPECT_GT(compared, steps / 2) << "the reference's margins left too few tokens to compare";
@@ -147,23 +166,19 @@ TEST(WhisperConverterFlash, WordProbabilitiesStayWithinTwoPerMilleOfTheNumpyMode
   whisper_state* st = ctx->state;
   ASSERT_EQ(orvikasr::whisper_detail::n_audio_ctx_of(*ctx, *st), 1500);
   const std::vector<float> pcm = read_f32(dir.path() / "pcm.f32");
-  const std::vector<int32_t> tokens = read_i32(dir.path() / "ref_tokens.i32");
-  const std::vector<float> ref = read_f32(dir.path() / "ref_logits.f32");
   const int n_vocab = whisper_n_vocab(ctx);
-  const int prompt = 4;
-  const size_t steps = tokens.size() - prompt;
-  ASSERT_EQ(ref.size(), steps * static_cast<size_t>(n_vocab));
+  const Stream stream(dir.path(), n_vocab);
+  ASSERT_GT(stream.steps, 0u);
   for (int threads : {1, 2, 3, 8}) {
     ASSERT_EQ(whisper_pcm_to_mel_with_state(ctx, st, pcm.data(), static_cast<int>(pcm.size()), threads), 0);
     ASSERT_EQ(whisper_encode_with_state(ctx, st, 0, threads), 0);
     double worst = 0.0;
-    for (size_t s = 0; s < steps; ++s) {
-      const int n_past = s == 0 ? 0 : prompt + static_cast<int>(s) - 1;
-      const int n_tok = s == 0 ? prompt : 1;
-      ASSERT_EQ(whisper_decode_with_state(ctx, st, tokens.data() + n_past, n_tok, n_past, threads), 0);
-      const std::vector<double> got = softmax(whisper_get_logits_from_state(st), n_vocab);
-      const std::vector<double> want = softmax(ref.data() + s * n_vocab, n_vocab);
-      const size_t tok = static_cast<size_t>(tokens[prompt + s]);
+    for (size_t s = 0; s < stream.steps; ++s) {
+      const float* logits = stream.decode(ctx, st, s, threads);
+      ASSERT_NE(logits, nullptr) << threads << " threads, step " << s;
+      const std::vector<double> got = softmax(logits, n_vocab);
+      const std::vector<double> want = softmax(stream.logits.data() + s * n_vocab, n_vocab);
+      const size_t tok = static_cast<size_t>(stream.token(s));
       const double rel = std::fabs(got[tok] - want[tok]) / want[tok];
       worst = std::max(worst, rel);
       EXPECT_LT(rel, 2e-3) << threads << " threads, step " << s << ": " << got[tok] << " against " << want[tok];
