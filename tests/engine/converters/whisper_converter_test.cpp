@@ -7,13 +7,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "converter_run.hpp"
+#include "core/diagnostics/imatrix.h"
 #include "core/kernels/gemm_q8.h"
 #include "families/whisper/whisper.h"
 #include "families/whisper/whisper_impl.h"
+#include "testkit/testkit.hpp"
 
 namespace fs = std::filesystem;
 using namespace converter_test;
@@ -186,6 +189,44 @@ TEST(WhisperConverterFlash, WordProbabilitiesStayWithinTwoPerMilleOfTheNumpyMode
     std::printf("whisper flash, %d threads: word probabilities within %.2e of the model\n", threads, worst);
   }
   whisper_free(ctx);
+}
+
+// The open runs the encoder once over zeros (its warm-up); the activation
+// dump must hold the first encoding of the audio instead: the encoder's
+// output the session goes on with.
+TEST(WhisperConverterDiagnostics, ActivationDumpHoldsTheEncodingOfTheAudioNotTheWarmUp) {
+  if (!python_has_numpy()) GTEST_SKIP() << "python3-numpy is not installed (scripts/setup installs it)";
+  namespace imx = orvikasr::core_imatrix::detail;
+  TempDir dir;
+  const fs::path model = convert_checkpoint("whisper", "convert_whisper.py", dir.path(), "model.bin", {"--type", "f32"});
+  ASSERT_FALSE(model.empty());
+  const fs::path dump = dir.path() / "embd_enc.bin";
+  imx::reset_for_tests();
+  std::vector<float> enc;
+  {
+    brelvo::testkit::ScopedEnv out("ORVIKASR_ACTDUMP_OUT", dump.c_str());
+    brelvo::testkit::ScopedEnv name("ORVIKASR_ACTDUMP_TENSOR", "embd_enc");
+    whisper_context_params p = whisper_context_default_params();
+    p.use_gpu = false;
+    testing::internal::CaptureStderr();
+    whisper_context* ctx = whisper_init_from_file_with_params(model.c_str(), p);
+    ASSERT_NE(ctx, nullptr) << testing::internal::GetCapturedStderr();
+    whisper_state* st = ctx->state;
+    const std::vector<float> pcm = read_f32(dir.path() / "pcm.f32");
+    ASSERT_EQ(whisper_pcm_to_mel_with_state(ctx, st, pcm.data(), static_cast<int>(pcm.size()), 2), 0);
+    ASSERT_EQ(whisper_encode_with_state(ctx, st, 0, 2), 0);
+    testing::internal::GetCapturedStderr();
+    enc.resize(static_cast<size_t>(ggml_nelements(st->enc_store)));
+    ggml_backend_tensor_get(st->enc_store, enc.data(), 0, enc.size() * sizeof(float));
+    whisper_free(ctx);
+  }
+  imx::reset_for_tests();
+  const std::vector<float> raw = read_f32(dump);
+  ASSERT_GE(raw.size(), 2u);
+  const int64_t n = *reinterpret_cast<const int64_t*>(raw.data());
+  ASSERT_EQ(static_cast<size_t>(n) + 2, raw.size());
+  ASSERT_LE(static_cast<size_t>(n), enc.size());
+  EXPECT_EQ(std::memcmp(raw.data() + 2, enc.data(), static_cast<size_t>(n) * sizeof(float)), 0);
 }
 
 TEST(WhisperConverterRefusal, CheckpointsTheEngineCannotRunAreRefusedWithTheReason) {
