@@ -1,14 +1,33 @@
 """What the speech model converters share in checking a checkpoint: every
 tensor is mapped into the model file or refused by name, every key of the
 configuration is read, checked or named as one that does not change the
-computation, and a refusal is one line naming what was not understood."""
+computation, and a refusal is one line naming what was not understood
+(Fail, the one refusal type of every converter)."""
 import os
-import sys
 
 import numpy as np
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from convert_embedding_model import Fail  # noqa: E402
+
+class Fail(Exception):
+    """A checkpoint refused: the message is the one-line reason."""
+
+
+TRAINING_ONLY = "training only"
+# Keys every Hugging Face config may carry that do not change what the model
+# computes, with why.
+HF_IGNORED = {
+    "torch_dtype": "the type the weights were saved in; the converter reads each tensor's own",
+    "dtype": "the type the weights were saved in; the converter reads each tensor's own",
+    "transformers_version": "the library version that saved the config",
+    "initializer_range": "an initial value", "init_std": "an initial value",
+    "use_cache": "a speed switch of the library's generation",
+    "bos_token_id": "a generation setting; the engine finds its tokens in the tokenizer",
+    "eos_token_id": "a generation setting; the engine finds its tokens in the tokenizer",
+    "pad_token_id": "a generation setting; the engine finds its tokens in the tokenizer",
+    "decoder_start_token_id": "a generation setting; the engine finds its tokens in the tokenizer",
+    "output_attentions": "an output option of the library", "output_hidden_states": "an output option of the library",
+    "return_dict": "an output option of the library",
+}
 
 
 def named_list(names, most=5):

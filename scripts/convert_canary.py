@@ -25,8 +25,8 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import converter_cli  # noqa: E402
 from convert_embedding_model import KV_ARR, KV_STR, KV_U32  # noqa: E402
-from checkpoint_check import check_keys  # noqa: E402
-from convert_parakeet import (NEMO_IGNORED, TOKENIZER_IGNORED, TRAINING_ONLY, encoder_settings,  # noqa: E402
+from checkpoint_check import TRAINING_ONLY, check_keys  # noqa: E402
+from convert_parakeet import (NEMO_IGNORED, TOKENIZER_IGNORED, encoder_settings,  # noqa: E402
                               encoder_tensors, expect, float_only, front_end, section, source_keys,
                               weights)
 from nemo_archive import Fail, archive_file, read_nemo, sentencepiece_pieces  # noqa: E402
@@ -64,6 +64,7 @@ CANARY_IGNORED = dict(NEMO_IGNORED, **{
     "prompt_defaults": "the default task of NeMo's prompt; the engine's request gives the task",
     "multitask_metrics_cfg": "the metrics logged while training",
     "use_loss_mask_for_prompt": "the loss mask, " + TRAINING_ONLY,
+    "label_smoothing": "the training loss's smoothing, " + TRAINING_ONLY,
     "model_defaults": "widths the sections repeat; the sections are checked",
 })
 

@@ -33,13 +33,12 @@ import sys
 
 import numpy as np
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from checkpoint_check import Fail, inside  # noqa: E402,F401  (one refusal type for every converter)
+
 GGUF_F32, GGUF_F16, GGUF_Q8_0 = 0, 1, 8
 KV_U32, KV_F32, KV_BOOL, KV_STR, KV_ARR, KV_I32 = 4, 6, 7, 8, 9, 5
 ALIGN = 32
-
-
-class Fail(Exception):
-    pass
 
 
 # ---- reading the export ----
@@ -68,7 +67,6 @@ def read_safetensors(path):
     each inside the index's folder) as float32 (integer tensors keep their
     type): an 8-byte header length, a JSON header of names, types, shapes and
     offsets, then the raw data."""
-    from checkpoint_check import inside
     name = os.path.basename(path)
     if path.endswith(".index.json"):
         try:

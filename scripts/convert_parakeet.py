@@ -25,13 +25,12 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import converter_cli  # noqa: E402
-from checkpoint_check import Tensors, check_keys  # noqa: E402
+from checkpoint_check import TRAINING_ONLY, Tensors, check_keys  # noqa: E402
 from convert_embedding_model import KV_BOOL, KV_I32, KV_STR, KV_U32, KV_ARR  # noqa: E402
 from nemo_archive import Fail, archive_file, read_nemo, sentencepiece_pieces  # noqa: E402
 
 TDT_DURATIONS = [0, 1, 2, 3, 4]
 
-TRAINING_ONLY = "training only"
 # Sections and keys of a NeMo config that the inference the engine runs does
 # not read, with why.
 NEMO_IGNORED = {
@@ -120,6 +119,10 @@ ENCODER_IGNORED = {
     "dropout": TRAINING_ONLY, "dropout_pre_encoder": TRAINING_ONLY, "dropout_emb": TRAINING_ONLY,
     "dropout_att": TRAINING_ONLY, "stochastic_depth_drop_prob": TRAINING_ONLY,
     "stochastic_depth_mode": TRAINING_ONLY, "stochastic_depth_start_layer": TRAINING_ONLY,
+    "use_pytorch_sdpa": "which attention kernel PyTorch runs (speed, not values)",
+    "use_pytorch_sdpa_backends": "which attention kernel PyTorch runs (speed, not values)",
+    **{k: "settings of the local-attention models, which self_attention_model refuses"
+       for k in ("global_tokens", "global_tokens_spacing", "global_attn_separate")},
 }
 
 

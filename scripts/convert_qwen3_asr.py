@@ -17,11 +17,11 @@ audio-only prompts, other chunk windows, an encoder output narrower or wider
 than the decoder, a decoder attending inside a sliding window, a key of the
 configuration or a tensor the converter does not know) is refused with the
 reason; the keys known not to change the computation are named in the
-script, each with why. The encoder attends inside the
-windows the published one uses (n_window_infer mel frames, 104 tokens). The file records the source
-under "general.source.*". --type stores the matrices as they are (f32, the
-default), in 16-bit floats or in Q8_0 (see converter_cli); the filterbank
-and every vector stay F32. Needs python3-numpy.
+script, each with why. The encoder attends inside the windows the published
+one uses (n_window_infer mel frames, 104 tokens). The file records the
+source under "general.source.*". --type stores the matrices as they are
+(f32, the default), in 16-bit floats or in Q8_0 (see converter_cli); the
+filterbank and every vector stay F32. Needs python3-numpy.
 """
 import os
 import sys
@@ -30,10 +30,9 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import converter_cli  # noqa: E402
-from checkpoint_check import Tensors, check_keys  # noqa: E402
+from checkpoint_check import HF_IGNORED, TRAINING_ONLY, Tensors, check_keys  # noqa: E402
 from convert_embedding_model import KV_ARR, KV_F32, KV_STR, KV_U32, Fail  # noqa: E402
-from convert_whisper import (HF_IGNORED, TRAINING_ONLY, check_feature_extractor, load_checkpoint_weights,  # noqa: E402
-                             load_json, slaney_filters)
+from convert_whisper import check_feature_extractor, load_checkpoint_weights, load_json, slaney_filters  # noqa: E402
 
 TOP_KEYS = {"model_type", "architectures", "thinker_config", "_name_or_path"}
 THINKER_KEYS = {"audio_config", "text_config", "audio_token_id", "audio_start_token_id", "audio_end_token_id",

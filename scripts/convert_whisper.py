@@ -14,9 +14,11 @@ extractor builds them. --type f16 stores the matrices and convolutions in
 16-bit floats (the published ggml files' layout); q8_0 stores the matrices
 in ggml's Q8_0 (the engine's 8-bit products) and the convolutions in 16-bit
 floats; f32 keeps every weight as it is. Positions, norms and biases stay
-F32 in every type. A checkpoint the engine cannot run the same way (another activation,
-scaled embeddings, an untied output projection, a front end of other
-framing) is refused with the reason.
+F32 in every type. A checkpoint the engine cannot run the same way (another
+activation, scaled embeddings, an untied output projection, a front end of
+other framing, a key of the config or a tensor the converter does not know)
+is refused with the reason; the keys known not to change the computation
+are named in the script, each with why.
 
 The container has no place for keys, so the source is not recorded in it:
 the converter prints it. Needs python3-numpy.
@@ -30,7 +32,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import converter_cli  # noqa: E402
-from checkpoint_check import Tensors, check_keys  # noqa: E402
+from checkpoint_check import HF_IGNORED, TRAINING_ONLY, Tensors, check_keys  # noqa: E402
 from convert_embedding_model import Fail, q8_0, read_safetensors  # noqa: E402
 
 MAGIC = 0x67676D6C
@@ -38,22 +40,6 @@ TYPE_F32, TYPE_F16, TYPE_Q8_0 = 0, 1, 8
 # The file's weight type (ggml's ftype) per --type.
 FTYPE = {"f32": 0, "f16": 1, "q8_0": 7}
 
-TRAINING_ONLY = "training only"
-# Keys every Hugging Face config may carry that do not change what the model
-# computes, with why.
-HF_IGNORED = {
-    "torch_dtype": "the type the weights were saved in; the converter reads each tensor's own",
-    "dtype": "the type the weights were saved in; the converter reads each tensor's own",
-    "transformers_version": "the library version that saved the config",
-    "initializer_range": "an initial value", "init_std": "an initial value",
-    "use_cache": "a speed switch of the library's generation",
-    "bos_token_id": "a generation setting; the engine finds its tokens in the tokenizer",
-    "eos_token_id": "a generation setting; the engine finds its tokens in the tokenizer",
-    "pad_token_id": "a generation setting; the engine finds its tokens in the tokenizer",
-    "decoder_start_token_id": "a generation setting; the engine finds its tokens in the tokenizer",
-    "output_attentions": "an output option of the library", "output_hidden_states": "an output option of the library",
-    "return_dict": "an output option of the library",
-}
 # Whisper's config besides the shape keys the converter reads.
 WHISPER_KEYS = {"model_type", "d_model", "encoder_layers", "decoder_layers", "encoder_attention_heads",
                 "decoder_attention_heads", "encoder_ffn_dim", "decoder_ffn_dim", "num_mel_bins", "max_source_positions",
