@@ -104,8 +104,8 @@ TEST_P(CanaryConverter, NemoArchiveRunsLikeThePublishedModel) {
   ASSERT_GE(sure, q8 ? 0u : 3u) << "the reference's margins left too few tokens to compare";
   ASSERT_GE(static_cast<size_t>(r->n_tokens), sure);
   for (size_t i = 0; i < sure; ++i) EXPECT_EQ(r->tokens[i].id, ref_tokens[i]) << "token " << i;
-  std::printf("canary %s: log-mel %.2e, encoder %.2e, prompt logits %.2e, %zu of %zu tokens compared\n", tc.type, dm.max_diff,
-              de.max_diff, dl.max_diff, sure, ref_tokens.size());
+  std::printf("canary %s: log-mel %.2e, encoder %.2e, prompt logits %.2e, %zu of %zu tokens compared\n", tc.type,
+              dm.max_diff, de.max_diff, dl.max_diff, sure, ref_tokens.size());
   canary_result_free(r);
   canary_free(ctx);
 }

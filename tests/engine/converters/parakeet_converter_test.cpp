@@ -119,8 +119,8 @@ TEST_P(ParakeetConverter, NemoArchiveRunsLikeThePublishedModel) {
   if (!q8 && sure == static_cast<int32_t>(ref_tokens.size())) {
     EXPECT_EQ(r->n_tokens, sure);
   }
-  std::printf("parakeet %s: log-mel %.2e, encoder %.2e, joint %.2e, %d of %zu tokens compared\n", tc.type, dm.max_diff, de.max_diff,
-              dl.max_diff, sure, ref_tokens.size());
+  std::printf("parakeet %s: log-mel %.2e, encoder %.2e, joint %.2e, %d of %zu tokens compared\n", tc.type, dm.max_diff,
+              de.max_diff, dl.max_diff, sure, ref_tokens.size());
   parakeet_result_free(r);
   parakeet_free(ctx);
 }
@@ -161,8 +161,8 @@ TEST(ParakeetConverterDiagnostics, ImportanceMatrixAndDumpReflectTheInputNotTheW
     testing::internal::CaptureStderr();
     parakeet_context* ctx = parakeet_init_from_file(model.c_str(), p);
     int width = 0;
-    float* enc = ctx == nullptr ? nullptr
-                                : parakeet_encode(ctx, pcm.data(), static_cast<int>(seconds * 16000), &t_enc, &width);
+    float* enc =
+        ctx == nullptr ? nullptr : parakeet_encode(ctx, pcm.data(), static_cast<int>(seconds * 16000), &t_enc, &width);
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(enc, nullptr) << log;
     free(enc);

@@ -126,7 +126,8 @@ TEST_P(Qwen3AsrConverter, PublicCheckpointRunsLikeThePublishedModel) {
     }
     free(logits);
   }
-  std::printf("qwen3-asr %s: log-mel %.2e, audio encoder %.2e, logits %.2e\n", tc.type, dm.max_diff, da.max_diff, worst);
+  std::printf("qwen3-asr %s: log-mel %.2e, audio encoder %.2e, logits %.2e\n", tc.type, dm.max_diff, da.max_diff,
+              worst);
   free(emb);
   free(audio);
   free(mel);
@@ -146,22 +147,23 @@ INSTANTIATE_TEST_SUITE_P(Types, Qwen3AsrConverter,
 
 TEST(Qwen3AsrConverterRefusal, CheckpointsTheEngineCannotRunAreRefusedWithTheReason) {
   if (!python_has_numpy()) GTEST_SKIP() << "python3-numpy is not installed (scripts/setup installs it)";
-  expect_refusals("qwen3_asr", "convert_qwen3_asr.py", "model.gguf",
-                  {
-                      {"model_type", "not a Qwen3-ASR one"},
-                      {"bias", "attention projections carry biases"},
-                      {"window", "n_window 100 / n_window_infer 800"},
-                      {"width", "gives 64 values per token and the decoder takes 32"},
-                      {"rope", "RoPE scaling is 'yarn'"},
-                      {"missing", "no tensor model.layers.1.self_attn.k_norm.weight"},
-                      {"sliding", "the decoder attends inside a sliding window (use_sliding_window)"},
-                      {"extra_tensor", "does not map: audio_tower.layers.0.self_attn.k_norm.weight"},
-                      {"extra_key", "config.json's audio_config has the key use_gated_attention, which this converter does not know"},
-                      {"preprocessor", "preprocessor_config.json has dither = 1.0"},
-                      {"header", "model.safetensors has a malformed safetensors header (not JSON"},
-                      {"shard", "names the shard '../outside.safetensors', which lies outside the checkpoint folder"},
-
-                  });
+  expect_refusals(
+      "qwen3_asr", "convert_qwen3_asr.py", "model.gguf",
+      {
+          {"model_type", "not a Qwen3-ASR one"},
+          {"bias", "attention projections carry biases"},
+          {"window", "n_window 100 / n_window_infer 800"},
+          {"width", "gives 64 values per token and the decoder takes 32"},
+          {"rope", "RoPE scaling is 'yarn'"},
+          {"missing", "no tensor model.layers.1.self_attn.k_norm.weight"},
+          {"sliding", "the decoder attends inside a sliding window (use_sliding_window)"},
+          {"extra_tensor", "does not map: audio_tower.layers.0.self_attn.k_norm.weight"},
+          {"extra_key",
+           "config.json's audio_config has the key use_gated_attention, which this converter does not know"},
+          {"preprocessor", "preprocessor_config.json has dither = 1.0"},
+          {"header", "model.safetensors has a malformed safetensors header (not JSON"},
+          {"shard", "names the shard '../outside.safetensors', which lies outside the checkpoint folder"},
+      });
 }
 
 }  // namespace

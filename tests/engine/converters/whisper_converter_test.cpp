@@ -132,8 +132,8 @@ TEST_P(WhisperConverter, PublicCheckpointRunsLikeThePublishedModel) {
   whisper_free(ctx);
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, WhisperConverter, testing::Values(WeightCase{"f32", 2e-2}, WeightCase{"f16", 5e-2},
-                                                                     WeightCase{"q8_0", 1.0}),
+INSTANTIATE_TEST_SUITE_P(Types, WhisperConverter,
+                         testing::Values(WeightCase{"f32", 2e-2}, WeightCase{"f16", 5e-2}, WeightCase{"q8_0", 1.0}),
                          [](const testing::TestParamInfo<WeightCase>& i) { return std::string(i.param.type); });
 
 // Probabilities of a logit row, in double precision.
@@ -198,7 +198,8 @@ TEST(WhisperConverterDiagnostics, ActivationDumpHoldsTheEncodingOfTheAudioNotThe
   if (!python_has_numpy()) GTEST_SKIP() << "python3-numpy is not installed (scripts/setup installs it)";
   namespace imx = orvikasr::core_imatrix::detail;
   TempDir dir;
-  const fs::path model = convert_checkpoint("whisper", "convert_whisper.py", dir.path(), "model.bin", {"--type", "f32"});
+  const fs::path model =
+      convert_checkpoint("whisper", "convert_whisper.py", dir.path(), "model.bin", {"--type", "f32"});
   ASSERT_FALSE(model.empty());
   const fs::path dump = dir.path() / "embd_enc.bin";
   imx::reset_for_tests();

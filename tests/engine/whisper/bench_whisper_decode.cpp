@@ -116,12 +116,18 @@ void BM_Decode(benchmark::State& state) {
   state.counters["pct_floor"] = 100.0 * steps_per_s / (bandwidth / bytes);
   state.counters["GB_per_s_limit"] = bandwidth * 1e-9;
   state.counters["cache_MB"] = (ggml_nbytes(st->kv_self.k) + ggml_nbytes(st->kv_self.v) + ggml_nbytes(st->kv_cross.k) +
-                                ggml_nbytes(st->kv_cross.v)) / 1e6;
-  state.SetLabel(std::string(beams > 1 ? "beam 5" : "greedy") + (flash ? ", flash (F32 caches)" : ", explicit (F16 caches)"));
+                                ggml_nbytes(st->kv_cross.v)) /
+                               1e6;
+  state.SetLabel(std::string(beams > 1 ? "beam 5" : "greedy") +
+                 (flash ? ", flash (F32 caches)" : ", explicit (F16 caches)"));
   whisper_free(ctx);
 }
 
 }  // namespace
 
-BENCHMARK(BM_Decode)->ArgsProduct({{1, 5}, {1, 4}, {1, 0}})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_Decode)
+    ->ArgsProduct({{1, 5}, {1, 4}, {1, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
 BENCHMARK_MAIN();

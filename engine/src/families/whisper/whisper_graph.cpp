@@ -239,7 +239,8 @@ ggml_cgraph* build_decoder_graph(whisper_context& wctx, whisper_state& state, co
     ggml_tensor* attn = nullptr;
     if (fa) {
       ggml_tensor* Vv = ggml_view_3d(c, kv.v, hd, n_kv, h, el * s, el * hd, layer_off);
-      attn = ggml_reshape_2d(c, orvikasr::core_attention::flash_attn(c, Qh, Kv, Vv, mask16, 1.0f, GGML_PREC_F32), s, n_tokens);
+      attn = ggml_reshape_2d(c, orvikasr::core_attention::flash_attn(c, Qh, Kv, Vv, mask16, 1.0f, GGML_PREC_F32), s,
+                             n_tokens);
     } else {
       ggml_tensor* KQ = ggml_soft_max_ext(c, ggml_mul_mat(c, Kv, Qh), mask, 1.0f, 0.0f);
       ggml_tensor* Vv = ggml_view_3d(c, kv.v, n_kv, hd, h, kv.size * el, kv.size * hd * el, layer_off);
@@ -256,7 +257,8 @@ ggml_cgraph* build_decoder_graph(whisper_context& wctx, whisper_state& state, co
       const size_t off = static_cast<size_t>(il) * s * P * elc;
       ggml_tensor* Kc = ggml_view_3d(c, state.kv_cross.k, hd, n_ctx, h, elc * s, elc * hd, off);
       ggml_tensor* Vc = ggml_view_3d(c, state.kv_cross.v, hd, n_ctx, h, elc * s, elc * hd, off);
-      cattn = ggml_reshape_2d(c, orvikasr::core_attention::flash_attn(c, Qc, Kc, Vc, nullptr, kq, GGML_PREC_F32), s, n_tokens);
+      cattn = ggml_reshape_2d(c, orvikasr::core_attention::flash_attn(c, Qc, Kc, Vc, nullptr, kq, GGML_PREC_F32), s,
+                              n_tokens);
     } else {
       const size_t off = static_cast<size_t>(il) * s * n_ctx * elc;
       ggml_tensor* Kc = ggml_view_3d(c, state.kv_cross.k, hd, n_ctx, h, elc * s, elc * hd, off);
