@@ -3,7 +3,7 @@
 encoder, transformer decoder, task prompt) from its published ".nemo"
 archive to the Canary GGUF the engine loads (keys under "canary.").
 
-    convert_canary.py MODEL.nemo OUT.gguf
+    convert_canary.py MODEL.nemo OUT.gguf [--type f32|f16|q8_0]
 
 The tokenizer may be one SentencePiece model or NeMo's aggregate of one per
 language (ids follow the languages in the config's order). The encoder's
@@ -11,9 +11,10 @@ input scaling (xscaling) is folded into the subsampler's output projection.
 The archive must hold what the engine's prompt names ("<|startofcontext|>",
 "<|emo:undefined|>", ...), a pre-norm ReLU decoder as wide as the encoder
 with as many heads, and the front end and encoder Parakeet's converter
-accepts; anything else is refused with the reason. The file records the
-archive's name and the model class under "general.source.*". Needs
-python3-numpy and python3-yaml.
+accepts; anything else is refused with the reason, a key of the config or a
+tensor of the weights the converter does not know too. The file records the
+archive's name and the model class under "general.source.*". --type as for
+convert_parakeet.py. Needs python3-numpy and python3-yaml.
 """
 import math
 import os
@@ -24,7 +25,10 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import converter_cli  # noqa: E402
 from convert_embedding_model import KV_ARR, KV_STR, KV_U32  # noqa: E402
-from convert_parakeet import encoder_settings, encoder_tensors, expect, front_end, section, source_keys, take  # noqa: E402
+from checkpoint_check import TRAINING_ONLY, check_keys  # noqa: E402
+from convert_parakeet import (NEMO_IGNORED, TOKENIZER_IGNORED, encoder_settings,  # noqa: E402
+                              encoder_tensors, expect, float_only, front_end, section, source_keys,
+                              weights)
 from nemo_archive import Fail, archive_file, read_nemo, sentencepiece_pieces  # noqa: E402
 
 PROMPT_PIECES = ["<|startofcontext|>", "<|startoftranscript|>", "<|emo:undefined|>", "<|pnc|>", "<|nopnc|>",
@@ -33,6 +37,7 @@ PROMPT_PIECES = ["<|startofcontext|>", "<|startoftranscript|>", "<|emo:undefined
 
 def vocabulary(cfg, files):
     tok = section(cfg, "tokenizer")
+    check_keys(tok, "the tokenizer config", {"type", "model_path", "langs"}, TOKENIZER_IGNORED)
     if tok.get("type") == "agg":
         langs = tok.get("langs")
         if not isinstance(langs, dict) or not langs:
@@ -41,15 +46,38 @@ def vocabulary(cfg, files):
         for lang, sub in langs.items():
             if not isinstance(sub, dict):
                 raise Fail(f"the aggregate tokenizer's {lang} entry is not a tokenizer")
+            check_keys(sub, f"the {lang} tokenizer config", {"type", "model_path"}, TOKENIZER_IGNORED)
+            expect(sub.get("type"), ["bpe"], f"tokenizer.langs.{lang}.type")
             pieces += sentencepiece_pieces(archive_file(files, sub.get("model_path"), f"{lang} tokenizer model"))
         return pieces
     expect(tok.get("type"), ["bpe", "agg"], "tokenizer.type")
     return sentencepiece_pieces(archive_file(files, tok.get("model_path"), "tokenizer model"))
 
 
+DECODER_KEYS = {"max_sequence_length", "num_token_types", "learn_positional_encodings", "hidden_size", "inner_size",
+                "num_layers", "num_attention_heads", "hidden_act", "pre_ln", "pre_ln_final_layer_norm", "vocab_size"}
+DECODER_IGNORED = {k: TRAINING_ONLY for k in ("embedding_dropout", "ffn_dropout", "attn_score_dropout",
+                                              "attn_layer_dropout")}
+# NeMo's multitask models: sections beside the ones of every NeMo model.
+CANARY_IGNORED = dict(NEMO_IGNORED, **{
+    "prompt_format": "the prompt's name; the tokenizer's prompt tokens are checked",
+    "prompt_defaults": "the default task of NeMo's prompt; the engine's request gives the task",
+    "multitask_metrics_cfg": "the metrics logged while training",
+    "use_loss_mask_for_prompt": "the loss mask, " + TRAINING_ONLY,
+    "label_smoothing": "the training loss's smoothing, " + TRAINING_ONLY,
+    "model_defaults": "widths the sections repeat; the sections are checked",
+})
+
+
 def decoder_tensors(w, cfg, d, heads):
     td = section(cfg, "transf_decoder")
+    check_keys(td, "the transf_decoder config", {"_target_", "config_dict", "model_name", "pretrained"}, {})
+    if td.get("model_name") or td.get("pretrained"):
+        raise Fail("the decoder is a named pretrained transformer; the engine runs NeMo's own decoder")
     dc = td.get("config_dict") or td
+    check_keys(dc, "the decoder config", DECODER_KEYS, DECODER_IGNORED)
+    expect(int(dc.get("num_token_types", 0) or 0), [0], "transf_decoder.num_token_types")
+    expect(bool(dc.get("pre_ln_final_layer_norm", True)), [True], "transf_decoder.pre_ln_final_layer_norm")
     hidden, layers = int(dc.get("hidden_size", d)), int(dc.get("num_layers", 0))
     if hidden != d:
         raise Fail(f"the decoder is {hidden} wide and the encoder {d}; the engine runs one width")
@@ -64,10 +92,10 @@ def decoder_tensors(w, cfg, d, heads):
         raise Fail("the decoder has no layers")
     ff = int(dc.get("inner_size", 4 * d))
     e = "transf_decoder._embedding."
-    emb = take(w, e + "token_embedding.weight")
+    emb = w.take(e + "token_embedding.weight")
     t = {"decoder.embed.weight": emb}
     if e + "position_embedding.pos_enc" in w:
-        pos = take(w, e + "position_embedding.pos_enc")
+        pos = w.take(e + "position_embedding.pos_enc")
     else:
         # FixedPositionalEncoding's table, scaled by 1/sqrt(width) as NeMo builds it.
         n = int(dc.get("max_sequence_length", 512))
@@ -79,32 +107,43 @@ def decoder_tensors(w, cfg, d, heads):
     if pos.ndim != 2 or pos.shape[1] != d:
         raise Fail(f"the decoder's position table has the shape {list(pos.shape)}")
     t["decoder.pos_enc"] = pos
-    t["decoder.embed_ln.weight"] = take(w, e + "layer_norm.weight", [d])
-    t["decoder.embed_ln.bias"] = take(w, e + "layer_norm.bias", [d])
+    t["decoder.embed_ln.weight"] = w.take(e + "layer_norm.weight", [d])
+    t["decoder.embed_ln.bias"] = w.take(e + "layer_norm.bias", [d])
     for i in range(layers):
         s, g = f"transf_decoder._decoder.layers.{i}.", f"decoder.layers.{i}."
         for dst, src in (("norm_sa", "layer_norm_1"), ("norm_ca", "layer_norm_2"), ("norm_ff", "layer_norm_3")):
-            t[f"{g}{dst}.weight"] = take(w, f"{s}{src}.weight", [d])
-            t[f"{g}{dst}.bias"] = take(w, f"{s}{src}.bias", [d])
+            t[f"{g}{dst}.weight"] = w.take(f"{s}{src}.weight", [d])
+            t[f"{g}{dst}.bias"] = w.take(f"{s}{src}.bias", [d])
         for pre, sub in (("sa", "first_sub_layer"), ("ca", "second_sub_layer")):
             for dst, src in (("q", "query_net"), ("k", "key_net"), ("v", "value_net"), ("out", "out_projection")):
-                t[f"{g}{pre}_{dst}.weight"] = take(w, f"{s}{sub}.{src}.weight", [d, d])
-                t[f"{g}{pre}_{dst}.bias"] = take(w, f"{s}{sub}.{src}.bias", [d])
-        t[g + "ff_in.weight"] = take(w, s + "third_sub_layer.dense_in.weight", [ff, d])
-        t[g + "ff_in.bias"] = take(w, s + "third_sub_layer.dense_in.bias", [ff])
-        t[g + "ff_out.weight"] = take(w, s + "third_sub_layer.dense_out.weight", [d, ff])
-        t[g + "ff_out.bias"] = take(w, s + "third_sub_layer.dense_out.bias", [d])
+                t[f"{g}{pre}_{dst}.weight"] = w.take(f"{s}{sub}.{src}.weight", [d, d])
+                t[f"{g}{pre}_{dst}.bias"] = w.take(f"{s}{sub}.{src}.bias", [d])
+        t[g + "ff_in.weight"] = w.take(s + "third_sub_layer.dense_in.weight", [ff, d])
+        t[g + "ff_in.bias"] = w.take(s + "third_sub_layer.dense_in.bias", [ff])
+        t[g + "ff_out.weight"] = w.take(s + "third_sub_layer.dense_out.weight", [d, ff])
+        t[g + "ff_out.bias"] = w.take(s + "third_sub_layer.dense_out.bias", [d])
     if f"transf_decoder._decoder.layers.{layers}.layer_norm_1.weight" in w:
         raise Fail(f"the weights hold more decoder layers than num_layers {layers}")
-    t["decoder.final_norm.weight"] = take(w, "transf_decoder._decoder.final_layer_norm.weight", [d])
-    t["decoder.final_norm.bias"] = take(w, "transf_decoder._decoder.final_layer_norm.bias", [d])
-    t["decoder.head.weight"] = take(w, "log_softmax.mlp.layer0.weight", [emb.shape[0], d])
-    t["decoder.head.bias"] = take(w, "log_softmax.mlp.layer0.bias", [emb.shape[0]])
+    t["decoder.final_norm.weight"] = w.take("transf_decoder._decoder.final_layer_norm.weight", [d])
+    t["decoder.final_norm.bias"] = w.take("transf_decoder._decoder.final_layer_norm.bias", [d])
+    t["decoder.head.weight"] = w.take("log_softmax.mlp.layer0.weight", [emb.shape[0], d])
+    t["decoder.head.bias"] = w.take("log_softmax.mlp.layer0.bias", [emb.shape[0]])
+    head = cfg.get("head") or {}
+    check_keys(head, "the head config", {"num_layers", "num_classes", "hidden_size", "log_softmax", "activation"},
+               {"dropout": TRAINING_ONLY, "use_transformer_init": "an initial value"})
+    expect(int(head.get("num_layers", 1)), [1], "head.num_layers")
     return t, {"layers": layers, "ff": ff, "max_ctx": pos.shape[0]}
 
 
-def convert(path, out):
+def convert(path, out, type="f32"):
     cfg, w, files = read_nemo(path)
+    w = weights(w)
+    check_keys(cfg, "model_config.yaml", {"target", "sample_rate", "preprocessor", "encoder", "transf_decoder",
+                                         "tokenizer", "head", "transf_encoder"}, CANARY_IGNORED)
+    enc2 = cfg.get("transf_encoder") or {}
+    if int(enc2.get("num_layers", 0) or 0):
+        raise Fail(f"the archive has a transformer encoder of {enc2['num_layers']} layers after the FastConformer; "
+                   "the engine's Canary has none")
     target = str(cfg.get("target", ""))
     if "EncDecMultiTaskModel" not in target:
         raise Fail(f"the archive holds {target or 'an unnamed model'}, not a Canary (EncDecMultiTaskModel) model")
@@ -126,6 +165,7 @@ def convert(path, out):
         raise Fail(f"the decoder has {dec['decoder.embed.weight'].shape[0]} tokens but the tokenizer "
                    f"{len(pieces)}")
     tensors.update(dec)
+    w.refuse_leftovers()
     u32 = lambda k, v: (f"canary.{k}", KV_U32, int(v))  # noqa: E731
     kv = [u32("sample_rate", 16000), u32("n_mels", fe["n_mels"]), u32("n_fft", fe["n_fft"]),
           u32("win_length", fe["win"]), u32("hop_length", fe["hop"]), u32("d_model", e["d_model"]),
@@ -136,17 +176,17 @@ def convert(path, out):
           u32("frame_dur_cs", fe["hop"] * 8 * 100 // 16000),
           ("tokenizer.ggml.tokens", KV_ARR, (KV_STR, pieces))]
     kv += source_keys(path, cfg)
-    converter_cli.write_in_place(out, "canary", kv, tensors, "f32")
+    converter_cli.write_in_place(out, "canary", kv, tensors, type, float_only(tensors))
     return cfg
 
 
-def describe(path, out):
-    cfg = convert(path, out)
-    return f"{os.path.basename(path)} ({cfg.get('target')})"
+def describe(path, out, type="f32"):
+    cfg = convert(path, out, type)
+    return f"{os.path.basename(path)} ({cfg.get('target')}, {type})"
 
 
 def main(argv):
-    return converter_cli.run("convert_canary", __doc__, argv, describe)
+    return converter_cli.run("convert_canary", __doc__, argv, describe, [converter_cli.TYPE_OPTION])
 
 
 if __name__ == "__main__":

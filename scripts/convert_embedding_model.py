@@ -33,13 +33,12 @@ import sys
 
 import numpy as np
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from checkpoint_check import Fail, inside  # noqa: E402,F401  (one refusal type for every converter)
+
 GGUF_F32, GGUF_F16, GGUF_Q8_0 = 0, 1, 8
 KV_U32, KV_F32, KV_BOOL, KV_STR, KV_ARR, KV_I32 = 4, 6, 7, 8, 9, 5
 ALIGN = 32
-
-
-class Fail(Exception):
-    pass
 
 
 # ---- reading the export ----
@@ -64,43 +63,74 @@ SAFETENSORS_TYPES = {"F32": "<f4", "F16": "<f2", "F64": "<f8", "I64": "<i8", "I3
 
 
 def read_safetensors(path):
-    """Every tensor of a safetensors file (or of the shards an index names)
-    as float32 (integer tensors keep their type): an 8-byte header length, a
-    JSON header of names, types, shapes and offsets, then the raw data."""
+    """Every tensor of a safetensors file (or of the shards an index names,
+    each inside the index's folder) as float32 (integer tensors keep their
+    type): an 8-byte header length, a JSON header of names, types, shapes and
+    offsets, then the raw data."""
+    name = os.path.basename(path)
     if path.endswith(".index.json"):
-        index = json.load(open(path, encoding="utf-8"))
+        try:
+            index = json.load(open(path, encoding="utf-8"))
+        except (OSError, ValueError, UnicodeDecodeError) as e:
+            raise Fail(f"{name} is not a readable JSON index: {e}")
+        wm = index.get("weight_map") if isinstance(index, dict) else None
+        if not isinstance(wm, dict) or not all(isinstance(v, str) for v in wm.values()):
+            raise Fail(f"{name} has no weight_map of tensor names to shard files")
         base = os.path.dirname(path)
         out = {}
-        for shard in sorted(set(index["weight_map"].values())):
-            out.update(read_safetensors(os.path.join(base, shard)))
+        for shard in sorted(set(wm.values())):
+            out.update(read_safetensors(inside(base, shard, f"{name} names the shard")))
+        missing = [t for t in wm if t not in out]
+        if missing:
+            raise Fail(f"{name} names tensors its shards do not hold: {', '.join(sorted(missing)[:5])}")
         return out
-    data = open(path, "rb").read()
+    try:
+        data = open(path, "rb").read()
+    except OSError as e:
+        raise Fail(f"{name} cannot be read: {e.strerror or e}")
     if len(data) < 8:
         raise Fail(f"{path} is not a safetensors file")
     (n,) = struct.unpack_from("<Q", data, 0)
     if n > len(data) - 8:
         raise Fail(f"{path} is not a safetensors file (header of {n} bytes)")
-    header = json.loads(data[8:8 + n].decode("utf-8"))
+    try:
+        header = json.loads(data[8:8 + n].decode("utf-8"))
+    except (ValueError, UnicodeDecodeError) as e:
+        raise Fail(f"{name} has a malformed safetensors header (not JSON: {e})")
+    if not isinstance(header, dict):
+        raise Fail(f"{name} has a malformed safetensors header (not a mapping of tensors)")
     body = 8 + n
     out = {}
-    for name, info in header.items():
-        if name == "__metadata__":
+    for tname, info in header.items():
+        if tname == "__metadata__":
             continue
-        dt, shape, (a, b) = info["dtype"], info["shape"], info["data_offsets"]
+        try:
+            dt, shape, (a, b) = info["dtype"], [int(x) for x in info["shape"]], info["data_offsets"]
+            a, b = int(a), int(b)
+        except (KeyError, TypeError, ValueError):
+            raise Fail(f"{name} has a malformed safetensors header (tensor {tname} lacks its dtype, shape or "
+                       "data_offsets)")
+        if any(x < 0 for x in shape):
+            raise Fail(f"{name} has a malformed safetensors header (tensor {tname} has the shape {shape})")
         if not 0 <= a <= b <= len(data) - body:
-            raise Fail(f"{path}: tensor {name} lies outside the file")
+            raise Fail(f"{path}: tensor {tname} lies outside the file")
         raw = data[body + a:body + b]
         if dt == "BF16":
+            if len(raw) % 2:
+                raise Fail(f"{path}: tensor {tname} does not hold its shape {shape}")
             bits = np.frombuffer(raw, dtype="<u2").astype(np.uint32) << 16
             arr = bits.view(np.float32)
         elif dt in SAFETENSORS_TYPES:
+            size = np.dtype(SAFETENSORS_TYPES[dt]).itemsize
+            if len(raw) % size:
+                raise Fail(f"{path}: tensor {tname} does not hold its shape {shape}")
             arr = np.frombuffer(raw, dtype=SAFETENSORS_TYPES[dt])
         else:
-            raise Fail(f"{path}: tensor {name} has the unsupported type {dt}")
+            raise Fail(f"{path}: tensor {tname} has the unsupported type {dt}")
         if arr.size != int(np.prod(shape, dtype=np.int64)):
-            raise Fail(f"{path}: tensor {name} does not hold its shape {shape}")
+            raise Fail(f"{path}: tensor {tname} does not hold its shape {shape}")
         arr = arr.reshape(shape)
-        out[name] = arr.astype(np.float32) if arr.dtype.kind == "f" else arr
+        out[tname] = arr.astype(np.float32) if arr.dtype.kind == "f" else arr
     return out
 
 
@@ -422,18 +452,19 @@ def f16_bits(x):
 
 
 def q8_0(a):
-    rows = a.reshape(-1, 32).astype(np.float32)
+    """ggml's block_q8_0 as its reference quantizer writes it: per block of 32
+    values the F16 scale d = max|x| / 127, then the 32 values x / d rounded
+    half away from zero to int8, all in F32 arithmetic."""
+    rows = np.ascontiguousarray(a, dtype=np.float32).reshape(-1, 32)
     amax = np.abs(rows).max(axis=1)
-    d = amax / 127.0
-    inv = np.where(d > 0, 1.0 / np.where(d > 0, d, 1.0), 0.0)
-    q = np.round(rows * inv[:, None]).astype(np.int8)  # numpy rounds half to even; ggml away from zero
-    halfway = np.abs(rows * inv[:, None] - np.trunc(rows * inv[:, None])) == 0.5
-    q = np.where(halfway, (np.trunc(rows * inv[:, None]) + np.sign(rows)).astype(np.int8), q)
-    out = bytearray()
-    dh = d.astype(np.float16)
-    for i in range(rows.shape[0]):
-        out += dh[i].tobytes() + q[i].tobytes()
-    return bytes(out)
+    d = amax / np.float32(127.0)
+    inv = np.where(d > 0, np.float32(1.0) / np.where(d > 0, d, np.float32(1.0)), np.float32(0.0)).astype(np.float32)
+    x = rows * inv[:, None]
+    q = (np.trunc(x) + np.where(np.abs(x - np.trunc(x)) >= 0.5, np.sign(x), 0)).astype(np.int8)  # as roundf
+    out = np.empty((rows.shape[0], 34), np.uint8)
+    out[:, :2] = d.astype("<f2").view(np.uint8).reshape(-1, 2)
+    out[:, 2:] = q.view(np.uint8)
+    return out.tobytes()
 
 
 def encode_tensor(name, a, want):
@@ -467,7 +498,9 @@ def gguf_value(t, v):
 
 
 def write_gguf(path, arch, kv, tensors, want, keep_f32=()):
-    """`keep_f32`: names of matrices the reader takes in F32 only."""
+    """`want` f32, f16 or q8_0 for the matrices (2-D; Q8_0 where a row holds
+    whole blocks of 32, F16 otherwise); `keep_f32`: names of matrices the
+    reader takes in F32 only."""
     kv = [("general.architecture", KV_STR, arch), ("general.alignment", KV_U32, ALIGN)] + kv
     encoded = []
     for name, a in tensors.items():

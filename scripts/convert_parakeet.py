@@ -3,14 +3,19 @@
 encoder, TDT or RNN-T decoder) from its published ".nemo" archive to the
 Parakeet GGUF the engine loads (keys under "parakeet.").
 
-    convert_parakeet.py MODEL.nemo OUT.gguf
+    convert_parakeet.py MODEL.nemo OUT.gguf [--type f32|f16|q8_0]
 
 The archive's config must describe what the engine runs: the per-feature
 normalised log-mel front end (Hann window, 16 kHz), "dw_striding"
 subsampling, relative-position attention, batch-normed convolution modules,
 an LSTM prediction network of one or two layers, a ReLU joint and, for TDT,
-the durations 0 to 4. Anything else is refused with the reason. The file
-records the archive's name and the model class under "general.source.*".
+the durations 0 to 4. Anything else is refused with the reason: a key of
+the config or a tensor of the weights the converter does not know, too
+(the keys known not to change the computation are named below, each with
+why). The file records the archive's name and the model class under
+"general.source.*". --type stores the matrices as they are (f32, the
+default), in 16-bit floats or in Q8_0 (see converter_cli); the filterbank,
+the position biases and every vector stay F32.
 Needs python3-numpy and python3-yaml.
 """
 import os
@@ -20,10 +25,32 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import converter_cli  # noqa: E402
+from checkpoint_check import TRAINING_ONLY, Tensors, check_keys  # noqa: E402
 from convert_embedding_model import KV_BOOL, KV_I32, KV_STR, KV_U32, KV_ARR  # noqa: E402
 from nemo_archive import Fail, archive_file, read_nemo, sentencepiece_pieces  # noqa: E402
 
 TDT_DURATIONS = [0, 1, 2, 3, 4]
+
+# Sections and keys of a NeMo config that the inference the engine runs does
+# not read, with why.
+NEMO_IGNORED = {
+    "train_ds": "the training data", "validation_ds": "the validation data", "test_ds": "the test data",
+    "optim": "the optimiser", "spec_augment": "augmentation, " + TRAINING_ONLY,
+    "loss": "the training loss (the TDT durations are checked from model_defaults or tdt_kwargs)",
+    "decoding": "NeMo's search settings; the engine's own greedy search decodes",
+    "compute_eval_loss": TRAINING_ONLY, "log_prediction": "logging while training",
+    "rnnt_reduction": "the loss reduction, " + TRAINING_ONLY, "skip_nan_grad": TRAINING_ONLY,
+    "variational_noise": "noise on the prediction network, " + TRAINING_ONLY,
+    "nemo_version": "the version of NeMo that saved the archive", "labels": "the token list the tokenizer holds",
+    "use_cer": "the metric logged while training", "interctc": "intermediate CTC losses, " + TRAINING_ONLY,
+}
+# Values the sections take over by interpolation; the sections are checked.
+MODEL_DEFAULTS_IGNORED = {k: "a default the sections repeat" for k in ("enc_hidden", "pred_hidden", "joint_hidden")}
+# What the weights may hold beside the mapped tensors.
+NEMO_IGNORED_TENSORS = {
+    "num_batches_tracked": "batch norm's step counter, " + TRAINING_ONLY,
+    "encoder.pos_enc.pe": "the relative-position sinusoids, which the engine computes",
+}
 
 
 def section(cfg, name):
@@ -38,8 +65,27 @@ def expect(value, allowed, what):
         raise Fail(f"{what} is {value!r}; the engine runs {' or '.join(repr(a) for a in allowed)}")
 
 
+PREPROCESSOR_KEYS = {"_target_", "sample_rate", "normalize", "window", "log", "frame_splicing", "mag_power", "preemph",
+                     "log_zero_guard_type", "log_zero_guard_value", "exact_pad", "window_size", "window_stride",
+                     "n_fft", "features", "pad_value"}
+PREPROCESSOR_IGNORED = {
+    "dither": "noise NeMo adds to the audio in training mode only",
+    "pad_to": "pads the features to a multiple of frames that the encoder masks out again",
+    "lowfreq": "an edge of the mel filterbank, which the weights hold",
+    "highfreq": "an edge of the mel filterbank, which the weights hold",
+    "mel_norm": "the mel filterbank's normalisation, which the weights hold",
+    "nb_augmentation_prob": "narrow-band augmentation, " + TRAINING_ONLY,
+    "nb_max_freq": "narrow-band augmentation, " + TRAINING_ONLY,
+    "rng": "the seed of the training dither", "use_grads": "gradients through the front end, " + TRAINING_ONLY,
+    "stft_conv": "a deprecated switch NeMo ignores", "stft_exact_pad": "a deprecated switch NeMo ignores",
+}
+
+
 def front_end(cfg):
     pre = section(cfg, "preprocessor")
+    check_keys(pre, "the preprocessor config", PREPROCESSOR_KEYS, PREPROCESSOR_IGNORED)
+    expect(pre.get("_target_", "nemo.collections.asr.modules.AudioToMelSpectrogramPreprocessor"),
+           ["nemo.collections.asr.modules.AudioToMelSpectrogramPreprocessor"], "preprocessor._target_")
     rate = pre.get("sample_rate", cfg.get("sample_rate", 16000))
     expect(rate, [16000], "the sample rate")
     expect(pre.get("normalize", "per_feature"), ["per_feature"], "preprocessor.normalize")
@@ -49,6 +95,11 @@ def front_end(cfg):
     expect(pre.get("mag_power", 2.0), [2.0, 2], "preprocessor.mag_power")
     expect(pre.get("preemph", 0.97), [0.97], "preprocessor.preemph")
     expect(pre.get("log_zero_guard_type", "add"), ["add"], "preprocessor.log_zero_guard_type")
+    guard = pre.get("log_zero_guard_value", 2 ** -24)
+    if isinstance(guard, bool) or not isinstance(guard, (int, float)) or float(guard) != 2 ** -24:
+        raise Fail(f"preprocessor.log_zero_guard_value is {guard!r}; the engine adds 2^-24 before the log")
+    expect(pre.get("exact_pad", False), [False], "preprocessor.exact_pad")
+    expect(pre.get("pad_value", 0.0), [0.0, 0], "preprocessor.pad_value")
     win = int(round(float(pre.get("window_size", 0.025)) * rate))
     hop = int(round(float(pre.get("window_stride", 0.01)) * rate))
     n_fft = int(pre.get("n_fft") or 2 ** int(np.ceil(np.log2(win))))
@@ -57,8 +108,33 @@ def front_end(cfg):
     return {"n_mels": int(pre.get("features", 80)), "n_fft": n_fft, "win": win, "hop": hop}
 
 
+ENCODER_KEYS = {"_target_", "feat_in", "feat_out", "n_layers", "d_model", "use_bias", "subsampling", "subsampling_factor",
+                "subsampling_conv_channels", "causal_downsampling", "ff_expansion_factor", "self_attention_model",
+                "n_heads", "att_context_size", "att_context_style", "xscaling", "untie_biases", "conv_kernel_size",
+                "conv_norm_type", "conv_context_size", "reduction", "reduction_position", "reduction_factor"}
+ENCODER_IGNORED = {
+    "pos_emb_max_len": "the length of the position table, which the engine computes for any length",
+    "subsampling_conv_chunking_factor": "how many frames the subsampling convolves at once (memory, not values)",
+    "att_context_probs": "the odds of each context size in training",
+    "dropout": TRAINING_ONLY, "dropout_pre_encoder": TRAINING_ONLY, "dropout_emb": TRAINING_ONLY,
+    "dropout_att": TRAINING_ONLY, "stochastic_depth_drop_prob": TRAINING_ONLY,
+    "stochastic_depth_mode": TRAINING_ONLY, "stochastic_depth_start_layer": TRAINING_ONLY,
+    "use_pytorch_sdpa": "which attention kernel PyTorch runs (speed, not values)",
+    "use_pytorch_sdpa_backends": "which attention kernel PyTorch runs (speed, not values)",
+    **{k: "settings of the local-attention models, which self_attention_model refuses"
+       for k in ("global_tokens", "global_tokens_spacing", "global_attn_separate")},
+}
+
+
 def encoder_settings(cfg, fe):
     enc = section(cfg, "encoder")
+    check_keys(enc, "the encoder config", ENCODER_KEYS, ENCODER_IGNORED)
+    expect(enc.get("_target_", "nemo.collections.asr.modules.ConformerEncoder"),
+           ["nemo.collections.asr.modules.ConformerEncoder"], "encoder._target_")
+    expect(enc.get("feat_out", -1), [-1], "encoder.feat_out")
+    expect(enc.get("use_bias", True), [True], "encoder.use_bias")
+    expect(enc.get("att_context_style", "regular"), ["regular"], "encoder.att_context_style")
+    expect(enc.get("reduction"), [None], "encoder.reduction")
     expect(enc.get("subsampling", "dw_striding"), ["dw_striding"], "encoder.subsampling")
     expect(enc.get("self_attention_model", "rel_pos"), ["rel_pos"], "encoder.self_attention_model")
     expect(enc.get("conv_norm_type", "batch_norm"), ["batch_norm"], "encoder.conv_norm_type")
@@ -82,13 +158,8 @@ def encoder_settings(cfg, fe):
             "ctx": [int(ctx[0]), int(ctx[1])]}
 
 
-def take(w, name, shape=None):
-    if name not in w:
-        raise Fail(f"the weights have no tensor {name}")
-    v = np.asarray(w[name], dtype=np.float32)
-    if shape is not None and list(v.shape) != list(shape):
-        raise Fail(f"{name} has the shape {list(v.shape)}, the config gives {list(shape)}")
-    return v
+def weights(w):
+    return Tensors(w, "the weights have no tensor {}", NEMO_IGNORED_TENSORS)
 
 
 def encoder_tensors(w, e, fe):
@@ -98,61 +169,92 @@ def encoder_tensors(w, e, fe):
     hd = d // e["n_heads"]
     bins = fe["n_fft"] // 2 + 1
     t = {}
-    if "preprocessor.featurizer.fb" in w:
-        t["preprocessor.fb"] = take(w, "preprocessor.featurizer.fb").reshape(fe["n_mels"], bins)
-    else:
+    if "preprocessor.featurizer.fb" not in w:
         raise Fail("the weights have no preprocessor.featurizer.fb (the mel filterbank)")
-    t["preprocessor.window"] = take(w, "preprocessor.featurizer.window", [fe["win"]])
+    fb = w.take("preprocessor.featurizer.fb")
+    if fb.size != fe["n_mels"] * bins:
+        raise Fail(f"the mel filterbank has the shape {list(fb.shape)}, not {fe['n_mels']} bands x {bins} bins of "
+                   f"the {fe['n_fft']}-point FFT")
+    t["preprocessor.fb"] = fb.reshape(fe["n_mels"], bins)
+    t["preprocessor.window"] = w.take("preprocessor.featurizer.window", [fe["win"]])
     p = "encoder.pre_encode."
-    t["encoder.pre.conv.0.weight"] = take(w, p + "conv.0.weight", [C, 1, 3, 3])
+    t["encoder.pre.conv.0.weight"] = w.take(p + "conv.0.weight", [C, 1, 3, 3])
     for i, shape in ((2, [C, 1, 3, 3]), (3, [C, C, 1, 1]), (5, [C, 1, 3, 3]), (6, [C, C, 1, 1])):
-        t[f"encoder.pre.conv.{i}.weight"] = take(w, f"{p}conv.{i}.weight", shape)
+        t[f"encoder.pre.conv.{i}.weight"] = w.take(f"{p}conv.{i}.weight", shape)
     for i in (0, 2, 3, 5, 6):
-        t[f"encoder.pre.conv.{i}.bias"] = take(w, f"{p}conv.{i}.bias", [C])
+        t[f"encoder.pre.conv.{i}.bias"] = w.take(f"{p}conv.{i}.bias", [C])
     f_out = fe["n_mels"]
     for _ in range(3):
         f_out = (f_out - 1) // 2 + 1
-    t["encoder.pre.out.weight"] = take(w, p + "out.weight", [d, C * f_out])
-    t["encoder.pre.out.bias"] = take(w, p + "out.bias", [d])
+    t["encoder.pre.out.weight"] = w.take(p + "out.weight", [d, C * f_out])
+    t["encoder.pre.out.bias"] = w.take(p + "out.bias", [d])
     names = [("norm_ff1", "norm_feed_forward1"), ("norm_attn", "norm_self_att"), ("norm_conv", "norm_conv"),
              ("norm_ff2", "norm_feed_forward2"), ("norm_out", "norm_out")]
     for i in range(e["n_layers"]):
         s, g = f"encoder.layers.{i}.", f"encoder.layers.{i}."
         for dst, src in names:
-            t[g + dst + ".weight"] = take(w, s + src + ".weight", [d])
-            t[g + dst + ".bias"] = take(w, s + src + ".bias", [d])
+            t[g + dst + ".weight"] = w.take(s + src + ".weight", [d])
+            t[g + dst + ".bias"] = w.take(s + src + ".bias", [d])
         for n in ("1", "2"):
-            t[f"{g}ff{n}.linear1.weight"] = take(w, f"{s}feed_forward{n}.linear1.weight", [ff, d])
-            t[f"{g}ff{n}.linear1.bias"] = take(w, f"{s}feed_forward{n}.linear1.bias", [ff])
-            t[f"{g}ff{n}.linear2.weight"] = take(w, f"{s}feed_forward{n}.linear2.weight", [d, ff])
-            t[f"{g}ff{n}.linear2.bias"] = take(w, f"{s}feed_forward{n}.linear2.bias", [d])
+            t[f"{g}ff{n}.linear1.weight"] = w.take(f"{s}feed_forward{n}.linear1.weight", [ff, d])
+            t[f"{g}ff{n}.linear1.bias"] = w.take(f"{s}feed_forward{n}.linear1.bias", [ff])
+            t[f"{g}ff{n}.linear2.weight"] = w.take(f"{s}feed_forward{n}.linear2.weight", [d, ff])
+            t[f"{g}ff{n}.linear2.bias"] = w.take(f"{s}feed_forward{n}.linear2.bias", [d])
         for dst, src in (("q", "linear_q"), ("k", "linear_k"), ("v", "linear_v"), ("out", "linear_out")):
-            t[f"{g}attn.{dst}.weight"] = take(w, f"{s}self_attn.{src}.weight", [d, d])
-            t[f"{g}attn.{dst}.bias"] = take(w, f"{s}self_attn.{src}.bias", [d])
-        t[g + "attn.pos.weight"] = take(w, s + "self_attn.linear_pos.weight", [d, d])
-        t[g + "attn.pos_bias_u"] = take(w, s + "self_attn.pos_bias_u", [e["n_heads"], hd])
-        t[g + "attn.pos_bias_v"] = take(w, s + "self_attn.pos_bias_v", [e["n_heads"], hd])
-        t[g + "conv.pw1.weight"] = take(w, s + "conv.pointwise_conv1.weight", [2 * d, d, 1]).reshape(2 * d, d)
-        t[g + "conv.pw1.bias"] = take(w, s + "conv.pointwise_conv1.bias", [2 * d])
-        t[g + "conv.dw.weight"] = take(w, s + "conv.depthwise_conv.weight", [d, 1, k])
-        t[g + "conv.dw.bias"] = take(w, s + "conv.depthwise_conv.bias", [d])
+            t[f"{g}attn.{dst}.weight"] = w.take(f"{s}self_attn.{src}.weight", [d, d])
+            t[f"{g}attn.{dst}.bias"] = w.take(f"{s}self_attn.{src}.bias", [d])
+        t[g + "attn.pos.weight"] = w.take(s + "self_attn.linear_pos.weight", [d, d])
+        t[g + "attn.pos_bias_u"] = w.take(s + "self_attn.pos_bias_u", [e["n_heads"], hd])
+        t[g + "attn.pos_bias_v"] = w.take(s + "self_attn.pos_bias_v", [e["n_heads"], hd])
+        t[g + "conv.pw1.weight"] = w.take(s + "conv.pointwise_conv1.weight", [2 * d, d, 1]).reshape(2 * d, d)
+        t[g + "conv.pw1.bias"] = w.take(s + "conv.pointwise_conv1.bias", [2 * d])
+        t[g + "conv.dw.weight"] = w.take(s + "conv.depthwise_conv.weight", [d, 1, k])
+        t[g + "conv.dw.bias"] = w.take(s + "conv.depthwise_conv.bias", [d])
         for n in ("weight", "bias", "running_mean", "running_var"):
-            t[f"{g}conv.bn.{n}"] = take(w, f"{s}conv.batch_norm.{n}", [d])
-        t[g + "conv.pw2.weight"] = take(w, s + "conv.pointwise_conv2.weight", [d, d, 1]).reshape(d, d)
-        t[g + "conv.pw2.bias"] = take(w, s + "conv.pointwise_conv2.bias", [d])
+            t[f"{g}conv.bn.{n}"] = w.take(f"{s}conv.batch_norm.{n}", [d])
+        t[g + "conv.pw2.weight"] = w.take(s + "conv.pointwise_conv2.weight", [d, d, 1]).reshape(d, d)
+        t[g + "conv.pw2.bias"] = w.take(s + "conv.pointwise_conv2.bias", [d])
     return t
+
+
+DECODER_IGNORED = {"random_state_sampling": "random LSTM states, " + TRAINING_ONLY}
+PREDNET_IGNORED = {"dropout": TRAINING_ONLY, "t_max": "the chrono initialisation of the LSTM",
+                   "forget_gate_bias": "an initial value", "weights_init_scale": "an initial value",
+                   "hidden_hidden_bias_scale": "an initial value"}
+JOINT_IGNORED = {"log_softmax": "the normalisation of the outputs, which leaves their order as it is",
+                 "preserve_memory": "memory while training", "fuse_loss_wer": TRAINING_ONLY,
+                 "fused_batch_size": TRAINING_ONLY, "experimental_fuse_loss_wer": TRAINING_ONLY,
+                 "vocabulary": "the token list the tokenizer holds"}
 
 
 def transducer_tensors(w, cfg, d, n_tokens):
     dec, joint = section(cfg, "decoder"), section(cfg, "joint")
+    check_keys(dec, "the decoder config", {"_target_", "normalization_mode", "blank_as_pad", "prednet", "vocab_size"},
+               DECODER_IGNORED)
+    expect(dec.get("_target_", "nemo.collections.asr.modules.RNNTDecoder"),
+           ["nemo.collections.asr.modules.RNNTDecoder"], "decoder._target_")
+    expect(dec.get("blank_as_pad", True), [True], "decoder.blank_as_pad")
     pred = dec.get("prednet") or {}
+    check_keys(pred, "the prediction network's config", {"pred_hidden", "pred_rnn_layers", "rnn_hidden_size"},
+               PREDNET_IGNORED)
+    check_keys(joint, "the joint config", {"_target_", "jointnet", "num_extra_outputs", "num_classes"},
+               JOINT_IGNORED)
+    expect(joint.get("_target_", "nemo.collections.asr.modules.RNNTJoint"),
+           ["nemo.collections.asr.modules.RNNTJoint"], "joint._target_")
     H, layers = int(pred.get("pred_hidden", 640)), int(pred.get("pred_rnn_layers", 1))
+    expect(pred.get("rnn_hidden_size", -1), [-1, H], "decoder.prednet.rnn_hidden_size")
     if layers not in (1, 2):
         raise Fail(f"the prediction network has {layers} LSTM layers; the engine runs one or two")
     expect(dec.get("normalization_mode"), [None], "decoder.normalization_mode")
     jn = joint.get("jointnet") or {}
+    check_keys(jn, "the joint network's config", {"joint_hidden", "activation", "encoder_hidden", "pred_hidden"},
+               {"dropout": TRAINING_ONLY})
     expect(jn.get("activation", "relu"), ["relu"], "joint.jointnet.activation")
     J = int(jn.get("joint_hidden", 640))
+    expect(jn.get("encoder_hidden", d), [d], "joint.jointnet.encoder_hidden")
+    expect(jn.get("pred_hidden", H), [H], "joint.jointnet.pred_hidden")
+    if joint.get("num_classes", n_tokens) != n_tokens:
+        raise Fail(f"the joint has {joint['num_classes']} classes but the tokenizer {n_tokens} tokens")
     extra = int(joint.get("num_extra_outputs", 0) or 0)
     durations = ((cfg.get("model_defaults") or {}).get("tdt_durations")
                  or ((cfg.get("loss") or {}).get("tdt_kwargs") or {}).get("durations") or [])
@@ -161,26 +263,33 @@ def transducer_tensors(w, cfg, d, n_tokens):
             raise Fail(f"the TDT durations are {list(durations)} with {extra} extra outputs; the engine's table "
                        f"is {TDT_DURATIONS}")
     V = n_tokens + 1 + extra
-    t = {"decoder.embed.weight": take(w, "decoder.prediction.embed.weight", [n_tokens + 1, H])}
+    t = {"decoder.embed.weight": w.take("decoder.prediction.embed.weight", [n_tokens + 1, H])}
     for i in range(layers):
         r = "decoder.prediction.dec_rnn.lstm."
-        t[f"decoder.lstm.{i}.w_ih"] = take(w, f"{r}weight_ih_l{i}", [4 * H, H])
-        t[f"decoder.lstm.{i}.w_hh"] = take(w, f"{r}weight_hh_l{i}", [4 * H, H])
-        t[f"decoder.lstm.{i}.b_ih"] = take(w, f"{r}bias_ih_l{i}", [4 * H])
-        t[f"decoder.lstm.{i}.b_hh"] = take(w, f"{r}bias_hh_l{i}", [4 * H])
+        t[f"decoder.lstm.{i}.w_ih"] = w.take(f"{r}weight_ih_l{i}", [4 * H, H])
+        t[f"decoder.lstm.{i}.w_hh"] = w.take(f"{r}weight_hh_l{i}", [4 * H, H])
+        t[f"decoder.lstm.{i}.b_ih"] = w.take(f"{r}bias_ih_l{i}", [4 * H])
+        t[f"decoder.lstm.{i}.b_hh"] = w.take(f"{r}bias_hh_l{i}", [4 * H])
     if f"decoder.prediction.dec_rnn.lstm.weight_ih_l{layers}" in w:
         raise Fail(f"the weights hold more LSTM layers than pred_rnn_layers {layers}")
-    t["joint.enc.weight"] = take(w, "joint.enc.weight", [J, d])
-    t["joint.enc.bias"] = take(w, "joint.enc.bias", [J])
-    t["joint.pred.weight"] = take(w, "joint.pred.weight", [J, H])
-    t["joint.pred.bias"] = take(w, "joint.pred.bias", [J])
-    t["joint.out.weight"] = take(w, "joint.joint_net.2.weight", [V, J])
-    t["joint.out.bias"] = take(w, "joint.joint_net.2.bias", [V])
+    t["joint.enc.weight"] = w.take("joint.enc.weight", [J, d])
+    t["joint.enc.bias"] = w.take("joint.enc.bias", [J])
+    t["joint.pred.weight"] = w.take("joint.pred.weight", [J, H])
+    t["joint.pred.bias"] = w.take("joint.pred.bias", [J])
+    t["joint.out.weight"] = w.take("joint.joint_net.2.weight", [V, J])
+    t["joint.out.bias"] = w.take("joint.joint_net.2.bias", [V])
     return t, {"pred_hidden": H, "pred_layers": layers, "joint_hidden": J, "n_durations": extra}
+
+
+TOKENIZER_IGNORED = {"dir": "the folder the tokenizer was trained in",
+                     "vocab_path": "the token list the model file holds too",
+                     "spe_tokenizer_vocab": "the token list the model file holds too"}
 
 
 def tokenizer_pieces(cfg, files):
     tok = section(cfg, "tokenizer")
+    check_keys(tok, "the tokenizer config", {"type", "model_path"}, TOKENIZER_IGNORED)
+    expect(tok.get("type"), ["bpe"], "tokenizer.type")
     pieces = sentencepiece_pieces(archive_file(files, tok.get("model_path"), "tokenizer model"))
     return pieces
 
@@ -191,8 +300,24 @@ def source_keys(path, cfg):
             ("general.source.class", KV_STR, str(cfg.get("target", "")))]
 
 
-def convert(path, out):
+TOP_KEYS = {"target", "sample_rate", "preprocessor", "encoder", "decoder", "joint", "tokenizer", "model_defaults",
+            "aux_ctc"}
+
+
+def float_only(tensors):
+    """The 2-D tensors a FastConformer loader reads in F32 only: the mel
+    filterbank, the attention's position biases, the decoder's position
+    table."""
+    return {n for n in tensors if n in ("preprocessor.fb", "decoder.pos_enc")
+            or n.endswith(("attn.pos_bias_u", "attn.pos_bias_v"))}
+
+
+def convert(path, out, type="f32"):
     cfg, w, files = read_nemo(path)
+    w = weights(w)
+    check_keys(cfg, "model_config.yaml", TOP_KEYS, NEMO_IGNORED)
+    check_keys(cfg.get("model_defaults") or {}, "model_config.yaml's model_defaults",
+               {"tdt_durations", "num_tdt_durations"}, MODEL_DEFAULTS_IGNORED)
     target = str(cfg.get("target", ""))
     if "EncDecMultiTaskModel" in target:
         raise Fail(f"the archive holds {target} (Canary); convert it with convert_canary.py")
@@ -211,9 +336,10 @@ def convert(path, out):
     tensors.update(dec)
     hybrid_ctc = "ctc_decoder.decoder_layers.0.weight" in w
     if hybrid_ctc:
-        cw = take(w, "ctc_decoder.decoder_layers.0.weight")
+        cw = w.take("ctc_decoder.decoder_layers.0.weight")
         tensors["ctc.weight"] = cw.reshape(cw.shape[0], -1)
-        tensors["ctc.bias"] = take(w, "ctc_decoder.decoder_layers.0.bias", [cw.shape[0]])
+        tensors["ctc.bias"] = w.take("ctc_decoder.decoder_layers.0.bias", [cw.shape[0]])
+    w.refuse_leftovers()
     u32 = lambda k, v: (f"parakeet.{k}", KV_U32, int(v))  # noqa: E731
     kv = [u32("sample_rate", 16000), u32("n_mels", fe["n_mels"]), u32("n_fft", fe["n_fft"]),
           u32("win_length", fe["win"]), u32("hop_length", fe["hop"]), u32("d_model", e["d_model"]),
@@ -230,17 +356,17 @@ def convert(path, out):
         kv.append(u32("ctc_vocab_size", tensors["ctc.bias"].shape[0]))
     kv.append(("tokenizer.ggml.tokens", KV_ARR, (KV_STR, pieces)))
     kv += source_keys(path, cfg)
-    converter_cli.write_in_place(out, "parakeet", kv, tensors, "f32")
+    converter_cli.write_in_place(out, "parakeet", kv, tensors, type, float_only(tensors))
     return cfg
 
 
-def describe(path, out):
-    cfg = convert(path, out)
-    return f"{os.path.basename(path)} ({cfg.get('target')})"
+def describe(path, out, type="f32"):
+    cfg = convert(path, out, type)
+    return f"{os.path.basename(path)} ({cfg.get('target')}, {type})"
 
 
 def main(argv):
-    return converter_cli.run("convert_parakeet", __doc__, argv, describe)
+    return converter_cli.run("convert_parakeet", __doc__, argv, describe, [converter_cli.TYPE_OPTION])
 
 
 if __name__ == "__main__":

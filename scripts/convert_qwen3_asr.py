@@ -2,7 +2,7 @@
 """Converts a Qwen3-ASR checkpoint in the Hugging Face layout to the
 Qwen3-ASR GGUF the engine loads (keys under "qwen3asr.").
 
-    convert_qwen3_asr.py CHECKPOINT_DIR OUT.gguf
+    convert_qwen3_asr.py CHECKPOINT_DIR OUT.gguf [--type f32|f16|q8_0]
 
 CHECKPOINT_DIR holds the published files: config.json (the audio encoder's
 and the Qwen3 decoder's settings, under "thinker_config" or at the top),
@@ -14,8 +14,14 @@ extractor builds it) and the periodic Hann window are baked into the file.
 A checkpoint the engine cannot run the same way (other activations, biased
 decoder projections, a RoPE scaling other than the multimodal sections of
 audio-only prompts, other chunk windows, an encoder output narrower or wider
-than the decoder) is refused with the reason. The file records the source
-under "general.source.*". Needs python3-numpy.
+than the decoder, a decoder attending inside a sliding window, a key of the
+configuration or a tensor the converter does not know) is refused with the
+reason; the keys known not to change the computation are named in the
+script, each with why. The encoder attends inside the windows the published
+one uses (n_window_infer mel frames, 104 tokens). The file records the
+source under "general.source.*". --type stores the matrices as they are
+(f32, the default), in 16-bit floats or in Q8_0 (see converter_cli); the
+filterbank and every vector stay F32. Needs python3-numpy.
 """
 import os
 import sys
@@ -24,8 +30,27 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import converter_cli  # noqa: E402
+from checkpoint_check import HF_IGNORED, TRAINING_ONLY, Tensors, check_keys  # noqa: E402
 from convert_embedding_model import KV_ARR, KV_F32, KV_STR, KV_U32, Fail  # noqa: E402
-from convert_whisper import load_checkpoint_weights, load_json, slaney_filters  # noqa: E402
+from convert_whisper import check_feature_extractor, load_checkpoint_weights, load_json, slaney_filters  # noqa: E402
+
+TOP_KEYS = {"model_type", "architectures", "thinker_config", "_name_or_path"}
+THINKER_KEYS = {"audio_config", "text_config", "audio_token_id", "audio_start_token_id", "audio_end_token_id",
+                "model_type"}
+AUDIO_KEYS = {"num_mel_bins", "d_model", "encoder_layers", "encoder_attention_heads", "encoder_ffn_dim", "output_dim",
+              "downsample_hidden_size", "activation_function", "n_window", "n_window_infer", "scale_embedding",
+              "max_source_positions", "model_type"}
+AUDIO_IGNORED = {"conv_chunksize": "how many chunks the convolutions take at once (memory, not values)",
+                 "dropout": TRAINING_ONLY, "attention_dropout": TRAINING_ONLY, "activation_dropout": TRAINING_ONLY,
+                 "encoder_layerdrop": TRAINING_ONLY}
+TEXT_KEYS = {"hidden_size", "num_hidden_layers", "num_attention_heads", "num_key_value_heads", "head_dim",
+             "intermediate_size", "vocab_size", "rms_norm_eps", "rope_theta", "hidden_act", "max_position_embeddings",
+             "tie_word_embeddings", "attention_bias", "rope_scaling", "use_sliding_window", "sliding_window",
+             "max_window_layers", "layer_types", "model_type"}
+TEXT_IGNORED = {"attention_dropout": TRAINING_ONLY}
+TENSORS_IGNORED = {"rotary_emb.inv_freq": "the RoPE frequencies, which the engine computes from rope_theta",
+                   "positional_embedding.positional_embedding": "the audio encoder's sinusoids, which the engine "
+                                                                "computes"}
 
 
 def configs(d):
@@ -38,6 +63,14 @@ def configs(d):
     if not mt.startswith(("qwen3_asr", "qwen3_omni")):
         raise Fail(f"config.json describes a {mt!r} model, not a Qwen3-ASR one")
     return cfg, top, audio, text
+
+
+def check_config_keys(cfg, top, audio, text):
+    check_keys(cfg, "config.json", TOP_KEYS, HF_IGNORED)
+    if top is not cfg:
+        check_keys(top, "config.json's thinker_config", THINKER_KEYS, HF_IGNORED)
+    check_keys(audio, "config.json's audio_config", AUDIO_KEYS, dict(HF_IGNORED, **AUDIO_IGNORED))
+    check_keys(text, "config.json's text_config", TEXT_KEYS, dict(HF_IGNORED, **TEXT_IGNORED))
 
 
 def check(audio, text):
@@ -53,6 +86,14 @@ def check(audio, text):
         raise Fail(f"the audio encoder's activation is {audio['activation_function']}; the engine runs GELU")
     if text.get("hidden_act", "silu") != "silu":
         raise Fail(f"the decoder's activation is {text['hidden_act']}; the engine runs SiLU")
+    if text.get("use_sliding_window", False):
+        raise Fail("the decoder attends inside a sliding window (use_sliding_window); the engine's Qwen3 decoder "
+                   "attends over the whole context")
+    kinds = sorted(set(text.get("layer_types") or ["full_attention"]) - {"full_attention"})
+    if kinds:
+        raise Fail(f"the decoder has {', '.join(map(str, kinds))} layers; the engine's attend over the whole context")
+    if audio.get("scale_embedding", False):
+        raise Fail("the audio encoder scales its embeddings; the engine's does not")
     if text.get("attention_bias", False):
         raise Fail("the decoder's attention projections carry biases; the engine's Qwen3 decoder has none")
     if audio.get("n_window", 50) != 50 or audio.get("n_window_infer", 800) != 800:
@@ -74,10 +115,7 @@ def check(audio, text):
 
 
 def front_end(d, n_mels):
-    pre = load_json(os.path.join(d, "preprocessor_config.json"), "preprocessor config")
-    for k, v in {"sampling_rate": 16000, "n_fft": 400, "hop_length": 160, "feature_size": n_mels}.items():
-        if pre.get(k, v) != v:
-            raise Fail(f"preprocessor_config.json has {k} = {pre.get(k)}; the engine's front end takes {v}")
+    check_feature_extractor(load_json(os.path.join(d, "preprocessor_config.json"), "preprocessor config"), n_mels)
     window = (0.5 - 0.5 * np.cos(2 * np.pi * np.arange(400) / 400)).astype(np.float32)
     return np.ascontiguousarray(slaney_filters(n_mels, 400, 16000).T), window
 
@@ -112,19 +150,15 @@ def tokenizer(d):
     return [by_id.get(i, f"[PAD{i}]") for i in range(top + 1)], merges, added
 
 
-class Weights:
+class Weights(Tensors):
     def __init__(self, w):
-        self.w = {(k[len("thinker."):] if k.startswith("thinker.") else k): v for k, v in w.items()}
+        super().__init__({(k[len("thinker."):] if k.startswith("thinker.") else k): v for k, v in w.items()},
+                         ignorable=TENSORS_IGNORED)
 
     def get(self, name, shape=None, zeros_if_absent=False):
-        if name not in self.w:
-            if zeros_if_absent:
-                return np.zeros(shape, np.float32)
-            raise Fail(f"the checkpoint has no tensor {name}")
-        v = np.asarray(self.w[name], dtype=np.float32)
-        if shape is not None and list(v.shape) != list(shape):
-            raise Fail(f"{name} has the shape {list(v.shape)}, the config gives {list(shape)}")
-        return v
+        if zeros_if_absent and name not in self:
+            return np.zeros(shape, np.float32)
+        return self.take(name, shape)
 
 
 def tensors_of(w, audio, text, filters, window):
@@ -137,7 +171,7 @@ def tensors_of(w, audio, text, filters, window):
     for i in (1, 2, 3):
         t[f"audio.conv.{i}.bias"] = w.get(f"{a}conv2d{i}.bias", [C])
     t["audio.conv_out.weight"] = w.get(a + "conv_out.weight", [da, C * (nm // 8)])
-    if a + "conv_out.bias" in w.w:
+    if a + "conv_out.bias" in w:
         t["audio.conv_out.bias"] = w.get(a + "conv_out.bias", [da])
     for i in range(audio["encoder_layers"]):
         s, g = f"{a}layers.{i}.", f"audio.blk.{i}."
@@ -169,7 +203,7 @@ def tensors_of(w, audio, text, filters, window):
     emb = w.get("model.embed_tokens.weight", [V, D])
     t["token_embd.weight"] = emb
     t["output_norm.weight"] = w.get("model.norm.weight", [D])
-    if "lm_head.weight" in w.w:
+    if "lm_head.weight" in w:
         t["output.weight"] = w.get("lm_head.weight", [V, D])
     elif text.get("tie_word_embeddings", False):
         t["output.weight"] = emb
@@ -177,7 +211,7 @@ def tensors_of(w, audio, text, filters, window):
         raise Fail("the checkpoint has no lm_head.weight and does not tie it to the embedding")
     for i in range(text["num_hidden_layers"]):
         s, g = f"model.layers.{i}.", f"blk.{i}."
-        if s + "self_attn.q_proj.bias" in w.w:
+        if s + "self_attn.q_proj.bias" in w:
             raise Fail("the decoder's attention projections carry biases; the engine's Qwen3 decoder has none")
         t[g + "attn_norm.weight"] = w.get(s + "input_layernorm.weight", [D])
         t[g + "attn_q.weight"] = w.get(s + "self_attn.q_proj.weight", [nh * hd, D])
@@ -190,11 +224,13 @@ def tensors_of(w, audio, text, filters, window):
         t[g + "ffn_gate.weight"] = w.get(s + "mlp.gate_proj.weight", [F, D])
         t[g + "ffn_up.weight"] = w.get(s + "mlp.up_proj.weight", [F, D])
         t[g + "ffn_down.weight"] = w.get(s + "mlp.down_proj.weight", [D, F])
+    w.refuse_leftovers()
     return t, hd
 
 
-def convert(d, out):
+def convert(d, out, type="f32"):
     cfg, top, audio, text = configs(d)
+    check_config_keys(cfg, top, audio, text)
     check(audio, text)
     filters, window = front_end(d, audio["num_mel_bins"])
     pieces, merges, added = tokenizer(d)
@@ -209,7 +245,10 @@ def convert(d, out):
     mel = [("sample_rate", 16000), ("n_mels", audio["num_mel_bins"]), ("n_fft", 400), ("win_length", 400),
            ("hop_length", 160)]
     kv = [u32(k, v) for k, v in mel] + [u32("audio." + k, v) for k, v in mel]
-    kv += [u32("audio.n_window", 50), u32("audio.n_window_infer", 800),
+    # The published encoder attends inside windows of n_window_infer mel
+    # frames (8 chunks, 104 tokens), not across the whole audio: mode 1 is
+    # the engine's block-window mask over those windows.
+    kv += [u32("audio.n_window", 50), u32("audio.n_window_infer", 800), u32("audio.attn_window_mode", 1),
            u32("audio.n_layers", audio["encoder_layers"]), u32("audio.d_model", audio["d_model"]),
            u32("audio.n_heads", audio["encoder_attention_heads"]),
            u32("audio.head_dim", audio["d_model"] // audio["encoder_attention_heads"]),
@@ -235,17 +274,18 @@ def convert(d, out):
            ("general.source.class", KV_STR, str((cfg.get("architectures") or [cfg.get("model_type")])[0]))]
     if cfg.get("_name_or_path"):
         kv.append(("general.source.name", KV_STR, str(cfg["_name_or_path"])))
-    converter_cli.write_in_place(out, "qwen3asr", kv, tensors, "f32")
+    # The audio tower reads its filterbank on the host, in F32 only.
+    converter_cli.write_in_place(out, "qwen3asr", kv, tensors, type, {"audio.mel_filters"})
     return cfg
 
 
-def describe(d, out):
-    cfg = convert(d, out)
-    return f"{cfg.get('_name_or_path') or d} (f32)"
+def describe(d, out, type="f32"):
+    cfg = convert(d, out, type)
+    return f"{cfg.get('_name_or_path') or d} ({type})"
 
 
 def main(argv):
-    return converter_cli.run("convert_qwen3_asr", __doc__, argv, describe)
+    return converter_cli.run("convert_qwen3_asr", __doc__, argv, describe, [converter_cli.TYPE_OPTION])
 
 
 if __name__ == "__main__":

@@ -2,7 +2,7 @@
 """Converts a Whisper checkpoint in the Hugging Face layout to the Whisper
 family's own model file (the "lmgg" container, not GGUF).
 
-    convert_whisper.py CHECKPOINT_DIR OUT.bin [--type f32|f16]
+    convert_whisper.py CHECKPOINT_DIR OUT.bin [--type f32|f16|q8_0]
 
 CHECKPOINT_DIR holds the files as published for WhisperForConditionalGeneration:
 config.json, model.safetensors (or model.safetensors.index.json and its
@@ -11,10 +11,14 @@ and preprocessor_config.json. The mel filterbank is the one the preprocessor
 config stores ("mel_filters"), or else Slaney-normalised triangles on the
 Slaney mel scale from 0 Hz to half the sampling rate, as the feature
 extractor builds them. --type f16 stores the matrices and convolutions in
-16-bit floats (the published ggml files' layout); f32 keeps every weight as
-it is. A checkpoint the engine cannot run the same way (another activation,
-scaled embeddings, an untied output projection, a front end of other
-framing) is refused with the reason.
+16-bit floats (the published ggml files' layout); q8_0 stores the matrices
+in ggml's Q8_0 (the engine's 8-bit products) and the convolutions in 16-bit
+floats; f32 keeps every weight as it is. Positions, norms and biases stay
+F32 in every type. A checkpoint the engine cannot run the same way (another
+activation, scaled embeddings, an untied output projection, a front end of
+other framing, a key of the config or a tensor the converter does not know)
+is refused with the reason; the keys known not to change the computation
+are named in the script, each with why.
 
 The container has no place for keys, so the source is not recorded in it:
 the converter prints it. Needs python3-numpy.
@@ -28,10 +32,55 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import converter_cli  # noqa: E402
-from convert_embedding_model import Fail, read_safetensors  # noqa: E402
+from checkpoint_check import HF_IGNORED, TRAINING_ONLY, Tensors, check_keys  # noqa: E402
+from convert_embedding_model import Fail, q8_0, read_safetensors  # noqa: E402
 
 MAGIC = 0x67676D6C
-TYPE_F32, TYPE_F16 = 0, 1
+TYPE_F32, TYPE_F16, TYPE_Q8_0 = 0, 1, 8
+# The file's weight type (ggml's ftype) per --type.
+FTYPE = {"f32": 0, "f16": 1, "q8_0": 7}
+
+# Whisper's config besides the shape keys the converter reads.
+WHISPER_KEYS = {"model_type", "d_model", "encoder_layers", "decoder_layers", "encoder_attention_heads",
+                "decoder_attention_heads", "encoder_ffn_dim", "decoder_ffn_dim", "num_mel_bins", "max_source_positions",
+                "max_target_positions", "vocab_size", "activation_function", "scale_embedding", "_name_or_path",
+                "architectures", "num_hidden_layers", "is_encoder_decoder", "tie_word_embeddings"}
+WHISPER_IGNORED = dict(HF_IGNORED, **{
+    "dropout": TRAINING_ONLY, "attention_dropout": TRAINING_ONLY, "activation_dropout": TRAINING_ONLY,
+    "encoder_layerdrop": TRAINING_ONLY, "decoder_layerdrop": TRAINING_ONLY,
+    "apply_spec_augment": "augmentation, " + TRAINING_ONLY,
+    **{k: "augmentation, " + TRAINING_ONLY for k in ("mask_time_prob", "mask_time_length", "mask_time_min_masks",
+                                                     "mask_feature_prob", "mask_feature_length",
+                                                     "mask_feature_min_masks")},
+    "use_weighted_layer_sum": "the audio-classification head, which the file does not hold",
+    "classifier_proj_size": "the audio-classification head, which the file does not hold",
+    "median_filter_width": "the library's word timing filter; the engine times words its own way",
+    "max_length": "a generation limit; the engine's decoder has its own",
+    "suppress_tokens": "generation settings; the engine's decoder suppresses the published tokens itself",
+    "begin_suppress_tokens": "generation settings; the engine's decoder suppresses the published tokens itself",
+    "forced_decoder_ids": "the prompt of the library's generation; the engine builds its own prompt",
+})
+# The feature extractor's config besides the framing keys.
+FEATURE_EXTRACTOR_KEYS = {"sampling_rate", "n_fft", "hop_length", "feature_size", "dither", "mel_filters"}
+FEATURE_EXTRACTOR_IGNORED = {
+    "feature_extractor_type": "the library class; the framing keys are checked",
+    "processor_class": "the library class of the processor",
+    "chunk_length": "the 30 s window the engine pads to itself",
+    "n_samples": "the 30 s window the engine pads to itself",
+    "nb_max_frames": "the 30 s window the engine pads to itself",
+    "padding_value": "the value batches are padded with", "padding_side": "the side batches are padded on",
+    "return_attention_mask": "an output option of the library",
+}
+
+
+def check_feature_extractor(pre, n_mels):
+    """A Whisper-style feature extractor config the engine's front end
+    computes the same: 16 kHz, 400-point frames every 160 samples, n_mels
+    bands, no dither."""
+    check_keys(pre, "preprocessor_config.json", FEATURE_EXTRACTOR_KEYS, FEATURE_EXTRACTOR_IGNORED)
+    for k, v in {"sampling_rate": 16000, "n_fft": 400, "hop_length": 160, "feature_size": n_mels, "dither": 0.0}.items():
+        if pre.get(k, v) != v:
+            raise Fail(f"preprocessor_config.json has {k} = {pre.get(k)}; the engine's front end takes {v}")
 
 
 def load_json(path, what):
@@ -130,13 +179,13 @@ def slaney_filters(n_mels, n_fft, rate):
 
 def front_end(d, n_mels):
     pre = load_json(os.path.join(d, "preprocessor_config.json"), "preprocessor config")
-    want = {"sampling_rate": 16000, "n_fft": 400, "hop_length": 160, "feature_size": n_mels}
-    for k, v in want.items():
-        if pre.get(k, v) != v:
-            raise Fail(f"preprocessor_config.json has {k} = {pre.get(k)}; the engine's front end takes {v}")
+    check_feature_extractor(pre, n_mels)
     bins = 201
     if "mel_filters" in pre:
-        fb = np.asarray(pre["mel_filters"], dtype=np.float32)
+        try:
+            fb = np.asarray(pre["mel_filters"], dtype=np.float32)
+        except (TypeError, ValueError):
+            raise Fail("the preprocessor's mel_filters are not a table of numbers")
         if fb.shape == (bins, n_mels):
             fb = fb.T
         if fb.shape != (n_mels, bins):
@@ -145,19 +194,13 @@ def front_end(d, n_mels):
     return slaney_filters(n_mels, 400, 16000)
 
 
-class Weights:
+class Weights(Tensors):
     def __init__(self, w):
-        self.w = {(k[len("model."):] if k.startswith("model.") else k): v for k, v in w.items()}
-        self.used = set()
+        super().__init__({(k[len("model."):] if k.startswith("model.") else k): v for k, v in w.items()},
+                         ignorable={"embed_positions.position_ids": "position indices the library keeps as a "
+                                                                    "buffer"})
 
-    def get(self, name, shape):
-        if name not in self.w:
-            raise Fail(f"the checkpoint has no tensor {name}")
-        v = self.w[name]
-        if list(v.shape) != list(shape):
-            raise Fail(f"{name} has the shape {list(v.shape)}, the config gives {list(shape)}")
-        self.used.add(name)
-        return np.asarray(v, dtype=np.float32)
+    get = Tensors.take
 
 
 def model_tensors(cfg, w):
@@ -206,22 +249,23 @@ def model_tensors(cfg, w):
         src, dst = f"decoder.layers.{i}", f"decoder.blocks.{i}"
         out += attention(dst, f"{src}.self_attn") + mlp(dst, src, ff_d)
         out += attention(dst, f"{src}.encoder_attn", cross=True)
-    if "proj_out.weight" in w.w:
+    if "proj_out.weight" in w:
         proj = w.get("proj_out.weight", [nv, s])
         if not np.array_equal(proj, embed):
             raise Fail("proj_out.weight differs from the token embedding; the engine's output projection is the "
                        "token embedding")
-    # Buffers the checkpoint may keep that the model file does not need.
-    left = sorted(k for k in w.w if k not in w.used and not k.endswith(("embed_positions.position_ids",)))
-    if left:
-        raise Fail(f"the checkpoint holds tensors this converter does not know: {', '.join(left[:5])}"
-                   + (" ..." if len(left) > 5 else ""))
+    w.refuse_leftovers()
     return out
 
 
 def check_config(cfg):
     if cfg.get("model_type") != "whisper":
         raise Fail(f"config.json describes a {cfg.get('model_type')!r} model, not a Whisper one")
+    check_keys(cfg, "config.json", WHISPER_KEYS, WHISPER_IGNORED)
+    if not cfg.get("tie_word_embeddings", True) or not cfg.get("is_encoder_decoder", True):
+        raise Fail("the checkpoint unties its output projection or is not an encoder-decoder")
+    if cfg.get("num_hidden_layers", cfg.get("encoder_layers")) != cfg.get("encoder_layers"):
+        raise Fail("num_hidden_layers differs from encoder_layers")
     need = ["d_model", "encoder_layers", "decoder_layers", "encoder_attention_heads", "decoder_attention_heads",
             "encoder_ffn_dim", "decoder_ffn_dim", "num_mel_bins", "max_source_positions", "max_target_positions",
             "vocab_size"]
@@ -249,11 +293,12 @@ def convert(d, out_path, want):
     filters = front_end(d, cfg["num_mel_bins"])
     vocab = vocabulary(d, cfg["vocab_size"])
     tensors = model_tensors(cfg, Weights(load_checkpoint_weights(d)))
-    f16 = want == "f16"
     s = cfg["d_model"]
+    if want == "q8_0" and s % 32:
+        raise Fail(f"d_model {s} does not split into Q8_0's blocks of 32; convert with --type f16")
     head = [cfg["vocab_size"], cfg["max_source_positions"], s, cfg["encoder_attention_heads"],
             cfg["encoder_layers"], cfg["max_target_positions"], s, cfg["decoder_attention_heads"],
-            cfg["decoder_layers"], cfg["num_mel_bins"], TYPE_F16 if f16 else TYPE_F32]
+            cfg["decoder_layers"], cfg["num_mel_bins"], FTYPE[want]]
     tmp = out_path + ".part"
     with open(tmp, "wb") as f:
         f.write(struct.pack("<I", MAGIC) + struct.pack("<11i", *head))
@@ -262,12 +307,16 @@ def convert(d, out_path, want):
         for t in vocab:
             f.write(struct.pack("<i", len(t)) + t)
         for name, a, kind in tensors:
-            half = f16 and kind in ("w", "c")
-            data = a.astype("<f2" if half else "<f4")
+            if want == "q8_0" and kind == "w":
+                ty, data = TYPE_Q8_0, q8_0(a)
+            elif want != "f32" and kind in ("w", "c"):
+                ty, data = TYPE_F16, a.astype("<f2").tobytes()
+            else:
+                ty, data = TYPE_F32, a.astype("<f4").tobytes()
             ne = list(reversed(a.shape))
             nb = name.encode()
-            f.write(struct.pack("<iii", len(ne), len(nb), TYPE_F16 if half else TYPE_F32))
-            f.write(struct.pack(f"<{len(ne)}i", *ne) + nb + data.tobytes())
+            f.write(struct.pack("<iii", len(ne), len(nb), ty))
+            f.write(struct.pack(f"<{len(ne)}i", *ne) + nb + data)
     os.replace(tmp, out_path)
     return cfg
 
@@ -279,7 +328,7 @@ def describe(d, out, type="f16"):
 
 
 def main(argv):
-    return converter_cli.run("convert_whisper", __doc__, argv, describe, [("--type", ["f32", "f16"], "f16")])
+    return converter_cli.run("convert_whisper", __doc__, argv, describe, [("--type", ["f32", "f16", "q8_0"], "f16")])
 
 
 if __name__ == "__main__":

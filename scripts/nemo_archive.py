@@ -15,6 +15,7 @@ import pickle
 import sys
 import tarfile
 import zipfile
+import zlib
 
 import numpy as np
 
@@ -97,6 +98,11 @@ def read_torch_zip(data):
                 raw = z.read(name)
             except KeyError:
                 raise Fail(f"model_weights.ckpt lacks the storage {name}")
+            except (zipfile.BadZipFile, zlib.error, EOFError) as e:
+                raise Fail(f"model_weights.ckpt has a damaged storage {name} ({e})")
+            size = 2 if STORAGE_TYPES[kind] == "bf16" else np.dtype(STORAGE_TYPES[kind]).itemsize
+            if len(raw) % size:
+                raise Fail(f"the storage {name} is not a whole number of {kind} values")
             if STORAGE_TYPES[kind] == "bf16":
                 arr = (np.frombuffer(raw, dtype="<u2").astype(np.uint32) << 16).view(np.float32)
             else:
@@ -104,7 +110,12 @@ def read_torch_zip(data):
             cache[(kind, key)] = arr
         return cache[(kind, key)]
 
-    obj = _Unpickler(z.read(pkl[0]), storage).load()
+    try:
+        obj = _Unpickler(z.read(pkl[0]), storage).load()
+    except (pickle.UnpicklingError, EOFError, zipfile.BadZipFile, zlib.error, ValueError, TypeError, IndexError,
+            AttributeError) as e:
+        # A pickle cut short or not of a state dict.
+        raise Fail(f"model_weights.ckpt's state dict cannot be read: {e}")
     if isinstance(obj, dict) and "state_dict" in obj and isinstance(obj["state_dict"], dict):
         obj = obj["state_dict"]
     if not isinstance(obj, dict):
@@ -114,6 +125,8 @@ def read_torch_zip(data):
         if not isinstance(t, _Tensor):
             continue
         flat = t.storage
+        if not isinstance(flat, np.ndarray) or not all(isinstance(x, int) for x in (t.offset, *t.size, *t.stride)):
+            raise Fail(f"{name} is not a tensor record of a state dict")
         if t.offset < 0 or any(s < 0 for s in t.stride) or len(t.stride) != len(t.size):
             raise Fail(f"{name} has a negative offset or stride, which a saved tensor does not have")
         if t.size:
@@ -144,10 +157,13 @@ def read_nemo(path):
     except tarfile.TarError:
         raise Fail(f"{os.path.basename(path)} is not a .nemo archive (a tar file)")
     files = {}
-    with tar:
-        for m in tar.getmembers():
-            if m.isfile():
-                files[os.path.basename(m.name)] = tar.extractfile(m).read()
+    try:
+        with tar:
+            for m in tar.getmembers():
+                if m.isfile():
+                    files[os.path.basename(m.name)] = tar.extractfile(m).read()
+    except (tarfile.TarError, EOFError, OSError, zlib.error) as e:
+        raise Fail(f"{os.path.basename(path)} is a damaged archive ({e})")
     if "model_config.yaml" not in files:
         raise Fail("the archive has no model_config.yaml")
     if "model_weights.ckpt" not in files:

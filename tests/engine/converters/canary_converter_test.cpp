@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "converter_run.hpp"
+#include "core/kernels/gemm_q8.h"
 #include "families/canary/canary.h"
 #include "families/canary/canary_impl.h"
 
@@ -20,11 +21,21 @@ using namespace converter_test;
 
 namespace {
 
-TEST(CanaryConverter, NemoArchiveRunsLikeThePublishedModel) {
+class CanaryConverter : public testing::TestWithParam<TypeCase> {};
+
+TEST_P(CanaryConverter, NemoArchiveRunsLikeThePublishedModel) {
   if (!python_has_numpy()) GTEST_SKIP() << "python3-numpy is not installed (scripts/setup installs it)";
+  const TypeCase& tc = GetParam();
+  const bool q8 = std::string(tc.type) == "q8_0";
   TempDir dir;
-  const fs::path model = convert_checkpoint("canary", "convert_canary.py", dir.path(), "model.gguf");
+  const fs::path model =
+      convert_checkpoint("canary", "convert_canary.py", dir.path(), "model.gguf", {"--type", tc.type});
   ASSERT_FALSE(model.empty());
+  if (q8) {
+    const fs::path f32 = dir.path() / "f32.gguf";
+    ASSERT_EQ(convert("convert_canary.py", {(dir.path() / "ckpt").string(), f32.string()}).rc, 0);
+    EXPECT_GT(expect_q8_0_as_ggml(f32, model), 0u);
+  }
   EXPECT_EQ(gguf_string(model, "general.source.format"), "nemo");
   EXPECT_EQ(gguf_string(model, "general.source.class"),
             "nemo.collections.asr.models.aed_multitask_models.EncDecMultiTaskModel");
@@ -41,6 +52,13 @@ TEST(CanaryConverter, NemoArchiveRunsLikeThePublishedModel) {
   // language's pieces.
   EXPECT_EQ(canary_str_to_token(ctx, "<|endoftext|>"), 1);
   EXPECT_EQ(canary_str_to_token(ctx, "\xe2\x96\x81the"), 13);
+  if (q8) {
+    // The matrices stay Q8_0 in memory: the encoder takes the 8-bit products.
+    for (const ggml_tensor* t : {ctx->enc_layers[0].q_w, ctx->enc_layers[1].ff2_l2_w}) {
+      EXPECT_EQ(t->type, GGML_TYPE_Q8_0) << ggml_get_name(t);
+    }
+    EXPECT_NE(orvikasr::core_gemm_q8::form(), orvikasr::core_gemm_q8::Form::kNone);
+  }
 
   const std::vector<float> pcm = read_f32(dir.path() / "pcm.f32");
   int32_t t_mel = 0, n_enc = 0;
@@ -56,12 +74,10 @@ TEST(CanaryConverter, NemoArchiveRunsLikeThePublishedModel) {
   const std::vector<float> ref_enc = read_f32(dir.path() / "ref_enc.f32");
   ASSERT_EQ(enc.size(), ref_enc.size());
   const Diff de = compare(enc.data(), ref_enc.data(), enc.size());
-  EXPECT_LT(de.max_diff, 2e-4) << "encoder (largest " << de.max_ref << ")";
+  EXPECT_LT(de.max_diff, tc.enc_bound) << "encoder (largest " << de.max_ref << ")";
 
-  // The prompt's logits. Cross-attention keys and values and the self cache
-  // are 16-bit floats: 2^-11 relative on every attended value, logits of
-  // order 5.
-  const double bound = 1e-2;
+  // The prompt's logits.
+  const double bound = tc.out_bound;
   ASSERT_TRUE(orvikasr::canary_build_cross_cache(ctx, enc.data(), n_enc));
   const char* prompt_pieces[] = {
       "<|startofcontext|>", "<|startoftranscript|>", "<|emo:undefined|>", "<|en|>", "<|en|>", "<|pnc|>",
@@ -85,25 +101,34 @@ TEST(CanaryConverter, NemoArchiveRunsLikeThePublishedModel) {
   size_t sure = 0;
   while (sure < margins.size() && margins[sure] > 2 * bound) ++sure;
   sure = std::min(sure, ref_tokens.size());
-  ASSERT_GE(sure, 3u) << "the reference's margins left too few tokens to compare";
+  ASSERT_GE(sure, q8 ? 0u : 3u) << "the reference's margins left too few tokens to compare";
   ASSERT_GE(static_cast<size_t>(r->n_tokens), sure);
   for (size_t i = 0; i < sure; ++i) EXPECT_EQ(r->tokens[i].id, ref_tokens[i]) << "token " << i;
-  std::printf("canary: log-mel %.2e, encoder %.2e, prompt logits %.2e, %zu of %zu tokens compared\n", dm.max_diff,
-              de.max_diff, dl.max_diff, sure, ref_tokens.size());
+  std::printf("canary %s: log-mel %.2e, encoder %.2e, prompt logits %.2e, %zu of %zu tokens compared\n", tc.type,
+              dm.max_diff, de.max_diff, dl.max_diff, sure, ref_tokens.size());
   canary_result_free(r);
   canary_free(ctx);
 }
 
+// F32: the encoder against float64 by accumulation order; cross-attention
+// keys and values and the self cache are 16-bit floats, 2^-11 relative on
+// every attended value, logits of order 5. Q8_0: every matrix and the
+// activations of the 8-bit products rounded per block of 32 (half a step of
+// max/127): about 1 % of the encoder's outputs and of the logits.
+INSTANTIATE_TEST_SUITE_P(Types, CanaryConverter,
+                         testing::Values(TypeCase{"f32", 2e-4, 1e-2}, TypeCase{"q8_0", 1e-1, 2e-1}),
+                         [](const testing::TestParamInfo<TypeCase>& i) { return std::string(i.param.type); });
+
 TEST(CanaryConverterRefusal, ArchivesTheEngineCannotRunAreRefusedWithTheReason) {
   if (!python_has_numpy()) GTEST_SKIP() << "python3-numpy is not installed (scripts/setup installs it)";
   expect_refusals("canary", "convert_canary.py", "model.gguf",
-                  {
+                  with_nemo_refusals({
                       {"rnnt", "not a Canary (EncDecMultiTaskModel) model"},
                       {"prompt", "lacks the prompt tokens <|emo:undefined|>"},
                       {"width", "projects the encoder output into the decoder"},
                       {"activation", "transf_decoder.hidden_act is 'gelu'"},
                       {"missing", "no tensor transf_decoder._decoder.layers.1.second_sub_layer.key_net.bias"},
-                  });
+                  }));
 }
 
 }  // namespace

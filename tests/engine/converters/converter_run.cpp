@@ -9,9 +9,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
+#include "ggml.h"
 #include "gguf.h"
 
 namespace fs = std::filesystem;
@@ -117,6 +119,19 @@ fs::path convert_checkpoint(const std::string& family, const std::string& conver
   return out;
 }
 
+std::vector<Refusal> with_nemo_refusals(std::vector<Refusal> cases) {
+  cases.insert(cases.end(),
+               {
+                   {"extra_tensor", "does not map: encoder.layers.0.self_attn.linear_pos.bias"},
+                   {"extra_key", "the encoder config has the key gated_attention, which this converter does not know"},
+                   {"guard", "preprocessor.log_zero_guard_value is 1e-05; the engine adds 2^-24"},
+                   {"exact_pad", "preprocessor.exact_pad is True"},
+                   {"filterbank", "the mel filterbank has the shape [1, 32, 200], not 32 bands x 257 bins"},
+                   {"header", "model_weights.ckpt's state dict cannot be read"},
+               });
+  return cases;
+}
+
 void expect_refusals(const std::string& family, const std::string& converter, const std::string& out_name,
                      const std::vector<Refusal>& cases) {
   TempDir dir;
@@ -127,9 +142,65 @@ void expect_refusals(const std::string& family, const std::string& converter, co
     const fs::path out = dir.path() / faults[i] / out_name;
     EXPECT_EQ(runs[i].rc, 1) << faults[i] << ": " << runs[i].output;
     EXPECT_NE(runs[i].output.find(cases[i].reason), std::string::npos) << faults[i] << ": " << runs[i].output;
+    EXPECT_EQ(runs[i].output.find("Traceback"), std::string::npos) << faults[i] << ": " << runs[i].output;
     EXPECT_FALSE(fs::exists(out)) << faults[i];
     EXPECT_FALSE(fs::exists(out.string() + ".part")) << faults[i];
   }
+}
+
+namespace {
+
+struct LoadedGguf {
+  gguf_context* g = nullptr;
+  ggml_context* ctx = nullptr;
+  explicit LoadedGguf(const fs::path& p) {
+    gguf_init_params ip{};
+    ip.no_alloc = false;
+    ip.ctx = &ctx;
+    g = gguf_init_from_file(p.c_str(), ip);
+  }
+  ~LoadedGguf() {
+    if (g != nullptr) gguf_free(g);
+    if (ctx != nullptr) ggml_free(ctx);
+  }
+  LoadedGguf(const LoadedGguf&) = delete;
+  LoadedGguf& operator=(const LoadedGguf&) = delete;
+};
+
+}  // namespace
+
+size_t expect_q8_0_as_ggml(const fs::path& f32, const fs::path& q8) {
+  const LoadedGguf a(f32), b(q8);
+  if (a.g == nullptr || b.g == nullptr) {
+    ADD_FAILURE() << "cannot read " << f32 << " or " << q8;
+    return 0;
+  }
+  size_t blocks = 0;
+  for (int64_t i = 0; i < gguf_get_n_tensors(b.g); ++i) {
+    const char* name = gguf_get_tensor_name(b.g, i);
+    const ggml_tensor* t = ggml_get_tensor(b.ctx, name);
+    const ggml_tensor* ref = ggml_get_tensor(a.ctx, name);
+    if (ref == nullptr || ref->type != GGML_TYPE_F32 || !ggml_are_same_shape(t, ref)) {
+      ADD_FAILURE() << name << ": no F32 tensor of the same shape in " << f32;
+      continue;
+    }
+    const int64_t n = ggml_nelements(ref);
+    const auto* values = static_cast<const float*>(ref->data);
+    std::vector<uint8_t> want(ggml_nbytes(t));
+    if (t->type == GGML_TYPE_Q8_0) {
+      ++blocks;
+      ggml_quantize_chunk(GGML_TYPE_Q8_0, values, want.data(), 0, n / t->ne[0], t->ne[0], nullptr);
+    } else if (t->type == GGML_TYPE_F16) {
+      ggml_fp32_to_fp16_row(values, reinterpret_cast<ggml_fp16_t*>(want.data()), n);
+    } else if (t->type == GGML_TYPE_F32) {
+      std::memcpy(want.data(), values, want.size());
+    } else {
+      ADD_FAILURE() << name << " is stored as " << ggml_type_name(t->type);
+      continue;
+    }
+    EXPECT_EQ(std::memcmp(want.data(), t->data, want.size()), 0) << name << " (" << ggml_type_name(t->type) << ")";
+  }
+  return blocks;
 }
 
 std::string gguf_string(const fs::path& file, const char* key) {

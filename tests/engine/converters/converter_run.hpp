@@ -30,13 +30,26 @@ std::filesystem::path convert_checkpoint(const std::string& family, const std::s
                                          const std::filesystem::path& dir, const std::string& out_name,
                                          const std::vector<std::string>& extra = {});
 
+// A weight type a round trip converts to (--type) and the bounds it holds
+// the engine to against the numpy pass.
+struct TypeCase {
+  const char* type;
+  double enc_bound;  // largest difference of the encoder's output
+  double out_bound;  // largest difference of the logits (or the joint's outputs)
+};
+
 // A fault of a checkpoint and the reason the converter must give for it.
 struct Refusal {
   const char* fault;
   const char* reason;
 };
+// `cases` and the refusals every NeMo archive converter gives for the faults
+// every archive is written with (public_checkpoints.py's NEMO_FAULTS).
+std::vector<Refusal> with_nemo_refusals(std::vector<Refusal> cases);
+
 // Converts every faulty checkpoint and expects each refused: status 1, the
-// reason in what it printed, and no output file (nor a partial one) left.
+// reason in what it printed (no traceback), and no output file (nor a partial
+// one) left.
 void expect_refusals(const std::string& family, const std::string& converter, const std::string& out_name,
                      const std::vector<Refusal>& cases);
 
@@ -47,6 +60,12 @@ void expect_refusals(const std::string& family, const std::string& converter, co
 std::vector<Outcome> convert_faulty(const std::string& family, const std::string& converter,
                                     const std::filesystem::path& dir, const std::vector<std::string>& faults,
                                     const std::string& out_name, const std::vector<std::string>& extra = {});
+
+// Expects every Q8_0 tensor of GGUF `q8` to hold the bytes ggml's own
+// quantizer makes of the same tensor of GGUF `f32` (the same checkpoint
+// converted with --type f32), and every other tensor of `q8` in F32 or F16
+// with its F32 values (rounded to F16). Returns the number of Q8_0 tensors.
+size_t expect_q8_0_as_ggml(const std::filesystem::path& f32, const std::filesystem::path& q8);
 
 // A string key of a GGUF file, "<absent>" when it has none.
 std::string gguf_string(const std::filesystem::path& file, const char* key);

@@ -62,6 +62,87 @@ def dump_json(path, obj):
         json.dump(obj, f, indent=1)
 
 
+# Faults every Hugging Face checkpoint is tested with: an extra tensor, an
+# extra config key, a changed feature extractor key, a malformed safetensors
+# header and an index whose shard lies outside the checkpoint folder.
+HF_FAULTS = ("extra_tensor", "extra_key", "preprocessor", "header", "shard")
+
+
+def hf_fault(fault, w, cfg, pre, extra_tensor, shape):
+    """Applies the faults of HF_FAULTS that change what is written; True
+    when `fault` is one of them."""
+    if fault == "extra_tensor":
+        w[extra_tensor] = np.ones(shape, np.float32)
+    elif fault == "extra_key":
+        cfg["use_gated_attention"] = True
+    elif fault == "preprocessor":
+        pre["dither"] = 1.0
+    return fault in HF_FAULTS
+
+
+def break_written_hf(ck, fault):
+    """The faults of HF_FAULTS that change the written files."""
+    st = os.path.join(ck, "model.safetensors")
+    if fault == "header":
+        data = open(st, "rb").read()
+        (n,) = struct.unpack_from("<Q", data, 0)
+        # A colon lost: the header is no longer JSON, its length the same.
+        with open(st, "wb") as f:
+            f.write(data[:8] + data[8:8 + n].replace(b'"dtype":', b'"dtype" ', 1) + data[8 + n:])
+    elif fault == "shard":
+        # The shard beside the folder, not in it: a converter that follows
+        # the index there would convert it.
+        outside = os.path.join(os.path.dirname(os.path.abspath(ck)), "outside.safetensors")
+        os.replace(st, outside)
+        data = open(outside, "rb").read()
+        names = json.loads(data[8:8 + struct.unpack_from("<Q", data, 0)[0]])
+        dump_json(os.path.join(ck, "model.safetensors.index.json"),
+                  {"metadata": {}, "weight_map": {k: "../outside.safetensors" for k in names if k != "__metadata__"}})
+
+
+# Faults every NeMo archive is tested with: an extra tensor, an extra config
+# key, changed preprocessor keys, a filterbank of the wrong size and weights
+# cut short.
+NEMO_FAULTS = ("extra_tensor", "extra_key", "guard", "exact_pad", "filterbank", "header")
+
+
+def nemo_fault(fault, cfg, w, n_mels):
+    if fault == "extra_tensor":
+        w["encoder.layers.0.self_attn.linear_pos.bias"] = np.zeros(w["encoder.layers.0.self_attn.linear_pos.weight"]
+                                                                   .shape[0])
+    elif fault == "extra_key":
+        cfg["encoder"]["gated_attention"] = True
+    elif fault == "guard":
+        cfg["preprocessor"]["log_zero_guard_value"] = 1e-5
+    elif fault == "exact_pad":
+        cfg["preprocessor"]["exact_pad"] = True
+    elif fault == "filterbank":
+        w["preprocessor.featurizer.fb"] = np.ones((1, n_mels, 200))
+    return fault in NEMO_FAULTS
+
+
+def cut_weights(path):
+    """The archive again with the pickle of its weights (the state dict's
+    header) cut to half its length."""
+    import io
+    import tarfile
+    import zipfile
+    with tarfile.open(path) as tar:
+        members = [(m.name, tar.extractfile(m).read()) for m in tar.getmembers() if m.isfile()]
+    with tarfile.open(path, "w") as tar:
+        for name, data in members:
+            if name.endswith("model_weights.ckpt"):
+                src, out = zipfile.ZipFile(io.BytesIO(data)), io.BytesIO()
+                with zipfile.ZipFile(out, "w") as z:
+                    for n in src.namelist():
+                        raw = src.read(n)
+                        z.writestr(n, raw[:len(raw) // 2] if n.endswith("data.pkl") else raw)
+                data = out.getvalue()
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            tar.addfile(info, io.BytesIO(data))
+
+
 def save(path, a, dtype="<f4"):
     np.asarray(a, dtype=dtype).tofile(path)
 
@@ -150,8 +231,7 @@ def whisper_vocab():
     return vocab, added_ids, len(pieces) + len(added)
 
 
-def whisper_weights(rng, n_vocab):
-    c = WHISPER
+def whisper_weights(rng, n_vocab, c=WHISPER):
     s = c["d_model"]
     w = {}
 
@@ -217,8 +297,7 @@ def whisper_mel(pcm, filters):
     return (mel + 4.0) / 4.0
 
 
-def whisper_encoder(w, mel):
-    c = WHISPER
+def whisper_encoder(w, mel, c=WHISPER):
     e = "model.encoder."
     x = gelu(conv1d(mel, w[e + "conv1.weight"], w[e + "conv1.bias"]))
     x = gelu(conv1d(x, w[e + "conv2.weight"], w[e + "conv2.bias"], stride=2)).T
@@ -233,10 +312,9 @@ def whisper_encoder(w, mel):
     return layer_norm(x, w[e + "layer_norm.weight"], w[e + "layer_norm.bias"])
 
 
-def whisper_decoder(w, enc, tokens):
+def whisper_decoder(w, enc, tokens, c=WHISPER):
     """Logits of every position; the output projection is the token
     embedding (tied)."""
-    c = WHISPER
     d = "model.decoder."
     emb = w[d + "embed_tokens.weight"].astype(np.float64)
     x = emb[tokens] + w[d + "embed_positions.weight"][:len(tokens)]
@@ -273,13 +351,12 @@ def slaney_mel_filters(n_mels, n_fft, rate):
     return wts * (2.0 / (mel_f[2:] - mel_f[:-2]))[:, None]
 
 
-def whisper(out, fault):
-    c = WHISPER
+def whisper(out, fault, c=WHISPER, seconds=1.0):
     ck = os.path.join(out, "ckpt")
     os.makedirs(ck, exist_ok=True)
     vocab, added, n_vocab = whisper_vocab()
     rng = np.random.default_rng(5)
-    w = whisper_weights(rng, n_vocab)
+    w = whisper_weights(rng, n_vocab, c)
     cfg = {"_name_or_path": "random/whisper-tiny-test", "architectures": ["WhisperForConditionalGeneration"],
            "model_type": "whisper", "d_model": c["d_model"], "encoder_layers": c["enc_layers"],
            "decoder_layers": c["dec_layers"], "encoder_attention_heads": c["heads"],
@@ -292,7 +369,9 @@ def whisper(out, fault):
            "hop_length": 160, "n_fft": 400, "chunk_length": 30, "n_samples": 480000, "nb_max_frames": 3000,
            "padding_value": 0.0, "return_attention_mask": False}
     dtypes = {"model.decoder.embed_tokens.weight": "F16"}
-    if fault == "activation":
+    if hf_fault(fault, w, cfg, pre, "model.encoder.layers.0.self_attn.gate.weight", (c["d_model"],)):
+        pass
+    elif fault == "activation":
         cfg["activation_function"] = "relu"
     elif fault == "model_type":
         cfg["model_type"] = "wav2vec2"
@@ -320,22 +399,30 @@ def whisper(out, fault):
         dtypes["proj_out.weight"] = "F16"
     write_hf_checkpoint(ck, w, {"config.json": cfg, "preprocessor_config.json": pre, "vocab.json": vocab,
                                 "added_tokens.json": added}, [], dtypes)
+    break_written_hf(ck, fault)
     if fault:
         return
-    pcm = test_audio(1.0)
+    pcm = test_audio(seconds)
     save(os.path.join(out, "pcm.f32"), pcm)
     w64 = {k: v.astype(np.float64) for k, v in w.items()}
     mel = whisper_mel(pcm, slaney_mel_filters(c["n_mels"], 400, 16000))
     window = mel[:, :2 * c["src"]]
     save(os.path.join(out, "ref_mel.f32"), window)
-    enc = whisper_encoder(w64, window)
+    enc = whisper_encoder(w64, window, c)
     prompt = [added["<|startoftranscript|>"], added["<|en|>"], added["<|transcribe|>"], added["<|notimestamps|>"]]
     tokens = list(prompt)
     for _ in range(8):
-        tokens.append(int(np.argmax(whisper_decoder(w64, enc, tokens)[-1])))
-    logits = whisper_decoder(w64, enc, tokens[:-1])
+        tokens.append(int(np.argmax(whisper_decoder(w64, enc, tokens, c)[-1])))
+    logits = whisper_decoder(w64, enc, tokens[:-1], c)
     save(os.path.join(out, "ref_tokens.i32"), np.array(tokens, dtype=np.int32), "<i4")
     save(os.path.join(out, "ref_logits.f32"), logits[len(prompt) - 1:])
+
+
+def whisper_window(out, fault):
+    """Whisper at the published encoder length (1500 positions, a 30 s
+    window) over 8 s of audio: the decoder's cross-attention sums 1500
+    values per head, where the precision of that sum shows."""
+    whisper(out, fault, dict(WHISPER, src=1500), 8.0)
 
 
 # ---- NeMo archives (.nemo) ----
@@ -681,7 +768,9 @@ def parakeet(out, fault):
     cfg = parakeet_config(c, n_tok, durations)
     files = {"4ab1_tokenizer.model": sentencepiece_model(PK_PIECES),
              "4ab1_vocab.txt": "\n".join(PK_PIECES[1:]).encode()}
-    if fault == "ctc":
+    if nemo_fault(fault, cfg, w, c["n_mels"]):
+        pass
+    elif fault == "ctc":
         cfg["target"] = "nemo.collections.asr.models.ctc_bpe_models.EncDecCTCModelBPE"
     elif fault == "canary":
         cfg["target"] = "nemo.collections.asr.models.aed_multitask_models.EncDecMultiTaskModel"
@@ -703,6 +792,8 @@ def parakeet(out, fault):
         raise SystemExit(f"unknown fault {fault}")
     ck = os.path.join(out, "ckpt")
     write_nemo(ck, cfg, w, files)
+    if fault == "header":
+        cut_weights(ck)
     if fault == "pickle":
         # A weights file whose pickle calls a global no state dict holds.
         import io
@@ -888,7 +979,9 @@ def canary(out, fault):
     cfg = canary_config(c)
     files = {"77f0_tokenizer.model": sentencepiece_model(CANARY_SPECIAL),
              "c3d1_tokenizer.model": sentencepiece_model(PK_PIECES)}
-    if fault == "rnnt":
+    if nemo_fault(fault, cfg, w, c["n_mels"]):
+        pass
+    elif fault == "rnnt":
         cfg["target"] = "nemo.collections.asr.models.rnnt_bpe_models.EncDecRNNTBPEModel"
     elif fault == "prompt":
         files["77f0_tokenizer.model"] = sentencepiece_model([p for p in CANARY_SPECIAL if p != "<|emo:undefined|>"]
@@ -902,6 +995,8 @@ def canary(out, fault):
     elif fault:
         raise SystemExit(f"unknown fault {fault}")
     write_nemo(os.path.join(out, "ckpt"), cfg, w, files)
+    if fault == "header":
+        cut_weights(os.path.join(out, "ckpt"))
     if fault:
         return
     pcm = test_audio(2.0)
@@ -931,7 +1026,7 @@ def canary(out, fault):
 # ---- Qwen3-ASR (Qwen-Omni audio encoder + Qwen3 decoder) ----
 
 QWEN = dict(n_mels=32, conv=8, ad=32, aheads=4, alayers=2, d=32, heads=4, kv_heads=2, head_dim=16, layers=2,
-            ff=64, vocab=280)
+            ff=64, vocab=280, n_window=50, n_window_infer=800)
 QWEN_SPECIAL = {"<|endoftext|>": 270, "<|im_start|>": 271, "<|im_end|>": 272, "<|audio_start|>": 273,
                 "<|audio_end|>": 274, "<|audio_pad|>": 275}
 
@@ -954,22 +1049,32 @@ def qwen_audio_encoder(w, c, mel):
     """Qwen3-Omni's audio encoder: 100-frame chunks through three stride-2
     convolutions with GELU, the flattened channels x frequencies projected,
     sinusoidal positions restarted per chunk, pre-norm transformer layers
-    over all tokens (one window for inputs up to 8 s), then ln_post, proj1,
-    GELU, proj2."""
+    whose attention stays inside windows of n_window_infer / (2 n_window)
+    chunks' tokens (104 tokens, 8 s, with the published 50 / 800), then
+    ln_post, proj1, GELU, proj2."""
     a = "thinker.audio_tower."
     toks = []
     n_chunks = (mel.shape[1] + 99) // 100
     half = c["ad"] // 2
     inv = np.exp(-math.log(10000.0) / (half - 1) * np.arange(half))
     for ch in range(n_chunks):
-        x = mel[None, :, ch * 100:(ch + 1) * 100]
+        # A short last chunk is padded with zero frames to 100, as the
+        # encoder batches its chunks, and keeps the tokens of its own frames.
+        part = mel[:, ch * 100:(ch + 1) * 100]
+        keep = (part.shape[1] - 1) // 8 + 1
+        x = np.pad(part, ((0, 0), (0, 100 - part.shape[1])))[None]
         for i in (1, 2, 3):
             x = gelu(conv2d(x, w[f"{a}conv2d{i}.weight"], w[f"{a}conv2d{i}.bias"], 2, 1))
         C, F, T = x.shape
         x = x.transpose(2, 0, 1).reshape(T, C * F) @ w[a + "conv_out.weight"].T
         pos = np.arange(T)[:, None] * inv[None]
-        toks.append(x + np.concatenate([np.sin(pos), np.cos(pos)], 1))
+        toks.append((x + np.concatenate([np.sin(pos), np.cos(pos)], 1))[:keep])
     x = np.concatenate(toks)
+    # The windows the encoder's cu_seqlens cut: full windows of the kept
+    # tokens, then the rest.
+    win = (c["n_window_infer"] // (2 * c["n_window"])) * ((100 - 1) // 8 + 1)
+    blocks = np.arange(len(x)) // win
+    outside = np.where(blocks[:, None] == blocks[None, :], 0.0, -np.inf)
     for i in range(c["alayers"]):
         s = f"{a}layers.{i}."
         sub = {k[len(s + "self_attn."):]: v for k, v in w.items() if k.startswith(s + "self_attn.")}
@@ -978,7 +1083,7 @@ def qwen_audio_encoder(w, c, mel):
         q = (h @ sub["q_proj.weight"].T + sub["q_proj.bias"]).reshape(len(h), c["aheads"], hd)
         k = (h @ sub["k_proj.weight"].T + sub["k_proj.bias"]).reshape(len(h), c["aheads"], hd)
         v = (h @ sub["v_proj.weight"].T + sub["v_proj.bias"]).reshape(len(h), c["aheads"], hd)
-        att = softmax(np.einsum("ihd,jhd->hij", q, k) / math.sqrt(hd))
+        att = softmax(np.einsum("ihd,jhd->hij", q, k) / math.sqrt(hd) + outside)
         o = np.einsum("hij,jhd->ihd", att, v).reshape(len(h), c["ad"])
         x = x + o @ sub["out_proj.weight"].T + sub["out_proj.bias"]
         h = layer_norm(x, w[s + "final_layer_norm.weight"], w[s + "final_layer_norm.bias"])
@@ -1075,7 +1180,8 @@ def qwen3_asr(out, fault):
     audio_cfg = {"num_mel_bins": nm, "d_model": ad, "encoder_layers": c["alayers"],
                  "encoder_attention_heads": c["aheads"], "encoder_ffn_dim": 4 * ad, "output_dim": D,
                  "downsample_hidden_size": C, "activation_function": "gelu", "max_source_positions": 1500,
-                 "n_window": 50, "n_window_infer": 800, "conv_chunksize": 500, "scale_embedding": False}
+                 "n_window": c["n_window"], "n_window_infer": c["n_window_infer"], "conv_chunksize": 500,
+                 "scale_embedding": False}
     text_cfg = {"hidden_size": D, "num_hidden_layers": c["layers"], "num_attention_heads": c["heads"],
                 "num_key_value_heads": c["kv_heads"], "head_dim": hd, "intermediate_size": c["ff"],
                 "vocab_size": c["vocab"], "rms_norm_eps": 1e-6, "rope_theta": 1000000.0, "hidden_act": "silu",
@@ -1091,7 +1197,12 @@ def qwen3_asr(out, fault):
     vocab, _, _ = whisper_vocab()
     vocab = {p: i for p, i in vocab.items() if i < 268}
     tok_cfg = {"added_tokens_decoder": {str(i): {"content": t, "special": True} for t, i in QWEN_SPECIAL.items()}}
-    if fault == "model_type":
+    if hf_fault(fault, w, audio_cfg, pre, "thinker.audio_tower.layers.0.self_attn.k_norm.weight", (c["ad"] // c["aheads"],)):
+        pass
+    elif fault == "sliding":
+        text_cfg["use_sliding_window"] = True
+        text_cfg["sliding_window"] = 64
+    elif fault == "model_type":
         cfg["model_type"] = "whisper"
     elif fault == "bias":
         w["thinker.model.layers.0.self_attn.q_proj.bias"] = np.zeros(c["heads"] * hd, np.float32)
@@ -1107,9 +1218,12 @@ def qwen3_asr(out, fault):
         raise SystemExit(f"unknown fault {fault}")
     write_hf_checkpoint(ck, w, {"config.json": cfg, "preprocessor_config.json": pre, "vocab.json": vocab,
                                 "tokenizer_config.json": tok_cfg}, ["t h", "th e"])
+    break_written_hf(ck, fault)
     if fault:
         return
-    pcm = test_audio(2.0)
+    # 11.3 s: one full window of 104 tokens, then 43 more (the last chunk a
+    # partial one), so that windowed and whole-audio attention differ.
+    pcm = test_audio(11.3)
     save(os.path.join(out, "pcm.f32"), pcm)
     w64 = {k: v.astype(np.float64) for k, v in w.items()}
     mel = qwen_mel(pcm, slaney_mel_filters(nm, 400, 16000))
@@ -1134,7 +1248,7 @@ def qwen3_asr(out, fault):
     save(os.path.join(out, "ref_logits.f32"), np.array(rows))
 
 
-FAMILIES = {"whisper": whisper, "parakeet": parakeet, "canary": canary, "qwen3_asr": qwen3_asr}
+FAMILIES = {"whisper": whisper, "whisper_window": whisper_window, "parakeet": parakeet, "canary": canary, "qwen3_asr": qwen3_asr}
 
 
 def refusals(argv):

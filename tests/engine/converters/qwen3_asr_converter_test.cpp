@@ -2,7 +2,8 @@
 // (Qwen-Omni audio encoder and Qwen3 decoder under "thinker.", byte-level
 // BPE tokenizer, Whisper feature extractor config) converted to the
 // Qwen3-ASR GGUF and run through the family's C step interface, against a
-// numpy pass of the published model (log-mel, chunked audio encoder, audio
+// numpy pass of the published model (log-mel, chunked audio encoder attending
+// inside its 104-token windows over 11.3 s of audio, audio
 // rows spliced into the prompt, decoder with its query/key norms and RoPE,
 // greedy tokens); and the checkpoints the converter must refuse.
 #include <gtest/gtest.h>
@@ -13,18 +14,30 @@
 #include <vector>
 
 #include "converter_run.hpp"
+#include "core/kernels/gemm_q8.h"
 #include "families/qwen3_asr/qwen3_asr.h"
+#include "families/qwen3_asr/qwen3_asr_impl.h"
 
 namespace fs = std::filesystem;
 using namespace converter_test;
 
 namespace {
 
-TEST(Qwen3AsrConverter, PublicCheckpointRunsLikeThePublishedModel) {
+class Qwen3AsrConverter : public testing::TestWithParam<TypeCase> {};
+
+TEST_P(Qwen3AsrConverter, PublicCheckpointRunsLikeThePublishedModel) {
   if (!python_has_numpy()) GTEST_SKIP() << "python3-numpy is not installed (scripts/setup installs it)";
+  const TypeCase& tc = GetParam();
+  const bool q8 = std::string(tc.type) == "q8_0";
   TempDir dir;
-  const fs::path model = convert_checkpoint("qwen3_asr", "convert_qwen3_asr.py", dir.path(), "model.gguf");
+  const fs::path model =
+      convert_checkpoint("qwen3_asr", "convert_qwen3_asr.py", dir.path(), "model.gguf", {"--type", tc.type});
   ASSERT_FALSE(model.empty());
+  if (q8) {
+    const fs::path f32 = dir.path() / "f32.gguf";
+    ASSERT_EQ(convert("convert_qwen3_asr.py", {(dir.path() / "ckpt").string(), f32.string()}).rc, 0);
+    EXPECT_GT(expect_q8_0_as_ggml(f32, model), 0u);
+  }
   EXPECT_EQ(gguf_string(model, "general.source.format"), "safetensors");
   EXPECT_EQ(gguf_string(model, "general.source.name"), "random/qwen3-asr-test");
   EXPECT_EQ(gguf_string(model, "general.source.class"), "Qwen3ASRForConditionalGeneration");
@@ -38,6 +51,14 @@ TEST(Qwen3AsrConverter, PublicCheckpointRunsLikeThePublishedModel) {
   std::string log = testing::internal::GetCapturedStderr();
   ASSERT_NE(ctx, nullptr) << log;
   EXPECT_STREQ(qwen3_asr_token_text(ctx, 275), "<|audio_pad|>");
+  if (q8) {
+    // The decoder's matrices stay Q8_0 in memory: its prompt step takes
+    // the 8-bit products.
+    for (const ggml_tensor* t : {ctx->layers[0].q, ctx->layers[1].down}) {
+      EXPECT_EQ(t->type, GGML_TYPE_Q8_0) << ggml_get_name(t);
+    }
+    EXPECT_NE(orvikasr::core_gemm_q8::form(), orvikasr::core_gemm_q8::Form::kNone);
+  }
 
   const std::vector<float> pcm = read_f32(dir.path() / "pcm.f32");
   int32_t n_mels = 0, n_frames = 0, n_tok = 0, dim = 0;
@@ -55,8 +76,7 @@ TEST(Qwen3AsrConverter, PublicCheckpointRunsLikeThePublishedModel) {
   const std::vector<float> ref_audio = read_f32(dir.path() / "ref_audio.f32");
   ASSERT_EQ(static_cast<size_t>(n_tok) * dim, ref_audio.size());
   const Diff da = compare(audio, ref_audio.data(), ref_audio.size());
-  // F32 weights and activations against float64: accumulation order.
-  EXPECT_LT(da.max_diff, 1e-4) << "audio encoder (largest " << da.max_ref << ")";
+  EXPECT_LT(da.max_diff, tc.enc_bound) << "audio encoder (largest " << da.max_ref << ")";
 
   // The prompt with the audio rows in place of the placeholders, then the
   // reference's greedy tokens one at a time on the cache.
@@ -72,15 +92,12 @@ TEST(Qwen3AsrConverter, PublicCheckpointRunsLikeThePublishedModel) {
     ++row;
   }
   ASSERT_EQ(row, n_tok);
-  ASSERT_EQ(qwen3_asr_kv_init(ctx, 64), 1);
+  ASSERT_EQ(qwen3_asr_kv_init(ctx, 256), 1);
   qwen3_asr_kv_reset(ctx);
   const std::vector<int32_t> tokens = read_i32(dir.path() / "ref_tokens.i32");
   const std::vector<float> ref = read_f32(dir.path() / "ref_logits.f32");
   const size_t n_vocab = ref.size() / tokens.size();
-  // The cache holds keys and values in 16 bits and the single-token steps
-  // attend with 16-bit queries too: about 1e-3 relative on logits of order
-  // 7 (the prompt step stays near 4e-4, later steps reach 8e-3).
-  const double bound = 3e-2;
+  const double bound = tc.out_bound;
   double worst = 0.0;
   int32_t n_past = 0;
   for (size_t s = 0; s < tokens.size(); ++s) {
@@ -109,24 +126,44 @@ TEST(Qwen3AsrConverter, PublicCheckpointRunsLikeThePublishedModel) {
     }
     free(logits);
   }
-  std::printf("qwen3-asr: log-mel %.2e, audio encoder %.2e, logits %.2e\n", dm.max_diff, da.max_diff, worst);
+  std::printf("qwen3-asr %s: log-mel %.2e, audio encoder %.2e, logits %.2e\n", tc.type, dm.max_diff, da.max_diff,
+              worst);
   free(emb);
   free(audio);
   free(mel);
   qwen3_asr_free(ctx);
 }
 
+// F32: the encoder's weights and activations against float64, accumulation
+// order; the cache holds keys and values in 16 bits and the single-token
+// steps attend with 16-bit queries too: about 1e-3 relative on logits of
+// order 7 (the prompt step stays near 4e-4, later steps reach 8e-3). Q8_0:
+// every matrix and the activations of the 8-bit products rounded per block
+// of 32 (half a step of max/127): about 1 % of the encoder's rows and of
+// the logits.
+INSTANTIATE_TEST_SUITE_P(Types, Qwen3AsrConverter,
+                         testing::Values(TypeCase{"f32", 1e-4, 3e-2}, TypeCase{"q8_0", 1e-1, 3e-1}),
+                         [](const testing::TestParamInfo<TypeCase>& i) { return std::string(i.param.type); });
+
 TEST(Qwen3AsrConverterRefusal, CheckpointsTheEngineCannotRunAreRefusedWithTheReason) {
   if (!python_has_numpy()) GTEST_SKIP() << "python3-numpy is not installed (scripts/setup installs it)";
-  expect_refusals("qwen3_asr", "convert_qwen3_asr.py", "model.gguf",
-                  {
-                      {"model_type", "not a Qwen3-ASR one"},
-                      {"bias", "attention projections carry biases"},
-                      {"window", "n_window 100 / n_window_infer 800"},
-                      {"width", "gives 64 values per token and the decoder takes 32"},
-                      {"rope", "RoPE scaling is 'yarn'"},
-                      {"missing", "no tensor model.layers.1.self_attn.k_norm.weight"},
-                  });
+  expect_refusals(
+      "qwen3_asr", "convert_qwen3_asr.py", "model.gguf",
+      {
+          {"model_type", "not a Qwen3-ASR one"},
+          {"bias", "attention projections carry biases"},
+          {"window", "n_window 100 / n_window_infer 800"},
+          {"width", "gives 64 values per token and the decoder takes 32"},
+          {"rope", "RoPE scaling is 'yarn'"},
+          {"missing", "no tensor model.layers.1.self_attn.k_norm.weight"},
+          {"sliding", "the decoder attends inside a sliding window (use_sliding_window)"},
+          {"extra_tensor", "does not map: audio_tower.layers.0.self_attn.k_norm.weight"},
+          {"extra_key",
+           "config.json's audio_config has the key use_gated_attention, which this converter does not know"},
+          {"preprocessor", "preprocessor_config.json has dither = 1.0"},
+          {"header", "model.safetensors has a malformed safetensors header (not JSON"},
+          {"shard", "names the shard '../outside.safetensors', which lies outside the checkpoint folder"},
+      });
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 // Decoded tokens per second of the Whisper decoder at the shapes of the
 // published base model (random f16 weights), greedy and with 5 beams, over a
 // 100-step window whose stream a logits callback fixes; beside the floor of
-// reading the decoder's weights once per step at the read bandwidth of a
-// large buffer measured here on the same threads (read_bandwidth.hpp).
+// reading the decoder's weights and the cross-attention cache once per step
+// at the read bandwidth of a large buffer measured here on the same threads
+// (read_bandwidth.hpp). With flash attention (the default) the CPU's caches
+// are F32, so that its sums stay in single precision; without it they are
+// F16 and the explicit products attend: cache_MB and the steps per second
+// of the two show what the precision costs.
 //
 //   cmake --build build --target whisper_decode_bench && build/tests/engine/whisper/whisper_decode_bench
 #include <benchmark/benchmark.h>
@@ -12,6 +16,7 @@
 #include <filesystem>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "families/whisper/whisper.h"
@@ -25,7 +30,7 @@ namespace {
 
 constexpr int kSteps = 100;
 
-whisper_context* base_model() {
+whisper_context* base_model(bool flash) {
   whisper_test::Dims d;
   d.n_vocab = 51865;
   d.n_audio_ctx = 1500;
@@ -38,6 +43,7 @@ whisper_context* base_model() {
   whisper_test::empty_model(d).write(path);
   whisper_context_params p = whisper_context_default_params();
   p.use_gpu = false;
+  p.flash_attn = flash;
   whisper_context* ctx = whisper_init_from_file_with_params(path.c_str(), p);
   fs::remove(path);
   if (ctx == nullptr) return nullptr;
@@ -68,7 +74,8 @@ void fixed_stream(whisper_context* ctx, whisper_state*, const whisper_token_data
 void BM_Decode(benchmark::State& state) {
   const int beams = static_cast<int>(state.range(0));
   const int threads = static_cast<int>(state.range(1));
-  whisper_context* ctx = base_model();
+  const bool flash = state.range(2) != 0;
+  whisper_context* ctx = base_model(flash);
   if (ctx == nullptr) {
     state.SkipWithError("model did not load");
     return;
@@ -95,8 +102,12 @@ void BM_Decode(benchmark::State& state) {
   }
   const orvikasr::whisper_detail::Dims& hp = ctx->model.hparams;
   const double s = hp.n_text_state;
-  // f16 weights read by every decoder pass: self and cross attention, MLP, output projection.
-  const double bytes = 2.0 * (hp.n_text_layer * (4 * s * s + 2 * s * s + 8 * s * s) + s * hp.n_vocab);
+  // f16 weights read by every decoder pass: self and cross attention, MLP,
+  // output projection; then the cross-attention cache of the window.
+  const whisper_state* st = ctx->state;
+  const double cache_el = static_cast<double>(ggml_element_size(st->kv_cross.k));
+  const double bytes = 2.0 * (hp.n_text_layer * (4 * s * s + 2 * s * s + 8 * s * s) + s * hp.n_vocab) +
+                       cache_el * 2.0 * hp.n_text_layer * hp.n_audio_ctx * s;
   const double steps_per_s = tokens / decode_s / beams;
   state.counters["tokens_per_s"] = tokens / decode_s;
   state.counters["steps_per_s"] = steps_per_s;
@@ -104,11 +115,19 @@ void BM_Decode(benchmark::State& state) {
   state.counters["floor_steps_per_s"] = bandwidth / bytes;
   state.counters["pct_floor"] = 100.0 * steps_per_s / (bandwidth / bytes);
   state.counters["GB_per_s_limit"] = bandwidth * 1e-9;
-  state.SetLabel(beams > 1 ? "beam 5" : "greedy");
+  state.counters["cache_MB"] = (ggml_nbytes(st->kv_self.k) + ggml_nbytes(st->kv_self.v) + ggml_nbytes(st->kv_cross.k) +
+                                ggml_nbytes(st->kv_cross.v)) /
+                               1e6;
+  state.SetLabel(std::string(beams > 1 ? "beam 5" : "greedy") +
+                 (flash ? ", flash (F32 caches)" : ", explicit (F16 caches)"));
   whisper_free(ctx);
 }
 
 }  // namespace
 
-BENCHMARK(BM_Decode)->ArgsProduct({{1, 5}, {1, 4}})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_Decode)
+    ->ArgsProduct({{1, 5}, {1, 4}, {1, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
 BENCHMARK_MAIN();

@@ -44,6 +44,10 @@ State& state() {
   return s;
 }
 
+// Pauses alive on this thread (the scheduler calls the callback on the
+// thread that computes the graph).
+thread_local int t_paused = 0;
+
 void read_env_once(State& s) {
   if (s.env_read.load()) return;
   std::lock_guard<std::mutex> lock(s.env_mu);
@@ -187,6 +191,7 @@ namespace detail {
 
 namespace {
 bool eval_callback_impl(ggml_tensor* t, bool ask) {
+  if (t_paused > 0) return !ask;
   State& s = state();
   const bool match = dump_match(s, t);
   // ggml's products and the engine's product nodes (which stay in the graph
@@ -235,6 +240,9 @@ void reset_for_tests() {
 
 }  // namespace detail
 }  // namespace core_imatrix
+
+core_imatrix::Pause::Pause() { ++core_imatrix::t_paused; }
+core_imatrix::Pause::~Pause() { --core_imatrix::t_paused; }
 
 bool core_imatrix::recording() {
   try {

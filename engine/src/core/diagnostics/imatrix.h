@@ -11,7 +11,8 @@
 //
 // The environment is read once, at the first install. The first install is
 // expected before graphs run on other threads; the callback itself may run on
-// any thread.
+// any thread. What a model computes while it opens (the warm-up passes over
+// zeros) is left out: it runs under a Pause.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +34,18 @@ namespace core_imatrix {
 // Whether either feature is on (the environment read as at the first
 // install): graph builders then keep the products the callback records.
 bool recording();
+
+// While one lives, the graphs this thread computes are neither recorded nor
+// dumped (the callback asks for no tensor and lets every one pass): the
+// warm-up passes of an open, whose inputs are zeros of a fixed length.
+// Graphs other threads compute meanwhile are recorded as usual.
+class Pause {
+ public:
+  Pause();
+  ~Pause();
+  Pause(const Pause&) = delete;
+  Pause& operator=(const Pause&) = delete;
+};
 }  // namespace core_imatrix
 
 namespace core_imatrix::detail {

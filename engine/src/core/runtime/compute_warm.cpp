@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/diagnostics/imatrix.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -99,6 +100,8 @@ bool run_once(ggml_backend_sched* sched, ggml_cgraph* graph) {
     return false;
   }
   zero_inputs(graph);
+  // A pass over zeros: nothing for the importance matrix or the dump.
+  const core_imatrix::Pause pause;
   const bool ok = ggml_backend_sched_graph_compute(sched, graph) == GGML_STATUS_SUCCESS;
   ggml_backend_sched_reset(sched);
   return ok;

@@ -51,7 +51,8 @@ void zero_inputs(ggml_cgraph* graph);
 
 // Allocates `graph` on `sched`, zeros its inputs, computes it once on the
 // threads the scheduler's backends are set to, and resets the scheduler;
-// the outputs are of no use. Run after `reserve_and_touch` with a graph
+// the outputs are of no use, and neither the importance matrix nor the
+// activation dump sees them. Run after `reserve_and_touch` with a graph
 // that fits in what it reserved, it grows nothing. False when the graph
 // cannot be allocated or computed.
 bool run_once(ggml_backend_sched* sched, ggml_cgraph* graph);

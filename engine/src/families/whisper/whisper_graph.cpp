@@ -113,7 +113,7 @@ ggml_cgraph* build_encoder_graph(whisper_context& wctx, whisper_state& state, in
     ggml_tensor* V = lin(c, l.v_w, l.v_b, a);
     ggml_tensor* attn = nullptr;
     // On the CPU the fused node attends every head in place, in F32; on a
-    // device, ggml's fused kernel over F16 copies of K and V.
+    // device, ggml's fused kernel over copies of K and V in the caches' type.
     const bool on_host = core_gemm::plain_host_weight(l.q_w);
     if (wctx.params.flash_attn && on_host && core_attention::fused_encoder_attention_applies(Q, K, V, nullptr, hd, h)) {
       attn = core_attention::fused_encoder_attention(c, Q, K, V, nullptr, hd, h, scale);
@@ -125,7 +125,7 @@ ggml_cgraph* build_encoder_graph(whisper_context& wctx, whisper_state& state, in
       ggml_build_forward_expand(gf, ggml_cpy(c, V, vd));
       ggml_tensor* Kv = ggml_view_3d(c, state.kv_pad.k, hd, n_ctx, h, el * s, el * hd, 0);
       ggml_tensor* Vv = ggml_view_3d(c, state.kv_pad.v, hd, n_ctx, h, el * s, el * hd, 0);
-      attn = orvikasr::core_attention::flash_attn(c, Q, Kv, Vv, nullptr, scale);
+      attn = orvikasr::core_attention::flash_attn(c, Q, Kv, Vv, nullptr, scale, GGML_PREC_F32);
       attn = ggml_reshape_2d(c, attn, s, n_ctx);
     } else {
       Q = ggml_permute(c, ggml_reshape_3d(c, Q, hd, h, n_ctx), 0, 2, 1, 3);
@@ -167,10 +167,15 @@ ggml_cgraph* build_cross_graph(whisper_context& wctx, whisper_state& state, int 
     ggml_tensor* V = lin(c, l.cross_v_w, l.cross_v_b, enc);
     const size_t off = static_cast<size_t>(il) * s * (fa ? P : n_ctx) * el;
     ggml_tensor* kd = ggml_view_1d(c, state.kv_cross.k, static_cast<int64_t>(n_ctx) * s, off);
-    ggml_build_forward_expand(gf, op_store_f16(c, K, kd));
+    // F16 caches take the rounding store, F32 ones (flash attention on the
+    // CPU) a plain copy.
+    const auto store = [&](ggml_tensor* src, ggml_tensor* dst) {
+      return dst->type == GGML_TYPE_F16 ? op_store_f16(c, src, dst) : ggml_cpy(c, src, dst);
+    };
+    ggml_build_forward_expand(gf, store(K, kd));
     if (fa) {
       ggml_tensor* vd = ggml_view_1d(c, state.kv_cross.v, static_cast<int64_t>(n_ctx) * s, off);
-      ggml_build_forward_expand(gf, op_store_f16(c, V, vd));
+      ggml_build_forward_expand(gf, store(V, vd));
     } else {
       ggml_tensor* vd = ggml_view_2d(c, state.kv_cross.v, n_ctx, s, el * n_ctx, off);
       ggml_build_forward_expand(gf, ggml_cpy(c, ggml_transpose(c, V), vd));
@@ -234,7 +239,8 @@ ggml_cgraph* build_decoder_graph(whisper_context& wctx, whisper_state& state, co
     ggml_tensor* attn = nullptr;
     if (fa) {
       ggml_tensor* Vv = ggml_view_3d(c, kv.v, hd, n_kv, h, el * s, el * hd, layer_off);
-      attn = ggml_reshape_2d(c, orvikasr::core_attention::flash_attn(c, Qh, Kv, Vv, mask16, 1.0f), s, n_tokens);
+      attn = ggml_reshape_2d(c, orvikasr::core_attention::flash_attn(c, Qh, Kv, Vv, mask16, 1.0f, GGML_PREC_F32), s,
+                             n_tokens);
     } else {
       ggml_tensor* KQ = ggml_soft_max_ext(c, ggml_mul_mat(c, Kv, Qh), mask, 1.0f, 0.0f);
       ggml_tensor* Vv = ggml_view_3d(c, kv.v, n_kv, hd, h, kv.size * el, kv.size * hd * el, layer_off);
@@ -251,7 +257,8 @@ ggml_cgraph* build_decoder_graph(whisper_context& wctx, whisper_state& state, co
       const size_t off = static_cast<size_t>(il) * s * P * elc;
       ggml_tensor* Kc = ggml_view_3d(c, state.kv_cross.k, hd, n_ctx, h, elc * s, elc * hd, off);
       ggml_tensor* Vc = ggml_view_3d(c, state.kv_cross.v, hd, n_ctx, h, elc * s, elc * hd, off);
-      cattn = ggml_reshape_2d(c, orvikasr::core_attention::flash_attn(c, Qc, Kc, Vc, nullptr, kq), s, n_tokens);
+      cattn = ggml_reshape_2d(c, orvikasr::core_attention::flash_attn(c, Qc, Kc, Vc, nullptr, kq, GGML_PREC_F32), s,
+                              n_tokens);
     } else {
       const size_t off = static_cast<size_t>(il) * s * n_ctx * elc;
       ggml_tensor* Kc = ggml_view_3d(c, state.kv_cross.k, hd, n_ctx, h, elc * s, elc * hd, off);

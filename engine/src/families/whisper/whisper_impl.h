@@ -299,6 +299,15 @@ namespace whisper_detail {
 // widened in the graph): kernel [K, Cin, Cout], x [L, Cin]; result [OL, Cout].
 ggml_tensor* conv1d_f32(ggml_context* c, ggml_tensor* kernel, ggml_tensor* x, int stride, int pad);
 
+// The element type of the state's attention caches (self, cross and the
+// encoder's padded K/V). With flash attention on the CPU they are F32: ggml's
+// CPU kernel takes its queries in the keys' type and sums the values in the
+// values' type, so over F16 caches a cross-attention step would add 1500
+// weighted values in half precision (word probabilities off by percents);
+// over F32 it sums in single precision, at twice the caches' memory. On a
+// GPU they stay `itype` (F16) and the kernel accumulates in F32 as asked.
+ggml_type cache_type(const whisper_context& ctx, const whisper_state& state);
+
 // The threads the open's warm-up of the encoder runs on: as many as a call
 // is likely to ask for (the machine's, up to 8); a call on as many or fewer
 // reuses them with their scratch rows sized.

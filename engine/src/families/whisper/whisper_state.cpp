@@ -195,6 +195,8 @@ bool aheads_masks_init(const whisper_context_params& params, const Dims& hp, whi
 // its first encoding, as without it.
 void warm_encoder(whisper_context& ctx, whisper_state& state) {
   const int threads = encoder_warm_threads();
+  // Passes over zeros: nothing for the importance matrix or the dump.
+  const core_imatrix::Pause pause;
   const auto run = [&](Sched& s, ggml_cgraph* gf) {
     if (gf == nullptr || !ggml_backend_sched_alloc_graph(s.sched.get(), gf)) {
       ggml_backend_sched_reset(s.sched.get());
@@ -227,19 +229,20 @@ whisper_state* init_state(whisper_context& ctx) {
     return nullptr;
   }
   state->kv_self_decoders = 1;
-  if (!kv_cache_init(state->kv_self, state->backends.front().get(), ctx.itype, hp.n_text_state, hp.n_text_layer,
+  const ggml_type cache = cache_type(ctx, *state);
+  if (!kv_cache_init(state->kv_self, state->backends.front().get(), cache, hp.n_text_state, hp.n_text_layer,
                      pad256(hp.n_text_ctx))) {
     log(kError, "%s: whisper_kv_cache_init() failed for self-attention cache\n", tag);
     return nullptr;
   }
   log(kInfo, "%s: kv self size  = %7.2f MB\n", tag, kv_bytes(state->kv_self) / 1e6);
-  if (!kv_cache_init(state->kv_cross, state->backends.front().get(), ctx.itype, hp.n_text_state, hp.n_text_layer,
+  if (!kv_cache_init(state->kv_cross, state->backends.front().get(), cache, hp.n_text_state, hp.n_text_layer,
                      pad256(hp.n_audio_ctx))) {
     log(kError, "%s: whisper_kv_cache_init() failed for cross-attention cache\n", tag);
     return nullptr;
   }
   log(kInfo, "%s: kv cross size = %7.2f MB\n", tag, kv_bytes(state->kv_cross) / 1e6);
-  if (!kv_cache_init(state->kv_pad, state->backends.front().get(), ctx.itype, hp.n_audio_state, 1,
+  if (!kv_cache_init(state->kv_pad, state->backends.front().get(), cache, hp.n_audio_state, 1,
                      pad256(hp.n_audio_ctx))) {
     return nullptr;
   }
@@ -326,11 +329,16 @@ int encoder_warm_threads() {
   return static_cast<int>(std::clamp(hw, 1u, 8u));
 }
 
+ggml_type cache_type(const whisper_context& ctx, const whisper_state& state) {
+  const bool cpu = !state.backends.empty() && ggml_backend_is_cpu(state.backends.front().get());
+  return ctx.params.flash_attn && cpu ? GGML_TYPE_F32 : ctx.itype;
+}
+
 bool kv_self_init(whisper_context& ctx, whisper_state& state, int32_t n_cells) {
   kv_cache_free(state.kv_self);
   const Dims& hp = ctx.model.hparams;
-  return kv_cache_init(state.kv_self, state.backends.front().get(), ctx.itype, hp.n_text_state, hp.n_text_layer,
-                       n_cells);
+  return kv_cache_init(state.kv_self, state.backends.front().get(), cache_type(ctx, state), hp.n_text_state,
+                       hp.n_text_layer, n_cells);
 }
 
 std::vector<ggml_backend_ptr> backend_init(const whisper_context_params& params) {
