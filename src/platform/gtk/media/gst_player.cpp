@@ -1,7 +1,9 @@
 #include "platform/gtk/media/gst_player.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -22,6 +24,38 @@ GstElement* fake_sink() {
   return sink;
 }
 
+// How long a pipeline may take to stop before it is reported as stuck.
+constexpr std::chrono::seconds kStopReportAfter{10};
+
+// Stops a pipeline and drops it on a thread of its own: a pipeline whose
+// elements hang in a state change (a sink waiting in preroll for data a
+// damaged file never delivers) holds that thread and never the caller's.
+// One that has not stopped after `kStopReportAfter` is reported in the log;
+// its thread ends whenever the pipeline lets it.
+void stop_pipeline_in_background(GstElement* pipeline) {
+  struct Stopping {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stopped = false;
+  };
+  auto stopping = std::make_shared<Stopping>();
+  std::thread([pipeline, stopping] {
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+    {
+      std::lock_guard lock(stopping->mu);
+      stopping->stopped = true;
+    }
+    stopping->cv.notify_all();
+  }).detach();
+  std::thread([stopping] {
+    std::unique_lock lock(stopping->mu);
+    if (stopping->cv.wait_for(lock, kStopReportAfter, [&] { return stopping->stopped; })) return;
+    kGstLog.warn("A player's pipeline has not stopped after {} s; it is left to end on its own",
+                 kStopReportAfter.count());
+  }).detach();
+}
+
 }  // namespace
 
 bool ensure_gstreamer() {
@@ -39,8 +73,8 @@ bool ensure_gstreamer() {
 
 GstNativePlayer::GstNativePlayer(const std::string& path, GstElement* video_sink, GstElement* audio_sink,
                                  GMainContext* context, std::function<void(const std::string&)> on_error,
-                                 bool start_now)
-    : on_error_(std::move(on_error)) {
+                                 bool start_now, std::chrono::milliseconds load_deadline)
+    : on_error_(std::move(on_error)), context_(context), load_deadline_(load_deadline) {
   pipeline_ = make_element("playbin");
   if (!pipeline_) {
     for (GstElement* e : {video_sink, audio_sink}) {
@@ -78,6 +112,11 @@ GstNativePlayer::GstNativePlayer(const std::string& path, GstElement* video_sink
 void GstNativePlayer::start() {
   if (started_ || !pipeline_ || failed_) return;
   started_ = true;
+  // A file that never reaches its first frame (a sink left waiting in
+  // preroll) is given up on: reported, and its pipeline stopped.
+  load_timer_ = g_timeout_source_new(static_cast<guint>(load_deadline_.count()));
+  g_source_set_callback(load_timer_, G_SOURCE_FUNC(+&GstNativePlayer::on_load_deadline), this, nullptr);
+  g_source_attach(load_timer_, context_);
   if (gst_element_set_state(pipeline_, want_playing_ ? GST_STATE_PLAYING : GST_STATE_PAUSED) ==
       GST_STATE_CHANGE_FAILURE) {
     // The bus carries the reason; it is read there.
@@ -85,15 +124,40 @@ void GstNativePlayer::start() {
   }
 }
 
-GstNativePlayer::~GstNativePlayer() {
+GstNativePlayer::~GstNativePlayer() { release_pipeline(); }
+
+void GstNativePlayer::cancel_load_timer() {
+  if (!load_timer_) return;
+  g_source_destroy(load_timer_);
+  g_source_unref(load_timer_);
+  load_timer_ = nullptr;
+}
+
+void GstNativePlayer::release_pipeline() {
+  cancel_load_timer();
   if (watch_) {
     g_source_destroy(watch_);
     g_source_unref(watch_);
+    watch_ = nullptr;
   }
   if (pipeline_) {
-    gst_element_set_state(pipeline_, GST_STATE_NULL);
-    gst_object_unref(pipeline_);
+    // Never on this thread: it is the main loop's.
+    stop_pipeline_in_background(pipeline_);
+    pipeline_ = nullptr;
+    video_sink_ = nullptr;
   }
+}
+
+gboolean GstNativePlayer::on_load_deadline(gpointer p) {
+  auto* self = static_cast<GstNativePlayer*>(p);
+  g_source_unref(self->load_timer_);
+  self->load_timer_ = nullptr;
+  if (!self->prerolled_ && !self->failed_) {
+    kGstLog.warn("The player's pipeline did not load within {} ms", self->load_deadline_.count());
+    self->fail(fmt::format("The file did not load within {} s", (self->load_deadline_.count() + 999) / 1000));
+    self->release_pipeline();
+  }
+  return G_SOURCE_REMOVE;
 }
 
 void GstNativePlayer::fail(const std::string& message) {
@@ -129,6 +193,7 @@ gboolean GstNativePlayer::on_bus(GstBus*, GstMessage* message, gpointer p) {
       // Loaded, or a seek has landed: what was asked meanwhile goes now
       // (a flushing seek sent while another is in flight can be lost).
       self->prerolled_ = true;
+      self->cancel_load_timer();
       if (self->seeking_to_) self->landed_rate_ = self->sent_rate_;
       self->seeking_to_.reset();
       if (self->pending_seek_ || self->pending_rate_) {
