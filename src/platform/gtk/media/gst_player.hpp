@@ -3,9 +3,11 @@
 // accurate, the rate kept through seeks and applied by a seek at the current
 // place, scaletempo keeping the pitch at other rates. A range plays through a
 // seek with a stop position: the pipeline ends the range itself and the
-// player pauses there when its end of stream comes. A pipeline is stopped
-// on a thread of its own, never on the main context (a damaged file can
-// leave its sinks waiting in preroll, and stopping them then blocks), and a
+// player pauses there when its end of stream comes. State changes and seeks
+// run on a thread of the pipeline's own, never on the main context (a
+// damaged file can leave a streaming thread spinning or its sinks waiting
+// in preroll, and those calls then block), the pipeline is stopped there
+// too, and a
 // file that does not load within the load deadline is reported and its
 // pipeline stopped, so the next file always opens. Also the player
 // platform without a display (the command harness's), whose "windows" are
@@ -28,6 +30,8 @@ namespace brelvo::platform {
 
 // GStreamer once per process; false (with the reason logged) when it cannot start.
 bool ensure_gstreamer();
+
+class PipelineWorker;
 
 class GstNativePlayer final : public shell::NativePlayer {
  public:
@@ -72,13 +76,16 @@ class GstNativePlayer final : public shell::NativePlayer {
   void cancel_load_timer();
   // Detaches the bus and the timer and stops the pipeline in the background.
   void release_pipeline();
+  void set_state(GstState state);  // on the pipeline's worker
   void fail(const std::string& message);
   void reached_end();  // the pipeline's end of stream: the range's stop or the file's end
   void seek_to(double seconds);
   void seek_with_stop(double seconds);  // now, or when the seek in flight lands
   std::optional<double> position();
 
-  GstElement* pipeline_ = nullptr;
+  GstElement* pipeline_ = nullptr;  // owned by `worker_`, which makes its blocking calls
+  std::unique_ptr<PipelineWorker> worker_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // false once destroyed
   GstElement* video_sink_ = nullptr;  // owned by the pipeline
   GSource* watch_ = nullptr;
   GSource* load_timer_ = nullptr;  // until the first frame is ready
