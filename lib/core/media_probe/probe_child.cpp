@@ -9,8 +9,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
-#include <limits>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "common/json.hpp"
@@ -69,7 +69,8 @@ bool read_tracks_value(const json::Value& v, std::vector<InspectorTrack>& out) {
 }
 
 std::string probe_failed(const fs::path& path, const std::string& why) {
-  return locales::message_with_args("media_probe.error.probe_failed", {{"path", shown_media_path(path)}, {"error", why}});
+  return locales::message_with_args("media_probe.error.probe_failed",
+                                    {{"path", shown_media_path(path)}, {"error", why}});
 }
 
 }  // namespace
@@ -185,8 +186,8 @@ Result<bool> inspect_in_child(const ProbeChild& launch, const fs::path& path, co
       if (cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return finished; })) break;
       if (std::chrono::steady_clock::now() - started >= launch.deadline) {
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(launch.deadline).count();
-        stopped = err(locales::message_with_args("media_probe.error.timed_out",
-                                                 {{"path", shown_media_path(path)}, {"seconds", std::to_string(seconds)}}));
+        stopped = err(locales::message_with_args(
+            "media_probe.error.timed_out", {{"path", shown_media_path(path)}, {"seconds", std::to_string(seconds)}}));
       } else if (watch) {
         lock.unlock();
         Status s = watch();

@@ -1,5 +1,6 @@
 #include "models/db/database.hpp"
 
+#include <sqlite3.h>
 #include <sys/statvfs.h>
 
 #include <fmt/format.h>
@@ -136,7 +137,8 @@ InitializedDatabaseSchemas& initialized_database_schemas() {
 // and the migrations have run on it: a 31-bit digest of the schema text and
 // the migrations' revision, never 0 (the value of a file nothing marked).
 std::int64_t schema_mark(std::uint64_t schema_hash) {
-  const std::uint64_t mixed = schema_hash ^ (static_cast<std::uint64_t>(kSchemaMigrationsRevision) * 0x9E3779B97F4A7C15ULL);
+  const std::uint64_t mixed =
+      schema_hash ^ (static_cast<std::uint64_t>(kSchemaMigrationsRevision) * 0x9E3779B97F4A7C15ULL);
   const auto mark = static_cast<std::int64_t>((mixed ^ (mixed >> 31) ^ (mixed >> 62)) & 0x7FFFFFFF);
   return mark == 0 ? 1 : mark;
 }
@@ -198,6 +200,10 @@ std::optional<std::string> full_disk_notice(const fs::path& dir) {
   const std::uint64_t free_bytes = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
   if (free_bytes >= kFullDiskBytes) return std::nullopt;
   return locales::message_with_args("database.error.disk_full", {{"path", dir.string()}});
+}
+
+bool is_disk_full_error(std::string_view error) {
+  return error.find(sqlite3_errstr(SQLITE_FULL)) != std::string_view::npos;
 }
 
 // ---- the schema step ----

@@ -53,6 +53,10 @@ inline constexpr std::uint64_t kFullDiskBytes = 1024 * 1024;
 // stored stays readable, but nothing new can be saved.
 std::optional<std::string> full_disk_notice(const std::filesystem::path& dir);
 
+// Whether an error text carries SQLite's report of a full disk
+// (SQLITE_FULL, "database or disk is full").
+bool is_disk_full_error(std::string_view error);
+
 // ---- the schema step ----
 
 // Creates the folder that holds `path`, with all missing parents.

@@ -16,6 +16,7 @@
 
 #include "common/process.hpp"
 #include "core/transcripts/persistence.hpp"
+#include "models/db/sqlite.hpp"
 #include "store_fixture.hpp"
 
 namespace brelvo::transcripts_test {
@@ -135,10 +136,21 @@ TEST_F(DiskFullTest, StoredDataStaysReadableAndTheHarnessStartsOnAFullDisk) {
   };
   for (const FillLevel& level : levels) {
     SCOPED_TRACE(level.name);
+    if (level.data) {
+      // A task a killed instance left running: the start puts it back in
+      // the queue, which writes, and must not stop the start.
+      auto app = db::Connection::open(app_db);
+      ASSERT_TRUE(app) << app.error();
+      ASSERT_TRUE(app->execute("INSERT INTO task_executions (task_type, status, parameters_json) "
+                               "VALUES ('workspace_index', 'running', '{}')"));
+    }
     if (level.workspace) fill(root, level.leave);
     if (level.data) fill(dir / "app", level.leave);
     std::string stderr_text;
-    const std::vector<std::string> lines = invoke(reads, &stderr_text);
+    std::vector<std::string> lines;  // the answers, without the recovered task's events
+    for (const std::string& line : invoke(reads, &stderr_text)) {
+      if (line.rfind(R"({"ok")", 0) == 0 || line.rfind(R"({"error")", 0) == 0) lines.push_back(line);
+    }
     ASSERT_EQ(lines.size(), 3u) << stderr_text;
     EXPECT_NE(lines[0].find(R"("plainText":"hello there general kenobi")"), std::string::npos) << lines[0];
     EXPECT_EQ(lines[1], R"({"ok":["gap:0:1"]})");
