@@ -148,18 +148,6 @@ TEST(HostileMediaThroughTheHarness, EveryDamagedFileLoadsPlaysAndTheNextFileOpen
   }
 }
 
-// Runs the context until `done` holds; false after a minute.
-bool run_until(GMainContext* ctx, const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    while (g_main_context_iteration(ctx, FALSE)) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 TEST(HostileMediaPlayer, AFileThatNeverLoadsIsReportedAndLetGoWithoutBlocking) {
   ASSERT_TRUE(platform::ensure_gstreamer());
   testkit::TempDir tmp;
@@ -176,7 +164,7 @@ TEST(HostileMediaPlayer, AFileThatNeverLoadsIsReportedAndLetGoWithoutBlocking) {
     auto silent = std::make_unique<platform::GstNativePlayer>(
         fifo.string(), nullptr, gst_element_factory_make("fakesink", nullptr), ctx,
         [&](const std::string& m) { errors.push_back(m); }, true, std::chrono::milliseconds(500));
-    ASSERT_TRUE(run_until(ctx, [&] { return !errors.empty(); }));
+    ASSERT_TRUE(player_test::run_until(ctx, [&] { return !errors.empty(); }, std::chrono::seconds(60)));
     EXPECT_EQ(errors, std::vector<std::string>{"The file did not load within 1 s"});
     EXPECT_FALSE(silent->ready_to_play());
     silent.reset();  // returns: the pipeline stops on a thread of its own
@@ -186,7 +174,7 @@ TEST(HostileMediaPlayer, AFileThatNeverLoadsIsReportedAndLetGoWithoutBlocking) {
     auto next = std::make_unique<platform::GstNativePlayer>(
         clip.string(), nullptr, gst_element_factory_make("fakesink", nullptr), ctx,
         [&](const std::string& m) { errors.push_back(m); });
-    ASSERT_TRUE(run_until(ctx, [&] { return next->ready_to_play(); }));
+    ASSERT_TRUE(player_test::run_until(ctx, [&] { return next->ready_to_play(); }, std::chrono::seconds(60)));
     EXPECT_EQ(errors.size(), 1u);
   }
   ::close(writer);  // the reader ends, and so does the old pipeline

@@ -25,6 +25,18 @@ GstElement* fake_sink() {
   return sink;
 }
 
+// Runs `work` on the thread that runs `context`, from any thread.
+void invoke_on(GMainContext* context, std::function<void()> work) {
+  auto* job = new std::function<void()>(std::move(work));
+  g_main_context_invoke_full(
+      context, G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      job, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
 // How long a pipeline may take to stop before it is reported as stuck.
 constexpr std::chrono::seconds kStopReportAfter{10};
 
@@ -380,18 +392,11 @@ void GstNativePlayer::seek_to(double seconds) {
   worker_->post([event, seqnum, seconds, context = context_, alive = alive_, self = this](GstElement* pipeline) {
     if (gst_element_send_event(pipeline, gst_event_ref(event.get()))) return;
     kGstLog.warn("The player could not seek to {:.3f} s", seconds);
-    auto* refused = new std::function<void()>([seqnum, alive, self] {
+    invoke_on(context, [seqnum, alive, self] {
       if (!*alive || self->seek_seqnum_ != seqnum) return;
       self->seeking_to_.reset();
       self->seek_seqnum_ = GST_SEQNUM_INVALID;
     });
-    g_main_context_invoke_full(
-        context, G_PRIORITY_DEFAULT,
-        [](gpointer p) -> gboolean {
-          (*static_cast<std::function<void()>*>(p))();
-          return G_SOURCE_REMOVE;
-        },
-        refused, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
   });
 }
 
@@ -466,14 +471,7 @@ class HeadlessPlayerPlatform final : public shell::PlayerPlatform {
   }
 
   Status queue_on_main(std::function<void()> work) override {
-    auto* job = new std::function<void()>(std::move(work));
-    g_main_context_invoke_full(
-        context_, G_PRIORITY_DEFAULT,
-        [](gpointer p) -> gboolean {
-          (*static_cast<std::function<void()>*>(p))();
-          return G_SOURCE_REMOVE;
-        },
-        job, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+    invoke_on(context_, std::move(work));
     return {};
   }
   bool on_main_thread() override { return std::this_thread::get_id() == thread_.get_id(); }
