@@ -5,6 +5,7 @@
 #include "commands/register.hpp"
 #include "common/log.hpp"
 #include "context/context.hpp"
+#include "core/media_probe/media_probe.hpp"
 #include "core/worker/transcribe.hpp"
 #include "env/app_env.hpp"
 
@@ -27,6 +28,8 @@ ShellApp::ShellApp() : pending_auth(std::make_shared<PendingAuthCallbackState>()
 int run(std::span<const char* const> argv, DesktopPlatform& platform,
         std::function<context::ApplicationContext()> make_context) {
   [[maybe_unused]] auto guard = log_plugin::init_tracing();
+  // Media files are inspected in a child, bounded in time and memory.
+  media_probe::configure_probe_child(media_probe::own_probe_child());
 
   // Commands and tasks run on the process-wide run time, which is joined
   // only when the process ends; one still running when the event loop

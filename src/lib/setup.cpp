@@ -155,6 +155,8 @@ Status setup_app(ShellApp& app) {
     return Error{storage.error()};
   }
   kSetupLog.info("Application databases will be stored in {}", storage->string());
+  // A full data folder still starts: what is stored reads without a write.
+  if (auto full = db::full_disk_notice(*storage)) kSetupLog.warn("{}", *full);
   app.app_context.app_data_dir = *data;
 
   BRELVO_TRY(key_store::VaultPaths vault, key_store::resolve_vault_paths(app.app_context));

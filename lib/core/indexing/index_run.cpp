@@ -151,9 +151,13 @@ Result<ResolvedFile> resolve_file(const fs::path& root, const fs::path& given) {
   return f;
 }
 
-Result<media_probe::MediaProbe> probe_file(const fs::path& media_path) {
+// The probe stops as soon as the run's reporter would refuse a report (an
+// aborted task), its sentinel coming back unchanged.
+Result<media_probe::MediaProbe> probe_file(const fs::path& media_path, const IndexProgressContext& ctx) {
   auto t = IndexStepTimer::start(media_path, "probe_media_metadata");
-  BRELVO_TRY(auto probe, media_probe::MediaProbe::from_path(media_path));
+  media_probe::ProbeWatch watch;
+  if (ctx.sink) watch = [&ctx] { return ctx.sink->check(); };
+  BRELVO_TRY(auto probe, media_probe::MediaProbe::from_path(media_path, watch));
   t.complete();
   return probe;
 }
@@ -347,7 +351,7 @@ Result<IndexRunOutcome> full_index_steps(const IndexMediaFileRequest& req, const
 
   BRELVO_TRY(ResolvedFile f, resolve_file(req.workspace_root, req.media_path));
   const fs::path& media = f.media_path;
-  BRELVO_TRY(media_probe::MediaProbe probe, probe_file(media));
+  BRELVO_TRY(media_probe::MediaProbe probe, probe_file(media, ctx));
   BRELVO_CHECK(report(1, "index.progress.probed_media_metadata"));
 
   const std::optional<double> duration_s = duration_seconds(probe);
@@ -777,7 +781,7 @@ Result<IndexRunOutcome> index_media_file_lightweight(const LightweightIndexReque
   };
   BRELVO_TRY(ResolvedFile f, resolve_file(req.workspace_root, req.media_path));
   const fs::path& media = f.media_path;
-  BRELVO_TRY(media_probe::MediaProbe probe, probe_file(media));
+  BRELVO_TRY(media_probe::MediaProbe probe, probe_file(media, ctx));
   BRELVO_CHECK(report(1, "index.progress.probed_media_metadata"));
   const Status audio = require_audio_stream(probe, media, f.media_type);
   const bool has_audio = !probe.audio_streams.empty();

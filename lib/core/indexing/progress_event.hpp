@@ -66,6 +66,9 @@ class IndexProgressSink {
  public:
   virtual ~IndexProgressSink() = default;
   virtual Status report(const IndexProgressEvent& event) = 0;
+  // Whether the run may go on, without an event: what `report` would answer
+  // for a refused run (an aborted task's sentinel), else ok.
+  virtual Status check() { return ok_status(); }
 };
 
 // Emits every event directly through the application's event sink. An

@@ -20,8 +20,13 @@ std::string optional_text(const std::optional<std::string>& value) {
 
 }  // namespace
 
-Status TaskForwarderProgressSink::report(const IndexProgressEvent& event) {
+Status TaskForwarderProgressSink::check() {
   if (task_.abort_requested()) return err(std::string(task_queue::kTaskAbortedSentinel));
+  return ok_status();
+}
+
+Status TaskForwarderProgressSink::report(const IndexProgressEvent& event) {
+  BRELVO_CHECK(check());
   const std::string step = event.current_step_label ? *event.current_step_label : event.phase;
   if (step_ != step) {
     const auto now = std::chrono::steady_clock::now();

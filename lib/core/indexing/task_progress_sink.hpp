@@ -32,6 +32,7 @@ class TaskForwarderProgressSink final : public IndexProgressSink {
                             task_queue::ProgressSender<double> progress)
       : task_(std::move(task)), app_(app), progress_(std::move(progress)) {}
   Status report(const IndexProgressEvent& event) override;
+  Status check() override;
 
  private:
   task_queue::TaskExecutionContext task_;

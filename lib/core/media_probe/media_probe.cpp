@@ -16,6 +16,7 @@
 
 #include "common/text.hpp"
 #include "core/media_probe/media_inspector.hpp"
+#include "core/media_probe/probe_child.hpp"
 #include "locales/locales.hpp"
 
 namespace fs = std::filesystem;
@@ -23,13 +24,11 @@ namespace fs = std::filesystem;
 namespace brelvo::media_probe {
 namespace {
 
-std::string shown(const fs::path& p) { return text::from_utf8_lossy(p.native()); }
-
 std::string unsupported(const fs::path& p) {
-  return locales::message_with_args("media_probe.error.unsupported_or_corrupt", {{"path", shown(p)}});
+  return locales::message_with_args("media_probe.error.unsupported_or_corrupt", {{"path", shown_media_path(p)}});
 }
 std::string read_failed(const fs::path& p, const std::string& error) {
-  return locales::message_with_args("media_probe.error.read_failed", {{"path", shown(p)}, {"error", error}});
+  return locales::message_with_args("media_probe.error.read_failed", {{"path", shown_media_path(p)}, {"error", error}});
 }
 
 std::optional<std::string> field_text(const InspectorTrack& track, const char* name) {
@@ -403,16 +402,21 @@ Status apply_adts_frames(MediaProbe& probe, const fs::path& path) {
   return ok_status();
 }
 
-Result<MediaProbe> MediaProbe::from_path(const fs::path& path) {
+Result<MediaProbe> MediaProbe::from_path(const fs::path& path, const ProbeWatch& watch) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) {
-    return err(locales::message_with_args("media_probe.error.not_file", {{"path", shown(path)}}));
+    return err(locales::message_with_args("media_probe.error.not_file", {{"path", shown_media_path(path)}}));
   }
   if (!text::is_valid_utf8(path.native())) {
-    return err(locales::message_with_args("media_probe.error.non_utf8_path", {{"path", shown(path)}}));
+    return err(locales::message_with_args("media_probe.error.non_utf8_path", {{"path", shown_media_path(path)}}));
   }
   InspectorTracks tracks;
-  if (!detail::inspect_media_file(path.native(), tracks)) return err(unsupported(path));
+  if (const std::optional<ProbeChild> child = configured_probe_child()) {
+    BRELVO_TRY(const bool opened, inspect_in_child(*child, path, watch, tracks));
+    if (!opened) return err(unsupported(path));
+  } else if (!detail::inspect_media_file(path.native(), tracks)) {
+    return err(unsupported(path));
+  }
   MediaProbe probe = probe_from_tracks(tracks);
   if (probe.container_format == std::optional<std::string>("Windows Media")) {
     BRELVO_CHECK(apply_asf_header(probe, path));
@@ -441,15 +445,15 @@ Result<std::map<std::string, std::string>> MediaProbe::media_info_fields(const M
       if (r->empty() && std::next(r) == workspace_root.end()) break;
       if (p == path.end() || *r != *p) {
         return err(locales::message_with_args("media_probe.error.relative_path",
-                                              {{"path", shown(path)}, {"error", "prefix not found"}}));
+                                              {{"path", shown_media_path(path)}, {"error", "prefix not found"}}));
       }
     }
     for (; p != path.end(); ++p) relative /= *p;
   }
   std::map<std::string, std::string> fields;
-  fields["file_name"] = shown(path.filename());
-  fields["relative_path"] = shown(relative.generic_string());
-  fields["directory"] = shown(relative.parent_path().generic_string());
+  fields["file_name"] = shown_media_path(path.filename());
+  fields["relative_path"] = shown_media_path(relative.generic_string());
+  fields["directory"] = shown_media_path(relative.parent_path().generic_string());
   fields["file_size_bytes"] = std::to_string(file_size);
   fields["media_type"] = std::string(media_type);
   if (modified) {

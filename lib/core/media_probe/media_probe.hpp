@@ -3,13 +3,21 @@
 // inspector and normalised. Two cases the inspector leaves thin are read
 // here directly: Windows Media (ASF) headers and raw AAC in ADTS framing.
 //
-// `from_path` is synchronous, keeps no state and may run on any thread.
-// Errors are message-catalogue texts in the current locale; a field that
-// cannot be parsed is simply absent.
+// `from_path` is synchronous and may run on any thread. A process that
+// configures a probe child (`configure_probe_child`: the application and the
+// command harness) has every file inspected in a child of its own, this
+// executable started again as "orvikasr-worker" with a media probe request,
+// under a time limit and an address-space limit, so that a file the
+// inspector loops or swells on costs a bounded child and never the caller;
+// the caller's watch can stop it early. Other processes (the child itself,
+// tests of this module) inspect in place. Errors are message-catalogue texts
+// in the current locale; a field that cannot be parsed is simply absent.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -53,6 +61,10 @@ struct InspectorTracks {
   std::vector<InspectorTrack> audio;
 };
 
+// Asked about every 100 ms while a child probes: an error ends the probe at
+// once (the child killed) and comes back unchanged, as a task's abort does.
+using ProbeWatch = std::function<Status()>;
+
 struct MediaProbe {
   std::optional<std::int64_t> duration_ms;
   std::optional<std::int64_t> bit_rate_kbps;
@@ -68,7 +80,7 @@ struct MediaProbe {
   std::optional<std::uint32_t> height;
   std::optional<std::int16_t> rotation;
 
-  static Result<MediaProbe> from_path(const std::filesystem::path& path);
+  static Result<MediaProbe> from_path(const std::filesystem::path& path, const ProbeWatch& watch = {});
 
   // The probe's and the file's facts as the key/value rows of the media
   // metadata. `path` must lie under `workspace_root`.
@@ -77,6 +89,26 @@ struct MediaProbe {
       std::uintmax_t file_size, std::optional<std::filesystem::file_time_type> modified, std::string_view media_type,
       std::optional<std::string_view> mime_type);
 };
+
+// Where a probe child runs and what it may take.
+struct ProbeChild {
+  std::filesystem::path executable;                  // started with "orvikasr-worker"
+  std::chrono::milliseconds deadline{60000};         // then the file is given up on
+  std::uint64_t address_space_bytes = 8ULL << 30;    // the child's RLIMIT_AS
+};
+inline constexpr std::string_view kProbeChildDeadlineEnv = "BRELVO_MEDIA_PROBE_SECONDS";
+
+// Makes every later probe of this process run in a child (none: in place).
+void configure_probe_child(std::optional<ProbeChild> child);
+// The probe child of this executable: its own path, the deadline from
+// BRELVO_MEDIA_PROBE_SECONDS when that is a positive whole number, else the
+// default one.
+std::optional<ProbeChild> own_probe_child();
+
+// The child's half: the answer line to write when `input` is a media probe
+// request ({"probe_media_path": PATH, "address_space_bytes": N}), which it
+// runs in place under the address-space limit; nothing for other input.
+std::optional<std::string> answer_probe_request(std::string_view input);
 
 // Lower-cased "Format" mapped to the codec names the rest of the system uses.
 std::string normalize_codec_name(std::string_view format);

@@ -21,7 +21,9 @@ Result<std::shared_ptr<TaskQueueManager>> start_task_queue(const RegisterTaskHan
   if (register_handlers) register_handlers(**manager);
   if (auto st = (*manager)->recover_executions(); !st) {
     kStartupLog.error("Failed to resume pending task executions: {}", st.error());
-    return std::move(st).take_error();
+    // A recovery that cannot write for a full disk leaves the rows as they
+    // are for the next start; the queue runs, and the application starts.
+    if (!db::is_disk_full_error(st.error())) return std::move(st).take_error();
   }
   return manager;
 }

@@ -4,8 +4,10 @@
 // run it off the desktop main thread.
 //
 // Failures are logged here ("Failed to initialize task queue: {}",
-// "Failed to resume pending task executions: {}") and returned with the
-// inner error text; the set-up then ends and the application does not start.
+// "Failed to resume pending task executions: {}"). A manager that cannot be
+// built, or a recovery that fails, is returned as its inner error text, and
+// the set-up then ends; only a recovery that fails for a full disk leaves
+// the rows for the next start and returns the queue all the same.
 #pragma once
 
 #include <functional>

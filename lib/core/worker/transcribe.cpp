@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
+#include "core/media_probe/media_probe.hpp"
 #include "core/model_files/model_probe.hpp"
 #include "core/text/numbers/number_normalisation.hpp"
 #include "core/worker/model_resolution.hpp"
@@ -458,6 +459,12 @@ int run_worker_main(const WorkerServices& services) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     input.append(buf, static_cast<size_t>(n));
+  }
+  // A media file's inspection for a parent that bounds it in time and
+  // memory (media_probe/media_probe.hpp).
+  if (auto answer = media_probe::answer_probe_request(input)) {
+    (void)write_worker_event(*answer);
+    return 0;
   }
   // The check of a model file the user adds (model_files/model_probe.hpp):
   // the file opened as the features would open it, nothing transcribed.

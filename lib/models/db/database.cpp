@@ -1,5 +1,8 @@
 #include "models/db/database.hpp"
 
+#include <sqlite3.h>
+#include <sys/statvfs.h>
+
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -13,6 +16,7 @@
 #include "locales/locales.hpp"
 #include "models/db/migrations.hpp"
 #include "models/db/schemas.hpp"
+#include "models/db/sqlite.hpp"
 
 namespace brelvo::db {
 
@@ -129,6 +133,29 @@ InitializedDatabaseSchemas& initialized_database_schemas() {
   return schemas;
 }
 
+// The mark a file carries (in its "user_version") once this schema's script
+// and the migrations have run on it: a 31-bit digest of the schema text and
+// the migrations' revision, never 0 (the value of a file nothing marked).
+std::int64_t schema_mark(std::uint64_t schema_hash) {
+  const std::uint64_t mixed =
+      schema_hash ^ (static_cast<std::uint64_t>(kSchemaMigrationsRevision) * 0x9E3779B97F4A7C15ULL);
+  const auto mark = static_cast<std::int64_t>((mixed ^ (mixed >> 31) ^ (mixed >> 62)) & 0x7FFFFFFF);
+  return mark == 0 ? 1 : mark;
+}
+
+// True when the file already carries the mark, read on a read-only
+// connection: a file that is up to date is opened without one write, so a
+// full disk leaves it readable. Any failure to read answers false, and the
+// schema step runs as for a new file.
+bool carries_schema_mark(const fs::path& path, std::int64_t mark) {
+  ConnectOptions options;
+  options.mode = OpenMode::ReadOnly;
+  auto conn = Connection::open(path, options);
+  if (!conn) return false;
+  auto version = conn->query_one<std::int64_t>("PRAGMA user_version");
+  return version && *version == mark;
+}
+
 PoolOptions schema_step_pool_options() {
   PoolOptions o;
   o.max_connections = 10;
@@ -166,6 +193,18 @@ fs::path application_storage_dir() {
 }
 
 fs::path workspace_database_path() { return application_storage_dir() / "db.sqlite"; }
+
+std::optional<std::string> full_disk_notice(const fs::path& dir) {
+  struct statvfs st {};
+  if (::statvfs(dir.c_str(), &st) != 0) return std::nullopt;
+  const std::uint64_t free_bytes = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+  if (free_bytes >= kFullDiskBytes) return std::nullopt;
+  return locales::message_with_args("database.error.disk_full", {{"path", dir.string()}});
+}
+
+bool is_disk_full_error(std::string_view error) {
+  return error.find(sqlite3_errstr(SQLITE_FULL)) != std::string_view::npos;
+}
 
 // ---- the schema step ----
 
@@ -220,6 +259,13 @@ Result<std::string> open_database_with_schema(const fs::path& path, std::string_
   if (path.native().find('\0') != std::string::npos) {
     return err(fmt::format("Failed to parse SQLite database URL {}: path contains a NUL character", connection_string));
   }
+  // A file the script and the migrations have already brought up to date
+  // (in an earlier process) is left as it is.
+  const std::int64_t mark = schema_mark(key.schema_hash);
+  if (!ec && fs::is_regular_file(st) && carries_schema_mark(path, mark)) {
+    schemas.keys.insert(entry);
+    return connection_string;
+  }
   auto pool = Pool::open(path, schema_step_pool_options());
   if (!pool) return err(fmt::format("Failed to open SQLite database {}: {}", connection_string, pool.error()));
   {
@@ -230,6 +276,13 @@ Result<std::string> open_database_with_schema(const fs::path& path, std::string_
     }
   }
   BRELVO_CHECK(apply_schema_migrations(*pool));
+  {
+    auto conn = pool->acquire();
+    if (!conn) return err(fmt::format("Failed to open SQLite database {}: {}", connection_string, conn.error()));
+    if (Status s = (*conn)->execute_script(fmt::format("PRAGMA user_version = {}", mark)); !s) {
+      return err(fmt::format("Failed to initialize SQLite database from SQL script: {}", s.error()));
+    }
+  }
   pool->close();
   schemas.keys.insert(entry);
   return connection_string;

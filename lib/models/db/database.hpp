@@ -7,8 +7,11 @@
 //
 // Opening is two stages. The schema step, `open_database_with_schema`, makes
 // the folder and, the first time in the process that the file is opened with
-// that schema text, runs the script and the migrations; schema steps run one
-// at a time process-wide. Then the caller opens a pool on the file, usually
+// that schema text, runs the script and the migrations, unless the file
+// already carries the mark they leave (its "user_version", from the schema
+// text and the migrations' revision): a file that is up to date is only read,
+// so it stays readable on a full disk. Schema steps run one at a time
+// process-wide. Then the caller opens a pool on the file, usually
 // of one connection (`open_single_connection_pool`).
 //
 // All functions block and are meant for worker threads; none may run on the
@@ -17,6 +20,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +44,19 @@ std::filesystem::path application_storage_dir();
 // The application database: the storage directory joined with "db.sqlite".
 std::filesystem::path workspace_database_path();
 
+// Below this many bytes free, a folder's disk counts as full.
+inline constexpr std::uint64_t kFullDiskBytes = 1024 * 1024;
+
+// "database.error.disk_full" for `dir` when the file system holding it has
+// less than `kFullDiskBytes` left for this process; none when there is more,
+// or when the figure cannot be read. Start-up tells the user with it: what is
+// stored stays readable, but nothing new can be saved.
+std::optional<std::string> full_disk_notice(const std::filesystem::path& dir);
+
+// Whether an error text carries SQLite's report of a full disk
+// (SQLITE_FULL, "database or disk is full").
+bool is_disk_full_error(std::string_view error);
+
 // ---- the schema step ----
 
 // Creates the folder that holds `path`, with all missing parents.
@@ -61,7 +78,10 @@ struct SchemaKey {
 SchemaKey database_schema_key(const std::filesystem::path& path, std::string_view schema);
 
 // The schema step. Returns the file's connection string ("sqlite:" and the
-// path), which is for display only: open the file by its path. On failure
+// path), which is for display only: open the file by its path. A file that
+// carries the schema's mark is checked on a read-only connection and not
+// written; any other runs the script and the migrations and gets the mark
+// last. On failure
 // nothing is recorded, so the next opening runs the script and the migrations
 // again; statements that ran before the failure stay applied.
 Result<std::string> open_database_with_schema(const std::filesystem::path& path, std::string_view schema);

@@ -18,9 +18,17 @@
 // text.
 #pragma once
 
+#include <cstdint>
+
 #include "common/result.hpp"
 
 namespace brelvo::db {
+
+// The revision of the steps below. A file that the schema step brought up to
+// date carries a mark made from its schema text and this number, and is not
+// touched again (see `db::open_database_with_schema`): raise it with every
+// step added or changed, so that older files run the steps once more.
+inline constexpr std::uint32_t kSchemaMigrationsRevision = 1;
 
 class Pool;
 class Connection;

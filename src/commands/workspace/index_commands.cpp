@@ -78,6 +78,7 @@ class LightweightStepSink final : public ix::IndexProgressSink {
         event.workspace_id, kPhaseLightweight, counters_.discovered, counters_.indexed, counters_.failed,
         counters_.total_steps, saturating_i32(base_ + step), path_, std::nullopt, label, std::nullopt));
   }
+  Status check() override { return out_.check(); }
 
  private:
   ix::IndexProgressSink& out_;

@@ -17,17 +17,7 @@
 namespace brelvo::platform {
 namespace {
 
-// Runs the context until `done` holds (or 20 s pass).
-bool run_until(GMainContext* ctx, const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    while (g_main_context_iteration(ctx, FALSE)) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using player_test::run_until;
 
 class GstPlayer : public ::testing::Test {
  protected:

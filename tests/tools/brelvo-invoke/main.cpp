@@ -106,6 +106,7 @@
 #include "common/process_locale.hpp"
 #include "core/directory_watcher/directory_watcher.hpp"
 #include "core/export/export_guard.hpp"
+#include "core/media_probe/media_probe.hpp"
 #include "core/server/davinci_records.hpp"
 #include "core/server/plugin_link.hpp"
 #include "core/stores/config_store.hpp"
@@ -393,6 +394,8 @@ int main(int argc, char** argv) {
           std::span<const char* const>(const_cast<const char* const*>(argv), static_cast<std::size_t>(argc)))) {
     return *code;
   }
+  // As the application does: media files inspected in a child.
+  brelvo::media_probe::configure_probe_child(brelvo::media_probe::own_probe_child());
   std::filesystem::path data_dir;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -425,6 +428,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "brelvo-invoke: storage: %s\n", storage.error().c_str());
     return 2;
   }
+  // As the desktop set-up does: a full data folder is said, and the start goes on.
+  if (auto full = db::full_disk_notice(data_dir)) std::fprintf(stderr, "brelvo-invoke: %s\n", full->c_str());
   // The application database holds the workspaces beside the task executions.
   if (auto pool = models::workspace::open_workspace_database(db::workspace_database_path()); !pool) {
     std::fprintf(stderr, "brelvo-invoke: application database: %s\n", pool.error().c_str());

@@ -1,7 +1,10 @@
 #include "platform/gtk/media/gst_player.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -22,7 +25,96 @@ GstElement* fake_sink() {
   return sink;
 }
 
+// Runs `work` on the thread that runs `context`, from any thread.
+void invoke_on(GMainContext* context, std::function<void()> work) {
+  auto* job = new std::function<void()>(std::move(work));
+  g_main_context_invoke_full(
+      context, G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      job, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+// How long a pipeline may take to stop before it is reported as stuck.
+constexpr std::chrono::seconds kStopReportAfter{10};
+
 }  // namespace
+
+// A damaged file can leave a pipeline's streaming thread spinning or its
+// sinks waiting in preroll, and a state change or a flushing seek then
+// waits for that thread: every such call goes to this thread, one after
+// another, never to the main loop's. `stop` queues the last one (the
+// pipeline stopped and dropped, whatever was still queued dropped); a
+// pipeline that has not stopped after `kStopReportAfter` is reported in the
+// log, and its thread ends whenever the pipeline lets it.
+class PipelineWorker {
+ public:
+  using Job = std::function<void(GstElement*)>;
+
+  explicit PipelineWorker(GstElement* pipeline) : s_(std::make_shared<Shared>()) {
+    s_->pipeline = pipeline;
+    std::thread([s = s_] { run(*s); }).detach();
+  }
+  ~PipelineWorker() { stop(); }
+  PipelineWorker(const PipelineWorker&) = delete;
+  PipelineWorker& operator=(const PipelineWorker&) = delete;
+
+  void post(Job job) {
+    std::lock_guard lock(s_->mu);
+    if (s_->stopping) return;
+    s_->jobs.push_back(std::move(job));
+    s_->cv.notify_all();
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(s_->mu);
+      if (s_->stopping) return;
+      s_->stopping = true;
+      s_->jobs.clear();
+    }
+    s_->cv.notify_all();
+    std::thread([s = s_] {
+      std::unique_lock lock(s->mu);
+      if (s->cv.wait_for(lock, kStopReportAfter, [&] { return s->stopped; })) return;
+      kGstLog.warn("A player's pipeline has not stopped after {} s; it is left to end on its own",
+                   kStopReportAfter.count());
+    }).detach();
+  }
+
+ private:
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<Job> jobs;
+    bool stopping = false;
+    bool stopped = false;
+    GstElement* pipeline = nullptr;  // owned
+  };
+
+  static void run(Shared& s) {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(s.mu);
+        s.cv.wait(lock, [&] { return s.stopping || !s.jobs.empty(); });
+        if (s.jobs.empty()) break;  // stopping, nothing left
+        job = std::move(s.jobs.front());
+        s.jobs.pop_front();
+      }
+      job(s.pipeline);
+    }
+    gst_element_set_state(s.pipeline, GST_STATE_NULL);
+    gst_object_unref(s.pipeline);
+    std::lock_guard lock(s.mu);
+    s.stopped = true;
+    s.cv.notify_all();
+  }
+
+  std::shared_ptr<Shared> s_;
+};
 
 bool ensure_gstreamer() {
   static const bool ready = [] {
@@ -39,8 +131,8 @@ bool ensure_gstreamer() {
 
 GstNativePlayer::GstNativePlayer(const std::string& path, GstElement* video_sink, GstElement* audio_sink,
                                  GMainContext* context, std::function<void(const std::string&)> on_error,
-                                 bool start_now)
-    : on_error_(std::move(on_error)) {
+                                 bool start_now, std::chrono::milliseconds load_deadline)
+    : on_error_(std::move(on_error)), context_(context), load_deadline_(load_deadline) {
   pipeline_ = make_element("playbin");
   if (!pipeline_) {
     for (GstElement* e : {video_sink, audio_sink}) {
@@ -50,6 +142,7 @@ GstNativePlayer::GstNativePlayer(const std::string& path, GstElement* video_sink
     return;
   }
   gst_object_ref_sink(pipeline_);
+  worker_ = std::make_unique<PipelineWorker>(pipeline_);
   GError* error = nullptr;
   gchar* uri = gst_filename_to_uri(path.c_str(), &error);
   if (uri) {
@@ -78,22 +171,61 @@ GstNativePlayer::GstNativePlayer(const std::string& path, GstElement* video_sink
 void GstNativePlayer::start() {
   if (started_ || !pipeline_ || failed_) return;
   started_ = true;
-  if (gst_element_set_state(pipeline_, want_playing_ ? GST_STATE_PLAYING : GST_STATE_PAUSED) ==
-      GST_STATE_CHANGE_FAILURE) {
-    // The bus carries the reason; it is read there.
-    kGstLog.debug("The player's pipeline refused to start");
-  }
+  // A file that never reaches its first frame (a sink left waiting in
+  // preroll) is given up on: reported, and its pipeline stopped.
+  load_timer_ = g_timeout_source_new(static_cast<guint>(load_deadline_.count()));
+  g_source_set_callback(load_timer_, G_SOURCE_FUNC(+&GstNativePlayer::on_load_deadline), this, nullptr);
+  g_source_attach(load_timer_, context_);
+  const GstState state = want_playing_ ? GST_STATE_PLAYING : GST_STATE_PAUSED;
+  worker_->post([state](GstElement* pipeline) {
+    // The bus carries the reason of a refusal; it is read there.
+    if (gst_element_set_state(pipeline, state) == GST_STATE_CHANGE_FAILURE) {
+      kGstLog.debug("The player's pipeline refused to start");
+    }
+  });
+}
+
+void GstNativePlayer::set_state(GstState state) {
+  if (worker_) worker_->post([state](GstElement* pipeline) { gst_element_set_state(pipeline, state); });
 }
 
 GstNativePlayer::~GstNativePlayer() {
+  release_pipeline();
+  *alive_ = false;
+}
+
+void GstNativePlayer::cancel_load_timer() {
+  if (!load_timer_) return;
+  g_source_destroy(load_timer_);
+  g_source_unref(load_timer_);
+  load_timer_ = nullptr;
+}
+
+void GstNativePlayer::release_pipeline() {
+  cancel_load_timer();
   if (watch_) {
     g_source_destroy(watch_);
     g_source_unref(watch_);
+    watch_ = nullptr;
   }
-  if (pipeline_) {
-    gst_element_set_state(pipeline_, GST_STATE_NULL);
-    gst_object_unref(pipeline_);
+  if (worker_) {
+    // Never on this thread: it is the main loop's.
+    worker_.reset();
+    pipeline_ = nullptr;
+    video_sink_ = nullptr;
   }
+}
+
+gboolean GstNativePlayer::on_load_deadline(gpointer p) {
+  auto* self = static_cast<GstNativePlayer*>(p);
+  g_source_unref(self->load_timer_);
+  self->load_timer_ = nullptr;
+  if (!self->prerolled_ && !self->failed_) {
+    kGstLog.warn("The player's pipeline did not load within {} ms", self->load_deadline_.count());
+    self->fail(fmt::format("The file did not load within {} s", (self->load_deadline_.count() + 999) / 1000));
+    self->release_pipeline();
+  }
+  return G_SOURCE_REMOVE;
 }
 
 void GstNativePlayer::fail(const std::string& message) {
@@ -129,6 +261,7 @@ gboolean GstNativePlayer::on_bus(GstBus*, GstMessage* message, gpointer p) {
       // Loaded, or a seek has landed: what was asked meanwhile goes now
       // (a flushing seek sent while another is in flight can be lost).
       self->prerolled_ = true;
+      self->cancel_load_timer();
       if (self->seeking_to_) self->landed_rate_ = self->sent_rate_;
       self->seeking_to_.reset();
       if (self->pending_seek_ || self->pending_rate_) {
@@ -155,7 +288,7 @@ void GstNativePlayer::reached_end() {
   // stop), so a later play can go on from there.
   if (stop_) {
     want_playing_ = false;
-    gst_element_set_state(pipeline_, GST_STATE_PAUSED);
+    set_state(GST_STATE_PAUSED);
   }
 }
 
@@ -168,13 +301,13 @@ void GstNativePlayer::play() {
     stop_.reset();
     seek_exact(std::isfinite(at) ? at : 0);
   }
-  if (started_) gst_element_set_state(pipeline_, GST_STATE_PLAYING);
+  if (started_) set_state(GST_STATE_PLAYING);
 }
 
 void GstNativePlayer::pause() {
   if (!pipeline_) return;
   want_playing_ = false;
-  if (started_) gst_element_set_state(pipeline_, GST_STATE_PAUSED);
+  if (started_) set_state(GST_STATE_PAUSED);
 }
 
 double GstNativePlayer::rate() {
@@ -228,7 +361,7 @@ void GstNativePlayer::play_range(double start, double stop) {
   stop_ = stop;
   seek_with_stop(start);
   want_playing_ = true;
-  if (started_) gst_element_set_state(pipeline_, GST_STATE_PLAYING);
+  if (started_) set_state(GST_STATE_PLAYING);
 }
 
 void GstNativePlayer::seek_with_stop(double seconds) {
@@ -248,14 +381,23 @@ void GstNativePlayer::seek_to(double seconds) {
       stop_ ? static_cast<gint64>(std::llround(*stop_ * GST_SECOND)) : static_cast<gint64>(GST_CLOCK_TIME_NONE);
   GstEvent* seek = gst_event_new_seek(rate_, GST_FORMAT_TIME, flags, GST_SEEK_TYPE_SET, at, GST_SEEK_TYPE_SET, stop);
   const guint32 seqnum = gst_event_get_seqnum(seek);
-  if (gst_element_send_event(pipeline_, seek)) {
-    seek_seqnum_ = seqnum;
-    seeking_to_ = seconds;
-    sent_rate_ = rate_;
-    eos_ = false;
-  } else {
+  seek_seqnum_ = seqnum;
+  seeking_to_ = seconds;
+  sent_rate_ = rate_;
+  eos_ = false;
+  // Sent by the worker; a seek no element took is taken back here, on the
+  // main context, unless a later one has replaced it or the player is gone.
+  // Held until sent (or dropped with the worker's queue).
+  std::shared_ptr<GstEvent> event(seek, gst_event_unref);
+  worker_->post([event, seqnum, seconds, context = context_, alive = alive_, self = this](GstElement* pipeline) {
+    if (gst_element_send_event(pipeline, gst_event_ref(event.get()))) return;
     kGstLog.warn("The player could not seek to {:.3f} s", seconds);
-  }
+    invoke_on(context, [seqnum, alive, self] {
+      if (!*alive || self->seek_seqnum_ != seqnum) return;
+      self->seeking_to_.reset();
+      self->seek_seqnum_ = GST_SEQNUM_INVALID;
+    });
+  });
 }
 
 double GstNativePlayer::duration() {
@@ -329,14 +471,7 @@ class HeadlessPlayerPlatform final : public shell::PlayerPlatform {
   }
 
   Status queue_on_main(std::function<void()> work) override {
-    auto* job = new std::function<void()>(std::move(work));
-    g_main_context_invoke_full(
-        context_, G_PRIORITY_DEFAULT,
-        [](gpointer p) -> gboolean {
-          (*static_cast<std::function<void()>*>(p))();
-          return G_SOURCE_REMOVE;
-        },
-        job, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+    invoke_on(context_, std::move(work));
     return {};
   }
   bool on_main_thread() override { return std::this_thread::get_id() == thread_.get_id(); }

@@ -3,13 +3,20 @@
 // accurate, the rate kept through seeks and applied by a seek at the current
 // place, scaletempo keeping the pitch at other rates. A range plays through a
 // seek with a stop position: the pipeline ends the range itself and the
-// player pauses there when its end of stream comes. Also the player
+// player pauses there when its end of stream comes. State changes and seeks
+// run on a thread of the pipeline's own, never on the main context (a
+// damaged file can leave a streaming thread spinning or its sinks waiting
+// in preroll, and those calls then block), the pipeline is stopped there
+// too, and a
+// file that does not load within the load deadline is reported and its
+// pipeline stopped, so the next file always opens. Also the player
 // platform without a display (the command harness's), whose "windows" are
 // sizes only and whose main thread is a GLib loop of its own.
 #pragma once
 
 #include <gst/gst.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,6 +31,8 @@ namespace brelvo::platform {
 // GStreamer once per process; false (with the reason logged) when it cannot start.
 bool ensure_gstreamer();
 
+class PipelineWorker;
+
 class GstNativePlayer final : public shell::NativePlayer {
  public:
   // `video_sink`: the element that shows the picture, `audio_sink` the one
@@ -31,9 +40,13 @@ class GstNativePlayer final : public shell::NativePlayer {
   // sound output). The bus is watched on `context`, the thread that calls
   // every method.
   // With `start_now` false, loading waits for `start` (GTK's video sink opens
-  // a window of its own when it starts outside one).
+  // a window of its own when it starts outside one). A file whose first
+  // frame is not ready `load_deadline` after the start is reported through
+  // `on_error` and its pipeline stopped.
   GstNativePlayer(const std::string& path, GstElement* video_sink, GstElement* audio_sink, GMainContext* context,
-                  std::function<void(const std::string&)> on_error, bool start_now = true);
+                  std::function<void(const std::string&)> on_error, bool start_now = true,
+                  std::chrono::milliseconds load_deadline = kDefaultLoadDeadline);
+  static constexpr std::chrono::milliseconds kDefaultLoadDeadline{30000};
   ~GstNativePlayer() override;
   GstNativePlayer(const GstNativePlayer&) = delete;
   GstNativePlayer& operator=(const GstNativePlayer&) = delete;
@@ -59,16 +72,26 @@ class GstNativePlayer final : public shell::NativePlayer {
 
  private:
   static gboolean on_bus(GstBus* bus, GstMessage* message, gpointer self);
+  static gboolean on_load_deadline(gpointer self);
+  void cancel_load_timer();
+  // Detaches the bus and the timer and stops the pipeline in the background.
+  void release_pipeline();
+  void set_state(GstState state);  // on the pipeline's worker
   void fail(const std::string& message);
   void reached_end();  // the pipeline's end of stream: the range's stop or the file's end
   void seek_to(double seconds);
   void seek_with_stop(double seconds);  // now, or when the seek in flight lands
   std::optional<double> position();
 
-  GstElement* pipeline_ = nullptr;
+  GstElement* pipeline_ = nullptr;  // owned by `worker_`, which makes its blocking calls
+  std::unique_ptr<PipelineWorker> worker_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // false once destroyed
   GstElement* video_sink_ = nullptr;  // owned by the pipeline
   GSource* watch_ = nullptr;
+  GSource* load_timer_ = nullptr;  // until the first frame is ready
   std::function<void(const std::string&)> on_error_;
+  GMainContext* context_ = nullptr;
+  std::chrono::milliseconds load_deadline_;
   bool want_playing_ = false;
   bool prerolled_ = false;
   bool eos_ = false;

@@ -1,0 +1,227 @@
+// The media probe in a child process: the request and answer lines, the
+// child's half (the inspector under an address-space limit) and the
+// parent's (a time limit, the caller's watch, the child killed on every way
+// out).
+#include "core/media_probe/probe_child.hpp"
+
+#include <sys/resource.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "common/json.hpp"
+#include "common/log.hpp"
+#include "common/process.hpp"
+#include "common/text.hpp"
+#include "core/media_probe/media_inspector.hpp"
+#include "locales/locales.hpp"
+
+namespace fs = std::filesystem;
+
+namespace brelvo::media_probe {
+namespace {
+
+constexpr log::Target kProbeChildLog{"brelvo::media_probe::child"};
+constexpr std::string_view kRequestKey = "probe_media_path";
+constexpr std::string_view kAnswerType = "media_probe";
+
+struct ProbeChildCell {
+  std::mutex mu;
+  std::optional<ProbeChild> child;
+};
+
+ProbeChildCell& probe_child_cell() {
+  static ProbeChildCell cell;
+  return cell;
+}
+
+json::Value tracks_value(const std::vector<InspectorTrack>& tracks) {
+  json::Value out = json::Value::array();
+  for (const InspectorTrack& t : tracks) {
+    json::Value one = json::Value::object();
+    for (const auto& [k, v] : t) one[k] = text::from_utf8_lossy(v);
+    out.push_back(std::move(one));
+  }
+  return out;
+}
+
+// At most `kMaxTracks` tracks of at most `kMaxFields` string fields each:
+// the answer of a child is outside input too.
+constexpr std::size_t kMaxTracks = 1024;
+constexpr std::size_t kMaxFields = 64;
+
+bool read_tracks_value(const json::Value& v, std::vector<InspectorTrack>& out) {
+  if (!v.is_array() || v.size() > kMaxTracks) return false;
+  for (const json::Value& one : v) {
+    if (!one.is_object() || one.size() > kMaxFields) return false;
+    InspectorTrack track;
+    for (auto it = one.begin(); it != one.end(); ++it) {
+      if (!it.value().is_string()) return false;
+      track[it.key()] = it.value().get<std::string>();
+    }
+    out.push_back(std::move(track));
+  }
+  return true;
+}
+
+std::string probe_failed(const fs::path& path, const std::string& why) {
+  return locales::message_with_args("media_probe.error.probe_failed",
+                                    {{"path", shown_media_path(path)}, {"error", why}});
+}
+
+}  // namespace
+
+void configure_probe_child(std::optional<ProbeChild> child) {
+  ProbeChildCell& cell = probe_child_cell();
+  std::lock_guard lock(cell.mu);
+  cell.child = std::move(child);
+}
+
+std::optional<ProbeChild> configured_probe_child() {
+  ProbeChildCell& cell = probe_child_cell();
+  std::lock_guard lock(cell.mu);
+  return cell.child;
+}
+
+std::optional<ProbeChild> own_probe_child() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    kProbeChildLog.warn("Media files are probed in place: this executable's path is unknown ({})", ec.message());
+    return std::nullopt;
+  }
+  ProbeChild child;
+  child.executable = std::move(exe);
+  if (const char* seconds = std::getenv(std::string(kProbeChildDeadlineEnv).c_str()); seconds && *seconds) {
+    char* end = nullptr;
+    const long long n = std::strtoll(seconds, &end, 10);
+    if (end != seconds && *end == '\0' && n > 0 && n <= 24 * 3600) child.deadline = std::chrono::seconds(n);
+  }
+  return child;
+}
+
+std::string probe_request_json(const fs::path& path, std::uint64_t address_space_bytes) {
+  json::Value v = json::Value::object();
+  v[std::string(kRequestKey)] = text::from_utf8_lossy(path.native());
+  v["address_space_bytes"] = address_space_bytes;
+  return json::to_string(v);
+}
+
+std::optional<std::string> answer_probe_request(std::string_view input) {
+  auto v = json::parse(input);
+  if (!v || !v->is_object()) return std::nullopt;
+  auto it = v->find(std::string(kRequestKey));
+  if (it == v->end() || !it->is_string()) return std::nullopt;
+  const std::string path = it->get<std::string>();
+  if (auto limit = v->find("address_space_bytes"); limit != v->end() && limit->is_number_unsigned()) {
+    const std::uint64_t bytes = limit->get<std::uint64_t>();
+    const rlimit r{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
+    if (::setrlimit(RLIMIT_AS, &r) != 0) kProbeChildLog.warn("The probe's address-space limit could not be set");
+  }
+  json::Value answer = json::Value::object();
+  answer["type"] = std::string(kAnswerType);
+  InspectorTracks tracks;
+  bool opened = false;
+  try {
+    opened = detail::inspect_media_file(path, tracks);
+  } catch (const std::bad_alloc&) {
+    answer["ok"] = false;
+    answer["error"] = "out of memory";
+    return json::to_string(answer);
+  } catch (const std::exception& e) {
+    answer["ok"] = false;
+    answer["error"] = text::from_utf8_lossy(e.what());
+    return json::to_string(answer);
+  }
+  answer["ok"] = true;
+  answer["opened"] = opened;
+  if (opened) {
+    answer["general"] = tracks_value(tracks.general);
+    answer["video"] = tracks_value(tracks.video);
+    answer["audio"] = tracks_value(tracks.audio);
+  }
+  return json::to_string(answer);
+}
+
+Result<bool> inspect_in_child(const ProbeChild& launch, const fs::path& path, const ProbeWatch& watch,
+                              InspectorTracks& out) {
+  process::Options options;
+  options.stdin_mode = process::Stdio::Pipe;
+  options.stdout_mode = process::Stdio::Pipe;
+  options.die_with_parent = true;
+  options.stderr_tail_bytes = 4096;
+  auto spawned = process::Child::spawn({launch.executable.string(), "orvikasr-worker"}, options);
+  if (!spawned) return err(probe_failed(path, spawned.error()));
+  process::Child child = std::move(*spawned);
+
+  // The answer is read on a thread of its own; this thread keeps the time
+  // and asks the watch, and kills the child when either says stop.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;
+  std::optional<json::Value> answer;
+  std::thread reader([&] {
+    if (Status w = child.write_stdin(probe_request_json(path, launch.address_space_bytes)); w) {
+      child.close_stdin();
+      while (auto line = child.read_line()) {
+        auto v = json::parse(text::trim(*line));
+        if (v && v->is_object() && v->value("type", json::Value()) == std::string(kAnswerType)) answer = std::move(*v);
+      }
+    }
+    (void)child.wait();
+    std::lock_guard lock(mu);
+    finished = true;
+    cv.notify_all();
+  });
+
+  const auto started = std::chrono::steady_clock::now();
+  std::optional<Error> stopped;
+  {
+    std::unique_lock lock(mu);
+    while (!finished) {
+      if (cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return finished; })) break;
+      if (std::chrono::steady_clock::now() - started >= launch.deadline) {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(launch.deadline).count();
+        stopped = err(locales::message_with_args(
+            "media_probe.error.timed_out", {{"path", shown_media_path(path)}, {"seconds", std::to_string(seconds)}}));
+      } else if (watch) {
+        lock.unlock();
+        Status s = watch();
+        lock.lock();
+        if (!s) stopped = err(s.error());
+      }
+      if (stopped) {
+        child.kill();
+        cv.wait(lock, [&] { return finished; });
+      }
+    }
+  }
+  reader.join();
+  if (stopped) {
+    kProbeChildLog.warn("The probe of {} was stopped: {}", shown_media_path(path), stopped->message);
+    return *stopped;
+  }
+  if (!answer) {
+    auto status = child.try_wait();
+    std::string why = status ? status->text() : std::string("no answer");
+    if (const std::string line = text::last_line(child.stderr_tail()); !line.empty()) why += ": " + line;
+    return err(probe_failed(path, why));
+  }
+  if (answer->value("ok", json::Value()) != true) {
+    const json::Value e = answer->value("error", json::Value());
+    return err(probe_failed(path, e.is_string() ? e.get<std::string>() : std::string("no answer")));
+  }
+  if (answer->value("opened", json::Value()) != true) return false;
+  if (!read_tracks_value(answer->value("general", json::Value::array()), out.general) ||
+      !read_tracks_value(answer->value("video", json::Value::array()), out.video) ||
+      !read_tracks_value(answer->value("audio", json::Value::array()), out.audio)) {
+    return err(probe_failed(path, "unreadable answer"));
+  }
+  return true;
+}
+
+}  // namespace brelvo::media_probe
