@@ -58,11 +58,13 @@ import { createDavinciPanel, type DavinciCut, type DavinciPanel } from "./davinc
 import { createPlayerPanel, type PlayerPanel } from "./player";
 import { noticeTaskEnd } from "./notices";
 import { hasPicture } from "../player";
+import { type ShotSearchBox, shotSearchBox } from "./shot-search";
 
 const root = document.getElementById("root")!;
 let page: Page;
 let aiCorrections: AiCorrectionsBox | null = null;
 let aiHighlights: AiHighlightsBox | null = null;
+let shotSearch: ShotSearchBox | null = null;
 
 interface State {
   workspace: WorkspaceRecord | null;
@@ -206,6 +208,7 @@ const subtitlesBox = h(
     h("label", null, subtitleHighlights, subtitleHighlightsLabel),
   ),
   subtitleResults,
+  h("div", { id: "shot-search-slot" }),
 );
 
 function wsId(): number {
@@ -1104,14 +1107,16 @@ function removalView(removal: NonNullable<State["removal"]>) {
 let speakers: WorkspaceSpeakerRecord[] = [];
 let faces: WorkspaceFaceClusterRecord[] = [];
 let voices: RegisteredSpeakerProfile[] = [];
+let appVoices: RegisteredSpeakerProfile[] = []; // the voices registered for every workspace
 
 async function loadSpeakers(): Promise<void> {
   if (!state.workspace) return;
   const id = wsId();
-  [speakers, faces, voices] = await Promise.all([
+  [speakers, faces, voices, appVoices] = await Promise.all([
     page.client.invoke("list_workspace_speakers", { workspaceId: id }).catch((e) => (page.fail(e), [])),
     page.client.invoke("list_workspace_face_clusters", { workspaceId: id }).catch(() => []),
     page.client.invoke("list_workspace_registered_speaker_profiles", { workspaceId: id, speakerModel: null }).catch(() => []),
+    page.client.invoke("list_registered_speaker_profiles", { speakerModel: null }).catch((e) => (page.fail(e), [])),
   ]);
   renderSpeakers();
 }
@@ -1132,6 +1137,41 @@ async function deleteSpeaker(s: WorkspaceSpeakerRecord): Promise<void> {
   const yes = await ask(t("main.deleteConfirm", { path: s.displayName }), { ok: t("main.delete"), cancel: t("common.cancel"), danger: true });
   if (yes === null) return;
   if ((await call(() => page.client.invoke("delete_workspace_speaker", { workspaceId: wsId(), speakerId: s.id }))) !== undefined) await loadSpeakers();
+}
+
+async function renameVoice(v: RegisteredSpeakerProfile): Promise<void> {
+  const name = await ask(t("main.renamePrompt"), { input: true, value: v.name, ok: t("common.ok"), cancel: t("common.cancel") });
+  if (name === null || name.trim() === v.name) return;
+  const args = { oldName: v.name, newName: name.trim(), speakerModel: v.speakerModel };
+  if ((await call(() => page.client.invoke("rename_registered_speaker", args))) !== undefined) await loadSpeakers();
+}
+
+async function deleteVoice(v: RegisteredSpeakerProfile): Promise<void> {
+  const yes = await ask(t("main.deleteVoiceConfirm", { name: v.name }), { ok: t("main.delete"), cancel: t("common.cancel"), danger: true });
+  if (yes === null) return;
+  if ((await call(() => page.client.invoke("delete_registered_speaker", { speakerName: v.name, speakerModel: v.speakerModel }))) !== undefined) await loadSpeakers();
+}
+
+// The voiceprints registered for every workspace, each renamed or deleted in place.
+function appVoicesView() {
+  return [
+    h("h2", null, t("main.appRegisteredSpeakers")),
+    appVoices.length
+      ? h(
+          "ul",
+          { class: "speaker-list", id: "registered-voice-list" },
+          appVoices.map((v) =>
+            h(
+              "li",
+              { "data-voice": v.name },
+              h("span", { class: "speaker-name" }, v.name),
+              h("button", { class: "small voice-rename", on: { click: () => void renameVoice(v) } }, t("main.rename")),
+              h("button", { class: "small danger voice-delete", on: { click: () => void deleteVoice(v) } }, t("main.delete")),
+            ),
+          ),
+        )
+      : h("p", { class: "muted", id: "no-registered-voices" }, t("main.noAppRegisteredSpeakers")),
+  ];
 }
 
 function renderSpeakers(): void {
@@ -1157,6 +1197,7 @@ function renderSpeakers(): void {
         : h("p", { class: "muted" }, t("main.noSpeakers")),
       h("div", { class: "row buttons" }, h("button", { id: "add-speaker", on: { click: () => void addSpeaker() } }, t("main.addSpeaker"))),
       voices.length ? [h("h2", null, t("main.registeredSpeakers")), h("ul", { class: "speaker-list" }, voices.map((v) => h("li", null, v.name)))] : null,
+      appVoicesView(),
       personsView(faces, speakers, { assign: (f, speakerId) => void call(() => page.client.invoke("assign_face_cluster_speaker", { workspaceId: wsId(), videoId: f.videoId, clusterId: f.clusterId, speakerId })).then(() => loadSpeakers()) }),
     ),
   );
@@ -1349,6 +1390,7 @@ function refreshAfterTask(p: { taskType?: string; relativePath?: string | null; 
 
 async function loadFacets(): Promise<void> {
   if (!state.workspace) return;
+  void shotSearch?.refresh();
   const id = wsId();
   const facets = await page.client.invoke("get_workspace_subtitle_search_facets", { workspaceId: id }).catch((e) => (page.fail(e), null));
   if (!facets || state.workspace?.id !== id) return;
@@ -1699,6 +1741,11 @@ function renderHead(node: WorkspaceTreeNode | null): void {
   );
 }
 
+// The videos of a tree by relative path, in its order.
+function videoPaths(nodes: WorkspaceTreeNode[]): string[] {
+  return nodes.flatMap((n) => (n.isDirectory ? videoPaths(n.children) : isMedia(n.name) && hasPicture(n.name) ? [n.relativePath] : []));
+}
+
 function isMediaNode(node: WorkspaceTreeNode | null): node is WorkspaceTreeNode {
   return !!node && !node.isDirectory && isMedia(node.name);
 }
@@ -1780,6 +1827,7 @@ async function renderDetailsPane(): Promise<void> {
   if (state.view === "subtitles") {
     if (detailsPane.firstChild !== subtitlesBox) mount(detailsPane, subtitlesBox);
     renderSubtitleSearch();
+    shotSearch?.render();
     return;
   }
   arrangeDetails();
@@ -2153,6 +2201,15 @@ void (async () => {
       renderTranscript();
     },
   );
+  shotSearch = shotSearchBox(page, call, {
+    workspaceId: () => state.workspace?.id ?? null,
+    videos: () => videoPaths(state.nodes),
+    open: async (relativePath, ms) => {
+      await reveal(wsId(), relativePath);
+      if (state.selected === relativePath) await player?.openAt(ms);
+    },
+  });
+  subtitlesBox.querySelector("#shot-search-slot")!.replaceWith(shotSearch.el);
   buildWindow();
   renderAll();
   const c = page.client;
