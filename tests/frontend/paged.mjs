@@ -2,7 +2,9 @@
 // real application through WebKitWebDriver: the voices registered for every
 // workspace renamed and deleted on the speakers page; the search page's shot
 // search, with key frames, a shot opened in the player and marked as a
-// highlight, and the files with highlights. What each flow
+// highlight, and the files with highlights; speaker recognition on a
+// transcript, a segment's voice registered and its speaker named from it
+// on, with the text marks and deleted pauses read back after recognition. What each flow
 // changes is read back through the commands and from the files it keeps.
 //
 //   node paged.mjs BRELVO ARTEFACT_DIR E2E_MODELS
@@ -11,7 +13,7 @@
 import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { createRun, skipWithoutDriver } from "./driver.mjs";
+import { createRun, freePort, skipWithoutDriver, transcriptionService } from "./driver.mjs";
 
 const [app, artefacts, modelWriter] = process.argv.slice(2);
 if (!app || !artefacts || !modelWriter) {
@@ -136,6 +138,93 @@ async function shotSearch(wsid, media) {
   await screenshot("paged-shot-opened");
 }
 
+// ---- speakers of a transcript: recognition, a voice registered, a name from a segment on ----
+const words = (list) => list.map(([w, a, b], i) => ({ word: i ? ` ${w}` : w, start: a, end: b }));
+const serviceSegments = [
+  { start: 0.2, end: 2.4, text: "the morning train leaves", words: words([["the", 0.2, 0.4], ["morning", 0.4, 1.0], ["train", 1.0, 1.6], ["leaves", 1.6, 2.4]]) },
+  { start: 3.6, end: 5.6, text: "we take the bus", words: words([["we", 3.6, 4.0], ["take", 4.0, 4.6], ["the", 4.6, 4.9], ["bus", 4.9, 5.6]]) },
+];
+
+async function transcriptSpeakers(wsid, clip) {
+  const stored = () => invoke("get_media_transcript", { workspaceId: wsid, mediaFilePath: clip }).then((r) => r.ok);
+  const gapKeys = () => invoke("get_transcript_deleted_gap_keys", { workspaceId: wsid, mediaFilePath: clip }).then((r) => r.ok ?? []);
+  const marks = (tr) => ({
+    deleted: tr.segments.flatMap((x) => x.deletedRanges.map((r) => r.text)),
+    highlighted: tr.segments.flatMap((x) => (x.highlightedRanges ?? []).map((r) => r.text)),
+  });
+  await click("[data-path='clip.mp4']");
+  await invoke("set_config_value", { key: "model_supplier", value: [{ supplier_id: "quornit", enabled: true, api_key: "paged-account-token" }] });
+  await until("the remote transcription form", () => run("return !!document.querySelector('#remote-transcription');"));
+  await run("const d = document.querySelector('#remote-transcription'); d.open = true; d.scrollIntoView(); const l = document.querySelector('#remote-language'); l.value = 'en'; l.dispatchEvent(new Event('change'));");
+  await click("#remote-transcribe");
+  await until("the transcript", () => run("return document.querySelectorAll('.segment .word').length >= 8 || null;"), 300_000);
+  let tr = await stored();
+  const [s0, s1] = tr.segments;
+  // A word struck, one highlighted and the pause between the segments deleted.
+  await invoke("mark_transcript_text_ranges_deleted", { workspaceId: wsid, mediaFilePath: clip, ranges: [{ segmentId: s0.id, startOffset: 4, endOffset: 11, text: "morning" }] });
+  await invoke("mark_transcript_text_ranges_highlighted", { workspaceId: wsid, mediaFilePath: clip, ranges: [{ segmentId: s1.id, startOffset: 12, endOffset: 15, text: "bus" }] });
+  await invoke("mark_transcript_gaps_deleted", { workspaceId: wsid, mediaFilePath: clip, gapKeys: [`${s0.id}-${s1.id}`] });
+  await click("[data-path='clip.mp4']");
+  const before = { ...marks(await stored()), gaps: (await gapKeys()).length };
+
+  // What the page shows first: the audio the voices are read from.
+  const context = (await invoke("get_transcript_speaker_recognition_context", { workspaceId: wsid, mediaFilePath: clip })).ok;
+  const audio = await until("the recognition's audio", () => run("const e = document.querySelector('#speaker-audio'); return e ? e.title : null;"));
+  check("the transcript page names the audio speaker recognition reads", audio === context.audioPath && audio.includes("/.brelvo/"), JSON.stringify({ audio, context }));
+  await screenshot("paged-speaker-recognition");
+
+  await click("#recognize-speakers");
+  tr = await until("the recognised speakers", async () => {
+    const now = await stored();
+    return now.segments.every((x) => x.speakerName) ? now : null;
+  }, 300_000);
+  const shown = await until("the speakers on the page", () => run("const l = [...document.querySelectorAll('.segment .speaker')].map((b) => b.textContent); return l.length === 2 && !l.includes(arguments[0]) ? l : null;", ["No speaker"]));
+  check("recognised speakers are stored and shown on each segment", JSON.stringify(shown) === JSON.stringify(tr.segments.map((x) => x.speakerName)) && tr.speakers.length >= 1, JSON.stringify({ shown, stored: tr.segments.map((x) => x.speakerName) }));
+  const after = { ...marks(tr), gaps: (await gapKeys()).length };
+  check("speaker recognition keeps the text marks and the deleted pause", JSON.stringify(after) === JSON.stringify(before) && before.deleted.length === 1 && before.highlighted.length === 1 && before.gaps === 1, JSON.stringify({ before, after }));
+  await screenshot("paged-speakers-recognised");
+
+  // Segment 1's voice registered as Ann's.
+  const [r0, r1] = tr.segments;
+  await click(`[data-key='s:${r0.id}']`);
+  await click(".speaker-menu [data-action='register']");
+  await answer(true, "Ann");
+  const voices = await until("Ann's voiceprint", async () => {
+    const l = (await invoke("list_workspace_registered_speaker_profiles", { workspaceId: wsid, speakerModel: null })).ok ?? [];
+    return l.some((v) => v.name === "Ann") ? l : null;
+  });
+  check("a segment's voice becomes a workspace speaker's voiceprint", voices.length === 1 && !!voices[0].samplePath, JSON.stringify(voices));
+  check("registering a voice leaves the segments' speakers alone", JSON.stringify((await stored()).segments.map((x) => x.speakerName)) === JSON.stringify(tr.segments.map((x) => x.speakerName)));
+
+  // The second segment's speaker named Ben from it on; undone as one edit.
+  await click(`[data-key='s:${r1.id}']`);
+  await click(".speaker-menu [data-action='later']");
+  await answer(true, "Ben");
+  const named = await until("Ben from the second segment on", async () => {
+    const now = await stored();
+    return now.segments[1].speakerName === "Ben" ? now : null;
+  });
+  check("a name from a segment on leaves the segments before it alone", named.segments[0].speakerName === r0.speakerName, JSON.stringify(named.segments.map((x) => x.speakerName)));
+  await screenshot("paged-speaker-from-here");
+  await click("#undo");
+  const undone = await until("the name undone", async () => {
+    const now = await stored();
+    return now.segments[1].speakerName === r1.speakerName ? now : null;
+  }).catch(() => null);
+  check("the name from a segment on is undone as one edit", !!undone, JSON.stringify((await stored()).segments.map((x) => x.speakerName)));
+
+  // The same recognition as a task: it runs to its end, the page shows its speakers.
+  await click("#queue-speaker-recognition");
+  const task = await until("the speaker recognition task", async () => {
+    const t = ((await invoke("list_task_executions")).ok ?? []).find((x) => x.taskType === "speaker_recognition");
+    return t && !["pending", "running"].includes(t.status) ? t : null;
+  }, 300_000);
+  check("speaker recognition queued from the transcript completes", task.status === "completed", JSON.stringify(task));
+  const final = await stored();
+  const page = await until("the task's speakers on the page", () => run("return [...document.querySelectorAll('.segment .speaker')].map((b) => b.textContent);").then((l) => (JSON.stringify(l) === JSON.stringify(final.segments.map((x) => x.speakerName)) ? l : null)));
+  check("the task's speakers are shown", page.every(Boolean), JSON.stringify(page));
+}
+
 async function main() {
   const media = join(tmp, "media", "paged");
   mkdirSync(media, { recursive: true });
@@ -147,7 +236,9 @@ async function main() {
   const models = join(tmp, "models");
   execFileSync(modelWriter, [models, "--shots-and-speakers"]);
 
-  await R.start(app, R.env());
+  const servicePort = await freePort();
+  await transcriptionService(servicePort, serviceSegments); // ends with the run
+  await R.start(app, R.env({ SOCKET_PORT: String(await freePort()), PUBLIC_API_BASE_URL: `http://127.0.0.1:${servicePort}` }));
   await until("the selector page", () => switchTo("workspace-selector"));
   await until("the selector rendered", () => run("return !!document.querySelector('#folder');"));
   await type("#folder", media);
@@ -157,10 +248,12 @@ async function main() {
   await invoke("allow_local_model_directory", { path: models });
   await invoke("set_config_value", { key: "settings.local_model_directory", value: models });
   await invoke("set_config_value", { key: "settings.indexing", value: { autoVideoUnderstanding: false, autoRecognizeSpeakerEmotions: false } });
+  await invoke("set_config_value", { key: "settings.speaker", value: { speakerModel: join(models, "wespeaker-resnet34-voxceleb.gguf"), autoSpeakerCount: false, speakerCount: 2 } });
 
   const wsid = (await invoke("list_workspaces")).ok[0].id;
   await registeredVoices();
   await shotSearch(wsid, media);
+  await transcriptSpeakers(wsid, join(media, "clip.mp4"));
 }
 
 await R.finish(main);

@@ -13,6 +13,7 @@ import type {
   IndexedMediaAsset,
   RegisteredSpeakerProfile,
   StoredTranscriptRecord,
+  StoredTranscriptSegment,
   TaskExecutionListItem,
   TranscriptTextRangeInput,
   WaveformPeaksPayload,
@@ -59,12 +60,14 @@ import { createPlayerPanel, type PlayerPanel } from "./player";
 import { noticeTaskEnd } from "./notices";
 import { hasPicture } from "../player";
 import { type ShotSearchBox, shotSearchBox } from "./shot-search";
+import { type SpeakerRecognitionBox, speakerRecognitionBox } from "./speaker-recognition";
 
 const root = document.getElementById("root")!;
 let page: Page;
 let aiCorrections: AiCorrectionsBox | null = null;
 let aiHighlights: AiHighlightsBox | null = null;
 let shotSearch: ShotSearchBox | null = null;
+let speakerRecognition: SpeakerRecognitionBox | null = null;
 
 interface State {
   workspace: WorkspaceRecord | null;
@@ -627,6 +630,7 @@ async function loadTranscript(node: WorkspaceTreeNode): Promise<void> {
   state.deletedGaps = tr ? ((await call(() => page.client.invoke("get_transcript_deleted_gap_keys", args))) ?? []) : [];
   openHistory();
   renderTranscript();
+  void speakerRecognition?.refresh();
   void aiCorrections?.refresh();
   void aiHighlights?.refresh();
 }
@@ -845,6 +849,8 @@ async function openSpeakerMenu(segmentId: number, anchor: HTMLElement): Promise<
     registered: [...registered, ...workspaceVoices].map((v) => v.name),
   });
   if (choice === null) return void anchor.focus();
+  if (choice.action === "register") return void registerVoice(seg);
+  if (choice.action === "later") return void assignFromSegment(seg);
   let name = choice.name;
   if (choice.isNew) {
     const typed = await ask(t("main.newSpeakerPrompt"), { input: true, value: "", ok: t("common.ok"), cancel: t("common.cancel") });
@@ -852,6 +858,37 @@ async function openSpeakerMenu(segmentId: number, anchor: HTMLElement): Promise<
     name = typed.trim();
   }
   await setSpeaker(segmentId, name);
+}
+
+// The segment's voice as the voiceprint of a workspace speaker (new or
+// known by that name), which later speaker recognition matches.
+async function registerVoice(seg: StoredTranscriptSegment): Promise<void> {
+  const name = await ask(t("main.registerVoicePrompt"), { input: true, value: seg.speakerName ?? "", ok: t("common.ok"), cancel: t("common.cancel") });
+  if (name === null || !name.trim()) return;
+  const tr = await call(() => page.client.invoke("create_workspace_speaker_from_segment", { ...editArgs(), segmentId: seg.id, displayName: name.trim() }));
+  if (!tr) return;
+  state.transcript = tr;
+  page.status.show(t("main.voiceRegistered", { name: name.trim() }));
+  renderTranscript();
+}
+
+// A name for the speaker recognised in this segment, from it on: this
+// segment and every later one of the same speaker (one edit, undone as one).
+async function assignFromSegment(seg: StoredTranscriptSegment): Promise<void> {
+  const before = state.transcript;
+  const name = await ask(t("main.assignFromSegmentPrompt", { name: seg.speakerName ?? t("main.noSpeaker") }), { input: true, value: seg.speakerName ?? "", ok: t("common.ok"), cancel: t("common.cancel") });
+  if (name === null || !before) return;
+  const tr = await call(() => page.client.invoke("assign_transcript_speaker_from_segment", { ...editArgs(), segmentId: seg.id, speakerName: name.trim() }));
+  if (!tr) return;
+  state.transcript = tr;
+  const was = new Map(before.segments.map((s) => [s.id, s.speakerName ?? ""]));
+  const changed = tr.segments.filter((s) => was.has(s.id) && was.get(s.id) !== (s.speakerName ?? ""));
+  record(
+    "editor.edit.speaker",
+    changed.map((s) => ({ t: "speaker", segment: s.id, name: was.get(s.id)! })),
+    changed.map((s) => ({ t: "speaker", segment: s.id, name: s.speakerName ?? "" })),
+  );
+  renderTranscript();
 }
 
 // Smart removal: what to remove and its thresholds in a small form (from
@@ -1768,7 +1805,12 @@ function renderTranscript(): void {
     mount(
       transcriptBox,
       isMediaNode(node)
-        ? [h("h2", null, t("main.transcript")), state.transcript ? transcriptView(state.transcript) : h("p", { class: "muted", id: "no-transcript" }, t("main.noTranscript")), state.transcript ? aiCorrections?.el ?? null : null]
+        ? [
+            h("h2", null, t("main.transcript")),
+            state.transcript ? transcriptView(state.transcript) : h("p", { class: "muted", id: "no-transcript" }, t("main.noTranscript")),
+            state.transcript ? speakerRecognition?.el ?? null : null,
+            state.transcript ? aiCorrections?.el ?? null : null,
+          ]
         : null,
     ),
   );
@@ -2200,6 +2242,17 @@ void (async () => {
       state.transcript = tr;
       renderTranscript();
     },
+  );
+  speakerRecognition = speakerRecognitionBox(
+    page,
+    call,
+    () => (state.transcript && state.transcriptPath ? { workspaceId: wsId(), mediaFilePath: state.transcriptPath, transcript: state.transcript } : null),
+    // The stored transcript again: its speakers, and the marks the store kept.
+    () => {
+      const node = selectedNode();
+      if (isMediaNode(node)) void loadTranscript(node);
+    },
+    () => void queuedRemote(),
   );
   shotSearch = shotSearchBox(page, call, {
     workspaceId: () => state.workspace?.id ?? null,

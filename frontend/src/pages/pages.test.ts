@@ -754,9 +754,9 @@ describe("transcript editor", () => {
     expect(b.named("merge_transcript_segments")[0].args).toEqual({ ...args, leftSegmentId: 1, rightSegmentId: 2 });
     button(root, "No speaker").click();
     await settle();
-    // The workspace's speakers, the registered voices, "New speaker…" last.
+    // The workspace's speakers, the registered voices, "New speaker…", then the segment's voice actions.
     const items = () => [...document.querySelectorAll<HTMLButtonElement>(".speaker-menu .menu-item")];
-    expect(items().map((i) => i.textContent)).toEqual(["Ann", "Cleo", "Dee", "Eve", "New speaker…"]);
+    expect(items().map((i) => i.textContent)).toEqual(["Ann", "Cleo", "Dee", "Eve", "New speaker…", "Name this speaker from here on…", "Register this voice…"]);
     expect(document.activeElement).toBe(items()[0]);
     key(document.activeElement!, "ArrowDown");
     expect(document.activeElement).toBe(items()[1]);
@@ -766,7 +766,7 @@ describe("transcript editor", () => {
     expect(document.querySelector(".speaker-menu")).toBeNull();
     button(root, "No speaker").click();
     await settle();
-    items().at(-1)!.click();
+    document.querySelector<HTMLButtonElement>(".speaker-menu [data-group='new']")!.click();
     await settle();
     await answerDialog("Bob");
     expect(b.named("assign_transcript_segment_speaker")[1].args).toEqual({ ...args, segmentId: 2, speakerName: "Bob" });
