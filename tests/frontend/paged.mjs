@@ -4,7 +4,8 @@
 // search, with key frames, a shot opened in the player and marked as a
 // highlight, and the files with highlights; speaker recognition on a
 // transcript, a segment's voice registered and its speaker named from it
-// on, with the text marks and deleted pauses read back after recognition. What each flow
+// on, with the text marks and deleted pauses read back after recognition;
+// an installed model file deleted on the models page. What each flow
 // changes is read back through the commands and from the files it keeps.
 //
 //   node paged.mjs BRELVO ARTEFACT_DIR E2E_MODELS
@@ -225,6 +226,27 @@ async function transcriptSpeakers(wsid, clip) {
   check("the task's speakers are shown", page.every(Boolean), JSON.stringify(page));
 }
 
+// ---- the models page: an installed model file deleted, asked first ----------
+async function deleteModelFile(models) {
+  await click("#settings");
+  const row = await until("an installed model of the run's folder", () =>
+    run("const r = [...document.querySelectorAll('li.model.found')].find((e) => (e.querySelector('.model-state').title || '').startsWith(arguments[0] + '/')); return r ? { file: r.dataset.model, path: r.querySelector('.model-state').title } : null;", [models]),
+  );
+  const rowCss = `li.model[data-model='${row.file}']`;
+  await click(`${rowCss} .model-delete`);
+  const question = await run("return document.querySelector('.overlay .dialog p').textContent;");
+  check("deleting a model file asks first, naming the file and its path", question.includes(row.file) && question.includes(row.path), question);
+  await screenshot("paged-model-delete");
+  await answer(false);
+  check("a cancelled delete keeps the model file", existsSync(row.path));
+  await click(`${rowCss} .model-delete`);
+  await answer(true);
+  const states = await until("the model shown missing", () => run("const l = [...document.querySelectorAll(arguments[0])].map((e) => e.className); return l.length && l.every((c) => c.includes('missing')) ? l : null;", [rowCss]));
+  const listed = ((await invoke("list_required_models")).ok ?? []).filter((m) => m.fileName === row.file);
+  check("a deleted model file is gone from the disk and the models are read again", !existsSync(row.path) && states.length >= 1 && listed.length >= 1 && listed.every((m) => !m.path), JSON.stringify({ row, listed }));
+  await screenshot("paged-model-deleted");
+}
+
 async function main() {
   const media = join(tmp, "media", "paged");
   mkdirSync(media, { recursive: true });
@@ -254,6 +276,7 @@ async function main() {
   await registeredVoices();
   await shotSearch(wsid, media);
   await transcriptSpeakers(wsid, join(media, "clip.mp4"));
+  await deleteModelFile(models);
 }
 
 await R.finish(main);
