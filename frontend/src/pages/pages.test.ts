@@ -389,13 +389,14 @@ describe("main window", () => {
     await settle();
     const rows = () => [...root.querySelectorAll(".required-models li")].map((li) => [...li.children].map((c) => c.textContent));
     expect(rows()).toEqual([
-      ["speech recognition", "asr.gguf", "Found", "Belongs in /models"],
+      ["speech recognition", "asr.gguf", "Found", "Delete", "Belongs in /models"],
       ["sound event", "ced-base.gguf", "Missing", "optional", "Download", "Add a file…", "Belongs in /models"],
     ]);
     root.querySelector<HTMLSelectElement>("#language")!.value = "zh";
     b.on("update_quick_pane_shortcut", () => null).on("save_preferences", () => null).on("set_config_value", () => null);
     root.querySelector<HTMLButtonElement>("#save-settings")!.click();
     await settle();
+    expect(rows()[0]).toEqual(["语音识别", "asr.gguf", "已找到", "删除", "应放在 /models"]);
     expect(rows()[1]).toEqual(["声音事件", "ced-base.gguf", "缺少", "可选", "下载", "添加文件…", "应放在 /models"]);
   });
 
