@@ -9,6 +9,7 @@
 // makes each step slower, never wrong.
 import { spawn, execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { createServer as createHttpServer } from "node:http";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -24,6 +25,26 @@ export function freePort() {
       s.close(() => resolve(port));
     });
   });
+}
+
+// A loopback transcription service playing the maker's online road (task
+// start, upload slot, storage, result) that answers every task with
+// `segments`, so a transcript's words and pauses are known.
+export function transcriptionService(port, segments) {
+  const reply = (res, body) => {
+    res.writeHead(200, { "Content-Type": "application/json" });
+    res.end(JSON.stringify(body));
+  };
+  const server = createHttpServer((req, res) => {
+    req.on("data", () => {});
+    req.on("end", () => {
+      if (req.url === "/api/task/start_v2") return reply(res, { success: true, result: { id: "loopback-task" } });
+      if (req.url === "/api/upload_url/v1") return reply(res, { success: true, result: { key: "k", token: "t", url: `http://127.0.0.1:${port}/storage` } });
+      if (req.url === "/storage") return reply(res, { key: "k" });
+      reply(res, { success: true, result: { segments } });
+    });
+  });
+  return new Promise((resolve) => server.listen(port, "127.0.0.1", () => resolve(server)));
 }
 
 export function skipWithoutDriver() {

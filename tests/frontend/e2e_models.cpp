@@ -5,21 +5,26 @@
 // a small CLIP image tower under the key-frame model's name, the text
 // embedding and reranking models of the subtitle search (the embedding
 // library's layouts) and the two models of the audio analysis (music in
-// every window, happy speakers).
+// every window, happy speakers). With "--shots-and-speakers" also the CLIP
+// text tower of the shot search and a small WeSpeaker model of the speaker
+// recognition (the suites that check a missing speaker model go without).
 //
-//   e2e_models FOLDER     exit code 0 when every file was written
+//   e2e_models FOLDER [--shots-and-speakers]     exit code 0 when every file was written
 #include <filesystem>
 #include <iostream>
+#include <string>
 
 #include "audio_analysis/analysis_fixture.hpp"
 #include "embed/embed_fixture.hpp"
 #include "qwen3_asr_model.hpp"
+#include "speaker_models.hpp"
 #include "vad_model.hpp"
 #include "w2v_model.hpp"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: e2e_models FOLDER\n";
+  const bool extra = argc == 3 && std::string(argv[2]) == "--shots-and-speakers";
+  if (argc != 2 && !extra) {
+    std::cerr << "usage: e2e_models FOLDER [--shots-and-speakers]\n";
     return 2;
   }
   namespace fs = std::filesystem;
@@ -41,6 +46,9 @@ int main(int argc, char** argv) {
   const bool analysis =
       analysis_test::tagger_model({}, {{137, 8.0f}}, -9.0f).write(dir / "ced-base.gguf") &&
       analysis_test::emotion_model(1).write(dir / "wav2vec2-base-superb-er.gguf");
-  if (!ok || !search || !analysis) std::cerr << "e2e_models: a model file could not be written into " << dir << "\n";
-  return ok && search && analysis ? 0 : 1;
+  const bool more = !extra || (embed_test::clip_text_model().write(dir / "clip-text-large-q8_0.gguf") &&
+                               speaker_test::wespeaker_model(speaker_test::WespeakerShape{})
+                                   .write(dir / "wespeaker-resnet34-voxceleb.gguf"));
+  if (!ok || !search || !analysis || !more) std::cerr << "e2e_models: a model file could not be written into " << dir << "\n";
+  return ok && search && analysis && more ? 0 : 1;
 }

@@ -15,9 +15,8 @@
 // pauses are known.
 import { execFileSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
-import { createServer as createHttpServer } from "node:http";
 import { join } from "node:path";
-import { createRun, freePort, skipWithoutDriver } from "./driver.mjs";
+import { createRun, freePort, skipWithoutDriver, transcriptionService } from "./driver.mjs";
 
 const [app, artefacts, modelWriter] = process.argv.slice(2);
 if (!app || !artefacts || !modelWriter) {
@@ -42,23 +41,6 @@ const serviceSegments = [
   { start: 0.2, end: 2.4, text: "so we start here now", words: words([["so", 0.2, 0.4], ["we", 0.5, 0.7], ["start", 1.7, 1.9], ["here", 1.9, 2.1], ["now", 2.1, 2.4]]) },
   { start: 4.0, end: 5.6, text: "and then we end", words: words([["and", 4.0, 4.3], ["then", 4.3, 4.7], ["we", 4.7, 5.0], ["end", 5.0, 5.6]]) },
 ];
-
-function transcriptionService(port) {
-  const reply = (res, body) => {
-    res.writeHead(200, { "Content-Type": "application/json" });
-    res.end(JSON.stringify(body));
-  };
-  const server = createHttpServer((req, res) => {
-    req.on("data", () => {});
-    req.on("end", () => {
-      if (req.url === "/api/task/start_v2") return reply(res, { success: true, result: { id: "editor-task" } });
-      if (req.url === "/api/upload_url/v1") return reply(res, { success: true, result: { key: "k", token: "t", url: `http://127.0.0.1:${port}/storage` } });
-      if (req.url === "/storage") return reply(res, { key: "k" });
-      reply(res, { success: true, result: { segments: serviceSegments } });
-    });
-  });
-  return new Promise((resolve) => server.listen(port, "127.0.0.1", () => resolve(server)));
-}
 
 // Where the window lies on the screen and how big its page is.
 async function windowAt(w, h) {
@@ -147,7 +129,7 @@ async function main() {
   execFileSync(modelWriter, [models]);
 
   const servicePort = await freePort();
-  const service = await transcriptionService(servicePort);
+  const service = await transcriptionService(servicePort, serviceSegments);
   try {
     const env = R.env({ SOCKET_PORT: String(await freePort()), PUBLIC_API_BASE_URL: `http://127.0.0.1:${servicePort}`, ZEBONE_FIRERED_VAD_MODEL_PATH: join(models, "firered-vad.gguf") });
     await R.start(app, env);
@@ -289,7 +271,8 @@ async function main() {
     await invoke("create_workspace_speaker", { workspaceId: wsid, displayName: "Ann" });
     tr = await stored(wsid, clip);
     await click(`[data-key='s:${tr.segments[1].id}']`);
-    const menu = await until("the speaker menu", () => run("const m = document.querySelector('.speaker-menu'); return m ? [...m.querySelectorAll('.menu-item')].map((i) => i.textContent) : null;"));
+    // The names, "New speaker…" last among them, then the segment's voice actions.
+    const menu = await until("the speaker menu", () => run("const m = document.querySelector('.speaker-menu'); return m ? [...m.querySelectorAll('.menu-item[data-group]')].map((i) => i.textContent) : null;"));
     check("the speaker menu lists the workspace's speakers and \"New speaker…\" last", menu.includes("Ann") && menu.at(-1) === "New speaker…", JSON.stringify(menu));
     await screenshot("editor-speaker-menu");
     await click(".speaker-menu [data-speaker='Ann']");

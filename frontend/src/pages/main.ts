@@ -13,6 +13,7 @@ import type {
   IndexedMediaAsset,
   RegisteredSpeakerProfile,
   StoredTranscriptRecord,
+  StoredTranscriptSegment,
   TaskExecutionListItem,
   TranscriptTextRangeInput,
   WaveformPeaksPayload,
@@ -58,11 +59,15 @@ import { createDavinciPanel, type DavinciCut, type DavinciPanel } from "./davinc
 import { createPlayerPanel, type PlayerPanel } from "./player";
 import { noticeTaskEnd } from "./notices";
 import { hasPicture } from "../player";
+import { type ShotSearchBox, shotSearchBox } from "./shot-search";
+import { type SpeakerRecognitionBox, speakerRecognitionBox } from "./speaker-recognition";
 
 const root = document.getElementById("root")!;
 let page: Page;
 let aiCorrections: AiCorrectionsBox | null = null;
 let aiHighlights: AiHighlightsBox | null = null;
+let shotSearch: ShotSearchBox | null = null;
+let speakerRecognition: SpeakerRecognitionBox | null = null;
 
 interface State {
   workspace: WorkspaceRecord | null;
@@ -206,6 +211,7 @@ const subtitlesBox = h(
     h("label", null, subtitleHighlights, subtitleHighlightsLabel),
   ),
   subtitleResults,
+  h("div", { id: "shot-search-slot" }),
 );
 
 function wsId(): number {
@@ -634,6 +640,7 @@ async function loadTranscript(node: WorkspaceTreeNode): Promise<void> {
   state.deletedGaps = tr ? ((await call(() => page.client.invoke("get_transcript_deleted_gap_keys", args))) ?? []) : [];
   openHistory();
   renderTranscript();
+  void speakerRecognition?.refresh();
   void aiCorrections?.refresh();
   void aiHighlights?.refresh();
 }
@@ -863,6 +870,8 @@ async function openSpeakerMenu(segmentId: number, anchor: HTMLElement): Promise<
     registered: [...registered, ...workspaceVoices].map((v) => v.name),
   });
   if (choice === null) return void anchor.focus();
+  if (choice.action === "register") return void registerVoice(seg);
+  if (choice.action === "later") return void assignFromSegment(seg);
   let name = choice.name;
   if (choice.isNew) {
     const typed = await ask(t("main.newSpeakerPrompt"), { input: true, value: "", ok: t("common.ok"), cancel: t("common.cancel") });
@@ -870,6 +879,37 @@ async function openSpeakerMenu(segmentId: number, anchor: HTMLElement): Promise<
     name = typed.trim();
   }
   await setSpeaker(segmentId, name);
+}
+
+// The segment's voice as the voiceprint of a workspace speaker (new or
+// known by that name), which later speaker recognition matches.
+async function registerVoice(seg: StoredTranscriptSegment): Promise<void> {
+  const name = await ask(t("main.registerVoicePrompt"), { input: true, value: seg.speakerName ?? "", ok: t("common.ok"), cancel: t("common.cancel") });
+  if (name === null || !name.trim()) return;
+  const tr = await call(() => page.client.invoke("create_workspace_speaker_from_segment", { ...editArgs(), segmentId: seg.id, displayName: name.trim() }));
+  if (!tr) return;
+  state.transcript = tr;
+  page.status.show(t("main.voiceRegistered", { name: name.trim() }));
+  renderTranscript();
+}
+
+// A name for the speaker recognised in this segment, from it on: this
+// segment and every later one of the same speaker (one edit, undone as one).
+async function assignFromSegment(seg: StoredTranscriptSegment): Promise<void> {
+  const before = state.transcript;
+  const name = await ask(t("main.assignFromSegmentPrompt", { name: seg.speakerName ?? t("main.noSpeaker") }), { input: true, value: seg.speakerName ?? "", ok: t("common.ok"), cancel: t("common.cancel") });
+  if (name === null || !before) return;
+  const tr = await call(() => page.client.invoke("assign_transcript_speaker_from_segment", { ...editArgs(), segmentId: seg.id, speakerName: name.trim() }));
+  if (!tr) return;
+  state.transcript = tr;
+  const was = new Map(before.segments.map((s) => [s.id, s.speakerName ?? ""]));
+  const changed = tr.segments.filter((s) => was.has(s.id) && was.get(s.id) !== (s.speakerName ?? ""));
+  record(
+    "editor.edit.speaker",
+    changed.map((s) => ({ t: "speaker", segment: s.id, name: was.get(s.id)! })),
+    changed.map((s) => ({ t: "speaker", segment: s.id, name: s.speakerName ?? "" })),
+  );
+  renderTranscript();
 }
 
 // Smart removal: what to remove and its thresholds in a small form (from
@@ -1125,14 +1165,16 @@ function removalView(removal: NonNullable<State["removal"]>) {
 let speakers: WorkspaceSpeakerRecord[] = [];
 let faces: WorkspaceFaceClusterRecord[] = [];
 let voices: RegisteredSpeakerProfile[] = [];
+let appVoices: RegisteredSpeakerProfile[] = []; // the voices registered for every workspace
 
 async function loadSpeakers(): Promise<void> {
   if (!state.workspace) return;
   const id = wsId();
-  [speakers, faces, voices] = await Promise.all([
+  [speakers, faces, voices, appVoices] = await Promise.all([
     page.client.invoke("list_workspace_speakers", { workspaceId: id }).catch((e) => (page.fail(e), [])),
     page.client.invoke("list_workspace_face_clusters", { workspaceId: id }).catch(() => []),
     page.client.invoke("list_workspace_registered_speaker_profiles", { workspaceId: id, speakerModel: null }).catch(() => []),
+    page.client.invoke("list_registered_speaker_profiles", { speakerModel: null }).catch((e) => (page.fail(e), [])),
   ]);
   renderSpeakers();
 }
@@ -1153,6 +1195,41 @@ async function deleteSpeaker(s: WorkspaceSpeakerRecord): Promise<void> {
   const yes = await ask(t("main.deleteConfirm", { path: s.displayName }), { ok: t("main.delete"), cancel: t("common.cancel"), danger: true });
   if (yes === null) return;
   if ((await call(() => page.client.invoke("delete_workspace_speaker", { workspaceId: wsId(), speakerId: s.id }))) !== undefined) await loadSpeakers();
+}
+
+async function renameVoice(v: RegisteredSpeakerProfile): Promise<void> {
+  const name = await ask(t("main.renamePrompt"), { input: true, value: v.name, ok: t("common.ok"), cancel: t("common.cancel") });
+  if (name === null || name.trim() === v.name) return;
+  const args = { oldName: v.name, newName: name.trim(), speakerModel: v.speakerModel };
+  if ((await call(() => page.client.invoke("rename_registered_speaker", args))) !== undefined) await loadSpeakers();
+}
+
+async function deleteVoice(v: RegisteredSpeakerProfile): Promise<void> {
+  const yes = await ask(t("main.deleteVoiceConfirm", { name: v.name }), { ok: t("main.delete"), cancel: t("common.cancel"), danger: true });
+  if (yes === null) return;
+  if ((await call(() => page.client.invoke("delete_registered_speaker", { speakerName: v.name, speakerModel: v.speakerModel }))) !== undefined) await loadSpeakers();
+}
+
+// The voiceprints registered for every workspace, each renamed or deleted in place.
+function appVoicesView() {
+  return [
+    h("h2", null, t("main.appRegisteredSpeakers")),
+    appVoices.length
+      ? h(
+          "ul",
+          { class: "speaker-list", id: "registered-voice-list" },
+          appVoices.map((v) =>
+            h(
+              "li",
+              { "data-voice": v.name },
+              h("span", { class: "speaker-name" }, v.name),
+              h("button", { class: "small voice-rename", on: { click: () => void renameVoice(v) } }, t("main.rename")),
+              h("button", { class: "small danger voice-delete", on: { click: () => void deleteVoice(v) } }, t("main.delete")),
+            ),
+          ),
+        )
+      : h("p", { class: "muted", id: "no-registered-voices" }, t("main.noAppRegisteredSpeakers")),
+  ];
 }
 
 function renderSpeakers(): void {
@@ -1178,6 +1255,7 @@ function renderSpeakers(): void {
         : h("p", { class: "muted" }, t("main.noSpeakers")),
       h("div", { class: "row buttons" }, h("button", { id: "add-speaker", on: { click: () => void addSpeaker() } }, t("main.addSpeaker"))),
       voices.length ? [h("h2", null, t("main.registeredSpeakers")), h("ul", { class: "speaker-list" }, voices.map((v) => h("li", null, v.name)))] : null,
+      appVoicesView(),
       personsView(faces, speakers, { assign: (f, speakerId) => void call(() => page.client.invoke("assign_face_cluster_speaker", { workspaceId: wsId(), videoId: f.videoId, clusterId: f.clusterId, speakerId })).then(() => loadSpeakers()) }),
     ),
   );
@@ -1370,6 +1448,7 @@ function refreshAfterTask(p: { taskType?: string; relativePath?: string | null; 
 
 async function loadFacets(): Promise<void> {
   if (!state.workspace) return;
+  void shotSearch?.refresh();
   const id = wsId();
   const facets = await page.client.invoke("get_workspace_subtitle_search_facets", { workspaceId: id }).catch((e) => (page.fail(e), null));
   if (!facets || state.workspace?.id !== id) return;
@@ -1720,6 +1799,11 @@ function renderHead(node: WorkspaceTreeNode | null): void {
   );
 }
 
+// The videos of a tree by relative path, in its order.
+function videoPaths(nodes: WorkspaceTreeNode[]): string[] {
+  return nodes.flatMap((n) => (n.isDirectory ? videoPaths(n.children) : isMedia(n.name) && hasPicture(n.name) ? [n.relativePath] : []));
+}
+
 function isMediaNode(node: WorkspaceTreeNode | null): node is WorkspaceTreeNode {
   return !!node && !node.isDirectory && isMedia(node.name);
 }
@@ -1742,7 +1826,12 @@ function renderTranscript(): void {
     mount(
       transcriptBox,
       isMediaNode(node)
-        ? [h("h2", null, t("main.transcript")), state.transcript ? transcriptView(state.transcript) : h("p", { class: "muted", id: "no-transcript" }, t("main.noTranscript")), state.transcript ? aiCorrections?.el ?? null : null]
+        ? [
+            h("h2", null, t("main.transcript")),
+            state.transcript ? transcriptView(state.transcript) : h("p", { class: "muted", id: "no-transcript" }, t("main.noTranscript")),
+            state.transcript ? speakerRecognition?.el ?? null : null,
+            state.transcript ? aiCorrections?.el ?? null : null,
+          ]
         : null,
     ),
   );
@@ -1801,6 +1890,7 @@ async function renderDetailsPane(): Promise<void> {
   if (state.view === "subtitles") {
     if (detailsPane.firstChild !== subtitlesBox) mount(detailsPane, subtitlesBox);
     renderSubtitleSearch();
+    shotSearch?.render();
     return;
   }
   arrangeDetails();
@@ -2174,6 +2264,26 @@ void (async () => {
       renderTranscript();
     },
   );
+  speakerRecognition = speakerRecognitionBox(
+    page,
+    call,
+    () => (state.transcript && state.transcriptPath ? { workspaceId: wsId(), mediaFilePath: state.transcriptPath, transcript: state.transcript } : null),
+    // The stored transcript again: its speakers, and the marks the store kept.
+    () => {
+      const node = selectedNode();
+      if (isMediaNode(node)) void loadTranscript(node);
+    },
+    () => void queuedRemote(),
+  );
+  shotSearch = shotSearchBox(page, call, {
+    workspaceId: () => state.workspace?.id ?? null,
+    videos: () => videoPaths(state.nodes),
+    open: async (relativePath, ms) => {
+      await reveal(wsId(), relativePath);
+      if (state.selected === relativePath) await player?.openAt(ms);
+    },
+  });
+  subtitlesBox.querySelector("#shot-search-slot")!.replaceWith(shotSearch.el);
   buildWindow();
   renderAll();
   const c = page.client;

@@ -423,13 +423,14 @@ describe("main window", () => {
     await settle();
     const rows = () => [...root.querySelectorAll(".required-models li")].map((li) => [...li.children].map((c) => c.textContent));
     expect(rows()).toEqual([
-      ["speech recognition", "asr.gguf", "Found", "Belongs in /models"],
+      ["speech recognition", "asr.gguf", "Found", "Delete", "Belongs in /models"],
       ["sound event", "ced-base.gguf", "Missing", "optional", "Download", "Add a file…", "Belongs in /models"],
     ]);
     root.querySelector<HTMLSelectElement>("#language")!.value = "zh";
     b.on("update_quick_pane_shortcut", () => null).on("save_preferences", () => null).on("set_config_value", () => null);
     root.querySelector<HTMLButtonElement>("#save-settings")!.click();
     await settle();
+    expect(rows()[0]).toEqual(["语音识别", "asr.gguf", "已找到", "删除", "应放在 /models"]);
     expect(rows()[1]).toEqual(["声音事件", "ced-base.gguf", "缺少", "可选", "下载", "添加文件…", "应放在 /models"]);
   });
 
@@ -788,9 +789,9 @@ describe("transcript editor", () => {
     expect(b.named("merge_transcript_segments")[0].args).toEqual({ ...args, leftSegmentId: 1, rightSegmentId: 2 });
     button(root, "No speaker").click();
     await settle();
-    // The workspace's speakers, the registered voices, "New speaker…" last.
+    // The workspace's speakers, the registered voices, "New speaker…", then the segment's voice actions.
     const items = () => [...document.querySelectorAll<HTMLButtonElement>(".speaker-menu .menu-item")];
-    expect(items().map((i) => i.textContent)).toEqual(["Ann", "Cleo", "Dee", "Eve", "New speaker…"]);
+    expect(items().map((i) => i.textContent)).toEqual(["Ann", "Cleo", "Dee", "Eve", "New speaker…", "Name this speaker from here on…", "Register this voice…"]);
     expect(document.activeElement).toBe(items()[0]);
     key(document.activeElement!, "ArrowDown");
     expect(document.activeElement).toBe(items()[1]);
@@ -800,7 +801,7 @@ describe("transcript editor", () => {
     expect(document.querySelector(".speaker-menu")).toBeNull();
     button(root, "No speaker").click();
     await settle();
-    items().at(-1)!.click();
+    document.querySelector<HTMLButtonElement>(".speaker-menu [data-group='new']")!.click();
     await settle();
     await answerDialog("Bob");
     expect(b.named("assign_transcript_segment_speaker")[1].args).toEqual({ ...args, segmentId: 2, speakerName: "Bob" });

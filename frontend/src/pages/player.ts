@@ -26,6 +26,8 @@ export interface PlayerPanel {
   togglePlay(): Promise<void>;
   // Seeks when this file is in the player already.
   seekMs(ms: number): Promise<void>;
+  // Loads the shown file if need be and stands still at a time (a shot opened at its start).
+  openAt(ms: number): Promise<void>;
   // The texts again (a language change).
   render(): void;
   // After the page around it changed: the picture follows the slot, or
@@ -218,6 +220,12 @@ export function createPlayerPanel(page: Page, windowLabel: string): PlayerPanel 
     await act(() => page.client.invoke("seek_av_player", { ...win, seconds: Math.max(0, ms) / 1000 }));
   }
 
+  async function openAt(ms: number): Promise<void> {
+    if (!(await ensureLoaded())) return;
+    if (state?.isPlaying) await act(() => page.client.invoke("set_av_player_playing", { ...win, playing: false }));
+    await act(() => page.client.invoke("seek_av_player", { ...win, seconds: Math.max(0, ms) / 1000 }));
+  }
+
   function show(next: string | null, hasVideo: boolean): void {
     if (next !== path && loaded) {
       // Another file: the player of the last one goes.
@@ -243,6 +251,7 @@ export function createPlayerPanel(page: Page, windowLabel: string): PlayerPanel 
     playFrom,
     togglePlay,
     seekMs,
+    openAt,
     render,
     relayout: () => {
       render();

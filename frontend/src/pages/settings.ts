@@ -1,7 +1,8 @@
 // The settings page: language, theme and shortcut; the models folder and
 // every model the features need, grouped by the feature, each with its
 // state (found or missing) and, when missing, its download and an "Add a
-// file…" that takes a GGUF file the user has; the switches of the index and
+// file…" that takes a GGUF file the user has, when found, its deletion
+// (asked first); the switches of the index and
 // transcription steps that need those models; the speech model, chosen from
 // the recognisers that are installed; the user's own LLM endpoint.
 //
@@ -13,7 +14,7 @@ import type { AddedModelFile, AppPreferences, LocalSpeechModel, RequiredModelSta
 import { displayAccelerator } from "../format";
 import { message } from "../i18n/catalogue";
 import { language, setLanguage, t, type TextKey } from "../i18n/texts";
-import { h, mount } from "../view";
+import { ask, h, mount } from "../view";
 import { llmEndpointSection, modelDownloadButton, zeboneImportButton } from "./ai-services";
 import { applyTheme, type Page } from "./common";
 
@@ -204,6 +205,14 @@ export async function settingsPage(host: SettingsHost): Promise<HTMLElement> {
   };
   const showAdded = (a: AddedModelFile) =>
     page.status.show(a.alreadyInstalled ? t("main.models.alreadyAdded", { file: a.fileName }) : t("main.models.added", { file: a.fileName, kind: kindText(a.kind) }));
+  const deleteFile = async (m: RequiredModelStatus) => {
+    if (!m.path) return;
+    const yes = await ask(t("main.models.deleteConfirm", { file: m.fileName, path: m.path }), { ok: t("main.delete"), cancel: t("common.cancel"), danger: true });
+    if (yes === null) return;
+    if ((await call(() => c.invoke("delete_local_model_file", { path: m.path! }))) === undefined) return;
+    page.status.show(t("main.models.deleted", { file: m.fileName }));
+    await refresh();
+  };
   const modelRow = (m: RequiredModelStatus) =>
     h(
       "li",
@@ -214,6 +223,7 @@ export async function settingsPage(host: SettingsHost): Promise<HTMLElement> {
       m.required ? null : h("span", { class: "muted", "data-text": "main.model.optional" }, t("main.model.optional")),
       m.path ? null : modelDownloadButton(page, call, m.fileName),
       m.path ? null : h("button", { class: "model-add small", "data-text": "main.models.addFor", on: { click: () => void addFile(m.fileName) } }, t("main.models.addFor")),
+      m.path ? h("button", { class: "model-delete small danger", "data-text": "main.delete", on: { click: () => void deleteFile(m) } }, t("main.delete")) : null,
       h("span", { class: "muted model-folder", "data-folder": m.folder, title: m.searched.join("\n") }, t("main.model.belongsIn", { folder: m.folder })),
     );
   const drawModels = () => {

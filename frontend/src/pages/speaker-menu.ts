@@ -1,6 +1,8 @@
 // The speaker menu of a transcript segment: the workspace's speakers, then
-// the registered voices not among them, and "New speaker…" last. Arrows
-// move, Enter chooses, Escape or a click outside closes it.
+// the registered voices not among them, "New speaker…", and the segment's
+// voice actions last (a name for its speaker from here on, its voice
+// registered as a speaker's voiceprint). Arrows move, Enter chooses, Escape
+// or a click outside closes it.
 import { t } from "../i18n/texts";
 import { h } from "../view";
 
@@ -25,15 +27,23 @@ export function speakerEntries(c: SpeakerChoices): { name: string; group: "works
   return out;
 }
 
-// Opens the menu under `anchor`; answers the chosen name (isNew for
-// "New speaker…"), or null when it is closed without a choice.
-export function speakerMenu(anchor: HTMLElement, choices: SpeakerChoices): Promise<{ name: string; isNew: boolean } | null> {
+// What the menu answers: a chosen name (isNew for "New speaker…"), or one
+// of the segment's voice actions.
+export interface SpeakerChoice {
+  name: string;
+  isNew: boolean;
+  action?: "later" | "register";
+}
+
+// Opens the menu under `anchor`; answers the choice, or null when it is
+// closed without one.
+export function speakerMenu(anchor: HTMLElement, choices: SpeakerChoices): Promise<SpeakerChoice | null> {
   document.querySelector(".speaker-menu")?.remove();
   return new Promise((resolve) => {
     const entries = speakerEntries(choices);
     const items: HTMLButtonElement[] = [];
     let done = false;
-    const close = (answer: { name: string; isNew: boolean } | null) => {
+    const close = (answer: SpeakerChoice | null) => {
       if (done) return;
       done = true;
       menu.remove();
@@ -62,6 +72,15 @@ export function speakerMenu(anchor: HTMLElement, choices: SpeakerChoices): Promi
           on: { click: () => close({ name: e.name, isNew: e.group === "new" }) },
         },
         e.group === "new" ? t("editor.speakers.new") : e.name,
+      );
+      items.push(item);
+      children.push(item);
+    }
+    for (const action of ["later", "register"] as const) {
+      const item = h(
+        "button",
+        { class: "menu-item", role: "menuitem", tabIndex: -1, "data-action": action, on: { click: () => close({ name: "", isNew: false, action }) } },
+        t(action === "later" ? "editor.speakers.fromHere" : "editor.speakers.registerVoice"),
       );
       items.push(item);
       children.push(item);
