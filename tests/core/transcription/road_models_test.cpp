@@ -113,13 +113,14 @@ TEST_F(RoadWithSomeModels, AFullIndexOfAVideoWithoutItsModelsKeepsTheLightIndex)
                    asset("talk.mp4") + waveform("talk.mp4") + list_tasks());
   ASSERT_FALSE(lines.empty()) << last_stderr;
   EXPECT_EQ(task_row(lines, "1")["status"], "completed");
-  // The Parts fail a full index whose scene vectors cannot run: the task
-  // says so, naming the model.
+  // Key frames are kept without their vectors when the image model is
+  // missing, but speaker emotions are a step the user asked for: the task
+  // fails naming that model.
   const json::Value full = task_row(lines, "2");
   EXPECT_EQ(full["status"], "failed");
-  EXPECT_EQ(
-      full["errorMessage"].get<std::string>(),
-      "Failed to vectorize video " + video.string() + ": video embedding model not found: clip-vit-large-patch14.gguf");
+  EXPECT_EQ(full["errorMessage"].get<std::string>(),
+            "Failed to recognize speaker emotions for " + video.string() +
+                ": Emotion recognition model was not found. Download wav2vec2-base-superb-er.gguf first.");
   // The file is still indexed: its duration, waveform and speech spans stay,
   // and the missing steps are marked with the models they need.
   const auto a = answers(lines);

@@ -42,16 +42,14 @@ TEST_F(ProductRoad, IndexAndTranscribeVideoAndAudioWithTheLentPartsOnly) {
   ASSERT_FALSE(lines.empty()) << last_stderr;
 
   // The video's index ran its VAD step with the engine's detector, then the
-  // scene pass, which needs the key-frame model this model folder lacks: the
-  // task says "failed" naming the file.
+  // scene pass: without the key-frame model this model folder lacks, its
+  // shots and key frames are stored without search vectors and the task
+  // completes.
   const json::Value video_index = task_row(lines, "1");
-  EXPECT_EQ(video_index["status"], "failed") << json::to_string(video_index);
-  EXPECT_EQ(video_index["errorMessage"].get<std::string>(),
-            "Failed to vectorize video " + video.string() +
-                ": video embedding model not found: clip-vit-large-patch14.gguf")
-      << json::to_string(video_index);
+  EXPECT_EQ(video_index["status"], "completed") << json::to_string(video_index);
   const std::string video_id = content_scalar("SELECT id FROM media_files WHERE file_name = 'talk.mp4'");
   EXPECT_NE(content_scalar("SELECT COUNT(*) FROM vads WHERE video_id = " + video_id), "0");
+  EXPECT_NE(vector_scalar("SELECT COUNT(*) FROM shots"), "0");
   // The audio file has no video steps: its full index completes.
   EXPECT_EQ(task_row(lines, "2")["status"], "completed") << json::to_string(task_row(lines, "2"));
   const std::string audio_id = content_scalar("SELECT id FROM media_files WHERE file_name = 'talk.mp3'");
