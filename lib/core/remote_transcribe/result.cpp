@@ -37,8 +37,10 @@ const json::Value* pick(const json::Value& object, const char* first, const char
   return nullptr;
 }
 
+// Every text of the answer is the service's: kept only without control
+// characters.
 std::string text_of(const json::Value* value) {
-  if (value && value->is_string()) return value->get<std::string>();
+  if (value && value->is_string()) return text::outside_text(value->get<std::string>());
   return {};
 }
 
@@ -84,7 +86,7 @@ std::vector<Segment> read_json_segments(const json::Value& array, double fallbac
     else
       seg.end = fallback_end;
     if (const json::Value* speaker = pick(item, "speaker_id", "speakerId"); speaker && !speaker->is_null())
-      seg.speaker_id = speaker->is_string() ? speaker->get<std::string>() : json::to_string(*speaker);
+      seg.speaker_id = text::outside_text(speaker->is_string() ? speaker->get<std::string>() : json::to_string(*speaker));
     seg.text = text_of(pick(item, "text", "content"));
     if (item.is_object())
       if (auto words = item.find("words"); words != item.end() && words->is_array())
@@ -128,6 +130,7 @@ std::vector<Segment> read_srt_segments(std::string srt) {
           if (k > i + 1) seg.text.push_back(' ');
           seg.text.append(lines[k]);
         }
+        seg.text = text::outside_text(seg.text);
         segments.push_back(std::move(seg));
       }
       break;

@@ -24,6 +24,7 @@
 #include "common/fs.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "core/server/websocket.hpp"
 #include "env/app_env.hpp"
 #include "locales/locales.hpp"
@@ -76,17 +77,18 @@ nlohmann::ordered_json to_json(const SocketSendResult& r) {
 std::optional<DavinciPluginErrorEvent> parse_plugin_error_event(const nlohmann::json& v) {
   if (!v.is_object()) return std::nullopt;
   DavinciPluginErrorEvent e;
+  // The plug-in's texts reach the page: without control characters.
   auto text = [&](const char* key, std::string& out) {
     auto it = v.find(key);
     if (it == v.end() || !it->is_string()) return false;
-    out = it->get<std::string>();
+    out = brelvo::text::outside_text(it->get<std::string>());
     return true;
   };
   auto opt_text = [&](const char* key, std::optional<std::string>& out) {
     auto it = v.find(key);
     if (it == v.end() || it->is_null()) return true;
     if (!it->is_string()) return false;
-    out = it->get<std::string>();
+    out = brelvo::text::outside_text(it->get<std::string>());
     return true;
   };
   if (!text("event", e.event) || !text("stage", e.stage) || !text("error", e.error)) return std::nullopt;
