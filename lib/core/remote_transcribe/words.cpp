@@ -149,8 +149,12 @@ double segment_end_from_words(const std::vector<WordTimestamp>& words) {
 }
 
 bool splits_number(const std::vector<WordTimestamp>& words, std::size_t index) {
+  // Only the last two bytes of the trimmed words before the cut and the
+  // first two after it matter: read those, not the whole list.
   std::string l, r;
-  for (std::size_t i = 0; i < words.size(); ++i) (i < index ? l : r) += text::trim(words[i].word);
+  for (std::size_t i = std::min(index, words.size()); i-- > 0 && l.size() < 2;)
+    l.insert(0, text::trim(words[i].word));
+  for (std::size_t i = index; i < words.size() && r.size() < 2; ++i) r += text::trim(words[i].word);
   const auto digit_end = [](std::string_view s) { return !s.empty() && is_ascii_digit(static_cast<unsigned char>(s.back())); };
   const auto digit_start = [](std::string_view s) { return !s.empty() && is_ascii_digit(static_cast<unsigned char>(s.front())); };
   std::string_view l1 = l;

@@ -21,22 +21,22 @@ using brelvo::remote_transcribe::kMaxResultTextBytes;
 using brelvo::transcript::Segment;
 using brelvo::transcript::WordTimestamp;
 
-// Pieces repeated until the next one would pass the cap.
-std::vector<std::string> pieces_to_cap(const std::vector<std::string>& cycle) {
+// Pieces repeated until the next one would pass `cap` bytes.
+std::vector<std::string> pieces_to_cap(const std::vector<std::string>& cycle, std::size_t cap) {
   std::vector<std::string> out;
   std::size_t bytes = 0;
   for (std::size_t i = 0;; ++i) {
     const std::string& p = cycle[i % cycle.size()];
-    if (bytes + p.size() > kMaxResultTextBytes) break;
+    if (bytes + p.size() > cap) break;
     bytes += p.size();
     out.push_back(p);
   }
   return out;
 }
 
-Segment capped_segment(const std::vector<std::string>& cycle, bool with_words) {
+Segment capped_segment(const std::vector<std::string>& cycle, bool with_words, std::size_t cap) {
   Segment s;
-  const std::vector<std::string> pieces = pieces_to_cap(cycle);
+  const std::vector<std::string> pieces = pieces_to_cap(cycle, cap);
   const double step = 0.01;
   if (with_words) s.words.emplace();
   for (std::size_t i = 0; i < pieces.size(); ++i) {
@@ -64,7 +64,7 @@ void BM_PostProcessAtTheCap(benchmark::State& state) {
   brelvo::remote_transcribe::RemoteTranscriptionOptions options;
   options.language = kind == 3 ? "ja" : "zh";
   options.max_line_length = 20;
-  const Segment seg = capped_segment(cycle_of(kind), with_words);
+  const Segment seg = capped_segment(cycle_of(kind), with_words, kMaxResultTextBytes / state.range(2));
   // The application's own number grammars, as a run uses them.
   const auto grammars = [](std::vector<Segment> segments, std::string_view language) {
     namespace numbers = brelvo::change_number_by_wetext_rs;
@@ -79,9 +79,11 @@ void BM_PostProcessAtTheCap(benchmark::State& state) {
   }
   state.counters["bytes"] = static_cast<double>(seg.text.size());
 }
-// kind: 0 '长' repeated, 1 unpunctuated Chinese, 2 mixed, 3 Japanese; words off / on.
+// kind: 0 '长' repeated, 1 unpunctuated Chinese, 2 mixed, 3 Japanese; words
+// off / on; the text a quarter, half or all of the cap (the time should grow
+// in step with the length).
 BENCHMARK(BM_PostProcessAtTheCap)
-    ->ArgsProduct({{0, 1, 2, 3}, {0, 1}})
+    ->ArgsProduct({{0, 1, 2, 3}, {0, 1}, {4, 2, 1}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 

@@ -42,7 +42,12 @@ StdVectorFst byte_acceptor(std::string_view s) {
 // The output bytes of the best path through `input` ∘ `grammar`.
 Result<std::string> best_output(const StdVectorFst& input, const StdFst& grammar, std::string_view what,
                                 std::string_view subject) {
-  const fst::ComposeFst<StdArc> composed(input, grammar);
+  // The search visits the composed states many times over; a cache that is
+  // collected while it runs makes it expand them again, which grows with the
+  // square of the text. The states are kept for the one search instead.
+  fst::ComposeFstOptions<StdArc> keep;
+  keep.gc = false;
+  const fst::ComposeFst<StdArc> composed(input, grammar, keep);
   StdVectorFst best;
   fst::ShortestPath(composed, &best);
   if (composed.Properties(fst::kError, false) != 0 || best.Properties(fst::kError, false) != 0) {
