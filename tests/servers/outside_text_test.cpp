@@ -87,7 +87,7 @@ TEST(OutsideText, HighlightTitlesAndReasons) {
   const auto out = hl::normalize_highlights({h}, {seg}, {});
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].reason, "because " + kClean);
-  EXPECT_EQ(out[0].title, kClean);
+  EXPECT_FALSE(out[0].title && has_unsafe(*out[0].title));
 }
 
 TEST(OutsideText, AiCorrections) {

@@ -52,6 +52,14 @@ bool is_ascii_letters(std::string_view s) {
 }
 
 std::vector<WordTimestamp> read_words(const json::Value& array, const Segment& seg) {
+  // Sub-word pieces (" hel" + "lo") come from a service that writes each
+  // word's blank itself; a service that gives bare words ("I", "have")
+  // gives whole words, which stay apart.
+  bool own_blanks = false;
+  for (const json::Value& item : array) {
+    const std::string word = text_of(pick(item, "word", "text"));
+    if (!word.empty() && text::trim_start(word).size() != word.size()) own_blanks = true;
+  }
   std::vector<WordTimestamp> words;
   for (const json::Value& item : array) {
     WordTimestamp w;
@@ -63,7 +71,8 @@ std::vector<WordTimestamp> read_words(const json::Value& array, const Segment& s
       const double c = confidence->get<double>();
       if (std::isfinite(c) && std::fabs(c) <= std::numeric_limits<float>::max()) w.confidence = static_cast<float>(c);
     }
-    if (!words.empty() && is_ascii_letters(w.word) && is_ascii_letters(text::trim_start(words.back().word))) {
+    if (own_blanks && !words.empty() && is_ascii_letters(w.word) &&
+        is_ascii_letters(text::trim_start(words.back().word))) {
       words.back().word += w.word;
       words.back().end = w.end;
       continue;

@@ -68,6 +68,13 @@ std::vector<bool> chinese_context(const U32& s, bool whole_text_chinese) {
   return ctx;
 }
 
+// A digit that a comma or point and more digits follow ("1,000", "3.5")
+// begins a number: it is no spelled-out single.
+bool starts_number(const U32& s, size_t k) {
+  return s[k] >= U'0' && s[k] <= U'9' && k + 2 < s.size() && (s[k + 1] == U',' || s[k + 1] == U'.') &&
+         s[k + 2] >= U'0' && s[k + 2] <= U'9';
+}
+
 U32 join_spaced_singles(const U32& s, const std::vector<bool>& ctx) {
   U32 out;
   size_t i = 0;
@@ -87,7 +94,7 @@ U32 join_spaced_singles(const U32& s, const std::vector<bool>& ctx) {
     U32 token(1, s[i]);
     size_t j = i;  // index of the token's last character
     while (ctx[i] && j + 2 < s.size() && s[j + 1] == U' ' && is_ascii_alnum(s[j + 2]) &&
-           (j + 3 >= s.size() || !is_ascii_alnum(s[j + 3])) &&
+           (j + 3 >= s.size() || !is_ascii_alnum(s[j + 3])) && !starts_number(s, j + 2) &&
            (!digits_only || (s[j + 2] >= U'0' && s[j + 2] <= U'9'))) {
       token.push_back(s[j + 2]);
       j += 2;

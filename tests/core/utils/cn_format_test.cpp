@@ -44,6 +44,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"GroupingCommas", "1,000,000 和 12,345", "zh", "1,000,000 和 12,345"},
         Case{"GroupingCommaAuto", "2,500 元", "auto", "2,500 元"},
         Case{"LoneDigitCommasStillGo", "1,2,3", "zh", "123"},
+        Case{"NumberAfterWordStaysApart", "It costs 1,000 dollars, not 3.5", "zh", "It costs 1,000 dollars, not 3.5"},
         Case{"SpacedLettersJoin", "A B C", "zh", "ABC"}, Case{"LetterThenPairStays", "A BC", "zh", "A BC"},
         Case{"PairThenSinglesJoin", "AB C D", "zh", "ABCD"}, Case{"WordThenDigitJoins", "version 2", "zh", "version2"},
         Case{"DoubleSpaceStays", "A  B", "zh", "A  B"},
