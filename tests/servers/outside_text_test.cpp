@@ -117,8 +117,9 @@ TEST(OutsideText, DuplicateTakeTexts) {
 TEST(OutsideText, PluginErrorReports) {
   const nlohmann::json report = {{"event", "error\x1b"},   {"app", "resolve\a"},  {"stage", "import\u202e"},
                                  {"method", "m\x7f"},      {"error", kHostile},   {"timestamp", "t\xc2\x9b"}};
-  const auto e = server::parse_plugin_error_event(report);
-  ASSERT_TRUE(e);
+  const auto parsed = server::parse_plugin_error_event(report);
+  ASSERT_TRUE(parsed);
+  const auto e = std::optional(server::shown_plugin_error_event(*parsed));
   EXPECT_EQ(e->event, "error");
   EXPECT_EQ(e->app, "resolve");
   EXPECT_EQ(e->stage, "import");

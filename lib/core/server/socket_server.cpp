@@ -77,18 +77,17 @@ nlohmann::ordered_json to_json(const SocketSendResult& r) {
 std::optional<DavinciPluginErrorEvent> parse_plugin_error_event(const nlohmann::json& v) {
   if (!v.is_object()) return std::nullopt;
   DavinciPluginErrorEvent e;
-  // The plug-in's texts reach the page: without control characters.
   auto text = [&](const char* key, std::string& out) {
     auto it = v.find(key);
     if (it == v.end() || !it->is_string()) return false;
-    out = brelvo::text::outside_text(it->get<std::string>());
+    out = it->get<std::string>();
     return true;
   };
   auto opt_text = [&](const char* key, std::optional<std::string>& out) {
     auto it = v.find(key);
     if (it == v.end() || it->is_null()) return true;
     if (!it->is_string()) return false;
-    out = brelvo::text::outside_text(it->get<std::string>());
+    out = it->get<std::string>();
     return true;
   };
   if (!text("event", e.event) || !text("stage", e.stage) || !text("error", e.error)) return std::nullopt;
@@ -100,6 +99,13 @@ std::optional<DavinciPluginErrorEvent> parse_plugin_error_event(const nlohmann::
     if (!e.id) return std::nullopt;
   }
   if (auto it = v.find("result"); it != v.end() && !it->is_null()) e.result = *it;
+  return e;
+}
+
+DavinciPluginErrorEvent shown_plugin_error_event(DavinciPluginErrorEvent e) {
+  for (std::string* t : {&e.event, &e.stage, &e.error}) *t = text::outside_text(*t);
+  for (std::optional<std::string>* t : {&e.app, &e.method, &e.timestamp})
+    if (*t) **t = text::outside_text(**t);
   return e;
 }
 
@@ -297,7 +303,7 @@ bool handle_plugin_message(SocketServerState::Shared& s, PluginClient& client, c
                printable_peer_text(e->stage), e->id ? fmt::format("Some({})", *e->id) : "None",
                e->method ? fmt::format("Some({:?})", *e->method) : "None", printable_peer_text(e->error),
                e->result ? fmt::format("Some({})", e->result->dump()) : "None");
-    if (s.app) s.app->emit(kErrorEvent, nlohmann::json::parse(to_json(*e).dump()));
+    if (s.app) s.app->emit(kErrorEvent, nlohmann::json::parse(to_json(shown_plugin_error_event(*e)).dump()));
   }
   return false;
 }

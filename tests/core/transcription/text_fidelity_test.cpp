@@ -15,15 +15,11 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "common/process.hpp"
 #include "common/text.hpp"
 #include "core/text/bpe.h"
 #include "qwen3_asr_model.hpp"
+#include "road_fixture.hpp"
 #include "servers/test_http_server.hpp"
-#include "speech_fixture.hpp"
-#include "testkit/testkit.hpp"
-#include "tools/brelvo-invoke/invoke_client.hpp"
-#include "worker_fixture.hpp"
 
 namespace {
 
@@ -86,14 +82,8 @@ std::vector<std::string> units(std::string_view s, bool grouping = true) {
   return out;
 }
 
-std::string request(const std::string& cmd, const json::Value& args) {
-  return json::to_string(json::Value{{"cmd", cmd}, {"args", args}}) + "\n";
-}
-std::string wait_done(const std::string& id) {
-  return json::to_string(
-             json::Value{{"wait", {{"taskId", id}, {"status", {"completed", "failed", "aborted", "paused"}}}}}) +
-         "\n";
-}
+using road_test::request;
+using road_test::wait_done;
 
 // The text as the one piece of the synthetic recogniser's byte-level
 // vocabulary that its decoder writes (a piece of its own, so that the
@@ -111,20 +101,14 @@ struct Row {
   bool speakers;
 };
 
-class TextFidelity : public ::testing::TestWithParam<Row> {
+class TextFidelity : public road_test::ProductRoad, public ::testing::WithParamInterface<Row> {
  protected:
   void SetUp() override {
-    base = fs::canonical(tmp.path());
-    root = base / "ws";
-    data = base / "data";
-    models = data / "models";
-    temp = base / "tmp";
-    for (const auto& d : {root, models, temp}) fs::create_directories(d);
-    const auto& m = worker_test::models();
-    ASSERT_FALSE(m.vad.empty());
-    fs::copy_file(m.alignment, models / m.alignment.filename());
-    fs::copy_file(m.vad, models / "firered-vad.gguf");
-    if (GetParam().speakers) brelvo::speakers_test::write_wespeaker_model(models);
+    ProductRoad::SetUp();
+    // Speaker recognition is off without its model.
+    if (!GetParam().speakers)
+      for (const std::string& name : road_test::entries(models))
+        if (name.rfind("wespeaker", 0) == 0) fs::remove(models / name);
     qwen3_asr_test::TinyOptions options;
     options.transcript = recogniser_pieces(GetParam().spoken->text);
     ASSERT_TRUE(qwen3_asr_test::tiny_model(options).gguf.write(models / "qwen3-asr-0.6b-q8_0.gguf"));
@@ -133,6 +117,7 @@ class TextFidelity : public ::testing::TestWithParam<Row> {
     ASSERT_FALSE(speech.samples.empty()) << "espeak-ng failed";
     ASSERT_TRUE(worker_test::write_wav(root / "talk.wav", speech.samples));
     clip_seconds = static_cast<double>(speech.samples.size()) / 16000.0;
+    extra_env = {{"PUBLIC_API_BASE_URL", service.base()}};
   }
 
   // The service's answer: one segment of the spoken words spread over the
@@ -155,9 +140,7 @@ class TextFidelity : public ::testing::TestWithParam<Row> {
             json_reply(200, R"({"key":"uploaded-k"})"), json_reply(200, answer())};
   }
 
-  brelvo::testkit::TempDir tmp;
   brelvo::testkit::TestHttpServer service;
-  fs::path base, root, data, models, temp;
   double clip_seconds = 0;
 };
 
@@ -170,11 +153,7 @@ TEST_P(TextFidelity, StoredTextsAndWordsAreTheSpokenWords) {
     for (auto& step : service_steps()) script.push_back(std::move(step));
   service.script(script);
 
-  const json::Value indexing = {
-      {"autoVideoUnderstanding", false}, {"autoRecognizeSpeakerEmotions", false}, {"autoAnalyzeSoundEvents", false}};
-  std::string requests = request("open_workspace", {{"localPath", root.string()}}) +
-                         request("set_config_value", {{"key", "settings.indexing"}, {"value", indexing}}) +
-                         request("enqueue_workspace_index_task",
+  std::string requests = request("enqueue_workspace_index_task",
                                  {{"workspaceId", 1}, {"relativePath", "talk.wav"}, {"lightweight", true}}) +
                          wait_done("1");
   const std::string read = request("get_media_transcript", {{"workspaceId", 1}, {"mediaFilePath", clip}});
@@ -206,20 +185,14 @@ TEST_P(TextFidelity, StoredTextsAndWordsAreTheSpokenWords) {
 
   // The product's own settings only: a private TMPDIR, and the service's
   // address as the application reads it.
-  auto result = brelvo::testkit::run_brelvo_invoke(
-      data, requests, {{"TMPDIR", temp.string()}, {"PUBLIC_API_BASE_URL", service.base()}});
-  ASSERT_TRUE(result) << result.error();
-  ASSERT_EQ(result->exit_code, 0) << result->stderr_text;
-
+  const std::vector<json::Value> lines = run(requests);
   std::vector<json::Value> transcripts;
-  for (const std::string& line : result->lines) {
-    auto v = json::parse(line);
-    if (!v) continue;
-    if (v->contains("event") && (*v)["event"] == "task-execution-failed") ADD_FAILURE() << line;
-    if (v->contains("waited")) EXPECT_EQ((*v)["status"], "completed") << line << "\n" << result->stderr_text;
-    if (v->contains("ok") && (*v)["ok"].is_object() && (*v)["ok"].contains("segments")) transcripts.push_back((*v)["ok"]);
+  for (const json::Value& v : lines) {
+    if (v.contains("event") && v["event"] == "task-execution-failed") ADD_FAILURE() << json::to_string(v);
+    if (v.contains("waited")) EXPECT_EQ(v["status"], "completed") << json::to_string(v) << "\n" << last_stderr;
+    if (v.contains("ok") && v["ok"].is_object() && v["ok"].contains("segments")) transcripts.push_back(v["ok"]);
   }
-  ASSERT_EQ(transcripts.size(), runs.size()) << result->stderr_text;
+  ASSERT_EQ(transcripts.size(), runs.size()) << last_stderr;
 
   const std::vector<std::string> spoken = units(row.spoken->text);
   for (std::size_t k = 0; k < runs.size(); ++k) {
