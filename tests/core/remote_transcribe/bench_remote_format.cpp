@@ -1,7 +1,8 @@
 // The post-processing of a remote transcription answer at the reply's cap:
 // one segment whose text fills the 65,536 bytes a text may have, with one
 // word per character, in Chinese ('长' repeated, a text of one unpunctuated
-// run, and mixed Chinese with Latin words and digits) and in Japanese. The
+// run, mixed Chinese with Latin words and digits, numerals everywhere) and in
+// Japanese. The
 // time of each is printed; nothing is asserted about it.
 //   cmake --build build --target remote_format_bench && build/tests/core/remote_transcribe/remote_format_bench
 #include <benchmark/benchmark.h>
@@ -54,6 +55,7 @@ const std::vector<std::string>& cycle_of(int kind) {
       {"我", "们", "今", "天", "讨", "论", "剪", "辑", "流", "程"},
       {"我们", "用", "Brelvo", "剪辑", "the", "interview", "3", "GB", "百分之", "五", "一", "米"},
       {"今", "日", "は", "い", "い", "天", "気", "で", "す", "ね"},
+      {"一", "长", "二", "长", "三", "百", "长"},
   };
   return kinds[kind];
 }
@@ -79,11 +81,12 @@ void BM_PostProcessAtTheCap(benchmark::State& state) {
   }
   state.counters["bytes"] = static_cast<double>(seg.text.size());
 }
-// kind: 0 '长' repeated, 1 unpunctuated Chinese, 2 mixed, 3 Japanese; words
+// kind: 0 '长' repeated, 1 unpunctuated Chinese, 2 mixed, 3 Japanese, 4
+// numerals everywhere (every character near a number); words
 // off / on; the text a quarter, half or all of the cap (the time should grow
 // in step with the length).
 BENCHMARK(BM_PostProcessAtTheCap)
-    ->ArgsProduct({{0, 1, 2, 3}, {0, 1}, {4, 2, 1}})
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1}, {4, 2, 1}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 

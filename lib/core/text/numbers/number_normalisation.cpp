@@ -385,8 +385,10 @@ bool is_number_char(char32_t c) {
   return (c >= U'0' && c <= U'9') || (c >= 0xFF10 && c <= 0xFF19) || kNumerals.find(c) != std::u32string_view::npos;
 }
 
-// How many characters on each side of a number the grammars are shown.
+// How many characters on each side of a number the grammars are shown, and
+// the longest stretch they read at once.
 constexpr std::size_t kNumberContext = 8;
+constexpr std::size_t kLongestStretch = 48;
 
 // One call of the grammars, `s` not blank.
 Result<std::string> run_grammars(wetext::Normalizer& normalizer, std::string_view s) {
@@ -424,6 +426,20 @@ Result<std::string> normalize_text_with_wetext(wetext::Normalizer& normalizer, s
       stretches.emplace_back(first, last);
   }
   if (stretches.empty()) return std::string(core);
+  // A long stretch is read in pieces cut between two characters that are no
+  // part of a number, so the cost grows with the text, not faster.
+  std::vector<std::pair<std::size_t, std::size_t>> pieces;
+  for (auto [first, last] : stretches) {
+    while (last - first > kLongestStretch) {
+      std::size_t cut = first + kLongestStretch;
+      while (cut > first + kLongestStretch / 2 && (is_number_char(chars[cut]) || is_number_char(chars[cut - 1]))) --cut;
+      if (cut == first + kLongestStretch / 2) cut = first + kLongestStretch;
+      pieces.emplace_back(first, cut);
+      first = cut;
+    }
+    pieces.emplace_back(first, last);
+  }
+  stretches = std::move(pieces);
   if (stretches.size() == 1 && stretches[0].first == 0 && stretches[0].second == chars.size()) {
     if (core.size() > budget.bytes_left) return std::string(core);
     budget.bytes_left -= core.size();
