@@ -115,8 +115,8 @@ TEST(OutsideText, DuplicateTakeTexts) {
 }
 
 TEST(OutsideText, PluginErrorReports) {
-  const nlohmann::json report = {{"event", "error\x1b"},   {"app", "resolve\a"},  {"stage", "import\u202e"},
-                                 {"method", "m\x7f"},      {"error", kHostile},   {"timestamp", "t\xc2\x9b"}};
+  const nlohmann::json report = {{"event", "error\x1b"}, {"app", "resolve\a"}, {"stage", "import\u202e"},
+                                 {"method", "m\x7f"},    {"error", kHostile},  {"timestamp", "t\xc2\x9b"}};
   const auto parsed = server::parse_plugin_error_event(report);
   ASSERT_TRUE(parsed);
   const auto e = std::optional(server::shown_plugin_error_event(*parsed));

@@ -11,8 +11,8 @@
 #include "common/text.hpp"
 #include "core/remote_transcribe/text_rules.hpp"
 #include "core/remote_transcribe/words.hpp"
-#include "core/text/word_join.hpp"
 #include "core/text/numbers/number_normalisation.hpp"
+#include "core/text/word_join.hpp"
 
 namespace brelvo::remote_transcript_format {
 namespace words_ns = remote_transcript_words;

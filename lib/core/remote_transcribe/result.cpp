@@ -95,7 +95,8 @@ std::vector<Segment> read_json_segments(const json::Value& array, double fallbac
     else
       seg.end = fallback_end;
     if (const json::Value* speaker = pick(item, "speaker_id", "speakerId"); speaker && !speaker->is_null())
-      seg.speaker_id = text::outside_text(speaker->is_string() ? speaker->get<std::string>() : json::to_string(*speaker));
+      seg.speaker_id =
+          text::outside_text(speaker->is_string() ? speaker->get<std::string>() : json::to_string(*speaker));
     seg.text = text_of(pick(item, "text", "content"));
     if (item.is_object())
       if (auto words = item.find("words"); words != item.end() && words->is_array())

@@ -35,11 +35,13 @@ struct Spoken {
 };
 
 const Spoken kTexts[] = {
-    {"english", "I have a dog. This is a test, I mean it jumps.",
+    {"english",
+     "I have a dog. This is a test, I mean it jumps.",
      {"I", "have", "a", "dog", ".", "This", "is", "a", "test", ",", "I", "mean", "it", "jumps", "."}},
     {"chinese", "我们今天讨论剪辑的流程。", {"我们", "今天", "讨论", "剪辑", "的", "流程", "。"}},
     {"mixed", "我们用 Brelvo 剪辑 the interview。", {"我们", "用", "Brelvo", "剪辑", "the", "interview", "。"}},
-    {"numbers", "It costs 1,000 dollars and 12,345 euros, not 1,000,000.",
+    {"numbers",
+     "It costs 1,000 dollars and 12,345 euros, not 1,000,000.",
      {"It", "costs", "1,000", "dollars", "and", "12,345", "euros", ",", "not", "1,000,000", "."}},
 };
 
@@ -128,7 +130,8 @@ class TextFidelity : public road_test::ProductRoad, public ::testing::WithParamI
     const double from = 0.5, step = (clip_seconds - 1.0) / static_cast<double>(words.size());
     for (std::size_t i = 0; i < words.size(); ++i)
       list.push_back({{"word", words[i]}, {"start", from + step * i}, {"end", from + step * (i + 1)}});
-    json::Value seg = {{"start", from}, {"end", clip_seconds - 0.5}, {"text", GetParam().spoken->text}, {"words", list}};
+    json::Value seg = {
+        {"start", from}, {"end", clip_seconds - 0.5}, {"text", GetParam().spoken->text}, {"words", list}};
     return json::to_string(json::Value{{"success", true}, {"result", {{"segments", json::Value::array({seg})}}}});
   }
 
@@ -160,25 +163,24 @@ TEST_P(TextFidelity, StoredTextsAndWordsAreTheSpokenWords) {
   int task = 1;
   std::vector<std::string> runs;  // what each stored transcript came from
   for (const std::string& language : languages) {
-    requests += request("set_config_value",
-                        {{"key", "settings.local_transcription"}, {"value", {{"language", language}}}}) +
-                request("enqueue_local_transcription_task", {{"workspaceId", 1},
-                                                             {"mediaFilePath", clip},
-                                                             {"replaceExisting", true},
-                                                             {"runPostTranscriptionAudioAnalysis", false}}) +
-                wait_done(std::to_string(++task)) + read;
+    requests +=
+        request("set_config_value", {{"key", "settings.local_transcription"}, {"value", {{"language", language}}}}) +
+        request("enqueue_local_transcription_task", {{"workspaceId", 1},
+                                                     {"mediaFilePath", clip},
+                                                     {"replaceExisting", true},
+                                                     {"runPostTranscriptionAudioAnalysis", false}}) +
+        wait_done(std::to_string(++task)) + read;
     runs.push_back("local " + language);
-    requests += request("enqueue_remote_transcription_task",
-                        {{"workspaceId", 1},
-                         {"mediaFilePath", clip},
-                         {"options",
-                          {{"language", language},
-                           {"maxLineLength", 20},
-                           {"hotwordsEnabled", false},
-                           {"recognizeSpeakers", row.speakers},
-                           {"startTime", nullptr},
-                           {"endTime", nullptr}}},
-                         {"authToken", "secret-token"}}) +
+    requests += request("enqueue_remote_transcription_task", {{"workspaceId", 1},
+                                                              {"mediaFilePath", clip},
+                                                              {"options",
+                                                               {{"language", language},
+                                                                {"maxLineLength", 20},
+                                                                {"hotwordsEnabled", false},
+                                                                {"recognizeSpeakers", row.speakers},
+                                                                {"startTime", nullptr},
+                                                                {"endTime", nullptr}}},
+                                                              {"authToken", "secret-token"}}) +
                 wait_done(std::to_string(++task)) + read;
     runs.push_back("remote " + language);
   }

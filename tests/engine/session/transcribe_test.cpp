@@ -256,8 +256,8 @@ TEST_F(SessionTest, SlicedPathRepairsWordLoopsAndShiftsWords) {
 TEST_F(SessionTest, SlicedPathLeavesUntimedWordsUntimed) {
   SessionPtr s = open("gigaam");
   w().on_timed = [](const float*, int32_t, int64_t) {
-    return std::optional<orvikasr::family::TimedOutput>(orvikasr::family::TimedOutput{
-        std::string("timed untimed"), {tok("timed", 10, 40), tok("untimed", -1, -1)}});
+    return std::optional<orvikasr::family::TimedOutput>(
+        orvikasr::family::TimedOutput{std::string("timed untimed"), {tok("timed", 10, 40), tok("untimed", -1, -1)}});
   };
   ResultPtr r = transcribe(s.get(), session_test::tone(45.0), "ru");
   ASSERT_NE(r, nullptr);

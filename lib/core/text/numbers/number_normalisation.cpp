@@ -381,7 +381,8 @@ namespace {
 // the decimal point word and the percent sign. Text far from every such
 // character is no number and passes unchanged.
 bool is_number_char(char32_t c) {
-  static constexpr std::u32string_view kNumerals = U"零〇一二两三四五六七八九十百千万亿兆壹贰叁肆伍陆柒捌玖拾佰仟萬億幺廿卅点负%％";
+  static constexpr std::u32string_view kNumerals =
+      U"零〇一二两三四五六七八九十百千万亿兆壹贰叁肆伍陆柒捌玖拾佰仟萬億幺廿卅点负%％";
   return (c >= U'0' && c <= U'9') || (c >= 0xFF10 && c <= 0xFF19) || kNumerals.find(c) != std::u32string_view::npos;
 }
 
