@@ -43,9 +43,9 @@ StdVectorFst byte_acceptor(std::string_view s) {
 // The output bytes of the best path through `input` ∘ `grammar`.
 Result<std::string> best_output(const StdVectorFst& input, const StdFst& grammar, std::string_view what,
                                 std::string_view subject) {
-  // The search visits the composed states many times over; a cache that is
-  // collected while it runs makes it expand them again, which grows with the
-  // square of the text. The states are kept for the one search instead.
+  // The search visits the composed states more than once; a cache collected
+  // while it runs would expand them again. The callers hand over short
+  // stretches, so their states are kept for the one search.
   fst::ComposeFstOptions<StdArc> keep;
   keep.gc = false;
   const fst::ComposeFst<StdArc> composed(input, grammar, keep);
