@@ -77,16 +77,20 @@ int64_t chunk_seconds_for(const orvikasr_session &s) {
   return c;
 }
 
+// A time of a slice on the whole input's time line; a word without a time
+// (negative) stays without one.
+int64_t shifted(int64_t t, int64_t offset) { return t < 0 ? t : t + offset; }
+
 // Moves one slice's segments onto the merged result, shifted to the slice's
 // start.
 void merge_slice(orvikasr_session_result &merged, orvikasr_session_result &r, size_t start, bool loopfix) {
   const int64_t offset = static_cast<int64_t>(static_cast<double>(start) / 16000.0 * 100.0);
   for (orvikasr_session_segment &seg : r.segments) {
-    seg.t0 += offset;
-    seg.t1 += offset;
+    seg.t0 = shifted(seg.t0, offset);
+    seg.t1 = shifted(seg.t1, offset);
     for (orvikasr_session_word &w : seg.words) {
-      w.t0 += offset;
-      w.t1 += offset;
+      w.t0 = shifted(w.t0, offset);
+      w.t1 = shifted(w.t1, offset);
     }
     if (!seg.words.empty() && loopfix) {
       std::vector<std::string> texts;
@@ -99,6 +103,24 @@ void merge_slice(orvikasr_session_result &merged, orvikasr_session_result &r, si
     }
     seg.text = core_loopfix::remove_word_loops(seg.text, 16);
     merged.segments.push_back(std::move(seg));
+  }
+}
+
+// No time of the result lies past the end of the audio it came from (a
+// decoder's timestamp tokens can run beyond a short input); untimed words
+// keep their -1.
+void clamp_to_input(orvikasr_session_result &r, int32_t n_samples) {
+  const int64_t end = static_cast<int64_t>(n_samples) * 100 / 16000;
+  const auto clamp = [end](int64_t &t) {
+    if (t > end) t = end;
+  };
+  for (orvikasr_session_segment &seg : r.segments) {
+    clamp(seg.t0);
+    clamp(seg.t1);
+    for (orvikasr_session_word &w : seg.words) {
+      clamp(w.t0);
+      clamp(w.t1);
+    }
   }
 }
 
@@ -163,6 +185,7 @@ extern "C" orvikasr_session_result *orvikasr_session_transcribe_lang(orvikasr_se
   try {
     if (!language_accepted(*session, language)) return nullptr;
     orvikasr_session_result *result = transcribe_with_autochunk(session, pcm, n_samples, language);
+    if (result != nullptr) clamp_to_input(*result, n_samples);
     apply_punctuation_pass(*session, result);
     apply_segment_hygiene(result, true);
     return result;

@@ -342,6 +342,25 @@ std::string last_line(std::string_view text, std::size_t max_chars) {
   return {};
 }
 
+bool is_unsafe_outside_char(char32_t c) {
+  if (c == U'\t' || c == U'\n') return false;
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+std::string outside_text(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const Decoded d = decode_at(s, i);
+    if (!d.valid)
+      append_utf8(out, kReplacement);
+    else if (!is_unsafe_outside_char(d.cp))
+      out.append(s.substr(i, d.len));
+    i += d.len;
+  }
+  return out;
+}
+
 double round_half_away_from_zero(double v) { return std::round(v); }
 
 double round_to_decimals(double v, int decimals) {

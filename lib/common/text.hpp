@@ -86,6 +86,16 @@ std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
 
+// A text that came from outside (a service's reply, an LLM's answer, a
+// plug-in's message) made fit to store or show: ill-formed UTF-8 repaired,
+// the C0 and C1 control characters and DEL removed except tab and line feed
+// (a carriage return goes too, so CRLF reads as LF), and the bidirectional
+// embeddings, overrides and isolates (U+202A to U+202E, U+2066 to U+2069)
+// removed, so that no outside text can reorder or hide what is shown around
+// it. Linear in the text's length.
+bool is_unsafe_outside_char(char32_t c);
+std::string outside_text(std::string_view s);
+
 // One line of a longer text for a message the user sees (a child's
 // standard error, a service's reply): the first or the last line that is not
 // blank, trimmed, invalid UTF-8 replaced, and cut to `max_chars` characters

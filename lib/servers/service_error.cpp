@@ -54,11 +54,11 @@ std::string clip_service_text(std::string text, std::size_t max) {
 }
 
 std::string service_error_text(std::string text, std::span<const std::string_view> secrets, std::size_t max) {
-  return clip_service_text(redact_secrets(std::move(text), secrets), max);
+  return clip_service_text(text::outside_text(redact_secrets(std::move(text), secrets)), max);
 }
 
 std::string service_error_text(std::string text, std::initializer_list<std::string_view> secrets, std::size_t max) {
-  return clip_service_text(redact_secrets(std::move(text), secrets), max);
+  return service_error_text(std::move(text), std::span<const std::string_view>(secrets.begin(), secrets.size()), max);
 }
 
 }  // namespace brelvo::servers

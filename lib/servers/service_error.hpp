@@ -4,7 +4,8 @@
 // the signed address of an upload) and may answer with megabytes where a
 // short message was expected. Every text taken from a reply into an error
 // goes through `service_error_text`: each secret the request carried is
-// replaced by "***" first, then the text is cut to a few KB at a character
+// replaced by "***" first, the control characters a terminal or a page
+// would act on are removed, then the text is cut to a few KB at a character
 // boundary, so a cut never leaves half a secret behind.
 #pragma once
 
@@ -31,7 +32,8 @@ std::string redact_secrets(std::string text, std::initializer_list<std::string_v
 // after a cut.
 std::string clip_service_text(std::string text, std::size_t max = kServiceErrorBytes);
 
-// Redacted, then clipped.
+// Redacted, control and bidirectional formatting characters removed
+// (`text::outside_text`), then clipped.
 std::string service_error_text(std::string text, std::span<const std::string_view> secrets,
                                std::size_t max = kServiceErrorBytes);
 std::string service_error_text(std::string text, std::initializer_list<std::string_view> secrets,

@@ -221,6 +221,7 @@ Result<std::vector<std::vector<WordCorrection>>> parse_correction_batch(std::str
       continue;
     }
     const std::size_t k = static_cast<std::size_t>(seg - segments.begin());
+    change->correct = text::outside_text(change->correct);
     if (change->wrong.empty() || text::trim(change->correct).empty() || change->wrong == change->correct) {
       kCorrectionLog.warn("AI correction item skipped: entry={} segment_id={} reason=empty-or-unchanged", entry, sid);
       continue;

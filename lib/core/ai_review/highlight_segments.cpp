@@ -110,8 +110,10 @@ std::optional<NormalizedHighlight> convert_with(const LlmHighlight& h, const std
   out.highlight_type = std::string(default_highlight_type);
   for (std::string_view known : HIGHLIGHT_TYPES)
     if (type == known) out.highlight_type = std::string(known);
-  out.title = non_empty_trimmed(h.title);
-  out.reason = non_empty_trimmed(h.reason).value_or(std::string(kDefaultReason));
+  // Title and reason are the model's (or an agent's) own words: stored and
+  // shown only without control characters.
+  out.title = non_empty_trimmed(text::outside_text(h.title));
+  out.reason = non_empty_trimmed(text::outside_text(h.reason)).value_or(std::string(kDefaultReason));
   out.scores = clamp_highlight_scores(h.scores);
   return out;
 }

@@ -116,7 +116,9 @@ std::optional<std::string> text_field(const json::Value& obj, std::initializer_l
   for (const char* k : keys) {
     auto it = obj.find(k);
     if (it == obj.end() || !it->is_string()) continue;
-    std::string t = trim_text(it->get<std::string>());
+    // The model's text, compared with the sentences and kept with a range:
+    // never with control characters.
+    std::string t = trim_text(text::outside_text(it->get<std::string>()));
     if (!t.empty()) return t;
   }
   return std::nullopt;

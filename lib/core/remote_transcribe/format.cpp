@@ -12,6 +12,7 @@
 #include "core/remote_transcribe/text_rules.hpp"
 #include "core/remote_transcribe/words.hpp"
 #include "core/text/numbers/number_normalisation.hpp"
+#include "core/text/word_join.hpp"
 
 namespace brelvo::remote_transcript_format {
 namespace words_ns = remote_transcript_words;
@@ -295,6 +296,22 @@ void gaps_and_overlaps(std::vector<Segment>& segs, const FormatSwitches& sw) {
   }
 }
 
+// The Chinese rules for the segments written in Chinese (any script without
+// spaces), so that a line in a spaced script keeps its commas, quotes and
+// words whatever the language setting ("auto" included).
+std::vector<Segment> chinese_rules_where_chinese(std::vector<Segment> segs, bool add_latin_cjk_space) {
+  std::vector<Segment> chinese;
+  std::vector<std::size_t> at;
+  for (std::size_t i = 0; i < segs.size(); ++i)
+    if (word_join::has_unspaced_script(segs[i].text)) {
+      chinese.push_back(std::move(segs[i]));
+      at.push_back(i);
+    }
+  chinese = apply_chinese_rules(std::move(chinese), add_latin_cjk_space);
+  for (std::size_t k = 0; k < at.size() && k < chinese.size(); ++k) segs[at[k]] = std::move(chinese[k]);
+  return segs;
+}
+
 }  // namespace
 
 bool is_zh_language(std::string_view language) {
@@ -419,7 +436,7 @@ Result<std::vector<Segment>> format_transcribe_result(std::vector<Segment> segs,
     origin.resize(segs.size());
     std::iota(origin.begin(), origin.end(), std::size_t{0});
   }
-  if (zh) segs = apply_chinese_rules(std::move(segs), sw.add_space_between_english_and_cjk);
+  if (zh) segs = chinese_rules_where_chinese(std::move(segs), sw.add_space_between_english_and_cjk);
   if (sw.remove_interjections) segs = remove_interjections_tracked(std::move(segs), language, &origin);
   if (is_en_language(language)) segs = apply_english_rules(std::move(segs));
   if (is_de_language(language)) segs = apply_german_rules(std::move(segs));
@@ -429,10 +446,10 @@ Result<std::vector<Segment>> format_transcribe_result(std::vector<Segment> segs,
   if (!sw.keep_sentence_ending_punctuation) {
     segs = strip_trailing_punctuation(std::move(segs));
   } else {
-    const std::string fallback = zh || ja ? "，" : ",";
     for (std::size_t i = 0; i < segs.size(); ++i) {
       Segment& s = segs[i];
       if (blank(s.text)) continue;
+      const std::string fallback = (zh || ja) && word_join::has_unspaced_script(s.text) ? "，" : ",";
       const std::size_t from = i < origin.size() ? origin[i] : i;
       const std::string mark = from < marks.size() && !marks[from].empty() ? marks[from] : fallback;
       s.text = without_marks_then_ws(s.text) + mark;

@@ -37,8 +37,10 @@ const json::Value* pick(const json::Value& object, const char* first, const char
   return nullptr;
 }
 
+// Every text of the answer is the service's: kept only without control
+// characters.
 std::string text_of(const json::Value* value) {
-  if (value && value->is_string()) return value->get<std::string>();
+  if (value && value->is_string()) return text::outside_text(value->get<std::string>());
   return {};
 }
 
@@ -50,6 +52,14 @@ bool is_ascii_letters(std::string_view s) {
 }
 
 std::vector<WordTimestamp> read_words(const json::Value& array, const Segment& seg) {
+  // Sub-word pieces (" hel" + "lo") come from a service that writes each
+  // word's blank itself; a service that gives bare words ("I", "have")
+  // gives whole words, which stay apart.
+  bool own_blanks = false;
+  for (const json::Value& item : array) {
+    const std::string word = text_of(pick(item, "word", "text"));
+    if (!word.empty() && text::trim_start(word).size() != word.size()) own_blanks = true;
+  }
   std::vector<WordTimestamp> words;
   for (const json::Value& item : array) {
     WordTimestamp w;
@@ -61,7 +71,8 @@ std::vector<WordTimestamp> read_words(const json::Value& array, const Segment& s
       const double c = confidence->get<double>();
       if (std::isfinite(c) && std::fabs(c) <= std::numeric_limits<float>::max()) w.confidence = static_cast<float>(c);
     }
-    if (!words.empty() && is_ascii_letters(w.word) && is_ascii_letters(text::trim_start(words.back().word))) {
+    if (own_blanks && !words.empty() && is_ascii_letters(w.word) &&
+        is_ascii_letters(text::trim_start(words.back().word))) {
       words.back().word += w.word;
       words.back().end = w.end;
       continue;
@@ -84,7 +95,8 @@ std::vector<Segment> read_json_segments(const json::Value& array, double fallbac
     else
       seg.end = fallback_end;
     if (const json::Value* speaker = pick(item, "speaker_id", "speakerId"); speaker && !speaker->is_null())
-      seg.speaker_id = speaker->is_string() ? speaker->get<std::string>() : json::to_string(*speaker);
+      seg.speaker_id =
+          text::outside_text(speaker->is_string() ? speaker->get<std::string>() : json::to_string(*speaker));
     seg.text = text_of(pick(item, "text", "content"));
     if (item.is_object())
       if (auto words = item.find("words"); words != item.end() && words->is_array())
@@ -128,6 +140,7 @@ std::vector<Segment> read_srt_segments(std::string srt) {
           if (k > i + 1) seg.text.push_back(' ');
           seg.text.append(lines[k]);
         }
+        seg.text = text::outside_text(seg.text);
         segments.push_back(std::move(seg));
       }
       break;

@@ -39,7 +39,8 @@ inline constexpr std::size_t kMaxResultTextBytes = 65536;
 // starts, and the counts within the bounds above; otherwise
 // `remote_transcription.invalid_result` for the whole answer. No segment at
 // all: `remote_transcription.empty_result`. ASCII sub-word pieces (" hel" +
-// "lo") are joined into one word.
+// "lo") are joined into one word when the service writes the words' blanks
+// itself; bare words ("I", "have") stay apart.
 Result<std::vector<transcript::Segment>> parse_result(const json::Value& result, double fallback_end);
 
 // Trailing 。！？ of texts and final punctuation words go; segments split

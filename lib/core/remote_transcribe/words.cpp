@@ -51,8 +51,6 @@ LanguageClasses language_classes(std::string_view language) {
 namespace brelvo::remote_transcript_words {
 namespace {
 
-constexpr char32_t kBoundary = 0xE000;
-
 bool in(char32_t c, char32_t lo, char32_t hi) { return c >= lo && c <= hi; }
 bool is_ws(char32_t c) { return text::is_whitespace(c); }
 bool is_ascii_alnum(char32_t c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -91,91 +89,6 @@ std::u32string word_span_at(const std::u32string& s, std::size_t i) {
 bool run_is_number_with_letters(const std::u32string& run) { return is_number_with_letters(text::encode(run)); }
 
 }  // namespace
-
-bool is_ideographic_or_syllabic(char32_t c) {
-  return in(c, 0x4E00, 0x9FFF) || in(c, 0x3400, 0x4DBF) || in(c, 0xAC00, 0xD7AF) || in(c, 0x0E00, 0x0E7F) ||
-         in(c, 0x3040, 0x30FF);
-}
-
-bool is_fullwidth_punctuation(char32_t c) {
-  static constexpr std::u32string_view kMarks = U"、。〈〉《》「」『』【】！（），：；？";
-  return kMarks.find(c) != std::u32string_view::npos;
-}
-
-bool is_ascii_punctuation(char32_t c) {
-  return in(c, 33, 47) || in(c, 58, 64) || in(c, 91, 96) || in(c, 123, 126);
-}
-
-std::string join_word_texts(const std::vector<WordTimestamp>& words) {
-  std::u32string out;
-  const auto next_non_empty = [&](std::size_t i) -> bool {
-    for (std::size_t k = i + 1; k < words.size(); ++k)
-      if (!text::trim(words[k].word).empty()) return true;
-    return false;
-  };
-  const auto add_boundary = [&] {
-    if (out.empty() || out.back() != kBoundary) out.push_back(kBoundary);
-  };
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    const std::string_view raw = words[i].word;
-    const std::u32string t = trimmed32(raw);
-    if (!t.empty()) {
-      out += t;
-      const bool ends_ws = text::trim_end(raw).size() != raw.size();
-      if (ends_ws && next_non_empty(i)) {
-        add_boundary();
-        continue;
-      }
-      if (i + 1 >= words.size()) continue;
-      const std::u32string n = trimmed32(words[i + 1].word);
-      if (n.empty()) continue;
-      const char32_t a = t.back(), b = n.front();
-      if (is_fullwidth_punctuation(a) || is_fullwidth_punctuation(b)) continue;
-      const bool ia = is_ideographic_or_syllabic(a), ib = is_ideographic_or_syllabic(b);
-      if (ia != ib)
-        out.push_back(U' ');
-      else if (!ia && !is_ascii_punctuation(a) && !is_ascii_punctuation(b))
-        out.push_back(U' ');
-    } else if (!raw.empty()) {
-      if (!out.empty() && next_non_empty(i)) add_boundary();
-    }
-  }
-  // Mostly CJK: white space between two CJK characters goes.
-  const auto dense = [](char32_t c) {
-    return in(c, 0x4E00, 0x9FFF) || in(c, 0x3400, 0x4DBF) || in(c, 0x3040, 0x30FF) || in(c, 0xAC00, 0xD7AF);
-  };
-  std::size_t visible = 0, cjk = 0;
-  for (char32_t c : out)
-    if (!is_ws(c)) {
-      ++visible;
-      if (dense(c)) ++cjk;
-    }
-  if (visible > 0 && static_cast<float>(cjk) / static_cast<float>(visible) >= 0.3f) {
-    std::u32string kept;
-    for (std::size_t i = 0; i < out.size(); ++i) {
-      const char32_t c = out[i];
-      if (i > 0 && is_ws(c) && i + 1 < out.size() && dense(out[i - 1]) && dense(out[i + 1])) continue;
-      kept.push_back(c);
-    }
-    out = std::move(kept);
-  }
-  for (char32_t& c : out)
-    if (c == kBoundary) c = U' ';
-  // White space between Thai characters goes.
-  std::u32string result;
-  for (std::size_t i = 0; i < out.size();) {
-    if (!is_ws(out[i])) {
-      result.push_back(out[i++]);
-      continue;
-    }
-    std::size_t j = i;
-    while (j < out.size() && is_ws(out[j])) ++j;
-    const bool thai_both = !result.empty() && is_thai(result.back()) && j < out.size() && is_thai(out[j]);
-    if (!thai_both) result.append(out, i, j - i);
-    i = j;
-  }
-  return text::encode(result);
-}
 
 std::string text_from_words(const std::vector<WordTimestamp>& words, bool spaced_language) {
   std::string joined = join_word_texts(words);
@@ -236,8 +149,12 @@ double segment_end_from_words(const std::vector<WordTimestamp>& words) {
 }
 
 bool splits_number(const std::vector<WordTimestamp>& words, std::size_t index) {
+  // Only the last two bytes of the trimmed words before the cut and the
+  // first two after it matter: read those, not the whole list.
   std::string l, r;
-  for (std::size_t i = 0; i < words.size(); ++i) (i < index ? l : r) += text::trim(words[i].word);
+  for (std::size_t i = std::min(index, words.size()); i-- > 0 && l.size() < 2;)
+    l.insert(0, text::trim(words[i].word));
+  for (std::size_t i = index; i < words.size() && r.size() < 2; ++i) r += text::trim(words[i].word);
   const auto digit_end = [](std::string_view s) { return !s.empty() && is_ascii_digit(static_cast<unsigned char>(s.back())); };
   const auto digit_start = [](std::string_view s) { return !s.empty() && is_ascii_digit(static_cast<unsigned char>(s.front())); };
   std::string_view l1 = l;

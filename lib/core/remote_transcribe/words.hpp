@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/text/word_join.hpp"
 #include "models/transcripts/transcript.hpp"
 
 namespace brelvo::remote_transcribe {
@@ -37,14 +38,11 @@ namespace brelvo::remote_transcript_words {
 using transcript::Segment;
 using transcript::WordTimestamp;
 
-bool is_ideographic_or_syllabic(char32_t c);
-bool is_fullwidth_punctuation(char32_t c);
-bool is_ascii_punctuation(char32_t c);
-
-// Trimmed word texts joined: a space between Latin words, none between
-// ideographs, none before ASCII punctuation; a word ending in white space
-// keeps a boundary even between ideographs.
-std::string join_word_texts(const std::vector<WordTimestamp>& words);
+using word_join::is_ascii_punctuation;
+using word_join::is_fullwidth_punctuation;
+using word_join::is_ideographic_or_syllabic;
+// Word texts joined with the spacing of their script (`word_join`).
+using word_join::join_word_texts;
 // The same, and for space-separated languages a space after ! , : ; ? that
 // a letter follows directly.
 std::string text_from_words(const std::vector<WordTimestamp>& words, bool spaced_language);

@@ -26,6 +26,7 @@
 #include "common/fs.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "core/server/websocket.hpp"
 #include "env/app_env.hpp"
 #include "locales/locales.hpp"
@@ -100,6 +101,13 @@ std::optional<DavinciPluginErrorEvent> parse_plugin_error_event(const nlohmann::
     if (!e.id) return std::nullopt;
   }
   if (auto it = v.find("result"); it != v.end() && !it->is_null()) e.result = *it;
+  return e;
+}
+
+DavinciPluginErrorEvent shown_plugin_error_event(DavinciPluginErrorEvent e) {
+  for (std::string* t : {&e.event, &e.stage, &e.error}) *t = text::outside_text(*t);
+  for (std::optional<std::string>* t : {&e.app, &e.method, &e.timestamp})
+    if (*t) **t = text::outside_text(**t);
   return e;
 }
 
@@ -339,7 +347,7 @@ bool handle_plugin_message(SocketServerState::Shared& s, PluginClient& client, c
                printable_peer_text(e->stage), e->id ? fmt::format("Some({})", *e->id) : "None",
                e->method ? fmt::format("Some({:?})", *e->method) : "None", printable_peer_text(e->error),
                e->result ? fmt::format("Some({})", e->result->dump()) : "None");
-    if (s.app) s.app->emit(kErrorEvent, nlohmann::json::parse(to_json(*e).dump()));
+    if (s.app) s.app->emit(kErrorEvent, nlohmann::json::parse(to_json(shown_plugin_error_event(*e)).dump()));
   }
   return false;
 }

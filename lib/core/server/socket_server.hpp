@@ -81,6 +81,10 @@ struct DavinciPluginErrorEvent {
   std::optional<nlohmann::json> result;
 };
 std::optional<DavinciPluginErrorEvent> parse_plugin_error_event(const nlohmann::json& v);
+// The report as the page is shown it: its texts without control or
+// bidirectional formatting characters (`text::outside_text`); the log keeps
+// them escaped instead.
+DavinciPluginErrorEvent shown_plugin_error_event(DavinciPluginErrorEvent e);
 nlohmann::ordered_json to_json(const DavinciPluginErrorEvent& e);
 
 // {"id":..,"method":..,"params":..} as compact JSON.

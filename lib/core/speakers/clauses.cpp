@@ -6,6 +6,7 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "core/text/word_join.hpp"
 
 namespace brelvo::speakers {
 namespace {
@@ -15,6 +16,8 @@ const log::Target kClausesLog{"brelvo::speakers"};
 bool is_ascii_alnum(char32_t c) {
   return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9');
 }
+
+bool is_ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 
 bool is_sentence_terminator(char32_t c) {
   return c == U'.' || c == U'!' || c == U'?' || c == U'\u3002' || c == U'\uFF01' || c == U'\uFF1F';
@@ -65,15 +68,15 @@ bool is_clause_terminator(char32_t c) {
 
 bool is_clause_boundary_char(char32_t c, std::optional<char32_t> prev, std::optional<char32_t> next) {
   if (!is_clause_terminator(c)) return false;
+  // A comma that groups digits ("1,000") is part of the number.
+  if (c == U',') return !(prev && next && is_ascii_digit(*prev) && is_ascii_digit(*next));
   if (c != U'.') return true;
   return !(prev && next && is_ascii_alnum(*prev) && is_ascii_alnum(*next));
 }
 
 void push_word_clause(const std::optional<std::string>& speaker, std::vector<transcript::WordTimestamp>& words,
                       std::vector<transcript::Segment>& clauses) {
-  std::string joined;
-  for (const auto& w : words) joined += w.word;
-  std::string t = trimmed(joined);
+  std::string t = word_join::join_word_texts(words);
   if (!t.empty() && !words.empty()) {
     transcript::Segment clause;
     clause.text = std::move(t);
@@ -123,7 +126,7 @@ std::vector<transcript::Segment> split_segment_into_speaker_clauses(const transc
       for (std::size_t k = 0; k < wc.size() && !close; ++k) {
         const char32_t c = wc[k];
         if (!is_clause_terminator(c)) continue;
-        if (c != U'.') {
+        if (c != U'.' && c != U',') {
           close = true;
           break;
         }
@@ -135,8 +138,10 @@ std::vector<transcript::Segment> split_segment_into_speaker_clauses(const transc
         if (is_clause_boundary_char(c, prev, next)) {
           close = true;
         } else {
-          kClausesLog.debug("Speaker sentence splitter ignored version/decimal period: word='{}', previous={}, next={}",
-                            words[w].word, describe(prev), describe(next));
+          kClausesLog.debug(
+              "Speaker sentence splitter ignored a version/decimal period or digit-group comma: word='{}', "
+              "previous={}, next={}",
+              words[w].word, describe(prev), describe(next));
         }
       }
       if (close) push_word_clause(segment.speaker_id, current, clauses);
@@ -261,12 +266,7 @@ std::vector<transcript::Segment> merge_speaker_labeled_sentence_clauses(
       const bool open = !last_char || !is_sentence_terminator(*last_char);
       if (open && last.speaker_id == clause.speaker_id) {
         last.end = std::max(last.end, clause.end);
-        const std::string a(text::trim_end(last.text));
-        const std::string b(text::trim_start(clause.text));
-        const auto ac = last_non_ws(a);
-        const auto bc = first_non_ws(b);
-        const bool space = ac && bc && text::is_alphanumeric(*ac) && text::is_alphanumeric(*bc);
-        last.text = space ? a + " " + b : a + b;
+        last.text = word_join::join_texts(last.text, clause.text);
         if (last.words && clause.words) {
           last.words->insert(last.words->end(), clause.words->begin(), clause.words->end());
         } else {

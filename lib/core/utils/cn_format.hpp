@@ -1,7 +1,12 @@
 // Tidies recognised Chinese speech text: joins Latin letters and digits that
 // came back spelled out one by one, turns ordinal and lone Chinese numerals
-// into digits, drops commas after lone digits and a stray closing quote.
-// Texts in any other language are returned unchanged.
+// into digits, drops commas after lone digits (never a comma that groups
+// digits, "1,000") and a stray closing quote. Texts in any other language
+// are returned unchanged. With "auto" the Latin letters and digits are
+// tidied only where Chinese text (any script written without spaces)
+// touches them, so an English sentence keeps its words; with a Chinese tag
+// everywhere. An ordinary word followed by a spaced single letter ("have a
+// dog") is never joined with it. Linear in the text's length.
 #pragma once
 
 #include <string>

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
+#include "core/text/word_join.hpp"
 #include "core/utils/cn_format.hpp"
 #include "core/worker/model_resolution.hpp"
 
@@ -86,11 +87,12 @@ size_t count_content_chars(std::string_view t) {
 }
 
 std::string join_word_texts_for_language(const std::vector<WordTimestamp>& words, std::string_view language) {
-  std::string joined;
-  for (const auto& w : words) joined += w.word;
-  joined = trimmed(joined);
-  if (is_japanese_language(language)) return joined;
-  return remove_whitespace_between_cjk(utils::cn_format(joined, language));
+  if (is_japanese_language(language)) {
+    std::string joined;
+    for (const auto& w : words) joined += w.word;
+    return trimmed(joined);
+  }
+  return remove_whitespace_between_cjk(utils::cn_format(word_join::join_word_texts(words), language));
 }
 
 std::optional<Segment> segment_from_word_group(const std::optional<std::string>& speaker_id,

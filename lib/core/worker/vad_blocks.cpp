@@ -293,8 +293,9 @@ Result<std::vector<SingleSpanRecord>> collect_single_vad_transcripts(const AppCo
         s.end += span.start;
         if (s.words) {
           for (auto& w : *s.words) {
-            w.start += span.start;
-            w.end += span.start;
+            // A word the recogniser gave no time keeps none.
+            if (w.start >= 0) w.start += span.start;
+            if (w.end >= 0) w.end += span.start;
           }
         }
         s.text = clean(s.text);

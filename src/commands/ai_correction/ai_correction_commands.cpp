@@ -321,6 +321,10 @@ Result<std::vector<SegmentCorrectionUpdate>> build_updates(const StoredTranscrip
     SegmentCorrectionUpdate u;
     u.segment_id = seg.id;
     u.old_text = seg.text;
+    // The replacement is the model's (or an agent's) text: it reaches the
+    // transcript only without control characters, whatever review file it
+    // came from.
+    std::vector<std::string> corrects;
     std::size_t p = 0;
     for (const auto* r : mine) {
       if (r->start < p || r->start >= r->end || r->end > chars.size() ||
@@ -328,13 +332,14 @@ Result<std::vector<SegmentCorrectionUpdate>> build_updates(const StoredTranscrip
         return err(error("invalid"));
       }
       p = r->end;
+      corrects.push_back(text::outside_text(r->correct));
       u.edits.push_back({text::utf16_len(text::encode(std::u32string_view(chars).substr(0, r->start))),
                          text::utf16_len(text::encode(std::u32string_view(chars).substr(0, r->end))),
-                         text::utf16_len(r->correct)});
+                         text::utf16_len(corrects.back())});
     }
     std::u32string next = chars;
-    for (auto it = mine.rbegin(); it != mine.rend(); ++it) {
-      next.replace((*it)->start, (*it)->end - (*it)->start, text::decode((*it)->correct));
+    for (std::size_t k = mine.size(); k-- > 0;) {
+      next.replace(mine[k]->start, mine[k]->end - mine[k]->start, text::decode(corrects[k]));
     }
     u.new_text = text::encode(next);
     if (seg.words) {

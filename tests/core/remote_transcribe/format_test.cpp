@@ -445,5 +445,65 @@ TEST(PostProcessPipeline, SplitsFormatsAndMovesOntoTheMediaTimeLine) {
   ASSERT_EQ(t->vad_segments.size(), 3u);
 }
 
+// The number grammars over whole segments, as the formatting pass runs them.
+Result<std::vector<Segment>> number_grammars(std::vector<Segment> segments, std::string_view language) {
+  change_number_by_wetext_rs::FstDirCell cell;
+  return change_number_by_wetext_rs::change_number_by_wetext_rs(
+      std::move(segments), language, cell, {std::filesystem::path(BRELVO_NUMBER_GRAMMARS_DIR), std::nullopt});
+}
+
+std::string repeated(std::string_view s, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += s;
+  return out;
+}
+
+// The grammars read only the numbers of a text and a little around them, and
+// at most a bounded amount of each segment: what they write for ordinary
+// texts is what reading the whole text wrote.
+TEST(Format, NumberGrammarsKeepTheirResultOnOrdinaryTexts) {
+  const std::string zh1 = "我们今天一共有三百五十个人参加，其中百分之二十是第一次来，时间是二零二四年三月五日下午三点半。";
+  const std::string zh2 = "这个文件大概有三点五GB，价格是一千二百块钱，第二章讲的是两个方法。";
+  const std::string zh3 = "我们用 Brelvo 剪辑了二十分钟的 interview，花了一千元";
+  const std::string ja1 = "今日は二千二十四年三月五日です。参加者は三百人でした。";
+  struct Case {
+    std::string language;
+    std::string text;
+    std::string want;
+  };
+  const std::string zh1_read = "我们今天一共有350个人参加，其中20%是第1次来，时间是2024年3月5日下午3:30。";
+  const std::string zh2_read = "这个文件大概有3.5GB，价格是1200块钱，第2章讲的是两个方法。";
+  // The Japanese grammar's own reading of the year, kept as it is.
+  const std::string ja1_read = "今日は220014年3月5日です。参加者は300人でした。";
+  const Case cases[] = {
+      {"zh", zh1, zh1_read},
+      {"zh", zh2, zh2_read},
+      {"zh", zh3, "我们用 Brelvo 剪辑了20分钟的 interview，花了1000元"},
+      {"zh", repeated("长", 30), repeated("长", 30)},
+      {"zh", repeated(zh1 + zh2, 3), repeated(zh1_read + zh2_read, 3)},
+      {"zh", repeated("长", 200) + "三个" + repeated("长", 200) + "百分之五", repeated("长", 200) + "三个" + repeated("长", 200) + "5%"},
+      {"zh", "  前后有空格 三个  ", "  前后有空格 三个  "},
+      {"ja", ja1, ja1_read},
+      {"ja", repeated(ja1, 4), repeated(ja1_read, 4)},
+  };
+  for (const Case& c : cases) {
+    Segment s;
+    s.text = c.text;
+    s.start = 0;
+    s.end = 1;
+    auto r = number_grammars({s}, c.language);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ((*r)[0].text, c.want) << c.text;
+  }
+  // Words: runs of numeral words are read together.
+  auto words = number_grammars({seg({w("一共", 0, 0.5), w("三百", 0.5, 1), w("五十", 1, 1.5), w("个", 1.5, 2),
+                                     w("百分之", 2, 2.5), w("二十", 2.5, 3)})},
+                               "zh");
+  ASSERT_TRUE(words.ok()) << words.error();
+  std::vector<std::string> got;
+  for (const auto& x : *(*words)[0].words) got.push_back(x.word);
+  EXPECT_EQ(got, (std::vector<std::string>{"一共350", "个", "20%"}));
+}
+
 }  // namespace
 }  // namespace brelvo::remote_transcript_format

@@ -47,6 +47,7 @@ TEST(SpeakerClauses, SplittingWithoutWords) {
       {"end.Start", {"end.Start"}},
       {"end. Start", {"end.", "Start"}},
       {"yes, no", {"yes,", "no"}},
+      {"costs 1,000,000 now, yes", {"costs 1,000,000 now,", "yes"}},
       {"好的，走吧。", {"好的，", "走吧。"}},
       {"no terminator here", {"no terminator here"}},
   };
@@ -63,6 +64,43 @@ TEST(SpeakerClauses, TimesWithoutWordsFollowCharacterPositions) {
   EXPECT_DOUBLE_EQ(clauses[0].end, 4.0);
   EXPECT_DOUBLE_EQ(clauses[1].start, 4.0);
   EXPECT_DOUBLE_EQ(clauses[1].end, 10.0);
+}
+
+TEST(SpeakerClauses, ClausesOfBareWordsKeepTheSpacingOfTheirScript) {
+  // Words as a service gives them, without blanks of their own.
+  const auto bare = [](const std::vector<std::string>& words) {
+    Segment s;
+    s.words.emplace();
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      s.words->push_back({words[i], static_cast<double>(i), static_cast<double>(i + 1), std::nullopt});
+      s.text += words[i];
+    }
+    s.end = static_cast<double>(words.size());
+    return s;
+  };
+  struct Case {
+    std::vector<std::string> words;
+    std::vector<std::string> clauses;
+  };
+  const Case cases[] = {
+      {{"I", "mean", ",", "it", "jumps", "."}, {"I mean,", "it jumps."}},
+      {{"It", "costs", "1", ",", "000", "dollars", "."}, {"It costs 1,000 dollars."}},
+      {{"It", "costs", "12,345", "dollars", ",", "yes"}, {"It costs 12,345 dollars,", "yes"}},
+      {{"我们", "用", "Brelvo", "剪辑", "，", "好", "。"}, {"我们用 Brelvo 剪辑，", "好。"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.clauses.front());
+    const auto clauses = split_segment_into_speaker_clauses(bare(c.words));
+    EXPECT_EQ(texts(clauses), c.clauses);
+    // Joined back for one speaker, the sentence reads as spoken.
+    std::vector<Segment> labelled = clauses;
+    for (auto& s : labelled) s.speaker_id = "A";
+    const auto joined = merge_speaker_labeled_sentence_clauses(labelled);
+    ASSERT_FALSE(joined.empty());
+  }
+  std::vector<Segment> spoken = split_segment_into_speaker_clauses(bare({"I", "mean", ",", "it", "jumps"}));
+  for (auto& s : spoken) s.speaker_id = "A";
+  EXPECT_EQ(texts(merge_speaker_labeled_sentence_clauses(spoken)), std::vector<std::string>{"I mean, it jumps"});
 }
 
 TEST(SpeakerClauses, WordPeriodsLookAcrossWords) {
@@ -144,7 +182,11 @@ TEST(SpeakerTurns, JoiningClausesOfOneSpeaker) {
     return s;
   };
   EXPECT_EQ(texts(merge_speaker_labeled_sentence_clauses({labelled("yes,", "A"), labelled("no", "A")})),
-            std::vector<std::string>{"yes,no"});
+            std::vector<std::string>{"yes, no"});
+  EXPECT_EQ(texts(merge_speaker_labeled_sentence_clauses({labelled("好的，", "A"), labelled("走吧", "A")})),
+            std::vector<std::string>{"好的，走吧"});
+  EXPECT_EQ(texts(merge_speaker_labeled_sentence_clauses({labelled("我们用", "A"), labelled("Brelvo", "A")})),
+            std::vector<std::string>{"我们用 Brelvo"});
   EXPECT_EQ(texts(merge_speaker_labeled_sentence_clauses({labelled("Yes.", "A"), labelled("No.", "A")})),
             (std::vector<std::string>{"Yes.", "No."}));
   EXPECT_EQ(texts(merge_speaker_labeled_sentence_clauses({labelled("well", "A"), labelled("then", "A")})),

@@ -89,8 +89,14 @@ class ProductRoad : public ::testing::Test {
   }
 
   // The child's environment: a private TMPDIR and nothing that points at a
-  // model; the models are found in the data folder's "models".
-  std::vector<std::pair<std::string, std::string>> env() const { return {{"TMPDIR", temp.string()}}; }
+  // model (the models are found in the data folder's "models"), and what a
+  // test adds in `extra_env` (a service's address, say).
+  std::vector<std::pair<std::string, std::string>> env() const {
+    std::vector<std::pair<std::string, std::string>> out{{"TMPDIR", temp.string()}};
+    out.insert(out.end(), extra_env.begin(), extra_env.end());
+    return out;
+  }
+  std::vector<std::pair<std::string, std::string>> extra_env;
 
   std::vector<json::Value> run(const std::string& requests) {
     const std::string all = request("open_workspace", {{"localPath", root.string()}}) +

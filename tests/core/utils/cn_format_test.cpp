@@ -23,7 +23,27 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, CnFormat,
     ::testing::Values(
         Case{"OtherLanguageUnchanged", "A B C 第一，", "en", "A B C 第一，"},
-        Case{"TagTrimmedAndCaseFolded", "A B C", " ZH-CN ", "ABC"}, Case{"CnAndAutoTags", "A B", "auto", "AB"},
+        Case{"TagTrimmedAndCaseFolded", "A B C", " ZH-CN ", "ABC"},
+        Case{"CnAndAutoTags", "你好 A B", "auto", "你好 AB"},
+        // "auto" tidies only where Chinese text is; English keeps its words.
+        Case{"AutoEnglishArticle", "I have a dog", "auto", "I have a dog"},
+        Case{"AutoEnglishIsA", "This is a test", "auto", "This is a test"},
+        Case{"AutoEnglishSpelledLetters", "Take a look at a b c", "auto", "Take a look at a b c"},
+        Case{"AutoEnglishDigitComma", "I have 3, maybe 4", "auto", "I have 3, maybe 4"},
+        Case{"AutoSpacedLettersAlone", "A B C", "auto", "A B C"},
+        Case{"AutoMixedKeepsLatinSpaces", "我们用 Brelvo 剪辑 the interview", "auto",
+             "我们用 Brelvo 剪辑 the interview"},
+        Case{"AutoMixedSentence", "我说 I have a dog 对吧", "auto", "我说 I have a dog 对吧"},
+        Case{"AutoChineseAsZh", "第一，G P T 四", "auto", "第1GPT 4"},
+        // An ordinary word and a spaced letter are two words in any language.
+        Case{"ZhEnglishArticle", "I have a dog", "zh", "I have a dog"},
+        Case{"ZhEnglishIsA", "This is a test", "zh", "This is a test"},
+        Case{"ZhLetterRunAfterWord", "Take a look at a b c", "zh", "Take a look at abc"},
+        // Grouping commas are part of the number.
+        Case{"GroupingComma", "有1,000人", "zh", "有1,000人"}, Case{"GroupingCommaAlone", "1,000", "zh", "1,000"},
+        Case{"GroupingCommas", "1,000,000 和 12,345", "zh", "1,000,000 和 12,345"},
+        Case{"GroupingCommaAuto", "2,500 元", "auto", "2,500 元"}, Case{"LoneDigitCommasStillGo", "1,2,3", "zh", "123"},
+        Case{"NumberAfterWordStaysApart", "It costs 1,000 dollars, not 3.5", "zh", "It costs 1,000 dollars, not 3.5"},
         Case{"SpacedLettersJoin", "A B C", "zh", "ABC"}, Case{"LetterThenPairStays", "A BC", "zh", "A BC"},
         Case{"PairThenSinglesJoin", "AB C D", "zh", "ABCD"}, Case{"WordThenDigitJoins", "version 2", "zh", "version2"},
         Case{"DoubleSpaceStays", "A  B", "zh", "A  B"},

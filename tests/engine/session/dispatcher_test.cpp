@@ -442,7 +442,8 @@ TEST_F(SessionTest, Voxtral4bStreamText) {
   ASSERT_NE(r, nullptr);
   EXPECT_STREQ(orvikasr_session_result_segment_text(r.get(), 0), "streamed words");
   EXPECT_EQ(orvikasr_session_result_segment_t0(r.get(), 0), 50);
-  EXPECT_EQ(orvikasr_session_result_segment_t1(r.get(), 0), 125);
+  // The stream's end of 1.257 s lies past the second of input: held at its end.
+  EXPECT_EQ(orvikasr_session_result_segment_t1(r.get(), 0), 100);
   w().stream_flush_rc = 0;  // text was produced, but decoding did not complete
   w().clear_log();
   EXPECT_EQ(transcribe(s.get(), one_second()), nullptr);

@@ -1,6 +1,7 @@
 // The transcription entry: argument checks, the language check of
 // single-language backends, auto-chunking at quiet points with slice times
-// shifted onto the whole input, lost slices, loop repair and long inputs.
+// shifted onto the whole input (untimed words kept untimed, no time past
+// the input's end), lost slices, loop repair and long inputs.
 #include <algorithm>
 #include <limits>
 
@@ -250,6 +251,38 @@ TEST_F(SessionTest, SlicedPathRepairsWordLoopsAndShiftsWords) {
   ResultPtr raw = transcribe(s.get(), session_test::tone(45.0));
   ASSERT_NE(raw, nullptr);
   EXPECT_EQ(orvikasr_session_result_n_words(raw.get(), 0), 8);
+}
+
+TEST_F(SessionTest, SlicedPathLeavesUntimedWordsUntimed) {
+  SessionPtr s = open("gigaam");
+  w().on_timed = [](const float*, int32_t, int64_t) {
+    return std::optional<orvikasr::family::TimedOutput>(
+        orvikasr::family::TimedOutput{std::string("timed untimed"), {tok("timed", 10, 40), tok("untimed", -1, -1)}});
+  };
+  ResultPtr r = transcribe(s.get(), session_test::tone(45.0), "ru");
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(orvikasr_session_result_n_segments(r.get()), 2);
+  for (int32_t seg = 0; seg < 2; ++seg) {
+    SCOPED_TRACE(seg);
+    ASSERT_EQ(orvikasr_session_result_n_words(r.get(), seg), 2);
+    EXPECT_EQ(orvikasr_session_result_word_t0(r.get(), seg, 1), -1);
+    EXPECT_EQ(orvikasr_session_result_word_t1(r.get(), seg, 1), -1);
+  }
+  EXPECT_GE(orvikasr_session_result_word_t0(r.get(), 1, 0), 2500 + 10);
+}
+
+TEST_F(SessionTest, NoTimePassesTheEndOfTheAudio) {
+  // Timestamp tokens of a decoder may run far beyond a short input.
+  SessionPtr s = open("gigaam");
+  w().timed = {orvikasr::family::TimedOutput{std::string("over run"), {tok("over", 100, 900), tok("run", 1000, 1308)}}};
+  ResultPtr r = transcribe(s.get(), session_test::tone(4.0), "ru");
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(orvikasr_session_result_n_segments(r.get()), 1);
+  EXPECT_EQ(orvikasr_session_result_segment_t1(r.get(), 0), 400);
+  EXPECT_EQ(orvikasr_session_result_word_t0(r.get(), 0, 0), 100);
+  EXPECT_EQ(orvikasr_session_result_word_t1(r.get(), 0, 0), 400);
+  EXPECT_EQ(orvikasr_session_result_word_t0(r.get(), 0, 1), 400);
+  EXPECT_EQ(orvikasr_session_result_word_t1(r.get(), 0, 1), 400);
 }
 
 TEST_F(SessionTest, LongInputTimesUseSixtyFourBits) {

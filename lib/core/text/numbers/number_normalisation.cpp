@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 #include <fmt/core.h>
 
@@ -117,18 +118,19 @@ std::optional<std::pair<size_t, size_t>> next_protected_span(std::string_view s,
   return best;
 }
 
-Result<std::string> normalize_protected_chinese(wetext::Normalizer& normalizer, std::string_view s) {
+Result<std::string> normalize_protected_chinese(wetext::Normalizer& normalizer, std::string_view s,
+                                                GrammarBudget& budget) {
   std::string out;
   size_t pos = 0;
   while (pos < s.size()) {
     const auto span = next_protected_span(s, pos);
     if (!span) {
-      BRELVO_TRY(const std::string rest, normalize_keeping_outer_whitespace(normalizer, s.substr(pos)));
+      BRELVO_TRY(const std::string rest, normalize_keeping_outer_whitespace(normalizer, s.substr(pos), budget));
       out += rest;
       break;
     }
     BRELVO_TRY(const std::string piece,
-               normalize_keeping_outer_whitespace(normalizer, s.substr(pos, span->first - pos)));
+               normalize_keeping_outer_whitespace(normalizer, s.substr(pos, span->first - pos), budget));
     out += piece;
     out.append(s.substr(span->first, span->second - span->first));
     pos = span->second;
@@ -157,7 +159,7 @@ bool is_protected_word(const std::vector<WordTimestamp>& words, size_t j) {
 
 Result<std::vector<WordTimestamp>> normalize_numeral_runs(wetext::Normalizer& normalizer,
                                                           const std::vector<WordTimestamp>& words,
-                                                          bool chinese_protections) {
+                                                          bool chinese_protections, GrammarBudget& budget) {
   std::vector<WordTimestamp> out;
   out.reserve(words.size());
   size_t j = 0;
@@ -184,7 +186,7 @@ Result<std::vector<WordTimestamp>> normalize_numeral_runs(wetext::Normalizer& no
     }
     std::string joined;
     for (size_t i = j; i < k; ++i) joined.append(text::trim(words[i].word));
-    BRELVO_TRY(std::string written, normalize_text_with_wetext(normalizer, joined));
+    BRELVO_TRY(std::string written, normalize_text_with_wetext(normalizer, joined, budget));
     if (written != joined) {
       WordTimestamp merged;
       merged.word = std::move(written);
@@ -255,23 +257,27 @@ size_t changed_word_count(const Segment& before, const Segment& after) {
 
 Status rewrite_segment(Segment& segment, wetext::Language language, wetext::Normalizer& normalizer) {
   const bool has_words = segment.words && !segment.words->empty();
+  // The text and the words each read at most this much: a segment of any
+  // length costs a bounded time.
+  GrammarBudget text_budget{kGrammarBytesPerSegment};
+  GrammarBudget words_budget{kGrammarBytesPerSegment};
   switch (language) {
     case wetext::Language::kEnglish:
       segment.text = apply_english_number_rules(segment.text);
       if (has_words) segment.words = merge_split_decimal_words(convert_english_word_runs(*segment.words));
       return ok_status();
     case wetext::Language::kChinese: {
-      BRELVO_TRY(segment.text, normalize_protected_chinese(normalizer, segment.text));
+      BRELVO_TRY(segment.text, normalize_protected_chinese(normalizer, segment.text, text_budget));
       if (has_words) {
-        BRELVO_TRY(auto words, normalize_numeral_runs(normalizer, *segment.words, true));
+        BRELVO_TRY(auto words, normalize_numeral_runs(normalizer, *segment.words, true, words_budget));
         segment.words = merge_split_decimal_words(words);
       }
       return ok_status();
     }
     case wetext::Language::kJapanese: {
-      BRELVO_TRY(segment.text, normalize_text_with_wetext(normalizer, segment.text));
+      BRELVO_TRY(segment.text, normalize_text_with_wetext(normalizer, segment.text, text_budget));
       if (has_words) {
-        BRELVO_TRY(auto words, normalize_numeral_runs(normalizer, *segment.words, false));
+        BRELVO_TRY(auto words, normalize_numeral_runs(normalizer, *segment.words, false, words_budget));
         segment.words = merge_split_decimal_words(words);
       }
       return ok_status();
@@ -369,18 +375,108 @@ Status init_wetext_fst_resources(FstDirCell& cell, std::optional<fs::path> resou
   return ok_status();
 }
 
-Result<std::string> normalize_text_with_wetext(wetext::Normalizer& normalizer, std::string_view s) {
-  if (text::trim(s).empty()) return std::string(s);
+namespace {
+
+// A character the grammars may read as part of a number: digits, numerals,
+// the decimal point word and the percent sign. Text far from every such
+// character is no number and passes unchanged.
+bool is_number_char(char32_t c) {
+  static constexpr std::u32string_view kNumerals =
+      U"零〇一二两三四五六七八九十百千万亿兆壹贰叁肆伍陆柒捌玖拾佰仟萬億幺廿卅点负%％";
+  return (c >= U'0' && c <= U'9') || (c >= 0xFF10 && c <= 0xFF19) || kNumerals.find(c) != std::u32string_view::npos;
+}
+
+// How many characters on each side of a number the grammars are shown, and
+// the longest stretch they read at once.
+constexpr std::size_t kNumberContext = 8;
+constexpr std::size_t kLongestStretch = 48;
+
+// One call of the grammars, `s` not blank.
+Result<std::string> run_grammars(wetext::Normalizer& normalizer, std::string_view s) {
   auto written = normalizer.normalize(s);
   if (!written) return err(fmt::format("WeText 数字标准化失败: {}", written.error()));
   return std::move(*written);
 }
 
+}  // namespace
+
+Result<std::string> normalize_text_with_wetext(wetext::Normalizer& normalizer, std::string_view s) {
+  GrammarBudget unbounded{std::numeric_limits<std::size_t>::max()};
+  return normalize_text_with_wetext(normalizer, s, unbounded);
+}
+
+// The grammars' cost grows faster than the text (a few milliseconds a
+// character), so they read only the stretches around numbers, each with a
+// little context, and no more than the budget: the rest passes unchanged.
+// What they write for a stretch is what they wrote for the whole text,
+// since a reading never reaches that far past its number.
+Result<std::string> normalize_text_with_wetext(wetext::Normalizer& normalizer, std::string_view s,
+                                               GrammarBudget& budget) {
+  const std::string_view core = text::trim(s);
+  if (core.empty()) return std::string(s);
+  const std::u32string chars = text::decode(core);
+  // The stretches [first, last) of characters to read.
+  std::vector<std::pair<std::size_t, std::size_t>> stretches;
+  for (std::size_t i = 0; i < chars.size(); ++i) {
+    if (!is_number_char(chars[i])) continue;
+    const std::size_t first = i > kNumberContext ? i - kNumberContext : 0;
+    const std::size_t last = std::min(chars.size(), i + 1 + kNumberContext);
+    if (!stretches.empty() && first <= stretches.back().second)
+      stretches.back().second = last;
+    else
+      stretches.emplace_back(first, last);
+  }
+  if (stretches.empty()) return std::string(core);
+  // A long stretch is read in pieces cut between two characters that are no
+  // part of a number, so the cost grows with the text, not faster.
+  std::vector<std::pair<std::size_t, std::size_t>> pieces;
+  for (auto [first, last] : stretches) {
+    while (last - first > kLongestStretch) {
+      std::size_t cut = first + kLongestStretch;
+      while (cut > first + kLongestStretch / 2 && (is_number_char(chars[cut]) || is_number_char(chars[cut - 1]))) --cut;
+      if (cut == first + kLongestStretch / 2) cut = first + kLongestStretch;
+      pieces.emplace_back(first, cut);
+      first = cut;
+    }
+    pieces.emplace_back(first, last);
+  }
+  stretches = std::move(pieces);
+  if (stretches.size() == 1 && stretches[0].first == 0 && stretches[0].second == chars.size()) {
+    if (core.size() > budget.bytes_left) return std::string(core);
+    budget.bytes_left -= core.size();
+    return run_grammars(normalizer, core);
+  }
+  std::string out;
+  std::size_t done = 0;
+  for (const auto& [first, last] : stretches) {
+    out += text::encode(std::u32string_view(chars).substr(done, first - done));
+    const std::string piece = text::encode(std::u32string_view(chars).substr(first, last - first));
+    if (piece.size() > budget.bytes_left || text::trim(piece).empty()) {
+      out += piece;
+    } else {
+      budget.bytes_left -= piece.size();
+      const std::string_view inner = text::trim(piece);
+      const std::size_t lead = static_cast<std::size_t>(inner.data() - piece.data());
+      BRELVO_TRY(const std::string written, run_grammars(normalizer, inner));
+      out += piece.substr(0, lead) + written + piece.substr(lead + inner.size());
+    }
+    done = last;
+  }
+  out += text::encode(std::u32string_view(chars).substr(done));
+  return out;
+}
+
 Result<std::string> normalize_keeping_outer_whitespace(wetext::Normalizer& normalizer, std::string_view s) {
+  GrammarBudget unbounded{std::numeric_limits<std::size_t>::max()};
+  return normalize_keeping_outer_whitespace(normalizer, s, unbounded);
+}
+
+Result<std::string> normalize_keeping_outer_whitespace(wetext::Normalizer& normalizer, std::string_view s,
+                                                       GrammarBudget& budget) {
   const std::string_view core = text::trim(s);
   if (core.empty()) return std::string(s);
   const size_t lead = static_cast<size_t>(core.data() - s.data());
-  BRELVO_TRY(const std::string written, normalize_text_with_wetext(normalizer, core));
+  BRELVO_TRY(const std::string written, normalize_text_with_wetext(normalizer, core, budget));
   return std::string(s.substr(0, lead)) + written + std::string(s.substr(lead + core.size()));
 }
 

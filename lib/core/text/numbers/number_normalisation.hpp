@@ -85,11 +85,22 @@ Result<std::vector<transcript::Segment>> change_number_by_wetext_rs(std::vector<
                                                                     std::string_view language, FstDirCell& cell,
                                                                     const FstSearchPlaces& places);
 
+// How many bytes of text the grammars may still read (for one segment).
+inline constexpr std::size_t kGrammarBytesPerSegment = 1024;
+struct GrammarBudget {
+  std::size_t bytes_left = 0;
+};
 // Empty and all-white-space texts come back unchanged; otherwise the
-// normaliser's written form.
+// normaliser's written form of the stretches around numbers (each number
+// with a few characters on either side), as long as the budget lasts; the
+// rest of the text as it was.
 Result<std::string> normalize_text_with_wetext(wetext::Normalizer& normalizer, std::string_view text);
+Result<std::string> normalize_text_with_wetext(wetext::Normalizer& normalizer, std::string_view text,
+                                               GrammarBudget& budget);
 // The same on the text without its outer white space, which is put back.
 Result<std::string> normalize_keeping_outer_whitespace(wetext::Normalizer& normalizer, std::string_view text);
+Result<std::string> normalize_keeping_outer_whitespace(wetext::Normalizer& normalizer, std::string_view text,
+                                                       GrammarBudget& budget);
 // Joins decimals that recognition split across words: "3" "." "5", "1." "2",
 // "1" ".5" each become one word.
 std::vector<transcript::WordTimestamp> merge_split_decimal_words(const std::vector<transcript::WordTimestamp>& words);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_map>
 
 #include <fmt/core.h>
 
@@ -42,7 +43,12 @@ StdVectorFst byte_acceptor(std::string_view s) {
 // The output bytes of the best path through `input` ∘ `grammar`.
 Result<std::string> best_output(const StdVectorFst& input, const StdFst& grammar, std::string_view what,
                                 std::string_view subject) {
-  const fst::ComposeFst<StdArc> composed(input, grammar);
+  // The search visits the composed states more than once; a cache collected
+  // while it runs would expand them again. The callers hand over short
+  // stretches, so their states are kept for the one search.
+  fst::ComposeFstOptions<StdArc> keep;
+  keep.gc = false;
+  const fst::ComposeFst<StdArc> composed(input, grammar, keep);
   StdVectorFst best;
   fst::ShortestPath(composed, &best);
   if (composed.Properties(fst::kError, false) != 0 || best.Properties(fst::kError, false) != 0) {
@@ -163,10 +169,16 @@ std::string format_tokens(const std::vector<Token>& tokens) {
   return out;
 }
 
+// The most readings one normaliser keeps for texts it may see again.
+constexpr std::size_t kKeptReadings = 4096;
+
 struct Normalizer::Impl {
   std::filesystem::path dir;
   std::unique_ptr<StdFst> tagger;
   std::unique_ptr<StdFst> verbalizer;
+  // A transcript says the same short numbers again and again ("三", "两个",
+  // "百分之五十"): each is read by the grammars once.
+  std::unordered_map<std::string, std::string> readings;
 
   Status load() {
     if (tagger && verbalizer) return ok_status();
@@ -187,6 +199,13 @@ Normalizer& Normalizer::operator=(Normalizer&&) noexcept = default;
 
 Result<std::string> Normalizer::normalize(std::string_view input) {
   if (input.find('\0') != std::string_view::npos) return err("the text holds a NUL character");
+  if (auto kept = impl_->readings.find(std::string(input)); kept != impl_->readings.end()) return kept->second;
+  BRELVO_TRY(std::string written, read_with_grammars(input));
+  if (impl_->readings.size() < kKeptReadings) impl_->readings.emplace(std::string(input), written);
+  return written;
+}
+
+Result<std::string> Normalizer::read_with_grammars(std::string_view input) {
   BRELVO_CHECK(impl_->load());
   BRELVO_TRY(const std::string tagged, best_output(byte_acceptor(input), *impl_->tagger, "tagger", input));
   BRELVO_TRY(std::vector<Token> tokens, parse_tokens(tagged));

@@ -50,10 +50,12 @@ class Normalizer {
   Normalizer& operator=(const Normalizer&) = delete;
 
   // The written form, or an error text (a grammar that cannot be read, no
-  // reading of the text, malformed tokens).
+  // reading of the text, malformed tokens). A text read before gives the
+  // same reading again without the grammars.
   Result<std::string> normalize(std::string_view text);
 
  private:
+  Result<std::string> read_with_grammars(std::string_view text);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -1,0 +1,159 @@
+#include "core/text/word_join.hpp"
+
+#include "common/text.hpp"
+
+namespace brelvo::word_join {
+namespace {
+
+using transcript::WordTimestamp;
+
+// Stands for a boundary that the mostly-CJK pass must keep.
+constexpr char32_t kBoundary = 0xE000;
+
+bool in(char32_t c, char32_t lo, char32_t hi) { return c >= lo && c <= hi; }
+bool is_ws(char32_t c) { return text::is_whitespace(c); }
+bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
+bool is_thai(char32_t c) { return in(c, 0x0E00, 0x0E7F); }
+bool is_dense(char32_t c) {
+  return in(c, 0x4E00, 0x9FFF) || in(c, 0x3400, 0x4DBF) || in(c, 0x3040, 0x30FF) || in(c, 0xAC00, 0xD7AF);
+}
+
+// Punctuation that closes what comes before it and is written against it.
+bool is_closing_mark(char32_t c) {
+  static constexpr std::u32string_view kMarks = U",.!?;:)]}%…";
+  return kMarks.find(c) != std::u32string_view::npos;
+}
+// Punctuation that opens what comes after it.
+bool is_opening_mark(char32_t c) {
+  static constexpr std::u32string_view kMarks = U"([{\u201C\u2018";
+  return kMarks.find(c) != std::u32string_view::npos;
+}
+
+// What goes between two bare words whose touching characters are `a` and
+// `b`; `before_a` is the character before `a` in its word, if any.
+std::u32string_view separator(char32_t before_a, char32_t a, char32_t b) {
+  if (is_fullwidth_punctuation(a) || is_fullwidth_punctuation(b)) return U"";
+  if (is_closing_mark(b) || is_opening_mark(a)) return U"";
+  const bool ia = is_ideographic_or_syllabic(a), ib = is_ideographic_or_syllabic(b);
+  if (ia != ib) return U" ";
+  if (ia) return U"";
+  if (is_closing_mark(a)) {
+    // 1 | , | 000 and 3 | . | 5 are one number.
+    if ((a == U',' || a == U'.') && is_ascii_digit(before_a) && is_ascii_digit(b)) return U"";
+    if (is_ascii_punctuation(b)) return U"";
+    return U" ";
+  }
+  if (is_ascii_punctuation(a) || is_ascii_punctuation(b) || is_opening_mark(b)) return U"";
+  return U" ";
+}
+
+}  // namespace
+
+bool is_ideographic_or_syllabic(char32_t c) {
+  return in(c, 0x4E00, 0x9FFF) || in(c, 0x3400, 0x4DBF) || in(c, 0xAC00, 0xD7AF) || in(c, 0x0E00, 0x0E7F) ||
+         in(c, 0x3040, 0x30FF);
+}
+
+bool is_fullwidth_punctuation(char32_t c) {
+  static constexpr std::u32string_view kMarks = U"、。〈〉《》「」『』【】！（），：；？";
+  return kMarks.find(c) != std::u32string_view::npos;
+}
+
+bool is_ascii_punctuation(char32_t c) { return in(c, 33, 47) || in(c, 58, 64) || in(c, 91, 96) || in(c, 123, 126); }
+
+bool is_unspaced_script(char32_t c) {
+  return in(c, 0x4E00, 0x9FFF) || in(c, 0x3400, 0x4DBF) || in(c, 0xF900, 0xFAFF) || in(c, 0x20000, 0x3FFFF) ||
+         in(c, 0x3040, 0x30FF) || in(c, 0x31F0, 0x31FF) || in(c, 0xFF66, 0xFF9F) || is_thai(c) ||
+         (in(c, 0x3001, 0x303F)) || in(c, 0xFF01, 0xFF65);
+}
+
+bool has_unspaced_script(std::string_view s) {
+  for (std::size_t pos = 0; pos < s.size();) {
+    const text::Decoded d = text::decode_at(s, pos);
+    if (is_unspaced_script(d.cp)) return true;
+    pos += d.len;
+  }
+  return false;
+}
+
+std::string join_word_texts(const std::vector<WordTimestamp>& words) {
+  // A recogniser that writes its own boundaries: its words are the text.
+  bool own_boundaries = false;
+  for (std::size_t i = 1; i < words.size() && !own_boundaries; ++i) {
+    const std::string& raw = words[i].word;
+    own_boundaries = !text::trim(raw).empty() && text::trim_start(raw).size() != raw.size();
+  }
+  std::u32string out;
+  if (own_boundaries) {
+    std::string joined;
+    for (const WordTimestamp& w : words) joined += w.word;
+    out = text::decode(text::trim(joined));
+  }
+  // Whether a word that is not blank follows word i (from the end, once).
+  std::vector<bool> more(words.size(), false);
+  for (std::size_t i = words.size(); i-- > 1;) more[i - 1] = more[i] || !text::trim(words[i].word).empty();
+  const auto add_boundary = [&] {
+    if (out.empty() || out.back() != kBoundary) out.push_back(kBoundary);
+  };
+  std::u32string next = words.empty() ? std::u32string() : text::decode(text::trim(words[0].word));
+  for (std::size_t i = 0; i < words.size() && !own_boundaries; ++i) {
+    const std::string_view raw = words[i].word;
+    const std::u32string t = std::move(next);
+    next = i + 1 < words.size() ? text::decode(text::trim(words[i + 1].word)) : std::u32string();
+    if (!t.empty()) {
+      out += t;
+      const bool ends_ws = text::trim_end(raw).size() != raw.size();
+      if (ends_ws && more[i]) {
+        add_boundary();
+        continue;
+      }
+      if (next.empty()) continue;
+      const char32_t before = out.size() >= 2 ? out[out.size() - 2] : U'\0';
+      out += separator(before, t.back(), next.front());
+    } else if (!raw.empty()) {
+      if (!out.empty() && more[i]) add_boundary();
+    }
+  }
+  // Mostly CJK: white space between two CJK characters goes.
+  std::size_t visible = 0, cjk = 0;
+  for (char32_t c : out)
+    if (!is_ws(c)) {
+      ++visible;
+      if (is_dense(c)) ++cjk;
+    }
+  if (visible > 0 && static_cast<float>(cjk) / static_cast<float>(visible) >= 0.3f) {
+    std::u32string kept;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      const char32_t c = out[i];
+      if (i > 0 && is_ws(c) && i + 1 < out.size() && is_dense(out[i - 1]) && is_dense(out[i + 1])) continue;
+      kept.push_back(c);
+    }
+    out = std::move(kept);
+  }
+  for (char32_t& c : out)
+    if (c == kBoundary) c = U' ';
+  // White space between Thai characters goes.
+  std::u32string result;
+  for (std::size_t i = 0; i < out.size();) {
+    if (!is_ws(out[i])) {
+      result.push_back(out[i++]);
+      continue;
+    }
+    std::size_t j = i;
+    while (j < out.size() && is_ws(out[j])) ++j;
+    const bool thai_both = !result.empty() && is_thai(result.back()) && j < out.size() && is_thai(out[j]);
+    if (!thai_both) result.append(out, i, j - i);
+    i = j;
+  }
+  return text::encode(result);
+}
+
+std::string join_texts(std::string_view left, std::string_view right) {
+  const std::u32string a = text::decode(text::trim(left));
+  const std::u32string b = text::decode(text::trim(right));
+  if (a.empty() || b.empty()) return text::encode(a + b);
+  const char32_t before = a.size() >= 2 ? a[a.size() - 2] : U'\0';
+  return text::encode(a + std::u32string(separator(before, a.back(), b.front())) + b);
+}
+
+}  // namespace brelvo::word_join

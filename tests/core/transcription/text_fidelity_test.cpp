@@ -1,0 +1,232 @@
+// Words as they were spoken, through brelvo-invoke with only real parts: for
+// each language setting ("auto", "en", "zh"), each kind of text (English
+// sentences with punctuation, Chinese, mixed Chinese and English, numbers
+// with grouping commas), each path (the local worker with a synthetic
+// recogniser whose decoder writes the given text, and remote transcription
+// against a loopback service answering with the given words) and speaker
+// recognition on (with the speaker model) and off, the stored segment texts
+// and words hold the spoken words: none glued to the next, none split, every
+// grouping comma kept.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/text.hpp"
+#include "core/text/bpe.h"
+#include "qwen3_asr_model.hpp"
+#include "road_fixture.hpp"
+#include "servers/test_http_server.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = brelvo::json;
+namespace text = brelvo::text;
+
+struct Spoken {
+  const char* name;
+  const char* text;
+  // The service's words (bare, punctuation as words of its own).
+  std::vector<std::string> words;
+};
+
+const Spoken kTexts[] = {
+    {"english",
+     "I have a dog. This is a test, I mean it jumps.",
+     {"I", "have", "a", "dog", ".", "This", "is", "a", "test", ",", "I", "mean", "it", "jumps", "."}},
+    {"chinese", "我们今天讨论剪辑的流程。", {"我们", "今天", "讨论", "剪辑", "的", "流程", "。"}},
+    {"mixed", "我们用 Brelvo 剪辑 the interview。", {"我们", "用", "Brelvo", "剪辑", "the", "interview", "。"}},
+    {"numbers",
+     "It costs 1,000 dollars and 12,345 euros, not 1,000,000.",
+     {"It", "costs", "1,000", "dollars", "and", "12,345", "euros", ",", "not", "1,000,000", "."}},
+};
+
+bool is_han_or_kana(char32_t c) {
+  return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x3040 && c <= 0x30FF);
+}
+bool is_latin_or_digit(char32_t c) {
+  return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9');
+}
+
+// What a reader takes a text to say: each CJK character, and each run of
+// Latin letters and digits (with the commas that group digits, unless
+// `grouping` is false); spacing and the other punctuation left out.
+std::vector<std::string> units(std::string_view s, bool grouping = true) {
+  const std::u32string t = text::decode(s);
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < t.size();) {
+    if (is_han_or_kana(t[i])) {
+      out.push_back(text::encode(t.substr(i++, 1)));
+      continue;
+    }
+    if (!is_latin_or_digit(t[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < t.size()) {
+      if (is_latin_or_digit(t[j])) {
+        ++j;
+      } else if (grouping && t[j] == U',' && j > i && t[j - 1] >= U'0' && t[j - 1] <= U'9' && j + 1 < t.size() &&
+                 t[j + 1] >= U'0' && t[j + 1] <= U'9') {
+        ++j;
+      } else {
+        break;
+      }
+    }
+    out.push_back(text::encode(t.substr(i, j - i)));
+    i = j;
+  }
+  return out;
+}
+
+using road_test::request;
+using road_test::wait_done;
+
+// The text as the one piece of the synthetic recogniser's byte-level
+// vocabulary that its decoder writes (a piece of its own, so that the
+// decoder's chain of successors has no repeated step).
+std::vector<std::string> recogniser_pieces(std::string_view spoken) {
+  std::string piece;
+  const auto& bytes = orvikasr::core_bpe::byte_encoder();
+  for (char ch : spoken)
+    orvikasr::core_bpe::append_utf8(piece, static_cast<uint32_t>(bytes[static_cast<unsigned char>(ch)]));
+  return {piece};
+}
+
+struct Row {
+  const Spoken* spoken;
+  bool speakers;
+};
+
+class TextFidelity : public road_test::ProductRoad, public ::testing::WithParamInterface<Row> {
+ protected:
+  void SetUp() override {
+    ProductRoad::SetUp();
+    // Speaker recognition is off without its model.
+    if (!GetParam().speakers)
+      for (const std::string& name : road_test::entries(models))
+        if (name.rfind("wespeaker", 0) == 0) fs::remove(models / name);
+    qwen3_asr_test::TinyOptions options;
+    options.transcript = recogniser_pieces(GetParam().spoken->text);
+    ASSERT_TRUE(qwen3_asr_test::tiny_model(options).gguf.write(models / "qwen3-asr-0.6b-q8_0.gguf"));
+    // One stretch of speech: every block the recogniser hears gives the text.
+    auto speech = worker_test::speech_parts({"hello world"}, 1.0, base);
+    ASSERT_FALSE(speech.samples.empty()) << "espeak-ng failed";
+    ASSERT_TRUE(worker_test::write_wav(root / "talk.wav", speech.samples));
+    clip_seconds = static_cast<double>(speech.samples.size()) / 16000.0;
+    extra_env = {{"PUBLIC_API_BASE_URL", service.base()}};
+  }
+
+  // The service's answer: one segment of the spoken words spread over the
+  // speech.
+  std::string answer() const {
+    const auto& words = GetParam().spoken->words;
+    json::Value list = json::Value::array();
+    const double from = 0.5, step = (clip_seconds - 1.0) / static_cast<double>(words.size());
+    for (std::size_t i = 0; i < words.size(); ++i)
+      list.push_back({{"word", words[i]}, {"start", from + step * i}, {"end", from + step * (i + 1)}});
+    json::Value seg = {
+        {"start", from}, {"end", clip_seconds - 0.5}, {"text", GetParam().spoken->text}, {"words", list}};
+    return json::to_string(json::Value{{"success", true}, {"result", {{"segments", json::Value::array({seg})}}}});
+  }
+
+  std::vector<brelvo::testkit::ScriptedReply> service_steps() const {
+    using brelvo::testkit::json_reply;
+    return {json_reply(200, R"({"success":true,"result":{"id":"task-1"}})"),
+            json_reply(200, R"({"success":true,"result":{"key":"k","token":"storage-token","url":")" + service.base() +
+                                "/storage\"}}"),
+            json_reply(200, R"({"key":"uploaded-k"})"), json_reply(200, answer())};
+  }
+
+  brelvo::testkit::TestHttpServer service;
+  double clip_seconds = 0;
+};
+
+TEST_P(TextFidelity, StoredTextsAndWordsAreTheSpokenWords) {
+  const Row& row = GetParam();
+  const std::string clip = (root / "talk.wav").string();
+  const std::vector<std::string> languages = {"auto", "en", "zh"};
+  std::vector<brelvo::testkit::ScriptedReply> script;
+  for (std::size_t i = 0; i < languages.size(); ++i)
+    for (auto& step : service_steps()) script.push_back(std::move(step));
+  service.script(script);
+
+  std::string requests = request("enqueue_workspace_index_task",
+                                 {{"workspaceId", 1}, {"relativePath", "talk.wav"}, {"lightweight", true}}) +
+                         wait_done("1");
+  const std::string read = request("get_media_transcript", {{"workspaceId", 1}, {"mediaFilePath", clip}});
+  int task = 1;
+  std::vector<std::string> runs;  // what each stored transcript came from
+  for (const std::string& language : languages) {
+    requests +=
+        request("set_config_value", {{"key", "settings.local_transcription"}, {"value", {{"language", language}}}}) +
+        request("enqueue_local_transcription_task", {{"workspaceId", 1},
+                                                     {"mediaFilePath", clip},
+                                                     {"replaceExisting", true},
+                                                     {"runPostTranscriptionAudioAnalysis", false}}) +
+        wait_done(std::to_string(++task)) + read;
+    runs.push_back("local " + language);
+    requests += request("enqueue_remote_transcription_task", {{"workspaceId", 1},
+                                                              {"mediaFilePath", clip},
+                                                              {"options",
+                                                               {{"language", language},
+                                                                {"maxLineLength", 20},
+                                                                {"hotwordsEnabled", false},
+                                                                {"recognizeSpeakers", row.speakers},
+                                                                {"startTime", nullptr},
+                                                                {"endTime", nullptr}}},
+                                                              {"authToken", "secret-token"}}) +
+                wait_done(std::to_string(++task)) + read;
+    runs.push_back("remote " + language);
+  }
+
+  // The product's own settings only: a private TMPDIR, and the service's
+  // address as the application reads it.
+  const std::vector<json::Value> lines = run(requests);
+  std::vector<json::Value> transcripts;
+  for (const json::Value& v : lines) {
+    if (v.contains("event") && v["event"] == "task-execution-failed") ADD_FAILURE() << json::to_string(v);
+    if (v.contains("waited")) EXPECT_EQ(v["status"], "completed") << json::to_string(v) << "\n" << last_stderr;
+    if (v.contains("ok") && v["ok"].is_object() && v["ok"].contains("segments")) transcripts.push_back(v["ok"]);
+  }
+  ASSERT_EQ(transcripts.size(), runs.size()) << last_stderr;
+
+  const std::vector<std::string> spoken = units(row.spoken->text);
+  for (std::size_t k = 0; k < runs.size(); ++k) {
+    SCOPED_TRACE(runs[k]);
+    const json::Value& segments = transcripts[k]["segments"];
+    ASSERT_FALSE(segments.empty());
+    std::string all;
+    for (const json::Value& seg : segments) {
+      const std::string t = seg["text"].get<std::string>();
+      all += t + " ";
+      if (row.speakers) EXPECT_TRUE(seg["speakerName"].is_string()) << json::to_string(seg);
+      if (!seg.contains("words") || !seg["words"].is_array() || seg["words"].empty()) continue;
+      std::string words;
+      for (const json::Value& w : seg["words"]) words += w["word"].get<std::string>() + " ";
+      // A number's groups may be words of their own ("1", ",", "000").
+      EXPECT_EQ(units(words, false), units(t, false)) << json::to_string(seg);
+    }
+    EXPECT_EQ(units(all), spoken) << json::to_string(segments);
+  }
+}
+
+std::vector<Row> rows() {
+  std::vector<Row> out;
+  for (const Spoken& s : kTexts)
+    for (bool speakers : {false, true}) out.push_back({&s, speakers});
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TextFidelity, ::testing::ValuesIn(rows()),
+                         [](const ::testing::TestParamInfo<Row>& info) {
+                           return std::string(info.param.spoken->name) +
+                                  (info.param.speakers ? "_speakers_on" : "_speakers_off");
+                         });
+
+}  // namespace
