@@ -3,9 +3,11 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -37,6 +39,10 @@ void invoke_on(GMainContext* context, std::function<void()> work) {
       job, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
+// How long the main loop waits for a state change or a seek in flight
+// before it answers a question about the pipeline from what it last knew.
+constexpr std::chrono::milliseconds kAskWait{50};
+
 // How long a pipeline may take to stop before it is reported as stuck.
 constexpr std::chrono::seconds kStopReportAfter{10};
 
@@ -65,7 +71,23 @@ class PipelineWorker {
     std::lock_guard lock(s_->mu);
     if (s_->stopping) return;
     s_->jobs.push_back(std::move(job));
+    ++s_->unfinished;
     s_->cv.notify_all();
+  }
+
+  // Whether no job is queued or running, waiting up to `wait` for that.
+  // Only the main loop posts, so an idle worker stays idle while the main
+  // loop asks the pipeline something. A state change in flight can hold the
+  // pipeline's locks while it waits for the main loop (a GTK sink makes its
+  // widget there), so the main loop never waits for it without a bound; and
+  // once a wait has run out it does not wait again until a job has finished.
+  bool idle(std::chrono::milliseconds wait) {
+    std::unique_lock lock(s_->mu);
+    if (s_->unfinished == 0) return true;
+    if (gave_up_at_ == s_->finished) return false;
+    if (s_->cv.wait_for(lock, wait, [&] { return s_->unfinished == 0; })) return true;
+    gave_up_at_ = s_->finished;
+    return false;
   }
 
   void stop() {
@@ -89,6 +111,8 @@ class PipelineWorker {
     std::mutex mu;
     std::condition_variable cv;
     std::deque<Job> jobs;
+    int unfinished = 0;           // posted and not yet done
+    std::uint64_t finished = 0;   // jobs done so far
     bool stopping = false;
     bool stopped = false;
     GstElement* pipeline = nullptr;  // owned
@@ -105,6 +129,10 @@ class PipelineWorker {
         s.jobs.pop_front();
       }
       job(s.pipeline);
+      std::lock_guard lock(s.mu);
+      --s.unfinished;
+      ++s.finished;
+      s.cv.notify_all();
     }
     gst_element_set_state(s.pipeline, GST_STATE_NULL);
     gst_object_unref(s.pipeline);
@@ -114,6 +142,7 @@ class PipelineWorker {
   }
 
   std::shared_ptr<Shared> s_;
+  std::optional<std::uint64_t> gave_up_at_;  // `finished` when a wait last ran out
 };
 
 bool ensure_gstreamer() {
@@ -327,21 +356,37 @@ void GstNativePlayer::set_rate(double rate) {
   seek_to(position().value_or(0));
 }
 
+bool GstNativePlayer::can_ask() { return pipeline_ && worker_ && worker_->idle(kAskWait); }
+
 double GstNativePlayer::volume() {
   if (!pipeline_) return 0;
+  if (!can_ask()) return last_volume_;
   gdouble v = 0;
   g_object_get(pipeline_, "volume", &v, nullptr);
+  last_volume_ = v;
   return v;
 }
 
 void GstNativePlayer::set_volume(double volume) {
-  if (pipeline_) g_object_set(pipeline_, "volume", static_cast<gdouble>(volume), nullptr);
+  if (!pipeline_) return;
+  last_volume_ = volume;
+  if (can_ask()) {
+    g_object_set(pipeline_, "volume", static_cast<gdouble>(volume), nullptr);
+  } else {
+    worker_->post([volume](GstElement* pipeline) {
+      g_object_set(pipeline, "volume", static_cast<gdouble>(volume), nullptr);
+    });
+  }
 }
 
 std::optional<double> GstNativePlayer::position() {
+  if (!pipeline_) return std::nullopt;
+  // While the worker changes the pipeline's state or seeks, the last answer.
+  if (!can_ask()) return last_position_;
   gint64 ns = 0;
-  if (!pipeline_ || !gst_element_query_position(pipeline_, GST_FORMAT_TIME, &ns) || ns < 0) return std::nullopt;
-  return static_cast<double>(ns) / GST_SECOND;
+  if (!gst_element_query_position(pipeline_, GST_FORMAT_TIME, &ns) || ns < 0) return last_position_;
+  last_position_ = static_cast<double>(ns) / GST_SECOND;
+  return last_position_;
 }
 
 double GstNativePlayer::current_time() {
@@ -401,13 +446,17 @@ void GstNativePlayer::seek_to(double seconds) {
 }
 
 double GstNativePlayer::duration() {
+  if (!pipeline_ || !prerolled_) return NAN;
+  if (!can_ask()) return last_duration_;
   gint64 ns = 0;
-  if (!pipeline_ || !prerolled_ || !gst_element_query_duration(pipeline_, GST_FORMAT_TIME, &ns) || ns < 0) return NAN;
-  return static_cast<double>(ns) / GST_SECOND;
+  if (!gst_element_query_duration(pipeline_, GST_FORMAT_TIME, &ns) || ns < 0) return NAN;
+  last_duration_ = static_cast<double>(ns) / GST_SECOND;
+  return last_duration_;
 }
 
 std::pair<double, double> GstNativePlayer::presentation_size() {
   if (!pipeline_ || !prerolled_) return {0, 0};
+  if (!can_ask()) return last_size_;
   GstPad* pad = nullptr;
   g_signal_emit_by_name(pipeline_, "get-video-pad", 0, &pad);
   if (!pad) return {0, 0};
@@ -424,6 +473,7 @@ std::pair<double, double> GstNativePlayer::presentation_size() {
     gst_caps_unref(caps);
   }
   gst_object_unref(pad);
+  last_size_ = size;
   return size;
 }
 

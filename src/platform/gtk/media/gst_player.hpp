@@ -17,6 +17,7 @@
 #include <gst/gst.h>
 
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -82,6 +83,13 @@ class GstNativePlayer final : public shell::NativePlayer {
   void seek_to(double seconds);
   void seek_with_stop(double seconds);  // now, or when the seek in flight lands
   std::optional<double> position();
+  // Whether the main loop may ask the pipeline now (no state change or seek
+  // of the worker's in flight); otherwise the answers below are the last ones.
+  bool can_ask();
+  std::optional<double> last_position_;
+  double last_duration_ = NAN;
+  double last_volume_ = 1.0;
+  std::pair<double, double> last_size_{0, 0};
 
   GstElement* pipeline_ = nullptr;  // owned by `worker_`, which makes its blocking calls
   std::unique_ptr<PipelineWorker> worker_;
