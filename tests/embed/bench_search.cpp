@@ -611,8 +611,9 @@ int main(int argc, char** argv) {
   g_ws = ws.get();
   ::setenv("BRELVO_MODEL_DIR", g_ws->models.c_str(), 1);
   direct();  // while both files are in place
-  fmt::print("threads {} (physical cores {}, free now {})\n", g_threads, cpu::physical_cores(),
-             cpu::free_physical_cores());
+  const cpu::ThreadChoice choice = cpu::current_thread_choice();
+  fmt::print("threads {} (physical cores {}, free now {}, fastest by the rule {}, the rule's count {})\n", g_threads,
+             choice.physical, choice.free, choice.fastest, choice.threads);
 
   struct Named {
     const char* name;

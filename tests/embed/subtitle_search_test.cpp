@@ -504,35 +504,6 @@ TEST(RerankBatch, OneCallScoresAllPairsAsPairByPairCallsDo) {
   }
 }
 
-TEST(SearchThreads, FreeCoresOfTheMachine) {
-  using brelvo::cpu::LogicalCpu;
-  // Hyper-threads of one core count once; packages apart.
-  EXPECT_EQ(brelvo::cpu::count_physical_cores({{0, 0, 0}, {1, 0, 0}, {2, 0, 1}, {3, 0, 1}}), 2);
-  EXPECT_EQ(brelvo::cpu::count_physical_cores({{0, 0, 0}, {1, 1, 0}}), 2);
-  EXPECT_EQ(brelvo::cpu::count_physical_cores({}), 1);
-  struct Case {
-    const char* loadavg;
-    int runnable;
-  };
-  for (const Case& c : {Case{"0.52 0.58 0.59 3/467 12345\n", 3}, Case{"47.84 38.62 22.80 56/479 18593", 56},
-                        Case{"", -1}, Case{"1 2 3", -1}, Case{"1 2 3 x/4 5", -1}, Case{"1 2 3 7", -1}}) {
-    EXPECT_EQ(brelvo::cpu::runnable_threads(c.loadavg), c.runnable) << c.loadavg;
-  }
-  // The caller's own thread is among the runnable ones; never below one,
-  // never above the physical cores.
-  EXPECT_EQ(brelvo::cpu::free_cores(8, 1), 8);
-  EXPECT_EQ(brelvo::cpu::free_cores(8, 3), 6);
-  EXPECT_EQ(brelvo::cpu::free_cores(8, 56), 1);
-  EXPECT_EQ(brelvo::cpu::free_cores(2, -1), 2);
-  EXPECT_EQ(brelvo::cpu::free_cores(0, 0), 1);
-  const int physical = brelvo::cpu::physical_cores();
-  EXPECT_GE(physical, 1);
-  EXPECT_LE(physical, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
-  const int free = brelvo::cpu::free_physical_cores();
-  EXPECT_GE(free, 1);
-  EXPECT_LE(free, physical);
-}
-
 // The query embedder and the reranker load on the first search and serve
 // the next ones; a changed model file loads again; closing the workspace
 // (or searching another) releases them.

@@ -93,7 +93,7 @@ std::int32_t library_thread_count() {
   return static_cast<std::int32_t>(hw < 8 ? hw : 8);
 }
 
-std::int32_t search_thread_count() { return static_cast<std::int32_t>(cpu::free_physical_cores()); }
+std::int32_t search_thread_count() { return static_cast<std::int32_t>(cpu::current_thread_choice().threads); }
 
 // ---- DenseTextEmbedder ----
 

@@ -1,8 +1,8 @@
 // The two models of the workspace subtitle search, kept loaded between
 // searches: the E5 text embedder of the queries and the cross-encoder
 // reranker. Each is loaded on its first use, with the threads of
-// `run_embed::search_thread_count()` (the free physical cores at that
-// moment), and kept while the workspace that used it stays open; it is
+// `run_embed::search_thread_count()` (the compute threads' rule over the
+// process's cores at that moment), and kept while the workspace that used it stays open; it is
 // released when that workspace closes (`release_for_workspace`, or a search
 // of another workspace) and loaded again when its model file changes (path,
 // size, modification time or file identity differ from the loaded one).
