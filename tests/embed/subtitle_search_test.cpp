@@ -135,23 +135,12 @@ TEST(SubtitleSearchRanking, JoinKeepsNeighboursThenWordMatchesWithinTheRerankBud
   EXPECT_EQ(plain.front().candidate.segment_id, 1);
 }
 
-// The E5 layout at its published width with one small layer.
-bool write_subtitle_model(const fs::path& path) {
-  embed_test::Shape s;
-  s.layers = 1;
-  s.width = 384;
-  s.heads = 12;
-  s.ff = 128;
-  s.context = 64;
-  return embed_test::bert_model("bert", s, GGML_TYPE_Q8_0).write(path);
-}
-
 class SubtitleSearchInvoke : public tt::StoreTest {
  protected:
   void SetUp() override {
     tt::StoreTest::SetUp();
     fs::create_directories(models_dir);
-    ASSERT_TRUE(write_subtitle_model(models_dir / "multilingual-e5-small-q8_0.gguf"));
+    ASSERT_TRUE(embed_test::write_e5_subtitle_model(models_dir / "multilingual-e5-small-q8_0.gguf"));
     ASSERT_TRUE(embed_test::bert_model("bert-rerank").write(models_dir / "mxbai-rerank-xsmall-v1-q8_0-g7c.gguf"));
     ::setenv("BRELVO_MODEL_DIR", models_dir.string().c_str(), 1);
     env = {{"BRELVO_MODEL_DIR", models_dir.string()}};
@@ -453,7 +442,7 @@ TEST_F(SubtitleSearchInvoke, WordSearchWithoutModels) {
   ASSERT_EQ(reranked.size(), 1u);
   EXPECT_EQ(kind(reranked[0]), cs::SubtitleSearchKind::kWordsReranked);
   for (const auto& r : results(reranked[0])) EXPECT_TRUE(r.rerank_score.has_value());
-  ASSERT_TRUE(write_subtitle_model(models_dir / "multilingual-e5-small-q8_0.gguf"));
+  ASSERT_TRUE(embed_test::write_e5_subtitle_model(models_dir / "multilingual-e5-small-q8_0.gguf"));
   auto full = run(search(R"(,"query":"cat","onlyHighlights":false)"));
   ASSERT_EQ(full.size(), 1u);
   EXPECT_EQ(kind(full[0]), cs::SubtitleSearchKind::kWordsAndMeaningReranked);
@@ -644,16 +633,16 @@ TEST_F(SubtitleSearchInvoke, TheSearchStatementsReadNoSegmentTheyDoNotReturn) {
     EXPECT_TRUE(p.faults.empty()) << shown;
     EXPECT_FALSE(p.lines.empty());
   }
-  // The word statement is driven by the full-text index, the nearest by
-  // vec0's own nearest-neighbour search.
+  // The word statement is driven by the full-text index, the check of the
+  // nearest vectors (found in memory) by their list of ids.
   const Plan words = plan_of(statements[0]);
   bool fts = false;
   for (const auto& l : words.lines) fts = fts || l.rfind("SCAN media_search_fts VIRTUAL TABLE INDEX", 0) == 0;
   EXPECT_TRUE(fts);
   const Plan nearest = plan_of(statements[1]);
-  bool knn = false;
-  for (const auto& l : nearest.lines) knn = knn || l.rfind("SCAN subtitle_embeddings VIRTUAL TABLE INDEX", 0) == 0;
-  EXPECT_TRUE(knn);
+  bool by_ids = false;
+  for (const auto& l : nearest.lines) by_ids = by_ids || l.rfind("SCAN j VIRTUAL TABLE INDEX", 0) == 0;
+  EXPECT_TRUE(by_ids);
   EXPECT_FALSE(plan_of(brelvo::models::subtitle_search::full_candidate_statement()).faults.empty());
 }
 

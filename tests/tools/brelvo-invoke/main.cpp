@@ -34,6 +34,11 @@
 //   {"cpu": {"ggmlAvx512": B, "ggmlAvxVnni": B, "ggmlAvx2": B,
 //            "openblasCore": NAME, "engineIsa": ORVIKASR_CPU_ISA or null}}.
 //
+// {"searchModels": {}} answers what the search keeps loaded:
+//   {"searchModels": {"embedderLoaded": B, "embedderLoads": N,
+//                     "rerankerLoaded": B, "rerankerLoads": N}}
+// (the loads since the harness started).
+//
 // What the user picks in a file dialog is allowed in the file-system scope,
 // as the desktop's dialogs do; a script stands in for the user with
 //   {"pick": {"path": P, "directory": false}}  a file (or, with true, a
@@ -105,6 +110,7 @@
 #include "common/json.hpp"
 #include "common/process_locale.hpp"
 #include "core/directory_watcher/directory_watcher.hpp"
+#include "core/embed/search_models.hpp"
 #include "core/server/davinci_records.hpp"
 #include "core/server/socket_server.hpp"
 #include "core/stores/config_store.hpp"
@@ -288,6 +294,19 @@ struct App {
   bindings::ManagedState state;
   bindings::Registry commands;
 };
+
+// The harness's own "searchModels" request.
+std::string search_models_line() {
+  const search_models::SearchModelsState now = search_models::state();
+  json::Value models = json::Value::object();
+  models["embedderLoaded"] = now.embedder.loaded;
+  models["embedderLoads"] = now.embedder.loads;
+  models["rerankerLoaded"] = now.reranker.loaded;
+  models["rerankerLoads"] = now.reranker.loads;
+  json::Value line = json::Value::object();
+  line["searchModels"] = std::move(models);
+  return json::to_string(line);
+}
 
 // The harness's own "cpu" request: the kernels of the ggml backend this
 // build links, OpenBLAS's core and the engine's switch.
@@ -552,6 +571,10 @@ int main(int argc, char** argv) {
       }
       if (request->contains("cpu")) {
         out.line(cpu_line());
+        continue;
+      }
+      if (request->contains("searchModels")) {
+        out.line(search_models_line());
         continue;
       }
       if (auto wait = request->find("wait"); wait != request->end()) {

@@ -1,0 +1,198 @@
+// What keeps the subtitle search fast between queries: the vectors of the
+// workspace held in memory answer as sqlite-vec does on the same table and
+// follow every write; the per-file semantic search keeps its embedder
+// loaded and looks its model up once.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+#include "core/transcripts/persistence.hpp"
+#include "core/transcripts/store_fixture.hpp"
+#include "embed_fixture.hpp"
+#include "models/db/vec_db.hpp"
+#include "models/subtitle_embeddings/subtitle_embeddings.hpp"
+#include "models/subtitle_embeddings/vector_memory.hpp"
+#include "models/transcripts/stored_transcript.hpp"
+#include "testkit/testkit.hpp"
+#include "tools/brelvo-invoke/invoke_client.hpp"
+
+namespace {
+namespace fs = std::filesystem;
+namespace se = brelvo::models::subtitle_embeddings;
+namespace tt = brelvo::transcripts_test;
+
+std::vector<float> random_vector(std::mt19937& rng) {
+  std::normal_distribution<float> n(0.0f, 1.0f);
+  std::vector<float> v(se::kSubtitleEmbeddingDimension);
+  for (float& x : v) x = n(rng);
+  return v;
+}
+
+// sqlite-vec's own answer: the k nearest of the table, or of one partition.
+std::vector<se::SubtitleEmbeddingHit> vec0_nearest(brelvo::db::Pool& pool, const std::vector<float>& q, int k,
+                                                   std::optional<std::int64_t> partition = std::nullopt) {
+  std::vector<se::SubtitleEmbeddingHit> hits;
+  auto conn = pool.acquire();
+  EXPECT_TRUE(conn) << conn.error();
+  if (!conn) return hits;
+  const std::string sql = std::string("SELECT rowid, distance FROM subtitle_embeddings WHERE embedding MATCH ?1 AND k = ?2") +
+                          (partition ? " AND media_file_id = ?3" : "") + " ORDER BY distance";
+  auto stmt = (*conn)->prepare(sql);
+  EXPECT_TRUE(stmt) << stmt.error();
+  if (!stmt) return hits;
+  const brelvo::db::BlobRef blob{q.data(), q.size() * sizeof(float)};
+  EXPECT_TRUE(stmt->bind(1, blob));
+  EXPECT_TRUE(stmt->bind(2, static_cast<std::int64_t>(k)));
+  if (partition) {
+    EXPECT_TRUE(stmt->bind(3, *partition));
+  }
+  auto st = stmt->for_each([&](const brelvo::db::Row& r) { hits.push_back({r.i64(0), r.get<float>(1)}); });
+  EXPECT_TRUE(st) << st.error();
+  return hits;
+}
+
+void expect_same(const std::vector<se::SubtitleEmbeddingHit>& memory, const std::vector<se::SubtitleEmbeddingHit>& vec0,
+                 const std::string& what) {
+  ASSERT_EQ(memory.size(), vec0.size()) << what;
+  for (std::size_t i = 0; i < memory.size(); ++i) {
+    EXPECT_EQ(memory[i].segment_id, vec0[i].segment_id) << what << " rank " << i;
+    EXPECT_NEAR(memory[i].distance, vec0[i].distance, 1e-5) << what << " rank " << i;
+  }
+}
+
+class VectorMemory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    se::release_vectors_in_memory();
+    ASSERT_TRUE(brelvo::vec_db::ensure_sqlite_vec_extension_registered());
+    auto opened = brelvo::vec_db::open_vector_database(db);
+    ASSERT_TRUE(opened) << opened.error();
+    pool.emplace(std::move(*opened));
+    // 3,000 seeded vectors over three partitions (0: no known file).
+    std::vector<se::SubtitleEmbeddingRow> rows;
+    for (std::int64_t id = 1; id <= 3000; ++id) rows.push_back({id, random_vector(rng), id % 3});
+    auto written = se::upsert_subtitle_embeddings(*pool, rows);
+    ASSERT_TRUE(written) << written.error();
+  }
+  void TearDown() override {
+    se::release_vectors_in_memory();
+    if (pool) pool->close();
+  }
+
+  void expect_as_vec0(const std::string& what) {
+    for (int q = 0; q < 5; ++q) {
+      const std::vector<float> query = random_vector(rng);
+      auto memory = se::nearest_in_memory(db, query, 100);
+      ASSERT_TRUE(memory) << memory.error();
+      expect_same(*memory, vec0_nearest(*pool, query, 100), what + " query " + std::to_string(q));
+    }
+  }
+
+  brelvo::testkit::TempDir dir;
+  fs::path db = dir.path() / "vectors.sqlite";
+  std::optional<brelvo::db::Pool> pool;
+  std::mt19937 rng{117};
+};
+
+TEST_F(VectorMemory, TheScanFindsTheNeighboursSqliteVecFinds) {
+  expect_as_vec0("read from the file");
+  EXPECT_EQ(se::vectors_in_memory(db), 3000u);
+
+  // Within one file's partition (and the unknown one), among candidates.
+  const std::vector<float> query = random_vector(rng);
+  std::vector<std::int64_t> candidates;
+  for (std::int64_t id = 1; id <= 3000; id += 2) candidates.push_back(id);
+  auto per_file = se::search_subtitle_embeddings(db, query, 1, candidates, 20);
+  ASSERT_TRUE(per_file) << per_file.error();
+  std::vector<se::SubtitleEmbeddingHit> want;
+  for (std::int64_t partition : {1, 0}) {
+    for (const auto& h : vec0_nearest(*pool, query, 3000, partition)) {
+      if (h.segment_id % 2 == 1) want.push_back(h);
+    }
+  }
+  std::sort(want.begin(), want.end(), [](const auto& a, const auto& b) { return a.distance < b.distance; });
+  want.resize(20);
+  expect_same(*per_file, want, "one file's candidates");
+}
+
+TEST_F(VectorMemory, TheCopyFollowsEveryWrite) {
+  ASSERT_TRUE(se::load_vectors_into_memory(db));
+  // New rows, replaced rows and removed rows, through the store's writers.
+  std::vector<se::SubtitleEmbeddingRow> rows;
+  for (std::int64_t id = 2990; id <= 3100; ++id) rows.push_back({id, random_vector(rng), 1});
+  ASSERT_TRUE(se::upsert_subtitle_embeddings(*pool, rows));
+  std::vector<std::int64_t> gone;
+  for (std::int64_t id = 1; id <= 500; ++id) gone.push_back(id);
+  ASSERT_TRUE(se::delete_subtitle_embeddings(*pool, gone));
+  EXPECT_EQ(se::vectors_in_memory(db), 3100u - 500u);
+  expect_as_vec0("after the writes");
+
+  // A file put in the place of the old one is read anew.
+  pool->close();
+  pool.reset();
+  const fs::path other = dir.path() / "other.sqlite";
+  {
+    auto fresh = brelvo::vec_db::open_vector_database(other);
+    ASSERT_TRUE(fresh) << fresh.error();
+    std::vector<se::SubtitleEmbeddingRow> few;
+    for (std::int64_t id = 1; id <= 40; ++id) few.push_back({id, random_vector(rng), 0});
+    ASSERT_TRUE(se::upsert_subtitle_embeddings(*fresh, few));
+    fresh->close();
+  }
+  fs::rename(other, db);
+  auto reopened = brelvo::vec_db::open_vector_database(db);
+  ASSERT_TRUE(reopened) << reopened.error();
+  pool.emplace(std::move(*reopened));
+  auto memory = se::nearest_in_memory(db, random_vector(rng), 100);
+  ASSERT_TRUE(memory) << memory.error();
+  EXPECT_EQ(memory->size(), 40u);
+  expect_as_vec0("a replaced file");
+}
+
+// The per-file semantic search through brelvo-invoke: three queries, one
+// load of the embedder and one line of its model lookup.
+class PerFileSearchInvoke : public tt::StoreTest {};
+
+TEST_F(PerFileSearchInvoke, KeepsTheEmbedderLoadedAndLooksTheModelUpOnce) {
+  const fs::path models_dir = dir / "models";
+  fs::create_directories(models_dir);
+  ASSERT_TRUE(embed_test::write_e5_subtitle_model(models_dir / "multilingual-e5-small-q8_0.gguf"));
+  tt::TestEmbedder embedder;
+  brelvo::commands::transcription::PersistOptions options;
+  options.embedder = &embedder;
+  const fs::path a = add_media("a.mp4");
+  ASSERT_TRUE(brelvo::commands::transcription::persist_transcript(
+      *content, *vectors, workspace_id, a,
+      tt::transcript_of({tt::segment(0, 1, "hello world"), tt::segment(1, 2, "the cat"), tt::segment(2, 3, "un able")}),
+      std::string("en"), options));
+  std::string requests;
+  for (const char* q : {"hello", "the cat", "world"}) {
+    requests += fmt::format(
+        R"({{"cmd":"search_subtitle_segments_by_embedding","args":{{"workspaceId":{},"mediaFilePath":"{}","query":"{}","limit":5}}}})"
+        "\n",
+        workspace_id, a.string(), q);
+  }
+  requests += "{\"searchModels\":{}}\n";
+  auto r = brelvo::testkit::run_brelvo_invoke(dir / "app", requests, {{"BRELVO_MODEL_DIR", models_dir.string()}});
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->exit_code, 0) << r->stderr_text;
+  ASSERT_EQ(r->lines.size(), 4u) << r->stderr_text;
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto hits = tt::ok_value<std::vector<brelvo::commands::transcription::SubtitleSemanticSearchResult>>(r->lines[i]);
+    EXPECT_EQ(hits.size(), 3u) << r->lines[i];
+  }
+  EXPECT_EQ(r->lines[3], R"({"searchModels":{"embedderLoaded":true,"embedderLoads":1,"rerankerLoaded":false,"rerankerLoads":0}})")
+      << r->stderr_text;
+  auto count = [&](std::string_view what) {
+    std::size_t n = 0;
+    for (std::size_t at = r->stderr_text.find(what); at != std::string::npos; at = r->stderr_text.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("[subtitle embedding]"), 1u) << r->stderr_text;
+  EXPECT_EQ(count("zebasr merged roots"), 1u) << r->stderr_text;
+}
+
+}  // namespace
