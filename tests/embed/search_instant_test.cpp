@@ -152,29 +152,41 @@ TEST_F(VectorMemory, TheCopyFollowsEveryWrite) {
   expect_as_vec0("a replaced file");
 }
 
-// The per-file semantic search through brelvo-invoke: three queries, one
-// load of the embedder and one line of its model lookup.
-class PerFileSearchInvoke : public tt::StoreTest {};
+// The search models through brelvo-invoke, on a transcript of three
+// segments stored by the persist path.
+class SearchModelsInvoke : public tt::StoreTest {
+ protected:
+  void SetUp() override {
+    tt::StoreTest::SetUp();
+    fs::create_directories(models_dir);
+    ASSERT_TRUE(embed_test::write_e5_subtitle_model(models_dir / "multilingual-e5-small-q8_0.gguf"));
+    tt::TestEmbedder embedder;
+    brelvo::commands::transcription::PersistOptions options;
+    options.embedder = &embedder;
+    media = add_media("a.mp4");
+    ASSERT_TRUE(brelvo::commands::transcription::persist_transcript(
+        *content, *vectors, workspace_id, media,
+        tt::transcript_of(
+            {tt::segment(0, 1, "hello world"), tt::segment(1, 2, "the cat"), tt::segment(2, 3, "un able")}),
+        std::string("en"), options));
+  }
 
-TEST_F(PerFileSearchInvoke, KeepsTheEmbedderLoadedAndLooksTheModelUpOnce) {
-  const fs::path models_dir = dir / "models";
-  fs::create_directories(models_dir);
-  ASSERT_TRUE(embed_test::write_e5_subtitle_model(models_dir / "multilingual-e5-small-q8_0.gguf"));
-  tt::TestEmbedder embedder;
-  brelvo::commands::transcription::PersistOptions options;
-  options.embedder = &embedder;
-  const fs::path a = add_media("a.mp4");
-  ASSERT_TRUE(brelvo::commands::transcription::persist_transcript(
-      *content, *vectors, workspace_id, a,
-      tt::transcript_of({tt::segment(0, 1, "hello world"), tt::segment(1, 2, "the cat"), tt::segment(2, 3, "un able")}),
-      std::string("en"), options));
-  std::string requests;
-  for (const char* q : {"hello", "the cat", "world"}) {
-    requests += fmt::format(
+  std::string per_file_search(const std::string& query) const {
+    return fmt::format(
         R"({{"cmd":"search_subtitle_segments_by_embedding","args":{{"workspaceId":{},"mediaFilePath":"{}","query":"{}","limit":5}}}})"
         "\n",
-        workspace_id, a.string(), q);
+        workspace_id, media.string(), query);
   }
+
+  fs::path models_dir = dir / "models";
+  fs::path media;
+};
+
+// The per-file semantic search: three queries, one load of the embedder
+// and one line of its model lookup.
+TEST_F(SearchModelsInvoke, ThePerFileSearchKeepsTheEmbedderLoadedAndLooksTheModelUpOnce) {
+  std::string requests;
+  for (const char* q : {"hello", "the cat", "world"}) requests += per_file_search(q);
   requests += "{\"searchModels\":{}}\n";
   auto r = brelvo::testkit::run_brelvo_invoke(dir / "app", requests, {{"BRELVO_MODEL_DIR", models_dir.string()}});
   ASSERT_TRUE(r) << r.error();
@@ -193,6 +205,33 @@ TEST_F(PerFileSearchInvoke, KeepsTheEmbedderLoadedAndLooksTheModelUpOnce) {
   };
   EXPECT_EQ(count("[subtitle embedding]"), 1u) << r->stderr_text;
   EXPECT_EQ(count("zebasr merged roots"), 1u) << r->stderr_text;
+}
+
+// Opening the workspace loads both models beside the window; the first
+// search loads nothing.
+TEST_F(SearchModelsInvoke, OpeningTheWorkspaceLoadsTheModels) {
+  ASSERT_TRUE(embed_test::bert_model("bert-rerank").write(models_dir / "mxbai-rerank-xsmall-v1-q8_0-g7c.gguf"));
+  const std::string requests =
+      fmt::format(R"({{"cmd":"complete_workspace_selection","args":{{"workspaceId":{},"openFirstMedia":false}}}})",
+                  workspace_id) +
+      "\n" + R"({"searchModels":{"until":{"embedderLoaded":true,"rerankerLoaded":true}}})" + "\n" +
+      per_file_search("hello") + "{\"searchModels\":{}}\n";
+  auto r = brelvo::testkit::run_brelvo_invoke(dir / "app", requests, {{"BRELVO_MODEL_DIR", models_dir.string()}});
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->exit_code, 0) << r->stderr_text;
+  std::vector<std::string> answers;
+  for (const auto& l : r->lines) {
+    if (l.rfind("{\"event\"", 0) != 0 && l.rfind("{\"shell\"", 0) != 0) answers.push_back(l);
+  }
+  ASSERT_EQ(answers.size(), 4u) << r->stderr_text;
+  EXPECT_EQ(answers[0], R"({"ok":null})");
+  const std::string loaded_once =
+      R"({"searchModels":{"embedderLoaded":true,"embedderLoads":1,"rerankerLoaded":true,"rerankerLoads":1}})";
+  EXPECT_EQ(answers[1], loaded_once) << r->stderr_text;
+  EXPECT_EQ(tt::ok_value<std::vector<brelvo::commands::transcription::SubtitleSemanticSearchResult>>(answers[2]).size(),
+            3u)
+      << answers[2];
+  EXPECT_EQ(answers[3], loaded_once);
 }
 
 }  // namespace

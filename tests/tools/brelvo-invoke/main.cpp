@@ -37,7 +37,10 @@
 // {"searchModels": {}} answers what the search keeps loaded:
 //   {"searchModels": {"embedderLoaded": B, "embedderLoads": N,
 //                     "rerankerLoaded": B, "rerankerLoads": N}}
-// (the loads since the harness started).
+// (the loads since the harness started); {"searchModels": {"until": {KEY:
+// VALUE, ...}}} answers so once those members have those values (work on
+// other threads loads them), or gives up after 120 s with {"error":
+// "wait timed out: search models"}.
 //
 // What the user picks in a file dialog is allowed in the file-system scope,
 // as the desktop's dialogs do; a script stands in for the user with
@@ -296,16 +299,34 @@ struct App {
 };
 
 // The harness's own "searchModels" request.
-std::string search_models_line() {
-  const search_models::SearchModelsState now = search_models::state();
-  json::Value models = json::Value::object();
-  models["embedderLoaded"] = now.embedder.loaded;
-  models["embedderLoads"] = now.embedder.loads;
-  models["rerankerLoaded"] = now.reranker.loaded;
-  models["rerankerLoads"] = now.reranker.loads;
-  json::Value line = json::Value::object();
-  line["searchModels"] = std::move(models);
-  return json::to_string(line);
+std::string search_models_line(const json::Value& what) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  const json::Value* until = nullptr;
+  if (what.is_object()) {
+    if (auto it = what.find("until"); it != what.end() && it->is_object()) until = &*it;
+  }
+  for (;;) {
+    const search_models::SearchModelsState now = search_models::state();
+    json::Value models = json::Value::object();
+    models["embedderLoaded"] = now.embedder.loaded;
+    models["embedderLoads"] = now.embedder.loads;
+    models["rerankerLoaded"] = now.reranker.loaded;
+    models["rerankerLoads"] = now.reranker.loads;
+    bool held = true;
+    if (until) {
+      for (auto it = until->begin(); it != until->end(); ++it) {
+        auto m = models.find(it.key());
+        held = held && m != models.end() && *m == it.value();
+      }
+    }
+    if (held) {
+      json::Value line = json::Value::object();
+      line["searchModels"] = std::move(models);
+      return json::to_string(line);
+    }
+    if (std::chrono::steady_clock::now() > deadline) return error_line("wait timed out: search models");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 // The harness's own "cpu" request: the kernels of the ggml backend this
@@ -573,8 +594,8 @@ int main(int argc, char** argv) {
         out.line(cpu_line());
         continue;
       }
-      if (request->contains("searchModels")) {
-        out.line(search_models_line());
+      if (auto models = request->find("searchModels"); models != request->end()) {
+        out.line(search_models_line(*models));
         continue;
       }
       if (auto wait = request->find("wait"); wait != request->end()) {
