@@ -3,6 +3,8 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
+#include <barrier>
 #include <charconv>
 #include <chrono>
 #include <fstream>
@@ -130,7 +132,8 @@ std::map<int, double> cpu_loads(const std::map<int, CpuTime>& before, const std:
   return loads;
 }
 
-ThreadChoice choose_threads(const std::vector<LogicalCpu>& mask, const std::map<int, double>& loads) {
+ThreadChoice choose_threads(const std::vector<LogicalCpu>& mask, const std::map<int, double>& loads,
+                            int measured_fastest) {
   std::map<std::pair<int, int>, double> cores;
   for (const LogicalCpu& c : mask) {
     auto it = loads.find(c.cpu);
@@ -153,8 +156,62 @@ ThreadChoice choose_threads(const std::vector<LogicalCpu>& mask, const std::map<
       choice.fastest = static_cast<int>(t);
     }
   }
+  if (measured_fastest > 0) {
+    choice.fastest = std::min(measured_fastest, choice.physical);
+    choice.measured = true;
+  }
   choice.threads = std::clamp(std::max(choice.free, choice.fastest), 1, choice.physical);
   return choice;
+}
+
+std::vector<int> probe_counts(int most) {
+  most = std::max(1, most);
+  std::vector<int> counts;
+  for (int t = 1; t < most; t *= 2) counts.push_back(t);
+  counts.push_back(most);
+  return counts;
+}
+
+namespace {
+
+// One try: `threads` threads each run their share of every round's work,
+// then wait at a barrier for the others, as a graph's threads do between
+// its nodes.
+double probe_seconds(int threads, int rounds) {
+  // About half a millisecond of one core's work per round.
+  constexpr std::uint64_t kRoundWork = 400000;
+  const std::uint64_t share = kRoundWork / static_cast<std::uint64_t>(threads);
+  std::barrier sync(threads);
+  std::atomic<std::uint64_t> sink{0};
+  auto run = [&](std::uint64_t seed) {
+    std::uint64_t x = seed;
+    for (int r = 0; r < rounds; ++r) {
+      for (std::uint64_t i = 0; i < share; ++i) x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+      sync.arrive_and_wait();
+    }
+    sink += x;
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> others;
+  for (int t = 1; t < threads; ++t) others.emplace_back(run, static_cast<std::uint64_t>(t));
+  run(0);
+  for (std::thread& th : others) th.join();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+}  // namespace
+
+int measure_fastest_threads(int most, int rounds) {
+  int fastest = 1;
+  double best = 0;
+  for (int t : probe_counts(most)) {
+    const double s = std::min(probe_seconds(t, rounds), probe_seconds(t, rounds));
+    if (t == 1 || s < best) {
+      best = s;
+      fastest = t;
+    }
+  }
+  return fastest;
 }
 
 std::vector<LogicalCpu> affinity_cpus() {
@@ -205,7 +262,7 @@ ThreadChoice current_thread_choice() {
     none.physical = none.free = none.fastest = none.threads = count_physical_cores(mask);
     return none;
   }
-  return choose_threads(mask, loads);
+  return choose_threads(mask, loads, measure_fastest_threads(count_physical_cores(mask)));
 }
 
 }  // namespace brelvo::cpu

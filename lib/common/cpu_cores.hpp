@@ -5,13 +5,15 @@
 // not compete with this process and is left out.
 //
 // The rule, over the physical cores of the mask with the others' runnable
-// threads on each (`CoreLoad`): the free cores are those the others leave
-// idle; the fastest count is the one a fair-share scheduler makes fastest
-// for a job split evenly over its threads (T threads on the T least loaded
-// cores finish after (1 + load of the T-th core) / T); the job takes the
-// larger of the two. A product of the tiled kernels gains nothing from a
-// second hyper-thread of a core, and on a loaded machine a few threads
-// still finish sooner than one.
+// threads on each: the free cores are those the others leave idle; the
+// fastest count is the one that measures fastest at the current load (a
+// short probe of barrier-synchronised work, as a model's graph is run, at
+// 1, 2, 4 … threads), or, without a measurement, the one a fair-share
+// scheduler would make fastest (T threads on the T least loaded cores
+// finish after (1 + load of the T-th core) / T); the job takes the larger
+// of the two. A product of the tiled kernels gains nothing from a second
+// hyper-thread of a core, and on a loaded machine a few threads still
+// finish sooner than one.
 //
 // The readings come from Linux's /sys and /proc (per-CPU figures from
 // /proc/schedstat where the kernel keeps them, else /proc/stat's busy times
@@ -62,22 +64,33 @@ std::map<int, double> cpu_loads(const std::map<int, CpuTime>& before, const std:
                                 bool queued, double seconds, int runnable, double own);
 
 struct ThreadChoice {
-  int physical = 1;  // physical cores of the mask
-  int free = 1;      // cores the other work leaves idle (load below one half)
-  int fastest = 1;   // the count a fair share makes fastest
-  int threads = 1;   // max(free, fastest), within 1..physical
+  int physical = 1;       // physical cores of the mask
+  int free = 1;           // cores the other work leaves idle (load below one half)
+  int fastest = 1;        // the count measured (or, without a measurement, estimated) fastest
+  bool measured = false;  // whether `fastest` was measured
+  int threads = 1;        // max(free, fastest), within 1..physical
 };
 // The choice over the mask's CPUs, with the others' load per CPU number
 // (CPUs absent from `loads` are idle; CPUs of `loads` outside the mask are
-// not looked at). Hyper-threads of one core add their loads.
-ThreadChoice choose_threads(const std::vector<LogicalCpu>& mask, const std::map<int, double>& loads);
+// not looked at) and the count measured fastest (0: none, the fair-share
+// estimate stands in). Hyper-threads of one core add their loads.
+ThreadChoice choose_threads(const std::vector<LogicalCpu>& mask, const std::map<int, double>& loads,
+                            int measured_fastest = 0);
+
+// The thread counts a probe tries up to `most`: 1, 2, 4 … and `most`.
+std::vector<int> probe_counts(int most);
+// The count among `probe_counts(most)` whose share of `rounds` rounds of
+// barrier-synchronised work (a fixed amount per round, split evenly) ends
+// soonest now: the best of two tries each. Blocks the caller for the probe
+// (a few tenths of a second on a loaded machine).
+int measure_fastest_threads(int most, int rounds = 40);
 
 // The CPUs of this process's affinity mask with their cores.
 std::vector<LogicalCpu> affinity_cpus();
 // The physical cores of this process's affinity mask.
 int physical_cores();
-// The choice for this process now: two readings a short window apart
-// (blocks the caller for that window, about a tenth of a second).
+// The choice for this process now: two readings a short window apart and
+// the probe (blocks the caller for both).
 ThreadChoice current_thread_choice();
 
 }  // namespace brelvo::cpu

@@ -64,6 +64,7 @@ TEST(ComputeThreads, TheRuleOverTheMasksCores) {
   };
   for (const Case& c : cases) {
     const cpu::ThreadChoice got = cpu::choose_threads(c.mask, c.loads);
+    EXPECT_FALSE(got.measured) << c.name;
     EXPECT_EQ(got.free, c.free) << c.name;
     EXPECT_EQ(got.fastest, c.fastest) << c.name;
     EXPECT_EQ(got.threads, c.threads) << c.name;
@@ -109,6 +110,34 @@ TEST(ComputeThreads, ReadingsOfProcStatAndSchedstat) {
   EXPECT_TRUE(cpu::parse_proc_stat("garbage\ncpu\ncpux 1 2 3 4\n").empty());
 }
 
+// A measured count stands in for the estimate; the free cores still hold.
+TEST(ComputeThreads, AMeasuredCountIsTheFloor) {
+  struct Case {
+    const char* name;
+    std::map<int, double> loads;
+    int measured;
+    int fastest, threads;
+  };
+  const Case cases[] = {
+      {"busy everywhere, four measured fastest", {{0, 2}, {1, 2}, {2, 2}, {3, 2}, {4, 2}, {5, 2}}, 4, 4, 4},
+      {"busy everywhere, one measured fastest", {{0, 2}, {1, 2}, {2, 2}, {3, 2}, {4, 2}, {5, 2}}, 1, 1, 1},
+      {"three free cores above a measured two", {{0, 2}, {1, 2}, {2, 2}}, 2, 2, 3},
+      {"a measured count above the cores", {}, 99, 6, 6},
+  };
+  for (const Case& c : cases) {
+    const cpu::ThreadChoice got = cpu::choose_threads(cores(0, 6), c.loads, c.measured);
+    EXPECT_TRUE(got.measured) << c.name;
+    EXPECT_EQ(got.fastest, c.fastest) << c.name;
+    EXPECT_EQ(got.threads, c.threads) << c.name;
+  }
+  EXPECT_EQ(cpu::probe_counts(15), (std::vector<int>{1, 2, 4, 8, 15}));
+  EXPECT_EQ(cpu::probe_counts(4), (std::vector<int>{1, 2, 4}));
+  EXPECT_EQ(cpu::probe_counts(1), (std::vector<int>{1}));
+  const int fastest = cpu::measure_fastest_threads(4, 4);
+  EXPECT_GE(fastest, 1);
+  EXPECT_LE(fastest, 4);
+}
+
 TEST(ComputeThreads, ThisMachine) {
   const int physical = cpu::physical_cores();
   EXPECT_GE(physical, 1);
@@ -117,4 +146,5 @@ TEST(ComputeThreads, ThisMachine) {
   EXPECT_EQ(now.physical, physical);
   EXPECT_GE(now.threads, 1);
   EXPECT_LE(now.threads, physical);
+  EXPECT_TRUE(now.measured);
 }

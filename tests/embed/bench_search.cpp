@@ -358,9 +358,20 @@ struct Direct {
     must(stmt.for_each([&](const db::Row& r) { ids.push_back(r.i64(0)); }), "fts rows");
     return ids;
   }
-  // Every stored vector, read once: the floor's plain scan.
+  // Every stored vector, read once with its length: the floor's plain scan.
   std::vector<std::int64_t> ids;
   std::vector<float> values;
+  std::vector<float> lengths;
+  static float dot(const float* a, const float* b, std::size_t n) {
+    // Eight partial sums, which the compiler keeps in one vector register.
+    float part[8] = {};
+    for (std::size_t j = 0; j < n; j += 8) {
+      for (int l = 0; l < 8; ++l) part[l] += a[j + l] * b[j + l];
+    }
+    float sum = 0;
+    for (float p : part) sum += p;
+    return sum;
+  }
   void read_vectors() {
     if (!ids.empty()) return;
     auto stmt = must(vec.prepare("SELECT rowid, embedding FROM subtitle_embeddings"), "vectors");
@@ -368,7 +379,9 @@ struct Direct {
            const db::Blob b = r.blob(1);
            ids.push_back(r.i64(0));
            const float* f = reinterpret_cast<const float*>(b.data());
-           values.insert(values.end(), f, f + b.size() / sizeof(float));
+           const std::size_t n = b.size() / sizeof(float);
+           values.insert(values.end(), f, f + n);
+           lengths.push_back(std::sqrt(dot(f, f, n)));
          }),
          "vector rows");
   }
@@ -377,17 +390,10 @@ struct Direct {
   std::vector<std::pair<std::int64_t, float>> nearest(const std::vector<float>& q, int k) {
     read_vectors();
     const std::size_t dim = q.size();
-    float qq = 0;
-    for (float x : q) qq += x * x;
+    const float q_length = std::sqrt(dot(q.data(), q.data(), dim));
     std::vector<std::pair<std::int64_t, float>> out(ids.size());
     for (std::size_t i = 0; i < ids.size(); ++i) {
-      const float* v = &values[i * dim];
-      float dot = 0, vv = 0;
-      for (std::size_t j = 0; j < dim; ++j) {
-        dot += q[j] * v[j];
-        vv += v[j] * v[j];
-      }
-      out[i] = {ids[i], 1.0f - dot / std::sqrt(qq * vv)};
+      out[i] = {ids[i], 1.0f - dot(q.data(), &values[i * dim], dim) / (q_length * lengths[i])};
     }
     const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(k), out.size());
     std::partial_sort(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n), out.end(),
@@ -770,7 +776,7 @@ void thread_sweep(const cpu::ThreadChoice& choice) {
       fastest = t;
     }
   }
-  fmt::print("fastest measured: {} threads; the rule: {} (free cores {}, fair-share fastest {})\n", fastest,
+  fmt::print("fastest measured: {} threads; the rule: {} (free cores {}, fastest by its probe {})\n", fastest,
              choice.threads, choice.free, choice.fastest);
 }
 
@@ -807,8 +813,8 @@ int main(int argc, char** argv) {
   ::setenv("BRELVO_MODEL_DIR", g_ws->models.c_str(), 1);
   direct();  // while both files are in place
   const cpu::ThreadChoice choice = cpu::current_thread_choice();
-  fmt::print("threads {} (physical cores {}, free now {}, fastest by the rule {}, the rule's count {})\n", g_threads,
-             choice.physical, choice.free, choice.fastest, choice.threads);
+  fmt::print("threads {} (physical cores {}, free now {}, fastest by the rule's probe {}, the rule's count {})\n",
+             g_threads, choice.physical, choice.free, choice.fastest, choice.threads);
 
   struct Named {
     const char* name;

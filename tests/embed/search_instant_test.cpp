@@ -1,6 +1,6 @@
 // What keeps the subtitle search fast between queries: the vectors of the
 // workspace held in memory answer as sqlite-vec does on the same table and
-// follow every write; the per-file semantic search keeps its embedder
+// follow every write (the same distances to the bit); the per-file semantic search keeps its embedder
 // loaded and looks its model up once.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -59,7 +59,7 @@ void expect_same(const std::vector<se::SubtitleEmbeddingHit>& memory, const std:
   ASSERT_EQ(memory.size(), vec0.size()) << what;
   for (std::size_t i = 0; i < memory.size(); ++i) {
     EXPECT_EQ(memory[i].segment_id, vec0[i].segment_id) << what << " rank " << i;
-    EXPECT_NEAR(memory[i].distance, vec0[i].distance, 1e-5) << what << " rank " << i;
+    EXPECT_EQ(memory[i].distance, vec0[i].distance) << what << " rank " << i;
   }
 }
 

@@ -32,49 +32,61 @@ std::optional<FileId> file_id(const std::filesystem::path& p) {
   return FileId{st.st_dev, st.st_ino};
 }
 
-// Eight lanes the compiler maps onto whatever vector registers the target
-// has; the sums stay in float32, as sqlite-vec's are.
+// Eight rows side by side: the compiler maps the lanes onto whatever vector
+// registers the target has. Each lane sums its own row's products in the
+// order of the values, one multiply and one add each (no fused form), as
+// sqlite-vec's cosine distance sums them, so the distances are the same
+// to the bit.
 typedef float Lanes __attribute__((vector_size(32)));
+constexpr std::size_t kLanes = 8;
 
-float dot(const float* a, const float* b) {
-  Lanes s0 = {}, s1 = {};
-  for (std::size_t i = 0; i < kDim; i += 16) {
-    Lanes x0, y0, x1, y1;
-    std::memcpy(&x0, a + i, sizeof x0);
-    std::memcpy(&y0, b + i, sizeof y0);
-    std::memcpy(&x1, a + i + 8, sizeof x1);
-    std::memcpy(&y1, b + i + 8, sizeof y1);
-    s0 += x0 * y0;
-    s1 += x1 * y1;
-  }
-  s0 += s1;
+// A row's squared length, summed in order.
+__attribute__((optimize("fp-contract=off"))) float squared_length(std::span<const float> v) {
   float sum = 0;
-  for (int i = 0; i < 8; ++i) sum += s0[i];
+  for (float x : v) sum = sum + x * x;
   return sum;
 }
-static_assert(kDim % 16 == 0);
 
-// One file's rows: slot i holds ids[i], media[i], values[i*kDim ...].
+// sqlite-vec's cosine distance from the sums: 1 - dot / (|a| |b|), the
+// square roots and the quotient in double.
+float cosine_distance(float dot, double query_length, double row_length) {
+  return static_cast<float>(1.0 - static_cast<double>(dot) / (query_length * row_length));
+}
+
+// One file's rows: slot i holds ids[i] and media[i], its values in block
+// i / 8 at lane i % 8 (block-major: value d of the block's rows together).
 struct Copy {
   FileId file;
   std::vector<std::int64_t> ids;
   std::vector<std::int64_t> media;
-  std::vector<float> values;
-  std::vector<float> norms;  // sqrt of each row's squared length
+  std::vector<float> values;    // blocks of kDim x kLanes
+  std::vector<double> lengths;  // the square root of each row's squared length
   std::unordered_map<std::int64_t, std::size_t> slot;
+
+  float* block(std::size_t b) { return &values[b * kDim * kLanes]; }
+  const float* block(std::size_t b) const { return &values[b * kDim * kLanes]; }
+  void set_values(std::size_t i, std::span<const float> v) {
+    float* at = block(i / kLanes) + i % kLanes;
+    for (std::size_t d = 0; d < kDim; ++d) at[d * kLanes] = v[d];
+    lengths[i] = std::sqrt(static_cast<double>(squared_length(v)));
+  }
+  std::vector<float> values_of(std::size_t i) const {
+    std::vector<float> v(kDim);
+    const float* at = block(i / kLanes) + i % kLanes;
+    for (std::size_t d = 0; d < kDim; ++d) v[d] = at[d * kLanes];
+    return v;
+  }
 
   void put(std::int64_t id, std::int64_t media_file_id, std::span<const float> v) {
     auto [it, fresh] = slot.emplace(id, ids.size());
     if (fresh) {
       ids.push_back(id);
       media.push_back(media_file_id);
-      values.resize(values.size() + kDim);
-      norms.push_back(0);
+      lengths.push_back(0);
+      if (ids.size() > values.size() / kDim) values.resize(values.size() + kDim * kLanes, 0.0f);
     }
-    const std::size_t i = it->second;
-    media[i] = media_file_id;
-    std::copy(v.begin(), v.end(), values.begin() + static_cast<std::ptrdiff_t>(i * kDim));
-    norms[i] = std::sqrt(dot(&values[i * kDim], &values[i * kDim]));
+    media[it->second] = media_file_id;
+    set_values(it->second, v);
   }
   void remove(std::int64_t id) {
     auto it = slot.find(id);
@@ -85,15 +97,27 @@ struct Copy {
     if (i != last) {
       ids[i] = ids[last];
       media[i] = media[last];
-      norms[i] = norms[last];
-      std::copy_n(values.begin() + static_cast<std::ptrdiff_t>(last * kDim), kDim,
-                  values.begin() + static_cast<std::ptrdiff_t>(i * kDim));
+      set_values(i, values_of(last));
       slot[ids[i]] = i;
     }
     ids.pop_back();
     media.pop_back();
-    norms.pop_back();
-    values.resize(last * kDim);
+    lengths.pop_back();
+    if (ids.size() <= values.size() / kDim - kLanes) values.resize(values.size() - kDim * kLanes);
+  }
+
+  // The dot products of the query with the rows of block `b`.
+  __attribute__((optimize("fp-contract=off"))) void dots(std::size_t b, const float* query,
+                                                          float (&out)[kLanes]) const {
+    const float* at = block(b);
+    Lanes acc = {};
+    for (std::size_t d = 0; d < kDim; ++d) {
+      Lanes v;
+      std::memcpy(&v, at + d * kLanes, sizeof v);
+      const Lanes product = query[d] * v;
+      acc = acc + product;
+    }
+    std::memcpy(out, &acc, sizeof out);
   }
 };
 
@@ -176,12 +200,26 @@ Result<std::vector<SubtitleEmbeddingHit>> nearest_in_memory(const std::filesyste
     copy = existing_copy(h, database);
     if (!copy) return err("vector database changed while it was read: " + database.string());
   }
-  const float qn = std::sqrt(dot(query.data(), query.data()));
+  const double query_length = std::sqrt(static_cast<double>(squared_length(query)));
   hits.reserve(copy->ids.size());
-  for (std::size_t i = 0; i < copy->ids.size(); ++i) {
-    if (keep && !keep(copy->ids[i], copy->media[i])) continue;
-    const float d = 1.0f - dot(query.data(), &copy->values[i * kDim]) / (qn * copy->norms[i]);
-    hits.push_back({copy->ids[i], d});
+  const std::size_t rows = copy->ids.size();
+  for (std::size_t b = 0; b * kLanes < rows; ++b) {
+    const std::size_t first = b * kLanes;
+    const std::size_t n = std::min(kLanes, rows - first);
+    bool any = !keep;
+    bool kept[kLanes] = {};
+    for (std::size_t j = 0; j < n && keep; ++j) {
+      kept[j] = keep(copy->ids[first + j], copy->media[first + j]);
+      any = any || kept[j];
+    }
+    if (!any) continue;
+    float dots[kLanes];
+    copy->dots(b, query.data(), dots);
+    for (std::size_t j = 0; j < n; ++j) {
+      if (keep && !kept[j]) continue;
+      const std::size_t i = first + j;
+      hits.push_back({copy->ids[i], cosine_distance(dots[j], query_length, copy->lengths[i])});
+    }
   }
   auto nearer = [](const SubtitleEmbeddingHit& a, const SubtitleEmbeddingHit& b) {
     const bool an = std::isnan(a.distance), bn = std::isnan(b.distance);

@@ -7,7 +7,8 @@
 //
 // A copy belongs to one file: a path whose file was replaced since (another
 // device or inode) is read anew. Distances are sqlite-vec's cosine distance
-// (1 - cosine similarity) in float32; ties go to the smaller row id.
+// (1 - cosine similarity), summed in the same order and so the same to the
+// bit; ties go to the smaller row id.
 // Searches share the copy; a write waits for them. All calls block.
 #pragma once
 

@@ -1,4 +1,4 @@
-// The per-file subtitle vector search (vec0's nearest-neighbour query inside
+// The per-file subtitle vector search (a scan of the vectors held in memory,
 // the file's partition) against the query it replaces: the cosine distance
 // of every candidate row, 400 ids per statement, merged. Same hits, same
 // distances, on a real vector database with sqlite-vec, for several files,
