@@ -103,8 +103,8 @@ std::map<int, CpuTime> parse_schedstat(std::string_view text) {
   return out;
 }
 
-std::map<int, double> cpu_loads(const std::map<int, CpuTime>& before, const std::map<int, CpuTime>& after,
-                                bool queued, double seconds, int runnable, double own) {
+std::map<int, double> cpu_loads(const std::map<int, CpuTime>& before, const std::map<int, CpuTime>& after, bool queued,
+                                double seconds, int runnable, double own) {
   std::map<int, double> loads;
   double sum = 0;
   for (const auto& [cpu, b] : before) {
@@ -145,7 +145,8 @@ ThreadChoice choose_threads(const std::vector<LogicalCpu>& mask, const std::map<
   for (const auto& [core, l] : cores) sorted.push_back(l);
   std::sort(sorted.begin(), sorted.end());
   choice.physical = static_cast<int>(sorted.size());
-  choice.free = std::max(1, static_cast<int>(std::count_if(sorted.begin(), sorted.end(), [](double l) { return l < 0.5; })));
+  choice.free =
+      std::max(1, static_cast<int>(std::count_if(sorted.begin(), sorted.end(), [](double l) { return l < 0.5; })));
   // T threads on the T least loaded cores each get 1 / (1 + load) of their
   // core; the evenly split job ends with the slowest. Ties go to fewer.
   double best = 0;
@@ -227,7 +228,8 @@ std::vector<LogicalCpu> affinity_cpus() {
     if (!CPU_ISSET(cpu, &set)) continue;
     const std::string dir = "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/";
     LogicalCpu c{cpu, 0, 0};
-    if (topology && (!read_int_file(dir + "core_id", c.core) || !read_int_file(dir + "physical_package_id", c.package))) {
+    if (topology &&
+        (!read_int_file(dir + "core_id", c.core) || !read_int_file(dir + "physical_package_id", c.package))) {
       topology = false;
     }
     cpus.push_back(c);
@@ -248,7 +250,9 @@ ThreadChoice current_thread_choice() {
   const std::vector<LogicalCpu> mask = affinity_cpus();
   std::string sched = read_text_file("/proc/schedstat");
   const bool queued = !parse_schedstat(sched).empty();
-  auto read = [&] { return queued ? parse_schedstat(read_text_file("/proc/schedstat")) : parse_proc_stat(read_text_file("/proc/stat")); };
+  auto read = [&] {
+    return queued ? parse_schedstat(read_text_file("/proc/schedstat")) : parse_proc_stat(read_text_file("/proc/stat"));
+  };
   const auto t0 = std::chrono::steady_clock::now();
   const std::map<int, CpuTime> before = read();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

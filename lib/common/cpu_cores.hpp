@@ -60,8 +60,8 @@ std::map<int, CpuTime> parse_schedstat(std::string_view text);
 // CPU's busy share, scaled so that the shares add up to `runnable` threads
 // when more of them were runnable than CPUs were busy; `own` of those
 // `runnable` are the caller's (the thread that read them) and not counted.
-std::map<int, double> cpu_loads(const std::map<int, CpuTime>& before, const std::map<int, CpuTime>& after,
-                                bool queued, double seconds, int runnable, double own);
+std::map<int, double> cpu_loads(const std::map<int, CpuTime>& before, const std::map<int, CpuTime>& after, bool queued,
+                                double seconds, int runnable, double own);
 
 struct ThreadChoice {
   int physical = 1;       // physical cores of the mask

@@ -100,8 +100,9 @@ TEST(ComputeThreads, ReadingsOfProcStatAndSchedstat) {
   EXPECT_EQ(outside.threads, 2);
 
   // schedstat: run and wait nanoseconds are the queue itself.
-  const auto s0 = cpu::parse_schedstat("version 15\ntimestamp 1\ncpu0 0 0 0 0 0 0 1000000000 0 5\ndomain0 3 1 2\n"
-                                       "cpu1 0 0 0 0 0 0 0 0 0\n");
+  const auto s0 = cpu::parse_schedstat(
+      "version 15\ntimestamp 1\ncpu0 0 0 0 0 0 0 1000000000 0 5\ndomain0 3 1 2\n"
+      "cpu1 0 0 0 0 0 0 0 0 0\n");
   const auto s1 = cpu::parse_schedstat("cpu0 0 0 0 0 0 0 1500000000 1500000000 9\ncpu1 0 0 0 0 0 0 0 0 0\n");
   ASSERT_EQ(s0.size(), 2u);
   const auto q = cpu::cpu_loads(s0, s1, true, 0.5, 40, 1.0);

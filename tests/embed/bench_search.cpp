@@ -37,10 +37,10 @@
 // leaves only the results whose text holds the query: none for the semantic
 // and faceted queries.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
@@ -63,14 +63,14 @@
 #include "core/transcripts/persistence.hpp"
 #include "core/transcripts/stored_transcripts.hpp"
 #include "embed_fixture.hpp"
+#include "int8_limit.hpp"
 #include "models/db/schemas.hpp"
 #include "models/db/sqlite.hpp"
 #include "models/db/vec_db.hpp"
-#include "models/subtitle_embeddings/vector_memory.hpp"
 #include "models/media_files/media_files.hpp"
+#include "models/subtitle_embeddings/vector_memory.hpp"
 #include "models/subtitle_search/subtitle_search.hpp"
 #include "models/workspace/workspace.hpp"
-#include "int8_limit.hpp"
 #include "sgemm_limit.hpp"
 #include "testkit/testkit.hpp"
 
@@ -376,13 +376,13 @@ struct Direct {
     if (!ids.empty()) return;
     auto stmt = must(vec.prepare("SELECT rowid, embedding FROM subtitle_embeddings"), "vectors");
     must(stmt.for_each([&](const db::Row& r) {
-           const db::Blob b = r.blob(1);
-           ids.push_back(r.i64(0));
-           const float* f = reinterpret_cast<const float*>(b.data());
-           const std::size_t n = b.size() / sizeof(float);
-           values.insert(values.end(), f, f + n);
-           lengths.push_back(std::sqrt(dot(f, f, n)));
-         }),
+      const db::Blob b = r.blob(1);
+      ids.push_back(r.i64(0));
+      const float* f = reinterpret_cast<const float*>(b.data());
+      const std::size_t n = b.size() / sizeof(float);
+      values.insert(values.end(), f, f + n);
+      lengths.push_back(std::sqrt(dot(f, f, n)));
+    }),
          "vector rows");
   }
   // The k nearest by cosine distance: one pass over the vectors, a partial
@@ -703,9 +703,10 @@ void print_model_cases() {
     fmt::print("{:<26} {:8.1f} {:8.1f} {:11.1f} {:11.1f}\n", r.label, m.p50, m.p95, m.floor_p50, m.floor_p95);
   }
   if (auto it = measured().find("semantic/reranked"); it != measured().end() && int8_gops() > 0) {
-    fmt::print("reranker at {:.1f} % of the 8-bit ceiling ({:.0f} GOPS on {} threads) in its own pass, {:.1f} % "
-               "within the search\n",
-               100 * it->second.int8_share_direct, int8_gops(), g_threads, 100 * it->second.int8_share_path);
+    fmt::print(
+        "reranker at {:.1f} % of the 8-bit ceiling ({:.0f} GOPS on {} threads) in its own pass, {:.1f} % "
+        "within the search\n",
+        100 * it->second.int8_share_direct, int8_gops(), g_threads, 100 * it->second.int8_share_path);
   }
 }
 
@@ -751,12 +752,11 @@ void thread_sweep(const cpu::ThreadChoice& choice) {
   counts.push_back(choice.physical);
   if (std::find(counts.begin(), counts.end(), choice.threads) == counts.end()) counts.push_back(choice.threads);
   std::sort(counts.begin(), counts.end());
-  fmt::print("\nreranker pass of {} pairs by thread count (p50 of {} runs, load now {:.1f}):\n", docs.size(), runs,
-             [] {
-               double l = 0;
-               std::ifstream("/proc/loadavg") >> l;
-               return l;
-             }());
+  fmt::print("\nreranker pass of {} pairs by thread count (p50 of {} runs, load now {:.1f}):\n", docs.size(), runs, [] {
+    double l = 0;
+    std::ifstream("/proc/loadavg") >> l;
+    return l;
+  }());
   int fastest = 1;
   double best = 1e30;
   for (int t : counts) {

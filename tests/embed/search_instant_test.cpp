@@ -9,6 +9,7 @@
 #include <cmath>
 #include <random>
 
+#include "core/speed/vector_hits.hpp"
 #include "core/transcripts/persistence.hpp"
 #include "core/transcripts/store_fixture.hpp"
 #include "embed_fixture.hpp"
@@ -38,8 +39,9 @@ std::vector<se::SubtitleEmbeddingHit> vec0_nearest(brelvo::db::Pool& pool, const
   auto conn = pool.acquire();
   EXPECT_TRUE(conn) << conn.error();
   if (!conn) return hits;
-  const std::string sql = std::string("SELECT rowid, distance FROM subtitle_embeddings WHERE embedding MATCH ?1 AND k = ?2") +
-                          (partition ? " AND media_file_id = ?3" : "") + " ORDER BY distance";
+  const std::string sql =
+      std::string("SELECT rowid, distance FROM subtitle_embeddings WHERE embedding MATCH ?1 AND k = ?2") +
+      (partition ? " AND media_file_id = ?3" : "") + " ORDER BY distance";
   auto stmt = (*conn)->prepare(sql);
   EXPECT_TRUE(stmt) << stmt.error();
   if (!stmt) return hits;
@@ -54,14 +56,7 @@ std::vector<se::SubtitleEmbeddingHit> vec0_nearest(brelvo::db::Pool& pool, const
   return hits;
 }
 
-void expect_same(const std::vector<se::SubtitleEmbeddingHit>& memory, const std::vector<se::SubtitleEmbeddingHit>& vec0,
-                 const std::string& what) {
-  ASSERT_EQ(memory.size(), vec0.size()) << what;
-  for (std::size_t i = 0; i < memory.size(); ++i) {
-    EXPECT_EQ(memory[i].segment_id, vec0[i].segment_id) << what << " rank " << i;
-    EXPECT_EQ(memory[i].distance, vec0[i].distance) << what << " rank " << i;
-  }
-}
+using brelvo::vector_hits_test::expect_same_hits;
 
 class VectorMemory : public ::testing::Test {
  protected:
@@ -87,7 +82,7 @@ class VectorMemory : public ::testing::Test {
       const std::vector<float> query = random_vector(rng);
       auto memory = se::nearest_in_memory(db, query, 100);
       ASSERT_TRUE(memory) << memory.error();
-      expect_same(*memory, vec0_nearest(*pool, query, 100), what + " query " + std::to_string(q));
+      expect_same_hits(*memory, vec0_nearest(*pool, query, 100), what + " query " + std::to_string(q));
     }
   }
 
@@ -115,7 +110,7 @@ TEST_F(VectorMemory, TheScanFindsTheNeighboursSqliteVecFinds) {
   }
   std::sort(want.begin(), want.end(), [](const auto& a, const auto& b) { return a.distance < b.distance; });
   want.resize(20);
-  expect_same(*per_file, want, "one file's candidates");
+  expect_same_hits(*per_file, want, "one file's candidates");
 }
 
 TEST_F(VectorMemory, TheCopyFollowsEveryWrite) {
@@ -196,11 +191,13 @@ TEST_F(SearchModelsInvoke, ThePerFileSearchKeepsTheEmbedderLoadedAndLooksTheMode
     auto hits = tt::ok_value<std::vector<brelvo::commands::transcription::SubtitleSemanticSearchResult>>(r->lines[i]);
     EXPECT_EQ(hits.size(), 3u) << r->lines[i];
   }
-  EXPECT_EQ(r->lines[3], R"({"searchModels":{"embedderLoaded":true,"embedderLoads":1,"rerankerLoaded":false,"rerankerLoads":0}})")
+  EXPECT_EQ(r->lines[3],
+            R"({"searchModels":{"embedderLoaded":true,"embedderLoads":1,"rerankerLoaded":false,"rerankerLoads":0}})")
       << r->stderr_text;
   auto count = [&](std::string_view what) {
     std::size_t n = 0;
-    for (std::size_t at = r->stderr_text.find(what); at != std::string::npos; at = r->stderr_text.find(what, at + 1)) ++n;
+    for (std::size_t at = r->stderr_text.find(what); at != std::string::npos; at = r->stderr_text.find(what, at + 1))
+      ++n;
     return n;
   };
   EXPECT_EQ(count("[subtitle embedding]"), 1u) << r->stderr_text;

@@ -290,7 +290,8 @@ Result<std::optional<TranscriptSegmentIds>> query_segment_ids_for_media_path(con
     if (!st) return err("Failed to query transcript segment ids: " + st.error());
   }
   if (!out) return out;
-  auto stmt = (*conn)->prepare("SELECT id FROM transcript_segments WHERE transcript_id = ? ORDER BY segment_index ASC, id ASC");
+  auto stmt =
+      (*conn)->prepare("SELECT id FROM transcript_segments WHERE transcript_id = ? ORDER BY segment_index ASC, id ASC");
   Status st = stmt ? stmt->bind_all(out->transcript_id) : Status(err(stmt.error()));
   if (st) st = stmt->for_each([&](const db::Row& r) { out->segment_ids.push_back(r.i64(0)); });
   if (!st) return err("Failed to query transcript segment ids: " + st.error());

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <compare>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -23,7 +24,7 @@ constexpr std::size_t kDim = kSubtitleEmbeddingDimension;
 struct FileId {
   dev_t device = 0;
   ino_t inode = 0;
-  bool operator==(const FileId&) const = default;
+  auto operator<=>(const FileId&) const = default;
 };
 
 std::optional<FileId> file_id(const std::filesystem::path& p) {
@@ -56,7 +57,6 @@ float cosine_distance(float dot, double query_length, double row_length) {
 // One file's rows: slot i holds ids[i] and media[i], its values in block
 // i / 8 at lane i % 8 (block-major: value d of the block's rows together).
 struct Copy {
-  FileId file;
   std::vector<std::int64_t> ids;
   std::vector<std::int64_t> media;
   std::vector<float> values;    // blocks of kDim x kLanes
@@ -108,7 +108,7 @@ struct Copy {
 
   // The dot products of the query with the rows of block `b`.
   __attribute__((optimize("fp-contract=off"))) void dots(std::size_t b, const float* query,
-                                                          float (&out)[kLanes]) const {
+                                                         float (&out)[kLanes]) const {
     const float* at = block(b);
     Lanes acc = {};
     for (std::size_t d = 0; d < kDim; ++d) {
@@ -121,9 +121,12 @@ struct Copy {
   }
 };
 
+// The copies by file, so that writers and searches that name one file by
+// different paths share its copy.
 struct Held {
   std::shared_mutex lock;
-  std::map<std::string, std::unique_ptr<Copy>> copies;  // by the file's path
+  std::map<FileId, std::unique_ptr<Copy>> copies;
+  std::map<FileId, std::string> paths;  // where each was read from
 };
 
 Held& held() {
@@ -133,20 +136,21 @@ Held& held() {
 
 std::string key_of(const std::filesystem::path& p) { return std::filesystem::absolute(p).lexically_normal().string(); }
 
-Result<std::unique_ptr<Copy>> read_file(const std::filesystem::path& database, FileId id) {
+Result<std::unique_ptr<Copy>> read_file(const std::filesystem::path& database) {
   BRELVO_CHECK(vec_db::ensure_sqlite_vec_extension_registered());
   db::PoolOptions o;
   o.max_connections = 1;
   o.connect.mode = db::OpenMode::ReadOnly;
   BRELVO_TRY(db::Pool pool, db::Pool::open(database, o));
   auto copy = std::make_unique<Copy>();
-  copy->file = id;
   {
     BRELVO_TRY(db::PooledConnection conn, pool.acquire());
     BRELVO_TRY(db::Statement stmt, conn->prepare("SELECT rowid, media_file_id, embedding FROM subtitle_embeddings"));
     BRELVO_CHECK(stmt.for_each([&](const db::Row& row) -> Status {
       const db::Blob blob = row.blob(2);
-      if (blob.size() != kDim * sizeof(float)) return err("stored subtitle embedding is not a 384-value float32 vector");
+      if (blob.size() != kDim * sizeof(float)) {
+        return err("stored subtitle embedding is not a 384-value float32 vector");
+      }
       float v[kDim];
       std::memcpy(v, blob.data(), sizeof v);
       copy->put(row.i64(0), row.i64(1), v);
@@ -157,26 +161,34 @@ Result<std::unique_ptr<Copy>> read_file(const std::filesystem::path& database, F
   return copy;
 }
 
-// The copy of `database`, read when missing or when the file was replaced.
-// Called with the lock held exclusively.
+// The copy of `database`, read when missing or when the file was replaced
+// (the replaced file's copy goes). Called with the lock held exclusively.
 Result<Copy*> current_copy(Held& h, const std::filesystem::path& database) {
   const std::optional<FileId> id = file_id(database);
   if (!id) return err("vector database not found: " + database.string());
-  const std::string key = key_of(database);
-  auto it = h.copies.find(key);
-  if (it != h.copies.end() && it->second->file == *id) return it->second.get();
-  BRELVO_TRY(std::unique_ptr<Copy> copy, read_file(database, *id));
+  if (auto it = h.copies.find(*id); it != h.copies.end()) return it->second.get();
+  BRELVO_TRY(std::unique_ptr<Copy> copy, read_file(database));
+  const std::string path = key_of(database);
+  for (auto it = h.paths.begin(); it != h.paths.end();) {
+    if (it->second == path) {
+      h.copies.erase(it->first);
+      it = h.paths.erase(it);
+    } else {
+      ++it;
+    }
+  }
   Copy* raw = copy.get();
-  h.copies[key] = std::move(copy);
+  h.copies[*id] = std::move(copy);
+  h.paths[*id] = path;
   return raw;
 }
 
-// The copy when it is current, without reading anything.
+// The copy of the file now at `database`, without reading anything.
 Copy* existing_copy(Held& h, const std::filesystem::path& database) {
-  auto it = h.copies.find(key_of(database));
-  if (it == h.copies.end()) return nullptr;
   const std::optional<FileId> id = file_id(database);
-  return id && it->second->file == *id ? it->second.get() : nullptr;
+  if (!id) return nullptr;
+  auto it = h.copies.find(*id);
+  return it == h.copies.end() ? nullptr : it->second.get();
 }
 
 }  // namespace
@@ -253,6 +265,7 @@ void release_vectors_in_memory() {
   Held& h = held();
   std::unique_lock<std::shared_mutex> writing(h.lock);
   h.copies.clear();
+  h.paths.clear();
 }
 
 void remember_written(const std::filesystem::path& database, std::span<const SubtitleEmbeddingRow> rows) {

@@ -5,8 +5,8 @@
 // nearest-neighbour search is one scan of memory instead of vec0's query
 // over the whole table. The file stays the store.
 //
-// A copy belongs to one file: a path whose file was replaced since (another
-// device or inode) is read anew. Distances are sqlite-vec's cosine distance
+// A copy belongs to one file (its device and inode, whatever path names
+// it): a path whose file was replaced since is read anew. Distances are sqlite-vec's cosine distance
 // (1 - cosine similarity), summed in the same order and so the same to the
 // bit; ties go to the smaller row id.
 // Searches share the copy; a write waits for them. All calls block.

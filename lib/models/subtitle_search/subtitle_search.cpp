@@ -518,7 +518,7 @@ Result<std::vector<NearestSegment>> nearest_segments(db::Connection& conn, std::
     BRELVO_CHECK(all.for_each([&](const db::Row& row) { pass.insert(row.i64(0)); }));
   }
   BRELVO_TRY(near, se::nearest_in_memory(conn.path(), query, std::min(limit, kMaxProbe),
-                                          [&](std::int64_t id, std::int64_t) { return pass.count(id) != 0; }));
+                                         [&](std::int64_t id, std::int64_t) { return pass.count(id) != 0; }));
   hits.clear();
   for (const auto& h : near) hits.push_back({h.segment_id, h.distance});
   return hits;

@@ -9,8 +9,8 @@
 
 #include "commands/workspace/path_text.hpp"
 #include "commands/workspace/workspace_shell.hpp"
-#include "common/text.hpp"
 #include "common/runtime.hpp"
+#include "common/text.hpp"
 #include "core/embed/search_models.hpp"
 #include "core/embed/search_subtitle.hpp"
 #include "core/embed/subtitle_to_vec.hpp"

@@ -11,6 +11,7 @@
 #include <bit>
 #include <random>
 
+#include "core/speed/vector_hits.hpp"
 #include "models/db/database.hpp"
 #include "models/db/schemas.hpp"
 #include "models/db/sqlite.hpp"
@@ -64,14 +65,7 @@ std::vector<se::SubtitleEmbeddingHit> reference_search(const fs::path& database,
   return hits;
 }
 
-void expect_same_hits(const std::vector<se::SubtitleEmbeddingHit>& got,
-                      const std::vector<se::SubtitleEmbeddingHit>& expected, const std::string& what) {
-  ASSERT_EQ(got.size(), expected.size()) << what;
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    EXPECT_EQ(got[i].segment_id, expected[i].segment_id) << what << " #" << i;
-    EXPECT_EQ(got[i].distance, expected[i].distance) << what << " #" << i;
-  }
-}
+using vector_hits_test::expect_same_hits;
 
 class VectorSearchEquivalence : public ::testing::Test {
  protected:
