@@ -179,8 +179,9 @@ namespace {
 // then wait at a barrier for the others, as a graph's threads do between
 // its nodes.
 double probe_seconds(int threads, int rounds) {
-  // About half a millisecond of one core's work per round.
-  constexpr std::uint64_t kRoundWork = 400000;
+  // A few milliseconds of one core's work per round, as a node of a text
+  // encoder's graph over a batch takes.
+  constexpr std::uint64_t kRoundWork = 3000000;
   const std::uint64_t share = kRoundWork / static_cast<std::uint64_t>(threads);
   std::barrier sync(threads);
   std::atomic<std::uint64_t> sink{0};

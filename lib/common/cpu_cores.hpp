@@ -83,7 +83,7 @@ std::vector<int> probe_counts(int most);
 // barrier-synchronised work (a fixed amount per round, split evenly) ends
 // soonest now: the best of two tries each. Blocks the caller for the probe
 // (a few tenths of a second on a loaded machine).
-int measure_fastest_threads(int most, int rounds = 40);
+int measure_fastest_threads(int most, int rounds = 16);
 
 // The CPUs of this process's affinity mask with their cores.
 std::vector<LogicalCpu> affinity_cpus();
