@@ -9,6 +9,7 @@
 #include <cmath>
 #include <random>
 
+#include "commands/search/search_commands.hpp"
 #include "core/speed/vector_hits.hpp"
 #include "core/transcripts/persistence.hpp"
 #include "core/transcripts/store_fixture.hpp"
@@ -229,6 +230,47 @@ TEST_F(SearchModelsInvoke, OpeningTheWorkspaceLoadsTheModels) {
             3u)
       << answers[2];
   EXPECT_EQ(answers[3], loaded_once);
+}
+
+// With the reranker, the search tells the page its word-and-vector order
+// before the reranker runs, and answers with the reranked order; without
+// it there is no first order to tell.
+TEST_F(SearchModelsInvoke, TheFirstOrderComesBeforeTheRerankedAnswer) {
+  const std::string search =
+      fmt::format(R"({{"cmd":"search_workspace_subtitles","args":{{"request":{{"workspaceId":{},"query":"hello","onlyHighlights":false}}}}}})",
+                  workspace_id) +
+      "\n";
+  const fs::path reranker = models_dir / "mxbai-rerank-xsmall-v1-q8_0-g7c.gguf";
+  ASSERT_TRUE(embed_test::bert_model("bert-rerank").write(reranker));
+  auto r = brelvo::testkit::run_brelvo_invoke(dir / "app", search, {{"BRELVO_MODEL_DIR", models_dir.string()}});
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->exit_code, 0) << r->stderr_text;
+  ASSERT_EQ(r->lines.size(), 2u) << r->lines.front();
+  auto event = brelvo::json::parse(r->lines[0]);
+  ASSERT_TRUE(event) << r->lines[0];
+  EXPECT_EQ((*event)["event"], "workspace-subtitle-search-preliminary");
+  const auto& first = (*event)["payload"];
+  EXPECT_EQ(first["workspaceId"], workspace_id);
+  EXPECT_EQ(first["query"], "hello");
+  EXPECT_EQ(first["searchKind"], "words_and_meaning_reranked");
+  ASSERT_EQ(first["results"].size(), 3u) << r->lines[0];
+  // The text holding the query first, then by vector distance; no scores yet.
+  EXPECT_EQ(first["results"][0]["text"], "hello world");
+  for (const auto& hit : first["results"]) {
+    EXPECT_TRUE(hit["rerankScore"].is_null()) << hit;
+    EXPECT_FALSE(hit["vectorDistance"].is_null()) << hit;
+  }
+  EXPECT_LE(first["results"][1]["vectorDistance"].get<double>(), first["results"][2]["vectorDistance"].get<double>());
+  const auto answer = tt::ok_value<brelvo::commands::search::WorkspaceSubtitleSearchResponse>(r->lines[1]);
+  ASSERT_FALSE(answer.results.empty()) << r->lines[1];
+  for (const auto& hit : answer.results) EXPECT_TRUE(hit.rerank_score.has_value()) << r->lines[1];
+
+  fs::remove(reranker);
+  r = brelvo::testkit::run_brelvo_invoke(dir / "app", search, {{"BRELVO_MODEL_DIR", models_dir.string()}});
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->lines.size(), 1u) << r->stderr_text;
+  EXPECT_EQ(tt::ok_value<brelvo::commands::search::WorkspaceSubtitleSearchResponse>(r->lines[0]).search_kind,
+            brelvo::commands::search::SubtitleSearchKind::kWordsAndMeaning);
 }
 
 }  // namespace

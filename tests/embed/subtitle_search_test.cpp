@@ -192,11 +192,16 @@ class SubtitleSearchInvoke : public tt::StoreTest {
         a_id, b_id));
   }
 
+  // The answers, one per request (the first orders the reranked searches
+  // tell on the way left out).
   std::vector<std::string> run(const std::string& requests) {
     auto r = brelvo::testkit::run_brelvo_invoke(dir / "app", requests, env);
     EXPECT_TRUE(r) << r.error();
     if (!r) return {};
     EXPECT_EQ(r->exit_code, 0) << r->stderr_text;
+    std::erase_if(r->lines, [](const std::string& l) {
+      return l.rfind(R"({"event":"workspace-subtitle-search-preliminary")", 0) == 0;
+    });
     return r->lines;
   }
 
