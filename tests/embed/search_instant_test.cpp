@@ -26,12 +26,7 @@ namespace fs = std::filesystem;
 namespace se = brelvo::models::subtitle_embeddings;
 namespace tt = brelvo::transcripts_test;
 
-std::vector<float> random_vector(std::mt19937& rng) {
-  std::normal_distribution<float> n(0.0f, 1.0f);
-  std::vector<float> v(se::kSubtitleEmbeddingDimension);
-  for (float& x : v) x = n(rng);
-  return v;
-}
+using brelvo::vector_hits_test::random_vector;
 
 // sqlite-vec's own answer: the k nearest of the table, or of one partition.
 std::vector<se::SubtitleEmbeddingHit> vec0_nearest(brelvo::db::Pool& pool, const std::vector<float>& q, int k,

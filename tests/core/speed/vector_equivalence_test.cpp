@@ -25,12 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace se = models::subtitle_embeddings;
 
-std::vector<float> random_vector(std::mt19937& rng) {
-  std::normal_distribution<float> d(0.0f, 1.0f);
-  std::vector<float> v(se::kSubtitleEmbeddingDimension);
-  for (float& x : v) x = d(rng);
-  return v;
-}
+using vector_hits_test::random_vector;
 
 std::int32_t total_order(float f) {
   const auto bits = std::bit_cast<std::int32_t>(f);
