@@ -188,7 +188,7 @@ Result<Found> find_hits(const workspace::ActiveWorkspace& ws, const std::string&
 namespace {
 
 // The results of the hits that fit the front end's 32-bit fields, with
-// their scores (NaN: none), moved out of the hits.
+// their scores (NaN: none), copied from the hits or moved out of them.
 std::vector<WorkspaceSubtitleSearchResult> results_of(std::vector<SubtitleSearchHit>& hits,
                                                       const std::vector<float>& scores, bool copy) {
   std::vector<WorkspaceSubtitleSearchResult> results;
