@@ -717,9 +717,15 @@ void first_query_after_opening() {
   set_reranker(true);
   set_embedder(true);
   search_models::release_all();
+  const fs::path vectors = g_ws->root / ".brelvo" / "vec.sqlite";
+  const auto v0 = std::chrono::steady_clock::now();
+  must(models::subtitle_embeddings::load_vectors_into_memory(vectors), "vectors into memory");
+  fmt::print("{} vectors read into memory in {:.0f} ms\n", models::subtitle_embeddings::vectors_in_memory(vectors),
+             ms_since(v0));
+  models::subtitle_embeddings::release_vectors_in_memory();
   const auto t0 = std::chrono::steady_clock::now();
   search_models::hold_for_workspace(g_ws->id);
-  search_models::preload(g_ws->id, g_ws->root / ".brelvo" / "vec.sqlite",
+  search_models::preload(g_ws->id, vectors,
                          g_ws->models / "multilingual-e5-small-q8_0.gguf",
                          g_ws->models / "mxbai-rerank-xsmall-v1-q8_0-g7c.gguf");
   const double opening = ms_since(t0);
