@@ -120,6 +120,11 @@ TEST_F(VectorMemory, TheCopyFollowsEveryWrite) {
   ASSERT_TRUE(se::delete_subtitle_embeddings(*pool, gone));
   EXPECT_EQ(se::vectors_in_memory(db), 3100u - 500u);
   expect_as_vec0("after the writes");
+  // Read again from the file, with its freed and reused slots.
+  se::release_vectors_in_memory();
+  ASSERT_TRUE(se::load_vectors_into_memory(db));
+  EXPECT_EQ(se::vectors_in_memory(db), 3100u - 500u);
+  expect_as_vec0("read again after the writes");
 
   // A file put in the place of the old one is read anew.
   pool->close();

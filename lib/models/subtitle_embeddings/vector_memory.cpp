@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <unordered_map>
 
@@ -136,6 +137,67 @@ Held& held() {
 
 std::string key_of(const std::filesystem::path& p) { return std::filesystem::absolute(p).lexically_normal().string(); }
 
+// The rows through vec0 itself, one vector read per row.
+Status read_rows(db::Connection& conn, Copy& copy) {
+  BRELVO_TRY(db::Statement stmt, conn.prepare("SELECT rowid, media_file_id, embedding FROM subtitle_embeddings"));
+  return stmt.for_each([&](const db::Row& row) -> Status {
+    const db::Blob blob = row.blob(2);
+    if (blob.size() != kDim * sizeof(float)) {
+      return err("stored subtitle embedding is not a 384-value float32 vector");
+    }
+    float v[kDim];
+    std::memcpy(v, blob.data(), sizeof v);
+    copy.put(row.i64(0), row.i64(1), v);
+    return ok_status();
+  });
+}
+
+// The rows from vec0's own tables, a chunk of vectors per read: each row's
+// chunk and place from the row-id table, the chunk's partition, validity
+// bits and values. Anything that does not fit that layout (another sqlite-vec
+// version) is an error, and the caller reads the rows through vec0 instead.
+Status read_chunks(db::Connection& conn, Copy& copy) {
+  BRELVO_TRY(db::Statement places, conn.prepare("SELECT rowid, chunk_id, chunk_offset FROM subtitle_embeddings_rowids "
+                                                "ORDER BY chunk_id, chunk_offset"));
+  BRELVO_TRY(db::Statement chunk,
+             conn.prepare("SELECT c.size, c.partition00, c.validity, v.vectors FROM subtitle_embeddings_chunks c "
+                          "JOIN subtitle_embeddings_vector_chunks00 v ON v.rowid = c.chunk_id WHERE c.chunk_id = ?1"));
+  std::optional<std::int64_t> current;
+  std::int64_t size = 0, partition = 0;
+  db::Blob validity, vectors;
+  BRELVO_CHECK(places.for_each([&](const db::Row& row) -> Status {
+    if (row.is_null(0) || row.is_null(1) || row.is_null(2)) return err("a vec0 row without its place");
+    const std::int64_t id = row.i64(0), chunk_id = row.i64(1), offset = row.i64(2);
+    if (current != chunk_id) {
+      chunk.reset();
+      BRELVO_CHECK(chunk.bind_all(chunk_id));
+      BRELVO_TRY(bool found, chunk.step());
+      if (!found) return err("a vec0 chunk is missing");
+      const db::Row& c = chunk.row();
+      size = c.i64(0);
+      partition = c.is_null(1) ? 0 : c.i64(1);
+      validity = c.blob(2);
+      vectors = c.blob(3);
+      if (size <= 0 || vectors.size() != static_cast<std::size_t>(size) * kDim * sizeof(float) ||
+          validity.size() * 8 < static_cast<std::size_t>(size)) {
+        return err("a vec0 chunk of another layout");
+      }
+      current = chunk_id;
+    }
+    if (offset < 0 || offset >= size) return err("a vec0 row outside its chunk");
+    const auto at = static_cast<std::size_t>(offset);
+    if (((validity[at / 8] >> (at % 8)) & 1) == 0) return err("a vec0 row in a free slot");
+    float v[kDim];
+    std::memcpy(v, vectors.data() + at * kDim * sizeof(float), sizeof v);
+    copy.put(id, partition, v);
+    return ok_status();
+  }));
+  // Every row of the table, once.
+  BRELVO_TRY(std::int64_t rows, conn.query_one<std::int64_t>("SELECT count(*) FROM subtitle_embeddings"));
+  if (rows != static_cast<std::int64_t>(copy.ids.size())) return err("vec0's chunks do not hold its rows");
+  return ok_status();
+}
+
 Result<std::unique_ptr<Copy>> read_file(const std::filesystem::path& database) {
   BRELVO_CHECK(vec_db::ensure_sqlite_vec_extension_registered());
   db::PoolOptions o;
@@ -145,17 +207,12 @@ Result<std::unique_ptr<Copy>> read_file(const std::filesystem::path& database) {
   auto copy = std::make_unique<Copy>();
   {
     BRELVO_TRY(db::PooledConnection conn, pool.acquire());
-    BRELVO_TRY(db::Statement stmt, conn->prepare("SELECT rowid, media_file_id, embedding FROM subtitle_embeddings"));
-    BRELVO_CHECK(stmt.for_each([&](const db::Row& row) -> Status {
-      const db::Blob blob = row.blob(2);
-      if (blob.size() != kDim * sizeof(float)) {
-        return err("stored subtitle embedding is not a 384-value float32 vector");
-      }
-      float v[kDim];
-      std::memcpy(v, blob.data(), sizeof v);
-      copy->put(row.i64(0), row.i64(1), v);
-      return ok_status();
-    }));
+    // One snapshot of the file for both ways of reading it.
+    BRELVO_TRY(db::Transaction snapshot, db::Transaction::begin(*conn, db::Transaction::Kind::Deferred));
+    if (!read_chunks(*conn, *copy)) {
+      copy = std::make_unique<Copy>();
+      BRELVO_CHECK(read_rows(*conn, *copy));
+    }
   }
   pool.close();
   return copy;
