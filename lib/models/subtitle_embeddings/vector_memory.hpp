@@ -3,7 +3,9 @@
 // file partition, the 384 stored float32 values), read once and then kept
 // in step with every write of this module's writers, so that a
 // nearest-neighbour search is one scan of memory instead of vec0's query
-// over the whole table. The file stays the store.
+// over the whole table. The file stays the store; it is read a chunk of
+// vectors at a time from vec0's own tables where their layout is the one
+// known here, else row by row through vec0.
 //
 // A copy belongs to one file (its device and inode, whatever path names
 // it): a path whose file was replaced since is read anew. Distances are sqlite-vec's cosine distance
