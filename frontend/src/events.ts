@@ -1,7 +1,7 @@
 // The payloads of the events the native side emits. The events are not part
 // of the command descriptions, so their records are written here, over the
 // generated named types.
-import type { CorrectionReview, DavinciConnectionStatus, WorkspaceTreeNode } from "./generated/bindings";
+import type { CorrectionReview, DavinciConnectionStatus, SubtitleSearchKind, WorkspaceSubtitleSearchResult, WorkspaceTreeNode } from "./generated/bindings";
 
 export interface WorkspaceTreeChangeEvent {
   workspaceId: number;
@@ -81,6 +81,15 @@ export interface AvPlayerErrorEvent {
   message: string;
 }
 
+// While the reranker scores a subtitle search's hits: the hits in the order
+// of their words and vectors; the search's answer brings the reranked order.
+export interface WorkspaceSubtitleSearchPreliminaryEvent {
+  workspaceId: number;
+  query: string;
+  searchKind: SubtitleSearchKind;
+  results: WorkspaceSubtitleSearchResult[];
+}
+
 export interface Events {
   "ai-correction-ready": CorrectionReview;
   "ai-correction-applied": CorrectionReview;
@@ -95,6 +104,7 @@ export interface Events {
   "davinci-plugin-connection": DavinciConnectionEvent;
   "davinci-plugin-error": DavinciPluginErrorEvent;
   "av-player-error": AvPlayerErrorEvent;
+  "workspace-subtitle-search-preliminary": WorkspaceSubtitleSearchPreliminaryEvent;
 }
 
 export type EventName = keyof Events;

@@ -4,9 +4,10 @@
 // project's own persist path with 384-value vectors, searched with the E5
 // text embedder and the reranker at their published sizes (12 layers x 384,
 // Q8_0, random weights written here). Each search command runs by turns with
-// its floor, the same retrieval done directly with SQLite, sqlite-vec and
-// the embedding library (models loaded once, the same thread count), and
-// prints p50/p95 of both in wall time:
+// its floor, the same retrieval done directly with SQLite, a plain scan of
+// the stored vectors read once into memory and the embedding library
+// (models loaded once, the same thread count), and prints p50/p95 of both
+// in wall time:
 //
 //   word      a query that is a word of the texts
 //   semantic  a question none of the texts holds
@@ -14,10 +15,16 @@
 //   words only: the word query with no model file present
 //   facets    the facet lists of the workspace
 //
-// each with and without the reranker (its file present or not). Goals on 2
-// threads without the reranker: word p95 <= 200 ms, semantic p95 <= 300 ms.
+// each with and without the reranker (its file present or not). At the end
+// a table of the three model cases (no model, the embedder, the embedder
+// and the reranker) beside their floors with the reranker's share of the
+// 8-bit dot-product ceiling (int8_limit.hpp), the first query after the
+// workspace's opening, and the reranker's pass at each thread count beside
+// the count the thread rule picks. Goals on a quiet 8-core machine with
+// --threads=rule: p95 under 200 ms with every model, and under 400 ms with
+// --busy=16 (twice as many busy processes as cores).
 // Never run by ctest at full size:
-//   cmake --build build --target search_bench && build/tests/embed/search_bench [--threads=2]
+//   cmake --build build --target search_bench && build/tests/embed/search_bench [--threads=N|rule] [--busy=N]
 // `--small` builds a workspace of three files and tiny models and runs each
 // case a few times; `--keep=DIR` builds the workspace in DIR and reuses it
 // when DIR holds one already. The reranked cases print the pairs' FLOPs at
@@ -31,13 +38,18 @@
 // and faceted queries.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -51,10 +63,12 @@
 #include "core/transcripts/persistence.hpp"
 #include "core/transcripts/stored_transcripts.hpp"
 #include "embed_fixture.hpp"
+#include "int8_limit.hpp"
 #include "models/db/schemas.hpp"
 #include "models/db/sqlite.hpp"
 #include "models/db/vec_db.hpp"
 #include "models/media_files/media_files.hpp"
+#include "models/subtitle_embeddings/vector_memory.hpp"
 #include "models/subtitle_search/subtitle_search.hpp"
 #include "models/workspace/workspace.hpp"
 #include "sgemm_limit.hpp"
@@ -327,7 +341,7 @@ struct Direct {
   static Direct open() {
     must(vec_db::ensure_sqlite_vec_extension_registered(), "vec0");
     Direct d{must(db::Connection::open(g_ws->root / ".brelvo" / "vec.sqlite"), "vec"),
-             must(db::Connection::open(g_ws->root / ".brelvo" / "db.sqlite"), "content"), std::nullopt};
+             must(db::Connection::open(g_ws->root / ".brelvo" / "db.sqlite"), "content")};
     const std::string map = fmt::format("PRAGMA mmap_size = {}", ss::kSearchMapBytes);
     must(d.vec.execute_script(map), "map");
     must(d.content.execute_script(map), "map");
@@ -344,12 +358,47 @@ struct Direct {
     must(stmt.for_each([&](const db::Row& r) { ids.push_back(r.i64(0)); }), "fts rows");
     return ids;
   }
+  // Every stored vector, read once with its length: the floor's plain scan.
+  std::vector<std::int64_t> ids;
+  std::vector<float> values;
+  std::vector<float> lengths;
+  static float dot(const float* a, const float* b, std::size_t n) {
+    // Eight partial sums, which the compiler keeps in one vector register.
+    float part[8] = {};
+    for (std::size_t j = 0; j < n; j += 8) {
+      for (int l = 0; l < 8; ++l) part[l] += a[j + l] * b[j + l];
+    }
+    float sum = 0;
+    for (float p : part) sum += p;
+    return sum;
+  }
+  void read_vectors() {
+    if (!ids.empty()) return;
+    auto stmt = must(vec.prepare("SELECT rowid, embedding FROM subtitle_embeddings"), "vectors");
+    must(stmt.for_each([&](const db::Row& r) {
+      const db::Blob b = r.blob(1);
+      ids.push_back(r.i64(0));
+      const float* f = reinterpret_cast<const float*>(b.data());
+      const std::size_t n = b.size() / sizeof(float);
+      values.insert(values.end(), f, f + n);
+      lengths.push_back(std::sqrt(dot(f, f, n)));
+    }),
+         "vector rows");
+  }
+  // The k nearest by cosine distance: one pass over the vectors, a partial
+  // sort of the distances.
   std::vector<std::pair<std::int64_t, float>> nearest(const std::vector<float>& q, int k) {
-    std::vector<std::pair<std::int64_t, float>> out;
-    auto stmt = must(vec.prepare("SELECT rowid, distance FROM subtitle_embeddings WHERE embedding MATCH ?1 AND k = ?2"),
-                     "knn");
-    must(stmt.bind_all(db::BlobRef{q.data(), q.size() * sizeof(float)}, k), "bind");
-    must(stmt.for_each([&](const db::Row& r) { out.emplace_back(r.i64(0), r.get<float>(1)); }), "knn rows");
+    read_vectors();
+    const std::size_t dim = q.size();
+    const float q_length = std::sqrt(dot(q.data(), q.data(), dim));
+    std::vector<std::pair<std::int64_t, float>> out(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      out[i] = {ids[i], 1.0f - dot(q.data(), &values[i * dim], dim) / (q_length * lengths[i])};
+    }
+    const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(k), out.size());
+    std::partial_sort(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n), out.end(),
+                      [](const auto& a, const auto& b) { return a.second < b.second; });
+    out.resize(n);
     return out;
   }
   struct Row {
@@ -486,7 +535,24 @@ void time_by_turns(benchmark::State& state, Floor&& floor, Path&& path) {
   state.counters["x_floor_p50"] = percentile(path_ms, 0.5) / percentile(floor_ms, 0.5);
 }
 
-void run_case(benchmark::State& state, const Case& c) {
+// The 8-bit dot-product ceiling at the search's thread count.
+double int8_gops() {
+  static const double rate = engine_bench::int8_ops_per_second(g_threads) / 1e9;
+  return rate;
+}
+
+// What each case measured, for the summary of the three model cases.
+struct Measured {
+  double p50 = 0, p95 = 0, floor_p50 = 0, floor_p95 = 0;
+  double int8_share_direct = 0, int8_share_path = 0;
+  bool reranked = false;
+};
+std::map<std::string, Measured>& measured() {
+  static std::map<std::string, Measured> m;
+  return m;
+}
+
+void run_case(benchmark::State& state, const Case& c, const std::string& name) {
   set_reranker(c.reranker);
   set_embedder(c.embedder);
   commands::workspace::ViewContext ctx{AppContext{}, g_ws->app_db, nullptr};
@@ -554,7 +620,25 @@ void run_case(benchmark::State& state, const Case& c) {
     state.counters["rerank_direct_p50_ms"] = direct_ms;
     state.counters["x_limit_direct"] = direct_ms / limit_ms;
     state.counters["x_limit_path"] = (state.counters["p50_ms"] - retrieval_ms) / limit_ms;
+    // The pairs' FLOPs over their time, as a share of the 8-bit ceiling.
+    if (int8_gops() > 0) {
+      state.counters["int8_gops"] = int8_gops();
+      state.counters["int8_share_direct"] = rerank_flops / (direct_ms * 1e6) / int8_gops();
+      state.counters["int8_share_path"] =
+          rerank_flops / (std::max(1e-3, state.counters["p50_ms"] - retrieval_ms) * 1e6) / int8_gops();
+    }
   }
+  Measured m;
+  m.p50 = state.counters["p50_ms"];
+  m.p95 = state.counters["p95_ms"];
+  m.floor_p50 = state.counters["floor_p50_ms"];
+  m.floor_p95 = state.counters["floor_p95_ms"];
+  m.reranked = c.reranker;
+  if (c.reranker && int8_gops() > 0) {
+    m.int8_share_direct = state.counters["int8_share_direct"];
+    m.int8_share_path = state.counters["int8_share_path"];
+  }
+  measured()[name] = m;
   state.counters["results"] = static_cast<double>(found);
   state.counters["threads"] = search_models::state().reranker.loaded ? search_models::state().reranker.threads
                                                                       : search_models::state().embedder.threads;
@@ -585,11 +669,129 @@ void run_facets(benchmark::State& state) {
   time_by_turns(state, floor, path);
 }
 
+// `n` processes that spin until this one ends: the loaded machine of the
+// goal (twice as many busy processes as cores).
+void start_busy_processes(int n) {
+  for (int i = 0; i < n; ++i) {
+    const pid_t pid = ::fork();
+    if (pid < 0) fail("fork");
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() == 1) ::_exit(0);
+      volatile std::uint64_t spin = 0;
+      for (;;) spin = spin + 1;
+    }
+  }
+  if (n > 0) fmt::print("{} busy processes started\n", n);
+}
+
+// The three model cases of the semantic query (the word query where no
+// model is there) beside their floors, and the reranker's share of the
+// 8-bit ceiling.
+void print_model_cases() {
+  const struct {
+    const char* label;
+    const char* name;
+  } rows[] = {{"no model (words only)", "word/words_only"},
+              {"embedder", "semantic"},
+              {"embedder + reranker", "semantic/reranked"}};
+  fmt::print("\nmodel case                  p50 ms   p95 ms   floor p50   floor p95\n");
+  for (const auto& r : rows) {
+    auto it = measured().find(r.name);
+    if (it == measured().end()) continue;
+    const Measured& m = it->second;
+    fmt::print("{:<26} {:8.1f} {:8.1f} {:11.1f} {:11.1f}\n", r.label, m.p50, m.p95, m.floor_p50, m.floor_p95);
+  }
+  if (auto it = measured().find("semantic/reranked"); it != measured().end() && int8_gops() > 0) {
+    fmt::print(
+        "reranker at {:.1f} % of the 8-bit ceiling ({:.0f} GOPS on {} threads) in its own pass, {:.1f} % "
+        "within the search\n",
+        100 * it->second.int8_share_direct, int8_gops(), g_threads, 100 * it->second.int8_share_path);
+  }
+}
+
+// The first search after the workspace opens: the opening's loads (vectors
+// and both models, as the window's opening starts them), then the first
+// and the second query.
+void first_query_after_opening() {
+  set_reranker(true);
+  set_embedder(true);
+  search_models::release_all();
+  const fs::path vectors = g_ws->root / ".brelvo" / "vec.sqlite";
+  const auto v0 = std::chrono::steady_clock::now();
+  must(models::subtitle_embeddings::load_vectors_into_memory(vectors), "vectors into memory");
+  fmt::print("{} vectors read into memory in {:.0f} ms\n", models::subtitle_embeddings::vectors_in_memory(vectors),
+             ms_since(v0));
+  models::subtitle_embeddings::release_vectors_in_memory();
+  const auto t0 = std::chrono::steady_clock::now();
+  search_models::hold_for_workspace(g_ws->id);
+  search_models::preload(g_ws->id, vectors,
+                         g_ws->models / "multilingual-e5-small-q8_0.gguf",
+                         g_ws->models / "mxbai-rerank-xsmall-v1-q8_0-g7c.gguf");
+  const double opening = ms_since(t0);
+  commands::workspace::ViewContext ctx{AppContext{}, g_ws->app_db, nullptr};
+  cs::WorkspaceSubtitleSearchRequest request;
+  request.workspace_id = g_ws->id;
+  request.query = kSemanticQuery;
+  double query_ms[2] = {};
+  for (double& ms : query_ms) {
+    const auto q0 = std::chrono::steady_clock::now();
+    if (auto r = cs::search_workspace_subtitles(ctx, request); !r) fail(r.error());
+    ms = ms_since(q0);
+  }
+  fmt::print("the workspace's opening loads in {:.0f} ms; then the first query {:.1f} ms, the second {:.1f} ms\n",
+             opening, query_ms[0], query_ms[1]);
+}
+
+// The reranker's pass of the semantic query's 100 pairs at each thread
+// count at the current load, beside the count the thread rule picks.
+void thread_sweep(const cpu::ThreadChoice& choice) {
+  Direct d = Direct::open();
+  const std::vector<float> q = embed_directly(kSemanticQuery);
+  std::vector<std::int64_t> ids;
+  for (const auto& [id, dist] : d.nearest(q, static_cast<int>(cs::kMaxNeighbours))) ids.push_back(id);
+  std::vector<std::string> docs;
+  for (const auto& r : d.rows(ids)) docs.push_back(r.text);
+  const int runs = g_size.reranked_runs;
+  std::vector<int> counts;
+  for (int t = 1; t < choice.physical; t *= 2) counts.push_back(t);
+  counts.push_back(choice.physical);
+  if (std::find(counts.begin(), counts.end(), choice.threads) == counts.end()) counts.push_back(choice.threads);
+  std::sort(counts.begin(), counts.end());
+  fmt::print("\nreranker pass of {} pairs by thread count (p50 of {} runs, load now {:.1f}):\n", docs.size(), runs, [] {
+    double l = 0;
+    std::ifstream("/proc/loadavg") >> l;
+    return l;
+  }());
+  int fastest = 1;
+  double best = 1e30;
+  for (int t : counts) {
+    auto loaded = run_embed::TextReranker::load(g_ws->models / "mxbai-rerank-xsmall-v1-q8_0-g7c.gguf", t);
+    if (run_embed::failed(loaded)) fail("reranker at a thread count");
+    auto& reranker = std::get<run_embed::TextReranker>(loaded);
+    std::vector<double> ms;
+    for (int i = 0; i < runs + 1; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      if (run_embed::failed(reranker.rerank(kSemanticQuery, docs))) fail("reranking");
+      if (i > 0) ms.push_back(ms_since(t0));
+    }
+    const double p50 = percentile(ms, 0.5);
+    fmt::print("  {:3} threads {:9.1f} ms{}\n", t, p50, t == choice.threads ? "   <- the rule's count" : "");
+    if (p50 < best) {
+      best = p50;
+      fastest = t;
+    }
+  }
+  fmt::print("fastest measured: {} threads; the rule: {} (free cores {}, fastest by its probe {})\n", fastest,
+             choice.threads, choice.free, choice.fastest);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   engine_bench::run_probe_if_asked(argc, argv);
   bool small = false;
+  int busy = 0;
   std::optional<fs::path> keep;
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
@@ -597,13 +799,18 @@ int main(int argc, char** argv) {
       small = true;
     } else if (std::strncmp(argv[i], "--keep=", 7) == 0) {
       keep = fs::absolute(argv[i] + 7);
+    } else if (std::strcmp(argv[i], "--threads=rule") == 0) {
+      g_threads = cpu::current_thread_choice().threads;
     } else if (std::strncmp(argv[i], "--threads=", 10) == 0) {
       g_threads = std::max(1, std::atoi(argv[i] + 10));
+    } else if (std::strncmp(argv[i], "--busy=", 7) == 0) {
+      busy = std::max(0, std::atoi(argv[i] + 7));
     } else {
       rest.push_back(argv[i]);
     }
   }
   g_size = small ? small_size() : full_size();
+  start_busy_processes(busy);
   int rest_count = static_cast<int>(rest.size());
   benchmark::Initialize(&rest_count, rest.data());
   search_models::set_thread_count(g_threads);
@@ -611,8 +818,9 @@ int main(int argc, char** argv) {
   g_ws = ws.get();
   ::setenv("BRELVO_MODEL_DIR", g_ws->models.c_str(), 1);
   direct();  // while both files are in place
-  fmt::print("threads {} (physical cores {}, free now {})\n", g_threads, cpu::physical_cores(),
-             cpu::free_physical_cores());
+  const cpu::ThreadChoice choice = cpu::current_thread_choice();
+  fmt::print("threads {} (physical cores {}, free now {}, fastest by the rule's probe {}, the rule's count {})\n",
+             g_threads, choice.physical, choice.free, choice.fastest, choice.threads);
 
   struct Named {
     const char* name;
@@ -630,15 +838,18 @@ int main(int argc, char** argv) {
   };
   for (const Named& n : cases) {
     benchmark::RegisterBenchmark((std::string("search/") + n.name).c_str(),
-                                 [c = n.c](benchmark::State& s) { run_case(s, c); })
+                                 [c = n.c, name = std::string(n.name)](benchmark::State& s) { run_case(s, c, name); })
         ->Iterations(n.runs)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
   }
   benchmark::RegisterBenchmark("facets", run_facets)->Iterations(g_size.runs)->UseManualTime()->Unit(
       benchmark::kMillisecond);
+  first_query_after_opening();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  print_model_cases();
+  thread_sweep(choice);
   set_reranker(true);
   set_embedder(true);
   search_models::release_all();

@@ -21,23 +21,12 @@ namespace tt = brelvo::transcripts_test;
 namespace json = brelvo::json;
 using brelvo::commands::transcription::SubtitleSemanticSearchResult;
 
-// The E5 layout at its published width with one small layer.
-bool write_subtitle_model(const fs::path& path) {
-  embed_test::Shape s;
-  s.layers = 1;
-  s.width = 384;
-  s.heads = 12;
-  s.ff = 128;
-  s.context = 64;
-  return embed_test::bert_model("bert", s, GGML_TYPE_Q8_0).write(path);
-}
-
 class SubtitleVectorsInvoke : public tt::StoreTest {
  protected:
   void SetUp() override {
     tt::StoreTest::SetUp();
     transcription_test::lay_out_models(models_dir);
-    ASSERT_TRUE(write_subtitle_model(models_dir / "multilingual-e5-small-q8_0.gguf"));
+    ASSERT_TRUE(embed_test::write_e5_subtitle_model(models_dir / "multilingual-e5-small-q8_0.gguf"));
     env = {{"BRELVO_MODEL_DIR", models_dir.string()},
            {"ZEBONE_FIRERED_VAD_MODEL_PATH", transcription_test::vad_model().string()}};
   }

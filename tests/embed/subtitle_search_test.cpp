@@ -135,23 +135,12 @@ TEST(SubtitleSearchRanking, JoinKeepsNeighboursThenWordMatchesWithinTheRerankBud
   EXPECT_EQ(plain.front().candidate.segment_id, 1);
 }
 
-// The E5 layout at its published width with one small layer.
-bool write_subtitle_model(const fs::path& path) {
-  embed_test::Shape s;
-  s.layers = 1;
-  s.width = 384;
-  s.heads = 12;
-  s.ff = 128;
-  s.context = 64;
-  return embed_test::bert_model("bert", s, GGML_TYPE_Q8_0).write(path);
-}
-
 class SubtitleSearchInvoke : public tt::StoreTest {
  protected:
   void SetUp() override {
     tt::StoreTest::SetUp();
     fs::create_directories(models_dir);
-    ASSERT_TRUE(write_subtitle_model(models_dir / "multilingual-e5-small-q8_0.gguf"));
+    ASSERT_TRUE(embed_test::write_e5_subtitle_model(models_dir / "multilingual-e5-small-q8_0.gguf"));
     ASSERT_TRUE(embed_test::bert_model("bert-rerank").write(models_dir / "mxbai-rerank-xsmall-v1-q8_0-g7c.gguf"));
     ::setenv("BRELVO_MODEL_DIR", models_dir.string().c_str(), 1);
     env = {{"BRELVO_MODEL_DIR", models_dir.string()}};
@@ -203,11 +192,16 @@ class SubtitleSearchInvoke : public tt::StoreTest {
         a_id, b_id));
   }
 
+  // The answers, one per request (the first orders the reranked searches
+  // tell on the way left out).
   std::vector<std::string> run(const std::string& requests) {
     auto r = brelvo::testkit::run_brelvo_invoke(dir / "app", requests, env);
     EXPECT_TRUE(r) << r.error();
     if (!r) return {};
     EXPECT_EQ(r->exit_code, 0) << r->stderr_text;
+    std::erase_if(r->lines, [](const std::string& l) {
+      return l.rfind(R"({"event":"workspace-subtitle-search-preliminary")", 0) == 0;
+    });
     return r->lines;
   }
 
@@ -453,7 +447,7 @@ TEST_F(SubtitleSearchInvoke, WordSearchWithoutModels) {
   ASSERT_EQ(reranked.size(), 1u);
   EXPECT_EQ(kind(reranked[0]), cs::SubtitleSearchKind::kWordsReranked);
   for (const auto& r : results(reranked[0])) EXPECT_TRUE(r.rerank_score.has_value());
-  ASSERT_TRUE(write_subtitle_model(models_dir / "multilingual-e5-small-q8_0.gguf"));
+  ASSERT_TRUE(embed_test::write_e5_subtitle_model(models_dir / "multilingual-e5-small-q8_0.gguf"));
   auto full = run(search(R"(,"query":"cat","onlyHighlights":false)"));
   ASSERT_EQ(full.size(), 1u);
   EXPECT_EQ(kind(full[0]), cs::SubtitleSearchKind::kWordsAndMeaningReranked);
@@ -502,35 +496,6 @@ TEST(RerankBatch, OneCallScoresAllPairsAsPairByPairCallsDo) {
     }
     EXPECT_FLOAT_EQ(scores.back(), scores[3]);
   }
-}
-
-TEST(SearchThreads, FreeCoresOfTheMachine) {
-  using brelvo::cpu::LogicalCpu;
-  // Hyper-threads of one core count once; packages apart.
-  EXPECT_EQ(brelvo::cpu::count_physical_cores({{0, 0, 0}, {1, 0, 0}, {2, 0, 1}, {3, 0, 1}}), 2);
-  EXPECT_EQ(brelvo::cpu::count_physical_cores({{0, 0, 0}, {1, 1, 0}}), 2);
-  EXPECT_EQ(brelvo::cpu::count_physical_cores({}), 1);
-  struct Case {
-    const char* loadavg;
-    int runnable;
-  };
-  for (const Case& c : {Case{"0.52 0.58 0.59 3/467 12345\n", 3}, Case{"47.84 38.62 22.80 56/479 18593", 56},
-                        Case{"", -1}, Case{"1 2 3", -1}, Case{"1 2 3 x/4 5", -1}, Case{"1 2 3 7", -1}}) {
-    EXPECT_EQ(brelvo::cpu::runnable_threads(c.loadavg), c.runnable) << c.loadavg;
-  }
-  // The caller's own thread is among the runnable ones; never below one,
-  // never above the physical cores.
-  EXPECT_EQ(brelvo::cpu::free_cores(8, 1), 8);
-  EXPECT_EQ(brelvo::cpu::free_cores(8, 3), 6);
-  EXPECT_EQ(brelvo::cpu::free_cores(8, 56), 1);
-  EXPECT_EQ(brelvo::cpu::free_cores(2, -1), 2);
-  EXPECT_EQ(brelvo::cpu::free_cores(0, 0), 1);
-  const int physical = brelvo::cpu::physical_cores();
-  EXPECT_GE(physical, 1);
-  EXPECT_LE(physical, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
-  const int free = brelvo::cpu::free_physical_cores();
-  EXPECT_GE(free, 1);
-  EXPECT_LE(free, physical);
 }
 
 // The query embedder and the reranker load on the first search and serve
@@ -673,16 +638,16 @@ TEST_F(SubtitleSearchInvoke, TheSearchStatementsReadNoSegmentTheyDoNotReturn) {
     EXPECT_TRUE(p.faults.empty()) << shown;
     EXPECT_FALSE(p.lines.empty());
   }
-  // The word statement is driven by the full-text index, the nearest by
-  // vec0's own nearest-neighbour search.
+  // The word statement is driven by the full-text index, the check of the
+  // nearest vectors (found in memory) by their list of ids.
   const Plan words = plan_of(statements[0]);
   bool fts = false;
   for (const auto& l : words.lines) fts = fts || l.rfind("SCAN media_search_fts VIRTUAL TABLE INDEX", 0) == 0;
   EXPECT_TRUE(fts);
   const Plan nearest = plan_of(statements[1]);
-  bool knn = false;
-  for (const auto& l : nearest.lines) knn = knn || l.rfind("SCAN subtitle_embeddings VIRTUAL TABLE INDEX", 0) == 0;
-  EXPECT_TRUE(knn);
+  bool by_ids = false;
+  for (const auto& l : nearest.lines) by_ids = by_ids || l.rfind("SCAN j VIRTUAL TABLE INDEX", 0) == 0;
+  EXPECT_TRUE(by_ids);
   EXPECT_FALSE(plan_of(brelvo::models::subtitle_search::full_candidate_statement()).faults.empty());
 }
 

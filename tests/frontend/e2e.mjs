@@ -368,7 +368,9 @@ async function searchWorkspaceWord(wsid, word, fileName) {
   await until("the subtitle search", () => run("return !!document.querySelector('#subtitles-box #subtitle-query');"));
   await type("#subtitle-query", word);
   await click("#subtitle-go");
-  const hits = await until("the workspace hits", () => run("const l = document.querySelectorAll('#subtitle-hits .subtitle-hit'); return l.length ? [...l].map((b) => b.querySelector('.hit-file').textContent) : document.querySelector('#subtitle-error')?.textContent || null;"));
+  // The answer's hits (the kind of search shows with them), not the first
+  // order shown while the reranker works.
+  const hits = await until("the workspace hits", () => run("const l = document.querySelectorAll('#subtitle-hits .subtitle-hit'); return l.length && document.querySelector('#subtitle-search-kind') ? [...l].map((b) => b.querySelector('.hit-file').textContent) : document.querySelector('#subtitle-error')?.textContent || null;"));
   check("a word search over the workspace finds the file", Array.isArray(hits) && hits.includes(fileName), JSON.stringify(hits));
   await screenshot("subtitle-search");
   await click("#subtitle-hits .subtitle-hit");

@@ -37,6 +37,7 @@ import { workspaceImageUrl } from "../thumbnails";
 import { applyTreeChange, findNode, isMedia, moveTargets, visibleRows } from "../tree";
 import { deletedRanges, keptHighlights, mediaDurationMs, timelineFormats, timelineOutput, timelineRequest, workspaceRelative, type TimelineFormat, type TimelineMode } from "../timeline";
 import { fileChoices, hitsInFile } from "../search_facets";
+import type { WorkspaceSubtitleSearchPreliminaryEvent } from "../events";
 import { findInText, gapDeleted, gaps, isDeleted, placeWords, rangesForWords, storedGapKeys, type Gap } from "../transcript";
 import { addedRanges, loadStacks, renameInStacks, renameSegment, rightOfWord, runSteps, saveStacks, unmergeSteps, type Entry, type Stacks, type Step } from "../history";
 import { emptySelection, extendTo, splitChosen, toggle, type Selection } from "../selection";
@@ -100,6 +101,8 @@ interface State {
   subtitleKind: SubtitleSearchKind | null; // which search the last answer came from
   subtitleError: string | null; // the last search's error, in the user's language
   subtitleBusy: boolean;
+  subtitlePending: string | null; // the query being searched: its first order may come before the answer
+  subtitleReranking: boolean; // the hits shown are the first order; the reranked one is coming
   version: string;
   defaultShortcut: string;
 }
@@ -135,6 +138,8 @@ const state: State = {
   subtitleKind: null,
   subtitleError: null,
   subtitleBusy: false,
+  subtitlePending: null,
+  subtitleReranking: false,
   version: "",
   defaultShortcut: "",
 };
@@ -1484,6 +1489,7 @@ async function searchSubtitles(): Promise<void> {
     return;
   }
   state.subtitleBusy = true;
+  state.subtitlePending = request.query;
   state.subtitleError = null;
   renderSubtitleSearch();
   try {
@@ -1497,8 +1503,19 @@ async function searchSubtitles(): Promise<void> {
     state.subtitleError = errorMessage(e instanceof CommandError ? e.message : errorText(e));
   } finally {
     state.subtitleBusy = false;
+    state.subtitlePending = null;
+    state.subtitleReranking = false;
     renderSubtitleSearch();
   }
+}
+
+// The search's first order, shown while the reranker works on it.
+function showPreliminaryHits(p: WorkspaceSubtitleSearchPreliminaryEvent): void {
+  if (!state.subtitleBusy || state.workspace?.id !== p.workspaceId || state.subtitlePending !== p.query) return;
+  state.subtitleHits = p.results;
+  state.subtitleKind = p.searchKind;
+  state.subtitleReranking = true;
+  renderSubtitleSearch();
 }
 
 // Opens the hit's file in the details pane and brings its segment into view.
@@ -1554,13 +1571,14 @@ function renderSubtitleSearch(): void {
   redraw(subtitleResults, () =>
     mount(
       subtitleResults,
-      state.subtitleBusy ? h("p", { class: "muted" }, t("common.loading")) : null,
+      state.subtitleBusy && !state.subtitleReranking ? h("p", { class: "muted" }, t("common.loading")) : null,
+      state.subtitleReranking ? h("p", { class: "muted", id: "subtitle-reranking", role: "status" }, t("main.subtitleReranking")) : null,
       state.subtitleError ? h("p", { class: "error", id: "subtitle-error", role: "alert" }, state.subtitleError) : null,
       !state.subtitleBusy && state.subtitleHits && state.subtitleKind
         ? h("p", { class: "muted", id: "subtitle-search-kind" }, t(subtitleKindText[state.subtitleKind]))
         : null,
-      hits && !hits.length ? h("p", { class: "muted", id: "no-subtitle-hits" }, t("main.subtitleNoHits")) : null,
-      hits && hits.length ? h("ul", { class: "subtitle-hits", id: "subtitle-hits" }, hits.map(subtitleHitView)) : null,
+      hits && (!state.subtitleBusy || state.subtitleReranking) && !hits.length ? h("p", { class: "muted", id: "no-subtitle-hits" }, t("main.subtitleNoHits")) : null,
+      hits && (!state.subtitleBusy || state.subtitleReranking) && hits.length ? h("ul", { class: "subtitle-hits", id: "subtitle-hits" }, hits.map(subtitleHitView)) : null,
     ),
   );
 }
@@ -2294,6 +2312,7 @@ void (async () => {
       if (state.query) void runSearch();
       else renderTree();
     }),
+    c.listen("workspace-subtitle-search-preliminary", (p) => showPreliminaryHits(p)),
     c.listen("workspace-selection-completed", (p) => {
       if (state.workspace?.id === p.workspaceId) return;
       void openWorkspace(p.workspaceId);

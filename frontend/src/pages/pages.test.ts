@@ -1382,6 +1382,40 @@ describe("subtitle search", () => {
     expect(b.named("search_workspace_subtitles")).toHaveLength(1);
   });
 
+  it("shows the word-and-vector order at once and the reranked order when it is ready", async () => {
+    const first = { ...hit, segmentId: 5, text: "again at first", rerankScore: null };
+    const reranked = { ...hit, segmentId: 6, text: "again, reranked" };
+    let answerNow: (v: unknown) => void = () => {};
+    let fire: () => void = () => {};
+    const { b, root } = await searchPage("en", (a) => {
+      const request = a.request as { workspaceId: number; query: string };
+      fire = () => {
+        // Another search's order, then this one's.
+        b.fire("workspace-subtitle-search-preliminary", { workspaceId: request.workspaceId, query: "other", searchKind: "words_and_meaning_reranked", results: [hit] });
+        b.fire("workspace-subtitle-search-preliminary", { workspaceId: request.workspaceId, query: request.query, searchKind: "words_and_meaning_reranked", results: [first] });
+      };
+      return new Promise((resolve) => (answerNow = resolve));
+    });
+    root.querySelector<HTMLInputElement>("#subtitle-query")!.value = "again";
+    button(root, "Search").click();
+    await settle();
+    expect(root.querySelector("#subtitle-hits")).toBeNull();
+    fire();
+    await settle();
+    const texts = () => [...root.querySelectorAll("#subtitle-hits .hit-text")].map((e) => e.textContent);
+    expect(texts()).toEqual(["again at first"]);
+    expect(root.querySelector("#subtitle-reranking")!.textContent).toBe("Found by words and meaning; the reranker is ordering them…");
+    answerNow(answer([reranked]));
+    await settle();
+    expect(texts()).toEqual(["again, reranked"]);
+    expect(root.querySelector("#subtitle-reranking")).toBeNull();
+    expect(root.querySelector("#subtitle-search-kind")!.textContent).toBe("Searched by words and meaning, ranked by the reranker.");
+    // A late first order of a search that already answered changes nothing.
+    fire();
+    await settle();
+    expect(texts()).toEqual(["again, reranked"]);
+  });
+
   it("says when nothing matched", async () => {
     const { root } = await searchPage("en", () => answer([]));
     root.querySelector<HTMLInputElement>("#subtitle-query")!.value = "nothing";

@@ -122,14 +122,16 @@ export function createPlayerPanel(page: Page, windowLabel: string): PlayerPanel 
 
   // The picture follows the slot: every frame while a picture shows, the
   // slot's box is read and sent when it moved; one call at a time, the
-  // newest box winning.
+  // newest box winning. Without a file in the player there is nothing to
+  // follow, and no frame is asked for: the idle window sleeps.
   let sent: Box | null = null;
   let sending = false;
   let frame = 0;
   function follow(): void {
-    if (frame) return;
+    if (frame || !loaded) return;
     const tick = () => {
       frame = 0;
+      if (!loaded) return;
       const showing = pictured();
       const r = showing ? slot.getBoundingClientRect() : { left: 0, top: 0, width: 0, height: 0 };
       const box = { left: r.left, top: r.top, width: r.width, height: r.height };

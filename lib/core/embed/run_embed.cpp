@@ -1,8 +1,11 @@
 #include "core/embed/run_embed.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -93,7 +96,20 @@ std::int32_t library_thread_count() {
   return static_cast<std::int32_t>(hw < 8 ? hw : 8);
 }
 
-std::int32_t search_thread_count() { return static_cast<std::int32_t>(cpu::free_physical_cores()); }
+std::int32_t search_thread_count() {
+  // The models of one opening load one after the other: one reading and
+  // probe serves them all.
+  static std::mutex lock;
+  static std::optional<std::chrono::steady_clock::time_point> taken;
+  static std::int32_t threads = 1;
+  std::lock_guard<std::mutex> hold(lock);
+  const auto now = std::chrono::steady_clock::now();
+  if (!taken || now - *taken > std::chrono::seconds(10)) {
+    threads = static_cast<std::int32_t>(cpu::current_thread_choice().threads);
+    taken = now;
+  }
+  return threads;
+}
 
 // ---- DenseTextEmbedder ----
 

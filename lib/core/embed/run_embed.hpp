@@ -149,8 +149,9 @@ EmbedResult<std::vector<EmbeddedFace>> detect_and_embed_faces(orvikembed_face_mo
 
 // min(hardware parallelism, 8), or 4 when it cannot be determined.
 std::int32_t library_thread_count();
-// The threads of the models the subtitle search keeps loaded: the physical
-// cores no other work keeps busy at load time (cpu::free_physical_cores).
+// The threads of the models the subtitle search keeps loaded: the rule of
+// cpu::current_thread_choice over the process's cores at load time (one
+// reading serves the loads of the next ten seconds).
 std::int32_t search_thread_count();
 
 }  // namespace brelvo::run_embed

@@ -12,6 +12,7 @@
 #include "core/embed/run_embed.hpp"
 #include "core/embed/search_subtitle.hpp"
 #include "core/embed/subtitle_to_vec.hpp"
+#include "models/subtitle_embeddings/vector_memory.hpp"
 #include "models/subtitle_search/subtitle_search.hpp"
 
 namespace brelvo::search_models {
@@ -97,6 +98,7 @@ void release_kept(Models& m) {
   m.embedder.release();
   m.reranker.release();
   ::brelvo::models::subtitle_search::close_search_connection();
+  ::brelvo::models::subtitle_embeddings::release_vectors_in_memory();
 }
 
 }  // namespace
@@ -121,6 +123,51 @@ void release_all() {
   std::lock_guard<std::mutex> hold(m.workspace_lock);
   release_kept(m);
   m.workspace.reset();
+}
+
+namespace {
+
+bool held_for(std::int32_t workspace_id) {
+  Models& m = models();
+  std::lock_guard<std::mutex> hold(m.workspace_lock);
+  return m.workspace == workspace_id;
+}
+
+template <class Handle, class Error>
+void preload_one(Kept<Handle>& kept, std::int32_t workspace_id, const std::filesystem::path& path,
+                 std::string_view kind, Error&& error) {
+  if (!held_for(workspace_id)) return;
+  {
+    std::lock_guard<std::mutex> hold(kept.lock);
+    auto loaded = kept.current(path, kind, error);
+    if (!loaded) kSearchModelsLog.warn("Subtitle search {} not loaded: {}", kind, loaded.error());
+  }
+  // Closed (or another opened) while it loaded: it goes again.
+  if (!held_for(workspace_id)) kept.release();
+}
+
+}  // namespace
+
+void preload(std::int32_t workspace_id, const std::filesystem::path& vector_database,
+             const std::optional<std::filesystem::path>& embedder,
+             const std::optional<std::filesystem::path>& reranker) {
+  Models& m = models();
+  if (!held_for(workspace_id)) return;
+  if (Status s = ::brelvo::models::subtitle_embeddings::load_vectors_into_memory(vector_database); !s) {
+    kSearchModelsLog.warn("Subtitle vectors not read into memory: {}", s.error());
+  }
+  if (!held_for(workspace_id)) {
+    ::brelvo::models::subtitle_embeddings::release_vectors_in_memory();
+    return;
+  }
+  if (embedder) {
+    preload_one(m.embedder, workspace_id, *embedder, "query embedder",
+                [](const std::string& e) { return subtitle_to_vec::vectorization_error(e); });
+  }
+  if (reranker) {
+    preload_one(m.reranker, workspace_id, *reranker, "reranker",
+                [](const std::string& e) { return search_subtitle::search_error(e); });
+  }
 }
 
 Result<std::vector<float>> embed_query(const std::filesystem::path& model, std::string_view query) {

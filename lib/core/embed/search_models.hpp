@@ -1,14 +1,18 @@
 // The two models of the workspace subtitle search, kept loaded between
 // searches: the E5 text embedder of the queries and the cross-encoder
 // reranker. Each is loaded on its first use, with the threads of
-// `run_embed::search_thread_count()` (the free physical cores at that
-// moment), and kept while the workspace that used it stays open; it is
+// `run_embed::search_thread_count()` (the compute threads' rule over the
+// process's cores at that moment), and kept while the workspace that used it stays open; it is
 // released when that workspace closes (`release_for_workspace`, or a search
 // of another workspace) and loaded again when its model file changes (path,
 // size, modification time or file identity differ from the loaded one).
 //
 // Releasing them also closes the search's kept database connection
-// (`models::subtitle_search::close_search_connection`).
+// (`models::subtitle_search::close_search_connection`) and drops the
+// vectors held in memory (`models::subtitle_embeddings::vector_memory`).
+//
+// The workspace's opening loads both at once (`preload`), so that its first
+// search is as fast as the next ones.
 //
 // Each model serves one search at a time (a lock per model); a search of
 // another workspace waits for the running one before it releases the models.
@@ -47,6 +51,14 @@ void hold_for_workspace(std::int32_t workspace_id);
 void release_for_workspace(std::int32_t workspace_id);
 // Releases both models.
 void release_all();
+// Reads the workspace's subtitle vectors into memory and loads the models
+// whose files are given for `workspace_id` now, so that its first search
+// finds them ready; nothing when another workspace holds the models by
+// then. Blocking: callers run it on a worker. What does not load is left
+// for the search to report.
+void preload(std::int32_t workspace_id, const std::filesystem::path& vector_database,
+             const std::optional<std::filesystem::path>& embedder,
+             const std::optional<std::filesystem::path>& reranker);
 
 // The 384-value query vector from the kept embedder of `model`.
 Result<std::vector<float>> embed_query(const std::filesystem::path& model, std::string_view query);

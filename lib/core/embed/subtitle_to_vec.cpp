@@ -8,6 +8,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "core/embed/run_embed.hpp"
+#include "core/embed/search_models.hpp"
 #include "core/worker/model_resolution.hpp"
 #include "locales/locales.hpp"
 
@@ -35,7 +36,12 @@ class E5SubtitleEncoder final : public transcription::SubtitleTextEncoder {
     return out;
   }
 
-  Result<std::vector<float>> embed_query(std::string_view query) override { return embed_subtitle_query(query, app_); }
+  // Queries go to the search's kept embedder: no load per query.
+  Result<std::vector<float>> embed_query(std::string_view query) override {
+    if (text::trim(query).empty()) return err(vectorization_error("subtitle query cannot be empty"));
+    BRELVO_TRY(std::filesystem::path model, resolve_subtitle_embedding_model_path(app_));
+    return search_models::embed_query(model, query);
+  }
 
   std::string model_path() const override {
     auto path = resolve_subtitle_embedding_model_path(app_);

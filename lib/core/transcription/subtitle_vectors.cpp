@@ -167,12 +167,12 @@ Result<std::vector<SubtitleSemanticSearchResult>> search_subtitle_segments_by_em
   {
     BRELVO_TRY(db::Pool pool,
                ct::open_workspace_pool(ct::workspace_hidden_database_path(root), db::content_schema_sql()));
-    auto record = ct::query_stored_transcript(pool, media_path);
+    auto ids = ct::query_segment_ids_for_media_path(pool, media_path);
     pool.close();
-    if (!record) return std::move(record).take_error();
-    if (!*record) return out;
-    media_file_id = (*record)->media_file_id;
-    for (const auto& s : (*record)->segments) candidates.push_back(s.id);
+    if (!ids) return std::move(ids).take_error();
+    if (!*ids) return out;
+    media_file_id = (*ids)->media_file_id;
+    candidates = std::move((*ids)->segment_ids);
   }
   if (!encoder) return err(std::string(kSubtitleEncoderUnavailable));
   BRELVO_TRY(std::vector<float> vector, encoder->embed_query(trimmed));

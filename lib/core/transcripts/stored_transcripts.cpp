@@ -271,6 +271,33 @@ Result<std::optional<std::int64_t>> query_transcript_id_for_media_path(const db:
   return *id;
 }
 
+Result<std::optional<TranscriptSegmentIds>> query_segment_ids_for_media_path(const db::Pool& pool,
+                                                                             const fs::path& media_path) {
+  BRELVO_TRY(std::string key, media_key_for_path(media_path));
+  auto conn = pool.acquire();
+  if (!conn) return err("Failed to query transcript segment ids: " + conn.error());
+  std::optional<TranscriptSegmentIds> out;
+  {
+    auto stmt = (*conn)->prepare(kTranscriptRow);
+    Status st = stmt ? stmt->bind_all(key) : Status(err(stmt.error()));
+    if (st) {
+      st = stmt->for_each([&](const db::Row& r) {
+        out.emplace();
+        out->transcript_id = r.i64(0);
+        out->media_file_id = r.i64(1);
+      });
+    }
+    if (!st) return err("Failed to query transcript segment ids: " + st.error());
+  }
+  if (!out) return out;
+  auto stmt =
+      (*conn)->prepare("SELECT id FROM transcript_segments WHERE transcript_id = ? ORDER BY segment_index ASC, id ASC");
+  Status st = stmt ? stmt->bind_all(out->transcript_id) : Status(err(stmt.error()));
+  if (st) st = stmt->for_each([&](const db::Row& r) { out->segment_ids.push_back(r.i64(0)); });
+  if (!st) return err("Failed to query transcript segment ids: " + st.error());
+  return out;
+}
+
 fs::path workspace_hidden_database_path(const fs::path& root) { return root / ".brelvo" / "db.sqlite"; }
 
 namespace {

@@ -51,6 +51,16 @@ Result<std::optional<json::Prewritten<StoredTranscriptRecord>>> query_stored_tra
 Result<std::optional<std::int64_t>> query_transcript_id_for_media_path(const db::Pool& pool,
                                                                        const std::filesystem::path& media_path);
 
+// The segment ids of the transcript `query_stored_transcript` reads, in
+// segment order, with its media file: no text, no words.
+struct TranscriptSegmentIds {
+  std::int64_t transcript_id = 0;
+  std::int64_t media_file_id = 0;
+  std::vector<std::int64_t> segment_ids;
+};
+Result<std::optional<TranscriptSegmentIds>> query_segment_ids_for_media_path(const db::Pool& pool,
+                                                                             const std::filesystem::path& media_path);
+
 // The marks of one kind ("deleted" or "highlighted"), by segment id.
 Result<std::map<std::int32_t, std::vector<TranscriptTextRangeRecord>>> load_segment_text_marks(
     const db::Pool& pool, std::string_view kind, std::int64_t transcript_id);

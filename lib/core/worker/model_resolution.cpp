@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 
 #include <fmt/format.h>
@@ -20,8 +21,18 @@ namespace brelvo::worker {
 namespace fs = std::filesystem;
 namespace {
 
-void diag(const std::string& line) {
-  std::fputs(line.c_str(), stderr);
+// The model lookups' diagnostics: each distinct text is written once per
+// process, so the lookups every search repeats leave no lines per query,
+// while a lookup with another outcome (a model that appeared or went, other
+// roots) is written when it first happens.
+void diag(const std::string& text) {
+  static std::mutex lock;
+  static std::set<std::string> written;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    if (!written.insert(text).second) return;
+  }
+  std::fputs(text.c_str(), stderr);
   std::fputc('\n', stderr);
 }
 
@@ -202,8 +213,10 @@ Result<fs::path> find_model_path(const ModelPathRequest& r) {
       return c;
     }
   }
-  diag(fmt::format("{} 尝试的路径:", r.label));
-  for (const auto& c : candidates) diag(fmt::format("  - {}", c.string()));
+  // One text for the whole lookup, so that it is written whole or not at all.
+  std::string lines = fmt::format("{} 尝试的路径:", r.label);
+  for (const auto& c : candidates) lines += fmt::format("\n  - {}", c.string());
+  diag(lines);
   return err(r.not_found_message);
 }
 
@@ -275,8 +288,7 @@ std::optional<fs::path> configured_model_directory(const AppContext* app) {
   if (!app) return std::nullopt;
   constexpr std::string_view key = "settings.local_model_directory";
   auto value = app->config_value(key);
-  std::fprintf(stderr, "[zebASR][model-debug] zebasr store %s = %s\n", std::string(key).c_str(),
-               value ? json::to_string(*value).c_str() : "None");
+  diag(fmt::format("[zebASR][model-debug] zebasr store {} = {}", key, value ? json::to_string(*value) : "None"));
   if (!value || !value->is_string()) return std::nullopt;
   std::string_view s = text::trim(value->get_ref<const std::string&>());
   if (s.empty()) return std::nullopt;

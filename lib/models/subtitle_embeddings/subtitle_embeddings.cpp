@@ -9,6 +9,7 @@
 #include "common/json.hpp"
 
 #include "models/db/vec_db.hpp"
+#include "models/subtitle_embeddings/vector_memory.hpp"
 
 namespace brelvo::models::subtitle_embeddings {
 
@@ -42,9 +43,6 @@ std::string placeholders(std::size_t first, std::size_t count) {
   }
   return s;
 }
-
-// vec0's largest k.
-constexpr std::size_t kKnnChunkSize = 4096;
 
 template <class F>
 Status for_each_chunk(std::span<const std::int64_t> ids, std::size_t size, F&& f) {
@@ -94,6 +92,7 @@ Result<std::size_t> upsert_subtitle_embeddings(const db::Pool& pool, std::span<c
     BRELVO_CHECK(insert.run());
   }
   BRELVO_CHECK(tx.commit());
+  remember_written(pool.path(), rows);
   return rows.size();
 }
 
@@ -106,7 +105,9 @@ Status delete_subtitle_embeddings(const db::Pool& pool, std::span<const std::int
     BRELVO_CHECK(remove.bind_all(id));
     BRELVO_CHECK(remove.run());
   }
-  return tx.commit();
+  BRELVO_CHECK(tx.commit());
+  remember_deleted(pool.path(), segment_ids);
+  return ok_status();
 }
 
 Result<std::vector<SubtitleEmbeddingHit>> search_subtitle_embeddings(const std::filesystem::path& database,
@@ -117,39 +118,15 @@ Result<std::vector<SubtitleEmbeddingHit>> search_subtitle_embeddings(const std::
   if (!is_valid_vector(query) || limit < 1) return err("invalid subtitle embedding search request");
   std::vector<SubtitleEmbeddingHit> hits;
   if (candidates.empty()) return hits;
-  BRELVO_CHECK(vec_db::ensure_sqlite_vec_extension_registered());
-  BRELVO_TRY(db::Pool pool, db::Pool::open(database, existing_file_pool(db::OpenMode::ReadWrite)));
-  // The vector as vec0 stores it: little-endian float32 values.
-  const db::BlobRef query_blob{query.data(), query.size_bytes()};
-  std::vector<std::int64_t> partitions{media_file_id};
-  if (media_file_id != 0) partitions.push_back(0);
-  {
-    BRELVO_TRY(db::PooledConnection conn, pool.acquire());
-    // vec0's own nearest-neighbour search, inside the file's partition (and
-    // the one of vectors whose file is not known) and among the candidates.
-    BRELVO_TRY(db::Statement stmt,
-               conn->prepare("SELECT rowid, distance FROM subtitle_embeddings WHERE embedding MATCH ?1 AND k = ?2 "
-                             "AND media_file_id = ?3 AND rowid IN (SELECT value FROM json_each(?4))"));
-    // Each chunk yields its own nearest, so the merged list still holds the
-    // nearest `limit` of all candidates; a chunk stays within vec0's k.
-    BRELVO_CHECK(for_each_chunk(candidates, kKnnChunkSize, [&](std::span<const std::int64_t> chunk) -> Status {
-      const std::string ids = json::write_record(std::vector<std::int64_t>(chunk.begin(), chunk.end()));
-      const auto k = static_cast<std::int64_t>(std::min<std::size_t>(limit, chunk.size()));
-      for (std::int64_t partition : partitions) {
-        stmt.reset();
-        BRELVO_CHECK(stmt.bind_all(query_blob, k, partition, ids));
-        BRELVO_CHECK(stmt.for_each([&](const db::Row& row) {
-          hits.push_back(SubtitleEmbeddingHit{row.i64(0), row.get<float>(1)});
-        }));
-      }
-      return ok_status();
-    }));
-  }
-  pool.close();
-  // Nearest first; equal distances in candidate order.
+  // The copy of the file's vectors in memory, among the candidates of the
+  // file's partition (and of the one of vectors whose file is not known).
   std::unordered_map<std::int64_t, std::size_t> position;
   position.reserve(candidates.size());
   for (std::size_t i = 0; i < candidates.size(); ++i) position.emplace(candidates[i], i);
+  BRELVO_TRY(hits, nearest_in_memory(database, query, limit, [&](std::int64_t id, std::int64_t media) {
+               return (media == media_file_id || media == 0) && position.count(id) != 0;
+             }));
+  // Nearest first; equal distances in candidate order.
   std::sort(hits.begin(), hits.end(), [&](const SubtitleEmbeddingHit& a, const SubtitleEmbeddingHit& b) {
     const std::int32_t ka = total_order_key(a.distance);
     const std::int32_t kb = total_order_key(b.distance);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_set>
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include "models/db/database.hpp"
 #include "models/db/schemas.hpp"
 #include "models/db/vec_db.hpp"
+#include "models/subtitle_embeddings/vector_memory.hpp"
 
 namespace brelvo::models::subtitle_search {
 
@@ -105,32 +107,18 @@ LEFT JOIN (
 ORDER BY hit.rank ASC, hit.id ASC
 )sql";
 
-// One row per passing neighbour, and always the number of vectors the probe
-// returned (a row without an id when none passes).
-constexpr std::string_view kNearestSql = R"sql(
-WITH knn AS MATERIALIZED (
-  SELECT rowid AS id, distance FROM subtitle_embeddings WHERE embedding MATCH :vector AND k = :probe)
-SELECT probed.n, hit.id, hit.distance
-FROM (SELECT count(*) AS n FROM knn) probed
-LEFT JOIN (
-  SELECT knn.id AS id, knn.distance AS distance
-  FROM knn{segment}
-  WHERE {passing}
-  ORDER BY knn.distance ASC, knn.id ASC
-  LIMIT :limit) hit
-ORDER BY hit.distance ASC, hit.id ASC
+// Which of the ids are current segments of the workspace passing the filters.
+constexpr std::string_view kPassingIdsSql = R"sql(
+SELECT j.value FROM json_each(:ids) j{segment}
+WHERE {passing}
 )sql";
 
-// The nearest among the passing segments, for filters too narrow for a
-// probe of the nearest vectors.
-constexpr std::string_view kNearestPassingSql = R"sql(
-SELECT rowid, distance FROM subtitle_embeddings
-WHERE embedding MATCH :vector AND k = :limit
-  AND rowid IN (SELECT s.id FROM content.media_files mf
-                JOIN content.transcripts t ON t.media_file_id = mf.id
-                JOIN content.transcript_segments s ON s.transcript_id = t.id
-                WHERE {passing})
-ORDER BY distance ASC, rowid ASC
+// Every current segment of the workspace passing the filters.
+constexpr std::string_view kAllPassingSql = R"sql(
+SELECT s.id FROM content.media_files mf
+JOIN content.transcripts t ON t.media_file_id = mf.id
+JOIN content.transcript_segments s ON s.transcript_id = t.id
+WHERE {passing}
 )sql";
 
 constexpr std::string_view kCandidatesByIdSql = R"sql(
@@ -161,13 +149,13 @@ const std::string& word_match_sql() {
       kWordMatchSql, {{"segment", fill(kSegmentOf, {{"id", "d.source_record_id"}})}, {"passing", kCurrentSegmentPassing}});
   return sql;
 }
-const std::string& nearest_sql() {
+const std::string& passing_ids_sql() {
   static const std::string sql =
-      fill(kNearestSql, {{"segment", fill(kSegmentOf, {{"id", "knn.id"}})}, {"passing", kCurrentSegmentPassing}});
+      fill(kPassingIdsSql, {{"segment", fill(kSegmentOf, {{"id", "j.value"}})}, {"passing", kCurrentSegmentPassing}});
   return sql;
 }
-const std::string& nearest_passing_sql() {
-  static const std::string sql = fill(kNearestPassingSql, {{"passing", kCurrentSegmentPassing}});
+const std::string& all_passing_sql() {
+  static const std::string sql = fill(kAllPassingSql, {{"passing", kCurrentSegmentPassing}});
   return sql;
 }
 const std::string& candidates_by_id_sql() {
@@ -495,38 +483,44 @@ Result<std::vector<NearestSegment>> nearest_segments(db::Connection& conn, std::
                                                      const SubtitleSearchFilters& filters, std::uint32_t limit) {
   std::vector<NearestSegment> hits;
   if (limit == 0) return hits;
-  const db::BlobRef vector{query.data(), query.size_bytes()};
+  namespace se = models::subtitle_embeddings;
+  // The nearest vectors from the copy in memory, then those that are
+  // current segments passing the filters, in order; the probe widens while
+  // too few of them pass.
+  BRELVO_TRY(std::vector<se::SubtitleEmbeddingHit> near, se::nearest_in_memory(conn.path(), query, kMaxProbe));
   const bool filtered = filters_set(filters);
-  // Without filters nearly every vector is a current segment's; with them a
-  // wide probe is as cheap as a narrow one (vec0 computes every distance
-  // either way) and spares a second pass.
-  std::uint32_t probe = filtered ? kMaxProbe : std::min(kMaxProbe, std::max<std::uint32_t>(limit, 1));
-  {
-    BRELVO_TRY(db::Statement stmt, conn.prepare(nearest_sql()));
-    for (;;) {
-      hits.clear();
-      stmt.reset();
-      BRELVO_CHECK(bind_passing(stmt, workspace_id, filters));
-      BRELVO_CHECK(bind_named(stmt, ":vector", vector));
-      BRELVO_CHECK(bind_named(stmt, ":probe", static_cast<std::int64_t>(probe)));
-      BRELVO_CHECK(bind_named(stmt, ":limit", static_cast<std::int64_t>(limit)));
-      std::int64_t probed = 0;
-      BRELVO_CHECK(stmt.for_each([&](const db::Row& row) {
-        probed = row.i64(0);
-        if (!row.is_null(1)) hits.push_back({row.i64(1), row.get<float>(2)});
-      }));
-      // Done: enough passed, or the probe saw every vector there is.
-      if (hits.size() >= limit || probed < static_cast<std::int64_t>(probe)) return hits;
-      if (probe >= kMaxProbe) break;
-      probe = std::min(kMaxProbe, probe * 8);
+  std::size_t probe = filtered ? kMaxProbe : std::min<std::size_t>(kMaxProbe, std::max<std::uint32_t>(limit, 1));
+  BRELVO_TRY(db::Statement passing, conn.prepare(passing_ids_sql()));
+  for (;;) {
+    const std::size_t n = std::min(probe, near.size());
+    std::vector<std::int64_t> ids;
+    ids.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) ids.push_back(near[i].segment_id);
+    std::unordered_set<std::int64_t> pass;
+    passing.reset();
+    BRELVO_CHECK(bind_passing(passing, workspace_id, filters));
+    BRELVO_CHECK(bind_named(passing, ":ids", json::write_record(ids)));
+    BRELVO_CHECK(passing.for_each([&](const db::Row& row) { pass.insert(row.i64(0)); }));
+    hits.clear();
+    for (std::size_t i = 0; i < n && hits.size() < limit; ++i) {
+      if (pass.count(near[i].segment_id) != 0) hits.push_back({near[i].segment_id, near[i].distance});
     }
+    // Done: enough passed, or the probe saw every vector there is.
+    if (hits.size() >= limit || n < probe) return hits;
+    if (probe >= kMaxProbe) break;
+    probe = std::min<std::size_t>(kMaxProbe, probe * 8);
   }
+  // Filters too narrow for the probe: the nearest among every passing segment.
+  std::unordered_set<std::int64_t> pass;
+  {
+    BRELVO_TRY(db::Statement all, conn.prepare(all_passing_sql()));
+    BRELVO_CHECK(bind_passing(all, workspace_id, filters));
+    BRELVO_CHECK(all.for_each([&](const db::Row& row) { pass.insert(row.i64(0)); }));
+  }
+  BRELVO_TRY(near, se::nearest_in_memory(conn.path(), query, std::min(limit, kMaxProbe),
+                                         [&](std::int64_t id, std::int64_t) { return pass.count(id) != 0; }));
   hits.clear();
-  BRELVO_TRY(db::Statement stmt, conn.prepare(nearest_passing_sql()));
-  BRELVO_CHECK(bind_passing(stmt, workspace_id, filters));
-  BRELVO_CHECK(bind_named(stmt, ":vector", vector));
-  BRELVO_CHECK(bind_named(stmt, ":limit", static_cast<std::int64_t>(std::min(limit, kMaxProbe))));
-  BRELVO_CHECK(stmt.for_each([&](const db::Row& row) { hits.push_back({row.i64(0), row.get<float>(1)}); }));
+  for (const auto& h : near) hits.push_back({h.segment_id, h.distance});
   return hits;
 }
 
@@ -550,7 +544,7 @@ Result<std::vector<SubtitleSearchCandidate>> load_candidates_by_id(db::Connectio
 }
 
 std::vector<std::string_view> bounded_search_statements() {
-  return {word_match_sql(), nearest_sql(), candidates_by_id_sql()};
+  return {word_match_sql(), passing_ids_sql(), candidates_by_id_sql()};
 }
 
 std::string_view full_candidate_statement() { return full_candidate_sql(); }

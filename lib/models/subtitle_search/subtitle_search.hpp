@@ -102,8 +102,9 @@ std::string word_match_expression(std::string_view query);
 // ---- the bounded search ----
 //
 // The search statements read only what their bound asks for: the best word
-// matches come from the full-text index, the nearest vectors from vec0's
-// own nearest-neighbour query over the whole vector table, and the
+// matches come from the full-text index, the nearest vectors from the
+// in-memory copy of the vector table (`subtitle_embeddings/vector_memory`),
+// and the
 // candidate rows of the hits by their ids; segment rows are reached by
 // their row id only, never by walking the transcripts of the workspace.
 // "Current" segments are those of the latest transcript (greatest
@@ -156,11 +157,11 @@ struct NearestSegment {
 
 // The `limit` current segments of the workspace that pass the filters and
 // whose vectors lie nearest to `query` (384 finite values), nearest first,
-// then by id. The nearest `probe` vectors of the table are asked for in one
-// statement and checked against the workspace and the filters in the same
-// statement; when fewer than `limit` pass and the table holds more, the
-// probe widens (up to vec0's largest k, 4096), and past that one statement
-// asks vec0 for the nearest among the segments that pass.
+// then by id. The nearest `probe` vectors of the file that `conn` has as
+// main (scanned in memory) are checked against the workspace and the
+// filters in one statement; when fewer than `limit` pass and the table
+// holds more, the probe widens (up to 4096), and past that the scan keeps
+// only the segments that pass.
 Result<std::vector<NearestSegment>> nearest_segments(db::Connection& conn, std::int64_t workspace_id,
                                                      std::span<const float> query,
                                                      const SubtitleSearchFilters& filters, std::uint32_t limit);
@@ -173,7 +174,8 @@ Result<std::vector<SubtitleSearchCandidate>> load_candidates_by_id(db::Connectio
                                                                    const SubtitleSearchFilters& filters);
 
 // The statement texts of the bounded search, for checks of their query
-// plans: the word matches, the nearest vectors, the candidates by id.
+// plans: the word matches, the check of the nearest vectors' ids, the
+// candidates by id.
 std::vector<std::string_view> bounded_search_statements();
 // The statement of `load_subtitle_search_candidates` (every current
 // segment of the workspace).

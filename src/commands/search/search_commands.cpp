@@ -185,6 +185,43 @@ Result<Found> find_hits(const workspace::ActiveWorkspace& ws, const std::string&
 
 }  // namespace
 
+namespace {
+
+// The results of the hits that fit the front end's 32-bit fields, with
+// their scores (NaN: none), copied from the hits or moved out of them.
+std::vector<WorkspaceSubtitleSearchResult> results_of(std::vector<SubtitleSearchHit>& hits,
+                                                      const std::vector<float>& scores, bool copy) {
+  std::vector<WorkspaceSubtitleSearchResult> results;
+  results.reserve(hits.size());
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    auto& c = hits[i].candidate;
+    auto segment_id = fit_i32(c.segment_id);
+    auto media_file_id = fit_i32(c.media_file_id);
+    auto start_ms = fit_i32(c.start_ms);
+    auto end_ms = fit_i32(c.end_ms);
+    if (!segment_id || !media_file_id || !start_ms || !end_ms) continue;
+    auto take = [copy](auto& v) { return copy ? v : std::move(v); };
+    WorkspaceSubtitleSearchResult r;
+    r.segment_id = *segment_id;
+    r.media_file_id = *media_file_id;
+    r.relative_path = take(c.relative_path);
+    r.file_name = take(c.file_name);
+    r.start_ms = *start_ms;
+    r.end_ms = *end_ms;
+    r.text = take(c.text);
+    if (c.speaker_id) r.speaker_id = fit_i32(*c.speaker_id);
+    r.speaker_name = take(c.speaker_name);
+    r.emotions = take(c.emotions);
+    for (auto& e : c.audio_events) r.audio_events.push_back({take(e.id), take(e.label)});
+    r.vector_distance = finite(hits[i].distance);
+    r.rerank_score = finite(scores[i]);
+    results.push_back(std::move(r));
+  }
+  return results;
+}
+
+}  // namespace
+
 std::optional<std::string> normalized_filter(const std::optional<std::string>& value) {
   if (!value) return std::nullopt;
   std::string trimmed(text::trim(*value));
@@ -319,6 +356,13 @@ Result<WorkspaceSubtitleSearchResponse> search_workspace_subtitles(const workspa
 
   std::vector<float> scores(hits.size(), std::numeric_limits<float>::quiet_NaN());
   if (reranker) {
+    // The order of the words and vectors goes to the page before the
+    // reranker runs; the answer is the reranked order.
+    WorkspaceSubtitleSearchPreliminaryEvent preliminary{request.workspace_id, query, response.search_kind,
+                                                        results_of(hits, scores, true)};
+    sort_subtitle_results(preliminary.results, query);
+    if (preliminary.results.size() > limit) preliminary.results.resize(limit);
+    ctx.app.emit_record(kSubtitleSearchPreliminaryEvent, preliminary);
     std::vector<std::string> documents;
     documents.reserve(hits.size());
     for (const auto& h : hits) documents.push_back(h.candidate.text);
@@ -333,30 +377,7 @@ Result<WorkspaceSubtitleSearchResponse> search_workspace_subtitles(const workspa
   }
 
   auto& results = response.results;
-  results.reserve(hits.size());
-  for (std::size_t i = 0; i < hits.size(); ++i) {
-    auto& c = hits[i].candidate;
-    auto segment_id = fit_i32(c.segment_id);
-    auto media_file_id = fit_i32(c.media_file_id);
-    auto start_ms = fit_i32(c.start_ms);
-    auto end_ms = fit_i32(c.end_ms);
-    if (!segment_id || !media_file_id || !start_ms || !end_ms) continue;
-    WorkspaceSubtitleSearchResult r;
-    r.segment_id = *segment_id;
-    r.media_file_id = *media_file_id;
-    r.relative_path = std::move(c.relative_path);
-    r.file_name = std::move(c.file_name);
-    r.start_ms = *start_ms;
-    r.end_ms = *end_ms;
-    r.text = std::move(c.text);
-    if (c.speaker_id) r.speaker_id = fit_i32(*c.speaker_id);
-    r.speaker_name = std::move(c.speaker_name);
-    r.emotions = std::move(c.emotions);
-    for (auto& e : c.audio_events) r.audio_events.push_back({std::move(e.id), std::move(e.label)});
-    r.vector_distance = finite(hits[i].distance);
-    r.rerank_score = finite(scores[i]);
-    results.push_back(std::move(r));
-  }
+  results = results_of(hits, scores, false);
   sort_subtitle_results(results, query);
   retain_relevant_subtitle_results(results, query);
   if (results.size() > limit) results.resize(limit);

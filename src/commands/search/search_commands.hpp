@@ -105,6 +105,21 @@ struct WorkspaceSubtitleSearchResponse {
 BRELVO_JSON_RECORD(WorkspaceSubtitleSearchResponse, json::field<&Self::search_kind>("searchKind"),
                    json::field<&Self::results>("results"));
 
+// The payload of "workspace-subtitle-search-preliminary": while the
+// reranker scores the hits of a search, the hits in the order of their
+// words and vectors (no rerank scores, cut to the limit), so that the page
+// shows them at once; the search's answer then gives the reranked order.
+inline constexpr std::string_view kSubtitleSearchPreliminaryEvent = "workspace-subtitle-search-preliminary";
+struct WorkspaceSubtitleSearchPreliminaryEvent {
+  std::int32_t workspace_id = 0;
+  std::string query;  // trimmed, as searched
+  SubtitleSearchKind search_kind = SubtitleSearchKind::kWords;
+  std::vector<WorkspaceSubtitleSearchResult> results;
+};
+BRELVO_JSON_RECORD(WorkspaceSubtitleSearchPreliminaryEvent, json::field<&Self::workspace_id>("workspaceId"),
+                   json::field<&Self::query>("query"), json::field<&Self::search_kind>("searchKind"),
+                   json::field<&Self::results>("results"));
+
 struct WorkspaceSubtitleSearchSpeakerFacet {
   std::int32_t id = 0;
   std::string label;

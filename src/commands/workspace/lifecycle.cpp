@@ -9,8 +9,12 @@
 
 #include "commands/workspace/path_text.hpp"
 #include "commands/workspace/workspace_shell.hpp"
+#include "common/runtime.hpp"
 #include "common/text.hpp"
 #include "core/embed/search_models.hpp"
+#include "core/embed/search_subtitle.hpp"
+#include "core/embed/subtitle_to_vec.hpp"
+#include "core/worker/model_resolution.hpp"
 #include "core/workspace/workspace_paths.hpp"
 #include "models/db/database.hpp"
 #include "models/db/schemas.hpp"
@@ -146,8 +150,16 @@ Status complete_workspace_selection(const WorkspaceCommandContext& ctx, std::int
   (void)vector_url;
 
   if (ctx.ensure_watcher) BRELVO_CHECK(ctx.ensure_watcher(workspace_id, root));
-  // Another workspace's search models go; this one's load on its first search.
+  // Another workspace's search models and vectors go; this one's load now,
+  // beside the window's opening, so that its first search finds them ready.
   search_models::hold_for_workspace(workspace_id);
+  runtime().spawn_blocking([app = ctx.app, workspace_id, vector_db] {
+    synchronize_local_model_directory(
+        app, [](const std::optional<fs::path>& dir) { worker::set_runtime_model_directory(dir); });
+    std::optional<fs::path> embedder;
+    if (auto found = subtitle_to_vec::resolve_subtitle_embedding_model_path(&app)) embedder = *found;
+    search_models::preload(workspace_id, vector_db, embedder, search_subtitle::find_reranker_model(&app));
+  });
 
   ctx.app.emit_record("workspace-selection-completed",
                       WorkspaceSelectionCompletedEvent{workspace_id, open_first_media});

@@ -1,4 +1,4 @@
-// The per-file subtitle vector search (vec0's nearest-neighbour query inside
+// The per-file subtitle vector search (a scan of the vectors held in memory,
 // the file's partition) against the query it replaces: the cosine distance
 // of every candidate row, 400 ids per statement, merged. Same hits, same
 // distances, on a real vector database with sqlite-vec, for several files,
@@ -11,6 +11,7 @@
 #include <bit>
 #include <random>
 
+#include "core/speed/vector_hits.hpp"
 #include "models/db/database.hpp"
 #include "models/db/schemas.hpp"
 #include "models/db/sqlite.hpp"
@@ -24,12 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace se = models::subtitle_embeddings;
 
-std::vector<float> random_vector(std::mt19937& rng) {
-  std::normal_distribution<float> d(0.0f, 1.0f);
-  std::vector<float> v(se::kSubtitleEmbeddingDimension);
-  for (float& x : v) x = d(rng);
-  return v;
-}
+using vector_hits_test::random_vector;
 
 std::int32_t total_order(float f) {
   const auto bits = std::bit_cast<std::int32_t>(f);
@@ -64,14 +60,7 @@ std::vector<se::SubtitleEmbeddingHit> reference_search(const fs::path& database,
   return hits;
 }
 
-void expect_same_hits(const std::vector<se::SubtitleEmbeddingHit>& got,
-                      const std::vector<se::SubtitleEmbeddingHit>& expected, const std::string& what) {
-  ASSERT_EQ(got.size(), expected.size()) << what;
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    EXPECT_EQ(got[i].segment_id, expected[i].segment_id) << what << " #" << i;
-    EXPECT_EQ(got[i].distance, expected[i].distance) << what << " #" << i;
-  }
-}
+using vector_hits_test::expect_same_hits;
 
 class VectorSearchEquivalence : public ::testing::Test {
  protected:

@@ -34,6 +34,14 @@
 //   {"cpu": {"ggmlAvx512": B, "ggmlAvxVnni": B, "ggmlAvx2": B,
 //            "openblasCore": NAME, "engineIsa": ORVIKASR_CPU_ISA or null}}.
 //
+// {"searchModels": {}} answers what the search keeps loaded:
+//   {"searchModels": {"embedderLoaded": B, "embedderLoads": N,
+//                     "rerankerLoaded": B, "rerankerLoads": N}}
+// (the loads since the harness started); {"searchModels": {"until": {KEY:
+// VALUE, ...}}} answers so once those members have those values (work on
+// other threads loads them), or gives up after 120 s with {"error":
+// "wait timed out: search models"}.
+//
 // What the user picks in a file dialog is allowed in the file-system scope,
 // as the desktop's dialogs do; a script stands in for the user with
 //   {"pick": {"path": P, "directory": false}}  a file (or, with true, a
@@ -90,9 +98,9 @@
 #include "bindings/dispatch.hpp"
 #include "bindings/invocation.hpp"
 #include "bindings/registry.hpp"
-#include "commands/export/media_commands.hpp"
-#include "commands/davinci/davinci_commands.hpp"
 #include "commands/av_player/av_player_commands.hpp"
+#include "commands/davinci/davinci_commands.hpp"
+#include "commands/export/media_commands.hpp"
 #include "commands/local_model/local_model_commands.hpp"
 #include "commands/notifications/notification_commands.hpp"
 #include "commands/register.hpp"
@@ -105,6 +113,7 @@
 #include "common/json.hpp"
 #include "common/process_locale.hpp"
 #include "core/directory_watcher/directory_watcher.hpp"
+#include "core/embed/search_models.hpp"
 #include "core/export/export_guard.hpp"
 #include "core/media_probe/media_probe.hpp"
 #include "core/server/davinci_records.hpp"
@@ -118,15 +127,15 @@
 #include "core/worker/run_folder.hpp"
 #include "deterministic_analysis.hpp"
 #include "deterministic_transcription.hpp"
+#include "ggml-cpu.h"
 #include "lib/deep_link.hpp"
 #include "lib/entry.hpp"
 #include "lib/lent_services.hpp"
 #include "lib/windows.hpp"
+#include "models/db/database.hpp"
 #include "platform/gtk/media/gst_player.hpp"
 #include "platform/gtk/media/notifier.hpp"
-#include "models/db/database.hpp"
 #include "servers/http_client.hpp"
-#include "ggml-cpu.h"
 
 extern "C" char* openblas_get_corename(void);
 
@@ -290,6 +299,37 @@ struct App {
   bindings::ManagedState state;
   bindings::Registry commands;
 };
+
+// The harness's own "searchModels" request.
+std::string search_models_line(const json::Value& what) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  const json::Value* until = nullptr;
+  if (what.is_object()) {
+    if (auto it = what.find("until"); it != what.end() && it->is_object()) until = &*it;
+  }
+  for (;;) {
+    const search_models::SearchModelsState now = search_models::state();
+    json::Value models = json::Value::object();
+    models["embedderLoaded"] = now.embedder.loaded;
+    models["embedderLoads"] = now.embedder.loads;
+    models["rerankerLoaded"] = now.reranker.loaded;
+    models["rerankerLoads"] = now.reranker.loads;
+    bool held = true;
+    if (until) {
+      for (auto it = until->begin(); it != until->end(); ++it) {
+        auto m = models.find(it.key());
+        held = held && m != models.end() && *m == it.value();
+      }
+    }
+    if (held) {
+      json::Value line = json::Value::object();
+      line["searchModels"] = std::move(models);
+      return json::to_string(line);
+    }
+    if (std::chrono::steady_clock::now() > deadline) return error_line("wait timed out: search models");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
 
 // The harness's own "cpu" request: the kernels of the ggml backend this
 // build links, OpenBLAS's core and the engine's switch.
@@ -555,6 +595,10 @@ int main(int argc, char** argv) {
       }
       if (request->contains("cpu")) {
         out.line(cpu_line());
+        continue;
+      }
+      if (auto models = request->find("searchModels"); models != request->end()) {
+        out.line(search_models_line(*models));
         continue;
       }
       if (auto wait = request->find("wait"); wait != request->end()) {

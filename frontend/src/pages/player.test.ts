@@ -1,0 +1,101 @@
+// The player panel's frame loop: no frame is asked for while no file is in
+// the player, frames follow the picture while it shows, and the loop ends
+// once the picture is gone.
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { Client } from "../client";
+import { FakeBridge, settle } from "../test/fake-bridge";
+import { StatusLine } from "../view";
+import type { Page } from "./common";
+import { createPlayerPanel } from "./player";
+
+// Animation frames held until the test runs them, counted as asked.
+let pending: FrameRequestCallback[] = [];
+let asked = 0;
+function runFrames(n: number): void {
+  for (let i = 0; i < n && pending.length; i++) {
+    const due = pending;
+    pending = [];
+    for (const f of due) f(performance.now());
+  }
+}
+
+function panel(b: FakeBridge) {
+  const page: Page = { client: new Client(b), status: new StatusLine(), preferences: null, fail: () => {} };
+  const p = createPlayerPanel(page, "main");
+  document.body.appendChild(p.el);
+  return p;
+}
+
+const player = () =>
+  new FakeBridge({
+    init_av_player: () => null,
+    load_av_player_media: () => null,
+    destroy_av_player: () => null,
+    set_av_player_margin_ratio: () => null,
+    set_av_player_playing: () => null,
+    get_av_player_state: () => ({ isPlaying: false, isReadyToPlay: true, currentTimeSeconds: 0, durationSeconds: 10 }),
+  });
+
+describe("player frame loop", () => {
+  beforeEach(() => {
+    pending = [];
+    asked = 0;
+    document.body.innerHTML = "";
+    vi.stubGlobal("requestAnimationFrame", (f: FrameRequestCallback) => {
+      asked++;
+      pending.push(f);
+      return asked;
+    });
+  });
+  afterEach(() => vi.unstubAllGlobals());
+
+  it("asks for no frame while no file is in the player", async () => {
+    const p = panel(player());
+    p.show("/media/a.mp4", true);
+    p.relayout();
+    window.dispatchEvent(new Event("resize"));
+    document.dispatchEvent(new Event("scroll"));
+    await settle();
+    runFrames(5);
+    expect(asked).toBe(0);
+    p.show(null, false);
+    window.dispatchEvent(new Event("resize"));
+    expect(asked).toBe(0);
+  });
+
+  it("follows a shown picture every frame and stops once the file goes", async () => {
+    const b = player();
+    const p = panel(b);
+    p.show("/media/a.mp4", true);
+    await p.togglePlay();
+    await settle();
+    expect(pending.length).toBe(1);
+    runFrames(3);
+    await settle();
+    expect(pending.length).toBe(1); // still following the picture
+    expect(b.named("set_av_player_margin_ratio").length).toBeGreaterThan(0);
+
+    p.show(null, false);
+    runFrames(3);
+    await settle();
+    runFrames(3);
+    expect(pending.length).toBe(0);
+    const after = asked;
+    window.dispatchEvent(new Event("resize"));
+    runFrames(3);
+    expect(asked).toBe(after);
+  });
+
+  it("sends an audio file's empty box once and then sleeps", async () => {
+    const b = player();
+    const p = panel(b);
+    p.show("/media/a.wav", false);
+    await p.togglePlay();
+    for (let i = 0; i < 4; i++) {
+      runFrames(1);
+      await settle();
+    }
+    expect(pending.length).toBe(0);
+    expect(b.named("set_av_player_margin_ratio").length).toBe(1);
+  });
+});

@@ -1,0 +1,49 @@
+// The subtitle vectors of the open workspace held in memory: a copy of the
+// `subtitle_embeddings` table of one vector database file (row id, media
+// file partition, the 384 stored float32 values), read once and then kept
+// in step with every write of this module's writers, so that a
+// nearest-neighbour search is one scan of memory instead of vec0's query
+// over the whole table. The file stays the store; it is read a chunk of
+// vectors at a time from vec0's own tables where their layout is the one
+// known here, else row by row through vec0.
+//
+// A copy belongs to one file (its device and inode, whatever path names
+// it): a path whose file was replaced since is read anew. Distances are sqlite-vec's cosine distance
+// (1 - cosine similarity), summed in the same order and so the same to the
+// bit; ties go to the smaller row id.
+// Searches share the copy; a write waits for them. All calls block.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "common/result.hpp"
+#include "models/subtitle_embeddings/subtitle_embeddings.hpp"
+
+namespace brelvo::models::subtitle_embeddings {
+
+// Which rows a scan may return (row id, media file partition).
+using RowFilter = std::function<bool(std::int64_t segment_id, std::int64_t media_file_id)>;
+
+// The `k` stored vectors of `database` nearest to `query` among those the
+// filter lets through (all without one), nearest first; read into memory on
+// first use.
+Result<std::vector<SubtitleEmbeddingHit>> nearest_in_memory(const std::filesystem::path& database,
+                                                            std::span<const float> query, std::size_t k,
+                                                            const RowFilter& keep = {});
+
+// Reads the file's vectors into memory now (the workspace opens).
+Status load_vectors_into_memory(const std::filesystem::path& database);
+// The rows in memory for `database` (0 when none is held), for checks.
+std::size_t vectors_in_memory(const std::filesystem::path& database);
+// Drops every copy (the workspace closed).
+void release_vectors_in_memory();
+
+// What the writers call after their transaction committed.
+void remember_written(const std::filesystem::path& database, std::span<const SubtitleEmbeddingRow> rows);
+void remember_deleted(const std::filesystem::path& database, std::span<const std::int64_t> segment_ids);
+
+}  // namespace brelvo::models::subtitle_embeddings

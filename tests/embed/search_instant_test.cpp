@@ -1,0 +1,276 @@
+// What keeps the subtitle search fast between queries: the vectors of the
+// workspace held in memory answer as sqlite-vec does on the same table and
+// follow every write (the same distances to the bit); the per-file semantic search keeps its embedder
+// loaded and looks its model up once.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+#include "commands/search/search_commands.hpp"
+#include "core/speed/vector_hits.hpp"
+#include "core/transcripts/persistence.hpp"
+#include "core/transcripts/store_fixture.hpp"
+#include "embed_fixture.hpp"
+#include "models/db/vec_db.hpp"
+#include "models/subtitle_embeddings/subtitle_embeddings.hpp"
+#include "models/subtitle_embeddings/vector_memory.hpp"
+#include "models/transcripts/stored_transcript.hpp"
+#include "testkit/testkit.hpp"
+#include "tools/brelvo-invoke/invoke_client.hpp"
+
+namespace {
+namespace fs = std::filesystem;
+namespace se = brelvo::models::subtitle_embeddings;
+namespace tt = brelvo::transcripts_test;
+
+using brelvo::vector_hits_test::random_vector;
+
+// sqlite-vec's own answer: the k nearest of the table, or of one partition.
+std::vector<se::SubtitleEmbeddingHit> vec0_nearest(brelvo::db::Pool& pool, const std::vector<float>& q, int k,
+                                                   std::optional<std::int64_t> partition = std::nullopt) {
+  std::vector<se::SubtitleEmbeddingHit> hits;
+  auto conn = pool.acquire();
+  EXPECT_TRUE(conn) << conn.error();
+  if (!conn) return hits;
+  const std::string sql =
+      std::string("SELECT rowid, distance FROM subtitle_embeddings WHERE embedding MATCH ?1 AND k = ?2") +
+      (partition ? " AND media_file_id = ?3" : "") + " ORDER BY distance";
+  auto stmt = (*conn)->prepare(sql);
+  EXPECT_TRUE(stmt) << stmt.error();
+  if (!stmt) return hits;
+  const brelvo::db::BlobRef blob{q.data(), q.size() * sizeof(float)};
+  EXPECT_TRUE(stmt->bind(1, blob));
+  EXPECT_TRUE(stmt->bind(2, static_cast<std::int64_t>(k)));
+  if (partition) {
+    EXPECT_TRUE(stmt->bind(3, *partition));
+  }
+  auto st = stmt->for_each([&](const brelvo::db::Row& r) { hits.push_back({r.i64(0), r.get<float>(1)}); });
+  EXPECT_TRUE(st) << st.error();
+  return hits;
+}
+
+using brelvo::vector_hits_test::expect_same_hits;
+
+class VectorMemory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    se::release_vectors_in_memory();
+    ASSERT_TRUE(brelvo::vec_db::ensure_sqlite_vec_extension_registered());
+    auto opened = brelvo::vec_db::open_vector_database(db);
+    ASSERT_TRUE(opened) << opened.error();
+    pool.emplace(std::move(*opened));
+    // 3,000 seeded vectors over three partitions (0: no known file).
+    std::vector<se::SubtitleEmbeddingRow> rows;
+    for (std::int64_t id = 1; id <= 3000; ++id) rows.push_back({id, random_vector(rng), id % 3});
+    auto written = se::upsert_subtitle_embeddings(*pool, rows);
+    ASSERT_TRUE(written) << written.error();
+  }
+  void TearDown() override {
+    se::release_vectors_in_memory();
+    if (pool) pool->close();
+  }
+
+  void expect_as_vec0(const std::string& what) {
+    for (int q = 0; q < 5; ++q) {
+      const std::vector<float> query = random_vector(rng);
+      auto memory = se::nearest_in_memory(db, query, 100);
+      ASSERT_TRUE(memory) << memory.error();
+      expect_same_hits(*memory, vec0_nearest(*pool, query, 100), what + " query " + std::to_string(q));
+    }
+  }
+
+  brelvo::testkit::TempDir dir;
+  fs::path db = dir.path() / "vectors.sqlite";
+  std::optional<brelvo::db::Pool> pool;
+  std::mt19937 rng{117};
+};
+
+TEST_F(VectorMemory, TheScanFindsTheNeighboursSqliteVecFinds) {
+  expect_as_vec0("read from the file");
+  EXPECT_EQ(se::vectors_in_memory(db), 3000u);
+
+  // Within one file's partition (and the unknown one), among candidates.
+  const std::vector<float> query = random_vector(rng);
+  std::vector<std::int64_t> candidates;
+  for (std::int64_t id = 1; id <= 3000; id += 2) candidates.push_back(id);
+  auto per_file = se::search_subtitle_embeddings(db, query, 1, candidates, 20);
+  ASSERT_TRUE(per_file) << per_file.error();
+  std::vector<se::SubtitleEmbeddingHit> want;
+  for (std::int64_t partition : {1, 0}) {
+    for (const auto& h : vec0_nearest(*pool, query, 3000, partition)) {
+      if (h.segment_id % 2 == 1) want.push_back(h);
+    }
+  }
+  std::sort(want.begin(), want.end(), [](const auto& a, const auto& b) { return a.distance < b.distance; });
+  want.resize(20);
+  expect_same_hits(*per_file, want, "one file's candidates");
+}
+
+TEST_F(VectorMemory, TheCopyFollowsEveryWrite) {
+  ASSERT_TRUE(se::load_vectors_into_memory(db));
+  // New rows, replaced rows and removed rows, through the store's writers.
+  std::vector<se::SubtitleEmbeddingRow> rows;
+  for (std::int64_t id = 2990; id <= 3100; ++id) rows.push_back({id, random_vector(rng), 1});
+  ASSERT_TRUE(se::upsert_subtitle_embeddings(*pool, rows));
+  std::vector<std::int64_t> gone;
+  for (std::int64_t id = 1; id <= 500; ++id) gone.push_back(id);
+  ASSERT_TRUE(se::delete_subtitle_embeddings(*pool, gone));
+  EXPECT_EQ(se::vectors_in_memory(db), 3100u - 500u);
+  expect_as_vec0("after the writes");
+  // Read again from the file, with its freed and reused slots.
+  se::release_vectors_in_memory();
+  ASSERT_TRUE(se::load_vectors_into_memory(db));
+  EXPECT_EQ(se::vectors_in_memory(db), 3100u - 500u);
+  expect_as_vec0("read again after the writes");
+
+  // A file put in the place of the old one is read anew.
+  pool->close();
+  pool.reset();
+  const fs::path other = dir.path() / "other.sqlite";
+  {
+    auto fresh = brelvo::vec_db::open_vector_database(other);
+    ASSERT_TRUE(fresh) << fresh.error();
+    std::vector<se::SubtitleEmbeddingRow> few;
+    for (std::int64_t id = 1; id <= 40; ++id) few.push_back({id, random_vector(rng), 0});
+    ASSERT_TRUE(se::upsert_subtitle_embeddings(*fresh, few));
+    fresh->close();
+  }
+  fs::rename(other, db);
+  auto reopened = brelvo::vec_db::open_vector_database(db);
+  ASSERT_TRUE(reopened) << reopened.error();
+  pool.emplace(std::move(*reopened));
+  auto memory = se::nearest_in_memory(db, random_vector(rng), 100);
+  ASSERT_TRUE(memory) << memory.error();
+  EXPECT_EQ(memory->size(), 40u);
+  expect_as_vec0("a replaced file");
+}
+
+// The search models through brelvo-invoke, on a transcript of three
+// segments stored by the persist path.
+class SearchModelsInvoke : public tt::StoreTest {
+ protected:
+  void SetUp() override {
+    tt::StoreTest::SetUp();
+    fs::create_directories(models_dir);
+    ASSERT_TRUE(embed_test::write_e5_subtitle_model(models_dir / "multilingual-e5-small-q8_0.gguf"));
+    tt::TestEmbedder embedder;
+    brelvo::commands::transcription::PersistOptions options;
+    options.embedder = &embedder;
+    media = add_media("a.mp4");
+    ASSERT_TRUE(brelvo::commands::transcription::persist_transcript(
+        *content, *vectors, workspace_id, media,
+        tt::transcript_of(
+            {tt::segment(0, 1, "hello world"), tt::segment(1, 2, "the cat"), tt::segment(2, 3, "un able")}),
+        std::string("en"), options));
+  }
+
+  std::string per_file_search(const std::string& query) const {
+    return fmt::format(
+        R"({{"cmd":"search_subtitle_segments_by_embedding","args":{{"workspaceId":{},"mediaFilePath":"{}","query":"{}","limit":5}}}})"
+        "\n",
+        workspace_id, media.string(), query);
+  }
+
+  fs::path models_dir = dir / "models";
+  fs::path media;
+};
+
+// The per-file semantic search: three queries, one load of the embedder
+// and one line of its model lookup.
+TEST_F(SearchModelsInvoke, ThePerFileSearchKeepsTheEmbedderLoadedAndLooksTheModelUpOnce) {
+  std::string requests;
+  for (const char* q : {"hello", "the cat", "world"}) requests += per_file_search(q);
+  requests += "{\"searchModels\":{}}\n";
+  auto r = brelvo::testkit::run_brelvo_invoke(dir / "app", requests, {{"BRELVO_MODEL_DIR", models_dir.string()}});
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->exit_code, 0) << r->stderr_text;
+  ASSERT_EQ(r->lines.size(), 4u) << r->stderr_text;
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto hits = tt::ok_value<std::vector<brelvo::commands::transcription::SubtitleSemanticSearchResult>>(r->lines[i]);
+    EXPECT_EQ(hits.size(), 3u) << r->lines[i];
+  }
+  EXPECT_EQ(r->lines[3],
+            R"({"searchModels":{"embedderLoaded":true,"embedderLoads":1,"rerankerLoaded":false,"rerankerLoads":0}})")
+      << r->stderr_text;
+  auto count = [&](std::string_view what) {
+    std::size_t n = 0;
+    for (std::size_t at = r->stderr_text.find(what); at != std::string::npos; at = r->stderr_text.find(what, at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(count("[subtitle embedding]"), 1u) << r->stderr_text;
+  EXPECT_EQ(count("zebasr merged roots"), 1u) << r->stderr_text;
+}
+
+// Opening the workspace loads both models beside the window; the first
+// search loads nothing.
+TEST_F(SearchModelsInvoke, OpeningTheWorkspaceLoadsTheModels) {
+  ASSERT_TRUE(embed_test::bert_model("bert-rerank").write(models_dir / "mxbai-rerank-xsmall-v1-q8_0-g7c.gguf"));
+  const std::string requests =
+      fmt::format(R"({{"cmd":"complete_workspace_selection","args":{{"workspaceId":{},"openFirstMedia":false}}}})",
+                  workspace_id) +
+      "\n" + R"({"searchModels":{"until":{"embedderLoaded":true,"rerankerLoaded":true}}})" + "\n" +
+      per_file_search("hello") + "{\"searchModels\":{}}\n";
+  auto r = brelvo::testkit::run_brelvo_invoke(dir / "app", requests, {{"BRELVO_MODEL_DIR", models_dir.string()}});
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->exit_code, 0) << r->stderr_text;
+  std::vector<std::string> answers;
+  for (const auto& l : r->lines) {
+    if (l.rfind("{\"event\"", 0) != 0 && l.rfind("{\"shell\"", 0) != 0) answers.push_back(l);
+  }
+  ASSERT_EQ(answers.size(), 4u) << r->stderr_text;
+  EXPECT_EQ(answers[0], R"({"ok":null})");
+  const std::string loaded_once =
+      R"({"searchModels":{"embedderLoaded":true,"embedderLoads":1,"rerankerLoaded":true,"rerankerLoads":1}})";
+  EXPECT_EQ(answers[1], loaded_once) << r->stderr_text;
+  EXPECT_EQ(tt::ok_value<std::vector<brelvo::commands::transcription::SubtitleSemanticSearchResult>>(answers[2]).size(),
+            3u)
+      << answers[2];
+  EXPECT_EQ(answers[3], loaded_once);
+}
+
+// With the reranker, the search tells the page its word-and-vector order
+// before the reranker runs, and answers with the reranked order; without
+// it there is no first order to tell.
+TEST_F(SearchModelsInvoke, TheFirstOrderComesBeforeTheRerankedAnswer) {
+  const std::string search =
+      fmt::format(R"({{"cmd":"search_workspace_subtitles","args":{{"request":{{"workspaceId":{},"query":"hello","onlyHighlights":false}}}}}})",
+                  workspace_id) +
+      "\n";
+  const fs::path reranker = models_dir / "mxbai-rerank-xsmall-v1-q8_0-g7c.gguf";
+  ASSERT_TRUE(embed_test::bert_model("bert-rerank").write(reranker));
+  auto r = brelvo::testkit::run_brelvo_invoke(dir / "app", search, {{"BRELVO_MODEL_DIR", models_dir.string()}});
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->exit_code, 0) << r->stderr_text;
+  ASSERT_EQ(r->lines.size(), 2u) << r->lines.front();
+  auto event = brelvo::json::parse(r->lines[0]);
+  ASSERT_TRUE(event) << r->lines[0];
+  EXPECT_EQ((*event)["event"], "workspace-subtitle-search-preliminary");
+  const auto& first = (*event)["payload"];
+  EXPECT_EQ(first["workspaceId"], workspace_id);
+  EXPECT_EQ(first["query"], "hello");
+  EXPECT_EQ(first["searchKind"], "words_and_meaning_reranked");
+  ASSERT_EQ(first["results"].size(), 3u) << r->lines[0];
+  // The text holding the query first, then by vector distance; no scores yet.
+  EXPECT_EQ(first["results"][0]["text"], "hello world");
+  for (const auto& hit : first["results"]) {
+    EXPECT_TRUE(hit["rerankScore"].is_null()) << hit;
+    EXPECT_FALSE(hit["vectorDistance"].is_null()) << hit;
+  }
+  EXPECT_LE(first["results"][1]["vectorDistance"].get<double>(), first["results"][2]["vectorDistance"].get<double>());
+  const auto answer = tt::ok_value<brelvo::commands::search::WorkspaceSubtitleSearchResponse>(r->lines[1]);
+  ASSERT_FALSE(answer.results.empty()) << r->lines[1];
+  for (const auto& hit : answer.results) EXPECT_TRUE(hit.rerank_score.has_value()) << r->lines[1];
+
+  fs::remove(reranker);
+  r = brelvo::testkit::run_brelvo_invoke(dir / "app", search, {{"BRELVO_MODEL_DIR", models_dir.string()}});
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->lines.size(), 1u) << r->stderr_text;
+  EXPECT_EQ(tt::ok_value<brelvo::commands::search::WorkspaceSubtitleSearchResponse>(r->lines[0]).search_kind,
+            brelvo::commands::search::SubtitleSearchKind::kWordsAndMeaning);
+}
+
+}  // namespace
