@@ -217,7 +217,7 @@ TEST_F(WithGrammars, ChineseWordRuns) {
 TEST_F(WithGrammars, NormaliserFailureEndsTheCall) {
   std::vector<Segment> segments(2);
   segments[0].text = "一千二百";
-  segments[1].text = "坏#字";
+  segments[1].text = "坏#字三个";  // read: a number stands beside it
   const auto r = run(segments, "zh");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().rfind("WeText 数字标准化失败: ", 0), 0u) << r.error();
