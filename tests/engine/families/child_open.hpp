@@ -1,7 +1,7 @@
 // Opening a model file through the session in a forked child: its standard
 // error comes back through a pipe, its address space is capped and its peak
-// resident memory is measured, so that a loader that aborts, or sizes a
-// table by a claim, fails the case instead of the test process.
+// resident memory is measured, so that a loader that aborts, hangs, or
+// sizes a table by a claim, fails the case instead of the test process.
 #pragma once
 
 #include <sys/resource.h>
@@ -26,6 +26,9 @@ constexpr bool kAddressSanitizer = true;
 #else
 constexpr bool kAddressSanitizer = false;
 #endif
+
+// Longer than any open of a small file takes on a loaded machine.
+constexpr unsigned kChildSeconds = 600;
 
 struct ChildOpen {
   bool opened = false;
@@ -56,6 +59,8 @@ inline Child start_child(const std::filesystem::path& path, const char* backend,
       rlimit cap{address_cap, address_cap};
       setrlimit(RLIMIT_AS, &cap);
     }
+    // An open that hangs ends as a signal, and its case fails.
+    alarm(kChildSeconds);
     orvikasr_session* s = orvikasr_session_open_explicit(path.string().c_str(), backend, 1);
     const bool ok = s != nullptr;
     orvikasr_session_close(s);

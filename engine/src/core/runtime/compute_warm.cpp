@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/runtime/compute_alloc.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -94,7 +95,7 @@ void zero_inputs(ggml_cgraph* graph) {
 bool run_once(ggml_backend_sched* sched, ggml_cgraph* graph) {
   if (sched == nullptr || graph == nullptr) return false;
   ggml_backend_sched_reset(sched);
-  if (!ggml_backend_sched_alloc_graph(sched, graph)) {
+  if (!orvikasr::core_sched::alloc_graph(sched, graph)) {
     ggml_backend_sched_reset(sched);
     return false;
   }
@@ -113,7 +114,7 @@ void map_pages(const ggml_tensor* t) {
 bool reserve_and_touch(ggml_backend_sched* sched, ggml_cgraph* graph) {
   if (sched == nullptr || graph == nullptr) return false;
   ggml_backend_sched_reset(sched);
-  if (!ggml_backend_sched_alloc_graph(sched, graph)) {
+  if (!orvikasr::core_sched::alloc_graph(sched, graph)) {
     ggml_backend_sched_reset(sched);
     return false;
   }

@@ -17,6 +17,7 @@
 #include "core/decoding/decode_state.h"
 #include "core/diagnostics/imatrix.h"
 #include "core/diagnostics/stage_timer.h"
+#include "core/runtime/compute_alloc.h"
 #include "core/runtime/env.h"
 #include "families/cohere/cohere_impl.h"
 #include "ggml-alloc.h"
@@ -315,7 +316,7 @@ std::vector<float> cohere_run_encoder(cohere_context* ctx, const float* mel, int
   ggml_backend_sched_t sched = ctx->sched.get();
   t0 = co_now();
   ggml_backend_sched_reset(sched);
-  if (!ggml_backend_sched_alloc_graph(sched, graph)) {
+  if (!orvikasr::core_sched::alloc_graph(sched, graph)) {
     std::fprintf(stderr, "cohere: failed to allocate encoder graph (chunk %d)\n", 1);
     return {};
   }

@@ -18,7 +18,6 @@
 #include "core/blocks/audio_llm.h"
 #include "core/blocks/audio_stream_lm.h"
 #include "core/blocks/audio_transformer_encoder.h"
-#include "core/diagnostics/dev_dump.h"
 #include "core/diagnostics/stage_timer.h"
 #include "core/files/gguf_loader.h"
 #include "core/files/key_table.h"
@@ -494,13 +493,13 @@ std::string read_mel_file(const moss_audio_context& c, std::vector<float>& mel, 
     if (path != nullptr) orvikasr_env::warn_deprecated("MOSS_AUDIO_MEL_FILE", "ORVIKASR_MOSS_AUDIO_MEL_FILE");
   }
   if (path == nullptr || path[0] == '\0') return {};
-  std::FILE* f = core_dev_dump::open_read(path);
-  if (f == nullptr) return {};
-  std::vector<float> values;
-  float buf[4096];
-  size_t got = 0;
-  while ((got = std::fread(buf, sizeof(float), 4096, f)) > 0) values.insert(values.end(), buf, buf + got);
-  std::fclose(f);
+  // Hours of features at most; a larger file is no reference of one call.
+  constexpr uint64_t kMaxMelFileBytes = uint64_t{512} << 20;
+  std::string bytes;
+  if (!core_gguf::read_regular(path, kMaxMelFileBytes, "mel feature file", "moss_audio", bytes)) return {};
+  std::vector<float> values(bytes.size() / sizeof(float));
+  if (!values.empty()) std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
+  bytes = std::string();
   frames = static_cast<int32_t>(std::min<size_t>(values.size() / c.n_mels, 1u << 30));
   if (frames < 1) return {};
   values.resize(static_cast<size_t>(frames) * c.n_mels);
