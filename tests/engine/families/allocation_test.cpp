@@ -16,14 +16,18 @@
 #include <string>
 #include <vector>
 
+#include "core/decoding/kv_cache.h"
+#include "core/files/frame_store.h"
 #include "core/runtime/compute_alloc.h"
 #include "engine/families/child_open.hpp"
 #include "engine/families/recognisers.hpp"
 #include "engine/families/small_models.hpp"
 #include "engine/kit/gguf_model.hpp"
+#include "engine/kit/sparse_gguf.hpp"
 #include "engine/tts_codec_loaders/qwen3_tts_model.hpp"
 #include "engine/tts_kv_loaders/kv_models.hpp"
 #include "engine/vibevoice_omni/omniasr_model.hpp"
+#include "families/kokoro/kokoro_tables.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
 #include "ggml-cpu.h"
@@ -116,6 +120,16 @@ INSTANTIATE_TEST_SUITE_P(Files, CacheBomb, ::testing::Range<size_t>(0, bombs().s
                            return n;
                          });
 
+// The shared cache holds a stated context at most, whatever its caller asks.
+TEST(CacheBound, TheSharedCacheRefusesAContextAboveItsMaximum) {
+  ggml_backend_ptr cpu(ggml_backend_cpu_init());
+  orvikasr::core_kv_cache::Cache c;
+  EXPECT_TRUE(orvikasr::core_kv_cache::init(c, "t", cpu.get(), cpu.get(), 8, 16, 1, 1));
+  EXPECT_FALSE(orvikasr::core_kv_cache::init(c, "t", cpu.get(), cpu.get(), 8,
+                                             static_cast<int>(orvikasr::core_frame::kMaxKvContext) + 1, 1, 1));
+  EXPECT_EQ(c.k, nullptr);
+}
+
 TEST(CacheBombBase, TheUneditedFilesOpen) {
   TempDir dir;
   const struct {
@@ -146,6 +160,27 @@ TEST(GraphBudget, ACrepeWindowOfTheLayersOpensWithinTheBudget) {
   EXPECT_TRUE(r.exited) << r.err;
   EXPECT_TRUE(r.opened) << r.err;
   if (!kAddressSanitizer) EXPECT_LT(r.peak_kb, kPeakLimitKb) << "peak " << r.peak_kb / 1024 << " MB";
+}
+
+// A Kokoro file whose one convolution weight is 256 MB of F16 (its data a
+// hole): the F32 copy the load makes of it is the one copy beside the
+// weight, with no staged copy of the whole weight in either type.
+TEST(WeightCopies, KokoroTakesOneF32CopyOfAConvolutionWeight) {
+  TempDir dir;
+  orvikasr_testkit::SparseFile f("kokoro");
+  for (const char* n : orvikasr::kokoro::kRequired) f.tensor(n, {4}, GGML_TYPE_F32);
+  constexpr int64_t kWeightBytes = int64_t{8} * 4096 * 4096 * 2;
+  f.tensor("dec.decode.0.conv1.weight", {8, 4096, 4096}, GGML_TYPE_F16);
+  ASSERT_TRUE(f.write(dir / "m.gguf"));
+  // Its two schedulers reserve address space for 262144 nodes each.
+  const ChildOpen r = open_in_child(dir / "m.gguf", "kokoro", uint64_t{64} << 30);
+  EXPECT_TRUE(r.exited) << r.err;
+  EXPECT_TRUE(r.opened) << r.err;
+  // The weight's pages as they are read, its F32 copy, and the process.
+  if (!kAddressSanitizer) {
+    EXPECT_LT(r.peak_kb, (kWeightBytes * 7 / 2) >> 10) << "peak " << r.peak_kb / 1024 << " MB for a "
+                                                        << (kWeightBytes >> 20) << " MB weight";
+  }
 }
 
 // --------------------------------------------------------- compute buffers

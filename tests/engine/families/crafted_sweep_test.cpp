@@ -56,7 +56,6 @@ std::vector<Family> families() {
       {"tabcnn", "tabcnn", small_models::tabcnn_model},
       {"piano", "piano-transcription", small_models::piano_model},
       {"htdemucs", "htdemucs", small_models::htdemucs_model},
-      {"beat_this", "beat-this", small_models::beat_this_model},
       {"btc", "btc", small_models::btc_model},
       {"mel_band", "mel-band-roformer", small_models::mel_band_model},
       {"crepe", "crepe", [] { return small_models::crepe_model(); }},
