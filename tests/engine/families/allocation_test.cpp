@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -291,6 +292,31 @@ TEST(SideFile, AFifoTokenizerBesideAModelIsRefusedAtOnce) {
   });
   ASSERT_TRUE(o.exited) << "killed by signal " << o.code << " (a hang on the FIFO?)\n" << o.err;
   EXPECT_NE(o.err.find("tokenizer.json' is not a regular file"), std::string::npos) << o.err;
+}
+
+// A developer's mel feature file of 600 MB (a hole) is refused by its size
+// before it is read, and the call goes on from the audio.
+TEST(SideFile, AMelFeatureFileBeyondItsBoundIsRefusedUnread) {
+  TempDir dir;
+  const recogniser_table::Recogniser* moss = nullptr;
+  for (const recogniser_table::Recogniser& r : recogniser_table::recognisers()) {
+    if (std::string(r.name) == "moss_audio") moss = &r;
+  }
+  ASSERT_NE(moss, nullptr);
+  const fs::path model = recogniser_table::write_model(*moss, dir.path(), nullptr, nullptr);
+  const fs::path mel = dir / "mel.bin";
+  std::FILE* f = std::fopen(mel.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  fs::resize_file(mel, uint64_t{600} << 20);
+  const std::vector<float> pcm = tone(16000);
+  const recogniser_table::Outcome o = recogniser_table::run_in_child(dir / "child.err", [&] {
+    setenv("ORVIKASR_MOSS_AUDIO_MEL_FILE", mel.c_str(), 1);
+    return transcribe(model, moss->backend, pcm, kAddressCap);
+  });
+  ASSERT_TRUE(o.exited) << "killed by signal " << o.code << "\n" << o.err;
+  EXPECT_NE(o.err.find("more than the 536870912 bytes a mel feature file may"), std::string::npos) << o.err;
+  EXPECT_EQ(o.err.find("loaded mel from"), std::string::npos) << o.err;
 }
 
 }  // namespace allocation_tests

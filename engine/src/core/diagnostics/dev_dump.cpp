@@ -24,4 +24,18 @@ std::FILE* open(const char* path, Mode mode) {
   return f;
 }
 
+std::FILE* open_read(const char* path) {
+  if (path == nullptr || *path == '\0') return nullptr;
+  const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return nullptr;
+  }
+  std::FILE* f = ::fdopen(fd, "rb");
+  if (f == nullptr) ::close(fd);
+  return f;
+}
+
 }  // namespace orvikasr::core_dev_dump

@@ -17,4 +17,8 @@ enum class Mode {
 // opened so (the caller then writes nothing).
 std::FILE* open(const char* path, Mode mode);
 
+// A developer input file, opened for reading on the same terms (a regular
+// file, never through a symbolic link); null otherwise.
+std::FILE* open_read(const char* path);
+
 }  // namespace orvikasr::core_dev_dump

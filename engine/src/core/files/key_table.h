@@ -69,20 +69,18 @@ Bounds<C> up_to(uint64_t lo, uint32_t C::*hi) {
   b.hi_member = hi;
   return b;
 }
-// A token id below the vocabulary's size, the member `n` that `name` reads.
-template <typename C>
-Bounds<C> below(uint32_t C::*n, const char* name) {
+// A token id below the vocabulary's size, the (uint32 or int32) member `n`
+// that `name` reads.
+template <typename C, typename M>
+Bounds<C> below(M C::*n, const char* name) {
+  static_assert(std::is_same_v<M, uint32_t> || std::is_same_v<M, int32_t>);
   Bounds<C> b;
   b.kind = Bounds<C>::Kind::kBelow;
-  b.below_u = n;
-  b.below_name = name;
-  return b;
-}
-template <typename C>
-Bounds<C> below(int32_t C::*n, const char* name) {
-  Bounds<C> b;
-  b.kind = Bounds<C>::Kind::kBelow;
-  b.below_i = n;
+  if constexpr (std::is_same_v<M, uint32_t>) {
+    b.below_u = n;
+  } else {
+    b.below_i = n;
+  }
   b.below_name = name;
   return b;
 }

@@ -3,6 +3,8 @@
 // decoder step, the tap projections injected into its first layers.
 #include "families/moss_audio/moss_audio.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -18,6 +20,7 @@
 #include "core/blocks/audio_llm.h"
 #include "core/blocks/audio_stream_lm.h"
 #include "core/blocks/audio_transformer_encoder.h"
+#include "core/diagnostics/dev_dump.h"
 #include "core/diagnostics/stage_timer.h"
 #include "core/files/gguf_loader.h"
 #include "core/files/key_table.h"
@@ -493,13 +496,21 @@ std::string read_mel_file(const moss_audio_context& c, std::vector<float>& mel, 
     if (path != nullptr) orvikasr_env::warn_deprecated("MOSS_AUDIO_MEL_FILE", "ORVIKASR_MOSS_AUDIO_MEL_FILE");
   }
   if (path == nullptr || path[0] == '\0') return {};
-  // Hours of features at most; a larger file is no reference of one call.
+  // A developer's input: a regular file, never through a symbolic link, and
+  // hours of features at most (a larger file is no reference of one call).
   constexpr uint64_t kMaxMelFileBytes = uint64_t{512} << 20;
-  std::string bytes;
-  if (!core_gguf::read_regular(path, kMaxMelFileBytes, "mel feature file", "moss_audio", bytes)) return {};
-  std::vector<float> values(bytes.size() / sizeof(float));
-  if (!values.empty()) std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
-  bytes = std::string();
+  std::FILE* f = core_dev_dump::open_read(path);
+  if (f == nullptr) return {};
+  struct stat st {};
+  if (fstat(fileno(f), &st) != 0 || st.st_size < 0 || static_cast<uint64_t>(st.st_size) > kMaxMelFileBytes) {
+    std::fprintf(stderr, "moss_audio: '%s' holds more than the %llu bytes a mel feature file may\n", path,
+                 static_cast<unsigned long long>(kMaxMelFileBytes));
+    std::fclose(f);
+    return {};
+  }
+  std::vector<float> values(static_cast<size_t>(st.st_size) / sizeof(float));
+  values.resize(std::fread(values.data(), sizeof(float), values.size(), f));
+  std::fclose(f);
   frames = static_cast<int32_t>(std::min<size_t>(values.size() / c.n_mels, 1u << 30));
   if (frames < 1) return {};
   values.resize(static_cast<size_t>(frames) * c.n_mels);
