@@ -113,13 +113,7 @@ TEST_P(CacheBomb, IsRefusedByNameWithSmallPeakMemory) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, CacheBomb, ::testing::Range<size_t>(0, bombs().size()),
-                         [](const ::testing::TestParamInfo<size_t>& i) {
-                           std::string n = bombs()[i.param].what;
-                           for (char& ch : n) {
-                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           }
-                           return n;
-                         });
+                         [](const ::testing::TestParamInfo<size_t>& i) { return families_test::case_name(bombs()[i.param].what); });
 
 // The shared cache holds a stated context at most, whatever its caller asks.
 TEST(CacheBound, TheSharedCacheRefusesAContextAboveItsMaximum) {

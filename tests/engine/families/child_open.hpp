@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -115,6 +116,15 @@ inline ChildOpen finish_child(const Child& c) {
     r.peak_kb = ru.ru_maxrss - inherited;
   }
   return r;
+}
+
+// `what` as a test's name: every character but letters and digits an
+// underscore.
+inline std::string case_name(std::string what) {
+  for (char& ch : what) {
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  }
+  return what;
 }
 
 // Opens `path` under `backend` in one child and waits for its end.

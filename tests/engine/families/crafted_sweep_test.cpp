@@ -18,6 +18,7 @@
 #include "engine/families/recognisers.hpp"
 #include "engine/families/small_models.hpp"
 #include "engine/kit/gguf_model.hpp"
+#include "engine/kit/semantic_edits.hpp"
 #include "engine/tts_codec_loaders/qwen3_tts_model.hpp"
 #include "engine/tts_kv_loaders/kv_models.hpp"
 #include "testkit/testkit.hpp"
@@ -74,28 +75,12 @@ struct Mutant {
   double cut = 0.0;                      // above 0: the written file cut to this share of its length
 };
 
-bool is_int(gguf_type t) {
-  switch (t) {
-    case GGUF_TYPE_UINT8:
-    case GGUF_TYPE_INT8:
-    case GGUF_TYPE_UINT16:
-    case GGUF_TYPE_INT16:
-    case GGUF_TYPE_UINT32:
-    case GGUF_TYPE_INT32:
-    case GGUF_TYPE_UINT64:
-    case GGUF_TYPE_INT64:
-      return true;
-    default:
-      return false;
-  }
-}
-
 std::vector<Mutant> mutants(const GgufModel& m) {
   std::vector<Mutant> out = {{"valid", nullptr}};
   for (const orvikasr_testkit::KeyDesc& k : m.keys()) {
     if (k.name == "general.architecture") continue;
     const std::string n = k.name;
-    if (is_int(k.type)) {
+    if (orvikasr_testkit::is_integer_key(k.type)) {
       out.push_back({n + " = 0", [n](GgufModel& e) { e.set_u32(n, 0); }});
       out.push_back({n + " = 1", [n](GgufModel& e) { e.set_u32(n, 1); }});
       out.push_back({n + " = 2^31-1", [n](GgufModel& e) { e.set_u32(n, 2147483647u); }});
@@ -167,12 +152,6 @@ TEST_P(CraftedSweep, EveryMutantOpensOrIsRefusedWithoutASignal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, CraftedSweep, ::testing::ValuesIn(families()),
-                         [](const ::testing::TestParamInfo<Family>& i) {
-                           std::string n = i.param.name;
-                           for (char& ch : n) {
-                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           }
-                           return n;
-                         });
+                         [](const ::testing::TestParamInfo<Family>& i) { return families_test::case_name(i.param.name); });
 
 }  // namespace crafted_sweep_tests

@@ -139,13 +139,7 @@ TEST_P(KeyBomb, IsRefusedByNameWithSmallPeakMemory) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, KeyBomb, ::testing::Range<size_t>(0, bombs().size()),
-                         [](const ::testing::TestParamInfo<size_t>& i) {
-                           std::string n = bombs()[i.param].what;
-                           for (char& ch : n) {
-                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           }
-                           return n;
-                         });
+                         [](const ::testing::TestParamInfo<size_t>& i) { return families_test::case_name(bombs()[i.param].what); });
 
 // The same small files, unedited, open: the refusals are the claims', not
 // the families'.
