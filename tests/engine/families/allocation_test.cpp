@@ -236,6 +236,19 @@ TEST(ComputeBuffer, AGraphBeyondTheAddressSpaceIsRefused) {
   EXPECT_NE(o.err.find("test: a compute buffer"), std::string::npos) << o.err;
 }
 
+// Under an address limit too small for the scheduler's own tables, the open
+// is refused with a message: ggml would have gone on without them and died
+// at the first graph.
+TEST(ComputeBuffer, ASchedulerTheAddressSpaceCannotHoldRefusesTheOpen) {
+  TempDir dir;
+  ASSERT_TRUE(omniasr_test::model().write(dir / "m.gguf"));
+  const std::vector<float> pcm = tone(16000);
+  const recogniser_table::Outcome o = recogniser_table::run_in_child(
+      dir / "child.err", [&] { return transcribe(dir / "m.gguf", "omniasr", pcm, uint64_t{2} << 30); });
+  ASSERT_TRUE(o.exited) << "killed by signal " << o.code << "\n" << o.err;
+  if (o.code != 0) EXPECT_NE(o.err.find("a scheduler for graphs of"), std::string::npos) << o.err;
+}
+
 // Strides of 1 keep every sample a frame: 20 s of audio ask the encoder for
 // a pass of 320000 frames (and the score matrices of a terabyte). The call
 // ends with a message.

@@ -306,7 +306,7 @@ bool open_sched(ggml_backend_sched_ptr& sched, std::vector<uint8_t>* meta, ggml_
                 size_t nodes, const char* tag) {
   ggml_backend_t backends[2] = {main, cpu};
   const int n = cpu != nullptr && cpu != main && !ggml_backend_is_cpu(main) ? 2 : 1;
-  sched.reset(ggml_backend_sched_new(backends, nullptr, n, nodes, false, false));
+  sched.reset(core_sched::new_sched(backends, nullptr, n, nodes, tag));
   if (sched == nullptr) {
     std::fprintf(stderr, "%s: cannot create the backend scheduler\n", tag);
     return false;
@@ -592,7 +592,7 @@ bool Core::encoder_flash(const char* flash_switch, const char* manual_switch, bo
 
 bool Core::make_sched(size_t graph_nodes) {
   ggml_backend_t backends[2] = {main.get(), cpu.get()};
-  sched.reset(ggml_backend_sched_new(backends, nullptr, cpu != nullptr ? 2 : 1, graph_nodes, false, false));
+  sched.reset(core_sched::new_sched(backends, nullptr, cpu != nullptr ? 2 : 1, graph_nodes, tag));
   if (sched == nullptr) {
     std::fprintf(stderr, "%s: cannot create the backend scheduler\n", tag);
     return false;

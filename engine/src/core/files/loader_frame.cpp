@@ -10,6 +10,7 @@
 
 #include "core/files/host_weights.h"
 #include "core/files/tensor_binder.h"
+#include "core/runtime/compute_alloc.h"
 #include "core/runtime/env.h"
 #include "core/runtime/gpu_backend.h"
 #include "ggml-cpu.h"
@@ -363,7 +364,7 @@ bool FrameCore::make_scheduler(const FrameSetup& setup) {
   ggml_backend_t list[2] = {main, cpu.get()};
   const int n = main == cpu.get() ? 1 : 2;
   const int32_t budget = setup.node_budget > 0 ? setup.node_budget : 16384;
-  sched.reset(ggml_backend_sched_new(list, nullptr, n, static_cast<size_t>(budget), false, false));
+  sched.reset(core_sched::new_sched(list, nullptr, n, static_cast<size_t>(budget), setup.tag));
   if (!sched) {
     std::fprintf(stderr, "%s: failed to create backend scheduler\n", setup.tag);
     return false;

@@ -1,8 +1,11 @@
 #include "core/runtime/compute_alloc.h"
 
+#include "ggml.h"
+
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <utility>
 #include <vector>
 
@@ -30,6 +33,27 @@ std::vector<std::pair<ggml_tensor*, ggml_backend_t>> pinned_tensors(ggml_backend
 }
 
 }  // namespace
+
+ggml_backend_sched_t new_sched(ggml_backend_t* backends, ggml_backend_buffer_type_t* bufts, int n_backends,
+                               size_t graph_size, const char* tag) {
+  // What ggml_backend_sched_new takes for its split context and its node
+  // tables: per node, the split inputs' tensor headers (ggml's
+  // GGML_SCHED_MAX_SPLIT_INPUTS, 30, of them twice) and four id tables of
+  // as many entries, and the hash tables of its tensor copies.
+  constexpr size_t kSplitInputs = 30;
+  constexpr size_t kCopies = 4;
+  const size_t per_node = 2 * kSplitInputs * sizeof(ggml_tensor) + 4 * (1 + 2 * kSplitInputs) * sizeof(int) +
+                          2 * (sizeof(int) + static_cast<size_t>(n_backends) * kCopies * sizeof(void*));
+  const size_t bytes = graph_size * per_node + ggml_graph_overhead_custom(graph_size, false);
+  void* trial = std::malloc(bytes);
+  if (trial == nullptr) {
+    std::fprintf(stderr, "%s: a scheduler for graphs of %zu nodes needs %zu MB of address space, which cannot be had\n",
+                 tag != nullptr ? tag : "engine", graph_size, bytes >> 20);
+    return nullptr;
+  }
+  std::free(trial);
+  return ggml_backend_sched_new(backends, bufts, n_backends, graph_size, false, false);
+}
 
 uint64_t physical_memory() {
   const long pages = sysconf(_SC_PHYS_PAGES);

@@ -22,6 +22,14 @@ namespace orvikasr::core_sched {
 // prints its own line and ends the call. `tag` null: "engine".
 bool alloc_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, const char* tag = nullptr);
 
+// ggml_backend_sched_new for graphs of up to `graph_size` nodes, after a
+// trial of the address space it takes (some twenty kilobytes a node, which
+// ggml allocates without testing the result): null after "<tag>: a
+// scheduler for graphs of <n> nodes needs <m> MB of address space, which
+// cannot be had" when the trial fails.
+ggml_backend_sched_t new_sched(ggml_backend_t* backends, ggml_backend_buffer_type_t* bufts, int n_backends,
+                               size_t graph_size, const char* tag = nullptr);
+
 // The machine's physical memory in bytes (0 when it cannot be told).
 uint64_t physical_memory();
 
