@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -383,6 +384,12 @@ TEST(CohereDecode, BudgetAndGreedyPickTables) {
   EXPECT_NEAR(p, 1.0 / (1.0 + std::exp(-0.5)), 1e-6);
   EXPECT_EQ(orvikasr::cohere_greedy_pick({2.0f, 1.5f}, {2, 0}, 0.0f, p), 0);
   EXPECT_EQ(orvikasr::cohere_greedy_pick({}, {}, 0.0f, p), -1);
+  // A row the model's numbers broke down in has no pick: no id from a NaN,
+  // a +infinity or a row where every token is masked.
+  const float inf = std::numeric_limits<float>::infinity();
+  EXPECT_EQ(orvikasr::cohere_greedy_pick({std::nanf(""), 1.0f}, {0, 0}, 0.0f, p), -1);
+  EXPECT_EQ(orvikasr::cohere_greedy_pick({1.0f, inf}, {0, 0}, 0.0f, p), -1);
+  EXPECT_EQ(orvikasr::cohere_greedy_pick({-inf, -inf}, {0, 0}, 0.0f, p), -1);
 }
 
 // --- features and encoder -----------------------------------------------------

@@ -15,6 +15,8 @@ std::string value_text(double v) {
   return s;
 }
 
+}  // namespace
+
 bool is_integer_key(gguf_type t) {
   switch (t) {
     case GGUF_TYPE_UINT8:
@@ -30,8 +32,6 @@ bool is_integer_key(gguf_type t) {
       return false;
   }
 }
-
-}  // namespace
 
 std::vector<SemanticEdit> retyped(const GgufModel& m, const std::vector<std::string>& tensors,
                                   std::initializer_list<ggml_type> types) {

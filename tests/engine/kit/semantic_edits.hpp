@@ -47,6 +47,9 @@ std::vector<SemanticEdit> bad_rope_theta(const std::string& key);   // 0, -1, Na
 std::vector<SemanticEdit> bad_norm_eps(const std::string& key);     // -1e-6, NaN, infinity
 std::vector<SemanticEdit> bad_layer_count(const std::string& key);  // 0, 3000000
 
+// True for the eight GGUF integer types (booleans aside).
+bool is_integer_key(gguf_type t);
+
 // The 1-D tensors of `m` whose names contain one of `parts` (as "norm", "bias").
 std::vector<std::string> tensors_matching(const GgufModel& m, std::initializer_list<const char*> parts);
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/families/small_models.hpp"
 #include "engine/kit/gguf_model.hpp"
 #include "key_sweep.hpp"
 #include "families/crepe/crepe.h"
@@ -25,22 +26,9 @@ namespace crepe_tests {
 using brelvo::testkit::TempDir;
 using orvikasr_testkit::GgufModel;
 
-constexpr int64_t kCh = 3;  // channels of every layer
-constexpr int64_t kBins = 5;
-
-GgufModel crepe_model(ggml_type kernel_type = GGML_TYPE_F32) {
-  GgufModel m("crepe", 77);
-  m.set_str("crepe.capacity", "tiny").set_u32("crepe.pitch_bins", kBins);
-  for (int i = 1; i <= 6; ++i) {
-    const std::string n = "conv" + std::to_string(i);
-    m.add_tensor(n + ".weight", {i == 1 ? 512 : 64, i == 1 ? 1 : kCh, kCh}, kernel_type, i == 1 ? 0.08f : 0.15f);
-    m.add_tensor(n + ".bias", {kCh}, GGML_TYPE_F32, 0.1f);
-    m.add_tensor(n + "_BN.scale", {kCh}, GGML_TYPE_F32, 1.0f);
-    m.add_tensor(n + "_BN.offset", {kCh}, GGML_TYPE_F32, 0.2f);
-  }
-  m.add_tensor("classifier.weight", {4 * kCh, kBins}).add_tensor("classifier.bias", {kBins});
-  return m;
-}
+constexpr int64_t kCh = small_models::kCrepeChannels;
+constexpr int64_t kBins = small_models::kCrepeBins;
+using small_models::crepe_model;
 
 struct Loaded {
   crepe_context* ctx = nullptr;

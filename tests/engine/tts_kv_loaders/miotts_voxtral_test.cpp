@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/kit/gguf_model.hpp"
+#include "engine/tts_kv_loaders/kv_models.hpp"
 #include "families/miotts/miotts_tables.h"
 #include "families/voxtral_tts/voxtral_tts_tables.h"
 #include "ggml-backend.h"
@@ -21,29 +22,9 @@ namespace miotts_voxtral_test {
 namespace fs = std::filesystem;
 using brelvo::testkit::TempDir;
 using orvikasr_testkit::GgufModel;
+using tts_kv_models::mio_model;
 
 // ------------------------------------------------------------------ MioTTS
-
-GgufModel mio_model() {
-  GgufModel m("miotts");
-  m.set_u32("miotts.block_count", 2).set_u32("miotts.attention.head_count", 2);
-  m.set_u32("miotts.attention.head_count_kv", 1).set_u32("miotts.embedding_length", 16);
-  m.set_u32("miotts.feed_forward_length", 32).set_u32("miotts.vocab_size", 8);
-  m.set_u32("miotts.codec.wave_prenet_layers", 1).set_u32("miotts.codec.wave_decoder_layers", 1);
-  m.set_u32("miotts.codec.global_dim", 4);
-  m.add_tensor("token_embd.weight", {16, 8}, GGML_TYPE_F16).add_tensor("output_norm.weight", {16});
-  for (int l = 0; l < 2; ++l) {
-    const std::string b = "blk." + std::to_string(l) + ".";
-    m.add_tensor(b + "attn_norm.weight", {16}).add_tensor(b + "attn_q.weight", {16, 16}, GGML_TYPE_F16);
-    m.add_tensor(b + "attn_k_norm.weight", {8});
-  }
-  m.add_tensor("codec.local_quantizer.proj_out.weight", {16, 8}).add_tensor("codec.local_quantizer.proj_out.bias", {8});
-  m.add_tensor("codec.wave_prenet.layers.0.attention.wq.weight", {16, 16});
-  m.add_tensor("codec.wave_decoder.layers.0.ffn_norm.condition_proj.1.bias", {16});
-  m.add_tensor("codec.wave_prior_net.blocks.1.conv2.weight", {3, 16, 16}, GGML_TYPE_F16);
-  m.add_tensor("codec.istft_head.out.weight", {16, 8});
-  return m;
-}
 
 struct Mio {
   miotts_context* ctx = nullptr;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/kit/gguf_model.hpp"
+#include "engine/tts_kv_loaders/kv_models.hpp"
 #include "engine/kit/standin_backend.hpp"
 #include "families/csm_tts/csm_tts_tables.h"
 #include "families/dia_tts/dia_tts_tables.h"
@@ -29,6 +30,8 @@ namespace zonos_dia_csm_test {
 namespace fs = std::filesystem;
 using brelvo::testkit::TempDir;
 using orvikasr_testkit::GgufModel;
+using tts_kv_models::dia_model;
+using tts_kv_models::csm_model;
 
 struct EnvGuard {
   std::string name;
@@ -241,18 +244,6 @@ TEST(Zonos, TheSessionOpensItAndFindsTheCodec) {
 
 // -------------------------------------------------------------------- Dia
 
-GgufModel dia_model() {
-  GgufModel m("dia");
-  m.set_u32("dia.encoder.layers", 2).set_u32("dia.decoder.layers", 2).set_u32("dia.decoder.output_heads", 2);
-  m.set_u32("dia.attn_head_size", 4).set_u32("dia.decoder.attn_heads", 2);
-  m.set_u32("dia.decoder.max_generation_size", 8).set_u32("dia.encoder.max_context_length", 4);
-  m.add_tensor("dia.encoder.embedding", {16, 8}).add_tensor("dia.encoder.norm", {16});
-  m.add_tensor("dia.encoder.layers.1.post_sa_norm", {16}).add_tensor("dia.decoder.layers.0.cross_k_proj", {16, 16});
-  m.add_tensor("dia.decoder.embeddings.1", {16, 8}).add_tensor("dia.decoder.heads.0", {16, 8});
-  m.add_tensor("dia.decoder.norm", {16});
-  return m;
-}
-
 GgufModel dac_model(const std::string& prefix = "") {
   GgufModel m;
   for (const std::string& n : orvikasr::dia_tts::codec_names(prefix)) {
@@ -337,7 +328,7 @@ TEST(Dia, NameCases) {
   }
   TempDir dir;
   GgufModel big = dia_model();
-  big.set_u32("dia.decoder.max_generation_size", 1 << 20).set_u32("dia.decoder.layers", 1024);
+  big.set_u32("dia.decoder.max_generation_size", 1 << 17).set_u32("dia.decoder.layers", 1024);
   ASSERT_TRUE(big.write(dir / "m.gguf"));
   Dia l;
   open_dia(l, dir / "m.gguf");
@@ -445,21 +436,6 @@ TEST(Dia, TheSessionOpensItAndOffersTheCodecBesideIt) {
 }
 
 // -------------------------------------------------------------------- CSM
-
-GgufModel csm_model() {
-  GgufModel m("csm");
-  m.set_u32("csm.backbone.n_layers", 2).set_u32("csm.backbone.head_dim", 32).set_u32("csm.backbone.n_kv_heads", 1);
-  m.set_u32("csm.depth.n_layers", 1).set_u32("csm.depth.head_dim", 8).set_u32("csm.depth.n_kv_heads", 1);
-  m.set_u32("csm.audio_num_codebooks", 3).set_u32("csm.mimi.n_layers", 1).set_u32("csm.mimi.n_quantizers", 3);
-  m.set_u32("csm.backbone.max_pos", 64);
-  for (const char* p : {"backbone.blk.0.", "backbone.blk.1.", "depth.blk.0."}) {
-    m.add_tensor(std::string(p) + "attn_norm.weight", {16}).add_tensor(std::string(p) + "attn_q.weight", {16, 16});
-  }
-  m.add_tensor("backbone.text_embd.weight", {16, 8});
-  m.add_tensor("mimi.decoder.model.5.conv2.weight", {4, 2, 3}).add_tensor("mimi.upsample.conv3.bias", {2});
-  m.add_tensor("mimi.quantizer.rvq_rest.vq.layers.1._codebook.embedding", {8, 4});
-  return m;
-}
 
 struct Csm {
   csm_tts_context* ctx = nullptr;

@@ -650,6 +650,14 @@ TEST(PiperTts, FatalTensorsMapFailuresAndLimits) {
        {"piper.n_flow_blocks = 7 is outside [0, 6]"}},
       {"three million stack layers", [](GgufModel& m) { m.set_u32("piper.n_wn_layers", 3000000); }, false,
        {"piper.n_wn_layers = 3000000"}},
+      // A stored -1 is no rate of four billion, a 64-bit count no count of
+      // its low bits.
+      {"an upsampling rate of -1", [](GgufModel& m) { m.set_i32("piper.upsample_rate.0", -1); }, false,
+       {"piper.upsample_rate.0 = 4294967295 is outside"}},
+      {"an upsampling kernel of 0", [](GgufModel& m) { m.set_u32("piper.upsample_kernel.1", 0); }, false,
+       {"piper.upsample_kernel.1 = 0 is outside"}},
+      {"stack layers of 2^32 + 1", [](GgufModel& m) { m.set_u64("piper.n_wn_layers", (uint64_t{1} << 32) + 1); },
+       false, {"key 'piper.n_wn_layers' = 4294967297 does not fit 32 bits"}},
   };
   for (const Case& k : cases) {
     TempDir dir;

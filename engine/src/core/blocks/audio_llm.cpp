@@ -11,6 +11,7 @@
 #include "core/decoding/loopfix.h"
 #include "core/diagnostics/imatrix.h"
 #include "core/kernels/fft.h"
+#include "core/runtime/compute_alloc.h"
 #include "core/runtime/env.h"
 #include "core/runtime/gpu_backend.h"
 #include "ggml-cpu.h"
@@ -305,7 +306,7 @@ bool open_sched(ggml_backend_sched_ptr& sched, std::vector<uint8_t>* meta, ggml_
                 size_t nodes, const char* tag) {
   ggml_backend_t backends[2] = {main, cpu};
   const int n = cpu != nullptr && cpu != main && !ggml_backend_is_cpu(main) ? 2 : 1;
-  sched.reset(ggml_backend_sched_new(backends, nullptr, n, nodes, false, false));
+  sched.reset(core_sched::new_sched(backends, nullptr, n, nodes, tag));
   if (sched == nullptr) {
     std::fprintf(stderr, "%s: cannot create the backend scheduler\n", tag);
     return false;
@@ -383,7 +384,7 @@ ggml_tensor* stack_frames(ggml_context* g, ggml_tensor* x, int64_t k, int64_t n)
 bool run_graph(ggml_backend_sched_t sched, ggml_cgraph* gf, const std::function<void()>& set_inputs, const char* tag,
                const char* what) {
   ggml_backend_sched_reset(sched);
-  if (!ggml_backend_sched_alloc_graph(sched, gf)) {
+  if (!orvikasr::core_sched::alloc_graph(sched, gf)) {
     std::fprintf(stderr, "%s: failed to alloc %s graph\n", tag, what);
     return false;
   }
@@ -591,7 +592,7 @@ bool Core::encoder_flash(const char* flash_switch, const char* manual_switch, bo
 
 bool Core::make_sched(size_t graph_nodes) {
   ggml_backend_t backends[2] = {main.get(), cpu.get()};
-  sched.reset(ggml_backend_sched_new(backends, nullptr, cpu != nullptr ? 2 : 1, graph_nodes, false, false));
+  sched.reset(core_sched::new_sched(backends, nullptr, cpu != nullptr ? 2 : 1, graph_nodes, tag));
   if (sched == nullptr) {
     std::fprintf(stderr, "%s: cannot create the backend scheduler\n", tag);
     return false;
@@ -680,7 +681,7 @@ float* Core::step_rows(const float* embeddings, int32_t n, int32_t n_past, uint3
 
 bool Core::compute(ggml_cgraph* gf, const std::function<void()>& set_inputs, const char* what) {
   ggml_backend_sched_reset(sched.get());
-  if (!ggml_backend_sched_alloc_graph(sched.get(), gf)) {
+  if (!orvikasr::core_sched::alloc_graph(sched.get(), gf)) {
     std::fprintf(stderr, "%s: %s alloc failed\n", tag, what);
     return false;
   }

@@ -11,6 +11,7 @@
 #include "core/files/gguf_loader.h"
 #include "core/kernels/attention.h"
 #include "core/kernels/matvec.h"
+#include "core/runtime/compute_alloc.h"
 #include "ggml-alloc.h"
 #include "ggml.h"
 
@@ -285,7 +286,7 @@ bool build_cross_cache(const Model& m, const Runner& r, ggml_backend_t backend, 
   }
   if (m.n_layers > 0) {
     ggml_backend_sched_reset(r.sched);
-    if (!ggml_backend_sched_alloc_graph(r.sched, gf)) {
+    if (!orvikasr::core_sched::alloc_graph(r.sched, gf)) {
       std::fprintf(stderr, "%s: cross-kv alloc failed\n", r.tag);
       return false;
     }
@@ -427,7 +428,7 @@ std::vector<float> step(const Model& m, const Runner& r, core_kv_cache::Cache& s
   ggml_build_forward_expand(gf, logits);
 
   ggml_backend_sched_reset(r.sched);
-  if (!ggml_backend_sched_alloc_graph(r.sched, gf)) {
+  if (!orvikasr::core_sched::alloc_graph(r.sched, gf)) {
     std::fprintf(stderr, "%s: decoder alloc failed\n", r.tag);
     return {};
   }

@@ -11,6 +11,7 @@
 #include "core/files/gguf_loader.h"
 #include "core/kernels/attention.h"
 #include "core/kernels/matvec.h"
+#include "core/runtime/compute_alloc.h"
 #include "ggml-alloc.h"
 #include "ggml.h"
 
@@ -245,7 +246,7 @@ float* step(const Model& m, const core_llm::Runner& r, State& st, const float* e
   ggml_build_forward_expand(gf, logits);
 
   ggml_backend_sched_reset(r.sched);
-  if (!ggml_backend_sched_alloc_graph(r.sched, gf)) {
+  if (!orvikasr::core_sched::alloc_graph(r.sched, gf)) {
     std::fprintf(stderr, "%s: failed to allocate the language model graph\n", r.tag);
     return nullptr;
   }

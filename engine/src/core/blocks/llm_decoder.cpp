@@ -16,6 +16,7 @@
 #include "core/files/host_weights.h"
 #include "core/kernels/attention.h"
 #include "core/kernels/matvec.h"
+#include "core/runtime/compute_alloc.h"
 #include "core/runtime/compute_warm.h"
 #include "ggml-alloc.h"
 #include "ggml.h"
@@ -350,7 +351,7 @@ float* embed(const Model& m, const Runner& r, const int32_t* ids, int32_t count)
   ggml_set_output(x);
   ggml_build_forward_expand(gf, x);
   ggml_backend_sched_reset(r.sched);
-  if (!ggml_backend_sched_alloc_graph(r.sched, gf)) {
+  if (!orvikasr::core_sched::alloc_graph(r.sched, gf)) {
     std::fprintf(stderr, "%s: failed to alloc embed graph\n", r.tag);
     return nullptr;
   }
@@ -640,7 +641,7 @@ float* step(const Model& m, const Runner& r, core_kv_cache::Cache& kv, const flo
                                      r.keep_layers && n_tokens > 1);
 
   ggml_backend_sched_reset(r.sched);
-  if (!ggml_backend_sched_alloc_graph(r.sched, gf)) {
+  if (!orvikasr::core_sched::alloc_graph(r.sched, gf)) {
     std::fprintf(stderr, "%s: failed to alloc llm_kv graph\n", r.tag);
     return nullptr;
   }

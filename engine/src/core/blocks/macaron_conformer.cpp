@@ -13,6 +13,7 @@
 #include "core/kernels/fft.h"
 #include "core/kernels/graph_conv.h"
 #include "core/kernels/graph_ops.h"
+#include "core/runtime/compute_alloc.h"
 #include "ggml-cpp.h"
 #include "ggml.h"
 
@@ -373,7 +374,7 @@ bool host_linear(ggml_backend_sched_t sched, ggml_tensor* w, ggml_tensor* b, con
   ggml_set_output(o);
   ggml_build_forward_expand(gf, o);
   ggml_backend_sched_reset(sched);
-  if (!ggml_backend_sched_alloc_graph(sched, gf)) return false;
+  if (!orvikasr::core_sched::alloc_graph(sched, gf)) return false;
   ggml_backend_tensor_set(t, x.data(), 0, x.size() * sizeof(float));
   if (ggml_backend_sched_graph_compute(sched, gf) != GGML_STATUS_SUCCESS) return false;
   y.resize(static_cast<size_t>(ggml_nelements(o)));

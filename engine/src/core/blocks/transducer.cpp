@@ -11,6 +11,7 @@
 
 #include "core/files/host_weights.h"
 #include "core/kernels/gemm.h"
+#include "core/runtime/compute_alloc.h"
 #include "core/runtime/env.h"
 #include "ggml-alloc.h"
 #include "ggml-cpp.h"
@@ -524,7 +525,7 @@ bool pred_step_sched(ggml_backend_sched_t sched, const pred_weights& pw, int32_t
   tr_pred_graph g;
   if (!tr_make_pred_graph(g, pw, H)) return false;
   ggml_backend_sched_reset(sched);
-  if (!ggml_backend_sched_alloc_graph(sched, g.graph)) return false;
+  if (!orvikasr::core_sched::alloc_graph(sched, g.graph)) return false;
   tr_set_pred_inputs(g.token, g.in, tr_clamp_token(pw, token) < 0 ? 0 : token, s, H);
   if (ggml_backend_sched_graph_compute(sched, g.graph) != GGML_STATUS_SUCCESS) return false;
   tr_get_pred_outputs(g.out, s, pred_out, H);
@@ -536,7 +537,7 @@ bool joint_sched(ggml_backend_sched_t sched, const joint_weights& jw, int32_t H,
   tr_joint_graph_parts g;
   if (!tr_make_joint_graph(g, jw, H, J)) return false;
   ggml_backend_sched_reset(sched);
-  if (!ggml_backend_sched_alloc_graph(sched, g.graph)) return false;
+  if (!orvikasr::core_sched::alloc_graph(sched, g.graph)) return false;
   ggml_backend_tensor_set(g.enc, enc_proj, 0, static_cast<size_t>(J) * sizeof(float));
   ggml_backend_tensor_set(g.pred, pred_out.data(), 0, static_cast<size_t>(H) * sizeof(float));
   if (ggml_backend_sched_graph_compute(sched, g.graph) != GGML_STATUS_SUCCESS) return false;

@@ -3,7 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "core/files/frame_store.h"
+#include "core/files/loader_frame.h"
 #include "core/runtime/env.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
@@ -56,6 +59,10 @@ bool init(Cache& cache, const char* tag, ggml_backend* main_backend, ggml_backen
   if (main_backend == nullptr || head_dim < 1 || max_ctx < 1 || n_kv_heads < 1 || n_layers < 1) return false;
   // Quantized rows are whole blocks.
   if (head_dim % ggml_blck_size(types.k) != 0 || head_dim % ggml_blck_size(types.v) != 0) return false;
+  if (max_ctx > core_frame::kMaxKvContext) return false;
+  const uint64_t kb = core_frame::kv_bytes(types.k, head_dim, max_ctx, n_kv_heads, n_layers);
+  const uint64_t vb = core_frame::kv_bytes(types.v, head_dim, max_ctx, n_kv_heads, n_layers);
+  if (kb == 0 || vb == 0 || kb > core_frame::kMaxKvBytes || vb > core_frame::kMaxKvBytes - kb) return false;
 
   ggml_init_params ip{};
   ip.mem_size = 2 * ggml_tensor_overhead();
@@ -87,6 +94,33 @@ bool init(Cache& cache, const char* tag, ggml_backend* main_backend, ggml_backen
   cache.max_ctx = max_ctx;
   cache.n_past = 0;
   return true;
+}
+
+bool projections_justify(const char* tag, const char* what, int64_t head_dim, int64_t n_kv_heads, int64_t in_width,
+                         const std::vector<const ggml_tensor*>& k_proj, uint64_t cache_bytes, uint64_t data_bytes) {
+  tag = tag != nullptr ? tag : "";
+  const int64_t rows = head_dim * n_kv_heads;
+  bool every_layer = !k_proj.empty();
+  for (const ggml_tensor* t : k_proj) {
+    if (t == nullptr) {
+      every_layer = false;
+      continue;
+    }
+    if (ggml_n_dims(t) > 2 || t->ne[1] != rows || (in_width > 0 && t->ne[0] != in_width)) {
+      std::fprintf(stderr,
+                   "%s: %s of head size %lld x %lld key/value heads is not what '%s' [%lld, %lld] fills "
+                   "(%lld inputs to %lld rows expected)\n",
+                   tag, what, static_cast<long long>(head_dim), static_cast<long long>(n_kv_heads), t->name,
+                   static_cast<long long>(t->ne[0]), static_cast<long long>(t->ne[1]),
+                   static_cast<long long>(in_width), static_cast<long long>(rows));
+      return false;
+    }
+  }
+  if (every_layer) return true;
+  const std::string named = std::string(what) + " (head size " + std::to_string(head_dim) + " x " +
+                            std::to_string(n_kv_heads) + " key/value heads over " + std::to_string(k_proj.size()) +
+                            " layers, not all with a key projection)";
+  return core_frame::justified(tag, named, cache_bytes, data_bytes);
 }
 
 }  // namespace core_kv_cache

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "ggml-cpp.h"
 #include "ggml.h"
@@ -51,8 +52,10 @@ struct Cache {
 
 // Creates a zeroed cache of the switch-chosen types on `main_backend`, or on
 // `cpu_backend` when ORVIKASR_KV_ON_CPU asks for it and one is given (else a
-// warning and the main backend). False when a size is not positive or the
-// allocation fails; the caller reports its own message. Any earlier content
+// warning and the main backend). False when a size is not positive, the
+// context is above core_frame::kMaxKvContext, the two tensors would take
+// more than core_frame::kMaxKvBytes, or the allocation fails; the caller
+// reports its own message. Any earlier content
 // of `cache` is freed first.
 bool init(Cache& cache, const char* tag, ggml_backend* main_backend, ggml_backend* cpu_backend, int head_dim,
           int max_ctx, int n_kv_heads, int n_layers);
@@ -61,6 +64,27 @@ bool init(Cache& cache, const char* tag, ggml_backend* main_backend, ggml_backen
           int max_ctx, int n_kv_heads, int n_layers, Types types);
 
 void free(Cache& cache);
+
+// What a file's weights justify of a cache sized from its keys: the key
+// projection of each layer the cache holds takes `in_width` inputs (0: any)
+// to head_dim x n_kv_heads outputs (its first and second dimensions), so
+// that a key never asks for a cache wider than the attention that fills it.
+// A layer without its projection (a family whose tensors may each be
+// absent) leaves the cache's `cache_bytes` to be justified by the file's
+// tensor data instead (core_frame::justified). False after a line naming
+// `what` ("the talker's cache") and the tensor or the keys, before anything
+// is allocated.
+bool projections_justify(const char* tag, const char* what, int64_t head_dim, int64_t n_kv_heads, int64_t in_width,
+                         const std::vector<const ggml_tensor*>& k_proj, uint64_t cache_bytes, uint64_t data_bytes);
+
+// The member `k` of every layer, for projections_justify.
+template <class L>
+std::vector<const ggml_tensor*> key_projections(const std::vector<L>& layers, ggml_tensor* L::*k) {
+  std::vector<const ggml_tensor*> out;
+  out.reserve(layers.size());
+  for (const L& l : layers) out.push_back(l.*k);
+  return out;
+}
 
 }  // namespace core_kv_cache
 

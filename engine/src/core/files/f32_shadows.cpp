@@ -1,5 +1,6 @@
 #include "core/files/f32_shadows.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace orvikasr {
@@ -34,16 +35,31 @@ void F32ShadowCache::build(ggml_backend_t backend, const std::vector<ggml_tensor
     ctx.reset();
     return;
   }
+  // Each copy is converted where it lives when both buffers are host memory,
+  // and otherwise a bounded run of values at a time: the cache takes its
+  // copies and no staging of a whole weight beside them.
+  const bool host_copies = ggml_backend_buffer_is_host(buffer.get());
+  constexpr int64_t kRun = int64_t{1} << 18;
   std::vector<ggml_fp16_t> half;
   std::vector<float> full;
   for (size_t i = 0; i < sources.size(); ++i) {
-    const int64_t n = ggml_nelements(sources[i]);
-    half.resize(static_cast<size_t>(n));
-    full.resize(static_cast<size_t>(n));
+    const ggml_tensor* src = sources[i];
+    const int64_t n = ggml_nelements(src);
     // Sources are contiguous weights as loaded from the file.
-    ggml_backend_tensor_get(sources[i], half.data(), 0, static_cast<size_t>(n) * sizeof(ggml_fp16_t));
-    ggml_fp16_to_fp32_row(half.data(), full.data(), n);
-    ggml_backend_tensor_set(copies[i], full.data(), 0, static_cast<size_t>(n) * sizeof(float));
+    if (host_copies && ggml_backend_buffer_is_host(src->buffer)) {
+      ggml_fp16_to_fp32_row(static_cast<const ggml_fp16_t*>(src->data), static_cast<float*>(copies[i]->data), n);
+    } else {
+      half.resize(static_cast<size_t>(std::min(n, kRun)));
+      full.resize(half.size());
+      for (int64_t at = 0; at < n; at += kRun) {
+        const int64_t m = std::min(kRun, n - at);
+        ggml_backend_tensor_get(src, half.data(), static_cast<size_t>(at) * sizeof(ggml_fp16_t),
+                                static_cast<size_t>(m) * sizeof(ggml_fp16_t));
+        ggml_fp16_to_fp32_row(half.data(), full.data(), m);
+        ggml_backend_tensor_set(copies[i], full.data(), static_cast<size_t>(at) * sizeof(float),
+                                static_cast<size_t>(m) * sizeof(float));
+      }
+    }
     map[sources[i]] = copies[i];
   }
 }

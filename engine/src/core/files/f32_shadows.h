@@ -31,6 +31,8 @@ struct F32ShadowCache {
   // Copies every F16 tensor of `tensors` (nulls and other types are skipped)
   // to F32 on `backend`, once: a second build with copies present does
   // nothing. When the copies cannot be allocated the cache stays empty.
+  // Beside the copies the build takes a bounded run of staging values,
+  // never a staged copy of a whole weight.
   void build(ggml_backend_t backend, const std::vector<ggml_tensor*>& tensors, bool enable);
 };
 

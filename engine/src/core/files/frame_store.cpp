@@ -146,7 +146,7 @@ bool KvPair::alloc(ggml_backend_t backend, ggml_type k_type, ggml_type v_type, i
   const uint64_t kb = kv_bytes(k_type, head_dim, ctx_len, n_kv_heads, n_layers);
   const uint64_t vb = kv_bytes(v_type, head_dim, ctx_len, n_kv_heads, n_layers);
   if (backend == nullptr || kb == 0 || vb == 0 || kb > kMaxKvBytes || vb > kMaxKvBytes - kb) return false;
-  if (ctx_len > std::numeric_limits<int32_t>::max()) return false;
+  if (ctx_len > kMaxKvContext) return false;
   ggml_init_params ip{2 * ggml_tensor_overhead() + 64, nullptr, true};
   ctx.reset(ggml_init(ip));
   if (!ctx) return false;

@@ -70,6 +70,8 @@ uint64_t kv_bytes(ggml_type type, int64_t head_dim, int64_t n_ctx, int64_t n_kv_
 
 // A cache bigger than this is refused before any allocation.
 inline constexpr uint64_t kMaxKvBytes = uint64_t{16} << 30;
+// The longest context a cache is made for, whatever a key or a caller asks.
+inline constexpr int64_t kMaxKvContext = int64_t{1} << 17;
 
 struct KvPair {
   ggml_context_ptr ctx;
@@ -79,8 +81,9 @@ struct KvPair {
   int32_t n_ctx = 0;
 
   // K of `k_type`, V of `v_type`, zeroed, on `backend`. False (nothing kept)
-  // when a count is not positive, the size is above kMaxKvBytes or the
-  // allocation fails; the caller prints its own line.
+  // when a count is not positive, the context is above kMaxKvContext, the
+  // size is above kMaxKvBytes or the allocation fails; the caller prints its
+  // own line.
   bool alloc(ggml_backend_t backend, ggml_type k_type, ggml_type v_type, int64_t head_dim, int64_t n_ctx,
              int64_t n_kv_heads, int64_t n_layers, const char* k_name = "kv_k", const char* v_name = "kv_v");
   void release();

@@ -700,6 +700,40 @@ std::FILE* open_regular(const char* path, const char* tag) {
   return f;
 }
 
+bool read_regular(const char* path, uint64_t max_bytes, const char* what, const char* tag, std::string& out) {
+  out.clear();
+  std::FILE* f = open_regular(path, tag);
+  if (f == nullptr) return false;
+  struct stat st {};
+  if (fstat(fileno(f), &st) != 0 || st.st_size < 0 || static_cast<uint64_t>(st.st_size) > max_bytes) {
+    std::fprintf(stderr, "%s: '%s' holds %lld bytes, more than the %llu a %s may\n", tag_of(tag), path,
+                 static_cast<long long>(st.st_size), static_cast<unsigned long long>(max_bytes),
+                 what != nullptr ? what : "side file");
+    std::fclose(f);
+    return false;
+  }
+  // Read to the end, never past the bound: the file may grow meanwhile.
+  char buf[65536];
+  size_t n = 0;
+  bool too_big = false;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+    if (out.size() + n > max_bytes) {
+      too_big = true;
+      break;
+    }
+    out.append(buf, n);
+  }
+  const bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  if (too_big || failed) {
+    std::fprintf(stderr, "%s: '%s' could not be read whole within %llu bytes\n", tag_of(tag), path,
+                 static_cast<unsigned long long>(max_bytes));
+    out.clear();
+    return false;
+  }
+  return true;
+}
+
 bool is_regular_file(const char* path) {
   struct stat st {};
   return path != nullptr && stat(path, &st) == 0 && S_ISREG(st.st_mode);
@@ -734,29 +768,54 @@ int64_t find_key(const gguf_context* g, const char* key) {
 }
 }  // namespace
 
-uint32_t kv_u32(const gguf_context* g, const char* key, uint32_t def) {
+bool kv_integer(const gguf_context* g, const char* key, long double& v) {
   const int64_t id = find_key(g, key);
-  if (id < 0) return def;
+  if (id < 0) return false;
   switch (gguf_get_kv_type(g, id)) {
     case GGUF_TYPE_UINT8:
-      return gguf_get_val_u8(g, id);
+      v = gguf_get_val_u8(g, id);
+      return true;
     case GGUF_TYPE_INT8:
-      return static_cast<uint32_t>(gguf_get_val_i8(g, id));
+      v = gguf_get_val_i8(g, id);
+      return true;
     case GGUF_TYPE_UINT16:
-      return gguf_get_val_u16(g, id);
+      v = gguf_get_val_u16(g, id);
+      return true;
     case GGUF_TYPE_INT16:
-      return static_cast<uint32_t>(gguf_get_val_i16(g, id));
+      v = gguf_get_val_i16(g, id);
+      return true;
     case GGUF_TYPE_UINT32:
-      return gguf_get_val_u32(g, id);
+      v = gguf_get_val_u32(g, id);
+      return true;
     case GGUF_TYPE_INT32:
-      return static_cast<uint32_t>(gguf_get_val_i32(g, id));
+      v = gguf_get_val_i32(g, id);
+      return true;
     case GGUF_TYPE_UINT64:
-      return static_cast<uint32_t>(gguf_get_val_u64(g, id));
+      v = static_cast<long double>(gguf_get_val_u64(g, id));
+      return true;
     case GGUF_TYPE_INT64:
-      return static_cast<uint32_t>(gguf_get_val_i64(g, id));
+      v = static_cast<long double>(gguf_get_val_i64(g, id));
+      return true;
     default:
-      return def;
+      return false;
   }
+}
+
+int64_t narrow_integer(long double v, int64_t lo, int64_t hi, int64_t refused, const char* key, const char* what,
+                       const char* tag) {
+  if (v >= static_cast<long double>(lo) && v <= static_cast<long double>(hi)) return static_cast<int64_t>(v);
+  std::fprintf(stderr, "%s: key '%s' = %.0Lf does not fit %s\n", tag_of(tag), key != nullptr ? key : "", v,
+               what != nullptr ? what : "its member");
+  return refused;
+}
+
+uint32_t kv_u32(const gguf_context* g, const char* key, uint32_t def) {
+  long double v = 0;
+  if (!kv_integer(g, key, v)) return def;
+  // A value of 32 bits, signed or not, converts as a uint32 would; only
+  // one beyond them (a 64-bit key) is out of reach.
+  if (v < 0 && v >= INT32_MIN) return static_cast<uint32_t>(static_cast<int32_t>(v));
+  return static_cast<uint32_t>(narrow_integer(v, 0, UINT32_MAX, UINT32_MAX, key, "32 bits", nullptr));
 }
 
 int32_t kv_i32(const gguf_context* g, const char* key, int32_t def) {
@@ -764,13 +823,16 @@ int32_t kv_i32(const gguf_context* g, const char* key, int32_t def) {
   if (id < 0) return def;
   switch (gguf_get_kv_type(g, id)) {
     case GGUF_TYPE_UINT32:
+      // The 32-bit unsigned form of a signed value keeps its reading.
       return static_cast<int32_t>(gguf_get_val_u32(g, id));
     case GGUF_TYPE_INT32:
-      return gguf_get_val_i32(g, id);
     case GGUF_TYPE_UINT64:
-      return static_cast<int32_t>(gguf_get_val_u64(g, id));
-    case GGUF_TYPE_INT64:
-      return static_cast<int32_t>(gguf_get_val_i64(g, id));
+    case GGUF_TYPE_INT64: {
+      long double v = 0;
+      kv_integer(g, key, v);
+      return static_cast<int32_t>(
+          narrow_integer(v, INT32_MIN, INT32_MAX, v < 0 ? INT32_MIN : INT32_MAX, key, "32 bits", nullptr));
+    }
     default:
       return def;
   }

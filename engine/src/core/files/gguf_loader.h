@@ -70,6 +70,12 @@ using TensorPredicate = bool (*)(const char* name, void* user);
 std::FILE* open_regular(const char* path, const char* tag);
 bool is_regular_file(const char* path);
 bool exists_irregular(const char* path);
+// A side file of a model (a tokenizer, a codebook, a speaker embedding, a
+// developer's reference features) read whole through open_regular, so that
+// a FIFO or a device in its place is refused at once: false after a line
+// naming it when it cannot be opened so or holds more than `max_bytes`
+// ("<tag>: '<path>' holds <n> bytes, more than the <max> a <what> may").
+bool read_regular(const char* path, uint64_t max_bytes, const char* what, const char* tag, std::string& out);
 // gguf_init_from_file through open_regular (null after its message, or
 // when ggml cannot parse the file).
 gguf_context_ptr init_gguf(const char* path, bool no_alloc, ggml_context** ctx, const char* tag);
@@ -77,8 +83,24 @@ gguf_context_ptr init_gguf(const char* path, bool no_alloc, ggml_context** ctx, 
 // Key/value and tensor-info sections only. Null (after a message) on failure.
 gguf_context_ptr open_metadata(const char* path);
 
+// The one integer reader under every getter and key table of the engine:
+// the key's value at its stored width (8 to 64 bits, signed or unsigned),
+// exact in `v`. False, `v` untouched, for a missing key or one of another
+// type.
+bool kv_integer(const gguf_context* gguf, const char* key, long double& v);
+
+// A value read by kv_integer narrowed into [lo, hi], compared at its full
+// width: itself when it lies there, otherwise "<tag>: key '<key>' = <v> does
+// not fit <what>" and `refused` (a value the caller's range check refuses,
+// never the value's low bits: 4294967297 is no 1).
+int64_t narrow_integer(long double v, int64_t lo, int64_t hi, int64_t refused, const char* key, const char* what,
+                       const char* tag);
+
 // Typed getters: a missing key or a stored type the getter does not accept
-// gives the default.
+// gives the default. A 64-bit integer beyond the getter's 32 bits gives all
+// ones for kv_u32 (any range refuses it) and the nearer end of the int32
+// range for kv_i32, each after a line naming the key, never its low bits;
+// a negative value of 32 bits converts to uint32 as C++ does.
 uint32_t kv_u32(const gguf_context* gguf, const char* key, uint32_t def);  // any 8..64-bit integer
 int32_t kv_i32(const gguf_context* gguf, const char* key, int32_t def);    // 32- and 64-bit integers only
 float kv_f32(const gguf_context* gguf, const char* key, float def);        // FLOAT32 or FLOAT64

@@ -10,6 +10,7 @@
 
 #include "core/files/host_weights.h"
 #include "core/files/tensor_binder.h"
+#include "core/runtime/compute_alloc.h"
 #include "core/runtime/env.h"
 #include "core/runtime/gpu_backend.h"
 #include "ggml-cpu.h"
@@ -37,38 +38,6 @@ bool is_int_type(gguf_type t) {
   }
 }
 
-// The stored value of an integer key, widened without loss.
-bool int_value(const gguf_context* g, int64_t id, long double& v) {
-  switch (gguf_get_kv_type(g, id)) {
-    case GGUF_TYPE_UINT8:
-      v = gguf_get_val_u8(g, id);
-      return true;
-    case GGUF_TYPE_INT8:
-      v = gguf_get_val_i8(g, id);
-      return true;
-    case GGUF_TYPE_UINT16:
-      v = gguf_get_val_u16(g, id);
-      return true;
-    case GGUF_TYPE_INT16:
-      v = gguf_get_val_i16(g, id);
-      return true;
-    case GGUF_TYPE_UINT32:
-      v = gguf_get_val_u32(g, id);
-      return true;
-    case GGUF_TYPE_INT32:
-      v = gguf_get_val_i32(g, id);
-      return true;
-    case GGUF_TYPE_UINT64:
-      v = static_cast<long double>(gguf_get_val_u64(g, id));
-      return true;
-    case GGUF_TYPE_INT64:
-      v = static_cast<long double>(gguf_get_val_i64(g, id));
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool wrong_type(const char* tag, const char* key, gguf_type stored, const char* wanted) {
   std::fprintf(stderr, "%s: key '%s' is stored as %s, expected %s\n", tag, key, gguf_type_name(stored), wanted);
   return false;
@@ -88,11 +57,10 @@ bool read_int(const gguf_context* g, const char* key, KeyTyping typing, gguf_typ
     return true;  // tolerant: another type keeps the default
   }
   long double x = 0;
-  int_value(g, id, x);
-  if (x < static_cast<long double>(std::numeric_limits<T>::min()) ||
-      x > static_cast<long double>(std::numeric_limits<T>::max())) {
-    std::fprintf(stderr, "%s: key '%s' = %.0Lf does not fit its %s member\n", tag, key, x,
-                 std::is_signed_v<T> ? "int32" : "uint32");
+  core_gguf::kv_integer(g, key, x);
+  constexpr int64_t lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
+  if (x < static_cast<long double>(lo) || x > static_cast<long double>(hi)) {
+    core_gguf::narrow_integer(x, lo, hi, 0, key, std::is_signed_v<T> ? "its int32 member" : "its uint32 member", tag);
     return false;
   }
   v = static_cast<T>(x);
@@ -114,13 +82,23 @@ bool read_f32(const gguf_context* g, const char* key, KeyTyping typing, float& v
   const int64_t id = gguf_find_key(g, key);
   if (id < 0) return true;
   const gguf_type t = gguf_get_kv_type(g, id);
+  float x = 0.0f;
   if (t == GGUF_TYPE_FLOAT32) {
-    v = gguf_get_val_f32(g, id);
+    x = gguf_get_val_f32(g, id);
   } else if (t == GGUF_TYPE_FLOAT64 && typing == KeyTyping::kTolerant) {
-    v = static_cast<float>(gguf_get_val_f64(g, id));
+    x = static_cast<float>(gguf_get_val_f64(g, id));
   } else if (typing == KeyTyping::kExact) {
     return wrong_type(tag, key, t, "f32");
+  } else {
+    return true;
   }
+  // No graph computes with an infinite setting. A NaN is left to the row's
+  // range and to the family's own rules, which name it in their words.
+  if (std::isinf(x)) {
+    std::fprintf(stderr, "%s: %s = %g is not finite\n", tag, key, static_cast<double>(x));
+    return false;
+  }
+  v = x;
   return true;
 }
 
@@ -191,6 +169,12 @@ uint64_t tensor_data_bytes(const gguf_context* g) {
   uint64_t sum = 0;
   const int64_t n = gguf_get_n_tensors(g);
   for (int64_t i = 0; i < n; ++i) sum += gguf_get_tensor_size(g, i);
+  return sum;
+}
+
+uint64_t tensor_data_bytes(const std::map<std::string, ggml_tensor*>& tensors) {
+  uint64_t sum = 0;
+  for (const auto& [name, t] : tensors) sum += t != nullptr ? ggml_nbytes(t) : 0;
   return sum;
 }
 
@@ -380,7 +364,7 @@ bool FrameCore::make_scheduler(const FrameSetup& setup) {
   ggml_backend_t list[2] = {main, cpu.get()};
   const int n = main == cpu.get() ? 1 : 2;
   const int32_t budget = setup.node_budget > 0 ? setup.node_budget : 16384;
-  sched.reset(ggml_backend_sched_new(list, nullptr, n, static_cast<size_t>(budget), false, false));
+  sched.reset(core_sched::new_sched(list, nullptr, n, static_cast<size_t>(budget), setup.tag));
   if (!sched) {
     std::fprintf(stderr, "%s: failed to create backend scheduler\n", setup.tag);
     return false;

@@ -125,6 +125,8 @@ bool read_keys(const gguf_context* g, const std::vector<KeyRow<HP>>& rows, HP& h
 // The bytes of tensor data a file's tensor table claims (each tensor's
 // size, summed); 0 for a null context.
 uint64_t tensor_data_bytes(const gguf_context* g);
+// The same for the tensors a load bound, by name.
+uint64_t tensor_data_bytes(const std::map<std::string, ggml_tensor*>& tensors);
 
 // What the host tables a family sizes from its keys (mel banks, windows,
 // transform plans, kernel banks) may take: the file's own tensor data, and
@@ -133,6 +135,11 @@ uint64_t tensor_data_bytes(const gguf_context* g);
 // gigabytes.
 inline constexpr uint64_t kTableAllowance = uint64_t{32} << 20;
 uint64_t table_budget(uint64_t data_bytes);
+// What one compute graph sized from the keys (a window, a batch of them)
+// may take: the file's tensor data and a fixed allowance for the
+// activations of a small model's longest input.
+inline constexpr uint64_t kGraphAllowance = uint64_t{128} << 20;
+inline constexpr uint64_t graph_budget(uint64_t data_bytes) { return data_bytes + kGraphAllowance; }
 
 // False after "<tag>: <what> would need <n> MB of host tables, more than
 // the <m> MB a file with <d> MB of tensor data justifies", where `what`

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/diagnostics/imatrix.h"
+#include "core/runtime/compute_alloc.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -95,7 +96,7 @@ void zero_inputs(ggml_cgraph* graph) {
 bool run_once(ggml_backend_sched* sched, ggml_cgraph* graph) {
   if (sched == nullptr || graph == nullptr) return false;
   ggml_backend_sched_reset(sched);
-  if (!ggml_backend_sched_alloc_graph(sched, graph)) {
+  if (!orvikasr::core_sched::alloc_graph(sched, graph)) {
     ggml_backend_sched_reset(sched);
     return false;
   }
@@ -116,7 +117,7 @@ void map_pages(const ggml_tensor* t) {
 bool reserve_and_touch(ggml_backend_sched* sched, ggml_cgraph* graph) {
   if (sched == nullptr || graph == nullptr) return false;
   ggml_backend_sched_reset(sched);
-  if (!ggml_backend_sched_alloc_graph(sched, graph)) {
+  if (!orvikasr::core_sched::alloc_graph(sched, graph)) {
     ggml_backend_sched_reset(sched);
     return false;
   }

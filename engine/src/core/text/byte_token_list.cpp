@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "core/files/gguf_loader.h"
 #include "core/text/spm.h"
 
 namespace orvikasr {
@@ -16,7 +17,8 @@ bool special(const std::string& p) { return p.size() >= 3 && p.front() == '<' &&
 }  // namespace
 
 bool ByteTokenList::load(const char* path) {
-  std::FILE* f = path != nullptr ? std::fopen(path, "rb") : nullptr;
+  // Opened as model files are: a FIFO or a device in its place is refused at once.
+  std::FILE* f = path != nullptr ? core_gguf::open_regular(path, "load") : nullptr;
   if (f == nullptr) {
     std::fprintf(stderr, "%s: failed to open '%s'\n", "load", path != nullptr ? path : "");
     return false;

@@ -6,6 +6,7 @@
 
 #include "core/blocks/fastconformer_model.h"
 #include "core/diagnostics/imatrix.h"
+#include "core/runtime/compute_alloc.h"
 #include "core/runtime/env.h"
 #include "families/canary/canary_impl.h"
 #include "ggml-alloc.h"
@@ -118,7 +119,7 @@ const std::vector<float>& canary_run_encoder(canary_context* ctx, const float* m
   }
   ggml_tensor* mel_t = ggml_graph_get_tensor(graph, "mel");
   ggml_backend_sched_reset(ctx->sched.get());
-  if (!ggml_backend_sched_alloc_graph(ctx->sched.get(), graph)) {
+  if (!orvikasr::core_sched::alloc_graph(ctx->sched.get(), graph)) {
     std::fprintf(stderr, "canary: failed to alloc encoder graph\n");
     return frames;
   }

@@ -21,6 +21,7 @@
 #include "core/diagnostics/stage_timer.h"
 #include "core/files/gguf_loader.h"
 #include "core/files/host_weights.h"
+#include "core/runtime/compute_alloc.h"
 #include "core/runtime/env.h"
 #include "core/runtime/gpu_backend.h"
 #include "ggml-alloc.h"
@@ -428,7 +429,7 @@ int canary_ctc_compute_logits(canary_ctc_context* ctx, const float* pcm, int n_s
     }
   } unhook{c.sched.get(), profiling};
   ggml_backend_sched_reset(c.sched.get());
-  if (!ggml_backend_sched_alloc_graph(c.sched.get(), graph)) return -2;
+  if (!orvikasr::core_sched::alloc_graph(c.sched.get(), graph)) return -2;
   ggml_tensor* mel_t = ggml_graph_get_tensor(graph, "mel");
   ggml_backend_tensor_set(mel_t, mel.data(), 0, mel.size() * sizeof(float));
   ggml_tensor* logits = ggml_graph_get_tensor(graph, "ctc_logits");

@@ -14,6 +14,7 @@
 
 #include "core/blocks/fastconformer_model.h"
 #include "core/files/host_weights.h"
+#include "core/runtime/compute_alloc.h"
 #include "core/runtime/context_params.h"
 #include "core/runtime/env.h"
 #include "families/canary_qwen/canary_qwen_impl.h"
@@ -291,7 +292,7 @@ std::vector<float> canary_qwen_run_encoder(canary_qwen_context* ctx, const float
   ggml_build_forward_expand(graph, y);
   holder.graph = graph;
   ggml_backend_sched_reset(ctx->core.sched.get());
-  if (!ggml_backend_sched_alloc_graph(ctx->core.sched.get(), graph)) {
+  if (!orvikasr::core_sched::alloc_graph(ctx->core.sched.get(), graph)) {
     std::fprintf(stderr, "canary_qwen: encoder alloc failed\n");
     return {};
   }

@@ -15,8 +15,10 @@
 #include "core/audio/chunk.h"
 #include "core/decoding/beam_decode.h"
 #include "core/decoding/decode_state.h"
+#include "core/decoding/llm_decode_loops.h"
 #include "core/diagnostics/imatrix.h"
 #include "core/diagnostics/stage_timer.h"
+#include "core/runtime/compute_alloc.h"
 #include "core/runtime/env.h"
 #include "families/cohere/cohere_impl.h"
 #include "ggml-alloc.h"
@@ -315,7 +317,7 @@ std::vector<float> cohere_run_encoder(cohere_context* ctx, const float* mel, int
   ggml_backend_sched_t sched = ctx->sched.get();
   t0 = co_now();
   ggml_backend_sched_reset(sched);
-  if (!ggml_backend_sched_alloc_graph(sched, graph)) {
+  if (!orvikasr::core_sched::alloc_graph(sched, graph)) {
     std::fprintf(stderr, "cohere: failed to allocate encoder graph (chunk %d)\n", 1);
     return {};
   }
@@ -529,7 +531,9 @@ int32_t cohere_budget(int32_t max_new_tokens, int32_t max_ctx, int32_t n_prompt)
 int32_t cohere_greedy_pick(const std::vector<float>& logits, const std::vector<int32_t>& counts, float penalty,
                            float& p) {
   p = 0.0f;
-  if (logits.empty()) return -1;
+  // A row with a NaN or a +infinity (or every token masked) has no
+  // candidate: the decode stops instead of writing whatever id comes first.
+  if (!llm_logits_usable(logits.data(), static_cast<int32_t>(logits.size()))) return -1;
   std::vector<float> L = logits;
   if (penalty > 0.0f) {
     for (size_t t = 0; t < L.size() && t < counts.size(); ++t) L[t] -= penalty * static_cast<float>(counts[t]);
@@ -590,7 +594,11 @@ bool cohere_decode(cohere_context* ctx, const std::string& language, std::vector
                                 : "?";
         std::fprintf(stderr, "cohere: step %3d  tok=%5d  p=%.3f  %s\n", step, tok, p, piece);
       }
-      if (tok == eot || tok < 0) break;
+      if (tok < 0) {
+        llm_report_not_finite("cohere", ids.size());
+        break;
+      }
+      if (tok == eot) break;
       ids.push_back(tok);
       probs.push_back(p);
       counts[static_cast<size_t>(tok)] += 1;

@@ -3,6 +3,7 @@
 #include "families/crepe/crepe.h"
 
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "core/files/loader_frame.h"
@@ -145,15 +146,37 @@ bool load(crepe_context& c, const char* path) {
     return false;
   }
   c.batch = choose_batch(c.hp.in_features, value_or_legacy("ORVIKASR_CREPE_BATCH", "CREPE_BATCH"));
+  const bool by_switch = c.batch != choose_batch(c.hp.in_features, nullptr);
   if (!present_or_legacy("ORVIKASR_CREPE_NO_BAKE_F32", "CREPE_NO_BAKE_F32") && !bake(c)) return false;
-  ggml_init_params ip{ggml_graph_overhead_custom(kNodes, false) + kNodes * ggml_tensor_overhead(), nullptr, true};
-  c.graph_ctx.reset(ggml_init(ip));
-  if (!c.graph_ctx) return false;
-  c.graph = ggml_new_graph_custom(c.graph_ctx.get(), kNodes, false);
-  c.activation = build(c, c.graph_ctx.get());
-  ggml_build_forward_expand(c.graph, c.activation);
   c.galloc.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(c.backend.get())));
-  if (!c.galloc || !ggml_gallocr_alloc_graph(c.galloc.get(), c.graph)) {
+  if (!c.galloc) return false;
+  // The graph's buffer is measured before it is allocated: the default
+  // batch halves until it takes no more than the file's weights justify
+  // (core_frame::graph_budget), so
+  // that a window the layers allow never makes a small file ask for
+  // gigabytes (a batch the switch names is the caller's own choice).
+  const uint64_t data = core_frame::tensor_data_bytes(map);
+  for (;;) {
+    ggml_init_params ip{ggml_graph_overhead_custom(kNodes, false) + kNodes * ggml_tensor_overhead(), nullptr, true};
+    c.graph_ctx.reset(ggml_init(ip));
+    if (!c.graph_ctx) return false;
+    c.graph = ggml_new_graph_custom(c.graph_ctx.get(), kNodes, false);
+    c.activation = build(c, c.graph_ctx.get());
+    ggml_build_forward_expand(c.graph, c.activation);
+    if (by_switch) break;
+    size_t bytes = 0;
+    ggml_gallocr_reserve_n_size(c.galloc.get(), c.graph, nullptr, nullptr, &bytes);
+    if (bytes <= core_frame::graph_budget(data)) break;
+    if (c.batch == 1) {
+      std::fprintf(stderr, "crepe: a graph of crepe.window_size = %u takes %zu MB, more than the %llu MB the file justifies\n",
+                   c.hp.window_size, bytes >> 20, static_cast<unsigned long long>(core_frame::graph_budget(data) >> 20));
+      return false;
+    }
+    c.batch /= 2;
+  }
+  // Measured without buffers, the allocator must reserve them before the
+  // graph is placed in them.
+  if (!ggml_gallocr_reserve(c.galloc.get(), c.graph) || !ggml_gallocr_alloc_graph(c.galloc.get(), c.graph)) {
     std::fprintf(stderr, "crepe: failed to allocate compute graph\n");
     return false;
   }

@@ -222,7 +222,22 @@ bool load(csm_tts_context& c, const char* path) {
     for (size_t k = 0; k < which.size(); ++k) c.convs[which[k]].prepared = c.upsamplers.copies[k];
   }
   if (!c.frame.make_scheduler(setup)) return false;
+  // Both caches are as wide as the key projections that fill them.
   c.backbone_len = backbone_ctx(c.params.kv_max_ctx, c.hp.bb_max_pos);
+  const uint64_t data = core_frame::tensor_data_bytes(map);
+  if (!core_kv_cache::projections_justify(
+          kTag, "the backbone's cache", c.hp.bb_head_dim, c.hp.bb_kv_heads, 0,
+          core_kv_cache::key_projections(c.backbone, &Layer::k),
+          2 * core_frame::kv_bytes(GGML_TYPE_F32, c.hp.bb_head_dim, c.backbone_len, c.hp.bb_kv_heads, c.hp.bb_layers),
+          data) ||
+      !core_kv_cache::projections_justify(
+          kTag, "the depth decoder's cache", c.hp.dp_head_dim, c.hp.dp_kv_heads, 0,
+          core_kv_cache::key_projections(c.depth, &Layer::k),
+          2 * core_frame::kv_bytes(GGML_TYPE_F16, c.hp.dp_head_dim, c.hp.n_codebooks + 1, c.hp.dp_kv_heads,
+                                   c.hp.dp_layers),
+          data)) {
+    return false;
+  }
   if (core_frame::kv_bytes(GGML_TYPE_F32, c.hp.bb_head_dim, c.backbone_len, c.hp.bb_kv_heads, c.hp.bb_layers) * 2 >
           core_frame::kMaxKvBytes ||
       !core_kv_cache::init(c.backbone_kv, kLoadTag, c.frame.main, c.frame.cpu.get(), static_cast<int>(c.hp.bb_head_dim),

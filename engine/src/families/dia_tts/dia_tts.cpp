@@ -36,7 +36,7 @@ const std::vector<KeyRow<Hparams>>& key_table() {
       {"dia.max_delay", &H::max_delay, range(0, 1 << 16), kExact},
       {"dia.rope_theta", &H::rope_theta, range(1e-3, 1e12), kExact},
       {"dia.rms_norm_eps", &H::rms_norm_eps, range(1e-12, 1.0), kExact},
-      {"dia.encoder.max_context_length", &H::enc_max_ctx, range(1, 1 << 20), kExact},
+      {"dia.encoder.max_context_length", &H::enc_max_ctx, range(1, core_frame::kMaxKvContext), kExact},
       {"dia.encoder.attn_heads", &H::enc_heads, range(1, 1024), kExact},
       {"dia.encoder.layers", &H::enc_layers, range(0, 1024), kExact},
       {"dia.decoder.hidden_size", &H::dec_hidden, range(1, 1 << 16), kExact},
@@ -46,7 +46,7 @@ const std::vector<KeyRow<Hparams>>& key_table() {
       {"dia.decoder.query_heads", &H::dec_kv_heads, range(1, 1024), kExact},
       {"dia.decoder.output_vocab_size", &H::out_vocab, range(1, 1 << 24), kExact},
       {"dia.decoder.audio_vocab_size", &H::audio_vocab, range(1, 1 << 24), kExact},
-      {"dia.decoder.max_generation_size", &H::max_gen, range(1, 1 << 20), kExact},
+      {"dia.decoder.max_generation_size", &H::max_gen, range(1, core_frame::kMaxKvContext), kExact},
   };
   return rows;
 }
@@ -123,13 +123,21 @@ bool bind_name(dia_tts_context& c, const std::string& name, ggml_tensor* t) {
   return false;
 }
 
-bool make_cache(dia_tts_context& c) {
+// The host cache, sized by the keys: refused when the file's weights do not
+// justify it (no synthesis graph here ties it to the attention's tensors).
+bool make_cache(dia_tts_context& c, uint64_t data_bytes) {
   const int64_t n = 2 * static_cast<int64_t>(c.hp.head_size) * c.hp.dec_heads;
   const uint64_t self = core_frame::kv_bytes(GGML_TYPE_F32, n, c.hp.max_gen, 1, c.hp.dec_layers);
   const uint64_t cross = core_frame::kv_bytes(GGML_TYPE_F16, n, c.hp.enc_max_ctx, 1, c.hp.dec_layers);
   if (self == 0 || cross == 0 || self > core_frame::kMaxKvBytes / 2 || cross > core_frame::kMaxKvBytes / 2) {
     return false;
   }
+  const std::string what = "a cache of dia.decoder.max_generation_size = " + std::to_string(c.hp.max_gen) +
+                           " and dia.encoder.max_context_length = " + std::to_string(c.hp.enc_max_ctx) + " over " +
+                           std::to_string(c.hp.dec_layers) + " layers of dia.attn_head_size = " +
+                           std::to_string(c.hp.head_size) + " x dia.decoder.attn_heads = " +
+                           std::to_string(c.hp.dec_heads);
+  if (!core_frame::justified(kTag, what, 2 * (self + cross), data_bytes)) return false;
   const size_t layers = c.hp.dec_layers;
   ggml_init_params ip{4 * layers * ggml_tensor_overhead(), nullptr, true};
   c.cache_ctx.reset(ggml_init(ip));
@@ -211,7 +219,7 @@ bool load(dia_tts_context& c, const char* path) {
                    "dia_tts: the model's audio_encoder tensors do not form a DAC codec; it needs a codec file\n");
     }
   }
-  if (!make_cache(c)) {
+  if (!make_cache(c, core_frame::tensor_data_bytes(meta.get()))) {
     std::fprintf(stderr, "dia_tts: failed to init KV cache\n");
     return false;
   }

@@ -23,6 +23,7 @@
 #include "core/files/loader_frame.h"
 #include "core/kernels/conv2d.h"
 #include "core/kernels/graph_ops.h"
+#include "core/runtime/compute_alloc.h"
 #include "core/runtime/context_params.h"
 #include "families/dolphin/dolphin_impl.h"
 #include "ggml-backend.h"
@@ -381,7 +382,7 @@ bool ensure_sched(dolphin_context& c) {
 bool alloc(dolphin_context& c, ggml_cgraph* gf) {
   if (!ensure_sched(c)) return false;
   ggml_backend_sched_reset(c.frame.sched.get());
-  return ggml_backend_sched_alloc_graph(c.frame.sched.get(), gf);
+  return orvikasr::core_sched::alloc_graph(c.frame.sched.get(), gf);
 }
 
 bool compute(dolphin_context& c, ggml_cgraph* gf) {

@@ -26,6 +26,7 @@
 #include "core/files/key_table.h"
 #include "core/files/loader_frame.h"
 #include "core/kernels/graph_ops.h"
+#include "core/runtime/compute_alloc.h"
 #include "core/runtime/context_params.h"
 #include "core/runtime/env.h"
 #include "core/text/spm.h"
@@ -137,10 +138,10 @@ const std::vector<core_keys::Key<Hparams>>& key_table() {
       {"firered.subsample", &Hparams::subsample},
       {"firered.kernel_size", &Hparams::kernel_size, ints<Hparams>(1, 255)},
       {"firered.pe_maxlen", &Hparams::pe_maxlen, ints<Hparams>(1, 1000000)},
-      {"firered.sos_id", &Hparams::sos_id},
-      {"firered.eos_id", &Hparams::eos_id},
-      {"firered.blank_id", &Hparams::blank_id},
-      {"firered.pad_id", &Hparams::pad_id},
+      {"firered.sos_id", &Hparams::sos_id, core_keys::below<Hparams>(&Hparams::odim, "firered.odim")},
+      {"firered.eos_id", &Hparams::eos_id, core_keys::below<Hparams>(&Hparams::odim, "firered.odim")},
+      {"firered.blank_id", &Hparams::blank_id, core_keys::below<Hparams>(&Hparams::odim, "firered.odim")},
+      {"firered.pad_id", &Hparams::pad_id, core_keys::below<Hparams>(&Hparams::odim, "firered.odim")},
       {"firered.n_head_dec", &Hparams::n_head_dec, ints<Hparams>(0, 1024)},
   };
   return keys;
@@ -332,7 +333,7 @@ void out(ggml_cgraph* gf, ggml_tensor* t, const char* name) {
 
 bool run(firered_asr_context& c, ggml_cgraph* gf) {
   ggml_backend_sched_reset(c.frame.sched.get());
-  return ggml_backend_sched_alloc_graph(c.frame.sched.get(), gf);
+  return orvikasr::core_sched::alloc_graph(c.frame.sched.get(), gf);
 }
 
 void get(ggml_tensor* t, std::vector<float>& v) {

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "core/diagnostics/dev_dump.h"
+#include "core/runtime/compute_alloc.h"
 #include "core/runtime/env.h"
 #include "core/text/spm.h"
 #include "core/text/wordpiece.h"
@@ -251,7 +252,7 @@ std::vector<int32_t> classify(fireredpunc_context& c, const std::vector<int32_t>
       }
       ggml_backend_sched_t sched = c.frame.sched.get();
       ggml_backend_sched_reset(sched);
-      if (!ggml_backend_sched_alloc_graph(sched, gf)) {
+      if (!orvikasr::core_sched::alloc_graph(sched, gf)) {
         std::fprintf(stderr, "fireredpunc: failed to allocate graph\n");
       } else {
         std::vector<int32_t> pos(in.size());

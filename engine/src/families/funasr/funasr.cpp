@@ -27,6 +27,7 @@
 #include "core/files/key_table.h"
 #include "core/files/loader_frame.h"
 #include "core/kernels/graph_ops.h"
+#include "core/runtime/compute_alloc.h"
 #include "core/runtime/context_params.h"
 #include "core/runtime/env.h"
 #include "core/text/bpe.h"
@@ -508,7 +509,7 @@ std::vector<float> encode_audio(funasr_context& c, const float* pcm, int32_t n, 
   e.last_hit = c.enc_cache && e.gf != nullptr && e.t_lfr == t_lfr;
   if (!e.last_hit) build_encoder(c, t_lfr);
   ggml_backend_sched_reset(c.frame.sched.get());
-  if (!ggml_backend_sched_alloc_graph(c.frame.sched.get(), e.gf)) {
+  if (!orvikasr::core_sched::alloc_graph(c.frame.sched.get(), e.gf)) {
     std::fprintf(stderr, "funasr: failed to alloc encoder graph\n");
     return {};
   }

@@ -13,6 +13,7 @@
 #include "core/kernels/fft.h"
 #include "core/kernels/graph_conv.h"
 #include "core/kernels/graph_ops.h"
+#include "core/runtime/compute_alloc.h"
 #include "core/runtime/env.h"
 #include "core/text/spm.h"
 #include "core/transcript/timed_result.h"
@@ -169,7 +170,7 @@ bool gigaam_encode(gigaam_context* ctx, const float* mel, int32_t n_mels, int32_
   ggml_tensor* x = ggml_graph_get_tensor(graph, "enc_out");
   const int32_t T = static_cast<int32_t>(x->ne[1]);
   ggml_backend_sched_reset(ctx->sched.get());
-  if (!ggml_backend_sched_alloc_graph(ctx->sched.get(), graph)) {
+  if (!orvikasr::core_sched::alloc_graph(ctx->sched.get(), graph)) {
     std::fprintf(stderr, "gigaam: sched alloc encoder graph failed\n");
     return false;
   }

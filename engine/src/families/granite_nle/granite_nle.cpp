@@ -25,6 +25,7 @@
 #include "core/files/gguf_loader.h"
 #include "core/kernels/attention.h"
 #include "core/kernels/graph_ops.h"
+#include "core/runtime/compute_alloc.h"
 #include "core/runtime/context_params.h"
 #include "core/runtime/env.h"
 #include "core/text/bpe.h"
@@ -616,7 +617,7 @@ float* encoder_graph(granite_nle_context& c, const float* features, int64_t T, i
   if (probs != nullptr) ggml_build_forward_expand(gf, probs);
   ggml_build_forward_expand(gf, x);
   ggml_backend_sched_reset(c.core.sched.get());
-  if (!ggml_backend_sched_alloc_graph(c.core.sched.get(), gf)) {
+  if (!orvikasr::core_sched::alloc_graph(c.core.sched.get(), gf)) {
     std::fprintf(stderr, "granite_nle_encoder_graph: alloc failed\n");
     return failed = true, nullptr;
   }
@@ -815,7 +816,7 @@ extern "C" float* granite_nle_run_projector(granite_nle_context* ctx, const floa
     ggml_set_output(y);
     ggml_build_forward_expand(gf, y);
     ggml_backend_sched_reset(c.core.sched.get());
-    if (!ggml_backend_sched_alloc_graph(c.core.sched.get(), gf)) {
+    if (!orvikasr::core_sched::alloc_graph(c.core.sched.get(), gf)) {
       std::fprintf(stderr, "granite_nle: projector pass A failed\n");
       return nullptr;
     }
@@ -863,7 +864,7 @@ extern "C" float* granite_nle_run_projector(granite_nle_context* ctx, const floa
     ggml_set_output(y);
     ggml_build_forward_expand(gf, y);
     ggml_backend_sched_reset(c.core.sched.get());
-    if (!ggml_backend_sched_alloc_graph(c.core.sched.get(), gf)) return nullptr;
+    if (!orvikasr::core_sched::alloc_graph(c.core.sched.get(), gf)) return nullptr;
     ggml_backend_tensor_set(in, hidden.data() + static_cast<size_t>(j * B * Hd), 0, static_cast<size_t>(B * Hd) * sizeof(float));
     if (ggml_backend_sched_graph_compute(c.core.sched.get(), gf) != GGML_STATUS_SUCCESS) return nullptr;
     ggml_backend_tensor_get(y, out.data() + static_cast<size_t>(j * Q * Dm), 0, static_cast<size_t>(Q * Dm) * sizeof(float));
@@ -937,7 +938,7 @@ extern "C" float* granite_nle_run_llm_editing(granite_nle_context* ctx, const fl
   ggml_set_output(logits);
   ggml_build_forward_expand(gf, logits);
   ggml_backend_sched_reset(c.core.sched.get());
-  if (!ggml_backend_sched_alloc_graph(c.core.sched.get(), gf)) return nullptr;
+  if (!orvikasr::core_sched::alloc_graph(c.core.sched.get(), gf)) return nullptr;
   ggml_backend_tensor_set(a_in, audio, 0, static_cast<size_t>(n_audio * Dm) * sizeof(float));
   ggml_backend_tensor_set(ids, text_ids, 0, static_cast<size_t>(n_text) * sizeof(int32_t));
   std::vector<int32_t> p(static_cast<size_t>(N));

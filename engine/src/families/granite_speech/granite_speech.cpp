@@ -24,6 +24,7 @@
 #include "core/files/key_table.h"
 #include "core/kernels/attention.h"
 #include "core/kernels/graph_ops.h"
+#include "core/runtime/compute_alloc.h"
 #include "core/runtime/context_params.h"
 #include "core/runtime/env.h"
 #include "core/text/bpe.h"
@@ -587,7 +588,7 @@ extern "C" float* granite_speech_run_encoder(granite_speech_context* ctx, const 
   ggml_set_output(y);
   ggml_build_forward_expand(gf, y);
   ggml_backend_sched_reset(c.core.sched.get());
-  if (!ggml_backend_sched_alloc_graph(c.core.sched.get(), gf)) {
+  if (!orvikasr::core_sched::alloc_graph(c.core.sched.get(), gf)) {
     std::fprintf(stderr, "granite_encoder_graph: alloc failed\n");
     std::fprintf(stderr, "  encoder: graph path failed, falling back to CPU loops\n");
     return encoder_fallback(c, features, n_frames, out_t, out_width);
@@ -667,7 +668,7 @@ extern "C" float* granite_speech_run_projector(granite_speech_context* ctx, cons
     ggml_set_output(y);
     ggml_build_forward_expand(gf, y);
     ggml_backend_sched_reset(c.core.sched.get());
-    if (!ggml_backend_sched_alloc_graph(c.core.sched.get(), gf)) return nullptr;
+    if (!orvikasr::core_sched::alloc_graph(c.core.sched.get(), gf)) return nullptr;
     // Without projector layers the queries never read the window.
     if (in->buffer != nullptr) {
       ggml_backend_tensor_set(in, padded.data() + static_cast<size_t>(b * Wn * enc_dim), 0,

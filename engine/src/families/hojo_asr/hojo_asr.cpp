@@ -26,6 +26,7 @@
 #include "core/files/key_table.h"
 #include "core/kernels/fft.h"
 #include "core/kernels/graph_ops.h"
+#include "core/runtime/compute_alloc.h"
 #include "core/runtime/env.h"
 #include "core/text/bpe.h"
 #include "ggml-alloc.h"
@@ -511,7 +512,7 @@ ggml_tensor* hojo_linear(ggml_context* g, ggml_tensor* w, ggml_tensor* b, ggml_t
 template <typename Load>
 bool hojo_run_graph(hojo_asr_context& c, ggml_cgraph* gf, const char* alloc_msg, const char* compute_msg, Load load) {
   ggml_backend_sched_reset(c.core.sched.get());
-  if (!ggml_backend_sched_alloc_graph(c.core.sched.get(), gf)) {
+  if (!orvikasr::core_sched::alloc_graph(c.core.sched.get(), gf)) {
     std::fprintf(stderr, "%s", alloc_msg);
     return false;
   }

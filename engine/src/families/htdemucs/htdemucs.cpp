@@ -135,8 +135,9 @@ bool load(htdemucs_context& c, const char* path) {
   std::fprintf(stderr, "htdemucs: loaded %zu tensors\n", c.weights.tensors.size());
   // Every stack and the transformer may be partial, but the U-Net begins
   // with the first encoder convolution: a file without it is no model of
-  // this family. Every tensor is a weight, read as floats.
-  if (h.depth > 0 && core_gguf::require(c.weights.tensors, "encoder.0.conv.weight", "htdemucs") == nullptr) return false;
+  // this family, whatever its depth says. Every tensor is a weight, read as
+  // floats.
+  if (core_gguf::require(c.weights.tensors, "encoder.0.conv.weight", "htdemucs") == nullptr) return false;
   if (!core_frame::all_typed(c.weights.tensors, core_gguf::TensorUse::kHostFloats, "htdemucs")) return false;
 
   int32_t count = 0;
@@ -200,7 +201,7 @@ const std::vector<core_frame::KeyRow<Hparams>>& key_table() {
       {"htdemucs.audio_channels", &H::audio_channels, range(1, 16)},
       {"htdemucs.channels", &H::channels, range(1, 4096)},
       {"htdemucs.nfft", &H::nfft, range(2, 65536)},
-      {"htdemucs.depth", &H::depth, range(0, 64)},
+      {"htdemucs.depth", &H::depth, range(1, 64)},
       {"htdemucs.bottom_channels", &H::bottom_channels, range(0, 65536)},
       {"htdemucs.samplerate", &H::samplerate, range(1000, 384000)},
       {"htdemucs.segment", &H::segment, range(0, 3600)},

@@ -187,7 +187,9 @@ bool load(kokoro_context& c, const char* path) {
   const std::vector<const ggml_tensor*> ups = {core_gguf::try_get(m, "dec.gen.ups.0.weight"),
                                                core_gguf::try_get(m, "dec.gen.ups.1.weight")};
   if (!ups_fit_generator(c, ups)) return false;
-  c.ups.build_slots(ups, c.frame.main, kTag);
+  // A bake that fails refuses the file: the generator has no other form of
+  // its upsampling.
+  if (!c.ups.build_slots(ups, c.frame.main, kTag)) return false;
   const char* fc = orvikasr_env::value("ORVIKASR_KOKORO_FASTCONV");
   const bool fast = fc == nullptr || fc[0] != '0';
   std::vector<ggml_tensor*> convs;

@@ -30,6 +30,7 @@
 #include "core/kernels/graph_conv.h"
 #include "core/kernels/graph_ops.h"
 #include "core/kernels/rvq.h"
+#include "core/runtime/compute_alloc.h"
 #include "core/runtime/env.h"
 #include "core/text/spm.h"
 #include "core/transcript/token_result.h"
@@ -501,7 +502,7 @@ bool run_codec(Ctx& c, const std::vector<float>& pcm, std::vector<float>& first,
   ggml_build_forward_expand(gf, pf);
   ggml_build_forward_expand(gf, pr);
   ggml_backend_sched_reset(c.core.sched.get());
-  if (!ggml_backend_sched_alloc_graph(c.core.sched.get(), gf)) {
+  if (!orvikasr::core_sched::alloc_graph(c.core.sched.get(), gf)) {
     std::fprintf(stderr, "kyutai_stt: failed to alloc mimi encoder graph\n");
     return false;
   }

@@ -13,6 +13,7 @@
 #include "core/blocks/llm_decoder.h"
 #include "core/diagnostics/stage_timer.h"
 #include "core/kernels/fft.h"
+#include "core/runtime/compute_alloc.h"
 #include "core/runtime/env.h"
 #include "core/text/bpe.h"
 #include "families/lfm2_audio/lfm2_audio_impl.h"
@@ -55,7 +56,7 @@ float* la_run_graph(lfm2_audio_context* ctx, ggml_cgraph* graph, ggml_tensor* in
                     ggml_tensor* out, const char* what) {
   if (!lfm2_audio_ensure_sched(ctx)) return nullptr;
   ggml_backend_sched_reset(ctx->sched.get());
-  if (!ggml_backend_sched_alloc_graph(ctx->sched.get(), graph)) {
+  if (!orvikasr::core_sched::alloc_graph(ctx->sched.get(), graph)) {
     std::fprintf(stderr, "lfm2_audio: sched alloc %s graph failed\n", what);
     return nullptr;
   }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "core/runtime/compute_alloc.h"
 #include "ggml-alloc.h"
 
 namespace orvikasr::bert_encoder {
@@ -213,7 +214,7 @@ bool encode(bert_encoder_context* ctx, const std::vector<int32_t>& ids, std::vec
   ggml_build_forward_expand(gf, x);
   ggml_backend_sched_t sched = ctx->frame.sched.get();
   ggml_backend_sched_reset(sched);
-  if (!ggml_backend_sched_alloc_graph(sched, gf)) {
+  if (!orvikasr::core_sched::alloc_graph(sched, gf)) {
     std::fprintf(stderr, "%s: failed to allocate the encoder graph\n", kTag);
     return false;
   }

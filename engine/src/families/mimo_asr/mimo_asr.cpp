@@ -21,6 +21,7 @@
 #include "core/files/gguf_loader.h"
 #include "core/files/key_table.h"
 #include "core/kernels/graph_ops.h"
+#include "core/runtime/compute_alloc.h"
 #include "core/runtime/context_params.h"
 #include "core/runtime/env.h"
 #include "core/runtime/gpu_backend.h"
@@ -499,7 +500,7 @@ std::vector<float> embed_groups(Ctx& c, const std::vector<int32_t>& streams, int
   ggml_build_forward_expand(gf, y);
   ggml_backend_sched_t sched = c.core.sched.get();
   ggml_backend_sched_reset(sched);
-  if (!ggml_backend_sched_alloc_graph(sched, gf)) return {};
+  if (!orvikasr::core_sched::alloc_graph(sched, gf)) return {};
   for (const Upload& u : uploads) {
     if (u.t->buffer != nullptr) ggml_backend_tensor_set(u.t, u.data, 0, u.bytes);  // unused inputs have none
   }

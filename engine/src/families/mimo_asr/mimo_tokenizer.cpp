@@ -21,6 +21,7 @@
 #include "core/kernels/graph_conv.h"
 #include "core/kernels/graph_ops.h"
 #include "core/kernels/rvq.h"
+#include "core/runtime/compute_alloc.h"
 #include "core/runtime/context_params.h"
 #include "core/runtime/env.h"
 #include "core/runtime/gpu_backend.h"
@@ -281,7 +282,7 @@ std::vector<float> encode_features(Ctx& c, const std::vector<float>& mel, int T,
   ggml_build_forward_expand(gf, x);
 
   ggml_backend_sched_reset(c.frame.sched.get());
-  if (!ggml_backend_sched_alloc_graph(c.frame.sched.get(), gf)) {
+  if (!orvikasr::core_sched::alloc_graph(c.frame.sched.get(), gf)) {
     std::fprintf(stderr, "mimo_tokenizer: failed to alloc encoder graph\n");
     return {};
   }

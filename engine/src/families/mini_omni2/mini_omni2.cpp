@@ -15,6 +15,7 @@
 #include "core/decoding/llm_decode_loops.h"
 #include "core/files/host_weights.h"
 #include "core/kernels/graph_ops.h"
+#include "core/runtime/compute_alloc.h"
 #include "core/runtime/env.h"
 #include "core/text/bpe.h"
 #include "ggml-alloc.h"
@@ -241,7 +242,7 @@ float* copy_out(ggml_tensor* t) {
 float* run_graph(mini_omni2_context& c, ggml_cgraph* gf, ggml_tensor* in, const float* data, ggml_tensor* out) {
   ggml_backend_sched_t sched = c.core.sched.get();
   ggml_backend_sched_reset(sched);
-  if (!ggml_backend_sched_alloc_graph(sched, gf)) return nullptr;
+  if (!orvikasr::core_sched::alloc_graph(sched, gf)) return nullptr;
   ggml_backend_tensor_set(in, data, 0, ggml_nbytes(in));
   float* res = nullptr;
   if (ggml_backend_sched_graph_compute(sched, gf) == GGML_STATUS_SUCCESS) res = copy_out(out);

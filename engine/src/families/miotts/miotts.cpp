@@ -4,11 +4,11 @@
 // tokenizer.json beside it.
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <new>
 
+#include "core/decoding/kv_cache.h"
 #include "core/files/gguf_loader.h"
 #include "families/miotts/miotts_tables.h"
 #include "gguf.h"
@@ -339,14 +339,10 @@ std::vector<std::pair<int64_t, std::string>> read_added(const std::string& s) {
 }  // namespace
 
 int32_t load_tokenizer(miotts_context& c, const char* path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return -1;
-  f.seekg(0, std::ios::end);
-  const std::streamoff size = f.tellg();
-  if (size < 0) return -1;
-  f.seekg(0, std::ios::beg);
-  std::string s(static_cast<size_t>(size), '\0');
-  if (!f.read(s.data(), size)) return -1;
+  // A tokenizer file of the largest vocabularies is tens of megabytes.
+  constexpr uint64_t kMaxTokenizerBytes = uint64_t{256} << 20;
+  std::string s;
+  if (!core_gguf::read_regular(path, kMaxTokenizerBytes, "tokenizer file", kTag, s)) return -1;
 
   size_t at = s.find("\"vocab\"");
   if (at == std::string::npos) return -1;
@@ -473,6 +469,15 @@ bool load(miotts_context& c, const char* path) {
     if (c.params.verbosity >= 1) std::fprintf(stderr, "miotts: UpSampler loaded (44.1kHz v2 codec)\n");
   }
 
+  // The cache is as wide as the key projections that fill it, or, where the
+  // file holds none, no larger than its weights justify.
+  if (!core_kv_cache::projections_justify(
+          kTag, "the language model's cache", c.hp.head_dim, c.hp.n_kv_heads, c.hp.d_model,
+          core_kv_cache::key_projections(c.layers, &LlmLayer::k),
+          2 * core_frame::kv_bytes(GGML_TYPE_F16, c.hp.head_dim, kKvPositions, c.hp.n_kv_heads, c.hp.n_layers),
+          core_frame::tensor_data_bytes(c.weights.gguf.get()))) {
+    return false;
+  }
   if (!c.kv.alloc(c.frame.main, GGML_TYPE_F16, GGML_TYPE_F16, c.hp.head_dim, kKvPositions, c.hp.n_kv_heads,
                   c.hp.n_layers)) {
     std::fprintf(stderr, "miotts: failed to allocate KV cache\n");

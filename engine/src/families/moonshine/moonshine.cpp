@@ -23,6 +23,7 @@
 #include "core/files/loader_frame.h"
 #include "core/kernels/attention.h"
 #include "core/kernels/graph_ops.h"
+#include "core/runtime/compute_alloc.h"
 #include "core/runtime/env.h"
 #include "core/runtime/gpu_backend.h"
 #include "core/text/byte_token_list.h"
@@ -396,7 +397,7 @@ int32_t run_encoder(moonshine_context* c, const float* samples, int32_t n) {
     }
   };
   ggml_backend_sched_reset(c->sched);
-  if (!ggml_backend_sched_alloc_graph(c->sched, c->enc_graph)) {
+  if (!orvikasr::core_sched::alloc_graph(c->sched, c->enc_graph)) {
     std::fprintf(stderr, "%s: failed to alloc graph\n", "moonshine_run_encoder");
     drop();
     return -1;

@@ -23,6 +23,7 @@
 #include "core/files/loader_frame.h"
 #include "core/kernels/attention.h"
 #include "core/kernels/graph_ops.h"
+#include "core/runtime/compute_alloc.h"
 #include "core/runtime/context_params.h"
 #include "core/runtime/env.h"
 #include "core/runtime/gpu_backend.h"
@@ -444,7 +445,7 @@ bool run_encoder(moonshine_streaming_context* c, const std::vector<float>& rows,
     std::fprintf(stderr, "  pre-gallocr: enc.0.attn.q[0..3] = [%.6f,%.6f,%.6f,%.6f]\n", q4[0], q4[1], q4[2], q4[3]);
   }
   ggml_backend_sched_reset(c->sched);
-  if (!ggml_backend_sched_alloc_graph(c->sched, gf)) {
+  if (!orvikasr::core_sched::alloc_graph(c->sched, gf)) {
     std::fprintf(stderr, "moonshine_streaming: encoder alloc failed\n");
     c->enc_ctx.reset();
     return false;

@@ -3,6 +3,8 @@
 // decoder step, the tap projections injected into its first layers.
 #include "families/moss_audio/moss_audio.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -494,12 +496,20 @@ std::string read_mel_file(const moss_audio_context& c, std::vector<float>& mel, 
     if (path != nullptr) orvikasr_env::warn_deprecated("MOSS_AUDIO_MEL_FILE", "ORVIKASR_MOSS_AUDIO_MEL_FILE");
   }
   if (path == nullptr || path[0] == '\0') return {};
+  // A developer's input: a regular file, never through a symbolic link, and
+  // hours of features at most (a larger file is no reference of one call).
+  constexpr uint64_t kMaxMelFileBytes = uint64_t{512} << 20;
   std::FILE* f = core_dev_dump::open_read(path);
   if (f == nullptr) return {};
-  std::vector<float> values;
-  float buf[4096];
-  size_t got = 0;
-  while ((got = std::fread(buf, sizeof(float), 4096, f)) > 0) values.insert(values.end(), buf, buf + got);
+  struct stat st {};
+  if (fstat(fileno(f), &st) != 0 || st.st_size < 0 || static_cast<uint64_t>(st.st_size) > kMaxMelFileBytes) {
+    std::fprintf(stderr, "moss_audio: '%s' holds more than the %llu bytes a mel feature file may\n", path,
+                 static_cast<unsigned long long>(kMaxMelFileBytes));
+    std::fclose(f);
+    return {};
+  }
+  std::vector<float> values(static_cast<size_t>(st.st_size) / sizeof(float));
+  values.resize(std::fread(values.data(), sizeof(float), values.size(), f));
   std::fclose(f);
   frames = static_cast<int32_t>(std::min<size_t>(values.size() / c.n_mels, 1u << 30));
   if (frames < 1) return {};

@@ -10,6 +10,7 @@
 
 #include "core/diagnostics/stage_timer.h"
 #include "core/files/host_weights.h"
+#include "core/runtime/compute_alloc.h"
 #include "core/runtime/env.h"
 #include "core/transcript/timed_result.h"
 #include "families/nemotron/nemotron_impl.h"
@@ -139,7 +140,7 @@ bool nd_prompt_on_backend(nemotron_context* ctx, std::vector<float>& enc, int32_
   ggml_set_output(y);
   ggml_build_forward_expand(graph, y);
   ggml_backend_sched_reset(ctx->sched.get());
-  if (!ggml_backend_sched_alloc_graph(ctx->sched.get(), graph)) {
+  if (!orvikasr::core_sched::alloc_graph(ctx->sched.get(), graph)) {
     std::fprintf(stderr, "nemotron: sched alloc prompt GPU graph failed\n");
     return false;
   }

@@ -11,6 +11,7 @@
 
 #include "core/audio/mel.h"
 #include "core/diagnostics/imatrix.h"
+#include "core/runtime/compute_alloc.h"
 #include "core/runtime/env.h"
 #include "families/nemotron/nemotron_impl.h"
 #include "ggml-alloc.h"
@@ -159,7 +160,7 @@ bool nm_stream_on_backend(nemotron_context* ctx, const float* frames, int32_t T,
     }
     ggml_cgraph* graph = slot->graph;
     ggml_backend_sched_reset(ctx->sched.get());
-    if (!ggml_backend_sched_alloc_graph(ctx->sched.get(), graph)) {
+    if (!orvikasr::core_sched::alloc_graph(ctx->sched.get(), graph)) {
       std::fprintf(stderr, "nemotron: sched alloc GPU-cache chunk %d failed\n", ci);
       return false;
     }
@@ -246,7 +247,7 @@ bool nemotron_pre_encode(nemotron_context* ctx, const float* mel, int32_t t_mel,
   ggml_build_forward_expand(graph, x);
   if (!nemotron_ensure_sched(ctx)) return false;
   ggml_backend_sched_reset(ctx->sched.get());
-  if (!ggml_backend_sched_alloc_graph(ctx->sched.get(), graph)) {
+  if (!orvikasr::core_sched::alloc_graph(ctx->sched.get(), graph)) {
     std::fprintf(stderr, "nemotron: sched alloc pre-encode graph failed\n");
     return false;
   }
@@ -311,7 +312,7 @@ bool nemotron_encode_full(nemotron_context* ctx, const float* mel, int32_t n_mel
   const int32_t T = static_cast<int32_t>(x->ne[1]);
   if (!nemotron_ensure_sched(ctx)) return false;
   ggml_backend_sched_reset(ctx->sched.get());
-  if (!ggml_backend_sched_alloc_graph(ctx->sched.get(), graph)) {
+  if (!orvikasr::core_sched::alloc_graph(ctx->sched.get(), graph)) {
     std::fprintf(stderr, "nemotron: sched alloc encoder graph failed\n");
     return false;
   }
@@ -436,7 +437,7 @@ bool nemotron_encode_streaming(nemotron_context* ctx, const float* frames, int32
       }
       ggml_cgraph* graph = slot->graph;
       ggml_backend_sched_reset(ctx->sched.get());
-      if (!ggml_backend_sched_alloc_graph(ctx->sched.get(), graph)) {
+      if (!orvikasr::core_sched::alloc_graph(ctx->sched.get(), graph)) {
         std::fprintf(stderr, "nemotron: sched alloc streaming layer %d failed\n", il);
         return false;
       }

@@ -22,8 +22,10 @@
 #include "core/files/gguf_arrays.h"
 #include "core/files/key_table.h"
 #include "core/files/tensor_binder.h"
+#include "core/kernels/attention.h"
 #include "core/kernels/graph_conv.h"
 #include "core/kernels/graph_ops.h"
+#include "core/runtime/compute_alloc.h"
 #include "core/runtime/env.h"
 #include "core/text/spm.h"
 #include "core/transcript/token_result.h"
@@ -41,6 +43,8 @@ using orvikasr::core_gguf::TensorUse;
 constexpr const char* kTag = "omniasr";
 constexpr int32_t kMaxCnnLayers = 16;
 constexpr int32_t kGraphNodes = 65536;
+// Frames of one encoder pass: over twenty minutes at the model's 50 a second.
+constexpr int64_t kMaxEncoderFrames = int64_t{1} << 16;
 // Tensor records of the encoder graph's meta context: about 45 per layer
 // (the float GELUs take six nodes each) at the largest layer count a file
 // may give.
@@ -383,10 +387,10 @@ ggml_tensor* build_graph(const omniasr_context& c, ggml_context* g, int32_t n_sa
     ggml_tensor* v = linear(g, a, l.v_w, l.v_b);
     q = ggml_permute(g, ggml_reshape_3d(g, q, hd, H, T), 0, 2, 1, 3);  // hd x T x H
     k = ggml_permute(g, ggml_reshape_3d(g, k, hd, H, T), 0, 2, 1, 3);
-    v = ggml_cont(g, ggml_permute(g, ggml_reshape_3d(g, v, hd, H, T), 1, 2, 0, 3));       // T x hd x H
-    ggml_tensor* kq = ggml_soft_max_ext(g, ggml_mul_mat(g, k, q), nullptr, scale, 0.0f);  // T_k x T_q x H
-    ggml_tensor* o = ggml_mul_mat(g, v, kq);                                              // hd x T_q x H
-    o = ggml_cont(g, ggml_permute(g, o, 0, 2, 1, 3));                                     // hd x H x T
+    v = ggml_permute(g, ggml_reshape_3d(g, v, hd, H, T), 0, 2, 1, 3);
+    // ggml's fused attention: no T x T score matrix per head, so the
+    // buffers grow with the audio's length, not with its square.
+    ggml_tensor* o = orvikasr::core_attention::flash_attn(g, q, k, v, nullptr, scale, GGML_PREC_F32);  // hd x H x T
     o = ggml_reshape_2d(g, o, D, T);
     ggml_tensor* h1 = ggml_add(g, x, linear(g, o, l.out_w, l.out_b));
     ggml_tensor* f = layer_norm(g, h1, l.ffn_norm_w, l.ffn_norm_b);
@@ -471,13 +475,20 @@ std::vector<float> run_encoder(omniasr_context& c, const float* pcm, int32_t n_s
   if (!g) return {};
   ggml_cgraph* gf = ggml_new_graph_custom(g.get(), kGraphNodes, false);
   ggml_tensor* logits = build_graph(c, g.get(), n_samples, dumping);
+  // The strides decide how many frames a stretch of audio gives; an encoder
+  // pass takes a stated number at most, whatever a file's strides make of it.
+  if (logits->ne[1] > kMaxEncoderFrames) {
+    std::fprintf(stderr, "omniasr: %d samples give %lld encoder frames, more than the %lld of one pass (omniasr.cnn_strides)\n",
+                 n_samples, static_cast<long long>(logits->ne[1]), static_cast<long long>(kMaxEncoderFrames));
+    return {};
+  }
   ggml_build_forward_expand(gf, logits);
   diag.perf.enc_nodes = ggml_graph_n_nodes(gf);
   diag.encoder_timer.emplace("encoder");
   int64_t t0 = ggml_time_us();
   ggml_backend_sched_t sched = c.core.sched.get();
   ggml_backend_sched_reset(sched);
-  if (!ggml_backend_sched_alloc_graph(sched, gf)) {
+  if (!orvikasr::core_sched::alloc_graph(sched, gf)) {
     std::fprintf(stderr, "omniasr: graph alloc failed\n");
     return {};
   }

@@ -21,6 +21,7 @@
 #include "core/files/key_table.h"
 #include "core/files/loader_frame.h"
 #include "core/kernels/graph_ops.h"
+#include "core/runtime/compute_alloc.h"
 #include "core/runtime/env.h"
 #include "core/runtime/gpu_backend.h"
 #include "families/paraformer/paraformer_impl.h"
@@ -428,7 +429,7 @@ template <typename Load>
 bool run_graph(paraformer_context& c, ggml_cgraph* gf, const char* alloc_msg, const char* compute_msg,
                const char* stage, Load load) {
   ggml_backend_sched_reset(c.frame.sched.get());
-  if (!ggml_backend_sched_alloc_graph(c.frame.sched.get(), gf)) {
+  if (!orvikasr::core_sched::alloc_graph(c.frame.sched.get(), gf)) {
     std::fprintf(stderr, "%s", alloc_msg);
     return false;
   }

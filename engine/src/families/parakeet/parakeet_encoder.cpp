@@ -15,6 +15,7 @@
 
 #include "core/audio/mel.h"
 #include "core/diagnostics/imatrix.h"
+#include "core/runtime/compute_alloc.h"
 #include "core/runtime/env.h"
 #include "families/parakeet/parakeet_impl.h"
 #include "ggml-alloc.h"
@@ -252,7 +253,7 @@ const std::vector<float>& parakeet_run_encoder(parakeet_context* ctx, const floa
     return frames;
   }
   ggml_backend_sched_reset(ctx->sched.get());
-  if (!ggml_backend_sched_alloc_graph(ctx->sched.get(), graph)) {
+  if (!orvikasr::core_sched::alloc_graph(ctx->sched.get(), graph)) {
     std::fprintf(stderr, "parakeet: failed to alloc encoder graph\n");
     return frames;
   }

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "core/diagnostics/dev_dump.h"
+#include "core/runtime/compute_alloc.h"
 #include "core/runtime/env.h"
 #include "core/text/spm.h"
 #include "families/parler_tts/parler_tts_tables.h"
@@ -179,7 +180,7 @@ extern "C" int32_t parler_tts_set_description(parler_tts_context* ctx, const cha
   ggml_build_forward_expand(gf, out);
   ggml_backend_sched_t sched = c.frame.sched.get();
   ggml_backend_sched_reset(sched);
-  if (!ggml_backend_sched_alloc_graph(sched, gf)) {
+  if (!orvikasr::core_sched::alloc_graph(sched, gf)) {
     std::fprintf(stderr, "parler_tts: T5 encoder graph alloc failed\n");
     return -1;
   }

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "core/diagnostics/dev_dump.h"
+#include "core/runtime/compute_alloc.h"
 #include "core/runtime/env.h"
 #include "core/text/spm.h"
 #include "core/text/wordpiece.h"
@@ -207,7 +208,7 @@ bool run_chunk(pcs_context& c, const std::vector<int32_t>& in, int64_t n, std::v
   }
   ggml_backend_sched_t sched = c.frame.sched.get();
   ggml_backend_sched_reset(sched);
-  if (!ggml_backend_sched_alloc_graph(sched, gf)) {
+  if (!orvikasr::core_sched::alloc_graph(sched, gf)) {
     std::fprintf(stderr, "pcs: failed to allocate graph\n");
     return false;
   }

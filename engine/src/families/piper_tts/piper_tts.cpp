@@ -75,6 +75,8 @@ namespace {
 constexpr const char* kTag = "piper_tts";
 constexpr uint32_t kMaxLayers = 256;
 constexpr uint32_t kMaxStages = 16;
+constexpr uint32_t kMaxUpsampleRate = 256;
+constexpr uint32_t kMaxUpsampleKernel = 1024;
 
 using Map = std::map<std::string, ggml_tensor*>;
 
@@ -192,8 +194,15 @@ bool load(piper_tts_context& c, const char* path, const piper_tts_params& p) {
     c.upsample_rates.assign(n, 8);
     c.upsample_kernels.assign(n, 16);
     for (uint32_t s = 0; s < n; ++s) {
-      c.upsample_rates[s] = core_gguf::kv_u32(g.get(), ("piper.upsample_rate." + std::to_string(s)).c_str(), 8);
-      c.upsample_kernels[s] = core_gguf::kv_u32(g.get(), ("piper.upsample_kernel." + std::to_string(s)).c_str(), 16);
+      const std::string rate = "piper.upsample_rate." + std::to_string(s);
+      const std::string kernel = "piper.upsample_kernel." + std::to_string(s);
+      c.upsample_rates[s] = core_gguf::kv_u32(g.get(), rate.c_str(), 8);
+      c.upsample_kernels[s] = core_gguf::kv_u32(g.get(), kernel.c_str(), 16);
+      // A stored -1 is no rate of four billion.
+      if (!core_gguf::check_range(kTag, rate.c_str(), c.upsample_rates[s], 1, kMaxUpsampleRate) ||
+          !core_gguf::check_range(kTag, kernel.c_str(), c.upsample_kernels[s], 1, kMaxUpsampleKernel)) {
+        return false;
+      }
     }
     c.resblock_kernels = core_vits::zero_ended(
         g.get(), [](int32_t i) { return "piper.resblock_kernel." + std::to_string(i); }, 10);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/runtime/compute_alloc.h"
 #include "core/runtime/env.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
@@ -121,7 +122,7 @@ float* run_adaptor(qwen3_asr_context& c, const std::vector<float>& rows, int64_t
   ggml_set_output(x);
   ggml_build_forward_expand(gf, x);
   ggml_backend_sched_reset(c.sched.get());
-  if (!ggml_backend_sched_alloc_graph(c.sched.get(), gf)) {
+  if (!orvikasr::core_sched::alloc_graph(c.sched.get(), gf)) {
     std::fprintf(stderr, "qwen3_asr: failed to alloc adaptor graph\n");
     return nullptr;
   }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/files/frame_store.h"
 #include "core/files/gguf_loader.h"
 #include "core/kernels/attention.h"
 #include "core/runtime/env.h"
@@ -531,6 +532,14 @@ bool load_qwen3(qwen3_tts_context& c, const char* path) {
       !core_frame::bind_layers(map, code_pred_layer_table(), c.hp.cp_layers, c.cp_layers, kTag).ok) {
     return false;
   }
+  // The talker's cache is as wide as the key projections that fill it.
+  const uint64_t data = core_frame::tensor_data_bytes(map);
+  if (!core_kv_cache::projections_justify(
+          kTag, "the talker's cache", c.hp.head_dim, c.hp.n_kv_heads, c.hp.d_model,
+          core_kv_cache::key_projections(c.layers, &Layer::k),
+          2 * core_frame::kv_bytes(GGML_TYPE_F32, c.hp.head_dim, kTalkerCtx, c.hp.n_kv_heads, c.hp.n_layers), data)) {
+    return false;
+  }
   const uint32_t n_streams = c.hp.cp_code_groups > 0 ? c.hp.cp_code_groups - 1 : 0;
   c.cp_streams.assign(n_streams, CodePredStream{});
   for (uint32_t u = 0; u < n_streams; ++u) {
@@ -585,6 +594,16 @@ bool load_qwen3(qwen3_tts_context& c, const char* path) {
                 !orvikasr_env::flag("ORVIKASR_QWEN3_TTS_CP_MTP_NOFUSE", orvikasr_env::Rule::kStandard);
   if (c.mtp_fused && c.params.verbosity >= 1) {
     std::fprintf(stderr, "qwen3_tts: small_to_mtp fused into code_pred graph (no per-step projection dispatch)\n");
+  }
+  // So is the code predictor's (a head count that does not divide is named
+  // by the completeness check below).
+  if (c.hp.cp_layers > 0 && c.hp.cp_heads % c.hp.cp_kv_heads == 0 &&
+      !core_kv_cache::projections_justify(
+          kTag, "the code predictor's cache", c.hp.head_dim, c.hp.cp_kv_heads, c.hp.cp_d_model,
+          core_kv_cache::key_projections(c.cp_layers, &Layer::k),
+          2 * core_frame::kv_bytes(GGML_TYPE_F16, c.hp.head_dim, kCodePredCtx, c.hp.cp_kv_heads, c.hp.cp_layers),
+          data)) {
+    return false;
   }
   if (!alloc_cp_kv(c, c.cp_pinned ? c.frame.cpu.get() : c.frame.main)) {
     std::fprintf(stderr, "qwen3_tts: cp_kv pre-alloc failed\n");

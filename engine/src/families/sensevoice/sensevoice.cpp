@@ -20,6 +20,7 @@
 #include "core/files/key_table.h"
 #include "core/files/loader_frame.h"
 #include "core/kernels/graph_ops.h"
+#include "core/runtime/compute_alloc.h"
 #include "core/runtime/context_params.h"
 #include "core/runtime/env.h"
 #include "core/text/spm.h"
@@ -318,7 +319,7 @@ std::vector<float> run_encoder(sensevoice_context& c, const std::vector<float>& 
   ggml_set_output(logits);
   ggml_build_forward_expand(gf, logits);
   ggml_backend_sched_reset(c.frame.sched.get());
-  if (!ggml_backend_sched_alloc_graph(c.frame.sched.get(), gf)) {
+  if (!orvikasr::core_sched::alloc_graph(c.frame.sched.get(), gf)) {
     std::fprintf(stderr, "sensevoice: failed to alloc encoder graph\n");
     return {};
   }

@@ -9,6 +9,7 @@
 
 #include "core/audio/kaldi.h"
 #include "core/audio/mel.h"
+#include "core/files/gguf_loader.h"
 #include "core/runtime/env.h"
 #include "families/titanet/titanet_impl.h"
 
@@ -89,7 +90,7 @@ std::vector<float> compute_mel(const titanet_context& c, const float* pcm, int32
   n_frames = frames;
 
   if (const char* ref = debug_path("ORVIKASR_TITANET_REF_MEL", nullptr)) {
-    if (FILE* f = std::fopen(ref, "rb")) {
+    if (FILE* f = core_gguf::open_regular(ref, "titanet")) {
       const size_t got = std::fread(mel.data(), sizeof(float), mel.size(), f);
       (void)got;
       std::fclose(f);

@@ -16,6 +16,7 @@
 
 #include "core/kernels/graph_conv.h"
 #include "core/kernels/graph_ops.h"
+#include "core/runtime/compute_alloc.h"
 #include "core/runtime/env.h"
 #include "core/runtime/gpu_backend.h"
 #include "ggml-alloc.h"
@@ -458,7 +459,7 @@ ggml_context_ptr graph_context(vibevoice_context& c) {
 bool compute(vibevoice_context& c, ggml_cgraph* gf, ggml_tensor* in, const void* data, const char* what,
              bool reset = true) {
   if (reset) ggml_backend_sched_reset(c.sched);
-  if (!ggml_backend_sched_alloc_graph(c.sched, gf)) {
+  if (!orvikasr::core_sched::alloc_graph(c.sched, gf)) {
     std::fprintf(stderr, "%s graph alloc failed\n", what);
     return false;
   }

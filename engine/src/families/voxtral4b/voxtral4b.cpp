@@ -33,6 +33,7 @@
 #include "core/kernels/attention.h"
 #include "core/kernels/fft.h"
 #include "core/kernels/graph_ops.h"
+#include "core/runtime/compute_alloc.h"
 #include "core/runtime/env.h"
 #include "core/text/spm.h"
 #include "core/text/tekken.h"
@@ -523,7 +524,7 @@ ggml_tensor* adapter(ggml_context* g, const voxtral4b_context& c, ggml_tensor* f
 
 bool run_graph(voxtral4b_context& c, ggml_cgraph* gf) {
   ggml_backend_sched_reset(c.fc.sched.get());
-  return ggml_backend_sched_alloc_graph(c.fc.sched.get(), gf);
+  return orvikasr::core_sched::alloc_graph(c.fc.sched.get(), gf);
 }
 
 // ---- The stream's stages (under its encode lock) ----

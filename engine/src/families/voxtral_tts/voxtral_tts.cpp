@@ -2,16 +2,15 @@
 // before they size anything), one weight load, optional bindings of the
 // three networks, the semantic codebook from the file or a raw side file,
 // the voices and the tekken vocabulary.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <limits>
 #include <map>
 #include <new>
-#include <system_error>
 
 #include "core/files/frame_store.h"
 #include "core/files/gguf_loader.h"
@@ -210,19 +209,22 @@ namespace {
 // The raw little-endian F32 codebook of a side file: exactly n values from
 // its start. Short files and unreadable ones leave `out` empty.
 void side_codebook(const char* path, size_t n, std::vector<float>& out, int32_t verbosity) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return;
-  std::error_code ec;
-  const uintmax_t size = std::filesystem::file_size(path, ec);
-  const size_t have = ec ? 0 : static_cast<size_t>(std::min<uintmax_t>(size / sizeof(float), n));
+  // Opened as model files are: a FIFO or a device in its place is refused
+  // at once, and no more than the n values are read.
+  std::FILE* f = core_gguf::open_regular(path, "voxtral_tts");
+  if (f == nullptr) return;
+  // Nothing is sized by the keys beyond what the file holds.
+  struct stat st {};
+  const size_t have = fstat(fileno(f), &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) / sizeof(float) : 0;
   if (have < n) {
+    std::fclose(f);
     std::fprintf(stderr, "voxtral_tts: semantic_cb side-load short read (%zu/%zu)\n", have, n);
     out.clear();
     return;
   }
   out.assign(n, 0.0f);
-  f.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(n * sizeof(float)));
-  const size_t got = static_cast<size_t>(f.gcount()) / sizeof(float);
+  const size_t got = std::fread(out.data(), sizeof(float), n, f);
+  std::fclose(f);
   if (got < n) {
     std::fprintf(stderr, "voxtral_tts: semantic_cb side-load short read (%zu/%zu)\n", got, n);
     out.clear();

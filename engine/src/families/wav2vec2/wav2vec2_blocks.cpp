@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/runtime/compute_alloc.h"
 #include "ggml-alloc.h"
 #include "ggml-cpp.h"
 #include "ggml-cpu.h"
@@ -69,7 +70,7 @@ bool linear_backend(ggml_tensor* W, const float* in, float* out, int32_t in_dim,
     ggml_build_forward_expand(gf, y);
     ggml_backend_sched_reset(sched);
     ggml_backend_sched_set_tensor_backend(sched, y, backend);
-    if (ggml_backend_sched_alloc_graph(sched, gf)) {
+    if (orvikasr::core_sched::alloc_graph(sched, gf)) {
       ggml_backend_tensor_set(x, in, 0, ggml_nbytes(x));
       if (ggml_backend_sched_graph_compute(sched, gf) == GGML_STATUS_SUCCESS) {
         ggml_backend_tensor_get(y, out, 0, ggml_nbytes(y));

@@ -12,6 +12,7 @@
 
 #include "core/diagnostics/dev_dump.h"
 #include "core/diagnostics/stage_timer.h"
+#include "core/runtime/compute_alloc.h"
 #include "core/runtime/env.h"
 #include "families/wav2vec2/wav2vec2.h"
 #include "families/wav2vec2/wav2vec2_blocks.h"
@@ -201,7 +202,7 @@ bool cnn_layer_graph(const wav2vec2_model& m, ggml_backend_sched_t sched, int32_
   ggml_cgraph* gf = ggml_new_graph(ctx);
   ggml_build_forward_expand(gf, y);
   ggml_backend_sched_reset(sched);
-  bool ok = ggml_backend_sched_alloc_graph(sched, gf);
+  bool ok = orvikasr::core_sched::alloc_graph(sched, gf);
   if (ok) {
     ggml_backend_tensor_set(x, in.data(), 0, ggml_nbytes(x));
     ok = ggml_backend_sched_graph_compute(sched, gf) == GGML_STATUS_SUCCESS;
@@ -492,7 +493,7 @@ std::vector<float> wav2vec2_compute_logits_graph(const wav2vec2_model& m, const 
   bool ok = sched != nullptr && (faults() & wav2vec2_detail::kFaultEncoderSchedule) == 0;
   if (ok) {
     ggml_backend_sched_reset(sched);
-    ok = ggml_backend_sched_alloc_graph(sched, g.gf);
+    ok = orvikasr::core_sched::alloc_graph(sched, g.gf);
   }
   if (ok) {
     ggml_backend_tensor_set(g.in, h.data(), 0, h.size() * sizeof(float));

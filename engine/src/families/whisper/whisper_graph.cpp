@@ -13,6 +13,7 @@
 
 #include "core/kernels/attention.h"
 #include "core/kernels/gemm.h"
+#include "core/runtime/compute_alloc.h"
 #include "families/whisper/whisper_impl.h"
 #include "graph-ops/extra_ops.h"
 
@@ -304,7 +305,7 @@ bool run_encoder(whisper_context& wctx, whisper_state& state, int mel_offset, in
   const int n_ctx = n_audio_ctx_of(wctx, state);
   {
     ggml_cgraph* gf = build_conv_graph(wctx, state);
-    if (!ggml_backend_sched_alloc_graph(state.sched_conv.sched.get(), gf)) return false;
+    if (!orvikasr::core_sched::alloc_graph(state.sched_conv.sched.get(), gf)) return false;
     ggml_tensor* mel = ggml_graph_get_tensor(gf, "mel");
     if (state.mel.n_mel != hp.n_mels) return false;
     const int n_cols = 2 * n_ctx;
@@ -322,12 +323,12 @@ bool run_encoder(whisper_context& wctx, whisper_state& state, int mel_offset, in
   }
   {
     ggml_cgraph* gf = build_encoder_graph(wctx, state);
-    if (!ggml_backend_sched_alloc_graph(state.sched_encode.sched.get(), gf)) return false;
+    if (!orvikasr::core_sched::alloc_graph(state.sched_encode.sched.get(), gf)) return false;
     if (!compute_graph(state.sched_encode.sched.get(), gf, n_threads)) return false;
   }
   {
     ggml_cgraph* gf = build_cross_graph(wctx, state);
-    if (!ggml_backend_sched_alloc_graph(state.sched_cross.sched.get(), gf)) return false;
+    if (!orvikasr::core_sched::alloc_graph(state.sched_cross.sched.get(), gf)) return false;
     if (!compute_graph(state.sched_cross.sched.get(), gf, n_threads)) return false;
   }
   state.t_encode_us += ggml_time_us() - t0;
@@ -409,7 +410,7 @@ bool run_decoder(whisper_context& wctx, whisper_state& state, const Batch& batch
   }
   kv.n = std::min(kv.size, std::max(pad, (used + pad - 1) / pad * pad));
   ggml_cgraph* gf = build_decoder_graph(wctx, state, batch, save_alignment, false);
-  if (!ggml_backend_sched_alloc_graph(state.sched_decode.sched.get(), gf)) return false;
+  if (!orvikasr::core_sched::alloc_graph(state.sched_decode.sched.get(), gf)) return false;
   ggml_backend_tensor_set(ggml_graph_get_tensor(gf, "embd"), batch.token.data(), 0,
                           static_cast<size_t>(n_tokens) * sizeof(int32_t));
   ggml_backend_tensor_set(ggml_graph_get_tensor(gf, "position"), batch.pos.data(), 0,

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/diagnostics/imatrix.h"
+#include "core/runtime/compute_alloc.h"
 #include "core/runtime/compute_warm.h"
 #include "core/runtime/gpu_pref.h"
 #include "families/whisper/whisper_impl.h"
@@ -198,7 +199,7 @@ void warm_encoder(whisper_context& ctx, whisper_state& state) {
   // Passes over zeros: nothing for the importance matrix or the dump.
   const core_imatrix::Pause pause;
   const auto run = [&](Sched& s, ggml_cgraph* gf) {
-    if (gf == nullptr || !ggml_backend_sched_alloc_graph(s.sched.get(), gf)) {
+    if (gf == nullptr || !orvikasr::core_sched::alloc_graph(s.sched.get(), gf)) {
       ggml_backend_sched_reset(s.sched.get());
       return false;
     }

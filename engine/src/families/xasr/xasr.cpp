@@ -15,6 +15,7 @@
 #include "core/files/gguf_loader.h"
 #include "core/files/host_weights.h"
 #include "core/kernels/graph_conv.h"
+#include "core/runtime/compute_alloc.h"
 #include "core/runtime/context_params.h"
 #include "core/runtime/gpu_backend.h"
 #include "families/xasr/xasr_impl.h"
@@ -749,7 +750,7 @@ bool encode_chunks(xasr_context* c, Stream& s, std::vector<float>& enc) {
   if (!build_chunk_graph(c, s.meta, cg)) return false;
   if (!ensure_sched(c)) return false;
   ggml_backend_sched_reset(c->sched);
-  if (!ggml_backend_sched_alloc_graph(c->sched, cg.names.gf)) {
+  if (!orvikasr::core_sched::alloc_graph(c->sched, cg.names.gf)) {
     std::fprintf(stderr, "xasr: chunk graph alloc failed\n");
     return false;
   }
@@ -1093,7 +1094,7 @@ bool run_layer(xasr_context* c, int32_t stack, int32_t layer, int32_t C, int32_t
   out(g, n, "layer_out", y);
   if (!ensure_sched(c)) return false;
   ggml_backend_sched_reset(c->sched);
-  if (!ggml_backend_sched_alloc_graph(c->sched, n.gf)) return false;
+  if (!orvikasr::core_sched::alloc_graph(c->sched, n.gf)) return false;
   if (io.x.size() != static_cast<size_t>(ggml_nelements(x)) || io.pe.size() != static_cast<size_t>(ggml_nelements(pe)) ||
       io.mask.size() != static_cast<size_t>(ggml_nelements(mask))) {
     return false;

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <new>
 
 #include "core/files/frame_store.h"
@@ -131,15 +130,17 @@ namespace {
 void load_speaker(zonos_tts_context& c) {
   c.speaker.assign(kSpeakerDim, 0.0f);
   const char* path = orvikasr_env::get("ORVIKASR_ZONOS_SPEAKER_EMB_PATH", nullptr);
-  std::ifstream f;
-  if (path != nullptr) f.open(path, std::ios::binary);
-  if (path == nullptr || !f) {
+  // Opened as model files are: a FIFO or a device in its place is refused at once.
+  std::FILE* f = path != nullptr ? core_gguf::open_regular(path, "zonos_tts") : nullptr;
+  if (f == nullptr) {
     c.speaker = draw_speaker(c.seed);
     return;
   }
   int32_t count = 0;
-  if (!f.read(reinterpret_cast<char*>(&count), sizeof count) || count != kSpeakerDim) return;
-  f.read(reinterpret_cast<char*>(c.speaker.data()), kSpeakerDim * sizeof(float));
+  const bool whole = std::fread(&count, sizeof count, 1, f) == 1 && count == kSpeakerDim &&
+                     std::fread(c.speaker.data(), sizeof(float), kSpeakerDim, f) == static_cast<size_t>(kSpeakerDim);
+  std::fclose(f);
+  if (!whole) return;
   if (c.params.verbosity > 0) std::fprintf(stderr, "zonos_tts: loaded speaker embedding from %s\n", path);
 }
 
