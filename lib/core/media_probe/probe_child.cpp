@@ -13,6 +13,8 @@
 #include <new>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/process.hpp"
