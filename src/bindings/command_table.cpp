@@ -428,9 +428,11 @@ constexpr CommandSpec kCommands[] = {
     {"check_llm_endpoint", Mode::kAsync, StateKind::kNone, {}},
     // The plug-in link started again after it could not start.
     {"retry_davinci_plugin_link", Mode::kAsync, StateKind::kSocketServer, {}},
+    // Whether the disk holding the application's data is full.
+    {"get_storage_notice", Mode::kAsync, StateKind::kNone, {}},
 };
 
-static_assert(std::size(kCommands) == 157);
+static_assert(std::size(kCommands) == 158);
 
 }  // namespace
 

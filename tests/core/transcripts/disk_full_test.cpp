@@ -126,7 +126,8 @@ TEST_F(DiskFullTest, StoredDataStaysReadableAndTheHarnessStartsOnAFullDisk) {
   ASSERT_EQ(marked[0].rfind(R"({"ok")", 0), 0u) << marked[0];
 
   const std::string reads = req("get_media_transcript", on_media) + req("get_transcript_deleted_gap_keys", on_media) +
-                            req("list_indexed_workspace_media_paths", {{"workspaceId", workspace_id}});
+                            req("list_indexed_workspace_media_paths", {{"workspaceId", workspace_id}}) +
+                            req("get_storage_notice", nlohmann::json::object());
   const FillLevel levels[] = {
       {"workspace full", true, false, 0},
       {"workspace full but a page", true, false, 4096},
@@ -151,14 +152,19 @@ TEST_F(DiskFullTest, StoredDataStaysReadableAndTheHarnessStartsOnAFullDisk) {
     for (const std::string& line : invoke(reads, &stderr_text)) {
       if (line.rfind(R"({"ok")", 0) == 0 || line.rfind(R"({"error")", 0) == 0) lines.push_back(line);
     }
-    ASSERT_EQ(lines.size(), 3u) << stderr_text;
+    ASSERT_EQ(lines.size(), 4u) << stderr_text;
     EXPECT_NE(lines[0].find(R"("plainText":"hello there general kenobi")"), std::string::npos) << lines[0];
     EXPECT_EQ(lines[1], R"({"ok":["gap:0:1"]})");
     EXPECT_EQ(lines[2], R"({"ok":["clip.mp4"]})");
+    // The page asks whether the data folder's disk is full, and says so.
+    const std::string full = fmt::format(R"({{"ok":"The disk holding {} is full)", (dir / "app").string());
     if (level.data) {
       EXPECT_NE(stderr_text.find(fmt::format("The disk holding {} is full", (dir / "app").string())),
                 std::string::npos)
           << stderr_text;
+      EXPECT_EQ(lines[3].rfind(full, 0), 0u) << lines[3];
+    } else {
+      EXPECT_EQ(lines[3], R"({"ok":null})");
     }
     fs::remove(root / "filler.bin");
     fs::remove(dir / "app" / "filler.bin");

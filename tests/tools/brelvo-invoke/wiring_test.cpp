@@ -184,6 +184,7 @@ const std::vector<std::string> kBuilt = {
     "save_llm_endpoint_settings",
     "check_llm_endpoint",
     "retry_davinci_plugin_link",
+    "get_storage_notice",
 };
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
@@ -248,7 +249,7 @@ TEST(Wiring, EveryBuiltGroupAnswersEveryNameWithEmptyArguments) {
   ASSERT_FALSE(answers.empty());
   answers.erase(answers.begin());  // the setting
   ASSERT_EQ(answers.size(), bindings::command_table().size());
-  ASSERT_EQ(bindings::command_table().size(), 157u);
+  ASSERT_EQ(bindings::command_table().size(), 158u);
   std::set<std::string> answered;
   for (size_t i = 0; i < answers.size(); ++i) {
     const std::string name(bindings::command_table()[i].name);
@@ -625,6 +626,9 @@ const std::vector<Described> kDescriptions = {
     {"retry_davinci_plugin_link", true, "", "DavinciConnectionStatus", "string",
      "Starts the link to the DaVinci Resolve plug-in again when it could not start (its port or token file\n"
      "could not be used); answers whether a plug-in is connected, or why the link still cannot start."},
+    {"get_storage_notice", true, "", "optional<string>", "string",
+     "Says, in the user's language, that the disk holding the application's data is full (what is stored\n"
+     "still reads, nothing new can be saved); nothing while there is room."},
 };
 
 TEST(Wiring, DescriptionsOfEveryRegisteredCommand) {
