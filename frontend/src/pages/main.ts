@@ -164,8 +164,8 @@ const taskList = h("ul", { id: "task-list" });
 const keysHint = h("p", { class: "muted keys" });
 // Said while the disk holding the application's data is full: what is stored
 // reads, nothing new can be saved.
+// Empty (no height) while there is room.
 const storageNotice = h("p", { class: "storage-notice", id: "storage-notice", role: "alert" });
-storageNotice.hidden = true;
 const taskRows = new Map<string, HTMLLIElement>();
 
 // The details pane's regions, each drawn on its own.
@@ -2363,7 +2363,6 @@ void (async () => {
   state.version = (await c.invoke("get_app_version").catch(() => "")) ?? "";
   const full = (await c.invoke("get_storage_notice").catch(() => null)) ?? null;
   storageNotice.textContent = full ?? "";
-  storageNotice.hidden = !full;
   state.defaultShortcut = (await c.invoke("get_default_quick_pane_shortcut").catch(() => "")) ?? "";
   // Pauses at least as long as smart removal's stand in the text.
   state.pauseMs = readRemovalSettings(await c.invoke("get_config_value", { key: "settings.remove_words" }).catch(() => null)).pause.minDurationMs;
