@@ -246,7 +246,11 @@ TEST(ComputeBuffer, ASchedulerTheAddressSpaceCannotHoldRefusesTheOpen) {
   const recogniser_table::Outcome o = recogniser_table::run_in_child(
       dir / "child.err", [&] { return transcribe(dir / "m.gguf", "omniasr", pcm, uint64_t{2} << 30); });
   ASSERT_TRUE(o.exited) << "killed by signal " << o.code << "\n" << o.err;
-  if (o.code != 0) EXPECT_NE(o.err.find("a scheduler for graphs of"), std::string::npos) << o.err;
+  // Where the open is refused, it says why. Whether it is depends on what
+  // else the process has mapped under the cap (thread stacks, the BLAS
+  // library's buffers), and so may a later allocation of the call: that
+  // one must only end without a signal.
+  if (o.code == 2) EXPECT_NE(o.err.find("a scheduler for graphs of"), std::string::npos) << o.err;
 }
 
 // Strides of 1 keep every sample a frame: 20 s of audio ask the encoder for
