@@ -19,7 +19,15 @@
 // or punctuation removal, marking unknown words, the lone-digit variant,
 // erhua removal). The two grammars are read on first use and kept as long as
 // the Normalizer (its grammar cache); a Normalizer is used by one thread at a
-// time. OpenFst stays inside wetext_normalizer.cpp (built as C++17, which
+// time.
+//
+// The best path is found by one pass over the text's bytes (`Search::kLinear`):
+// each position keeps only the grammar states that can still read the next
+// byte (or end the text there), and the path is chosen among equally cheap
+// ones exactly as a composition followed by a shortest-path search in
+// topological order would choose it, so both give the same bytes.
+// `Search::kComposition` runs that composition itself; it is what a grammar
+// with cycles of non-reading arcs, or with unsorted arcs, always uses. OpenFst stays inside wetext_normalizer.cpp (built as C++17, which
 // OpenFst 1.7 needs): keep this header free of C++20-only features.
 #pragma once
 
@@ -42,7 +50,8 @@ std::string_view language_folder(Language language);
 
 class Normalizer {
  public:
-  Normalizer(std::filesystem::path fsts_dir, Language language);
+  enum class Search { kLinear, kComposition };
+  Normalizer(std::filesystem::path fsts_dir, Language language, Search search = Search::kLinear);
   ~Normalizer();
   Normalizer(Normalizer&&) noexcept;
   Normalizer& operator=(Normalizer&&) noexcept;
@@ -53,6 +62,10 @@ class Normalizer {
   // reading of the text, malformed tokens). A text read before gives the
   // same reading again without the grammars.
   Result<std::string> normalize(std::string_view text);
+
+  // The search states (pairs of a text position and a grammar state) the
+  // grammars have visited so far, over both grammars and every reading.
+  std::size_t search_steps() const;
 
  private:
   Result<std::string> read_with_grammars(std::string_view text);

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "core/text/numbers/number_normalisation.hpp"
 #include "core/text/numbers/wetext_normalizer.hpp"
@@ -112,6 +114,82 @@ TEST(GrammarRules, JapaneseKanjiNumeralsAndEnglishTextPassing) {
                                         {"一つ", "一つ"},
                                     });
   expect_table(Language::kEnglish, {{"twenty one 二十一", "twenty one 二十一"}});
+}
+
+// Texts the one-pass search must read exactly as the composition does:
+// ordinary sentences, numbers against the ends of the text (where a
+// formatted line is cut), mixed scripts, long runs of digits, quotes and
+// backslashes, and readings that tie in cost.
+const std::vector<std::string> kChineseTexts = {
+    "价格是一千二百元", "我们今天讨论剪辑流程", "二零二四年三月五日下午三点十五分开会", "百分之三点五的人", "三分之一",
+    "第三章第十二节", "负三点五度", "十分重要的一万零五百个", "三十五六岁", "一百二三十人", "八点半", "两万五千",
+    "三", "三点", "万一", "一千二百\n三百", "五十 ", " 六十", "第3章 chapter 三百", "用Brelvo剪辑the interview三GB",
+    "一二三四五六七八九零一二三四五六七八九零一二三四五六七八九零", "九九九九九九九九九九九九九九九九",
+    "一亿两千万零五", "十五千5秒兩億萬二5〇万年二", "他说\"一百\"", "a\\b一千", "%3日八七七月五一千億半秒"};
+const std::vector<std::string> kJapaneseTexts = {
+    "二〇二四年三月五日", "三千五百円です", "今日は一億人", "十七百分七二今点六年点で三い", "三時十五分",
+    "一つ", "第三章", "五時半", "〇〇〇一二三四五六七八九", "千二百 five 三"};
+
+// Numeral-dense texts drawn from a fixed seed.
+std::vector<std::string> drawn_texts(const std::vector<std::string>& pieces, std::size_t count, std::size_t longest,
+                                     unsigned seed) {
+  std::mt19937 pick(seed);
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string text;
+    const std::size_t n = 1 + pick() % longest;
+    for (std::size_t k = 0; k < n; ++k) text += pieces[pick() % pieces.size()];
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
+const std::vector<std::string> kChinesePieces = {"零", "〇", "一", "二", "两", "三", "四", "五", "六", "七", "八",
+                                                 "九", "十", "百", "千", "万", "亿", "点", "负", "百分之", "分之",
+                                                 "第", "年", "月", "日", "号", "分", "秒", "半", "我", "长", " ",
+                                                 "1", "5", ".", "%", "A", "\"", "\\", "兩", "萬", "億"};
+const std::vector<std::string> kJapanesePieces = {"〇", "零", "一", "二", "三", "四", "五", "六", "七", "八",
+                                                  "九", "十", "百", "千", "万", "億", "点", "第", "年", "月",
+                                                  "日", "時", "分", "秒", "半", "今", "は", "で", " ", "3", "%"};
+
+void expect_same_readings(Language language, std::vector<std::string> texts) {
+  Normalizer one_pass(kGrammars, language, Normalizer::Search::kLinear);
+  Normalizer composed(kGrammars, language, Normalizer::Search::kComposition);
+  for (const std::string& text : texts) {
+    auto fast = one_pass.normalize(text);
+    auto slow = composed.normalize(text);
+    ASSERT_EQ(fast.ok(), slow.ok()) << text;
+    if (fast.ok()) EXPECT_EQ(*fast, *slow) << text;
+  }
+}
+
+TEST(GrammarSearch, OnePassReadsEveryTextAsTheComposition) {
+  std::vector<std::string> zh = kChineseTexts;
+  for (std::string& t : drawn_texts(kChinesePieces, 150, 16, 1)) zh.push_back(std::move(t));
+  expect_same_readings(Language::kChinese, zh);
+  std::vector<std::string> ja = kJapaneseTexts;
+  for (std::string& t : drawn_texts(kJapanesePieces, 150, 16, 2)) ja.push_back(std::move(t));
+  expect_same_readings(Language::kJapanese, ja);
+  expect_same_readings(Language::kEnglish, {"twenty one 二十一", "one point five", "3 . 5", "\"quoted\" a\\b"});
+}
+
+// The work of a reading grows with the text and no faster: a bounded number
+// of search states per byte read, for short and long texts alike.
+TEST(GrammarSearch, StatesVisitedPerByteStayBounded) {
+  constexpr double kStatesPerByte = 100;
+  for (const auto& [language, pieces] : {std::pair{Language::kChinese, kChinesePieces},
+                                         std::pair{Language::kJapanese, kJapanesePieces}}) {
+    for (const std::size_t longest : {8, 48, 400}) {
+      Normalizer normalizer(kGrammars, language);
+      std::size_t bytes = 0;
+      for (const std::string& text : drawn_texts(pieces, 2400 / longest, longest, 7)) {
+        ASSERT_TRUE(normalizer.normalize(text).ok()) << text;
+        bytes += text.size();
+      }
+      EXPECT_LE(static_cast<double>(normalizer.search_steps()), kStatesPerByte * static_cast<double>(bytes))
+          << "texts of up to " << longest << " pieces";
+    }
+  }
 }
 
 }  // namespace
