@@ -63,14 +63,10 @@ const std::vector<std::string>& cycle_of(int kind) {
   return kinds[kind];
 }
 
-void BM_PostProcessAtTheCap(benchmark::State& state) {
-  const int kind = static_cast<int>(state.range(0));
-  const bool with_words = state.range(1) != 0;
-  brelvo::remote_transcribe::RemoteTranscriptionOptions options;
-  options.language = kind == 3 ? "ja" : "zh";
-  options.max_line_length = 20;
-  const Segment seg = capped_segment(cycle_of(kind), with_words, kMaxResultTextBytes / state.range(2));
-  // The application's own number grammars, as a run uses them.
+// The segment post-processed once per iteration, with the application's own
+// number grammars as a run uses them.
+void post_process_each_iteration(benchmark::State& state, const Segment& seg,
+                                 const brelvo::remote_transcribe::RemoteTranscriptionOptions& options) {
   const auto grammars = [](std::vector<Segment> segments, std::string_view language) {
     namespace numbers = brelvo::change_number_by_wetext_rs;
     numbers::FstDirCell cell;
@@ -83,6 +79,16 @@ void BM_PostProcessAtTheCap(benchmark::State& state) {
     benchmark::DoNotOptimize(out);
   }
   state.counters["bytes"] = static_cast<double>(seg.text.size());
+}
+
+void BM_PostProcessAtTheCap(benchmark::State& state) {
+  const int kind = static_cast<int>(state.range(0));
+  const bool with_words = state.range(1) != 0;
+  brelvo::remote_transcribe::RemoteTranscriptionOptions options;
+  options.language = kind == 3 ? "ja" : "zh";
+  options.max_line_length = 20;
+  post_process_each_iteration(state, capped_segment(cycle_of(kind), with_words, kMaxResultTextBytes / state.range(2)),
+                              options);
 }
 // kind: 0 '长' repeated, 1 unpunctuated Chinese, 2 mixed, 3 Japanese, 4
 // numerals everywhere (every character near a number); words
@@ -128,19 +134,7 @@ void BM_DistinctNumeralLinesAtTheCap(benchmark::State& state) {
   brelvo::remote_transcribe::RemoteTranscriptionOptions options;
   options.language = language == 0 ? "zh" : language == 1 ? "ja" : "en";
   options.max_line_length = 20;
-  const Segment seg = distinct_numeral_lines(language, kMaxResultTextBytes / state.range(1));
-  const auto grammars = [](std::vector<Segment> segments, std::string_view lang) {
-    namespace numbers = brelvo::change_number_by_wetext_rs;
-    numbers::FstDirCell cell;
-    return numbers::change_number_by_wetext_rs(std::move(segments), lang, cell,
-                                               {std::filesystem::path(BRELVO_NUMBER_GRAMMARS_DIR), std::nullopt});
-  };
-  for (auto _ : state) {
-    auto out = brelvo::remote_transcribe::post_process({seg}, options, std::nullopt, grammars);
-    if (!out.ok()) state.SkipWithError(out.error().c_str());
-    benchmark::DoNotOptimize(out);
-  }
-  state.counters["bytes"] = static_cast<double>(seg.text.size());
+  post_process_each_iteration(state, distinct_numeral_lines(language, kMaxResultTextBytes / state.range(1)), options);
   state.counters["bound_ms"] = 1000;
 }
 // language: 0 Chinese, 1 Japanese, 2 English; the text a quarter, half or

@@ -405,9 +405,9 @@ Result<std::string> normalize_text_with_wetext(wetext::Normalizer& normalizer, s
   return normalize_text_with_wetext(normalizer, s, unbounded);
 }
 
-// The grammars' cost grows faster than the text (a few milliseconds a
-// character), so they read only the stretches around numbers, each with a
-// little context, and no more than the budget: the rest passes unchanged.
+// The grammars read only the stretches around numbers, each with a little
+// context, and no more than the budget: the rest passes unchanged, and a
+// segment of any length costs a bounded time.
 // What they write for a stretch is what they wrote for the whole text,
 // since a reading never reaches that far past its number.
 Result<std::string> normalize_text_with_wetext(wetext::Normalizer& normalizer, std::string_view s,
