@@ -202,8 +202,10 @@ class ByteGrammar {
     };
     const auto start = static_cast<std::uint32_t>(start_);
     if (!useful(start, 0)) return err(fmt::format("the {} finds no reading of \"{}\"", what, subject));
-    std::vector<std::uint32_t> layer;
-    std::vector<std::uint32_t> next;
+    std::vector<std::uint32_t>& layer = layer_;
+    std::vector<std::uint32_t>& next = next_;
+    layer.clear();
+    next.clear();
     node_at(start, 0, layer);
     for (std::size_t p = 0; p <= n; ++p) {
       for (std::size_t i = 0; i < layer.size(); ++i) {
@@ -245,9 +247,12 @@ class ByteGrammar {
     // record of the chain in the finishing order stands for them, and the
     // chain's end is reached through it at their turn.
     const std::size_t count = nodes_.size();
-    std::vector<std::uint8_t> mark(count, 0);  // 0 unseen, 1 open, 2 finished and dead, 3 finished and living
-    std::vector<std::uint32_t> finished;       // nodes, and chains as kChain | edge
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> stack{{0, nodes_[0].edges_begin}};
+    std::vector<std::uint8_t>& mark = mark_;  // 0 unseen, 1 open, 2 finished and dead, 3 finished and living
+    std::vector<std::uint32_t>& finished = finished_;  // nodes, and chains as kChain | edge
+    std::vector<std::pair<std::uint32_t, std::uint32_t>>& stack = stack_;
+    mark.assign(count, 0);
+    finished.clear();
+    stack.assign(1, {0, nodes_[0].edges_begin});
     mark[0] = 1;
     while (!stack.empty()) {
       const auto [u, e] = stack.back();
@@ -276,8 +281,10 @@ class ByteGrammar {
       if (lives) finished.push_back(u);
       stack.pop_back();
     }
-    std::vector<float> distance(count, kNever);
-    std::vector<std::uint32_t> parent_edge(count, kNone);
+    std::vector<float>& distance = distance_;
+    std::vector<std::uint32_t>& parent_edge = parent_edge_;
+    distance.assign(count, kNever);
+    parent_edge.assign(count, kNone);
     distance[0] = 0;
     float best = kNever;
     std::uint32_t best_node = kNone;
@@ -377,6 +384,13 @@ class ByteGrammar {
   std::uint64_t layer_serial_ = 0;
   std::vector<Node> nodes_;
   std::vector<Edge> edges_;
+  std::vector<std::uint32_t> layer_;
+  std::vector<std::uint32_t> next_;
+  std::vector<std::uint8_t> mark_;
+  std::vector<std::uint32_t> finished_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> stack_;
+  std::vector<float> distance_;
+  std::vector<std::uint32_t> parent_edge_;
 };
 
 bool is_name_byte(char c) {
