@@ -27,8 +27,10 @@
 // ones exactly as a composition followed by a shortest-path search in
 // topological order would choose it, so both give the same bytes.
 // `Search::kComposition` runs that composition itself; it is what a grammar
-// with cycles of non-reading arcs, or with unsorted arcs, always uses. OpenFst stays inside wetext_normalizer.cpp (built as C++17, which
-// OpenFst 1.7 needs): keep this header free of C++20-only features.
+// with cycles of non-reading arcs, or with unsorted arcs, always uses.
+//
+// OpenFst stays inside wetext_normalizer.cpp (built as C++17, which OpenFst
+// 1.7 needs): keep this header free of C++20-only features.
 #pragma once
 
 #include <filesystem>

@@ -116,6 +116,13 @@ TEST(GrammarRules, JapaneseKanjiNumeralsAndEnglishTextPassing) {
   expect_table(Language::kEnglish, {{"twenty one 二十一", "twenty one 二十一"}});
 }
 
+// Two readings of the same cost (十五 then 千 as said, or 十 as said then
+// 五千): the one the grammars have always written is kept.
+TEST(GrammarRules, ReadingsOfEqualCostKeepTheirChoice) {
+  expect_table(Language::kChinese, {{"十五千", "15千"}, {"七百分", "700分"}});
+  expect_table(Language::kJapanese, {{"十七百分", "17百分"}, {"一千億", "100000000000"}});
+}
+
 // Texts the one-pass search must read exactly as the composition does:
 // ordinary sentences, numbers against the ends of the text (where a
 // formatted line is cut), mixed scripts, long runs of digits, quotes and
@@ -159,7 +166,9 @@ void expect_same_readings(Language language, std::vector<std::string> texts) {
     auto fast = one_pass.normalize(text);
     auto slow = composed.normalize(text);
     ASSERT_EQ(fast.ok(), slow.ok()) << text;
-    if (fast.ok()) EXPECT_EQ(*fast, *slow) << text;
+    if (fast.ok()) {
+      EXPECT_EQ(*fast, *slow) << text;
+    }
   }
 }
 
