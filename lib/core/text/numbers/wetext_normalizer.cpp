@@ -99,6 +99,7 @@ class ByteGrammar {
       for (fst::ArcIterator<StdFst> arcs(fst, q); !arcs.Done(); arcs.Next()) {
         const StdArc& a = arcs.Value();
         if (a.ilabel < 0 || a.ilabel > 255) return;  // not a byte grammar: left to the composition
+        if (a.nextstate < 0 || static_cast<std::size_t>(a.nextstate) >= n) return;
         if (!by_state[q].empty() && by_state[q].back().ilabel > a.ilabel) return;  // unsorted: the same
         by_state[q].push_back(Arc{a.ilabel, a.olabel, a.weight.Value(), static_cast<std::uint32_t>(a.nextstate)});
       }
