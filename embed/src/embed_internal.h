@@ -87,10 +87,12 @@ struct Runner {
   void pack(const std::vector<struct Block>& blocks);
   // Joins each layer's query, key and value projections into one weight
   // of three times the rows (and their biases), so that a layer's three
-  // products of the same rows run as one node: one pass of its tiles over
-  // the rows, whose outputs are the three products' values bit for bit.
-  // Layers whose three weights differ in type or width keep them apart;
-  // false only when the joined tensors' memory cannot be had.
+  // products of the same rows run as one node (one rounding of the rows,
+  // one pass of the tiles, one barrier) whose outputs are the three
+  // products' values (on Q8_0 weights bit for bit: each output sums its
+  // blocks alone). Layers whose three weights differ in type or width keep
+  // them apart; false only when the joined tensors' memory cannot be had.
+  // The three weights stay loaded beside the joined one.
   bool fuse_qkv(std::vector<struct Block>& blocks);
 
   // The joined projections (fuse_qkv).
