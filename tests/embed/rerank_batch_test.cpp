@@ -89,17 +89,10 @@ TEST(RerankerBatch, OnQ8WeightsAPairScoresTheSameBitsAloneAsInTheBatch) {
   TempDir dir;
   embed_test::Shape s;
   s.context = 64;
-  struct Case {
-    const char* name;
-    embed_test::GgufModel model;
-  };
-  std::vector<Case> cases;
-  cases.push_back({"bert-rerank", embed_test::bert_model("bert-rerank", s, GGML_TYPE_Q8_0)});
-  cases.push_back({"deberta-v2-rerank", embed_test::deberta_model(s, GGML_TYPE_Q8_0)});
   const auto texts = random_documents({"hello", "world", "the", "cat", "unaffable", "elan", ".", "cats"}, 100, 30, 5);
   std::vector<const char*> ptrs;
   for (const std::string& t : texts) ptrs.push_back(t.c_str());
-  for (const Case& c : cases) {
+  for (const embed_test::NamedModel& c : embed_test::reranker_models(s, GGML_TYPE_Q8_0)) {
     SCOPED_TRACE(c.name);
     const auto path = dir.path / (std::string(c.name) + ".gguf");
     ASSERT_TRUE(c.model.write(path));
