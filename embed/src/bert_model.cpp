@@ -95,6 +95,8 @@ bool BertModel::load(const char* path, int32_t threads, const std::string& arch)
   // A text is a few dozen rows; the reranker's batches are thousands.
   if (!reranker_) rt_.pack(blocks_);
   if (reranker_) {
+    // Its batches of pairs take the three projections as one product.
+    if (!rt_.fuse_qkv(blocks_)) return false;
     if (!(pool_w_ = f.tensor("cls.pooler.weight", {h, h}, TensorUse::kMatrix)) ||
         !(pool_b_ = f.tensor("cls.pooler.bias", {h}, TensorUse::kElementwise)) ||
         !(cls_w_ = f.tensor("cls.output.weight", {h, 1}, TensorUse::kMatrix)) ||
@@ -128,11 +130,12 @@ ggml_tensor* BertModel::score_graph(GraphScratch& s, const PairBatch& batch, Bat
   in.create(g, batch);
   ggml_tensor* x = text_encoder::embeddings(g, tok_embd_, pos_embd_, type_embd_, in.ids, in.positions, in.types,
                                             embd_norm_w_, embd_norm_b_, eps_);
-  for (const Block& b : blocks_) {
-    if (!(x = packed_layer(g, x, b, heads_, eps_, scale, batch))) return nullptr;
+  for (size_t i = 0; i < blocks_.size(); ++i) {
+    // Past the last attention only the pairs' first rows count.
+    ggml_tensor* keep = i + 1 == blocks_.size() ? in.firsts : nullptr;
+    if (!(x = packed_layer(g, x, blocks_[i], heads_, eps_, scale, batch, {}, keep))) return nullptr;
   }
-  ggml_tensor* first = ggml_get_rows(g, x, in.firsts);
-  ggml_tensor* pooled = ggml_tanh(g, orvikasr::core_gemm::mul_mat_bias(g, pool_w_, pool_b_, first));
+  ggml_tensor* pooled = ggml_tanh(g, orvikasr::core_gemm::mul_mat_bias(g, pool_w_, pool_b_, x));
   return orvikasr::core_gemm::mul_mat_bias(g, cls_w_, cls_b_, pooled);
 }
 

@@ -71,6 +71,9 @@ PairBatch widest_batch(const PairForm& form) {
     }
     b.packing.starts.push_back(static_cast<int32_t>(at + len));
   }
+  // As many first rows as the shortest pairs (the three separators) make:
+  // the scores' rows of every batch fit the work memory made for this one.
+  b.firsts.resize(static_cast<size_t>(kBatchTokens / 3 + 1), 0);
   return b;
 }
 
@@ -79,7 +82,9 @@ void BatchInputs::create(ggml_context* g, const PairBatch& b) {
   ids = ggml_new_tensor_1d(g, GGML_TYPE_I32, rows);
   positions = ggml_new_tensor_1d(g, GGML_TYPE_I32, rows);
   types = ggml_new_tensor_1d(g, GGML_TYPE_I32, rows);
-  firsts = ggml_new_tensor_1d(g, GGML_TYPE_I32, static_cast<int64_t>(b.firsts.size()));
+  first_rows = b.firsts;
+  while (static_cast<int64_t>(first_rows.size()) < orvikasr::core_gemm::kMinRows) first_rows.push_back(b.firsts[0]);
+  firsts = ggml_new_tensor_1d(g, GGML_TYPE_I32, static_cast<int64_t>(first_rows.size()));
   for (ggml_tensor* t : {ids, positions, types, firsts}) ggml_set_input(t);
 }
 
@@ -91,21 +96,36 @@ void BatchInputs::set(const PairBatch& b) const {
   put(ids, b.ids);
   put(positions, b.positions);
   put(types, b.types);
-  put(firsts, b.firsts);
+  put(firsts, first_rows);
 }
 
 ggml_tensor* packed_layer(ggml_context* g, ggml_tensor* x, const Block& b, int64_t heads, float eps, float scale,
-                          const PairBatch& batch, const packed::Relative& rel) {
+                          const PairBatch& batch, const packed::Relative& rel, ggml_tensor* keep) {
   namespace gemm = orvikasr::core_gemm;
-  const int64_t hd = x->ne[0] / heads;
-  ggml_tensor* q = gemm::mul_mat_bias(g, b.q_w, b.q_b, x);
-  ggml_tensor* k = gemm::mul_mat_bias(g, b.k_w, b.k_b, x);
-  ggml_tensor* v = gemm::mul_mat_bias(g, b.v_w, b.v_b, x);
+  const int64_t h = x->ne[0];
+  const int64_t hd = h / heads;
+  ggml_tensor *q = nullptr, *k = nullptr, *v = nullptr;
+  if (b.qkv_w != nullptr) {
+    // One product for the three; the attention reads them as views.
+    ggml_tensor* qkv = gemm::mul_mat_bias(g, b.qkv_w, b.qkv_b, x);
+    const size_t part = static_cast<size_t>(h) * ggml_element_size(qkv);
+    q = ggml_view_2d(g, qkv, h, qkv->ne[1], qkv->nb[1], 0);
+    k = ggml_view_2d(g, qkv, h, qkv->ne[1], qkv->nb[1], part);
+    v = ggml_view_2d(g, qkv, h, qkv->ne[1], qkv->nb[1], 2 * part);
+  } else {
+    q = gemm::mul_mat_bias(g, b.q_w, b.q_b, x);
+    k = gemm::mul_mat_bias(g, b.k_w, b.k_b, x);
+    v = gemm::mul_mat_bias(g, b.v_w, b.v_b, x);
+  }
   if (!packed::applies(q, k, v, batch.packing, hd, heads, rel)) {
     set_error("the packed attention does not take this batch's shapes");
     return nullptr;
   }
   ggml_tensor* a = packed::packed_attention(g, q, k, v, batch.packing, hd, heads, scale, rel);
+  if (keep != nullptr) {
+    a = ggml_get_rows(g, a, keep);
+    x = ggml_get_rows(g, x, keep);
+  }
   // Each residual sum and its LayerNorm in one pass over the batch's rows.
   x = orvikasr::core_text_encoder::add_layer_norm(g, gemm::mul_mat_bias(g, b.o_w, b.o_b, a), x, b.ln1_w, b.ln1_b, eps);
   ggml_tensor* f = gemm::mul_mat_bias(g, b.down_w, b.down_b, gemm::mul_mat_bias_gelu(g, b.up_w, b.up_b, x));
@@ -126,13 +146,13 @@ bool read_scores(Runner& rt, ggml_cgraph* graph, ggml_tensor* scores, const Pair
   in.set(batch);
   if (!rt.compute(graph)) return false;
   const size_t n = batch.firsts.size();
-  if (static_cast<size_t>(ggml_nelements(scores)) != n) {
+  if (static_cast<size_t>(ggml_nelements(scores)) != in.first_rows.size()) {
     set_error("the reranker gives " + std::to_string(ggml_nelements(scores)) + " scores for " + std::to_string(n) +
               " pairs");
     return false;
   }
   std::vector<float> got(n);
-  ggml_backend_tensor_get(scores, got.data(), 0, ggml_nbytes(scores));
+  ggml_backend_tensor_get(scores, got.data(), 0, n * sizeof(float));
   for (size_t i = 0; i < n; ++i) {
     if (!std::isfinite(got[i])) {
       set_error("the reranker's score is not finite");

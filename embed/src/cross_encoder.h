@@ -46,31 +46,38 @@ std::vector<PairBatch> pack_pairs(const Tokenizer& tok, const PairForm& form, co
 
 // The largest batch a call can form: pairs of `context` tokens (all the
 // separator) filling kBatchTokens rows, or one pair of `context` tokens when
-// that is longer. The open makes the work memory of its graph.
+// that is longer, read at as many first rows as a batch of the shortest
+// pairs has. The open makes the work memory of its graph.
 PairBatch widest_batch(const PairForm& form);
 
 // The inputs of a batch's graph: token ids, in-pair positions and types
-// (I32, one per row) and the first rows (I32, one per pair); set them with
-// `set` after the graph is allocated.
+// (I32, one per row) and the rows the scores are read from (I32): each
+// pair's first row, then the first pair's again up to the products' fewest
+// rows, so that the pairs' last rows take the same products in a batch of
+// one pair as among many. Set them with `set` after the graph is allocated.
 struct BatchInputs {
   ggml_tensor *ids = nullptr, *positions = nullptr, *types = nullptr, *firsts = nullptr;
+  std::vector<int32_t> first_rows;  // what `firsts` holds
   void create(ggml_context* g, const PairBatch& b);
   void set(const PairBatch& b) const;
 };
 
 // One post-norm layer over a batch x [H, rows]: x = LN(x + o(attn(x)));
 // x = LN(x + down(gelu_erf(up x))). The attention's scale is `scale`; `rel`
-// adds the disentangled position terms. Null (with the thread's error set)
-// when the packed attention cannot take the shapes.
+// adds the disentangled position terms. With `keep` (I32 row numbers), the
+// attention still runs over every row but only the kept rows go on through
+// the output projection and the feed-forward: [H, kept] (the last layer,
+// whose other rows no score reads). Null (with the thread's error set) when
+// the packed attention cannot take the shapes.
 ggml_tensor* packed_layer(ggml_context* g, ggml_tensor* x, const Block& b, int64_t heads, float eps, float scale,
-                          const PairBatch& batch, const packed::Relative& rel = {});
+                          const PairBatch& batch, const packed::Relative& rel = {}, ggml_tensor* keep = nullptr);
 
 // Makes the work memory of a batch's graph whose output is `scores`
 // without running it (Runner::warm).
 bool warm_scores(Runner& rt, ggml_cgraph* graph, ggml_tensor* scores);
 
-// Runs a batch's graph whose output is one score per pair, checks them and
-// writes them to out[first_pair ..].
+// Runs a batch's graph whose output is one score per row of `in.firsts`,
+// checks the pairs' and writes them to out[first_pair ..].
 bool read_scores(Runner& rt, ggml_cgraph* graph, ggml_tensor* scores, const PairBatch& batch, const BatchInputs& in,
                  std::vector<float>& out);
 

@@ -229,7 +229,8 @@ bool DebertaModel::project_positions() {
 }
 
 bool DebertaModel::load(const char* path, int32_t threads) {
-  return rt_.start(path, threads) && read_keys() && read_tensors() && project_positions() && warm();
+  return rt_.start(path, threads) && read_keys() && read_tensors() && project_positions() && rt_.fuse_qkv(blocks_) &&
+         warm();
 }
 
 PairForm DebertaModel::pair_form() const {
@@ -264,9 +265,11 @@ ggml_tensor* DebertaModel::score_graph(GraphScratch& s, const PairBatch& batch, 
   if (type_embd_ != nullptr) x = ggml_add(g, x, ggml_get_rows(g, type_embd_, in.types));
   x = layer_norm(g, x, embd_norm_w_, embd_norm_b_, eps_);
   for (uint32_t i = 0; i < layers_; ++i) {
-    if (!(x = packed_layer(g, x, blocks_[i], heads_, eps_, scale, batch, rel_[i]))) return nullptr;
+    // Past the last attention only the pairs' first rows count.
+    ggml_tensor* keep = i + 1 == layers_ ? in.firsts : nullptr;
+    if (!(x = packed_layer(g, x, blocks_[i], heads_, eps_, scale, batch, rel_[i], keep))) return nullptr;
   }
-  ggml_tensor* pooled = gemm::mul_mat_bias(g, pool_w_, pool_b_, ggml_get_rows(g, x, in.firsts));
+  ggml_tensor* pooled = gemm::mul_mat_bias(g, pool_w_, pool_b_, x);
   pooled = pool_gelu_ ? ggml_gelu_erf(g, pooled) : ggml_tanh(g, pooled);
   return gemm::mul_mat_bias(g, cls_w_, cls_b_, pooled);
 }

@@ -85,7 +85,19 @@ struct Runner {
   // are a few rows each (a text query), so that its products do not pack
   // them in every call.
   void pack(const std::vector<struct Block>& blocks);
+  // Joins each layer's query, key and value projections into one weight
+  // of three times the rows (and their biases), so that a layer's three
+  // products of the same rows run as one node (one rounding of the rows,
+  // one pass of the tiles, one barrier) whose outputs are the three
+  // products' values (on Q8_0 weights bit for bit: each output sums its
+  // blocks alone). Layers whose three weights differ in type or width keep
+  // them apart; false only when the joined tensors' memory cannot be had.
+  // The three weights stay loaded beside the joined one.
+  bool fuse_qkv(std::vector<struct Block>& blocks);
 
+  // The joined projections (fuse_qkv).
+  ggml_context_ptr fused_ctx;
+  ggml_backend_buffer_ptr fused_buf;
   // Destroyed before the weights they were made from.
   orvikasr::core_gemm_q8::Packs packs;
 };
@@ -117,6 +129,9 @@ struct Block {
   ggml_tensor *q_w, *q_b, *k_w, *k_b, *v_w, *v_b, *o_w, *o_b;
   ggml_tensor *ln1_w, *ln1_b, *ln2_w, *ln2_b;
   ggml_tensor *up_w, *up_b, *down_w, *down_b;
+  // q, k and v joined ([h, 3h] and [3h]), or null (Runner::fuse_qkv).
+  ggml_tensor* qkv_w = nullptr;
+  ggml_tensor* qkv_b = nullptr;
 };
 enum class Activation { kGeluErf, kQuickGelu };
 

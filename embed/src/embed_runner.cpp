@@ -239,6 +239,63 @@ void Runner::pack(const std::vector<Block>& blocks) {
   }
 }
 
+bool Runner::fuse_qkv(std::vector<Block>& blocks) {
+  auto joinable = [](const Block& b) {
+    const ggml_tensor* w[3] = {b.q_w, b.k_w, b.v_w};
+    const ggml_tensor* bias[3] = {b.q_b, b.k_b, b.v_b};
+    for (int i = 0; i < 3; ++i) {
+      if (w[i] == nullptr || bias[i] == nullptr || w[i]->type != w[0]->type || w[i]->ne[0] != w[0]->ne[0] ||
+          w[i]->ne[1] != w[0]->ne[1] || w[i]->ne[2] != 1 || w[i]->ne[3] != 1 || !ggml_is_contiguous(w[i]) ||
+          bias[i]->type != GGML_TYPE_F32 || bias[i]->ne[0] != w[0]->ne[1] || !ggml_is_contiguous(bias[i])) {
+        return false;
+      }
+    }
+    return true;
+  };
+  size_t count = 0;
+  for (const Block& b : blocks) count += joinable(b) ? 1 : 0;
+  if (count == 0) return true;
+  ggml_init_params ip{};
+  ip.mem_size = ggml_tensor_overhead() * 2 * count + 256;
+  ip.no_alloc = true;
+  fused_ctx.reset(ggml_init(ip));
+  if (!fused_ctx) {
+    set_error("cannot create the context of the joined projections");
+    return false;
+  }
+  std::vector<Block*> joined;
+  for (Block& b : blocks) {
+    if (!joinable(b)) continue;
+    b.qkv_w = ggml_new_tensor_2d(fused_ctx.get(), b.q_w->type, b.q_w->ne[0], 3 * b.q_w->ne[1]);
+    b.qkv_b = ggml_new_tensor_1d(fused_ctx.get(), GGML_TYPE_F32, 3 * b.q_w->ne[1]);
+    joined.push_back(&b);
+  }
+  fused_buf.reset(ggml_backend_alloc_ctx_tensors_from_buft(fused_ctx.get(),
+                                                           ggml_backend_get_default_buffer_type(backend.get())));
+  if (!fused_buf) {
+    for (Block* b : joined) b->qkv_w = b->qkv_b = nullptr;
+    fused_ctx.reset();
+    set_error("cannot allocate the joined projections");
+    return false;
+  }
+  ggml_backend_buffer_set_usage(fused_buf.get(), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  std::vector<uint8_t> bytes;
+  auto join = [&bytes](ggml_tensor* dst, std::initializer_list<const ggml_tensor*> parts) {
+    size_t offset = 0;
+    for (const ggml_tensor* src : parts) {
+      bytes.resize(ggml_nbytes(src));
+      ggml_backend_tensor_get(src, bytes.data(), 0, bytes.size());
+      ggml_backend_tensor_set(dst, bytes.data(), offset, bytes.size());
+      offset += bytes.size();
+    }
+  };
+  for (Block* b : joined) {
+    join(b->qkv_w, {b->q_w, b->k_w, b->v_w});
+    join(b->qkv_b, {b->q_b, b->k_b, b->v_b});
+  }
+  return true;
+}
+
 namespace {
 
 size_t scratch_bytes() {

@@ -455,10 +455,12 @@ double word_count(const std::string& text) {
 }
 
 // Multiply-adds twice over of one cross-encoder pass of `t` tokens:
-// projections, feed-forward and attention.
+// projections, feed-forward and attention; past the last attention only
+// the first token goes on through the output projection and the
+// feed-forward (the other rows' are never formed).
 double encoder_flops(const embed_test::Shape& s, double t) {
   const double h = s.width, ff = s.ff;
-  return s.layers * (8 * h * h * t + 4 * h * ff * t + 4 * t * t * h);
+  return s.layers * (8 * h * h * t + 4 * h * ff * t + 4 * t * t * h) - (2 * h * h + 4 * h * ff) * (t - 1);
 }
 
 // The sgemm rate at the search's thread count (a product of the size the

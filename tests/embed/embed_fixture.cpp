@@ -116,6 +116,13 @@ GgufModel bert_model(const std::string& arch, const Shape& s, ggml_type mat) {
   return m;
 }
 
+std::vector<NamedModel> reranker_models(const Shape& s, ggml_type matrices) {
+  std::vector<NamedModel> out;
+  out.push_back({"bert-rerank", bert_model("bert-rerank", s, matrices)});
+  out.push_back({"deberta-v2-rerank", deberta_model(s, matrices)});
+  return out;
+}
+
 GgufModel deberta_model(const Shape& s, ggml_type mat) {
   GgufModel m("deberta-v2-rerank", 4545);
   const std::string k = "deberta-v2-rerank.";

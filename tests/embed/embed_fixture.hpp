@@ -34,6 +34,13 @@ bool write_e5_subtitle_model(const std::filesystem::path& path);
 // both position terms, 256 buckets over 512 distances, normalised relative
 // embeddings, no absolute positions or token types, a GELU pooler.
 GgufModel deberta_model(const Shape& s = {}, ggml_type matrices = GGML_TYPE_F32);
+// Both rerankers of shape `s`, by architecture: "bert-rerank", then
+// "deberta-v2-rerank".
+struct NamedModel {
+  const char* name;
+  GgufModel model;
+};
+std::vector<NamedModel> reranker_models(const Shape& s = {}, ggml_type matrices = GGML_TYPE_F32);
 GgufModel clip_text_model(const Shape& s = {}, uint32_t projection = 16, ggml_type matrices = GGML_TYPE_F32);
 // Image size 28, patch 14.
 GgufModel clip_vision_model(const Shape& s = {}, uint32_t projection = 16, ggml_type matrices = GGML_TYPE_F32);

@@ -80,4 +80,36 @@ TEST(RerankerBatch, OneBatchedCallScoresEveryPairAsItsOwnCall) {
   }
 }
 
+// On 8-bit weights every product takes the same 8-bit kernel in a batch of
+// one pair as among a hundred (the batch's rows and its first rows filled
+// up to the kernel's fewest), each row's values a function of that row
+// alone: a pair scores the same bits alone as in the batch, the pooler's
+// and the classifier's products included.
+TEST(RerankerBatch, OnQ8WeightsAPairScoresTheSameBitsAloneAsInTheBatch) {
+  TempDir dir;
+  embed_test::Shape s;
+  s.context = 64;
+  const auto texts = random_documents({"hello", "world", "the", "cat", "unaffable", "elan", ".", "cats"}, 100, 30, 5);
+  std::vector<const char*> ptrs;
+  for (const std::string& t : texts) ptrs.push_back(t.c_str());
+  for (const embed_test::NamedModel& c : embed_test::reranker_models(s, GGML_TYPE_Q8_0)) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir.path / (std::string(c.name) + ".gguf");
+    ASSERT_TRUE(c.model.write(path));
+    orvikembed_ctx* ctx = orvikembed_init(path.c_str(), 3);
+    ASSERT_NE(ctx, nullptr) << orvikembed_last_error();
+    std::vector<float> batched(texts.size(), NAN);
+    ASSERT_EQ(orvikembed_rerank_batch(ctx, "hello world", ptrs.data(), static_cast<int32_t>(ptrs.size()),
+                                      batched.data()),
+              static_cast<int32_t>(ptrs.size()))
+        << orvikembed_last_error();
+    for (size_t i = 0; i < texts.size(); i += 7) {
+      float alone = NAN;
+      ASSERT_EQ(orvikembed_rerank_batch(ctx, "hello world", &ptrs[i], 1, &alone), 1) << orvikembed_last_error();
+      EXPECT_EQ(batched[i], alone) << "document " << i << ": " << texts[i];
+    }
+    orvikembed_free(ctx);
+  }
+}
+
 }  // namespace

@@ -67,14 +67,7 @@ TEST(TextWarmBuffers, TheRerankersAllocateAtLoadAndNoBatchGrowsIt) {
   TempDir dir;
   embed_test::Shape s;
   s.context = 64;
-  struct Case {
-    const char* name;
-    embed_test::GgufModel model;
-  };
-  std::vector<Case> cases;
-  cases.push_back({"bert-rerank", embed_test::bert_model("bert-rerank", s)});
-  cases.push_back({"deberta-v2-rerank", embed_test::deberta_model(s)});
-  for (const Case& c : cases) {
+  for (const embed_test::NamedModel& c : embed_test::reranker_models(s)) {
     SCOPED_TRACE(c.name);
     const auto path = dir.path / (std::string(c.name) + ".gguf");
     ASSERT_TRUE(c.model.write(path));

@@ -7,6 +7,10 @@
 //   plain SQLite statements plus the writing of that JSON: "x_floor" should
 //   stay at or below 1.5 ("record_path_ms": the record read and written
 //   again, the path it replaced);
+// - smart removal of the stored two hours run again over the marks an
+//   earlier run stored (it finds the same and stores nothing), beside the
+//   transcript's rows fetched with plain statements and the text stages
+//   run on its segments: "x_floor" at or below 1.5;
 // - the tree search of a 10,000-file workspace, beside a plain directory
 //   walk that reads every entry's metadata and sorts each folder's names:
 //   "x_floor" at or below 1.5;
@@ -34,8 +38,12 @@
 #include <fmt/format.h>
 
 #include "common/json.hpp"
+#include "common/app_context.hpp"
+#include "core/text/remove_words/remove_words.hpp"
 #include "core/transcripts/persistence.hpp"
+#include "core/transcripts/smart_removal.hpp"
 #include "core/transcripts/stored_transcripts.hpp"
+#include "models/workspace/workspace.hpp"
 #include "core/workspace_tree/workspace_tree.hpp"
 #include "models/db/schemas.hpp"
 #include "models/db/sqlite.hpp"
@@ -221,6 +229,57 @@ void BM_TranscriptRead(benchmark::State& state) {
   state.counters["record_path_ms"] = (thread_seconds() - start) / kRecordRuns * 1000.0;
 }
 
+// ---- smart removal ----
+
+// A workspace without subtitle vectors: the text stages alone find retakes.
+class NoVectors final : public ct::SubtitleVectorSource {
+ public:
+  Result<std::vector<se::SubtitleEmbeddingRow>> load(const fs::path&, std::span<const std::int64_t>) override {
+    return std::vector<se::SubtitleEmbeddingRow>{};
+  }
+};
+
+// A run of smart removal on the stored two hours whose marks an earlier run
+// stored already (the run finds the same and stores nothing), beside its
+// floor: the transcript's rows fetched with plain statements and the text
+// stages run on its segments.
+void BM_SmartRemoval(benchmark::State& state) {
+  StoredTranscript& s = stored(2);
+  const fs::path app_db = s.root / "app.sqlite";
+  static const std::int32_t workspace = [&] {
+    auto ws = models::workspace::register_workspace(app_db, s.root.string());
+    if (!ws || ws->id != 1) std::abort();
+    return ws->id;
+  }();
+  AppContext app;
+  app.app_data_dir = s.root / "app";
+  fs::create_directories(app.app_data_dir);
+  auto record = ct::query_stored_transcript(*s.pool, s.media);
+  if (!record || !*record) std::abort();
+  const std::vector<remove_words::RemoveWordsSegment> segments = ct::removal_segments(**record);
+  std::vector<std::optional<std::int32_t>> speakers;
+  for (const auto& seg : (*record)->segments) speakers.push_back(seg.speaker_id);
+  const remove_words::RemoveWordsSettings settings = remove_words::remove_words_settings_from(std::nullopt);
+  const fs::path database = s.root / ".brelvo" / "db.sqlite";
+  NoVectors vectors;
+  std::size_t ranges = 0;
+  run_against_floor(
+      state,
+      [&] {
+        benchmark::DoNotOptimize(fetch_rows(database, s.media.string()));
+        remove_words::RemoveWordsAnalysis analysis = remove_words::analyze_transcript_segments(segments, settings);
+        remove_words::add_vector_assisted_duplicates(analysis.text_ranges, segments, speakers, {}, settings);
+        remove_words::finalize_retakes(analysis.text_ranges, segments, speakers, settings);
+        ranges = analysis.text_ranges.size();
+      },
+      [&] {
+        auto r = ct::smart_remove_transcript_words(app_db, app, workspace, s.media, vectors);
+        if (!r) std::abort();
+        benchmark::DoNotOptimize(json::write_record(*r));
+      });
+  state.counters["ranges"] = static_cast<double>(ranges);
+}
+
 // ---- tree search ----
 
 struct TenThousandFiles {
@@ -351,6 +410,7 @@ void BM_FullCandidateScan(benchmark::State& state) {
 }
 
 BENCHMARK(BM_TranscriptRead)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SmartRemoval)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TreeSearch)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PerFileVectorSearch)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FullCandidateScan)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
