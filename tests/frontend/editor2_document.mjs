@@ -252,7 +252,8 @@ async function main() {
     }
     const layout = await run(`const box = (e) => { const b = e.getBoundingClientRect(); return { top: b.top, bottom: b.bottom, left: b.left, right: b.right }; };
       const bar = document.querySelector('#edit-toolbar');
-      const scroller = bar.closest('.details-scroll, .transcript-col');
+      let scroller = bar.parentElement;
+      while (scroller && !(/(auto|scroll)/.test(getComputedStyle(scroller).overflowY) && scroller.scrollHeight > scroller.clientHeight)) scroller = scroller.parentElement;
       const view = box(scroller);
       const tb = box(bar);
       const buttons = [...bar.querySelectorAll('button')].map((x) => { const r = box(x); const hit = document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2); return { id: x.id, shown: r.top >= view.top - 1 && r.bottom <= view.bottom + 1 && r.right <= innerWidth && (hit === x || x.contains(hit)) }; });

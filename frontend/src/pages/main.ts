@@ -1223,11 +1223,11 @@ function transcriptView(tr: StoredTranscriptRecord) {
         h(
           "div",
           { class: "segment-head" },
-          h("span", { class: "time" }, `${formatMs(seg.startMs)} – ${formatMs(seg.endMs)}`),
+          h("span", { class: "time" }, formatMs(seg.startMs), h("span", { class: "time-end" }, ` – ${formatMs(seg.endMs)}`)),
           h("button", { class: "small play-segment", "data-key": `p:${seg.id}`, title: t("player.playSegment"), "aria-label": t("player.playSegment"), on: { click: () => void player?.playRange(seg.startMs, seg.endMs) } }, "▶"),
           h("button", { class: "speaker small", "data-key": `s:${seg.id}`, "aria-haspopup": "menu", on: { click: (e: Event) => void openSpeakerMenu(seg.id, e.currentTarget as HTMLElement) } }, seg.speakerName ?? t("main.noSpeaker")),
           next
-            ? h("button", { class: "small merge", "data-key": `m:${seg.id}`, on: { click: () => void mergeWithNext(seg.id, next.id) } }, t("main.mergeNext"))
+            ? h("button", { class: "small merge", "data-key": `m:${seg.id}`, title: t("main.mergeNext"), on: { click: () => void mergeWithNext(seg.id, next.id) } }, t("main.mergeNext"))
             : null,
         ),
         h("div", { class: "segment-text" }, words),
