@@ -257,7 +257,7 @@ async function main() {
       const view = box(scroller);
       const tb = box(bar);
       const buttons = [...bar.querySelectorAll('button')].map((x) => { const r = box(x); const hit = document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2); return { id: x.id, shown: r.top >= view.top - 1 && r.bottom <= view.bottom + 1 && r.right <= innerWidth && (hit === x || x.contains(hit)) }; });
-      const segs = [...document.querySelectorAll('.transcript .segment')].map((e) => box(e)).filter((r) => r.top >= tb.bottom - 1 && r.bottom <= Math.min(view.bottom, innerHeight) + 1);
+      const segs = [...document.querySelectorAll('.transcript .segment')].map((e) => box(e)).filter((r) => r.top >= Math.max(tb.bottom, view.top) - 1 && r.bottom <= Math.min(view.bottom, innerHeight) + 1);
       return { W: innerWidth, H: innerHeight, scrolled: scroller.scrollTop, view, bar: tb, buttons, visible: segs.length, focus: document.activeElement?.dataset.key ?? null };`);
     check("at 1024x640 the edit toolbar stays in view while the transcript scrolls", layout.scrolled > 0 && layout.buttons.every((x) => x.shown) && layout.bar.top >= layout.view.top - 1, JSON.stringify(layout));
     check("at 1024x640 at least eight segments are in view below the toolbar", layout.visible >= 8, JSON.stringify(layout));
