@@ -366,9 +366,6 @@ TEST_F(CorrectionInvokeTest, TheWordHoldingAChangeTakesItWhenStoredWordsHaveNoBl
   AppContext app;
   app.app_data_dir = dir / "app";
   namespace ac = commands::ai_correction;
-  auto path = ac::prepare_agent_correction(app, app_db, workspace_id, other.string(), "");
-  ASSERT_TRUE(path) << path.error();
-  auto doc = nlohmann::json::parse(testkit::read_file(*path));
   struct Case {
     const char* name;
     std::string wrong, correct;
@@ -397,7 +394,6 @@ TEST_F(CorrectionInvokeTest, TheWordHoldingAChangeTakesItWhenStoredWordsHaveNoBl
     for (const auto& w : words) texts.push_back(w["word"].get<std::string>());
     EXPECT_EQ(texts, c.words) << c.name;
   }
-  EXPECT_TRUE(ac::cancel_agent_correction(*path));
 }
 
 TEST_F(CorrectionInvokeTest, EnqueueRefusals) {
