@@ -902,7 +902,7 @@ async function finishEdit(keep: boolean): Promise<void> {
     return;
   }
   const edit: TextEdit = { segment: seg.id, start: p.start, end: p.end, was: seg.text.slice(p.start, p.end), text };
-  // The word shows what was typed while the store takes it.
+  // The word is back in its place while the store takes the new text.
   renderTranscript();
   const tr = await call(() => exec({ t: "text", ...edit }));
   if (tr) record("editor.edit.correct", [{ t: "text", ...inverseEdit(edit) }], [{ t: "text", ...edit }]);
