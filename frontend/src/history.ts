@@ -1,11 +1,13 @@
 // Undo and redo of the transcript editor's edits. Every edit is kept as the
 // commands that do it again and the commands that take it back (restore for
 // a deletion, merge for a split, a split with the right half's speaker and
-// marks for a merge, the previous speaker, unmarking for smart removal), so
+// marks for a merge, the previous speaker, unmarking for smart removal, the
+// old text for a typed correction), so
 // that both run against the stored transcript as the user's own edits do.
 // The history of each transcript is kept in the window's session storage,
 // so a reload of the page keeps it while the window stays open.
 import type { StoredTranscriptRecord, TranscriptTextRangeInput } from "./generated/bindings";
+import type { TextEdit } from "./transcript";
 
 export type Step =
   | { t: "mark" | "unmark" | "highlight" | "unhighlight"; ranges: TranscriptTextRangeInput[] }
@@ -13,7 +15,8 @@ export type Step =
   // Splits after the word; the right half is new, its id takes the place of `right`.
   | { t: "split"; wordId: number; right: number }
   | { t: "merge"; left: number; right: number }
-  | { t: "speaker"; segment: number; name: string };
+  | { t: "speaker"; segment: number; name: string }
+  | ({ t: "text" } & TextEdit);
 
 export interface Entry {
   label: string; // a text key naming the edit
@@ -44,6 +47,7 @@ export function renameSegment(step: Step, from: number, to: number): Step {
     case "merge":
       return { ...step, left: id(step.left), right: id(step.right) };
     case "speaker":
+    case "text":
       return { ...step, segment: id(step.segment) };
   }
 }

@@ -27,6 +27,7 @@ export const editorKeys: KeyHelp[] = [
   { keys: "N", action: "keys.editor.speaker" },
   { keys: "Ctrl+Z", action: "keys.editor.undo" },
   { keys: "Ctrl+Shift+Z", action: "keys.editor.redo" },
+  { keys: "F2", action: "keys.editor.correct" },
   { keys: "P", action: "keys.editor.playSegment" },
   { keys: "Alt+R", action: "keys.editor.smartRemoval" },
   { keys: "Esc", action: "keys.editor.back" },

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { StoredTranscriptRecord, StoredTranscriptSegment } from "./generated/bindings";
-import { findInText, gapDeleted, gaps, isDeleted, placeWords, rangesForWords, smartRemovalKeys, storedGapKeys } from "./transcript";
+import { cleanWordText, correctionPair, findInText, gapDeleted, gaps, inverseEdit, isDeleted, markChanges, placeWords, rangesForWords, shiftMark, smartRemovalKeys, storedGapKeys } from "./transcript";
 
 function segment(id: number, text: string, words: [string, number, number][], startMs: number, endMs: number): StoredTranscriptSegment {
   return {
@@ -84,5 +84,61 @@ describe("finding in a transcript", () => {
     ["an empty needle finds nothing", "hello", "", []],
   ] as const)("%s", (_, text, needle, want) => {
     expect(findInText(text, needle)).toEqual(want);
+  });
+});
+
+describe("a typed correction", () => {
+  // The source text must occur once in the segment: a repeated word takes
+  // the fewest neighbouring characters along, right first, then left.
+  it.each([
+    ["a word that occurs once", "we met in the studeo today", [14, 20], "studio", "studeo", "studio"],
+    ["a repeated word takes the next characters along, then those before it", "check the levels and check the mics", [21, 26], "test", " check ", " test "],
+    ["the first of two takes the characters after it", "check the levels and check the mics", [0, 5], "test", "check the l", "test the l"],
+    ["a repeated word at the end takes the characters before it", "set it and set", [11, 14], "sit", " set", " sit"],
+    ["overlapping matches count", "aaa", [1, 2], "b", "aaa", "aba"],
+    ["Chinese text without spaces", "在达芬楚中在达芬楚中", [6, 9], "达芬奇", "中在达芬楚中", "中在达芬奇中"],
+    ["characters outside the BMP count as one", "😀 ab 😀 ab", [9, 11], "cd", " 😀 ab", " 😀 cd"],
+  ] as const)("%s", (_, text, [start, end], replacement, wrong, correct) => {
+    const pair = correctionPair(text, start, end, replacement);
+    expect(pair).toEqual({ wrong, correct });
+    // The store finds it exactly once, where the word is.
+    const at = text.indexOf(pair.wrong);
+    expect(text.indexOf(pair.wrong, at + 1)).toBe(-1);
+    expect(at).toBeLessThanOrEqual(start);
+    expect(at + pair.wrong.length).toBeGreaterThanOrEqual(end);
+  });
+
+  it("takes the typed text without control characters or blanks around it", () => {
+    expect(cleanWordText("  New\tYork\n")).toBe("New York");
+    expect(cleanWordText(" \u0007 ")).toBe("");
+  });
+
+  it("undoes an edit with the old text over the new one's place", () => {
+    expect(inverseEdit({ segment: 3, start: 4, end: 9, was: "check", text: "test" })).toEqual({ segment: 3, start: 4, end: 8, was: "test", text: "check" });
+  });
+
+  // "check the levels and check the mics": the second "check" [21, 26)
+  // becomes "test", one unit shorter.
+  it.each([
+    ["a mark before the word stays", [4, 9], [4, 9]],
+    ["a mark ending where the word begins stays", [17, 21], [17, 21]],
+    ["a mark after the word moves along", [31, 35], [30, 34]],
+    ["a mark starting where the word ends moves along", [26, 30], [25, 29]],
+    ["a mark over the word covers the new text", [21, 26], [21, 25]],
+    ["a mark over more than the word keeps its ends", [17, 35], [17, 34]],
+    ["a mark starting inside the word starts with the new text", [23, 30], [21, 29]],
+    ["a mark ending inside the word ends with the new text", [17, 24], [17, 25]],
+  ] as const)("%s", (_, [a, b], [c, d]) => {
+    expect(shiftMark({ startOffset: a, endOffset: b }, 21, 26, 4)).toEqual({ startOffset: c, endOffset: d });
+  });
+
+  it("a mark inside a word that becomes nothing is gone", () => {
+    expect(shiftMark({ startOffset: 22, endOffset: 24 }, 21, 26, 0)).toBeNull();
+  });
+
+  it("lists the marks to take away and to add, each once", () => {
+    const m = (a: number, b: number) => ({ startOffset: a, endOffset: b });
+    expect(markChanges([m(1, 2), m(21, 31), m(21, 31)], [m(1, 2), m(30, 34), m(30, 34)])).toEqual({ drop: [m(21, 31)], add: [m(30, 34)] });
+    expect(markChanges([m(1, 2)], [m(1, 2)])).toEqual({ drop: [], add: [] });
   });
 });

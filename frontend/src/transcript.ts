@@ -133,3 +133,77 @@ export function findInText(text: string, needle: string): [number, number][] {
   for (let at = source.indexOf(needle); at >= 0; at = source.indexOf(needle, at + needle.length)) out.push([at, at + needle.length]);
   return out;
 }
+
+// [start, end) of the segment's text (UTF-16 units), which holds `was`,
+// becomes `text`.
+export interface TextEdit {
+  segment: number;
+  start: number;
+  end: number;
+  was: string;
+  text: string;
+}
+
+export function inverseEdit(e: TextEdit): TextEdit {
+  return { segment: e.segment, start: e.start, end: e.start + e.text.length, was: e.text, text: e.was };
+}
+
+// What a user may type as a word: no line breaks or other control
+// characters, no blanks around it.
+export function cleanWordText(typed: string): string {
+  return typed.replace(/[\u0000-\u001f\u007f]/g, " ").trim();
+}
+
+// A typed correction of a segment's text as the store's correction takes it:
+// the exact source text to replace and its replacement. The source text must
+// occur once in the segment (the store refuses an ambiguous one), so a word
+// that occurs more often takes the fewest neighbouring characters along that
+// make it unique, unchanged on both sides. Offsets count UTF-16 code units.
+export function correctionPair(text: string, start: number, end: number, replacement: string): { wrong: string; correct: string } {
+  const chars = Array.from(text);
+  const at = (utf16: number) => Array.from(text.slice(0, utf16)).length;
+  const a = at(start);
+  const b = at(end);
+  const piece = (l: number, r: number) => chars.slice(l, r).join("");
+  let l = a;
+  let r = b;
+  // Every start position of a match counts, overlapping ones too.
+  const count = (needle: string) => {
+    let n = 0;
+    for (let i = text.indexOf(needle); i >= 0; i = text.indexOf(needle, i + 1)) n++;
+    return n;
+  };
+  for (let right = true; count(piece(l, r)) > 1; right = !right) {
+    if ((right && r < chars.length) || l === 0) r++;
+    else l--;
+  }
+  return { wrong: piece(l, r), correct: piece(l, a) + replacement + piece(b, r) };
+}
+
+export interface MarkRange {
+  startOffset: number;
+  endOffset: number;
+}
+
+// Where a mark of a segment lies after [start, end) of its text became
+// `length` units long: before the edit it stays, after it it moves along, a
+// boundary inside the edit goes to the replacement's start (a mark's start)
+// or end (a mark's end). Null: the mark is empty afterwards.
+export function shiftMark(mark: MarkRange, start: number, end: number, length: number): MarkRange | null {
+  const delta = length - (end - start);
+  const place = (o: number, isEnd: boolean) => (o <= start ? o : o < end ? (isEnd ? start + length : start) : o + delta);
+  const s = place(mark.startOffset, false);
+  const e = place(mark.endOffset, true);
+  return e > s ? { startOffset: s, endOffset: e } : null;
+}
+
+// The marks to take away and to add so that a segment's `stored` marks are
+// the `wanted` ones (each compared by its offsets).
+export function markChanges(stored: MarkRange[], wanted: MarkRange[]): { drop: MarkRange[]; add: MarkRange[] } {
+  const k = (m: MarkRange) => `${m.startOffset}:${m.endOffset}`;
+  const has = (list: MarkRange[]) => new Set(list.map(k));
+  const s = has(stored);
+  const w = has(wanted);
+  const once = (list: MarkRange[]) => list.filter((m, i) => list.findIndex((x) => k(x) === k(m)) === i);
+  return { drop: once(stored.filter((m) => !w.has(k(m)))), add: once(wanted.filter((m) => !s.has(k(m)))) };
+}

@@ -225,8 +225,9 @@ async function main() {
     await until("the deleted range", async () => (deletedTexts(await stored(wsid, clip)).length ? true : null));
     tr = await stored(wsid, clip);
     check("the range is deleted as one edit, words and pause", JSON.stringify(deletedTexts(tr)) === JSON.stringify(["so we start here"]) && (await gapKeys(wsid, clip)).length === 1, JSON.stringify({ d: deletedTexts(tr), g: await gapKeys(wsid, clip) }));
-    const marked = await run("return [...document.querySelectorAll('.word.deleted, .gap.deleted')].map((e) => { const c = getComputedStyle(e); return e.textContent + '|' + c.textDecorationLine + '|' + c.opacity; });");
-    check("deleted words and pauses are struck and dimmed", marked.length === 5 && marked.every((m) => m.includes("|line-through|") && Number(m.split("|")[2]) < 0.7), JSON.stringify(marked));
+    // Dimmed: a colour of their own, other than a kept word's.
+    const marked = await run("const kept = getComputedStyle(document.querySelector('.word:not(.deleted)')).color; return [...document.querySelectorAll('.word.deleted, .gap.deleted')].map((e) => { const c = getComputedStyle(e); return e.textContent + '|' + c.textDecorationLine + '|' + (c.color !== kept); });");
+    check("deleted words and pauses are struck and dimmed", marked.length === 5 && marked.every((m) => m.includes("|line-through|") && m.endsWith("|true")), JSON.stringify(marked));
     await screenshot("editor-range-deleted");
 
     // ---- undo and redo of every kind of edit ----

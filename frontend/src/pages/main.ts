@@ -38,7 +38,8 @@ import { applyTreeChange, findNode, isMedia, moveTargets, visibleRows } from "..
 import { deletedRanges, keptHighlights, mediaDurationMs, timelineFormats, timelineOutput, timelineRequest, workspaceRelative, type TimelineFormat, type TimelineMode } from "../timeline";
 import { fileChoices, hitsInFile } from "../search_facets";
 import type { WorkspaceSubtitleSearchPreliminaryEvent } from "../events";
-import { findInText, gapDeleted, gaps, isDeleted, placeWords, rangesForWords, storedGapKeys, type Gap } from "../transcript";
+import { cleanWordText, findInText, gapDeleted, gaps, inverseEdit, isDeleted, placeWords, rangesForWords, storedGapKeys, type Gap, type TextEdit } from "../transcript";
+import { storeTextEdit } from "./word-correction";
 import { addedRanges, loadStacks, renameInStacks, renameSegment, rightOfWord, runSteps, saveStacks, unmergeSteps, type Entry, type Stacks, type Step } from "../history";
 import { emptySelection, extendTo, splitChosen, toggle, type Selection } from "../selection";
 import { speakerMenu } from "./speaker-menu";
@@ -713,6 +714,10 @@ async function exec(step: Step): Promise<StoredTranscriptRecord | null> {
     case "speaker":
       tr = await c.invoke("assign_transcript_segment_speaker", { ...a, segmentId: step.segment, speakerName: step.name });
       break;
+    case "text":
+      if (!state.transcript) return null;
+      tr = await storeTextEdit(c, a, state.transcript, step, exec);
+      break;
   }
   if (tr) state.transcript = tr;
   return tr;
@@ -823,6 +828,12 @@ async function restoreChosen(only?: { gap?: Gap }): Promise<void> {
   renderTranscript();
 }
 
+// The one chosen word, corrected by typing.
+function correctChosen(): void {
+  const [only, ...more] = [...chosenWordsMap()].flatMap(([seg, set]) => [...set].map((i) => [seg, i] as const));
+  if (only && !more.length) startEdit(only[0], only[1]);
+}
+
 function chosenWordIds(): number[] {
   if (!state.transcript) return [];
   const words = chosenWordsMap();
@@ -860,6 +871,76 @@ async function setSpeaker(segmentId: number, name: string): Promise<void> {
   if (tr && before !== name) record("editor.edit.speaker", [{ t: "speaker", segment: segmentId, name: before }], [{ t: "speaker", segment: segmentId, name }]);
   renderTranscript();
   transcriptBox.querySelector<HTMLElement>(`[data-key="s:${segmentId}"]`)?.focus();
+}
+
+// A word corrected by typing: the word's place in the text shows a field
+// (double-click or F2), Enter stores what was typed, Escape leaves the word.
+let editing: { key: string; segment: number; index: number; value: string } | null = null;
+
+function startEdit(segmentId: number, index: number): void {
+  const seg = state.transcript?.segments.find((s) => s.id === segmentId);
+  const p = seg ? placeWords(seg)[index] : undefined;
+  if (!seg || !p || p.end <= p.start) return;
+  editing = { key: `w:${segmentId}:${index}`, segment: segmentId, index, value: seg.text.slice(p.start, p.end) };
+  renderTranscript();
+  const field = transcriptBox.querySelector<HTMLInputElement>(".word-edit");
+  field?.focus();
+  field?.select();
+}
+
+async function finishEdit(keep: boolean): Promise<void> {
+  const field = transcriptBox.querySelector<HTMLInputElement>(".word-edit");
+  if (field && editing) editing.value = field.value;
+  const e = editing;
+  editing = null;
+  const seg = e && state.transcript?.segments.find((s) => s.id === e.segment);
+  const p = seg ? placeWords(seg)[e!.index] : undefined;
+  const text = e ? cleanWordText(e.value) : "";
+  if (!keep || !e || !seg || !p || !text || text === seg.text.slice(p.start, p.end)) {
+    renderTranscript();
+    if (e) focusItem(e.key);
+    return;
+  }
+  const edit: TextEdit = { segment: seg.id, start: p.start, end: p.end, was: seg.text.slice(p.start, p.end), text };
+  // The word is back in its place while the store takes the new text.
+  renderTranscript();
+  const tr = await call(() => exec({ t: "text", ...edit }));
+  if (tr) record("editor.edit.correct", [{ t: "text", ...inverseEdit(edit) }], [{ t: "text", ...edit }]);
+  renderTranscript();
+  focusItem(e.key);
+}
+
+function wordField(key: string) {
+  const field = h("input", {
+    type: "text",
+    class: "word-edit",
+    "data-key": `e:${key}`,
+    value: editing!.value,
+    size: Math.max(2, editing!.value.length + 1),
+    spellcheck: "false",
+    "aria-label": t("editor.correctWord"),
+    on: {
+      input: (e: Event) => {
+        const v = (e.target as HTMLInputElement).value;
+        if (editing) editing.value = v;
+        (e.target as HTMLInputElement).size = Math.max(2, v.length + 1);
+      },
+      keydown: (e: Event) => {
+        const k = (e as KeyboardEvent).key;
+        if (k !== "Enter" && k !== "Escape") return;
+        e.preventDefault();
+        e.stopPropagation();
+        void finishEdit(k === "Enter");
+      },
+      // Focus gone elsewhere keeps what was typed; a redraw of the
+      // transcript gives the focus back to the field instead.
+      blur: () =>
+        setTimeout(() => {
+          if (editing?.key === key && !transcriptBox.querySelector(".word-edit:focus")) void finishEdit(true);
+        }, 0),
+    },
+  });
+  return field;
 }
 
 // The speaker menu of a segment: the workspace's and the registered
@@ -1004,12 +1085,39 @@ async function undoSmartRemoval(): Promise<void> {
 
 // ---- the transcript's items ----------------------------------------------------
 
+// A press on a word or pause and a move onto another choose the run between
+// them, across segments, as text is chosen in a document.
+let drag: { anchor: string; to: string } | null = null;
+let dragged = false;
+const itemUnder = (e: Event) => (e.target instanceof Element ? e.target.closest<HTMLElement>(".word, .gap") : null);
+transcriptBox.addEventListener("pointerdown", (e) => {
+  dragged = false;
+  const key = itemUnder(e)?.dataset.key;
+  drag = key && e.button === 0 && !e.shiftKey && !e.ctrlKey && !e.metaKey ? { anchor: key, to: key } : null;
+});
+transcriptBox.addEventListener("pointermove", (e) => {
+  if (!drag) return;
+  if (!(e.buttons & 1)) return void (drag = null);
+  const key = itemUnder(e)?.dataset.key;
+  if (!key || key === drag.to) return;
+  drag.to = key;
+  dragged = true;
+  state.selection = extendTo({ chosen: new Set(), anchor: drag.anchor }, itemKeys(), key);
+  renderTranscript();
+});
+document.addEventListener("pointerup", () => {
+  if (drag && dragged) focusItem(drag.to);
+  drag = null;
+});
+
 // The selectable items in reading order.
 function itemKeys(): string[] {
   return [...transcriptBox.querySelectorAll<HTMLElement>(".word, .gap")].map((e) => e.dataset.key!).filter(Boolean);
 }
 
 function clickItem(e: MouseEvent, key: string, seekMs: number): void {
+  // The click that ends a drag has chosen its run already.
+  if (dragged) return void (dragged = false);
   state.selection = e.shiftKey ? extendTo(state.selection, itemKeys(), key) : toggle(state.selection, key);
   renderTranscript();
   if (!e.shiftKey) void player?.seekMs(seekMs);
@@ -1089,6 +1197,7 @@ function transcriptView(tr: StoredTranscriptRecord) {
           const hit = found.some(([a, b]) => p.start < b && p.end > a);
           const key = `w:${seg.id}:${p.index}`;
           const chosen = state.selection.chosen.has(key);
+          if (editing?.key === key) return [wordField(key), gap ? gapButton(gap, deletedGaps) : null];
           return [
             h(
               "button",
@@ -1098,7 +1207,7 @@ function transcriptView(tr: StoredTranscriptRecord) {
                 "aria-pressed": chosen ? "true" : "false",
                 "data-key": key,
                 "data-word": p.word.id,
-                on: { click: (e: Event) => clickItem(e as MouseEvent, key, p.word.startMs) },
+                on: { click: (e: Event) => clickItem(e as MouseEvent, key, p.word.startMs), dblclick: () => startEdit(seg.id, p.index) },
               },
               p.word.word,
             ),
@@ -1114,11 +1223,11 @@ function transcriptView(tr: StoredTranscriptRecord) {
         h(
           "div",
           { class: "segment-head" },
-          h("span", { class: "time" }, `${formatMs(seg.startMs)} – ${formatMs(seg.endMs)}`),
+          h("span", { class: "time" }, formatMs(seg.startMs), h("span", { class: "time-end" }, ` – ${formatMs(seg.endMs)}`)),
           h("button", { class: "small play-segment", "data-key": `p:${seg.id}`, title: t("player.playSegment"), "aria-label": t("player.playSegment"), on: { click: () => void player?.playRange(seg.startMs, seg.endMs) } }, "▶"),
           h("button", { class: "speaker small", "data-key": `s:${seg.id}`, "aria-haspopup": "menu", on: { click: (e: Event) => void openSpeakerMenu(seg.id, e.currentTarget as HTMLElement) } }, seg.speakerName ?? t("main.noSpeaker")),
           next
-            ? h("button", { class: "small merge", "data-key": `m:${seg.id}`, on: { click: () => void mergeWithNext(seg.id, next.id) } }, t("main.mergeNext"))
+            ? h("button", { class: "small merge", "data-key": `m:${seg.id}`, title: t("main.mergeNext"), on: { click: () => void mergeWithNext(seg.id, next.id) } }, t("main.mergeNext"))
             : null,
         ),
         h("div", { class: "segment-text" }, words),
@@ -1133,12 +1242,13 @@ function transcriptView(tr: StoredTranscriptRecord) {
     { class: "transcript", "aria-label": t("main.transcript") },
     h(
       "div",
-      { class: "row buttons" },
+      { class: "row buttons edit-toolbar", id: "edit-toolbar", role: "toolbar", "aria-label": t("editor.toolbar") },
       h("button", { id: "undo", disabled: !undoEntry, title: undoEntry ? t("editor.undoThis", { edit: t(undoEntry.label as TextKey) }) : t("editor.nothingToUndo"), on: { click: () => void undoRedo("undo") } }, t("editor.undo")),
       h("button", { id: "redo", disabled: !redoEntry, title: redoEntry ? t("editor.redoThis", { edit: t(redoEntry.label as TextKey) }) : t("editor.nothingToRedo"), on: { click: () => void undoRedo("redo") } }, t("editor.redo")),
       h("button", { id: "delete-words", on: { click: () => void deleteChosen() } }, t("main.deleteWords")),
       h("button", { id: "restore-words", on: { click: () => void restoreChosen() } }, t("main.restoreWords")),
       h("button", { id: "split", disabled: chosenIds.length !== 1, on: { click: () => void splitAt(chosenIds[0]) } }, t("main.split")),
+      h("button", { id: "correct-word", disabled: chosenIds.length !== 1, title: t("editor.correctHint"), on: { click: () => correctChosen() } }, t("editor.correct")),
       h("button", { id: "smart-removal", title: t("main.smartRemovalHint"), "aria-expanded": removalForm ? "true" : "false", on: { click: () => void openSmartRemoval() } }, t("main.smartRemoval")),
       h("button", { id: "ai-duplicates", title: t("main.aiDuplicatesHint"), on: { click: () => void aiDuplicates() } }, t("main.aiDuplicates")),
     ),
@@ -2065,6 +2175,13 @@ function transcriptKey(e: KeyboardEvent, target: HTMLElement): boolean {
         focusTree();
       }
       return true;
+    case "F2": {
+      const [segment, index] = key.startsWith("w:") ? key.split(":").slice(1).map(Number) : [NaN, NaN];
+      if (!Number.isFinite(segment) || !Number.isFinite(index)) return false;
+      e.preventDefault();
+      startEdit(segment, index);
+      return true;
+    }
     case "s":
     case "S": {
       const id = Number(target.dataset.word);

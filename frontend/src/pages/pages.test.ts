@@ -3,6 +3,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { StoredTranscriptRecord, StoredTranscriptSegment, WorkspaceTreeNode } from "../generated/bindings";
 import { FakeBridge, settle } from "../test/fake-bridge";
+import { shiftMark } from "../transcript";
 
 const prefs = (language: string | null) => ({ theme: "system", quick_pane_shortcut: null, language });
 const ws = { id: 4, name: "Interviews", localPath: "/media/interviews", description: null, createdAt: 1, updatedAt: 2 };
@@ -1056,6 +1057,184 @@ describe("transcript editor", () => {
     again.querySelector<HTMLButtonElement>("#undo")!.click();
     await settle();
     expect(st.get().segments[1].speakerName).toBeNull();
+  });
+
+  // Pointer events as the window sends them while a button is held.
+  const pointer = (type: string, target: Element, buttons = 1) => target.dispatchEvent(new MouseEvent(type, { bubbles: true, button: 0, buttons }));
+
+  it("chooses a run of words and pauses by dragging across segments", async () => {
+    const { b, root, args } = await editor();
+    const item = (k: string) => root.querySelector<HTMLElement>(`[data-key='${k}']`)!;
+    const chosen = () => [...root.querySelectorAll<HTMLElement>(".transcript .chosen")].map((e) => e.dataset.key);
+    pointer("pointerdown", item("w:1:1")); // "big"
+    pointer("pointermove", item("w:1:1"));
+    expect(chosen()).toEqual([]); // a press alone chooses nothing yet
+    for (const k of ["w:1:2", "g:1-2", "w:2:0"]) pointer("pointermove", item(k));
+    pointer("pointerup", item("w:2:0"), 0);
+    // The click that ends the drag chooses nothing more.
+    item("w:2:0").click();
+    await settle();
+    expect(chosen()).toEqual(["w:1:1", "w:1:2", "g:1-2", "w:2:0"]);
+    expect((document.activeElement as HTMLElement).dataset.key).toBe("w:2:0");
+    // Back over the start, the run shrinks to it; a move without the button does nothing.
+    pointer("pointerdown", item("w:1:2"));
+    pointer("pointermove", item("w:2:0"));
+    pointer("pointermove", item("w:1:2"));
+    pointer("pointerup", item("w:1:2"), 0);
+    expect(chosen()).toEqual(["w:1:2"]);
+    pointer("pointermove", item("w:2:0"), 0);
+    expect(chosen()).toEqual(["w:1:2"]);
+    // Dragged again over both segments, Delete takes the run as one edit.
+    pointer("pointerdown", item("w:1:1"));
+    pointer("pointermove", item("w:2:0"));
+    pointer("pointerup", item("w:2:0"), 0);
+    key(document.activeElement!, "Delete");
+    await settle();
+    expect(b.named("mark_transcript_text_ranges_deleted")[0].args).toEqual({
+      ...args,
+      ranges: [{ segmentId: 1, startOffset: 6, endOffset: 15, text: "big world" }, { segmentId: 2, startOffset: 0, endOffset: 5, text: "again" }],
+    });
+    expect(b.named("mark_transcript_gaps_deleted")[0].args).toEqual({ ...args, gapKeys: ["1-2"] });
+  });
+
+  // The store's correction road played here: a session of the transcript,
+  // an answer whose source text must occur once in its segment, and the
+  // review applied to the text with the marks moved as the store moves them
+  // (a boundary inside the replaced text goes to its start or end).
+  function correctionRoad(b: FakeBridge, st: ReturnType<typeof store>) {
+    let review: { taskId: string; rows: { key: string; segmentId: number; wrong: string; correct: string }[] } | null = null;
+    b.on("prepare_agent_correction", () => "/data/ai-corrections/agent_bridge/7.json")
+      .on("read_agent_correction", () => JSON.stringify({ ai_result: null, hot_words: [], manuscript: "", schema_version: 1, segments: st.get().segments.map((x) => ({ id: x.id, text: x.text })), session_id: "7" }))
+      .on("cancel_agent_correction", () => null)
+      .on("import_agent_correction", (a) => {
+        const doc = JSON.parse(String(a.content));
+        if (doc.session_id !== "7") throw "Invalid AI correction parameters or result";
+        const rows = (doc.ai_result.corrections as { segment_id: number; wrong: string; correct: string }[]).filter((c) => {
+          const text = st.get().segments.find((x) => x.id === c.segment_id)?.text ?? "";
+          return text.indexOf(c.wrong) >= 0 && text.indexOf(c.wrong, text.indexOf(c.wrong) + 1) < 0;
+        });
+        if (!rows.length) throw "The model returned corrections, but none matched the source subtitles. Retry or check the correction logs.";
+        review = { taskId: "7", rows: rows.map((c, i) => ({ key: `${c.segment_id}:${i}`, segmentId: c.segment_id, wrong: c.wrong, correct: c.correct })) };
+        return { ...review, workspaceId: 4, mediaFilePath: "/media/interviews/a.mp4", relativePath: "a.mp4", inputTokens: 0, outputTokens: 0 };
+      })
+      .on("apply_ai_correction", (a) => {
+        for (const row of review?.rows.filter((r) => (a.selectedKeys as string[]).includes(r.key)) ?? []) {
+          const seg = st.get().segments.find((x) => x.id === row.segmentId)!;
+          const old = seg.text;
+          const at = old.indexOf(row.wrong);
+          seg.text = old.slice(0, at) + row.correct + old.slice(at + row.wrong.length);
+          const move = (m: { startOffset: number; endOffset: number }) => shiftMark(m, at, at + row.wrong.length, row.correct.length);
+          seg.deletedRanges = seg.deletedRanges.flatMap((m) => {
+            const n = move(m);
+            return n ? [{ ...m, ...n, text: seg.text.slice(n.startOffset, n.endOffset) }] : [];
+          });
+          // The word holding the change takes it (the texts differ in one place).
+          let p = 0;
+          while (p < old.length && old[p] === seg.text[p]) p++;
+          let q = 0;
+          while (q < old.length - p && old[old.length - 1 - q] === seg.text[seg.text.length - 1 - q]) q++;
+          let pos = 0;
+          for (const w of seg.words!) {
+            const [from, to] = [pos, pos + w.word.length];
+            if (p >= from && p < to) w.word = old.slice(from, p) + seg.text.slice(p, seg.text.length - q) + old.slice(old.length - q, to);
+            pos = to;
+          }
+        }
+        review = null;
+        return null;
+      });
+  }
+
+  it("corrects a word by typing: stored through the correction road, the marks kept, undone and done again", async () => {
+    const { b, root, args } = await editor();
+    const st = store(b);
+    correctionRoad(b, st);
+    // 在 达芬楚 中 在 达芬楚 中: the second 达芬楚 is not unique alone.
+    const parts: [string, number, number][] = [["在", 0, 100], ["达芬楚", 100, 400], ["中", 400, 500], ["在", 500, 600], ["达芬楚", 600, 900], ["中", 900, 1000]];
+    st.get().segments[0] = { ...st.get().segments[0], text: parts.map((x) => x[0]).join(""), words: parts.map(([word, s, e], i) => ({ id: 10 + i, word, startMs: s, endMs: e, confidence: null })) };
+    root.querySelector<HTMLElement>("[data-path='a.mp4']")!.click();
+    key(root.querySelector("[data-path='a.mp4']")!, "Enter");
+    await settle();
+    const word = (i: number) => root.querySelector<HTMLButtonElement>(`[data-key='w:1:${i}']`)!;
+    const marks = () => st.get().segments[0].deletedRanges.map((r) => [r.startOffset, r.endOffset, r.text]);
+    // The first 中 deleted: the correction's source text takes it along.
+    word(2).click();
+    key(word(2), "Delete");
+    await settle();
+    expect(marks()).toEqual([[4, 5, "中"]]);
+
+    word(4).dispatchEvent(new MouseEvent("dblclick", { bubbles: true }));
+    await settle();
+    const field = root.querySelector<HTMLInputElement>(".word-edit")!;
+    expect(document.activeElement).toBe(field);
+    expect([field.value, field.selectionStart, field.selectionEnd]).toEqual(["达芬楚", 0, 3]);
+    field.value = " 达芬奇 ";
+    field.dispatchEvent(new Event("input", { bubbles: true }));
+    key(field, "Enter");
+    await settle();
+    expect(b.named("prepare_agent_correction")[0].args).toEqual({ ...args, manuscript: "" });
+    const answer = JSON.parse(String(b.named("import_agent_correction")[0].args.content));
+    expect([answer.session_id, answer.ai_result]).toEqual(["7", { corrections: [{ segment_id: 1, wrong: "中在达芬楚中", correct: "中在达芬奇中" }] }]);
+    expect(b.named("apply_ai_correction")[0].args).toEqual({ taskId: "7", selectedKeys: ["1:0"] });
+    expect(st.get().segments[0].text).toBe("在达芬楚中在达芬奇中");
+    // The store stretched the 中 mark over the whole replacement; it is put back.
+    expect(b.named("unmark_transcript_text_ranges_deleted").at(-1)!.args).toEqual({ ...args, ranges: [{ segmentId: 1, startOffset: 4, endOffset: 10, text: "中在达芬奇中" }] });
+    expect(marks()).toEqual([[4, 5, "中"]]);
+    expect(word(4).textContent).toBe("达芬奇");
+    expect(document.activeElement).toBe(word(4));
+    expect(root.querySelector<HTMLButtonElement>("#undo")!.title).toBe("Undo: correct a word (Ctrl+Z)");
+
+    ctrl("z");
+    await settle();
+    expect([st.get().segments[0].text, marks()]).toEqual(["在达芬楚中在达芬楚中", [[4, 5, "中"]]]);
+    expect(JSON.parse(String(b.named("import_agent_correction").at(-1)!.args.content)).ai_result.corrections).toEqual([{ segment_id: 1, wrong: "达芬奇", correct: "达芬楚" }]);
+    ctrl("z", true);
+    await settle();
+    expect([st.get().segments[0].text, marks()]).toEqual(["在达芬楚中在达芬奇中", [[4, 5, "中"]]]);
+
+    // F2 opens the field too; Escape, or nothing new typed, stores nothing.
+    const before = b.calls.length;
+    word(0).focus();
+    key(word(0), "F2");
+    root.querySelector<HTMLInputElement>(".word-edit")!.value = "再";
+    key(root.querySelector(".word-edit")!, "Escape");
+    await settle();
+    expect(root.querySelector(".word-edit")).toBeNull();
+    expect(document.activeElement).toBe(word(0));
+    key(word(0), "F2");
+    key(root.querySelector(".word-edit")!, "Enter");
+    await settle();
+    expect(b.calls.slice(before).map((c) => c.cmd)).toEqual([]);
+  });
+
+  it("a correction the store refuses leaves no session or review behind and no edit to undo", async () => {
+    const { b, root } = await editor();
+    const st = store(b);
+    correctionRoad(b, st);
+    b.on("apply_ai_correction", (a) => {
+      if ((a.selectedKeys as string[]).length) throw "Subtitles have changed. Run AI correction again.";
+      return null;
+    });
+    const word = root.querySelector<HTMLButtonElement>("[data-key='w:1:2']")!; // "world"
+    word.dispatchEvent(new MouseEvent("dblclick", { bubbles: true }));
+    const field = root.querySelector<HTMLInputElement>(".word-edit")!;
+    field.value = "word";
+    key(field, "Enter");
+    await settle();
+    // The review made for it is dismissed (applied with no rows).
+    expect(b.named("apply_ai_correction").map((c) => c.args.selectedKeys)).toEqual([["1:0"], []]);
+    expect(root.querySelector(".status.error")!.textContent).toBe("Subtitles have changed. Run AI correction again.");
+    expect(root.querySelector<HTMLButtonElement>("#undo")!.disabled).toBe(true);
+    // An answer the store cannot match ends the session.
+    b.on("import_agent_correction", () => {
+      throw "Invalid AI correction parameters or result";
+    });
+    root.querySelector<HTMLElement>("[data-key='w:1:2']")!.dispatchEvent(new MouseEvent("dblclick", { bubbles: true }));
+    root.querySelector<HTMLInputElement>(".word-edit")!.value = "word";
+    key(root.querySelector(".word-edit")!, "Enter");
+    await settle();
+    expect(b.named("cancel_agent_correction").map((c) => c.args)).toEqual([{ filePath: "/data/ai-corrections/agent_bridge/7.json" }]);
+    expect(st.get().segments[0].text).toBe("hello big world");
   });
 
   it("shows a deleted pause as deleted after a split and a merge renamed its key", async () => {

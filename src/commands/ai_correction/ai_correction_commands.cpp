@@ -1,6 +1,7 @@
 #include "commands/ai_correction/ai_correction_commands.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <charconv>
 #include <map>
 #include <mutex>
@@ -305,6 +306,73 @@ Result<std::vector<CorrectionReview>> list_pending_ai_corrections(const AppConte
   return out;
 }
 
+namespace {
+
+// One accepted edit of a segment's characters: [start, end) becomes `with`.
+struct CharEdit {
+  std::size_t start;
+  std::size_t end;
+  std::u32string with;
+};
+
+// The word texts after the edits when each edit, cut down to the characters
+// it really changes, lies inside one word: that word takes the change and
+// every other word keeps its text. A character alignment of the whole text
+// cannot tell which word a changed character belongs to when stored words
+// leave out the blanks between them ("check" typed as "test" gave "tes" and
+// "t the"). None when a word is not found in the text in order, or an edit
+// changes more than one word (the alignment shares that out).
+std::optional<std::vector<std::string>> words_after_edits(const std::vector<StoredTranscriptWord>& words,
+                                                          const std::u32string& chars,
+                                                          const std::vector<CharEdit>& edits) {
+  struct Placed {
+    std::size_t start, end;
+    std::u32string token;
+  };
+  std::vector<Placed> placed;
+  std::size_t cursor = 0;
+  for (const auto& w : words) {
+    std::u32string token = text::decode(text::trim(w.word));
+    if (token.empty()) {
+      placed.push_back({cursor, cursor, {}});
+      continue;
+    }
+    const std::size_t at = chars.find(token, cursor);
+    if (at == std::u32string::npos) return std::nullopt;
+    placed.push_back({at, at + token.size(), std::move(token)});
+    cursor = at + placed.back().token.size();
+  }
+  for (std::size_t k = edits.size(); k-- > 0;) {
+    const CharEdit& e = edits[k];
+    std::size_t s = e.start;
+    std::size_t end = e.end;
+    std::size_t from = 0;
+    std::size_t to = e.with.size();
+    while (s < end && from < to && chars[s] == e.with[from]) ++s, ++from;
+    while (s < end && from < to && chars[end - 1] == e.with[to - 1]) --end, --to;
+    if (s == end && from == to) continue;
+    auto in = std::find_if(placed.begin(), placed.end(), [&](const Placed& p) {
+      return !p.token.empty() && p.start <= s && end <= p.end && (s < end || (p.start < s && s < p.end));
+    });
+    if (in == placed.end()) return std::nullopt;
+    in->token.replace(s - in->start, end - s, e.with.substr(from, to - from));
+  }
+  std::vector<std::string> out;
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    const std::string& old = words[k].word;
+    const std::string_view core = text::trim(old);
+    if (core.empty()) {
+      out.push_back(old);
+      continue;
+    }
+    const std::size_t lead = static_cast<std::size_t>(core.data() - old.data());
+    out.push_back(old.substr(0, lead) + text::encode(placed[k].token) + old.substr(lead + core.size()));
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<std::vector<SegmentCorrectionUpdate>> build_updates(const StoredTranscriptRecord& current,
                                                            const std::vector<CorrectionReviewRow>& rows,
                                                            const std::vector<std::string>& selected_keys) {
@@ -342,7 +410,16 @@ Result<std::vector<SegmentCorrectionUpdate>> build_updates(const StoredTranscrip
       next.replace(mine[k]->start, mine[k]->end - mine[k]->start, text::decode(corrects[k]));
     }
     u.new_text = text::encode(next);
+    std::vector<CharEdit> char_edits;
+    for (std::size_t k = 0; k < mine.size(); ++k) char_edits.push_back({mine[k]->start, mine[k]->end, text::decode(corrects[k])});
     if (seg.words) {
+      if (auto texts = words_after_edits(*seg.words, chars, char_edits)) {
+        std::vector<StoredTranscriptWord> words = *seg.words;
+        for (std::size_t k = 0; k < words.size(); ++k) words[k].word = std::move((*texts)[k]);
+        u.words_json = json::write_record(words);
+        updates.push_back(std::move(u));
+        continue;
+      }
       engine::SubtitleSegment s = to_subtitle_segment(seg);
       s.text = u.new_text;
       s = engine::sync_word_texts(std::move(s));

@@ -352,6 +352,50 @@ TEST_F(CorrectionInvokeTest, AgentAnswerIsCheckedAndBecomesAReview) {
   EXPECT_TRUE(ac::cancel_agent_correction("/never/prepared.json"));
 }
 
+// A word typed anew in a segment whose stored words leave out the blanks:
+// the source text takes neighbouring characters along to be unique, and the
+// word that holds the change takes it, its neighbours keep their texts.
+TEST_F(CorrectionInvokeTest, TheWordHoldingAChangeTakesItWhenStoredWordsHaveNoBlanks) {
+  const fs::path other = add_media("levels.mp4");
+  ASSERT_TRUE(commands::transcription::persist_transcript(
+      *content, *vectors, workspace_id, other,
+      transcript_of({worded(0, "now check the levels and check the mics",
+                            {"now", "check", "the", "levels", "and", "check", "the", "mics"})}),
+      "en"));
+  const std::string seg = content_scalar("SELECT id FROM transcript_segments WHERE text LIKE 'now check%'");
+  AppContext app;
+  app.app_data_dir = dir / "app";
+  namespace ac = commands::ai_correction;
+  struct Case {
+    const char* name;
+    std::string wrong, correct;
+    std::vector<std::string> words;
+  };
+  const std::vector<Case> cases = {
+      {"one word", "d check t", "d test t", {"now", "check", "the", "levels", "and", "test", "the", "mics"}},
+      {"back again", "d test t", "d check t", {"now", "check", "the", "levels", "and", "check", "the", "mics"}},
+  };
+  for (const auto& c : cases) {
+    auto session = ac::prepare_agent_correction(app, app_db, workspace_id, other.string(), "");
+    ASSERT_TRUE(session) << c.name;
+    auto answer = nlohmann::json::parse(testkit::read_file(*session));
+    answer["ai_result"] = {{"corrections", {{{"segment_id", std::stoi(seg)}, {"wrong", c.wrong}, {"correct", c.correct}}}}};
+    auto review = ac::import_agent_correction(app, *session, answer.dump());
+    ASSERT_TRUE(review) << c.name << ": " << review.error();
+    ASSERT_EQ(review->rows.size(), 1u) << c.name;
+    auto lines = invoke(nlohmann::json{{"cmd", "apply_ai_correction"},
+                                       {"args", {{"taskId", review->task_id}, {"selectedKeys", {review->rows[0].key}}}}}
+                            .dump() +
+                        "\n");
+    ASSERT_FALSE(lines.empty()) << c.name;
+    EXPECT_EQ(lines.back(), "{\"ok\":null}") << c.name;
+    auto words = nlohmann::json::parse(content_scalar("SELECT words_json FROM transcript_segments WHERE id = " + seg));
+    std::vector<std::string> texts;
+    for (const auto& w : words) texts.push_back(w["word"].get<std::string>());
+    EXPECT_EQ(texts, c.words) << c.name;
+  }
+}
+
 TEST_F(CorrectionInvokeTest, EnqueueRefusals) {
   auto lines = invoke(
       R"({"cmd":"enqueue_ai_correction_task","args":{"workspaceId":1,"mediaFilePath":"/none","authToken":"t","model":"qwen3.8-flash","language":"zh","supplierId":"quornit","manuscript":""}})"
