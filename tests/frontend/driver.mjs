@@ -228,8 +228,10 @@ export function createRun({ artefacts, budgetMs, prefix = "brelvo-e2e-" }) {
     return env;
   };
 
-  // Starts the application and WebKitWebDriver, and opens a session.
+  // Starts the application and WebKitWebDriver, and opens a session; gives
+  // both processes (a suite that kills the application starts it again).
   r.start = async (app, env) => {
+    r.appLog = "";
     const inspectorPort = await freePort();
     const driverPort = await freePort();
     env.WEBKIT_INSPECTOR_SERVER = `127.0.0.1:${inspectorPort}`;
@@ -252,6 +254,7 @@ export function createRun({ artefacts, budgetMs, prefix = "brelvo-e2e-" }) {
       throw e;
     }
     await r.wd("POST", s("/timeouts"), { script: 60_000, implicit: 3000 });
+    return { app: appProc, driver };
   };
 
   // Runs `main`, keeps a picture of the window when it fails, ends every

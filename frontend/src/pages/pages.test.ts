@@ -678,6 +678,8 @@ describe("transcript editor", () => {
       get_workspace_media_index_asset: () => ({ mediaFileId: 1, relativePath: "a.mp4", mediaType: "audio", durationMs: 3400, derivedAudioPath: "/d.wav", peaksJsonPath: "/p.json", metadata: {} }),
       get_workspace_media_waveform: () => ({ peaks: [0.1, 0.9, 0.4], durationSeconds: 3.4 }),
       get_media_transcript: () => record(),
+      // A video the player decodes is played as it is.
+      get_workspace_video_playback_path: (a) => `${ws.localPath}/${a.relativePath}`,
       get_transcript_deleted_gap_keys: () => [],
       mark_transcript_text_ranges_deleted: () => record(),
       split_transcript_segment_at_word: () => record(),
@@ -744,6 +746,26 @@ describe("transcript editor", () => {
     root.querySelector<HTMLElement>("#player-play")!.click();
     await vi.waitFor(() => expect(root.querySelector<HTMLElement>("#player-failed")!.hidden).toBe(false), { timeout: 60_000 });
     expect(root.querySelector("#player-failed")!.textContent).toBe("This file cannot be played: Resource not found.");
+  });
+
+  it("gives the player the workspace's playable copy of a video, and hears the player's errors about it", async () => {
+    const { b, root } = await editor();
+    const proxy = "/media/interviews/.brelvo/proxy/v2/a.mp4.mp4";
+    b.on("get_workspace_video_playback_path", (a) => {
+      b.fire("workspace-proxy-video-progress", { workspaceId: 4, relativePath: a.relativePath, progressPercent: 40, phase: "progress" });
+      return proxy;
+    })
+      .on("init_av_player", () => null)
+      .on("load_av_player_media", (a) => {
+        b.fire("av-player-error", { windowLabel: "main", filePath: a.filePath, message: "Resource not found." });
+        return null;
+      })
+      .on("set_av_player_margin_ratio", () => null)
+      .on("get_av_player_state", () => ({ isReadyToPlay: false, durationSeconds: 0, currentTimeSeconds: 0, isPlaying: false, volume: 0.75, playbackRate: 1, naturalWidth: 0, naturalHeight: 0 }));
+    root.querySelector<HTMLElement>("#player-play")!.click();
+    await vi.waitFor(() => expect(root.querySelector<HTMLElement>("#player-failed")!.hidden).toBe(false), { timeout: 60_000 });
+    expect(b.named("get_workspace_video_playback_path").map((c) => c.args)).toEqual([{ workspaceId: 4, relativePath: "a.mp4" }]);
+    expect(b.named("load_av_player_media").map((c) => c.args)).toEqual([{ windowLabel: "main", filePath: proxy }]);
   });
 
   it("shows segments with speakers, times, pauses and the waveform strip", async () => {
