@@ -1,7 +1,8 @@
 // What a page keeps for the user across the player and a crash, in the real
 // application through WebKitWebDriver: a ProRes video (a file the player is
 // not given as it is) played through the playable copy the workspace makes
-// of it, the copy's file and its record read back; then edits made in the
+// of it, the copy's file and its record read back; a key kept in the
+// settings' vault, never shown again, then deleted; then edits made in the
 // transcript editor, the application killed with SIGKILL, started again,
 // and the editing history it offers restored, so that an edit made before
 // the crash is undone after it (read back from the stored transcript and
@@ -9,7 +10,7 @@
 //
 //   node recovery.mjs BRELVO ARTEFACT_DIR
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, readFileSync, utimesSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, utimesSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { createRun, freePort, skipWithoutDriver, transcriptionService } from "./driver.mjs";
 
@@ -20,7 +21,7 @@ if (!app || !artefacts) {
 }
 skipWithoutDriver();
 const R = createRun({ artefacts, budgetMs: 1_200_000, prefix: "brelvo-recovery-" });
-const { tmp, until, check, click, type, run, invoke, switchTo, screenshot } = R;
+const { tmp, until, check, click, type, run, invoke, switchTo, screenshot, answer } = R;
 
 const data = join(tmp, "share", "com.quornit.brelvo");
 const recoveryDir = join(data, "recovery");
@@ -38,21 +39,32 @@ async function indexed(wsid, relativePath) {
 }
 
 // ---- the player's playable copy of a video it is not given as it is ---------
-async function proxyPlayback(wsid, media) {
+// The files the application holds open (the player's pipeline reads the one it was given).
+const openFiles = (pid) => {
+  const dir = `/proc/${pid}/fd`;
+  return readdirSync(dir).map((fd) => {
+    try {
+      return readlinkSync(join(dir, fd));
+    } catch {
+      return "";
+    }
+  });
+};
+
+async function proxyPlayback(wsid, media, pid) {
   await indexed(wsid, "prores.mov");
   await click("[data-path='prores.mov']");
   await until("the player", () => run("return !!document.querySelector('#player-play') && !document.querySelector('#player').hidden;"));
-  // What the page hands the native player, as the page calls it.
-  await run("window.__given = []; const b = window.__BRELVO__; const o = b.invoke.bind(b); b.invoke = (c, a) => { if (c === 'load_av_player_media') window.__given.push(a.filePath); return o(c, a); };");
   await click("#player-play");
   const proxy = join(media, ".brelvo", "proxy", "v2", "prores.mov.mp4");
-  const given = await until("the player given a file", () => run("return window.__given.length ? window.__given : null;"), 300_000);
-  check("the player is given the workspace's playable copy of the ProRes video", JSON.stringify(given) === JSON.stringify([proxy]), JSON.stringify(given));
+  const source = join(media, "prores.mov");
   const state = await until("the copy playing", async () => {
     const s = (await invoke("get_av_player_state", { windowLabel: "main" })).ok;
     return s && s.isReadyToPlay && s.currentTimeSeconds > 0 ? s : null;
-  });
-  check("the copy plays, as long as the video", Math.abs(state.durationSeconds - 2) < 0.3, JSON.stringify(state));
+  }, 300_000);
+  check("the video plays, as long as it is", Math.abs(state.durationSeconds - 2) < 0.3, JSON.stringify(state));
+  const held = openFiles(pid);
+  check("the player reads the workspace's playable copy, not the ProRes file", held.includes(proxy) && !held.includes(source), JSON.stringify(held.filter((f) => f.startsWith(media))));
   const codec = execFileSync("ffprobe", ["-v", "error", "-select_streams", "v:0", "-show_entries", "stream=codec_name", "-of", "csv=p=0", proxy], { encoding: "utf8" }).trim();
   check("the copy is an H.264 file beside the workspace's data", codec === "h264", codec);
   const stored = execFileSync("sqlite3", [join(media, ".brelvo", "db.sqlite"), ".timeout 30000", "SELECT proxy_video_path FROM media_files WHERE file_name = 'prores.mov';"], { encoding: "utf8" }).trim();
@@ -61,6 +73,48 @@ async function proxyPlayback(wsid, media) {
   check("the page says the copy is ready", status.includes("prores.mov"), status);
   await screenshot("paged-proxy-playing");
   await click("#player-play");
+}
+
+// ---- the key vault on the settings page: stored, never shown, deleted -------
+async function keyVault() {
+  const password = "correct horse battery";
+  const key = "stock-footage-api";
+  const secret = "sk-vault-0123456789";
+  const stored = () => invoke("get_sensitive_value", { vaultPassword: password, key }).then((r) => r.ok);
+  await click("#settings");
+  await until("the key vault", () => run("return !!document.querySelector('#vault #vault-store');"));
+  const fill = async (pw) => {
+    await type("#vault-password", pw);
+    await type("#vault-key", key);
+  };
+  await fill(password);
+  await type("#vault-value", secret);
+  await click("#vault-store");
+  await until("the stored note", () => run("return document.querySelector('#vault-result').textContent.includes(arguments[0]) || null;", [key]));
+  check("a value entered in the vault is stored under its name", (await stored()) === secret);
+  const fields = await run("return ['#vault-password', '#vault-value'].map((s) => document.querySelector(s).value);");
+  check("the password and the value leave their fields once stored", fields.every((v) => v === ""), JSON.stringify(fields));
+  const vaultFile = join(data, "sensitive-store", "vault.hold");
+  check("the vault file is sealed (the value is not in it as text)", existsSync(vaultFile) && !readFileSync(vaultFile).includes(secret));
+
+  await fill("a wrong password");
+  await click("#vault-check");
+  const refused = await until("the refusal", () => run("const e = document.querySelector('#vault-error'); return !e.hidden && e.textContent || null;"));
+  check("another password cannot open the vault", refused.length > 0, refused);
+  await fill(password);
+  await click("#vault-check");
+  const said = await until("the check's note", () => run("return document.querySelector('#vault-result').textContent || null;"));
+  check("a check says a value is stored and how long it is, never the value", said.includes(String(secret.length)) && !said.includes(secret), said);
+  const shown = await run("return document.body.innerText.includes(arguments[0]) || [...document.querySelectorAll('input')].some((i) => i.value.includes(arguments[0]));", [secret]);
+  check("the stored value is nowhere on the page", shown === false);
+  await screenshot("paged-key-vault");
+
+  await fill(password);
+  await click("#vault-delete");
+  await answer(true);
+  await until("the deleted note", () => run("return document.querySelector('#vault-result').textContent.includes(arguments[0]) || null;", [key]));
+  check("a deleted value is gone from the vault", (await stored()) === null);
+  await click("#settings");
 }
 
 // ---- edits, a killed application, the history restored ---------------------
@@ -90,6 +144,21 @@ async function editThenCrash(wsid, clip, started, env) {
     await click("#delete-words");
     await until(`"${w.word.trim()}" deleted`, async () => (deleted(await stored()).includes(w.word.trim()) ? true : null));
   }
+  // The deleted stretches stored as the transcript's timeline regions and
+  // drawn along the waveform, with the speech the index found.
+  const regions = await until("the stored regions of both edits", async () => {
+    const l = (await invoke("get_transcript_timeline_region_times", { workspaceId: wsid, mediaFilePath: clip })).ok ?? [];
+    return l.length === 2 ? l : null;
+  });
+  const want = [morning, bus].map((w) => `deleted ${w.startMs}-${w.endMs}`);
+  check("the deleted words are stored as timeline regions at their times", JSON.stringify(regions.map((r) => `${r.regionType} ${r.startMs}-${r.endMs}`)) === JSON.stringify(want), JSON.stringify({ regions, want }));
+  const drawn = await until("the regions on the waveform", () => run("return document.querySelectorAll('#waveform .timeline-region.deleted').length === 2 || null;")).catch(() => false);
+  check("the waveform shows the stored regions", drawn === true);
+  const vad = (await invoke("get_workspace_media_vad_ranges", { workspaceId: wsid, relativePath: "clip.mp4" })).ok ?? [];
+  const bands = await run("return document.querySelectorAll('#waveform .vad-range').length;");
+  check("the waveform shows the index's speech ranges", bands === vad.length, JSON.stringify({ bands, vad }));
+  await screenshot("paged-timeline-regions");
+
   const copy = await until("the emergency copy of both edits", () => {
     const c = readCopy();
     return c?.session?.stacks?.undo?.length === 2 ? c : null;
@@ -136,6 +205,11 @@ async function editThenCrash(wsid, clip, started, env) {
     return c?.session?.stacks?.undo?.length === 1 && c.session.stacks.redo.length === 1 ? c : null;
   });
   check("the emergency copy follows the restored history", !!later);
+  const left = await until("the regions after the undo", async () => {
+    const l = (await invoke("get_transcript_timeline_region_times", { workspaceId: wsid, mediaFilePath: clip })).ok ?? [];
+    return l.length === 1 ? l : null;
+  }).catch(() => null);
+  check("the undone edit leaves the stored timeline regions", left?.[0]?.startMs === morning.startMs, JSON.stringify(left));
   await screenshot("paged-recovery-undone");
 }
 
@@ -158,7 +232,8 @@ async function main() {
   await click("#open-folder");
   await openMain();
   const wsid = (await invoke("list_workspaces")).ok[0].id;
-  await proxyPlayback(wsid, media);
+  await proxyPlayback(wsid, media, started.app.pid);
+  await keyVault();
   await editThenCrash(wsid, join(media, "clip.mp4"), started, env);
 }
 

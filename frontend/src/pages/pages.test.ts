@@ -768,6 +768,44 @@ describe("transcript editor", () => {
     expect(b.named("load_av_player_media").map((c) => c.args)).toEqual([{ windowLabel: "main", filePath: proxy }]);
   });
 
+  it("searches the transcript by meaning: the stored vectors, and after a split the texts as they stand", async () => {
+    const { b, root, args } = await editor();
+    const vectors: Record<string, number[]> = { "hello big world": [1, 0], again: [0, 1], greeting: [1, 0.1] };
+    b.on("search_subtitle_segments_by_embedding", () => [{ segmentId: 2, distance: 0.1 }, { segmentId: 1, distance: 0.4 }])
+      .on("vectorize_subtitle_texts", (a) => ({ modelPath: "/m/e5.gguf", dimension: 2, elapsedMs: 1, embeddings: (a.subtitleTexts as string[]).map((text) => ({ text, embedding: vectors[text] })) }));
+    const find = root.querySelector<HTMLInputElement>("#transcript-find")!;
+    find.value = "greeting";
+    find.dispatchEvent(new Event("input"));
+    root.querySelector<HTMLButtonElement>("#meaning-go")!.click();
+    await settle();
+    const hits = () => [...root.querySelectorAll<HTMLElement>("#meaning-hits .meaning-hit")].map((e) => e.dataset.segmentHit);
+    expect(b.named("search_subtitle_segments_by_embedding").map((c) => c.args)).toEqual([{ ...args, query: "greeting", limit: 10 }]);
+    expect(hits()).toEqual(["2", "1"]);
+    // A split changes the texts the stored vectors were made of.
+    root.querySelector<HTMLElement>("[data-word='10']")!.focus();
+    key(root.querySelector<HTMLElement>("[data-word='10']")!, "s");
+    await settle();
+    expect(b.named("split_transcript_segment_at_word")).toHaveLength(1);
+    root.querySelector<HTMLButtonElement>("#meaning-go")!.click();
+    await settle();
+    expect(b.named("vectorize_subtitle_texts").map((c) => c.args)).toEqual([{ subtitleTexts: ["greeting", "hello big world", "again"] }]);
+    expect(b.named("search_subtitle_segments_by_embedding")).toHaveLength(1);
+    expect(hits()).toEqual(["1", "2"]);
+  });
+
+  it("transcribes the shown file at once and queues the duplicate takes as a task", async () => {
+    const { b, root, args } = await editor();
+    b.on("transcribe_media_file", () => record()).on("enqueue_ai_duplicate_detection_task", () => "task-9");
+    const reads = b.named("get_media_transcript").length;
+    root.querySelector<HTMLButtonElement>("#transcribe-now")!.click();
+    await settle();
+    expect(b.named("transcribe_media_file").map((c) => c.args)).toEqual([args]);
+    expect(b.named("get_media_transcript").length).toBe(reads + 1);
+    root.querySelector<HTMLButtonElement>("#ai-duplicates-task")!.click();
+    await settle();
+    expect(b.named("enqueue_ai_duplicate_detection_task").map((c) => c.args)).toEqual([{ ...args, authToken: "", customRules: "" }]);
+  });
+
   it("shows segments with speakers, times, pauses and the waveform strip", async () => {
     const { root } = await editor();
     expect([...root.querySelectorAll(".segment .word")].map((w) => w.textContent)).toEqual(["hello", "big", "world", "again"]);
