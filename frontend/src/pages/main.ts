@@ -559,7 +559,9 @@ async function transcribeNow(node: WorkspaceTreeNode): Promise<void> {
   transcribingNow = null;
   if (tr) page.status.show(t("main.transcribedNow", { count: tr.segments.length }));
   renderMedia();
-  if (tr && state.selected === node.relativePath) await loadTranscript(node);
+  if (!tr || state.selected !== node.relativePath) return;
+  void marks?.openMedia({ workspaceId: wsId(), relativePath: node.relativePath });
+  await loadTranscript(node);
 }
 
 // The duration of a file the index has not read yet, probed from the file.
@@ -720,14 +722,15 @@ function keepHistory(): void {
   recovery?.keep(edited ? { workspaceId: wsId(), relativePath: state.selected, mediaFilePath: state.transcriptPath, stacks: history, savedAt: Date.now() } : null);
 }
 
+// The speech ranges and the stored timeline regions along the waveform,
+// and the search by meaning beside the word search.
+let marks: WaveformMarks | null = null;
+let meaningSearch: ReturnType<typeof meaningSearchBox> | null = null;
+
 // The emergency copy of the history that a killed window left: its
 // transcript opened again, and its stacks put back when the transcript is
 // still the one they were made for.
 let recovery: EditorRecovery | null = null;
-
-// The speech ranges and the stored timeline regions along the waveform.
-let marks: WaveformMarks | null = null;
-let meaningSearch: ReturnType<typeof meaningSearchBox> | null = null;
 async function restoreSession(s: EditorSession): Promise<boolean> {
   await reveal(s.workspaceId, s.relativePath);
   if (state.transcriptPath !== s.mediaFilePath || state.transcript?.transcriptId !== s.stacks.transcriptId) return false;
@@ -1522,8 +1525,11 @@ function refreshAfterTask(p: { taskType?: string; relativePath?: string | null; 
   if (!node || node.isDirectory || !isMedia(node.name)) return;
   const mine = p.relativePath === node.relativePath || p.mediaFilePath === node.absolutePath || (p.relativePath == null && p.mediaFilePath == null);
   if (!mine) return;
-  if (p.taskType === "local_transcription" || p.taskType === "speaker_recognition" || p.taskType === "remote_transcription" || p.taskType === "ai_duplicate_detection") void loadTranscript(node);
-  else void loadMedia(node);
+  if (p.taskType === "local_transcription" || p.taskType === "speaker_recognition" || p.taskType === "remote_transcription" || p.taskType === "ai_duplicate_detection") {
+    void loadTranscript(node);
+    // A transcription stores the speech it found with the file.
+    if (p.taskType !== "ai_duplicate_detection" && state.media) void marks?.openMedia({ workspaceId: wsId(), relativePath: node.relativePath });
+  } else void loadMedia(node);
 }
 
 // ---- subtitle search -------------------------------------------------------------
