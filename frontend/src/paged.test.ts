@@ -1,4 +1,8 @@
 import { describe, expect, it } from "vitest";
+import { Client } from "./client";
+import { editorRecovery } from "./pages/recovery";
+import { FakeBridge, settle } from "./test/fake-bridge";
+import { StatusLine } from "./view";
 import type { StoredTranscriptRecord, StoredTranscriptSegment } from "./generated/bindings";
 import type { Stacks } from "./history";
 import { cosineDistance, rankByMeaning, textsEdited } from "./meaning";
@@ -76,6 +80,60 @@ describe("the editor's emergency copy", () => {
     ["null", null],
   ])("offers nothing for %s", (_n, value) => {
     expect(sessionToOffer(value)).toBeNull();
+  });
+
+  const pageOf = (b: FakeBridge) => ({ client: new Client(b), status: new StatusLine(), preferences: null, fail: () => {} });
+  const dialogButton = (which: "ok" | "cancel") => document.querySelector<HTMLButtonElement>(which === "ok" ? ".overlay .dialog-buttons button:last-child" : ".overlay .dialog-cancel")!;
+
+  it.each([
+    ["restored", "ok", true, "Session restored: 1 edits can be undone.", []],
+    ["stale", "ok", false, "The transcript of a/clip.mp4 changed since; its editing history could not be restored.", [null]],
+    ["discarded", "cancel", true, "The last session was discarded.", [null]],
+  ])("prunes old copies, then offers the last session: %s", async (_n, answer, fresh, said, saved) => {
+    const b = new FakeBridge({
+      cleanup_old_recovery_files: () => 0,
+      load_emergency_data: () => sessionRecord(session),
+      save_emergency_data: () => null,
+    });
+    const page = pageOf(b);
+    const restored: EditorSession[] = [];
+    const done = editorRecovery(page).offer(async (s) => (restored.push(s), fresh));
+    await settle();
+    expect(b.calls.slice(0, 2).map((c) => c.cmd)).toEqual(["cleanup_old_recovery_files", "load_emergency_data"]);
+    expect(document.querySelector(".overlay .dialog p")!.textContent).toContain("a/clip.mp4");
+    dialogButton(answer as "ok" | "cancel").click();
+    await done;
+    await settle();
+    expect(restored).toEqual(answer === "ok" ? [session] : []);
+    expect(page.status.el.textContent).toBe(said);
+    expect(b.named("save_emergency_data").map((c) => (c.args.data as { session: unknown }).session)).toEqual(saved);
+  });
+
+  it("asks nothing when there is no copy, and says why an unreadable one is not offered", async () => {
+    const b = new FakeBridge({ cleanup_old_recovery_files: () => 0, load_emergency_data: () => Promise.reject({ type: "FileNotFound" }) });
+    const page = pageOf(b);
+    await editorRecovery(page).offer(async () => true);
+    expect(document.querySelector(".overlay")).toBeNull();
+    expect(page.status.el.textContent).toBe("");
+    b.on("load_emergency_data", () => Promise.reject({ type: "ParseError", message: "expected value at line 1" }));
+    await editorRecovery(page).offer(async () => true);
+    expect(document.querySelector(".overlay")).toBeNull();
+    expect(page.status.el.textContent).toBe("The emergency copy of the last session could not be read: expected value at line 1");
+  });
+
+  it("saves one copy at a time, the newest waiting", async () => {
+    let release: () => void = () => {};
+    const b = new FakeBridge({ save_emergency_data: () => new Promise<null>((r) => (release = () => r(null))) });
+    const r = editorRecovery(pageOf(b));
+    r.keep(session);
+    r.keep({ ...session, savedAt: 2 });
+    r.keep({ ...session, savedAt: 3 });
+    await settle();
+    expect(b.named("save_emergency_data")).toHaveLength(1);
+    release();
+    await settle();
+    expect(b.named("save_emergency_data").map((c) => (c.args.data as { session: EditorSession }).session.savedAt)).toEqual([1, 3]);
+    expect(b.named("save_emergency_data")[0].args.filename).toBe("editor-session");
   });
 
   it("tells a missing copy from other failures", () => {

@@ -732,6 +732,9 @@ let meaningSearch: ReturnType<typeof meaningSearchBox> | null = null;
 // still the one they were made for.
 let recovery: EditorRecovery | null = null;
 async function restoreSession(s: EditorSession): Promise<boolean> {
+  // A workspace removed since is not opened in place of the shown one.
+  const known = (await page.client.invoke("list_workspaces").catch(() => [])).some((w) => w.id === s.workspaceId);
+  if (!known) return false;
   await reveal(s.workspaceId, s.relativePath);
   if (state.transcriptPath !== s.mediaFilePath || state.transcript?.transcriptId !== s.stacks.transcriptId) return false;
   history = s.stacks;
