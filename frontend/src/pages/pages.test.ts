@@ -751,9 +751,10 @@ describe("transcript editor", () => {
   it("gives the player the workspace's playable copy of a video, and hears the player's errors about it", async () => {
     const { b, root } = await editor();
     const proxy = "/media/interviews/.brelvo/proxy/v2/a.mp4.mp4";
+    let give: (path: string) => void = () => {};
     b.on("get_workspace_video_playback_path", (a) => {
       b.fire("workspace-proxy-video-progress", { workspaceId: 4, relativePath: a.relativePath, progressPercent: 40, phase: "progress" });
-      return proxy;
+      return new Promise<string>((r) => (give = r));
     })
       .on("init_av_player", () => null)
       .on("load_av_player_media", (a) => {
@@ -763,6 +764,12 @@ describe("transcript editor", () => {
       .on("set_av_player_margin_ratio", () => null)
       .on("get_av_player_state", () => ({ isReadyToPlay: false, durationSeconds: 0, currentTimeSeconds: 0, isPlaying: false, volume: 0.75, playbackRate: 1, naturalWidth: 0, naturalHeight: 0 }));
     root.querySelector<HTMLElement>("#player-play")!.click();
+    await settle();
+    expect(root.querySelector(".status")!.textContent).toBe("Making a playable copy of a.mp4… 40 %");
+    // Play pressed again while the copy is made asks for no second one.
+    root.querySelector<HTMLElement>("#player-play")!.click();
+    await settle();
+    give(proxy);
     await vi.waitFor(() => expect(root.querySelector<HTMLElement>("#player-failed")!.hidden).toBe(false), { timeout: 60_000 });
     expect(b.named("get_workspace_video_playback_path").map((c) => c.args)).toEqual([{ workspaceId: 4, relativePath: "a.mp4" }]);
     expect(b.named("load_av_player_media").map((c) => c.args)).toEqual([{ windowLabel: "main", filePath: proxy }]);

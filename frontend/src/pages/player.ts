@@ -162,6 +162,8 @@ export function createPlayerPanel(page: Page, windowLabel: string, playbackPath:
   async function ensureLoaded(): Promise<boolean> {
     if (!path) return false;
     if (loaded === path) return !failure;
+    // A play pressed again while the file (or its copy) is being made ready.
+    if (loading === path) return false;
     const asked = path;
     loading = asked;
     failure = null;
