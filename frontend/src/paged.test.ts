@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { Client } from "./client";
 import { editorRecovery } from "./pages/recovery";
+import { waveformMarks } from "./pages/waveform-marks";
 import { FakeBridge, settle } from "./test/fake-bridge";
 import { StatusLine } from "./view";
 import type { StoredTranscriptRecord, StoredTranscriptSegment } from "./generated/bindings";
@@ -59,6 +60,41 @@ describe("timeline regions", () => {
     expect(sameRegions(a, [{ ...a[1], regionId: "x" }, a[0]])).toBe(true);
     expect(sameRegions(a, [a[0]])).toBe(false);
     expect(sameRegions(a, [a[0], { ...a[1], endMs: 10 }])).toBe(false);
+  });
+});
+
+describe("the stored timeline regions", () => {
+  const target = { workspaceId: 1, mediaFilePath: "/w/clip.mp4" };
+  const tr = record([{ ...segment(1, "one two", [["one", 0, 400], ["two", 400, 800]]), deletedRanges: [range(1, 0, 3, "one")] }]);
+  const pageOf = (b: FakeBridge) => ({ client: new Client(b), status: new StatusLine(), preferences: null, fail: () => {} });
+
+  it("writes the regions only when the marks give other ones than the stored list", async () => {
+    const b = new FakeBridge({ get_transcript_timeline_region_times: () => [], update_transcript_timeline_region_times: (a) => a.regions });
+    const marks = waveformMarks(pageOf(b), () => {});
+    // Before the stored list is read nothing is compared or written.
+    marks.transcriptChanged(target, tr, [], 800);
+    await marks.openTranscript(target);
+    marks.transcriptChanged(target, tr, [], 800);
+    marks.transcriptChanged(target, tr, [], 800);
+    await settle();
+    expect(b.named("update_transcript_timeline_region_times").map((c) => c.args)).toEqual([{ ...target, regions: [{ regionType: "deleted", regionId: "deleted-1", startMs: 0, endMs: 400 }] }]);
+    marks.transcriptChanged(target, tr, [], 800);
+    await settle();
+    expect(b.named("update_transcript_timeline_region_times")).toHaveLength(1);
+  });
+
+  it("does not send a list the store refused again", async () => {
+    const b = new FakeBridge({
+      get_transcript_timeline_region_times: () => [],
+      update_transcript_timeline_region_times: () => Promise.reject("Timeline regions overlap"),
+    });
+    const marks = waveformMarks(pageOf(b), () => {});
+    await marks.openTranscript(target);
+    marks.transcriptChanged(target, tr, [], 800);
+    await settle();
+    marks.transcriptChanged(target, tr, [], 800);
+    await settle();
+    expect(b.named("update_transcript_timeline_region_times")).toHaveLength(1);
   });
 });
 

@@ -36,6 +36,7 @@ export function waveformMarks(page: Page, onChange: () => void): WaveformMarks {
   // One write at a time; the newest list waits.
   let writing = false;
   let waiting: { target: RegionTarget; list: TranscriptTimelineRegionTime[] } | null = null;
+  let sending: { target: RegionTarget; list: TranscriptTimelineRegionTime[] } | null = null;
 
   // The transcript being opened: its stored list is compared with once read.
   let opening: string | null = null;
@@ -61,6 +62,7 @@ export function waveformMarks(page: Page, onChange: () => void): WaveformMarks {
     try {
       while (waiting) {
         const { target, list } = waiting;
+        sending = waiting;
         waiting = null;
         try {
           const stored = await c.invoke("update_transcript_timeline_region_times", { ...target, regions: list });
@@ -71,6 +73,8 @@ export function waveformMarks(page: Page, onChange: () => void): WaveformMarks {
         } catch (e) {
           refused = JSON.stringify(list);
           page.fail(e);
+        } finally {
+          sending = null;
         }
       }
     } finally {
@@ -82,7 +86,9 @@ export function waveformMarks(page: Page, onChange: () => void): WaveformMarks {
     // Until the stored list of this transcript is read there is nothing to compare.
     if (regionsKey !== keyOf(target) || durationMs <= 0) return;
     const list = timelineRegions(tr, deletedGapKeys, durationMs);
-    const pending = waiting && keyOf(waiting.target) === keyOf(target) ? waiting.list : regions;
+    // Compared with what is on its way to the store, else with what it holds.
+    const ahead = [waiting, sending].find((x) => x && keyOf(x.target) === keyOf(target));
+    const pending = ahead ? ahead.list : regions;
     if (sameRegions(list, pending) || JSON.stringify(list) === refused) return;
     waiting = { target, list };
     void write();
