@@ -90,6 +90,14 @@ export interface WorkspaceSubtitleSearchPreliminaryEvent {
   results: WorkspaceSubtitleSearchResult[];
 }
 
+// The workspace making a copy of a video the player can decode.
+export interface ProxyVideoProgressEvent {
+  workspaceId: number;
+  relativePath: string;
+  progressPercent: number;
+  phase: "started" | "progress" | "completed";
+}
+
 export interface Events {
   "ai-correction-ready": CorrectionReview;
   "ai-correction-applied": CorrectionReview;
@@ -105,6 +113,7 @@ export interface Events {
   "davinci-plugin-error": DavinciPluginErrorEvent;
   "av-player-error": AvPlayerErrorEvent;
   "workspace-subtitle-search-preliminary": WorkspaceSubtitleSearchPreliminaryEvent;
+  "workspace-proxy-video-progress": ProxyVideoProgressEvent;
 }
 
 export type EventName = keyof Events;

@@ -181,6 +181,15 @@ export function createRun({ artefacts, budgetMs, prefix = "brelvo-e2e-" }) {
     return { width, height, at: (x, y) => [rgb[(y * width + x) * 3], rgb[(y * width + x) * 3 + 1], rgb[(y * width + x) * 3 + 2]] };
   };
 
+  // Answers the page's own dialog with its OK (or Cancel) button, a text
+  // typed into it first when it asks for one.
+  r.answer = async (ok, value = null) => {
+    await r.until("the dialog", () => r.run("return !!document.querySelector('.overlay .dialog');"));
+    if (value !== null) await r.type(".overlay .dialog-input", value);
+    await r.click(ok ? ".overlay .dialog-buttons button:last-child" : ".overlay .dialog-cancel");
+    await r.until("the dialog closed", () => r.run("return !document.querySelector('.overlay');"));
+  };
+
   // Answers the system's file dialog titled `title` (GTK's, a window of its
   // own): the keys go to it as a person's would, Return taking what it
   // offers (or `path` typed into its name field first).
@@ -228,8 +237,10 @@ export function createRun({ artefacts, budgetMs, prefix = "brelvo-e2e-" }) {
     return env;
   };
 
-  // Starts the application and WebKitWebDriver, and opens a session.
+  // Starts the application and WebKitWebDriver, and opens a session; gives
+  // both processes (a suite that kills the application starts it again).
   r.start = async (app, env) => {
+    r.appLog = "";
     const inspectorPort = await freePort();
     const driverPort = await freePort();
     env.WEBKIT_INSPECTOR_SERVER = `127.0.0.1:${inspectorPort}`;
@@ -252,6 +263,7 @@ export function createRun({ artefacts, budgetMs, prefix = "brelvo-e2e-" }) {
       throw e;
     }
     await r.wd("POST", s("/timeouts"), { script: 60_000, implicit: 3000 });
+    return { app: appProc, driver };
   };
 
   // Runs `main`, keeps a picture of the window when it fails, ends every

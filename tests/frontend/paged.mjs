@@ -23,16 +23,7 @@ if (!app || !artefacts || !modelWriter) {
 }
 skipWithoutDriver();
 const R = createRun({ artefacts, budgetMs: 1_500_000, prefix: "brelvo-paged-" });
-const { tmp, until, check, click, type, run, invoke, switchTo, screenshot } = R;
-
-// Answers the page's own confirmation dialog with its OK (or Cancel) button,
-// a new name typed into it first when it asks for one.
-async function answer(ok, value = null) {
-  await until("the dialog", () => run("return !!document.querySelector('.overlay .dialog');"));
-  if (value !== null) await type(".overlay .dialog-input", value);
-  await click(ok ? ".overlay .dialog-buttons button:last-child" : ".overlay .dialog-cancel");
-  await until("the dialog closed", () => run("return !document.querySelector('.overlay');"));
-}
+const { tmp, until, check, click, type, run, invoke, switchTo, screenshot, answer } = R;
 
 // ---- registered voices: rename, a cancelled delete, delete -------------------
 async function registeredVoices() {

@@ -35,6 +35,13 @@ export async function findDuplicateTakes(page: Page, run: Run, transcript: Store
   return { segmentIds: transcript.segments.map((s) => s.id), ranges: result.duplicateTextRanges };
 }
 
+// The same detection as a task of the queue, run with the user's own
+// endpoint: what it finds is stored as deletion marks when it ends, with
+// no review first.
+export function queueDuplicateTakes(page: Page, workspaceId: number, mediaFilePath: string): Promise<string> {
+  return page.client.invoke("enqueue_ai_duplicate_detection_task", { workspaceId, mediaFilePath, authToken: "", customRules: "" });
+}
+
 // The review panel: what the LLM proposes, with apply and dismiss.
 export function duplicateReviewView(review: DuplicateReview, apply: () => void, dismiss: () => void): HTMLElement {
   const count = review.ranges.length;

@@ -62,6 +62,7 @@ describe("DaVinci Resolve panel", () => {
     const b = new FakeBridge({
       get_davinci_plugin_status: () => "disconnected",
       get_davinci_plugin_installation: () => installation(installed),
+      is_davinci_plugin_installed: () => installed.length > 0,
       install_davinci_plugin: () => {
         installed = ["3.1.0"];
         return installation(installed);
@@ -92,6 +93,25 @@ describe("DaVinci Resolve panel", () => {
     await settle();
     expect(b.named("delete_davinci_plugin")).toHaveLength(1);
     expect(q(root, "#davinci-installed").textContent).toBe("插件尚未安装。");
+  });
+
+  it("shows a plug-in without a version as installed, at once and when the release lookup fails", async () => {
+    setLanguage("en");
+    const b = new FakeBridge({
+      get_davinci_plugin_status: () => "disconnected",
+      is_davinci_plugin_installed: () => true,
+      get_davinci_plugin_installation: () => {
+        throw "Failed to fetch the plug-in release";
+      },
+    });
+    const root = await panel(b);
+    expect(q(root, "#davinci-installed").textContent).toBe("A plug-in is installed (a build without a version number).");
+    expect(q(root, "#davinci-remove").hidden).toBe(false);
+    b.on("get_davinci_plugin_installation", () => installation([]));
+    q(root, "#davinci-check").click();
+    await settle();
+    expect(q(root, "#davinci-installed").textContent).toBe("A plug-in is installed (a build without a version number).");
+    expect(q(root, "#davinci-latest").textContent).toContain("3.1.0");
   });
 
   it("says why the plug-in link is not running and starts it again when asked", async () => {

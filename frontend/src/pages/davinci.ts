@@ -31,6 +31,9 @@ export function createDavinciPanel(client: Client, cut: () => DavinciCut | null)
   let status: DavinciConnectionStatus | null = null;
   let linkDown: string | null = null; // why the plug-in link is not running
   let installation: DavinciPluginInstallation | null = null;
+  // Whether a plug-in is in Resolve's folder at all (a development build has
+  // no version the report can name); read at once, without the release lookup.
+  let present: boolean | null = null;
   let loadingInstallation = false;
   let busy = false;
   let note: { text: string; error: boolean } | null = null;
@@ -96,6 +99,8 @@ export function createDavinciPanel(client: Client, cut: () => DavinciCut | null)
     loadingInstallation = true;
     render();
     try {
+      present = await client.invoke("is_davinci_plugin_installed").catch(() => null);
+      render();
       installation = await client.invoke("get_davinci_plugin_installation");
     } catch (e) {
       if (!quiet) failed(e);
@@ -149,6 +154,7 @@ export function createDavinciPanel(client: Client, cut: () => DavinciCut | null)
     try {
       if (cmd === "install_davinci_plugin") {
         installation = await client.invoke(cmd);
+        present = true;
         say(t("davinci.installedDone", { version: installation.installedVersions[0] ?? "" }));
       } else if (cmd === "close_davinci_plugin_processes") {
         const n = await client.invoke(cmd);
@@ -203,12 +209,17 @@ export function createDavinciPanel(client: Client, cut: () => DavinciCut | null)
     noteLine.hidden = !note;
     pluginTitle.textContent = t("davinci.plugin");
     const info = installation;
+    const versions = info?.installedVersions ?? [];
+    const installedLine =
+      info || present !== null
+        ? h("p", { id: "davinci-installed" }, versions.length ? t("davinci.installed", { version: versions[0] }) : present ? t("davinci.installedUnversioned") : t("davinci.notInstalled"))
+        : null;
     mount(
       pluginInfo,
       loadingInstallation ? h("p", { class: "muted" }, t("common.loading")) : null,
+      installedLine,
       info
         ? [
-            h("p", { id: "davinci-installed" }, info.installedVersions.length ? t("davinci.installed", { version: info.installedVersions[0] }) : t("davinci.notInstalled")),
             h("p", { id: "davinci-latest", class: "muted" }, info.latestVersion ? t("davinci.latest", { version: info.latestVersion }) : t("davinci.latestUnknown")),
             h("p", { id: "davinci-folder", class: "muted" }, t("davinci.folder", { path: info.pluginDirectory })),
           ]
@@ -216,7 +227,7 @@ export function createDavinciPanel(client: Client, cut: () => DavinciCut | null)
     );
     install.textContent = info?.installedVersions.length ? t("davinci.update") : t("davinci.install");
     remove.textContent = t("davinci.remove");
-    remove.hidden = !info?.installedVersions.length;
+    remove.hidden = !versions.length && !present;
     openFolder.textContent = t("davinci.openFolder");
     closeProcesses.textContent = t("davinci.closeProcesses");
     check.textContent = t("davinci.check");

@@ -53,12 +53,17 @@ import { startPage, type Page } from "./common";
 import { enqueueFaceRecognition, personsView } from "./persons";
 import { enqueueShotUnderstanding, shotUnderstandingButtons, shotUnderstandingView } from "./shot-understanding";
 import { settingsPage, settingsTexts, type SettingsHost } from "./settings";
-import { type DuplicateReview, duplicateReviewView, findDuplicateTakes, reviewMarks } from "./ai-review";
+import { type DuplicateReview, duplicateReviewView, findDuplicateTakes, queueDuplicateTakes, reviewMarks } from "./ai-review";
 import { exportPanel } from "./export-panel";
 import { aiCorrectionsBox, type AiCorrectionsBox } from "./ai-corrections";
 import { aiHighlightsBox, type AiHighlightsBox } from "./ai-highlights";
 import { createDavinciPanel, type DavinciCut, type DavinciPanel } from "./davinci";
 import { createPlayerPanel, type PlayerPanel } from "./player";
+import { playbackPaths } from "./playback";
+import { waveformMarks, type WaveformMarks } from "./waveform-marks";
+import { meaningSearchBox } from "./meaning-search";
+import { editorRecovery, type EditorRecovery } from "./recovery";
+import type { EditorSession } from "../recovery";
 import { noticeTaskEnd } from "./notices";
 import { hasPicture } from "../player";
 import { type ShotSearchBox, shotSearchBox } from "./shot-search";
@@ -388,6 +393,8 @@ function clearFile(): void {
   state.analysis = null;
   history = null;
   removalForm = null;
+  void marks?.openTranscript(null);
+  void marks?.openMedia(null);
 }
 
 async function renameSelected(): Promise<void> {
@@ -489,6 +496,8 @@ async function loadMedia(node: WorkspaceTreeNode): Promise<void> {
   state.media = asset;
   state.mediaPath = node.relativePath;
   state.waveform = asset?.peaksJsonPath ? await page.client.invoke("get_workspace_media_waveform", args).catch(() => null) : null;
+  void marks?.openMedia(asset ? args : null);
+  if (!asset) void probeDuration(node);
   state.shots = asset && asset.mediaType === "video" ? await page.client.invoke("list_workspace_video_shots", args).catch(() => []) : [];
   // Sound events and emotions along the waveform strip.
   const [events, emotions] = asset
@@ -539,6 +548,32 @@ async function enqueueTranscription(node: WorkspaceTreeNode): Promise<void> {
   }
 }
 
+// The transcription of the shown file run at once, outside the task queue;
+// the transcript shows when it is stored (its subtitle vectors with it).
+let transcribingNow: string | null = null;
+async function transcribeNow(node: WorkspaceTreeNode): Promise<void> {
+  if (transcribingNow) return;
+  transcribingNow = node.absolutePath;
+  renderMedia();
+  page.status.show(t("main.transcribingNow"));
+  const tr = await call(() => page.client.invoke("transcribe_media_file", { workspaceId: wsId(), mediaFilePath: node.absolutePath }));
+  transcribingNow = null;
+  if (tr) page.status.show(t("main.transcribedNow", { count: tr.segments.length }));
+  renderMedia();
+  if (!tr || state.selected !== node.relativePath) return;
+  void marks?.openMedia({ workspaceId: wsId(), relativePath: node.relativePath });
+  await loadTranscript(node);
+}
+
+// The duration of a file the index has not read yet, probed from the file.
+let probed: { path: string; seconds: number } | null = null;
+async function probeDuration(node: WorkspaceTreeNode): Promise<void> {
+  const seconds = await page.client.invoke("get_workspace_media_duration_seconds", { workspaceId: wsId(), mediaFilePath: node.absolutePath }).catch(() => null);
+  if (seconds === null || !Number.isFinite(seconds) || state.selected !== node.relativePath) return;
+  probed = { path: node.absolutePath, seconds };
+  renderMedia();
+}
+
 async function queuedRemote(): Promise<void> {
   page.status.show(t("main.queued"));
   await loadTasks();
@@ -572,7 +607,10 @@ function mediaView(node: WorkspaceTreeNode) {
             h("dd", { "data-field": r.field }, r.field === "indexState" ? indexStateText(r.value) : r.field === "streams" ? streamsText(r.value) : r.value),
           ]),
         )
-      : h("p", { class: "muted", id: "media-not-indexed" }, t("main.mediaNotIndexed")),
+      : [
+          h("p", { class: "muted", id: "media-not-indexed" }, t("main.mediaNotIndexed")),
+          probed?.path === node.absolutePath ? h("p", { class: "muted", id: "media-probed-duration" }, t("main.probedDuration", { duration: formatDuration(probed.seconds * 1000) })) : null,
+        ],
     asset && indexNotes(asset).length
       ? h(
           "ul",
@@ -587,6 +625,11 @@ function mediaView(node: WorkspaceTreeNode) {
       h("button", { id: "index-full", on: { click: () => void enqueueIndex(node, false) } }, t("main.indexFull")),
       // A transcription reuses the index's speech spans: index first.
       h("button", { id: "transcribe", disabled: !asset, title: asset ? "" : t("main.indexFirst"), on: { click: () => void enqueueTranscription(node) } }, t("main.transcribe")),
+      h(
+        "button",
+        { id: "transcribe-now", disabled: !asset || transcribingNow !== null, title: asset ? t("main.transcribeNowHint") : t("main.indexFirst"), on: { click: () => void transcribeNow(node) } },
+        transcribingNow === node.absolutePath ? t("main.transcribingNow") : t("main.transcribeNow"),
+      ),
       asset?.mediaType === "video" ? h("button", { id: "find-faces", on: { click: () => void enqueueFaces(node) } }, t("main.findFaces")) : null,
       asset?.mediaType === "video" ? shotUnderstandingButtons((mode) => void enqueueShots(node, mode)) : null,
       h("button", { id: "analyze-audio", disabled: !asset, title: asset ? "" : t("main.indexFirst"), on: { click: () => void enqueueAudioAnalysis(node) } }, t("main.analyzeAudio")),
@@ -648,6 +691,7 @@ async function loadTranscript(node: WorkspaceTreeNode): Promise<void> {
   state.transcriptPath = node.absolutePath;
   state.transcript = tr;
   state.deletedGaps = tr ? ((await call(() => page.client.invoke("get_transcript_deleted_gap_keys", args))) ?? []) : [];
+  void marks?.openTranscript(tr ? args : null);
   openHistory();
   renderTranscript();
   void speakerRecognition?.refresh();
@@ -668,10 +712,36 @@ let historyBusy = false;
 
 function openHistory(): void {
   history = state.transcript && state.transcriptPath ? loadStacks(wsId(), state.transcriptPath, state.transcript.transcriptId) : null;
+  // A history kept through a reload of the page gets its emergency copy again.
+  if (history && (history.undo.length || history.redo.length)) keepHistory();
 }
 
 function keepHistory(): void {
-  if (history && state.transcriptPath) saveStacks(wsId(), state.transcriptPath, history);
+  if (!history || !state.transcriptPath || !state.selected) return;
+  saveStacks(wsId(), state.transcriptPath, history);
+  const edited = history.undo.length > 0 || history.redo.length > 0;
+  recovery?.keep(edited ? { workspaceId: wsId(), relativePath: state.selected, mediaFilePath: state.transcriptPath, stacks: history, savedAt: Date.now() } : null);
+}
+
+// The speech ranges and the stored timeline regions along the waveform,
+// and the search by meaning beside the word search.
+let marks: WaveformMarks | null = null;
+let meaningSearch: ReturnType<typeof meaningSearchBox> | null = null;
+
+// The emergency copy of the history that a killed window left: its
+// transcript opened again, and its stacks put back when the transcript is
+// still the one they were made for.
+let recovery: EditorRecovery | null = null;
+async function restoreSession(s: EditorSession): Promise<boolean> {
+  // A workspace removed since is not opened in place of the shown one.
+  const known = (await page.client.invoke("list_workspaces").catch(() => [])).some((w) => w.id === s.workspaceId);
+  if (!known) return false;
+  await reveal(s.workspaceId, s.relativePath);
+  if (state.transcriptPath !== s.mediaFilePath || state.transcript?.transcriptId !== s.stacks.transcriptId) return false;
+  history = s.stacks;
+  keepHistory();
+  renderTranscript();
+  return true;
 }
 
 // A new edit of the user's: undone with `undo`, done again with `redo`.
@@ -1063,6 +1133,13 @@ async function aiDuplicates(): Promise<void> {
   duplicateReview = (await findDuplicateTakes(page, call, state.transcript)) ?? null;
   renderTranscript();
 }
+// The same detection as a task: what it finds is marked deleted when it ends.
+async function aiDuplicatesTask(): Promise<void> {
+  if (!state.transcript || !state.transcriptPath) return;
+  if ((await call(() => queueDuplicateTakes(page, wsId(), state.transcriptPath!))) === undefined) return;
+  page.status.show(t("main.queued"));
+  await loadTasks();
+}
 async function applyDuplicateReview(): Promise<void> {
   const review = duplicateReview;
   duplicateReview = null;
@@ -1139,6 +1216,7 @@ function waveformView() {
   path.setAttribute("d", waveformPath(peaks, width, height));
   svg.append(path);
   const durationMs = mediaDurationMs(state.mediaPath === state.selected ? state.media?.durationMs : null, state.transcript);
+  marks?.draw(svg, width, height, durationMs);
   return h("div", { class: "waveform-strip" }, svg, analysisMarksView(state.analysis, durationMs, (ms) => void player?.playFrom(ms)));
 }
 
@@ -1251,12 +1329,13 @@ function transcriptView(tr: StoredTranscriptRecord) {
       h("button", { id: "correct-word", disabled: chosenIds.length !== 1, title: t("editor.correctHint"), on: { click: () => correctChosen() } }, t("editor.correct")),
       h("button", { id: "smart-removal", title: t("main.smartRemovalHint"), "aria-expanded": removalForm ? "true" : "false", on: { click: () => void openSmartRemoval() } }, t("main.smartRemoval")),
       h("button", { id: "ai-duplicates", title: t("main.aiDuplicatesHint"), on: { click: () => void aiDuplicates() } }, t("main.aiDuplicates")),
+      h("button", { id: "ai-duplicates-task", title: t("main.aiDuplicatesTaskHint"), on: { click: () => void aiDuplicatesTask() } }, t("main.aiDuplicatesTask")),
     ),
     removalForm,
     state.removal ? removalView(state.removal) : null,
     duplicateReview ? duplicateReviewView(duplicateReview, () => void applyDuplicateReview(), () => { duplicateReview = null; renderTranscript(); }) : null,
     waveformView(),
-    h("div", { class: "row find" }, findField, needle ? h("span", { class: "muted", id: "find-count" }, t("main.findCount", { count: hits })) : null),
+    h("div", { class: "row find" }, findField, needle ? h("span", { class: "muted", id: "find-count" }, t("main.findCount", { count: hits })) : null, meaningSearch?.el ?? null),
     leading ? h("div", { class: "segment-gap" }, gapButton(leading, deletedGaps)) : null,
     segments,
   );
@@ -1559,8 +1638,11 @@ function refreshAfterTask(p: { taskType?: string; relativePath?: string | null; 
   if (!node || node.isDirectory || !isMedia(node.name)) return;
   const mine = p.relativePath === node.relativePath || p.mediaFilePath === node.absolutePath || (p.relativePath == null && p.mediaFilePath == null);
   if (!mine) return;
-  if (p.taskType === "local_transcription" || p.taskType === "speaker_recognition" || p.taskType === "remote_transcription") void loadTranscript(node);
-  else void loadMedia(node);
+  if (p.taskType === "local_transcription" || p.taskType === "speaker_recognition" || p.taskType === "remote_transcription" || p.taskType === "ai_duplicate_detection") {
+    void loadTranscript(node);
+    // A transcription stores the speech it found with the file.
+    if (p.taskType !== "ai_duplicate_detection" && state.media) void marks?.openMedia({ workspaceId: wsId(), relativePath: node.relativePath });
+  } else void loadMedia(node);
 }
 
 // ---- subtitle search -------------------------------------------------------------
@@ -1970,6 +2052,11 @@ function renderTranscript(): void {
   // The AI highlights sit below the corrections while a transcript is shown.
   if (aiHighlights) (state.transcript && aiCorrections?.el.isConnected ? aiCorrections.el.after(aiHighlights.el) : aiHighlights.el.remove());
   highlightFocus?.focus();
+  meaningSearch?.render();
+  if (state.transcript && state.transcriptPath) {
+    const durationMs = mediaDurationMs(state.mediaPath === state.selected ? state.media?.durationMs : null, state.transcript);
+    marks?.transcriptChanged({ workspaceId: wsId(), mediaFilePath: state.transcriptPath }, state.transcript, state.deletedGaps, durationMs);
+  }
   renderTimeline();
   mediaExport.render(exportBox, isMediaNode(node));
 }
@@ -2388,7 +2475,12 @@ void (async () => {
   page.openSettings = () => {
     if (state.view !== "settings") toggleView("settings");
   };
-  player = createPlayerPanel(page, page.client.windowLabel);
+  // A video goes into the player as the workspace's playable copy when it needs one.
+  const playback = playbackPaths(page, (absolutePath) => {
+    const node = selectedNode();
+    return state.workspace && isMediaNode(node) && node.absolutePath === absolutePath ? { workspaceId: wsId(), relativePath: node.relativePath } : null;
+  });
+  player = createPlayerPanel(page, page.client.windowLabel, playback);
   playerBox.append(player.el);
   aiCorrections = aiCorrectionsBox(page, call, () => (state.transcript && state.transcriptPath ? { workspaceId: wsId(), mediaFilePath: state.transcriptPath, language: state.transcript.language ?? "" } : null), () => {
     const node = selectedNode();
@@ -2483,7 +2575,22 @@ void (async () => {
   state.defaultShortcut = (await c.invoke("get_default_quick_pane_shortcut").catch(() => "")) ?? "";
   // Pauses at least as long as smart removal's stand in the text.
   state.pauseMs = readRemovalSettings(await c.invoke("get_config_value", { key: "settings.remove_words" }).catch(() => null)).pause.minDurationMs;
+  recovery = editorRecovery(page);
+  marks = waveformMarks(page, () => renderTranscript());
+  meaningSearch = meaningSearchBox(
+    page,
+    call,
+    () => (state.transcript && state.transcriptPath ? { workspaceId: wsId(), mediaFilePath: state.transcriptPath, transcript: state.transcript, history, query: state.find } : null),
+    (startMs, endMs) => void player?.playRange(startMs, endMs),
+  );
+  // A window that closes normally leaves nothing to offer.
+  window.addEventListener("pagehide", () => recovery?.keep(null));
+  // The window's session storage outlives a reload of the page but not the
+  // window: only a window's first page is offered the last session's copy.
+  const reloaded = sessionStorage.getItem("brelvo.window-started") !== null;
+  sessionStorage.setItem("brelvo.window-started", "1");
   await Promise.all([openWorkspace(null), loadTasks()]);
+  if (!reloaded) await recovery.offer(restoreSession);
   // Opened straight into the last workspace: start watching its folder as
   // the selector would have.
   if (state.workspace) {

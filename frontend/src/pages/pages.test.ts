@@ -679,6 +679,8 @@ describe("transcript editor", () => {
       get_workspace_media_index_asset: () => ({ mediaFileId: 1, relativePath: "a.mp4", mediaType: "audio", durationMs: 3400, derivedAudioPath: "/d.wav", peaksJsonPath: "/p.json", metadata: {} }),
       get_workspace_media_waveform: () => ({ peaks: [0.1, 0.9, 0.4], durationSeconds: 3.4 }),
       get_media_transcript: () => record(),
+      // A video the player decodes is played as it is.
+      get_workspace_video_playback_path: (a) => `${ws.localPath}/${a.relativePath}`,
       get_transcript_deleted_gap_keys: () => [],
       mark_transcript_text_ranges_deleted: () => record(),
       split_transcript_segment_at_word: () => record(),
@@ -745,6 +747,71 @@ describe("transcript editor", () => {
     root.querySelector<HTMLElement>("#player-play")!.click();
     await vi.waitFor(() => expect(root.querySelector<HTMLElement>("#player-failed")!.hidden).toBe(false), { timeout: 60_000 });
     expect(root.querySelector("#player-failed")!.textContent).toBe("This file cannot be played: Resource not found.");
+  });
+
+  it("gives the player the workspace's playable copy of a video, and hears the player's errors about it", async () => {
+    const { b, root } = await editor();
+    const proxy = "/media/interviews/.brelvo/proxy/v2/a.mp4.mp4";
+    let give: (path: string) => void = () => {};
+    b.on("get_workspace_video_playback_path", (a) => {
+      b.fire("workspace-proxy-video-progress", { workspaceId: 4, relativePath: a.relativePath, progressPercent: 40, phase: "progress" });
+      return new Promise<string>((r) => (give = r));
+    })
+      .on("init_av_player", () => null)
+      .on("load_av_player_media", (a) => {
+        b.fire("av-player-error", { windowLabel: "main", filePath: a.filePath, message: "Resource not found." });
+        return null;
+      })
+      .on("set_av_player_margin_ratio", () => null)
+      .on("get_av_player_state", () => ({ isReadyToPlay: false, durationSeconds: 0, currentTimeSeconds: 0, isPlaying: false, volume: 0.75, playbackRate: 1, naturalWidth: 0, naturalHeight: 0 }));
+    root.querySelector<HTMLElement>("#player-play")!.click();
+    await settle();
+    expect(root.querySelector(".status")!.textContent).toBe("Making a playable copy of a.mp4… 40 %");
+    // Play pressed again while the copy is made asks for no second one.
+    root.querySelector<HTMLElement>("#player-play")!.click();
+    await settle();
+    give(proxy);
+    await vi.waitFor(() => expect(root.querySelector<HTMLElement>("#player-failed")!.hidden).toBe(false), { timeout: 60_000 });
+    expect(b.named("get_workspace_video_playback_path").map((c) => c.args)).toEqual([{ workspaceId: 4, relativePath: "a.mp4" }]);
+    expect(b.named("load_av_player_media").map((c) => c.args)).toEqual([{ windowLabel: "main", filePath: proxy }]);
+  });
+
+  it("searches the transcript by meaning: the stored vectors, and after a split the texts as they stand", async () => {
+    const { b, root, args } = await editor();
+    const vectors: Record<string, number[]> = { "hello big world": [1, 0], again: [0, 1], greeting: [1, 0.1] };
+    b.on("search_subtitle_segments_by_embedding", () => [{ segmentId: 2, distance: 0.1 }, { segmentId: 1, distance: 0.4 }])
+      .on("vectorize_subtitle_texts", (a) => ({ modelPath: "/m/e5.gguf", dimension: 2, elapsedMs: 1, embeddings: (a.subtitleTexts as string[]).map((text) => ({ text, embedding: vectors[text] })) }));
+    const find = root.querySelector<HTMLInputElement>("#transcript-find")!;
+    find.value = "greeting";
+    find.dispatchEvent(new Event("input"));
+    root.querySelector<HTMLButtonElement>("#meaning-go")!.click();
+    await settle();
+    const hits = () => [...root.querySelectorAll<HTMLElement>("#meaning-hits .meaning-hit")].map((e) => e.dataset.segmentHit);
+    expect(b.named("search_subtitle_segments_by_embedding").map((c) => c.args)).toEqual([{ ...args, query: "greeting", limit: 10 }]);
+    expect(hits()).toEqual(["2", "1"]);
+    // A split changes the texts the stored vectors were made of.
+    root.querySelector<HTMLElement>("[data-word='10']")!.focus();
+    key(root.querySelector<HTMLElement>("[data-word='10']")!, "s");
+    await settle();
+    expect(b.named("split_transcript_segment_at_word")).toHaveLength(1);
+    root.querySelector<HTMLButtonElement>("#meaning-go")!.click();
+    await settle();
+    expect(b.named("vectorize_subtitle_texts").map((c) => c.args)).toEqual([{ subtitleTexts: ["greeting", "hello big world", "again"] }]);
+    expect(b.named("search_subtitle_segments_by_embedding")).toHaveLength(1);
+    expect(hits()).toEqual(["1", "2"]);
+  });
+
+  it("transcribes the shown file at once and queues the duplicate takes as a task", async () => {
+    const { b, root, args } = await editor();
+    b.on("transcribe_media_file", () => record()).on("enqueue_ai_duplicate_detection_task", () => "task-9");
+    const reads = b.named("get_media_transcript").length;
+    root.querySelector<HTMLButtonElement>("#transcribe-now")!.click();
+    await settle();
+    expect(b.named("transcribe_media_file").map((c) => c.args)).toEqual([args]);
+    expect(b.named("get_media_transcript").length).toBe(reads + 1);
+    root.querySelector<HTMLButtonElement>("#ai-duplicates-task")!.click();
+    await settle();
+    expect(b.named("enqueue_ai_duplicate_detection_task").map((c) => c.args)).toEqual([{ ...args, authToken: "", customRules: "" }]);
   });
 
   it("shows segments with speakers, times, pauses and the waveform strip", async () => {

@@ -8,7 +8,8 @@
 // something plays. The picture follows the slot on every frame in which the
 // slot moved (a resize, a scroll, a change of the layout around it); when
 // the slot is hidden or the file cannot be played there is no picture, and
-// the slot shows the reason.
+// the slot shows the reason. A video the player may not decode goes in as
+// the playable copy the workspace makes of it.
 import type { AvPlayerState } from "../generated/bindings";
 import { t } from "../i18n/texts";
 import { clock, marginsFor, playbackRates, rangeOf, sameBox, type Box } from "../player";
@@ -35,11 +36,17 @@ export interface PlayerPanel {
   relayout(): void;
 }
 
-export function createPlayerPanel(page: Page, windowLabel: string): PlayerPanel {
+// The file the native player is given for a video: the video itself, or a
+// copy it can decode (made when needed); null when none can be had.
+export type PlaybackPath = (path: string) => Promise<string | null>;
+
+export function createPlayerPanel(page: Page, windowLabel: string, playbackPath: PlaybackPath = async (p) => p): PlayerPanel {
   const win = { windowLabel };
   let path: string | null = null;
   let video = false;
   let loaded: string | null = null;
+  // What the player was given for `loaded` (`path`, or its playable copy).
+  let given: string | null = null;
   // The file being loaded: the player may report that it cannot play it
   // before the load's own answer arrives.
   let loading: string | null = null;
@@ -73,7 +80,7 @@ export function createPlayerPanel(page: Page, windowLabel: string): PlayerPanel 
   volume.addEventListener("input", () => void act(() => page.client.invoke("set_av_player_volume", { ...win, volume: Number(volume.value) })));
   page.client
     .listen("av-player-error", (p) => {
-      if (p.windowLabel !== windowLabel || (p.filePath !== loaded && p.filePath !== loading)) return;
+      if (p.windowLabel !== windowLabel || (p.filePath !== loaded && p.filePath !== loading && p.filePath !== given)) return;
       failure = p.message;
       page.status.show(t("player.cannotPlay", { message: p.message }), "error");
       render();
@@ -155,13 +162,24 @@ export function createPlayerPanel(page: Page, windowLabel: string): PlayerPanel 
   async function ensureLoaded(): Promise<boolean> {
     if (!path) return false;
     if (loaded === path) return !failure;
-    loading = path;
+    // A play pressed again while the file (or its copy) is being made ready.
+    if (loading === path) return false;
+    const asked = path;
+    loading = asked;
     failure = null;
     try {
+      const file = video ? await playbackPath(asked) : asked;
+      // Another file was chosen while its copy was made, or no copy could
+      // be had (the reason is shown already).
+      if (path !== asked || !file) {
+        if (loading === asked) loading = null;
+        return false;
+      }
+      given = file;
       await page.client.invoke("init_av_player", win);
-      await page.client.invoke("load_av_player_media", { ...win, filePath: path });
+      await page.client.invoke("load_av_player_media", { ...win, filePath: file });
     } catch (e) {
-      loading = null;
+      if (loading === asked) loading = null;
       page.fail(e);
       return false;
     }
@@ -232,6 +250,7 @@ export function createPlayerPanel(page: Page, windowLabel: string): PlayerPanel 
     if (next !== path && loaded) {
       // Another file: the player of the last one goes.
       loaded = null;
+      given = null;
       failure = null;
       state = null;
       sent = null;

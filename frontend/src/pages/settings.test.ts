@@ -255,3 +255,22 @@ describe("task errors in the user's language", slow, () => {
     expect(root.querySelector("[data-task='t9'] .task-error")!.textContent).toBe("任务失败：Error: spawn failed");
   });
 });
+
+describe("settings: the build's line", slow, () => {
+  it.each([
+    ["en", "PUBLIC_EN_SITE_URL", "https://www.brelvo.app"],
+    ["zh", "PUBLIC_ZH_SITE_URL", "https://www.brelvo.cn/brelvo"],
+  ])("shows the build's profile and opens the web site of the %s interface", async (lang, key, url) => {
+    const site: Record<string, string> = { PUBLIC_EN_SITE_URL: "https://www.brelvo.app", PUBLIC_ZH_SITE_URL: "https://www.brelvo.cn/brelvo" };
+    const b = bridge(lang)
+      .on("get_public_env", () => ({ profile: "production", values: site }))
+      .on("get_public_env_value", (a) => site[String(a.key)] ?? null)
+      .on("plugin:opener|open_url", () => null);
+    const root = await openSettings(b);
+    expect(root.querySelector("#env-profile")!.textContent).toContain("production");
+    root.querySelector<HTMLButtonElement>("#product-site")!.click();
+    await settle();
+    expect(b.named("get_public_env_value").map((c) => c.args)).toEqual([{ key }]);
+    expect(b.named("plugin:opener|open_url").map((c) => c.args)).toEqual([{ url }]);
+  });
+});

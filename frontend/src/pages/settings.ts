@@ -16,6 +16,8 @@ import { message } from "../i18n/catalogue";
 import { language, setLanguage, t, type TextKey } from "../i18n/texts";
 import { ask, h, mount } from "../view";
 import { llmEndpointSection, modelDownloadButton, zeboneImportButton } from "./ai-services";
+import { secretStoreSection } from "./secret-store";
+import { aboutLine } from "./about";
 import { applyTheme, type Page } from "./common";
 
 type Run = <T>(work: () => Promise<T>) => Promise<T | undefined>;
@@ -328,7 +330,9 @@ export async function settingsPage(host: SettingsHost): Promise<HTMLElement> {
       h("button", { id: "close-settings", "data-text": "common.close", on: { click: () => host.close() } }, t("common.close")),
     ),
     llmEndpointSection(page, call),
+    secretStoreSection(page),
     version,
+    aboutLine(page, call),
   );
   await refresh();
   settingsTexts(box, host);
