@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/files/key_checks.h"
 #include "core/files/loader_frame.h"
 #include "core/runtime/gpu_backend.h"
 #include "families/fireredtts3_tts/fireredtts3_tts_tables.h"
@@ -184,8 +185,12 @@ bool load(fireredtts3_tts_context& c, const char* path) {
     c.token_ids = core_frame::first_wins(c.vocab);
     const std::string merges = core_gguf::kv_str(g, "frt.tokenizer.merges", "");
     if (!merges.empty()) c.merge_ranks = core_frame::first_wins(split_lines(merges));
-    c.sot = static_cast<int32_t>(core_gguf::kv_u32(g, "frt.token.sot", 0));
-    c.eot = static_cast<int32_t>(core_gguf::kv_u32(g, "frt.token.eot", 0));
+    c.sot = 0;
+    c.eot = 0;
+    if (!core_gguf::kv_ranged(g, "frt.token.sot", 0, INT32_MAX, c.sot, "fireredtts3") ||
+        !core_gguf::kv_ranged(g, "frt.token.eot", 0, INT32_MAX, c.eot, "fireredtts3")) {
+      return false;
+    }
     c.prompt_text = core_gguf::kv_str(g, "frt.dprompt.text", "");
     c.prompt_language = core_gguf::kv_str(g, "frt.dprompt.language", "English");
   }
@@ -193,6 +198,10 @@ bool load(fireredtts3_tts_context& c, const char* path) {
   const Map& m = c.weights.tensors;
   bool ok = true;
   c.tok_emb = need(m, "frt.llm.tok_emb.weight", ok);
+  if (c.tok_emb != nullptr &&
+      !core_gguf::check_token_ids(c.tok_emb, "fireredtts3", {{"frt.token.sot", c.sot}, {"frt.token.eot", c.eot}})) {
+    return false;
+  }
   c.llm_norm = need(m, "frt.llm.norm.weight", ok);
   if (ok) {
     c.llm_layers.assign(c.hp.llm_layers, LlmLayer{});

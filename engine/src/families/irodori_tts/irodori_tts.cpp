@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include "core/files/key_checks.h"
 
 #include "core/files/loader_frame.h"
 #include "core/runtime/env.h"
@@ -299,6 +300,13 @@ bool load_irodori(irodori_tts_context& c, const char* path, const irodori_tts_pa
   if (!core_frame::holds_model(c.weights.tensors, {"irodori."}, "irodori.text_enc.emb", kTag)) return false;
   bind_model(c);
   if (c.bos_id < 0) c.bos_id = 1;
+  // A pad id of -1 (the default) names no token; any other looks up a text row.
+  if (c.text_emb != nullptr &&
+      !core_gguf::check_token_ids(c.text_emb, kTag,
+                                  {{"tokenizer.ggml.bos_token_id", c.bos_id},
+                                   {"tokenizer.ggml.pad_token_id", c.pad_id == -1 ? 0 : c.pad_id}})) {
+    return false;
+  }
   if (c.verbosity >= 1) std::fprintf(stderr, "[irodori] model loaded successfully\n");
   return true;
 }

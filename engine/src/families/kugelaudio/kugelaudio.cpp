@@ -34,13 +34,14 @@ bool read_list(const gguf_context* g, const char* key, std::vector<int32_t>& lis
 
 bool read_metadata(const gguf_context* g, kugelaudio_context& c) {
   Hparams& h = c.hp;
+  const auto below = core_keys::below<Hparams>(&Hparams::vocab_size, "kugelaudio.vocab_size");
   static const std::vector<core_keys::Key<Hparams>> keys = {
       {"kugelaudio.d_lm", &Hparams::d_lm},
       {"kugelaudio.n_lm_layers", &Hparams::n_lm_layers},
       {"kugelaudio.n_heads", &Hparams::n_heads},
       {"kugelaudio.n_kv_heads", &Hparams::n_kv_heads},
       {"kugelaudio.d_ffn", &Hparams::d_ffn},
-      {"kugelaudio.vocab_size", &Hparams::vocab_size},
+      {"kugelaudio.vocab_size", &Hparams::vocab_size, core_keys::ints<Hparams>(1, 1u << 24)},
       {"kugelaudio.head_dim", &Hparams::head_dim},
       {"kugelaudio.rope_theta", &Hparams::rope_theta},
       {"kugelaudio.rms_norm_eps", &Hparams::rms_norm_eps},
@@ -57,12 +58,13 @@ bool read_metadata(const gguf_context* g, kugelaudio_context& c) {
       {"kugelaudio.total_upsample", &Hparams::total_upsample},
       {"kugelaudio.at_norm_eps", &Hparams::at_norm_eps},
       {"kugelaudio.has_encoders", &Hparams::has_encoders},
-      {"kugelaudio.speech_start_id", &Hparams::speech_start_id},
-      {"kugelaudio.speech_end_id", &Hparams::speech_end_id},
-      {"kugelaudio.speech_diffusion_id", &Hparams::speech_diffusion_id},
-      {"kugelaudio.eos_token_id", &Hparams::eos_token_id},
+      {"kugelaudio.speech_start_id", &Hparams::speech_start_id, below},
+      {"kugelaudio.speech_end_id", &Hparams::speech_end_id, below},
+      {"kugelaudio.speech_diffusion_id", &Hparams::speech_diffusion_id, below},
+      {"kugelaudio.eos_token_id", &Hparams::eos_token_id, below},
   };
   core_keys::read(g, keys, h);
+  if (!core_keys::check(keys, h, kTag)) return false;
   if (!read_list(g, "kugelaudio.decoder_ratios", c.decoder_ratios) ||
       !read_list(g, "kugelaudio.decoder_depths", c.decoder_depths) ||
       !read_list(g, "kugelaudio.encoder_ratios", c.encoder_ratios) ||

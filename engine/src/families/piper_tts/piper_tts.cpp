@@ -75,8 +75,6 @@ namespace {
 constexpr const char* kTag = "piper_tts";
 constexpr uint32_t kMaxLayers = 256;
 constexpr uint32_t kMaxStages = 16;
-constexpr uint32_t kMaxUpsampleRate = 256;
-constexpr uint32_t kMaxUpsampleKernel = 1024;
 
 using Map = std::map<std::string, ggml_tensor*>;
 
@@ -190,22 +188,13 @@ bool load(piper_tts_context& c, const char* path, const piper_tts_params& p) {
     gguf_context_ptr g = core_gguf::open_metadata(path);
     if (!g) return false;
     if (!read_hparams(g.get(), c)) return false;
-    const uint32_t n = c.hp.n_upsample_stages;
-    c.upsample_rates.assign(n, 8);
-    c.upsample_kernels.assign(n, 16);
-    for (uint32_t s = 0; s < n; ++s) {
-      const std::string rate = "piper.upsample_rate." + std::to_string(s);
-      const std::string kernel = "piper.upsample_kernel." + std::to_string(s);
-      c.upsample_rates[s] = core_gguf::kv_u32(g.get(), rate.c_str(), 8);
-      c.upsample_kernels[s] = core_gguf::kv_u32(g.get(), kernel.c_str(), 16);
-      // A stored -1 is no rate of four billion.
-      if (!core_gguf::check_range(kTag, rate.c_str(), c.upsample_rates[s], 1, kMaxUpsampleRate) ||
-          !core_gguf::check_range(kTag, kernel.c_str(), c.upsample_kernels[s], 1, kMaxUpsampleKernel)) {
-        return false;
-      }
+    if (!core_vits::read_upsample_stages(g.get(), "piper.", c.hp.n_upsample_stages, c.upsample_rates,
+                                         c.upsample_kernels, kTag) ||
+        !core_vits::zero_ended(
+            g.get(), [](int32_t i) { return "piper.resblock_kernel." + std::to_string(i); }, 10, c.resblock_kernels,
+            kTag)) {
+      return false;
     }
-    c.resblock_kernels = core_vits::zero_ended(
-        g.get(), [](int32_t i) { return "piper.resblock_kernel." + std::to_string(i); }, 10);
     if (c.resblock_kernels.empty()) c.resblock_kernels = {3, 5, 7};
   }
   if (!parse_phoneme_id_map(c.phoneme_id_map_text, c.phoneme_id_map)) {
