@@ -95,6 +95,24 @@ const std::vector<Bomb>& bombs() {
          });
        },
        "the backbone's cache"},
+      // No key projection in the file: its few bytes of tensor data hold
+      // the two caches to a small size.
+      {"tada talker caches", "tada",
+       [] {
+         return edited(tts_kv_models::tada_model(), [](GgufModel& m) {
+           m.set_u32("tada.talker.head_dim", 1024).set_u32("tada.talker.n_kv_heads", 64);
+         });
+       },
+       "the talker's caches"},
+      // A key projection narrower than the cache the keys ask for.
+      {"tada talker caches beside a key projection", "tada",
+       [] {
+         return edited(tts_kv_models::tada_model(), [](GgufModel& m) {
+           m.set_u32("tada.talker.head_dim", 1024).set_u32("tada.talker.n_kv_heads", 64);
+           m.add_tensor("talker.blk.0.attn_k.weight", {32, 32});
+         });
+       },
+       "talker.blk.0.attn_k.weight"},
   };
   return k;
 }
@@ -133,7 +151,8 @@ TEST(CacheBombBase, TheUneditedFilesOpen) {
   } bases[] = {{"dia", tts_kv_models::dia_model()},
                {"qwen3-tts", qwen3_tts_model::model()},
                {"miotts", tts_kv_models::mio_model()},
-               {"csm", tts_kv_models::csm_model()}};
+               {"csm", tts_kv_models::csm_model()},
+               {"tada", tts_kv_models::tada_model()}};
   for (const auto& b : bases) {
     ASSERT_TRUE(b.model.write(dir / "m.gguf"));
     const ChildOpen r = open_in_child(dir / "m.gguf", b.backend, kAddressCap);
