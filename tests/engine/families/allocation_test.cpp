@@ -23,12 +23,14 @@
 #include "engine/families/child_open.hpp"
 #include "engine/families/recognisers.hpp"
 #include "engine/families/small_models.hpp"
+#include "engine/kit/frame_sweep.hpp"
 #include "engine/kit/gguf_model.hpp"
 #include "engine/kit/sparse_gguf.hpp"
 #include "engine/tts_codec_loaders/qwen3_tts_model.hpp"
 #include "engine/tts_kv_loaders/kv_models.hpp"
 #include "engine/vibevoice_omni/omniasr_model.hpp"
 #include "families/kokoro/kokoro_tables.h"
+#include "families/moss_tts_local/moss_tts_local_tables.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
 #include "ggml-cpu.h"
@@ -255,21 +257,63 @@ TEST(ComputeBuffer, AGraphBeyondTheAddressSpaceIsRefused) {
   EXPECT_NE(o.err.find("test: a compute buffer"), std::string::npos) << o.err;
 }
 
-// Under an address limit too small for the scheduler's own tables, the open
-// is refused with a message: ggml would have gone on without them and died
-// at the first graph.
-TEST(ComputeBuffer, ASchedulerTheAddressSpaceCannotHoldRefusesTheOpen) {
+// Under address limits from too small for the scheduler's own tables to
+// just enough for the call: the open is refused with a message (ggml would
+// have gone on without the tables and died at the first graph), and a call
+// that ends without a result says why too. Which of the two a limit gives
+// depends on what else the process has mapped under the cap (thread stacks,
+// the BLAS library's buffers); neither is a signal.
+TEST(ComputeBuffer, UnderATightAddressLimitTheOpenOrTheCallEndsWithAMessage) {
   TempDir dir;
   ASSERT_TRUE(omniasr_test::model().write(dir / "m.gguf"));
   const std::vector<float> pcm = tone(16000);
-  const recogniser_table::Outcome o = recogniser_table::run_in_child(
-      dir / "child.err", [&] { return transcribe(dir / "m.gguf", "omniasr", pcm, uint64_t{2} << 30); });
-  ASSERT_TRUE(o.exited) << "killed by signal " << o.code << "\n" << o.err;
-  // Where the open is refused, it says why. Whether it is depends on what
-  // else the process has mapped under the cap (thread stacks, the BLAS
-  // library's buffers), and so may a later allocation of the call: that
-  // one must only end without a signal.
-  if (o.code == 2) EXPECT_NE(o.err.find("a scheduler for graphs of"), std::string::npos) << o.err;
+  for (const uint64_t cap_mb : {2048, 2560, 3072, 3584, 4096}) {
+    const recogniser_table::Outcome o = recogniser_table::run_in_child(
+        dir / "child.err", [&] { return transcribe(dir / "m.gguf", "omniasr", pcm, cap_mb << 20); });
+    ASSERT_TRUE(o.exited) << cap_mb << " MB: killed by signal " << o.code << "\n" << o.err;
+    if (o.code == 2) {
+      EXPECT_TRUE(o.err.find("a scheduler for graphs of") != std::string::npos ||
+                  o.err.find("out of memory while opening") != std::string::npos)
+          << cap_mb << " MB:\n" << o.err;
+    } else if (o.code == 1) {
+      // The fixture's vocabulary holds no text, so a call that runs through
+      // ends with an empty one.
+      EXPECT_TRUE(o.err.find("gave no text") != std::string::npos || o.err.find("no memory") != std::string::npos ||
+                  o.err.find("a compute buffer") != std::string::npos ||
+                  o.err.find("out of memory during transcription") != std::string::npos)
+          << cap_mb << " MB:\n" << o.err;
+    }
+  }
+}
+
+// A loader whose scheduler takes graphs of 262144 nodes (some 5 GB of
+// tables) under a 4 GB address limit: the open is refused naming the
+// scheduler, where ggml would have gone on without its tables.
+TEST(ComputeBuffer, ASchedulerBeyondTheAddressLimitRefusesTheLoaderByName) {
+  namespace cf = orvikasr::core_frame;
+  namespace o = orvikasr::moss_tts_local;
+  orvikasr_testkit::SweepFamily f;
+  f.family = "moss_tts_local";
+  f.architecture = "moss-tts-local";
+  f.u32_keys = {{"moss_tts_local.llm.num_layers", 2}, {"moss_tts_local.local.num_layers", 2}, {"moss.n_vq", 2}};
+  auto add = [&](const std::vector<cf::RowInfo>& rows, std::vector<orvikasr_testkit::SweepRow>& to) {
+    for (const cf::RowInfo& r : rows) {
+      to.push_back({r.name, r.kind == cf::TensorKind::kFatal, r.use == orvikasr::core_gguf::TensorUse::kElementwise});
+    }
+  };
+  add(cf::describe(o::global_table()), f.globals);
+  add(cf::describe(o::llm_layer_table()), f.layers);
+  add(cf::describe(o::local_layer_table()), f.layers);
+  add(cf::describe(o::codebook_table()), f.layers);
+  TempDir dir;
+  ASSERT_TRUE(orvikasr_testkit::minimal_model(f).write(dir / "m.gguf"));
+  const ChildOpen r = open_in_child(dir / "m.gguf", "moss_tts_local", uint64_t{4} << 30);
+  ASSERT_TRUE(r.exited) << "died: " << r.err;
+  EXPECT_FALSE(r.opened);
+  if (!kAddressSanitizer) EXPECT_NE(r.err.find("a scheduler for graphs of 262144 nodes"), std::string::npos) << r.err;
+  // With room for its tables it opens.
+  const ChildOpen roomy = open_in_child(dir / "m.gguf", "moss_tts_local", kAddressCap);
+  EXPECT_TRUE(roomy.opened) << roomy.err;
 }
 
 // Strides of 1 keep every sample a frame: 20 s of audio ask the encoder for

@@ -653,7 +653,7 @@ TEST(PiperTts, FatalTensorsMapFailuresAndLimits) {
       // A stored -1 is no rate of four billion, a 64-bit count no count of
       // its low bits.
       {"an upsampling rate of -1", [](GgufModel& m) { m.set_i32("piper.upsample_rate.0", -1); }, false,
-       {"piper.upsample_rate.0 = 4294967295 is outside"}},
+       {"piper.upsample_rate.0 = -1 is outside"}},
       {"an upsampling kernel of 0", [](GgufModel& m) { m.set_u32("piper.upsample_kernel.1", 0); }, false,
        {"piper.upsample_kernel.1 = 0 is outside"}},
       {"stack layers of 2^32 + 1", [](GgufModel& m) { m.set_u64("piper.n_wn_layers", (uint64_t{1} << 32) + 1); },

@@ -7,6 +7,7 @@
 
 #include "core/files/key_checks.h"
 #include "core/files/loader_frame.h"
+#include "core/runtime/compute_alloc.h"
 #include "core/runtime/gpu_backend.h"
 #include "families/fireredtts3_tts/fireredtts3_tts_tables.h"
 #include "ggml-cpu.h"
@@ -237,7 +238,7 @@ bool load(fireredtts3_tts_context& c, const char* path) {
   if (!ok) return false;
   ggml_backend_t list[2] = {c.main.get(), c.cpu.get()};
   const int n = c.cpu && c.cpu.get() != c.main.get() ? 2 : 1;
-  c.sched.reset(ggml_backend_sched_new(list, nullptr, n, 16384, false, false));
+  c.sched.reset(orvikasr::core_sched::new_sched(list, nullptr, n, 16384, "fireredtts3"));
   if (!c.sched) return false;
   c.compute_meta.assign(ggml_tensor_overhead() * 16384 + ggml_graph_overhead_custom(16384, false), 0);
   if (p.verbosity > 0) {

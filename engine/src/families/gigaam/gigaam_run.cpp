@@ -106,7 +106,7 @@ bool gr_ensure_sched(gigaam_context* ctx) {
   if (ctx->sched) return true;
   ggml_backend_t list[2] = {ctx->backend, ctx->cpu_backend};
   ctx->sched.reset(
-      ggml_backend_sched_new(list, nullptr, ctx->backend == ctx->cpu_backend ? 1 : 2, kGmGraphNodes, false, false));
+      orvikasr::core_sched::new_sched(list, nullptr, ctx->backend == ctx->cpu_backend ? 1 : 2, kGmGraphNodes, "gigaam"));
   if (!ctx->sched) return false;
   orvikasr_imatrix_install(ctx->sched.get());
   return true;

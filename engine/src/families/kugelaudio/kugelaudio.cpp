@@ -10,6 +10,7 @@
 #include "core/files/gguf_loader.h"
 #include "core/files/host_weights.h"
 #include "core/files/key_table.h"
+#include "core/runtime/compute_alloc.h"
 #include "families/kugelaudio/kugelaudio_tables.h"
 #include "ggml-cpu.h"
 #include "gguf.h"
@@ -109,7 +110,7 @@ bool load(kugelaudio_context& c, const char* path) {
   // model of this family.
   if (!core_frame::holds_model(c.frame.weights.tensors, {"model."}, "model.speech_scaling_factor", kTag)) return false;
   ggml_backend_t list[2] = {c.frame.main, c.frame.cpu.get()};
-  c.frame.sched.reset(ggml_backend_sched_new(list, nullptr, 2, 65536, false, false));
+  c.frame.sched.reset(orvikasr::core_sched::new_sched(list, nullptr, 2, 65536, kTag));
   if (!c.frame.sched) return false;
   c.galloc.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(c.frame.main)));
   c.frame.compute_meta.assign(ggml_tensor_overhead() * 8192 + ggml_graph_overhead_custom(65536, false), 0);

@@ -891,7 +891,7 @@ vibevoice_context* vibevoice_init_from_file(const char* path, const vibevoice_co
   }
   if (!vv::check_lm(*c)) return nullptr;
   ggml_backend_t backends[2] = {c->backend, c->backend_cpu};
-  c->sched_owner.reset(ggml_backend_sched_new(backends, nullptr, 2, vv::kVvGraphNodes, false, false));
+  c->sched_owner.reset(orvikasr::core_sched::new_sched(backends, nullptr, 2, vv::kVvGraphNodes, "vibevoice"));
   c->sched = c->sched_owner.get();
   if (c->sched == nullptr) return nullptr;
   c->compute_meta.resize(ggml_tensor_overhead() * 8192 + ggml_graph_overhead_custom(vv::kVvGraphNodes, false));

@@ -234,7 +234,7 @@ struct W2vScheduler {
       }
     }
     sched.reset(
-        ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), graph_size, false, false));
+        orvikasr::core_sched::new_sched(backends.data(), nullptr, static_cast<int>(backends.size()), graph_size, "wav2vec2"));
   }
   // Frees both now, the scheduler first.
   void reset() {
