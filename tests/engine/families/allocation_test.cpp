@@ -181,21 +181,24 @@ TEST(GraphBudget, ACrepeWindowOfTheLayersOpensWithinTheBudget) {
 // A Kokoro file whose one convolution weight is 256 MB of F16 (its data a
 // hole): the F32 copy the load makes of it is the one copy beside the
 // weight, with no staged copy of the whole weight in either type.
-TEST(WeightCopies, KokoroTakesOneF32CopyOfAConvolutionWeight) {
+TEST(WeightCopies, KokoroLoadsWithinTwiceItsWeightsAndSchedulersOfItsSize) {
   TempDir dir;
   orvikasr_testkit::SparseFile f("kokoro");
   for (const char* n : orvikasr::kokoro::kRequired) f.tensor(n, {4}, GGML_TYPE_F32);
   constexpr int64_t kWeightBytes = int64_t{8} * 4096 * 4096 * 2;
   f.tensor("dec.decode.0.conv1.weight", {8, 4096, 4096}, GGML_TYPE_F16);
   ASSERT_TRUE(f.write(dir / "m.gguf"));
-  // Its two schedulers reserve address space for 262144 nodes each.
-  const ChildOpen r = open_in_child(dir / "m.gguf", "kokoro", uint64_t{64} << 30);
+  // Its schedulers are sized from the file's few tensors: the open fits an
+  // address space of the weight, its copy and the process.
+  const ChildOpen r = open_in_child(dir / "m.gguf", "kokoro", kAddressCap);
   EXPECT_TRUE(r.exited) << r.err;
   EXPECT_TRUE(r.opened) << r.err;
-  // The weight's pages as they are read, its F32 copy, and the process.
+  // The weight's one F32 copy (twice its F16 bytes), the source's pages
+  // handed back as they are converted, and the process beside them.
+  constexpr int64_t kProcess = int64_t{64} << 20;
   if (!kAddressSanitizer) {
-    EXPECT_LT(r.peak_kb, (kWeightBytes * 7 / 2) >> 10) << "peak " << r.peak_kb / 1024 << " MB for a "
-                                                        << (kWeightBytes >> 20) << " MB weight";
+    EXPECT_LT(r.peak_kb, (2 * kWeightBytes + kProcess) >> 10)
+        << "peak " << r.peak_kb / 1024 << " MB for a " << (kWeightBytes >> 20) << " MB weight";
   }
 }
 
