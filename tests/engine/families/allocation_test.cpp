@@ -277,14 +277,16 @@ TEST(ComputeBuffer, UnderATightAddressLimitTheOpenOrTheCallEndsWithAMessage) {
     if (o.code == 2) {
       EXPECT_TRUE(o.err.find("a scheduler for graphs of") != std::string::npos ||
                   o.err.find("out of memory while opening") != std::string::npos)
-          << cap_mb << " MB:\n" << o.err;
+          << cap_mb << " MB:\n"
+          << o.err;
     } else if (o.code == 1) {
       // The fixture's vocabulary holds no text, so a call that runs through
       // ends with an empty one.
       EXPECT_TRUE(o.err.find("gave no text") != std::string::npos || o.err.find("no memory") != std::string::npos ||
                   o.err.find("a compute buffer") != std::string::npos ||
                   o.err.find("out of memory during transcription") != std::string::npos)
-          << cap_mb << " MB:\n" << o.err;
+          << cap_mb << " MB:\n"
+          << o.err;
     }
   }
 }

@@ -215,7 +215,8 @@ TEST(CraftedSweep, EveryMutantOfAWhisperFileOpensOrIsRefusedWithoutASignal) {
   for (size_t i = 0; i < base.tensors.size(); ++i) {
     const whisper_test::Tensor& t = base.tensors[i];
     if (t.ne.size() >= 2 && t.ne[0] != t.ne[1]) {
-      edits.push_back({t.name + " transposed", [i](ModelFile& f) { std::swap(f.tensors[i].ne[0], f.tensors[i].ne[1]); }});
+      edits.push_back(
+          {t.name + " transposed", [i](ModelFile& f) { std::swap(f.tensors[i].ne[0], f.tensors[i].ne[1]); }});
     }
     if (t.ne.size() >= 2) edits.push_back({t.name + " of type 99", [i](ModelFile& f) { f.tensors[i].type = 99; }});
   }

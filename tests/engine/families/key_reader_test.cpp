@@ -172,15 +172,15 @@ TEST(KeyReader, TheRangedReaderComparesTheStoredValueWhole) {
     bool ok;
     uint32_t after;  // the member after the read
   } cases[] = {
-      {"big", 0, INT64_MAX, true, 0},     // no 32-bit member holds it: the caller's range says so below
-      {"big", 1, 1024, false, 5},         // never its low bits (1)
-      {"neg", 0, 1024, false, 5},         // never four billion
-      {"huge", 0, INT64_MAX, false, 5},   //
-      {"small", -4, 0, true, 0},          //
-      {"ok", 1, 7, true, 7},              //
-      {"ok", 8, 9, false, 5},             //
-      {"missing", 1, 2, true, 5},         // the default stays
-      {"text", 1, 2, true, 5},            // another type keeps it too
+      {"big", 0, INT64_MAX, true, 0},    // no 32-bit member holds it: the caller's range says so below
+      {"big", 1, 1024, false, 5},        // never its low bits (1)
+      {"neg", 0, 1024, false, 5},        // never four billion
+      {"huge", 0, INT64_MAX, false, 5},  //
+      {"small", -4, 0, true, 0},         //
+      {"ok", 1, 7, true, 7},             //
+      {"ok", 8, 9, false, 5},            //
+      {"missing", 1, 2, true, 5},        // the default stays
+      {"text", 1, 2, true, 5},           // another type keeps it too
   };
   for (const auto& c : cases) {
     int64_t v = 5;
@@ -267,8 +267,8 @@ GgufModel talker_model(const char* family) {
   const std::string p = family;
   if (p == "indextts") {
     namespace o = orvikasr::indextts;
-    f.u32_keys = {{"indextts.n_layers", 2}, {"indextts.d_model", 16}, {"indextts.n_heads", 2},
-                  {"indextts.head_dim", 8}, {"indextts.ff_dim", 32},  {"indextts.start_mel_token", 1},
+    f.u32_keys = {{"indextts.n_layers", 2},      {"indextts.d_model", 16}, {"indextts.n_heads", 2},
+                  {"indextts.head_dim", 8},      {"indextts.ff_dim", 32},  {"indextts.start_mel_token", 1},
                   {"indextts.stop_mel_token", 2}};
     for (const auto& r : rows(cf::describe(o::embedding_table()))) f.globals.push_back(r);
     for (const auto& r : rows(cf::describe(o::head_table()))) f.globals.push_back(r);
@@ -362,18 +362,16 @@ const std::vector<FamilyCase>& family_cases() {
     out.push_back({"kyutai padding id at the text card", "kyutai-stt",
                    [] {
                      return kyutai_stt_test::kyutai_model().set_u32("kyutai.existing_text_padding_id",
-                                                                   kyutai_stt_test::kTextCard);
+                                                                    kyutai_stt_test::kTextCard);
                    },
                    "kyutai.existing_text_padding_id"});
     out.push_back({"kyutai padding id -1", "kyutai-stt",
                    [] { return kyutai_stt_test::kyutai_model().set_i32("kyutai.existing_text_padding_id", -1); },
                    "kyutai.existing_text_padding_id"});
-    out.push_back({"kyutai encoder context 2^32 + 1", "kyutai-stt",
-                   [] {
-                     return kyutai_stt_test::kyutai_model().set_u64("kyutai.mimi.encoder_context",
-                                                                   (uint64_t{1} << 32) + 1);
-                   },
-                   "kyutai.mimi.encoder_context"});
+    out.push_back(
+        {"kyutai encoder context 2^32 + 1", "kyutai-stt",
+         [] { return kyutai_stt_test::kyutai_model().set_u64("kyutai.mimi.encoder_context", (uint64_t{1} << 32) + 1); },
+         "kyutai.mimi.encoder_context"});
     return out;
   }();
   return all;

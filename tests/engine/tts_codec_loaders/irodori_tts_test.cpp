@@ -33,10 +33,10 @@ GgufModel model(bool caption = false, bool duration = true) {
   m.set_i32("irodori.duration_layers", 2).set_i32("irodori.use_duration_predictor", duration ? 1 : 0);
   m.set_i32("irodori.use_caption_condition", caption ? 1 : 0).set_i32("irodori.caption_layers", 1);
   m.add_tensor("irodori.text_enc.emb", {4, 2});  // rows for the default bos id 1
-  for (const char* n : {"irodori.text_norm", "irodori.spk_enc.in_proj.w",
-                        "irodori.spk_enc.in_proj.b", "irodori.spk_norm", "irodori.cond.0.w", "irodori.cond.2.w",
-                        "irodori.cond.4.w", "irodori.in_proj.w", "irodori.in_proj.b", "irodori.out_norm",
-                        "irodori.out_proj.w", "irodori.out_proj.b"}) {
+  for (const char* n :
+       {"irodori.text_norm", "irodori.spk_enc.in_proj.w", "irodori.spk_enc.in_proj.b", "irodori.spk_norm",
+        "irodori.cond.0.w", "irodori.cond.2.w", "irodori.cond.4.w", "irodori.in_proj.w", "irodori.in_proj.b",
+        "irodori.out_norm", "irodori.out_proj.w", "irodori.out_proj.b"}) {
     m.add_tensor(n, {4});
   }
   for (const char* e : kEnc) {

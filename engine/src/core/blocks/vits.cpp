@@ -59,8 +59,8 @@ bool read_upsample_stages(const gguf_context* g, const std::string& prefix, uint
   rates.assign(n, 8);
   kernels.assign(n, 16);
   for (uint32_t s = 0; s < n; ++s) {
-    if (!core_gguf::kv_ranged(g, (prefix + "upsample_rate." + std::to_string(s)).c_str(), 1, kMaxUpsampleRate,
-                              rates[s], tag) ||
+    if (!core_gguf::kv_ranged(g, (prefix + "upsample_rate." + std::to_string(s)).c_str(), 1, kMaxUpsampleRate, rates[s],
+                              tag) ||
         !core_gguf::kv_ranged(g, (prefix + "upsample_kernel." + std::to_string(s)).c_str(), 1, kMaxUpsampleKernel,
                               kernels[s], tag)) {
       return false;

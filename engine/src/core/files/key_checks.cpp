@@ -14,8 +14,8 @@ bool kv_ranged(const gguf_context* g, const char* key, int64_t lo, int64_t hi, i
     v = static_cast<int64_t>(x);
     return true;
   }
-  std::fprintf(stderr, "%s: %s = %.0Lf is outside the supported range %lld .. %lld\n", tag != nullptr ? tag : "core_gguf", key, x,
-               static_cast<long long>(lo), static_cast<long long>(hi));
+  std::fprintf(stderr, "%s: %s = %.0Lf is outside the supported range %lld .. %lld\n",
+               tag != nullptr ? tag : "core_gguf", key, x, static_cast<long long>(lo), static_cast<long long>(hi));
   return false;
 }
 

@@ -316,14 +316,14 @@ bool load_breeze(breeze_tts_2_context& c, const char* path) {
     return false;
   }
   if (!core_kv_cache::init(c.te_kv, "breeze_te", c.frame.main, cpu, static_cast<int>(c.hp.te_head_dim),
-                           static_cast<int>(te_ctx),
-                           static_cast<int>(c.hp.te_kv_heads), static_cast<int>(c.hp.te_layers))) {
+                           static_cast<int>(te_ctx), static_cast<int>(c.hp.te_kv_heads),
+                           static_cast<int>(c.hp.te_layers))) {
     std::fprintf(stderr, "breeze_tts_2: failed to allocate the text-encoder scratch\n");
     return false;
   }
   if (!core_kv_cache::init(c.bb_kv, "breeze_bb", c.frame.main, cpu, static_cast<int>(c.hp.bb_head_dim),
-                           static_cast<int>(bb_ctx),
-                           static_cast<int>(c.hp.bb_kv_heads), static_cast<int>(c.hp.bb_layers) * c.n_seq)) {
+                           static_cast<int>(bb_ctx), static_cast<int>(c.hp.bb_kv_heads),
+                           static_cast<int>(c.hp.bb_layers) * c.n_seq)) {
     std::fprintf(stderr, "breeze_tts_2: failed to allocate the backbone KV cache\n");
     return false;
   }

@@ -133,9 +133,9 @@ bool load(indextts_context& c, const char* path) {
   if (!core_gguf::load_weights(path, c.frame.main, kTag, c.frame.weights)) return false;
   const auto& map = c.frame.weights.tensors;
   if (!core_frame::bind_globals(map, embedding_table(), c.emb, kTag, kWords).ok) return false;
-  if (!core_gguf::check_token_ids(c.emb.mel_embedding, kTag,
-                                  {{"indextts.start_mel_token", c.hp.start_mel_token},
-                                   {"indextts.stop_mel_token", c.hp.stop_mel_token}})) {
+  if (!core_gguf::check_token_ids(
+          c.emb.mel_embedding, kTag,
+          {{"indextts.start_mel_token", c.hp.start_mel_token}, {"indextts.stop_mel_token", c.hp.stop_mel_token}})) {
     return false;
   }
   if (!core_frame::bind_layers(map, layer_table(), c.hp.n_layers, c.layers, kTag, kWords).ok) return false;

@@ -202,7 +202,8 @@ bool load(melotts_context& c, const char* path, const melotts_params& p) {
     for (size_t s = 0; s < c.ups.size(); ++s) c.ups[s].baked = c.baked.copies[s];
   }
   ggml_backend_t list[2] = {c.frame.main, c.frame.cpu.get()};
-  c.frame.sched.reset(orvikasr::core_sched::new_sched(list, nullptr, c.frame.main == c.frame.cpu.get() ? 1 : 2, 32768, kTag));
+  c.frame.sched.reset(
+      orvikasr::core_sched::new_sched(list, nullptr, c.frame.main == c.frame.cpu.get() ? 1 : 2, 32768, kTag));
   if (!c.frame.sched) return false;
   auto pick = [](float param, float model) { return param >= 0.0f ? param : model; };  // NaN keeps the model's
   c.noise_scale = pick(p.noise_scale, c.hp.noise_scale);

@@ -87,15 +87,15 @@ bool load(orpheus_context& c, const char* path) {
   if (!core_frame::bind_globals(map, global_table(), c.g, kTag).ok) return false;
   if (c.g.output == nullptr) c.g.output = c.g.token_embd;
   const Hparams& h = c.hp;
-  if (!core_gguf::check_token_ids(c.g.token_embd, kTag,
-                                  {{"orpheus.audio_start_token", h.audio_start_token},
-                                   {"orpheus.audio_pre_end_token", h.audio_pre_end_token},
-                                   {"orpheus.audio_end_a_token", h.audio_end_a_token},
-                                   {"orpheus.audio_end_b_token", h.audio_end_b_token},
-                                   {"orpheus.audio_end_token", h.audio_end_token},
-                                   // the last of the custom (audio) tokens
-                                   {"orpheus.custom_token_offset",
-                                    int64_t{h.custom_token_offset} + h.custom_token_count - 1}})) {
+  if (!core_gguf::check_token_ids(
+          c.g.token_embd, kTag,
+          {{"orpheus.audio_start_token", h.audio_start_token},
+           {"orpheus.audio_pre_end_token", h.audio_pre_end_token},
+           {"orpheus.audio_end_a_token", h.audio_end_a_token},
+           {"orpheus.audio_end_b_token", h.audio_end_b_token},
+           {"orpheus.audio_end_token", h.audio_end_token},
+           // the last of the custom (audio) tokens
+           {"orpheus.custom_token_offset", int64_t{h.custom_token_offset} + h.custom_token_count - 1}})) {
     return false;
   }
   if (!core_frame::bind_layers(map, layer_table(), c.hp.n_layers, c.layers, kTag).ok) return false;
