@@ -166,17 +166,14 @@ bool load(fireredtts3_tts_context& c, const char* path) {
         {"frt.spk_dim", &Hparams::spk_dim},             {"frt.patch_size", &Hparams::patch_size},
         {"frt.n_history_patches", &Hparams::n_history},
     };
-    for (const auto& [key, member] : u) h.*member = core_gguf::kv_u32(g, key, h.*member);
+    // Counts that size the binding up to 1024 layers, widths and the rest
+    // up to 65536; a value outside is refused by name, never cut.
+    for (const auto& [key, member] : u) {
+      const bool layers = std::strstr(key, "n_layers") != nullptr;
+      if (!core_gguf::kv_ranged(g, key, 0, layers ? 1024 : 65536, h.*member, "fireredtts3")) return false;
+    }
     h.llm_rope_theta = core_gguf::kv_f32(g, "frt.llm.rope_theta", h.llm_rope_theta);
     h.llm_eps = core_gguf::kv_f32(g, "frt.llm.rms_norm_eps", h.llm_eps);
-    // Counts that size the binding are refused when out of range.
-    for (const auto& [key, v] : {std::pair<const char*, uint32_t>{"frt.llm.n_layers", h.llm_layers},
-                                 {"frt.penc.n_layers", h.penc_layers}, {"frt.dit.n_layers", h.dit_layers}}) {
-      if (v > 1024) {
-        std::fprintf(stderr, "fireredtts3: %s = %u is outside [0, 1024]\n", key, v);
-        return false;
-      }
-    }
     const std::string tokens = core_gguf::kv_str(g, "frt.tokenizer.tokens", "");
     if (tokens.empty()) {
       std::fprintf(stderr, "fireredtts3: GGUF has no tokenizer\n");

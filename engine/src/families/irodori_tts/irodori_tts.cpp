@@ -2,6 +2,7 @@
 // refuses the file), the tokenizer tables, every weight on the main backend
 // and the network bound by name, a missing tensor named and left empty. The
 // DAC-VAE codec goes to the codec backend chosen here.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -35,22 +36,10 @@ constexpr int32_t kCount = 1024;
 // The stored integer at full width, so that a 64-bit value is ranged, not
 // cut to 32 bits; another type keeps the default.
 int64_t int_value(const gguf_context* g, const char* key, int64_t def) {
-  const int64_t id = gguf_find_key(g, key);
-  if (id < 0) return def;
-  switch (gguf_get_kv_type(g, id)) {
-    case GGUF_TYPE_INT8: return gguf_get_val_i8(g, id);
-    case GGUF_TYPE_UINT8: return gguf_get_val_u8(g, id);
-    case GGUF_TYPE_INT16: return gguf_get_val_i16(g, id);
-    case GGUF_TYPE_UINT16: return gguf_get_val_u16(g, id);
-    case GGUF_TYPE_INT32: return gguf_get_val_i32(g, id);
-    case GGUF_TYPE_UINT32: return gguf_get_val_u32(g, id);
-    case GGUF_TYPE_INT64: return gguf_get_val_i64(g, id);
-    case GGUF_TYPE_UINT64: {
-      const uint64_t u = gguf_get_val_u64(g, id);
-      return u > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(u);
-    }
-    default: return def;
-  }
+  long double v = 0;
+  if (!core_gguf::kv_integer(g, key, v)) return def;
+  return static_cast<int64_t>(std::clamp<long double>(v, static_cast<long double>(INT64_MIN),
+                                                      static_cast<long double>(INT64_MAX)));
 }
 
 bool read_int(const gguf_context* g, const IntKey& k, Hparams& hp) {
