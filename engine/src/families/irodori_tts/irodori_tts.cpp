@@ -38,8 +38,8 @@ constexpr int32_t kCount = 1024;
 int64_t int_value(const gguf_context* g, const char* key, int64_t def) {
   long double v = 0;
   if (!core_gguf::kv_integer(g, key, v)) return def;
-  return static_cast<int64_t>(std::clamp<long double>(v, static_cast<long double>(INT64_MIN),
-                                                      static_cast<long double>(INT64_MAX)));
+  return static_cast<int64_t>(
+      std::clamp<long double>(v, static_cast<long double>(INT64_MIN), static_cast<long double>(INT64_MAX)));
 }
 
 bool read_int(const gguf_context* g, const IntKey& k, Hparams& hp) {
