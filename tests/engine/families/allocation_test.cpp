@@ -23,12 +23,14 @@
 #include "engine/families/child_open.hpp"
 #include "engine/families/recognisers.hpp"
 #include "engine/families/small_models.hpp"
+#include "engine/kit/frame_sweep.hpp"
 #include "engine/kit/gguf_model.hpp"
 #include "engine/kit/sparse_gguf.hpp"
 #include "engine/tts_codec_loaders/qwen3_tts_model.hpp"
 #include "engine/tts_kv_loaders/kv_models.hpp"
 #include "engine/vibevoice_omni/omniasr_model.hpp"
 #include "families/kokoro/kokoro_tables.h"
+#include "families/moss_tts_local/moss_tts_local_tables.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
 #include "ggml-cpu.h"
@@ -95,6 +97,24 @@ const std::vector<Bomb>& bombs() {
          });
        },
        "the backbone's cache"},
+      // No key projection in the file: its few bytes of tensor data hold
+      // the two caches to a small size.
+      {"tada talker caches", "tada",
+       [] {
+         return edited(tts_kv_models::tada_model(), [](GgufModel& m) {
+           m.set_u32("tada.talker.head_dim", 1024).set_u32("tada.talker.n_kv_heads", 64);
+         });
+       },
+       "the talker's caches"},
+      // A key projection narrower than the cache the keys ask for.
+      {"tada talker caches beside a key projection", "tada",
+       [] {
+         return edited(tts_kv_models::tada_model(), [](GgufModel& m) {
+           m.set_u32("tada.talker.head_dim", 1024).set_u32("tada.talker.n_kv_heads", 64);
+           m.add_tensor("talker.blk.0.attn_k.weight", {32, 32});
+         });
+       },
+       "talker.blk.0.attn_k.weight"},
   };
   return k;
 }
@@ -133,7 +153,8 @@ TEST(CacheBombBase, TheUneditedFilesOpen) {
   } bases[] = {{"dia", tts_kv_models::dia_model()},
                {"qwen3-tts", qwen3_tts_model::model()},
                {"miotts", tts_kv_models::mio_model()},
-               {"csm", tts_kv_models::csm_model()}};
+               {"csm", tts_kv_models::csm_model()},
+               {"tada", tts_kv_models::tada_model()}};
   for (const auto& b : bases) {
     ASSERT_TRUE(b.model.write(dir / "m.gguf"));
     const ChildOpen r = open_in_child(dir / "m.gguf", b.backend, kAddressCap);
@@ -160,21 +181,24 @@ TEST(GraphBudget, ACrepeWindowOfTheLayersOpensWithinTheBudget) {
 // A Kokoro file whose one convolution weight is 256 MB of F16 (its data a
 // hole): the F32 copy the load makes of it is the one copy beside the
 // weight, with no staged copy of the whole weight in either type.
-TEST(WeightCopies, KokoroTakesOneF32CopyOfAConvolutionWeight) {
+TEST(WeightCopies, KokoroLoadsWithinTwiceItsWeightsAndSchedulersOfItsSize) {
   TempDir dir;
   orvikasr_testkit::SparseFile f("kokoro");
   for (const char* n : orvikasr::kokoro::kRequired) f.tensor(n, {4}, GGML_TYPE_F32);
   constexpr int64_t kWeightBytes = int64_t{8} * 4096 * 4096 * 2;
   f.tensor("dec.decode.0.conv1.weight", {8, 4096, 4096}, GGML_TYPE_F16);
   ASSERT_TRUE(f.write(dir / "m.gguf"));
-  // Its two schedulers reserve address space for 262144 nodes each.
-  const ChildOpen r = open_in_child(dir / "m.gguf", "kokoro", uint64_t{64} << 30);
+  // Its schedulers are sized from the file's few tensors: the open fits an
+  // address space of the weight, its copy and the process.
+  const ChildOpen r = open_in_child(dir / "m.gguf", "kokoro", kAddressCap);
   EXPECT_TRUE(r.exited) << r.err;
   EXPECT_TRUE(r.opened) << r.err;
-  // The weight's pages as they are read, its F32 copy, and the process.
+  // The weight's one F32 copy (twice its F16 bytes), the source's pages
+  // handed back as they are converted, and the process beside them.
+  constexpr int64_t kProcess = int64_t{64} << 20;
   if (!kAddressSanitizer) {
-    EXPECT_LT(r.peak_kb, (kWeightBytes * 7 / 2) >> 10) << "peak " << r.peak_kb / 1024 << " MB for a "
-                                                        << (kWeightBytes >> 20) << " MB weight";
+    EXPECT_LT(r.peak_kb, (2 * kWeightBytes + kProcess) >> 10)
+        << "peak " << r.peak_kb / 1024 << " MB for a " << (kWeightBytes >> 20) << " MB weight";
   }
 }
 
@@ -236,21 +260,65 @@ TEST(ComputeBuffer, AGraphBeyondTheAddressSpaceIsRefused) {
   EXPECT_NE(o.err.find("test: a compute buffer"), std::string::npos) << o.err;
 }
 
-// Under an address limit too small for the scheduler's own tables, the open
-// is refused with a message: ggml would have gone on without them and died
-// at the first graph.
-TEST(ComputeBuffer, ASchedulerTheAddressSpaceCannotHoldRefusesTheOpen) {
+// Under address limits from too small for the scheduler's own tables to
+// just enough for the call: the open is refused with a message (ggml would
+// have gone on without the tables and died at the first graph), and a call
+// that ends without a result says why too. Which of the two a limit gives
+// depends on what else the process has mapped under the cap (thread stacks,
+// the BLAS library's buffers); neither is a signal.
+TEST(ComputeBuffer, UnderATightAddressLimitTheOpenOrTheCallEndsWithAMessage) {
   TempDir dir;
   ASSERT_TRUE(omniasr_test::model().write(dir / "m.gguf"));
   const std::vector<float> pcm = tone(16000);
-  const recogniser_table::Outcome o = recogniser_table::run_in_child(
-      dir / "child.err", [&] { return transcribe(dir / "m.gguf", "omniasr", pcm, uint64_t{2} << 30); });
-  ASSERT_TRUE(o.exited) << "killed by signal " << o.code << "\n" << o.err;
-  // Where the open is refused, it says why. Whether it is depends on what
-  // else the process has mapped under the cap (thread stacks, the BLAS
-  // library's buffers), and so may a later allocation of the call: that
-  // one must only end without a signal.
-  if (o.code == 2) EXPECT_NE(o.err.find("a scheduler for graphs of"), std::string::npos) << o.err;
+  for (const uint64_t cap_mb : {2048, 2560, 3072, 3584, 4096}) {
+    const recogniser_table::Outcome o = recogniser_table::run_in_child(
+        dir / "child.err", [&] { return transcribe(dir / "m.gguf", "omniasr", pcm, cap_mb << 20); });
+    ASSERT_TRUE(o.exited) << cap_mb << " MB: killed by signal " << o.code << "\n" << o.err;
+    if (o.code == 2) {
+      EXPECT_TRUE(o.err.find("a scheduler for graphs of") != std::string::npos ||
+                  o.err.find("out of memory while opening") != std::string::npos)
+          << cap_mb << " MB:\n"
+          << o.err;
+    } else if (o.code == 1) {
+      // The fixture's vocabulary holds no text, so a call that runs through
+      // ends with an empty one.
+      EXPECT_TRUE(o.err.find("gave no text") != std::string::npos || o.err.find("no memory") != std::string::npos ||
+                  o.err.find("a compute buffer") != std::string::npos ||
+                  o.err.find("out of memory during transcription") != std::string::npos)
+          << cap_mb << " MB:\n"
+          << o.err;
+    }
+  }
+}
+
+// A loader whose scheduler takes graphs of 262144 nodes (some 5 GB of
+// tables) under a 4 GB address limit: the open is refused naming the
+// scheduler, where ggml would have gone on without its tables.
+TEST(ComputeBuffer, ASchedulerBeyondTheAddressLimitRefusesTheLoaderByName) {
+  namespace cf = orvikasr::core_frame;
+  namespace o = orvikasr::moss_tts_local;
+  orvikasr_testkit::SweepFamily f;
+  f.family = "moss_tts_local";
+  f.architecture = "moss-tts-local";
+  f.u32_keys = {{"moss_tts_local.llm.num_layers", 2}, {"moss_tts_local.local.num_layers", 2}, {"moss.n_vq", 2}};
+  auto add = [&](const std::vector<cf::RowInfo>& rows, std::vector<orvikasr_testkit::SweepRow>& to) {
+    for (const cf::RowInfo& r : rows) {
+      to.push_back({r.name, r.kind == cf::TensorKind::kFatal, r.use == orvikasr::core_gguf::TensorUse::kElementwise});
+    }
+  };
+  add(cf::describe(o::global_table()), f.globals);
+  add(cf::describe(o::llm_layer_table()), f.layers);
+  add(cf::describe(o::local_layer_table()), f.layers);
+  add(cf::describe(o::codebook_table()), f.layers);
+  TempDir dir;
+  ASSERT_TRUE(orvikasr_testkit::minimal_model(f).write(dir / "m.gguf"));
+  const ChildOpen r = open_in_child(dir / "m.gguf", "moss_tts_local", uint64_t{4} << 30);
+  ASSERT_TRUE(r.exited) << "died: " << r.err;
+  EXPECT_FALSE(r.opened);
+  if (!kAddressSanitizer) EXPECT_NE(r.err.find("a scheduler for graphs of 262144 nodes"), std::string::npos) << r.err;
+  // With room for its tables it opens.
+  const ChildOpen roomy = open_in_child(dir / "m.gguf", "moss_tts_local", kAddressCap);
+  EXPECT_TRUE(roomy.opened) << roomy.err;
 }
 
 // Strides of 1 keep every sample a frame: 20 s of audio ask the encoder for

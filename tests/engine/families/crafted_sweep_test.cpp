@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -21,6 +22,7 @@
 #include "engine/kit/semantic_edits.hpp"
 #include "engine/tts_codec_loaders/qwen3_tts_model.hpp"
 #include "engine/tts_kv_loaders/kv_models.hpp"
+#include "engine/whisper/whisper_file.hpp"
 #include "testkit/testkit.hpp"
 
 namespace crafted_sweep_tests {
@@ -106,14 +108,17 @@ std::vector<Mutant> mutants(const GgufModel& m) {
   return out;
 }
 
-class CraftedSweep : public ::testing::TestWithParam<Family> {};
+// One case of a sweep: what it is, and how it writes its file into a folder
+// of its own (false: an edit the writer cannot express).
+struct Case {
+  std::string what;
+  std::function<bool(const fs::path& dir, fs::path& file)> write;
+};
 
 // Children run a few at a time: each writes its file into a folder of its
-// own (with the family's side files), the folder kept until it ends.
-TEST_P(CraftedSweep, EveryMutantOpensOrIsRefusedWithoutASignal) {
-  const Family& f = GetParam();
-  const GgufModel base = f.model();
-  const std::vector<Mutant> all = mutants(base);
+// own (with the family's side files), the folder kept until it ends. The
+// case named "valid" must open, and some case must.
+void run_sweep(const std::string& name, const char* backend, const std::vector<Case>& all) {
   TempDir dir;
   constexpr size_t kAtOnce = 4;
   int opened = 0;
@@ -123,32 +128,128 @@ TEST_P(CraftedSweep, EveryMutantOpensOrIsRefusedWithoutASignal) {
     for (size_t i = at; i < all.size() && i < at + kAtOnce; ++i) {
       const fs::path sub = dir / std::to_string(i);
       fs::create_directories(sub);
-      GgufModel m = base;
-      if (all[i].edit) all[i].edit(m);
-      const fs::path p = sub / "m.gguf";
-      if (!m.write(p)) continue;  // an edit the writer cannot express
-      if (f.side) f.side(sub);
-      if (all[i].cut > 0.0) {
-        const size_t size = static_cast<size_t>(fs::file_size(p));
-        ASSERT_TRUE(orvikasr_testkit::truncate_file(p, static_cast<size_t>(static_cast<double>(size) * all[i].cut)));
-      }
-      running.push_back(families_test::start_child(p, f.backend, kAddressCap));
+      fs::path p;
+      if (!all[i].write(sub, p)) continue;
+      running.push_back(families_test::start_child(p, backend, kAddressCap));
       which.push_back(i);
     }
     for (size_t j = 0; j < running.size(); ++j) {
       const ChildOpen r = families_test::finish_child(running[j]);
-      const Mutant& mu = all[which[j]];
-      EXPECT_TRUE(r.exited) << f.name << ", " << mu.what << ": ended by a signal\n" << r.err;
+      const std::string& what = all[which[j]].what;
+      EXPECT_TRUE(r.exited) << name << ", " << what << ": ended by a signal\n" << r.err;
       if (!kAddressSanitizer) {
-        EXPECT_LT(r.peak_kb, kPeakLimitKb) << f.name << ", " << mu.what << ": peak " << r.peak_kb / 1024 << " MB";
+        EXPECT_LT(r.peak_kb, kPeakLimitKb) << name << ", " << what << ": peak " << r.peak_kb / 1024 << " MB";
       }
-      if (mu.what == "valid") EXPECT_TRUE(r.opened) << f.name << ": the valid file is refused\n" << r.err;
-      if (!r.opened && r.exited) EXPECT_FALSE(r.err.empty()) << f.name << ", " << mu.what << ": refused silently";
+      if (what == "valid") EXPECT_TRUE(r.opened) << name << ": the valid file is refused\n" << r.err;
+      if (!r.opened && r.exited) EXPECT_FALSE(r.err.empty()) << name << ", " << what << ": refused silently";
       opened += r.opened ? 1 : 0;
     }
     for (size_t i : which) fs::remove_all(dir / std::to_string(i));
   }
-  EXPECT_GT(opened, 0);
+  EXPECT_GT(opened, 0) << name;
+}
+
+// A file cut to `share` of its length.
+bool cut_to(const fs::path& p, double share) {
+  const size_t size = static_cast<size_t>(fs::file_size(p));
+  return orvikasr_testkit::truncate_file(p, static_cast<size_t>(static_cast<double>(size) * share));
+}
+
+class CraftedSweep : public ::testing::TestWithParam<Family> {};
+
+TEST_P(CraftedSweep, EveryMutantOpensOrIsRefusedWithoutASignal) {
+  const Family& f = GetParam();
+  const GgufModel base = f.model();
+  std::vector<Case> cases;
+  for (const Mutant& mu : mutants(base)) {
+    cases.push_back({mu.what, [&f, &base, mu](const fs::path& dir, fs::path& p) {
+                       GgufModel m = base;
+                       if (mu.edit) mu.edit(m);
+                       p = dir / "m.gguf";
+                       if (!m.write(p)) return false;
+                       if (f.side) f.side(dir);
+                       return mu.cut <= 0.0 || cut_to(p, mu.cut);
+                     }});
+  }
+  run_sweep(f.name, f.backend, cases);
+}
+
+// Whisper's own file format: each header field and the filterbank's sizes
+// at 0, 1, 2^31 - 1 and -1, the magic changed, the vocabulary's count at
+// the same values, each matrix record transposed or of an unknown type, and
+// the file cut short.
+TEST(CraftedSweep, EveryMutantOfAWhisperFileOpensOrIsRefusedWithoutASignal) {
+  using whisper_test::ModelFile;
+  using Edit = std::function<void(ModelFile&)>;
+  std::vector<std::pair<std::string, Edit>> edits = {{"valid", nullptr},
+                                                     {"magic", [](ModelFile& f) { f.magic = 0x46554747; }}};
+  const struct {
+    const char* name;
+    int32_t ModelFile::*top;
+    int32_t whisper_test::Dims::*dim;
+  } fields[] = {{"n_vocab", nullptr, &whisper_test::Dims::n_vocab},
+                {"n_audio_ctx", nullptr, &whisper_test::Dims::n_audio_ctx},
+                {"n_audio_state", nullptr, &whisper_test::Dims::n_audio_state},
+                {"n_audio_head", nullptr, &whisper_test::Dims::n_audio_head},
+                {"n_audio_layer", nullptr, &whisper_test::Dims::n_audio_layer},
+                {"n_text_ctx", nullptr, &whisper_test::Dims::n_text_ctx},
+                {"n_text_state", nullptr, &whisper_test::Dims::n_text_state},
+                {"n_text_head", nullptr, &whisper_test::Dims::n_text_head},
+                {"n_text_layer", nullptr, &whisper_test::Dims::n_text_layer},
+                {"n_mels", nullptr, &whisper_test::Dims::n_mels},
+                {"ftype", nullptr, &whisper_test::Dims::ftype},
+                {"filterbank n_mel", &ModelFile::fb_n_mel, nullptr},
+                {"filterbank n_fft", &ModelFile::fb_n_fft, nullptr}};
+  for (const auto& fd : fields) {
+    for (const int32_t v : {0, 1, INT32_MAX, -1}) {
+      edits.push_back({std::string(fd.name) + " = " + std::to_string(v), [fd, v](ModelFile& f) {
+                         if (fd.top != nullptr) {
+                           f.*(fd.top) = v;
+                         } else {
+                           f.dims.*(fd.dim) = v;
+                         }
+                       }});
+    }
+  }
+  const ModelFile base = recogniser_table::whisper_model();
+  for (size_t i = 0; i < base.tensors.size(); ++i) {
+    const whisper_test::Tensor& t = base.tensors[i];
+    if (t.ne.size() >= 2 && t.ne[0] != t.ne[1]) {
+      edits.push_back(
+          {t.name + " transposed", [i](ModelFile& f) { std::swap(f.tensors[i].ne[0], f.tensors[i].ne[1]); }});
+    }
+    if (t.ne.size() >= 2) edits.push_back({t.name + " of type 99", [i](ModelFile& f) { f.tensors[i].type = 99; }});
+  }
+  std::vector<Case> cases;
+  for (const auto& [what, edit] : edits) {
+    cases.push_back({what, [&base, edit](const fs::path& dir, fs::path& p) {
+                       ModelFile f = base;
+                       if (edit) edit(f);
+                       p = dir / "ggml-tiny.bin";
+                       f.write(p);
+                       return true;
+                     }});
+  }
+  // The vocabulary's count, the first value of its section.
+  for (const int32_t v : {1, INT32_MAX, -1}) {
+    cases.push_back({"vocabulary count = " + std::to_string(v), [&base, v](const fs::path& dir, fs::path& p) {
+                       std::vector<size_t> at;
+                       std::vector<uint8_t> b = base.bytes(&at);
+                       if (at.size() < 3 || at[2] + 4 > b.size()) return false;
+                       std::memcpy(b.data() + at[2], &v, 4);
+                       p = dir / "ggml-tiny.bin";
+                       whisper_test::write_bytes(p, b);
+                       return true;
+                     }});
+  }
+  for (const double cut : {0.1, 0.5, 0.99}) {
+    cases.push_back({"cut to " + std::to_string(cut), [&base, cut](const fs::path& dir, fs::path& p) {
+                       p = dir / "ggml-tiny.bin";
+                       base.write(p);
+                       return cut_to(p, cut);
+                     }});
+  }
+  run_sweep("whisper", "whisper", cases);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, CraftedSweep, ::testing::ValuesIn(families()),

@@ -13,13 +13,20 @@
 #include <string>
 #include <vector>
 
+#include "core/blocks/vits.h"
 #include "core/files/gguf_loader.h"
+#include "core/files/key_checks.h"
 #include "core/files/key_table.h"
 #include "core/files/loader_frame.h"
+#include "engine/audio_code/kyutai_stt_model.hpp"
 #include "engine/enc_dec_asr/firered_models.hpp"
 #include "engine/families/child_open.hpp"
 #include "engine/families/small_models.hpp"
+#include "engine/kit/frame_sweep.hpp"
 #include "engine/kit/gguf_model.hpp"
+#include "families/indextts/indextts_tables.h"
+#include "families/orpheus/orpheus_tables.h"
+#include "families/outetts/outetts_tables.h"
 #include "gguf.h"
 #include "testkit/testkit.hpp"
 
@@ -148,6 +155,146 @@ TEST(KeyReader, TheGetterTakesEveryWidthWhole) {
   EXPECT_NE(err.find("'a' = 4294967297"), std::string::npos) << err;
 }
 
+// The reader of one key at a time: a value compared whole with its range,
+// the member kept when the key is missing or of another type.
+TEST(KeyReader, TheRangedReaderComparesTheStoredValueWhole) {
+  TempDir dir;
+  GgufModel m("t");
+  m.set_u64("big", (uint64_t{1} << 32) + 1).set_i32("neg", -1).set_i64("ok", 7).set_str("text", "7");
+  m.set_u64("huge", UINT64_MAX).set_i8("small", -3);
+  m.add_tensor("w", {4});
+  ASSERT_TRUE(m.write(dir / "k.gguf"));
+  gguf_context_ptr g = core_gguf::open_metadata((dir / "k.gguf").string().c_str());
+  ASSERT_NE(g, nullptr);
+  const struct {
+    const char* key;
+    int64_t lo, hi;
+    bool ok;
+    uint32_t after;  // the member after the read
+  } cases[] = {
+      {"big", 0, INT64_MAX, true, 0},    // no 32-bit member holds it: the caller's range says so below
+      {"big", 1, 1024, false, 5},        // never its low bits (1)
+      {"neg", 0, 1024, false, 5},        // never four billion
+      {"huge", 0, INT64_MAX, false, 5},  //
+      {"small", -4, 0, true, 0},         //
+      {"ok", 1, 7, true, 7},             //
+      {"ok", 8, 9, false, 5},            //
+      {"missing", 1, 2, true, 5},        // the default stays
+      {"text", 1, 2, true, 5},           // another type keeps it too
+  };
+  for (const auto& c : cases) {
+    int64_t v = 5;
+    testing::internal::CaptureStderr();
+    const bool ok = core_gguf::kv_ranged(g.get(), c.key, c.lo, c.hi, v, "t");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ok, c.ok) << c.key << " in " << c.lo << " .. " << c.hi;
+    if (!c.ok) {
+      EXPECT_EQ(v, 5) << c.key;
+      EXPECT_NE(err.find(std::string("t: ") + c.key + " = "), std::string::npos) << err;
+    } else if (std::string(c.key) != "big" && std::string(c.key) != "small") {
+      EXPECT_EQ(v, c.after) << c.key;
+    }
+  }
+  uint32_t narrow = 5;
+  EXPECT_FALSE(core_gguf::kv_ranged(g.get(), "big", 0, UINT32_MAX - 1, narrow, "t"));
+  EXPECT_EQ(narrow, 5u);
+}
+
+// The decoders' stage lists (shared by the VITS voices): a stored -1 or a
+// 64-bit rate is refused by name, a list ends at its first 0.
+TEST(KeyReader, TheStageListsAreComparedWhole) {
+  TempDir dir;
+  GgufModel m("t");
+  m.set_u32("v.upsample_rate.0", 4).set_u32("v.upsample_kernel.0", 8).set_i32("v.upsample_rate.1", -1);
+  m.set_u32("k.0", 3).set_u32("k.1", 5).set_u32("k.2", 0).set_u32("k.3", 9);
+  m.set_u32("bad.0", 3).set_u64("bad.1", (uint64_t{1} << 32) + 3);
+  m.add_tensor("w", {4});
+  ASSERT_TRUE(m.write(dir / "k.gguf"));
+  gguf_context_ptr g = core_gguf::open_metadata((dir / "k.gguf").string().c_str());
+  ASSERT_NE(g, nullptr);
+  std::vector<uint32_t> rates, kernels, list;
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(orvikasr::core_vits::read_upsample_stages(g.get(), "v.", 1, rates, kernels, "t"));
+  EXPECT_EQ(rates, std::vector<uint32_t>{4});
+  EXPECT_FALSE(orvikasr::core_vits::read_upsample_stages(g.get(), "v.", 2, rates, kernels, "t"));
+  EXPECT_TRUE(orvikasr::core_vits::zero_ended(
+      g.get(), [](int32_t i) { return "k." + std::to_string(i); }, 10, list, "t"));
+  EXPECT_EQ(list, (std::vector<uint32_t>{3, 5}));
+  EXPECT_FALSE(orvikasr::core_vits::zero_ended(
+      g.get(), [](int32_t i) { return "bad." + std::to_string(i); }, 10, list, "t"));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("v.upsample_rate.1 = -1"), std::string::npos) << err;
+  EXPECT_NE(err.find("bad.1 = 4294967299"), std::string::npos) << err;
+}
+
+TEST(KeyReader, ATokenIdNamesARowOfItsEmbedding) {
+  ggml_init_params ip{ggml_tensor_overhead() * 2, nullptr, true};
+  ggml_context* ctx = ggml_init(ip);
+  ggml_tensor* emb = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 16, 8);
+  ggml_set_name(emb, "tok.weight");
+  for (const int64_t id : {int64_t{0}, int64_t{7}, int64_t{8}, int64_t{-1}, int64_t{UINT32_MAX}}) {
+    testing::internal::CaptureStderr();
+    const bool ok = core_gguf::check_token_ids(emb, "t", {{"t.bos", 1}, {"t.eos", id}});
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ok, id >= 0 && id < 8) << id;
+    if (!ok) {
+      EXPECT_NE(err.find("t.eos = " + std::to_string(id) + " lies outside the 8 rows of 'tok.weight'"),
+                std::string::npos)
+          << err;
+      EXPECT_EQ(err.find("t.bos"), std::string::npos) << err;
+    }
+  }
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(core_gguf::check_token_ids(nullptr, "t", {{"t.bos", 0}}));
+  testing::internal::GetCapturedStderr();
+  ggml_free(ctx);
+}
+
+// The synthesis talkers' minimal files (matrices of 8 rows) with their token
+// ids inside the embedding.
+GgufModel talker_model(const char* family) {
+  namespace cf = orvikasr::core_frame;
+  orvikasr_testkit::SweepFamily f;
+  f.family = family;
+  f.architecture = family;
+  auto rows = [](const std::vector<cf::RowInfo>& in) {
+    std::vector<orvikasr_testkit::SweepRow> out;
+    for (const cf::RowInfo& r : in) {
+      out.push_back({r.name, r.kind == cf::TensorKind::kFatal, r.use == core_gguf::TensorUse::kElementwise});
+    }
+    return out;
+  };
+  const std::string p = family;
+  if (p == "indextts") {
+    namespace o = orvikasr::indextts;
+    f.u32_keys = {{"indextts.n_layers", 2},      {"indextts.d_model", 16}, {"indextts.n_heads", 2},
+                  {"indextts.head_dim", 8},      {"indextts.ff_dim", 32},  {"indextts.start_mel_token", 1},
+                  {"indextts.stop_mel_token", 2}};
+    for (const auto& r : rows(cf::describe(o::embedding_table()))) f.globals.push_back(r);
+    for (const auto& r : rows(cf::describe(o::head_table()))) f.globals.push_back(r);
+    f.layers = rows(cf::describe(o::layer_table()));
+  } else {
+    f.u32_keys = {{p + ".talker.n_layers", 2},   {p + ".talker.d_model", 16}, {p + ".talker.n_heads", 2},
+                  {p + ".talker.n_kv_heads", 2}, {p + ".talker.head_dim", 8}, {p + ".talker.ff_dim", 32},
+                  {p + ".talker.vocab_size", 8}};
+    if (p == "orpheus") {
+      f.u32_keys.insert(f.u32_keys.end(), {{"orpheus.audio_start_token", 1},
+                                           {"orpheus.audio_pre_end_token", 2},
+                                           {"orpheus.audio_end_a_token", 3},
+                                           {"orpheus.audio_end_b_token", 4},
+                                           {"orpheus.audio_end_token", 5},
+                                           {"orpheus.custom_token_offset", 6},
+                                           {"orpheus.custom_token_count", 2}});
+      f.globals = rows(cf::describe(orvikasr::orpheus::global_table()));
+      f.layers = rows(cf::describe(orvikasr::orpheus::layer_table()));
+    } else {
+      f.globals = rows(cf::describe(orvikasr::outetts::global_table()));
+      f.layers = rows(cf::describe(orvikasr::outetts::layer_table()));
+    }
+  }
+  return orvikasr_testkit::minimal_model(f);
+}
+
 // Families through the C interface, each file in a child process of its own.
 struct FamilyCase {
   const char* what;
@@ -197,7 +344,37 @@ const std::vector<FamilyCase>& family_cases() {
        },
        "firered.eos_id"},
   };
-  return k;
+  static const std::vector<FamilyCase> all = [] {
+    std::vector<FamilyCase> out = k;
+    // Token ids at the embedding's row count, past 32 bits, and negative,
+    // where the files' talkers look them up.
+    const struct {
+      const char* family;
+      const char* key;
+    } ids[] = {{"orpheus", "orpheus.audio_start_token"},   {"orpheus", "orpheus.audio_end_token"},
+               {"orpheus", "orpheus.custom_token_offset"}, {"outetts", "outetts.audio_start_token"},
+               {"outetts", "outetts.space_token"},         {"indextts", "indextts.stop_mel_token"}};
+    for (const auto& id : ids) {
+      out.push_back({id.key, id.family, [id] { return talker_model(id.family).set_u32(id.key, 8); }, id.key});
+      out.push_back({id.key, id.family,
+                     [id] { return talker_model(id.family).set_u64(id.key, (uint64_t{1} << 32) + 1); }, id.key});
+    }
+    out.push_back({"kyutai padding id at the text card", "kyutai-stt",
+                   [] {
+                     return kyutai_stt_test::kyutai_model().set_u32("kyutai.existing_text_padding_id",
+                                                                    kyutai_stt_test::kTextCard);
+                   },
+                   "kyutai.existing_text_padding_id"});
+    out.push_back({"kyutai padding id -1", "kyutai-stt",
+                   [] { return kyutai_stt_test::kyutai_model().set_i32("kyutai.existing_text_padding_id", -1); },
+                   "kyutai.existing_text_padding_id"});
+    out.push_back(
+        {"kyutai encoder context 2^32 + 1", "kyutai-stt",
+         [] { return kyutai_stt_test::kyutai_model().set_u64("kyutai.mimi.encoder_context", (uint64_t{1} << 32) + 1); },
+         "kyutai.mimi.encoder_context"});
+    return out;
+  }();
+  return all;
 }
 
 TEST(KeyReaderFamilies, EachCraftedKeyIsRefusedByName) {
@@ -218,7 +395,11 @@ TEST(KeyReaderFamilies, TheUneditedFilesOpen) {
     GgufModel model;
   } bases[] = {{"mt3", small_models::mt3_model()},
                {"htdemucs", small_models::htdemucs_model()},
-               {"firered-asr", firered_test::model(firered_test::chain())}};
+               {"firered-asr", firered_test::model(firered_test::chain())},
+               {"orpheus", talker_model("orpheus")},
+               {"outetts", talker_model("outetts")},
+               {"indextts", talker_model("indextts")},
+               {"kyutai-stt", kyutai_stt_test::kyutai_model()}};
   for (const auto& b : bases) {
     ASSERT_TRUE(b.model.write(dir / "m.gguf"));
     const families_test::ChildOpen r = families_test::open_in_child(dir / "m.gguf", b.backend, uint64_t{4} << 30);

@@ -65,9 +65,21 @@ std::vector<Family> families() {
     SweepFamily f;
     f.family = "orpheus";
     f.architecture = "orpheus";
-    f.u32_keys = {{"orpheus.talker.n_layers", 2},   {"orpheus.talker.d_model", 16}, {"orpheus.talker.n_heads", 2},
-                  {"orpheus.talker.n_kv_heads", 1}, {"orpheus.talker.head_dim", 8}, {"orpheus.talker.ff_dim", 32},
-                  {"orpheus.talker.vocab_size", 8}};
+    f.u32_keys = {{"orpheus.talker.n_layers", 2},
+                  {"orpheus.talker.d_model", 16},
+                  {"orpheus.talker.n_heads", 2},
+                  {"orpheus.talker.n_kv_heads", 1},
+                  {"orpheus.talker.head_dim", 8},
+                  {"orpheus.talker.ff_dim", 32},
+                  {"orpheus.talker.vocab_size", 8},
+                  // token ids within the 8 rows of the minimal embedding
+                  {"orpheus.audio_start_token", 1},
+                  {"orpheus.audio_pre_end_token", 2},
+                  {"orpheus.audio_end_a_token", 3},
+                  {"orpheus.audio_end_b_token", 4},
+                  {"orpheus.audio_end_token", 5},
+                  {"orpheus.custom_token_offset", 6},
+                  {"orpheus.custom_token_count", 2}};
     f.globals = rows_of(orvikasr::core_frame::describe(o::global_table()));
     f.layers = rows_of(orvikasr::core_frame::describe(o::layer_table()));
     out.push_back({f,
@@ -107,11 +119,9 @@ std::vector<Family> families() {
     SweepFamily f;
     f.family = "indextts";
     f.architecture = "indextts";
-    f.u32_keys = {{"indextts.n_layers", 2},
-                  {"indextts.d_model", 16},
-                  {"indextts.n_heads", 2},
-                  {"indextts.head_dim", 8},
-                  {"indextts.ff_dim", 32}};
+    f.u32_keys = {{"indextts.n_layers", 2},      {"indextts.d_model", 16}, {"indextts.n_heads", 2},
+                  {"indextts.head_dim", 8},      {"indextts.ff_dim", 32},  {"indextts.start_mel_token", 1},
+                  {"indextts.stop_mel_token", 2}};
     append(f.globals, o::embedding_table());
     append(f.globals, o::head_table());
     append(f.layers, o::layer_table());

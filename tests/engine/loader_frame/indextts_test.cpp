@@ -23,6 +23,8 @@ using orvikasr_testkit::GgufModel;
 GgufModel gpt_model(uint32_t n_layers = 2) {
   GgufModel m("indextts");
   m.set_u32("indextts.n_layers", n_layers);
+  // Mel tokens within the 8 rows of the mel embedding.
+  m.set_u32("indextts.start_mel_token", 6).set_u32("indextts.stop_mel_token", 7);
   for (const char* n :
        {"text_embedding.weight", "mel_embedding.weight", "text_pos.weight", "mel_pos.weight", "mel_head.weight"}) {
     m.add_tensor(n, {16, 8}, GGML_TYPE_F16);

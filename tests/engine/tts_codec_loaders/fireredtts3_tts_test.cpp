@@ -132,7 +132,10 @@ TEST(FireRedTts3, MalformedFilesAreRefusedNeverAborted) {
   const Case cases[] = {
       {"no tokenizer", [](GgufModel& m) { m.drop_key("frt.tokenizer.tokens"); }, "fireredtts3: GGUF has no tokenizer\n",
        0},
-      {"a tokenizer stored as a list", [](GgufModel& m) { m.set_str_array("frt.tokenizer.tokens", {"a", "b"}); },
+      {"a tokenizer stored as a list",
+       [](GgufModel& m) {
+         m.set_str_array("frt.tokenizer.tokens", {"a", "b"});
+       },
        "fireredtts3: GGUF has no tokenizer\n", 0},
       {"no final norm: every group skipped",
        [](GgufModel& m) {
@@ -145,6 +148,14 @@ TEST(FireRedTts3, MalformedFilesAreRefusedNeverAborted) {
        "fireredtts3: missing tensor 'frt.dit.blk.1.conv2.bias'\n", 1},
       {"a layer count of 5000", [](GgufModel& m) { m.set_u32("frt.dit.n_layers", 5000); }, "frt.dit.n_layers = 5000",
        0},
+      {"a layer count of -1", [](GgufModel& m) { m.set_i32("frt.llm.n_layers", -1); },
+       "frt.llm.n_layers = -1 is outside", 0},
+      {"a width past 32 bits", [](GgufModel& m) { m.set_u64("frt.llm.hidden_size", (uint64_t{1} << 32) + 1); },
+       "frt.llm.hidden_size = 4294967297 is outside", 0},
+      {"a start token past the embedding", [](GgufModel& m) { m.set_u32("frt.token.sot", 1); },
+       "frt.token.sot = 1 lies outside the 1 rows of 'frt.llm.tok_emb.weight'", 0},
+      {"an end token past 32 bits", [](GgufModel& m) { m.set_u64("frt.token.eot", (uint64_t{1} << 32) + 1); },
+       "frt.token.eot = 4294967297 is outside", 0},
   };
   for (const Case& k : cases) {
     TempDir dir;

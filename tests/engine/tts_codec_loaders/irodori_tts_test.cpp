@@ -32,10 +32,11 @@ GgufModel model(bool caption = false, bool duration = true) {
   m.set_i32("irodori.num_layers", 2).set_i32("irodori.text_layers", 1).set_i32("irodori.speaker_layers", 1);
   m.set_i32("irodori.duration_layers", 2).set_i32("irodori.use_duration_predictor", duration ? 1 : 0);
   m.set_i32("irodori.use_caption_condition", caption ? 1 : 0).set_i32("irodori.caption_layers", 1);
-  for (const char* n : {"irodori.text_enc.emb", "irodori.text_norm", "irodori.spk_enc.in_proj.w",
-                        "irodori.spk_enc.in_proj.b", "irodori.spk_norm", "irodori.cond.0.w", "irodori.cond.2.w",
-                        "irodori.cond.4.w", "irodori.in_proj.w", "irodori.in_proj.b", "irodori.out_norm",
-                        "irodori.out_proj.w", "irodori.out_proj.b"}) {
+  m.add_tensor("irodori.text_enc.emb", {4, 2});  // rows for the default bos id 1
+  for (const char* n :
+       {"irodori.text_norm", "irodori.spk_enc.in_proj.w", "irodori.spk_enc.in_proj.b", "irodori.spk_norm",
+        "irodori.cond.0.w", "irodori.cond.2.w", "irodori.cond.4.w", "irodori.in_proj.w", "irodori.in_proj.b",
+        "irodori.out_norm", "irodori.out_proj.w", "irodori.out_proj.b"}) {
     m.add_tensor(n, {4});
   }
   for (const char* e : kEnc) {
@@ -156,6 +157,10 @@ TEST(IrodoriTts, OutOfRangeCountsAreRefusedMissingTensorsNamed) {
       {"a negative epsilon", [](GgufModel& m) { m.set_f32("irodori.norm_eps", -1e-5f); }, false, "irodori.norm_eps"},
       {"a count stored as 2^40", [](GgufModel& m) { m.set_i64("irodori.text_layers", 1ll << 40); }, false,
        "irodori.text_layers"},
+      {"a count of 2^64 - 1", [](GgufModel& m) { m.set_u64("irodori.text_layers", UINT64_MAX); }, false,
+       "irodori.text_layers = 9223372036854775807 is outside"},
+      {"a bos id past the text embedding", [](GgufModel& m) { m.set_i32("tokenizer.ggml.bos_token_id", 2); }, false,
+       "tokenizer.ggml.bos_token_id = 2 lies outside the 2 rows of 'irodori.text_enc.emb'"},
       {"a block without its MLP", [](GgufModel& m) { m.drop_tensor("irodori.dit.blk.1.mlp.w3"); }, true,
        "irodori.dit.blk.1.mlp.w3"},
       {"no optional null caption", [](GgufModel&) {}, true, nullptr},

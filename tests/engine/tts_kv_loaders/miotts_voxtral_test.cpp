@@ -318,7 +318,8 @@ GgufModel vox_model() {
   m.set_str_array("tokenizer.tekken.specials", {"<unk>", "<s>"});
   m.set_str("voxtral_tts.codec.conv_strides", "1,2").set_str("voxtral_tts.codec.tfm_lengths", "1,3");
   m.set_str_array("voxtral_tts.voice_names", {"zed"});
-  m.add_tensor("token_embd.weight", {16, 8}, GGML_TYPE_F16).add_tensor("output_norm.weight", {16});
+  // Rows for the default special ids (up to 42).
+  m.add_tensor("token_embd.weight", {16, 64}, GGML_TYPE_F16).add_tensor("output_norm.weight", {16});
   m.add_tensor("blk.0.attn_q.weight", {16, 16}).add_tensor("fm.blk.0.ffn_down.weight", {16, 16});
   m.add_tensor("codec.dec.conv.1.bias", {8}).add_tensor("codec.dec.tfm.1.blk.2.ffn_scale", {16});
   m.add_tensor("voice.bob", {16, 3}).add_tensor("voice.alice", {16, 2});

@@ -150,7 +150,12 @@ std::vector<Family> families() {
     f.u32_keys = {{"voxtral_tts.llm.n_layers", 2},
                   {"voxtral_tts.fm.n_layers", 2},
                   {"voxtral_tts.semantic_codebook_size", 4},
-                  {"voxtral_tts.codec.semantic_dim", 32}};
+                  {"voxtral_tts.codec.semantic_dim", 32},
+                  // special ids within the 8 rows of the minimal embedding
+                  {"voxtral_tts.audio_token_id", 1},
+                  {"voxtral_tts.begin_audio_token_id", 2},
+                  {"voxtral_tts.condition_dropped_token_id", 3},
+                  {"voxtral_tts.bos_token_id", 4}};
     f.str_keys = {{"voxtral_tts.codec.conv_strides", "1,2"}, {"voxtral_tts.codec.tfm_lengths", "2,1"}};
     add(f.globals, v::global_table());
     add(f.globals, v::layer_table(false), 2);
@@ -183,9 +188,10 @@ std::vector<Family> families() {
     SweepFamily f;
     f.family = "dots_tts";
     f.architecture = "dots-tts";
+    // Both caches as wide as the minimal key projections' 8 rows.
     f.u32_keys = {{"dots.llm.n_layers", 2},   {"dots.llm.hidden_size", 16}, {"dots.llm.n_heads", 2},
-                  {"dots.llm.n_kv_heads", 1}, {"dots.penc.n_layers", 2},    {"dots.penc.hidden_size", 16},
-                  {"dots.penc.n_heads", 2},   {"dots.dit.n_layers", 2}};
+                  {"dots.llm.n_kv_heads", 1}, {"dots.penc.n_layers", 2},    {"dots.penc.hidden_size", 8},
+                  {"dots.penc.n_heads", 1},   {"dots.dit.n_layers", 2}};
     add(f.globals, d::global_table());
     add(f.globals, d::llm_layer_table(), 2);
     add(f.globals, d::penc_layer_table(), 2);

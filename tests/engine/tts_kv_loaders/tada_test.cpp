@@ -14,6 +14,7 @@
 
 #include "engine/kit/gguf_model.hpp"
 #include "engine/kit/standin_backend.hpp"
+#include "engine/tts_kv_loaders/kv_models.hpp"
 #include "families/tada/tada_tables.h"
 #include "ggml-backend.h"
 #include "orvikasr.h"
@@ -71,17 +72,7 @@ void write_floats(const fs::path& p, const std::vector<float>& v) {
   f.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
 }
 
-GgufModel tada_model(ggml_type fm_type = GGML_TYPE_F16) {
-  GgufModel m("tada");
-  m.set_u32("tada.talker.n_layers", 1).set_u32("tada.talker.d_model", 32).set_u32("tada.talker.n_heads", 1);
-  m.set_u32("tada.talker.n_kv_heads", 1).set_u32("tada.talker.head_dim", 32).set_u32("tada.head_layers", 1);
-  m.add_tensor("talker.token_embd.weight", {32, 8}, GGML_TYPE_F16).add_tensor("talker.output_norm.weight", {32});
-  m.add_tensor("talker.blk.0.attn_q.weight", {32, 32});
-  m.add_tensor("tada.fm_head.noisy_proj.weight", {32, 4}, fm_type);
-  m.add_tensor("tada.fm_head.blk.0.ffn_up.weight", {32, 8}, fm_type);
-  m.add_tensor("tada.fm_head.blk.0.norm.weight", {32});
-  return m;
-}
+using tts_kv_models::tada_model;
 
 struct Tada {
   tada_context* ctx = nullptr;

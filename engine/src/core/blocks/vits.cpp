@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/files/gguf_loader.h"
+#include "core/files/key_checks.h"
 #include "core/runtime/env.h"
 
 namespace orvikasr {
@@ -53,14 +54,31 @@ void bind_dds_layer(const Lookup& get, const std::string& prefix, uint32_t j, Dd
   for (size_t k = 0; k < names.size(); ++k) out.t[k] = get(names[k]);
 }
 
-std::vector<uint32_t> zero_ended(const gguf_context* g, const std::function<std::string(int32_t)>& key, int32_t max) {
-  std::vector<uint32_t> out;
-  for (int32_t i = 0; i < max; ++i) {
-    const uint32_t v = core_gguf::kv_u32(g, key(i).c_str(), 0);
-    if (v == 0) break;
-    out.push_back(v);
+bool read_upsample_stages(const gguf_context* g, const std::string& prefix, uint32_t n, std::vector<uint32_t>& rates,
+                          std::vector<uint32_t>& kernels, const char* tag) {
+  rates.assign(n, 8);
+  kernels.assign(n, 16);
+  for (uint32_t s = 0; s < n; ++s) {
+    if (!core_gguf::kv_ranged(g, (prefix + "upsample_rate." + std::to_string(s)).c_str(), 1, kMaxUpsampleRate, rates[s],
+                              tag) ||
+        !core_gguf::kv_ranged(g, (prefix + "upsample_kernel." + std::to_string(s)).c_str(), 1, kMaxUpsampleKernel,
+                              kernels[s], tag)) {
+      return false;
+    }
   }
-  return out;
+  return true;
+}
+
+bool zero_ended(const gguf_context* g, const std::function<std::string(int32_t)>& key, int32_t max,
+                std::vector<uint32_t>& out, const char* tag) {
+  out.clear();
+  for (int32_t i = 0; i < max; ++i) {
+    int64_t v = 0;
+    if (!core_gguf::kv_ranged(g, key(i).c_str(), 0, kMaxUpsampleKernel, v, tag)) return false;
+    if (v == 0) break;
+    out.push_back(static_cast<uint32_t>(v));
+  }
+  return true;
 }
 
 bool weight_cache_on(const char* variable) {

@@ -52,9 +52,24 @@ struct DdsLayer {
 void bind_dds_layer(const Lookup& get, const std::string& prefix, uint32_t j, DdsLayer& out);
 std::vector<std::string> dds_layer_names(const std::string& prefix, uint32_t j);
 
+// The largest upsampling rate and kernel a decoder stage may name.
+inline constexpr uint32_t kMaxUpsampleRate = 256;
+inline constexpr uint32_t kMaxUpsampleKernel = 1024;
+
 // Values of the keys key(0), key(1), ... up to the first one that is
-// missing or 0, at most `max` of them.
-std::vector<uint32_t> zero_ended(const gguf_context* g, const std::function<std::string(int32_t)>& key, int32_t max);
+// missing or 0, at most `max` of them, into `out`. Each is a kernel size or
+// a dilation: false after check_range's line naming the first that is not
+// in 0 .. kMaxUpsampleKernel (a stored -1 is no kernel of four billion).
+bool zero_ended(const gguf_context* g, const std::function<std::string(int32_t)>& key, int32_t max,
+                std::vector<uint32_t>& out, const char* tag);
+
+// The rate and kernel of each of `n` upsampling stages, from
+// "<prefix>upsample_rate.<s>" and "<prefix>upsample_kernel.<s>" (8 and 16
+// when missing), compared whole with 1 .. kMaxUpsampleRate and
+// 1 .. kMaxUpsampleKernel: false after the line naming the first key that
+// does not fit.
+bool read_upsample_stages(const gguf_context* g, const std::string& prefix, uint32_t n, std::vector<uint32_t>& rates,
+                          std::vector<uint32_t>& kernels, const char* tag);
 
 // The weight-cache switch: on unless the variable is set and begins with
 // the digit 0 (read under this name only).

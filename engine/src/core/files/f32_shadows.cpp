@@ -1,11 +1,34 @@
 #include "core/files/f32_shadows.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 
 namespace orvikasr {
 
 namespace core_weights {
+
+namespace {
+
+// Asks the kernel to take back the whole pages of [data, data + bytes): a
+// source converted to its copy need not stay resident beside it. The pages
+// keep their content (a page of the file is read again, a changed one goes
+// to swap or stays), so the source is still whole if it is read later.
+void release_pages(const void* data, size_t bytes) {
+#if defined(MADV_PAGEOUT)
+  static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(data) + page - 1) / page * page;
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(data) + bytes) / page * page;
+  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_PAGEOUT);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
+}  // namespace
 
 void F32ShadowCache::build(ggml_backend_t backend, const std::vector<ggml_tensor*>& tensors, bool enable) {
   enabled = enable;
@@ -47,7 +70,15 @@ void F32ShadowCache::build(ggml_backend_t backend, const std::vector<ggml_tensor
     const int64_t n = ggml_nelements(src);
     // Sources are contiguous weights as loaded from the file.
     if (host_copies && ggml_backend_buffer_is_host(src->buffer)) {
-      ggml_fp16_to_fp32_row(static_cast<const ggml_fp16_t*>(src->data), static_cast<float*>(copies[i]->data), n);
+      // A run at a time, each run's source pages handed back once converted:
+      // the build holds the copy and a run of the source, not both whole.
+      const auto* from = static_cast<const ggml_fp16_t*>(src->data);
+      auto* to = static_cast<float*>(copies[i]->data);
+      for (int64_t at = 0; at < n; at += kRun) {
+        const int64_t m = std::min(kRun, n - at);
+        ggml_fp16_to_fp32_row(from + at, to + at, m);
+        release_pages(from + at, static_cast<size_t>(m) * sizeof(ggml_fp16_t));
+      }
     } else {
       half.resize(static_cast<size_t>(std::min(n, kRun)));
       full.resize(half.size());

@@ -35,7 +35,7 @@ std::vector<std::pair<ggml_tensor*, ggml_backend_t>> pinned_tensors(ggml_backend
 }  // namespace
 
 ggml_backend_sched_t new_sched(ggml_backend_t* backends, ggml_backend_buffer_type_t* bufts, int n_backends,
-                               size_t graph_size, const char* tag) {
+                               size_t graph_size, const char* tag, bool parallel, bool op_offload) {
   // What ggml_backend_sched_new takes for its split context and its node
   // tables: per node, the split inputs' tensor headers (ggml's
   // GGML_SCHED_MAX_SPLIT_INPUTS, 30, of them twice) and four id tables of
@@ -52,7 +52,7 @@ ggml_backend_sched_t new_sched(ggml_backend_t* backends, ggml_backend_buffer_typ
     return nullptr;
   }
   std::free(trial);
-  return ggml_backend_sched_new(backends, bufts, n_backends, graph_size, false, false);
+  return ggml_backend_sched_new(backends, bufts, n_backends, graph_size, parallel, op_offload);
 }
 
 uint64_t physical_memory() {

@@ -28,7 +28,8 @@ bool alloc_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, const char* tag
 // scheduler for graphs of <n> nodes needs <m> MB of address space, which
 // cannot be had" when the trial fails.
 ggml_backend_sched_t new_sched(ggml_backend_t* backends, ggml_backend_buffer_type_t* bufts, int n_backends,
-                               size_t graph_size, const char* tag = nullptr);
+                               size_t graph_size, const char* tag = nullptr, bool parallel = false,
+                               bool op_offload = false);
 
 // The machine's physical memory in bytes (0 when it cannot be told).
 uint64_t physical_memory();

@@ -7,6 +7,7 @@
 #include "core/files/gguf_loader.h"
 #include "core/files/host_weights.h"
 #include "core/files/key_table.h"
+#include "core/runtime/compute_alloc.h"
 #include "core/runtime/env.h"
 #include "families/bananamind_tts/bananamind_tts_tables.h"
 #include "gguf.h"
@@ -135,7 +136,7 @@ bool load(bananamind_tts_context& c, const char* path, const bananamind_tts_para
   }
   ggml_backend_t list[2] = {c.frame.main, c.frame.cpu.get()};
   c.frame.sched.reset(
-      ggml_backend_sched_new(list, nullptr, c.frame.main == c.frame.cpu.get() ? 1 : 2, 32768, false, false));
+      orvikasr::core_sched::new_sched(list, nullptr, c.frame.main == c.frame.cpu.get() ? 1 : 2, 32768, kTag));
   if (!c.frame.sched) {
     std::fprintf(stderr, "bananamind_tts: failed to create backend scheduler\n");
     return false;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "core/files/frame_store.h"
 #include "families/breeze_tts_2/breeze_tts_2_tables.h"
 #include "ggml-cpu.h"
 #include "gguf.h"
@@ -295,15 +296,34 @@ bool load_breeze(breeze_tts_2_context& c, const char* path) {
   c.new_token_limit = c.params.max_new_tokens >= 1 ? static_cast<uint32_t>(c.params.max_new_tokens)
                                                    : c.hp.max_new_tokens;
   ggml_backend_t cpu = c.frame.cpu.get();
+  // Each cache is as wide as the key projections that fill it.
+  const uint32_t te_ctx = std::min<uint32_t>(c.hp.te_max_pos, 2048);
+  const uint32_t bb_ctx = backbone_positions(c.hp, c.params.max_new_tokens);
+  const uint64_t data = core_frame::tensor_data_bytes(map);
+  const auto bytes = [](uint32_t head_dim, uint32_t n_ctx, uint32_t kv_heads, uint32_t layers) {
+    return 2 * core_frame::kv_bytes(GGML_TYPE_F32, head_dim, n_ctx, kv_heads, layers);
+  };
+  if (!core_kv_cache::projections_justify(kTag, "the text encoder's cache", c.hp.te_head_dim, c.hp.te_kv_heads, 0,
+                                          core_kv_cache::key_projections(c.te_layers, &TeLayer::k),
+                                          bytes(c.hp.te_head_dim, te_ctx, c.hp.te_kv_heads, c.hp.te_layers), data) ||
+      !core_kv_cache::projections_justify(kTag, "the backbone's cache", c.hp.bb_head_dim, c.hp.bb_kv_heads, 0,
+                                          core_kv_cache::key_projections(c.bb_layers, &Layer::k),
+                                          bytes(c.hp.bb_head_dim, bb_ctx, c.hp.bb_kv_heads, c.hp.bb_layers), data) ||
+      !core_kv_cache::projections_justify(
+          kTag, "the depth decoder's cache", c.hp.dd_head_dim, c.hp.dd_kv_heads, 0,
+          core_kv_cache::key_projections(c.dd_layers, &Layer::k),
+          bytes(c.hp.dd_head_dim, c.hp.num_codebooks + 1, c.hp.dd_kv_heads, c.hp.dd_layers), data)) {
+    return false;
+  }
   if (!core_kv_cache::init(c.te_kv, "breeze_te", c.frame.main, cpu, static_cast<int>(c.hp.te_head_dim),
-                           static_cast<int>(std::min<uint32_t>(c.hp.te_max_pos, 2048)),
-                           static_cast<int>(c.hp.te_kv_heads), static_cast<int>(c.hp.te_layers))) {
+                           static_cast<int>(te_ctx), static_cast<int>(c.hp.te_kv_heads),
+                           static_cast<int>(c.hp.te_layers))) {
     std::fprintf(stderr, "breeze_tts_2: failed to allocate the text-encoder scratch\n");
     return false;
   }
   if (!core_kv_cache::init(c.bb_kv, "breeze_bb", c.frame.main, cpu, static_cast<int>(c.hp.bb_head_dim),
-                           static_cast<int>(backbone_positions(c.hp, c.params.max_new_tokens)),
-                           static_cast<int>(c.hp.bb_kv_heads), static_cast<int>(c.hp.bb_layers) * c.n_seq)) {
+                           static_cast<int>(bb_ctx), static_cast<int>(c.hp.bb_kv_heads),
+                           static_cast<int>(c.hp.bb_layers) * c.n_seq)) {
     std::fprintf(stderr, "breeze_tts_2: failed to allocate the backbone KV cache\n");
     return false;
   }

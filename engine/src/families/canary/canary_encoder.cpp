@@ -37,7 +37,7 @@ bool cn_ensure_sched(canary_context* ctx) {
   // split the graph.
   ggml_backend_t list[2] = {ctx->backend, ctx->cpu_backend};
   const int n = ctx->backend == ctx->cpu_backend || ggml_backend_is_cpu(ctx->backend) ? 1 : 2;
-  ctx->sched.reset(ggml_backend_sched_new(list, nullptr, n, kCnNodes, false, false));
+  ctx->sched.reset(orvikasr::core_sched::new_sched(list, nullptr, n, kCnNodes, "canary"));
   if (!ctx->sched) return false;
   orvikasr_imatrix_install(ctx->sched.get());
   if (ctx->graph_meta.empty()) ctx->graph_meta.assign(cn_meta_size(), 0);

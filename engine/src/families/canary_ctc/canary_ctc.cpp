@@ -402,7 +402,7 @@ int canary_ctc_compute_logits(canary_ctc_context* ctx, const float* pcm, int n_s
   if (!c.sched) {
     ggml_backend_t list[2] = {c.backend, c.cpu_backend};
     const int n = c.backend == c.cpu_backend ? 1 : 2;
-    c.sched.reset(ggml_backend_sched_new(list, nullptr, n, kCtcNodes, false, false));
+    c.sched.reset(orvikasr::core_sched::new_sched(list, nullptr, n, kCtcNodes, kCtcTag));
     if (!c.sched) return -2;
   }
   if (c.graph_meta.empty()) c.graph_meta.assign(cc_meta_size(), 0);

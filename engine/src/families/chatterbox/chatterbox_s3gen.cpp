@@ -9,6 +9,7 @@
 #include <new>
 
 #include "core/files/host_weights.h"
+#include "core/runtime/compute_alloc.h"
 #include "core/runtime/env.h"
 #include "families/chatterbox/chatterbox_tables.h"
 #include "ggml-cpu.h"
@@ -327,7 +328,7 @@ bool load_s3gen(chatterbox_s3gen_context& c, const char* path, bool use_gpu) {
   }
 
   ggml_backend_t list[2] = {c.frame.main, c.frame.cpu.get()};
-  c.frame.sched.reset(ggml_backend_sched_new(list, nullptr, two ? 2 : 1, kNodes, two, false));
+  c.frame.sched.reset(orvikasr::core_sched::new_sched(list, nullptr, two ? 2 : 1, kNodes, kTag, two, false));
   if (!c.frame.sched) {
     std::fprintf(stderr, "s3gen: failed to create backend scheduler\n");
     return false;

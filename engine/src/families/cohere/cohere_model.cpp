@@ -12,6 +12,7 @@
 #include "core/diagnostics/dev_dump.h"
 #include "core/diagnostics/imatrix.h"
 #include "core/files/host_weights.h"
+#include "core/runtime/compute_alloc.h"
 #include "core/runtime/env.h"
 #include "core/runtime/gpu_backend.h"
 #include "families/cohere/cohere_impl.h"
@@ -371,7 +372,7 @@ bool co_load(cohere_context& c, const char* path) {
                  c.dec_head_dim, c.max_ctx, c.dec_n_heads, c.dec_n_layers);
   }
   ggml_backend_t list[2] = {c.backend, c.cpu_backend};
-  c.sched.reset(ggml_backend_sched_new(list, nullptr, main_is_cpu ? 1 : 2, kCoNodes, false, false));
+  c.sched.reset(orvikasr::core_sched::new_sched(list, nullptr, main_is_cpu ? 1 : 2, kCoNodes, kCoTag));
   if (!c.sched) {
     std::fprintf(stderr, "cohere: failed to create the scheduler\n");
     return false;

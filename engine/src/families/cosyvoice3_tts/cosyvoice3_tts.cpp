@@ -8,6 +8,7 @@
 
 #include "core/files/host_weights.h"
 #include "core/files/loader_frame.h"
+#include "core/runtime/compute_alloc.h"
 #include "core/runtime/env.h"
 #include "core/runtime/gpu_backend.h"
 #include "families/cosyvoice3_tts/cosyvoice3_tts_tables.h"
@@ -211,7 +212,7 @@ bool load(cosyvoice3_tts_context& c, const char* path) {
   }
   if (!bind(c)) return false;
   ggml_backend_t list[2] = {c.main, c.cpu.get()};
-  c.sched.reset(ggml_backend_sched_new(list, nullptr, c.main == c.cpu.get() ? 1 : 2, 16384, false, false));
+  c.sched.reset(orvikasr::core_sched::new_sched(list, nullptr, c.main == c.cpu.get() ? 1 : 2, 16384, kTag));
   if (!c.sched) {
     std::fprintf(stderr, "cosyvoice3_tts: failed to create the scheduler\n");
     return false;

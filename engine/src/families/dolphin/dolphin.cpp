@@ -374,7 +374,7 @@ bool ensure_sched(dolphin_context& c) {
   if (c.frame.sched != nullptr) return true;
   ggml_backend_t backends[2] = {c.backend(), c.frame.cpu.get()};
   const int n_backends = c.frame.gpu != nullptr ? 2 : 1;
-  c.frame.sched.reset(ggml_backend_sched_new(backends, nullptr, n_backends, kNodes, false, false));
+  c.frame.sched.reset(orvikasr::core_sched::new_sched(backends, nullptr, n_backends, kNodes, kTag));
   return c.frame.sched != nullptr;
 }
 

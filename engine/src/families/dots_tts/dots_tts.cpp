@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <new>
 
+#include "core/decoding/kv_cache.h"
 #include "core/files/gguf_loader.h"
 #include "core/runtime/env.h"
 #include "families/dots_tts/dots_tts_tables.h"
@@ -313,6 +314,19 @@ bool load(dots_tts_context& c, const char* path) {
   if (c.params.verbosity >= 1) {
     const size_t bytes = c.frame.weights.buf ? ggml_backend_buffer_get_size(c.frame.weights.buf.get()) : 0;
     std::fprintf(stderr, "dots_tts: core model loaded (%.1f MiB)\n", static_cast<double>(bytes) / 1048576.0);
+  }
+  // Both caches are as wide as the key projections that fill them.
+  const uint64_t data = core_frame::tensor_data_bytes(map);
+  if (!core_kv_cache::projections_justify(
+          kTag, "the language model's cache", c.llm_head_dim, c.hp.llm_kv_heads, 0,
+          core_kv_cache::key_projections(c.llm, &LlmLayer::k),
+          2 * core_frame::kv_bytes(GGML_TYPE_F16, c.llm_head_dim, kLlmCtx, c.hp.llm_kv_heads, c.hp.llm_layers), data) ||
+      !core_kv_cache::projections_justify(
+          kTag, "the patch encoder's cache", c.penc_head_dim, c.hp.penc_heads, 0,
+          core_kv_cache::key_projections(c.penc, &PencLayer::wk),
+          2 * core_frame::kv_bytes(GGML_TYPE_F16, c.penc_head_dim, kPencCtx, c.hp.penc_heads, c.hp.penc_layers),
+          data)) {
+    return false;
   }
   if (!c.llm_kv.alloc(c.frame.main, GGML_TYPE_F16, GGML_TYPE_F16, c.llm_head_dim, kLlmCtx, c.hp.llm_kv_heads,
                       c.hp.llm_layers)) {

@@ -7,6 +7,7 @@
 #include "core/files/gguf_loader.h"
 #include "core/files/host_weights.h"
 #include "core/files/key_table.h"
+#include "core/runtime/compute_alloc.h"
 #include "core/runtime/env.h"
 #include "families/f5_tts/f5_tts_tables.h"
 #include "gguf.h"
@@ -188,7 +189,7 @@ bool load(f5_tts_context& c, const char* path, const f5_tts_params& p) {
   host_copies(c);
   ggml_backend_t list[2] = {c.frame.main, c.frame.cpu.get()};
   c.frame.sched.reset(
-      ggml_backend_sched_new(list, nullptr, c.frame.main == c.frame.cpu.get() ? 1 : 2, 32768, false, false));
+      orvikasr::core_sched::new_sched(list, nullptr, c.frame.main == c.frame.cpu.get() ? 1 : 2, 32768, kTag));
   if (!c.frame.sched) {
     std::fprintf(stderr, "f5_tts: failed to create backend scheduler\n");
     return false;

@@ -7,6 +7,7 @@
 #include "core/files/gguf_loader.h"
 #include "core/files/host_weights.h"
 #include "core/files/key_table.h"
+#include "core/runtime/compute_alloc.h"
 #include "families/fastpitch_tts/fastpitch_tts_tables.h"
 #include "gguf.h"
 
@@ -128,7 +129,7 @@ bool load(fastpitch_tts_context& c, const char* path) {
   if (!core_frame::holds_model(c.frame.weights.tensors, {"enc.", "voc."}, "voc.ups.0.weight", kTag)) return false;
   ggml_backend_t list[2] = {c.frame.main, c.frame.cpu.get()};
   c.frame.sched.reset(
-      ggml_backend_sched_new(list, nullptr, c.frame.main == c.frame.cpu.get() ? 1 : 2, 16384, false, false));
+      orvikasr::core_sched::new_sched(list, nullptr, c.frame.main == c.frame.cpu.get() ? 1 : 2, 16384, kTag));
   if (!c.frame.sched) {
     std::fprintf(stderr, "fastpitch: failed to create backend scheduler\n");
     return false;

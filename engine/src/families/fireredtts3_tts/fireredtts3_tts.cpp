@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/files/key_checks.h"
 #include "core/files/loader_frame.h"
+#include "core/runtime/compute_alloc.h"
 #include "core/runtime/gpu_backend.h"
 #include "families/fireredtts3_tts/fireredtts3_tts_tables.h"
 #include "ggml-cpu.h"
@@ -164,17 +166,14 @@ bool load(fireredtts3_tts_context& c, const char* path) {
         {"frt.spk_dim", &Hparams::spk_dim},             {"frt.patch_size", &Hparams::patch_size},
         {"frt.n_history_patches", &Hparams::n_history},
     };
-    for (const auto& [key, member] : u) h.*member = core_gguf::kv_u32(g, key, h.*member);
+    // Counts that size the binding up to 1024 layers, widths and the rest
+    // up to 65536; a value outside is refused by name, never cut.
+    for (const auto& [key, member] : u) {
+      const bool layers = std::strstr(key, "n_layers") != nullptr;
+      if (!core_gguf::kv_ranged(g, key, 0, layers ? 1024 : 65536, h.*member, "fireredtts3")) return false;
+    }
     h.llm_rope_theta = core_gguf::kv_f32(g, "frt.llm.rope_theta", h.llm_rope_theta);
     h.llm_eps = core_gguf::kv_f32(g, "frt.llm.rms_norm_eps", h.llm_eps);
-    // Counts that size the binding are refused when out of range.
-    for (const auto& [key, v] : {std::pair<const char*, uint32_t>{"frt.llm.n_layers", h.llm_layers},
-                                 {"frt.penc.n_layers", h.penc_layers}, {"frt.dit.n_layers", h.dit_layers}}) {
-      if (v > 1024) {
-        std::fprintf(stderr, "fireredtts3: %s = %u is outside [0, 1024]\n", key, v);
-        return false;
-      }
-    }
     const std::string tokens = core_gguf::kv_str(g, "frt.tokenizer.tokens", "");
     if (tokens.empty()) {
       std::fprintf(stderr, "fireredtts3: GGUF has no tokenizer\n");
@@ -184,8 +183,12 @@ bool load(fireredtts3_tts_context& c, const char* path) {
     c.token_ids = core_frame::first_wins(c.vocab);
     const std::string merges = core_gguf::kv_str(g, "frt.tokenizer.merges", "");
     if (!merges.empty()) c.merge_ranks = core_frame::first_wins(split_lines(merges));
-    c.sot = static_cast<int32_t>(core_gguf::kv_u32(g, "frt.token.sot", 0));
-    c.eot = static_cast<int32_t>(core_gguf::kv_u32(g, "frt.token.eot", 0));
+    c.sot = 0;
+    c.eot = 0;
+    if (!core_gguf::kv_ranged(g, "frt.token.sot", 0, INT32_MAX, c.sot, "fireredtts3") ||
+        !core_gguf::kv_ranged(g, "frt.token.eot", 0, INT32_MAX, c.eot, "fireredtts3")) {
+      return false;
+    }
     c.prompt_text = core_gguf::kv_str(g, "frt.dprompt.text", "");
     c.prompt_language = core_gguf::kv_str(g, "frt.dprompt.language", "English");
   }
@@ -193,6 +196,10 @@ bool load(fireredtts3_tts_context& c, const char* path) {
   const Map& m = c.weights.tensors;
   bool ok = true;
   c.tok_emb = need(m, "frt.llm.tok_emb.weight", ok);
+  if (c.tok_emb != nullptr &&
+      !core_gguf::check_token_ids(c.tok_emb, "fireredtts3", {{"frt.token.sot", c.sot}, {"frt.token.eot", c.eot}})) {
+    return false;
+  }
   c.llm_norm = need(m, "frt.llm.norm.weight", ok);
   if (ok) {
     c.llm_layers.assign(c.hp.llm_layers, LlmLayer{});
@@ -228,7 +235,7 @@ bool load(fireredtts3_tts_context& c, const char* path) {
   if (!ok) return false;
   ggml_backend_t list[2] = {c.main.get(), c.cpu.get()};
   const int n = c.cpu && c.cpu.get() != c.main.get() ? 2 : 1;
-  c.sched.reset(ggml_backend_sched_new(list, nullptr, n, 16384, false, false));
+  c.sched.reset(orvikasr::core_sched::new_sched(list, nullptr, n, 16384, "fireredtts3"));
   if (!c.sched) return false;
   c.compute_meta.assign(ggml_tensor_overhead() * 16384 + ggml_graph_overhead_custom(16384, false), 0);
   if (p.verbosity > 0) {

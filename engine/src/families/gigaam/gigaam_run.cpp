@@ -105,8 +105,8 @@ ggml_cgraph* gr_build_graph(gigaam_context* ctx, int32_t t_mel, ggml_context_ptr
 bool gr_ensure_sched(gigaam_context* ctx) {
   if (ctx->sched) return true;
   ggml_backend_t list[2] = {ctx->backend, ctx->cpu_backend};
-  ctx->sched.reset(
-      ggml_backend_sched_new(list, nullptr, ctx->backend == ctx->cpu_backend ? 1 : 2, kGmGraphNodes, false, false));
+  ctx->sched.reset(orvikasr::core_sched::new_sched(list, nullptr, ctx->backend == ctx->cpu_backend ? 1 : 2,
+                                                   kGmGraphNodes, "gigaam"));
   if (!ctx->sched) return false;
   orvikasr_imatrix_install(ctx->sched.get());
   return true;

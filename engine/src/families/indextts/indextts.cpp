@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <new>
 
+#include "core/files/key_checks.h"
 #include "core/runtime/env.h"
 #include "families/indextts/indextts_tables.h"
 #include "gguf.h"
@@ -132,6 +133,11 @@ bool load(indextts_context& c, const char* path) {
   if (!core_gguf::load_weights(path, c.frame.main, kTag, c.frame.weights)) return false;
   const auto& map = c.frame.weights.tensors;
   if (!core_frame::bind_globals(map, embedding_table(), c.emb, kTag, kWords).ok) return false;
+  if (!core_gguf::check_token_ids(
+          c.emb.mel_embedding, kTag,
+          {{"indextts.start_mel_token", c.hp.start_mel_token}, {"indextts.stop_mel_token", c.hp.stop_mel_token}})) {
+    return false;
+  }
   if (!core_frame::bind_layers(map, layer_table(), c.hp.n_layers, c.layers, kTag, kWords).ok) return false;
   if (!core_frame::bind_globals(map, head_table(), c.head, kTag, kWords).ok) return false;
   std::fprintf(stderr, "indextts: c_attn.w ne=(%lld,%lld) text_emb ne=(%lld,%lld) mel_head ne=(%lld,%lld)\n",

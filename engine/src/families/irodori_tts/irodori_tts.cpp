@@ -2,9 +2,11 @@
 // refuses the file), the tokenizer tables, every weight on the main backend
 // and the network bound by name, a missing tensor named and left empty. The
 // DAC-VAE codec goes to the codec backend chosen here.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include "core/files/key_checks.h"
 
 #include "core/files/loader_frame.h"
 #include "core/runtime/env.h"
@@ -34,22 +36,10 @@ constexpr int32_t kCount = 1024;
 // The stored integer at full width, so that a 64-bit value is ranged, not
 // cut to 32 bits; another type keeps the default.
 int64_t int_value(const gguf_context* g, const char* key, int64_t def) {
-  const int64_t id = gguf_find_key(g, key);
-  if (id < 0) return def;
-  switch (gguf_get_kv_type(g, id)) {
-    case GGUF_TYPE_INT8: return gguf_get_val_i8(g, id);
-    case GGUF_TYPE_UINT8: return gguf_get_val_u8(g, id);
-    case GGUF_TYPE_INT16: return gguf_get_val_i16(g, id);
-    case GGUF_TYPE_UINT16: return gguf_get_val_u16(g, id);
-    case GGUF_TYPE_INT32: return gguf_get_val_i32(g, id);
-    case GGUF_TYPE_UINT32: return gguf_get_val_u32(g, id);
-    case GGUF_TYPE_INT64: return gguf_get_val_i64(g, id);
-    case GGUF_TYPE_UINT64: {
-      const uint64_t u = gguf_get_val_u64(g, id);
-      return u > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(u);
-    }
-    default: return def;
-  }
+  long double v = 0;
+  if (!core_gguf::kv_integer(g, key, v)) return def;
+  return static_cast<int64_t>(
+      std::clamp<long double>(v, static_cast<long double>(INT64_MIN), static_cast<long double>(INT64_MAX)));
 }
 
 bool read_int(const gguf_context* g, const IntKey& k, Hparams& hp) {
@@ -299,6 +289,13 @@ bool load_irodori(irodori_tts_context& c, const char* path, const irodori_tts_pa
   if (!core_frame::holds_model(c.weights.tensors, {"irodori."}, "irodori.text_enc.emb", kTag)) return false;
   bind_model(c);
   if (c.bos_id < 0) c.bos_id = 1;
+  // A pad id of -1 (the default) names no token; any other looks up a text row.
+  if (c.text_emb != nullptr &&
+      !core_gguf::check_token_ids(c.text_emb, kTag,
+                                  {{"tokenizer.ggml.bos_token_id", c.bos_id},
+                                   {"tokenizer.ggml.pad_token_id", c.pad_id == -1 ? 0 : c.pad_id}})) {
+    return false;
+  }
   if (c.verbosity >= 1) std::fprintf(stderr, "[irodori] model loaded successfully\n");
   return true;
 }

@@ -9,6 +9,7 @@
 
 #include "core/files/gguf_loader.h"
 #include "core/files/host_weights.h"
+#include "core/runtime/compute_alloc.h"
 #include "core/runtime/env.h"
 #include "families/kokoro/kokoro_tables.h"
 #include "ggml-cpu.h"
@@ -59,7 +60,15 @@ namespace {
 
 constexpr const char* kTag = "kokoro";
 constexpr size_t kMaxList = 64;
-constexpr int32_t kNodes = 262144;
+// Graph nodes a weight of the file may take part in (its use, the norms,
+// activations and reshapes around it), the fewest a scheduler is made for,
+// and the most: the schedulers and the graph tables are sized from the
+// tensors the file holds, never for the largest model at once.
+constexpr size_t kNodesPerTensor = 64;
+constexpr size_t kMinNodes = 8192;
+constexpr size_t kNodes = 262144;
+
+size_t node_budget(size_t n_tensors) { return std::clamp(n_tensors * kNodesPerTensor, kMinNodes, kNodes); }
 
 bool read_metadata(const gguf_context* g, kokoro_context& c) {
   Hparams& h = c.hp;
@@ -167,7 +176,7 @@ bool load(kokoro_context& c, const char* path) {
   }
   core_frame::FrameSetup setup;
   setup.tag = kTag;
-  setup.node_budget = kNodes;
+  setup.node_budget = static_cast<int32_t>(kNodes);
   if (!c.frame.open_backends(setup, c.params.n_threads, c.params.use_gpu)) return false;
   c.gen_backend = c.params.gen_gpu ? c.frame.main : c.frame.cpu.get();
   if (!c.frame.load(setup, path)) return false;
@@ -213,17 +222,18 @@ bool load(kokoro_context& c, const char* path) {
   }
   ggml_backend_t list[2] = {c.frame.main, c.frame.cpu.get()};
   const int n = c.frame.main == c.frame.cpu.get() ? 1 : 2;
-  c.frame.sched.reset(ggml_backend_sched_new(list, nullptr, n, kNodes, false, false));
+  const size_t nodes = node_budget(m.size());
+  c.frame.sched.reset(orvikasr::core_sched::new_sched(list, nullptr, n, nodes, kTag));
   if (!c.frame.sched) {
     std::fprintf(stderr, "kokoro: failed to allocate main scheduler\n");
     return false;
   }
-  c.gen_sched.reset(ggml_backend_sched_new(list, nullptr, n, kNodes, false, false));
+  c.gen_sched.reset(orvikasr::core_sched::new_sched(list, nullptr, n, nodes, kTag));
   if (!c.gen_sched) {
     std::fprintf(stderr, "kokoro: failed to allocate generator scheduler\n");
     return false;
   }
-  c.frame.compute_meta.assign(ggml_tensor_overhead() * kNodes + ggml_graph_overhead_custom(kNodes, false), 0);
+  c.frame.compute_meta.assign(ggml_tensor_overhead() * nodes + ggml_graph_overhead_custom(nodes, false), 0);
   if (c.params.verbosity > 0) {
     const char* label = "CPU (Metal-hang workaround)";
     if (c.gen_backend != c.frame.cpu.get()) {

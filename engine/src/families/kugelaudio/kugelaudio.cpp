@@ -10,6 +10,7 @@
 #include "core/files/gguf_loader.h"
 #include "core/files/host_weights.h"
 #include "core/files/key_table.h"
+#include "core/runtime/compute_alloc.h"
 #include "families/kugelaudio/kugelaudio_tables.h"
 #include "ggml-cpu.h"
 #include "gguf.h"
@@ -34,13 +35,14 @@ bool read_list(const gguf_context* g, const char* key, std::vector<int32_t>& lis
 
 bool read_metadata(const gguf_context* g, kugelaudio_context& c) {
   Hparams& h = c.hp;
+  const auto below = core_keys::below<Hparams>(&Hparams::vocab_size, "kugelaudio.vocab_size");
   static const std::vector<core_keys::Key<Hparams>> keys = {
       {"kugelaudio.d_lm", &Hparams::d_lm},
       {"kugelaudio.n_lm_layers", &Hparams::n_lm_layers},
       {"kugelaudio.n_heads", &Hparams::n_heads},
       {"kugelaudio.n_kv_heads", &Hparams::n_kv_heads},
       {"kugelaudio.d_ffn", &Hparams::d_ffn},
-      {"kugelaudio.vocab_size", &Hparams::vocab_size},
+      {"kugelaudio.vocab_size", &Hparams::vocab_size, core_keys::ints<Hparams>(1, 1u << 24)},
       {"kugelaudio.head_dim", &Hparams::head_dim},
       {"kugelaudio.rope_theta", &Hparams::rope_theta},
       {"kugelaudio.rms_norm_eps", &Hparams::rms_norm_eps},
@@ -57,12 +59,13 @@ bool read_metadata(const gguf_context* g, kugelaudio_context& c) {
       {"kugelaudio.total_upsample", &Hparams::total_upsample},
       {"kugelaudio.at_norm_eps", &Hparams::at_norm_eps},
       {"kugelaudio.has_encoders", &Hparams::has_encoders},
-      {"kugelaudio.speech_start_id", &Hparams::speech_start_id},
-      {"kugelaudio.speech_end_id", &Hparams::speech_end_id},
-      {"kugelaudio.speech_diffusion_id", &Hparams::speech_diffusion_id},
-      {"kugelaudio.eos_token_id", &Hparams::eos_token_id},
+      {"kugelaudio.speech_start_id", &Hparams::speech_start_id, below},
+      {"kugelaudio.speech_end_id", &Hparams::speech_end_id, below},
+      {"kugelaudio.speech_diffusion_id", &Hparams::speech_diffusion_id, below},
+      {"kugelaudio.eos_token_id", &Hparams::eos_token_id, below},
   };
   core_keys::read(g, keys, h);
+  if (!core_keys::check(keys, h, kTag)) return false;
   if (!read_list(g, "kugelaudio.decoder_ratios", c.decoder_ratios) ||
       !read_list(g, "kugelaudio.decoder_depths", c.decoder_depths) ||
       !read_list(g, "kugelaudio.encoder_ratios", c.encoder_ratios) ||
@@ -107,7 +110,7 @@ bool load(kugelaudio_context& c, const char* path) {
   // model of this family.
   if (!core_frame::holds_model(c.frame.weights.tensors, {"model."}, "model.speech_scaling_factor", kTag)) return false;
   ggml_backend_t list[2] = {c.frame.main, c.frame.cpu.get()};
-  c.frame.sched.reset(ggml_backend_sched_new(list, nullptr, 2, 65536, false, false));
+  c.frame.sched.reset(orvikasr::core_sched::new_sched(list, nullptr, 2, 65536, kTag));
   if (!c.frame.sched) return false;
   c.galloc.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(c.frame.main)));
   c.frame.compute_meta.assign(ggml_tensor_overhead() * 8192 + ggml_graph_overhead_custom(65536, false), 0);

@@ -137,6 +137,9 @@ const std::vector<core_keys::Key<Ctx>>& key_rows() {
       {"kyutai.num_heads", &Ctx::n_heads, up_to<Ctx>(1, &Ctx::dim)},
       {"kyutai.num_layers", &Ctx::n_layers, ints<Ctx>(1, 1024)},
       {"kyutai.text_card", &Ctx::text_card, ints<Ctx>(1, 1u << 20)},
+      {"kyutai.existing_text_padding_id", &Ctx::pad_id, core_keys::below<Ctx>(&Ctx::text_card, "kyutai.text_card")},
+      // Frames the encoder's attention looks back over (0: all of them).
+      {"kyutai.mimi.encoder_context", &Ctx::enc_window, ints<Ctx>(0, 1u << 20)},
       {"kyutai.card", &Ctx::card, ints<Ctx>(1, 1u << 20)},
       {"kyutai.n_q", &Ctx::n_q},
       {"kyutai.context", &Ctx::lm_context},
@@ -158,9 +161,6 @@ const std::vector<core_keys::Key<Ctx>>& key_rows() {
 
 void read_keys(Ctx& c, const gguf_context* g) {
   core_keys::read(g, key_rows(), c);
-  // Signed members stored as unsigned keys of any width.
-  c.pad_id = static_cast<int32_t>(core_gguf::kv_u32(g, "kyutai.existing_text_padding_id", 3));
-  c.enc_window = static_cast<int32_t>(core_gguf::kv_u32(g, "kyutai.mimi.encoder_context", 250));
   c.languages = core_gguf::kv_str_array(g, "kyutai.languages");
   if (c.languages.empty()) {
     c.languages = c.n_layers < 48 ? std::vector<std::string>{"en", "fr"} : std::vector<std::string>{"en"};

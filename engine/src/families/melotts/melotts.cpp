@@ -8,6 +8,7 @@
 
 #include "core/files/gguf_loader.h"
 #include "core/files/key_table.h"
+#include "core/runtime/compute_alloc.h"
 #include "families/melotts/melotts_bert.h"
 #include "families/melotts/melotts_tables.h"
 #include "ggml-cpu.h"
@@ -59,21 +60,21 @@ bool read_hparams(const gguf_context* g, Hparams& h) {
                                     h.n_flow_blocks);
 }
 
-void read_decoder_lists(const gguf_context* g, melotts_context& c) {
-  const uint32_t n = c.hp.n_upsample_stages;
-  c.upsample_rates.assign(n, 8);
-  c.upsample_kernels.assign(n, 16);
-  for (uint32_t s = 0; s < n; ++s) {
-    c.upsample_rates[s] = core_gguf::kv_u32(g, ("melotts.upsample_rate." + std::to_string(s)).c_str(), 8);
-    c.upsample_kernels[s] = core_gguf::kv_u32(g, ("melotts.upsample_kernel." + std::to_string(s)).c_str(), 16);
+bool read_decoder_lists(const gguf_context* g, melotts_context& c) {
+  if (!core_vits::read_upsample_stages(g, "melotts.", c.hp.n_upsample_stages, c.upsample_rates, c.upsample_kernels,
+                                       kTag) ||
+      !core_vits::zero_ended(
+          g, [](int32_t i) { return "melotts.resblock_kernel." + std::to_string(i); }, 10, c.resblock_kernels, kTag)) {
+    return false;
   }
-  c.resblock_kernels = core_vits::zero_ended(
-      g, [](int32_t i) { return "melotts.resblock_kernel." + std::to_string(i); }, 10);
   c.resblock_dilations.clear();
   for (size_t k = 0; k < c.resblock_kernels.size(); ++k) {
-    std::vector<uint32_t> d = core_vits::zero_ended(
-        g, [k](int32_t i) { return "melotts.resblock_dilation." + std::to_string(k) + "." + std::to_string(i); },
-        10);
+    std::vector<uint32_t> d;
+    if (!core_vits::zero_ended(
+            g, [k](int32_t i) { return "melotts.resblock_dilation." + std::to_string(k) + "." + std::to_string(i); },
+            10, d, kTag)) {
+      return false;
+    }
     if (d.empty()) d = {1, 3, 5};
     c.resblock_dilations.push_back(std::move(d));
   }
@@ -81,6 +82,7 @@ void read_decoder_lists(const gguf_context* g, melotts_context& c) {
     c.resblock_kernels = {3, 7, 11};
     c.resblock_dilations.assign(3, {1, 3, 5});
   }
+  return true;
 }
 
 void bind_model(melotts_context& c, const Map& m) {
@@ -177,7 +179,7 @@ bool load(melotts_context& c, const char* path, const melotts_params& p) {
     gguf_context_ptr g = core_gguf::open_metadata(path);
     if (!g) return false;
     if (!read_hparams(g.get(), c.hp)) return false;
-    read_decoder_lists(g.get(), c);
+    if (!read_decoder_lists(g.get(), c)) return false;
     const std::string symbols = core_gguf::kv_str(g.get(), "melotts.symbols_json", "[]");
     const std::string dict = core_gguf::kv_str(g.get(), "melotts.cmudict_json", "{}");
     const std::string g2p = core_gguf::kv_str(g.get(), "melotts.g2p_en_json", "");
@@ -200,8 +202,9 @@ bool load(melotts_context& c, const char* path, const melotts_params& p) {
     for (size_t s = 0; s < c.ups.size(); ++s) c.ups[s].baked = c.baked.copies[s];
   }
   ggml_backend_t list[2] = {c.frame.main, c.frame.cpu.get()};
-  c.frame.sched.reset(ggml_backend_sched_new(list, nullptr, c.frame.main == c.frame.cpu.get() ? 1 : 2, 32768, false,
-                                             false));
+  c.frame.sched.reset(
+      orvikasr::core_sched::new_sched(list, nullptr, c.frame.main == c.frame.cpu.get() ? 1 : 2, 32768, kTag));
+  if (!c.frame.sched) return false;
   auto pick = [](float param, float model) { return param >= 0.0f ? param : model; };  // NaN keeps the model's
   c.noise_scale = pick(p.noise_scale, c.hp.noise_scale);
   c.length_scale = pick(p.length_scale, c.hp.length_scale);

@@ -654,7 +654,7 @@ moonshine_context* moonshine_init_with_params(const moonshine_context_params* pa
     return nullptr;
   }
   ggml_backend_t list[2] = {c->primary, c->cpu};
-  c->sched = ggml_backend_sched_new(list, nullptr, c->gpu ? 2 : 1, 16384, false, false);
+  c->sched = orvikasr::core_sched::new_sched(list, nullptr, c->gpu ? 2 : 1, 16384, "moonshine");
   c->sched_owner.reset(c->sched);
   if (c->sched == nullptr) {
     std::fprintf(stderr, "%s: failed to create backend scheduler\n", moonshine_model::kInit);

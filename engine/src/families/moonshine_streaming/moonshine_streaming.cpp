@@ -667,7 +667,7 @@ moonshine_streaming_context* moonshine_streaming_init_from_file(const char* path
     return nullptr;
   }
   ggml_backend_t list[2] = {c->main, c->cpu};
-  c->sched = ggml_backend_sched_new(list, nullptr, c->gpu ? 2 : 1, 16384, false, false);
+  c->sched = orvikasr::core_sched::new_sched(list, nullptr, c->gpu ? 2 : 1, 16384, "moonshine_streaming");
   c->sched_owner.reset(c->sched);
   if (c->sched == nullptr) {
     std::fprintf(stderr, "moonshine_streaming: failed to create backend scheduler\n");

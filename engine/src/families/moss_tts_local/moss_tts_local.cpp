@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <new>
 
+#include "core/runtime/compute_alloc.h"
 #include "families/moss_tts_local/moss_tts_local_tables.h"
 #include "ggml-cpu.h"
 
@@ -80,7 +81,8 @@ bool load_moss_local(moss_tts_local_context& c, const char* path) {
   }
   ggml_backend_t list[2] = {c.frame.main, c.frame.cpu.get()};
   c.frame.sched.reset(
-      ggml_backend_sched_new(list, nullptr, c.frame.main == c.frame.cpu.get() ? 1 : 2, 262144, false, false));
+      orvikasr::core_sched::new_sched(list, nullptr, c.frame.main == c.frame.cpu.get() ? 1 : 2, 262144, kTag));
+  if (!c.frame.sched) return false;
   c.frame.compute_meta.assign(ggml_tensor_overhead() * 16384 + ggml_graph_overhead_custom(16384, false), 0);
   if (c.params.verbosity >= 1) {
     std::fprintf(stderr, "moss_tts_local: loaded %s (llm %u layers d=%u, local %u layer, n_vq=%u)\n", path,

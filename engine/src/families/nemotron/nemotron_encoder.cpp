@@ -204,7 +204,7 @@ bool nemotron_ensure_sched(nemotron_context* ctx) {
   if (ctx->sched) return true;
   ggml_backend_t list[2] = {ctx->backend, ctx->cpu_backend};
   const int n = ctx->backend == ctx->cpu_backend ? 1 : 2;
-  ctx->sched.reset(ggml_backend_sched_new(list, nullptr, n, kNmGraphNodes, false, false));
+  ctx->sched.reset(orvikasr::core_sched::new_sched(list, nullptr, n, kNmGraphNodes, "nemotron"));
   if (!ctx->sched) return false;
   orvikasr_imatrix_install(ctx->sched.get());
   return true;

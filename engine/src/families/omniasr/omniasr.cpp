@@ -472,7 +472,10 @@ std::vector<float> run_encoder(omniasr_context& c, const float* pcm, int32_t n_s
   std::vector<uint8_t> meta(ggml_tensor_overhead() * kGraphTensors + ggml_graph_overhead_custom(kGraphNodes, false));
   ggml_init_params ip = {meta.size(), meta.data(), true};
   ggml_context_ptr g(ggml_init(ip));
-  if (!g) return {};
+  if (!g) {
+    std::fprintf(stderr, "omniasr: no memory for the encoder's graph\n");
+    return {};
+  }
   ggml_cgraph* gf = ggml_new_graph_custom(g.get(), kGraphNodes, false);
   ggml_tensor* logits = build_graph(c, g.get(), n_samples, dumping);
   // The strides decide how many frames a stretch of audio gives; an encoder
@@ -511,10 +514,18 @@ std::vector<float> run_encoder(omniasr_context& c, const float* pcm, int32_t n_s
   return out;
 }
 
-char* malloc_text(const std::string& text) {
-  if (text.empty()) return nullptr;
+// The call's text as the C interface hands it out; null, with the reason,
+// for a text that is empty or that cannot be had.
+char* malloc_text(const std::string& text, int32_t n_samples, int32_t verbosity) {
+  if (text.empty()) {
+    if (verbosity >= 1) std::fprintf(stderr, "omniasr: %d samples gave no text\n", n_samples);
+    return nullptr;
+  }
   char* out = static_cast<char*>(std::malloc(text.size() + 1));
-  if (out == nullptr) return nullptr;
+  if (out == nullptr) {
+    std::fprintf(stderr, "omniasr: no memory for a text of %zu bytes\n", text.size());
+    return nullptr;
+  }
   std::memcpy(out, text.c_str(), text.size() + 1);
   return out;
 }
@@ -549,7 +560,7 @@ char* transcribe(omniasr_context* ctx, const float* pcm, int32_t n_samples, std:
       std::fprintf(stderr, "omniasr-llm: encoder done [%d, %d], running decoder...\n", ctx->d_dec, T);
     const std::vector<int32_t> ids = orvikasr::omniasr::decode_frames(*ctx, logits, T, probs_out);
     if (ids_out != nullptr) *ids_out = ids;
-    char* text = malloc_text(orvikasr::omniasr::ids_text(*ctx, ids));
+    char* text = malloc_text(orvikasr::omniasr::ids_text(*ctx, ids), n_samples, ctx->verbosity);
     report();
     return text;
   }
@@ -562,7 +573,7 @@ char* transcribe(omniasr_context* ctx, const float* pcm, int32_t n_samples, std:
     *logits_out = std::move(logits);
     *frames_out = T;
   }
-  char* out = malloc_text(text);
+  char* out = malloc_text(text, n_samples, ctx->verbosity);
   if (out != nullptr) report();
   return out;
 }

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <new>
 
+#include "core/files/key_checks.h"
 #include "families/orpheus/orpheus_tables.h"
 
 namespace orvikasr::orpheus {
@@ -85,6 +86,18 @@ bool load(orpheus_context& c, const char* path) {
   const auto& map = c.frame.weights.tensors;
   if (!core_frame::bind_globals(map, global_table(), c.g, kTag).ok) return false;
   if (c.g.output == nullptr) c.g.output = c.g.token_embd;
+  const Hparams& h = c.hp;
+  if (!core_gguf::check_token_ids(
+          c.g.token_embd, kTag,
+          {{"orpheus.audio_start_token", h.audio_start_token},
+           {"orpheus.audio_pre_end_token", h.audio_pre_end_token},
+           {"orpheus.audio_end_a_token", h.audio_end_a_token},
+           {"orpheus.audio_end_b_token", h.audio_end_b_token},
+           {"orpheus.audio_end_token", h.audio_end_token},
+           // the last of the custom (audio) tokens
+           {"orpheus.custom_token_offset", int64_t{h.custom_token_offset} + h.custom_token_count - 1}})) {
+    return false;
+  }
   if (!core_frame::bind_layers(map, layer_table(), c.hp.n_layers, c.layers, kTag).ok) return false;
   c.frame.make_scheduler(setup);  // the family uses the scheduler as created
   if (c.hp.variant == "fixed_speaker" && !c.hp.speakers.empty()) c.default_speaker = 0;

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <new>
 
+#include "core/files/key_checks.h"
 #include "families/outetts/outetts_tables.h"
 
 namespace orvikasr::outetts {
@@ -87,6 +88,17 @@ bool load(outetts_context& c, const char* path) {
   const auto& map = c.frame.weights.tensors;
   if (!core_frame::bind_globals(map, global_table(), c.g, kTag).ok) return false;
   if (c.g.output == nullptr) c.g.output = c.g.token_embd;
+  const Hparams& h = c.hp;
+  if (!core_gguf::check_token_ids(c.g.token_embd, kTag,
+                                  {{"outetts.im_start_token", h.im_start_token},
+                                   {"outetts.im_end_token", h.im_end_token},
+                                   {"outetts.text_start_token", h.text_start_token},
+                                   {"outetts.text_end_token", h.text_end_token},
+                                   {"outetts.audio_start_token", h.audio_start_token},
+                                   {"outetts.audio_end_token", h.audio_end_token},
+                                   {"outetts.space_token", h.space_token}})) {
+    return false;
+  }
   if (!core_frame::bind_layers(map, layer_table(), c.hp.n_layers, c.layers, kTag).ok) return false;
   c.frame.make_scheduler(setup);  // the family uses the scheduler as created
   return true;

@@ -572,7 +572,7 @@ std::string transcribe(paraformer_context& c, const float* pcm, int32_t n) {
   if (c.frame.sched == nullptr) {
     ggml_backend_t backends[2] = {c.backend(), c.frame.cpu.get()};
     c.frame.sched.reset(
-        ggml_backend_sched_new(backends, nullptr, c.frame.gpu != nullptr ? 2 : 1, kNodes, false, false));
+        orvikasr::core_sched::new_sched(backends, nullptr, c.frame.gpu != nullptr ? 2 : 1, kNodes, kTag));
     if (c.frame.sched == nullptr) {
       std::fprintf(stderr, "paraformer: cannot create the backend scheduler\n");
       return "";

@@ -160,7 +160,7 @@ bool parakeet_ensure_sched(parakeet_context* ctx) {
   if (ctx->sched) return true;
   ggml_backend_t list[2] = {ctx->backend, ctx->cpu_backend};
   const int n = ctx->backend == ctx->cpu_backend ? 1 : 2;
-  ctx->sched.reset(ggml_backend_sched_new(list, nullptr, n, kEncGraphNodes, false, false));
+  ctx->sched.reset(orvikasr::core_sched::new_sched(list, nullptr, n, kEncGraphNodes, "parakeet"));
   if (!ctx->sched) return false;
   orvikasr_imatrix_install(ctx->sched.get());
   return true;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/runtime/compute_alloc.h"
 #include "families/parler_tts/parler_tts_tables.h"
 
 namespace orvikasr::parler_tts {
@@ -253,7 +254,7 @@ bool load(parler_tts_context& c, const char* path) {
   c.frame.compute_meta.clear();  // sized by the description encoder
   ggml_backend_t list[2] = {c.frame.main, c.frame.cpu.get()};
   const int n = c.frame.main == c.frame.cpu.get() ? 1 : 2;
-  c.decode_sched.reset(ggml_backend_sched_new(list, nullptr, n, 65536, false, false));
+  c.decode_sched.reset(orvikasr::core_sched::new_sched(list, nullptr, n, 65536, kTag));
   if (!c.decode_sched) {
     std::fprintf(stderr, "parler_tts: failed to create the decoder scheduler\n");
     return false;

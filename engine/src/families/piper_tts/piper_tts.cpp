@@ -8,6 +8,7 @@
 
 #include "core/files/gguf_loader.h"
 #include "core/files/key_table.h"
+#include "core/runtime/compute_alloc.h"
 #include "families/piper_tts/piper_tts_tables.h"
 #include "gguf.h"
 
@@ -75,8 +76,6 @@ namespace {
 constexpr const char* kTag = "piper_tts";
 constexpr uint32_t kMaxLayers = 256;
 constexpr uint32_t kMaxStages = 16;
-constexpr uint32_t kMaxUpsampleRate = 256;
-constexpr uint32_t kMaxUpsampleKernel = 1024;
 
 using Map = std::map<std::string, ggml_tensor*>;
 
@@ -190,22 +189,13 @@ bool load(piper_tts_context& c, const char* path, const piper_tts_params& p) {
     gguf_context_ptr g = core_gguf::open_metadata(path);
     if (!g) return false;
     if (!read_hparams(g.get(), c)) return false;
-    const uint32_t n = c.hp.n_upsample_stages;
-    c.upsample_rates.assign(n, 8);
-    c.upsample_kernels.assign(n, 16);
-    for (uint32_t s = 0; s < n; ++s) {
-      const std::string rate = "piper.upsample_rate." + std::to_string(s);
-      const std::string kernel = "piper.upsample_kernel." + std::to_string(s);
-      c.upsample_rates[s] = core_gguf::kv_u32(g.get(), rate.c_str(), 8);
-      c.upsample_kernels[s] = core_gguf::kv_u32(g.get(), kernel.c_str(), 16);
-      // A stored -1 is no rate of four billion.
-      if (!core_gguf::check_range(kTag, rate.c_str(), c.upsample_rates[s], 1, kMaxUpsampleRate) ||
-          !core_gguf::check_range(kTag, kernel.c_str(), c.upsample_kernels[s], 1, kMaxUpsampleKernel)) {
-        return false;
-      }
+    if (!core_vits::read_upsample_stages(g.get(), "piper.", c.hp.n_upsample_stages, c.upsample_rates,
+                                         c.upsample_kernels, kTag) ||
+        !core_vits::zero_ended(
+            g.get(), [](int32_t i) { return "piper.resblock_kernel." + std::to_string(i); }, 10, c.resblock_kernels,
+            kTag)) {
+      return false;
     }
-    c.resblock_kernels = core_vits::zero_ended(
-        g.get(), [](int32_t i) { return "piper.resblock_kernel." + std::to_string(i); }, 10);
     if (c.resblock_kernels.empty()) c.resblock_kernels = {3, 5, 7};
   }
   if (!parse_phoneme_id_map(c.phoneme_id_map_text, c.phoneme_id_map)) {
@@ -223,8 +213,9 @@ bool load(piper_tts_context& c, const char* path, const piper_tts_params& p) {
     for (size_t s = 0; s < c.ups.size(); ++s) c.ups[s].baked = c.baked.copies[s];
   }
   ggml_backend_t list[2] = {c.frame.main, c.frame.cpu.get()};
-  c.frame.sched.reset(ggml_backend_sched_new(list, nullptr, c.frame.main == c.frame.cpu.get() ? 1 : 2, 16384, false,
-                                             false));
+  c.frame.sched.reset(
+      orvikasr::core_sched::new_sched(list, nullptr, c.frame.main == c.frame.cpu.get() ? 1 : 2, 16384, kTag));
+  if (!c.frame.sched) return false;
   auto pick = [](float param, float model) { return param >= 0.0f ? param : model; };
   c.noise_scale = pick(p.noise_scale, c.hp.noise_scale);
   c.length_scale = pick(p.length_scale, c.hp.length_scale);

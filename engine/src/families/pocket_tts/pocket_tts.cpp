@@ -9,6 +9,7 @@
 
 #include "core/files/gguf_loader.h"
 #include "core/files/host_weights.h"
+#include "core/runtime/compute_alloc.h"
 #include "families/pocket_tts/pocket_tts_tables.h"
 #include "gguf.h"
 
@@ -308,7 +309,7 @@ bool load(pocket_tts_context& c, const char* path) {
   }
   ggml_backend_t list[2] = {c.frame.main, c.frame.cpu.get()};
   c.frame.sched.reset(
-      ggml_backend_sched_new(list, nullptr, c.frame.main == c.frame.cpu.get() ? 1 : 2, 16384, false, false));
+      orvikasr::core_sched::new_sched(list, nullptr, c.frame.main == c.frame.cpu.get() ? 1 : 2, 16384, kTag));
   if (!c.frame.sched) {
     std::fprintf(stderr, "pocket_tts: failed to create backend scheduler\n");
     return false;

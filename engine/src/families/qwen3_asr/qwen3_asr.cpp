@@ -15,6 +15,7 @@
 
 #include "core/diagnostics/imatrix.h"
 #include "core/files/gguf_loader.h"
+#include "core/runtime/compute_alloc.h"
 #include "core/runtime/context_params.h"
 #include "core/runtime/env.h"
 #include "core/runtime/gpu_backend.h"
@@ -335,7 +336,7 @@ qwen3_asr_context* init_from_file(const char* path, qwen3_asr_context_params par
   }
 
   ggml_backend_t backends[2] = {c->backend.get(), c->backend_cpu.get()};
-  c->sched.reset(ggml_backend_sched_new(backends, nullptr, split_backends ? 2 : 1, kGraphNodes, false, false));
+  c->sched.reset(orvikasr::core_sched::new_sched(backends, nullptr, split_backends ? 2 : 1, kGraphNodes, "qwen3_asr"));
   if (c->sched == nullptr) {
     std::fprintf(stderr, "qwen3_asr: cannot create the backend scheduler\n");
     return nullptr;

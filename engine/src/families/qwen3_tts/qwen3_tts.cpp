@@ -10,6 +10,7 @@
 #include "core/files/frame_store.h"
 #include "core/files/gguf_loader.h"
 #include "core/kernels/attention.h"
+#include "core/runtime/compute_alloc.h"
 #include "core/runtime/env.h"
 #include "families/qwen3_tts/qwen3_tts_tables.h"
 #include "ggml-alloc.h"
@@ -587,7 +588,8 @@ bool load_qwen3(qwen3_tts_context& c, const char* path) {
   if (!c.frame.make_scheduler(setup)) return false;
   if (c.frame.main != c.frame.cpu.get()) {
     ggml_backend_t one = c.frame.cpu.get();
-    c.cpu_sched.reset(ggml_backend_sched_new(&one, nullptr, 1, kGraphNodes, false, false));
+    c.cpu_sched.reset(orvikasr::core_sched::new_sched(&one, nullptr, 1, kGraphNodes, kTag));
+    if (!c.cpu_sched) return false;
   }
   if (!place_code_pred(c)) return false;
   c.mtp_fused = c.cp.mtp_w != nullptr && !c.cp_pinned &&

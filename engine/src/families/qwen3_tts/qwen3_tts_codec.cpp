@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/runtime/compute_alloc.h"
 #include "core/runtime/env.h"
 #include "families/qwen3_tts/qwen3_tts_tables.h"
 #include "ggml-cpu.h"
@@ -256,7 +257,7 @@ bool load_into(Codec& c, const char* path, ggml_backend_t main, ggml_backend_t c
   bake(c);
   c.compute_meta.assign(ggml_tensor_overhead() * 8192 + ggml_graph_overhead_custom(8192, false), 0);
   ggml_backend_t one = cpu;
-  c.sched.reset(ggml_backend_sched_new(&one, nullptr, 1, 8192, false, false));
+  c.sched.reset(orvikasr::core_sched::new_sched(&one, nullptr, 1, 8192, kTag));
   if (!c.sched) {
     std::fprintf(stderr, "qwen3_tts: codec: failed to create CPU scheduler\n");
     return false;

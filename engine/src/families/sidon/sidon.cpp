@@ -8,6 +8,7 @@
 #include <strings.h>
 
 #include "core/files/loader_frame.h"
+#include "core/runtime/compute_alloc.h"
 #include "core/runtime/env.h"
 #include "core/runtime/gpu_backend.h"
 #include "families/sidon/sidon_tables.h"
@@ -140,7 +141,7 @@ void shadow_kernels(sidon_context& c) {
 ggml_backend_sched_t make_sched(ggml_backend_t first, ggml_backend_t cpu) {
   ggml_backend_t list[2] = {first, cpu};
   const int n = cpu == nullptr || cpu == first ? 1 : 2;
-  return ggml_backend_sched_new(list, nullptr, n, 32768, false, false);
+  return orvikasr::core_sched::new_sched(list, nullptr, n, 32768, kTag);
 }
 
 bool load_sidon(sidon_context& c, const char* path) {

@@ -8,6 +8,7 @@
 #include "core/files/gguf_loader.h"
 #include "core/files/host_weights.h"
 #include "core/files/key_table.h"
+#include "core/runtime/compute_alloc.h"
 #include "core/runtime/env.h"
 #include "families/speecht5_tts/speecht5_tts_tables.h"
 #include "ggml-cpu.h"
@@ -64,7 +65,7 @@ bool load(speecht5_tts_context& c, const char* path, const speecht5_tts_params& 
   c.frame.set_threads(p.n_threads);
   if (ggml_backend_is_cpu(c.frame.main)) ggml_backend_cpu_set_n_threads(c.frame.main, p.n_threads);
   ggml_backend_t list[2] = {c.frame.main, c.frame.cpu.get()};
-  c.frame.sched.reset(ggml_backend_sched_new(list, nullptr, 2, 65536, false, false));
+  c.frame.sched.reset(orvikasr::core_sched::new_sched(list, nullptr, 2, 65536, kTag));
   if (!c.frame.sched) {
     std::fprintf(stderr, "speecht5: failed to create backend scheduler\n");
     return false;

@@ -275,6 +275,14 @@ bool load(tada_context& c, const char* path) {
   if (!c.frame.make_scheduler(setup)) return false;
   const core_kv_cache::Types types = core_kv_cache::types_from_env(kTag);
   c.kv_capacity = kv_capacity(c.params.max_tokens);
+  // Both caches are as wide as the key projections that fill them.
+  if (!core_kv_cache::projections_justify(
+          kTag, "the talker's caches", c.hp.head_dim, c.hp.n_kv_heads, 0,
+          core_kv_cache::key_projections(c.layers, &Layer::k),
+          4 * core_frame::kv_bytes(GGML_TYPE_F32, c.hp.head_dim, c.kv_capacity, c.hp.n_kv_heads, c.hp.n_layers),
+          core_frame::tensor_data_bytes(map))) {
+    return false;
+  }
   if (!c.kv.alloc(c.frame.main, types.k, types.v, c.hp.head_dim, c.kv_capacity, c.hp.n_kv_heads, c.hp.n_layers) ||
       !c.kv_neg.alloc(c.frame.main, types.k, types.v, c.hp.head_dim, c.kv_capacity, c.hp.n_kv_heads, c.hp.n_layers,
                       "kv_neg_k", "kv_neg_v")) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "core/files/key_checks.h"
 #include "core/kernels/graph_conv.h"
 #include "core/kernels/graph_ops.h"
 #include "core/runtime/compute_alloc.h"
@@ -246,19 +247,14 @@ bool check_lm(vibevoice_context& c) {
   m.act_quant = bitnet_act_quant_enabled() ? bitnet_act_quant : nullptr;
   if (!core_llm::check_model(m, kVvTag)) return false;
   // Every fixed id the prompts feed is an embedding row.
-  const int64_t rows = m.token_embd->ne[1];
-  auto need_id = [&](const char* what, int64_t id) {
-    if (id >= 0 && id < rows) return true;
-    std::fprintf(stderr, "vibevoice: %s %lld lies outside the %lld rows of lm.tok_emb.weight\n", what,
-                 static_cast<long long>(id), static_cast<long long>(rows));
-    return false;
-  };
   if (c.asr_streaming) {
-    return need_id("vibevoice.streaming.text_chunk_end_id", c.text_chunk_end_id) &&
-           need_id("vibevoice.streaming.speech_start_id", c.speech_start_id) &&
-           need_id("vibevoice.streaming.speech_end_id", c.speech_end_id) && need_id("the end-of-text id", kEndOfText);
+    return core_gguf::check_token_ids(m.token_embd, kVvTag,
+                                      {{"vibevoice.streaming.text_chunk_end_id", c.text_chunk_end_id},
+                                       {"vibevoice.streaming.speech_start_id", c.speech_start_id},
+                                       {"vibevoice.streaming.speech_end_id", c.speech_end_id},
+                                       {"the end-of-text id", kEndOfText}});
   }
-  return need_id("the prompt's speech placeholder id", kMaxPromptId);
+  return core_gguf::check_token_ids(m.token_embd, kVvTag, {{"the prompt's speech placeholder id", kMaxPromptId}});
 }
 
 bool read_keys(const gguf_context* g, vibevoice_context& c) {
@@ -891,7 +887,7 @@ vibevoice_context* vibevoice_init_from_file(const char* path, const vibevoice_co
   }
   if (!vv::check_lm(*c)) return nullptr;
   ggml_backend_t backends[2] = {c->backend, c->backend_cpu};
-  c->sched_owner.reset(ggml_backend_sched_new(backends, nullptr, 2, vv::kVvGraphNodes, false, false));
+  c->sched_owner.reset(orvikasr::core_sched::new_sched(backends, nullptr, 2, vv::kVvGraphNodes, "vibevoice"));
   c->sched = c->sched_owner.get();
   if (c->sched == nullptr) return nullptr;
   c->compute_meta.resize(ggml_tensor_overhead() * 8192 + ggml_graph_overhead_custom(vv::kVvGraphNodes, false));

@@ -15,6 +15,7 @@
 #include "core/files/frame_store.h"
 #include "core/files/gguf_loader.h"
 #include "core/files/host_weights.h"
+#include "core/files/key_checks.h"
 #include "core/runtime/env.h"
 #include "families/voxtral_tts/voxtral_tts_tables.h"
 
@@ -269,6 +270,13 @@ bool load(voxtral_tts_context& c, const char* path) {
 
   const auto& map = c.frame.weights.tensors;
   if (!core_frame::bind_globals(map, global_table(), c.g, kTag).ok) return false;
+  if (!core_gguf::check_token_ids(c.g.token_embd, kTag,
+                                  {{"voxtral_tts.audio_token_id", c.hp.audio_token_id},
+                                   {"voxtral_tts.begin_audio_token_id", c.hp.begin_audio_token_id},
+                                   {"voxtral_tts.condition_dropped_token_id", c.hp.condition_dropped_token_id},
+                                   {"voxtral_tts.bos_token_id", c.hp.bos_token_id}})) {
+    return false;
+  }
   if (!core_frame::bind_layers(map, layer_table(false), c.hp.llm_layers, c.llm, kTag).ok) return false;
   if (!core_frame::bind_layers(map, layer_table(true), c.hp.fm_layers, c.fm, kTag).ok) return false;
   if (!core_frame::bind_layers(map, conv_table(), static_cast<uint32_t>(c.conv_strides.size()), c.convs, kTag).ok) {

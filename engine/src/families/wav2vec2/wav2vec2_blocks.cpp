@@ -53,7 +53,7 @@ bool linear_backend(ggml_tensor* W, const float* in, float* out, int32_t in_dim,
   if (cpu == nullptr) return false;
   ggml_backend_cpu_set_n_threads(cpu.get(), std::max(1, n_threads));
   ggml_backend_t backends[2] = {backend, cpu.get()};
-  const ggml_backend_sched_ptr sched_owner(ggml_backend_sched_new(backends, nullptr, 2, 64, false, false));
+  const ggml_backend_sched_ptr sched_owner(orvikasr::core_sched::new_sched(backends, nullptr, 2, 64, "wav2vec2"));
   ggml_backend_sched_t sched = sched_owner.get();
   bool ok = false;
   ggml_init_params params{8 * ggml_tensor_overhead() + ggml_graph_overhead_custom(64, false), nullptr, true};

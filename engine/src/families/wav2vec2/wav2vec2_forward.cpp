@@ -233,8 +233,8 @@ struct W2vScheduler {
         backends.push_back(extra_cpu.get());
       }
     }
-    sched.reset(
-        ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), graph_size, false, false));
+    sched.reset(orvikasr::core_sched::new_sched(backends.data(), nullptr, static_cast<int>(backends.size()), graph_size,
+                                                "wav2vec2"));
   }
   // Frees both now, the scheduler first.
   void reset() {

@@ -82,7 +82,8 @@ bool sched_graph_init(Sched& s, const std::vector<ggml_backend_ptr>& backends, B
   std::vector<ggml_backend_t> handles;
   handles.reserve(backends.size());
   for (const ggml_backend_ptr& b : backends) handles.push_back(b.get());
-  s.sched.reset(ggml_backend_sched_new(handles.data(), nullptr, static_cast<int>(handles.size()), 4096, false, true));
+  s.sched.reset(orvikasr::core_sched::new_sched(handles.data(), nullptr, static_cast<int>(handles.size()), 4096,
+                                                "whisper", false, true));
   if (s.sched == nullptr) return false;
   orvikasr_imatrix_install(s.sched.get());
   s.meta.resize(ggml_tensor_overhead() * 4096 + ggml_graph_overhead_custom(4096, false));

@@ -732,7 +732,7 @@ bool ensure_sched(xasr_context* c) {
   if (c->sched != nullptr) return true;
   ggml_backend_t list[2] = {c->backend, c->cpu};
   const int nb = c->backend == c->cpu ? 1 : 2;
-  c->sched = ggml_backend_sched_new(list, nullptr, nb, kNodes, false, false);
+  c->sched = orvikasr::core_sched::new_sched(list, nullptr, nb, kNodes, kTag);
   c->sched_owner.reset(c->sched);
   return c->sched != nullptr;
 }
