@@ -17,7 +17,7 @@ TEST(CommandTable, HoldsEachCommandOnceAndFindsItByExactName) {
     EXPECT_TRUE(names.insert(c.name).second) << c.name;
     EXPECT_EQ(find_command(c.name), &c);
   }
-  EXPECT_EQ(names.size(), 158u);
+  EXPECT_EQ(names.size(), 159u);
   EXPECT_EQ(find_command("Greet"), nullptr);
   EXPECT_EQ(find_command("greet "), nullptr);
   EXPECT_EQ(find_command(""), nullptr);
