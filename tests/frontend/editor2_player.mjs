@@ -121,13 +121,17 @@ async function main() {
     check("the picture box shows the file's first frame before Play", first.magenta, JSON.stringify(first));
 
     // ---- a transcript from the (loopback) service ----
-    await invoke("enqueue_workspace_index_task", { workspaceId: wsid, relativePath: "clip.mp4", lightweight: true });
-    await until("the light index", async () => (((await invoke("list_task_executions")).ok ?? []).some((t) => t.status === "completed") ? true : null), 300_000);
+    await invoke("set_config_value", { key: "settings.indexing", value: { autoVideoUnderstanding: false, autoRecognizeSpeakerEmotions: false } });
+    await invoke("enqueue_workspace_index_task", { workspaceId: wsid, relativePath: "clip.mp4", lightweight: false });
+    await until("the index", async () => (((await invoke("list_task_executions")).ok ?? []).some((t) => !["pending", "running"].includes(t.status)) ? true : null), 300_000);
     await invoke("set_config_value", { key: "model_supplier", value: [{ supplier_id: "quornit", enabled: true, api_key: "editor-account-token" }] });
     await until("the remote transcription form", () => run("return !!document.querySelector('#remote-transcription');"));
     await run("const d = document.querySelector('#remote-transcription'); d.open = true; d.scrollIntoView(); const l = document.querySelector('#remote-language'); l.value = 'en'; l.dispatchEvent(new Event('change'));");
     await click("#remote-transcribe");
-    await until("the transcript", () => run("return document.querySelectorAll('.segment .word').length >= 7 || null;"), 300_000);
+    await until("the transcript", () => run("return document.querySelectorAll('.segment .word').length >= 7 || null;"), 300_000).catch(async (e) => {
+      console.log("tasks:", JSON.stringify((await invoke("list_task_executions")).ok));
+      throw e;
+    });
     let tr = await stored(wsid, clip);
     const [seg1, seg2] = tr.segments.map((x) => x.id);
 
