@@ -208,6 +208,17 @@ export function createRun({ artefacts, budgetMs, prefix = "brelvo-e2e-" }) {
     });
   };
 
+  // Opens `folder` as a workspace from the selector and waits for the main
+  // window's tree to show at least `files` entries.
+  r.openFolder = async (folder, files = 1) => {
+    await r.until("the selector page", () => r.switchTo("workspace-selector"));
+    await r.until("the selector rendered", () => r.run("return !!document.querySelector('#folder');"));
+    await r.type("#folder", folder);
+    await r.click("#open-folder");
+    await r.until("the main window", () => r.switchTo("main"));
+    await r.until("the tree", () => r.run("return document.querySelectorAll('.tree .node-name').length >= arguments[0] || null;", [files]));
+  };
+
   r.env = (extra = {}) => {
     const env = {
       PATH: process.env.PATH,

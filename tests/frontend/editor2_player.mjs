@@ -23,7 +23,7 @@ if (!app || !artefacts || !modelWriter) {
 }
 skipWithoutDriver();
 const R = createRun({ artefacts, budgetMs: 1_500_000, prefix: "brelvo-editor2-" });
-const { tmp, until, check, wd, click, type, run, keys, invoke, switchTo, screenshot } = R;
+const { tmp, until, check, wd, click, type, run, keys, invoke, screenshot } = R;
 const s = R.s;
 
 const CTRL = "\uE009";
@@ -33,8 +33,8 @@ const DELETE = "\uE017";
 // A word deleted at 1.4–2.9 s and the pause between the segments, 4.0–6.5 s.
 const words = (list) => list.map(([w, a, b], i) => ({ word: i ? ` ${w}` : w, start: a, end: b }));
 const serviceSegments = [
-  { start: 0.2, end: 4.0, text: "one two three four", words: words([["one", 0.2, 0.8], ["two", 0.9, 1.4], ["three", 1.4, 2.9], ["four", 3.0, 4.0]]) },
-  { start: 6.5, end: 9.5, text: "five six seven", words: words([["five", 6.5, 7.2], ["six", 7.3, 8.2], ["seven", 8.3, 9.5]]) },
+  { start: 0.2, end: 4.0, text: "red sun hat day", words: words([["red", 0.2, 0.8], ["sun", 0.9, 1.4], ["hat", 1.4, 2.9], ["day", 3.0, 4.0]]) },
+  { start: 6.5, end: 9.5, text: "big cow run", words: words([["big", 6.5, 7.2], ["cow", 7.3, 8.2], ["run", 8.3, 9.5]]) },
 ];
 const cuts = [[1.4, 2.9], [4.0, 6.5]];
 const clipSeconds = 10;
@@ -86,7 +86,11 @@ async function main() {
   const media = join(tmp, "media", "cut");
   mkdirSync(media, { recursive: true });
   const ff = ["-hide_banner", "-loglevel", "error", "-y"];
-  execFileSync("ffmpeg", [...ff, "-f", "lavfi", "-i", `color=c=0xff00ff:s=320x180:r=25:d=${clipSeconds}`, "-f", "lavfi", "-i", `sine=f=330:d=${clipSeconds}`, "-pix_fmt", "yuv420p", "-c:v", "libx264", "-c:a", "aac", "-shortest", join(media, "clip.mp4")]);
+  // Speech (the transcription's voice spans need some), then silence.
+  const speech = join(tmp, "speech.wav");
+  execFileSync("espeak-ng", ["-w", join(tmp, "a.wav"), "Red sun hat day. Big cow run."]);
+  execFileSync("ffmpeg", [...ff, "-i", join(tmp, "a.wav"), "-f", "lavfi", "-t", String(clipSeconds), "-i", "anullsrc=r=22050:cl=mono", "-filter_complex", "[0][1]concat=n=2:v=0:a=1", speech]);
+  execFileSync("ffmpeg", [...ff, "-f", "lavfi", "-i", `color=c=0xff00ff:s=320x180:r=25:d=${clipSeconds}`, "-i", speech, "-t", String(clipSeconds), "-pix_fmt", "yuv420p", "-c:v", "libx264", "-c:a", "aac", join(media, "clip.mp4")]);
   const models = join(tmp, "models");
   execFileSync(modelWriter, [models]);
 
@@ -95,12 +99,7 @@ async function main() {
   try {
     const env = R.env({ SOCKET_PORT: String(await freePort()), PUBLIC_API_BASE_URL: `http://127.0.0.1:${servicePort}`, ZEBONE_FIRERED_VAD_MODEL_PATH: join(models, "firered-vad.gguf") });
     await R.start(app, env);
-    await until("the selector page", () => switchTo("workspace-selector"));
-    await until("the selector rendered", () => run("return !!document.querySelector('#folder');"));
-    await type("#folder", media);
-    await click("#open-folder");
-    await until("the main window", () => switchTo("main"));
-    await until("the tree", () => run("return document.querySelectorAll('.tree .node-name').length >= 1 || null;"));
+    await R.openFolder(media);
     await wd("POST", s("/window/rect"), { x: 0, y: 0, width: 1440, height: 900 });
     const wsid = (await invoke("list_workspaces")).ok[0].id;
     const clip = join(media, "clip.mp4");
@@ -128,17 +127,15 @@ async function main() {
     await until("the remote transcription form", () => run("return !!document.querySelector('#remote-transcription');"));
     await run("const d = document.querySelector('#remote-transcription'); d.open = true; d.scrollIntoView(); const l = document.querySelector('#remote-language'); l.value = 'en'; l.dispatchEvent(new Event('change'));");
     await click("#remote-transcribe");
-    await until("the transcript", () => run("return document.querySelectorAll('.segment .word').length >= 7 || null;"), 300_000).catch(async (e) => {
-      console.log("tasks:", JSON.stringify((await invoke("list_task_executions")).ok));
-      throw e;
-    });
+    await until("the transcript", () => run("return document.querySelectorAll('.segment .word').length >= 1 || null;"), 300_000);
     let tr = await stored(wsid, clip);
+    console.log("transcript:", JSON.stringify(tr.segments.map((x) => [x.id, x.text, (x.words ?? []).map((w) => [w.word, w.startMs, w.endMs])])));
     const [seg1, seg2] = tr.segments.map((x) => x.id);
 
     // ---- a search hit: the playhead at its segment, its frame shown ----
     await click("#subtitle-search");
     await until("the subtitle search", () => run("return !!document.querySelector('#subtitles-box #subtitle-query');"));
-    await type("#subtitle-query", "six");
+    await type("#subtitle-query", "cow");
     await click("#subtitle-go");
     await until("the hits", () => run("return document.querySelector('#subtitle-hits .subtitle-hit') && document.querySelector('#subtitle-search-kind') ? true : null;"));
     await screenshot("editor2-search-hits");
@@ -148,7 +145,7 @@ async function main() {
       return v && Math.abs(v.currentTimeSeconds - serviceSegments[1].start) < 0.01 ? v : null;
     }).catch(state);
     const marked = await run("const w = document.querySelector('.word.playing'); return w ? w.textContent : null;");
-    check("opening a search hit moves the playhead to its segment, paused", Math.abs(atHit.currentTimeSeconds - serviceSegments[1].start) < 0.01 && !atHit.isPlaying && marked?.trim() === "five", JSON.stringify({ atHit, marked }));
+    check("opening a search hit moves the playhead to its segment, paused", Math.abs(atHit.currentTimeSeconds - serviceSegments[1].start) < 0.01 && !atHit.isPlaying && marked?.trim() === "big", JSON.stringify({ atHit, marked }));
     const hitFrame = await until("the hit's frame in the box", async () => {
       const p = await pictureInSlot("editor2-search-hit-frame");
       return p.magenta ? p : null;
@@ -186,7 +183,7 @@ async function main() {
     });
     check("the playhead jumps over each cut from one report to the next", jumps.every((j, i) => j && j.from <= cuts[i][0] + 0.08 && j.to >= cuts[i][1] - 0.08), JSON.stringify(jumps));
     const words = [...new Set(played.map((x) => x.word?.trim()).filter(Boolean))];
-    check("the word under the playhead is marked while it plays, the deleted one never", ["one", "two", "four", "five", "six", "seven"].every((w) => words.includes(w)) && !words.includes("three"), JSON.stringify(words));
+    check("the word under the playhead is marked while it plays, the deleted one never", ["red", "sun", "day", "big", "cow", "run"].every((w) => words.includes(w)) && !words.includes("hat"), JSON.stringify(words));
     const end = await state();
     check("the cut ends at the file's end, paused", !end.isPlaying && Math.abs(end.currentTimeSeconds - clipSeconds) < 0.15, JSON.stringify(end));
     await screenshot("editor2-cut-played");
@@ -236,30 +233,39 @@ async function main() {
     }).catch(async () => positions());
     check("a speed chosen at the end applies when it plays again", atTwo.length >= 4 && atTwo[0].seconds < 1.5 && atTwo.every((x) => x.rate === 2), JSON.stringify(atTwo.slice(0, 3)));
     await screenshot("editor2-speed");
-
-    // ---- J, K and L ----
-    await click("#player-play");
-    await until("paused", async () => ((await state())?.isPlaying === false ? true : null));
-    await keys("#player-rate", "1");
-    await click(`[data-key='w:${seg2}:0']`);
-    await until("the playhead at the second segment", async () => (Math.abs((await state())?.currentTimeSeconds - 6.5) < 0.01 ? true : null));
+    // ---- J, K and L, while it plays at 2x ----
     // The keys go to the page, not to a field.
     await run("document.activeElement?.blur();");
-    await press("l");
-    const l1 = await until("L plays", async () => ((await state())?.isPlaying ? state() : null));
-    await press("l");
-    const l2 = await until("L again goes faster", async () => ((await run("return document.querySelector('#player-rate').value;")) === "1.25" ? state() : null)).catch(state);
-    await press("j");
-    const j1 = await until("J goes slower", async () => ((await run("return document.querySelector('#player-rate').value;")) === "1" ? state() : null)).catch(state);
+    const rateShown = () => run("return document.querySelector('#player-rate').value;");
+    const pressUntil = async (key, what, want) => {
+      await press(key);
+      return until(what, async () => {
+        const v = await state();
+        return (await rateShown()) === want && v?.playbackRate === Number(want) ? v : null;
+      }, 30_000).catch(state);
+    };
+    const j1 = await pressUntil("j", "J slower", "1.5");
+    const j2 = await pressUntil("j", "J slower again", "1.25");
+    const j3 = await pressUntil("j", "J down to normal", "1");
+    const l1 = await pressUntil("l", "L faster", "1.25");
     await press("k");
     const k1 = await until("K pauses", async () => ((await state())?.isPlaying === false ? state() : null)).catch(state);
     const before = k1.currentTimeSeconds;
     await press("j");
-    const j2 = await until("J goes back", async () => {
+    const j4 = await until("J goes back", async () => {
       const v = await state();
       return v && Math.abs(v.currentTimeSeconds - Math.max(0, before - 5)) < 0.05 ? v : null;
     }).catch(state);
-    check("L plays and then goes faster, J slows down, K pauses, J goes back 5 s", l1.isPlaying && l2.playbackRate === 1.25 && j1.playbackRate === 1 && !k1.isPlaying && Math.abs(j2.currentTimeSeconds - Math.max(0, before - 5)) < 0.05 && !j2.isPlaying, JSON.stringify({ l1, l2, j1, k1, j2 }));
+    await press("l");
+    const l2 = await until("L plays", async () => ((await state())?.isPlaying ? state() : null)).catch(state);
+    check(
+      "J slows down while playing fast, L goes faster while playing, K pauses, J then goes back 5 s, L plays",
+      j1.playbackRate === 1.5 && j2.playbackRate === 1.25 && j3.playbackRate === 1 && l1.playbackRate === 1.25 && !k1.isPlaying && Math.abs(j4.currentTimeSeconds - Math.max(0, before - 5)) < 0.05 && !j4.isPlaying && l2.isPlaying,
+      JSON.stringify({ j1, j2, j3, l1, k1, j4, l2 }),
+    );
+    await screenshot("editor2-shuttle");
+    await press("k");
+    await until("paused", async () => ((await state())?.isPlaying === false ? true : null));
 
     // J on a word shuttles (no merge); M merges it with the next segment.
     await click(`[data-key='w:${seg1}:3']`);

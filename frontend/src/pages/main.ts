@@ -1020,21 +1020,22 @@ function cutOf(tr: StoredTranscriptRecord): { startMs: number; endMs: number }[]
 }
 
 // The word under the playhead: the last one started by `ms`, until a moment
-// after its end; the transcript follows it while it plays.
+// after its end (while the cut plays, a deleted word is never under it); the
+// transcript follows it while it plays.
 let playheadMs = -1;
-function wordAt(tr: StoredTranscriptRecord, ms: number): string | null {
+function wordAt(tr: StoredTranscriptRecord, ms: number, skipDeleted: boolean): string | null {
   let best: { key: string; endMs: number } | null = null;
   for (const seg of tr.segments) {
-    (seg.words ?? []).forEach((w, i) => {
-      if (w.word.trim() && w.startMs <= ms) best = { key: `w:${seg.id}:${i}`, endMs: w.endMs };
-    });
+    for (const p of placeWords(seg)) {
+      if (!p.word.word.trim() || p.word.startMs > ms || (skipDeleted && isDeleted(seg, p.start, p.end))) continue;
+      best = { key: `w:${seg.id}:${p.index}`, endMs: p.word.endMs };
+    }
   }
-  const found = best as { key: string; endMs: number } | null;
-  return found && ms < found.endMs + 250 ? found.key : null;
+  return best && ms < best.endMs + 250 ? best.key : null;
 }
 function markPlayhead(ms: number, playing: boolean): void {
   playheadMs = ms;
-  const key = ms >= 0 && state.transcript ? wordAt(state.transcript, ms) : null;
+  const key = ms >= 0 && state.transcript ? wordAt(state.transcript, ms, !!player?.playsCut()) : null;
   const el = key ? transcriptBox.querySelector<HTMLElement>(`[data-key="${CSS.escape(key)}"]`) : null;
   for (const old of transcriptBox.querySelectorAll(".word.playing")) if (old !== el) old.classList.remove("playing");
   if (!el || el.classList.contains("playing")) return;

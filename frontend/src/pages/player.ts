@@ -37,6 +37,8 @@ export interface PlayerPanel {
   // The kept ranges of the shown file's cut (ms), played while the cut
   // switch is on; null: nothing is cut.
   setCut(ranges: MsRange[] | null): void;
+  // Whether the cut switch is on.
+  playsCut(): boolean;
   // J (-1) and L (+1): see `shuttleStep`.
   shuttle(direction: -1 | 1): Promise<void>;
   // The texts again (a language change).
@@ -331,6 +333,7 @@ export function createPlayerPanel(page: Page, windowLabel: string, onPosition?: 
       cut = ranges;
       void syncCut();
     },
+    playsCut: () => cutSwitch.checked,
     shuttle,
     render,
     relayout: () => {
