@@ -62,9 +62,10 @@ const playedToStop = (what) =>
   });
 const inCuts = (list, slack = 0.08) => list.filter((x) => x.playing && cuts.some(([a, b]) => x.seconds > a + slack && x.seconds < b - slack));
 
-// The clip is magenta: where it shows on the screen (WebDriver's
-// screenshots show the page only; the picture lies beneath it).
+// The clip's two colours, read from the screen (WebDriver's screenshots
+// show the page only; the picture lies beneath it).
 const magenta = ([r, g, b]) => r > 190 && g < 80 && b > 190;
+const cyan = ([r, g, b]) => r < 80 && g > 190 && b > 190;
 async function pictureInSlot(name) {
   const rect = await wd("GET", s("/window/rect"));
   await run("document.documentElement.classList.add('no-page-images'); if (!document.querySelector('#no-page-images')) document.head.append(Object.assign(document.createElement('style'), { id: 'no-page-images', textContent: 'html.no-page-images img { visibility: hidden; }' }));");
@@ -73,7 +74,7 @@ async function pictureInSlot(name) {
     const grab = await R.screen(name, 1920, 1080);
     const x = Math.round(rect.x + (slot.left + slot.right) / 2);
     const y = Math.round(rect.y + (slot.top + slot.bottom) / 2);
-    return { slot, centre: grab.at(x, y), magenta: magenta(grab.at(x, y)) };
+    return { slot, centre: grab.at(x, y), magenta: magenta(grab.at(x, y)), cyan: cyan(grab.at(x, y)) };
   } finally {
     await run("document.documentElement.classList.remove('no-page-images');");
   }
@@ -90,7 +91,9 @@ async function main() {
   const speech = join(tmp, "speech.wav");
   execFileSync("espeak-ng", ["-w", join(tmp, "a.wav"), "Red sun hat day. Big cow run."]);
   execFileSync("ffmpeg", [...ff, "-i", join(tmp, "a.wav"), "-f", "lavfi", "-t", String(clipSeconds), "-i", "anullsrc=r=22050:cl=mono", "-filter_complex", "[0][1]concat=n=2:v=0:a=1", speech]);
-  execFileSync("ffmpeg", [...ff, "-f", "lavfi", "-i", `color=c=0xff00ff:s=320x180:r=25:d=${clipSeconds}`, "-i", speech, "-t", String(clipSeconds), "-pix_fmt", "yuv420p", "-c:v", "libx264", "-c:a", "aac", join(media, "clip.mp4")]);
+  // Magenta for the first half, cyan for the second: a frame tells where the playhead is.
+  const half = clipSeconds / 2;
+  execFileSync("ffmpeg", [...ff, "-f", "lavfi", "-i", `color=c=0xff00ff:s=320x180:r=25:d=${half}`, "-f", "lavfi", "-i", `color=c=0x00ffff:s=320x180:r=25:d=${half}`, "-i", speech, "-filter_complex", "[0:v][1:v]concat=n=2:v=1:a=0[v]", "-map", "[v]", "-map", "2:a", "-t", String(clipSeconds), "-pix_fmt", "yuv420p", "-c:v", "libx264", "-c:a", "aac", join(media, "clip.mp4")]);
   const models = join(tmp, "models");
   execFileSync(modelWriter, [models]);
 
@@ -148,9 +151,9 @@ async function main() {
     check("opening a search hit moves the playhead to its segment, paused", Math.abs(atHit.currentTimeSeconds - serviceSegments[1].start) < 0.01 && !atHit.isPlaying && marked?.trim() === "big", JSON.stringify({ atHit, marked }));
     const hitFrame = await until("the hit's frame in the box", async () => {
       const p = await pictureInSlot("editor2-search-hit-frame");
-      return p.magenta ? p : null;
+      return p.cyan ? p : null;
     }).catch(() => pictureInSlot("editor2-search-hit-frame"));
-    check("the hit's frame shows in the picture box", hitFrame.magenta, JSON.stringify(hitFrame));
+    check("the hit's frame shows in the picture box", hitFrame.cyan, JSON.stringify(hitFrame));
     await screenshot("editor2-search-hit");
 
     // ---- the cut: a word and a pause deleted with the keys ----
