@@ -61,9 +61,9 @@ TEST(CommandTable, EveryKeyIsTheCamelCaseFormOfItsArgumentName) {
 
 TEST(CommandTable, PositionIsTheIndexInDescriptionOrder) {
   EXPECT_EQ(command_position(*find_command("greet")), 1u);
-  EXPECT_EQ(command_position(*find_command("get_public_env")), 40u);
-  EXPECT_EQ(command_position(*find_command("list_task_executions")), 123u);
-  EXPECT_EQ(command_position(*find_command("update_quick_pane_shortcut")), 150u);
+  EXPECT_EQ(command_position(*find_command("get_public_env")), 41u);
+  EXPECT_EQ(command_position(*find_command("list_task_executions")), 124u);
+  EXPECT_EQ(command_position(*find_command("update_quick_pane_shortcut")), 151u);
 }
 
 }  // namespace
