@@ -100,8 +100,7 @@ async function main() {
   const servicePort = await freePort();
   const service = await transcriptionService(servicePort, serviceSegments);
   try {
-    const env = R.env({ SOCKET_PORT: String(await freePort()), PUBLIC_API_BASE_URL: `http://127.0.0.1:${servicePort}`, ZEBONE_FIRERED_VAD_MODEL_PATH: join(models, "firered-vad.gguf") });
-    await R.start(app, env);
+    await R.start(app, await R.serviceEnv(servicePort, models));
     await R.openFolder(media);
     await wd("POST", s("/window/rect"), { x: 0, y: 0, width: 1440, height: 900 });
     const wsid = (await invoke("list_workspaces")).ok[0].id;
@@ -126,10 +125,7 @@ async function main() {
     await invoke("set_config_value", { key: "settings.indexing", value: { autoVideoUnderstanding: false, autoRecognizeSpeakerEmotions: false } });
     await invoke("enqueue_workspace_index_task", { workspaceId: wsid, relativePath: "clip.mp4", lightweight: false });
     await until("the index", async () => (((await invoke("list_task_executions")).ok ?? []).some((t) => !["pending", "running"].includes(t.status)) ? true : null), 300_000);
-    await invoke("set_config_value", { key: "model_supplier", value: [{ supplier_id: "quornit", enabled: true, api_key: "editor-account-token" }] });
-    await until("the remote transcription form", () => run("return !!document.querySelector('#remote-transcription');"));
-    await run("const d = document.querySelector('#remote-transcription'); d.open = true; d.scrollIntoView(); const l = document.querySelector('#remote-language'); l.value = 'en'; l.dispatchEvent(new Event('change'));");
-    await click("#remote-transcribe");
+    await R.transcribeOnline();
     await until("the transcript", () => run("return document.querySelectorAll('.segment .word').length >= 1 || null;"), 300_000);
     let tr = await stored(wsid, clip);
     console.log("transcript:", JSON.stringify(tr.segments.map((x) => [x.id, x.text, (x.words ?? []).map((w) => [w.word, w.startMs, w.endMs])])));
