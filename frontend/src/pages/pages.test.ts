@@ -752,8 +752,16 @@ describe("transcript editor", () => {
     await vi.waitFor(() => expect(b.named("set_av_player_playing")).toHaveLength(1), { timeout: 60_000 });
     // The whole file but the deleted word, on to the file's end.
     expect(b.named("set_av_player_ranges").at(-1)!.args).toEqual({ windowLabel: "main", ranges: [{ startSeconds: 0, endSeconds: 1.4 }, { startSeconds: 1.6, endSeconds: 1e7 }] });
+    // The transcript follows the playing word.
+    const followed: string[] = [];
+    const scroll = HTMLElement.prototype.scrollIntoView;
+    HTMLElement.prototype.scrollIntoView = function (this: HTMLElement) {
+      followed.push(this.textContent ?? "");
+    };
     b.fire("av-player-position", { windowLabel: "main", seconds: 1.7, playing: true, rate: 1 });
+    HTMLElement.prototype.scrollIntoView = scroll;
     expect([...root.querySelectorAll(".word.playing")].map((w) => w.textContent)).toEqual(["world"]);
+    expect(followed).toEqual(["world"]);
     b.fire("av-player-position", { windowLabel: "main", seconds: 0.1, playing: true, rate: 1 });
     expect([...root.querySelectorAll(".word.playing")].map((w) => w.textContent)).toEqual(["hello"]);
     // J on a word goes back (no merge); M merges its segment with the next.
