@@ -98,6 +98,14 @@ export interface ProxyVideoProgressEvent {
   phase: "started" | "progress" | "completed";
 }
 
+// The native player's position while it plays, and once when it stops.
+export interface AvPlayerPositionEvent {
+  windowLabel: string;
+  seconds: number;
+  playing: boolean;
+  rate: number;
+}
+
 export interface Events {
   "ai-correction-ready": CorrectionReview;
   "ai-correction-applied": CorrectionReview;
@@ -112,6 +120,7 @@ export interface Events {
   "davinci-plugin-connection": DavinciConnectionEvent;
   "davinci-plugin-error": DavinciPluginErrorEvent;
   "av-player-error": AvPlayerErrorEvent;
+  "av-player-position": AvPlayerPositionEvent;
   "workspace-subtitle-search-preliminary": WorkspaceSubtitleSearchPreliminaryEvent;
   "workspace-proxy-video-progress": ProxyVideoProgressEvent;
 }

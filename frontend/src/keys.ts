@@ -23,7 +23,7 @@ export const editorKeys: KeyHelp[] = [
   { keys: "Delete", action: "keys.editor.delete" },
   { keys: "R", action: "keys.editor.restore" },
   { keys: "S", action: "keys.editor.split" },
-  { keys: "J", action: "keys.editor.merge" },
+  { keys: "M", action: "keys.editor.merge" },
   { keys: "N", action: "keys.editor.speaker" },
   { keys: "Ctrl+Z", action: "keys.editor.undo" },
   { keys: "Ctrl+Shift+Z", action: "keys.editor.redo" },
@@ -34,7 +34,9 @@ export const editorKeys: KeyHelp[] = [
 ];
 
 export const windowKeys: KeyHelp[] = [
+  { keys: "J", action: "keys.window.shuttleBack" },
   { keys: "K", action: "keys.window.play" },
+  { keys: "L", action: "keys.window.shuttleForward" },
   { keys: "Ctrl+E", action: "keys.window.export" },
   { keys: "Ctrl+Shift+E", action: "keys.window.exportTimeline" },
   { keys: "Ctrl+Shift+X", action: "keys.window.clearTasks" },

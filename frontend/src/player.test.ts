@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { clock, hasPicture, marginsFor, rangeOf, sameBox } from "./player";
+import { clock, hasPicture, marginsFor, rangeOf, sameBox, shuttleStep } from "./player";
 
 describe("player view logic", () => {
   it("turns the slot's box into margins of the window", () => {
@@ -16,6 +16,18 @@ describe("player view logic", () => {
       const got = marginsFor(...args);
       for (const k of ["left", "right", "top", "bottom"] as const) expect(got[k]).toBeCloseTo(want[k]!, 9);
     }
+  });
+
+  it.each([
+    ["L while paused plays", 1, false, 1, 10, { play: true }],
+    ["L while playing goes faster", 1, true, 1, 10, { rate: 1.25 }],
+    ["L at the fastest speed stays", 1, true, 2, 10, {}],
+    ["J while playing fast goes slower", -1, true, 2, 10, { rate: 1.5 }],
+    ["J while playing at normal speed goes back", -1, true, 1, 10, { seek: 5 }],
+    ["J while paused goes back, not below the start", -1, false, 1, 3, { seek: 0 }],
+    ["J while playing slowly goes back", -1, true, 0.5, 8, { seek: 3 }],
+  ])("shuttle: %s", (_name, direction, playing, rate, at, want) => {
+    expect(shuttleStep(direction as -1 | 1, playing as boolean, rate as number, at as number)).toEqual(want);
   });
 
   it("plays a range from its start to its end", () => {

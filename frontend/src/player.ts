@@ -1,6 +1,6 @@
 // The native player's view logic: where the picture goes (margins of the
 // window from the slot the page keeps for it), the range a segment plays,
-// and the times the controls show.
+// the times the controls show and the J/L shuttle.
 import type { VideoMarginRatio } from "./generated/bindings";
 
 export interface Box {
@@ -49,6 +49,29 @@ export function clock(seconds: number): string {
 }
 
 export const playbackRates = [0.5, 0.75, 1, 1.25, 1.5, 2];
+
+// What J (-1) and L (+1) do. L plays at the chosen speed, and while it
+// plays takes the next speed up; J, while playing faster than normal, takes
+// the next speed down towards normal, else goes back `shuttleBackSeconds`
+// (the native player plays no sound backwards), playing or not as before.
+export interface ShuttleStep {
+  rate?: number;
+  seek?: number;
+  play?: boolean;
+}
+export const shuttleBackSeconds = 5;
+export function shuttleStep(direction: -1 | 1, playing: boolean, rate: number, seconds: number): ShuttleStep {
+  if (direction > 0) {
+    if (!playing) return { play: true };
+    const faster = playbackRates.find((r) => r > rate + 1e-9);
+    return faster === undefined ? {} : { rate: faster };
+  }
+  if (playing && rate > 1 + 1e-9) {
+    const slower = [...playbackRates].reverse().find((r) => r < rate - 1e-9 && r >= 1);
+    return { rate: slower ?? 1 };
+  }
+  return { seek: Math.max(0, (Number.isFinite(seconds) ? seconds : 0) - shuttleBackSeconds) };
+}
 
 const pictureSuffixes = new Set(["mp4", "mov", "mkv", "avi", "webm", "m4v", "mxf", "mts", "wmv", "flv"]);
 

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { StoredTranscriptRecord, StoredTranscriptSegment } from "./generated/bindings";
-import { deletedRanges, keptHighlights, mediaDurationMs, mergeRanges, secondsText, timelineRequest, workspaceRelative } from "./timeline";
+import { deletedRanges, keptHighlights, keptRanges, mediaDurationMs, mergeRanges, secondsText, timelineRequest, workspaceRelative } from "./timeline";
 
 function segment(id: number, text: string, words: [string, number, number][], startMs: number, endMs: number): StoredTranscriptSegment {
   return {
@@ -26,6 +26,18 @@ describe("timeline ranges", () => {
   ])("%s", (_name, given, duration, want) => {
     const ranges = (given as number[][]).map(([startMs, endMs]) => ({ startMs, endMs }));
     expect(mergeRanges(ranges, duration as number).map((r) => [r.startMs, r.endMs])).toEqual(want);
+  });
+
+  it.each([
+    ["a word and a pause cut", [[1400, 2900], [10100, 12600]], 15000, [[0, 1400], [2900, 10100], [12600, 15000]]],
+    ["cuts at both ends", [[0, 500], [14000, 16000]], 15000, [[500, 14000]]],
+    ["a sliver between two cuts goes with them", [[1000, 2000], [2020, 3000]], 5000, [[0, 1000], [3000, 5000]]],
+    ["nothing cut: the whole media", [], 5000, [[0, 5000]]],
+    ["everything cut", [[0, 5000]], 5000, []],
+    ["no duration known", [[0, 100]], 0, []],
+  ])("kept of the cut: %s", (_name, removed, duration, want) => {
+    const ranges = (removed as number[][]).map(([startMs, endMs]) => ({ startMs, endMs }));
+    expect(keptRanges(ranges, duration as number).map((r) => [r.startMs, r.endMs])).toEqual(want);
   });
 
   it("does not change the ranges it was given", () => {

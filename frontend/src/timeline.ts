@@ -46,6 +46,21 @@ export function mergeRanges(ranges: MsRange[], durationMs: number): MsRange[] {
   return out;
 }
 
+// What plays of the cut: [0, durationMs] without the removed ranges. A
+// piece between two cuts shorter than `minMs` goes with them (no player
+// makes a sound of it, and a jump to it and away would only click).
+export function keptRanges(removed: MsRange[], durationMs: number, minMs = 40): MsRange[] {
+  if (!(durationMs > 0)) return [];
+  const out: MsRange[] = [];
+  let from = 0;
+  for (const r of mergeRanges(removed, durationMs)) {
+    if (r.startMs - from >= minMs) out.push({ startMs: from, endMs: r.startMs });
+    from = Math.max(from, r.endMs);
+  }
+  if (durationMs - from >= minMs) out.push({ startMs: from, endMs: durationMs });
+  return out;
+}
+
 // The times of the deleted words and pauses (a segment without words counts
 // as a whole when its text is deleted).
 export function deletedRanges(tr: StoredTranscriptRecord, deletedGapKeys: Iterable<string>): MsRange[] {

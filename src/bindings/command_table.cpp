@@ -41,6 +41,8 @@ constexpr ArgSpec kArgs_set_av_player_playing[] = {{"windowLabel", ArgKind::kTex
 constexpr ArgSpec kArgs_seek_av_player[] = {{"windowLabel", ArgKind::kText}, {"seconds", ArgKind::kFloat64}};
 constexpr ArgSpec kArgs_play_av_player_range[] = {
     {"windowLabel", ArgKind::kText}, {"startSeconds", ArgKind::kFloat64}, {"endSeconds", ArgKind::kFloat64}};
+constexpr ArgSpec kArgs_set_av_player_ranges[] = {{"windowLabel", ArgKind::kText},
+                                                  {"ranges", ArgKind::kNamedList, "AvPlayerRange"}};
 constexpr ArgSpec kArgs_set_av_player_volume[] = {{"windowLabel", ArgKind::kText}, {"volume", ArgKind::kFloat64}};
 constexpr ArgSpec kArgs_set_av_player_rate[] = {{"windowLabel", ArgKind::kText}, {"rate", ArgKind::kFloat64}};
 constexpr ArgSpec kArgs_set_av_player_margin_ratio[] = {{"windowLabel", ArgKind::kText},
@@ -281,6 +283,7 @@ constexpr CommandSpec kCommands[] = {
     {"set_av_player_playing", Mode::kAsync, StateKind::kNone, kArgs_set_av_player_playing},
     {"seek_av_player", Mode::kAsync, StateKind::kNone, kArgs_seek_av_player},
     {"play_av_player_range", Mode::kAsync, StateKind::kNone, kArgs_play_av_player_range},
+    {"set_av_player_ranges", Mode::kAsync, StateKind::kNone, kArgs_set_av_player_ranges},
     {"set_av_player_volume", Mode::kAsync, StateKind::kNone, kArgs_set_av_player_volume},
     {"set_av_player_rate", Mode::kAsync, StateKind::kNone, kArgs_set_av_player_rate},
     {"set_av_player_margin_ratio", Mode::kAsync, StateKind::kNone, kArgs_set_av_player_margin_ratio},
@@ -432,7 +435,7 @@ constexpr CommandSpec kCommands[] = {
     {"get_storage_notice", Mode::kAsync, StateKind::kNone, {}},
 };
 
-static_assert(std::size(kCommands) == 158);
+static_assert(std::size(kCommands) == 159);
 
 }  // namespace
 

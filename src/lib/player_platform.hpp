@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/result.hpp"
 
@@ -35,8 +36,21 @@ class NativePlayer {
   // then goes on to the end of the file.
   virtual void seek_exact(double seconds) = 0;
   // Plays from `start` and pauses by itself at `stop` (seconds): the player
-  // watches the end, not its caller. A later play goes on past it.
+  // watches the end, not its caller. A later play goes on past it. With kept
+  // ranges set, only their parts inside the range play.
   virtual void play_range(double start, double stop) = 0;
+  // The ranges (seconds, sorted and apart) that playing keeps to: from the
+  // end of one straight on to the start of the next, the next one queued
+  // before the last one ends, and paused at the end of the last; a play
+  // there starts again at the first. A seek may land between them; playing
+  // goes on at the next one. Empty: the whole file.
+  virtual void set_ranges(std::vector<std::pair<double, double>> kept) = 0;
+  // Called on the main thread about ten times a second while playing, and
+  // once when it stops: the position (seconds) and the rate playing (0 once
+  // paused or at the end).
+  virtual void set_position_observer(std::function<void(double seconds, double rate)> observer) {
+    static_cast<void>(observer);
+  }
   virtual bool ready_to_play() = 0;
   // Seconds; NaN or infinite while unknown.
   virtual double duration() = 0;

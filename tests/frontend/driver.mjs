@@ -217,6 +217,32 @@ export function createRun({ artefacts, budgetMs, prefix = "brelvo-e2e-" }) {
     });
   };
 
+  // Opens `folder` as a workspace from the selector and waits for the main
+  // window's tree to show at least `files` entries.
+  r.openFolder = async (folder, files = 1) => {
+    await r.until("the selector page", () => r.switchTo("workspace-selector"));
+    await r.until("the selector rendered", () => r.run("return !!document.querySelector('#folder');"));
+    await r.type("#folder", folder);
+    await r.click("#open-folder");
+    await r.until("the main window", () => r.switchTo("main"));
+    await r.until("the tree", () => r.run("return document.querySelectorAll('.tree .node-name').length >= arguments[0] || null;", [files]));
+  };
+
+  // The environment of a run against the loopback transcription service on
+  // `servicePort`, with the voice-activity model of `models`.
+  r.serviceEnv = async (servicePort, models) =>
+    r.env({ SOCKET_PORT: String(await freePort()), PUBLIC_API_BASE_URL: `http://127.0.0.1:${servicePort}`, ZEBONE_FIRERED_VAD_MODEL_PATH: join(models, "firered-vad.gguf") });
+
+  // Transcribes the shown file through its "Transcribe online" form in
+  // English, the account's token stored as the maker's supplier key (nothing
+  // is uploaded without one).
+  r.transcribeOnline = async () => {
+    await r.invoke("set_config_value", { key: "model_supplier", value: [{ supplier_id: "quornit", enabled: true, api_key: "editor-account-token" }] });
+    await r.until("the remote transcription form", () => r.run("return !!document.querySelector('#remote-transcription');"));
+    await r.run("const d = document.querySelector('#remote-transcription'); d.open = true; d.scrollIntoView(); const l = document.querySelector('#remote-language'); l.value = 'en'; l.dispatchEvent(new Event('change'));");
+    await r.click("#remote-transcribe");
+  };
+
   r.env = (extra = {}) => {
     const env = {
       PATH: process.env.PATH,

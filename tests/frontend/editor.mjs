@@ -131,8 +131,7 @@ async function main() {
   const servicePort = await freePort();
   const service = await transcriptionService(servicePort, serviceSegments);
   try {
-    const env = R.env({ SOCKET_PORT: String(await freePort()), PUBLIC_API_BASE_URL: `http://127.0.0.1:${servicePort}`, ZEBONE_FIRERED_VAD_MODEL_PATH: join(models, "firered-vad.gguf") });
-    await R.start(app, env);
+    await R.start(app, await R.serviceEnv(servicePort, models));
     await until("the selector page", () => switchTo("workspace-selector"));
     await until("the selector rendered", () => run("return !!document.querySelector('#folder');"));
     await type("#folder", media);
@@ -187,11 +186,7 @@ async function main() {
 
     // ---- a transcript from the (loopback) transcription service ----
     await click("[data-path='clip.mp4']");
-    // Nothing is uploaded without the account's token, stored as the maker's supplier key.
-    await invoke("set_config_value", { key: "model_supplier", value: [{ supplier_id: "quornit", enabled: true, api_key: "editor-account-token" }] });
-    await until("the remote transcription form", () => run("return !!document.querySelector('#remote-transcription');"));
-    await run("const d = document.querySelector('#remote-transcription'); d.open = true; d.scrollIntoView(); const l = document.querySelector('#remote-language'); l.value = 'en'; l.dispatchEvent(new Event('change'));");
-    await click("#remote-transcribe");
+    await R.transcribeOnline();
     await until("the transcript", () => run("return document.querySelectorAll('.segment .word').length >= 6 || null;"), 300_000);
     let tr = await stored(wsid, clip);
     const segIds = tr.segments.map((x) => x.id);

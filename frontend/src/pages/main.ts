@@ -35,7 +35,7 @@ import { indexNotes, mediaRows, waveformPath } from "../media";
 import { diffTasks, summarizeTask } from "../tasks";
 import { workspaceImageUrl } from "../thumbnails";
 import { applyTreeChange, findNode, isMedia, moveTargets, visibleRows } from "../tree";
-import { deletedRanges, keptHighlights, mediaDurationMs, timelineFormats, timelineOutput, timelineRequest, workspaceRelative, type TimelineFormat, type TimelineMode } from "../timeline";
+import { deletedRanges, keptHighlights, keptRanges, mediaDurationMs, timelineFormats, timelineOutput, timelineRequest, workspaceRelative, type TimelineFormat, type TimelineMode } from "../timeline";
 import { fileChoices, hitsInFile } from "../search_facets";
 import type { WorkspaceSubtitleSearchPreliminaryEvent } from "../events";
 import { cleanWordText, findInText, gapDeleted, gaps, inverseEdit, isDeleted, placeWords, rangesForWords, storedGapKeys, type Gap, type TextEdit } from "../transcript";
@@ -395,6 +395,7 @@ function clearFile(): void {
   removalForm = null;
   void marks?.openTranscript(null);
   void marks?.openMedia(null);
+  playheadMs = -1;
 }
 
 async function renameSelected(): Promise<void> {
@@ -1186,6 +1187,43 @@ document.addEventListener("pointerup", () => {
   if (drag && dragged) focusItem(drag.to);
   drag = null;
 });
+// What the player keeps to of the shown file: the time without the deleted
+// words and pauses (null: nothing deleted, the file as it is). The last kept
+// piece runs on to the file's end, whatever length is known here.
+const openEndMs = 1e10;
+function cutOf(tr: StoredTranscriptRecord): { startMs: number; endMs: number }[] | null {
+  const removed = deletedRanges(tr, state.deletedGaps);
+  if (!removed.length) return null;
+  const durationMs = mediaDurationMs(state.mediaPath === state.selected ? state.media?.durationMs : null, tr);
+  const kept = keptRanges(removed, durationMs);
+  const last = kept[kept.length - 1];
+  if (last && last.endMs >= durationMs) last.endMs = openEndMs;
+  return kept;
+}
+
+// The word under the playhead: the last one started by `ms`, until a moment
+// after its end (while the cut plays, a deleted word is never under it); the
+// transcript follows it while it plays.
+let playheadMs = -1;
+function wordAt(tr: StoredTranscriptRecord, ms: number, skipDeleted: boolean): string | null {
+  let best: { key: string; endMs: number } | null = null;
+  for (const seg of tr.segments) {
+    for (const p of placeWords(seg)) {
+      if (!p.word.word.trim() || p.word.startMs > ms || (skipDeleted && isDeleted(seg, p.start, p.end))) continue;
+      best = { key: `w:${seg.id}:${p.index}`, endMs: p.word.endMs };
+    }
+  }
+  return best && ms < best.endMs + 250 ? best.key : null;
+}
+function markPlayhead(ms: number, playing: boolean): void {
+  playheadMs = ms;
+  const key = ms >= 0 && state.transcript ? wordAt(state.transcript, ms, !!player?.playsCut()) : null;
+  const el = key ? transcriptBox.querySelector<HTMLElement>(`[data-key="${CSS.escape(key)}"]`) : null;
+  for (const old of transcriptBox.querySelectorAll(".word.playing")) if (old !== el) old.classList.remove("playing");
+  if (!el || el.classList.contains("playing")) return;
+  el.classList.add("playing");
+  if (playing) el.scrollIntoView?.({ block: "nearest" });
+}
 
 // The selectable items in reading order.
 function itemKeys(): string[] {
@@ -1723,6 +1761,9 @@ async function openSubtitleHit(hit: WorkspaceSubtitleSearchResult): Promise<void
   for (const old of transcriptBox.querySelectorAll(".segment.current")) old.classList.remove("current");
   seg.classList.add("current");
   seg.scrollIntoView?.({ block: "center" });
+  // The playhead goes to the hit, and the picture shows its frame.
+  markPlayhead(hit.startMs, false);
+  await player?.openAt(hit.startMs);
 }
 
 function subtitleHitView(hit: WorkspaceSubtitleSearchResult) {
@@ -2049,6 +2090,8 @@ function renderTranscript(): void {
         : null,
     ),
   );
+  player?.setCut(state.transcript ? cutOf(state.transcript) : null);
+  markPlayhead(playheadMs, false);
   // The AI highlights sit below the corrections while a transcript is shown.
   if (aiHighlights) (state.transcript && aiCorrections?.el.isConnected ? aiCorrections.el.after(aiHighlights.el) : aiHighlights.el.remove());
   highlightFocus?.focus();
@@ -2277,8 +2320,8 @@ function transcriptKey(e: KeyboardEvent, target: HTMLElement): boolean {
       void splitAt(id);
       return true;
     }
-    case "j":
-    case "J": {
+    case "m":
+    case "M": {
       const seg = segmentOf(target);
       const segs = state.transcript?.segments ?? [];
       const i = segs.findIndex((s) => s.id === seg);
@@ -2407,9 +2450,10 @@ document.addEventListener("keydown", (e) => {
     return;
   }
   if (transcriptBox.contains(target) && transcriptKey(e, target)) return;
-  if (!ctrl && !e.altKey && k === "k" && player && !(target instanceof HTMLButtonElement && target.closest(".speaker-menu"))) {
+  if (!ctrl && !e.altKey && ["j", "k", "l"].includes(k) && player && !(target instanceof HTMLButtonElement && target.closest(".speaker-menu"))) {
     e.preventDefault();
-    void player.togglePlay();
+    if (k === "k") void player.togglePlay();
+    else void player.shuttle(k === "j" ? -1 : 1);
     return;
   }
   // The file keys act on the tree, or when nothing in particular has focus.
@@ -2480,7 +2524,7 @@ void (async () => {
     const node = selectedNode();
     return state.workspace && isMediaNode(node) && node.absolutePath === absolutePath ? { workspaceId: wsId(), relativePath: node.relativePath } : null;
   });
-  player = createPlayerPanel(page, page.client.windowLabel, playback);
+  player = createPlayerPanel(page, page.client.windowLabel, playback, (ms, playing) => markPlayhead(ms, playing));
   playerBox.append(player.el);
   aiCorrections = aiCorrectionsBox(page, call, () => (state.transcript && state.transcriptPath ? { workspaceId: wsId(), mediaFilePath: state.transcriptPath, language: state.transcript.language ?? "" } : null), () => {
     const node = selectedNode();

@@ -734,6 +734,51 @@ describe("transcript editor", () => {
     expect(root.querySelector(".status.error")!.textContent).toBe("This file cannot be played: Resource not found.");
   });
 
+  it("keeps the player to the cut, marks the word under the playhead, shuttles with J and merges with M", async () => {
+    const { b, root, args } = await editor();
+    const cut = record();
+    cut.segments[0].deletedRanges = [{ id: 1, segmentId: 1, startOffset: 6, endOffset: 9, text: "big" }];
+    const player = { time: 0, playing: false };
+    b.on("mark_transcript_text_ranges_deleted", () => cut)
+      .on("init_av_player", () => null)
+      .on("load_av_player_media", () => null)
+      .on("set_av_player_margin_ratio", () => null)
+      .on("set_av_player_ranges", () => null)
+      .on("seek_av_player", (a) => ((player.time = Number(a.seconds)), null))
+      .on("set_av_player_playing", (a) => ((player.playing = !!a.playing), null))
+      .on("get_av_player_state", () => ({ isReadyToPlay: true, durationSeconds: 3.4, currentTimeSeconds: player.time, isPlaying: player.playing, volume: 0.75, playbackRate: 1, naturalWidth: 0, naturalHeight: 0 }));
+    const big = root.querySelector<HTMLElement>("[data-word='11']")!;
+    big.focus();
+    key(big, "Delete");
+    await settle();
+    root.querySelector<HTMLElement>("#player-play")!.click();
+    await vi.waitFor(() => expect(b.named("set_av_player_playing")).toHaveLength(1), { timeout: 60_000 });
+    // The whole file but the deleted word, on to the file's end.
+    expect(b.named("set_av_player_ranges").at(-1)!.args).toEqual({ windowLabel: "main", ranges: [{ startSeconds: 0, endSeconds: 1.4 }, { startSeconds: 1.6, endSeconds: 1e7 }] });
+    // The transcript follows the playing word.
+    const followed: string[] = [];
+    const scroll = HTMLElement.prototype.scrollIntoView;
+    HTMLElement.prototype.scrollIntoView = function (this: HTMLElement) {
+      followed.push(this.textContent ?? "");
+    };
+    b.fire("av-player-position", { windowLabel: "main", seconds: 1.7, playing: true, rate: 1 });
+    HTMLElement.prototype.scrollIntoView = scroll;
+    expect([...root.querySelectorAll(".word.playing")].map((w) => w.textContent)).toEqual(["world"]);
+    expect(followed).toEqual(["world"]);
+    b.fire("av-player-position", { windowLabel: "main", seconds: 0.1, playing: true, rate: 1 });
+    expect([...root.querySelectorAll(".word.playing")].map((w) => w.textContent)).toEqual(["hello"]);
+    // J on a word goes back (no merge); M merges its segment with the next.
+    player.playing = false;
+    player.time = 3.2;
+    const world = root.querySelector<HTMLElement>("[data-word='12']")!;
+    key(world, "j");
+    await vi.waitFor(() => expect(b.named("seek_av_player").at(-1)?.args).toEqual({ windowLabel: "main", seconds: 0 }));
+    expect(b.named("merge_transcript_segments")).toHaveLength(0);
+    key(root.querySelector<HTMLElement>("[data-word='12']")!, "m");
+    await settle();
+    expect(b.named("merge_transcript_segments")[0].args).toEqual({ ...args, leftSegmentId: 1, rightSegmentId: 2 });
+  });
+
   it("shows why a file cannot be played when the player says so before the load has answered", async () => {
     const { b, root } = await editor();
     b.on("init_av_player", () => null)

@@ -1,6 +1,8 @@
 // The player panel's frame loop: no frame is asked for while no file is in
 // the player, frames follow the picture while it shows, and the loop ends
-// once the picture is gone.
+// once the picture is gone. A shown video goes into the player at once (its
+// first frame shows); the cut's kept ranges go to the player while the
+// switch is on.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { Client } from "../client";
 import { FakeBridge, settle } from "../test/fake-bridge";
@@ -33,6 +35,7 @@ const player = () =>
     destroy_av_player: () => null,
     set_av_player_margin_ratio: () => null,
     set_av_player_playing: () => null,
+    set_av_player_ranges: () => null,
     get_av_player_state: () => ({ isPlaying: false, isReadyToPlay: true, currentTimeSeconds: 0, durationSeconds: 10 }),
   });
 
@@ -50,8 +53,9 @@ describe("player frame loop", () => {
   afterEach(() => vi.unstubAllGlobals());
 
   it("asks for no frame while no file is in the player", async () => {
+    // A file without a picture goes into the player on its first play.
     const p = panel(player());
-    p.show("/media/a.mp4", true);
+    p.show("/media/a.wav", false);
     p.relayout();
     window.dispatchEvent(new Event("resize"));
     document.dispatchEvent(new Event("scroll"));
@@ -84,6 +88,29 @@ describe("player frame loop", () => {
     window.dispatchEvent(new Event("resize"));
     runFrames(3);
     expect(asked).toBe(after);
+  });
+
+  it("loads a shown video at once, paused, and sends the cut while the switch is on", async () => {
+    const b = player();
+    const p = panel(b);
+    p.setCut([{ startMs: 0, endMs: 1400 }, { startMs: 2900, endMs: 6000 }]);
+    p.show("/media/a.mp4", true);
+    await settle();
+    await settle();
+    expect(b.named("load_av_player_media").length).toBe(1);
+    expect(b.named("set_av_player_playing").length).toBe(0);
+    const sent = () => b.named("set_av_player_ranges").map((c) => c.args.ranges);
+    expect(sent()).toEqual([[{ startSeconds: 0, endSeconds: 1.4 }, { startSeconds: 2.9, endSeconds: 6 }]]);
+    // The same cut again sends nothing; the switch off sends none (the source).
+    p.setCut([{ startMs: 0, endMs: 1400 }, { startMs: 2900, endMs: 6000 }]);
+    const cut = document.querySelector<HTMLInputElement>("#player-cut")!;
+    cut.checked = false;
+    cut.dispatchEvent(new Event("change"));
+    await settle();
+    expect(sent()).toEqual([[{ startSeconds: 0, endSeconds: 1.4 }, { startSeconds: 2.9, endSeconds: 6 }], []]);
+    // A play while the load is under way waits for it: one load.
+    await p.togglePlay();
+    expect(b.named("load_av_player_media").length).toBe(1);
   });
 
   it("sends an audio file's empty box once and then sleeps", async () => {

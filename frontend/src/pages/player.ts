@@ -3,16 +3,22 @@
 // leaves clear, with play/pause, a seek bar, rate and volume; a transcript
 // segment plays from its start to its end (the native player stops there
 // itself), and a word seeks to its start once the file is in the player.
-// The file goes into the player on the first play; the native side sends no
-// events but "av-player-error", so the panel reads the player's state while
-// something plays. The picture follows the slot on every frame in which the
+// With "Play the cut" on (the default) the player keeps to the cut's kept
+// ranges, skipping what the transcript deleted; off, it plays the source.
+// A video goes into the player when it is shown (its first frame shows
+// before any play), any other file on the first play. The native side
+// reports the position while it plays ("av-player-position"), which moves
+// the controls and the transcript's playhead, and "av-player-error"; the
+// panel reads the rest of its state after each command. J and L shuttle
+// (back and slower, play and faster). The picture follows the slot on every frame in which the
 // slot moved (a resize, a scroll, a change of the layout around it); when
 // the slot is hidden or the file cannot be played there is no picture, and
 // the slot shows the reason. A video the player may not decode goes in as
 // the playable copy the workspace makes of it.
 import type { AvPlayerState } from "../generated/bindings";
 import { t } from "../i18n/texts";
-import { clock, marginsFor, playbackRates, rangeOf, sameBox, type Box } from "../player";
+import { clock, marginsFor, playbackRates, rangeOf, sameBox, shuttleStep, type Box } from "../player";
+import type { MsRange } from "../timeline";
 import { h } from "../view";
 import type { Page } from "./common";
 
@@ -29,6 +35,13 @@ export interface PlayerPanel {
   seekMs(ms: number): Promise<void>;
   // Loads the shown file if need be and stands still at a time (a shot opened at its start).
   openAt(ms: number): Promise<void>;
+  // The kept ranges of the shown file's cut (ms), played while the cut
+  // switch is on; null: nothing is cut.
+  setCut(ranges: MsRange[] | null): void;
+  // Whether the cut switch is on.
+  playsCut(): boolean;
+  // J (-1) and L (+1): see `shuttleStep`.
+  shuttle(direction: -1 | 1): Promise<void>;
   // The texts again (a language change).
   render(): void;
   // After the page around it changed: the picture follows the slot, or
@@ -40,7 +53,14 @@ export interface PlayerPanel {
 // copy it can decode (made when needed); null when none can be had.
 export type PlaybackPath = (path: string) => Promise<string | null>;
 
-export function createPlayerPanel(page: Page, windowLabel: string, playbackPath: PlaybackPath = async (p) => p): PlayerPanel {
+// `onPosition` hears where the playhead is (ms) and whether it plays: while
+// it plays and after every command.
+export function createPlayerPanel(
+  page: Page,
+  windowLabel: string,
+  playbackPath: PlaybackPath = async (p) => p,
+  onPosition?: (ms: number, playing: boolean) => void,
+): PlayerPanel {
   const win = { windowLabel };
   let path: string | null = null;
   let video = false;
@@ -54,6 +74,9 @@ export function createPlayerPanel(page: Page, windowLabel: string, playbackPath:
   let state: AvPlayerState | null = null;
   let timer: ReturnType<typeof setTimeout> | undefined;
   let seeking = false;
+  let cut: MsRange[] | null = null;
+  let sentCut: string | null = null; // the ranges the player has, as sent
+  let pending: { path: string; done: Promise<boolean> } | null = null;
 
   const failed = h("p", { class: "player-failed", id: "player-failed", role: "alert" });
   const slot = h("div", { class: "player-video", id: "player-video", hidden: true }, failed);
@@ -64,11 +87,14 @@ export function createPlayerPanel(page: Page, windowLabel: string, playbackPath:
   const rate = h("select", { id: "player-rate" }, playbackRates.map((r) => h("option", { value: String(r), selected: r === 1 }, `${r}×`)));
   const volumeLabel = h("span", null);
   const volume = h("input", { type: "range", id: "player-volume", min: "0", max: "1", step: "0.05", value: "0.75" });
+  const cutSwitch = h("input", { type: "checkbox", id: "player-cut", checked: true });
+  const cutLabel = h("span", null);
+  const cutBox = h("label", { class: "player-cut" }, cutSwitch, cutLabel);
   const el = h(
     "section",
     { class: "player", id: "player", hidden: true },
     slot,
-    h("div", { class: "row player-controls" }, play, position, seek, h("label", null, rateLabel, rate), h("label", null, volumeLabel, volume)),
+    h("div", { class: "row player-controls" }, play, position, seek, h("label", null, rateLabel, rate), h("label", null, volumeLabel, volume), cutBox),
   );
 
   seek.addEventListener("input", () => (seeking = true));
@@ -76,7 +102,8 @@ export function createPlayerPanel(page: Page, windowLabel: string, playbackPath:
     seeking = false;
     void act(() => page.client.invoke("seek_av_player", { ...win, seconds: Number(seek.value) }));
   });
-  rate.addEventListener("change", () => void act(() => page.client.invoke("set_av_player_rate", { ...win, rate: Number(rate.value) })));
+  rate.addEventListener("change", () => void setRate(Number(rate.value)));
+  cutSwitch.addEventListener("change", () => void syncCut());
   volume.addEventListener("input", () => void act(() => page.client.invoke("set_av_player_volume", { ...win, volume: Number(volume.value) })));
   page.client
     .listen("av-player-error", (p) => {
@@ -87,6 +114,16 @@ export function createPlayerPanel(page: Page, windowLabel: string, playbackPath:
       follow();
     })
     .catch(() => {});
+  page.client
+    .listen("av-player-position", (p) => {
+      if (p.windowLabel !== windowLabel || !loaded || !state) return;
+      state = { ...state, currentTimeSeconds: p.seconds, isPlaying: p.playing };
+      render();
+      onPosition?.(p.seconds * 1000, p.playing);
+      // Stopped by itself (a range's end): the rest of the state again.
+      if (!p.playing) void refresh();
+    })
+    .catch(() => {});
 
   // Whether the picture shows: a file with one, loaded, playable, its slot in the page.
   const pictured = () => !!loaded && video && !failure && slot.isConnected && !el.hidden;
@@ -94,6 +131,8 @@ export function createPlayerPanel(page: Page, windowLabel: string, playbackPath:
   function render(): void {
     rateLabel.textContent = t("player.rate");
     volumeLabel.textContent = t("player.volume");
+    cutLabel.textContent = t("player.cut");
+    cutBox.title = t("player.cutHint");
     seek.setAttribute("aria-label", t("player.seek"));
     const playing = !!state?.isPlaying;
     play.textContent = playing ? t("player.pause") : t("player.play");
@@ -159,12 +198,23 @@ export function createPlayerPanel(page: Page, windowLabel: string, playbackPath:
   window.addEventListener("resize", () => follow());
   document.addEventListener("scroll", () => follow(), true);
 
+  // One load at a time: a call while the file loads waits for that load.
   async function ensureLoaded(): Promise<boolean> {
     if (!path) return false;
+    if (pending?.path === path) return pending.done;
     if (loaded === path) return !failure;
-    // A play pressed again while the file (or its copy) is being made ready.
-    if (loading === path) return false;
-    const asked = path;
+    const done = load(path);
+    pending = { path, done };
+    try {
+      return await done;
+    } finally {
+      if (pending?.done === done) pending = null;
+    }
+  }
+
+  // Loads `asked`, the shown file when the load starts; another file may be
+  // shown by the time its playable copy is ready.
+  async function load(asked: string): Promise<boolean> {
     loading = asked;
     failure = null;
     try {
@@ -186,6 +236,7 @@ export function createPlayerPanel(page: Page, windowLabel: string, playbackPath:
     loaded = path;
     loading = null;
     sent = null;
+    sentCut = null;
     rate.value = "1";
     volume.value = "0.75";
     render();
@@ -197,7 +248,32 @@ export function createPlayerPanel(page: Page, windowLabel: string, playbackPath:
       if (state?.isReadyToPlay) break;
       await new Promise((r) => setTimeout(r, 50));
     }
+    if (loaded === path && !failure) await syncCut();
     return loaded === path && !failure && !!state?.isReadyToPlay;
+  }
+
+  // The player keeps to the cut while the switch is on, else to nothing.
+  async function syncCut(): Promise<void> {
+    if (!loaded || failure) return;
+    const want = cutSwitch.checked && cut ? cut : [];
+    const key = JSON.stringify(want);
+    if (key === sentCut) return;
+    sentCut = key;
+    const ranges = want.map((r) => ({ startSeconds: r.startMs / 1000, endSeconds: r.endMs / 1000 }));
+    await act(() => page.client.invoke("set_av_player_ranges", { ...win, ranges }));
+  }
+
+  async function setRate(r: number): Promise<void> {
+    rate.value = String(r);
+    await act(() => page.client.invoke("set_av_player_rate", { ...win, rate: r }));
+  }
+
+  async function shuttle(direction: -1 | 1): Promise<void> {
+    if (!(await ensureLoaded())) return;
+    const step = shuttleStep(direction, !!state?.isPlaying, Number(rate.value), state?.currentTimeSeconds ?? 0);
+    if (step.rate !== undefined) await setRate(step.rate);
+    if (step.seek !== undefined) await act(() => page.client.invoke("seek_av_player", { ...win, seconds: step.seek! }));
+    if (step.play) await act(() => page.client.invoke("set_av_player_playing", { ...win, playing: true }));
   }
 
   async function refresh(): Promise<void> {
@@ -207,6 +283,7 @@ export function createPlayerPanel(page: Page, windowLabel: string, playbackPath:
     state = s;
     render();
     schedule();
+    onPosition?.(s.currentTimeSeconds * 1000, s.isPlaying);
   }
 
   // While something plays the position is read again for the controls (the
@@ -262,6 +339,8 @@ export function createPlayerPanel(page: Page, windowLabel: string, playbackPath:
     el.hidden = !next;
     render();
     follow();
+    // A picture shows its first frame before it plays.
+    if (next && hasVideo && loaded !== next) void ensureLoaded();
   }
 
   render();
@@ -273,6 +352,12 @@ export function createPlayerPanel(page: Page, windowLabel: string, playbackPath:
     togglePlay,
     seekMs,
     openAt,
+    setCut: (ranges) => {
+      cut = ranges;
+      void syncCut();
+    },
+    playsCut: () => cutSwitch.checked,
+    shuttle,
     render,
     relayout: () => {
       render();

@@ -5,6 +5,8 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -37,12 +39,22 @@ types::TypeDescription describe_video_margin_ratio(types::NamedTypeCollection& c
       .done();
 }
 
+types::TypeDescription describe_av_player_range(types::NamedTypeCollection& c) {
+  using T = AvPlayerRange;
+  return types::RecordDescriber<T>(c)
+      .field<&T::start_seconds>("startSeconds")
+      .field<&T::end_seconds>("endSeconds")
+      .done();
+}
+
 namespace {
 
 constexpr log::Target kPlayerLog{"brelvo::av_player"};
 // AVFoundation's rates are 32-bit floats: a rate this small is no rate.
 constexpr double kRateEpsilon = 1.1920929e-7;
 constexpr double kDefaultVolume = 0.75;
+// More kept ranges than an edit of hours of speech makes.
+constexpr std::size_t kMaxRanges = 100000;
 
 // The player of one window.
 struct AvPlayerEntry {
@@ -135,6 +147,9 @@ Status load_step(shell::PlayerPlatform& platform, const AppContext& app, const s
   auto player = platform.create_player(path, [app, path, label](const std::string& message) {
     kPlayerLog.warn("The player of {} cannot play {}: {}", label, path, message);
     app.emit_record("av-player-error", AvPlayerErrorEvent{label, path, message});
+  });
+  player->set_position_observer([app, label](double seconds, double rate) {
+    app.emit_record("av-player-position", AvPlayerPositionEvent{label, seconds, std::abs(rate) > kRateEpsilon, rate});
   });
   // On any failure below the new player goes with `player`.
   return with_entry<void>(label, [&](AvPlayerEntry& e) -> Status {
@@ -256,6 +271,26 @@ void register_av_player_commands(bindings::Registry& r) {
       },
       "Plays the window's player from a time to a later one (seconds) at the stored rate; the player\n"
       "pauses by itself at the end, and a later play goes on from there.");
+  r.add(
+      "set_av_player_ranges",
+      [](const CommandContext& c, std::string window_label, std::vector<AvPlayerRange> ranges) -> Status {
+        if (ranges.size() > kMaxRanges) return Error{fmt::format("At most {} ranges can be played", kMaxRanges)};
+        std::vector<std::pair<double, double>> kept;
+        kept.reserve(ranges.size());
+        for (const AvPlayerRange& range : ranges) {
+          if (!std::isfinite(range.start_seconds) || !std::isfinite(range.end_seconds) ||
+              range.end_seconds <= std::max(range.start_seconds, 0.0)) {
+            return Error{"A range to play must end after it starts"};
+          }
+          kept.emplace_back(std::max(range.start_seconds, 0.0), range.end_seconds);
+        }
+        return run<void>(c, [label = std::move(window_label), kept = std::move(kept)](
+                                shell::PlayerPlatform&) mutable -> Status {
+          return with_player(label, [&](AvPlayerEntry& e) { e.player->set_ranges(std::move(kept)); });
+        });
+      },
+      "Sets the ranges (seconds) the window's player keeps to: playing goes from the end of one straight\n"
+      "on to the start of the next and pauses at the end of the last; none: the whole file.");
   r.add(
       "set_av_player_playing",
       [](const CommandContext& c, std::string window_label, bool playing) -> Status {

@@ -1,12 +1,15 @@
 // The native player: one player per window, its picture drawn beneath the
 // window's web view in a frame the front end sets as margins (fractions of
-// the window's content). Ten commands (init, load, state, seek, play/pause,
-// a range played to its end, rate, volume, margins, destroy); every
+// the window's content). Eleven commands (init, load, state, seek,
+// play/pause, a range played to its end, the kept ranges playing keeps to,
+// rate, volume, margins, destroy); every
 // operation hops to the platform's main thread, runs there with the store
 // locked, and the command waits for its answer. The platform is lent as `AvPlayerServices`; without it every
 // command answers "The native player is not available on this desktop".
 // A file that cannot be played is reported once with the event
-// "av-player-error" ({windowLabel, filePath, message}).
+// "av-player-error" ({windowLabel, filePath, message}); while it plays the
+// position goes out as "av-player-position" ({windowLabel, seconds,
+// playing, rate}) about ten times a second, and once when it stops.
 #pragma once
 
 #include <memory>
@@ -52,6 +55,25 @@ struct VideoMarginRatio {
 BRELVO_JSON_RECORD(VideoMarginRatio, json::field<&Self::left>("left"), json::field<&Self::right>("right"),
                    json::field<&Self::top>("top"), json::field<&Self::bottom>("bottom"));
 
+// A range of the media, in seconds.
+struct AvPlayerRange {
+  double start_seconds = 0;
+  double end_seconds = 0;
+};
+BRELVO_JSON_RECORD(AvPlayerRange, json::field<&Self::start_seconds>("startSeconds"),
+                   json::field<&Self::end_seconds>("endSeconds"));
+
+// The payload of "av-player-position".
+struct AvPlayerPositionEvent {
+  std::string window_label;
+  double seconds = 0;
+  bool playing = false;
+  double rate = 0;
+};
+BRELVO_JSON_RECORD(AvPlayerPositionEvent, json::field<&Self::window_label>("windowLabel"),
+                   json::field<&Self::seconds>("seconds"), json::field<&Self::playing>("playing"),
+                   json::field<&Self::rate>("rate"));
+
 // The payload of "av-player-error".
 struct AvPlayerErrorEvent {
   std::string window_label;
@@ -75,8 +97,10 @@ struct AvPlayerServices {
 
 types::TypeDescription describe_av_player_state(types::NamedTypeCollection& c);
 types::TypeDescription describe_video_margin_ratio(types::NamedTypeCollection& c);
+types::TypeDescription describe_av_player_range(types::NamedTypeCollection& c);
 BRELVO_NAMED_TYPE(AvPlayerState, describe_av_player_state);
 BRELVO_NAMED_TYPE(VideoMarginRatio, describe_video_margin_ratio);
+BRELVO_NAMED_TYPE(AvPlayerRange, describe_av_player_range);
 
 void register_av_player_commands(bindings::Registry& registry);
 

@@ -17,7 +17,7 @@ TEST(CommandTable, HoldsEachCommandOnceAndFindsItByExactName) {
     EXPECT_TRUE(names.insert(c.name).second) << c.name;
     EXPECT_EQ(find_command(c.name), &c);
   }
-  EXPECT_EQ(names.size(), 158u);
+  EXPECT_EQ(names.size(), 159u);
   EXPECT_EQ(find_command("Greet"), nullptr);
   EXPECT_EQ(find_command("greet "), nullptr);
   EXPECT_EQ(find_command(""), nullptr);
@@ -61,9 +61,9 @@ TEST(CommandTable, EveryKeyIsTheCamelCaseFormOfItsArgumentName) {
 
 TEST(CommandTable, PositionIsTheIndexInDescriptionOrder) {
   EXPECT_EQ(command_position(*find_command("greet")), 1u);
-  EXPECT_EQ(command_position(*find_command("get_public_env")), 40u);
-  EXPECT_EQ(command_position(*find_command("list_task_executions")), 123u);
-  EXPECT_EQ(command_position(*find_command("update_quick_pane_shortcut")), 150u);
+  EXPECT_EQ(command_position(*find_command("get_public_env")), 41u);
+  EXPECT_EQ(command_position(*find_command("list_task_executions")), 124u);
+  EXPECT_EQ(command_position(*find_command("update_quick_pane_shortcut")), 151u);
 }
 
 }  // namespace

@@ -58,6 +58,11 @@ class FakePlayer final : public shell::NativePlayer {
     log_->push_back("range " + fmt(start) + " " + fmt(stop));
     m_->rate = 1;
   }
+  void set_ranges(std::vector<std::pair<double, double>> kept) override {
+    std::string line = "ranges";
+    for (const auto& [start, end] : kept) line += " " + fmt(start) + "-" + fmt(end);
+    log_->push_back(line);
+  }
   bool ready_to_play() override { return m_->ready; }
   double duration() override { return m_->duration; }
   std::pair<double, double> presentation_size() override { return m_->size; }
@@ -174,6 +179,7 @@ TEST_F(AvPlayerLogic, EveryCommandButInitNeedsAnEntry) {
       {"get_av_player_state", R"({"windowLabel":"main"})"},
       {"seek_av_player", R"({"windowLabel":"main","seconds":1})"},
       {"play_av_player_range", R"({"windowLabel":"main","startSeconds":1,"endSeconds":2})"},
+      {"set_av_player_ranges", R"({"windowLabel":"main","ranges":[]})"},
       {"set_av_player_playing", R"({"windowLabel":"main","playing":true})"},
       {"set_av_player_rate", R"({"windowLabel":"main","rate":2})"},
       {"set_av_player_volume", R"({"windowLabel":"main","volume":0.5})"},
@@ -202,6 +208,7 @@ TEST_F(AvPlayerLogic, InitTwiceMakesOneHostViewAndBeforeALoadTheStateIsIdle) {
   for (const auto& [command, args] : std::vector<std::pair<std::string, std::string>>{
            {"seek_av_player", R"({"windowLabel":"main","seconds":1})"},
            {"play_av_player_range", R"({"windowLabel":"main","startSeconds":1,"endSeconds":2})"},
+           {"set_av_player_ranges", R"({"windowLabel":"main","ranges":[]})"},
            {"set_av_player_playing", R"({"windowLabel":"main","playing":true})"},
            {"set_av_player_rate", R"({"windowLabel":"main","rate":2})"},
            {"set_av_player_volume", R"({"windowLabel":"main","volume":0.5})"}}) {
@@ -240,6 +247,12 @@ TEST_F(AvPlayerLogic, RatesVolumesSeeksAndLoads) {
        {"rate 0.1", "range 0.0 2.5"}},
       {"set_av_player_rate", R"({"windowLabel":"main","rate":1})", {"rate 1.0"}},
       {"play_av_player_range", R"({"windowLabel":"main","startSeconds":1.25,"endSeconds":2})", {"range 1.25 2.0"}},
+      // The kept ranges go to the player as they are (it sorts and joins
+      // them), a start below 0 read as 0; none: the whole file.
+      {"set_av_player_ranges",
+       R"({"windowLabel":"main","ranges":[{"startSeconds":-1,"endSeconds":1.4},{"startSeconds":2.9,"endSeconds":6}]})",
+       {"ranges 0.0-1.4 2.9-6.0"}},
+      {"set_av_player_ranges", R"({"windowLabel":"main","ranges":[]})", {"ranges"}},
       // A load: the new player at 0.75, attached, the old one released.
       {"load_av_player_media",
        R"({"windowLabel":"main","filePath":"/m/b.mp4"})",
@@ -258,6 +271,12 @@ TEST_F(AvPlayerLogic, ARangeThatEndsBeforeItStartsIsRefusedBeforeThePlayer) {
                            R"({"windowLabel":"main","startSeconds":3,"endSeconds":1})",
                            R"({"windowLabel":"main","startSeconds":-4,"endSeconds":-1})"}) {
     EXPECT_EQ(call("play_av_player_range", args), "error: A range to play must end after it starts") << args;
+    EXPECT_EQ(take_log(), Log{}) << args;
+  }
+  for (const char* args : {R"({"windowLabel":"main","ranges":[{"startSeconds":1,"endSeconds":2},{"startSeconds":3,"endSeconds":3}]})",
+                           R"({"windowLabel":"main","ranges":[{"startSeconds":-4,"endSeconds":-1}]})",
+                           R"({"windowLabel":"main","ranges":[{"startSeconds":5,"endSeconds":4}]})"}) {
+    EXPECT_EQ(call("set_av_player_ranges", args), "error: A range to play must end after it starts") << args;
     EXPECT_EQ(take_log(), Log{}) << args;
   }
 }

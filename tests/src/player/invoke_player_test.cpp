@@ -34,11 +34,14 @@ json main_with(const json& more) {
   return a;
 }
 
-// Lines that are no workspace watcher's events.
+// Lines that are neither a workspace watcher's events nor the player's
+// position reports.
 std::vector<std::string> answers(const std::vector<std::string>& lines) {
   std::vector<std::string> out;
   for (const std::string& l : lines) {
-    if (l.find("workspace-tree-changed") == std::string::npos) out.push_back(l);
+    if (l.find("workspace-tree-changed") == std::string::npos && l.find("av-player-position") == std::string::npos) {
+      out.push_back(l);
+    }
   }
   return out;
 }

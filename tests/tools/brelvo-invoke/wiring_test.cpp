@@ -62,6 +62,7 @@ const std::vector<std::string> kBuilt = {
     "set_av_player_playing",
     "seek_av_player",
     "play_av_player_range",
+    "set_av_player_ranges",
     "set_av_player_volume",
     "set_av_player_rate",
     "set_av_player_margin_ratio",
@@ -249,7 +250,7 @@ TEST(Wiring, EveryBuiltGroupAnswersEveryNameWithEmptyArguments) {
   ASSERT_FALSE(answers.empty());
   answers.erase(answers.begin());  // the setting
   ASSERT_EQ(answers.size(), bindings::command_table().size());
-  ASSERT_EQ(bindings::command_table().size(), 158u);
+  ASSERT_EQ(bindings::command_table().size(), 159u);
   std::set<std::string> answered;
   for (size_t i = 0; i < answers.size(); ++i) {
     const std::string name(bindings::command_table()[i].name);
@@ -381,6 +382,9 @@ const std::vector<Described> kDescriptions = {
     {"play_av_player_range", true, "window_label: string; start_seconds: f64; end_seconds: f64", "unit", "string",
      "Plays the window's player from a time to a later one (seconds) at the stored rate; the player\n"
      "pauses by itself at the end, and a later play goes on from there."},
+    {"set_av_player_ranges", true, "window_label: string; ranges: list<AvPlayerRange>", "unit", "string",
+     "Sets the ranges (seconds) the window's player keeps to: playing goes from the end of one straight\n"
+     "on to the start of the next and pauses at the end of the last; none: the whole file."},
     {"set_av_player_volume", true, "window_label: string; volume: f64", "unit", "string",
      "Sets the volume of the window's player, clamped to 0..1."},
     {"set_av_player_rate", true, "window_label: string; rate: f64", "unit", "string",
@@ -681,6 +685,7 @@ TEST(Wiring, DescriptionsOfEveryRegisteredCommand) {
                                           "IdentifyDuplicateSegmentsResult",
                                           "AppEnvSnapshot",
                                           "AppPreferences",
+                                          "AvPlayerRange",
                                           "AvPlayerState",
                                           "BatchIndexResult",
                                           "CorrectionReview",
@@ -823,6 +828,7 @@ TEST(Wiring, NamedTypeFields) {
   EXPECT_EQ(fields("AvPlayerState"),
             "isReadyToPlay: bool; durationSeconds: f64; currentTimeSeconds: f64; isPlaying: bool; volume: f64; "
             "playbackRate: f64; naturalWidth: f64; naturalHeight: f64");
+  EXPECT_EQ(fields("AvPlayerRange"), "startSeconds: f64; endSeconds: f64");
   EXPECT_EQ(fields("VideoMarginRatio"),
             "left: optional<f64>; right: optional<f64>; top: optional<f64>; bottom: optional<f64>");
   EXPECT_EQ(fields("ShotVisualAnalysisMode"), "deep; light");

@@ -1,5 +1,6 @@
 #include "platform/gtk/media/gst_player.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -9,6 +10,8 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -45,6 +48,29 @@ constexpr std::chrono::milliseconds kAskWait{50};
 
 // How long a pipeline may take to stop before it is reported as stuck.
 constexpr std::chrono::seconds kStopReportAfter{10};
+
+// A position this close to a range's end counts as its end.
+constexpr double kRangeEdge = 1e-3;
+// How often the position is reported while playing.
+constexpr guint kTickMs = 100;
+
+std::vector<std::pair<double, double>> sorted_apart(std::vector<std::pair<double, double>> ranges) {
+  std::erase_if(ranges, [](const std::pair<double, double>& r) {
+    return !std::isfinite(r.first) || !std::isfinite(r.second) || !(r.second > r.first);
+  });
+  std::sort(ranges.begin(), ranges.end());
+  std::vector<std::pair<double, double>> out;
+  for (auto [start, end] : ranges) {
+    start = std::max(start, 0.0);
+    if (end <= start) continue;
+    if (!out.empty() && start <= out.back().second + kRangeEdge) {
+      out.back().second = std::max(out.back().second, end);
+    } else {
+      out.emplace_back(start, end);
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -232,6 +258,11 @@ void GstNativePlayer::cancel_load_timer() {
 
 void GstNativePlayer::release_pipeline() {
   cancel_load_timer();
+  if (tick_) {
+    g_source_destroy(tick_);
+    g_source_unref(tick_);
+    tick_ = nullptr;
+  }
   if (watch_) {
     g_source_destroy(watch_);
     g_source_unref(watch_);
@@ -285,6 +316,15 @@ gboolean GstNativePlayer::on_bus(GstBus*, GstMessage* message, gpointer p) {
       }
       self->reached_end();
       break;
+    case GST_MESSAGE_SEGMENT_DONE:
+      // The end of a range that another follows, unless a later seek has
+      // replaced its segment.
+      if (!self->segment_ || self->pending_seek_ || self->pending_rate_ ||
+          (self->seek_seqnum_ != GST_SEQNUM_INVALID && gst_message_get_seqnum(message) != self->seek_seqnum_)) {
+        break;
+      }
+      self->next_range();
+      break;
     case GST_MESSAGE_ASYNC_DONE:
       if (GST_MESSAGE_SRC(message) != GST_OBJECT(self->pipeline_)) break;
       // Loaded, or a seek has landed: what was asked meanwhile goes now
@@ -299,7 +339,7 @@ gboolean GstNativePlayer::on_bus(GstBus*, GstMessage* message, gpointer p) {
         self->pending_rate_ = false;
         self->seek_to(to);
       } else if (const double at = self->position().value_or(0);
-                 at >= (self->stop_ ? *self->stop_ : self->duration()) - 1e-3) {
+                 !self->segment_ && at >= (self->stop_ ? *self->stop_ : self->duration()) - kRangeEdge) {
         // Landed on the stop or the file's end itself: its end of stream may
         // have come while the seek was in flight, and was set aside above.
         self->reached_end();
@@ -314,23 +354,69 @@ gboolean GstNativePlayer::on_bus(GstBus*, GstMessage* message, gpointer p) {
 void GstNativePlayer::reached_end() {
   eos_ = true;
   // The end of a range: paused where it stopped (the position stays at the
-  // stop), so a later play can go on from there.
+  // stop), so a later play can go on from there; at the end of the last
+  // kept range a play starts again at the first.
   if (stop_) {
     want_playing_ = false;
     set_state(GST_STATE_PAUSED);
+    if (limit_) {
+      limit_.reset();
+      range_.reset();
+    } else if (!kept_.empty()) {
+      plan_ended_ = true;
+    }
   }
+  report();
 }
 
 void GstNativePlayer::play() {
   if (!pipeline_) return;
   want_playing_ = true;
-  // Past the end of a range: on from where it stopped, to the file's end.
-  if (stop_ && eos_) {
+  if (!kept_.empty()) {
+    if (plan_ended_) {
+      place(kept_.front().first);
+    } else if (!range_ || eos_) {
+      // Between two ranges (a seek landed there) or past a range's end.
+      const double at = current_time();
+      place(std::isfinite(at) ? at : 0);
+    }
+  } else if (eos_) {
+    // Past the end of a range: on from where it stopped, to the file's end;
+    // at the file's end: from its start again.
     const double at = current_time();
-    stop_.reset();
-    seek_exact(std::isfinite(at) ? at : 0);
+    const bool file_end = !stop_;
+    seek_exact(file_end || !std::isfinite(at) ? 0 : at);
   }
   if (started_) set_state(GST_STATE_PLAYING);
+  start_ticks();
+}
+
+void GstNativePlayer::set_position_observer(std::function<void(double, double)> observer) {
+  on_position_ = std::move(observer);
+  if (want_playing_) start_ticks();
+}
+
+void GstNativePlayer::start_ticks() {
+  if (tick_ || !on_position_ || !pipeline_) return;
+  tick_ = g_timeout_source_new(kTickMs);
+  g_source_set_callback(tick_, G_SOURCE_FUNC(+&GstNativePlayer::on_tick), this, nullptr);
+  g_source_attach(tick_, context_);
+}
+
+gboolean GstNativePlayer::on_tick(gpointer p) {
+  auto* self = static_cast<GstNativePlayer*>(p);
+  self->report();
+  if (self->want_playing_ && !self->eos_ && !self->failed_) return G_SOURCE_CONTINUE;
+  // Stopped: reported once more above, and no longer asked.
+  g_source_unref(self->tick_);
+  self->tick_ = nullptr;
+  return G_SOURCE_REMOVE;
+}
+
+void GstNativePlayer::report() {
+  if (!on_position_ || !pipeline_ || failed_) return;
+  const double at = current_time();
+  on_position_(std::isfinite(at) ? at : 0, rate());
 }
 
 void GstNativePlayer::pause() {
@@ -397,16 +483,106 @@ double GstNativePlayer::current_time() {
 
 void GstNativePlayer::seek_exact(double seconds) {
   if (!pipeline_ || failed_) return;
+  limit_.reset();
+  plan_ended_ = false;
+  // Playing the kept ranges, a seek between two goes on at the next one.
+  if (!kept_.empty() && want_playing_) return place(seconds);
   stop_.reset();
+  segment_ = false;
+  range_.reset();
+  // Paused, it lands where it was asked; inside a kept range its segment
+  // is that range's, so a play goes on from there without another seek.
+  for (std::size_t i = 0; i < kept_.size(); ++i) {
+    if (seconds >= kept_[i].first - kRangeEdge && seconds < kept_[i].second - kRangeEdge) {
+      range_ = i;
+      stop_ = kept_[i].second;
+      segment_ = i + 1 < kept_.size();
+      break;
+    }
+  }
   seek_with_stop(seconds);
 }
 
 void GstNativePlayer::play_range(double start, double stop) {
   if (!pipeline_ || failed_) return;
-  stop_ = stop;
-  seek_with_stop(start);
+  limit_ = std::pair{start, stop};
+  if (plan().empty()) {
+    // Nothing of it is kept: it stands at its start.
+    limit_.reset();
+    pause();
+    seek_exact(start);
+    return;
+  }
   want_playing_ = true;
+  place(start);
   if (started_) set_state(GST_STATE_PLAYING);
+  start_ticks();
+}
+
+void GstNativePlayer::set_ranges(std::vector<std::pair<double, double>> kept) {
+  kept = sorted_apart(std::move(kept));
+  if (kept == kept_) return;
+  kept_ = std::move(kept);
+  plan_ended_ = false;
+  if (!pipeline_ || failed_) return;
+  // The segment playing carries the old ranges' stop: a seek where it is.
+  const double at = current_time();
+  seek_exact(std::isfinite(at) ? at : 0);
+}
+
+std::vector<std::pair<double, double>> GstNativePlayer::plan() const {
+  if (!limit_) return kept_;
+  if (kept_.empty()) return {*limit_};
+  std::vector<std::pair<double, double>> out;
+  for (const auto& [start, end] : kept_) {
+    const double a = std::max(start, limit_->first), b = std::min(end, limit_->second);
+    if (b > a + kRangeEdge) out.emplace_back(a, b);
+  }
+  return out;
+}
+
+void GstNativePlayer::place(double at) {
+  const std::vector<std::pair<double, double>> ranges = plan();
+  if (ranges.empty()) return;
+  std::size_t i = 0;
+  while (i < ranges.size() && at >= ranges[i].second - kRangeEdge) ++i;
+  if (i == ranges.size()) {
+    i = 0;  // past the last range: from the first again
+    at = ranges[0].first;
+  }
+  range_ = i;
+  stop_ = ranges[i].second;
+  segment_ = i + 1 < ranges.size();
+  plan_ended_ = false;
+  seek_with_stop(std::max(at, ranges[i].first));
+}
+
+void GstNativePlayer::next_range() {
+  const std::vector<std::pair<double, double>> ranges = plan();
+  if (!range_ || *range_ + 1 >= ranges.size()) return reached_end();
+  const std::size_t i = *range_ + 1;
+  range_ = i;
+  stop_ = ranges[i].second;
+  segment_ = i + 1 < ranges.size();
+  // No flush: what the sinks hold of the range before plays out, and the
+  // next range's data follows it in the same running time.
+  auto flags = static_cast<GstSeekFlags>(GST_SEEK_FLAG_ACCURATE | (segment_ ? GST_SEEK_FLAG_SEGMENT : 0));
+  const double start = ranges[i].first;
+  GstEvent* seek = gst_event_new_seek(rate_, GST_FORMAT_TIME, flags, GST_SEEK_TYPE_SET,
+                                      static_cast<gint64>(std::llround(start * GST_SECOND)), GST_SEEK_TYPE_SET,
+                                      static_cast<gint64>(std::llround(*stop_ * GST_SECOND)));
+  const guint32 seqnum = gst_event_get_seqnum(seek);
+  seek_seqnum_ = seqnum;
+  std::shared_ptr<GstEvent> event(seek, gst_event_unref);
+  worker_->post([event, seqnum, start, context = context_, alive = alive_, self = this](GstElement* pipeline) {
+    if (gst_element_send_event(pipeline, gst_event_ref(event.get()))) return;
+    // Not taken: the next range by a flushing seek instead.
+    kGstLog.warn("The player could not go on to the range at {:.3f} s without a flush", start);
+    invoke_on(context, [seqnum, start, alive, self] {
+      if (!*alive || self->seek_seqnum_ != seqnum) return;
+      self->seek_with_stop(start);
+    });
+  });
 }
 
 void GstNativePlayer::seek_with_stop(double seconds) {
@@ -420,7 +596,8 @@ void GstNativePlayer::seek_with_stop(double seconds) {
 
 void GstNativePlayer::seek_to(double seconds) {
   const auto at = static_cast<gint64>(std::llround(seconds * GST_SECOND));
-  const auto flags = static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE);
+  const auto flags = static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE |
+                                               (segment_ ? GST_SEEK_FLAG_SEGMENT : 0));
   // A stop set anew on every seek: the range's, or none (the file's end).
   const gint64 stop =
       stop_ ? static_cast<gint64>(std::llround(*stop_ * GST_SECOND)) : static_cast<gint64>(GST_CLOCK_TIME_NONE);

@@ -3,7 +3,11 @@
 // accurate, the rate kept through seeks and applied by a seek at the current
 // place, scaletempo keeping the pitch at other rates. A range plays through a
 // seek with a stop position: the pipeline ends the range itself and the
-// player pauses there when its end of stream comes. State changes and seeks
+// player pauses there when its end of stream comes. Kept ranges play as one:
+// each but the last is a segment seek whose end (the segment's done) sends
+// the next range's seek without a flush, so the next range is queued while
+// the sinks still play the end of the last one and no gap is heard. State
+// changes and seeks
 // run on a thread of the pipeline's own, never on the main context (a
 // damaged file can leave a streaming thread spinning or its sinks waiting
 // in preroll, and those calls then block), the pipeline is stopped there
@@ -24,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "lib/player_platform.hpp"
 
@@ -61,6 +66,8 @@ class GstNativePlayer final : public shell::NativePlayer {
   double current_time() override;
   void seek_exact(double seconds) override;
   void play_range(double start, double stop) override;
+  void set_ranges(std::vector<std::pair<double, double>> kept) override;
+  void set_position_observer(std::function<void(double, double)> observer) override;
   bool ready_to_play() override { return prerolled_ && !failed_; }
   double duration() override;
   std::pair<double, double> presentation_size() override;
@@ -82,6 +89,20 @@ class GstNativePlayer final : public shell::NativePlayer {
   void reached_end();  // the pipeline's end of stream: the range's stop or the file's end
   void seek_to(double seconds);
   void seek_with_stop(double seconds);  // now, or when the seek in flight lands
+  // The ranges playing goes through: the kept ranges, cut to the range of
+  // `play_range` while one plays; empty: the file from where it is.
+  std::vector<std::pair<double, double>> plan() const;
+  // Places playback in the plan at `at` (on at the next range when `at`
+  // lies between two; from the first when past the last) and seeks there.
+  void place(double at);
+  // The segment's done of a range that is not the last: the next one, queued.
+  void next_range();
+  // The position reports while playing.
+  void start_ticks();
+  static gboolean on_tick(gpointer self);
+  void report();
+  std::function<void(double, double)> on_position_;
+  GSource* tick_ = nullptr;
   std::optional<double> position();
   // Whether the main loop may ask the pipeline now (no state change or seek
   // of the worker's in flight); otherwise the answers below are the last ones.
@@ -115,6 +136,11 @@ class GstNativePlayer final : public shell::NativePlayer {
   // The stop of the range playing: every seek carries it, so the pipeline
   // itself ends there (its end of stream); none: the end of the file.
   std::optional<double> stop_;
+  bool segment_ = false;  // the segment playing ends with a segment's done: a range follows
+  std::vector<std::pair<double, double>> kept_;
+  std::optional<std::pair<double, double>> limit_;  // of `play_range`, until its end
+  std::optional<std::size_t> range_;  // the range of the plan whose stop is `stop_`
+  bool plan_ended_ = false;           // paused at the end of the last range: a play starts again
 };
 
 // The player platform without a display. `window_size` gives a window's
