@@ -809,6 +809,9 @@ describe("transcript editor", () => {
       })
       .on("set_av_player_margin_ratio", () => null)
       .on("get_av_player_state", () => ({ isReadyToPlay: false, durationSeconds: 0, currentTimeSeconds: 0, isPlaying: false, volume: 0.75, playbackRate: 1, naturalWidth: 0, naturalHeight: 0 }));
+    // The video was shown, and tried once, before these answers were set.
+    const asked = b.named("get_workspace_video_playback_path").length;
+    const loads = b.named("load_av_player_media").length;
     root.querySelector<HTMLElement>("#player-play")!.click();
     await settle();
     expect(root.querySelector(".status")!.textContent).toBe("Making a playable copy of a.mp4… 40 %");
@@ -817,8 +820,9 @@ describe("transcript editor", () => {
     await settle();
     give(proxy);
     await vi.waitFor(() => expect(root.querySelector<HTMLElement>("#player-failed")!.hidden).toBe(false), { timeout: 60_000 });
-    expect(b.named("get_workspace_video_playback_path").map((c) => c.args)).toEqual([{ workspaceId: 4, relativePath: "a.mp4" }]);
-    expect(b.named("load_av_player_media").map((c) => c.args)).toEqual([{ windowLabel: "main", filePath: proxy }]);
+    expect(asked).toBeLessThanOrEqual(1);
+    expect(b.named("get_workspace_video_playback_path").slice(asked).map((c) => c.args)).toEqual([{ workspaceId: 4, relativePath: "a.mp4" }]);
+    expect(b.named("load_av_player_media").slice(loads).map((c) => c.args)).toEqual([{ windowLabel: "main", filePath: proxy }]);
   });
 
   it("searches the transcript by meaning: the stored vectors, and after a split the texts as they stand", async () => {

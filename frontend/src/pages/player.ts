@@ -77,6 +77,7 @@ export function createPlayerPanel(
   let cut: MsRange[] | null = null;
   let sentCut: string | null = null; // the ranges the player has, as sent
   let pending: { path: string; done: Promise<boolean> } | null = null;
+  let shownLoad: string | null = null; // the file last loaded because it was shown
 
   const failed = h("p", { class: "player-failed", id: "player-failed", role: "alert" });
   const slot = h("div", { class: "player-video", id: "player-video", hidden: true }, failed);
@@ -324,6 +325,7 @@ export function createPlayerPanel(
   }
 
   function show(next: string | null, hasVideo: boolean): void {
+    if (next !== path) shownLoad = null;
     if (next !== path && loaded) {
       // Another file: the player of the last one goes.
       loaded = null;
@@ -339,8 +341,13 @@ export function createPlayerPanel(
     el.hidden = !next;
     render();
     follow();
-    // A picture shows its first frame before it plays.
-    if (next && hasVideo && loaded !== next) void ensureLoaded();
+    // A picture shows its first frame before it plays: loaded once when it
+    // is shown (a file that failed to load is tried again by Play, not by
+    // every render of the page).
+    if (next && hasVideo && loaded !== next && shownLoad !== next) {
+      shownLoad = next;
+      void ensureLoaded();
+    }
   }
 
   render();

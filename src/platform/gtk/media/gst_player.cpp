@@ -436,6 +436,10 @@ void GstNativePlayer::set_rate(double rate) {
   if (!pipeline_ || !(rate > 0)) return;
   rate_ = rate;
   if (!prerolled_ || seeking_to_) {
+    // A seek in flight was sent at the old rate: it goes again at the new
+    // one to the same place once it lands (where the pipeline stands
+    // meanwhile is no answer: it may still be at the old place, or at 0).
+    if (seeking_to_ && !pending_seek_) pending_seek_ = *seeking_to_;
     pending_rate_ = true;
     return;
   }
