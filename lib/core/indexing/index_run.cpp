@@ -306,7 +306,6 @@ struct FullRunState {
   bool base_done = false;  // the audio, its peaks and the speech spans (or their absence) are stored
   bool finalized = false;  // the final metadata is stored
   std::vector<IndexStepNote> notes;
-  std::optional<std::string> first_skip_error;
 };
 
 // A run that stopped never takes away what the file had. Once its base steps
@@ -446,18 +445,16 @@ Result<IndexRunOutcome> full_index_steps(const IndexMediaFileRequest& req, const
   state.base_done = true;
 
   // A step whose model is not installed is skipped and marked with the model
-  // it needs; the other steps go on, and the run then ends with that step's
-  // failure message (the first such step's) once the rest is stored.
+  // it needs; the other steps go on and the run completes, its outcome naming
+  // each skipped step and its model. The user did not ask for these models
+  // by indexing a file: a red failure over a file whose shots, key frames and
+  // speech are all stored would say the index is lost when it is not.
   auto note_skipped = [&](std::string_view step, const analysis::MissingModel& missing) {
     IndexStepNote note{std::string(step), std::string(kStepSkipped), missing.model_file,
                        locales::message_with_args(fmt::format("index.note.{}_model_missing", step),
                                                   {{"model_filename", missing.model_file}})};
     kIndexRunLog.warn("Skipped the {} step of {}: {} ({})", step, file_path_text, note.message, missing.reason);
     state.notes.push_back(std::move(note));
-  };
-  auto skip = [&](std::string_view step, std::string_view failure_key, const analysis::MissingModel& missing) {
-    note_skipped(step, missing);
-    if (!state.first_skip_error) state.first_skip_error = path_error(failure_key, media, missing.reason);
   };
 
   const bool is_video = f.media_type == "video";
@@ -476,7 +473,7 @@ Result<IndexRunOutcome> full_index_steps(const IndexMediaFileRequest& req, const
   }
   if (faces_ran && req.analyzers.faces) {
     if (auto missing = req.analyzers.faces->missing_model()) {
-      skip(kFacesStep, "index.error.face_vectorization_failed", *missing);
+      note_skipped(kFacesStep, *missing);
       faces_ran = false;
     }
   }
@@ -621,7 +618,7 @@ Result<IndexRunOutcome> full_index_steps(const IndexMediaFileRequest& req, const
   bool sound_events_run = req.analyze_sound_events && has_audio;
   if (sound_events_run) {
     if (auto missing = req.analyzers.sound_events->missing_model()) {
-      skip(kSoundEventsStep, "index.error.sound_event_analysis_failed", *missing);
+      note_skipped(kSoundEventsStep, *missing);
       BRELVO_CHECK(report(sound_base + 100, "index.progress.step_skipped"));
       sound_events_run = false;
     }
@@ -675,7 +672,7 @@ Result<IndexRunOutcome> full_index_steps(const IndexMediaFileRequest& req, const
       if (!req.app || !req.analyzers.emotions) return err(locales::message("emotion.error.sidecar_unavailable"));
       emotions_run = true;
       if (auto missing = req.analyzers.emotions->missing_model()) {
-        skip(kEmotionsStep, "index.error.emotion_analysis_failed", *missing);
+        note_skipped(kEmotionsStep, *missing);
         BRELVO_CHECK(report(emotion_base + 100, "index.progress.step_skipped"));
         emotions_run = false;
       }
@@ -716,7 +713,7 @@ Result<IndexRunOutcome> full_index_steps(const IndexMediaFileRequest& req, const
     std::optional<analysis::MissingModel> missing;
     if (req.analyzers.understanding) missing = req.analyzers.understanding->missing_model();
     if (missing) {
-      skip(kVideoUnderstandingStep, "index.error.video_understanding_failed", *missing);
+      note_skipped(kVideoUnderstandingStep, *missing);
     } else if (understanding_frames.empty()) {
       kIndexRunLog.warn(
           "Skipped file-level video understanding because no representative keyframes were available: "
@@ -760,8 +757,11 @@ Result<IndexRunOutcome> full_index_steps(const IndexMediaFileRequest& req, const
   BRELVO_CHECK(report(index_steps_for_media_type(f.media_type, req.recognize_faces, req.video_understanding,
                                                  req.analyze_sound_events, req.recognize_speaker_emotions),
                       "index.progress.finalized_media_search_index"));
-  if (state.first_skip_error) return err(*state.first_skip_error);
-  return outcome(record, existing.has_value());
+  BRELVO_TRY(IndexRunOutcome done, outcome(record, existing.has_value()));
+  for (const IndexStepNote& n : state.notes) {
+    if (n.state == kStepSkipped) done.file.skipped_steps.push_back(n);
+  }
+  return done;
 }
 
 }  // namespace

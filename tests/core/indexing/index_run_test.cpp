@@ -170,9 +170,13 @@ TEST_F(IndexRunTest, AStepWithoutItsModelIsSkippedAndMarkedWhileTheOtherStepsRun
   req.video_understanding = true;
   req.recognize_speaker_emotions = true;
   auto r = run(req, "video");
-  ASSERT_FALSE(r.ok());
-  // The skipped switchable step's failure, once everything else is stored.
-  EXPECT_EQ(r.error(), "Failed to understand video " + video.string() + ": vision model not found: vl.gguf");
+  // The run completes; its outcome names each skipped step and its model.
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(r->file.skipped_steps.size(), 2u);
+  EXPECT_EQ(r->file.skipped_steps[0].step, "scene_vectors");
+  EXPECT_EQ(r->file.skipped_steps[1].step, "video_understanding");
+  EXPECT_EQ(r->file.skipped_steps[1].model_file, "vl.gguf");
+  EXPECT_EQ(r->file.skipped_steps[1].message, "Video understanding needs the model vl.gguf; it was skipped");
   ASSERT_TRUE(scenes_.last.has_value());
   EXPECT_FALSE(scenes_.last->embed_frames);
   EXPECT_TRUE(understanding_.frames_seen.empty());
