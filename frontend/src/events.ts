@@ -90,6 +90,23 @@ export interface WorkspaceSubtitleSearchPreliminaryEvent {
   results: WorkspaceSubtitleSearchResult[];
 }
 
+// The index commands' progress ("started", "file_started", "file_progress",
+// "file_completed", "file_failed", "completed", "lightweight_indexing").
+export interface WorkspaceIndexProgressEvent {
+  workspaceId: number;
+  phase: string;
+  discoveredCount: number;
+  indexedCount: number;
+  failedCount: number;
+  totalSteps: number;
+  completedSteps: number;
+  progressPercent: number;
+  currentFilePath: string | null;
+  currentMediaType: string | null;
+  currentStepLabel: string | null;
+  message: string | null;
+}
+
 export interface Events {
   "ai-correction-ready": CorrectionReview;
   "ai-correction-applied": CorrectionReview;
@@ -99,6 +116,7 @@ export interface Events {
   "task-execution-completed": TaskExecutionCompletedEvent;
   "task-execution-failed": TaskExecutionFailedEvent;
   "transcription-stage-skipped": TranscriptionStageSkippedEvent;
+  "workspace-index-progress": WorkspaceIndexProgressEvent;
   "brelvo-language-changed": LanguageChangedEvent;
   "brelvo-reveal-entry": RevealEntryEvent;
   "davinci-plugin-connection": DavinciConnectionEvent;

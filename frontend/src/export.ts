@@ -106,3 +106,12 @@ export function isVideoPath(path: string): boolean {
 export function folderOf(path: string): string {
   return splitPath(path).dir;
 }
+
+// A path picked in a save dialog with the format's extension: a name typed
+// without one gets ".<extension>"; a name that has one keeps it.
+export function withExtension(path: string, extension: string): string {
+  const slash = path.lastIndexOf("/");
+  const name = path.slice(slash + 1);
+  if (!name || name.lastIndexOf(".") > 0) return path;
+  return `${path}.${extension}`;
+}

@@ -1,9 +1,11 @@
 // The pages' own texts in both languages. Every key of `en` must be in `zh`.
 import { fill, isCatalogueText, localizeError, message, normalizeLanguage, type Language } from "./catalogue";
 import { editorEn, editorZh } from "./editor-texts";
+import { workspaceEn, workspaceZh } from "./workspace-texts";
 
 const en = {
   ...editorEn,
+  ...workspaceEn,
   "app.name": "Brelvo",
   "common.ok": "OK",
   "common.cancel": "Cancel",
@@ -391,6 +393,7 @@ export type TextKey = keyof typeof en;
 
 const zh: Record<TextKey, string> = {
   ...editorZh,
+  ...workspaceZh,
   "app.name": "Brelvo",
   "common.ok": "确定",
   "common.cancel": "取消",

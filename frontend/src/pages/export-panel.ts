@@ -4,7 +4,7 @@
 // file shown in the file manager. The form is built once and only changed
 // in place, so what the user chose stays through redraws.
 import type { StoredTranscriptRecord, WorkspaceVideoShot } from "../generated/bindings";
-import { defaultOutput, folderOf, isVideoPath, mediaExportRequest, mediaFormats, shotsExportRequest, writtenFile, type ExportWhat, type MediaFormat } from "../export";
+import { defaultOutput, folderOf, isVideoPath, mediaExportRequest, mediaFormats, shotsExportRequest, withExtension, writtenFile, type ExportWhat, type MediaFormat } from "../export";
 import { t, type TextKey } from "../i18n/texts";
 import { type MsRange } from "../timeline";
 import { h, mount } from "../view";
@@ -59,6 +59,7 @@ export function exportPanel(src: ExportSource) {
   let edited = false; // the user typed an output of their own
   let pending: { taskId: string; media: string } | null = null;
   let written: { path: string; media: string } | null = null;
+  let picked: string | null = null; // the place last picked in the dialog, not yet used
   output.addEventListener("input", () => (edited = true));
   what.addEventListener("change", () => {
     edited = false;
@@ -79,8 +80,12 @@ export function exportPanel(src: ExportSource) {
     pending = null;
     draw();
     // Where it goes, asked in the system's dialog (the field's path first,
-    // beside the media unless the user chose another).
-    if (!(await pick())) return;
+    // beside the media unless the user chose another); once only: a place
+    // already picked with "Choose…" and not changed since is taken as it is.
+    if (picked === null || picked !== output.value) {
+      if (!(await pick())) return;
+    }
+    picked = null;
     go.disabled = true;
     if (w === "shots") {
       const request = shotsExportRequest(media, output.value, merge.checked, src.shots());
@@ -114,7 +119,8 @@ export function exportPanel(src: ExportSource) {
       : { defaultPath: output.value, title: t("export.output") };
     const chosen = await src.call(() => client.invoke((shots ? "plugin:dialog|open" : "plugin:dialog|save") as never, { options } as never));
     if (typeof chosen !== "string" || !chosen) return false;
-    output.value = chosen;
+    output.value = shots ? chosen : withExtension(chosen, format.value);
+    picked = output.value;
     edited = true;
     return true;
   }
@@ -139,7 +145,16 @@ export function exportPanel(src: ExportSource) {
   }
 
   async function showWritten(): Promise<void> {
-    if (written) await src.call(() => src.page().client.invoke("reveal_exported_file_in_file_manager", { path: written!.path }));
+    if (!written) return;
+    const path = written.path;
+    try {
+      await src.page().client.invoke("reveal_exported_file_in_file_manager", { path });
+    } catch (e) {
+      // A desktop without a file manager: a plain sentence, never the
+      // opener's own output.
+      console.warn("file manager:", e);
+      src.page().status.show(t("files.noFileManager", { path }), "error");
+    }
   }
 
   // A finished task of this panel: the written file read from its row.
