@@ -1,5 +1,6 @@
 // The texts of the batch actions on the file list, the light index of a
-// workspace's new files, and the file manager's absence, in both languages.
+// workspace's new files, the file manager's absence and the settings' own
+// checks, in both languages.
 export const workspaceEn = {
   "batch.chosen": "{{count}} files chosen",
   "batch.index": "Index {{count}} files",
@@ -17,6 +18,7 @@ export const workspaceEn = {
   "batch.failed": "{{count}} failed",
   "batch.menu": "Actions for this folder",
   "files.noFileManager": "No file manager could be opened to show {{path}}.",
+  "settings.applied": "✓ Saved",
 };
 
 export const workspaceZh: Record<keyof typeof workspaceEn, string> = {
@@ -36,4 +38,5 @@ export const workspaceZh: Record<keyof typeof workspaceEn, string> = {
   "batch.failed": "{{count}} 个失败",
   "batch.menu": "此文件夹的操作",
   "files.noFileManager": "无法打开文件管理器来显示 {{path}}。",
+  "settings.applied": "✓ 已保存",
 };
