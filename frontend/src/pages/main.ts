@@ -167,6 +167,7 @@ const body = h("div", { class: "body" });
 const tasksTitle = h("h2", null);
 const tasksEmpty = h("p", { class: "muted", id: "no-tasks" });
 const taskList = h("ul", { id: "task-list" });
+const batchList = h("ul", { id: "batch-tasks" }); // the page's own batch row, above the queue's
 const keysHint = h("p", { class: "muted keys" });
 // Said while the disk holding the application's data is full: what is stored
 // reads, nothing new can be saved.
@@ -513,6 +514,7 @@ async function loadMedia(node: WorkspaceTreeNode): Promise<void> {
 }
 
 async function enqueueIndex(node: WorkspaceTreeNode, lightweight: boolean): Promise<void> {
+  await lightRun.catch(() => undefined);
   const id = await call(() => page.client.invoke("enqueue_workspace_index_task", { workspaceId: wsId(), relativePath: node.relativePath, lightweight }));
   if (id !== undefined) {
     page.status.show(t("main.queued"));
@@ -527,6 +529,7 @@ async function enqueueIndex(node: WorkspaceTreeNode, lightweight: boolean): Prom
 // queued tasks.
 interface Batch {
   key: string;
+  kind: "files" | "all" | "light";
   label: string;
   count: number;
   done: number;
@@ -538,6 +541,7 @@ let batch: Batch | null = null;
 let batchRow: HTMLLIElement | null = null;
 let batchSeq = 0;
 let batchChain: Promise<void> = Promise.resolve();
+let lightRun: Promise<void> = Promise.resolve(); // the light index of a workspace's new files
 
 function drawBatch(): void {
   if (!batch) {
@@ -551,7 +555,7 @@ function drawBatch(): void {
   const s = b.over ? (b.failed ? "failed" : "completed") : "running";
   const row = h(
     "li",
-    { class: `task batch ${s}`, "data-task": b.key, id: "batch-task" },
+    { class: `task batch ${s}`, "data-task": b.key, "data-batch": b.kind, id: "batch-task" },
     h("span", { class: "task-type" }, b.label),
     h("span", { class: "task-file" }, t("batch.progress", { done: b.done, count: b.count })),
     h("span", { class: `task-status ${s}` }, statusText(s)),
@@ -561,15 +565,15 @@ function drawBatch(): void {
     b.over ? h("button", { class: "small", "data-key": "batch-remove", on: { click: () => ((batch = null), drawBatch()) } }, t("main.remove")) : null,
   );
   if (batchRow?.isConnected) batchRow.replaceWith(row);
-  else taskList.prepend(row);
+  else mount(batchList, row);
   batchRow = row;
   tasksEmpty.hidden = true;
 }
 
 // Runs batches one after another, each with its row.
-function runBatch(label: string, count: number, work: (b: Batch) => Promise<void>): Promise<void> {
+function runBatch(kind: Batch["kind"], label: string, count: number, work: (b: Batch) => Promise<void>): Promise<void> {
   const next = batchChain.then(async () => {
-    batch = { key: `batch:${++batchSeq}`, label, count, done: 0, failed: 0, current: 0, over: false };
+    batch = { key: `batch:${++batchSeq}`, kind, label, count, done: 0, failed: 0, current: 0, over: false };
     const b = batch;
     drawBatch();
     try {
@@ -589,7 +593,7 @@ function runBatch(label: string, count: number, work: (b: Batch) => Promise<void
 // The index commands' progress: the share of the file under way.
 function batchProgress(p: { workspaceId: number; phase: string; totalSteps: number; completedSteps: number; discoveredCount: number; indexedCount: number; failedCount: number }): void {
   if (!batch || batch.over || !state.workspace || p.workspaceId !== state.workspace.id) return;
-  if (batch.key.startsWith("batch:all:") || batch.key.startsWith("batch:light:")) {
+  if (batch.kind !== "files") {
     batch.count = Math.max(batch.count, p.discoveredCount);
     batch.done = p.indexedCount + p.failedCount;
     batch.failed = p.failedCount;
@@ -605,7 +609,7 @@ function batchProgress(p: { workspaceId: number; phase: string; totalSteps: numb
 function indexFiles(files: WorkspaceTreeNode[]): Promise<void> {
   if (!files.length) return Promise.resolve(page.status.show(t("batch.noMedia")));
   const id = wsId();
-  return runBatch(t("batch.task", { count: files.length }), files.length, async (b) => {
+  return runBatch("files", t("batch.task", { count: files.length }), files.length, async (b) => {
     for (const f of files) {
       if (state.workspace?.id !== id) break;
       try {
@@ -625,8 +629,7 @@ function indexFiles(files: WorkspaceTreeNode[]): Promise<void> {
 // Every video of the workspace not yet indexed in full.
 function indexAllVideos(): Promise<void> {
   const id = wsId();
-  return runBatch(t("batch.allTask"), 0, async (b) => {
-    b.key = `batch:all:${batchSeq}`;
+  return runBatch("all", t("batch.allTask"), 0, async (b) => {
     const r = await call(() => page.client.invoke("create_workspace_indexes", { workspaceId: id }));
     if (r) {
       b.count = r.discoveredCount;
@@ -646,14 +649,16 @@ async function lightIndexNewFiles(): Promise<void> {
   if (!paths || state.workspace?.id !== id) return;
   const fresh = notIndexed(state.nodes, new Set(paths), failedIndexPaths(state.tasks, state.workspace.localPath));
   if (!fresh.length) return;
-  await runBatch(t("batch.lightTask"), fresh.length, async (b) => {
-    b.key = `batch:light:${batchSeq}`;
+  // An index the user asks for meanwhile waits for this one (see
+  // enqueueIndex), so the light record never lands over a full one.
+  lightRun = runBatch("light", t("batch.lightTask"), fresh.length, async (b) => {
     // A run that could not start says so on its row; the files stay as
     // they were, to be indexed from their own actions.
     const r = await page.client.invoke("create_workspace_lightweight_indexes", { workspaceId: id, relativePaths: fresh }).catch((e) => (console.warn("light index:", e), null));
     b.done = r ? r.indexedCount + r.failedCount : b.count;
     b.failed = r ? r.failedCount : b.count;
   });
+  await lightRun;
 }
 
 // A transcription task for each file (each one's row in the task list).
@@ -2211,7 +2216,7 @@ function buildWindow(): void {
         "footer",
         { class: "tasks" },
         h("div", { class: "tasks-head" }, tasksTitle, finishedToggle, clearButton),
-        h("div", { class: "task-scroll" }, tasksEmpty, taskList, finishedList),
+        h("div", { class: "task-scroll" }, tasksEmpty, batchList, taskList, finishedList),
         keysHint,
       ),
     ),

@@ -297,6 +297,24 @@ Result<std::optional<std::map<std::string, std::string>>> indexed_metadata(const
   return std::optional<std::map<std::string, std::string>>(std::move(out));
 }
 
+// The row's "index_status" as stored ("" without one).
+Result<std::string> stored_index_status(const db::Pool& db, std::int64_t media_id) {
+  BRELVO_TRY(db::PooledConnection conn, db.acquire());
+  auto stmt = conn->prepare(
+      "SELECT COALESCE(metadata_value, '') FROM media_file_metadata WHERE media_file_id = ? AND metadata_key = "
+      "'index_status'");
+  if (!stmt) return err("Failed to load media metadata: " + stmt.error());
+  BRELVO_CHECK(stmt->bind_all(media_id));
+  std::string status;
+  Status read = stmt->for_each([&](const db::Row& row) { status = row.text(0); });
+  if (!read) return err("Failed to load media metadata: " + read.error());
+  return status;
+}
+
+bool is_full_index_status(std::string_view status) {
+  return status == kIndexStatusCompleted || status == kIndexStatusPartiallyCompleted;
+}
+
 // What a full run has done so far, for settling its row when it stops.
 struct FullRunState {
   std::optional<std::int64_t> media_id;
@@ -798,6 +816,7 @@ Result<IndexRunOutcome> index_media_file_lightweight(const LightweightIndexReque
   MediaIndexRecord record =
       build_index_record(media_id, f.relative_path, f.media_type, f.file_name, f.extension, mime, std::move(probe),
                          static_cast<std::int64_t>(f.size), modified_seconds(f), std::nullopt, std::nullopt);
+  BRELVO_TRY(const std::string status_before, stored_index_status(content, media_id));
   // A new row gets its "in_progress" status at once: a row without one would
   // read as completely indexed if the run stopped before its end.
   InProgressRowGuard row_guard(content, media_id);
@@ -832,6 +851,16 @@ Result<IndexRunOutcome> index_media_file_lightweight(const LightweightIndexReque
       record.peaks_json_path = peaks;
     }
     BRELVO_CHECK(report(3, "index.progress.generated_waveform_peaks"));
+  }
+  // A full index of the file that ended while this run went on (one queued
+  // as the workspace opened, say) keeps its record: the light one would take
+  // the file's shots, speech and search document out of view.
+  BRELVO_TRY(const std::string status_now, stored_index_status(content, media_id));
+  if (is_full_index_status(status_now) && status_now != status_before) {
+    kIndexRunLog.info("A full index of {} ended during its light index; its record is kept", file_path_text);
+    row_guard.dismiss();
+    BRELVO_CHECK(report(kLightweightIndexUnits, "index.progress.stored_base_media_metadata"));
+    return outcome(record, existing.has_value());
   }
   BRELVO_CHECK(store_metadata(content, record, media, "finalize_media_metadata", now));
   row_guard.dismiss();
