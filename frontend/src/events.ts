@@ -107,6 +107,22 @@ export interface WorkspaceIndexProgressEvent {
   message: string | null;
 }
 
+// A media export run by the page itself ("export_media").
+export interface MediaExportProgressEvent {
+  progressPercent: number;
+  phase: string;
+  message: string;
+  outputFilePath: string | null;
+}
+
+// A shot export run by the page itself ("export_shots").
+export interface ShotExportProgressEvent {
+  progressPercent: number;
+  currentShot: number;
+  totalShots: number;
+  message: string;
+}
+
 export interface Events {
   "ai-correction-ready": CorrectionReview;
   "ai-correction-applied": CorrectionReview;
@@ -117,6 +133,8 @@ export interface Events {
   "task-execution-failed": TaskExecutionFailedEvent;
   "transcription-stage-skipped": TranscriptionStageSkippedEvent;
   "workspace-index-progress": WorkspaceIndexProgressEvent;
+  "media-export-progress": MediaExportProgressEvent;
+  "shot-export-progress": ShotExportProgressEvent;
   "brelvo-language-changed": LanguageChangedEvent;
   "brelvo-reveal-entry": RevealEntryEvent;
   "davinci-plugin-connection": DavinciConnectionEvent;

@@ -19,6 +19,9 @@ export const workspaceEn = {
   "batch.menu": "Actions for this folder",
   "files.noFileManager": "No file manager could be opened to show {{path}}.",
   "settings.applied": "✓ Saved",
+  "export.exporting": "Exporting… {{percent}}%",
+  "export.shot": "Export",
+  "export.shotTitle": "Export this shot into a folder",
 };
 
 export const workspaceZh: Record<keyof typeof workspaceEn, string> = {
@@ -39,4 +42,7 @@ export const workspaceZh: Record<keyof typeof workspaceEn, string> = {
   "batch.menu": "此文件夹的操作",
   "files.noFileManager": "无法打开文件管理器来显示 {{path}}。",
   "settings.applied": "✓ 已保存",
+  "export.exporting": "正在导出… {{percent}}%",
+  "export.shot": "导出",
+  "export.shotTitle": "将此镜头导出到文件夹",
 };

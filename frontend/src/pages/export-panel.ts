@@ -1,7 +1,10 @@
 // The export panel of a media file in the main window: the whole file, the
 // kept ranges of the edited transcript, the chosen words or the file's shots,
-// exported as a task (its progress shows in the task list), and the written
-// file shown in the file manager. The form is built once and only changed
+// and the written file shown in the file manager. The whole file, the kept
+// ranges and the shots are exported as a task (its progress shows in the
+// task list); the chosen words, a short piece as a rule, are exported at
+// once, with their progress in the panel; one shot of the shot list is
+// exported at once into a folder (`exportOneShot`). The form is built once and only changed
 // in place, so what the user chose stays through redraws.
 import type { StoredTranscriptRecord, WorkspaceVideoShot } from "../generated/bindings";
 import { defaultOutput, folderOf, isVideoPath, mediaExportRequest, mediaFormats, shotsExportRequest, withExtension, writtenFile, type ExportWhat, type MediaFormat } from "../export";
@@ -98,6 +101,11 @@ export function exportPanel(src: ExportSource) {
         page.status.show(t("export.nothing"), "error");
         return;
       }
+      if (w === "chosen") {
+        await exportNow(media, request);
+        go.disabled = false;
+        return;
+      }
       const cmd = w === "whole" ? "enqueue_clip_composition_task" : "enqueue_transcript_selection_export_task";
       id = await src.call(() => page.client.invoke(cmd, { workspaceId: src.workspaceId(), request }));
     }
@@ -123,6 +131,54 @@ export function exportPanel(src: ExportSource) {
     picked = output.value;
     edited = true;
     return true;
+  }
+
+  // An export run here and now, its progress on the panel's line.
+  let progress: string | null = null;
+  let listening = false;
+  function listenOnce(): void {
+    if (listening) return;
+    listening = true;
+    const client = src.page().client;
+    void client.listen("media-export-progress", (p) => {
+      if (progress === null) return;
+      progress = t("export.exporting", { percent: p.progressPercent });
+      draw();
+    });
+    void client.listen("shot-export-progress", (p) => {
+      if (progress === null) return;
+      progress = t("export.exporting", { percent: p.progressPercent });
+      draw();
+    });
+  }
+  async function exportNow(media: string, request: NonNullable<ReturnType<typeof mediaExportRequest>>): Promise<void> {
+    listenOnce();
+    progress = t("export.exporting", { percent: 0 });
+    draw();
+    const r = await src.call(() => src.page().client.invoke("export_media", { request }));
+    progress = null;
+    if (r) written = { path: r.outputFilePath, media };
+    draw();
+  }
+
+  // One shot into a folder picked in the system's folder dialog.
+  async function exportOneShot(shot: WorkspaceVideoShot): Promise<void> {
+    const media = src.media();
+    if (!media) return;
+    written = null;
+    pending = null;
+    const client = src.page().client;
+    const folder = await src.call(() => client.invoke("plugin:dialog|open" as never, { options: { directory: true, multiple: false, defaultPath: folderOf(media), title: t("export.folder") } } as never));
+    if (typeof folder !== "string" || !folder) return draw();
+    listenOnce();
+    progress = t("export.exporting", { percent: 0 });
+    draw();
+    const request = shotsExportRequest(media, folder, false, [shot]);
+    const r = await src.call(() => client.invoke("export_shots", { request }));
+    progress = null;
+    const path = r?.outputFilePaths[0];
+    if (path) written = { path, media };
+    draw();
   }
 
   // One frame of a video as a PNG beside it.
@@ -200,7 +256,7 @@ export function exportPanel(src: ExportSource) {
       if (!edited) output.value = defaultOutput(media, w, format.value as MediaFormat);
     }
     const mine = written && written.media === media ? written.path : null;
-    result.textContent = mine ? t("export.written", { path: mine }) : pending && pending.media === media ? t("export.queued") : "";
+    result.textContent = progress ?? (mine ? t("export.written", { path: mine }) : pending && pending.media === media ? t("export.queued") : "");
     result.hidden = !result.textContent;
     reveal.hidden = !mine;
   }
@@ -216,6 +272,7 @@ export function exportPanel(src: ExportSource) {
       if (box.firstChild !== form) mount(box, form);
     },
     finished,
+    exportOneShot,
     // Chooses what to export (from the shot list or the transcript editor).
     choose(w: ExportWhat): void {
       what.value = w;

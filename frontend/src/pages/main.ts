@@ -831,6 +831,7 @@ function shotsView() {
           h("span", { class: "time" }, `${formatMs(s.startMs)} – ${formatMs(s.endMs)}`),
           " ",
           s.summary ?? s.asrText ?? "",
+          h("button", { class: "small shot-export", "data-key": `se:${s.shotIndex}`, title: t("export.shotTitle"), on: { click: () => void mediaExport.exportOneShot(s) } }, t("export.shot")),
           shotUnderstandingView(s),
         ),
       ),

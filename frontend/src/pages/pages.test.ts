@@ -1232,6 +1232,30 @@ describe("transcript editor", () => {
     expect(b.named("export_timeline")).toHaveLength(1);
   });
 
+  it("exports the chosen words at once, with their progress on the panel", async () => {
+    const { b, root } = await editor();
+    let finish: (v: unknown) => void = () => {};
+    b.on("plugin:dialog|save", (a) => (a.options as { defaultPath: string }).defaultPath).on("export_media", () => new Promise((r) => (finish = r)));
+    root.querySelector<HTMLElement>("[data-key='w:1:0']")!.click();
+    await settle();
+    const what = root.querySelector<HTMLSelectElement>("#export-what")!;
+    what.value = "chosen";
+    what.dispatchEvent(new Event("change"));
+    root.querySelector<HTMLButtonElement>("#export-media")!.click();
+    await settle();
+    const request = b.named("export_media")[0].args.request as { mode: string; outputFilePath: string; segments: unknown[] };
+    expect(request.mode).toBe("highlight");
+    expect(request.outputFilePath).toBe("/media/interviews/a-cut.mp4");
+    expect(request.segments).toHaveLength(1);
+    b.fire("media-export-progress", { progressPercent: 55, phase: "rendering", message: "", outputFilePath: null });
+    await settle();
+    expect(root.querySelector("#export-written")!.textContent).toBe("Exporting… 55%");
+    finish({ outputFilePath: "/media/interviews/a-cut.mp4", format: "mp4" });
+    await settle();
+    expect(root.querySelector("#export-written")!.textContent).toBe("Exported to /media/interviews/a-cut.mp4");
+    expect(b.named("enqueue_transcript_selection_export_task")).toHaveLength(0);
+  });
+
   it("exports the kept ranges as a task and reveals the written file", async () => {
     const { b, root } = await editor();
     let stored = false;
@@ -1586,6 +1610,32 @@ describe("batch work and the file manager", () => {
     root.querySelector<HTMLButtonElement>("#export-media")!.click();
     await settle();
     expect(b.named("plugin:dialog|save")).toHaveLength(2);
+  });
+
+  it("exports one shot at once into the folder picked, with its progress on the panel", async () => {
+    const shot = { id: 2, shotIndex: 1, startMs: 1600, endMs: 3200, asrText: null, isHighlighted: false, segmentSource: "scene", summary: null, scenePrimary: null, primaryAction: null, shotSize: null, ocrText: null, schemaVersion: null, visualModel: null, thumbnailPath: null, faceClusterIds: [] };
+    let finish: (v: unknown) => void = () => {};
+    const b = bridge()
+      .on("get_workspace_media_index_asset", () => ({ mediaFileId: 1, relativePath: "c.mov", mediaType: "video", durationMs: 3200, derivedAudioPath: null, peaksJsonPath: null, metadata: {} }))
+      .on("list_workspace_video_shots", () => [shot])
+      .on("list_workspace_sound_events", () => [])
+      .on("list_workspace_emotion_clips", () => [])
+      .on("plugin:dialog|open", () => "/media/interviews/picked")
+      .on("export_shots", () => new Promise((r) => (finish = r)));
+    const root = await openPage("./main", b);
+    click(rowOf(root, "c.mov"));
+    await settle();
+    button(root, "Export").click();
+    await settle();
+    expect((b.named("plugin:dialog|open")[0].args.options as { directory: boolean }).directory).toBe(true);
+    expect(b.named("export_shots")[0].args).toEqual({ request: { mediaFilePath: "/media/interviews/c.mov", outputDirectory: "/media/interviews/picked", fileName: "c", mergeShots: false, shots: [{ shotIndex: 1, startMs: 1600, endMs: 3200 }] } });
+    b.fire("shot-export-progress", { progressPercent: 40, currentShot: 1, totalShots: 1, message: "" });
+    await settle();
+    expect(root.querySelector("#export-written")!.textContent).toBe("Exporting… 40%");
+    finish({ outputFilePaths: ["/media/interviews/picked/c_2.mp4"] });
+    await settle();
+    expect(root.querySelector("#export-written")!.textContent).toBe("Exported to /media/interviews/picked/c_2.mp4");
+    expect(b.named("enqueue_clip_multiple_export_task")).toHaveLength(0);
   });
 
   it("says plainly when no file manager can show a file", async () => {
