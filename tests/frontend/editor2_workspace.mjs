@@ -45,7 +45,7 @@ function decorations(id) {
   const frame = prop("_GTK_FRAME_EXTENTS");
   const values = /=\s*(.*)$/.exec(motif)?.[1].split(",").map((v) => Number(v.trim())) ?? null;
   const refused = values !== null && (values[0] & 2) !== 0 && values[2] === 0;
-  return { decorated: !refused && /not found/.test(frame), motif, frame };
+  return { decorated: !refused && /not found|no such atom/.test(frame), motif, frame };
 }
 
 // Shift held while the mouse clicks the element.
@@ -159,24 +159,30 @@ async function main() {
   check("its row names each model it went without", notes.status === "Completed" && notes.notes.some((n) => /LFM2\.5-VL-3B-Q4_K_M\.gguf/.test(n)) && notes.notes.some((n) => /wav2vec2-base-superb-er\.gguf/.test(n)), JSON.stringify(notes));
 
   // ---- "Clear finished" takes a failed row too, and it stays gone ----
+  // A file copied into the workspace is indexed lightly by itself (the
+  // folder's watcher queues it); one that is not media fails.
   writeFileSync(join(media, "broken.mov"), "this is not a movie\n");
   await until("broken.mov in the tree", () => run("return !!document.querySelector(\"[data-path='broken.mov']\");"));
-  await click("[data-path='broken.mov']");
-  await until("broken.mov's details", () => run("return document.querySelector('#details-name')?.textContent === 'broken.mov' && !!document.querySelector('#index-light');"));
-  await click("#index-light");
-  await until("the failed row", () => run("const r = [...document.querySelectorAll('#task-list .task')].find((x) => x.querySelector('.task-file').textContent === 'broken.mov'); return r && r.querySelector('.task-status').textContent === 'Failed' || null;"));
+  const failedTask = await until("the failed task of broken.mov", async () => {
+    const list = (await invoke("list_task_executions")).ok ?? [];
+    const t = list.find((x) => JSON.parse(x.parametersJson ?? "{}").relativePath === "broken.mov");
+    return t && t.status === "failed" && list.every((x) => !["pending", "running", "queued"].includes(x.status)) ? t : null;
+  }, 300_000);
+  await until("the failed row", () => run("const r = document.querySelector(`#task-list [data-task='${arguments[0]}']`); return r && r.querySelector('.task-status').textContent === 'Failed' || null;", [failedTask.id]));
   await screenshot("editor2-failed-row");
   await click("#clear-finished");
   const cleared = await until("every ended row cleared", async () => {
     const list = (await invoke("list_task_executions")).ok ?? [];
     const shown = await run("return document.querySelectorAll('.task').length;");
     return list.length === 0 && shown === 0 ? true : null;
-  }).catch(async () => ({ list: (await invoke("list_task_executions")).ok, shown: await run("return document.querySelector('footer.tasks').innerText;") }));
+  }).catch(async () => ({ list: (await invoke("list_task_executions")).ok, shown: await run("return document.querySelector('footer.tasks').innerText;"), status: await run("return document.querySelector('.status').textContent;"), log: R.appLog.split("\n").filter((l) => /delete_task|task_queue|Task execution/.test(l)).slice(-30) }));
   check("\"Clear finished\" clears the failed row it showed", cleared === true, JSON.stringify(cleared));
   await run("location.reload();");
   await until("the page again", () => run("return document.querySelectorAll('.tree .node-name').length >= 3 || null;"));
-  const after = await run("return [...document.querySelectorAll('#task-list .task')].map((r) => r.querySelector('.task-file').textContent);");
-  check("a cleared failed row does not come back", after.length === 0 && ((await invoke("list_task_executions")).ok ?? []).length === 0, JSON.stringify(after));
+  await R.painted();
+  const after = await run("return [...document.querySelectorAll('#task-list .task')].map((r) => r.dataset.task);");
+  const stored = ((await invoke("list_task_executions")).ok ?? []).map((x) => x.id);
+  check("a cleared failed row does not come back", !after.includes(failedTask.id) && !stored.includes(failedTask.id), JSON.stringify({ after, stored }));
 
   // ---- a setting stored as it changes, with its check ----
   await click("#settings");
@@ -190,6 +196,8 @@ async function main() {
   await click("#settings");
 
   // ---- the media export: one dialog, the extension added ----
+  // (The reload folded the folder again.)
+  if (!(await run("return !!document.querySelector(\"[data-path='day1/clip1.mp4']\");"))) await click("[data-path='day1']");
   await click("[data-path='day1/clip1.mp4']");
   await until("clip1's export panel", () => run("return document.querySelector('#details-name')?.textContent === 'clip1.mp4' && !!document.querySelector('#export-choose');"));
   await click("#export-choose");

@@ -181,7 +181,8 @@ std::vector<fs::path> model_search_folders(const ModelPathRequest& r) {
 std::vector<fs::path> user_model_folders(std::vector<fs::path> folders) {
   auto exe = exe_dir_plain();
   if (!exe) return folders;
-  const fs::path tree = (*exe / "..").lexically_normal();
+  const fs::path tree = exe->lexically_normal().parent_path();
+  if (tree.empty() || tree == tree.root_path()) return folders;
   auto inside = [&](const fs::path& folder) {
     auto [t, f] = std::mismatch(tree.begin(), tree.end(), folder.begin(), folder.end());
     return t == tree.end();
