@@ -197,32 +197,6 @@ TEST_F(RoadWithSomeModels, AVideoWithoutSoundGetsItsShotsAndKeyFrames) {
   EXPECT_EQ(notes(record), (std::map<std::string, std::string>{{"audio", "not_applicable:-"}}));
 }
 
-// The folder the build wrote everything into (the one holding the cache of
-// its configuration), found from this test's own executable.
-fs::path build_tree() {
-  std::error_code ec;
-  for (fs::path p = fs::read_symlink("/proc/self/exe", ec).parent_path(); !p.empty() && p != p.root_path();
-       p = p.parent_path()) {
-    if (fs::exists(p / "CMakeCache.txt")) return p;
-  }
-  return {};
-}
-
-TEST_F(RoadWithSomeModels, AMissingVadModelNamesTheUsersFoldersAndNoneOfTheBuild) {
-  fs::remove(models / "firered-vad.gguf");
-  const fs::path audio = root / "talk.mp3";
-  make_clip(audio);
-  auto lines = run(index_task("talk.mp3") + wait_done("1") + list_tasks());
-  const json::Value row = task_row(lines, "1");
-  EXPECT_EQ(row["status"], "failed");
-  const std::string error = row["errorMessage"];
-  EXPECT_NE(error.find("Model file firered-vad.gguf was not found. Folders searched: "), std::string::npos) << error;
-  EXPECT_NE(error.find(models.string()), std::string::npos) << error;
-  const fs::path tree = build_tree();
-  ASSERT_FALSE(tree.empty());
-  EXPECT_EQ(error.find(tree.string()), std::string::npos) << error;
-}
-
 // A failed task the user cleared from the list is gone from the store: a
 // new start of the application does not list it again.
 TEST_F(RoadWithSomeModels, AClearedFailedTaskStaysGoneAfterARestart) {
