@@ -511,6 +511,9 @@ async function main() {
   // The context menu of the web view is not offered outside text fields.
   const menu = await run("const ev = (el) => { const e = new MouseEvent('contextmenu', { bubbles: true, cancelable: true }); el.dispatchEvent(e); return e.defaultPrevented; }; return { row: ev(document.querySelector('.tree-row')), field: ev(document.querySelector('#tree-search')) };");
   check("no browser context menu on the page, text fields keep theirs", menu.row === true && menu.field === false, JSON.stringify(menu));
+  // A folder's row offers the folder's own actions in their place: closed again.
+  if (await run("return !!document.querySelector('.overlay');")) await click(".overlay button:not(.primary)");
+  await until("the folder's actions closed", () => run("return !document.querySelector('.overlay');"));
 
   // "Move to folder" offers the workspace's folders to choose from, never a
   // typed path (which could name a folder the tree hides).
