@@ -1,6 +1,8 @@
 // The main window: the workspace's file tree with live updates, search,
-// rename, move and delete; the selected file's details, index and
-// transcription actions, shots, and transcript editor; the speakers page;
+// rename, move and delete, and batch work on several files or a folder
+// (the light index of new files as a workspace opens); the selected file's
+// details, index and transcription actions, shots, and transcript editor;
+// the speakers page;
 // the timeline export and the DaVinci Resolve panel; the task list with
 // live progress and the stages a run skipped; the workspace subtitle
 // search; settings with the models the features need.
