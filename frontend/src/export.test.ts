@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { defaultOutput, folderOf, isVideoPath, mediaExportRequest, shotsExportRequest, writtenFile, withExtension } from "./export";
+import { defaultOutput, folderOf, isVideoPath, mediaExportRequest, shotsExportRequest, writtenFile, withExtension, frameOutput } from "./export";
 
 describe("media export requests", () => {
   it("names the output beside the media", () => {
@@ -56,5 +56,10 @@ describe("media export requests", () => {
     ["a hidden-looking name gets one", "/ws/.take", "mp3", "/ws/.take.mp3"],
   ])("%s", (_, path, ext, want) => {
     expect(withExtension(path, ext)).toBe(want);
+  });
+
+  it("names a frame's file beside the media by its time", () => {
+    expect(frameOutput("/ws/clips/Take 1.mp4", 61.5)).toBe("/ws/clips/Take 1_00-01-01-500.png");
+    expect(frameOutput("/ws/a.mov", 0)).toBe("/ws/a_00-00-00-000.png");
   });
 });

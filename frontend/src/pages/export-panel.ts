@@ -7,7 +7,7 @@
 // exported at once into a folder (`exportOneShot`). The form is built once and only changed
 // in place, so what the user chose stays through redraws.
 import type { StoredTranscriptRecord, WorkspaceVideoShot } from "../generated/bindings";
-import { defaultOutput, folderOf, isVideoPath, mediaExportRequest, mediaFormats, shotsExportRequest, withExtension, writtenFile, type ExportWhat, type MediaFormat } from "../export";
+import { defaultOutput, folderOf, frameOutput, isVideoPath, mediaExportRequest, mediaFormats, shotsExportRequest, withExtension, writtenFile, type ExportWhat, type MediaFormat } from "../export";
 import { t, type TextKey } from "../i18n/texts";
 import { type MsRange } from "../timeline";
 import { h, mount } from "../view";
@@ -188,10 +188,13 @@ export function exportPanel(src: ExportSource) {
     written = null;
     pending = null;
     draw();
-    // The folder it goes to, asked in the system's dialog (the media's first).
-    const folder = await src.call(() => src.page().client.invoke("plugin:dialog|open" as never, { options: { directory: true, multiple: false, defaultPath: folderOf(media), title: t("export.frame") } } as never));
-    if (typeof folder !== "string" || !folder) return;
-    const request = { mediaFilePath: media, outputDirectory: folder, timestampSeconds: Number(frameTime.value) || 0 };
+    // The file it goes to, asked in the system's save dialog (beside the
+    // media first); a name typed without an extension becomes a PNG's.
+    const seconds = Number(frameTime.value) || 0;
+    const chosen = await src.call(() => src.page().client.invoke("plugin:dialog|save" as never, { options: { defaultPath: frameOutput(media, seconds), title: t("export.frame") } } as never));
+    if (typeof chosen !== "string" || !chosen) return;
+    const file = withExtension(chosen, "png");
+    const request = { mediaFilePath: media, outputDirectory: folderOf(file), timestampSeconds: seconds, outputFilePath: file };
     frameGo.disabled = true;
     const path = await src.call(() => src.page().client.invoke("export_video_frame", { request }));
     frameGo.disabled = false;

@@ -1638,6 +1638,26 @@ describe("batch work and the file manager", () => {
     expect(b.named("enqueue_clip_multiple_export_task")).toHaveLength(0);
   });
 
+  it("saves a frame to the file named in the save dialog, a PNG", async () => {
+    const b = bridge()
+      .on("get_workspace_media_index_asset", () => ({ mediaFileId: 1, relativePath: "c.mov", mediaType: "video", durationMs: 3000, derivedAudioPath: null, peaksJsonPath: null, metadata: {} }))
+      .on("list_workspace_video_shots", () => [])
+      .on("list_workspace_sound_events", () => [])
+      .on("list_workspace_emotion_clips", () => [])
+      .on("plugin:dialog|save", () => "/media/interviews/stills/cover")
+      .on("export_video_frame", (a) => (a.request as { outputFilePath: string }).outputFilePath);
+    const root = await openPage("./main", b);
+    click(rowOf(root, "c.mov"));
+    await settle();
+    const at = root.querySelector<HTMLInputElement>("#frame-time")!;
+    at.value = "1.5";
+    root.querySelector<HTMLButtonElement>("#export-frame")!.click();
+    await settle();
+    expect(b.named("plugin:dialog|save")[0].args).toEqual({ options: { defaultPath: "/media/interviews/c_00-00-01-500.png", title: "Save frame as PNG" } });
+    expect(b.named("export_video_frame")[0].args).toEqual({ request: { mediaFilePath: "/media/interviews/c.mov", outputDirectory: "/media/interviews/stills", timestampSeconds: 1.5, outputFilePath: "/media/interviews/stills/cover.png" } });
+    expect(root.querySelector("#export-written")!.textContent).toBe("Exported to /media/interviews/stills/cover.png");
+  });
+
   it("says plainly when no file manager can show a file", async () => {
     const b = bridge().on("open_workspace_in_file_manager", () => {
       throw "gio: file:///media/interviews/c.mov: No application is registered as handling this file";
