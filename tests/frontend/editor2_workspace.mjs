@@ -6,8 +6,9 @@
 // batch's row in the task list, and a full index whose missing models are
 // optional reads as completed naming them; "Clear finished" takes a failed
 // row too, for good; a setting is stored as it changes; the media export
-// asks once, adds the format's extension to a bare name, and "Show in file
-// manager" on a desktop without one says so plainly.
+// asks once and adds the format's extension to a bare name, a frame goes to
+// the file named in its save dialog, and "Show in file manager" on a
+// desktop without one says so plainly.
 //
 //   node editor2_workspace.mjs BRELVO ARTEFACT_DIR E2E_MODELS
 import { execFileSync } from "node:child_process";
@@ -214,6 +215,14 @@ async function main() {
   check("an export of one file is labelled with its file", exportRow === "day1/clip1.mp4", String(exportRow));
   const written = await until("the written file", () => (existsSync(`${bare}.mp4`) ? true : null), 300_000).catch(() => false);
   check("the export writes the named file with its extension", written === true);
+
+  // ---- a frame: a file of its own, named in the save dialog ----
+  await R.type("#frame-time", "1");
+  await click("#export-frame");
+  const still = join(media, "day1", "cover still");
+  await R.answerDialog("Save frame as PNG", still);
+  const frameLine = await until("the frame's line", () => run("const w = document.querySelector('#export-written'); return w && /\\.png$/.test(w.textContent) ? w.textContent : null;")).catch(async () => run("return document.querySelector('.status').textContent;"));
+  check("a frame is saved to the file named, a PNG", frameLine === `Exported to ${still}.png` && existsSync(`${still}.png`), String(frameLine));
 
   // ---- no file manager: a plain sentence ----
   await click("#reveal");
