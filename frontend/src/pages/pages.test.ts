@@ -1513,6 +1513,13 @@ describe("batch work and the file manager", () => {
       enqueue_local_transcription_task: () => "t1",
     });
   }
+  // The stand-in with c.mov indexed as a video of 3 s, without shots.
+  const videoBridge = (shots: unknown[] = []) =>
+    bridge()
+      .on("get_workspace_media_index_asset", () => ({ mediaFileId: 1, relativePath: "c.mov", mediaType: "video", durationMs: 3000, derivedAudioPath: null, peaksJsonPath: null, metadata: {} }))
+      .on("list_workspace_video_shots", () => shots)
+      .on("list_workspace_sound_events", () => [])
+      .on("list_workspace_emotion_clips", () => []);
   const click = (el: Element, mods: MouseEventInit = {}) => el.dispatchEvent(new MouseEvent("click", { bubbles: true, ...mods }));
   const rowOf = (root: HTMLElement, path: string) => root.querySelector<HTMLElement>(`.tree [data-path='${path}']`)!;
 
@@ -1589,11 +1596,7 @@ describe("batch work and the file manager", () => {
   });
 
   it("asks once where an export goes and adds the format's extension to a bare name", async () => {
-    const b = bridge()
-      .on("get_workspace_media_index_asset", () => ({ mediaFileId: 1, relativePath: "c.mov", mediaType: "video", durationMs: 3000, derivedAudioPath: null, peaksJsonPath: null, metadata: {} }))
-      .on("list_workspace_video_shots", () => [])
-      .on("list_workspace_sound_events", () => [])
-      .on("list_workspace_emotion_clips", () => [])
+    const b = videoBridge()
       .on("plugin:dialog|save", () => "/media/interviews/take two")
       .on("enqueue_clip_composition_task", () => "9");
     const root = await openPage("./main", b);
@@ -1615,11 +1618,7 @@ describe("batch work and the file manager", () => {
   it("exports one shot at once into the folder picked, with its progress on the panel", async () => {
     const shot = { id: 2, shotIndex: 1, startMs: 1600, endMs: 3200, asrText: null, isHighlighted: false, segmentSource: "scene", summary: null, scenePrimary: null, primaryAction: null, shotSize: null, ocrText: null, schemaVersion: null, visualModel: null, thumbnailPath: null, faceClusterIds: [] };
     let finish: (v: unknown) => void = () => {};
-    const b = bridge()
-      .on("get_workspace_media_index_asset", () => ({ mediaFileId: 1, relativePath: "c.mov", mediaType: "video", durationMs: 3200, derivedAudioPath: null, peaksJsonPath: null, metadata: {} }))
-      .on("list_workspace_video_shots", () => [shot])
-      .on("list_workspace_sound_events", () => [])
-      .on("list_workspace_emotion_clips", () => [])
+    const b = videoBridge([shot])
       .on("plugin:dialog|open", () => "/media/interviews/picked")
       .on("export_shots", () => new Promise((r) => (finish = r)));
     const root = await openPage("./main", b);
@@ -1639,11 +1638,7 @@ describe("batch work and the file manager", () => {
   });
 
   it("saves a frame to the file named in the save dialog, a PNG", async () => {
-    const b = bridge()
-      .on("get_workspace_media_index_asset", () => ({ mediaFileId: 1, relativePath: "c.mov", mediaType: "video", durationMs: 3000, derivedAudioPath: null, peaksJsonPath: null, metadata: {} }))
-      .on("list_workspace_video_shots", () => [])
-      .on("list_workspace_sound_events", () => [])
-      .on("list_workspace_emotion_clips", () => [])
+    const b = videoBridge()
       .on("plugin:dialog|save", () => "/media/interviews/stills/cover")
       .on("export_video_frame", (a) => (a.request as { outputFilePath: string }).outputFilePath);
     const root = await openPage("./main", b);
