@@ -106,6 +106,39 @@ export interface AvPlayerPositionEvent {
   rate: number;
 }
 
+// The index commands' progress ("started", "file_started", "file_progress",
+// "file_completed", "file_failed", "completed", "lightweight_indexing").
+export interface WorkspaceIndexProgressEvent {
+  workspaceId: number;
+  phase: string;
+  discoveredCount: number;
+  indexedCount: number;
+  failedCount: number;
+  totalSteps: number;
+  completedSteps: number;
+  progressPercent: number;
+  currentFilePath: string | null;
+  currentMediaType: string | null;
+  currentStepLabel: string | null;
+  message: string | null;
+}
+
+// A media export run by the page itself ("export_media").
+export interface MediaExportProgressEvent {
+  progressPercent: number;
+  phase: string;
+  message: string;
+  outputFilePath: string | null;
+}
+
+// A shot export run by the page itself ("export_shots").
+export interface ShotExportProgressEvent {
+  progressPercent: number;
+  currentShot: number;
+  totalShots: number;
+  message: string;
+}
+
 export interface Events {
   "ai-correction-ready": CorrectionReview;
   "ai-correction-applied": CorrectionReview;
@@ -115,6 +148,9 @@ export interface Events {
   "task-execution-completed": TaskExecutionCompletedEvent;
   "task-execution-failed": TaskExecutionFailedEvent;
   "transcription-stage-skipped": TranscriptionStageSkippedEvent;
+  "workspace-index-progress": WorkspaceIndexProgressEvent;
+  "media-export-progress": MediaExportProgressEvent;
+  "shot-export-progress": ShotExportProgressEvent;
   "brelvo-language-changed": LanguageChangedEvent;
   "brelvo-reveal-entry": RevealEntryEvent;
   "davinci-plugin-connection": DavinciConnectionEvent;

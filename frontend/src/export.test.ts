@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { defaultOutput, folderOf, isVideoPath, mediaExportRequest, shotsExportRequest, writtenFile } from "./export";
+import { defaultOutput, folderOf, isVideoPath, mediaExportRequest, shotsExportRequest, writtenFile, withExtension, frameOutput } from "./export";
 
 describe("media export requests", () => {
   it("names the output beside the media", () => {
@@ -47,5 +47,19 @@ describe("media export requests", () => {
     expect(isVideoPath("/ws/a.MOV")).toBe(true);
     expect(isVideoPath("/ws/a.wav")).toBe(false);
     expect(folderOf("/ws/clips/a.mp4")).toBe("/ws/clips");
+  });
+
+  it.each([
+    ["a bare name gets the extension", "/ws/take two", "mp4", "/ws/take two.mp4"],
+    ["a name with an extension keeps it", "/ws/take.mov", "mp4", "/ws/take.mov"],
+    ["a dotted folder does not count", "/ws/v1.2/take", "wav", "/ws/v1.2/take.wav"],
+    ["a hidden-looking name gets one", "/ws/.take", "mp3", "/ws/.take.mp3"],
+  ])("%s", (_, path, ext, want) => {
+    expect(withExtension(path, ext)).toBe(want);
+  });
+
+  it("names a frame's file beside the media by its time", () => {
+    expect(frameOutput("/ws/clips/Take 1.mp4", 61.5)).toBe("/ws/clips/Take 1_00-01-01-500.png");
+    expect(frameOutput("/ws/a.mov", 0)).toBe("/ws/a_00-00-00-000.png");
   });
 });

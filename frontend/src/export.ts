@@ -106,3 +106,22 @@ export function isVideoPath(path: string): boolean {
 export function folderOf(path: string): string {
   return splitPath(path).dir;
 }
+
+// A path picked in a save dialog with the format's extension: a name typed
+// without one gets ".<extension>"; a name that has one keeps it.
+export function withExtension(path: string, extension: string): string {
+  const slash = path.lastIndexOf("/");
+  const name = path.slice(slash + 1);
+  if (!name || name.lastIndexOf(".") > 0) return path;
+  return `${path}.${extension}`;
+}
+
+// A frame's file beside the media: "<stem>_<h>-<m>-<s>-<ms>.png", the name
+// the export gives a frame saved into a folder.
+export function frameOutput(mediaPath: string, seconds: number): string {
+  const { dir, stem } = splitPath(mediaPath);
+  const ms = Math.max(0, Math.round((Number.isFinite(seconds) ? seconds : 0) * 1000));
+  const two = (n: number) => String(n).padStart(2, "0");
+  const time = `${two(Math.floor(ms / 3_600_000))}-${two(Math.floor((ms % 3_600_000) / 60_000))}-${two(Math.floor((ms % 60_000) / 1000))}-${String(ms % 1000).padStart(3, "0")}`;
+  return `${dir.endsWith("/") ? dir : `${dir}/`}${stem}_${time}.png`;
+}

@@ -8,14 +8,16 @@ function task(over: Partial<TaskExecutionListItem>): TaskExecutionListItem {
 
 describe("task rows", () => {
   it.each([
-    ["an index of one file names it", task({ parametersJson: '{"workspaceId":4,"relativePath":"clips/a.mp4","lightweight":true}' }), { target: "clips/a.mp4", state: "completed", error: null, failedCount: 0 }],
-    ["a transcription names its file relative to the workspace", task({ taskType: "local_transcription", status: "running", parametersJson: '{"mediaFilePath":"/media/ws/b.wav"}' }), { target: "b.wav", state: "running", error: null, failedCount: 0 }],
-    ["a file outside the workspace keeps its full path", task({ parametersJson: '{"mediaFilePath":"/elsewhere/c.wav"}' }), { target: "/elsewhere/c.wav", state: "completed", error: null, failedCount: 0 }],
-    ["an index of the whole workspace names no file", task({ parametersJson: '{"workspaceId":4,"relativePath":null}' }), { target: null, state: "completed", error: null, failedCount: 0 }],
-    ["a completed task whose result holds failures is failed", task({ resultJson: '{"failedCount":2,"indexedCount":3,"relativePath":null}' }), { target: null, state: "failed", error: null, failedCount: 2 }],
-    ["the first failure's message is the error", task({ resultJson: '{"failures":[{"filePath":"x","message":"bad header"}]}' }), { target: null, state: "failed", error: "bad header", failedCount: 1 }],
-    ["a failed task keeps its own error", task({ status: "failed", errorMessage: "Audio file does not exist: /x" }), { target: null, state: "failed", error: "Audio file does not exist: /x", failedCount: 0 }],
-    ["texts that are not JSON are ignored", task({ parametersJson: "{", resultJson: "[1]" }), { target: null, state: "completed", error: null, failedCount: 0 }],
+    ["an index of one file names it", task({ parametersJson: '{"workspaceId":4,"relativePath":"clips/a.mp4","lightweight":true}' }), { target: "clips/a.mp4", state: "completed", error: null, failedCount: 0, skipped: [] }],
+    ["a transcription names its file relative to the workspace", task({ taskType: "local_transcription", status: "running", parametersJson: '{"mediaFilePath":"/media/ws/b.wav"}' }), { target: "b.wav", state: "running", error: null, failedCount: 0, skipped: [] }],
+    ["a file outside the workspace keeps its full path", task({ parametersJson: '{"mediaFilePath":"/elsewhere/c.wav"}' }), { target: "/elsewhere/c.wav", state: "completed", error: null, failedCount: 0, skipped: [] }],
+    ["an index of the whole workspace names no file", task({ parametersJson: '{"workspaceId":4,"relativePath":null}' }), { target: null, state: "completed", error: null, failedCount: 0, skipped: [] }],
+    ["a completed task whose result holds failures is failed", task({ resultJson: '{"failedCount":2,"indexedCount":3,"relativePath":null}' }), { target: null, state: "failed", error: null, failedCount: 2, skipped: [] }],
+    ["the first failure's message is the error", task({ resultJson: '{"failures":[{"filePath":"x","message":"bad header"}]}' }), { target: null, state: "failed", error: "bad header", failedCount: 1, skipped: [] }],
+    ["a failed task keeps its own error", task({ status: "failed", errorMessage: "Audio file does not exist: /x" }), { target: null, state: "failed", error: "Audio file does not exist: /x", failedCount: 0, skipped: [] }],
+    ["an export names the file of its request", task({ taskType: "clip_composition", parametersJson: '{"workspaceId":4,"request":{"mediaFilePath":"/media/ws/talk.mp4","outputFilePath":"/media/ws/talk-export.mp4"}}' }), { target: "talk.mp4", state: "completed", error: null, failedCount: 0, skipped: [] }],
+    ["a completed index names the steps it skipped", task({ resultJson: '{"failedCount":0,"skippedSteps":[{"step":"emotions","state":"skipped","modelFile":"e.gguf","message":"Speaker emotions need the model e.gguf; they were skipped"}]}' }), { target: null, state: "completed", error: null, failedCount: 0, skipped: ["Speaker emotions need the model e.gguf; they were skipped"] }],
+    ["texts that are not JSON are ignored", task({ parametersJson: "{", resultJson: "[1]" }), { target: null, state: "completed", error: null, failedCount: 0, skipped: [] }],
   ])("%s", (_, t, want) => {
     expect(summarizeTask(t, "/media/ws")).toEqual(want);
   });

@@ -13,6 +13,8 @@ export interface TaskSummary {
   error: string | null;
   // How many files of the result failed (0 when the result has no list).
   failedCount: number;
+  // The messages of the steps the run skipped for want of their model.
+  skipped: string[];
 }
 
 function parse(text: string | null): Record<string, unknown> | null {
@@ -39,7 +41,9 @@ export function relativeTo(path: string, root: string | null | undefined): strin
 export function summarizeTask(task: TaskExecutionListItem, workspaceRoot?: string | null): TaskSummary {
   const params = parse(task.parametersJson);
   const result = parse(task.resultJson);
-  const raw = str(params?.relativePath) ?? str(params?.mediaFilePath) ?? str(result?.relativePath) ?? str(result?.mediaFilePath);
+  // An export's file sits in its request.
+  const request = params?.request && typeof params.request === "object" ? (params.request as Record<string, unknown>) : null;
+  const raw = str(params?.relativePath) ?? str(params?.mediaFilePath) ?? str(request?.mediaFilePath) ?? str(result?.relativePath) ?? str(result?.mediaFilePath);
   const target = raw === null ? null : relativeTo(raw, workspaceRoot);
   const failures = Array.isArray(result?.failures) ? (result!.failures as unknown[]) : [];
   const counted = typeof result?.failedCount === "number" ? (result.failedCount as number) : 0;
@@ -51,7 +55,9 @@ export function summarizeTask(task: TaskExecutionListItem, workspaceRoot?: strin
     const first = failures[0] as Record<string, unknown> | null;
     error = str(first?.message) ?? null;
   }
-  return { target, state, error, failedCount };
+  const notes = Array.isArray(result?.skippedSteps) ? (result!.skippedSteps as unknown[]) : [];
+  const skipped = notes.map((n) => str((n as Record<string, unknown> | null)?.message)).filter((m): m is string => m !== null);
+  return { target, state, error, failedCount, skipped };
 }
 
 // The rows that changed between two lists, the ids gone, and the ids new.

@@ -23,7 +23,9 @@ AppConfiguration build_configuration() {
   main.min_height = 600;
   main.center = true;
   main.resizable = true;
-  main.decorations = false;
+  // The platform's title bar and controls: the window moves, resizes and
+  // closes as every other window of the desktop does.
+  main.decorations = true;
   main.transparent = true;
   main.visible = true;
   main.focus = true;

@@ -537,7 +537,10 @@ Status restore_window_state(ShellApp& app, std::string_view label) {
   g.height = dim("height");
   g.maximized = it->value("maximized", false);
   g.fullscreen = it->value("fullscreen", false);
-  g.decorated = it->value("decorated", true);
+  // Nothing in the application takes the title bar away, so a state saved
+  // without one (by a build whose main window had none) does not bring
+  // that back: the window keeps its platform frame.
+  g.decorated = true;
   return app.desktop->apply_window_geometry(label, g);
 }
 

@@ -511,6 +511,9 @@ async function main() {
   // The context menu of the web view is not offered outside text fields.
   const menu = await run("const ev = (el) => { const e = new MouseEvent('contextmenu', { bubbles: true, cancelable: true }); el.dispatchEvent(e); return e.defaultPrevented; }; return { row: ev(document.querySelector('.tree-row')), field: ev(document.querySelector('#tree-search')) };");
   check("no browser context menu on the page, text fields keep theirs", menu.row === true && menu.field === false, JSON.stringify(menu));
+  // A folder's row offers the folder's own actions in their place: closed again.
+  if (await run("return !!document.querySelector('.overlay');")) await click(".overlay button:not(.primary)");
+  await until("the folder's actions closed", () => run("return !document.querySelector('.overlay');"));
 
   // "Move to folder" offers the workspace's folders to choose from, never a
   // typed path (which could name a folder the tree hides).
@@ -537,8 +540,10 @@ async function main() {
     }
     return false;
   });
-  const unindexed = await until("the clip's media section", () => run("return document.querySelector('#media-not-indexed') ? 'not indexed' : document.querySelector('#media-details') ? 'indexed' : null;"));
-  check("an unindexed clip says so", unindexed === "not indexed", unindexed);
+  // The workspace's files were indexed lightly as it opened: the clip's
+  // details are there before any index of the user's.
+  const unindexed = await until("the clip's media section", () => run("return document.querySelector('#media-details') ? 'indexed' : null;")).catch(async () => run("return document.querySelector('#media-not-indexed') ? 'not indexed' : 'nothing';"));
+  check("a clip new to the workspace is indexed lightly as it opens", unindexed === "indexed", unindexed);
   await click("#index-light");
   const indexRow = await until("the index task row", () => run("const r = [...document.querySelectorAll('.task')].find((x) => x.querySelector('.task-file').textContent === 'clips/take.mp4'); return r ? { type: r.querySelector('.task-type').textContent } : null;"));
   check("the task row shows a translated type and the file", indexRow.type === "Index", JSON.stringify(indexRow));

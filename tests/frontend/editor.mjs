@@ -1,7 +1,7 @@
 // The transcript editor and the player in the real application, driven
 // through WebKitWebDriver at 1440 × 900 and 1024 × 640: the file list's
 // durations, kinds and key frames; the task list's bound, its fold and
-// "Clear finished"; ranges by Shift-click and Shift+arrows; undo and redo of
+// "Clear finished" (the failed rows in view too); ranges by Shift-click and Shift+arrows; undo and redo of
 // every kind of edit, through a reload of the page; pauses as items; the
 // speaker menu; smart removal's form; the player's picture clipped to its
 // box (read from the screen, where the native picture shows), a segment
@@ -176,13 +176,14 @@ async function main() {
     const opened = await boxes();
     check("opened, the task list still takes at most a third of the window", opened.tasks.height <= opened.H / 3 + 1 && (await run("return !document.querySelector('#finished-tasks').hidden;")), JSON.stringify(opened.tasks));
     await screenshot("editor-tasks-open");
+    // The failed task was in view: "Clear finished" takes it with the others.
     await click("#clear-finished");
-    const left = await until("the finished tasks cleared", async () => {
+    const left = await until("the ended tasks cleared", async () => {
       const list = (await invoke("list_task_executions")).ok ?? [];
-      const shown = await run("return document.querySelectorAll('.task').length;");
-      return list.length === 1 && shown === 1 ? list : null;
-    });
-    check("\"Clear finished\" leaves the failed task alone", left[0].status === "failed", JSON.stringify(left));
+      const shown = await run("return document.querySelectorAll('#task-list .task, #finished-tasks .task').length;");
+      return list.length === 0 && shown === 0 ? true : null;
+    }).catch(async () => (await invoke("list_task_executions")).ok);
+    check("\"Clear finished\" clears the failed task it showed too", left === true, JSON.stringify(left));
 
     // ---- a transcript from the (loopback) transcription service ----
     await click("[data-path='clip.mp4']");

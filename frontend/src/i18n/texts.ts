@@ -2,10 +2,12 @@
 import { fill, isCatalogueText, localizeError, message, normalizeLanguage, type Language } from "./catalogue";
 import { editorEn, editorZh } from "./editor-texts";
 import { pagedEn, pagedZh } from "./paged-texts";
+import { workspaceEn, workspaceZh } from "./workspace-texts";
 
 const en = {
   ...editorEn,
   ...pagedEn,
+  ...workspaceEn,
   "app.name": "Brelvo",
   "common.ok": "OK",
   "common.cancel": "Cancel",
@@ -396,6 +398,7 @@ export type TextKey = keyof typeof en;
 const zh: Record<TextKey, string> = {
   ...editorZh,
   ...pagedZh,
+  ...workspaceZh,
   "app.name": "Brelvo",
   "common.ok": "确定",
   "common.cancel": "取消",

@@ -1,10 +1,13 @@
 // The export panel of a media file in the main window: the whole file, the
 // kept ranges of the edited transcript, the chosen words or the file's shots,
-// exported as a task (its progress shows in the task list), and the written
-// file shown in the file manager. The form is built once and only changed
+// and the written file shown in the file manager. The whole file, the kept
+// ranges and the shots are exported as a task (its progress shows in the
+// task list); the chosen words, a short piece as a rule, are exported at
+// once, with their progress in the panel; one shot of the shot list is
+// exported at once into a folder (`exportOneShot`). The form is built once and only changed
 // in place, so what the user chose stays through redraws.
 import type { StoredTranscriptRecord, WorkspaceVideoShot } from "../generated/bindings";
-import { defaultOutput, folderOf, isVideoPath, mediaExportRequest, mediaFormats, shotsExportRequest, writtenFile, type ExportWhat, type MediaFormat } from "../export";
+import { defaultOutput, folderOf, frameOutput, isVideoPath, mediaExportRequest, mediaFormats, shotsExportRequest, withExtension, writtenFile, type ExportWhat, type MediaFormat } from "../export";
 import { t, type TextKey } from "../i18n/texts";
 import { type MsRange } from "../timeline";
 import { h, mount } from "../view";
@@ -59,6 +62,7 @@ export function exportPanel(src: ExportSource) {
   let edited = false; // the user typed an output of their own
   let pending: { taskId: string; media: string } | null = null;
   let written: { path: string; media: string } | null = null;
+  let picked: string | null = null; // the place last picked in the dialog, not yet used
   output.addEventListener("input", () => (edited = true));
   what.addEventListener("change", () => {
     edited = false;
@@ -79,8 +83,12 @@ export function exportPanel(src: ExportSource) {
     pending = null;
     draw();
     // Where it goes, asked in the system's dialog (the field's path first,
-    // beside the media unless the user chose another).
-    if (!(await pick())) return;
+    // beside the media unless the user chose another); once only: a place
+    // already picked with "Choose…" and not changed since is taken as it is.
+    if (picked === null || picked !== output.value) {
+      if (!(await pick())) return;
+    }
+    picked = null;
     go.disabled = true;
     if (w === "shots") {
       const request = shotsExportRequest(media, output.value, merge.checked, src.shots());
@@ -91,6 +99,11 @@ export function exportPanel(src: ExportSource) {
       if (!request) {
         go.disabled = false;
         page.status.show(t("export.nothing"), "error");
+        return;
+      }
+      if (w === "chosen") {
+        await exportNow(media, request);
+        go.disabled = false;
         return;
       }
       const cmd = w === "whole" ? "enqueue_clip_composition_task" : "enqueue_transcript_selection_export_task";
@@ -114,9 +127,58 @@ export function exportPanel(src: ExportSource) {
       : { defaultPath: output.value, title: t("export.output") };
     const chosen = await src.call(() => client.invoke((shots ? "plugin:dialog|open" : "plugin:dialog|save") as never, { options } as never));
     if (typeof chosen !== "string" || !chosen) return false;
-    output.value = chosen;
+    output.value = shots ? chosen : withExtension(chosen, format.value);
+    picked = output.value;
     edited = true;
     return true;
+  }
+
+  // An export run here and now, its progress on the panel's line.
+  let progress: string | null = null;
+  let listening = false;
+  function listenOnce(): void {
+    if (listening) return;
+    listening = true;
+    const client = src.page().client;
+    void client.listen("media-export-progress", (p) => {
+      if (progress === null) return;
+      progress = t("export.exporting", { percent: p.progressPercent });
+      draw();
+    });
+    void client.listen("shot-export-progress", (p) => {
+      if (progress === null) return;
+      progress = t("export.exporting", { percent: p.progressPercent });
+      draw();
+    });
+  }
+  async function exportNow(media: string, request: NonNullable<ReturnType<typeof mediaExportRequest>>): Promise<void> {
+    listenOnce();
+    progress = t("export.exporting", { percent: 0 });
+    draw();
+    const r = await src.call(() => src.page().client.invoke("export_media", { request }));
+    progress = null;
+    if (r) written = { path: r.outputFilePath, media };
+    draw();
+  }
+
+  // One shot into a folder picked in the system's folder dialog.
+  async function exportOneShot(shot: WorkspaceVideoShot): Promise<void> {
+    const media = src.media();
+    if (!media) return;
+    written = null;
+    pending = null;
+    const client = src.page().client;
+    const folder = await src.call(() => client.invoke("plugin:dialog|open" as never, { options: { directory: true, multiple: false, defaultPath: folderOf(media), title: t("export.folder") } } as never));
+    if (typeof folder !== "string" || !folder) return draw();
+    listenOnce();
+    progress = t("export.exporting", { percent: 0 });
+    draw();
+    const request = shotsExportRequest(media, folder, false, [shot]);
+    const r = await src.call(() => client.invoke("export_shots", { request }));
+    progress = null;
+    const path = r?.outputFilePaths[0];
+    if (path) written = { path, media };
+    draw();
   }
 
   // One frame of a video as a PNG beside it.
@@ -126,10 +188,13 @@ export function exportPanel(src: ExportSource) {
     written = null;
     pending = null;
     draw();
-    // The folder it goes to, asked in the system's dialog (the media's first).
-    const folder = await src.call(() => src.page().client.invoke("plugin:dialog|open" as never, { options: { directory: true, multiple: false, defaultPath: folderOf(media), title: t("export.frame") } } as never));
-    if (typeof folder !== "string" || !folder) return;
-    const request = { mediaFilePath: media, outputDirectory: folder, timestampSeconds: Number(frameTime.value) || 0 };
+    // The file it goes to, asked in the system's save dialog (beside the
+    // media first); a name typed without an extension becomes a PNG's.
+    const seconds = Number(frameTime.value) || 0;
+    const chosen = await src.call(() => src.page().client.invoke("plugin:dialog|save" as never, { options: { defaultPath: frameOutput(media, seconds), title: t("export.frame") } } as never));
+    if (typeof chosen !== "string" || !chosen) return;
+    const file = withExtension(chosen, "png");
+    const request = { mediaFilePath: media, outputDirectory: folderOf(file), timestampSeconds: seconds, outputFilePath: file };
     frameGo.disabled = true;
     const path = await src.call(() => src.page().client.invoke("export_video_frame", { request }));
     frameGo.disabled = false;
@@ -139,7 +204,16 @@ export function exportPanel(src: ExportSource) {
   }
 
   async function showWritten(): Promise<void> {
-    if (written) await src.call(() => src.page().client.invoke("reveal_exported_file_in_file_manager", { path: written!.path }));
+    if (!written) return;
+    const path = written.path;
+    try {
+      await src.page().client.invoke("reveal_exported_file_in_file_manager", { path });
+    } catch (e) {
+      // A desktop without a file manager: a plain sentence, never the
+      // opener's own output.
+      console.warn("file manager:", e);
+      src.page().status.show(t("files.noFileManager", { path }), "error");
+    }
   }
 
   // A finished task of this panel: the written file read from its row.
@@ -185,7 +259,7 @@ export function exportPanel(src: ExportSource) {
       if (!edited) output.value = defaultOutput(media, w, format.value as MediaFormat);
     }
     const mine = written && written.media === media ? written.path : null;
-    result.textContent = mine ? t("export.written", { path: mine }) : pending && pending.media === media ? t("export.queued") : "";
+    result.textContent = progress ?? (mine ? t("export.written", { path: mine }) : pending && pending.media === media ? t("export.queued") : "");
     result.hidden = !result.textContent;
     reveal.hidden = !mine;
   }
@@ -201,6 +275,7 @@ export function exportPanel(src: ExportSource) {
       if (box.firstChild !== form) mount(box, form);
     },
     finished,
+    exportOneShot,
     // Chooses what to export (from the shot list or the transcript editor).
     choose(w: ExportWhat): void {
       what.value = w;

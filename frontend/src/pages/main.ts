@@ -1,6 +1,8 @@
 // The main window: the workspace's file tree with live updates, search,
-// rename, move and delete; the selected file's details, index and
-// transcription actions, shots, and transcript editor; the speakers page;
+// rename, move and delete, and batch work on several files or a folder
+// (the light index of new files as a workspace opens); the selected file's
+// details, index and transcription actions, shots, and transcript editor;
+// the speakers page;
 // the timeline export and the DaVinci Resolve panel; the task list with
 // live progress and the stages a run skipped; the workspace subtitle
 // search; settings with the models the features need.
@@ -47,6 +49,7 @@ import { readRemovalSettings, removalKind, smartRemovalForm, type RemovalChoice 
 import { analysisMarksView, type AnalysisMarks } from "../analysis_marks";
 import { editorKeys, fileKeys, windowKeys, type KeyHelp } from "../keys";
 import { failedIndexPaths, fileInfo, kindIcon, type FileInfo } from "../file_info";
+import { batchShare, chosenMedia, notIndexed, rangeOfRows } from "../batch";
 import { ask, h, mount } from "../view";
 import { CommandError, errorText } from "../client";
 import { startPage, type Page } from "./common";
@@ -55,6 +58,7 @@ import { enqueueShotUnderstanding, shotUnderstandingButtons, shotUnderstandingVi
 import { settingsPage, settingsTexts, type SettingsHost } from "./settings";
 import { type DuplicateReview, duplicateReviewView, findDuplicateTakes, queueDuplicateTakes, reviewMarks } from "./ai-review";
 import { exportPanel } from "./export-panel";
+import { withExtension } from "../export";
 import { aiCorrectionsBox, type AiCorrectionsBox } from "./ai-corrections";
 import { aiHighlightsBox, type AiHighlightsBox } from "./ai-highlights";
 import { createDavinciPanel, type DavinciCut, type DavinciPanel } from "./davinci";
@@ -82,6 +86,8 @@ interface State {
   found: WorkspaceTreeNode[] | null; // the search's tree while a query is on
   expanded: Set<string>;
   selected: string | null; // relative path
+  chosen: Set<string>; // the rows chosen for a batch (Ctrl/Shift-click), relative paths
+  anchor: string | null; // where a Shift-click range starts
   query: string;
   matched: Set<string> | null;
   matchCount: number;
@@ -119,6 +125,8 @@ const state: State = {
   found: null,
   expanded: new Set(),
   selected: null,
+  chosen: new Set(),
+  anchor: null,
   query: "",
   matched: null,
   matchCount: 0,
@@ -167,6 +175,7 @@ const body = h("div", { class: "body" });
 const tasksTitle = h("h2", null);
 const tasksEmpty = h("p", { class: "muted", id: "no-tasks" });
 const taskList = h("ul", { id: "task-list" });
+const batchList = h("ul", { id: "batch-tasks" }); // the page's own batch row, above the queue's
 const keysHint = h("p", { class: "muted keys" });
 // Said while the disk holding the application's data is full: what is stored
 // reads, nothing new can be saved.
@@ -295,9 +304,12 @@ async function openWorkspace(id: number | null): Promise<void> {
   state.facets = { speakers: [], emotions: [], audioEvents: [] };
   state.subtitleHits = null;
   state.subtitleError = null;
+  state.chosen = new Set();
+  state.anchor = null;
   if (state.workspace) {
     document.title = `${state.workspace.name} — Brelvo`;
     await loadTree();
+    void lightIndexNewFiles();
     if (state.view === "subtitles") void loadFacets();
   } else {
     state.nodes = [];
@@ -515,10 +527,200 @@ async function loadMedia(node: WorkspaceTreeNode): Promise<void> {
 }
 
 async function enqueueIndex(node: WorkspaceTreeNode, lightweight: boolean): Promise<void> {
+  await lightRun.catch(() => undefined);
   const id = await call(() => page.client.invoke("enqueue_workspace_index_task", { workspaceId: wsId(), relativePath: node.relativePath, lightweight }));
   if (id !== undefined) {
     page.status.show(t("main.queued"));
     await loadTasks();
+  }
+}
+
+// ---- batch work ------------------------------------------------------------------
+
+// The batch under way (one at a time): its row in the task list, drawn by
+// the page itself, since these runs are the index commands' own and not
+// queued tasks.
+interface Batch {
+  key: string;
+  kind: "files" | "all" | "light";
+  label: string;
+  count: number;
+  done: number;
+  failed: number;
+  current: number; // the share of the file under way, 0..1
+  over: boolean;
+}
+let batch: Batch | null = null;
+let batchRow: HTMLLIElement | null = null;
+let batchSeq = 0;
+let batchChain: Promise<void> = Promise.resolve();
+let lightRun: Promise<void> = Promise.resolve(); // the light index of a workspace's new files
+
+function drawBatch(): void {
+  if (!batch) {
+    batchRow?.remove();
+    batchRow = null;
+    tasksEmpty.hidden = taskRows.size > 0;
+    return;
+  }
+  const b = batch;
+  const p = Math.round(batchShare(b.done, b.count, b.current) * 100);
+  const s = b.over ? (b.failed ? "failed" : "completed") : "running";
+  const row = h(
+    "li",
+    { class: `task batch ${s}`, "data-task": b.key, "data-batch": b.kind, id: "batch-task" },
+    h("span", { class: "task-type" }, b.label),
+    h("span", { class: "task-file" }, t("batch.progress", { done: b.done, count: b.count })),
+    h("span", { class: `task-status ${s}` }, statusText(s)),
+    h("progress", { max: 100, value: p, "aria-label": b.label }),
+    h("span", { class: "task-percent" }, `${p}%`),
+    b.failed ? h("span", { class: "task-error" }, t("batch.failed", { count: b.failed })) : null,
+    b.over ? h("button", { class: "small", "data-key": "batch-remove", on: { click: () => ((batch = null), drawBatch()) } }, t("main.remove")) : null,
+  );
+  if (batchRow?.isConnected) batchRow.replaceWith(row);
+  else mount(batchList, row);
+  batchRow = row;
+  tasksEmpty.hidden = true;
+}
+
+// Runs batches one after another, each with its row.
+function runBatch(kind: Batch["kind"], label: string, count: number, work: (b: Batch) => Promise<void>): Promise<void> {
+  const next = batchChain.then(async () => {
+    batch = { key: `batch:${++batchSeq}`, kind, label, count, done: 0, failed: 0, current: 0, over: false };
+    const b = batch;
+    drawBatch();
+    try {
+      await work(b);
+    } finally {
+      b.over = true;
+      b.current = 0;
+      if (batch === b) drawBatch();
+      void loadFileInfo(null);
+      void loadTasks();
+    }
+  });
+  batchChain = next.catch(() => undefined);
+  return next;
+}
+
+// The index commands' progress: the share of the file under way.
+function batchProgress(p: { workspaceId: number; phase: string; totalSteps: number; completedSteps: number; discoveredCount: number; indexedCount: number; failedCount: number }): void {
+  if (!batch || batch.over || !state.workspace || p.workspaceId !== state.workspace.id) return;
+  if (batch.kind !== "files") {
+    batch.count = Math.max(batch.count, p.discoveredCount);
+    batch.done = p.indexedCount + p.failedCount;
+    batch.failed = p.failedCount;
+    batch.current = p.totalSteps > 0 ? Math.max(0, p.completedSteps / p.totalSteps * batch.count - batch.done) : 0;
+  } else if (p.phase === "file_progress" || p.phase === "file_started") {
+    batch.current = p.totalSteps > 0 ? p.completedSteps / p.totalSteps : 0;
+  }
+  drawBatch();
+}
+
+// Indexes the files in full, one after another, each through the index
+// command of one file; a file that fails does not stop the others.
+function indexFiles(files: WorkspaceTreeNode[]): Promise<void> {
+  if (!files.length) return Promise.resolve(page.status.show(t("batch.noMedia")));
+  const id = wsId();
+  return runBatch("files", t("batch.task", { count: files.length }), files.length, async (b) => {
+    for (const f of files) {
+      if (state.workspace?.id !== id) break;
+      try {
+        await page.client.invoke("create_workspace_file_index", { workspaceId: id, relativePath: f.relativePath });
+      } catch (e) {
+        b.failed++;
+        page.fail(e);
+      }
+      b.done++;
+      b.current = 0;
+      drawBatch();
+      void loadFileInfo(f.relativePath);
+    }
+  });
+}
+
+// Every video of the workspace not yet indexed in full.
+function indexAllVideos(): Promise<void> {
+  const id = wsId();
+  return runBatch("all", t("batch.allTask"), 0, async (b) => {
+    const r = await call(() => page.client.invoke("create_workspace_indexes", { workspaceId: id }));
+    if (r) {
+      b.count = r.discoveredCount;
+      b.done = r.indexedCount + r.failedCount;
+      b.failed = r.failedCount;
+    }
+  });
+}
+
+// The light index (duration, sound, waveform) of the media files the index
+// does not know yet, when a workspace opens: the file list then shows their
+// kinds and durations without a click.
+async function lightIndexNewFiles(): Promise<void> {
+  if (!state.workspace) return;
+  const id = wsId();
+  const paths = await page.client.invoke("list_indexed_workspace_media_paths", { workspaceId: id }).catch(() => null);
+  if (!paths || state.workspace?.id !== id) return;
+  const fresh = notIndexed(state.nodes, new Set(paths), failedIndexPaths(state.tasks, state.workspace.localPath));
+  if (!fresh.length) return;
+  // An index the user asks for meanwhile waits for this one (see
+  // enqueueIndex), so the light record never lands over a full one.
+  lightRun = runBatch("light", t("batch.lightTask"), fresh.length, async (b) => {
+    // A run that could not start says so on its row; the files stay as
+    // they were, to be indexed from their own actions.
+    const r = await page.client.invoke("create_workspace_lightweight_indexes", { workspaceId: id, relativePaths: fresh }).catch((e) => (console.warn("light index:", e), null));
+    b.done = r ? r.indexedCount + r.failedCount : b.count;
+    b.failed = r ? r.failedCount : b.count;
+  });
+  await lightRun;
+}
+
+// A transcription task for each file (each one's row in the task list).
+async function transcribeFiles(files: WorkspaceTreeNode[]): Promise<void> {
+  if (!files.length) return page.status.show(t("batch.noMedia"));
+  let queued = 0;
+  for (const f of files) {
+    const id = await call(() =>
+      page.client.invoke("enqueue_local_transcription_task", { workspaceId: wsId(), mediaFilePath: f.absolutePath, replaceExisting: false, runPostTranscriptionAudioAnalysis: true }),
+    );
+    if (id !== undefined) queued++;
+  }
+  if (queued) page.status.show(t("batch.queued", { count: queued }));
+  await loadTasks();
+}
+
+function chosenFiles(): WorkspaceTreeNode[] {
+  return chosenMedia(state.nodes, state.chosen);
+}
+
+function clearChoice(): void {
+  state.chosen = new Set();
+  renderTree();
+}
+
+// A folder's own actions (its context menu and its details).
+async function folderMenu(node: WorkspaceTreeNode): Promise<void> {
+  const choice = await ask(t("batch.menu"), {
+    choices: [
+      { value: "index", label: t("batch.indexFolder") },
+      { value: "transcribe", label: t("batch.transcribeFolder") },
+    ],
+    value: "index",
+    ok: t("common.ok"),
+    cancel: t("common.cancel"),
+  });
+  const files = chosenMedia(state.nodes, new Set([node.relativePath]));
+  if (choice === "index") void indexFiles(files);
+  else if (choice === "transcribe") void transcribeFiles(files);
+}
+
+// Shows a file or folder in the file manager; a desktop without one gets a
+// plain sentence instead of the opener's own output.
+async function showInFileManager(shown: string, open: () => Promise<unknown>): Promise<void> {
+  try {
+    await open();
+  } catch (e) {
+    console.warn("file manager:", e);
+    page.status.show(t("files.noFileManager", { path: shown }), "error");
   }
 }
 
@@ -676,6 +878,7 @@ function shotsView() {
           h("span", { class: "time" }, `${formatMs(s.startMs)} – ${formatMs(s.endMs)}`),
           " ",
           s.summary ?? s.asrText ?? "",
+          h("button", { class: "small shot-export", "data-key": `se:${s.shotIndex}`, title: t("export.shotTitle"), on: { click: () => void mediaExport.exportOneShot(s) } }, t("export.shot")),
           shotUnderstandingView(s),
         ),
       ),
@@ -1583,7 +1786,7 @@ function taskRow(task: TaskExecutionListItem) {
       : h("progress", { max: 100, value: p ?? 0, "aria-label": taskTypeText(task.taskType) }),
     h("span", { class: "task-percent" }, p === null ? "" : `${p}%`),
     error ? h("span", { class: "task-error", title: error }, error) : null,
-    (state.skipped.get(task.id) ?? []).map((m) => h("span", { class: "task-notice", title: m }, `${t("main.stageSkipped")}: ${m}`)),
+    [...new Set([...(state.skipped.get(task.id) ?? []), ...sum.skipped])].map((m) => h("span", { class: "task-notice", title: m }, `${t("main.stageSkipped")}: ${m}`)),
     s === "running" ? h("button", { class: "small", "data-key": `tp:${task.id}`, on: { click: () => void taskAction("pause_task_execution", task.id) } }, t("main.pause")) : null,
     s === "paused" ? h("button", { class: "small", "data-key": `tr:${task.id}`, on: { click: () => void taskAction("resume_task_execution", task.id) } }, t("main.resume")) : null,
     live || s === "paused" ? h("button", { class: "small", "data-key": `ta:${task.id}`, on: { click: () => void taskAction("abort_task_execution", task.id) } }, t("main.abort")) : null,
@@ -1605,18 +1808,27 @@ const finishedList = h("ul", { id: "finished-tasks", hidden: true });
 
 function renderTaskFold(): void {
   const done = state.tasks.filter(isFinished).length;
+  const ended = state.tasks.filter(hasEnded).length;
   finishedToggle.textContent = t(finishedOpen ? "tasks.hideFinished" : "tasks.showFinished", { count: done });
   finishedToggle.setAttribute("aria-expanded", finishedOpen ? "true" : "false");
   finishedToggle.hidden = done === 0;
   clearButton.textContent = t("tasks.clearFinished");
   clearButton.title = "Ctrl+Shift+X";
-  clearButton.hidden = done === 0;
+  clearButton.hidden = ended === 0;
   finishedList.hidden = !finishedOpen || done === 0;
 }
 
-// Every finished task goes from the list (and from the queue's store).
+// Every task that has ended goes from the list (and from the queue's
+// store): the finished ones and the failed or aborted ones in view.
+function hasEnded(task: TaskExecutionListItem): boolean {
+  return !isLive(task.status) && task.status.toLowerCase() !== "paused";
+}
 async function clearFinished(): Promise<void> {
-  const done = state.tasks.filter(isFinished);
+  const done = state.tasks.filter(hasEnded);
+  if (batch?.over) {
+    batch = null;
+    drawBatch();
+  }
   if (!done.length) return;
   clearButton.disabled = true;
   await Promise.all(done.map((x) => page.client.invoke("delete_task_execution", { taskId: x.id }).catch((e) => page.fail(e))));
@@ -1639,7 +1851,7 @@ function drawTask(task: TaskExecutionListItem): void {
   }
   taskRows.set(task.id, row);
   if (key) row.querySelector<HTMLElement>(`[data-key="${CSS.escape(key)}"]`)?.focus();
-  tasksEmpty.hidden = taskRows.size > 0;
+  tasksEmpty.hidden = taskRows.size > 0 || !!batch;
   renderTaskFold();
 }
 
@@ -1666,6 +1878,7 @@ function renderTasks(): void {
   for (const task of state.tasks) drawTask(task);
   tasksEmpty.hidden = taskRows.size > 0;
   renderTaskFold();
+  if (batch) drawBatch();
 }
 
 // A task of the shown file ended: its media record, shots or transcript may
@@ -1863,7 +2076,7 @@ async function exportTimeline(): Promise<void> {
   // Where it goes, asked in the system's save dialog (beside the media first).
   const chosen = await call(() => page.client.invoke("plugin:dialog|save" as never, { options: { defaultPath: timelineOutput(media, format), title: t("main.exportTimeline") } } as never));
   if (typeof chosen !== "string" || !chosen) return;
-  request.outputFilePath = chosen;
+  request.outputFilePath = withExtension(chosen, timelineOutput(media, format).split(".").pop()!);
   timelineButton.disabled = true;
   const r = await call(() => page.client.invoke("export_timeline", { request }));
   timelineButton.disabled = false;
@@ -1882,7 +2095,7 @@ function writtenInWorkspace(): string | null {
 
 async function revealTimeline(): Promise<void> {
   const rel = writtenInWorkspace();
-  if (rel) await call(() => page.client.invoke("open_workspace_in_file_manager", { workspaceId: wsId(), relativePath: rel }));
+  if (rel) await showInFileManager(rel, () => page.client.invoke("open_workspace_in_file_manager", { workspaceId: wsId(), relativePath: rel }));
 }
 
 // The DaVinci Resolve panel beside the export: the same kept ranges.
@@ -1979,13 +2192,35 @@ function treeView() {
           role: "treeitem",
           tabIndex: focusable === node.relativePath ? 0 : -1,
           class: `tree-row${node.isDirectory ? " dir" : ""}${state.matched?.has(node.id) ? " match" : ""}`,
-          "aria-selected": state.selected === node.relativePath ? "true" : "false",
+          "aria-selected": state.selected === node.relativePath || state.chosen.has(node.relativePath) ? "true" : "false",
+          "data-chosen": state.chosen.has(node.relativePath) ? "true" : undefined,
           "aria-expanded": node.isDirectory ? (state.expanded.has(node.id) || state.matched ? "true" : "false") : undefined,
           "data-path": node.relativePath,
           "data-key": `n:${node.relativePath}`,
           style: `padding-left:${0.6 + depth * 1.1}rem`,
           on: {
-            click: () => {
+            contextmenu: (e: Event) => {
+              if (!node.isDirectory) return;
+              e.preventDefault();
+              void folderMenu(node);
+            },
+            click: (ev: Event) => {
+              const e = ev as MouseEvent;
+              if (e.ctrlKey || e.metaKey || e.shiftKey) {
+                // A choice of several rows for a batch; the shown file stays.
+                const next = new Set(state.chosen);
+                if (!next.size && state.selected) next.add(state.selected);
+                if (e.shiftKey) {
+                  for (const p of rangeOfRows(rows.map((r) => r.node.relativePath), state.anchor ?? state.selected, node.relativePath)) next.add(p);
+                } else if (next.has(node.relativePath)) next.delete(node.relativePath);
+                else next.add(node.relativePath);
+                if (!e.shiftKey) state.anchor = node.relativePath;
+                state.chosen = next;
+                renderTree();
+                return;
+              }
+              state.anchor = node.relativePath;
+              if (state.chosen.size) state.chosen = new Set();
               if (node.isDirectory) {
                 if (state.expanded.has(node.id)) state.expanded.delete(node.id);
                 else state.expanded.add(node.id);
@@ -2020,9 +2255,26 @@ function fileExtras(node: WorkspaceTreeNode) {
   ];
 }
 
+// The choice's actions above the list, and the workspace's "Index all".
+function batchBar() {
+  const files = state.chosen.size ? chosenFiles() : [];
+  return h(
+    "div",
+    { class: "row buttons batch-bar", id: "batch-bar" },
+    files.length
+      ? [
+          h("span", { class: "muted", id: "batch-count" }, t("batch.chosen", { count: files.length })),
+          h("button", { class: "small primary", id: "batch-index", on: { click: () => void indexFiles(files).then(clearChoice) } }, t("batch.index", { count: files.length })),
+          h("button", { class: "small", id: "batch-transcribe", on: { click: () => void transcribeFiles(files).then(clearChoice) } }, t("batch.transcribe", { count: files.length })),
+          h("button", { class: "small link", id: "batch-clear", on: { click: () => clearChoice() } }, t("batch.clear")),
+        ]
+      : h("button", { class: "small", id: "index-all", on: { click: () => void indexAllVideos() } }, t("batch.indexAll")),
+  );
+}
+
 function renderTree(): void {
   treePane.setAttribute("aria-label", t("main.files"));
-  redraw(treePane, () => mount(treePane, treeView()));
+  redraw(treePane, () => mount(treePane, state.workspace ? batchBar() : null, treeView()));
   matches.textContent = state.matched ? t("main.matches", { count: state.matchCount }) : "";
 }
 
@@ -2048,7 +2300,9 @@ function renderHead(node: WorkspaceTreeNode | null): void {
         h("button", { id: "rename", on: { click: () => void renameSelected() } }, t("main.rename")),
         h("button", { id: "move", on: { click: () => void moveSelected() } }, t("main.move")),
         h("button", { id: "delete", class: "danger", on: { click: () => void deleteSelected() } }, t("main.delete")),
-        h("button", { id: "reveal", on: { click: () => void call(() => page.client.invoke("open_workspace_in_file_manager", { workspaceId: wsId(), relativePath: node.relativePath })) } }, t("main.reveal")),
+        h("button", { id: "reveal", on: { click: () => void showInFileManager(node.relativePath, () => page.client.invoke("open_workspace_in_file_manager", { workspaceId: wsId(), relativePath: node.relativePath })) } }, t("main.reveal")),
+        node.isDirectory ? h("button", { id: "folder-index", on: { click: () => void indexFiles(chosenMedia(state.nodes, new Set([node.relativePath]))) } }, t("batch.indexFolder")) : null,
+        node.isDirectory ? h("button", { id: "folder-transcribe", on: { click: () => void transcribeFiles(chosenMedia(state.nodes, new Set([node.relativePath]))) } }, t("batch.transcribeFolder")) : null,
       ),
     ),
   );
@@ -2205,7 +2459,7 @@ function buildWindow(): void {
         "footer",
         { class: "tasks" },
         h("div", { class: "tasks-head" }, tasksTitle, finishedToggle, clearButton),
-        h("div", { class: "task-scroll" }, tasksEmpty, taskList, finishedList),
+        h("div", { class: "task-scroll" }, tasksEmpty, batchList, taskList, finishedList),
         keysHint,
       ),
     ),
@@ -2584,6 +2838,7 @@ void (async () => {
       state.tasks[state.tasks.indexOf(task)] = next;
       drawTask(next);
     }),
+    c.listen("workspace-index-progress", (p) => batchProgress(p)),
     c.listen("transcription-stage-skipped", (p) => {
       if (!p.taskId) return page.status.show(p.message);
       const list = state.skipped.get(p.taskId) ?? [];

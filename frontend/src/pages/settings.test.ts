@@ -125,6 +125,61 @@ describe("settings: the steps' switches beside their models", slow, () => {
   });
 });
 
+describe("settings: each applied as it changes", slow, () => {
+  const change = async (el: HTMLElement) => {
+    el.dispatchEvent(new Event("change"));
+    await settle();
+  };
+  const mark = (root: ParentNode, id: string) => root.querySelector<HTMLElement>(`[data-saved-for='${id}']`)!;
+
+  it("stores a switch, the speech language, the hotwords and the model folder when each changes, with its check", async () => {
+    const config: Record<string, unknown> = { "settings.indexing": { sceneDetectionMode: "precise" }, "settings.local_transcription": { maxSubtitleLength: 25 } };
+    const b = bridge("en", config).on("allow_local_model_directory", () => null);
+    const root = await openSettings(b);
+    const sw = root.querySelector<HTMLInputElement>("#switch-autoAnalyzeSoundEvents")!;
+    expect(mark(root, sw.id).hidden).toBe(true);
+    sw.checked = true;
+    await change(sw);
+    expect(config["settings.indexing"]).toEqual({ sceneDetectionMode: "precise", autoAnalyzeSoundEvents: true, autoVideoUnderstanding: true, autoRecognizeSpeakerEmotions: true });
+    expect(mark(root, sw.id).hidden).toBe(false);
+    expect(mark(root, sw.id).textContent).toBe("✓ Saved");
+    const lang = root.querySelector<HTMLSelectElement>("#speech-language")!;
+    lang.value = "ja";
+    await change(lang);
+    expect(config["settings.local_transcription"]).toMatchObject({ maxSubtitleLength: 25, language: "ja" });
+    const words = root.querySelector<HTMLTextAreaElement>("#hotwords")!;
+    words.value = "Brelvo\nQuornit";
+    await change(words);
+    expect((config["settings.local_transcription"] as { hotwords: string[] }).hotwords).toEqual(["Brelvo", "Quornit"]);
+    const folder = root.querySelector<HTMLInputElement>("#model-folder")!;
+    folder.value = "/models";
+    await change(folder);
+    expect(b.named("allow_local_model_directory")[0].args).toEqual({ path: "/models" });
+    expect(config["settings.local_model_directory"]).toBe("/models");
+    // Nothing waits for a Save button.
+    expect(b.named("save_preferences")).toHaveLength(0);
+  });
+
+  it("applies the language and the shortcut at once", async () => {
+    const config: Record<string, unknown> = {};
+    const b = bridge("en", config);
+    const root = await openSettings(b);
+    const lang = root.querySelector<HTMLSelectElement>("#language")!;
+    lang.value = "zh";
+    await change(lang);
+    expect(b.named("save_preferences")[0].args).toEqual({ preferences: { theme: "system", quick_pane_shortcut: null, language: "zh" } });
+    expect(config["ui.language.current"]).toBe("zh");
+    expect(root.querySelector("#settings")!.textContent).toBe("设置");
+    expect(b.named("update_quick_pane_shortcut")).toHaveLength(0);
+    const shortcut = root.querySelector<HTMLInputElement>("#shortcut")!;
+    shortcut.value = "Ctrl+Alt+K";
+    await change(shortcut);
+    expect(b.named("update_quick_pane_shortcut")[0].args).toEqual({ shortcut: "Ctrl+Alt+K" });
+    expect(b.named("save_preferences")[1].args).toEqual({ preferences: { theme: "system", quick_pane_shortcut: "Ctrl+Alt+K", language: "zh" } });
+    expect(mark(root, "shortcut").hidden).toBe(false);
+  });
+});
+
 describe("settings: adding a model file and a list that stays current", slow, () => {
   it("adds the file a feature needs and shows it found at once", async () => {
     let added = false;

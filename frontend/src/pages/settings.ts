@@ -7,9 +7,12 @@
 // the recognisers that are installed; the user's own LLM endpoint.
 //
 // Built when the page opens; afterwards only the saved values and texts
-// change in place, so what the user typed or chose stays as it is. The model
-// lists are read again after every change that can alter them: a save, an
-// added file, the refresh button.
+// change in place, so what the user typed or chose stays as it is. Each
+// setting applies as soon as it changes (a text field when the user leaves
+// it), with a check beside it once it is stored; "Save" stores them all at
+// once. The model lists are read again after every change that can alter
+// them: the model folder, the speech model, an added file, the refresh
+// button.
 import type { AddedModelFile, AppPreferences, LocalSpeechModel, RequiredModelStatus } from "../generated/bindings";
 import { displayAccelerator } from "../format";
 import { message } from "../i18n/catalogue";
@@ -177,12 +180,14 @@ export async function settingsPage(host: SettingsHost): Promise<HTMLElement> {
     t("main.openFolder"),
   );
 
-  // The switches, built once; their state is read back on save.
+  // The switches, built once; each is stored as it changes.
   const switches = new Map<Switch, HTMLInputElement>();
   const switchRow = (s: Switch) => {
     const box = h("input", { type: "checkbox", id: `switch-${s.member}`, checked: switchValue(stores(s), s), "data-setting": `${s.store}.${s.member}` });
     switches.set(s, box);
-    return h("label", { class: "check setting-switch" }, box, h("span", { "data-text": s.text }, t(s.text)));
+    // Built with the page, after the savers below exist.
+    applies(box, s.store === "settings.indexing" ? saveIndexing : saveTx);
+    return h("div", { class: "row" }, h("label", { class: "check setting-switch" }, box, h("span", { "data-text": s.text }, t(s.text))), markOf(box));
   };
 
   // The model lists, drawn again whenever they are read.
@@ -259,11 +264,12 @@ export async function settingsPage(host: SettingsHost): Promise<HTMLElement> {
       g.id === "transcription"
         ? [
             label("speech-model", "main.model"),
-            speechModel,
+            h("div", { class: "row" }, speechModel, markOf(speechModel)),
             label("speech-language", "main.speechLanguage"),
-            speechLang,
+            h("div", { class: "row" }, speechLang, markOf(speechLang)),
             label("hotwords", "main.hotwords"),
             hotwords,
+            markOf(hotwords),
             h("div", { class: "row" }, zeboneImportButton(page, call, hotwords)),
           ]
         : null,
@@ -271,50 +277,93 @@ export async function settingsPage(host: SettingsHost): Promise<HTMLElement> {
     );
   };
 
-  const save = async () => {
+  // The parts of the settings, each stored on its own; each answers whether
+  // it went through (a refusal is on the status line).
+  const savePrefs = async (withShortcut: boolean): Promise<boolean> => {
     const base = page.preferences ?? prefs;
-    const next = { ...base, language: lang.value, theme: theme.value, quick_pane_shortcut: shortcut.value.trim() || null };
-    if ((await call(() => c.invoke("update_quick_pane_shortcut", { shortcut: next.quick_pane_shortcut }))) === undefined) return;
-    const folderPath = modelFolder.value.trim();
-    if (folderPath && (await call(() => c.invoke("allow_local_model_directory", { path: folderPath }))) === undefined) return;
-    if ((await call(() => c.invoke("set_config_value", { key: "settings.local_model_directory", value: folderPath || null }))) === undefined) return;
-    const words = hotwords.value.split(/[\n,，]/).map((w) => w.trim()).filter(Boolean);
-    const nextTx: Stored = { ...tx, model: speechModel.value || undefined, language: speechLang.value, hotwords: words };
-    if (!nextTx.model) delete nextTx.model;
-    const nextIndexing: Stored = { ...indexing };
-    for (const [s, box] of switches) (s.store === "settings.indexing" ? nextIndexing : nextTx)[s.member] = box.checked;
-    if ((await call(() => c.invoke("set_config_value", { key: "settings.local_transcription", value: nextTx as never }))) === undefined) return;
-    if ((await call(() => c.invoke("set_config_value", { key: "settings.indexing", value: nextIndexing as never }))) === undefined) return;
+    const next = { ...base, language: lang.value, theme: theme.value, quick_pane_shortcut: withShortcut ? shortcut.value.trim() || null : base.quick_pane_shortcut };
+    if (withShortcut && (await call(() => c.invoke("update_quick_pane_shortcut", { shortcut: next.quick_pane_shortcut }))) === undefined) return false;
     // The native side's messages follow the page's language.
-    if ((await call(() => c.invoke("set_config_value", { key: "ui.language.current", value: next.language }))) === undefined) return;
-    if ((await call(() => c.invoke("save_preferences", { preferences: next }))) === undefined) return;
-    tx = nextTx;
-    indexing = nextIndexing;
+    if ((await call(() => c.invoke("set_config_value", { key: "ui.language.current", value: next.language }))) === undefined) return false;
+    if ((await call(() => c.invoke("save_preferences", { preferences: next }))) === undefined) return false;
     page.preferences = next;
     applyTheme(next.theme);
     const before = language();
     const changed = setLanguage(next.language) !== before;
     void c.emit("brelvo-language-changed", { language: next.language }).catch(() => {});
     if (changed) host.languageChanged();
+    return true;
+  };
+  const saveFolder = async (): Promise<boolean> => {
+    const folderPath = modelFolder.value.trim();
+    if (folderPath && (await call(() => c.invoke("allow_local_model_directory", { path: folderPath }))) === undefined) return false;
+    return (await call(() => c.invoke("set_config_value", { key: "settings.local_model_directory", value: folderPath || null }))) !== undefined;
+  };
+  const saveTx = async (): Promise<boolean> => {
+    const words = hotwords.value.split(/[\n,，]/).map((w) => w.trim()).filter(Boolean);
+    const nextTx: Stored = { ...tx, model: speechModel.value || undefined, language: speechLang.value, hotwords: words };
+    if (!nextTx.model) delete nextTx.model;
+    for (const [s, box] of switches) if (s.store === "settings.local_transcription") nextTx[s.member] = box.checked;
+    if ((await call(() => c.invoke("set_config_value", { key: "settings.local_transcription", value: nextTx as never }))) === undefined) return false;
+    tx = nextTx;
+    return true;
+  };
+  const saveIndexing = async (): Promise<boolean> => {
+    const nextIndexing: Stored = { ...indexing };
+    for (const [s, box] of switches) if (s.store === "settings.indexing") nextIndexing[s.member] = box.checked;
+    if ((await call(() => c.invoke("set_config_value", { key: "settings.indexing", value: nextIndexing as never }))) === undefined) return false;
+    indexing = nextIndexing;
+    return true;
+  };
+  const save = async () => {
+    if (!(await savePrefs(true)) || !(await saveFolder()) || !(await saveTx()) || !(await saveIndexing())) return;
     page.status.show(t("main.saved"));
     // The model folder or the speech model may have changed what is found.
     await refresh();
   };
+  // A setting stored as it changes, its check shown beside it.
+  const marks = new Map<HTMLElement, HTMLElement>();
+  const markOf = (el: HTMLElement) => {
+    let m = marks.get(el);
+    if (!m) {
+      m = h("span", { class: "saved-mark muted", "data-saved-for": el.id, "data-text": "settings.applied", hidden: true }, t("settings.applied"));
+      marks.set(el, m);
+    }
+    return m;
+  };
+  const applies = (el: HTMLElement, store: () => Promise<boolean>, after?: () => Promise<void>) => {
+    el.addEventListener("change", () => {
+      const mark = markOf(el);
+      mark.hidden = true;
+      void store().then(async (ok) => {
+        if (!ok) return;
+        mark.hidden = false;
+        if (after) await after();
+      });
+    });
+  };
+  applies(lang, () => savePrefs(false));
+  applies(theme, () => savePrefs(false));
+  applies(shortcut, () => savePrefs(true));
+  applies(modelFolder, saveFolder, refresh);
+  applies(speechModel, saveTx, refresh);
+  applies(speechLang, saveTx);
+  applies(hotwords, saveTx);
   const version = h("p", { class: "muted", id: "version" });
   const box = h(
     "section",
     { class: "settings", id: "settings-page", "aria-label": t("main.settings") },
     h("h2", { "data-text": "main.settings" }, t("main.settings")),
     label("language", "main.language"),
-    lang,
+    h("div", { class: "row" }, lang, markOf(lang)),
     label("theme", "main.theme"),
-    theme,
+    h("div", { class: "row" }, theme, markOf(theme)),
     label("shortcut", "main.shortcut"),
-    shortcut,
+    h("div", { class: "row" }, shortcut, markOf(shortcut)),
     shortcutHint,
     h("h2", { "data-text": "main.models" }, t("main.models")),
     label("model-folder", "main.modelFolder"),
-    h("div", { class: "row" }, modelFolder, browse, openFolder),
+    h("div", { class: "row" }, modelFolder, browse, openFolder, markOf(modelFolder)),
     h(
       "div",
       { class: "row buttons" },

@@ -107,10 +107,14 @@ struct ExportVideoFrameRequest {
   std::string output_directory;
   double timestamp_seconds = 0.0;
   std::optional<bool> replace_existing;
+  // The file the user named in a save dialog; ".png" is added to a name
+  // without an extension. None: "<stem>_<time>.png" in `output_directory`.
+  std::optional<std::string> output_file_path;
 };
 BRELVO_JSON_RECORD(ExportVideoFrameRequest, json::field<&Self::media_file_path>("mediaFilePath"),
                    json::field<&Self::output_directory>("outputDirectory"),
                    json::field<&Self::timestamp_seconds>("timestampSeconds"),
-                   json::field<&Self::replace_existing>("replaceExisting").skip_if_none());
+                   json::field<&Self::replace_existing>("replaceExisting").skip_if_none(),
+                   json::field<&Self::output_file_path>("outputFilePath").skip_if_none());
 
 }  // namespace brelvo::export_media

@@ -55,14 +55,23 @@ Result<std::string> run(const export_media::ExportVideoFrameRequest& request, co
     return err(locales::message_with_args("export_frame.error.media_not_file", {{"path", shown(canonical)}}));
   }
   BRELVO_TRY(export_guard::SourceFile source, guard.open_source(canonical));
+  const std::string named = request.output_file_path ? std::string(text::trim(*request.output_file_path)) : "";
   const std::string folder(text::trim(request.output_directory));
-  if (folder.empty()) return err(locales::message("export_frame.error.output_directory_required"));
-  BRELVO_TRY(export_guard::OutputFolder held, guard.open_folder(folder, source, frame_texts()));
-
-  const std::string stem_raw = canonical.stem().native();
-  const std::string stem =
-      text::is_valid_utf8(stem_raw) && !text::trim(stem_raw).empty() ? stem_raw : std::string("video");
-  BRELVO_TRY(export_guard::OutputFile out, held.file(fmt::format("{}_{}.png", stem, frame_timestamp_file_component(t))));
+  if (folder.empty() && named.empty()) return err(locales::message("export_frame.error.output_directory_required"));
+  std::optional<export_guard::OutputFile> opened;
+  if (!named.empty()) {
+    // The file named in the save dialog, a PNG whatever the name says.
+    fs::path file(named);
+    if (!file.has_extension() || file.stem().empty()) file += ".png";
+    BRELVO_TRY(opened, guard.open_output(file, source, frame_texts()));
+  } else {
+    BRELVO_TRY(export_guard::OutputFolder held, guard.open_folder(folder, source, frame_texts()));
+    const std::string stem_raw = canonical.stem().native();
+    const std::string stem =
+        text::is_valid_utf8(stem_raw) && !text::trim(stem_raw).empty() ? stem_raw : std::string("video");
+    BRELVO_TRY(opened, held.file(fmt::format("{}_{}.png", stem, frame_timestamp_file_component(t))));
+  }
+  export_guard::OutputFile& out = *opened;
   fs::path ffmpeg;
   if (given) {
     ffmpeg = *given;

@@ -297,6 +297,24 @@ Result<std::optional<std::map<std::string, std::string>>> indexed_metadata(const
   return std::optional<std::map<std::string, std::string>>(std::move(out));
 }
 
+// The row's "index_status" as stored ("" without one).
+Result<std::string> stored_index_status(const db::Pool& db, std::int64_t media_id) {
+  BRELVO_TRY(db::PooledConnection conn, db.acquire());
+  auto stmt = conn->prepare(
+      "SELECT COALESCE(metadata_value, '') FROM media_file_metadata WHERE media_file_id = ? AND metadata_key = "
+      "'index_status'");
+  if (!stmt) return err("Failed to load media metadata: " + stmt.error());
+  BRELVO_CHECK(stmt->bind_all(media_id));
+  std::string status;
+  Status read = stmt->for_each([&](const db::Row& row) { status = row.text(0); });
+  if (!read) return err("Failed to load media metadata: " + read.error());
+  return status;
+}
+
+bool is_full_index_status(std::string_view status) {
+  return status == kIndexStatusCompleted || status == kIndexStatusPartiallyCompleted;
+}
+
 // What a full run has done so far, for settling its row when it stops.
 struct FullRunState {
   std::optional<std::int64_t> media_id;
@@ -306,7 +324,6 @@ struct FullRunState {
   bool base_done = false;  // the audio, its peaks and the speech spans (or their absence) are stored
   bool finalized = false;  // the final metadata is stored
   std::vector<IndexStepNote> notes;
-  std::optional<std::string> first_skip_error;
 };
 
 // A run that stopped never takes away what the file had. Once its base steps
@@ -446,18 +463,16 @@ Result<IndexRunOutcome> full_index_steps(const IndexMediaFileRequest& req, const
   state.base_done = true;
 
   // A step whose model is not installed is skipped and marked with the model
-  // it needs; the other steps go on, and the run then ends with that step's
-  // failure message (the first such step's) once the rest is stored.
+  // it needs; the other steps go on and the run completes, its outcome naming
+  // each skipped step and its model. The user did not ask for these models
+  // by indexing a file: a red failure over a file whose shots, key frames and
+  // speech are all stored would say the index is lost when it is not.
   auto note_skipped = [&](std::string_view step, const analysis::MissingModel& missing) {
     IndexStepNote note{std::string(step), std::string(kStepSkipped), missing.model_file,
                        locales::message_with_args(fmt::format("index.note.{}_model_missing", step),
                                                   {{"model_filename", missing.model_file}})};
     kIndexRunLog.warn("Skipped the {} step of {}: {} ({})", step, file_path_text, note.message, missing.reason);
     state.notes.push_back(std::move(note));
-  };
-  auto skip = [&](std::string_view step, std::string_view failure_key, const analysis::MissingModel& missing) {
-    note_skipped(step, missing);
-    if (!state.first_skip_error) state.first_skip_error = path_error(failure_key, media, missing.reason);
   };
 
   const bool is_video = f.media_type == "video";
@@ -476,7 +491,7 @@ Result<IndexRunOutcome> full_index_steps(const IndexMediaFileRequest& req, const
   }
   if (faces_ran && req.analyzers.faces) {
     if (auto missing = req.analyzers.faces->missing_model()) {
-      skip(kFacesStep, "index.error.face_vectorization_failed", *missing);
+      note_skipped(kFacesStep, *missing);
       faces_ran = false;
     }
   }
@@ -621,7 +636,7 @@ Result<IndexRunOutcome> full_index_steps(const IndexMediaFileRequest& req, const
   bool sound_events_run = req.analyze_sound_events && has_audio;
   if (sound_events_run) {
     if (auto missing = req.analyzers.sound_events->missing_model()) {
-      skip(kSoundEventsStep, "index.error.sound_event_analysis_failed", *missing);
+      note_skipped(kSoundEventsStep, *missing);
       BRELVO_CHECK(report(sound_base + 100, "index.progress.step_skipped"));
       sound_events_run = false;
     }
@@ -675,7 +690,7 @@ Result<IndexRunOutcome> full_index_steps(const IndexMediaFileRequest& req, const
       if (!req.app || !req.analyzers.emotions) return err(locales::message("emotion.error.sidecar_unavailable"));
       emotions_run = true;
       if (auto missing = req.analyzers.emotions->missing_model()) {
-        skip(kEmotionsStep, "index.error.emotion_analysis_failed", *missing);
+        note_skipped(kEmotionsStep, *missing);
         BRELVO_CHECK(report(emotion_base + 100, "index.progress.step_skipped"));
         emotions_run = false;
       }
@@ -716,7 +731,7 @@ Result<IndexRunOutcome> full_index_steps(const IndexMediaFileRequest& req, const
     std::optional<analysis::MissingModel> missing;
     if (req.analyzers.understanding) missing = req.analyzers.understanding->missing_model();
     if (missing) {
-      skip(kVideoUnderstandingStep, "index.error.video_understanding_failed", *missing);
+      note_skipped(kVideoUnderstandingStep, *missing);
     } else if (understanding_frames.empty()) {
       kIndexRunLog.warn(
           "Skipped file-level video understanding because no representative keyframes were available: "
@@ -760,8 +775,11 @@ Result<IndexRunOutcome> full_index_steps(const IndexMediaFileRequest& req, const
   BRELVO_CHECK(report(index_steps_for_media_type(f.media_type, req.recognize_faces, req.video_understanding,
                                                  req.analyze_sound_events, req.recognize_speaker_emotions),
                       "index.progress.finalized_media_search_index"));
-  if (state.first_skip_error) return err(*state.first_skip_error);
-  return outcome(record, existing.has_value());
+  BRELVO_TRY(IndexRunOutcome done, outcome(record, existing.has_value()));
+  for (const IndexStepNote& n : state.notes) {
+    if (n.state == kStepSkipped) done.file.skipped_steps.push_back(n);
+  }
+  return done;
 }
 
 }  // namespace
@@ -798,6 +816,7 @@ Result<IndexRunOutcome> index_media_file_lightweight(const LightweightIndexReque
   MediaIndexRecord record =
       build_index_record(media_id, f.relative_path, f.media_type, f.file_name, f.extension, mime, std::move(probe),
                          static_cast<std::int64_t>(f.size), modified_seconds(f), std::nullopt, std::nullopt);
+  BRELVO_TRY(const std::string status_before, stored_index_status(content, media_id));
   // A new row gets its "in_progress" status at once: a row without one would
   // read as completely indexed if the run stopped before its end.
   InProgressRowGuard row_guard(content, media_id);
@@ -832,6 +851,16 @@ Result<IndexRunOutcome> index_media_file_lightweight(const LightweightIndexReque
       record.peaks_json_path = peaks;
     }
     BRELVO_CHECK(report(3, "index.progress.generated_waveform_peaks"));
+  }
+  // A full index of the file that ended while this run went on (one queued
+  // as the workspace opened, say) keeps its record: the light one would take
+  // the file's shots, speech and search document out of view.
+  BRELVO_TRY(const std::string status_now, stored_index_status(content, media_id));
+  if (is_full_index_status(status_now) && status_now != status_before) {
+    kIndexRunLog.info("A full index of {} ended during its light index; its record is kept", file_path_text);
+    row_guard.dismiss();
+    BRELVO_CHECK(report(kLightweightIndexUnits, "index.progress.stored_base_media_metadata"));
+    return outcome(record, existing.has_value());
   }
   BRELVO_CHECK(store_metadata(content, record, media, "finalize_media_metadata", now));
   row_guard.dismiss();

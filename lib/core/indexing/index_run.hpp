@@ -12,14 +12,14 @@
 // keeps its metadata until the run has stored its own base (audio, peaks,
 // speech spans), after which a stopped run leaves "partially_completed" with
 // the reason in "index_error". A step whose model is not installed is
-// skipped, the other steps still run, and the run ends with that step's
-// failure message; "index_step_notes" lists what was skipped (with the
-// model each step needs) and what did not apply (the audio steps of a file
-// without sound, whose picture steps run all the same), and a row with a
-// skipped step reads "partially_completed". Shots and key frames have no
-// switch: without the image model they are found and stored all the same,
-// without the key frames' vectors, the step is noted as skipped, and the run
-// does not fail for it. A failed progress report ends it at once with the
+// skipped, the other steps still run, and the run completes with the
+// skipped steps in its outcome (`IndexedMediaFile::skipped_steps`, each
+// naming its model); "index_step_notes" lists what was skipped and what did
+// not apply (the audio steps of a file without sound, whose picture steps
+// run all the same), and a row with a skipped step reads
+// "partially_completed". Shots and key frames have no switch: without the
+// image model they are found and stored all the same, without the key
+// frames' vectors. A failed progress report ends it at once with the
 // report's own text, also inside the long passes: an abort (or pause)
 // sentinel of the task queue comes back unchanged, never wrapped in a step's
 // failure text, so the caller sees the user's abort as an abort.
@@ -89,10 +89,14 @@ struct IndexedMediaFile {
   std::string media_type;
   std::string status;  // "created" or "updated"
   std::optional<std::string> derived_audio_path;
+  // The steps a full run skipped for want of their model, each naming it;
+  // left out of the record when none was.
+  std::vector<IndexStepNote> skipped_steps;
 };
 BRELVO_JSON_RECORD(IndexedMediaFile, json::field<&Self::media_file_id>("mediaFileId"),
                    json::field<&Self::relative_path>("relativePath"), json::field<&Self::media_type>("mediaType"),
-                   json::field<&Self::status>("status"), json::field<&Self::derived_audio_path>("derivedAudioPath"));
+                   json::field<&Self::status>("status"), json::field<&Self::derived_audio_path>("derivedAudioPath"),
+                   json::field<&Self::skipped_steps>("skippedSteps").skip_if_empty());
 
 struct IndexRunOutcome {
   IndexedMediaFile file;

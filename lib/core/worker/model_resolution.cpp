@@ -178,6 +178,22 @@ std::vector<fs::path> model_search_folders(const ModelPathRequest& r) {
   return folders;
 }
 
+std::vector<fs::path> user_model_folders(std::vector<fs::path> folders) {
+  auto exe = exe_dir_plain();
+  if (!exe) return folders;
+  const fs::path tree = exe->lexically_normal().parent_path();
+  if (tree.empty() || tree == tree.root_path()) return folders;
+  auto inside = [&](const fs::path& folder) {
+    auto [t, f] = std::mismatch(tree.begin(), tree.end(), folder.begin(), folder.end());
+    return t == tree.end();
+  };
+  std::vector<fs::path> shown;
+  for (auto& f : folders) {
+    if (!inside(f)) shown.push_back(std::move(f));
+  }
+  return shown.empty() ? folders : shown;
+}
+
 std::string model_not_found_message(std::string_view file_name, const std::vector<fs::path>& folders) {
   return locales::message_with_args("model.error.not_found",
                                     {{"model_filename", std::string(file_name)}, {"folders", join_paths(folders)}});
@@ -195,7 +211,7 @@ ModelPathRequest model_file_request(const AppContext* app, std::string_view file
     request.extra_roots = get_model_search_roots();
     request.extra_roots.push_back(default_app_data_dir() / "models");
   }
-  request.not_found_message = model_not_found_message(file_name, model_search_folders(request));
+  request.not_found_message = model_not_found_message(file_name, user_model_folders(model_search_folders(request)));
   return request;
 }
 

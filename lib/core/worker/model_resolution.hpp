@@ -60,6 +60,12 @@ Result<std::filesystem::path> find_model_file(const AppContext* app, std::string
 // The folders a request looks in (the candidates' folders, environment
 // values left out), without duplicates, in search order.
 std::vector<std::filesystem::path> model_search_folders(const ModelPathRequest& request);
+// The folders of `folders` a user can put a model into: those beside the
+// executable (its own tree: the build or install folders) are left out,
+// unless nothing else is left.
+std::vector<std::filesystem::path> user_model_folders(std::vector<std::filesystem::path> folders);
+// "model.error.not_found" naming the file and `folders`; the model search
+// names only the user's folders in it.
 std::string model_not_found_message(std::string_view file_name, const std::vector<std::filesystem::path>& folders);
 
 // The model-name stem: last path component, trimmed, trailing ".gguf" and

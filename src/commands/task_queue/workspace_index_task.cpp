@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <future>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -148,6 +149,18 @@ Result<tq::TaskExecutionOutcome> run_workspace_index_task(const tq::TaskExecutio
   summary["indexedCount"] = result->indexed_count;
   summary["relativePath"] = params.relative_path ? json::Value(*params.relative_path) : json::Value(nullptr);
   summary["workspaceId"] = params.workspace_id;
+  // The steps skipped for want of their model, once each, so the task's row
+  // can say which models the user may add.
+  json::Value skipped = json::Value::array();
+  std::set<std::string> seen;
+  for (const ix::IndexedMediaFile& item : result->items) {
+    for (const ix::IndexStepNote& note : item.skipped_steps) {
+      if (seen.insert(note.step + '\n' + note.model_file.value_or("")).second) {
+        skipped.push_back(json::to_value(note));
+      }
+    }
+  }
+  if (!skipped.empty()) summary["skippedSteps"] = std::move(skipped);
   return tq::TaskExecutionOutcome{json::to_string(summary), 1.0};
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -170,9 +172,13 @@ TEST_F(IndexRunTest, AStepWithoutItsModelIsSkippedAndMarkedWhileTheOtherStepsRun
   req.video_understanding = true;
   req.recognize_speaker_emotions = true;
   auto r = run(req, "video");
-  ASSERT_FALSE(r.ok());
-  // The skipped switchable step's failure, once everything else is stored.
-  EXPECT_EQ(r.error(), "Failed to understand video " + video.string() + ": vision model not found: vl.gguf");
+  // The run completes; its outcome names each skipped step and its model.
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(r->file.skipped_steps.size(), 2u);
+  EXPECT_EQ(r->file.skipped_steps[0].step, "scene_vectors");
+  EXPECT_EQ(r->file.skipped_steps[1].step, "video_understanding");
+  EXPECT_EQ(r->file.skipped_steps[1].model_file, "vl.gguf");
+  EXPECT_EQ(r->file.skipped_steps[1].message, "Video understanding needs the model vl.gguf; it was skipped");
   ASSERT_TRUE(scenes_.last.has_value());
   EXPECT_FALSE(scenes_.last->embed_frames);
   EXPECT_TRUE(understanding_.frames_seen.empty());
@@ -376,6 +382,36 @@ TEST_F(LightweightIndexTest, VideoGetsAnExtractAndPeaks) {
   EXPECT_EQ(
       std::distance(fs::directory_iterator(ws_.root() / ".brelvo/indexes/audio/lightweight"), fs::directory_iterator()),
       1);
+}
+
+// A full index of the file that ends while its light index runs (the light
+// index of a workspace's new files, and a full index queued as it opened)
+// keeps its record: the light run does not take it back to "lightweight".
+TEST_F(LightweightIndexTest, AFullIndexThatEndsMeanwhileKeepsItsRecord) {
+  const fs::path video = ws_.root() / "v.mp4";
+  ASSERT_TRUE(test::make_video(video, 1.0));
+  struct FullRunMidway final : IndexProgressSink {
+    std::function<void()> at_peaks;
+    int reports = 0;
+    Status report(const IndexProgressEvent&) override {
+      if (++reports == 3 && at_peaks) at_peaks();
+      return ok_status();
+    }
+  } midway;
+  Result<IndexRunOutcome> full = err(std::string("not run"));
+  midway.at_peaks = [&] { full = run(request(video), "video"); };
+  LightweightIndexRequest r{&ws_.content(), test::Workspace::kId, test::Workspace::kName, ws_.root(), video,
+                            test::ffmpeg_path()};
+  auto lightly = index_media_file_lightweight(r, {&midway, 1, nullptr, 0, kLightweightIndexUnits, "file", "x"});
+  ASSERT_TRUE(full.ok()) << full.error();
+  ASSERT_TRUE(lightly.ok()) << lightly.error();
+  auto meta = ws_.metadata(full->file.media_file_id);
+  EXPECT_EQ(meta["index_status"], "completed");
+  EXPECT_EQ(meta["vad_segment_count"], "2");
+  EXPECT_EQ(ws_.count(ws_.vectors(), "SELECT COUNT(*) FROM media_search_documents"), 1);
+  // Asked for later, the light index still replaces the full one.
+  ASSERT_TRUE(light(video).ok());
+  EXPECT_EQ(ws_.metadata(full->file.media_file_id)["index_status"], "lightweight_completed");
 }
 
 TEST_F(LightweightIndexTest, SpeechFileTakesItsPeaksFromItself) {

@@ -46,6 +46,15 @@ class RoadWithSomeModels : public ProductRoad {
     }
     return out;
   }
+  // The steps a completed index task's result names as skipped: step -> message.
+  static std::map<std::string, std::string> skipped_steps(const json::Value& row) {
+    std::map<std::string, std::string> out;
+    if (!row["resultJson"].is_string()) return out;
+    auto result = json::parse(row["resultJson"].get<std::string>());
+    if (!result || !result->contains("skippedSteps")) return out;
+    for (const auto& n : (*result)["skippedSteps"]) out[n["step"]] = n["message"].get<std::string>();
+    return out;
+  }
   // The index step notes of an asset: step -> "state:modelFile".
   static std::map<std::string, std::string> notes(const json::Value& asset) {
     std::map<std::string, std::string> out;
@@ -113,14 +122,17 @@ TEST_F(RoadWithSomeModels, AFullIndexOfAVideoWithoutItsModelsKeepsTheLightIndex)
                    asset("talk.mp4") + waveform("talk.mp4") + list_tasks());
   ASSERT_FALSE(lines.empty()) << last_stderr;
   EXPECT_EQ(task_row(lines, "1")["status"], "completed");
-  // Key frames are kept without their vectors when the image model is
-  // missing, but speaker emotions are a step the user asked for: the task
-  // fails naming that model.
+  // Steps whose model is missing are skipped: the task completes, and its
+  // result names each skipped step with the model it needs.
   const json::Value full = task_row(lines, "2");
-  EXPECT_EQ(full["status"], "failed");
-  EXPECT_EQ(full["errorMessage"].get<std::string>(),
-            "Failed to recognize speaker emotions for " + video.string() +
-                ": Emotion recognition model was not found. Download wav2vec2-base-superb-er.gguf first.");
+  EXPECT_EQ(full["status"], "completed") << json::to_string(full);
+  EXPECT_TRUE(full["errorMessage"].is_null()) << json::to_string(full);
+  EXPECT_EQ(skipped_steps(full), (std::map<std::string, std::string>{
+                                     {"emotions", "Speaker emotions need the model wav2vec2-base-superb-er.gguf; they were skipped"},
+                                     {"scene_vectors", "Searching key frames needs the model clip-vit-large-patch14.gguf; the shots and key frames were kept without it"},
+                                     {"video_understanding", "Video understanding needs the model LFM2.5-VL-3B-Q4_K_M.gguf; it was skipped"},
+                                 }));
+  EXPECT_TRUE(events(lines, "task-execution-failed").empty());
   // The file is still indexed: its duration, waveform and speech spans stay,
   // and the missing steps are marked with the models they need.
   const auto a = answers(lines);
@@ -150,10 +162,11 @@ TEST_F(RoadWithSomeModels, WithTheImageModelTheShotsAreStoredAndOnlyTheMissingSt
   auto lines = run(index_task("talk.mp4") + wait_done("1") + asset("talk.mp4") + list_tasks());
   ASSERT_FALSE(lines.empty()) << last_stderr;
   const json::Value row = task_row(lines, "1");
-  EXPECT_EQ(row["status"], "failed");
-  EXPECT_EQ(
-      row["errorMessage"].get<std::string>().rfind("Failed to recognize speaker emotions for " + video.string(), 0), 0u)
-      << json::to_string(row);
+  EXPECT_EQ(row["status"], "completed") << json::to_string(row);
+  EXPECT_EQ(skipped_steps(row), (std::map<std::string, std::string>{
+                                    {"emotions", "Speaker emotions need the model wav2vec2-base-superb-er.gguf; they were skipped"},
+                                    {"video_understanding", "Video understanding needs the model LFM2.5-VL-3B-Q4_K_M.gguf; it was skipped"},
+                                }));
   EXPECT_NE(vector_scalar("SELECT COUNT(*) FROM shots"), "0");
   EXPECT_NE(vector_scalar("SELECT COUNT(*) FROM keyframes"), "0");
   const auto a = answers(lines);
@@ -182,6 +195,22 @@ TEST_F(RoadWithSomeModels, AVideoWithoutSoundGetsItsShotsAndKeyFrames) {
   EXPECT_EQ(record["metadata"]["index_status"], "completed");
   EXPECT_TRUE(record["peaksJsonPath"].is_null());
   EXPECT_EQ(notes(record), (std::map<std::string, std::string>{{"audio", "not_applicable:-"}}));
+}
+
+// A failed task the user cleared from the list is gone from the store: a
+// new start of the application does not list it again.
+TEST_F(RoadWithSomeModels, AClearedFailedTaskStaysGoneAfterARestart) {
+  fs::remove(models / "firered-vad.gguf");
+  const fs::path audio = root / "talk.mp3";
+  make_clip(audio);
+  auto first = run(index_task("talk.mp3") + wait_done("1") + list_tasks() +
+                   request("delete_task_execution", {{"taskId", "1"}}));
+  EXPECT_EQ(task_row(first, "1")["status"], "failed");
+  ASSERT_TRUE(first.back().contains("ok")) << json::to_string(first.back());
+  auto again = run(list_tasks());
+  ASSERT_FALSE(again.empty());
+  ASSERT_TRUE(again.back()["ok"].is_array()) << json::to_string(again.back());
+  for (const auto& r : again.back()["ok"]) EXPECT_NE(r["id"], "1") << json::to_string(r);
 }
 
 // The byte-level vocabulary entry of a text.

@@ -148,6 +148,17 @@ TEST_F(ProductRoad, ABrokenTextEmbeddingModelFailsTheTaskWithTheStagesMessage) {
   EXPECT_EQ(content_scalar("SELECT COUNT(*) FROM transcript_segments WHERE speaker_id IS NULL"), "0");
 }
 
+// The folder the build wrote everything into (the one holding the cache of
+// its configuration), found from this test's own executable.
+fs::path build_tree() {
+  std::error_code ec;
+  for (fs::path p = fs::read_symlink("/proc/self/exe", ec).parent_path(); !p.empty() && p != p.root_path();
+       p = p.parent_path()) {
+    if (fs::exists(p / "CMakeCache.txt")) return p;
+  }
+  return {};
+}
+
 TEST_F(ProductRoad, AMissingVadModelFailsTheIndexNamingTheFileAndTheFolders) {
   fs::remove(models / "firered-vad.gguf");
   const fs::path audio = root / "talk.mp3";
@@ -158,6 +169,10 @@ TEST_F(ProductRoad, AMissingVadModelFailsTheIndexNamingTheFileAndTheFolders) {
   const std::string error = row["errorMessage"];
   EXPECT_NE(error.find("Model file firered-vad.gguf was not found. Folders searched: "), std::string::npos) << error;
   EXPECT_NE(error.find(models.string()), std::string::npos) << error;
+  // The user's folders only: none of the build's (beside the executable).
+  const fs::path tree = build_tree();
+  ASSERT_FALSE(tree.empty());
+  EXPECT_EQ(error.find(tree.string()), std::string::npos) << error;
 }
 
 TEST_F(ProductRoad, ListsTheModelsTheFeaturesNeedWithWhereTheyBelong) {

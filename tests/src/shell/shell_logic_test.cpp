@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <optional>
 #include <set>
 
 #include "bindings/registry.hpp"
@@ -54,9 +55,11 @@ class FakeDesktop final : public Desktop {
     return {};
   }
   WindowGeometry geometry{1200, 800, false, false, true};
+  std::optional<WindowGeometry> applied;  // the last geometry applied
   Result<WindowGeometry> window_geometry(std::string_view) override { return geometry; }
   Status apply_window_geometry(std::string_view l, const WindowGeometry& g) override {
     calls.push_back(fmt::format("geometry {} {}x{} max={}", l, g.width, g.height, g.maximized));
+    applied = g;
     return {};
   }
 
@@ -390,6 +393,7 @@ TEST(FrontEndCalls, TheFolderDialogAnswersTheChosenFolder) {
 #include "core/stores/config_store.hpp"
 #include "lib/plugin_commands.hpp"
 #include "testkit/testkit.hpp"
+#include "context/configuration.hpp"
 
 namespace brelvo::shell {
 namespace {
@@ -564,6 +568,25 @@ TEST(PluginCommands, WindowStateKeepsTheMainWindowOnly) {
   std::size_t before = f.d.calls.size();
   EXPECT_TRUE(restore_window_state(f.app, "workspace-selector").ok());
   EXPECT_EQ(f.d.calls.size(), before);
+}
+
+// The main window has the platform's title bar, and a state saved by a
+// build whose window had none does not take it away again.
+TEST(PluginCommands, TheMainWindowKeepsItsTitleBar) {
+  const auto config = brelvo::context::build_configuration();
+  ASSERT_FALSE(config.windows.empty());
+  EXPECT_EQ(config.windows.front().label, "main");
+  EXPECT_TRUE(config.windows.front().decorations);
+  PluginFixture f;
+  f.d.windows = {{"main", true}};
+  ASSERT_TRUE(files::write_file_atomic(
+                  f.app.app_context.app_data_dir / ".window-state.json",
+                  R"({"main":{"decorated":false,"fullscreen":false,"height":700,"maximized":false,"width":1000}})")
+                  .ok());
+  EXPECT_TRUE(restore_window_state(f.app, "main").ok());
+  ASSERT_TRUE(f.d.applied.has_value());
+  EXPECT_TRUE(f.d.applied->decorated);
+  EXPECT_EQ(f.d.applied->width, 1000);
 }
 
 // A loopback server that answers every request with `body` and records the

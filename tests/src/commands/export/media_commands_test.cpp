@@ -88,6 +88,29 @@ TEST_F(ExportCommands, MediaExportReportsProgressAndWritesTheKeptRanges) {
   EXPECT_TRUE(found);
 }
 
+// A frame saved to the file named in a save dialog: ".png" is added to a
+// name typed without an extension, and a name outside the scope is refused.
+TEST_F(ExportCommands, AFrameGoesToTheFileNamedInTheSaveDialog) {
+  ASSERT_TRUE(make_video(root / "clip.mp4", 2.0));
+  auto frame = [&](const fs::path& file) {
+    return json::Value{{"mediaFilePath", (root / "clip.mp4").string()},
+                       {"outputDirectory", file.parent_path().string()},
+                       {"timestampSeconds", 0.5},
+                       {"outputFilePath", file.string()}};
+  };
+  const auto lines = run(request("export_video_frame", {{"request", frame(root / "stills" / "cover")}}) +
+                         request("export_video_frame", {{"request", frame(root / "stills" / "poster.png")}}) +
+                         request("export_video_frame", {{"request", frame(base / "elsewhere.png")}}));
+  const auto a = answers(lines);
+  ASSERT_EQ(a.size(), 3u);
+  EXPECT_EQ(a[0]["ok"], (root / "stills" / "cover.png").string()) << a[0];
+  EXPECT_TRUE(fs::is_regular_file(root / "stills" / "cover.png"));
+  EXPECT_FALSE(fs::exists(root / "stills" / "cover"));
+  EXPECT_EQ(a[1]["ok"], (root / "stills" / "poster.png").string()) << a[1];
+  EXPECT_TRUE(a[2].contains("error")) << a[2];
+  EXPECT_FALSE(fs::exists(base / "elsewhere.png"));
+}
+
 TEST_F(ExportCommands, FramesShotsAndTheReveal) {
   ASSERT_TRUE(make_video(root / "clip.mp4", 2.0));
   const json::Value frame = {{"mediaFilePath", (root / "clip.mp4").string()},
