@@ -152,4 +152,17 @@ void set_peer_counters(State& state, const PeerForms& peer, double engine_ms) {
   if (peer.int8_best_ms() > 0) state.counters["vs_onnx_int8"] = peer.int8_best_ms() / engine_ms;
 }
 
+// The same as one printed line, for the benchmarks with a main of their own.
+inline void print_peer_line(const PeerForms& peer, double engine_ms) {
+  if (peer.f32.best_ms <= 0 && peer.int8_best_ms() <= 0) {
+    std::printf("    ONNX Runtime: not run (python3-onnx, node or onnxruntime-node missing)\n");
+    return;
+  }
+  std::printf("    ONNX Runtime: F32 %.1f ms, int8 %.1f ms, int8 fused %.1f ms; engine %.1f ms: vs_onnx_f32 %.2f, "
+              "vs_onnx_int8 %.2f\n",
+              peer.f32.best_ms, peer.int8.best_ms, peer.int8_fused.best_ms, engine_ms,
+              peer.f32.best_ms > 0 ? peer.f32.best_ms / engine_ms : 0.0,
+              peer.int8_best_ms() > 0 ? peer.int8_best_ms() / engine_ms : 0.0);
+}
+
 }  // namespace engine_bench

@@ -25,6 +25,14 @@ Runtime beside the engine on the same machine (run_peer.js):
               heads, the convolution module of kernel 9) over 375 rows; the
               position table is a second input ("pos"), as the engine
               projects it in every call
+  canary_180m, canary_1b, nemotron
+              the same FastConformer at Canary's 180M shapes (width 512, 17
+              layers, feed-forward 2048), its 1B shapes (width 1024, 32
+              layers) and Nemotron's (the Parakeet 0.6B shapes)
+  gigaam      the GigaAM conformer: two stride-2 1-D convolutions of kernel
+              5 over 64 mel bins, 16 layers of width 768 (16 heads, rotary
+              positions, feed-forward 3072 in two halves, the convolution
+              module of kernel 5) over 750 rows
   text_encoder
               the search's text encoder in the multilingual E5 small shape:
               12 post-norm layers of width 384 (12 heads, feed-forward 1536)
@@ -33,7 +41,8 @@ Runtime beside the engine on the same machine (run_peer.js):
               shape: 12 causal pre-norm layers of width 768 (12 heads,
               quick-GELU feed-forward 3072) over 16 embedded tokens, the
               final norm of the last token and its projection to 768
-  fastconformer_tiny, text_encoder_tiny, clip_text_tiny, whisper_tiny_test
+  fastconformer_tiny, text_encoder_tiny, clip_text_tiny, whisper_tiny_test,
+  gigaam_tiny
               the same graphs at the benchmarks' small shapes (a quick look
               that the peer runs)
 
@@ -131,6 +140,16 @@ class G:
         return self.op("Conv", [x, w, self.const(np.zeros(cout, np.float32))], prefix="stem", kernel_shape=[k] * dims,
                        strides=[stride] * dims, pads=pads)
 
+    def rope(self, t, rows, hd, base):
+        """Rotary positions on [heads, rows, hd]: t cos + rotate_half(t) sin."""
+        inv = 1.0 / (base ** (np.arange(0, hd, 2, dtype=np.float64) / hd))
+        ang = np.arange(rows)[:, None] * inv[None, :]
+        ang = np.concatenate([ang, ang], axis=1)
+        cos, sin = self.const(np.cos(ang).astype(np.float32)), self.const(np.sin(ang).astype(np.float32))
+        lo, hi = self.slice(t, 2, 0, hd // 2), self.slice(t, 2, hd // 2, hd)
+        rot = self.op("Concat", [self.op("Neg", [hi]), lo], axis=2)
+        return self.op("Add", [self.op("Mul", [t, cos]), self.op("Mul", [rot, sin])])
+
     def swish(self, x):
         return self.op("Mul", [x, self.op("Sigmoid", [x])])
 
@@ -178,16 +197,8 @@ def qwen3_prefill(rows=410, d=1024, heads=16, kv=8, hd=128, ff=3072, layers=28, 
         inv = g.op("Reciprocal", [g.op("Sqrt", [g.op("Add", [ms, g.const(np.float32(1e-6))])])])
         return g.op("Mul", [g.op("Mul", [x, inv]), g.const(np.ones(width, np.float32))])
 
-    # Rotary positions on [heads, rows, hd]: x cos + rotate_half(x) sin.
-    inv = 1.0 / (1e6 ** (np.arange(0, hd, 2, dtype=np.float64) / hd))
-    ang = np.arange(rows)[:, None] * inv[None, :]
-    ang = np.concatenate([ang, ang], axis=1)
-    cos, sin = g.const(np.cos(ang).astype(np.float32)), g.const(np.sin(ang).astype(np.float32))
-
     def rope(t):
-        lo, hi = g.slice(t, 2, 0, hd // 2), g.slice(t, 2, hd // 2, hd)
-        rot = g.op("Concat", [g.op("Neg", [hi]), lo], axis=2)
-        return g.op("Add", [g.op("Mul", [t, cos]), g.op("Mul", [rot, sin])])
+        return g.rope(t, rows, hd, 1e6)
 
     def heads_of(t, n):
         return g.op("Transpose", [g.op("Reshape", [t, g.shape([rows, n, hd])])], perm=[1, 0, 2])
@@ -291,6 +302,48 @@ def fastconformer(d, heads, layers, ff, ch, kernel, mels, frames):
     return g.model("mel", [1, 1, frames, mels], x, [T, d], extra=[("pos", [P, d])])
 
 
+def gigaam(d, heads, layers, ff, kernel, mels, frames):
+    g = G(7)
+    hd = d // heads
+
+    def conv1d(x, cin, cout):  # stride 2, kernel 5, ReLU
+        w = g.weight(cout, cin, 5)
+        return g.op("Relu", [g.op("Conv", [x, w, g.const(np.zeros(cout, np.float32))], prefix="stem",
+                                  kernel_shape=[5], strides=[2], pads=[2, 2])])
+
+    x = conv1d(conv1d("mel", mels, d), d, d)  # [1, d, T]
+    T = -(-(-(-frames // 2)) // 2)
+    x = g.op("Reshape", [g.op("Transpose", [x], perm=[0, 2, 1]), g.shape([T, d])])
+
+    def half_ff(x):
+        h = g.linear(g.swish(g.linear(g.norm(x, d), d, ff)), ff, d)
+        return g.op("Add", [x, g.op("Mul", [h, g.const(np.float32(0.5))])])
+
+    def heads_of(t):
+        return g.op("Transpose", [g.op("Reshape", [t, g.shape([T, heads, hd])])], perm=[1, 0, 2])
+
+    for _ in range(layers):
+        x = half_ff(x)
+        a = g.norm(x, d)
+        q = g.rope(heads_of(g.linear(a, d, d)), T, hd, 10000.0)
+        k = g.rope(heads_of(g.linear(a, d, d)), T, hd, 10000.0)
+        v = heads_of(g.linear(a, d, d))
+        s = g.op("Mul", [g.op("MatMul", [q, g.op("Transpose", [k], perm=[0, 2, 1])]),
+                         g.const(np.float32(1 / math.sqrt(hd)))])
+        o = g.op("MatMul", [g.op("Softmax", [s], axis=-1), v])
+        o = g.op("Reshape", [g.op("Transpose", [o], perm=[1, 0, 2]), g.shape([T, d])])
+        x = g.op("Add", [x, g.linear(o, d, d)])
+        c = g.linear(g.norm(x, d), d, 2 * d)
+        c = g.op("Mul", [g.slice(c, 1, 0, d), g.op("Sigmoid", [g.slice(c, 1, d, 2 * d)])])
+        c = g.op("Unsqueeze", [g.op("Transpose", [c], perm=[1, 0]), g.shape([0])])  # [1, d, T]
+        c = g.op("Conv", [c, g.weight(d, 1, kernel), g.const(np.zeros(d, np.float32))], prefix="convmod",
+                 kernel_shape=[kernel], pads=[kernel // 2, kernel // 2], group=d)
+        c = g.op("Transpose", [g.op("Squeeze", [g.swish(c), g.shape([0])])], perm=[1, 0])
+        x = g.op("Add", [x, g.linear(c, d, d)])
+        x = g.norm(half_ff(x), d)
+    return g.model("mel", [1, mels, frames], x, [T, d])
+
+
 def text_encoder(d, heads, layers, ff, tokens):
     g = G(4)
     hd = d // heads
@@ -336,6 +389,11 @@ BUILDERS = {
     "whisper_base": lambda: whisper(512, 8, 6),
     "whisper_small": lambda: whisper(768, 12, 12),
     "fastconformer": lambda: fastconformer(1024, 8, 24, 4096, 256, 9, 128, 3000),
+    "canary_180m": lambda: fastconformer(512, 8, 17, 2048, 256, 9, 128, 3000),
+    "canary_1b": lambda: fastconformer(1024, 8, 32, 4096, 256, 9, 128, 3000),
+    "nemotron": lambda: fastconformer(1024, 8, 24, 4096, 256, 9, 128, 3000),
+    "gigaam": lambda: gigaam(768, 16, 16, 3072, 5, 64, 3000),
+    "gigaam_tiny": lambda: gigaam(64, 4, 2, 128, 5, 64, 200),
     "text_encoder": lambda: text_encoder(384, 12, 12, 1536, 32),
     "fastconformer_tiny": lambda: fastconformer(64, 4, 2, 128, 16, 9, 128, 200),
     "text_encoder_tiny": lambda: text_encoder(64, 4, 2, 128, 32),
