@@ -8,19 +8,29 @@
 // F16 and the explicit products attend: cache_MB and the steps per second
 // of the two show what the precision costs.
 //
+// BM_DecodeUnderLoad decodes greedily on 8 threads on a quiet machine, then
+// again while twice as many busy processes as the machine has cores spin
+// beside it (busy_processes.hpp): quiet_ms_per_step, loaded_ms_per_step and
+// their ratio (the engine's compute threads follow the cores the rest of the
+// machine leaves them), and first_pass_ms / later_pass_ms, the first
+// decoding after the open against the quiet one after it.
+//
 //   cmake --build build --target whisper_decode_bench && build/tests/engine/whisper/whisper_decode_bench
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "families/whisper/whisper.h"
 #include "families/whisper/whisper_impl.h"
+#include "busy_processes.hpp"
 #include "read_bandwidth.hpp"
 #include "whisper_file.hpp"
 
@@ -123,8 +133,55 @@ void BM_Decode(benchmark::State& state) {
   whisper_free(ctx);
 }
 
+// Milliseconds per decoding step of one greedy run of kSteps tokens.
+double ms_per_step(whisper_context* ctx, const whisper_full_params& p, const std::vector<float>& pcm) {
+  whisper_state* st = ctx->state;
+  st->t_decode_us = st->t_batchd_us = 0;
+  st->n_decode = st->n_batchd = 0;
+  if (whisper_full(ctx, p, pcm.data(), static_cast<int>(pcm.size())) != 0) return -1;
+  const int64_t steps = st->n_decode + st->n_batchd;
+  return steps > 0 ? (st->t_decode_us + st->t_batchd_us) / 1e3 / static_cast<double>(steps) : -1;
+}
+
+void BM_DecodeUnderLoad(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  whisper_context* ctx = base_model(true);
+  if (ctx == nullptr) {
+    state.SkipWithError("model did not load");
+    return;
+  }
+  whisper_full_params p = whisper_full_default_params(ORVIKASR_DECODE_GREEDY);
+  p.n_threads = threads;
+  p.no_timestamps = true;
+  p.temperature_step = 0.0f;
+  p.logits_filter_callback = fixed_stream;
+  std::vector<float> pcm(10 * 16000);
+  std::mt19937 rng(2);
+  std::normal_distribution<float> n(0.0f, 0.1f);
+  for (auto& x : pcm) x = n(rng);
+  const double first = ms_per_step(ctx, p, pcm);
+  double quiet = 1e30, loaded = 1e30;
+  for (auto _ : state) {
+    quiet = std::min(quiet, ms_per_step(ctx, p, pcm));
+    engine_bench::BusyProcesses busy(2 * engine_bench::online_cores());
+    // The rest of the machine's load is read over a window before the
+    // thread count follows it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    loaded = std::min(loaded, ms_per_step(ctx, p, pcm));
+  }
+  if (first < 0 || quiet <= 0 || loaded <= 0) state.SkipWithError("run failed");
+  state.counters["first_pass_ms"] = first * kSteps;
+  state.counters["later_pass_ms"] = quiet * kSteps;
+  state.counters["quiet_ms_per_step"] = quiet;
+  state.counters["loaded_ms_per_step"] = loaded;
+  state.counters["loaded_vs_quiet"] = loaded / quiet;
+  state.counters["busy_processes"] = 2 * engine_bench::online_cores();
+  whisper_free(ctx);
+}
+
 }  // namespace
 
+BENCHMARK(BM_DecodeUnderLoad)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_Decode)
     ->ArgsProduct({{1, 5}, {1, 4}, {1, 0}})
     ->Unit(benchmark::kMillisecond)
