@@ -60,18 +60,28 @@ Flops layer_flops(double T, double d, double ff, double layers, bool rel_pos) {
           layers * 2 * T * T * d * (rel_pos ? 3 : 2)};
 }
 
-// The encoder call `encode` (which sets T) over `seconds` on each thread
-// count of the run: first and best of three, the ceilings, the node profile
-// of `sched`, the peer graph `peer`.
 template <typename Ctx>
 void set_threads(Ctx* ctx, int threads) {
   ctx->n_threads = threads;
   ggml_backend_cpu_set_n_threads(ctx->cpu_backend, threads);
 }
 
-template <typename Ctx, typename Encode>
-void encoder_rows(const char* name, int seconds, Ctx* ctx, Encode&& encode, const char* peer, double d, double ff,
-                  double layers, bool rel_pos) {
+// The family's encoder over `seconds` of noise on each thread count of the
+// run: first and best of three, the ceilings, the node profile of its
+// scheduler, the peer graph `peer`. `mel_of` and `encode_of` are the
+// family's front end and whole-input encoder.
+template <typename Ctx, typename MelOf, typename EncodeOf>
+void encoder_rows(const char* name, int seconds, Ctx* ctx, MelOf mel_of, EncodeOf encode_of, int32_t n_mels,
+                  const char* peer, double d, double ff, double layers, bool rel_pos) {
+  const std::vector<float> pcm = nemo_giga_test::noise(static_cast<size_t>(seconds) * 16000);
+  int32_t t_mel = 0;
+  const std::vector<float> mel = mel_of(ctx, pcm.data(), seconds * 16000, t_mel);
+  std::vector<float> enc;
+  const auto encode = [&] {
+    int32_t T = 0, W = 0;
+    encode_of(ctx, mel.data(), n_mels, t_mel, enc, T, W);
+    return T;
+  };
   std::printf("%s encoder over %d s: %4s %9s %9s\n", name, seconds, "thr", "first ms", "best ms");
   for (int threads : small_mode() ? std::vector<int>{2} : std::vector<int>{2, 8}) {
     set_threads(ctx, threads);
@@ -150,18 +160,8 @@ int main() {
     std::printf("one step reads %.1f MB of F32 joint and predictor weights: %.1f us at %.1f GB/s\n", joint_bytes / 1e6,
                 joint_bytes / (bw * 1e9) * 1e6, bw);
     std::printf("peak resident set: %.0f MiB\n", orvikasr_testkit::peak_rss_mib());
-    const std::vector<float> pcm = nemo_giga_test::noise(static_cast<size_t>(enc_seconds) * 16000);
-    int32_t t_mel = 0;
-    const std::vector<float> mel = orvikasr::nemotron_compute_mel(ctx.ctx, pcm.data(), enc_seconds * 16000, t_mel);
-    std::vector<float> enc;
-    encoder_rows(
-        "Nemotron", enc_seconds, ctx.ctx,
-        [&] {
-          int32_t T = 0, W = 0;
-          orvikasr::nemotron_encode_full(ctx.ctx, mel.data(), 128, t_mel, enc, T, W);
-          return T;
-        },
-        small ? "fastconformer_tiny" : "nemotron", o.d_model, o.ff, o.n_layers, true);
+    encoder_rows("Nemotron", enc_seconds, ctx.ctx, orvikasr::nemotron_compute_mel, orvikasr::nemotron_encode_full, 128,
+                 small ? "fastconformer_tiny" : "nemotron", o.d_model, o.ff, o.n_layers, true);
     std::remove(path.c_str());
   }
   orvikasr_testkit::reset_peak_rss();
@@ -202,18 +202,8 @@ int main() {
     std::printf("one step reads %.2f MB of F32 joint and predictor weights: %.2f us at %.1f GB/s\n", joint_bytes / 1e6,
                 joint_bytes / (bw * 1e9) * 1e6, bw);
     std::printf("peak resident set: %.0f MiB\n", orvikasr_testkit::peak_rss_mib());
-    const std::vector<float> pcm = nemo_giga_test::noise(static_cast<size_t>(enc_seconds) * 16000);
-    int32_t t_mel = 0;
-    const std::vector<float> mel = orvikasr::gigaam_compute_mel(ctx.ctx, pcm.data(), enc_seconds * 16000, t_mel);
-    std::vector<float> enc;
-    encoder_rows(
-        "GigaAM", enc_seconds, ctx.ctx,
-        [&] {
-          int32_t T = 0, W = 0;
-          orvikasr::gigaam_encode(ctx.ctx, mel.data(), 64, t_mel, enc, T, W);
-          return T;
-        },
-        small ? "gigaam_tiny" : "gigaam", o.d_model, o.ff, o.n_layers, false);
+    encoder_rows("GigaAM", enc_seconds, ctx.ctx, orvikasr::gigaam_compute_mel, orvikasr::gigaam_encode, 64,
+                 small ? "gigaam_tiny" : "gigaam", o.d_model, o.ff, o.n_layers, false);
     std::remove(path.c_str());
   }
   return 0;

@@ -14,13 +14,8 @@
 #include <immintrin.h>
 #endif
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <thread>
-#include <vector>
 
 #include "core/kernels/simd_math.h"
 #include "int8_limit.hpp"
@@ -80,31 +75,11 @@ inline int64_t chains(float seed) {
 
 }  // namespace fma_detail
 
-// F32 FLOP/s on `threads` threads, the best of three rounds; the threads
-// start together and each times its own chains (as int8_ops_per_second).
+// F32 FLOP/s on `threads` threads (as int8_ops_per_second).
 inline double fma_flops_per_second(int threads) {
-  double best = 0;
-  for (int round = 0; round < 3; ++round) {
-    std::vector<double> rates(static_cast<size_t>(threads), 0.0);
-    std::atomic<int> ready{0};
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t) {
-      pool.emplace_back([&, t] {
-        ready.fetch_add(1);
-        while (ready.load() < threads) {
-        }
-        const auto t0 = std::chrono::steady_clock::now();
-        const int64_t flops = fma_detail::chains(1.0f + static_cast<float>(t + round));
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        rates[static_cast<size_t>(t)] = static_cast<double>(flops) / s;
-      });
-    }
-    for (std::thread& th : pool) th.join();
-    double sum = 0;
-    for (double r : rates) sum += r;
-    best = std::max(best, sum);
-  }
-  return best;
+  return best_rate_of_threads(threads, [](int t, int round) {
+    return static_cast<double>(fma_detail::chains(1.0f + static_cast<float>(t + round)));
+  });
 }
 
 struct Ceilings {

@@ -81,6 +81,27 @@ void fixed_stream(whisper_context* ctx, whisper_state*, const whisper_token_data
   logits[n_tokens < kSteps ? 100 + n_tokens : whisper_token_eot(ctx)] = 0.0f;
 }
 
+// The run's parameters: `beams` beams (greedy for 1) on `threads`, the
+// stream fixed_stream scripts.
+whisper_full_params run_params(int beams, int threads) {
+  whisper_full_params p = whisper_full_default_params(beams > 1 ? ORVIKASR_DECODE_BEAM_SEARCH : ORVIKASR_DECODE_GREEDY);
+  p.n_threads = threads;
+  p.beam_size = beams;
+  p.no_timestamps = true;
+  p.temperature_step = 0.0f;
+  p.logits_filter_callback = fixed_stream;
+  return p;
+}
+
+// 10 s of noise.
+std::vector<float> noise_pcm() {
+  std::vector<float> pcm(10 * 16000);
+  std::mt19937 rng(2);
+  std::normal_distribution<float> n(0.0f, 0.1f);
+  for (auto& x : pcm) x = n(rng);
+  return pcm;
+}
+
 void BM_Decode(benchmark::State& state) {
   const int beams = static_cast<int>(state.range(0));
   const int threads = static_cast<int>(state.range(1));
@@ -90,16 +111,8 @@ void BM_Decode(benchmark::State& state) {
     state.SkipWithError("model did not load");
     return;
   }
-  whisper_full_params p = whisper_full_default_params(beams > 1 ? ORVIKASR_DECODE_BEAM_SEARCH : ORVIKASR_DECODE_GREEDY);
-  p.n_threads = threads;
-  p.beam_size = beams;
-  p.no_timestamps = true;
-  p.temperature_step = 0.0f;
-  p.logits_filter_callback = fixed_stream;
-  std::vector<float> pcm(10 * 16000);
-  std::mt19937 rng(2);
-  std::normal_distribution<float> n(0.0f, 0.1f);
-  for (auto& x : pcm) x = n(rng);
+  const whisper_full_params p = run_params(beams, threads);
+  const std::vector<float> pcm = noise_pcm();
   double decode_s = 0.0;
   int64_t tokens = 0;
   for (auto _ : state) {
@@ -150,15 +163,8 @@ void BM_DecodeUnderLoad(benchmark::State& state) {
     state.SkipWithError("model did not load");
     return;
   }
-  whisper_full_params p = whisper_full_default_params(ORVIKASR_DECODE_GREEDY);
-  p.n_threads = threads;
-  p.no_timestamps = true;
-  p.temperature_step = 0.0f;
-  p.logits_filter_callback = fixed_stream;
-  std::vector<float> pcm(10 * 16000);
-  std::mt19937 rng(2);
-  std::normal_distribution<float> n(0.0f, 0.1f);
-  for (auto& x : pcm) x = n(rng);
+  const whisper_full_params p = run_params(1, threads);
+  const std::vector<float> pcm = noise_pcm();
   const double first = ms_per_step(ctx, p, pcm);
   double quiet = 1e30, loaded = 1e30;
   for (auto _ : state) {

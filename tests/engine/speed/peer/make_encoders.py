@@ -153,6 +153,23 @@ class G:
     def swish(self, x):
         return self.op("Mul", [x, self.op("Sigmoid", [x])])
 
+    def half_ff(self, x, d, ff):
+        """A conformer's half feed-forward block: x + (Swish FF of norm(x)) / 2."""
+        h = self.linear(self.swish(self.linear(self.norm(x, d), d, ff)), ff, d)
+        return self.op("Add", [x, self.op("Mul", [h, self.const(np.float32(0.5))])])
+
+    def conv_module(self, x, d, kernel):
+        """A conformer's convolution module on [T, d] with its residual:
+        pointwise to 2d, GLU, depthwise (batch norm folded into it), Swish,
+        pointwise."""
+        c = self.linear(self.norm(x, d), d, 2 * d)
+        c = self.op("Mul", [self.slice(c, 1, 0, d), self.op("Sigmoid", [self.slice(c, 1, d, 2 * d)])])
+        c = self.op("Unsqueeze", [self.op("Transpose", [c], perm=[1, 0]), self.shape([0])])  # [1, d, T]
+        c = self.op("Conv", [c, self.weight(d, 1, kernel), self.const(np.zeros(d, np.float32))], prefix="convmod",
+                    kernel_shape=[kernel], pads=[kernel // 2, kernel // 2], group=d)
+        c = self.op("Transpose", [self.op("Squeeze", [self.swish(c), self.shape([0])])], perm=[1, 0])
+        return self.op("Add", [x, self.linear(c, d, d)])
+
     def slice(self, x, axis, start, end):
         return self.op("Slice", [x, self.shape([start]), self.shape([end]), self.shape([axis])])
 
@@ -261,16 +278,12 @@ def fastconformer(d, heads, layers, ff, ch, kernel, mels, frames):
     x = g.op("Reshape", [g.op("Transpose", [x], perm=[0, 2, 1, 3]), g.shape([T, ch * F])])
     x = g.linear(x, ch * F, d)
 
-    def half_ff(x):
-        h = g.linear(g.swish(g.linear(g.norm(x, d), d, ff)), ff, d)
-        return g.op("Add", [x, g.op("Mul", [h, g.const(np.float32(0.5))])])
-
     def heads_of(t, rows):  # [rows, d] -> [heads, rows, hd]
         return g.op("Transpose", [g.op("Reshape", [t, g.shape([rows, heads, hd])])], perm=[1, 0, 2])
 
     P = 2 * T - 1
     for _ in range(layers):
-        x = half_ff(x)
+        x = g.half_ff(x, d, ff)
         a = g.norm(x, d)
         q = heads_of(g.linear(a, d, d), T)
         k = heads_of(g.linear(a, d, d), T)
@@ -289,16 +302,7 @@ def fastconformer(d, heads, layers, ff, ch, kernel, mels, frames):
         o = g.op("MatMul", [g.op("Softmax", [s], axis=-1), v])
         o = g.op("Reshape", [g.op("Transpose", [o], perm=[1, 0, 2]), g.shape([T, d])])
         x = g.op("Add", [x, g.linear(o, d, d)])
-        # The convolution module: pointwise to 2d, GLU, depthwise (batch
-        # norm folded into it), Swish, pointwise.
-        c = g.linear(g.norm(x, d), d, 2 * d)
-        c = g.op("Mul", [g.slice(c, 1, 0, d), g.op("Sigmoid", [g.slice(c, 1, d, 2 * d)])])
-        c = g.op("Unsqueeze", [g.op("Transpose", [c], perm=[1, 0]), g.shape([0])])  # [1, d, T]
-        c = g.op("Conv", [c, g.weight(d, 1, kernel), g.const(np.zeros(d, np.float32))], prefix="convmod",
-                 kernel_shape=[kernel], pads=[kernel // 2, kernel // 2], group=d)
-        c = g.op("Transpose", [g.op("Squeeze", [g.swish(c), g.shape([0])])], perm=[1, 0])
-        x = g.op("Add", [x, g.linear(c, d, d)])
-        x = g.norm(half_ff(x), d)
+        x = g.norm(g.half_ff(g.conv_module(x, d, kernel), d, ff), d)
     return g.model("mel", [1, 1, frames, mels], x, [T, d], extra=[("pos", [P, d])])
 
 
@@ -315,15 +319,11 @@ def gigaam(d, heads, layers, ff, kernel, mels, frames):
     T = -(-(-(-frames // 2)) // 2)
     x = g.op("Reshape", [g.op("Transpose", [x], perm=[0, 2, 1]), g.shape([T, d])])
 
-    def half_ff(x):
-        h = g.linear(g.swish(g.linear(g.norm(x, d), d, ff)), ff, d)
-        return g.op("Add", [x, g.op("Mul", [h, g.const(np.float32(0.5))])])
-
     def heads_of(t):
         return g.op("Transpose", [g.op("Reshape", [t, g.shape([T, heads, hd])])], perm=[1, 0, 2])
 
     for _ in range(layers):
-        x = half_ff(x)
+        x = g.half_ff(x, d, ff)
         a = g.norm(x, d)
         q = g.rope(heads_of(g.linear(a, d, d)), T, hd, 10000.0)
         k = g.rope(heads_of(g.linear(a, d, d)), T, hd, 10000.0)
@@ -333,14 +333,7 @@ def gigaam(d, heads, layers, ff, kernel, mels, frames):
         o = g.op("MatMul", [g.op("Softmax", [s], axis=-1), v])
         o = g.op("Reshape", [g.op("Transpose", [o], perm=[1, 0, 2]), g.shape([T, d])])
         x = g.op("Add", [x, g.linear(o, d, d)])
-        c = g.linear(g.norm(x, d), d, 2 * d)
-        c = g.op("Mul", [g.slice(c, 1, 0, d), g.op("Sigmoid", [g.slice(c, 1, d, 2 * d)])])
-        c = g.op("Unsqueeze", [g.op("Transpose", [c], perm=[1, 0]), g.shape([0])])  # [1, d, T]
-        c = g.op("Conv", [c, g.weight(d, 1, kernel), g.const(np.zeros(d, np.float32))], prefix="convmod",
-                 kernel_shape=[kernel], pads=[kernel // 2, kernel // 2], group=d)
-        c = g.op("Transpose", [g.op("Squeeze", [g.swish(c), g.shape([0])])], perm=[1, 0])
-        x = g.op("Add", [x, g.linear(c, d, d)])
-        x = g.norm(half_ff(x), d)
+        x = g.norm(g.half_ff(g.conv_module(x, d, kernel), d, ff), d)
     return g.model("mel", [1, mels, frames], x, [T, d])
 
 
