@@ -13,19 +13,19 @@
 //
 // With BRELVO_BENCH_SMALL=1 the shapes are tiny (width 64, 2 layers, 2 s, 2
 // threads): ctest runs it so.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "ceilings.hpp"
 #include "engine/kit/bench_limits.hpp"
 #include "families/gigaam/gigaam_impl.h"
-#include "ggml-cpu.h"
 #include "families/nemotron/nemotron_impl.h"
+#include "ggml-cpu.h"
 #include "models.hpp"
 #include "node_profile.hpp"
 #include "onnx_peer.hpp"
@@ -104,7 +104,6 @@ void encoder_rows(const char* name, int seconds, Ctx* ctx, MelOf mel_of, EncodeO
     engine_bench::print_peer_line(engine_bench::onnx_peers(peer, threads, 3, /*profile=*/true), best);
   }
 }
-
 
 }  // namespace
 

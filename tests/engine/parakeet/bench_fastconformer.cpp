@@ -93,8 +93,8 @@ Flops encoder_flops(const Shape& s, double T) {
 std::string model_path(ggml_type t) {
   const char* dir = std::getenv("TMPDIR");
   const std::filesystem::path base = dir != nullptr && dir[0] != '\0' ? dir : "/tmp";
-  return (base / (std::string("brelvo-fastconformer-") + (small_mode() ? "tiny-" : "0.6b-") + ggml_type_name(t) +
-                  ".gguf"))
+  return (base /
+          (std::string("brelvo-fastconformer-") + (small_mode() ? "tiny-" : "0.6b-") + ggml_type_name(t) + ".gguf"))
       .string();
 }
 

@@ -46,9 +46,8 @@
 #include <vector>
 
 #include "call_counts.hpp"
-#include "engine/kit/bench_limits.hpp"
 #include "ceilings.hpp"
-#include "onnx_peer.hpp"
+#include "engine/kit/bench_limits.hpp"
 #include "families/qwen3_asr/qwen3_asr.h"
 #include "families/qwen3_asr/qwen3_asr_impl.h"
 #include "ggml-alloc.h"
@@ -56,6 +55,7 @@
 #include "ggml-cpu.h"
 #include "ggml.h"
 #include "node_profile.hpp"
+#include "onnx_peer.hpp"
 #include "orvik_audio/src/audio_tower.h"
 #include "qwen3_asr_model.hpp"
 #include "read_bandwidth.hpp"
@@ -190,7 +190,6 @@ std::string ensure_model(ggml_type t) {
   }
   return p.string();
 }
-
 
 // One context at a time, so that the peak memory is that of one model.
 qwen3_asr_context* context(int threads, ggml_type t) {

@@ -121,10 +121,11 @@ void set_ceiling_counters(State& state, const Ceilings& c, double f32_flops, dou
 // The same as one printed line, for the benchmarks with a main of their own.
 inline void print_ceiling_line(const Ceilings& c, double f32_flops, double int8_ops, double best_s) {
   const double limit = c.seconds(f32_flops, int8_ops);
-  std::printf("    ceilings: FMA %.0f GFLOP/s, VNNI %.0f GOPS; limit %.1f ms, pct_limit %.1f, pct_fma %.1f, pct_vnni %.1f\n",
-              c.fma * 1e-9, c.vnni * 1e-9, limit * 1e3, best_s > 0 ? 100.0 * limit / best_s : 0.0,
-              best_s > 0 && c.fma > 0 ? 100.0 * f32_flops / best_s / c.fma : 0.0,
-              best_s > 0 && c.vnni > 0 ? 100.0 * int8_ops / best_s / c.vnni : 0.0);
+  std::printf(
+      "    ceilings: FMA %.0f GFLOP/s, VNNI %.0f GOPS; limit %.1f ms, pct_limit %.1f, pct_fma %.1f, pct_vnni %.1f\n",
+      c.fma * 1e-9, c.vnni * 1e-9, limit * 1e3, best_s > 0 ? 100.0 * limit / best_s : 0.0,
+      best_s > 0 && c.fma > 0 ? 100.0 * f32_flops / best_s / c.fma : 0.0,
+      best_s > 0 && c.vnni > 0 ? 100.0 * int8_ops / best_s / c.vnni : 0.0);
 }
 
 }  // namespace engine_bench

@@ -142,9 +142,8 @@ double best_rate_of_threads(int threads, const Work& work) {
 inline double int8_ops_per_second(int threads) {
   const orvikasr::core_gemm_q8::Form f = orvikasr::core_gemm_q8::form();
   if (f == orvikasr::core_gemm_q8::Form::kNone) return 0;
-  return best_rate_of_threads(threads, [f](int t, int round) {
-    return 2.0 * static_cast<double>(int8_detail::chains(f, t + round));
-  });
+  return best_rate_of_threads(
+      threads, [f](int t, int round) { return 2.0 * static_cast<double>(int8_detail::chains(f, t + round)); });
 }
 
 }  // namespace engine_bench

@@ -36,14 +36,9 @@ namespace engine_bench {
 class NodeProfile {
  public:
   // Classes in print order.
-  static constexpr const char* kClasses[] = {"convolutions (stem, modules)",
-                                             "projections (weight products)",
-                                             "activation quantisation",
-                                             "attention",
-                                             "norms",
-                                             "copies and permutes",
-                                             "element-wise and activations",
-                                             "outside nodes (splits...)"};
+  static constexpr const char* kClasses[] = {
+      "convolutions (stem, modules)", "projections (weight products)", "activation quantisation",  "attention", "norms",
+      "copies and permutes",          "element-wise and activations",  "outside nodes (splits...)"};
 
   // Starts observing `sched`. With `stem_until_norm`, the nodes of a call
   // before its first layer norm count as convolutions (a stem in the same

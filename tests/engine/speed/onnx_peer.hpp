@@ -83,9 +83,9 @@ inline void print_profile_line(const char* line) {
 // name; the profile lines go to standard error as tables.
 inline std::map<std::string, PeerTimes> run(const std::string& dir, const std::string& cases, int runs, bool profile) {
   std::map<std::string, PeerTimes> out;
-  const std::string cmd = std::string(profile ? "BRELVO_PEER_PROFILE=1 " : "") + "NODE_PATH='" +
-                          BRELVO_PEER_NODE_PATH + "' node '" + BRELVO_PEER_SCRIPTS + "/run_peer.js' '" + dir + "' " +
-                          std::to_string(runs) + " " + cases;
+  const std::string cmd = std::string(profile ? "BRELVO_PEER_PROFILE=1 " : "") + "NODE_PATH='" + BRELVO_PEER_NODE_PATH +
+                          "' node '" + BRELVO_PEER_SCRIPTS + "/run_peer.js' '" + dir + "' " + std::to_string(runs) +
+                          " " + cases;
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) return out;
   char line[1024];
@@ -158,11 +158,12 @@ inline void print_peer_line(const PeerForms& peer, double engine_ms) {
     std::printf("    ONNX Runtime: not run (python3-onnx, node or onnxruntime-node missing)\n");
     return;
   }
-  std::printf("    ONNX Runtime: F32 %.1f ms, int8 %.1f ms, int8 fused %.1f ms; engine %.1f ms: vs_onnx_f32 %.2f, "
-              "vs_onnx_int8 %.2f\n",
-              peer.f32.best_ms, peer.int8.best_ms, peer.int8_fused.best_ms, engine_ms,
-              peer.f32.best_ms > 0 ? peer.f32.best_ms / engine_ms : 0.0,
-              peer.int8_best_ms() > 0 ? peer.int8_best_ms() / engine_ms : 0.0);
+  std::printf(
+      "    ONNX Runtime: F32 %.1f ms, int8 %.1f ms, int8 fused %.1f ms; engine %.1f ms: vs_onnx_f32 %.2f, "
+      "vs_onnx_int8 %.2f\n",
+      peer.f32.best_ms, peer.int8.best_ms, peer.int8_fused.best_ms, engine_ms,
+      peer.f32.best_ms > 0 ? peer.f32.best_ms / engine_ms : 0.0,
+      peer.int8_best_ms() > 0 ? peer.int8_best_ms() / engine_ms : 0.0);
 }
 
 }  // namespace engine_bench

@@ -188,7 +188,11 @@ void BM_Encoder(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Encoder)->ArgsProduct({{0, 1}, {2, 8}, {GGML_FTYPE_MOSTLY_F16, GGML_FTYPE_MOSTLY_Q8_0}})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Encoder)
+    ->ArgsProduct({{0, 1}, {2, 8}, {GGML_FTYPE_MOSTLY_F16, GGML_FTYPE_MOSTLY_Q8_0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

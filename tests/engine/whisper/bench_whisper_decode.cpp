@@ -28,9 +28,9 @@
 #include <thread>
 #include <vector>
 
+#include "busy_processes.hpp"
 #include "families/whisper/whisper.h"
 #include "families/whisper/whisper_impl.h"
-#include "busy_processes.hpp"
 #include "read_bandwidth.hpp"
 #include "whisper_file.hpp"
 
