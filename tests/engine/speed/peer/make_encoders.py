@@ -75,6 +75,7 @@ class G:
     def __init__(self, seed):
         self.nodes, self.inits, self.n = [], [], 0
         self.rng = np.random.default_rng(seed)
+        self.rope_tables = {}
 
     def name(self, p):
         self.n += 1
@@ -142,10 +143,14 @@ class G:
 
     def rope(self, t, rows, hd, base):
         """Rotary positions on [heads, rows, hd]: t cos + rotate_half(t) sin."""
-        inv = 1.0 / (base ** (np.arange(0, hd, 2, dtype=np.float64) / hd))
-        ang = np.arange(rows)[:, None] * inv[None, :]
-        ang = np.concatenate([ang, ang], axis=1)
-        cos, sin = self.const(np.cos(ang).astype(np.float32)), self.const(np.sin(ang).astype(np.float32))
+        key = (rows, hd, base)
+        if key not in self.rope_tables:  # one pair of tables for every layer
+            inv = 1.0 / (base ** (np.arange(0, hd, 2, dtype=np.float64) / hd))
+            ang = np.arange(rows)[:, None] * inv[None, :]
+            ang = np.concatenate([ang, ang], axis=1)
+            self.rope_tables[key] = (self.const(np.cos(ang).astype(np.float32)),
+                                     self.const(np.sin(ang).astype(np.float32)))
+        cos, sin = self.rope_tables[key]
         lo, hi = self.slice(t, 2, 0, hd // 2), self.slice(t, 2, hd // 2, hd)
         rot = self.op("Concat", [self.op("Neg", [hi]), lo], axis=2)
         return self.op("Add", [self.op("Mul", [t, cos]), self.op("Mul", [rot, sin])])
