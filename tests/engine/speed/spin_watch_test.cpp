@@ -240,35 +240,37 @@ class Loops {
   std::vector<pid_t> pids_;
 };
 
+struct LoadedCase {
+  const char* name;
+  const char* env;   // the child's environment
+  int fewest, most;  // the threads a team asked for every core gets
+};
+
+class TeamsUnderLoad : public ::testing::TestWithParam<LoadedCase> {};
+
 // With every core busy twice over in processes of the test's own, the
-// watcher caps a process's teams at the cores the rest leaves: a team asked
-// for every core gets one or two threads.
-TEST(SpinWatch, TeamsAreCappedWhileTheRestOfTheMachineTakesTheCores) {
+// watcher caps a process's teams at the cores the rest leaves (a team asked
+// for every core gets one or two threads); a limit the user set stays the
+// user's.
+TEST_P(TeamsUnderLoad, FollowTheCoresTheRestOfTheMachineLeaves) {
   if (&gomp_spin_count_var == nullptr) GTEST_SKIP() << "ggml runs without OpenMP here";
   const long cores = sysconf(_SC_NPROCESSORS_ONLN);
   if (cores < 4) GTEST_SKIP() << "too few cores to tell a cap from the whole machine";
+  const LoadedCase& c = GetParam();
   std::string out;
   {
     Loops loops(2 * cores);
-    out = run_child("-u OMP_THREAD_LIMIT", "DISABLED_Capped");
+    out = run_child(c.env, "DISABLED_Capped");
   }
   const int team = std::atoi(field(out, "team").c_str());
-  EXPECT_GE(team, 1) << out;
-  EXPECT_LE(team, 2) << out;
+  EXPECT_GE(team, c.fewest) << out;
+  EXPECT_LE(team, c.most) << out;
 }
 
-// A limit the user set stays the user's under the same load.
-TEST(SpinWatch, AUsersThreadLimitStaysTheUsers) {
-  if (&gomp_spin_count_var == nullptr) GTEST_SKIP() << "ggml runs without OpenMP here";
-  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-  if (cores < 4) GTEST_SKIP() << "too few cores to tell a cap from the whole machine";
-  std::string out;
-  {
-    Loops loops(2 * cores);
-    out = run_child("OMP_THREAD_LIMIT=3", "DISABLED_Capped");
-  }
-  EXPECT_EQ(field(out, "team"), "3") << out;
-}
+INSTANTIATE_TEST_SUITE_P(Cases, TeamsUnderLoad,
+                         ::testing::Values(LoadedCase{"capped", "-u OMP_THREAD_LIMIT", 1, 2},
+                                           LoadedCase{"a_users_limit", "OMP_THREAD_LIMIT=3", 3, 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // With every core of the machine busy in processes of the test's own, the
 // watcher of a process with a team turns a long spin short.
