@@ -175,9 +175,16 @@ endfunction()
 
 # One short case of a benchmark at its small shapes (BRELVO_BENCH_SMALL=1),
 # run by ctest so that the benchmarks keep running, not only compiling; the
-# ONNX peer's graphs go into the build tree.
+# ONNX peer's graphs go into the build tree. `filter` is the Google
+# Benchmark filter ("" for a benchmark with a main of its own); LABELS are
+# added to engine-speed-3.
 function(brelvo_bench_smoke target filter)
-  add_test(NAME ${target}.SmallCase COMMAND ${target} --benchmark_filter=${filter})
-  set_tests_properties(${target}.SmallCase PROPERTIES LABELS "engine-speed-3"
-    ENVIRONMENT "BRELVO_BENCH_SMALL=1;BRELVO_ONNX_PEER_DIR=${PROJECT_BINARY_DIR}/onnx-peer")
+  cmake_parse_arguments(ARG "" "" "LABELS" ${ARGN})
+  if(NOT filter STREQUAL "")
+    add_test(NAME ${target}.SmallCase COMMAND ${target} --benchmark_filter=${filter})
+  else()
+    add_test(NAME ${target}.SmallCase COMMAND ${target})
+  endif()
+  set_tests_properties(${target}.SmallCase PROPERTIES LABELS "engine-speed-3;${ARG_LABELS}"
+    ENVIRONMENT "BRELVO_BENCH_SMALL=1;BRELVO_ONNX_PEER_DIR=${PROJECT_BINARY_DIR}/onnx-peer-2")
 endfunction()

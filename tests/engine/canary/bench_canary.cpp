@@ -1,10 +1,15 @@
 // Canary speed at published shapes with random Q8_0 weights: encoder
 // milliseconds per 30 s and 40 s window (the streamed windows' lengths)
-// beside FLOPs / the measured sgemm rate, and the decoder's cost per token,
-// greedily and by beam, beside the bytes one step reads / the measured read
-// bandwidth. Not run by ctest.
+// beside FLOPs at the machine's FMA and VNNI ceilings measured in the same
+// run (ceilings.hpp), the 30 s window beside ONNX Runtime F32 and int8 on the
+// same FastConformer shapes (onnx_peer.hpp, with both node profiles), and
+// the decoder's cost per token, greedily and by beam, beside the bytes one
+// step reads / the measured read bandwidth.
 //
 //   cmake --build build --target canary_bench && build/tests/engine/canary/canary_bench [180m|1b] [tN...]
+//
+// With BRELVO_BENCH_SMALL=1 the shapes are tiny (width 64, 2 layers, a 2 s
+// window, 2 threads, greedy decoding only): ctest runs it so.
 //
 // tN adds N to the thread counts of the encoder and the decoder (2 and 8
 // when none is given).
@@ -21,11 +26,13 @@
 #include <vector>
 
 #include "canary_model.hpp"
+#include "ceilings.hpp"
 #include "engine/kit/bench_limits.hpp"
 #include "families/canary/canary_impl.h"
 #include "ggml-cpu.h"
+#include "node_profile.hpp"
+#include "onnx_peer.hpp"
 #include "read_bandwidth.hpp"
-#include "sgemm_limit.hpp"
 
 namespace {
 
@@ -33,11 +40,19 @@ double ms_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
 }
 
-// Multiply-adds x 2 of one encoder pass over T frames (matrix products and
-// attention scores; element-wise work left out).
-double encoder_flops(double T, double d, double ff, double layers) {
-  const double per_layer = 2 * T * (4 * d * ff + 4 * d * d + 3 * d * d) + 2 * (2 * T - 1) * d * d + 2 * T * T * d * 3;
-  return layers * per_layer;
+bool small_mode() {
+  const char* v = std::getenv("BRELVO_BENCH_SMALL");
+  return v != nullptr && v[0] != '\0' && v[0] != '0';
+}
+
+// Multiply-adds x 2 of one encoder pass's layers over T frames: the weights'
+// products (8-bit with Q8_0 weights) and the attention's scores and values.
+struct Flops {
+  double weights, other;
+};
+Flops encoder_flops(double T, double d, double ff, double layers) {
+  return {layers * (2 * T * (4 * d * ff + 4 * d * d + 3 * d * d) + 2 * (2 * T - 1) * d * d),
+          layers * 2 * T * T * d * 3};
 }
 
 // Bytes one single-token decoder step reads: Q8_0 weights (34 bytes per 32
@@ -52,55 +67,75 @@ double step_bytes(double d, double ff, double layers, double vocab, double n_enc
 }  // namespace
 
 int main(int argc, char** argv) {
-  engine_bench::run_probe_if_asked(argc, argv);
-  const bool big = argc > 1 && std::strcmp(argv[1], "1b") == 0;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // in order with the profiles on standard error
+  const bool small = small_mode();
+  const bool big = !small && argc > 1 && std::strcmp(argv[1], "1b") == 0;
   std::vector<int> thread_counts;
   for (int i = 1; i < argc; ++i) {
     if (argv[i][0] == 't') thread_counts.push_back(std::max(1, std::atoi(argv[i] + 1)));
   }
-  if (thread_counts.empty()) thread_counts = {2, 8};
+  if (thread_counts.empty()) thread_counts = small ? std::vector<int>{2} : std::vector<int>{2, 8};
+  const char* peer = small ? "fastconformer_tiny" : big ? "canary_1b" : "canary_180m";
   canary_test::Options o;
   o.n_mels = 128;
-  o.d_model = big ? 1024 : 512;
-  o.n_heads = 8;
-  o.head_dim = o.d_model / 8;
-  o.enc_layers = big ? 32 : 17;
-  o.dec_layers = 4;
-  o.ff = big ? 4096 : 2048;
-  o.channels = 256;
+  o.d_model = small ? 64 : big ? 1024 : 512;
+  o.n_heads = small ? 4 : 8;
+  o.head_dim = o.d_model / o.n_heads;
+  o.enc_layers = small ? 2 : big ? 32 : 17;
+  o.dec_layers = small ? 1 : 4;
+  o.ff = small ? 128 : big ? 4096 : 2048;
+  o.channels = small ? 16 : 256;
   o.kernel = 9;
   o.max_dec_ctx = 1024;
   o.matrix_type = GGML_TYPE_Q8_0;
-  o.vocab_size = 16384;
+  o.vocab_size = small ? 512 : 16384;
   o.end_of_text = false;
   const std::string path = "/tmp/canary_bench.gguf";
   std::fprintf(stderr, "writing the benchmark model...\n");
   canary_test::Ctx ctx(canary_test::open(canary_test::model(o), path, 0));
   if (!ctx) return 1;
-  const auto sgemm_gflops = [](int threads) {
-    return 2.0 * 1024 * 512 * 1024 / engine_bench::sgemm_seconds(1024, 512, 1024, threads) / 1e9;
-  };
-  engine_bench::print_kernel_note();
   const double bw = engine_bench::read_bandwidth(1) / 1e9;
   std::printf("read bandwidth: %.1f GB/s\n", bw);
-  std::printf("%-8s %4s %9s %12s %8s\n", "window", "thr", "ms", "FLOPs/sgemm", "ratio");
+  // Each window: a first call, then the best of three.
+  std::printf("%-8s %4s %9s %9s\n", "window", "thr", "first ms", "best ms");
   int32_t n_enc_40 = 0;
   std::vector<float> enc_40;
+  const std::vector<int> windows = small ? std::vector<int>{2} : std::vector<int>{30, 40};
   for (int threads : thread_counts) {
-    const double sg = sgemm_gflops(threads);
     ggml_backend_cpu_set_n_threads(ctx->backend, threads);
     ggml_backend_cpu_set_n_threads(ctx->cpu_backend, threads);
-    for (int s : {30, 40}) {
+    for (int s : windows) {
       const std::vector<float> pcm = canary_test::noise(static_cast<size_t>(s) * 16000);
       int32_t t_mel = 0;
       const std::vector<float> mel = orvikasr::canary_compute_mel(ctx.ctx, pcm.data(), s * 16000, t_mel);
       int32_t n_enc = 0;
-      const auto t0 = std::chrono::steady_clock::now();
-      std::vector<float> enc = orvikasr::canary_run_encoder(ctx.ctx, mel.data(), 128, t_mel, n_enc);
-      const double ms = ms_since(t0);
-      const double limit_ms = encoder_flops(n_enc, o.d_model, o.ff, o.enc_layers) / (sg * 1e9) * 1e3;
-      std::printf("%5d s  %4d %9.1f %12.1f %8.2f\n", s, threads, ms, limit_ms, limit_ms > 0 ? ms / limit_ms : 0.0);
-      if (s == 40) {
+      std::vector<float> enc;
+      const auto call = [&] { enc = orvikasr::canary_run_encoder(ctx.ctx, mel.data(), 128, t_mel, n_enc); };
+      auto t0 = std::chrono::steady_clock::now();
+      call();
+      const double first = ms_since(t0);
+      double best = 1e30;
+      for (int r = 0; r < 3; ++r) {
+        t0 = std::chrono::steady_clock::now();
+        call();
+        best = std::min(best, ms_since(t0));
+      }
+      std::printf("%5d s  %4d %9.1f %9.1f\n", s, threads, first, best);
+      const Flops f = encoder_flops(n_enc, o.d_model, o.ff, o.enc_layers);
+      engine_bench::print_ceiling_line(engine_bench::measure_ceilings(threads), f.other, f.weights, best * 1e-3);
+      if (s == windows.front()) {
+        engine_bench::NodeProfile prof;
+        prof.attach(ctx->sched.get(), /*stem_until_norm=*/false);
+        prof.begin_call();
+        call();
+        prof.end_call();
+        prof.detach();
+        char title[80];
+        std::snprintf(title, sizeof(title), "canary encoder, %d s, %d threads", s, threads);
+        prof.print(title);
+        engine_bench::print_peer_line(engine_bench::onnx_peers(peer, threads, 3, /*profile=*/true), best);
+      }
+      if (s == windows.back()) {
         n_enc_40 = n_enc;
         enc_40 = std::move(enc);
       }
@@ -111,7 +146,7 @@ int main(int argc, char** argv) {
 
   // Decoding a 40 s window: 64 tokens (no end-of-text piece, so every
   // hypothesis runs to the limit) greedily and by beams of 4 and 8.
-  const int32_t tokens = 64;
+  const int32_t tokens = small ? 4 : 64;
   canary_set_max_new_tokens(ctx.ctx, tokens);
   const double bytes = step_bytes(o.d_model, o.ff, o.dec_layers, o.vocab_size, n_enc_40, 8 + tokens / 2);
   std::printf("one decoder step reads %.1f MB / %.1f GB/s = %.1f us\n", bytes / 1e6, bw, bytes / (bw * 1e9) * 1e6);
@@ -119,7 +154,7 @@ int main(int argc, char** argv) {
   for (int threads : thread_counts) {
     ggml_backend_cpu_set_n_threads(ctx->backend, threads);
     ggml_backend_cpu_set_n_threads(ctx->cpu_backend, threads);
-    for (int32_t beam : {1, 4, 8}) {
+    for (int32_t beam : small ? std::vector<int32_t>{1} : std::vector<int32_t>{1, 4, 8}) {
       canary_set_beam_size(ctx.ctx, beam);
       const auto t0 = std::chrono::steady_clock::now();
       canary_result* r = orvikasr::canary_finish_from_encoder(ctx.ctx, enc_40.data(), n_enc_40, "en", "en", true, 0);

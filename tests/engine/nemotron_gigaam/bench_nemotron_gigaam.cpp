@@ -2,36 +2,39 @@
 // projections (Nemotron: d_model 1024, 24 layers, feed-forward 4096, a
 // 13088-way joint; GigaAM: d_model 768, 16 layers, feed-forward 3072, a
 // 1025-way joint): the real-time factor of a whole transcription of 10 s and
-// 25 s, the encoder beside FLOPs / the measured sgemm rate, and the default
-// and batched greedy transducer decoders beside the joint bytes a step reads
-// / the measured read bandwidth. Not run by ctest.
+// 30 s, and the default and batched greedy transducer decoders beside the
+// joint bytes a step reads / the measured read bandwidth (4 threads); then
+// each encoder over 30 s on 2 and 8 threads (a first call, the best of
+// three) beside FLOPs at the FMA and VNNI ceilings measured in the same run
+// (ceilings.hpp), its node profile, and ONNX Runtime F32 and int8 on the
+// same shapes with theirs (onnx_peer.hpp).
 //
 //   cmake --build build --target nemotron_gigaam_bench && build/tests/engine/nemotron_gigaam/nemotron_gigaam_bench
+//
+// With BRELVO_BENCH_SMALL=1 the shapes are tiny (width 64, 2 layers, 2 s, 2
+// threads): ctest runs it so.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "ceilings.hpp"
 #include "engine/kit/bench_limits.hpp"
 #include "families/gigaam/gigaam_impl.h"
 #include "families/nemotron/nemotron_impl.h"
+#include "ggml-cpu.h"
 #include "models.hpp"
+#include "node_profile.hpp"
+#include "onnx_peer.hpp"
 #include "read_bandwidth.hpp"
-#include "sgemm_limit.hpp"
 
 namespace {
 
 double ms_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
-}
-
-// Multiply-adds x 2 of the conformer layers over T frames (projections,
-// feed-forward, convolution pointwise products, attention scores and values).
-double layer_flops(double T, double d, double ff, double layers, bool rel_pos) {
-  const double per = 2 * T * (4 * d * ff + 4 * d * d + 3 * d * d) + (rel_pos ? 2 * (2 * T - 1) * d * d : 0.0) +
-                     2 * T * T * d * (rel_pos ? 3 : 2);
-  return layers * per;
 }
 
 template <typename F>
@@ -41,24 +44,86 @@ double time_ms(F&& f) {
   return ms_since(t0);
 }
 
+bool small_mode() {
+  const char* v = std::getenv("BRELVO_BENCH_SMALL");
+  return v != nullptr && v[0] != '\0' && v[0] != '0';
+}
+
+// Multiply-adds x 2 of the conformer layers over T frames: the weights'
+// products (projections, feed-forward, convolution pointwise products; 8-bit
+// with Q8_0 weights) and the attention's scores and values.
+struct Flops {
+  double weights, other;
+};
+Flops layer_flops(double T, double d, double ff, double layers, bool rel_pos) {
+  return {layers * (2 * T * (4 * d * ff + 4 * d * d + 3 * d * d) + (rel_pos ? 2 * (2 * T - 1) * d * d : 0.0)),
+          layers * 2 * T * T * d * (rel_pos ? 3 : 2)};
+}
+
+template <typename Ctx>
+void set_threads(Ctx* ctx, int threads) {
+  ctx->n_threads = threads;
+  ggml_backend_cpu_set_n_threads(ctx->cpu_backend, threads);
+}
+
+// The family's encoder over `seconds` of noise on each thread count of the
+// run: first and best of three, the ceilings, the node profile of its
+// scheduler, the peer graph `peer`. `mel_of` and `encode_of` are the
+// family's front end and whole-input encoder.
+template <typename Ctx, typename MelOf, typename EncodeOf>
+void encoder_rows(const char* name, int seconds, Ctx* ctx, MelOf mel_of, EncodeOf encode_of, int32_t n_mels,
+                  const char* peer, double d, double ff, double layers, bool rel_pos) {
+  const std::vector<float> pcm = nemo_giga_test::noise(static_cast<size_t>(seconds) * 16000);
+  int32_t t_mel = 0;
+  const std::vector<float> mel = mel_of(ctx, pcm.data(), seconds * 16000, t_mel);
+  std::vector<float> enc;
+  const auto encode = [&] {
+    int32_t T = 0, W = 0;
+    encode_of(ctx, mel.data(), n_mels, t_mel, enc, T, W);
+    return T;
+  };
+  std::printf("%s encoder over %d s: %4s %9s %9s\n", name, seconds, "thr", "first ms", "best ms");
+  for (int threads : small_mode() ? std::vector<int>{2} : std::vector<int>{2, 8}) {
+    set_threads(ctx, threads);
+    int32_t T = 0;
+    const double first = time_ms([&] { T = encode(); });
+    double best = 1e30;
+    for (int r = 0; r < 3; ++r) best = std::min(best, time_ms([&] { encode(); }));
+    std::printf("%*s %4d %9.1f %9.1f\n", static_cast<int>(std::strlen(name)) + 21, "", threads, first, best);
+    const Flops f = layer_flops(T, d, ff, layers, rel_pos);
+    engine_bench::print_ceiling_line(engine_bench::measure_ceilings(threads), f.other, f.weights, best * 1e-3);
+    engine_bench::NodeProfile prof;
+    prof.attach(ctx->sched.get(), /*stem_until_norm=*/false);
+    prof.begin_call();
+    encode();
+    prof.end_call();
+    prof.detach();
+    char title[80];
+    std::snprintf(title, sizeof(title), "%s encoder, %d s, %d threads", name, seconds, threads);
+    prof.print(title);
+    engine_bench::print_peer_line(engine_bench::onnx_peers(peer, threads, 3, /*profile=*/true), best);
+  }
+}
+
 }  // namespace
 
-int main(int argc, char** argv) {
-  engine_bench::run_probe_if_asked(argc, argv);
-  const double sg = 2.0 * 1024 * 512 * 1024 / engine_bench::sgemm_seconds(1024, 512, 1024, 4) / 1e9;
+int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // in order with the profiles on standard error
+  const bool small = small_mode();
   const double bw = engine_bench::read_bandwidth(1) / 1e9;
-  engine_bench::print_kernel_note();
-  std::printf("sgemm 1024x512x1024: %.1f GFLOP/s (4 threads); read bandwidth %.1f GB/s (1 thread)\n", sg, bw);
+  std::printf("read bandwidth %.1f GB/s (1 thread)\n", bw);
+  const std::vector<int> lengths = small ? std::vector<int>{2} : std::vector<int>{10, 30};
+  const int enc_seconds = lengths.back();
 
   {
     nemo_giga_test::NemotronOptions o;
     o.n_mels = 128;
-    o.d_model = 1024;
-    o.n_heads = 8;
-    o.head_dim = 128;
-    o.n_layers = 24;
-    o.ff = 4096;
-    o.channels = 256;
+    o.d_model = small ? 64 : 1024;
+    o.n_heads = small ? 4 : 8;
+    o.head_dim = o.d_model / o.n_heads;
+    o.n_layers = small ? 2 : 24;
+    o.ff = small ? 128 : 4096;
+    o.channels = small ? 16 : 256;
     o.kernel = 9;
     o.pred_hidden = 640;
     o.joint_hidden = 640;
@@ -66,7 +131,7 @@ int main(int argc, char** argv) {
     o.prompt_mid = 2048;
     o.matrix_type = GGML_TYPE_Q8_0;
     o.vocab.clear();
-    for (int i = 0; i < 13087; ++i) o.vocab.push_back("\xE2\x96\x81t" + std::to_string(i));
+    for (int i = 0; i < (small ? 255 : 13087); ++i) o.vocab.push_back("\xE2\x96\x81t" + std::to_string(i));
     std::fprintf(stderr, "writing the Nemotron benchmark model...\n");
     nemotron_context_params p = nemotron_context_default_params();
     p.n_threads = 4;
@@ -75,9 +140,9 @@ int main(int argc, char** argv) {
     if (!nemo_giga_test::nemotron_model(o).write(path)) return 1;
     nemo_giga_test::NemotronCtx ctx(nemotron_init_from_file(path.c_str(), p));
     if (!ctx) return 1;
-    std::printf("\nNemotron   %6s %9s %9s %11s %10s %10s %7s\n", "sec", "total ms", "RTF", "encoder ms", "FLOPs/sg",
-                "default ms", "batched");
-    for (int s : {10, 25}) {
+    std::printf("\nNemotron   %6s %9s %9s %11s %10s %7s\n", "sec", "total ms", "RTF", "encoder ms", "default ms",
+                "batched");
+    for (int s : lengths) {
       const std::vector<float> pcm = nemo_giga_test::noise(static_cast<size_t>(s) * 16000);
       const double total =
           time_ms([&] { nemotron_result_free(nemotron_transcribe_ex(ctx.ctx, pcm.data(), s * 16000, 0)); });
@@ -88,25 +153,25 @@ int main(int argc, char** argv) {
           time_ms([&] { orvikasr::nemotron_encode_full(ctx.ctx, mel.data(), 128, t_mel, enc, T, W); });
       const double dec = time_ms([&] { orvikasr::nemotron_decode_greedy(ctx.ctx, enc.data(), T, W); });
       const double bat = time_ms([&] { orvikasr::nemotron_decode_batched(ctx.ctx, enc.data(), T, W); });
-      const double limit = layer_flops(T, 1024, 4096, 24, true) / (sg * 1e9) * 1e3;
-      std::printf("           %6d %9.1f %9.3f %11.1f %10.1f %10.1f %7.1f\n", s, total, total / (s * 1e3), enc_ms, limit,
-                  dec, bat);
+      std::printf("           %6d %9.1f %9.3f %11.1f %10.1f %7.1f\n", s, total, total / (s * 1e3), enc_ms, dec, bat);
     }
     const double joint_bytes = 4.0 * (640.0 * 13088 + 2 * 640.0 * 640 + 2 * 2 * 4 * 640.0 * 640);
     std::printf("one step reads %.1f MB of F32 joint and predictor weights: %.1f us at %.1f GB/s\n", joint_bytes / 1e6,
                 joint_bytes / (bw * 1e9) * 1e6, bw);
     std::printf("peak resident set: %.0f MiB\n", orvikasr_testkit::peak_rss_mib());
+    encoder_rows("Nemotron", enc_seconds, ctx.ctx, orvikasr::nemotron_compute_mel, orvikasr::nemotron_encode_full, 128,
+                 small ? "fastconformer_tiny" : "nemotron", o.d_model, o.ff, o.n_layers, true);
     std::remove(path.c_str());
   }
   orvikasr_testkit::reset_peak_rss();
   {
     nemo_giga_test::GigaamOptions o;
     o.n_mels = 64;
-    o.d_model = 768;
-    o.n_heads = 16;
-    o.head_dim = 48;
-    o.n_layers = 16;
-    o.ff = 3072;
+    o.d_model = small ? 64 : 768;
+    o.n_heads = small ? 4 : 16;
+    o.head_dim = o.d_model / o.n_heads;
+    o.n_layers = small ? 2 : 16;
+    o.ff = small ? 128 : 3072;
     o.pred_hidden = 320;
     o.joint_hidden = 320;
     o.matrix_type = GGML_TYPE_Q8_0;
@@ -120,9 +185,8 @@ int main(int argc, char** argv) {
     if (!nemo_giga_test::gigaam_model(o).write(path)) return 1;
     nemo_giga_test::GigaamCtx ctx(gigaam_init_from_file(path.c_str(), p));
     if (!ctx) return 1;
-    std::printf("\nGigaAM     %6s %9s %9s %11s %10s %10s\n", "sec", "total ms", "RTF", "encoder ms", "FLOPs/sg",
-                "decode ms");
-    for (int s : {10, 25}) {
+    std::printf("\nGigaAM     %6s %9s %9s %11s %10s\n", "sec", "total ms", "RTF", "encoder ms", "decode ms");
+    for (int s : lengths) {
       const std::vector<float> pcm = nemo_giga_test::noise(static_cast<size_t>(s) * 16000);
       const double total =
           time_ms([&] { gigaam_result_free(gigaam_transcribe_ex(ctx.ctx, pcm.data(), s * 16000, 0)); });
@@ -131,13 +195,14 @@ int main(int argc, char** argv) {
       std::vector<float> enc;
       const double enc_ms = time_ms([&] { orvikasr::gigaam_encode(ctx.ctx, mel.data(), 64, t_mel, enc, T, W); });
       const double dec = time_ms([&] { orvikasr::gigaam_decode_rnnt(ctx.ctx, enc.data(), T, W); });
-      const double limit = layer_flops(T, 768, 3072, 16, false) / (sg * 1e9) * 1e3;
-      std::printf("           %6d %9.1f %9.3f %11.1f %10.1f %10.1f\n", s, total, total / (s * 1e3), enc_ms, limit, dec);
+      std::printf("           %6d %9.1f %9.3f %11.1f %10.1f\n", s, total, total / (s * 1e3), enc_ms, dec);
     }
     const double joint_bytes = 4.0 * (320.0 * 1025 + 2 * 320.0 * 320 + 2 * 4 * 320.0 * 320);
     std::printf("one step reads %.2f MB of F32 joint and predictor weights: %.2f us at %.1f GB/s\n", joint_bytes / 1e6,
                 joint_bytes / (bw * 1e9) * 1e6, bw);
     std::printf("peak resident set: %.0f MiB\n", orvikasr_testkit::peak_rss_mib());
+    encoder_rows("GigaAM", enc_seconds, ctx.ctx, orvikasr::gigaam_compute_mel, orvikasr::gigaam_encode, 64,
+                 small ? "gigaam_tiny" : "gigaam", o.d_model, o.ff, o.n_layers, false);
     std::remove(path.c_str());
   }
   return 0;

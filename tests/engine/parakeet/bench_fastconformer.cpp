@@ -10,15 +10,16 @@
 //   the later ones (call_counts.hpp);
 // - limit_ms: the call's FLOPs (the products of the ONNX graph of the same
 //   shapes: subsampler, projections, feed-forward, convolution module,
-//   attention scores and values) over the rates measured in the same run:
-//   the weights' products at the 8-bit dot-product rate for Q8_0 weights
-//   (int8_limit.hpp) or at the sgemm rate for F32 (sgemm_limit.hpp), the
-//   attention's products at the sgemm rate; pct_limit = limit_ms / best_ms;
-// - onnx_ms, onnx_first_ms: ONNX Runtime on the same graph and threads,
-//   timed right after the engine's calls (onnx_peer.hpp), and vs_onnx =
-//   onnx_ms / best_ms;
-// - then one more call with a node profile (node_profile.hpp): where the
-//   time goes.
+//   attention scores and values) at the machine's ceilings measured in the
+//   same run (ceilings.hpp): the weights' products at the 8-bit VNNI rate
+//   for Q8_0 weights, everything else at the F32 FMA rate; pct_limit =
+//   limit_ms / best_ms, pct_fma and pct_vnni the share of each ceiling;
+// - onnx_f32_ms, onnx_int8_ms, onnx_int8_fused_ms: ONNX Runtime on the same
+//   graph and threads, F32 and in its two 8-bit forms, timed right after
+//   the engine's calls (onnx_peer.hpp), vs_onnx_f32 and vs_onnx_int8 = the
+//   peer's time / best_ms;
+// - then one more call with a node profile (node_profile.hpp) beside the
+//   peer's: where the time goes.
 //
 //   cmake --build build --target fastconformer_bench &&
 //     build/tests/engine/parakeet/fastconformer_bench --benchmark_filter=wtype:0/threads:2
@@ -37,13 +38,12 @@
 #include <vector>
 
 #include "call_counts.hpp"
+#include "ceilings.hpp"
 #include "families/parakeet/parakeet_impl.h"
 #include "ggml-cpu.h"
-#include "int8_limit.hpp"
 #include "node_profile.hpp"
 #include "onnx_peer.hpp"
 #include "parakeet_model.hpp"
-#include "sgemm_limit.hpp"
 
 namespace {
 
@@ -93,8 +93,8 @@ Flops encoder_flops(const Shape& s, double T) {
 std::string model_path(ggml_type t) {
   const char* dir = std::getenv("TMPDIR");
   const std::filesystem::path base = dir != nullptr && dir[0] != '\0' ? dir : "/tmp";
-  return (base / (std::string("brelvo-fastconformer-") + (small_mode() ? "tiny-" : "0.6b-") + ggml_type_name(t) +
-                  ".gguf"))
+  return (base /
+          (std::string("brelvo-fastconformer-") + (small_mode() ? "tiny-" : "0.6b-") + ggml_type_name(t) + ".gguf"))
       .string();
 }
 
@@ -116,9 +116,6 @@ parakeet_test::Options options(ggml_type t) {
   for (int i = 0; i < 256; ++i) o.vocab.push_back("\xE2\x96\x81t" + std::to_string(i));
   return o;
 }
-
-// The sgemm rate of a square-ish product on `threads` threads, FLOP/s.
-double sgemm_rate(int threads) { return 2.0 * 1024 * 512 * 1024 / engine_bench::sgemm_seconds(1024, 512, 1024, threads); }
 
 void BM_Encoder(benchmark::State& state) {
   const ggml_type t = state.range(0) == 0 ? GGML_TYPE_Q8_0 : GGML_TYPE_F32;
@@ -167,28 +164,10 @@ void BM_Encoder(benchmark::State& state) {
     state.SetIterationTime(sec);
   }
   if (!counts.after_pause(call)) return state.SkipWithError("the encoder failed");
-  // The rates, measured right after the engine's calls.
-  const Flops f = encoder_flops(s, t_enc);
-  const double sgemm = sgemm_rate(threads);
-  const double weight_rate = t == GGML_TYPE_Q8_0 ? engine_bench::int8_ops_per_second(threads) : sgemm;
-  const double limit = f.weights / weight_rate + f.other / sgemm;
-  engine_bench::print_kernel_note();
   state.counters["first_ms"] = first * 1e3;
   state.counters["best_ms"] = best * 1e3;
   counts.report(state);
-  state.counters["GFLOP"] = (f.weights + f.other) * 1e-9;
-  state.counters["sgemm_GFLOPS"] = sgemm * 1e-9;
-  if (t == GGML_TYPE_Q8_0) state.counters["int8_GOPS"] = weight_rate * 1e-9;
-  state.counters["limit_ms"] = limit * 1e3;
-  state.counters["pct_limit"] = 100.0 * limit / best;
-  state.counters["enc_frames"] = t_enc;
-  const engine_bench::PeerTimes onnx = engine_bench::onnx_peer(s.peer, threads);
-  if (onnx.best_ms > 0) {
-    state.counters["onnx_ms"] = onnx.best_ms;
-    state.counters["onnx_first_ms"] = onnx.first_ms;
-    state.counters["vs_onnx"] = onnx.best_ms / (best * 1e3);
-  }
-  if (!small_mode()) {
+  {
     engine_bench::NodeProfile prof;
     prof.attach(ctx.ctx->sched.get(), /*stem_until_norm=*/false);
     prof.begin_call();
@@ -199,6 +178,14 @@ void BM_Encoder(benchmark::State& state) {
     std::snprintf(title, sizeof(title), "FastConformer encoder, %s, %d threads", ggml_type_name(t), threads);
     prof.print(title);
   }
+  // The ceilings and the peer, measured right after the engine's calls.
+  const Flops f = encoder_flops(s, t_enc);
+  const bool q8 = t == GGML_TYPE_Q8_0;
+  state.counters["GFLOP"] = (f.weights + f.other) * 1e-9;
+  state.counters["enc_frames"] = t_enc;
+  engine_bench::set_ceiling_counters(state, engine_bench::measure_ceilings(threads), q8 ? f.other : f.weights + f.other,
+                                     q8 ? f.weights : 0.0, best);
+  engine_bench::set_peer_counters(state, engine_bench::onnx_peers(s.peer, threads, 3, /*profile=*/true), best * 1e3);
 }
 
 BENCHMARK(BM_Encoder)
@@ -211,7 +198,6 @@ BENCHMARK(BM_Encoder)
 }  // namespace
 
 int main(int argc, char** argv) {
-  engine_bench::run_probe_if_asked(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -10,17 +10,17 @@
 // Q8_0, F16 and F32. The first call (cold buffers, first-touched pages) is
 // reported apart as first_ms; it also serves as the warm-up, and best_ms is
 // the fastest of the timed calls that follow. limit_ms is what the stage
-// would take at the machine's limit: the sum over its matrix products of the
-// FLOPs divided by the better of OpenBLAS sgemm (its best kernel: measured
-// in a child process without OPENBLAS_CORETYPE / OPENBLAS_L2_SIZE where
-// either is set) and ggml's F32 product on that shape at the same thread
-// count (attention products included; the
-// single-row logits product counts as bytes read; with Q8_0 matrices their
-// products, and the encoder stem's two large convolutions, count at the
-// 8-bit dot-product rate of int8_limit.hpp instead), and for decode the bytes
-// of weights and cache read per token divided by the measured read bandwidth
-// of a large buffer. pct_limit = limit_ms / best_ms x 100. peak_MiB is the
-// peak resident memory since the model was loaded. Beside the times, the
+// would take at the machine's ceilings measured in the same run
+// (ceilings.hpp): the FLOPs of its matrix products at the F32 FMA rate, the
+// products of Q8_0 matrices (and the encoder stem's two large convolutions
+// on them) at the 8-bit VNNI rate, the single-row logits product of the
+// prefill as bytes read at the measured read bandwidth; for decode the bytes
+// of weights and cache read per token at that bandwidth. pct_limit =
+// limit_ms / best_ms x 100, pct_fma and pct_vnni the share of each ceiling.
+// The encoder and the prefill run ONNX Runtime on the same shapes beside
+// them, F32 and in its two 8-bit forms (onnx_peer.hpp), and print a node
+// profile beside the peer's. peak_MiB is the peak resident memory since the
+// model was loaded. Beside the times, the
 // pages faulted in and the context switches of the first call and of the
 // later ones, and paused_ms, one more call after a second's pause
 // (call_counts.hpp).
@@ -32,7 +32,6 @@
 // (its own weight types), and the encoder case skips the limits and the
 // ONNX peer: a quick look that it runs (ctest runs one case so).
 #include <benchmark/benchmark.h>
-#include <cblas.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,16 +41,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "call_counts.hpp"
+#include "ceilings.hpp"
 #include "engine/kit/bench_limits.hpp"
-#include "int8_limit.hpp"
-#include "onnx_peer.hpp"
 #include "families/qwen3_asr/qwen3_asr.h"
 #include "families/qwen3_asr/qwen3_asr_impl.h"
 #include "ggml-alloc.h"
@@ -59,10 +55,10 @@
 #include "ggml-cpu.h"
 #include "ggml.h"
 #include "node_profile.hpp"
+#include "onnx_peer.hpp"
 #include "orvik_audio/src/audio_tower.h"
 #include "qwen3_asr_model.hpp"
 #include "read_bandwidth.hpp"
-#include "sgemm_limit.hpp"
 
 namespace {
 
@@ -99,77 +95,20 @@ double gemm_flops(const std::vector<Gemm>& gs) {
   return f;
 }
 
-std::vector<float> filled(size_t n) {
-  std::vector<float> v(n);
-  for (size_t i = 0; i < n; ++i) v[i] = 0.001f * static_cast<float>(static_cast<int>(i % 1000) - 500);
-  return v;
+// FLOPs of the weights' products (`weights`) or of the others.
+double gemm_flops(const std::vector<Gemm>& gs, bool weights) {
+  double f = 0;
+  for (const Gemm& g : gs) f += g.weight == weights ? 2.0 * static_cast<double>(g.m * g.n * g.k) * g.count : 0.0;
+  return f;
 }
 
-double best_of(int reps, const auto& fn) {
-  fn();  // warm-up
-  double best = 1e30;
-  for (int r = 0; r < reps; ++r) {
-    const auto t0 = Clock::now();
-    fn();
-    best = std::min(best, seconds_since(t0));
-  }
-  return best;
-}
-
-// OpenBLAS's best kernel (in a child without the core-type override where
-// one is set: sgemm_limit.hpp).
-double blas_seconds(const Gemm& g, int threads) { return engine_bench::sgemm_seconds(g.m, g.n, g.k, threads); }
-
-double ggml_seconds(const Gemm& g, int threads) {
-  ggml_init_params ip{};
-  ip.mem_size = 8 * ggml_tensor_overhead() + ggml_graph_overhead();
-  ip.no_alloc = true;
-  ggml_context* ctx = ggml_init(ip);
-  ggml_tensor* a = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, g.k, g.n);  // the weight-like operand
-  ggml_tensor* b = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, g.k, g.m);
-  ggml_tensor* c = ggml_mul_mat(ctx, a, b);
-  ggml_cgraph* gf = ggml_new_graph(ctx);
-  ggml_build_forward_expand(gf, c);
-  ggml_backend_t be = ggml_backend_cpu_init();
-  ggml_backend_cpu_set_n_threads(be, threads);
-  ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, be);
-  const std::vector<float> av = filled(static_cast<size_t>(ggml_nelements(a)));
-  const std::vector<float> bv = filled(static_cast<size_t>(ggml_nelements(b)));
-  ggml_backend_tensor_set(a, av.data(), 0, ggml_nbytes(a));
-  ggml_backend_tensor_set(b, bv.data(), 0, ggml_nbytes(b));
-  const double s = best_of(3, [&] { ggml_backend_graph_compute(be, gf); });
-  ggml_backend_buffer_free(buf);
-  ggml_backend_free(be);
-  ggml_free(ctx);
-  return s;
-}
-
-// Seconds of the products at the better of the two rates, per shape. The
-// rates are measured again right before each stage, since the machine's load
-// may have changed since the last one.
-double gemm_limit_seconds(const std::vector<Gemm>& gs, int threads, double int8_ops = 0) {
-  std::map<std::tuple<int64_t, int64_t, int64_t, int>, double> cache;
-  double total = 0;
-  for (const Gemm& g : gs) {
-    if (g.weight && int8_ops > 0) {
-      total += 2.0 * static_cast<double>(g.m * g.n * g.k) * g.count / int8_ops;
-      continue;
-    }
-    const auto key = std::make_tuple(g.m, g.n, g.k, threads);
-    auto it = cache.find(key);
-    if (it == cache.end()) {
-      const double blas = blas_seconds(g, threads);
-      const double gg = ggml_seconds(g, threads);
-      const double gf = 2.0 * static_cast<double>(g.m * g.n * g.k) * 1e-9;
-      std::fprintf(stderr, "limit %lld x %lld x %lld on %d threads: sgemm %.1f GFLOP/s, ggml F32 %.1f GFLOP/s\n",
-                   static_cast<long long>(g.m), static_cast<long long>(g.n), static_cast<long long>(g.k), threads,
-                   gf / blas, gf / gg);
-      it = cache.emplace(key, std::min(blas, gg)).first;
-    }
-    total += it->second * g.count;
-  }
-  engine_bench::print_kernel_note();
-  return total;
+// The ceiling counters of a stage of products gs with matrices in t.
+void set_limits(benchmark::State& state, const std::vector<Gemm>& gs, ggml_type t, int threads, double extra_s = 0) {
+  const bool q8 = t == GGML_TYPE_Q8_0;
+  const double int8_ops = q8 ? gemm_flops(gs, true) : 0.0;
+  const double f32_flops = q8 ? gemm_flops(gs, false) : gemm_flops(gs);
+  engine_bench::set_ceiling_counters(state, engine_bench::measure_ceilings(threads), f32_flops, int8_ops,
+                                     state.counters["best_ms"] * 1e-3, extra_s);
 }
 
 double read_bandwidth(int threads) { return engine_bench::read_bandwidth(threads); }
@@ -252,7 +191,6 @@ std::string ensure_model(ggml_type t) {
   return p.string();
 }
 
-
 // One context at a time, so that the peak memory is that of one model.
 qwen3_asr_context* context(int threads, ggml_type t) {
   static std::unique_ptr<qwen3_asr_context, void (*)(qwen3_asr_context*)> current(nullptr, qwen3_asr_free);
@@ -293,9 +231,9 @@ std::vector<float> prompt_embeddings() {
 
 // Runs `call` once cold and kTimedCalls times warm (each reported to the
 // framework as manual time) and sets the common counters. `limit` measures
-// the stage's limit in seconds after the calls: the sgemm measurement leaves
-// OpenBLAS's own threads spinning for a while, and a call right after it
-// would share the cores with them (the first one most).
+// the stage's limit in seconds after the calls (0 where the stage sets its
+// ceilings' counters itself after them, set_limits): a measurement's
+// threads would otherwise share the cores with the calls.
 void run_stage(benchmark::State& state, const auto& call, const auto& limit, double extra_per_call_units = 0,
                const char* unit_name = nullptr) {
   engine_bench::CallCounter counts;
@@ -372,7 +310,6 @@ void BM_Encoder(benchmark::State& state) {
   }
   const std::vector<Gemm> gs = encoder_gemms();
   const bool small = small_mode();
-  const bool q8 = type_of(state) == GGML_TYPE_Q8_0 && !small;
   int32_t rows = 0;
   run_stage(
       state,
@@ -382,21 +319,14 @@ void BM_Encoder(benchmark::State& state) {
         std::free(enc);
         return enc != nullptr;
       },
-      [&] {
-        if (small) return 0.0;
-        const double int8_ops = q8 ? engine_bench::int8_ops_per_second(threads) : 0.0;
-        if (q8) state.counters["int8_GOPS"] = int8_ops * 1e-9;
-        return gemm_limit_seconds(gs, threads, int8_ops);
-      },
-      gemm_flops(gs) * 1e-9, small ? nullptr : "GFLOP_per_s");
-  // The peers on the same shapes, right after the engine's calls.
-  const engine_bench::PeerTimes onnx =
-      small ? engine_bench::PeerTimes{} : engine_bench::onnx_peer("qwen3_asr", threads);
-  if (!small) state.counters["pytorch_quoted_ms"] = threads == 2 ? 1438.0 : 574.0;
-  if (onnx.best_ms > 0) {
-    state.counters["onnx_ms"] = onnx.best_ms;
-    state.counters["onnx_first_ms"] = onnx.first_ms;
-    state.counters["vs_onnx"] = onnx.best_ms / state.counters["best_ms"];
+      [&] { return 0.0; }, gemm_flops(gs) * 1e-9, small ? nullptr : "GFLOP_per_s");
+  // The ceilings and the peers on the same shapes, right after the engine's
+  // calls (the small model has other shapes: neither applies).
+  if (!small) {
+    set_limits(state, gs, type_of(state), threads);
+    state.counters["pytorch_quoted_ms"] = threads == 2 ? 1438.0 : 574.0;
+    engine_bench::set_peer_counters(state, engine_bench::onnx_peers("qwen3_asr", threads, 3, /*profile=*/true),
+                                    state.counters["best_ms"]);
   }
   // One more call with the node profile on: where the time goes.
   {
@@ -435,13 +365,12 @@ void BM_Prefill(benchmark::State& state) {
         std::free(logits);
         return logits != nullptr;
       },
-      [&] {
-        // Q8_0 weights' products at the 8-bit rate, as the encoder's.
-        const double int8_ops = t == GGML_TYPE_Q8_0 ? engine_bench::int8_ops_per_second(threads) : 0.0;
-        if (int8_ops > 0) state.counters["int8_GOPS"] = int8_ops * 1e-9;
-        return gemm_limit_seconds(gs, threads, int8_ops) + logits_bytes / read_bandwidth(threads);
-      },
-      gemm_flops(gs) * 1e-9, "GFLOP_per_s");
+      [&] { return 0.0; }, gemm_flops(gs) * 1e-9, "GFLOP_per_s");
+  if (!small_mode()) {
+    set_limits(state, gs, t, threads, logits_bytes / read_bandwidth(threads));
+    engine_bench::set_peer_counters(state, engine_bench::onnx_peers("qwen3_prefill", threads, 3, /*profile=*/true),
+                                    state.counters["best_ms"]);
+  }
   {
     engine_bench::NodeProfile prof;
     prof.attach(c->sched.get(), /*stem_until_norm=*/false);
@@ -521,7 +450,6 @@ void register_all() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  engine_bench::run_probe_if_asked(argc, argv);
   register_all();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

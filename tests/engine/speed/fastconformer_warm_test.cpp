@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -119,9 +120,8 @@ const std::vector<Family>& families() {
        }},
       {"nemotron", 30,
        [](const std::filesystem::path& dir) {
-         nemotron_context* c =
-             nemo_giga_test::open_nemotron(nemo_giga_test::nemotron_model(nemo_giga_test::NemotronOptions{}),
-                                           dir / "n.gguf");
+         nemotron_context* c = nemo_giga_test::open_nemotron(
+             nemo_giga_test::nemotron_model(nemo_giga_test::NemotronOptions{}), dir / "n.gguf");
          Opened o;
          if (c == nullptr) return o;
          o.owner.reset(c, [](void* p) { nemotron_free(static_cast<nemotron_context*>(p)); });
@@ -223,6 +223,29 @@ TEST(FastConformerWarmBuffers, KeptBuffersGrowForALongerInputAndAShorterOneReads
       ASSERT_FALSE(fresh.empty());
       EXPECT_EQ(o.output(), fresh);
     }
+  }
+}
+
+// GigaAM's rotary attention on the CPU (its explicit form, flash
+// attention not asked for) runs as the engine's fused node, not as ggml's
+// products of the heads' short rows.
+TEST(FastConformerFastPaths, GigaamsAttentionOnTheCpuIsTheFusedNode) {
+  for (const Family& f : families()) {
+    if (std::string(f.name) != "gigaam") continue;
+    brelvo::testkit::TempDir dir;
+    const Opened o = f.open(dir.path());
+    ASSERT_TRUE(o.owner) << "the model did not open";
+    int fused = 0;
+    ggml_backend_sched_set_eval_callback(
+        o.sched(),
+        [](ggml_tensor* t, bool ask, void* user) {
+          if (ask && std::strstr(t->name, "fused_attention") != nullptr) ++*static_cast<int*>(user);
+          return false;
+        },
+        &fused);
+    ASSERT_GT(o.encode(parakeet_test::noise(2 * 16000)), 0);
+    ggml_backend_sched_set_eval_callback(o.sched(), nullptr, nullptr);
+    EXPECT_GT(fused, 0);
   }
 }
 

@@ -105,15 +105,14 @@ inline int64_t chains(orvikasr::core_gemm_q8::Form f, int32_t seed) {
 
 }  // namespace int8_detail
 
-// Operations per second (two per byte product) on `threads` threads: the
-// best of three rounds; 0 where there is no 8-bit form. The threads start
-// together, and each times its own chains: the sum of their rates is the
-// ceiling of that many cores, which a scheduler that puts two of them on
-// one core for a while (as this kind of virtual machine does after idle
-// time) would otherwise halve.
-inline double int8_ops_per_second(int threads) {
-  const orvikasr::core_gemm_q8::Form f = orvikasr::core_gemm_q8::form();
-  if (f == orvikasr::core_gemm_q8::Form::kNone) return 0;
+// The sum of `threads` threads' rates, the best of three rounds: the
+// threads start together and each times its own `work(thread, round)`
+// (which returns the operations it did), so that the sum is the ceiling of
+// that many cores, which a scheduler that puts two of them on one core for
+// a while (as this kind of virtual machine does after idle time) would
+// otherwise halve.
+template <class Work>
+double best_rate_of_threads(int threads, const Work& work) {
   double best = 0;
   for (int round = 0; round < 3; ++round) {
     std::vector<double> rates(static_cast<size_t>(threads), 0.0);
@@ -125,9 +124,9 @@ inline double int8_ops_per_second(int threads) {
         while (ready.load() < threads) {
         }
         const auto t0 = std::chrono::steady_clock::now();
-        const int64_t products = int8_detail::chains(f, t + round);
+        const double ops = work(t, round);
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        rates[static_cast<size_t>(t)] = 2.0 * static_cast<double>(products) / s;
+        rates[static_cast<size_t>(t)] = ops / s;
       });
     }
     for (std::thread& th : pool) th.join();
@@ -136,6 +135,15 @@ inline double int8_ops_per_second(int threads) {
     best = std::max(best, sum);
   }
   return best;
+}
+
+// Operations per second (two per byte product) on `threads` threads; 0
+// where there is no 8-bit form.
+inline double int8_ops_per_second(int threads) {
+  const orvikasr::core_gemm_q8::Form f = orvikasr::core_gemm_q8::form();
+  if (f == orvikasr::core_gemm_q8::Form::kNone) return 0;
+  return best_rate_of_threads(
+      threads, [f](int t, int round) { return 2.0 * static_cast<double>(int8_detail::chains(f, t + round)); });
 }
 
 }  // namespace engine_bench

@@ -9,6 +9,14 @@
 // copies between backends and the per-node start of the threads that the
 // profile itself adds. The profiled call is therefore slower than a plain one;
 // the shares, not the sum, are what the table is for.
+//
+// The engine's own CPU nodes are custom ones; they are told apart by what
+// they read: a node that writes bytes rounds activation rows to 8 bits
+// (core_gemm_q8's rounding, "activation quantisation"); one that reads a
+// stored weight of more than two dimensions, or the columns of an im2col,
+// is a convolution; one that reads a stored 2-D weight a projection; one
+// that reads only stored rows of the activations' width besides its input
+// (a scale and a shift) a layer norm; the fused attention nodes by name.
 #pragma once
 
 #include <algorithm>
@@ -16,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,14 +37,16 @@ class NodeProfile {
  public:
   // Classes in print order.
   static constexpr const char* kClasses[] = {
-      "stem (convolutions)",          "projections (weight products)", "attention", "norms", "copies and permutes",
-      "element-wise and activations", "outside nodes (splits...)"};
+      "convolutions (stem, modules)", "projections (weight products)", "activation quantisation",  "attention", "norms",
+      "copies and permutes",          "element-wise and activations",  "outside nodes (splits...)"};
 
-  // Starts observing `sched`; every node computed before the next begin()
-  // whose graph is marked as the stem (begin_stem) counts as stem, and so do
-  // the nodes before the first layer norm of a graph when `stem_until_norm`.
-  void attach(ggml_backend_sched_t sched, bool stem_until_norm) {
-    ggml_backend_sched_set_eval_callback(sched, &NodeProfile::callback, this);
+  // Starts observing `sched`. With `stem_until_norm`, the nodes of a call
+  // before its first layer norm count as convolutions (a stem in the same
+  // graph as the layers); `whole_stem`: every node of the scheduler's graphs
+  // does (a scheduler of the stem alone).
+  void attach(ggml_backend_sched_t sched, bool stem_until_norm, bool whole_stem = false) {
+    roles_.push_back(std::make_unique<Role>(Role{this, whole_stem}));
+    ggml_backend_sched_set_eval_callback(sched, &NodeProfile::callback, roles_.back().get());
     attached_.push_back(sched);
     stem_until_norm_ = stem_until_norm;
   }
@@ -75,7 +86,12 @@ class NodeProfile {
 
  private:
   using Clock = std::chrono::steady_clock;
-  static constexpr int kNumClasses = 7;
+  static constexpr int kNumClasses = 8;
+  enum Class { kConv, kProj, kQuant, kAttn, kNorm, kCopy, kElem };
+  struct Role {
+    NodeProfile* profile;
+    bool whole_stem;
+  };
 
   static double seconds(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
@@ -104,49 +120,90 @@ class NodeProfile {
            ggml_backend_buffer_get_usage(t->buffer) == GGML_BACKEND_BUFFER_USAGE_WEIGHTS;
   }
 
-  int classify(const ggml_tensor* t) {
+  // The tensor a chain of views reads.
+  static const ggml_tensor* viewed(const ggml_tensor* t) {
+    while (t != nullptr && (t->view_src != nullptr || (is_view(t) && t->src[0] != nullptr))) {
+      t = t->view_src != nullptr ? t->view_src : t->src[0];
+    }
+    return t;
+  }
+
+  static int weight_dims(const ggml_tensor* t) {
+    if (!is_weight(t)) return 0;
+    return ggml_n_dims(t);
+  }
+
+  // A custom node by what it reads (see the top of the file).
+  static int classify_custom(const ggml_tensor* t) {
+    if (std::strstr(t->name, "attention") != nullptr) return kAttn;
+    if (t->type == GGML_TYPE_I8) return kQuant;
+    int rows = 0, matrices = 0;
+    for (const ggml_tensor* s : t->src) {
+      if (s == nullptr) continue;
+      const ggml_tensor* v = viewed(s);
+      if (v != nullptr && v->op == GGML_OP_IM2COL) return kConv;
+      const int dims = weight_dims(s);
+      if (dims > 2) return kConv;
+      if (dims == 2 && s->ne[1] > 1) ++matrices;
+      if ((dims == 1 || (dims == 2 && s->ne[1] == 1)) && t->src[0] != nullptr && s->ne[0] == t->src[0]->ne[0]) ++rows;
+    }
+    if (matrices > 0) return kProj;
+    if (rows >= 2) return kNorm;
+    return kElem;
+  }
+
+  int classify(const ggml_tensor* t, bool whole_stem) {
     if (t->op == GGML_OP_NORM || t->op == GGML_OP_RMS_NORM) seen_norm_ = true;
-    if (all_stem_ || (stem_until_norm_ && !seen_norm_)) return 0;
+    if (whole_stem || all_stem_ || (stem_until_norm_ && !seen_norm_)) return kConv;
     switch (t->op) {
       case GGML_OP_IM2COL:
       case GGML_OP_CONV_2D:
+      case GGML_OP_CONV_2D_DW:
       case GGML_OP_CONV_TRANSPOSE_1D:
       case GGML_OP_CONV_TRANSPOSE_2D:
+      case GGML_OP_SSM_CONV:
       case GGML_OP_OUT_PROD:
-        return 0;
+        return kConv;
       case GGML_OP_MUL_MAT:
-      case GGML_OP_MUL_MAT_ID:
-        return is_weight(t->src[0]) ? 1 : 2;
+      case GGML_OP_MUL_MAT_ID: {
+        const ggml_tensor* v = viewed(t->src[1]);
+        if (v != nullptr && v->op == GGML_OP_IM2COL) return kConv;
+        return weight_dims(t->src[0]) > 2 ? kConv : is_weight(t->src[0]) ? kProj : kAttn;
+      }
       case GGML_OP_CUSTOM:
-        if (std::strncmp(t->name, "fused_attention", 15) == 0) return 2;
-        return is_weight(t->src[0]) || is_weight(t->src[1]) ? 1 : 5;
+      case GGML_OP_MAP_CUSTOM1:
+      case GGML_OP_MAP_CUSTOM2:
+      case GGML_OP_MAP_CUSTOM3:
+        return classify_custom(t);
       case GGML_OP_FLASH_ATTN_EXT:
       case GGML_OP_SOFT_MAX:
-        return 2;
+        return kAttn;
       case GGML_OP_NORM:
       case GGML_OP_RMS_NORM:
-        return 3;
+      case GGML_OP_GROUP_NORM:
+        return kNorm;
       case GGML_OP_CPY:
       case GGML_OP_CONT:
       case GGML_OP_DUP:
       case GGML_OP_GET_ROWS:
       case GGML_OP_SET_ROWS:
       case GGML_OP_CONCAT:
-        return 4;
+        return kCopy;
       default:
-        return 5;
+        return kElem;
     }
   }
 
   static bool callback(ggml_tensor* t, bool ask, void* user) {
-    auto* self = static_cast<NodeProfile*>(user);
+    const Role* role = static_cast<Role*>(user);
+    NodeProfile* self = role->profile;
     if (ask) {
       if (is_view(t)) return false;
       self->node_start_ = Clock::now();
       return true;
     }
     const double s = seconds(self->node_start_, Clock::now());
-    const int cls = self->classify(t);
+    const int cls = self->classify(t, role->whole_stem);
     self->by_class_[cls] += s;
     char key[160];
     std::snprintf(key, sizeof(key), "%s %s [%lld,%lld,%lld] x [%lld,%lld,%lld]", ggml_op_desc(t),
@@ -163,6 +220,7 @@ class NodeProfile {
   }
 
   std::vector<ggml_backend_sched_t> attached_;
+  std::vector<std::unique_ptr<Role>> roles_;
   std::map<int, double> by_class_;
   std::map<std::string, double> by_op_;
   Clock::time_point node_start_{};

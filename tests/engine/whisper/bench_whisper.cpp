@@ -1,24 +1,24 @@
 // Encoder milliseconds per 30 s window at the shapes of the published base and
 // small models (random F16 or Q8_0 weights), on 2 and 8 threads: first_ms the
-// cold first call, best_ms the fastest of the timed calls, limit_ms the sum
-// over the call's matrix products of the time of an OpenBLAS sgemm of that
-// shape on the same threads (its best kernel, sgemm_limit.hpp), the Q8_0
-// weights' products at the 8-bit dot-product rate (int8_limit.hpp) instead,
-// pct_limit = limit_ms / best_ms x 100; the pages faulted in and the context
+// cold first call, best_ms the fastest of the timed calls; limit_ms the
+// call's matrix products at the machine's ceilings measured in the same run
+// (ceilings.hpp: the F32 FMA rate, and for the Q8_0 weights' products the
+// 8-bit VNNI rate), pct_limit = limit_ms / best_ms x 100, pct_fma and
+// pct_vnni the share of each ceiling; the pages faulted in and the context
 // switches of the first call and of the later ones, and paused_ms, one more
 // call after a second's pause (call_counts.hpp); then a node profile of one
-// more call. Beside them ONNX Runtime on the same architecture and shapes,
-// timed right after the engine's calls (onnx_peer.hpp: onnx_ms,
-// onnx_first_ms, and vs_onnx = onnx_ms / best_ms), and PyTorch's figures
-// for these shapes as quoted from another machine (pytorch_quoted_ms;
-// PyTorch cannot be installed here, and figures from another CPU are never
-// divided by this run's).
+// more call beside the peer's. Beside them ONNX Runtime on the same
+// architecture and shapes, F32 and in its two 8-bit forms, timed right after
+// the engine's calls (onnx_peer.hpp: onnx_f32_ms, onnx_int8_ms,
+// onnx_int8_fused_ms, vs_onnx_f32 and vs_onnx_int8 = the peer's time / best_ms),
+// and PyTorch's figures for these shapes as quoted from another machine
+// (pytorch_quoted_ms; PyTorch cannot be installed here, and figures from
+// another CPU are never divided by this run's).
 //
 //   cmake --build build --target whisper_bench && build/tests/engine/whisper/whisper_bench
 //
 // With BRELVO_BENCH_SMALL=1 the shapes are tiny (ctest runs one case so).
 #include <benchmark/benchmark.h>
-#include <cblas.h>
 
 #include <algorithm>
 #include <chrono>
@@ -30,12 +30,11 @@
 #include <vector>
 
 #include "call_counts.hpp"
+#include "ceilings.hpp"
 #include "families/whisper/whisper.h"
 #include "families/whisper/whisper_impl.h"
 #include "node_profile.hpp"
 #include "onnx_peer.hpp"
-#include "int8_limit.hpp"
-#include "sgemm_limit.hpp"
 #include "whisper_file.hpp"
 
 namespace fs = std::filesystem;
@@ -82,23 +81,13 @@ std::vector<Gemm> encoder_gemms(const Shape& sh) {
   };
 }
 
-// Seconds of the products at OpenBLAS's best kernel on `threads` threads,
-// measured shape by shape (sgemm_limit.hpp); with `int8`, the weights'
-// products at the 8-bit dot-product rate instead (int8_limit.hpp).
-double limit_seconds(const std::vector<Gemm>& gs, int threads, bool int8) {
-  const double int8_rate = int8 ? engine_bench::int8_ops_per_second(threads) : 0;
-  double total = 0;
-  for (const Gemm& g : gs) {
-    total += int8 && g.weight ? 2.0 * static_cast<double>(g.m * g.n * g.k) * g.count / int8_rate
-                              : engine_bench::sgemm_seconds(g.m, g.n, g.k, threads) * g.count;
-  }
-  engine_bench::print_kernel_note();
-  return total;
-}
-
-double gemm_flops(const std::vector<Gemm>& gs) {
+// FLOPs of the products; with `weights`, those of the stored weights only,
+// else the others only; `all`: every product.
+double gemm_flops(const std::vector<Gemm>& gs, bool weights, bool all = false) {
   double f = 0;
-  for (const Gemm& g : gs) f += 2.0 * static_cast<double>(g.m * g.n * g.k) * g.count;
+  for (const Gemm& g : gs) {
+    if (all || g.weight == weights) f += 2.0 * static_cast<double>(g.m * g.n * g.k) * g.count;
+  }
   return f;
 }
 
@@ -169,8 +158,9 @@ void BM_Encoder(benchmark::State& state) {
   // One more call with the node profile on: where the time goes.
   {
     engine_bench::NodeProfile prof;
-    for (auto* sch : {&ctx->state->sched_conv, &ctx->state->sched_encode, &ctx->state->sched_cross}) {
-      prof.attach(sch->sched.get(), /*stem_until_norm=*/true);
+    prof.attach(ctx->state->sched_conv.sched.get(), /*stem_until_norm=*/false, /*whole_stem=*/true);
+    for (auto* sch : {&ctx->state->sched_encode, &ctx->state->sched_cross}) {
+      prof.attach(sch->sched.get(), /*stem_until_norm=*/false);
     }
     prof.begin_call();
     whisper_encode_with_state(ctx, ctx->state, 0, threads);
@@ -181,30 +171,30 @@ void BM_Encoder(benchmark::State& state) {
     prof.print(title);
   }
   const std::vector<Gemm> gs = encoder_gemms(sh);
-  const double limit = limit_seconds(gs, threads, ftype == GGML_FTYPE_MOSTLY_Q8_0);
+  const bool q8 = ftype == GGML_FTYPE_MOSTLY_Q8_0;
+  const double int8_ops = q8 ? gemm_flops(gs, /*weights=*/true) : 0.0;
+  const double f32_flops = q8 ? gemm_flops(gs, /*weights=*/false) : gemm_flops(gs, false, /*all=*/true);
   state.counters["first_ms"] = first * 1e3;
   state.counters["best_ms"] = best * 1e3;
-  state.counters["limit_ms"] = limit * 1e3;
-  state.counters["pct_limit"] = 100.0 * limit / best;
-  state.counters["GFLOP_per_s"] = gemm_flops(gs) * 1e-9 / best;
-  state.SetLabel(std::string(sh.name) + (ftype == GGML_FTYPE_MOSTLY_Q8_0 ? " q8_0" : " f16"));
+  state.counters["GFLOP_per_s"] = gemm_flops(gs, false, /*all=*/true) * 1e-9 / best;
+  state.SetLabel(std::string(sh.name) + (q8 ? " q8_0" : " f16"));
   whisper_free(ctx);
-  const engine_bench::PeerTimes onnx = engine_bench::onnx_peer(sh.peer, threads);
+  engine_bench::set_ceiling_counters(state, engine_bench::measure_ceilings(threads), f32_flops, int8_ops, best);
+  const engine_bench::PeerForms onnx = engine_bench::onnx_peers(sh.peer, threads, 3, /*profile=*/true);
   const double pytorch_ms[2][2] = {{553.0, 311.0}, {2174.0, 850.0}};  // [shape][2 or 8 threads]
   if (!small_mode()) state.counters["pytorch_quoted_ms"] = pytorch_ms[state.range(0)][threads == 2 ? 0 : 1];
-  if (onnx.best_ms > 0) {
-    state.counters["onnx_ms"] = onnx.best_ms;
-    state.counters["onnx_first_ms"] = onnx.first_ms;
-    state.counters["vs_onnx"] = onnx.best_ms / (best * 1e3);
-  }
+  engine_bench::set_peer_counters(state, onnx, best * 1e3);
 }
 
 }  // namespace
 
-BENCHMARK(BM_Encoder)->ArgsProduct({{0, 1}, {2, 8}, {GGML_FTYPE_MOSTLY_F16, GGML_FTYPE_MOSTLY_Q8_0}})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Encoder)
+    ->ArgsProduct({{0, 1}, {2, 8}, {GGML_FTYPE_MOSTLY_F16, GGML_FTYPE_MOSTLY_Q8_0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 int main(int argc, char** argv) {
-  engine_bench::run_probe_if_asked(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

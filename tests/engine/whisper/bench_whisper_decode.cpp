@@ -8,17 +8,27 @@
 // F16 and the explicit products attend: cache_MB and the steps per second
 // of the two show what the precision costs.
 //
+// BM_DecodeUnderLoad decodes greedily on 8 threads on a quiet machine, then
+// again while twice as many busy processes as the machine has cores spin
+// beside it (busy_processes.hpp): quiet_ms_per_step, loaded_ms_per_step and
+// their ratio (the engine's compute threads follow the cores the rest of the
+// machine leaves them), and first_pass_ms / later_pass_ms, the first
+// decoding after the open against the quiet one after it.
+//
 //   cmake --build build --target whisper_decode_bench && build/tests/engine/whisper/whisper_decode_bench
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "busy_processes.hpp"
 #include "families/whisper/whisper.h"
 #include "families/whisper/whisper_impl.h"
 #include "read_bandwidth.hpp"
@@ -71,6 +81,27 @@ void fixed_stream(whisper_context* ctx, whisper_state*, const whisper_token_data
   logits[n_tokens < kSteps ? 100 + n_tokens : whisper_token_eot(ctx)] = 0.0f;
 }
 
+// The run's parameters: `beams` beams (greedy for 1) on `threads`, the
+// stream fixed_stream scripts.
+whisper_full_params run_params(int beams, int threads) {
+  whisper_full_params p = whisper_full_default_params(beams > 1 ? ORVIKASR_DECODE_BEAM_SEARCH : ORVIKASR_DECODE_GREEDY);
+  p.n_threads = threads;
+  p.beam_size = beams;
+  p.no_timestamps = true;
+  p.temperature_step = 0.0f;
+  p.logits_filter_callback = fixed_stream;
+  return p;
+}
+
+// 10 s of noise.
+std::vector<float> noise_pcm() {
+  std::vector<float> pcm(10 * 16000);
+  std::mt19937 rng(2);
+  std::normal_distribution<float> n(0.0f, 0.1f);
+  for (auto& x : pcm) x = n(rng);
+  return pcm;
+}
+
 void BM_Decode(benchmark::State& state) {
   const int beams = static_cast<int>(state.range(0));
   const int threads = static_cast<int>(state.range(1));
@@ -80,16 +111,8 @@ void BM_Decode(benchmark::State& state) {
     state.SkipWithError("model did not load");
     return;
   }
-  whisper_full_params p = whisper_full_default_params(beams > 1 ? ORVIKASR_DECODE_BEAM_SEARCH : ORVIKASR_DECODE_GREEDY);
-  p.n_threads = threads;
-  p.beam_size = beams;
-  p.no_timestamps = true;
-  p.temperature_step = 0.0f;
-  p.logits_filter_callback = fixed_stream;
-  std::vector<float> pcm(10 * 16000);
-  std::mt19937 rng(2);
-  std::normal_distribution<float> n(0.0f, 0.1f);
-  for (auto& x : pcm) x = n(rng);
+  const whisper_full_params p = run_params(beams, threads);
+  const std::vector<float> pcm = noise_pcm();
   double decode_s = 0.0;
   int64_t tokens = 0;
   for (auto _ : state) {
@@ -123,8 +146,48 @@ void BM_Decode(benchmark::State& state) {
   whisper_free(ctx);
 }
 
+// Milliseconds per decoding step of one greedy run of kSteps tokens.
+double ms_per_step(whisper_context* ctx, const whisper_full_params& p, const std::vector<float>& pcm) {
+  whisper_state* st = ctx->state;
+  st->t_decode_us = st->t_batchd_us = 0;
+  st->n_decode = st->n_batchd = 0;
+  if (whisper_full(ctx, p, pcm.data(), static_cast<int>(pcm.size())) != 0) return -1;
+  const int64_t steps = st->n_decode + st->n_batchd;
+  return steps > 0 ? (st->t_decode_us + st->t_batchd_us) / 1e3 / static_cast<double>(steps) : -1;
+}
+
+void BM_DecodeUnderLoad(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  whisper_context* ctx = base_model(true);
+  if (ctx == nullptr) {
+    state.SkipWithError("model did not load");
+    return;
+  }
+  const whisper_full_params p = run_params(1, threads);
+  const std::vector<float> pcm = noise_pcm();
+  const double first = ms_per_step(ctx, p, pcm);
+  double quiet = 1e30, loaded = 1e30;
+  for (auto _ : state) {
+    quiet = std::min(quiet, ms_per_step(ctx, p, pcm));
+    engine_bench::BusyProcesses busy(2 * engine_bench::online_cores());
+    // The rest of the machine's load is read over a window before the
+    // thread count follows it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    loaded = std::min(loaded, ms_per_step(ctx, p, pcm));
+  }
+  if (first < 0 || quiet <= 0 || loaded <= 0) state.SkipWithError("run failed");
+  state.counters["first_pass_ms"] = first * kSteps;
+  state.counters["later_pass_ms"] = quiet * kSteps;
+  state.counters["quiet_ms_per_step"] = quiet;
+  state.counters["loaded_ms_per_step"] = loaded;
+  state.counters["loaded_vs_quiet"] = loaded / quiet;
+  state.counters["busy_processes"] = 2 * engine_bench::online_cores();
+  whisper_free(ctx);
+}
+
 }  // namespace
 
+BENCHMARK(BM_DecodeUnderLoad)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_Decode)
     ->ArgsProduct({{1, 5}, {1, 4}, {1, 0}})
     ->Unit(benchmark::kMillisecond)

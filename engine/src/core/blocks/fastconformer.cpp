@@ -210,10 +210,21 @@ ggml_tensor* fc_attend_rotary(ggml_context* ctx, ggml_tensor* a, ggml_tensor* po
   r = ggml_rope_ext(ctx, r, positions, nullptr, p.head_dim, GGML_ROPE_TYPE_NEOX, 0, p.rope_base, 1.0f, 0.0f, 1.0f, 0.0f,
                     0.0f);
   r = ggml_reshape_2d(ctx, r, d, T);
-  ggml_tensor* qh = fc_heads(ctx, fc_linear(ctx, l.q_w, l.q_b, r), p, T);
-  ggml_tensor* kh = fc_heads(ctx, fc_linear(ctx, l.k_w, l.k_b, r), p, T);
-  ggml_tensor* vh = fc_heads(ctx, fc_linear(ctx, l.v_w, l.v_b, a), p, T);
+  ggml_tensor* q = fc_linear(ctx, l.q_w, l.q_b, r);
+  ggml_tensor* k = fc_linear(ctx, l.k_w, l.k_b, r);
+  ggml_tensor* v = fc_linear(ctx, l.v_w, l.v_b, a);
   const float s = 1.0f / std::sqrt(static_cast<float>(p.head_dim));
+  // On the CPU the explicit form is the engine's fused node: every head in
+  // place, in F32, with no head-major copies and no score matrix of ggml's
+  // products (whose short inner dimension of a head runs far below the
+  // machine's rate).
+  if (p.manual_attention && fc_fused_attention_on() && core_gemm::plain_host_weight(l.q_w) &&
+      core_attention::fused_encoder_attention_applies(q, k, v, nullptr, p.head_dim, p.n_heads)) {
+    return core_attention::fused_encoder_attention(ctx, q, k, v, nullptr, p.head_dim, p.n_heads, s);
+  }
+  ggml_tensor* qh = fc_heads(ctx, q, p, T);
+  ggml_tensor* kh = fc_heads(ctx, k, p, T);
+  ggml_tensor* vh = fc_heads(ctx, v, p, T);
   if (!p.manual_attention) {
     ggml_tensor* out = orvikasr::core_attention::flash_attn(ctx, qh, kh, vh, nullptr, s, GGML_PREC_F32);
     return ggml_reshape_2d(ctx, out, d, T);

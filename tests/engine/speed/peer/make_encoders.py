@@ -6,6 +6,13 @@ Runtime beside the engine on the same machine (run_peer.js):
   qwen3_asr   the Qwen3-ASR 0.6B audio encoder: three stride-2 3x3
               convolutions per 100-frame chunk, 18 pre-norm layers of width
               896 over 390 rows with the block mask, the two projections
+  qwen3_prefill
+              the Qwen3-ASR 0.6B decoder's prefill of a 410-row prompt ("mel"
+              holds the embedded rows): 28 layers of width 1024 with RMS
+              norms, 16 query and 8 key-value heads of 128 (the per-head
+              norms of queries and keys, rotary positions, the causal mask),
+              the SwiGLU feed-forward of 3072, the final norm and the
+              151936-way logits of the last row
   whisper_base, whisper_small
               the Whisper encoders: two 1-D convolutions, 6 layers of 512 /
               12 layers of 768 over 1500 rows, and the decoder layers'
@@ -18,6 +25,14 @@ Runtime beside the engine on the same machine (run_peer.js):
               heads, the convolution module of kernel 9) over 375 rows; the
               position table is a second input ("pos"), as the engine
               projects it in every call
+  canary_180m, canary_1b, nemotron
+              the same FastConformer at Canary's 180M shapes (width 512, 17
+              layers, feed-forward 2048), its 1B shapes (width 1024, 32
+              layers) and Nemotron's (the Parakeet 0.6B shapes)
+  gigaam      the GigaAM conformer: two stride-2 1-D convolutions of kernel
+              5 over 64 mel bins, 16 layers of width 768 (16 heads, rotary
+              positions, feed-forward 3072 in two halves, the convolution
+              module of kernel 5) over 750 rows
   text_encoder
               the search's text encoder in the multilingual E5 small shape:
               12 post-norm layers of width 384 (12 heads, feed-forward 1536)
@@ -26,9 +41,20 @@ Runtime beside the engine on the same machine (run_peer.js):
               shape: 12 causal pre-norm layers of width 768 (12 heads,
               quick-GELU feed-forward 3072) over 16 embedded tokens, the
               final norm of the last token and its projection to 768
-  fastconformer_tiny, text_encoder_tiny, clip_text_tiny, whisper_tiny_test
+  fastconformer_tiny, text_encoder_tiny, clip_text_tiny, whisper_tiny_test,
+  gigaam_tiny
               the same graphs at the benchmarks' small shapes (a quick look
               that the peer runs)
+
+Every name also comes in two 8-bit forms, as ONNX Runtime's dynamic
+quantisation writes them for int8 weights: NAME_int8 replaces each product
+with a stored weight by DynamicQuantizeLinear of its rows (uint8, a scale
+and a zero point per call), MatMulInteger with the weight rounded to int8
+(symmetric, one scale per tensor), the cast of the sums to float and their
+scaling; NAME_int8_fused by the contrib DynamicQuantizeMatMul node that
+does the same in one kernel. The products of two activations (attention)
+and the convolutions stay in F32, as the runtime's own dynamic quantisation
+leaves the convolutions to its F32 kernels unless asked.
 
   /usr/bin/python3 make_encoders.py OUT_DIR [name ...]
 
@@ -49,6 +75,7 @@ class G:
     def __init__(self, seed):
         self.nodes, self.inits, self.n = [], [], 0
         self.rng = np.random.default_rng(seed)
+        self.rope_tables = {}
 
     def name(self, p):
         self.n += 1
@@ -63,13 +90,16 @@ class G:
         fan_in = shape[0] if len(shape) == 2 else int(np.prod(shape[1:]))
         return self.const((self.rng.standard_normal(shape) / math.sqrt(fan_in)).astype(np.float32), "w")
 
-    def op(self, kind, inputs, **attrs):
-        out = self.name(kind.lower())
-        self.nodes.append(helper.make_node(kind, inputs, [out], **attrs))
+    # Each node is named after its output; the prefix tells the peer's
+    # profile what the node is ("proj" a product with a stored weight,
+    # "stem" the subsampling convolutions, "convmod" a layer's convolution).
+    def op(self, kind, inputs, prefix=None, **attrs):
+        out = self.name(prefix or kind.lower())
+        self.nodes.append(helper.make_node(kind, inputs, [out], name=out, **attrs))
         return out
 
     def linear(self, x, din, dout, bias=True):
-        y = self.op("MatMul", [x, self.weight(din, dout)])
+        y = self.op("MatMul", [x, self.weight(din, dout)], prefix="proj")
         return self.op("Add", [y, self.const(np.zeros(dout, np.float32))]) if bias else y
 
     def gelu(self, x):
@@ -108,11 +138,42 @@ class G:
     def conv(self, x, cin, cout, k, stride, dims):
         pads = [k // 2] * (2 * dims)
         w = self.weight(cout, cin, *([k] * dims))
-        return self.op("Conv", [x, w, self.const(np.zeros(cout, np.float32))], kernel_shape=[k] * dims,
+        return self.op("Conv", [x, w, self.const(np.zeros(cout, np.float32))], prefix="stem", kernel_shape=[k] * dims,
                        strides=[stride] * dims, pads=pads)
+
+    def rope(self, t, rows, hd, base):
+        """Rotary positions on [heads, rows, hd]: t cos + rotate_half(t) sin."""
+        key = (rows, hd, base)
+        if key not in self.rope_tables:  # one pair of tables for every layer
+            inv = 1.0 / (base ** (np.arange(0, hd, 2, dtype=np.float64) / hd))
+            ang = np.arange(rows)[:, None] * inv[None, :]
+            ang = np.concatenate([ang, ang], axis=1)
+            self.rope_tables[key] = (self.const(np.cos(ang).astype(np.float32)),
+                                     self.const(np.sin(ang).astype(np.float32)))
+        cos, sin = self.rope_tables[key]
+        lo, hi = self.slice(t, 2, 0, hd // 2), self.slice(t, 2, hd // 2, hd)
+        rot = self.op("Concat", [self.op("Neg", [hi]), lo], axis=2)
+        return self.op("Add", [self.op("Mul", [t, cos]), self.op("Mul", [rot, sin])])
 
     def swish(self, x):
         return self.op("Mul", [x, self.op("Sigmoid", [x])])
+
+    def half_ff(self, x, d, ff):
+        """A conformer's half feed-forward block: x + (Swish FF of norm(x)) / 2."""
+        h = self.linear(self.swish(self.linear(self.norm(x, d), d, ff)), ff, d)
+        return self.op("Add", [x, self.op("Mul", [h, self.const(np.float32(0.5))])])
+
+    def conv_module(self, x, d, kernel):
+        """A conformer's convolution module on [T, d] with its residual:
+        pointwise to 2d, GLU, depthwise (batch norm folded into it), Swish,
+        pointwise."""
+        c = self.linear(self.norm(x, d), d, 2 * d)
+        c = self.op("Mul", [self.slice(c, 1, 0, d), self.op("Sigmoid", [self.slice(c, 1, d, 2 * d)])])
+        c = self.op("Unsqueeze", [self.op("Transpose", [c], perm=[1, 0]), self.shape([0])])  # [1, d, T]
+        c = self.op("Conv", [c, self.weight(d, 1, kernel), self.const(np.zeros(d, np.float32))], prefix="convmod",
+                    kernel_shape=[kernel], pads=[kernel // 2, kernel // 2], group=d)
+        c = self.op("Transpose", [self.op("Squeeze", [self.swish(c), self.shape([0])])], perm=[1, 0])
+        return self.op("Add", [x, self.linear(c, d, d)])
 
     def slice(self, x, axis, start, end):
         return self.op("Slice", [x, self.shape([start]), self.shape([end]), self.shape([axis])])
@@ -150,6 +211,44 @@ def qwen3_asr():
     return g.model("mel", [chunks, 1, mels, 100], x, [rows, 1024])
 
 
+def qwen3_prefill(rows=410, d=1024, heads=16, kv=8, hd=128, ff=3072, layers=28, vocab=151936):
+    g = G(6)
+
+    def rms(x, width):
+        ms = g.op("ReduceMean", [g.op("Mul", [x, x])], axes=[-1], keepdims=1)
+        inv = g.op("Reciprocal", [g.op("Sqrt", [g.op("Add", [ms, g.const(np.float32(1e-6))])])])
+        return g.op("Mul", [g.op("Mul", [x, inv]), g.const(np.ones(width, np.float32))])
+
+    def rope(t):
+        return g.rope(t, rows, hd, 1e6)
+
+    def heads_of(t, n):
+        return g.op("Transpose", [g.op("Reshape", [t, g.shape([rows, n, hd])])], perm=[1, 0, 2])
+
+    causal = g.const(np.triu(np.full((rows, rows), -1e9, np.float32), 1), "mask")
+    x = "mel"
+    for _ in range(layers):
+        a = rms(x, d)
+        q = rope(rms(heads_of(g.linear(a, d, heads * hd, bias=False), heads), hd))
+        k = rope(rms(heads_of(g.linear(a, d, kv * hd, bias=False), kv), hd))
+        v = heads_of(g.linear(a, d, kv * hd, bias=False), kv)
+        # Each key-value head serves heads / kv query heads.
+        def grouped(t):
+            t = g.op("Expand", [g.op("Unsqueeze", [t, g.shape([1])]), g.shape([kv, heads // kv, rows, hd])])
+            return g.op("Reshape", [t, g.shape([heads, rows, hd])])
+        s = g.op("MatMul", [q, g.op("Transpose", [grouped(k)], perm=[0, 2, 1])])
+        s = g.op("Add", [g.op("Mul", [s, g.const(np.float32(1 / math.sqrt(hd)))]), causal])
+        o = g.op("MatMul", [g.op("Softmax", [s], axis=-1), grouped(v)])
+        o = g.op("Reshape", [g.op("Transpose", [o], perm=[1, 0, 2]), g.shape([rows, heads * hd])])
+        x = g.op("Add", [x, g.linear(o, heads * hd, d, bias=False)])
+        h = rms(x, d)
+        gate = g.linear(h, d, ff, bias=False)
+        up = g.linear(h, d, ff, bias=False)
+        x = g.op("Add", [x, g.linear(g.op("Mul", [g.swish(gate), up]), ff, d, bias=False)])
+    last = rms(g.slice(x, 0, rows - 1, rows), d)
+    return g.model("mel", [rows, d], g.linear(last, d, vocab, bias=False), [1, vocab])
+
+
 def whisper(d, heads, layers):
     g = G(2)
     x = g.gelu(g.conv("mel", 80, d, 3, 1, 1))
@@ -173,8 +272,8 @@ def fastconformer(d, heads, layers, ff, ch, kernel, mels, frames):
 
     def stage(x, cin, cout):  # depthwise 3x3 stride 2, pointwise, ReLU
         w = g.weight(cin, 1, 3, 3)
-        x = g.op("Conv", [x, w, g.const(np.zeros(cin, np.float32))], kernel_shape=[3, 3], strides=[2, 2],
-                 pads=[1, 1, 1, 1], group=cin)
+        x = g.op("Conv", [x, w, g.const(np.zeros(cin, np.float32))], prefix="stem", kernel_shape=[3, 3],
+                 strides=[2, 2], pads=[1, 1, 1, 1], group=cin)
         return g.op("Relu", [g.conv(x, cin, cout, 1, 1, 2)])
 
     x = g.op("Relu", [g.conv("mel", 1, ch, 3, 2, 2)])  # [1, ch, frames/2, mels/2]
@@ -184,16 +283,12 @@ def fastconformer(d, heads, layers, ff, ch, kernel, mels, frames):
     x = g.op("Reshape", [g.op("Transpose", [x], perm=[0, 2, 1, 3]), g.shape([T, ch * F])])
     x = g.linear(x, ch * F, d)
 
-    def half_ff(x):
-        h = g.linear(g.swish(g.linear(g.norm(x, d), d, ff)), ff, d)
-        return g.op("Add", [x, g.op("Mul", [h, g.const(np.float32(0.5))])])
-
     def heads_of(t, rows):  # [rows, d] -> [heads, rows, hd]
         return g.op("Transpose", [g.op("Reshape", [t, g.shape([rows, heads, hd])])], perm=[1, 0, 2])
 
     P = 2 * T - 1
     for _ in range(layers):
-        x = half_ff(x)
+        x = g.half_ff(x, d, ff)
         a = g.norm(x, d)
         q = heads_of(g.linear(a, d, d), T)
         k = heads_of(g.linear(a, d, d), T)
@@ -212,17 +307,39 @@ def fastconformer(d, heads, layers, ff, ch, kernel, mels, frames):
         o = g.op("MatMul", [g.op("Softmax", [s], axis=-1), v])
         o = g.op("Reshape", [g.op("Transpose", [o], perm=[1, 0, 2]), g.shape([T, d])])
         x = g.op("Add", [x, g.linear(o, d, d)])
-        # The convolution module: pointwise to 2d, GLU, depthwise (batch
-        # norm folded into it), Swish, pointwise.
-        c = g.linear(g.norm(x, d), d, 2 * d)
-        c = g.op("Mul", [g.slice(c, 1, 0, d), g.op("Sigmoid", [g.slice(c, 1, d, 2 * d)])])
-        c = g.op("Unsqueeze", [g.op("Transpose", [c], perm=[1, 0]), g.shape([0])])  # [1, d, T]
-        c = g.op("Conv", [c, g.weight(d, 1, kernel), g.const(np.zeros(d, np.float32))], kernel_shape=[kernel],
-                 pads=[kernel // 2, kernel // 2], group=d)
-        c = g.op("Transpose", [g.op("Squeeze", [g.swish(c), g.shape([0])])], perm=[1, 0])
-        x = g.op("Add", [x, g.linear(c, d, d)])
-        x = g.norm(half_ff(x), d)
+        x = g.norm(g.half_ff(g.conv_module(x, d, kernel), d, ff), d)
     return g.model("mel", [1, 1, frames, mels], x, [T, d], extra=[("pos", [P, d])])
+
+
+def gigaam(d, heads, layers, ff, kernel, mels, frames):
+    g = G(7)
+    hd = d // heads
+
+    def conv1d(x, cin, cout):  # stride 2, kernel 5, ReLU
+        w = g.weight(cout, cin, 5)
+        return g.op("Relu", [g.op("Conv", [x, w, g.const(np.zeros(cout, np.float32))], prefix="stem",
+                                  kernel_shape=[5], strides=[2], pads=[2, 2])])
+
+    x = conv1d(conv1d("mel", mels, d), d, d)  # [1, d, T]
+    T = -(-(-(-frames // 2)) // 2)
+    x = g.op("Reshape", [g.op("Transpose", [x], perm=[0, 2, 1]), g.shape([T, d])])
+
+    def heads_of(t):
+        return g.op("Transpose", [g.op("Reshape", [t, g.shape([T, heads, hd])])], perm=[1, 0, 2])
+
+    for _ in range(layers):
+        x = g.half_ff(x, d, ff)
+        a = g.norm(x, d)
+        q = g.rope(heads_of(g.linear(a, d, d)), T, hd, 10000.0)
+        k = g.rope(heads_of(g.linear(a, d, d)), T, hd, 10000.0)
+        v = heads_of(g.linear(a, d, d))
+        s = g.op("Mul", [g.op("MatMul", [q, g.op("Transpose", [k], perm=[0, 2, 1])]),
+                         g.const(np.float32(1 / math.sqrt(hd)))])
+        o = g.op("MatMul", [g.op("Softmax", [s], axis=-1), v])
+        o = g.op("Reshape", [g.op("Transpose", [o], perm=[1, 0, 2]), g.shape([T, d])])
+        x = g.op("Add", [x, g.linear(o, d, d)])
+        x = g.norm(g.half_ff(g.conv_module(x, d, kernel), d, ff), d)
+    return g.model("mel", [1, mels, frames], x, [T, d])
 
 
 def text_encoder(d, heads, layers, ff, tokens):
@@ -266,9 +383,15 @@ def clip_text(d, heads, layers, ff, tokens, proj):
 
 BUILDERS = {
     "qwen3_asr": qwen3_asr,
+    "qwen3_prefill": qwen3_prefill,
     "whisper_base": lambda: whisper(512, 8, 6),
     "whisper_small": lambda: whisper(768, 12, 12),
     "fastconformer": lambda: fastconformer(1024, 8, 24, 4096, 256, 9, 128, 3000),
+    "canary_180m": lambda: fastconformer(512, 8, 17, 2048, 256, 9, 128, 3000),
+    "canary_1b": lambda: fastconformer(1024, 8, 32, 4096, 256, 9, 128, 3000),
+    "nemotron": lambda: fastconformer(1024, 8, 24, 4096, 256, 9, 128, 3000),
+    "gigaam": lambda: gigaam(768, 16, 16, 3072, 5, 64, 3000),
+    "gigaam_tiny": lambda: gigaam(64, 4, 2, 128, 5, 64, 200),
     "text_encoder": lambda: text_encoder(384, 12, 12, 1536, 32),
     "fastconformer_tiny": lambda: fastconformer(64, 4, 2, 128, 16, 9, 128, 200),
     "text_encoder_tiny": lambda: text_encoder(64, 4, 2, 128, 32),
@@ -276,6 +399,53 @@ BUILDERS = {
     "clip_text_tiny": lambda: clip_text(64, 4, 2, 128, 16, 64),
     "whisper_tiny_test": lambda: whisper(64, 2, 2),
 }
+
+
+def quantized(m, fused):
+    """The graph m with every product of a stored 2-D weight rewritten as
+    dynamic quantisation does it (see the top of this file)."""
+    g = m.graph
+    inits = {t.name: t for t in g.initializer}
+    nodes = []
+    for node in g.node:
+        w = inits.get(node.input[1]) if node.op_type == "MatMul" and len(node.input) == 2 else None
+        if w is None or len(w.dims) != 2:
+            nodes.append(node)
+            continue
+        wf = numpy_helper.to_array(w)
+        scale = max(float(np.abs(wf).max()), 1e-12) / 127.0
+        wq = np.clip(np.rint(wf / scale), -127, 127).astype(np.int8)
+        base = node.name or node.output[0]
+        g.initializer.remove(w)
+        g.initializer.extend([numpy_helper.from_array(wq, base + "_wq"),
+                              numpy_helper.from_array(np.array(scale, np.float32), base + "_ws"),
+                              numpy_helper.from_array(np.array(0, np.int8), base + "_wz")])
+        x, y = node.input[0], node.output[0]
+        if fused:
+            nodes.append(helper.make_node("DynamicQuantizeMatMul", [x, base + "_wq", base + "_ws", base + "_wz"], [y],
+                                          name=base, domain="com.microsoft"))
+            continue
+        q, qs, qz = base + "_xq", base + "_xs", base + "_xz"
+        nodes.append(helper.make_node("DynamicQuantizeLinear", [x], [q, qs, qz], name=base + "_quant"))
+        nodes.append(helper.make_node("MatMulInteger", [q, base + "_wq", qz, base + "_wz"], [base + "_i32"],
+                                      name=base))
+        nodes.append(helper.make_node("Cast", [base + "_i32"], [base + "_f32"], name=base + "_cast",
+                                      to=TensorProto.FLOAT))
+        nodes.append(helper.make_node("Mul", [qs, base + "_ws"], [base + "_s"], name=base + "_scale"))
+        nodes.append(helper.make_node("Mul", [base + "_f32", base + "_s"], [y], name=base + "_mul"))
+    del g.node[:]
+    g.node.extend(nodes)
+    if fused:
+        m.opset_import.append(helper.make_opsetid("com.microsoft", 1))
+    return m
+
+
+def build(n):
+    """The graph `n` of BUILDERS, or one of its 8-bit forms."""
+    for suffix, fused in (("_int8_fused", True), ("_int8", False)):
+        if n.endswith(suffix) and n[: -len(suffix)] in BUILDERS:
+            return quantized(BUILDERS[n[: -len(suffix)]](), fused), fused
+    return BUILDERS[n](), False
 
 
 def main():
@@ -286,17 +456,20 @@ def main():
         path = os.path.join(out, n + ".onnx")
         if os.path.exists(path):
             continue
-        m = BUILDERS[n]()
+        m, contrib = build(n)
         part = path + ".part"
         if m.ByteSize() < 2**31 - 2**24:
-            onnx.checker.check_model(m)
+            # The checker knows no contrib node.
+            if not contrib:
+                onnx.checker.check_model(m)
             onnx.save(m, part)
         else:
             # Past protobuf's 2 GB the weights go into a file beside the
             # graph, which the checker then reads by path.
             onnx.save(m, part, save_as_external_data=True, all_tensors_to_one_file=True,
                       location=n + ".onnx.data")
-            onnx.checker.check_model(part)
+            if not contrib:
+                onnx.checker.check_model(part)
         os.replace(part, path)
         print("wrote", path)
 

@@ -1,7 +1,13 @@
 // Times ONNX Runtime on the graphs make_encoders.py writes: for each graph
 // and thread count, a session with that many intra-op threads (one inter-op
 // thread, every graph optimisation on), one first call and `runs` timed
-// calls; prints one line per case: name, threads, first_ms, best_ms.
+// calls; prints one line per case: name, threads, first_ms, best_ms. A
+// graph's 8-bit forms (NAME_int8, NAME_int8_fused) take NAME's inputs.
+//
+// With BRELVO_PEER_PROFILE=1 each case then makes a second session with the
+// runtime's profiler on, runs one call and prints where its time went, in
+// the classes of the engine's node profile (node_profile.hpp), as
+//   profile NAME threads=N total_ms=T class=ms;class=ms;...
 //
 //   node run_peer.js MODEL_DIR [runs] [name:threads ...]
 //
@@ -13,9 +19,15 @@ const path = require('path');
 // The inputs of each graph: name -> dimensions.
 const inputs = {
   qwen3_asr: {mel: [30, 1, 128, 100]},
+  qwen3_prefill: {mel: [410, 1024]},
   whisper_base: {mel: [1, 80, 3000]},
   whisper_small: {mel: [1, 80, 3000]},
   fastconformer: {mel: [1, 1, 3000, 128], pos: [749, 1024]},
+  canary_180m: {mel: [1, 1, 3000, 128], pos: [749, 512]},
+  canary_1b: {mel: [1, 1, 3000, 128], pos: [749, 1024]},
+  nemotron: {mel: [1, 1, 3000, 128], pos: [749, 1024]},
+  gigaam: {mel: [1, 64, 3000]},
+  gigaam_tiny: {mel: [1, 64, 200]},
   text_encoder: {mel: [32, 384]},
   fastconformer_tiny: {mel: [1, 1, 200, 128], pos: [49, 64]},
   text_encoder_tiny: {mel: [32, 64]},
@@ -23,6 +35,69 @@ const inputs = {
   clip_text_tiny: {mel: [16, 64]},
   whisper_tiny_test: {mel: [1, 80, 3000]},
 };
+
+function inputsOf(name) {
+  return inputs[name.replace(/_int8(_fused)?$/, '')];
+}
+
+// The classes in the order of the engine's node profile.
+const classes = [
+  'convolutions (stem, modules)', 'projections (weight products)', 'activation quantisation', 'attention', 'norms',
+  'copies and permutes', 'element-wise and activations',
+];
+
+// The class of one profiled kernel, from its kind and the name
+// make_encoders.py gave its node (fused nodes keep the name of one of
+// theirs or get the runtime's own).
+function classOf(op, node) {
+  if (/Conv/.test(op)) return 'convolutions (stem, modules)';
+  if (op === 'DynamicQuantizeLinear' || op === 'Cast') return 'activation quantisation';
+  if (/^(MatMulInteger|MatMulIntegerToFloat|DynamicQuantizeMatMul|Gemm|FusedGemm|QGemm|MatMulNBits)$/.test(op)) {
+    return 'projections (weight products)';
+  }
+  if (op === 'MatMul' || op === 'FusedMatMul') {
+    return node.startsWith('proj') ? 'projections (weight products)' : 'attention';
+  }
+  if (/Attention|Softmax/.test(op)) return 'attention';
+  if (/LayerNormalization/.test(op)) return 'norms';
+  if (/^(Transpose|Reshape|Concat|Slice|Pad|Squeeze|Unsqueeze|Identity|Gather|Split|Expand)$/.test(op)) {
+    return 'copies and permutes';
+  }
+  return 'element-wise and activations';
+}
+
+async function profile(dir, name, threads, feeds) {
+  const fs = require('fs');
+  const os = require('os');
+  const prefix = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'peer-profile-')), 'run');
+  const session = await ort.InferenceSession.create(path.join(dir, name + '.onnx'), {
+    intraOpNumThreads: threads,
+    interOpNumThreads: 1,
+    graphOptimizationLevel: 'all',
+    executionMode: 'sequential',
+    enableProfiling: true,
+    profileFilePrefix: prefix,
+  });
+  await session.run(feeds);
+  session.endProfiling();
+  await session.release();
+  const folder = path.dirname(prefix);
+  const by = {};
+  let total = 0;
+  for (const f of fs.readdirSync(folder)) {
+    const events = JSON.parse(fs.readFileSync(path.join(folder, f), 'utf8'));
+    fs.unlinkSync(path.join(folder, f));
+    for (const e of events) {
+      if (e.cat === 'Session' && e.name === 'model_run') total += e.dur / 1000;
+      if (e.cat !== 'Node' || !e.name.endsWith('_kernel_time')) continue;
+      const cls = classOf(e.args.op_name, e.name.slice(0, -'_kernel_time'.length));
+      by[cls] = (by[cls] || 0) + e.dur / 1000;
+    }
+  }
+  fs.rmdirSync(folder);
+  const parts = classes.map((k) => `${k}=${(by[k] || 0).toFixed(1)}`);
+  console.log(`profile ${name} threads=${threads} total_ms=${total.toFixed(1)} ${parts.join(';')}`);
+}
 
 function filled(dims) {
   const n = dims.reduce((a, b) => a * b, 1);
@@ -43,7 +118,7 @@ async function time(dir, name, threads, runs) {
     executionMode: 'sequential',
   });
   const feeds = {};
-  for (const [input, dims] of Object.entries(inputs[name])) feeds[input] = filled(dims);
+  for (const [input, dims] of Object.entries(inputsOf(name))) feeds[input] = filled(dims);
   let t0 = process.hrtime.bigint();
   await session.run(feeds);
   const first = Number(process.hrtime.bigint() - t0) / 1e6;
@@ -55,6 +130,7 @@ async function time(dir, name, threads, runs) {
   }
   await session.release();
   console.log(`${name} threads=${threads} first_ms=${first.toFixed(1)} best_ms=${best.toFixed(1)}`);
+  if (process.env.BRELVO_PEER_PROFILE === '1') await profile(dir, name, threads, feeds);
 }
 
 (async () => {

@@ -1,0 +1,131 @@
+// The machine's ceilings the engine benchmarks divide by, measured in the
+// same run as the stage: the F32 fused multiply-add rate of the widest
+// vectors the engine's F32 kernels take (AVX-512 or AVX2, under the
+// ORVIKASR_CPU_ISA cap), two FLOPs per lane, and the 8-bit dot-product rate
+// of int8_limit.hpp, both as independent chains of the instruction with no
+// memory traffic on `threads` threads at once. No product with its loads
+// reaches either; they are what the instructions allow, the same for every
+// shape (a library's rate on one shape is not a ceiling: a stage can beat
+// it). A stage's limit is its F32 FLOPs at the FMA rate plus its 8-bit
+// weight products at the VNNI rate; pct_limit = limit / time.
+#pragma once
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include <cstdint>
+#include <cstdio>
+
+#include "core/kernels/simd_math.h"
+#include "int8_limit.hpp"
+
+namespace engine_bench {
+
+namespace fma_detail {
+
+constexpr int64_t kSteps = 1 << 23;
+
+#if defined(__x86_64__)
+// Each returns the FLOPs its chains formed.
+__attribute__((target("avx512f"))) inline int64_t chains_avx512(float seed) {
+  __m512 acc[12];
+  for (int i = 0; i < 12; ++i) acc[i] = _mm512_set1_ps(seed + static_cast<float>(i));
+  const __m512 a = _mm512_set1_ps(0.999999f), b = _mm512_set1_ps(1e-7f);
+  for (int64_t s = 0; s < kSteps; ++s) {
+#pragma GCC unroll 16
+    for (int i = 0; i < 12; ++i) acc[i] = _mm512_fmadd_ps(acc[i], a, b);
+  }
+  __m512 sum = acc[0];
+  for (int i = 1; i < 12; ++i) sum = _mm512_add_ps(sum, acc[i]);
+  alignas(64) float lanes[16];
+  _mm512_store_ps(lanes, sum);
+  volatile float sink = lanes[0];
+  (void)sink;
+  return kSteps * 12 * 16 * 2;
+}
+
+__attribute__((target("avx2,fma"))) inline int64_t chains_avx2(float seed) {
+  __m256 acc[12];
+  for (int i = 0; i < 12; ++i) acc[i] = _mm256_set1_ps(seed + static_cast<float>(i));
+  const __m256 a = _mm256_set1_ps(0.999999f), b = _mm256_set1_ps(1e-7f);
+  for (int64_t s = 0; s < kSteps; ++s) {
+#pragma GCC unroll 16
+    for (int i = 0; i < 12; ++i) acc[i] = _mm256_fmadd_ps(acc[i], a, b);
+  }
+  __m256 sum = acc[0];
+  for (int i = 1; i < 12; ++i) sum = _mm256_add_ps(sum, acc[i]);
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, sum);
+  volatile float sink = lanes[0];
+  (void)sink;
+  return kSteps * 12 * 8 * 2;
+}
+#endif
+
+inline int64_t chains(float seed) {
+#if defined(__x86_64__)
+  namespace sm = orvikasr::core_simd_math;
+  if (sm::kernels_may_use(sm::Isa::kAvx512)) return chains_avx512(seed);
+  if (sm::kernels_may_use(sm::Isa::kAvx2)) return chains_avx2(seed);
+#endif
+  (void)seed;
+  return 0;
+}
+
+}  // namespace fma_detail
+
+// F32 FLOP/s on `threads` threads (as int8_ops_per_second).
+inline double fma_flops_per_second(int threads) {
+  return best_rate_of_threads(threads, [](int t, int round) {
+    return static_cast<double>(fma_detail::chains(1.0f + static_cast<float>(t + round)));
+  });
+}
+
+struct Ceilings {
+  double fma = 0;   // F32 FLOP/s
+  double vnni = 0;  // 8-bit operations/s (0: no 8-bit form)
+
+  // Seconds of `f32_flops` at the FMA rate and `int8_ops` at the VNNI rate
+  // (at the FMA rate where there is no 8-bit form, as the engine then runs
+  // them in F32).
+  double seconds(double f32_flops, double int8_ops) const {
+    const double f = fma > 0 ? f32_flops / fma : 0;
+    return f + (int8_ops <= 0 ? 0 : vnni > 0 ? int8_ops / vnni : fma > 0 ? int8_ops / fma : 0);
+  }
+};
+
+// Both ceilings on `threads` threads; measured after the stage's calls, so
+// that its threads do not compete with them.
+inline Ceilings measure_ceilings(int threads) { return {fma_flops_per_second(threads), int8_ops_per_second(threads)}; }
+
+// The counters every encoder benchmark sets from them: fma_GFLOPS,
+// vnni_GOPS, limit_ms, pct_limit, and the shares of each ceiling the
+// stage's products reach on their own (pct_fma: the F32 FLOPs over the
+// time at the FMA rate; pct_vnni: the 8-bit operations so). `extra_s` adds
+// a part of the limit that is not a product's (bytes read at the measured
+// bandwidth).
+template <class State>
+void set_ceiling_counters(State& state, const Ceilings& c, double f32_flops, double int8_ops, double best_s,
+                          double extra_s = 0) {
+  state.counters["fma_GFLOPS"] = c.fma * 1e-9;
+  if (c.vnni > 0) state.counters["vnni_GOPS"] = c.vnni * 1e-9;
+  const double limit = c.seconds(f32_flops, int8_ops) + extra_s;
+  state.counters["limit_ms"] = limit * 1e3;
+  if (best_s <= 0) return;
+  state.counters["pct_limit"] = 100.0 * limit / best_s;
+  if (f32_flops > 0 && c.fma > 0) state.counters["pct_fma"] = 100.0 * f32_flops / best_s / c.fma;
+  if (int8_ops > 0 && c.vnni > 0) state.counters["pct_vnni"] = 100.0 * int8_ops / best_s / c.vnni;
+}
+
+// The same as one printed line, for the benchmarks with a main of their own.
+inline void print_ceiling_line(const Ceilings& c, double f32_flops, double int8_ops, double best_s) {
+  const double limit = c.seconds(f32_flops, int8_ops);
+  std::printf(
+      "    ceilings: FMA %.0f GFLOP/s, VNNI %.0f GOPS; limit %.1f ms, pct_limit %.1f, pct_fma %.1f, pct_vnni %.1f\n",
+      c.fma * 1e-9, c.vnni * 1e-9, limit * 1e3, best_s > 0 ? 100.0 * limit / best_s : 0.0,
+      best_s > 0 && c.fma > 0 ? 100.0 * f32_flops / best_s / c.fma : 0.0,
+      best_s > 0 && c.vnni > 0 ? 100.0 * int8_ops / best_s / c.vnni : 0.0);
+}
+
+}  // namespace engine_bench
