@@ -552,7 +552,9 @@ async function main() {
     return m && m.duration && m.audioCodec ? m : null;
   });
   check("file details show duration, streams and codecs after indexing", mediaInfo.duration === "0:03" && /h264/i.test(mediaInfo.videoCodec ?? "") && /aac/i.test(mediaInfo.audioCodec ?? "") && mediaInfo.resolution === "160 × 120", JSON.stringify(mediaInfo));
-  const doneRow = await until("the finished index row", () => run("const r = [...document.querySelectorAll('.task')].find((x) => x.querySelector('.task-file').textContent === 'clips/take.mp4'); return r && r.querySelector('.task-status').textContent !== 'Running' ? r.querySelector('.task-status').textContent + ' ' + r.querySelector('.task-percent').textContent : null;"));
+  // The clip's details were there before this index (the light index of the
+  // opening), so the row may not have started yet: waited for until it ends.
+  const doneRow = await until("the finished index row", () => run("const r = [...document.querySelectorAll('.task')].find((x) => x.querySelector('.task-file').textContent === 'clips/take.mp4'); const s = r?.querySelector('.task-status').textContent; return r && s !== 'Running' && s !== 'Waiting' ? s + ' ' + r.querySelector('.task-percent').textContent : null;"));
   check("a clean index reads as completed", doneRow === "Completed 100%", doneRow);
   await screenshot("details");
   await findFacesStep();
