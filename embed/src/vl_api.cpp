@@ -1,12 +1,15 @@
 // The C entry points of the vision-language model and of WeMM.
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "embed_internal.h"
 #include "grammar.h"
 #include "orvikembed.h"
 #include "vl_model.h"
+#include "wemm_model.h"
 
 struct orvikembed_lfm25vl {
   std::mutex lock;
@@ -16,6 +19,9 @@ struct orvikembed_lfm25vl {
 };
 
 struct orvikembed_wemm {
+  std::mutex lock;
+  std::unique_ptr<orvikembed::WemmModel> model;
+  std::vector<float> result;
   std::string error;
 };
 
@@ -109,23 +115,68 @@ const char* orvikembed_lfm25vl_last_error(const orvikembed_lfm25vl* ctx) {
 
 void orvikembed_lfm25vl_free(orvikembed_lfm25vl* ctx) { delete ctx; }
 
-orvikembed_wemm* orvikembed_wemm_init(const char* model_path, const char* /*mmproj_path*/, int32_t /*threads*/) {
-  orvikembed::set_error(std::string("model not available: ") + (model_path != nullptr ? model_path : ""));
+orvikembed_wemm* orvikembed_wemm_init(const char* model_path, const char* mmproj_path, int32_t threads) {
+  if (model_path == nullptr || mmproj_path == nullptr) {
+    orvikembed::set_error("a model path and a vision projector path are required");
+    return nullptr;
+  }
+  if (threads < 0) {
+    orvikembed::set_error("the thread count must not be negative");
+    return nullptr;
+  }
+  try {
+    auto ctx = std::make_unique<orvikembed_wemm>();
+    ctx->model = orvikembed::WemmModel::load(model_path, mmproj_path, threads);
+    if (ctx->model == nullptr) return nullptr;
+    orvikembed::set_error("");
+    return ctx.release();
+  } catch (const std::bad_alloc&) {
+    orvikembed::set_error("out of memory");
+  } catch (const std::exception& e) {
+    orvikembed::set_error(std::string("internal error: ") + e.what());
+  }
   return nullptr;
 }
 
-int32_t orvikembed_wemm_embedding_dim(const orvikembed_wemm* /*ctx*/) { return 0; }
+int32_t orvikembed_wemm_embedding_dim(const orvikembed_wemm* ctx) {
+  return ctx != nullptr && ctx->model != nullptr ? ctx->model->dimension() : 0;
+}
 
-const float* orvikembed_wemm_encode_text(orvikembed_wemm* /*ctx*/, const char* /*text*/, int32_t* out_dim) {
+const float* orvikembed_wemm_encode_text(orvikembed_wemm* ctx, const char* text, int32_t* out_dim) {
   if (out_dim != nullptr) *out_dim = 0;
-  orvikembed::set_error("model not available");
-  return nullptr;
+  if (ctx == nullptr) {
+    orvikembed::set_error("no WeMM context");
+    return nullptr;
+  }
+  std::lock_guard hold(ctx->lock);
+  ctx->error.clear();
+  auto fail = [&](std::string why) -> const float* {
+    ctx->error = std::move(why);
+    orvikembed::set_error(ctx->error);
+    return nullptr;
+  };
+  if (text == nullptr || blank(text)) return fail("the text is empty");
+  try {
+    if (!ctx->model->encode_text(text, ctx->result)) return fail(orvikembed::last_error());
+    if (out_dim != nullptr) *out_dim = static_cast<int32_t>(ctx->result.size());
+    return ctx->result.data();
+  } catch (const std::bad_alloc&) {
+    return fail("out of memory");
+  } catch (const std::exception& e) {
+    return fail(std::string("internal error: ") + e.what());
+  }
 }
 
-const float* orvikembed_wemm_encode_image(orvikembed_wemm* /*ctx*/, const char* /*image_path*/,
+const float* orvikembed_wemm_encode_image(orvikembed_wemm* ctx, const char* /*image_path*/,
                                           const char* /*instruction*/, int32_t* out_dim) {
   if (out_dim != nullptr) *out_dim = 0;
-  orvikembed::set_error("model not available");
+  if (ctx == nullptr) {
+    orvikembed::set_error("no WeMM context");
+    return nullptr;
+  }
+  std::lock_guard hold(ctx->lock);
+  ctx->error = "the WeMM vision tower is not built";
+  orvikembed::set_error(ctx->error);
   return nullptr;
 }
 
