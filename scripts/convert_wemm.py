@@ -248,11 +248,52 @@ def language_model(cfg, w, added, dim):
 
 def vision_tower(cfg, w):
     v = cfg.get("vision_config")
+    if not isinstance(v, dict):
+        raise Fail("config.json has no vision_config")
+    where = "vision_config"
+    act = v.get("hidden_act", "gelu_pytorch_tanh")
+    if act != "gelu_pytorch_tanh":
+        raise Fail(f"vision_config hidden_act {act!r} is not understood (only 'gelu_pytorch_tanh')")
+    if v.get("deepstack_visual_indexes"):
+        raise Fail("vision_config deepstack_visual_indexes: the tower's intermediate outputs are not understood")
+    if v.get("in_channels", 3) != 3:
+        raise Fail(f"vision_config in_channels {v.get('in_channels')!r} is not 3")
+    depth, d = need(v, "depth", where), need(v, "hidden_size", where)
+    ff, heads = need(v, "intermediate_size", where), need(v, "num_heads", where)
+    patch, tp = need(v, "patch_size", where), need(v, "temporal_patch_size", where)
+    merge, out = need(v, "spatial_merge_size", where), need(v, "out_hidden_size", where)
+    npos = need(v, "num_position_embeddings", where)
+    side = int(round(npos ** 0.5))
+    if side * side != npos:
+        raise Fail(f"vision_config num_position_embeddings {npos} is not a square grid")
+    if d % heads or (d // heads) % 4:
+        raise Fail(f"vision_config hidden_size {d} does not split into {heads} heads of a multiple of 4")
+    if out != cfg["text_config"]["hidden_size"]:
+        raise Fail(f"vision_config out_hidden_size {out} differs from the language model's width")
     w = strip(w, VISION_PREFIXES)
-    kv = [("qwen35-vision.out_width", KV_U32, int(cfg["text_config"]["hidden_size"]))]
-    if not isinstance(v, dict) or not w:
-        return kv, {}
-    return kv, {f"v.{k}": a for k, a in w.items()}
+    k = 3 * tp * patch * patch
+    t = {"v.patch_embd.weight": take(w, "patch_embed.proj.weight", (d, 3, tp, patch, patch)).reshape(d, k),
+         "v.patch_embd.bias": take(w, "patch_embed.proj.bias", (d,)),
+         "v.position_embd.weight": take(w, "pos_embed.weight", (npos, d))}
+    for i in range(depth):
+        p, o = f"blocks.{i}.", f"v.blk.{i}."
+        for src, dst, shape in (("norm1", "ln1", (d,)), ("norm2", "ln2", (d,)), ("attn.qkv", "attn_qkv", (3 * d, d)),
+                                ("attn.proj", "attn_out", (d, d)), ("mlp.linear_fc1", "ffn_up", (ff, d)),
+                                ("mlp.linear_fc2", "ffn_down", (d, ff))):
+            t[o + dst + ".weight"] = take(w, p + src + ".weight", shape)
+            t[o + dst + ".bias"] = take(w, p + src + ".bias", (shape[0],))
+    m, wide = "merger.", d * merge * merge
+    for src, dst, shape in (("norm", "v.merger_norm", (d,)), ("linear_fc1", "v.merger_fc1", (wide, wide)),
+                            ("linear_fc2", "v.merger_fc2", (out, wide))):
+        t[dst + ".weight"] = take(w, m + src + ".weight", shape)
+        t[dst + ".bias"] = take(w, m + src + ".bias", (shape[0],))
+    a = "qwen35-vision."
+    kv = [(a + "block_count", KV_U32, depth), (a + "embedding_length", KV_U32, d),
+          (a + "feed_forward_length", KV_U32, ff), (a + "attention.head_count", KV_U32, heads),
+          (a + "patch_size", KV_U32, patch), (a + "temporal_patch_size", KV_U32, tp),
+          (a + "spatial_merge_size", KV_U32, merge), (a + "position_grid", KV_U32, side),
+          (a + "out_width", KV_U32, out), (a + "attention.layer_norm_epsilon", KV_F32, 1e-6)]
+    return kv, t
 
 
 def convert(ckpt, model_out, mmproj_out, want, dim):

@@ -109,6 +109,9 @@ struct GraphScratch {
 
 // y = W x + b (b may be null).
 ggml_tensor* linear(ggml_context* g, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b);
+// 0.5 x (1 + tanh(√(2/π) (x + 0.044715 x³))), written out: ggml's own GELU
+// reads a half-precision table.
+ggml_tensor* gelu_tanh(ggml_context* g, ggml_tensor* x);
 // Layer normalisation over the first dimension, then scale and shift.
 ggml_tensor* layer_norm(ggml_context* g, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps);
 

@@ -293,6 +293,12 @@ ggml_tensor* linear(ggml_context* g, ggml_tensor* x, ggml_tensor* w, ggml_tensor
   return b ? orvikasr::core_gemm::mul_mat_bias(g, w, b, x) : orvikasr::core_gemm::mul_mat(g, w, x);
 }
 
+ggml_tensor* gelu_tanh(ggml_context* g, ggml_tensor* x) {
+  ggml_tensor* cube = ggml_mul(g, ggml_sqr(g, x), x);
+  ggml_tensor* inner = ggml_scale(g, ggml_add(g, x, ggml_scale(g, cube, 0.044715f)), 0.7978845608028654f);
+  return ggml_mul(g, ggml_scale(g, x, 0.5f), ggml_scale_bias(g, ggml_tanh(g, inner), 1.0f, 1.0f));
+}
+
 ggml_tensor* layer_norm(ggml_context* g, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
   return ggml_add(g, ggml_mul(g, ggml_norm(g, x, eps), w), b);
 }

@@ -52,14 +52,6 @@ bool int_array(const gguf_context* g, const char* key, std::vector<int32_t>& out
   return true;
 }
 
-// 0.5 x (1 + tanh(√(2/π) (x + 0.044715 x³))), written out: ggml's own GELU
-// reads a half-precision table.
-ggml_tensor* gelu_tanh(ggml_context* g, ggml_tensor* x) {
-  ggml_tensor* cube = ggml_mul(g, ggml_sqr(g, x), x);
-  ggml_tensor* inner = ggml_scale(g, ggml_add(g, x, ggml_scale(g, cube, 0.044715f)), 0.7978845608028654f);
-  return ggml_mul(g, ggml_scale(g, x, 0.5f), ggml_scale_bias(g, ggml_tanh(g, inner), 1.0f, 1.0f));
-}
-
 struct VisionShape {
   uint32_t layers = 0, width = 0, heads = 0, ff = 0, image = 0, patch = 0, scale = 1, proj = 0;
   float eps = 1e-6f;

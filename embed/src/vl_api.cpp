@@ -36,6 +36,32 @@ bool blank(const char* s) {
   return true;
 }
 
+// One embedding call on a WeMM handle, under its lock: `run` answers the
+// failure's text, or nothing when the handle's result holds the embedding.
+template <typename Run>
+const float* wemm_call(orvikembed_wemm* ctx, int32_t* out_dim, Run run) {
+  if (out_dim != nullptr) *out_dim = 0;
+  if (ctx == nullptr) {
+    orvikembed::set_error("no WeMM context");
+    return nullptr;
+  }
+  std::lock_guard hold(ctx->lock);
+  ctx->error.clear();
+  try {
+    ctx->error = run(*ctx);
+  } catch (const std::bad_alloc&) {
+    ctx->error = "out of memory";
+  } catch (const std::exception& e) {
+    ctx->error = std::string("internal error: ") + e.what();
+  }
+  if (!ctx->error.empty()) {
+    orvikembed::set_error(ctx->error);
+    return nullptr;
+  }
+  if (out_dim != nullptr) *out_dim = static_cast<int32_t>(ctx->result.size());
+  return ctx->result.data();
+}
+
 }  // namespace
 
 extern "C" {
@@ -143,41 +169,20 @@ int32_t orvikembed_wemm_embedding_dim(const orvikembed_wemm* ctx) {
 }
 
 const float* orvikembed_wemm_encode_text(orvikembed_wemm* ctx, const char* text, int32_t* out_dim) {
-  if (out_dim != nullptr) *out_dim = 0;
-  if (ctx == nullptr) {
-    orvikembed::set_error("no WeMM context");
-    return nullptr;
-  }
-  std::lock_guard hold(ctx->lock);
-  ctx->error.clear();
-  auto fail = [&](std::string why) -> const float* {
-    ctx->error = std::move(why);
-    orvikembed::set_error(ctx->error);
-    return nullptr;
-  };
-  if (text == nullptr || blank(text)) return fail("the text is empty");
-  try {
-    if (!ctx->model->encode_text(text, ctx->result)) return fail(orvikembed::last_error());
-    if (out_dim != nullptr) *out_dim = static_cast<int32_t>(ctx->result.size());
-    return ctx->result.data();
-  } catch (const std::bad_alloc&) {
-    return fail("out of memory");
-  } catch (const std::exception& e) {
-    return fail(std::string("internal error: ") + e.what());
-  }
+  return wemm_call(ctx, out_dim, [&](orvikembed_wemm& c) -> std::string {
+    if (text == nullptr || blank(text)) return "the text is empty";
+    return c.model->encode_text(text, c.result) ? "" : orvikembed::last_error();
+  });
 }
 
-const float* orvikembed_wemm_encode_image(orvikembed_wemm* ctx, const char* /*image_path*/,
-                                          const char* /*instruction*/, int32_t* out_dim) {
-  if (out_dim != nullptr) *out_dim = 0;
-  if (ctx == nullptr) {
-    orvikembed::set_error("no WeMM context");
-    return nullptr;
-  }
-  std::lock_guard hold(ctx->lock);
-  ctx->error = "the WeMM vision tower is not built";
-  orvikembed::set_error(ctx->error);
-  return nullptr;
+const float* orvikembed_wemm_encode_image(orvikembed_wemm* ctx, const char* image_path, const char* instruction,
+                                          int32_t* out_dim) {
+  return wemm_call(ctx, out_dim, [&](orvikembed_wemm& c) -> std::string {
+    if (image_path == nullptr || *image_path == '\0') return "an image path is required";
+    return c.model->encode_image(image_path, instruction != nullptr ? instruction : "", c.result)
+               ? ""
+               : orvikembed::last_error();
+  });
 }
 
 const char* orvikembed_wemm_last_error(const orvikembed_wemm* ctx) {

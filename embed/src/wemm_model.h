@@ -28,6 +28,17 @@ class WemmModel {
   virtual std::vector<int32_t> text_prompt(const std::string& text) const = 0;
   // The embedding of a text (dimension() floats).
   virtual bool encode_text(const std::string& text, std::vector<float>& out) = 0;
+  // The vision tower's merged rows (width() floats each, 2 × 2 blocks of
+  // patches in raster order) of one temporal patch: `frames` RGB pictures of
+  // width × height pixels (packed rows), the last repeated when fewer than
+  // the patch's frames; both sides multiples of the merged patch side.
+  virtual bool vision_rows(const std::vector<const uint8_t*>& frames, int32_t width, int32_t height,
+                           std::vector<float>& rows) = 0;
+  // The side in pixels of one merged patch (a language-model token).
+  virtual int32_t token_side() const = 0;
+  // The embedding of a PNG picture with an optional instruction after it
+  // (empty for none).
+  virtual bool encode_image(const char* path, const std::string& instruction, std::vector<float>& out) = 0;
 };
 
 }  // namespace orvikembed

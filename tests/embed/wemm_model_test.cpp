@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,10 @@ const char* const kPython = "/usr/bin/python3 ";
 constexpr int32_t kRows = 40;  // longer than the reference's chunk of 16
 constexpr int32_t kDim = 32;   // of the width 64
 const char* const kText = "hello world,\n\nhello";
+const char* const kInstruction = "hello world";
+// A picture of 2 × 3 merged patches (patches of 4 pixels, merged 2 × 2): the
+// rows and columns of the grid differ.
+constexpr int32_t kHeight = 16, kWidth = 24;
 
 std::string maker(const fs::path& dir, const std::string& args) {
   return kPython + quoted(EMBED_TEST_DIR "/make_wemm_checkpoint.py") + " " + quoted(dir) + " " + args;
@@ -77,7 +82,11 @@ class WemmCheckpoint : public testing::Test {
     dir_ = new TempDir();
     const fs::path& d = dir_->path;
     ok_ = run_command(maker(d, "")) == 0 && run_command(maker(d, "rows " + std::to_string(kRows) + " 5")) == 0 &&
-          run_command(maker(d, "text '" + std::string(kText) + "' " + std::to_string(kDim))) == 0 &&
+          run_command(maker(d, "text '" + std::string(kText) + "' " + std::to_string(kDim))) == 0 && pictures() &&
+          run_command(maker(d, "image " + quoted(d / "a.raw") + picture_args())) == 0 &&
+          run_command(maker(d, "image " + quoted(d / "a.raw") + picture_args() + " '" + kInstruction + "'")) == 0 &&
+          run_command(maker(d, "frames " + quoted(d / "a.raw") + " " + quoted(d / "b.raw") + " " +
+                                   std::to_string(kHeight) + " " + std::to_string(kWidth))) == 0 &&
           run_command(convert_command(d, d, "", "--type f32 --dim " + std::to_string(kDim))) == 0 &&
           run_command(convert_command(d, d, "-q8", "--type q8_0 --dim " + std::to_string(kDim))) == 0;
   }
@@ -86,6 +95,23 @@ class WemmCheckpoint : public testing::Test {
     dir_ = nullptr;
   }
   void SetUp() override { ASSERT_TRUE(ok_) << "the checkpoint, its conversion or the numpy pass failed"; }
+
+  static std::string picture_args() {
+    return " " + std::to_string(kHeight) + " " + std::to_string(kWidth) + " " + std::to_string(kDim);
+  }
+  // Two random pictures as raw RGB (a.raw, b.raw) and the first as a.png.
+  static bool pictures() {
+    std::mt19937 rng(3);
+    for (auto* v : {&a_, &b_}) {
+      v->resize(static_cast<size_t>(kHeight) * kWidth * 3);
+      for (auto& p : *v) p = static_cast<uint8_t>(rng() & 0xFF);
+    }
+    std::ofstream(dir_->path / "a.raw", std::ios::binary)
+        .write(reinterpret_cast<const char*>(a_.data()), static_cast<std::streamsize>(a_.size()));
+    std::ofstream(dir_->path / "b.raw", std::ios::binary)
+        .write(reinterpret_cast<const char*>(b_.data()), static_cast<std::streamsize>(b_.size()));
+    return embed_test::write_png(dir_->path / "a.png", kWidth, kHeight, a_);
+  }
 
   static fs::path model(const std::string& suffix = "") {
     return dir_->path / ("WeMM-Embedding-test" + suffix + ".gguf");
@@ -96,6 +122,7 @@ class WemmCheckpoint : public testing::Test {
 
   static inline TempDir* dir_ = nullptr;
   static inline bool ok_ = false;
+  static inline std::vector<uint8_t> a_, b_;
 };
 
 TEST_F(WemmCheckpoint, HiddenStatesMatchTheNumpyPassAtEveryThreadCount) {
@@ -145,6 +172,71 @@ TEST_F(WemmCheckpoint, TheTextEmbeddingIsTheNumpyPoolAtUnitLength) {
   EXPECT_EQ(orvikembed_wemm_encode_text(h, " \n", &dim), nullptr);
   EXPECT_EQ(dim, 0);
   EXPECT_STREQ(orvikembed_wemm_last_error(h), "the text is empty");
+  orvikembed_wemm_free(h);
+}
+
+TEST_F(WemmCheckpoint, VisionRowsMatchTheNumpyPassForAPictureAndAFramePair) {
+  struct Case {
+    const char* name;
+    std::vector<const uint8_t*> frames;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"a picture (its frame repeated in time)", {a_.data()}, "image_rows.f32"},
+      {"two video frames", {a_.data(), b_.data()}, "frames_rows.f32"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<float> want = read_floats(dir_->path / c.want);
+    ASSERT_EQ(want.size(), 6u * 64);
+    std::vector<float> first;
+    for (int32_t threads : {1, 2, 8}) {
+      SCOPED_TRACE(threads);
+      auto m = orvikembed::WemmModel::load(model().c_str(), mmproj().c_str(), threads);
+      ASSERT_NE(m, nullptr) << orvikembed_last_error();
+      std::vector<float> got;
+      ASSERT_TRUE(m->vision_rows(c.frames, kWidth, kHeight, got)) << orvikembed_last_error();
+      ASSERT_EQ(got.size(), want.size());
+      EXPECT_LT(relative(got, want), 1e-5);
+      if (first.empty()) {
+        first = got;
+      } else {
+        EXPECT_EQ(got, first) << "the result depends on the thread count";
+      }
+    }
+  }
+  auto m = orvikembed::WemmModel::load(model().c_str(), mmproj().c_str(), 1);
+  ASSERT_NE(m, nullptr) << orvikembed_last_error();
+  std::vector<float> rows;
+  EXPECT_FALSE(m->vision_rows({a_.data()}, kWidth - 4, kHeight, rows));  // not whole merged patches
+  EXPECT_NE(std::string(orvikembed_last_error()).find("not whole merged patches"), std::string::npos);
+}
+
+TEST_F(WemmCheckpoint, ThePictureEmbeddingIsTheNumpyPoolWithAndWithoutAnInstruction) {
+  orvikembed_wemm* h = orvikembed_wemm_init(model().c_str(), mmproj().c_str(), 1);
+  ASSERT_NE(h, nullptr) << orvikembed_last_error();
+  struct Case {
+    const char* instruction;
+    const char* want;
+  };
+  for (const Case& c : {Case{nullptr, "image_embedding.f32"}, Case{kInstruction, "image_embedding_instructed.f32"}}) {
+    SCOPED_TRACE(c.want);
+    const std::vector<float> want = read_floats(dir_->path / c.want);
+    int32_t dim = 0;
+    const float* e = orvikembed_wemm_encode_image(h, (dir_->path / "a.png").c_str(), c.instruction, &dim);
+    ASSERT_NE(e, nullptr) << orvikembed_wemm_last_error(h);
+    ASSERT_EQ(dim, kDim);
+    EXPECT_LT(relative(std::vector<float>(e, e + dim), want), 1e-5);
+  }
+  int32_t dim = 0;
+  EXPECT_EQ(orvikembed_wemm_encode_image(h, (dir_->path / "absent.png").c_str(), nullptr, &dim), nullptr);
+  EXPECT_NE(std::string(orvikembed_wemm_last_error(h)).find("image file not found"), std::string::npos);
+  // A picture of another size is scaled to whole merged patches first.
+  std::vector<uint8_t> odd(static_cast<size_t>(30) * 21 * 3, 128);
+  ASSERT_TRUE(embed_test::write_png(dir_->path / "odd.png", 30, 21, odd));
+  EXPECT_NE(orvikembed_wemm_encode_image(h, (dir_->path / "odd.png").c_str(), nullptr, &dim), nullptr)
+      << orvikembed_wemm_last_error(h);
+  EXPECT_EQ(dim, kDim);
   orvikembed_wemm_free(h);
 }
 
