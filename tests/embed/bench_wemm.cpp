@@ -7,16 +7,16 @@
 // each beside its FLOPs, the product rate it reached and measured sgemm.
 //   cmake --build build --target embed_bench && build/tests/embed/embed_bench --benchmark_filter=Wemm
 #include <benchmark/benchmark.h>
-#include <cblas.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
 #include "embed_fixture.hpp"
+#include "sgemm_rate.hpp"
 #include "wemm_model.h"
 
-namespace {
+// Named, not anonymous: the benchmarks are built in unity files.
+namespace wemm_bench {
 
 constexpr int32_t kWemmThreads = 4;
 constexpr int64_t kD = 2048, kFf = 6144, kLayers = 24, kHeads = 8, kKvHeads = 2, kHd = 256, kRot = 64;
@@ -25,20 +25,6 @@ constexpr int64_t kVd = 1024, kVff = 4096, kVdepth = 24, kVheads = 16, kPatch = 
 // A 640 × 352 key frame: 40 × 22 patches, 220 language-model tokens.
 constexpr int32_t kFrameW = 640, kFrameH = 352;
 const char* const kText = "a man rides a red bicycle along the beach at sunset while gulls circle overhead";
-
-double wemm_sgemm_gflops() {
-  static const double rate = [] {
-    const int n = 1024;
-    std::vector<float> a(static_cast<size_t>(n) * n, 0.5f), c(a.size());
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, n, n, 1.0f, a.data(), n, a.data(), n, 0.0f, c.data(), n);
-    const auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < 5; ++i) {
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, n, n, 1.0f, a.data(), n, a.data(), n, 0.0f, c.data(), n);
-    }
-    return 2.0 * n * n * n * 5 / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / 1e9;
-  }();
-  return rate;
-}
 
 bool full_layer(int64_t i) { return (i + 1) % 4 == 0; }
 
@@ -170,7 +156,7 @@ void report(benchmark::State& state, double flops) {
   state.counters["gflop"] = flops / 1e9;
   state.counters["gflops_per_s"] = benchmark::Counter(flops * static_cast<double>(state.iterations()) / 1e9,
                                                       benchmark::Counter::kIsRate);
-  state.counters["sgemm_gflops"] = wemm_sgemm_gflops();
+  state.counters["sgemm_gflops"] = embed_bench::sgemm_gflops();
 }
 
 void BM_WemmText(benchmark::State& state) {
@@ -194,4 +180,4 @@ void BM_WemmKeyFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_WemmKeyFrame)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-}  // namespace
+}  // namespace wemm_bench
