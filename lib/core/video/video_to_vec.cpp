@@ -19,6 +19,7 @@
 #include "core/image/rgb_image.hpp"
 #include "core/video/video_to_images.hpp"
 #include "core/worker/model_resolution.hpp"
+#include "locales/locales.hpp"
 #include "core/worker/run_folder.hpp"
 
 namespace brelvo::video_to_vec {
@@ -224,20 +225,24 @@ WemmTextSlot& wemm_text_slot() {
 
 Result<std::vector<std::vector<float>>> embed_wemm_texts(const AppContext* app, std::string_view model_name,
                                                          std::span<const std::string> texts) {
+  // Every failure speaks of indexing spoken content for video shots.
+  auto fail = [](std::string why) {
+    return err(locales::message_with_args("index.error.asr_vectorization_failed", {{"error", std::move(why)}}));
+  };
   for (const auto& t : texts) {
-    if (text::trim(t).empty()) return err(std::string("embedding text cannot be empty"));
+    if (text::trim(t).empty()) return fail("embedding text cannot be empty");
   }
   auto model = resolve_video_embedding_model_path(app, model_name);
-  if (!model) return err(fmt::format("WeMM model was not found: {}", model.error()));
-  if (!is_wemm_model_file(*model)) return err(fmt::format("unsupported embedding model: {}", model_name));
+  if (!model) return fail(fmt::format("WeMM model was not found: {}", model.error()));
+  if (!is_wemm_model_file(*model)) return fail(fmt::format("unsupported embedding model: {}", model_name));
   auto projector = resolve_wemm_projector_path(app, *model);
-  if (!projector) return err(fmt::format("WeMM projector was not found: {}", projector.error()));
+  if (!projector) return fail(fmt::format("WeMM projector was not found: {}", projector.error()));
   WemmTextSlot& slot = wemm_text_slot();
   std::lock_guard<std::mutex> hold(slot.lock);
   if (!slot.handle || slot.model != *model || slot.projector != *projector) {
-    auto loaded = run_embed::WemmEmbedder::load(*model, *projector, 0);
+    auto loaded = run_embed::WemmEmbedder::load(*model, *projector, run_embed::library_thread_count());
     if (run_embed::failed(loaded)) {
-      return err(fmt::format("failed to load WeMM model: {}", run_embed::error_of(loaded).text));
+      return fail(fmt::format("failed to load WeMM model: {}", run_embed::error_of(loaded).text));
     }
     slot.handle.reset();
     slot.handle.emplace(std::move(std::get<run_embed::WemmEmbedder>(loaded)));
@@ -248,7 +253,7 @@ Result<std::vector<std::vector<float>>> embed_wemm_texts(const AppContext* app, 
   out.reserve(texts.size());
   for (const auto& t : texts) {
     auto v = slot.handle->encode_text(t);
-    if (run_embed::failed(v)) return err(run_embed::error_of(v).text);
+    if (run_embed::failed(v)) return fail(run_embed::error_of(v).text);
     out.push_back(std::move(std::get<std::vector<float>>(v)));
   }
   return out;
