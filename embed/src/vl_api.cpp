@@ -36,6 +36,32 @@ bool blank(const char* s) {
   return true;
 }
 
+// A handle of the two-file models: both paths and a thread count checked,
+// then `load` fills the handle's model; null with the thread's error set.
+template <typename Handle, typename Load>
+Handle* open_pair(const char* model_path, const char* mmproj_path, int32_t threads, Load load) {
+  if (model_path == nullptr || mmproj_path == nullptr) {
+    orvikembed::set_error("a model path and a vision projector path are required");
+    return nullptr;
+  }
+  if (threads < 0) {
+    orvikembed::set_error("the thread count must not be negative");
+    return nullptr;
+  }
+  try {
+    auto ctx = std::make_unique<Handle>();
+    ctx->model = load();
+    if (ctx->model == nullptr) return nullptr;
+    orvikembed::set_error("");
+    return ctx.release();
+  } catch (const std::bad_alloc&) {
+    orvikembed::set_error("out of memory");
+  } catch (const std::exception& e) {
+    orvikembed::set_error(std::string("internal error: ") + e.what());
+  }
+  return nullptr;
+}
+
 // One embedding call on a WeMM handle, under its lock: `run` answers the
 // failure's text, or nothing when the handle's result holds the embedding.
 template <typename Run>
@@ -67,26 +93,9 @@ const float* wemm_call(orvikembed_wemm* ctx, int32_t* out_dim, Run run) {
 extern "C" {
 
 orvikembed_lfm25vl* orvikembed_lfm25vl_init(const char* model_path, const char* mmproj_path, int32_t threads) {
-  if (model_path == nullptr || mmproj_path == nullptr) {
-    orvikembed::set_error("a model path and a vision projector path are required");
-    return nullptr;
-  }
-  if (threads < 0) {
-    orvikembed::set_error("the thread count must not be negative");
-    return nullptr;
-  }
-  try {
-    auto ctx = std::make_unique<orvikembed_lfm25vl>();
-    ctx->model = orvikembed::VlModel::load(model_path, mmproj_path, threads);
-    if (ctx->model == nullptr) return nullptr;
-    orvikembed::set_error("");
-    return ctx.release();
-  } catch (const std::bad_alloc&) {
-    orvikembed::set_error("out of memory");
-  } catch (const std::exception& e) {
-    orvikembed::set_error(std::string("internal error: ") + e.what());
-  }
-  return nullptr;
+  return open_pair<orvikembed_lfm25vl>(model_path, mmproj_path, threads, [&] {
+    return orvikembed::VlModel::load(model_path, mmproj_path, threads);
+  });
 }
 
 const char* orvikembed_lfm25vl_describe_frames(orvikembed_lfm25vl* ctx, const orvikembed_frame* frames,
@@ -142,26 +151,9 @@ const char* orvikembed_lfm25vl_last_error(const orvikembed_lfm25vl* ctx) {
 void orvikembed_lfm25vl_free(orvikembed_lfm25vl* ctx) { delete ctx; }
 
 orvikembed_wemm* orvikembed_wemm_init(const char* model_path, const char* mmproj_path, int32_t threads) {
-  if (model_path == nullptr || mmproj_path == nullptr) {
-    orvikembed::set_error("a model path and a vision projector path are required");
-    return nullptr;
-  }
-  if (threads < 0) {
-    orvikembed::set_error("the thread count must not be negative");
-    return nullptr;
-  }
-  try {
-    auto ctx = std::make_unique<orvikembed_wemm>();
-    ctx->model = orvikembed::WemmModel::load(model_path, mmproj_path, threads);
-    if (ctx->model == nullptr) return nullptr;
-    orvikembed::set_error("");
-    return ctx.release();
-  } catch (const std::bad_alloc&) {
-    orvikembed::set_error("out of memory");
-  } catch (const std::exception& e) {
-    orvikembed::set_error(std::string("internal error: ") + e.what());
-  }
-  return nullptr;
+  return open_pair<orvikembed_wemm>(model_path, mmproj_path, threads, [&] {
+    return orvikembed::WemmModel::load(model_path, mmproj_path, threads);
+  });
 }
 
 int32_t orvikembed_wemm_embedding_dim(const orvikembed_wemm* ctx) {

@@ -36,6 +36,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from make_deberta_checkpoint import write_safetensors  # noqa: E402
+from make_vl_checkpoint import byte_table  # noqa: E402
 
 D, LAYERS, HEADS, KV_HEADS, HEAD_DIM, FF = 64, 4, 4, 2, 32, 96
 ROT_FACTOR, SECTION, THETA, EPS = 0.25, [2, 1, 1], 10000.0, 1e-6
@@ -48,19 +49,6 @@ SPECIALS = ["<|endoftext|>", "<|im_start|>", "<|im_end|>", "<|vision_start|>", "
 ROWS = 256 + len(MERGES) + len(SPECIALS) + 2  # two unused rows at the end
 PREFIX = "model.language_model."
 LAYER_TYPES = ["full_attention" if (i + 1) % 4 == 0 else "linear_attention" for i in range(LAYERS)]
-
-
-def byte_table():
-    """GPT-2's byte to printable character table."""
-    keep = list(range(ord("!"), ord("~") + 1)) + list(range(0xA1, 0xAD)) + list(range(0xAE, 0x100))
-    chars, n = {}, 0
-    for b in range(256):
-        if b in keep:
-            chars[b] = chr(b)
-        else:
-            chars[b] = chr(256 + n)
-            n += 1
-    return chars
 
 
 def vocab():
