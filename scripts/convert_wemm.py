@@ -17,6 +17,11 @@ fused q|k|v, z, b and a projections, its convolution taps (F32), A_log and
 dt_bias (F32), the gated norm and out_proj; a full-attention layer's q
 (per head [query | gate] rows, as published), k, v and output projections
 with the q/k norms; every layer's two norms and SwiGLU MLP; the final norm.
+The vision tower keeps its blocks in order (layer norms, fused qkv and
+output projections, the MLP, all with biases); the patch embedding's
+convolution becomes one matrix over each patch's values in (channel, time,
+y, x) order; the position table stays F32; the merger's norm and two
+layers follow.
 The vocabulary is the byte-level BPE of tokenizer.json in id order (added
 special tokens as control tokens), padded to the token table's rows.
 --dim keeps the first N values of the embedding (Matryoshka truncation,
@@ -305,21 +310,12 @@ def convert(ckpt, model_out, mmproj_out, want, dim):
         if marker not in template:
             raise Fail(f"the chat template has no {marker}")
     w = read_safetensors(weights_file(ckpt))
-    kv, tensors, keep, rows = language_model(cfg, w, *tokenizer_probe(ckpt), dim)
-    tok_kv, _ = tokenizer(ckpt, rows)
+    tok_kv, added = tokenizer(ckpt, take(strip(w, LM_PREFIXES), "embed_tokens.weight").shape[0])
+    kv, tensors, keep, _ = language_model(cfg, w, added, dim)
     kv += tok_kv + [("tokenizer.chat_template", KV_STR, template)]
     write_gguf(model_out, "qwen35", kv, tensors, want, keep_f32=keep)
     vkv, vtensors = vision_tower(cfg, w)
     write_gguf(mmproj_out, "qwen35-vision", vkv, vtensors, want)
-
-
-def tokenizer_probe(ckpt):
-    tok = json.load(open(os.path.join(ckpt, "tokenizer.json"), encoding="utf-8"))
-    added = {a["content"]: a["id"] for a in tok.get("added_tokens", [])}
-    for name in ("<|im_start|>", "<|im_end|>", "<embedding>"):
-        if name not in added:
-            raise Fail(f"the tokenizer has no added token {name}")
-    return (added,)
 
 
 def main(argv):

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "embed_fixture.hpp"
+#include "core/embed/run_embed.hpp"
 #include "gguf.h"
 #include "orvikembed.h"
 #include "wemm_model.h"
@@ -253,6 +254,42 @@ TEST_F(WemmCheckpoint, TheQ8ConversionStaysCloseToTheReference) {
   for (int32_t i = 0; i < dim; ++i) dot += static_cast<double>(e[i]) * want[static_cast<size_t>(i)];
   EXPECT_GT(dot, 0.99);
   orvikembed_wemm_free(h);
+}
+
+TEST_F(WemmCheckpoint, TheApplicationsHandleChecksInputsAndReportsTheLibrarysReasons) {
+  namespace re = brelvo::run_embed;
+  using Kind = re::EmbedErrorKind;
+  auto missing = re::WemmEmbedder::load(model(), dir_->path / "absent-mmproj.gguf", 1);
+  ASSERT_TRUE(re::failed(missing));
+  EXPECT_EQ(re::error_of(missing).kind, Kind::ModelNotFound);
+  EXPECT_NE(re::error_of(missing).text.find("absent-mmproj.gguf"), std::string::npos);
+  ASSERT_TRUE(re::failed(re::WemmEmbedder::load(model(), mmproj(), -1)));
+  auto refused = re::WemmEmbedder::load(mmproj(), mmproj(), 1);  // the projector is no language model
+  ASSERT_TRUE(re::failed(refused));
+  EXPECT_EQ(re::error_of(refused).kind, Kind::LoadFailed);
+
+  auto loaded = re::WemmEmbedder::load(model(), mmproj(), 1);
+  ASSERT_FALSE(re::failed(loaded)) << re::error_of(loaded).text;
+  re::WemmEmbedder e = std::move(std::get<re::WemmEmbedder>(loaded));
+  EXPECT_EQ(e.dimension(), static_cast<size_t>(kDim));
+  auto text = e.encode_text(kText);
+  ASSERT_FALSE(re::failed(text)) << re::error_of(text).text;
+  EXPECT_LT(relative(std::get<std::vector<float>>(text), read_floats(dir_->path / "embedding.f32")), 1e-5);
+  auto blank = e.encode_text(" \t");
+  ASSERT_TRUE(re::failed(blank));
+  EXPECT_EQ(re::error_of(blank).text, "WeMM text embedding input cannot be empty");
+  auto picture = e.encode_image(dir_->path / "a.png", std::string_view(kInstruction));
+  ASSERT_FALSE(re::failed(picture)) << re::error_of(picture).text;
+  EXPECT_LT(relative(std::get<std::vector<float>>(picture), read_floats(dir_->path / "image_embedding_instructed.f32")),
+            1e-5);
+  auto absent = e.encode_image(dir_->path / "absent.png");
+  ASSERT_TRUE(re::failed(absent));
+  EXPECT_EQ(re::error_of(absent).kind, Kind::ImageNotFound);
+  // A file the library cannot read: its reason inside the call's label.
+  std::ofstream(dir_->path / "not-a.png") << "not a picture";
+  auto unreadable = e.encode_image(dir_->path / "not-a.png");
+  ASSERT_TRUE(re::failed(unreadable));
+  EXPECT_EQ(re::error_of(unreadable).text.rfind("WeMM image embedding failed: ", 0), 0u) << re::error_of(unreadable).text;
 }
 
 // A copy of the f32 model with one change made through the GGUF library:
