@@ -64,8 +64,8 @@ ggml_tensor* heads_attention(ggml_context* g, ggml_tensor* q, ggml_tensor* k, gg
   ggml_tensor* kp = ggml_cont(g, ggml_permute(g, k, 0, 2, 1, 3));  // [hd, T, Hkv]
   ggml_tensor* scores = ggml_scale(g, ggml_mul_mat(g, kp, qp), 1.0f / std::sqrt(static_cast<float>(hd)));
   if (causal) scores = ggml_diag_mask_inf(g, scores, 0);
-  scores = ggml_soft_max(g, scores);                               // [Tk, Tq, H]
-  ggml_tensor* vt = ggml_cont(g, ggml_permute(g, v, 1, 2, 0, 3));  // [Tk, hd, Hkv]
+  scores = ggml_soft_max(g, scores);                                                        // [Tk, Tq, H]
+  ggml_tensor* vt = ggml_cont(g, ggml_permute(g, v, 1, 2, 0, 3));                           // [Tk, hd, Hkv]
   ggml_tensor* a = ggml_cont(g, ggml_permute(g, ggml_mul_mat(g, vt, scores), 0, 2, 1, 3));  // [hd, H, T]
   return ggml_reshape_2d(g, a, hd * h, t);
 }
@@ -119,10 +119,10 @@ void delta_rule(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
       const auto* qt = reinterpret_cast<const float*>(static_cast<const char*>(q->data) + kh * q->nb[1] + t * q->nb[2]);
       const auto* kt = reinterpret_cast<const float*>(static_cast<const char*>(k->data) + kh * k->nb[1] + t * k->nb[2]);
       const auto* vt = reinterpret_cast<const float*>(static_cast<const char*>(v->data) + h * v->nb[1] + t * v->nb[2]);
-      const float alpha = *reinterpret_cast<const float*>(static_cast<const char*>(al->data) + h * al->nb[0] +
-                                                          t * al->nb[1]);
-      const float beta = *reinterpret_cast<const float*>(static_cast<const char*>(be->data) + h * be->nb[0] +
-                                                         t * be->nb[1]);
+      const float alpha =
+          *reinterpret_cast<const float*>(static_cast<const char*>(al->data) + h * al->nb[0] + t * al->nb[1]);
+      const float beta =
+          *reinterpret_cast<const float*>(static_cast<const char*>(be->data) + h * be->nb[0] + t * be->nb[1]);
       auto* ot = reinterpret_cast<float*>(static_cast<char*>(dst->data) + h * dst->nb[1] + t * dst->nb[2]);
       std::fill(mem.begin(), mem.end(), 0.0f);
       for (int64_t i = 0; i < dk; ++i) {
@@ -225,7 +225,8 @@ class Qwen35Embedder final : public WemmModel {
             float* out = patches.data() + at * k;
             for (int64_t c = 0; c < 3; ++c) {
               for (int64_t t = 0; t < tp; ++t) {
-                const uint8_t* f = frames[static_cast<size_t>(std::min<int64_t>(t, static_cast<int64_t>(frames.size()) - 1))];
+                const uint8_t* f =
+                    frames[static_cast<size_t>(std::min<int64_t>(t, static_cast<int64_t>(frames.size()) - 1))];
                 for (int64_t y = 0; y < p; ++y) {
                   for (int64_t x = 0; x < p; ++x) {
                     const int64_t py = (br * m + ir) * p + y, px = (bc * m + ic) * p + x;
@@ -245,7 +246,8 @@ class Qwen35Embedder final : public WemmModel {
     std::vector<float> pos(static_cast<size_t>(d * n)), cs(static_cast<size_t>(hd * n)), sn(cs.size());
     const int64_t gs = vs_.grid;
     auto coord = [&](int64_t i, int64_t len, int64_t& lo, int64_t& hi, double& frac) {
-      const double c = len > 1 ? static_cast<double>(i) * static_cast<double>(gs - 1) / static_cast<double>(len - 1) : 0.0;
+      const double c =
+          len > 1 ? static_cast<double>(i) * static_cast<double>(gs - 1) / static_cast<double>(len - 1) : 0.0;
       lo = std::min<int64_t>(static_cast<int64_t>(std::floor(c)), gs - 1);
       hi = std::min<int64_t>(lo + 1, gs - 1);
       frac = c - static_cast<double>(lo);
@@ -299,7 +301,8 @@ class Qwen35Embedder final : public WemmModel {
       x = ggml_add(g, x, linear(g, gelu_tanh(g, linear(g, y, b.up_w, b.up_b)), b.down_w, b.down_b));
     }
     // Each block's m × m patches are consecutive: one row of m² · d values.
-    x = ggml_reshape_2d(g, ggml_cont(g, layer_norm(g, x, merger_norm_w_, merger_norm_b_, vs_.eps)), d * m * m, n / (m * m));
+    x = ggml_reshape_2d(g, ggml_cont(g, layer_norm(g, x, merger_norm_w_, merger_norm_b_, vs_.eps)), d * m * m,
+                        n / (m * m));
     x = linear(g, ggml_gelu_erf(g, linear(g, x, merger1_w_, merger1_b_)), merger2_w_, merger2_b_);
     ggml_set_output(x);
     ggml_build_forward_expand(sc.graph, x);
@@ -382,6 +385,7 @@ class Qwen35Embedder final : public WemmModel {
     }
     return pooled(rows, pos, out);
   }
+
  private:
   // The tokenizer's normaliser: a line break followed by another or by the
   // end of the text goes.
@@ -418,8 +422,11 @@ class Qwen35Embedder final : public WemmModel {
         const int32_t x1 = std::min(x0 + 1, img.width - 1);
         const double ay = fy - y0, ax = fx - x0;
         for (int c = 0; c < 3; ++c) {
-          auto at = [&](int32_t yy, int32_t xx) { return img.pixels[(static_cast<size_t>(yy) * img.width + xx) * 3 + c]; };
-          const double v = (1 - ay) * ((1 - ax) * at(y0, x0) + ax * at(y0, x1)) + ay * ((1 - ax) * at(y1, x0) + ax * at(y1, x1));
+          auto at = [&](int32_t yy, int32_t xx) {
+            return img.pixels[(static_cast<size_t>(yy) * img.width + xx) * 3 + c];
+          };
+          const double v =
+              (1 - ay) * ((1 - ax) * at(y0, x0) + ax * at(y0, x1)) + ay * ((1 - ax) * at(y1, x0) + ax * at(y1, x1));
           out[(static_cast<size_t>(y) * w + x) * 3 + c] = static_cast<uint8_t>(std::clamp(std::lround(v), 0L, 255L));
         }
       }
@@ -511,15 +518,17 @@ class Qwen35Embedder final : public WemmModel {
       return ggml_cont(g, ggml_view_3d(g, c, width, len / width, t, static_cast<size_t>(width) * sizeof(float),
                                        c->nb[1], static_cast<size_t>(from) * sizeof(float)));
     };
-    ggml_tensor* q = ggml_scale(g, unit_rows(g, block(0, key_dim, s_.dk), 1e-6f),
-                                1.0f / std::sqrt(static_cast<float>(s_.dk)));
+    ggml_tensor* q =
+        ggml_scale(g, unit_rows(g, block(0, key_dim, s_.dk), 1e-6f), 1.0f / std::sqrt(static_cast<float>(s_.dk)));
     ggml_tensor* k = unit_rows(g, block(key_dim, key_dim, s_.dk), 1e-6f);
     ggml_tensor* v = block(2 * key_dim, value_dim, s_.dv);
     ggml_tensor* beta = ggml_sigmoid(g, ggml_mul_mat(g, l.b, u));  // [Hv, T]
     ggml_tensor* decay = ggml_scale(g, ggml_exp(g, l.a_log), -1.0f);
-    ggml_tensor* alpha = ggml_exp(g, ggml_mul(g, ggml_softplus(g, ggml_add(g, ggml_mul_mat(g, l.a, u), l.dt_bias)), decay));
+    ggml_tensor* alpha =
+        ggml_exp(g, ggml_mul(g, ggml_softplus(g, ggml_add(g, ggml_mul_mat(g, l.a, u), l.dt_bias)), decay));
     ggml_tensor* args[] = {q, k, v, ggml_cont(g, alpha), ggml_cont(g, beta)};
-    ggml_tensor* o = ggml_custom_4d(g, GGML_TYPE_F32, s_.dv, s_.hv, t, 1, args, 5, delta_rule, GGML_N_TASKS_MAX, nullptr);
+    ggml_tensor* o =
+        ggml_custom_4d(g, GGML_TYPE_F32, s_.dv, s_.hv, t, 1, args, 5, delta_rule, GGML_N_TASKS_MAX, nullptr);
     ggml_tensor* z = ggml_reshape_3d(g, ggml_mul_mat(g, l.z, u), s_.dv, s_.hv, t);
     o = ggml_mul(g, ggml_mul(g, ggml_rms_norm(g, o, s_.eps), l.norm), ggml_silu(g, z));
     return ggml_mul_mat(g, l.out, ggml_reshape_2d(g, o, value_dim, t));
@@ -616,16 +625,18 @@ class Qwen35Embedder final : public WemmModel {
       return false;
     }
     if (s_.heads % s_.kv_heads != 0 || s_.hv % s_.hk != 0) {
-      set_error("the head counts do not group (qwen35.attention.head_count by head_count_kv, "
-                "qwen35.ssm.head_count by group_count)");
+      set_error(
+          "the head counts do not group (qwen35.attention.head_count by head_count_kv, "
+          "qwen35.ssm.head_count by group_count)");
       return false;
     }
     std::vector<int32_t> sec;
     if (!i32_array(f.gguf(), (a + "rope.dimension_sections").c_str(), sec) || sec.size() != 3 || sec[0] < 0 ||
         sec[1] < 0 || sec[2] < 0 || int64_t{sec[0]} + sec[1] + sec[2] != s_.rot / 2 || s_.rot % 2 != 0 ||
         s_.rot > s_.head_dim) {
-      set_error("key qwen35.rope.dimension_sections must hold three counts that fill half of "
-                "qwen35.rope.dimension_count, an even width within the head");
+      set_error(
+          "key qwen35.rope.dimension_sections must hold three counts that fill half of "
+          "qwen35.rope.dimension_count, an even width within the head");
       return false;
     }
     std::copy(sec.begin(), sec.end(), s_.section);
@@ -710,14 +721,17 @@ class Qwen35Embedder final : public WemmModel {
     }
     const int64_t d = vs_.d, ff = vs_.ff, k = 3 * int64_t{vs_.tp} * vs_.patch * vs_.patch;
     const int64_t wide = d * vs_.merge * vs_.merge, cells = int64_t{vs_.grid} * vs_.grid;
-    auto mat = [&](const std::string& n, int64_t in, int64_t out) { return f.tensor(n, {in, out}, TensorUse::kMatrix); };
+    auto mat = [&](const std::string& n, int64_t in, int64_t out) {
+      return f.tensor(n, {in, out}, TensorUse::kMatrix);
+    };
     auto vec = [&](const std::string& n, int64_t len) { return f.tensor(n, {len}, TensorUse::kElementwise); };
     ggml_tensor* table = nullptr;
     if (!(patch_w_ = mat("v.patch_embd.weight", k, d)) || !(patch_b_ = vec("v.patch_embd.bias", d)) ||
         !(table = f.tensor("v.position_embd.weight", {d, cells}, TensorUse::kElementwise)) ||
         !(merger_norm_w_ = vec("v.merger_norm.weight", d)) || !(merger_norm_b_ = vec("v.merger_norm.bias", d)) ||
         !(merger1_w_ = mat("v.merger_fc1.weight", wide, wide)) || !(merger1_b_ = vec("v.merger_fc1.bias", wide)) ||
-        !(merger2_w_ = mat("v.merger_fc2.weight", wide, vs_.out)) || !(merger2_b_ = vec("v.merger_fc2.bias", vs_.out))) {
+        !(merger2_w_ = mat("v.merger_fc2.weight", wide, vs_.out)) ||
+        !(merger2_b_ = vec("v.merger_fc2.bias", vs_.out))) {
       return false;
     }
     pos_table_.resize(static_cast<size_t>(d * cells));

@@ -72,8 +72,8 @@ struct WemmFiles {
     m.set_i32_array("qwen35.layer_kinds", kinds);
     std::vector<std::string> tokens;
     for (int b = 0; b < 256; ++b) tokens.push_back(embed_test::byte_level_token(std::string(1, static_cast<char>(b))));
-    for (const char* s : {"<|im_start|>", "<|im_end|>", "<|vision_start|>", "<|vision_end|>", "<|image_pad|>",
-                          "<embedding>"}) {
+    for (const char* s :
+         {"<|im_start|>", "<|im_end|>", "<|vision_start|>", "<|vision_end|>", "<|image_pad|>", "<embedding>"}) {
       tokens.push_back(s);
     }
     m.set_u32("qwen35.turn_start_token_id", 256).set_u32("qwen35.turn_end_token_id", 257);
@@ -121,7 +121,8 @@ struct WemmFiles {
     for (int64_t i = 0; i < kVdepth; ++i) {
       const std::string p = "v.blk." + std::to_string(i) + ".";
       for (const char* n : {"ln1", "ln2"}) {
-        v.add_tensor(p + n + ".weight", {kVd}, GGML_TYPE_F32, 1.0f).add_tensor(p + n + ".bias", {kVd}, GGML_TYPE_F32, 0.1f);
+        v.add_tensor(p + n + ".weight", {kVd}, GGML_TYPE_F32, 1.0f)
+            .add_tensor(p + n + ".bias", {kVd}, GGML_TYPE_F32, 0.1f);
       }
       v.add_tensor(p + "attn_qkv.weight", {kVd, 3 * kVd}, GGML_TYPE_Q8_0, 0.02f);
       v.add_tensor(p + "attn_qkv.bias", {3 * kVd}, GGML_TYPE_F32, 0.1f);
@@ -154,8 +155,8 @@ WemmFiles& wemm_files() {
 
 void report(benchmark::State& state, double flops) {
   state.counters["gflop"] = flops / 1e9;
-  state.counters["gflops_per_s"] = benchmark::Counter(flops * static_cast<double>(state.iterations()) / 1e9,
-                                                      benchmark::Counter::kIsRate);
+  state.counters["gflops_per_s"] =
+      benchmark::Counter(flops * static_cast<double>(state.iterations()) / 1e9, benchmark::Counter::kIsRate);
   state.counters["sgemm_gflops"] = embed_bench::sgemm_gflops();
 }
 

@@ -17,7 +17,8 @@ inline double sgemm_gflops() {
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, n, n, 1.0f, a.data(), n, a.data(), n, 0.0f, c.data(), n);
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < 5; ++i) {
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, n, n, 1.0f, a.data(), n, a.data(), n, 0.0f, c.data(), n);
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, n, n, 1.0f, a.data(), n, a.data(), n, 0.0f, c.data(),
+                  n);
     }
     return 2.0 * n * n * n * 5 / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / 1e9;
   }();

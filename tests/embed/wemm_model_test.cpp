@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "embed_fixture.hpp"
 #include "core/embed/run_embed.hpp"
+#include "embed_fixture.hpp"
 #include "gguf.h"
 #include "orvikembed.h"
 #include "wemm_model.h"
@@ -289,7 +289,8 @@ TEST_F(WemmCheckpoint, TheApplicationsHandleChecksInputsAndReportsTheLibrarysRea
   std::ofstream(dir_->path / "not-a.png") << "not a picture";
   auto unreadable = e.encode_image(dir_->path / "not-a.png");
   ASSERT_TRUE(re::failed(unreadable));
-  EXPECT_EQ(re::error_of(unreadable).text.rfind("WeMM image embedding failed: ", 0), 0u) << re::error_of(unreadable).text;
+  EXPECT_EQ(re::error_of(unreadable).text.rfind("WeMM image embedding failed: ", 0), 0u)
+      << re::error_of(unreadable).text;
 }
 
 // A copy of the f32 model with one change made through the GGUF library:
@@ -326,8 +327,8 @@ TEST_F(WemmCheckpoint, FilesTheModelCannotRunAreRefusedWithTheReason) {
        "missing key qwen35.ssm.head_count"},
       {"a huge width", [](gguf_context* g) { gguf_set_val_u32(g, "qwen35.embedding_length", 1u << 30); },
        "qwen35.embedding_length"},
-      {"a width the tensors do not have", [](gguf_context* g) { gguf_set_val_u32(g, "qwen35.feed_forward_length", 80); },
-       "ffn_gate.weight"},
+      {"a width the tensors do not have",
+       [](gguf_context* g) { gguf_set_val_u32(g, "qwen35.feed_forward_length", 80); }, "ffn_gate.weight"},
       {"a layer table of the wrong length",
        [](gguf_context* g) {
          const int32_t kinds[] = {0, 0, 1};
@@ -353,8 +354,7 @@ TEST_F(WemmCheckpoint, FilesTheModelCannotRunAreRefusedWithTheReason) {
        },
        "qwen35.rope.dimension_sections"},
       {"an embedding token outside the vocabulary",
-       [](gguf_context* g) { gguf_set_val_u32(g, "qwen35.embedding_token_id", 100000); },
-       "qwen35.embedding_token_id"},
+       [](gguf_context* g) { gguf_set_val_u32(g, "qwen35.embedding_token_id", 100000); }, "qwen35.embedding_token_id"},
       {"an embedding wider than the model",
        [](gguf_context* g) { gguf_set_val_u32(g, "qwen35.embedding.dimension", 65); }, "exceeds the width"},
   };

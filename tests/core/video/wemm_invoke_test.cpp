@@ -29,12 +29,12 @@ TEST_F(WemmIndexInvoke, KeyFramesAndShotQueriesUseWemmWhenItsFilesAreThere) {
   ASSERT_TRUE(vad_test::energy_model().write(models / "firered-vad.gguf"));
   const std::string py = "/usr/bin/python3 ";
   ASSERT_EQ(embed_test::run_command(py + embed_test::quoted(WEMM_MAKER) + " " + embed_test::quoted(ckpt)), 0);
-  ASSERT_EQ(embed_test::run_command(py + embed_test::quoted(WEMM_CONVERTER) + " --checkpoint " +
-                                    embed_test::quoted(ckpt) + " --model " +
-                                    embed_test::quoted(models / "WeMM-Embedding-2B-Q4_K_M.gguf") + " --mmproj " +
-                                    embed_test::quoted(models / "mmproj-WeMM-Embedding-2B-BF16.gguf") +
-                                    " --dim " + std::to_string(kWemmDim)),
-            0);
+  ASSERT_EQ(
+      embed_test::run_command(py + embed_test::quoted(WEMM_CONVERTER) + " --checkpoint " + embed_test::quoted(ckpt) +
+                              " --model " + embed_test::quoted(models / "WeMM-Embedding-2B-Q4_K_M.gguf") +
+                              " --mmproj " + embed_test::quoted(models / "mmproj-WeMM-Embedding-2B-BF16.gguf") +
+                              " --dim " + std::to_string(kWemmDim)),
+      0);
   ASSERT_TRUE(scenes_test::make_cut_video(root / "cuts.mp4"));
   extra_env = {{"BRELVO_MODEL_DIR", models.string()}};
 
@@ -53,7 +53,8 @@ TEST_F(WemmIndexInvoke, KeyFramesAndShotQueriesUseWemmWhenItsFilesAreThere) {
   const std::string keyframes = scalar(pool, "SELECT COUNT(*) FROM keyframes");
   EXPECT_EQ(scalar(pool, "SELECT COUNT(*) FROM keyframe_embeddings"), keyframes);
   EXPECT_GE(std::stoi(keyframes), 4);
-  const std::string first = scalar(pool, "SELECT vec_to_json(embedding) FROM keyframe_embeddings ORDER BY rowid LIMIT 1");
+  const std::string first =
+      scalar(pool, "SELECT vec_to_json(embedding) FROM keyframe_embeddings ORDER BY rowid LIMIT 1");
   pool.close();
   std::string why;
   EXPECT_TRUE(scenes_test::unit_head_zero_tail(first, kWemmDim, models::video_shots::kKeyframeEmbeddingDimension, why))
