@@ -21,8 +21,9 @@ namespace qwen35 {
 using orvikasr::core_gguf::TensorUse;
 namespace core_bpe = orvikasr::core_bpe;
 
-// The longest prompt a call takes.
-constexpr int64_t kMaxPositions = 8192;
+// The longest prompt a call takes: the attention scores of a full-attention
+// layer hold positions² values per head.
+constexpr int64_t kMaxPositions = 2048;
 
 struct Shape {
   uint32_t layers = 0, d = 0, ff = 0, heads = 0, kv_heads = 0, head_dim = 0, rot = 0;

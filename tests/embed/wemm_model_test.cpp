@@ -170,6 +170,11 @@ TEST_F(WemmCheckpoint, TheTextEmbeddingIsTheNumpyPoolAtUnitLength) {
   for (float v : got) n += static_cast<double>(v) * v;
   EXPECT_NEAR(n, 1.0, 1e-6);
 
+  std::string longer;
+  for (int i = 0; i < 2100; ++i) longer += " hello";
+  EXPECT_EQ(orvikembed_wemm_encode_text(h, longer.c_str(), &dim), nullptr);
+  EXPECT_NE(std::string(orvikembed_wemm_last_error(h)).find("is longer than the 2048 a call takes"), std::string::npos)
+      << orvikembed_wemm_last_error(h);
   EXPECT_EQ(orvikembed_wemm_encode_text(h, " \n", &dim), nullptr);
   EXPECT_EQ(dim, 0);
   EXPECT_STREQ(orvikembed_wemm_last_error(h), "the text is empty");
