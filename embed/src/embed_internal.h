@@ -27,6 +27,10 @@ const std::string& last_error();
 
 // min(hardware parallelism, 8), or 4 when unknown, for 0; else the value.
 int32_t resolve_threads(int32_t threads);
+// Automatic threads for a model file: one per 8 MiB of its weights up to
+// resolve_threads(0); a small model's graphs are done before more threads
+// could meet at each operation's barrier.
+int32_t threads_for_file(const char* path);
 
 // Checked reads of one file's metadata and tensors. Every failure sets the
 // thread's error text (naming the key or tensor) and answers false / null.

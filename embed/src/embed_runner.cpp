@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -188,6 +189,12 @@ ggml_tensor* ModelFile::tensor(const std::string& name, std::initializer_list<in
 int64_t ModelFile::stored_dim(const std::string& name, int d) const {
   const ggml_tensor* t = orvikasr::core_gguf::try_get(weights_.tensors, name.c_str());
   return t != nullptr && d >= 0 && d < GGML_MAX_DIMS ? t->ne[d] : 0;
+}
+
+int32_t threads_for_file(const char* path) {
+  std::error_code ec;
+  const auto bytes = static_cast<int64_t>(std::filesystem::file_size(path, ec));
+  return static_cast<int32_t>(std::clamp<int64_t>(ec ? 1 : bytes / (int64_t{8} << 20) + 1, 1, resolve_threads(0)));
 }
 
 bool Runner::start(const char* path, int32_t n_threads) {

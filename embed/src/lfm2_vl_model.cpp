@@ -62,16 +62,8 @@ class Lfm2Vl final : public VlModel {
   bool load(const char* model_path, const char* mmproj_path, int32_t threads) {
     if (!load_language(model_path, threads) || !load_vision(mmproj_path, threads)) return false;
     if (threads == 0) {
-      // Automatic: one thread per 8 MiB of weights up to the usual count; a
-      // small model's graphs are done before more threads could meet at
-      // each operation's barrier.
-      auto pick = [](const char* path) {
-        std::error_code ec;
-        const auto bytes = static_cast<int64_t>(std::filesystem::file_size(path, ec));
-        return static_cast<int>(std::clamp<int64_t>(ec ? 1 : bytes / (int64_t{8} << 20) + 1, 1, resolve_threads(0)));
-      };
-      ggml_backend_cpu_set_n_threads(lang_.backend.get(), pick(model_path));
-      ggml_backend_cpu_set_n_threads(vision_.backend.get(), pick(mmproj_path));
+      ggml_backend_cpu_set_n_threads(lang_.backend.get(), threads_for_file(model_path));
+      ggml_backend_cpu_set_n_threads(vision_.backend.get(), threads_for_file(mmproj_path));
     }
     return true;
   }

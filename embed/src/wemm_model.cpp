@@ -150,27 +150,14 @@ class Qwen35Embedder final : public WemmModel {
  public:
   bool load(const char* model_path, const char* mmproj_path, int32_t threads) {
     if (!lm_.start(model_path, threads)) return false;
-    if (threads == 0) {
-      // Automatic: one thread per 8 MiB of weights up to the usual count.
-      std::error_code ec;
-      const auto bytes = static_cast<int64_t>(std::filesystem::file_size(model_path, ec));
-      ggml_backend_cpu_set_n_threads(
-          lm_.backend.get(),
-          static_cast<int>(std::clamp<int64_t>(ec ? 1 : bytes / (int64_t{8} << 20) + 1, 1, resolve_threads(0))));
-    }
+    if (threads == 0) ggml_backend_cpu_set_n_threads(lm_.backend.get(), threads_for_file(model_path));
     if (!read_shape() || !read_layers() || !read_tokenizer()) return false;
     if (!std::filesystem::is_regular_file(mmproj_path)) {
       set_error(std::string("the vision projector file is missing: ") + mmproj_path);
       return false;
     }
     if (!vis_.start(mmproj_path, threads) || !read_vision()) return false;
-    if (threads == 0) {
-      std::error_code ec;
-      const auto bytes = static_cast<int64_t>(std::filesystem::file_size(mmproj_path, ec));
-      ggml_backend_cpu_set_n_threads(
-          vis_.backend.get(),
-          static_cast<int>(std::clamp<int64_t>(ec ? 1 : bytes / (int64_t{8} << 20) + 1, 1, resolve_threads(0))));
-    }
+    if (threads == 0) ggml_backend_cpu_set_n_threads(vis_.backend.get(), threads_for_file(mmproj_path));
     return true;
   }
 
