@@ -116,9 +116,13 @@ const char* orvikembed_lfm25vl_describe_frames(orvikembed_lfm25vl* ctx, const or
 const char* orvikembed_lfm25vl_last_error(const orvikembed_lfm25vl* ctx);
 void orvikembed_lfm25vl_free(orvikembed_lfm25vl* ctx);
 
-/* WeMM multimodal embeddings. This library has no WeMM network: init always
- * fails with "model not available: <model path>", and the other functions
- * answer null, 0 or their failure for a null handle. */
+/* WeMM multimodal embeddings: the Qwen3.5 language model of a "qwen35" file
+ * (scripts/convert_wemm.py) and its vision projector file. A text is one
+ * user turn closed by <embedding>; the result is the final hidden state
+ * there, at unit length, truncated to the file's embedding dimension and
+ * renormalised. Calls on one handle run one at a time; a result lives until
+ * the handle's next call. The functions answer null, 0 or their failure for
+ * a null handle. */
 typedef struct orvikembed_wemm orvikembed_wemm;
 orvikembed_wemm* orvikembed_wemm_init(const char* model_path, const char* mmproj_path, int32_t threads);
 int32_t orvikembed_wemm_embedding_dim(const orvikembed_wemm* ctx);

@@ -27,6 +27,10 @@ const std::string& last_error();
 
 // min(hardware parallelism, 8), or 4 when unknown, for 0; else the value.
 int32_t resolve_threads(int32_t threads);
+// Automatic threads for a model file: one per 8 MiB of its weights up to
+// resolve_threads(0); a small model's graphs are done before more threads
+// could meet at each operation's barrier.
+int32_t threads_for_file(const char* path);
 
 // Checked reads of one file's metadata and tensors. Every failure sets the
 // thread's error text (naming the key or tensor) and answers false / null.
@@ -121,6 +125,9 @@ struct GraphScratch {
 
 // y = W x + b (b may be null).
 ggml_tensor* linear(ggml_context* g, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b);
+// 0.5 x (1 + tanh(√(2/π) (x + 0.044715 x³))), written out: ggml's own GELU
+// reads a half-precision table.
+ggml_tensor* gelu_tanh(ggml_context* g, ggml_tensor* x);
 // Layer normalisation over the first dimension, then scale and shift.
 ggml_tensor* layer_norm(ggml_context* g, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps);
 

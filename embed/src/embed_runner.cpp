@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -190,6 +191,12 @@ int64_t ModelFile::stored_dim(const std::string& name, int d) const {
   return t != nullptr && d >= 0 && d < GGML_MAX_DIMS ? t->ne[d] : 0;
 }
 
+int32_t threads_for_file(const char* path) {
+  std::error_code ec;
+  const auto bytes = static_cast<int64_t>(std::filesystem::file_size(path, ec));
+  return static_cast<int32_t>(std::clamp<int64_t>(ec ? 1 : bytes / (int64_t{8} << 20) + 1, 1, resolve_threads(0)));
+}
+
 bool Runner::start(const char* path, int32_t n_threads) {
   threads = resolve_threads(n_threads);
   if (!file.open(path)) return false;
@@ -348,6 +355,12 @@ bool GraphScratch::init() {
 // does not take (a few rows).
 ggml_tensor* linear(ggml_context* g, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
   return b ? orvikasr::core_gemm::mul_mat_bias(g, w, b, x) : orvikasr::core_gemm::mul_mat(g, w, x);
+}
+
+ggml_tensor* gelu_tanh(ggml_context* g, ggml_tensor* x) {
+  ggml_tensor* cube = ggml_mul(g, ggml_sqr(g, x), x);
+  ggml_tensor* inner = ggml_scale(g, ggml_add(g, x, ggml_scale(g, cube, 0.044715f)), 0.7978845608028654f);
+  return ggml_mul(g, ggml_scale(g, x, 0.5f), ggml_scale_bias(g, ggml_tanh(g, inner), 1.0f, 1.0f));
 }
 
 ggml_tensor* layer_norm(ggml_context* g, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {

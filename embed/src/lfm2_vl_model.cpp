@@ -52,14 +52,6 @@ bool int_array(const gguf_context* g, const char* key, std::vector<int32_t>& out
   return true;
 }
 
-// 0.5 x (1 + tanh(√(2/π) (x + 0.044715 x³))), written out: ggml's own GELU
-// reads a half-precision table.
-ggml_tensor* gelu_tanh(ggml_context* g, ggml_tensor* x) {
-  ggml_tensor* cube = ggml_mul(g, ggml_sqr(g, x), x);
-  ggml_tensor* inner = ggml_scale(g, ggml_add(g, x, ggml_scale(g, cube, 0.044715f)), 0.7978845608028654f);
-  return ggml_mul(g, ggml_scale(g, x, 0.5f), ggml_scale_bias(g, ggml_tanh(g, inner), 1.0f, 1.0f));
-}
-
 struct VisionShape {
   uint32_t layers = 0, width = 0, heads = 0, ff = 0, image = 0, patch = 0, scale = 1, proj = 0;
   float eps = 1e-6f;
@@ -70,16 +62,8 @@ class Lfm2Vl final : public VlModel {
   bool load(const char* model_path, const char* mmproj_path, int32_t threads) {
     if (!load_language(model_path, threads) || !load_vision(mmproj_path, threads)) return false;
     if (threads == 0) {
-      // Automatic: one thread per 8 MiB of weights up to the usual count; a
-      // small model's graphs are done before more threads could meet at
-      // each operation's barrier.
-      auto pick = [](const char* path) {
-        std::error_code ec;
-        const auto bytes = static_cast<int64_t>(std::filesystem::file_size(path, ec));
-        return static_cast<int>(std::clamp<int64_t>(ec ? 1 : bytes / (int64_t{8} << 20) + 1, 1, resolve_threads(0)));
-      };
-      ggml_backend_cpu_set_n_threads(lang_.backend.get(), pick(model_path));
-      ggml_backend_cpu_set_n_threads(vision_.backend.get(), pick(mmproj_path));
+      ggml_backend_cpu_set_n_threads(lang_.backend.get(), threads_for_file(model_path));
+      ggml_backend_cpu_set_n_threads(vision_.backend.get(), threads_for_file(mmproj_path));
     }
     return true;
   }

@@ -1,12 +1,15 @@
 // The C entry points of the vision-language model and of WeMM.
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "embed_internal.h"
 #include "grammar.h"
 #include "orvikembed.h"
 #include "vl_model.h"
+#include "wemm_model.h"
 
 struct orvikembed_lfm25vl {
   std::mutex lock;
@@ -16,6 +19,9 @@ struct orvikembed_lfm25vl {
 };
 
 struct orvikembed_wemm {
+  std::mutex lock;
+  std::unique_ptr<orvikembed::WemmModel> model;
+  std::vector<float> result;
   std::string error;
 };
 
@@ -30,11 +36,10 @@ bool blank(const char* s) {
   return true;
 }
 
-}  // namespace
-
-extern "C" {
-
-orvikembed_lfm25vl* orvikembed_lfm25vl_init(const char* model_path, const char* mmproj_path, int32_t threads) {
+// A handle of the two-file models: both paths and a thread count checked,
+// then `load` fills the handle's model; null with the thread's error set.
+template <typename Handle, typename Load>
+Handle* open_pair(const char* model_path, const char* mmproj_path, int32_t threads, Load load) {
   if (model_path == nullptr || mmproj_path == nullptr) {
     orvikembed::set_error("a model path and a vision projector path are required");
     return nullptr;
@@ -44,8 +49,8 @@ orvikembed_lfm25vl* orvikembed_lfm25vl_init(const char* model_path, const char* 
     return nullptr;
   }
   try {
-    auto ctx = std::make_unique<orvikembed_lfm25vl>();
-    ctx->model = orvikembed::VlModel::load(model_path, mmproj_path, threads);
+    auto ctx = std::make_unique<Handle>();
+    ctx->model = load();
     if (ctx->model == nullptr) return nullptr;
     orvikembed::set_error("");
     return ctx.release();
@@ -55,6 +60,42 @@ orvikembed_lfm25vl* orvikembed_lfm25vl_init(const char* model_path, const char* 
     orvikembed::set_error(std::string("internal error: ") + e.what());
   }
   return nullptr;
+}
+
+// One embedding call on a WeMM handle, under its lock: `run` answers the
+// failure's text, or nothing when the handle's result holds the embedding.
+template <typename Run>
+const float* wemm_call(orvikembed_wemm* ctx, int32_t* out_dim, Run run) {
+  if (out_dim != nullptr) *out_dim = 0;
+  if (ctx == nullptr) {
+    orvikembed::set_error("no WeMM context");
+    return nullptr;
+  }
+  std::lock_guard hold(ctx->lock);
+  ctx->error.clear();
+  try {
+    ctx->error = run(*ctx);
+  } catch (const std::bad_alloc&) {
+    ctx->error = "out of memory";
+  } catch (const std::exception& e) {
+    ctx->error = std::string("internal error: ") + e.what();
+  }
+  if (!ctx->error.empty()) {
+    orvikembed::set_error(ctx->error);
+    return nullptr;
+  }
+  if (out_dim != nullptr) *out_dim = static_cast<int32_t>(ctx->result.size());
+  return ctx->result.data();
+}
+
+}  // namespace
+
+extern "C" {
+
+orvikembed_lfm25vl* orvikembed_lfm25vl_init(const char* model_path, const char* mmproj_path, int32_t threads) {
+  return open_pair<orvikembed_lfm25vl>(model_path, mmproj_path, threads, [&] {
+    return orvikembed::VlModel::load(model_path, mmproj_path, threads);
+  });
 }
 
 const char* orvikembed_lfm25vl_describe_frames(orvikembed_lfm25vl* ctx, const orvikembed_frame* frames,
@@ -109,24 +150,31 @@ const char* orvikembed_lfm25vl_last_error(const orvikembed_lfm25vl* ctx) {
 
 void orvikembed_lfm25vl_free(orvikembed_lfm25vl* ctx) { delete ctx; }
 
-orvikembed_wemm* orvikembed_wemm_init(const char* model_path, const char* /*mmproj_path*/, int32_t /*threads*/) {
-  orvikembed::set_error(std::string("model not available: ") + (model_path != nullptr ? model_path : ""));
-  return nullptr;
+orvikembed_wemm* orvikembed_wemm_init(const char* model_path, const char* mmproj_path, int32_t threads) {
+  return open_pair<orvikembed_wemm>(model_path, mmproj_path, threads, [&] {
+    return orvikembed::WemmModel::load(model_path, mmproj_path, threads);
+  });
 }
 
-int32_t orvikembed_wemm_embedding_dim(const orvikembed_wemm* /*ctx*/) { return 0; }
-
-const float* orvikembed_wemm_encode_text(orvikembed_wemm* /*ctx*/, const char* /*text*/, int32_t* out_dim) {
-  if (out_dim != nullptr) *out_dim = 0;
-  orvikembed::set_error("model not available");
-  return nullptr;
+int32_t orvikembed_wemm_embedding_dim(const orvikembed_wemm* ctx) {
+  return ctx != nullptr && ctx->model != nullptr ? ctx->model->dimension() : 0;
 }
 
-const float* orvikembed_wemm_encode_image(orvikembed_wemm* /*ctx*/, const char* /*image_path*/,
-                                          const char* /*instruction*/, int32_t* out_dim) {
-  if (out_dim != nullptr) *out_dim = 0;
-  orvikembed::set_error("model not available");
-  return nullptr;
+const float* orvikembed_wemm_encode_text(orvikembed_wemm* ctx, const char* text, int32_t* out_dim) {
+  return wemm_call(ctx, out_dim, [&](orvikembed_wemm& c) -> std::string {
+    if (text == nullptr || blank(text)) return "the text is empty";
+    return c.model->encode_text(text, c.result) ? "" : orvikembed::last_error();
+  });
+}
+
+const float* orvikembed_wemm_encode_image(orvikembed_wemm* ctx, const char* image_path, const char* instruction,
+                                          int32_t* out_dim) {
+  return wemm_call(ctx, out_dim, [&](orvikembed_wemm& c) -> std::string {
+    if (image_path == nullptr || *image_path == '\0') return "an image path is required";
+    return c.model->encode_image(image_path, instruction != nullptr ? instruction : "", c.result)
+               ? ""
+               : orvikembed::last_error();
+  });
 }
 
 const char* orvikembed_wemm_last_error(const orvikembed_wemm* ctx) {

@@ -54,7 +54,7 @@ std::shared_ptr<commands::workspace::WorkspaceAnalysis> make_workspace_analysis(
   std::shared_ptr<indexing::analysis::VideoUnderstander> understanding = shot_comprehend::make_video_understander(app);
   analysis->analyzers.understanding = understanding.get();
   analysis->owned.push_back(std::move(understanding));
-  auto text = embed::make_clip_text_embedder(app);
+  auto text = video_to_vec::make_shot_text_embedder(app, embed::make_clip_text_embedder(app));
   analysis->text_embedder = text.get();
   analysis->owned.push_back(std::move(text));
   return analysis;

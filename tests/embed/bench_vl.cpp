@@ -14,6 +14,7 @@
 
 #include "embed_fixture.hpp"
 #include "read_bandwidth.hpp"
+#include "sgemm_rate.hpp"
 #include "vl_model.h"
 
 namespace {
@@ -22,19 +23,7 @@ constexpr int32_t kVlThreads = 3;
 constexpr int64_t kD = 1024, kFf = 4608, kHd = 64, kKv = 8, kVocab = 8192;
 const std::vector<int32_t> kKinds{0, 0, 8, 0, 0, 8, 0, 0, 8, 0, 8, 0, 8, 0, 8, 0};
 
-double vl_sgemm_gflops() {
-  static const double rate = [] {
-    const int n = 1024;
-    std::vector<float> a(static_cast<size_t>(n) * n, 0.5f), c(a.size());
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, n, n, 1.0f, a.data(), n, a.data(), n, 0.0f, c.data(), n);
-    const auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < 5; ++i) {
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, n, n, 1.0f, a.data(), n, a.data(), n, 0.0f, c.data(), n);
-    }
-    return 2.0 * n * n * n * 5 / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / 1e9;
-  }();
-  return rate;
-}
+double vl_sgemm_gflops() { return embed_bench::sgemm_gflops(); }
 
 // Weights multiplied per token (the matrices; the embedding row is read, not multiplied).
 double matrix_params() {

@@ -264,7 +264,7 @@ TEST_F(VlLibrary, AGrammarThatDoesNotReadIsRefusedWithItsReasonBeforeDecoding) {
   EXPECT_EQ(orvikembed_lfm25vl_last_error(vl.p), nullptr);
 }
 
-TEST_F(VlLibrary, TheInterfaceRefusesBadCallsAndFilesWithATextAndWeMmIsNotAvailable) {
+TEST_F(VlLibrary, TheInterfaceRefusesBadCallsAndFilesWithAText) {
   Vl vl(lm_, mmproj_);
   ASSERT_NE(vl.p, nullptr);
   const std::vector<uint8_t> px = pixels(28, 28, 7);
@@ -324,7 +324,7 @@ TEST_F(VlLibrary, TheInterfaceRefusesBadCallsAndFilesWithATextAndWeMmIsNotAvaila
   EXPECT_EQ(orvikembed_lfm25vl_init(lm_.c_str(), mmproj_.c_str(), -1), nullptr);
 
   EXPECT_EQ(orvikembed_wemm_init("/models/WeMM-Embedding-2B-Q4_K_M.gguf", "/models/mmproj.gguf", 0), nullptr);
-  EXPECT_STREQ(orvikembed_last_error(), "model not available: /models/WeMM-Embedding-2B-Q4_K_M.gguf");
+  EXPECT_STREQ(orvikembed_last_error(), "model file not found: /models/WeMM-Embedding-2B-Q4_K_M.gguf");
   int32_t dim = 7;
   EXPECT_EQ(orvikembed_wemm_encode_text(nullptr, "x", &dim), nullptr);
   EXPECT_EQ(dim, 0);

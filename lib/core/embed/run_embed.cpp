@@ -205,6 +205,73 @@ TextReranker& TextReranker::operator=(TextReranker&& o) noexcept {
 }
 TextReranker::~TextReranker() { orvikembed_free(handle_); }
 
+// ---- WemmEmbedder ----
+
+EmbedResult<WemmEmbedder> WemmEmbedder::load(const std::filesystem::path& model, const std::filesystem::path& projector,
+                                             std::int32_t threads) {
+  if (auto e = validate_thread_count(threads)) return *e;
+  if (auto e = require_file(model, false)) return *e;
+  if (auto e = require_file(projector, false)) return *e;
+  auto m = path_cstring(model, "WeMM model path");
+  if (failed(m)) return error_of(m);
+  auto p = path_cstring(projector, "WeMM projector path");
+  if (failed(p)) return error_of(p);
+  orvikembed_wemm* h = orvikembed_wemm_init(std::get<std::string>(m).c_str(), std::get<std::string>(p).c_str(), threads);
+  if (h == nullptr) return EmbedError::load_failed("WeMM multimodal", model, orvikembed_last_error());
+  const std::int32_t dim = orvikembed_wemm_embedding_dim(h);
+  if (dim <= 0) {
+    orvikembed_wemm_free(h);
+    return EmbedError::invalid_dimension(dim);
+  }
+  return WemmEmbedder(h, static_cast<std::size_t>(dim));
+}
+
+EmbedResult<std::vector<float>> WemmEmbedder::encode_text(std::string_view text) {
+  if (trimmed(text).empty()) return EmbedError::invalid_input("WeMM text embedding input cannot be empty");
+  auto c = text_cstring(text, "WeMM text");
+  if (failed(c)) return error_of(c);
+  std::int32_t n = 0;
+  const float* v = orvikembed_wemm_encode_text(handle_, std::get<std::string>(c).c_str(), &n);
+  return finish_embedding(v, n, "WeMM text embedding");
+}
+
+EmbedResult<std::vector<float>> WemmEmbedder::encode_image(const std::filesystem::path& image,
+                                                           std::optional<std::string_view> instruction) {
+  if (auto e = require_file(image, true)) return *e;
+  auto c = path_cstring(image, "image path");
+  if (failed(c)) return error_of(c);
+  std::optional<std::string> told;
+  if (instruction) {
+    auto i = text_cstring(*instruction, "WeMM image instruction");
+    if (failed(i)) return error_of(i);
+    told = std::move(std::get<std::string>(i));
+  }
+  std::int32_t n = 0;
+  const float* v =
+      orvikembed_wemm_encode_image(handle_, std::get<std::string>(c).c_str(), told ? told->c_str() : nullptr, &n);
+  return finish_embedding(v, n, "WeMM image embedding");
+}
+
+EmbedResult<std::vector<float>> WemmEmbedder::finish_embedding(const float* data, std::int32_t length,
+                                                               std::string_view label) {
+  if (data != nullptr) return copy_embedding(data, length, true, dimension_, label);
+  const char* why = orvikembed_wemm_last_error(handle_);
+  const std::string reason = why != nullptr && *why != '\0' ? text::from_utf8_lossy(why) : "unknown native error";
+  return EmbedError::invalid_input(fmt::format("{} failed: {}", label, reason));
+}
+
+WemmEmbedder::WemmEmbedder(WemmEmbedder&& o) noexcept
+    : handle_(std::exchange(o.handle_, nullptr)), dimension_(o.dimension_) {}
+WemmEmbedder& WemmEmbedder::operator=(WemmEmbedder&& o) noexcept {
+  if (this != &o) {
+    orvikembed_wemm_free(handle_);
+    handle_ = std::exchange(o.handle_, nullptr);
+    dimension_ = o.dimension_;
+  }
+  return *this;
+}
+WemmEmbedder::~WemmEmbedder() { orvikembed_wemm_free(handle_); }
+
 // ---- VitImageEmbedder ----
 
 EmbedResult<VitImageEmbedder> VitImageEmbedder::load(const std::filesystem::path& model, std::int32_t threads) {

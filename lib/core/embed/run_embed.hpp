@@ -16,6 +16,7 @@
 
 struct orvikembed_ctx;
 struct orvikembed_vit;
+struct orvikembed_wemm;
 struct orvikembed_face_model;
 
 namespace brelvo::run_embed {
@@ -107,6 +108,30 @@ class TextReranker {
  private:
   explicit TextReranker(orvikembed_ctx* h) : handle_(h) {}
   orvikembed_ctx* handle_ = nullptr;
+};
+
+// WeMM multimodal embeddings: pictures and texts in one vector space. The
+// dimension is the one the library reports at load; every result must have
+// it.
+class WemmEmbedder {
+ public:
+  static EmbedResult<WemmEmbedder> load(const std::filesystem::path& model, const std::filesystem::path& projector,
+                                        std::int32_t threads);
+  EmbedResult<std::vector<float>> encode_text(std::string_view text);
+  // `instruction`, when given, follows the picture in the prompt.
+  EmbedResult<std::vector<float>> encode_image(const std::filesystem::path& image,
+                                               std::optional<std::string_view> instruction = std::nullopt);
+  std::size_t dimension() const { return dimension_; }
+
+  WemmEmbedder(WemmEmbedder&& o) noexcept;
+  WemmEmbedder& operator=(WemmEmbedder&& o) noexcept;
+  ~WemmEmbedder();
+
+ private:
+  WemmEmbedder(orvikembed_wemm* h, std::size_t dim) : handle_(h), dimension_(dim) {}
+  EmbedResult<std::vector<float>> finish_embedding(const float* data, std::int32_t length, std::string_view label);
+  orvikembed_wemm* handle_ = nullptr;
+  std::size_t dimension_ = 0;
 };
 
 // CLIP image embeddings. The dimension reported at load holds until the

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <numbers>
 
 #include <fmt/format.h>
@@ -18,6 +19,7 @@
 #include "core/image/rgb_image.hpp"
 #include "core/video/video_to_images.hpp"
 #include "core/worker/model_resolution.hpp"
+#include "locales/locales.hpp"
 #include "core/worker/run_folder.hpp"
 
 namespace brelvo::video_to_vec {
@@ -195,9 +197,97 @@ Result<fs::path> resolve_wemm_projector_path(const AppContext* app, const fs::pa
                          "BRELVO_WEMM_MMPROJ"));
 }
 
+std::string serving_model_name(const AppContext* app, std::string_view model_name) {
+  const std::string name(text::trim(model_name));
+  const bool wemm = is_wemm_model_file(name);
+  if (!wemm && name != kClipImageModelFile) return name;
+  const std::string candidate = wemm ? name : std::string(kWemmModelFile);
+  auto model = resolve_video_embedding_model_path(app, candidate);
+  if (model && resolve_wemm_projector_path(app, *model)) return candidate;
+  return wemm ? std::string(kClipImageModelFile) : name;
+}
+
+namespace {
+
+// The process's one WeMM text encoder, shared by every shot query.
+struct WemmTextSlot {
+  std::mutex lock;
+  fs::path model, projector;
+  std::optional<run_embed::WemmEmbedder> handle;
+};
+
+WemmTextSlot& wemm_text_slot() {
+  static WemmTextSlot slot;
+  return slot;
+}
+
+}  // namespace
+
+Result<std::vector<std::vector<float>>> embed_wemm_texts(const AppContext* app, std::string_view model_name,
+                                                         std::span<const std::string> texts) {
+  // Every failure speaks of indexing spoken content for video shots.
+  auto fail = [](std::string why) {
+    return err(locales::message_with_args("index.error.asr_vectorization_failed", {{"error", std::move(why)}}));
+  };
+  for (const auto& t : texts) {
+    if (text::trim(t).empty()) return fail("embedding text cannot be empty");
+  }
+  auto model = resolve_video_embedding_model_path(app, model_name);
+  if (!model) return fail(fmt::format("WeMM model was not found: {}", model.error()));
+  if (!is_wemm_model_file(*model)) return fail(fmt::format("unsupported embedding model: {}", model_name));
+  auto projector = resolve_wemm_projector_path(app, *model);
+  if (!projector) return fail(fmt::format("WeMM projector was not found: {}", projector.error()));
+  WemmTextSlot& slot = wemm_text_slot();
+  std::lock_guard<std::mutex> hold(slot.lock);
+  if (!slot.handle || slot.model != *model || slot.projector != *projector) {
+    auto loaded = run_embed::WemmEmbedder::load(*model, *projector, run_embed::library_thread_count());
+    if (run_embed::failed(loaded)) {
+      return fail(fmt::format("failed to load WeMM model: {}", run_embed::error_of(loaded).text));
+    }
+    slot.handle.reset();
+    slot.handle.emplace(std::move(std::get<run_embed::WemmEmbedder>(loaded)));
+    slot.model = *model;
+    slot.projector = *projector;
+  }
+  std::vector<std::vector<float>> out;
+  out.reserve(texts.size());
+  for (const auto& t : texts) {
+    auto v = slot.handle->encode_text(t);
+    if (run_embed::failed(v)) return fail(run_embed::error_of(v).text);
+    out.push_back(std::move(std::get<std::vector<float>>(v)));
+  }
+  return out;
+}
+
+namespace {
+
+class ShotTextEmbedder final : public an::TextEmbedder {
+ public:
+  ShotTextEmbedder(const AppContext* app, std::shared_ptr<an::TextEmbedder> clip) : app_(app), clip_(std::move(clip)) {}
+
+  Result<std::vector<std::vector<float>>> embed_texts(std::string_view model_file_name,
+                                                      std::span<const std::string> texts) override {
+    const std::string serving = serving_model_name(app_, model_file_name);
+    if (is_wemm_model_file(serving)) return embed_wemm_texts(app_, serving, texts);
+    if (!clip_) return err(std::string("no text encoder for ") + serving);
+    return clip_->embed_texts(serving, texts);
+  }
+
+ private:
+  const AppContext* app_;
+  std::shared_ptr<an::TextEmbedder> clip_;
+};
+
+}  // namespace
+
+std::shared_ptr<an::TextEmbedder> make_shot_text_embedder(const AppContext* app, std::shared_ptr<an::TextEmbedder> clip) {
+  return std::make_shared<ShotTextEmbedder>(app, std::move(clip));
+}
+
 // ---- the image model ----
 
 struct FrameEmbedder::State {
+  std::optional<run_embed::WemmEmbedder> wemm;
   std::optional<run_embed::VitImageEmbedder> clip;
   std::optional<files::TempDir> scratch;  // the CLIP inputs, 0700
   std::uint64_t dimension = 0;
@@ -213,9 +303,14 @@ std::uint64_t FrameEmbedder::dimension() const { return s_ ? s_->dimension : 0; 
 Result<FrameEmbedder> FrameEmbedder::load(const AppContext* app, const fs::path& model_path) {
   if (is_wemm_model_file(model_path)) {
     BRELVO_TRY(fs::path projector, resolve_wemm_projector_path(app, model_path));
-    (void)projector;
-    return err(fmt::format("failed to load CLIP image model {}: {}", shown(model_path),
-                           "the WeMM multimodal model is not built into the embedding library"));
+    auto loaded = run_embed::WemmEmbedder::load(model_path, projector, 0);
+    if (run_embed::failed(loaded)) {
+      return err(fmt::format("failed to load WeMM model {}: {}", shown(model_path), run_embed::error_of(loaded).text));
+    }
+    FrameEmbedder e;
+    e.s_->wemm.emplace(std::move(std::get<run_embed::WemmEmbedder>(loaded)));
+    e.s_->dimension = e.s_->wemm->dimension();
+    return e;
   }
   auto loaded = run_embed::VitImageEmbedder::load(model_path, 0);
   if (run_embed::failed(loaded)) {
@@ -228,6 +323,11 @@ Result<FrameEmbedder> FrameEmbedder::load(const AppContext* app, const fs::path&
 }
 
 Result<std::vector<float>> FrameEmbedder::embed_frame(const fs::path& image_path) {
+  if (s_->wemm) {
+    auto v = s_->wemm->encode_image(image_path);
+    if (run_embed::failed(v)) return err(run_embed::error_of(v).text);
+    return std::move(std::get<std::vector<float>>(v));
+  }
   if (!s_->clip) return err(std::string("no image model is open"));
   auto image = read_png_rgb(image_path);
   if (!image) {
@@ -373,7 +473,7 @@ class SceneVectorizerRun final : public an::SceneVectorizer {
   explicit SceneVectorizerRun(const AppContext* app) : app_(app) {}
 
   std::optional<an::MissingModel> missing_model(std::string_view model_file_name) override {
-    auto found = resolve_video_embedding_model_path(app_, model_file_name);
+    auto found = resolve_video_embedding_model_path(app_, serving_model_name(app_, model_file_name));
     if (found) return std::nullopt;
     return an::MissingModel{std::string(text::trim(model_file_name)), found.error()};
   }
@@ -383,7 +483,7 @@ class SceneVectorizerRun final : public an::SceneVectorizer {
     VideoToVecRequest req;
     req.video_path = request.video_path;
     req.output_dir = request.frames_dir;
-    req.model_name = request.model_file_name;
+    req.model_name = serving_model_name(app_, request.model_file_name);
     for (const auto& s : request.speech_spans) req.voice_segments.push_back({s.start, s.end});
     req.expected_frames = request.expected_frame_count;
     req.sample_fps = request.sample_fps;

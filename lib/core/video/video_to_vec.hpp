@@ -31,6 +31,7 @@
 #include "common/result.hpp"
 #include "core/image/rgb_image.hpp"
 #include "core/indexing/analysis/scene_vectors.hpp"
+#include "core/indexing/analysis/text_embedder.hpp"
 #include "core/video/frame_select.hpp"
 #include "core/video/scene_detect.hpp"
 
@@ -105,6 +106,24 @@ Result<std::filesystem::path> resolve_video_embedding_model_path(const AppContex
 Result<std::filesystem::path> resolve_wemm_projector_path(const AppContext* app,
                                                           const std::filesystem::path& model_path);
 bool is_wemm_model_file(const std::filesystem::path& path);
+
+// The WeMM model the key frames and the shot queries use when its files are
+// found.
+inline constexpr std::string_view kWemmModelFile = "WeMM-Embedding-2B-Q4_K_M.gguf";
+// The model that serves a configured key-frame model name: WeMM (the name
+// given, or kWemmModelFile for CLIP's image model) when the WeMM model and
+// its projector are both found; otherwise the name given, or CLIP's image
+// model for a WeMM name whose files are not there.
+std::string serving_model_name(const AppContext* app, std::string_view model_name);
+// The text vectors of `texts` in the key-frame space of `model_name`'s
+// WeMM model (after serving_model_name), on the process's one cached WeMM
+// handle, kept while the model and projector paths stay the same.
+Result<std::vector<std::vector<float>>> embed_wemm_texts(const AppContext* app, std::string_view model_name,
+                                                         std::span<const std::string> texts);
+// The shot search's text encoder: the WeMM text side when WeMM serves the
+// model name, else `clip` (CLIP's text tower).
+std::shared_ptr<indexing::analysis::TextEmbedder> make_shot_text_embedder(
+    const AppContext* app, std::shared_ptr<indexing::analysis::TextEmbedder> clip);
 
 // An opened image model.
 class FrameEmbedder {

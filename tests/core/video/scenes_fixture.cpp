@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
+#include <cmath>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/json.hpp"
 #include "common/process.hpp"
 
 namespace scenes_test {
@@ -67,6 +71,24 @@ std::string run_reference(const std::string& script, const std::vector<std::stri
   auto r = brelvo::process::run_capture(argv);
   EXPECT_TRUE(r && r->status.success()) << (r ? r->stderr_text : r.error());
   return r && r->status.success() ? r->stdout_text : std::string();
+}
+
+bool unit_head_zero_tail(const std::string& vector_json, std::size_t head, std::size_t width, std::string& why) {
+  auto values = brelvo::json::parse(vector_json);
+  if (!values || values->size() != width) {
+    why = "not a list of " + std::to_string(width) + " values: " + vector_json.substr(0, 80);
+    return false;
+  }
+  double h = 0, tail = 0;
+  for (std::size_t i = 0; i < values->size(); ++i) {
+    const double v = (*values)[i].get<double>();
+    (i < head ? h : tail) += v * v;
+  }
+  if (std::fabs(h - 1.0) > 1e-4 || tail != 0.0) {
+    why = "head energy " + std::to_string(h) + ", tail energy " + std::to_string(tail);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace scenes_test

@@ -27,4 +27,8 @@ std::vector<std::uint8_t> noise_frame(std::uint32_t width, std::uint32_t height,
 // Runs /usr/bin/python3 on a script of this folder; its standard output.
 std::string run_reference(const std::string& script, const std::vector<std::string>& args);
 
+// A stored key-frame vector (its JSON list): `width` values whose first
+// `head` are at unit length and the rest zero; false with the reason.
+bool unit_head_zero_tail(const std::string& vector_json, std::size_t head, std::size_t width, std::string& why);
+
 }  // namespace scenes_test

@@ -60,16 +60,9 @@ TEST_F(SceneIndexInvoke, AFullIndexStoresShotsKeyFrameFilesAndVectors) {
   EXPECT_GE(std::stoi(keyframes), 4);
   const std::string first = scalar(pool, "SELECT vec_to_json(embedding) FROM keyframe_embeddings ORDER BY rowid LIMIT 1");
   pool.close();
-  auto values = json::parse(first);
-  ASSERT_TRUE(values) << first;
-  ASSERT_EQ(values->size(), models::video_shots::kKeyframeEmbeddingDimension);
-  double head = 0, tail = 0;
-  for (std::size_t i = 0; i < values->size(); ++i) {
-    const double v = (*values)[i].get<double>();
-    (i < 16 ? head : tail) += v * v;
-  }
-  EXPECT_NEAR(head, 1.0, 1e-4);
-  EXPECT_EQ(tail, 0.0);
+  std::string why;
+  EXPECT_TRUE(scenes_test::unit_head_zero_tail(first, 16, models::video_shots::kKeyframeEmbeddingDimension, why))
+      << why;
 
   // The text tower's 16-value query meets them: an answer, not a width error.
   ASSERT_TRUE(a[3].contains("ok")) << json::to_string(a[3]);
