@@ -17,15 +17,16 @@
 #include <string>
 #include <vector>
 
+#include "engine/kit/family_files.hpp"
 #include "engine/kit/gguf_model.hpp"
+#include "engine/kit/semantic_edits.hpp"
 #include "engine/kit/session_run.hpp"
 #include "engine/kit/thread_table.hpp"
-#include "engine/kit/semantic_edits.hpp"
-#include "voxtral4b_model.hpp"
 #include "families/voxtral4b/voxtral4b.h"
 #include "family_registry.h"
 #include "orvikasr.h"
 #include "testkit/testkit.hpp"
+#include "voxtral4b_model.hpp"
 
 namespace voxtral4b_tests {
 
@@ -33,6 +34,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using orvikasr_testkit::GgufModel;
+using orvikasr_testkit::numpy_present;
+using orvikasr_testkit::read_floats;
+using orvikasr_testkit::write_raw;
 using Floats = std::unique_ptr<float, decltype(&std::free)>;
 
 using voxtral4b_test::kD;
@@ -51,21 +55,6 @@ struct Close {
   void operator()(voxtral4b_stream* s) const { voxtral4b_stream_close(s); }
 };
 using Stream = std::unique_ptr<voxtral4b_stream, Close>;
-
-template <typename T>
-void write_raw(const fs::path& p, const T* v, size_t n) {
-  std::ofstream f(p, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(v), static_cast<std::streamsize>(n * sizeof(T)));
-}
-
-std::vector<float> read_floats(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary | std::ios::ate);
-  if (!f) return {};
-  std::vector<float> v(static_cast<size_t>(f.tellg()) / sizeof(float));
-  f.seekg(0);
-  f.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
-  return v;
-}
 
 // A voiced tone under a slow envelope: speech-like energy in the mel bands.
 std::vector<float> tone(size_t n, uint32_t seed) {
@@ -90,8 +79,6 @@ double cosine(const float* a, const float* b, size_t n) {
   }
   return ab / std::sqrt(aa * bb + 1e-30);
 }
-
-bool have_numpy() { return std::system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") == 0; }
 
 // The stream switches of one mode, set for the life of the object.
 class Mode {
@@ -130,16 +117,8 @@ class Voxtral4b : public ::testing::Test {
   }
   Ctx open(const GgufModel& m, std::string* log = nullptr, int verbosity = 0) {
     const auto path = dir_.path() / ("v4b-" + std::to_string(files_++) + ".gguf");
-    if (!m.write(path)) return Ctx(nullptr);
-    voxtral4b_context_params p = voxtral4b_context_default_params();
-    p.n_threads = 2;
-    p.use_gpu = false;
-    p.verbosity = verbosity;
-    testing::internal::CaptureStderr();
-    Ctx c(voxtral4b_init_from_file(path.c_str(), p));
-    const std::string err = testing::internal::GetCapturedStderr();
-    if (log != nullptr) *log = err;
-    return c;
+    return Ctx(orvikasr_testkit::open_captured(m, path, voxtral4b_context_default_params(), voxtral4b_init_from_file,
+                                               log, verbosity));
   }
   fs::path fresh_dir() {
     const fs::path d = dir_.path() / ("ref-" + std::to_string(files_++));
@@ -277,7 +256,7 @@ TEST_F(Voxtral4b, LoadsAndRefusesFilesNoGraphCanRun) {
 }
 
 TEST_F(Voxtral4b, DelayScalesMatchTheNumpyReferenceAndDefaultToOne) {
-  if (!have_numpy()) GTEST_SKIP() << "no numpy";
+  if (!numpy_present()) GTEST_SKIP() << "no numpy";
   GgufModel m = stream_file();
   m.drop_tensor("blk.1.ada_norm_up.weight");
   Ctx c = open(m);
@@ -330,7 +309,7 @@ TEST_F(Voxtral4b, FeaturesAndTheCausalEncoderMatchTheNumpyReference) {
   for (const auto& [mels, n] : {std::pair{80, 80}, std::pair{128, 0}, std::pair{128, 6}, std::pair{128, 12}}) {
     EXPECT_EQ(voxtral4b_run_encoder(c.get(), mel.get(), mels, n, &rows, &dim), nullptr) << mels << " " << n;
   }
-  if (!have_numpy()) GTEST_SKIP() << "no numpy";
+  if (!numpy_present()) GTEST_SKIP() << "no numpy";
   const std::vector<float> in(mel.get(), mel.get() + static_cast<size_t>(128) * frames);
   const std::vector<float> ref =
       run_reference(stream_file(), "causal_encoder", {"audio.", "proj"},
