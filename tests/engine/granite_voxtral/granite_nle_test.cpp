@@ -58,18 +58,12 @@ using Ctx = std::unique_ptr<granite_nle_context, Free>;
 // config whose sizes come from `extra`; the reference's output read back.
 std::vector<float> run_reference(const GgufModel& m, const fs::path& dir, const char* mode,
                                  std::initializer_list<const char*> prefixes, const std::string& extra) {
-  std::string shapes;
-  for (const auto& tensor : m.tensors()) {
+  const std::string shapes = orvikasr_testkit::write_tensor_files(m, dir, [&](const std::string& name) {
     bool take = false;
-    for (const char* p : prefixes) take = take || tensor.name.rfind(p, 0) == 0;
-    if (!take) continue;
-    const std::vector<float> v = m.values(tensor.name);
-    write_raw(dir / (tensor.name + ".bin"), v.data(), v.size());
-    std::string dims;
-    for (int64_t d : tensor.shape) dims += (dims.empty() ? "" : ",") + std::to_string(d);
-    shapes += (shapes.empty() ? "" : ",") + ("\"" + tensor.name + "\":[" + dims + "]");
-  }
-  std::ofstream(dir / "config.json") << "{" << extra << ",\"shapes\":{" << shapes << "}}";
+    for (const char* p : prefixes) take = take || name.rfind(p, 0) == 0;
+    return take;
+  });
+  std::ofstream(dir / "config.json") << "{" << extra << ",\"shapes\":" << shapes << "}";
   const std::string cmd =
       std::string("/usr/bin/python3 ") + GRANITE_VOXTRAL_TEST_DIR + "/reference_granite.py " + mode + " " + dir.string();
   if (std::system(cmd.c_str()) != 0) return {};

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,22 @@ inline std::vector<float> read_floats(const std::filesystem::path& p) {
   f.seekg(0);
   f.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
   return v;
+}
+
+// Every tensor of `m` whose name `take` accepts (all without one) written as
+// dir/NAME.bin in its float values; the JSON object of their shapes,
+// {"NAME":[d0,d1,...],...}, for the numpy pass to read them back.
+inline std::string write_tensor_files(const GgufModel& m, const std::filesystem::path& dir,
+                                      const std::function<bool(const std::string&)>& take = {}) {
+  std::string shapes;
+  for (const auto& t : m.tensors()) {
+    if (take && !take(t.name)) continue;
+    write_raw(dir / (t.name + ".bin"), m.values(t.name));
+    std::string dims;
+    for (int64_t d : t.shape) dims += (dims.empty() ? "" : ",") + std::to_string(d);
+    shapes += (shapes.empty() ? "" : ",") + ("\"" + t.name + "\":[" + dims + "]");
+  }
+  return "{" + shapes + "}";
 }
 
 // Uniform noise in [-amplitude, amplitude] from a linear congruential
