@@ -83,6 +83,24 @@ inline float max_abs_diff(const float* a, const float* b, size_t n) {
 // Whether the numpy passes can run here (they are skipped otherwise).
 inline bool numpy_present() { return std::system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") == 0; }
 
+// A family's default parameters on the CPU with two threads, quiet.
+template <typename Params>
+Params cpu_params(Params p) {
+  p.n_threads = 2;
+  p.use_gpu = false;
+  p.verbosity = 0;
+  return p;
+}
+
+// The `n` floats a family handed back in memory it allocated (null: none),
+// copied and the memory freed.
+inline std::vector<float> taken_floats(float* a, size_t n) {
+  std::vector<float> out;
+  if (a != nullptr) out.assign(a, a + n);
+  std::free(a);
+  return out;
+}
+
 // Writes `m` to `path` and opens it through the family's `init` on the CPU
 // with two threads; what the family printed meanwhile goes to `log` when
 // given. Null when the file could not be written or the family refused it.
