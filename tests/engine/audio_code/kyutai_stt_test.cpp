@@ -566,10 +566,7 @@ TEST_F(KyutaiSttThreads, TheFamilyGivesTheSameBitsAtEveryThreadCount) {
   const std::filesystem::path path = dir_ / "threads.gguf";
   ASSERT_TRUE(kyutai_model().write(path));
   const std::vector<float> pcm = audio_code_test::noise(8 * kSamplesPerFrame16k / 16000.0, 3, 0.3f);
-  thread_table::expect_same_bits_in_every_mode(
-      {{"session", [&](const thread_table::RunMode& mode) {
-          return thread_table::session_values(path.string(), "kyutai-stt", mode, pcm);
-        }}});
+  thread_table::expect_session_same_bits(path.string(), "kyutai-stt", pcm);
 }
 
 }  // namespace kyutai_stt_test

@@ -285,10 +285,7 @@ TEST_F(ArkAsrThreads, TheFamilyGivesTheSameBitsAtEveryThreadCount) {
   ASSERT_TRUE(ark_file().write(path));
   const std::vector<float> pcm = orvikasr_testkit::espeak_pcm("hello world", path.parent_path());
   ASSERT_GT(pcm.size(), 8000u) << "espeak-ng or sox failed";
-  thread_table::expect_same_bits_in_every_mode(
-      {{"session", [&](const thread_table::RunMode& mode) {
-          return thread_table::session_values(path.string(), "", mode, pcm);
-        }}});
+  thread_table::expect_session_same_bits(path.string(), "", pcm);
 }
 
 // The planted probe of the kit: speech and silence of the same length

@@ -601,10 +601,7 @@ TEST_F(Gemma4E2bThreads, TheFamilyGivesTheSameBitsAtEveryThreadCount) {
   const std::filesystem::path path = dir_ / "threads.gguf";
   ASSERT_TRUE(gemma_file().write(path));
   const std::vector<float> pcm = glm_gemma_test::noise(1.5);
-  thread_table::expect_same_bits_in_every_mode(
-      {{"session", [&](const thread_table::RunMode& mode) {
-          return thread_table::session_values(path.string(), "", mode, pcm);
-        }}});
+  thread_table::expect_session_same_bits(path.string(), "", pcm);
 }
 
 }  // namespace gemma4_e2b_tests

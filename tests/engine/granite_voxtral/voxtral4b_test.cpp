@@ -577,10 +577,7 @@ TEST_F(Voxtral4bThreads, TheFamilyGivesTheSameBitsAtEveryThreadCount) {
   const std::filesystem::path path = dir_ / "threads.gguf";
   ASSERT_TRUE(stream_file().write(path));
   const std::vector<float> pcm = tone(16000, 9);
-  thread_table::expect_same_bits_in_every_mode(
-      {{"session", [&](const thread_table::RunMode& mode) {
-          return thread_table::session_values(path.string(), "", mode, pcm);
-        }}});
+  thread_table::expect_session_same_bits(path.string(), "", pcm);
 }
 
 }  // namespace voxtral4b_tests

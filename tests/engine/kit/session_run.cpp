@@ -41,4 +41,14 @@ SessionRun transcribe_once(const std::filesystem::path& model, const char* backe
   return run;
 }
 
+void expect_each_name_answers(const std::filesystem::path& model, const std::vector<const char*>& names,
+                              const std::string& backend, const std::string& text, const std::vector<float>& pcm,
+                              const SessionRunOptions& options) {
+  for (const char* name : names) {
+    const SessionRun run = transcribe_once(model, name, pcm, options);
+    EXPECT_EQ(run.backend, backend) << name << run.log;
+    EXPECT_EQ(run.text, text) << name << run.log;
+  }
+}
+
 }  // namespace orvikasr_testkit

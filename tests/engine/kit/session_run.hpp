@@ -37,4 +37,10 @@ struct SessionRun {
 SessionRun transcribe_once(const std::filesystem::path& model, const char* backend, const std::vector<float>& pcm,
                            const SessionRunOptions& options = {});
 
+// The file opened under each of `names` answers as the family `backend`
+// with `text` (a failure names the name and carries the engine's log).
+void expect_each_name_answers(const std::filesystem::path& model, const std::vector<const char*>& names,
+                              const std::string& backend, const std::string& text, const std::vector<float>& pcm,
+                              const SessionRunOptions& options = {});
+
 }  // namespace orvikasr_testkit

@@ -724,11 +724,8 @@ TEST_F(MossAudioSession, EachNameAnswers) {
   const auto path = dir_ / "moss-audio.gguf";
   ASSERT_TRUE(moss_test::audio_model().write(path));
   const std::vector<float> pcm = tone(16000);
-  for (const char* name : {"moss-audio", "moss_audio", "mossaudio"}) {
-    const orvikasr_testkit::SessionRun run = orvikasr_testkit::transcribe_once(path, name, pcm, {.flash_attn = 1});
-    EXPECT_EQ(run.backend, "moss-audio") << name << run.log;
-    EXPECT_EQ(run.text, "hi there") << name << run.log;
-  }
+  orvikasr_testkit::expect_each_name_answers(path, {"moss-audio", "moss_audio", "mossaudio"}, "moss-audio", "hi there",
+                                             pcm, {.flash_attn = 1});
 }
 
 // The family through the session at every thread count and with the
@@ -739,10 +736,7 @@ TEST_F(MossAudioSessionThreads, TheFamilyGivesTheSameBitsAtEveryThreadCount) {
   const std::filesystem::path path = dir_ / "threads.gguf";
   ASSERT_TRUE(moss_test::audio_model().write(path));
   const std::vector<float> pcm = tone(16000);
-  thread_table::expect_same_bits_in_every_mode(
-      {{"session", [&](const thread_table::RunMode& mode) {
-          return thread_table::session_values(path.string(), "moss-audio", mode, pcm);
-        }}});
+  thread_table::expect_session_same_bits(path.string(), "moss-audio", pcm);
 }
 
 }  // namespace moss_audio_suite

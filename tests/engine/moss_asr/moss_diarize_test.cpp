@@ -343,11 +343,9 @@ TEST_F(MossDiarizeSession, EachNameTranscribes) {
   const auto path = dir_ / "moss-diarize.gguf";
   ASSERT_TRUE(moss_test::diarize_model().write(path));
   const std::vector<float> pcm = speechlike(16000);
-  for (const char* name : {"moss-diarize", "moss_diarize", "moss-transcribe-diarize", "moss_transcribe_diarize"}) {
-    const orvikasr_testkit::SessionRun run = orvikasr_testkit::transcribe_once(path, name, pcm, {.flash_attn = 1});
-    EXPECT_EQ(run.backend, "moss-diarize") << name << run.log;
-    EXPECT_EQ(run.text, "hi there") << name << run.log;
-  }
+  orvikasr_testkit::expect_each_name_answers(
+      path, {"moss-diarize", "moss_diarize", "moss-transcribe-diarize", "moss_transcribe_diarize"}, "moss-diarize",
+      "hi there", pcm, {.flash_attn = 1});
 }
 
 // The family through the session at every thread count and with the
@@ -358,10 +356,7 @@ TEST_F(MossDiarizeSessionThreads, TheFamilyGivesTheSameBitsAtEveryThreadCount) {
   const std::filesystem::path path = dir_ / "threads.gguf";
   ASSERT_TRUE(moss_test::diarize_model().write(path));
   const std::vector<float> pcm = speechlike(16000);
-  thread_table::expect_same_bits_in_every_mode(
-      {{"session", [&](const thread_table::RunMode& mode) {
-          return thread_table::session_values(path.string(), "moss-diarize", mode, pcm);
-        }}});
+  thread_table::expect_session_same_bits(path.string(), "moss-diarize", pcm);
 }
 
 }  // namespace

@@ -490,11 +490,8 @@ TEST_F(MossTranscribeSession, EachNameTranscribes) {
   const auto path = dir_ / "moss-transcribe.gguf";
   ASSERT_TRUE(moss_test::transcribe_model().write(path));
   const std::vector<float> pcm = tone(16000);
-  for (const char* name : {"moss-transcribe", "moss_transcribe", "mosstranscribe"}) {
-    const orvikasr_testkit::SessionRun run = orvikasr_testkit::transcribe_once(path, name, pcm, {.flash_attn = 1});
-    EXPECT_EQ(run.backend, "moss-transcribe") << name << run.log;
-    EXPECT_EQ(run.text, "hi there") << name << run.log;
-  }
+  orvikasr_testkit::expect_each_name_answers(path, {"moss-transcribe", "moss_transcribe", "mosstranscribe"},
+                                             "moss-transcribe", "hi there", pcm, {.flash_attn = 1});
 }
 
 // The family through the session at every thread count and with the
@@ -505,10 +502,7 @@ TEST_F(MossTranscribeSessionThreads, TheFamilyGivesTheSameBitsAtEveryThreadCount
   const std::filesystem::path path = dir_ / "threads.gguf";
   ASSERT_TRUE(moss_test::transcribe_model().write(path));
   const std::vector<float> pcm = tone(16000);
-  thread_table::expect_same_bits_in_every_mode(
-      {{"session", [&](const thread_table::RunMode& mode) {
-          return thread_table::session_values(path.string(), "moss-transcribe", mode, pcm);
-        }}});
+  thread_table::expect_session_same_bits(path.string(), "moss-transcribe", pcm);
 }
 
 }  // namespace

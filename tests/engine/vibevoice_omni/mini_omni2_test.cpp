@@ -579,10 +579,7 @@ TEST(MiniOmni2Threads, TheFamilyGivesTheSameBitsAtEveryThreadCount) {
   const auto path = dir / "m.gguf";
   ASSERT_TRUE(model().write(path));
   const std::vector<float> pcm = noise(16000);
-  thread_table::expect_same_bits_in_every_mode({{"Mini-Omni2", [&](const thread_table::RunMode& mode) {
-                                                  return thread_table::session_values(path.string(), "mini-omni2",
-                                                                                      mode, pcm);
-                                                }}});
+  thread_table::expect_session_same_bits(path.string(), "mini-omni2", pcm, "Mini-Omni2");
 }
 
 }  // namespace mini_omni2_tests

@@ -1081,10 +1081,7 @@ TEST(VibeVoiceThreads, TheFamilyGivesTheSameBitsAtEveryThreadCount) {
   const auto path = dir / "m.gguf";
   ASSERT_TRUE(model().write(path));
   const std::vector<float> pcm = noise(16000);
-  thread_table::expect_same_bits_in_every_mode({{"VibeVoice", [&](const thread_table::RunMode& mode) {
-                                                  return thread_table::session_values(path.string(), "vibevoice",
-                                                                                      mode, pcm);
-                                                }}});
+  thread_table::expect_session_same_bits(path.string(), "vibevoice", pcm, "VibeVoice");
 }
 
 }  // namespace vibevoice_tests
