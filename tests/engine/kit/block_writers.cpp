@@ -1,5 +1,7 @@
 #include "engine/kit/block_writers.hpp"
 
+#include <vector>
+
 namespace orvikasr_testkit {
 
 GatedLayerNames llama_layer_names(bool qk_norms) {
@@ -73,6 +75,39 @@ void encoder_layers(const BlockSink& sink, const std::string& prefix, int layers
     norm(names.ffn_norm);
     linear(names.up, d, ffn, true);
     linear(names.down, ffn, d, true);
+  }
+}
+
+void granite_conformer_layers(GgufModel& m, const std::string& prefix, int layers, int64_t d, int64_t head_dim,
+                              int64_t inner, int64_t kernel, int64_t ffn, int64_t max_pos) {
+  for (int il = 0; il < layers; ++il) {
+    const std::string p = prefix + std::to_string(il) + ".";
+    for (const char* n : {"attn_norm", "conv_norm", "ff1_norm", "ff2_norm", "post_norm"}) {
+      m.add_tensor(p + n + ".weight", {d}, GGML_TYPE_F32, std::vector<float>(d, 1.0f));
+      m.add_tensor(p + n + ".bias", {d}, GGML_TYPE_F32, 0.1f);
+    }
+    m.add_tensor(p + "attn_q.weight", {d, d}, GGML_TYPE_F32, 0.4f);
+    m.add_tensor(p + "attn_kv.weight", {d, 2 * d}, GGML_TYPE_F32, 0.4f);
+    m.add_tensor(p + "attn_out.weight", {d, d}, GGML_TYPE_F32, 0.3f);
+    m.add_tensor(p + "attn_out.bias", {d}, GGML_TYPE_F32, 0.1f);
+    m.add_tensor(p + "attn_rel_pos.weight", {head_dim, 2 * max_pos + 1}, GGML_TYPE_F32, 0.3f);
+    m.add_tensor(p + "conv_up.weight", {1, d, 2 * inner}, GGML_TYPE_F32, 0.3f);
+    m.add_tensor(p + "conv_up.bias", {2 * inner}, GGML_TYPE_F32, 0.1f);
+    m.add_tensor(p + "conv_dw.weight", {kernel, 1, inner}, GGML_TYPE_F32, 0.4f);
+    m.add_tensor(p + "conv_bn.weight", {inner}, GGML_TYPE_F32, 0.5f);
+    m.add_tensor(p + "conv_bn.bias", {inner}, GGML_TYPE_F32, 0.1f);
+    m.add_tensor(p + "conv_bn.running_mean", {inner}, GGML_TYPE_F32, 0.2f);
+    std::vector<float> var(inner);
+    for (int64_t i = 0; i < inner; ++i) var[static_cast<size_t>(i)] = 0.5f + 0.1f * static_cast<float>(i);
+    m.add_tensor(p + "conv_bn.running_var", {inner}, GGML_TYPE_F32, var);
+    m.add_tensor(p + "conv_down.weight", {1, inner, d}, GGML_TYPE_F32, 0.3f);
+    m.add_tensor(p + "conv_down.bias", {d}, GGML_TYPE_F32, 0.1f);
+    for (const char* f : {"ff1", "ff2"}) {
+      m.add_tensor(p + f + "_up.weight", {d, ffn}, GGML_TYPE_F32, 0.3f);
+      m.add_tensor(p + f + "_up.bias", {ffn}, GGML_TYPE_F32, 0.1f);
+      m.add_tensor(p + f + "_down.weight", {ffn, d}, GGML_TYPE_F32, 0.3f);
+      m.add_tensor(p + f + "_down.bias", {d}, GGML_TYPE_F32, 0.1f);
+    }
   }
 }
 

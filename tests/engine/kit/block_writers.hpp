@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+#include "engine/kit/gguf_model.hpp"
+
 namespace orvikasr_testkit {
 
 // Where a block's tensors go: a matrix of `in` inputs and `out` outputs
@@ -73,5 +75,14 @@ struct EncoderLayerNames {
 // below prefix + l + ".".
 void encoder_layers(const BlockSink& sink, const std::string& prefix, int layers, const EncoderLayerNames& names,
                     int64_t d, int64_t ffn);
+
+// Granite's conformer layers at width `d` with random values from the
+// model's seed: unit layer-norm gains, a query and a fused key-value
+// matrix with relative-position rows of `head_dim` for distances up to
+// `max_pos`, a depthwise convolution of `kernel` over `inner` channels with
+// its batch norm, and two feed-forwards of width `ffn`; layer l below
+// prefix + l + ".".
+void granite_conformer_layers(GgufModel& m, const std::string& prefix, int layers, int64_t d, int64_t head_dim,
+                              int64_t inner, int64_t kernel, int64_t ffn, int64_t max_pos);
 
 }  // namespace orvikasr_testkit
