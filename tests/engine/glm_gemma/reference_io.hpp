@@ -36,21 +36,11 @@ inline bool run_reference(const char* what, const fs::path& dir) {
   return std::system(cmd.c_str()) == 0;
 }
 
-inline float max_abs(const std::vector<float>& v) {
-  float m = 0.0f;
-  for (float x : v) m = std::max(m, std::abs(x));
-  return m;
-}
+using orvikasr_testkit::max_abs;
 
 // Deterministic noise of `seconds` at 16 kHz.
 inline std::vector<float> noise(double seconds, uint32_t seed = 7, float amplitude = 0.2f) {
-  std::vector<float> pcm(static_cast<size_t>(seconds * 16000));
-  uint32_t x = seed;
-  for (float& v : pcm) {
-    x = x * 1664525u + 1013904223u;
-    v = amplitude * (static_cast<float>(x >> 8) / 16777216.0f - 0.5f);
-  }
-  return pcm;
+  return orvikasr_testkit::lcg_pcm(seconds, seed, amplitude);
 }
 
 inline std::vector<float> random_values(size_t n, uint32_t seed, float scale) {

@@ -74,6 +74,24 @@ inline std::vector<float> lcg_noise(size_t n, uint32_t seed, float amplitude) {
   return v;
 }
 
+// `seconds` of noise at 16 kHz in [-amplitude/2, amplitude/2) from the same
+// linear congruential sequence.
+inline std::vector<float> lcg_pcm(double seconds, uint32_t seed, float amplitude) {
+  std::vector<float> pcm(static_cast<size_t>(seconds * 16000));
+  uint32_t x = seed;
+  for (float& v : pcm) {
+    x = x * 1664525u + 1013904223u;
+    v = amplitude * (static_cast<float>(x >> 8) / 16777216.0f - 0.5f);
+  }
+  return pcm;
+}
+
+inline float max_abs(const std::vector<float>& v) {
+  float m = 0.0f;
+  for (float x : v) m = std::max(m, std::abs(x));
+  return m;
+}
+
 inline float max_abs_diff(const float* a, const float* b, size_t n) {
   float m = 0.0f;
   for (size_t i = 0; i < n; ++i) m = std::max(m, std::abs(a[i] - b[i]));
