@@ -22,6 +22,7 @@
 #include "core/blocks/llm_decoder.h"
 #include "core/decoding/llm_decode_loops.h"
 #include "core/files/gguf_loader.h"
+#include "engine/kit/family_files.hpp"
 #include "engine/kit/gguf_model.hpp"
 #include "engine/kit/thread_table.hpp"
 #include "ggml-backend.h"
@@ -31,6 +32,8 @@ namespace fs = std::filesystem;
 using orvikasr::core_llm::Layer;
 using orvikasr::core_llm::Model;
 using orvikasr::core_llm::Runner;
+using orvikasr_testkit::read_floats;
+using orvikasr_testkit::write_raw;
 
 namespace {
 
@@ -64,21 +67,6 @@ orvikasr_testkit::GgufModel decoder_file(int embed_rows = kVocab) {
     m.add_tensor(layer_name(il, "ffn_down.weight"), {kFf, kD}, GGML_TYPE_F32, s);
   }
   return m;
-}
-
-template <typename T>
-void write_raw(const fs::path& p, const std::vector<T>& v) {
-  std::ofstream f(p, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(T)));
-}
-
-std::vector<float> read_floats(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary | std::ios::ate);
-  if (!f) return {};
-  std::vector<float> v(static_cast<size_t>(f.tellg()) / sizeof(float));
-  f.seekg(0);
-  f.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
-  return v;
 }
 
 using Logits = std::unique_ptr<float, decltype(&std::free)>;

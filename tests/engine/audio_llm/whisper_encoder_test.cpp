@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/blocks/audio_transformer_encoder.h"
+#include "engine/kit/family_files.hpp"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
@@ -48,19 +49,9 @@ std::vector<int64_t> slot_shape(int i) {
   }
 }
 
-void write_raw(const std::filesystem::path& p, const std::vector<float>& v) {
-  std::ofstream(p, std::ios::binary)
-      .write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
-}
+void write_raw(const std::filesystem::path& p, const std::vector<float>& v) { orvikasr_testkit::write_floats(p, v); }
 
-std::vector<float> read_raw(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary | std::ios::ate);
-  if (!f) return {};
-  std::vector<float> v(static_cast<size_t>(f.tellg()) / sizeof(float));
-  f.seekg(0);
-  f.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
-  return v;
-}
+std::vector<float> read_raw(const std::filesystem::path& p) { return orvikasr_testkit::read_floats(p); }
 
 TEST(WhisperEncoderLayer, MatchesTheNumpyPassInEachFormWithAndWithoutRotary) {
   if (std::system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") != 0) {

@@ -28,6 +28,8 @@
 #include <vector>
 
 #include "core/text/bpe.h"
+#include "engine/kit/block_writers.hpp"
+#include "engine/kit/family_files.hpp"
 #include "engine/kit/gguf_model.hpp"
 #include "families/ark_asr/ark_asr.h"
 #include "families/granite_nle/granite_nle.h"
@@ -35,10 +37,10 @@
 #include "families/hojo_asr/hojo_asr.h"
 #include "families/lfm2_audio/lfm2_audio_impl.h"
 #include "families/mini_omni2/mini_omni2.h"
-#include "families/omniasr/omniasr.h"
 #include "families/moss_audio/moss_audio.h"
 #include "families/moss_diarize/moss_diarize.h"
 #include "families/moss_transcribe/moss_transcribe.h"
+#include "families/omniasr/omniasr.h"
 #include "families/whisper/whisper_impl.h"
 #include "families/xasr/xasr_impl.h"
 #include "orvikasr.h"
@@ -52,8 +54,9 @@ namespace {
 namespace fs = std::filesystem;
 using brelvo::testkit::TempDir;
 using orvikasr_testkit::GgufModel;
+namespace kit = orvikasr_testkit;
 
-bool numpy_present() { return std::system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") == 0; }
+using orvikasr_testkit::numpy_present;
 
 // Uniform draws from the writer's own generator, so the values a tensor gets
 // do not depend on how many tensors came before it in another family.
@@ -90,6 +93,13 @@ struct Writer {
   void norm(const std::string& p, int64_t n) {
     vec(p + ".weight", n, 0.8f, 1.2f);
     vec(p + ".bias", n);
+  }
+  // The kit's block writers, drawing through this writer: matrices as mat,
+  // biases and gains as vec.
+  orvikasr_testkit::BlockSink sink() {
+    return {[this](const std::string& name, int64_t in, int64_t out) { mat(name, in, out); },
+            [this](const std::string& name, int64_t n) { vec(name, n); },
+            [this](const std::string& name, int64_t n) { vec(name, n, 0.8f, 1.2f); }};
   }
 };
 
@@ -217,38 +227,12 @@ GgufModel random_voxtral(uint32_t seed) {
   w.tensor("audio.conv.2.weight", {3, Da, Da}, -0.25f, 0.25f);
   w.vec("audio.conv.2.bias", Da);
   w.tensor("audio.embed_positions", {Da, 1500}, -0.5f, 0.5f);
-  for (int l = 0; l < 2; ++l) {
-    const std::string p = "audio.blk." + std::to_string(l) + ".";
-    w.norm(p + "attn_norm", Da);
-    w.mat(p + "attn_q.weight", Da, Da);
-    w.vec(p + "attn_q.bias", Da);
-    w.mat(p + "attn_k.weight", Da, Da);
-    w.mat(p + "attn_v.weight", Da, Da);
-    w.vec(p + "attn_v.bias", Da);
-    w.mat(p + "attn_out.weight", Da, Da);
-    w.vec(p + "attn_out.bias", Da);
-    w.norm(p + "ffn_norm", Da);
-    w.mat(p + "ffn_up.weight", Da, Fa);
-    w.vec(p + "ffn_up.bias", Fa);
-    w.mat(p + "ffn_down.weight", Fa, Da);
-    w.vec(p + "ffn_down.bias", Da);
-  }
+  kit::encoder_layers(w.sink(), "audio.blk.", 2, {}, Da, Fa);
   w.norm("audio.ln_post", Da);
   w.mat("proj1.weight", 4 * Da, Dl);
   w.mat("proj2.weight", Dl, Dl);
   w.tensor("token_embd.weight", {Dl, V}, -1.0f, 1.0f);
-  for (int l = 0; l < 2; ++l) {
-    const std::string p = "blk." + std::to_string(l) + ".";
-    w.vec(p + "attn_norm.weight", Dl, 0.8f, 1.2f);
-    w.mat(p + "attn_q.weight", Dl, Hl * hd);
-    w.mat(p + "attn_k.weight", Dl, KVl * hd);
-    w.mat(p + "attn_v.weight", Dl, KVl * hd);
-    w.mat(p + "attn_output.weight", Hl * hd, Dl);
-    w.vec(p + "ffn_norm.weight", Dl, 0.8f, 1.2f);
-    w.mat(p + "ffn_gate.weight", Dl, Fl);
-    w.mat(p + "ffn_up.weight", Dl, Fl);
-    w.mat(p + "ffn_down.weight", Fl, Dl);
-  }
+  kit::gated_decoder_layers(w.sink(), "blk.", 2, kit::llama_layer_names(), {Dl, Hl, KVl, hd, Fl});
   w.vec("output_norm.weight", Dl, 0.8f, 1.2f);
   // The end token's row is drawn wider than the others, so that decoding
   // ends well before its 512-token limit.
@@ -378,20 +362,7 @@ void qwen3_chat_decoder(Writer& w, const ByteVocab& vocab, int64_t Dl, int64_t H
   std::vector<float> out = w.draw(static_cast<size_t>(Dl * V), -0.6f, 0.6f);
   for (int64_t i = 0; i < Dl; ++i) out[static_cast<size_t>(vocab.id("<|im_end|>") * Dl + i)] *= 2.0f;
   m.add_tensor("output.weight", {Dl, V}, GGML_TYPE_F32, out);
-  for (int l = 0; l < 2; ++l) {
-    const std::string p = "blk." + std::to_string(l) + ".";
-    w.vec(p + "attn_norm.weight", Dl, 0.8f, 1.2f);
-    w.mat(p + "attn_q.weight", Dl, Hl * hd);
-    w.mat(p + "attn_k.weight", Dl, KVl * hd);
-    w.mat(p + "attn_v.weight", Dl, KVl * hd);
-    w.mat(p + "attn_output.weight", Hl * hd, Dl);
-    w.vec(p + "attn_q_norm.weight", hd, 0.8f, 1.2f);
-    w.vec(p + "attn_k_norm.weight", hd, 0.8f, 1.2f);
-    w.vec(p + "ffn_norm.weight", Dl, 0.8f, 1.2f);
-    w.mat(p + "ffn_gate.weight", Dl, Fl);
-    w.mat(p + "ffn_up.weight", Dl, Fl);
-    w.mat(p + "ffn_down.weight", Fl, Dl);
-  }
+  kit::gated_decoder_layers(w.sink(), "blk.", 2, kit::llama_layer_names(true), {Dl, Hl, KVl, hd, Fl});
 }
 
 GgufModel random_higgs(uint32_t seed) {
@@ -424,22 +395,7 @@ GgufModel random_higgs(uint32_t seed) {
   w.tensor("audio.conv.2.weight", {3, Da, Da}, -0.25f, 0.25f);
   w.vec("audio.conv.2.bias", Da);
   w.tensor("audio.embed_positions", {Da, 200}, -0.5f, 0.5f);  // a 4 s chunk's 200 frames
-  for (int l = 0; l < 2; ++l) {
-    const std::string p = "audio.blk." + std::to_string(l) + ".";
-    w.norm(p + "attn_norm", Da);
-    w.mat(p + "attn_q.weight", Da, Da);
-    w.vec(p + "attn_q.bias", Da);
-    w.mat(p + "attn_k.weight", Da, Da);
-    w.mat(p + "attn_v.weight", Da, Da);
-    w.vec(p + "attn_v.bias", Da);
-    w.mat(p + "attn_out.weight", Da, Da);
-    w.vec(p + "attn_out.bias", Da);
-    w.norm(p + "ffn_norm", Da);
-    w.mat(p + "ffn_up.weight", Da, Fa);
-    w.vec(p + "ffn_up.bias", Fa);
-    w.mat(p + "ffn_down.weight", Fa, Da);
-    w.vec(p + "ffn_down.bias", Da);
-  }
+  kit::encoder_layers(w.sink(), "audio.blk.", 2, {}, Da, Fa);
   w.norm("audio.ln_post", Da);
   w.tensor("proj.temporal.weight", {3, 1, Da}, -0.6f, 0.6f);
   w.vec("proj.temporal.bias", Da);
@@ -482,21 +438,17 @@ GgufModel random_ark(uint32_t seed) {
   w.vec("enc.conv1.bias", Da);
   w.tensor("enc.conv2.weight", {3, Da, Da}, -0.25f, 0.25f);
   w.vec("enc.conv2.bias", Da);
-  for (int l = 0; l < 2; ++l) {
-    const std::string p = "enc.blk." + std::to_string(l) + ".";
-    w.norm(p + "attn_ln", Da);
-    w.mat(p + "attn.q.weight", Da, Da);
-    w.vec(p + "attn.q.bias", Da);
-    w.mat(p + "attn.k.weight", Da, Da);
-    w.mat(p + "attn.v.weight", Da, Da);
-    w.vec(p + "attn.v.bias", Da);
-    w.mat(p + "attn.o.weight", Da, Da);
-    w.vec(p + "attn.o.bias", Da);
-    w.norm(p + "ffn_ln", Da);
-    w.mat(p + "fc1.weight", Da, Fa);
-    w.vec(p + "fc1.bias", Fa);
-    w.mat(p + "fc2.weight", Fa, Da);
-    w.vec(p + "fc2.bias", Da);
+  {
+    kit::EncoderLayerNames names;
+    names.attn_norm = "attn_ln";
+    names.q = "attn.q";
+    names.k = "attn.k";
+    names.v = "attn.v";
+    names.o = "attn.o";
+    names.ffn_norm = "ffn_ln";
+    names.up = "fc1";
+    names.down = "fc2";
+    kit::encoder_layers(w.sink(), "enc.blk.", 2, names, Da, Fa);
   }
   w.norm("adapter.ln", Da);
   w.mat("adapter.fc1.weight", merge * Da, Dl);
@@ -509,20 +461,10 @@ GgufModel random_ark(uint32_t seed) {
   for (int64_t i = 0; i < Dl; ++i) emb[static_cast<size_t>(vocab.id("<|im_end|>") * Dl + i)] *= 3.0f;
   m.add_tensor("dec.embed.weight", {Dl, V}, GGML_TYPE_F32, emb);
   w.vec("dec.norm.weight", Dl, 0.8f, 1.2f);
-  for (int l = 0; l < 2; ++l) {
-    const std::string p = "dec.blk." + std::to_string(l) + ".";
-    w.vec(p + "attn_norm.weight", Dl, 0.8f, 1.2f);
-    w.mat(p + "attn.q.weight", Dl, Hl * hd);
-    w.vec(p + "attn.q.bias", Hl * hd);
-    w.mat(p + "attn.k.weight", Dl, KVl * hd);
-    w.vec(p + "attn.k.bias", KVl * hd);
-    w.mat(p + "attn.v.weight", Dl, KVl * hd);
-    w.vec(p + "attn.v.bias", KVl * hd);
-    w.mat(p + "attn.o.weight", Hl * hd, Dl);
-    w.vec(p + "ffn_norm.weight", Dl, 0.8f, 1.2f);
-    w.mat(p + "ffn.gate.weight", Dl, Fl);
-    w.mat(p + "ffn.up.weight", Dl, Fl);
-    w.mat(p + "ffn.down.weight", Fl, Dl);
+  {
+    kit::GatedLayerNames names = kit::dotted_layer_names();
+    names.qkv_bias = true;
+    kit::gated_decoder_layers(w.sink(), "dec.blk.", 2, names, {Dl, Hl, KVl, hd, Fl});
   }
   return m;
 }
@@ -645,20 +587,7 @@ GgufModel random_canary_qwen(uint32_t seed) {
     for (int64_t i = 0; i < D; ++i) out[static_cast<size_t>(id * D + i)] *= scale;
   }
   m.add_tensor("output.weight", {D, kCanaryQwenTable}, GGML_TYPE_F32, out);
-  for (int l = 0; l < 2; ++l) {
-    const std::string p = "blk." + std::to_string(l) + ".";
-    w.vec(p + "attn_norm.weight", D, 0.8f, 1.2f);
-    w.mat(p + "attn_q.weight", D, Hl * hd);
-    w.mat(p + "attn_k.weight", D, KVl * hd);
-    w.mat(p + "attn_v.weight", D, KVl * hd);
-    w.mat(p + "attn_output.weight", Hl * hd, D);
-    w.vec(p + "attn_q_norm.weight", hd, 0.8f, 1.2f);
-    w.vec(p + "attn_k_norm.weight", hd, 0.8f, 1.2f);
-    w.vec(p + "ffn_norm.weight", D, 0.8f, 1.2f);
-    w.mat(p + "ffn_gate.weight", D, Fl);
-    w.mat(p + "ffn_up.weight", D, Fl);
-    w.mat(p + "ffn_down.weight", Fl, D);
-  }
+  kit::gated_decoder_layers(w.sink(), "blk.", 2, kit::llama_layer_names(true), {D, Hl, KVl, hd, Fl});
   return m;
 }
 
@@ -666,26 +595,19 @@ GgufModel random_canary_qwen(uint32_t seed) {
 // functions, for the numeric check their sessions leave out (no token
 // probabilities): rows x width floats, empty on failure.
 std::vector<float> higgs_audio_rows(const fs::path& model, const std::vector<float>& pcm) {
-  higgs_stt_context_params p = higgs_stt_context_default_params();
-  p.n_threads = 2;
-  p.use_gpu = false;
-  p.verbosity = 0;
+  higgs_stt_context_params p = kit::cpu_params(higgs_stt_context_default_params());
   higgs_stt_context* ctx = higgs_stt_init_from_file(model.c_str(), p);
   if (ctx == nullptr) return {};
   int32_t rows = 0, dim = 0;
   float* a = higgs_stt_encode_audio(ctx, pcm.data(), static_cast<int32_t>(pcm.size()), &rows, &dim);
   std::vector<float> out;
-  if (a != nullptr) out.assign(a, a + static_cast<size_t>(rows) * static_cast<size_t>(dim));
-  std::free(a);
+  out = kit::taken_floats(a, static_cast<size_t>(rows) * static_cast<size_t>(dim));
   higgs_stt_free(ctx);
   return out;
 }
 
 std::vector<float> ark_audio_rows(const fs::path& model, const std::vector<float>& pcm) {
-  ark_asr_context_params p = ark_asr_context_default_params();
-  p.n_threads = 2;
-  p.use_gpu = false;
-  p.verbosity = 0;
+  ark_asr_context_params p = kit::cpu_params(ark_asr_context_default_params());
   ark_asr_context* ctx = ark_asr_init_from_file(model.c_str(), &p);
   if (ctx == nullptr) return {};
   int32_t n_mels = 0, n_frames = 0, dim = 0, n_audio = 0;
@@ -693,8 +615,7 @@ std::vector<float> ark_audio_rows(const fs::path& model, const std::vector<float
   float* mel = ark_asr_compute_mel(ctx, pcm.data(), static_cast<int32_t>(pcm.size()), &n_mels, &n_frames);
   if (mel != nullptr) {
     float* a = ark_asr_encode(ctx, mel, n_frames, &dim, &n_audio);
-    if (a != nullptr) out.assign(a, a + static_cast<size_t>(dim) * static_cast<size_t>(n_audio));
-    std::free(a);
+    out = kit::taken_floats(a, static_cast<size_t>(dim) * static_cast<size_t>(n_audio));
   }
   std::free(mel);
   ark_asr_free(ctx);
@@ -1436,20 +1357,7 @@ GgufModel random_moss_transcribe(uint32_t seed) {
   widen(151645, 200.0f);
   m.add_tensor("llm.embed.weight", {H, V}, GGML_TYPE_F32, emb);
   w.vec("llm.final_norm.weight", H, 0.8f, 1.2f);
-  for (int l = 0; l < 2; ++l) {
-    const std::string p = "llm.blk." + std::to_string(l) + ".";
-    w.vec(p + "attn_norm.weight", H, 0.8f, 1.2f);
-    w.mat(p + "attn.q.weight", H, nh * hd);
-    w.mat(p + "attn.k.weight", H, nkv * hd);
-    w.mat(p + "attn.v.weight", H, nkv * hd);
-    w.mat(p + "attn.o.weight", nh * hd, H);
-    w.vec(p + "attn.q_norm.weight", hd, 0.8f, 1.2f);
-    w.vec(p + "attn.k_norm.weight", hd, 0.8f, 1.2f);
-    w.vec(p + "ffn_norm.weight", H, 0.8f, 1.2f);
-    w.mat(p + "ffn.gate.weight", H, I);
-    w.mat(p + "ffn.up.weight", H, I);
-    w.mat(p + "ffn.down.weight", I, H);
-  }
+  kit::gated_decoder_layers(w.sink(), "llm.blk.", 2, kit::dotted_layer_names(true), {H, nh, nkv, hd, I});
   return m;
 }
 
@@ -1457,10 +1365,7 @@ GgufModel random_moss_transcribe(uint32_t seed) {
 // functions (the session reports no probabilities): rows x width floats,
 // empty on failure.
 std::vector<float> moss_transcribe_audio_rows(const fs::path& model, const std::vector<float>& pcm) {
-  moss_transcribe_context_params p = moss_transcribe_context_default_params();
-  p.n_threads = 2;
-  p.use_gpu = false;
-  p.verbosity = 0;
+  moss_transcribe_context_params p = kit::cpu_params(moss_transcribe_context_default_params());
   moss_transcribe_context* ctx = moss_transcribe_init_from_file(model.c_str(), p);
   if (ctx == nullptr) return {};
   std::vector<float> out;
@@ -1468,8 +1373,7 @@ std::vector<float> moss_transcribe_audio_rows(const fs::path& model, const std::
   float* mel = moss_transcribe_compute_mel(ctx, pcm.data(), static_cast<int32_t>(pcm.size()), &n_mels, &frames);
   float* enc = mel != nullptr ? moss_transcribe_run_encoder(ctx, mel, n_mels, frames, &n, &dim) : nullptr;
   float* a = enc != nullptr ? moss_transcribe_run_adapter(ctx, enc, n, dim, &rows, &width) : nullptr;
-  if (a != nullptr) out.assign(a, a + static_cast<size_t>(rows) * static_cast<size_t>(width));
-  std::free(a);
+  out = kit::taken_floats(a, static_cast<size_t>(rows) * static_cast<size_t>(width));
   std::free(enc);
   std::free(mel);
   moss_transcribe_free(ctx);
@@ -1543,37 +1447,26 @@ GgufModel random_moss_diarize(uint32_t seed) {
   widen(151645, 200.0f);
   m.add_tensor("token_embd.weight", {D, V}, GGML_TYPE_F32, emb);
   w.vec("output_norm.weight", D, 0.8f, 1.2f);
-  for (int l = 0; l < 2; ++l) {
-    const std::string p = "blk." + std::to_string(l) + ".";
-    w.vec(p + "attn_norm.weight", D, 0.8f, 1.2f);
-    w.mat(p + "attn_q.weight", D, nh * hd);
-    w.mat(p + "attn_k.weight", D, nkv * hd);
-    w.mat(p + "attn_v.weight", D, nkv * hd);
-    w.mat(p + "attn_o.weight", nh * hd, D);
-    w.vec(p + "q_norm.weight", hd, 0.8f, 1.2f);
-    w.vec(p + "k_norm.weight", hd, 0.8f, 1.2f);
-    w.vec(p + "ffn_norm.weight", D, 0.8f, 1.2f);
-    w.mat(p + "ffn_gate.weight", D, I);
-    w.mat(p + "ffn_up.weight", D, I);
-    w.mat(p + "ffn_down.weight", I, D);
+  {
+    kit::GatedLayerNames names = kit::llama_layer_names();
+    names.o = "attn_o";
+    names.q_norm = "q_norm";
+    names.k_norm = "k_norm";
+    kit::gated_decoder_layers(w.sink(), "blk.", 2, names, {D, nh, nkv, hd, I});
   }
   return m;
 }
 
 // The adaptor rows the decoder reads, through the family's stage functions.
 std::vector<float> moss_diarize_audio_rows(const fs::path& model, const std::vector<float>& pcm) {
-  moss_diarize_context_params p = moss_diarize_default_params();
-  p.n_threads = 2;
-  p.use_gpu = false;
-  p.verbosity = 0;
+  moss_diarize_context_params p = kit::cpu_params(moss_diarize_default_params());
   moss_diarize_context* ctx = moss_diarize_init_from_file(model.c_str(), p);
   if (ctx == nullptr) return {};
   std::vector<float> out;
   int32_t frames = 0, dim = 0, rows = 0, width = 0;
   float* enc = moss_diarize_run_encoder(ctx, pcm.data(), static_cast<int32_t>(pcm.size()), &frames, &dim);
   float* a = enc != nullptr ? moss_diarize_run_adaptor(ctx, enc, frames, dim, &rows, &width) : nullptr;
-  if (a != nullptr) out.assign(a, a + static_cast<size_t>(rows) * static_cast<size_t>(width));
-  std::free(a);
+  out = kit::taken_floats(a, static_cast<size_t>(rows) * static_cast<size_t>(width));
   std::free(enc);
   moss_diarize_free(ctx);
   return out;
@@ -1647,29 +1540,13 @@ GgufModel random_moss_audio(uint32_t seed) {
   for (int64_t b : others) widen(b, 50.0f);
   widen(151645, 200.0f);
   m.add_tensor("llm.lm_head.weight", {Hd, V}, GGML_TYPE_F32, head);
-  for (int l = 0; l < 2; ++l) {
-    const std::string p = "llm.blk." + std::to_string(l) + ".";
-    w.vec(p + "attn_norm.weight", Hd, 0.8f, 1.2f);
-    w.mat(p + "attn.q.weight", Hd, nh * hd);
-    w.mat(p + "attn.k.weight", Hd, nkv * hd);
-    w.mat(p + "attn.v.weight", Hd, nkv * hd);
-    w.mat(p + "attn.o.weight", nh * hd, Hd);
-    w.vec(p + "attn.q_norm.weight", hd, 0.8f, 1.2f);
-    w.vec(p + "attn.k_norm.weight", hd, 0.8f, 1.2f);
-    w.vec(p + "ffn_norm.weight", Hd, 0.8f, 1.2f);
-    w.mat(p + "ffn.gate.weight", Hd, I);
-    w.mat(p + "ffn.up.weight", Hd, I);
-    w.mat(p + "ffn.down.weight", I, Hd);
-  }
+  kit::gated_decoder_layers(w.sink(), "llm.blk.", 2, kit::dotted_layer_names(true), {Hd, nh, nkv, hd, I});
   return m;
 }
 
 // The adapter rows the decoder reads, through the family's stage functions.
 std::vector<float> moss_audio_rows(const fs::path& model, const std::vector<float>& pcm) {
-  moss_audio_context_params p = moss_audio_context_default_params();
-  p.n_threads = 2;
-  p.use_gpu = false;
-  p.verbosity = 0;
+  moss_audio_context_params p = kit::cpu_params(moss_audio_context_default_params());
   moss_audio_context* ctx = moss_audio_init_from_file(model.c_str(), p);
   if (ctx == nullptr) return {};
   std::vector<float> out;
@@ -1677,8 +1554,7 @@ std::vector<float> moss_audio_rows(const fs::path& model, const std::vector<floa
   float* mel = moss_audio_compute_mel(ctx, pcm.data(), static_cast<int32_t>(pcm.size()), &n_mels, &frames, &real);
   float* enc = mel != nullptr ? moss_audio_run_encoder(ctx, mel, n_mels, frames, frames, nullptr, &n, &dim) : nullptr;
   float* a = enc != nullptr ? moss_audio_run_adapter(ctx, enc, n, dim, &rows, &width) : nullptr;
-  if (a != nullptr) out.assign(a, a + static_cast<size_t>(rows) * static_cast<size_t>(width));
-  std::free(a);
+  out = kit::taken_floats(a, static_cast<size_t>(rows) * static_cast<size_t>(width));
   std::free(enc);
   std::free(mel);
   moss_audio_free(ctx);
@@ -1790,18 +1666,14 @@ GgufModel random_omniasr_llm(uint32_t seed) {
 // The CTC variant's session reports no probabilities; its logits through
 // the family's own call are held to the reference's instead.
 std::vector<float> omniasr_ctc_logits(const fs::path& model, const std::vector<float>& pcm) {
-  omniasr_context_params p = omniasr_context_default_params();
-  p.n_threads = 2;
-  p.use_gpu = false;
-  p.verbosity = 0;
+  omniasr_context_params p = kit::cpu_params(omniasr_context_default_params());
   omniasr_context* ctx = omniasr_init_from_file(model.c_str(), &p);
   if (ctx == nullptr) return {};
   float* logits = nullptr;
   int32_t V = 0, T = 0;
   std::free(omniasr_transcribe_with_logits(ctx, pcm.data(), static_cast<int32_t>(pcm.size()), &logits, &V, &T));
   std::vector<float> out;
-  if (logits != nullptr) out.assign(logits, logits + static_cast<size_t>(V) * static_cast<size_t>(T));
-  std::free(logits);
+  out = kit::taken_floats(logits, static_cast<size_t>(V) * static_cast<size_t>(T));
   omniasr_free(ctx);
   return out;
 }
@@ -1979,10 +1851,7 @@ GgufModel random_xasr(uint32_t seed) {
 // XASR's session reports only text; the encoder frames its joiner read are
 // held to the reference's through the family's own stream.
 std::vector<float> xasr_encoder_frames(const fs::path& model, const std::vector<float>& pcm) {
-  xasr_context_params p = xasr_context_default_params();
-  p.n_threads = 2;
-  p.use_gpu = false;
-  p.verbosity = 0;
+  xasr_context_params p = kit::cpu_params(xasr_context_default_params());
   xasr_context* ctx = xasr_init_from_file(model.c_str(), &p);
   if (ctx == nullptr) return {};
   orvikasr::xasr_detail::Stream s;
@@ -2100,18 +1969,7 @@ GgufModel granite_file(uint32_t seed, bool real_ids) {
     for (int64_t i = 0; i < Dm; ++i) out[static_cast<size_t>(id * Dm + i)] *= 0.02f;
   }
   m.add_tensor("output.weight", {Dm, V}, GGML_TYPE_F32, out);
-  for (int l = 0; l < 2; ++l) {
-    const std::string p = "blk." + std::to_string(l) + ".";
-    w.vec(p + "attn_norm.weight", Dm, 0.8f, 1.2f);
-    w.mat(p + "attn_q.weight", Dm, Hq * hd);
-    w.mat(p + "attn_k.weight", Dm, Hkv * hd);
-    w.mat(p + "attn_v.weight", Dm, Hkv * hd);
-    w.mat(p + "attn_output.weight", Hq * hd, Dm);
-    w.vec(p + "ffn_norm.weight", Dm, 0.8f, 1.2f);
-    w.mat(p + "ffn_gate.weight", Dm, Fl);
-    w.mat(p + "ffn_up.weight", Dm, Fl);
-    w.mat(p + "ffn_down.weight", Fl, Dm);
-  }
+  kit::gated_decoder_layers(w.sink(), "blk.", 2, kit::llama_layer_names(), {Dm, Hq, Hkv, hd, Fl});
   return m;
 }
 
@@ -2221,20 +2079,7 @@ GgufModel hojo_file(uint32_t seed, uint32_t beams, float length_penalty) {
   std::vector<float> out = w.draw(static_cast<size_t>(Dl * V), -0.6f, 0.6f);
   for (int64_t i = 0; i < Dl; ++i) out[static_cast<size_t>(vocab.id("<|im_end|>") * Dl + i)] *= 2.0f;
   m.add_tensor("llm.lm_head.weight", {Dl, V}, GGML_TYPE_F32, out);
-  for (int l = 0; l < 2; ++l) {
-    const std::string p = "llm.blk." + std::to_string(l) + ".";
-    w.vec(p + "attn_norm.weight", Dl, 0.8f, 1.2f);
-    w.mat(p + "attn.q.weight", Dl, Hl * hd);
-    w.mat(p + "attn.k.weight", Dl, KVl * hd);
-    w.mat(p + "attn.v.weight", Dl, KVl * hd);
-    w.mat(p + "attn.o.weight", Hl * hd, Dl);
-    w.vec(p + "attn.q_norm.weight", hd, 0.8f, 1.2f);
-    w.vec(p + "attn.k_norm.weight", hd, 0.8f, 1.2f);
-    w.vec(p + "ffn_norm.weight", Dl, 0.8f, 1.2f);
-    w.mat(p + "ffn.gate.weight", Dl, Fl);
-    w.mat(p + "ffn.up.weight", Dl, Fl);
-    w.mat(p + "ffn.down.weight", Fl, Dl);
-  }
+  kit::gated_decoder_layers(w.sink(), "llm.blk.", 2, kit::dotted_layer_names(true), {Dl, Hl, KVl, hd, Fl});
   return m;
 }
 
@@ -2245,10 +2090,7 @@ GgufModel random_hojo_beam(uint32_t seed) { return hojo_file(seed, 4, 0.8f); }
 
 // The speech embeddings the decoder reads, through the family's own stages.
 std::vector<float> hojo_audio_rows(const fs::path& model, const std::vector<float>& pcm) {
-  hojo_asr_context_params p = hojo_asr_context_default_params();
-  p.n_threads = 2;
-  p.use_gpu = false;
-  p.verbosity = 0;
+  hojo_asr_context_params p = kit::cpu_params(hojo_asr_context_default_params());
   hojo_asr_context* ctx = hojo_asr_init_from_file(model.c_str(), p);
   if (ctx == nullptr) return {};
   std::vector<float> out;
@@ -2256,8 +2098,7 @@ std::vector<float> hojo_audio_rows(const fs::path& model, const std::vector<floa
   float* mel = hojo_asr_compute_mel(ctx, pcm.data(), static_cast<int32_t>(pcm.size()), &n_mels, &n_frames);
   float* enc = mel != nullptr ? hojo_asr_run_encoder(ctx, mel, n_mels, n_frames, &T, &width) : nullptr;
   float* a = enc != nullptr ? hojo_asr_run_adapter(ctx, enc, T, width, &n, &dim, nullptr) : nullptr;
-  if (a != nullptr) out.assign(a, a + static_cast<size_t>(n) * static_cast<size_t>(dim));
-  std::free(a);
+  out = kit::taken_floats(a, static_cast<size_t>(n) * static_cast<size_t>(dim));
   std::free(enc);
   std::free(mel);
   hojo_asr_free(ctx);
@@ -2338,10 +2179,7 @@ GgufModel random_lfm2_audio(uint32_t seed) {
 
 // The audio rows the language model reads, through the family's own stages.
 std::vector<float> lfm2_audio_rows(const fs::path& model, const std::vector<float>& pcm) {
-  lfm2_audio_context_params p = lfm2_audio_context_default_params();
-  p.n_threads = 2;
-  p.use_gpu = false;
-  p.verbosity = 0;
+  lfm2_audio_context_params p = kit::cpu_params(lfm2_audio_context_default_params());
   lfm2_audio_context* ctx = lfm2_audio_init_from_file(model.c_str(), p);
   if (ctx == nullptr) return {};
   std::vector<float> out;
@@ -2351,8 +2189,7 @@ std::vector<float> lfm2_audio_rows(const fs::path& model, const std::vector<floa
   int T = 0, d = 0, dim = 0;
   float* enc = mel.empty() ? nullptr : lfm2_audio_run_encoder(ctx, mel.data(), n_frames, 16, &T, &d);
   float* a = enc != nullptr ? lfm2_audio_run_adapter(ctx, enc, T, d, &dim) : nullptr;
-  if (a != nullptr) out.assign(a, a + static_cast<size_t>(T) * static_cast<size_t>(dim));
-  std::free(a);
+  out = kit::taken_floats(a, static_cast<size_t>(T) * static_cast<size_t>(dim));
   std::free(enc);
   lfm2_audio_free(ctx);
   return out;
@@ -2398,21 +2235,11 @@ GgufModel random_mini_omni2(uint32_t seed) {
   w.vec("audio.conv2.bias", Da);
   w.tensor("audio.positional_embedding", {Da, Pa}, -0.5f, 0.5f);
   w.norm("audio.norm", Da);
-  for (int l = 0; l < 2; ++l) {
-    const std::string p = "audio.blk." + std::to_string(l) + ".";
-    w.norm(p + "attn_norm", Da);
-    w.mat(p + "attn_q.weight", Da, Da);
-    w.vec(p + "attn_q.bias", Da);
-    w.mat(p + "attn_k.weight", Da, Da);
-    w.mat(p + "attn_v.weight", Da, Da);
-    w.vec(p + "attn_v.bias", Da);
-    w.mat(p + "attn_out.weight", Da, Da);
-    w.vec(p + "attn_out.bias", Da);
-    w.norm(p + "ffn_norm", Da);
-    w.mat(p + "ffn.up.weight", Da, Fa);
-    w.vec(p + "ffn.up.bias", Fa);
-    w.mat(p + "ffn.down.weight", Fa, Da);
-    w.vec(p + "ffn.down.bias", Da);
+  {
+    kit::EncoderLayerNames names;
+    names.up = "ffn.up";
+    names.down = "ffn.down";
+    kit::encoder_layers(w.sink(), "audio.blk.", 2, names, Da, Fa);
   }
   w.mat("adapter.fc_1.weight", Da, Ia);
   w.mat("adapter.fc_2.weight", Da, Ia);
@@ -2445,10 +2272,7 @@ GgufModel random_mini_omni2(uint32_t seed) {
 // The adapter rows the prompt's audio streams carry, through the family's
 // own stages over the same 30 s window the transcription hears.
 std::vector<float> mini_omni2_audio_rows(const fs::path& model, const std::vector<float>& pcm) {
-  mini_omni2_context_params p = mini_omni2_context_default_params();
-  p.n_threads = 2;
-  p.use_gpu = false;
-  p.verbosity = 0;
+  mini_omni2_context_params p = kit::cpu_params(mini_omni2_context_default_params());
   mini_omni2_context* ctx = mini_omni2_init_from_file(model.c_str(), p);
   if (ctx == nullptr) return {};
   std::vector<float> window(480000, 0.0f);
@@ -2461,8 +2285,7 @@ std::vector<float> mini_omni2_audio_rows(const fs::path& model, const std::vecto
   const double ms = static_cast<double>(pcm.size()) / 16000.0 * 1000.0;
   const int32_t T = std::min<int32_t>(E, static_cast<int32_t>(ms / 20.0) + 1);
   float* a = enc != nullptr ? mini_omni2_run_adapter(ctx, enc, T, W, &n, &dim) : nullptr;
-  if (a != nullptr) out.assign(a, a + static_cast<size_t>(n) * static_cast<size_t>(dim));
-  std::free(a);
+  out = kit::taken_floats(a, static_cast<size_t>(n) * static_cast<size_t>(dim));
   std::free(enc);
   std::free(mel);
   mini_omni2_free(ctx);
@@ -2746,21 +2569,11 @@ GgufModel random_glm_asr(uint32_t seed) {
   w.vec("audio.conv1.bias", Da);
   w.tensor("audio.conv2.weight", {3, Da, Da}, -0.25f, 0.25f);
   w.vec("audio.conv2.bias", Da);
-  for (int l = 0; l < 2; ++l) {
-    const std::string p = "audio.blk." + std::to_string(l) + ".";
-    w.norm(p + "attn_norm", Da);
-    w.mat(p + "attn_q.weight", Da, Da);
-    w.vec(p + "attn_q.bias", Da);
-    w.mat(p + "attn_k.weight", Da, Da);
-    w.mat(p + "attn_v.weight", Da, Da);
-    w.vec(p + "attn_v.bias", Da);
-    w.mat(p + "attn_out.weight", Da, Da);
-    w.vec(p + "attn_out.bias", Da);
-    w.norm(p + "ffn_norm", Da);
-    w.mat(p + "ffn.up.weight", Da, Fa);
-    w.vec(p + "ffn.up.bias", Fa);
-    w.mat(p + "ffn.down.weight", Fa, Da);
-    w.vec(p + "ffn.down.bias", Da);
+  {
+    kit::EncoderLayerNames names;
+    names.up = "ffn.up";
+    names.down = "ffn.down";
+    kit::encoder_layers(w.sink(), "audio.blk.", 2, names, Da, Fa);
   }
   w.norm("audio.norm", Da);
   w.mat("proj.linear_1.weight", 4 * Da, Pa);
@@ -2768,17 +2581,13 @@ GgufModel random_glm_asr(uint32_t seed) {
   w.mat("proj.linear_2.weight", Pa, Dl);
   w.vec("proj.linear_2.bias", Dl);
   w.tensor("llm.token_embd.weight", {Dl, V}, -1.0f, 1.0f);
-  for (int l = 0; l < 2; ++l) {
-    const std::string p = "llm.blk." + std::to_string(l) + ".";
-    w.vec(p + "attn_norm.weight", Dl, 0.8f, 1.2f);
-    w.mat(p + "attn_q.weight", Dl, Hl * hd);
-    w.mat(p + "attn_k.weight", Dl, KVl * hd);
-    w.mat(p + "attn_v.weight", Dl, KVl * hd);
-    w.mat(p + "attn_out.weight", Hl * hd, Dl);
-    w.vec(p + "ffn_norm.weight", Dl, 0.8f, 1.2f);
-    w.mat(p + "ffn.gate.weight", Dl, Fl);
-    w.mat(p + "ffn.up.weight", Dl, Fl);
-    w.mat(p + "ffn.down.weight", Fl, Dl);
+  {
+    kit::GatedLayerNames names = kit::llama_layer_names();
+    names.o = "attn_out";
+    names.gate = "ffn.gate";
+    names.up = "ffn.up";
+    names.down = "ffn.down";
+    kit::gated_decoder_layers(w.sink(), "llm.blk.", 2, names, {Dl, Hl, KVl, hd, Fl});
   }
   w.vec("llm.norm.weight", Dl, 0.8f, 1.2f);
   std::vector<float> out = w.draw(static_cast<size_t>(Dl * V), -0.6f, 0.6f);
@@ -2985,17 +2794,11 @@ GgufModel random_granite_nle(uint32_t seed) {
   w.vec("proj.out_linear.bias", Dl);
   w.tensor("llm.token_embd.weight", {Dl, V}, -0.5f, 0.5f);
   w.vec("llm.norm.weight", Dl, 0.8f, 1.2f);
-  for (int l = 0; l < 2; ++l) {
-    const std::string b = "llm.blk." + std::to_string(l) + ".";
-    w.vec(b + "attn_norm.weight", Dl, 0.8f, 1.2f);
-    w.vec(b + "ffn_norm.weight", Dl, 0.8f, 1.2f);
-    w.mat(b + "attn_q.weight", Dl, Hl * hd);
-    w.mat(b + "attn_k.weight", Dl, KVl * hd);
-    w.mat(b + "attn_v.weight", Dl, KVl * hd);
-    w.mat(b + "attn_o.weight", Hl * hd, Dl);
-    w.mat(b + "ffn_gate.weight", Dl, Fl);
-    w.mat(b + "ffn_up.weight", Dl, Fl);
-    w.mat(b + "ffn_down.weight", Fl, Dl);
+  {
+    kit::GatedLayerNames names = kit::llama_layer_names();
+    names.o = "attn_o";
+    names.norms_first = true;
+    kit::gated_decoder_layers(w.sink(), "llm.blk.", 2, names, {Dl, Hl, KVl, hd, Fl});
   }
   return m;
 }
@@ -3004,10 +2807,7 @@ GgufModel random_granite_nle(uint32_t seed) {
 // embeddings the editing pass reads) are held to the reference's through
 // the family's own stages.
 std::vector<float> granite_nle_audio_rows(const fs::path& model, const std::vector<float>& pcm) {
-  granite_nle_context_params p = granite_nle_context_default_params();
-  p.n_threads = 2;
-  p.use_gpu = false;
-  p.verbosity = 0;
+  granite_nle_context_params p = kit::cpu_params(granite_nle_context_default_params());
   granite_nle_context* ctx = granite_nle_init_from_file(model.c_str(), p);
   if (ctx == nullptr) return {};
   std::vector<float> out;
@@ -3015,8 +2815,7 @@ std::vector<float> granite_nle_audio_rows(const fs::path& model, const std::vect
   float* feats = granite_nle_compute_mel(ctx, pcm.data(), static_cast<int32_t>(pcm.size()), &width, &rows);
   float* enc = feats != nullptr ? granite_nle_run_encoder(ctx, feats, width, rows, &t, &d) : nullptr;
   float* audio = enc != nullptr ? granite_nle_run_projector(ctx, enc, t, d, &n, &dim) : nullptr;
-  if (audio != nullptr) out.assign(audio, audio + static_cast<size_t>(n) * static_cast<size_t>(dim));
-  std::free(audio);
+  out = kit::taken_floats(audio, static_cast<size_t>(n) * static_cast<size_t>(dim));
   std::free(enc);
   std::free(feats);
   granite_nle_free(ctx);
@@ -3294,10 +3093,7 @@ TEST_P(AudioToTokens, MatchesTheNumpyPipeline) {
   const fs::path codec = c.codec_file != nullptr ? dir / "codec.gguf" : fs::path();
   if (c.codec_file != nullptr) c.codec_file(codec, c.seed);
   const std::vector<float> pcm = test_audio(c.samples, c.seed);
-  {
-    std::ofstream f(dir / "pcm.f32", std::ios::binary);
-    f.write(reinterpret_cast<const char*>(pcm.data()), static_cast<std::streamsize>(pcm.size() * sizeof(float)));
-  }
+  kit::write_floats(dir / "pcm.f32", pcm);
   Reference ref;
   ASSERT_TRUE(run_reference(c.family, model, dir / "pcm.f32", dir / "ref.txt", ref));
   ASSERT_FALSE(ref.text.empty()) << "the reference decoded nothing: pick another seed";
@@ -3320,11 +3116,8 @@ TEST_P(AudioToTokens, MatchesTheNumpyPipeline) {
   }
   if (c.audio_rows != nullptr) {
     const std::vector<float> rows = c.audio_rows(model, pcm);
-    std::ifstream f(dir / "audio.f32", std::ios::binary | std::ios::ate);
-    ASSERT_TRUE(f.good()) << "the reference wrote no audio rows";
-    std::vector<float> want(static_cast<size_t>(f.tellg()) / sizeof(float));
-    f.seekg(0);
-    f.read(reinterpret_cast<char*>(want.data()), static_cast<std::streamsize>(want.size() * sizeof(float)));
+    ASSERT_TRUE(fs::exists(dir / "audio.f32")) << "the reference wrote no audio rows";
+    const std::vector<float> want = kit::read_floats(dir / "audio.f32");
     ASSERT_EQ(rows.size(), want.size());
     double top = 0.0, worst = 0.0;
     for (size_t i = 0; i < want.size(); ++i) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/kit/family_files.hpp"
 #include "families/wav2vec2/wav2vec2.h"
 #include "families/whisper/whisper.h"
 #include "families/whisper/whisper_impl.h"
@@ -25,22 +26,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using brelvo::testkit::TempDir;
+using orvikasr_testkit::read_floats;
+using orvikasr_testkit::write_floats;
 
 bool numpy_available() { return std::system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") == 0; }
-
-void write_floats(const fs::path& p, const std::vector<float>& v) {
-  std::ofstream f(p, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
-}
-
-std::vector<float> read_floats(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary | std::ios::ate);
-  if (!f) return {};
-  std::vector<float> v(static_cast<size_t>(f.tellg()) / sizeof(float));
-  f.seekg(0);
-  f.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
-  return v;
-}
 
 // Runs a reference script on MODEL PCM OUT and returns OUT's floats.
 std::vector<float> run_reference(const char* script, const fs::path& model, const std::vector<float>& pcm,

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/kit/block_writers.hpp"
+
 namespace granite_nle_test {
 
 std::vector<std::string> vocabulary() {
@@ -65,35 +67,8 @@ GgufModel nle_file(const Shape& s, uint32_t seed) {
   m.add_tensor("enc.ctc_mid.bias", {kEncD}, GGML_TYPE_F32, 0.1f);
   m.add_tensor("enc.bpe_out.weight", {kEncD, kVocab + 1}, GGML_TYPE_F32, 1.0f);
   m.add_tensor("enc.bpe_out.bias", {kVocab + 1}, GGML_TYPE_F32, 0.1f);
-  for (int il = 0; il < kEncLayers; ++il) {
-    const std::string p = "enc.blk." + std::to_string(il) + ".";
-    for (const char* n : {"attn_norm", "conv_norm", "ff1_norm", "ff2_norm", "post_norm"}) {
-      m.add_tensor(p + n + ".weight", {kEncD}, GGML_TYPE_F32, std::vector<float>(kEncD, 1.0f));
-      m.add_tensor(p + n + ".bias", {kEncD}, GGML_TYPE_F32, 0.1f);
-    }
-    m.add_tensor(p + "attn_q.weight", {kEncD, kEncD}, GGML_TYPE_F32, 0.4f);
-    m.add_tensor(p + "attn_kv.weight", {kEncD, 2 * kEncD}, GGML_TYPE_F32, 0.4f);
-    m.add_tensor(p + "attn_out.weight", {kEncD, kEncD}, GGML_TYPE_F32, 0.3f);
-    m.add_tensor(p + "attn_out.bias", {kEncD}, GGML_TYPE_F32, 0.1f);
-    m.add_tensor(p + "attn_rel_pos.weight", {kEncHd, 2 * s.max_pos + 1}, GGML_TYPE_F32, 0.3f);
-    m.add_tensor(p + "conv_up.weight", {1, kEncD, 2 * kInner}, GGML_TYPE_F32, 0.3f);
-    m.add_tensor(p + "conv_up.bias", {2 * kInner}, GGML_TYPE_F32, 0.1f);
-    m.add_tensor(p + "conv_dw.weight", {kKernel, 1, kInner}, GGML_TYPE_F32, 0.4f);
-    m.add_tensor(p + "conv_bn.weight", {kInner}, GGML_TYPE_F32, 0.5f);
-    m.add_tensor(p + "conv_bn.bias", {kInner}, GGML_TYPE_F32, 0.1f);
-    m.add_tensor(p + "conv_bn.running_mean", {kInner}, GGML_TYPE_F32, 0.2f);
-    std::vector<float> var(kInner);
-    for (int64_t i = 0; i < kInner; ++i) var[static_cast<size_t>(i)] = 0.5f + 0.1f * static_cast<float>(i);
-    m.add_tensor(p + "conv_bn.running_var", {kInner}, GGML_TYPE_F32, var);
-    m.add_tensor(p + "conv_down.weight", {1, kInner, kEncD}, GGML_TYPE_F32, 0.3f);
-    m.add_tensor(p + "conv_down.bias", {kEncD}, GGML_TYPE_F32, 0.1f);
-    for (const char* f : {"ff1", "ff2"}) {
-      m.add_tensor(p + f + "_up.weight", {kEncD, kEncFf}, GGML_TYPE_F32, 0.3f);
-      m.add_tensor(p + f + "_up.bias", {kEncFf}, GGML_TYPE_F32, 0.1f);
-      m.add_tensor(p + f + "_down.weight", {kEncFf, kEncD}, GGML_TYPE_F32, 0.3f);
-      m.add_tensor(p + f + "_down.bias", {kEncD}, GGML_TYPE_F32, 0.1f);
-    }
-  }
+  orvikasr_testkit::granite_conformer_layers(m, "enc.blk.", kEncLayers, kEncD, kEncHd, kInner, kKernel, kEncFf,
+                                             s.max_pos);
   for (size_t k = 0; k < s.n_taps; ++k) {
     const std::string p = "proj.layer_norm." + std::to_string(k) + ".";
     m.add_tensor(p + "weight", {kEncD}, GGML_TYPE_F32, std::vector<float>(kEncD, 1.0f));

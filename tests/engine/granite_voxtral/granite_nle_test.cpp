@@ -15,13 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "engine/kit/family_files.hpp"
 #include "engine/kit/gguf_model.hpp"
-#include "engine/kit/thread_table.hpp"
 #include "engine/kit/semantic_edits.hpp"
+#include "engine/kit/session_run.hpp"
 #include "engine/kit/speech.hpp"
-#include "granite_nle_model.hpp"
+#include "engine/kit/thread_table.hpp"
 #include "families/granite_nle/granite_nle.h"
 #include "family_registry.h"
+#include "granite_nle_model.hpp"
 #include "orvikasr.h"
 #include "testkit/testkit.hpp"
 
@@ -31,6 +33,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using orvikasr_testkit::GgufModel;
+using orvikasr_testkit::lcg_noise;
+using orvikasr_testkit::numpy_present;
+using orvikasr_testkit::read_floats;
+using orvikasr_testkit::write_raw;
 using Floats = std::unique_ptr<float, decltype(&std::free)>;
 
 using granite_nle_test::kEncD;
@@ -48,47 +54,16 @@ struct Free {
 };
 using Ctx = std::unique_ptr<granite_nle_context, Free>;
 
-template <typename T>
-void write_raw(const fs::path& p, const T* v, size_t n) {
-  std::ofstream f(p, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(v), static_cast<std::streamsize>(n * sizeof(T)));
-}
-
-std::vector<float> read_floats(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary | std::ios::ate);
-  if (!f) return {};
-  std::vector<float> v(static_cast<size_t>(f.tellg()) / sizeof(float));
-  f.seekg(0);
-  f.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
-  return v;
-}
-
-std::vector<float> noise(size_t n, uint32_t seed, float amplitude) {
-  std::vector<float> v(n);
-  uint32_t x = seed;
-  for (float& f : v) {
-    x = x * 1664525u + 1013904223u;
-    f = amplitude * (2.0f * static_cast<float>(x >> 8) / 16777216.0f - 1.0f);
-  }
-  return v;
-}
-
 // The tensors whose names start with one of `prefixes`, written beside a
 // config whose sizes come from `extra`; the reference's output read back.
 std::vector<float> run_reference(const GgufModel& m, const fs::path& dir, const char* mode,
                                  std::initializer_list<const char*> prefixes, const std::string& extra) {
-  std::string shapes;
-  for (const auto& tensor : m.tensors()) {
+  const std::string shapes = orvikasr_testkit::write_tensor_files(m, dir, [&](const std::string& name) {
     bool take = false;
-    for (const char* p : prefixes) take = take || tensor.name.rfind(p, 0) == 0;
-    if (!take) continue;
-    const std::vector<float> v = m.values(tensor.name);
-    write_raw(dir / (tensor.name + ".bin"), v.data(), v.size());
-    std::string dims;
-    for (int64_t d : tensor.shape) dims += (dims.empty() ? "" : ",") + std::to_string(d);
-    shapes += (shapes.empty() ? "" : ",") + ("\"" + tensor.name + "\":[" + dims + "]");
-  }
-  std::ofstream(dir / "config.json") << "{" << extra << ",\"shapes\":{" << shapes << "}}";
+    for (const char* p : prefixes) take = take || name.rfind(p, 0) == 0;
+    return take;
+  });
+  std::ofstream(dir / "config.json") << "{" << extra << ",\"shapes\":" << shapes << "}";
   const std::string cmd =
       std::string("/usr/bin/python3 ") + GRANITE_VOXTRAL_TEST_DIR + "/reference_granite.py " + mode + " " + dir.string();
   if (std::system(cmd.c_str()) != 0) return {};
@@ -105,8 +80,6 @@ float max_rel_diff(const std::vector<float>& ref, const float* got, float& scale
   return scale > 0.0f ? diff / scale : diff;
 }
 
-bool have_numpy() { return std::system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") == 0; }
-
 }  // namespace
 
 class GraniteNle : public ::testing::Test {
@@ -117,16 +90,8 @@ class GraniteNle : public ::testing::Test {
   }
   Ctx open(const GgufModel& m, std::string* log = nullptr, int verbosity = 0) {
     const auto path = dir_.path() / ("nle-" + std::to_string(files_++) + ".gguf");
-    if (!m.write(path)) return Ctx(nullptr);
-    granite_nle_context_params p = granite_nle_context_default_params();
-    p.n_threads = 2;
-    p.use_gpu = false;
-    p.verbosity = verbosity;
-    testing::internal::CaptureStderr();
-    Ctx c(granite_nle_init_from_file(path.c_str(), p));
-    const std::string err = testing::internal::GetCapturedStderr();
-    if (log != nullptr) *log = err;
-    return c;
+    return Ctx(orvikasr_testkit::open_captured(m, path, granite_nle_context_default_params(),
+                                               granite_nle_init_from_file, log, verbosity));
   }
   fs::path fresh_dir() {
     const fs::path d = dir_.path() / ("ref-" + std::to_string(files_++));
@@ -145,7 +110,7 @@ TEST_F(GraniteNle, FeatureRowsPerSampleCount) {
     int32_t rows;  // 0: null
   } cases[] = {{159, 0}, {160, 1}, {16000, 50}, {480000, 1500}};
   for (const auto& k : cases) {
-    const std::vector<float> pcm = noise(static_cast<size_t>(k.samples), 4, 0.3f);
+    const std::vector<float> pcm = lcg_noise(static_cast<size_t>(k.samples), 4, 0.3f);
     int32_t width = 0, rows = 0;
     Floats f(granite_nle_compute_mel(c.get(), pcm.data(), k.samples, &width, &rows), &std::free);
     if (k.rows == 0) {
@@ -273,7 +238,7 @@ TEST_F(GraniteNle, FilesNoGraphCanRunAreRefusedWithoutAborting) {
     EXPECT_NE(log.find(e.names), std::string::npos) << e.name << ": " << log;
   }
   // The kit's sweep: each file opens and transcribes, or is refused.
-  const std::vector<float> pcm = noise(3200, 5, 0.2f);
+  const std::vector<float> pcm = lcg_noise(3200, 5, 0.2f);
   for (const auto& e : kit::kit_edits(base)) {
     GgufModel m = base;
     e.apply(m);
@@ -286,13 +251,13 @@ TEST_F(GraniteNle, FilesNoGraphCanRunAreRefusedWithoutAborting) {
 }
 
 TEST_F(GraniteNle, EncoderAndDraftHeadMatchTheNumpyReference) {
-  if (!have_numpy()) GTEST_SKIP() << "no numpy";
+  if (!numpy_present()) GTEST_SKIP() << "no numpy";
   const GgufModel m = nle_file();
   Ctx c = open(m);
   ASSERT_NE(c, nullptr);
   // 10 frames in blocks of 4 (the last holds two), groups of 2 for the draft.
   const int32_t T = 10;
-  const std::vector<float> feats = noise(static_cast<size_t>(T) * 160, 13, 1.0f);
+  const std::vector<float> feats = lcg_noise(static_cast<size_t>(T) * 160, 13, 1.0f);
   int32_t t = 0, d = 0;
   Floats enc(granite_nle_run_encoder(c.get(), feats.data(), 160, T, &t, &d), &std::free);
   ASSERT_NE(enc, nullptr);
@@ -336,7 +301,7 @@ TEST_F(GraniteNle, GraphPathEqualsTheHostFallback) {
     Ctx c = open(nle_file(s), nullptr, 1);
     ASSERT_NE(c, nullptr) << taps;
     const int32_t T = 10;
-    const std::vector<float> feats = noise(static_cast<size_t>(T) * 160, 21, 1.0f);
+    const std::vector<float> feats = lcg_noise(static_cast<size_t>(T) * 160, 21, 1.0f);
     int32_t t1 = 0, d1 = 0, t2 = 0, d2 = 0;
     testing::internal::CaptureStderr();
     Floats graph(granite_nle_run_encoder(c.get(), feats.data(), 160, T, &t1, &d1), &std::free);
@@ -359,13 +324,13 @@ TEST_F(GraniteNle, GraphPathEqualsTheHostFallback) {
 }
 
 TEST_F(GraniteNle, ProjectorAndEditingPassMatchTheNumpyReference) {
-  if (!have_numpy()) GTEST_SKIP() << "no numpy";
+  if (!numpy_present()) GTEST_SKIP() << "no numpy";
   const GgufModel m = nle_file();
   Ctx c = open(m);
   ASSERT_NE(c, nullptr);
   // Windows of 4 frames: 6 frames give two windows, two rows each.
   const int32_t T = 6;
-  const std::vector<float> enc = noise(static_cast<size_t>(T) * 2 * kEncD, 7, 1.0f);
+  const std::vector<float> enc = lcg_noise(static_cast<size_t>(T) * 2 * kEncD, 7, 1.0f);
   int32_t rows = 0, dim = 0;
   Floats proj(granite_nle_run_projector(c.get(), enc.data(), T, 2 * kEncD, &rows, &dim), &std::free);
   ASSERT_NE(proj, nullptr);
@@ -387,7 +352,7 @@ TEST_F(GraniteNle, ProjectorAndEditingPassMatchTheNumpyReference) {
   EXPECT_NE(err.find("projector pass A failed"), std::string::npos) << err;
 
   // The editing pass over three audio rows and eight slots.
-  const std::vector<float> audio = noise(static_cast<size_t>(3) * kD, 9, 1.0f);
+  const std::vector<float> audio = lcg_noise(static_cast<size_t>(3) * kD, 9, 1.0f);
   const std::vector<int32_t> slots = {kEos, 12, kEos, 37, kEos, 20, kEos, kEos};
   int32_t n_rows = 0, vocab = 0;
   Floats logits(granite_nle_run_llm_editing(c.get(), audio.data(), 3, slots.data(), 8, &n_rows, &vocab), &std::free);
@@ -509,25 +474,8 @@ TEST_F(GraniteNle, ReachableThroughTheSessionUnderEachName) {
   const auto path = dir_.path() / "nle-session.gguf";
   ASSERT_TRUE(nle_file().write(path));
   for (const char* backend : {"", "granite-4.1-nar", "granite-nle", "granite_nle"}) {
-    orvikasr_session_params p{};
-    p.version = 2;
-    p.n_threads = 2;
-    p.use_gpu = 0;
-    p.gpu_device = -1;
-    testing::internal::CaptureStderr();
-    orvikasr_session* s = orvikasr_session_open_with_params(path.c_str(), backend, &p);
-    std::string out = "<no session>";
-    if (s != nullptr) {
-      orvikasr_session_result* r = orvikasr_session_transcribe(s, speech.data(), static_cast<int32_t>(speech.size()));
-      out = "<no result>";
-      if (r != nullptr) {
-        out = orvikasr_session_result_n_segments(r) == 1 ? orvikasr_session_result_segment_text(r, 0) : "<segments>";
-        orvikasr_session_result_free(r);
-      }
-      orvikasr_session_close(s);
-    }
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(out, want) << "'" << backend << "': " << err;
+    const orvikasr_testkit::SessionRun run = orvikasr_testkit::transcribe_once(path, backend, speech);
+    EXPECT_EQ(run.text, want) << "'" << backend << "': " << run.log;
   }
 }
 
@@ -540,10 +488,7 @@ TEST_F(GraniteNleThreads, TheFamilyGivesTheSameBitsAtEveryThreadCount) {
   ASSERT_TRUE(nle_file().write(path));
   const std::vector<float> pcm = orvikasr_testkit::espeak_pcm("hello world", path.parent_path());
   ASSERT_GT(pcm.size(), 8000u) << "espeak-ng or sox failed";
-  thread_table::expect_same_bits_in_every_mode(
-      {{"session", [&](const thread_table::RunMode& mode) {
-          return thread_table::session_values(path.string(), "", mode, pcm);
-        }}});
+  thread_table::expect_session_same_bits(path.string(), "", pcm);
 }
 
 }  // namespace granite_nle_tests

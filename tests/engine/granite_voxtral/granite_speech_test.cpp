@@ -15,14 +15,16 @@
 #include <string>
 #include <vector>
 
+#include "engine/kit/family_files.hpp"
 #include "engine/kit/gguf_model.hpp"
-#include "engine/kit/thread_table.hpp"
 #include "engine/kit/semantic_edits.hpp"
+#include "engine/kit/session_run.hpp"
 #include "engine/kit/speech.hpp"
 #include "engine/kit/successor_chain.hpp"
-#include "granite_speech_model.hpp"
+#include "engine/kit/thread_table.hpp"
 #include "families/granite_speech/granite_speech.h"
 #include "family_registry.h"
+#include "granite_speech_model.hpp"
 #include "orvikasr.h"
 #include "testkit/testkit.hpp"
 
@@ -32,7 +34,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using orvikasr_testkit::GgufModel;
+using orvikasr_testkit::lcg_noise;
+using orvikasr_testkit::read_floats;
 using orvikasr_testkit::SuccessorChain;
+using orvikasr_testkit::write_raw;
 using Floats = std::unique_ptr<float, decltype(&std::free)>;
 using Ids = std::unique_ptr<int32_t, decltype(&std::free)>;
 
@@ -61,31 +66,6 @@ struct Free {
 };
 using Ctx = std::unique_ptr<granite_speech_context, Free>;
 
-template <typename T>
-void write_raw(const fs::path& p, const std::vector<T>& v) {
-  std::ofstream f(p, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(T)));
-}
-
-std::vector<float> read_floats(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary | std::ios::ate);
-  if (!f) return {};
-  std::vector<float> v(static_cast<size_t>(f.tellg()) / sizeof(float));
-  f.seekg(0);
-  f.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
-  return v;
-}
-
-std::vector<float> noise(size_t n, uint32_t seed, float amplitude) {
-  std::vector<float> v(n);
-  uint32_t x = seed;
-  for (float& f : v) {
-    x = x * 1664525u + 1013904223u;
-    f = amplitude * (2.0f * static_cast<float>(x >> 8) / 16777216.0f - 1.0f);
-  }
-  return v;
-}
-
 }  // namespace
 
 class GraniteSpeech : public ::testing::Test {
@@ -96,16 +76,8 @@ class GraniteSpeech : public ::testing::Test {
   }
   Ctx open(const GgufModel& m, std::string* log = nullptr, int verbosity = 0) {
     const auto path = dir_.path() / ("granite-" + std::to_string(files_++) + ".gguf");
-    if (!m.write(path)) return Ctx(nullptr);
-    granite_speech_context_params p = granite_speech_context_default_params();
-    p.n_threads = 2;
-    p.use_gpu = false;
-    p.verbosity = verbosity;
-    testing::internal::CaptureStderr();
-    Ctx c(granite_speech_init_from_file(path.c_str(), p));
-    const std::string err = testing::internal::GetCapturedStderr();
-    if (log != nullptr) *log = err;
-    return c;
+    return Ctx(orvikasr_testkit::open_captured(m, path, granite_speech_context_default_params(),
+                                               granite_speech_init_from_file, log, verbosity));
   }
   brelvo::testkit::TempDir dir_;
   int files_ = 0;
@@ -119,7 +91,7 @@ TEST_F(GraniteSpeech, FeatureRowsPerSampleCount) {
     int32_t rows;  // 0: null
   } cases[] = {{159, 0}, {160, 1}, {480, 2}, {16000, 50}, {480000, 1500}};
   for (const auto& k : cases) {
-    const std::vector<float> pcm = noise(static_cast<size_t>(k.samples), 4, 0.3f);
+    const std::vector<float> pcm = lcg_noise(static_cast<size_t>(k.samples), 4, 0.3f);
     int32_t width = 0, rows = 0;
     Floats f(granite_speech_compute_mel(c.get(), pcm.data(), k.samples, &width, &rows), &std::free);
     if (k.rows == 0) {
@@ -184,7 +156,7 @@ TEST_F(GraniteSpeech, ConcatenatedLayersAndRefusals) {
   EXPECT_EQ(orvikasr::granite_speech_detail::cat_layers(plus.get()), (std::vector<int32_t>{1, 2, 0}));
   EXPECT_NE(log.find("ignoring unparseable cat_layers entry 'x'"), std::string::npos) << log;
   // The PLUS encoder gives the three kept frames and the final ones side by side.
-  const std::vector<float> feats = noise(static_cast<size_t>(6) * 160, 8, 1.0f);
+  const std::vector<float> feats = lcg_noise(static_cast<size_t>(6) * 160, 8, 1.0f);
   int32_t t = 0, w = 0;
   Floats enc(granite_speech_run_encoder(plus.get(), feats.data(), 160, 6, &t, &w), &std::free);
   ASSERT_NE(enc, nullptr);
@@ -245,7 +217,7 @@ TEST_F(GraniteSpeech, SemanticEditsAreRefusedOrRunWithoutAborting) {
     EXPECT_EQ(open(m, &log), nullptr) << e.name;
     EXPECT_NE(log.find(e.names), std::string::npos) << e.name << ": " << log;
   }
-  const std::vector<float> pcm = noise(3200, 5, 0.2f);
+  const std::vector<float> pcm = lcg_noise(3200, 5, 0.2f);
   for (const auto& e : kit::kit_edits(base)) {
     GgufModel m = base;
     e.apply(m);
@@ -274,7 +246,7 @@ TEST_F(GraniteSpeech, EncoderMatchesTheNumpyReference) {
   ASSERT_NE(c, nullptr);
   // 10 frames in blocks of 4: the last block holds two.
   const int32_t T = 10;
-  const std::vector<float> feats = noise(static_cast<size_t>(T) * 160, 13, 1.0f);
+  const std::vector<float> feats = lcg_noise(static_cast<size_t>(T) * 160, 13, 1.0f);
   int32_t t = 0, w = 0;
   Floats enc(granite_speech_run_encoder(c.get(), feats.data(), 160, T, &t, &w), &std::free);
   ASSERT_NE(enc, nullptr);
@@ -326,7 +298,7 @@ TEST_F(GraniteSpeech, DecoderStepWithMultipliersMatchesTheNumpyReference) {
   testing::internal::CaptureStderr();
   ASSERT_TRUE(granite_speech_kv_init(c.get(), 16));
   const int32_t n = 5;
-  const std::vector<float> rows = noise(static_cast<size_t>(n) * kD, 17, 1.0f);
+  const std::vector<float> rows = lcg_noise(static_cast<size_t>(n) * kD, 17, 1.0f);
   int32_t vocab = 0;
   Floats logits(granite_speech_run_llm_kv(c.get(), rows.data(), n, 0, nullptr, &vocab), &std::free);
   testing::internal::GetCapturedStderr();
@@ -370,7 +342,7 @@ TEST_F(GraniteSpeech, GraphPathEqualsTheHostFallback) {
     Ctx c = open(granite_file(s), &log, 1);
     ASSERT_NE(c, nullptr) << log;
     const int32_t T = 10;
-    const std::vector<float> feats = noise(static_cast<size_t>(T) * 160, 21, 1.0f);
+    const std::vector<float> feats = lcg_noise(static_cast<size_t>(T) * 160, 21, 1.0f);
     int32_t t1 = 0, w1 = 0, t2 = 0, w2 = 0;
     testing::internal::CaptureStderr();
     Floats graph(granite_speech_run_encoder(c.get(), feats.data(), 160, T, &t1, &w1), &std::free);
@@ -391,7 +363,7 @@ TEST_F(GraniteSpeech, GraphPathEqualsTheHostFallback) {
   // Which values select the fallback.
   Ctx c = open(granite_file(), nullptr, 1);
   ASSERT_NE(c, nullptr);
-  const std::vector<float> feats = noise(static_cast<size_t>(5) * 160, 2, 1.0f);
+  const std::vector<float> feats = lcg_noise(static_cast<size_t>(5) * 160, 2, 1.0f);
   const struct {
     const char* value;
     bool host;
@@ -415,7 +387,7 @@ TEST_F(GraniteSpeech, ProjectorWindows) {
     int32_t frames, rows;
   } cases[] = {{1, 2}, {4, 2}, {5, 4}, {9, 6}, {16, 8}};
   for (const auto& k : cases) {
-    const std::vector<float> enc = noise(static_cast<size_t>(k.frames) * kEncD, 3, 1.0f);
+    const std::vector<float> enc = lcg_noise(static_cast<size_t>(k.frames) * kEncD, 3, 1.0f);
     int32_t rows = 0, dim = 0;
     Floats out(granite_speech_run_projector(c.get(), enc.data(), k.frames, kEncD, &rows, &dim), &std::free);
     ASSERT_NE(out, nullptr) << k.frames;
@@ -423,7 +395,7 @@ TEST_F(GraniteSpeech, ProjectorWindows) {
     EXPECT_EQ(dim, kD);
   }
   // A window's rows depend only on its own frames.
-  const std::vector<float> enc = noise(static_cast<size_t>(8) * kEncD, 3, 1.0f);
+  const std::vector<float> enc = lcg_noise(static_cast<size_t>(8) * kEncD, 3, 1.0f);
   int32_t rows = 0, dim = 0;
   Floats both(granite_speech_run_projector(c.get(), enc.data(), 8, kEncD, &rows, &dim), &std::free);
   Floats first(granite_speech_run_projector(c.get(), enc.data(), 4, kEncD, &rows, &dim), &std::free);
@@ -501,25 +473,7 @@ TEST_F(GraniteSpeech, ChainDecodesThroughTheStepsAndTheSession) {
   const auto path = dir_.path() / "granite-session.gguf";
   ASSERT_TRUE(granite_file().write(path));
   for (const char* backend : {"", "granite", "granite-4.1"}) {
-    orvikasr_session_params p{};
-    p.version = 2;
-    p.n_threads = 2;
-    p.use_gpu = 0;
-    p.gpu_device = -1;
-    testing::internal::CaptureStderr();
-    orvikasr_session* s = orvikasr_session_open_with_params(path.c_str(), backend, &p);
-    std::string out = "<no session>";
-    if (s != nullptr) {
-      orvikasr_session_result* r = orvikasr_session_transcribe(s, speech.data(), static_cast<int32_t>(speech.size()));
-      out = "<no result>";
-      if (r != nullptr) {
-        out = orvikasr_session_result_n_segments(r) == 1 ? orvikasr_session_result_segment_text(r, 0) : "<segments>";
-        orvikasr_session_result_free(r);
-      }
-      orvikasr_session_close(s);
-    }
-    testing::internal::GetCapturedStderr();
-    EXPECT_EQ(out, "hello world") << backend;
+    EXPECT_EQ(orvikasr_testkit::transcribe_once(path, backend, speech).text, "hello world") << backend;
   }
 }
 
@@ -532,10 +486,7 @@ TEST_F(GraniteSpeechThreads, TheFamilyGivesTheSameBitsAtEveryThreadCount) {
   ASSERT_TRUE(granite_file().write(path));
   const std::vector<float> pcm = orvikasr_testkit::espeak_pcm("hello world", path.parent_path());
   ASSERT_GT(pcm.size(), 8000u) << "espeak-ng or sox failed";
-  thread_table::expect_same_bits_in_every_mode(
-      {{"session", [&](const thread_table::RunMode& mode) {
-          return thread_table::session_values(path.string(), "", mode, pcm);
-        }}});
+  thread_table::expect_session_same_bits(path.string(), "", pcm);
 }
 
 }  // namespace granite_speech_tests

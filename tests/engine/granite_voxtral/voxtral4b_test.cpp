@@ -17,14 +17,16 @@
 #include <string>
 #include <vector>
 
+#include "engine/kit/family_files.hpp"
 #include "engine/kit/gguf_model.hpp"
-#include "engine/kit/thread_table.hpp"
 #include "engine/kit/semantic_edits.hpp"
-#include "voxtral4b_model.hpp"
+#include "engine/kit/session_run.hpp"
+#include "engine/kit/thread_table.hpp"
 #include "families/voxtral4b/voxtral4b.h"
 #include "family_registry.h"
 #include "orvikasr.h"
 #include "testkit/testkit.hpp"
+#include "voxtral4b_model.hpp"
 
 namespace voxtral4b_tests {
 
@@ -32,6 +34,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using orvikasr_testkit::GgufModel;
+using orvikasr_testkit::numpy_present;
+using orvikasr_testkit::read_floats;
+using orvikasr_testkit::write_raw;
 using Floats = std::unique_ptr<float, decltype(&std::free)>;
 
 using voxtral4b_test::kD;
@@ -50,21 +55,6 @@ struct Close {
   void operator()(voxtral4b_stream* s) const { voxtral4b_stream_close(s); }
 };
 using Stream = std::unique_ptr<voxtral4b_stream, Close>;
-
-template <typename T>
-void write_raw(const fs::path& p, const T* v, size_t n) {
-  std::ofstream f(p, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(v), static_cast<std::streamsize>(n * sizeof(T)));
-}
-
-std::vector<float> read_floats(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary | std::ios::ate);
-  if (!f) return {};
-  std::vector<float> v(static_cast<size_t>(f.tellg()) / sizeof(float));
-  f.seekg(0);
-  f.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
-  return v;
-}
 
 // A voiced tone under a slow envelope: speech-like energy in the mel bands.
 std::vector<float> tone(size_t n, uint32_t seed) {
@@ -89,8 +79,6 @@ double cosine(const float* a, const float* b, size_t n) {
   }
   return ab / std::sqrt(aa * bb + 1e-30);
 }
-
-bool have_numpy() { return std::system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") == 0; }
 
 // The stream switches of one mode, set for the life of the object.
 class Mode {
@@ -129,16 +117,8 @@ class Voxtral4b : public ::testing::Test {
   }
   Ctx open(const GgufModel& m, std::string* log = nullptr, int verbosity = 0) {
     const auto path = dir_.path() / ("v4b-" + std::to_string(files_++) + ".gguf");
-    if (!m.write(path)) return Ctx(nullptr);
-    voxtral4b_context_params p = voxtral4b_context_default_params();
-    p.n_threads = 2;
-    p.use_gpu = false;
-    p.verbosity = verbosity;
-    testing::internal::CaptureStderr();
-    Ctx c(voxtral4b_init_from_file(path.c_str(), p));
-    const std::string err = testing::internal::GetCapturedStderr();
-    if (log != nullptr) *log = err;
-    return c;
+    return Ctx(orvikasr_testkit::open_captured(m, path, voxtral4b_context_default_params(), voxtral4b_init_from_file,
+                                               log, verbosity));
   }
   fs::path fresh_dir() {
     const fs::path d = dir_.path() / ("ref-" + std::to_string(files_++));
@@ -276,7 +256,7 @@ TEST_F(Voxtral4b, LoadsAndRefusesFilesNoGraphCanRun) {
 }
 
 TEST_F(Voxtral4b, DelayScalesMatchTheNumpyReferenceAndDefaultToOne) {
-  if (!have_numpy()) GTEST_SKIP() << "no numpy";
+  if (!numpy_present()) GTEST_SKIP() << "no numpy";
   GgufModel m = stream_file();
   m.drop_tensor("blk.1.ada_norm_up.weight");
   Ctx c = open(m);
@@ -329,7 +309,7 @@ TEST_F(Voxtral4b, FeaturesAndTheCausalEncoderMatchTheNumpyReference) {
   for (const auto& [mels, n] : {std::pair{80, 80}, std::pair{128, 0}, std::pair{128, 6}, std::pair{128, 12}}) {
     EXPECT_EQ(voxtral4b_run_encoder(c.get(), mel.get(), mels, n, &rows, &dim), nullptr) << mels << " " << n;
   }
-  if (!have_numpy()) GTEST_SKIP() << "no numpy";
+  if (!numpy_present()) GTEST_SKIP() << "no numpy";
   const std::vector<float> in(mel.get(), mel.get() + static_cast<size_t>(128) * frames);
   const std::vector<float> ref =
       run_reference(stream_file(), "causal_encoder", {"audio.", "proj"},
@@ -583,26 +563,9 @@ TEST_F(Voxtral4b, ReachableThroughTheSession) {
   ASSERT_TRUE(stream_file().write(path));
   const std::vector<float> pcm = tone(16000, 9);
   for (const char* backend : {"", "voxtral4b"}) {
-    orvikasr_session_params p{};
-    p.version = 2;
-    p.n_threads = 2;
-    p.use_gpu = 0;
-    p.gpu_device = -1;
-    testing::internal::CaptureStderr();
-    orvikasr_session* s = orvikasr_session_open_with_params(path.c_str(), backend, &p);
-    std::string out = "<no session>";
-    if (s != nullptr) {
-      orvikasr_session_result* r = orvikasr_session_transcribe(s, pcm.data(), static_cast<int32_t>(pcm.size()));
-      out = "<no result>";
-      if (r != nullptr) {
-        out = orvikasr_session_result_n_segments(r) == 1 ? orvikasr_session_result_segment_text(r, 0) : "<segments>";
-        orvikasr_session_result_free(r);
-      }
-      orvikasr_session_close(s);
-    }
-    const std::string err = testing::internal::GetCapturedStderr();
+    const orvikasr_testkit::SessionRun run = orvikasr_testkit::transcribe_once(path, backend, pcm);
     // The stream's text as the session hands it on, its leading blank kept.
-    EXPECT_EQ(out, " hello world") << "'" << backend << "': " << err;
+    EXPECT_EQ(run.text, " hello world") << "'" << backend << "': " << run.log;
   }
 }
 
@@ -614,10 +577,7 @@ TEST_F(Voxtral4bThreads, TheFamilyGivesTheSameBitsAtEveryThreadCount) {
   const std::filesystem::path path = dir_ / "threads.gguf";
   ASSERT_TRUE(stream_file().write(path));
   const std::vector<float> pcm = tone(16000, 9);
-  thread_table::expect_same_bits_in_every_mode(
-      {{"session", [&](const thread_table::RunMode& mode) {
-          return thread_table::session_values(path.string(), "", mode, pcm);
-        }}});
+  thread_table::expect_session_same_bits(path.string(), "", pcm);
 }
 
 }  // namespace voxtral4b_tests

@@ -17,16 +17,18 @@
 #include <vector>
 
 #include "engine/kit/audio_probe.hpp"
-#include "engine/kit/thread_table.hpp"
+#include "engine/kit/family_files.hpp"
 #include "engine/kit/gguf_model.hpp"
 #include "engine/kit/semantic_edits.hpp"
+#include "engine/kit/session_run.hpp"
 #include "engine/kit/speech.hpp"
 #include "engine/kit/successor_chain.hpp"
-#include "voxtral_model.hpp"
+#include "engine/kit/thread_table.hpp"
 #include "families/voxtral/voxtral.h"
 #include "family_registry.h"
 #include "orvikasr.h"
 #include "testkit/testkit.hpp"
+#include "voxtral_model.hpp"
 
 namespace voxtral_tests {
 
@@ -34,7 +36,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using orvikasr_testkit::GgufModel;
+using orvikasr_testkit::lcg_noise;
+using orvikasr_testkit::max_abs_diff;
+using orvikasr_testkit::read_floats;
 using orvikasr_testkit::SuccessorChain;
+using orvikasr_testkit::write_raw;
 using Floats = std::unique_ptr<float, decltype(&std::free)>;
 using Ids = std::unique_ptr<int32_t, decltype(&std::free)>;
 
@@ -60,37 +66,6 @@ struct Free {
 };
 using Ctx = std::unique_ptr<voxtral_context, Free>;
 
-template <typename T>
-void write_raw(const fs::path& p, const std::vector<T>& v) {
-  std::ofstream f(p, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(T)));
-}
-
-std::vector<float> read_floats(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary | std::ios::ate);
-  if (!f) return {};
-  std::vector<float> v(static_cast<size_t>(f.tellg()) / sizeof(float));
-  f.seekg(0);
-  f.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
-  return v;
-}
-
-std::vector<float> noise(size_t n, uint32_t seed, float amplitude) {
-  std::vector<float> v(n);
-  uint32_t x = seed;
-  for (float& f : v) {
-    x = x * 1664525u + 1013904223u;
-    f = amplitude * (2.0f * static_cast<float>(x >> 8) / 16777216.0f - 1.0f);
-  }
-  return v;
-}
-
-float max_abs_diff(const float* a, const float* b, size_t n) {
-  float m = 0.0f;
-  for (size_t i = 0; i < n; ++i) m = std::max(m, std::abs(a[i] - b[i]));
-  return m;
-}
-
 }  // namespace
 
 class Voxtral : public ::testing::Test {
@@ -107,16 +82,8 @@ class Voxtral : public ::testing::Test {
   Ctx open(const GgufModel& m, std::string* log = nullptr, int verbosity = 0) {
     // A file of its own per context: the weights may be mapped from it.
     const auto path = dir_.path() / ("voxtral-" + std::to_string(files_++) + ".gguf");
-    if (!m.write(path)) return Ctx(nullptr);
-    voxtral_context_params p = voxtral_context_default_params();
-    p.n_threads = 2;
-    p.use_gpu = false;
-    p.verbosity = verbosity;
-    testing::internal::CaptureStderr();
-    Ctx c(voxtral_init_from_file(path.c_str(), p));
-    const std::string err = testing::internal::GetCapturedStderr();
-    if (log != nullptr) *log = err;
-    return c;
+    return Ctx(orvikasr_testkit::open_captured(m, path, voxtral_context_default_params(), voxtral_init_from_file, log,
+                                               verbosity));
   }
   // The encoder rows of some audio (the mel cut or padded to 3000 frames).
   static std::vector<float> encode(voxtral_context* c, const std::vector<float>& pcm) {
@@ -200,7 +167,7 @@ TEST_F(Voxtral, SemanticEditsAreRefusedOrRunWithoutAborting) {
     EXPECT_NE(log.find(e.names), std::string::npos) << e.name << ": " << log;
   }
   // Every step of an accepted file runs.
-  const std::vector<float> pcm = noise(8000, 5, 0.2f);
+  const std::vector<float> pcm = lcg_noise(8000, 5, 0.2f);
   for (const auto& e : kit::kit_edits(base)) {
     GgufModel m = base;
     e.apply(m);
@@ -258,7 +225,7 @@ TEST_F(Voxtral, FrontEndFramesAndTheEncodersFixedShape) {
     int32_t frames;  // 0: refused
   } cases[] = {{159, 0}, {160, 3000}, {16000, 3000}, {480000, 3000}, {480160, 3001}, {640000, 4000}};
   for (const auto& k : cases) {
-    const std::vector<float> pcm = noise(static_cast<size_t>(k.samples), 3, 0.2f);
+    const std::vector<float> pcm = lcg_noise(static_cast<size_t>(k.samples), 3, 0.2f);
     int32_t n_mels = 0, frames = 0;
     testing::internal::CaptureStderr();
     Floats mel(voxtral_compute_mel(c.get(), pcm.data(), k.samples, &n_mels, &frames), &std::free);
@@ -302,7 +269,7 @@ TEST_F(Voxtral, EncoderMatchesTheNumpyReference) {
   const GgufModel m = voxtral_file();
   Ctx c = open(m);
   ASSERT_NE(c, nullptr);
-  const std::vector<float> mel = noise(static_cast<size_t>(kMels) * 3000, 11, 1.0f);
+  const std::vector<float> mel = lcg_noise(static_cast<size_t>(kMels) * 3000, 11, 1.0f);
   int32_t rows = 0, dim = 0;
   Floats enc(voxtral_run_encoder(c.get(), mel.data(), kMels, 3000, &rows, &dim), &std::free);
   ASSERT_NE(enc, nullptr);
@@ -342,8 +309,8 @@ TEST_F(Voxtral, BucketedStepGraphsEqualThePerCallStep) {
   ASSERT_EQ(voxtral_kv_init(on.get(), 64), 1);
   unsetenv("ORVIKASR_VOXTRAL_STEP_CACHE");
   const int32_t n_prompt = 5;
-  const std::vector<float> prompt = noise(static_cast<size_t>(n_prompt) * kD, 5, 1.0f);
-  const std::vector<float> rows = noise(static_cast<size_t>(24) * kD, 9, 1.0f);
+  const std::vector<float> prompt = lcg_noise(static_cast<size_t>(n_prompt) * kD, 5, 1.0f);
+  const std::vector<float> rows = lcg_noise(static_cast<size_t>(24) * kD, 9, 1.0f);
   int32_t r = 0, v1 = 0, v2 = 0;
   Floats a(voxtral_run_llm_kv(off.get(), prompt.data(), n_prompt, 0, &r, &v1), &std::free);
   Floats b(voxtral_run_llm_kv(on.get(), prompt.data(), n_prompt, 0, &r, &v2), &std::free);
@@ -403,7 +370,7 @@ TEST_F(Voxtral, FusedProjectionsGiveTheSameLogits) {
   testing::internal::CaptureStderr();
   ASSERT_EQ(voxtral_kv_init(plain.get(), 16), 1);
   ASSERT_EQ(voxtral_kv_init(fused.get(), 16), 1);
-  const std::vector<float> x = noise(static_cast<size_t>(3) * kD, 2, 1.0f);
+  const std::vector<float> x = lcg_noise(static_cast<size_t>(3) * kD, 2, 1.0f);
   int32_t r = 0, v = 0;
   Floats a(voxtral_run_llm_kv(plain.get(), x.data(), 3, 0, &r, &v), &std::free);
   Floats b(voxtral_run_llm_kv(fused.get(), x.data(), 3, 0, &r, &v), &std::free);
@@ -421,29 +388,11 @@ TEST_F(Voxtral, TranscribesThroughTheSessionAndTheProbeSeparatesSpeechFromSilenc
   const auto session_text = [&](const GgufModel& file, const std::vector<float>& pcm, const char* backend) {
     const auto path = dir_.path() / "voxtral-tiny.gguf";
     EXPECT_TRUE(file.write(path));
-    orvikasr_session_params p{};
-    p.version = 2;
-    p.n_threads = 2;
-    p.use_gpu = 0;
-    p.gpu_device = -1;
-    testing::internal::CaptureStderr();
-    orvikasr_session* s = orvikasr_session_open_with_params(path.c_str(), backend, &p);
-    std::string out = "<no session>";
-    if (s != nullptr) {
-      if (backend[0] == '\0') {
-        EXPECT_STREQ(orvikasr_session_backend(s), "voxtral");
-      }
-      orvikasr_session_result* r = orvikasr_session_transcribe(s, pcm.data(), static_cast<int32_t>(pcm.size()));
-      out = "<no result>";
-      if (r != nullptr) {
-        out = orvikasr_session_result_n_segments(r) == 1 ? orvikasr_session_result_segment_text(r, 0) : "<segments>";
-        if (orvikasr_session_result_n_words(r, 0) < 1) out += "<no words>";
-        orvikasr_session_result_free(r);
-      }
-      orvikasr_session_close(s);
+    const orvikasr_testkit::SessionRun run = orvikasr_testkit::transcribe_once(path, backend, pcm);
+    if (backend[0] == '\0' && !run.backend.empty()) {
+      EXPECT_EQ(run.backend, "voxtral");
     }
-    testing::internal::GetCapturedStderr();
-    return out;
+    return run.text.starts_with('<') || run.words >= 1 ? run.text : run.text + "<no words>";
   };
   for (const char* backend : {"", "voxtral"}) EXPECT_EQ(session_text(m, speech, backend), "hello world") << backend;
 
@@ -489,10 +438,7 @@ TEST_F(VoxtralThreads, TheFamilyGivesTheSameBitsAtEveryThreadCount) {
   ASSERT_TRUE(voxtral_file().write(path));
   const std::vector<float> pcm = orvikasr_testkit::espeak_pcm("hello world", path.parent_path());
   ASSERT_GT(pcm.size(), 8000u) << "espeak-ng or sox failed";
-  thread_table::expect_same_bits_in_every_mode(
-      {{"session", [&](const thread_table::RunMode& mode) {
-          return thread_table::session_values(path.string(), "", mode, pcm);
-        }}});
+  thread_table::expect_session_same_bits(path.string(), "", pcm);
 }
 
 }  // namespace voxtral_tests

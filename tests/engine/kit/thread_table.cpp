@@ -292,6 +292,12 @@ std::vector<float> session_values(const std::string& path, const char* backend, 
   return v;
 }
 
+void expect_session_same_bits(const std::string& path, const char* backend, const std::vector<float>& pcm,
+                              const char* name) {
+  expect_same_bits_in_every_mode(
+      {{name, [&](const RunMode& mode) { return session_values(path, backend, mode, pcm); }}});
+}
+
 BlockCase graph_case(std::string name, std::function<ggml_tensor*(BlockGraph&)> build) {
   return {std::move(name), [build](const RunMode& m) {
             BlockGraph g(m);

@@ -138,6 +138,11 @@ class BlockGraph {
 std::vector<float> session_values(const std::string& path, const char* backend, const RunMode& mode,
                                   const std::vector<float>& pcm, const Switches& profile = {});
 
+// The family's whole run through the session (session_values) gives the same
+// bits in every mode: the one case of a family's thread-count test.
+void expect_session_same_bits(const std::string& path, const char* backend, const std::vector<float>& pcm,
+                              const char* name = "session");
+
 // The CPU backend's extra buffer type named `name` ("CPU_REPACK", the type
 // the repacking loads place weights in), or null.
 ggml_backend_buffer_type_t cpu_extra_buffer_type(const char* name);

@@ -10,23 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "engine/kit/family_files.hpp"
+
 namespace music_reference {
 
-inline bool numpy_available() { return std::system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") == 0; }
+inline bool numpy_available() { return orvikasr_testkit::numpy_present(); }
 
-inline void write_floats(const std::filesystem::path& p, const std::vector<float>& v) {
-  std::ofstream f(p, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
-}
-
-inline std::vector<float> read_floats(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary | std::ios::ate);
-  if (!f) return {};
-  std::vector<float> v(static_cast<size_t>(f.tellg()) / sizeof(float));
-  f.seekg(0);
-  f.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
-  return v;
-}
+using orvikasr_testkit::read_floats;
+using orvikasr_testkit::write_floats;
 
 // Runs `reference_music.py <args> <out>` and reads what it wrote.
 inline std::vector<float> run(const std::string& args, const std::filesystem::path& out) {

@@ -1,5 +1,7 @@
 #include "models.hpp"
 
+#include "engine/kit/transducer_chain.hpp"
+
 #include <cmath>
 #include <map>
 #include <random>
@@ -10,11 +12,7 @@ using orvikasr_testkit::GgufModel;
 
 namespace {
 
-std::vector<float> identity(int64_t cols, int64_t rows, float scale) {
-  std::vector<float> v(static_cast<size_t>(cols * rows), 0.0f);
-  for (int64_t r = 0; r < rows && r < cols; ++r) v[static_cast<size_t>(r * cols + r)] = scale;
-  return v;
-}
+using orvikasr_testkit::identity;
 
 std::vector<float> hann(uint32_t n) {
   std::vector<float> w(n);
@@ -71,42 +69,6 @@ void add_transducer(GgufModel& m, int64_t d, int64_t H, int64_t J, int64_t V, ui
   m.add_tensor("joint.pred.bias", {J}, GGML_TYPE_F32, 0.2f);
   m.add_tensor("joint.out.weight", {J, V}, GGML_TYPE_F32, 1.0f);
   m.add_tensor("joint.out.bias", {V}, GGML_TYPE_F32, 0.2f);
-}
-
-// One LSTM layer whose state is the one-hot of its last input token
-// (h = tanh(1) at that position), and a joint that lights the next token
-// of the chain after it.
-void plant_chain(GgufModel& m, const std::vector<int32_t>& ids, int32_t blank, int64_t d) {
-  const int64_t H = blank + 1, J = blank + 1, V = blank + 1;
-  m.add_tensor("decoder.embed.weight", {H, V}, GGML_TYPE_F32, identity(H, V, 10.0f));
-  std::vector<float> wih(static_cast<size_t>(4 * H * H), 0.0f), bih(static_cast<size_t>(4 * H), 0.0f);
-  for (int64_t j = 0; j < H; ++j) {
-    wih[static_cast<size_t>((0 * H + j) * H + j)] = 1.0f;
-    wih[static_cast<size_t>((2 * H + j) * H + j)] = 1.0f;
-    bih[static_cast<size_t>(1 * H + j)] = -30.0f;
-    bih[static_cast<size_t>(3 * H + j)] = 30.0f;
-  }
-  m.add_tensor("decoder.lstm.0.w_ih", {H, 4 * H}, GGML_TYPE_F32, wih);
-  m.add_tensor("decoder.lstm.0.w_hh", {H, 4 * H}, GGML_TYPE_F32, std::vector<float>(4 * H * H, 0.0f));
-  m.add_tensor("decoder.lstm.0.b_ih", {4 * H}, GGML_TYPE_F32, bih);
-  m.add_tensor("decoder.lstm.0.b_hh", {4 * H}, GGML_TYPE_F32, std::vector<float>(4 * H, 0.0f));
-  m.drop_tensor("decoder.lstm.1.w_ih").drop_tensor("decoder.lstm.1.w_hh");
-  m.drop_tensor("decoder.lstm.1.b_ih").drop_tensor("decoder.lstm.1.b_hh");
-  m.add_tensor("joint.enc.weight", {d, J}, GGML_TYPE_F32, std::vector<float>(d * J, 0.0f));
-  m.add_tensor("joint.enc.bias", {J}, GGML_TYPE_F32, std::vector<float>(J, 0.0f));
-  std::vector<float> pw(static_cast<size_t>(H * J), 0.0f);
-  for (int32_t t = 0; t <= blank; ++t) {
-    int32_t next = blank;
-    if (t == blank && !ids.empty()) next = ids[0];
-    for (size_t i = 0; i + 1 < ids.size(); ++i) {
-      if (ids[i] == t) next = ids[i + 1];
-    }
-    pw[static_cast<size_t>(next * H + t)] = 20.0f;
-  }
-  m.add_tensor("joint.pred.weight", {H, J}, GGML_TYPE_F32, pw);
-  m.add_tensor("joint.pred.bias", {J}, GGML_TYPE_F32, std::vector<float>(J, 0.0f));
-  m.add_tensor("joint.out.weight", {J, V}, GGML_TYPE_F32, identity(J, V, 1.0f));
-  m.add_tensor("joint.out.bias", {V}, GGML_TYPE_F32, std::vector<float>(V, 0.0f));
 }
 
 }  // namespace
@@ -184,7 +146,7 @@ GgufModel nemotron_chain(NemotronOptions o, const std::vector<int32_t>& ids) {
   o.pred_layers = 1;
   GgufModel m = nemotron_model(o);
   m.set_u32("nemotron.pred_layers", 1);
-  plant_chain(m, ids, blank, o.d_model);
+  orvikasr_testkit::plant_transducer_chain(m, ids, blank, o.d_model, blank + 1);
   return m;
 }
 
@@ -230,7 +192,7 @@ GgufModel gigaam_chain(GigaamOptions o, const std::vector<int32_t>& ids) {
   o.pred_hidden = static_cast<uint32_t>(blank + 1);
   o.joint_hidden = static_cast<uint32_t>(blank + 1);
   GgufModel m = gigaam_model(o);
-  plant_chain(m, ids, blank, o.d_model);
+  orvikasr_testkit::plant_transducer_chain(m, ids, blank, o.d_model, blank + 1);
   return m;
 }
 

@@ -499,10 +499,7 @@ TEST(MoonshineStreamingThreads, TheFamilyGivesTheSameBitsAtEveryThreadCount) {
   streaming_test::write_bytes(dir / "tokenizer.bin", streaming_test::token_file_bytes(streaming_test::moonshine_vocab({})));
   const std::vector<float> pcm = streaming_test::noise(16000);
   const std::string path = (dir / "ms.gguf").string();
-  thread_table::expect_same_bits_in_every_mode(
-      {{"Moonshine streaming", [&](const thread_table::RunMode& mode) {
-          return thread_table::session_values(path, "moonshine-streaming", mode, pcm);
-        }}});
+  thread_table::expect_session_same_bits(path, "moonshine-streaming", pcm, "Moonshine streaming");
 }
 
 }  // namespace moonshine_streaming_tests

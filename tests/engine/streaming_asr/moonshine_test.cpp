@@ -539,9 +539,7 @@ TEST(MoonshineThreads, TheFamiliesGiveTheSameBitsAtEveryThreadCount) {
   streaming_test::write_bytes(dir / "tokenizer.bin", streaming_test::token_file_bytes(streaming_test::moonshine_vocab(o)));
   const std::vector<float> pcm = streaming_test::noise(16000);
   const std::string path = (dir / "moonshine.gguf").string();
-  thread_table::expect_same_bits_in_every_mode({{"Moonshine", [&](const thread_table::RunMode& mode) {
-                                                  return thread_table::session_values(path, "moonshine", mode, pcm);
-                                                }}});
+  thread_table::expect_session_same_bits(path, "moonshine", pcm, "Moonshine");
 }
 
 }  // namespace moonshine_tests

@@ -8,27 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "engine/kit/family_files.hpp"
 #include "engine/kit/gguf_model.hpp"
 
 namespace text_fixtures {
 
 namespace fs = std::filesystem;
 
-inline bool numpy_available() { return std::system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") == 0; }
-
-inline void write_floats(const fs::path& p, const std::vector<float>& v) {
-  std::ofstream f(p, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
-}
-
-inline std::vector<float> read_floats(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary | std::ios::ate);
-  if (!f) return {};
-  std::vector<float> v(static_cast<size_t>(f.tellg()) / sizeof(float));
-  f.seekg(0);
-  f.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
-  return v;
-}
+inline bool numpy_available() { return orvikasr_testkit::numpy_present(); }
+using orvikasr_testkit::read_floats;
+using orvikasr_testkit::write_floats;
 
 // Runs reference_text.py with `args` and reads its output; empty on failure.
 inline std::vector<float> reference(const std::string& args, const fs::path& out) {

@@ -11,6 +11,7 @@
 
 #include "engine/kit/gguf_model.hpp"
 #include "engine/tts_kv_loaders/kv_models.hpp"
+#include "engine/tts_kv_loaders/kv_test_kit.hpp"
 #include "families/miotts/miotts_tables.h"
 #include "families/voxtral_tts/voxtral_tts_tables.h"
 #include "ggml-backend.h"
@@ -22,6 +23,7 @@ namespace miotts_voxtral_test {
 namespace fs = std::filesystem;
 using brelvo::testkit::TempDir;
 using orvikasr_testkit::GgufModel;
+using tts_kv_kit::EnvGuard;
 using tts_kv_models::mio_model;
 
 // ------------------------------------------------------------------ MioTTS
@@ -459,12 +461,6 @@ TEST(VoxtralTts, CommaLists) {
     EXPECT_NE(l.err.find("voxtral_tts.codec.tfm_lengths"), std::string::npos) << l.err;
   }
 }
-
-struct EnvGuard {
-  std::string name;
-  EnvGuard(const char* n, const char* v) : name(n) { setenv(n, v, 1); }
-  ~EnvGuard() { unsetenv(name.c_str()); }
-};
 
 TEST(VoxtralTts, SemanticCodebookFromTheFileOrASideFile) {
   TempDir dir;

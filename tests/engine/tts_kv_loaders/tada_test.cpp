@@ -15,6 +15,7 @@
 #include "engine/kit/gguf_model.hpp"
 #include "engine/kit/standin_backend.hpp"
 #include "engine/tts_kv_loaders/kv_models.hpp"
+#include "engine/tts_kv_loaders/kv_test_kit.hpp"
 #include "families/tada/tada_tables.h"
 #include "ggml-backend.h"
 #include "orvikasr.h"
@@ -26,47 +27,12 @@ namespace tada_test {
 namespace fs = std::filesystem;
 using brelvo::testkit::TempDir;
 using orvikasr_testkit::GgufModel;
+using tts_kv_kit::EnvGuard;
+using tts_kv_kit::q;
+using tts_kv_kit::read_file;
+using tts_kv_kit::reference;
+using tts_kv_kit::StandinGuard;
 
-struct EnvGuard {
-  std::string name;
-  EnvGuard(const char* n, const char* v) : name(n) { setenv(n, v, 1); }
-  ~EnvGuard() { unsetenv(name.c_str()); }
-};
-
-orvikasr_testkit::StandinDevice* g_device = nullptr;
-ggml_backend_t standin_source() { return g_device->make_backend(); }
-
-struct StandinGuard {
-  orvikasr_testkit::StandinDevice dev;
-  explicit StandinGuard(const char* name)
-      : dev([&] {
-          orvikasr_testkit::StandinOptions o;
-          o.name = name;
-          return o;
-        }()) {
-    g_device = &dev;
-    orvikasr::core_frame::set_gpu_source(standin_source);
-  }
-  ~StandinGuard() {
-    orvikasr::core_frame::set_gpu_source(nullptr);
-    g_device = nullptr;
-  }
-};
-
-bool reference(const std::string& args) {
-  const std::string cmd = std::string("/usr/bin/python3 '") + TTS_KV_TEST_DIR + "/reference.py' " + args;
-  return std::system(cmd.c_str()) == 0;
-}
-std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
-
-template <typename T>
-std::vector<T> read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::vector<T> out(bytes.size() / sizeof(T));
-  std::memcpy(out.data(), bytes.data(), out.size() * sizeof(T));
-  return out;
-}
 void write_floats(const fs::path& p, const std::vector<float>& v) {
   std::ofstream f(p, std::ios::binary);
   f.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));

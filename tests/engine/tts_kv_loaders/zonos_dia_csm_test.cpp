@@ -14,8 +14,9 @@
 #include <vector>
 
 #include "engine/kit/gguf_model.hpp"
-#include "engine/tts_kv_loaders/kv_models.hpp"
 #include "engine/kit/standin_backend.hpp"
+#include "engine/tts_kv_loaders/kv_models.hpp"
+#include "engine/tts_kv_loaders/kv_test_kit.hpp"
 #include "families/csm_tts/csm_tts_tables.h"
 #include "families/dia_tts/dia_tts_tables.h"
 #include "families/zonos_tts/zonos_tts_tables.h"
@@ -30,49 +31,13 @@ namespace zonos_dia_csm_test {
 namespace fs = std::filesystem;
 using brelvo::testkit::TempDir;
 using orvikasr_testkit::GgufModel;
-using tts_kv_models::dia_model;
+using tts_kv_kit::EnvGuard;
+using tts_kv_kit::q;
+using tts_kv_kit::read_file;
+using tts_kv_kit::reference;
+using tts_kv_kit::StandinGuard;
 using tts_kv_models::csm_model;
-
-struct EnvGuard {
-  std::string name;
-  EnvGuard(const char* n, const char* v) : name(n) { setenv(n, v, 1); }
-  ~EnvGuard() { unsetenv(name.c_str()); }
-};
-
-orvikasr_testkit::StandinDevice* g_device = nullptr;
-ggml_backend_t standin_source() { return g_device->make_backend(); }
-
-struct StandinGuard {
-  orvikasr_testkit::StandinDevice dev;
-  explicit StandinGuard(const char* name)
-      : dev([&] {
-          orvikasr_testkit::StandinOptions o;
-          o.name = name;
-          return o;
-        }()) {
-    g_device = &dev;
-    orvikasr::core_frame::set_gpu_source(standin_source);
-  }
-  ~StandinGuard() {
-    orvikasr::core_frame::set_gpu_source(nullptr);
-    g_device = nullptr;
-  }
-};
-
-bool reference(const std::string& args) {
-  const std::string cmd = std::string("/usr/bin/python3 '") + TTS_KV_TEST_DIR + "/reference.py' " + args;
-  return std::system(cmd.c_str()) == 0;
-}
-std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
-
-template <typename T>
-std::vector<T> read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::vector<T> out(bytes.size() / sizeof(T));
-  std::memcpy(out.data(), bytes.data(), out.size() * sizeof(T));
-  return out;
-}
+using tts_kv_models::dia_model;
 
 // ------------------------------------------------------------------ Zonos
 

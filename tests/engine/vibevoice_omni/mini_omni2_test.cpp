@@ -14,13 +14,14 @@
 #include <vector>
 
 #include "engine/kit/audio_probe.hpp"
+#include "engine/kit/family_files.hpp"
 #include "engine/kit/gguf_model.hpp"
 #include "engine/kit/semantic_edits.hpp"
 #include "engine/kit/speech.hpp"
 #include "engine/kit/successor_chain.hpp"
 #include "engine/kit/thread_table.hpp"
-#include "mini_omni2_model.hpp"
 #include "families/mini_omni2/mini_omni2.h"
+#include "mini_omni2_model.hpp"
 #include "orvikasr.h"
 #include "testkit/testkit.hpp"
 
@@ -28,7 +29,10 @@ namespace mini_omni2_tests {
 
 using brelvo::testkit::TempDir;
 using orvikasr_testkit::GgufModel;
+using orvikasr_testkit::numpy_present;
+using orvikasr_testkit::read_floats;
 using orvikasr_testkit::SuccessorChain;
+using orvikasr_testkit::write_floats;
 namespace mo = orvikasr::mini_omni2;
 
 using mini_omni2_test::kA;
@@ -51,16 +55,8 @@ struct Ctx {
 
 mini_omni2_context* open(const GgufModel& m, const TempDir& dir, std::string* err = nullptr) {
   const auto path = dir / "m.gguf";
-  if (!m.write(path)) return nullptr;
-  mini_omni2_context_params p = mini_omni2_context_default_params();
-  p.n_threads = 2;
-  p.verbosity = 0;
-  p.use_gpu = false;
-  testing::internal::CaptureStderr();
-  mini_omni2_context* c = mini_omni2_init_from_file(path.c_str(), p);
-  const std::string e = testing::internal::GetCapturedStderr();
-  if (err != nullptr) *err = e;
-  return c;
+  return orvikasr_testkit::open_captured(m, path, mini_omni2_context_default_params(), mini_omni2_init_from_file, err,
+                                         0);
 }
 
 std::vector<float> noise(int32_t n, uint32_t seed = 5, float sd = 0.3f) {
@@ -68,22 +64,6 @@ std::vector<float> noise(int32_t n, uint32_t seed = 5, float sd = 0.3f) {
   std::normal_distribution<float> d(0.0f, sd);
   std::vector<float> v(static_cast<size_t>(n));
   for (float& x : v) x = d(rng);
-  return v;
-}
-
-bool python_has_numpy() { return std::system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") == 0; }
-
-void write_floats(const std::filesystem::path& p, const std::vector<float>& v) {
-  std::ofstream(p, std::ios::binary)
-      .write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
-}
-
-std::vector<float> read_floats(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary | std::ios::ate);
-  if (!f) return {};
-  std::vector<float> v(static_cast<size_t>(f.tellg()) / sizeof(float));
-  f.seekg(0);
-  f.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
   return v;
 }
 
@@ -115,7 +95,7 @@ float worst_gap(const std::vector<float>& a, const std::vector<float>& b) {
 }
 
 TEST(MiniOmni2Features, DftMelMatchesNumpy) {
-  if (!python_has_numpy()) GTEST_SKIP() << "python3-numpy is not installed";
+  if (!numpy_present()) GTEST_SKIP() << "python3-numpy is not installed";
   TempDir dir;
   const GgufModel m = model();
   Ctx ctx(open(m, dir));
@@ -168,7 +148,7 @@ TEST(MiniOmni2Features, FrameCounts) {
 }
 
 TEST(MiniOmni2Encoder, MatchesNumpy) {
-  if (!python_has_numpy()) GTEST_SKIP() << "python3-numpy is not installed";
+  if (!numpy_present()) GTEST_SKIP() << "python3-numpy is not installed";
   for (int32_t layers : {1, 2}) {
     SCOPED_TRACE(layers);
     TempDir dir;
@@ -499,9 +479,7 @@ TEST_P(MiniOmni2Refusal, IsRefusedWithAMessage) {
 
 INSTANTIATE_TEST_SUITE_P(Files, MiniOmni2Refusal, ::testing::ValuesIn(kRefusals),
                          [](const ::testing::TestParamInfo<Refusal>& i) {
-                           std::string n = i.param.name;
-                           for (char& ch : n) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-                           return n;
+                           return orvikasr_testkit::case_name(i.param.name);
                          });
 
 TEST(MiniOmni2Model, DefaultsTiedHeadAndUnreadableFiles) {
@@ -601,10 +579,7 @@ TEST(MiniOmni2Threads, TheFamilyGivesTheSameBitsAtEveryThreadCount) {
   const auto path = dir / "m.gguf";
   ASSERT_TRUE(model().write(path));
   const std::vector<float> pcm = noise(16000);
-  thread_table::expect_same_bits_in_every_mode({{"Mini-Omni2", [&](const thread_table::RunMode& mode) {
-                                                  return thread_table::session_values(path.string(), "mini-omni2",
-                                                                                      mode, pcm);
-                                                }}});
+  thread_table::expect_session_same_bits(path.string(), "mini-omni2", pcm, "Mini-Omni2");
 }
 
 }  // namespace mini_omni2_tests

@@ -15,13 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "core/runtime/env.h"
+#include "engine/kit/family_files.hpp"
 #include "engine/kit/gguf_model.hpp"
 #include "engine/kit/semantic_edits.hpp"
 #include "engine/kit/thread_table.hpp"
-#include "omniasr_model.hpp"
-#include "core/runtime/env.h"
 #include "families/omniasr/omniasr.h"
 #include "ggml-backend.h"
+#include "omniasr_model.hpp"
 #include "orvikasr.h"
 #include "testkit/testkit.hpp"
 
@@ -30,6 +31,9 @@ namespace {
 using brelvo::testkit::ScopedEnv;
 using brelvo::testkit::TempDir;
 using orvikasr_testkit::GgufModel;
+using orvikasr_testkit::numpy_present;
+using orvikasr_testkit::read_floats;
+using orvikasr_testkit::write_floats;
 
 using omniasr_test::kD;
 using omniasr_test::kHeads;
@@ -79,22 +83,6 @@ std::vector<float> noise(int32_t n, uint32_t seed = 5, float sd = 0.3f) {
   return v;
 }
 
-bool python_has_numpy() { return std::system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") == 0; }
-
-void write_floats(const std::filesystem::path& p, const std::vector<float>& v) {
-  std::ofstream(p, std::ios::binary)
-      .write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
-}
-
-std::vector<float> read_floats(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary | std::ios::ate);
-  if (!f) return {};
-  std::vector<float> v(static_cast<size_t>(f.tellg()) / sizeof(float));
-  f.seekg(0);
-  f.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
-  return v;
-}
-
 // The reference logits of each model on `pcm`, case i's in dirs[i]
 // ("want.f32"), from one run of the numpy pass: the interpreter and numpy
 // start once for the whole table. False when the pass fails.
@@ -134,7 +122,7 @@ std::vector<float> engine_logits(omniasr_context* c, const std::vector<float>& p
 }
 
 TEST(OmniAsrEncoder, MatchesNumpy) {
-  if (!python_has_numpy()) GTEST_SKIP() << "python3-numpy is not installed";
+  if (!numpy_present()) GTEST_SKIP() << "python3-numpy is not installed";
   struct Case {
     const char* name;
     Options o;
@@ -418,9 +406,7 @@ TEST_P(OmniAsrRefusal, IsRefusedWithAMessage) {
 
 INSTANTIATE_TEST_SUITE_P(Files, OmniAsrRefusal, ::testing::ValuesIn(kRefusals),
                          [](const ::testing::TestParamInfo<Refusal>& i) {
-                           std::string n = i.param.name;
-                           for (char& ch : n) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-                           return n;
+                           return orvikasr_testkit::case_name(i.param.name);
                          });
 
 TEST(OmniAsrModel, UnreadableFilesAreRefused) {
@@ -489,7 +475,7 @@ TEST(OmniAsrLlm, PrefillEqualsSteps) {
 }
 
 TEST(OmniAsrLlm, DecoderPrefillMatchesNumpy) {
-  if (!python_has_numpy()) GTEST_SKIP() << "python3-numpy is not installed";
+  if (!numpy_present()) GTEST_SKIP() << "python3-numpy is not installed";
   TempDir dir;
   const GgufModel m = model(llm());
   Ctx ctx(open(m, dir));
@@ -735,9 +721,7 @@ TEST_P(OmniAsrLlmRefusal, IsRefusedWithAMessage) {
 
 INSTANTIATE_TEST_SUITE_P(Files, OmniAsrLlmRefusal, ::testing::ValuesIn(kLlmRefusals),
                          [](const ::testing::TestParamInfo<Refusal>& i) {
-                           std::string n = i.param.name;
-                           for (char& ch : n) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-                           return n;
+                           return orvikasr_testkit::case_name(i.param.name);
                          });
 
 TEST(OmniAsrSession, DecoderModelGivesWordsWithProbabilities) {

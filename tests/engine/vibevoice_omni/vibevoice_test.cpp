@@ -17,25 +17,29 @@
 #include <string>
 #include <vector>
 
+#include "core/runtime/env.h"
 #include "engine/kit/audio_probe.hpp"
+#include "engine/kit/family_files.hpp"
 #include "engine/kit/gguf_model.hpp"
 #include "engine/kit/semantic_edits.hpp"
 #include "engine/kit/speech.hpp"
 #include "engine/kit/successor_chain.hpp"
 #include "engine/kit/thread_table.hpp"
-#include "vibevoice_model.hpp"
-#include "core/runtime/env.h"
 #include "families/vibevoice/vibevoice.h"
 #include "ggml-cpu.h"
 #include "orvikasr.h"
 #include "testkit/testkit.hpp"
+#include "vibevoice_model.hpp"
 
 namespace vibevoice_tests {
 
 using brelvo::testkit::ScopedEnv;
 using brelvo::testkit::TempDir;
 using orvikasr_testkit::GgufModel;
+using orvikasr_testkit::numpy_present;
+using orvikasr_testkit::read_floats;
 using orvikasr_testkit::SuccessorChain;
+using orvikasr_testkit::write_floats;
 namespace vv = orvikasr::vibevoice;
 
 using vibevoice_test::kD;
@@ -92,22 +96,6 @@ std::vector<float> features(vibevoice_context* c, const std::vector<float>& pcm,
   return out;
 }
 
-bool python_has_numpy() { return std::system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") == 0; }
-
-void write_floats(const std::filesystem::path& p, const std::vector<float>& v) {
-  std::ofstream(p, std::ios::binary)
-      .write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
-}
-
-std::vector<float> read_floats(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary | std::ios::ate);
-  if (!f) return {};
-  std::vector<float> v(static_cast<size_t>(f.tellg()) / sizeof(float));
-  f.seekg(0);
-  f.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
-  return v;
-}
-
 std::string join(const std::vector<int32_t>& v) {
   std::string s;
   for (const int32_t x : v) s += (s.empty() ? "" : ",") + std::to_string(x);
@@ -135,7 +123,7 @@ std::vector<float> numpy_features(const GgufModel& m, const TempDir& dir, const 
 }
 
 TEST(VibeVoiceEncoder, FeaturesMatchNumpy) {
-  if (!python_has_numpy()) GTEST_SKIP() << "python3-numpy is not installed";
+  if (!numpy_present()) GTEST_SKIP() << "python3-numpy is not installed";
   TempDir dir;
   const GgufModel m = model();
   Ctx ctx(open(m, dir));
@@ -329,7 +317,7 @@ TEST(VibeVoiceDecoder, PrefillMatchesNumpyAndSteps) {
   for (size_t i = 0; i < got.size(); i += 101) step_gap = std::max(step_gap, std::fabs(got[i] - last[i]));
   EXPECT_LT(step_gap, 2e-3f);
   orvikasr::core_kv_cache::free(kv);
-  if (!python_has_numpy()) GTEST_SKIP() << "python3-numpy is not installed";
+  if (!numpy_present()) GTEST_SKIP() << "python3-numpy is not installed";
   std::vector<float> want;
   ASSERT_TRUE(reference_prefill(m, dir, rows, "", want));
   ASSERT_EQ(want.size(), got.size());
@@ -793,9 +781,7 @@ TEST_P(VibeVoiceRefusal, IsRefusedWithAMessage) {
 
 INSTANTIATE_TEST_SUITE_P(Files, VibeVoiceRefusal, ::testing::ValuesIn(kRefusals),
                          [](const ::testing::TestParamInfo<Refusal>& i) {
-                           std::string n = i.param.name;
-                           for (char& ch : n) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-                           return n;
+                           return orvikasr_testkit::case_name(i.param.name);
                          });
 
 TEST(VibeVoiceModel, UnreadableFilesAreRefused) {
@@ -1013,7 +999,7 @@ TEST_F(VibeVoiceSwitches, AttentionPrecisionIsTheFusedAttentionsOnly) {
 // product, the exact integer rounding, the quotient), so they agree bit for
 // bit.
 TEST_F(VibeVoiceSwitches, BitnetActQuantRoundsEachRowLikeNumpy) {
-  if (!python_has_numpy()) GTEST_SKIP() << "python3-numpy is not installed";
+  if (!numpy_present()) GTEST_SKIP() << "python3-numpy is not installed";
   constexpr int64_t kW = 8;
   std::vector<float> x = {127.0f, 2.5f,  -2.5f, 0.5f,   -0.5f, 1.5f,  -126.5f, 3.25f,   // scale 1: halves away from 0
                           0.0f,   0.0f,  0.0f,  0.0f,   0.0f,  0.0f,  0.0f,    0.0f,    // all zero
@@ -1073,7 +1059,7 @@ TEST_F(VibeVoiceSwitches, BitnetActQuantPrefillMatchesNumpy) {
   EXPECT_EQ(plain.custom, 0);
   EXPECT_EQ(got.custom, 4 * ctx->n_lm_layers);
   EXPECT_NE(got.logits, plain.logits);
-  if (!python_has_numpy()) GTEST_SKIP() << "python3-numpy is not installed";
+  if (!numpy_present()) GTEST_SKIP() << "python3-numpy is not installed";
   std::vector<float> want;
   ASSERT_TRUE(reference_prefill(m, dir, rows, " bitnet", want));
   ASSERT_EQ(want.size(), got.logits.size());
@@ -1095,10 +1081,7 @@ TEST(VibeVoiceThreads, TheFamilyGivesTheSameBitsAtEveryThreadCount) {
   const auto path = dir / "m.gguf";
   ASSERT_TRUE(model().write(path));
   const std::vector<float> pcm = noise(16000);
-  thread_table::expect_same_bits_in_every_mode({{"VibeVoice", [&](const thread_table::RunMode& mode) {
-                                                  return thread_table::session_values(path.string(), "vibevoice",
-                                                                                      mode, pcm);
-                                                }}});
+  thread_table::expect_session_same_bits(path.string(), "vibevoice", pcm, "VibeVoice");
 }
 
 }  // namespace vibevoice_tests
