@@ -8,6 +8,7 @@
 
 #include "core/files/gguf_loader.h"
 #include "core/files/host_weights.h"
+#include "core/files/key_checks.h"
 #include "families/wespeaker/wespeaker_impl.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
@@ -52,15 +53,17 @@ bool read_wespeaker_header(wespeaker_context& c, const char* path, std::vector<s
   gguf_context* g = g_owner.get();
   if (g == nullptr) return false;
   const std::string arch = core_gguf::kv_str(g, "voicedetect.arch", "");
-  const auto i32 = [g](const char* key, int32_t def) {
-    return static_cast<int32_t>(core_gguf::kv_u32(g, key, static_cast<uint32_t>(def)));
+  bool keys_ok = true;
+  const auto i32 = [&](const char* key, int32_t& field) {
+    keys_ok = core_gguf::kv_ranged(g, key, 0, INT32_MAX, field, "wespeaker") && keys_ok;
   };
-  c.sample_rate = i32("voicedetect.fbank.sample_rate", c.sample_rate);
-  c.n_mels = i32("voicedetect.fbank.n_mels", c.n_mels);
-  c.n_fft = i32("voicedetect.fbank.n_fft", c.n_fft);
-  c.win_length = i32("voicedetect.fbank.win_length", c.win_length);
-  c.hop_length = i32("voicedetect.fbank.hop_length", c.hop_length);
-  c.embedding_dim = i32("voicedetect.embedding_dim", c.embedding_dim);
+  i32("voicedetect.fbank.sample_rate", c.sample_rate);
+  i32("voicedetect.fbank.n_mels", c.n_mels);
+  i32("voicedetect.fbank.n_fft", c.n_fft);
+  i32("voicedetect.fbank.win_length", c.win_length);
+  i32("voicedetect.fbank.hop_length", c.hop_length);
+  i32("voicedetect.embedding_dim", c.embedding_dim);
+  if (!keys_ok) return false;
   c.preemph = core_gguf::kv_f32(g, "voicedetect.fbank.preemph", c.preemph);
   c.low_freq = core_gguf::kv_f32(g, "voicedetect.fbank.low_freq", c.low_freq);
   c.high_freq = core_gguf::kv_f32(g, "voicedetect.fbank.high_freq", c.high_freq);

@@ -14,6 +14,7 @@
 #include "core/blocks/transducer.h"
 #include "core/files/gguf_loader.h"
 #include "core/files/host_weights.h"
+#include "core/files/key_checks.h"
 #include "core/kernels/graph_conv.h"
 #include "core/runtime/compute_alloc.h"
 #include "core/runtime/context_params.h"
@@ -182,17 +183,21 @@ bool load_hparams(const char* path, Hparams& hp, std::vector<std::string>& token
   hp.kernel = read_int_list(g, "xasr.conv_kernel");
   hp.chunk_ms = read_int_list(g, "xasr.chunk_ms");
   hp.left_ctx = read_int_list(g, "xasr.left_context_frames");
-  auto u = [&](const char* key, int32_t def) {
-    return static_cast<int32_t>(core_gguf::kv_u32(g, key, static_cast<uint32_t>(def)));
+  // Each compared whole here, then with what the graphs need below.
+  bool keys_ok = true;
+  auto u = [&](const char* key, int64_t lo, int32_t def, int32_t& field) {
+    field = def;
+    keys_ok = core_gguf::kv_ranged(g, key, lo, INT32_MAX, field, kTag) && keys_ok;
   };
-  hp.pos_dim = u("xasr.pos_dim", 48);
-  hp.decoder_dim = u("xasr.decoder_dim", 512);
-  hp.joiner_dim = u("xasr.joiner_dim", 512);
-  hp.context_size = u("xasr.context_size", 2);
-  hp.vocab_size = u("xasr.vocab_size", 0);
-  hp.blank_id = u("xasr.blank_id", 0);
-  hp.feature_dim = u("xasr.feature_dim", 80);
-  hp.unk_id = u("xasr.unk_id", -1);
+  u("xasr.pos_dim", 0, 48, hp.pos_dim);
+  u("xasr.decoder_dim", 0, 512, hp.decoder_dim);
+  u("xasr.joiner_dim", 0, 512, hp.joiner_dim);
+  u("xasr.context_size", 0, 2, hp.context_size);
+  u("xasr.vocab_size", 0, 0, hp.vocab_size);
+  u("xasr.blank_id", 0, 0, hp.blank_id);
+  u("xasr.feature_dim", 0, 80, hp.feature_dim);
+  u("xasr.unk_id", -1, -1, hp.unk_id);  // -1: none
+  if (!keys_ok) return false;
   tokens = core_gguf::kv_str_array(g, "tokenizer.ggml.tokens");
   const size_t n = hp.dims.size();
   if (n == 0 || hp.n_layers.size() != n || hp.downsample.size() != n || hp.n_heads.size() != n ||
