@@ -33,6 +33,19 @@ bool kv_ranged(const gguf_context* gguf, const char* key, int64_t lo, int64_t hi
   return true;
 }
 
+// Several keys of one file read through kv_ranged, every one of them (so
+// that each key a file breaks is named), with `ok` false once any was
+// refused.
+struct RangedKeys {
+  const gguf_context* gguf = nullptr;
+  const char* tag = nullptr;
+  bool ok = true;
+  template <typename T>
+  void read(const char* key, int64_t lo, int64_t hi, T& v) {
+    ok = kv_ranged(gguf, key, lo, hi, v, tag) && ok;
+  }
+};
+
 // Token ids read from keys against the table that looks them up: each must
 // name one of the `embedding`'s rows (ne[1]). True when all do; otherwise one
 // line "<tag>: <key> = <id> lies outside the <rows> rows of '<tensor>'" for

@@ -25,30 +25,27 @@ constexpr uint32_t kRates[5] = {8, 5, 4, 3, 2};
 
 bool read_hparams(const gguf_context* g, Hparams& hp) {
   hp.architecture = core_gguf::kv_str(g, "general.architecture", "");
-  bool ok = true;
-  auto rd = [&](const char* key, int64_t lo, int64_t hi, auto& field) {
-    ok = core_gguf::kv_ranged(g, key, lo, hi, field, kTag) && ok;
-  };
-  rd("sidon.predictor.layers", 1, 64, hp.predictor_layers);
-  rd("sidon.hidden_size", 1, 16384, hp.hidden_size);
-  rd("sidon.intermediate_size", 1, 131072, hp.intermediate_size);
-  rd("sidon.attention_heads", 1, 256, hp.attention_heads);
-  rd("sidon.conv_kernel", 1, 1024, hp.conv_kernel);
-  rd("sidon.relative_left", 0, 4096, hp.relative_left);
-  rd("sidon.relative_right", 0, 4096, hp.relative_right);
-  rd("sidon.feature_dim", 1, 2048, hp.feature_dim);
-  rd("sidon.mel_bins", 1, 1024, hp.mel_bins);
-  rd("sidon.input_sample_rate", 1, 1 << 20, hp.input_sample_rate);
-  rd("sidon.output_sample_rate", 1, 1 << 20, hp.output_sample_rate);
+  core_gguf::RangedKeys k{g, kTag};
+  k.read("sidon.predictor.layers", 1, 64, hp.predictor_layers);
+  k.read("sidon.hidden_size", 1, 16384, hp.hidden_size);
+  k.read("sidon.intermediate_size", 1, 131072, hp.intermediate_size);
+  k.read("sidon.attention_heads", 1, 256, hp.attention_heads);
+  k.read("sidon.conv_kernel", 1, 1024, hp.conv_kernel);
+  k.read("sidon.relative_left", 0, 4096, hp.relative_left);
+  k.read("sidon.relative_right", 0, 4096, hp.relative_right);
+  k.read("sidon.feature_dim", 1, 2048, hp.feature_dim);
+  k.read("sidon.mel_bins", 1, 1024, hp.mel_bins);
+  k.read("sidon.input_sample_rate", 1, 1 << 20, hp.input_sample_rate);
+  k.read("sidon.output_sample_rate", 1, 1 << 20, hp.output_sample_rate);
   hp.layer_norm_eps = core_gguf::kv_f32(g, "sidon.layer_norm_eps", hp.layer_norm_eps);
-  rd("sidon.encoder_only", 0, 1, hp.encoder_only);
-  rd("sidon.decoder_blocks", 1, 5, hp.decoder_blocks);
-  rd("sidon.decoder_hop", 1, 1 << 20, hp.decoder_hop);
+  k.read("sidon.encoder_only", 0, 1, hp.encoder_only);
+  k.read("sidon.decoder_blocks", 1, 5, hp.decoder_blocks);
+  k.read("sidon.decoder_hop", 1, 1 << 20, hp.decoder_hop);
   for (int i = 0; i < 5; ++i) {
     const std::string key = "sidon.decoder_rate." + std::to_string(i);
-    rd(key.c_str(), 1, 64, hp.decoder_rates[static_cast<size_t>(i)]);
+    k.read(key.c_str(), 1, 64, hp.decoder_rates[static_cast<size_t>(i)]);
   }
-  return ok;
+  return k.ok;
 }
 
 bool metadata_ok(const Hparams& hp) {

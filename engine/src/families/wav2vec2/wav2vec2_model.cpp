@@ -38,17 +38,15 @@ constexpr Range kScalars[] = {
 };
 
 bool read_wav2vec2_keys(gguf_context* g, wav2vec2_model& m) {
-  bool ok = true;
-  auto rd = [&](const char* key, int64_t lo, int64_t hi, int32_t& field) {
-    ok = core_gguf::kv_ranged(g, key, lo, hi, field, kW2vTag) && ok;
-  };
-  for (const Range& r : kScalars) rd(r.key, r.lo, r.hi, m.*r.field);
+  core_gguf::RangedKeys keys{g, kW2vTag};
+  for (const Range& r : kScalars) keys.read(r.key, r.lo, r.hi, m.*r.field);
   m.layer_norm_eps = core_gguf::kv_f32(g, "wav2vec2.layer_norm_eps", m.layer_norm_eps);
   // The blank's column is read from every logit row.
-  rd("wav2vec2.pad_token_id", 0, static_cast<int64_t>(m.vocab_size) - 1, m.pad_token_id);
-  rd("wav2vec2.feat_extract_norm_type", 0, 1, m.feat_extract_norm_type);
-  rd("wav2vec2.do_stable_layer_norm", 0, 1, m.do_stable_layer_norm);
-  rd("wav2vec2.global_ln_before_encoder", 0, 1, m.global_ln_before_encoder);
+  keys.read("wav2vec2.pad_token_id", 0, static_cast<int64_t>(m.vocab_size) - 1, m.pad_token_id);
+  keys.read("wav2vec2.feat_extract_norm_type", 0, 1, m.feat_extract_norm_type);
+  keys.read("wav2vec2.do_stable_layer_norm", 0, 1, m.do_stable_layer_norm);
+  keys.read("wav2vec2.global_ln_before_encoder", 0, 1, m.global_ln_before_encoder);
+  bool ok = keys.ok;
   if (!(m.layer_norm_eps > 0.0f && m.layer_norm_eps < 1.0f)) {
     std::fprintf(stderr, "[wav2vec2] wav2vec2.layer_norm_eps = %g is outside (0, 1)\n",
                  static_cast<double>(m.layer_norm_eps));
@@ -68,11 +66,11 @@ bool read_wav2vec2_keys(gguf_context* g, wav2vec2_model& m) {
     const std::string d = "wav2vec2.conv_dim_" + std::to_string(i);
     const std::string k = "wav2vec2.conv_kernel_" + std::to_string(i);
     const std::string s = "wav2vec2.conv_stride_" + std::to_string(i);
-    rd(d.c_str(), 1, 8192, m.conv_dim[i]);
-    rd(k.c_str(), 1, 1024, m.conv_kernel[i]);
-    rd(s.c_str(), 1, 1024, m.conv_stride[i]);
+    keys.read(d.c_str(), 1, 8192, m.conv_dim[i]);
+    keys.read(k.c_str(), 1, 1024, m.conv_kernel[i]);
+    keys.read(s.c_str(), 1, 1024, m.conv_stride[i]);
   }
-  return ok;
+  return ok && keys.ok;
 }
 
 // What a tensor's type may be: read on the host as floats, a convolution

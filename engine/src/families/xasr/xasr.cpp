@@ -184,20 +184,22 @@ bool load_hparams(const char* path, Hparams& hp, std::vector<std::string>& token
   hp.chunk_ms = read_int_list(g, "xasr.chunk_ms");
   hp.left_ctx = read_int_list(g, "xasr.left_context_frames");
   // Each compared whole here, then with what the graphs need below.
-  bool keys_ok = true;
-  auto u = [&](const char* key, int64_t lo, int32_t def, int32_t& field) {
-    field = def;
-    keys_ok = core_gguf::kv_ranged(g, key, lo, INT32_MAX, field, kTag) && keys_ok;
+  const struct {
+    const char* key;
+    int32_t Hparams::*field;
+    int32_t def, lo;
+  } sizes[] = {
+      {"xasr.pos_dim", &Hparams::pos_dim, 48, 0},         {"xasr.decoder_dim", &Hparams::decoder_dim, 512, 0},
+      {"xasr.joiner_dim", &Hparams::joiner_dim, 512, 0},  {"xasr.context_size", &Hparams::context_size, 2, 0},
+      {"xasr.vocab_size", &Hparams::vocab_size, 0, 0},    {"xasr.blank_id", &Hparams::blank_id, 0, 0},
+      {"xasr.feature_dim", &Hparams::feature_dim, 80, 0}, {"xasr.unk_id", &Hparams::unk_id, -1, -1},  // -1: none
   };
-  u("xasr.pos_dim", 0, 48, hp.pos_dim);
-  u("xasr.decoder_dim", 0, 512, hp.decoder_dim);
-  u("xasr.joiner_dim", 0, 512, hp.joiner_dim);
-  u("xasr.context_size", 0, 2, hp.context_size);
-  u("xasr.vocab_size", 0, 0, hp.vocab_size);
-  u("xasr.blank_id", 0, 0, hp.blank_id);
-  u("xasr.feature_dim", 0, 80, hp.feature_dim);
-  u("xasr.unk_id", -1, -1, hp.unk_id);  // -1: none
-  if (!keys_ok) return false;
+  core_gguf::RangedKeys keys{g, kTag};
+  for (const auto& s : sizes) {
+    hp.*s.field = s.def;
+    keys.read(s.key, s.lo, INT32_MAX, hp.*s.field);
+  }
+  if (!keys.ok) return false;
   tokens = core_gguf::kv_str_array(g, "tokenizer.ggml.tokens");
   const size_t n = hp.dims.size();
   if (n == 0 || hp.n_layers.size() != n || hp.downsample.size() != n || hp.n_heads.size() != n ||
