@@ -18,6 +18,7 @@
 #include "core/diagnostics/audit.h"
 #include "core/files/gguf_loader.h"
 #include "core/files/host_weights.h"
+#include "core/files/key_checks.h"
 #include "core/kernels/attention.h"
 #include "core/kernels/conv2d.h"
 #include "core/kernels/fft.h"
@@ -389,27 +390,32 @@ orvik_audio_context* init_from_file(const char* path, const orvik_audio_params* 
     p_enc = "qwen3asr.audio.";
   }
   TowerHparams& hp = c->hp;
-  auto u32 = [&](const std::string& prefix, const char* key, uint32_t def) {
-    return core_gguf::kv_u32(g, (prefix + key).c_str(), def);
+  // Each compared whole (past 32 bits or below 0 is refused by name), then
+  // with what the graphs take in check_ranges.
+  bool keys_ok = true;
+  auto u32 = [&](const std::string& prefix, const char* key, uint32_t& field) {
+    keys_ok = core_gguf::kv_ranged(g, (prefix + key).c_str(), 0, UINT32_MAX, field, "orvik_audio") && keys_ok;
   };
-  hp.sample_rate = u32(p_mel, "sample_rate", hp.sample_rate);
-  hp.n_mels = u32(p_mel, "n_mels", hp.n_mels);
-  hp.n_fft = u32(p_mel, "n_fft", hp.n_fft);
-  hp.win_length = u32(p_mel, "win_length", hp.win_length);
-  hp.hop_length = u32(p_mel, "hop_length", hp.hop_length);
-  hp.n_window = u32(p_mel, "n_window", hp.n_window);
-  hp.n_window_infer = u32(p_mel, "n_window_infer", hp.n_window_infer);
-  hp.attn_window_mode = u32(p_enc, "attn_window_mode", hp.attn_window_mode);
-  hp.n_layers = u32(p_enc, "n_layers", hp.n_layers);
-  hp.d_model = u32(p_enc, "d_model", hp.d_model);
-  hp.n_heads = u32(p_enc, "n_heads", hp.n_heads);
-  hp.head_dim = u32(p_enc, "head_dim", hp.head_dim);
-  hp.ff_dim = u32(p_enc, "ff_dim", hp.ff_dim);
-  hp.conv_ch = u32(p_enc, "conv_channels", hp.conv_ch);
-  hp.max_source_pos = u32(p_enc, "max_source_pos", hp.max_source_pos);
-  const uint32_t proj_dim = u32(p_enc, "proj_dim", 1024);
-  hp.output_dim = u32(p_enc, "output_dim", proj_dim);
-  if (!check_ranges(hp, p_mel, p_enc)) {
+  u32(p_mel, "sample_rate", hp.sample_rate);
+  u32(p_mel, "n_mels", hp.n_mels);
+  u32(p_mel, "n_fft", hp.n_fft);
+  u32(p_mel, "win_length", hp.win_length);
+  u32(p_mel, "hop_length", hp.hop_length);
+  u32(p_mel, "n_window", hp.n_window);
+  u32(p_mel, "n_window_infer", hp.n_window_infer);
+  u32(p_enc, "attn_window_mode", hp.attn_window_mode);
+  u32(p_enc, "n_layers", hp.n_layers);
+  u32(p_enc, "d_model", hp.d_model);
+  u32(p_enc, "n_heads", hp.n_heads);
+  u32(p_enc, "head_dim", hp.head_dim);
+  u32(p_enc, "ff_dim", hp.ff_dim);
+  u32(p_enc, "conv_channels", hp.conv_ch);
+  u32(p_enc, "max_source_pos", hp.max_source_pos);
+  uint32_t proj_dim = 1024;
+  u32(p_enc, "proj_dim", proj_dim);
+  hp.output_dim = proj_dim;
+  u32(p_enc, "output_dim", hp.output_dim);
+  if (!check_ranges(hp, p_mel, p_enc) || !keys_ok) {
     return nullptr;
   }
 

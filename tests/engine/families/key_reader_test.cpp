@@ -27,7 +27,9 @@
 #include "families/indextts/indextts_tables.h"
 #include "families/orpheus/orpheus_tables.h"
 #include "families/outetts/outetts_tables.h"
+#include "firered_vad.h"
 #include "gguf.h"
+#include "speaker_embed.h"
 #include "testkit/testkit.hpp"
 
 namespace key_reader_tests {
@@ -385,6 +387,99 @@ TEST(KeyReaderFamilies, EachCraftedKeyIsRefusedByName) {
     EXPECT_TRUE(r.exited) << c.what << " died: " << r.err;
     EXPECT_FALSE(r.opened) << c.what;
     EXPECT_NE(r.err.find(c.named), std::string::npos) << c.what << ": " << r.err;
+  }
+}
+
+// One key of each family that reads its keys one at a time, stored past 32
+// bits and below zero: the family refuses it by name with the value it
+// holds, compared whole with the family's range (never its low bits, never
+// the four billion a stored -1 reads as unsigned).
+struct OneKey {
+  const char* backend;  // through the C interface; null: `open` in this process
+  const char* key;
+  std::function<GgufModel()> model;
+  std::function<bool(const fs::path&)> open = nullptr;
+};
+
+GgufModel bare(const char* architecture) {
+  GgufModel m(architecture);
+  m.add_tensor("w", {4});
+  return m;
+}
+
+const std::vector<OneKey>& one_key_families() {
+  using namespace small_models;
+  static const std::vector<OneKey> k = {
+      {"sidon", "sidon.hidden_size", [] { return bare("sidon"); }},
+      {"wav2vec2", "wav2vec2.hidden_size", [] { return bare("wav2vec2"); }},
+      {"wav2vec2", "wav2vec2.conv_kernel_0", [] { return bare("wav2vec2"); }},
+      {"mini-omni2", "mini_omni2.llm.num_layers", [] { return bare("mini_omni2"); }},
+      {"vibevoice", "vibevoice.n_lm_layers", [] { return bare("vibevoice"); }},
+      {"cohere", "cohere_transcribe.encoder.n_layers", [] { return bare("cohere_transcribe"); }},
+      {"xasr", "xasr.decoder_dim", [] { return bare("xasr"); }},
+      {"gigaam", "gigaam.blank_id", [] { return bare("gigaam"); }},
+      {"granite", "granite_speech.proj.encoder_hidden_size", [] { return bare("granite_speech"); }},
+      {"parakeet", "parakeet.ctc_vocab_size",
+       [] {
+         GgufModel m = bare("parakeet");
+         m.set_bool("parakeet.has_ctc", true);
+         return m;
+       }},
+      {"omniasr", "omniasr.head_dim", [] { return bare("omniasr"); }},
+      {"moss-audio", "moss_audio.deepstack.tap.0", [] { return bare("moss_audio"); }},
+      {"qwen3", "qwen3asr.llm.n_layers", [] { return bare("qwen3asr"); }},
+      {"mt3", "mt3.codec.num_classes", [] { return mt3_model(); }},
+      {"htdemucs", "htdemucs.cac", [] { return htdemucs_model(); }},
+      {nullptr, "titanet.n_mels", [] { return bare("titanet"); },
+       [](const fs::path& p) {
+         titanet_context* c = titanet_init(p.string().c_str(), 1);
+         titanet_free(c);
+         return c != nullptr;
+       }},
+      {nullptr, "voicedetect.fbank.n_mels", [] { return bare("wespeaker"); },
+       [](const fs::path& p) {
+         wespeaker_context* c = wespeaker_init(p.string().c_str(), 1);
+         wespeaker_free(c);
+         return c != nullptr;
+       }},
+      {nullptr, "firered_vad.R", [] { return bare("firered_vad"); },
+       [](const fs::path& p) {
+         firered_vad_context* c = firered_vad_init(p.string().c_str());
+         firered_vad_free(c);
+         return c != nullptr;
+       }},
+  };
+  return k;
+}
+
+TEST(KeyReaderFamilies, EachFamilysOwnKeysAreComparedWhole) {
+  for (const OneKey& f : one_key_families()) {
+    const struct {
+      const char* stored;
+      std::function<void(GgufModel&)> set;
+    } values[] = {
+        {"4294967297", [&](GgufModel& m) { m.set_u64(f.key, (uint64_t{1} << 32) + 1); }},
+        {"-1", [&](GgufModel& m) { m.set_i32(f.key, -1); }},
+    };
+    for (const auto& v : values) {
+      TempDir dir;
+      GgufModel m = f.model();
+      v.set(m);
+      ASSERT_TRUE(m.write(dir / "m.gguf")) << f.key;
+      const std::string said = std::string(f.key) + " = " + v.stored + " is outside";
+      if (f.backend != nullptr) {
+        const families_test::ChildOpen r = families_test::open_in_child(dir / "m.gguf", f.backend, uint64_t{4} << 30);
+        EXPECT_TRUE(r.exited) << f.key << " died: " << r.err;
+        EXPECT_FALSE(r.opened) << f.key << " = " << v.stored;
+        EXPECT_NE(r.err.find(said), std::string::npos) << said << ": " << r.err;
+      } else {
+        testing::internal::CaptureStderr();
+        const bool opened = f.open(dir / "m.gguf");
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(opened) << f.key << " = " << v.stored;
+        EXPECT_NE(err.find(said), std::string::npos) << said << ": " << err;
+      }
+    }
   }
 }
 

@@ -111,7 +111,8 @@ TEST(SpeakerRefusals, Titanet) {
        },
        "block 1 has 1073741824 sub-layers"},
       {"no mel bins", [](GgufModel& m) { m.set_u32("titanet.n_mels", 0); }, "unsupported sizes (n_mels 0"},
-      {"negative embedding size", [](GgufModel& m) { m.set_i32("titanet.emb_dim", -4); }, "emb_dim -4"},
+      {"negative embedding size", [](GgufModel& m) { m.set_i32("titanet.emb_dim", -4); },
+       "titanet.emb_dim = -4 is outside"},
   };
   for (const Edit& e : edits) expect_refused(base, e, titanet_init, titanet_free);
 }
@@ -126,7 +127,8 @@ TEST(SpeakerRefusals, Wespeaker) {
        "n_fft 256 is not a power of two of at least the window length 400"},
       {"n_fft not a power of two", [](GgufModel& m) { m.set_u32("voicedetect.fbank.n_fft", 500); }, "n_fft 500"},
       {"window of zero", [](GgufModel& m) { m.set_u32("voicedetect.fbank.win_length", 0); }, "window length 0"},
-      {"negative hop", [](GgufModel& m) { m.set_i32("voicedetect.fbank.hop_length", -5); }, "hop_length -5"},
+      {"negative hop", [](GgufModel& m) { m.set_i32("voicedetect.fbank.hop_length", -5); },
+       "voicedetect.fbank.hop_length = -5 is outside"},
       {"fifteen blocks", [](GgufModel& m) { m.truncate_key("voicedetect.resnet.conv1_weight", 15); },
        "wespeaker: missing tensors (blocks=15/15 stride=16"},
       {"conv2 weight missing", [](GgufModel& m) { m.drop_tensor("layer.3.c2.w"); }, "missing tensors (blocks=16/16"},

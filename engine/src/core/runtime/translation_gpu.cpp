@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/files/key_checks.h"
 #include "core/runtime/env.h"
 #include "core/runtime/gpu_backend.h"
 #include "ggml-cpp.h"
@@ -40,7 +41,7 @@ bool read_u32_keys(const gguf_context* g, const std::vector<U32Key>& rows, const
     // the GGUF reader.
     const gguf_type t = gguf_get_kv_type(g, id);
     if (t == GGUF_TYPE_UINT32) {
-      *r.value = gguf_get_val_u32(g, id);
+      core_gguf::kv_ranged(g, r.key, 0, UINT32_MAX, *r.value, tag);
     } else if (t == GGUF_TYPE_BOOL && r.flag) {
       *r.value = gguf_get_val_bool(g, id) ? 1 : 0;
     } else {

@@ -12,6 +12,7 @@
 #include "core/diagnostics/dev_dump.h"
 #include "core/diagnostics/imatrix.h"
 #include "core/files/host_weights.h"
+#include "core/files/key_checks.h"
 #include "core/runtime/compute_alloc.h"
 #include "core/runtime/env.h"
 #include "core/runtime/gpu_backend.h"
@@ -322,8 +323,14 @@ bool co_load(cohere_context& c, const char* path) {
   gguf_context_ptr meta = core_gguf::open_metadata(path);
   if (!meta) return false;
   const gguf_context* g = meta.get();
-  for (const co_key& k : kCoKeys) c.*(k.member) = core_gguf::kv_u32(g, k.name, 0);
-  c.max_clip_s = core_gguf::kv_u32(g, "cohere_transcribe.audio.max_clip_s", 35);
+  // Each compared whole: 0 stays for a missing key, named by co_check_keys.
+  bool keys_ok = true;
+  for (const co_key& k : kCoKeys) {
+    c.*(k.member) = 0;
+    keys_ok = core_gguf::kv_ranged(g, k.name, 0, k.hi, c.*(k.member), kCoTag) && keys_ok;
+  }
+  keys_ok = core_gguf::kv_ranged(g, "cohere_transcribe.audio.max_clip_s", 1, 1 << 16, c.max_clip_s, kCoTag) && keys_ok;
+  if (!keys_ok) return false;
   c.supported_languages = co_languages(g);
   c.vocab = core_gguf::kv_str_array(g, "tokenizer.ggml.tokens");
   for (size_t i = 0; i < c.vocab.size(); ++i) c.token_to_id[c.vocab[i]] = static_cast<int32_t>(i);

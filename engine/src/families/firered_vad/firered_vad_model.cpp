@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/files/gguf_loader.h"
+#include "core/files/key_checks.h"
 #include "core/runtime/gpu_backend.h"
 #include "families/firered_vad/firered_vad_impl.h"
 #include "ggml-backend.h"
@@ -86,13 +87,7 @@ bool load(const char* path, firered_vad_context& c) {
   if (meta == nullptr) return false;
   bool in_range = true;
   for (const Range& r : kRanges) {
-    const uint32_t v = core_gguf::kv_u32(meta, r.key, static_cast<uint32_t>(c.*r.field));
-    if (v < static_cast<uint32_t>(r.lo) || v > static_cast<uint32_t>(r.hi)) {
-      std::fprintf(stderr, "firered_vad: %s = %u is outside the supported range %d .. %d\n", r.key, v, r.lo, r.hi);
-      in_range = false;
-      continue;
-    }
-    c.*r.field = static_cast<int32_t>(v);
+    in_range = core_gguf::kv_ranged(meta, r.key, r.lo, r.hi, c.*r.field, "firered_vad") && in_range;
   }
   if (!in_range) return false;
 

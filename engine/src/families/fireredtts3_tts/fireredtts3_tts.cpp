@@ -281,24 +281,35 @@ int32_t fireredtts3_tts_set_redae_path(fireredtts3_tts_context* ctx, const char*
       return 1;
     }
     RedaeHparams& h = c.rhp;
-    const std::pair<const char*, uint32_t RedaeHparams::*> u[] = {
-        {"frt.audio_patch_size", &RedaeHparams::audio_patch}, {"frt.sample_rate", &RedaeHparams::sample_rate},
-        {"frt.enc.n_layers", &RedaeHparams::enc_layers},      {"frt.dec.n_layers", &RedaeHparams::dec_layers},
-        {"frt.encds.n_layers", &RedaeHparams::encds_layers},  {"frt.enc.hidden_size", &RedaeHparams::hidden},
-        {"frt.enc.n_heads", &RedaeHparams::heads},            {"frt.enc.n_kv_heads", &RedaeHparams::kv_heads},
-        {"frt.enc.sliding_window", &RedaeHparams::sliding_window},
-        {"frt.enc.extra_downsample_rate", &RedaeHparams::extra_downsample},
-        {"frt.redae.head_dim", &RedaeHparams::head_dim},
+    // The layer counts select tensors (1024 at most); the widths are the
+    // tensors' own, compared with them once bound.
+    const struct {
+      const char* key;
+      uint32_t RedaeHparams::*member;
+      int64_t hi;
+    } u[] = {
+        {"frt.audio_patch_size", &RedaeHparams::audio_patch, 1 << 20},
+        {"frt.sample_rate", &RedaeHparams::sample_rate, 1 << 20},
+        {"frt.enc.n_layers", &RedaeHparams::enc_layers, 1024},
+        {"frt.dec.n_layers", &RedaeHparams::dec_layers, 1024},
+        {"frt.encds.n_layers", &RedaeHparams::encds_layers, 1024},
+        {"frt.enc.hidden_size", &RedaeHparams::hidden, 1 << 20},
+        {"frt.enc.n_heads", &RedaeHparams::heads, 1 << 20},
+        {"frt.enc.n_kv_heads", &RedaeHparams::kv_heads, 1 << 20},
+        {"frt.enc.sliding_window", &RedaeHparams::sliding_window, 1 << 20},
+        {"frt.enc.extra_downsample_rate", &RedaeHparams::extra_downsample, 1 << 20},
+        {"frt.redae.head_dim", &RedaeHparams::head_dim, 1 << 20},
     };
-    for (const auto& [key, member] : u) h.*member = core_gguf::kv_u32(meta.get(), key, h.*member);
+    bool keys_ok = true;
+    for (const auto& r : u) {
+      keys_ok = core_gguf::kv_ranged(meta.get(), r.key, 0, r.hi, h.*r.member, "fireredtts3") && keys_ok;
+    }
+    if (!keys_ok) return 1;
     h.rope_theta = core_gguf::kv_f32(meta.get(), "frt.redae.rope_theta", h.rope_theta);
     h.eps = core_gguf::kv_f32(meta.get(), "frt.redae.rms_norm_eps", h.eps);
-    for (const auto& [key, v] : {std::pair<const char*, uint32_t>{"frt.enc.n_layers", h.enc_layers},
-                                 {"frt.encds.n_layers", h.encds_layers}, {"frt.dec.n_layers", h.dec_layers}}) {
-      if (v > 1024) {
-        std::fprintf(stderr, "fireredtts3: %s = %u is outside [0, 1024]\n", key, v);
-        return 1;
-      }
+    if (!core_gguf::check_float_range("fireredtts3", "frt.redae.rope_theta", h.rope_theta, 0.0f, false, 1e12f) ||
+        !core_gguf::check_float_range("fireredtts3", "frt.redae.rms_norm_eps", h.eps, 0.0f, false, 1.0f)) {
+      return 1;
     }
   }
   if (!core_gguf::load_weights(path, c.main.get(), "fireredtts3:redae", c.redae)) return 1;

@@ -6,6 +6,7 @@
 
 #include "core/blocks/fastconformer_model.h"
 #include "core/files/host_weights.h"
+#include "core/files/key_checks.h"
 #include "core/runtime/context_params.h"
 #include "families/gigaam/gigaam_impl.h"
 #include "gguf.h"
@@ -125,7 +126,8 @@ bool gm_load(gigaam_context& c, const char* path) {
   const gguf_context* g = meta.get();
   core_keys::read(g, gm_keys(), c);
   c.blank_id = c.num_classes - 1;
-  c.blank_id = core_gguf::kv_u32(g, "gigaam.blank_id", c.blank_id);
+  // Below the head's width, checked once the head is bound.
+  if (!core_gguf::kv_ranged(g, "gigaam.blank_id", 0, (1 << 20) - 1, c.blank_id, kGmTag)) return false;
   c.is_rnnt = core_gguf::kv_str(g, "gigaam.head_type", "rnnt") == "rnnt";
   c.is_spm = core_gguf::kv_str(g, "gigaam.tokenizer_type", "spm") == "spm";
   c.vocab = core_gguf::kv_str_array(g, "tokenizer.ggml.tokens");

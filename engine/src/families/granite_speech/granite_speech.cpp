@@ -21,6 +21,7 @@
 #include "core/decoding/kv_cache.h"
 #include "core/diagnostics/stage_timer.h"
 #include "core/files/gguf_loader.h"
+#include "core/files/key_checks.h"
 #include "core/files/key_table.h"
 #include "core/kernels/attention.h"
 #include "core/kernels/graph_ops.h"
@@ -58,6 +59,7 @@ struct granite_speech_context {
   uint32_t enc_layers = 16, enc_d = 1024, enc_heads = 8, enc_head_dim = 128, enc_input = 160, conv_kernel = 15,
            enc_ff = 4096, context = 200, max_pos = 512;
   uint32_t proj_layers = 2, proj_d = 1024, proj_heads = 16, proj_ff = 4096, proj_enc_hidden = 0;
+  bool proj_enc_hidden_ok = true;  // false once the file's value was refused by name
   std::string cat_text;
   uint32_t n_layers = 40, d_model = 2048, n_heads = 16, n_kv_heads = 4, head_dim = 128, ff = 4096;
   float rope_theta = 10000.0f, rms_eps = 1e-5f;
@@ -157,11 +159,13 @@ const std::vector<core_keys::Key<granite_speech_context>>& key_rows() {
 void read_keys(granite_speech_context& c, const gguf_context* g) {
   core_keys::read(g, key_rows(), c);
   // The projector's input width is the projector's own unless the file says.
-  c.proj_enc_hidden = core_gguf::kv_u32(g, "granite_speech.proj.encoder_hidden_size", c.proj_d);
+  c.proj_enc_hidden = c.proj_d;
+  c.proj_enc_hidden_ok =
+      core_gguf::kv_ranged(g, "granite_speech.proj.encoder_hidden_size", 1, 1 << 16, c.proj_enc_hidden, kTag);
 }
 
 bool check_ranges(const granite_speech_context& c) {
-  bool ok = true;
+  bool ok = c.proj_enc_hidden_ok;
   auto range = [&](const char* key, uint64_t v, uint64_t lo, uint64_t hi) {
     ok = core_gguf::check_range(kTag, key, v, lo, hi) && ok;
   };

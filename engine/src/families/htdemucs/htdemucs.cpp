@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/files/key_checks.h"
 #include "core/files/loader_frame.h"
 #include "core/runtime/env.h"
 #include "families/htdemucs/htdemucs_context.h"
@@ -19,8 +20,6 @@ namespace {
 
 Gates g_gates;
 ggml_backend_t (*g_gpu_source)() = nullptr;
-
-bool read_flag(const gguf_context* g, const char* key, bool def) { return core_gguf::kv_u32(g, key, def ? 1 : 0) != 0; }
 
 constexpr const char* kEncSuffix[8] = {".conv.weight",    ".conv.bias",    ".norm1.weight", ".norm1.bias",
                                        ".rewrite.weight", ".rewrite.bias", ".norm2.weight", ".norm2.bias"};
@@ -80,11 +79,11 @@ DecoderLayer bind_decoder(const htdemucs_context& c, const std::string& prefix, 
   return l;
 }
 
-// The flags are integers in the files (any non-zero value is on).
-void read_flags(const gguf_context* g, Hparams& h) {
-  h.cac = read_flag(g, "htdemucs.cac", h.cac);
-  h.has_rewrite = read_flag(g, "htdemucs.has_rewrite", h.has_rewrite);
-  h.has_freq_emb = read_flag(g, "htdemucs.has_freq_emb", h.has_freq_emb);
+// The flags are integers in the files, 0 or 1.
+bool read_flags(const gguf_context* g, Hparams& h) {
+  bool ok = core_gguf::kv_ranged(g, "htdemucs.cac", 0, 1, h.cac, "htdemucs");
+  ok = core_gguf::kv_ranged(g, "htdemucs.has_rewrite", 0, 1, h.has_rewrite, "htdemucs") && ok;
+  return core_gguf::kv_ranged(g, "htdemucs.has_freq_emb", 0, 1, h.has_freq_emb, "htdemucs") && ok;
 }
 
 bool load(htdemucs_context& c, const char* path) {
@@ -97,7 +96,7 @@ bool load(htdemucs_context& c, const char* path) {
     // The counts that size loops and tables: a file's value alone must not
     // make the load run for hours or ask for unbounded memory.
     if (!core_frame::read_keys(g.get(), key_table(), c.hp, "htdemucs")) return false;
-    read_flags(g.get(), c.hp);
+    if (!read_flags(g.get(), c.hp)) return false;
   }
   const Hparams& h = c.hp;
   std::fprintf(stderr,

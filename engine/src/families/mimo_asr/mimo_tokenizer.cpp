@@ -15,6 +15,7 @@
 #include "core/audio/resample.h"
 #include "core/blocks/audio_transformer_encoder.h"
 #include "core/files/gguf_loader.h"
+#include "core/files/key_checks.h"
 #include "core/files/key_table.h"
 #include "core/files/loader_frame.h"
 #include "core/kernels/fft.h"
@@ -370,10 +371,12 @@ extern "C" mimo_tokenizer_context* mimo_tokenizer_init_from_file(const char* pat
     core_keys::read(g.get(), key_rows(), *c);
     if (!check_keys(*c)) return nullptr;
     c->codebook_sizes.assign(c->n_quantizers, 0);
+    bool sizes_ok = true;
     for (uint32_t s = 0; s < c->n_quantizers; ++s) {
-      c->codebook_sizes[s] = core_gguf::kv_u32(
-          g.get(), core_gguf::format_layer_name("mimo_tok.codebook_size.%u", static_cast<int32_t>(s)).c_str(), 0);
+      const std::string key = core_gguf::format_layer_name("mimo_tok.codebook_size.%u", static_cast<int32_t>(s));
+      sizes_ok = core_gguf::kv_ranged(g.get(), key.c_str(), 0, 1 << 20, c->codebook_sizes[s], kTag) && sizes_ok;
     }
+    if (!sizes_ok) return nullptr;
   }
   core_frame::FrameSetup setup;
   setup.tag = kTag;

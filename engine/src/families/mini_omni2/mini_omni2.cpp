@@ -14,6 +14,7 @@
 #include "core/audio/mel.h"
 #include "core/decoding/llm_decode_loops.h"
 #include "core/files/host_weights.h"
+#include "core/files/key_checks.h"
 #include "core/kernels/graph_ops.h"
 #include "core/runtime/compute_alloc.h"
 #include "core/runtime/env.h"
@@ -64,11 +65,10 @@ ggml_tensor* may(const mini_omni2_context& c, const std::string& name, std::init
 }
 
 bool read_hparams(const gguf_context* g, mini_omni2_hparams& hp) {
-  using core_gguf::kv_u32;
   struct Key {
     const char* name;
     int32_t mini_omni2_hparams::*field;
-    uint32_t lo, hi;
+    int64_t lo, hi;
   };
   const Key keys[] = {
       {"mini_omni2.audio.hidden_size", &mini_omni2_hparams::audio_hidden, 1, 16384},
@@ -92,14 +92,7 @@ bool read_hparams(const gguf_context* g, mini_omni2_hparams& hp) {
       {"mini_omni2.audio_vocab_size", &mini_omni2_hparams::audio_vocab, 1, 1u << 24},
   };
   bool ok = true;
-  for (const Key& k : keys) {
-    const uint32_t v = kv_u32(g, k.name, static_cast<uint32_t>(hp.*k.field));
-    if (!core_gguf::check_range(kMoTag, k.name, v, k.lo, k.hi)) {
-      ok = false;
-      continue;
-    }
-    hp.*k.field = static_cast<int32_t>(v);
-  }
+  for (const Key& k : keys) ok = core_gguf::kv_ranged(g, k.name, k.lo, k.hi, hp.*k.field, kMoTag) && ok;
   hp.rms_eps = core_gguf::kv_f32(g, "mini_omni2.llm.rms_norm_eps", hp.rms_eps);
   if (!core_gguf::check_float_range(kMoTag, "mini_omni2.llm.rms_norm_eps", hp.rms_eps, 0.0f, false, 1.0f)) ok = false;
   hp.tie_word_embeddings = core_gguf::kv_bool(g, "mini_omni2.tie_word_embeddings", hp.tie_word_embeddings);

@@ -23,6 +23,7 @@
 #include "core/diagnostics/dev_dump.h"
 #include "core/diagnostics/stage_timer.h"
 #include "core/files/gguf_loader.h"
+#include "core/files/key_checks.h"
 #include "core/files/key_table.h"
 #include "core/runtime/env.h"
 #include "ggml-backend.h"
@@ -57,6 +58,7 @@ struct moss_audio_context : orvikasr::core_audio_stream_lm::AudioModelKeys, orvi
   uint32_t window = 100;
   uint32_t num_taps = 3;
   uint32_t tap_layer[moss_audio_impl::kMaxTaps] = {8, 16, 24};
+  bool tap_layers_ok = true;  // false once a tap's layer was refused by name
   uint32_t num_inject = 3;
   uint32_t audio_token_id = 151654;
   int32_t max_new_tokens = 512;
@@ -126,12 +128,13 @@ void read_keys(moss_audio_context& c, const gguf_context* g) {
   core_keys::read(g, key_table(), c);
   for (uint32_t t = 0; t < kMaxTaps && t < c.num_taps; ++t) {
     const std::string key = "moss_audio.deepstack.tap." + std::to_string(t);
-    c.tap_layer[t] = core_gguf::kv_u32(g, key.c_str(), c.tap_layer[t]);
+    // A layer past the encoder taps nothing (its tap stays zero).
+    c.tap_layers_ok = core_gguf::kv_ranged(g, key.c_str(), 0, 4096, c.tap_layer[t], kTag) && c.tap_layers_ok;
   }
 }
 
 bool check_keys(const moss_audio_context& c) {
-  const bool ok = model_tables().check(c, c, kTag);
+  const bool ok = model_tables().check(c, c, kTag) && c.tap_layers_ok;
   return core_keys::check(key_table(), c, kTag) && ok;
 }
 

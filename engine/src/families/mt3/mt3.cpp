@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "core/files/gguf_arrays.h"
+#include "core/files/key_checks.h"
 #include "core/runtime/env.h"
 #include "families/mt3/mt3_context.h"
 #include "ggml-backend.h"
@@ -104,8 +105,9 @@ bool read_metadata(mt3_context& c, const char* path) {
     hi.clear();
   }
   if (!build_codec(names, lo, hi, c.codec, c.n_classes)) return false;
-  const uint32_t meta = core_gguf::kv_u32(g.get(), "mt3.codec.num_classes", static_cast<uint32_t>(c.n_classes));
-  if (static_cast<int64_t>(meta) != c.n_classes) {
+  int64_t meta = c.n_classes;
+  if (!core_gguf::kv_ranged(g.get(), "mt3.codec.num_classes", 1, INT32_MAX, meta, "mt3")) return false;
+  if (meta != c.n_classes) {
     std::fprintf(stderr, "mt3: codec num_classes mismatch: metadata %d, ranges sum to %d\n", static_cast<int>(meta),
                  c.n_classes);
     return false;

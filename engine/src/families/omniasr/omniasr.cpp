@@ -20,6 +20,7 @@
 #include "core/diagnostics/dev_dump.h"
 #include "core/diagnostics/stage_timer.h"
 #include "core/files/gguf_arrays.h"
+#include "core/files/key_checks.h"
 #include "core/files/key_table.h"
 #include "core/files/tensor_binder.h"
 #include "core/kernels/attention.h"
@@ -108,10 +109,11 @@ bool read_keys(const gguf_context* g, omniasr_context& c) {
   using orvikasr::core_keys::read;
   read(g, encoder_keys(), c);
   if (!check(encoder_keys(), c, kTag)) return false;
-  const uint32_t hd = orvikasr::core_gguf::kv_u32(g, "omniasr.head_dim", static_cast<uint32_t>(c.d_model / c.n_heads));
-  c.head_dim = static_cast<int32_t>(hd);
-  if (static_cast<int64_t>(hd) * c.n_heads != c.d_model) {
-    std::fprintf(stderr, "%s: %d heads of %u values do not make the width %d\n", kTag, c.n_heads, hd, c.d_model);
+  c.head_dim = c.d_model / c.n_heads;
+  if (!orvikasr::core_gguf::kv_ranged(g, "omniasr.head_dim", 1, c.d_model, c.head_dim, kTag)) return false;
+  if (static_cast<int64_t>(c.head_dim) * c.n_heads != c.d_model) {
+    std::fprintf(stderr, "%s: %d heads of %d values do not make the width %d\n", kTag, c.n_heads, c.head_dim,
+                 c.d_model);
     return false;
   }
   if (c.model_type == 1) {

@@ -9,6 +9,7 @@
 
 #include "core/blocks/fastconformer_model.h"
 #include "core/files/host_weights.h"
+#include "core/files/key_checks.h"
 #include "core/runtime/env.h"
 #include "families/parakeet/parakeet_impl.h"
 #include "gguf.h"
@@ -101,7 +102,10 @@ bool pk_load(parakeet_context& c, const char* path) {
     }
   }
   c.has_ctc = core_gguf::kv_bool(g, "parakeet.has_ctc", false);
-  if (c.has_ctc) c.ctc_vocab_size = core_gguf::kv_u32(g, "parakeet.ctc_vocab_size", 0);
+  // At most the CTC head's rows, checked once the head is bound.
+  if (c.has_ctc && !core_gguf::kv_ranged(g, "parakeet.ctc_vocab_size", 1, 1 << 24, c.ctc_vocab_size, kTag)) {
+    return false;
+  }
   std::vector<std::string> pieces = core_gguf::kv_str_array(g, "tokenizer.ggml.tokens");
   if (!pieces.empty()) {
     c.vocab = std::move(pieces);

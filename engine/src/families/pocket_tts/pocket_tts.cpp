@@ -9,6 +9,7 @@
 
 #include "core/files/gguf_loader.h"
 #include "core/files/host_weights.h"
+#include "core/files/key_checks.h"
 #include "core/runtime/compute_alloc.h"
 #include "families/pocket_tts/pocket_tts_tables.h"
 #include "gguf.h"
@@ -63,8 +64,7 @@ bool exact_u32(const gguf_context* g, const char* key, uint32_t& v) {
                  gguf_type_name(gguf_get_kv_type(g, id)));
     return false;
   }
-  v = gguf_get_val_u32(g, id);
-  return true;
+  return core_gguf::kv_ranged(g, key, 0, UINT32_MAX, v, kTag);
 }
 
 bool read_metadata(const gguf_context* g, pocket_tts_context& c) {

@@ -15,6 +15,7 @@
 
 #include "core/diagnostics/imatrix.h"
 #include "core/files/gguf_loader.h"
+#include "core/files/key_checks.h"
 #include "core/runtime/compute_alloc.h"
 #include "core/runtime/context_params.h"
 #include "core/runtime/env.h"
@@ -197,34 +198,40 @@ using Owned = std::unique_ptr<qwen3_asr_context, ContextFree>;
 
 bool not_audio(const char* name, void*) { return std::strncmp(name, "audio.", 6) != 0; }
 
-void read_keys(qwen3_asr_context& c, const gguf_context* g) {
-  auto u32 = [&](const char* key, uint32_t def) { return core_gguf::kv_u32(g, key, def); };
-  auto f32 = [&](const char* key, float def) { return core_gguf::kv_f32(g, key, def); };
-  c.sample_rate = u32("qwen3asr.sample_rate", c.sample_rate);
-  c.n_mels = u32("qwen3asr.n_mels", c.n_mels);
-  c.n_fft = u32("qwen3asr.n_fft", c.n_fft);
-  c.hop_length = u32("qwen3asr.hop_length", c.hop_length);
-  c.a_n_layers = u32("qwen3asr.audio.n_layers", c.a_n_layers);
-  c.l_n_layers = u32("qwen3asr.llm.n_layers", c.l_n_layers);
-  c.l_d_model = u32("qwen3asr.llm.d_model", c.l_d_model);
-  c.l_n_heads = u32("qwen3asr.llm.n_heads", c.l_n_heads);
-  c.l_n_kv_heads = u32("qwen3asr.llm.n_kv_heads", c.l_n_kv_heads);
-  c.l_head_dim = u32("qwen3asr.llm.head_dim", c.l_head_dim);
-  c.l_ff_dim = u32("qwen3asr.llm.ff_dim", c.l_ff_dim);
-  c.rope_theta = f32("qwen3asr.llm.rope_theta", c.rope_theta);
-  c.rms_norm_eps = f32("qwen3asr.llm.rms_norm_eps", c.rms_norm_eps);
-  c.vocab_size = u32("qwen3asr.llm.vocab_size", c.vocab_size);
-  c.max_pos = u32("qwen3asr.llm.max_pos", c.max_pos);
-  c.audio_start_id = u32("qwen3asr.audio_start_token_id", c.audio_start_id);
-  c.audio_end_id = u32("qwen3asr.audio_end_token_id", c.audio_end_id);
-  c.audio_pad_id = u32("qwen3asr.audio_pad_token_id", c.audio_pad_id);
-  c.eos_id = u32("qwen3asr.eos_token_id", c.eos_id);
-  c.pad_id = u32("qwen3asr.pad_token_id", c.pad_id);
+// Each integer compared whole (a value past 32 bits or below 0 is refused
+// by name here), then with what the graphs take in check_ranges.
+bool read_keys(qwen3_asr_context& c, const gguf_context* g) {
+  using C = qwen3_asr_context;
+  const std::pair<const char*, uint32_t C::*> ints[] = {
+      {"qwen3asr.sample_rate", &C::sample_rate},
+      {"qwen3asr.n_mels", &C::n_mels},
+      {"qwen3asr.n_fft", &C::n_fft},
+      {"qwen3asr.hop_length", &C::hop_length},
+      {"qwen3asr.audio.n_layers", &C::a_n_layers},
+      {"qwen3asr.llm.n_layers", &C::l_n_layers},
+      {"qwen3asr.llm.d_model", &C::l_d_model},
+      {"qwen3asr.llm.n_heads", &C::l_n_heads},
+      {"qwen3asr.llm.n_kv_heads", &C::l_n_kv_heads},
+      {"qwen3asr.llm.head_dim", &C::l_head_dim},
+      {"qwen3asr.llm.ff_dim", &C::l_ff_dim},
+      {"qwen3asr.llm.vocab_size", &C::vocab_size},
+      {"qwen3asr.llm.max_pos", &C::max_pos},
+      {"qwen3asr.audio_start_token_id", &C::audio_start_id},
+      {"qwen3asr.audio_end_token_id", &C::audio_end_id},
+      {"qwen3asr.audio_pad_token_id", &C::audio_pad_id},
+      {"qwen3asr.eos_token_id", &C::eos_id},
+      {"qwen3asr.pad_token_id", &C::pad_id},
+      {"qwen3asr.raon.chunk_samples", &C::raon_chunk_samples},
+      {"qwen3asr.raon.samples_per_frame", &C::raon_samples_per_frame},
+      {"qwen3asr.raon.audio_output_pad_id", &C::raon_audio_output_pad_id},
+  };
+  core_gguf::RangedKeys keys{g, kTag};
+  for (const auto& [key, member] : ints) keys.read(key, 0, UINT32_MAX, c.*member);
+  c.rope_theta = core_gguf::kv_f32(g, "qwen3asr.llm.rope_theta", c.rope_theta);
+  c.rms_norm_eps = core_gguf::kv_f32(g, "qwen3asr.llm.rms_norm_eps", c.rms_norm_eps);
+  c.adaptor_norm_eps = core_gguf::kv_f32(g, "qwen3asr.adaptor.norm_eps", c.adaptor_norm_eps);
   c.raon = core_gguf::kv_str(g, "qwen3asr.variant", "") == "raon-speech";
-  c.adaptor_norm_eps = f32("qwen3asr.adaptor.norm_eps", c.adaptor_norm_eps);
-  c.raon_chunk_samples = u32("qwen3asr.raon.chunk_samples", c.raon_chunk_samples);
-  c.raon_samples_per_frame = u32("qwen3asr.raon.samples_per_frame", c.raon_samples_per_frame);
-  c.raon_audio_output_pad_id = u32("qwen3asr.raon.audio_output_pad_id", c.raon_audio_output_pad_id);
+  return keys.ok;
 }
 
 // The shared tower on the model's own file; it prints its reason when it
@@ -268,8 +275,8 @@ qwen3_asr_context* init_from_file(const char* path, qwen3_asr_context_params par
   const gguf_context_ptr g_owner = core_gguf::open_metadata(path);
   gguf_context* g = g_owner.get();
   if (g == nullptr) return nullptr;
-  read_keys(*c, g);
-  const bool in_range = check_ranges(*c);
+  const bool keys_ok = read_keys(*c, g);
+  const bool in_range = check_ranges(*c) && keys_ok;
   if (in_range) load_tokenizer(*c, g);
   if (!in_range) return nullptr;
 

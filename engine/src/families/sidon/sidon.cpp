@@ -7,6 +7,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "core/files/key_checks.h"
 #include "core/files/loader_frame.h"
 #include "core/runtime/compute_alloc.h"
 #include "core/runtime/env.h"
@@ -22,27 +23,29 @@ constexpr const char* kTag = "sidon";
 constexpr uint32_t kRates[5] = {8, 5, 4, 3, 2};
 }  // namespace
 
-void read_hparams(const gguf_context* g, Hparams& hp) {
+bool read_hparams(const gguf_context* g, Hparams& hp) {
   hp.architecture = core_gguf::kv_str(g, "general.architecture", "");
-  hp.predictor_layers = core_gguf::kv_u32(g, "sidon.predictor.layers", hp.predictor_layers);
-  hp.hidden_size = core_gguf::kv_u32(g, "sidon.hidden_size", hp.hidden_size);
-  hp.intermediate_size = core_gguf::kv_u32(g, "sidon.intermediate_size", hp.intermediate_size);
-  hp.attention_heads = core_gguf::kv_u32(g, "sidon.attention_heads", hp.attention_heads);
-  hp.conv_kernel = core_gguf::kv_u32(g, "sidon.conv_kernel", hp.conv_kernel);
-  hp.relative_left = core_gguf::kv_u32(g, "sidon.relative_left", hp.relative_left);
-  hp.relative_right = core_gguf::kv_u32(g, "sidon.relative_right", hp.relative_right);
-  hp.feature_dim = core_gguf::kv_u32(g, "sidon.feature_dim", hp.feature_dim);
-  hp.mel_bins = core_gguf::kv_u32(g, "sidon.mel_bins", hp.mel_bins);
-  hp.input_sample_rate = core_gguf::kv_u32(g, "sidon.input_sample_rate", hp.input_sample_rate);
-  hp.output_sample_rate = core_gguf::kv_u32(g, "sidon.output_sample_rate", hp.output_sample_rate);
+  core_gguf::RangedKeys k{g, kTag};
+  k.read("sidon.predictor.layers", 1, 64, hp.predictor_layers);
+  k.read("sidon.hidden_size", 1, 16384, hp.hidden_size);
+  k.read("sidon.intermediate_size", 1, 131072, hp.intermediate_size);
+  k.read("sidon.attention_heads", 1, 256, hp.attention_heads);
+  k.read("sidon.conv_kernel", 1, 1024, hp.conv_kernel);
+  k.read("sidon.relative_left", 0, 4096, hp.relative_left);
+  k.read("sidon.relative_right", 0, 4096, hp.relative_right);
+  k.read("sidon.feature_dim", 1, 2048, hp.feature_dim);
+  k.read("sidon.mel_bins", 1, 1024, hp.mel_bins);
+  k.read("sidon.input_sample_rate", 1, 1 << 20, hp.input_sample_rate);
+  k.read("sidon.output_sample_rate", 1, 1 << 20, hp.output_sample_rate);
   hp.layer_norm_eps = core_gguf::kv_f32(g, "sidon.layer_norm_eps", hp.layer_norm_eps);
-  hp.encoder_only = core_gguf::kv_u32(g, "sidon.encoder_only", hp.encoder_only ? 1 : 0) != 0;
-  hp.decoder_blocks = core_gguf::kv_u32(g, "sidon.decoder_blocks", hp.decoder_blocks);
-  hp.decoder_hop = core_gguf::kv_u32(g, "sidon.decoder_hop", hp.decoder_hop);
+  k.read("sidon.encoder_only", 0, 1, hp.encoder_only);
+  k.read("sidon.decoder_blocks", 1, 5, hp.decoder_blocks);
+  k.read("sidon.decoder_hop", 1, 1 << 20, hp.decoder_hop);
   for (int i = 0; i < 5; ++i) {
     const std::string key = "sidon.decoder_rate." + std::to_string(i);
-    hp.decoder_rates[static_cast<size_t>(i)] = core_gguf::kv_u32(g, key.c_str(), hp.decoder_rates[static_cast<size_t>(i)]);
+    k.read(key.c_str(), 1, 64, hp.decoder_rates[static_cast<size_t>(i)]);
   }
+  return k.ok;
 }
 
 bool metadata_ok(const Hparams& hp) {
@@ -158,12 +161,13 @@ bool load_sidon(sidon_context& c, const char* path) {
   for (ggml_backend_t b : {c.main.get(), c.decoder_backend, c.cpu.get()}) {
     if (b != nullptr && ggml_backend_is_cpu(b)) ggml_backend_cpu_set_n_threads(b, threads);
   }
+  bool keys_ok = false;
   {
     gguf_context_ptr meta = core_gguf::open_metadata(path);
     if (!meta) return false;
-    read_hparams(meta.get(), c.hp);
+    keys_ok = read_hparams(meta.get(), c.hp);
   }
-  if (!metadata_ok(c.hp)) {
+  if (!keys_ok || !metadata_ok(c.hp)) {
     std::fprintf(stderr, "sidon: unsupported or invalid GGUF metadata\n");
     return false;
   }

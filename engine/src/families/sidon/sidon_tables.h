@@ -35,8 +35,9 @@ struct Hparams {
   std::array<uint32_t, 5> decoder_rates{8, 5, 4, 3, 2};
 };
 
-// Reads every key (a missing one keeps the default).
-void read_hparams(const gguf_context* g, Hparams& hp);
+// Reads every key (a missing one keeps the default): false after a line
+// naming each key whose value lies outside what the graphs can hold.
+bool read_hparams(const gguf_context* g, Hparams& hp);
 // Every check of the metadata table; the decoder's only for a file with one.
 bool metadata_ok(const Hparams& hp);
 

@@ -43,7 +43,7 @@ bool load(tabcnn_context& c, const char* path) {
     Hparams& h = c.hp;
     h.silent_class = 0;  // unset: the last class
     if (!core_frame::read_keys(g.get(), key_table(), h, "tabcnn")) return false;
-    if (core_gguf::kv_u32(g.get(), "tabcnn.silent_class", UINT32_MAX) == UINT32_MAX) h.silent_class = h.num_classes - 1;
+    if (gguf_find_key(g.get(), "tabcnn.silent_class") < 0) h.silent_class = h.num_classes - 1;
     c.tuning = parse_tuning(core_gguf::kv_str_array(g.get(), "tabcnn.tuning"), h.num_strings);
     // The kernel bank is sized by the keys alone: the file's data must justify it.
     if (!core_frame::justified("tabcnn",

@@ -9,6 +9,7 @@
 
 #include "core/files/gguf_loader.h"
 #include "core/files/host_weights.h"
+#include "core/files/key_checks.h"
 #include "core/runtime/gpu_backend.h"
 #include "families/titanet/titanet_impl.h"
 #include "ggml-cpu.h"
@@ -138,16 +139,17 @@ bool read_header(titanet_context& c, const char* path) {
   const gguf_context_ptr meta_owner = core_gguf::open_metadata(path);
   gguf_context* meta = meta_owner.get();
   if (meta == nullptr) return false;
-  const auto i32 = [meta](const char* key, int32_t def) {
-    return static_cast<int32_t>(core_gguf::kv_u32(meta, key, static_cast<uint32_t>(def)));
-  };
-  c.n_mels = i32("titanet.n_mels", c.n_mels);
-  c.n_fft = i32("titanet.n_fft", c.n_fft);
-  c.channels = i32("titanet.channels", c.channels);
-  c.epilog_channels = i32("titanet.epilog_channels", c.epilog_channels);
-  c.emb_dim = i32("titanet.emb_dim", c.emb_dim);
-  c.n_blocks = i32("titanet.n_blocks", c.n_blocks);
-  c.se_channels = i32("titanet.se_channels", c.se_channels);
+  // Each compared whole here (a negative or 64-bit value is refused by
+  // name), then with what the blocks need below.
+  core_gguf::RangedKeys keys{meta, "titanet"};
+  for (const auto& [key, field] :
+       {std::pair{"titanet.n_mels", &c.n_mels}, std::pair{"titanet.n_fft", &c.n_fft},
+        std::pair{"titanet.channels", &c.channels}, std::pair{"titanet.epilog_channels", &c.epilog_channels},
+        std::pair{"titanet.emb_dim", &c.emb_dim}, std::pair{"titanet.n_blocks", &c.n_blocks},
+        std::pair{"titanet.se_channels", &c.se_channels}}) {
+    keys.read(key, 0, INT32_MAX, *field);
+  }
+  if (!keys.ok) return false;
   c.block_repeats = core_host_weights::kv_int_array(meta, "titanet.block_repeats");
   c.block_kernels = core_host_weights::kv_int_array(meta, "titanet.block_kernels");
 

@@ -258,62 +258,51 @@ bool check_lm(vibevoice_context& c) {
 }
 
 bool read_keys(const gguf_context* g, vibevoice_context& c) {
-  using core_gguf::kv_u32;
   struct Key {
     const char* name;
     int32_t vibevoice_context::*field;
-    uint32_t lo, hi;
+    int64_t lo, hi;
   };
   const Key keys[] = {
       {"vibevoice.d_lm", &vibevoice_context::d_lm, 1, 65536},
       {"vibevoice.n_lm_layers", &vibevoice_context::n_lm_layers, 1, 256},
       {"vibevoice.n_heads", &vibevoice_context::n_heads, 1, 1024},
       {"vibevoice.n_kv_heads", &vibevoice_context::n_kv_heads, 1, 1024},
-      {"vibevoice.d_ffn", &vibevoice_context::d_ffn, 0, UINT32_MAX},
-      {"vibevoice.vocab_size", &vibevoice_context::vocab_size, 0, UINT32_MAX},
+      {"vibevoice.d_ffn", &vibevoice_context::d_ffn, 0, INT32_MAX},
+      {"vibevoice.vocab_size", &vibevoice_context::vocab_size, 0, INT32_MAX},
       {"vibevoice.head_dim", &vibevoice_context::head_dim, 2, 4096},
-      {"vibevoice.vae_dim_acoustic", &vibevoice_context::vae_dim_acoustic, 0, UINT32_MAX},
-      {"vibevoice.vae_dim_semantic", &vibevoice_context::vae_dim_semantic, 0, UINT32_MAX},
+      {"vibevoice.vae_dim_acoustic", &vibevoice_context::vae_dim_acoustic, 0, INT32_MAX},
+      {"vibevoice.vae_dim_semantic", &vibevoice_context::vae_dim_semantic, 0, INT32_MAX},
       {"vibevoice.n_encoder_stages", &vibevoice_context::n_encoder_stages, 0, 64},
-      {"vibevoice.n_filters", &vibevoice_context::n_filters, 0, UINT32_MAX},
-      {"vibevoice.total_downsample", &vibevoice_context::total_downsample, 0, UINT32_MAX},
-      {"vibevoice.has_decoder", &vibevoice_context::has_decoder, 0, UINT32_MAX},
+      {"vibevoice.n_filters", &vibevoice_context::n_filters, 0, INT32_MAX},
+      {"vibevoice.total_downsample", &vibevoice_context::total_downsample, 0, INT32_MAX},
+      {"vibevoice.has_decoder", &vibevoice_context::has_decoder, 0, 1},
       {"vibevoice.tts_n_layers", &vibevoice_context::tts_n_layers, 0, 256},
   };
   bool ok = true;
-  for (const Key& k : keys) {
-    const uint32_t v = kv_u32(g, k.name, static_cast<uint32_t>(c.*k.field));
-    if (!core_gguf::check_range(kVvTag, k.name, v, k.lo, k.hi)) {
-      ok = false;
-      continue;
-    }
-    c.*k.field = static_cast<int32_t>(std::min<uint32_t>(v, INT32_MAX));
-  }
+  for (const Key& k : keys) ok = core_gguf::kv_ranged(g, k.name, k.lo, k.hi, c.*k.field, kVvTag) && ok;
   c.rope_theta = core_gguf::kv_f32(g, "vibevoice.rope_theta", c.rope_theta);
   if (!core_gguf::check_float_range(kVvTag, "vibevoice.rope_theta", c.rope_theta, 0.0f, false, 1e12f)) ok = false;
-  c.asr_streaming = kv_u32(g, "vibevoice.asr_streaming", 0) != 0;
+  ok = core_gguf::kv_ranged(g, "vibevoice.asr_streaming", 0, 1, c.asr_streaming, kVvTag) && ok;
   c.frame_samples = c.total_downsample;
   const Key stream_keys[] = {
       {"vibevoice.streaming.chunk_frames", &vibevoice_context::chunk_frames, 1, 1u << 16},
       {"vibevoice.streaming.lookahead_frames", &vibevoice_context::lookahead_frames, 0, 1u << 16},
       {"vibevoice.streaming.frame_samples", &vibevoice_context::frame_samples, 1, 1u << 20},
-      {"vibevoice.streaming.sample_rate", &vibevoice_context::sample_rate, 0, UINT32_MAX},
+      {"vibevoice.streaming.sample_rate", &vibevoice_context::sample_rate, 0, INT32_MAX},
       {"vibevoice.streaming.max_position_embeddings", &vibevoice_context::max_position_embeddings, 1, 1u << 24},
       {"vibevoice.streaming.text_chunk_end_id", &vibevoice_context::text_chunk_end_id, 0, 1u << 24},
       {"vibevoice.streaming.speech_start_id", &vibevoice_context::speech_start_id, 0, 1u << 24},
       {"vibevoice.streaming.speech_end_id", &vibevoice_context::speech_end_id, 0, 1u << 24},
   };
+  // A streaming model's window needs a positive hop and frame length;
+  // others only keep the values.
   for (const Key& k : stream_keys) {
-    const uint32_t v = kv_u32(g, k.name, static_cast<uint32_t>(c.*k.field));
-    // A streaming model's window needs a positive hop and frame length;
-    // others only keep the values.
-    if (c.asr_streaming && !core_gguf::check_range(kVvTag, k.name, v, k.lo, k.hi)) {
-      ok = false;
-      continue;
-    }
-    c.*k.field = static_cast<int32_t>(std::min<uint32_t>(v, INT32_MAX));
+    ok = core_gguf::kv_ranged(g, k.name, c.asr_streaming ? k.lo : 0, c.asr_streaming ? k.hi : INT32_MAX, c.*k.field,
+                              kVvTag) &&
+         ok;
   }
-  c.normalize_audio = kv_u32(g, "vibevoice.streaming.normalize_audio", 1) != 0;
+  ok = core_gguf::kv_ranged(g, "vibevoice.streaming.normalize_audio", 0, 1, c.normalize_audio, kVvTag) && ok;
   for (auto [key, list] : {std::pair{"vibevoice.encoder_ratios", &c.encoder_ratios},
                            std::pair{"vibevoice.encoder_depths", &c.encoder_depths}}) {
     const int64_t i = gguf_find_key(g, key);

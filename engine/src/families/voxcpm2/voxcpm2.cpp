@@ -10,6 +10,7 @@
 
 #include "core/files/frame_store.h"
 #include "core/files/host_weights.h"
+#include "core/files/key_checks.h"
 #include "core/runtime/env.h"
 #include "families/voxcpm2/voxcpm2_tables.h"
 #include "ggml-alloc.h"
@@ -231,12 +232,14 @@ bool array_matches(const gguf_context* g, const char* key, const std::vector<int
 }  // namespace
 
 bool vae_architecture_ok(const gguf_context* g, const Hparams& hp) {
-  const uint32_t feat = core_gguf::kv_u32(g, "voxcpm2.feat_dim", 64);
-  const uint32_t dec = core_gguf::kv_u32(g, "voxcpm2.vae.decoder_dim", 2048);
-  const uint32_t out_rate = core_gguf::kv_u32(g, "voxcpm2.vae.out_sample_rate", 48000);
-  const bool ok = hp.patch_size == 4 && feat == 64 && hp.vae_encoder_dim == 128 && hp.vae_latent_dim == 64 &&
-                  dec == 2048 && hp.vae_sample_rate == 16000 && out_rate == 48000 &&
-                  array_matches(g, "voxcpm2.vae.encoder_rates", {2, 5, 8, 8}) &&
+  // The one layout this build runs: each key must hold its value (a
+  // missing key is taken as it).
+  int64_t feat = 64, dec = 2048, out_rate = 48000;
+  bool keys = core_gguf::kv_ranged(g, "voxcpm2.feat_dim", 64, 64, feat, "voxcpm2-vae");
+  keys = core_gguf::kv_ranged(g, "voxcpm2.vae.decoder_dim", 2048, 2048, dec, "voxcpm2-vae") && keys;
+  keys = core_gguf::kv_ranged(g, "voxcpm2.vae.out_sample_rate", 48000, 48000, out_rate, "voxcpm2-vae") && keys;
+  const bool ok = keys && hp.patch_size == 4 && hp.vae_encoder_dim == 128 && hp.vae_latent_dim == 64 &&
+                  hp.vae_sample_rate == 16000 && array_matches(g, "voxcpm2.vae.encoder_rates", {2, 5, 8, 8}) &&
                   array_matches(g, "voxcpm2.vae.decoder_rates", {8, 6, 5, 2, 2, 2}) &&
                   array_matches(g, "voxcpm2.vae.sr_bin_boundaries", {20000, 30000, 40000});
   if (!ok) {

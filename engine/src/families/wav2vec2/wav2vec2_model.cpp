@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/files/gguf_loader.h"
+#include "core/files/key_checks.h"
 #include "core/runtime/gpu_backend.h"
 #include "families/wav2vec2/wav2vec2.h"
 #include "ggml-backend.h"
@@ -36,37 +37,16 @@ constexpr Range kScalars[] = {
     {"wav2vec2.num_conv_pos_embedding_groups", &wav2vec2_model::num_conv_pos_embedding_groups, 1, 16384},
 };
 
-bool in_range(const char* key, int64_t v, int64_t lo, int64_t hi) {
-  if (v >= lo && v <= hi) return true;
-  std::fprintf(stderr, "[wav2vec2] %s = %lld is outside the supported range %lld .. %lld\n", key,
-               static_cast<long long>(v), static_cast<long long>(lo), static_cast<long long>(hi));
-  return false;
-}
-
 bool read_wav2vec2_keys(gguf_context* g, wav2vec2_model& m) {
-  bool ok = true;
-  for (const Range& r : kScalars) {
-    const uint32_t v = core_gguf::kv_u32(g, r.key, static_cast<uint32_t>(m.*r.field));
-    if (!in_range(r.key, v, r.lo, r.hi)) {
-      ok = false;
-      continue;
-    }
-    m.*r.field = static_cast<int32_t>(v);
-  }
+  core_gguf::RangedKeys keys{g, kW2vTag};
+  for (const Range& r : kScalars) keys.read(r.key, r.lo, r.hi, m.*r.field);
   m.layer_norm_eps = core_gguf::kv_f32(g, "wav2vec2.layer_norm_eps", m.layer_norm_eps);
-  auto flag = [&](const char* key, int32_t& field) {
-    field = static_cast<int32_t>(core_gguf::kv_u32(g, key, static_cast<uint32_t>(field)));
-  };
-  const uint32_t pad = core_gguf::kv_u32(g, "wav2vec2.pad_token_id", static_cast<uint32_t>(m.pad_token_id));
   // The blank's column is read from every logit row.
-  if (in_range("wav2vec2.pad_token_id", pad, 0, static_cast<int64_t>(m.vocab_size) - 1)) {
-    m.pad_token_id = static_cast<int32_t>(pad);
-  } else {
-    ok = false;
-  }
-  flag("wav2vec2.feat_extract_norm_type", m.feat_extract_norm_type);
-  flag("wav2vec2.do_stable_layer_norm", m.do_stable_layer_norm);
-  flag("wav2vec2.global_ln_before_encoder", m.global_ln_before_encoder);
+  keys.read("wav2vec2.pad_token_id", 0, static_cast<int64_t>(m.vocab_size) - 1, m.pad_token_id);
+  keys.read("wav2vec2.feat_extract_norm_type", 0, 1, m.feat_extract_norm_type);
+  keys.read("wav2vec2.do_stable_layer_norm", 0, 1, m.do_stable_layer_norm);
+  keys.read("wav2vec2.global_ln_before_encoder", 0, 1, m.global_ln_before_encoder);
+  bool ok = keys.ok;
   if (!(m.layer_norm_eps > 0.0f && m.layer_norm_eps < 1.0f)) {
     std::fprintf(stderr, "[wav2vec2] wav2vec2.layer_norm_eps = %g is outside (0, 1)\n",
                  static_cast<double>(m.layer_norm_eps));
@@ -86,17 +66,11 @@ bool read_wav2vec2_keys(gguf_context* g, wav2vec2_model& m) {
     const std::string d = "wav2vec2.conv_dim_" + std::to_string(i);
     const std::string k = "wav2vec2.conv_kernel_" + std::to_string(i);
     const std::string s = "wav2vec2.conv_stride_" + std::to_string(i);
-    const uint32_t dim = core_gguf::kv_u32(g, d.c_str(), static_cast<uint32_t>(m.conv_dim[i]));
-    const uint32_t ker = core_gguf::kv_u32(g, k.c_str(), static_cast<uint32_t>(m.conv_kernel[i]));
-    const uint32_t str = core_gguf::kv_u32(g, s.c_str(), static_cast<uint32_t>(m.conv_stride[i]));
-    ok &= in_range(d.c_str(), dim, 1, 8192);
-    ok &= in_range(k.c_str(), ker, 1, 1024);
-    ok &= in_range(s.c_str(), str, 1, 1024);
-    m.conv_dim[i] = static_cast<int32_t>(dim);
-    m.conv_kernel[i] = static_cast<int32_t>(ker);
-    m.conv_stride[i] = static_cast<int32_t>(str);
+    keys.read(d.c_str(), 1, 8192, m.conv_dim[i]);
+    keys.read(k.c_str(), 1, 1024, m.conv_kernel[i]);
+    keys.read(s.c_str(), 1, 1024, m.conv_stride[i]);
   }
-  return ok;
+  return ok && keys.ok;
 }
 
 // What a tensor's type may be: read on the host as floats, a convolution

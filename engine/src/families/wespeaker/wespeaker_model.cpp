@@ -8,6 +8,7 @@
 
 #include "core/files/gguf_loader.h"
 #include "core/files/host_weights.h"
+#include "core/files/key_checks.h"
 #include "families/wespeaker/wespeaker_impl.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
@@ -52,15 +53,17 @@ bool read_wespeaker_header(wespeaker_context& c, const char* path, std::vector<s
   gguf_context* g = g_owner.get();
   if (g == nullptr) return false;
   const std::string arch = core_gguf::kv_str(g, "voicedetect.arch", "");
-  const auto i32 = [g](const char* key, int32_t def) {
-    return static_cast<int32_t>(core_gguf::kv_u32(g, key, static_cast<uint32_t>(def)));
-  };
-  c.sample_rate = i32("voicedetect.fbank.sample_rate", c.sample_rate);
-  c.n_mels = i32("voicedetect.fbank.n_mels", c.n_mels);
-  c.n_fft = i32("voicedetect.fbank.n_fft", c.n_fft);
-  c.win_length = i32("voicedetect.fbank.win_length", c.win_length);
-  c.hop_length = i32("voicedetect.fbank.hop_length", c.hop_length);
-  c.embedding_dim = i32("voicedetect.embedding_dim", c.embedding_dim);
+  // Each compared whole here (a negative or 64-bit value is refused by
+  // name), then with what the network needs below.
+  core_gguf::RangedKeys keys{g, "wespeaker"};
+  const std::pair<const char*, int32_t*> sizes[] = {{"voicedetect.fbank.sample_rate", &c.sample_rate},
+                                                    {"voicedetect.fbank.n_mels", &c.n_mels},
+                                                    {"voicedetect.fbank.n_fft", &c.n_fft},
+                                                    {"voicedetect.fbank.win_length", &c.win_length},
+                                                    {"voicedetect.fbank.hop_length", &c.hop_length},
+                                                    {"voicedetect.embedding_dim", &c.embedding_dim}};
+  for (const auto& [key, field] : sizes) keys.read(key, 0, INT32_MAX, *field);
+  if (!keys.ok) return false;
   c.preemph = core_gguf::kv_f32(g, "voicedetect.fbank.preemph", c.preemph);
   c.low_freq = core_gguf::kv_f32(g, "voicedetect.fbank.low_freq", c.low_freq);
   c.high_freq = core_gguf::kv_f32(g, "voicedetect.fbank.high_freq", c.high_freq);

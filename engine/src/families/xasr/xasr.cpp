@@ -14,6 +14,7 @@
 #include "core/blocks/transducer.h"
 #include "core/files/gguf_loader.h"
 #include "core/files/host_weights.h"
+#include "core/files/key_checks.h"
 #include "core/kernels/graph_conv.h"
 #include "core/runtime/compute_alloc.h"
 #include "core/runtime/context_params.h"
@@ -182,17 +183,23 @@ bool load_hparams(const char* path, Hparams& hp, std::vector<std::string>& token
   hp.kernel = read_int_list(g, "xasr.conv_kernel");
   hp.chunk_ms = read_int_list(g, "xasr.chunk_ms");
   hp.left_ctx = read_int_list(g, "xasr.left_context_frames");
-  auto u = [&](const char* key, int32_t def) {
-    return static_cast<int32_t>(core_gguf::kv_u32(g, key, static_cast<uint32_t>(def)));
+  // Each compared whole here, then with what the graphs need below.
+  const struct {
+    const char* key;
+    int32_t Hparams::*field;
+    int32_t def, lo;
+  } sizes[] = {
+      {"xasr.pos_dim", &Hparams::pos_dim, 48, 0},         {"xasr.decoder_dim", &Hparams::decoder_dim, 512, 0},
+      {"xasr.joiner_dim", &Hparams::joiner_dim, 512, 0},  {"xasr.context_size", &Hparams::context_size, 2, 0},
+      {"xasr.vocab_size", &Hparams::vocab_size, 0, 0},    {"xasr.blank_id", &Hparams::blank_id, 0, 0},
+      {"xasr.feature_dim", &Hparams::feature_dim, 80, 0}, {"xasr.unk_id", &Hparams::unk_id, -1, -1},  // -1: none
   };
-  hp.pos_dim = u("xasr.pos_dim", 48);
-  hp.decoder_dim = u("xasr.decoder_dim", 512);
-  hp.joiner_dim = u("xasr.joiner_dim", 512);
-  hp.context_size = u("xasr.context_size", 2);
-  hp.vocab_size = u("xasr.vocab_size", 0);
-  hp.blank_id = u("xasr.blank_id", 0);
-  hp.feature_dim = u("xasr.feature_dim", 80);
-  hp.unk_id = u("xasr.unk_id", -1);
+  core_gguf::RangedKeys keys{g, kTag};
+  for (const auto& s : sizes) {
+    hp.*s.field = s.def;
+    keys.read(s.key, s.lo, INT32_MAX, hp.*s.field);
+  }
+  if (!keys.ok) return false;
   tokens = core_gguf::kv_str_array(g, "tokenizer.ggml.tokens");
   const size_t n = hp.dims.size();
   if (n == 0 || hp.n_layers.size() != n || hp.downsample.size() != n || hp.n_heads.size() != n ||
