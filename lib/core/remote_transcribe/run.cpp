@@ -88,9 +88,8 @@ Result<StoredTranscriptRecord> run_remote_transcription(const AppContext& app, c
                                                         const std::atomic<bool>* cancel) {
   BRELVO_TRY(auto workspace, models::workspace::load_workspace(app_database, workspace_id));
   const fs::path root = workspace.local_path;
-  BRELVO_CHECK(verify_workspace_file_path(root, media_path));
-  BRELVO_TRY(double media_duration,
-             commands::workspace::probe_workspace_media_duration_seconds(app_database, workspace_id, media_path));
+  BRELVO_TRY(const commands::workspace::WorkspaceFile media, commands::workspace::WorkspaceFile::inside(root, media_path));
+  BRELVO_TRY(double media_duration, commands::workspace::probe_workspace_media_duration_seconds(media));
   BRELVO_CHECK(remote_transcribe::validate_options(options, media_duration));
   const bool range = options.start_time && options.end_time;
   const double clip = range ? *options.end_time - *options.start_time : media_duration;
@@ -134,7 +133,7 @@ Result<StoredTranscriptRecord> run_remote_transcription(const AppContext& app, c
   // store keeps, here and in the replacement.
   std::optional<std::int32_t> replaced_transcript;
   if (range) {
-    BRELVO_TRY(auto existing, query_stored_transcript(content, media_path));
+    BRELVO_TRY(auto existing, query_stored_transcript(content, media));
     if (existing) {
       replaced_transcript = existing->transcript_id;
       const std::int64_t start_ms = transcript::seconds_to_millis(*options.start_time);
@@ -175,9 +174,9 @@ Result<StoredTranscriptRecord> run_remote_transcription(const AppContext& app, c
                                                                   merged_json));
     BRELVO_CHECK(models::subtitle_embeddings::delete_subtitle_embeddings(vectors, removed));
   } else {
-    BRELVO_CHECK(persist_transcript(content, vectors, workspace_id, media_path, transcript, options.language));
+    BRELVO_CHECK(persist_transcript(content, vectors, workspace_id, media, transcript, options.language));
   }
-  BRELVO_TRY(auto record, query_stored_transcript(content, media_path));
+  BRELVO_TRY(auto record, query_stored_transcript(content, media));
   if (!record) return err(locales::message("remote_transcription.empty_result"));
   {
     BRELVO_TRY(auto conn, content.acquire());
