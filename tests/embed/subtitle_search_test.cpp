@@ -160,8 +160,8 @@ class SubtitleSearchInvoke : public tt::StoreTest {
         std::string("en"), options));
     ASSERT_TRUE(brelvo::commands::transcription::persist_transcript(
         *content, *vectors, workspace_id, checked(b),
-        tt::transcript_of({tt::segment(0, 1, "world of the cat"), tt::segment(1, 2, "中 文 hello")}),
-        std::string("en"), options));
+        tt::transcript_of({tt::segment(0, 1, "world of the cat"), tt::segment(1, 2, "中 文 hello")}), std::string("en"),
+        options));
     a_id = content_scalar("SELECT id FROM media_files WHERE file_name = 'a.mp4'");
     b_id = content_scalar("SELECT id FROM media_files WHERE file_name = 'b.mp4'");
     // An older transcript of b that the search must not read.

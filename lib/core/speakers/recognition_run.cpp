@@ -155,7 +155,8 @@ Result<StoredTranscriptRecord> recognize_transcript_speakers_internal(
   if (paused(options)) return err(std::string(kTaskPaused));
   BRELVO_TRY(auto workspace, models::workspace::load_workspace(app_database, workspace_id));
   const fs::path root = workspace.local_path;
-  BRELVO_TRY(const commands::workspace::WorkspaceFile media, commands::workspace::WorkspaceFile::inside(root, media_path));
+  BRELVO_TRY(const commands::workspace::WorkspaceFile media,
+             commands::workspace::WorkspaceFile::inside(root, media_path));
   report(options, 0);
   BRELVO_TRY(db::Pool content,
              tr::open_workspace_pool(tr::workspace_hidden_database_path(root), db::content_schema_sql()));

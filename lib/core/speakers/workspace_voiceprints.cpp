@@ -50,7 +50,8 @@ Result<tr::StoredTranscriptRecord> create_workspace_speaker_from_segment(
     std::int32_t segment_id, const std::string& display_name) {
   BRELVO_TRY(auto workspace, models::workspace::load_workspace(app_database, workspace_id));
   const fs::path root = workspace.local_path;
-  BRELVO_TRY(const commands::workspace::WorkspaceFile media, commands::workspace::WorkspaceFile::inside(root, media_path));
+  BRELVO_TRY(const commands::workspace::WorkspaceFile media,
+             commands::workspace::WorkspaceFile::inside(root, media_path));
   const fs::path audio = load_speaker_recognition_audio_path(media, workspace_id);
   const fs::path content_db = tr::workspace_hidden_database_path(root);
   std::int32_t start_ms = 0, end_ms = 0;

@@ -63,7 +63,8 @@ Result<StoredTranscriptRecord> run_local_transcription(const AppContext& app, co
   BRELVO_TRY(auto workspace, models::workspace::load_workspace(app_database, workspace_id));
   const fs::path root = workspace.local_path;
   const fs::path content_path = ct::workspace_hidden_database_path(root);
-  BRELVO_TRY(const commands::workspace::WorkspaceFile media, commands::workspace::WorkspaceFile::inside(root, media_path));
+  BRELVO_TRY(const commands::workspace::WorkspaceFile media,
+             commands::workspace::WorkspaceFile::inside(root, media_path));
   BRELVO_TRY(db::Pool content, ct::open_workspace_pool(content_path, db::content_schema_sql()));
 
   auto media_id = models::media_files::find_media_file_id_by_path(content, media.key());

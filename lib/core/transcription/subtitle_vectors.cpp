@@ -162,7 +162,8 @@ Result<std::vector<SubtitleSemanticSearchResult>> search_subtitle_segments_by_em
   if (trimmed.empty() || limit < 1 || limit > kMaxSearchLimit) return out;
   BRELVO_TRY(auto workspace, models::workspace::load_workspace(app_database, workspace_id));
   const fs::path root = workspace.local_path;
-  BRELVO_TRY(const commands::workspace::WorkspaceFile media, commands::workspace::WorkspaceFile::inside(root, media_path));
+  BRELVO_TRY(const commands::workspace::WorkspaceFile media,
+             commands::workspace::WorkspaceFile::inside(root, media_path));
   std::vector<std::int64_t> candidates;
   std::int64_t media_file_id = 0;
   {

@@ -29,7 +29,8 @@ Result<std::string> load_speaker_recognition_audio_path(const fs::path& app_data
   BRELVO_TRY(auto workspace, models::workspace::load_workspace(app_database, workspace_id));
   const fs::path root = workspace.local_path;
   const fs::path content = ct::workspace_hidden_database_path(root);
-  BRELVO_TRY(const commands::workspace::WorkspaceFile media, commands::workspace::WorkspaceFile::inside(root, media_path));
+  BRELVO_TRY(const commands::workspace::WorkspaceFile media,
+             commands::workspace::WorkspaceFile::inside(root, media_path));
   {
     BRELVO_TRY(db::Pool pool, ct::open_workspace_pool(content, db::content_schema_sql()));
     pool.close();

@@ -315,18 +315,16 @@ auto load_from_workspace(const fs::path& app_database, std::int32_t workspace_id
 Result<std::optional<StoredTranscriptRecord>> load_workspace_media_transcript(const fs::path& app_database,
                                                                               std::int32_t workspace_id,
                                                                               const fs::path& media_path) {
-  return load_from_workspace(app_database, workspace_id, media_path,
-                             [](const db::Pool& pool, const WorkspaceFile& media) {
-                               return query_stored_transcript(pool, media);
-                             });
+  return load_from_workspace(
+      app_database, workspace_id, media_path,
+      [](const db::Pool& pool, const WorkspaceFile& media) { return query_stored_transcript(pool, media); });
 }
 
 Result<std::optional<json::Prewritten<StoredTranscriptRecord>>> load_workspace_media_transcript_json(
     const fs::path& app_database, std::int32_t workspace_id, const fs::path& media_path) {
-  return load_from_workspace(app_database, workspace_id, media_path,
-                             [](const db::Pool& pool, const WorkspaceFile& media) {
-                               return query_stored_transcript_json(pool, media);
-                             });
+  return load_from_workspace(
+      app_database, workspace_id, media_path,
+      [](const db::Pool& pool, const WorkspaceFile& media) { return query_stored_transcript_json(pool, media); });
 }
 
 Result<std::optional<StoredTranscriptRecord>> load_workspace_media_transcript(std::int32_t workspace_id,

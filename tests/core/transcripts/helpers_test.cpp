@@ -77,8 +77,8 @@ TEST_F(WorkspacePathTest, BuildsRelativePathsWithForwardSlashes) {
 TEST_F(WorkspacePathTest, ACheckedFileCarriesItsCanonicalPathAndKey) {
   fs::create_symlink(root, dir / "root-link");
   using commands::workspace::WorkspaceFile;
-  for (const auto& [given_root, media] :
-       {std::pair{root, dir / "link-in.mp4"}, std::pair{dir / "root-link", root / "alias" / ".." / "alias" / "a.mp4"}}) {
+  for (const auto& [given_root, media] : {std::pair{root, dir / "link-in.mp4"},
+                                          std::pair{dir / "root-link", root / "alias" / ".." / "alias" / "a.mp4"}}) {
     auto file = WorkspaceFile::inside(given_root, media);
     ASSERT_TRUE(file) << media << ": " << file.error();
     EXPECT_EQ(file->root(), root);

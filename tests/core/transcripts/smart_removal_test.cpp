@@ -28,7 +28,8 @@ using namespace brelvo::commands::transcription;
 class SmartRemovalTest : public StoreTest {
  protected:
   void store(std::vector<transcript::Segment> segments) {
-    ASSERT_TRUE(persist_transcript(*content, *vectors, workspace_id, checked(media), transcript_of(std::move(segments)), "zh"));
+    ASSERT_TRUE(
+        persist_transcript(*content, *vectors, workspace_id, checked(media), transcript_of(std::move(segments)), "zh"));
     auto r = query_stored_transcript(*content, checked(media));
     ASSERT_TRUE(r && *r);
     record = **r;

@@ -250,8 +250,8 @@ class LoaderTest : public StoreTest {};
 TEST_F(LoaderTest, LoadsThroughTheWorkspaceAndChecksTheRoot) {
   const fs::path media = add_media("clip.mp4");
   EXPECT_FALSE(load_workspace_media_transcript(app_db, workspace_id, media).value());
-  ASSERT_TRUE(persist_transcript(*content, *vectors, workspace_id, checked(media), transcript_of({segment(0, 1, "hi there")}),
-                                 std::string("en")));
+  ASSERT_TRUE(persist_transcript(*content, *vectors, workspace_id, checked(media),
+                                 transcript_of({segment(0, 1, "hi there")}), std::string("en")));
   auto r = load_workspace_media_transcript(app_db, workspace_id, media);
   ASSERT_TRUE(r) << r.error();
   ASSERT_TRUE(*r);

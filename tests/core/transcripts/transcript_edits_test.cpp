@@ -25,7 +25,8 @@ class MarkCommandsTest : public StoreTest {
     other = add_media("other.mp4");
     ASSERT_TRUE(persist_transcript(*content, *vectors, workspace_id, checked(media),
                                    transcript_of({segment(0, 1, "hello there"), segment(2, 3, "general")}), "en"));
-    ASSERT_TRUE(persist_transcript(*content, *vectors, workspace_id, checked(other), transcript_of({segment(0, 1, "x")}), "en"));
+    ASSERT_TRUE(persist_transcript(*content, *vectors, workspace_id, checked(other),
+                                   transcript_of({segment(0, 1, "x")}), "en"));
     auto r = query_stored_transcript(*content, checked(media));
     ASSERT_TRUE(r && *r);
     record = **r;

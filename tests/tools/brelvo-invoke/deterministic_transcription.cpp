@@ -57,8 +57,8 @@ Result<StoredTranscriptRecord> one_speaker(const transcription::SpeakerRecogniti
   // As the real run stores its result: marks and pauses follow their text.
   ct::PersistOptions persist;
   persist.marks_follow_text = true;
-  BRELVO_CHECK(ct::persist_transcript(content, vectors, request.workspace_id, media, transcript,
-                                      std::nullopt, persist));
+  BRELVO_CHECK(
+      ct::persist_transcript(content, vectors, request.workspace_id, media, transcript, std::nullopt, persist));
   if (request.progress) request.progress(100);
   BRELVO_TRY(auto record, ct::query_stored_transcript(content, media));
   content.close();
