@@ -248,7 +248,9 @@ std::unique_ptr<Workspace> build(const Size& size, const std::optional<fs::path>
       seg.words = std::move(words);
       t.segments.push_back(std::move(seg));
     }
-    must(commands::transcription::persist_transcript(content, vectors, ws.id, media, t, std::string("en"), options),
+    must(commands::transcription::persist_transcript(
+             content, vectors, ws.id, must(commands::workspace::WorkspaceFile::inside(w->root, media), "media file"), t,
+             std::string("en"), options),
          "persist");
   }
   // The files without a transcript, as the index registers them.

@@ -161,7 +161,7 @@ class SearchModelsInvoke : public tt::StoreTest {
     options.embedder = &embedder;
     media = add_media("a.mp4");
     ASSERT_TRUE(brelvo::commands::transcription::persist_transcript(
-        *content, *vectors, workspace_id, media,
+        *content, *vectors, workspace_id, checked(media),
         tt::transcript_of(
             {tt::segment(0, 1, "hello world"), tt::segment(1, 2, "the cat"), tt::segment(2, 3, "un able")}),
         std::string("en"), options));

@@ -154,14 +154,14 @@ class SubtitleSearchInvoke : public tt::StoreTest {
     const fs::path a = add_media("a.mp4");
     const fs::path b = add_media("b.mp4");
     ASSERT_TRUE(brelvo::commands::transcription::persist_transcript(
-        *content, *vectors, workspace_id, a,
+        *content, *vectors, workspace_id, checked(a),
         tt::transcript_of({tt::segment(0, 1, "hello world", "Alice"), tt::segment(1, 2, "the cat", "Bob"),
                            tt::segment(2, 3, "un able élan"), tt::segment(3, 4, "Hello cats", "Alice")}),
         std::string("en"), options));
     ASSERT_TRUE(brelvo::commands::transcription::persist_transcript(
-        *content, *vectors, workspace_id, b,
-        tt::transcript_of({tt::segment(0, 1, "world of the cat"), tt::segment(1, 2, "中 文 hello")}),
-        std::string("en"), options));
+        *content, *vectors, workspace_id, checked(b),
+        tt::transcript_of({tt::segment(0, 1, "world of the cat"), tt::segment(1, 2, "中 文 hello")}), std::string("en"),
+        options));
     a_id = content_scalar("SELECT id FROM media_files WHERE file_name = 'a.mp4'");
     b_id = content_scalar("SELECT id FROM media_files WHERE file_name = 'b.mp4'");
     // An older transcript of b that the search must not read.

@@ -40,20 +40,18 @@ namespace {
 
 // The file has its row in the workspace's content database (an index made
 // it), which the stored transcript refers to.
-Status require_indexed_media(const fs::path& root, const fs::path& media_path) {
+Status require_indexed_media(const fs::path& root, const commands::workspace::WorkspaceFile& media) {
   const std::string not_indexed = locales::message("remote_transcription.not_indexed");
   std::error_code ec;
   const fs::path database = workspace_hidden_database_path(root);
   if (!fs::exists(database, ec)) return err(not_indexed);
-  const fs::path canonical = fs::canonical(media_path, ec);
-  if (ec) return err(not_indexed);
   BRELVO_TRY(db::Pool content, open_workspace_pool(database, db::content_schema_sql()));
   BRELVO_TRY(auto conn, content.acquire());
   BRELVO_TRY(std::optional<std::int64_t> id,
              conn->query_optional<std::int64_t>(
                  "SELECT m.id FROM media_files m JOIN project_spaces p ON p.id = m.project_space_id "
                  "WHERE m.file_path = ?1 LIMIT 1",
-                 text::from_utf8_lossy(canonical.string())));
+                 media.key()));
   if (!id) return err(not_indexed);
   return ok_status();
 }
@@ -88,9 +86,9 @@ Result<StoredTranscriptRecord> run_remote_transcription(const AppContext& app, c
                                                         const std::atomic<bool>* cancel) {
   BRELVO_TRY(auto workspace, models::workspace::load_workspace(app_database, workspace_id));
   const fs::path root = workspace.local_path;
-  BRELVO_CHECK(verify_workspace_file_path(root, media_path));
-  BRELVO_TRY(double media_duration,
-             commands::workspace::probe_workspace_media_duration_seconds(app_database, workspace_id, media_path));
+  BRELVO_TRY(const commands::workspace::WorkspaceFile media,
+             commands::workspace::WorkspaceFile::inside(root, media_path));
+  BRELVO_TRY(double media_duration, commands::workspace::probe_workspace_media_duration_seconds(media));
   BRELVO_CHECK(remote_transcribe::validate_options(options, media_duration));
   const bool range = options.start_time && options.end_time;
   const double clip = range ? *options.end_time - *options.start_time : media_duration;
@@ -98,7 +96,7 @@ Result<StoredTranscriptRecord> run_remote_transcription(const AppContext& app, c
   // Nothing leaves the machine for a file the store could not take the
   // result of, or without an account to send it with.
   if (text::trim(auth_token).empty()) return err(locales::message("remote_transcription.sign_in_required"));
-  BRELVO_CHECK(require_indexed_media(root, media_path));
+  BRELVO_CHECK(require_indexed_media(root, media));
 
   BRELVO_TRY(auto settings, load_local_transcription_settings(app));
   std::vector<std::string> hot_words;
@@ -134,7 +132,7 @@ Result<StoredTranscriptRecord> run_remote_transcription(const AppContext& app, c
   // store keeps, here and in the replacement.
   std::optional<std::int32_t> replaced_transcript;
   if (range) {
-    BRELVO_TRY(auto existing, query_stored_transcript(content, media_path));
+    BRELVO_TRY(auto existing, query_stored_transcript(content, media));
     if (existing) {
       replaced_transcript = existing->transcript_id;
       const std::int64_t start_ms = transcript::seconds_to_millis(*options.start_time);
@@ -175,9 +173,9 @@ Result<StoredTranscriptRecord> run_remote_transcription(const AppContext& app, c
                                                                   merged_json));
     BRELVO_CHECK(models::subtitle_embeddings::delete_subtitle_embeddings(vectors, removed));
   } else {
-    BRELVO_CHECK(persist_transcript(content, vectors, workspace_id, media_path, transcript, options.language));
+    BRELVO_CHECK(persist_transcript(content, vectors, workspace_id, media, transcript, options.language));
   }
-  BRELVO_TRY(auto record, query_stored_transcript(content, media_path));
+  BRELVO_TRY(auto record, query_stored_transcript(content, media));
   if (!record) return err(locales::message("remote_transcription.empty_result"));
   {
     BRELVO_TRY(auto conn, content.acquire());

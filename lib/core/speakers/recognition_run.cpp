@@ -63,9 +63,17 @@ std::vector<Turn> turns_of(const std::vector<Seg>& segments, Label label, Start 
 
 fs::path load_speaker_recognition_audio_path(const fs::path& workspace_root, std::int64_t workspace_id,
                                              const fs::path& media_path) {
-  auto relative = tr::build_workspace_relative_path(workspace_root, media_path);
+  auto media = commands::workspace::WorkspaceFile::inside(workspace_root, media_path);
+  if (!media) return media_path;
+  return load_speaker_recognition_audio_path(*media, workspace_id);
+}
+
+fs::path load_speaker_recognition_audio_path(const commands::workspace::WorkspaceFile& media,
+                                             std::int64_t workspace_id) {
+  const fs::path& media_path = media.given();
+  auto relative = media.relative_path();
   if (!relative) return media_path;
-  auto asset = models::media_files::load_indexed_media_asset(tr::workspace_hidden_database_path(workspace_root),
+  auto asset = models::media_files::load_indexed_media_asset(tr::workspace_hidden_database_path(media.root()),
                                                              workspace_id, *relative);
   if (!asset || !*asset || !(*asset)->derived_audio_path) return media_path;
   auto it = (*asset)->metadata.find("index_status");
@@ -147,13 +155,13 @@ Result<StoredTranscriptRecord> recognize_transcript_speakers_internal(
   if (paused(options)) return err(std::string(kTaskPaused));
   BRELVO_TRY(auto workspace, models::workspace::load_workspace(app_database, workspace_id));
   const fs::path root = workspace.local_path;
-  BRELVO_CHECK(tr::verify_workspace_file_path(root, media_path));
+  BRELVO_TRY(const commands::workspace::WorkspaceFile media,
+             commands::workspace::WorkspaceFile::inside(root, media_path));
   report(options, 0);
   BRELVO_TRY(db::Pool content,
              tr::open_workspace_pool(tr::workspace_hidden_database_path(root), db::content_schema_sql()));
   auto close_content = [&] { content.close(); };
-  auto key = tr::media_key_for_path(media_path);
-  if (!key) return err(key.error());
+  const std::string& key = media.key();
   std::int64_t media_file_id = 0;
   std::vector<transcript::VadSegment> stored_vads;
   {
@@ -169,7 +177,7 @@ Result<StoredTranscriptRecord> recognize_transcript_speakers_internal(
           "        WHERE mf.file_path = ?\n          AND t.task_type = 'transcription'\n"
           "        ORDER BY t.updated_at DESC, t.id DESC\n        LIMIT 1\n        ");
       if (!stmt) return err(fmt::format("Failed to query transcript source: {}", stmt.error()));
-      if (auto st = stmt->bind_all(*key); !st)
+      if (auto st = stmt->bind_all(key); !st)
         return err(fmt::format("Failed to query transcript source: {}", st.error()));
       auto has = stmt->step();
       if (!has) return err(fmt::format("Failed to query transcript source: {}", has.error()));
@@ -250,8 +258,8 @@ Result<StoredTranscriptRecord> recognize_transcript_speakers_internal(
   // pauses follow their text into the new segments.
   tr::PersistOptions persist;
   persist.marks_follow_text = true;
-  BRELVO_CHECK(tr::persist_transcript(content, vectors, workspace_id, media_path, labelled, std::nullopt, persist));
-  BRELVO_TRY(auto record, tr::query_stored_transcript(content, media_path));
+  BRELVO_CHECK(tr::persist_transcript(content, vectors, workspace_id, media, labelled, std::nullopt, persist));
+  BRELVO_TRY(auto record, tr::query_stored_transcript(content, media));
   if (!record) return err("Transcript row was not found after speaker recognition");
   kRecognitionLog.info("{}", speaker_recognition_record_summary("persisted record", *record));
   content.close();

@@ -25,6 +25,7 @@
 #include "common/fs.hpp"
 #include "common/result.hpp"
 #include "core/transcription/services.hpp"
+#include "core/workspace/workspace_file.hpp"
 #include "models/transcripts/stored_transcript.hpp"
 #include "models/transcripts/transcript.hpp"
 
@@ -46,6 +47,9 @@ struct RecognitionRunOptions {
 std::filesystem::path load_speaker_recognition_audio_path(const std::filesystem::path& workspace_root,
                                                           std::int64_t workspace_id,
                                                           const std::filesystem::path& media_path);
+// The same for a file already checked against its workspace.
+std::filesystem::path load_speaker_recognition_audio_path(const commands::workspace::WorkspaceFile& media,
+                                                          std::int64_t workspace_id);
 
 // A 16 kHz mono WAV of `audio` the recogniser can read: the file itself when
 // it is a WAV; otherwise (MP3, M4A, AAC, FLAC, Opus, a video without a

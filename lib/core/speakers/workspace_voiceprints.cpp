@@ -39,8 +39,9 @@ Result<tr::SpeakerRecognitionContext> get_transcript_speaker_recognition_context
                                                                                  std::int32_t workspace_id,
                                                                                  const fs::path& media_path) {
   BRELVO_TRY(auto workspace, models::workspace::load_workspace(app_database, workspace_id));
-  BRELVO_CHECK(tr::verify_workspace_file_path(workspace.local_path, media_path));
-  const fs::path audio = load_speaker_recognition_audio_path(workspace.local_path, workspace_id, media_path);
+  BRELVO_TRY(const commands::workspace::WorkspaceFile media,
+             commands::workspace::WorkspaceFile::inside(workspace.local_path, media_path));
+  const fs::path audio = load_speaker_recognition_audio_path(media, workspace_id);
   return tr::SpeakerRecognitionContext{text::from_utf8_lossy(audio.string())};
 }
 
@@ -49,13 +50,14 @@ Result<tr::StoredTranscriptRecord> create_workspace_speaker_from_segment(
     std::int32_t segment_id, const std::string& display_name) {
   BRELVO_TRY(auto workspace, models::workspace::load_workspace(app_database, workspace_id));
   const fs::path root = workspace.local_path;
-  BRELVO_CHECK(tr::verify_workspace_file_path(root, media_path));
-  const fs::path audio = load_speaker_recognition_audio_path(root, workspace_id, media_path);
+  BRELVO_TRY(const commands::workspace::WorkspaceFile media,
+             commands::workspace::WorkspaceFile::inside(root, media_path));
+  const fs::path audio = load_speaker_recognition_audio_path(media, workspace_id);
   const fs::path content_db = tr::workspace_hidden_database_path(root);
   std::int32_t start_ms = 0, end_ms = 0;
   {
     BRELVO_TRY(db::Pool pool, tr::open_workspace_pool(content_db, db::content_schema_sql()));
-    BRELVO_TRY(auto transcript_id, tr::query_transcript_id_for_media_path(pool, media_path));
+    BRELVO_TRY(auto transcript_id, tr::query_transcript_id_for_media_path(pool, media));
     if (!transcript_id) return err("Transcript was not found for this media file");
     std::optional<std::pair<std::int64_t, std::int64_t>> timing;
     {
@@ -117,7 +119,7 @@ Result<tr::StoredTranscriptRecord> create_workspace_speaker_from_segment(
   if (auto st = store_row(); !st) return err(tr::localize_speaker_model_error(st.error(), std::nullopt));
 
   BRELVO_TRY(db::Pool pool, tr::open_workspace_pool(content_db, db::content_schema_sql()));
-  BRELVO_TRY(auto record, tr::query_stored_transcript(pool, media_path));
+  BRELVO_TRY(auto record, tr::query_stored_transcript(pool, media));
   if (!record) return err("Transcript row was not found after speaker registration");
   pool.close();
   return std::move(*record);

@@ -63,13 +63,11 @@ Result<StoredTranscriptRecord> run_local_transcription(const AppContext& app, co
   BRELVO_TRY(auto workspace, models::workspace::load_workspace(app_database, workspace_id));
   const fs::path root = workspace.local_path;
   const fs::path content_path = ct::workspace_hidden_database_path(root);
-  BRELVO_CHECK(ct::verify_workspace_file_path(root, media_path));
+  BRELVO_TRY(const commands::workspace::WorkspaceFile media,
+             commands::workspace::WorkspaceFile::inside(root, media_path));
   BRELVO_TRY(db::Pool content, ct::open_workspace_pool(content_path, db::content_schema_sql()));
 
-  std::error_code ec;
-  const fs::path canonical = fs::canonical(media_path, ec);
-  if (ec) return err("Failed to resolve media file path: " + ec.message());
-  auto media_id = models::media_files::find_media_file_id_by_path(content, lossy(canonical));
+  auto media_id = models::media_files::find_media_file_id_by_path(content, media.key());
   if (!media_id) return err("Failed to look up media file record: " + media_id.error());
   if (!*media_id) return err(locales::message("transcript.error.media_not_indexed"));
 
@@ -95,8 +93,8 @@ Result<StoredTranscriptRecord> run_local_transcription(const AppContext& app, co
   BRELVO_CHECK(vec_db::ensure_sqlite_vec_extension_registered());
   BRELVO_TRY(db::Pool vectors, ct::open_workspace_pool(vec_db::workspace_vector_database_path_for_root(root),
                                                        vec_db::vector_schema_sql()));
-  BRELVO_CHECK(ct::persist_transcript(content, vectors, workspace_id, media_path, transcript, audio.language));
-  BRELVO_TRY(auto record, ct::query_stored_transcript(content, media_path));
+  BRELVO_CHECK(ct::persist_transcript(content, vectors, workspace_id, media, transcript, audio.language));
+  BRELVO_TRY(auto record, ct::query_stored_transcript(content, media));
   if (!record) return err("Transcript row was not found after persistence");
   content.close();
   vectors.close();

@@ -162,12 +162,14 @@ Result<std::vector<SubtitleSemanticSearchResult>> search_subtitle_segments_by_em
   if (trimmed.empty() || limit < 1 || limit > kMaxSearchLimit) return out;
   BRELVO_TRY(auto workspace, models::workspace::load_workspace(app_database, workspace_id));
   const fs::path root = workspace.local_path;
+  BRELVO_TRY(const commands::workspace::WorkspaceFile media,
+             commands::workspace::WorkspaceFile::inside(root, media_path));
   std::vector<std::int64_t> candidates;
   std::int64_t media_file_id = 0;
   {
     BRELVO_TRY(db::Pool pool,
                ct::open_workspace_pool(ct::workspace_hidden_database_path(root), db::content_schema_sql()));
-    auto ids = ct::query_segment_ids_for_media_path(pool, media_path);
+    auto ids = ct::query_segment_ids_for_media_path(pool, media);
     pool.close();
     if (!ids) return std::move(ids).take_error();
     if (!*ids) return out;

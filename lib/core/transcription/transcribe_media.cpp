@@ -12,16 +12,16 @@ namespace brelvo::transcription {
 namespace fs = std::filesystem;
 namespace ct = commands::transcription;
 
-Result<fs::path> resolve_media_audio_path(const fs::path& root, const fs::path& content_database,
-                                          const fs::path& media_path, std::int32_t workspace_id) {
-  BRELVO_TRY(std::string relative, ct::build_workspace_relative_path(root, media_path));
+Result<fs::path> resolve_media_audio_path(const commands::workspace::WorkspaceFile& media,
+                                          const fs::path& content_database, std::int32_t workspace_id) {
+  BRELVO_TRY(std::string relative, media.relative_path());
   BRELVO_TRY(auto record, models::media_files::load_indexed_media_asset(content_database, workspace_id, relative));
   if (record && record->derived_audio_path) {
     std::error_code ec;
     const fs::path derived = *record->derived_audio_path;
     if (fs::is_regular_file(derived, ec)) return derived;
   }
-  return media_path;
+  return media.given();
 }
 
 Result<std::string> load_speaker_recognition_audio_path(const fs::path& app_database, std::int32_t workspace_id,
@@ -29,12 +29,13 @@ Result<std::string> load_speaker_recognition_audio_path(const fs::path& app_data
   BRELVO_TRY(auto workspace, models::workspace::load_workspace(app_database, workspace_id));
   const fs::path root = workspace.local_path;
   const fs::path content = ct::workspace_hidden_database_path(root);
-  BRELVO_CHECK(ct::verify_workspace_file_path(root, media_path));
+  BRELVO_TRY(const commands::workspace::WorkspaceFile media,
+             commands::workspace::WorkspaceFile::inside(root, media_path));
   {
     BRELVO_TRY(db::Pool pool, ct::open_workspace_pool(content, db::content_schema_sql()));
     pool.close();
   }
-  BRELVO_TRY(fs::path audio, resolve_media_audio_path(root, content, media_path, workspace_id));
+  BRELVO_TRY(fs::path audio, resolve_media_audio_path(media, content, workspace_id));
   return text::from_utf8_lossy(audio.native());
 }
 

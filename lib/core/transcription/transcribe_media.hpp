@@ -18,12 +18,14 @@
 #include "common/result.hpp"
 #include "core/transcription/local_run.hpp"
 #include "core/transcription/services.hpp"
+#include "core/workspace/workspace_file.hpp"
 
 namespace brelvo::transcription {
 
-Result<std::filesystem::path> resolve_media_audio_path(const std::filesystem::path& root,
+// The audio extract the index recorded for the file when it is there, else
+// the file as its caller named it.
+Result<std::filesystem::path> resolve_media_audio_path(const commands::workspace::WorkspaceFile& media,
                                                        const std::filesystem::path& content_database,
-                                                       const std::filesystem::path& media_path,
                                                        std::int32_t workspace_id);
 
 // Checks the workspace and the path, makes sure the content schema is in

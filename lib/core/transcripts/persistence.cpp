@@ -21,6 +21,8 @@
 
 namespace brelvo::commands::transcription {
 
+using workspace::WorkspaceFile;
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -90,15 +92,14 @@ struct ResolvedFile {
   std::int64_t size = 0;
 };
 
-Result<ResolvedFile> resolve_file(const fs::path& media_path) {
+Result<ResolvedFile> resolve_file(const WorkspaceFile& media) {
   std::error_code ec;
   ResolvedFile f;
-  f.canonical = fs::canonical(media_path, ec);
-  if (ec) return err(fmt::format("Failed to resolve media file path {}: {}", media_path.string(), ec.message()));
+  f.canonical = media.path();
   const auto size = fs::file_size(f.canonical, ec);
   if (ec) return err("Failed to read media file metadata: " + ec.message());
   f.size = static_cast<std::int64_t>(size);
-  f.file_path = text::from_utf8_lossy(f.canonical.string());
+  f.file_path = media.key();
   if (!f.canonical.has_filename()) return err("Media file has no file name: " + f.file_path);
   f.file_name = text::from_utf8_lossy(f.canonical.filename().string());
   const std::string ext = f.canonical.extension().string();
@@ -396,9 +397,9 @@ Status refresh_subtitle_vectors(const db::Pool& vector_pool, const ContentOutcom
 }  // namespace
 
 Status persist_transcript(const db::Pool& content_pool, const db::Pool& vector_pool, std::int64_t project_space_id,
-                          const fs::path& media_path, const transcript::Transcript& transcript,
+                          const WorkspaceFile& media, const transcript::Transcript& transcript,
                           const std::optional<std::string>& language, const PersistOptions& options) {
-  BRELVO_TRY(ResolvedFile file, resolve_file(media_path));
+  BRELVO_TRY(ResolvedFile file, resolve_file(media));
   Result<ContentOutcome> content = [&]() -> Result<ContentOutcome> {
     auto conn = content_pool.acquire();
     if (!conn) return err("Failed to open transcript transaction: " + conn.error());
@@ -412,8 +413,8 @@ Status persist_transcript(const db::Pool& content_pool, const db::Pool& vector_p
   docs.project_space_id = project_space_id;
   docs.media_file_id = content->media_file_id;
   docs.transcript_id = content->transcript_id;
-  const std::string title = media_path.filename().string();
-  if (media_path.has_filename() && text::is_valid_utf8(title)) docs.title = title;
+  const std::string title = media.given().filename().string();
+  if (media.given().has_filename() && text::is_valid_utf8(title)) docs.title = title;
   docs.plain_text = content->plain_text;
   docs.language = language;
   docs.segment_count = static_cast<std::int64_t>(transcript.segments.size());

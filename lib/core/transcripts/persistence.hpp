@@ -1,5 +1,6 @@
 // The single write path of a finished transcription: `persist_transcript`
-// stores one `Transcript` for one media file of a workspace.
+// stores one `Transcript` for one media file of a workspace, checked by the
+// caller (`workspace::WorkspaceFile`).
 //
 // In the content database, in ONE transaction (all or nothing): the media
 // file row (registered or refreshed), the file's transcription row (created,
@@ -35,6 +36,7 @@
 
 #include "common/result.hpp"
 #include "core/transcripts/subtitle_embedder.hpp"
+#include "core/workspace/workspace_file.hpp"
 #include "models/db/pool.hpp"
 #include "models/transcripts/transcript.hpp"
 
@@ -50,7 +52,7 @@ struct PersistOptions {
 };
 
 Status persist_transcript(const db::Pool& content_pool, const db::Pool& vector_pool, std::int64_t project_space_id,
-                          const std::filesystem::path& media_path, const transcript::Transcript& transcript,
+                          const workspace::WorkspaceFile& media, const transcript::Transcript& transcript,
                           const std::optional<std::string>& language, const PersistOptions& options = {});
 
 }  // namespace brelvo::commands::transcription

@@ -15,6 +15,8 @@
 
 namespace brelvo::commands::transcription {
 
+using workspace::WorkspaceFile;
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -90,7 +92,7 @@ struct LoadedTranscript {
   std::vector<SegmentRow> segments;  // marks attached
 };
 
-Result<std::optional<LoadedTranscript>> load_transcript(const db::Pool& pool, const fs::path& media_path);
+Result<std::optional<LoadedTranscript>> load_transcript(const db::Pool& pool, const WorkspaceFile& media);
 
 // The record's head fields, speakers and no segments.
 Result<StoredTranscriptRecord> record_head(const LoadedTranscript& t) {
@@ -116,13 +118,6 @@ Result<db::Pool> open_workspace_pool(const fs::path& database, std::string_view 
   return pool;
 }
 
-Result<std::string> media_key_for_path(const fs::path& media_path) {
-  std::error_code ec;
-  const fs::path canonical = fs::canonical(media_path, ec);
-  if (ec) return err(fmt::format("Failed to resolve media file path {}: {}", media_path.string(), ec.message()));
-  return text::from_utf8_lossy(canonical.string());
-}
-
 Result<std::map<std::int32_t, std::vector<TranscriptTextRangeRecord>>> load_segment_text_marks(
     const db::Pool& pool, std::string_view kind, std::int64_t transcript_id) {
   std::string_view table;
@@ -141,8 +136,8 @@ Result<std::map<std::int32_t, std::vector<TranscriptTextRangeRecord>>> load_segm
 
 namespace {
 
-Result<std::optional<LoadedTranscript>> load_transcript(const db::Pool& pool, const fs::path& media_path) {
-  BRELVO_TRY(std::string key, media_key_for_path(media_path));
+Result<std::optional<LoadedTranscript>> load_transcript(const db::Pool& pool, const WorkspaceFile& media) {
+  const std::string& key = media.key();
   std::optional<LoadedTranscript> head;
   {
     auto conn = pool.acquire();
@@ -214,8 +209,8 @@ Result<std::optional<LoadedTranscript>> load_transcript(const db::Pool& pool, co
 }  // namespace
 
 Result<std::optional<StoredTranscriptRecord>> query_stored_transcript(const db::Pool& pool,
-                                                                      const fs::path& media_path) {
-  BRELVO_TRY(std::optional<LoadedTranscript> loaded, load_transcript(pool, media_path));
+                                                                      const WorkspaceFile& media) {
+  BRELVO_TRY(std::optional<LoadedTranscript> loaded, load_transcript(pool, media));
   if (!loaded) return std::optional<StoredTranscriptRecord>{};
   BRELVO_TRY(StoredTranscriptRecord record, record_head(*loaded));
   record.segments.reserve(loaded->segments.size());
@@ -227,8 +222,8 @@ Result<std::optional<StoredTranscriptRecord>> query_stored_transcript(const db::
 }
 
 Result<std::optional<json::Prewritten<StoredTranscriptRecord>>> query_stored_transcript_json(
-    const db::Pool& pool, const fs::path& media_path) {
-  BRELVO_TRY(std::optional<LoadedTranscript> loaded, load_transcript(pool, media_path));
+    const db::Pool& pool, const WorkspaceFile& media) {
+  BRELVO_TRY(std::optional<LoadedTranscript> loaded, load_transcript(pool, media));
   if (!loaded) return std::optional<json::Prewritten<StoredTranscriptRecord>>{};
   BRELVO_TRY(StoredTranscriptRecord head, record_head(*loaded));
   std::size_t size = 256 + head.plain_text.size();
@@ -262,8 +257,8 @@ Result<std::optional<json::Prewritten<StoredTranscriptRecord>>> query_stored_tra
 }
 
 Result<std::optional<std::int64_t>> query_transcript_id_for_media_path(const db::Pool& pool,
-                                                                       const fs::path& media_path) {
-  BRELVO_TRY(std::string key, media_key_for_path(media_path));
+                                                                       const WorkspaceFile& media) {
+  const std::string& key = media.key();
   auto conn = pool.acquire();
   if (!conn) return err("Failed to query transcript id: " + conn.error());
   auto id = (*conn)->query_optional<std::int64_t>(kTranscriptId, key);
@@ -272,8 +267,8 @@ Result<std::optional<std::int64_t>> query_transcript_id_for_media_path(const db:
 }
 
 Result<std::optional<TranscriptSegmentIds>> query_segment_ids_for_media_path(const db::Pool& pool,
-                                                                             const fs::path& media_path) {
-  BRELVO_TRY(std::string key, media_key_for_path(media_path));
+                                                                             const WorkspaceFile& media) {
+  const std::string& key = media.key();
   auto conn = pool.acquire();
   if (!conn) return err("Failed to query transcript segment ids: " + conn.error());
   std::optional<TranscriptSegmentIds> out;
@@ -304,12 +299,13 @@ namespace {
 
 template <class Query>
 auto load_from_workspace(const fs::path& app_database, std::int32_t workspace_id, const fs::path& media_path,
-                         Query&& query) -> decltype(query(std::declval<const db::Pool&>(), media_path)) {
+                         Query&& query)
+    -> decltype(query(std::declval<const db::Pool&>(), std::declval<const WorkspaceFile&>())) {
   BRELVO_TRY(auto workspace, models::workspace::load_workspace(app_database, workspace_id));
   const fs::path root = workspace.local_path;
-  BRELVO_CHECK(verify_workspace_file_path(root, media_path));
+  BRELVO_TRY(WorkspaceFile media, WorkspaceFile::inside(root, media_path));
   BRELVO_TRY(db::Pool pool, open_workspace_pool(workspace_hidden_database_path(root), db::content_schema_sql()));
-  auto result = query(pool, media_path);
+  auto result = query(pool, media);
   pool.close();
   return result;
 }
@@ -319,15 +315,16 @@ auto load_from_workspace(const fs::path& app_database, std::int32_t workspace_id
 Result<std::optional<StoredTranscriptRecord>> load_workspace_media_transcript(const fs::path& app_database,
                                                                               std::int32_t workspace_id,
                                                                               const fs::path& media_path) {
-  return load_from_workspace(app_database, workspace_id, media_path,
-                             [](const db::Pool& pool, const fs::path& path) { return query_stored_transcript(pool, path); });
+  return load_from_workspace(
+      app_database, workspace_id, media_path,
+      [](const db::Pool& pool, const WorkspaceFile& media) { return query_stored_transcript(pool, media); });
 }
 
 Result<std::optional<json::Prewritten<StoredTranscriptRecord>>> load_workspace_media_transcript_json(
     const fs::path& app_database, std::int32_t workspace_id, const fs::path& media_path) {
-  return load_from_workspace(app_database, workspace_id, media_path, [](const db::Pool& pool, const fs::path& path) {
-    return query_stored_transcript_json(pool, path);
-  });
+  return load_from_workspace(
+      app_database, workspace_id, media_path,
+      [](const db::Pool& pool, const WorkspaceFile& media) { return query_stored_transcript_json(pool, media); });
 }
 
 Result<std::optional<StoredTranscriptRecord>> load_workspace_media_transcript(std::int32_t workspace_id,

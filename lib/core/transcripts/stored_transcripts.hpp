@@ -3,8 +3,9 @@
 // transcript (`StoredTranscriptRecord`: speakers, segments, words, marks),
 // and the workspace-level loader that checks the file against its workspace.
 //
-// A media file is found by the text of its canonical path (the path must
-// exist; links and ".." resolve; invalid UTF-8 becomes U+FFFD). Its latest
+// A media file is found by the text of its canonical path, the key of its
+// checked `workspace::WorkspaceFile` (links and ".." resolved when it was
+// made; invalid UTF-8 becomes U+FFFD). Its latest
 // transcript is the 'transcription' row with the greatest `updated_at`, then
 // the greatest id. "No transcript" is not an error: the loaders return none.
 // 64-bit values pass through `to_i32` ("<label> is out of i32 range: <v>").
@@ -25,6 +26,7 @@
 
 #include "common/json.hpp"
 #include "common/result.hpp"
+#include "core/workspace/workspace_file.hpp"
 #include "models/db/pool.hpp"
 #include "models/transcripts/stored_transcript.hpp"
 
@@ -35,21 +37,17 @@ namespace brelvo::commands::transcription {
 // or "Failed to open SQLite pool <path>: <error>".
 Result<db::Pool> open_workspace_pool(const std::filesystem::path& database, std::string_view schema);
 
-// The `media_files.file_path` key of a path: "Failed to resolve media file
-// path <path>: <error>" when it cannot be canonicalised.
-Result<std::string> media_key_for_path(const std::filesystem::path& media_path);
-
 Result<std::optional<StoredTranscriptRecord>> query_stored_transcript(const db::Pool& pool,
-                                                                      const std::filesystem::path& media_path);
+                                                                      const workspace::WorkspaceFile& media);
 // The same record as JSON text, byte for byte what writing the record of
 // `query_stored_transcript` gives, for the front end: a segment's stored
 // words that are in the writer's form and need no re-cut are copied as they
 // are stored, without reading and writing them again.
 Result<std::optional<json::Prewritten<StoredTranscriptRecord>>> query_stored_transcript_json(
-    const db::Pool& pool, const std::filesystem::path& media_path);
+    const db::Pool& pool, const workspace::WorkspaceFile& media);
 
 Result<std::optional<std::int64_t>> query_transcript_id_for_media_path(const db::Pool& pool,
-                                                                       const std::filesystem::path& media_path);
+                                                                       const workspace::WorkspaceFile& media);
 
 // The segment ids of the transcript `query_stored_transcript` reads, in
 // segment order, with its media file: no text, no words.
@@ -59,7 +57,7 @@ struct TranscriptSegmentIds {
   std::vector<std::int64_t> segment_ids;
 };
 Result<std::optional<TranscriptSegmentIds>> query_segment_ids_for_media_path(const db::Pool& pool,
-                                                                             const std::filesystem::path& media_path);
+                                                                             const workspace::WorkspaceFile& media);
 
 // The marks of one kind ("deleted" or "highlighted"), by segment id.
 Result<std::map<std::int32_t, std::vector<TranscriptTextRangeRecord>>> load_segment_text_marks(
@@ -67,7 +65,8 @@ Result<std::map<std::int32_t, std::vector<TranscriptTextRangeRecord>>> load_segm
 
 // The stored transcript of a media file of an active workspace of the
 // application database `app_database`: loads the workspace, checks the file
-// lies inside its root, opens the workspace content database (creating it
+// lies inside its root (`WorkspaceFile::inside`, the one place this path is
+// resolved), opens the workspace content database (creating it
 // and its schema when missing) for this one query and closes it again.
 Result<std::optional<StoredTranscriptRecord>> load_workspace_media_transcript(const std::filesystem::path& app_database,
                                                                               std::int32_t workspace_id,

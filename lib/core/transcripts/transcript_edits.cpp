@@ -16,15 +16,15 @@ Result<TranscriptEdit> TranscriptEdit::open(const fs::path& app_database, std::i
                                             const fs::path& media_path, std::string_view missing) {
   BRELVO_TRY(auto workspace, models::workspace::load_workspace(app_database, workspace_id));
   const fs::path root = workspace.local_path;
-  BRELVO_CHECK(verify_workspace_file_path(root, media_path));
+  BRELVO_TRY(workspace::WorkspaceFile media, workspace::WorkspaceFile::inside(root, media_path));
   BRELVO_TRY(db::Pool pool, open_workspace_pool(workspace_hidden_database_path(root), db::content_schema_sql()));
-  auto id = query_transcript_id_for_media_path(pool, media_path);
+  auto id = query_transcript_id_for_media_path(pool, media);
   if (!id || !*id) {
     pool.close();
     if (!id) return std::move(id).take_error();
     return err(std::string(missing));
   }
-  return TranscriptEdit(std::move(pool), **id, root, media_path);
+  return TranscriptEdit(std::move(pool), **id, root, std::move(media));
 }
 
 TranscriptEdit::~TranscriptEdit() {
@@ -32,7 +32,7 @@ TranscriptEdit::~TranscriptEdit() {
 }
 
 Result<StoredTranscriptRecord> TranscriptEdit::reload(std::string_view missing) const {
-  BRELVO_TRY(auto record, query_stored_transcript(pool_, media_path_));
+  BRELVO_TRY(auto record, query_stored_transcript(pool_, media_));
   if (!record) return err(std::string(missing));
   return std::move(*record);
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "core/workspace/workspace_file.hpp"
 #include "models/db/pool.hpp"
 #include "models/transcripts/stored_transcript.hpp"
 
@@ -35,7 +36,7 @@ class TranscriptEdit {
       : pool_(std::move(other.pool_)),
         transcript_id_(other.transcript_id_),
         root_(std::move(other.root_)),
-        media_path_(std::move(other.media_path_)),
+        media_(std::move(other.media_)),
         owns_pool_(std::exchange(other.owns_pool_, false)) {}
   TranscriptEdit& operator=(TranscriptEdit&&) = delete;
   ~TranscriptEdit();
@@ -43,18 +44,18 @@ class TranscriptEdit {
   const db::Pool& pool() const { return pool_; }
   std::int64_t transcript_id() const { return transcript_id_; }
   const std::filesystem::path& root() const { return root_; }
-  const std::filesystem::path& media_path() const { return media_path_; }
+  const workspace::WorkspaceFile& media() const { return media_; }
 
   // The stored transcript after the change; `missing` when it is gone.
   Result<StoredTranscriptRecord> reload(std::string_view missing) const;
 
  private:
-  TranscriptEdit(db::Pool pool, std::int64_t transcript_id, std::filesystem::path root, std::filesystem::path media)
-      : pool_(std::move(pool)), transcript_id_(transcript_id), root_(std::move(root)), media_path_(std::move(media)) {}
+  TranscriptEdit(db::Pool pool, std::int64_t transcript_id, std::filesystem::path root, workspace::WorkspaceFile media)
+      : pool_(std::move(pool)), transcript_id_(transcript_id), root_(std::move(root)), media_(std::move(media)) {}
   db::Pool pool_;
   std::int64_t transcript_id_ = 0;
   std::filesystem::path root_;
-  std::filesystem::path media_path_;
+  workspace::WorkspaceFile media_;
   bool owns_pool_ = true;
 };
 

@@ -10,7 +10,7 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "core/workspace/workspace_paths.hpp"
+#include "core/workspace/workspace_file.hpp"
 #include "locales/locales.hpp"
 #include "models/transcripts/transcription_values.hpp"
 
@@ -20,44 +20,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct CanonicalPair {
-  fs::path root;
-  fs::path media;
-};
-
-Result<CanonicalPair> canonical_pair(const fs::path& root, const fs::path& media) {
-  BRELVO_CHECK(workspace::refuse_nul_in_path(media.native()));
-  std::error_code ec;
-  CanonicalPair out;
-  out.root = fs::canonical(root, ec);
-  if (ec) return err("Failed to resolve workspace root: " + ec.message());
-  out.media = fs::canonical(media, ec);
-  if (ec) return err("Failed to resolve media file path: " + ec.message());
-  if (!workspace::path_is_within(out.root, out.media)) {
-    return err(fmt::format("Media file {} is outside workspace {}", out.media.string(), out.root.string()));
-  }
-  return out;
-}
-
 bool is_ascii_alnum(char32_t c) { return c < 0x80 && std::isalnum(static_cast<int>(c)) != 0; }
 
 }  // namespace
 
 Status verify_workspace_file_path(const fs::path& root, const fs::path& media) {
-  BRELVO_TRY(CanonicalPair pair, canonical_pair(root, media));
-  (void)pair;
+  BRELVO_CHECK(workspace::WorkspaceFile::inside(root, media));
   return ok_status();
 }
 
 Result<std::string> build_workspace_relative_path(const fs::path& root, const fs::path& media) {
-  BRELVO_TRY(CanonicalPair pair, canonical_pair(root, media));
-  const fs::path rel = pair.media.lexically_relative(pair.root);
-  std::string out = rel == "." ? std::string() : rel.generic_string();
-  if (!text::is_valid_utf8(out)) {
-    return err("Failed to convert media path to workspace-relative path: " + pair.media.string());
-  }
-  std::replace(out.begin(), out.end(), '\\', '/');
-  return out;
+  BRELVO_TRY(workspace::WorkspaceFile file, workspace::WorkspaceFile::inside(root, media));
+  return file.relative_path();
 }
 
 std::string detect_media_type(const fs::path& path) {

@@ -20,12 +20,14 @@
 namespace brelvo::commands::transcription {
 
 // Success when `media` (canonicalised: it must exist) lies inside the
-// canonical `root`, compared component by component. Errors: "Failed to
+// canonical `root`, compared component by component: the check of
+// `workspace::WorkspaceFile::inside` for a caller that keeps no file. Errors: "Failed to
 // resolve workspace root: <e>", "Failed to resolve media file path: <e>",
 // "Media file <media> is outside workspace <root>".
 Status verify_workspace_file_path(const std::filesystem::path& root, const std::filesystem::path& media);
 
-// The canonical media path relative to the canonical root, with "/"
+// The canonical media path relative to the canonical root
+// (`WorkspaceFile::relative_path`), with "/"
 // separators ("" for the root itself); errors as above, and "Failed to
 // convert media path to workspace-relative path: <media>" for a remainder
 // that is not UTF-8.

@@ -10,6 +10,7 @@
 #include "core/media_probe/media_probe.hpp"
 #include "core/shot_comprehend/text_fields.hpp"
 #include "core/stores/config_store.hpp"
+#include "core/workspace/workspace_file.hpp"
 #include "models/db/database.hpp"
 #include "models/workspace/workspace.hpp"
 
@@ -32,6 +33,14 @@ std::optional<bool> indexing_flag(const AppContext& ctx, const char* name) {
   auto it = settings->find(name);
   if (it == settings->end() || !it->is_boolean()) return std::nullopt;
   return it->get<bool>();
+}
+
+Result<double> probe_duration_seconds(const fs::path& canonical) {
+  BRELVO_TRY(media_probe::MediaProbe probe, media_probe::MediaProbe::from_path(canonical));
+  if (!probe.duration_ms) return err("Media duration is unavailable");
+  const double seconds = static_cast<double>(*probe.duration_ms) / 1000.0;
+  if (!std::isfinite(seconds) || seconds < 0.0) return err("Media duration is unavailable");
+  return seconds;
 }
 
 }  // namespace
@@ -152,11 +161,11 @@ Result<double> probe_workspace_media_duration_seconds(const fs::path& app_databa
   fs::path media = fs::canonical(media_path, ec);
   if (ec) return err("Failed to resolve media file path: " + ec.message());
   if (!path_is_within(root, media)) return err("Media file must belong to the active workspace");
-  BRELVO_TRY(media_probe::MediaProbe probe, media_probe::MediaProbe::from_path(media));
-  if (!probe.duration_ms) return err("Media duration is unavailable");
-  const double seconds = static_cast<double>(*probe.duration_ms) / 1000.0;
-  if (!std::isfinite(seconds) || seconds < 0.0) return err("Media duration is unavailable");
-  return seconds;
+  return probe_duration_seconds(media);
+}
+
+Result<double> probe_workspace_media_duration_seconds(const WorkspaceFile& media) {
+  return probe_duration_seconds(media.path());
 }
 
 Result<double> probe_workspace_media_duration_seconds(std::int32_t workspace_id, const fs::path& media_path) {

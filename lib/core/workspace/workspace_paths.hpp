@@ -25,6 +25,8 @@ struct AppContext;
 
 namespace brelvo::commands::workspace {
 
+class WorkspaceFile;
+
 // True when `path` equals `root` or lies below it, segment by segment. Both
 // should be canonical (or at least lexically normal) for this to mean much.
 bool path_is_within(const std::filesystem::path& root, const std::filesystem::path& path);
@@ -69,6 +71,8 @@ Result<double> probe_workspace_media_duration_seconds(const std::filesystem::pat
                                                       const std::filesystem::path& media_path);
 Result<double> probe_workspace_media_duration_seconds(std::int32_t workspace_id,
                                                       const std::filesystem::path& media_path);
+// The same for a file already checked against its workspace.
+Result<double> probe_workspace_media_duration_seconds(const WorkspaceFile& media);
 
 // Readers of "settings.indexing". An unreadable value, one that is not an
 // object, or a member of the wrong kind counts as absent.

@@ -56,7 +56,8 @@ class CorrectionInvokeTest : public StoreTest {
       const std::string text = k == 35 ? "the GPPU runs" : k == 60 ? "最后一句" : fmt::format("第{}句 line {}", k, k);
       segments.push_back(worded(k, text, {text}));
     }
-    ASSERT_TRUE(commands::transcription::persist_transcript(*content, *vectors, workspace_id, media, transcript_of(std::move(segments)), "zh"));
+    ASSERT_TRUE(commands::transcription::persist_transcript(*content, *vectors, workspace_id, checked(media),
+                                                            transcript_of(std::move(segments)), "zh"));
     content_exec("INSERT INTO transcript_deleted_text_ranges (transcript_id, segment_id, start_offset, end_offset, text) "
                  "SELECT transcript_id, id, 4, 10, 'wisper' FROM transcript_segments WHERE segment_index = 0");
     ids = content_column("SELECT id FROM transcript_segments ORDER BY segment_index");

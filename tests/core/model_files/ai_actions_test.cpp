@@ -44,7 +44,7 @@ class AiActions : public StoreTest {
     StoreTest::SetUp();
     media = add_media("talk.mp4");
     ASSERT_TRUE(commands::transcription::persist_transcript(
-        *content, *vectors, workspace_id, media,
+        *content, *vectors, workspace_id, checked(media),
         transcript_of({segment(0, 2, "😀！今天天气，今天天气很好"), segment(2, 4, "我们下周二，不对，下周三见面")}),
         std::string("zh")));
     ids = content_column("SELECT id FROM transcript_segments ORDER BY segment_index");

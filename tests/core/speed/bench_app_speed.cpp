@@ -129,7 +129,7 @@ struct StoredTranscript {
       seg.words = std::move(words);
       t.segments.push_back(std::move(seg));
     }
-    if (!ct::persist_transcript(*content_pool, *vector_pool, 1, media, t, std::string("en"))) std::abort();
+    if (!ct::persist_transcript(*content_pool, *vector_pool, 1, checked(), t, std::string("en"))) std::abort();
     content_pool->close();
     vector_pool->close();
     pool.emplace(std::move(*ct::open_workspace_pool(root / ".brelvo" / "db.sqlite", db::content_schema_sql())));
@@ -137,6 +137,9 @@ struct StoredTranscript {
   testkit::TempDir tmp;
   fs::path root;
   fs::path media;
+  commands::workspace::WorkspaceFile checked() const {
+    return commands::workspace::WorkspaceFile::inside(root, media).value();
+  }
   std::optional<db::Pool> pool;
 };
 
@@ -201,7 +204,8 @@ void BM_TranscriptRead(benchmark::State& state) {
   StoredTranscript& s = stored(static_cast<int>(state.range(0)));
   const std::string key = s.media.string();
   const fs::path database = s.root / ".brelvo" / "db.sqlite";
-  auto answer = ct::query_stored_transcript(*s.pool, s.media);
+  const auto file = s.checked();
+  auto answer = ct::query_stored_transcript(*s.pool, file);
   if (!answer || !*answer) std::abort();
   std::size_t bytes = 0;
   run_against_floor(
@@ -213,7 +217,7 @@ void BM_TranscriptRead(benchmark::State& state) {
       [&] {
         // What get_media_transcript answers: the stored words served as
         // stored.
-        auto json = ct::query_stored_transcript_json(*s.pool, s.media);
+        auto json = ct::query_stored_transcript_json(*s.pool, file);
         if (!json || !*json) std::abort();
         benchmark::DoNotOptimize(json::write_record(**json));
       });
@@ -222,7 +226,7 @@ void BM_TranscriptRead(benchmark::State& state) {
   double start = thread_seconds();
   constexpr int kRecordRuns = 3;
   for (int i = 0; i < kRecordRuns; ++i) {
-    auto record = ct::query_stored_transcript(*s.pool, s.media);
+    auto record = ct::query_stored_transcript(*s.pool, file);
     if (!record || !*record) std::abort();
     benchmark::DoNotOptimize(json::write_record(**record));
   }

@@ -171,8 +171,8 @@ class SegmentMarks : public StoreTest {
     }
     transcript::Transcript t = transcript_of(segments);
     t.vad_segments = {{0.0, segments.back().end}};
-    EXPECT_TRUE(commands::transcription::persist_transcript(*content, *vectors, workspace_id, media, t, "en"));
-    auto stored = commands::transcription::query_stored_transcript(*content, media);
+    EXPECT_TRUE(commands::transcription::persist_transcript(*content, *vectors, workspace_id, checked(media), t, "en"));
+    auto stored = commands::transcription::query_stored_transcript(*content, checked(media));
     EXPECT_TRUE(stored && *stored);
     if (!stored || !*stored) return {};
     const auto& seg = (*stored)->segments.at(0);
@@ -195,7 +195,7 @@ class SegmentMarks : public StoreTest {
       const auto keys = pause_keys(c, seg.id, 0, (*stored)->segments.at(1).id, *seg.words, false);
       EXPECT_TRUE(marks::set_deleted_gaps(*content, (*stored)->transcript_id, keys));
     }
-    auto again = commands::transcription::query_stored_transcript(*content, media);
+    auto again = commands::transcription::query_stored_transcript(*content, checked(media));
     return again && *again ? **again : StoredTranscriptRecord{};
   }
 

@@ -22,7 +22,7 @@ class SpeakerCommands : public tt::StoreTest {
     for (int i = 0; i < 10; ++i) {
       segments.push_back(tt::segment(i, i + 0.9, fmt::format("line {}", i), std::string(1, who[i])));
     }
-    auto s = brelvo::commands::transcription::persist_transcript(*content, *vectors, workspace_id, media,
+    auto s = brelvo::commands::transcription::persist_transcript(*content, *vectors, workspace_id, checked(media),
                                                                  tt::transcript_of(segments), std::nullopt);
     ASSERT_TRUE(s) << s.error();
   }

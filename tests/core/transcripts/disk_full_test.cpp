@@ -109,7 +109,7 @@ struct FillLevel {
 
 TEST_F(DiskFullTest, StoredDataStaysReadableAndTheHarnessStartsOnAFullDisk) {
   const fs::path media = add_media("clip.mp4");
-  ASSERT_TRUE(persist_transcript(*content, *vectors, workspace_id, media,
+  ASSERT_TRUE(persist_transcript(*content, *vectors, workspace_id, checked(media),
                                  transcript_of({segment(0, 1, "hello there"), segment(2, 3, "general kenobi")}),
                                  std::string("en")));
   content_exec(fmt::format(

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "core/transcripts/transcript_helpers.hpp"
+#include "core/workspace/workspace_file.hpp"
 #include "testkit/testkit.hpp"
 
 namespace brelvo::transcripts_test {
@@ -68,6 +69,27 @@ TEST_F(WorkspacePathTest, BuildsRelativePathsWithForwardSlashes) {
   EXPECT_EQ(build_workspace_relative_path(root, dir / "link-in.mp4").value(), "sub/a.mp4");
   EXPECT_EQ(build_workspace_relative_path(root, root).value(), "");
   EXPECT_FALSE(build_workspace_relative_path(root, root / "link-out.mp4"));
+}
+
+// The checked file is resolved once: the layers below read its canonical
+// path and key from it, whichever name (a link, a ".." or a root given
+// through a link) the caller used.
+TEST_F(WorkspacePathTest, ACheckedFileCarriesItsCanonicalPathAndKey) {
+  fs::create_symlink(root, dir / "root-link");
+  using commands::workspace::WorkspaceFile;
+  for (const auto& [given_root, media] : {std::pair{root, dir / "link-in.mp4"},
+                                          std::pair{dir / "root-link", root / "alias" / ".." / "alias" / "a.mp4"}}) {
+    auto file = WorkspaceFile::inside(given_root, media);
+    ASSERT_TRUE(file) << media << ": " << file.error();
+    EXPECT_EQ(file->root(), root);
+    EXPECT_EQ(file->path(), root / "sub" / "a.mp4");
+    EXPECT_EQ(file->key(), (root / "sub" / "a.mp4").string());
+    EXPECT_EQ(file->given(), media);
+    EXPECT_EQ(file->relative_path().value(), "sub/a.mp4");
+  }
+  auto nul = WorkspaceFile::inside(root, fs::path(root.native() + std::string("/sub/a.mp4\0x", 12)));
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error(), "Workspace relative path cannot contain NUL characters");
 }
 
 TEST(TranscriptHelpersTest, DetectsMediaTypeByExtension) {

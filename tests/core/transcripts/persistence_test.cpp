@@ -26,10 +26,11 @@ namespace se = brelvo::models::subtitle_embeddings;
 class PersistTest : public StoreTest {
  protected:
   Status persist(const fs::path& media, const transcript::Transcript& t, PersistOptions options = {}) {
-    return persist_transcript(*content, *vectors, workspace_id, media, t, std::string("en"), options);
+    BRELVO_TRY(auto file, brelvo::commands::workspace::WorkspaceFile::inside(root, media));
+    return persist_transcript(*content, *vectors, workspace_id, file, t, std::string("en"), options);
   }
   StoredTranscriptRecord load(const fs::path& media) {
-    auto r = query_stored_transcript(*content, media);
+    auto r = query_stored_transcript(*content, checked(media));
     EXPECT_TRUE(r) << r.error();
     if (!r || !*r) {
       ADD_FAILURE() << "no transcript";
@@ -352,11 +353,12 @@ TEST_F(PersistTest, AProbedDurationStaysTheFilesDuration) {
   EXPECT_EQ(content_scalar("SELECT duration_ms FROM media_files"), "7000");
 }
 
+// The store takes only a checked file: a path that does not resolve stops at
+// the check, and nothing is written.
 TEST_F(PersistTest, RefusesAPathThatDoesNotResolve) {
   Status st = persist(root / "missing.mp4", transcript_of({}));
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().rfind("Failed to resolve media file path " + (root / "missing.mp4").string() + ": ", 0), 0u)
-      << st.error();
+  EXPECT_EQ(st.error().rfind("Failed to resolve media file path: ", 0), 0u) << st.error();
   EXPECT_EQ(content_scalar("SELECT count(*) FROM media_files"), "0");
 }
 

@@ -45,7 +45,7 @@ TEST_F(Retranscription, AFailedRunLeavesTheStoredTranscriptExactlyAsItWas) {
   commands::transcription::PersistOptions options;
   options.embedder = &embedder;
   ASSERT_TRUE(commands::transcription::persist_transcript(
-      *content, *vectors, workspace_id, media,
+      *content, *vectors, workspace_id, checked(media),
       transcript_of({segment(0.5, 1.2, "hello there"), segment(1.6, 2.8, "general kenobi")}), "en", options));
   const std::string first = content_scalar("SELECT id FROM transcript_segments WHERE segment_index = 0");
   const std::string second = content_scalar("SELECT id FROM transcript_segments WHERE segment_index = 1");

@@ -37,10 +37,10 @@ class SegmentEditsTest : public StoreTest {
   void store(std::vector<transcript::Segment> segments, const fs::path& path) {
     transcript::Transcript t = transcript_of(std::move(segments));
     t.vad_segments = {{0.0, 2.5}, {3.0, 10.0}};
-    ASSERT_TRUE(persist_transcript(*content, *vectors, workspace_id, path, t, "en"));
+    ASSERT_TRUE(persist_transcript(*content, *vectors, workspace_id, checked(path), t, "en"));
   }
   StoredTranscriptRecord stored(const fs::path& path) {
-    auto r = query_stored_transcript(*content, path);
+    auto r = query_stored_transcript(*content, checked(path));
     EXPECT_TRUE(r && *r);
     return r && *r ? **r : StoredTranscriptRecord{};
   }

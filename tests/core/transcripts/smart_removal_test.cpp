@@ -28,8 +28,9 @@ using namespace brelvo::commands::transcription;
 class SmartRemovalTest : public StoreTest {
  protected:
   void store(std::vector<transcript::Segment> segments) {
-    ASSERT_TRUE(persist_transcript(*content, *vectors, workspace_id, media, transcript_of(std::move(segments)), "zh"));
-    auto r = query_stored_transcript(*content, media);
+    ASSERT_TRUE(
+        persist_transcript(*content, *vectors, workspace_id, checked(media), transcript_of(std::move(segments)), "zh"));
+    auto r = query_stored_transcript(*content, checked(media));
     ASSERT_TRUE(r && *r);
     record = **r;
   }

@@ -16,6 +16,7 @@
 
 #include "common/json.hpp"
 #include "core/transcripts/subtitle_embedder.hpp"
+#include "core/workspace/workspace_file.hpp"
 #include "models/db/pool.hpp"
 #include "models/db/sqlite.hpp"
 #include "models/transcripts/transcript.hpp"
@@ -30,6 +31,12 @@ class StoreTest : public ::testing::Test {
 
   // A file inside the root with some bytes.
   std::filesystem::path add_media(const std::string& relative, const std::string& bytes = "media");
+
+  // A file of this workspace as the transcript store takes it (aborts with
+  // the check's error when it is not one).
+  commands::workspace::WorkspaceFile checked(const std::filesystem::path& media) const {
+    return commands::workspace::WorkspaceFile::inside(root, media).value();
+  }
 
   // The answers of brelvo-invoke on the app data folder of this workspace,
   // one line per request; its standard error into `stderr_text` when given.

@@ -52,7 +52,8 @@ class QueryTest : public StoreTest {
     return std::stoll(content_scalar("SELECT max(id) FROM speakers"));
   }
   Result<std::optional<StoredTranscriptRecord>> query(const fs::path& p) {
-    return query_stored_transcript(*content, p);
+    BRELVO_TRY(auto file, brelvo::commands::workspace::WorkspaceFile::inside(root, p));
+    return query_stored_transcript(*content, file);
   }
 
   fs::path media;
@@ -63,7 +64,7 @@ TEST_F(QueryTest, NoTranscriptOrOtherTaskTypesOnlyGiveNothing) {
   EXPECT_FALSE(query(media).value());
   insert_transcript(10, "summary");
   EXPECT_FALSE(query(media).value());
-  EXPECT_FALSE(query_transcript_id_for_media_path(*content, media).value());
+  EXPECT_FALSE(query_transcript_id_for_media_path(*content, checked(media)).value());
 }
 
 TEST_F(QueryTest, TheLatestRowWinsWithTiesToTheGreaterId) {
@@ -72,7 +73,7 @@ TEST_F(QueryTest, TheLatestRowWinsWithTiesToTheGreaterId) {
   const std::int64_t b = insert_transcript(20);
   insert_transcript(30, "other");
   EXPECT_EQ(query(media).value()->transcript_id, b);
-  EXPECT_EQ(query_transcript_id_for_media_path(*content, media).value(), b);
+  EXPECT_EQ(query_transcript_id_for_media_path(*content, checked(media)).value(), b);
   (void)a;
 }
 
@@ -89,7 +90,7 @@ TEST_F(QueryTest, PathsResolveToTheCanonicalKey) {
   insert_media((root / "gone.mp4").string());
   auto gone = query(root / "gone.mp4");
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().rfind("Failed to resolve media file path " + (root / "gone.mp4").string() + ": ", 0), 0u);
+  EXPECT_EQ(gone.error().rfind("Failed to resolve media file path: ", 0), 0u) << gone.error();
 }
 
 TEST_F(QueryTest, BuildsSegmentsSpeakersWordsAndMarks) {
@@ -179,7 +180,7 @@ TEST_F(QueryTest, MarkKindsOtherThanTheTwoAreRefused) {
 // JSON, with escapes, with white space or another key order, with numbers
 // in other forms, with texts that are not trimmed or not valid UTF-8.
 TEST_F(QueryTest, TheJsonReadIsTheWrittenRecordForEveryKindOfStoredWords) {
-  ASSERT_TRUE(persist_transcript(*content, *vectors, workspace_id, media,
+  ASSERT_TRUE(persist_transcript(*content, *vectors, workspace_id, checked(media),
                                  transcript_of({segment(0, 1, "hello there world", "Anna"),
                                                 segment(1, 2, "我们 剪掉 第二条", "Ben"), segment(2, 3, "one two")}),
                                  std::string("en")));
@@ -225,9 +226,9 @@ TEST_F(QueryTest, TheJsonReadIsTheWrittenRecordForEveryKindOfStoredWords) {
                            "end_offset, text) VALUES ({}, {}, 0, 5, 'hello')",
                            tid, first));
 
-  auto record = query_stored_transcript(*content, media);
+  auto record = query_stored_transcript(*content, checked(media));
   ASSERT_TRUE(record && *record) << (record ? "none" : record.error());
-  auto served = query_stored_transcript_json(*content, media);
+  auto served = query_stored_transcript_json(*content, checked(media));
   ASSERT_TRUE(served && *served) << (served ? "none" : served.error());
   EXPECT_EQ((*served)->json, json::write_record(**record));
   // The cases are what they claim: stored words served as stored, words cut
@@ -239,7 +240,7 @@ TEST_F(QueryTest, TheJsonReadIsTheWrittenRecordForEveryKindOfStoredWords) {
 
   // No transcript: none, as the record reader says.
   const fs::path other = add_media("other.mp4");
-  auto none = query_stored_transcript_json(*content, other);
+  auto none = query_stored_transcript_json(*content, checked(other));
   ASSERT_TRUE(none) << none.error();
   EXPECT_FALSE(*none);
 }
@@ -249,8 +250,8 @@ class LoaderTest : public StoreTest {};
 TEST_F(LoaderTest, LoadsThroughTheWorkspaceAndChecksTheRoot) {
   const fs::path media = add_media("clip.mp4");
   EXPECT_FALSE(load_workspace_media_transcript(app_db, workspace_id, media).value());
-  ASSERT_TRUE(persist_transcript(*content, *vectors, workspace_id, media, transcript_of({segment(0, 1, "hi there")}),
-                                 std::string("en")));
+  ASSERT_TRUE(persist_transcript(*content, *vectors, workspace_id, checked(media),
+                                 transcript_of({segment(0, 1, "hi there")}), std::string("en")));
   auto r = load_workspace_media_transcript(app_db, workspace_id, media);
   ASSERT_TRUE(r) << r.error();
   ASSERT_TRUE(*r);
@@ -289,7 +290,7 @@ TEST_F(LoaderTest, AnArchivedWorkspaceFailsBeforeOpeningAnything) {
 
 TEST_F(LoaderTest, GetMediaTranscriptThroughTheDispatcher) {
   const fs::path media = add_media("clip.mp4");
-  ASSERT_TRUE(persist_transcript(*content, *vectors, workspace_id, media,
+  ASSERT_TRUE(persist_transcript(*content, *vectors, workspace_id, checked(media),
                                  transcript_of({segment(0, 1.5, "hello world", "Anna")}), std::string("en")));
   content->close();
   vectors->close();

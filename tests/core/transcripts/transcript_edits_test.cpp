@@ -23,10 +23,11 @@ class MarkCommandsTest : public StoreTest {
     StoreTest::SetUp();
     media = add_media("talk.mp4");
     other = add_media("other.mp4");
-    ASSERT_TRUE(persist_transcript(*content, *vectors, workspace_id, media,
+    ASSERT_TRUE(persist_transcript(*content, *vectors, workspace_id, checked(media),
                                    transcript_of({segment(0, 1, "hello there"), segment(2, 3, "general")}), "en"));
-    ASSERT_TRUE(persist_transcript(*content, *vectors, workspace_id, other, transcript_of({segment(0, 1, "x")}), "en"));
-    auto r = query_stored_transcript(*content, media);
+    ASSERT_TRUE(persist_transcript(*content, *vectors, workspace_id, checked(other),
+                                   transcript_of({segment(0, 1, "x")}), "en"));
+    auto r = query_stored_transcript(*content, checked(media));
     ASSERT_TRUE(r && *r);
     record = **r;
     s0 = record.segments[0].id;

@@ -46,6 +46,8 @@ Result<StoredTranscriptRecord> one_speaker(const transcription::SpeakerRecogniti
   if (request.cancel && request.cancel->load()) return err("Task paused");
   BRELVO_TRY(auto workspace, models::workspace::load_workspace(request.app_database, request.workspace_id));
   const std::filesystem::path root = workspace.local_path;
+  BRELVO_TRY(const commands::workspace::WorkspaceFile media,
+             commands::workspace::WorkspaceFile::inside(root, request.media_path));
   transcript::Transcript transcript = ct::build_transcript_from_stored(request.segments);
   for (auto& s : transcript.segments) s.speaker_id = "speaker-1";
   BRELVO_TRY(db::Pool content,
@@ -55,10 +57,10 @@ Result<StoredTranscriptRecord> one_speaker(const transcription::SpeakerRecogniti
   // As the real run stores its result: marks and pauses follow their text.
   ct::PersistOptions persist;
   persist.marks_follow_text = true;
-  BRELVO_CHECK(ct::persist_transcript(content, vectors, request.workspace_id, request.media_path, transcript,
-                                      std::nullopt, persist));
+  BRELVO_CHECK(
+      ct::persist_transcript(content, vectors, request.workspace_id, media, transcript, std::nullopt, persist));
   if (request.progress) request.progress(100);
-  BRELVO_TRY(auto record, ct::query_stored_transcript(content, request.media_path));
+  BRELVO_TRY(auto record, ct::query_stored_transcript(content, media));
   content.close();
   vectors.close();
   if (!record) return err("Transcript row was not found after speaker recognition");

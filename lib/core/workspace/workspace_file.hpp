@@ -1,0 +1,45 @@
+// A media file of a workspace, checked once where a path from outside (a
+// command's or a task's parameter) enters: no NUL, the root and the file
+// canonicalised (links and ".." resolved, the file must exist), the file at
+// or below the root, compared segment by segment. Made only by
+// `WorkspaceFile::inside`; the layers below the commands and task handlers
+// take this type instead of a plain path and never resolve the file again.
+//
+// Errors: the NUL text of `refuse_nul_in_path`, "Failed to resolve workspace
+// root: <e>", "Failed to resolve media file path: <e>", "Media file <media>
+// is outside workspace <root>".
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "common/result.hpp"
+
+namespace brelvo::commands::workspace {
+
+class WorkspaceFile {
+ public:
+  static Result<WorkspaceFile> inside(const std::filesystem::path& root, const std::filesystem::path& media);
+
+  // The canonical workspace root and the canonical absolute file path.
+  const std::filesystem::path& root() const { return root_; }
+  const std::filesystem::path& path() const { return path_; }
+  // The text of the canonical path (invalid UTF-8 as U+FFFD): the file's
+  // `media_files.file_path` key.
+  const std::string& key() const { return key_; }
+  // The path as the caller named it, unresolved: a title shows its file name.
+  const std::filesystem::path& given() const { return given_; }
+  // The path relative to the root with "/" separators ("" for the root
+  // itself); "Failed to convert media path to workspace-relative path:
+  // <media>" when the remainder is not UTF-8.
+  Result<std::string> relative_path() const;
+
+ private:
+  WorkspaceFile() = default;
+  std::filesystem::path root_;
+  std::filesystem::path path_;
+  std::string key_;
+  std::filesystem::path given_;
+};
+
+}  // namespace brelvo::commands::workspace
