@@ -18,6 +18,7 @@
 #include "audio_code_io.hpp"
 #include "core/audio/resample.h"
 #include "engine/kit/gguf_model.hpp"
+#include "engine/kit/session_run.hpp"
 #include "engine/kit/thread_table.hpp"
 #include "engine/kit/semantic_edits.hpp"
 #include "engine/kit/speech.hpp"
@@ -549,29 +550,11 @@ TEST_F(KyutaiStt, TranscribesThroughTheSessionUnderEveryName) {
   ASSERT_TRUE(kyutai_model().write(path));
   const auto pcm = audio_code_test::noise(8 * kSamplesPerFrame16k / 16000.0, 3, 0.3f);
   for (const char* backend : {"kyutai-stt", "kyutai", "moshi-stt", "kyutai-stt-2.6b"}) {
-    orvikasr_session_params p{};
-    p.version = 2;
-    p.n_threads = 2;
-    p.use_gpu = 0;
-    p.gpu_device = -1;
-    testing::internal::CaptureStderr();
-    orvikasr_session* s = orvikasr_session_open_with_params(path.c_str(), backend, &p);
-    std::string out = "<no session>";
-    if (s != nullptr) {
-      orvikasr_session_result* r = orvikasr_session_transcribe(s, pcm.data(), static_cast<int32_t>(pcm.size()));
-      out = "<no result>";
-      if (r != nullptr) {
-        out = orvikasr_session_result_n_segments(r) == 1 ? orvikasr_session_result_segment_text(r, 0) : "<segments>";
-        if (orvikasr_session_result_n_words(r, 0) != 2) out += "<words>";
-        orvikasr_session_result_free(r);
-      }
-      orvikasr_session_close(s);
-    }
-    testing::internal::GetCapturedStderr();
+    const orvikasr_testkit::SessionRun run = orvikasr_testkit::transcribe_once(path, backend, pcm);
     // The transcript keeps the space of its first word start.
-    EXPECT_EQ(out.substr(out.find_first_not_of(' ') == std::string::npos ? 0 : out.find_first_not_of(' ')),
-              "hello world")
-        << backend;
+    const size_t first = run.text.find_first_not_of(' ');
+    EXPECT_EQ(run.text.substr(first == std::string::npos ? 0 : first), "hello world") << backend << run.log;
+    EXPECT_EQ(run.words, 2) << backend;
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "audio_code_io.hpp"
 #include "core/text/bpe.h"
+#include "engine/kit/session_run.hpp"
 #include "engine/kit/gguf_model.hpp"
 #include "engine/kit/semantic_edits.hpp"
 #include "engine/kit/successor_chain.hpp"
@@ -416,27 +417,10 @@ TEST_F(MimoAsr, TranscribesThroughTheSessionWithItsTokenizerAsTheSideFile) {
   ASSERT_TRUE(m.write(path));
   const auto pcm = audio_code_test::noise(0.5, 3, 0.3f);
   for (const char* backend : {"mimo-asr", "mimo_asr", "mimo"}) {
-    orvikasr_session_params p{};
-    p.version = 2;
-    p.n_threads = 2;
-    p.use_gpu = 0;
-    p.gpu_device = -1;
-    testing::internal::CaptureStderr();
-    orvikasr_session* s = orvikasr_session_open_with_params(path.c_str(), backend, &p);
-    std::string out = "<no session>";
-    if (s != nullptr) {
-      EXPECT_EQ(orvikasr_session_set_codec_path(s, tokenizer_path().c_str()), 0);
-      orvikasr_session_result* r = orvikasr_session_transcribe(s, pcm.data(), static_cast<int32_t>(pcm.size()));
-      out = "<no result>";
-      if (r != nullptr) {
-        out = orvikasr_session_result_n_segments(r) == 1 ? orvikasr_session_result_segment_text(r, 0) : "<segments>";
-        if (orvikasr_session_result_n_words(r, 0) < 1) out += "<no words>";
-        orvikasr_session_result_free(r);
-      }
-      orvikasr_session_close(s);
-    }
-    testing::internal::GetCapturedStderr();
-    EXPECT_EQ(out, "hi you") << backend;
+    const orvikasr_testkit::SessionRun run =
+        orvikasr_testkit::transcribe_once(path, backend, pcm, {.codec_path = tokenizer_path()});
+    EXPECT_EQ(run.text, "hi you") << backend << run.log;
+    EXPECT_GE(run.words, 1) << backend;
   }
 }
 

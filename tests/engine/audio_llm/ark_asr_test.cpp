@@ -19,6 +19,7 @@
 #include "engine/kit/audio_probe.hpp"
 #include "engine/kit/gguf_model.hpp"
 #include "engine/kit/speech.hpp"
+#include "engine/kit/session_run.hpp"
 #include "engine/kit/thread_table.hpp"
 #include "engine/kit/semantic_edits.hpp"
 #include "families/ark_asr/ark_asr.h"
@@ -243,22 +244,9 @@ TEST_F(ArkAsr, FilesTheGraphsCannotRunAreRefusedAtOpen) {
 TEST_F(ArkAsr, TranscribesThroughTheSession) {
   const auto path = dir_ / "ark-asr-tiny.gguf";
   ASSERT_TRUE(ark_file().write(path));
-  orvikasr_session_params p{};
-  p.version = 2;
-  p.n_threads = 2;
-  p.use_gpu = 0;
-  p.verbosity = 0;
-  p.gpu_device = -1;
-  orvikasr_session* s = orvikasr_session_open_with_params(path.c_str(), nullptr, &p);
-  ASSERT_NE(s, nullptr);
-  EXPECT_STREQ(orvikasr_session_backend(s), "ark-asr");
-  const std::vector<float> pcm = noise(2.0);
-  orvikasr_session_result* r = orvikasr_session_transcribe(s, pcm.data(), static_cast<int32_t>(pcm.size()));
-  ASSERT_NE(r, nullptr);
-  ASSERT_EQ(orvikasr_session_result_n_segments(r), 1);
-  EXPECT_STREQ(orvikasr_session_result_segment_text(r, 0), "hello world");
-  orvikasr_session_result_free(r);
-  orvikasr_session_close(s);
+  const orvikasr_testkit::SessionRun run = orvikasr_testkit::transcribe_once(path, nullptr, noise(2.0));
+  EXPECT_EQ(run.backend, "ark-asr") << run.log;
+  EXPECT_EQ(run.text, "hello world") << run.log;
 }
 
 TEST_F(ArkAsr, SemanticEditsAreRefusedAndTheSweepNeverAborts) {

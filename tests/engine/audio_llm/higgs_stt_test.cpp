@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/kit/audio_probe.hpp"
+#include "engine/kit/session_run.hpp"
 #include "engine/kit/thread_table.hpp"
 #include "engine/kit/gguf_model.hpp"
 #include "higgs_model.hpp"
@@ -238,23 +239,9 @@ TEST_F(HiggsStt, AFailedStageIsNullNotAnEmptyTranscript) {
 TEST_F(HiggsStt, TranscribesThroughTheSession) {
   const auto path = dir_ / "higgs-stt-tiny.gguf";
   ASSERT_TRUE(higgs_file().write(path));
-  orvikasr_session_params p{};
-  p.version = 2;
-  p.n_threads = 2;
-  p.use_gpu = 0;
-  p.verbosity = 0;
-  p.flash_attn = 1;
-  p.gpu_device = -1;
-  orvikasr_session* s = orvikasr_session_open_with_params(path.c_str(), nullptr, &p);
-  ASSERT_NE(s, nullptr);
-  EXPECT_STREQ(orvikasr_session_backend(s), "higgs-stt");
-  const std::vector<float> pcm = tone(1.5);
-  orvikasr_session_result* r = orvikasr_session_transcribe(s, pcm.data(), static_cast<int32_t>(pcm.size()));
-  ASSERT_NE(r, nullptr);
-  ASSERT_EQ(orvikasr_session_result_n_segments(r), 1);
-  EXPECT_STREQ(orvikasr_session_result_segment_text(r, 0), "hello world");
-  orvikasr_session_result_free(r);
-  orvikasr_session_close(s);
+  const orvikasr_testkit::SessionRun run = orvikasr_testkit::transcribe_once(path, nullptr, tone(1.5), {.flash_attn = 1});
+  EXPECT_EQ(run.backend, "higgs-stt") << run.log;
+  EXPECT_EQ(run.text, "hello world") << run.log;
 }
 
 // Wrong values in well-formed files: the named edits are refused naming

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/kit/audio_probe.hpp"
+#include "engine/kit/session_run.hpp"
 #include "engine/kit/thread_table.hpp"
 #include "engine/kit/gguf_model.hpp"
 #include "hojo_model.hpp"
@@ -519,25 +520,12 @@ TEST_F(HojoAsr, DumpsAreWrittenWholeUnderTheirName) {
 TEST_F(HojoAsr, TranscribesThroughTheSessionUnderEachName) {
   const auto path = dir_ / "hojo-tiny.gguf";
   ASSERT_TRUE(hojo_file(true, 2).write(path));
+  const std::vector<float> pcm = tone(1.0);
   for (const char* backend : {static_cast<const char*>(nullptr), "hojo-asr", "hojo_asr", "hojo"}) {
-    orvikasr_session_params p{};
-    p.version = 2;
-    p.n_threads = 2;
-    p.use_gpu = 0;
-    p.verbosity = 0;
-    p.gpu_device = -1;
-    testing::internal::CaptureStderr();
-    orvikasr_session* s = orvikasr_session_open_with_params(path.c_str(), backend, &p);
-    ASSERT_NE(s, nullptr) << (backend ? backend : "(detected)");
-    EXPECT_STREQ(orvikasr_session_backend(s), "hojo-asr");
-    const std::vector<float> pcm = tone(1.0);
-    orvikasr_session_result* r = orvikasr_session_transcribe(s, pcm.data(), static_cast<int32_t>(pcm.size()));
-    testing::internal::GetCapturedStderr();
-    ASSERT_NE(r, nullptr);
-    ASSERT_EQ(orvikasr_session_result_n_segments(r), 1);
-    EXPECT_STREQ(orvikasr_session_result_segment_text(r, 0), "hello world");
-    orvikasr_session_result_free(r);
-    orvikasr_session_close(s);
+    const char* name = backend != nullptr ? backend : "(detected)";
+    const orvikasr_testkit::SessionRun run = orvikasr_testkit::transcribe_once(path, backend, pcm);
+    EXPECT_EQ(run.backend, "hojo-asr") << name << run.log;
+    EXPECT_EQ(run.text, "hello world") << name << run.log;
   }
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/kit/audio_probe.hpp"
+#include "engine/kit/session_run.hpp"
 #include "engine/kit/thread_table.hpp"
 #include "engine/kit/gguf_model.hpp"
 #include "engine/kit/semantic_edits.hpp"
@@ -587,25 +588,9 @@ TEST_F(Gemma4E2b, PlantedProbeMakesSpeechAndSilenceDecodeDifferently) {
 TEST_F(Gemma4E2b, TranscribesThroughTheSession) {
   const auto path = dir_.path() / "gemma4-e2b-tiny.gguf";
   ASSERT_TRUE(gemma_file().write(path));
-  orvikasr_session_params p{};
-  p.version = 2;
-  p.n_threads = 2;
-  p.use_gpu = 0;
-  p.gpu_device = -1;
-  testing::internal::CaptureStderr();
-  orvikasr_session* s = orvikasr_session_open_with_params(path.c_str(), nullptr, &p);
-  testing::internal::GetCapturedStderr();
-  ASSERT_NE(s, nullptr);
-  EXPECT_STREQ(orvikasr_session_backend(s), "gemma4-e2b");
-  const std::vector<float> pcm = glm_gemma_test::noise(1.5);
-  testing::internal::CaptureStderr();
-  orvikasr_session_result* r = orvikasr_session_transcribe(s, pcm.data(), static_cast<int32_t>(pcm.size()));
-  testing::internal::GetCapturedStderr();
-  ASSERT_NE(r, nullptr);
-  ASSERT_EQ(orvikasr_session_result_n_segments(r), 1);
-  EXPECT_STREQ(orvikasr_session_result_segment_text(r, 0), "hello world");
-  orvikasr_session_result_free(r);
-  orvikasr_session_close(s);
+  const orvikasr_testkit::SessionRun run = orvikasr_testkit::transcribe_once(path, nullptr, glm_gemma_test::noise(1.5));
+  EXPECT_EQ(run.backend, "gemma4-e2b") << run.log;
+  EXPECT_EQ(run.text, "hello world") << run.log;
 }
 
 // The family through the session at every thread count and with the

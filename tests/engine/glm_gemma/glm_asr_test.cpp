@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/kit/audio_probe.hpp"
+#include "engine/kit/session_run.hpp"
 #include "engine/kit/thread_table.hpp"
 #include "engine/kit/gguf_model.hpp"
 #include "engine/kit/semantic_edits.hpp"
@@ -576,29 +577,11 @@ TEST_F(GlmAsr, TranscribesThroughTheSessionAndTheProbeSeparatesSpeechFromSilence
   const auto session_text = [&](const GgufModel& file, const std::vector<float>& pcm, const char* backend) {
     const auto path = dir_.path() / "glm-asr-tiny.gguf";
     EXPECT_TRUE(file.write(path));
-    orvikasr_session_params p{};
-    p.version = 2;
-    p.n_threads = 2;
-    p.use_gpu = 0;
-    p.gpu_device = -1;
-    testing::internal::CaptureStderr();
-    orvikasr_session* s = orvikasr_session_open_with_params(path.c_str(), backend, &p);
-    std::string out = "<no session>";
-    if (s != nullptr) {
-      if (backend[0] == '\0') {
-        EXPECT_STREQ(orvikasr_session_backend(s), "glm-asr");
-      }
-      orvikasr_session_result* r = orvikasr_session_transcribe(s, pcm.data(), static_cast<int32_t>(pcm.size()));
-      out = "<no result>";
-      if (r != nullptr) {
-        out = orvikasr_session_result_n_segments(r) == 1 ? orvikasr_session_result_segment_text(r, 0) : "<segments>";
-        if (orvikasr_session_result_n_words(r, 0) < 1) out += "<no words>";
-        orvikasr_session_result_free(r);
-      }
-      orvikasr_session_close(s);
+    const orvikasr_testkit::SessionRun run = orvikasr_testkit::transcribe_once(path, backend, pcm);
+    if (backend[0] == '\0' && !run.backend.empty()) {
+      EXPECT_EQ(run.backend, "glm-asr");
     }
-    testing::internal::GetCapturedStderr();
-    return out;
+    return run.text.starts_with('<') || run.words >= 1 ? run.text : run.text + "<no words>";
   };
   for (const char* backend : {"", "glm", "glm_asr"}) EXPECT_EQ(session_text(m, speech, backend), "hello world");
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/kit/gguf_model.hpp"
+#include "engine/kit/session_run.hpp"
 #include "engine/kit/thread_table.hpp"
 #include "engine/kit/semantic_edits.hpp"
 #include "engine/kit/speech.hpp"
@@ -501,25 +502,7 @@ TEST_F(GraniteSpeech, ChainDecodesThroughTheStepsAndTheSession) {
   const auto path = dir_.path() / "granite-session.gguf";
   ASSERT_TRUE(granite_file().write(path));
   for (const char* backend : {"", "granite", "granite-4.1"}) {
-    orvikasr_session_params p{};
-    p.version = 2;
-    p.n_threads = 2;
-    p.use_gpu = 0;
-    p.gpu_device = -1;
-    testing::internal::CaptureStderr();
-    orvikasr_session* s = orvikasr_session_open_with_params(path.c_str(), backend, &p);
-    std::string out = "<no session>";
-    if (s != nullptr) {
-      orvikasr_session_result* r = orvikasr_session_transcribe(s, speech.data(), static_cast<int32_t>(speech.size()));
-      out = "<no result>";
-      if (r != nullptr) {
-        out = orvikasr_session_result_n_segments(r) == 1 ? orvikasr_session_result_segment_text(r, 0) : "<segments>";
-        orvikasr_session_result_free(r);
-      }
-      orvikasr_session_close(s);
-    }
-    testing::internal::GetCapturedStderr();
-    EXPECT_EQ(out, "hello world") << backend;
+    EXPECT_EQ(orvikasr_testkit::transcribe_once(path, backend, speech).text, "hello world") << backend;
   }
 }
 

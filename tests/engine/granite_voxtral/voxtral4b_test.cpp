@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/kit/gguf_model.hpp"
+#include "engine/kit/session_run.hpp"
 #include "engine/kit/thread_table.hpp"
 #include "engine/kit/semantic_edits.hpp"
 #include "voxtral4b_model.hpp"
@@ -583,26 +584,9 @@ TEST_F(Voxtral4b, ReachableThroughTheSession) {
   ASSERT_TRUE(stream_file().write(path));
   const std::vector<float> pcm = tone(16000, 9);
   for (const char* backend : {"", "voxtral4b"}) {
-    orvikasr_session_params p{};
-    p.version = 2;
-    p.n_threads = 2;
-    p.use_gpu = 0;
-    p.gpu_device = -1;
-    testing::internal::CaptureStderr();
-    orvikasr_session* s = orvikasr_session_open_with_params(path.c_str(), backend, &p);
-    std::string out = "<no session>";
-    if (s != nullptr) {
-      orvikasr_session_result* r = orvikasr_session_transcribe(s, pcm.data(), static_cast<int32_t>(pcm.size()));
-      out = "<no result>";
-      if (r != nullptr) {
-        out = orvikasr_session_result_n_segments(r) == 1 ? orvikasr_session_result_segment_text(r, 0) : "<segments>";
-        orvikasr_session_result_free(r);
-      }
-      orvikasr_session_close(s);
-    }
-    const std::string err = testing::internal::GetCapturedStderr();
+    const orvikasr_testkit::SessionRun run = orvikasr_testkit::transcribe_once(path, backend, pcm);
     // The stream's text as the session hands it on, its leading blank kept.
-    EXPECT_EQ(out, " hello world") << "'" << backend << "': " << err;
+    EXPECT_EQ(run.text, " hello world") << "'" << backend << "': " << run.log;
   }
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/kit/audio_probe.hpp"
+#include "engine/kit/session_run.hpp"
 #include "engine/kit/thread_table.hpp"
 #include "engine/kit/semantic_edits.hpp"
 #include "engine/kit/speech.hpp"
@@ -724,22 +725,9 @@ TEST_F(MossAudioSession, EachNameAnswers) {
   ASSERT_TRUE(moss_test::audio_model().write(path));
   const std::vector<float> pcm = tone(16000);
   for (const char* name : {"moss-audio", "moss_audio", "mossaudio"}) {
-    orvikasr_session_params p{};
-    p.version = 2;
-    p.n_threads = 2;
-    p.use_gpu = 0;
-    p.verbosity = 0;
-    p.flash_attn = 1;
-    p.gpu_device = -1;
-    orvikasr_session* s = orvikasr_session_open_with_params(path.string().c_str(), name, &p);
-    ASSERT_NE(s, nullptr) << name;
-    EXPECT_STREQ(orvikasr_session_backend(s), "moss-audio");
-    orvikasr_session_result* r = orvikasr_session_transcribe(s, pcm.data(), static_cast<int32_t>(pcm.size()));
-    ASSERT_NE(r, nullptr) << name;
-    ASSERT_EQ(orvikasr_session_result_n_segments(r), 1);
-    EXPECT_STREQ(orvikasr_session_result_segment_text(r, 0), "hi there");
-    orvikasr_session_result_free(r);
-    orvikasr_session_close(s);
+    const orvikasr_testkit::SessionRun run = orvikasr_testkit::transcribe_once(path, name, pcm, {.flash_attn = 1});
+    EXPECT_EQ(run.backend, "moss-audio") << name << run.log;
+    EXPECT_EQ(run.text, "hi there") << name << run.log;
   }
 }
 
