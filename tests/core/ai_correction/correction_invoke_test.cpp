@@ -359,7 +359,7 @@ TEST_F(CorrectionInvokeTest, AgentAnswerIsCheckedAndBecomesAReview) {
 TEST_F(CorrectionInvokeTest, TheWordHoldingAChangeTakesItWhenStoredWordsHaveNoBlanks) {
   const fs::path other = add_media("levels.mp4");
   ASSERT_TRUE(commands::transcription::persist_transcript(
-      *content, *vectors, workspace_id, other,
+      *content, *vectors, workspace_id, checked(other),
       transcript_of({worded(0, "now check the levels and check the mics",
                             {"now", "check", "the", "levels", "and", "check", "the", "mics"})}),
       "en"));

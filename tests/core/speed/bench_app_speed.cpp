@@ -258,7 +258,7 @@ void BM_SmartRemoval(benchmark::State& state) {
   AppContext app;
   app.app_data_dir = s.root / "app";
   fs::create_directories(app.app_data_dir);
-  auto record = ct::query_stored_transcript(*s.pool, s.media);
+  auto record = ct::query_stored_transcript(*s.pool, s.checked());
   if (!record || !*record) std::abort();
   const std::vector<remove_words::RemoveWordsSegment> segments = ct::removal_segments(**record);
   std::vector<std::optional<std::int32_t>> speakers;
