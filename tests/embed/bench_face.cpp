@@ -15,26 +15,11 @@
 #include "embed_fixture.hpp"
 #include "engine/kit/gguf_model.hpp"
 #include "face_model.h"
+#include "sgemm_rate.hpp"
 
 namespace {
 
 constexpr int32_t kFaceThreads = 3;
-
-double face_sgemm_gflops() {
-  static const double rate = [] {
-    const int n = 1024;
-    std::vector<float> a(static_cast<size_t>(n) * n, 0.5f), c(a.size());
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, n, n, 1.0f, a.data(), n, a.data(), n, 0.0f, c.data(), n);
-    const auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < 5; ++i) {
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, n, n, 1.0f, a.data(), n, a.data(), n, 0.0f, c.data(),
-                  n);
-    }
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    return 2.0 * n * n * n * 5 / s / 1e9;
-  }();
-  return rate;
-}
 
 // A node list written as it grows, with its multiply-adds counted twice.
 struct NetWriter {
@@ -151,8 +136,8 @@ void BM_ScrfdShapedDetector640(benchmark::State& state) {
   }
   state.counters["gflop_per_frame"] = n.flops / 1e9;
   state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  state.counters["limit_frames_per_s"] = face_sgemm_gflops() * 1e9 / n.flops;
-  state.counters["sgemm_gflops"] = face_sgemm_gflops();
+  state.counters["limit_frames_per_s"] = embed_bench::sgemm_gflops() * 1e9 / n.flops;
+  state.counters["sgemm_gflops"] = embed_bench::sgemm_gflops();
 }
 BENCHMARK(BM_ScrfdShapedDetector640)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
@@ -178,8 +163,8 @@ void BM_ResNet50ShapedRecognizer112(benchmark::State& state) {
   }
   state.counters["gflop_per_face"] = n.flops / 1e9;
   state.counters["faces_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  state.counters["limit_faces_per_s"] = face_sgemm_gflops() * 1e9 / n.flops;
-  state.counters["sgemm_gflops"] = face_sgemm_gflops();
+  state.counters["limit_faces_per_s"] = embed_bench::sgemm_gflops() * 1e9 / n.flops;
+  state.counters["sgemm_gflops"] = embed_bench::sgemm_gflops();
 }
 BENCHMARK(BM_ResNet50ShapedRecognizer112)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
