@@ -3,7 +3,7 @@
 // description's text vector), each with its key frame, opened in the player
 // at its start and marked or unmarked as a highlight; beneath it the files
 // of the workspace that hold highlights, each opened at a highlight.
-import type { WorkspaceHighlightFile, WorkspaceVideoShot } from "../generated/bindings";
+import type { RequiredModelStatus, WorkspaceHighlightFile, WorkspaceVideoShot } from "../generated/bindings";
 import { formatMs } from "../format";
 import { t } from "../i18n/texts";
 import { workspaceImageUrl } from "../thumbnails";
@@ -28,6 +28,14 @@ export interface ShotSearchBox {
   refresh(): Promise<void>;
 }
 
+// The model that embeds the key frames and the query: the multimodal
+// embedder when both its files are found, CLIP otherwise.
+export type ServedBy = "wemm" | "clip";
+export function servedBy(models: RequiredModelStatus[]): ServedBy {
+  const found = (kind: string) => models.some((m) => m.feature === "video_scenes" && m.kind === kind && !!m.path);
+  return found("multimodal_embedding") && found("multimodal_projector") ? "wemm" : "clip";
+}
+
 export function shotSearchBox(page: Page, run: Run, host: ShotSearchHost): ShotSearchBox {
   const c = page.client;
   const title = h("h2", null);
@@ -44,8 +52,9 @@ export function shotSearchBox(page: Page, run: Run, host: ShotSearchHost): ShotS
   const files = h("div", { id: "highlight-files" });
   const el = h("section", { id: "shot-search" }, title, h("div", { class: "row" }, video, query, go), results, filesTitle, files);
 
-  // The last answer: which video it was of, its shots (null: no search yet).
-  let hits: { workspaceId: number; relativePath: string; shots: WorkspaceVideoShot[] } | null = null;
+  // The last answer: which video it was of, its shots and the model that
+  // served it (null: no search yet).
+  let hits: { workspaceId: number; relativePath: string; shots: WorkspaceVideoShot[]; model: ServedBy | null } | null = null;
   let busy = false;
   let highlightFiles: WorkspaceHighlightFile[] = [];
 
@@ -59,7 +68,11 @@ export function shotSearchBox(page: Page, run: Run, host: ShotSearchHost): ShotS
     render();
     try {
       const shots = await run(() => c.invoke("search_workspace_video_shots", { workspaceId, relativePath, query: text }));
-      if (shots !== undefined && host.workspaceId() === workspaceId) hits = { workspaceId, relativePath, shots };
+      if (shots !== undefined && host.workspaceId() === workspaceId) {
+        // The models list finds the files as the search does.
+        const models = await c.invoke("list_required_models").catch(() => null);
+        hits = { workspaceId, relativePath, shots, model: models ? servedBy(models) : null };
+      }
     } finally {
       busy = false;
       render();
@@ -140,6 +153,7 @@ export function shotSearchBox(page: Page, run: Run, host: ShotSearchHost): ShotS
       !videos.length ? h("p", { class: "muted", id: "no-shot-videos" }, t("main.shotNoVideos")) : null,
       shown && !shown.shots.length ? h("p", { class: "muted", id: "no-shot-hits" }, t("main.shotNoHits")) : null,
       shown && shown.shots.length ? h("ol", { class: "shots", id: "shot-hits" }, shown.shots.map((s) => shotView(s, shown.relativePath))) : null,
+      shown?.model ? h("p", { class: "muted", id: "shot-model", "data-model": shown.model }, t(shown.model === "wemm" ? "main.shotModelWemm" : "main.shotModelClip")) : null,
     );
     filesTitle.textContent = t("main.highlightFiles");
     mount(

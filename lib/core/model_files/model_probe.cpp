@@ -184,6 +184,9 @@ Result<ModelProbe> probe_model_file_here(const fs::path& path, const std::string
   // is known by its architecture, and the pair is opened when it is used.
   if (arch == "lfm2") return ModelProbe{std::string(kVisionLanguage), arch};
   if (arch == "siglip-vision") return ModelProbe{std::string(kVisionProjector), arch};
+  // So is the multimodal embedder (its language model and its vision tower).
+  if (arch == "qwen35") return ModelProbe{std::string(kMultimodalEmbedding), arch};
+  if (arch == "qwen35-vision") return ModelProbe{std::string(kMultimodalProjector), arch};
 
   std::array<char, 128> backend{};
   std::int32_t detected = 0;

@@ -39,6 +39,8 @@ inline constexpr std::string_view kFaceDetector = "face_detector";
 inline constexpr std::string_view kFaceRecognizer = "face_recognizer";
 inline constexpr std::string_view kVisionLanguage = "vision_language";
 inline constexpr std::string_view kVisionProjector = "vision_projector";
+inline constexpr std::string_view kMultimodalEmbedding = "multimodal_embedding";
+inline constexpr std::string_view kMultimodalProjector = "multimodal_projector";
 inline constexpr std::string_view kSoundEvents = "sound_events";
 inline constexpr std::string_view kEmotions = "emotions";
 

@@ -7,6 +7,7 @@
 #include "core/speakers/embedder.hpp"
 #include "core/transcription/optional_stages.hpp"
 #include "core/transcripts/transcription_settings.hpp"
+#include "core/video/video_to_vec.hpp"
 #include "core/worker/local_transcribe.hpp"
 #include "core/worker/model_resolution.hpp"
 #include "core/worker/vad_blocks.hpp"
@@ -107,6 +108,19 @@ std::vector<RequiredModelStatus> list_required_models(const AppContext& app) {
                                {"BRELVO_CLIP_IMAGE_MODEL"}}));
   out.push_back(searched(app, {"shot_search", mf::kClipText, "clip-text-large-q8_0.gguf", false,
                                {"BRELVO_CLIP_TEXT_MODEL"}}));
+  // The multimodal embedder, which serves the key frames and the shot
+  // search's queries in CLIP's place when both its files are found (its
+  // vision tower beside the model first), as the index and the search look
+  // for them.
+  const auto wemm = video_to_vec::resolve_video_embedding_model_path(&app, video_to_vec::kWemmModelFile);
+  out.push_back(status_of(app, {"video_scenes", mf::kMultimodalEmbedding, std::string(video_to_vec::kWemmModelFile),
+                                false, {"BRELVO_WEMM_MODEL"}},
+                          found_by(wemm)));
+  std::optional<fs::path> tower;
+  if (wemm) tower = found_by(video_to_vec::resolve_wemm_projector_path(&app, *wemm));
+  out.push_back(status_of(app, {"video_scenes", mf::kMultimodalProjector, std::string(video_to_vec::kWemmProjectorFile),
+                                false, {"BRELVO_WEMM_MMPROJ"}},
+                          tower));
   return out;
 }
 

@@ -186,7 +186,7 @@ Result<fs::path> resolve_video_embedding_model_path(const AppContext* app, std::
 }
 
 Result<fs::path> resolve_wemm_projector_path(const AppContext* app, const fs::path& model_path) {
-  constexpr std::string_view kProjector = "mmproj-WeMM-Embedding-2B-BF16.gguf";
+  constexpr std::string_view kProjector = kWemmProjectorFile;
   const fs::path beside = model_path.parent_path() / kProjector;
   std::error_code ec;
   if (fs::is_regular_file(beside, ec)) return beside;

@@ -110,6 +110,8 @@ bool is_wemm_model_file(const std::filesystem::path& path);
 // The WeMM model the key frames and the shot queries use when its files are
 // found.
 inline constexpr std::string_view kWemmModelFile = "WeMM-Embedding-2B-Q4_K_M.gguf";
+// Its vision tower, looked for beside the model first.
+inline constexpr std::string_view kWemmProjectorFile = "mmproj-WeMM-Embedding-2B-BF16.gguf";
 // The model that serves a configured key-frame model name: WeMM (the name
 // given, or kWemmModelFile for CLIP's image model) when the WeMM model and
 // its projector are both found; otherwise the name given, or CLIP's image

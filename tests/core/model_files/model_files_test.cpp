@@ -242,6 +242,8 @@ TEST(RequiredModels, EveryFeatureNamesItsFilesAndTheirKinds) {
                       "search_rerank reranker mxbai-rerank-xsmall-v1-q8_0-g7c.gguf",
                       "video_scenes clip_image clip-vit-large-patch14.gguf",
                       "shot_search clip_text clip-text-large-q8_0.gguf",
+                      "video_scenes multimodal_embedding WeMM-Embedding-2B-Q4_K_M.gguf",
+                      "video_scenes multimodal_projector mmproj-WeMM-Embedding-2B-BF16.gguf",
                   }));
 }
 
@@ -279,3 +281,22 @@ TEST(GgufHeader, ArchitectureKeysAndRefusals) {
 }
 
 }  // namespace
+
+// The multimodal embedder's two files, like the vision-language model's,
+// open only as a pair: each is known by its architecture.
+TEST(ModelProbe, TheMultimodalEmbeddersFilesAreKnownByTheirArchitectures) {
+  brelvo::testkit::TempDir tmp;
+  const struct {
+    const char* architecture;
+    std::string_view kind;
+  } rows[] = {{"qwen35", brelvo::model_files::kMultimodalEmbedding},
+              {"qwen35-vision", brelvo::model_files::kMultimodalProjector}};
+  for (const auto& row : rows) {
+    const fs::path path = tmp / (std::string(row.architecture) + ".gguf");
+    ASSERT_TRUE(orvikasr_testkit::GgufModel(row.architecture).add_tensor("token_embd.weight", {8, 4}).write(path));
+    auto probe = brelvo::model_files::probe_model_file_here(path);
+    ASSERT_TRUE(probe) << probe.error();
+    EXPECT_EQ(probe->kind, row.kind) << row.architecture;
+    EXPECT_EQ(probe->family, row.architecture);
+  }
+}

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
+#include <string>
 
 #include "embed_fixture.hpp"
 #include "models/shots/video_shots.hpp"
@@ -41,8 +43,9 @@ TEST_F(WemmIndexInvoke, KeyFramesAndShotQueriesUseWemmWhenItsFilesAreThere) {
   auto a = answers(run(quiet_settings() + request("create_workspace_file_index", at("cuts.mp4")) +
                        request("list_workspace_video_shots", at("cuts.mp4")) +
                        request("search_workspace_video_shots",
-                               {{"workspaceId", 1}, {"relativePath", "cuts.mp4"}, {"query", "hello world"}})));
-  ASSERT_EQ(a.size(), 4u);
+                               {{"workspaceId", 1}, {"relativePath", "cuts.mp4"}, {"query", "hello world"}}) +
+                       request("list_required_models", json::Value::object())));
+  ASSERT_EQ(a.size(), 5u);
   ASSERT_TRUE(a[1].contains("ok")) << json::to_string(a[1]);
   EXPECT_EQ(a[1]["ok"]["indexedCount"], 1);
   ASSERT_EQ(a[2]["ok"].size(), 4u) << json::to_string(a[2]);
@@ -63,6 +66,19 @@ TEST_F(WemmIndexInvoke, KeyFramesAndShotQueriesUseWemmWhenItsFilesAreThere) {
   // The query's WeMM text vector meets them (there is no CLIP text model to
   // fall back on).
   ASSERT_TRUE(a[3].contains("ok")) << json::to_string(a[3]);
+
+  // The models list finds both files where the index and the search found
+  // them, so the page can say which model served.
+  ASSERT_TRUE(a[4].contains("ok")) << json::to_string(a[4]);
+  std::map<std::string, std::string> found;
+  for (const auto& row : a[4]["ok"]) {
+    if (row["feature"] == "video_scenes" && !row["path"].is_null()) {
+      found[row["kind"].get<std::string>()] = row["path"].get<std::string>();
+    }
+  }
+  EXPECT_EQ(found["multimodal_embedding"], (models / "WeMM-Embedding-2B-Q4_K_M.gguf").string());
+  EXPECT_EQ(found["multimodal_projector"], (models / "mmproj-WeMM-Embedding-2B-BF16.gguf").string());
+  EXPECT_FALSE(found.contains("clip_image"));
 }
 
 }  // namespace
