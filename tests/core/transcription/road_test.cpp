@@ -201,7 +201,9 @@ TEST_F(ProductRoad, ListsTheModelsTheFeaturesNeedWithWhereTheyBelong) {
                                       "semantic_search:multilingual-e5-small-q8_0.gguf",
                                       "search_rerank:mxbai-rerank-xsmall-v1-q8_0-g7c.gguf",
                                       "video_scenes:clip-vit-large-patch14.gguf",
-                                      "shot_search:clip-text-large-q8_0.gguf"}));
+                                      "shot_search:clip-text-large-q8_0.gguf",
+                                      "video_scenes:WeMM-Embedding-2B-Q4_K_M.gguf",
+                                      "video_scenes:mmproj-WeMM-Embedding-2B-BF16.gguf"}));
 }
 
 TEST_F(ProductRoad, PathsWithANulAreRefusedByTheIndexAndTranscriptCommands) {
