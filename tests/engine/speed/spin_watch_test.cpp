@@ -248,6 +248,22 @@ struct LoadedCase {
 
 class TeamsUnderLoad : public ::testing::TestWithParam<LoadedCase> {};
 
+// Cores' worth of the machine busy over a fifth of a second (negative when
+// /proc/stat cannot be read).
+double busy_cores(long cores) {
+  const auto busy_now = [](uint64_t& busy) {
+    std::ifstream stat("/proc/stat");
+    std::string line;
+    return std::getline(stat, line) && orvikasr_spin::busy_jiffies(line.c_str(), busy);
+  };
+  uint64_t before = 0, after = 0;
+  if (!busy_now(before)) return -1;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  if (!busy_now(after)) return -1;
+  const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return hz > 0 ? static_cast<double>(after - before) / hz / 0.2 : static_cast<double>(cores);
+}
+
 // With every core busy twice over in processes of the test's own, the
 // watcher caps a process's teams at the cores the rest leaves (a team asked
 // for every core gets one or two threads); a limit the user set stays the
@@ -256,6 +272,10 @@ TEST_P(TeamsUnderLoad, FollowTheCoresTheRestOfTheMachineLeaves) {
   if (&gomp_spin_count_var == nullptr) GTEST_SKIP() << "ggml runs without OpenMP here";
   const long cores = sysconf(_SC_NPROCESSORS_ONLN);
   if (cores < 4) GTEST_SKIP() << "too few cores to tell a cap from the whole machine";
+  // The loops below are to be the rest of the machine: beside other work
+  // that already takes half the cores (a whole suite at once), the share the
+  // watcher reads is not the test's to set.
+  if (busy_cores(cores) > static_cast<double>(cores) / 2) GTEST_SKIP() << "the machine is busy with other work";
   const LoadedCase& c = GetParam();
   std::string out;
   {
