@@ -10,13 +10,6 @@
 // process, with half a core to spare for the readings' jiffy rounding; it
 // is taken after two such windows in a row, and left at the first window
 // that does not leave the cores.
-//
-// The same readings cap the threads of a parallel step (thread_cap): where
-// the rest of the machine leaves fewer cores than a team asks for, a team of
-// that many threads spends most of each step waiting at the barrier for a
-// thread that the scheduler has put aside behind the other processes, and a
-// decoding step of hundreds of small barriers runs a hundred times slower;
-// a team that fits the free cores (one thread at least) keeps its pace.
 #pragma once
 
 #include <cstdint>
@@ -39,18 +32,6 @@ inline bool busy_jiffies(const char* line, uint64_t& busy) {
   if (n < 4) return false;
   busy = f[0] + f[1] + f[2] + f[5] + f[6] + f[7];
   return true;
-}
-
-// The threads a parallel step may take after a window in which the rest of
-// the machine took `others` cores' worth of `cores`: the cores it left, to
-// the nearest whole one and at least one; kNoCap where it left them all but
-// one (the rounding of the readings and the process's own other threads).
-inline constexpr unsigned kNoCap = ~0u;
-inline unsigned thread_cap(double others, int cores) {
-  if (cores <= 1) return kNoCap;
-  const double left = static_cast<double>(cores) - (others > 0 ? others : 0.0);
-  if (left >= static_cast<double>(cores) - 1.0) return kNoCap;
-  return left < 1.5 ? 1u : static_cast<unsigned>(left + 0.5);
 }
 
 struct Governor {

@@ -21,16 +21,6 @@
 // short one as soon as it does not. It reads every 100 ms while the process
 // computes and every second while it does not.
 //
-// The same readings cap the threads of a parallel step to the cores the
-// rest of the machine leaves (spin_governor.h, thread_cap): the watcher sets
-// libgomp's thread limit, which bounds every team a thread outside a team
-// starts (ggml reads the team's size and divides the step among the threads
-// it got), and lifts it while the machine is quiet. The limit lives in
-// libgomp's global settings, whose layout is GCC's own: the watcher reads
-// them as GCC 9 to 14 lay them out and uses the limit only where the
-// fields around it hold what libgomp starts them with; elsewhere nothing is
-// capped. A user's OMP_THREAD_LIMIT (or OMP_DYNAMIC) is left as it is.
-//
 // libgomp reads its settings in a constructor of its own. The build links
 // GCC's static libgomp into each executable, where a constructor with a
 // priority runs before the unprioritised ones (libgomp's among them) and
@@ -58,16 +48,6 @@
 extern "C" {
 extern unsigned long long gomp_spin_count_var __attribute__((weak));
 extern unsigned long gomp_managed_threads __attribute__((weak));
-// The head of libgomp's global settings (its struct gomp_task_icv).
-struct orvikasr_gomp_icv_head {
-  unsigned long nthreads_var;
-  int run_sched_var;
-  int run_sched_chunk_size;
-  int default_device_var;
-  unsigned int thread_limit_var;
-  bool dyn_var;
-};
-extern orvikasr_gomp_icv_head gomp_global_icv __attribute__((weak));
 // One watcher a process, though this file can be linked in more than once
 // (a library that links the engine compiles it as well as the executable):
 // the copies share this flag.
@@ -104,25 +84,6 @@ bool read_machine(Reading& r, double jiffies_per_second) {
   return true;
 }
 
-// The thread limit's word, or null where the settings do not hold what
-// libgomp starts them with (another layout) or the user set a limit: the
-// thread count of the cores the process may run on (or the user's, 1 to
-// 4096), a schedule kind of 1 to 4 with a positive chunk, no limit, and
-// dynamic teams off.
-unsigned* thread_limit_word(long cores) {
-  if (&gomp_global_icv == nullptr || std::getenv("OMP_THREAD_LIMIT") != nullptr ||
-      std::getenv("OMP_DYNAMIC") != nullptr) {
-    return nullptr;
-  }
-  const orvikasr_gomp_icv_head& icv = gomp_global_icv;
-  const bool threads = std::getenv("OMP_NUM_THREADS") != nullptr
-                           ? icv.nthreads_var >= 1 && icv.nthreads_var <= 4096
-                           : icv.nthreads_var == static_cast<unsigned long>(cores);
-  const bool head = threads && icv.run_sched_var >= 1 && icv.run_sched_var <= 4 && icv.run_sched_chunk_size >= 1 &&
-                    icv.thread_limit_var == orvikasr_spin::kNoCap && !icv.dyn_var;
-  return head ? &gomp_global_icv.thread_limit_var : nullptr;
-}
-
 // The cores this process may run on.
 long usable_cores() {
   cpu_set_t set;
@@ -136,7 +97,6 @@ void* watch(void*) {
   const long cores = usable_cores();
   if (hz <= 0 || cores <= 1) return nullptr;
   orvikasr_spin::Governor governor;
-  unsigned* const limit = thread_limit_word(cores);
   Reading before;
   if (!read_machine(before, static_cast<double>(hz))) return nullptr;
   bool computing = false;
@@ -154,14 +114,10 @@ void* watch(void*) {
     const bool long_spin = governor.step(others > 0 ? others : 0, static_cast<int>(cores), team);
     __atomic_store_n(&gomp_spin_count_var, long_spin ? orvikasr_spin::kLongSpin : orvikasr_spin::kShortSpin,
                      __ATOMIC_RELAXED);
-    if (limit != nullptr) {
-      __atomic_store_n(limit, orvikasr_spin::thread_cap(others, static_cast<int>(cores)), __ATOMIC_RELAXED);
-    }
     before = now;
   }
-  // Without readings the spin stays the short one, and the teams uncapped.
+  // Without readings the spin stays the short one.
   __atomic_store_n(&gomp_spin_count_var, orvikasr_spin::kShortSpin, __ATOMIC_RELAXED);
-  if (limit != nullptr) __atomic_store_n(limit, orvikasr_spin::kNoCap, __ATOMIC_RELAXED);
   return nullptr;
 }
 

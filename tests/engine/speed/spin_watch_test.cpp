@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -76,32 +75,6 @@ INSTANTIATE_TEST_SUITE_P(
         GovernorCase{"no_team", {{0, 15, 1, false}, {0, 15, 1, false}, {0, 15, 0, false}}},
         GovernorCase{"the_team_grows_past_the_room", {{2, 15, 8, false}, {2, 15, 8, true}, {2, 15, 14, false}}}),
     [](const auto& info) { return std::string(info.param.name); });
-
-struct CapCase {
-  const char* name;
-  double others;
-  int cores;
-  unsigned cap;
-};
-
-class ThreadCap : public ::testing::TestWithParam<CapCase> {};
-
-TEST_P(ThreadCap, FollowsTheCoresTheRestOfTheMachineLeaves) {
-  const CapCase& c = GetParam();
-  EXPECT_EQ(orvikasr_spin::thread_cap(c.others, c.cores), c.cap);
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, ThreadCap,
-                         ::testing::Values(CapCase{"quiet", 0.0, 15, orvikasr_spin::kNoCap},
-                                           CapCase{"a_core_taken", 1.0, 15, orvikasr_spin::kNoCap},
-                                           CapCase{"a_reading_below_zero", -0.4, 15, orvikasr_spin::kNoCap},
-                                           CapCase{"two_taken", 2.0, 15, 13}, CapCase{"half_taken", 7.4, 15, 8},
-                                           CapCase{"all_but_two", 13.0, 15, 2},
-                                           CapCase{"all_but_one_and_a_half", 13.6, 15, 1},
-                                           CapCase{"every_core", 15.0, 15, 1},
-                                           CapCase{"more_than_every_core", 19.0, 15, 1},
-                                           CapCase{"one_core", 1.0, 1, orvikasr_spin::kNoCap}),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 // What one DISABLED_ child case of this binary prints, run with `env`
 // before it and no wait setting of the caller's.
@@ -185,112 +158,6 @@ TEST(SpinWatchChild, DISABLED_TurnsShort) {
   }
   std::printf("spin=%llu\n", __atomic_load_n(&gomp_spin_count_var, __ATOMIC_RELAXED));
 }
-
-// The threads ggml's last step of a graph on `threads` threads ran on.
-int team_of(int threads) {
-  ggml_init_params p{};
-  p.mem_size = 1 << 20;
-  ggml_context* ctx = ggml_init(p);
-  ggml_tensor* a = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4096);
-  ggml_set_f32(a, 1.0f);
-  static std::atomic<int> team{0};
-  ggml_tensor* t = ggml_map_custom1(
-      ctx, a, [](ggml_tensor*, const ggml_tensor*, int, int nth, void*) { team.store(nth); }, GGML_N_TASKS_MAX,
-      nullptr);
-  ggml_cgraph* gf = ggml_new_graph(ctx);
-  ggml_build_forward_expand(gf, t);
-  ggml_graph_compute_with_ctx(ctx, gf, threads);
-  ggml_free(ctx);
-  return team.load();
-}
-
-// Run only as a child: the child asks for teams of every core until one
-// gets fewer threads (at most a minute), then prints that team's size.
-TEST(SpinWatchChild, DISABLED_Capped) {
-  const int cores = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  int team = team_of(cores);
-  while (team >= cores && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    team = team_of(cores);
-  }
-  std::printf("team=%d\n", team);
-}
-
-// Processes of the test's own that spin on every core twice over, until
-// the object ends.
-class Loops {
- public:
-  explicit Loops(long n) {
-    for (long i = 0; i < n; ++i) {
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-        ::alarm(90);  // never outlives the test
-        for (;;) __asm__ __volatile__("" ::: "memory");
-      }
-      if (pid > 0) pids_.push_back(pid);
-    }
-  }
-  ~Loops() {
-    for (const pid_t pid : pids_) ::kill(pid, SIGKILL);
-    for (const pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
-  }
-
- private:
-  std::vector<pid_t> pids_;
-};
-
-struct LoadedCase {
-  const char* name;
-  const char* env;   // the child's environment
-  int fewest, most;  // the threads a team asked for every core gets
-};
-
-class TeamsUnderLoad : public ::testing::TestWithParam<LoadedCase> {};
-
-// Cores' worth of the machine busy over a fifth of a second (negative when
-// /proc/stat cannot be read).
-double busy_cores(long cores) {
-  const auto busy_now = [](uint64_t& busy) {
-    std::ifstream stat("/proc/stat");
-    std::string line;
-    return std::getline(stat, line) && orvikasr_spin::busy_jiffies(line.c_str(), busy);
-  };
-  uint64_t before = 0, after = 0;
-  if (!busy_now(before)) return -1;
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  if (!busy_now(after)) return -1;
-  const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
-  return hz > 0 ? static_cast<double>(after - before) / hz / 0.2 : static_cast<double>(cores);
-}
-
-// With every core busy twice over in processes of the test's own, the
-// watcher caps a process's teams at the cores the rest leaves (a team asked
-// for every core gets one or two threads); a limit the user set stays the
-// user's.
-TEST_P(TeamsUnderLoad, FollowTheCoresTheRestOfTheMachineLeaves) {
-  if (&gomp_spin_count_var == nullptr) GTEST_SKIP() << "ggml runs without OpenMP here";
-  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-  if (cores < 4) GTEST_SKIP() << "too few cores to tell a cap from the whole machine";
-  // The loops below are to be the rest of the machine: beside other work
-  // that already takes half the cores (a whole suite at once), the share the
-  // watcher reads is not the test's to set.
-  if (busy_cores(cores) > static_cast<double>(cores) / 2) GTEST_SKIP() << "the machine is busy with other work";
-  const LoadedCase& c = GetParam();
-  std::string out;
-  {
-    Loops loops(2 * cores);
-    out = run_child(c.env, "DISABLED_Capped");
-  }
-  const int team = std::atoi(field(out, "team").c_str());
-  EXPECT_GE(team, c.fewest) << out;
-  EXPECT_LE(team, c.most) << out;
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, TeamsUnderLoad,
-                         ::testing::Values(LoadedCase{"capped", "-u OMP_THREAD_LIMIT", 1, 2},
-                                           LoadedCase{"a_users_limit", "OMP_THREAD_LIMIT=3", 3, 3}),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 // With every core of the machine busy in processes of the test's own, the
 // watcher of a process with a team turns a long spin short.
