@@ -65,6 +65,7 @@ class BertModel final : public TextModel {
 bool BertModel::load(const char* path, int32_t threads, const std::string& arch) {
   reranker_ = arch == "bert-rerank";
   if (!rt_.start(path, threads)) return false;
+  rt_.by_products = true;
   ModelFile& f = rt_.file;
   const std::string k = arch + ".";
   if (!f.u32(k + "block_count", 1, 48, layers_) || !f.u32(k + "embedding_length", 1, 4096, width_) ||

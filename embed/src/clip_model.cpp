@@ -57,6 +57,7 @@ class ClipText final : public TextModel {
  public:
   bool load(const char* path, int32_t threads) {
     if (!rt_.start(path, threads)) return false;
+    rt_.by_products = true;
     ModelFile& f = rt_.file;
     if (!read_tower(f, "clip-text.", s_) || !f.u32("clip-text.context_length", 3, 1024, context_)) return false;
     const int64_t h = s_.width;

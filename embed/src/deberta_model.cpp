@@ -229,7 +229,9 @@ bool DebertaModel::project_positions() {
 }
 
 bool DebertaModel::load(const char* path, int32_t threads) {
-  return rt_.start(path, threads) && read_keys() && read_tensors() && project_positions() && rt_.fuse_qkv(blocks_) &&
+  if (!rt_.start(path, threads)) return false;
+  rt_.by_products = true;
+  return read_keys() && read_tensors() && project_positions() && rt_.fuse_qkv(blocks_) &&
          warm();
 }
 

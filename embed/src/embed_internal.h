@@ -31,6 +31,18 @@ int32_t resolve_threads(int32_t threads);
 // resolve_threads(0); a small model's graphs are done before more threads
 // could meet at each operation's barrier.
 int32_t threads_for_file(const char* path);
+// The threads a graph of `product_flops` (its matrix products' operations)
+// is worth, at most `threads`: one per kFlopsPerThread. Every operation of
+// a graph ends at a barrier where all its threads meet; a short text's
+// operations are a few microseconds of work each, so on many threads they
+// wait more than they compute (a 32-token query took 3 to 5 times as long
+// on 8 threads as on 2), while a reranker's batch of pairs keeps them all
+// busy. The results do not depend on the count.
+inline constexpr double kFlopsPerThread = 0.75e9;
+int32_t threads_for_products(double product_flops, int32_t threads);
+// The operations of a graph's matrix products (ggml's and the engine's
+// 8-bit product nodes): 2 k n m for a [k, n] weight and m rows.
+double product_flops(const ggml_cgraph* graph);
 
 // Checked reads of one file's metadata and tensors. Every failure sets the
 // thread's error text (naming the key or tensor) and answers false / null.
@@ -79,7 +91,13 @@ struct Runner {
   // Allocates a graph's tensors (inputs are set after this), then runs it;
   // false with the thread's error set.
   bool allocate(ggml_cgraph* graph);
+  // Runs on `threads` threads, or with by_products on
+  // threads_for_products(product_flops(graph), threads).
   bool compute(ggml_cgraph* graph);
+  // Set by the text encoders, whose calls range from a few tokens of a
+  // query to a batch of pairs; graphs of one row a step (a decoder's,
+  // bound by reading the weights) keep every thread.
+  bool by_products = false;
   // Makes the work memory of a graph of the largest input a model takes
   // (allocated, written, the weights' pages read) without running it, so
   // that the first call runs as fast as the ones after it; false with the

@@ -197,6 +197,27 @@ int32_t threads_for_file(const char* path) {
   return static_cast<int32_t>(std::clamp<int64_t>(ec ? 1 : bytes / (int64_t{8} << 20) + 1, 1, resolve_threads(0)));
 }
 
+int32_t threads_for_products(double product_flops, int32_t threads) {
+  const double worth = std::ceil(product_flops / kFlopsPerThread);
+  if (!(worth >= 1)) return 1;  // also NaN
+  return worth >= static_cast<double>(threads) ? std::max<int32_t>(threads, 1) : static_cast<int32_t>(worth);
+}
+
+double product_flops(const ggml_cgraph* graph) {
+  double flops = 0;
+  const int n = ggml_graph_n_nodes(const_cast<ggml_cgraph*>(graph));
+  for (int i = 0; i < n; ++i) {
+    const ggml_tensor* t = ggml_graph_node(const_cast<ggml_cgraph*>(graph), i);
+    if (t->op != GGML_OP_MUL_MAT && !orvikasr::core_gemm_q8::is_product_node(t)) continue;
+    const ggml_tensor* w = t->src[0];
+    const ggml_tensor* x = t->src[1];
+    if (w == nullptr || x == nullptr || x->ne[0] <= 0) continue;
+    const double rows = static_cast<double>(ggml_nelements(x)) / static_cast<double>(x->ne[0]);
+    flops += 2.0 * static_cast<double>(w->ne[0]) * static_cast<double>(w->ne[1]) * rows;
+  }
+  return flops;
+}
+
 bool Runner::start(const char* path, int32_t n_threads) {
   threads = resolve_threads(n_threads);
   if (!file.open(path)) return false;
@@ -232,6 +253,9 @@ bool Runner::warm(ggml_cgraph* graph) {
 }
 
 bool Runner::compute(ggml_cgraph* graph) {
+  if (by_products) {
+    ggml_backend_cpu_set_n_threads(backend.get(), threads_for_products(product_flops(graph), threads));
+  }
   if (ggml_backend_graph_compute(backend.get(), graph) != GGML_STATUS_SUCCESS) {
     set_error("the graph computation failed");
     return false;
