@@ -821,7 +821,11 @@ int main(int argc, char** argv) {
   std::unique_ptr<Workspace> ws = build(g_size, keep);
   g_ws = ws.get();
   ::setenv("BRELVO_MODEL_DIR", g_ws->models.c_str(), 1);
-  direct();  // while both files are in place
+  // Both files back in place (a kept workspace of a run that was stopped
+  // while one was aside), then the floors' models loaded.
+  set_reranker(true);
+  set_embedder(true);
+  direct();
   const cpu::ThreadChoice choice = cpu::current_thread_choice();
   fmt::print("threads {} (physical cores {}, free now {}, fastest by the rule's probe {}, the rule's count {})\n",
              g_threads, choice.physical, choice.free, choice.fastest, choice.threads);
