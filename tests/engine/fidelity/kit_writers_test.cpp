@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/kit/bench_kit.hpp"
+#include "engine/kit/gguf_model.hpp"
 #include "ggml.h"
 #include "gguf.h"
 
@@ -19,20 +20,10 @@ namespace {
 
 namespace eb = engine_bench;
 
-struct ReadBack {
-  gguf_context* g = nullptr;
-  ggml_context* data = nullptr;
-  explicit ReadBack(const std::string& path) {
-    gguf_init_params p{};
-    p.no_alloc = false;
-    p.ctx = &data;
-    g = gguf_init_from_file(path.c_str(), p);
-  }
-  ~ReadBack() {
-    if (g != nullptr) gguf_free(g);
-    if (data != nullptr) ggml_free(data);
-  }
-  ggml_tensor* tensor(const char* name) const { return ggml_get_tensor(data, name); }
+// The file's keys and its tensors' data, read whole.
+struct ReadBack : orvikasr_testkit::LoadedGguf {
+  using LoadedGguf::LoadedGguf;
+  ggml_tensor* tensor(const char* name) const { return ggml_get_tensor(ctx, name); }
 };
 
 std::vector<float> f32_values(const ggml_tensor* t) {
