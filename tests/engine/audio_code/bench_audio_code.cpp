@@ -25,20 +25,17 @@
 //
 //   cmake --build build --target audio_code_bench && build/tests/engine/audio_code/audio_code_bench [layers
 //   [mimo|kyutai]]
-#include <unistd.h>
-
-#include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "engine/kit/bench_kit.hpp"
 #include "families/kyutai_stt/kyutai_stt.h"
 #include "families/mimo_asr/mimo_asr.h"
 #include "families/mimo_asr/mimo_tokenizer.h"
@@ -49,68 +46,8 @@
 
 namespace {
 
-struct Tensor {
-  std::string name;
-  std::vector<int64_t> shape;
-  ggml_type type;
-  float scale;  // random magnitude; 0 writes ones (norm weights)
-};
-
+using engine_bench::BenchTensors;
 using Floats = std::unique_ptr<float, decltype(&std::free)>;
-
-void fill(const Tensor& t, std::vector<uint8_t>& bytes, std::mt19937& rng) {
-  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-  if (t.type == GGML_TYPE_Q8_0) {
-    const ggml_fp16_t scale = ggml_fp32_to_fp16(0.002f);
-    for (size_t i = 0; i + 34 <= bytes.size(); i += 34) {
-      std::memcpy(&bytes[i], &scale, 2);
-      for (size_t j = 2; j < 34; ++j) bytes[i + j] = static_cast<uint8_t>(rng());
-    }
-  } else {
-    for (size_t i = 0; i + 4 <= bytes.size(); i += 4) {
-      const float f = t.scale == 0.0f ? 1.0f : t.scale * u(rng);
-      std::memcpy(&bytes[i], &f, 4);
-    }
-  }
-}
-
-// The keys through ggml's writer, then each tensor's bytes streamed behind.
-bool write_model(const std::string& path, const std::vector<Tensor>& ts,
-                 const std::function<void(gguf_context*)>& keys) {
-  ggml_init_params ip{};
-  ip.mem_size = ggml_tensor_overhead() * (ts.size() + 8);
-  ip.no_alloc = true;
-  ggml_context* ctx = ggml_init(ip);
-  gguf_context* g = gguf_init_empty();
-  keys(g);
-  for (const Tensor& t : ts) {
-    ggml_tensor* x = ggml_new_tensor(ctx, t.type, static_cast<int>(t.shape.size()), t.shape.data());
-    ggml_set_name(x, t.name.c_str());
-    gguf_add_tensor(g, x);
-  }
-  bool ok = gguf_write_to_file(g, path.c_str(), true);
-  FILE* f = ok ? std::fopen(path.c_str(), "ab") : nullptr;
-  ok = f != nullptr;
-  std::mt19937 rng(9);
-  std::vector<uint8_t> bytes;
-  size_t at = 0;
-  for (size_t i = 0; ok && i < ts.size(); ++i) {
-    const size_t offset = gguf_get_tensor_offset(g, static_cast<int64_t>(i));
-    const size_t n = gguf_get_tensor_size(g, static_cast<int64_t>(i));
-    if (offset > at) {
-      const std::vector<uint8_t> pad(offset - at, 0);
-      ok = std::fwrite(pad.data(), 1, pad.size(), f) == pad.size();
-    }
-    bytes.assign(n, 0);
-    fill(ts[i], bytes, rng);
-    ok = ok && std::fwrite(bytes.data(), 1, n, f) == n;
-    at = offset + n;
-  }
-  if (f != nullptr) ok = std::fclose(f) == 0 && ok;
-  gguf_free(g);
-  ggml_free(ctx);
-  return ok;
-}
 
 constexpr double kQ8 = 34.0 / 32.0;
 
@@ -118,27 +55,17 @@ constexpr int64_t tD = 1280, tHeads = 20, tFfn = 5120, tLayers = 32, tCodes = 10
 constexpr int64_t D = 4096, Heads = 32, Kv = 8, Hd = 128, Ffn = 11008, Vocab = 151680;
 constexpr int64_t A = 1024, AHeads = 64, AHd = 16, AFfn = 4096, ALayers = 6, Group = 4;
 
-std::vector<Tensor> tokenizer_tensors() {
-  std::vector<Tensor> t;
-  const auto q8 = GGML_TYPE_Q8_0, f32 = GGML_TYPE_F32;
+BenchTensors tokenizer_tensors() {
+  BenchTensors t;
+  const auto f32 = GGML_TYPE_F32;
   auto vec = [&](const std::string& n, int64_t len, float s) { t.push_back({n, {len}, f32, s}); };
   t.push_back({"encoder.conv1.weight", {3, 128, tD}, f32, 0.05f});
   vec("encoder.conv1.bias", tD, 0.02f);
   t.push_back({"encoder.conv2.weight", {3, tD, tD}, f32, 0.02f});
   vec("encoder.conv2.bias", tD, 0.02f);
-  for (int64_t l = 0; l < tLayers; ++l) {
-    const std::string p = "enc.blk." + std::to_string(l) + ".";
-    for (const char* n : {"attn_norm", "ffn_norm"}) {
-      vec(p + n + ".weight", tD, 0.0f);
-      vec(p + n + ".bias", tD, 0.02f);
-    }
-    for (const char* n : {"attn.q", "attn.k", "attn.v", "attn.o"}) t.push_back({p + n + ".weight", {tD, tD}, q8, 0});
-    for (const char* n : {"attn.q", "attn.v", "attn.o"}) vec(p + n + ".bias", tD, 0.02f);
-    t.push_back({p + "fc1.weight", {tD, tFfn}, q8, 0});
-    vec(p + "fc1.bias", tFfn, 0.02f);
-    t.push_back({p + "fc2.weight", {tFfn, tD}, q8, 0});
-    vec(p + "fc2.bias", tD, 0.02f);
-  }
+  orvikasr_testkit::encoder_layers(
+      engine_bench::bench_sink(t), "enc.blk.", tLayers,
+      {.q = "attn.q", .k = "attn.k", .v = "attn.v", .o = "attn.o", .up = "fc1", .down = "fc2"}, tD, tFfn);
   vec("enc.norm.weight", tD, 0.0f);
   vec("enc.norm.bias", tD, 0.02f);
   t.push_back({"encoder.down_sample_layer.0.weight", {2, tD, tD}, f32, 0.02f});
@@ -150,8 +77,8 @@ std::vector<Tensor> tokenizer_tensors() {
   return t;
 }
 
-std::vector<Tensor> recogniser_tensors(int64_t layers) {
-  std::vector<Tensor> t;
+BenchTensors recogniser_tensors(int64_t layers) {
+  BenchTensors t;
   const auto q8 = GGML_TYPE_Q8_0, f32 = GGML_TYPE_F32;
   auto vec = [&](const std::string& n, int64_t len, float s) { t.push_back({n, {len}, f32, s}); };
   for (int64_t l = 0; l < ALayers; ++l) {
@@ -174,21 +101,10 @@ std::vector<Tensor> recogniser_tensors(int64_t layers) {
   t.push_back({"llm.embed.weight", {D, Vocab}, q8, 0});
   vec("llm.final_norm.weight", D, 0.0f);
   t.push_back({"llm.lm_head.weight", {D, Vocab}, q8, 0});
-  for (int64_t l = 0; l < layers; ++l) {
-    const std::string p = "model.layers." + std::to_string(l);
-    vec(p + ".attn_norm.weight", D, 0.0f);
-    vec(p + ".ffn_norm.weight", D, 0.0f);
-    t.push_back({p + ".attn.q.weight", {D, Heads * Hd}, q8, 0});
-    vec(p + ".attn.q.bias", Heads * Hd, 0.02f);
-    t.push_back({p + ".attn.k.weight", {D, Kv * Hd}, q8, 0});
-    vec(p + ".attn.k.bias", Kv * Hd, 0.02f);
-    t.push_back({p + ".attn.v.weight", {D, Kv * Hd}, q8, 0});
-    vec(p + ".attn.v.bias", Kv * Hd, 0.02f);
-    t.push_back({p + ".attn.o.weight", {Heads * Hd, D}, q8, 0});
-    t.push_back({p + ".ffn.gate.weight", {D, Ffn}, q8, 0});
-    t.push_back({p + ".ffn.up.weight", {D, Ffn}, q8, 0});
-    t.push_back({p + ".ffn.down.weight", {Ffn, D}, q8, 0});
-  }
+  orvikasr_testkit::GatedLayerNames names = orvikasr_testkit::dotted_layer_names();
+  names.qkv_bias = true;
+  orvikasr_testkit::gated_decoder_layers(engine_bench::bench_sink(t), "model.layers.", static_cast<int>(layers), names,
+                                         {D, Heads, Kv, Hd, Ffn});
   return t;
 }
 
@@ -196,8 +112,8 @@ constexpr int64_t kD = 2048, kHeads = 16, kFfn = 5632, kText = 8000, kCard = 204
 constexpr int64_t kC = 512, kCFfn = 2048, kCLayers = 8, kCdim = 256;
 constexpr int kStrides[4] = {4, 5, 6, 8};
 
-std::vector<Tensor> kyutai_tensors(int64_t layers) {
-  std::vector<Tensor> t;
+BenchTensors kyutai_tensors(int64_t layers) {
+  BenchTensors t;
   const auto q8 = GGML_TYPE_Q8_0, f32 = GGML_TYPE_F32;
   auto vec = [&](const std::string& n, int64_t len, float s) { t.push_back({n, {len}, f32, s}); };
   auto conv = [&](const std::string& n, int64_t k, int64_t cin, int64_t cout) {
@@ -267,10 +183,11 @@ double kyutai_codec_flops(double n) {
   return f;
 }
 
+// Milliseconds of one call of `f`, -1 when it failed.
 double ms_of(const std::function<bool()>& f) {
-  const auto t0 = std::chrono::steady_clock::now();
-  if (!f()) return -1.0;
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  bool ok = false;
+  const double s = engine_bench::time_call([&] { ok = f(); });
+  return ok ? s * 1e3 : -1.0;
 }
 
 }  // namespace
@@ -281,15 +198,13 @@ int main(int argc, char** argv) {
   // A second argument "mimo" or "kyutai" runs that family alone.
   const bool mimo = argc <= 2 || std::strcmp(argv[2], "kyutai") != 0;
   const bool kyutai = argc <= 2 || std::strcmp(argv[2], "mimo") != 0;
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("audio_code_bench." + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string tok_path = (dir / "tok.gguf").string(), asr_path = (dir / "mimo.gguf").string();
+  const engine_bench::BenchDir dir("audio_code_bench");
+  const std::string tok_path = dir.file("tok.gguf"), asr_path = dir.file("mimo.gguf");
   std::fprintf(stderr, "writing the benchmark models...\n");
   const bool written =
       !mimo ||
-      (write_model(tok_path, tokenizer_tensors(), [](gguf_context*) {}) &&
-       write_model(asr_path, recogniser_tensors(layers), [layers](gguf_context* g) {
+      (engine_bench::write_random_model(tok_path, tokenizer_tensors(), [](gguf_context*) {}) &&
+       engine_bench::write_random_model(asr_path, recogniser_tensors(layers), [layers](gguf_context* g) {
          gguf_set_val_u32(g, "mimo_asr.llm.num_layers", static_cast<uint32_t>(layers));
          std::vector<std::string> vocab(static_cast<size_t>(Vocab));
          for (int64_t i = 0; i < Vocab; ++i) vocab[static_cast<size_t>(i)] = "t" + std::to_string(i);
@@ -300,8 +215,7 @@ int main(int argc, char** argv) {
          gguf_set_arr_str(g, "tokenizer.ggml.tokens", ptrs.data(), static_cast<int>(ptrs.size()));
        }));
   if (!written) {
-    std::fprintf(stderr, "cannot write the models in %s\n", dir.c_str());
-    std::filesystem::remove_all(dir);
+    std::fprintf(stderr, "cannot write the models in %s\n", dir.path().c_str());
     return 1;
   }
   std::vector<float> pcm(30 * 16000);
@@ -374,22 +288,16 @@ int main(int argc, char** argv) {
   unsetenv("ORVIKASR_MIMO_FORCE_CPU");
   if (!kyutai) {
     engine_bench::print_kernel_note();
-    std::filesystem::remove_all(dir);
     return 0;
   }
 
-  const std::string ky_path = (dir / "kyutai.gguf").string();
+  const std::string ky_path = dir.file("kyutai.gguf");
   std::fprintf(stderr, "writing the Kyutai STT model...\n");
-  if (!write_model(ky_path, kyutai_tensors(layers), [layers](gguf_context* g) {
+  if (!engine_bench::write_random_model(ky_path, kyutai_tensors(layers), [layers](gguf_context* g) {
         gguf_set_val_u32(g, "kyutai.num_layers", static_cast<uint32_t>(layers));
-        std::vector<std::string> vocab(static_cast<size_t>(kText));
-        for (int64_t i = 0; i < kText; ++i) vocab[static_cast<size_t>(i)] = "t" + std::to_string(i);
-        std::vector<const char*> ptrs;
-        for (const std::string& v : vocab) ptrs.push_back(v.c_str());
-        gguf_set_arr_str(g, "tokenizer.ggml.tokens", ptrs.data(), static_cast<int>(ptrs.size()));
+        engine_bench::set_token_list(g, kText);
       })) {
     std::fprintf(stderr, "cannot write %s\n", ky_path.c_str());
-    std::filesystem::remove_all(dir);
     return 1;
   }
   const double frames = 375, kv_len = frames + 6 + 64;
@@ -441,6 +349,5 @@ int main(int argc, char** argv) {
     kyutai_stt_free(ky);
   }
   engine_bench::print_kernel_note();
-  std::filesystem::remove_all(dir);
   return 0;
 }

@@ -17,15 +17,16 @@
 
 #include "audio_code_io.hpp"
 #include "core/audio/resample.h"
+#include "engine/kit/edit_refusals.hpp"
 #include "engine/kit/gguf_model.hpp"
-#include "engine/kit/session_run.hpp"
-#include "engine/kit/thread_table.hpp"
 #include "engine/kit/semantic_edits.hpp"
+#include "engine/kit/session_run.hpp"
 #include "engine/kit/speech.hpp"
 #include "engine/kit/successor_chain.hpp"
-#include "kyutai_stt_model.hpp"
+#include "engine/kit/thread_table.hpp"
 #include "families/kyutai_stt/kyutai_stt.h"
 #include "family_registry.h"
+#include "kyutai_stt_model.hpp"
 #include "orvikasr.h"
 #include "testkit/testkit.hpp"
 
@@ -510,16 +511,8 @@ TEST_F(KyutaiStt, RefusesFilesNoGraphCanRun) {
     const std::string n = name;
     table.push_back({"missing " + n, [n](GgufModel& m) { m.drop_tensor(n); }, n});
   }
-  for (const SemanticEdit& e : table) {
-    GgufModel m = base;
-    e.apply(m);
-    std::string log;
-    Ctx c = open(m, &log);
-    EXPECT_EQ(c, nullptr) << e.name;
-    if (!e.names.empty()) {
-      EXPECT_NE(log.find(e.names), std::string::npos) << e.name << ": " << log;
-    }
-  }
+  orvikasr_testkit::expect_edits_refused(
+      base, table, [&](const orvikasr_testkit::GgufModel& m, std::string* log) { return open(m, log); });
   // Optional tensors may be left out, and keys whose defaults fit the file.
   GgufModel lean = base;
   for (const char* n : {"mimi.enc_tfm.layers.0.ls1", "mimi.enc_tfm.layers.0.norm1.bias",

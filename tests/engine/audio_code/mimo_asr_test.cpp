@@ -13,13 +13,14 @@
 
 #include "audio_code_io.hpp"
 #include "core/text/bpe.h"
-#include "engine/kit/session_run.hpp"
+#include "engine/kit/edit_refusals.hpp"
 #include "engine/kit/gguf_model.hpp"
 #include "engine/kit/semantic_edits.hpp"
+#include "engine/kit/session_run.hpp"
 #include "engine/kit/successor_chain.hpp"
-#include "mimo_asr_model.hpp"
 #include "families/mimo_asr/mimo_asr.h"
 #include "family_registry.h"
+#include "mimo_asr_model.hpp"
 #include "orvikasr.h"
 #include "testkit/testkit.hpp"
 
@@ -385,16 +386,8 @@ TEST_F(MimoAsr, RefusesFilesNoGraphCanRun) {
                      m.reshape_tensor("audio.group_proj.weight", {kInDim * 3, kHidden});
                    },
                    "audio.group_proj.weight"});
-  for (const SemanticEdit& e : table) {
-    GgufModel m = base;
-    e.apply(m);
-    std::string log;
-    Ctx c = open(m, &log);
-    EXPECT_EQ(c, nullptr) << e.name;
-    if (!e.names.empty()) {
-      EXPECT_NE(log.find(e.names), std::string::npos) << e.name << ": " << log;
-    }
-  }
+  orvikasr_testkit::expect_edits_refused(
+      base, table, [&](const orvikasr_testkit::GgufModel& m, std::string* log) { return open(m, log); });
   // A file without merges still opens.
   GgufModel no_merges = base;
   no_merges.drop_key("tokenizer.ggml.merges");

@@ -14,6 +14,7 @@
 #include "audio_code_io.hpp"
 #include "core/audio/resample.h"
 #include "core/kernels/rvq.h"
+#include "engine/kit/edit_refusals.hpp"
 #include "engine/kit/gguf_model.hpp"
 #include "engine/kit/semantic_edits.hpp"
 #include "engine/kit/speech.hpp"
@@ -381,16 +382,8 @@ TEST_F(MimoTokenizer, RefusesFilesNoGraphCanRun) {
                    "enc.blk.0.fc2.weight"});
   table.push_back({"missing k projection", [](GgufModel& m) { m.drop_tensor("enc.blk.3.attn.k.weight"); },
                    "enc.blk.3.attn.k.weight"});
-  for (const SemanticEdit& e : table) {
-    GgufModel m = base;
-    e.apply(m);
-    std::string log;
-    Ctx c = open(m, &log);
-    EXPECT_EQ(c, nullptr) << e.name;
-    if (!e.names.empty()) {
-      EXPECT_NE(log.find(e.names), std::string::npos) << e.name << ": " << log;
-    }
-  }
+  orvikasr_testkit::expect_edits_refused(
+      base, table, [&](const orvikasr_testkit::GgufModel& m, std::string* log) { return open(m, log); });
   // The kit's sweep: every file either opens and encodes or is refused, never aborts.
   for (const SemanticEdit& e : orvikasr_testkit::kit_edits(base)) {
     GgufModel m = base;

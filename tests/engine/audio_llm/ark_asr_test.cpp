@@ -17,11 +17,12 @@
 
 #include "ark_model.hpp"
 #include "engine/kit/audio_probe.hpp"
+#include "engine/kit/edit_refusals.hpp"
 #include "engine/kit/gguf_model.hpp"
-#include "engine/kit/speech.hpp"
-#include "engine/kit/session_run.hpp"
-#include "engine/kit/thread_table.hpp"
 #include "engine/kit/semantic_edits.hpp"
+#include "engine/kit/session_run.hpp"
+#include "engine/kit/speech.hpp"
+#include "engine/kit/thread_table.hpp"
 #include "families/ark_asr/ark_asr.h"
 #include "family_registry.h"
 #include "orvikasr.h"
@@ -257,13 +258,8 @@ TEST_F(ArkAsr, SemanticEditsAreRefusedAndTheSweepNeverAborts) {
                  kit::bad_rope_theta("arkasr.llm.rope_theta"), kit::bad_rope_theta("arkasr.whisper.rope_theta"),
                  kit::bad_norm_eps("arkasr.llm.rms_norm_eps"), kit::bad_norm_eps("arkasr.whisper.ln_eps"),
                  kit::bad_layer_count("arkasr.whisper.num_layers"), kit::bad_layer_count("arkasr.llm.num_layers"), kit::u32_values("arkasr.llm.head_dim", {15})});
-  for (const auto& e : named) {
-    orvikasr_testkit::GgufModel m = base;
-    e.apply(m);
-    std::string log;
-    EXPECT_EQ(open(m, &log), nullptr) << e.name;
-    EXPECT_NE(log.find(e.names), std::string::npos) << e.name << ": " << log;
-  }
+  orvikasr_testkit::expect_edits_refused(
+      base, named, [&](const orvikasr_testkit::GgufModel& m, std::string* log) { return open(m, log); });
   const std::vector<float> pcm = noise(0.5);
   for (const auto& e : kit::kit_edits(base)) {
     orvikasr_testkit::GgufModel m = base;

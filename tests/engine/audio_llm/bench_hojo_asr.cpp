@@ -14,17 +14,14 @@
 // system's temporary files, its tensors streamed, and removed at the end.
 //
 //   cmake --build build --target hojo_asr_bench && build/tests/engine/audio_llm/hojo_asr_bench
-#include <chrono>
-#include <cmath>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "engine/kit/bench_kit.hpp"
 #include "families/hojo_asr/hojo_asr.h"
 #include "ggml.h"
 #include "gguf.h"
@@ -33,41 +30,25 @@
 
 namespace {
 
-struct Tensor {
-  std::string name;
-  std::vector<int64_t> shape;
-  ggml_type type;
-  float scale;  // random magnitude; 0 writes ones (norm weights)
-};
+using engine_bench::BenchTensors;
+
+// The encoder's layer names after each layer's prefix, the key's bias as
+// `k_bias` says.
+orvikasr_testkit::EncoderLayerNames encoder_names(bool k_bias) {
+  return {
+      .q = "attn.q", .k = "attn.k", .v = "attn.v", .o = "attn.o", .up = "ffn.fc1", .down = "ffn.fc2", .k_bias = k_bias};
+}
 
 constexpr int64_t kMels = 128, kD = 1280, kHeads = 20, kFfn = 5120, kCh = 480, kOut = 2048, kEncLayers = 32;
 constexpr int64_t kA = 2560, kAdHeads = 4, kUnits = 640, kKernel = 15, kBlocks = 2;
 constexpr int64_t kLayers = 36, kQHeads = 32, kKvHeads = 8, kHd = 128, kInter = 9728, kVocab = 151670;
 
-std::vector<Tensor> tensors() {
-  std::vector<Tensor> t;
+BenchTensors tensors() {
+  BenchTensors t;
   const auto q8 = GGML_TYPE_Q8_0, f32 = GGML_TYPE_F32, f16 = GGML_TYPE_F16;
   auto vec = [&](const std::string& n, int64_t len, float scale) { t.push_back({n, {len}, f32, scale}); };
-  t.push_back({"enc.conv1.weight", {3, 3, 1, kCh}, f16, 0.3f});
-  t.push_back({"enc.conv2.weight", {3, 3, kCh, kCh}, f16, 0.02f});
-  t.push_back({"enc.conv3.weight", {3, 3, kCh, kCh}, f16, 0.02f});
-  for (int i = 1; i <= 3; ++i) vec("enc.conv" + std::to_string(i) + ".bias", kCh, 0.02f);
-  t.push_back({"enc.conv_out.weight", {kCh * ((kMels + 7) / 8), kD}, q8, 0.0f});
-  for (int64_t l = 0; l < kEncLayers; ++l) {
-    const std::string p = "enc.blk." + std::to_string(l) + ".";
-    for (const char* n : {"attn_norm", "ffn_norm"}) {
-      vec(p + n + ".weight", kD, 0.0f);
-      vec(p + n + ".bias", kD, 0.02f);
-    }
-    for (const char* n : {"attn.q", "attn.k", "attn.v", "attn.o"}) {
-      t.push_back({p + n + ".weight", {kD, kD}, q8, 0.0f});
-      vec(p + n + ".bias", kD, 0.02f);
-    }
-    t.push_back({p + "ffn.fc1.weight", {kD, kFfn}, q8, 0.0f});
-    vec(p + "ffn.fc1.bias", kFfn, 0.02f);
-    t.push_back({p + "ffn.fc2.weight", {kFfn, kD}, q8, 0.0f});
-    vec(p + "ffn.fc2.bias", kD, 0.02f);
-  }
+  engine_bench::add_conv2d_stem(t, "enc.", kCh, kMels, kD);
+  orvikasr_testkit::encoder_layers(engine_bench::bench_sink(t), "enc.blk.", kEncLayers, encoder_names(true), kD, kFfn);
   vec("enc.ln_post.weight", kD, 0.0f);
   vec("enc.ln_post.bias", kD, 0.02f);
   t.push_back({"enc.proj1.weight", {kD, kD}, q8, 0.0f});
@@ -112,93 +93,18 @@ std::vector<Tensor> tensors() {
   t.push_back({"llm.embed.weight", {kA, kVocab}, q8, 0.0f});
   t.push_back({"llm.lm_head.weight", {kA, kVocab}, q8, 0.0f});
   vec("llm.final_norm.weight", kA, 0.0f);
-  for (int64_t l = 0; l < kLayers; ++l) {
-    const std::string p = "llm.blk." + std::to_string(l) + ".";
-    vec(p + "attn_norm.weight", kA, 0.0f);
-    vec(p + "ffn_norm.weight", kA, 0.0f);
-    vec(p + "attn.q_norm.weight", kHd, 0.0f);
-    vec(p + "attn.k_norm.weight", kHd, 0.0f);
-    t.push_back({p + "attn.q.weight", {kA, kQHeads * kHd}, q8, 0.0f});
-    t.push_back({p + "attn.k.weight", {kA, kKvHeads * kHd}, q8, 0.0f});
-    t.push_back({p + "attn.v.weight", {kA, kKvHeads * kHd}, q8, 0.0f});
-    t.push_back({p + "attn.o.weight", {kQHeads * kHd, kA}, q8, 0.0f});
-    t.push_back({p + "ffn.gate.weight", {kA, kInter}, q8, 0.0f});
-    t.push_back({p + "ffn.up.weight", {kA, kInter}, q8, 0.0f});
-    t.push_back({p + "ffn.down.weight", {kInter, kA}, q8, 0.0f});
-  }
+  orvikasr_testkit::gated_decoder_layers(engine_bench::bench_sink(t), "llm.blk.", kLayers,
+                                         orvikasr_testkit::dotted_layer_names(true),
+                                         {kA, kQHeads, kKvHeads, kHd, kInter});
   return t;
 }
 
-// Random values of `t` in its type, `n` bytes.
-void fill(const Tensor& t, std::vector<uint8_t>& bytes, std::mt19937& rng) {
-  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-  if (t.type == GGML_TYPE_Q8_0) {
-    // Blocks of a half-precision scale and 32 signed bytes.
-    const ggml_fp16_t scale = ggml_fp32_to_fp16(0.002f);
-    for (size_t i = 0; i + 34 <= bytes.size(); i += 34) {
-      std::memcpy(&bytes[i], &scale, 2);
-      for (size_t j = 2; j < 34; ++j) bytes[i + j] = static_cast<uint8_t>(rng());
-    }
-  } else if (t.type == GGML_TYPE_F16) {
-    for (size_t i = 0; i + 2 <= bytes.size(); i += 2) {
-      const ggml_fp16_t h = ggml_fp32_to_fp16(t.scale * u(rng));
-      std::memcpy(&bytes[i], &h, 2);
-    }
-  } else {
-    for (size_t i = 0; i + 4 <= bytes.size(); i += 4) {
-      const float f = t.scale == 0.0f ? 1.0f : t.scale * u(rng);
-      std::memcpy(&bytes[i], &f, 4);
-    }
-  }
-}
-
-// The file's metadata through ggml's writer, then each tensor's bytes
-// streamed behind it at its offset.
 bool write_model(const std::string& path, uint32_t beams) {
-  const std::vector<Tensor> ts = tensors();
-  ggml_init_params ip{};
-  ip.mem_size = ggml_tensor_overhead() * (ts.size() + 8);
-  ip.no_alloc = true;
-  ggml_context* ctx = ggml_init(ip);
-  gguf_context* g = gguf_init_empty();
-  gguf_set_val_str(g, "general.architecture", "hojo_asr");
-  gguf_set_val_u32(g, "hojo_asr.gen.num_beams", beams);
-  std::vector<std::string> vocab(static_cast<size_t>(kVocab));
-  for (int64_t i = 0; i < kVocab; ++i) vocab[static_cast<size_t>(i)] = "t" + std::to_string(i);
-  std::vector<const char*> ptrs;
-  for (const std::string& s : vocab) ptrs.push_back(s.c_str());
-  gguf_set_arr_str(g, "tokenizer.ggml.tokens", ptrs.data(), static_cast<int>(ptrs.size()));
-  for (const Tensor& t : ts) {
-    ggml_tensor* x = ggml_new_tensor(ctx, t.type, static_cast<int>(t.shape.size()), t.shape.data());
-    ggml_set_name(x, t.name.c_str());
-    gguf_add_tensor(g, x);
-  }
-  bool ok = gguf_write_to_file(g, path.c_str(), true);
-  FILE* f = ok ? std::fopen(path.c_str(), "ab") : nullptr;
-  ok = f != nullptr;
-  std::mt19937 rng(9);
-  std::vector<uint8_t> bytes;
-  size_t at = 0;
-  for (size_t i = 0; ok && i < ts.size(); ++i) {
-    const size_t offset = gguf_get_tensor_offset(g, static_cast<int64_t>(i));
-    const size_t n = gguf_get_tensor_size(g, static_cast<int64_t>(i));
-    if (offset > at) {
-      const std::vector<uint8_t> pad(offset - at, 0);
-      ok = std::fwrite(pad.data(), 1, pad.size(), f) == pad.size();
-    }
-    bytes.assign(n, 0);
-    fill(ts[i], bytes, rng);
-    ok = ok && std::fwrite(bytes.data(), 1, n, f) == n;
-    at = offset + n;
-  }
-  if (f != nullptr) ok = std::fclose(f) == 0 && ok;
-  gguf_free(g);
-  ggml_free(ctx);
-  return ok;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return engine_bench::write_random_model(path, tensors(), [beams](gguf_context* g) {
+    gguf_set_val_str(g, "general.architecture", "hojo_asr");
+    gguf_set_val_u32(g, "hojo_asr.gen.num_beams", beams);
+    engine_bench::set_token_list(g, kVocab);
+  });
 }
 
 struct Free {
@@ -225,31 +131,23 @@ double encoder_flops() {
 
 // Bytes a single decoder step reads: every layer's matrices and the head.
 double step_bytes() {
-  const double q8 = 34.0 / 32.0;
-  const double layer = kA * (kQHeads * kHd + 2.0 * kKvHeads * kHd) + kQHeads * kHd * kA + 3.0 * kA * kInter;
-  return q8 * (kLayers * layer + static_cast<double>(kA) * kVocab);
+  return engine_bench::q8_step_bytes(kLayers, engine_bench::decoder_layer_params(kA, kQHeads, kKvHeads, kHd, kInter),
+                                     kA, kVocab);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   engine_bench::run_probe_if_asked(argc, argv);
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("hojo_bench." + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string path = (dir / "hojo.gguf").string();
+  const engine_bench::BenchDir dir("hojo_bench");
+  const std::string path = dir.file("hojo.gguf");
   std::fprintf(stderr, "writing the benchmark model...\n");
   if (!write_model(path, 4)) {
     std::fprintf(stderr, "cannot write %s\n", path.c_str());
-    std::filesystem::remove_all(dir);
     return 1;
   }
   // 30 s of a tone with a little noise.
-  std::vector<float> pcm(30 * 16000);
-  std::mt19937 rng(3);
-  std::normal_distribution<float> noise(0.0f, 0.01f);
-  for (size_t i = 0; i < pcm.size(); ++i) {
-    pcm[i] = 0.2f * static_cast<float>(std::sin(2.0 * M_PI * 220.0 * static_cast<double>(i) / 16000.0)) + noise(rng);
-  }
+  const std::vector<float> pcm = engine_bench::tone_with_noise(30 * 16000);
   const double flops = encoder_flops();
   const double bytes = step_bytes();
   std::printf("%4s %12s %12s %7s | %10s %10s %7s | %12s %12s %7s\n", "thr", "encoder ms", "FLOPs/sgemm", "ratio",
@@ -264,13 +162,9 @@ int main(int argc, char** argv) {
     Floats mel(hojo_asr_compute_mel(c.get(), pcm.data(), static_cast<int32_t>(pcm.size()), &n_mels, &n_frames),
                &std::free);
     int32_t t_enc = 0, dim = 0;
-    double enc_s = 1e30;
     Floats enc(nullptr, &std::free);
-    for (int r = 0; r < 2; ++r) {
-      const auto t0 = std::chrono::steady_clock::now();
-      enc.reset(hojo_asr_run_encoder(c.get(), mel.get(), n_mels, n_frames, &t_enc, &dim));
-      enc_s = std::min(enc_s, seconds_since(t0));
-    }
+    const double enc_s = engine_bench::best_of(
+        2, [&] { enc.reset(hojo_asr_run_encoder(c.get(), mel.get(), n_mels, n_frames, &t_enc, &dim)); });
     if (enc == nullptr) break;
     // The sgemm rate at the feed-forward's shape (375 frames x 5120 x 1280).
     const double sgemm_rate = 2.0 * 375 * kFfn * kD / engine_bench::sgemm_seconds(375, kFfn, kD, threads);
@@ -285,12 +179,8 @@ int main(int argc, char** argv) {
     if (logits == nullptr) break;
     const int32_t id = 11;
     Floats row(hojo_asr_embed_tokens(c.get(), &id, 1), &std::free);
-    const int steps = 16;
-    const auto t0 = std::chrono::steady_clock::now();
-    for (int s = 0; s < steps; ++s) {
-      std::free(hojo_asr_run_llm_kv(c.get(), row.get(), 1, T + s, nullptr, nullptr));
-    }
-    const double step_s = seconds_since(t0) / steps;
+    const double step_s = engine_bench::per_step(
+        16, [&](int s) { std::free(hojo_asr_run_llm_kv(c.get(), row.get(), 1, T + s, nullptr, nullptr)); });
 
     // Beam search at 4 beams over 16 steps from the prefill (an end id the
     // random head never prefers keeps every beam alive).
@@ -298,16 +188,17 @@ int main(int argc, char** argv) {
     logits.reset(hojo_asr_run_llm_kv(c.get(), speech.get(), T, 0, nullptr, &nv));
     std::vector<int32_t> ids;
     std::vector<float> probs;
-    const auto t1 = std::chrono::steady_clock::now();
-    const bool ok = orvikasr::hojo_asr_beam_search(c.get(), logits.get(), nv, T, 16, 4, -1, 1.0f, 2.0f, ids, probs);
-    const double beam_s = seconds_since(t1) / std::max<size_t>(1, ids.size());
+    bool ok = false;
+    const double beam_total_s = engine_bench::time_call(
+        [&] { ok = orvikasr::hojo_asr_beam_search(c.get(), logits.get(), nv, T, 16, 4, -1, 1.0f, 2.0f, ids, probs); });
+    const double beam_s = beam_total_s / static_cast<double>(std::max<size_t>(1, ids.size()));
     if (!ok) break;
-    std::printf("%4d %12.1f %12.1f %7.2f | %10.2f %10.2f %7.2f | %12.1f %12.1f %7.2f\n", threads, enc_s * 1e3,
-                flops / sgemm_rate * 1e3, enc_s / (flops / sgemm_rate), 1.0 / step_s, bw / bytes,
-                (1.0 / step_s) / (bw / bytes), beam_s * 1e3, 4.0 * bytes / bw * 1e3, beam_s / (4.0 * bytes / bw));
+    std::printf("%4d %s | %s | %s\n", threads,
+                engine_bench::beside(enc_s * 1e3, flops / sgemm_rate * 1e3, 12, 1, 7).c_str(),
+                engine_bench::beside(1.0 / step_s, bw / bytes, 10, 2, 7).c_str(),
+                engine_bench::beside(beam_s * 1e3, 4.0 * bytes / bw * 1e3, 12, 1, 7).c_str());
   }
   engine_bench::print_kernel_note();
   std::printf("encoder %.0f GFLOP per 30 s; a decoder step reads %.2f GB\n", flops * 1e-9, bytes * 1e-9);
-  std::filesystem::remove_all(dir);
   return 0;
 }

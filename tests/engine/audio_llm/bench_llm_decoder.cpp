@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/blocks/llm_decoder.h"
+#include "engine/kit/bench_kit.hpp"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"

@@ -14,15 +14,16 @@
 #include <vector>
 
 #include "engine/kit/audio_probe.hpp"
-#include "engine/kit/session_run.hpp"
-#include "engine/kit/thread_table.hpp"
+#include "engine/kit/edit_refusals.hpp"
 #include "engine/kit/gguf_model.hpp"
-#include "higgs_model.hpp"
 #include "engine/kit/semantic_edits.hpp"
+#include "engine/kit/session_run.hpp"
 #include "engine/kit/speech.hpp"
 #include "engine/kit/successor_chain.hpp"
+#include "engine/kit/thread_table.hpp"
 #include "families/higgs_stt/higgs_stt.h"
 #include "family_registry.h"
+#include "higgs_model.hpp"
 #include "orvikasr.h"
 #include "testkit/testkit.hpp"
 
@@ -253,13 +254,8 @@ TEST_F(HiggsStt, SemanticEditsAreRefusedAndTheSweepNeverAborts) {
                                 kit::bad_rope_theta("higgs.llm.rope_theta"), kit::bad_norm_eps("higgs.llm.rms_norm_eps"),
                                 kit::bad_layer_count("higgs.audio.n_layers"), kit::bad_layer_count("higgs.llm.n_layers"),
                                 kit::u32_values("higgs.llm.head_dim", {15})});
-  for (const auto& e : named) {
-    GgufModel m = base;
-    e.apply(m);
-    std::string log;
-    EXPECT_EQ(open(m, &log), nullptr) << e.name;
-    EXPECT_NE(log.find(e.names), std::string::npos) << e.name << ": " << log;
-  }
+  orvikasr_testkit::expect_edits_refused(
+      base, named, [&](const orvikasr_testkit::GgufModel& m, std::string* log) { return open(m, log); });
   const std::vector<float> pcm = tone(0.5);
   for (const auto& e : kit::kit_edits(base)) {
     GgufModel m = base;

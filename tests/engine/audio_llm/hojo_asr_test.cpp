@@ -16,15 +16,16 @@
 #include <vector>
 
 #include "engine/kit/audio_probe.hpp"
-#include "engine/kit/session_run.hpp"
-#include "engine/kit/thread_table.hpp"
+#include "engine/kit/edit_refusals.hpp"
 #include "engine/kit/gguf_model.hpp"
-#include "hojo_model.hpp"
 #include "engine/kit/semantic_edits.hpp"
+#include "engine/kit/session_run.hpp"
 #include "engine/kit/speech.hpp"
 #include "engine/kit/successor_chain.hpp"
+#include "engine/kit/thread_table.hpp"
 #include "families/hojo_asr/hojo_asr.h"
 #include "family_registry.h"
+#include "hojo_model.hpp"
 #include "orvikasr.h"
 #include "testkit/testkit.hpp"
 
@@ -538,13 +539,8 @@ TEST_F(HojoAsr, SemanticEditsAreRefusedAndTheSweepNeverAborts) {
       kit::join({kit::bad_norm_eps("hojo_asr.llm.rms_norm_eps"), kit::bad_norm_eps("hojo_asr.enc.layer_norm_eps"),
                  kit::bad_layer_count("hojo_asr.enc.encoder_layers"), kit::bad_layer_count("hojo_asr.llm.num_layers"),
                  kit::u32_values("hojo_asr.llm.head_dim", {15})});
-  for (const auto& e : named) {
-    GgufModel m = base;
-    e.apply(m);
-    std::string log;
-    EXPECT_EQ(open(m, &log), nullptr) << e.name;
-    EXPECT_NE(log.find(e.names), std::string::npos) << e.name << ": " << log;
-  }
+  orvikasr_testkit::expect_edits_refused(
+      base, named, [&](const orvikasr_testkit::GgufModel& m, std::string* log) { return open(m, log); });
   const std::vector<float> pcm = tone(0.5);
   for (const auto& e : kit::kit_edits(base)) {
     GgufModel m = base;

@@ -27,7 +27,7 @@
 
 #include "canary_model.hpp"
 #include "ceilings.hpp"
-#include "engine/kit/bench_limits.hpp"
+#include "engine/kit/bench_kit.hpp"
 #include "families/canary/canary_impl.h"
 #include "ggml-cpu.h"
 #include "node_profile.hpp"
@@ -36,14 +36,8 @@
 
 namespace {
 
-double ms_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
-}
-
-bool small_mode() {
-  const char* v = std::getenv("BRELVO_BENCH_SMALL");
-  return v != nullptr && v[0] != '\0' && v[0] != '0';
-}
+using engine_bench::ms_since;
+using engine_bench::small_mode;
 
 // Multiply-adds x 2 of one encoder pass's layers over T frames: the weights'
 // products (8-bit with Q8_0 weights) and the attention's scores and values.
@@ -111,12 +105,12 @@ int main(int argc, char** argv) {
       int32_t n_enc = 0;
       std::vector<float> enc;
       const auto call = [&] { enc = orvikasr::canary_run_encoder(ctx.ctx, mel.data(), 128, t_mel, n_enc); };
-      auto t0 = std::chrono::steady_clock::now();
+      auto t0 = engine_bench::now();
       call();
       const double first = ms_since(t0);
       double best = 1e30;
       for (int r = 0; r < 3; ++r) {
-        t0 = std::chrono::steady_clock::now();
+        t0 = engine_bench::now();
         call();
         best = std::min(best, ms_since(t0));
       }
@@ -156,7 +150,7 @@ int main(int argc, char** argv) {
     ggml_backend_cpu_set_n_threads(ctx->cpu_backend, threads);
     for (int32_t beam : small ? std::vector<int32_t>{1} : std::vector<int32_t>{1, 4, 8}) {
       canary_set_beam_size(ctx.ctx, beam);
-      const auto t0 = std::chrono::steady_clock::now();
+      const auto t0 = engine_bench::now();
       canary_result* r = orvikasr::canary_finish_from_encoder(ctx.ctx, enc_40.data(), n_enc_40, "en", "en", true, 0);
       const double ms = ms_since(t0);
       const int32_t n = r != nullptr ? r->n_tokens : 0;

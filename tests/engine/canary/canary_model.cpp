@@ -4,6 +4,7 @@
 #include <random>
 
 #include "core/text/bpe.h"
+#include "engine/kit/block_writers.hpp"
 #include "engine/kit/successor_chain.hpp"
 
 namespace canary_test {
@@ -113,20 +114,9 @@ void add_encoder(GgufModel& m, const Options& o, const std::string& prefix, cons
     win[i] = 0.5f - 0.5f * std::cos(2.0f * 3.14159265f * static_cast<float>(i) / 399.0f);
   }
   m.add_tensor("preprocessor.window", {400}, GGML_TYPE_F32, win);
-  m.add_tensor("encoder.pre.conv.0.weight", {3, 3, 1, C}, GGML_TYPE_F32, 0.5f);
-  m.add_tensor("encoder.pre.conv.0.bias", {C}, GGML_TYPE_F32, 0.1f);
-  m.add_tensor("encoder.pre.conv.2.weight", {3, 3, 1, C}, GGML_TYPE_F32, 0.5f);
-  m.add_tensor("encoder.pre.conv.2.bias", {C}, GGML_TYPE_F32, 0.1f);
-  m.add_tensor("encoder.pre.conv.3.weight", {1, 1, C, C}, GGML_TYPE_F32, 0.5f);
-  m.add_tensor("encoder.pre.conv.3.bias", {C}, GGML_TYPE_F32, 0.1f);
-  m.add_tensor("encoder.pre.conv.5.weight", {3, 3, 1, C}, GGML_TYPE_F32, 0.5f);
-  m.add_tensor("encoder.pre.conv.5.bias", {C}, GGML_TYPE_F32, 0.1f);
-  m.add_tensor("encoder.pre.conv.6.weight", {1, 1, C, C}, GGML_TYPE_F32, 0.5f);
-  m.add_tensor("encoder.pre.conv.6.bias", {C}, GGML_TYPE_F32, 0.1f);
   int64_t F = o.n_mels;
   for (int i = 0; i < 3; ++i) F = (F - 1) / 2 + 1;
-  m.add_tensor("encoder.pre.out.weight", {C * F, d}, o.matrix_type, 0.3f);
-  m.add_tensor("encoder.pre.out.bias", {d}, GGML_TYPE_F32, 0.1f);
+  orvikasr_testkit::fastconformer_stem(m, C, F, d, o.matrix_type);
   for (uint32_t l = 0; l < o.enc_layers; ++l) {
     const std::string p = "encoder.layers." + std::to_string(l) + ".";
     for (const char* n : {"norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_out"}) {

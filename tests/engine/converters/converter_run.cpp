@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "engine/kit/gguf_model.hpp"
 #include "ggml.h"
 #include "gguf.h"
 
@@ -148,26 +149,7 @@ void expect_refusals(const std::string& family, const std::string& converter, co
   }
 }
 
-namespace {
-
-struct LoadedGguf {
-  gguf_context* g = nullptr;
-  ggml_context* ctx = nullptr;
-  explicit LoadedGguf(const fs::path& p) {
-    gguf_init_params ip{};
-    ip.no_alloc = false;
-    ip.ctx = &ctx;
-    g = gguf_init_from_file(p.c_str(), ip);
-  }
-  ~LoadedGguf() {
-    if (g != nullptr) gguf_free(g);
-    if (ctx != nullptr) ggml_free(ctx);
-  }
-  LoadedGguf(const LoadedGguf&) = delete;
-  LoadedGguf& operator=(const LoadedGguf&) = delete;
-};
-
-}  // namespace
+using orvikasr_testkit::LoadedGguf;
 
 size_t expect_q8_0_as_ggml(const fs::path& f32, const fs::path& q8) {
   const LoadedGguf a(f32), b(q8);

@@ -24,12 +24,12 @@
 #include <vector>
 
 #include "dolphin_models.hpp"
-#include "engine/kit/bench_limits.hpp"
+#include "engine/kit/bench_kit.hpp"
+#include "engine/kit/gguf_model.hpp"
+#include "families/cohere/cohere_impl.h"
 #include "families/dolphin/dolphin.h"
 #include "families/dolphin/dolphin_impl.h"
 #include "families/firered_asr/firered_asr.h"
-#include "engine/kit/gguf_model.hpp"
-#include "families/cohere/cohere_impl.h"
 #include "families/firered_asr/firered_asr_impl.h"
 #include "firered_models.hpp"
 #include "read_bandwidth.hpp"
@@ -37,9 +37,7 @@
 
 namespace {
 
-double ms_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
-}
+using engine_bench::ms_since;
 
 std::vector<float> noise(size_t n) {
   std::mt19937 rng(1);
@@ -166,7 +164,7 @@ void cohere_bench(int threads, double sg, double bw) {
     cohere_set_beam_size(c, beam);
     for (int seconds : {30, 60}) {
       const std::vector<float> pcm = noise(static_cast<size_t>(seconds) * 16000);
-      const auto t0 = std::chrono::steady_clock::now();
+      const auto t0 = engine_bench::now();
       cohere_result_free(cohere_transcribe_ex(c, pcm.data(), static_cast<int32_t>(pcm.size()), "en", 0));
       const double ms = ms_since(t0);
       std::printf("cohere %lld enc + %lld dec layers d=512, %d s, beam %d: %.1f ms, RTF %.4f\n",
@@ -179,7 +177,7 @@ void cohere_bench(int threads, double sg, double bw) {
     int32_t t_mel = 0, t_enc = 0;
     const std::vector<float> mel = orvikasr::cohere_compute_mel(c, pcm.data(), static_cast<int32_t>(pcm.size()), t_mel);
     orvikasr::cohere_run_encoder(c, mel.data(), t_mel, t_enc);
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = engine_bench::now();
     orvikasr::cohere_run_encoder(c, mel.data(), t_mel, t_enc);
     const double ms = ms_since(t0);
     std::printf("cohere encoder, 30 s (%d mel, %d frames): %.1f ms (FLOPs/sgemm %.1f ms)\n", t_mel, t_enc, ms,
@@ -188,7 +186,7 @@ void cohere_bench(int threads, double sg, double bw) {
       const std::vector<int32_t> prompt = orvikasr::cohere_prompt(c, 5);
       orvikasr::cohere_run_decoder(c, prompt.data(), static_cast<int32_t>(prompt.size()), 0);
       const int steps = 20;
-      const auto t1 = std::chrono::steady_clock::now();
+      const auto t1 = engine_bench::now();
       for (int i = 0; i < steps; ++i) {
         const int32_t tok = 20 + i;
         orvikasr::cohere_run_decoder(c, &tok, 1, static_cast<int32_t>(prompt.size()) + i);
@@ -237,7 +235,7 @@ int main(int argc, char** argv) {
       if (c == nullptr) return 1;
       for (int seconds : {30, 60}) {
         const std::vector<float> pcm = noise(static_cast<size_t>(seconds) * 16000);
-        const auto t0 = std::chrono::steady_clock::now();
+        const auto t0 = engine_bench::now();
         firered_asr_result_free(firered_asr_transcribe_with_probs(c, pcm.data(), static_cast<int32_t>(pcm.size())));
         const double ms = ms_since(t0);
         std::printf("firered %d enc + %d dec layers d=512, %d s, beam %d: %.1f ms, RTF %.4f\n", fp.enc_layers,
@@ -265,7 +263,7 @@ int main(int argc, char** argv) {
       std::vector<orvikasr::firered_impl::Hyp*> one{&h};
       orvikasr::firered_impl::step(*c, *st, one, 0);
       const int steps = 20;
-      const auto t0 = std::chrono::steady_clock::now();
+      const auto t0 = engine_bench::now();
       for (int i = 1; i <= steps; ++i) orvikasr::firered_impl::step(*c, *st, one, i);
       const double ms = ms_since(t0) / steps;
       const double bytes = (fp.dec_layers * (6.0 * fp.d * fp.d + 2.0 * fp.d * fp.inner) + fp.d * static_cast<double>(fp.vocab)) *
@@ -306,7 +304,7 @@ int main(int argc, char** argv) {
   if (c == nullptr) return 1;
   for (int seconds : {30, 60}) {
     const std::vector<float> pcm = noise(static_cast<size_t>(seconds) * 16000);
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = engine_bench::now();
     dolphin_result* r = dolphin_transcribe_ex(c, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr, nullptr);
     const double ms = ms_since(t0);
     dolphin_result_free(r);
@@ -320,7 +318,7 @@ int main(int argc, char** argv) {
     std::vector<int32_t> ids = {2, 6, 7, 4, 5};
     for (int i = 0; i < 20; ++i) ids.push_back(12 + i);
     orvikasr::dolphin_impl::decoder_log_probs(*c, ids, enc, 750);
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = engine_bench::now();
     const int reps = 5;
     for (int i = 0; i < reps; ++i) orvikasr::dolphin_impl::decoder_log_probs(*c, ids, enc, 750);
     const double ms = ms_since(t0) / reps;

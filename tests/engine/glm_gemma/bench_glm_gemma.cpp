@@ -17,20 +17,14 @@
 // folder, their tensors streamed, and removed at the end.
 //
 //   cmake --build build --target glm_gemma_bench && build/tests/engine/glm_gemma/glm_gemma_bench
-#include <unistd.h>
-
-#include <chrono>
-#include <cmath>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <functional>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "engine/kit/bench_kit.hpp"
 #include "families/gemma4_e2b/gemma4_e2b.h"
 #include "families/glm_asr/glm_asr.h"
 #include "ggml.h"
@@ -40,80 +34,8 @@
 
 namespace {
 
-struct Tensor {
-  std::string name;
-  std::vector<int64_t> shape;
-  ggml_type type;
-  float scale;  // random magnitude; 0 writes ones (norm weights)
-};
-
+using engine_bench::BenchTensors;
 using Floats = std::unique_ptr<float, decltype(&std::free)>;
-
-void fill(const Tensor& t, std::vector<uint8_t>& bytes, std::mt19937& rng) {
-  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-  if (t.type == GGML_TYPE_Q8_0) {
-    const ggml_fp16_t scale = ggml_fp32_to_fp16(0.002f);
-    for (size_t i = 0; i + 34 <= bytes.size(); i += 34) {
-      std::memcpy(&bytes[i], &scale, 2);
-      for (size_t j = 2; j < 34; ++j) bytes[i + j] = static_cast<uint8_t>(rng());
-    }
-  } else {
-    for (size_t i = 0; i + 4 <= bytes.size(); i += 4) {
-      const float f = t.scale == 0.0f ? 1.0f : t.scale * u(rng);
-      std::memcpy(&bytes[i], &f, 4);
-    }
-  }
-}
-
-// The keys through ggml's writer, then each tensor's bytes streamed behind.
-bool write_model(const std::string& path, const std::vector<Tensor>& ts,
-                 const std::function<void(gguf_context*)>& keys) {
-  ggml_init_params ip{};
-  ip.mem_size = ggml_tensor_overhead() * (ts.size() + 8);
-  ip.no_alloc = true;
-  ggml_context* ctx = ggml_init(ip);
-  gguf_context* g = gguf_init_empty();
-  keys(g);
-  for (const Tensor& t : ts) {
-    ggml_tensor* x = ggml_new_tensor(ctx, t.type, static_cast<int>(t.shape.size()), t.shape.data());
-    ggml_set_name(x, t.name.c_str());
-    gguf_add_tensor(g, x);
-  }
-  bool ok = gguf_write_to_file(g, path.c_str(), true);
-  FILE* f = ok ? std::fopen(path.c_str(), "ab") : nullptr;
-  ok = f != nullptr;
-  std::mt19937 rng(9);
-  std::vector<uint8_t> bytes;
-  size_t at = 0;
-  for (size_t i = 0; ok && i < ts.size(); ++i) {
-    const size_t offset = gguf_get_tensor_offset(g, static_cast<int64_t>(i));
-    const size_t n = gguf_get_tensor_size(g, static_cast<int64_t>(i));
-    if (offset > at) {
-      const std::vector<uint8_t> pad(offset - at, 0);
-      ok = std::fwrite(pad.data(), 1, pad.size(), f) == pad.size();
-    }
-    bytes.assign(n, 0);
-    fill(ts[i], bytes, rng);
-    ok = ok && std::fwrite(bytes.data(), 1, n, f) == n;
-    at = offset + n;
-  }
-  if (f != nullptr) ok = std::fclose(f) == 0 && ok;
-  gguf_free(g);
-  ggml_free(ctx);
-  return ok;
-}
-
-void set_tokens(gguf_context* g, int64_t n) {
-  std::vector<std::string> vocab(static_cast<size_t>(n));
-  for (int64_t i = 0; i < n; ++i) vocab[static_cast<size_t>(i)] = "t" + std::to_string(i);
-  std::vector<const char*> ptrs;
-  for (const std::string& s : vocab) ptrs.push_back(s.c_str());
-  gguf_set_arr_str(g, "tokenizer.ggml.tokens", ptrs.data(), static_cast<int>(ptrs.size()));
-}
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 constexpr double kQ8 = 34.0 / 32.0;
 
@@ -121,8 +43,8 @@ constexpr double kQ8 = 34.0 / 32.0;
 constexpr int64_t gMels = 128, gE = 1280, gEHeads = 20, gEFfn = 5120, gELayers = 32;
 constexpr int64_t gD = 2048, gLayers = 28, gHeads = 16, gKv = 4, gHd = 128, gFfn = 6144, gVocab = 59264;
 
-std::vector<Tensor> glm_tensors() {
-  std::vector<Tensor> t;
+BenchTensors glm_tensors() {
+  BenchTensors t;
   const auto q8 = GGML_TYPE_Q8_0, f32 = GGML_TYPE_F32;
   auto vec = [&](const std::string& n, int64_t len, float s) { t.push_back({n, {len}, f32, s}); };
   t.push_back({"audio.mel_filters", {201, gMels}, f32, 0.05f});
@@ -131,19 +53,8 @@ std::vector<Tensor> glm_tensors() {
   vec("audio.conv1.bias", gE, 0.02f);
   t.push_back({"audio.conv2.weight", {3, gE, gE}, f32, 0.02f});
   vec("audio.conv2.bias", gE, 0.02f);
-  for (int64_t l = 0; l < gELayers; ++l) {
-    const std::string p = "audio.blk." + std::to_string(l) + ".";
-    for (const char* n : {"attn_norm", "ffn_norm"}) {
-      vec(p + n + ".weight", gE, 0.0f);
-      vec(p + n + ".bias", gE, 0.02f);
-    }
-    for (const char* n : {"attn_q", "attn_k", "attn_v", "attn_out"}) t.push_back({p + n + ".weight", {gE, gE}, q8, 0});
-    for (const char* n : {"attn_q", "attn_v", "attn_out"}) vec(p + n + ".bias", gE, 0.02f);
-    t.push_back({p + "ffn.up.weight", {gE, gEFfn}, q8, 0});
-    vec(p + "ffn.up.bias", gEFfn, 0.02f);
-    t.push_back({p + "ffn.down.weight", {gEFfn, gE}, q8, 0});
-    vec(p + "ffn.down.bias", gE, 0.02f);
-  }
+  orvikasr_testkit::encoder_layers(engine_bench::bench_sink(t), "audio.blk.", gELayers,
+                                   {.up = "ffn.up", .down = "ffn.down"}, gE, gEFfn);
   vec("audio.norm.weight", gE, 0.0f);
   vec("audio.norm.bias", gE, 0.02f);
   t.push_back({"proj.linear_1.weight", {4 * gE, 4096}, q8, 0});
@@ -153,22 +64,13 @@ std::vector<Tensor> glm_tensors() {
   t.push_back({"llm.token_embd.weight", {gD, gVocab}, q8, 0});
   t.push_back({"lm_head.weight", {gD, gVocab}, q8, 0});
   vec("llm.norm.weight", gD, 0.0f);
-  for (int64_t l = 0; l < gLayers; ++l) {
-    const std::string p = "llm.blk." + std::to_string(l) + ".";
-    vec(p + "attn_norm.weight", gD, 0.0f);
-    vec(p + "ffn_norm.weight", gD, 0.0f);
-    t.push_back({p + "attn_q.weight", {gD, gHeads * gHd}, q8, 0});
-    t.push_back({p + "attn_k.weight", {gD, gKv * gHd}, q8, 0});
-    t.push_back({p + "attn_v.weight", {gD, gKv * gHd}, q8, 0});
-    t.push_back({p + "attn_out.weight", {gHeads * gHd, gD}, q8, 0});
-    t.push_back({p + "ffn.gate.weight", {gD, gFfn}, q8, 0});
-    t.push_back({p + "ffn.up.weight", {gD, gFfn}, q8, 0});
-    t.push_back({p + "ffn.down.weight", {gFfn, gD}, q8, 0});
-  }
+  orvikasr_testkit::gated_decoder_layers(engine_bench::bench_sink(t), "llm.blk.", gLayers,
+                                         {.o = "attn_out", .gate = "ffn.gate", .up = "ffn.up", .down = "ffn.down"},
+                                         {gD, gHeads, gKv, gHd, gFfn});
   return t;
 }
 
-double glm_layer_params() { return gD * (gHeads * gHd + 2.0 * gKv * gHd) + gHeads * gHd * gD + 3.0 * gD * gFfn; }
+double glm_layer_params() { return engine_bench::decoder_layer_params(gD, gHeads, gKv, gHd, gFfn); }
 double glm_encoder_flops() {
   const double T = 1500, M = 3000;
   return 2.0 * M * gMels * gE * 3 + 2.0 * T * gE * gE * 3 +
@@ -183,8 +85,8 @@ constexpr int64_t mD = 1536, mLayers = 35, mHeads = 8, mKv = 1, mHd = 256, mFull
 
 bool gemma_full(int64_t l) { return l % 5 == 4; }
 
-std::vector<Tensor> gemma_tensors() {
-  std::vector<Tensor> t;
+BenchTensors gemma_tensors() {
+  BenchTensors t;
   const auto q8 = GGML_TYPE_Q8_0, f32 = GGML_TYPE_F32;
   auto vec = [&](const std::string& n, int64_t len, float s) { t.push_back({n, {len}, f32, s}); };
   t.push_back({"audio.subsample.conv0.weight", {3, 3, 1, mCh0}, f32, 0.1f});
@@ -260,47 +162,39 @@ double gemma_encoder_flops() {
 
 void row(const char* model, int threads, double enc_s, double enc_limit, double pre_s, double pre_limit, double step_s,
          double step_limit) {
-  std::printf("%-10s %4d | %10.1f %10.1f %6.2f | %10.1f %10.1f %6.2f | %9.2f %9.2f %6.2f\n", model, threads,
-              enc_s * 1e3, enc_limit * 1e3, enc_s / enc_limit, pre_s * 1e3, pre_limit * 1e3, pre_s / pre_limit,
-              step_s * 1e3, step_limit * 1e3, step_s / step_limit);
+  std::printf("%-10s %4d | %s | %s | %s\n", model, threads, engine_bench::beside(enc_s * 1e3, enc_limit * 1e3).c_str(),
+              engine_bench::beside(pre_s * 1e3, pre_limit * 1e3).c_str(),
+              engine_bench::beside(step_s * 1e3, step_limit * 1e3, 9, 2).c_str());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   engine_bench::run_probe_if_asked(argc, argv);
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("glm_gemma_bench." + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string glm_path = (dir / "glm.gguf").string();
-  const std::string gemma_path = (dir / "gemma.gguf").string();
+  const engine_bench::BenchDir dir("glm_gemma_bench");
+  const std::string glm_path = dir.file("glm.gguf");
+  const std::string gemma_path = dir.file("gemma.gguf");
   std::fprintf(stderr, "writing the benchmark models...\n");
   const bool written =
-      write_model(glm_path, glm_tensors(),
-                  [](gguf_context* g) {
-                    gguf_set_val_str(g, "general.architecture", "glmasr");
-                    set_tokens(g, gVocab);
-                  }) &&
-      write_model(gemma_path, gemma_tensors(), [](gguf_context* g) {
+      engine_bench::write_random_model(glm_path, glm_tensors(),
+                                       [](gguf_context* g) {
+                                         gguf_set_val_str(g, "general.architecture", "glmasr");
+                                         engine_bench::set_token_list(g, gVocab);
+                                       }) &&
+      engine_bench::write_random_model(gemma_path, gemma_tensors(), [](gguf_context* g) {
         gguf_set_val_str(g, "general.architecture", "gemma4e2b");
         gguf_set_val_u32(g, "gemma4e2b.llm.num_kv_shared_layers", mShared);
         gguf_set_val_u32(g, "gemma4e2b.llm.global_head_dim", mFullHd);
         std::vector<int32_t> mask(mLayers);
         for (int64_t l = 0; l < mLayers; ++l) mask[static_cast<size_t>(l)] = gemma_full(l) ? 1 : 0;
         gguf_set_arr_data(g, "gemma4e2b.llm.layer_full_mask", GGUF_TYPE_INT32, mask.data(), mask.size());
-        set_tokens(g, mVocab);
+        engine_bench::set_token_list(g, mVocab);
       });
   if (!written) {
-    std::fprintf(stderr, "cannot write the models in %s\n", dir.c_str());
-    std::filesystem::remove_all(dir);
+    std::fprintf(stderr, "cannot write the models in %s\n", dir.path().c_str());
     return 1;
   }
-  std::vector<float> pcm(30 * 16000 + 1);  // 3000 frames for both front ends
-  std::mt19937 rng(3);
-  std::normal_distribution<float> noise(0.0f, 0.01f);
-  for (size_t i = 0; i < pcm.size(); ++i) {
-    pcm[i] = 0.2f * static_cast<float>(std::sin(2.0 * M_PI * 220.0 * static_cast<double>(i) / 16000.0)) + noise(rng);
-  }
+  const std::vector<float> pcm = engine_bench::tone_with_noise(30 * 16000 + 1);  // 3000 frames for both front ends
   const int P = 400;
   std::printf("%-10s %4s | %10s %10s %6s | %10s %10s %6s | %9s %9s %6s\n", "model", "thr", "enc ms", "FLOP/sgemm",
               "ratio", "prefill ms", "FLOP/sgemm", "ratio", "ms/token", "bytes/bw", "ratio");
@@ -317,29 +211,22 @@ int main(int argc, char** argv) {
       Floats mel(glm_asr_compute_mel(c.get(), pcm.data(), static_cast<int>(pcm.size()) - 161, &n_mels, &frames),
                  &std::free);
       int n_tok = 0, dim = 0;
-      double enc_s = 1e30;
-      for (int r = 0; r < 2; ++r) {
-        const auto t0 = std::chrono::steady_clock::now();
-        std::free(glm_asr_run_encoder(c.get(), mel.get(), n_mels, 3000, &n_tok, &dim));
-        enc_s = std::min(enc_s, seconds_since(t0));
-      }
+      const double enc_s = engine_bench::best_of(
+          2, [&] { std::free(glm_asr_run_encoder(c.get(), mel.get(), n_mels, 3000, &n_tok, &dim)); });
       const double sg = 2.0 * 1500 * gEFfn * gE / engine_bench::sgemm_seconds(1500, gEFfn, gE, threads);
       std::vector<int> ids(P, 10);
       Floats emb(glm_asr_embed_tokens(c.get(), ids.data(), P), &std::free);
       if (emb == nullptr || !glm_asr_kv_init(c.get(), P + 64)) break;
-      auto t0 = std::chrono::steady_clock::now();
-      Floats logits(glm_asr_run_llm_kv(c.get(), emb.get(), P, 0, nullptr, nullptr), &std::free);
-      const double pre_s = seconds_since(t0);
+      Floats logits(nullptr, &std::free);
+      const double pre_s = engine_bench::time_call(
+          [&] { logits.reset(glm_asr_run_llm_kv(c.get(), emb.get(), P, 0, nullptr, nullptr)); });
       const double pre_flops = 2.0 * P * (gLayers * glm_layer_params() + static_cast<double>(gD) * gVocab / P);
       const double dsg = 2.0 * P * gFfn * gD / engine_bench::sgemm_seconds(P, gFfn, gD, threads);
-      const int steps = 16;
-      t0 = std::chrono::steady_clock::now();
-      for (int s = 0; s < steps; ++s) {
+      const double step_s = engine_bench::per_step(16, [&](int s) {
         const int id = 10 + s;
         Floats row_emb(glm_asr_embed_tokens(c.get(), &id, 1), &std::free);
         std::free(glm_asr_run_llm_kv(c.get(), row_emb.get(), 1, P + s, nullptr, nullptr));
-      }
-      const double step_s = seconds_since(t0) / steps;
+      });
       const double step_bytes = kQ8 * (gLayers * glm_layer_params() + static_cast<double>(gD) * gVocab);
       row("glm-asr", threads, enc_s, glm_encoder_flops() / sg, pre_s, pre_flops / dsg, step_s, step_bytes / bw);
     }
@@ -356,29 +243,20 @@ int main(int argc, char** argv) {
       const std::vector<float> mel =
           gd::compute_mel(pcm.data(), static_cast<int>(pcm.size()), window.data(), fb.data(), &frames);
       int T = 0, width = 0;
-      double enc_s = 1e30;
-      for (int r = 0; r < 2; ++r) {
-        const auto t0 = std::chrono::steady_clock::now();
-        gd::encode(*c, mel, std::min(frames, 3000), &T, &width);
-        enc_s = std::min(enc_s, seconds_since(t0));
-      }
+      const double enc_s = engine_bench::best_of(2, [&] { gd::encode(*c, mel, std::min(frames, 3000), &T, &width); });
       const double sg = 2.0 * 750 * mEFfn * mC / engine_bench::sgemm_seconds(750, mEFfn, mC, threads);
       std::vector<int32_t> ids(P, 2);
       Floats emb(gd::embed_tokens(*c, ids.data(), P), &std::free);
       if (emb == nullptr || !gd::kv_init(*c, P)) break;
-      auto t0 = std::chrono::steady_clock::now();
-      Floats logits(gd::run_llm_kv(*c, emb.get(), P, 0), &std::free);
-      const double pre_s = seconds_since(t0);
+      Floats logits(nullptr, &std::free);
+      const double pre_s = engine_bench::time_call([&] { logits.reset(gd::run_llm_kv(*c, emb.get(), P, 0)); });
       const double pre_flops = 2.0 * P * gemma_decoder_params() + 2.0 * mD * mVocab;
       const double dsg = 2.0 * P * mFfn * mD / engine_bench::sgemm_seconds(P, mFfn, mD, threads);
-      const int steps = 16;
-      t0 = std::chrono::steady_clock::now();
-      for (int s = 0; s < steps; ++s) {
+      const double step_s = engine_bench::per_step(16, [&](int s) {
         const int32_t id = 10 + s;
         Floats row_emb(gd::embed_tokens(*c, &id, 1), &std::free);
         std::free(gd::run_llm_kv(*c, row_emb.get(), 1, P + s));
-      }
-      const double step_s = seconds_since(t0) / steps;
+      });
       // A step reads the decoder's matrices, the tied head and one row of
       // each per-layer embedding.
       const double step_bytes = kQ8 * (gemma_decoder_params() + static_cast<double>(mD) * mVocab);
@@ -390,6 +268,5 @@ int main(int argc, char** argv) {
               glm_encoder_flops() * 1e-9, gemma_encoder_flops() * 1e-9,
               kQ8 * (gLayers * glm_layer_params() + static_cast<double>(gD) * gVocab) * 1e-9,
               kQ8 * (gemma_decoder_params() + static_cast<double>(mD) * mVocab) * 1e-9);
-  std::filesystem::remove_all(dir);
   return 0;
 }

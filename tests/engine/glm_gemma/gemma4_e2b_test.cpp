@@ -18,14 +18,15 @@
 #include <vector>
 
 #include "engine/kit/audio_probe.hpp"
-#include "engine/kit/session_run.hpp"
-#include "engine/kit/thread_table.hpp"
+#include "engine/kit/edit_refusals.hpp"
 #include "engine/kit/gguf_model.hpp"
 #include "engine/kit/semantic_edits.hpp"
+#include "engine/kit/session_run.hpp"
 #include "engine/kit/speech.hpp"
+#include "engine/kit/thread_table.hpp"
 #include "families/gemma4_e2b/gemma4_e2b.h"
-#include "gemma4_e2b_model.hpp"
 #include "family_registry.h"
+#include "gemma4_e2b_model.hpp"
 #include "orvikasr.h"
 #include "reference_io.hpp"
 #include "testkit/testkit.hpp"
@@ -481,13 +482,8 @@ TEST_F(Gemma4E2b, SemanticEditsAreRefusedAndTheSweepNeverAborts) {
       kit::join({kit::retyped(base, kit::tensors_matching(base, {"norm", "_ln"}), {GGML_TYPE_F16}),
                  kit::bad_norm_eps("gemma4e2b.llm.rms_norm_eps"), kit::bad_layer_count("gemma4e2b.llm.num_layers"),
                  kit::bad_layer_count("gemma4e2b.audio.num_layers")});
-  for (const auto& e : named) {
-    GgufModel m = base;
-    e.apply(m);
-    std::string log;
-    EXPECT_EQ(open(m, &log), nullptr) << e.name;
-    EXPECT_NE(log.find(e.names), std::string::npos) << e.name << ": " << log;
-  }
+  orvikasr_testkit::expect_edits_refused(
+      base, named, [&](const orvikasr_testkit::GgufModel& m, std::string* log) { return open(m, log); });
   const std::vector<float> mel = glm_gemma_test::random_values(50 * 128, 3, 1.0f);
   for (const auto& e : kit::kit_edits(base)) {
     GgufModel m = base;

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/kit/block_writers.hpp"
+
 namespace glm_asr_test {
 
 std::vector<std::string> vocabulary() {
@@ -75,18 +77,10 @@ GgufModel glm_file(const SuccessorChain& chain, bool merges, size_t pieces) {
   m.add_tensor("llm.token_embd.weight", {kD, kVocab}, GGML_TYPE_Q8_0, chain.embedding(kD));
   m.add_tensor("lm_head.weight", {kD, kVocab}, GGML_TYPE_Q8_0, chain.head(kD));
   m.add_tensor("llm.norm.weight", {kD}, GGML_TYPE_F32, std::vector<float>(kD, 1.0f));
-  for (int il = 0; il < kLayers; ++il) {
-    const std::string b = "llm.blk." + std::to_string(il) + ".";
-    m.add_tensor(b + "attn_norm.weight", {kD}, GGML_TYPE_F32, std::vector<float>(kD, 1.0f));
-    m.add_tensor(b + "ffn_norm.weight", {kD}, GGML_TYPE_F32, std::vector<float>(kD, 1.0f));
-    m.add_tensor(b + "attn_q.weight", {kD, kHeads * kHd}, GGML_TYPE_F32, 0.3f);
-    m.add_tensor(b + "attn_k.weight", {kD, kKvHeads * kHd}, GGML_TYPE_F32, 0.3f);
-    m.add_tensor(b + "attn_v.weight", {kD, kKvHeads * kHd}, GGML_TYPE_F32, 0.3f);
-    m.add_tensor(b + "attn_out.weight", {kHeads * kHd, kD}, GGML_TYPE_F32, 1e-4f);
-    m.add_tensor(b + "ffn.gate.weight", {kD, kFf}, GGML_TYPE_F32, 0.3f);
-    m.add_tensor(b + "ffn.up.weight", {kD, kFf}, GGML_TYPE_F32, 0.3f);
-    m.add_tensor(b + "ffn.down.weight", {kFf, kD}, GGML_TYPE_F32, 1e-4f);
-  }
+  orvikasr_testkit::f32_decoder_layers(
+      m, "llm.blk.", kLayers,
+      {.o = "attn_out", .gate = "ffn.gate", .up = "ffn.up", .down = "ffn.down", .norms_first = true},
+      {kD, kHeads, kKvHeads, kHd, kFf});
   return m;
 }
 

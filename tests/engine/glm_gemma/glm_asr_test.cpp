@@ -17,15 +17,16 @@
 #include <vector>
 
 #include "engine/kit/audio_probe.hpp"
-#include "engine/kit/session_run.hpp"
-#include "engine/kit/thread_table.hpp"
+#include "engine/kit/edit_refusals.hpp"
 #include "engine/kit/gguf_model.hpp"
 #include "engine/kit/semantic_edits.hpp"
+#include "engine/kit/session_run.hpp"
 #include "engine/kit/speech.hpp"
 #include "engine/kit/successor_chain.hpp"
+#include "engine/kit/thread_table.hpp"
 #include "families/glm_asr/glm_asr.h"
-#include "glm_asr_model.hpp"
 #include "family_registry.h"
+#include "glm_asr_model.hpp"
 #include "orvikasr.h"
 #include "reference_io.hpp"
 #include "testkit/testkit.hpp"
@@ -432,13 +433,8 @@ TEST_F(GlmAsr, SemanticEditsAreRefusedAndTheSweepNeverAborts) {
       kit::join({kit::retyped(base, kit::tensors_matching(base, {"norm", "bias"}), {GGML_TYPE_F16}),
                  kit::bad_norm_eps("glmasr.llm.rms_norm_eps"), kit::bad_layer_count("glmasr.audio.num_layers"),
                  kit::bad_layer_count("glmasr.llm.num_layers")});
-  for (const auto& e : named) {
-    GgufModel m = base;
-    e.apply(m);
-    std::string log;
-    EXPECT_EQ(open(m, &log), nullptr) << e.name;
-    EXPECT_NE(log.find(e.names), std::string::npos) << e.name << ": " << log;
-  }
+  orvikasr_testkit::expect_edits_refused(
+      base, named, [&](const orvikasr_testkit::GgufModel& m, std::string* log) { return open(m, log); });
   // Every graph of an accepted file runs: the front end, the encoder on a
   // short mel, the embedding and a decoder step.
   const std::vector<float> pcm = glm_gemma_test::noise(0.5);

@@ -22,21 +22,15 @@
 // 1 GB) are written to a temporary folder and removed.
 //
 //   cmake --build build --target granite_voxtral_bench && build/tests/engine/granite_voxtral/granite_voxtral_bench
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <functional>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "engine/kit/bench_kit.hpp"
 #include "families/granite_speech/granite_speech.h"
 #include "families/voxtral/voxtral.h"
 #include "families/voxtral4b/voxtral4b.h"
@@ -47,71 +41,8 @@
 
 namespace {
 
-struct Tensor {
-  std::string name;
-  std::vector<int64_t> shape;
-  ggml_type type;
-  float scale;  // random magnitude; 0 writes ones (norm weights)
-};
-
+using engine_bench::BenchTensors;
 using Floats = std::unique_ptr<float, decltype(&std::free)>;
-
-void fill(const Tensor& t, std::vector<uint8_t>& bytes, std::mt19937& rng) {
-  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-  if (t.type == GGML_TYPE_Q8_0) {
-    const ggml_fp16_t scale = ggml_fp32_to_fp16(0.002f);
-    for (size_t i = 0; i + 34 <= bytes.size(); i += 34) {
-      std::memcpy(&bytes[i], &scale, 2);
-      for (size_t j = 2; j < 34; ++j) bytes[i + j] = static_cast<uint8_t>(rng());
-    }
-  } else {
-    for (size_t i = 0; i + 4 <= bytes.size(); i += 4) {
-      const float f = t.scale == 0.0f ? 1.0f : t.scale * u(rng);
-      std::memcpy(&bytes[i], &f, 4);
-    }
-  }
-}
-
-bool write_model(const std::string& path, const std::vector<Tensor>& ts,
-                 const std::function<void(gguf_context*)>& keys) {
-  ggml_init_params ip{};
-  ip.mem_size = ggml_tensor_overhead() * (ts.size() + 8);
-  ip.no_alloc = true;
-  ggml_context* ctx = ggml_init(ip);
-  gguf_context* g = gguf_init_empty();
-  keys(g);
-  for (const Tensor& t : ts) {
-    ggml_tensor* x = ggml_new_tensor(ctx, t.type, static_cast<int>(t.shape.size()), t.shape.data());
-    ggml_set_name(x, t.name.c_str());
-    gguf_add_tensor(g, x);
-  }
-  bool ok = gguf_write_to_file(g, path.c_str(), true);
-  FILE* f = ok ? std::fopen(path.c_str(), "ab") : nullptr;
-  ok = f != nullptr;
-  std::mt19937 rng(9);
-  std::vector<uint8_t> bytes;
-  size_t at = 0;
-  for (size_t i = 0; ok && i < ts.size(); ++i) {
-    const size_t offset = gguf_get_tensor_offset(g, static_cast<int64_t>(i));
-    const size_t n = gguf_get_tensor_size(g, static_cast<int64_t>(i));
-    if (offset > at) {
-      const std::vector<uint8_t> pad(offset - at, 0);
-      ok = std::fwrite(pad.data(), 1, pad.size(), f) == pad.size();
-    }
-    bytes.assign(n, 0);
-    fill(ts[i], bytes, rng);
-    ok = ok && std::fwrite(bytes.data(), 1, n, f) == n;
-    at = offset + n;
-  }
-  if (f != nullptr) ok = std::fclose(f) == 0 && ok;
-  gguf_free(g);
-  ggml_free(ctx);
-  return ok;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 constexpr double kQ8 = 34.0 / 32.0;
 const auto q8 = GGML_TYPE_Q8_0;
@@ -120,8 +51,8 @@ const auto f32 = GGML_TYPE_F32;
 // ---- Granite Speech encoder
 constexpr int64_t sD = 1024, sH = 8, sHd = 128, sFf = 4096, sLayers = 16, sC = 200, sP = 512, sT = 1500;
 
-std::vector<Tensor> granite_tensors() {
-  std::vector<Tensor> t;
+BenchTensors granite_tensors() {
+  BenchTensors t;
   auto vec = [&](const std::string& n, int64_t len, float s) { t.push_back({n, {len}, f32, s}); };
   t.push_back({"audio.mel_filters", {80, 257}, f32, 0.05f});
   t.push_back({"enc.input.weight", {160, sD}, f32, 0.05f});
@@ -172,8 +103,8 @@ double granite_encoder_flops() {
 constexpr int64_t vMels = 128, vE = 1280, vEHeads = 20, vEFfn = 5120, vELayers = 32;
 constexpr int64_t vD = 3072, vLayers = 30, vHeads = 32, vKv = 8, vHd = 128, vFfn = 8192, vVocab = 131072;
 
-std::vector<Tensor> voxtral_tensors() {
-  std::vector<Tensor> t;
+BenchTensors voxtral_tensors() {
+  BenchTensors t;
   auto vec = [&](const std::string& n, int64_t len, float s) { t.push_back({n, {len}, f32, s}); };
   t.push_back({"audio.mel_filters", {vMels, 201}, f32, 0.05f});
   vec("audio.mel_window", 400, 0.0f);
@@ -184,42 +115,18 @@ std::vector<Tensor> voxtral_tensors() {
   t.push_back({"audio.embed_positions", {vE, 1500}, f32, 0.02f});
   vec("audio.ln_post.weight", vE, 0.0f);
   vec("audio.ln_post.bias", vE, 0.02f);
-  for (int64_t l = 0; l < vELayers; ++l) {
-    const std::string p = "audio.blk." + std::to_string(l) + ".";
-    for (const char* n : {"attn_norm", "ffn_norm"}) {
-      vec(p + n + ".weight", vE, 0.0f);
-      vec(p + n + ".bias", vE, 0.02f);
-    }
-    for (const char* n : {"attn_q", "attn_k", "attn_v", "attn_out"}) t.push_back({p + n + ".weight", {vE, vE}, q8, 0});
-    for (const char* n : {"attn_q.bias", "attn_v.bias", "attn_out.bias", "ffn_down.bias"}) vec(p + n, vE, 0.02f);
-    t.push_back({p + "ffn_up.weight", {vE, vEFfn}, q8, 0});
-    vec(p + "ffn_up.bias", vEFfn, 0.02f);
-    t.push_back({p + "ffn_down.weight", {vEFfn, vE}, q8, 0});
-  }
+  orvikasr_testkit::encoder_layers(engine_bench::bench_sink(t), "audio.blk.", vELayers, {}, vE, vEFfn);
   t.push_back({"proj1.weight", {4 * vE, vD}, q8, 0});
   t.push_back({"proj2.weight", {vD, vD}, q8, 0});
   t.push_back({"token_embd.weight", {vD, vVocab}, q8, 0});
   vec("output_norm.weight", vD, 0.0f);
   t.push_back({"output.weight", {vD, vVocab}, q8, 0});
-  for (int64_t l = 0; l < vLayers; ++l) {
-    const std::string p = "blk." + std::to_string(l) + ".";
-    vec(p + "attn_norm.weight", vD, 0.0f);
-    vec(p + "ffn_norm.weight", vD, 0.0f);
-    t.push_back({p + "attn_q.weight", {vD, vHeads * vHd}, q8, 0});
-    t.push_back({p + "attn_k.weight", {vD, vKv * vHd}, q8, 0});
-    t.push_back({p + "attn_v.weight", {vD, vKv * vHd}, q8, 0});
-    t.push_back({p + "attn_output.weight", {vHeads * vHd, vD}, q8, 0});
-    t.push_back({p + "ffn_gate.weight", {vD, vFfn}, q8, 0});
-    t.push_back({p + "ffn_up.weight", {vD, vFfn}, q8, 0});
-    t.push_back({p + "ffn_down.weight", {vFfn, vD}, q8, 0});
-  }
+  orvikasr_testkit::gated_decoder_layers(engine_bench::bench_sink(t), "blk.", vLayers,
+                                         orvikasr_testkit::llama_layer_names(), {vD, vHeads, vKv, vHd, vFfn});
   return t;
 }
 
-double voxtral_layer_params() {
-  return static_cast<double>(vD) * (vHeads * vHd + 2 * vKv * vHd) + static_cast<double>(vHeads * vHd) * vD +
-         3.0 * vD * vFfn;
-}
+double voxtral_layer_params() { return engine_bench::decoder_layer_params(vD, vHeads, vKv, vHd, vFfn); }
 
 double voxtral_encoder_flops() {
   const double T = 1500;
@@ -230,8 +137,8 @@ double voxtral_encoder_flops() {
 // ---- Voxtral streaming: the causal encoder at Voxtral's widths, a small decoder
 constexpr int64_t sbD = 3072, sbVocab = 1100;
 
-std::vector<Tensor> stream_tensors() {
-  std::vector<Tensor> t;
+BenchTensors stream_tensors() {
+  BenchTensors t;
   auto vec = [&](const std::string& n, int64_t len, float s) { t.push_back({n, {len}, f32, s}); };
   t.push_back({"audio.mel_filters", {vMels, 201}, f32, 0.05f});
   vec("audio.mel_window", 400, 0.0f);
@@ -279,11 +186,9 @@ double stream_chunk_flops() {
 
 int main(int argc, char** argv) {
   engine_bench::run_probe_if_asked(argc, argv);
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("granite_voxtral_bench_" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string granite_path = (dir / "granite.gguf").string(), voxtral_path = (dir / "voxtral.gguf").string();
-  const bool ok_g = write_model(granite_path, granite_tensors(), [](gguf_context* g) {
+  const engine_bench::BenchDir dir("granite_voxtral_bench");
+  const std::string granite_path = dir.file("granite.gguf"), voxtral_path = dir.file("voxtral.gguf");
+  const bool ok_g = engine_bench::write_random_model(granite_path, granite_tensors(), [](gguf_context* g) {
     gguf_set_val_u32(g, "granite_speech.proj.n_layers", 0);
     gguf_set_val_u32(g, "granite_speech.proj.d_model", sD);
     gguf_set_val_u32(g, "granite_speech.llm.n_layers", 1);
@@ -296,27 +201,21 @@ int main(int argc, char** argv) {
     gguf_set_val_u32(g, "granite_speech.audio_token_index", 63);
     gguf_set_val_u32(g, "granite_speech.llm.eos_token_id", 0);
   });
-  const bool ok_v = write_model(voxtral_path, voxtral_tensors(), [](gguf_context*) {});
-  const std::string stream_path = (dir / "voxtral4b.gguf").string();
-  const bool ok_s = write_model(stream_path, stream_tensors(), [](gguf_context* g) {
+  const bool ok_v = engine_bench::write_random_model(voxtral_path, voxtral_tensors(), [](gguf_context*) {});
+  const std::string stream_path = dir.file("voxtral4b.gguf");
+  const bool ok_s = engine_bench::write_random_model(stream_path, stream_tensors(), [](gguf_context* g) {
     gguf_set_val_u32(g, "voxtral4b.audio.n_heads", 20);
     gguf_set_val_u32(g, "voxtral4b.llm.n_layers", 1);
     gguf_set_val_u32(g, "voxtral4b.llm.vocab_size", sbVocab);
   });
   if (!ok_g || !ok_v || !ok_s) {
-    std::fprintf(stderr, "cannot write the model files in %s\n", dir.c_str());
-    std::filesystem::remove_all(dir);
+    std::fprintf(stderr, "cannot write the model files in %s\n", dir.path().c_str());
     return 1;
   }
-  std::vector<float> pcm(480000);
-  std::mt19937 rng(3);
-  std::normal_distribution<float> noise(0.0f, 0.01f);
-  for (size_t i = 0; i < pcm.size(); ++i) {
-    pcm[i] = 0.2f * static_cast<float>(std::sin(2.0 * M_PI * 220.0 * static_cast<double>(i) / 16000.0)) + noise(rng);
-  }
+  const std::vector<float> pcm = engine_bench::tone_with_noise(480000);
   std::printf("%-16s %4s | %10s %10s %6s | %s\n", "stage", "thr", "ms", "limit ms", "ratio", "limit");
   auto row = [](const char* what, int thr, double s, double limit, const char* how) {
-    std::printf("%-16s %4d | %10.1f %10.1f %6.2f | %s\n", what, thr, s * 1e3, limit * 1e3, s / limit, how);
+    std::printf("%-16s %4d | %s | %s\n", what, thr, engine_bench::beside(s * 1e3, limit * 1e3).c_str(), how);
   };
   for (int threads : {2, 8}) {
     const double bw = engine_bench::read_bandwidth(threads);
@@ -331,26 +230,24 @@ int main(int argc, char** argv) {
       int32_t width = 0, rows = 0;
       Floats feats(granite_speech_compute_mel(c.get(), pcm.data(), static_cast<int32_t>(pcm.size()), &width, &rows),
                    &std::free);
-      double enc_s = 1e30;
-      for (int r = 0; r < 2; ++r) {
+      const double enc_s = engine_bench::best_of(2, [&] {
         int32_t t = 0, w = 0;
-        const auto t0 = std::chrono::steady_clock::now();
         std::free(granite_speech_run_encoder(c.get(), feats.get(), width, rows, &t, &w));
-        enc_s = std::min(enc_s, seconds_since(t0));
-      }
+      });
       const double sg = 2.0 * sT * sFf * sD / engine_bench::sgemm_seconds(sT, sFf, sD, threads);
       row("granite encoder", threads, enc_s, granite_encoder_flops() / sg, "FLOPs / sgemm");
       // The position rows alone: C x C x head_dim floats per layer.
       const double rpe_bytes = static_cast<double>(sLayers) * sC * sC * sHd * 4.0;
       std::vector<float> rows_copy(static_cast<size_t>(rpe_bytes / 4.0));
-      const auto t0 = std::chrono::steady_clock::now();
-      for (int64_t l = 0; l < sLayers; ++l) {
-        const std::vector<float>* r = orvikasr::granite_speech_detail::rpe_lookup(c.get(), static_cast<int>(l));
-        if (r != nullptr && !r->empty()) {
-          std::memcpy(rows_copy.data() + static_cast<size_t>(l) * r->size(), r->data(), r->size() * sizeof(float));
+      const double upload_s = engine_bench::time_call([&] {
+        for (int64_t l = 0; l < sLayers; ++l) {
+          const std::vector<float>* r = orvikasr::granite_speech_detail::rpe_lookup(c.get(), static_cast<int>(l));
+          if (r != nullptr && !r->empty()) {
+            std::memcpy(rows_copy.data() + static_cast<size_t>(l) * r->size(), r->data(), r->size() * sizeof(float));
+          }
         }
-      }
-      row("rpe rows upload", threads, seconds_since(t0), rpe_bytes / bw, "bytes / bandwidth");
+      });
+      row("rpe rows upload", threads, upload_s, rpe_bytes / bw, "bytes / bandwidth");
     }
     {
       voxtral_context_params p = voxtral_context_default_params();
@@ -363,13 +260,10 @@ int main(int argc, char** argv) {
       int32_t n_mels = 0, frames = 0;
       Floats mel(voxtral_compute_mel(c.get(), pcm.data(), static_cast<int32_t>(pcm.size()), &n_mels, &frames),
                  &std::free);
-      double enc_s = 1e30;
-      for (int r = 0; r < 2; ++r) {
+      const double enc_s = engine_bench::best_of(2, [&] {
         int32_t n_tok = 0, dim = 0;
-        const auto t0 = std::chrono::steady_clock::now();
         std::free(voxtral_run_encoder(c.get(), mel.get(), n_mels, frames, &n_tok, &dim));
-        enc_s = std::min(enc_s, seconds_since(t0));
-      }
+      });
       const double sg = 2.0 * 1500 * vEFfn * vE / engine_bench::sgemm_seconds(1500, vEFfn, vE, threads);
       row("voxtral encoder", threads, enc_s, voxtral_encoder_flops() / sg, "FLOPs / sgemm");
       if (voxtral_kv_init(c.get(), 2048 + 64) == 0) break;
@@ -380,9 +274,9 @@ int main(int argc, char** argv) {
         for (int s = 0; s < steps; ++s) {
           const int32_t id = 1000 + s;
           Floats e(voxtral_embed_tokens(c.get(), &id, 1), &std::free);
-          const auto t0 = std::chrono::steady_clock::now();
-          std::free(voxtral_run_llm_kv(c.get(), e.get(), 1, std::min(n_past + s, 2048 + 63), nullptr, nullptr));
-          total += seconds_since(t0);
+          total += engine_bench::time_call([&] {
+            std::free(voxtral_run_llm_kv(c.get(), e.get(), 1, std::min(n_past + s, 2048 + 63), nullptr, nullptr));
+          });
         }
         const std::string label = "voxtral step " + std::to_string(n_past);
         row(label.c_str(), threads, total / steps, step_bytes / bw, "weight bytes / bandwidth");
@@ -401,9 +295,8 @@ int main(int argc, char** argv) {
       // Feeds of 240 ms; the median of 20 leaves out the one that prefills.
       std::vector<double> times;
       for (int i = 0; i < 20; ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
-        voxtral4b_stream_feed(s, pcm.data() + static_cast<size_t>(i) * 3840, 3840);
-        times.push_back(seconds_since(t0));
+        times.push_back(engine_bench::time_call(
+            [&] { voxtral4b_stream_feed(s, pcm.data() + static_cast<size_t>(i) * 3840, 3840); }));
       }
       voxtral4b_stream_close(s);
       std::sort(times.begin(), times.end());
@@ -412,6 +305,5 @@ int main(int argc, char** argv) {
     }
   }
   engine_bench::print_kernel_note();
-  std::filesystem::remove_all(dir);
   return 0;
 }

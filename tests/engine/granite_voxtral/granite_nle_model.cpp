@@ -98,18 +98,8 @@ GgufModel nle_file(const Shape& s, uint32_t seed) {
   m.add_tensor("proj.out_linear.bias", {kD}, GGML_TYPE_F32, 0.1f);
   m.add_tensor("llm.token_embd.weight", {kD, kVocab}, GGML_TYPE_F32, 0.5f);
   m.add_tensor("llm.norm.weight", {kD}, GGML_TYPE_F32, std::vector<float>(kD, 1.0f));
-  for (int il = 0; il < kLayers; ++il) {
-    const std::string b = "llm.blk." + std::to_string(il) + ".";
-    m.add_tensor(b + "attn_norm.weight", {kD}, GGML_TYPE_F32, std::vector<float>(kD, 1.0f));
-    m.add_tensor(b + "ffn_norm.weight", {kD}, GGML_TYPE_F32, std::vector<float>(kD, 1.0f));
-    m.add_tensor(b + "attn_q.weight", {kD, kHeads * kHd}, GGML_TYPE_F32, 0.3f);
-    m.add_tensor(b + "attn_k.weight", {kD, kKvHeads * kHd}, GGML_TYPE_F32, 0.3f);
-    m.add_tensor(b + "attn_v.weight", {kD, kKvHeads * kHd}, GGML_TYPE_F32, 0.3f);
-    m.add_tensor(b + "attn_o.weight", {kHeads * kHd, kD}, GGML_TYPE_F32, 0.3f);
-    m.add_tensor(b + "ffn_gate.weight", {kD, kFf}, GGML_TYPE_F32, 0.3f);
-    m.add_tensor(b + "ffn_up.weight", {kD, kFf}, GGML_TYPE_F32, 0.3f);
-    m.add_tensor(b + "ffn_down.weight", {kFf, kD}, GGML_TYPE_F32, 0.3f);
-  }
+  orvikasr_testkit::f32_decoder_layers(m, "llm.blk.", kLayers, {.o = "attn_o", .norms_first = true},
+                                       {kD, kHeads, kKvHeads, kHd, kFf}, 0.3f);
   return m;
 }
 

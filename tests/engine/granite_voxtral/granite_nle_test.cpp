@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/kit/edit_refusals.hpp"
 #include "engine/kit/family_files.hpp"
 #include "engine/kit/gguf_model.hpp"
 #include "engine/kit/semantic_edits.hpp"
@@ -230,13 +231,8 @@ TEST_F(GraniteNle, FilesNoGraphCanRunAreRefusedWithoutAborting) {
                                 kit::bad_rope_theta("granite_nle.llm.rope_theta"),
                                 kit::bad_layer_count("granite_nle.enc.n_layers"),
                                 kit::bad_layer_count("granite_nle.llm.n_layers")});
-  for (const auto& e : named) {
-    GgufModel m = base;
-    e.apply(m);
-    std::string log;
-    EXPECT_EQ(open(m, &log), nullptr) << e.name;
-    EXPECT_NE(log.find(e.names), std::string::npos) << e.name << ": " << log;
-  }
+  orvikasr_testkit::expect_edits_refused(
+      base, named, [&](const orvikasr_testkit::GgufModel& m, std::string* log) { return open(m, log); });
   // The kit's sweep: each file opens and transcribes, or is refused.
   const std::vector<float> pcm = lcg_noise(3200, 5, 0.2f);
   for (const auto& e : kit::kit_edits(base)) {

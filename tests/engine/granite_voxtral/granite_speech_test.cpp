@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/kit/edit_refusals.hpp"
 #include "engine/kit/family_files.hpp"
 #include "engine/kit/gguf_model.hpp"
 #include "engine/kit/semantic_edits.hpp"
@@ -210,13 +211,8 @@ TEST_F(GraniteSpeech, SemanticEditsAreRefusedOrRunWithoutAborting) {
                  kit::bad_norm_eps("granite_speech.llm.rms_norm_eps"),
                  kit::bad_layer_count("granite_speech.enc.n_layers"),
                  kit::bad_layer_count("granite_speech.llm.n_layers")});
-  for (const auto& e : named) {
-    GgufModel m = base;
-    e.apply(m);
-    std::string log;
-    EXPECT_EQ(open(m, &log), nullptr) << e.name;
-    EXPECT_NE(log.find(e.names), std::string::npos) << e.name << ": " << log;
-  }
+  orvikasr_testkit::expect_edits_refused(
+      base, named, [&](const orvikasr_testkit::GgufModel& m, std::string* log) { return open(m, log); });
   const std::vector<float> pcm = lcg_noise(3200, 5, 0.2f);
   for (const auto& e : kit::kit_edits(base)) {
     GgufModel m = base;

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/kit/block_writers.hpp"
+
 namespace voxtral4b_test {
 
 std::vector<std::string> pieces() {
@@ -92,20 +94,13 @@ GgufModel stream_file(uint32_t seed) {
   m.add_tensor("proj2.weight", {kAdapter, kD}, GGML_TYPE_F32, 1e-3f);
   m.add_tensor("token_embd.weight", {kD, kVocab}, GGML_TYPE_F32, embedding());
   m.add_tensor("output_norm.weight", {kD}, GGML_TYPE_F32, std::vector<float>(kD, 1.0f));
-  for (int il = 0; il < kLayers; ++il) {
-    const std::string p = "blk." + std::to_string(il) + ".";
-    m.add_tensor(p + "attn_norm.weight", {kD}, GGML_TYPE_F32, std::vector<float>(kD, 1.0f));
-    m.add_tensor(p + "ffn_norm.weight", {kD}, GGML_TYPE_F32, std::vector<float>(kD, 1.0f));
-    m.add_tensor(p + "attn_q.weight", {kD, kHeads * kHd}, GGML_TYPE_F32, 0.3f);
-    m.add_tensor(p + "attn_k.weight", {kD, kKvHeads * kHd}, GGML_TYPE_F32, 0.3f);
-    m.add_tensor(p + "attn_v.weight", {kD, kKvHeads * kHd}, GGML_TYPE_F32, 0.3f);
-    m.add_tensor(p + "attn_output.weight", {kHeads * kHd, kD}, GGML_TYPE_F32, 1e-4f);
-    m.add_tensor(p + "ffn_gate.weight", {kD, kFf}, GGML_TYPE_F32, 0.3f);
-    m.add_tensor(p + "ffn_up.weight", {kD, kFf}, GGML_TYPE_F32, 0.3f);
-    m.add_tensor(p + "ffn_down.weight", {kFf, kD}, GGML_TYPE_F32, 1e-4f);
-    m.add_tensor(p + "ada_norm_down.weight", {kD, kAda}, GGML_TYPE_F32, 0.5f);
-    m.add_tensor(p + "ada_norm_up.weight", {kAda, kD}, GGML_TYPE_F32, 0.5f);
-  }
+  orvikasr_testkit::GatedLayerNames names = orvikasr_testkit::llama_layer_names();
+  names.norms_first = true;
+  orvikasr_testkit::f32_decoder_layers(m, "blk.", kLayers, names, {kD, kHeads, kKvHeads, kHd, kFf}, 1e-4f,
+                                       [&m](const std::string& p) {
+                                         m.add_tensor(p + "ada_norm_down.weight", {kD, kAda}, GGML_TYPE_F32, 0.5f);
+                                         m.add_tensor(p + "ada_norm_up.weight", {kAda, kD}, GGML_TYPE_F32, 0.5f);
+                                       });
   return m;
 }
 

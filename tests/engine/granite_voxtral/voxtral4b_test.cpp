@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/kit/edit_refusals.hpp"
 #include "engine/kit/family_files.hpp"
 #include "engine/kit/gguf_model.hpp"
 #include "engine/kit/semantic_edits.hpp"
@@ -238,13 +239,7 @@ TEST_F(Voxtral4b, LoadsAndRefusesFilesNoGraphCanRun) {
                                 kit::bad_rope_theta("voxtral4b.llm.rope_theta"),
                                 kit::bad_layer_count("voxtral4b.audio.n_layers"),
                                 kit::bad_layer_count("voxtral4b.llm.n_layers")});
-  for (const auto& e : named) {
-    GgufModel edited = base;
-    e.apply(edited);
-    std::string err;
-    EXPECT_EQ(open(edited, &err), nullptr) << e.name;
-    EXPECT_NE(err.find(e.names), std::string::npos) << e.name << ": " << err;
-  }
+  kit::expect_edits_refused(base, named, [&](const GgufModel& m, std::string* err) { return open(m, err); });
   const std::vector<float> pcm = tone(4000, 3);
   for (const auto& e : kit::kit_edits(base)) {
     GgufModel edited = base;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/kit/block_writers.hpp"
+
 namespace voxtral_test {
 
 std::vector<std::string> records() {
@@ -81,18 +83,9 @@ GgufModel voxtral_file(const SuccessorChain& chain) {
   m.add_tensor("token_embd.weight", {kD, kVocab}, GGML_TYPE_F32, chain.embedding(kD));
   m.add_tensor("output.weight", {kD, kVocab}, GGML_TYPE_F32, chain.head(kD));
   m.add_tensor("output_norm.weight", {kD}, GGML_TYPE_F32, std::vector<float>(kD, 1.0f));
-  for (int il = 0; il < kLayers; ++il) {
-    const std::string b = "blk." + std::to_string(il) + ".";
-    m.add_tensor(b + "attn_norm.weight", {kD}, GGML_TYPE_F32, std::vector<float>(kD, 1.0f));
-    m.add_tensor(b + "ffn_norm.weight", {kD}, GGML_TYPE_F32, std::vector<float>(kD, 1.0f));
-    m.add_tensor(b + "attn_q.weight", {kD, kHeads * kHd}, GGML_TYPE_F32, 0.3f);
-    m.add_tensor(b + "attn_k.weight", {kD, kKvHeads * kHd}, GGML_TYPE_F32, 0.3f);
-    m.add_tensor(b + "attn_v.weight", {kD, kKvHeads * kHd}, GGML_TYPE_F32, 0.3f);
-    m.add_tensor(b + "attn_output.weight", {kHeads * kHd, kD}, GGML_TYPE_F32, 1e-4f);
-    m.add_tensor(b + "ffn_gate.weight", {kD, kFf}, GGML_TYPE_F32, 0.3f);
-    m.add_tensor(b + "ffn_up.weight", {kD, kFf}, GGML_TYPE_F32, 0.3f);
-    m.add_tensor(b + "ffn_down.weight", {kFf, kD}, GGML_TYPE_F32, 1e-4f);
-  }
+  orvikasr_testkit::GatedLayerNames names = orvikasr_testkit::llama_layer_names();
+  names.norms_first = true;
+  orvikasr_testkit::f32_decoder_layers(m, "blk.", kLayers, names, {kD, kHeads, kKvHeads, kHd, kFf});
   return m;
 }
 

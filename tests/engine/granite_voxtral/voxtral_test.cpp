@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/kit/audio_probe.hpp"
+#include "engine/kit/edit_refusals.hpp"
 #include "engine/kit/family_files.hpp"
 #include "engine/kit/gguf_model.hpp"
 #include "engine/kit/semantic_edits.hpp"
@@ -159,13 +160,8 @@ TEST_F(Voxtral, SemanticEditsAreRefusedOrRunWithoutAborting) {
                                 kit::bad_norm_eps("voxtral.llm.rms_norm_eps"),
                                 kit::bad_layer_count("voxtral.audio.n_layers"),
                                 kit::bad_layer_count("voxtral.llm.n_layers")});
-  for (const auto& e : named) {
-    GgufModel m = base;
-    e.apply(m);
-    std::string log;
-    EXPECT_EQ(open(m, &log), nullptr) << e.name;
-    EXPECT_NE(log.find(e.names), std::string::npos) << e.name << ": " << log;
-  }
+  orvikasr_testkit::expect_edits_refused(
+      base, named, [&](const orvikasr_testkit::GgufModel& m, std::string* log) { return open(m, log); });
   // Every step of an accepted file runs.
   const std::vector<float> pcm = lcg_noise(8000, 5, 0.2f);
   for (const auto& e : kit::kit_edits(base)) {

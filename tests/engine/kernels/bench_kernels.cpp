@@ -17,6 +17,7 @@
 #include "core/audio/mel.h"
 #include "core/decoding/kv_cache.h"
 #include "core/kernels/attention.h"
+#include "engine/kit/bench_kit.hpp"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"

@@ -1,5 +1,7 @@
 #include "engine/kit/block_writers.hpp"
 
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace orvikasr_testkit {
@@ -53,6 +55,24 @@ void gated_decoder_layers(const BlockSink& sink, const std::string& prefix, int 
     sink.mat(p + names.down + ".weight", dims.ffn, dims.d);
     if (after) after(p);
   }
+}
+
+void f32_decoder_layers(GgufModel& m, const std::string& prefix, int layers, const GatedLayerNames& names,
+                        const GatedLayerDims& dims, float out_scale,
+                        const std::function<void(const std::string& layer_prefix)>& after) {
+  const std::string o = "." + names.o + ".weight", down = "." + names.down + ".weight";
+  const auto ends_with = [](const std::string& name, const std::string& tail) {
+    return name.size() >= tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  BlockSink sink;
+  sink.mat = [&](const std::string& name, int64_t in, int64_t out) {
+    m.add_tensor(name, {in, out}, GGML_TYPE_F32, ends_with(name, o) || ends_with(name, down) ? out_scale : 0.3f);
+  };
+  sink.bias = [&](const std::string& name, int64_t n) { m.add_tensor(name, {n}, GGML_TYPE_F32, 0.1f); };
+  sink.gain = [&](const std::string& name, int64_t n) {
+    m.add_tensor(name, {n}, GGML_TYPE_F32, std::vector<float>(static_cast<size_t>(n), 1.0f));
+  };
+  gated_decoder_layers(sink, prefix, layers, names, dims, after);
 }
 
 void encoder_layers(const BlockSink& sink, const std::string& prefix, int layers, const EncoderLayerNames& names,
@@ -109,6 +129,21 @@ void granite_conformer_layers(GgufModel& m, const std::string& prefix, int layer
       m.add_tensor(p + f + "_down.bias", {d}, GGML_TYPE_F32, 0.1f);
     }
   }
+}
+
+void fastconformer_stem(GgufModel& m, int64_t channels, int64_t freq_bins, int64_t d, ggml_type out_type) {
+  const int64_t C = channels;
+  m.add_tensor("encoder.pre.conv.0.weight", {3, 3, 1, C}, GGML_TYPE_F32, 0.5f);
+  m.add_tensor("encoder.pre.conv.0.bias", {C}, GGML_TYPE_F32, 0.1f);
+  // Each stage: a depthwise 3x3 convolution, then a pointwise one.
+  for (const auto& [dw, pw] : {std::pair{"2", "3"}, std::pair{"5", "6"}}) {
+    m.add_tensor(std::string("encoder.pre.conv.") + dw + ".weight", {3, 3, 1, C}, GGML_TYPE_F32, 0.5f);
+    m.add_tensor(std::string("encoder.pre.conv.") + dw + ".bias", {C}, GGML_TYPE_F32, 0.1f);
+    m.add_tensor(std::string("encoder.pre.conv.") + pw + ".weight", {1, 1, C, C}, GGML_TYPE_F32, 0.5f);
+    m.add_tensor(std::string("encoder.pre.conv.") + pw + ".bias", {C}, GGML_TYPE_F32, 0.1f);
+  }
+  m.add_tensor("encoder.pre.out.weight", {C * freq_bins, d}, out_type, 0.3f);
+  m.add_tensor("encoder.pre.out.bias", {d}, GGML_TYPE_F32, 0.1f);
 }
 
 }  // namespace orvikasr_testkit

@@ -59,6 +59,15 @@ void gated_decoder_layers(const BlockSink& sink, const std::string& prefix, int 
                           const GatedLayerDims& dims,
                           const std::function<void(const std::string& layer_prefix)>& after = {});
 
+// `layers` gated decoder layers in F32 (gated_decoder_layers' order):
+// gains of ones, matrices of random 0.3, biases of 0.1, and the attention's
+// output and the feed-forward's down projection of `out_scale` (near zero,
+// 1e-4, in a model that decodes along a successor chain:
+// successor_chain.hpp); `after` as for gated_decoder_layers.
+void f32_decoder_layers(GgufModel& m, const std::string& prefix, int layers, const GatedLayerNames& names,
+                        const GatedLayerDims& dims, float out_scale = 1e-4f,
+                        const std::function<void(const std::string& layer_prefix)>& after = {});
+
 // The names of a pre-norm encoder layer's tensors below its prefix (the
 // Whisper form: layer norms with biases, biased projections but the key's,
 // a two-matrix feed-forward with biases).
@@ -84,5 +93,11 @@ void encoder_layers(const BlockSink& sink, const std::string& prefix, int layers
 // prefix + l + ".".
 void granite_conformer_layers(GgufModel& m, const std::string& prefix, int layers, int64_t d, int64_t head_dim,
                               int64_t inner, int64_t kernel, int64_t ffn, int64_t max_pos);
+
+// The FastConformer's 8x subsampling stem below "encoder.pre.": the 3x3
+// convolution from one channel and the two depthwise-separable stages of
+// `channels` (F32 values of 0.5, biases of 0.1), then the projection of
+// `channels` x `freq_bins` to `d` in `out_type` (values of 0.3, a bias).
+void fastconformer_stem(GgufModel& m, int64_t channels, int64_t freq_bins, int64_t d, ggml_type out_type);
 
 }  // namespace orvikasr_testkit

@@ -127,4 +127,23 @@ bool copy_truncated(const std::filesystem::path& from, const std::filesystem::pa
 // Absolute offset of the tensor-count field of a GGUF header (after magic and version).
 inline constexpr size_t kTensorCountOffset = 8;
 
+// A GGUF file read whole through ggml's reader: its keys (`g`) and its
+// tensors with their data (`ctx`); both null when the reader refused it.
+struct LoadedGguf {
+  gguf_context* g = nullptr;
+  ggml_context* ctx = nullptr;
+  explicit LoadedGguf(const std::filesystem::path& p) {
+    gguf_init_params ip{};
+    ip.no_alloc = false;
+    ip.ctx = &ctx;
+    g = gguf_init_from_file(p.c_str(), ip);
+  }
+  ~LoadedGguf() {
+    if (g != nullptr) gguf_free(g);
+    if (ctx != nullptr) ggml_free(ctx);
+  }
+  LoadedGguf(const LoadedGguf&) = delete;
+  LoadedGguf& operator=(const LoadedGguf&) = delete;
+};
+
 }  // namespace orvikasr_testkit

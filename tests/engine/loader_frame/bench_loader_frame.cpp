@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/files/loader_frame.h"
-#include "engine/kit/bench_limits.hpp"
+#include "engine/kit/bench_kit.hpp"
 #include "engine/kit/sparse_gguf.hpp"
 #include "families/confucius4_tts/confucius4_tts.h"
 #include "families/cosyvoice3_tts/cosyvoice3_tts.h"
@@ -31,11 +31,10 @@
 
 namespace {
 
+using engine_bench::Clock;
+using engine_bench::seconds_since;
+
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
 using orvikasr_testkit::SparseFile;
 
 std::string L(const char* pre, int i, const char* suf) { return std::string(pre) + std::to_string(i) + suf; }

@@ -19,13 +19,15 @@
 #include <vector>
 
 #include "engine/kit/audio_probe.hpp"
-#include "engine/kit/session_run.hpp"
-#include "engine/kit/thread_table.hpp"
+#include "engine/kit/edit_refusals.hpp"
 #include "engine/kit/semantic_edits.hpp"
+#include "engine/kit/session_run.hpp"
 #include "engine/kit/speech.hpp"
 #include "engine/kit/successor_chain.hpp"
+#include "engine/kit/thread_table.hpp"
 #include "families/moss_audio/moss_audio.h"
 #include "family_registry.h"
+#include "moss_llm_check.hpp"
 #include "moss_models.hpp"
 #include "orvikasr.h"
 #include "testkit/testkit.hpp"
@@ -298,46 +300,10 @@ TEST_F(MossAudio, TokenizerMatchesMarkersOfTheVocabulary) {
 // A prompt pass over p + k rows equals p rows then k single steps, and the
 // single-row embedding equals a row of the gathered block.
 TEST_F(MossAudio, PromptPassEqualsSingleSteps) {
-  for (const char* type : {"f16", "q8_0"}) {
-    ::setenv("ORVIKASR_KV_QUANT", type, 1);
-    moss_audio_context* c = open(moss_test::audio_model());
-    ASSERT_NE(c, nullptr);
-    const std::vector<int32_t> ids = {151644, 300, 198, kAudio, 301, 198};
-    float* emb = moss_audio_embed_tokens(c, ids.data(), static_cast<int32_t>(ids.size()));
-    ASSERT_NE(emb, nullptr);
-    for (size_t i = 0; i < ids.size(); ++i) {
-      float* row = moss_audio_embed_tokens(c, &ids[i], 1);
-      ASSERT_NE(row, nullptr);
-      for (int j = 0; j < 8; ++j) EXPECT_EQ(row[j], emb[i * 8 + j]);
-      std::free(row);
-    }
-    EXPECT_EQ(moss_audio_run_llm_kv(c, emb, 1, 0, nullptr, nullptr), nullptr) << "no cache yet";
-    ASSERT_EQ(moss_audio_kv_init(c, 16), 1);
-    int32_t nv = 0, rows = 0;
-    float* all = moss_audio_run_llm_kv(c, emb, 6, 0, &rows, &nv);
-    ASSERT_NE(all, nullptr);
-    EXPECT_EQ(rows, 1);
-    ASSERT_EQ(nv, moss_test::kVocab);
-    ASSERT_EQ(moss_audio_kv_init(c, 16), 1);
-    float* part = moss_audio_run_llm_kv(c, emb, 3, 0, nullptr, nullptr);
-    ASSERT_NE(part, nullptr);
-    std::free(part);
-    for (int32_t k = 3; k < 6; ++k) {
-      part = moss_audio_run_llm_kv(c, emb + k * 8, 1, k, nullptr, nullptr);
-      ASSERT_NE(part, nullptr);
-      if (k < 5) std::free(part);
-    }
-    const float tol = std::string(type) == "q8_0" ? 2e-2f : 2e-3f;
-    for (int32_t i = 0; i < nv; i += 997) ASSERT_NEAR(all[i], part[i], tol) << type << " " << i;
-    ASSERT_NEAR(all[moss_test::kEos], part[moss_test::kEos], tol);
-    // Past the cache: refused, not written.
-    EXPECT_EQ(moss_audio_run_llm_kv(c, emb, 6, 12, nullptr, nullptr), nullptr);
-    std::free(all);
-    std::free(part);
-    std::free(emb);
-    moss_audio_free(c);
-  }
-  ::unsetenv("ORVIKASR_KV_QUANT");
+  moss_test::expect_prompt_pass_equals_single_steps<moss_audio_context>(
+      {[this] { return open(moss_test::audio_model()); }, moss_audio_free, moss_audio_embed_tokens, moss_audio_kv_init,
+       moss_audio_run_llm_kv},
+      {151644, 300, 198, kAudio, 301, 198});
 }
 
 struct Refusal {
@@ -430,19 +396,14 @@ TEST_F(MossAudio, SemanticEditsAreRefusedOrRunWithoutAbort) {
   moss_test::Options small;
   small.small_file = true;
   const GgufModel base = moss_test::audio_model(small);
-  for (const auto& e : orvikasr_testkit::kit_edits(base)) {
-    GgufModel m = base;
-    e.apply(m);
-    testing::internal::CaptureStderr();
-    moss_audio_context* c = open(m);
-    if (c != nullptr) {
-      moss_audio_set_max_new_tokens(c, 2);
-      const std::vector<float> pcm = tone(1600);
-      std::free(moss_audio_process(c, pcm.data(), 1600, nullptr));
-    }
-    testing::internal::GetCapturedStderr();
-    moss_audio_free(c);
-  }
+  orvikasr_testkit::run_kit_edits(
+      base, [&](const GgufModel& m) { return open(m); },
+      [&](moss_audio_context* c) {
+        moss_audio_set_max_new_tokens(c, 2);
+        const std::vector<float> pcm = tone(1600);
+        std::free(moss_audio_process(c, pcm.data(), 1600, nullptr));
+      },
+      moss_audio_free);
 }
 
 // The encoder over nine chunks (eight of 400 frames in one graph, then one

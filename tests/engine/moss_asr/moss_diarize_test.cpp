@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/kit/edit_refusals.hpp"
 #include "engine/kit/semantic_edits.hpp"
 #include "engine/kit/session_run.hpp"
 #include "engine/kit/thread_table.hpp"
@@ -267,19 +268,14 @@ TEST_F(MossDiarize, SemanticEditsAreRefusedOrRunWithoutAbort) {
   moss_test::Options small;
   small.small_file = true;
   const GgufModel base = moss_test::diarize_model(small);
-  for (const auto& e : orvikasr_testkit::kit_edits(base)) {
-    GgufModel m = base;
-    e.apply(m);
-    testing::internal::CaptureStderr();
-    moss_diarize_context* c = open(m);
-    if (c != nullptr) {
-      moss_diarize_set_max_new_tokens(c, 2);
-      const std::vector<float> pcm = speechlike(1600);
-      std::free(moss_diarize_transcribe(c, pcm.data(), 1600));
-    }
-    testing::internal::GetCapturedStderr();
-    moss_diarize_free(c);
-  }
+  orvikasr_testkit::run_kit_edits(
+      base, [&](const GgufModel& m) { return open(m); },
+      [&](moss_diarize_context* c) {
+        moss_diarize_set_max_new_tokens(c, 2);
+        const std::vector<float> pcm = speechlike(1600);
+        std::free(moss_diarize_transcribe(c, pcm.data(), 1600));
+      },
+      moss_diarize_free);
 }
 
 // One 30 s window through the encoder against the numpy pass of

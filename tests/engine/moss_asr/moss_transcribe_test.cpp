@@ -17,13 +17,15 @@
 #include <vector>
 
 #include "engine/kit/audio_probe.hpp"
-#include "engine/kit/session_run.hpp"
-#include "engine/kit/thread_table.hpp"
+#include "engine/kit/edit_refusals.hpp"
 #include "engine/kit/semantic_edits.hpp"
+#include "engine/kit/session_run.hpp"
 #include "engine/kit/speech.hpp"
 #include "engine/kit/successor_chain.hpp"
+#include "engine/kit/thread_table.hpp"
 #include "families/moss_transcribe/moss_transcribe.h"
 #include "family_registry.h"
+#include "moss_llm_check.hpp"
 #include "moss_models.hpp"
 #include "orvikasr.h"
 #include "testkit/testkit.hpp"
@@ -178,43 +180,10 @@ TEST_F(MossTranscribe, EncoderTokenCounts) {
 
 // A prompt pass over p + k rows equals p rows then k single steps.
 TEST_F(MossTranscribe, PromptPassEqualsSingleSteps) {
-  for (const char* type : {"f16", "q8_0"}) {
-    ::setenv("ORVIKASR_KV_QUANT", type, 1);
-    moss_transcribe_context* c = open(moss_test::transcribe_model());
-    ASSERT_NE(c, nullptr);
-    const std::vector<int32_t> ids = {151644, 872, 198, 300, 301, 198};
-    float* emb = moss_transcribe_embed_tokens(c, ids.data(), static_cast<int32_t>(ids.size()));
-    ASSERT_NE(emb, nullptr);
-    // The single-row fast path equals a row of the gathered block.
-    for (size_t i = 0; i < ids.size(); ++i) {
-      float* row = moss_transcribe_embed_tokens(c, &ids[i], 1);
-      ASSERT_NE(row, nullptr);
-      for (int j = 0; j < 8; ++j) EXPECT_EQ(row[j], emb[i * 8 + j]);
-      std::free(row);
-    }
-    ASSERT_EQ(moss_transcribe_kv_init(c, 16), 1);
-    int32_t nv = 0;
-    float* all = moss_transcribe_run_llm_kv(c, emb, 6, 0, nullptr, &nv);
-    ASSERT_NE(all, nullptr);
-    ASSERT_EQ(nv, moss_test::kVocab);
-    ASSERT_EQ(moss_transcribe_kv_init(c, 16), 1);
-    float* part = moss_transcribe_run_llm_kv(c, emb, 3, 0, nullptr, nullptr);
-    ASSERT_NE(part, nullptr);
-    std::free(part);
-    for (int32_t k = 3; k < 6; ++k) {
-      part = moss_transcribe_run_llm_kv(c, emb + k * 8, 1, k, nullptr, nullptr);
-      ASSERT_NE(part, nullptr);
-      if (k < 5) std::free(part);
-    }
-    const float tol = std::string(type) == "q8_0" ? 2e-2f : 2e-3f;
-    for (int32_t i = 0; i < nv; i += 997) ASSERT_NEAR(all[i], part[i], tol) << type << " " << i;
-    ASSERT_NEAR(all[moss_test::kEos], part[moss_test::kEos], tol);
-    std::free(all);
-    std::free(part);
-    std::free(emb);
-    moss_transcribe_free(c);
-  }
-  ::unsetenv("ORVIKASR_KV_QUANT");
+  moss_test::expect_prompt_pass_equals_single_steps<moss_transcribe_context>(
+      {[this] { return open(moss_test::transcribe_model()); }, moss_transcribe_free, moss_transcribe_embed_tokens,
+       moss_transcribe_kv_init, moss_transcribe_run_llm_kv},
+      {151644, 872, 198, 300, 301, 198});
 }
 
 struct Refusal {
@@ -271,19 +240,14 @@ TEST_F(MossTranscribe, SemanticEditsAreRefusedOrRunWithoutAbort) {
   moss_test::Options small;
   small.small_file = true;
   const GgufModel base = moss_test::transcribe_model(small);
-  for (const auto& e : orvikasr_testkit::kit_edits(base)) {
-    GgufModel m = base;
-    e.apply(m);
-    testing::internal::CaptureStderr();
-    moss_transcribe_context* c = open(m);
-    if (c != nullptr) {
-      moss_transcribe_set_max_new_tokens(c, 2);
-      const std::vector<float> pcm = tone(1600);
-      std::free(moss_transcribe_transcribe(c, pcm.data(), 1600));
-    }
-    testing::internal::GetCapturedStderr();
-    moss_transcribe_free(c);
-  }
+  orvikasr_testkit::run_kit_edits(
+      base, [&](const GgufModel& m) { return open(m); },
+      [&](moss_transcribe_context* c) {
+        moss_transcribe_set_max_new_tokens(c, 2);
+        const std::vector<float> pcm = tone(1600);
+        std::free(moss_transcribe_transcribe(c, pcm.data(), 1600));
+      },
+      moss_transcribe_free);
 }
 
 TEST_F(MossTranscribe, TheFileWithoutAHeadUsesTheEmbedding) {

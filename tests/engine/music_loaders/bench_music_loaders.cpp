@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "core/files/loader_frame.h"
-#include "engine/kit/bench_limits.hpp"
+#include "engine/kit/bench_kit.hpp"
 #include "engine/kit/sparse_gguf.hpp"
 #include "engine/speed/read_bandwidth.hpp"
 #include "ggml-backend.h"
@@ -30,14 +30,14 @@
 
 namespace {
 
+using engine_bench::Clock;
+using engine_bench::seconds_since;
+
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using orvikasr_testkit::SparseFile;
 
 constexpr ggml_type F32 = GGML_TYPE_F32;
 constexpr ggml_type F16 = GGML_TYPE_F16;
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 std::string L(const std::string& pre, int i, const std::string& suf) { return pre + std::to_string(i) + suf; }
 

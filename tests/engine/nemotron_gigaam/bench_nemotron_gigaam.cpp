@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "ceilings.hpp"
-#include "engine/kit/bench_limits.hpp"
+#include "engine/kit/bench_kit.hpp"
 #include "families/gigaam/gigaam_impl.h"
 #include "families/nemotron/nemotron_impl.h"
 #include "ggml-cpu.h"
@@ -33,20 +33,14 @@
 
 namespace {
 
-double ms_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
-}
+using engine_bench::ms_since;
+using engine_bench::small_mode;
 
 template <typename F>
 double time_ms(F&& f) {
-  const auto t0 = std::chrono::steady_clock::now();
+  const auto t0 = engine_bench::now();
   f();
   return ms_since(t0);
-}
-
-bool small_mode() {
-  const char* v = std::getenv("BRELVO_BENCH_SMALL");
-  return v != nullptr && v[0] != '\0' && v[0] != '0';
 }
 
 // Multiply-adds x 2 of the conformer layers over T frames: the weights'

@@ -1,5 +1,6 @@
 #include "models.hpp"
 
+#include "engine/kit/block_writers.hpp"
 #include "engine/kit/transducer_chain.hpp"
 
 #include <cmath>
@@ -112,20 +113,9 @@ GgufModel nemotron_model(const NemotronOptions& o) {
   const int64_t n_freq = 512 / 2 + 1;
   m.add_tensor("preprocessor.fb", {n_freq, o.n_mels}, GGML_TYPE_F32, uniform(n_freq * o.n_mels, 0.0f, 0.05f, 11));
   m.add_tensor("preprocessor.window", {400}, GGML_TYPE_F32, hann(400));
-  m.add_tensor("encoder.pre.conv.0.weight", {3, 3, 1, C}, GGML_TYPE_F32, 0.5f);
-  m.add_tensor("encoder.pre.conv.0.bias", {C}, GGML_TYPE_F32, 0.1f);
-  m.add_tensor("encoder.pre.conv.2.weight", {3, 3, 1, C}, GGML_TYPE_F32, 0.5f);
-  m.add_tensor("encoder.pre.conv.2.bias", {C}, GGML_TYPE_F32, 0.1f);
-  m.add_tensor("encoder.pre.conv.3.weight", {1, 1, C, C}, GGML_TYPE_F32, 0.5f);
-  m.add_tensor("encoder.pre.conv.3.bias", {C}, GGML_TYPE_F32, 0.1f);
-  m.add_tensor("encoder.pre.conv.5.weight", {3, 3, 1, C}, GGML_TYPE_F32, 0.5f);
-  m.add_tensor("encoder.pre.conv.5.bias", {C}, GGML_TYPE_F32, 0.1f);
-  m.add_tensor("encoder.pre.conv.6.weight", {1, 1, C, C}, GGML_TYPE_F32, 0.5f);
-  m.add_tensor("encoder.pre.conv.6.bias", {C}, GGML_TYPE_F32, 0.1f);
   int64_t F = o.n_mels;
   for (int i = 0; i < 3; ++i) F = F / 2 + 1;
-  m.add_tensor("encoder.pre.out.weight", {C * F, d}, GGML_TYPE_F32, 0.3f);
-  m.add_tensor("encoder.pre.out.bias", {d}, GGML_TYPE_F32, 0.1f);
+  orvikasr_testkit::fastconformer_stem(m, C, F, d, GGML_TYPE_F32);
   for (uint32_t l = 0; l < o.n_layers; ++l) {
     add_layer(m, "encoder.layers." + std::to_string(l) + ".", d, o.ff, o.kernel, l, true, o.conv_ln, o.matrix_type);
   }
@@ -244,20 +234,9 @@ GgufModel lfm2_audio_model(const Lfm2AudioOptions& o) {
   const int64_t n_freq = 512 / 2 + 1;
   m.add_tensor("preprocessor.fb", {n_freq, o.n_mels}, GGML_TYPE_F32, uniform(n_freq * o.n_mels, 0.0f, 0.05f, 17));
   m.add_tensor("preprocessor.window", {400}, GGML_TYPE_F32, hann(400));
-  m.add_tensor("encoder.pre.conv.0.weight", {3, 3, 1, C}, GGML_TYPE_F32, 0.5f);
-  m.add_tensor("encoder.pre.conv.0.bias", {C}, GGML_TYPE_F32, 0.1f);
-  m.add_tensor("encoder.pre.conv.2.weight", {3, 3, 1, C}, GGML_TYPE_F32, 0.5f);
-  m.add_tensor("encoder.pre.conv.2.bias", {C}, GGML_TYPE_F32, 0.1f);
-  m.add_tensor("encoder.pre.conv.3.weight", {1, 1, C, C}, GGML_TYPE_F32, 0.5f);
-  m.add_tensor("encoder.pre.conv.3.bias", {C}, GGML_TYPE_F32, 0.1f);
-  m.add_tensor("encoder.pre.conv.5.weight", {3, 3, 1, C}, GGML_TYPE_F32, 0.5f);
-  m.add_tensor("encoder.pre.conv.5.bias", {C}, GGML_TYPE_F32, 0.1f);
-  m.add_tensor("encoder.pre.conv.6.weight", {1, 1, C, C}, GGML_TYPE_F32, 0.5f);
-  m.add_tensor("encoder.pre.conv.6.bias", {C}, GGML_TYPE_F32, 0.1f);
   int64_t F = o.n_mels;
   for (int i = 0; i < 3; ++i) F = (F - 1) / 2 + 1;
-  m.add_tensor("encoder.pre.out.weight", {C * F, d}, GGML_TYPE_F32, 0.3f);
-  m.add_tensor("encoder.pre.out.bias", {d}, GGML_TYPE_F32, 0.1f);
+  orvikasr_testkit::fastconformer_stem(m, C, F, d, GGML_TYPE_F32);
   for (uint32_t l = 0; l < o.enc_layers; ++l) {
     add_layer(m, "encoder.layers." + std::to_string(l) + ".", d, o.enc_ff, o.kernel, l, true, false, o.matrix_type);
   }

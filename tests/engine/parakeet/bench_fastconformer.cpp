@@ -39,6 +39,7 @@
 
 #include "call_counts.hpp"
 #include "ceilings.hpp"
+#include "engine/kit/bench_kit.hpp"
 #include "families/parakeet/parakeet_impl.h"
 #include "ggml-cpu.h"
 #include "node_profile.hpp"
@@ -47,14 +48,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-bool small_mode() {
-  const char* v = std::getenv("BRELVO_BENCH_SMALL");
-  return v != nullptr && v[0] != '\0' && v[0] != '0';
-}
+using engine_bench::Clock;
+using engine_bench::seconds_since;
+using engine_bench::small_mode;
 
 struct Shape {
   int64_t d, heads, layers, ff, channels, kernel, mels, seconds;
@@ -164,8 +160,7 @@ void BM_Encoder(benchmark::State& state) {
     state.SetIterationTime(sec);
   }
   if (!counts.after_pause(call)) return state.SkipWithError("the encoder failed");
-  state.counters["first_ms"] = first * 1e3;
-  state.counters["best_ms"] = best * 1e3;
+  engine_bench::set_first_best_counters(state, first, best);
   counts.report(state);
   {
     engine_bench::NodeProfile prof;

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/kit/bench_limits.hpp"
+#include "engine/kit/bench_kit.hpp"
 #include "families/parakeet/parakeet_impl.h"
 #include "ggml-cpu.h"
 #include "node_profile.hpp"
@@ -26,9 +26,7 @@
 
 namespace {
 
-double ms_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
-}
+using engine_bench::ms_since;
 
 // Multiply-adds x 2 of one encoder pass over T frames (matrix products and
 // attention scores; element-wise work left out).
@@ -103,7 +101,7 @@ int main(int argc, char** argv) {
         int32_t t_mel = 0;
         const std::vector<float> mel = orvikasr::parakeet_compute_mel(ctx.ctx, pcm.data(), s * 16000, t_mel);
         int32_t t_enc = 0;
-        const auto t0 = std::chrono::steady_clock::now();
+        const auto t0 = engine_bench::now();
         const std::vector<float> enc = orvikasr::parakeet_run_encoder(ctx.ctx, mel.data(), 128, t_mel, t_enc);
         const double ms = ms_since(t0);
         const double buf =
@@ -150,7 +148,7 @@ int main(int argc, char** argv) {
   st.reset(640);
   std::vector<float> pred_out, logits, enc_proj(640, 0.1f);
   const int steps = 2000;
-  const auto t0 = std::chrono::steady_clock::now();
+  const auto t0 = engine_bench::now();
   for (int i = 0; i < steps; ++i) {
     orvikasr::core_transducer::pred_step(ctx->pred_c, i % 1000, st, pred_out);
     orvikasr::core_transducer::joint_forward(jc, enc_proj.data(), pred_out, logits);

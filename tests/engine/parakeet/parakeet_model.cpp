@@ -1,5 +1,6 @@
 #include "parakeet_model.hpp"
 
+#include "engine/kit/block_writers.hpp"
 #include "engine/kit/transducer_chain.hpp"
 
 #include <cmath>
@@ -51,20 +52,9 @@ GgufModel model(const Options& o) {
     win[i] = 0.5f - 0.5f * std::cos(2.0f * 3.14159265f * static_cast<float>(i) / static_cast<float>(o.win_length - 1));
   }
   m.add_tensor("preprocessor.window", {o.win_length}, GGML_TYPE_F32, win);
-  m.add_tensor("encoder.pre.conv.0.weight", {3, 3, 1, C}, GGML_TYPE_F32, 0.5f);
-  m.add_tensor("encoder.pre.conv.0.bias", {C}, GGML_TYPE_F32, 0.1f);
-  m.add_tensor("encoder.pre.conv.2.weight", {3, 3, 1, C}, GGML_TYPE_F32, 0.5f);
-  m.add_tensor("encoder.pre.conv.2.bias", {C}, GGML_TYPE_F32, 0.1f);
-  m.add_tensor("encoder.pre.conv.3.weight", {1, 1, C, C}, GGML_TYPE_F32, 0.5f);
-  m.add_tensor("encoder.pre.conv.3.bias", {C}, GGML_TYPE_F32, 0.1f);
-  m.add_tensor("encoder.pre.conv.5.weight", {3, 3, 1, C}, GGML_TYPE_F32, 0.5f);
-  m.add_tensor("encoder.pre.conv.5.bias", {C}, GGML_TYPE_F32, 0.1f);
-  m.add_tensor("encoder.pre.conv.6.weight", {1, 1, C, C}, GGML_TYPE_F32, 0.5f);
-  m.add_tensor("encoder.pre.conv.6.bias", {C}, GGML_TYPE_F32, 0.1f);
   int64_t F = o.n_mels;
   for (int i = 0; i < 3; ++i) F = (F - 1) / 2 + 1;
-  m.add_tensor("encoder.pre.out.weight", {C * F, d}, o.matrix_type, 0.3f);
-  m.add_tensor("encoder.pre.out.bias", {d}, GGML_TYPE_F32, 0.1f);
+  orvikasr_testkit::fastconformer_stem(m, C, F, d, o.matrix_type);
   const ggml_type pw = o.pw_type == GGML_TYPE_COUNT ? o.matrix_type : o.pw_type;
   for (uint32_t l = 0; l < o.n_layers; ++l) {
     const std::string p = "encoder.layers." + std::to_string(l) + ".";

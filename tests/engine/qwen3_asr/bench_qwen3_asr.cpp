@@ -47,7 +47,7 @@
 
 #include "call_counts.hpp"
 #include "ceilings.hpp"
-#include "engine/kit/bench_limits.hpp"
+#include "engine/kit/bench_kit.hpp"
 #include "families/qwen3_asr/qwen3_asr.h"
 #include "families/qwen3_asr/qwen3_asr_impl.h"
 #include "ggml-alloc.h"
@@ -62,9 +62,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+using engine_bench::Clock;
+using engine_bench::seconds_since;
+using engine_bench::small_mode;
 
 constexpr int32_t kSamples30s = 30 * 16000;
 constexpr int32_t kDecodeSteps = 32;
@@ -154,11 +154,6 @@ double kv_read_bytes(int64_t lk) { return static_cast<double>(2 * kLayers * kKv 
 
 // ---------------------------------------------------------------------------
 // Models and contexts
-
-bool small_mode() {
-  const char* v = std::getenv("BRELVO_BENCH_SMALL");
-  return v != nullptr && v[0] != '\0' && v[0] != '0';
-}
 
 std::filesystem::path model_path(ggml_type t) {
   const char* dir = std::getenv("QWEN3_ASR_BENCH_DIR");
@@ -263,8 +258,7 @@ void run_stage(benchmark::State& state, const auto& call, const auto& limit, dou
     return;
   }
   const double limit_s = limit();
-  state.counters["first_ms"] = first * 1e3;
-  state.counters["best_ms"] = best * 1e3;
+  engine_bench::set_first_best_counters(state, first, best);
   counts.report(state);
   state.counters["limit_ms"] = limit_s * 1e3;
   state.counters["pct_limit"] = 100.0 * limit_s / best;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/kit/bench_limits.hpp"
+#include "engine/kit/bench_kit.hpp"
 #include "families/funasr/funasr.h"
 #include "families/funasr/funasr_impl.h"
 #include "families/paraformer/paraformer.h"
@@ -23,11 +23,9 @@
 
 namespace {
 
-using orvikasr_testkit::GgufModel;
+using engine_bench::ms_since;
 
-double ms_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
-}
+using orvikasr_testkit::GgufModel;
 
 constexpr int64_t kD = 512, kFfn = 2048, kDlfr = 560;
 
@@ -130,7 +128,7 @@ int main(int argc, char** argv) {
     const double limit_ms = sanm_flops(T, base + tp) / (sg * 1e9) * 1e3;
     for (int beam : {1, 4}) {
       sensevoice_set_beam_size(c, beam, beam > 1 ? 2.3f : 0.0f);
-      const auto t0 = std::chrono::steady_clock::now();
+      const auto t0 = engine_bench::now();
       std::free(sensevoice_transcribe(c, pcm60.data(), static_cast<int32_t>(pcm60.size()), "en", 1));
       const double ms = ms_since(t0);
       std::printf("sensevoice %d+%d blocks, vocab %lld, 60 s, beam %d: %.1f ms (encoder FLOPs/sgemm %.1f ms)\n", base,
@@ -149,7 +147,7 @@ int main(int argc, char** argv) {
     paraformer_context* c = paraformer_init_from_file(path.c_str(), p);
     if (c == nullptr) return 1;
     const int32_t n = 20 * 16000;
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = engine_bench::now();
     std::free(paraformer_transcribe(c, pcm60.data(), n));
     const double T = 1.0 + (20.0 * 16000 - 400) / 160 / 6;
     std::printf("paraformer 1+11 encoder blocks, 4 decoder blocks, 20 s: %.1f ms (encoder FLOPs/sgemm %.1f ms; "
@@ -185,7 +183,7 @@ int main(int argc, char** argv) {
     const double bw = engine_bench::read_bandwidth(threads);
     for (bool cached : {true, false}) {
       orvikasr::funasr_impl::use_step_graphs(*c, cached);
-      const auto t0 = std::chrono::steady_clock::now();
+      const auto t0 = engine_bench::now();
       std::free(funasr_transcribe(c, pcm60.data(), 5 * 16000));
       std::printf("funasr 4 layers d=1024, step graphs %s: %.1f ms for 5 s (bytes/bandwidth %.3f ms/token; the "
                   "decoding's tokens and ms/token on standard error)\n",

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/kit/bench_kit.hpp"
 #include "families/titanet/titanet_impl.h"
 #include "families/wespeaker/wespeaker_impl.h"
 #include "speaker_embed.h"
@@ -26,12 +27,12 @@ double sgemm_gflops() {
   const std::vector<float> a = speaker_test::signal(static_cast<size_t>(n) * n, 3);
   std::vector<float> c(static_cast<size_t>(n) * n);
   cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, n, n, 1.0f, a.data(), n, a.data(), n, 0.0f, c.data(), n);
-  const auto t0 = std::chrono::steady_clock::now();
+  const auto t0 = engine_bench::now();
   const int reps = 5;
   for (int i = 0; i < reps; ++i) {
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, n, n, 1.0f, a.data(), n, a.data(), n, 0.0f, c.data(), n);
   }
-  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double s = engine_bench::seconds_since(t0);
   return 2.0 * n * n * n * reps / s / 1e9;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/kit/bench_kit.hpp"
 #include "families/moonshine/moonshine_impl.h"
 #include "families/xasr/xasr_impl.h"
 #include "models.hpp"
@@ -20,13 +21,11 @@
 
 namespace {
 
-double ms_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
-}
+using engine_bench::ms_since;
 
 template <typename F>
 double time_ms(F&& f) {
-  const auto t0 = std::chrono::steady_clock::now();
+  const auto t0 = engine_bench::now();
   f();
   return ms_since(t0);
 }

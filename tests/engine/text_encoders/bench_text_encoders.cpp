@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/kit/bench_kit.hpp"
 #include "engine/kit/gguf_model.hpp"
 #include "families/fireredpunc/fireredpunc.h"
 #include "families/parler_tts/parler_tts.h"
@@ -23,23 +24,21 @@
 
 namespace {
 
+using engine_bench::ms_since;
+
 using orvikasr_testkit::GgufModel;
 
 double sgemm_gflops(int m, int n, int k) {
   std::vector<float> a(static_cast<size_t>(m) * k, 0.5f), b(static_cast<size_t>(n) * k, 0.25f),
       c(static_cast<size_t>(m) * n);
   cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, 1.0f, a.data(), k, b.data(), k, 0.0f, c.data(), n);
-  const auto t0 = std::chrono::steady_clock::now();
+  const auto t0 = engine_bench::now();
   const int reps = 5;
   for (int i = 0; i < reps; ++i) {
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, 1.0f, a.data(), k, b.data(), k, 0.0f, c.data(), n);
   }
-  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double s = engine_bench::seconds_since(t0);
   return 2.0 * m * n * k * reps / s / 1e9;
-}
-
-double ms_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
 // `small` runs the same steps on a tiny model (a check that the program works).
@@ -76,7 +75,7 @@ void bench_parler(const brelvo::testkit::TempDir& dir, bool small) {
   setenv("ORVIKASR_PARLER_DESC_IDS", ids.c_str(), 1);
   parler_tts_set_description(c, "warm-up");
   const int reps = 5;
-  const auto t0 = std::chrono::steady_clock::now();
+  const auto t0 = engine_bench::now();
   for (int i = 0; i < reps; ++i) parler_tts_set_description(c, "bench");
   const double ms = ms_since(t0) / reps;
   const double flops = 2.0 * n * layers * (3.0 * d * inner + inner * d + 3.0 * d * ff) + 4.0 * n * n * inner * layers;
@@ -175,7 +174,7 @@ void bench_restorers(const brelvo::testkit::TempDir& dir, bool small) {
     if (ctx == nullptr) std::abort();
     std::free(run(ctx, text.c_str()));
     const int reps = 5;
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = engine_bench::now();
     for (int i = 0; i < reps; ++i) std::free(run(ctx, text.c_str()));
     const double ms = ms_since(t0) / reps;
     // About one token per word piece: the text's 200 or so words, in

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/files/frame_store.h"
-#include "engine/kit/bench_limits.hpp"
+#include "engine/kit/bench_kit.hpp"
 #include "engine/kit/sparse_gguf.hpp"
 #include "families/csm_tts/csm_tts.h"
 #include "families/dia_tts/dia_tts.h"
@@ -32,11 +32,10 @@
 
 namespace {
 
+using engine_bench::Clock;
+using engine_bench::seconds_since;
+
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
 using orvikasr_testkit::SparseFile;
 
 void layer(SparseFile& f, const std::string& pre, int64_t d, int64_t q, int64_t kv, int64_t ff) {

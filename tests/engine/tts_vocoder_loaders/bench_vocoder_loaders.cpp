@@ -18,98 +18,68 @@
 #include <vector>
 
 #include "core/files/loader_frame.h"
-#include "engine/kit/bench_limits.hpp"
+#include "engine/kit/bench_kit.hpp"
+#include "engine/kit/sparse_gguf.hpp"
 #include "families/melotts/melotts.h"
 #include "families/piper_tts/piper_tts.h"
 #include "ggml-cpu.h"
-#include "gguf.h"
 
 namespace {
 
+using engine_bench::Clock;
+using engine_bench::seconds_since;
+
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-class SparseFile {
- public:
-  explicit SparseFile(const char* arch) {
-    ggml_init_params ip{ggml_tensor_overhead() * 8192, nullptr, true};
-    ctx_ = ggml_init(ip);
-    gguf_ = gguf_init_empty();
-    gguf_set_val_str(gguf_, "general.architecture", arch);
-  }
-  ~SparseFile() {
-    gguf_free(gguf_);
-    ggml_free(ctx_);
-  }
-  void t(const std::string& name, std::vector<int64_t> ne, ggml_type type = GGML_TYPE_F16) {
-    ggml_tensor* x = ggml_new_tensor(ctx_, type, static_cast<int>(ne.size()), ne.data());
-    ggml_set_name(x, name.c_str());
-    gguf_add_tensor(gguf_, x);
-    bytes_ += ggml_nbytes(x);
-  }
-  bool write(const fs::path& p) const {
-    if (!gguf_write_to_file(gguf_, p.string().c_str(), true)) return false;
-    std::error_code ec;
-    fs::resize_file(p, gguf_get_meta_size(gguf_) + bytes_ + 4096, ec);
-    return !ec;
-  }
-  size_t bytes() const { return bytes_; }
-
- private:
-  ggml_context* ctx_;
-  gguf_context* gguf_;
-  size_t bytes_ = 0;
-};
+using orvikasr_testkit::SparseFile;
 
 // A relative-position transformer layer of width h and filter f.
 void encoder_layer(SparseFile& f, const std::string& p, int i, int64_t h, int64_t ff) {
   const std::string n = std::to_string(i);
   for (const char* c : {"conv_q", "conv_k", "conv_v", "conv_o"}) {
-    f.t(p + ".attn_layers." + n + "." + c + ".weight", {1, h, h});
-    f.t(p + ".attn_layers." + n + "." + c + ".bias", {h}, GGML_TYPE_F32);
+    f.tensor(p + ".attn_layers." + n + "." + c + ".weight", {1, h, h});
+    f.tensor(p + ".attn_layers." + n + "." + c + ".bias", {h}, GGML_TYPE_F32);
   }
-  f.t(p + ".attn_layers." + n + ".emb_rel_k", {96, 9, 1}, GGML_TYPE_F32);
-  f.t(p + ".attn_layers." + n + ".emb_rel_v", {96, 9, 1}, GGML_TYPE_F32);
-  f.t(p + ".ffn_layers." + n + ".conv_1.weight", {3, h, ff});
-  f.t(p + ".ffn_layers." + n + ".conv_2.weight", {3, ff, h});
+  f.tensor(p + ".attn_layers." + n + ".emb_rel_k", {96, 9, 1}, GGML_TYPE_F32);
+  f.tensor(p + ".attn_layers." + n + ".emb_rel_v", {96, 9, 1}, GGML_TYPE_F32);
+  f.tensor(p + ".ffn_layers." + n + ".conv_1.weight", {3, h, ff});
+  f.tensor(p + ".ffn_layers." + n + ".conv_2.weight", {3, ff, h});
 }
 
 // The HiFi-GAN decoder: upsampling stages and three residual kernels per stage.
 void decoder(SparseFile& f, int64_t ch, const std::vector<int64_t>& kernels) {
-  f.t("dec.conv_pre.weight", {7, 192, ch});
+  f.tensor("dec.conv_pre.weight", {7, 192, ch});
   for (size_t s = 0; s < kernels.size(); ++s) {
     const int64_t out = ch >> (s + 1);
-    f.t("dec.ups." + std::to_string(s) + ".weight", {kernels[s], out, ch >> s});
+    f.tensor("dec.ups." + std::to_string(s) + ".weight", {kernels[s], out, ch >> s});
     for (int k = 0; k < 3; ++k) {
       const std::string p = "dec.resblocks." + std::to_string(s * 3 + k);
       for (int j = 0; j < 3; ++j) {
-        f.t(p + ".convs1." + std::to_string(j) + ".weight", {3 + 4 * k, out, out});
-        f.t(p + ".convs2." + std::to_string(j) + ".weight", {3 + 4 * k, out, out});
+        f.tensor(p + ".convs1." + std::to_string(j) + ".weight", {3 + 4 * k, out, out});
+        f.tensor(p + ".convs2." + std::to_string(j) + ".weight", {3 + 4 * k, out, out});
       }
     }
   }
-  f.t("dec.conv_post.weight", {7, ch >> kernels.size(), 1});
+  f.tensor("dec.conv_post.weight", {7, ch >> kernels.size(), 1});
 }
 
 void melo(SparseFile& f) {
-  f.t("enc_p.emb.weight", {192, 112});
+  f.tensor("enc_p.emb.weight", {192, 112});
   for (int i = 0; i < 6; ++i) encoder_layer(f, "enc_p.encoder", i, 192, 768);
   for (int b = 0; b < 4; ++b) {
     for (int i = 0; i < 3; ++i) encoder_layer(f, "flow.flows." + std::to_string(2 * b) + ".enc", i, 192, 768);
   }
-  f.t("emb_g.weight", {256, 256});
+  f.tensor("emb_g.weight", {256, 256});
   decoder(f, 512, {16, 16, 8, 2, 2});
 }
 
 void piper(SparseFile& f) {
-  f.t("enc_p.emb.weight", {192, 256});
-  f.t("enc_p.proj.weight", {1, 192, 384});
+  f.tensor("enc_p.emb.weight", {192, 256});
+  f.tensor("enc_p.proj.weight", {1, 192, 384});
   for (int i = 0; i < 6; ++i) encoder_layer(f, "enc_p.encoder", i, 192, 768);
   for (int b = 0; b < 4; ++b) {
     for (int l = 0; l < 4; ++l) {
-      f.t("flow.flows." + std::to_string(2 * b) + ".enc.in_layers." + std::to_string(l) + ".weight", {5, 192, 384});
+      f.tensor("flow.flows." + std::to_string(2 * b) + ".enc.in_layers." + std::to_string(l) + ".weight",
+               {5, 192, 384});
     }
   }
   decoder(f, 512, {16, 16, 4});

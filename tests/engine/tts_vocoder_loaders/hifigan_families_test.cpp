@@ -27,6 +27,8 @@ using brelvo::testkit::TempDir;
 using orvikasr_testkit::GgufModel;
 using vocoder_kit::captured;
 using vocoder_kit::has;
+using vocoder_kit::session_names;
+using vocoder_kit::sweep_kit_edits;
 
 // A HiFi-GAN vocoder under "voc.": upsampling weights [32, 3, 2], the
 // input and output convolutions and the residual blocks' kernels.
@@ -67,35 +69,6 @@ void expect_relayout(const GgufModel& m, const std::string& name, const ggml_ten
   EXPECT_EQ(baked->ne[0], 2);
   EXPECT_EQ(baked->ne[1], 96);
   vocoder_kit::expect_near_all(vocoder_kit::tensor_f32(baked), vocoder_kit::read_floats(dir / "want.f32"), 1e-6f, name);
-}
-
-void sweep_kit_edits(const GgufModel& base, const char* backend) {
-  TempDir dir;
-  for (const auto& e : orvikasr_testkit::kit_edits(base)) {
-    GgufModel m = base;
-    e.apply(m);
-    ASSERT_TRUE(m.write(dir / "e.gguf")) << e.name;
-    testing::internal::CaptureStderr();
-    orvikasr_session* s = orvikasr_session_open_explicit((dir / "e.gguf").string().c_str(), backend, 1);
-    testing::internal::GetCapturedStderr();
-    orvikasr_session_close(s);
-  }
-}
-
-void session_names(const GgufModel& m, std::initializer_list<const char*> names, const char* canonical) {
-  TempDir dir;
-  ASSERT_TRUE(m.write(dir / "m.gguf"));
-  for (const char* name : names) {
-    testing::internal::CaptureStderr();
-    orvikasr_session* s = orvikasr_session_open_explicit((dir / "m.gguf").string().c_str(), name, 1);
-    const std::string err = testing::internal::GetCapturedStderr();
-    ASSERT_NE(s, nullptr) << name << "\n" << err;
-    EXPECT_STREQ(orvikasr_session_backend(s), canonical);
-    orvikasr_session_close(s);
-  }
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(orvikasr_session_open_explicit((dir / "none.gguf").string().c_str(), *names.begin(), 1), nullptr);
-  testing::internal::GetCapturedStderr();
 }
 
 // -------------------------------------------------------------- SpeechT5

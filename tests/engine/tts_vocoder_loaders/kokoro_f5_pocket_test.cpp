@@ -30,32 +30,8 @@ using orvikasr_testkit::GgufModel;
 using vocoder_kit::captured;
 using vocoder_kit::count;
 using vocoder_kit::has;
-
-void kit_sweep(const GgufModel& base, const char* backend) {
-  TempDir dir;
-  for (const auto& e : orvikasr_testkit::kit_edits(base)) {
-    GgufModel m = base;
-    e.apply(m);
-    ASSERT_TRUE(m.write(dir / "e.gguf")) << e.name;
-    testing::internal::CaptureStderr();
-    orvikasr_session* s = orvikasr_session_open_explicit((dir / "e.gguf").string().c_str(), backend, 1);
-    testing::internal::GetCapturedStderr();
-    orvikasr_session_close(s);
-  }
-}
-
-void session_names(const GgufModel& m, std::initializer_list<const char*> names, const char* canonical) {
-  TempDir dir;
-  ASSERT_TRUE(m.write(dir / "m.gguf"));
-  for (const char* name : names) {
-    testing::internal::CaptureStderr();
-    orvikasr_session* s = orvikasr_session_open_explicit((dir / "m.gguf").string().c_str(), name, 1);
-    const std::string err = testing::internal::GetCapturedStderr();
-    ASSERT_NE(s, nullptr) << name << "\n" << err;
-    EXPECT_STREQ(orvikasr_session_backend(s), canonical) << name;
-    orvikasr_session_close(s);
-  }
-}
+using vocoder_kit::session_names;
+using vocoder_kit::sweep_kit_edits;
 
 // ---------------------------------------------------------------- Kokoro
 
@@ -589,22 +565,22 @@ TEST(PocketTts, TheSharedCacheGoesWithItsLastContext) {
 TEST(KokoroF5Pocket, KokoroKitEditsAreRefusedOrLoadedNeverAborted) {
   GgufModel k = kokoro_model();
   k.set_u32("kokoro.hidden_dim", 16).set_u32("kokoro.istft.n_fft", 20);
-  kit_sweep(k, "kokoro");
+  sweep_kit_edits(k, "kokoro");
 }
 
 TEST(KokoroF5Pocket, F5KitEditsAreRefusedOrLoadedNeverAborted) {
   GgufModel f = f5_model();
   f.set_f32("f5.cfg_strength", 2.0f);
-  kit_sweep(f, "f5-tts");
+  sweep_kit_edits(f, "f5-tts");
   GgufModel h = f5_model("hifigan");
   h.set_i32("f5.mel_dim", 8);
-  kit_sweep(h, "f5-tts");
+  sweep_kit_edits(h, "f5-tts");
 }
 
 TEST(KokoroF5Pocket, PocketKitEditsAreRefusedOrLoadedNeverAborted) {
   GgufModel p = pocket_model(true);
   p.set_u32("pocket_tts.mimi.seanet_n_residual_layers", 1).set_f32("pocket_tts.mimi.xfmr_layer_scale_init", 0.01f);
-  kit_sweep(p, "pocket-tts");
+  sweep_kit_edits(p, "pocket-tts");
 }
 
 TEST(KokoroF5Pocket, FrameSweepEveryTensorDroppedOpensOrIsNamed) {

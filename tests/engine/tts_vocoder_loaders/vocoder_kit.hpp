@@ -1,6 +1,7 @@
 // What the vocoder-loader tests share: capturing a load's standard error,
 // the numpy reference runner (reference.py beside the tests), raw float
-// files, and reading a tensor back from its backend.
+// files, reading a tensor back from its backend, and the session sweeps
+// over a family's file (the kit's edits, its backend names).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,12 +10,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
+#include "engine/kit/gguf_model.hpp"
+#include "engine/kit/semantic_edits.hpp"
 #include "ggml-backend.h"
-#include "orvikasr.h"
 #include "ggml.h"
+#include "orvikasr.h"
+#include "testkit/testkit.hpp"
 
 namespace vocoder_kit {
 
@@ -91,6 +96,40 @@ void drop_sweep(const Model& base, const char* backend, Fatal fatal, const fs::p
     }
     orvikasr_session_close(s);
   }
+}
+
+// Every well-formed edit of the kit's table (semantic_edits.hpp) applied
+// to `base` and opened through the session as `backend`: none aborts.
+inline void sweep_kit_edits(const orvikasr_testkit::GgufModel& base, const char* backend) {
+  brelvo::testkit::TempDir dir;
+  for (const auto& e : orvikasr_testkit::kit_edits(base)) {
+    orvikasr_testkit::GgufModel m = base;
+    e.apply(m);
+    ASSERT_TRUE(m.write(dir / "e.gguf")) << e.name;
+    testing::internal::CaptureStderr();
+    orvikasr_session* s = orvikasr_session_open_explicit((dir / "e.gguf").string().c_str(), backend, 1);
+    testing::internal::GetCapturedStderr();
+    orvikasr_session_close(s);
+  }
+}
+
+// `m` opens through the session under each of `names` as the backend
+// `canonical`, and a missing file under the first name is refused.
+inline void session_names(const orvikasr_testkit::GgufModel& m, std::initializer_list<const char*> names,
+                          const char* canonical) {
+  brelvo::testkit::TempDir dir;
+  ASSERT_TRUE(m.write(dir / "m.gguf"));
+  for (const char* name : names) {
+    testing::internal::CaptureStderr();
+    orvikasr_session* s = orvikasr_session_open_explicit((dir / "m.gguf").string().c_str(), name, 1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_NE(s, nullptr) << name << "\n" << err;
+    EXPECT_STREQ(orvikasr_session_backend(s), canonical) << name;
+    orvikasr_session_close(s);
+  }
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(orvikasr_session_open_explicit((dir / "none.gguf").string().c_str(), *names.begin(), 1), nullptr);
+  testing::internal::GetCapturedStderr();
 }
 
 }  // namespace vocoder_kit

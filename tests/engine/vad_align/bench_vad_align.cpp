@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/kit/bench_kit.hpp"
 #include "families/firered_vad/firered_vad_impl.h"
 #include "families/wav2vec2/wav2vec2.h"
 #include "firered_vad.h"
@@ -49,12 +50,12 @@ double sgemm_gflops(int M, int N, int K) {
   const std::vector<float> b = kernels_test::lcg(2, static_cast<size_t>(N) * K);
   std::vector<float> c(static_cast<size_t>(M) * N);
   cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, M, N, K, 1.0f, a.data(), K, b.data(), K, 0.0f, c.data(), N);
-  const auto t0 = std::chrono::steady_clock::now();
+  const auto t0 = engine_bench::now();
   const int reps = 10;
   for (int i = 0; i < reps; ++i) {
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, M, N, K, 1.0f, a.data(), K, b.data(), K, 0.0f, c.data(), N);
   }
-  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double s = engine_bench::seconds_since(t0);
   return 2.0 * M * N * K * reps / s / 1e9;
 }
 

@@ -31,6 +31,7 @@
 
 #include "call_counts.hpp"
 #include "ceilings.hpp"
+#include "engine/kit/bench_kit.hpp"
 #include "families/whisper/whisper.h"
 #include "families/whisper/whisper_impl.h"
 #include "node_profile.hpp"
@@ -41,6 +42,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using engine_bench::Clock;
+using engine_bench::small_mode;
+
 struct Shape {
   const char* name;
   int state, heads, layers;
@@ -50,11 +54,6 @@ const Shape kShapes[] = {{"base", 512, 8, 6, "whisper_base"}, {"small", 768, 12,
 // BRELVO_BENCH_SMALL=1: every case at width 64 with 2 layers, a quick look
 // that the benchmark and its peer run.
 const Shape kTiny = {"tiny-test", 64, 2, 2, "whisper_tiny_test"};
-
-bool small_mode() {
-  const char* v = std::getenv("BRELVO_BENCH_SMALL");
-  return v != nullptr && v[0] != '\0' && v[0] != '0';
-}
 
 // C [m x n] = A [m x k] B [k x n], `count` times; `weight`: B is a stored
 // weight matrix (Q8_0 in a Q8_0 file), not an activation or a convolution.
@@ -137,20 +136,19 @@ void BM_Encoder(benchmark::State& state) {
   std::vector<float> pcm(30 * 16000);
   for (auto& x : pcm) x = n(rng);
   whisper_pcm_to_mel_with_state(ctx, ctx->state, pcm.data(), static_cast<int>(pcm.size()), threads);
-  using Clock = std::chrono::steady_clock;
   const auto encode = [&] { return whisper_encode_with_state(ctx, ctx->state, 0, threads) == 0; };
   engine_bench::CallCounter counts;
   counts.begin();
   const auto t0 = Clock::now();
   if (!encode()) state.SkipWithError("encoder failed");
-  const double first = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double first = engine_bench::seconds_since(t0);
   counts.end();
   double best = 1e30;
   for (auto _ : state) {
     counts.begin();
     const auto t1 = Clock::now();
     if (!encode()) state.SkipWithError("encoder failed");
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t1).count());
+    best = std::min(best, engine_bench::seconds_since(t1));
     counts.end();
   }
   if (!counts.after_pause(encode)) state.SkipWithError("encoder failed");
@@ -174,8 +172,7 @@ void BM_Encoder(benchmark::State& state) {
   const bool q8 = ftype == GGML_FTYPE_MOSTLY_Q8_0;
   const double int8_ops = q8 ? gemm_flops(gs, /*weights=*/true) : 0.0;
   const double f32_flops = q8 ? gemm_flops(gs, /*weights=*/false) : gemm_flops(gs, false, /*all=*/true);
-  state.counters["first_ms"] = first * 1e3;
-  state.counters["best_ms"] = best * 1e3;
+  engine_bench::set_first_best_counters(state, first, best);
   state.counters["GFLOP_per_s"] = gemm_flops(gs, false, /*all=*/true) * 1e-9 / best;
   state.SetLabel(std::string(sh.name) + (q8 ? " q8_0" : " f16"));
   whisper_free(ctx);

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "busy_processes.hpp"
+#include "engine/kit/bench_kit.hpp"
 #include "families/whisper/whisper.h"
 #include "families/whisper/whisper_impl.h"
 #include "read_bandwidth.hpp"

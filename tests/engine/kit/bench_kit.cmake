@@ -1,0 +1,50 @@
+# brelvo_engine_bench(NAME SOURCES src… [GOOGLE_BENCHMARK] [PEER] [NO_UNITY]
+#                     [INCLUDES dir…] [LIBS lib…] [DEFINES def…]
+#                     [SMALL_CASE [FILTER filter] [LABELS label…]])
+# One benchmark of the speech engine, built when BRELVO_BUILD_BENCHMARKS is
+# on: linked with the engine, its internals and the engine test kit (whose
+# bench_kit.hpp it times and reports with), with its own folder and
+# tests/engine/speed (the machine's limits) on the include path.
+# GOOGLE_BENCHMARK links Google Benchmark; PEER names the ONNX Runtime
+# peer's scripts (onnx_peer.hpp); NO_UNITY compiles the sources one by one.
+# SMALL_CASE adds its short ctest case at tiny shapes (brelvo_bench_smoke:
+# labels engine-speed-3, newcomers-map (the benchmarks on their kit) and
+# LABELS; FILTER is the Google Benchmark filter, none for a benchmark with a
+# main of its own).
+function(brelvo_engine_bench name)
+  cmake_parse_arguments(ARG "GOOGLE_BENCHMARK;PEER;NO_UNITY;SMALL_CASE" "FILTER" "SOURCES;INCLUDES;LIBS;DEFINES;LABELS"
+                        ${ARGN})
+  if(NOT BRELVO_BUILD_BENCHMARKS)
+    return()
+  endif()
+  if(ARG_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "brelvo_engine_bench(${name}): unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
+  endif()
+  if(NOT ARG_SOURCES)
+    message(FATAL_ERROR "brelvo_engine_bench(${name}): no SOURCES")
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  if(NOT ARG_NO_UNITY)
+    brelvo_unity(${name})
+  endif()
+  target_compile_options(${name} PRIVATE ${BRELVO_WARNINGS})
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests/engine/speed
+                                             ${ARG_INCLUDES})
+  target_link_libraries(${name} PRIVATE orvikasr orvikasr_internal orvikasr_testkit ${ARG_LIBS})
+  if(ARG_GOOGLE_BENCHMARK)
+    find_package(benchmark REQUIRED)
+    target_link_libraries(${name} PRIVATE benchmark::benchmark)
+  endif()
+  if(ARG_PEER)
+    target_compile_definitions(${name} PRIVATE BRELVO_PEER_SCRIPTS="${PROJECT_SOURCE_DIR}/tests/engine/speed/peer"
+                                               BRELVO_PEER_NODE_PATH="${BRELVO_DEPS_DIR}/npm/whisper-vad/node_modules")
+  endif()
+  if(ARG_DEFINES)
+    target_compile_definitions(${name} PRIVATE ${ARG_DEFINES})
+  endif()
+  if(ARG_SMALL_CASE)
+    brelvo_bench_smoke(${name} "${ARG_FILTER}" LABELS newcomers-map ${ARG_LABELS})
+  elseif(ARG_FILTER OR ARG_LABELS)
+    message(FATAL_ERROR "brelvo_engine_bench(${name}): FILTER and LABELS belong to SMALL_CASE")
+  endif()
+endfunction()
