@@ -4,7 +4,8 @@
 // one convolution with separate time and frequency position embeddings,
 // pre-norm transformer blocks (exact GELU), a final norm, the mean over
 // tokens, a normed linear head and one sigmoid per class (527 AudioSet
-// classes in the shipped model).
+// classes in the shipped model). It runs on host arrays, its products
+// through the system's BLAS.
 //
 // GGUF layout (architecture "audio-tagger"; shapes in ggml order, fastest
 // first): keys audio_tagger.{sample_rate, n_fft, hop_length, n_mels,

@@ -16,7 +16,9 @@
 namespace brelvo::shell {
 
 // Runs one plug-in command and answers `call`; false when this shell has no
-// such command (the caller answers "Command {} not found").
+// such command (the caller answers "Command {} not found"). HTTP fetches go
+// through libcurl only where the fetch scope allows (context/access_list.hpp),
+// follow no redirect and read bodies up to 64 MiB.
 bool run_plugin_command(ShellApp& app, std::string_view plugin, std::string_view name, FrontEndCall& call);
 
 // The file the window-state commands keep sizes in, in the data folder.

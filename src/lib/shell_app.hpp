@@ -104,7 +104,12 @@ struct FrontEndCall {
 };
 void route_front_end_call(ShellApp& app, FrontEndCall call);
 
-// The one-time set-up; an error ends the start-up.
+// The one-time set-up: the number grammars, the plug-in link, storage, the
+// config store, the task queue, the quick-pane shortcut and pane, then the
+// main window (when a workspace is registered) or the workspace selector.
+// An error ends the start-up (exit code 1); the grammars, the plug-in link
+// and the quick pane only log theirs, and the link's reason is shown in the
+// DaVinci panel while the application runs on without it.
 Status setup_app(ShellApp& app);
 
 }  // namespace brelvo::shell

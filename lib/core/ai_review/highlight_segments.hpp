@@ -148,7 +148,8 @@ std::optional<NormalizedHighlight> convert_llm_highlight(const LlmHighlight& hig
 std::optional<std::pair<std::size_t, std::size_t>> snap_piece_to_segments(double a, double b,
                                                                           const std::vector<HighlightSegment>& segments);
 // Candidates checked against the segments, merged, cut at the excluded
-// ranges and snapped to whole segments, by start. Never fails.
+// ranges and snapped to whole segments, by start, then merged again across
+// gaps of at most 0.5 s that no excluded range spans. Never fails.
 std::vector<NormalizedHighlight> normalize_highlights(const std::vector<LlmHighlight>& highlights,
                                                       const std::vector<HighlightSegment>& segments,
                                                       const std::vector<TimeRange>& excluded_ranges);

@@ -1,5 +1,6 @@
 // Duplicate-take detection: a transcript's segments are cut into short
-// sentences, grouped into overlapping chunks, and each chunk is sent to the
+// sentences (at ",.!?，。！？"), grouped into overlapping chunks of at most 48
+// sentences, and each chunk is sent to the
 // LLM, which answers the text to delete. Every proposed deletion is checked
 // against the chunk's text with local rules, local rules add deletions of
 // their own, and the accepted deletions come back as ranges of the

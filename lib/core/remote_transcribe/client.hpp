@@ -7,7 +7,8 @@
 // port), and only over https or to a loopback host; the storage upload
 // carries no token and is refused unless it goes over https or to a loopback
 // host. No redirect is followed. The temporary MP3 lives in a private (0700)
-// folder that is removed on every way out of the call. A failure's text
+// folder named after the process, removed on every way out of the call and,
+// after a kill, by the next start's sweep of dead runs' folders. A failure's text
 // never carries a credential of the exchange (the token, the storage
 // slot's token, its signed address) and is cut to a few KB.
 #pragma once

@@ -3,8 +3,13 @@
 // called with the token the task queue holds in memory, the answer parsed
 // and post-processed, and the transcript stored and marked as the service's.
 //
-// A range run over a file that already has a transcript is refused rather
-// than replacing the whole transcript with the range's lines.
+// The run is refused before anything is uploaded without a token or for a
+// file the workspace has not indexed, and the transcript about to be stored
+// is checked against the media's duration before the store is touched, so a
+// rejected answer leaves the stored transcript as it was. A range run over a
+// file that already has a transcript replaces only the stored lines that
+// overlap the range (`models::transcripts::replace_transcript_time_range`),
+// never the whole transcript.
 #pragma once
 
 #include <atomic>

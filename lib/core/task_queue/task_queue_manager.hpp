@@ -20,7 +20,9 @@
 // handler answered: an outcome -> "completed" ("aborted" when the abort flag
 // was raised meanwhile), kTaskPausedSentinel -> "paused",
 // kTaskAbortedSentinel -> "aborted", any other text -> "failed" with that
-// text. The runner emits no events; handlers do.
+// text (the run's token blanked wherever it appears, cut to 4 KB:
+// `servers::service_error_text`); a handler that throws fails its task the
+// same way. The runner emits no events; handlers do.
 //
 // Handler contract: called once per run with a fresh context, on a blocking
 // pool thread, and may block there. It watches its flags where it can stop

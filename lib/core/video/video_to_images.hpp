@@ -1,7 +1,7 @@
 // Small raw frames of a video for scene analysis, decoded by ffmpeg.
 //
 // ffmpeg decodes the first video stream ("file:" plus the absolute path, so
-// no name is read as a protocol or an option), optionally samples it at a
+// no name is read as a protocol or an option; -nostdin), optionally samples it at a
 // fixed rate, scales every frame to 320x180 (landscape or square sources) or
 // 180x320 (portrait) and writes packed BGR24 to its standard output; its
 // showinfo filter writes one line per frame to standard error, which is read

@@ -62,7 +62,8 @@ Result<transcript::Transcript> transcribe_in_worker(const OrvikAsrWorkerRequest&
 
 // Reads the request from standard input, runs it and writes the result
 // line; returns the exit code: 0 with a transcript, 1 when the run failed,
-// 2 when the request could not be read.
+// 2 when the request could not be read. The worker ends with its parent
+// (PR_SET_PDEATHSIG) and first removes the run folders of dead runs.
 int run_worker_main(const WorkerServices& services);
 
 }  // namespace brelvo::worker

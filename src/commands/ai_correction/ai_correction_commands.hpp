@@ -7,8 +7,12 @@
 // in the application data folder, written by the one atomic writer, with the
 // transcript as it was loaded. `list_pending_ai_corrections` lists them;
 // `apply_ai_correction` writes the selected rows into the stored transcript
-// (refused as stale when the transcript changed since the review), then the
-// subtitle vectors of the changed segments, and removes the review. An
+// (refused as stale when the transcript changed since the review; the marks
+// remapped in the same content transaction; an edit that changes characters
+// of one word only goes to that word, the other words' texts follow the
+// character alignment) and the subtitle vectors of the changed segments,
+// written before the text commits so a failed vector write rolls the text
+// back, and removes the review. An
 // outside agent can take the LLM's place through a session file
 // (`prepare_agent_correction`, `read_agent_correction`,
 // `import_agent_correction`, `cancel_agent_correction`).

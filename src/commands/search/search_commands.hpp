@@ -8,7 +8,8 @@
 //
 // The candidates are bounded before any model runs: the best
 // kMaxWordMatches word matches and the kMaxNeighbours nearest vectors, each
-// one statement over the whole workspace, then the rows of those hits by id;
+// one statement over the whole workspace (the query embedded on a worker
+// while the word matches are found), then the rows of those hits by id;
 // at most kMaxNeighbours texts reach the reranker. The models stay loaded
 // while the workspace is open (core/embed/search_models.hpp).
 //

@@ -31,7 +31,9 @@ struct Config {
 
 // The winning prefix (the first beam with the largest total after the last
 // frame). Log-probabilities are row-normalised here (double sums, stored as
-// float); `blank` is the blank id.
+// float); `blank` is the blank id. A prefix is found through a hash index
+// kept beside the list, in creation order, and with a margin no extension is
+// made that the margin would drop.
 std::vector<int32_t> prefix_beam(const float* logits, int32_t T, int32_t V, int32_t blank, const Config& cfg);
 
 // One prefix of an n-best list with its total log-probability.

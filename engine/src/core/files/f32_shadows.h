@@ -32,7 +32,9 @@ struct F32ShadowCache {
   // to F32 on `backend`, once: a second build with copies present does
   // nothing. When the copies cannot be allocated the cache stays empty.
   // Beside the copies the build takes a bounded run of staging values,
-  // never a staged copy of a whole weight.
+  // never a staged copy of a whole weight. A host source hands its pages back
+  // to the kernel run by run as they are converted (their content kept), so a
+  // load holds one copy of a weight, not two.
   void build(ggml_backend_t backend, const std::vector<ggml_tensor*>& tensors, bool enable);
 };
 

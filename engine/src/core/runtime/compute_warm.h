@@ -42,7 +42,10 @@ bool reserve_and_touch(ggml_gallocr* alloc, ggml_cgraph* graph);
 // Reads one byte of every page of `t` (or of the tensor it views) when it
 // lies in host memory outside a compute buffer (a weight mapped from its
 // file), so that the first pass that reads it does not fault the pages
-// in; nothing for other tensors or null.
+// in; nothing for other tensors or null. The range is first mapped by one
+// bulk call of the kernel's (MADV_POPULATE_READ); the reads still follow,
+// since a hypervisor that shadows the page tables charges the first access
+// to each page all the same.
 void map_pages(const ggml_tensor* t);
 
 // Sets every input of an allocated graph to zeros, so that a run of it
@@ -54,7 +57,9 @@ void zero_inputs(ggml_cgraph* graph);
 // the outputs are of no use, and neither the importance matrix nor the
 // activation dump sees them. Run after `reserve_and_touch` with a graph
 // that fits in what it reserved, it grows nothing. False when the graph
-// cannot be allocated or computed.
+// cannot be allocated or computed. ggml's OpenMP threads belong to the
+// thread that starts them, so the warm-up serves the calls made from the
+// thread that ran it (the one that opened the model).
 bool run_once(ggml_backend_sched* sched, ggml_cgraph* graph);
 
 // The bytes of compute buffer `sched` holds over all its backends: what a

@@ -47,7 +47,9 @@ float* granite_nle_run_encoder(granite_nle_context* ctx, const float* features, 
 float* granite_nle_run_projector(granite_nle_context* ctx, const float* enc, int32_t t, int32_t d,
                                  int32_t* out_n_tokens, int32_t* out_dim);
 /* n_text x vocabulary logits of the text slots; every input row is scaled
- * by the embedding multiplier. */
+ * by the embedding multiplier. With ORVIKASR_GRANITE_NLE_EDIT_DUMP set they
+ * are also written to that file, only when it is new (never an existing
+ * file or a link). */
 float* granite_nle_run_llm_editing(granite_nle_context* ctx, const float* audio, int32_t n_audio,
                                    const int32_t* text_ids, int32_t n_text, int32_t* out_rows, int32_t* out_vocab);
 /* The transcript (possibly empty), or null on failure. */

@@ -85,7 +85,10 @@ Result<std::vector<transcript::Segment>> change_number_by_wetext_rs(std::vector<
                                                                     std::string_view language, FstDirCell& cell,
                                                                     const FstSearchPlaces& places);
 
-// How many bytes of text the grammars may still read (for one segment).
+// How many bytes of text the grammars may still read (for one segment), of
+// its text and again of its words. They read only the stretches around
+// numbers, each with a few characters of context, so a segment of any
+// length costs a bounded time.
 inline constexpr std::size_t kGrammarBytesPerSegment = 1024;
 struct GrammarBudget {
   std::size_t bytes_left = 0;
