@@ -33,6 +33,7 @@ TEST_F(CheckedFilesTest, ExportsAndIndexRunsRefuseFilesInHiddenFolders) {
   const fs::path dotted = root / ".takes" / "talk.mp4";
   for (const fs::path& p : {kept, history, dotted}) ASSERT_TRUE(make_video(p, 1.0));
   fs::create_symlink(kept, root / "alias.mp4");
+  fs::create_directories(root / "sub");
   const json::Value frame = {{"mediaFilePath", kept.string()},
                              {"outputDirectory", (root / "frames").string()},
                              {"timestampSeconds", 0.5}};
