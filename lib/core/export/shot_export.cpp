@@ -31,8 +31,7 @@ export_guard::FolderTexts shot_texts() {
 }
 
 Result<ExportShotsResult> run(const commands::workspace::WorkspaceFile& checked, const ExportShotsRequest& request,
-                              const ShotProgressSink& sink,
-                              const export_guard::ExportGuard& guard,
+                              const ShotProgressSink& sink, const export_guard::ExportGuard& guard,
                               const std::optional<ffmpeg_render::RenderTools>& tools) {
   BRELVO_TRY(fs::path folder, resolve_output_directory(request.output_directory));
   // The source's place and the folder's are checked before the folder is

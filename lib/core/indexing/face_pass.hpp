@@ -59,7 +59,8 @@ Result<std::vector<VideoFaceRow>> video_face_rows(analysis::FaceModels& faces, s
                                                   const FaceProgressFn& progress);
 
 // One PNG at `seconds` (written with 6 decimals), the longer side 640 px.
-Status extract_face_detection_frame(const std::filesystem::path& ffmpeg, const commands::workspace::WorkspaceFile& video,
+Status extract_face_detection_frame(const std::filesystem::path& ffmpeg,
+                                    const commands::workspace::WorkspaceFile& video,
                                     const std::filesystem::path& output, double seconds);
 
 // The box clipped to the image, as fractions; none when nothing is left.

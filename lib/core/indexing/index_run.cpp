@@ -394,9 +394,9 @@ Result<IndexRunOutcome> full_index_steps(const commands::workspace::WorkspaceFil
                                                  "workspace_batch_index", now));
   state.media_id = media_id;
 
-  BRELVO_TRY(auto info, media_probe::MediaProbe::media_info_fields(
-                            probe, media, root, f.size, f.modified, f.media_type,
-                            mime ? std::optional<std::string_view>(*mime) : std::nullopt));
+  BRELVO_TRY(auto info,
+             media_probe::MediaProbe::media_info_fields(probe, media, root, f.size, f.modified, f.media_type,
+                                                        mime ? std::optional<std::string_view>(*mime) : std::nullopt));
   MediaIndexRecord& record = state.record.emplace(
       build_index_record(media_id, f.relative_path, f.media_type, f.file_name, f.extension, mime, probe,
                          static_cast<std::int64_t>(f.size), modified, std::nullopt, std::nullopt));
@@ -435,8 +435,7 @@ Result<IndexRunOutcome> full_index_steps(const commands::workspace::WorkspaceFil
     BRELVO_CHECK(report(3, "index.progress.prepared_vad_audio"));
     {
       auto t = IndexStepTimer::start(media, "generate_waveform_peaks");
-      BRELVO_TRY(fs::path peaks,
-                 generate_waveform_peaks_json(req.ffmpeg, wav, waveform_output_dir(root), duration_s));
+      BRELVO_TRY(fs::path peaks, generate_waveform_peaks_json(req.ffmpeg, wav, waveform_output_dir(root), duration_s));
       t.complete();
       record.peaks_json_path = peaks;
     }
@@ -512,8 +511,8 @@ Result<IndexRunOutcome> full_index_steps(const commands::workspace::WorkspaceFil
         return err(path_error("index.error.video_vectorization_failed", media, unavailable("The scene vectorizer")));
       }
       std::optional<std::string> report_failure;
-      analysis::SceneVectorRequest sreq{file,  frames_dir,      req.scene_vector_model,
-                                        spans, expected_frames, req.scene_sample_fps, embed_frames};
+      analysis::SceneVectorRequest sreq{
+          file, frames_dir, req.scene_vector_model, spans, expected_frames, req.scene_sample_fps, embed_frames};
       auto result = req.analyzers.scene_vectors->video_to_vec_with_vads_and_progress(
           sreq, [&](const VideoVectorProgress& u) -> Status {
             stage_logger->report(u);
@@ -548,8 +547,8 @@ Result<IndexRunOutcome> full_index_steps(const commands::workspace::WorkspaceFil
       for (const auto& k : scene.keyframes) keyframes.push_back({k.shot_index, k.pts, k.timestamp_ms});
       std::optional<std::string> report_failure;
       auto rows = video_face_rows(
-          *req.analyzers.faces, keyframes, req.ffmpeg, file, root / ".brelvo" / "face",
-          std::to_string(media_id), [&](std::uint64_t done, std::uint64_t total) -> Status {
+          *req.analyzers.faces, keyframes, req.ffmpeg, file, root / ".brelvo" / "face", std::to_string(media_id),
+          [&](std::uint64_t done, std::uint64_t total) -> Status {
             std::uint32_t units = 207;
             if (total != 0) {
               std::uint64_t scaled = done > UINT64_MAX / 100 ? UINT64_MAX : done * 100;
@@ -863,8 +862,8 @@ Result<IndexRunOutcome> index_media_file_lightweight(const commands::workspace::
     BRELVO_CHECK(report(2, "index.progress.extracted_video_audio_track"));
     {
       auto t = IndexStepTimer::start(media, "generate_waveform_peaks");
-      BRELVO_TRY(fs::path peaks, generate_waveform_peaks_json(req.ffmpeg, peaks_source,
-                                                              waveform_output_dir(root), duration_s));
+      BRELVO_TRY(fs::path peaks,
+                 generate_waveform_peaks_json(req.ffmpeg, peaks_source, waveform_output_dir(root), duration_s));
       t.complete();
       record.peaks_json_path = peaks;
     }

@@ -34,7 +34,8 @@ std::optional<std::string> non_blank(const std::optional<std::string>& v) {
 
 Result<transcript::Transcript> transcribe_local_audio(const AppContext& app,
                                                       const commands::workspace::WorkspaceFile& media,
-                                                      const LocalAudioRequest& request, const LocalRunOptions& options) {
+                                                      const LocalAudioRequest& request,
+                                                      const LocalRunOptions& options) {
   if (options.progress) options.progress(0);
   worker::emit_log(&app, "info", "步骤 1/5: 标准化音频");
   BRELVO_TRY(worker::local_transcribe::NormalizedAudio audio,

@@ -99,7 +99,8 @@ Status run_pipeline(const PipelineInput& in, const Reporters& report) {
     BRELVO_TRY(auto workspace, models::workspace::load_workspace(in.deps->app_database, in.params.workspace_id));
     commands::workspace::WorkspaceFile::Refusals refusals;
     refusals.outside = [&](const fs::path& file, const fs::path&) {
-      return fmt::format("Media file is outside its workspace: {} is not under {}", file.string(), workspace.local_path);
+      return fmt::format("Media file is outside its workspace: {} is not under {}", file.string(),
+                         workspace.local_path);
     };
     BRELVO_TRY(const commands::workspace::WorkspaceFile checked,
                commands::workspace::WorkspaceFile::inside(workspace.local_path, media, refusals));

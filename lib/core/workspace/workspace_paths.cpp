@@ -156,7 +156,9 @@ Result<double> probe_workspace_media_duration_seconds(const fs::path& app_databa
                                                       const fs::path& media_path) {
   BRELVO_TRY(models::workspace::WorkspaceRecord record, models::workspace::load_workspace(app_database, workspace_id));
   WorkspaceFile::Refusals refusals;
-  refusals.root_unresolved = [](const fs::path&, const std::string& e) { return "Failed to resolve workspace path: " + e; };
+  refusals.root_unresolved = [](const fs::path&, const std::string& e) {
+    return "Failed to resolve workspace path: " + e;
+  };
   refusals.outside = [](const fs::path&, const fs::path&) {
     return std::string("Media file must belong to the active workspace");
   };

@@ -51,12 +51,11 @@ void register_export_timeline_commands(bindings::Registry& registry) {
                                                     request.replace_existing);
         try {
           return runtime()
-              .spawn_blocking_future(
-                  [request = std::move(request), tools,
-                   guard = std::move(guard)]() -> Result<et::ExportTimelineResult> {
-                    BRELVO_TRY(const auto source, guard.source_file(request.media_file_path, et::kTimelineSourceTexts));
-                    return et::export_timeline(source, request, tools, guard);
-                  })
+              .spawn_blocking_future([request = std::move(request), tools,
+                                      guard = std::move(guard)]() -> Result<et::ExportTimelineResult> {
+                BRELVO_TRY(const auto source, guard.source_file(request.media_file_path, et::kTimelineSourceTexts));
+                return et::export_timeline(source, request, tools, guard);
+              })
               .get();
         } catch (const std::exception& e) {
           return err(fmt::format("Timeline export task failed to join: {}", e.what()));

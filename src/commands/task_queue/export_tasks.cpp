@@ -67,7 +67,9 @@ Result<tq::TaskExecutionOutcome> run_clip_export_task(const tq::TaskExecutionCon
         BRELVO_TRY(const auto source, guard.source_file(request.media_file_path, em::kMediaSourceTexts));
         return em::export_media_with_progress(
             source, request,
-            [&](const em::ExportProgressEvent& e) { return report_clip_export_progress(task, app, e.progress_percent); },
+            [&](const em::ExportProgressEvent& e) {
+              return report_clip_export_progress(task, app, e.progress_percent);
+            },
             guard);
       },
       "Transcript selection export task failed to join: {}");

@@ -72,9 +72,9 @@ Result<FacePassOutcome> run_face_pass(const tq::TaskExecutionContext& task, cons
   std::vector<ix::FaceKeyframe> keyframes;
   for (const auto& k : *times) keyframes.push_back({k.shot_index, k.pts, k.timestamp_ms});
   if (faces == nullptr) {
-    return err(locales::message_with_args("index.error.face_vectorization_failed",
-                                          {{"path", text::from_utf8_lossy(media.given().native())},
-                                           {"error", "Face recognition is not available"}}));
+    return err(locales::message_with_args(
+        "index.error.face_vectorization_failed",
+        {{"path", text::from_utf8_lossy(media.given().native())}, {"error", "Face recognition is not available"}}));
   }
   BRELVO_TRY(auto rows, ix::video_face_rows(*faces, keyframes, ffmpeg, media, face_dir, std::to_string(video_id),
                                             [&](std::uint64_t done, std::uint64_t total) {
@@ -146,9 +146,8 @@ Result<tq::TaskExecutionOutcome> run_face_recognition_task(const tq::TaskExecuti
   BRELVO_TRY(fs::path ffmpeg, find_ffmpeg_binary::find_ffmpeg_binary());
 
   auto* analysis = handle.state ? handle.state->get<ws::WorkspaceAnalysis>() : nullptr;
-  Result<FacePassOutcome> outcome =
-      run_face_pass(task, app, analysis ? analysis->analyzers.faces : nullptr, *pool, asset->id, ffmpeg, *media,
-                    root / ".brelvo" / "face");
+  Result<FacePassOutcome> outcome = run_face_pass(task, app, analysis ? analysis->analyzers.faces : nullptr, *pool,
+                                                  asset->id, ffmpeg, *media, root / ".brelvo" / "face");
   pool->close();
   if (!outcome) {
     kFaceTaskLog.error("Face recognition task failed: task_id={}, workspace_id={}, media_file_id={}, relative_path={}, error={}",

@@ -12,9 +12,9 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "checked_source.hpp"
 #include "common/process.hpp"
 #include "core/export/media_export.hpp"
-#include "checked_source.hpp"
 #include "locales/locales.hpp"
 #include "testkit/testkit.hpp"
 

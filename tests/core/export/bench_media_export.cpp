@@ -14,9 +14,9 @@
 
 #include <fmt/format.h>
 
+#include "checked_source.hpp"
 #include "common/process.hpp"
 #include "core/export/media_export.hpp"
-#include "checked_source.hpp"
 #include "locales/locales.hpp"
 #include "testkit/testkit.hpp"
 

@@ -19,11 +19,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "checked_source.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "core/export/media_export.hpp"
 #include "core/export/timeline_export.hpp"
-#include "checked_source.hpp"
 #include "generated_media.hpp"
 #include "testkit/hostile_names.hpp"
 #include "testkit/testkit.hpp"
@@ -197,8 +197,8 @@ TEST_F(ExportFiles, HostileFileNamesThroughTheMediaExportAndEveryTimeline) {
     cut.output_file_path = (out / (stem + ".wav")).string();
     cut.segments = {{"0.25", "0.75"}};
     cut.format = "wav";
-    auto r = export_media::export_media_with_progress(export_test::source_of(cut.media_file_path, guard), cut, {},
-                                                      guard);
+    auto r =
+        export_media::export_media_with_progress(export_test::source_of(cut.media_file_path, guard), cut, {}, guard);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->output_file_path, *cut.output_file_path);
     EXPECT_NEAR(wav_seconds(*cut.output_file_path), 0.5, 0.001);
@@ -349,8 +349,8 @@ TEST_F(ExportFiles, ThousandsOfKeptRangesExportThroughAScriptFile) {
     // 0.5 ms kept of every 1 ms.
     cut.segments.push_back({fmt::format("{:.4f}", i * 0.001), fmt::format("{:.4f}", i * 0.001 + 0.0005)});
   }
-  auto r = export_media::export_media_with_progress(export_test::source_of(cut.media_file_path), cut, {},
-                                                    workspace_guard());
+  auto r =
+      export_media::export_media_with_progress(export_test::source_of(cut.media_file_path), cut, {}, workspace_guard());
   ASSERT_TRUE(r) << r.error().substr(0, 400);
   // Each range is rounded to whole samples on its own.
   EXPECT_NEAR(wav_seconds(root / "kept.wav"), kRanges * 0.0005, kRanges * 0.5 / 48000 + 0.001);

@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "checked_source.hpp"
 #include "common/process.hpp"
 #include "core/export/frame_export.hpp"
 #include "core/export/media_export.hpp"
-#include "checked_source.hpp"
 #include "generated_media.hpp"
 #include "testkit/testkit.hpp"
 

@@ -19,12 +19,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "checked_source.hpp"
 #include "common/process.hpp"
 #include "core/export/frame_export.hpp"
 #include "core/export/media_export.hpp"
 #include "core/export/proxy_video.hpp"
 #include "core/export/shot_export.hpp"
-#include "checked_source.hpp"
 #include "testkit/shared_media.hpp"
 #include "testkit/testkit.hpp"
 
@@ -465,7 +465,8 @@ TEST_F(MediaExport, AStoppedRenderKillsReapsAndRemovesItsFile) {
 
   // Exit 0 without a file is a failure, not a success.
   const auto lazy = fake("exit 0\n");
-  r = export_media_with_progress(source_of(req.media_file_path), req, {}, anywhere, fr::RenderTools{lazy, std::nullopt});
+  r = export_media_with_progress(source_of(req.media_file_path), req, {}, anywhere,
+                                 fr::RenderTools{lazy, std::nullopt});
   EXPECT_EQ(r.error(), "ffmpeg export failed for " + src.string() + ": ffmpeg finished without writing " +
                            *req.output_file_path);
   // A callback error at 5 % ends the export before the probe.
@@ -474,7 +475,9 @@ TEST_F(MediaExport, AStoppedRenderKillsReapsAndRemovesItsFile) {
   };
   req.media_file_path = (base / "a.mp4").string();
   EXPECT_EQ(export_media_with_progress(source_of(req.media_file_path), req, early, anywhere,
-                                       fr::RenderTools{lazy, std::nullopt}).error(), "stop");
+                                       fr::RenderTools{lazy, std::nullopt})
+                .error(),
+            "stop");
 }
 
 TEST_F(MediaExport, FramesShotsAndProxies) {
@@ -487,14 +490,17 @@ TEST_F(MediaExport, FramesShotsAndProxies) {
   EXPECT_EQ(*png, (base / "frames" / "clip 1_00-00-01-500.png").string());
   EXPECT_EQ(testkit::read_file(*png).substr(1, 3), "PNG");
   frame.timestamp_seconds = 30;
-  EXPECT_EQ(export_frame::export_video_frame(source_of(frame.media_file_path), frame, anywhere).error(),
-            "No frame of " + src.string() + " was written at 30.000 seconds (the time may lie past the end of the video)");
+  EXPECT_EQ(
+      export_frame::export_video_frame(source_of(frame.media_file_path), frame, anywhere).error(),
+      "No frame of " + src.string() + " was written at 30.000 seconds (the time may lie past the end of the video)");
   EXPECT_FALSE(fs::exists(base / "frames" / "clip 1_00-00-30-000.png"));
   frame.timestamp_seconds = -1;
-  EXPECT_EQ(export_frame::export_video_frame(source_of(frame.media_file_path), frame, anywhere).error(), "The frame timestamp must be zero or greater");
+  EXPECT_EQ(export_frame::export_video_frame(source_of(frame.media_file_path), frame, anywhere).error(),
+            "The frame timestamp must be zero or greater");
   frame.timestamp_seconds = 1;
   frame.output_directory = "   ";
-  EXPECT_EQ(export_frame::export_video_frame(source_of(frame.media_file_path), frame, anywhere).error(), "Choose an export directory");
+  EXPECT_EQ(export_frame::export_video_frame(source_of(frame.media_file_path), frame, anywhere).error(),
+            "Choose an export directory");
 
   // Two shots apart, then joined.
   ExportShotsRequest shots{src.string(), (base / "shots").string(), "Clip.mov", false, {{1, 1500, 2500}, {0, 0, 1000}},
@@ -532,7 +538,8 @@ TEST_F(MediaExport, FramesShotsAndProxies) {
   EXPECT_EQ(seen.back().current_shot, 2u);
   shots.shots.clear();
   shots.output_directory = (base / "new-folder").string();
-  EXPECT_EQ(export_shots::export_shots_with_progress(source_of(shots.media_file_path), shots, sink, anywhere).error(), "Select at least one shot to export");
+  EXPECT_EQ(export_shots::export_shots_with_progress(source_of(shots.media_file_path), shots, sink, anywhere).error(),
+            "Select at least one shot to export");
   EXPECT_TRUE(fs::is_directory(base / "new-folder"));
 
   // A portrait proxy is 960 high; an older proxy is replaced.

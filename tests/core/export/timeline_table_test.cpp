@@ -18,10 +18,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "checked_source.hpp"
 #include "common/process.hpp"
 #include "core/export/timeline_export.hpp"
 #include "core/media_probe/media_probe.hpp"
-#include "checked_source.hpp"
 #include "generated_media.hpp"
 #include "testkit/testkit.hpp"
 

@@ -37,7 +37,6 @@ inline commands::workspace::WorkspaceFile checked(const std::filesystem::path& r
   return std::move(file).value();
 }
 
-
 // ffmpeg on PATH (the tests run it as the application would run its own).
 std::filesystem::path ffmpeg_path();
 

@@ -8,8 +8,8 @@
 #include <atomic>
 #include <filesystem>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "common/process.hpp"
 #include "core/remote_transcribe/result.hpp"
@@ -319,9 +319,9 @@ TEST(FfmpegArguments, RangeAndNoRange) {
   options.start_time = 10;
   options.end_time = 25.5;
   auto ranged = ffmpeg_arguments(in, options, "out.mp3");
-  EXPECT_EQ(std::vector<std::string>(ranged.begin(), ranged.begin() + 10),
-            (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-y", "-ss", "10", "-i", read, "-t",
-                                      "15.5"}));
+  EXPECT_EQ(
+      std::vector<std::string>(ranged.begin(), ranged.begin() + 10),
+      (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-y", "-ss", "10", "-i", read, "-t", "15.5"}));
   EXPECT_EQ(seconds_text(0.25), "0.25");
 }
 

@@ -19,6 +19,11 @@ json::Value cut(const fs::path& source, const fs::path& output) {
           {"format", "wav"}};
 }
 
+// The answer's error, or the whole answer when it is none.
+std::string error_of(const json::Value& answer) {
+  return answer.contains("error") ? answer["error"].get<std::string>() : json::to_string(answer);
+}
+
 class CheckedFilesTest : public ViewsTest {
  protected:
   std::string hidden(const fs::path& file, const fs::path& folder) const {
@@ -34,9 +39,8 @@ TEST_F(CheckedFilesTest, ExportsAndIndexRunsRefuseFilesInHiddenFolders) {
   for (const fs::path& p : {kept, history, dotted}) ASSERT_TRUE(make_video(p, 1.0));
   fs::create_symlink(kept, root / "alias.mp4");
   fs::create_directories(root / "sub");
-  const json::Value frame = {{"mediaFilePath", kept.string()},
-                             {"outputDirectory", (root / "frames").string()},
-                             {"timestampSeconds", 0.5}};
+  const json::Value frame = {
+      {"mediaFilePath", kept.string()}, {"outputDirectory", (root / "frames").string()}, {"timestampSeconds", 0.5}};
   const json::Value shots = {{"mediaFilePath", history.string()},
                              {"outputDirectory", (root / "shots").string()},
                              {"fileName", "Cut"},
@@ -58,13 +62,13 @@ TEST_F(CheckedFilesTest, ExportsAndIndexRunsRefuseFilesInHiddenFolders) {
   ASSERT_EQ(a.size(), 10u);
   const std::string in_data = hidden(kept, root / ".brelvo");
   const std::string in_history = hidden(history, root / ".git");
-  EXPECT_EQ(a[0]["error"], in_data);
-  EXPECT_EQ(a[1]["error"], in_data);
-  EXPECT_EQ(a[2]["error"], in_history);
-  EXPECT_EQ(a[3]["error"], in_data);
-  EXPECT_EQ(a[4]["error"], in_history);
-  EXPECT_EQ(a[5]["error"], in_data);
-  EXPECT_EQ(a[6]["error"], in_data);
+  EXPECT_EQ(error_of(a[0]), in_data);
+  EXPECT_EQ(error_of(a[1]), in_data);
+  EXPECT_EQ(error_of(a[2]), in_history);
+  EXPECT_EQ(error_of(a[3]), in_data);
+  EXPECT_EQ(error_of(a[4]), in_history);
+  EXPECT_EQ(error_of(a[5]), in_data);
+  EXPECT_EQ(error_of(a[6]), in_data);
   EXPECT_NE(json::to_string(a[7]).find(in_data), std::string::npos) << a[7];
   ASSERT_TRUE(a[8].contains("ok")) << a[8];
   ASSERT_TRUE(a[9].contains("ok")) << a[9];
