@@ -1,7 +1,8 @@
 // A media file the page names is checked once, where the command takes it:
 // the exports and the index runs refuse a file in a folder the workspace
 // keeps hidden (its own ".brelvo" data, a ".git" history), whatever name
-// leads there, and take one in any other folder, dotted or not.
+// leads there, and take one in any other folder, dotted or not; a name with
+// a NUL in it is refused rather than read up to the NUL.
 #include "views_fixture.hpp"
 
 namespace brelvo::views_test {
@@ -58,8 +59,11 @@ TEST_F(CheckedFilesTest, ExportsAndIndexRunsRefuseFilesInHiddenFolders) {
       request("create_workspace_file_index", at(".brelvo/kept/talk.mp4")) +
       request("create_workspace_lightweight_indexes", {{"workspaceId", 1}, {"relativePaths", {"alias.mp4"}}}) +
       request("export_media", {{"request", cut(dotted, root / "d.wav")}}) +
-      request("create_workspace_lightweight_indexes", {{"workspaceId", 1}, {"relativePaths", {".takes/talk.mp4"}}})));
-  ASSERT_EQ(a.size(), 10u);
+      request("create_workspace_lightweight_indexes", {{"workspaceId", 1}, {"relativePaths", {".takes/talk.mp4"}}}) +
+      // A NUL ends the name the system reads: refused, not cut short to the file before it.
+      request("export_media",
+              {{"request", cut(fs::path(dotted.string() + std::string("\0.txt", 5)), root / "e.wav")}})));
+  ASSERT_EQ(a.size(), 11u);
   const std::string in_data = hidden(kept, root / ".brelvo");
   const std::string in_history = hidden(history, root / ".git");
   EXPECT_EQ(error_of(a[0]), in_data);
@@ -73,7 +77,8 @@ TEST_F(CheckedFilesTest, ExportsAndIndexRunsRefuseFilesInHiddenFolders) {
   ASSERT_TRUE(a[8].contains("ok")) << a[8];
   ASSERT_TRUE(a[9].contains("ok")) << a[9];
   EXPECT_EQ(a[9]["ok"]["indexedCount"], 1);
-  for (const char* name : {"a.wav", "b.wav", "c.wav", "frames", "shots", "cut.otio"}) {
+  EXPECT_EQ(error_of(a[10]), "Workspace relative path cannot contain NUL characters");
+  for (const char* name : {"a.wav", "b.wav", "c.wav", "e.wav", "frames", "shots", "cut.otio"}) {
     EXPECT_FALSE(fs::exists(root / name)) << name;
   }
   EXPECT_TRUE(fs::is_regular_file(root / "d.wav"));
