@@ -10,16 +10,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-json::Value cut(const fs::path& source, const fs::path& output) {
-  return {{"mediaFilePath", source.string()},
-          {"outputFilePath", output.string()},
-          {"mode", "highlight"},
-          {"segments", json::Value::array({{{"start", "0.1"}, {"end", "0.6"}}})},
-          {"resolution", nullptr},
-          {"bitrate", nullptr},
-          {"format", "wav"}};
-}
-
 // The answer's error, or the whole answer when it is none.
 std::string error_of(const json::Value& answer) {
   return answer.contains("error") ? answer["error"].get<std::string>() : json::to_string(answer);
@@ -47,22 +37,23 @@ TEST_F(CheckedFilesTest, ExportsAndIndexRunsRefuseFilesInHiddenFolders) {
                              {"fileName", "Cut"},
                              {"mergeShots", false},
                              {"shots", json::Value::array({{{"shotIndex", 0}, {"startMs", 0}, {"endMs", 500}}})}};
-  json::Value timeline = cut(kept, root / "cut.otio");
+  json::Value timeline = media_export_request(kept, root / "cut.otio");
   timeline["timelineName"] = "Cut";
   timeline["format"] = "otio";
   const auto a = answers(run(
-      request("export_media", {{"request", cut(kept, root / "a.wav")}}) +
-      request("export_media", {{"request", cut(root / "alias.mp4", root / "b.wav")}}) +
-      request("export_media", {{"request", cut(root / "sub" / ".." / ".git" / "talk.mp4", root / "c.wav")}}) +
+      request("export_media", {{"request", media_export_request(kept, root / "a.wav")}}) +
+      request("export_media", {{"request", media_export_request(root / "alias.mp4", root / "b.wav")}}) +
+      request("export_media",
+              {{"request", media_export_request(root / "sub" / ".." / ".git" / "talk.mp4", root / "c.wav")}}) +
       request("export_video_frame", {{"request", frame}}) + request("export_shots", {{"request", shots}}) +
       request("export_timeline", {{"request", timeline}}) +
       request("create_workspace_file_index", at(".brelvo/kept/talk.mp4")) +
       request("create_workspace_lightweight_indexes", {{"workspaceId", 1}, {"relativePaths", {"alias.mp4"}}}) +
-      request("export_media", {{"request", cut(dotted, root / "d.wav")}}) +
+      request("export_media", {{"request", media_export_request(dotted, root / "d.wav")}}) +
       request("create_workspace_lightweight_indexes", {{"workspaceId", 1}, {"relativePaths", {".takes/talk.mp4"}}}) +
       // A NUL ends the name the system reads: refused, not cut short to the file before it.
-      request("export_media",
-              {{"request", cut(fs::path(dotted.string() + std::string("\0.txt", 5)), root / "e.wav")}})));
+      request("export_media", {{"request", media_export_request(fs::path(dotted.string() + std::string("\0.txt", 5)),
+                                                                root / "e.wav")}})));
   ASSERT_EQ(a.size(), 11u);
   const std::string in_data = hidden(kept, root / ".brelvo");
   const std::string in_history = hidden(history, root / ".git");
