@@ -77,11 +77,12 @@ struct FolderTexts {
   std::function<std::string(const std::string& path, const std::string& error)> finalize_failed;
 };
 
-// The catalogue keys of a source that cannot be exported, by export:
-// {{path}} the path as given (resolved, once it resolved) and {{error}} the
-// system's text; {{path}} the resolved path.
+// The catalogue keys of a source that cannot be exported, by export.
 struct SourceTexts {
+  // It does not resolve or cannot be read: {{path}} the path (as given, or
+  // resolved once it resolved), {{error}} the system's text.
   std::string_view unresolved;
+  // It is no regular file: {{path}} the resolved path.
   std::string_view not_file;
 };
 
