@@ -452,7 +452,39 @@ ExportGuard ExportGuard::scoped(Scope scope, bool replace_existing) {
   return g;
 }
 
-Result<SourceFile> ExportGuard::open_source(const fs::path& canonical) const {
+Result<commands::workspace::WorkspaceFile> ExportGuard::source_file(std::string_view given,
+                                                                    const SourceTexts& texts) const {
+  BRELVO_CHECK(commands::workspace::refuse_nul_in_path(given));
+  const fs::path path{std::string(given)};
+  const auto unresolved = [&](const std::string& shown_path, const std::string& e) {
+    return err(locales::message_with_args(texts.unresolved, {{"path", shown_path}, {"error", e}}));
+  };
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(path, ec);
+  if (ec) return unresolved(std::string(given), ec.message());
+  const auto st = fs::status(canonical, ec);
+  if (ec) return unresolved(shown(canonical), ec.message());
+  if (!fs::is_regular_file(st)) return err(with_path(texts.not_file, canonical));
+  fs::path root = canonical.parent_path();
+  if (!state_->anywhere) {
+    const auto& roots = state_->scope.source_roots;
+    const auto in = std::find_if(roots.begin(), roots.end(),
+                                 [&](const fs::path& r) { return commands::workspace::path_is_within(r, canonical); });
+    if (in == roots.end()) return err(with_path("export.error.media_outside_workspace", canonical));
+    root = *in;
+  }
+  commands::workspace::WorkspaceFile::Refusals refusals;
+  refusals.file_unresolved = [&](const fs::path&, const std::string& e) {
+    return locales::message_with_args(texts.unresolved, {{"path", std::string(given)}, {"error", e}});
+  };
+  refusals.outside = [](const fs::path& file, const fs::path&) {
+    return with_path("export.error.media_outside_workspace", file);
+  };
+  return commands::workspace::WorkspaceFile::inside(root, path, refusals);
+}
+
+Result<SourceFile> ExportGuard::open_source(const commands::workspace::WorkspaceFile& checked) const {
+  const fs::path& canonical = checked.path();
   if (!state_->anywhere && !inside_any(state_->scope.source_roots, canonical)) {
     return err(with_path("export.error.media_outside_workspace", canonical));
   }

@@ -11,7 +11,10 @@
 //     replacement ("replaceExisting"), or this same export wrote it a moment
 //     ago (two shots of one export with the same name).
 //
-// The checks are made on resolved paths and then held by handles: the
+// The source is checked once, where the request enters (the command or the
+// task): `source_file` resolves it into a checked workspace file of one of
+// the source roots, which the export then takes in place of the request's
+// path. The checks are made on resolved paths and then held by handles: the
 // source is opened, and the output's folder too (created folder by folder
 // beneath its deepest existing ancestor, never through a symbolic link), and
 // every later change is made by names inside that folder handle. Children
@@ -52,6 +55,7 @@
 
 #include "common/dir_handle.hpp"
 #include "common/result.hpp"
+#include "core/workspace/workspace_file.hpp"
 
 namespace brelvo::export_guard {
 
@@ -71,6 +75,15 @@ struct FolderTexts {
   std::function<std::string(const std::string& path, const std::string& error)> create_failed;
   // {{path}} the output, {{error}} the system's text.
   std::function<std::string(const std::string& path, const std::string& error)> finalize_failed;
+};
+
+// The catalogue keys of a source that cannot be exported, by export.
+struct SourceTexts {
+  // It does not resolve or cannot be read: {{path}} the path (as given, or
+  // resolved once it resolved), {{error}} the system's text.
+  std::string_view unresolved;
+  // It is no regular file: {{path}} the resolved path.
+  std::string_view not_file;
 };
 
 // The identity of a file.
@@ -168,8 +181,13 @@ class ExportGuard {
   static ExportGuard anywhere();
   static ExportGuard scoped(Scope scope, bool replace_existing);
 
-  // The canonical source, refused outside the source roots.
-  Result<SourceFile> open_source(const std::filesystem::path& canonical) const;
+  // The source a request names, checked where the request enters: no NUL,
+  // resolved, a regular file, inside a source root
+  // ("export.error.media_outside_workspace") and no hidden folder of it, as
+  // a file of that root (of its own folder for `anywhere()`).
+  Result<commands::workspace::WorkspaceFile> source_file(std::string_view given, const SourceTexts& texts) const;
+  // The checked source opened, refused outside the source roots.
+  Result<SourceFile> open_source(const commands::workspace::WorkspaceFile& source) const;
   // The folder (created when missing) for outputs of `source`.
   Result<OutputFolder> open_folder(const std::filesystem::path& folder, const SourceFile& source,
                                    const FolderTexts& texts) const;

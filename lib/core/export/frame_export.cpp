@@ -44,17 +44,13 @@ bool inside_duration(const fs::path& media, double t) {
   return probe && probe->duration_ms && t * 1000.0 < static_cast<double>(*probe->duration_ms);
 }
 
-Result<std::string> run(const export_media::ExportVideoFrameRequest& request, const export_guard::ExportGuard& guard,
+Result<std::string> run(const commands::workspace::WorkspaceFile& checked,
+                        const export_media::ExportVideoFrameRequest& request, const export_guard::ExportGuard& guard,
                         const std::optional<fs::path>& given) {
   const double t = request.timestamp_seconds;
   if (!std::isfinite(t) || t < 0.0) return err(locales::message("export_frame.error.invalid_timestamp"));
-  std::error_code ec;
-  const fs::path canonical = fs::canonical(fs::path(request.media_file_path), ec);
-  if (ec) return err(path_error("export_frame.error.invalid_media_path", request.media_file_path, ec.message()));
-  if (!fs::is_regular_file(canonical, ec)) {
-    return err(locales::message_with_args("export_frame.error.media_not_file", {{"path", shown(canonical)}}));
-  }
-  BRELVO_TRY(export_guard::SourceFile source, guard.open_source(canonical));
+  const fs::path& canonical = checked.path();
+  BRELVO_TRY(export_guard::SourceFile source, guard.open_source(checked));
   const std::string named = request.output_file_path ? std::string(text::trim(*request.output_file_path)) : "";
   const std::string folder(text::trim(request.output_directory));
   if (folder.empty() && named.empty()) return err(locales::message("export_frame.error.output_directory_required"));
@@ -126,14 +122,16 @@ std::string frame_timestamp_file_component(double seconds) {
                      ms % 1000);
 }
 
-Result<std::string> export_video_frame(const export_media::ExportVideoFrameRequest& request,
+Result<std::string> export_video_frame(const commands::workspace::WorkspaceFile& source,
+                                       const export_media::ExportVideoFrameRequest& request,
                                        const export_guard::ExportGuard& guard) {
-  return run(request, guard, std::nullopt);
+  return run(source, request, guard, std::nullopt);
 }
 
-Result<std::string> export_video_frame(const export_media::ExportVideoFrameRequest& request,
+Result<std::string> export_video_frame(const commands::workspace::WorkspaceFile& source,
+                                       const export_media::ExportVideoFrameRequest& request,
                                        const export_guard::ExportGuard& guard, const fs::path& ffmpeg) {
-  return run(request, guard, ffmpeg);
+  return run(source, request, guard, ffmpeg);
 }
 
 }  // namespace brelvo::export_frame

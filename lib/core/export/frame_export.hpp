@@ -24,11 +24,20 @@ namespace brelvo::export_frame {
 // "HH-MM-SS-mmm", hours not wrapped.
 std::string frame_timestamp_file_component(double seconds);
 
-// The path of the written PNG file.
-Result<std::string> export_video_frame(const export_media::ExportVideoFrameRequest& request,
+// How the frame export refuses a source: "export_frame.error.invalid_media_path",
+// "export_frame.error.media_not_file".
+inline constexpr export_guard::SourceTexts kFrameSourceTexts{"export_frame.error.invalid_media_path",
+                                                             "export_frame.error.media_not_file"};
+
+// The path of the written PNG file. `source`: the request's file, checked
+// where the request entered (`ExportGuard::source_file` with
+// `kFrameSourceTexts`).
+Result<std::string> export_video_frame(const commands::workspace::WorkspaceFile& source,
+                                       const export_media::ExportVideoFrameRequest& request,
                                        const export_guard::ExportGuard& guard);
 // The same with a given ffmpeg.
-Result<std::string> export_video_frame(const export_media::ExportVideoFrameRequest& request,
+Result<std::string> export_video_frame(const commands::workspace::WorkspaceFile& source,
+                                       const export_media::ExportVideoFrameRequest& request,
                                        const export_guard::ExportGuard& guard, const std::filesystem::path& ffmpeg);
 
 }  // namespace brelvo::export_frame

@@ -82,16 +82,6 @@ Result<Resolution> parse_resolution(std::string_view text_in) {
   return Resolution{*w, *h};
 }
 
-Result<fs::path> resolve_source_path(std::string_view path) {
-  std::error_code ec;
-  const fs::path canonical = fs::canonical(fs::path(path), ec);
-  if (ec) return err(path_error("export.error.invalid_media_path", path, ec.message()));
-  const auto st = fs::status(canonical, ec);
-  if (ec) return err(path_error("export.error.invalid_media_path", shown(canonical), ec.message()));
-  if (!fs::is_regular_file(st)) return err(path_message("export.error.media_not_file", canonical));
-  return canonical;
-}
-
 Result<ExportProbe> probe_media(const fs::path& source) {
   BRELVO_TRY(media_probe::MediaProbe probe, media_probe::MediaProbe::from_path(source));
   if (!probe.duration_ms || *probe.duration_ms <= 0) {
@@ -628,12 +618,13 @@ export_guard::FolderTexts media_export_texts() {
 
 namespace {
 
-Result<ExportMediaResult> run_export(const ExportMediaRequest& request, const ProgressCallback& progress,
+Result<ExportMediaResult> run_export(const commands::workspace::WorkspaceFile& checked,
+                                     const ExportMediaRequest& request, const ProgressCallback& progress,
                                      const export_guard::ExportGuard& guard,
                                      const std::optional<ffmpeg_render::RenderTools>& given) {
   BRELVO_CHECK(emit_progress(progress, 0, "preparing", "export.progress.preparing", std::nullopt));
-  BRELVO_TRY(fs::path canonical, resolve_source_path(request.media_file_path));
-  BRELVO_TRY(export_guard::SourceFile source, guard.open_source(canonical));
+  const fs::path& canonical = checked.path();
+  BRELVO_TRY(export_guard::SourceFile source, guard.open_source(checked));
   BRELVO_TRY(std::string format, normalize_output_format(request.format));
   const ExportOutputKind kind = output_kind_for_format(format);
   std::optional<Resolution> resolution;
@@ -681,17 +672,19 @@ Result<ExportMediaResult> run_export(const ExportMediaRequest& request, const Pr
 
 }  // namespace
 
-Result<ExportMediaResult> export_media_with_progress(const ExportMediaRequest& request,
+Result<ExportMediaResult> export_media_with_progress(const commands::workspace::WorkspaceFile& source,
+                                                     const ExportMediaRequest& request,
                                                      const ProgressCallback& progress,
                                                      const export_guard::ExportGuard& guard) {
-  return run_export(request, progress, guard, std::nullopt);
+  return run_export(source, request, progress, guard, std::nullopt);
 }
 
-Result<ExportMediaResult> export_media_with_progress(const ExportMediaRequest& request,
+Result<ExportMediaResult> export_media_with_progress(const commands::workspace::WorkspaceFile& source,
+                                                     const ExportMediaRequest& request,
                                                      const ProgressCallback& progress,
                                                      const export_guard::ExportGuard& guard,
                                                      const ffmpeg_render::RenderTools& tools) {
-  return run_export(request, progress, guard, tools);
+  return run_export(source, request, progress, guard, tools);
 }
 
 }  // namespace brelvo::export_media

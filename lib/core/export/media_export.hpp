@@ -82,8 +82,10 @@ Result<std::string> normalize_output_format(std::string_view format);
 ExportOutputKind output_kind_for_format(std::string_view canonical);
 // "WIDTHxHEIGHT" (either x, white space around), both > 0.
 Result<Resolution> parse_resolution(std::string_view text);
-// The canonical path of a regular file.
-Result<std::filesystem::path> resolve_source_path(std::string_view path);
+// How the media export (and the shot export, which runs it) refuses a
+// source: "export.error.invalid_media_path", "export.error.media_not_file".
+inline constexpr export_guard::SourceTexts kMediaSourceTexts{"export.error.invalid_media_path",
+                                                             "export.error.media_not_file"};
 Result<ExportProbe> probe_media(const std::filesystem::path& source);
 Status validate_media_probe(const std::filesystem::path& source, const ExportProbe& probe, ExportOutputKind kind);
 // The given path, or "<stem>-export-<unix seconds>.<format>" beside the
@@ -143,11 +145,15 @@ Status render_export(const ffmpeg_render::RenderTools& tools, const RenderJob& j
 Status emit_progress(const ProgressCallback& progress, std::uint8_t percent, std::string_view phase,
                      std::string_view message_key, const std::optional<std::filesystem::path>& output);
 
-Result<ExportMediaResult> export_media_with_progress(const ExportMediaRequest& request,
+// `source`: the request's file, checked where the request entered
+// (`ExportGuard::source_file` with `kMediaSourceTexts`).
+Result<ExportMediaResult> export_media_with_progress(const commands::workspace::WorkspaceFile& source,
+                                                     const ExportMediaRequest& request,
                                                      const ProgressCallback& progress,
                                                      const export_guard::ExportGuard& guard);
 // The same with given tools (a test's ffmpeg, a render node).
-Result<ExportMediaResult> export_media_with_progress(const ExportMediaRequest& request,
+Result<ExportMediaResult> export_media_with_progress(const commands::workspace::WorkspaceFile& source,
+                                                     const ExportMediaRequest& request,
                                                      const ProgressCallback& progress,
                                                      const export_guard::ExportGuard& guard,
                                                      const ffmpeg_render::RenderTools& tools);

@@ -30,17 +30,14 @@ export_guard::FolderTexts shot_texts() {
           export_media::media_export_texts().finalize_failed};
 }
 
-Result<ExportShotsResult> run(const ExportShotsRequest& request, const ShotProgressSink& sink,
-                              const export_guard::ExportGuard& guard,
+Result<ExportShotsResult> run(const commands::workspace::WorkspaceFile& checked, const ExportShotsRequest& request,
+                              const ShotProgressSink& sink, const export_guard::ExportGuard& guard,
                               const std::optional<ffmpeg_render::RenderTools>& tools) {
   BRELVO_TRY(fs::path folder, resolve_output_directory(request.output_directory));
   // The source's place and the folder's are checked before the folder is
-  // made. A source that does not resolve makes no folder: the media export
-  // reports it in its own words.
-  std::error_code ec;
-  const fs::path canonical = fs::canonical(fs::path(request.media_file_path), ec);
-  if (!ec && fs::is_regular_file(canonical, ec)) {
-    BRELVO_TRY(export_guard::SourceFile source, guard.open_source(canonical));
+  // made.
+  {
+    BRELVO_TRY(export_guard::SourceFile source, guard.open_source(checked));
     BRELVO_TRY(export_guard::OutputFolder held, guard.open_folder(folder, source, shot_texts()));
     folder = held.path();
   }
@@ -61,8 +58,8 @@ Result<ExportShotsResult> run(const ExportShotsRequest& request, const ShotProgr
     const export_media::ProgressCallback progress = [&](const export_media::ExportProgressEvent& e) {
       return report(sink, mapped_percent(e.progress_percent, completed, runs), current, total, e.message);
     };
-    return tools ? export_media::export_media_with_progress(media, progress, guard, *tools)
-                 : export_media::export_media_with_progress(media, progress, guard);
+    return tools ? export_media::export_media_with_progress(checked, media, progress, guard, *tools)
+                 : export_media::export_media_with_progress(checked, media, progress, guard);
   };
 
   ExportShotsResult result;
@@ -141,15 +138,17 @@ std::uint8_t mapped_percent(std::uint8_t p, std::size_t completed, std::size_t r
   return static_cast<std::uint8_t>(std::min(100.0, text::round_half_away_from_zero(v)));
 }
 
-Result<ExportShotsResult> export_shots_with_progress(const ExportShotsRequest& request, const ShotProgressSink& sink,
+Result<ExportShotsResult> export_shots_with_progress(const commands::workspace::WorkspaceFile& source,
+                                                     const ExportShotsRequest& request, const ShotProgressSink& sink,
                                                      const export_guard::ExportGuard& guard) {
-  return run(request, sink, guard, std::nullopt);
+  return run(source, request, sink, guard, std::nullopt);
 }
 
-Result<ExportShotsResult> export_shots_with_progress(const ExportShotsRequest& request, const ShotProgressSink& sink,
+Result<ExportShotsResult> export_shots_with_progress(const commands::workspace::WorkspaceFile& source,
+                                                     const ExportShotsRequest& request, const ShotProgressSink& sink,
                                                      const export_guard::ExportGuard& guard,
                                                      const ffmpeg_render::RenderTools& tools) {
-  return run(request, sink, guard, tools);
+  return run(source, request, sink, guard, tools);
 }
 
 }  // namespace brelvo::export_shots

@@ -241,17 +241,11 @@ export_guard::FolderTexts timeline_texts() {
           }};
 }
 
-Result<ExportTimelineResult> export_timeline(const ExportTimelineRequest& request, const TimelineTools& tools,
+Result<ExportTimelineResult> export_timeline(const commands::workspace::WorkspaceFile& checked,
+                                             const ExportTimelineRequest& request, const TimelineTools& tools,
                                              const export_guard::ExportGuard& guard) {
-  std::error_code ec;
-  const fs::path media = fs::canonical(fs::path(request.media_file_path), ec);
-  if (ec) {
-    return err(tr("export.error.invalid_media_path", {{"path", request.media_file_path}, {"error", ec.message()}}));
-  }
-  const auto status = fs::status(media, ec);
-  if (ec) return err(tr("export.error.invalid_media_path", {{"path", path_text(media)}, {"error", ec.message()}}));
-  if (!fs::is_regular_file(status)) return err(tr("export.error.media_not_file", {{"path", path_text(media)}}));
-  BRELVO_TRY(const export_guard::SourceFile source, guard.open_source(media));
+  const fs::path& media = checked.path();
+  BRELVO_TRY(const export_guard::SourceFile source, guard.open_source(checked));
 
   BRELVO_TRY(const std::string format, normalize_timeline_format(request.format));
 

@@ -101,8 +101,16 @@ inline constexpr std::string_view kFuscriptPathKey = "settings.resolve_fuscript_
 // and the fixed install paths of DaVinci Resolve.
 std::optional<std::filesystem::path> find_fuscript(const std::optional<std::string>& configured);
 
-// Reads and writes where `guard` allows.
-Result<ExportTimelineResult> export_timeline(const ExportTimelineRequest& request, const TimelineTools& tools,
+// How the timeline export refuses a source: "export.error.invalid_media_path",
+// "export.error.media_not_file".
+inline constexpr export_guard::SourceTexts kTimelineSourceTexts{"export.error.invalid_media_path",
+                                                                "export.error.media_not_file"};
+
+// Reads and writes where `guard` allows. `source`: the request's file,
+// checked where the request entered (`ExportGuard::source_file` with
+// `kTimelineSourceTexts`).
+Result<ExportTimelineResult> export_timeline(const commands::workspace::WorkspaceFile& source,
+                                             const ExportTimelineRequest& request, const TimelineTools& tools,
                                              const export_guard::ExportGuard& guard);
 // The catalogue texts of the timeline export's folder and move failures.
 export_guard::FolderTexts timeline_texts();

@@ -156,8 +156,9 @@ std::string ffmpeg_file_arg(const fs::path& path) {
   return "file:" + (ec ? path : abs).native();
 }
 
-Status extract_audio_track(const fs::path& ffmpeg, const fs::path& media_path, const fs::path& output_wav,
-                           std::optional<double> source_seconds) {
+Status extract_audio_track(const fs::path& ffmpeg, const commands::workspace::WorkspaceFile& media,
+                           const fs::path& output_wav, std::optional<double> source_seconds) {
+  const fs::path& media_path = media.path();
   const fs::path dir = output_wav.has_parent_path() ? output_wav.parent_path() : fs::path(".");
   if (output_wav.has_parent_path()) {
     BRELVO_CHECK(create_dirs(dir, "index.error.create_derived_audio_directory_failed"));

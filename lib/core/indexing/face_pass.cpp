@@ -47,8 +47,9 @@ Result<TemporaryFaceFrameDirectory> TemporaryFaceFrameDirectory::create(std::str
   return TemporaryFaceFrameDirectory(std::move(*dir));
 }
 
-Status extract_face_detection_frame(const fs::path& ffmpeg, const fs::path& video, const fs::path& output,
-                                    double seconds) {
+Status extract_face_detection_frame(const fs::path& ffmpeg, const commands::workspace::WorkspaceFile& file,
+                                    const fs::path& output, double seconds) {
+  const fs::path& video = file.path();
   const std::string ts = fmt::format("{:.6f}", seconds);
   const std::string filter = fmt::format("scale=w=if(gte(iw\\,ih)\\,{}\\,-2):h=if(gte(iw\\,ih)\\,-2\\,{})",
                                          kDetectionFrameSide, kDetectionFrameSide);
@@ -82,7 +83,8 @@ std::optional<NormalizedFaceBox> normalized_face_box(float x, float y, float wid
 }
 
 Result<std::vector<VideoFaceRow>> video_face_rows(analysis::FaceModels& faces, std::span<const FaceKeyframe> keyframes,
-                                                  const fs::path& ffmpeg, const fs::path& video,
+                                                  const fs::path& ffmpeg,
+                                                  const commands::workspace::WorkspaceFile& video,
                                                   const fs::path& thumbnail_dir, std::string_view label,
                                                   const FaceProgressFn& progress) {
   const std::size_t n = keyframes.size();

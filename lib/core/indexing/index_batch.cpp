@@ -116,8 +116,6 @@ Result<BatchIndexResult> index_workspace_batch(const WorkspaceBatchRequest& req)
     run.vector_db = &vectors;
     run.workspace_id = req.workspace_id;
     run.workspace_name = req.workspace_name;
-    run.workspace_root = req.workspace_root;
-    run.media_path = file;
     run.ffmpeg = ffmpeg;
     run.scene_vector_model = req.scene_vector_model;
     run.app = req.app;
@@ -132,7 +130,9 @@ Result<BatchIndexResult> index_workspace_batch(const WorkspaceBatchRequest& req)
     {
       IndexStepDurationScope scope;
       const auto start = std::chrono::steady_clock::now();
-      outcome = index_media_file_inner(run, ctx);
+      // The walk is where these paths enter: each is checked here, once.
+      auto checked = checked_index_file(req.workspace_root, file);
+      outcome = checked ? index_media_file_inner(*checked, run, ctx) : Result<IndexRunOutcome>(err(checked.error()));
       log_index_step_duration_summary(file, start, scope, outcome.ok());
     }
     completed += static_cast<std::int32_t>(file_units);

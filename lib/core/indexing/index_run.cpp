@@ -117,13 +117,25 @@ struct ResolvedFile {
   std::string file_name;
 };
 
-Result<ResolvedFile> resolve_file(const fs::path& root, const fs::path& given) {
+// The checked file's place in the workspace, its type and size.
+Result<ResolvedFile> resolve_file(const commands::workspace::WorkspaceFile& media) {
   ResolvedFile f;
+  f.media_path = media.path();
   {
-    auto t = IndexStepTimer::start(given, "resolve_media_file");
-    std::error_code ec;
-    f.media_path = fs::canonical(given, ec);
-    if (ec) return err(path_error("index.error.resolve_media_file_failed", given, ec.message()));
+    auto t = IndexStepTimer::start(f.media_path, "resolve_media_file");
+    BRELVO_TRY(f.relative_path, relative_path(media.root(), f.media_path));
+    f.extension = file_extension(f.media_path);
+    auto type = detect_media_type(f.extension);
+    if (!type) {
+      return err(
+          locales::message_with_args("index.error.unsupported_media_file", {{"path", display_path(f.media_path)}}));
+    }
+    f.media_type = *type;
+    f.file_name = text::from_utf8_lossy(f.media_path.filename().native());
+    if (f.file_name.empty()) {
+      return err(
+          locales::message_with_args("index.error.media_file_name_missing", {{"path", display_path(f.media_path)}}));
+    }
     t.complete();
   }
   {
@@ -134,19 +146,6 @@ Result<ResolvedFile> resolve_file(const fs::path& root, const fs::path& given) {
     auto mtime = fs::last_write_time(f.media_path, ec);
     if (!ec) f.modified = mtime;
     t.complete();
-  }
-  BRELVO_TRY(f.relative_path, relative_path(root, f.media_path));
-  f.extension = file_extension(f.media_path);
-  auto type = detect_media_type(f.extension);
-  if (!type) {
-    return err(
-        locales::message_with_args("index.error.unsupported_media_file", {{"path", display_path(f.media_path)}}));
-  }
-  f.media_type = *type;
-  f.file_name = text::from_utf8_lossy(f.media_path.filename().native());
-  if (f.file_name.empty()) {
-    return err(
-        locales::message_with_args("index.error.media_file_name_missing", {{"path", display_path(f.media_path)}}));
   }
   return f;
 }
@@ -358,15 +357,17 @@ void settle_stopped_run(const db::Pool& db, FullRunState& state, std::string_vie
   if (!settled) kIndexRunLog.warn("Failed to settle the index state of media file {}: {}", id, settled.error());
 }
 
-Result<IndexRunOutcome> full_index_steps(const IndexMediaFileRequest& req, const IndexProgressContext& ctx,
+Result<IndexRunOutcome> full_index_steps(const commands::workspace::WorkspaceFile& file,
+                                         const IndexMediaFileRequest& req, const IndexProgressContext& ctx,
                                          FullRunState& state) {
+  const fs::path& root = file.root();
   const db::Pool& content = *req.content_db;
   const db::Pool& vectors = *req.vector_db;
   auto report = [&](std::uint32_t units, std::string_view key) {
     return report_file_progress(ctx, units, locales::message(key));
   };
 
-  BRELVO_TRY(ResolvedFile f, resolve_file(req.workspace_root, req.media_path));
+  BRELVO_TRY(ResolvedFile f, resolve_file(file));
   const fs::path& media = f.media_path;
   BRELVO_TRY(media_probe::MediaProbe probe, probe_file(media, ctx));
   BRELVO_CHECK(report(1, "index.progress.probed_media_metadata"));
@@ -383,7 +384,7 @@ Result<IndexRunOutcome> full_index_steps(const IndexMediaFileRequest& req, const
   const std::string file_path_text = display_path(media);
 
   BRELVO_TRY(std::optional<std::int64_t> existing, load_existing(content, f, file_path_text));
-  BRELVO_CHECK(ensure_workspace(content, media, req.workspace_id, req.workspace_name, req.workspace_root));
+  BRELVO_CHECK(ensure_workspace(content, media, req.workspace_id, req.workspace_name, root));
   const std::int64_t now = unix_now();
   state.now = now;
   if (existing) {
@@ -393,9 +394,9 @@ Result<IndexRunOutcome> full_index_steps(const IndexMediaFileRequest& req, const
                                                  "workspace_batch_index", now));
   state.media_id = media_id;
 
-  BRELVO_TRY(auto info, media_probe::MediaProbe::media_info_fields(
-                            probe, media, req.workspace_root, f.size, f.modified, f.media_type,
-                            mime ? std::optional<std::string_view>(*mime) : std::nullopt));
+  BRELVO_TRY(auto info,
+             media_probe::MediaProbe::media_info_fields(probe, media, root, f.size, f.modified, f.media_type,
+                                                        mime ? std::optional<std::string_view>(*mime) : std::nullopt));
   MediaIndexRecord& record = state.record.emplace(
       build_index_record(media_id, f.relative_path, f.media_type, f.file_name, f.extension, mime, probe,
                          static_cast<std::int64_t>(f.size), modified, std::nullopt, std::nullopt));
@@ -418,7 +419,7 @@ Result<IndexRunOutcome> full_index_steps(const IndexMediaFileRequest& req, const
   // A file without sound (B-roll, screen captures) has no audio steps; the
   // steps on its pictures still run.
   const bool has_audio = !probe.audio_streams.empty();
-  const fs::path wav = derived_audio_output_path(req.workspace_root, media_id, media);
+  const fs::path wav = derived_audio_output_path(root, media_id, media);
   std::vector<transcript::VadSegment> spans;
   if (!has_audio) {
     state.notes.push_back(no_audio_note());
@@ -427,15 +428,14 @@ Result<IndexRunOutcome> full_index_steps(const IndexMediaFileRequest& req, const
   } else {
     {
       auto t = IndexStepTimer::start(media, "extract_audio_track");
-      BRELVO_CHECK(extract_audio_track(req.ffmpeg, media, wav, audio_s));
+      BRELVO_CHECK(extract_audio_track(req.ffmpeg, file, wav, audio_s));
       t.complete();
     }
     record.derived_audio_path = wav;
     BRELVO_CHECK(report(3, "index.progress.prepared_vad_audio"));
     {
       auto t = IndexStepTimer::start(media, "generate_waveform_peaks");
-      BRELVO_TRY(fs::path peaks,
-                 generate_waveform_peaks_json(req.ffmpeg, wav, waveform_output_dir(req.workspace_root), duration_s));
+      BRELVO_TRY(fs::path peaks, generate_waveform_peaks_json(req.ffmpeg, wav, waveform_output_dir(root), duration_s));
       t.complete();
       record.peaks_json_path = peaks;
     }
@@ -496,9 +496,9 @@ Result<IndexRunOutcome> full_index_steps(const IndexMediaFileRequest& req, const
     }
   }
   if (is_video) {
-    const fs::path frames_dir = video_scene_frames_output_dir(req.workspace_root, media_id, media);
+    const fs::path frames_dir = video_scene_frames_output_dir(root, media_id, media);
     // What runs that were killed left half written among the key frames.
-    remove_scene_frame_orphans_once(req.workspace_root);
+    remove_scene_frame_orphans_once(root);
     kIndexRunLog.debug(
         "Starting video scene vectorization: media_id={}, video={}, frames_dir={}, scene_detection_sample_fps={}",
         media_id, file_path_text, display_path(frames_dir),
@@ -511,8 +511,8 @@ Result<IndexRunOutcome> full_index_steps(const IndexMediaFileRequest& req, const
         return err(path_error("index.error.video_vectorization_failed", media, unavailable("The scene vectorizer")));
       }
       std::optional<std::string> report_failure;
-      analysis::SceneVectorRequest sreq{media, frames_dir,      req.scene_vector_model,
-                                        spans, expected_frames, req.scene_sample_fps, embed_frames};
+      analysis::SceneVectorRequest sreq{
+          file, frames_dir, req.scene_vector_model, spans, expected_frames, req.scene_sample_fps, embed_frames};
       auto result = req.analyzers.scene_vectors->video_to_vec_with_vads_and_progress(
           sreq, [&](const VideoVectorProgress& u) -> Status {
             stage_logger->report(u);
@@ -547,8 +547,8 @@ Result<IndexRunOutcome> full_index_steps(const IndexMediaFileRequest& req, const
       for (const auto& k : scene.keyframes) keyframes.push_back({k.shot_index, k.pts, k.timestamp_ms});
       std::optional<std::string> report_failure;
       auto rows = video_face_rows(
-          *req.analyzers.faces, keyframes, req.ffmpeg, media, req.workspace_root / ".brelvo" / "face",
-          std::to_string(media_id), [&](std::uint64_t done, std::uint64_t total) -> Status {
+          *req.analyzers.faces, keyframes, req.ffmpeg, file, root / ".brelvo" / "face", std::to_string(media_id),
+          [&](std::uint64_t done, std::uint64_t total) -> Status {
             std::uint32_t units = 207;
             if (total != 0) {
               std::uint64_t scaled = done > UINT64_MAX / 100 ? UINT64_MAX : done * 100;
@@ -623,7 +623,7 @@ Result<IndexRunOutcome> full_index_steps(const IndexMediaFileRequest& req, const
       record.metadata["video_scene_vector_dimension"] = std::to_string(dimension);
       record.metadata["video_face_count"] = std::to_string(stored);
       record.metadata["video_face_cluster_count"] = std::to_string(clusters.size());
-      record.metadata["video_face_clusters_dir"] = display_path(req.workspace_root / ".brelvo" / "face");
+      record.metadata["video_face_clusters_dir"] = display_path(root / ".brelvo" / "face");
     }
   }
 
@@ -784,20 +784,37 @@ Result<IndexRunOutcome> full_index_steps(const IndexMediaFileRequest& req, const
 
 }  // namespace
 
-Result<IndexRunOutcome> index_media_file_inner(const IndexMediaFileRequest& req, const IndexProgressContext& ctx) {
+Result<commands::workspace::WorkspaceFile> checked_index_file(const fs::path& workspace_root, const fs::path& media) {
+  commands::workspace::WorkspaceFile::Refusals refusals;
+  refusals.root_unresolved = [](const fs::path& root, const std::string& e) {
+    return path_error("index.error.resolve_workspace_directory_failed", root, e);
+  };
+  refusals.file_unresolved = [](const fs::path& given, const std::string& e) {
+    return path_error("index.error.resolve_media_file_failed", given, e);
+  };
+  refusals.outside = [](const fs::path& file, const fs::path&) {
+    return locales::message_with_args("index.error.media_file_outside_workspace", {{"path", display_path(file)}});
+  };
+  return commands::workspace::WorkspaceFile::inside(workspace_root, media, refusals);
+}
+
+Result<IndexRunOutcome> index_media_file_inner(const commands::workspace::WorkspaceFile& file,
+                                               const IndexMediaFileRequest& req, const IndexProgressContext& ctx) {
   FullRunState state;
-  auto result = full_index_steps(req, ctx, state);
+  auto result = full_index_steps(file, req, ctx, state);
   if (!result && !state.finalized) settle_stopped_run(*req.content_db, state, result.error());
   return result;
 }
 
-Result<IndexRunOutcome> index_media_file_lightweight(const LightweightIndexRequest& req,
+Result<IndexRunOutcome> index_media_file_lightweight(const commands::workspace::WorkspaceFile& file,
+                                                     const LightweightIndexRequest& req,
                                                      const IndexProgressContext& ctx) {
+  const fs::path& root = file.root();
   const db::Pool& content = *req.content_db;
   auto report = [&](std::uint32_t units, std::string_view key) {
     return report_file_progress(ctx, units, locales::message(key));
   };
-  BRELVO_TRY(ResolvedFile f, resolve_file(req.workspace_root, req.media_path));
+  BRELVO_TRY(ResolvedFile f, resolve_file(file));
   const fs::path& media = f.media_path;
   BRELVO_TRY(media_probe::MediaProbe probe, probe_file(media, ctx));
   BRELVO_CHECK(report(1, "index.progress.probed_media_metadata"));
@@ -809,7 +826,7 @@ Result<IndexRunOutcome> index_media_file_lightweight(const LightweightIndexReque
   const std::optional<std::string> mime = infer_mime_type(f.media_type, f.extension);
   const std::string file_path_text = display_path(media);
   BRELVO_TRY(std::optional<std::int64_t> existing, load_existing(content, f, file_path_text));
-  BRELVO_CHECK(ensure_workspace(content, media, req.workspace_id, req.workspace_name, req.workspace_root));
+  BRELVO_CHECK(ensure_workspace(content, media, req.workspace_id, req.workspace_name, root));
   const std::int64_t now = unix_now();
   BRELVO_TRY(std::int64_t media_id, upsert_media(content, f, req.workspace_id, file_path_text, mime, probe.duration_ms,
                                                  "workspace_lightweight_index", now));
@@ -835,9 +852,9 @@ Result<IndexRunOutcome> index_media_file_lightweight(const LightweightIndexReque
   } else {
     fs::path peaks_source = media;
     if (f.media_type == "video") {
-      const fs::path wav = lightweight_derived_audio_output_path(req.workspace_root, media);
+      const fs::path wav = lightweight_derived_audio_output_path(root, media);
       auto t = IndexStepTimer::start(media, "extract_audio_track");
-      BRELVO_CHECK(extract_audio_track(req.ffmpeg, media, wav, audio_s));
+      BRELVO_CHECK(extract_audio_track(req.ffmpeg, file, wav, audio_s));
       t.complete();
       record.derived_audio_path = wav;
       peaks_source = wav;
@@ -845,8 +862,8 @@ Result<IndexRunOutcome> index_media_file_lightweight(const LightweightIndexReque
     BRELVO_CHECK(report(2, "index.progress.extracted_video_audio_track"));
     {
       auto t = IndexStepTimer::start(media, "generate_waveform_peaks");
-      BRELVO_TRY(fs::path peaks, generate_waveform_peaks_json(req.ffmpeg, peaks_source,
-                                                              waveform_output_dir(req.workspace_root), duration_s));
+      BRELVO_TRY(fs::path peaks,
+                 generate_waveform_peaks_json(req.ffmpeg, peaks_source, waveform_output_dir(root), duration_s));
       t.complete();
       record.peaks_json_path = peaks;
     }

@@ -31,9 +31,12 @@
 // writes no search document. A video without sound completes with its audio
 // steps noted as not applying; a sound file without an audio stream fails.
 //
-// Both runs block on the calling thread from start to end (which is what
-// binds the step timers to the caller's `IndexStepDurationScope`). The pools
-// and analysers are borrowed.
+// Both runs take the file checked where its path entered (the command, the
+// task or the folder walk: `WorkspaceFile::inside`), whose root is the
+// workspace's; they read its canonical path and never resolve it again.
+// They block on the calling thread from start to end (which is what binds
+// the step timers to the caller's `IndexStepDurationScope`). The pools and
+// analysers are borrowed.
 #pragma once
 
 #include <cstdint>
@@ -50,6 +53,7 @@
 #include "core/indexing/analysis/analyzers.hpp"
 #include "core/indexing/analysis/scene_vectors.hpp"
 #include "core/indexing/index_plan.hpp"
+#include "core/workspace/workspace_file.hpp"
 #include "models/shots/video_shots.hpp"
 
 namespace brelvo::db {
@@ -108,8 +112,6 @@ struct IndexMediaFileRequest {
   const db::Pool* vector_db = nullptr;
   std::int64_t workspace_id = 0;
   std::string workspace_name;
-  std::filesystem::path workspace_root;
-  std::filesystem::path media_path;
   std::filesystem::path ffmpeg;
   std::string scene_vector_model = std::string(kSceneVectorModel);
   const AppContext* app = nullptr;  // none: the analysis helper cannot be started
@@ -121,20 +123,28 @@ struct IndexMediaFileRequest {
   analysis::Analyzers analyzers;
 };
 
-Result<IndexRunOutcome> index_media_file_inner(const IndexMediaFileRequest& request,
+// The checked file of an index run, refused in the index's own words:
+// "index.error.resolve_workspace_directory_failed" (the root as given),
+// "index.error.resolve_media_file_failed" (the file as given),
+// "index.error.media_file_outside_workspace" (the resolved file), or the
+// checked file's own NUL and hidden-folder texts.
+Result<commands::workspace::WorkspaceFile> checked_index_file(const std::filesystem::path& workspace_root,
+                                                              const std::filesystem::path& media);
+
+Result<IndexRunOutcome> index_media_file_inner(const commands::workspace::WorkspaceFile& media,
+                                               const IndexMediaFileRequest& request,
                                                const IndexProgressContext& progress);
 
 struct LightweightIndexRequest {
   const db::Pool* content_db = nullptr;
   std::int64_t workspace_id = 0;
   std::string workspace_name;
-  std::filesystem::path workspace_root;
-  std::filesystem::path media_path;
   std::filesystem::path ffmpeg;
 };
 
 // Reports 1 to 4 units ("kLightweightIndexUnits").
-Result<IndexRunOutcome> index_media_file_lightweight(const LightweightIndexRequest& request,
+Result<IndexRunOutcome> index_media_file_lightweight(const commands::workspace::WorkspaceFile& media,
+                                                     const LightweightIndexRequest& request,
                                                      const IndexProgressContext& progress);
 
 // The stored rows of a scene result: shots in order (ms = pts / 1000 rounded

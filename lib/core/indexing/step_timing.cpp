@@ -39,10 +39,10 @@ std::vector<IndexStepDuration> IndexStepDurationScope::steps() const {
   return collector_->steps;
 }
 
-IndexStepTimer IndexStepTimer::start(const std::filesystem::path& media_path, std::string_view step) {
+IndexStepTimer IndexStepTimer::start(const std::filesystem::path& shown_file, std::string_view step) {
   IndexStepTimer t;
   t.step_ = std::string(step);
-  t.file_ = display_path(media_path);
+  t.file_ = display_path(shown_file);
   kStepTimingLog.debug("Index step started: step={}, file={}", t.step_, t.file_);
   t.started_ = std::chrono::steady_clock::now();
   t.collector_ = t_collector;
@@ -150,8 +150,8 @@ std::optional<std::uint64_t> estimated_video_frame_count(std::optional<std::int6
   return std::max<std::uint64_t>(static_cast<std::uint64_t>(count), 1);
 }
 
-VideoVectorStageLogger::VideoVectorStageLogger(const std::filesystem::path& video)
-    : file_(display_path(video)), stage_started_(Clock::now()), last_line_(stage_started_) {}
+VideoVectorStageLogger::VideoVectorStageLogger(const std::filesystem::path& shown_file)
+    : file_(display_path(shown_file)), stage_started_(Clock::now()), last_line_(stage_started_) {}
 
 VideoVectorStageLogger::~VideoVectorStageLogger() {
   if (completed_) return;

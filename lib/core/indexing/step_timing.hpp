@@ -55,7 +55,8 @@ class IndexStepDurationScope {
 
 class IndexStepTimer {
  public:
-  static IndexStepTimer start(const std::filesystem::path& media_path, std::string_view step);
+  // `shown_file`: the file the step works on, as its log lines show it.
+  static IndexStepTimer start(const std::filesystem::path& shown_file, std::string_view step);
   IndexStepTimer(IndexStepTimer&& other) noexcept;
   IndexStepTimer& operator=(IndexStepTimer&&) = delete;
   IndexStepTimer(const IndexStepTimer&) = delete;
@@ -93,7 +94,8 @@ std::optional<std::uint64_t> estimated_video_frame_count(std::optional<std::int6
 class VideoVectorStageLogger {
  public:
   using Clock = std::chrono::steady_clock;
-  explicit VideoVectorStageLogger(const std::filesystem::path& video);
+  // `shown_file`: the video, as the log lines show it.
+  explicit VideoVectorStageLogger(const std::filesystem::path& shown_file);
   ~VideoVectorStageLogger();
   VideoVectorStageLogger(const VideoVectorStageLogger&) = delete;
   VideoVectorStageLogger& operator=(const VideoVectorStageLogger&) = delete;

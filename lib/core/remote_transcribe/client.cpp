@@ -145,7 +145,7 @@ std::vector<std::pair<std::string, std::string>> transcription_form(const remote
   };
 }
 
-std::vector<std::string> ffmpeg_arguments(const std::filesystem::path& media,
+std::vector<std::string> ffmpeg_arguments(const commands::workspace::WorkspaceFile& media,
                                           const remote_transcribe::RemoteTranscriptionOptions& options,
                                           const std::filesystem::path& output) {
   // No banner or stream listing: a failure's standard error is ffmpeg's
@@ -156,7 +156,7 @@ std::vector<std::string> ffmpeg_arguments(const std::filesystem::path& media,
     args.push_back(seconds_text(*options.start_time));
   }
   args.push_back("-i");
-  args.push_back(media.string());
+  args.push_back(media.path().string());
   if (options.end_time) {
     args.push_back("-t");
     args.push_back(seconds_text(*options.end_time - options.start_time.value_or(0.0)));
@@ -176,7 +176,8 @@ struct CarriedSecrets {
   std::vector<std::string> values;
 };
 
-Result<json::Value> run_exchange(const TranscribeRequest& request, CarriedSecrets& secrets) {
+Result<json::Value> run_exchange(const commands::workspace::WorkspaceFile& media, const TranscribeRequest& request,
+                                 CarriedSecrets& secrets) {
   const auto progress = [&](std::uint32_t p) {
     if (request.progress) request.progress(p);
   };
@@ -188,7 +189,7 @@ Result<json::Value> run_exchange(const TranscribeRequest& request, CarriedSecret
   progress(1);
 
   std::vector<std::string> argv{request.ffmpeg_path.string()};
-  for (auto& a : ffmpeg_arguments(request.media_path, request.options, audio->path())) argv.push_back(std::move(a));
+  for (auto& a : ffmpeg_arguments(media, request.options, audio->path())) argv.push_back(std::move(a));
   process::Options popts;
   popts.stdout_mode = process::Stdio::Null;
   popts.die_with_parent = true;
@@ -275,10 +276,10 @@ Result<json::Value> run_exchange(const TranscribeRequest& request, CarriedSecret
 
 }  // namespace
 
-Result<json::Value> transcribe(const TranscribeRequest& request) {
+Result<json::Value> transcribe(const commands::workspace::WorkspaceFile& media, const TranscribeRequest& request) {
   CarriedSecrets secrets;
   secrets.values.push_back(request.token);
-  auto result = run_exchange(request, secrets);
+  auto result = run_exchange(media, request, secrets);
   if (result) return result;
   // A service may echo what it was sent, and may say a lot: the text that
   // is stored and shown has every credential blanked and is a few KB.

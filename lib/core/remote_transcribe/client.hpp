@@ -26,6 +26,7 @@
 #include "common/json.hpp"
 #include "common/result.hpp"
 #include "core/remote_transcribe/options.hpp"
+#include "core/workspace/workspace_file.hpp"
 #include "servers/http_client.hpp"
 
 namespace brelvo::remote_transcription {
@@ -62,13 +63,13 @@ std::vector<std::pair<std::string, std::string>> transcription_form(const remote
 // exponent (12.5, 3, 0.25).
 std::string seconds_text(double seconds);
 
-// The ffmpeg arguments after the program name.
-std::vector<std::string> ffmpeg_arguments(const std::filesystem::path& media,
+// The ffmpeg arguments after the program name; ffmpeg reads the checked
+// file's canonical path.
+std::vector<std::string> ffmpeg_arguments(const commands::workspace::WorkspaceFile& media,
                                           const remote_transcribe::RemoteTranscriptionOptions& options,
                                           const std::filesystem::path& output);
 
 struct TranscribeRequest {
-  std::filesystem::path media_path;
   std::filesystem::path ffmpeg_path;
   std::string base_url;  // the service base, without trailing "/"
   std::string token;
@@ -91,7 +92,7 @@ struct TranscribeRequest {
 // The failure text of a call stopped through its cancel flag.
 std::string cancelled_text();
 
-// The transcription payload, or one failure text.
-Result<json::Value> transcribe(const TranscribeRequest& request);
+// The transcription payload of `media`, or one failure text.
+Result<json::Value> transcribe(const commands::workspace::WorkspaceFile& media, const TranscribeRequest& request);
 
 }  // namespace brelvo::remote_transcription

@@ -105,7 +105,6 @@ Result<StoredTranscriptRecord> run_remote_transcription(const AppContext& app, c
   BRELVO_TRY(std::string base, servers::public_api_base_url());
   BRELVO_TRY(fs::path ffmpeg, find_ffmpeg_binary::find_ffmpeg_binary());
   remote_transcription::TranscribeRequest request;
-  request.media_path = media_path;
   request.ffmpeg_path = ffmpeg;
   request.base_url = base;
   request.token = auth_token;
@@ -114,7 +113,7 @@ Result<StoredTranscriptRecord> run_remote_transcription(const AppContext& app, c
   request.options = options;
   request.progress = progress;
   request.cancel = cancel;
-  BRELVO_TRY(json::Value answer, remote_transcription::transcribe(request));
+  BRELVO_TRY(json::Value answer, remote_transcription::transcribe(media, request));
   BRELVO_TRY(auto segments, remote_transcribe::parse_result(answer, clip));
   BRELVO_TRY(std::optional<json::Value> stored_settings,
              config_store::get_config_value(app, "settings.local_transcription"));

@@ -32,13 +32,15 @@ std::optional<std::string> non_blank(const std::optional<std::string>& v) {
 
 }  // namespace
 
-Result<transcript::Transcript> transcribe_local_audio(const AppContext& app, const LocalAudioRequest& request,
+Result<transcript::Transcript> transcribe_local_audio(const AppContext& app,
+                                                      const commands::workspace::WorkspaceFile& media,
+                                                      const LocalAudioRequest& request,
                                                       const LocalRunOptions& options) {
   if (options.progress) options.progress(0);
   worker::emit_log(&app, "info", "步骤 1/5: 标准化音频");
   BRELVO_TRY(worker::local_transcribe::NormalizedAudio audio,
-             worker::local_transcribe::normalize_audio_cli(request.media_path));
-  std::fprintf(stderr, "[zebASR][audio-debug] normalized input '%s' to '%s'\n", lossy(request.media_path).c_str(),
+             worker::local_transcribe::normalize_audio_cli(media.path()));
+  std::fprintf(stderr, "[zebASR][audio-debug] normalized input '%s' to '%s'\n", lossy(media.path()).c_str(),
                lossy(audio.wav).c_str());
   BRELVO_TRY(fs::path model, worker::local_transcribe::find_model_path(&app, request.model_name));
   std::fprintf(stderr, "[zebASR][model-debug] local_transcribe resolved model '%s' to '%s'\n",
@@ -73,7 +75,6 @@ Result<StoredTranscriptRecord> run_local_transcription(const AppContext& app, co
 
   BRELVO_TRY(auto vads, models::vads::list_video_vads(content, **media_id));
   LocalAudioRequest audio;
-  audio.media_path = media_path;
   if (!vads.empty()) {
     std::vector<transcript::VadSegment> spans;
     spans.reserve(vads.size());
@@ -87,7 +88,7 @@ Result<StoredTranscriptRecord> run_local_transcription(const AppContext& app, co
   if (auto language = non_blank(settings.language); language && *language != "auto") audio.language = language;
   audio.cuda_requested = settings.enable_cuda.value_or(false);
 
-  BRELVO_TRY(transcript::Transcript transcript, transcribe_local_audio(app, audio, options));
+  BRELVO_TRY(transcript::Transcript transcript, transcribe_local_audio(app, media, audio, options));
 
   if (options.progress) options.progress(100);
   BRELVO_CHECK(vec_db::ensure_sqlite_vec_extension_registered());

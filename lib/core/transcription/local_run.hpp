@@ -28,6 +28,7 @@
 #include "common/result.hpp"
 #include "core/transcription/services.hpp"
 #include "core/transcription/worker_client.hpp"
+#include "core/workspace/workspace_file.hpp"
 #include "models/transcripts/transcript.hpp"
 
 namespace brelvo::transcription {
@@ -43,17 +44,17 @@ Result<StoredTranscriptRecord> run_local_transcription(const AppContext& app, co
                                                        const std::filesystem::path& media_path,
                                                        const LocalRunOptions& options = {});
 
-// The audio stage alone: normalise, resolve the model, refuse CUDA, run the
-// worker.
+// The audio stage alone on the checked file: normalise, resolve the model,
+// refuse CUDA, run the worker.
 struct LocalAudioRequest {
-  std::filesystem::path media_path;
   std::string model_name;
   std::optional<std::string> language;  // none: detection ("auto")
   bool cuda_requested = false;
   std::optional<std::vector<std::string>> hotwords;
   std::optional<std::vector<transcript::VadSegment>> vad_segments;
 };
-Result<transcript::Transcript> transcribe_local_audio(const AppContext& app, const LocalAudioRequest& request,
-                                                      const LocalRunOptions& options);
+Result<transcript::Transcript> transcribe_local_audio(const AppContext& app,
+                                                      const commands::workspace::WorkspaceFile& media,
+                                                      const LocalAudioRequest& request, const LocalRunOptions& options);
 
 }  // namespace brelvo::transcription

@@ -97,14 +97,14 @@ Status run_pipeline(const PipelineInput& in, const Reporters& report) {
   const bool sound_events = settings.recognize_audio_events.value_or(true);
   if (in.params.run_post_transcription_audio_analysis && (emotions || sound_events)) {
     BRELVO_TRY(auto workspace, models::workspace::load_workspace(in.deps->app_database, in.params.workspace_id));
-    std::error_code ec;
-    const fs::path canonical = fs::canonical(media, ec);
-    if (ec) return err("Failed to resolve media file path: " + ec.message());
-    const fs::path relative = canonical.lexically_relative(workspace.local_path);
-    if (relative.empty() || *relative.begin() == "..") {
-      return err(fmt::format("Media file is outside its workspace: {} is not under {}", canonical.string(),
-                             workspace.local_path));
-    }
+    commands::workspace::WorkspaceFile::Refusals refusals;
+    refusals.outside = [&](const fs::path& file, const fs::path&) {
+      return fmt::format("Media file is outside its workspace: {} is not under {}", file.string(),
+                         workspace.local_path);
+    };
+    BRELVO_TRY(const commands::workspace::WorkspaceFile checked,
+               commands::workspace::WorkspaceFile::inside(workspace.local_path, media, refusals));
+    const fs::path relative = checked.path().lexically_relative(checked.root());
     if (cancelled(in)) return err(std::string(kTaskPaused));
     AudioAnalysisRequest request;
     request.workspace_id = in.params.workspace_id;

@@ -481,7 +481,7 @@ class SceneVectorizerRun final : public an::SceneVectorizer {
   Result<an::SceneVectorResult> video_to_vec_with_vads_and_progress(const an::SceneVectorRequest& request,
                                                                     const an::VideoVectorProgressFn& progress) override {
     VideoToVecRequest req;
-    req.video_path = request.video_path;
+    req.video_path = request.video.path();
     req.output_dir = request.frames_dir;
     req.model_name = serving_model_name(app_, request.model_file_name);
     for (const auto& s : request.speech_spans) req.voice_segments.push_back({s.start, s.end});

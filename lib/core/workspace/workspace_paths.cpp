@@ -155,13 +155,15 @@ Result<fs::path> resolve_workspace_media_file_path(const fs::path& root, std::st
 Result<double> probe_workspace_media_duration_seconds(const fs::path& app_database, std::int32_t workspace_id,
                                                       const fs::path& media_path) {
   BRELVO_TRY(models::workspace::WorkspaceRecord record, models::workspace::load_workspace(app_database, workspace_id));
-  std::error_code ec;
-  fs::path root = fs::canonical(fs::path(record.local_path), ec);
-  if (ec) return err("Failed to resolve workspace path: " + ec.message());
-  fs::path media = fs::canonical(media_path, ec);
-  if (ec) return err("Failed to resolve media file path: " + ec.message());
-  if (!path_is_within(root, media)) return err("Media file must belong to the active workspace");
-  return probe_duration_seconds(media);
+  WorkspaceFile::Refusals refusals;
+  refusals.root_unresolved = [](const fs::path&, const std::string& e) {
+    return "Failed to resolve workspace path: " + e;
+  };
+  refusals.outside = [](const fs::path&, const fs::path&) {
+    return std::string("Media file must belong to the active workspace");
+  };
+  BRELVO_TRY(const WorkspaceFile media, WorkspaceFile::inside(fs::path(record.local_path), media_path, refusals));
+  return probe_duration_seconds(media.path());
 }
 
 Result<double> probe_workspace_media_duration_seconds(const WorkspaceFile& media) {

@@ -20,6 +20,7 @@
 #include "common/text.hpp"
 #include "core/transcripts/stored_transcripts.hpp"
 #include "core/transcripts/transcript_edits.hpp"
+#include "core/workspace/workspace_file.hpp"
 #include "core/workspace/workspace_paths.hpp"
 #include "locales/locales.hpp"
 #include "models/db/database.hpp"
@@ -357,12 +358,13 @@ Result<std::string> prepare_agent_bridge(const std::filesystem::path& app_databa
                                          const std::string& media_file_path, const std::string& rules,
                                          bool is_duplicates) {
   BRELVO_TRY(models::workspace::WorkspaceRecord ws, models::workspace::load_workspace(app_database, workspace_id));
-  std::error_code ec;
-  const std::filesystem::path root = std::filesystem::canonical(ws.local_path, ec);
-  if (ec) return err(failure(ec.message()));
-  const std::filesystem::path media = std::filesystem::canonical(media_file_path, ec);
-  if (ec) return err(failure(ec.message()));
-  if (!within(root, media)) return err(failure("workspace"));
+  commands::workspace::WorkspaceFile::Refusals refusals;
+  refusals.root_unresolved = [](const std::filesystem::path&, const std::string& e) { return failure(e); };
+  refusals.file_unresolved = refusals.root_unresolved;
+  refusals.outside = [](const std::filesystem::path&, const std::filesystem::path&) { return failure("workspace"); };
+  BRELVO_TRY(const commands::workspace::WorkspaceFile media,
+             commands::workspace::WorkspaceFile::inside(ws.local_path, media_file_path, refusals));
+  const std::filesystem::path& root = media.root();
   BRELVO_TRY(std::filesystem::path content_path, commands::workspace::workspace_content_database_path(root));
   BRELVO_TRY(std::filesystem::path vector_path, commands::workspace::workspace_vector_database_path(root));
   BRELVO_TRY(db::Pool content, db::open_content_database(content_path));

@@ -25,6 +25,7 @@
 #include "core/transcription/services.hpp"
 #include "core/transcription/subtitle_vectors.hpp"
 #include "core/transcripts/stored_transcripts.hpp"
+#include "core/workspace/workspace_file.hpp"
 #include "core/workspace/workspace_paths.hpp"
 #include "locales/locales.hpp"
 #include "models/db/database.hpp"
@@ -668,17 +669,16 @@ Result<std::string> prepare_agent_correction(const AppContext& app, const std::f
                                              std::int32_t workspace_id, const std::string& media_file_path,
                                              const std::string& manuscript) {
   BRELVO_TRY(models::workspace::WorkspaceRecord ws, models::workspace::load_workspace(app_database, workspace_id));
+  commands::workspace::WorkspaceFile::Refusals refusals;
+  refusals.root_unresolved = [](const std::filesystem::path&, const std::string& e) { return failure(e); };
+  refusals.file_unresolved = refusals.root_unresolved;
+  refusals.outside = [](const std::filesystem::path&, const std::filesystem::path&) {
+    return failure("prefix not found");
+  };
+  BRELVO_TRY(const commands::workspace::WorkspaceFile media,
+             commands::workspace::WorkspaceFile::inside(ws.local_path, media_file_path, refusals));
+  const std::string relative = relative_to_root(media.root().string(), media.path().string());
   std::error_code ec;
-  const std::filesystem::path root = std::filesystem::canonical(ws.local_path, ec);
-  if (ec) return err(failure(ec.message()));
-  const std::filesystem::path media = std::filesystem::canonical(media_file_path, ec);
-  if (ec) return err(failure(ec.message()));
-  BRELVO_TRY(std::string relative, [&]() -> Result<std::string> {
-    const std::string r = root.string();
-    const std::string m = media.string();
-    if (!m.starts_with(r) || (m.size() > r.size() && m[r.size()] != '/')) return err(failure("prefix not found"));
-    return relative_to_root(r, m);
-  }());
   BRELVO_TRY(std::optional<StoredTranscriptRecord> transcript,
              commands::transcription::load_workspace_media_transcript(app_database, workspace_id, media_file_path));
   if (!transcript || transcript->segments.empty()) return err(error("transcript"));

@@ -103,9 +103,10 @@ void register_media_export_commands(bindings::Registry& registry) {
         const AppContext app = cx.app();
         auto guard = command_guard(cx, request.replace_existing);
         return on_blocking_pool(
-            [request = std::move(request), app, guard = std::move(guard)] {
+            [request = std::move(request), app, guard = std::move(guard)]() -> Result<em::ExportMediaResult> {
+              BRELVO_TRY(const auto source, guard.source_file(request.media_file_path, em::kMediaSourceTexts));
               return em::export_media_with_progress(
-                  request,
+                  source, request,
                   [&app](const em::ExportProgressEvent& e) -> Status {
                     app.emit_record("media-export-progress", e);
                     return ok_status();
@@ -119,8 +120,10 @@ void register_media_export_commands(bindings::Registry& registry) {
       [](const bindings::CommandContext& cx, em::ExportVideoFrameRequest request) -> Result<std::string> {
         auto guard = command_guard(cx, request.replace_existing);
         return on_blocking_pool(
-            [request = std::move(request), guard = std::move(guard)] {
-              return export_frame::export_video_frame(request, guard);
+            [request = std::move(request), guard = std::move(guard)]() -> Result<std::string> {
+              BRELVO_TRY(const auto source,
+                         guard.source_file(request.media_file_path, export_frame::kFrameSourceTexts));
+              return export_frame::export_video_frame(source, request, guard);
             },
             locales::message_with_args("export_frame.error.task_join_failed", {{"error", "{}"}}));
       });
@@ -130,9 +133,10 @@ void register_media_export_commands(bindings::Registry& registry) {
         const AppContext app = cx.app();
         auto guard = command_guard(cx, request.replace_existing);
         return on_blocking_pool(
-            [request = std::move(request), app, guard = std::move(guard)] {
+            [request = std::move(request), app, guard = std::move(guard)]() -> Result<em::ExportShotsResult> {
+              BRELVO_TRY(const auto source, guard.source_file(request.media_file_path, em::kMediaSourceTexts));
               return export_shots::export_shots_with_progress(
-                  request,
+                  source, request,
                   [&app](const em::ExportShotsProgressEvent& e) -> Status {
                     app.emit_record("shot-export-progress", e);
                     return ok_status();

@@ -51,8 +51,10 @@ void register_export_timeline_commands(bindings::Registry& registry) {
                                                     request.replace_existing);
         try {
           return runtime()
-              .spawn_blocking_future([request = std::move(request), tools, guard = std::move(guard)] {
-                return et::export_timeline(request, tools, guard);
+              .spawn_blocking_future([request = std::move(request), tools,
+                                      guard = std::move(guard)]() -> Result<et::ExportTimelineResult> {
+                BRELVO_TRY(const auto source, guard.source_file(request.media_file_path, et::kTimelineSourceTexts));
+                return et::export_timeline(source, request, tools, guard);
               })
               .get();
         } catch (const std::exception& e) {

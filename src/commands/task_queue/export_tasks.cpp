@@ -63,10 +63,13 @@ Result<tq::TaskExecutionOutcome> run_clip_export_task(const tq::TaskExecutionCon
   const auto guard = ex::export_guard_for(app, db::workspace_database_path(), scope_of(handle), params.workspace_id,
                                           request.replace_existing);
   Result<em::ExportMediaResult> result = joined(
-      [&] {
+      [&]() -> Result<em::ExportMediaResult> {
+        BRELVO_TRY(const auto source, guard.source_file(request.media_file_path, em::kMediaSourceTexts));
         return em::export_media_with_progress(
-            request,
-            [&](const em::ExportProgressEvent& e) { return report_clip_export_progress(task, app, e.progress_percent); },
+            source, request,
+            [&](const em::ExportProgressEvent& e) {
+              return report_clip_export_progress(task, app, e.progress_percent);
+            },
             guard);
       },
       "Transcript selection export task failed to join: {}");
@@ -96,9 +99,10 @@ Result<tq::TaskExecutionOutcome> run_clip_multiple_export_task(const tq::TaskExe
                                           request.replace_existing);
   BRELVO_TRY(em::ExportShotsResult result,
              joined(
-                 [&] {
+                 [&]() -> Result<em::ExportShotsResult> {
+                   BRELVO_TRY(const auto source, guard.source_file(request.media_file_path, em::kMediaSourceTexts));
                    return export_shots::export_shots_with_progress(
-                       request,
+                       source, request,
                        [&](const em::ExportShotsProgressEvent& e) {
                          return report_clip_export_progress(task, app, e.progress_percent);
                        },

@@ -22,6 +22,7 @@
 #include "core/ffmpeg/ffmpeg_binary.hpp"
 #include "core/indexing/analysis/analyzers.hpp"
 #include "core/indexing/face_pass.hpp"
+#include "core/workspace/workspace_file.hpp"
 #include "core/workspace/workspace_paths.hpp"
 #include "locales/locales.hpp"
 #include "models/db/database.hpp"
@@ -63,16 +64,17 @@ struct FacePassOutcome {
 // announced by the caller.
 Result<FacePassOutcome> run_face_pass(const tq::TaskExecutionContext& task, const AppContext& app,
                                       ix::analysis::FaceModels* faces, const db::Pool& pool, std::int64_t video_id,
-                                      const fs::path& ffmpeg, const fs::path& media, const fs::path& face_dir) {
+                                      const fs::path& ffmpeg, const ws::WorkspaceFile& media,
+                                      const fs::path& face_dir) {
   if (video_id < 1) return err(models::video_shots::persistence_error("video_id must be greater than zero"));
   auto times = models::video_shots::list_video_keyframe_times(pool, video_id);
   if (!times) return err(models::video_shots::persistence_error(times.error()));
   std::vector<ix::FaceKeyframe> keyframes;
   for (const auto& k : *times) keyframes.push_back({k.shot_index, k.pts, k.timestamp_ms});
   if (faces == nullptr) {
-    return err(locales::message_with_args("index.error.face_vectorization_failed",
-                                          {{"path", text::from_utf8_lossy(media.native())},
-                                           {"error", "Face recognition is not available"}}));
+    return err(locales::message_with_args(
+        "index.error.face_vectorization_failed",
+        {{"path", text::from_utf8_lossy(media.given().native())}, {"error", "Face recognition is not available"}}));
   }
   BRELVO_TRY(auto rows, ix::video_face_rows(*faces, keyframes, ffmpeg, media, face_dir, std::to_string(video_id),
                                             [&](std::uint64_t done, std::uint64_t total) {
@@ -130,11 +132,9 @@ Result<tq::TaskExecutionOutcome> run_face_recognition_task(const tq::TaskExecuti
   if (!asset) return err(not_indexed);
   // The file must be a regular file inside the workspace (a stored path
   // never leads outside it, links included).
-  const fs::path media = root / fs::path(params.relative_path);
+  auto media = ws::WorkspaceFile::inside(root, root / fs::path(params.relative_path));
   std::error_code ec;
-  const fs::path real_root = fs::canonical(root, ec);
-  const fs::path real_media = ec ? fs::path() : fs::canonical(media, ec);
-  if (ec || !fs::is_regular_file(real_media, ec) || !ws::path_is_within(real_root, real_media)) return err(not_indexed);
+  if (!media || !fs::is_regular_file(media->path(), ec)) return err(not_indexed);
 
   BRELVO_CHECK(vec_db::ensure_sqlite_vec_extension_registered());
   BRELVO_CHECK(db::open_database_with_schema(content_db, db::content_schema_sql()));
@@ -146,9 +146,8 @@ Result<tq::TaskExecutionOutcome> run_face_recognition_task(const tq::TaskExecuti
   BRELVO_TRY(fs::path ffmpeg, find_ffmpeg_binary::find_ffmpeg_binary());
 
   auto* analysis = handle.state ? handle.state->get<ws::WorkspaceAnalysis>() : nullptr;
-  Result<FacePassOutcome> outcome =
-      run_face_pass(task, app, analysis ? analysis->analyzers.faces : nullptr, *pool, asset->id, ffmpeg, media,
-                    root / ".brelvo" / "face");
+  Result<FacePassOutcome> outcome = run_face_pass(task, app, analysis ? analysis->analyzers.faces : nullptr, *pool,
+                                                  asset->id, ffmpeg, *media, root / ".brelvo" / "face");
   pool->close();
   if (!outcome) {
     kFaceTaskLog.error("Face recognition task failed: task_id={}, workspace_id={}, media_file_id={}, relative_path={}, error={}",

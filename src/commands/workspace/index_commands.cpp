@@ -119,13 +119,10 @@ Result<ix::BatchIndexResult> index_workspace_file(const ViewContext& ctx, const 
   BRELVO_CHECK(refuse_nul_in_path(relative_path));
   const std::int32_t workspace_id = ws.record.id;
   const fs::path stored(ws.record.local_path);
+  BRELVO_TRY(const WorkspaceFile media, ix::checked_index_file(stored, stored / fs::path(std::string(relative_path))));
+  const fs::path& root = media.root();
+  const fs::path& file = media.path();
   std::error_code ec;
-  const fs::path root = fs::canonical(stored, ec);
-  if (ec) return err(path_error_message("index.error.resolve_workspace_directory_failed", stored, ec.message()));
-  const fs::path joined = root / fs::path(std::string(relative_path));
-  const fs::path file = fs::canonical(joined, ec);
-  if (ec) return err(path_error_message("index.error.resolve_media_file_failed", joined, ec.message()));
-  if (!path_is_within(root, file)) return err(path_message("index.error.media_file_outside_workspace", file));
   if (!fs::is_regular_file(file, ec)) return err(path_message("index.error.media_file_missing", file));
   auto media_type = ix::detect_media_type(ix::file_extension(file));
   if (!media_type) return err(path_message("index.error.unsupported_media_file", file));
@@ -151,8 +148,6 @@ Result<ix::BatchIndexResult> index_workspace_file(const ViewContext& ctx, const 
   run.vector_db = &dbs.vectors;
   run.workspace_id = ws.record.id;
   run.workspace_name = ws.record.name;
-  run.workspace_root = root;
-  run.media_path = file;
   run.ffmpeg = ffmpeg;
   run.scene_vector_model = settings.scene_vector_model;
   run.app = &ctx.app;
@@ -173,7 +168,7 @@ Result<ix::BatchIndexResult> index_workspace_file(const ViewContext& ctx, const 
   {
     ix::IndexStepDurationScope scope;
     const auto start = std::chrono::steady_clock::now();
-    outcome = ix::index_media_file_inner(run, progress);
+    outcome = ix::index_media_file_inner(media, run, progress);
     ix::log_index_step_duration_summary(file, start, scope, outcome.ok());
   }
   ix::BatchIndexResult result;
@@ -269,10 +264,9 @@ Result<ix::BatchIndexResult> lightweight_index_workspace_files(const ActiveWorks
     const std::uint64_t base = static_cast<std::uint64_t>(i) * ix::kLightweightIndexUnits;
     const std::string current = shown(joined[i]);
     auto entry = [&]() -> Result<ix::IndexRunOutcome> {
+      BRELVO_TRY(const WorkspaceFile media, ix::checked_index_file(root, joined[i]));
+      const fs::path& file = media.path();
       std::error_code ec;
-      const fs::path file = fs::canonical(joined[i], ec);
-      if (ec) return err(path_error_message("index.error.resolve_media_file_failed", joined[i], ec.message()));
-      if (!path_is_within(root, file)) return err(path_message("index.error.media_file_outside_workspace", file));
       auto status = fs::status(file, ec);
       if (ec) return err(path_error_message("index.error.read_media_metadata_failed", file, ec.message()));
       if (!fs::is_regular_file(status)) return err(path_message("index.error.media_file_missing", file));
@@ -288,10 +282,8 @@ Result<ix::BatchIndexResult> lightweight_index_workspace_files(const ActiveWorks
       run.content_db = &content;
       run.workspace_id = ws.record.id;
       run.workspace_name = ws.record.name;
-      run.workspace_root = root;
-      run.media_path = file;
       run.ffmpeg = ffmpeg;
-      return ix::index_media_file_lightweight(run, progress);
+      return ix::index_media_file_lightweight(media, run, progress);
     }();
     if (entry) {
       (entry->existed ? result.updated_count : result.created_count) += 1;

@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "checked_source.hpp"
 #include "common/process.hpp"
 #include "core/export/media_export.hpp"
 #include "locales/locales.hpp"
@@ -87,10 +88,11 @@ void BM_ExportRanges(benchmark::State& state) {
   }
   const double floor = plain_encode_seconds();
   const auto guard = export_guard::ExportGuard::anywhere();
+  const auto source = export_test::source_of(request.media_file_path, guard);
   double last = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    auto r = export_media::export_media_with_progress(request, {}, guard);
+    auto r = export_media::export_media_with_progress(source, request, {}, guard);
     last = seconds_since(t0);
     if (!r) state.SkipWithError(r.error().substr(0, 200).c_str());
     state.SetIterationTime(last);

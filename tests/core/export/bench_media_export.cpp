@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "checked_source.hpp"
 #include "common/process.hpp"
 #include "core/export/media_export.hpp"
 #include "locales/locales.hpp"
@@ -81,7 +82,8 @@ int main() {
   for (const auto& run : runs) {
     std::string error;
     const double t = seconds_of([&] {
-      auto r = export_media::export_media_with_progress(run.request, {}, export_guard::ExportGuard::anywhere());
+      auto r = export_media::export_media_with_progress(export_test::source_of(run.request.media_file_path),
+                                                        run.request, {}, export_guard::ExportGuard::anywhere());
       if (!r) error = r.error();
       return r.ok();
     });

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "checked_source.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "core/export/media_export.hpp"
@@ -196,7 +197,8 @@ TEST_F(ExportFiles, HostileFileNamesThroughTheMediaExportAndEveryTimeline) {
     cut.output_file_path = (out / (stem + ".wav")).string();
     cut.segments = {{"0.25", "0.75"}};
     cut.format = "wav";
-    auto r = export_media::export_media_with_progress(cut, {}, guard);
+    auto r =
+        export_media::export_media_with_progress(export_test::source_of(cut.media_file_path, guard), cut, {}, guard);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->output_file_path, *cut.output_file_path);
     EXPECT_NEAR(wav_seconds(*cut.output_file_path), 0.5, 0.001);
@@ -209,7 +211,7 @@ TEST_F(ExportFiles, HostileFileNamesThroughTheMediaExportAndEveryTimeline) {
       request.timeline_name = stem;
       request.segments = {{"0.2", "0.6"}};
       request.format = format;
-      auto written = export_timeline(request, tools, guard);
+      auto written = export_timeline(export_test::source_of(request.media_file_path, guard), request, tools, guard);
       ASSERT_TRUE(written) << written.error();
       EXPECT_EQ(written->output_file_path, *request.output_file_path);
       const std::string text = testkit::read_file(*request.output_file_path);
@@ -292,14 +294,19 @@ TEST_F(ExportFiles, AFolderSwappedForALinkNeverSendsAnExportOutside) {
     request.timeline_name = "Cut";
     request.segments = {{"0.1", "0.5"}};
     request.format = i % 2 ? "otio" : "fcpxml";
-    (void)export_timeline(request, TimelineTools{}, guard);
+    // Checked on each request as the command checks it: a link swapped in
+    // before the check is refused there, one swapped in after by the guard.
+    if (auto source = guard.source_file(request.media_file_path, kTimelineSourceTexts)) {
+      (void)export_timeline(*source, request, TimelineTools{}, guard);
+    }
     if (i % 40 == 0) {
       export_media::ExportMediaRequest cut;
       cut.media_file_path = (root / "swap" / "voice.wav").string();
       cut.output_file_path = (root / "swap" / "cut.wav").string();
       cut.segments = {{"0", "0.9"}};
       cut.format = "wav";
-      if (export_media::export_media_with_progress(cut, {}, guard)) cut_written = true;
+      auto source = guard.source_file(cut.media_file_path, export_media::kMediaSourceTexts);
+      if (source && export_media::export_media_with_progress(*source, cut, {}, guard)) cut_written = true;
     }
   }
   stop = true;
@@ -320,7 +327,7 @@ TEST_F(ExportFiles, AFolderSwappedForALinkNeverSendsAnExportOutside) {
   settled.timeline_name = "Cut";
   settled.segments = {{"0.1", "0.5"}};
   settled.format = "otio";
-  auto r = export_timeline(settled, TimelineTools{}, guard);
+  auto r = export_timeline(export_test::source_of(settled.media_file_path, guard), settled, TimelineTools{}, guard);
   EXPECT_TRUE(r) << r.error();
   EXPECT_EQ(listing(outside), before);
 }
@@ -342,7 +349,8 @@ TEST_F(ExportFiles, ThousandsOfKeptRangesExportThroughAScriptFile) {
     // 0.5 ms kept of every 1 ms.
     cut.segments.push_back({fmt::format("{:.4f}", i * 0.001), fmt::format("{:.4f}", i * 0.001 + 0.0005)});
   }
-  auto r = export_media::export_media_with_progress(cut, {}, workspace_guard());
+  auto r =
+      export_media::export_media_with_progress(export_test::source_of(cut.media_file_path), cut, {}, workspace_guard());
   ASSERT_TRUE(r) << r.error().substr(0, 400);
   // Each range is rounded to whole samples on its own.
   EXPECT_NEAR(wav_seconds(root / "kept.wav"), kRanges * 0.0005, kRanges * 0.5 / 48000 + 0.001);
@@ -359,7 +367,7 @@ TEST_F(ExportFiles, ThousandsOfKeptRangesExportThroughAScriptFile) {
   cut.format = "mp4";
   cut.segments.clear();
   for (int i = 0; i < 50; ++i) cut.segments.push_back({fmt::format("{}", i * 0.08), fmt::format("{}", i * 0.08 + 0.04)});
-  r = export_media::export_media_with_progress(cut, {}, workspace_guard());
+  r = export_media::export_media_with_progress(export_test::source_of(cut.media_file_path), cut, {}, workspace_guard());
   ASSERT_TRUE(r) << r.error();
   EXPECT_NEAR(duration_of(root / "kept.mp4"), 2.0, 0.1);
 
@@ -379,7 +387,7 @@ TEST_F(ExportFiles, ThousandsOfKeptRangesExportThroughAScriptFile) {
   }
   std::vector<int> percents;
   r = export_media::export_media_with_progress(
-      cut,
+      export_test::source_of(cut.media_file_path), cut,
       [&](const export_media::ExportProgressEvent& e) -> Status {
         percents.push_back(e.progress_percent);
         return ok_status();

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "checked_source.hpp"
 #include "common/process.hpp"
 #include "core/export/frame_export.hpp"
 #include "core/export/media_export.hpp"
@@ -93,7 +94,8 @@ TEST_F(MediaExportFfmpeg, AFailureCarriesFfmpegsLineNotItsBanner) {
                            "'\ncase \" $* \" in *' -hide_banner '*) ;; *) head -c 3700 /dev/zero | tr '\\0' b >&2;; esac\n"
                            "echo '[libx264 @ 0x5599] width not divisible by 2 (641x361)' >&2\n"
                            "echo 'Conversion failed!' >&2\nexit 1\n");
-  auto r = export_media_with_progress(cut(src, base / "cut.mp4"), {}, export_guard::ExportGuard::anywhere(),
+  auto r = export_media_with_progress(export_test::source_of(src.string()), cut(src, base / "cut.mp4"), {},
+                                      export_guard::ExportGuard::anywhere(),
                                       ffmpeg_render::RenderTools{ffmpeg, std::nullopt});
   EXPECT_EQ(r.error(), "ffmpeg export failed for " + src.string() + ": [libx264] width not divisible by 2 (641x361)");
   EXPECT_NE(testkit::read_file(args).find("-hide_banner\n"), std::string::npos);
@@ -101,7 +103,8 @@ TEST_F(MediaExportFfmpeg, AFailureCarriesFfmpegsLineNotItsBanner) {
   // The real ffmpeg refusing a bit rate: one short line.
   auto request = cut(src, base / "bad.mp4");
   request.bitrate = "no-such-rate";
-  r = export_media_with_progress(request, {}, export_guard::ExportGuard::anywhere());
+  r = export_media_with_progress(export_test::source_of(src.string()), request, {},
+                                 export_guard::ExportGuard::anywhere());
   ASSERT_FALSE(r);
   EXPECT_LT(r.error().size(), 600u) << r.error();
   EXPECT_EQ(r.error().find("configuration:"), std::string::npos) << r.error();
@@ -109,7 +112,8 @@ TEST_F(MediaExportFfmpeg, AFailureCarriesFfmpegsLineNotItsBanner) {
 
   // The frame export too.
   export_media::ExportVideoFrameRequest frame{src.string(), base.string(), 0.5, std::nullopt};
-  auto png = export_frame::export_video_frame(frame, export_guard::ExportGuard::anywhere(), ffmpeg);
+  auto png = export_frame::export_video_frame(export_test::source_of(src.string()), frame,
+                                              export_guard::ExportGuard::anywhere(), ffmpeg);
   EXPECT_EQ(png.error(), "Failed to export frame for " + src.string() + ": [libx264] width not divisible by 2 (641x361)");
 }
 
@@ -131,7 +135,7 @@ TEST_F(MediaExportFfmpeg, OddPicturesBecomeEvenForH264) {
     SCOPED_TRACE(c.name);
     auto request = cut(src, base / c.name);
     request.resolution = c.resolution;
-    auto r = export_media_with_progress(request, {}, guard);
+    auto r = export_media_with_progress(export_test::source_of(src.string()), request, {}, guard);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(picture_size(base / c.name), c.size);
   }

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "checked_source.hpp"
 #include "common/process.hpp"
 #include "core/export/frame_export.hpp"
 #include "core/export/media_export.hpp"
@@ -32,6 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace fr = brelvo::ffmpeg_render;
+using export_test::source_of;
 using nlohmann::json;
 
 std::vector<ExportSegmentInput> segs(std::vector<std::pair<std::string, std::string>> v) {
@@ -270,8 +272,9 @@ class MediaExport : public ::testing::Test {
       return ok_status();
     };
     const auto guard = export_guard::ExportGuard::anywhere();
-    return tools ? export_media_with_progress(request, cb, guard, *tools)
-                 : export_media_with_progress(request, cb, guard);
+    BRELVO_TRY(const auto source, guard.source_file(request.media_file_path, kMediaSourceTexts));
+    return tools ? export_media_with_progress(source, request, cb, guard, *tools)
+                 : export_media_with_progress(source, request, cb, guard);
   }
 
   // A fake ffmpeg: the shell script's body, "$@" holding ffmpeg's arguments.
@@ -452,7 +455,8 @@ TEST_F(MediaExport, AStoppedRenderKillsReapsAndRemovesItsFile) {
     return ok_status();
   };
   const auto anywhere = export_guard::ExportGuard::anywhere();
-  auto r = export_media_with_progress(req, cb, anywhere, fr::RenderTools{ffmpeg, std::nullopt});
+  auto r = export_media_with_progress(source_of(req.media_file_path), req, cb, anywhere,
+                                      fr::RenderTools{ffmpeg, std::nullopt});
   EXPECT_EQ(r.error(), "__task_execution_aborted__");
   const int child = std::stoi(testkit::read_file(pid));
   EXPECT_EQ(::kill(child, 0), -1);  // killed and reaped: no such process
@@ -461,7 +465,8 @@ TEST_F(MediaExport, AStoppedRenderKillsReapsAndRemovesItsFile) {
 
   // Exit 0 without a file is a failure, not a success.
   const auto lazy = fake("exit 0\n");
-  r = export_media_with_progress(req, {}, anywhere, fr::RenderTools{lazy, std::nullopt});
+  r = export_media_with_progress(source_of(req.media_file_path), req, {}, anywhere,
+                                 fr::RenderTools{lazy, std::nullopt});
   EXPECT_EQ(r.error(), "ffmpeg export failed for " + src.string() + ": ffmpeg finished without writing " +
                            *req.output_file_path);
   // A callback error at 5 % ends the export before the probe.
@@ -469,7 +474,10 @@ TEST_F(MediaExport, AStoppedRenderKillsReapsAndRemovesItsFile) {
     return e.progress_percent == 5 ? err(std::string("stop")) : ok_status();
   };
   req.media_file_path = (base / "a.mp4").string();
-  EXPECT_EQ(export_media_with_progress(req, early, anywhere, fr::RenderTools{lazy, std::nullopt}).error(), "stop");
+  EXPECT_EQ(export_media_with_progress(source_of(req.media_file_path), req, early, anywhere,
+                                       fr::RenderTools{lazy, std::nullopt})
+                .error(),
+            "stop");
 }
 
 TEST_F(MediaExport, FramesShotsAndProxies) {
@@ -477,19 +485,22 @@ TEST_F(MediaExport, FramesShotsAndProxies) {
   ASSERT_TRUE(make_video(src, "30"));
   const auto anywhere = export_guard::ExportGuard::anywhere();
   ExportVideoFrameRequest frame{src.string(), "  " + (base / "frames").string() + "  ", 1.5, std::nullopt};
-  auto png = export_frame::export_video_frame(frame, anywhere);
+  auto png = export_frame::export_video_frame(source_of(frame.media_file_path), frame, anywhere);
   ASSERT_TRUE(png) << png.error();
   EXPECT_EQ(*png, (base / "frames" / "clip 1_00-00-01-500.png").string());
   EXPECT_EQ(testkit::read_file(*png).substr(1, 3), "PNG");
   frame.timestamp_seconds = 30;
-  EXPECT_EQ(export_frame::export_video_frame(frame, anywhere).error(),
-            "No frame of " + src.string() + " was written at 30.000 seconds (the time may lie past the end of the video)");
+  EXPECT_EQ(
+      export_frame::export_video_frame(source_of(frame.media_file_path), frame, anywhere).error(),
+      "No frame of " + src.string() + " was written at 30.000 seconds (the time may lie past the end of the video)");
   EXPECT_FALSE(fs::exists(base / "frames" / "clip 1_00-00-30-000.png"));
   frame.timestamp_seconds = -1;
-  EXPECT_EQ(export_frame::export_video_frame(frame, anywhere).error(), "The frame timestamp must be zero or greater");
+  EXPECT_EQ(export_frame::export_video_frame(source_of(frame.media_file_path), frame, anywhere).error(),
+            "The frame timestamp must be zero or greater");
   frame.timestamp_seconds = 1;
   frame.output_directory = "   ";
-  EXPECT_EQ(export_frame::export_video_frame(frame, anywhere).error(), "Choose an export directory");
+  EXPECT_EQ(export_frame::export_video_frame(source_of(frame.media_file_path), frame, anywhere).error(),
+            "Choose an export directory");
 
   // Two shots apart, then joined.
   ExportShotsRequest shots{src.string(), (base / "shots").string(), "Clip.mov", false, {{1, 1500, 2500}, {0, 0, 1000}},
@@ -499,7 +510,7 @@ TEST_F(MediaExport, FramesShotsAndProxies) {
     seen.push_back(e);
     return ok_status();
   };
-  auto apart = export_shots::export_shots_with_progress(shots, sink, anywhere);
+  auto apart = export_shots::export_shots_with_progress(source_of(shots.media_file_path), shots, sink, anywhere);
   ASSERT_TRUE(apart) << apart.error();
   EXPECT_EQ(apart->output_file_paths,
             (std::vector<std::string>{(base / "shots" / "Clip_00-00-00-000_00-00-01-000.mp4").string(),
@@ -519,7 +530,7 @@ TEST_F(MediaExport, FramesShotsAndProxies) {
   }
   shots.merge_shots = true;
   seen.clear();
-  auto joined = export_shots::export_shots_with_progress(shots, sink, anywhere);
+  auto joined = export_shots::export_shots_with_progress(source_of(shots.media_file_path), shots, sink, anywhere);
   ASSERT_TRUE(joined) << joined.error();
   EXPECT_EQ(joined->output_file_paths, (std::vector<std::string>{(base / "shots" / "Clip.mp4").string()}));
   EXPECT_NEAR(ffprobe(joined->output_file_paths[0]).duration, 2.0, 1.0 / 30 + 0.03);
@@ -527,7 +538,8 @@ TEST_F(MediaExport, FramesShotsAndProxies) {
   EXPECT_EQ(seen.back().current_shot, 2u);
   shots.shots.clear();
   shots.output_directory = (base / "new-folder").string();
-  EXPECT_EQ(export_shots::export_shots_with_progress(shots, sink, anywhere).error(), "Select at least one shot to export");
+  EXPECT_EQ(export_shots::export_shots_with_progress(source_of(shots.media_file_path), shots, sink, anywhere).error(),
+            "Select at least one shot to export");
   EXPECT_TRUE(fs::is_directory(base / "new-folder"));
 
   // A portrait proxy is 960 high; an older proxy is replaced.

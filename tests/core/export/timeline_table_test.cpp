@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "checked_source.hpp"
 #include "common/process.hpp"
 #include "core/export/timeline_export.hpp"
 #include "core/media_probe/media_probe.hpp"
@@ -56,7 +57,8 @@ Export export_to(const MediaCase& m, const std::string& format, const fs::path& 
   request.mode = export_media::ExportMode::Highlight;
   request.segments = segments();
   request.format = format;
-  auto r = export_timeline(request, TimelineTools{}, export_guard::ExportGuard::anywhere());
+  auto r = export_timeline(export_test::source_of(request.media_file_path), request, TimelineTools{},
+                           export_guard::ExportGuard::anywhere());
   EXPECT_TRUE(r) << r.error();
   if (!r) return {};
   return {testkit::read_file(r->output_file_path), r->output_file_path};

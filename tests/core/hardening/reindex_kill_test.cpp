@@ -93,12 +93,10 @@ class ReindexKill : public ::testing::Test {
     r.vector_db = &vectors;
     r.workspace_id = test::Workspace::kId;
     r.workspace_name = test::Workspace::kName;
-    r.workspace_root = ws_.root();
-    r.media_path = video_;
     r.ffmpeg = test::ffmpeg_path();
     r.analyzers.voice_activity = &vad_;
     r.analyzers.scene_vectors = &scenes_;
-    return index_media_file_inner(r, {&sink_, 1, nullptr, 0, 200, "file", "video"});
+    return index_media_file_inner(test::checked(ws_.root(), video_), r, {&sink_, 1, nullptr, 0, 200, "file", "video"});
   }
 
   // The re-index in a process of its own, as the application would run it;
@@ -205,13 +203,13 @@ TEST(DerivedAudio, AnExtractShorterThanTheSourceIsNotKept) {
   const fs::path source = dir.path() / "sine.wav";
   ASSERT_TRUE(test::make_sine(source, 3));
   const fs::path out = dir.path() / "audio" / "1-sine.wav";
-  auto refused = extract_audio_track(test::ffmpeg_path(), source, out, 60.0);
+  auto refused = extract_audio_track(test::ffmpeg_path(), test::checked(dir.path(), source), out, 60.0);
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().find("the extract holds 3.000 s of the 60.000 s of the source"), std::string::npos)
       << refused.error();
   EXPECT_FALSE(fs::exists(out));
   EXPECT_TRUE(fs::is_empty(out.parent_path()));
-  ASSERT_TRUE(extract_audio_track(test::ffmpeg_path(), source, out, 3.0).ok());
+  ASSERT_TRUE(extract_audio_track(test::ffmpeg_path(), test::checked(dir.path(), source), out, 3.0).ok());
   EXPECT_NEAR(wav::wav_duration_seconds(out).value(), 3.0, 0.01);
 }
 

@@ -80,8 +80,8 @@ Status lightweight_index(const fs::path& root, const fs::path& video) {
   fs::remove_all(root / ".brelvo");
   auto pool = db::open_content_database(root / ".brelvo" / "db.sqlite");
   if (!pool) return err(pool.error());
-  indexing::LightweightIndexRequest req{&*pool, 1, "Bench", root, video, indexing::test::ffmpeg_path()};
-  auto r = indexing::index_media_file_lightweight(req, {});
+  indexing::LightweightIndexRequest req{&*pool, 1, "Bench", indexing::test::ffmpeg_path()};
+  auto r = indexing::index_media_file_lightweight(indexing::test::checked(root, video), req, {});
   pool->close();
   if (!r) return err(r.error());
   return ok_status();

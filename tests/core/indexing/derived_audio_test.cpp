@@ -95,7 +95,7 @@ TEST_F(DerivedAudioTest, TenSecondSineGivesAWavAndTheGoldenPeaks) {
   const fs::path source = root() / "tone.wav";
   ASSERT_TRUE(test::make_sine(source, 10));
   const fs::path wav = derived_audio_output_path(root(), 1, "/media/tone.m4a");
-  ASSERT_TRUE(extract_audio_track(ffmpeg_path(), source, wav).ok());
+  ASSERT_TRUE(extract_audio_track(ffmpeg_path(), test::checked(root(), source), wav).ok());
   auto header = testkit::read_file(wav);
   ASSERT_GE(header.size(), 44u);
   EXPECT_EQ(header.substr(0, 4), "RIFF");
@@ -147,7 +147,7 @@ TEST_F(DerivedAudioTest, FailuresCarryTheirCatalogueTexts) {
   EXPECT_EQ(missing.error(), "Audio file does not exist: " + (root() / "nope.wav").string());
 
   testkit::write_file(root() / "junk.mp4", "not media");
-  auto bad = extract_audio_track(ffmpeg_path(), root() / "junk.mp4", root() / "out" / "x.wav");
+  auto bad = extract_audio_track(ffmpeg_path(), test::checked(root(), root() / "junk.mp4"), root() / "out" / "x.wav");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().rfind("ffmpeg audio extraction failed for " + (root() / "junk.mp4").string() + ": ", 0), 0u)
       << bad.error();
@@ -166,7 +166,7 @@ TEST_F(DerivedAudioTest, NamesThatLookLikeOptionsOrProtocolsAreStillFiles) {
   const fs::path odd = root() / "sub" / "-i http:x.wav";
   ASSERT_TRUE(test::make_sine(odd, 1));
   const fs::path out = root() / "out" / "-y.wav";
-  auto r = extract_audio_track(ffmpeg_path(), odd, out);
+  auto r = extract_audio_track(ffmpeg_path(), test::checked(root(), odd), out);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_TRUE(fs::is_regular_file(out));
 }

@@ -99,7 +99,8 @@ class FacePassTest : public ::testing::Test {
 
 TEST_F(FacePassTest, ThreeKeyFramesOfOnePersonGiveOneClusterOfThreeRows) {
   const FaceKeyframe keyframes[] = {{0, 100000, 100}, {1, 400000, 400}, {2, 800000, 800}};
-  auto rows = video_face_rows(faces_, keyframes, test::ffmpeg_path(), video_, tmp_.path() / "face", "12", record_);
+  auto rows = video_face_rows(faces_, keyframes, test::ffmpeg_path(), test::checked(tmp_.path(), video_),
+                              tmp_.path() / "face", "12", record_);
   ASSERT_TRUE(rows.ok()) << rows.error();
   ASSERT_EQ(rows->size(), 3u);
   EXPECT_EQ((*rows)[1].keyframe.shot_index, 1);
@@ -119,7 +120,8 @@ TEST_F(FacePassTest, ThreeKeyFramesOfOnePersonGiveOneClusterOfThreeRows) {
 TEST_F(FacePassTest, AFrameThatCannotBeDecodedIsSkippedAndThePassGoesOn) {
   const FaceKeyframe keyframes[] = {{0, 100000, 100}, {1, 300000, 300}, {2, 500000, 500}, {3, 700000, 700}};
   faces_.unreadable_at = 2;
-  auto rows = video_face_rows(faces_, keyframes, test::ffmpeg_path(), video_, tmp_.path() / "face", "12", record_);
+  auto rows = video_face_rows(faces_, keyframes, test::ffmpeg_path(), test::checked(tmp_.path(), video_),
+                              tmp_.path() / "face", "12", record_);
   ASSERT_TRUE(rows.ok()) << rows.error();
   ASSERT_EQ(rows->size(), 3u);
   EXPECT_EQ((*rows)[0].keyframe.shot_index, 0);
@@ -130,7 +132,8 @@ TEST_F(FacePassTest, AFrameThatCannotBeDecodedIsSkippedAndThePassGoesOn) {
 }
 
 TEST_F(FacePassTest, NoKeyFramesStillClearsTheThumbnails) {
-  auto rows = video_face_rows(faces_, {}, test::ffmpeg_path(), video_, tmp_.path() / "face", "12", record_);
+  auto rows = video_face_rows(faces_, {}, test::ffmpeg_path(), test::checked(tmp_.path(), video_), tmp_.path() / "face",
+                              "12", record_);
   ASSERT_TRUE(rows.ok());
   EXPECT_TRUE(rows->empty());
   EXPECT_EQ(faces_.thumbnail_calls, 1);
@@ -140,8 +143,8 @@ TEST_F(FacePassTest, NoKeyFramesStillClearsTheThumbnails) {
 TEST_F(FacePassTest, APauseAnswerEndsThePassUnchangedAndRemovesTheFrames) {
   const FaceKeyframe keyframes[] = {{0, 100000, 100}, {1, 400000, 400}, {2, 800000, 800}};
   int calls = 0;
-  auto rows = video_face_rows(faces_, keyframes, test::ffmpeg_path(), video_, tmp_.path() / "face", "12",
-                              [&](std::uint64_t, std::uint64_t) -> Status {
+  auto rows = video_face_rows(faces_, keyframes, test::ffmpeg_path(), test::checked(tmp_.path(), video_),
+                              tmp_.path() / "face", "12", [&](std::uint64_t, std::uint64_t) -> Status {
                                 if (++calls == 2) return err(std::string("__task_execution_paused__"));
                                 return ok_status();
                               });
@@ -158,8 +161,8 @@ TEST_F(FacePassTest, APauseAnswerEndsThePassUnchangedAndRemovesTheFrames) {
 TEST_F(FacePassTest, AFrameThatCannotBeCutFailsWithFfmpegsText) {
   testkit::write_file(tmp_.path() / "bad.mp4", "garbage");
   const FaceKeyframe keyframes[] = {{0, 1500000, 1500}};
-  auto rows = video_face_rows(faces_, keyframes, test::ffmpeg_path(), tmp_.path() / "bad.mp4", tmp_.path() / "face",
-                              "12", record_);
+  auto rows = video_face_rows(faces_, keyframes, test::ffmpeg_path(),
+                              test::checked(tmp_.path(), tmp_.path() / "bad.mp4"), tmp_.path() / "face", "12", record_);
   ASSERT_FALSE(rows.ok());
   EXPECT_EQ(rows.error().rfind(
                 "ffmpeg frame extraction failed for " + (tmp_.path() / "bad.mp4").string() + " at 1.500000s: ", 0),

@@ -19,14 +19,17 @@ namespace fs = std::filesystem;
 
 class IndexRunTest : public ::testing::Test {
  protected:
-  IndexMediaFileRequest request(const fs::path& media) {
-    IndexMediaFileRequest r;
+  // A run's request and the path its caller checks into a workspace file.
+  struct RunRequest : IndexMediaFileRequest {
+    fs::path media;
+  };
+  RunRequest request(const fs::path& media) {
+    RunRequest r;
     r.content_db = &ws_.content();
     r.vector_db = &ws_.vectors();
     r.workspace_id = test::Workspace::kId;
     r.workspace_name = test::Workspace::kName;
-    r.workspace_root = ws_.root();
-    r.media_path = media;
+    r.media = media;
     r.ffmpeg = test::ffmpeg_path();
     r.analyzers.voice_activity = &vad_;
     r.analyzers.scene_vectors = &scenes_;
@@ -45,8 +48,9 @@ class IndexRunTest : public ::testing::Test {
             "file",
             std::string(media_type)};
   }
-  Result<IndexRunOutcome> run(const IndexMediaFileRequest& r, std::string_view media_type) {
-    return index_media_file_inner(r, context(r, media_type));
+  Result<IndexRunOutcome> run(const RunRequest& r, std::string_view media_type) {
+    BRELVO_TRY(auto file, checked_index_file(ws_.root(), r.media));
+    return index_media_file_inner(file, r, context(r, media_type));
   }
 
   test::Workspace ws_;
@@ -286,7 +290,8 @@ TEST_F(IndexRunTest, EarlyFailuresWriteNothing) {
   testkit::TempDir elsewhere;
   ASSERT_TRUE(test::make_sine(elsewhere.path() / "out.wav", 1));
   auto outside = run(request(elsewhere.path() / "out.wav"), "audio");
-  EXPECT_NE(outside.error().find("prefix not found"), std::string::npos) << outside.error();
+  EXPECT_EQ(outside.error(),
+            "Media file is outside the workspace root: " + fs::canonical(elsewhere.path() / "out.wav").string());
   EXPECT_EQ(ws_.count(ws_.content(), "SELECT COUNT(*) FROM media_files"), 0);
   EXPECT_TRUE(sink_.events().empty());
 }
@@ -359,9 +364,9 @@ TEST_F(IndexRunTest, AnAbortAtAStepEndEndsWithTheSentinel) {
 class LightweightIndexTest : public IndexRunTest {
  protected:
   Result<IndexRunOutcome> light(const fs::path& media) {
-    LightweightIndexRequest r{&ws_.content(), test::Workspace::kId, test::Workspace::kName, ws_.root(),
-                              media,          test::ffmpeg_path()};
-    return index_media_file_lightweight(r, {&sink_, 1, nullptr, 0, kLightweightIndexUnits, "file", "x"});
+    LightweightIndexRequest r{&ws_.content(), test::Workspace::kId, test::Workspace::kName, test::ffmpeg_path()};
+    BRELVO_TRY(auto file, checked_index_file(ws_.root(), media));
+    return index_media_file_lightweight(file, r, {&sink_, 1, nullptr, 0, kLightweightIndexUnits, "file", "x"});
   }
 };
 
@@ -400,9 +405,9 @@ TEST_F(LightweightIndexTest, AFullIndexThatEndsMeanwhileKeepsItsRecord) {
   } midway;
   Result<IndexRunOutcome> full = err(std::string("not run"));
   midway.at_peaks = [&] { full = run(request(video), "video"); };
-  LightweightIndexRequest r{&ws_.content(), test::Workspace::kId, test::Workspace::kName, ws_.root(), video,
-                            test::ffmpeg_path()};
-  auto lightly = index_media_file_lightweight(r, {&midway, 1, nullptr, 0, kLightweightIndexUnits, "file", "x"});
+  LightweightIndexRequest r{&ws_.content(), test::Workspace::kId, test::Workspace::kName, test::ffmpeg_path()};
+  auto lightly = index_media_file_lightweight(checked_index_file(ws_.root(), video).value(), r,
+                                              {&midway, 1, nullptr, 0, kLightweightIndexUnits, "file", "x"});
   ASSERT_TRUE(full.ok()) << full.error();
   ASSERT_TRUE(lightly.ok()) << lightly.error();
   auto meta = ws_.metadata(full->file.media_file_id);

@@ -22,10 +22,20 @@
 #include "core/indexing/analysis/video_understanding.hpp"
 #include "core/indexing/analysis/voice_activity.hpp"
 #include "core/indexing/progress_event.hpp"
+#include "core/workspace/workspace_file.hpp"
 #include "models/db/pool.hpp"
 #include "testkit/testkit.hpp"
 
 namespace brelvo::indexing::test {
+
+// `media` checked as a file of the folder `root`, as a command would (fails
+// the test when it is not one).
+inline commands::workspace::WorkspaceFile checked(const std::filesystem::path& root,
+                                                  const std::filesystem::path& media) {
+  auto file = commands::workspace::WorkspaceFile::inside(root, media);
+  EXPECT_TRUE(file) << media << ": " << file.error();
+  return std::move(file).value();
+}
 
 // ffmpeg on PATH (the tests run it as the application would run its own).
 std::filesystem::path ffmpeg_path();

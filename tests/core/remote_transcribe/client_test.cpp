@@ -4,13 +4,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <thread>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "common/process.hpp"
 #include "core/remote_transcribe/result.hpp"
+#include "core/workspace/workspace_file.hpp"
 #include "locales/locales.hpp"
 #include "test_http_server.hpp"
 #include "testkit/testkit.hpp"
@@ -19,6 +22,7 @@ namespace brelvo::remote_transcription {
 namespace {
 
 namespace fs = std::filesystem;
+using commands::workspace::WorkspaceFile;
 using testkit::json_reply;
 
 // Two seconds of a tone as a WAV file made by ffmpeg.
@@ -36,7 +40,7 @@ class RemoteClient : public ::testing::Test {
  protected:
   void SetUp() override {
     media_ = make_audio(media_dir_.path());
-    request_.media_path = media_;
+    file_ = WorkspaceFile::inside(media_dir_.path(), media_).value();
     request_.ffmpeg_path = "ffmpeg";
     request_.base_url = server_.base() + "//";
     request_.token = "secret-token";
@@ -60,6 +64,7 @@ class RemoteClient : public ::testing::Test {
   testkit::ScopedEnv tmpdir_env_{"TMPDIR", tmp_.path().c_str()};
   testkit::TestHttpServer server_;
   fs::path media_;
+  std::optional<WorkspaceFile> file_;
   TranscribeRequest request_;
   std::vector<std::uint32_t> progress_;
 };
@@ -69,7 +74,7 @@ TEST_F(RemoteClient, RunsTheFourStepsAndTheAnswerParses) {
   auto script = happy_start();
   script.push_back(json_reply(200, R"({"success":true,"result":{"segments":[{"start":0,"end":1.5,"text":"hello"}]}})"));
   server_.script(script);
-  auto result = transcribe(request_);
+  auto result = transcribe(*file_, request_);
   ASSERT_TRUE(result.ok()) << result.error();
   auto segments = remote_transcribe::parse_result(*result, 2);
   ASSERT_TRUE(segments.ok());
@@ -136,7 +141,7 @@ TEST_F(RemoteClient, FailuresLeaveNoTemporaryAndAClearMessage) {
       for (size_t at; (at = r.body.find(from)) != std::string::npos;) r.body.replace(at, from.size(), server.base());
     }
     server.script(replies);
-    auto result = transcribe(request_);
+    auto result = transcribe(*file_, request_);
     ASSERT_FALSE(result.ok()) << c.name;
     std::string detail = c.detail;
     for (size_t at; (at = detail.find(base)) != std::string::npos;) detail.replace(at, base.size(), server.base());
@@ -146,13 +151,16 @@ TEST_F(RemoteClient, FailuresLeaveNoTemporaryAndAClearMessage) {
 }
 
 TEST_F(RemoteClient, FfmpegFailureAndABlankBase) {
-  request_.media_path = media_dir_.path() / "missing.wav";
-  auto result = transcribe(request_);
+  // A file removed after it was checked.
+  fs::copy_file(media_, media_dir_.path() / "missing.wav");
+  file_ = WorkspaceFile::inside(media_dir_.path(), media_dir_.path() / "missing.wav").value();
+  fs::remove(media_dir_.path() / "missing.wav");
+  auto result = transcribe(*file_, request_);
   ASSERT_FALSE(result.ok());
   EXPECT_NE(result.error().find("missing.wav"), std::string::npos) << result.error();
   expect_no_temporary();
   request_.base_url = "   ";
-  EXPECT_EQ(transcribe(request_).error(), failure("PUBLIC_API_BASE_URL"));
+  EXPECT_EQ(transcribe(*file_, request_).error(), failure("PUBLIC_API_BASE_URL"));
 }
 
 TEST_F(RemoteClient, ATimeOutFailsWithTheClientsErrorAndLeavesNoTemporary) {
@@ -176,7 +184,7 @@ TEST_F(RemoteClient, ATimeOutFailsWithTheClientsErrorAndLeavesNoTemporary) {
     request.base_url = server.base();
     request.timeouts = {std::chrono::milliseconds(300), std::chrono::milliseconds(300),
                         std::chrono::milliseconds(300), std::chrono::milliseconds(300)};
-    auto result = transcribe(request);
+    auto result = transcribe(*file_, request);
     ASSERT_FALSE(result.ok()) << c.name;
     EXPECT_EQ(result.error().rfind(failure(""), 0), 0u) << c.name << ": " << result.error();
     EXPECT_NE(result.error().find("timed out"), std::string::npos) << c.name << ": " << result.error();
@@ -195,7 +203,7 @@ TEST_F(RemoteClient, ACancelDuringTheUploadStopsItPromptlyAndLeavesNoTemporary) 
   std::atomic<bool> cancel{false};
   request_.cancel = &cancel;
   Result<json::Value> result = err(std::string());
-  std::thread call([&] { result = transcribe(request_); });
+  std::thread call([&] { result = transcribe(*file_, request_); });
   // Cancelled once the storage holds the whole upload.
   for (int i = 0; i < 2000 && server_.requests().size() < 3; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -212,7 +220,7 @@ TEST_F(RemoteClient, ACancelDuringTheUploadStopsItPromptlyAndLeavesNoTemporary) 
   // A flag raised before the call stops it before anything is sent.
   testkit::TestHttpServer idle;
   request_.base_url = idle.base();
-  EXPECT_EQ(transcribe(request_).error(), cancelled_text());
+  EXPECT_EQ(transcribe(*file_, request_).error(), cancelled_text());
   EXPECT_TRUE(idle.requests().empty());
   expect_no_temporary();
 }
@@ -296,17 +304,24 @@ TEST(TranscriptionForm, CallNumsAndHotWords) {
   EXPECT_EQ(form[8].second, R"(["alpha","beta"])");
 }
 
+// ffmpeg reads the checked file's canonical path, never the name the caller gave.
 TEST(FfmpegArguments, RangeAndNoRange) {
+  testkit::TempDir dir;
+  testkit::write_file(dir / "in.mp4", "x");
+  fs::create_symlink(dir / "in.mp4", dir / "-given.mp4");
+  const WorkspaceFile in = WorkspaceFile::inside(dir.path(), dir / "-given.mp4").value();
+  const std::string read = fs::canonical(dir / "in.mp4").string();
   remote_transcribe::RemoteTranscriptionOptions options{"en", 20, false, false, std::nullopt, std::nullopt};
-  auto plain = ffmpeg_arguments("in.mp4", options, "out.mp3");
+  auto plain = ffmpeg_arguments(in, options, "out.mp3");
+  EXPECT_NE(std::find(plain.begin(), plain.end(), read), plain.end());
   EXPECT_EQ(std::find(plain.begin(), plain.end(), "-ss"), plain.end());
   EXPECT_EQ(std::find(plain.begin(), plain.end(), "-t"), plain.end());
   options.start_time = 10;
   options.end_time = 25.5;
-  auto ranged = ffmpeg_arguments("in.mp4", options, "out.mp3");
-  EXPECT_EQ(std::vector<std::string>(ranged.begin(), ranged.begin() + 10),
-            (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-y", "-ss", "10", "-i", "in.mp4", "-t",
-                                      "15.5"}));
+  auto ranged = ffmpeg_arguments(in, options, "out.mp3");
+  EXPECT_EQ(
+      std::vector<std::string>(ranged.begin(), ranged.begin() + 10),
+      (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-y", "-ss", "10", "-i", read, "-t", "15.5"}));
   EXPECT_EQ(seconds_text(0.25), "0.25");
 }
 

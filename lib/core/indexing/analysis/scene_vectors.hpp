@@ -18,6 +18,7 @@
 
 #include "common/result.hpp"
 #include "core/indexing/analysis/analyzers.hpp"
+#include "core/workspace/workspace_file.hpp"
 #include "models/transcripts/transcript.hpp"
 
 namespace brelvo::indexing::analysis {
@@ -69,7 +70,7 @@ struct SceneVectorResult {
 };
 
 struct SceneVectorRequest {
-  std::filesystem::path video_path;
+  commands::workspace::WorkspaceFile video;
   std::filesystem::path frames_dir;
   std::string model_file_name;
   std::span<const transcript::VadSegment> speech_spans;

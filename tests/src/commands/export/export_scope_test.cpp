@@ -28,16 +28,6 @@ json::Value timeline(const fs::path& media, const fs::path& output, const std::s
           {"format", format}};
 }
 
-json::Value media(const fs::path& source, const fs::path& output, const std::string& format = "wav") {
-  return {{"mediaFilePath", source.string()},
-          {"outputFilePath", output.string()},
-          {"mode", "highlight"},
-          {"segments", json::Value::array({{{"start", "0.1"}, {"end", "0.6"}}})},
-          {"resolution", nullptr},
-          {"bitrate", nullptr},
-          {"format", format}};
-}
-
 json::Value replacing(json::Value request) {
   request["replaceExisting"] = true;
   return request;
@@ -146,24 +136,26 @@ TEST_F(ExportScope, MediaFramesShotsAndTasksFollowTheSameRule) {
                                                            {{"shotIndex", 1}, {"startMs", 0}, {"endMs", 400}}})}};
   json::Value unpicked_shots = shots;
   unpicked_shots["outputDirectory"] = (base / "home").string();
-  const auto lines = run(
-      request("export_media", {{"request", media(talk, talk, "mp4")}}) +
-      request("export_media", {{"request", replacing(media(talk, root / "notes.txt"))}}) +
-      request("export_media", {{"request", media(talk, root / "cut.wav")}}) +
-      request("export_media", {{"request", media(talk, root / "cut.wav")}}) +
-      request("export_media", {{"request", replacing(media(talk, root / "cut.wav"))}}) +
-      request("export_video_frame", {{"request", frame}}) + request("export_video_frame", {{"request", frame}}) +
-      request("export_video_frame", {{"request", replacing(frame)}}) +
-      request("export_video_frame", {{"request", data_frame}}) +
-      request("export_video_frame", {{"request", outside_frame}}) + pick(base / "chosen", true) +
-      request("export_shots", {{"request", shots}}) + request("export_shots", {{"request", unpicked_shots}}) +
-      request("enqueue_clip_composition_task",
-              {{"workspaceId", 1}, {"request", replacing(media(talk, root / "notes.txt"))}}) +
-      R"({"wait": {"taskId": "1", "status": ["completed", "failed"]}})" "\n" +
-      request("enqueue_transcript_selection_export_task",
-              {{"workspaceId", 1}, {"request", media(talk, root / ".brelvo" / "cut.wav")}}) +
-      R"({"wait": {"taskId": "2", "status": ["completed", "failed"]}})" "\n" +
-      request("list_task_executions", json::Value::object()));
+  const auto lines =
+      run(request("export_media", {{"request", media_export_request(talk, talk, "mp4")}}) +
+          request("export_media", {{"request", replacing(media_export_request(talk, root / "notes.txt"))}}) +
+          request("export_media", {{"request", media_export_request(talk, root / "cut.wav")}}) +
+          request("export_media", {{"request", media_export_request(talk, root / "cut.wav")}}) +
+          request("export_media", {{"request", replacing(media_export_request(talk, root / "cut.wav"))}}) +
+          request("export_video_frame", {{"request", frame}}) + request("export_video_frame", {{"request", frame}}) +
+          request("export_video_frame", {{"request", replacing(frame)}}) +
+          request("export_video_frame", {{"request", data_frame}}) +
+          request("export_video_frame", {{"request", outside_frame}}) + pick(base / "chosen", true) +
+          request("export_shots", {{"request", shots}}) + request("export_shots", {{"request", unpicked_shots}}) +
+          request("enqueue_clip_composition_task",
+                  {{"workspaceId", 1}, {"request", replacing(media_export_request(talk, root / "notes.txt"))}}) +
+          R"({"wait": {"taskId": "1", "status": ["completed", "failed"]}})"
+          "\n" +
+          request("enqueue_transcript_selection_export_task",
+                  {{"workspaceId", 1}, {"request", media_export_request(talk, root / ".brelvo" / "cut.wav")}}) +
+          R"({"wait": {"taskId": "2", "status": ["completed", "failed"]}})"
+          "\n" +
+          request("list_task_executions", json::Value::object()));
   const auto a = answers(lines);
   ASSERT_EQ(a.size(), 15u);
   EXPECT_EQ(a[0]["error"], onto_source(talk));

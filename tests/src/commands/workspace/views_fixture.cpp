@@ -33,6 +33,16 @@ std::string request(const std::string& cmd, const json::Value& args) {
   return json::to_string(r) + "\n";
 }
 
+json::Value media_export_request(const fs::path& source, const fs::path& output, const std::string& format) {
+  return {{"mediaFilePath", source.string()},
+          {"outputFilePath", output.string()},
+          {"mode", "highlight"},
+          {"segments", json::Value::array({{{"start", "0.1"}, {"end", "0.6"}}})},
+          {"resolution", nullptr},
+          {"bitrate", nullptr},
+          {"format", format}};
+}
+
 void ViewsTest::SetUp() {
   base = fs::canonical(tmp.path());
   root = base / "ws";

@@ -23,6 +23,9 @@ bool make_wav(const std::filesystem::path& out, double seconds = 1.0);
 
 // `{"cmd":..,"args":..}` and a newline.
 std::string request(const std::string& cmd, const json::Value& args);
+// A media export's request: 0.1 s to 0.6 s of `source` kept, into `output`.
+json::Value media_export_request(const std::filesystem::path& source, const std::filesystem::path& output,
+                                 const std::string& format = "wav");
 
 class ViewsTest : public ::testing::Test {
  protected:
