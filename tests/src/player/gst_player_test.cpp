@@ -211,7 +211,9 @@ TEST_F(GstPlayer, TheReadyOfAPauseIsNotTheLandingOfTheSeekAfterIt) {
     return std::count_if(reports.begin(), reports.end(), [](const auto& r) { return r.second == 1.5; }) >= 3;
   }));
   for (const auto& [at, rate] : reports) {
-    if (rate > 0) EXPECT_GE(at, 4.0 - 1e-6) << testing::PrintToString(reports);
+    if (rate > 0) {
+      EXPECT_GE(at, 4.0 - 1e-6) << testing::PrintToString(reports);
+    }
   }
   p->pause();
   EXPECT_TRUE(errors_.empty());
