@@ -12,7 +12,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createServer as createHttpServer } from "node:http";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { basename, join } from "node:path";
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -63,6 +63,11 @@ export function createRun({ artefacts, budgetMs, prefix = "brelvo-e2e-" }) {
   const children = [];
   const tmp = mkdtempSync(join(tmpdir(), prefix));
   const r = { tmp, passes: 0, failures: 0, appLog: "", session: "", base: "" };
+  // What each start of the application wrote, kept with the artefacts
+  // whatever the outcome ("<script>-app.log"), and how each one ended: a
+  // window lost in the middle of a run is then told apart from a crash.
+  const appLogs = [];
+  const logFile = join(artefacts, `${basename(process.argv[1] ?? "run", ".mjs")}-app.log`);
 
   r.until = async (what, fn, ms = 120_000) => {
     const end = Math.min(Date.now() + ms, deadline);
@@ -272,8 +277,18 @@ export function createRun({ artefacts, budgetMs, prefix = "brelvo-e2e-" }) {
     env.WEBKIT_INSPECTOR_SERVER = `127.0.0.1:${inspectorPort}`;
     const appProc = spawn(app, ["--automation"], { env, stdio: ["ignore", "pipe", "pipe"] });
     children.push(appProc);
-    appProc.stdout.on("data", (d) => (r.appLog += d));
-    appProc.stderr.on("data", (d) => (r.appLog += d));
+    const kept = { pid: appProc.pid, log: "", end: null };
+    appLogs.push(kept);
+    const heard = (d) => {
+      r.appLog += d;
+      kept.log += d;
+    };
+    appProc.stdout.on("data", heard);
+    appProc.stderr.on("data", heard);
+    appProc.once("exit", (code, signal) => {
+      kept.end = signal ? `signal ${signal}` : `exit code ${code}`;
+      if (!r.finishing) console.log(`note: the application (pid ${appProc.pid}) ended during the run: ${kept.end}`);
+    });
     await r.until("the application's first window", () => /Window \S+ created/.test(r.appLog));
     const driver = spawn("WebKitWebDriver", [`--port=${driverPort}`, "--host=127.0.0.1", `--target=127.0.0.1:${inspectorPort}`], { env, stdio: ["ignore", "pipe", "pipe"] });
     children.push(driver);
@@ -306,6 +321,7 @@ export function createRun({ artefacts, budgetMs, prefix = "brelvo-e2e-" }) {
       }
       if (process.env.E2E_DEBUG) console.log(r.appLog);
     } finally {
+      r.finishing = true;
       if (r.session) await r.wd("DELETE", s("")).catch(() => {});
       const exited = (c) => c.exitCode !== null || c.signalCode !== null;
       for (const c of [...children].reverse()) if (!exited(c)) c.kill("SIGTERM");
@@ -314,6 +330,11 @@ export function createRun({ artefacts, budgetMs, prefix = "brelvo-e2e-" }) {
       // folder, the shader cache, while it is being removed).
       await Promise.all(children.map((c) => (exited(c) ? null : Promise.race([new Promise((res) => c.once("exit", res)), sleep(10_000).then(() => c.kill("SIGKILL"))]))));
       await Promise.all(children.map((c) => (exited(c) ? null : new Promise((res) => c.once("exit", res)))));
+      try {
+        writeFileSync(logFile, appLogs.map((l) => `==== pid ${l.pid}, ended: ${l.end ?? "still running"}\n${l.log}`).join("\n"));
+      } catch (e) {
+        console.log(`note: ${logFile} not written: ${e.message ?? e}`);
+      }
       try {
         rmSync(tmp, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
       } catch (e) {

@@ -2,7 +2,8 @@
 // the player, frames follow the picture while it shows, and the loop ends
 // once the picture is gone. A shown video goes into the player at once (its
 // first frame shows); the cut's kept ranges go to the player while the
-// switch is on.
+// switch is on; a read of the player's state answered late never replaces
+// a newer one.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { Client } from "../client";
 import { FakeBridge, settle } from "../test/fake-bridge";
@@ -124,5 +125,51 @@ describe("player frame loop", () => {
     }
     expect(pending.length).toBe(0);
     expect(b.named("set_av_player_margin_ratio").length).toBe(1);
+  });
+});
+
+describe("player state reads", () => {
+  beforeEach(() => {
+    document.body.innerHTML = "";
+    vi.stubGlobal("requestAnimationFrame", () => 1);
+  });
+  afterEach(() => vi.unstubAllGlobals());
+
+  it("drops an answer older than the one shown, so Play after a pause plays", async () => {
+    // The player's own state; a read can be held and answered late, with
+    // the state as it was when it was asked.
+    let playing = false;
+    let holdNext = false;
+    const held: (() => void)[] = [];
+    const b = new FakeBridge({
+      init_av_player: () => null,
+      load_av_player_media: () => null,
+      set_av_player_margin_ratio: () => null,
+      set_av_player_ranges: () => null,
+      set_av_player_playing: (a) => {
+        playing = a.playing as boolean;
+        return null;
+      },
+      get_av_player_state: () => {
+        const s = { isPlaying: playing, isReadyToPlay: true, currentTimeSeconds: 1, durationSeconds: 10 };
+        if (!holdNext) return s;
+        holdNext = false;
+        return new Promise((r) => held.push(() => r(s)));
+      },
+    });
+    const p = panel(b);
+    p.show("/media/a.mp4", true);
+    await p.togglePlay();
+    expect(playing).toBe(true);
+    // The read while it plays (every 250 ms) answers only after the pause's own.
+    holdNext = true;
+    await vi.waitFor(() => expect(held.length).toBe(1), { timeout: 5000 });
+    await p.togglePlay();
+    expect(playing).toBe(false);
+    held[0]();
+    await settle();
+    expect(document.querySelector("#player-play")!.getAttribute("aria-pressed")).toBe("false");
+    await p.togglePlay();
+    expect(playing).toBe(true);
   });
 });

@@ -78,6 +78,12 @@ export function createPlayerPanel(
   let sentCut: string | null = null; // the ranges the player has, as sent
   let pending: { path: string; done: Promise<boolean> } | null = null;
   let shownLoad: string | null = null; // the file last loaded because it was shown
+  // Each read of the player's state is a call of its own, and the answers
+  // can come back in another order than they were asked: one older than
+  // what the panel shows already (an answer or a position report) is
+  // dropped, or a pause could read as playing and the next Play pause.
+  let reads = 0;
+  let shownRead = 0;
 
   const failed = h("p", { class: "player-failed", id: "player-failed", role: "alert" });
   const slot = h("div", { class: "player-video", id: "player-video", hidden: true }, failed);
@@ -118,6 +124,7 @@ export function createPlayerPanel(
   page.client
     .listen("av-player-position", (p) => {
       if (p.windowLabel !== windowLabel || !loaded || !state) return;
+      shownRead = reads;
       state = { ...state, currentTimeSeconds: p.seconds, isPlaying: p.playing };
       render();
       onPosition?.(p.seconds * 1000, p.playing);
@@ -279,8 +286,10 @@ export function createPlayerPanel(
 
   async function refresh(): Promise<void> {
     if (!loaded) return;
+    const read = ++reads;
     const s = await page.client.invoke("get_av_player_state", win).catch(() => null);
-    if (!s || !loaded) return;
+    if (!s || !loaded || read <= shownRead) return;
+    shownRead = read;
     state = s;
     render();
     schedule();

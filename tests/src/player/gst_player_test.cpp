@@ -3,11 +3,16 @@
 // cannot play.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/process.hpp"
 #include "platform/gtk/media/gst_player.hpp"
@@ -109,6 +114,108 @@ TEST_F(GstPlayer, AnEndOfAReplacedSegmentDoesNotStopTheRangePlaying) {
   gst_object_unref(sound);
   ASSERT_TRUE(run_until(ctx_, [&] { return p->rate() == 0.0; }));
   EXPECT_NEAR(p->current_time(), 1.5, 1.0 / 25);
+  EXPECT_TRUE(errors_.empty());
+}
+
+// Holds the next flush's end on its way to the picture's sink until the test
+// lets it go: the seek that sent it has not landed meanwhile.
+class HeldFlush {
+ public:
+  explicit HeldFlush(GstElement* sink) {
+    GstPad* pad = gst_element_get_static_pad(sink, "sink");
+    upstream_ = gst_pad_get_peer(pad);
+    gst_object_unref(pad);
+    if (upstream_) {
+      probe_ = gst_pad_add_probe(upstream_, GST_PAD_PROBE_TYPE_EVENT_FLUSH, &HeldFlush::on_flush, this, nullptr);
+    }
+  }
+  ~HeldFlush() {
+    release();
+    if (upstream_) {
+      gst_pad_remove_probe(upstream_, probe_);
+      gst_object_unref(upstream_);
+    }
+  }
+  HeldFlush(const HeldFlush&) = delete;
+  HeldFlush& operator=(const HeldFlush&) = delete;
+  bool ready() const { return upstream_ != nullptr; }
+  void arm() {
+    std::lock_guard lock(mu_);
+    armed_ = true;
+  }
+  bool holding() {
+    std::lock_guard lock(mu_);
+    return holding_;
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    armed_ = false;
+    cv_.notify_all();
+  }
+
+ private:
+  static GstPadProbeReturn on_flush(GstPad*, GstPadProbeInfo* info, gpointer p) {
+    auto* self = static_cast<HeldFlush*>(p);
+    if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) != GST_EVENT_FLUSH_STOP) return GST_PAD_PROBE_OK;
+    std::unique_lock lock(self->mu_);
+    self->holding_ = self->armed_;
+    self->cv_.wait(lock, [&] { return !self->armed_; });
+    self->holding_ = false;
+    return GST_PAD_PROBE_OK;
+  }
+  GstPad* upstream_ = nullptr;
+  gulong probe_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool armed_ = false;
+  bool holding_ = false;
+};
+
+// A pause makes the pipeline ready again once its sinks hold a frame. That
+// ready can wait on the bus while a busy main loop already sends the next
+// seek; it is not that seek's landing: the seek stays in flight, and a play
+// at another rate then goes from the seek's place, not from where the
+// pause left the pipeline.
+TEST_F(GstPlayer, TheReadyOfAPauseIsNotTheLandingOfTheSeekAfterIt) {
+  auto clip = tmp_ / "picture.mp4";
+  ASSERT_TRUE(player_test::write_test_picture(clip, 6)) << "ffmpeg";
+  auto p = open(clip.string());
+  std::vector<std::pair<double, double>> reports;
+  p->set_position_observer([&](double s, double r) { reports.emplace_back(s, r); });
+  ASSERT_TRUE(run_until(ctx_, [&] { return p->ready_to_play(); }));
+  HeldFlush held(p->video_sink());
+  ASSERT_TRUE(held.ready());
+  p->play();
+  ASSERT_TRUE(run_until(ctx_, [&] { return p->current_time() > 0.5; }));
+
+  p->pause();
+  // The main loop busy meanwhile: the pause's ready is on the bus, unread,
+  // when the seek goes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  held.arm();
+  p->seek_exact(4.0);
+  ASSERT_TRUE(run_until(ctx_, [&] { return held.holding(); }));
+  for (int i = 0; i < 20; ++i) {
+    while (g_main_context_iteration(ctx_, FALSE)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(p->settled());
+  EXPECT_DOUBLE_EQ(p->current_time(), 4.0);
+  // Play at another rate, as the player's commands do.
+  p->play();
+  p->set_rate(1.5);
+  reports.clear();
+  held.release();
+  ASSERT_TRUE(run_until(ctx_, [&] {
+    return std::count_if(reports.begin(), reports.end(), [](const auto& r) { return r.second == 1.5; }) >= 3;
+  }));
+  for (const auto& [at, rate] : reports) {
+    if (rate > 0) {
+      EXPECT_GE(at, 4.0 - 1e-6) << testing::PrintToString(reports);
+    }
+  }
+  p->pause();
   EXPECT_TRUE(errors_.empty());
 }
 

@@ -1,5 +1,5 @@
 // Media files for the player's tests, written by ffmpeg: a video of one
-// colour with a tone, and a tone alone; and the loop that runs a player's
+// colour with a tone, the picture alone, and a tone alone; and the loop that runs a player's
 // context until a condition holds.
 #pragma once
 
@@ -22,6 +22,14 @@ inline bool write_test_video(const std::filesystem::path& path, int seconds, con
                                    "color=c=" + colour + ":s=320x180:r=25:d=" + d, "-f", "lavfi", "-i",
                                    "sine=f=440:d=" + d, "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac",
                                    "-shortest", path.string()});
+  return out.ok() && out->status.code == 0;
+}
+
+// The same picture without sound.
+inline bool write_test_picture(const std::filesystem::path& path, int seconds) {
+  auto out = process::run_capture({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                   "color=c=red:s=320x180:r=25:d=" + std::to_string(seconds), "-c:v", "libx264",
+                                   "-pix_fmt", "yuv420p", path.string()});
   return out.ok() && out->status.code == 0;
 }
 

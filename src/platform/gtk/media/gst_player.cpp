@@ -1,6 +1,7 @@
 #include "platform/gtk/media/gst_player.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -73,6 +74,46 @@ std::vector<std::pair<double, double>> sorted_apart(std::vector<std::pair<double
 }
 
 }  // namespace
+
+// The number of the newest seek whose flush or segment has reached a sink,
+// written by the streaming threads. The pipeline's "ready" after a pause
+// or after an earlier seek carries no seek's number and can reach the bus
+// after a later seek has been sent; only one that comes once that seek's
+// data is at the sinks tells that it has landed.
+struct GstNativePlayer::Arrivals {
+  std::atomic<guint32> newest{GST_SEQNUM_INVALID};
+
+  void note(guint32 seqnum) {
+    guint32 seen = newest.load();
+    while ((seen == GST_SEQNUM_INVALID || gst_util_seqnum_compare(seqnum, seen) > 0) &&
+           !newest.compare_exchange_weak(seen, seqnum)) {
+    }
+  }
+  // Whether the seek numbered `seqnum`, or a later one, has reached a sink;
+  // true while nothing is known (no sink could be watched).
+  bool reached(guint32 seqnum) const {
+    const guint32 seen = newest.load();
+    return seen == GST_SEQNUM_INVALID || seqnum == GST_SEQNUM_INVALID || gst_util_seqnum_compare(seen, seqnum) >= 0;
+  }
+
+  static void watch(GstElement* element, const std::shared_ptr<Arrivals>& arrivals) {
+    if (!element) return;
+    GstPad* pad = gst_element_get_static_pad(element, "sink");
+    if (!pad) return;
+    gst_pad_add_probe(
+        pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+          GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+          if (GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_STOP || GST_EVENT_TYPE(event) == GST_EVENT_SEGMENT) {
+            (*static_cast<std::shared_ptr<Arrivals>*>(data))->note(gst_event_get_seqnum(event));
+          }
+          return GST_PAD_PROBE_OK;
+        },
+        new std::shared_ptr<Arrivals>(arrivals),
+        [](gpointer data) { delete static_cast<std::shared_ptr<Arrivals>*>(data); });
+    gst_object_unref(pad);
+  }
+};
 
 // A damaged file can leave a pipeline's streaming thread spinning or its
 // sinks waiting in preroll, and a state change or a flushing seek then
@@ -188,6 +229,7 @@ GstNativePlayer::GstNativePlayer(const std::string& path, GstElement* video_sink
                                  GMainContext* context, std::function<void(const std::string&)> on_error,
                                  bool start_now, std::chrono::milliseconds load_deadline)
     : on_error_(std::move(on_error)), context_(context), load_deadline_(load_deadline) {
+  arrivals_ = std::make_shared<Arrivals>();
   pipeline_ = make_element("playbin");
   if (!pipeline_) {
     for (GstElement* e : {video_sink, audio_sink}) {
@@ -208,7 +250,11 @@ GstNativePlayer::GstNativePlayer(const std::string& path, GstElement* video_sink
   if (video_sink_) g_object_set(pipeline_, "video-sink", video_sink_, nullptr);
   if (audio_sink) g_object_set(pipeline_, "audio-sink", audio_sink, nullptr);
   // At other rates than 1 the voice keeps its pitch.
-  if (GstElement* tempo = make_element("scaletempo")) g_object_set(pipeline_, "audio-filter", tempo, nullptr);
+  GstElement* tempo = make_element("scaletempo");
+  if (tempo) g_object_set(pipeline_, "audio-filter", tempo, nullptr);
+  // The picture's and the sound's way in, where a seek's data arrives.
+  Arrivals::watch(video_sink_, arrivals_);
+  Arrivals::watch(tempo ? tempo : audio_sink, arrivals_);
   GstBus* bus = gst_element_get_bus(pipeline_);
   watch_ = gst_bus_create_watch(bus);
   gst_object_unref(bus);
@@ -312,6 +358,8 @@ gboolean GstNativePlayer::on_bus(GstBus*, GstMessage* message, gpointer p) {
       // the range just asked for.
       if ((self->seek_seqnum_ != GST_SEQNUM_INVALID && gst_message_get_seqnum(message) != self->seek_seqnum_) ||
           self->pending_seek_ || self->pending_rate_) {
+        kGstLog.debug("The player set aside an end of stream (seek {}, the end's {}, a seek waiting: {})",
+                      self->seek_seqnum_, gst_message_get_seqnum(message), self->pending_seek_ || self->pending_rate_);
         break;
       }
       self->reached_end();
@@ -321,12 +369,21 @@ gboolean GstNativePlayer::on_bus(GstBus*, GstMessage* message, gpointer p) {
       // replaced its segment.
       if (!self->segment_ || self->pending_seek_ || self->pending_rate_ ||
           (self->seek_seqnum_ != GST_SEQNUM_INVALID && gst_message_get_seqnum(message) != self->seek_seqnum_)) {
+        kGstLog.debug("The player set aside a segment's done (seek {}, the done's {})", self->seek_seqnum_,
+                      gst_message_get_seqnum(message));
         break;
       }
       self->next_range();
       break;
     case GST_MESSAGE_ASYNC_DONE:
       if (GST_MESSAGE_SRC(message) != GST_OBJECT(self->pipeline_)) break;
+      if (self->seeking_to_ && !self->arrivals_->reached(self->flush_seqnum_)) {
+        // Ready after a pause or an earlier seek: the seek in flight is still to land.
+        kGstLog.debug("The player set aside a ready that came before seek {} reached the sinks", self->flush_seqnum_);
+        break;
+      }
+      kGstLog.debug("The player's pipeline is ready{}",
+                    self->seeking_to_ ? fmt::format(" at {:.3f} s", *self->seeking_to_) : "");
       // Loaded, or a seek has landed: what was asked meanwhile goes now
       // (a flushing seek sent while another is in flight can be lost).
       self->prerolled_ = true;
@@ -352,6 +409,7 @@ gboolean GstNativePlayer::on_bus(GstBus*, GstMessage* message, gpointer p) {
 }
 
 void GstNativePlayer::reached_end() {
+  kGstLog.debug("The player reached the end of {}", stop_ ? fmt::format("the range to {:.3f} s", *stop_) : "the file");
   eos_ = true;
   // The end of a range: paused where it stopped (the position stays at the
   // stop), so a later play can go on from there; at the end of the last
@@ -371,6 +429,7 @@ void GstNativePlayer::reached_end() {
 
 void GstNativePlayer::play() {
   if (!pipeline_) return;
+  kGstLog.debug("The player plays (at the end: {}, of the plan: {})", eos_, plan_ended_);
   want_playing_ = true;
   if (!kept_.empty()) {
     if (plan_ended_) {
@@ -421,6 +480,7 @@ void GstNativePlayer::report() {
 
 void GstNativePlayer::pause() {
   if (!pipeline_) return;
+  kGstLog.debug("The player pauses");
   want_playing_ = false;
   if (started_) set_state(GST_STATE_PAUSED);
 }
@@ -434,6 +494,7 @@ double GstNativePlayer::rate() {
 
 void GstNativePlayer::set_rate(double rate) {
   if (!pipeline_ || !(rate > 0)) return;
+  kGstLog.debug("The player's rate: {}", rate);
   rate_ = rate;
   if (!prerolled_ || seeking_to_) {
     // A seek in flight was sent at the old rate: it goes again at the new
@@ -487,6 +548,7 @@ double GstNativePlayer::current_time() {
 
 void GstNativePlayer::seek_exact(double seconds) {
   if (!pipeline_ || failed_) return;
+  kGstLog.debug("The player is asked to seek to {:.3f} s", seconds);
   limit_.reset();
   plan_ended_ = false;
   // Playing the kept ranges, a seek between two goes on at the next one.
@@ -527,6 +589,7 @@ void GstNativePlayer::set_ranges(std::vector<std::pair<double, double>> kept) {
   kept = sorted_apart(std::move(kept));
   if (kept == kept_) return;
   kept_ = std::move(kept);
+  kGstLog.debug("The player keeps to {} ranges", kept_.size());
   plan_ended_ = false;
   if (!pipeline_ || failed_) return;
   // The segment playing carries the old ranges' stop: a seek where it is.
@@ -577,6 +640,7 @@ void GstNativePlayer::next_range() {
                                       static_cast<gint64>(std::llround(*stop_ * GST_SECOND)));
   const guint32 seqnum = gst_event_get_seqnum(seek);
   seek_seqnum_ = seqnum;
+  kGstLog.debug("The player goes on to the range at {:.3f} s (seek {})", start, seqnum);
   std::shared_ptr<GstEvent> event(seek, gst_event_unref);
   worker_->post([event, seqnum, start, context = context_, alive = alive_, self = this](GstElement* pipeline) {
     if (gst_element_send_event(pipeline, gst_event_ref(event.get()))) return;
@@ -607,7 +671,10 @@ void GstNativePlayer::seek_to(double seconds) {
       stop_ ? static_cast<gint64>(std::llround(*stop_ * GST_SECOND)) : static_cast<gint64>(GST_CLOCK_TIME_NONE);
   GstEvent* seek = gst_event_new_seek(rate_, GST_FORMAT_TIME, flags, GST_SEEK_TYPE_SET, at, GST_SEEK_TYPE_SET, stop);
   const guint32 seqnum = gst_event_get_seqnum(seek);
+  kGstLog.debug("The player seeks to {:.3f} s (seek {}, rate {}, stop {}, segment {})", seconds, seqnum, rate_,
+                stop_ ? fmt::format("{:.3f}", *stop_) : "none", segment_);
   seek_seqnum_ = seqnum;
+  flush_seqnum_ = seqnum;
   seeking_to_ = seconds;
   sent_rate_ = rate_;
   eos_ = false;

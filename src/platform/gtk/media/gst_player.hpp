@@ -6,7 +6,10 @@
 // player pauses there when its end of stream comes. Kept ranges play as one:
 // each but the last is a segment seek whose end (the segment's done) sends
 // the next range's seek without a flush, so the next range is queued while
-// the sinks still play the end of the last one and no gap is heard. State
+// the sinks still play the end of the last one and no gap is heard. A seek
+// has landed when the pipeline is ready once its data has reached the
+// sinks: the ready of a pause (or of an earlier seek) can come after it was
+// sent, and is not its landing. State
 // changes and seeks
 // run on a thread of the pipeline's own, never on the main context (a
 // damaged file can leave a streaming thread spinning or its sinks waiting
@@ -133,6 +136,9 @@ class GstNativePlayer final : public shell::NativePlayer {
   bool pending_rate_ = false;
   std::optional<double> seeking_to_;  // a seek in flight
   guint32 seek_seqnum_ = GST_SEQNUM_INVALID;  // of the last seek sent; its segment's end carries it
+  guint32 flush_seqnum_ = GST_SEQNUM_INVALID;  // of the last flushing seek sent
+  struct Arrivals;
+  std::shared_ptr<Arrivals> arrivals_;  // which seek's data has reached the sinks
   // The stop of the range playing: every seek carries it, so the pipeline
   // itself ends there (its end of stream); none: the end of the file.
   std::optional<double> stop_;
