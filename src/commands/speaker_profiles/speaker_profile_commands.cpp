@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "bindings/registry.hpp"
 #include "commands/transcription/transcription_types.hpp"
@@ -30,6 +32,7 @@ types::TypeDescription describe_registered_speaker_profile(types::NamedTypeColle
 namespace brelvo::commands::speaker_profiles {
 namespace {
 
+namespace fs = std::filesystem;
 namespace sp = ::brelvo::speakers;
 
 Result<std::filesystem::path> app_data_dir(const AppContext& app) {
@@ -93,10 +96,17 @@ void register_speaker_profile_commands(bindings::Registry& registry) {
                [](const bindings::CommandContext& cx, std::int32_t workspace_id, std::string media_file_path,
                   std::string audio_path, std::vector<transcription::StoredTranscriptSegment> segments)
                    -> Result<transcription::StoredTranscriptRecord> {
-                 // The audio is read, so it must be the workspace's own file.
+                 // The audio is read, so it must be the file's own audio extract (in the
+                 // workspace's hidden data folder, as the recognition context names it)
+                 // or a file the workspace shows.
                  BRELVO_TRY(auto workspace,
                             models::workspace::load_workspace(db::workspace_database_path(), workspace_id));
-                 BRELVO_CHECK(transcription::verify_workspace_file_path(workspace.local_path, audio_path));
+                 BRELVO_TRY(const auto media,
+                            commands::workspace::WorkspaceFile::inside(workspace.local_path, media_file_path));
+                 std::error_code ec;
+                 if (!fs::equivalent(audio_path, sp::load_speaker_recognition_audio_path(media, workspace_id), ec)) {
+                   BRELVO_CHECK(transcription::verify_workspace_file_path(workspace.local_path, audio_path));
+                 }
                  return sp::recognize_transcript_speakers_internal(cx.app(), db::workspace_database_path(),
                                                                    workspace_id, media_file_path, audio_path, segments);
                });

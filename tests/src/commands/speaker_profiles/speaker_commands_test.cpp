@@ -12,6 +12,7 @@
 #include "core/transcripts/persistence.hpp"
 #include "models/transcripts/transcript.hpp"
 #include "speech_fixture.hpp"
+#include "vad_model.hpp"
 #include "views_fixture.hpp"
 
 namespace brelvo::views_test {
@@ -100,6 +101,39 @@ TEST_F(SpeakerCommands, RecognitionRefusals) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]["error"], "请先完成本地转录，再执行说话人识别");
   EXPECT_EQ(lines[1]["error"], "Media file " + outside.string() + " is outside workspace " + root.string());
+}
+
+// An indexed file's voices are read from its audio extract, which lies in
+// the workspace's hidden data folder: the path the recognition context
+// names is taken, any other file of that folder is not.
+TEST_F(SpeakerCommands, RecognitionReadsTheIndexedFilesOwnAudioExtract) {
+  fs::create_directories(data / "models");
+  ASSERT_TRUE(vad_test::energy_model().write(data / "models" / "firered-vad.gguf"));
+  auto lines = answers(run(quiet_settings() + request("create_workspace_file_index", at("talk.wav"))));
+  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_TRUE(lines[1].contains("ok")) << lines[1].dump();
+  store_transcript(media);
+  const json::Value before = stored(media);
+  lines = answers(run(
+      request("get_transcript_speaker_recognition_context", {{"workspaceId", 1}, {"mediaFilePath", media.string()}})));
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string audio = lines[0]["ok"]["audioPath"].get<std::string>();
+  ASSERT_NE(audio.find("/.brelvo/"), std::string::npos) << audio;
+  const fs::path other = fs::path(audio).parent_path() / "other.wav";
+  fs::copy_file(media, other);
+  auto recognize = [&](const std::string& path) {
+    return request("recognize_transcript_speakers", {{"workspaceId", 1},
+                                                     {"mediaFilePath", media.string()},
+                                                     {"audioPath", path},
+                                                     {"segments", before["segments"]}});
+  };
+  lines = answers(run(recognize(audio) + recognize(other.string())));
+  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_TRUE(lines[0].contains("ok")) << lines[0].dump();
+  EXPECT_EQ(lines[0]["ok"]["segments"].size(), 4u);
+  ASSERT_TRUE(lines[1].contains("error")) << lines[1].dump();
+  EXPECT_NE(lines[1]["error"].get<std::string>().find("is in the hidden folder"), std::string::npos)
+      << lines[1].dump();
 }
 
 TEST_F(SpeakerCommands, VoiceprintFromASegmentNotesTheSpeakerRow) {
