@@ -7,9 +7,9 @@
 // a barrier after each one. Where the other processes keep every core busy,
 // each of those threads gets a share of a core, and a step waits for the
 // thread that the scheduler put aside last: a decoding pass of hundreds of
-// short steps then runs hundreds of times slower on eight threads, while on
-// the two of the floor it keeps most of its quiet speed. An encoder's long
-// steps lose less, and at the floor still finish sooner than on one thread.
+// short steps then runs tens to hundreds of times slower on eight threads,
+// and fastest on one, which waits for nobody. An encoder's long steps lose
+// less, and on two threads still finish sooner than on one.
 //
 // The rule is the application's too (cpu_load/cpu_load.h): the others' load
 // per CPU over a window (the busy share of each CPU from /proc/stat, less
