@@ -1,8 +1,9 @@
 // The compute threads' count under load (core/runtime/compute_threads.h):
 // the rule over readings of /proc/stat, /proc/loadavg and the process's own
-// task lines, and a Whisper decoder in a child process beside twice as many
-// busy processes as the machine has cores, which runs on fewer threads than
-// it asked for and gives the same logits as a run on any other count.
+// task lines, and a decoder (Whisper's, and the shared LLM decoder of
+// Qwen3-ASR) in a child process beside twice as many busy processes as the
+// machine has cores, which runs on fewer threads than it asked for and gives
+// the same logits as a run on one thread.
 #include "core/runtime/compute_threads.h"
 
 #include <gtest/gtest.h>
@@ -19,9 +20,11 @@
 #include <vector>
 
 #include "busy_processes.hpp"
+#include "families/qwen3_asr/qwen3_asr.h"
 #include "families/whisper/whisper.h"
 #include "families/whisper/whisper_impl.h"
 #include "process/spin_governor.h"
+#include "qwen3_asr_model.hpp"
 #include "testkit/testkit.hpp"
 #include "whisper_file.hpp"
 
@@ -235,27 +238,65 @@ std::vector<float> decode(const std::filesystem::path& model, int threads, int s
   return out;
 }
 
+// Qwen3-ASR's decoder (the engine's shared LLM decoder): a prompt of four
+// token rows, then passes of one token on `threads` threads; the logits of
+// every pass.
+std::vector<float> decode_llm(const std::filesystem::path& model, int threads, int steps) {
+  qwen3_asr_context_params p = qwen3_asr_context_default_params();
+  p.verbosity = 0;
+  p.use_gpu = false;
+  p.n_threads = threads;
+  qwen3_asr_context* c = qwen3_asr_init_from_file(model.c_str(), p);
+  if (c == nullptr) return {};
+  std::vector<float> out;
+  if (qwen3_asr_kv_init(c, 64) == 1) {
+    const int32_t prompt[4] = {1, 2, 3, 4};
+    float* e = qwen3_asr_embed_tokens(c, prompt, 4);
+    int32_t vocab = 0;
+    float* logits = e != nullptr ? qwen3_asr_run_llm_kv(c, e, 4, 0, nullptr, &vocab) : nullptr;
+    std::free(e);
+    for (int i = 0; logits != nullptr && i < steps; ++i) {
+      out.insert(out.end(), logits, logits + vocab);
+      std::free(logits);
+      const int32_t id = 5 + i;
+      e = qwen3_asr_embed_tokens(c, &id, 1);
+      logits = e != nullptr ? qwen3_asr_run_llm_kv(c, e, 1, 4 + i, nullptr, &vocab) : nullptr;
+      std::free(e);
+    }
+    std::free(logits);
+  }
+  qwen3_asr_free(c);
+  return out;
+}
+
 constexpr int kSteps = 12;
 
-std::filesystem::path model_path() {
-  const char* dir = std::getenv("COMPUTE_THREADS_MODEL");
-  return dir != nullptr ? std::filesystem::path(dir) : std::filesystem::path();
+uint64_t digest_of(const std::vector<float>& values) {
+  uint64_t digest = 1469598103934665603ULL;
+  for (const float v : values) {
+    uint32_t bits = 0;
+    std::memcpy(&bits, &v, sizeof bits);
+    digest = (digest ^ bits) * 1099511628211ULL;
+  }
+  return digest;
+}
+
+// The logits of a decoder of `family` ("whisper" or "llm") on `threads`.
+std::vector<float> decode_family(const std::string& family, const std::filesystem::path& model, int threads) {
+  return family == "llm" ? decode_llm(model, threads, kSteps) : decode(model, threads, kSteps);
 }
 
 // Run only as a child: decodes on eight threads and prints what the
 // computes were given and a digest of the logits.
 TEST(ComputeThreadsChild, DISABLED_DecodeOnEight) {
+  const char* model = std::getenv("COMPUTE_THREADS_MODEL");
+  const char* family = std::getenv("COMPUTE_THREADS_FAMILY");
+  if (model == nullptr || family == nullptr) GTEST_SKIP() << "run by ComputeThreadsUnderLoad";
   ct::reset_counts();
-  const std::vector<float> logits = decode(model_path(), 8, kSteps);
+  const std::vector<float> logits = decode_family(family, model, 8);
   const ct::Counts c = ct::counts();
-  uint64_t digest = 1469598103934665603ULL;
-  for (const float v : logits) {
-    uint32_t bits = 0;
-    std::memcpy(&bits, &v, sizeof bits);
-    digest = (digest ^ bits) * 1099511628211ULL;
-  }
   std::printf("values=%zu digest=%llu computes=%llu capped=%llu fewest=%d\n", logits.size(),
-              static_cast<unsigned long long>(digest), static_cast<unsigned long long>(c.computes),
+              static_cast<unsigned long long>(digest_of(logits)), static_cast<unsigned long long>(c.computes),
               static_cast<unsigned long long>(c.capped), c.fewest);
 }
 
@@ -266,43 +307,53 @@ std::string field(const std::string& out, const std::string& key) {
   return out.substr(from, out.find_first_of(" \n", from) - from);
 }
 
+struct LoadedCase {
+  const char* name;
+  const char* family;
+};
+
+class ComputeThreadsUnderLoad : public ::testing::TestWithParam<LoadedCase> {};
+
 // Beside twice as many busy processes as cores, a decoder asked for eight
 // threads computes on fewer, and its logits are those of a decoder on one
 // thread.
-TEST(ComputeThreadsUnderLoad, ADecoderBesideTwiceAsManyBusyProcessesAsCoresRunsOnFewerThreadsWithTheSameLogits) {
+TEST_P(ComputeThreadsUnderLoad, ADecoderBesideTwiceAsManyBusyProcessesAsCoresRunsOnFewerThreadsWithTheSameLogits) {
   const int cpus = engine_bench::online_cores();
   if (cpus < 4) GTEST_SKIP() << "too few cores to tell a cap from the whole machine";
   // The busy processes below load the machine twice over; where other work
   // already keeps every core busy, the load is not the test's to set.
   if (busy_cores() >= cpus - 0.5) GTEST_SKIP() << "the machine is busy with other work";
+  const LoadedCase& c = GetParam();
   brelvo::testkit::TempDir dir;
-  const auto model = dir.path() / "w.bin";
-  whisper_test::Dims d;
-  d.n_audio_ctx = 1500;
-  d.n_text_ctx = 32;
-  whisper_test::random_model(d).write(model);
-  const std::vector<float> one = decode(model, 1, kSteps);
-  ASSERT_EQ(one.size(), static_cast<size_t>(kSteps) * static_cast<size_t>(d.n_vocab));
-  uint64_t digest = 1469598103934665603ULL;
-  for (const float v : one) {
-    uint32_t bits = 0;
-    std::memcpy(&bits, &v, sizeof bits);
-    digest = (digest ^ bits) * 1099511628211ULL;
+  const auto model = dir.path() / "model";
+  if (std::string(c.family) == "llm") {
+    ASSERT_TRUE(qwen3_asr_test::tiny_model({GGML_TYPE_Q8_0, false}).gguf.write(model));
+  } else {
+    whisper_test::Dims d;
+    d.n_audio_ctx = 1500;
+    d.n_text_ctx = 32;
+    whisper_test::random_model(d).write(model);
   }
+  const std::vector<float> one = decode_family(c.family, model, 1);
+  ASSERT_FALSE(one.empty());
   std::string out;
   {
     engine_bench::BusyProcesses busy(2 * cpus);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     out = brelvo::testkit::run_this_binary_again(
-        "COMPUTE_THREADS_MODEL=" + model.string(),
+        "COMPUTE_THREADS_MODEL=" + model.string() + " COMPUTE_THREADS_FAMILY=" + c.family,
         "--gtest_also_run_disabled_tests --gtest_filter=ComputeThreadsChild.DISABLED_DecodeOnEight 2>/dev/null");
   }
   EXPECT_EQ(field(out, "values"), std::to_string(one.size())) << out;
-  EXPECT_EQ(field(out, "digest"), std::to_string(digest)) << out;
+  EXPECT_EQ(field(out, "digest"), std::to_string(digest_of(one))) << out;
   const int fewest = std::atoi(field(out, "fewest").c_str());
   EXPECT_LT(fewest, 8) << out;
   EXPECT_GE(fewest, ct::kDecodeFloor) << out;
   EXPECT_GT(std::atoi(field(out, "capped").c_str()), 0) << out;
 }
+
+INSTANTIATE_TEST_SUITE_P(Decoders, ComputeThreadsUnderLoad,
+                         ::testing::Values(LoadedCase{"whisper", "whisper"}, LoadedCase{"llm_decoder", "llm"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

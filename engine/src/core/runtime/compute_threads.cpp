@@ -245,6 +245,17 @@ void set_cpu_threads(ggml_backend_t backend, int requested, int floor) {
   ggml_backend_cpu_set_n_threads(backend, for_compute(requested, floor));
 }
 
+void set_sched_threads(ggml_backend_sched_t sched, int requested, int floor) {
+  if (sched == nullptr) return;
+  int given = 0;
+  for (int i = 0; i < ggml_backend_sched_get_n_backends(sched); ++i) {
+    ggml_backend_t b = ggml_backend_sched_get_backend(sched, i);
+    if (!ggml_backend_is_cpu(b)) continue;
+    if (given == 0) given = for_compute(requested, floor);
+    ggml_backend_cpu_set_n_threads(b, given);
+  }
+}
+
 Counts counts() {
   const Watch& w = watch();
   Counts c;

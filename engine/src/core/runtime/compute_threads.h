@@ -42,6 +42,11 @@ namespace orvikasr::core_threads {
 inline constexpr int kDecodeFloor = 1;
 inline constexpr int kEncodeFloor = 2;
 
+// The floor of a decoder's pass over `rows` rows: a few (a token, or one for
+// each beam of a search) make a pass of hundreds of short steps; a prompt's
+// rows make products long enough to share.
+inline constexpr int pass_floor(long long rows) { return rows <= 8 ? kDecodeFloor : kEncodeFloor; }
+
 // The threads a compute asked for `requested` takes now (at least 1, at
 // most `requested`). May read the machine's load first (a few files of
 // /proc, well under a millisecond).
@@ -50,6 +55,8 @@ int for_compute(int requested, int floor);
 // Sets a CPU backend's threads to for_compute(requested, floor); nothing
 // for another backend or null.
 void set_cpu_threads(ggml_backend_t backend, int requested, int floor);
+// The same for every CPU backend of a scheduler, with one count for all.
+void set_sched_threads(ggml_backend_sched_t sched, int requested, int floor);
 
 // What the computes of this process were given so far, for its tests and
 // benchmarks.

@@ -434,10 +434,7 @@ bool run_decoder(whisper_context& wctx, whisper_state& state, const Batch& batch
   ggml_tensor* aheads = save_alignment ? ggml_graph_get_tensor(gf, "aheads_cross_QKs") : nullptr;
   state.aheads_saved = false;
   // The scheduler's reset keeps its buffers, so the logits stay readable.
-  // A pass of a few rows (a token, or one for each beam of a search) is
-  // hundreds of short steps; a prompt's rows are products long enough to share.
-  const int floor = n_tokens <= 8 ? core_threads::kDecodeFloor : core_threads::kEncodeFloor;
-  if (!compute_graph(state.sched_decode.sched.get(), gf, n_threads, floor)) return false;
+  if (!compute_graph(state.sched_decode.sched.get(), gf, n_threads, core_threads::pass_floor(n_tokens))) return false;
   if (aheads != nullptr) {
     state.aheads_cross_QKs_data.resize(static_cast<size_t>(ggml_nelements(aheads)));
     ggml_backend_tensor_get(aheads, state.aheads_cross_QKs_data.data(), 0, ggml_nbytes(aheads));
