@@ -25,11 +25,13 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -62,7 +64,9 @@ struct ThreadChoice {
 
 namespace detail {
 
-// The unsigned fields after the "cpuN" word of each such line of `text`.
+// The unsigned fields after the "cpuN" word of each such line of `text`
+// (the first kMaxFields of them): f(cpu, fields, count). Allocates nothing.
+inline constexpr std::size_t kMaxFields = 16;
 template <class F>
 void for_each_cpu_line(std::string_view text, F&& f) {
   while (!text.empty()) {
@@ -75,17 +79,18 @@ void for_each_cpu_line(std::string_view text, F&& f) {
     const char* last = line.data() + line.size();
     auto [q, ec] = std::from_chars(p, last, cpu);
     if (ec != std::errc() || cpu < 0) continue;
-    std::vector<std::uint64_t> fields;
-    while (q < last) {
+    std::array<std::uint64_t, kMaxFields> fields{};
+    std::size_t n = 0;
+    while (q < last && n < kMaxFields) {
       while (q < last && *q == ' ') ++q;
       if (q == last) break;
       std::uint64_t v = 0;
       auto [r, e] = std::from_chars(q, last, v);
       if (e != std::errc()) break;
-      fields.push_back(v);
+      fields[n++] = v;
       q = r;
     }
-    f(cpu, fields);
+    f(cpu, fields.data(), n);
   }
 }
 
@@ -129,15 +134,22 @@ inline int runnable_threads(std::string_view loadavg) {
   return running;
 }
 
-// The "cpuN" lines of /proc/stat (busy: all but idle and I/O wait).
+// The "cpuN" lines of /proc/stat (busy: all but idle and I/O wait), into
+// `out` (a map from CPU number to CpuTime, of any allocator), cleared first.
+template <class Times>
+void parse_proc_stat_into(std::string_view text, Times& out) {
+  out.clear();
+  detail::for_each_cpu_line(text, [&](int cpu, const std::uint64_t* f, std::size_t n) {
+    if (n < 4) return;  // user nice system idle [iowait irq softirq steal]
+    auto at = [&](std::size_t i) { return i < n ? f[i] : 0; };
+    const std::uint64_t busy = at(0) + at(1) + at(2) + at(5) + at(6) + at(7);
+    out[cpu] = CpuTime{busy, busy + at(3) + at(4)};
+  });
+}
+
 inline std::map<int, CpuTime> parse_proc_stat(std::string_view text) {
   std::map<int, CpuTime> out;
-  detail::for_each_cpu_line(text, [&](int cpu, const std::vector<std::uint64_t>& f) {
-    if (f.size() < 4) return;  // user nice system idle [iowait irq softirq steal]
-    auto at = [&](std::size_t i) { return i < f.size() ? f[i] : 0; };
-    const std::uint64_t busy = at(0) + at(1) + at(2) + at(5) + at(6) + at(7);
-    out[cpu] = {busy, busy + at(3) + at(4)};
-  });
+  parse_proc_stat_into(text, out);
   return out;
 }
 
@@ -145,11 +157,11 @@ inline std::map<int, CpuTime> parse_proc_stat(std::string_view text) {
 // plus time waited on the run queue, both in nanoseconds.
 inline std::map<int, CpuTime> parse_schedstat(std::string_view text) {
   std::map<int, CpuTime> out;
-  detail::for_each_cpu_line(text, [&](int cpu, const std::vector<std::uint64_t>& f) {
+  detail::for_each_cpu_line(text, [&](int cpu, const std::uint64_t* f, std::size_t n) {
     // yld_count, legacy, sched_count, sched_goidle, ttwu_count, ttwu_local,
     // rq_cpu_time (run), run_delay (waited), pcount.
-    if (f.size() < 8) return;
-    out[cpu] = {f[6], f[6] + f[7]};
+    if (n < 8) return;
+    out[cpu] = CpuTime{f[6], f[6] + f[7]};
   });
   return out;
 }
@@ -160,9 +172,12 @@ inline std::map<int, CpuTime> parse_schedstat(std::string_view text) {
 // CPU's busy share, scaled so that the shares add up to `runnable` threads
 // when more of them were runnable than CPUs were busy; `own` of those
 // `runnable` are the caller's and not counted.
-inline std::map<int, double> cpu_loads(const std::map<int, CpuTime>& before, const std::map<int, CpuTime>& after,
-                                       bool queued, double seconds, int runnable, double own) {
-  std::map<int, double> loads;
+// (`cpu_loads_into` writes them into `loads`, a map from CPU number to
+// double of any allocator, cleared first.)
+template <class Times, class Loads>
+void cpu_loads_into(const Times& before, const Times& after, bool queued, double seconds, int runnable, double own,
+                    Loads& loads) {
+  loads.clear();
   double sum = 0;
   for (const auto& [cpu, b] : before) {
     auto it = after.find(cpu);
@@ -177,15 +192,21 @@ inline std::map<int, double> cpu_loads(const std::map<int, CpuTime>& before, con
       if (total > 0) l = static_cast<double>(it->second.busy - b.busy) / static_cast<double>(total);
     }
     loads[cpu] = std::max(0.0, l);
-    sum += loads[cpu];
+    sum += std::max(0.0, l);
   }
-  if (sum <= 0) return loads;
+  if (sum <= 0) return;
   // A busy share tells no queue: the machine's runnable count, when larger,
   // is spread over the busy CPUs in proportion.
-  if (queued || runnable <= 0) return loads;
+  if (queued || runnable <= 0) return;
   const double target = std::max(sum, static_cast<double>(runnable) - std::max(0.0, own));
   const double scale = target / sum;
   for (auto& [cpu, l] : loads) l *= scale;
+}
+
+inline std::map<int, double> cpu_loads(const std::map<int, CpuTime>& before, const std::map<int, CpuTime>& after,
+                                       bool queued, double seconds, int runnable, double own) {
+  std::map<int, double> loads;
+  cpu_loads_into(before, after, queued, seconds, runnable, own, loads);
   return loads;
 }
 
@@ -193,16 +214,22 @@ inline std::map<int, double> cpu_loads(const std::map<int, CpuTime>& before, con
 // (CPUs absent from `loads` are idle; CPUs of `loads` outside the mask are
 // not looked at) and the count measured fastest (0: none, the fair-share
 // estimate stands in).
-inline ThreadChoice choose_threads(const std::vector<LogicalCpu>& mask, const std::map<int, double>& loads,
-                                   int measured_fastest = 0) {
-  std::map<std::pair<int, int>, double> cores;
+// `choose_threads_with` takes the allocator of its working storage (`Alloc`
+// of any value type), so that a caller can keep it off the heap.
+template <class Mask, class Loads, class Alloc>
+ThreadChoice choose_threads_with(const Mask& mask, const Loads& loads, int measured_fastest, const Alloc& alloc) {
+  using Key = std::pair<int, int>;
+  using CoreAlloc = typename std::allocator_traits<Alloc>::template rebind_alloc<std::pair<const Key, double>>;
+  using LoadAlloc = typename std::allocator_traits<Alloc>::template rebind_alloc<double>;
+  std::map<Key, double, std::less<Key>, CoreAlloc> cores{CoreAlloc(alloc)};
   for (const LogicalCpu& c : mask) {
     auto it = loads.find(c.cpu);
     cores[{c.package, c.core}] += it == loads.end() ? 0.0 : std::max(0.0, it->second);
   }
   ThreadChoice choice;
   if (cores.empty()) return choice;
-  std::vector<double> sorted;
+  std::vector<double, LoadAlloc> sorted{LoadAlloc(alloc)};
+  sorted.reserve(cores.size());
   for (const auto& [core, l] : cores) sorted.push_back(l);
   std::sort(sorted.begin(), sorted.end());
   choice.physical = static_cast<int>(sorted.size());
@@ -224,6 +251,11 @@ inline ThreadChoice choose_threads(const std::vector<LogicalCpu>& mask, const st
   }
   choice.threads = std::clamp(std::max(choice.free, choice.fastest), 1, choice.physical);
   return choice;
+}
+
+inline ThreadChoice choose_threads(const std::vector<LogicalCpu>& mask, const std::map<int, double>& loads,
+                                   int measured_fastest = 0) {
+  return choose_threads_with(mask, loads, measured_fastest, std::allocator<double>());
 }
 
 // The CPUs of this process's affinity mask with their cores. Reads the

@@ -1,16 +1,19 @@
 #include "core/runtime/compute_threads.h"
 
-#include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
-#include <string>
-#include <thread>
+#include <new>
 #include <utility>
 
 #include "ggml-cpu.h"
@@ -18,56 +21,94 @@
 namespace orvikasr::core_threads {
 namespace {
 
-double monotonic_seconds() {
+double threads_clock() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// A small /proc file whole, without the stream machinery ("" when it cannot
-// be read).
-std::string read_proc(const char* path) {
-  std::string out;
+// A /proc file into `buf` (what fits of it), without the heap; the bytes read.
+size_t read_proc_into(const char* path, char* buf, size_t size) {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+  if (fd < 0) return 0;
+  size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::read(fd, buf + got, size - got);
     if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    got += static_cast<size_t>(n);
   }
   ::close(fd);
-  return out;
+  return got;
 }
 
-Reading read_now() {
-  std::map<int, std::string> tasks;
-  if (DIR* dir = ::opendir("/proc/self/task")) {
-    while (const dirent* e = ::readdir(dir)) {
+// Storage of its own for one set of readings (or a window's working maps),
+// handed out from a fixed block and given back whole.
+class ReadingArena {
+ public:
+  ReadingArena() : resource_(block_, sizeof block_, std::pmr::null_memory_resource()) {}
+  std::pmr::memory_resource* get() { return &resource_; }
+  void clear() { resource_.release(); }
+
+ private:
+  alignas(std::max_align_t) std::byte block_[256 * 1024];
+  std::pmr::monotonic_buffer_resource resource_;
+};
+
+// What one reading of the machine reads the files into.
+struct LoadFileBuffers {
+  char stat[64 * 1024];
+  char loadavg[256];
+  char task[1024];
+  alignas(8) char dirents[16 * 1024];
+};
+
+// The readings of now into `r` (whose maps are empty), from the files of
+// /proc alone: /proc/stat, /proc/loadavg and the stat line of each of this
+// process's threads.
+void read_load_now(Reading& r, LoadFileBuffers& b) {
+  const size_t stat = read_proc_into("/proc/stat", b.stat, sizeof b.stat);
+  const size_t load = read_proc_into("/proc/loadavg", b.loadavg, sizeof b.loadavg);
+  r.at = threads_clock();
+  cpu_load::parse_proc_stat_into(std::string_view(b.stat, stat), r.cpus);
+  r.runnable = cpu_load::runnable_threads(std::string_view(b.loadavg, load));
+  const int dir = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, dir, b.dirents, sizeof b.dirents);
+    if (n <= 0) break;
+    for (long at = 0; at < n;) {
+      // struct linux_dirent64: inode, offset, record length, type, name.
+      const char* rec = b.dirents + at;
+      unsigned short len = 0;
+      std::memcpy(&len, rec + 16, sizeof len);
+      const char* name = rec + 19;
+      at += len;
       int tid = 0;
-      const char* end = e->d_name + std::char_traits<char>::length(e->d_name);
-      if (std::from_chars(e->d_name, end, tid).ec != std::errc() || tid <= 0) continue;
-      const std::string path = "/proc/self/task/" + std::string(e->d_name) + "/stat";
-      tasks[tid] = read_proc(path.c_str());
+      const char* end = name + std::strlen(name);
+      if (len == 0 || std::from_chars(name, end, tid).ec != std::errc() || tid <= 0) {
+        if (len == 0) break;
+        continue;
+      }
+      char path[64];
+      std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", tid);
+      const size_t got = read_proc_into(path, b.task, sizeof b.task);
+      OwnTask t;
+      if (parse_task_stat(std::string_view(b.task, got), t)) r.own[tid] = t;
     }
-    ::closedir(dir);
   }
-  const std::string stat = read_proc("/proc/stat");
-  const std::string loadavg = read_proc("/proc/loadavg");
-  return reading_of(monotonic_seconds(), stat, loadavg, tasks);
+  ::close(dir);
 }
 
 // The windows: a reading older than this is taken again at the next compute.
-constexpr double kWindow = 0.1;
-// The first window of a process, taken at its first compute.
-constexpr auto kFirstWindow = std::chrono::milliseconds(30);
-// The mask's topology is read again after this long.
-constexpr double kMaskAge = 5.0;
+constexpr double kLoadWindow = 0.1;
 
-struct Watch {
+struct LoadWatch {
   std::mutex lock;  // over the readings; a compute that finds it held uses the last count
-  bool started = false;
-  Reading last;
+  ReadingArena arenas[3];  // the last reading's, the new one's, the window's working maps
+  int last_arena = 0;
+  Reading* last = nullptr;
+  Reading* next = nullptr;
+  LoadFileBuffers buffers;
+  cpu_set_t mask_set{};
   std::vector<cpu_load::LogicalCpu> mask;
-  double mask_at = -1e30;
   std::atomic<double> last_at{-1e30};
   std::atomic<int> allowed{0};  // the free cores after the last window (0: no window yet)
   std::atomic<int> physical{1};
@@ -76,33 +117,68 @@ struct Watch {
   std::atomic<int> last_given{0}, fewest{0};
 };
 
-Watch& watch() {
-  static Watch w;
-  return w;
+LoadWatch& load_watch() {
+  static LoadWatch* w = new LoadWatch();  // for the process's life: computes may run while it ends
+  return *w;
 }
 
-// A new window when the last reading is old enough: the count it allows.
-void refresh(Watch& w) {
-  const double now = monotonic_seconds();
-  if (now - w.last_at.load(std::memory_order_relaxed) < kWindow) return;
+// The mask's CPUs and cores, read again only when the mask changed (the
+// topology's files are read through the heap).
+void follow_affinity_mask(LoadWatch& w) {
+  cpu_set_t now;
+  CPU_ZERO(&now);
+  if (sched_getaffinity(0, sizeof now, &now) != 0) return;
+  if (!w.mask.empty() && CPU_EQUAL(&now, &w.mask_set)) return;
+  w.mask = cpu_load::affinity_cpus();
+  w.mask_set = now;
+  w.physical.store(cpu_load::count_physical_cores(w.mask), std::memory_order_relaxed);
+}
+
+// The first reading, taken when the process starts, so that the first
+// compute already has a window behind it and allocates nothing.
+void start_watch(LoadWatch& w) {
+  follow_affinity_mask(w);
+  w.last = new (w.arenas[0].get()->allocate(sizeof(Reading), alignof(Reading))) Reading(w.arenas[0].get());
+  w.last_arena = 0;
+  read_load_now(*w.last, w.buffers);
+  w.last_at.store(w.last->at, std::memory_order_relaxed);
+}
+
+[[gnu::constructor]] void start_watch_at_load() {
+  LoadWatch& w = load_watch();
+  std::lock_guard<std::mutex> hold(w.lock);
+  if (w.last == nullptr) start_watch(w);
+}
+
+// A new window when the last reading is old enough: the free cores it leaves.
+void refresh_watch(LoadWatch& w) {
+  const double now = threads_clock();
+  if (now - w.last_at.load(std::memory_order_relaxed) < kLoadWindow) return;
   std::unique_lock<std::mutex> hold(w.lock, std::try_to_lock);
   if (!hold.owns_lock()) return;
-  if (now - w.mask_at > kMaskAge) {
-    w.mask = cpu_load::affinity_cpus();
-    w.mask_at = now;
+  if (w.last == nullptr) {
+    start_watch(w);
+    return;
   }
-  if (!w.started) {
-    w.last = read_now();
-    w.started = true;
-    std::this_thread::sleep_for(kFirstWindow);
+  follow_affinity_mask(w);
+  const int next_arena = 1 - w.last_arena;
+  ReadingArena& arena = w.arenas[next_arena];
+  ReadingArena& scratch = w.arenas[2];
+  arena.clear();
+  scratch.clear();
+  try {
+    Reading* r = new (arena.get()->allocate(sizeof(Reading), alignof(Reading))) Reading(arena.get());
+    read_load_now(*r, w.buffers);
+    const int most = std::max(1, static_cast<int>(w.mask.size()));
+    w.allowed.store(cap_threads(w.mask, *w.last, *r, most, 1, scratch.get()), std::memory_order_relaxed);
+    // The old reading's storage is given back whole at its next use.
+    w.last = r;
+    w.last_arena = next_arena;
+    w.last_at.store(r->at, std::memory_order_relaxed);
+  } catch (const std::bad_alloc&) {
+    // More CPUs or threads than the storage holds: the count stays as it was.
+    w.last_at.store(now, std::memory_order_relaxed);
   }
-  Reading r = read_now();
-  const int most = std::max(1, static_cast<int>(w.mask.size()));
-  // The free cores (at least one); each compute raises them to its floor.
-  w.allowed.store(cap_threads(w.mask, w.last, r, most, 1), std::memory_order_relaxed);
-  w.physical.store(cpu_load::count_physical_cores(w.mask), std::memory_order_relaxed);
-  w.last = std::move(r);
-  w.last_at.store(w.last.at, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -154,7 +230,7 @@ Reading reading_of(double at, std::string_view proc_stat, std::string_view loada
                    const std::map<int, std::string>& task_stats) {
   Reading r;
   r.at = at;
-  r.cpus = cpu_load::parse_proc_stat(proc_stat);
+  cpu_load::parse_proc_stat_into(proc_stat, r.cpus);
   r.runnable = cpu_load::runnable_threads(loadavg);
   for (const auto& [tid, line] : task_stats) {
     OwnTask t;
@@ -164,13 +240,13 @@ Reading reading_of(double at, std::string_view proc_stat, std::string_view loada
 }
 
 int cap_threads(const std::vector<cpu_load::LogicalCpu>& mask, const Reading& before, const Reading& after,
-                int requested, int floor) {
+                int requested, int floor, std::pmr::memory_resource* scratch) {
   requested = std::max(1, requested);
   const double seconds = after.at - before.at;
   if (seconds <= 0 || before.cpus.empty() || after.cpus.empty()) return requested;
   // What this process's own threads ran over the window, on the CPU each
   // last ran on; a thread started in the window ran all its time in it.
-  std::map<int, uint64_t> own_ticks;
+  std::pmr::map<int, uint64_t> own_ticks(scratch);
   for (const auto& [tid, t] : after.own) {
     const auto it = before.own.find(tid);
     const uint64_t was = it != before.own.end() ? it->second.ticks : 0;
@@ -178,9 +254,10 @@ int cap_threads(const std::vector<cpu_load::LogicalCpu>& mask, const Reading& be
   }
   // The rest of the machine: each CPU's busy time less this process's
   // there; what a thread ran on a CPU it left comes off the busiest others.
-  std::map<int, cpu_load::CpuTime> others = after.cpus;
+  std::pmr::map<int, cpu_load::CpuTime> others(after.cpus, scratch);
   uint64_t left_over = 0;
-  std::vector<std::pair<uint64_t, int>> busiest;
+  std::pmr::vector<std::pair<uint64_t, int>> busiest(scratch);
+  busiest.reserve(others.size());
   for (auto& [cpu, now] : others) {
     const auto b = before.cpus.find(cpu);
     if (b == before.cpus.end() || now.busy < b->second.busy) continue;
@@ -216,16 +293,18 @@ int cap_threads(const std::vector<cpu_load::LogicalCpu>& mask, const Reading& be
     runnable = after.runnable;
     own_runnable = running(after);
   }
-  const std::map<int, double> loads = cpu_load::cpu_loads(before.cpus, others, false, seconds, runnable, own_runnable);
+  std::pmr::map<int, double> loads(scratch);
+  cpu_load::cpu_loads_into(before.cpus, others, false, seconds, runnable, own_runnable, loads);
   if (loads.empty()) return requested;
-  const cpu_load::ThreadChoice choice = cpu_load::choose_threads(mask, loads, std::max(1, floor));
+  const cpu_load::ThreadChoice choice = cpu_load::choose_threads_with(
+      mask, loads, std::max(1, floor), std::pmr::polymorphic_allocator<double>(scratch));
   return std::clamp(choice.threads, 1, requested);
 }
 
 int for_compute(int requested, int floor) {
   requested = std::max(1, requested);
-  Watch& w = watch();
-  if (requested > 1) refresh(w);
+  LoadWatch& w = load_watch();
+  if (requested > 1) refresh_watch(w);
   const int allowed = w.allowed.load(std::memory_order_relaxed);
   const int physical = w.physical.load(std::memory_order_relaxed);
   const int given =
@@ -257,7 +336,7 @@ void set_sched_threads(ggml_backend_sched_t sched, int requested, int floor) {
 }
 
 Counts counts() {
-  const Watch& w = watch();
+  const LoadWatch& w = load_watch();
   Counts c;
   c.computes = w.computes.load(std::memory_order_relaxed);
   c.capped = w.capped.load(std::memory_order_relaxed);
@@ -267,7 +346,7 @@ Counts counts() {
 }
 
 void reset_counts() {
-  Watch& w = watch();
+  LoadWatch& w = load_watch();
   w.computes.store(0, std::memory_order_relaxed);
   w.capped.store(0, std::memory_order_relaxed);
   w.last_given.store(0, std::memory_order_relaxed);

@@ -26,6 +26,8 @@
 
 #include <cstdint>
 #include <map>
+#include <memory_resource>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -82,12 +84,15 @@ bool parse_task_stat(std::string_view line, OwnTask& out);
 
 // The readings of one moment: the machine's CPU times (/proc/stat, clock
 // ticks), its runnable threads (/proc/loadavg; -1 unknown), and this
-// process's threads by id.
+// process's threads by id. Its maps take their memory from `arena` (the
+// heap by default): the readings a compute takes come out of storage of
+// their own, so that no compute allocates.
 struct Reading {
+  explicit Reading(std::pmr::memory_resource* arena = std::pmr::get_default_resource()) : cpus(arena), own(arena) {}
   double at = 0;  // seconds, any monotonic origin
-  std::map<int, cpu_load::CpuTime> cpus;
+  std::pmr::map<int, cpu_load::CpuTime> cpus;
   int runnable = -1;
-  std::map<int, OwnTask> own;
+  std::pmr::map<int, OwnTask> own;
 };
 // Reading from the texts of /proc/stat and /proc/loadavg and the lines of
 // the process's task stat files (by thread id).
@@ -96,8 +101,8 @@ Reading reading_of(double at, std::string_view proc_stat, std::string_view loada
 
 // The count for a compute asked for `requested` threads after the window
 // from `before` to `after`, over the CPUs of `mask`; `requested` itself
-// where the readings tell nothing.
+// where the readings tell nothing. Its working storage comes from `scratch`.
 int cap_threads(const std::vector<cpu_load::LogicalCpu>& mask, const Reading& before, const Reading& after, int requested,
-                int floor);
+                int floor, std::pmr::memory_resource* scratch = std::pmr::get_default_resource());
 
 }  // namespace orvikasr::core_threads

@@ -206,7 +206,9 @@ void warm_encoder(whisper_context& ctx, whisper_state& state) {
       return false;
     }
     core_warm::zero_inputs(gf);
-    return compute_graph(s.sched.get(), gf, threads, core_threads::kEncodeFloor);
+    // On every thread a later call may take, however busy the machine is
+    // now: each sizes its rows here.
+    return compute_graph(s.sched.get(), gf, threads, threads);
   };
   // The rows the encoder copies its mel window into, at a window's size.
   const Dims& hp = ctx.model.hparams;
