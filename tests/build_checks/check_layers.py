@@ -2,7 +2,8 @@
 """Fails when a file includes a header of a layer it must not see.
 
 The libraries of lib/ form layers (common at the bottom, core at the top);
-the speech engine in engine/ sees only itself and ggml; the embedding
+the speech engine in engine/ sees only itself, ggml and the machine-load
+header in cpu_load/ (which lib/common includes too); the embedding
 library in embed/ sees itself, the engine's shared core and ggml, and lib/
 reaches it through its C header alone; the analysis helper in analysis/
 sees itself, lib/common, lib/models, the engine's core and C interface and
@@ -57,6 +58,9 @@ def includes(path):
 
 
 def engine_resolves(path, name):
+    # The machine-load header below both the engine and lib/common.
+    if name.startswith("cpu_load/"):
+        return (ROOT / name).exists()
     engine = ROOT / "engine"
     bases = [path.parent, engine / "src", engine, engine / "include"]
     bases += [p.parent for p in engine.glob("*/include/*") if p.is_file()]

@@ -17,6 +17,7 @@
 #include "core/kernels/attention.h"
 #include "core/kernels/matvec.h"
 #include "core/runtime/compute_alloc.h"
+#include "core/runtime/compute_threads.h"
 #include "core/runtime/compute_warm.h"
 #include "ggml-alloc.h"
 #include "ggml.h"
@@ -357,6 +358,7 @@ float* embed(const Model& m, const Runner& r, const int32_t* ids, int32_t count)
   }
   ggml_backend_tensor_set(in, ids, 0, sizeof(int32_t) * static_cast<size_t>(count));
   core_audit::quant_broadcast_report(gf, r.audit);
+  if (r.n_threads > 0) core_threads::set_sched_threads(r.sched, r.n_threads, core_threads::pass_floor(count));
   if (ggml_backend_sched_graph_compute(r.sched, gf) != GGML_STATUS_SUCCESS) {
     std::fprintf(stderr, "%s: embed graph compute failed\n", r.tag);
     return nullptr;
@@ -659,6 +661,7 @@ float* step(const Model& m, const Runner& r, core_kv_cache::Cache& kv, const flo
     ggml_backend_tensor_set(rows, values, 0, sizeof(float) * static_cast<size_t>(s.d_model) * n_tokens);
   }
   core_audit::quant_broadcast_report(gf, r.audit);
+  if (r.n_threads > 0) core_threads::set_sched_threads(r.sched, r.n_threads, core_threads::pass_floor(n_tokens));
   const auto computing = std::chrono::steady_clock::now();
   if (ggml_backend_sched_graph_compute(r.sched, gf) != GGML_STATUS_SUCCESS) {
     std::fprintf(stderr, "%s: llm_kv graph compute failed\n", r.tag);
@@ -753,6 +756,7 @@ float* step_cached(const Model& m, const Runner& r, core_kv_cache::Cache& kv, St
   ggml_backend_tensor_set(e->pos, &n_past, 0, sizeof(int32_t));
   ggml_backend_tensor_set(e->mask, mask.data(), 0, sizeof(ggml_fp16_t) * mask.size());
   core_audit::quant_broadcast_report(e->gf, r.audit);
+  if (r.n_threads > 0) core_threads::set_cpu_threads(backend, r.n_threads, core_threads::kDecodeFloor);
   if (ggml_backend_graph_compute(backend, e->gf) != GGML_STATUS_SUCCESS) {
     // A backend that cannot run the whole step alone (weights kept on another
     // one): the scheduler's pass from here on.

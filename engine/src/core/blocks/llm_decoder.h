@@ -141,6 +141,10 @@ struct Runner {
   void (*inspect)(ggml_cgraph* gf, int32_t n_tokens, int32_t n_past, void* arg) = nullptr;
   void* inspect_arg = nullptr;
   StepTimes* times = nullptr;  // filled by every `step` when set
+  // The CPU threads a pass asks for, of which it takes those the rest of
+  // the machine leaves (core_threads::for_compute); 0 leaves the backends'
+  // counts as they were set.
+  int32_t n_threads = 0;
 };
 
 // A family's runner: graphs of up to `graph_nodes` nodes on its scheduler

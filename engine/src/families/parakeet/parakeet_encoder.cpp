@@ -16,6 +16,7 @@
 #include "core/audio/mel.h"
 #include "core/diagnostics/imatrix.h"
 #include "core/runtime/compute_alloc.h"
+#include "core/runtime/compute_threads.h"
 #include "core/runtime/env.h"
 #include "families/parakeet/parakeet_impl.h"
 #include "ggml-alloc.h"
@@ -280,6 +281,7 @@ const std::vector<float>& parakeet_run_encoder(parakeet_context* ctx, const floa
         ctx->encoder_calls.band_mask(T, static_cast<int32_t>(m->ne[1]), p.att_left, p.att_right, p.global_tokens);
     ggml_backend_tensor_set(m, v.data(), 0, v.size() * sizeof(float));
   }
+  core_threads::set_cpu_threads(ctx->cpu_backend, ctx->n_threads, core_threads::kEncodeFloor);
   if (ggml_backend_sched_graph_compute(ctx->sched.get(), graph) != GGML_STATUS_SUCCESS) {
     std::fprintf(stderr, "parakeet: encoder graph compute failed\n");
     return frames;

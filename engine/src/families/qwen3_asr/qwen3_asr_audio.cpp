@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/runtime/compute_alloc.h"
+#include "core/runtime/compute_threads.h"
 #include "core/runtime/env.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
@@ -127,6 +128,8 @@ float* run_adaptor(qwen3_asr_context& c, const std::vector<float>& rows, int64_t
     return nullptr;
   }
   ggml_backend_tensor_set(in, rows.data(), 0, rows.size() * sizeof(float));
+  // The decoder's passes share the scheduler and set its threads each time.
+  orvikasr::core_threads::set_sched_threads(c.sched.get(), c.n_threads, orvikasr::core_threads::kEncodeFloor);
   if (ggml_backend_sched_graph_compute(c.sched.get(), gf) != GGML_STATUS_SUCCESS) {
     std::fprintf(stderr, "qwen3_asr: adaptor graph compute failed\n");
     return nullptr;

@@ -133,8 +133,11 @@ orvikasr::core_llm::Model qwen3_asr_context::llm_model() const {
 }
 
 orvikasr::core_llm::Runner qwen3_asr_context::llm_runner() {
-  return orvikasr::core_llm::runner_of(sched.get(), &compute_meta, orvikasr::qwen3_asr_impl::kGraphNodes,
-                                       orvikasr::qwen3_asr_impl::kTag, "qwen3-asr", orvikasr::embed_fast_enabled());
+  orvikasr::core_llm::Runner r =
+      orvikasr::core_llm::runner_of(sched.get(), &compute_meta, orvikasr::qwen3_asr_impl::kGraphNodes,
+                                    orvikasr::qwen3_asr_impl::kTag, "qwen3-asr", orvikasr::embed_fast_enabled());
+  r.n_threads = n_threads;
+  return r;
 }
 
 namespace orvikasr {

@@ -14,6 +14,7 @@
 #include "core/kernels/attention.h"
 #include "core/kernels/gemm.h"
 #include "core/runtime/compute_alloc.h"
+#include "core/runtime/compute_threads.h"
 #include "families/whisper/whisper_impl.h"
 #include "graph-ops/extra_ops.h"
 
@@ -319,17 +320,17 @@ bool run_encoder(whisper_context& wctx, whisper_state& state, int mel_offset, in
       }
     }
     ggml_backend_tensor_set(mel, state.inp_mel.data(), 0, ggml_nbytes(mel));
-    if (!compute_graph(state.sched_conv.sched.get(), gf, n_threads)) return false;
+    if (!compute_graph(state.sched_conv.sched.get(), gf, n_threads, core_threads::kEncodeFloor)) return false;
   }
   {
     ggml_cgraph* gf = build_encoder_graph(wctx, state);
     if (!orvikasr::core_sched::alloc_graph(state.sched_encode.sched.get(), gf)) return false;
-    if (!compute_graph(state.sched_encode.sched.get(), gf, n_threads)) return false;
+    if (!compute_graph(state.sched_encode.sched.get(), gf, n_threads, core_threads::kEncodeFloor)) return false;
   }
   {
     ggml_cgraph* gf = build_cross_graph(wctx, state);
     if (!orvikasr::core_sched::alloc_graph(state.sched_cross.sched.get(), gf)) return false;
-    if (!compute_graph(state.sched_cross.sched.get(), gf, n_threads)) return false;
+    if (!compute_graph(state.sched_cross.sched.get(), gf, n_threads, core_threads::kEncodeFloor)) return false;
   }
   state.t_encode_us += ggml_time_us() - t0;
   state.n_encode++;
@@ -433,7 +434,7 @@ bool run_decoder(whisper_context& wctx, whisper_state& state, const Batch& batch
   ggml_tensor* aheads = save_alignment ? ggml_graph_get_tensor(gf, "aheads_cross_QKs") : nullptr;
   state.aheads_saved = false;
   // The scheduler's reset keeps its buffers, so the logits stay readable.
-  if (!compute_graph(state.sched_decode.sched.get(), gf, n_threads)) return false;
+  if (!compute_graph(state.sched_decode.sched.get(), gf, n_threads, core_threads::pass_floor(n_tokens))) return false;
   if (aheads != nullptr) {
     state.aheads_cross_QKs_data.resize(static_cast<size_t>(ggml_nelements(aheads)));
     ggml_backend_tensor_get(aheads, state.aheads_cross_QKs_data.data(), 0, ggml_nbytes(aheads));

@@ -312,8 +312,10 @@ ggml_type cache_type(const whisper_context& ctx, const whisper_state& state);
 // is likely to ask for (the machine's, up to 8); a call on as many or fewer
 // reuses them with their scratch rows sized.
 int encoder_warm_threads();
-// Runs `graph` on `sched` with `n_threads` CPU threads; false on failure.
-bool compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, int n_threads);
+// Runs `graph` on `sched` with `n_threads` CPU threads, or as many of them
+// as the rest of the machine leaves (never fewer than `floor`:
+// core_threads::for_compute); false on failure.
+bool compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, int n_threads, int floor);
 void release_cpu_threadpool(ggml_backend_t backend);
 std::vector<ggml_backend_ptr> backend_init(const whisper_context_params& params);
 

@@ -14,6 +14,7 @@
 
 #include "core/diagnostics/imatrix.h"
 #include "core/runtime/compute_alloc.h"
+#include "core/runtime/compute_threads.h"
 #include "core/runtime/compute_warm.h"
 #include "core/runtime/gpu_pref.h"
 #include "families/whisper/whisper_impl.h"
@@ -205,7 +206,9 @@ void warm_encoder(whisper_context& ctx, whisper_state& state) {
       return false;
     }
     core_warm::zero_inputs(gf);
-    return compute_graph(s.sched.get(), gf, threads);
+    // On every thread a later call may take, however busy the machine is
+    // now: each sizes its rows here.
+    return compute_graph(s.sched.get(), gf, threads, threads);
   };
   // The rows the encoder copies its mel window into, at a window's size.
   const Dims& hp = ctx.model.hparams;
@@ -402,7 +405,7 @@ void release_cpu_threadpool(ggml_backend_t backend) {
   reg.erase(it);
 }
 
-bool compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, int n_threads) {
+bool compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, int n_threads, int floor) {
   n_threads = std::max(n_threads, 1);
   {
     std::lock_guard<std::mutex> lock(pool_mutex());
@@ -423,12 +426,15 @@ bool compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, int n_threads
       }
     }
   }
+  // The pools hold the threads asked for; a pass runs on those the rest of
+  // the machine leaves it.
+  const int given = core_threads::for_compute(n_threads, floor);
   for (int i = 0; i < ggml_backend_sched_get_n_backends(sched); ++i) {
     ggml_backend_t b = ggml_backend_sched_get_backend(sched, i);
     ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(ggml_backend_get_device(b));
     auto set_threads = reinterpret_cast<ggml_backend_set_n_threads_t>(
         reg != nullptr ? ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads") : nullptr);
-    if (set_threads != nullptr) set_threads(b, n_threads);
+    if (set_threads != nullptr) set_threads(b, given);
   }
   const bool ok = ggml_backend_sched_graph_compute(sched, graph) == GGML_STATUS_SUCCESS;
   ggml_backend_sched_reset(sched);

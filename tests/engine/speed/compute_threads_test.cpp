@@ -1,0 +1,359 @@
+// The compute threads' count under load (core/runtime/compute_threads.h):
+// the rule over readings of /proc/stat, /proc/loadavg and the process's own
+// task lines, and a decoder (Whisper's, and the shared LLM decoder of
+// Qwen3-ASR) in a child process beside twice as many busy processes as the
+// machine has cores, which runs on fewer threads than it asked for and gives
+// the same logits as a run on one thread.
+#include "core/runtime/compute_threads.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "busy_processes.hpp"
+#include "families/qwen3_asr/qwen3_asr.h"
+#include "families/whisper/whisper.h"
+#include "families/whisper/whisper_impl.h"
+#include "process/spin_governor.h"
+#include "qwen3_asr_model.hpp"
+#include "testkit/testkit.hpp"
+#include "whisper_file.hpp"
+
+namespace {
+
+namespace ct = orvikasr::core_threads;
+
+std::vector<cpu_load::LogicalCpu> cores(int first, int count) {
+  std::vector<cpu_load::LogicalCpu> out;
+  for (int i = first; i < first + count; ++i) out.push_back({i, 0, i});
+  return out;
+}
+
+// A /proc/stat text whose CPU i was busy busy[i] ticks and idle idle[i].
+std::string proc_stat(const std::vector<int>& busy, const std::vector<int>& idle) {
+  std::string s = "cpu  0 0 0 0 0 0 0 0 0 0\n";
+  for (size_t i = 0; i < busy.size(); ++i) {
+    s += "cpu" + std::to_string(i) + " " + std::to_string(busy[i]) + " 0 0 " + std::to_string(idle[i]) +
+         " 0 0 0 0 0 0\n";
+  }
+  return s + "intr 1 2 3\nctxt 5\n";
+}
+
+// A /proc/self/task/<id>/stat line: state, user and system ticks, the CPU
+// it last ran on; the name holds what a thread's name may.
+std::string task_line(char state, int utime, int stime, int cpu, const std::string& name = "ggml (omp) 3") {
+  std::string s = "4242 (" + name + ") " + state;
+  for (int field = 1; field < 50; ++field) {
+    s += " ";
+    s += field == 11 ? std::to_string(utime) : field == 12 ? std::to_string(stime) : field == 36 ? std::to_string(cpu) : "0";
+  }
+  return s + "\n";
+}
+
+struct Own {
+  int tid;
+  char state;
+  int ticks_before, ticks_after;
+  int cpu;
+};
+
+struct Machine {
+  int cpus = 15;
+  std::vector<int> others;  // the others' busy ticks per CPU over the one-second window (100 ticks a second)
+  int others_runnable = 0;  // their runnable threads at either end of the window
+  std::vector<Own> own;
+};
+
+// Two readings one second apart of a machine whose others ran `m.others`
+// and whose own threads ran what `m.own` says, on top of it.
+std::pair<ct::Reading, ct::Reading> readings(const Machine& m) {
+  std::vector<int> busy0(static_cast<size_t>(m.cpus), 1000), idle0(static_cast<size_t>(m.cpus), 5000);
+  std::vector<int> busy1 = busy0, idle1 = idle0;
+  std::map<int, std::string> tasks0, tasks1;
+  int own_running = 0;
+  for (const Own& o : m.own) {
+    tasks0[o.tid] = task_line(o.state, o.ticks_before, 0, o.cpu);
+    tasks1[o.tid] = task_line(o.state, o.ticks_after / 2, o.ticks_after - o.ticks_after / 2, o.cpu);
+    busy1[static_cast<size_t>(o.cpu)] += o.ticks_after - o.ticks_before;
+    if (o.state == 'R') ++own_running;
+  }
+  for (size_t i = 0; i < static_cast<size_t>(m.cpus); ++i) {
+    const int others = i < m.others.size() ? m.others[i] : 0;
+    busy1[i] += others;
+    idle1[i] += 100 - std::min(100, busy1[i] - busy0[i]);
+  }
+  const std::string load = "9.0 8.0 7.0 " + std::to_string(m.others_runnable + own_running) + "/900 4242\n";
+  return {ct::reading_of(10.0, proc_stat(busy0, idle0), load, tasks0),
+          ct::reading_of(11.0, proc_stat(busy1, idle1), load, tasks1)};
+}
+
+// Eight compute threads that ran the whole window on CPUs 0..7, and the
+// thread that reads.
+std::vector<Own> eight_threads(char state = 'R') {
+  std::vector<Own> out;
+  for (int i = 0; i < 8; ++i) out.push_back({100 + i, state, 50, 150, i});
+  out.push_back({99, 'R', 3, 3, 14});
+  return out;
+}
+
+std::vector<int> every(int cpus, int ticks) { return std::vector<int>(static_cast<size_t>(cpus), ticks); }
+
+TEST(ComputeThreadsRule, TheCountFollowsTheCoresTheRestOfTheMachineLeaves) {
+  struct Case {
+    const char* name;
+    Machine machine;
+    std::vector<cpu_load::LogicalCpu> mask;
+    int requested, threads;
+    int floor = ct::kEncodeFloor;
+  };
+  const Case cases[] = {
+      {"a quiet machine", {15, {}, 0, {{99, 'R', 3, 3, 0}}}, cores(0, 15), 8, 8},
+      // The process's own threads busy the cores they run on: they are not
+      // the rest of the machine.
+      {"the process's own eight threads", {15, {}, 0, eight_threads()}, cores(0, 15), 8, 8},
+      {"its own threads asleep at the end", {15, {}, 0, eight_threads('S')}, cores(0, 15), 8, 8},
+      {"seven cores taken, eight left", {15, {0, 0, 0, 0, 0, 0, 0, 0, 100, 100, 100, 100, 100, 100, 100}, 7, eight_threads()},
+       cores(0, 15), 8, 8},
+      {"ten cores taken, five left", {15, {0, 0, 0, 0, 0, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100}, 10, {}},
+       cores(0, 15), 8, 5},
+      // Every core busy twice over: the busy share reads all of them busy
+      // once, the runnable threads tell the queue; the floor holds.
+      {"twice as many busy processes as cores", {15, every(15, 100), 30, eight_threads()}, cores(0, 15), 8,
+       ct::kEncodeFloor},
+      {"a decoding pass beside them", {15, every(15, 100), 30, eight_threads()}, cores(0, 15), 8, ct::kDecodeFloor,
+       ct::kDecodeFloor},
+      {"every core busy once", {15, every(15, 100), 15, {}}, cores(0, 15), 8, ct::kEncodeFloor},
+      {"overload on a mask of four", {15, every(15, 100), 30, {}}, cores(0, 4), 8, ct::kEncodeFloor},
+      // Load on CPUs the process may not run on takes nothing away.
+      {"the load outside a mask of four", {15, {0, 0, 0, 0, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100}, 22, {}},
+       cores(0, 4), 8, 4},
+      {"half of a mask of eight taken", {15, {100, 100, 100, 100}, 4, {}}, cores(0, 8), 8, 4},
+      {"inside and outside a mask of six",
+       {15, {100, 100, 0, 0, 0, 0, 100, 100, 100, 100, 100, 100, 100, 100, 100}, 24, {}}, cores(0, 6), 8, 4},
+      // Fewer threads asked for than the floor: the count asked for.
+      {"one thread asked for under overload", {15, every(15, 100), 30, {}}, cores(0, 15), 1, 1},
+      {"two cores of two hyper-threads each", {4, {}, 0, {}}, {{0, 0, 0}, {1, 0, 0}, {2, 0, 1}, {3, 0, 1}}, 8, 2},
+  };
+  for (const Case& c : cases) {
+    const auto [before, after] = readings(c.machine);
+    EXPECT_EQ(ct::cap_threads(c.mask, before, after, c.requested, c.floor), c.threads) << c.name;
+  }
+}
+
+TEST(ComputeThreadsRule, OwnTimeOnACpuAThreadLeftComesOffTheOthers) {
+  // Eight own threads ran CPUs 0..7 whole, but each last ran one CPU up
+  // (on 1..8): CPU 0's time is still the process's own.
+  Machine m{15, {}, 0, {}};
+  for (int i = 0; i < 8; ++i) m.own.push_back({100 + i, 'R', 50, 150, i});
+  auto [before, after] = readings(m);
+  for (auto& [tid, t] : after.own) t.cpu = t.cpu + 1;
+  EXPECT_EQ(ct::cap_threads(cores(0, 15), before, after, 15, ct::kEncodeFloor), 15);
+}
+
+TEST(ComputeThreadsRule, ReadingsThatTellNothingLeaveTheCountAskedFor) {
+  const auto [before, after] = readings({15, every(15, 100), 30, {}});
+  const ct::Reading empty = ct::reading_of(11.0, "", "", {});
+  EXPECT_EQ(ct::cap_threads(cores(0, 15), before, empty, 8, ct::kEncodeFloor), 8);
+  EXPECT_EQ(ct::cap_threads(cores(0, 15), empty, after, 8, ct::kEncodeFloor), 8);
+  EXPECT_EQ(ct::cap_threads(cores(0, 15), after, before, 8, ct::kEncodeFloor), 8);  // a window running backwards
+  // Without /proc/loadavg the busy shares alone: every core busy once.
+  ct::Reading a = after, b = before;
+  a.runnable = b.runnable = -1;
+  EXPECT_EQ(ct::cap_threads(cores(0, 15), b, a, 8, ct::kEncodeFloor), ct::kEncodeFloor);
+  EXPECT_EQ(ct::cap_threads(cores(0, 15), before, after, 0, ct::kEncodeFloor), 1);
+}
+
+TEST(ComputeThreadsRule, TaskLines) {
+  ct::OwnTask t;
+  ASSERT_TRUE(ct::parse_task_stat(task_line('R', 12, 30, 7, "a b) (c"), t));
+  EXPECT_EQ(t.cpu, 7);
+  EXPECT_EQ(t.ticks, 42u);
+  EXPECT_TRUE(t.running);
+  ASSERT_TRUE(ct::parse_task_stat(task_line('S', 1, 2, 0), t));
+  EXPECT_FALSE(t.running);
+  for (const std::string& bad : {std::string(), std::string("4242 (x) R 1 2 3"), std::string("no name here"),
+                                task_line('R', 1, 2, -3), std::string("4242 (x) RR 0 0 0 0 0 0 0 0 0 0 1 2")}) {
+    EXPECT_FALSE(ct::parse_task_stat(bad, t)) << bad;
+  }
+  // This thread's own line reads.
+  std::ifstream self("/proc/thread-self/stat");
+  std::string line;
+  if (std::getline(self, line)) {
+    ASSERT_TRUE(ct::parse_task_stat(line, t)) << line;
+    EXPECT_TRUE(t.running);
+    EXPECT_GE(t.cpu, 0);
+  }
+}
+
+// Cores' worth of the machine busy over a fifth of a second (negative when
+// /proc/stat cannot be read).
+double busy_cores() {
+  const auto busy_now = [](uint64_t& busy) {
+    std::ifstream stat("/proc/stat");
+    std::string line;
+    return std::getline(stat, line) && orvikasr_spin::busy_jiffies(line.c_str(), busy);
+  };
+  uint64_t before = 0, after = 0;
+  if (!busy_now(before)) return -1;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  if (!busy_now(after)) return -1;
+  const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return hz > 0 ? static_cast<double>(after - before) / hz / 0.2 : -1;
+}
+
+// A small Whisper model, its encoder over a second of noise, then decoding
+// passes of one token on `threads` threads; the logits of every pass.
+std::vector<float> decode(const std::filesystem::path& model, int threads, int steps) {
+  whisper_context_params p = whisper_context_default_params();
+  p.use_gpu = false;
+  whisper_context* ctx = whisper_init_from_file_with_params(model.c_str(), p);
+  if (ctx == nullptr) return {};
+  whisper_state* st = ctx->state;
+  std::vector<float> pcm(16000);
+  std::mt19937 rng(3);
+  std::normal_distribution<float> noise(0.0f, 0.1f);
+  for (float& v : pcm) v = noise(rng);
+  std::vector<float> out;
+  if (whisper_pcm_to_mel_with_state(ctx, st, pcm.data(), static_cast<int>(pcm.size()), threads) == 0 &&
+      whisper_encode_with_state(ctx, st, 0, threads) == 0) {
+    const int n_vocab = whisper_n_vocab(ctx);
+    whisper_token token = whisper_token_sot(ctx);
+    for (int i = 0; i < steps; ++i) {
+      if (whisper_decode_with_state(ctx, st, &token, 1, i, threads) != 0) break;
+      const float* l = whisper_get_logits_from_state(st);
+      out.insert(out.end(), l, l + n_vocab);
+      token = static_cast<whisper_token>(100 + i);
+    }
+  }
+  whisper_free(ctx);
+  return out;
+}
+
+// Qwen3-ASR's decoder (the engine's shared LLM decoder): a prompt of four
+// token rows, then passes of one token on `threads` threads; the logits of
+// every pass.
+std::vector<float> decode_llm(const std::filesystem::path& model, int threads, int steps) {
+  qwen3_asr_context_params p = qwen3_asr_context_default_params();
+  p.verbosity = 0;
+  p.use_gpu = false;
+  p.n_threads = threads;
+  qwen3_asr_context* c = qwen3_asr_init_from_file(model.c_str(), p);
+  if (c == nullptr) return {};
+  std::vector<float> out;
+  if (qwen3_asr_kv_init(c, 64) == 1) {
+    const int32_t prompt[4] = {1, 2, 3, 4};
+    float* e = qwen3_asr_embed_tokens(c, prompt, 4);
+    int32_t vocab = 0;
+    float* logits = e != nullptr ? qwen3_asr_run_llm_kv(c, e, 4, 0, nullptr, &vocab) : nullptr;
+    std::free(e);
+    for (int i = 0; logits != nullptr && i < steps; ++i) {
+      out.insert(out.end(), logits, logits + vocab);
+      std::free(logits);
+      const int32_t id = 5 + i;
+      e = qwen3_asr_embed_tokens(c, &id, 1);
+      logits = e != nullptr ? qwen3_asr_run_llm_kv(c, e, 1, 4 + i, nullptr, &vocab) : nullptr;
+      std::free(e);
+    }
+    std::free(logits);
+  }
+  qwen3_asr_free(c);
+  return out;
+}
+
+constexpr int kSteps = 12;
+
+uint64_t digest_of(const std::vector<float>& values) {
+  uint64_t digest = 1469598103934665603ULL;
+  for (const float v : values) {
+    uint32_t bits = 0;
+    std::memcpy(&bits, &v, sizeof bits);
+    digest = (digest ^ bits) * 1099511628211ULL;
+  }
+  return digest;
+}
+
+// The logits of a decoder of `family` ("whisper" or "llm") on `threads`.
+std::vector<float> decode_family(const std::string& family, const std::filesystem::path& model, int threads) {
+  return family == "llm" ? decode_llm(model, threads, kSteps) : decode(model, threads, kSteps);
+}
+
+// Run only as a child: decodes on eight threads and prints what the
+// computes were given and a digest of the logits.
+TEST(ComputeThreadsChild, DISABLED_DecodeOnEight) {
+  const char* model = std::getenv("COMPUTE_THREADS_MODEL");
+  const char* family = std::getenv("COMPUTE_THREADS_FAMILY");
+  if (model == nullptr || family == nullptr) GTEST_SKIP() << "run by ComputeThreadsUnderLoad";
+  ct::reset_counts();
+  const std::vector<float> logits = decode_family(family, model, 8);
+  const ct::Counts c = ct::counts();
+  std::printf("values=%zu digest=%llu computes=%llu capped=%llu fewest=%d\n", logits.size(),
+              static_cast<unsigned long long>(digest_of(logits)), static_cast<unsigned long long>(c.computes),
+              static_cast<unsigned long long>(c.capped), c.fewest);
+}
+
+std::string field(const std::string& out, const std::string& key) {
+  const auto at = out.find(key + "=");
+  if (at == std::string::npos) return "(none)";
+  const auto from = at + key.size() + 1;
+  return out.substr(from, out.find_first_of(" \n", from) - from);
+}
+
+struct LoadedCase {
+  const char* name;
+  const char* family;
+};
+
+class ComputeThreadsUnderLoad : public ::testing::TestWithParam<LoadedCase> {};
+
+// Beside twice as many busy processes as cores, a decoder asked for eight
+// threads computes on fewer, and its logits are those of a decoder on one
+// thread.
+TEST_P(ComputeThreadsUnderLoad, ADecoderBesideTwiceAsManyBusyProcessesAsCoresRunsOnFewerThreadsWithTheSameLogits) {
+  const int cpus = engine_bench::online_cores();
+  if (cpus < 4) GTEST_SKIP() << "too few cores to tell a cap from the whole machine";
+  // The busy processes below load the machine twice over; where other work
+  // already keeps every core busy, the load is not the test's to set.
+  if (busy_cores() >= cpus - 0.5) GTEST_SKIP() << "the machine is busy with other work";
+  const LoadedCase& c = GetParam();
+  brelvo::testkit::TempDir dir;
+  const auto model = dir.path() / "model";
+  if (std::string(c.family) == "llm") {
+    ASSERT_TRUE(qwen3_asr_test::tiny_model({GGML_TYPE_Q8_0, false}).gguf.write(model));
+  } else {
+    whisper_test::Dims d;
+    d.n_audio_ctx = 1500;
+    d.n_text_ctx = 32;
+    whisper_test::random_model(d).write(model);
+  }
+  const std::vector<float> one = decode_family(c.family, model, 1);
+  ASSERT_FALSE(one.empty());
+  std::string out;
+  {
+    engine_bench::BusyProcesses busy(2 * cpus);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    out = brelvo::testkit::run_this_binary_again(
+        "COMPUTE_THREADS_MODEL=" + model.string() + " COMPUTE_THREADS_FAMILY=" + c.family,
+        "--gtest_also_run_disabled_tests --gtest_filter=ComputeThreadsChild.DISABLED_DecodeOnEight 2>/dev/null");
+  }
+  EXPECT_EQ(field(out, "values"), std::to_string(one.size())) << out;
+  EXPECT_EQ(field(out, "digest"), std::to_string(digest_of(one))) << out;
+  const int fewest = std::atoi(field(out, "fewest").c_str());
+  EXPECT_LT(fewest, 8) << out;
+  EXPECT_GE(fewest, ct::kDecodeFloor) << out;
+  EXPECT_GT(std::atoi(field(out, "capped").c_str()), 0) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Decoders, ComputeThreadsUnderLoad,
+                         ::testing::Values(LoadedCase{"whisper", "whisper"}, LoadedCase{"llm_decoder", "llm"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
