@@ -801,7 +801,10 @@ std::vector<float> block_sum_product(const Q8Weight& w, const std::vector<float>
 // Every form of the 8-bit products this machine has (the AVX2 one, and
 // AVX-VNNI and AVX-512 VNNI where present) gives the scalar pass's bits on
 // any number of threads: partial column groups, row counts that four does
-// not divide, two row tiles, weights holding -128 and rows of zeros.
+// not divide, two row tiles, weights holding -128 and rows of zeros; rows
+// cut into more tiles than the threads (a short last tile whose rows six
+// and four do not divide), and blocks enough that a wide tile's columns go
+// in two panels.
 TEST(EightBitProduct, EveryFormGivesTheBlockSumsBitForBit) {
   using orvikasr::core_gemm_q8::Form;
   const Form widest = orvikasr::core_gemm_q8::form();
@@ -810,7 +813,8 @@ TEST(EightBitProduct, EveryFormGivesTheBlockSumsBitForBit) {
     int64_t k, n, m;
     bool bias;
   };
-  const Case cases[] = {{96, 130, 37, false}, {64, 2100, 21, true}, {32, 9, 600, true}, {128, 40, 16, false}};
+  const Case cases[] = {{96, 130, 37, false}, {64, 2100, 21, true},   {32, 9, 600, true},
+                        {128, 40, 16, false}, {64, 70, 1001, true},   {1664, 2100, 20, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "k=" << c.k << " n=" << c.n << " m=" << c.m);
     const Q8Weight w(c.k, c.n, GGML_TYPE_Q8_0, true);

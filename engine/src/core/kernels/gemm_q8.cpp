@@ -106,7 +106,7 @@ __attribute__((target("avx2,fma"))) inline void transpose8(__m256i r[8]) {
 // One group's records for blocks [0, nb): `cols` (at most `lanes`, 8 or
 // 16) weight rows from `row0`, `stride` bytes apart, eight rows at a time
 // loaded whole and transposed into the words the kernels read; the lanes
-// past `cols` stay zero.
+// past `cols` are written as zeros (every byte of the records is written).
 __attribute__((target("avx2,fma,f16c"))) void pack_group(const uint8_t* row0, int64_t stride, int64_t cols,
                                                          int64_t lanes, int64_t nb, bool offset, uint8_t* out) {
   const int64_t rec = record_bytes(lanes);
@@ -115,7 +115,7 @@ __attribute__((target("avx2,fma,f16c"))) void pack_group(const uint8_t* row0, in
   for (int64_t b = 0; b < nb; ++b) {
     const int64_t at = b * static_cast<int64_t>(sizeof(WeightBlock));
     uint8_t* r = out + b * rec;
-    for (int64_t h = 0; h * 8 < cols; ++h) {
+    for (int64_t h = 0; h * 8 < lanes; ++h) {
       __m256i v[8];
       float d[8] = {};
       for (int i = 0; i < 8; ++i) {
@@ -161,7 +161,13 @@ void pack_weights(const ggml_tensor* w, int64_t c0, int64_t nc, Form f, std::vec
   const int64_t rec = record_bytes(lanes);
   int64_t groups = (nc + lanes - 1) / lanes;
   groups = (groups + per_call - 1) / per_call * per_call;
-  out.assign(static_cast<size_t>(groups * nb * rec), 0);
+  // Not zeroed first: the groups write all of their bytes, and only the
+  // groups that round the count up to a call's are zeros (the pack of a
+  // tile is made for every tile, so clearing it first was a large share of
+  // the packing).
+  out.resize(static_cast<size_t>(groups * nb * rec));
+  const int64_t filled = (nc + lanes - 1) / lanes;
+  std::memset(out.data() + filled * nb * rec, 0, static_cast<size_t>((groups - filled) * nb * rec));
 #if defined(__x86_64__)
   const bool offset = f != Form::kAvx2;
   const auto* first = static_cast<const uint8_t*>(w->data) + c0 * static_cast<int64_t>(w->nb[1]);
@@ -467,36 +473,65 @@ void run_round(ggml_tensor* dst, int ith, int nth, void*) {
   }
 }
 
+// Packed weight bytes of one panel of a tile's columns, at most (unless a
+// single call's groups take more): half the second-level cache.
+constexpr int64_t kPanelBytes = 256 * 1024;
+
 // One tile's kernel calls: its `nc` columns, packed in `groups` (whole
 // calls' groups of `nb` blocks), against its `nr` rounded rows (row r's
 // blocks at row_at(r), its outputs from out_at(r)), plus bias[j] for column
-// j when given. Column groups outer, rows inner: one call's packed weights
-// (nb x 1280 bytes for 32 columns) stay in the nearest cache while the
-// tile's rows stream past them. Each output sums its blocks in the same
-// order either way, and takes the F32 tiles' epilogue: the bias, then the
-// GELU.
+// j when given. The columns go in panels whose packed weights stay in the
+// second-level cache; within a panel each call's rows pass over all of its
+// column calls before the next rows, so that a row's outputs are written
+// as one run of cache lines (written call by call down the rows, every
+// store missed the cache and the stores held the calls up). Each output
+// sums its blocks in the same order either way, and takes the F32 tiles'
+// epilogue: the bias, then the GELU.
 template <class RowAt, class OutAt>
 void tile_calls(Form f, const uint8_t* groups, int64_t nb, int64_t nc, int64_t nr, const float* bias, bool gelu,
                 RowAt row_at, OutAt out_at) {
   const int64_t lanes = lanes_of(f);
   const int64_t call_cols = lanes * groups_per_call(f);
   const int64_t group_bytes = nb * record_bytes(lanes);
+  const int64_t panel_cols = call_cols * std::max<int64_t>(1, kPanelBytes / (group_bytes * groups_per_call(f)));
   const int64_t row_step = rows_per_call(f);
-  for (int64_t cc = 0; cc < nc; cc += call_cols) {
-    const uint8_t* g0 = groups + (cc / lanes) * group_bytes;
-    const int64_t cols = std::min(call_cols, nc - cc);
+  for (int64_t pc = 0; pc < nc; pc += panel_cols) {
+    const int64_t pend = std::min(nc, pc + panel_cols);
     for (int64_t rr = 0; rr < nr; rr += row_step) {
       const int rows = static_cast<int>(std::min<int64_t>(row_step, nr - rr));
       const RowBlock* x[kMaxRows];
       float* rows_out[kMaxRows];
-      for (int r = 0; r < rows; ++r) {
-        x[r] = row_at(rr + r);
-        rows_out[r] = out_at(rr + r) + cc;
+      for (int r = 0; r < rows; ++r) x[r] = row_at(rr + r);
+      for (int64_t cc = pc; cc < pend; cc += call_cols) {
+        const uint8_t* g0 = groups + (cc / lanes) * group_bytes;
+        for (int r = 0; r < rows; ++r) rows_out[r] = out_at(rr + r) + cc;
+        kernel_for(f, rows)(g0, g0 + group_bytes, nb, x,
+                            Out{rows_out, bias != nullptr ? bias + cc : nullptr, std::min(call_cols, nc - cc), gelu});
       }
-      kernel_for(f, rows)(g0, g0 + group_bytes, nb, x,
-                          Out{rows_out, bias != nullptr ? bias + cc : nullptr, cols, gelu});
     }
   }
+}
+
+// The tiles of a product of m rows and n columns on nth threads: those of
+// the F32 tiles (core_gemm::tiles_for), with the rows cut into more blocks
+// while there are fewer than four tiles a thread, down to 48 rows a tile
+// (a multiple of every form's rows per call). The threads take the tiles
+// one at a time, so that a thread slowed by the rest of the machine holds
+// the others up by one small tile at most; an output sums its blocks the
+// same way in any tile.
+core_gemm::Tiles product_tiles(int64_t m, int64_t n, int nth) {
+  core_gemm::Tiles t = core_gemm::tiles_for(m, n);
+  const int64_t col_blocks = t.count / t.row_blocks;
+  const int64_t wanted = 4 * static_cast<int64_t>(nth);
+  if (t.count >= wanted) return t;
+  int64_t rows = (m + (wanted + col_blocks - 1) / col_blocks - 1) / ((wanted + col_blocks - 1) / col_blocks);
+  rows = std::max<int64_t>(48, (rows + 11) / 12 * 12);
+  const int64_t row_blocks = (m + rows - 1) / rows;
+  if (row_blocks <= t.row_blocks) return t;
+  t.row_blocks = row_blocks;
+  t.rows = rows;
+  t.count = row_blocks * col_blocks;
+  return t;
 }
 
 // dst [n, m] = w [k, n] x rows [k, m]: src[0] the weight, src[1] the F32
@@ -511,7 +546,7 @@ void run_product(ggml_tensor* dst, int ith, int nth, void*) {
   const int64_t nb = w->ne[0] / kBlock;
   const int64_t n = w->ne[1];
   const int64_t m = ggml_nrows(xq);
-  const core_gemm::Tiles tl = core_gemm::tiles_for(m, n);
+  const core_gemm::Tiles tl = product_tiles(m, n, nth);
   const int64_t row_blocks = tl.row_blocks;
   const int64_t tile_rows = tl.rows;
   const int64_t tile_cols = tl.cols;
