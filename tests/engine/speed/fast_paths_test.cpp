@@ -869,6 +869,72 @@ TEST(EightBitProduct, EveryFormGivesTheBlockSumsBitForBit) {
   EXPECT_TRUE(orvikasr::core_gemm_q8::is_product_node(out));
 }
 
+// A feed-forward of two Q8_0 weights whose hidden rows go from one
+// product to the other as rounded blocks only gives the bits of the two
+// products apart (the first with its bias and GELU, its output rounded by
+// the second's rounding node), in every form on any number of threads:
+// hidden widths of part tiles and of wide tiles, row counts six and four do
+// not divide, rows cut into more tiles than the threads, and enough blocks
+// that a wide tile's columns go in two panels. The engine's product takes
+// it for two Q8_0 weights and keeps the two products otherwise.
+TEST(EightBitProduct, FeedForwardThroughRoundedHiddenRowsGivesTheTwoProductsBits) {
+  using orvikasr::core_gemm_q8::Form;
+  const Form widest = orvikasr::core_gemm_q8::form();
+  if (widest == Form::kNone) GTEST_SKIP() << "no 8-bit form without AVX2";
+  struct Case {
+    int64_t k, hidden, n, m;
+    bool bias;
+  };
+  const Case cases[] = {{96, 160, 40, 37, true}, {64, 2112, 24, 21, true}, {32, 64, 70, 601, false},
+                        {1664, 2048, 16, 20, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "k=" << c.k << " hidden=" << c.hidden << " n=" << c.n << " m=" << c.m);
+    const Q8Weight up(c.k, c.hidden, GGML_TYPE_Q8_0, true), down(c.hidden, c.n, GGML_TYPE_Q8_0, true);
+    const std::vector<float> x = lcg(static_cast<uint64_t>(c.m + c.k), static_cast<size_t>(c.k * c.m), 3.0);
+    const std::vector<float> ub = lcg(static_cast<uint64_t>(c.hidden), static_cast<size_t>(c.hidden), 2.0);
+    const std::vector<float> db = lcg(static_cast<uint64_t>(c.n + 5), static_cast<size_t>(c.n), 2.0);
+    for (int f = static_cast<int>(Form::kAvx2); f <= static_cast<int>(widest); ++f) {
+      if (f == static_cast<int>(Form::kAvxVnni) && !orvikasr::core_simd_math::cpu_has_avx_vnni()) continue;
+      const auto form = static_cast<Form>(f);
+      auto run = [&](bool fused, int threads) {
+        CpuGraph g(threads);
+        ggml_tensor* xt = g.input(GGML_TYPE_F32, {c.k, c.m}, x);
+        ggml_tensor* ubt = c.bias ? g.input(GGML_TYPE_F32, {c.hidden}, ub) : nullptr;
+        ggml_tensor* dbt = c.bias ? g.input(GGML_TYPE_F32, {c.n}, db) : nullptr;
+        namespace q8 = orvikasr::core_gemm_q8;
+        ggml_tensor* out = fused ? q8::feed_forward(g.ctx(), up.w, ubt, down.w, dbt, xt, form)
+                                 : q8::mul_mat(g.ctx(), down.w, q8::mul_mat_gelu(g.ctx(), up.w, xt, ubt, form), dbt,
+                                               form);
+        g.compute(out);
+        return CpuGraph::read(out);
+      };
+      const std::vector<float> want = run(false, 1);
+      for (int threads : {1, 3, 8}) {
+        SCOPED_TRACE(testing::Message() << "form " << f << ", " << threads << " threads");
+        const std::vector<float> got = run(true, threads);
+        ASSERT_EQ(want.size(), got.size());
+        EXPECT_EQ(0, std::memcmp(want.data(), got.data(), want.size() * sizeof(float)));
+      }
+    }
+  }
+  CpuGraph g(2);
+  const Q8Weight up(64, 96, GGML_TYPE_Q8_0, false), down(96, 8, GGML_TYPE_Q8_0, false);
+  const Q8Weight up16(64, 96, GGML_TYPE_F16, false), down16(96, 8, GGML_TYPE_F16, false);
+  ggml_tensor* x = g.input(GGML_TYPE_F32, {64, 40}, lcg(3, 64 * 40));
+  ggml_tensor* fused = orvikasr::core_gemm::feed_forward_gelu(g.ctx(), up.w, nullptr, down.w, nullptr, x);
+  ASSERT_NE(fused->src[1], nullptr);
+  EXPECT_EQ(GGML_TYPE_I8, fused->src[1]->type) << "the hidden rows as rounded blocks";
+  EXPECT_FALSE(orvikasr::core_gemm::is_product_node(fused)) << "no F32 activations to record";
+  EXPECT_TRUE(orvikasr::core_gemm::is_product_node(fused->src[1]));
+  // An F16 weight on either side keeps the two products.
+  for (ggml_tensor* t : {orvikasr::core_gemm::feed_forward_gelu(g.ctx(), up16.w, nullptr, down.w, nullptr, x),
+                         orvikasr::core_gemm::feed_forward_gelu(g.ctx(), up.w, nullptr, down16.w, nullptr, x)}) {
+    ASSERT_NE(t->src[1], nullptr);
+    EXPECT_EQ(GGML_TYPE_F32, t->src[1]->type);
+    EXPECT_TRUE(orvikasr::core_gemm::is_product_node(t));
+  }
+}
+
 // A weight packed once at load: the products of the process's form read
 // the pack (a weight overwritten after it was packed still gives the packed
 // values' sums, bit for bit, on any number of threads, with the wide tiles

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -71,6 +72,9 @@ constexpr int kFormWord = 11;
 constexpr int kNextWord = 12;
 constexpr int kDoneWord = 13;
 constexpr int kPackWord = 14;  // two words: the weight's pack when the node was built, or null
+// Set on a product whose output is the rounded rows of its result
+// (feed_forward's first product), in place of the F32 values.
+constexpr int kRoundedOutWord = 6;
 
 // The packed weight of one tile, per group of `lanes` columns and block:
 // the 32 values as 8 words of 4 bytes across the lanes ([8][lanes][4]),
@@ -487,14 +491,23 @@ constexpr int64_t kPanelBytes = 256 * 1024;
 // store missed the cache and the stores held the calls up). Each output
 // sums its blocks in the same order either way, and takes the F32 tiles'
 // epilogue: the bias, then the GELU.
-template <class RowAt, class OutAt>
+//
+// With `rounded_at` (row r's rounded blocks from the tile's first column;
+// nc a multiple of 32) the F32 outputs go to a scratch of the thread
+// instead, and once a call's rows have passed a panel they are rounded
+// there as quantize_rows rounds a product's output, for form `rounded`.
+template <class RowAt, class OutAt, class RoundedAt>
 void tile_calls(Form f, const uint8_t* groups, int64_t nb, int64_t nc, int64_t nr, const float* bias, bool gelu,
-                RowAt row_at, OutAt out_at) {
+                RowAt row_at, OutAt out_at, RoundedAt rounded_at, Form rounded) {
+  constexpr bool kRounded = !std::is_same_v<RoundedAt, std::nullptr_t>;
   const int64_t lanes = lanes_of(f);
   const int64_t call_cols = lanes * groups_per_call(f);
   const int64_t group_bytes = nb * record_bytes(lanes);
-  const int64_t panel_cols = call_cols * std::max<int64_t>(1, kPanelBytes / (group_bytes * groups_per_call(f)));
+  int64_t panel_cols = call_cols * std::max<int64_t>(1, kPanelBytes / (group_bytes * groups_per_call(f)));
+  panel_cols = std::max<int64_t>(kBlock, panel_cols / kBlock * kBlock);  // whole blocks of a row's rounding
   const int64_t row_step = rows_per_call(f);
+  thread_local std::vector<float> scratch;
+  if constexpr (kRounded) scratch.resize(static_cast<size_t>(kMaxRows * std::min(panel_cols, nc)));
   for (int64_t pc = 0; pc < nc; pc += panel_cols) {
     const int64_t pend = std::min(nc, pc + panel_cols);
     for (int64_t rr = 0; rr < nr; rr += row_step) {
@@ -504,9 +517,21 @@ void tile_calls(Form f, const uint8_t* groups, int64_t nb, int64_t nc, int64_t n
       for (int r = 0; r < rows; ++r) x[r] = row_at(rr + r);
       for (int64_t cc = pc; cc < pend; cc += call_cols) {
         const uint8_t* g0 = groups + (cc / lanes) * group_bytes;
-        for (int r = 0; r < rows; ++r) rows_out[r] = out_at(rr + r) + cc;
+        for (int r = 0; r < rows; ++r) {
+          if constexpr (kRounded) {
+            rows_out[r] = scratch.data() + r * (pend - pc) + (cc - pc);
+          } else {
+            rows_out[r] = out_at(rr + r) + cc;
+          }
+        }
         kernel_for(f, rows)(g0, g0 + group_bytes, nb, x,
                             Out{rows_out, bias != nullptr ? bias + cc : nullptr, std::min(call_cols, nc - cc), gelu});
+      }
+      if constexpr (kRounded) {
+        for (int r = 0; r < rows; ++r) {
+          round_row(scratch.data() + r * (pend - pc), rounded_at(rr + r) + pc / kBlock, (pend - pc) / kBlock,
+                    rounded != Form::kAvx2);
+        }
       }
     }
   }
@@ -542,6 +567,7 @@ void run_product(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor* xq = dst->src[2];
   const float* bias = dst->src[3] != nullptr ? static_cast<const float*>(dst->src[3]->data) : nullptr;
   const bool gelu = dst->op_params[kEpilogueWord] == kGeluErf;
+  const bool rounded_out = dst->op_params[kRoundedOutWord] == 1;
   const Form f = read_form(dst);
   const int64_t nb = w->ne[0] / kBlock;
   const int64_t n = w->ne[1];
@@ -581,12 +607,22 @@ void run_product(ggml_tensor* dst, int ith, int nth, void*) {
       }
       groups = packed.data();
     }
-    tile_calls(
-        f, groups, nb, nc, nr, bias != nullptr ? bias + c0 : nullptr, gelu,
-        [&](int64_t r) {
-          return reinterpret_cast<const RowBlock*>(static_cast<const char*>(xq->data) + (r0 + r) * xq->nb[1]);
-        },
-        [&](int64_t r) { return d + (r0 + r) * ldd + c0; });
+    const float* tile_bias = bias != nullptr ? bias + c0 : nullptr;
+    auto row_at = [&](int64_t r) {
+      return reinterpret_cast<const RowBlock*>(static_cast<const char*>(xq->data) + (r0 + r) * xq->nb[1]);
+    };
+    if (rounded_out) {
+      tile_calls(
+          f, groups, nb, nc, nr, tile_bias, gelu, row_at, nullptr,
+          [&](int64_t r) {
+            return reinterpret_cast<RowBlock*>(static_cast<char*>(dst->data) + (r0 + r) * dst->nb[1]) + c0 / kBlock;
+          },
+          f);
+    } else {
+      tile_calls(
+          f, groups, nb, nc, nr, tile_bias, gelu, row_at, [&](int64_t r) { return d + (r0 + r) * ldd + c0; }, nullptr,
+          f);
+    }
   }
   if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == nth) {
     next.store(0, std::memory_order_relaxed);
@@ -655,7 +691,7 @@ void run_conv(ggml_tensor* dst, int ith, int nth, void*) {
     }
     tile_calls(
         f, pack->bytes.data(), nb, oc, np, bias, gelu, [&](int64_t r) { return patches.data() + r * nb; },
-        [&](int64_t r) { return d + (first + r) * oc; });
+        [&](int64_t r) { return d + (first + r) * oc; }, nullptr, f);
   }
   if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == nth) {
     next.store(0, std::memory_order_relaxed);
@@ -707,6 +743,29 @@ ggml_tensor* mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_ten
 ggml_tensor* mul_mat_gelu(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b, Form f) {
   ggml_tensor* t = mul_mat(ctx, w, x, b, f);
   t->op_params[kEpilogueWord] = kGeluErf;
+  return t;
+}
+
+ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* up, ggml_tensor* up_b, ggml_tensor* down,
+                          ggml_tensor* down_b, ggml_tensor* x, Form f) {
+  // The first product's output is the rounded rows the second reads: an
+  // I8 tensor of quantize_rows's layout, for form f.
+  ggml_tensor* args[4] = {up, x, quantize_rows(ctx, x, f), up_b};
+  ggml_tensor* hidden = ggml_custom_4d(ctx, GGML_TYPE_I8, kRowBlockBytes * (up->ne[1] / kBlock), x->ne[1], x->ne[2],
+                                       x->ne[3], args, up_b != nullptr ? 4 : 3, run_product, GGML_N_TASKS_MAX, nullptr);
+  set_form(hidden, f);
+  hidden->op_params[kEpilogueWord] = kGeluErf;
+  hidden->op_params[kRoundedOutWord] = 1;
+  const Pack* up_pack = find_pack(up, f);
+  std::memcpy(&hidden->op_params[kPackWord], &up_pack, sizeof(up_pack));
+  // The second product reads them as its rounded rows (src[1] is no F32
+  // activation here, so the node is none of is_product_node's).
+  ggml_tensor* args2[4] = {down, hidden, hidden, down_b};
+  ggml_tensor* t = ggml_custom_4d(ctx, GGML_TYPE_F32, down->ne[1], x->ne[1], x->ne[2], x->ne[3], args2,
+                                  down_b != nullptr ? 4 : 3, run_product, GGML_N_TASKS_MAX, nullptr);
+  set_form(t, f);
+  const Pack* down_pack = find_pack(down, f);
+  std::memcpy(&t->op_params[kPackWord], &down_pack, sizeof(down_pack));
   return t;
 }
 
@@ -821,7 +880,7 @@ ggml_tensor* conv2d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, ggml
 }
 
 bool is_product_node(const ggml_tensor* t) {
-  if (t == nullptr || t->op != GGML_OP_CUSTOM) return false;
+  if (t == nullptr || t->op != GGML_OP_CUSTOM || t->src[1] == nullptr || t->src[1]->type != GGML_TYPE_F32) return false;
   ggml_custom_op_params p{};
   std::memcpy(&p, t->op_params, sizeof(p));
   return p.fun == run_product;
