@@ -163,41 +163,57 @@ __attribute__((target("avx2,fma"))) void small_product_avx2(int64_t m, int64_t n
   }
 }
 
-// small_product_avx2 on AVX-512 in tiles of 8 rows by 32 columns: each
-// entry the same k fused multiply-adds in the same order, so the same bits.
+// One tile of small_product_avx512: rows i0 .. i0+7 (those past m repeat
+// the last and are not stored) against the columns of masks m0 and m1 from
+// j0; kBoth false where the tile has 16 columns or fewer, which leaves out
+// the second half's multiply-adds.
+template <bool kBoth>
+__attribute__((target("avx512f"))) inline void small_tile_avx512(int64_t m, int64_t k, int64_t i0, int64_t j0,
+                                                                  __mmask16 m0, __mmask16 m1, __m512 scale,
+                                                                  const float* a, int64_t lda, const float* b,
+                                                                  int64_t ldb, float* c, int64_t ldc) {
+  constexpr int kR = 8;
+  const float* ar[kR];
+#pragma GCC unroll 8
+  for (int r = 0; r < kR; ++r) ar[r] = a + std::min<int64_t>(i0 + r, m - 1) * lda;
+  __m512 c0[kR], c1[kR];
+#pragma GCC unroll 8
+  for (int r = 0; r < kR; ++r) c0[r] = c1[r] = _mm512_setzero_ps();
+  for (int64_t p = 0; p < k; ++p) {
+    const float* bp = b + p * ldb + j0;
+    const __m512 b0 = _mm512_maskz_loadu_ps(m0, bp);
+    const __m512 b1 = kBoth ? _mm512_maskz_loadu_ps(m1, bp + 16) : _mm512_setzero_ps();
+#pragma GCC unroll 8
+    for (int r = 0; r < kR; ++r) {
+      const __m512 s = _mm512_set1_ps(ar[r][p]);
+      c0[r] = _mm512_fmadd_ps(s, b0, c0[r]);
+      if constexpr (kBoth) c1[r] = _mm512_fmadd_ps(s, b1, c1[r]);
+    }
+  }
+#pragma GCC unroll 8
+  for (int r = 0; r < kR; ++r) {
+    if (i0 + r >= m) break;
+    float* cr = c + (i0 + r) * ldc + j0;
+    _mm512_mask_storeu_ps(cr, m0, _mm512_mul_ps(c0[r], scale));
+    if constexpr (kBoth) _mm512_mask_storeu_ps(cr + 16, m1, _mm512_mul_ps(c1[r], scale));
+  }
+}
+
+// small_product_avx2 on AVX-512 in tiles of 8 rows by 32 columns (by 16
+// where no more are left): each entry the same k fused multiply-adds in
+// the same order, so the same bits.
 __attribute__((target("avx512f"))) void small_product_avx512(int64_t m, int64_t n, int64_t k, float alpha,
                                                              const float* a, int64_t lda, const float* b, int64_t ldb,
                                                              float* c, int64_t ldc) {
-  constexpr int kR = 8;
   const __m512 scale = _mm512_set1_ps(alpha);
   for (int64_t j0 = 0; j0 < n; j0 += 32) {
     const auto m0 = static_cast<__mmask16>(n - j0 >= 16 ? 0xFFFF : (1u << (n - j0)) - 1);
     const auto m1 = static_cast<__mmask16>(n - j0 >= 32 ? 0xFFFF : n - j0 <= 16 ? 0 : (1u << (n - j0 - 16)) - 1);
-    for (int64_t i0 = 0; i0 < m; i0 += kR) {
-      // Rows past the end repeat the last one and are not stored.
-      const float* ar[kR];
-#pragma GCC unroll 8
-      for (int r = 0; r < kR; ++r) ar[r] = a + std::min<int64_t>(i0 + r, m - 1) * lda;
-      __m512 c0[kR], c1[kR];
-#pragma GCC unroll 8
-      for (int r = 0; r < kR; ++r) c0[r] = c1[r] = _mm512_setzero_ps();
-      for (int64_t p = 0; p < k; ++p) {
-        const float* bp = b + p * ldb + j0;
-        const __m512 b0 = _mm512_maskz_loadu_ps(m0, bp);
-        const __m512 b1 = _mm512_maskz_loadu_ps(m1, bp + 16);
-#pragma GCC unroll 8
-        for (int r = 0; r < kR; ++r) {
-          const __m512 s = _mm512_set1_ps(ar[r][p]);
-          c0[r] = _mm512_fmadd_ps(s, b0, c0[r]);
-          c1[r] = _mm512_fmadd_ps(s, b1, c1[r]);
-        }
-      }
-#pragma GCC unroll 8
-      for (int r = 0; r < kR; ++r) {
-        if (i0 + r >= m) break;
-        float* cr = c + (i0 + r) * ldc + j0;
-        _mm512_mask_storeu_ps(cr, m0, _mm512_mul_ps(c0[r], scale));
-        _mm512_mask_storeu_ps(cr + 16, m1, _mm512_mul_ps(c1[r], scale));
+    for (int64_t i0 = 0; i0 < m; i0 += 8) {
+      if (n - j0 > 16) {
+        small_tile_avx512<true>(m, k, i0, j0, m0, m1, scale, a, lda, b, ldb, c, ldc);
+      } else {
+        small_tile_avx512<false>(m, k, i0, j0, m0, m1, scale, a, lda, b, ldb, c, ldc);
       }
     }
   }
