@@ -72,9 +72,10 @@ constexpr int kFormWord = 11;
 constexpr int kNextWord = 12;
 constexpr int kDoneWord = 13;
 constexpr int kPackWord = 14;  // two words: the weight's pack when the node was built, or null
-// Set on a product whose output is the rounded rows of its result
-// (feed_forward's first product), in place of the F32 values.
-constexpr int kRoundedOutWord = 6;
+// A bit of the epilogue word beside kGeluErf: the product's output is the
+// rounded rows of its result (feed_forward's first product), in place of
+// the F32 values.
+constexpr int32_t kRoundedOut = 2;
 
 // The packed weight of one tile, per group of `lanes` columns and block:
 // the 32 values as 8 words of 4 bytes across the lanes ([8][lanes][4]),
@@ -566,8 +567,8 @@ void run_product(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor* w = dst->src[0];
   const ggml_tensor* xq = dst->src[2];
   const float* bias = dst->src[3] != nullptr ? static_cast<const float*>(dst->src[3]->data) : nullptr;
-  const bool gelu = dst->op_params[kEpilogueWord] == kGeluErf;
-  const bool rounded_out = dst->op_params[kRoundedOutWord] == 1;
+  const bool gelu = (dst->op_params[kEpilogueWord] & kGeluErf) != 0;
+  const bool rounded_out = (dst->op_params[kEpilogueWord] & kRoundedOut) != 0;
   const Form f = read_form(dst);
   const int64_t nb = w->ne[0] / kBlock;
   const int64_t n = w->ne[1];
@@ -754,8 +755,7 @@ ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* up, ggml_tensor* up_b,
   ggml_tensor* hidden = ggml_custom_4d(ctx, GGML_TYPE_I8, kRowBlockBytes * (up->ne[1] / kBlock), x->ne[1], x->ne[2],
                                        x->ne[3], args, up_b != nullptr ? 4 : 3, run_product, GGML_N_TASKS_MAX, nullptr);
   set_form(hidden, f);
-  hidden->op_params[kEpilogueWord] = kGeluErf;
-  hidden->op_params[kRoundedOutWord] = 1;
+  hidden->op_params[kEpilogueWord] = kGeluErf | kRoundedOut;
   const Pack* up_pack = find_pack(up, f);
   std::memcpy(&hidden->op_params[kPackWord], &up_pack, sizeof(up_pack));
   // The second product reads them as its rounded rows (src[1] is no F32
