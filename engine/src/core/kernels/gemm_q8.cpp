@@ -539,24 +539,32 @@ void tile_calls(Form f, const uint8_t* groups, int64_t nb, int64_t nc, int64_t n
 }
 
 // The tiles of a product of m rows and n columns on nth threads: those of
-// the F32 tiles (core_gemm::tiles_for), with the rows cut into more blocks
-// while there are fewer than four tiles a thread, down to 48 rows a tile
-// (a multiple of every form's rows per call). The threads take the tiles
-// one at a time, so that a thread slowed by the rest of the machine holds
-// the others up by one small tile at most; an output sums its blocks the
-// same way in any tile.
+// the F32 tiles (core_gemm::tiles_for), with the rows cut into up to nth
+// more blocks where that fills the threads' rounds better (21 tiles on 8
+// threads leave 3 of the third round's 8 idle, 24 none), by 2 % at least
+// (each tile packs its own columns, so more tiles pack more), while a tile
+// keeps 48 rows; the tile rows a multiple of 12 (every form's rows per
+// call). An output sums its blocks the same way in any tile.
 core_gemm::Tiles product_tiles(int64_t m, int64_t n, int nth) {
   core_gemm::Tiles t = core_gemm::tiles_for(m, n);
   const int64_t col_blocks = t.count / t.row_blocks;
-  const int64_t wanted = 4 * static_cast<int64_t>(nth);
-  if (t.count >= wanted) return t;
-  int64_t rows = (m + (wanted + col_blocks - 1) / col_blocks - 1) / ((wanted + col_blocks - 1) / col_blocks);
-  rows = std::max<int64_t>(48, (rows + 11) / 12 * 12);
-  const int64_t row_blocks = (m + rows - 1) / rows;
-  if (row_blocks <= t.row_blocks) return t;
-  t.row_blocks = row_blocks;
-  t.rows = rows;
-  t.count = row_blocks * col_blocks;
+  const auto threads = static_cast<int64_t>(std::max(1, nth));
+  auto fill = [&](int64_t row_blocks) {
+    const int64_t count = row_blocks * col_blocks;
+    return static_cast<double>(count) / static_cast<double>((count + threads - 1) / threads * threads);
+  };
+  double best = fill(t.row_blocks);
+  for (int64_t want = t.row_blocks + 1; want <= t.row_blocks + threads; ++want) {
+    const int64_t rows = ((m + want - 1) / want + 11) / 12 * 12;
+    const int64_t row_blocks = (m + rows - 1) / rows;
+    if (rows < 48 || row_blocks <= t.row_blocks) continue;
+    if (fill(row_blocks) > best + 0.02) {
+      best = fill(row_blocks);
+      t.row_blocks = row_blocks;
+      t.rows = rows;
+    }
+  }
+  t.count = t.row_blocks * col_blocks;
   return t;
 }
 
