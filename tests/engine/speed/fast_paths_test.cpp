@@ -803,7 +803,7 @@ std::vector<float> block_sum_product(const Q8Weight& w, const std::vector<float>
 // AVX-VNNI and AVX-512 VNNI where present) gives the scalar pass's bits on
 // any number of threads: partial column groups, row counts that four does
 // not divide, two row tiles, weights holding -128 and rows of zeros; rows
-// cut into more tiles than the threads (a short last tile whose rows six
+// cut into more tiles to fill the threads (a short last tile whose rows six
 // and four do not divide), and blocks enough that a wide tile's columns go
 // in two panels.
 TEST(EightBitProduct, EveryFormGivesTheBlockSumsBitForBit) {
@@ -874,7 +874,7 @@ TEST(EightBitProduct, EveryFormGivesTheBlockSumsBitForBit) {
 // products apart (the first with its bias and GELU, its output rounded by
 // the second's rounding node), in every form on any number of threads:
 // hidden widths of part tiles and of wide tiles, row counts six and four do
-// not divide, rows cut into more tiles than the threads, and enough blocks
+// not divide, rows cut into more tiles to fill the threads, and enough blocks
 // that a wide tile's columns go in two panels. The engine's product takes
 // it for two Q8_0 weights and keeps the two products otherwise.
 TEST(EightBitProduct, FeedForwardThroughRoundedHiddenRowsGivesTheTwoProductsBits) {
