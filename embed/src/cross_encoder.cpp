@@ -128,7 +128,7 @@ ggml_tensor* packed_layer(ggml_context* g, ggml_tensor* x, const Block& b, int64
   }
   // Each residual sum and its LayerNorm in one pass over the batch's rows.
   x = orvikasr::core_text_encoder::add_layer_norm(g, gemm::mul_mat_bias(g, b.o_w, b.o_b, a), x, b.ln1_w, b.ln1_b, eps);
-  ggml_tensor* f = gemm::mul_mat_bias(g, b.down_w, b.down_b, gemm::mul_mat_bias_gelu(g, b.up_w, b.up_b, x));
+  ggml_tensor* f = gemm::feed_forward_gelu(g, b.up_w, b.up_b, b.down_w, b.down_b, x);
   return orvikasr::core_text_encoder::add_layer_norm(g, f, x, b.ln2_w, b.ln2_b, eps);
 }
 

@@ -29,6 +29,7 @@
 #include "core/kernels/gemm.h"
 #include "core/kernels/gemm_q8.h"
 #include "core/kernels/matvec.h"
+#include "core/kernels/packed_attention.h"
 #include "core/kernels/simd_math.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -801,7 +802,10 @@ std::vector<float> block_sum_product(const Q8Weight& w, const std::vector<float>
 // Every form of the 8-bit products this machine has (the AVX2 one, and
 // AVX-VNNI and AVX-512 VNNI where present) gives the scalar pass's bits on
 // any number of threads: partial column groups, row counts that four does
-// not divide, two row tiles, weights holding -128 and rows of zeros.
+// not divide, two row tiles, weights holding -128 and rows of zeros; rows
+// cut into more tiles to fill the threads (a short last tile whose rows six
+// and four do not divide), and blocks enough that a wide tile's columns go
+// in two panels.
 TEST(EightBitProduct, EveryFormGivesTheBlockSumsBitForBit) {
   using orvikasr::core_gemm_q8::Form;
   const Form widest = orvikasr::core_gemm_q8::form();
@@ -810,7 +814,8 @@ TEST(EightBitProduct, EveryFormGivesTheBlockSumsBitForBit) {
     int64_t k, n, m;
     bool bias;
   };
-  const Case cases[] = {{96, 130, 37, false}, {64, 2100, 21, true}, {32, 9, 600, true}, {128, 40, 16, false}};
+  const Case cases[] = {{96, 130, 37, false}, {64, 2100, 21, true},   {32, 9, 600, true},
+                        {128, 40, 16, false}, {64, 70, 1001, true},   {1664, 2100, 20, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "k=" << c.k << " n=" << c.n << " m=" << c.m);
     const Q8Weight w(c.k, c.n, GGML_TYPE_Q8_0, true);
@@ -862,6 +867,72 @@ TEST(EightBitProduct, EveryFormGivesTheBlockSumsBitForBit) {
   const Q8Weight w(64, 8, GGML_TYPE_Q8_0, false);
   ggml_tensor* out = orvikasr::core_gemm::mul_mat(g.ctx(), w.w, g.input(GGML_TYPE_F32, {64, 40}, lcg(2, 64 * 40)));
   EXPECT_TRUE(orvikasr::core_gemm_q8::is_product_node(out));
+}
+
+// A feed-forward of two Q8_0 weights whose hidden rows go from one
+// product to the other as rounded blocks only gives the bits of the two
+// products apart (the first with its bias and GELU, its output rounded by
+// the second's rounding node), in every form on any number of threads:
+// hidden widths of part tiles and of wide tiles, row counts six and four do
+// not divide, rows cut into more tiles to fill the threads, and enough blocks
+// that a wide tile's columns go in two panels. The engine's product takes
+// it for two Q8_0 weights and keeps the two products otherwise.
+TEST(EightBitProduct, FeedForwardThroughRoundedHiddenRowsGivesTheTwoProductsBits) {
+  using orvikasr::core_gemm_q8::Form;
+  const Form widest = orvikasr::core_gemm_q8::form();
+  if (widest == Form::kNone) GTEST_SKIP() << "no 8-bit form without AVX2";
+  struct Case {
+    int64_t k, hidden, n, m;
+    bool bias;
+  };
+  const Case cases[] = {{96, 160, 40, 37, true}, {64, 2112, 24, 21, true}, {32, 64, 70, 601, false},
+                        {1664, 2048, 16, 20, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "k=" << c.k << " hidden=" << c.hidden << " n=" << c.n << " m=" << c.m);
+    const Q8Weight up(c.k, c.hidden, GGML_TYPE_Q8_0, true), down(c.hidden, c.n, GGML_TYPE_Q8_0, true);
+    const std::vector<float> x = lcg(static_cast<uint64_t>(c.m + c.k), static_cast<size_t>(c.k * c.m), 3.0);
+    const std::vector<float> ub = lcg(static_cast<uint64_t>(c.hidden), static_cast<size_t>(c.hidden), 2.0);
+    const std::vector<float> db = lcg(static_cast<uint64_t>(c.n + 5), static_cast<size_t>(c.n), 2.0);
+    for (int f = static_cast<int>(Form::kAvx2); f <= static_cast<int>(widest); ++f) {
+      if (f == static_cast<int>(Form::kAvxVnni) && !orvikasr::core_simd_math::cpu_has_avx_vnni()) continue;
+      const auto form = static_cast<Form>(f);
+      auto run = [&](bool fused, int threads) {
+        CpuGraph g(threads);
+        ggml_tensor* xt = g.input(GGML_TYPE_F32, {c.k, c.m}, x);
+        ggml_tensor* ubt = c.bias ? g.input(GGML_TYPE_F32, {c.hidden}, ub) : nullptr;
+        ggml_tensor* dbt = c.bias ? g.input(GGML_TYPE_F32, {c.n}, db) : nullptr;
+        namespace q8 = orvikasr::core_gemm_q8;
+        ggml_tensor* out = fused ? q8::feed_forward(g.ctx(), up.w, ubt, down.w, dbt, xt, form)
+                                 : q8::mul_mat(g.ctx(), down.w, q8::mul_mat_gelu(g.ctx(), up.w, xt, ubt, form), dbt,
+                                               form);
+        g.compute(out);
+        return CpuGraph::read(out);
+      };
+      const std::vector<float> want = run(false, 1);
+      for (int threads : {1, 3, 8}) {
+        SCOPED_TRACE(testing::Message() << "form " << f << ", " << threads << " threads");
+        const std::vector<float> got = run(true, threads);
+        ASSERT_EQ(want.size(), got.size());
+        EXPECT_EQ(0, std::memcmp(want.data(), got.data(), want.size() * sizeof(float)));
+      }
+    }
+  }
+  CpuGraph g(2);
+  const Q8Weight up(64, 96, GGML_TYPE_Q8_0, false), down(96, 8, GGML_TYPE_Q8_0, false);
+  const Q8Weight up16(64, 96, GGML_TYPE_F16, false), down16(96, 8, GGML_TYPE_F16, false);
+  ggml_tensor* x = g.input(GGML_TYPE_F32, {64, 40}, lcg(3, 64 * 40));
+  ggml_tensor* fused = orvikasr::core_gemm::feed_forward_gelu(g.ctx(), up.w, nullptr, down.w, nullptr, x);
+  ASSERT_NE(fused->src[1], nullptr);
+  EXPECT_EQ(GGML_TYPE_I8, fused->src[1]->type) << "the hidden rows as rounded blocks";
+  EXPECT_FALSE(orvikasr::core_gemm::is_product_node(fused)) << "no F32 activations to record";
+  EXPECT_TRUE(orvikasr::core_gemm::is_product_node(fused->src[1]));
+  // An F16 weight on either side keeps the two products.
+  for (ggml_tensor* t : {orvikasr::core_gemm::feed_forward_gelu(g.ctx(), up16.w, nullptr, down.w, nullptr, x),
+                         orvikasr::core_gemm::feed_forward_gelu(g.ctx(), up.w, nullptr, down16.w, nullptr, x)}) {
+    ASSERT_NE(t->src[1], nullptr);
+    EXPECT_EQ(GGML_TYPE_F32, t->src[1]->type);
+    EXPECT_TRUE(orvikasr::core_gemm::is_product_node(t));
+  }
 }
 
 // A weight packed once at load: the products of the process's form read
@@ -1345,6 +1416,126 @@ TEST(FusedAttention, RelativePositionTermMatchesFloat64AndGivesTheSameBitsOnAnyT
   EXPECT_TRUE(orvikasr::core_attention::fused_rel_attention_applies(q, k, k, nullptr, q, pos));
   EXPECT_FALSE(orvikasr::core_attention::fused_rel_attention_applies(q, k, k, nullptr, q, short_pos));
   EXPECT_FALSE(orvikasr::core_attention::fused_rel_attention_applies(q, k1, k1, nullptr, q, pos));
+}
+
+// ---------------------------------------------------------------------------
+// Attention within packed sequences, with DeBERTa's relative terms
+
+// The packed attention in float64, one sequence and head at a time:
+// scale * (q_i . k_j + q_i . pos_k[row(i - j)] + k_j . pos_q[row(i - j)]),
+// its softmax over the sequence's keys, times the values.
+std::vector<float> packed_reference(const std::vector<float>& q, const std::vector<float>& k,
+                                    const std::vector<float>& v, const std::vector<float>& pk,
+                                    const std::vector<float>& pq, const orvikasr::core_packed_attention::Packing& p,
+                                    int64_t hd, int64_t heads, double scale) {
+  const int64_t w = hd * heads;
+  const auto span = static_cast<int64_t>(p.rows.size() + 1) / 2;
+  std::vector<float> out(q.size());
+  for (size_t s = 0; s + 1 < p.starts.size(); ++s) {
+    const int64_t base = p.starts[s], len = p.starts[s + 1] - base;
+    for (int64_t h = 0; h < heads; ++h) {
+      for (int64_t i = 0; i < len; ++i) {
+        std::vector<double> sc(static_cast<size_t>(len));
+        double top = -1e300;
+        for (int64_t j = 0; j < len; ++j) {
+          const int64_t r = p.rows[static_cast<size_t>(i - j + span - 1)];
+          double dot = 0;
+          for (int64_t c = 0; c < hd; ++c) {
+            const size_t qi = static_cast<size_t>((base + i) * w + h * hd + c);
+            const size_t kj = static_cast<size_t>((base + j) * w + h * hd + c);
+            const size_t pr = static_cast<size_t>(r * w + h * hd + c);
+            dot += double{q[qi]} * k[kj] + double{q[qi]} * pk[pr] + double{k[kj]} * pq[pr];
+          }
+          sc[static_cast<size_t>(j)] = scale * dot;
+          top = std::max(top, sc[static_cast<size_t>(j)]);
+        }
+        double sum = 0;
+        for (double& x : sc) sum += (x = std::exp(x - top));
+        for (int64_t c = 0; c < hd; ++c) {
+          double acc = 0;
+          for (int64_t j = 0; j < len; ++j) {
+            acc += sc[static_cast<size_t>(j)] * v[static_cast<size_t>((base + j) * w + h * hd + c)];
+          }
+          out[static_cast<size_t>((base + i) * w + h * hd + c)] = static_cast<float>(acc / sum);
+        }
+      }
+    }
+  }
+  return out;
+}
+
+// Sequences of every length the node's tiles and bands treat apart (one
+// row, fewer rows than a band, a whole band and one more, a reranker pair,
+// two query blocks whose rows a band does not divide), head widths eight
+// divides and not: within F32 rounding of the float64 pass, and each
+// sequence's rows the same bits alone as in the batch and on any number of
+// threads.
+TEST(PackedAttention, EveryLengthMatchesTheFloat64PassBitForBitAloneOrBatched) {
+  namespace pa = orvikasr::core_packed_attention;
+  const std::vector<int32_t> lengths = {1, 7, 8, 9, 65, 300};
+  for (const auto& [hd, heads] : std::vector<std::pair<int64_t, int64_t>>{{16, 2}, {12, 3}}) {
+    SCOPED_TRACE(testing::Message() << "head width " << hd << ", " << heads << " heads");
+    const int64_t w = hd * heads;
+    const int64_t table = 23;  // rows of the relative tensors
+    auto packing_of = [&](const std::vector<int32_t>& lens) {
+      pa::Packing p;
+      p.starts = {0};
+      for (int32_t len : lens) p.starts.push_back(p.starts.back() + len);
+      const int64_t span = 301;
+      for (int64_t d = 1 - span; d < span; ++d) p.rows.push_back(static_cast<int32_t>(((d * 7) % table + table) % table));
+      return p;
+    };
+    const std::vector<float> pk = lcg(71, static_cast<size_t>(w * table), 0.5);
+    const std::vector<float> pq = lcg(72, static_cast<size_t>(w * table), 0.5);
+    const double scale = 1.0 / std::sqrt(3.0 * static_cast<double>(hd));
+    // Rows of every sequence, the same values alone and in the batch.
+    std::vector<std::vector<float>> q_of, k_of, v_of;
+    for (size_t s = 0; s < lengths.size(); ++s) {
+      const auto n = static_cast<size_t>(lengths[s] * w);
+      q_of.push_back(lcg(100 + s, n, 1.5));
+      k_of.push_back(lcg(200 + s, n, 1.5));
+      v_of.push_back(lcg(300 + s, n, 1.0));
+    }
+    auto run = [&](const std::vector<size_t>& seqs, int threads) {
+      std::vector<int32_t> lens;
+      std::vector<float> q, k, v;
+      for (size_t s : seqs) {
+        lens.push_back(lengths[s]);
+        q.insert(q.end(), q_of[s].begin(), q_of[s].end());
+        k.insert(k.end(), k_of[s].begin(), k_of[s].end());
+        v.insert(v.end(), v_of[s].begin(), v_of[s].end());
+      }
+      const pa::Packing p = packing_of(lens);
+      const int64_t rows = p.starts.back();
+      CpuGraph g(threads);
+      ggml_tensor* qt = g.input(GGML_TYPE_F32, {w, rows}, q);
+      ggml_tensor* kt = g.input(GGML_TYPE_F32, {w, rows}, k);
+      ggml_tensor* vt = g.input(GGML_TYPE_F32, {w, rows}, v);
+      pa::Relative rel;
+      rel.pos_k = g.input(GGML_TYPE_F32, {w, table}, pk);
+      rel.pos_q = g.input(GGML_TYPE_F32, {w, table}, pq);
+      EXPECT_TRUE(pa::applies(qt, kt, vt, p, hd, heads, rel));
+      ggml_tensor* out = pa::packed_attention(g.ctx(), qt, kt, vt, p, hd, heads, static_cast<float>(scale), rel);
+      g.compute(out);
+      std::vector<float> got = CpuGraph::read(out);
+      const std::vector<float> want = packed_reference(q, k, v, pk, pq, p, hd, heads, scale);
+      EXPECT_LE(max_abs_diff(got, want), 2e-5 * std::max(1.0, max_abs(want)));
+      return got;
+    };
+    std::vector<size_t> all(lengths.size());
+    for (size_t s = 0; s < all.size(); ++s) all[s] = s;
+    const std::vector<float> batched = run(all, 1);
+    for (int threads : {3, 8}) {
+      const std::vector<float> again = run(all, threads);
+      EXPECT_EQ(0, std::memcmp(batched.data(), again.data(), batched.size() * sizeof(float))) << threads;
+    }
+    size_t at = 0;
+    for (size_t s = 0; s < lengths.size(); ++s) {
+      const std::vector<float> alone = run({s}, 2);
+      EXPECT_EQ(0, std::memcmp(alone.data(), batched.data() + at, alone.size() * sizeof(float))) << lengths[s];
+      at += alone.size();
+    }
+  }
 }
 
 }  // namespace

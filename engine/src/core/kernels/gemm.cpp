@@ -249,6 +249,19 @@ ggml_tensor* mul_mat_bias_gelu(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b
   return out;
 }
 
+ggml_tensor* feed_forward_gelu(ggml_context* ctx, ggml_tensor* up, ggml_tensor* up_b, ggml_tensor* down,
+                               ggml_tensor* down_b, ggml_tensor* x) {
+  auto bias_of = [](const ggml_tensor* b, const ggml_tensor* w) {
+    return b == nullptr || (b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) && ggml_nelements(b) == w->ne[1]);
+  };
+  const bool fused = applies(up, x) && on_8bit_products(up) && up->ne[1] % 32 == 0 && down != nullptr &&
+                     down->type == GGML_TYPE_Q8_0 && down->ne[0] == up->ne[1] && down->ne[2] == 1 &&
+                     down->ne[3] == 1 && ggml_is_contiguous(down) && plain_host_weight(down) && bias_of(up_b, up) &&
+                     bias_of(down_b, down);
+  if (fused) return core_gemm_q8::feed_forward(ctx, up, up_b, down, down_b, x);
+  return mul_mat_bias(ctx, down, down_b, mul_mat_bias_gelu(ctx, up, up_b, x));
+}
+
 ggml_tensor* mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
   if (!applies(w, x)) return ggml_mul_mat(ctx, w, x);
   if (on_8bit_products(w)) return core_gemm_q8::mul_mat(ctx, w, x, nullptr);

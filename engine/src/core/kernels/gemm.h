@@ -62,6 +62,13 @@ ggml_tensor* mul_mat_bias(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggm
 // and ggml_gelu_erf where `applies` fails.
 ggml_tensor* mul_mat_bias_gelu(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x);
 
+// mul_mat_bias(down, down_b, mul_mat_bias_gelu(up, up_b, x)) (the biases
+// may be null): where both weights take the 8-bit products (Q8_0, up's rows
+// a multiple of 32), core_gemm_q8::feed_forward, whose hidden rows go from
+// one product to the other as rounded blocks only, with the same bits.
+ggml_tensor* feed_forward_gelu(ggml_context* ctx, ggml_tensor* up, ggml_tensor* up_b, ggml_tensor* down,
+                               ggml_tensor* down_b, ggml_tensor* x);
+
 // The node itself, without the checks of `applies` beyond the shapes: a
 // contiguous F32 (or convertible) a [k, n] and F32 b [k, m] give [n, m].
 // For graphs whose left operand is an activation (the convolution patches).

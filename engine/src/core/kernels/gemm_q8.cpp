@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -71,6 +72,10 @@ constexpr int kFormWord = 11;
 constexpr int kNextWord = 12;
 constexpr int kDoneWord = 13;
 constexpr int kPackWord = 14;  // two words: the weight's pack when the node was built, or null
+// A bit of the epilogue word beside kGeluErf: the product's output is the
+// rounded rows of its result (feed_forward's first product), in place of
+// the F32 values.
+constexpr int32_t kRoundedOut = 2;
 
 // The packed weight of one tile, per group of `lanes` columns and block:
 // the 32 values as 8 words of 4 bytes across the lanes ([8][lanes][4]),
@@ -106,7 +111,7 @@ __attribute__((target("avx2,fma"))) inline void transpose8(__m256i r[8]) {
 // One group's records for blocks [0, nb): `cols` (at most `lanes`, 8 or
 // 16) weight rows from `row0`, `stride` bytes apart, eight rows at a time
 // loaded whole and transposed into the words the kernels read; the lanes
-// past `cols` stay zero.
+// past `cols` are written as zeros (every byte of the records is written).
 __attribute__((target("avx2,fma,f16c"))) void pack_group(const uint8_t* row0, int64_t stride, int64_t cols,
                                                          int64_t lanes, int64_t nb, bool offset, uint8_t* out) {
   const int64_t rec = record_bytes(lanes);
@@ -115,7 +120,7 @@ __attribute__((target("avx2,fma,f16c"))) void pack_group(const uint8_t* row0, in
   for (int64_t b = 0; b < nb; ++b) {
     const int64_t at = b * static_cast<int64_t>(sizeof(WeightBlock));
     uint8_t* r = out + b * rec;
-    for (int64_t h = 0; h * 8 < cols; ++h) {
+    for (int64_t h = 0; h * 8 < lanes; ++h) {
       __m256i v[8];
       float d[8] = {};
       for (int i = 0; i < 8; ++i) {
@@ -161,7 +166,13 @@ void pack_weights(const ggml_tensor* w, int64_t c0, int64_t nc, Form f, std::vec
   const int64_t rec = record_bytes(lanes);
   int64_t groups = (nc + lanes - 1) / lanes;
   groups = (groups + per_call - 1) / per_call * per_call;
-  out.assign(static_cast<size_t>(groups * nb * rec), 0);
+  // Not zeroed first: the groups write all of their bytes, and only the
+  // groups that round the count up to a call's are zeros (the pack of a
+  // tile is made for every tile, so clearing it first was a large share of
+  // the packing).
+  out.resize(static_cast<size_t>(groups * nb * rec));
+  const int64_t filled = (nc + lanes - 1) / lanes;
+  std::memset(out.data() + filled * nb * rec, 0, static_cast<size_t>((groups - filled) * nb * rec));
 #if defined(__x86_64__)
   const bool offset = f != Form::kAvx2;
   const auto* first = static_cast<const uint8_t*>(w->data) + c0 * static_cast<int64_t>(w->nb[1]);
@@ -467,36 +478,94 @@ void run_round(ggml_tensor* dst, int ith, int nth, void*) {
   }
 }
 
+// Packed weight bytes of one panel of a tile's columns, at most (unless a
+// single call's groups take more): half the second-level cache.
+constexpr int64_t kPanelBytes = 256 * 1024;
+
 // One tile's kernel calls: its `nc` columns, packed in `groups` (whole
 // calls' groups of `nb` blocks), against its `nr` rounded rows (row r's
 // blocks at row_at(r), its outputs from out_at(r)), plus bias[j] for column
-// j when given. Column groups outer, rows inner: one call's packed weights
-// (nb x 1280 bytes for 32 columns) stay in the nearest cache while the
-// tile's rows stream past them. Each output sums its blocks in the same
-// order either way, and takes the F32 tiles' epilogue: the bias, then the
-// GELU.
-template <class RowAt, class OutAt>
+// j when given. The columns go in panels whose packed weights stay in the
+// second-level cache; within a panel each call's rows pass over all of its
+// column calls before the next rows, so that a row's outputs are written
+// as one run of cache lines (written call by call down the rows, every
+// store missed the cache and the stores held the calls up). Each output
+// sums its blocks in the same order either way, and takes the F32 tiles'
+// epilogue: the bias, then the GELU.
+//
+// With `rounded_at` (row r's rounded blocks from the tile's first column;
+// nc a multiple of 32) the F32 outputs go to a scratch of the thread
+// instead, and once a call's rows have passed a panel they are rounded
+// there as quantize_rows rounds a product's output, for form `rounded`.
+template <class RowAt, class OutAt, class RoundedAt>
 void tile_calls(Form f, const uint8_t* groups, int64_t nb, int64_t nc, int64_t nr, const float* bias, bool gelu,
-                RowAt row_at, OutAt out_at) {
+                RowAt row_at, OutAt out_at, RoundedAt rounded_at, Form rounded) {
+  constexpr bool kRounded = !std::is_same_v<RoundedAt, std::nullptr_t>;
   const int64_t lanes = lanes_of(f);
   const int64_t call_cols = lanes * groups_per_call(f);
   const int64_t group_bytes = nb * record_bytes(lanes);
+  int64_t panel_cols = call_cols * std::max<int64_t>(1, kPanelBytes / (group_bytes * groups_per_call(f)));
+  panel_cols = std::max<int64_t>(kBlock, panel_cols / kBlock * kBlock);  // whole blocks of a row's rounding
   const int64_t row_step = rows_per_call(f);
-  for (int64_t cc = 0; cc < nc; cc += call_cols) {
-    const uint8_t* g0 = groups + (cc / lanes) * group_bytes;
-    const int64_t cols = std::min(call_cols, nc - cc);
+  thread_local std::vector<float> scratch;
+  if constexpr (kRounded) scratch.resize(static_cast<size_t>(kMaxRows * std::min(panel_cols, nc)));
+  for (int64_t pc = 0; pc < nc; pc += panel_cols) {
+    const int64_t pend = std::min(nc, pc + panel_cols);
     for (int64_t rr = 0; rr < nr; rr += row_step) {
       const int rows = static_cast<int>(std::min<int64_t>(row_step, nr - rr));
       const RowBlock* x[kMaxRows];
       float* rows_out[kMaxRows];
-      for (int r = 0; r < rows; ++r) {
-        x[r] = row_at(rr + r);
-        rows_out[r] = out_at(rr + r) + cc;
+      for (int r = 0; r < rows; ++r) x[r] = row_at(rr + r);
+      for (int64_t cc = pc; cc < pend; cc += call_cols) {
+        const uint8_t* g0 = groups + (cc / lanes) * group_bytes;
+        for (int r = 0; r < rows; ++r) {
+          if constexpr (kRounded) {
+            rows_out[r] = scratch.data() + r * (pend - pc) + (cc - pc);
+          } else {
+            rows_out[r] = out_at(rr + r) + cc;
+          }
+        }
+        kernel_for(f, rows)(g0, g0 + group_bytes, nb, x,
+                            Out{rows_out, bias != nullptr ? bias + cc : nullptr, std::min(call_cols, nc - cc), gelu});
       }
-      kernel_for(f, rows)(g0, g0 + group_bytes, nb, x,
-                          Out{rows_out, bias != nullptr ? bias + cc : nullptr, cols, gelu});
+      if constexpr (kRounded) {
+        for (int r = 0; r < rows; ++r) {
+          round_row(scratch.data() + r * (pend - pc), rounded_at(rr + r) + pc / kBlock, (pend - pc) / kBlock,
+                    rounded != Form::kAvx2);
+        }
+      }
     }
   }
+}
+
+// The tiles of a product of m rows and n columns on nth threads: those of
+// the F32 tiles (core_gemm::tiles_for), with the rows cut into up to nth
+// more blocks where that fills the threads' rounds better (21 tiles on 8
+// threads leave 3 of the third round's 8 idle, 24 none), by 2 % at least
+// (each tile packs its own columns, so more tiles pack more), while a tile
+// keeps 48 rows; the tile rows a multiple of 12 (every form's rows per
+// call). An output sums its blocks the same way in any tile.
+core_gemm::Tiles product_tiles(int64_t m, int64_t n, int nth) {
+  core_gemm::Tiles t = core_gemm::tiles_for(m, n);
+  const int64_t col_blocks = t.count / t.row_blocks;
+  const auto threads = static_cast<int64_t>(std::max(1, nth));
+  auto fill = [&](int64_t row_blocks) {
+    const int64_t count = row_blocks * col_blocks;
+    return static_cast<double>(count) / static_cast<double>((count + threads - 1) / threads * threads);
+  };
+  double best = fill(t.row_blocks);
+  for (int64_t want = t.row_blocks + 1; want <= t.row_blocks + threads; ++want) {
+    const int64_t rows = ((m + want - 1) / want + 11) / 12 * 12;
+    const int64_t row_blocks = (m + rows - 1) / rows;
+    if (rows < 48 || row_blocks <= t.row_blocks) continue;
+    if (fill(row_blocks) > best + 0.02) {
+      best = fill(row_blocks);
+      t.row_blocks = row_blocks;
+      t.rows = rows;
+    }
+  }
+  t.count = t.row_blocks * col_blocks;
+  return t;
 }
 
 // dst [n, m] = w [k, n] x rows [k, m]: src[0] the weight, src[1] the F32
@@ -506,12 +575,13 @@ void run_product(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor* w = dst->src[0];
   const ggml_tensor* xq = dst->src[2];
   const float* bias = dst->src[3] != nullptr ? static_cast<const float*>(dst->src[3]->data) : nullptr;
-  const bool gelu = dst->op_params[kEpilogueWord] == kGeluErf;
+  const bool gelu = (dst->op_params[kEpilogueWord] & kGeluErf) != 0;
+  const bool rounded_out = (dst->op_params[kEpilogueWord] & kRoundedOut) != 0;
   const Form f = read_form(dst);
   const int64_t nb = w->ne[0] / kBlock;
   const int64_t n = w->ne[1];
   const int64_t m = ggml_nrows(xq);
-  const core_gemm::Tiles tl = core_gemm::tiles_for(m, n);
+  const core_gemm::Tiles tl = product_tiles(m, n, nth);
   const int64_t row_blocks = tl.row_blocks;
   const int64_t tile_rows = tl.rows;
   const int64_t tile_cols = tl.cols;
@@ -546,12 +616,22 @@ void run_product(ggml_tensor* dst, int ith, int nth, void*) {
       }
       groups = packed.data();
     }
-    tile_calls(
-        f, groups, nb, nc, nr, bias != nullptr ? bias + c0 : nullptr, gelu,
-        [&](int64_t r) {
-          return reinterpret_cast<const RowBlock*>(static_cast<const char*>(xq->data) + (r0 + r) * xq->nb[1]);
-        },
-        [&](int64_t r) { return d + (r0 + r) * ldd + c0; });
+    const float* tile_bias = bias != nullptr ? bias + c0 : nullptr;
+    auto row_at = [&](int64_t r) {
+      return reinterpret_cast<const RowBlock*>(static_cast<const char*>(xq->data) + (r0 + r) * xq->nb[1]);
+    };
+    if (rounded_out) {
+      tile_calls(
+          f, groups, nb, nc, nr, tile_bias, gelu, row_at, nullptr,
+          [&](int64_t r) {
+            return reinterpret_cast<RowBlock*>(static_cast<char*>(dst->data) + (r0 + r) * dst->nb[1]) + c0 / kBlock;
+          },
+          f);
+    } else {
+      tile_calls(
+          f, groups, nb, nc, nr, tile_bias, gelu, row_at, [&](int64_t r) { return d + (r0 + r) * ldd + c0; }, nullptr,
+          f);
+    }
   }
   if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == nth) {
     next.store(0, std::memory_order_relaxed);
@@ -620,7 +700,7 @@ void run_conv(ggml_tensor* dst, int ith, int nth, void*) {
     }
     tile_calls(
         f, pack->bytes.data(), nb, oc, np, bias, gelu, [&](int64_t r) { return patches.data() + r * nb; },
-        [&](int64_t r) { return d + (first + r) * oc; });
+        [&](int64_t r) { return d + (first + r) * oc; }, nullptr, f);
   }
   if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == nth) {
     next.store(0, std::memory_order_relaxed);
@@ -672,6 +752,28 @@ ggml_tensor* mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_ten
 ggml_tensor* mul_mat_gelu(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b, Form f) {
   ggml_tensor* t = mul_mat(ctx, w, x, b, f);
   t->op_params[kEpilogueWord] = kGeluErf;
+  return t;
+}
+
+ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* up, ggml_tensor* up_b, ggml_tensor* down,
+                          ggml_tensor* down_b, ggml_tensor* x, Form f) {
+  // The first product's output is the rounded rows the second reads: an
+  // I8 tensor of quantize_rows's layout, for form f.
+  ggml_tensor* args[4] = {up, x, quantize_rows(ctx, x, f), up_b};
+  ggml_tensor* hidden = ggml_custom_4d(ctx, GGML_TYPE_I8, kRowBlockBytes * (up->ne[1] / kBlock), x->ne[1], x->ne[2],
+                                       x->ne[3], args, up_b != nullptr ? 4 : 3, run_product, GGML_N_TASKS_MAX, nullptr);
+  set_form(hidden, f);
+  hidden->op_params[kEpilogueWord] = kGeluErf | kRoundedOut;
+  const Pack* up_pack = find_pack(up, f);
+  std::memcpy(&hidden->op_params[kPackWord], &up_pack, sizeof(up_pack));
+  // The second product reads them as its rounded rows (src[1] is no F32
+  // activation here, so the node is none of is_product_node's).
+  ggml_tensor* args2[4] = {down, hidden, hidden, down_b};
+  ggml_tensor* t = ggml_custom_4d(ctx, GGML_TYPE_F32, down->ne[1], x->ne[1], x->ne[2], x->ne[3], args2,
+                                  down_b != nullptr ? 4 : 3, run_product, GGML_N_TASKS_MAX, nullptr);
+  set_form(t, f);
+  const Pack* down_pack = find_pack(down, f);
+  std::memcpy(&t->op_params[kPackWord], &down_pack, sizeof(down_pack));
   return t;
 }
 
@@ -786,7 +888,7 @@ ggml_tensor* conv2d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, ggml
 }
 
 bool is_product_node(const ggml_tensor* t) {
-  if (t == nullptr || t->op != GGML_OP_CUSTOM) return false;
+  if (t == nullptr || t->op != GGML_OP_CUSTOM || t->src[1] == nullptr || t->src[1]->type != GGML_TYPE_F32) return false;
   ggml_custom_op_params p{};
   std::memcpy(&p, t->op_params, sizeof(p));
   return p.fun == run_product;

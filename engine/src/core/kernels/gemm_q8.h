@@ -55,6 +55,15 @@ ggml_tensor* mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_ten
 // erf-GELU to their rows as core_gemm's F32 tiles do.
 ggml_tensor* mul_mat_gelu(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b, Form f = form());
 
+// mul_mat(down, gelu_erf(mul_mat(up, x) + up_b)) + down_b (the biases may
+// be null) with the same bits, where the hidden rows between the two
+// products never exist as F32 rows: the first product's tiles round their
+// outputs as they leave the registers, into the rounded blocks the second
+// product reads (up's rows a multiple of 32, down's width equal to them).
+// One node and one pass over the hidden rows fewer than the two products.
+ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* up, ggml_tensor* up_b, ggml_tensor* down,
+                          ggml_tensor* down_b, ggml_tensor* x, Form f = form());
+
 // True for the product node `mul_mat` (or `mul_mat_gelu`) builds (src[0] the weight, src[1] the
 // F32 activation rows).
 bool is_product_node(const ggml_tensor* t);

@@ -23,6 +23,8 @@ namespace orvikasr::core_packed_attention {
 namespace {
 
 constexpr int64_t kQueryRows = 256;  // query rows per tile, at most
+// Rows per product of a relative term's band (the AVX-512 kernel's rows).
+constexpr int64_t kBandRows = 8;
 
 // Parameter words of the node (after ggml's 24-byte custom-op record): the
 // scale's bits, the head width and count; then the work queue as in
@@ -41,25 +43,11 @@ const float* at_row(const ggml_tensor* t, int64_t row, int64_t col) {
 
 int ld_of(const ggml_tensor* t) { return static_cast<int>(t->nb[1] / sizeof(float)); }
 
-// Rows of the relative tensor `pos` for the distances d = i0 + nq - 1 - w,
-// w = 0 .. width-1, of head columns col .. col+hd-1, transposed into
-// g [hd, width] (the right-hand side of a product row by row).
-void gather_distances(const ggml_tensor* pos, const Packing& p, int64_t col, int64_t hd, int64_t i0, int64_t nq,
-                      int64_t width, std::vector<float>& g) {
-  const auto span = static_cast<int64_t>(p.rows.size() + 1) / 2;
-  g.resize(static_cast<size_t>(width * hd));
-  for (int64_t w = 0; w < width; ++w) {
-    const int64_t d = i0 + nq - 1 - w;
-    const float* src = at_row(pos, p.rows[static_cast<size_t>(d + span - 1)], col);
-    for (int64_t c = 0; c < hd; ++c) g[static_cast<size_t>(c * width + w)] = src[c];
-  }
-}
-
 #if defined(__x86_64__)
-// dst[c * ld_dst + j] = src[j * ld_src + c] for an 8 x 8 block.
-__attribute__((target("avx2"))) void transpose8(const float* src, int64_t ld_src, float* dst, int64_t ld_dst) {
+// dst[c * ld_dst + j] = src[j][c] for an 8 x 8 block (eight rows anywhere).
+__attribute__((target("avx2"))) void transpose8(const float* const src[8], float* dst, int64_t ld_dst) {
   __m256 r[8], t[8];
-  for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(src + i * ld_src);
+  for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(src[i]);
   for (int i = 0; i < 8; i += 2) {
     t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
     t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
@@ -77,28 +65,50 @@ __attribute__((target("avx2"))) void transpose8(const float* src, int64_t ld_src
 }
 #endif
 
-// The keys of a head, rows base .. base+len-1, transposed into g [hd, len]
-// (8 x 8 blocks through the registers where the machine has AVX2).
-void gather_keys(const ggml_tensor* k, int64_t base, int64_t len, int64_t col, int64_t hd, std::vector<float>& g) {
-  g.resize(static_cast<size_t>(len * hd));
+// g [hd, count] = the rows row_at(0 .. count-1) (hd values each) as
+// columns: the right-hand side of a product row by row, 8 x 8 blocks
+// through the registers where the machine has AVX2.
+template <class RowAt>
+void gather_columns(RowAt row_at, int64_t count, int64_t hd, std::vector<float>& g) {
+  g.resize(static_cast<size_t>(count * hd));
   int64_t j0 = 0;
 #if defined(__x86_64__)
   if (core_simd_math::cpu_has_avx2_fma()) {
-    const int64_t ld = k->nb[1] / static_cast<int64_t>(sizeof(float));
-    for (; j0 + 8 <= len; j0 += 8) {
-      const float* src = at_row(k, base + j0, col);
+    for (; j0 + 8 <= count; j0 += 8) {
+      const float* row[8];
+      for (int i = 0; i < 8; ++i) row[i] = row_at(j0 + i);
       int64_t c = 0;
-      for (; c + 8 <= hd; c += 8) transpose8(src + c, ld, g.data() + c * len + j0, len);
+      for (; c + 8 <= hd; c += 8) {
+        const float* src[8];
+        for (int i = 0; i < 8; ++i) src[i] = row[i] + c;
+        transpose8(src, g.data() + c * count + j0, count);
+      }
       for (; c < hd; ++c) {
-        for (int64_t j = 0; j < 8; ++j) g[static_cast<size_t>(c * len + j0 + j)] = src[j * ld + c];
+        for (int64_t j = 0; j < 8; ++j) g[static_cast<size_t>(c * count + j0 + j)] = row[j][c];
       }
     }
   }
 #endif
-  for (int64_t j = j0; j < len; ++j) {
-    const float* src = at_row(k, base + j, col);
-    for (int64_t c = 0; c < hd; ++c) g[static_cast<size_t>(c * len + j)] = src[c];
+  for (int64_t j = j0; j < count; ++j) {
+    const float* src = row_at(j);
+    for (int64_t c = 0; c < hd; ++c) g[static_cast<size_t>(c * count + j)] = src[c];
   }
+}
+
+// Rows of the relative tensor `pos` for the distances d = i0 + nq - 1 - w,
+// w = 0 .. width-1, of head columns col .. col+hd-1, transposed into
+// g [hd, width] (the right-hand side of a product row by row).
+void gather_distances(const ggml_tensor* pos, const Packing& p, int64_t col, int64_t hd, int64_t i0, int64_t nq,
+                      int64_t width, std::vector<float>& g) {
+  const auto span = static_cast<int64_t>(p.rows.size() + 1) / 2;
+  gather_columns(
+      [&](int64_t w) { return at_row(pos, p.rows[static_cast<size_t>(i0 + nq - 1 - w + span - 1)], col); }, width, hd,
+      g);
+}
+
+// The keys of a head, rows base .. base+len-1, transposed into g [hd, len].
+void gather_keys(const ggml_tensor* k, int64_t base, int64_t len, int64_t col, int64_t hd, std::vector<float>& g) {
+  gather_columns([&](int64_t j) { return at_row(k, base + j, col); }, len, hd, g);
 }
 
 #if defined(__x86_64__)
@@ -153,41 +163,57 @@ __attribute__((target("avx2,fma"))) void small_product_avx2(int64_t m, int64_t n
   }
 }
 
-// small_product_avx2 on AVX-512 in tiles of 8 rows by 32 columns: each
-// entry the same k fused multiply-adds in the same order, so the same bits.
+// One tile of small_product_avx512: rows i0 .. i0+7 (those past m repeat
+// the last and are not stored) against the columns of masks m0 and m1 from
+// j0; kBoth false where the tile has 16 columns or fewer, which leaves out
+// the second half's multiply-adds.
+template <bool kBoth>
+__attribute__((target("avx512f"))) inline void small_tile_avx512(int64_t m, int64_t k, int64_t i0, int64_t j0,
+                                                                  __mmask16 m0, __mmask16 m1, __m512 scale,
+                                                                  const float* a, int64_t lda, const float* b,
+                                                                  int64_t ldb, float* c, int64_t ldc) {
+  constexpr int kR = 8;
+  const float* ar[kR];
+#pragma GCC unroll 8
+  for (int r = 0; r < kR; ++r) ar[r] = a + std::min<int64_t>(i0 + r, m - 1) * lda;
+  __m512 c0[kR], c1[kR];
+#pragma GCC unroll 8
+  for (int r = 0; r < kR; ++r) c0[r] = c1[r] = _mm512_setzero_ps();
+  for (int64_t p = 0; p < k; ++p) {
+    const float* bp = b + p * ldb + j0;
+    const __m512 b0 = _mm512_maskz_loadu_ps(m0, bp);
+    const __m512 b1 = kBoth ? _mm512_maskz_loadu_ps(m1, bp + 16) : _mm512_setzero_ps();
+#pragma GCC unroll 8
+    for (int r = 0; r < kR; ++r) {
+      const __m512 s = _mm512_set1_ps(ar[r][p]);
+      c0[r] = _mm512_fmadd_ps(s, b0, c0[r]);
+      if constexpr (kBoth) c1[r] = _mm512_fmadd_ps(s, b1, c1[r]);
+    }
+  }
+#pragma GCC unroll 8
+  for (int r = 0; r < kR; ++r) {
+    if (i0 + r >= m) break;
+    float* cr = c + (i0 + r) * ldc + j0;
+    _mm512_mask_storeu_ps(cr, m0, _mm512_mul_ps(c0[r], scale));
+    if constexpr (kBoth) _mm512_mask_storeu_ps(cr + 16, m1, _mm512_mul_ps(c1[r], scale));
+  }
+}
+
+// small_product_avx2 on AVX-512 in tiles of 8 rows by 32 columns (by 16
+// where no more are left): each entry the same k fused multiply-adds in
+// the same order, so the same bits.
 __attribute__((target("avx512f"))) void small_product_avx512(int64_t m, int64_t n, int64_t k, float alpha,
                                                              const float* a, int64_t lda, const float* b, int64_t ldb,
                                                              float* c, int64_t ldc) {
-  constexpr int kR = 8;
   const __m512 scale = _mm512_set1_ps(alpha);
   for (int64_t j0 = 0; j0 < n; j0 += 32) {
     const auto m0 = static_cast<__mmask16>(n - j0 >= 16 ? 0xFFFF : (1u << (n - j0)) - 1);
     const auto m1 = static_cast<__mmask16>(n - j0 >= 32 ? 0xFFFF : n - j0 <= 16 ? 0 : (1u << (n - j0 - 16)) - 1);
-    for (int64_t i0 = 0; i0 < m; i0 += kR) {
-      // Rows past the end repeat the last one and are not stored.
-      const float* ar[kR];
-#pragma GCC unroll 8
-      for (int r = 0; r < kR; ++r) ar[r] = a + std::min<int64_t>(i0 + r, m - 1) * lda;
-      __m512 c0[kR], c1[kR];
-#pragma GCC unroll 8
-      for (int r = 0; r < kR; ++r) c0[r] = c1[r] = _mm512_setzero_ps();
-      for (int64_t p = 0; p < k; ++p) {
-        const float* bp = b + p * ldb + j0;
-        const __m512 b0 = _mm512_maskz_loadu_ps(m0, bp);
-        const __m512 b1 = _mm512_maskz_loadu_ps(m1, bp + 16);
-#pragma GCC unroll 8
-        for (int r = 0; r < kR; ++r) {
-          const __m512 s = _mm512_set1_ps(ar[r][p]);
-          c0[r] = _mm512_fmadd_ps(s, b0, c0[r]);
-          c1[r] = _mm512_fmadd_ps(s, b1, c1[r]);
-        }
-      }
-#pragma GCC unroll 8
-      for (int r = 0; r < kR; ++r) {
-        if (i0 + r >= m) break;
-        float* cr = c + (i0 + r) * ldc + j0;
-        _mm512_mask_storeu_ps(cr, m0, _mm512_mul_ps(c0[r], scale));
-        _mm512_mask_storeu_ps(cr + 16, m1, _mm512_mul_ps(c1[r], scale));
+    for (int64_t i0 = 0; i0 < m; i0 += 8) {
+      if (n - j0 > 16) {
+        small_tile_avx512<true>(m, k, i0, j0, m0, m1, scale, a, lda, b, ldb, c, ldc);
+      } else {
+        small_tile_avx512<false>(m, k, i0, j0, m0, m1, scale, a, lda, b, ldb, c, ldc);
       }
     }
   }
@@ -258,7 +284,14 @@ void run(ggml_tensor* dst, int ith, int nth, void* userdata) {
     if (pos_k != nullptr) {
       gather_distances(pos_k, p, col, hd, i0, nq, width, gk);
       c2p.resize(static_cast<size_t>(nq * width));
-      small_product(nq, width, hd, scale, qp, ldq, gk.data(), width, c2p.data(), width);
+      // Row r reads columns nq-1-r .. nq-2-r+len only: eight rows at a time,
+      // the columns any of them reads (about half of the width).
+      for (int64_t r0 = 0; r0 < nq; r0 += kBandRows) {
+        const int64_t r1 = std::min(nq, r0 + kBandRows);
+        const int64_t lo = nq - r1;
+        small_product(r1 - r0, len + r1 - r0 - 1, hd, scale, qp + r0 * ldq, ldq, gk.data() + lo, width,
+                      c2p.data() + r0 * width + lo, width);
+      }
       for (int64_t r = 0; r < nq; ++r) {
         float* row = sc.data() + r * len;
         const float* b = c2p.data() + r * width + (nq - 1 - r);
@@ -268,7 +301,12 @@ void run(ggml_tensor* dst, int ith, int nth, void* userdata) {
     if (pos_q != nullptr) {
       gather_distances(pos_q, p, col, hd, i0, nq, width, gq);
       p2c.resize(static_cast<size_t>(len * width));
-      small_product(len, width, hd, scale, kp, ldk, gq.data(), width, p2c.data(), width);
+      // Key row j reads columns j .. j+nq-1 only, as above.
+      for (int64_t j0 = 0; j0 < len; j0 += kBandRows) {
+        const int64_t j1 = std::min(len, j0 + kBandRows);
+        small_product(j1 - j0, nq + j1 - j0 - 1, hd, scale, kp + j0 * ldk, ldk, gq.data() + j0, width,
+                      p2c.data() + j0 * width + j0, width);
+      }
       for (int64_t r = 0; r < nq; ++r) {
         float* row = sc.data() + r * len;
         const float* b = p2c.data() + (nq - 1 - r);
