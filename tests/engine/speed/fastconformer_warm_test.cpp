@@ -226,12 +226,14 @@ TEST(FastConformerWarmBuffers, KeptBuffersGrowForALongerInputAndAShorterOneReads
   }
 }
 
-// GigaAM's rotary attention on the CPU (its explicit form, flash
-// attention not asked for) runs as the engine's fused node, not as ggml's
-// products of the heads' short rows.
-TEST(FastConformerFastPaths, GigaamsAttentionOnTheCpuIsTheFusedNode) {
+// GigaAM's rotary attention and Nemotron's relative-position attention
+// over its chunks on the CPU (their explicit forms, flash attention not
+// asked for) run as the engine's fused node, not as ggml's products of the
+// heads' short rows and materialised score matrices.
+TEST(FastConformerFastPaths, GigaamsAndNemotronsAttentionOnTheCpuIsTheFusedNode) {
   for (const Family& f : families()) {
-    if (std::string(f.name) != "gigaam") continue;
+    if (std::string(f.name) != "gigaam" && std::string(f.name) != "nemotron") continue;
+    SCOPED_TRACE(f.name);
     brelvo::testkit::TempDir dir;
     const Opened o = f.open(dir.path());
     ASSERT_TRUE(o.owner) << "the model did not open";

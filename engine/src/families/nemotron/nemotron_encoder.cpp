@@ -219,6 +219,7 @@ fc_layer_params nemotron_layer_params(const nemotron_context* ctx) {
   p.eps = 1e-5f;
   p.windowed_switch = false;
   p.manual_attention = !nm_first_on("ORVIKASR_NEMOTRON_FLASH");
+  p.fused_before_manual = true;
   p.causal_conv = true;
   p.dw_bias = false;
   return p;
@@ -289,7 +290,12 @@ ggml_cgraph* nm_build_full_graph(nemotron_context* ctx, int32_t t_mel, ggml_cont
     ggml_set_name(mask, "window_mask");
     ggml_set_input(mask);
   }
-  const fc_layer_params p = nemotron_layer_params(ctx);
+  fc_layer_params p = nemotron_layer_params(ctx);
+  if (mask != nullptr) {
+    // The chunks the mask describes, for the fused node.
+    p.att_chunk = kNemotronRight[ctx->preset] + 1;
+    p.att_chunks_left = kNemotronLeft[ctx->preset] / p.att_chunk;
+  }
   x = fc_build_conformer_layers(g, x, pos, T, ctx->layers, p, mask, nullptr, layers);
   ggml_set_name(x, "enc_out");
   ggml_set_output(x);
