@@ -29,10 +29,13 @@ namespace orvikasr::core_attention {
 namespace {
 
 constexpr int64_t kQueryRows = 256;  // query rows per tile, at most
-// Query rows per tile, at least, where each query sees only some of the
-// keys: a tile of about as many rows as a query sees keys reads at most
-// twice the keys its queries need.
-constexpr int64_t kLimitedRows = 32;
+// Where each query sees only some of the keys, a tile of r rows reads r - 1
+// keys more per query than it sees (and r - 1 more position rows on each
+// side), so its rows are a fifth of the keys a query sees, at least
+// kLimitedRows: on the streaming encoders' reach (about 60 keys) twice as
+// fast as tiles of 60 rows, measured on 2 threads.
+constexpr int64_t kLimitedRows = 8;
+constexpr int64_t kLimitedShare = 5;
 
 // Parameter words of the node (after ggml's 24-byte custom-op record): the
 // scale's bits; the keys each query sees; then the work queue as in
@@ -70,11 +73,11 @@ struct Reach {
 };
 
 // Query rows per tile for n queries: at most kQueryRows, the tiles of equal
-// size; where queries see only some keys, about as many rows as a query
-// sees keys (a whole number of chunks in the chunked form).
+// size; where queries see only some keys, fewer (a whole number of chunks
+// in the chunked form).
 int64_t tile_rows(int64_t n, const Reach& reach) {
   int64_t target = kQueryRows;
-  if (reach.form != Reach::kAll) target = std::clamp(reach.width(), kLimitedRows, kQueryRows);
+  if (reach.form != Reach::kAll) target = std::clamp(reach.width() / kLimitedShare, kLimitedRows, kQueryRows);
   int64_t rows = (n + target - 1) / target;
   rows = (n + rows - 1) / rows;
   if (reach.form == Reach::kChunks) rows = std::min(n, (rows + reach.a - 1) / reach.a * reach.a);
