@@ -87,8 +87,11 @@ std::vector<float> direct_conv(const ConvCase& c, const std::vector<float>& x, c
 
 TEST(ConvStem, F32PathMatchesTheDirectConvolutionAndGgmlsF16Path) {
   // One input channel takes the outer-product form (9 taps); eight take the
-  // single large product (72 taps).
-  const ConvCase cases[] = {{20, 16, 1, 12, 3, 2, 1}, {11, 8, 8, 16, 2, 2, 1}, {9, 9, 8, 5, 1, 1, 0}};
+  // single large product (72 taps); rows of 256 outputs or more are cut into
+  // blocks of columns (one row, as a 1-D convolution has; several, in two
+  // images), the last one short.
+  const ConvCase cases[] = {{20, 16, 1, 12, 3, 2, 1}, {11, 8, 8, 16, 2, 2, 1}, {9, 9, 8, 5, 1, 1, 0},
+                            {601, 1, 8, 6, 1, 2, 1},  {520, 3, 4, 5, 2, 1, 1}};
   for (const ConvCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "ic=" << c.ic << " stride=" << c.stride);
     const std::vector<float> x = lcg(7, static_cast<size_t>(c.w) * c.h * c.ic * c.n);
@@ -124,8 +127,9 @@ TEST(ConvStem, F32PathMatchesTheDirectConvolutionAndGgmlsF16Path) {
 }
 
 TEST(ConvStem, BiasAndGeluEpilogueMatchesFloat64OnAnyThreadCount) {
-  // One input channel (9 taps) and eight (72), stride 2 with a border.
-  const ConvCase cases[] = {{20, 16, 1, 12, 3, 2, 1}, {11, 8, 8, 16, 2, 2, 1}};
+  // One input channel (9 taps) and eight (72), stride 2 with a border; a
+  // row of 301 outputs in blocks of columns.
+  const ConvCase cases[] = {{20, 16, 1, 12, 3, 2, 1}, {11, 8, 8, 16, 2, 2, 1}, {601, 1, 8, 6, 1, 2, 1}};
   for (const ConvCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "ic=" << c.ic);
     const std::vector<float> x = lcg(9, static_cast<size_t>(c.w) * c.h * c.ic * c.n, 2.0);
