@@ -326,9 +326,13 @@ bool nemotron_encode_full(nemotron_context* ctx, const float* mel, int32_t n_mel
   const std::vector<float>& table = ctx->encoder_calls.position_table(static_cast<int32_t>(ctx->d_model), T);
   ggml_backend_tensor_set(pos, table.data(), 0, table.size() * sizeof(float));
   const int32_t L = kNemotronLeft[ctx->preset], R = kNemotronRight[ctx->preset];
+  // The fused node forms the chunks itself; the mask is in the graph only
+  // where another form attends.
   if (mask != nullptr) {
     const std::vector<float>& m = ctx->encoder_calls.chunk_mask(T, L, R);
     ggml_backend_tensor_set(mask, m.data(), 0, m.size() * sizeof(float));
+  }
+  if (T >= 1 && nm_window_mask_on()) {
     std::fprintf(stderr, "nemotron: streaming attention L=%d R=%d (ORVIKASR_NEMOTRON_NO_WINDOW_MASK to disable)\n", L,
                  R);
   }
