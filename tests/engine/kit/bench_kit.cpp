@@ -12,10 +12,12 @@
 
 namespace engine_bench {
 
-bool small_mode() {
-  const char* v = std::getenv("BRELVO_BENCH_SMALL");
+bool switch_on(const char* name) {
+  const char* v = std::getenv(name);
   return v != nullptr && v[0] != '\0' && v[0] != '0';
 }
+
+bool small_mode() { return switch_on("BRELVO_BENCH_SMALL"); }
 
 namespace {
 

@@ -70,7 +70,9 @@ void set_first_best_counters(State& state, double first_s, double best_s) {
   state.counters["best_ms"] = best_s * 1e3;
 }
 
-// The short case's tiny shapes: BRELVO_BENCH_SMALL set and not "0".
+// An environment switch of a benchmark: set, and not "" or "0".
+bool switch_on(const char* name);
+// The short case's tiny shapes: BRELVO_BENCH_SMALL on.
 bool small_mode();
 
 // ---- model files at published widths

@@ -12,7 +12,9 @@
 //   cmake --build build --target nemotron_gigaam_bench && build/tests/engine/nemotron_gigaam/nemotron_gigaam_bench
 //
 // With BRELVO_BENCH_SMALL=1 the shapes are tiny (width 64, 2 layers, 2 s, 2
-// threads): ctest runs it so.
+// threads): ctest runs it so. BRELVO_BENCH_ENCODERS_ONLY=1 leaves out the
+// transcriptions and decoders (the encoders' rows alone, for comparing two
+// builds side by side).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -35,6 +37,7 @@ namespace {
 
 using engine_bench::ms_since;
 using engine_bench::small_mode;
+using engine_bench::switch_on;
 
 template <typename F>
 double time_ms(F&& f) {
@@ -104,6 +107,7 @@ void encoder_rows(const char* name, int seconds, Ctx* ctx, MelOf mel_of, EncodeO
 int main() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // in order with the profiles on standard error
   const bool small = small_mode();
+  const bool encoders_only = switch_on("BRELVO_BENCH_ENCODERS_ONLY");
   const double bw = engine_bench::read_bandwidth(1) / 1e9;
   std::printf("read bandwidth %.1f GB/s (1 thread)\n", bw);
   const std::vector<int> lengths = small ? std::vector<int>{2} : std::vector<int>{10, 30};
@@ -136,7 +140,7 @@ int main() {
     if (!ctx) return 1;
     std::printf("\nNemotron   %6s %9s %9s %11s %10s %7s\n", "sec", "total ms", "RTF", "encoder ms", "default ms",
                 "batched");
-    for (int s : lengths) {
+    for (int s : encoders_only ? std::vector<int>{} : lengths) {
       const std::vector<float> pcm = nemo_giga_test::noise(static_cast<size_t>(s) * 16000);
       const double total =
           time_ms([&] { nemotron_result_free(nemotron_transcribe_ex(ctx.ctx, pcm.data(), s * 16000, 0)); });
@@ -180,7 +184,7 @@ int main() {
     nemo_giga_test::GigaamCtx ctx(gigaam_init_from_file(path.c_str(), p));
     if (!ctx) return 1;
     std::printf("\nGigaAM     %6s %9s %9s %11s %10s\n", "sec", "total ms", "RTF", "encoder ms", "decode ms");
-    for (int s : lengths) {
+    for (int s : encoders_only ? std::vector<int>{} : lengths) {
       const std::vector<float> pcm = nemo_giga_test::noise(static_cast<size_t>(s) * 16000);
       const double total =
           time_ms([&] { gigaam_result_free(gigaam_transcribe_ex(ctx.ctx, pcm.data(), s * 16000, 0)); });

@@ -88,8 +88,11 @@ std::vector<float> direct_conv(const ConvCase& c, const std::vector<float>& x, c
 
 TEST(ConvStem, F32PathMatchesTheDirectConvolutionAndGgmlsF16Path) {
   // One input channel takes the outer-product form (9 taps); eight take the
-  // single large product (72 taps).
-  const ConvCase cases[] = {{20, 16, 1, 12, 3, 2, 1}, {11, 8, 8, 16, 2, 2, 1}, {9, 9, 8, 5, 1, 1, 0}};
+  // single large product (72 taps); rows of 256 outputs or more are cut into
+  // blocks of columns (one row, as a 1-D convolution has; several, in two
+  // images), the last one short.
+  const ConvCase cases[] = {{20, 16, 1, 12, 3, 2, 1}, {11, 8, 8, 16, 2, 2, 1}, {9, 9, 8, 5, 1, 1, 0},
+                            {601, 1, 8, 6, 1, 2, 1},  {520, 3, 4, 5, 2, 1, 1}};
   for (const ConvCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "ic=" << c.ic << " stride=" << c.stride);
     const std::vector<float> x = lcg(7, static_cast<size_t>(c.w) * c.h * c.ic * c.n);
@@ -125,8 +128,9 @@ TEST(ConvStem, F32PathMatchesTheDirectConvolutionAndGgmlsF16Path) {
 }
 
 TEST(ConvStem, BiasAndGeluEpilogueMatchesFloat64OnAnyThreadCount) {
-  // One input channel (9 taps) and eight (72), stride 2 with a border.
-  const ConvCase cases[] = {{20, 16, 1, 12, 3, 2, 1}, {11, 8, 8, 16, 2, 2, 1}};
+  // One input channel (9 taps) and eight (72), stride 2 with a border; a
+  // row of 301 outputs in blocks of columns.
+  const ConvCase cases[] = {{20, 16, 1, 12, 3, 2, 1}, {11, 8, 8, 16, 2, 2, 1}, {601, 1, 8, 6, 1, 2, 1}};
   for (const ConvCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "ic=" << c.ic);
     const std::vector<float> x = lcg(9, static_cast<size_t>(c.w) * c.h * c.ic * c.n, 2.0);
@@ -1327,7 +1331,16 @@ struct RelCase {
   int64_t hd, heads, nq, nk;
   bool mask;                      // a band of keys around each query, as a mask tensor
   int32_t left = -1, right = -1;  // a band the node forms itself
+  int32_t chunk = 0;              // > 0: chunks of keys the node forms itself
+  int32_t chunks_left = 0;
 };
+
+// Whether query frame f (of the keys' frames) sees key j in case c.
+bool rel_case_sees(const RelCase& c, int64_t f, int64_t j) {
+  if (c.chunk > 0) return j / c.chunk <= f / c.chunk && j / c.chunk >= f / c.chunk - c.chunks_left;
+  if (c.left >= 0 && c.right >= 0) return j >= f - c.left && j <= f + c.right;
+  return true;
+}
 
 std::vector<float> rel_attention_run(const RelCase& c, int threads, std::vector<float>* want) {
   const int64_t w = c.hd * c.heads;
@@ -1339,7 +1352,6 @@ std::vector<float> rel_attention_run(const RelCase& c, int threads, std::vector<
   for (int64_t i = 0; i < c.nq; ++i)
     for (int64_t j = 0; j < c.nk; ++j)
       if (c.mask && std::abs(shift + i - j) > 3) mask[static_cast<size_t>(i * c.nk + j)] = -1e9f;
-  const bool band = c.left >= 0 && c.right >= 0;
   const float scale = 1.0f / std::sqrt(static_cast<float>(c.hd));
   if (want != nullptr) {
     want->assign(static_cast<size_t>(w * c.nq), 0.0f);
@@ -1356,7 +1368,7 @@ std::vector<float> rel_attention_run(const RelCase& c, int threads, std::vector<
             bd += static_cast<double>(rv[qi]) * pv[static_cast<size_t>(r * w + h * c.hd + e)];
           }
           p[static_cast<size_t>(j)] = scale * (ac + bd) + mask[static_cast<size_t>(i * c.nk + j)];
-          if (band && (j < shift + i - c.left || j > shift + i + c.right)) p[static_cast<size_t>(j)] = -1e300;
+          if (!rel_case_sees(c, shift + i, j)) p[static_cast<size_t>(j)] = -1e300;
           mx = std::max(mx, p[static_cast<size_t>(j)]);
         }
         for (double& x : p) sum += (x = std::exp(x - mx));
@@ -1382,7 +1394,11 @@ std::vector<float> rel_attention_run(const RelCase& c, int threads, std::vector<
   ggml_tensor* pos = heads(g.input(GGML_TYPE_F32, {w, 2 * c.nk - 1}, pv));
   ggml_tensor* m = c.mask ? g.input(GGML_TYPE_F32, {c.nk, c.nq}, mask) : nullptr;
   EXPECT_TRUE(orvikasr::core_attention::fused_rel_attention_applies(q, k, v, m, r, pos));
-  ggml_tensor* o = orvikasr::core_attention::fused_rel_attention(g.ctx(), q, k, v, m, r, pos, scale, c.left, c.right);
+  ggml_tensor* o =
+      c.chunk > 0
+          ? orvikasr::core_attention::fused_rel_attention_chunked(g.ctx(), q, k, v, r, pos, scale, c.chunk,
+                                                                  c.chunks_left)
+          : orvikasr::core_attention::fused_rel_attention(g.ctx(), q, k, v, m, r, pos, scale, c.left, c.right);
   g.compute(o);
   return CpuGraph::read(o);
 }
@@ -1390,12 +1406,28 @@ std::vector<float> rel_attention_run(const RelCase& c, int threads, std::vector<
 TEST(FusedAttention, RelativePositionTermMatchesFloat64AndGivesTheSameBitsOnAnyThreadCount) {
   // 300 queries: two query tiles, each reading its own band of positions;
   // fewer queries than keys: a chunk after cached frames; an odd key count;
-  // bands the node forms itself, across tiles and after cached frames.
-  const RelCase cases[] = {{16, 2, 37, 37, false},        {16, 2, 300, 300, true},        {8, 4, 20, 53, false},
-                           {8, 3, 290, 301, true},        {16, 2, 300, 300, false, 5, 2}, {8, 2, 40, 53, false, 4, 0},
-                           {8, 2, 300, 300, false, 0, 70}};
+  // bands the node forms itself, across tiles and after cached frames;
+  // chunks it forms itself: a streaming encoder's (chunks of 4, 14 to the
+  // left) over lengths that are no multiple of a chunk or of a tile, after
+  // cached frames, of one frame each, wider than the input, one query.
+  const RelCase cases[] = {{16, 2, 37, 37, false},
+                           {16, 2, 300, 300, true},
+                           {8, 4, 20, 53, false},
+                           {8, 3, 290, 301, true},
+                           {16, 2, 300, 300, false, 5, 2},
+                           {8, 2, 40, 53, false, 4, 0},
+                           {8, 2, 300, 300, false, 0, 70},
+                           {16, 2, 375, 375, false, -1, -1, 4, 14},
+                           {8, 2, 301, 301, false, -1, -1, 7, 2},
+                           {8, 3, 45, 107, false, -1, -1, 4, 3},
+                           {8, 2, 90, 90, false, -1, -1, 1, 56},
+                           {8, 2, 17, 17, false, -1, -1, 32, 1},
+                           {8, 2, 1, 1, false, -1, -1, 4, 14},
+                           {8, 2, 1, 9, false, -1, -1, 4, 1}};
   for (const RelCase& c : cases) {
-    SCOPED_TRACE(testing::Message() << "hd=" << c.hd << " heads=" << c.heads << " nq=" << c.nq << " nk=" << c.nk);
+    SCOPED_TRACE(testing::Message() << "hd=" << c.hd << " heads=" << c.heads << " nq=" << c.nq << " nk=" << c.nk
+                                    << " band " << c.left << "," << c.right << " chunks " << c.chunk << ","
+                                    << c.chunks_left);
     std::vector<float> want;
     const std::vector<float> one = rel_attention_run(c, 1, &want);
     EXPECT_LT(max_abs_diff(want, one), 2e-6);

@@ -226,26 +226,37 @@ TEST(FastConformerWarmBuffers, KeptBuffersGrowForALongerInputAndAShorterOneReads
   }
 }
 
-// GigaAM's rotary attention on the CPU (its explicit form, flash
-// attention not asked for) runs as the engine's fused node, not as ggml's
-// products of the heads' short rows.
-TEST(FastConformerFastPaths, GigaamsAttentionOnTheCpuIsTheFusedNode) {
+// GigaAM's rotary attention and Nemotron's relative-position attention
+// over its chunks on the CPU (their explicit forms, flash attention not
+// asked for) run as the engine's fused node, not as ggml's products of the
+// heads' short rows and materialised score matrices; and no node of either
+// encoder is ggml's own product (GigaAM's convolution stem included, whose
+// patches go through the engine's product node).
+TEST(FastConformerFastPaths, GigaamsAndNemotronsAttentionOnTheCpuIsTheFusedNode) {
+  struct Seen {
+    int fused = 0;
+    int ggml_products = 0;
+  };
   for (const Family& f : families()) {
-    if (std::string(f.name) != "gigaam") continue;
+    if (std::string(f.name) != "gigaam" && std::string(f.name) != "nemotron") continue;
+    SCOPED_TRACE(f.name);
     brelvo::testkit::TempDir dir;
     const Opened o = f.open(dir.path());
     ASSERT_TRUE(o.owner) << "the model did not open";
-    int fused = 0;
+    Seen seen;
     ggml_backend_sched_set_eval_callback(
         o.sched(),
         [](ggml_tensor* t, bool ask, void* user) {
-          if (ask && std::strstr(t->name, "fused_attention") != nullptr) ++*static_cast<int*>(user);
+          auto* s = static_cast<Seen*>(user);
+          if (ask && std::strstr(t->name, "fused_attention") != nullptr) ++s->fused;
+          if (ask && t->op == GGML_OP_MUL_MAT) ++s->ggml_products;
           return false;
         },
-        &fused);
+        &seen);
     ASSERT_GT(o.encode(parakeet_test::noise(2 * 16000)), 0);
     ggml_backend_sched_set_eval_callback(o.sched(), nullptr, nullptr);
-    EXPECT_GT(fused, 0);
+    EXPECT_GT(seen.fused, 0);
+    EXPECT_EQ(seen.ggml_products, 0);
   }
 }
 

@@ -2,7 +2,8 @@
 // convolutions, the layers and the cross keys and values of a whole window,
 // and one layer of that window run once, so that the compute threads have
 // started and sized their scratch rows. No encoding grows a buffer, and the
-// first one allocates nothing on the compute threads.
+// first one allocates nothing on the compute threads. Its convolution stem
+// gathers patches per tile.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -87,6 +88,35 @@ TEST(WhisperWarmBuffers, TheFirstEncodingAllocatesNothingOnTheComputeThreads) {
     ASSERT_EQ(rc, 0);
     EXPECT_EQ(allocations, 0u);
   }
+}
+
+// The two input convolutions on the CPU gather their patches tile by tile,
+// each reading its input channels' rows in place: no node of the stem is
+// ggml's im2col, which gathers the whole input across its channels first.
+TEST(WhisperFastPaths, TheConvolutionStemGathersItsPatchesPerTile) {
+  brelvo::testkit::TempDir dir;
+  std::unique_ptr<whisper_context, ContextDeleter> ctx(open_model(dir.path() / "w.bin"));
+  ASSERT_TRUE(ctx) << "the model did not open";
+  whisper_state* st = ctx->state;
+  struct Seen {
+    int nodes = 0;
+    int im2col = 0;
+  } seen;
+  ggml_backend_sched_set_eval_callback(
+      st->sched_conv.sched.get(),
+      [](ggml_tensor* t, bool ask, void* user) {
+        auto* s = static_cast<Seen*>(user);
+        if (ask) ++s->nodes;
+        if (ask && t->op == GGML_OP_IM2COL) ++s->im2col;
+        return false;
+      },
+      &seen);
+  const std::vector<float> pcm = noise(16000 * 30);
+  ASSERT_EQ(whisper_pcm_to_mel_with_state(ctx.get(), st, pcm.data(), static_cast<int>(pcm.size()), 2), 0);
+  ASSERT_EQ(whisper_encode_with_state(ctx.get(), st, 0, 2), 0);
+  ggml_backend_sched_set_eval_callback(st->sched_conv.sched.get(), nullptr, nullptr);
+  EXPECT_GT(seen.nodes, 0);
+  EXPECT_EQ(seen.im2col, 0);
 }
 
 }  // namespace

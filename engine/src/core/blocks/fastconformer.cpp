@@ -177,11 +177,18 @@ bool fc_fused_attention_on() { return fc_switch_on_unless_zero("ORVIKASR_FC_FUSE
 // read in place through head views; no head-major copies and no score
 // matrix of the whole layer. With `band` each query sees the keys from
 // p.att_left frames before it to p.att_right after it (the windowed form's
-// attention). Null when the node does not apply (a graph for another
-// backend, the switch off, shapes it does not take).
+// attention); with p.att_chunk, those of its chunks (and `local_mask` is
+// left out). Null when the node does not apply (a graph for another
+// backend, the switch off, the explicit form asked for, shapes it does not
+// take).
 ggml_tensor* fc_attend_fused(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* pos,
                              const fc_layer& l, const fc_layer_params& p, ggml_tensor* local_mask, bool band = false) {
-  if (p.manual_attention || !fc_fused_attention_on() || !core_gemm::plain_host_weight(l.pos_w)) return nullptr;
+  if ((p.manual_attention && !p.fused_before_manual) || !fc_fused_attention_on() ||
+      !core_gemm::plain_host_weight(l.pos_w)) {
+    return nullptr;
+  }
+  const bool chunked = p.att_chunk > 0 && !band;
+  if (chunked) local_mask = nullptr;
   ggml_tensor* qu = fc_add_bias(ctx, q, l.pos_bias_u);
   ggml_tensor* qv = fc_add_bias(ctx, q, l.pos_bias_v);
   ggml_tensor* quh = fc_head_view(ctx, qu, p);
@@ -191,6 +198,9 @@ ggml_tensor* fc_attend_fused(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, 
   ggml_tensor* ph = fc_head_view(ctx, pos, p);
   if (!core_attention::fused_rel_attention_applies(quh, kh, vh, local_mask, qvh, ph)) return nullptr;
   const float s = 1.0f / std::sqrt(static_cast<float>(p.head_dim));
+  if (chunked) {
+    return core_attention::fused_rel_attention_chunked(ctx, quh, kh, vh, qvh, ph, s, p.att_chunk, p.att_chunks_left);
+  }
   const int32_t left = band ? p.att_left : -1;
   const int32_t right = band ? p.att_right : -1;
   return core_attention::fused_rel_attention(ctx, quh, kh, vh, local_mask, qvh, ph, s, left, right);

@@ -300,6 +300,16 @@ struct fc_layer_params {
   int32_t att_right = -1;  // frames; negative: unlimited
   int32_t global_tokens = 0;
   bool manual_attention = false;
+  // With manual_attention, the fused CPU node still takes the attention
+  // where it applies (it keeps the scores in F32, as the explicit form
+  // does); the explicit graph is then the form where it does not.
+  bool fused_before_manual = false;
+  // Above 0: the whole-input layer (fc_build_conformer_layer) attends by
+  // chunks of this many frames; a frame sees its own chunk and the
+  // att_chunks_left chunks before it. The local mask describes the same for
+  // the other forms; the fused node forms it without the mask's tensor.
+  int32_t att_chunk = 0;
+  int32_t att_chunks_left = 0;
   bool windowed_switch = true;  // the windowed form is allowed
   bool tiled = false;           // the query-tile form is asked for
   int32_t tile = 512;

@@ -152,6 +152,15 @@ ggml_tensor* fused_rel_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor*
                                  ggml_tensor* q_pos, ggml_tensor* pos, float scale, int32_t left = -1,
                                  int32_t right = -1);
 
+// The same without a mask, by chunks: the keys' frames fall into chunks of
+// `chunk` frames (chunk >= 1), and a query sees the keys of its own frame's
+// chunk and of the `chunks_left` (>= 0) chunks before it, the attention
+// context of a streaming encoder over a whole input. A tile reads only its
+// chunks' keys.
+ggml_tensor* fused_rel_attention_chunked(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
+                                         ggml_tensor* q_pos, ggml_tensor* pos, float scale, int32_t chunk,
+                                         int32_t chunks_left);
+
 }  // namespace core_attention
 
 // Writes new K and V rows [head_dim, n_tokens, n_kv_heads] of layer `il` into

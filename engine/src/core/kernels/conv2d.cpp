@@ -19,7 +19,10 @@ namespace {
 // to pay for itself; the outer-product form streams whole output rows.
 constexpr int64_t kShortPatch = 32;
 
-// Output positions per tile of the direct form, about: whole output rows.
+// Output positions per tile of the direct form, about: whole output rows,
+// or blocks of kTilePositions / 2 columns of one row where a row holds more
+// (a 1-D convolution's one row of outputs), so that such a row is cut into
+// tiles for every thread, not one.
 constexpr int64_t kTilePositions = 256;
 
 // Parameter words of the direct node (after ggml's 24-byte custom-op
@@ -50,19 +53,23 @@ void direct_tiles(ggml_tensor* dst, int ith, int nth, void*) {
   const float* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
   const int64_t rows = ow >= kTilePositions ? 1 : kTilePositions / ow;
   const int64_t row_blocks = (oh + rows - 1) / rows;
-  const int64_t tiles = n * row_blocks;
+  const int64_t cols = ow >= kTilePositions ? kTilePositions / 2 : ow;  // columns per tile
+  const int64_t col_blocks = (ow + cols - 1) / cols;
+  const int64_t tiles = n * row_blocks * col_blocks;
   thread_local std::vector<float> patches;
-  patches.resize(static_cast<size_t>(taps * rows * ow));
+  patches.resize(static_cast<size_t>(taps * rows * cols));
   core_gemm::blas_on_calling_thread();
   const auto* xs = static_cast<const float*>(x->data);
   auto* ys = static_cast<float*>(dst->data);
   std::atomic_ref<int32_t> next(dst->op_params[kNextWord]);
   std::atomic_ref<int32_t> done(dst->op_params[kDoneWord]);
   for (int64_t t = ith; t < tiles; t = nth + next.fetch_add(1, std::memory_order_relaxed)) {
-    const int64_t b = t / row_blocks;
-    const int64_t y0 = (t % row_blocks) * rows;
+    const int64_t b = t / (row_blocks * col_blocks);
+    const int64_t y0 = (t / col_blocks % row_blocks) * rows;
+    const int64_t x0 = (t % col_blocks) * cols;
     const int64_t ny = y0 + rows < oh ? rows : oh - y0;
-    const int64_t npos = ny * ow;
+    const int64_t nx = x0 + cols < ow ? cols : ow - x0;
+    const int64_t npos = ny * nx;  // whole rows, or columns x0 .. x0 + nx - 1 of one row
     float* pp = patches.data();
     for (int64_t c = 0; c < ic; ++c) {
       const float* plane = xs + (b * ic + c) * ih * iw;
@@ -71,11 +78,11 @@ void direct_tiles(ggml_tensor* dst, int ith, int nth, void*) {
           for (int64_t oy = y0; oy < y0 + ny; ++oy) {
             const int64_t sy = oy * s1 - p1 + ky * d1;
             if (sy < 0 || sy >= ih) {
-              for (int64_t ox = 0; ox < ow; ++ox) *pp++ = 0.0f;
+              for (int64_t ox = x0; ox < x0 + nx; ++ox) *pp++ = 0.0f;
               continue;
             }
             const float* src = plane + sy * iw;
-            for (int64_t ox = 0; ox < ow; ++ox) {
+            for (int64_t ox = x0; ox < x0 + nx; ++ox) {
               const int64_t sx = ox * s0 - p0 + kx * d0;
               *pp++ = sx >= 0 && sx < iw ? src[sx] : 0.0f;
             }
@@ -85,7 +92,7 @@ void direct_tiles(ggml_tensor* dst, int ith, int nth, void*) {
     }
     if (channels_first) {
       // [positions, OC]: each position's channels side by side.
-      float* out = ys + (b * oh * ow + y0 * ow) * oc;
+      float* out = ys + (b * oh * ow + y0 * ow + x0) * oc;
       cblas_sgemm(CblasRowMajor, CblasTrans, CblasTrans, static_cast<int>(npos), static_cast<int>(oc),
                   static_cast<int>(taps), 1.0f, patches.data(), static_cast<int>(npos),
                   static_cast<const float*>(w->data), static_cast<int>(taps), 0.0f, out, static_cast<int>(oc));
@@ -96,11 +103,11 @@ void direct_tiles(ggml_tensor* dst, int ith, int nth, void*) {
     }
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(oc), static_cast<int>(npos),
                 static_cast<int>(taps), 1.0f, static_cast<const float*>(w->data), static_cast<int>(taps),
-                patches.data(), static_cast<int>(npos), 0.0f, ys + b * oc * oh * ow + y0 * ow,
+                patches.data(), static_cast<int>(npos), 0.0f, ys + b * oc * oh * ow + y0 * ow + x0,
                 static_cast<int>(oh * ow));
     if (bias != nullptr) {
       for (int64_t o = 0; o < oc; ++o) {
-        core_simd_math::bias_gelu_erf(ys + (b * oc + o) * oh * ow + y0 * ow, npos, bias[o]);
+        core_simd_math::bias_gelu_erf(ys + (b * oc + o) * oh * ow + y0 * ow + x0, npos, bias[o]);
       }
     }
   }

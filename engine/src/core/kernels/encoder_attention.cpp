@@ -1,12 +1,13 @@
 // The fused attention of the encoders and of prefill (declared in
 // core_attention.h): one CPU node over all heads of a layer. Its tiles are
 // (head, block of query rows); each runs on the ggml thread that took it: a
-// single-threaded sgemm of the block's queries against all keys of the head
-// (its key/value head under grouped-query attention), the mask and a row
-// softmax in F32, and a second sgemm against the values, read in place
-// through the views' strides (F16 keys and values converted per head). The tiles depend on the shapes
-// alone and every output row is formed inside one tile, so the result does
-// not depend on the number of threads.
+// single-threaded sgemm of the block's queries against the keys of the head
+// they may see (its key/value head under grouped-query attention: all keys,
+// or the span of a band or of chunks), the mask and a row softmax in F32,
+// and a second sgemm against the values, read in place through the views'
+// strides (F16 keys and values converted per head). The tiles depend on the
+// shapes and the reach alone and every output row is formed inside one
+// tile, so the result does not depend on the number of threads.
 #include <cblas.h>
 
 #include <algorithm>
@@ -28,13 +29,60 @@ namespace orvikasr::core_attention {
 namespace {
 
 constexpr int64_t kQueryRows = 256;  // query rows per tile, at most
+// Where each query sees only some of the keys, a tile of r rows reads r - 1
+// keys more per query than it sees (and r - 1 more position rows on each
+// side), so its rows are a fifth of the keys a query sees, at least
+// kLimitedRows: on the streaming encoders' reach (about 60 keys) twice as
+// fast as tiles of 60 rows, measured on 2 threads.
+constexpr int64_t kLimitedRows = 8;
+constexpr int64_t kLimitedShare = 5;
 
 // Parameter words of the node (after ggml's 24-byte custom-op record): the
-// scale's bits; then the work queue as in core_matvec.
+// scale's bits; the keys each query sees; then the work queue as in
+// core_matvec.
 constexpr int kScaleWord = 8;
-constexpr int kBandWord = 9;  // 1 when banded, then the left and right reach
+constexpr int kReachWord = 9;  // a Reach::Form, then its two numbers
 constexpr int kNextWord = 12;
 constexpr int kDoneWord = 13;
+
+// The keys query frame f (of the keys' frames) sees: all of them; a band
+// from `a` frames before f to `b` after it; or, by chunks of `a` frames,
+// f's own chunk and the `b` chunks before it.
+struct Reach {
+  enum Form : int32_t { kAll = 0, kBand = 1, kChunks = 2 };
+  Form form = kAll;
+  int64_t a = 0, b = 0;
+
+  static Reach of(const ggml_tensor* dst) {
+    Reach r;
+    r.form = static_cast<Form>(dst->op_params[kReachWord]);
+    r.a = dst->op_params[kReachWord + 1];
+    r.b = dst->op_params[kReachWord + 2];
+    return r;
+  }
+  void store(ggml_tensor* dst) const {
+    dst->op_params[kReachWord] = form;
+    dst->op_params[kReachWord + 1] = static_cast<int32_t>(a);
+    dst->op_params[kReachWord + 2] = static_cast<int32_t>(b);
+  }
+  // The first and last key frame f sees (before clipping to the keys).
+  int64_t first(int64_t f) const { return form == kBand ? f - a : (f / a - b) * a; }
+  int64_t last(int64_t f) const { return form == kBand ? f + b : (f / a) * a + a - 1; }
+  // Keys a query sees, at most.
+  int64_t width() const { return form == kBand ? a + b + 1 : (b + 1) * a; }
+};
+
+// Query rows per tile for n queries: at most kQueryRows, the tiles of equal
+// size; where queries see only some keys, fewer (a whole number of chunks
+// in the chunked form).
+int64_t tile_rows(int64_t n, const Reach& reach) {
+  int64_t target = kQueryRows;
+  if (reach.form != Reach::kAll) target = std::clamp(reach.width() / kLimitedShare, kLimitedRows, kQueryRows);
+  int64_t rows = (n + target - 1) / target;
+  rows = (n + rows - 1) / rows;
+  if (reach.form == Reach::kChunks) rows = std::min(n, (rows + reach.a - 1) / reach.a * reach.a);
+  return rows;
+}
 
 using core_simd_math::exp_row;
 
@@ -72,12 +120,11 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
   const int64_t heads = q->ne[2];
   const int64_t L = k->ne[1];  // keys
   const int64_t group = heads / k->ne[2];
-  const bool banded = dst->op_params[kBandWord] != 0;
-  const int64_t left = dst->op_params[kBandWord + 1];
-  const int64_t right = dst->op_params[kBandWord + 2];
+  const Reach reach = Reach::of(dst);
+  const bool limited = reach.form != Reach::kAll;
   const int64_t shift = L - n;  // query i is key frame shift + i
-  const int64_t blocks = (n + kQueryRows - 1) / kQueryRows;
-  const int64_t rows = (n + blocks - 1) / blocks;
+  const int64_t rows = tile_rows(n, reach);
+  const int64_t blocks = (n + rows - 1) / rows;
   const int64_t tiles = heads * blocks;
   auto* op = static_cast<float*>(dst->data);
   const auto ldq = static_cast<int>(q->nb[1] / sizeof(float));
@@ -110,9 +157,10 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
       kp = head_rows(k, held, kbuf, ldk);
       vp = head_rows(v, held, vbuf, ldv);
     }
-    // The keys the tile's queries may see: all, or the band around them.
-    const int64_t ka = banded ? std::max<int64_t>(0, shift + i0 - left) : 0;
-    const int64_t kb = banded ? std::min<int64_t>(L, shift + i0 + nq + right) : L;
+    // The keys the tile's queries may see: all, or those of its first
+    // query's first to its last query's last.
+    const int64_t ka = limited ? std::max<int64_t>(0, reach.first(shift + i0)) : 0;
+    const int64_t kb = limited ? std::min<int64_t>(L, reach.last(shift + i0 + nq - 1) + 1) : L;
     const int64_t lw = kb - ka;
     const auto* qp = reinterpret_cast<const float*>(static_cast<const char*>(q->data) + h * q->nb[2]);
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(nq), static_cast<int>(lw),
@@ -146,9 +194,9 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
         }
         for (int64_t j = 0; j < lw; ++j) row[j] += m[j];
       }
-      if (banded) {  // keys of the window outside this query's band
-        const int64_t lo = shift + i0 + r - left - ka;
-        const int64_t hi = shift + i0 + r + right - ka;
+      if (limited) {  // keys of the tile's span this query does not see
+        const int64_t lo = reach.first(shift + i0 + r) - ka;
+        const int64_t hi = reach.last(shift + i0 + r) - ka;
         for (int64_t j = 0; j < lw; ++j) {
           if (j < lo || j > hi) row[j] = -std::numeric_limits<float>::infinity();
         }
@@ -229,12 +277,17 @@ ggml_tensor* fused_rel_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor*
   ggml_tensor* out =
       ggml_custom_4d(ctx, GGML_TYPE_F32, q->ne[0] * q->ne[2], q->ne[1], 1, 1, args, 6, run, GGML_N_TASKS_MAX, nullptr);
   std::memcpy(&out->op_params[kScaleWord], &scale, sizeof(float));
-  if (left >= 0 && right >= 0) {
-    out->op_params[kBandWord] = 1;
-    out->op_params[kBandWord + 1] = left;
-    out->op_params[kBandWord + 2] = right;
-  }
+  if (left >= 0 && right >= 0) Reach{Reach::kBand, left, right}.store(out);
   ggml_set_name(out, "fused_attention_rel");
+  return out;
+}
+
+ggml_tensor* fused_rel_attention_chunked(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
+                                         ggml_tensor* q_pos, ggml_tensor* pos, float scale, int32_t chunk,
+                                         int32_t chunks_left) {
+  GGML_ASSERT(chunk >= 1 && chunks_left >= 0);
+  ggml_tensor* out = fused_rel_attention(ctx, q, k, v, nullptr, q_pos, pos, scale);
+  Reach{Reach::kChunks, chunk, chunks_left}.store(out);
   return out;
 }
 
@@ -255,12 +308,7 @@ ggml_tensor* fused_encoder_attention(ggml_context* ctx, ggml_tensor* q, ggml_ten
                                      ggml_tensor* mask, int64_t head_dim, int64_t n_heads, float scale, bool causal) {
   ggml_tensor* out = fused_attention(ctx, as_heads(ctx, q, head_dim, n_heads), as_heads(ctx, k, head_dim, n_heads),
                                      as_heads(ctx, v, head_dim, n_heads), mask, scale);
-  if (causal) {
-    // The band of every earlier key and none after.
-    out->op_params[kBandWord] = 1;
-    out->op_params[kBandWord + 1] = static_cast<int32_t>(k->ne[1]);
-    out->op_params[kBandWord + 2] = 0;
-  }
+  if (causal) Reach{Reach::kBand, k->ne[1], 0}.store(out);  // every earlier key and none after
   return out;
 }
 

@@ -11,7 +11,7 @@
 #include "core/diagnostics/stage_timer.h"
 #include "core/files/host_weights.h"
 #include "core/kernels/fft.h"
-#include "core/kernels/graph_conv.h"
+#include "core/kernels/gemm.h"
 #include "core/kernels/graph_ops.h"
 #include "core/runtime/compute_alloc.h"
 #include "core/runtime/env.h"
@@ -52,12 +52,18 @@ struct gr_stage : core_stage_timer::Timer {
   explicit gr_stage(const char* stage) : Timer(gr_bench, "gigaam_bench", stage) {}
 };
 
-// [T, C] convolution output plus a per-channel bias, ReLU.
+// One stride-2 stage of the subsampler over x [T, C_in]: the convolution,
+// its per-channel bias and the ReLU, as [C_out, T_out] (channels fastest).
+// The patches [K * C_in, T_out] (F32) meet the kernel, read as the matrix
+// [K * C_in, C_out] it is in memory, in core_gemm's product, which adds the
+// bias in its tiles; ggml's F32 product of the same shapes runs at a
+// fraction of the machine's rate.
 ggml_tensor* gr_conv_stage(ggml_context* g, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x, int pad) {
-  ggml_tensor* y = core_graph_conv::conv1d(g, core_graph_ops::as_f32(g, w), x, 2, pad, 1);  // [T_out, C, 1]
-  y = ggml_reshape_2d(g, y, y->ne[0], y->ne[1]);
-  y = ggml_add(g, y, ggml_reshape_2d(g, core_graph_ops::as_f32(g, b), 1, ggml_nelements(b)));
-  return ggml_relu(g, y);
+  ggml_tensor* cols = ggml_im2col(g, w, x, 2, 0, pad, 0, 1, 0, false, GGML_TYPE_F32);  // [K * C_in, T_out, 1]
+  cols = ggml_reshape_2d(g, cols, cols->ne[0], cols->ne[1]);
+  ggml_tensor* w2 = ggml_reshape_2d(g, w, w->ne[0] * w->ne[1], w->ne[2]);
+  ggml_tensor* bias = ggml_reshape_1d(g, core_graph_ops::as_f32(g, b), ggml_nelements(b));
+  return ggml_relu(g, core_gemm::mul_mat_bias(g, w2, bias, cols));
 }
 
 std::string gr_piece(const gigaam_context* ctx, int32_t id) {
@@ -80,8 +86,7 @@ ggml_cgraph* gr_build_graph(gigaam_context* ctx, int32_t t_mel, ggml_context_ptr
   ggml_set_input(in);
   const int pad = static_cast<int>((ctx->subs_kernel - 1) / 2);
   ggml_tensor* x = gr_conv_stage(g, ctx->conv0_w, ctx->conv0_b, in, pad);
-  x = gr_conv_stage(g, ctx->conv2_w, ctx->conv2_b, x, pad);  // [T_enc, D]
-  x = ggml_cont(g, ggml_transpose(g, x));                    // [D, T_enc]
+  x = gr_conv_stage(g, ctx->conv2_w, ctx->conv2_b, ggml_cont(g, ggml_transpose(g, x)), pad);  // [D, T_enc]
   const int32_t T = static_cast<int32_t>(x->ne[1]);
   ggml_tensor* pos = ggml_new_tensor_1d(g, GGML_TYPE_I32, T);
   ggml_set_name(pos, "pos");

@@ -219,6 +219,7 @@ fc_layer_params nemotron_layer_params(const nemotron_context* ctx) {
   p.eps = 1e-5f;
   p.windowed_switch = false;
   p.manual_attention = !nm_first_on("ORVIKASR_NEMOTRON_FLASH");
+  p.fused_before_manual = true;
   p.causal_conv = true;
   p.dw_bias = false;
   return p;
@@ -289,7 +290,12 @@ ggml_cgraph* nm_build_full_graph(nemotron_context* ctx, int32_t t_mel, ggml_cont
     ggml_set_name(mask, "window_mask");
     ggml_set_input(mask);
   }
-  const fc_layer_params p = nemotron_layer_params(ctx);
+  fc_layer_params p = nemotron_layer_params(ctx);
+  if (mask != nullptr) {
+    // The chunks the mask describes, for the fused node.
+    p.att_chunk = kNemotronRight[ctx->preset] + 1;
+    p.att_chunks_left = kNemotronLeft[ctx->preset] / p.att_chunk;
+  }
   x = fc_build_conformer_layers(g, x, pos, T, ctx->layers, p, mask, nullptr, layers);
   ggml_set_name(x, "enc_out");
   ggml_set_output(x);
@@ -320,9 +326,13 @@ bool nemotron_encode_full(nemotron_context* ctx, const float* mel, int32_t n_mel
   const std::vector<float>& table = ctx->encoder_calls.position_table(static_cast<int32_t>(ctx->d_model), T);
   ggml_backend_tensor_set(pos, table.data(), 0, table.size() * sizeof(float));
   const int32_t L = kNemotronLeft[ctx->preset], R = kNemotronRight[ctx->preset];
+  // The fused node forms the chunks itself; the mask is in the graph only
+  // where another form attends.
   if (mask != nullptr) {
     const std::vector<float>& m = ctx->encoder_calls.chunk_mask(T, L, R);
     ggml_backend_tensor_set(mask, m.data(), 0, m.size() * sizeof(float));
+  }
+  if (T >= 1 && nm_window_mask_on()) {
     std::fprintf(stderr, "nemotron: streaming attention L=%d R=%d (ORVIKASR_NEMOTRON_NO_WINDOW_MASK to disable)\n", L,
                  R);
   }

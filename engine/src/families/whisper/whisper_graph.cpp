@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "core/kernels/attention.h"
+#include "core/kernels/conv2d.h"
 #include "core/kernels/gemm.h"
 #include "core/runtime/compute_alloc.h"
 #include "core/runtime/compute_threads.h"
@@ -63,6 +64,14 @@ ggml_tensor* lin(ggml_context* c, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x
 
 ggml_tensor* conv1d_f32(ggml_context* c, ggml_tensor* kernel, ggml_tensor* x, int stride, int pad) {
   ggml_tensor* k = kernel->type == GGML_TYPE_F32 ? kernel : ggml_cast(c, kernel, GGML_TYPE_F32);
+  if (x->type == GGML_TYPE_F32 && ggml_is_contiguous(x) && x->ne[2] == 1 && x->ne[3] == 1) {
+    // One row of outputs of the 2-D convolution: its tiles gather their own
+    // patches, reading each input channel's row in place, where ggml's
+    // im2col of the whole input reads across the channels.
+    ggml_tensor* y = core_conv2d::conv2d_f32(c, ggml_reshape_4d(c, k, k->ne[0], 1, k->ne[1], k->ne[2]),
+                                             ggml_reshape_4d(c, x, x->ne[0], 1, x->ne[1], 1), stride, 1, pad, 0);
+    return ggml_reshape_2d(c, y, y->ne[0], y->ne[2]);  // [OL, Cout]
+  }
   ggml_tensor* cols = ggml_im2col(c, k, x, stride, 0, pad, 0, 1, 0, false, GGML_TYPE_F32);  // [K*Cin, OL, 1]
   return core_gemm::product(c, ggml_reshape_2d(c, cols, cols->ne[0], cols->ne[1] * cols->ne[2]),
                             ggml_reshape_2d(c, k, k->ne[0] * k->ne[1], k->ne[2]));  // [OL, Cout]
