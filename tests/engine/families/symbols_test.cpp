@@ -17,6 +17,9 @@
 // - weak symbols (W V u) of std:: or of ggml's own inline helpers (the
 //   deleters of ggml-cpp.h, outermost name "ggml_..." or "gguf_...") are the
 //   instantiations of other libraries' templates and inline code: ignored;
+// - weak symbols of `cpu_load` are the inline code of the one header the
+//   engine shares with the application's libraries (cpu_load/cpu_load.h);
+//   a strong one would be a definition of its own, and stray;
 // - a strong symbol whose outermost name starts with "ggml_" or "gguf_" is
 //   always stray.
 // Compiler-made "DW.ref.*" personality references are ignored; a sanitized
@@ -139,6 +142,7 @@ std::string stray_reason(char kind, std::string_view mangled) {
   if (o.std_scope) return weak ? std::string() : "strong definition in std";
   if (o.name == "orvikasr") return {};
   if (is_ggml_name(o.name)) return weak ? std::string() : "C++ name with ggml's prefix";
+  if (o.name == "cpu_load") return weak ? std::string() : "strong definition in the shared cpu_load header's namespace";
   if (has_c_prefix(o.name)) return {};  // a member of a C handle type
   return "C++ name outside namespace orvikasr";
 }
@@ -217,6 +221,8 @@ TEST(EngineSymbols, TheRuleSeesEveryShapeOfName) {
       {'W', "_ZN19ggml_context_deleterclEP12ggml_context", false},
       {'T', "_ZN19ggml_context_deleterclEP12ggml_context", true},
       {'W', "_ZN13whisper_stateD2Ev", false},  // member of a C handle type
+      {'W', "_ZN8cpu_load13affinity_cpusEv", false},  // the shared header's inline code
+      {'T', "_ZN8cpu_load13affinity_cpusEv", true},
       {'V', "DW.ref.__gxx_personality_v0", false},
       {'B', "__odr_asan._ZN8orvikasr6kokoro9kRequiredE", false},  // a sanitized build's indicator
       {'B', "__odr_asan._ZN6kokoro9kRequiredE", true},
