@@ -38,6 +38,11 @@ class Runtime {
 
   // Stops accepting work, finishes what was posted and joins the threads.
   void shutdown();
+  // Waits until every piece of work posted through spawn or spawn_blocking
+  // so far, and any such work it posted in turn, has finished; the pools
+  // keep running. For callers that own what posted work reads (a test's
+  // temporary folders and event sink); never from the pools' own threads.
+  void wait_idle();
 
   struct Pools;
   Pools& pools() { return *pools_; }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "common/app_context.hpp"
@@ -25,6 +27,24 @@ TEST(Runtime, ShutdownFinishesPostedWork) {
     for (int i = 0; i < 50; ++i) rt.spawn([&] { done.fetch_add(1); });
   }
   EXPECT_EQ(done.load(), 50);
+}
+
+TEST(Runtime, WaitIdleReturnsOnceThePostedWorkAndWhatItPostedHaveRun) {
+  Runtime rt(2, 2);
+  std::atomic<int> done{0};
+  for (int i = 0; i < 20; ++i) {
+    rt.spawn_blocking([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      rt.spawn([&] { done.fetch_add(1); });
+      done.fetch_add(1);
+    });
+  }
+  rt.wait_idle();
+  EXPECT_EQ(done.load(), 40);
+  // The pools keep running after it.
+  rt.spawn([&] { done.fetch_add(1); });
+  rt.wait_idle();
+  EXPECT_EQ(done.load(), 41);
 }
 
 TEST(AppContext, RecordingSinkKeepsOrderAndFilters) {

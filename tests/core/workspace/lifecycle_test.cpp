@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/runtime.hpp"
 #include "fixtures.hpp"
 #include "testkit/testkit.hpp"
 
@@ -22,6 +23,9 @@ class Lifecycle : public ::testing::Test {
       return ok_status();
     };
   }
+  // Opening a workspace loads its search models on the run time; that work
+  // reads this fixture's folders and event sink, so it ends first.
+  ~Lifecycle() override { runtime().wait_idle(); }
   fs::path folder(const std::string& name) {
     fs::create_directories(dirs / name);
     return fs::canonical(dirs / name);
