@@ -2,10 +2,10 @@
 // the rule over readings of /proc/stat, /proc/loadavg and the process's own
 // task lines, and each family's computes (Whisper's decoder, the shared LLM
 // decoder of Qwen3-ASR, Canary's encoder and cross-attention decoder, the
-// encoders of Nemotron and GigaAM, the shared audio tower) in a child
-// process beside twice as many busy processes as the machine has cores,
-// which run on fewer threads than they asked for and give the same values
-// as a run on one thread.
+// encoders of Nemotron and GigaAM, the shared audio tower, the audio LLMs'
+// decoder passes) in a child process beside twice as many busy processes as
+// the machine has cores, which run on fewer threads than they asked for and
+// give the same values as a run on one thread.
 #include "core/runtime/compute_threads.h"
 
 #include <gtest/gtest.h>
@@ -357,6 +357,30 @@ std::vector<float> tower_values(const std::filesystem::path& file, int threads, 
   return out;
 }
 
+// Canary-Qwen (an audio LLM on the shared recogniser core): a transcript of
+// half a second of noise, each token's id and probability.
+std::vector<float> canary_qwen_values(const std::filesystem::path& file, int threads, const std::function<bool()>& more) {
+  canary_qwen_context_params p = canary_qwen_context_default_params();
+  p.use_gpu = false;
+  p.n_threads = threads;
+  std::unique_ptr<canary_qwen_context, void (*)(canary_qwen_context*)> ctx(
+      canary_qwen_init_from_file(file.c_str(), p), canary_qwen_free);
+  if (!ctx) return {};
+  const std::vector<float> pcm = canary_test::noise(8000, 9);
+  std::vector<float> out;
+  do {
+    canary_qwen_result* r = canary_qwen_transcribe_ex(ctx.get(), pcm.data(), 8000);
+    if (r == nullptr) return {};
+    out.clear();
+    for (int32_t i = 0; i < r->n_tokens; ++i) {
+      out.push_back(static_cast<float>(r->tokens[i].id));
+      out.push_back(r->tokens[i].p);
+    }
+    canary_qwen_result_free(r);
+  } while (more());
+  return out;
+}
+
 std::vector<float> gigaam_values(const std::filesystem::path& file, int threads, const std::function<bool()>& more) {
   nemo_giga_test::GigaamCtx ctx(
       nemo_giga_test::open_gigaam(nemo_giga_test::gigaam_model(nemo_giga_test::GigaamOptions{}), file, false, threads));
@@ -381,8 +405,8 @@ uint64_t digest_of(const std::vector<float>& values) {
   return digest;
 }
 
-// The values of `family` ("whisper", "llm", "canary", "nemotron", "gigaam"
-// or "tower") on `threads`. The decoders' passes span the load readings'
+// The values of `family` ("whisper", "llm", "canary", "nemotron", "gigaam",
+// "tower" or "canary_qwen") on `threads`. The decoders' passes span the load readings'
 // interval by themselves; an encoder family's work, a few milliseconds at
 // these sizes, runs again while `more` holds, and its last run counts.
 std::vector<float> family_values(const std::string& family, const std::filesystem::path& model, int threads,
@@ -392,6 +416,7 @@ std::vector<float> family_values(const std::string& family, const std::filesyste
   if (family == "nemotron") return nemotron_values(model, threads, more);
   if (family == "gigaam") return gigaam_values(model, threads, more);
   if (family == "tower") return tower_values(model, threads, more);
+  if (family == "canary_qwen") return canary_qwen_values(model, threads, more);
   return decode(model, threads, kSteps);
 }
 
@@ -446,6 +471,10 @@ TEST_P(ComputeThreadsUnderLoad, AFamilyBesideTwiceAsManyBusyProcessesAsCoresRuns
     ASSERT_TRUE(qwen3_asr_test::tiny_model({GGML_TYPE_Q8_0, false}).gguf.write(model));
   } else if (std::string(c.family) == "tower") {
     ASSERT_TRUE(qwen3_asr_test::reference_model(true).write(model));
+  } else if (std::string(c.family) == "canary_qwen") {
+    ASSERT_TRUE(canary_test::qwen_model(canary_test::Options{}, {canary_test::kQwenHello, canary_test::kQwenWorld,
+                                                                 canary_test::kQwenStop, canary_test::kQwenImEnd})
+                    .write(model));
   } else if (std::string(c.family) != "whisper") {
     // The family writes its own file there.
   } else {
@@ -475,7 +504,8 @@ TEST_P(ComputeThreadsUnderLoad, AFamilyBesideTwiceAsManyBusyProcessesAsCoresRuns
 INSTANTIATE_TEST_SUITE_P(Families, ComputeThreadsUnderLoad,
                          ::testing::Values(LoadedCase{"whisper", "whisper"}, LoadedCase{"llm_decoder", "llm"},
                                            LoadedCase{"canary", "canary"}, LoadedCase{"nemotron", "nemotron"},
-                                           LoadedCase{"gigaam", "gigaam"}, LoadedCase{"audio_tower", "tower"}),
+                                           LoadedCase{"gigaam", "gigaam"}, LoadedCase{"audio_tower", "tower"},
+                                           LoadedCase{"canary_qwen", "canary_qwen"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
