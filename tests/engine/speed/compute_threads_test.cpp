@@ -28,10 +28,10 @@
 #include "families/canary/canary_impl.h"
 #include "families/gigaam/gigaam_impl.h"
 #include "families/nemotron/nemotron_impl.h"
-#include "models.hpp"
 #include "families/qwen3_asr/qwen3_asr.h"
 #include "families/whisper/whisper.h"
 #include "families/whisper/whisper_impl.h"
+#include "models.hpp"
 #include "orvik_audio/src/audio_tower.h"
 #include "process/spin_governor.h"
 #include "qwen3_asr_model.hpp"
@@ -359,12 +359,13 @@ std::vector<float> tower_values(const std::filesystem::path& file, int threads, 
 
 // Canary-Qwen (an audio LLM on the shared recogniser core): a transcript of
 // half a second of noise, each token's id and probability.
-std::vector<float> canary_qwen_values(const std::filesystem::path& file, int threads, const std::function<bool()>& more) {
+std::vector<float> canary_qwen_values(const std::filesystem::path& file, int threads,
+                                      const std::function<bool()>& more) {
   canary_qwen_context_params p = canary_qwen_context_default_params();
   p.use_gpu = false;
   p.n_threads = threads;
-  std::unique_ptr<canary_qwen_context, void (*)(canary_qwen_context*)> ctx(
-      canary_qwen_init_from_file(file.c_str(), p), canary_qwen_free);
+  std::unique_ptr<canary_qwen_context, void (*)(canary_qwen_context*)> ctx(canary_qwen_init_from_file(file.c_str(), p),
+                                                                           canary_qwen_free);
   if (!ctx) return {};
   const std::vector<float> pcm = canary_test::noise(8000, 9);
   std::vector<float> out;
@@ -406,11 +407,13 @@ uint64_t digest_of(const std::vector<float>& values) {
 }
 
 // The values of `family` ("whisper", "llm", "canary", "nemotron", "gigaam",
-// "tower" or "canary_qwen") on `threads`. The decoders' passes span the load readings'
-// interval by themselves; an encoder family's work, a few milliseconds at
-// these sizes, runs again while `more` holds, and its last run counts.
-std::vector<float> family_values(const std::string& family, const std::filesystem::path& model, int threads,
-                                 const std::function<bool()>& more = [] { return false; }) {
+// "tower" or "canary_qwen") on `threads`. The decoders' passes span the load
+// readings' interval by themselves; the other families' work, a few
+// milliseconds at these sizes, runs again while `more` holds, and its last
+// run counts.
+std::vector<float> family_values(
+    const std::string& family, const std::filesystem::path& model, int threads,
+    const std::function<bool()>& more = [] { return false; }) {
   if (family == "llm") return decode_llm(model, threads, kSteps);
   if (family == "canary") return canary_values(model, threads, more);
   if (family == "nemotron") return nemotron_values(model, threads, more);

@@ -169,7 +169,8 @@ bool nm_stream_on_backend(nemotron_context* ctx, const float* frames, int32_t T,
                             static_cast<size_t>(n_new) * d * sizeof(float));
     const std::vector<float> table = fc_position_table(d_model, n_new + n_ctx);
     ggml_backend_tensor_set(ggml_graph_get_tensor(graph, "pos_enc"), table.data(), 0, table.size() * sizeof(float));
-    orvikasr::core_threads::set_sched_threads(ctx->sched.get(), ctx->n_threads, orvikasr::core_threads::pass_floor(n_new));
+    orvikasr::core_threads::set_sched_threads(ctx->sched.get(), ctx->n_threads,
+                                              orvikasr::core_threads::pass_floor(n_new));
     if (ggml_backend_sched_graph_compute(ctx->sched.get(), graph) != GGML_STATUS_SUCCESS) {
       std::fprintf(stderr, "nemotron: GPU-cache streaming chunk %d compute failed\n", ci);
       return false;
@@ -466,7 +467,8 @@ bool nemotron_encode_streaming(nemotron_context* ctx, const float* frames, int32
       }
       const std::vector<float> table = fc_position_table(d_model, n_ctx + n_new);
       ggml_backend_tensor_set(ggml_graph_get_tensor(graph, "pos_enc"), table.data(), 0, table.size() * sizeof(float));
-      orvikasr::core_threads::set_sched_threads(ctx->sched.get(), ctx->n_threads, orvikasr::core_threads::pass_floor(n_new));
+      orvikasr::core_threads::set_sched_threads(ctx->sched.get(), ctx->n_threads,
+                                                orvikasr::core_threads::pass_floor(n_new));
       if (ggml_backend_sched_graph_compute(ctx->sched.get(), graph) != GGML_STATUS_SUCCESS) {
         std::fprintf(stderr, "nemotron: streaming layer %d compute failed\n", il);
         return false;
