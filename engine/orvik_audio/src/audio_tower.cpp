@@ -24,6 +24,7 @@
 #include "core/kernels/fft.h"
 #include "core/kernels/gemm.h"
 #include "core/kernels/gemm_q8.h"
+#include "core/runtime/compute_threads.h"
 #include "core/runtime/compute_warm.h"
 #include "core/runtime/env.h"
 #include "ggml-alloc.h"
@@ -814,6 +815,7 @@ extern "C" float* orvik_audio_encode(orvik_audio_context* ctx, const float* mel,
   if (eg.in_mask != nullptr) ggml_backend_tensor_set(eg.in_mask, eg.mask.data(), 0, eg.mask.size() * sizeof(float));
   if (ctx->graph_options.audit_tag != nullptr) core_audit::quant_broadcast_report(gf, ctx->graph_options.audit_tag);
 
+  orvikasr::core_threads::set_sched_threads(ctx->sched.get(), ctx->n_threads, orvikasr::core_threads::kEncodeFloor);
   if (ggml_backend_sched_graph_compute(ctx->sched.get(), gf) != GGML_STATUS_SUCCESS) {
     std::fprintf(stderr, "orvik_audio: graph compute failed\n");
     return nullptr;

@@ -1,9 +1,11 @@
 // The compute threads' count under load (core/runtime/compute_threads.h):
 // the rule over readings of /proc/stat, /proc/loadavg and the process's own
-// task lines, and a decoder (Whisper's, and the shared LLM decoder of
-// Qwen3-ASR) in a child process beside twice as many busy processes as the
-// machine has cores, which runs on fewer threads than it asked for and gives
-// the same logits as a run on one thread.
+// task lines, and each family's computes (Whisper's decoder, the shared LLM
+// decoder of Qwen3-ASR, Canary's encoder and cross-attention decoder, the
+// encoders of Nemotron and GigaAM, the shared audio tower, the audio LLMs'
+// decoder passes) in a child process beside twice as many busy processes as
+// the machine has cores, which run on fewer threads than they asked for and
+// give the same values as a run on one thread.
 #include "core/runtime/compute_threads.h"
 
 #include <gtest/gtest.h>
@@ -14,15 +16,23 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "busy_processes.hpp"
+#include "canary_model.hpp"
+#include "families/canary/canary_impl.h"
+#include "families/gigaam/gigaam_impl.h"
+#include "families/nemotron/nemotron_impl.h"
 #include "families/qwen3_asr/qwen3_asr.h"
 #include "families/whisper/whisper.h"
 #include "families/whisper/whisper_impl.h"
+#include "models.hpp"
+#include "orvik_audio/src/audio_tower.h"
 #include "process/spin_governor.h"
 #include "qwen3_asr_model.hpp"
 #include "testkit/testkit.hpp"
@@ -271,6 +281,121 @@ std::vector<float> decode_llm(const std::filesystem::path& model, int threads, i
 
 constexpr int kSteps = 12;
 
+// Canary: its encoder over half a second of noise, the cross cache of its
+// frames, then a prompt of four tokens and passes of one token; the frames
+// and the logits of every pass, of the last of the runs `more` asks for.
+std::vector<float> canary_values(const std::filesystem::path& file, int threads, const std::function<bool()>& more) {
+  canary_test::Ctx ctx(canary_test::open(canary_test::model(canary_test::Options{}), file, 0, threads));
+  if (!ctx) return {};
+  const std::vector<float> pcm = canary_test::noise(8000, 5);
+  std::vector<float> out;
+  do {
+    out.clear();
+    int32_t t_mel = 0, n_enc = 0;
+    const std::vector<float> mel = orvikasr::canary_compute_mel(ctx.ctx, pcm.data(), 8000, t_mel);
+    const std::vector<float>& enc = orvikasr::canary_run_encoder(ctx.ctx, mel.data(), 16, t_mel, n_enc);
+    if (n_enc < 1) return {};
+    out.assign(enc.begin(), enc.end());
+    const std::vector<float> frames = out;
+    if (!orvikasr::canary_build_cross_cache(ctx.ctx, frames.data(), n_enc)) return {};
+    const int32_t prompt[4] = {1, 2, 3, 4};
+    std::vector<float> l = orvikasr::canary_decoder_step(ctx.ctx, prompt, 4, 0);
+    for (int i = 0; !l.empty() && i < kSteps; ++i) {
+      out.insert(out.end(), l.begin(), l.end());
+      const int32_t id = 5 + i % 20;
+      l = orvikasr::canary_decoder_step(ctx.ctx, &id, 1, 4 + i);
+    }
+    if (l.empty()) return {};
+  } while (more());
+  return out;
+}
+
+// Nemotron: its whole encoder over a second of noise, then its streaming
+// encoder over the same front-end frames chunk by chunk; GigaAM: its encoder.
+// The frames of the last of the runs `more` asks for.
+std::vector<float> nemotron_values(const std::filesystem::path& file, int threads, const std::function<bool()>& more) {
+  nemo_giga_test::NemotronCtx ctx(nemo_giga_test::open_nemotron(
+      nemo_giga_test::nemotron_model(nemo_giga_test::NemotronOptions{}), file, false, threads));
+  if (!ctx) return {};
+  const std::vector<float> pcm = canary_test::noise(16000, 6);
+  std::vector<float> out;
+  do {
+    int32_t t_mel = 0, T = 0, W = 0;
+    const std::vector<float> mel = orvikasr::nemotron_compute_mel(ctx.ctx, pcm.data(), 16000, t_mel);
+    std::vector<float> full;
+    if (!orvikasr::nemotron_encode_full(ctx.ctx, mel.data(), 16, t_mel, full, T, W)) return {};
+    std::vector<float> front;
+    if (!orvikasr::nemotron_pre_encode(ctx.ctx, mel.data(), t_mel, front, T)) return {};
+    std::vector<float> streamed;
+    if (!orvikasr::nemotron_encode_streaming(ctx.ctx, front.data(), T, W, streamed, nullptr, true)) return {};
+    out = full;
+    out.insert(out.end(), streamed.begin(), streamed.end());
+  } while (more());
+  return out;
+}
+
+// The shared audio tower (with the mel keys of Qwen3-ASR's file) over two
+// seconds of mel frames.
+std::vector<float> tower_values(const std::filesystem::path& file, int threads, const std::function<bool()>& more) {
+  orvik_audio_params p = orvik_audio_params_default();
+  p.verbosity = 0;
+  p.use_gpu = false;
+  p.kv_prefix = "qwen3asr.audio.";
+  p.n_threads = threads;
+  std::unique_ptr<orvik_audio_context, void (*)(orvik_audio_context*)> tower(
+      orvik_audio_init_from_file(file.c_str(), &p), orvik_audio_free);
+  if (!tower) return {};
+  const std::vector<float> mel = canary_test::noise(16 * 200, 8, 1.0f);
+  std::vector<float> out;
+  do {
+    int32_t n_tokens = 0, dim = 0;
+    float* rows = orvik_audio_encode(tower.get(), mel.data(), 16, 200, &n_tokens, &dim);
+    if (rows == nullptr) return {};
+    out.assign(rows, rows + static_cast<size_t>(n_tokens) * dim);
+    std::free(rows);
+  } while (more());
+  return out;
+}
+
+// Canary-Qwen (an audio LLM on the shared recogniser core): a transcript of
+// half a second of noise, each token's id and probability.
+std::vector<float> canary_qwen_values(const std::filesystem::path& file, int threads,
+                                      const std::function<bool()>& more) {
+  canary_qwen_context_params p = canary_qwen_context_default_params();
+  p.use_gpu = false;
+  p.n_threads = threads;
+  std::unique_ptr<canary_qwen_context, void (*)(canary_qwen_context*)> ctx(canary_qwen_init_from_file(file.c_str(), p),
+                                                                           canary_qwen_free);
+  if (!ctx) return {};
+  const std::vector<float> pcm = canary_test::noise(8000, 9);
+  std::vector<float> out;
+  do {
+    canary_qwen_result* r = canary_qwen_transcribe_ex(ctx.get(), pcm.data(), 8000);
+    if (r == nullptr) return {};
+    out.clear();
+    for (int32_t i = 0; i < r->n_tokens; ++i) {
+      out.push_back(static_cast<float>(r->tokens[i].id));
+      out.push_back(r->tokens[i].p);
+    }
+    canary_qwen_result_free(r);
+  } while (more());
+  return out;
+}
+
+std::vector<float> gigaam_values(const std::filesystem::path& file, int threads, const std::function<bool()>& more) {
+  nemo_giga_test::GigaamCtx ctx(
+      nemo_giga_test::open_gigaam(nemo_giga_test::gigaam_model(nemo_giga_test::GigaamOptions{}), file, false, threads));
+  if (!ctx) return {};
+  const std::vector<float> pcm = canary_test::noise(16000, 7);
+  std::vector<float> out;
+  do {
+    int32_t t_mel = 0, T = 0, W = 0;
+    const std::vector<float> mel = orvikasr::gigaam_compute_mel(ctx.ctx, pcm.data(), 16000, t_mel);
+    if (!orvikasr::gigaam_encode(ctx.ctx, mel.data(), 16, t_mel, out, T, W)) return {};
+  } while (more());
+  return out;
+}
+
 uint64_t digest_of(const std::vector<float>& values) {
   uint64_t digest = 1469598103934665603ULL;
   for (const float v : values) {
@@ -281,19 +406,38 @@ uint64_t digest_of(const std::vector<float>& values) {
   return digest;
 }
 
-// The logits of a decoder of `family` ("whisper" or "llm") on `threads`.
-std::vector<float> decode_family(const std::string& family, const std::filesystem::path& model, int threads) {
-  return family == "llm" ? decode_llm(model, threads, kSteps) : decode(model, threads, kSteps);
+// The values of `family` ("whisper", "llm", "canary", "nemotron", "gigaam",
+// "tower" or "canary_qwen") on `threads`. The decoders' passes span the load
+// readings' interval by themselves; the other families' work, a few
+// milliseconds at these sizes, runs again while `more` holds, and its last
+// run counts.
+std::vector<float> family_values(
+    const std::string& family, const std::filesystem::path& model, int threads,
+    const std::function<bool()>& more = [] { return false; }) {
+  if (family == "llm") return decode_llm(model, threads, kSteps);
+  if (family == "canary") return canary_values(model, threads, more);
+  if (family == "nemotron") return nemotron_values(model, threads, more);
+  if (family == "gigaam") return gigaam_values(model, threads, more);
+  if (family == "tower") return tower_values(model, threads, more);
+  if (family == "canary_qwen") return canary_qwen_values(model, threads, more);
+  return decode(model, threads, kSteps);
 }
 
-// Run only as a child: decodes on eight threads and prints what the
-// computes were given and a digest of the logits.
+// Run only as a child: computes on eight threads and prints what the
+// computes were given and a digest of the values.
 TEST(ComputeThreadsChild, DISABLED_DecodeOnEight) {
   const char* model = std::getenv("COMPUTE_THREADS_MODEL");
   const char* family = std::getenv("COMPUTE_THREADS_FAMILY");
   if (model == nullptr || family == nullptr) GTEST_SKIP() << "run by ComputeThreadsUnderLoad";
   ct::reset_counts();
-  const std::vector<float> logits = decode_family(family, model, 8);
+  // Half a second of work after the first run: the load is read at a
+  // compute a tenth of a second after the last reading.
+  std::chrono::steady_clock::time_point until{};
+  const std::vector<float> logits = family_values(family, model, 8, [&] {
+    const auto now = std::chrono::steady_clock::now();
+    if (until == std::chrono::steady_clock::time_point{}) until = now + std::chrono::milliseconds(500);
+    return now < until;
+  });
   const ct::Counts c = ct::counts();
   std::printf("values=%zu digest=%llu computes=%llu capped=%llu fewest=%d\n", logits.size(),
               static_cast<unsigned long long>(digest_of(logits)), static_cast<unsigned long long>(c.computes),
@@ -314,10 +458,10 @@ struct LoadedCase {
 
 class ComputeThreadsUnderLoad : public ::testing::TestWithParam<LoadedCase> {};
 
-// Beside twice as many busy processes as cores, a decoder asked for eight
-// threads computes on fewer, and its logits are those of a decoder on one
+// Beside twice as many busy processes as cores, a family asked for eight
+// threads computes on fewer, and its values are those of a run on one
 // thread.
-TEST_P(ComputeThreadsUnderLoad, ADecoderBesideTwiceAsManyBusyProcessesAsCoresRunsOnFewerThreadsWithTheSameLogits) {
+TEST_P(ComputeThreadsUnderLoad, AFamilyBesideTwiceAsManyBusyProcessesAsCoresRunsOnFewerThreadsWithTheSameValues) {
   const int cpus = engine_bench::online_cores();
   if (cpus < 4) GTEST_SKIP() << "too few cores to tell a cap from the whole machine";
   // The busy processes below load the machine twice over; where other work
@@ -328,13 +472,21 @@ TEST_P(ComputeThreadsUnderLoad, ADecoderBesideTwiceAsManyBusyProcessesAsCoresRun
   const auto model = dir.path() / "model";
   if (std::string(c.family) == "llm") {
     ASSERT_TRUE(qwen3_asr_test::tiny_model({GGML_TYPE_Q8_0, false}).gguf.write(model));
+  } else if (std::string(c.family) == "tower") {
+    ASSERT_TRUE(qwen3_asr_test::reference_model(true).write(model));
+  } else if (std::string(c.family) == "canary_qwen") {
+    ASSERT_TRUE(canary_test::qwen_model(canary_test::Options{}, {canary_test::kQwenHello, canary_test::kQwenWorld,
+                                                                 canary_test::kQwenStop, canary_test::kQwenImEnd})
+                    .write(model));
+  } else if (std::string(c.family) != "whisper") {
+    // The family writes its own file there.
   } else {
     whisper_test::Dims d;
     d.n_audio_ctx = 1500;
     d.n_text_ctx = 32;
     whisper_test::random_model(d).write(model);
   }
-  const std::vector<float> one = decode_family(c.family, model, 1);
+  const std::vector<float> one = family_values(c.family, model, 1);
   ASSERT_FALSE(one.empty());
   std::string out;
   {
@@ -352,8 +504,11 @@ TEST_P(ComputeThreadsUnderLoad, ADecoderBesideTwiceAsManyBusyProcessesAsCoresRun
   EXPECT_GT(std::atoi(field(out, "capped").c_str()), 0) << out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Decoders, ComputeThreadsUnderLoad,
-                         ::testing::Values(LoadedCase{"whisper", "whisper"}, LoadedCase{"llm_decoder", "llm"}),
+INSTANTIATE_TEST_SUITE_P(Families, ComputeThreadsUnderLoad,
+                         ::testing::Values(LoadedCase{"whisper", "whisper"}, LoadedCase{"llm_decoder", "llm"},
+                                           LoadedCase{"canary", "canary"}, LoadedCase{"nemotron", "nemotron"},
+                                           LoadedCase{"gigaam", "gigaam"}, LoadedCase{"audio_tower", "tower"},
+                                           LoadedCase{"canary_qwen", "canary_qwen"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

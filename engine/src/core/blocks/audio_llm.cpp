@@ -604,8 +604,10 @@ bool Core::make_sched(size_t graph_nodes) {
 core_llm::Model Core::model() const { return core_llm::model_of(embd, final_norm, output, layers, shape); }
 
 core_llm::Runner Core::runner() {
-  return core_llm::runner_of(sched.get(), &meta, graph_nodes, tag, audit != nullptr ? audit : tag,
-                             host_embed_row);
+  core_llm::Runner r =
+      core_llm::runner_of(sched.get(), &meta, graph_nodes, tag, audit != nullptr ? audit : tag, host_embed_row);
+  r.n_threads = n_threads;
+  return r;
 }
 
 bool Core::make_sched_imatrix(size_t graph_nodes) {

@@ -12,6 +12,7 @@
 #include "core/kernels/attention.h"
 #include "core/kernels/matvec.h"
 #include "core/runtime/compute_alloc.h"
+#include "core/runtime/compute_threads.h"
 #include "ggml-alloc.h"
 #include "ggml.h"
 
@@ -296,6 +297,7 @@ bool build_cross_cache(const Model& m, const Runner& r, ggml_backend_t backend, 
       for (int32_t i = 0; i < n_frames; ++i) ids[static_cast<size_t>(i)] = i;
       ggml_backend_tensor_set(pos_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
     }
+    if (r.n_threads > 0) core_threads::set_sched_threads(r.sched, r.n_threads, core_threads::kEncodeFloor);
     if (ggml_backend_sched_graph_compute(r.sched, gf) != GGML_STATUS_SUCCESS) {
       std::fprintf(stderr, "%s: cross-kv compute failed\n", r.tag);
       return false;
@@ -454,6 +456,7 @@ std::vector<float> step(const Model& m, const Runner& r, core_kv_cache::Cache& s
     }
     ggml_backend_tensor_set(mask, mv.data(), 0, mv.size() * sizeof(ggml_fp16_t));
   }
+  if (r.n_threads > 0) core_threads::set_sched_threads(r.sched, r.n_threads, core_threads::pass_floor(N));
   if (ggml_backend_sched_graph_compute(r.sched, gf) != GGML_STATUS_SUCCESS) {
     std::fprintf(stderr, "%s: decoder compute failed\n", r.tag);
     return {};

@@ -135,6 +135,10 @@ struct Runner {
   // Self-attention by explicit scores, masked soft-max and value product
   // (F32 accumulation) in place of the fused kernel: a developer's check.
   bool explicit_self_attn = false;
+  // The CPU threads a compute asks for, of which it takes those the rest of
+  // the machine leaves (core_threads::for_compute); 0 leaves the backends'
+  // counts as they were set.
+  int32_t n_threads = 0;
 };
 
 // The keys and values of every layer for one window, of the model's

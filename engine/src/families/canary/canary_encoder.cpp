@@ -7,6 +7,7 @@
 #include "core/blocks/fastconformer_model.h"
 #include "core/diagnostics/imatrix.h"
 #include "core/runtime/compute_alloc.h"
+#include "core/runtime/compute_threads.h"
 #include "core/runtime/env.h"
 #include "families/canary/canary_impl.h"
 #include "ggml-alloc.h"
@@ -49,6 +50,7 @@ core_xdec::Runner cn_runner(canary_context* ctx) {
   r.sched = ctx->sched.get();
   r.meta = &ctx->graph_meta;
   r.tag = "canary";
+  r.n_threads = ctx->n_threads;
   return r;
 }
 
@@ -129,6 +131,7 @@ const std::vector<float>& canary_run_encoder(canary_context* ctx, const float* m
     const std::vector<float>& table = ctx->encoder_calls.position_table(static_cast<int32_t>(ctx->d_model), T);
     ggml_backend_tensor_set(pe, table.data(), 0, table.size() * sizeof(float));
   }
+  core_threads::set_sched_threads(ctx->sched.get(), ctx->n_threads, core_threads::kEncodeFloor);
   if (ggml_backend_sched_graph_compute(ctx->sched.get(), graph) != GGML_STATUS_SUCCESS) {
     std::fprintf(stderr, "canary: encoder compute failed\n");
     return frames;

@@ -22,6 +22,7 @@
 #include "core/files/gguf_loader.h"
 #include "core/files/host_weights.h"
 #include "core/runtime/compute_alloc.h"
+#include "core/runtime/compute_threads.h"
 #include "core/runtime/env.h"
 #include "core/runtime/gpu_backend.h"
 #include "ggml-alloc.h"
@@ -452,6 +453,7 @@ int canary_ctc_compute_logits(canary_ctc_context* ctx, const float* pcm, int n_s
     prof.rows = fp_rows;
     prof.last = std::chrono::steady_clock::now();
   }
+  core_threads::set_sched_threads(c.sched.get(), c.n_threads, core_threads::kEncodeFloor);
   const ggml_status status = ggml_backend_sched_graph_compute(c.sched.get(), graph);
   if (profiling && status == GGML_STATUS_SUCCESS) cc_profile_report(prof);
   if (status != GGML_STATUS_SUCCESS) return -3;

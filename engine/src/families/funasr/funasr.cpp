@@ -119,6 +119,7 @@ struct funasr_context {
     r.keep_layers = dump_stages;
     r.inspect = dump_stages ? orvikasr::funasr_impl::dump_llm_pass : nullptr;
     r.inspect_arg = this;
+    r.n_threads = n_threads;
     return r;
   }
 };

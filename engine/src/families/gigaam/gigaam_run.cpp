@@ -14,6 +14,7 @@
 #include "core/kernels/gemm.h"
 #include "core/kernels/graph_ops.h"
 #include "core/runtime/compute_alloc.h"
+#include "core/runtime/compute_threads.h"
 #include "core/runtime/env.h"
 #include "core/text/spm.h"
 #include "core/transcript/timed_result.h"
@@ -182,6 +183,7 @@ bool gigaam_encode(gigaam_context* ctx, const float* mel, int32_t n_mels, int32_
   ggml_backend_tensor_set(in, mel, 0, static_cast<size_t>(t_mel) * n_mels * sizeof(float));
   const std::vector<int32_t>& positions = ctx->encoder_calls.position_steps(T);
   ggml_backend_tensor_set(pos, positions.data(), 0, positions.size() * sizeof(int32_t));
+  orvikasr::core_threads::set_sched_threads(ctx->sched.get(), ctx->n_threads, orvikasr::core_threads::kEncodeFloor);
   if (ggml_backend_sched_graph_compute(ctx->sched.get(), graph) != GGML_STATUS_SUCCESS) {
     std::fprintf(stderr, "gigaam: encoder graph compute failed\n");
     return false;

@@ -11,6 +11,7 @@
 #include "core/diagnostics/stage_timer.h"
 #include "core/files/host_weights.h"
 #include "core/runtime/compute_alloc.h"
+#include "core/runtime/compute_threads.h"
 #include "core/runtime/env.h"
 #include "core/transcript/timed_result.h"
 #include "families/nemotron/nemotron_impl.h"
@@ -145,6 +146,7 @@ bool nd_prompt_on_backend(nemotron_context* ctx, std::vector<float>& enc, int32_
     return false;
   }
   ggml_backend_tensor_set(x, input.data(), 0, input.size() * sizeof(float));
+  orvikasr::core_threads::set_sched_threads(ctx->sched.get(), ctx->n_threads, orvikasr::core_threads::pass_floor(T));
   if (ggml_backend_sched_graph_compute(ctx->sched.get(), graph) != GGML_STATUS_SUCCESS) {
     std::fprintf(stderr, "nemotron: prompt GPU graph compute failed\n");
     return false;

@@ -12,6 +12,7 @@
 #include "core/audio/mel.h"
 #include "core/diagnostics/imatrix.h"
 #include "core/runtime/compute_alloc.h"
+#include "core/runtime/compute_threads.h"
 #include "core/runtime/env.h"
 #include "families/nemotron/nemotron_impl.h"
 #include "ggml-alloc.h"
@@ -168,6 +169,8 @@ bool nm_stream_on_backend(nemotron_context* ctx, const float* frames, int32_t T,
                             static_cast<size_t>(n_new) * d * sizeof(float));
     const std::vector<float> table = fc_position_table(d_model, n_new + n_ctx);
     ggml_backend_tensor_set(ggml_graph_get_tensor(graph, "pos_enc"), table.data(), 0, table.size() * sizeof(float));
+    orvikasr::core_threads::set_sched_threads(ctx->sched.get(), ctx->n_threads,
+                                              orvikasr::core_threads::pass_floor(n_new));
     if (ggml_backend_sched_graph_compute(ctx->sched.get(), graph) != GGML_STATUS_SUCCESS) {
       std::fprintf(stderr, "nemotron: GPU-cache streaming chunk %d compute failed\n", ci);
       return false;
@@ -253,6 +256,7 @@ bool nemotron_pre_encode(nemotron_context* ctx, const float* mel, int32_t t_mel,
     return false;
   }
   ggml_backend_tensor_set(in, mel, 0, static_cast<size_t>(ctx->n_mels) * t_mel * sizeof(float));
+  orvikasr::core_threads::set_sched_threads(ctx->sched.get(), ctx->n_threads, orvikasr::core_threads::kEncodeFloor);
   if (ggml_backend_sched_graph_compute(ctx->sched.get(), graph) != GGML_STATUS_SUCCESS) {
     std::fprintf(stderr, "nemotron: pre-encode compute failed\n");
     return false;
@@ -336,6 +340,7 @@ bool nemotron_encode_full(nemotron_context* ctx, const float* mel, int32_t n_mel
     std::fprintf(stderr, "nemotron: streaming attention L=%d R=%d (ORVIKASR_NEMOTRON_NO_WINDOW_MASK to disable)\n", L,
                  R);
   }
+  orvikasr::core_threads::set_sched_threads(ctx->sched.get(), ctx->n_threads, orvikasr::core_threads::kEncodeFloor);
   if (ggml_backend_sched_graph_compute(ctx->sched.get(), graph) != GGML_STATUS_SUCCESS) {
     std::fprintf(stderr, "nemotron: encoder graph compute failed\n");
     return false;
@@ -462,6 +467,8 @@ bool nemotron_encode_streaming(nemotron_context* ctx, const float* frames, int32
       }
       const std::vector<float> table = fc_position_table(d_model, n_ctx + n_new);
       ggml_backend_tensor_set(ggml_graph_get_tensor(graph, "pos_enc"), table.data(), 0, table.size() * sizeof(float));
+      orvikasr::core_threads::set_sched_threads(ctx->sched.get(), ctx->n_threads,
+                                                orvikasr::core_threads::pass_floor(n_new));
       if (ggml_backend_sched_graph_compute(ctx->sched.get(), graph) != GGML_STATUS_SUCCESS) {
         std::fprintf(stderr, "nemotron: streaming layer %d compute failed\n", il);
         return false;

@@ -82,8 +82,10 @@ struct voxtral_context {
     return m;
   }
   orvikasr::core_llm::Runner runner() {
-    return orvikasr::core_llm::runner_of(fc.sched.get(), &fc.compute_meta, orvikasr::voxtral_impl::kNodes,
-                                         orvikasr::voxtral_impl::kTag, "voxtral");
+    orvikasr::core_llm::Runner r = orvikasr::core_llm::runner_of(
+        fc.sched.get(), &fc.compute_meta, orvikasr::voxtral_impl::kNodes, orvikasr::voxtral_impl::kTag, "voxtral");
+    r.n_threads = n_threads;
+    return r;
   }
 };
 

@@ -114,8 +114,11 @@ struct voxtral4b_context {
     return m;
   }
   orvikasr::core_llm::Runner runner() {
-    return orvikasr::core_llm::runner_of(fc.sched.get(), &fc.compute_meta, orvikasr::voxtral4b_impl::kNodes,
-                                         orvikasr::voxtral4b_impl::kTag, "voxtral4b");
+    orvikasr::core_llm::Runner r =
+        orvikasr::core_llm::runner_of(fc.sched.get(), &fc.compute_meta, orvikasr::voxtral4b_impl::kNodes,
+                                      orvikasr::voxtral4b_impl::kTag, "voxtral4b");
+    r.n_threads = n_threads;
+    return r;
   }
 };
 
