@@ -1,6 +1,7 @@
-// The native player on GStreamer: one playbin per loaded file, its bus
-// watched on the main context the player lives on, seeks flushing and
-// accurate, the rate kept through seeks and applied by a seek at the current
+// The native player on GStreamer: one playbin per loaded file, created
+// paused, its bus watched on the main context the player lives on, seeks
+// flushing and accurate (one in flight at a time; what is asked meanwhile
+// is sent when it lands), the rate kept through seeks and applied by a seek at the current
 // place, scaletempo keeping the pitch at other rates. A range plays through a
 // seek with a stop position: the pipeline ends the range itself and the
 // player pauses there when its end of stream comes. Kept ranges play as one:
@@ -17,8 +18,9 @@
 // too, and a
 // file that does not load within the load deadline is reported and its
 // pipeline stopped, so the next file always opens. Also the player
-// platform without a display (the command harness's), whose "windows" are
-// sizes only and whose main thread is a GLib loop of its own.
+// platform without a display (the command harness's), whose sinks are fake
+// ones on the clock, whose "windows" are sizes only and whose main thread is
+// a GLib loop of its own.
 #pragma once
 
 #include <gst/gst.h>
