@@ -192,7 +192,8 @@ const shotsBox = h("div", { id: "shots-box" });
 const transcriptBox = h("div", { id: "transcript-box" });
 // The details of a media file: the player on top, never scrolled (its
 // picture lies beneath the page), the rest scrolling below it; on a wide
-// window the transcript has a column of its own beside the player.
+// window (at least 1,200 px) the transcript has a column of its own beside
+// the player.
 const detailsScroll = h("div", { class: "details-scroll" });
 const transcriptCol = h("div", { class: "transcript-col" }, transcriptBox);
 const wideWindow = typeof matchMedia === "function" ? matchMedia("(min-width: 1200px)") : null;
@@ -1418,6 +1419,8 @@ function wordAt(tr: StoredTranscriptRecord, ms: number, skipDeleted: boolean): s
   }
   return best && ms < best.endMs + 250 ? best.key : null;
 }
+// Marks the word under the playhead (from the position reports, or a time
+// the page moved it to) and, while playing, scrolls it into view.
 function markPlayhead(ms: number, playing: boolean): void {
   playheadMs = ms;
   const key = ms >= 0 && state.transcript ? wordAt(state.transcript, ms, !!player?.playsCut()) : null;

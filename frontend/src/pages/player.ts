@@ -4,14 +4,17 @@
 // segment plays from its start to its end (the native player stops there
 // itself), and a word seeks to its start once the file is in the player.
 // With "Play the cut" on (the default) the player keeps to the cut's kept
-// ranges, skipping what the transcript deleted; off, it plays the source.
+// ranges (`keptRanges` of ../timeline: the media without the deleted words
+// and pauses); off, it plays the source.
 // A video goes into the player when it is shown (its first frame shows
 // before any play), any other file on the first play. The native side
 // reports the position while it plays ("av-player-position"), which moves
 // the controls and the transcript's playhead, and "av-player-error"; the
 // panel reads the rest of its state after each command. J and L shuttle
-// (back and slower, play and faster). The picture follows the slot on every frame in which the
-// slot moved (a resize, a scroll, a change of the layout around it); when
+// (back and slower, play and faster: `shuttleStep` of ../player, which
+// goes back 5 s where no sound can play backwards). The picture follows
+// the slot on every animation frame in which the slot moved (its margins
+// sent then: a resize, a scroll, a change of the layout around it); when
 // the slot is hidden or the file cannot be played there is no picture, and
 // the slot shows the reason. A video the player may not decode goes in as
 // the playable copy the workspace makes of it.

@@ -12,31 +12,38 @@
 //     ago (two shots of one export with the same name).
 //
 // The source is checked once, where the request enters (the command or the
-// task): `source_file` resolves it into a checked workspace file of one of
-// the source roots, which the export then takes in place of the request's
-// path. The checks are made on resolved paths and then held by handles: the
-// source is opened, and the output's folder too (created folder by folder
-// beneath its deepest existing ancestor, never through a symbolic link), and
-// every later change is made by names inside that folder handle. Children
-// (ffmpeg) reach both through "/proc/<pid>/fd/<n>", so a folder swapped for a
-// link after the check cannot send a read or a write elsewhere. The final
-// move never replaces a file it was not allowed to: a new name is moved with
-// RENAME_NOREPLACE, an allowed replacement is exchanged atomically and the
-// file taken out is checked to be the one that was allowed.
+// task): `source_file` resolves it into a checked workspace file of one of the
+// source roots, which the export then takes in place of the request's path. The
+// checks are made on resolved paths (the deepest existing folder made
+// canonical, the missing names below it appended as given, "." and ".." refused
+// among them) and then held by handles: the source is opened, and the output's
+// folder too (created folder by folder beneath its deepest existing ancestor,
+// never through a symbolic link), and every later change is made by names
+// inside that folder handle. Children (ffmpeg) reach both through
+// "/proc/<pid>/fd/<n>", so a folder swapped for a link after the check cannot
+// send a read or a write elsewhere; DaVinci Resolve, which may run where this
+// process's descriptors are out of reach, writes by plain path to a fresh
+// hidden name that is then moved within the held folder. The final move never
+// replaces a file it was not allowed to: a new name is moved with
+// RENAME_NOREPLACE, an allowed replacement is exchanged atomically
+// (RENAME_EXCHANGE) and the file taken out is checked to be the one that was
+// allowed, else exchanged back; a file system without those flags gets one more
+// look right before a plain rename.
 //
-// What exports wrote is kept in a small record in the application data
-// folder ("export-outputs.json": path, device, inode, size and modification
-// time of each output), so "an earlier export" means a file this application
-// wrote and that nobody changed since. The hidden partial outputs under way
-// are recorded beside it ("export-partials": one small file per partial, named
+// What exports wrote is kept in a small record in the application data folder
+// ("export-outputs.json": path, device, inode, size and modification time of
+// each output; pruned of files that changed or went, at most 4096, the oldest
+// dropped first), so "an earlier export" means a file this application wrote
+// and that nobody changed since. The hidden partial outputs under way are
+// recorded beside it ("export-partials": one small file per partial, named
 // after the process, with the partial's path, device and inode), so that the
 // next start removes what a killed export left in the user's folder, and
-// nothing else: only a file or folder of the partials' own naming that is
-// still the very one the export made.
+// nothing else: only a file or folder of the partials' own naming that is still
+// the very one the export made.
 //
 // `ExportGuard::anywhere()` is the library's own permissive guard (tests,
-// benchmarks): any source and output, existing outputs replaced; only the
-// source itself stays protected.
+// benchmarks): any source and output, existing regular files replaced; only
+// the source itself stays protected.
 #pragma once
 
 #include <sys/types.h>

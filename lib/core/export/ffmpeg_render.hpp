@@ -1,9 +1,11 @@
 // The one way the exports run ffmpeg: an argument list (never a shell), the
-// source as a "file:" address so no name is read as another protocol, the
-// output written to a hidden temporary name beside the target, progress read
-// from "-progress pipe:1" on standard output while standard error is drained
-// on its own thread, and the target replaced by a single rename(2) only when
-// ffmpeg exited 0 and wrote a file. The old target is never deleted first.
+// source as a "file:" address behind "-protocol_whitelist file" so no name
+// is read as another protocol, the output written to a hidden temporary name
+// beside the target, progress read from "-progress pipe:1" on standard
+// output while standard error is drained on its own thread, and the target
+// replaced only when ffmpeg exited 0 and wrote a file (the media, frame and
+// shot exports move it through their `ExportGuard` output, the proxies with
+// `replace_target`). The old target is never deleted first.
 //
 // An attempt stopped by its caller (an aborted task, a failed emit) kills
 // ffmpeg, reaps it and removes the temporary file before it returns the
@@ -80,6 +82,8 @@ struct AttemptOutcome {
 // ("Conversion failed!", "Exiting normally ..."); a component's address is
 // dropped ("[libx264 @ 0x55d0] width not divisible by 2" reads
 // "[libx264] width not divisible by 2"), and the line is cut to 512 bytes.
+// A line that names a full disk ("No space left on device") is the cause
+// whatever follows it, so it is taken in place of the last.
 // The whole text, cut likewise, when no line qualifies.
 std::string failure_line(std::string_view stderr_text);
 

@@ -18,22 +18,30 @@
 // file through the guard's handles.
 //
 // Filter graphs: up to 32 ranges one trim chain per range and stream, all
-// joined by one concat filter; more ranges in groups (one split of each
-// stream, a coarse trim per group, the fine trims, a concat per group and
-// one over the groups), so that neither ffmpeg's graph parser nor its
-// scheduler walks every range for every frame. A graph longer than 16 KiB
-// goes to ffmpeg as a script file (-filter_complex_script) in a private
-// folder removed after the run, so no range count meets the system's limit
-// on one argument. More than 256 ranges are rendered in parts: each part's
-// ranges from a seek to their span (picture in the export's codec, sound as
-// 32-bit float PCM, in Matroska, in a private folder beside the output),
-// then the parts joined by ffmpeg's concat demuxer with the picture copied
-// and the sound encoded once, so a graph never holds more than 256 ranges
-// and the time grows with the ranges, not with their square.
+// joined by one concat filter; more ranges in groups of about the square root
+// of their count (one split of each stream, a coarse trim per group, the
+// ranges' own trims, a concat per group written right after its ranges, and one
+// over the groups), because ffmpeg's graph parser looks labels up in a list and
+// its scheduler walks every filter on each step. A graph longer than 16 KiB
+// goes to ffmpeg as a script file (-filter_complex_script) in a private folder
+// removed after the run, so no range count meets the system's limit on one
+// argument. More than 256 ranges are rendered in parts: each part's ranges from
+// a seek to their span (its graph keeps the streams' times, which the seek made
+// 0; picture in the export's codec, sound as 32-bit float PCM, in Matroska, in
+// a private folder beside the output, removed after), then the parts joined by
+// ffmpeg's concat demuxer with the picture copied and the sound encoded once,
+// so a graph never holds more than 256 ranges and the time grows with the
+// ranges, not with their square. The first part finds the encoder that works
+// and the others keep it.
+//
+// Encoders are tried in turn (the H.264 ones of ffmpeg_render), except where
+// another would mend nothing: a full disk ends the export as
+// "export.error.disk_full", and an output into which nothing was encoded (a
+// range without a decodable stream) as "export.error.no_decodable_stream".
 //
 // H.264 needs an even picture size: odd sizes (641 x 361) are scaled to the
 // even size below (640 x 360), and a requested odd resolution is made even
-// the same way.
+// the same way; VP9 keeps odd sizes.
 //
 // Every failure is a catalogue text ("export.error.*").
 #pragma once

@@ -2,12 +2,17 @@
 // OpenTimelineIO document, FCPXML 1.10, xmeml 5, a DaVinci Resolve DRT made
 // by Resolve's own script runner, or a JianYing draft (a zip of its two JSON
 // files). Every timeline references the untouched media file and places one
-// clip per kept range, back to back, on one track.
+// clip per kept range, back to back, in one sequence (OpenTimelineIO and
+// xmeml give the picture and the sound a track each, as the media has
+// them).
 //
-// `export_timeline` runs synchronously and keeps nothing between calls; every
-// failure is one catalogue text. The output appears only when it is
-// complete: the four formats written here go through the application's one
-// atomic writer, and a DRT counts only when Resolve wrote a fresh file.
+// `export_timeline` runs synchronously and keeps nothing between calls: the
+// media checks, the guard, the probe, the ranges, the output path, the names
+// and the media's file URL, then one writer. Every failure is one catalogue
+// text. The output appears only when it is complete: the four formats
+// written here go through the guard's output (`write_timeline_file`: a
+// hidden name, synced, then moved into place), and a DRT counts only when
+// Resolve wrote a fresh file.
 #pragma once
 
 #include <cstdint>
@@ -150,7 +155,9 @@ Status write_timeline_file(const export_guard::OutputFile& out, std::string_view
 // Invalid UTF-8 replaced.
 std::string path_text(const std::filesystem::path& path);
 
-// The writers.
+// The writers, one source file each (timeline_otio.cpp, timeline_fcpxml.cpp,
+// timeline_xmeml.cpp, timeline_drt.cpp, timeline_jianying.cpp), each opening
+// with what its format asks of the document.
 std::string render_otio(const TimelineInput& in);
 std::string render_fcpxml(const TimelineInput& in);
 std::string render_xmeml(const TimelineInput& in);

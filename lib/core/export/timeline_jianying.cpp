@@ -1,5 +1,5 @@
 // The JianYing draft: draft_content.json and draft_meta_info.json, zipped in
-// memory and written through the atomic writer.
+// memory with libarchive and written through the guard's output.
 #include <archive.h>
 #include <archive_entry.h>
 

@@ -2,10 +2,14 @@
 // window's web view in a frame the front end sets as margins (fractions of
 // the window's content). Eleven commands (init, load, state, seek,
 // play/pause, a range played to its end, the kept ranges playing keeps to,
-// rate, volume, margins, destroy); every
-// operation hops to the platform's main thread, runs there with the store
-// locked, and the command waits for its answer. The platform is lent as `AvPlayerServices`; without it every
-// command answers "The native player is not available on this desktop".
+// rate, volume, margins, destroy) over one player entry per window label in
+// a process-wide store; every operation hops to the platform's main thread,
+// runs there with the store locked, and the command waits for its answer
+// through a channel of one result ("Failed to schedule AVPlayer task on main
+// thread: …" when the loop refuses the step, "… receiving on a closed
+// channel" when the step is dropped unrun). The platform is lent as
+// `AvPlayerServices`; without it every command answers "The native player
+// is not available on this desktop".
 // A file that cannot be played is reported once with the event
 // "av-player-error" ({windowLabel, filePath, message}); while it plays the
 // position goes out as "av-player-position" ({windowLabel, seconds,

@@ -120,9 +120,12 @@ bool post_job(MainLoopGate& gate, std::function<void()>* job) {
   return true;
 }
 
-// The player's view in a window: a layout beneath the web view, filling the
-// window's content, holding the layer (a box at the frame the front end
-// set) that holds the picture's widget.
+// The player's view in a window: a layout made the main child of the
+// window's overlay, beneath the web view (whose background is cleared while
+// the view is there and given back when it goes), filling the window's
+// content, holding the layer (a box at the frame the front end set) that
+// holds the picture's widget, GStreamer's `gtksink`. That sink starts only
+// once its widget is in the window, or it opens a window of its own.
 class GtkHostView final : public shell::PlayerHostView {
  public:
   GtkHostView(GtkOverlay* overlay, WebKitWebView* view) : overlay_(GTK_OVERLAY(g_object_ref(overlay))),

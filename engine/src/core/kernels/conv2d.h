@@ -4,8 +4,10 @@
 // and result layouts, in single precision throughout: the patches are
 // gathered as F32 (ggml_conv_2d gathers F16 and multiplies F16 x F16) and the
 // kernel is read as F32 whatever its stored type. Each layer is one CPU node
-// whose tiles (an image's block of output rows, fixed by the shapes) gather
-// their own patches into a per-thread buffer and run one single-threaded
+// whose tiles (an image's block of output rows, fixed by the shapes; a row
+// longer than a tile, such as a 1-D convolution's one row of outputs, cut
+// into blocks of its columns, so that it is spread over every thread)
+// gather their own patches into a per-thread buffer and run one single-threaded
 // sgemm on ggml's thread that took them, writing the result in place: no
 // patch matrix of the whole input, the same result on any number of
 // threads. Kernels with very few taps take an outer-product sum instead,

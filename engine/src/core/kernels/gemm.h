@@ -5,8 +5,10 @@
 // product handed to threaded OpenBLAS while ggml's threads wait at their
 // barrier puts twice as many busy threads as cores on the machine, and each
 // pool slows the other. `mul_mat` builds one CPU node instead whose tiles
-// (all activation rows of a fixed row block against 64 or 128 weight rows) are
-// taken by ggml's threads one at a time; each tile converts its weight rows
+// (all activation rows of a fixed row block against a block of weight rows,
+// core_gemm's `broad_tiles_for`: a product of thousands of rows takes broad
+// tiles, which pack each operand fewer times) are taken by ggml's threads
+// one at a time; each tile converts its weight rows
 // to F32 and runs a single-threaded sgemm on the thread that took it. The
 // tiles are a function of the shapes alone, and every output value is
 // summed by one sgemm over the whole inner dimension, so the result does not

@@ -13,6 +13,13 @@
 // blocks of that half step times the block's weight magnitudes (plus the
 // F32 roundings of the sum).
 //
+// The kernels hold register tiles of 6 rows by 32 columns in the AVX-512
+// VNNI form and of 4 rows by 8 columns in the AVX forms. A tile's rows pass
+// over a panel of its columns whose packed weights fit in the second-level
+// cache, so each row's outputs are written in one run; the rows are cut
+// into more tiles than the F32 tiles where that fills the threads' last
+// round better, as long as a tile keeps 48 rows.
+//
 // Used by core_gemm; the graph gets a node that rounds the rows once and the
 // product node that reads them.
 #pragma once
@@ -52,7 +59,8 @@ ggml_tensor* quantize_rows(ggml_context* ctx, ggml_tensor* x, Form f);
 ggml_tensor* mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b, Form f = form());
 
 // gelu_erf(mul_mat(ctx, w, x, b, f)): the tiles apply the bias and the
-// erf-GELU to their rows as core_gemm's F32 tiles do.
+// erf-GELU to their rows as core_gemm's F32 tiles do, while the sums are
+// still in registers, before the store.
 ggml_tensor* mul_mat_gelu(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b, Form f = form());
 
 // mul_mat(down, gelu_erf(mul_mat(up, x) + up_b)) + down_b (the biases may

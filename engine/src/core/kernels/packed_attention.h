@@ -1,12 +1,15 @@
 // Self-attention of several token sequences packed one after another in the
 // same rows (a batch of cross-encoder pairs): every query attends to the keys
-// of its own sequence only, with no padding and no mask. One CPU node over
-// all sequences and heads; its tiles are (sequence, head, block of query
-// rows), each a single-threaded sgemm of the block's queries against its
-// sequence's keys, a row softmax in F32 and an sgemm against the values.
-// The tiles of a sequence depend on its own length alone, so a sequence's
-// rows come out the same whichever sequences share the batch and on any
-// number of threads.
+// of its own sequence only, with no padding and no mask. One CPU node over all
+// sequences and heads; its tiles are (sequence, head, block of query rows),
+// each a product of the block's queries against its sequence's keys, a row
+// softmax in F32 and a product against the values. A head's products are too
+// small for a library call to pay: they run as register tiles of 4 rows by 16
+// columns on AVX2 and 8 rows by 32 columns on AVX-512 (through BLAS on a
+// machine without AVX2 and FMA), each entry's products summed in one order
+// whatever the tile. The tiles of a sequence depend on its own length alone, so
+// a sequence's rows come out the same whichever sequences share the batch and
+// on any number of threads.
 //
 // Optionally with the disentangled relative-position terms of DeBERTa: the
 // score of query i and key j (both counted within their sequence) gains
