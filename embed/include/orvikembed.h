@@ -43,6 +43,11 @@ const float* orvikembed_encode(orvikembed_ctx* ctx, const char* text, int32_t* o
  * on failure, including on an embedder. */
 int32_t orvikembed_rerank_batch(orvikembed_ctx* ctx, const char* query, const char* const* documents, int32_t n,
                                 float* scores);
+/* The threads each later call on the handle runs on: at most `threads`, and
+ * never more than it was opened with (0: the count it was opened with, as
+ * at init). Returns 0, or -1 for null or a negative count. The results do
+ * not depend on it. */
+int32_t orvikembed_set_threads(orvikembed_ctx* ctx, int32_t threads);
 void orvikembed_free(orvikembed_ctx* ctx);
 
 /* A CLIP image tower ("clip-vision") from a GGUF file. */

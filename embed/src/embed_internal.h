@@ -40,6 +40,21 @@ int32_t threads_for_file(const char* path);
 // busy. The results do not depend on the count.
 inline constexpr double kFlopsPerThread = 0.75e9;
 int32_t threads_for_products(double product_flops, int32_t threads);
+// While one lives, the graphs the calling thread computes run on at most
+// `threads` of their runner's (0: no bound), so that a handle opened with
+// every core can run a call on fewer. Scopes nest; the inner one holds.
+class ThreadBound {
+ public:
+  explicit ThreadBound(int32_t threads);
+  ~ThreadBound();
+  ThreadBound(const ThreadBound&) = delete;
+  ThreadBound& operator=(const ThreadBound&) = delete;
+
+ private:
+  int32_t outer_;
+};
+// `threads` within the calling thread's bound (at least 1).
+int32_t bounded_threads(int32_t threads);
 // The operations of a graph's matrix products (ggml's and the engine's
 // 8-bit product nodes): 2 k n m for a [k, n] weight and m rows.
 double product_flops(const ggml_cgraph* graph);
@@ -92,7 +107,8 @@ struct Runner {
   // false with the thread's error set.
   bool allocate(ggml_cgraph* graph);
   // Runs on `threads` threads, or with by_products on
-  // threads_for_products(product_flops(graph), threads).
+  // threads_for_products(product_flops(graph), threads); either within the
+  // calling thread's ThreadBound.
   bool compute(ggml_cgraph* graph);
   // Set by the text encoders, whose calls range from a few tokens of a
   // query to a batch of pairs; graphs of one row a step (a decoder's,

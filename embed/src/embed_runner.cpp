@@ -15,6 +15,7 @@ namespace orvikembed {
 namespace {
 
 thread_local std::string t_last_error;
+thread_local int32_t t_thread_bound = 0;
 constexpr const char* kRunnerTag = "orvikembed";
 
 std::string shape_text(std::initializer_list<int64_t> ne) {
@@ -203,6 +204,14 @@ int32_t threads_for_products(double product_flops, int32_t threads) {
   return worth >= static_cast<double>(threads) ? std::max<int32_t>(threads, 1) : static_cast<int32_t>(worth);
 }
 
+ThreadBound::ThreadBound(int32_t threads) : outer_(t_thread_bound) { t_thread_bound = std::max<int32_t>(threads, 0); }
+ThreadBound::~ThreadBound() { t_thread_bound = outer_; }
+
+int32_t bounded_threads(int32_t threads) {
+  threads = std::max<int32_t>(threads, 1);
+  return t_thread_bound > 0 ? std::min(threads, t_thread_bound) : threads;
+}
+
 double product_flops(const ggml_cgraph* graph) {
   double flops = 0;
   const int n = ggml_graph_n_nodes(const_cast<ggml_cgraph*>(graph));
@@ -253,9 +262,8 @@ bool Runner::warm(ggml_cgraph* graph) {
 }
 
 bool Runner::compute(ggml_cgraph* graph) {
-  if (by_products) {
-    ggml_backend_cpu_set_n_threads(backend.get(), threads_for_products(product_flops(graph), threads));
-  }
+  const int32_t most = bounded_threads(threads);
+  ggml_backend_cpu_set_n_threads(backend.get(), by_products ? threads_for_products(product_flops(graph), most) : most);
   if (ggml_backend_graph_compute(backend.get(), graph) != GGML_STATUS_SUCCESS) {
     set_error("the graph computation failed");
     return false;

@@ -27,6 +27,7 @@ using ResultSlots = std::map<std::thread::id, std::vector<float>>;
 struct orvikembed_ctx {
   std::mutex lock;
   std::unique_ptr<orvikembed::TextModel> model;
+  int32_t threads = 0;  // of each call, within the opened count (0: that count)
   ResultSlots results;
   std::vector<float>& result() { return results[std::this_thread::get_id()]; }
 };
@@ -124,6 +125,7 @@ const float* orvikembed_encode(orvikembed_ctx* ctx, const char* text, int32_t* o
   return orvikembed::guarded(
       [&]() -> const float* {
         std::vector<float>& out = ctx->result();
+        const orvikembed::ThreadBound bound(ctx->threads);
         if (!ctx->model->encode(text, out)) return nullptr;
         if (!orvikembed::all_finite(out)) {
           orvikembed::set_error("the embedding is not finite");
@@ -154,11 +156,22 @@ int32_t orvikembed_rerank_batch(orvikembed_ctx* ctx, const char* query, const ch
           docs.emplace_back(documents[i]);
         }
         std::vector<float> out;
+        const orvikembed::ThreadBound bound(ctx->threads);
         if (!ctx->model->rerank(query, docs, out)) return -1;
         for (int32_t i = 0; i < n; ++i) scores[i] = out[static_cast<size_t>(i)];
         return n;
       },
       -1);
+}
+
+int32_t orvikembed_set_threads(orvikembed_ctx* ctx, int32_t threads) {
+  if (ctx == nullptr || threads < 0) {
+    orvikembed::set_error("null handle or a negative thread count");
+    return -1;
+  }
+  std::lock_guard<std::mutex> hold(ctx->lock);
+  ctx->threads = threads;
+  return 0;
 }
 
 void orvikembed_free(orvikembed_ctx* ctx) { delete ctx; }

@@ -1,10 +1,13 @@
 #include "common/cpu_cores.hpp"
 
+#include <dirent.h>
+
 #include <algorithm>
-#include <atomic>
-#include <barrier>
+#include <charconv>
 #include <chrono>
-#include <map>
+#include <cmath>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -18,75 +21,169 @@ std::vector<int> probe_counts(int most) {
   return counts;
 }
 
-namespace {
-
-// One try: `threads` threads each run their share of every round's work,
-// then wait at a barrier for the others, as a graph's threads do between
-// its nodes.
-double probe_seconds(int threads, int rounds) {
-  // A few milliseconds of one core's work per round, as a node of a text
-  // encoder's graph over a batch takes.
-  constexpr std::uint64_t kRoundWork = 3000000;
-  const std::uint64_t share = kRoundWork / static_cast<std::uint64_t>(threads);
-  std::barrier sync(threads);
-  std::atomic<std::uint64_t> sink{0};
-  auto run = [&](std::uint64_t seed) {
-    std::uint64_t x = seed;
-    for (int r = 0; r < rounds; ++r) {
-      for (std::uint64_t i = 0; i < share; ++i) x = x * 6364136223846793005ULL + 1442695040888963407ULL;
-      sync.arrive_and_wait();
-    }
-    sink += x;
-  };
-  const auto t0 = std::chrono::steady_clock::now();
-  std::vector<std::thread> others;
-  for (int t = 1; t < threads; ++t) others.emplace_back(run, static_cast<std::uint64_t>(t));
-  run(0);
-  for (std::thread& th : others) th.join();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+std::uint64_t parse_task_schedstat(std::string_view line) {
+  std::uint64_t fields[2] = {};
+  const char* p = line.data();
+  const char* end = line.data() + line.size();
+  for (std::uint64_t& f : fields) {
+    while (p < end && *p == ' ') ++p;
+    const auto [q, ec] = std::from_chars(p, end, f);
+    if (ec != std::errc()) return 0;
+    p = q;
+  }
+  return fields[0] + fields[1];
 }
 
-}  // namespace
+std::map<int, double> without_own(const std::vector<LogicalCpu>& mask, std::map<int, double> loads, double own) {
+  double inside = 0;
+  for (const LogicalCpu& c : mask) {
+    if (auto it = loads.find(c.cpu); it != loads.end()) inside += std::max(0.0, it->second);
+  }
+  if (inside <= 0 || !(own > 0)) return loads;
+  const double keep = std::max(0.0, 1.0 - own / inside);
+  for (const LogicalCpu& c : mask) {
+    if (auto it = loads.find(c.cpu); it != loads.end()) it->second = std::max(0.0, it->second) * keep;
+  }
+  return loads;
+}
 
-int measure_fastest_threads(int most, int rounds) {
-  int fastest = 1;
-  double best = 0;
-  for (int t : probe_counts(most)) {
-    const double s = std::min(probe_seconds(t, rounds), probe_seconds(t, rounds));
-    if (t == 1 || s < best) {
-      best = s;
-      fastest = t;
+PassTimes::PassTimes(int physical) : physical_(std::max(1, physical)) {}
+
+std::vector<int> PassTimes::candidates(int free) const {
+  free = std::clamp(free, 1, physical_);
+  std::vector<int> out{free};
+  for (int t : probe_counts(physical_)) {
+    if (t > free) out.push_back(t);
+  }
+  return out;
+}
+
+int PassTimes::next(int free) const {
+  const std::vector<int> counts = candidates(free);
+  for (auto it = counts.rbegin(); it != counts.rend(); ++it) {
+    if (!per_unit_.contains(*it)) return *it;
+  }
+  return std::max(counts.front(), fastest(free));
+}
+
+int PassTimes::fastest(int free) const {
+  int best = 0;
+  double least = 0;
+  for (int t : candidates(free)) {
+    auto it = per_unit_.find(t);
+    if (it == per_unit_.end()) continue;
+    if (best == 0 || it->second < least) {
+      best = t;
+      least = it->second;
     }
   }
-  return fastest;
+  return best;
+}
+
+double PassTimes::time_of(int threads) const {
+  auto it = per_unit_.find(threads);
+  return it == per_unit_.end() ? 0 : it->second;
+}
+
+void PassTimes::record(int threads, double seconds, double units) {
+  if (threads < 1 || threads > physical_ || !(seconds > 0) || !(units > 0) || !std::isfinite(seconds) ||
+      !std::isfinite(units)) {
+    return;
+  }
+  const double t = seconds / units;
+  if (auto it = per_unit_.find(threads); it != per_unit_.end() && (t > 2 * it->second || 2 * t < it->second)) {
+    per_unit_.clear();
+  }
+  per_unit_[threads] = t;
 }
 
 std::vector<LogicalCpu> affinity_cpus() { return cpu_load::affinity_cpus(); }
 
 int physical_cores() { return count_physical_cores(affinity_cpus()); }
 
-ThreadChoice current_thread_choice() {
-  const std::vector<LogicalCpu> mask = affinity_cpus();
-  std::string sched = cpu_load::read_text_file("/proc/schedstat");
-  const bool queued = !parse_schedstat(sched).empty();
-  auto read = [&] {
-    return queued ? parse_schedstat(cpu_load::read_text_file("/proc/schedstat"))
-                  : parse_proc_stat(cpu_load::read_text_file("/proc/stat"));
-  };
-  const auto t0 = std::chrono::steady_clock::now();
-  const std::map<int, CpuTime> before = read();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const std::map<int, CpuTime> after = read();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+namespace {
+
+// The CPUs' times and this process's threads' run and wait time at one
+// moment.
+struct Reading {
+  std::map<int, CpuTime> cpus;
+  bool queued = false;
+  std::uint64_t own_ns = 0;
+  std::chrono::steady_clock::time_point at;
+};
+
+std::uint64_t own_threads_ns() {
+  std::uint64_t sum = 0;
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return 0;
+  while (const dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string path = std::string("/proc/self/task/") + e->d_name + "/schedstat";
+    sum += parse_task_schedstat(cpu_load::read_text_file(path.c_str()));
+  }
+  closedir(d);
+  return sum;
+}
+
+Reading take_reading() {
+  Reading r;
+  r.own_ns = own_threads_ns();
+  r.cpus = parse_schedstat(cpu_load::read_text_file("/proc/schedstat"));
+  r.queued = !r.cpus.empty();
+  if (!r.queued) r.cpus = parse_proc_stat(cpu_load::read_text_file("/proc/stat"));
+  r.at = std::chrono::steady_clock::now();
+  return r;
+}
+
+// The others' loads per CPU between two readings; empty when they do not
+// compare.
+std::map<int, double> others_loads(const std::vector<LogicalCpu>& mask, const Reading& before, const Reading& after) {
+  const double seconds = std::chrono::duration<double>(after.at - before.at).count();
+  if (before.queued != after.queued || !(seconds > 0)) return {};
   // The reading thread itself runs while /proc/loadavg is read.
   const int runnable = runnable_threads(cpu_load::read_text_file("/proc/loadavg"));
-  const std::map<int, double> loads = cpu_loads(before, after, queued, seconds, runnable, runnable > 0 ? 1.0 : 0.0);
+  std::map<int, double> loads =
+      cpu_loads(before.cpus, after.cpus, after.queued, seconds, runnable, runnable > 0 ? 1.0 : 0.0);
+  const double own = after.own_ns >= before.own_ns ? static_cast<double>(after.own_ns - before.own_ns) / (seconds * 1e9)
+                                                   : 0.0;
+  return without_own(mask, std::move(loads), own);
+}
+
+ThreadChoice choice_over(const std::vector<LogicalCpu>& mask, const std::map<int, double>& loads) {
   if (loads.empty()) {
     ThreadChoice none;
     none.physical = none.free = none.fastest = none.threads = count_physical_cores(mask);
     return none;
   }
-  return choose_threads(mask, loads, measure_fastest_threads(count_physical_cores(mask)));
+  return choose_threads(mask, loads);
 }
+
+ThreadChoice windowed_choice(const std::vector<LogicalCpu>& mask) {
+  const Reading before = take_reading();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return choice_over(mask, others_loads(mask, before, take_reading()));
+}
+
+}  // namespace
+
+int free_cores_now() {
+  static std::mutex lock;
+  static std::optional<Reading> last;
+  static int free = 1;
+  std::lock_guard<std::mutex> hold(lock);
+  const std::vector<LogicalCpu> mask = affinity_cpus();
+  if (!last) {
+    last = take_reading();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  } else if (std::chrono::steady_clock::now() - last->at < std::chrono::seconds(2)) {
+    return free;
+  }
+  Reading now = take_reading();
+  free = choice_over(mask, others_loads(mask, *last, now)).free;
+  last = std::move(now);
+  return free;
+}
+
+ThreadChoice current_thread_choice() { return windowed_choice(affinity_cpus()); }
 
 }  // namespace brelvo::cpu

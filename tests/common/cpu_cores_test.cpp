@@ -1,13 +1,18 @@
 // The compute threads' rule on readings given to it: cores of the affinity
 // mask, the others' load on them, and the machine's load outside the mask,
-// which takes no thread away.
+// which takes no thread away; this process's own threads taken out of the
+// readings; and the count a kept model's calls take from their own times.
 #include "common/cpu_cores.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
+#include <map>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 namespace cpu = brelvo::cpu;
 
@@ -134,9 +139,123 @@ TEST(ComputeThreads, AMeasuredCountIsTheFloor) {
   EXPECT_EQ(cpu::probe_counts(15), (std::vector<int>{1, 2, 4, 8, 15}));
   EXPECT_EQ(cpu::probe_counts(4), (std::vector<int>{1, 2, 4}));
   EXPECT_EQ(cpu::probe_counts(1), (std::vector<int>{1}));
-  const int fastest = cpu::measure_fastest_threads(4, 4);
-  EXPECT_GE(fastest, 1);
-  EXPECT_LE(fastest, 4);
+}
+
+// Readings include this process's own threads (a search's pass running on
+// every core of the mask); they are not the others' load.
+TEST(ComputeThreads, OwnThreadsAreNotTheOthersLoad) {
+  EXPECT_EQ(cpu::parse_task_schedstat("126027778 27547631 237\n"), 126027778u + 27547631u);
+  EXPECT_EQ(cpu::parse_task_schedstat("  5 7 1"), 12u);
+  for (const char* bad : {"", "x 1 2", "12", "\n"}) EXPECT_EQ(cpu::parse_task_schedstat(bad), 0u) << bad;
+
+  struct Case {
+    const char* name;
+    std::map<int, double> loads;
+    double own;
+    int free;
+  };
+  const Case cases[] = {
+      // Four of ours on the four cores of a quiet mask: all four free.
+      {"only our pass", {{0, 1}, {1, 1}, {2, 1}, {3, 1}}, 4, 4},
+      // Eight others and our four on four cores: each core still has two.
+      {"our pass among eight others", {{0, 3}, {1, 3}, {2, 3}, {3, 3}}, 4, 1},
+      {"nothing of ours", {{0, 1}, {1, 1}}, 0, 2},
+      // More of ours counted than the mask held (threads that came and went
+      // between the readings): nothing below zero.
+      {"more of ours than the load", {{0, 0.5}, {1, 0.5}}, 3, 4},
+      // Load outside the mask is neither ours nor shrunk.
+      {"outside the mask", {{0, 1}, {6, 5}}, 1, 4},
+  };
+  for (const Case& c : cases) {
+    const std::map<int, double> others = cpu::without_own(cores(0, 4), c.loads, c.own);
+    EXPECT_EQ(cpu::choose_threads(cores(0, 4), others).free, c.free) << c.name;
+    for (const auto& [cpu_number, load] : others) EXPECT_GE(load, 0) << c.name;
+    if (auto it = c.loads.find(6); it != c.loads.end()) {
+      EXPECT_DOUBLE_EQ(others.at(6), it->second) << c.name;
+    }
+  }
+}
+
+// A kept model's count from the times of its own calls: the untried
+// candidates first (from the free cores up, the largest first), then the
+// fastest, never below it and never below the free cores.
+TEST(PassTimes, TheCountFollowsTheCallsTimes) {
+  struct Case {
+    const char* name;
+    int physical, free;
+    std::map<int, double> seconds;  // of a call per count, at this load
+    std::vector<int> tried;         // the counts of the first calls, in order
+    int settled;                    // the count of every call after them
+  };
+  const Case cases[] = {
+      // Twice as many busy processes as cores: one core free, and the
+      // reranker's long products fastest on all eight.
+      {"eight fastest, one free", 8, 1, {{1, 2.4}, {2, 1.12}, {4, 0.9}, {8, 0.735}}, {8, 4, 2, 1}, 8},
+      // Short nodes on a crowded machine: fewer threads wait less at the
+      // barriers.
+      {"two fastest, one free", 8, 1, {{1, 1.0}, {2, 0.6}, {4, 0.8}, {8, 1.5}}, {8, 4, 2, 1}, 2},
+      // Free cores are taken even where fewer measured as fast.
+      {"three free, one fastest", 8, 3, {{1, 0.5}, {2, 0.9}, {3, 0.9}, {4, 1.0}, {8, 1.2}}, {8, 4, 3}, 3},
+      {"three free, eight fastest", 8, 3, {{3, 0.9}, {4, 0.8}, {8, 0.4}}, {8, 4, 3}, 8},
+      // A quiet machine: every core free, nothing to try.
+      {"quiet", 8, 8, {{8, 0.3}}, {8}, 8},
+      // Equal times go to fewer threads.
+      {"a tie", 4, 1, {{1, 1.0}, {2, 0.5}, {4, 0.5}}, {4, 2, 1}, 2},
+      {"one core", 1, 1, {{1, 1.0}}, {1}, 1},
+      {"free above the cores", 4, 9, {{4, 1.0}}, {4}, 4},
+  };
+  for (const Case& c : cases) {
+    cpu::PassTimes times(c.physical);
+    EXPECT_EQ(times.fastest(c.free), 0) << c.name;
+    std::vector<int> tried;
+    for (std::size_t i = 0; i < c.tried.size(); ++i) {
+      const int t = times.next(c.free);
+      tried.push_back(t);
+      times.record(t, c.seconds.at(t) * 100, 100);  // 100 pairs a call
+    }
+    EXPECT_EQ(tried, c.tried) << c.name;
+    EXPECT_EQ(times.fastest(c.free), c.settled) << c.name;
+    for (int i = 0; i < 20; ++i) {
+      const int t = times.next(c.free);
+      ASSERT_EQ(t, c.settled) << c.name << ", call " << i;
+      times.record(t, c.seconds.at(t) * 40, 40);  // fewer pairs, the same pace
+    }
+  }
+}
+
+TEST(PassTimes, AChangedLoadIsMeasuredAgain) {
+  cpu::PassTimes times(4);
+  for (const auto& [t, s] : std::map<int, double>{{4, 0.5}, {2, 0.8}, {1, 1.5}}) times.record(t, s, 1);
+  EXPECT_EQ(times.next(1), 4);
+  // A little slower: the same load.
+  times.record(4, 0.6, 1);
+  EXPECT_EQ(times.next(1), 4);
+  EXPECT_DOUBLE_EQ(times.time_of(2), 0.8);
+  // Over twice the time kept: the others' times are dropped and tried again.
+  times.record(4, 2.0, 1);
+  EXPECT_EQ(times.time_of(2), 0);
+  EXPECT_EQ(times.next(1), 2);
+  times.record(2, 1.1, 1);
+  EXPECT_EQ(times.next(1), 1);
+  times.record(1, 1.2, 1);
+  EXPECT_EQ(times.next(1), 2);
+  // Under half: dropped as well.
+  times.record(2, 0.3, 1);
+  EXPECT_EQ(times.time_of(4), 0);
+  EXPECT_EQ(times.next(1), 4);
+}
+
+TEST(PassTimes, CallsThatTellNothingAreNotKept) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  cpu::PassTimes times(4);
+  for (const auto& [threads, seconds, units] : std::vector<std::tuple<int, double, double>>{
+           {4, 0, 10}, {4, 1, 0}, {4, -1, 10}, {4, nan, 10}, {4, 1, inf}, {0, 1, 10}, {5, 1, 10}}) {
+    times.record(threads, seconds, units);
+  }
+  EXPECT_EQ(times.fastest(1), 0);
+  EXPECT_EQ(times.next(1), 4);
+  EXPECT_EQ(cpu::PassTimes(0).physical(), 1);
 }
 
 TEST(ComputeThreads, ThisMachine) {
@@ -147,5 +266,10 @@ TEST(ComputeThreads, ThisMachine) {
   EXPECT_EQ(now.physical, physical);
   EXPECT_GE(now.threads, 1);
   EXPECT_LE(now.threads, physical);
-  EXPECT_TRUE(now.measured);
+  EXPECT_FALSE(now.measured);
+  // The first reading takes its window; the next within it answers the same.
+  const int free = cpu::free_cores_now();
+  EXPECT_GE(free, 1);
+  EXPECT_LE(free, physical);
+  EXPECT_EQ(cpu::free_cores_now(), free);
 }

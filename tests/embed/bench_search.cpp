@@ -20,7 +20,10 @@
 // and the reranker) beside their floors with the reranker's share of the
 // 8-bit dot-product ceiling (int8_limit.hpp), the first query after the
 // workspace's opening, and the reranker's pass at each thread count beside
-// the count the thread rule picks. Goals on a quiet 8-core machine with
+// the count the search's calls settled on (with --threads=rule the kept
+// models open with the mask's physical cores and each call runs on the
+// count their own calls' times choose; the floors' calls run on the count
+// of the search's last call). Goals on a quiet 8-core machine with
 // --threads=rule: p95 under 200 ms with every model, and under 400 ms with
 // --busy=16 (twice as many busy processes as cores).
 // Never run by ctest at full size:
@@ -51,6 +54,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -301,6 +305,7 @@ std::unique_ptr<Workspace> build(const Size& size, const std::optional<fs::path>
 Workspace* g_ws = nullptr;
 Size g_size;
 int g_threads = 2;
+bool g_rule = false;  // --threads=rule: the search's own choice per call
 
 // The floors' own models, loaded once with the search's thread count.
 struct DirectModels {
@@ -437,7 +442,13 @@ struct Direct {
   }
 };
 
+// In --threads=rule, the count of the search's last call of that model.
+int path_call_threads(const search_models::ModelState& m) {
+  return g_rule && m.call_threads > 0 ? m.call_threads : g_threads;
+}
+
 std::vector<float> embed_directly(const std::string& query) {
+  direct().embedder->set_call_threads(path_call_threads(search_models::state().embedder));
   auto v = direct().embedder->embed("query: " + query);
   if (run_embed::failed(v)) fail("direct embedding");
   return std::get<std::vector<float>>(v);
@@ -490,6 +501,7 @@ Reranked rerank_directly(const std::string& query, const std::vector<Direct::Row
   Reranked out;
   out.pairs = docs.size();
   for (const auto& d : docs) out.flops += encoder_flops(g_size.model, word_count(query) + word_count(d) + 3);
+  direct().reranker->set_call_threads(path_call_threads(search_models::state().reranker));
   const auto t0 = std::chrono::steady_clock::now();
   auto scores = direct().reranker->rerank(query, docs);
   out.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
@@ -644,8 +656,9 @@ void run_case(benchmark::State& state, const Case& c, const std::string& name) {
   }
   measured()[name] = m;
   state.counters["results"] = static_cast<double>(found);
-  state.counters["threads"] = search_models::state().reranker.loaded ? search_models::state().reranker.threads
-                                                                      : search_models::state().embedder.threads;
+  const search_models::SearchModelsState models_now = search_models::state();
+  const search_models::ModelState& model = models_now.reranker.loaded ? models_now.reranker : models_now.embedder;
+  state.counters["threads"] = model.call_threads > 0 ? model.call_threads : model.threads;
 }
 
 void run_facets(benchmark::State& state) {
@@ -748,8 +761,13 @@ void first_query_after_opening() {
 }
 
 // The reranker's pass of the semantic query's 100 pairs at each thread
-// count at the current load, beside the count the thread rule picks.
-void thread_sweep(const cpu::ThreadChoice& choice) {
+// count at the current load, beside the count the search's kept reranker
+// runs its calls on (its last call's and the fastest its calls measured).
+void thread_sweep() {
+  const search_models::ModelState kept = search_models::state().reranker;
+  const int physical = cpu::physical_cores();
+  const int free = cpu::free_cores_now();
+  const int chosen = kept.call_threads > 0 ? kept.call_threads : g_threads;
   Direct d = Direct::open();
   const std::vector<float> q = embed_directly(kSemanticQuery);
   std::vector<std::int64_t> ids;
@@ -757,10 +775,8 @@ void thread_sweep(const cpu::ThreadChoice& choice) {
   std::vector<std::string> docs;
   for (const auto& r : d.rows(ids)) docs.push_back(r.text);
   const int runs = g_size.reranked_runs;
-  std::vector<int> counts;
-  for (int t = 1; t < choice.physical; t *= 2) counts.push_back(t);
-  counts.push_back(choice.physical);
-  if (std::find(counts.begin(), counts.end(), choice.threads) == counts.end()) counts.push_back(choice.threads);
+  std::vector<int> counts = cpu::probe_counts(physical);
+  if (std::find(counts.begin(), counts.end(), chosen) == counts.end()) counts.push_back(chosen);
   std::sort(counts.begin(), counts.end());
   fmt::print("\nreranker pass of {} pairs by thread count (p50 of {} runs, load now {:.1f}):\n", docs.size(), runs, [] {
     double l = 0;
@@ -780,14 +796,15 @@ void thread_sweep(const cpu::ThreadChoice& choice) {
       if (i > 0) ms.push_back(ms_since(t0));
     }
     const double p50 = percentile(ms, 0.5);
-    fmt::print("  {:3} threads {:9.1f} ms{}\n", t, p50, t == choice.threads ? "   <- the rule's count" : "");
+    fmt::print("  {:3} threads {:9.1f} ms{}\n", t, p50, t == chosen ? "   <- the search's count" : "");
     if (p50 < best) {
       best = p50;
       fastest = t;
     }
   }
-  fmt::print("fastest measured: {} threads; the rule: {} (free cores {}, fastest by its probe {})\n", fastest,
-             choice.threads, choice.free, choice.fastest);
+  fmt::print("fastest measured here: {} threads; the search's calls: {} (free cores {} of {}, fastest by its own "
+             "calls {}{})\n",
+             fastest, chosen, free, physical, kept.fastest, g_rule ? "" : "; the count is fixed");
 }
 
 }  // namespace
@@ -804,7 +821,8 @@ int main(int argc, char** argv) {
     } else if (std::strncmp(argv[i], "--keep=", 7) == 0) {
       keep = fs::absolute(argv[i] + 7);
     } else if (std::strcmp(argv[i], "--threads=rule") == 0) {
-      g_threads = cpu::current_thread_choice().threads;
+      g_threads = run_embed::search_thread_count();
+      g_rule = true;
     } else if (std::strncmp(argv[i], "--threads=", 10) == 0) {
       g_threads = std::max(1, std::atoi(argv[i] + 10));
     } else if (std::strncmp(argv[i], "--busy=", 7) == 0) {
@@ -817,7 +835,7 @@ int main(int argc, char** argv) {
   start_busy_processes(busy);
   int rest_count = static_cast<int>(rest.size());
   benchmark::Initialize(&rest_count, rest.data());
-  search_models::set_thread_count(g_threads);
+  search_models::set_thread_count(g_rule ? std::nullopt : std::optional<std::int32_t>(g_threads));
   std::unique_ptr<Workspace> ws = build(g_size, keep);
   g_ws = ws.get();
   ::setenv("BRELVO_MODEL_DIR", g_ws->models.c_str(), 1);
@@ -827,8 +845,8 @@ int main(int argc, char** argv) {
   set_embedder(true);
   direct();
   const cpu::ThreadChoice choice = cpu::current_thread_choice();
-  fmt::print("threads {} (physical cores {}, free now {}, fastest by the rule's probe {}, the rule's count {})\n",
-             g_threads, choice.physical, choice.free, choice.fastest, choice.threads);
+  fmt::print("threads {}{} (physical cores {}, free now {}, the fair-share estimate {})\n", g_threads,
+             g_rule ? " to open with, each call on its own count" : "", choice.physical, choice.free, choice.threads);
 
   struct Named {
     const char* name;
@@ -857,7 +875,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   print_model_cases();
-  thread_sweep(choice);
+  thread_sweep();
   set_reranker(true);
   set_embedder(true);
   search_models::release_all();

@@ -522,8 +522,14 @@ TEST_F(SubtitleSearchInvoke, ModelsStayLoadedWhileTheWorkspaceIsOpen) {
   EXPECT_TRUE(now.embedder.loaded && now.reranker.loaded);
   EXPECT_EQ(now.embedder.loads, before.embedder.loads + 1);
   EXPECT_EQ(now.reranker.loads, before.reranker.loads + 1);
-  EXPECT_GE(now.reranker.threads, 1);
-  EXPECT_LE(now.reranker.threads, brelvo::cpu::physical_cores());
+  // Opened with the mask's physical cores; each call on the count the
+  // times of its own calls chose, at most those.
+  for (const sm::ModelState& m : {now.embedder, now.reranker}) {
+    EXPECT_EQ(m.threads, brelvo::cpu::physical_cores());
+    EXPECT_GE(m.call_threads, 1);
+    EXPECT_LE(m.call_threads, m.threads);
+    EXPECT_GE(m.fastest, 1);
+  }
 
   // Another reranker file under the same name (a new file, renamed over).
   embed_test::Shape other;

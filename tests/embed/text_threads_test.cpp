@@ -1,9 +1,10 @@
 // The text encoders' threads follow the work of each call: a query of a few
 // tokens runs on one thread of an eight-thread handle, where waking the
 // other seven for every operation cost more than they computed, while a
-// long text still takes all eight. Counted as the threads the process
-// starts, in a process of its own (nothing else has started OpenMP's pool
-// there), and by the rule's table.
+// long text still takes all eight, unless the handle's calls were bounded
+// to fewer. Counted as the threads the process starts, in a process of its
+// own (nothing else has started OpenMP's pool there), and by the rule's
+// table.
 #include <dirent.h>
 #include <sys/wait.h>
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "embed_fixture.hpp"
 #include "embed_internal.h"
@@ -38,11 +40,13 @@ std::string words(int n) {
 }
 
 // The threads a fresh process has started by opening a handle of 8
-// threads and encoding `text` on it three times; exits with that count.
-[[noreturn]] void encode_and_exit(const fs::path& model, const std::string& text) {
+// threads, bounding its calls to `bound` (0: none) and encoding `text` on
+// it three times; exits with that count.
+[[noreturn]] void encode_and_exit(const fs::path& model, const std::string& text, int32_t bound = 0) {
   const int before = process_threads();
   orvikembed_ctx* c = orvikembed_init(model.c_str(), 8);
   if (c == nullptr) std::_Exit(100);
+  if (bound > 0 && orvikembed_set_threads(c, bound) != 0) std::_Exit(102);
   int32_t dim = 0;
   for (int i = 0; i < 3; ++i) {
     if (orvikembed_encode(c, text.c_str(), &dim) == nullptr) std::_Exit(101);
@@ -80,6 +84,33 @@ TEST_F(TextThreads, ALongTextStillTakesEveryThread) {
   EXPECT_EXIT(encode_and_exit(model, words(498)), [](int status) { return WIFEXITED(status) && WEXITSTATUS(status) >= 7; }, "");
 }
 
+TEST_F(TextThreads, ALongTextOnABoundedHandleTakesOnlyThoseThreads) {
+  // The same 500 tokens with the calls bounded to two: OpenMP starts one
+  // beside the caller (and the opening perhaps one of its own).
+  EXPECT_EXIT(encode_and_exit(model, words(498), 2),
+              [](int status) { return WIFEXITED(status) && WEXITSTATUS(status) <= 2; }, "");
+}
+
+TEST_F(TextThreads, TheBoundIsCheckedAndLeavesTheResultsAlone) {
+  EXPECT_EQ(orvikembed_set_threads(nullptr, 2), -1);
+  orvikembed_ctx* c = orvikembed_init(model.c_str(), 8);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(orvikembed_set_threads(c, -1), -1);
+  const std::string text = words(200);
+  int32_t dim = 0;
+  auto encoded = [&] {
+    const float* v = orvikembed_encode(c, text.c_str(), &dim);
+    return v ? std::vector<float>(v, v + dim) : std::vector<float>();
+  };
+  const std::vector<float> all = encoded();
+  ASSERT_FALSE(all.empty());
+  for (int32_t bound : {1, 3, 0}) {
+    ASSERT_EQ(orvikembed_set_threads(c, bound), 0);
+    EXPECT_EQ(encoded(), all) << bound << " threads";
+  }
+  orvikembed_free(c);
+}
+
 TEST(TextThreadsRule, ThreadsFollowTheProductsOperations) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
@@ -98,6 +129,20 @@ TEST(TextThreadsRule, ThreadsFollowTheProductsOperations) {
   for (const Case& c : cases) {
     EXPECT_EQ(orvikembed::threads_for_products(c.flops, c.threads), c.want) << c.flops << " on " << c.threads;
   }
+  // A call's bound caps the handle's count; scopes nest.
+  EXPECT_EQ(orvikembed::bounded_threads(8), 8);
+  {
+    const orvikembed::ThreadBound outer(3);
+    EXPECT_EQ(orvikembed::bounded_threads(8), 3);
+    EXPECT_EQ(orvikembed::bounded_threads(2), 2);
+    {
+      const orvikembed::ThreadBound inner(0);
+      EXPECT_EQ(orvikembed::bounded_threads(8), 8);
+    }
+    EXPECT_EQ(orvikembed::bounded_threads(8), 3);
+  }
+  EXPECT_EQ(orvikembed::bounded_threads(8), 8);
+  EXPECT_EQ(orvikembed::bounded_threads(0), 1);
 }
 
 TEST(TextThreadsRule, ProductsAreCountedFromTheGraph) {

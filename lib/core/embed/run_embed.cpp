@@ -1,10 +1,8 @@
 #include "core/embed/run_embed.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -96,20 +94,7 @@ std::int32_t library_thread_count() {
   return static_cast<std::int32_t>(hw < 8 ? hw : 8);
 }
 
-std::int32_t search_thread_count() {
-  // The models of one opening load one after the other: one reading and
-  // probe serves them all.
-  static std::mutex lock;
-  static std::optional<std::chrono::steady_clock::time_point> taken;
-  static std::int32_t threads = 1;
-  std::lock_guard<std::mutex> hold(lock);
-  const auto now = std::chrono::steady_clock::now();
-  if (!taken || now - *taken > std::chrono::seconds(10)) {
-    threads = static_cast<std::int32_t>(cpu::current_thread_choice().threads);
-    taken = now;
-  }
-  return threads;
-}
+std::int32_t search_thread_count() { return static_cast<std::int32_t>(cpu::physical_cores()); }
 
 // ---- DenseTextEmbedder ----
 
@@ -134,6 +119,8 @@ EmbedResult<std::vector<float>> DenseTextEmbedder::embed(std::string_view input)
   if (!failed(out)) dimension_ = std::get<std::vector<float>>(out).size();
   return out;
 }
+
+void DenseTextEmbedder::set_call_threads(std::int32_t threads) { orvikembed_set_threads(handle_, std::max(0, threads)); }
 
 DenseTextEmbedder::DenseTextEmbedder(DenseTextEmbedder&& o) noexcept
     : handle_(std::exchange(o.handle_, nullptr)), dimension_(o.dimension_) {}
@@ -194,6 +181,8 @@ EmbedResult<std::vector<float>> TextReranker::rerank(std::string_view query, std
   }
   return scores;
 }
+
+void TextReranker::set_call_threads(std::int32_t threads) { orvikembed_set_threads(handle_, std::max(0, threads)); }
 
 TextReranker::TextReranker(TextReranker&& o) noexcept : handle_(std::exchange(o.handle_, nullptr)) {}
 TextReranker& TextReranker::operator=(TextReranker&& o) noexcept {

@@ -84,6 +84,8 @@ class DenseTextEmbedder {
   static EmbedResult<DenseTextEmbedder> load(const std::filesystem::path& model, std::int32_t threads);
   EmbedResult<std::vector<float>> embed(std::string_view text);
   std::optional<std::size_t> dimension() const { return dimension_; }
+  // The threads of the next calls, at most those it loaded with (0: those).
+  void set_call_threads(std::int32_t threads);
 
   DenseTextEmbedder(DenseTextEmbedder&& o) noexcept;
   DenseTextEmbedder& operator=(DenseTextEmbedder&& o) noexcept;
@@ -100,6 +102,8 @@ class TextReranker {
  public:
   static EmbedResult<TextReranker> load(const std::filesystem::path& model, std::int32_t threads);
   EmbedResult<std::vector<float>> rerank(std::string_view query, std::span<const std::string> documents);
+  // The threads of the next calls, at most those it loaded with (0: those).
+  void set_call_threads(std::int32_t threads);
 
   TextReranker(TextReranker&& o) noexcept;
   TextReranker& operator=(TextReranker&& o) noexcept;
@@ -174,9 +178,10 @@ EmbedResult<std::vector<EmbeddedFace>> detect_and_embed_faces(orvikembed_face_mo
 
 // min(hardware parallelism, 8), or 4 when it cannot be determined.
 std::int32_t library_thread_count();
-// The threads of the models the subtitle search keeps loaded: the rule of
-// cpu::current_thread_choice over the process's cores at load time (one
-// reading serves the loads of the next ten seconds).
+// The threads the models the subtitle search keeps loaded open with: the
+// physical cores of the process's affinity mask. Each call then runs on the
+// count the times of its own calls choose at the load of the moment
+// (cpu::PassTimes), at most these.
 std::int32_t search_thread_count();
 
 }  // namespace brelvo::run_embed

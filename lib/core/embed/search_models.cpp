@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <utility>
 
+#include "common/cpu_cores.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "core/embed/run_embed.hpp"
@@ -41,11 +43,6 @@ std::optional<FileIdentity> identity_of(const std::filesystem::path& path) {
 
 std::atomic<std::int32_t> g_fixed_threads{0};
 
-std::int32_t load_threads() {
-  const std::int32_t fixed = g_fixed_threads.load();
-  return fixed > 0 ? fixed : run_embed::search_thread_count();
-}
-
 template <class Handle>
 struct Kept {
   std::mutex lock;
@@ -53,10 +50,15 @@ struct Kept {
   FileIdentity file;
   int loads = 0;
   int threads = 0;
+  // The times of its calls by count; none when the count is fixed.
+  std::optional<cpu::PassTimes> times;
+  int call_threads = 0;
+  int free = 1;
 
   ModelState state() {
     std::lock_guard<std::mutex> hold(lock);
-    return {handle.has_value(), loads, handle ? threads : 0, handle ? file.path : std::filesystem::path()};
+    if (!handle) return {false, loads, 0, 0, 0, {}};
+    return {true, loads, threads, call_threads, times ? times->fastest(free) : 0, file.path};
   }
   void release() {
     std::lock_guard<std::mutex> hold(lock);
@@ -69,16 +71,37 @@ struct Kept {
     std::optional<FileIdentity> now = identity_of(path);
     if (handle && now && *now == file) return &*handle;
     handle.reset();
-    const std::int32_t count = load_threads();
+    const std::int32_t fixed = g_fixed_threads.load();
+    const std::int32_t count = fixed > 0 ? fixed : run_embed::search_thread_count();
     auto loaded = Handle::load(path, count);
     if (run_embed::failed(loaded)) return err(load(run_embed::error_of(loaded).text));
     handle.emplace(std::move(std::get<Handle>(loaded)));
     file = now.value_or(FileIdentity{path});
     threads = count;
+    call_threads = 0;
+    times.reset();
+    if (fixed <= 0) {
+      times.emplace(count);
+      free = cpu::free_cores_now();  // the first reading waits for its window here, not in a query
+    }
     ++loads;
     kSearchModelsLog.info("Subtitle search {} loaded: model={}, threads={}", kind,
                           text::from_utf8_lossy(path.native()), count);
     return &*handle;
+  }
+  // Runs `call` on the loaded `h` (this one's handle) with the count its
+  // times choose now (the loaded count when fixed) and times it, `units`
+  // its work. Called with `lock` held.
+  template <class Call>
+  auto run(Handle& h, double units, Call&& call) {
+    if (times) free = cpu::free_cores_now();
+    const int count = times ? times->next(free) : threads;
+    h.set_call_threads(count);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto out = call(h);
+    if (times) times->record(count, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), units);
+    call_threads = count;
+    return out;
   }
 };
 
@@ -176,7 +199,9 @@ Result<std::vector<float>> embed_query(const std::filesystem::path& model, std::
   BRELVO_TRY(run_embed::DenseTextEmbedder * embedder,
              kept.current(model, "query embedder",
                           [](const std::string& e) { return subtitle_to_vec::vectorization_error(e); }));
-  return subtitle_to_vec::embed_subtitle_query_with(*embedder, query);
+  return kept.run(*embedder, static_cast<double>(query.size()), [&](run_embed::DenseTextEmbedder& e) {
+    return subtitle_to_vec::embed_subtitle_query_with(e, query);
+  });
 }
 
 Result<std::vector<float>> rerank(const std::filesystem::path& model, std::string_view query,
@@ -186,7 +211,9 @@ Result<std::vector<float>> rerank(const std::filesystem::path& model, std::strin
   std::lock_guard<std::mutex> hold(kept.lock);
   BRELVO_TRY(run_embed::TextReranker * reranker,
              kept.current(model, "reranker", [](const std::string& e) { return search_subtitle::search_error(e); }));
-  auto scores = reranker->rerank(query, documents);
+  double units = 0;
+  for (const std::string& d : documents) units += static_cast<double>(query.size() + d.size());
+  auto scores = kept.run(*reranker, units, [&](run_embed::TextReranker& r) { return r.rerank(query, documents); });
   if (run_embed::failed(scores)) return err(search_subtitle::search_error(run_embed::error_of(scores).text));
   return std::move(std::get<std::vector<float>>(scores));
 }

@@ -1,8 +1,11 @@
 // The two models of the workspace subtitle search, kept loaded between
 // searches: the E5 text embedder of the queries and the cross-encoder
 // reranker. Each is loaded on its first use, with the threads of
-// `run_embed::search_thread_count()` (the compute threads' rule over the
-// process's cores at that moment), and kept while the workspace that used it stays open; it is
+// `run_embed::search_thread_count()` (the physical cores of the process's
+// affinity mask); each call runs on the count the times of its own calls
+// choose at the load of the moment (`cpu::PassTimes` over
+// `cpu::free_cores_now()`, the text's bytes its work), and each model is
+// kept while the workspace that used it stays open; it is
 // released when that workspace closes (`release_for_workspace`, or a search
 // of another workspace) and loaded again when its model file changes (path,
 // size, modification time or file identity differ from the loaded one).
@@ -34,8 +37,10 @@ namespace brelvo::search_models {
 
 struct ModelState {
   bool loaded = false;
-  int loads = 0;    // times loaded since the process started
-  int threads = 0;  // of the loaded model
+  int loads = 0;         // times loaded since the process started
+  int threads = 0;       // of the loaded model
+  int call_threads = 0;  // of its last call (0: none yet)
+  int fastest = 0;       // the count its calls measured fastest now (0: none yet, or a fixed count)
   std::filesystem::path path;
 };
 
@@ -69,8 +74,9 @@ Result<std::vector<float>> rerank(const std::filesystem::path& model, std::strin
 
 SearchModelsState state();
 
-// Fixes the thread count of the models loaded from now on (none: the free
-// physical cores); for measurements at a given count.
+// Fixes the thread count of the models loaded from now on and of each of
+// their calls (none: the physical cores, each call on the count its times
+// choose); for measurements at a given count.
 void set_thread_count(std::optional<std::int32_t> threads);
 
 }  // namespace brelvo::search_models
