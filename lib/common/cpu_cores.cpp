@@ -171,7 +171,6 @@ int free_cores_now() {
   static std::optional<Reading> last;
   static int free = 1;
   std::lock_guard<std::mutex> hold(lock);
-  const std::vector<LogicalCpu> mask = affinity_cpus();
   if (!last) {
     last = take_reading();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -179,6 +178,7 @@ int free_cores_now() {
     return free;
   }
   Reading now = take_reading();
+  const std::vector<LogicalCpu> mask = affinity_cpus();
   free = choice_over(mask, others_loads(mask, *last, now)).free;
   last = std::move(now);
   return free;
