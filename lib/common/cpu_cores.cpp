@@ -66,6 +66,11 @@ int PassTimes::next(int free) const {
   return std::max(counts.front(), fastest(free));
 }
 
+bool PassTimes::tried(int free) const {
+  const std::vector<int> counts = candidates(free);
+  return std::all_of(counts.begin(), counts.end(), [&](int t) { return per_unit_.contains(t); });
+}
+
 int PassTimes::fastest(int free) const {
   int best = 0;
   double least = 0;

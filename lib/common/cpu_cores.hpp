@@ -56,6 +56,8 @@ class PassTimes {
   int physical() const { return physical_; }
   // The count of the next call while `free` cores are free.
   int next(int free) const;
+  // Whether every candidate while `free` cores are free has a time.
+  bool tried(int free) const;
   // A call on `threads` took `seconds` for `units` of work (ignored unless
   // both are positive and finite).
   void record(int threads, double seconds, double units);

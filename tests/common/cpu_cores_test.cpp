@@ -206,6 +206,7 @@ TEST(PassTimes, TheCountFollowsTheCallsTimes) {
   };
   for (const Case& c : cases) {
     cpu::PassTimes times(c.physical);
+    EXPECT_FALSE(times.tried(c.free)) << c.name;
     EXPECT_EQ(times.fastest(c.free), 0) << c.name;
     std::vector<int> tried;
     for (std::size_t i = 0; i < c.tried.size(); ++i) {
@@ -214,6 +215,7 @@ TEST(PassTimes, TheCountFollowsTheCallsTimes) {
       times.record(t, c.seconds.at(t) * 100, 100);  // 100 pairs a call
     }
     EXPECT_EQ(tried, c.tried) << c.name;
+    EXPECT_TRUE(times.tried(c.free)) << c.name;
     EXPECT_EQ(times.fastest(c.free), c.settled) << c.name;
     for (int i = 0; i < 20; ++i) {
       const int t = times.next(c.free);
@@ -234,6 +236,8 @@ TEST(PassTimes, AChangedLoadIsMeasuredAgain) {
   // Over twice the time kept: the others' times are dropped and tried again.
   times.record(4, 2.0, 1);
   EXPECT_EQ(times.time_of(2), 0);
+  EXPECT_FALSE(times.tried(1));
+  EXPECT_TRUE(times.tried(4));
   EXPECT_EQ(times.next(1), 2);
   times.record(2, 1.1, 1);
   EXPECT_EQ(times.next(1), 1);

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "common/cpu_cores.hpp"
+#include "core/embed/search_models.hpp"
 #include "embed_fixture.hpp"
 #include "embed_internal.h"
 #include "ggml.h"
@@ -109,6 +111,30 @@ TEST_F(TextThreads, TheBoundIsCheckedAndLeavesTheResultsAlone) {
     EXPECT_EQ(encoded(), all) << bound << " threads";
   }
   orvikembed_free(c);
+}
+
+// The workspace's opening loads the search's models with the mask's cores
+// and times short calls at the counts theirs may take, so that the first
+// query already runs on the settled count.
+TEST(SearchModelThreads, TheOpeningSettlesEachModelsCount) {
+  namespace sm = brelvo::search_models;
+  embed_test::TempDir dir;
+  const fs::path embedder = dir.path / "e5.gguf";
+  const fs::path reranker = dir.path / "rerank.gguf";
+  ASSERT_TRUE(embed_test::write_e5_subtitle_model(embedder));
+  ASSERT_TRUE(embed_test::bert_model("bert-rerank").write(reranker));
+  sm::release_all();
+  sm::hold_for_workspace(7);
+  sm::preload(7, dir.path / "no-vectors.sqlite", embedder, reranker);
+  const sm::SearchModelsState now = sm::state();
+  for (const sm::ModelState& m : {now.embedder, now.reranker}) {
+    ASSERT_TRUE(m.loaded);
+    EXPECT_EQ(m.threads, brelvo::cpu::physical_cores());
+    EXPECT_GE(m.fastest, 1);
+    EXPECT_LE(m.fastest, m.threads);
+    EXPECT_GE(m.call_threads, 1);
+  }
+  sm::release_all();
 }
 
 TEST(TextThreadsRule, ThreadsFollowTheProductsOperations) {

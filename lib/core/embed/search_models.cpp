@@ -43,6 +43,14 @@ std::optional<FileIdentity> identity_of(const std::filesystem::path& path) {
 
 std::atomic<std::int32_t> g_fixed_threads{0};
 
+// The work of a reranking call, for its time per unit: the bytes of its
+// pairs.
+double pair_units(std::string_view query, std::span<const std::string> documents) {
+  double units = 0;
+  for (const std::string& d : documents) units += static_cast<double>(query.size() + d.size());
+  return units;
+}
+
 template <class Handle>
 struct Kept {
   std::mutex lock;
@@ -103,6 +111,15 @@ struct Kept {
     call_threads = count;
     return out;
   }
+  // Runs `call` at each count its times have not tried yet, so that the
+  // queries after the opening find the count settled. Called with `lock`
+  // held.
+  template <class Call>
+  void try_counts(double units, Call&& call) {
+    for (int i = 0; handle && times && i < times->physical() && !times->tried(cpu::free_cores_now()); ++i) {
+      (void)run(*handle, units, call);  // a failed trial shows again in the query that meets it
+    }
+  }
 };
 
 struct Models {
@@ -156,14 +173,25 @@ bool held_for(std::int32_t workspace_id) {
   return m.workspace == workspace_id;
 }
 
-template <class Handle, class Error>
+// What the opening times each model's counts on: a query, and pairs of it
+// with passages of a subtitle's length.
+constexpr std::string_view kTrialQuery = "how the river rose over the night";
+constexpr std::string_view kTrialPassage =
+    "we walked down to the bridge before dawn and the water had already covered the lower road by then";
+constexpr int kTrialPassages = 16;
+
+template <class Handle, class Error, class Trial>
 void preload_one(Kept<Handle>& kept, std::int32_t workspace_id, const std::filesystem::path& path,
-                 std::string_view kind, Error&& error) {
+                 std::string_view kind, Error&& error, double trial_units, Trial&& trial) {
   if (!held_for(workspace_id)) return;
   {
     std::lock_guard<std::mutex> hold(kept.lock);
     auto loaded = kept.current(path, kind, error);
-    if (!loaded) kSearchModelsLog.warn("Subtitle search {} not loaded: {}", kind, loaded.error());
+    if (!loaded) {
+      kSearchModelsLog.warn("Subtitle search {} not loaded: {}", kind, loaded.error());
+    } else if (held_for(workspace_id)) {
+      kept.try_counts(trial_units, trial);
+    }
   }
   // Closed (or another opened) while it loaded: it goes again.
   if (!held_for(workspace_id)) kept.release();
@@ -184,12 +212,19 @@ void preload(std::int32_t workspace_id, const std::filesystem::path& vector_data
     return;
   }
   if (embedder) {
-    preload_one(m.embedder, workspace_id, *embedder, "query embedder",
-                [](const std::string& e) { return subtitle_to_vec::vectorization_error(e); });
+    preload_one(
+        m.embedder, workspace_id, *embedder, "query embedder",
+        [](const std::string& e) { return subtitle_to_vec::vectorization_error(e); },
+        static_cast<double>(kTrialQuery.size()),
+        [](run_embed::DenseTextEmbedder& e) { return subtitle_to_vec::embed_subtitle_query_with(e, kTrialQuery); });
   }
   if (reranker) {
-    preload_one(m.reranker, workspace_id, *reranker, "reranker",
-                [](const std::string& e) { return search_subtitle::search_error(e); });
+    const std::vector<std::string> passages(kTrialPassages, std::string(kTrialPassage));
+    preload_one(
+        m.reranker, workspace_id, *reranker, "reranker",
+        [](const std::string& e) { return search_subtitle::search_error(e); },
+        pair_units(kTrialQuery, passages),
+        [&](run_embed::TextReranker& r) { return r.rerank(kTrialQuery, passages); });
   }
 }
 
@@ -211,9 +246,7 @@ Result<std::vector<float>> rerank(const std::filesystem::path& model, std::strin
   std::lock_guard<std::mutex> hold(kept.lock);
   BRELVO_TRY(run_embed::TextReranker * reranker,
              kept.current(model, "reranker", [](const std::string& e) { return search_subtitle::search_error(e); }));
-  double units = 0;
-  for (const std::string& d : documents) units += static_cast<double>(query.size() + d.size());
-  auto scores = kept.run(*reranker, units, [&](run_embed::TextReranker& r) { return r.rerank(query, documents); });
+  auto scores = kept.run(*reranker, pair_units(query, documents), [&](run_embed::TextReranker& r) { return r.rerank(query, documents); });
   if (run_embed::failed(scores)) return err(search_subtitle::search_error(run_embed::error_of(scores).text));
   return std::move(std::get<std::vector<float>>(scores));
 }

@@ -57,9 +57,10 @@ void release_for_workspace(std::int32_t workspace_id);
 // Releases both models.
 void release_all();
 // Reads the workspace's subtitle vectors into memory and loads the models
-// whose files are given for `workspace_id` now, so that its first search
-// finds them ready; nothing when another workspace holds the models by
-// then. Blocking: callers run it on a worker. What does not load is left
+// whose files are given for `workspace_id` now, each timed on a short call
+// at the counts its calls may take, so that its first search finds them
+// ready and their count settled; nothing when another workspace holds the
+// models by then. Blocking: callers run it on a worker. What does not load is left
 // for the search to report.
 void preload(std::int32_t workspace_id, const std::filesystem::path& vector_database,
              const std::optional<std::filesystem::path>& embedder,
