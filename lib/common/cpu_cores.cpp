@@ -149,8 +149,8 @@ std::map<int, double> others_loads(const std::vector<LogicalCpu>& mask, const Re
   const int runnable = runnable_threads(cpu_load::read_text_file("/proc/loadavg"));
   std::map<int, double> loads =
       cpu_loads(before.cpus, after.cpus, after.queued, seconds, runnable, runnable > 0 ? 1.0 : 0.0);
-  const double own = after.own_ns >= before.own_ns ? static_cast<double>(after.own_ns - before.own_ns) / (seconds * 1e9)
-                                                   : 0.0;
+  const double own =
+      after.own_ns >= before.own_ns ? static_cast<double>(after.own_ns - before.own_ns) / (seconds * 1e9) : 0.0;
   return without_own(mask, std::move(loads), own);
 }
 

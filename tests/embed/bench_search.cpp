@@ -802,9 +802,10 @@ void thread_sweep() {
       fastest = t;
     }
   }
-  fmt::print("fastest measured here: {} threads; the search's calls: {} (free cores {} of {}, fastest by its own "
-             "calls {}{})\n",
-             fastest, chosen, free, physical, kept.fastest, g_rule ? "" : "; the count is fixed");
+  fmt::print(
+      "fastest measured here: {} threads; the search's calls: {} (free cores {} of {}, fastest by its own "
+      "calls {}{})\n",
+      fastest, chosen, free, physical, kept.fastest, g_rule ? "" : "; the count is fixed");
 }
 
 }  // namespace

@@ -89,8 +89,9 @@ TEST_F(TextThreads, ALongTextStillTakesEveryThread) {
 TEST_F(TextThreads, ALongTextOnABoundedHandleTakesOnlyThoseThreads) {
   // The same 500 tokens with the calls bounded to two: OpenMP starts one
   // beside the caller (and the opening perhaps one of its own).
-  EXPECT_EXIT(encode_and_exit(model, words(498), 2),
-              [](int status) { return WIFEXITED(status) && WEXITSTATUS(status) <= 2; }, "");
+  EXPECT_EXIT(
+      encode_and_exit(model, words(498), 2), [](int status) { return WIFEXITED(status) && WEXITSTATUS(status) <= 2; },
+      "");
 }
 
 TEST_F(TextThreads, TheBoundIsCheckedAndLeavesTheResultsAlone) {

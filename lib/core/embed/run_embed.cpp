@@ -120,7 +120,9 @@ EmbedResult<std::vector<float>> DenseTextEmbedder::embed(std::string_view input)
   return out;
 }
 
-void DenseTextEmbedder::set_call_threads(std::int32_t threads) { orvikembed_set_threads(handle_, std::max(0, threads)); }
+void DenseTextEmbedder::set_call_threads(std::int32_t threads) {
+  orvikembed_set_threads(handle_, std::max(0, threads));
+}
 
 DenseTextEmbedder::DenseTextEmbedder(DenseTextEmbedder&& o) noexcept
     : handle_(std::exchange(o.handle_, nullptr)), dimension_(o.dimension_) {}

@@ -107,7 +107,9 @@ struct Kept {
     h.set_call_threads(count);
     const auto t0 = std::chrono::steady_clock::now();
     auto out = call(h);
-    if (times) times->record(count, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), units);
+    if (times) {
+      times->record(count, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), units);
+    }
     call_threads = count;
     return out;
   }
@@ -222,8 +224,7 @@ void preload(std::int32_t workspace_id, const std::filesystem::path& vector_data
     const std::vector<std::string> passages(kTrialPassages, std::string(kTrialPassage));
     preload_one(
         m.reranker, workspace_id, *reranker, "reranker",
-        [](const std::string& e) { return search_subtitle::search_error(e); },
-        pair_units(kTrialQuery, passages),
+        [](const std::string& e) { return search_subtitle::search_error(e); }, pair_units(kTrialQuery, passages),
         [&](run_embed::TextReranker& r) { return r.rerank(kTrialQuery, passages); });
   }
 }
@@ -246,7 +247,8 @@ Result<std::vector<float>> rerank(const std::filesystem::path& model, std::strin
   std::lock_guard<std::mutex> hold(kept.lock);
   BRELVO_TRY(run_embed::TextReranker * reranker,
              kept.current(model, "reranker", [](const std::string& e) { return search_subtitle::search_error(e); }));
-  auto scores = kept.run(*reranker, pair_units(query, documents), [&](run_embed::TextReranker& r) { return r.rerank(query, documents); });
+  auto scores = kept.run(*reranker, pair_units(query, documents),
+                         [&](run_embed::TextReranker& r) { return r.rerank(query, documents); });
   if (run_embed::failed(scores)) return err(search_subtitle::search_error(run_embed::error_of(scores).text));
   return std::move(std::get<std::vector<float>>(scores));
 }
