@@ -205,4 +205,28 @@ std::vector<float> CpuGraph::read(ggml_tensor* t) {
   return out;
 }
 
+Q8Weight::Q8Weight(int64_t k, int64_t n, int type, bool extreme)
+    : Q8Weight(type, {k, n, 1, 1}, lcg(static_cast<uint64_t>(k * 31 + n), static_cast<size_t>(k * n)), extreme) {}
+
+Q8Weight::Q8Weight(int type, std::array<int64_t, 4> ne, const std::vector<float>& values, bool extreme) {
+  const auto t = static_cast<ggml_type>(type);
+  ggml_init_params ip{};
+  ip.mem_size = ggml_tensor_overhead() * 2;
+  ip.no_alloc = true;
+  ctx = ggml_init(ip);
+  w = ggml_new_tensor_4d(ctx, t, ne[0], ne[1], ne[2], ne[3]);
+  buf = ggml_backend_alloc_ctx_tensors_from_buft(ctx, ggml_backend_cpu_buffer_type());
+  std::vector<uint8_t> bytes(ggml_nbytes(w));
+  ggml_quantize_chunk(t, values.data(), bytes.data(), 0, ne[1] * ne[2] * ne[3], ne[0], nullptr);
+  if (extreme && t == GGML_TYPE_Q8_0) {
+    for (size_t i = 2; i < bytes.size(); i += 34 * 5 + 7) bytes[i] = 0x80;
+  }
+  ggml_backend_tensor_set(w, bytes.data(), 0, bytes.size());
+}
+
+Q8Weight::~Q8Weight() {
+  ggml_backend_buffer_free(buf);
+  ggml_free(ctx);
+}
+
 }  // namespace kernels_test
