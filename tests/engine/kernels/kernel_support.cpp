@@ -1,5 +1,6 @@
 #include "kernel_support.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstring>
@@ -203,6 +204,30 @@ std::vector<float> CpuGraph::read(ggml_tensor* t) {
     ggml_get_type_traits(t->type)->to_float(bytes.data(), out.data(), n);
   }
   return out;
+}
+
+double layer_norm_error(const std::vector<double>& sum, const std::vector<float>& got, const std::vector<float>& w,
+                        const std::vector<float>& beta, int64_t n, int64_t rows, double eps) {
+  double worst = 0;
+  for (int64_t r = 0; r < rows; ++r) {
+    const double* x = sum.data() + r * n;
+    double mean = 0, var = 0;
+    for (int64_t i = 0; i < n; ++i) mean += x[i];
+    mean /= static_cast<double>(n);
+    for (int64_t i = 0; i < n; ++i) var += (x[i] - mean) * (x[i] - mean);
+    var /= static_cast<double>(n);
+    for (int64_t i = 0; i < n; ++i) {
+      const double want = (x[i] - mean) / std::sqrt(var + eps) * w[static_cast<size_t>(i)] + beta[static_cast<size_t>(i)];
+      worst = std::max(worst, std::fabs(got[static_cast<size_t>(r * n + i)] - want) / (1.0 + std::fabs(want)));
+    }
+  }
+  return worst;
+}
+
+std::vector<double> sum_of(const std::vector<float>& a, const std::vector<float>& b) {
+  std::vector<double> s(a.size());
+  for (size_t i = 0; i < a.size(); ++i) s[i] = static_cast<double>(a[i]) + b[i];
+  return s;
 }
 
 Q8Weight::Q8Weight(int64_t k, int64_t n, int type, bool extreme)

@@ -41,6 +41,13 @@ void fft(const float* input, int n, float* output);
 // Largest |a - b| over two equally long arrays (infinity when sizes differ).
 double max_abs_diff(const std::vector<float>& a, const std::vector<float>& b);
 
+// The largest difference of `got` from the float64 LayerNorm of the rows of
+// `sum` ([n, rows], rows of n) times w plus beta, relative to 1 + |value|.
+double layer_norm_error(const std::vector<double>& sum, const std::vector<float>& got, const std::vector<float>& w,
+                        const std::vector<float>& beta, int64_t n, int64_t rows, double eps);
+// The rows of a + b in float64, for layer_norm_error.
+std::vector<double> sum_of(const std::vector<float>& a, const std::vector<float>& b);
+
 // A CPU backend with its own graph context; tensors made with `input` are
 // uploaded from host data before `compute`.
 class CpuGraph {

@@ -1106,25 +1106,9 @@ TEST(AddLayerNorm, MatchesFloat64AndGivesTheSameBitsOnAnyThreadCount) {
       const std::vector<float> got = CpuGraph::read(out);
       if (first.empty()) {
         first = got;
-        double worst = 0;
-        for (int64_t r = 0; r < rows; ++r) {
-          double mean = 0, var = 0;
-          for (int64_t i = 0; i < n; ++i) mean += static_cast<double>(a[r * n + i]) + b[r * n + i];
-          mean /= static_cast<double>(n);
-          for (int64_t i = 0; i < n; ++i) {
-            const double d = static_cast<double>(a[r * n + i]) + b[r * n + i] - mean;
-            var += d * d;
-          }
-          var /= static_cast<double>(n);
-          for (int64_t i = 0; i < n; ++i) {
-            const double s = static_cast<double>(a[r * n + i]) + b[r * n + i];
-            const double want = (s - mean) / std::sqrt(var + kEps) * wv[i] + bv[i];
-            worst = std::max(worst, std::fabs(got[static_cast<size_t>(r * n + i)] - want) / (1.0 + std::fabs(want)));
-          }
-        }
         // The flat row has no spread: its values are the bias.
         for (int64_t i = 0; i < n; ++i) EXPECT_EQ(got[static_cast<size_t>(i)], bv[static_cast<size_t>(i)]);
-        EXPECT_LT(worst, 2e-5);
+        EXPECT_LT(kernels_test::layer_norm_error(kernels_test::sum_of(a, b), got, wv, bv, n, rows, kEps), 2e-5);
       } else {
         ASSERT_EQ(first.size(), got.size());
         EXPECT_EQ(0, std::memcmp(first.data(), got.data(), got.size() * sizeof(float))) << threads;

@@ -89,24 +89,7 @@ TEST(AddLayerNormRounded, RowsAndProductMatchFloat64AndTheBitsOfTheSeparateRound
     // rounding step of each block (its largest magnitude / 254) times the
     // block's weight magnitudes, plus F32 sums.
     const Outputs got = run(3, true, a, b, w, beta, next, n, rows);
-    double worst_rows = 0;
-    for (int64_t r = 0; r < rows; ++r) {
-      double mean = 0, var = 0;
-      for (int64_t i = 0; i < n; ++i) mean += static_cast<double>(a[r * n + i]) + b[r * n + i];
-      mean /= static_cast<double>(n);
-      for (int64_t i = 0; i < n; ++i) {
-        const double d = static_cast<double>(a[r * n + i]) + b[r * n + i] - mean;
-        var += d * d;
-      }
-      var /= static_cast<double>(n);
-      for (int64_t i = 0; i < n; ++i) {
-        const double s = static_cast<double>(a[r * n + i]) + b[r * n + i];
-        const double want = (s - mean) / std::sqrt(var + kEps) * wv[i] + bv[i];
-        worst_rows =
-            std::max(worst_rows, std::fabs(got.rows[static_cast<size_t>(r * n + i)] - want) / (1.0 + std::fabs(want)));
-      }
-    }
-    EXPECT_LT(worst_rows, 2e-5);
+    EXPECT_LT(kernels_test::layer_norm_error(kernels_test::sum_of(a, b), got.rows, wv, bv, n, rows, kEps), 2e-5);
     for (int64_t i = 0; i < n; ++i) EXPECT_EQ(got.rows[static_cast<size_t>(i)], bv[static_cast<size_t>(i)]);
     for (int64_t r = 0; r < rows; ++r) {
       const float* y = got.rows.data() + r * n;
@@ -127,28 +110,6 @@ TEST(AddLayerNormRounded, RowsAndProductMatchFloat64AndTheBitsOfTheSeparateRound
       }
     }
   }
-}
-
-// float64 LayerNorm of the rows of `sum` ([n, rows]) times w plus beta; the
-// largest difference from `got` relative to 1 + |value|.
-double worst_layer_norm(const std::vector<double>& sum, const std::vector<float>& got, const std::vector<float>& wv,
-                        const std::vector<float>& bv, int64_t n, int64_t rows) {
-  double worst = 0;
-  for (int64_t r = 0; r < rows; ++r) {
-    double mean = 0, var = 0;
-    for (int64_t i = 0; i < n; ++i) mean += sum[static_cast<size_t>(r * n + i)];
-    mean /= static_cast<double>(n);
-    for (int64_t i = 0; i < n; ++i) {
-      const double d = sum[static_cast<size_t>(r * n + i)] - mean;
-      var += d * d;
-    }
-    var /= static_cast<double>(n);
-    for (int64_t i = 0; i < n; ++i) {
-      const double want = (sum[static_cast<size_t>(r * n + i)] - mean) / std::sqrt(var + kEps) * wv[i] + bv[i];
-      worst = std::max(worst, std::fabs(got[static_cast<size_t>(r * n + i)] - want) / (1.0 + std::fabs(want)));
-    }
-  }
-  return worst;
 }
 
 // The embeddings' node: Q8_0 token rows, F16 position rows and F32 type
@@ -221,7 +182,7 @@ TEST(EmbeddingsNode, MatchesFloat64AndRoundsForTheNextProduct) {
         sum[static_cast<size_t>(r * n + i)] = v;
       }
     }
-    EXPECT_LT(worst_layer_norm(sum, first, wv, bv, n, rows), 2e-5);
+    EXPECT_LT(kernels_test::layer_norm_error(sum, first, wv, bv, n, rows, kEps), 2e-5);
   }
 }
 

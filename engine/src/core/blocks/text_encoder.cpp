@@ -135,19 +135,31 @@ void round_rows(ggml_tensor* dst, int ith, int64_t r0, int64_t r1) {
   if (ith == 0) rounding->flags &= ~GGML_TENSOR_FLAG_COMPUTE;
 }
 
-// dst = the rows of src[0] + src[1] normalised, times src[2] plus src[3];
-// the rows split evenly over the threads.
+// What a row node reads besides its rows: the norm's weight and bias
+// (src[w_at], src[w_at + 1]), its epsilon, and the rows of this thread
+// (all rows split evenly over the threads).
+struct RowWork {
+  const float *w, *beta;
+  float eps = 0.0f;
+  int64_t r0, r1;
+  RowWork(const ggml_tensor* dst, int w_at, int64_t rows, int ith, int nth)
+      : w(static_cast<const float*>(dst->src[w_at]->data)),
+        beta(static_cast<const float*>(dst->src[w_at + 1]->data)),
+        r0(rows * ith / nth),
+        r1(rows * (ith + 1) / nth) {
+    std::memcpy(&eps, &dst->op_params[kEpsWord], sizeof(float));
+  }
+};
+
+// dst = the rows of src[0] + src[1] normalised, times src[2] plus src[3].
 void run(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor* a = dst->src[0];
   const ggml_tensor* b = dst->src[1];
-  const auto* w = static_cast<const float*>(dst->src[2]->data);
-  const auto* beta = static_cast<const float*>(dst->src[3]->data);
-  float eps = 0.0f;
-  std::memcpy(&eps, &dst->op_params[kEpsWord], sizeof(float));
   const int64_t n = a->ne[0];
-  const int64_t rows = ggml_nrows(a);
-  const int64_t r0 = rows * ith / nth;
-  const int64_t r1 = rows * (ith + 1) / nth;
+  const RowWork work(dst, 2, ggml_nrows(a), ith, nth);
+  const float *w = work.w, *beta = work.beta;
+  const float eps = work.eps;
+  const int64_t r0 = work.r0, r1 = work.r1;
   for (int64_t r = r0; r < r1; ++r) {
     add_norm_row(static_cast<const float*>(a->data) + r * n, static_cast<const float*>(b->data) + r * n, w, beta,
                  static_cast<float*>(dst->data) + r * n, n, eps);
@@ -180,14 +192,11 @@ void run_embeddings(ggml_tensor* dst, int ith, int nth, void*) {
   const auto* ids = static_cast<const int32_t*>(dst->src[1]->data);
   const ggml_tensor* pos = dst->src[2];
   const ggml_tensor* type = dst->src[4];
-  const auto* w = static_cast<const float*>(dst->src[6]->data);
-  const auto* beta = static_cast<const float*>(dst->src[7]->data);
-  float eps = 0.0f;
-  std::memcpy(&eps, &dst->op_params[kEpsWord], sizeof(float));
   const int64_t n = tok->ne[0];
-  const int64_t rows = dst->src[1]->ne[0];
-  const int64_t r0 = rows * ith / nth;
-  const int64_t r1 = rows * (ith + 1) / nth;
+  const RowWork work(dst, 6, dst->src[1]->ne[0], ith, nth);
+  const float *w = work.w, *beta = work.beta;
+  const float eps = work.eps;
+  const int64_t r0 = work.r0, r1 = work.r1;
   thread_local std::vector<float> sum, other;
   sum.resize(static_cast<size_t>(n));
   other.resize(static_cast<size_t>(n));
