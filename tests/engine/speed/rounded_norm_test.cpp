@@ -42,6 +42,7 @@ Outputs run(int threads, bool rounded, const std::vector<float>& a, const std::v
       orvikasr::core_text_encoder::add_layer_norm(g.ctx(), at, bt, w.w, beta.w, kEps, rounded ? next.w : nullptr);
   ggml_tensor* p = orvikasr::core_gemm::mul_mat(g.ctx(), next.w, y);
   ggml_set_output(y);
+  if (y->view_src != nullptr) ggml_set_output(y->view_src);
   ggml_build_forward_expand(g.graph(), y);
   g.compute(p);
   Outputs r;
@@ -156,6 +157,7 @@ TEST(EmbeddingsNode, MatchesFloat64AndRoundsForTheNextProduct) {
       EXPECT_EQ(GGML_OP_CUSTOM, (x->view_src != nullptr ? x->view_src : x)->op);
       ggml_tensor* p = orvikasr::core_gemm::mul_mat(g.ctx(), next.w, x);
       ggml_set_output(x);
+      if (x->view_src != nullptr) ggml_set_output(x->view_src);
       ggml_build_forward_expand(g.graph(), x);
       g.compute(p);
       product = CpuGraph::read(p);
@@ -202,6 +204,7 @@ TEST(AddLayerNormRounded, RowsNoProductReadsAreThePlainNodesBits) {
     ggml_tensor* bt = g.input(GGML_TYPE_F32, {n, rows}, b);
     ggml_tensor* y = orvikasr::core_text_encoder::add_layer_norm(g.ctx(), at, bt, w.w, beta.w, kEps, next);
     ggml_set_output(y);
+    if (y->view_src != nullptr) ggml_set_output(y->view_src);
     if (product) {
       ggml_build_forward_expand(g.graph(), y);
       g.compute(orvikasr::core_gemm::mul_mat(g.ctx(), f32.w, y));

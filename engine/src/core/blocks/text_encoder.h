@@ -51,7 +51,10 @@ bool add_layer_norm_applies(const ggml_tensor* a, const ggml_tensor* b, const gg
 // width a multiple of 32), the node also rounds each row into the blocks
 // that product reads (core_gemm_q8::quantize_rows of the result, the same
 // bytes) while the row is still in cache, and the separate rounding pass
-// over the rows is skipped: one read of the rows in place of two.
+// over the rows is skipped: one read of the rows in place of two. The result
+// is then a view of that node, whose memory the graph hands on once its
+// readers are done, as any intermediate's: a caller that reads the rows back
+// marks the node it views (its view_src) as an output too.
 ggml_tensor* add_layer_norm(ggml_context* g, ggml_tensor* a, ggml_tensor* b, ggml_tensor* w, ggml_tensor* beta,
                             float eps, const ggml_tensor* next = nullptr);
 // x / sqrt(mean(x^2) + eps) times w (w converted to F32 when stored otherwise).
