@@ -130,11 +130,12 @@ ggml_tensor* BertModel::score_graph(GraphScratch& s, const PairBatch& batch, Bat
   const float scale = 1.0f / std::sqrt(static_cast<float>(width_ / heads_));
   in.create(g, batch);
   ggml_tensor* x = text_encoder::embeddings(g, tok_embd_, pos_embd_, type_embd_, in.ids, in.positions, in.types,
-                                            embd_norm_w_, embd_norm_b_, eps_);
+                                            embd_norm_w_, embd_norm_b_, eps_, first_product(blocks_[0]));
   for (size_t i = 0; i < blocks_.size(); ++i) {
     // Past the last attention only the pairs' first rows count.
     ggml_tensor* keep = i + 1 == blocks_.size() ? in.firsts : nullptr;
-    if (!(x = packed_layer(g, x, blocks_[i], heads_, eps_, scale, batch, {}, keep))) return nullptr;
+    const ggml_tensor* next = i + 1 == blocks_.size() ? pool_w_ : first_product(blocks_[i + 1]);
+    if (!(x = packed_layer(g, x, blocks_[i], heads_, eps_, scale, batch, {}, keep, next))) return nullptr;
   }
   ggml_tensor* pooled = ggml_tanh(g, orvikasr::core_gemm::mul_mat_bias(g, pool_w_, pool_b_, x));
   return orvikasr::core_gemm::mul_mat_bias(g, cls_w_, cls_b_, pooled);

@@ -100,7 +100,8 @@ void BatchInputs::set(const PairBatch& b) const {
 }
 
 ggml_tensor* packed_layer(ggml_context* g, ggml_tensor* x, const Block& b, int64_t heads, float eps, float scale,
-                          const PairBatch& batch, const packed::Relative& rel, ggml_tensor* keep) {
+                          const PairBatch& batch, const packed::Relative& rel, ggml_tensor* keep,
+                          const ggml_tensor* next) {
   namespace gemm = orvikasr::core_gemm;
   const int64_t h = x->ne[0];
   const int64_t hd = h / heads;
@@ -126,11 +127,15 @@ ggml_tensor* packed_layer(ggml_context* g, ggml_tensor* x, const Block& b, int64
     a = ggml_get_rows(g, a, keep);
     x = ggml_get_rows(g, x, keep);
   }
-  // Each residual sum and its LayerNorm in one pass over the batch's rows.
-  x = orvikasr::core_text_encoder::add_layer_norm(g, gemm::mul_mat_bias(g, b.o_w, b.o_b, a), x, b.ln1_w, b.ln1_b, eps);
+  // Each residual sum and its LayerNorm in one pass over the batch's rows,
+  // which also rounds them for the product that reads them next.
+  x = orvikasr::core_text_encoder::add_layer_norm(g, gemm::mul_mat_bias(g, b.o_w, b.o_b, a), x, b.ln1_w, b.ln1_b, eps,
+                                                  b.up_w);
   ggml_tensor* f = gemm::feed_forward_gelu(g, b.up_w, b.up_b, b.down_w, b.down_b, x);
-  return orvikasr::core_text_encoder::add_layer_norm(g, f, x, b.ln2_w, b.ln2_b, eps);
+  return orvikasr::core_text_encoder::add_layer_norm(g, f, x, b.ln2_w, b.ln2_b, eps, next);
 }
+
+const ggml_tensor* first_product(const Block& b) { return b.qkv_w != nullptr ? b.qkv_w : b.q_w; }
 
 bool warm_scores(Runner& rt, ggml_cgraph* graph, ggml_tensor* scores) {
   ggml_set_output(scores);

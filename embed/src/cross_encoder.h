@@ -67,10 +67,18 @@ struct BatchInputs {
 // adds the disentangled position terms. With `keep` (I32 row numbers), the
 // attention still runs over every row but only the kept rows go on through
 // the output projection and the feed-forward: [H, kept] (the last layer,
-// whose other rows no score reads). Null (with the thread's error set) when
-// the packed attention cannot take the shapes.
+// whose other rows no score reads). `next` is the weight of the product
+// that reads the layer's output (the next layer's joined projections, or
+// the pooler's), so that the last LayerNorm rounds its rows for it (see
+// core_text_encoder::add_layer_norm). Null (with the thread's error set)
+// when the packed attention cannot take the shapes.
 ggml_tensor* packed_layer(ggml_context* g, ggml_tensor* x, const Block& b, int64_t heads, float eps, float scale,
-                          const PairBatch& batch, const packed::Relative& rel = {}, ggml_tensor* keep = nullptr);
+                          const PairBatch& batch, const packed::Relative& rel = {}, ggml_tensor* keep = nullptr,
+                          const ggml_tensor* next = nullptr);
+
+// The weight of a layer's first product: its joined projections, or its
+// query projection (the key and value projections read the same rows).
+const ggml_tensor* first_product(const Block& b);
 
 // Makes the work memory of a batch's graph whose output is `scores`
 // without running it (Runner::warm).

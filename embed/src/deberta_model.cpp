@@ -262,14 +262,14 @@ ggml_tensor* DebertaModel::score_graph(GraphScratch& s, const PairBatch& batch, 
   const float scale = 1.0f / std::sqrt(static_cast<float>(width_ / heads_) * static_cast<float>(1 + terms));
   ggml_context* g = s.ctx.get();
   in.create(g, batch);
-  ggml_tensor* x = ggml_get_rows(g, tok_embd_, in.ids);
-  if (pos_embd_ != nullptr) x = ggml_add(g, x, ggml_get_rows(g, pos_embd_, in.positions));
-  if (type_embd_ != nullptr) x = ggml_add(g, x, ggml_get_rows(g, type_embd_, in.types));
-  x = layer_norm(g, x, embd_norm_w_, embd_norm_b_, eps_);
+  ggml_tensor* x = orvikasr::core_text_encoder::embeddings(g, tok_embd_, pos_embd_, type_embd_, in.ids, in.positions,
+                                                          in.types, embd_norm_w_, embd_norm_b_, eps_,
+                                                          first_product(blocks_[0]));
   for (uint32_t i = 0; i < layers_; ++i) {
     // Past the last attention only the pairs' first rows count.
     ggml_tensor* keep = i + 1 == layers_ ? in.firsts : nullptr;
-    if (!(x = packed_layer(g, x, blocks_[i], heads_, eps_, scale, batch, rel_[i], keep))) return nullptr;
+    const ggml_tensor* next = i + 1 == layers_ ? pool_w_ : first_product(blocks_[i + 1]);
+    if (!(x = packed_layer(g, x, blocks_[i], heads_, eps_, scale, batch, rel_[i], keep, next))) return nullptr;
   }
   ggml_tensor* pooled = gemm::mul_mat_bias(g, pool_w_, pool_b_, x);
   pooled = pool_gelu_ ? ggml_gelu_erf(g, pooled) : ggml_tanh(g, pooled);

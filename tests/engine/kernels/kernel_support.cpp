@@ -1,5 +1,6 @@
 #include "kernel_support.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstring>
@@ -203,6 +204,54 @@ std::vector<float> CpuGraph::read(ggml_tensor* t) {
     ggml_get_type_traits(t->type)->to_float(bytes.data(), out.data(), n);
   }
   return out;
+}
+
+double layer_norm_error(const std::vector<double>& sum, const std::vector<float>& got, const std::vector<float>& w,
+                        const std::vector<float>& beta, int64_t n, int64_t rows, double eps) {
+  double worst = 0;
+  for (int64_t r = 0; r < rows; ++r) {
+    const double* x = sum.data() + r * n;
+    double mean = 0, var = 0;
+    for (int64_t i = 0; i < n; ++i) mean += x[i];
+    mean /= static_cast<double>(n);
+    for (int64_t i = 0; i < n; ++i) var += (x[i] - mean) * (x[i] - mean);
+    var /= static_cast<double>(n);
+    for (int64_t i = 0; i < n; ++i) {
+      const double want = (x[i] - mean) / std::sqrt(var + eps) * w[static_cast<size_t>(i)] + beta[static_cast<size_t>(i)];
+      worst = std::max(worst, std::fabs(got[static_cast<size_t>(r * n + i)] - want) / (1.0 + std::fabs(want)));
+    }
+  }
+  return worst;
+}
+
+std::vector<double> sum_of(const std::vector<float>& a, const std::vector<float>& b) {
+  std::vector<double> s(a.size());
+  for (size_t i = 0; i < a.size(); ++i) s[i] = static_cast<double>(a[i]) + b[i];
+  return s;
+}
+
+Q8Weight::Q8Weight(int64_t k, int64_t n, int type, bool extreme)
+    : Q8Weight(type, {k, n, 1, 1}, lcg(static_cast<uint64_t>(k * 31 + n), static_cast<size_t>(k * n)), extreme) {}
+
+Q8Weight::Q8Weight(int type, std::array<int64_t, 4> ne, const std::vector<float>& values, bool extreme) {
+  const auto t = static_cast<ggml_type>(type);
+  ggml_init_params ip{};
+  ip.mem_size = ggml_tensor_overhead() * 2;
+  ip.no_alloc = true;
+  ctx = ggml_init(ip);
+  w = ggml_new_tensor_4d(ctx, t, ne[0], ne[1], ne[2], ne[3]);
+  buf = ggml_backend_alloc_ctx_tensors_from_buft(ctx, ggml_backend_cpu_buffer_type());
+  std::vector<uint8_t> bytes(ggml_nbytes(w));
+  ggml_quantize_chunk(t, values.data(), bytes.data(), 0, ne[1] * ne[2] * ne[3], ne[0], nullptr);
+  if (extreme && t == GGML_TYPE_Q8_0) {
+    for (size_t i = 2; i < bytes.size(); i += 34 * 5 + 7) bytes[i] = 0x80;
+  }
+  ggml_backend_tensor_set(w, bytes.data(), 0, bytes.size());
+}
+
+Q8Weight::~Q8Weight() {
+  ggml_backend_buffer_free(buf);
+  ggml_free(ctx);
 }
 
 }  // namespace kernels_test

@@ -3,6 +3,7 @@
 // FFT for any frame length, and a small CPU graph runner.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -12,6 +13,7 @@ struct ggml_backend;
 struct ggml_cgraph;
 struct ggml_context;
 struct ggml_tensor;
+struct ggml_backend_buffer;
 
 namespace kernels_test {
 
@@ -39,6 +41,13 @@ void fft(const float* input, int n, float* output);
 // Largest |a - b| over two equally long arrays (infinity when sizes differ).
 double max_abs_diff(const std::vector<float>& a, const std::vector<float>& b);
 
+// The largest difference of `got` from the float64 LayerNorm of the rows of
+// `sum` ([n, rows], rows of n) times w plus beta, relative to 1 + |value|.
+double layer_norm_error(const std::vector<double>& sum, const std::vector<float>& got, const std::vector<float>& w,
+                        const std::vector<float>& beta, int64_t n, int64_t rows, double eps);
+// The rows of a + b in float64, for layer_norm_error.
+std::vector<double> sum_of(const std::vector<float>& a, const std::vector<float>& b);
+
 // A CPU backend with its own graph context; tensors made with `input` are
 // uploaded from host data before `compute`.
 class CpuGraph {
@@ -64,6 +73,21 @@ class CpuGraph {
   ggml_cgraph* gf_ = nullptr;
   void* galloc_ = nullptr;
   std::vector<std::pair<ggml_tensor*, std::vector<float>>> inputs_;
+};
+
+// A weight in a CPU buffer of its own: Q8_0 [k, n] from values in [-1, 1);
+// `extreme` stores -128 in some quants (a file may hold them, ggml's
+// quantiser never writes them). The second form holds `values` in a tensor
+// of any shape and float or block type, as a model's weights are held.
+struct Q8Weight {
+  ggml_context* ctx = nullptr;
+  ggml_backend_buffer* buf = nullptr;
+  ggml_tensor* w = nullptr;
+  Q8Weight(int64_t k, int64_t n, int type, bool extreme);
+  Q8Weight(int type, std::array<int64_t, 4> ne, const std::vector<float>& values, bool extreme = false);
+  ~Q8Weight();
+  Q8Weight(const Q8Weight&) = delete;
+  Q8Weight& operator=(const Q8Weight&) = delete;
 };
 
 }  // namespace kernels_test

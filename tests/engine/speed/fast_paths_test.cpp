@@ -41,6 +41,7 @@ namespace {
 using kernels_test::CpuGraph;
 using kernels_test::lcg;
 using kernels_test::max_abs_diff;
+using kernels_test::Q8Weight;
 
 double max_abs(const std::vector<float>& v) {
   double m = 0;
@@ -285,37 +286,6 @@ TEST(GroupedQueryAttention, PairingHeadsEqualsRepeatedKvBitForBit) {
 // ---------------------------------------------------------------------------
 // Single-row Q8_0 product
 
-// A Q8_0 weight [k, n] in a CPU buffer of its own, from values in [-1, 1);
-// `extreme` stores -128 in some quants (a file may hold them, ggml's
-// quantiser never writes them). The second form holds `values` in a tensor
-// of any shape and float or block type, as a model's weights are held.
-struct Q8Weight {
-  ggml_context* ctx = nullptr;
-  ggml_backend_buffer_t buf = nullptr;
-  ggml_tensor* w = nullptr;
-  Q8Weight(int64_t k, int64_t n, ggml_type type, bool extreme)
-      : Q8Weight(type, {k, n, 1, 1}, lcg(static_cast<uint64_t>(k * 31 + n), static_cast<size_t>(k * n)), extreme) {}
-  Q8Weight(ggml_type type, std::array<int64_t, 4> ne, const std::vector<float>& values, bool extreme = false) {
-    ggml_init_params ip{};
-    ip.mem_size = ggml_tensor_overhead() * 2;
-    ip.no_alloc = true;
-    ctx = ggml_init(ip);
-    w = ggml_new_tensor_4d(ctx, type, ne[0], ne[1], ne[2], ne[3]);
-    buf = ggml_backend_alloc_ctx_tensors_from_buft(ctx, ggml_backend_cpu_buffer_type());
-    std::vector<uint8_t> bytes(ggml_nbytes(w));
-    ggml_quantize_chunk(type, values.data(), bytes.data(), 0, ne[1] * ne[2] * ne[3], ne[0], nullptr);
-    if (extreme && type == GGML_TYPE_Q8_0) {
-      for (size_t i = 2; i < bytes.size(); i += 34 * 5 + 7) bytes[i] = 0x80;
-    }
-    ggml_backend_tensor_set(w, bytes.data(), 0, bytes.size());
-  }
-  ~Q8Weight() {
-    ggml_backend_buffer_free(buf);
-    ggml_free(ctx);
-  }
-  Q8Weight(const Q8Weight&) = delete;
-  Q8Weight& operator=(const Q8Weight&) = delete;
-};
 
 std::vector<float> matvec(const Q8Weight& w, const std::vector<float>& x, int threads, bool fast, bool& took_node) {
   CpuGraph g(threads);
@@ -1136,25 +1106,9 @@ TEST(AddLayerNorm, MatchesFloat64AndGivesTheSameBitsOnAnyThreadCount) {
       const std::vector<float> got = CpuGraph::read(out);
       if (first.empty()) {
         first = got;
-        double worst = 0;
-        for (int64_t r = 0; r < rows; ++r) {
-          double mean = 0, var = 0;
-          for (int64_t i = 0; i < n; ++i) mean += static_cast<double>(a[r * n + i]) + b[r * n + i];
-          mean /= static_cast<double>(n);
-          for (int64_t i = 0; i < n; ++i) {
-            const double d = static_cast<double>(a[r * n + i]) + b[r * n + i] - mean;
-            var += d * d;
-          }
-          var /= static_cast<double>(n);
-          for (int64_t i = 0; i < n; ++i) {
-            const double s = static_cast<double>(a[r * n + i]) + b[r * n + i];
-            const double want = (s - mean) / std::sqrt(var + kEps) * wv[i] + bv[i];
-            worst = std::max(worst, std::fabs(got[static_cast<size_t>(r * n + i)] - want) / (1.0 + std::fabs(want)));
-          }
-        }
         // The flat row has no spread: its values are the bias.
         for (int64_t i = 0; i < n; ++i) EXPECT_EQ(got[static_cast<size_t>(i)], bv[static_cast<size_t>(i)]);
-        EXPECT_LT(worst, 2e-5);
+        EXPECT_LT(kernels_test::layer_norm_error(kernels_test::sum_of(a, b), got, wv, bv, n, rows, kEps), 2e-5);
       } else {
         ASSERT_EQ(first.size(), got.size());
         EXPECT_EQ(0, std::memcmp(first.data(), got.data(), got.size() * sizeof(float))) << threads;

@@ -2,15 +2,20 @@
 #include "core/blocks/text_encoder.h"
 #include "core/kernels/attention.h"
 #include "core/kernels/gemm.h"
+#include "core/kernels/gemm_q8.h"
 #include "core/kernels/simd_math.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <vector>
+
+#include "ggml-impl.h"
 
 namespace orvikasr::core_text_encoder {
 
@@ -91,23 +96,159 @@ __attribute__((target("avx2,fma"))) void add_norm_row(const float* a, const floa
 void add_norm_row(const float*, const float*, const float*, const float*, float*, int64_t, float) {}
 #endif
 
-// dst = the rows of src[0] + src[1] normalised, times src[2] plus src[3];
-// the rows split evenly over the threads.
+// The rounding node of the node's normalised rows, or null: the next
+// products' own node, which this node runs over the rows it has just written
+// while they are still in cache (see add_layer_norm's `next`).
+ggml_tensor* rounding_of(const ggml_tensor* dst) {
+  ggml_custom_op_params p{};
+  std::memcpy(&p, dst->op_params, sizeof(p));
+  return static_cast<ggml_tensor*>(p.userdata);
+}
+
+// After a thread's rows r0 .. r1 of a node are written: with a rounding
+// node, those rows rounded by the rounding node's own function, over
+// headers of those rows alone (its blocks are those it would make: the
+// same function over the same values), and the rounding node itself is
+// then skipped.
+void round_rows(ggml_tensor* dst, int ith, int64_t r0, int64_t r1) {
+  ggml_tensor* rounding = rounding_of(dst);
+  // None, or no product of the graph reads the blocks (none took the 8-bit
+  // node, so the rounding node has no memory).
+  if (rounding == nullptr || rounding->data == nullptr) return;
+  const ggml_tensor* y = rounding->src[0];
+  ggml_custom_op_params p{};
+  std::memcpy(&p, rounding->op_params, sizeof(p));
+  if (r1 > r0) {
+    ggml_tensor part_y = *y;
+    part_y.ne[1] = r1 - r0;
+    part_y.ne[2] = part_y.ne[3] = 1;
+    part_y.data = static_cast<char*>(y->data) + r0 * y->nb[1];
+    ggml_tensor part = *rounding;
+    part.ne[1] = r1 - r0;
+    part.ne[2] = part.ne[3] = 1;
+    part.data = static_cast<char*>(rounding->data) + r0 * rounding->nb[1];
+    part.src[0] = &part_y;
+    p.fun(&part, 0, 1, p.userdata);
+  }
+  // Every thread passes the barrier after this node before any reaches
+  // the rounding node.
+  if (ith == 0) rounding->flags &= ~GGML_TENSOR_FLAG_COMPUTE;
+}
+
+// What a row node reads besides its rows: the norm's weight and bias
+// (src[w_at], src[w_at + 1]), its epsilon, and the rows of this thread
+// (all rows split evenly over the threads).
+struct RowWork {
+  const float *w, *beta;
+  float eps = 0.0f;
+  int64_t r0, r1;
+  RowWork(const ggml_tensor* dst, int w_at, int64_t rows, int ith, int nth)
+      : w(static_cast<const float*>(dst->src[w_at]->data)),
+        beta(static_cast<const float*>(dst->src[w_at + 1]->data)),
+        r0(rows * ith / nth),
+        r1(rows * (ith + 1) / nth) {
+    std::memcpy(&eps, &dst->op_params[kEpsWord], sizeof(float));
+  }
+};
+
+// dst = the rows of src[0] + src[1] normalised, times src[2] plus src[3].
 void run(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor* a = dst->src[0];
   const ggml_tensor* b = dst->src[1];
-  const auto* w = static_cast<const float*>(dst->src[2]->data);
-  const auto* beta = static_cast<const float*>(dst->src[3]->data);
-  float eps = 0.0f;
-  std::memcpy(&eps, &dst->op_params[kEpsWord], sizeof(float));
-  const int64_t n = dst->ne[0];
-  const int64_t rows = ggml_nrows(dst);
-  const int64_t r0 = rows * ith / nth;
-  const int64_t r1 = rows * (ith + 1) / nth;
+  const int64_t n = a->ne[0];
+  const RowWork work(dst, 2, ggml_nrows(a), ith, nth);
+  const float *w = work.w, *beta = work.beta;
+  const float eps = work.eps;
+  const int64_t r0 = work.r0, r1 = work.r1;
   for (int64_t r = r0; r < r1; ++r) {
     add_norm_row(static_cast<const float*>(a->data) + r * n, static_cast<const float*>(b->data) + r * n, w, beta,
                  static_cast<float*>(dst->data) + r * n, n, eps);
   }
+  round_rows(dst, ith, r0, r1);
+}
+
+// Row `id` of the table t ([n, count]) as F32 into out; zeros for an id
+// outside the table.
+void table_row(const ggml_tensor* t, int32_t id, float* out) {
+  const int64_t n = t->ne[0];
+  if (id < 0 || id >= t->ne[1]) {
+    std::fill(out, out + n, 0.0f);
+    return;
+  }
+  const char* row = static_cast<const char*>(t->data) + id * t->nb[1];
+  if (t->type == GGML_TYPE_F32) {
+    std::memcpy(out, row, static_cast<size_t>(n) * sizeof(float));
+  } else {
+    ggml_get_type_traits(t->type)->to_float(row, out, n);
+  }
+}
+
+// dst = LayerNorm(src[0][src[1]] + src[2][src[3]] + src[4][src[5]]) times
+// src[6] plus src[7] row by row (the position and type tables may be null):
+// the tables' rows as ggml's row gather gives them, summed in that order,
+// then add_norm_row.
+void run_embeddings(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor* tok = dst->src[0];
+  const auto* ids = static_cast<const int32_t*>(dst->src[1]->data);
+  const ggml_tensor* pos = dst->src[2];
+  const ggml_tensor* type = dst->src[4];
+  const int64_t n = tok->ne[0];
+  const RowWork work(dst, 6, dst->src[1]->ne[0], ith, nth);
+  const float *w = work.w, *beta = work.beta;
+  const float eps = work.eps;
+  const int64_t r0 = work.r0, r1 = work.r1;
+  thread_local std::vector<float> sum, other;
+  sum.resize(static_cast<size_t>(n));
+  other.resize(static_cast<size_t>(n));
+  for (int64_t r = r0; r < r1; ++r) {
+    table_row(tok, ids[r], sum.data());
+    if (pos != nullptr) {
+      table_row(pos, static_cast<const int32_t*>(dst->src[3]->data)[r], other.data());
+      for (int64_t i = 0; i < n; ++i) sum[static_cast<size_t>(i)] += other[static_cast<size_t>(i)];
+    }
+    if (type != nullptr) {
+      table_row(type, static_cast<const int32_t*>(dst->src[5]->data)[r], other.data());
+    } else {
+      std::fill(other.begin(), other.end(), 0.0f);
+    }
+    add_norm_row(sum.data(), other.data(), w, beta, static_cast<float*>(dst->data) + r * n, n, eps);
+  }
+  round_rows(dst, ith, r0, r1);
+}
+
+// The node of `fun` over args giving normalised rows [n, rows]: with
+// `next` (the weight of the product that reads them) where that product
+// takes the 8-bit node, one node that holds the rows and, behind them,
+// their rounded blocks. The rows are then a view of its first part; the
+// products of `next`'s kind find the rounding node of that view
+// (core_gemm_q8::quantize_rows gives each rows one), which is made a view
+// of the second part, so that the blocks the node writes are the ones
+// they read.
+ggml_tensor* rows_node(ggml_context* ctx, ggml_tensor** args, int n_args, ggml_custom_op_t fun, int64_t n,
+                       int64_t rows, float eps, const ggml_tensor* next) {
+  const core_gemm_q8::Form form = core_gemm_q8::form();
+  const bool rounded = next != nullptr && next->type == GGML_TYPE_Q8_0 && form != core_gemm_q8::Form::kNone &&
+                       n % 32 == 0 && next->ne[0] == n && rows >= core_gemm::kMinRows &&
+                       core_gemm::plain_host_weight(next);
+  if (!rounded) {
+    ggml_tensor* out = ggml_custom_4d(ctx, GGML_TYPE_F32, n, rows, 1, 1, args, n_args, fun, GGML_N_TASKS_MAX, nullptr);
+    std::memcpy(&out->op_params[kEpsWord], &eps, sizeof(float));
+    return out;
+  }
+  const int64_t block_floats = core_gemm_q8::kRowBlockBytes / static_cast<int64_t>(sizeof(float));
+  ggml_tensor* both =
+      ggml_custom_4d(ctx, GGML_TYPE_F32, rows * (n + n / 32 * block_floats), 1, 1, 1, args, n_args, fun,
+                     GGML_N_TASKS_MAX, nullptr);
+  std::memcpy(&both->op_params[kEpsWord], &eps, sizeof(float));
+  ggml_tensor* y = ggml_view_2d(ctx, both, n, rows, static_cast<size_t>(n) * sizeof(float), 0);
+  ggml_tensor* rounding = core_gemm_q8::quantize_rows(ctx, y, form);
+  rounding->view_src = both;
+  rounding->view_offs = static_cast<size_t>(rows * n) * sizeof(float);
+  ggml_custom_op_params p{};
+  std::memcpy(&p, both->op_params, sizeof(p));
+  p.userdata = rounding;
+  std::memcpy(both->op_params, &p, sizeof(p));
+  return y;
 }
 
 bool contiguous_f32(const ggml_tensor* t) { return t != nullptr && t->type == GGML_TYPE_F32 && ggml_is_contiguous(t); }
@@ -123,14 +264,12 @@ bool add_layer_norm_applies(const ggml_tensor* a, const ggml_tensor* b, const gg
 }
 
 ggml_tensor* add_layer_norm(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, ggml_tensor* w, ggml_tensor* beta,
-                            float eps) {
+                            float eps, const ggml_tensor* next) {
   if (!add_layer_norm_applies(a, b, w, beta))
     return ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, ggml_add(ctx, a, b), eps), w), beta);
   ggml_tensor* args[4] = {a, b, w, beta};
-  ggml_tensor* out = ggml_custom_4d(ctx, GGML_TYPE_F32, a->ne[0], a->ne[1], a->ne[2], a->ne[3], args, 4, add_norm::run,
-                                    GGML_N_TASKS_MAX, nullptr);
-  std::memcpy(&out->op_params[add_norm::kEpsWord], &eps, sizeof(float));
-  return out;
+  ggml_tensor* y = add_norm::rows_node(ctx, args, 4, add_norm::run, a->ne[0], ggml_nrows(a), eps, next);
+  return a->ne[2] == 1 && a->ne[3] == 1 ? y : ggml_reshape_4d(ctx, y, a->ne[0], a->ne[1], a->ne[2], a->ne[3]);
 }
 
 ggml_tensor* rms_norm(ggml_context* g, ggml_tensor* x, ggml_tensor* w, float eps) {
@@ -138,10 +277,40 @@ ggml_tensor* rms_norm(ggml_context* g, ggml_tensor* x, ggml_tensor* w, float eps
   return w != nullptr ? ggml_mul(g, y, as_f32(g, w)) : y;
 }
 
+namespace {
+
+// A table the embedding node reads rows of: [n, count] in plain host
+// memory, of a type ggml converts rows of, beside ids (I32, `rows` of them).
+bool embedding_table_applies(const ggml_tensor* t, const ggml_tensor* ids, int64_t n, int64_t rows) {
+  if (t == nullptr) return true;
+  if (ids == nullptr || ids->type != GGML_TYPE_I32 || !ggml_is_contiguous(ids) || ggml_nelements(ids) != rows) {
+    return false;
+  }
+  const bool convertible = t->type == GGML_TYPE_F32 || t->type == GGML_TYPE_F16 || t->type == GGML_TYPE_BF16 ||
+                           t->type == GGML_TYPE_Q8_0;
+  return convertible && t->ne[0] == n && t->ne[2] == 1 && t->ne[3] == 1 && ggml_is_contiguous(t) &&
+         core_gemm::plain_host_weight(t);
+}
+
+}  // namespace
+
 ggml_tensor* embeddings(ggml_context* g, ggml_tensor* tok, ggml_tensor* pos, ggml_tensor* type, ggml_tensor* ids,
                         ggml_tensor* pos_ids, ggml_tensor* type_ids, ggml_tensor* norm_w, ggml_tensor* norm_b,
-                        float eps) {
-  ggml_tensor* x = ggml_add(g, ggml_get_rows(g, tok, ids), ggml_get_rows(g, pos, pos_ids));
+                        float eps, const ggml_tensor* next) {
+  const int64_t n = tok->ne[0];
+  const int64_t rows = ids->ne[0];
+  const bool node = norm_w != nullptr && norm_b != nullptr && add_norm::contiguous_f32(norm_w) &&
+                    add_norm::contiguous_f32(norm_b) && ggml_nelements(norm_w) == n && ggml_nelements(norm_b) == n &&
+                    core_gemm::plain_host_weight(norm_w) && core_gemm::plain_host_weight(norm_b) &&
+                    embedding_table_applies(tok, ids, n, rows) && embedding_table_applies(pos, pos_ids, n, rows) &&
+                    embedding_table_applies(type, type_ids, n, rows) && core_simd_math::cpu_has_avx2_fma();
+  if (node) {
+    ggml_tensor* args[8] = {tok, ids, pos, pos != nullptr ? pos_ids : nullptr, type,
+                            type != nullptr ? type_ids : nullptr, norm_w, norm_b};
+    return add_norm::rows_node(g, args, 8, add_norm::run_embeddings, n, rows, eps, next);
+  }
+  ggml_tensor* x = ggml_get_rows(g, tok, ids);
+  if (pos != nullptr) x = ggml_add(g, x, ggml_get_rows(g, pos, pos_ids));
   if (type != nullptr) x = ggml_add(g, x, ggml_get_rows(g, type, type_ids));
   return layer_norm(g, x, norm_w, norm_b, eps);
 }
@@ -187,7 +356,8 @@ ggml_tensor* self_attention(ggml_context* g, ggml_tensor* x, const PostNormLayer
 
 ggml_tensor* post_norm_layer(ggml_context* g, ggml_tensor* x, const PostNormLayer& l, int64_t heads, float eps,
                              Attention how) {
-  ggml_tensor* a = add_layer_norm(g, self_attention(g, x, l, heads, how), x, l.attn_norm_w, l.attn_norm_b, eps);
+  ggml_tensor* a =
+      add_layer_norm(g, self_attention(g, x, l, heads, how), x, l.attn_norm_w, l.attn_norm_b, eps, l.up_w);
   ggml_tensor* f = linear(g, core_gemm::mul_mat_bias_gelu(g, l.up_w, l.up_b, a), l.down_w, l.down_b);
   return add_layer_norm(g, f, a, l.ffn_norm_w, l.ffn_norm_b, eps);
 }

@@ -45,8 +45,18 @@ ggml_tensor* layer_norm(ggml_context* g, ggml_tensor* x, ggml_tensor* w, ggml_te
 bool add_layer_norm_applies(const ggml_tensor* a, const ggml_tensor* b, const ggml_tensor* w, const ggml_tensor* beta);
 // LayerNorm(a + b) * w + beta: the node where add_layer_norm_applies holds,
 // ggml's add, norm, mul and add otherwise.
+//
+// `next` (may be null) is the weight of the product that reads the result.
+// Where that product takes the 8-bit node (a Q8_0 weight, the result's
+// width a multiple of 32), the node also rounds each row into the blocks
+// that product reads (core_gemm_q8::quantize_rows of the result, the same
+// bytes) while the row is still in cache, and the separate rounding pass
+// over the rows is skipped: one read of the rows in place of two. The result
+// is then a view of that node, whose memory the graph hands on once its
+// readers are done, as any intermediate's: a caller that reads the rows back
+// marks the node it views (its view_src) as an output too.
 ggml_tensor* add_layer_norm(ggml_context* g, ggml_tensor* a, ggml_tensor* b, ggml_tensor* w, ggml_tensor* beta,
-                            float eps);
+                            float eps, const ggml_tensor* next = nullptr);
 // x / sqrt(mean(x^2) + eps) times w (w converted to F32 when stored otherwise).
 ggml_tensor* rms_norm(ggml_context* g, ggml_tensor* x, ggml_tensor* w, float eps);
 
@@ -66,10 +76,17 @@ enum class Attention {
   kFusedCpu,  // the CPU node of core_attention over the projections' rows (falls back to kExplicit where it does not apply)
 };
 
-// LayerNorm(tok[ids] + pos[pos_ids] + type[type_ids]) · w + b; `type` may be null.
+// LayerNorm(tok[ids] + pos[pos_ids] + type[type_ids]) · w + b; `pos` and
+// `type` may be null. Where the tables (F32, F16, BF16 or Q8_0) and the
+// norm's F32 weight and bias lie in plain host memory and the machine has
+// AVX2 and FMA, one CPU node: each row gathered, summed and normalised in
+// one pass (as add_layer_norm normalises), its rows split over the threads,
+// in place of the gathers, sums and the normalisation's passes one after
+// another; a row whose id lies outside its table reads zeros. `next` as
+// for add_layer_norm.
 ggml_tensor* embeddings(ggml_context* g, ggml_tensor* tok, ggml_tensor* pos, ggml_tensor* type, ggml_tensor* ids,
                         ggml_tensor* pos_ids, ggml_tensor* type_ids, ggml_tensor* norm_w, ggml_tensor* norm_b,
-                        float eps);
+                        float eps, const ggml_tensor* next = nullptr);
 // Multi-head self-attention over every position (or, when `causal`, over
 // each position's own and earlier ones), no mask, scale 1/sqrt(head size),
 // output projection with its bias. The causal form takes kFusedCpu or

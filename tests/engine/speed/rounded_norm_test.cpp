@@ -1,0 +1,225 @@
+// The text encoders' row nodes that also round their rows for the 8-bit
+// product reading them: the residual sum and LayerNorm of a post-norm layer
+// and the embeddings' gather, sum and LayerNorm. The rows against a float64
+// pass, the product against a float64 product of those rows within the
+// bound of the rows' 8-bit rounding, and the same bits as the plain node
+// followed by the product's own rounding, on 1, 3 and 8 threads.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "core/blocks/text_encoder.h"
+#include "core/kernels/gemm.h"
+#include "core/kernels/gemm_q8.h"
+#include "core/kernels/simd_math.h"
+#include "ggml.h"
+#include "kernel_support.hpp"
+
+namespace {
+
+using kernels_test::CpuGraph;
+using kernels_test::lcg;
+using kernels_test::Q8Weight;
+
+constexpr float kEps = 1e-7f;
+
+struct Outputs {
+  std::vector<float> rows, product;
+  bool took_node = false;
+};
+
+// LayerNorm(a + b) * w + beta, then next x rows, in one graph.
+Outputs run(int threads, bool rounded, const std::vector<float>& a, const std::vector<float>& b, const Q8Weight& w,
+        const Q8Weight& beta, const Q8Weight& next, int64_t n, int64_t rows) {
+  CpuGraph g(threads);
+  ggml_tensor* at = g.input(GGML_TYPE_F32, {n, rows}, a);
+  ggml_tensor* bt = g.input(GGML_TYPE_F32, {n, rows}, b);
+  ggml_tensor* y =
+      orvikasr::core_text_encoder::add_layer_norm(g.ctx(), at, bt, w.w, beta.w, kEps, rounded ? next.w : nullptr);
+  ggml_tensor* p = orvikasr::core_gemm::mul_mat(g.ctx(), next.w, y);
+  ggml_set_output(y);
+  if (y->view_src != nullptr) ggml_set_output(y->view_src);
+  ggml_build_forward_expand(g.graph(), y);
+  g.compute(p);
+  Outputs r;
+  r.took_node = orvikasr::core_gemm::is_product_node(p);
+  r.rows = CpuGraph::read(y);
+  r.product = CpuGraph::read(p);
+  return r;
+}
+
+TEST(AddLayerNormRounded, RowsAndProductMatchFloat64AndTheBitsOfTheSeparateRounding) {
+  if (!orvikasr::core_simd_math::cpu_has_avx2_fma() ||
+      orvikasr::core_gemm_q8::form() == orvikasr::core_gemm_q8::Form::kNone) {
+    GTEST_SKIP() << "the node needs AVX2 and FMA";
+  }
+  struct Case {
+    int64_t n, rows;
+  } cases[] = {{32, 16}, {96, 17}, {384, 301}, {384, 16}};
+  constexpr int64_t kOut = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "n=" << c.n << " rows=" << c.rows);
+    const int64_t n = c.n, rows = c.rows;
+    std::vector<float> a = lcg(static_cast<uint64_t>(n * 7 + rows), static_cast<size_t>(n * rows), 3.0);
+    std::vector<float> b = lcg(static_cast<uint64_t>(n * 7 + rows + 1), static_cast<size_t>(n * rows), 1.0);
+    // A flat row (no spread) and a row of one large value.
+    for (int64_t i = 0; i < n; ++i) a[static_cast<size_t>(i)] = b[static_cast<size_t>(i)] = 2.5f;
+    a[static_cast<size_t>(n + 3)] = 400.0f;
+    const Q8Weight w(GGML_TYPE_F32, {n, 1, 1, 1}, lcg(static_cast<uint64_t>(n + 5), static_cast<size_t>(n), 2.0));
+    const Q8Weight beta(GGML_TYPE_F32, {n, 1, 1, 1}, lcg(static_cast<uint64_t>(n + 6), static_cast<size_t>(n)));
+    const Q8Weight next(n, kOut, GGML_TYPE_Q8_0, false);
+    const std::vector<float> wv = CpuGraph::read(w.w), bv = CpuGraph::read(beta.w), nv = CpuGraph::read(next.w);
+
+    const Outputs plain = run(1, false, a, b, w, beta, next, n, rows);
+    ASSERT_TRUE(plain.took_node);
+    for (int threads : {1, 3, 8}) {
+      SCOPED_TRACE(threads);
+      const Outputs got = run(threads, true, a, b, w, beta, next, n, rows);
+      ASSERT_EQ(plain.rows.size(), got.rows.size());
+      ASSERT_EQ(plain.product.size(), got.product.size());
+      EXPECT_EQ(0, std::memcmp(plain.rows.data(), got.rows.data(), got.rows.size() * sizeof(float)));
+      EXPECT_EQ(0, std::memcmp(plain.product.data(), got.product.data(), got.product.size() * sizeof(float)));
+    }
+
+    // The rows against float64, then the product against the float64
+    // product of the node's rows: each output moves by at most half a
+    // rounding step of each block (its largest magnitude / 254) times the
+    // block's weight magnitudes, plus F32 sums.
+    const Outputs got = run(3, true, a, b, w, beta, next, n, rows);
+    EXPECT_LT(kernels_test::layer_norm_error(kernels_test::sum_of(a, b), got.rows, wv, bv, n, rows, kEps), 2e-5);
+    for (int64_t i = 0; i < n; ++i) EXPECT_EQ(got.rows[static_cast<size_t>(i)], bv[static_cast<size_t>(i)]);
+    for (int64_t r = 0; r < rows; ++r) {
+      const float* y = got.rows.data() + r * n;
+      for (int64_t j = 0; j < kOut; ++j) {
+        const float* wr = nv.data() + j * n;
+        double want = 0, bound = 0;
+        for (int64_t k0 = 0; k0 < n; k0 += 32) {
+          double big = 0, wsum = 0;
+          for (int64_t i = k0; i < k0 + 32; ++i) {
+            want += static_cast<double>(y[i]) * wr[i];
+            big = std::max(big, std::fabs(static_cast<double>(y[i])));
+            wsum += std::fabs(static_cast<double>(wr[i]));
+          }
+          bound += big / 254.0 * wsum;
+        }
+        const double have = got.product[static_cast<size_t>(r * kOut + j)];
+        EXPECT_LE(std::fabs(have - want), bound * 1.001 + 1e-4 * (1.0 + std::fabs(want))) << "row " << r << " out " << j;
+      }
+    }
+  }
+}
+
+// The embeddings' node: Q8_0 token rows, F16 position rows and F32 type
+// rows (or none of the last two) gathered and summed as float64, then
+// normalised; an id outside its table reads zeros. The rows and the next
+// product take the same bits on 1, 3 and 8 threads as ggml's gathers and
+// normalisation give within F32 rounding.
+TEST(EmbeddingsNode, MatchesFloat64AndRoundsForTheNextProduct) {
+  if (!orvikasr::core_simd_math::cpu_has_avx2_fma() ||
+      orvikasr::core_gemm_q8::form() == orvikasr::core_gemm_q8::Form::kNone) {
+    GTEST_SKIP() << "the node needs AVX2 and FMA";
+  }
+  constexpr int64_t kVocab = 50, kPositions = 40, kTypes = 2, kOut = 24;
+  struct Case {
+    int64_t n, rows;
+    bool pos, type;
+  } cases[] = {{64, 16, true, true}, {96, 37, false, true}, {384, 33, true, false}, {64, 5, true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "n=" << c.n << " rows=" << c.rows << " pos=" << c.pos << " type=" << c.type);
+    const int64_t n = c.n, rows = c.rows;
+    const Q8Weight tok(n, kVocab, GGML_TYPE_Q8_0, false);
+    const Q8Weight pos(GGML_TYPE_F16, {n, kPositions, 1, 1}, lcg(static_cast<uint64_t>(n + 1), n * kPositions, 0.5));
+    const Q8Weight type(GGML_TYPE_F32, {n, kTypes, 1, 1}, lcg(static_cast<uint64_t>(n + 2), n * kTypes, 0.25));
+    const Q8Weight w(GGML_TYPE_F32, {n, 1, 1, 1}, lcg(static_cast<uint64_t>(n + 3), static_cast<size_t>(n), 2.0));
+    const Q8Weight beta(GGML_TYPE_F32, {n, 1, 1, 1}, lcg(static_cast<uint64_t>(n + 4), static_cast<size_t>(n)));
+    const Q8Weight next(n, kOut, GGML_TYPE_Q8_0, false);
+    std::vector<float> ids(static_cast<size_t>(rows)), pos_ids(ids.size()), type_ids(ids.size());
+    for (int64_t r = 0; r < rows; ++r) {
+      ids[static_cast<size_t>(r)] = static_cast<float>((r * 7 + 3) % kVocab);
+      pos_ids[static_cast<size_t>(r)] = static_cast<float>(r % kPositions);
+      type_ids[static_cast<size_t>(r)] = static_cast<float>(r % kTypes);
+    }
+    ids[1] = static_cast<float>(kVocab);  // outside the table
+    const std::vector<float> tv = CpuGraph::read(tok.w), pv = CpuGraph::read(pos.w), yv = CpuGraph::read(type.w);
+    const std::vector<float> wv = CpuGraph::read(w.w), bv = CpuGraph::read(beta.w);
+    auto run_node = [&](int threads, bool rounded, std::vector<float>& product) {
+      CpuGraph g(threads);
+      ggml_tensor* it = g.input(GGML_TYPE_I32, {rows}, ids);
+      ggml_tensor* pt = c.pos ? g.input(GGML_TYPE_I32, {rows}, pos_ids) : nullptr;
+      ggml_tensor* yt = c.type ? g.input(GGML_TYPE_I32, {rows}, type_ids) : nullptr;
+      ggml_tensor* x = orvikasr::core_text_encoder::embeddings(g.ctx(), tok.w, c.pos ? pos.w : nullptr,
+                                                              c.type ? type.w : nullptr, it, pt, yt, w.w, beta.w, kEps,
+                                                              rounded ? next.w : nullptr);
+      EXPECT_EQ(GGML_OP_CUSTOM, (x->view_src != nullptr ? x->view_src : x)->op);
+      ggml_tensor* p = orvikasr::core_gemm::mul_mat(g.ctx(), next.w, x);
+      ggml_set_output(x);
+      if (x->view_src != nullptr) ggml_set_output(x->view_src);
+      ggml_build_forward_expand(g.graph(), x);
+      g.compute(p);
+      product = CpuGraph::read(p);
+      return CpuGraph::read(x);
+    };
+    std::vector<float> want_product;
+    const std::vector<float> first = run_node(1, false, want_product);
+    for (int threads : {1, 3, 8}) {
+      SCOPED_TRACE(threads);
+      std::vector<float> product;
+      const std::vector<float> got = run_node(threads, true, product);
+      ASSERT_EQ(first.size(), got.size());
+      EXPECT_EQ(0, std::memcmp(first.data(), got.data(), got.size() * sizeof(float)));
+      ASSERT_EQ(want_product.size(), product.size());
+      EXPECT_EQ(0, std::memcmp(want_product.data(), product.data(), product.size() * sizeof(float)));
+    }
+    std::vector<double> sum(static_cast<size_t>(n * rows));
+    for (int64_t r = 0; r < rows; ++r) {
+      const auto id = static_cast<int64_t>(ids[static_cast<size_t>(r)]);
+      for (int64_t i = 0; i < n; ++i) {
+        double v = id < kVocab ? tv[static_cast<size_t>(id * n + i)] : 0.0;
+        if (c.pos) v += pv[static_cast<size_t>(static_cast<int64_t>(pos_ids[static_cast<size_t>(r)]) * n + i)];
+        if (c.type) v += yv[static_cast<size_t>(static_cast<int64_t>(type_ids[static_cast<size_t>(r)]) * n + i)];
+        sum[static_cast<size_t>(r * n + i)] = v;
+      }
+    }
+    EXPECT_LT(kernels_test::layer_norm_error(sum, first, wv, bv, n, rows, kEps), 2e-5);
+  }
+}
+
+// Where no 8-bit product reads the rows (none built, or a float weight
+// next), the rows are the plain node's.
+TEST(AddLayerNormRounded, RowsNoProductReadsAreThePlainNodesBits) {
+  if (!orvikasr::core_simd_math::cpu_has_avx2_fma()) GTEST_SKIP() << "the node needs AVX2 and FMA";
+  const int64_t n = 64, rows = 20;
+  const std::vector<float> a = lcg(71, static_cast<size_t>(n * rows), 2.0), b = lcg(72, static_cast<size_t>(n * rows));
+  const Q8Weight w(GGML_TYPE_F32, {n, 1, 1, 1}, lcg(73, static_cast<size_t>(n)));
+  const Q8Weight beta(GGML_TYPE_F32, {n, 1, 1, 1}, lcg(74, static_cast<size_t>(n)));
+  const Q8Weight q8(n, 8, GGML_TYPE_Q8_0, false);
+  const Q8Weight f32(GGML_TYPE_F32, {n, 8, 1, 1}, lcg(75, static_cast<size_t>(n * 8)));
+  auto rows_of = [&](const ggml_tensor* next, bool product) {
+    CpuGraph g(3);
+    ggml_tensor* at = g.input(GGML_TYPE_F32, {n, rows}, a);
+    ggml_tensor* bt = g.input(GGML_TYPE_F32, {n, rows}, b);
+    ggml_tensor* y = orvikasr::core_text_encoder::add_layer_norm(g.ctx(), at, bt, w.w, beta.w, kEps, next);
+    ggml_set_output(y);
+    if (y->view_src != nullptr) ggml_set_output(y->view_src);
+    if (product) {
+      ggml_build_forward_expand(g.graph(), y);
+      g.compute(orvikasr::core_gemm::mul_mat(g.ctx(), f32.w, y));
+    } else {
+      g.compute(y);
+    }
+    return CpuGraph::read(y);
+  };
+  const std::vector<float> want = rows_of(nullptr, false);
+  for (const auto& [next, product] :
+       std::vector<std::pair<const ggml_tensor*, bool>>{{q8.w, false}, {f32.w, true}, {q8.w, true}}) {
+    const std::vector<float> got = rows_of(next, product);
+    ASSERT_EQ(want.size(), got.size());
+    EXPECT_EQ(0, std::memcmp(want.data(), got.data(), got.size() * sizeof(float)));
+  }
+}
+
+}  // namespace
