@@ -2,8 +2,8 @@
 // 10,000 media files, 100 of them transcribed (one hour each, 600 segments
 // of 20 words: 60,000 segments, 1.2 million words), stored through the
 // project's own persist path with 384-value vectors, searched with the E5
-// text embedder and the reranker at their published sizes (12 layers x 384,
-// Q8_0, random weights written here). Each search command runs by turns with
+// text embedder and the DeBERTa-v2 reranker at their published sizes (12
+// layers x 384, Q8_0, random weights written here). Each search command runs by turns with
 // its floor, the same retrieval done directly with SQLite, a plain scan of
 // the stored vectors read once into memory and the embedding library
 // (models loaded once, the same thread count), and prints p50/p95 of both
@@ -158,6 +158,8 @@ void must(Status s, const char* what) {
 
 const char* const kSpeakers[] = {"Anna", "Ben", "Carla", "Dev"};
 const char* const kEmotions[] = {"neu", "hap", "sad", "ang"};
+// The passages' words: w0 … w4999, picked with a Zipf-like spread.
+constexpr int kVocabulary = 5000;
 
 struct Workspace {
   std::optional<testkit::TempDir> temporary;
@@ -187,9 +189,34 @@ std::unique_ptr<Workspace> reuse(const fs::path& keep) {
   return w;
 }
 
+// The embedder (E5-small's layout) and the reranker (mxbai-rerank-xsmall's:
+// DeBERTa-v2 with 6 heads of 64) in 8-bit matrices, written at every start
+// so that a kept workspace measures the models of this build. The
+// reranker's vocabulary holds the passages' and the queries' words whole.
+void write_models(const fs::path& dir, const Size& size) {
+  fs::create_directories(dir);
+  // A stopped run may have left one aside: the new files stand for both.
+  fs::remove(dir / "reranker.aside");
+  fs::remove(dir / "embedder.aside");
+  embed_test::Shape rerank = size.model;
+  rerank.heads = 6;
+  std::vector<std::string> words;
+  for (int i = 0; i < kVocabulary; ++i) words.push_back(fmt::format("w{}", i));
+  for (std::string_view w : {"where", "did", "they", "talk", "about", "the", "harbour", "at", "night"}) {
+    words.emplace_back(w);
+  }
+  if (!embed_test::bert_model("bert", size.model, GGML_TYPE_Q8_0).write(dir / "multilingual-e5-small-q8_0.gguf") ||
+      !embed_test::deberta_model(rerank, GGML_TYPE_Q8_0, words).write(dir / "mxbai-rerank-xsmall-v1-q8_0-g7c.gguf")) {
+    fail("could not write the models");
+  }
+}
+
 std::unique_ptr<Workspace> build(const Size& size, const std::optional<fs::path>& keep) {
   if (keep) {
-    if (auto w = reuse(*keep)) return w;
+    if (auto w = reuse(*keep)) {
+      write_models(w->models, size);
+      return w;
+    }
   }
   auto w = std::make_unique<Workspace>();
   if (keep) {
@@ -201,12 +228,7 @@ std::unique_ptr<Workspace> build(const Size& size, const std::optional<fs::path>
     w->base = w->temporary->path();
   }
   w->models = w->base / "models";
-  fs::create_directories(w->models);
-  if (!embed_test::bert_model("bert", size.model, GGML_TYPE_Q8_0).write(w->models / "multilingual-e5-small-q8_0.gguf") ||
-      !embed_test::bert_model("bert-rerank", size.model, GGML_TYPE_Q8_0)
-           .write(w->models / "mxbai-rerank-xsmall-v1-q8_0-g7c.gguf")) {
-    fail("could not write the models");
-  }
+  write_models(w->models, size);
   fs::create_directories(w->base / "ws");
   w->root = fs::canonical(w->base / "ws");
   w->app_db = w->base / "app" / "db.sqlite";
@@ -226,7 +248,7 @@ std::unique_ptr<Workspace> build(const Size& size, const std::optional<fs::path>
   // Words from a 5,000-word vocabulary with a Zipf-like spread; the query
   // word ranks 40th (about 1 segment in 12 holds it).
   std::mt19937 rng(7);
-  std::vector<double> weights(5000);
+  std::vector<double> weights(kVocabulary);
   for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = 1.0 / static_cast<double>(i + 1);
   std::discrete_distribution<int> pick(weights.begin(), weights.end());
   w->word = "w40";
@@ -468,12 +490,13 @@ double word_count(const std::string& text) {
 }
 
 // Multiply-adds twice over of one cross-encoder pass of `t` tokens:
-// projections, feed-forward and attention; past the last attention only
+// projections, feed-forward and attention with DeBERTa's two relative terms
+// (one more dot of every query and key each); past the last attention only
 // the first token goes on through the output projection and the
 // feed-forward (the other rows' are never formed).
 double encoder_flops(const embed_test::Shape& s, double t) {
   const double h = s.width, ff = s.ff;
-  return s.layers * (8 * h * h * t + 4 * h * ff * t + 4 * t * t * h) - (2 * h * h + 4 * h * ff) * (t - 1);
+  return s.layers * (8 * h * h * t + 4 * h * ff * t + 8 * t * t * h) - (2 * h * h + 4 * h * ff) * (t - 1);
 }
 
 // The sgemm rate at the search's thread count (a product of the size the
@@ -840,8 +863,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<Workspace> ws = build(g_size, keep);
   g_ws = ws.get();
   ::setenv("BRELVO_MODEL_DIR", g_ws->models.c_str(), 1);
-  // Both files back in place (a kept workspace of a run that was stopped
-  // while one was aside), then the floors' models loaded.
+  // Both files in place, then the floors' models loaded.
   set_reranker(true);
   set_embedder(true);
   direct();

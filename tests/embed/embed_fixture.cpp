@@ -60,13 +60,20 @@ GgufModel& add_wordpiece(GgufModel& m) {
       .set_u32("tokenizer.ggml.unknown_token_id", 1);
 }
 
-GgufModel& add_unigram(GgufModel& m) {
+GgufModel& add_unigram(GgufModel& m, const std::vector<std::string>& words) {
+  std::vector<std::string> tokens = {"<pad>", "<s>", "</s>", "<unk>", "\u2581hello", "\u2581", "h", "ello",
+                                     "\u2581world", "wor", "ld", "\u2581wor", "d", "s"};
+  std::vector<float> scores = {0, 0, 0, 0, -1.0f, -2.0f, -3.0f, -3.0f, -1.5f, -2.5f, -2.5f, -3.0f, -4.0f, -3.5f};
+  std::vector<int32_t> types = {3, 3, 3, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+  for (const std::string& w : words) {
+    tokens.push_back("\u2581" + w);
+    scores.push_back(-1.0f);
+    types.push_back(1);
+  }
   return m.set_str("tokenizer.ggml.model", "unigram")
-      .set_str_array("tokenizer.ggml.tokens", {"<pad>", "<s>", "</s>", "<unk>", "\u2581hello", "\u2581", "h", "ello",
-                                               "\u2581world", "wor", "ld", "\u2581wor", "d", "s"})
-      .set_f32_array("tokenizer.ggml.scores",
-                     {0, 0, 0, 0, -1.0f, -2.0f, -3.0f, -3.0f, -1.5f, -2.5f, -2.5f, -3.0f, -4.0f, -3.5f})
-      .set_i32_array("tokenizer.ggml.token_type", {3, 3, 3, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1})
+      .set_str_array("tokenizer.ggml.tokens", tokens)
+      .set_f32_array("tokenizer.ggml.scores", scores)
+      .set_i32_array("tokenizer.ggml.token_type", types)
       .set_u32("tokenizer.ggml.bos_token_id", 1)
       .set_u32("tokenizer.ggml.eos_token_id", 2)
       .set_u32("tokenizer.ggml.unknown_token_id", 3);
@@ -123,7 +130,9 @@ std::vector<NamedModel> reranker_models(const Shape& s, ggml_type matrices) {
   return out;
 }
 
-GgufModel deberta_model(const Shape& s, ggml_type mat) {
+GgufModel& add_unigram(GgufModel& m) { return add_unigram(m, {}); }
+
+GgufModel deberta_model(const Shape& s, ggml_type mat, const std::vector<std::string>& words) {
   GgufModel m("deberta-v2-rerank", 4545);
   const std::string k = "deberta-v2-rerank.";
   set_shape(m, k, s);
@@ -131,7 +140,7 @@ GgufModel deberta_model(const Shape& s, ggml_type mat) {
   m.set_u32(k + "attention.position_buckets", 256).set_u32(k + "attention.max_relative_positions", 512);
   m.set_bool(k + "attention.share_att_key", true).set_str(k + "attention.pos_att_type", "p2c|c2p");
   m.set_str(k + "pooler.activation", "gelu");
-  add_unigram(m);
+  add_unigram(m, words);
   const int64_t h = s.width;
   m.add_tensor("token_embd.weight", {h, vocab_size(m)}, mat, 1.0f);
   m.add_tensor("token_embd_norm.weight", {h}, GGML_TYPE_F32, 1.0f);

@@ -33,7 +33,11 @@ bool write_e5_subtitle_model(const std::filesystem::path& path);
 // "deberta-v2-rerank" with the Unigram vocabulary: shared position keys,
 // both position terms, 256 buckets over 512 distances, normalised relative
 // embeddings, no absolute positions or token types, a GELU pooler.
-GgufModel deberta_model(const Shape& s = {}, ggml_type matrices = GGML_TYPE_F32);
+// `words` become whole-word pieces ("\u2581" + word) after the vocabulary's
+// own, so that texts of those words take one token a word as real text
+// about does in the published vocabulary.
+GgufModel deberta_model(const Shape& s = {}, ggml_type matrices = GGML_TYPE_F32,
+                        const std::vector<std::string>& words = {});
 // Both rerankers of shape `s`, by architecture: "bert-rerank", then
 // "deberta-v2-rerank".
 struct NamedModel {
