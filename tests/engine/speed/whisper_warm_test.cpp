@@ -2,7 +2,8 @@
 // convolutions, the layers and the cross keys and values of a whole window,
 // and one layer of that window run once, so that the compute threads have
 // started and sized their scratch rows. No encoding grows a buffer, and the
-// first one allocates nothing on the compute threads. Its convolution stem
+// first one allocates nothing on the compute threads; nor does the first
+// decoding pass allocate more than the next. Its convolution stem
 // gathers patches per tile.
 #include <gtest/gtest.h>
 
@@ -117,6 +118,38 @@ TEST(WhisperFastPaths, TheConvolutionStemGathersItsPatchesPerTile) {
   ggml_backend_sched_set_eval_callback(st->sched_conv.sched.get(), nullptr, nullptr);
   EXPECT_GT(seen.nodes, 0);
   EXPECT_EQ(seen.im2col, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The open ran a decoding pass too, on the threads a call is likely to ask
+// for: counted on every thread, the first pass after an encoding (whose
+// compute would otherwise grow the CPU backend's work memory) allocates no
+// more than the passes after it, on 2 threads and on as many as the open
+// warmed.
+TEST(WhisperWarmBuffers, TheFirstDecodingPassAllocatesNoMoreThanTheNext) {
+  for (const int threads : {2, orvikasr::whisper_detail::encoder_warm_threads()}) {
+    SCOPED_TRACE(threads);
+    brelvo::testkit::TempDir dir;
+    std::unique_ptr<whisper_context, ContextDeleter> ctx(open_model(dir.path() / "w.bin"));
+    ASSERT_TRUE(ctx) << "the model did not open";
+    whisper_state* st = ctx->state;
+    const std::vector<float> pcm = noise(16000 * 30);
+    ASSERT_EQ(whisper_pcm_to_mel_with_state(ctx.get(), st, pcm.data(), static_cast<int>(pcm.size()), 1), 0);
+    ASSERT_EQ(whisper_encode_with_state(ctx.get(), st, 0, threads), 0);
+    std::vector<size_t> counted;
+    whisper_token token = whisper_token_sot(ctx.get());
+    for (int pass = 0; pass < 3; ++pass) {
+      worker_allocations::arm_every_thread();
+      const int rc = whisper_decode_with_state(ctx.get(), st, &token, 1, pass, threads);
+      counted.push_back(worker_allocations::disarm());
+      ASSERT_EQ(rc, 0);
+      token = 100 + pass;
+    }
+    EXPECT_EQ(counted[0], counted[1]);
+  }
 }
 
 }  // namespace
