@@ -363,40 +363,54 @@ std::vector<float> tower_values(const std::filesystem::path& file, int threads, 
   return out;
 }
 
-// Canary-Qwen (an audio LLM on the shared recogniser core): a transcript of
-// half a second of noise, each token's id and probability.
-std::vector<float> canary_qwen_values(const std::filesystem::path& file, int threads,
-                                      const std::function<bool()>& more) {
+// The token ids and probabilities of a transcript, of the last of the runs
+// `more` asks for; empty when a run fails.
+template <typename Run>
+std::vector<float> transcript_values(const Run& run, const std::function<bool()>& more) {
+  std::vector<float> out;
+  do {
+    out.clear();
+    if (!run(out)) return {};
+  } while (more());
+  return out;
+}
+
+using CanaryQwen = std::unique_ptr<canary_qwen_context, void (*)(canary_qwen_context*)>;
+
+// Canary-Qwen (an audio LLM on the shared recogniser core) on `threads`.
+CanaryQwen open_canary_qwen(const std::filesystem::path& file, int threads) {
   canary_qwen_context_params p = canary_qwen_context_default_params();
   p.use_gpu = false;
   p.n_threads = threads;
-  std::unique_ptr<canary_qwen_context, void (*)(canary_qwen_context*)> ctx(canary_qwen_init_from_file(file.c_str(), p),
-                                                                           canary_qwen_free);
+  return CanaryQwen(canary_qwen_init_from_file(file.c_str(), p), canary_qwen_free);
+}
+
+// Canary-Qwen: a transcript of half a second of noise, each token's id and
+// probability.
+std::vector<float> canary_qwen_values(const std::filesystem::path& file, int threads,
+                                      const std::function<bool()>& more) {
+  const CanaryQwen ctx = open_canary_qwen(file, threads);
   if (!ctx) return {};
   const std::vector<float> pcm = canary_test::noise(8000, 9);
-  std::vector<float> out;
-  do {
-    canary_qwen_result* r = canary_qwen_transcribe_ex(ctx.get(), pcm.data(), 8000);
-    if (r == nullptr) return {};
-    out.clear();
-    for (int32_t i = 0; i < r->n_tokens; ++i) {
-      out.push_back(static_cast<float>(r->tokens[i].id));
-      out.push_back(r->tokens[i].p);
-    }
-    canary_qwen_result_free(r);
-  } while (more());
-  return out;
+  return transcript_values(
+      [&](std::vector<float>& out) {
+        canary_qwen_result* r = canary_qwen_transcribe_ex(ctx.get(), pcm.data(), 8000);
+        if (r == nullptr) return false;
+        for (int32_t i = 0; i < r->n_tokens; ++i) {
+          out.push_back(static_cast<float>(r->tokens[i].id));
+          out.push_back(r->tokens[i].p);
+        }
+        canary_qwen_result_free(r);
+        return true;
+      },
+      more);
 }
 
 // Canary-Qwen's encoder and projector alone (one graph of the shared
 // recogniser core): the projected frames of half a second of noise.
 std::vector<float> canary_qwen_encoder_values(const std::filesystem::path& file, int threads,
                                               const std::function<bool()>& more) {
-  canary_qwen_context_params p = canary_qwen_context_default_params();
-  p.use_gpu = false;
-  p.n_threads = threads;
-  std::unique_ptr<canary_qwen_context, void (*)(canary_qwen_context*)> ctx(canary_qwen_init_from_file(file.c_str(), p),
-                                                                           canary_qwen_free);
+  const CanaryQwen ctx = open_canary_qwen(file, threads);
   if (!ctx) return {};
   const std::vector<float> pcm = canary_test::noise(8000, 9);
   std::vector<float> out;
@@ -427,18 +441,6 @@ std::vector<float> lfm2_audio_values(const std::filesystem::path& file, int thre
     if (!adapted) return {};
     out.assign(enc.get(), enc.get() + static_cast<size_t>(T) * d);
     out.insert(out.end(), adapted.get(), adapted.get() + static_cast<size_t>(T) * dim);
-  } while (more());
-  return out;
-}
-
-// The token ids and probabilities of a transcript, of the last of the runs
-// `more` asks for; empty when a run fails.
-template <typename Run>
-std::vector<float> transcript_values(const Run& run, const std::function<bool()>& more) {
-  std::vector<float> out;
-  do {
-    out.clear();
-    if (!run(out)) return {};
   } while (more());
   return out;
 }
