@@ -20,8 +20,8 @@
 // warms up (`start`), so that a process that never computes reads nothing;
 // the next ones at a compute whose last reading is older than a tenth of a
 // second, on the thread that computes; the others use the last count. The
-// engine's graphs give the same bits on any thread
-// count, so a cap changes the time of a call and never its result.
+// engine's graphs give the same bits on any thread count, so a cap changes
+// the time of a call and never its result.
 //
 // All functions are safe to call from any thread.
 #pragma once

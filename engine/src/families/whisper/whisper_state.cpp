@@ -201,7 +201,7 @@ Batch prompt_batch(int n) {
   b.n_seq_id.assign(static_cast<size_t>(n), 1);
   b.seq_id.assign(static_cast<size_t>(n), std::vector<int32_t>(8, 0));
   b.logits.assign(static_cast<size_t>(n), 0);
-  b.logits.back() = 1;
+  if (n > 0) b.logits.back() = 1;
   return b;
 }
 
