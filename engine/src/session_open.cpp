@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/files/gguf_loader.h"
+#include "core/runtime/compute_threads.h"
 #include "families/family.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
@@ -158,6 +159,8 @@ extern "C" orvikasr_session *orvikasr_session_open_explicit(const char *model_pa
     if (orvikasr_session_detail::open_overrides().use_gpu) load_gpu_backends_once();
     const Match m = find_backend(backend);
     if (m.names == nullptr) return nullptr;
+    // The first load reading, here rather than in the session's first call.
+    orvikasr::core_threads::start();
     const FamilyDescriptor &d = descriptor(m.slot);
 
     struct Destroy {

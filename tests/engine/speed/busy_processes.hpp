@@ -3,6 +3,7 @@
 // with its parent).
 #pragma once
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -15,6 +16,17 @@ namespace engine_bench {
 inline int online_cores() {
   const long n = sysconf(_SC_NPROCESSORS_ONLN);
   return n > 0 ? static_cast<int>(n) : 1;
+}
+
+// The CPUs this process may run on (under taskset, the mask's; the online
+// ones when the mask cannot be read). Busy processes started from here
+// inherit the same mask.
+inline int mask_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return online_cores();
+  const int n = CPU_COUNT(&set);
+  return n > 0 ? n : online_cores();
 }
 
 class BusyProcesses {

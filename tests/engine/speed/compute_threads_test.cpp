@@ -3,7 +3,8 @@
 // task lines, and each family's computes (Whisper's decoder, the shared LLM
 // decoder of Qwen3-ASR, Canary's encoder and cross-attention decoder, the
 // encoders of Nemotron and GigaAM, the shared audio tower, the audio LLMs'
-// decoder passes) in a child process beside twice as many busy processes as
+// decoder passes, the audio LLMs' encoder and projector graphs, LFM2 audio's
+// encoder and adapter, the cross decoders of Moonshine and Cohere) in a child process beside twice as many busy processes as
 // the machine has cores, which run on fewer threads than they asked for and
 // give the same values as a run on one thread.
 #include "core/runtime/compute_threads.h"
@@ -25,6 +26,11 @@
 
 #include "busy_processes.hpp"
 #include "canary_model.hpp"
+#include "engine/enc_dec_asr/cohere_model.hpp"
+#include "engine/streaming_asr/models.hpp"
+#include "families/canary_qwen/canary_qwen_impl.h"
+#include "families/cohere/cohere.h"
+#include "families/moonshine/moonshine.h"
 #include "families/canary/canary_impl.h"
 #include "families/gigaam/gigaam_impl.h"
 #include "families/nemotron/nemotron_impl.h"
@@ -357,29 +363,146 @@ std::vector<float> tower_values(const std::filesystem::path& file, int threads, 
   return out;
 }
 
-// Canary-Qwen (an audio LLM on the shared recogniser core): a transcript of
-// half a second of noise, each token's id and probability.
-std::vector<float> canary_qwen_values(const std::filesystem::path& file, int threads,
-                                      const std::function<bool()>& more) {
+// The token ids and probabilities of a transcript, of the last of the runs
+// `more` asks for; empty when a run fails.
+template <typename Run>
+std::vector<float> transcript_values(const Run& run, const std::function<bool()>& more) {
+  std::vector<float> out;
+  do {
+    out.clear();
+    if (!run(out)) return {};
+  } while (more());
+  return out;
+}
+
+using CanaryQwen = std::unique_ptr<canary_qwen_context, void (*)(canary_qwen_context*)>;
+
+// Canary-Qwen (an audio LLM on the shared recogniser core) on `threads`.
+CanaryQwen open_canary_qwen(const std::filesystem::path& file, int threads) {
   canary_qwen_context_params p = canary_qwen_context_default_params();
   p.use_gpu = false;
   p.n_threads = threads;
-  std::unique_ptr<canary_qwen_context, void (*)(canary_qwen_context*)> ctx(canary_qwen_init_from_file(file.c_str(), p),
-                                                                           canary_qwen_free);
+  return CanaryQwen(canary_qwen_init_from_file(file.c_str(), p), canary_qwen_free);
+}
+
+// Canary-Qwen: a transcript of half a second of noise, each token's id and
+// probability.
+std::vector<float> canary_qwen_values(const std::filesystem::path& file, int threads,
+                                      const std::function<bool()>& more) {
+  const CanaryQwen ctx = open_canary_qwen(file, threads);
+  if (!ctx) return {};
+  const std::vector<float> pcm = canary_test::noise(8000, 9);
+  return transcript_values(
+      [&](std::vector<float>& out) {
+        canary_qwen_result* r = canary_qwen_transcribe_ex(ctx.get(), pcm.data(), 8000);
+        if (r == nullptr) return false;
+        for (int32_t i = 0; i < r->n_tokens; ++i) {
+          out.push_back(static_cast<float>(r->tokens[i].id));
+          out.push_back(r->tokens[i].p);
+        }
+        canary_qwen_result_free(r);
+        return true;
+      },
+      more);
+}
+
+// Canary-Qwen's encoder and projector alone (one graph of the shared
+// recogniser core): the projected frames of half a second of noise.
+std::vector<float> canary_qwen_encoder_values(const std::filesystem::path& file, int threads,
+                                              const std::function<bool()>& more) {
+  const CanaryQwen ctx = open_canary_qwen(file, threads);
   if (!ctx) return {};
   const std::vector<float> pcm = canary_test::noise(8000, 9);
   std::vector<float> out;
   do {
-    canary_qwen_result* r = canary_qwen_transcribe_ex(ctx.get(), pcm.data(), 8000);
-    if (r == nullptr) return {};
-    out.clear();
-    for (int32_t i = 0; i < r->n_tokens; ++i) {
-      out.push_back(static_cast<float>(r->tokens[i].id));
-      out.push_back(r->tokens[i].p);
-    }
-    canary_qwen_result_free(r);
+    int32_t t_mel = 0, t_enc = 0;
+    const std::vector<float> mel = orvikasr::canary_qwen_compute_mel(ctx.get(), pcm.data(), 8000, t_mel);
+    out = orvikasr::canary_qwen_run_encoder(ctx.get(), mel.data(), 16, t_mel, t_enc);
+    if (out.empty()) return {};
   } while (more());
   return out;
+}
+
+// LFM2 audio's encoder and adapter over two seconds of mel frames.
+std::vector<float> lfm2_audio_values(const std::filesystem::path& file, int threads,
+                                     const std::function<bool()>& more) {
+  nemo_giga_test::Lfm2AudioCtx ctx(nemo_giga_test::open_lfm2_audio(
+      nemo_giga_test::lfm2_audio_model(nemo_giga_test::Lfm2AudioOptions{}), file, false, threads));
+  if (!ctx) return {};
+  const int frames = 200;
+  const std::vector<float> mel = canary_test::noise(static_cast<size_t>(frames) * 16, 4, 1.0f);
+  std::vector<float> out;
+  do {
+    int T = 0, d = 0, dim = 0;
+    std::unique_ptr<float, void (*)(void*)> enc(lfm2_audio_run_encoder(ctx.ctx, mel.data(), frames, 16, &T, &d),
+                                                std::free);
+    if (!enc) return {};
+    std::unique_ptr<float, void (*)(void*)> adapted(lfm2_audio_run_adapter(ctx.ctx, enc.get(), T, d, &dim), std::free);
+    if (!adapted) return {};
+    out.assign(enc.get(), enc.get() + static_cast<size_t>(T) * d);
+    out.insert(out.end(), adapted.get(), adapted.get() + static_cast<size_t>(T) * dim);
+  } while (more());
+  return out;
+}
+
+// Moonshine: a decoder planted to write a chain of twelve tokens (the cross
+// decoder's cache and steps) after its encoder, over half a second of noise.
+std::vector<float> moonshine_values(const std::filesystem::path& dir, int threads, const std::function<bool()>& more) {
+  streaming_test::MoonshineOptions o;
+  o.chain = {3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
+  const auto model = dir / "moonshine.gguf";
+  if (!streaming_test::moonshine_model(o).write(model) ||
+      !streaming_test::write_bytes(dir / "tokenizer.bin",
+                                   streaming_test::token_file_bytes(streaming_test::moonshine_vocab(o)))) {
+    return {};
+  }
+  moonshine_context_params p{};
+  p.model_path = model.c_str();
+  p.n_threads = threads;
+  p.use_gpu = false;
+  std::unique_ptr<moonshine_context, void (*)(moonshine_context*)> ctx(moonshine_init_with_params(&p),
+                                                                       moonshine_free);
+  if (!ctx) return {};
+  const std::vector<float> pcm = canary_test::noise(8000, 10);
+  return transcript_values(
+      [&](std::vector<float>& out) {
+        moonshine_result* r = moonshine_transcribe_with_probs(ctx.get(), pcm.data(), 8000);
+        if (r == nullptr) return false;
+        for (int32_t i = 0; i < r->n_tokens; ++i) {
+          out.push_back(static_cast<float>(r->token_ids[i]));
+          out.push_back(r->probs[i]);
+        }
+        moonshine_result_free(r);
+        return !out.empty();
+      },
+      more);
+}
+
+// Cohere: a decoder planted to write a chain of tokens (the cross decoder's
+// cache and steps) after its encoder, over half a second of noise.
+std::vector<float> cohere_values(const std::filesystem::path& file, int threads, const std::function<bool()>& more) {
+  using cohere_test::Id;
+  const std::vector<int32_t> chain = {Id::kHello, Id::kWorld, Id::kSpeech, Id::kStop, Id::kHello, Id::kWorld};
+  if (!cohere_test::scripted(cohere_test::Opt{}, chain).write(file)) return {};
+  cohere_context_params p = cohere_context_default_params();
+  p.use_gpu = false;
+  p.n_threads = threads;
+  p.verbosity = 0;
+  std::unique_ptr<cohere_context, void (*)(cohere_context*)> ctx(cohere_init_from_file(file.c_str(), p), cohere_free);
+  if (!ctx) return {};
+  const std::vector<float> pcm = canary_test::noise(8000, 11, 0.3f);
+  return transcript_values(
+      [&](std::vector<float>& out) {
+        cohere_result* r = cohere_transcribe_ex(ctx.get(), pcm.data(), 8000, "en", 0);
+        if (r == nullptr) return false;
+        for (int32_t i = 0; i < r->n_tokens; ++i) {
+          out.push_back(static_cast<float>(r->tokens[i].id));
+          out.push_back(r->tokens[i].p);
+        }
+        cohere_result_free(r);
+        return !out.empty();
+      },
+      more);
 }
 
 std::vector<float> gigaam_values(const std::filesystem::path& file, int threads, const std::function<bool()>& more) {
@@ -407,7 +530,8 @@ uint64_t digest_of(const std::vector<float>& values) {
 }
 
 // The values of `family` ("whisper", "llm", "canary", "nemotron", "gigaam",
-// "tower" or "canary_qwen") on `threads`. The decoders' passes span the load
+// "tower", "canary_qwen", "canary_qwen_encoder", "lfm2_audio", "moonshine"
+// or "cohere") on `threads`. The decoders' passes span the load
 // readings' interval by themselves; the other families' work, a few
 // milliseconds at these sizes, runs again while `more` holds, and its last
 // run counts.
@@ -420,6 +544,10 @@ std::vector<float> family_values(
   if (family == "gigaam") return gigaam_values(model, threads, more);
   if (family == "tower") return tower_values(model, threads, more);
   if (family == "canary_qwen") return canary_qwen_values(model, threads, more);
+  if (family == "canary_qwen_encoder") return canary_qwen_encoder_values(model, threads, more);
+  if (family == "lfm2_audio") return lfm2_audio_values(model, threads, more);
+  if (family == "moonshine") return moonshine_values(model, threads, more);
+  if (family == "cohere") return cohere_values(model, threads, more);
   return decode(model, threads, kSteps);
 }
 
@@ -444,7 +572,7 @@ TEST(ComputeThreadsChild, DISABLED_DecodeOnEight) {
               static_cast<unsigned long long>(c.capped), c.fewest);
 }
 
-std::string field(const std::string& out, const std::string& key) {
+std::string child_field(const std::string& out, const std::string& key) {
   const auto at = out.find(key + "=");
   if (at == std::string::npos) return "(none)";
   const auto from = at + key.size() + 1;
@@ -474,7 +602,9 @@ TEST_P(ComputeThreadsUnderLoad, AFamilyBesideTwiceAsManyBusyProcessesAsCoresRuns
     ASSERT_TRUE(qwen3_asr_test::tiny_model({GGML_TYPE_Q8_0, false}).gguf.write(model));
   } else if (std::string(c.family) == "tower") {
     ASSERT_TRUE(qwen3_asr_test::reference_model(true).write(model));
-  } else if (std::string(c.family) == "canary_qwen") {
+  } else if (std::string(c.family) == "moonshine") {
+    std::filesystem::create_directories(model);  // the model and its token file
+  } else if (std::string(c.family).rfind("canary_qwen", 0) == 0) {
     ASSERT_TRUE(canary_test::qwen_model(canary_test::Options{}, {canary_test::kQwenHello, canary_test::kQwenWorld,
                                                                  canary_test::kQwenStop, canary_test::kQwenImEnd})
                     .write(model));
@@ -496,19 +626,43 @@ TEST_P(ComputeThreadsUnderLoad, AFamilyBesideTwiceAsManyBusyProcessesAsCoresRuns
         "COMPUTE_THREADS_MODEL=" + model.string() + " COMPUTE_THREADS_FAMILY=" + c.family,
         "--gtest_also_run_disabled_tests --gtest_filter=ComputeThreadsChild.DISABLED_DecodeOnEight 2>/dev/null");
   }
-  EXPECT_EQ(field(out, "values"), std::to_string(one.size())) << out;
-  EXPECT_EQ(field(out, "digest"), std::to_string(digest_of(one))) << out;
-  const int fewest = std::atoi(field(out, "fewest").c_str());
+  EXPECT_EQ(child_field(out, "values"), std::to_string(one.size())) << out;
+  EXPECT_EQ(child_field(out, "digest"), std::to_string(digest_of(one))) << out;
+  const int fewest = std::atoi(child_field(out, "fewest").c_str());
   EXPECT_LT(fewest, 8) << out;
   EXPECT_GE(fewest, ct::kDecodeFloor) << out;
-  EXPECT_GT(std::atoi(field(out, "capped").c_str()), 0) << out;
+  EXPECT_GT(std::atoi(child_field(out, "capped").c_str()), 0) << out;
+}
+
+// Run only as a child, a process that has computed nothing: the load
+// readings it took before its first session's warm-up, and after it (taken
+// twice).
+TEST(ComputeThreadsChild, DISABLED_ReadingsBeforeAndAfterTheWarmUp) {
+  const uint64_t before = ct::counts().readings;
+  ct::start();
+  ct::start();
+  std::printf("before=%llu after=%llu\n", static_cast<unsigned long long>(before),
+              static_cast<unsigned long long>(ct::counts().readings));
+}
+
+// A process linked with the engine reads nothing of the machine's load
+// until a session warms up, which reads it once.
+TEST(ComputeThreadsStart, TheLoadIsFirstReadWhereASessionWarmsUp) {
+  const std::string out = brelvo::testkit::run_this_binary_again(
+      "", "--gtest_also_run_disabled_tests --gtest_filter=ComputeThreadsChild.DISABLED_ReadingsBeforeAndAfterTheWarmUp");
+  EXPECT_EQ(child_field(out, "before"), "0") << out;
+  EXPECT_EQ(child_field(out, "after"), "1") << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, ComputeThreadsUnderLoad,
                          ::testing::Values(LoadedCase{"whisper", "whisper"}, LoadedCase{"llm_decoder", "llm"},
                                            LoadedCase{"canary", "canary"}, LoadedCase{"nemotron", "nemotron"},
                                            LoadedCase{"gigaam", "gigaam"}, LoadedCase{"audio_tower", "tower"},
-                                           LoadedCase{"canary_qwen", "canary_qwen"}),
+                                           LoadedCase{"canary_qwen", "canary_qwen"},
+                                           LoadedCase{"canary_qwen_encoder", "canary_qwen_encoder"},
+                                           LoadedCase{"lfm2_audio_encoder", "lfm2_audio"},
+                                           LoadedCase{"moonshine_decoder", "moonshine"},
+                                           LoadedCase{"cohere_decoder", "cohere"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -10,14 +10,17 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "families/qwen3_asr/qwen3_asr.h"
 #include "families/qwen3_asr/qwen3_asr_impl.h"
 #include "ggml.h"
 #include "qwen3_asr_model.hpp"
 #include "testkit/testkit.hpp"
+#include "worker_allocations.hpp"
 
 namespace {
 
@@ -72,6 +75,41 @@ TEST(DecoderWarm, TheOpenMapsEveryPageOfTheWeightsAPassReads) {
   int64_t pages = 0;
   EXPECT_EQ(pages_present(c->output->data, ggml_nbytes(c->output), pages), pages);
   EXPECT_GT(checked, 10);
+}
+
+// Making the cache runs one pass on the session's threads, so that the
+// first decoding pass finds the compute buffer, the CPU backend's work
+// memory and the kernels' per-thread rows made: counted on every thread,
+// it allocates no more than the pass after it, on 2 threads and on 8.
+TEST(DecoderWarm, TheFirstDecodingPassAllocatesNoMoreThanTheNext) {
+  brelvo::testkit::TempDir dir;
+  const auto path = dir / "q8.gguf";
+  ASSERT_TRUE(qwen3_asr_test::tiny_model({GGML_TYPE_Q8_0, false}).gguf.write(path));
+  for (const int threads : {2, 8}) {
+    SCOPED_TRACE(threads);
+    qwen3_asr_context_params p = qwen3_asr_context_default_params();
+    p.verbosity = 0;
+    p.use_gpu = false;
+    p.n_threads = threads;
+    std::unique_ptr<qwen3_asr_context, CtxDeleter> c(qwen3_asr_init_from_file(path.string().c_str(), p));
+    ASSERT_TRUE(c);
+    ASSERT_EQ(qwen3_asr_kv_init(c.get(), 64), 1);
+    std::vector<size_t> counted;
+    for (int32_t pass = 0; pass < 3; ++pass) {
+      const int32_t id = 5 + pass;
+      float* e = qwen3_asr_embed_tokens(c.get(), &id, 1);
+      ASSERT_NE(e, nullptr);
+      int32_t vocab = 0;
+      worker_allocations::arm_every_thread();
+      float* logits = qwen3_asr_run_llm_kv(c.get(), e, 1, pass, nullptr, &vocab);
+      counted.push_back(worker_allocations::disarm());
+      std::free(e);
+      ASSERT_NE(logits, nullptr);
+      std::free(logits);
+    }
+    EXPECT_EQ(counted[0], counted[1]);
+    EXPECT_EQ(counted[1], counted[2]);
+  }
 }
 
 }  // namespace

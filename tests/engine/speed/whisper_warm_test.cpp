@@ -2,7 +2,8 @@
 // convolutions, the layers and the cross keys and values of a whole window,
 // and one layer of that window run once, so that the compute threads have
 // started and sized their scratch rows. No encoding grows a buffer, and the
-// first one allocates nothing on the compute threads. Its convolution stem
+// first one allocates nothing on the compute threads; nor does the first
+// decoding pass allocate more than the next. Its convolution stem
 // gathers patches per tile.
 #include <gtest/gtest.h>
 
@@ -70,20 +71,29 @@ TEST(WhisperWarmBuffers, TheOpenAllocatesTheEncoderBuffersAndNoEncodingGrowsThem
   }
 }
 
+// A model just opened in a folder of its own, with the mel of 30 s of noise
+// in its state (`ctx` null when either failed).
+struct OpenedWithMel {
+  OpenedWithMel() : ctx(open_model(dir.path() / "w.bin")) {
+    const std::vector<float> pcm = noise(16000 * 30);
+    if (ctx && whisper_pcm_to_mel_with_state(ctx.get(), ctx->state, pcm.data(), static_cast<int>(pcm.size()), 1) != 0) {
+      ctx.reset();
+    }
+  }
+  brelvo::testkit::TempDir dir;
+  std::unique_ptr<whisper_context, ContextDeleter> ctx;
+};
+
 // The first encoding after the open runs on threads whose scratch rows the
 // open sized: they allocate nothing, on 2 threads and on as many as the
 // open warmed (8 where the machine has them).
 TEST(WhisperWarmBuffers, TheFirstEncodingAllocatesNothingOnTheComputeThreads) {
   for (const int threads : {2, orvikasr::whisper_detail::encoder_warm_threads()}) {
     SCOPED_TRACE(threads);
-    brelvo::testkit::TempDir dir;
-    std::unique_ptr<whisper_context, ContextDeleter> ctx(open_model(dir.path() / "w.bin"));
-    ASSERT_TRUE(ctx) << "the model did not open";
-    whisper_state* st = ctx->state;
-    const std::vector<float> pcm = noise(16000 * 30);
-    ASSERT_EQ(whisper_pcm_to_mel_with_state(ctx.get(), st, pcm.data(), static_cast<int>(pcm.size()), 1), 0);
+    const OpenedWithMel o;
+    ASSERT_TRUE(o.ctx) << "the model did not open";
     worker_allocations::arm();
-    const int rc = whisper_encode_with_state(ctx.get(), st, 0, threads);
+    const int rc = whisper_encode_with_state(o.ctx.get(), o.ctx->state, 0, threads);
     const size_t allocations = worker_allocations::disarm();
     ASSERT_EQ(rc, 0);
     EXPECT_EQ(allocations, 0u);
@@ -117,6 +127,32 @@ TEST(WhisperFastPaths, TheConvolutionStemGathersItsPatchesPerTile) {
   ggml_backend_sched_set_eval_callback(st->sched_conv.sched.get(), nullptr, nullptr);
   EXPECT_GT(seen.nodes, 0);
   EXPECT_EQ(seen.im2col, 0);
+}
+
+// The open ran a decoding pass too, on the threads a call is likely to ask
+// for: counted on every thread, the first pass after an encoding (whose
+// compute would otherwise grow the CPU backend's work memory) allocates no
+// more than the passes after it, on 2 threads and on as many as the open
+// warmed.
+TEST(WhisperWarmBuffers, TheFirstDecodingPassAllocatesNoMoreThanTheNext) {
+  for (const int threads : {2, orvikasr::whisper_detail::encoder_warm_threads()}) {
+    SCOPED_TRACE(threads);
+    const OpenedWithMel o;
+    ASSERT_TRUE(o.ctx) << "the model did not open";
+    whisper_context* ctx = o.ctx.get();
+    whisper_state* st = ctx->state;
+    ASSERT_EQ(whisper_encode_with_state(ctx, st, 0, threads), 0);
+    std::vector<size_t> counted;
+    whisper_token token = whisper_token_sot(ctx);
+    for (int pass = 0; pass < 3; ++pass) {
+      worker_allocations::arm_every_thread();
+      const int rc = whisper_decode_with_state(ctx, st, &token, 1, pass, threads);
+      counted.push_back(worker_allocations::disarm());
+      ASSERT_EQ(rc, 0);
+      token = 100 + pass;
+    }
+    EXPECT_EQ(counted[0], counted[1]);
+  }
 }
 
 }  // namespace

@@ -8,9 +8,11 @@
 // F16 and the explicit products attend: cache_MB and the steps per second
 // of the two show what the precision costs.
 //
-// BM_DecodeUnderLoad decodes greedily on 8 threads on a quiet machine, then
-// again while twice as many busy processes as the machine has cores spin
-// beside it (busy_processes.hpp): quiet_ms_per_step, loaded_ms_per_step and
+// BM_DecodeUnderLoad decodes greedily on 8 threads (at most the CPUs of the
+// process's mask) on a quiet machine, then again while twice as many busy
+// processes as the mask has CPUs spin beside it in the same mask
+// (busy_processes.hpp; run it under `taskset -c 12-14` to load only those
+// three): quiet_ms_per_step, loaded_ms_per_step and
 // their ratio (the engine's compute threads follow the cores the rest of the
 // machine leaves them), and first_pass_ms / later_pass_ms, the first
 // decoding after the open against the quiet one after it.
@@ -158,7 +160,8 @@ double ms_per_step(whisper_context* ctx, const whisper_full_params& p, const std
 }
 
 void BM_DecodeUnderLoad(benchmark::State& state) {
-  const int threads = static_cast<int>(state.range(0));
+  const int cpus = engine_bench::mask_cpus();
+  const int threads = std::min(static_cast<int>(state.range(0)), cpus);
   whisper_context* ctx = base_model(true);
   if (ctx == nullptr) {
     state.SkipWithError("model did not load");
@@ -170,7 +173,7 @@ void BM_DecodeUnderLoad(benchmark::State& state) {
   double quiet = 1e30, loaded = 1e30;
   for (auto _ : state) {
     quiet = std::min(quiet, ms_per_step(ctx, p, pcm));
-    engine_bench::BusyProcesses busy(2 * engine_bench::online_cores());
+    engine_bench::BusyProcesses busy(2 * cpus);
     // The rest of the machine's load is read over a window before the
     // thread count follows it.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -182,7 +185,8 @@ void BM_DecodeUnderLoad(benchmark::State& state) {
   state.counters["quiet_ms_per_step"] = quiet;
   state.counters["loaded_ms_per_step"] = loaded;
   state.counters["loaded_vs_quiet"] = loaded / quiet;
-  state.counters["busy_processes"] = 2 * engine_bench::online_cores();
+  state.counters["busy_processes"] = 2 * cpus;
+  state.counters["threads"] = threads;
   whisper_free(ctx);
 }
 

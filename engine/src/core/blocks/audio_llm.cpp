@@ -12,6 +12,7 @@
 #include "core/diagnostics/imatrix.h"
 #include "core/kernels/fft.h"
 #include "core/runtime/compute_alloc.h"
+#include "core/runtime/compute_threads.h"
 #include "core/runtime/env.h"
 #include "core/runtime/gpu_backend.h"
 #include "ggml-cpu.h"
@@ -338,14 +339,14 @@ void fill_positions(ggml_tensor* pos) {
 }
 
 float* run_encoder(ggml_backend_sched_t sched, ggml_cgraph* gf, ggml_tensor* in, const float* mel, ggml_tensor* pos,
-                   ggml_tensor* out, const char* tag) {
+                   ggml_tensor* out, const char* tag, int32_t n_threads) {
   ggml_set_output(out);
   ggml_build_forward_expand(gf, out);
   const auto fill = [&] {
     ggml_backend_tensor_set(in, mel, 0, ggml_nbytes(in));
     fill_positions(pos);
   };
-  if (!run_graph(sched, gf, fill, tag, "encoder")) return nullptr;
+  if (!run_graph(sched, gf, fill, tag, "encoder", n_threads)) return nullptr;
   return copy_floats_out(out, static_cast<size_t>(ggml_nelements(out)));
 }
 
@@ -382,13 +383,14 @@ ggml_tensor* stack_frames(ggml_context* g, ggml_tensor* x, int64_t k, int64_t n)
 }
 
 bool run_graph(ggml_backend_sched_t sched, ggml_cgraph* gf, const std::function<void()>& set_inputs, const char* tag,
-               const char* what) {
+               const char* what, int32_t n_threads) {
   ggml_backend_sched_reset(sched);
   if (!orvikasr::core_sched::alloc_graph(sched, gf)) {
     std::fprintf(stderr, "%s: failed to alloc %s graph\n", tag, what);
     return false;
   }
   if (set_inputs) set_inputs();
+  if (n_threads > 0) core_threads::set_sched_threads(sched, n_threads, core_threads::kEncodeFloor);
   if (ggml_backend_sched_graph_compute(sched, gf) != GGML_STATUS_SUCCESS) {
     std::fprintf(stderr, "%s: %s graph compute failed\n", tag, what);
     return false;
@@ -688,11 +690,16 @@ bool Core::compute(ggml_cgraph* gf, const std::function<void()>& set_inputs, con
     return false;
   }
   set_inputs();
-  if (ggml_backend_sched_graph_compute(sched.get(), gf) != GGML_STATUS_SUCCESS) {
+  if (!compute_allocated(gf)) {
     std::fprintf(stderr, "%s: %s compute failed\n", tag, what);
     return false;
   }
   return true;
+}
+
+bool Core::compute_allocated(ggml_cgraph* gf) {
+  core_threads::set_sched_threads(sched.get(), n_threads, core_threads::kEncodeFloor);
+  return ggml_backend_sched_graph_compute(sched.get(), gf) == GGML_STATUS_SUCCESS;
 }
 
 namespace {

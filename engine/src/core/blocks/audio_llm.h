@@ -257,10 +257,10 @@ void fill_positions(ggml_tensor* pos);
 
 // One pass of an encoder graph ending at `out`: the frames `mel` into its
 // input `in` (as many floats as `in` holds), the positions into `pos` (null:
-// none), `out` computed into a malloc'ed host copy. Null after run_graph's
-// line or when out of memory.
+// none), `out` computed (on run_graph's threads) into a malloc'ed host copy.
+// Null after run_graph's line or when out of memory.
 float* run_encoder(ggml_backend_sched_t sched, ggml_cgraph* gf, ggml_tensor* in, const float* mel, ggml_tensor* pos,
-                   ggml_tensor* out, const char* tag);
+                   ggml_tensor* out, const char* tag, int32_t n_threads);
 
 // The C interface's copy of computed log-mel features: `mel` malloc'ed,
 // its `n_mels` bands and `n_frames` frames told through the out pointers.
@@ -279,10 +279,12 @@ float* file_bank_mel(const float* pcm, int32_t n_samples, const ggml_tensor* win
 ggml_tensor* stack_frames(ggml_context* g, ggml_tensor* x, int64_t k, int64_t n);
 
 // One pass of a graph on `sched`: reset, allocate `gf`, let `set_inputs`
-// fill its inputs, compute. False after "<tag>: failed to alloc <what>
+// fill its inputs, compute on `n_threads` CPU threads less those the rest
+// of the machine takes (core_threads::for_compute; 0 leaves the backends'
+// counts as they were set). False after "<tag>: failed to alloc <what>
 // graph" or "<tag>: <what> graph compute failed".
 bool run_graph(ggml_backend_sched_t sched, ggml_cgraph* gf, const std::function<void()>& set_inputs, const char* tag,
-               const char* what);
+               const char* what, int32_t n_threads);
 
 // --------------------------------------------------------------- the prompt
 
@@ -438,9 +440,15 @@ struct Core {
   // cleared and kept.
   bool kv_reserve(int32_t max_ctx);
   // Resets the scheduler, allocates `gf`, lets `set_inputs` fill the inputs
-  // and computes; false after "<tag>: <what> alloc failed" or "... compute
-  // failed".
+  // and computes on n_threads less the cores the rest of the machine takes
+  // (an encoder's or a projector's floor); false after "<tag>: <what> alloc
+  // failed" or "... compute failed".
   bool compute(ggml_cgraph* gf, const std::function<void()>& set_inputs, const char* what);
+  // Computes `gf`, allocated on the scheduler and its inputs set, on
+  // n_threads less the cores the rest of the machine takes (with an
+  // encoder's floor): what `compute` runs, for a family that allocates and
+  // fills a graph its own way. False when the compute fails.
+  bool compute_allocated(ggml_cgraph* gf);
   // A no-alloc ggml context over `meta`.
   ggml_context_ptr graph_context();
   // One pass of a graph over `n` rows of `width` floats (the input named

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/diagnostics/audit.h"
+#include "core/diagnostics/imatrix.h"
 #include "core/files/gguf_loader.h"
 #include "core/files/host_weights.h"
 #include "core/kernels/attention.h"
@@ -20,6 +21,7 @@
 #include "core/runtime/compute_threads.h"
 #include "core/runtime/compute_warm.h"
 #include "ggml-alloc.h"
+#include "ggml-cpu.h"
 #include "ggml.h"
 
 namespace orvikasr {
@@ -570,6 +572,27 @@ void map_pass_weights(const Model& m) {
   }
   core_warm::map_pages(m.output_norm);
   core_warm::map_pages(m.output);
+}
+
+void warm(const Model& m, const Runner& r, core_kv_cache::Cache& kv) {
+  if (r.sched == nullptr || kv.k == nullptr || m.shape.d_model < 1) return;
+  core_threads::start();
+  Runner full = r;
+  full.times = nullptr;
+  full.inspect = nullptr;
+  if (r.n_threads > 0) {
+    for (int i = 0; i < ggml_backend_sched_get_n_backends(r.sched); ++i) {
+      ggml_backend_t b = ggml_backend_sched_get_backend(r.sched, i);
+      if (ggml_backend_is_cpu(b)) ggml_backend_cpu_set_n_threads(b, r.n_threads);
+    }
+    full.n_threads = 0;  // each thread sizes its rows here, however busy the machine is now
+  }
+  const std::vector<float> zeros(static_cast<size_t>(m.shape.d_model), 0.0f);
+  const int32_t n_past = kv.n_past;
+  const core_imatrix::Pause pause;
+  int32_t nv = 0;
+  std::free(step(m, full, kv, zeros.data(), 1, 0, &nv));
+  kv.n_past = n_past;
 }
 
 float* step(const Model& m, const Runner& r, core_kv_cache::Cache& kv, const float* embeddings, int32_t n_tokens,

@@ -204,6 +204,15 @@ bool grow(core_kv_cache::Cache& kv, const Model& m, const char* tag, ggml_backen
 // fault them in.
 void map_pass_weights(const Model& m);
 
+// One pass of a single zero row at position 0 on every thread `r` asks for
+// (whatever the rest of the machine takes; nothing for the importance
+// matrix), so that the first decoding pass of a session finds the
+// scheduler's compute buffer, the CPU backend's work memory and the
+// kernels' per-thread rows made. Run where the cache is made, off the path
+// of the calls; the cache's n_past stays as it was, and the row written at
+// position 0 is written again by the first pass before any pass reads it.
+void warm(const Model& m, const Runner& r, core_kv_cache::Cache& kv);
+
 // Runs n_tokens embedding rows at positions n_past.. through the layers,
 // writes them to the cache and returns the logits of the last row
 // (malloc'ed, `*out_n_vocab` floats). Refuses a cache too short for

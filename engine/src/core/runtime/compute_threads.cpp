@@ -113,7 +113,8 @@ struct LoadWatch {
   std::atomic<int> allowed{0};  // the free cores after the last window (0: no window yet)
   std::atomic<int> physical{1};
 
-  std::atomic<uint64_t> computes{0}, capped{0};
+  std::atomic<uint64_t> computes{0}, capped{0}, readings{0};
+  std::atomic<bool> started{false};  // a first reading was taken
   std::atomic<int> last_given{0}, fewest{0};
 };
 
@@ -134,20 +135,16 @@ void follow_affinity_mask(LoadWatch& w) {
   w.physical.store(cpu_load::count_physical_cores(w.mask), std::memory_order_relaxed);
 }
 
-// The first reading, taken when the process starts, so that the first
-// compute already has a window behind it and allocates nothing.
+// The first reading (taken where a session warms up, or else by the first
+// compute), so that the computes after it have a window behind them and
+// allocate nothing. Under the lock.
 void start_watch(LoadWatch& w) {
   follow_affinity_mask(w);
   w.last = new (w.arenas[0].get()->allocate(sizeof(Reading), alignof(Reading))) Reading(w.arenas[0].get());
   w.last_arena = 0;
   read_load_now(*w.last, w.buffers);
   w.last_at.store(w.last->at, std::memory_order_relaxed);
-}
-
-[[gnu::constructor]] void start_watch_at_load() {
-  LoadWatch& w = load_watch();
-  std::lock_guard<std::mutex> hold(w.lock);
-  if (w.last == nullptr) start_watch(w);
+  w.readings.fetch_add(1, std::memory_order_relaxed);
 }
 
 // A new window when the last reading is old enough: the free cores it leaves.
@@ -158,6 +155,7 @@ void refresh_watch(LoadWatch& w) {
   if (!hold.owns_lock()) return;
   if (w.last == nullptr) {
     start_watch(w);
+    w.started.store(true, std::memory_order_release);
     return;
   }
   follow_affinity_mask(w);
@@ -169,6 +167,7 @@ void refresh_watch(LoadWatch& w) {
   try {
     Reading* r = new (arena.get()->allocate(sizeof(Reading), alignof(Reading))) Reading(arena.get());
     read_load_now(*r, w.buffers);
+    w.readings.fetch_add(1, std::memory_order_relaxed);
     const int most = std::max(1, static_cast<int>(w.mask.size()));
     w.allowed.store(cap_threads(w.mask, *w.last, *r, most, 1, scratch.get()), std::memory_order_relaxed);
     // The old reading's storage is given back whole at its next use.
@@ -182,6 +181,14 @@ void refresh_watch(LoadWatch& w) {
 }
 
 }  // namespace
+
+void start() {
+  LoadWatch& w = load_watch();
+  if (w.started.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> hold(w.lock);
+  if (w.last == nullptr) start_watch(w);
+  w.started.store(true, std::memory_order_release);
+}
 
 bool parse_task_stat(std::string_view line, OwnTask& out) {
   // "pid (comm) state ppid …": the name may hold spaces and parentheses,
@@ -342,6 +349,7 @@ Counts counts() {
   c.capped = w.capped.load(std::memory_order_relaxed);
   c.last = w.last_given.load(std::memory_order_relaxed);
   c.fewest = w.fewest.load(std::memory_order_relaxed);
+  c.readings = w.readings.load(std::memory_order_relaxed);
   return c;
 }
 

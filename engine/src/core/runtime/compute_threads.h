@@ -16,10 +16,12 @@
 // what this process's own threads ran there, scaled up to the machine's
 // runnable threads of /proc/loadavg less this process's own), the free
 // cores those loads leave in the mask, and the floor standing in for the
-// measured count. The readings are taken at a compute whose last reading is
-// older than a tenth of a second, on the thread that computes; the others
-// use the last count. The engine's graphs give the same bits on any thread
-// count, so a cap changes the time of a call and never its result.
+// measured count. The first reading is taken where a session opens and
+// warms up (`start`), so that a process that never computes reads nothing;
+// the next ones at a compute whose last reading is older than a tenth of a
+// second, on the thread that computes; the others use the last count. The
+// engine's graphs give the same bits on any thread count, so a cap changes
+// the time of a call and never its result.
 //
 // All functions are safe to call from any thread.
 #pragma once
@@ -49,6 +51,14 @@ inline constexpr int kEncodeFloor = 2;
 // rows make products long enough to share.
 inline constexpr int pass_floor(long long rows) { return rows <= 8 ? kDecodeFloor : kEncodeFloor; }
 
+// Reads the affinity mask's CPUs and cores and takes the first reading of
+// the machine's load, once for the process (later calls return at once).
+// Called where a session opens and warms up, off the path of its calls:
+// the first compute then finds a reading to measure its window from, and
+// none of the computes allocates. A compute that finds no reading takes it
+// itself (and then allocates).
+void start();
+
 // The threads a compute asked for `requested` takes now (at least 1, at
 // most `requested`). May read the machine's load first (a few files of
 // /proc, well under a millisecond).
@@ -67,6 +77,7 @@ struct Counts {
   uint64_t capped = 0;    // of them, given fewer threads than asked for
   int last = 0;           // the threads the last one was given
   int fewest = 0;         // the fewest any was given (0 before the first)
+  uint64_t readings = 0;  // readings of the machine's load taken so far (reset_counts keeps them)
 };
 Counts counts();
 void reset_counts();

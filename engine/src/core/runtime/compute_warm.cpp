@@ -8,6 +8,7 @@
 
 #include "core/diagnostics/imatrix.h"
 #include "core/runtime/compute_alloc.h"
+#include "core/runtime/compute_threads.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -95,6 +96,7 @@ void zero_inputs(ggml_cgraph* graph) {
 
 bool run_once(ggml_backend_sched* sched, ggml_cgraph* graph) {
   if (sched == nullptr || graph == nullptr) return false;
+  core_threads::start();
   ggml_backend_sched_reset(sched);
   if (!orvikasr::core_sched::alloc_graph(sched, graph)) {
     ggml_backend_sched_reset(sched);
@@ -116,6 +118,7 @@ void map_pages(const ggml_tensor* t) {
 
 bool reserve_and_touch(ggml_backend_sched* sched, ggml_cgraph* graph) {
   if (sched == nullptr || graph == nullptr) return false;
+  core_threads::start();
   ggml_backend_sched_reset(sched);
   if (!orvikasr::core_sched::alloc_graph(sched, graph)) {
     ggml_backend_sched_reset(sched);
@@ -128,6 +131,7 @@ bool reserve_and_touch(ggml_backend_sched* sched, ggml_cgraph* graph) {
 
 bool reserve_and_touch(ggml_gallocr* alloc, ggml_cgraph* graph) {
   if (alloc == nullptr || graph == nullptr) return false;
+  core_threads::start();
   if (!ggml_gallocr_alloc_graph(alloc, graph)) return false;
   touch_graph(graph);
   return true;

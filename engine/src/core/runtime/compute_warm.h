@@ -27,6 +27,10 @@ struct ggml_gallocr;
 
 namespace orvikasr::core_warm {
 
+// Each of the warm-ups below also takes the process's first reading of the
+// machine's load (core_threads::start), which the compute threads' count is
+// measured from.
+
 // Allocates `graph` on `sched` (growing its buffers to fit it), writes
 // zeros over every host tensor of the graph in the compute buffer, reads
 // one byte of every page of the other host tensors it uses (weights, also

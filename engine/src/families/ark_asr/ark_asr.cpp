@@ -473,7 +473,7 @@ float* ark_asr_encode(ark_asr_context* ctx, const float* mel, int32_t n_frames, 
   x = core_audio_llm::stack_frames(g, x, c.merge, n_audio);
   ggml_tensor* y = linear(g, c.ad_fc2_w, c.ad_fc2_b, ggml_gelu_erf(g, linear(g, c.ad_fc1_w, c.ad_fc1_b, x)));
   ggml_set_name(y, "audio_embeds");
-  auto* out = core_audio_llm::run_encoder(c.core.sched.get(), gf, in, mel, pos, y, kTag);
+  auto* out = core_audio_llm::run_encoder(c.core.sched.get(), gf, in, mel, pos, y, kTag, c.core.n_threads);
   if (out == nullptr) return nullptr;
   if (out_dim != nullptr) *out_dim = static_cast<int32_t>(y->ne[0]);
   if (out_n_audio != nullptr) *out_n_audio = static_cast<int32_t>(y->ne[1]);

@@ -14,7 +14,6 @@
 
 #include "core/blocks/fastconformer_model.h"
 #include "core/files/host_weights.h"
-#include "core/runtime/compute_alloc.h"
 #include "core/runtime/context_params.h"
 #include "core/runtime/env.h"
 #include "families/canary_qwen/canary_qwen_impl.h"
@@ -291,20 +290,17 @@ std::vector<float> canary_qwen_run_encoder(canary_qwen_context* ctx, const float
   ggml_set_output(y);
   ggml_build_forward_expand(graph, y);
   holder.graph = graph;
-  ggml_backend_sched_reset(ctx->core.sched.get());
-  if (!orvikasr::core_sched::alloc_graph(ctx->core.sched.get(), graph)) {
-    std::fprintf(stderr, "canary_qwen: encoder alloc failed\n");
-    return {};
-  }
-  ggml_backend_tensor_set(mel_t, mel, 0, static_cast<size_t>(n_mels) * t_mel * sizeof(float));
-  if (ggml_tensor* pe = ggml_graph_get_tensor(graph, "pos_enc")) {
-    const std::vector<float> table = fc_position_table(static_cast<int32_t>(ctx->enc_d_model), T);
-    ggml_backend_tensor_set(pe, table.data(), 0, table.size() * sizeof(float));
-  }
-  if (ggml_backend_sched_graph_compute(ctx->core.sched.get(), graph) != GGML_STATUS_SUCCESS) {
-    std::fprintf(stderr, "canary_qwen: encoder compute failed\n");
-    return {};
-  }
+  const bool ran = ctx->core.compute(
+      graph,
+      [&] {
+        ggml_backend_tensor_set(mel_t, mel, 0, static_cast<size_t>(n_mels) * t_mel * sizeof(float));
+        if (ggml_tensor* pe = ggml_graph_get_tensor(graph, "pos_enc")) {
+          const std::vector<float> table = fc_position_table(static_cast<int32_t>(ctx->enc_d_model), T);
+          ggml_backend_tensor_set(pe, table.data(), 0, table.size() * sizeof(float));
+        }
+      },
+      "encoder");
+  if (!ran) return {};
   ggml_tensor* out = ggml_graph_get_tensor(graph, "projected");
   if (out == nullptr) {
     std::fprintf(stderr, "canary_qwen: projected tensor not found\n");

@@ -124,6 +124,7 @@ core_xdec::Runner co_runner(cohere_context* ctx) {
   r.meta = &ctx->graph_meta;
   r.tag = "cohere";
   r.explicit_self_attn = ctx->legacy_sa;
+  r.n_threads = ctx->n_threads;
   return r;
 }
 

@@ -1018,7 +1018,7 @@ std::vector<float> encode(gemma4_e2b_context& c, const std::vector<float>& mel, 
         ggml_backend_tensor_set(pos, table.data(), 0, table.size() * sizeof(float));
         ggml_backend_tensor_set(mask, m.data(), 0, m.size() * sizeof(float));
       },
-      kTag, "encoder");
+      kTag, "encoder", c.core.n_threads);
   if (!ran) return {};
   std::vector<float> out(static_cast<size_t>(ggml_nelements(x)));
   ggml_backend_tensor_get(x, out.data(), 0, out.size() * sizeof(float));

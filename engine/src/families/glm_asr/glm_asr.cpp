@@ -591,7 +591,7 @@ extern "C" float* glm_asr_run_encoder(glm_asr_context* ctx, const float* mel, in
   ggml_tensor* y = core_graph_ops::linear(g, c.proj1_w, c.proj1_b, x);
   y = core_graph_ops::linear(g, c.proj2_w, c.proj2_b, ggml_gelu_erf(g, y));
   ggml_set_name(y, "encoder_out");
-  auto* out = core_audio_llm::run_encoder(c.core.sched.get(), gf, in, mel, pos, y, kTag);
+  auto* out = core_audio_llm::run_encoder(c.core.sched.get(), gf, in, mel, pos, y, kTag, c.core.n_threads);
   if (out == nullptr) return nullptr;
   if (out_n_tokens != nullptr) *out_n_tokens = static_cast<int>(n_tokens);
   if (out_dim != nullptr) *out_dim = static_cast<int>(c.llm_hidden);

@@ -634,7 +634,7 @@ float* encoder_graph(granite_nle_context& c, const float* features, int64_t T, i
     const std::vector<float> m = core_macaron_conformer::key_mask_values(shape, T);
     ggml_backend_tensor_set(key_mask, m.data(), 0, m.size() * sizeof(float));
   }
-  if (ggml_backend_sched_graph_compute(c.core.sched.get(), gf) != GGML_STATUS_SUCCESS) {
+  if (!c.core.compute_allocated(gf)) {
     std::fprintf(stderr, "granite_nle_encoder_graph: compute failed\n");
     return failed = true, nullptr;
   }
@@ -821,7 +821,7 @@ extern "C" float* granite_nle_run_projector(granite_nle_context* ctx, const floa
       return nullptr;
     }
     ggml_backend_tensor_set(in, enc, 0, static_cast<size_t>(T * d) * sizeof(float));
-    if (ggml_backend_sched_graph_compute(c.core.sched.get(), gf) != GGML_STATUS_SUCCESS) {
+    if (!c.core.compute_allocated(gf)) {
       std::fprintf(stderr, "granite_nle: projector pass A failed\n");
       return nullptr;
     }
@@ -866,7 +866,7 @@ extern "C" float* granite_nle_run_projector(granite_nle_context* ctx, const floa
     ggml_backend_sched_reset(c.core.sched.get());
     if (!orvikasr::core_sched::alloc_graph(c.core.sched.get(), gf)) return nullptr;
     ggml_backend_tensor_set(in, hidden.data() + static_cast<size_t>(j * B * Hd), 0, static_cast<size_t>(B * Hd) * sizeof(float));
-    if (ggml_backend_sched_graph_compute(c.core.sched.get(), gf) != GGML_STATUS_SUCCESS) return nullptr;
+    if (!c.core.compute_allocated(gf)) return nullptr;
     ggml_backend_tensor_get(y, out.data() + static_cast<size_t>(j * Q * Dm), 0, static_cast<size_t>(Q * Dm) * sizeof(float));
   }
   if (c.params.verbosity >= 2) nle::stats("projector out", out.data(), out.size(), static_cast<int32_t>(n_tokens), static_cast<int32_t>(Dm));
@@ -944,7 +944,7 @@ extern "C" float* granite_nle_run_llm_editing(granite_nle_context* ctx, const fl
   std::vector<int32_t> p(static_cast<size_t>(N));
   for (int64_t i = 0; i < N; ++i) p[static_cast<size_t>(i)] = static_cast<int32_t>(i);
   ggml_backend_tensor_set(pos, p.data(), 0, p.size() * sizeof(int32_t));
-  if (ggml_backend_sched_graph_compute(c.core.sched.get(), gf) != GGML_STATUS_SUCCESS) return nullptr;
+  if (!c.core.compute_allocated(gf)) return nullptr;
   const size_t n = static_cast<size_t>(n_text) * static_cast<size_t>(V);
   auto* out = static_cast<float*>(std::malloc(n * sizeof(float)));
   if (out == nullptr) return nullptr;

@@ -609,7 +609,7 @@ extern "C" float* granite_speech_run_encoder(granite_speech_context* ctx, const 
     const std::vector<float> m = core_macaron_conformer::key_mask_values(c.shape(), T);
     ggml_backend_tensor_set(key_mask, m.data(), 0, m.size() * sizeof(float));
   }
-  if (ggml_backend_sched_graph_compute(c.core.sched.get(), gf) != GGML_STATUS_SUCCESS) {
+  if (!c.core.compute_allocated(gf)) {
     std::fprintf(stderr, "granite_encoder_graph: compute failed\n");
     std::fprintf(stderr, "  encoder: graph path failed, falling back to CPU loops\n");
     return encoder_fallback(c, features, n_frames, out_t, out_width);
@@ -678,7 +678,7 @@ extern "C" float* granite_speech_run_projector(granite_speech_context* ctx, cons
       ggml_backend_tensor_set(in, padded.data() + static_cast<size_t>(b * Wn * enc_dim), 0,
                               static_cast<size_t>(Wn * enc_dim) * sizeof(float));
     }
-    if (ggml_backend_sched_graph_compute(c.core.sched.get(), gf) != GGML_STATUS_SUCCESS) return nullptr;
+    if (!c.core.compute_allocated(gf)) return nullptr;
     ggml_backend_tensor_get(y, out.data() + static_cast<size_t>(b * Q * Dm), 0,
                             static_cast<size_t>(Q * Dm) * sizeof(float));
   }

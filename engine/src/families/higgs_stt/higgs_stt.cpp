@@ -370,7 +370,7 @@ float* higgs_stt_run_encoder(higgs_stt_context* ctx, const float* mel, int32_t n
   ggml_tensor* hdn = ggml_relu(g, linear(g, c.lin1_w, c.lin1_b, t));
   ggml_tensor* y = linear(g, c.lin2_w, c.lin2_b, hdn);
   ggml_set_name(y, "encoder_out");
-  auto* out = core_audio_llm::run_encoder(c.core.sched.get(), gf, in, mel, nullptr, y, kTag);
+  auto* out = core_audio_llm::run_encoder(c.core.sched.get(), gf, in, mel, nullptr, y, kTag, c.core.n_threads);
   if (out == nullptr) return nullptr;
   if (out_n_rows != nullptr) *out_n_rows = static_cast<int32_t>(y->ne[1]);
   if (out_dim != nullptr) *out_dim = static_cast<int32_t>(y->ne[0]);

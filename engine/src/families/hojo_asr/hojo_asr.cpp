@@ -517,7 +517,7 @@ bool hojo_run_graph(hojo_asr_context& c, ggml_cgraph* gf, const char* alloc_msg,
     return false;
   }
   load();
-  if (ggml_backend_sched_graph_compute(c.core.sched.get(), gf) != GGML_STATUS_SUCCESS) {
+  if (!c.core.compute_allocated(gf)) {
     std::fprintf(stderr, "%s", compute_msg);
     return false;
   }

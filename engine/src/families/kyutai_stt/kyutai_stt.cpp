@@ -516,7 +516,7 @@ bool run_codec(Ctx& c, const std::vector<float>& pcm, std::vector<float>& first,
     }
     ggml_backend_tensor_set(mask, m.data(), 0, m.size() * sizeof(ggml_fp16_t));
   }
-  if (ggml_backend_sched_graph_compute(c.core.sched.get(), gf) != GGML_STATUS_SUCCESS) {
+  if (!c.core.compute_allocated(gf)) {
     std::fprintf(stderr, "kyutai_stt: mimi encoder compute failed\n");
     return false;
   }

@@ -14,6 +14,7 @@
 #include "core/diagnostics/stage_timer.h"
 #include "core/kernels/fft.h"
 #include "core/runtime/compute_alloc.h"
+#include "core/runtime/compute_threads.h"
 #include "core/runtime/env.h"
 #include "core/text/bpe.h"
 #include "families/lfm2_audio/lfm2_audio_impl.h"
@@ -48,7 +49,9 @@ struct la_stage : core_stage_timer::Timer {
 };
 
 core_llm::Runner la_runner(lfm2_audio_context* ctx) {
-  return core_llm::runner_of(ctx->sched.get(), &ctx->lm_meta, 65536, "lfm2_audio", "lfm2_audio");
+  core_llm::Runner r = core_llm::runner_of(ctx->sched.get(), &ctx->lm_meta, 65536, "lfm2_audio", "lfm2_audio");
+  r.n_threads = ctx->n_threads;
+  return r;
 }
 
 // Runs a graph whose single input is `in` (n floats) and reads `out` back.
@@ -66,6 +69,7 @@ float* la_run_graph(lfm2_audio_context* ctx, ggml_cgraph* graph, ggml_tensor* in
     const std::vector<float> table = fc_position_table(static_cast<int32_t>(pe->ne[0]), T);
     ggml_backend_tensor_set(pe, table.data(), 0, table.size() * sizeof(float));
   }
+  core_threads::set_sched_threads(ctx->sched.get(), ctx->n_threads, core_threads::kEncodeFloor);
   if (ggml_backend_sched_graph_compute(ctx->sched.get(), graph) != GGML_STATUS_SUCCESS) {
     std::fprintf(stderr, "lfm2_audio: %s graph compute failed\n", what);
     return nullptr;

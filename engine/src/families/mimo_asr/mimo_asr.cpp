@@ -504,7 +504,7 @@ std::vector<float> embed_groups(Ctx& c, const std::vector<int32_t>& streams, int
   for (const Upload& u : uploads) {
     if (u.t->buffer != nullptr) ggml_backend_tensor_set(u.t, u.data, 0, u.bytes);  // unused inputs have none
   }
-  if (ggml_backend_sched_graph_compute(sched, gf) != GGML_STATUS_SUCCESS) return {};
+  if (!c.core.compute_allocated(gf)) return {};
   std::vector<float> out(static_cast<size_t>(H * T));
   ggml_backend_tensor_get(y, out.data(), 0, out.size() * sizeof(float));
   if (taps != nullptr) {

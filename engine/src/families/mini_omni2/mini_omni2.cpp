@@ -238,7 +238,7 @@ float* run_graph(mini_omni2_context& c, ggml_cgraph* gf, ggml_tensor* in, const 
   if (!orvikasr::core_sched::alloc_graph(sched, gf)) return nullptr;
   ggml_backend_tensor_set(in, data, 0, ggml_nbytes(in));
   float* res = nullptr;
-  if (ggml_backend_sched_graph_compute(sched, gf) == GGML_STATUS_SUCCESS) res = copy_out(out);
+  if (c.core.compute_allocated(gf)) res = copy_out(out);
   ggml_backend_sched_reset(sched);
   return res;
 }

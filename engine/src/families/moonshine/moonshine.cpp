@@ -431,6 +431,7 @@ core_xdec::Runner runner(moonshine_context* c) {
   r.sched = c->sched;
   r.meta = &c->dec_meta;
   r.tag = "moonshine";
+  r.n_threads = c->n_threads;
   return r;
 }
 

@@ -329,6 +329,7 @@ core_xdec::Runner runner(moonshine_streaming_context* c) {
   r.sched = c->sched;
   r.meta = &c->dec_meta;
   r.tag = kTag;
+  r.n_threads = c->n_threads;
   return r;
 }
 

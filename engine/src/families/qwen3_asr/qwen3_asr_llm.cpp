@@ -162,6 +162,7 @@ extern "C" int qwen3_asr_kv_init(qwen3_asr_context* ctx, int32_t max_ctx) {
                  static_cast<int>(bytes >> 20), static_cast<int>(c.l_head_dim), max_ctx,
                  static_cast<int>(c.l_n_kv_heads), static_cast<int>(c.l_n_layers));
   }
+  core_llm::warm(c.llm_model(), c.llm_runner(), c.kv);
   return 1;
 }
 

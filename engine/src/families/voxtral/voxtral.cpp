@@ -351,7 +351,7 @@ extern "C" float* voxtral_run_encoder(voxtral_context* ctx, const float* mel, in
   x = core_audio_llm::stack_frames(g, x, kStack, n_tokens);
   ggml_tensor* y = ggml_mul_mat(g, c.proj2, ggml_gelu_erf(g, ggml_mul_mat(g, c.proj1, x)));
   ggml_set_name(y, "encoder_out");
-  auto* out = core_audio_llm::run_encoder(c.fc.sched.get(), gf, in, mel, nullptr, y, kTag);
+  auto* out = core_audio_llm::run_encoder(c.fc.sched.get(), gf, in, mel, nullptr, y, kTag, c.n_threads);
   if (out == nullptr) return nullptr;
   if (out_n_tokens != nullptr) *out_n_tokens = static_cast<int32_t>(y->ne[1]);
   if (out_dim != nullptr) *out_dim = static_cast<int32_t>(y->ne[0]);

@@ -190,11 +190,35 @@ bool aheads_masks_init(const whisper_context_params& params, const Dims& hp, whi
   return true;
 }
 
+// A batch of `n` tokens at positions 0..n-1, each of sequence 0, with the
+// logits of the last one: the shape of a prompt's pass.
+Batch prompt_batch(int n) {
+  Batch b;
+  b.n_tokens = n;
+  b.token.assign(static_cast<size_t>(n), 0);
+  b.pos.resize(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) b.pos[static_cast<size_t>(i)] = i;
+  b.n_seq_id.assign(static_cast<size_t>(n), 1);
+  b.seq_id.assign(static_cast<size_t>(n), std::vector<int32_t>(8, 0));
+  b.logits.assign(static_cast<size_t>(n), 0);
+  if (n > 0) b.logits.back() = 1;
+  return b;
+}
+
+// The tokens of the decoding pass the open runs once: more than a first
+// window's prompt (its start tokens and a short initial prompt) or a beam
+// search's step takes, so that the CPU backend's work memory, which grows
+// with a pass's tokens, is sized before the first call.
+constexpr int kWarmPassTokens = 16;
+
 // One layer of the encoder (and of the cross keys and values) over a whole
-// window, run once through the reserved buffers: the compute threads start
-// and the kernels size their per-thread rows now, so that the first
-// encoding runs as fast as the ones after it. The stores it writes are
-// rewritten by every encoding. A model whose warm-up fails is reported by
+// window, then one decoding pass, run once through the reserved buffers:
+// the compute threads start, the kernels size their per-thread rows and
+// the CPU backend its work memory now, so that the first encoding and the
+// first decoding pass run as fast as the ones after them. The stores the
+// encoder's passes write are rewritten by every encoding; the decoding
+// pass writes zeros into the cache cells at its end, which a decoding
+// writes before it reads them. A model whose warm-up fails is reported by
 // its first encoding, as without it.
 void warm_encoder(whisper_context& ctx, whisper_state& state) {
   const int threads = encoder_warm_threads();
@@ -215,7 +239,10 @@ void warm_encoder(whisper_context& ctx, whisper_state& state) {
   state.inp_mel.assign(static_cast<size_t>(2 * n_audio_ctx_of(ctx, state)) * hp.n_mels, 0.0f);
   if (!run(state.sched_conv, build_conv_graph(ctx, state))) return;
   if (!run(state.sched_encode, build_encoder_graph(ctx, state, 1))) return;
-  run(state.sched_cross, build_cross_graph(ctx, state, 1));
+  if (!run(state.sched_cross, build_cross_graph(ctx, state, 1))) return;
+  const Batch pass = prompt_batch(std::min(kWarmPassTokens, hp.n_text_ctx));
+  run(state.sched_decode, build_decoder_graph(ctx, state, pass, ctx.params.dtw_token_timestamps, true));
+  ggml_backend_sched_reset(state.sched_decode.sched.get());
 }
 
 struct WhisperStateRelease {
@@ -303,16 +330,7 @@ whisper_state* init_state(whisper_context& ctx) {
        [&] { return build_cross_graph(ctx, *state); }},
       {&state->sched_decode, "%s: failed to init decoder allocator\n", "%s: compute buffer (decode) = %7.2f MB\n",
        [&]() -> ggml_cgraph* {
-         Batch worst;
-         const int n = hp.n_text_ctx;
-         worst.n_tokens = n;
-         worst.token.assign(static_cast<size_t>(n), 0);
-         worst.pos.resize(static_cast<size_t>(n));
-         for (int i = 0; i < n; ++i) worst.pos[static_cast<size_t>(i)] = i;
-         worst.n_seq_id.assign(static_cast<size_t>(n), 1);
-         worst.seq_id.assign(static_cast<size_t>(n), std::vector<int32_t>(8, 0));
-         worst.logits.assign(static_cast<size_t>(n), 0);
-         worst.logits.back() = 1;
+         const Batch worst = prompt_batch(hp.n_text_ctx);
          return build_decoder_graph(ctx, *state, worst, ctx.params.dtw_token_timestamps, true);
        }},
   };
