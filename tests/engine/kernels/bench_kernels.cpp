@@ -4,12 +4,16 @@
 // - kv_self_attn over 28 layers at Qwen3-ASR decoder shapes (width 1024, 16
 //   query heads over 8 KV heads of 128, Q8_0 weights) on F16 and Q8_0 caches:
 //   a 400-token prefill and one decode step after it. Graph building is part
-//   of each iteration, as it is in the decoder.
+//   of each iteration, as it is in the decoder;
+// - the 8-bit product of a Q8_0 weight (its rows' rounding node and the
+//   product node) at encoder shapes on 2 and 8 threads, beside the VNNI
+//   ceiling of as many threads measured in the same run (int8_limit.hpp).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,11 +21,13 @@
 #include "core/audio/mel.h"
 #include "core/decoding/kv_cache.h"
 #include "core/kernels/attention.h"
+#include "core/kernels/gemm_q8.h"
 #include "engine/kit/bench_kit.hpp"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "int8_limit.hpp"
 #include "kernel_support.hpp"
 
 namespace {
@@ -206,6 +212,62 @@ void BM_KvSelfAttnDecodeStep(benchmark::State& state) {
   state.SetLabel(std::string(cache_name(state.range(0))) + " cache, after 400 tokens");
 }
 BENCHMARK(BM_KvSelfAttnDecodeStep)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// ---------------------------------------------------------------------------
+// 8-bit products at encoder shapes
+
+// The VNNI ceiling of `threads` threads, measured once per count.
+double int8_limit(int threads) {
+  static std::map<int, double> rates;
+  auto it = rates.find(threads);
+  if (it == rates.end()) it = rates.emplace(threads, engine_bench::int8_ops_per_second(threads)).first;
+  return it->second;
+}
+
+// m rows of width k through a Q8_0 weight of n columns; the graph is built
+// once and computed in every iteration.
+void BM_Q8Product(benchmark::State& state) {
+  const int64_t m = state.range(0), k = state.range(1), n = state.range(2);
+  const int threads = static_cast<int>(state.range(3));
+  ggml_init_params ip{};
+  ip.mem_size = static_cast<size_t>(k * n + 2 * m * k + m * n) * 4 + 64 * ggml_tensor_overhead() +
+                ggml_graph_overhead() + (1 << 20);
+  ggml_context* ctx = ggml_init(ip);
+  ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, k, n);
+  const auto wv = kernels_test::lcg(1, static_cast<size_t>(k * n), 0.05);
+  ggml_quantize_chunk(GGML_TYPE_Q8_0, wv.data(), w->data, 0, n, k, nullptr);
+  ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k, m);
+  const auto xv = kernels_test::lcg(2, static_cast<size_t>(k * m), 1.0);
+  std::copy(xv.begin(), xv.end(), static_cast<float*>(x->data));
+  ggml_tensor* out = orvikasr::core_gemm_q8::mul_mat(ctx, w, x, nullptr);
+  ggml_cgraph* gf = ggml_new_graph(ctx);
+  ggml_build_forward_expand(gf, out);
+  ggml_threadpool_params tp = ggml_threadpool_params_default(threads);
+  ggml_threadpool* pool = ggml_threadpool_new(&tp);
+  ggml_cplan plan = ggml_graph_plan(gf, threads, pool);
+  std::vector<uint8_t> work(plan.work_size + 1);
+  plan.work_data = work.data();
+  for (auto _ : state) ggml_graph_compute(gf, &plan);
+  ggml_threadpool_free(pool);
+  ggml_free(ctx);
+  const double ops = 2.0 * static_cast<double>(m * k * n);
+  state.counters["GOPS"] = benchmark::Counter(ops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["limit_GOPS"] = int8_limit(threads) * 1e-9;
+}
+// Whisper base, GigaAM and Qwen3-ASR's prefill shapes (30 s of audio).
+BENCHMARK(BM_Q8Product)
+    ->ArgNames({"m", "k", "n", "threads"})
+    ->Args({1500, 512, 512, 2})
+    ->Args({1500, 512, 2048, 2})
+    ->Args({1500, 2048, 512, 2})
+    ->Args({750, 768, 3072, 2})
+    ->Args({750, 3072, 768, 2})
+    ->Args({750, 768, 768, 2})
+    ->Args({410, 1024, 3072, 2})
+    ->Args({410, 1024, 3072, 8})
+    ->Args({750, 768, 3072, 8})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 
