@@ -92,8 +92,11 @@ TEST(ConvStem, F32PathMatchesTheDirectConvolutionAndGgmlsF16Path) {
   // single large product (72 taps); rows of 256 outputs or more are cut into
   // blocks of columns (one row, as a 1-D convolution has; several, in two
   // images), the last one short.
-  const ConvCase cases[] = {{20, 16, 1, 12, 3, 2, 1}, {11, 8, 8, 16, 2, 2, 1}, {9, 9, 8, 5, 1, 1, 0},
-                            {601, 1, 8, 6, 1, 2, 1},  {520, 3, 4, 5, 2, 1, 1}};
+  const ConvCase cases[] = {{20, 16, 1, 12, 3, 2, 1},
+                            {11, 8, 8, 16, 2, 2, 1},
+                            {9, 9, 8, 5, 1, 1, 0},
+                            {601, 1, 8, 6, 1, 2, 1},
+                            {520, 3, 4, 5, 2, 1, 1}};
   for (const ConvCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "ic=" << c.ic << " stride=" << c.stride);
     const std::vector<float> x = lcg(7, static_cast<size_t>(c.w) * c.h * c.ic * c.n);
@@ -285,7 +288,6 @@ TEST(GroupedQueryAttention, PairingHeadsEqualsRepeatedKvBitForBit) {
 
 // ---------------------------------------------------------------------------
 // Single-row Q8_0 product
-
 
 std::vector<float> matvec(const Q8Weight& w, const std::vector<float>& x, int threads, bool fast, bool& took_node) {
   CpuGraph g(threads);
@@ -499,12 +501,8 @@ TEST(TiledProduct, MatchesFloat64AndGivesTheSameBitsOnAnyThreadCount) {
   // Row counts past one row tile (600 > 512), a partial last column tile,
   // enough columns for the wide tiles (2100) and enough rows for the broad
   // ones (2100 rows by 390 columns: blocks of 208, the last partial).
-  const Case cases[] = {{GGML_TYPE_Q8_0, 96, 130, 37},
-                        {GGML_TYPE_Q8_0, 32, 2100, 20},
-                        {GGML_TYPE_Q8_0, 32, 390, 2100},
-                        {GGML_TYPE_F16, 64, 64, 600},
-                        {GGML_TYPE_F32, 160, 70, 16},
-                        {GGML_TYPE_BF16, 32, 200, 41}};
+  const Case cases[] = {{GGML_TYPE_Q8_0, 96, 130, 37}, {GGML_TYPE_Q8_0, 32, 2100, 20}, {GGML_TYPE_Q8_0, 32, 390, 2100},
+                        {GGML_TYPE_F16, 64, 64, 600},  {GGML_TYPE_F32, 160, 70, 16},   {GGML_TYPE_BF16, 32, 200, 41}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << ggml_type_name(c.type) << " k=" << c.k << " n=" << c.n << " m=" << c.m);
     const Q8Weight w(c.k, c.n, c.type, false);
@@ -515,7 +513,8 @@ TEST(TiledProduct, MatchesFloat64AndGivesTheSameBitsOnAnyThreadCount) {
     // The 8-bit products of Q8_0 weights also round the activations: each
     // by at most half its block's step (largest magnitude / 254), so an
     // output by at most those half steps times the weights' magnitudes.
-    const bool rounded = c.type == GGML_TYPE_Q8_0 && orvikasr::core_gemm_q8::form() != orvikasr::core_gemm_q8::Form::kNone;
+    const bool rounded =
+        c.type == GGML_TYPE_Q8_0 && orvikasr::core_gemm_q8::form() != orvikasr::core_gemm_q8::Form::kNone;
     double rounding = 0;
     for (int64_t i = 0; i < c.m; ++i) {
       for (int64_t j = 0; j < c.n; ++j) {
@@ -527,9 +526,11 @@ TEST(TiledProduct, MatchesFloat64AndGivesTheSameBitsOnAnyThreadCount) {
           mag += std::fabs(p);
           if (t % 32 == 0) {
             double amax = 0;
-            for (int64_t u = t; u < t + 32; ++u) amax = std::max(amax, std::fabs(static_cast<double>(x[static_cast<size_t>(i * c.k + u)])));
+            for (int64_t u = t; u < t + 32; ++u)
+              amax = std::max(amax, std::fabs(static_cast<double>(x[static_cast<size_t>(i * c.k + u)])));
             double wmag = 0;
-            for (int64_t u = t; u < t + 32; ++u) wmag += std::fabs(static_cast<double>(wv[static_cast<size_t>(j * c.k + u)]));
+            for (int64_t u = t; u < t + 32; ++u)
+              wmag += std::fabs(static_cast<double>(wv[static_cast<size_t>(j * c.k + u)]));
             moved += amax / 254.0 * wmag;
           }
         }
@@ -788,8 +789,8 @@ TEST(EightBitProduct, EveryFormGivesTheBlockSumsBitForBit) {
     int64_t k, n, m;
     bool bias;
   };
-  const Case cases[] = {{96, 130, 37, false}, {64, 2100, 21, true},   {32, 9, 600, true},
-                        {128, 40, 16, false}, {64, 70, 1001, true},   {1664, 2100, 20, true}};
+  const Case cases[] = {{96, 130, 37, false}, {64, 2100, 21, true}, {32, 9, 600, true},
+                        {128, 40, 16, false}, {64, 70, 1001, true}, {1664, 2100, 20, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "k=" << c.k << " n=" << c.n << " m=" << c.m);
     const Q8Weight w(c.k, c.n, GGML_TYPE_Q8_0, true);
@@ -859,8 +860,8 @@ TEST(EightBitProduct, FeedForwardThroughRoundedHiddenRowsGivesTheTwoProductsBits
     int64_t k, hidden, n, m;
     bool bias;
   };
-  const Case cases[] = {{96, 160, 40, 37, true}, {64, 2112, 24, 21, true}, {32, 64, 70, 601, false},
-                        {1664, 2048, 16, 20, true}};
+  const Case cases[] = {
+      {96, 160, 40, 37, true}, {64, 2112, 24, 21, true}, {32, 64, 70, 601, false}, {1664, 2048, 16, 20, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "k=" << c.k << " hidden=" << c.hidden << " n=" << c.n << " m=" << c.m);
     const Q8Weight up(c.k, c.hidden, GGML_TYPE_Q8_0, true), down(c.hidden, c.n, GGML_TYPE_Q8_0, true);
@@ -876,9 +877,9 @@ TEST(EightBitProduct, FeedForwardThroughRoundedHiddenRowsGivesTheTwoProductsBits
         ggml_tensor* ubt = c.bias ? g.input(GGML_TYPE_F32, {c.hidden}, ub) : nullptr;
         ggml_tensor* dbt = c.bias ? g.input(GGML_TYPE_F32, {c.n}, db) : nullptr;
         namespace q8 = orvikasr::core_gemm_q8;
-        ggml_tensor* out = fused ? q8::feed_forward(g.ctx(), up.w, ubt, down.w, dbt, xt, form)
-                                 : q8::mul_mat(g.ctx(), down.w, q8::mul_mat_gelu(g.ctx(), up.w, xt, ubt, form), dbt,
-                                               form);
+        ggml_tensor* out =
+            fused ? q8::feed_forward(g.ctx(), up.w, ubt, down.w, dbt, xt, form)
+                  : q8::mul_mat(g.ctx(), down.w, q8::mul_mat_gelu(g.ctx(), up.w, xt, ubt, form), dbt, form);
         g.compute(out);
         return CpuGraph::read(out);
       };
@@ -1201,7 +1202,8 @@ TEST(FusedEncoderAttention, TheCausalBandEqualsTheCausalMask) {
       ggml_tensor* k = g.input(GGML_TYPE_F32, {kWidth, n}, lcg(82, static_cast<size_t>(kWidth * n)));
       ggml_tensor* v = g.input(GGML_TYPE_F32, {kWidth, n}, lcg(83, static_cast<size_t>(kWidth * n)));
       ggml_tensor* m = causal ? nullptr : g.input(GGML_TYPE_F32, {n, n}, mask);
-      ggml_tensor* o = orvikasr::core_attention::fused_encoder_attention(g.ctx(), q, k, v, m, kHd, kHeads, 0.25f, causal);
+      ggml_tensor* o =
+          orvikasr::core_attention::fused_encoder_attention(g.ctx(), q, k, v, m, kHd, kHeads, 0.25f, causal);
       g.compute(o);
       return CpuGraph::read(o);
     };
@@ -1218,10 +1220,12 @@ TEST(FusedEncoderAttention, TheCausalBandEqualsTheCausalMask) {
 }
 
 // Prefill's form: 4 query heads over 2 key/value heads in F16 head-major
-// rows (a cache's layout) under a causal F16 mask, against float64.
+// rows (a cache's layout) under a causal F16 mask, against float64; with
+// `causal` the node also reads no key past each tile's last query, as the
+// decoders' prefill asks.
 std::vector<float> gqa_fused_run(int threads, const std::vector<float>& qv, const std::vector<float>& kv,
                                  const std::vector<float>& vv, const std::vector<float>& mask, int64_t hd,
-                                 int64_t heads, int64_t kv_heads, int64_t n) {
+                                 int64_t heads, int64_t kv_heads, int64_t n, bool causal) {
   CpuGraph g(threads);
   ggml_tensor* q = g.input(GGML_TYPE_F32, {hd, heads, n}, qv);  // [hd, heads, n] as after RoPE
   ggml_tensor* k = g.input(GGML_TYPE_F16, {hd, n, kv_heads}, kv);
@@ -1229,7 +1233,7 @@ std::vector<float> gqa_fused_run(int threads, const std::vector<float>& qv, cons
   ggml_tensor* m = g.input(GGML_TYPE_F16, {n, n}, mask);
   ggml_tensor* qh = ggml_permute(g.ctx(), q, 0, 2, 1, 3);
   EXPECT_TRUE(orvikasr::core_attention::fused_attention_applies(qh, k, v, m));
-  ggml_tensor* o = orvikasr::core_attention::fused_attention(g.ctx(), qh, k, v, m, 0.25f);
+  ggml_tensor* o = orvikasr::core_attention::fused_attention(g.ctx(), qh, k, v, m, 0.25f, causal);
   EXPECT_EQ(o->ne[0], hd * heads);
   EXPECT_EQ(o->ne[1], n);
   g.compute(o);
@@ -1237,44 +1241,47 @@ std::vector<float> gqa_fused_run(int threads, const std::vector<float>& qv, cons
 }
 
 TEST(FusedAttention, GroupedHeadsOverF16RowsUnderACausalMaskMatchFloat64) {
-  constexpr int64_t kHd = 16, kHeads = 4, kKv = 2, kN = 300;
-  const std::vector<float> qv = lcg(61, kHd * kHeads * kN);
-  std::vector<float> kv = lcg(62, kHd * kKv * kN), vv = lcg(63, kHd * kKv * kN);
-  for (float& x : kv) x = ggml_fp16_to_fp32(ggml_fp32_to_fp16(x));  // the values F16 keeps
-  for (float& x : vv) x = ggml_fp16_to_fp32(ggml_fp32_to_fp16(x));
-  std::vector<float> mask(static_cast<size_t>(kN * kN), 0.0f);
-  for (int64_t i = 0; i < kN; ++i)
-    for (int64_t j = i + 1; j < kN; ++j) mask[static_cast<size_t>(i * kN + j)] = -INFINITY;
-  const std::vector<float> one = gqa_fused_run(1, qv, kv, vv, mask, kHd, kHeads, kKv, kN);
-  double worst = 0;
-  for (int64_t t = 0; t < kN; ++t) {
-    for (int64_t h = 0; h < kHeads; ++h) {
-      const int64_t g = h / (kHeads / kKv);
-      std::vector<double> p(static_cast<size_t>(t + 1));
-      double mx = -1e300, sum = 0;
-      for (int64_t j = 0; j <= t; ++j) {
-        double d = 0;
-        for (int64_t e = 0; e < kHd; ++e) {
-          d += static_cast<double>(qv[static_cast<size_t>((t * kHeads + h) * kHd + e)]) *
-               kv[static_cast<size_t>((g * kN + j) * kHd + e)];
+  for (const bool causal : {false, true}) {
+    SCOPED_TRACE(causal);
+    constexpr int64_t kHd = 16, kHeads = 4, kKv = 2, kN = 300;
+    const std::vector<float> qv = lcg(61, kHd * kHeads * kN);
+    std::vector<float> kv = lcg(62, kHd * kKv * kN), vv = lcg(63, kHd * kKv * kN);
+    for (float& x : kv) x = ggml_fp16_to_fp32(ggml_fp32_to_fp16(x));  // the values F16 keeps
+    for (float& x : vv) x = ggml_fp16_to_fp32(ggml_fp32_to_fp16(x));
+    std::vector<float> mask(static_cast<size_t>(kN * kN), 0.0f);
+    for (int64_t i = 0; i < kN; ++i)
+      for (int64_t j = i + 1; j < kN; ++j) mask[static_cast<size_t>(i * kN + j)] = -INFINITY;
+    const std::vector<float> one = gqa_fused_run(1, qv, kv, vv, mask, kHd, kHeads, kKv, kN, causal);
+    double worst = 0;
+    for (int64_t t = 0; t < kN; ++t) {
+      for (int64_t h = 0; h < kHeads; ++h) {
+        const int64_t g = h / (kHeads / kKv);
+        std::vector<double> p(static_cast<size_t>(t + 1));
+        double mx = -1e300, sum = 0;
+        for (int64_t j = 0; j <= t; ++j) {
+          double d = 0;
+          for (int64_t e = 0; e < kHd; ++e) {
+            d += static_cast<double>(qv[static_cast<size_t>((t * kHeads + h) * kHd + e)]) *
+                 kv[static_cast<size_t>((g * kN + j) * kHd + e)];
+          }
+          p[static_cast<size_t>(j)] = 0.25 * d;
+          mx = std::max(mx, p[static_cast<size_t>(j)]);
         }
-        p[static_cast<size_t>(j)] = 0.25 * d;
-        mx = std::max(mx, p[static_cast<size_t>(j)]);
-      }
-      for (double& x : p) sum += (x = std::exp(x - mx));
-      for (int64_t e = 0; e < kHd; ++e) {
-        double acc = 0;
-        for (int64_t j = 0; j <= t; ++j)
-          acc += p[static_cast<size_t>(j)] * vv[static_cast<size_t>((g * kN + j) * kHd + e)];
-        worst = std::max(worst, std::fabs(acc / sum - one[static_cast<size_t>(t * kHeads * kHd + h * kHd + e)]));
+        for (double& x : p) sum += (x = std::exp(x - mx));
+        for (int64_t e = 0; e < kHd; ++e) {
+          double acc = 0;
+          for (int64_t j = 0; j <= t; ++j)
+            acc += p[static_cast<size_t>(j)] * vv[static_cast<size_t>((g * kN + j) * kHd + e)];
+          worst = std::max(worst, std::fabs(acc / sum - one[static_cast<size_t>(t * kHeads * kHd + h * kHd + e)]));
+        }
       }
     }
-  }
-  EXPECT_LT(worst, 2e-6);
-  for (int threads : {2, 8}) {
-    const std::vector<float> got = gqa_fused_run(threads, qv, kv, vv, mask, kHd, kHeads, kKv, kN);
-    ASSERT_EQ(one.size(), got.size());
-    EXPECT_EQ(0, std::memcmp(one.data(), got.data(), one.size() * sizeof(float))) << threads;
+    EXPECT_LT(worst, 2e-6);
+    for (int threads : {2, 8}) {
+      const std::vector<float> got = gqa_fused_run(threads, qv, kv, vv, mask, kHd, kHeads, kKv, kN, causal);
+      ASSERT_EQ(one.size(), got.size());
+      EXPECT_EQ(0, std::memcmp(one.data(), got.data(), one.size() * sizeof(float))) << threads;
+    }
   }
 }
 
@@ -1349,10 +1356,9 @@ std::vector<float> rel_attention_run(const RelCase& c, int threads, std::vector<
   ggml_tensor* m = c.mask ? g.input(GGML_TYPE_F32, {c.nk, c.nq}, mask) : nullptr;
   EXPECT_TRUE(orvikasr::core_attention::fused_rel_attention_applies(q, k, v, m, r, pos));
   ggml_tensor* o =
-      c.chunk > 0
-          ? orvikasr::core_attention::fused_rel_attention_chunked(g.ctx(), q, k, v, r, pos, scale, c.chunk,
-                                                                  c.chunks_left)
-          : orvikasr::core_attention::fused_rel_attention(g.ctx(), q, k, v, m, r, pos, scale, c.left, c.right);
+      c.chunk > 0 ? orvikasr::core_attention::fused_rel_attention_chunked(g.ctx(), q, k, v, r, pos, scale, c.chunk,
+                                                                          c.chunks_left)
+                  : orvikasr::core_attention::fused_rel_attention(g.ctx(), q, k, v, m, r, pos, scale, c.left, c.right);
   g.compute(o);
   return CpuGraph::read(o);
 }
@@ -1468,7 +1474,8 @@ TEST(PackedAttention, EveryLengthMatchesTheFloat64PassBitForBitAloneOrBatched) {
       p.starts = {0};
       for (int32_t len : lens) p.starts.push_back(p.starts.back() + len);
       const int64_t span = 301;
-      for (int64_t d = 1 - span; d < span; ++d) p.rows.push_back(static_cast<int32_t>(((d * 7) % table + table) % table));
+      for (int64_t d = 1 - span; d < span; ++d)
+        p.rows.push_back(static_cast<int32_t>(((d * 7) % table + table) % table));
       return p;
     };
     const std::vector<float> pk = lcg(71, static_cast<size_t>(w * table), 0.5);

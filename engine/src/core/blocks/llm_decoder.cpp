@@ -438,6 +438,8 @@ ggml_tensor* build_pass(const Model& m, ggml_context* g, ggml_cgraph* gf, core_k
   ap.rope_freq_factors = nullptr;
   ap.kv_read_f32 = false;
   ap.eager_default = false;
+  // The mask of a pass over the rows after n_past is causal.
+  ap.causal = in_mask != nullptr && row_idx == nullptr && Lk == n_past + n_tokens;
   ap.prec = m.attn_prec;
   ap.before_out = m.act_quant;
   auto act = [&](ggml_tensor* t) { return m.act_quant != nullptr ? m.act_quant(g, t) : t; };

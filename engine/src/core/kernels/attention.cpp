@@ -221,7 +221,7 @@ ggml_tensor* attend_cached(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* q, g
              ggml_backend_buffer_is_host(kv_k->buffer) && fused_attention_applies(q, kf, vf, causal_mask)) {
     // Prefill on the CPU: the fused node (sgemm tiles on ggml's threads, F32
     // softmax), which reads the cached rows in place as ggml's kernel does.
-    out = fused_attention(ctx, q, kf, vf, causal_mask, p.attn_scale);
+    out = fused_attention(ctx, q, kf, vf, causal_mask, p.attn_scale, p.causal);
   } else {
     out = flash_attn(ctx, q, kf, vf, causal_mask, p.attn_scale, p.prec);
   }

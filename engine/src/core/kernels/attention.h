@@ -41,6 +41,10 @@ struct KvAttnParams {
   ggml_tensor* rope_freq_factors = nullptr;
   bool kv_read_f32 = false;    // always read the cache as F32
   bool eager_default = false;  // explicit softmax path when ORVIKASR_CORE_ATTN_EAGER_F32 is unset
+  // The mask is causal: each of the T queries (the last T of the Lk cached
+  // rows) sees the rows up to its own and none after, so the fused prefill
+  // node reads no key a query does not see.
+  bool causal = false;
   // Attend to the rows layer `il` of the cache already holds (a layer that
   // shares an earlier layer's keys and values): only the queries are
   // projected, nothing is written, wk and wv may be null.
@@ -133,9 +137,12 @@ ggml_tensor* fused_encoder_attention(ggml_context* ctx, ggml_tensor* q, ggml_ten
 // query head h reads key/value head h / (heads / kv_heads), as ggml's fused
 // kernel does), any strides with contiguous elements; mask as above.
 // Returns [head_dim * heads, len(q)], the layout of ggml's fused kernel.
+// With `causal` query i (of the last len(q) key frames) sees only the keys
+// up to its own frame (as a causal mask says), and a tile reads only the
+// keys its last query sees.
 bool fused_attention_applies(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v, const ggml_tensor* mask);
 ggml_tensor* fused_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
-                             float scale);
+                             float scale, bool causal = false);
 
 // The same node with the relative-position term of the conformer encoders:
 // the score of query i and key j gains scale * q_pos[i] . pos[n_q - 1 - i + j]

@@ -254,11 +254,12 @@ bool fused_attention_applies(const ggml_tensor* q, const ggml_tensor* k, const g
 }
 
 ggml_tensor* fused_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
-                             float scale) {
+                             float scale, bool causal) {
   ggml_tensor* args[4] = {q, k, v, mask};
   ggml_tensor* out = ggml_custom_4d(ctx, GGML_TYPE_F32, q->ne[0] * q->ne[2], q->ne[1], 1, 1, args,
                                     mask != nullptr ? 4 : 3, run, GGML_N_TASKS_MAX, nullptr);
   std::memcpy(&out->op_params[kScaleWord], &scale, sizeof(float));
+  if (causal) Reach{Reach::kBand, k->ne[1], 0}.store(out);  // every earlier key and none after
   ggml_set_name(out, "fused_attention");
   return out;
 }
@@ -306,10 +307,8 @@ bool fused_encoder_attention_applies(const ggml_tensor* q, const ggml_tensor* k,
 
 ggml_tensor* fused_encoder_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
                                      ggml_tensor* mask, int64_t head_dim, int64_t n_heads, float scale, bool causal) {
-  ggml_tensor* out = fused_attention(ctx, as_heads(ctx, q, head_dim, n_heads), as_heads(ctx, k, head_dim, n_heads),
-                                     as_heads(ctx, v, head_dim, n_heads), mask, scale);
-  if (causal) Reach{Reach::kBand, k->ne[1], 0}.store(out);  // every earlier key and none after
-  return out;
+  return fused_attention(ctx, as_heads(ctx, q, head_dim, n_heads), as_heads(ctx, k, head_dim, n_heads),
+                         as_heads(ctx, v, head_dim, n_heads), mask, scale, causal);
 }
 
 }  // namespace orvikasr::core_attention
