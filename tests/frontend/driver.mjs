@@ -307,6 +307,31 @@ export function createRun({ artefacts, budgetMs, prefix = "brelvo-e2e-" }) {
     return { app: appProc, driver };
   };
 
+  // The threads' stacks of every start of the application still running,
+  // kept with the artefacts ("<script>-stacks.txt") when a run fails: a wait
+  // that timed out then shows where the application stood. Nothing where
+  // gdb is missing or may not attach.
+  const keepStacks = () => {
+    const stacks = [];
+    for (const l of appLogs) {
+      if (l.end !== null) continue;
+      try {
+        const out = execFileSync("gdb", ["-p", String(l.pid), "-batch", "-nx", "-ex", "thread apply all bt"], { timeout: 120_000, stdio: ["ignore", "pipe", "ignore"], maxBuffer: 64 << 20 });
+        stacks.push(`==== pid ${l.pid}\n${out}`);
+      } catch (e) {
+        stacks.push(`==== pid ${l.pid}: no stacks (${e.message ?? e})`);
+      }
+    }
+    if (!stacks.length) return;
+    const file = join(artefacts, `${basename(process.argv[1] ?? "run", ".mjs")}-stacks.txt`);
+    try {
+      writeFileSync(file, stacks.join("\n"));
+      console.log(`stacks: ${file}`);
+    } catch (e) {
+      console.log(`note: ${file} not written: ${e.message ?? e}`);
+    }
+  };
+
   // Runs `main`, keeps a picture of the window when it fails, ends every
   // child, removes the temporary folder and exits with the outcome.
   r.finish = async (main) => {
@@ -320,6 +345,7 @@ export function createRun({ artefacts, budgetMs, prefix = "brelvo-e2e-" }) {
         console.log("page:", await r.run("return document.body.innerText.slice(0, 1500);").catch((x) => String(x)));
       }
       if (process.env.E2E_DEBUG) console.log(r.appLog);
+      keepStacks();
     } finally {
       r.finishing = true;
       if (r.session) await r.wd("DELETE", s("")).catch(() => {});
