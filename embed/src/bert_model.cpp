@@ -25,7 +25,9 @@ class BertModel final : public TextModel {
   bool is_reranker() const override { return reranker_; }
   bool encode(const std::string& text, std::vector<float>& out) override;
   bool rerank(const std::string& query, const std::vector<std::string>& docs, std::vector<float>& out) override;
-  size_t work_bytes() const override { return orvikasr::core_warm::compute_buffer_bytes(rt_.alloc.get()); }
+  size_t work_bytes() const override {
+    return orvikasr::core_warm::compute_buffer_bytes(rt_.alloc.get()) + lanes_.work_bytes();
+  }
   size_t packed_bytes() const override { return rt_.packs.bytes(); }
 
  private:
@@ -52,6 +54,7 @@ class BertModel final : public TextModel {
   }
 
   Runner rt_;
+  PairLanes lanes_;  // a reranker's
   Tokenizer tok_;
   bool reranker_ = false;
   uint32_t layers_ = 0, width_ = 0, heads_ = 0, ff_ = 0, context_ = 0, type_count_ = 0;
@@ -93,11 +96,11 @@ bool BertModel::load(const char* path, int32_t threads, const std::string& arch)
   for (uint32_t i = 0; i < layers_; ++i) {
     if (!read_block(f, static_cast<int>(i), h, ff_, blocks_[i])) return false;
   }
-  // A text is a few dozen rows; the reranker's batches are thousands.
   if (!reranker_) rt_.pack(blocks_);
   if (reranker_) {
     // Its batches of pairs take the three projections as one product.
     if (!rt_.fuse_qkv(blocks_)) return false;
+    rt_.pack(blocks_);
     if (!(pool_w_ = f.tensor("cls.pooler.weight", {h, h}, TensorUse::kMatrix)) ||
         !(pool_b_ = f.tensor("cls.pooler.bias", {h}, TensorUse::kElementwise)) ||
         !(cls_w_ = f.tensor("cls.output.weight", {h, 1}, TensorUse::kMatrix)) ||
@@ -158,11 +161,12 @@ bool BertModel::warm() {
     run(ids, std::vector<int32_t>(n, 0), out);
     return true;
   }
-  BatchInputs in;
-  ggml_tensor* scores = score_graph(s, widest_batch(pair_form()), in);
-  if (scores == nullptr || !warm_scores(rt_, s.graph, scores)) return false;
-  // One short pair through it starts the compute threads (a model whose
-  // scores fail is reported by the calls, as without it).
+  const ScoreGraph graph = [this](GraphScratch& g, const PairBatch& b, BatchInputs& in) {
+    return score_graph(g, b, in);
+  };
+  if (!lanes_.start(rt_.threads, graph, widest_batch(pair_form()))) return false;
+  // One short pair through them starts the compute (a model whose scores
+  // fail is reported by the calls, as without it).
   std::vector<float> out;
   rerank("", {std::string()}, out);
   return true;
@@ -212,14 +216,8 @@ bool BertModel::rerank(const std::string& query, const std::vector<std::string>&
     return false;
   }
   out.assign(docs.size(), 0.0f);
-  for (const PairBatch& batch : pack_pairs(tok_, pair_form(), query, docs)) {
-    GraphScratch s;
-    if (!s.init()) return false;
-    BatchInputs in;
-    ggml_tensor* logits = score_graph(s, batch, in);
-    if (logits == nullptr || !read_scores(rt_, s.graph, logits, batch, in, out)) return false;
-  }
-  return true;
+  const int32_t threads = bounded_threads(lanes_.count());
+  return lanes_.score(pack_pairs(tok_, pair_form(), query, docs, threads), threads, out);
 }
 
 }  // namespace

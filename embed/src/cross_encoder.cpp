@@ -1,25 +1,37 @@
 #include "cross_encoder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <system_error>
 
 #include "core/blocks/text_encoder.h"
 #include "core/kernels/gemm.h"
+#include "core/runtime/compute_warm.h"
+#include "ggml-cpu.h"
 
 namespace orvikembed {
 
 std::vector<PairBatch> pack_pairs(const Tokenizer& tok, const PairForm& form, const std::string& query,
-                                  const std::vector<std::string>& docs) {
+                                  const std::vector<std::string>& docs, int32_t threads) {
   const size_t specials = form.double_separator ? 4 : 3;
   std::vector<int32_t> q = tok.encode(query);
   const size_t room = form.context - specials;
   if (q.size() > room / 2) q.resize(room / 2);
+  std::vector<std::vector<int32_t>> cut(docs.size());
+  int64_t total = 0;
+  for (size_t i = 0; i < docs.size(); ++i) {
+    cut[i] = tok.encode(docs[i]);
+    if (cut[i].size() > room - q.size()) cut[i].resize(room - q.size());
+    total += static_cast<int64_t>(q.size() + cut[i].size() + specials);
+  }
+  const int64_t parts = std::max<int64_t>(threads, 1) * kBatchesPerThread;
+  const int64_t limit = std::clamp<int64_t>((total + parts - 1) / parts, kBatchFloor, kBatchTokens);
   std::vector<PairBatch> batches;
   for (size_t i = 0; i < docs.size(); ++i) {
-    std::vector<int32_t> d = tok.encode(docs[i]);
-    if (d.size() > room - q.size()) d.resize(room - q.size());
+    const std::vector<int32_t>& d = cut[i];
     const auto len = static_cast<int64_t>(q.size() + d.size() + specials);
-    if (batches.empty() || batches.back().packing.starts.back() + len > kBatchTokens) {
+    if (batches.empty() || batches.back().packing.starts.back() + len > limit) {
       batches.emplace_back();
       batches.back().packing.starts.push_back(0);
       batches.back().first_pair = i;
@@ -137,33 +149,147 @@ ggml_tensor* packed_layer(ggml_context* g, ggml_tensor* x, const Block& b, int64
 
 const ggml_tensor* first_product(const Block& b) { return b.qkv_w != nullptr ? b.qkv_w : b.q_w; }
 
-bool warm_scores(Runner& rt, ggml_cgraph* graph, ggml_tensor* scores) {
-  ggml_set_output(scores);
-  ggml_build_forward_expand(graph, scores);
-  return rt.warm(graph);
+// One call's batches and how far the lanes are with them.
+struct PairLanes::Call {
+  const std::vector<PairBatch>* batches = nullptr;
+  std::vector<float>* out = nullptr;
+  size_t lanes = 0;  // taking part, the calling thread's among them
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex error_mutex;
+  std::string error;  // the first failure's
+  void fail(std::string text) {
+    std::lock_guard<std::mutex> hold(error_mutex);
+    if (!failed.exchange(true)) error = std::move(text);
+  }
+};
+
+PairLanes::~PairLanes() {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  for (std::thread& t : threads_) t.join();
 }
 
-bool read_scores(Runner& rt, ggml_cgraph* graph, ggml_tensor* scores, const PairBatch& batch, const BatchInputs& in,
-                 std::vector<float>& out) {
-  ggml_set_output(scores);
-  ggml_build_forward_expand(graph, scores);
-  if (!rt.allocate(graph)) return false;
-  in.set(batch);
-  if (!rt.compute(graph)) return false;
-  const size_t n = batch.firsts.size();
-  if (static_cast<size_t>(ggml_nelements(scores)) != in.first_rows.size()) {
-    set_error("the reranker gives " + std::to_string(ggml_nelements(scores)) + " scores for " + std::to_string(n) +
-              " pairs");
-    return false;
-  }
-  std::vector<float> got(n);
-  ggml_backend_tensor_get(scores, got.data(), 0, n * sizeof(float));
-  for (size_t i = 0; i < n; ++i) {
-    if (!std::isfinite(got[i])) {
-      set_error("the reranker's score is not finite");
+bool PairLanes::start(int32_t count, const ScoreGraph& graph, const PairBatch& widest) {
+  graph_ = graph;
+  lanes_.resize(static_cast<size_t>(std::max<int32_t>(count, 1)));
+  for (Lane& lane : lanes_) {
+    lane.backend.reset(ggml_backend_cpu_init());
+    if (!lane.backend) {
+      set_error("cannot start the CPU backend");
       return false;
     }
-    out[batch.first_pair + i] = got[i];
+    ggml_backend_cpu_set_n_threads(lane.backend.get(), 1);
+    lane.alloc.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(lane.backend.get())));
+    if (!lane.alloc) {
+      set_error("cannot create the graph allocator");
+      return false;
+    }
+    GraphScratch s;
+    if (!s.init()) return false;
+    BatchInputs in;
+    ggml_tensor* scores = graph_(s, widest, in);
+    if (scores == nullptr) return false;
+    ggml_set_output(scores);
+    ggml_build_forward_expand(s.graph, scores);
+    if (!orvikasr::core_warm::reserve_and_touch(lane.alloc.get(), s.graph)) {
+      set_error("cannot allocate the graph's work memory");
+      return false;
+    }
+  }
+  try {
+    for (size_t i = 1; i < lanes_.size(); ++i) threads_.emplace_back([this, i] { serve(i); });
+  } catch (const std::system_error&) {
+    // Fewer threads than asked: the lanes without one stay unused.
+    lanes_.resize(threads_.size() + 1);
+  }
+  return true;
+}
+
+size_t PairLanes::work_bytes() const {
+  size_t bytes = 0;
+  for (const Lane& lane : lanes_) bytes += orvikasr::core_warm::compute_buffer_bytes(lane.alloc.get());
+  return bytes;
+}
+
+void PairLanes::serve(size_t lane) {
+  uint64_t seen = 0;
+  for (;;) {
+    Call* call = nullptr;
+    {
+      std::unique_lock<std::mutex> hold(mutex_);
+      wake_.wait(hold, [&] { return stop_ || round_ != seen; });
+      if (stop_) return;
+      seen = round_;
+      call = call_;
+    }
+    if (lane < call->lanes) run(lane, *call);
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (--busy_ == 0) idle_.notify_all();
+  }
+}
+
+void PairLanes::run(size_t lane, Call& call) {
+  Lane& l = lanes_[lane];
+  try {
+    for (size_t i; !call.failed.load(std::memory_order_relaxed) &&
+                   (i = call.next.fetch_add(1, std::memory_order_relaxed)) < call.batches->size();) {
+      const PairBatch& batch = (*call.batches)[i];
+      GraphScratch s;
+      if (!s.init()) return call.fail(last_error());
+      BatchInputs in;
+      ggml_tensor* scores = graph_(s, batch, in);
+      if (scores == nullptr) return call.fail(last_error());
+      ggml_set_output(scores);
+      ggml_build_forward_expand(s.graph, scores);
+      if (!ggml_gallocr_alloc_graph(l.alloc.get(), s.graph)) return call.fail("cannot allocate the graph's work memory");
+      in.set(batch);
+      if (ggml_backend_graph_compute(l.backend.get(), s.graph) != GGML_STATUS_SUCCESS) {
+        return call.fail("the graph computation failed");
+      }
+      const size_t n = batch.firsts.size();
+      if (static_cast<size_t>(ggml_nelements(scores)) != in.first_rows.size()) {
+        return call.fail("the reranker gives " + std::to_string(ggml_nelements(scores)) + " scores for " +
+                         std::to_string(n) + " pairs");
+      }
+      std::vector<float> got(n);
+      ggml_backend_tensor_get(scores, got.data(), 0, n * sizeof(float));
+      for (size_t j = 0; j < n; ++j) {
+        if (!std::isfinite(got[j])) return call.fail("the reranker's score is not finite");
+        (*call.out)[batch.first_pair + j] = got[j];
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    call.fail("out of memory while reranking");
+  } catch (const std::exception& e) {
+    call.fail(std::string("reranking failed: ") + e.what());
+  }
+}
+
+bool PairLanes::score(const std::vector<PairBatch>& batches, int32_t threads, std::vector<float>& out) {
+  Call call;
+  call.batches = &batches;
+  call.out = &out;
+  call.lanes = std::min({lanes_.size(), batches.size(), static_cast<size_t>(std::max<int32_t>(threads, 1))});
+  if (call.lanes > 1) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    call_ = &call;
+    busy_ = threads_.size();
+    ++round_;
+  }
+  if (call.lanes > 1) wake_.notify_all();
+  run(0, call);
+  if (call.lanes > 1) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    idle_.wait(hold, [&] { return busy_ == 0; });
+    call_ = nullptr;
+  }
+  if (call.failed.load()) {
+    set_error(call.error);
+    return false;
   }
   return true;
 }

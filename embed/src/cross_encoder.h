@@ -1,12 +1,16 @@
 // The cross-encoder rerankers' shared half: a query and its documents as
-// token pairs packed one after another (no padding) in batches, and the
+// token pairs packed one after another (no padding) in batches, the
 // post-norm layer over such a batch, whose products run as the engine
-// core's tiled matrix products over every pair's rows at once and whose
-// attention stays within each pair.
+// core's tiled matrix products over the batch's rows and whose attention
+// stays within each pair, and the lanes that run a call's batches.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/kernels/packed_attention.h"
@@ -36,13 +40,22 @@ struct PairBatch {
   size_t first_pair = 0;  // the index of its first pair among the documents
 };
 
-// Most rows a batch holds (a longer pair forms a batch alone): the feed-
-// forward's activations of a batch stay within a few tens of MiB.
-constexpr int64_t kBatchTokens = 8192;
+// Most rows a batch holds (a longer pair forms a batch alone): a batch is
+// one thread's work from its first operation to its scores, a few MiB of
+// activations.
+constexpr int64_t kBatchTokens = 512;
+// Fewest rows a batch is cut to while others remain (every batch reads all
+// the weights once more).
+constexpr int64_t kBatchFloor = 64;
+// Batches a call is cut into for each of its threads, so that a thread the
+// machine's other work holds up leaves its share to the others.
+constexpr int64_t kBatchesPerThread = 6;
 
-// The documents' pairs with the query, in document order, in batches.
+// The documents' pairs with the query, in document order, in batches of at
+// most kBatchTokens rows (and no fewer than kBatchFloor while the call has
+// more) cut so that `threads` threads get kBatchesPerThread each.
 std::vector<PairBatch> pack_pairs(const Tokenizer& tok, const PairForm& form, const std::string& query,
-                                  const std::vector<std::string>& docs);
+                                  const std::vector<std::string>& docs, int32_t threads);
 
 // The largest batch a call can form: pairs of `context` tokens (all the
 // separator) filling kBatchTokens rows, or one pair of `context` tokens when
@@ -80,13 +93,52 @@ ggml_tensor* packed_layer(ggml_context* g, ggml_tensor* x, const Block& b, int64
 // query projection (the key and value projections read the same rows).
 const ggml_tensor* first_product(const Block& b);
 
-// Makes the work memory of a batch's graph whose output is `scores`
-// without running it (Runner::warm).
-bool warm_scores(Runner& rt, ggml_cgraph* graph, ggml_tensor* scores);
+// The graph of one batch's scores (one per row of `in.firsts`) in the
+// scratch; null with the thread's error set.
+using ScoreGraph = std::function<ggml_tensor*(GraphScratch&, const PairBatch&, BatchInputs&)>;
 
-// Runs a batch's graph whose output is one score per row of `in.firsts`,
-// checks the pairs' and writes them to out[first_pair ..].
-bool read_scores(Runner& rt, ggml_cgraph* graph, ggml_tensor* scores, const PairBatch& batch, const BatchInputs& in,
-                 std::vector<float>& out);
+// The threads a reranker scores its calls on. Each batch of a call runs on
+// one of them from its first operation to its scores, on a CPU backend of
+// one thread with a work memory of its own, the batches taken one at a
+// time: no thread waits for another within a call but at its end, so one
+// that the machine's other work holds up delays only the batch it holds
+// while the others take the rest. A pair's score does not depend on the
+// batch it is in or the thread that runs it.
+class PairLanes {
+ public:
+  PairLanes() = default;
+  PairLanes(const PairLanes&) = delete;
+  PairLanes& operator=(const PairLanes&) = delete;
+  ~PairLanes();
+  // Makes `count` lanes (the calling thread runs the first of each call)
+  // whose work memory fits the graph of `widest`; false with the thread's
+  // error set.
+  bool start(int32_t count, const ScoreGraph& graph, const PairBatch& widest);
+  // Scores every batch into out[first_pair ..] on at most `threads` lanes;
+  // false with the calling thread's error set (the first failure's).
+  bool score(const std::vector<PairBatch>& batches, int32_t threads, std::vector<float>& out);
+  int32_t count() const { return static_cast<int32_t>(lanes_.size()); }
+  // The lanes' work memory in all.
+  size_t work_bytes() const;
+
+ private:
+  struct Lane {
+    ggml_backend_ptr backend;
+    ggml_gallocr_ptr alloc;
+  };
+  struct Call;
+  void serve(size_t lane);
+  void run(size_t lane, Call& call);
+
+  ScoreGraph graph_;
+  std::vector<Lane> lanes_;
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable wake_, idle_;
+  Call* call_ = nullptr;
+  uint64_t round_ = 0;
+  size_t busy_ = 0;  // helper lanes still on the round
+  bool stop_ = false;
+};
 
 }  // namespace orvikembed

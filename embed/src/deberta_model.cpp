@@ -8,7 +8,7 @@
 // r the row of distance i - j: exact within half the buckets, logarithmic
 // beyond up to the maximum distance, clamped to the table. The first token
 // goes through the pooler (a dense layer and its activation) and a one-logit
-// classifier. Every pair of a call runs in one packed batch.
+// classifier. A call's pairs run in packed batches on the reranker's lanes.
 #include <algorithm>
 #include <cmath>
 
@@ -48,7 +48,10 @@ class DebertaModel final : public TextModel {
     return false;
   }
   bool rerank(const std::string& query, const std::vector<std::string>& docs, std::vector<float>& out) override;
-  size_t work_bytes() const override { return orvikasr::core_warm::compute_buffer_bytes(rt_.alloc.get()); }
+  size_t work_bytes() const override {
+    return orvikasr::core_warm::compute_buffer_bytes(rt_.alloc.get()) + lanes_.work_bytes();
+  }
+  size_t packed_bytes() const override { return rt_.packs.bytes(); }
 
  private:
   bool read_keys();
@@ -61,11 +64,12 @@ class DebertaModel final : public TextModel {
   void relative_rows(PairBatch& batch) const;
   // The graph of one batch's scores in `s`; null with the thread's error set.
   ggml_tensor* score_graph(GraphScratch& s, const PairBatch& batch, BatchInputs& in);
-  // The work memory of the widest batch of pairs, then one short pair run
-  // through it.
+  // The lanes with the work memory of the widest batch of pairs, then one
+  // short pair run through them.
   bool warm();
 
   Runner rt_;
+  PairLanes lanes_;
   Tokenizer tok_;
   uint32_t layers_ = 0, width_ = 0, heads_ = 0, ff_ = 0, context_ = 0, type_count_ = 0;
   uint32_t buckets_ = 0, max_relative_ = 0, span_ = 0, pooled_ = 0;
@@ -231,8 +235,9 @@ bool DebertaModel::project_positions() {
 bool DebertaModel::load(const char* path, int32_t threads) {
   if (!rt_.start(path, threads)) return false;
   rt_.by_products = true;
-  return read_keys() && read_tensors() && project_positions() && rt_.fuse_qkv(blocks_) &&
-         warm();
+  if (!read_keys() || !read_tensors() || !project_positions() || !rt_.fuse_qkv(blocks_)) return false;
+  rt_.pack(blocks_);
+  return warm();
 }
 
 PairForm DebertaModel::pair_form() const {
@@ -277,15 +282,14 @@ ggml_tensor* DebertaModel::score_graph(GraphScratch& s, const PairBatch& batch, 
 }
 
 bool DebertaModel::warm() {
-  PairBatch batch = widest_batch(pair_form());
-  relative_rows(batch);
-  GraphScratch s;
-  if (!s.init()) return false;
-  BatchInputs in;
-  ggml_tensor* scores = score_graph(s, batch, in);
-  if (scores == nullptr || !warm_scores(rt_, s.graph, scores)) return false;
-  // One short pair through it starts the compute threads (a model whose
-  // scores fail is reported by the calls, as without it).
+  PairBatch widest = widest_batch(pair_form());
+  relative_rows(widest);
+  const ScoreGraph graph = [this](GraphScratch& s, const PairBatch& b, BatchInputs& in) {
+    return score_graph(s, b, in);
+  };
+  if (!lanes_.start(rt_.threads, graph, widest)) return false;
+  // One short pair through them starts the compute (a model whose scores
+  // fail is reported by the calls, as without it).
   std::vector<float> out;
   rerank("", {std::string()}, out);
   return true;
@@ -293,15 +297,10 @@ bool DebertaModel::warm() {
 
 bool DebertaModel::rerank(const std::string& query, const std::vector<std::string>& docs, std::vector<float>& out) {
   out.assign(docs.size(), 0.0f);
-  for (PairBatch& batch : pack_pairs(tok_, pair_form(), query, docs)) {
-    relative_rows(batch);
-    GraphScratch s;
-    if (!s.init()) return false;
-    BatchInputs in;
-    ggml_tensor* logits = score_graph(s, batch, in);
-    if (logits == nullptr || !read_scores(rt_, s.graph, logits, batch, in, out)) return false;
-  }
-  return true;
+  const int32_t threads = bounded_threads(lanes_.count());
+  std::vector<PairBatch> batches = pack_pairs(tok_, pair_form(), query, docs, threads);
+  for (PairBatch& batch : batches) relative_rows(batch);
+  return lanes_.score(batches, threads, out);
 }
 
 }  // namespace

@@ -119,9 +119,10 @@ struct Runner {
   // that the first call runs as fast as the ones after it; false with the
   // thread's error set.
   bool warm(ggml_cgraph* graph);
-  // Packs the layers' Q8_0 product weights once, for a model whose calls
-  // are a few rows each (a text query), so that its products do not pack
-  // them in every call.
+  // Packs the layers' Q8_0 product weights once (the joined projections
+  // where fuse_qkv made them), for a model whose products are a few rows
+  // to a few hundred each (a text query, a reranker's batch), so that its
+  // products do not pack them in every call.
   void pack(const std::vector<struct Block>& blocks);
   // Joins each layer's query, key and value projections into one weight
   // of three times the rows (and their biases), so that a layer's three

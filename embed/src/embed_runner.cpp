@@ -274,7 +274,12 @@ bool Runner::compute(ggml_cgraph* graph) {
 void Runner::pack(const std::vector<Block>& blocks) {
   // Weights the machine cannot pack stay with the products' own packing.
   for (const Block& b : blocks) {
-    for (const ggml_tensor* w : {b.q_w, b.k_w, b.v_w, b.o_w, b.up_w, b.down_w}) packs.add(w);
+    if (b.qkv_w != nullptr) {
+      packs.add(b.qkv_w);
+    } else {
+      for (const ggml_tensor* w : {b.q_w, b.k_w, b.v_w}) packs.add(w);
+    }
+    for (const ggml_tensor* w : {b.o_w, b.up_w, b.down_w}) packs.add(w);
   }
 }
 

@@ -179,9 +179,15 @@ TEST(TextWarmBuffers, TheTextTowersPackTheirQ8WeightsAtLoad) {
   std::unique_ptr<orvikembed::TextModel> f32 = orvikembed::load_bert(bert_f32.c_str(), 2, "bert");
   ASSERT_NE(f32, nullptr) << orvikembed::last_error();
   EXPECT_EQ(f32->packed_bytes(), 0u);
+  // A reranker's batches are a few hundred rows, each of them one thread's:
+  // its products read packs too, the joined projections' among them.
   std::unique_ptr<orvikembed::TextModel> rerank = orvikembed::load_bert(rerank_q8.c_str(), 2, "bert-rerank");
   ASSERT_NE(rerank, nullptr) << orvikembed::last_error();
-  EXPECT_EQ(rerank->packed_bytes(), 0u);
+  if (packs) {
+    EXPECT_GE(rerank->packed_bytes(), 2 * layer_bytes * 40 / 34);
+  } else {
+    EXPECT_EQ(rerank->packed_bytes(), 0u);
+  }
 }
 
 }  // namespace

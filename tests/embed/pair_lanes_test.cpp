@@ -1,0 +1,202 @@
+// The reranker's lanes: a call's batches are taken one at a time, so a lane
+// that the machine holds up leaves the rest of the call to the others; a
+// lane's failure reaches the caller in its own words; and the scores keep
+// their bits at every thread count.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "cross_encoder.h"
+#include "embed_fixture.hpp"
+#include "orvikembed.h"
+
+namespace {
+
+using orvikembed::BatchInputs;
+using orvikembed::GraphScratch;
+using orvikembed::PairBatch;
+using orvikembed::PairLanes;
+
+// A batch of `pairs` pairs of 20 rows each, the first of them pair `first`
+// of the call.
+PairBatch batch_of(size_t first, int pairs) {
+  PairBatch b;
+  b.first_pair = first;
+  b.packing.starts.push_back(0);
+  for (int p = 0; p < pairs; ++p) {
+    b.firsts.push_back(static_cast<int32_t>(b.ids.size()));
+    for (int k = 0; k < 20; ++k) {
+      b.ids.push_back(k);
+      b.positions.push_back(k);
+      b.types.push_back(0);
+    }
+    b.packing.starts.push_back(static_cast<int32_t>(b.ids.size()));
+  }
+  return b;
+}
+
+// Scores each pair by the row it starts at within its batch plus `add`: a
+// graph of the inputs alone (the rows' position numbers, gathered at the
+// pairs' first rows), so that every lane's answer can be checked.
+ggml_tensor* first_rows_graph(GraphScratch& s, const PairBatch& b, BatchInputs& in, float add = 0.0f) {
+  ggml_context* g = s.ctx.get();
+  in.create(g, b);
+  ggml_tensor* rows = ggml_arange(g, 0.0f, static_cast<float>(b.ids.size()), 1.0f);
+  ggml_tensor* at = ggml_get_rows(g, ggml_reshape_2d(g, rows, 1, rows->ne[0]), in.firsts);
+  return ggml_scale_bias(g, ggml_reshape_1d(g, at, ggml_nelements(at)), 1.0f, add);
+}
+
+std::vector<PairBatch> call_of(int batches, int pairs_each) {
+  std::vector<PairBatch> out;
+  for (int i = 0; i < batches; ++i) out.push_back(batch_of(static_cast<size_t>(i * pairs_each), pairs_each));
+  return out;
+}
+
+void expect_first_rows(const std::vector<float>& scores, int pairs_each, float add = 0.0f) {
+  for (size_t i = 0; i < scores.size(); ++i) {
+    EXPECT_EQ(scores[i], static_cast<float>(20 * (i % static_cast<size_t>(pairs_each))) + add) << "pair " << i;
+  }
+}
+
+TEST(PairLanes, AHeldUpLaneLeavesTheRestOfTheCallToTheOthers) {
+  // The first batch a lane of its own thread builds waits until the other
+  // lanes have built every other batch of the call: with batches dealt out
+  // in fixed shares beforehand, its share's others would never be built.
+  const std::thread::id caller = std::this_thread::get_id();
+  constexpr int kBatches = 12;
+  std::mutex m;
+  std::condition_variable cv;
+  int built = 0;
+  bool holding = false, timed_out = false;
+  std::thread::id held;
+  int held_built = 0;
+  PairLanes lanes;
+  bool warmed = false;
+  const auto graph = [&](GraphScratch& s, const PairBatch& b, BatchInputs& in) {
+    std::unique_lock<std::mutex> hold(m);
+    if (warmed) {
+      ++built;
+      cv.notify_all();
+      if (holding && std::this_thread::get_id() == held) ++held_built;
+      if (std::this_thread::get_id() == caller) {
+        // The calling thread waits for a lane of its own thread to hold
+        // one, so that it cannot take the whole call alone first.
+        if (!cv.wait_for(hold, std::chrono::seconds(120), [&] { return holding; })) timed_out = true;
+      } else if (!holding) {
+        holding = true;
+        held = std::this_thread::get_id();
+        held_built = 1;
+        cv.notify_all();
+        if (!cv.wait_for(hold, std::chrono::seconds(120), [&] { return built >= kBatches; })) timed_out = true;
+      }
+    }
+    hold.unlock();
+    return first_rows_graph(s, b, in);
+  };
+  ASSERT_TRUE(lanes.start(4, graph, batch_of(0, 4))) << orvikembed::last_error();
+  ASSERT_EQ(lanes.count(), 4);
+  {
+    std::lock_guard<std::mutex> hold(m);
+    warmed = true;
+  }
+  std::vector<float> scores(kBatches * 3, NAN);
+  ASSERT_TRUE(lanes.score(call_of(kBatches, 3), 4, scores)) << orvikembed::last_error();
+  ASSERT_TRUE(holding) << "no lane of its own thread took a batch";
+  EXPECT_FALSE(timed_out) << "the other lanes did not take the held lane's share";
+  EXPECT_EQ(held_built, 1);
+  expect_first_rows(scores, 3);
+}
+
+TEST(PairLanes, ALanesFailureReachesTheCallerInItsWords) {
+  struct Case {
+    const char* name;
+    float add;            // added to every score of the failing batch
+    bool null_graph;      // the failing batch's graph cannot be built
+    const char* message;  // the caller's error
+  };
+  const Case cases[] = {
+      {"graph refused", 0.0f, true, "the packed attention does not take this batch's shapes"},
+      {"score not finite", INFINITY, false, "the reranker's score is not finite"},
+      {"score NaN", NAN, false, "the reranker's score is not finite"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool warmed = false;
+    PairLanes lanes;
+    const auto graph = [&](GraphScratch& s, const PairBatch& b, BatchInputs& in) -> ggml_tensor* {
+      const bool failing = warmed && b.first_pair == 9;
+      if (failing && c.null_graph) {
+        orvikembed::set_error(c.message);
+        return nullptr;
+      }
+      return first_rows_graph(s, b, in, failing ? c.add : 0.0f);
+    };
+    ASSERT_TRUE(lanes.start(3, graph, batch_of(0, 3))) << orvikembed::last_error();
+    warmed = true;
+    orvikembed::set_error("");
+    std::vector<float> scores(24, 0.0f);
+    EXPECT_FALSE(lanes.score(call_of(8, 3), 3, scores));
+    EXPECT_EQ(orvikembed::last_error(), c.message);
+    // The lanes take the next call as before.
+    warmed = false;
+    std::vector<float> again(24, NAN);
+    ASSERT_TRUE(lanes.score(call_of(8, 3), 3, again)) << orvikembed::last_error();
+    expect_first_rows(again, 3);
+  }
+}
+
+TEST(PairLanes, ACallOfFewerBatchesThanLanesAndOfNoneAnswers) {
+  PairLanes lanes;
+  ASSERT_TRUE(lanes.start(6, [](GraphScratch& s, const PairBatch& b, BatchInputs& in) {
+    return first_rows_graph(s, b, in);
+  }, batch_of(0, 4)));
+  for (int batches : {0, 1, 2, 9}) {
+    SCOPED_TRACE(batches);
+    std::vector<float> scores(static_cast<size_t>(batches) * 2, NAN);
+    ASSERT_TRUE(lanes.score(call_of(batches, 2), 6, scores)) << orvikembed::last_error();
+    expect_first_rows(scores, 2);
+  }
+}
+
+// The same pairs on 1, 2, 5 and all threads of an 8-thread handle: cut into
+// other batches on other lanes, every score keeps its bits.
+TEST(PairLanes, ScoresKeepTheirBitsAtEveryThreadCount) {
+  embed_test::TempDir dir;
+  embed_test::Shape s;
+  s.context = 64;
+  std::vector<std::string> texts;
+  std::vector<const char*> ptrs;
+  const char* words[] = {"hello", "world", "the", "cat", "unaffable", "elan", ".", "cats"};
+  for (int i = 0; i < 90; ++i) {
+    std::string t;
+    for (int w = 0; w <= (i * 7) % 23; ++w) t += (w ? " " : "") + std::string(words[(i + w * 3) % 8]);
+    texts.push_back(t);
+  }
+  for (const std::string& t : texts) ptrs.push_back(t.c_str());
+  for (const embed_test::NamedModel& c : embed_test::reranker_models(s, GGML_TYPE_Q8_0)) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir.path / (std::string(c.name) + ".gguf");
+    ASSERT_TRUE(c.model.write(path));
+    orvikembed_ctx* ctx = orvikembed_init(path.c_str(), 8);
+    ASSERT_NE(ctx, nullptr) << orvikembed_last_error();
+    auto scored = [&] {
+      std::vector<float> out(texts.size(), NAN);
+      EXPECT_EQ(orvikembed_rerank_batch(ctx, "hello cat", ptrs.data(), static_cast<int32_t>(ptrs.size()), out.data()),
+                static_cast<int32_t>(ptrs.size()))
+          << orvikembed_last_error();
+      return out;
+    };
+    const std::vector<float> all = scored();
+    for (int32_t bound : {1, 2, 5}) {
+      ASSERT_EQ(orvikembed_set_threads(ctx, bound), 0);
+      EXPECT_EQ(scored(), all) << bound << " threads";
+    }
+    orvikembed_free(ctx);
+  }
+}
+
+}  // namespace
