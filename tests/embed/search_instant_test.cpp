@@ -73,12 +73,12 @@ class VectorMemory : public ::testing::Test {
     if (pool) pool->close();
   }
 
-  void expect_as_vec0(const std::string& what) {
+  void expect_as_vec0(const std::string& what, int k = 100) {
     for (int q = 0; q < 5; ++q) {
       const std::vector<float> query = random_vector(rng);
-      auto memory = se::nearest_in_memory(db, query, 100);
+      auto memory = se::nearest_in_memory(db, query, static_cast<std::size_t>(k));
       ASSERT_TRUE(memory) << memory.error();
-      expect_same_hits(*memory, vec0_nearest(*pool, query, 100), what + " query " + std::to_string(q));
+      expect_same_hits(*memory, vec0_nearest(*pool, query, k), what + " query " + std::to_string(q));
     }
   }
 
@@ -107,6 +107,46 @@ TEST_F(VectorMemory, TheScanFindsTheNeighboursSqliteVecFinds) {
   std::sort(want.begin(), want.end(), [](const auto& a, const auto& b) { return a.distance < b.distance; });
   want.resize(20);
   expect_same_hits(*per_file, want, "one file's candidates");
+}
+
+// The same distances in the same order, and at each distance the same
+// rows (rows of equal distance come in either's own order).
+void expect_same_neighbours(std::vector<se::SubtitleEmbeddingHit> got, std::vector<se::SubtitleEmbeddingHit> want,
+                            const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  auto by_distance_then_id = [](const se::SubtitleEmbeddingHit& a, const se::SubtitleEmbeddingHit& b) {
+    return a.distance != b.distance ? a.distance < b.distance : a.segment_id < b.segment_id;
+  };
+  for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i].distance, want[i].distance) << what << " #" << i;
+  // The last distance may have more rows than the k taken: those taken may
+  // differ there.
+  const float last = want.empty() ? 0.0f : want.back().distance;
+  std::erase_if(got, [&](const auto& h) { return h.distance == last; });
+  std::erase_if(want, [&](const auto& h) { return h.distance == last; });
+  std::sort(got.begin(), got.end(), by_distance_then_id);
+  std::sort(want.begin(), want.end(), by_distance_then_id);
+  expect_same_hits(got, want, what);
+}
+
+// A table of a few tens of thousands of rows is read by several threads,
+// each over its own run of rows: every row is seen once, with the same
+// distance, and the nearest 4,096 are sqlite-vec's.
+TEST_F(VectorMemory, AScanOverSeveralThreadsFindsWhatSqliteVecFinds) {
+  std::vector<se::SubtitleEmbeddingRow> rows;
+  for (std::int64_t id = 3001; id <= 3 * 8192 + 503; ++id) rows.push_back({id, random_vector(rng), id % 3});
+  ASSERT_TRUE(se::upsert_subtitle_embeddings(*pool, rows));
+  for (int q = 0; q < 3; ++q) {
+    SCOPED_TRACE(q);
+    const std::vector<float> query = random_vector(rng);
+    auto all = se::nearest_in_memory(db, query, 4096);
+    ASSERT_TRUE(all) << all.error();
+    expect_same_neighbours(*all, vec0_nearest(*pool, query, 4096), "the whole table");
+    EXPECT_EQ(se::vectors_in_memory(db), 3u * 8192u + 503u);
+    // With a filter, within one partition.
+    auto one = se::nearest_in_memory(db, query, 4096, [](std::int64_t, std::int64_t media) { return media == 2; });
+    ASSERT_TRUE(one) << one.error();
+    expect_same_neighbours(*one, vec0_nearest(*pool, query, 4096, 2), "one partition");
+  }
 }
 
 TEST_F(VectorMemory, TheCopyFollowsEveryWrite) {

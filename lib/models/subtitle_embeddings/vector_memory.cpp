@@ -11,8 +11,11 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
+#include "common/cpu_cores.hpp"
 #include "models/db/pool.hpp"
 #include "models/db/vec_db.hpp"
 
@@ -41,6 +44,18 @@ std::optional<FileId> file_id(const std::filesystem::path& p) {
 // to the bit.
 typedef float Lanes __attribute__((vector_size(32)));
 constexpr std::size_t kLanes = 8;
+
+// Fewest rows a scan gives each of its threads.
+constexpr std::size_t kRowsPerScanThread = 8192;
+// Most threads a scan takes (one per physical core of the mask up to it):
+// on a quiet machine four read memory about as fast as eight, and beside
+// other work each thread gets only its share of a core.
+constexpr int kMaxScanThreads = 8;
+
+int scan_threads() {
+  static const int n = std::clamp(cpu::physical_cores(), 1, kMaxScanThreads);
+  return n;
+}
 
 // A row's squared length, summed in order.
 __attribute__((optimize("fp-contract=off"))) float squared_length(std::span<const float> v) {
@@ -270,26 +285,49 @@ Result<std::vector<SubtitleEmbeddingHit>> nearest_in_memory(const std::filesyste
     if (!copy) return err("vector database changed while it was read: " + database.string());
   }
   const double query_length = std::sqrt(static_cast<double>(squared_length(query)));
-  hits.reserve(copy->ids.size());
   const std::size_t rows = copy->ids.size();
-  for (std::size_t b = 0; b * kLanes < rows; ++b) {
-    const std::size_t first = b * kLanes;
-    const std::size_t n = std::min(kLanes, rows - first);
-    bool any = !keep;
-    bool kept[kLanes] = {};
-    for (std::size_t j = 0; j < n && keep; ++j) {
-      kept[j] = keep(copy->ids[first + j], copy->media[first + j]);
-      any = any || kept[j];
+  const std::size_t blocks = (rows + kLanes - 1) / kLanes;
+  // The blocks from `from` to `to` into `out`.
+  auto scan = [&](std::size_t from, std::size_t to, std::vector<SubtitleEmbeddingHit>& out) {
+    out.reserve((to - from) * kLanes);
+    for (std::size_t b = from; b < to; ++b) {
+      const std::size_t first = b * kLanes;
+      const std::size_t n = std::min(kLanes, rows - first);
+      bool any = !keep;
+      bool kept[kLanes] = {};
+      for (std::size_t j = 0; j < n && keep; ++j) {
+        kept[j] = keep(copy->ids[first + j], copy->media[first + j]);
+        any = any || kept[j];
+      }
+      if (!any) continue;
+      float dots[kLanes];
+      copy->dots(b, query.data(), dots);
+      for (std::size_t j = 0; j < n; ++j) {
+        if (keep && !kept[j]) continue;
+        const std::size_t i = first + j;
+        out.push_back({copy->ids[i], cosine_distance(dots[j], query_length, copy->lengths[i])});
+      }
     }
-    if (!any) continue;
-    float dots[kLanes];
-    copy->dots(b, query.data(), dots);
-    for (std::size_t j = 0; j < n; ++j) {
-      if (keep && !kept[j]) continue;
-      const std::size_t i = first + j;
-      hits.push_back({copy->ids[i], cosine_distance(dots[j], query_length, copy->lengths[i])});
+  };
+  // A large table is read by a few threads at once, each over its own run
+  // of blocks: the scan is bound by reading memory, which one thread does
+  // not saturate. Every row's sum is the same on any thread.
+  const std::size_t parts =
+      rows < kRowsPerScanThread ? 1 : std::min<std::size_t>(scan_threads(), rows / kRowsPerScanThread);
+  std::vector<std::vector<SubtitleEmbeddingHit>> found(parts);
+  std::vector<std::thread> helpers;
+  const std::size_t step = (blocks + parts - 1) / std::max<std::size_t>(parts, 1);
+  for (std::size_t p = 1; p < parts; ++p) {
+    const std::size_t from = std::min(blocks, p * step), to = std::min(blocks, (p + 1) * step);
+    try {
+      helpers.emplace_back([&scan, &found, p, from, to] { scan(from, to, found[p]); });
+    } catch (const std::system_error&) {
+      scan(from, to, found[p]);  // no thread to be had: this one reads it
     }
   }
+  scan(0, std::min(blocks, step), found[0]);
+  for (std::thread& t : helpers) t.join();
+  for (auto& part : found) hits.insert(hits.end(), part.begin(), part.end());
   auto nearer = [](const SubtitleEmbeddingHit& a, const SubtitleEmbeddingHit& b) {
     const bool an = std::isnan(a.distance), bn = std::isnan(b.distance);
     if (an != bn) return bn;

@@ -25,12 +25,14 @@
 
 namespace brelvo::models::subtitle_embeddings {
 
-// Which rows a scan may return (row id, media file partition).
+// Which rows a scan may return (row id, media file partition); a large
+// table's scan calls it from several threads at once.
 using RowFilter = std::function<bool(std::int64_t segment_id, std::int64_t media_file_id)>;
 
 // The `k` stored vectors of `database` nearest to `query` among those the
 // filter lets through (all without one), nearest first; read into memory on
-// first use.
+// first use. A table of tens of thousands of rows is read by up to eight
+// threads, each over its own run of rows.
 Result<std::vector<SubtitleEmbeddingHit>> nearest_in_memory(const std::filesystem::path& database,
                                                             std::span<const float> query, std::size_t k,
                                                             const RowFilter& keep = {});

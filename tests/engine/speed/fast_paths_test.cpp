@@ -973,6 +973,40 @@ TEST(EightBitProduct, PackedWeightsAreReadInPlaceOfTheWeightWhileTheyLive) {
   EXPECT_EQ(packs.bytes(), 0u);
 }
 
+// Below the node's fewest rows a product takes ggml's own, unless its
+// weight was packed at load: a text query's few rows then take the 8-bit
+// node too (no packing in the call), with the block sums' bits on any
+// number of threads.
+TEST(EightBitProduct, APackedWeightTakesTheNodeForAFewRows) {
+  if (orvikasr::core_gemm_q8::form() == orvikasr::core_gemm_q8::Form::kNone) GTEST_SKIP() << "no 8-bit form";
+  const Q8Weight w(96, 70, GGML_TYPE_Q8_0, true);
+  const std::vector<float> b = lcg(5, 70, 2.0);
+  for (const int64_t m : {int64_t{1}, int64_t{3}, int64_t{7}, orvikasr::core_gemm::kMinRows - 1}) {
+    SCOPED_TRACE(m);
+    const std::vector<float> x = lcg(static_cast<uint64_t>(m + 11), static_cast<size_t>(96 * m), 3.0);
+    auto product = [&](int threads, bool& node) {
+      CpuGraph g(threads);
+      ggml_tensor* out = orvikasr::core_gemm::mul_mat_bias(g.ctx(), w.w, g.input(GGML_TYPE_F32, {70}, b),
+                                                           g.input(GGML_TYPE_F32, {96, m}, x));
+      node = orvikasr::core_gemm::is_product_node(out);
+      g.compute(out);
+      return CpuGraph::read(out);
+    };
+    bool node = true;
+    product(1, node);
+    EXPECT_FALSE(node) << "an unpacked weight keeps ggml's product for so few rows";
+    orvikasr::core_gemm_q8::Packs packs;
+    ASSERT_TRUE(packs.add(w.w));
+    const std::vector<float> want = block_sum_product(w, x, m, &b);
+    for (int threads : {1, 3}) {
+      const std::vector<float> got = product(threads, node);
+      EXPECT_TRUE(node) << threads << " threads";
+      ASSERT_EQ(want.size(), got.size());
+      EXPECT_EQ(0, std::memcmp(want.data(), got.data(), want.size() * sizeof(float))) << threads << " threads";
+    }
+  }
+}
+
 // The 8-bit convolution as a scalar pass: each output channel's taps as
 // (ky, kx, c) rounded to Q8_0, each output position's taps gathered from
 // the channel-fastest image (zeros outside it), then the block sums of

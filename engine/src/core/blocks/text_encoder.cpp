@@ -228,7 +228,8 @@ ggml_tensor* rows_node(ggml_context* ctx, ggml_tensor** args, int n_args, ggml_c
                        int64_t rows, float eps, const ggml_tensor* next) {
   const core_gemm_q8::Form form = core_gemm_q8::form();
   const bool rounded = next != nullptr && next->type == GGML_TYPE_Q8_0 && form != core_gemm_q8::Form::kNone &&
-                       n % 32 == 0 && next->ne[0] == n && rows >= core_gemm::kMinRows &&
+                       n % 32 == 0 && next->ne[0] == n &&
+                       (rows >= core_gemm::kMinRows || core_gemm_q8::has_pack(next)) &&
                        core_gemm::plain_host_weight(next);
   if (!rounded) {
     ggml_tensor* out = ggml_custom_4d(ctx, GGML_TYPE_F32, n, rows, 1, 1, args, n_args, fun, GGML_N_TASKS_MAX, nullptr);

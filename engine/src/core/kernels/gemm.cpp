@@ -204,7 +204,9 @@ bool applies(const ggml_tensor* w, const ggml_tensor* x) {
   if (w->ne[2] != 1 || w->ne[3] != 1 || !ggml_is_contiguous(w) || w->ne[0] % ggml_blck_size(w->type) != 0) {
     return false;
   }
-  if (x->ne[0] != w->ne[0] || ggml_nrows(x) < kMinRows || !ggml_is_contiguous(x)) return false;
+  if (x->ne[0] != w->ne[0] || !ggml_is_contiguous(x)) return false;
+  // A weight packed at load takes the node at any count of rows.
+  if (ggml_nrows(x) < kMinRows && !core_gemm_q8::has_pack(w)) return false;
   // Plain host memory only: a weight on a device stays with that backend's
   // product, and one rearranged for a CPU kernel has another layout.
   if (!plain_host_weight(w)) return false;

@@ -39,7 +39,8 @@ bool plain_host_weight(const ggml_tensor* w);
 
 // True when `mul_mat(ctx, w, x)` takes the node: w a contiguous 2-D matrix of
 // F32, F16, BF16 or Q8_0 with plain_host_weight, x contiguous F32 with w's
-// width and at least kMinRows rows, and the switch on.
+// width and at least kMinRows rows (any count for a Q8_0 weight packed at
+// load, core_gemm_q8::Packs), and the switch on.
 bool applies(const ggml_tensor* w, const ggml_tensor* x);
 
 // True for a node `mul_mat`, `mul_mat_bias` or `product` made: src[0] the

@@ -858,6 +858,11 @@ bool Packs::add_conv(const ggml_tensor* kernel) {
   return true;
 }
 
+bool has_pack(const ggml_tensor* w) {
+  if (w != nullptr && w->buffer == nullptr && w->view_src != nullptr) w = w->view_src;
+  return form() != Form::kNone && w != nullptr && w->type == GGML_TYPE_Q8_0 && find_pack(w, form()) != nullptr;
+}
+
 bool has_conv_pack(const ggml_tensor* kernel) {
   return form() != Form::kNone && find_conv_pack(kernel, form()) != nullptr;
 }

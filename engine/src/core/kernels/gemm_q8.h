@@ -124,4 +124,8 @@ ggml_tensor* conv2d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, ggml
 // True when `kernel` has a convolution pack of this process's form.
 bool has_conv_pack(const ggml_tensor* kernel);
 
+// True when a Packs holds w's pack for form(): the product node then packs
+// nothing in its call, and takes a text query's few rows as well.
+bool has_pack(const ggml_tensor* w);
+
 }  // namespace orvikasr::core_gemm_q8
