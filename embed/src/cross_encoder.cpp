@@ -175,7 +175,7 @@ PairLanes::~PairLanes() {
 
 bool PairLanes::start(int32_t count, const ScoreGraph& graph, const PairBatch& widest) {
   graph_ = graph;
-  lanes_.resize(static_cast<size_t>(std::max<int32_t>(count, 1)));
+  lanes_.resize(static_cast<size_t>(std::clamp<int32_t>(count, 1, kMostLanes)));
   for (Lane& lane : lanes_) {
     lane.backend.reset(ggml_backend_cpu_init());
     if (!lane.backend) {

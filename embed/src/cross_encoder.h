@@ -93,6 +93,11 @@ ggml_tensor* packed_layer(ggml_context* g, ggml_tensor* x, const Block& b, int64
 // query projection (the key and value projections read the same rows).
 const ggml_tensor* first_product(const Block& b);
 
+// Most lanes a reranker makes, each with the work memory of a batch of
+// kBatchTokens rows (a few MiB): a call of a hundred pairs has no more
+// batches than this many lanes take.
+constexpr int32_t kMostLanes = 16;
+
 // The graph of one batch's scores (one per row of `in.firsts`) in the
 // scratch; null with the thread's error set.
 using ScoreGraph = std::function<ggml_tensor*(GraphScratch&, const PairBatch&, BatchInputs&)>;
@@ -110,9 +115,9 @@ class PairLanes {
   PairLanes(const PairLanes&) = delete;
   PairLanes& operator=(const PairLanes&) = delete;
   ~PairLanes();
-  // Makes `count` lanes (the calling thread runs the first of each call)
-  // whose work memory fits the graph of `widest`; false with the thread's
-  // error set.
+  // Makes `count` lanes, at most kMostLanes (the calling thread runs the
+  // first of each call), whose work memory fits the graph of `widest`;
+  // false with the thread's error set.
   bool start(int32_t count, const ScoreGraph& graph, const PairBatch& widest);
   // Scores every batch into out[first_pair ..] on at most `threads` lanes;
   // false with the calling thread's error set (the first failure's).

@@ -149,7 +149,14 @@ TEST(PairLanes, ALanesFailureReachesTheCallerInItsWords) {
   }
 }
 
-TEST(PairLanes, ACallOfFewerBatchesThanLanesAndOfNoneAnswers) {
+TEST(PairLanes, TheLanesAreBoundedAndACallOfFewerBatchesThanLanesOrOfNoneAnswers) {
+  {
+    PairLanes many;
+    ASSERT_TRUE(many.start(orvikembed::kMostLanes * 4, [](GraphScratch& s, const PairBatch& b, BatchInputs& in) {
+      return first_rows_graph(s, b, in);
+    }, batch_of(0, 1)));
+    EXPECT_EQ(many.count(), orvikembed::kMostLanes) << "each lane holds a batch's work memory";
+  }
   PairLanes lanes;
   ASSERT_TRUE(lanes.start(6, [](GraphScratch& s, const PairBatch& b, BatchInputs& in) {
     return first_rows_graph(s, b, in);
