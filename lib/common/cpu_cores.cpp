@@ -47,9 +47,10 @@ std::map<int, double> without_own(const std::vector<LogicalCpu>& mask, std::map<
   return loads;
 }
 
-PassTimes::PassTimes(int physical) : physical_(std::max(1, physical)) {}
+PassTimes::PassTimes(int physical, bool independent) : physical_(std::max(1, physical)), independent_(independent) {}
 
 std::vector<int> PassTimes::candidates(int free) const {
+  if (independent_) return {physical_};
   free = std::clamp(free, 1, physical_);
   std::vector<int> out{free};
   for (int t : probe_counts(physical_)) {

@@ -49,9 +49,17 @@ std::map<int, double> without_own(const std::vector<LogicalCpu>& mask, std::map<
 // far from the one kept for its count (more than twice or less than half)
 // means the load changed: the other counts' times are dropped and taken
 // again by the next calls. Pure: the caller times the calls.
+//
+// A model whose calls cut their work into pieces that each run on one
+// thread to the end (a reranker's lanes) has no barrier where its threads
+// wait for each other: a call on all the cores is never slower than on
+// fewer, whatever the load, and trying fewer would only slow the queries
+// that ran the trials (one lane beside a busy machine's work takes five
+// times the call on all). Made `independent`, its only candidate is every
+// core.
 class PassTimes {
  public:
-  explicit PassTimes(int physical);
+  explicit PassTimes(int physical, bool independent = false);
 
   int physical() const { return physical_; }
   // The count of the next call while `free` cores are free.
@@ -70,6 +78,7 @@ class PassTimes {
  private:
   std::vector<int> candidates(int free) const;
   int physical_;
+  bool independent_;
   std::map<int, double> per_unit_;
 };
 

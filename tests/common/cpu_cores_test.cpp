@@ -225,6 +225,23 @@ TEST(PassTimes, TheCountFollowsTheCallsTimes) {
   }
 }
 
+// Calls whose threads never wait for each other run on every core at any
+// load, a changed load included: no call is spent trying fewer.
+TEST(PassTimes, IndependentPiecesTakeEveryCoreWithoutTrials) {
+  for (const int free : {1, 3, 8}) {
+    SCOPED_TRACE(free);
+    cpu::PassTimes times(8, true);
+    EXPECT_FALSE(times.tried(free));
+    EXPECT_EQ(times.next(free), 8);
+    times.record(8, 0.4, 1);
+    EXPECT_TRUE(times.tried(free));
+    EXPECT_EQ(times.fastest(free), 8);
+    times.record(8, 1.6, 1);  // the machine got busy
+    EXPECT_TRUE(times.tried(free));
+    EXPECT_EQ(times.next(free), 8);
+  }
+}
+
 TEST(PassTimes, AChangedLoadIsMeasuredAgain) {
   cpu::PassTimes times(4);
   for (const auto& [t, s] : std::map<int, double>{{4, 0.5}, {2, 0.8}, {1, 1.5}}) times.record(t, s, 1);

@@ -135,6 +135,10 @@ TEST(SearchModelThreads, TheOpeningSettlesEachModelsCount) {
     EXPECT_LE(m.fastest, m.threads);
     EXPECT_GE(m.call_threads, 1);
   }
+  // The reranker's lanes never wait for each other: its calls take every
+  // core, with nothing to try below.
+  EXPECT_EQ(now.reranker.fastest, now.reranker.threads);
+  EXPECT_EQ(now.reranker.call_threads, now.reranker.threads);
   sm::release_all();
 }
 

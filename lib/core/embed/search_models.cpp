@@ -53,6 +53,10 @@ double pair_units(std::string_view query, std::span<const std::string> documents
 
 template <class Handle>
 struct Kept {
+  // Whether the model's calls run on threads that never wait for each
+  // other (cpu::PassTimes).
+  explicit Kept(bool independent = false) : independent(independent) {}
+  const bool independent;
   std::mutex lock;
   std::optional<Handle> handle;
   FileIdentity file;
@@ -89,7 +93,7 @@ struct Kept {
     call_threads = 0;
     times.reset();
     if (fixed <= 0) {
-      times.emplace(count);
+      times.emplace(count, independent);
       free = cpu::free_cores_now();  // the first reading waits for its window here, not in a query
     }
     ++loads;
@@ -128,7 +132,8 @@ struct Models {
   std::mutex workspace_lock;
   std::optional<std::int32_t> workspace;
   Kept<run_embed::DenseTextEmbedder> embedder;
-  Kept<run_embed::TextReranker> reranker;
+  // The reranker scores a call's batches on lanes of their own.
+  Kept<run_embed::TextReranker> reranker{true};
 };
 
 Models& models() {
