@@ -44,12 +44,13 @@ struct PairBatch {
 // one thread's work from its first operation to its scores, a few MiB of
 // activations.
 constexpr int64_t kBatchTokens = 512;
-// Fewest rows a batch is cut to while others remain (every batch reads all
-// the weights once more).
-constexpr int64_t kBatchFloor = 64;
+// Fewest rows a batch is cut to while others remain: every batch reads all
+// the weights once more, and beside a busy machine's work batches of 32 to
+// 64 rows made a call slower than batches of 128 to 192.
+constexpr int64_t kBatchFloor = 128;
 // Batches a call is cut into for each of its threads, so that a thread the
 // machine's other work holds up leaves its share to the others.
-constexpr int64_t kBatchesPerThread = 6;
+constexpr int64_t kBatchesPerThread = 3;
 
 // The documents' pairs with the query, in document order, in batches of at
 // most kBatchTokens rows (and no fewer than kBatchFloor while the call has
