@@ -141,7 +141,7 @@ ggml_tensor* BertModel::score_graph(GraphScratch& s, const PairBatch& batch, Bat
     if (!(x = packed_layer(g, x, blocks_[i], heads_, eps_, scale, batch, {}, keep, next))) return nullptr;
   }
   ggml_tensor* pooled = ggml_tanh(g, orvikasr::core_gemm::mul_mat_bias(g, pool_w_, pool_b_, x));
-  return orvikasr::core_gemm::mul_mat_bias(g, cls_w_, cls_b_, pooled);
+  return one_logit(g, cls_w_, cls_b_, pooled);
 }
 
 bool BertModel::warm() {

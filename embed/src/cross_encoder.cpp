@@ -147,6 +147,13 @@ ggml_tensor* packed_layer(ggml_context* g, ggml_tensor* x, const Block& b, int64
   return orvikasr::core_text_encoder::add_layer_norm(g, f, x, b.ln2_w, b.ln2_b, eps, next);
 }
 
+ggml_tensor* one_logit(ggml_context* g, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
+  if (w->type == GGML_TYPE_Q8_0) return orvikasr::core_gemm::mul_mat_bias(g, w, b, x);
+  ggml_tensor* w32 = w->type == GGML_TYPE_F32 ? w : ggml_cast(g, w, GGML_TYPE_F32);
+  ggml_tensor* dots = ggml_sum_rows(g, ggml_mul(g, x, w32));  // [1, rows]
+  return b != nullptr ? ggml_add(g, dots, b) : dots;
+}
+
 const ggml_tensor* first_product(const Block& b) { return b.qkv_w != nullptr ? b.qkv_w : b.q_w; }
 
 // One call's batches and how far the lanes are with them.

@@ -90,6 +90,14 @@ ggml_tensor* packed_layer(ggml_context* g, ggml_tensor* x, const Block& b, int64
                           const PairBatch& batch, const packed::Relative& rel = {}, ggml_tensor* keep = nullptr,
                           const ggml_tensor* next = nullptr);
 
+// The classifier's one logit of each pooled row x [H, rows]: w [H, 1] and
+// b [1]. A Q8_0 weight takes the 8-bit product, whose rows are each summed
+// alone; another's rows are multiplied by it and summed row by row, so that
+// a pair's logit does not depend on its place among the batch's rows (a
+// one-column F32 product's rounding does, with the library's blocking of
+// the rows).
+ggml_tensor* one_logit(ggml_context* g, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x);
+
 // The weight of a layer's first product: its joined projections, or its
 // query projection (the key and value projections read the same rows).
 const ggml_tensor* first_product(const Block& b);

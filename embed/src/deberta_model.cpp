@@ -278,7 +278,7 @@ ggml_tensor* DebertaModel::score_graph(GraphScratch& s, const PairBatch& batch, 
   }
   ggml_tensor* pooled = gemm::mul_mat_bias(g, pool_w_, pool_b_, x);
   pooled = pool_gelu_ ? ggml_gelu_erf(g, pooled) : ggml_tanh(g, pooled);
-  return gemm::mul_mat_bias(g, cls_w_, cls_b_, pooled);
+  return one_logit(g, cls_w_, cls_b_, pooled);
 }
 
 bool DebertaModel::warm() {
