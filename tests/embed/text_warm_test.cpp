@@ -122,10 +122,10 @@ TEST(TextWarmBuffers, GraphScratchMemoryIsReusedAndNeverShared) {
 
 // The text towers take a query's few rows, so they pack their layers' Q8_0
 // product weights once at load (the six matrices of each layer: 40/34 of
-// their bytes, at least); F32 weights and the rerankers' batches of
-// thousands of rows keep the products' own packing. Each model keeps its
-// own packs: two models open at once, and one opened after another is
-// freed, give the same embedding as the first.
+// their bytes, at least), and so do the rerankers, whose batches are a few
+// hundred rows; F32 weights keep the products' own packing. Each model
+// keeps its own packs: two models open at once, and one opened after
+// another is freed, give the same embedding as the first.
 TEST(TextWarmBuffers, TheTextTowersPackTheirQ8WeightsAtLoad) {
   TempDir dir;
   embed_test::Shape s;
