@@ -96,11 +96,9 @@ bool BertModel::load(const char* path, int32_t threads, const std::string& arch)
   for (uint32_t i = 0; i < layers_; ++i) {
     if (!read_block(f, static_cast<int>(i), h, ff_, blocks_[i])) return false;
   }
-  if (!reranker_) rt_.pack(blocks_);
   if (reranker_) {
     // Its batches of pairs take the three projections as one product.
     if (!rt_.fuse_qkv(blocks_)) return false;
-    rt_.pack(blocks_);
     if (!(pool_w_ = f.tensor("cls.pooler.weight", {h, h}, TensorUse::kMatrix)) ||
         !(pool_b_ = f.tensor("cls.pooler.bias", {h}, TensorUse::kElementwise)) ||
         !(cls_w_ = f.tensor("cls.output.weight", {h, 1}, TensorUse::kMatrix)) ||
@@ -108,6 +106,7 @@ bool BertModel::load(const char* path, int32_t threads, const std::string& arch)
       return false;
     }
   }
+  rt_.pack(blocks_);
   return warm();
 }
 

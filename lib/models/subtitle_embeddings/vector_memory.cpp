@@ -6,6 +6,7 @@
 #include <cmath>
 #include <compare>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -315,18 +316,31 @@ Result<std::vector<SubtitleEmbeddingHit>> nearest_in_memory(const std::filesyste
   const std::size_t parts =
       rows < kRowsPerScanThread ? 1 : std::min<std::size_t>(scan_threads(), rows / kRowsPerScanThread);
   std::vector<std::vector<SubtitleEmbeddingHit>> found(parts);
+  // A part that fails (out of memory) fails the scan once every thread is
+  // back.
+  std::vector<std::exception_ptr> failed(parts);
+  auto scan_part = [&](std::size_t p, std::size_t from, std::size_t to) {
+    try {
+      scan(from, to, found[p]);
+    } catch (...) {
+      failed[p] = std::current_exception();
+    }
+  };
   std::vector<std::thread> helpers;
-  const std::size_t step = (blocks + parts - 1) / std::max<std::size_t>(parts, 1);
+  const std::size_t step = (blocks + parts - 1) / parts;
   for (std::size_t p = 1; p < parts; ++p) {
     const std::size_t from = std::min(blocks, p * step), to = std::min(blocks, (p + 1) * step);
     try {
-      helpers.emplace_back([&scan, &found, p, from, to] { scan(from, to, found[p]); });
+      helpers.emplace_back(scan_part, p, from, to);
     } catch (const std::system_error&) {
-      scan(from, to, found[p]);  // no thread to be had: this one reads it
+      scan_part(p, from, to);  // no thread to be had: this one reads it
     }
   }
-  scan(0, std::min(blocks, step), found[0]);
+  scan_part(0, 0, std::min(blocks, step));
   for (std::thread& t : helpers) t.join();
+  for (const std::exception_ptr& e : failed) {
+    if (e) std::rethrow_exception(e);
+  }
   for (auto& part : found) hits.insert(hits.end(), part.begin(), part.end());
   auto nearer = [](const SubtitleEmbeddingHit& a, const SubtitleEmbeddingHit& b) {
     const bool an = std::isnan(a.distance), bn = std::isnan(b.distance);
