@@ -12,6 +12,20 @@
 
 namespace orvikembed {
 
+std::vector<int64_t> batch_rows(int64_t rows, int32_t threads) {
+  if (rows < 1) return {};
+  const int64_t lanes = std::max<int32_t>(threads, 1);
+  const int64_t fewest = (rows + kBatchTokens - 1) / kBatchTokens;
+  int64_t n = std::min(lanes * kBatchesPerThread, std::max<int64_t>(rows / kBatchFloor, 1));
+  // Whole rounds of the lanes: a batch more than they take in a round
+  // leaves all but one of them waiting while it runs.
+  if (n > lanes) n -= n % lanes;
+  if (n < fewest) n = fewest > lanes ? (fewest + lanes - 1) / lanes * lanes : fewest;
+  std::vector<int64_t> parts;
+  for (int64_t i = 0; i < n; ++i) parts.push_back(rows / n + (i < rows % n ? 1 : 0));
+  return parts;
+}
+
 std::vector<PairBatch> pack_pairs(const Tokenizer& tok, const PairForm& form, const std::string& query,
                                   const std::vector<std::string>& docs, int32_t threads) {
   const size_t specials = form.double_separator ? 4 : 3;
@@ -25,16 +39,23 @@ std::vector<PairBatch> pack_pairs(const Tokenizer& tok, const PairForm& form, co
     if (cut[i].size() > room - q.size()) cut[i].resize(room - q.size());
     total += static_cast<int64_t>(q.size() + cut[i].size() + specials);
   }
-  const int64_t parts = std::max<int64_t>(threads, 1) * kBatchesPerThread;
-  const int64_t limit = std::clamp<int64_t>((total + parts - 1) / parts, kBatchFloor, kBatchTokens);
+  // Where each part ends, counted in rows from the call's start.
+  std::vector<int64_t> ends = batch_rows(total, threads);
+  for (size_t i = 1; i < ends.size(); ++i) ends[i] += ends[i - 1];
   std::vector<PairBatch> batches;
+  int64_t before = 0;  // the rows of the pairs before this one
+  size_t part = ends.size();
   for (size_t i = 0; i < docs.size(); ++i) {
     const std::vector<int32_t>& d = cut[i];
     const auto len = static_cast<int64_t>(q.size() + d.size() + specials);
-    if (batches.empty() || batches.back().packing.starts.back() + len > limit) {
+    const int64_t middle = before + len / 2;
+    before += len;
+    const auto at = static_cast<size_t>(std::upper_bound(ends.begin(), ends.end(), middle) - ends.begin());
+    if (batches.empty() || at != part || batches.back().packing.starts.back() + len > kBatchTokens) {
       batches.emplace_back();
       batches.back().packing.starts.push_back(0);
       batches.back().first_pair = i;
+      part = at;
     }
     PairBatch& b = batches.back();
     const auto start = static_cast<int32_t>(b.ids.size());
@@ -52,6 +73,10 @@ std::vector<PairBatch> pack_pairs(const Tokenizer& tok, const PairForm& form, co
     }
     b.packing.starts.push_back(static_cast<int32_t>(b.ids.size()));
   }
+  // The lanes take the longest batches first, so that a call ends on short
+  // ones.
+  std::stable_sort(batches.begin(), batches.end(),
+                   [](const PairBatch& a, const PairBatch& b) { return a.ids.size() > b.ids.size(); });
   // The products take one kernel for a batch of at least kMinRows rows and
   // ggml's own below that, and the two round apart (by a few hundredths on
   // a Q8_0 model): a short batch is filled up with a sequence of its own

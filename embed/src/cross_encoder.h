@@ -52,9 +52,17 @@ constexpr int64_t kBatchFloor = 128;
 // machine's other work holds up leaves its share to the others.
 constexpr int64_t kBatchesPerThread = 3;
 
-// The documents' pairs with the query, in document order, in batches of at
-// most kBatchTokens rows (and no fewer than kBatchFloor while the call has
-// more) cut so that `threads` threads get kBatchesPerThread each.
+// The rows of the parts a call of `rows` rows is cut into for `threads`
+// lanes, longest first: kBatchesPerThread equal parts for each lane where
+// parts of kBatchFloor rows or more allow, a whole number of rounds of the
+// lanes once there are more parts than lanes, and as many more as parts of
+// at most kBatchTokens rows need.
+std::vector<int64_t> batch_rows(int64_t rows, int32_t threads);
+
+// The documents' pairs with the query in batches of consecutive whole
+// pairs, each pair in the part of batch_rows its middle row falls in; a
+// batch never holds more than kBatchTokens rows unless it is a single pair.
+// The longest batches come first.
 std::vector<PairBatch> pack_pairs(const Tokenizer& tok, const PairForm& form, const std::string& query,
                                   const std::vector<std::string>& docs, int32_t threads);
 

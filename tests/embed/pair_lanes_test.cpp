@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cmath>
+#include <numeric>
+#include <string>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -167,6 +170,56 @@ TEST(PairLanes, TheLanesAreBoundedAndACallOfFewerBatchesThanLanesOrOfNoneAnswers
     ASSERT_TRUE(lanes.score(call_of(batches, 2), 6, scores)) << orvikembed::last_error();
     expect_first_rows(scores, 2);
   }
+}
+
+// The parts a call is cut into, for lanes of equal speed taking them in
+// order as each comes free: the time the last lane ends, in rows.
+int64_t last_end(const std::vector<int64_t>& parts, int32_t lanes) {
+  std::vector<int64_t> free_at(static_cast<size_t>(lanes), 0);
+  for (int64_t rows : parts) *std::min_element(free_at.begin(), free_at.end()) += rows;
+  return *std::max_element(free_at.begin(), free_at.end());
+}
+
+// The lanes end together: a hundred pairs of 32 rows on 8 lanes were cut
+// into 25 batches of 128 rows, and the 25th ran alone while the other lanes
+// waited.
+TEST(PairLanes, ACallIsCutSoThatItsLanesEndTogether) {
+  using orvikembed::kBatchFloor;
+  using orvikembed::kBatchTokens;
+  struct Case {
+    int64_t rows;
+    int32_t lanes;
+  };
+  for (const Case c : {Case{3200, 8}, Case{3216, 8}, Case{1200, 8}, Case{600, 8}, Case{200, 8}, Case{50000, 8},
+                       Case{3200, 2}, Case{3200, 16}, Case{31, 3}, Case{1, 8}, Case{3200, 1}, Case{513, 1}}) {
+    SCOPED_TRACE(std::to_string(c.rows) + " rows on " + std::to_string(c.lanes) + " lanes");
+    const std::vector<int64_t> parts = orvikembed::batch_rows(c.rows, c.lanes);
+    std::string cut;
+    for (int64_t p : parts) cut += " " + std::to_string(p);
+    SCOPED_TRACE("parts" + cut);
+    ASSERT_FALSE(parts.empty());
+    EXPECT_EQ(std::accumulate(parts.begin(), parts.end(), int64_t{0}), c.rows);
+    EXPECT_TRUE(std::is_sorted(parts.rbegin(), parts.rend())) << "longest first";
+    for (int64_t p : parts) {
+      EXPECT_GE(p, 1);
+      EXPECT_LE(p, kBatchTokens);
+    }
+    if (c.lanes == 1) continue;
+    // At equal speeds the last lane ends within a row per round of the
+    // lanes' even share where every lane has a part, and a call too short
+    // for that ends with its one round.
+    const int64_t share = (c.rows + c.lanes - 1) / c.lanes;
+    const auto rounds = static_cast<int64_t>((parts.size() + static_cast<size_t>(c.lanes) - 1) / c.lanes);
+    if (static_cast<int64_t>(parts.size()) >= c.lanes) {
+      EXPECT_LE(last_end(parts, c.lanes), share + rounds);
+    } else {
+      EXPECT_EQ(last_end(parts, c.lanes), parts.front());
+    }
+    if (c.rows >= c.lanes * kBatchFloor) {
+      EXPECT_EQ(parts.size() % static_cast<size_t>(c.lanes), 0u) << "whole rounds";
+    }
+  }
+  EXPECT_EQ(orvikembed::batch_rows(0, 8), std::vector<int64_t>{});
 }
 
 // The same pairs on 1, 2, 5 and all threads of an 8-thread handle: cut into
