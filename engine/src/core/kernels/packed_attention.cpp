@@ -95,16 +95,37 @@ void gather_columns(RowAt row_at, int64_t count, int64_t hd, std::vector<float>&
   }
 }
 
-// Rows of the relative tensor `pos` for the distances d = i0 + nq - 1 - w,
-// w = 0 .. width-1, of head columns col .. col+hd-1, transposed into
-// g [hd, width] (the right-hand side of a product row by row).
-void gather_distances(const ggml_tensor* pos, const Packing& p, int64_t col, int64_t hd, int64_t i0, int64_t nq,
-                      int64_t width, std::vector<float>& g) {
+// The rows of the relative tensor `pos` for every distance a sequence of at
+// most `longest` rows holds, d = longest - 1 - w for w = 0 .. 2 longest - 2,
+// of head columns col .. col+hd-1, transposed into g [hd, 2 longest - 1]
+// (the right-hand side of a product row by row). A tile's distances are a
+// window of its columns.
+void gather_distances(const ggml_tensor* pos, const Packing& p, int64_t col, int64_t hd, int64_t longest,
+                      std::vector<float>& g) {
   const auto span = static_cast<int64_t>(p.rows.size() + 1) / 2;
-  gather_columns(
-      [&](int64_t w) { return at_row(pos, p.rows[static_cast<size_t>(i0 + nq - 1 - w + span - 1)], col); }, width, hd,
-      g);
+  gather_columns([&](int64_t w) { return at_row(pos, p.rows[static_cast<size_t>(longest - 1 - w + span - 1)], col); },
+                 2 * longest - 1, hd, g);
 }
+
+// A relative tensor's distance columns for each head, transposed once per
+// node and thread when a tile of the head first needs them.
+struct DistanceTables {
+  const ggml_tensor* pos = nullptr;
+  std::vector<std::vector<float>> heads;
+  std::vector<char> made;
+  void reset(const ggml_tensor* t, int64_t count) {
+    pos = t;
+    heads.resize(static_cast<size_t>(count));
+    made.assign(static_cast<size_t>(count), 0);
+  }
+  const float* of(int64_t h, const Packing& p, int64_t hd, int64_t longest) {
+    if (made[static_cast<size_t>(h)] == 0) {
+      gather_distances(pos, p, h * hd, hd, longest, heads[static_cast<size_t>(h)]);
+      made[static_cast<size_t>(h)] = 1;
+    }
+    return heads[static_cast<size_t>(h)].data();
+  }
+};
 
 // The keys of a head, rows base .. base+len-1, transposed into g [hd, len].
 void gather_keys(const ggml_tensor* k, int64_t base, int64_t len, int64_t col, int64_t hd, std::vector<float>& g) {
@@ -257,7 +278,12 @@ void run(ggml_tensor* dst, int ith, int nth, void* userdata) {
   first[0] = 0;
   for (size_t s = 0; s < n_seq; ++s) first[s + 1] = first[s] + heads * blocks_of(p.starts[s + 1] - p.starts[s]);
   const int64_t tiles = first[n_seq];
-  thread_local std::vector<float> sc, c2p, p2c, kt, gk, gq, inv;
+  thread_local std::vector<float> sc, c2p, p2c, kt, inv;
+  thread_local DistanceTables tk, tq;
+  const int64_t longest = pos_k != nullptr || pos_q != nullptr ? p.longest() : 0;
+  const int64_t table_width = 2 * longest - 1;
+  if (pos_k != nullptr) tk.reset(pos_k, heads);
+  if (pos_q != nullptr) tq.reset(pos_q, heads);
   core_gemm::blas_on_calling_thread();
   std::atomic_ref<int32_t> next(dst->op_params[kNextWord]);
   std::atomic_ref<int32_t> done(dst->op_params[kDoneWord]);
@@ -279,17 +305,18 @@ void run(ggml_tensor* dst, int ith, int nth, void* userdata) {
     gather_keys(k, base, len, col, hd, kt);
     small_product(nq, len, hd, scale, qp, ldq, kt.data(), len, sc.data(), len);
     // Distances i0+nq-1 down to i0-len+1: query row r and key j read entry
-    // j - r + nq - 1 of a term's row.
+    // j - r + nq - 1 of a term's row: the head's table from column `from`.
     const int64_t width = nq + len - 1;
+    const int64_t from = longest - i0 - nq;
     if (pos_k != nullptr) {
-      gather_distances(pos_k, p, col, hd, i0, nq, width, gk);
+      const float* gk = tk.of(h, p, hd, longest) + from;
       c2p.resize(static_cast<size_t>(nq * width));
       // Row r reads columns nq-1-r .. nq-2-r+len only: eight rows at a time,
       // the columns any of them reads (about half of the width).
       for (int64_t r0 = 0; r0 < nq; r0 += kBandRows) {
         const int64_t r1 = std::min(nq, r0 + kBandRows);
         const int64_t lo = nq - r1;
-        small_product(r1 - r0, len + r1 - r0 - 1, hd, scale, qp + r0 * ldq, ldq, gk.data() + lo, width,
+        small_product(r1 - r0, len + r1 - r0 - 1, hd, scale, qp + r0 * ldq, ldq, gk + lo, table_width,
                       c2p.data() + r0 * width + lo, width);
       }
       for (int64_t r = 0; r < nq; ++r) {
@@ -299,12 +326,12 @@ void run(ggml_tensor* dst, int ith, int nth, void* userdata) {
       }
     }
     if (pos_q != nullptr) {
-      gather_distances(pos_q, p, col, hd, i0, nq, width, gq);
+      const float* gq = tq.of(h, p, hd, longest) + from;
       p2c.resize(static_cast<size_t>(len * width));
       // Key row j reads columns j .. j+nq-1 only, as above.
       for (int64_t j0 = 0; j0 < len; j0 += kBandRows) {
         const int64_t j1 = std::min(len, j0 + kBandRows);
-        small_product(j1 - j0, nq + j1 - j0 - 1, hd, scale, kp + j0 * ldk, ldk, gq.data() + j0, width,
+        small_product(j1 - j0, nq + j1 - j0 - 1, hd, scale, kp + j0 * ldk, ldk, gq + j0, table_width,
                       p2c.data() + j0 * width + j0, width);
       }
       for (int64_t r = 0; r < nq; ++r) {
