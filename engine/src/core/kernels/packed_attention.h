@@ -17,7 +17,9 @@
 //   k_j . pos_q[row(i - j)]   (position to content),
 // pos_k and pos_q the relative embeddings as keys and as queries, `row` the
 // table mapping each distance to its (bucketed) row. Each term is formed per
-// tile by one more sgemm against the rows of the distances the tile sees.
+// tile by one more product against the rows of the distances the tile sees:
+// a window of its head's rows for every distance the batch holds, transposed
+// once per node and thread.
 #pragma once
 
 #include <cstdint>
