@@ -199,8 +199,11 @@ const transcriptCol = h("div", { class: "transcript-col" }, transcriptBox);
 const wideWindow = typeof matchMedia === "function" ? matchMedia("(min-width: 1200px)") : null;
 const timelineBox = h("div", { id: "timeline-box" });
 const exportBox = h("div", { id: "export-box" });
-// The settings page, built when it opens.
+// The settings page, built when it opens; a redraw while it is being built
+// waits for the same build (a second one would replace the page under the
+// user's hands, with the values read before the first one's changes).
 let settingsBox: HTMLElement | null = null;
+let settingsBuild: Promise<HTMLElement> | null = null;
 const speakersBox = h("div", { id: "speakers-box" });
 // The subtitle search: its fields are built once (never under the user's
 // hands); the filters' choices and the results are drawn on their own.
@@ -2394,8 +2397,14 @@ async function renderDetailsPane(): Promise<void> {
   speakersButton.setAttribute("aria-pressed", state.view === "speakers" ? "true" : "false");
   subtitlesButton.setAttribute("aria-pressed", state.view === "subtitles" ? "true" : "false");
   if (state.view === "settings") {
-    if (!settingsBox) settingsBox = await settingsPage(settingsHost);
-    else settingsTexts(settingsBox, settingsHost);
+    if (!settingsBox) {
+      settingsBuild ??= settingsPage(settingsHost).finally(() => (settingsBuild = null));
+      const built = await settingsBuild;
+      if (state.view !== "settings") return;
+      settingsBox ??= built;
+    } else {
+      settingsTexts(settingsBox, settingsHost);
+    }
     if (state.view !== "settings") return;
     if (detailsPane.firstChild !== settingsBox) mount(detailsPane, settingsBox);
     return;

@@ -423,6 +423,34 @@ describe("main window", () => {
     expect(root.querySelector<HTMLInputElement>("#shortcut")!.value).toBe("Ctrl+Alt+K");
   });
 
+  it("builds the settings page once when the window redraws while it is being built", async () => {
+    // Each read of the models waits until the test lets it answer.
+    const answers: (() => void)[] = [];
+    const b = mainBridge()
+      .on("get_config_value", () => null)
+      .on("set_config_value", () => null)
+      .on("list_local_speech_models", () => [])
+      .on("list_required_models", () => new Promise((r) => answers.push(() => r([]))));
+    const root = await openPage("./main", b);
+    root.querySelector<HTMLButtonElement>("#settings")!.click();
+    await settle();
+    // The window redraws (here for a language change) while the page waits for the models.
+    b.fire("brelvo-language-changed", { language: "en" });
+    await settle();
+    answers.shift()!();
+    await settle();
+    const clicked = root.querySelector<HTMLInputElement>("#switch-autoAnalyzeSoundEvents")!;
+    clicked.click();
+    await settle();
+    for (const answer of answers.splice(0)) answer();
+    await settle();
+    expect(b.named("list_required_models")).toHaveLength(1);
+    expect(root.querySelector("#switch-autoAnalyzeSoundEvents")).toBe(clicked);
+    const mark = root.querySelector<HTMLElement>("[data-saved-for='switch-autoAnalyzeSoundEvents']")!;
+    expect(mark.hidden).toBe(false);
+    expect(b.named("set_config_value").at(-1)!.args).toMatchObject({ key: "settings.indexing", value: { autoAnalyzeSoundEvents: clicked.checked } });
+  });
+
   it("lists the models the features need with where each belongs", async () => {
     const b = mainBridge()
       .on("get_config_value", () => null)
