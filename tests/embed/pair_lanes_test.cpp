@@ -4,13 +4,13 @@
 // their bits at every thread count.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
-#include <numeric>
-#include <string>
 #include <condition_variable>
 #include <mutex>
+#include <numeric>
+#include <string>
 #include <thread>
 
 #include "cross_encoder.h"
