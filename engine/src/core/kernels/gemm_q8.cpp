@@ -478,6 +478,12 @@ void run_round(ggml_tensor* dst, int ith, int nth, void*) {
   }
 }
 
+// Bytes a tile fetches for the next one while it runs.
+struct Ahead {
+  const uint8_t* at = nullptr;
+  int64_t bytes = 0;
+};
+
 // Packed weight bytes of one panel of a tile's columns, at most (unless a
 // single call's groups take more): half the second-level cache.
 constexpr int64_t kPanelBytes = 256 * 1024;
@@ -497,9 +503,13 @@ constexpr int64_t kPanelBytes = 256 * 1024;
 // nc a multiple of 32) the F32 outputs go to a scratch of the thread
 // instead, and once a call's rows have passed a panel they are rounded
 // there as quantize_rows rounds a product's output, for form `rounded`.
+//
+// With `ahead`, the tile's passes fetch those bytes (the packed weights of
+// the tile that follows) into the second-level cache a share at a time,
+// so that its first rows do not wait on them.
 template <class RowAt, class OutAt, class RoundedAt>
 void tile_calls(Form f, const uint8_t* groups, int64_t nb, int64_t nc, int64_t nr, const float* bias, bool gelu,
-                RowAt row_at, OutAt out_at, RoundedAt rounded_at, Form rounded) {
+                RowAt row_at, OutAt out_at, RoundedAt rounded_at, Form rounded, Ahead ahead = {}) {
   constexpr bool kRounded = !std::is_same_v<RoundedAt, std::nullptr_t>;
   const int64_t lanes = lanes_of(f);
   const int64_t call_cols = lanes * groups_per_call(f);
@@ -509,9 +519,16 @@ void tile_calls(Form f, const uint8_t* groups, int64_t nb, int64_t nc, int64_t n
   const int64_t row_step = rows_per_call(f);
   thread_local std::vector<float> scratch;
   if constexpr (kRounded) scratch.resize(static_cast<size_t>(kMaxRows * std::min(panel_cols, nc)));
+  const int64_t passes = (nc + panel_cols - 1) / panel_cols * ((nr + row_step - 1) / row_step);
+  const int64_t lines = (ahead.bytes + 63) / 64;
+  const int64_t per_pass = (lines + passes - 1) / std::max<int64_t>(passes, 1);
+  int64_t line = 0;
   for (int64_t pc = 0; pc < nc; pc += panel_cols) {
     const int64_t pend = std::min(nc, pc + panel_cols);
     for (int64_t rr = 0; rr < nr; rr += row_step) {
+      for (int64_t e = std::min(lines, line + per_pass); line < e; ++line) {
+        __builtin_prefetch(ahead.at + line * 64, 0, 2);
+      }
       const int rows = static_cast<int>(std::min<int64_t>(row_step, nr - rr));
       const RowBlock* x[kMaxRows];
       float* rows_out[kMaxRows];
@@ -617,6 +634,16 @@ void run_product(ggml_tensor* dst, int ith, int nth, void*) {
       groups = packed.data();
     }
     const float* tile_bias = bias != nullptr ? bias + c0 : nullptr;
+    // On one thread the next tile is the next column block's (its pack
+    // follows this one's): fetched during this one, since a tile's first
+    // pass over weights not yet in the cache waits on them. A batch of a
+    // hundred or so rows makes few passes over each tile to hide that in.
+    Ahead ahead;
+    if (pre != nullptr && nth == 1 && rb == row_blocks - 1 && c0 + tile_cols < n) {
+      const int64_t next_cols = std::min(tile_cols, n - c0 - tile_cols);
+      ahead.at = pre->bytes.data() + ((c0 + tile_cols) / lanes) * group_bytes;
+      ahead.bytes = (next_cols + lanes - 1) / lanes * group_bytes;
+    }
     auto row_at = [&](int64_t r) {
       return reinterpret_cast<const RowBlock*>(static_cast<const char*>(xq->data) + (r0 + r) * xq->nb[1]);
     };
@@ -626,11 +653,11 @@ void run_product(ggml_tensor* dst, int ith, int nth, void*) {
           [&](int64_t r) {
             return reinterpret_cast<RowBlock*>(static_cast<char*>(dst->data) + (r0 + r) * dst->nb[1]) + c0 / kBlock;
           },
-          f);
+          f, ahead);
     } else {
       tile_calls(
           f, groups, nb, nc, nr, tile_bias, gelu, row_at, [&](int64_t r) { return d + (r0 + r) * ldd + c0; }, nullptr,
-          f);
+          f, ahead);
     }
   }
   if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == nth) {

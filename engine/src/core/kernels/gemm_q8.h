@@ -18,7 +18,9 @@
 // over a panel of its columns whose packed weights fit in the second-level
 // cache, so each row's outputs are written in one run; the rows are cut
 // into more tiles than the F32 tiles where that fills the threads' last
-// round better, as long as a tile keeps 48 rows.
+// round better, as long as a tile keeps 48 rows. On one thread, with the
+// weights packed once (Packs), a tile fetches the next one's packed weights
+// while it runs.
 //
 // Used by core_gemm; the graph gets a node that rounds the rows once and the
 // product node that reads them.
