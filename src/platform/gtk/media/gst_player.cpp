@@ -409,6 +409,8 @@ gboolean GstNativePlayer::on_bus(GstBus*, GstMessage* message, gpointer p) {
 }
 
 void GstNativePlayer::reached_end() {
+  // Seen already (in the position, or the end of stream came twice).
+  if (eos_) return;
   kGstLog.debug("The player reached the end of {}", stop_ ? fmt::format("the range to {:.3f} s", *stop_) : "the file");
   eos_ = true;
   // The end of a range: paused where it stopped (the position stays at the
@@ -464,12 +466,30 @@ void GstNativePlayer::start_ticks() {
 
 gboolean GstNativePlayer::on_tick(gpointer p) {
   auto* self = static_cast<GstNativePlayer*>(p);
+  self->end_if_past_stop();
   self->report();
   if (self->want_playing_ && !self->eos_ && !self->failed_) return G_SOURCE_CONTINUE;
   // Stopped: reported once more above, and no longer asked.
   g_source_unref(self->tick_);
   self->tick_ = nullptr;
   return G_SOURCE_REMOVE;
+}
+
+// On a loaded machine the end of stream of a range played at rate 2 can
+// fail to reach the bus: the position stands at the range's stop, or past
+// the file's end goes on with the clock, and the player would play on. The
+// ticks take a position at or past the stop, asked of the pipeline itself
+// while no seek is in flight, as that end.
+void GstNativePlayer::end_if_past_stop() {
+  if (!want_playing_ || eos_ || failed_ || segment_ || seeking_to_ || pending_seek_ || pending_rate_) return;
+  if (!prerolled_ || !can_ask()) return;
+  const double end = stop_ ? *stop_ : duration();
+  gint64 ns = 0;
+  if (!std::isfinite(end) || !gst_element_query_position(pipeline_, GST_FORMAT_TIME, &ns) || ns < 0) return;
+  const double at = static_cast<double>(ns) / GST_SECOND;
+  if (at < end - kRangeEdge) return;
+  kGstLog.debug("The player's position {:.3f} s is at its end {:.3f} s before an end of stream", at, end);
+  reached_end();
 }
 
 void GstNativePlayer::report() {

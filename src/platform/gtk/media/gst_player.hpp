@@ -89,6 +89,7 @@ class GstNativePlayer final : public shell::NativePlayer {
   void set_state(GstState state);  // on the pipeline's worker
   void fail(const std::string& message);
   void reached_end();  // the pipeline's end of stream: the range's stop or the file's end
+  void end_if_past_stop();  // the same end, seen in the position instead
   void seek_to(double seconds);
   void seek_with_stop(double seconds);  // now, or when the seek in flight lands
   // The ranges playing goes through: the kept ranges, cut to the range of
