@@ -22,6 +22,21 @@ std::vector<int64_t> batch_rows(int64_t rows, int32_t threads) {
   if (n > lanes) n -= n % lanes;
   if (n < fewest) n = fewest > lanes ? (fewest + lanes - 1) / lanes * lanes : fewest;
   std::vector<int64_t> parts;
+  // Three rounds whose parts halve round by round (4 : 2 : 1) where the
+  // last round's keep kHalvedFloor rows and the first's fit a batch: a lane
+  // the machine's other work holds up then ends its last part soon after
+  // the others.
+  const int64_t quarter = rows / (7 * lanes);
+  if (lanes > 1 && n == kBatchesPerThread * lanes && quarter >= kHalvedFloor && 4 * quarter + 4 <= kBatchTokens) {
+    for (const int64_t w : {4, 2, 1}) {
+      for (int64_t i = 0; i < lanes; ++i) parts.push_back(rows * w / (7 * lanes));
+    }
+    // What the roundings down leave, a row each to the first parts.
+    int64_t left = rows;
+    for (const int64_t p : parts) left -= p;
+    for (size_t i = 0; left > 0; ++i, --left) ++parts[i];
+    return parts;
+  }
   for (int64_t i = 0; i < n; ++i) parts.push_back(rows / n + (i < rows % n ? 1 : 0));
   return parts;
 }

@@ -44,19 +44,23 @@ struct PairBatch {
 // one thread's work from its first operation to its scores, a few MiB of
 // activations.
 constexpr int64_t kBatchTokens = 512;
-// Fewest rows a batch is cut to while others remain: every batch reads all
-// the weights once more, and beside a busy machine's work batches of 32 to
-// 64 rows made a call slower than batches of 128 to 192.
+// Fewest rows of the parts of the first rounds: every batch reads all the
+// weights once more, and beside a busy machine's work a call of parts of 32
+// to 64 rows throughout was slower than one of parts of 128 to 192.
 constexpr int64_t kBatchFloor = 128;
 // Batches a call is cut into for each of its threads, so that a thread the
 // machine's other work holds up leaves its share to the others.
 constexpr int64_t kBatchesPerThread = 3;
+// Fewest rows of a part of the last round where the rounds' parts halve.
+constexpr int64_t kHalvedFloor = 48;
 
 // The rows of the parts a call of `rows` rows is cut into for `threads`
-// lanes, longest first: kBatchesPerThread equal parts for each lane where
-// parts of kBatchFloor rows or more allow, a whole number of rounds of the
-// lanes once there are more parts than lanes, and as many more as parts of
-// at most kBatchTokens rows need.
+// lanes, longest first: kBatchesPerThread parts for each lane where parts
+// of kBatchFloor rows or more allow, a whole number of rounds of the lanes
+// once there are more parts than lanes, and as many more as parts of at
+// most kBatchTokens rows need. Where the call has those three rounds, their
+// parts halve round by round (4 : 2 : 1, the last of kHalvedFloor rows or
+// more), else the parts are equal.
 std::vector<int64_t> batch_rows(int64_t rows, int32_t threads);
 
 // The documents' pairs with the query in batches of consecutive whole

@@ -180,6 +180,17 @@ int64_t last_end(const std::vector<int64_t>& parts, int32_t lanes) {
   return *std::max_element(free_at.begin(), free_at.end());
 }
 
+// The same for lanes of these speeds (rows per unit of time): when the
+// last ends.
+double last_end_at(const std::vector<int64_t>& parts, const std::vector<double>& speeds) {
+  std::vector<double> free_at(speeds.size(), 0.0);
+  for (int64_t rows : parts) {
+    const auto i = static_cast<size_t>(std::min_element(free_at.begin(), free_at.end()) - free_at.begin());
+    free_at[i] += static_cast<double>(rows) / speeds[i];
+  }
+  return *std::max_element(free_at.begin(), free_at.end());
+}
+
 // The lanes end together: a hundred pairs of 32 rows on 8 lanes were cut
 // into 25 batches of 128 rows, and the 25th ran alone while the other lanes
 // waited.
@@ -220,6 +231,24 @@ TEST(PairLanes, ACallIsCutSoThatItsLanesEndTogether) {
     }
   }
   EXPECT_EQ(orvikembed::batch_rows(0, 8), std::vector<int64_t>{});
+}
+
+// Lanes the machine's other work holds up: a hundred pairs of 32 rows on 8
+// lanes, one of them at half speed, or all at speeds from 0.7 to 1. Cut
+// into 24 equal parts, the call ended 21 to 25 % after the time the lanes'
+// total speed needs, the slow lanes' last parts running alone; in parts
+// that halve round by round, within 10 %.
+TEST(PairLanes, ACallOnLanesOfUnequalSpeedsEndsSoonAfterItsShare) {
+  const std::vector<int64_t> parts = orvikembed::batch_rows(3200, 8);
+  for (const std::vector<double>& speeds : {std::vector<double>{1, 1, 1, 1, 1, 1, 1, 0.5},
+                                            std::vector<double>{1, 0.9, 0.8, 0.7, 1, 0.9, 0.8, 0.7}}) {
+    double total = 0;
+    for (double v : speeds) total += v;
+    const double share = 3200 / total;
+    EXPECT_LE(last_end_at(parts, speeds), 1.1 * share) << "speeds from " << speeds.back();
+  }
+  EXPECT_LE(parts.back(), parts.front() / 2) << "the last round's parts are the shortest";
+  EXPECT_GE(parts.back(), orvikembed::kHalvedFloor);
 }
 
 // The same pairs on 1, 2, 5 and all threads of an 8-thread handle: cut into
