@@ -22,10 +22,10 @@ std::vector<int64_t> batch_rows(int64_t rows, int32_t threads) {
   if (n > lanes) n -= n % lanes;
   if (n < fewest) n = fewest > lanes ? (fewest + lanes - 1) / lanes * lanes : fewest;
   std::vector<int64_t> parts;
-  // Three rounds whose parts halve round by round (4 : 2 : 1) where the
-  // last round's keep kHalvedFloor rows and the first's fit a batch: a lane
-  // the machine's other work holds up then ends its last part soon after
-  // the others.
+  // Three rounds whose parts halve round by round (4 : 2 : 1), where the
+  // last round's parts keep kHalvedFloor rows and the first round's fit a
+  // batch: a lane the machine's other work holds up then ends its last part
+  // soon after the others.
   const int64_t quarter = rows / (7 * lanes);
   if (lanes > 1 && n == kBatchesPerThread * lanes && quarter >= kHalvedFloor && 4 * quarter + 4 <= kBatchTokens) {
     for (const int64_t w : {4, 2, 1}) {
