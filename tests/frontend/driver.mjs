@@ -290,13 +290,33 @@ export function createRun({ artefacts, budgetMs, prefix = "brelvo-e2e-" }) {
       if (!r.finishing) console.log(`note: the application (pid ${appProc.pid}) ended during the run: ${kept.end}`);
     });
     await r.until("the application's first window", () => /Window \S+ created/.test(r.appLog));
-    const driver = spawn("WebKitWebDriver", [`--port=${driverPort}`, "--host=127.0.0.1", `--target=127.0.0.1:${inspectorPort}`], { env, stdio: ["ignore", "pipe", "pipe"] });
-    children.push(driver);
+    // The port a free one a moment ago: another suite's process can take it
+    // first, and then WebKitWebDriver ends while that process answers the
+    // requests in its place. A driver that ends before it is ready starts
+    // again on another port.
+    let driver;
     let driverLog = "";
-    driver.stdout.on("data", (d) => (driverLog += d));
-    driver.stderr.on("data", (d) => (driverLog += d));
-    r.base = `http://127.0.0.1:${driverPort}`;
-    await r.until("WebKitWebDriver", async () => (await r.wd("GET", "/status")).ready);
+    for (let attempt = 1; ; attempt++) {
+      const port = attempt === 1 ? driverPort : await freePort();
+      driver = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1", `--target=127.0.0.1:${inspectorPort}`], { env, stdio: ["ignore", "pipe", "pipe"] });
+      children.push(driver);
+      let ended = null;
+      driver.once("exit", (code, signal) => (ended = signal ? `signal ${signal}` : `exit code ${code}`));
+      driverLog = "";
+      driver.stdout.on("data", (d) => (driverLog += d));
+      driver.stderr.on("data", (d) => (driverLog += d));
+      r.base = `http://127.0.0.1:${port}`;
+      let ready;
+      try {
+        ready = await r.until("WebKitWebDriver", async () => ended ?? (await r.wd("GET", "/status")).ready);
+      } catch (e) {
+        console.log(driverLog);
+        throw e;
+      }
+      if (ready === true) break;
+      console.log(`note: WebKitWebDriver on port ${port} ended before it was ready (${ready}): ${driverLog.trim()}`);
+      if (attempt === 3) throw new Error(`WebKitWebDriver ended ${attempt} times before it was ready`);
+    }
     try {
       r.session = (await r.wd("POST", "/session", { capabilities: { alwaysMatch: {} } })).sessionId;
     } catch (e) {
