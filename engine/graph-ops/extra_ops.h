@@ -11,6 +11,7 @@
 //   op_depthwise_time depthwise convolution over time of channel-fastest frames
 //   op_gelu_tanh      ggml's tanh-form GELU, eight values at a time
 //   op_store_f16      an F32 tensor into a half-precision store
+//   op_store_rows     F32 rows into a store's rows, through both strides
 //
 // The overlap-add of a transposed 1-D convolution (COL2IM_1D) is ggml's own
 // `ggml_col2im_1d` and needs nothing here.
@@ -65,6 +66,14 @@ ggml_tensor* op_gelu_tanh(ggml_context* ctx, ggml_tensor* a);
 // store outside host memory, get ggml_cpy itself. The node is a view of
 // `store`.
 ggml_tensor* op_store_f16(ggml_context* ctx, ggml_tensor* src, ggml_tensor* store);
+
+// ggml_cpy(ctx, src, store) for an F32 `src` and an F16 or F32 `store` (a
+// view of a cache in host memory) of the same shape whose rows (ne0 values)
+// are each contiguous, the rest of their strides anything: a row at a time
+// through ggml's row conversion (or a plain copy), in place of the copy's
+// value-by-value path for strided operands, with the same bits. Other
+// operands get ggml_cpy itself. The node is a view of `store`.
+ggml_tensor* op_store_rows(ggml_context* ctx, ggml_tensor* src, ggml_tensor* store);
 
 // The CPU kernels behind the builders, in ggml's custom-operation form.
 void op_compute_forward_norm_affine(ggml_tensor* dst, const ggml_tensor* a, const ggml_tensor* w, const ggml_tensor* b,

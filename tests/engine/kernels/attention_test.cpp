@@ -234,8 +234,9 @@ constexpr int kMaxCtx = 12;
 
 // Tokens [t0, t0 + n) of the test sequence through layer `o.layer`, with the
 // cache holding tokens [0, t0). Returns [n][E].
+// `copies`, when given, counts the graph's copy and contiguous-copy nodes.
 std::vector<float> run_layer(const Config& c, const Weights& w, const Opts& o, orvikasr::core_kv_cache::Cache& cache,
-                             int t0, int n) {
+                             int t0, int n, int* copies = nullptr) {
   CpuGraph g(3);
   const std::vector<float> all_x = lcg(11, static_cast<size_t>(c.T * c.E));
   std::vector<float> xs(all_x.begin() + static_cast<std::ptrdiff_t>(t0) * c.E,
@@ -299,6 +300,13 @@ std::vector<float> run_layer(const Config& c, const Weights& w, const Opts& o, o
   EXPECT_EQ(out->ne[0], c.E);
   EXPECT_EQ(out->ne[1], n);
   g.compute(out);
+  if (copies != nullptr) {
+    *copies = 0;
+    for (int i = 0; i < ggml_graph_n_nodes(g.graph()); ++i) {
+      const ggml_op op = ggml_graph_node(g.graph(), i)->op;
+      *copies += op == GGML_OP_CPY || op == GGML_OP_CONT || op == GGML_OP_DUP;
+    }
+  }
   return CpuGraph::read(out);
 }
 
@@ -322,11 +330,12 @@ class AttentionLayer : public testing::Test {
     return run_layer(c, w, o, cache_, 0, c.T);
   }
 
-  // A prefill of `prefill` tokens, then single steps, on a fresh cache.
+  // A prefill of `prefill` tokens, then single steps, on a fresh cache;
+  // `copies` as run_layer's, of the prefill.
   std::vector<float> stepped(const Config& c, const Weights& w, const Opts& o, const char* kt, const char* vt,
-                             int prefill) {
+                             int prefill, int* copies = nullptr) {
     make_cache(c, kt, vt);
-    std::vector<float> out = run_layer(c, w, o, cache_, 0, prefill);
+    std::vector<float> out = run_layer(c, w, o, cache_, 0, prefill, copies);
     for (int t = prefill; t < c.T; ++t) {
       const auto step = run_layer(c, w, o, cache_, t, 1);
       out.insert(out.end(), step.begin(), step.end());
@@ -386,19 +395,33 @@ TEST_F(AttentionLayer, PrefillThenStepsEqualsOnePassAndTheReference) {
   }
 }
 
+// The joined product's heads stay views of its rows on a cache in host
+// memory: the norms, the rotation and the cache's row store read them in
+// place, so that the prefill on the fused node copies nothing.
 TEST_F(AttentionLayer, FusedQkvEqualsSeparateProjections) {
   for (const Config& c : {config_norms(), config_bias()}) {
     const Weights w = weights(c);
-    for (bool eager : {false, true}) {
-      SCOPED_TRACE(testing::Message() << c.ref << " eager=" << eager);
-      Opts o;
-      o.eager = eager;
-      const auto separate = stepped(c, w, o, "f32", "f32", 3);
-      o.fused = true;
-      // Prefill views are made contiguous; single-token views are used as they are.
-      const auto fused = stepped(c, w, o, "f32", "f32", 3);
-      EXPECT_LT(max_abs_diff(fused, separate), 1e-6);
-      EXPECT_LT(max_abs_diff(fused, reference(c.ref)), 2e-6);
+    for (const CacheCase& cc : {kCaches[0], kCaches[1]}) {
+      for (bool eager : {false, true}) {
+        for (int gqa : {0, 2}) {
+          SCOPED_TRACE(testing::Message() << c.ref << " K=" << cc.k << " V=" << cc.v << " eager=" << eager
+                                          << " gqa=" << gqa);
+          Opts o;
+          o.eager = eager;
+          o.gqa_mode = gqa;
+          const auto separate = stepped(c, w, o, cc.k, cc.v, 3);
+          o.fused = true;
+          int copies = -1;
+          const auto fused = stepped(c, w, o, cc.k, cc.v, 3, &copies);
+          EXPECT_LT(max_abs_diff(fused, separate), 1e-6);
+          EXPECT_LT(max_abs_diff(fused, reference(c.ref)), cc.ref_tol);
+          // (The explicit path and the repeated heads of grouped queries
+          // make copies of their own.)
+          if (!eager && gqa == 2) {
+            EXPECT_EQ(copies, 0);
+          }
+        }
+      }
     }
   }
 }

@@ -447,6 +447,54 @@ TEST(StoreF16, GivesGgmlCopysBitsAndTouchesNothingAroundTheView) {
   for (int threads : {1, 3}) EXPECT_EQ(run(threads, true), want) << threads;
 }
 
+// A pass's new rows into a cache as attention writes them: the source the
+// heads of joined rows ([hd, heads, T] with the tokens' stride, permuted to
+// [hd, T, heads]), the store a window of rows of one layer of a larger
+// cache [hd, rows, heads, layers]. On 1 and 3 threads, F16 and F32 stores:
+// ggml_cpy's bits in the window, every value outside it kept.
+TEST(StoreRows, GivesGgmlCopysBitsThroughBothStridesAndKeepsTheRest) {
+  const int64_t hd = 8, heads = 3, tokens = 5, joined = 40;  // 24 of the joined row's 40 values are these heads
+  const int64_t rows = 11, layers = 2, at_row = 4, layer = 1;
+  std::vector<float> src = lcg(43, static_cast<size_t>(joined * tokens), 70000.0);
+  src[3] = 65520.0f;  // rounds to infinity in half precision
+  src[9] = 1.00048828125f;  // a tie
+  src[17] = std::numeric_limits<float>::quiet_NaN();
+  for (ggml_type type : {GGML_TYPE_F16, GGML_TYPE_F32}) {
+    const auto run = [&](int threads, bool ours) {
+      CpuGraph g(threads);
+      ggml_init_params params = {ggml_tensor_overhead(), nullptr, true};
+      ggml_context* own = ggml_init(params);
+      ggml_tensor* cache = ggml_new_tensor_4d(own, type, hd, rows, heads, layers);
+      ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(own, g.backend());
+      std::vector<uint8_t> old(ggml_nbytes(cache));
+      for (size_t i = 0; i < old.size(); ++i) old[i] = static_cast<uint8_t>(i * 7 + 1);
+      ggml_backend_tensor_set(cache, old.data(), 0, old.size());
+      ggml_tensor* x = g.input(GGML_TYPE_F32, {joined, tokens}, src);
+      ggml_tensor* h = ggml_view_3d(g.ctx(), x, hd, heads, tokens, hd * sizeof(float), x->nb[1], 2 * hd * sizeof(float));
+      ggml_tensor* fresh = ggml_permute(g.ctx(), h, 0, 2, 1, 3);
+      ggml_tensor* view = ggml_view_4d(g.ctx(), cache, hd, tokens, heads, 1, cache->nb[1], cache->nb[2], cache->nb[3],
+                                       layer * cache->nb[3] + at_row * cache->nb[1]);
+      ggml_tensor* out = ours ? op_store_rows(g.ctx(), fresh, view) : ggml_cpy(g.ctx(), fresh, view);
+      if (ours) {
+        EXPECT_NE(out->op, GGML_OP_CPY) << "the node fell back to ggml's copy";
+      }
+      g.compute(out);
+      std::vector<uint8_t> bytes(ggml_nbytes(cache));
+      ggml_backend_tensor_get(cache, bytes.data(), 0, bytes.size());
+      ggml_backend_buffer_free(buffer);
+      ggml_free(own);
+      return std::make_pair(bytes, old);
+    };
+    const auto [want, old] = run(1, false);
+    ASSERT_NE(want, old);
+    for (int threads : {1, 3}) EXPECT_EQ(run(threads, true).first, want) << ggml_type_name(type) << ", " << threads;
+  }
+  // Operands of other shapes or types get ggml's copy.
+  CpuGraph g(1);
+  ggml_tensor* unplaced = ggml_new_tensor_2d(g.ctx(), GGML_TYPE_F16, 4, 6);
+  EXPECT_EQ(op_store_rows(g.ctx(), g.input(GGML_TYPE_F32, {4, 6}, lcg(1, 24)), unplaced)->op, GGML_OP_CPY);
+}
+
 // ---------------------------------------------------------------------------
 // COL2IM_1D (ggml's own operation)
 

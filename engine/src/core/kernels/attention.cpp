@@ -7,6 +7,7 @@
 #include "core/kernels/gemm.h"
 #include "core/kernels/matvec.h"
 #include "core/runtime/env.h"
+#include "graph-ops/extra_ops.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 
@@ -56,6 +57,15 @@ ggml_tensor* expand_heads(ggml_context* ctx, ggml_tensor* t, const KvAttnParams&
   return ggml_reshape_3d(ctx, t, p.head_dim, lk, p.n_heads);
 }
 
+// True where a pass's heads may stay views of the joined product's rows:
+// caches in host memory written by the strided row store (not by row
+// indices, nor quantized), and no separate biases to add to each part.
+bool heads_in_place(const ggml_tensor* kv_k, const ggml_tensor* kv_v, const ggml_tensor* row_idx, const QkvBiases& b) {
+  auto host = [](const ggml_tensor* t) { return t->buffer != nullptr && ggml_backend_buffer_is_host(t->buffer); };
+  return row_idx == nullptr && !ggml_is_quantized(kv_k->type) && !ggml_is_quantized(kv_v->type) && host(kv_k) &&
+         host(kv_v) && b.q == nullptr && b.k == nullptr && b.v == nullptr;
+}
+
 ggml_tensor* attend_cached(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* q, ggml_tensor* wo, ggml_tensor* kv_k,
                            ggml_tensor* kv_v, ggml_tensor* k_src, ggml_tensor* v_src, int il, int64_t Lk, bool slices,
                            const KvAttnParams& p, ggml_tensor* causal_mask, int64_t q_rows, int64_t n_tokens,
@@ -78,20 +88,32 @@ ggml_tensor* self_attn(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, ggml_
   ggml_tensor* q = nullptr;
   ggml_tensor* k = nullptr;
   ggml_tensor* v = nullptr;
+  bool heads = false;  // q, k and v are [hd, heads, T] already
   if (p.read_only) {
     q = core_matvec::mul_mat(ctx, wq, x);
   } else if (wqkv != nullptr) {
     ggml_tensor* qkv = core_matvec::mul_mat(ctx, wqkv, x);
     if (b.qkv != nullptr) qkv = ggml_add(ctx, qkv, b.qkv);
     const size_t es = ggml_element_size(qkv);
-    q = ggml_view_2d(ctx, qkv, q_rows, n_tokens, qkv->nb[1], 0);
-    k = ggml_view_2d(ctx, qkv, kv_rows, n_tokens, qkv->nb[1], static_cast<size_t>(q_rows) * es);
-    v = ggml_view_2d(ctx, qkv, kv_rows, n_tokens, qkv->nb[1], static_cast<size_t>(q_rows + kv_rows) * es);
-    // A single token's views are contiguous already.
-    if (n_tokens > 1) {
-      q = ggml_cont(ctx, q);
-      k = ggml_cont(ctx, k);
-      v = ggml_cont(ctx, v);
+    const size_t at_k = static_cast<size_t>(q_rows) * es, at_v = static_cast<size_t>(q_rows + kv_rows) * es;
+    if (n_tokens > 1 && heads_in_place(kv_k, kv_v, row_idx, b)) {
+      // The heads as views of the joined rows: the norms, the rotation and
+      // the cache's row store read them through the row stride.
+      const size_t hs = static_cast<size_t>(hd) * es;
+      q = ggml_view_3d(ctx, qkv, hd, p.n_heads, n_tokens, hs, qkv->nb[1], 0);
+      k = ggml_view_3d(ctx, qkv, hd, p.n_kv_heads, n_tokens, hs, qkv->nb[1], at_k);
+      v = ggml_view_3d(ctx, qkv, hd, p.n_kv_heads, n_tokens, hs, qkv->nb[1], at_v);
+      heads = true;
+    } else {
+      q = ggml_view_2d(ctx, qkv, q_rows, n_tokens, qkv->nb[1], 0);
+      k = ggml_view_2d(ctx, qkv, kv_rows, n_tokens, qkv->nb[1], at_k);
+      v = ggml_view_2d(ctx, qkv, kv_rows, n_tokens, qkv->nb[1], at_v);
+      // A single token's views are contiguous already.
+      if (n_tokens > 1) {
+        q = ggml_cont(ctx, q);
+        k = ggml_cont(ctx, k);
+        v = ggml_cont(ctx, v);
+      }
     }
   } else {
     q = core_matvec::mul_mat(ctx, wq, x);
@@ -103,7 +125,7 @@ ggml_tensor* self_attn(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, ggml_
   if (b.v != nullptr) v = ggml_add(ctx, v, b.v);
 
   // 2. Heads and norms.
-  q = ggml_reshape_3d(ctx, q, hd, p.n_heads, n_tokens);
+  if (!heads) q = ggml_reshape_3d(ctx, q, hd, p.n_heads, n_tokens);
   if (p.read_only) {
     if (q_norm_w != nullptr) q = ggml_mul(ctx, ggml_rms_norm(ctx, q, p.norm_eps), q_norm_w);
     if (p.rope_theta > 0.0f) {
@@ -114,8 +136,10 @@ ggml_tensor* self_attn(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, ggml_
     return attend_cached(ctx, gf, q, wo, kv_k, kv_v, kv_k, kv_v, il, Lk, false, p, causal_mask, q_rows, n_tokens,
                          false);
   }
-  k = ggml_reshape_3d(ctx, k, hd, p.n_kv_heads, n_tokens);
-  v = ggml_reshape_3d(ctx, v, hd, p.n_kv_heads, n_tokens);
+  if (!heads) {
+    k = ggml_reshape_3d(ctx, k, hd, p.n_kv_heads, n_tokens);
+    v = ggml_reshape_3d(ctx, v, hd, p.n_kv_heads, n_tokens);
+  }
   if (q_norm_w != nullptr) q = ggml_mul(ctx, ggml_rms_norm(ctx, q, p.norm_eps), q_norm_w);
   if (k_norm_w != nullptr) k = ggml_mul(ctx, ggml_rms_norm(ctx, k, p.norm_eps), k_norm_w);
   if (p.v_norm) v = ggml_rms_norm(ctx, v, p.norm_eps);
@@ -160,8 +184,8 @@ ggml_tensor* self_attn(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, ggml_
         ggml_view_4d(ctx, kv_k, hd, n_tokens, p.n_kv_heads, 1, kv_k->nb[1], kv_k->nb[2], kv_k->nb[3], k_off);
     ggml_tensor* v_dst =
         ggml_view_4d(ctx, kv_v, hd, n_tokens, p.n_kv_heads, 1, kv_v->nb[1], kv_v->nb[2], kv_v->nb[3], v_off);
-    ggml_build_forward_expand(gf, ggml_cpy(ctx, k_new, k_dst));
-    ggml_build_forward_expand(gf, ggml_cpy(ctx, v_new, v_dst));
+    ggml_build_forward_expand(gf, op_store_rows(ctx, k_new, k_dst));
+    ggml_build_forward_expand(gf, op_store_rows(ctx, v_new, v_dst));
   }
 
   return attend_cached(ctx, gf, q, wo, kv_k, kv_v, k_src, v_src, il, Lk, slices, p, causal_mask, q_rows, n_tokens,
@@ -364,8 +388,8 @@ bool kv_cache_write(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* k_new, ggml
                                     k_cache->nb[2], k_cache->nb[3], k_off);
   ggml_tensor* v_dst = ggml_view_4d(ctx, v_cache, v_cache->ne[0], n_tokens, v_cache->ne[2], 1, v_cache->nb[1],
                                     v_cache->nb[2], v_cache->nb[3], v_off);
-  ggml_build_forward_expand(gf, ggml_cpy(ctx, k_new, k_dst));
-  ggml_build_forward_expand(gf, ggml_cpy(ctx, v_new, v_dst));
+  ggml_build_forward_expand(gf, op_store_rows(ctx, k_new, k_dst));
+  ggml_build_forward_expand(gf, op_store_rows(ctx, v_new, v_dst));
   return false;
 }
 
