@@ -508,8 +508,11 @@ ggml_tensor* build_pass(const Model& m, ggml_context* g, ggml_cgraph* gf, core_k
       if (lo != nullptr && lo->ffn_in_scale != nullptr) f = ggml_mul(g, f, lo->ffn_in_scale);
       f = act(f);
       ggml_tensor* gate = core_matvec::mul_mat(g, l.gate, f);
-      gate = o->act == FfnAct::kGeluTanh ? ggml_gelu(g, gate) : ggml_silu(g, gate);
-      f = core_matvec::mul_mat(g, l.down, act(ggml_mul(g, gate, core_matvec::mul_mat(g, l.up, f))));
+      ggml_tensor* up = core_matvec::mul_mat(g, l.up, f);
+      // silu(gate) x up in one pass: the same products as the two nodes.
+      ggml_tensor* glu =
+          o->act == FfnAct::kGeluTanh ? ggml_mul(g, ggml_gelu(g, gate), up) : ggml_swiglu_split(g, gate, up);
+      f = core_matvec::mul_mat(g, l.down, act(glu));
       if (lo != nullptr && lo->post_ffn_norm != nullptr) f = norm(f, lo->post_ffn_norm);
       if (residual != 1.0f) f = ggml_scale(g, f, residual);
       x = ggml_add(g, x, f);
@@ -538,7 +541,7 @@ ggml_tensor* build_pass(const Model& m, ggml_context* g, ggml_cgraph* gf, core_k
     }
     x = ggml_add(g, x, attn);
     h = act(ggml_mul(g, ggml_rms_norm(g, x, s.rms_eps), l.ffn_norm));
-    h = ggml_mul(g, ggml_silu(g, core_matvec::mul_mat(g, l.gate, h)), core_matvec::mul_mat(g, l.up, h));
+    h = ggml_swiglu_split(g, core_matvec::mul_mat(g, l.gate, h), core_matvec::mul_mat(g, l.up, h));
     x = ggml_add(g, x, core_matvec::mul_mat(g, l.down, act(h)));
     keep(x, core_gguf::format_layer_name("llm_layer_%d", static_cast<int32_t>(il)));
   }
