@@ -7,7 +7,11 @@
 //   of each iteration, as it is in the decoder;
 // - the 8-bit product of a Q8_0 weight (its rows' rounding node and the
 //   product node) at encoder shapes on 2 and 8 threads, beside the VNNI
-//   ceiling of as many threads measured in the same run (int8_limit.hpp).
+//   ceiling of as many threads measured in the same run (int8_limit.hpp);
+// - the encoders' fused attention over every head of a layer (F32, heads
+//   of 64, every key seen) at the shapes of Whisper base and small and at
+//   410 rows of 16 heads, beside the FMA ceiling of as many threads
+//   (ceilings.hpp).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -27,6 +31,7 @@
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "ceilings.hpp"
 #include "int8_limit.hpp"
 #include "kernel_support.hpp"
 
@@ -266,6 +271,57 @@ BENCHMARK(BM_Q8Product)
     ->Args({410, 1024, 3072, 2})
     ->Args({410, 1024, 3072, 8})
     ->Args({750, 768, 3072, 8})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// ---------------------------------------------------------------------------
+// Fused attention at encoder shapes
+
+double fma_limit(int threads) {
+  static std::map<int, double> rates;
+  auto it = rates.find(threads);
+  if (it == rates.end()) it = rates.emplace(threads, engine_bench::fma_flops_per_second(threads)).first;
+  return it->second;
+}
+
+// n query rows over as many keys, `heads` heads of 64, every key seen.
+void BM_EncoderAttention(benchmark::State& state) {
+  const int64_t n = state.range(0), heads = state.range(1), hd = 64;
+  const int threads = static_cast<int>(state.range(2));
+  const int64_t width = hd * heads;
+  ggml_init_params ip{};
+  ip.mem_size = static_cast<size_t>(4 * width * n) * 4 + 64 * ggml_tensor_overhead() + ggml_graph_overhead() + (1 << 20);
+  ggml_context* ctx = ggml_init(ip);
+  ggml_tensor* qkv[3];
+  for (int i = 0; i < 3; ++i) {
+    qkv[i] = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, width, n);
+    const auto v = kernels_test::lcg(static_cast<uint32_t>(3 + i), static_cast<size_t>(width * n), 1.0);
+    std::copy(v.begin(), v.end(), static_cast<float*>(qkv[i]->data));
+  }
+  ggml_tensor* out = orvikasr::core_attention::fused_encoder_attention(ctx, qkv[0], qkv[1], qkv[2], nullptr, hd,
+                                                                       heads, 0.125f);
+  ggml_cgraph* gf = ggml_new_graph(ctx);
+  ggml_build_forward_expand(gf, out);
+  ggml_threadpool_params tp = ggml_threadpool_params_default(threads);
+  ggml_threadpool* pool = ggml_threadpool_new(&tp);
+  ggml_cplan plan = ggml_graph_plan(gf, threads, pool);
+  std::vector<uint8_t> work(plan.work_size + 1);
+  plan.work_data = work.data();
+  for (auto _ : state) ggml_graph_compute(gf, &plan);
+  ggml_threadpool_free(pool);
+  ggml_free(ctx);
+  const double flops = 4.0 * static_cast<double>(n * n * width);
+  state.counters["GFLOPS"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["limit_GFLOPS"] = fma_limit(threads) * 1e-9;
+}
+// Whisper base (1500 rows, 8 heads) and small (12 heads); 410 rows of 16
+// heads.
+BENCHMARK(BM_EncoderAttention)
+    ->ArgNames({"n", "heads", "threads"})
+    ->Args({1500, 8, 2})
+    ->Args({1500, 12, 2})
+    ->Args({410, 16, 2})
+    ->Args({1500, 8, 8})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
