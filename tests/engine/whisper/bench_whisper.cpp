@@ -133,6 +133,7 @@ void BM_Encoder(benchmark::State& state) {
       ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
     }
   }
+  orvikasr::whisper_detail::join_encoder_projections(ctx->model);  // of the weights just written
   std::vector<float> pcm(30 * 16000);
   for (auto& x : pcm) x = n(rng);
   whisper_pcm_to_mel_with_state(ctx, ctx->state, pcm.data(), static_cast<int>(pcm.size()), threads);

@@ -74,6 +74,7 @@ whisper_context* base_model(bool flash) {
       ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
     }
   }
+  orvikasr::whisper_detail::join_encoder_projections(ctx->model);  // of the weights just written
   return ctx;
 }
 

@@ -147,6 +147,27 @@ TEST_P(WhisperGraph, DecodeRefusesOutOfRangeInput) {
   testing::internal::GetCapturedStderr();
 }
 
+// On the CPU with the fused attention, each encoder layer's queries, keys
+// and values come out of one product over the weights joined at load, whose
+// rows the attention reads in place; the other path keeps three products.
+TEST_P(WhisperGraph, AnEncoderLayerOnTheCpuProjectsItsQueriesKeysAndValuesInOneProduct) {
+  ASSERT_NE(ctx_, nullptr) << log_;
+  const auto& layers = ctx_->model.layers_encoder;
+  ggml_cgraph* gf = orvikasr::whisper_detail::build_encoder_graph(*ctx_, *ctx_->state);
+  ASSERT_NE(gf, nullptr);
+  for (const auto& l : layers) {
+    ASSERT_NE(l.qkv_w, nullptr);
+    int joined = 0, separate = 0;
+    for (int i = 0; i < ggml_graph_n_nodes(gf); ++i) {
+      const ggml_tensor* node = ggml_graph_node(gf, i);
+      joined += node->src[0] == l.qkv_w;
+      separate += node->src[0] == l.q_w || node->src[0] == l.k_w || node->src[0] == l.v_w;
+    }
+    EXPECT_EQ(joined, GetParam() ? 1 : 0);
+    EXPECT_EQ(separate, GetParam() ? 0 : 3);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Attention, WhisperGraph, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& i) { return i.param ? "Flash" : "Plain"; });
 

@@ -15,6 +15,7 @@
 #include "core/diagnostics/imatrix.h"
 #include "core/files/gguf_loader.h"
 #include "core/files/host_weights.h"
+#include "core/files/joined_weights.h"
 #include "core/kernels/attention.h"
 #include "core/kernels/matvec.h"
 #include "core/runtime/compute_alloc.h"
@@ -269,51 +270,20 @@ bool fuse_qkv(std::vector<Layer>& layers, ggml_backend_t backend, ggml_context_p
   if (layers.empty()) return true;
   const Layer& l0 = layers[0];
   if (l0.q == nullptr || l0.k == nullptr || l0.v == nullptr) return false;
-  const ggml_type type = l0.q->type;
-  const int64_t row = l0.q->ne[0];
-  const int64_t q_rows = l0.q->ne[1];
-  const int64_t k_rows = l0.k->ne[1];
-  // The fused tensors are sized from layer 0: a layer that differs would be
-  // read past its end, so such a file keeps separate products.
+  // Every layer as layer 0: a file whose layers differ keeps separate products.
+  std::vector<core_joined::Group> groups;
+  std::vector<std::string> names;
   for (const Layer& l : layers) {
-    for (const ggml_tensor* t : {l.q, l.k, l.v}) {
-      if (t == nullptr || t->type != type || t->ne[0] != row || t->ne[2] != 1 || t->ne[3] != 1 ||
-          !ggml_is_contiguous(t)) {
-        return false;
-      }
+    if (l.q == nullptr || l.k == nullptr || l.v == nullptr || l.q->type != l0.q->type || l.q->ne[0] != l0.q->ne[0] ||
+        l.q->ne[1] != l0.q->ne[1] || l.k->ne[1] != l0.k->ne[1] || l.v->ne[1] != l0.k->ne[1]) {
+      return false;
     }
-    if (l.q->ne[1] != q_rows || l.k->ne[1] != k_rows || l.v->ne[1] != k_rows) return false;
+    groups.push_back({{l.q, l.k, l.v}, {}});
+    names.push_back(core_gguf::format_layer_name("blk.%d.attn_qkv_fused.weight", static_cast<int32_t>(names.size())));
   }
-  ggml_init_params ip{};
-  ip.mem_size = ggml_tensor_overhead() * layers.size() + 256;
-  ip.no_alloc = true;
-  ctx.reset(ggml_init(ip));
-  if (ctx == nullptr) return false;
-  std::vector<ggml_tensor*> fused;
-  for (size_t i = 0; i < layers.size(); ++i) {
-    ggml_tensor* t = ggml_new_tensor_2d(ctx.get(), type, row, q_rows + 2 * k_rows);
-    const std::string name = core_gguf::format_layer_name("blk.%d.attn_qkv_fused.weight", static_cast<int32_t>(i));
-    ggml_set_name(t, name.c_str());
-    fused.push_back(t);
-  }
-  buf.reset(ggml_backend_alloc_ctx_tensors_from_buft(ctx.get(), ggml_backend_get_default_buffer_type(backend)));
-  if (buf == nullptr) {
-    ctx.reset();
-    return false;
-  }
-  ggml_backend_buffer_set_usage(buf.get(), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-  std::vector<uint8_t> bytes;
-  for (size_t i = 0; i < layers.size(); ++i) {
-    Layer& l = layers[i];
-    size_t offset = 0;
-    for (ggml_tensor* src : {l.q, l.k, l.v}) {
-      bytes.resize(ggml_nbytes(src));
-      ggml_backend_tensor_get(src, bytes.data(), 0, bytes.size());
-      ggml_backend_tensor_set(fused[i], bytes.data(), offset, bytes.size());
-      offset += bytes.size();
-    }
-    l.qkv = fused[i];
-  }
+  std::vector<core_joined::Joined> joined;
+  if (!core_joined::join(groups, ggml_backend_get_default_buffer_type(backend), ctx, buf, joined, &names)) return false;
+  for (size_t i = 0; i < layers.size(); ++i) layers[i].qkv = joined[i].weight;
   return true;
 }
 

@@ -119,13 +119,23 @@ ggml_cgraph* build_encoder_graph(whisper_context& wctx, whisper_state& state, in
   for (size_t il = 0; il < n_layers; ++il) {
     const EncoderLayer& l = m.layers_encoder[il];
     ggml_tensor* a = norm(c, x, l.attn_ln_w, l.attn_ln_b, eps);
-    ggml_tensor* Q = lin(c, l.q_w, l.q_b, a);
-    ggml_tensor* K = core_gemm::mul_mat(c, l.k_w, a);
-    ggml_tensor* V = lin(c, l.v_w, l.v_b, a);
     ggml_tensor* attn = nullptr;
-    // On the CPU the fused node attends every head in place, in F32; on a
+    // On the CPU the fused node attends every head in place, in F32, reading
+    // the queries, keys and values where one joined product put them; on a
     // device, ggml's fused kernel over copies of K and V in the caches' type.
     const bool on_host = core_gemm::plain_host_weight(l.q_w);
+    ggml_tensor *Q = nullptr, *K = nullptr, *V = nullptr;
+    if (wctx.params.flash_attn && on_host && l.qkv_w != nullptr) {
+      ggml_tensor* qkv = lin(c, l.qkv_w, l.qkv_b, a);
+      const size_t part = static_cast<size_t>(s) * sizeof(float);
+      Q = ggml_view_2d(c, qkv, s, n_ctx, qkv->nb[1], 0);
+      K = ggml_view_2d(c, qkv, s, n_ctx, qkv->nb[1], part);
+      V = ggml_view_2d(c, qkv, s, n_ctx, qkv->nb[1], 2 * part);
+    } else {
+      Q = lin(c, l.q_w, l.q_b, a);
+      K = core_gemm::mul_mat(c, l.k_w, a);
+      V = lin(c, l.v_w, l.v_b, a);
+    }
     if (wctx.params.flash_attn && on_host && core_attention::fused_encoder_attention_applies(Q, K, V, nullptr, hd, h)) {
       attn = core_attention::fused_encoder_attention(c, Q, K, V, nullptr, hd, h, scale);
     } else if (wctx.params.flash_attn) {

@@ -106,6 +106,10 @@ struct Filterbank {
 struct EncoderLayer {
   ggml_tensor *attn_ln_w, *attn_ln_b, *attn_out_w, *attn_out_b, *q_w, *q_b, *k_w, *v_w, *v_b;
   ggml_tensor *mlp_ln_w, *mlp_ln_b, *mlp0_w, *mlp0_b, *mlp2_w, *mlp2_b;
+  // q_w, k_w and v_w joined (their biases with zeros for the keys'), where
+  // the weights are in plain host memory; null otherwise.
+  ggml_tensor* qkv_w = nullptr;
+  ggml_tensor* qkv_b = nullptr;
 };
 
 struct DecoderLayer {
@@ -130,6 +134,9 @@ struct Model {
   // are declared last so that they go first.
   std::vector<ggml_context_ptr> ctxs;
   std::vector<ggml_backend_buffer_ptr> buffers;
+  // The encoder's joined projections (join_encoder_projections).
+  ggml_context_ptr joined_ctx;
+  ggml_backend_buffer_ptr joined_buf;
   int n_loaded = 0;
   std::map<std::string, ggml_tensor*> tensors;
 };
@@ -164,6 +171,11 @@ bool read_tensor_records(whisper_model_reader* loader, const std::map<std::strin
 // Loads the model part of the context; false after its messages.
 bool model_load(whisper_model_reader* loader, whisper_context& ctx);
 void model_release(Model& model);
+// Joins each encoder layer's query, key and value weights (and biases) into
+// one product's, where they are in plain host memory, replacing what an
+// earlier call joined; the load calls it once its weights are read (a test
+// that writes weights after the load calls it again).
+void join_encoder_projections(Model& model);
 
 // --- State ----------------------------------------------------------------
 struct KvCell {

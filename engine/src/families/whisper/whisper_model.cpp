@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "core/files/joined_weights.h"
+#include "core/kernels/gemm.h"
 #include "core/runtime/gpu_pref.h"
 #include "families/whisper/whisper_impl.h"
 #include "ggml-cpu.h"
@@ -152,8 +154,33 @@ ggml_backend_buffer_type_t select_weight_buft(const BuftList& list, ggml_tensor*
 
 void model_release(Model& model) {
   model.tensors.clear();
+  for (EncoderLayer& l : model.layers_encoder) l.qkv_w = l.qkv_b = nullptr;
+  model.joined_buf.reset();
+  model.joined_ctx.reset();
   model.buffers.clear();
   model.ctxs.clear();
+}
+
+void join_encoder_projections(Model& model) {
+  for (EncoderLayer& l : model.layers_encoder) l.qkv_w = l.qkv_b = nullptr;
+  model.joined_buf.reset();
+  model.joined_ctx.reset();
+  std::vector<core_joined::Group> groups;
+  for (const EncoderLayer& l : model.layers_encoder) {
+    if (!core_gemm::plain_host_weight(l.q_w) || !core_gemm::plain_host_weight(l.k_w) ||
+        !core_gemm::plain_host_weight(l.v_w)) {
+      return;
+    }
+    groups.push_back({{l.q_w, l.k_w, l.v_w}, {l.q_b, nullptr, l.v_b}});
+  }
+  if (groups.empty()) return;
+  std::vector<core_joined::Joined> joined;
+  const ggml_backend_buffer_type_t buft = ggml_backend_buffer_get_type(model.layers_encoder[0].q_w->buffer);
+  if (!core_joined::join(groups, buft, model.joined_ctx, model.joined_buf, joined)) return;
+  for (size_t i = 0; i < joined.size(); ++i) {
+    model.layers_encoder[i].qkv_w = joined[i].weight;
+    model.layers_encoder[i].qkv_b = joined[i].bias;
+  }
 }
 
 namespace {
@@ -655,6 +682,7 @@ bool model_load(whisper_model_reader* loader, whisper_context& wctx) {
   for (const ggml_backend_buffer_ptr& b : model.buffers) {
     ggml_backend_buffer_set_usage(b.get(), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
   }
+  join_encoder_projections(model);
   wctx.t_load_us = ggml_time_us() - t_start;
   return true;
 }
