@@ -58,6 +58,9 @@ ggml_tensor* op_depthwise_time(ggml_context* ctx, ggml_tensor* x, ggml_tensor* t
 // 0 at or below -10 and x at or above 10), eight at a time where the CPU has
 // AVX2 and F16C. A non-contiguous or non-F32 `a` gets ggml_gelu itself.
 ggml_tensor* op_gelu_tanh(ggml_context* ctx, ggml_tensor* a);
+// The table op_gelu_tanh reads: ggml's value for every half-precision
+// input, widened to F32, made once per process.
+const float* op_gelu_tanh_table();
 
 // ggml_cpy(ctx, src, store) for a contiguous F32 `src` and a contiguous F16
 // `store` (a view of a cache, say) of as many values, whatever their shapes:

@@ -13,11 +13,9 @@ extern "C" ggml_fp16_t ggml_table_gelu_f16[1 << 16];
 
 namespace orvikasr {
 
-namespace {
-
 // The table in single precision, so that eight lanes read it with one
 // gather and need no conversion back.
-const float* gelu_table() {
+const float* op_gelu_tanh_table() {
   static std::vector<float> table;
   static std::once_flag once;
   std::call_once(once, [] {
@@ -27,6 +25,8 @@ const float* gelu_table() {
   });
   return table.data();
 }
+
+namespace {
 
 // ggml's rule: 0 at or below -10, x itself at or above 10, else the table
 // value of x rounded to half precision (a NaN reads the table's NaN).
@@ -38,23 +38,14 @@ inline float gelu_plain(const float* table, float x) {
 
 #if defined(__x86_64__)
 __attribute__((target("avx2,fma,f16c"))) void gelu_avx2(const float* table, const float* x, float* y, int64_t n) {
-  const __m256 lo = _mm256_set1_ps(-10.0f);
-  const __m256 hi = _mm256_set1_ps(10.0f);
   int64_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m256 v = _mm256_loadu_ps(x + i);
-    const __m128i h = _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    __m256 g = _mm256_i32gather_ps(table, _mm256_cvtepu16_epi32(h), 4);
-    g = _mm256_blendv_ps(g, v, _mm256_cmp_ps(v, hi, _CMP_GE_OQ));
-    g = _mm256_andnot_ps(_mm256_cmp_ps(v, lo, _CMP_LE_OQ), g);
-    _mm256_storeu_ps(y + i, g);
-  }
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, core_simd_math::gelu_table8(table, _mm256_loadu_ps(x + i)));
   for (; i < n; ++i) y[i] = gelu_plain(table, x[i]);
 }
 #endif
 
 void forward(ggml_tensor* dst, const ggml_tensor* a, int ith, int nth, void* /*userdata*/) {
-  const float* table = gelu_table();
+  const float* table = op_gelu_tanh_table();
   const int64_t n = ggml_nelements(dst);
   // Runs of whole cache lines, one to each thread.
   const int64_t per = ((n + nth - 1) / nth + 15) & ~int64_t{15};

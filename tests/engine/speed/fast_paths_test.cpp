@@ -34,6 +34,7 @@
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "graph-ops/extra_ops.h"
 #include "kernel_support.hpp"
 
 namespace {
@@ -850,8 +851,10 @@ TEST(EightBitProduct, EveryFormGivesTheBlockSumsBitForBit) {
 // the second's rounding node), in every form on any number of threads:
 // hidden widths of part tiles and of wide tiles, row counts six and four do
 // not divide, rows cut into more tiles to fill the threads, and enough blocks
-// that a wide tile's columns go in two panels. The engine's product takes
-// it for two Q8_0 weights and keeps the two products otherwise.
+// that a wide tile's columns go in two panels; with the erf-GELU and with
+// ggml's tanh table (op_gelu_tanh's node between the products apart). The
+// engine's product takes it for two Q8_0 weights and keeps the two products
+// otherwise.
 TEST(EightBitProduct, FeedForwardThroughRoundedHiddenRowsGivesTheTwoProductsBits) {
   using orvikasr::core_gemm_q8::Form;
   const Form widest = orvikasr::core_gemm_q8::form();
@@ -868,27 +871,32 @@ TEST(EightBitProduct, FeedForwardThroughRoundedHiddenRowsGivesTheTwoProductsBits
     const std::vector<float> x = lcg(static_cast<uint64_t>(c.m + c.k), static_cast<size_t>(c.k * c.m), 3.0);
     const std::vector<float> ub = lcg(static_cast<uint64_t>(c.hidden), static_cast<size_t>(c.hidden), 2.0);
     const std::vector<float> db = lcg(static_cast<uint64_t>(c.n + 5), static_cast<size_t>(c.n), 2.0);
+    namespace q8 = orvikasr::core_gemm_q8;
     for (int f = static_cast<int>(Form::kAvx2); f <= static_cast<int>(widest); ++f) {
       if (f == static_cast<int>(Form::kAvxVnni) && !orvikasr::core_simd_math::cpu_has_avx_vnni()) continue;
       const auto form = static_cast<Form>(f);
-      auto run = [&](bool fused, int threads) {
-        CpuGraph g(threads);
-        ggml_tensor* xt = g.input(GGML_TYPE_F32, {c.k, c.m}, x);
-        ggml_tensor* ubt = c.bias ? g.input(GGML_TYPE_F32, {c.hidden}, ub) : nullptr;
-        ggml_tensor* dbt = c.bias ? g.input(GGML_TYPE_F32, {c.n}, db) : nullptr;
-        namespace q8 = orvikasr::core_gemm_q8;
-        ggml_tensor* out =
-            fused ? q8::feed_forward(g.ctx(), up.w, ubt, down.w, dbt, xt, form)
-                  : q8::mul_mat(g.ctx(), down.w, q8::mul_mat_gelu(g.ctx(), up.w, xt, ubt, form), dbt, form);
-        g.compute(out);
-        return CpuGraph::read(out);
-      };
-      const std::vector<float> want = run(false, 1);
-      for (int threads : {1, 3, 8}) {
-        SCOPED_TRACE(testing::Message() << "form " << f << ", " << threads << " threads");
-        const std::vector<float> got = run(true, threads);
-        ASSERT_EQ(want.size(), got.size());
-        EXPECT_EQ(0, std::memcmp(want.data(), got.data(), want.size() * sizeof(float)));
+      for (q8::Gelu gelu : {q8::Gelu::kErf, q8::Gelu::kTanhTable}) {
+        auto run = [&](bool fused, int threads) {
+          CpuGraph g(threads);
+          ggml_tensor* xt = g.input(GGML_TYPE_F32, {c.k, c.m}, x);
+          ggml_tensor* ubt = c.bias ? g.input(GGML_TYPE_F32, {c.hidden}, ub) : nullptr;
+          ggml_tensor* dbt = c.bias ? g.input(GGML_TYPE_F32, {c.n}, db) : nullptr;
+          ggml_tensor* hidden = gelu == q8::Gelu::kErf
+                                    ? q8::mul_mat_gelu(g.ctx(), up.w, xt, ubt, form)
+                                    : orvikasr::op_gelu_tanh(g.ctx(), q8::mul_mat(g.ctx(), up.w, xt, ubt, form));
+          ggml_tensor* out = fused ? q8::feed_forward(g.ctx(), up.w, ubt, down.w, dbt, xt, form, gelu)
+                                   : q8::mul_mat(g.ctx(), down.w, hidden, dbt, form);
+          g.compute(out);
+          return CpuGraph::read(out);
+        };
+        const std::vector<float> want = run(false, 1);
+        for (int threads : {1, 3, 8}) {
+          SCOPED_TRACE(testing::Message() << "form " << f << ", GELU " << static_cast<int>(gelu) << ", " << threads
+                                          << " threads");
+          const std::vector<float> got = run(true, threads);
+          ASSERT_EQ(want.size(), got.size());
+          EXPECT_EQ(0, std::memcmp(want.data(), got.data(), want.size() * sizeof(float)));
+        }
       }
     }
   }
@@ -896,17 +904,18 @@ TEST(EightBitProduct, FeedForwardThroughRoundedHiddenRowsGivesTheTwoProductsBits
   const Q8Weight up(64, 96, GGML_TYPE_Q8_0, false), down(96, 8, GGML_TYPE_Q8_0, false);
   const Q8Weight up16(64, 96, GGML_TYPE_F16, false), down16(96, 8, GGML_TYPE_F16, false);
   ggml_tensor* x = g.input(GGML_TYPE_F32, {64, 40}, lcg(3, 64 * 40));
-  ggml_tensor* fused = orvikasr::core_gemm::feed_forward_gelu(g.ctx(), up.w, nullptr, down.w, nullptr, x);
-  ASSERT_NE(fused->src[1], nullptr);
-  EXPECT_EQ(GGML_TYPE_I8, fused->src[1]->type) << "the hidden rows as rounded blocks";
-  EXPECT_FALSE(orvikasr::core_gemm::is_product_node(fused)) << "no F32 activations to record";
-  EXPECT_TRUE(orvikasr::core_gemm::is_product_node(fused->src[1]));
-  // An F16 weight on either side keeps the two products.
-  for (ggml_tensor* t : {orvikasr::core_gemm::feed_forward_gelu(g.ctx(), up16.w, nullptr, down.w, nullptr, x),
-                         orvikasr::core_gemm::feed_forward_gelu(g.ctx(), up.w, nullptr, down16.w, nullptr, x)}) {
-    ASSERT_NE(t->src[1], nullptr);
-    EXPECT_EQ(GGML_TYPE_F32, t->src[1]->type);
-    EXPECT_TRUE(orvikasr::core_gemm::is_product_node(t));
+  for (auto* ff : {&orvikasr::core_gemm::feed_forward_gelu, &orvikasr::core_gemm::feed_forward_gelu_tanh}) {
+    ggml_tensor* fused = ff(g.ctx(), up.w, nullptr, down.w, nullptr, x);
+    ASSERT_NE(fused->src[1], nullptr);
+    EXPECT_EQ(GGML_TYPE_I8, fused->src[1]->type) << "the hidden rows as rounded blocks";
+    EXPECT_FALSE(orvikasr::core_gemm::is_product_node(fused)) << "no F32 activations to record";
+    EXPECT_TRUE(orvikasr::core_gemm::is_product_node(fused->src[1]));
+    // An F16 weight on either side keeps the two products.
+    for (ggml_tensor* t : {ff(g.ctx(), up16.w, nullptr, down.w, nullptr, x), ff(g.ctx(), up.w, nullptr, down16.w, nullptr, x)}) {
+      ASSERT_NE(t->src[1], nullptr);
+      EXPECT_EQ(GGML_TYPE_F32, t->src[1]->type);
+      EXPECT_TRUE(orvikasr::core_gemm::is_product_node(t));
+    }
   }
 }
 

@@ -12,7 +12,9 @@
 //
 // The engine's own CPU nodes are custom ones; they are told apart by what
 // they read: a node that writes bytes rounds activation rows to 8 bits
-// (core_gemm_q8's rounding, "activation quantisation"); one that reads a
+// (core_gemm_q8's rounding, "activation quantisation"), unless it reads a
+// stored 2-D weight (a product whose tiles round their outputs, the first
+// of a fused feed-forward: a projection); one that reads a
 // stored weight of more than two dimensions, or the columns of an im2col,
 // is a convolution; one that reads a stored 2-D weight a projection; one
 // that reads only stored rows of the activations' width besides its input
@@ -136,7 +138,7 @@ class NodeProfile {
   // A custom node by what it reads (see the top of the file).
   static int classify_custom(const ggml_tensor* t) {
     if (std::strstr(t->name, "attention") != nullptr) return kAttn;
-    if (t->type == GGML_TYPE_I8) return kQuant;
+    if (t->type == GGML_TYPE_I8) return t->src[0] != nullptr && weight_dims(t->src[0]) == 2 ? kProj : kQuant;
     int rows = 0, matrices = 0;
     for (const ggml_tensor* s : t->src) {
       if (s == nullptr) continue;

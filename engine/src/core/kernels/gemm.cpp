@@ -16,6 +16,7 @@
 
 #include "core/diagnostics/imatrix.h"
 #include "core/runtime/env.h"
+#include "graph-ops/extra_ops.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml-impl.h"
@@ -251,17 +252,34 @@ ggml_tensor* mul_mat_bias_gelu(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b
   return out;
 }
 
-ggml_tensor* feed_forward_gelu(ggml_context* ctx, ggml_tensor* up, ggml_tensor* up_b, ggml_tensor* down,
-                               ggml_tensor* down_b, ggml_tensor* x) {
+namespace {
+
+// Whether feed_forward_gelu's two products go to core_gemm_q8::feed_forward.
+bool feed_forward_fuses(const ggml_tensor* up, const ggml_tensor* up_b, const ggml_tensor* down,
+                        const ggml_tensor* down_b, const ggml_tensor* x) {
   auto bias_of = [](const ggml_tensor* b, const ggml_tensor* w) {
     return b == nullptr || (b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) && ggml_nelements(b) == w->ne[1]);
   };
-  const bool fused = applies(up, x) && on_8bit_products(up) && up->ne[1] % 32 == 0 && down != nullptr &&
-                     down->type == GGML_TYPE_Q8_0 && down->ne[0] == up->ne[1] && down->ne[2] == 1 &&
-                     down->ne[3] == 1 && ggml_is_contiguous(down) && plain_host_weight(down) && bias_of(up_b, up) &&
-                     bias_of(down_b, down);
-  if (fused) return core_gemm_q8::feed_forward(ctx, up, up_b, down, down_b, x);
+  return applies(up, x) && on_8bit_products(up) && up->ne[1] % 32 == 0 && down != nullptr &&
+         down->type == GGML_TYPE_Q8_0 && down->ne[0] == up->ne[1] && down->ne[2] == 1 && down->ne[3] == 1 &&
+         ggml_is_contiguous(down) && plain_host_weight(down) && bias_of(up_b, up) && bias_of(down_b, down);
+}
+
+}  // namespace
+
+ggml_tensor* feed_forward_gelu(ggml_context* ctx, ggml_tensor* up, ggml_tensor* up_b, ggml_tensor* down,
+                               ggml_tensor* down_b, ggml_tensor* x) {
+  if (feed_forward_fuses(up, up_b, down, down_b, x)) return core_gemm_q8::feed_forward(ctx, up, up_b, down, down_b, x);
   return mul_mat_bias(ctx, down, down_b, mul_mat_bias_gelu(ctx, up, up_b, x));
+}
+
+ggml_tensor* feed_forward_gelu_tanh(ggml_context* ctx, ggml_tensor* up, ggml_tensor* up_b, ggml_tensor* down,
+                                    ggml_tensor* down_b, ggml_tensor* x) {
+  if (feed_forward_fuses(up, up_b, down, down_b, x)) {
+    return core_gemm_q8::feed_forward(ctx, up, up_b, down, down_b, x, core_gemm_q8::form(),
+                                      core_gemm_q8::Gelu::kTanhTable);
+  }
+  return mul_mat_bias(ctx, down, down_b, op_gelu_tanh(ctx, mul_mat_bias(ctx, up, up_b, x)));
 }
 
 ggml_tensor* mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {

@@ -72,6 +72,13 @@ ggml_tensor* mul_mat_bias_gelu(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b
 ggml_tensor* feed_forward_gelu(ggml_context* ctx, ggml_tensor* up, ggml_tensor* up_b, ggml_tensor* down,
                                ggml_tensor* down_b, ggml_tensor* x);
 
+// The same with ggml's tanh-form GELU (op_gelu_tanh's values) between the
+// products in place of the erf form: core_gemm_q8::feed_forward with its
+// table where both weights take the 8-bit products, else
+// mul_mat_bias(down, down_b, op_gelu_tanh(mul_mat_bias(up, up_b, x))).
+ggml_tensor* feed_forward_gelu_tanh(ggml_context* ctx, ggml_tensor* up, ggml_tensor* up_b, ggml_tensor* down,
+                                    ggml_tensor* down_b, ggml_tensor* x);
+
 // The node itself, without the checks of `applies` beyond the shapes: a
 // contiguous F32 (or convertible) a [k, n] and F32 b [k, m] give [n, m].
 // For graphs whose left operand is an activation (the convolution patches).

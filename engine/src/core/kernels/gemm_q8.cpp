@@ -3,6 +3,7 @@
 #include "core/kernels/gemm.h"
 #include "core/kernels/gemm_tiles.h"
 #include "core/kernels/simd_math.h"
+#include "graph-ops/extra_ops.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -53,13 +54,15 @@ int rows_per_call(Form f) { return f == Form::kAvx512Vnni ? 6 : 4; }
 // Where a kernel call puts its sums: row r's `cols` values (the call's
 // columns, at most its width) at out[r], each plus bias[j] when bias is not
 // null (one rounding, as a separate addition makes), then through the
-// erf-GELU when `gelu` is set (core_simd_math's vector form, while the sums
-// are still in registers).
+// GELU `gelu` names (core_simd_math's vector forms, while the sums are
+// still in registers): the erf form, or ggml's tanh form read from
+// `table` (op_gelu_tanh's).
 struct Out {
   float* const* rows;
   const float* bias;
   int64_t cols;
-  bool gelu;
+  Gelu gelu;
+  const float* table;
 };
 
 // Words of the nodes' parameters past ggml's custom-operation record (24
@@ -68,6 +71,7 @@ struct Out {
 // the node).
 constexpr int kEpilogueWord = 10;  // kGeluErf: the erf-GELU of product plus bias
 constexpr int32_t kGeluErf = 1;
+constexpr int32_t kGeluTable = 4;  // ggml's tanh-form GELU (its table) of product plus bias
 constexpr int kFormWord = 11;
 constexpr int kNextWord = 12;
 constexpr int kDoneWord = 13;
@@ -86,6 +90,11 @@ int64_t groups_per_call(Form f) { return f == Form::kAvx512Vnni ? 2 : 1; }
 int64_t record_bytes(int64_t lanes) { return lanes * (kBlock + 8); }
 
 Form read_form(const ggml_tensor* t) { return static_cast<Form>(t->op_params[kFormWord]); }
+
+Gelu gelu_of(const ggml_tensor* t) {
+  const int32_t e = t->op_params[kEpilogueWord];
+  return (e & kGeluErf) != 0 ? Gelu::kErf : (e & kGeluTable) != 0 ? Gelu::kTanhTable : Gelu::kNone;
+}
 
 #if defined(__x86_64__)
 
@@ -339,11 +348,17 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vnni"))) void ke
       f1[r] = _mm512_add_ps(f1[r], b1);
     }
   }
-  if (out.gelu) {
+  if (out.gelu == Gelu::kErf) {
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
       f0[r] = core_simd_math::gelu_erf16(f0[r]);
       f1[r] = core_simd_math::gelu_erf16(f1[r]);
+    }
+  } else if (out.gelu == Gelu::kTanhTable) {
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+      f0[r] = core_simd_math::gelu_table16(out.table, f0[r]);
+      f1[r] = core_simd_math::gelu_table16(out.table, f1[r]);
     }
   }
 #pragma GCC unroll 8
@@ -363,9 +378,12 @@ __attribute__((target("avx2,fma"))) inline void store8(__m256* f, const Out& out
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) f[r] = _mm256_add_ps(f[r], b);
   }
-  if (out.gelu) {
+  if (out.gelu == Gelu::kErf) {
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) f[r] = core_simd_math::gelu_erf8(f[r]);
+  } else if (out.gelu == Gelu::kTanhTable) {
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) f[r] = core_simd_math::gelu_table8(out.table, f[r]);
   }
 #pragma GCC unroll 8
   for (int r = 0; r < R; ++r) _mm256_maskstore_ps(out.rows[r], mask, f[r]);
@@ -508,7 +526,7 @@ constexpr int64_t kPanelBytes = 256 * 1024;
 // the tile that follows) into the second-level cache a share at a time,
 // so that its first rows do not wait on them.
 template <class RowAt, class OutAt, class RoundedAt>
-void tile_calls(Form f, const uint8_t* groups, int64_t nb, int64_t nc, int64_t nr, const float* bias, bool gelu,
+void tile_calls(Form f, const uint8_t* groups, int64_t nb, int64_t nc, int64_t nr, const float* bias, Gelu gelu,
                 RowAt row_at, OutAt out_at, RoundedAt rounded_at, Form rounded, Ahead ahead = {}) {
   constexpr bool kRounded = !std::is_same_v<RoundedAt, std::nullptr_t>;
   const int64_t lanes = lanes_of(f);
@@ -517,6 +535,7 @@ void tile_calls(Form f, const uint8_t* groups, int64_t nb, int64_t nc, int64_t n
   int64_t panel_cols = call_cols * std::max<int64_t>(1, kPanelBytes / (group_bytes * groups_per_call(f)));
   panel_cols = std::max<int64_t>(kBlock, panel_cols / kBlock * kBlock);  // whole blocks of a row's rounding
   const int64_t row_step = rows_per_call(f);
+  const float* table = gelu == Gelu::kTanhTable ? op_gelu_tanh_table() : nullptr;
   thread_local std::vector<float> scratch;
   if constexpr (kRounded) scratch.resize(static_cast<size_t>(kMaxRows * std::min(panel_cols, nc)));
   const int64_t passes = (nc + panel_cols - 1) / panel_cols * ((nr + row_step - 1) / row_step);
@@ -543,7 +562,8 @@ void tile_calls(Form f, const uint8_t* groups, int64_t nb, int64_t nc, int64_t n
           }
         }
         kernel_for(f, rows)(g0, g0 + group_bytes, nb, x,
-                            Out{rows_out, bias != nullptr ? bias + cc : nullptr, std::min(call_cols, nc - cc), gelu});
+                            Out{rows_out, bias != nullptr ? bias + cc : nullptr, std::min(call_cols, nc - cc), gelu,
+                                table});
       }
       if constexpr (kRounded) {
         for (int r = 0; r < rows; ++r) {
@@ -592,7 +612,7 @@ void run_product(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor* w = dst->src[0];
   const ggml_tensor* xq = dst->src[2];
   const float* bias = dst->src[3] != nullptr ? static_cast<const float*>(dst->src[3]->data) : nullptr;
-  const bool gelu = (dst->op_params[kEpilogueWord] & kGeluErf) != 0;
+  const Gelu gelu = gelu_of(dst);
   const bool rounded_out = (dst->op_params[kEpilogueWord] & kRoundedOut) != 0;
   const Form f = read_form(dst);
   const int64_t nb = w->ne[0] / kBlock;
@@ -684,7 +704,7 @@ void run_conv(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor* x = dst->src[1];
   const ggml_tensor* xq = dst->src[2];
   const float* bias = dst->src[3] != nullptr ? static_cast<const float*>(dst->src[3]->data) : nullptr;
-  const bool gelu = dst->op_params[kEpilogueWord] == kGeluErf;
+  const Gelu gelu = gelu_of(dst);
   const Form f = read_form(dst);
   const Pack* pack = read_pack(dst);
   const int32_t* geom = dst->op_params + kConvGeomWord;
@@ -783,14 +803,14 @@ ggml_tensor* mul_mat_gelu(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggm
 }
 
 ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* up, ggml_tensor* up_b, ggml_tensor* down,
-                          ggml_tensor* down_b, ggml_tensor* x, Form f) {
+                          ggml_tensor* down_b, ggml_tensor* x, Form f, Gelu gelu) {
   // The first product's output is the rounded rows the second reads: an
   // I8 tensor of quantize_rows's layout, for form f.
   ggml_tensor* args[4] = {up, x, quantize_rows(ctx, x, f), up_b};
   ggml_tensor* hidden = ggml_custom_4d(ctx, GGML_TYPE_I8, kRowBlockBytes * (up->ne[1] / kBlock), x->ne[1], x->ne[2],
                                        x->ne[3], args, up_b != nullptr ? 4 : 3, run_product, GGML_N_TASKS_MAX, nullptr);
   set_form(hidden, f);
-  hidden->op_params[kEpilogueWord] = kGeluErf | kRoundedOut;
+  hidden->op_params[kEpilogueWord] = (gelu == Gelu::kTanhTable ? kGeluTable : kGeluErf) | kRoundedOut;
   const Pack* up_pack = find_pack(up, f);
   std::memcpy(&hidden->op_params[kPackWord], &up_pack, sizeof(up_pack));
   // The second product reads them as its rounded rows (src[1] is no F32

@@ -46,6 +46,11 @@ enum class Form : int32_t {
 // The form this process takes (core_simd_math's cap applies).
 Form form();
 
+// The GELU a product's tiles apply to product plus bias: none, the erf
+// form, or ggml's tanh form read from its table of every half-precision
+// input (op_gelu_tanh's values, bit for bit).
+enum class Gelu : int32_t { kNone = 0, kErf = 1, kTanhTable = 2 };
+
 // Bytes of one rounded block of activations: its F32 scale, then 32 bytes.
 constexpr int64_t kRowBlockBytes = 36;
 
@@ -65,14 +70,15 @@ ggml_tensor* mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_ten
 // still in registers, before the store.
 ggml_tensor* mul_mat_gelu(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b, Form f = form());
 
-// mul_mat(down, gelu_erf(mul_mat(up, x) + up_b)) + down_b (the biases may
-// be null) with the same bits, where the hidden rows between the two
-// products never exist as F32 rows: the first product's tiles round their
-// outputs as they leave the registers, into the rounded blocks the second
-// product reads (up's rows a multiple of 32, down's width equal to them).
-// One node and one pass over the hidden rows fewer than the two products.
+// mul_mat(down, gelu(mul_mat(up, x) + up_b)) + down_b (the biases may be
+// null; `gelu` the erf form or ggml's tanh table) with the same bits, where
+// the hidden rows between the two products never exist as F32 rows: the
+// first product's tiles round their outputs as they leave the registers,
+// into the rounded blocks the second product reads (up's rows a multiple
+// of 32, down's width equal to them). One node and one pass over the
+// hidden rows fewer than the two products.
 ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* up, ggml_tensor* up_b, ggml_tensor* down,
-                          ggml_tensor* down_b, ggml_tensor* x, Form f = form());
+                          ggml_tensor* down_b, ggml_tensor* x, Form f = form(), Gelu gelu = Gelu::kErf);
 
 // True for the product node `mul_mat` (or `mul_mat_gelu`) builds (src[0] the weight, src[1] the
 // F32 activation rows).

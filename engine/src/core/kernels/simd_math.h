@@ -146,6 +146,17 @@ __attribute__((target("avx2,fma"))) inline __m256 gelu_erf8(__m256 x) {
 }
 
 // y[i] = gelu_erf(y[i] + b) for n values.
+// ggml's tanh-form GELU on eight lanes from `table` (its value of every
+// half-precision input, widened: op_gelu_tanh_table), by ggml's rule: 0 at
+// or below -10, x at or above 10, else the table value of x rounded to half
+// precision (a NaN reads the table's).
+__attribute__((target("avx2,fma,f16c"))) inline __m256 gelu_table8(const float* table, __m256 v) {
+  const __m128i h = _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m256 g = _mm256_i32gather_ps(table, _mm256_cvtepu16_epi32(h), 4);
+  g = _mm256_blendv_ps(g, v, _mm256_cmp_ps(v, _mm256_set1_ps(10.0f), _CMP_GE_OQ));
+  return _mm256_andnot_ps(_mm256_cmp_ps(v, _mm256_set1_ps(-10.0f), _CMP_LE_OQ), g);
+}
+
 __attribute__((target("avx2,fma"))) inline void bias_gelu_erf_avx2(float* y, int64_t n, float b) {
   const __m256 bb = _mm256_set1_ps(b);
   int64_t i = 0;
@@ -246,6 +257,14 @@ __attribute__((target("avx512f,avx512dq"))) inline __m512 gelu_erf16(__m512 x) {
 
 // bias_gelu_erf_row_avx2 sixteen lanes at a time (the tail under a mask):
 // the same bits.
+// gelu_table8 on sixteen lanes.
+__attribute__((target("avx512f,avx512dq"))) inline __m512 gelu_table16(const float* table, __m512 v) {
+  const __m256i h = _mm512_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m512 g = _mm512_i32gather_ps(_mm512_cvtepu16_epi32(h), table, 4);
+  g = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(v, _mm512_set1_ps(10.0f), _CMP_GE_OQ), g, v);
+  return _mm512_maskz_mov_ps(static_cast<__mmask16>(~_mm512_cmp_ps_mask(v, _mm512_set1_ps(-10.0f), _CMP_LE_OQ)), g);
+}
+
 __attribute__((target("avx512f,avx512dq"))) inline void bias_gelu_erf_row_avx512(float* y, const float* b, int64_t n) {
   for (int64_t i = 0; i < n; i += 16) {
     const auto m = static_cast<__mmask16>(n - i >= 16 ? 0xFFFF : (1u << (n - i)) - 1);
