@@ -28,8 +28,8 @@ std::string layer(const char* pattern, int il) {
 }
 
 std::vector<Tensor> tensor_list(const Dims& d) {
-  const int32_t W = d.ftype == 1 ? 1 : 0;
-  const int32_t C = W;
+  const int32_t W = d.ftype == 1 ? 1 : d.ftype == 7 ? 8 : 0;
+  const int32_t C = d.ftype == 0 ? 0 : 1;
   const int32_t as = d.n_audio_state, ts = d.n_text_state;
   std::vector<Tensor> t;
   t.push_back({"encoder.positional_embedding", 0, {as, d.n_audio_ctx}, {}});
@@ -135,6 +135,11 @@ std::vector<uint8_t> ModelFile::bytes(std::vector<size_t>* offsets) const {
         std::memcpy(b, &h, 2);
         out.insert(out.end(), b, b + 2);
       }
+    } else if (t.type == GGML_TYPE_Q8_0) {
+      const int64_t rows = static_cast<int64_t>(t.values.size()) / t.ne[0];
+      std::vector<uint8_t> q(ggml_row_size(GGML_TYPE_Q8_0, t.ne[0]) * static_cast<size_t>(rows));
+      ggml_quantize_chunk(GGML_TYPE_Q8_0, t.values.data(), q.data(), 0, rows, t.ne[0], nullptr);
+      out.insert(out.end(), q.begin(), q.end());
     } else {
       put_f32s(out, t.values);
     }

@@ -21,12 +21,12 @@ struct Dims {
   int32_t n_text_head = 4;
   int32_t n_text_layer = 2;
   int32_t n_mels = 80;
-  int32_t ftype = 0;  // 0: f32 weights, 1: f16
+  int32_t ftype = 0;  // 0: f32 weights, 1: f16, 7: q8_0 (the convolutions f16)
 };
 
 struct Tensor {
   std::string name;
-  int32_t type = 0;  // 0 f32, 1 f16
+  int32_t type = 0;  // 0 f32, 1 f16, 8 q8_0
   std::vector<int32_t> ne;
   std::vector<float> values;
 };

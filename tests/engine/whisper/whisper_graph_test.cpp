@@ -168,6 +168,25 @@ TEST_P(WhisperGraph, AnEncoderLayerOnTheCpuProjectsItsQueriesKeysAndValuesInOneP
   }
 }
 
+// The same for the decoder's cross-attention: every layer's keys come out
+// of one product over the joined weights, and every layer's values of
+// another, where the other path keeps two products a layer.
+TEST_P(WhisperGraph, TheCrossAttentionKeysAndValuesOfEveryLayerComeOutOfOneProductEach) {
+  ASSERT_NE(ctx_, nullptr) << log_;
+  const auto& m = ctx_->model;
+  ASSERT_NE(m.cross_k_all, nullptr);
+  ggml_cgraph* gf = orvikasr::whisper_detail::build_cross_graph(*ctx_, *ctx_->state);
+  ASSERT_NE(gf, nullptr);
+  int joined = 0, separate = 0;
+  for (int i = 0; i < ggml_graph_n_nodes(gf); ++i) {
+    const ggml_tensor* w = ggml_graph_node(gf, i)->src[0];
+    joined += w == m.cross_k_all || w == m.cross_v_all;
+    for (const auto& l : m.layers_decoder) separate += w == l.cross_k_w || w == l.cross_v_w;
+  }
+  EXPECT_EQ(joined, GetParam() ? 2 : 0);
+  EXPECT_EQ(separate, GetParam() ? 0 : 2 * static_cast<int>(m.layers_decoder.size()));
+}
+
 INSTANTIATE_TEST_SUITE_P(Attention, WhisperGraph, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& i) { return i.param ? "Flash" : "Plain"; });
 

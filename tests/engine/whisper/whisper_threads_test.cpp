@@ -61,7 +61,10 @@ TEST(WhisperThreads, TheFamilyGivesTheSameBitsAtEveryThreadCount) {
     const char* name;
     int32_t audio_ctx, ftype, seconds;
   };
-  const Form forms[] = {{"16 frames, F32", 16, 0, 1}, {"16 frames, F16", 16, 1, 1}, {"600 frames, F16", 600, 1, 12}};
+  const Form forms[] = {{"16 frames, F32", 16, 0, 1},
+                        {"16 frames, F16", 16, 1, 1},
+                        {"600 frames, F16", 600, 1, 12},
+                        {"600 frames, Q8_0", 600, 7, 12}};
   auto dir = std::make_shared<TempDir>();
   std::vector<BlockCase> cases;
   for (const Form& f : forms) {

@@ -159,7 +159,12 @@ ggml_cgraph* build_encoder_graph(whisper_context& wctx, whisper_state& state, in
     }
     ggml_tensor* y = ggml_add(c, lin(c, l.attn_out_w, l.attn_out_b, attn), x);
     ggml_tensor* b = norm(c, y, l.mlp_ln_w, l.mlp_ln_b, eps);
-    x = ggml_add(c, lin(c, l.mlp2_w, l.mlp2_b, gelu(c, lin(c, l.mlp0_w, l.mlp0_b, b), l.mlp0_w)), y);
+    // On the CPU with 8-bit weights the hidden rows pass from one product to
+    // the other as rounded blocks only, the GELU applied in the first's tiles.
+    ggml_tensor* ff = core_gemm::plain_host_weight(l.mlp0_w)
+                          ? core_gemm::feed_forward_gelu_tanh(c, l.mlp0_w, l.mlp0_b, l.mlp2_w, l.mlp2_b, b)
+                          : lin(c, l.mlp2_w, l.mlp2_b, gelu(c, lin(c, l.mlp0_w, l.mlp0_b, b), l.mlp0_w));
+    x = ggml_add(c, ff, y);
   }
   x = norm(c, x, m.e_ln_w, m.e_ln_b, eps);
   ggml_set_name(x, "embd_enc");
@@ -182,11 +187,26 @@ ggml_cgraph* build_cross_graph(whisper_context& wctx, whisper_state& state, int 
   const bool fa = wctx.params.flash_attn;
   ggml_tensor* enc = ggml_view_2d(c, state.enc_store, hp.n_audio_state, n_ctx, sizeof(float) * hp.n_audio_state, 0);
   const int n_layers = max_layers >= 0 ? std::min(hp.n_text_layer, max_layers) : hp.n_text_layer;
+  // On the CPU every layer's keys, and every layer's values, come out of one
+  // product over the joined weights, each layer's rows stored through the
+  // row stride.
+  const bool joined = fa && m.cross_k_all != nullptr && n_layers == hp.n_text_layer;
+  ggml_tensor* keys = joined ? ggml_scale(c, core_gemm::mul_mat(c, m.cross_k_all, enc), kq) : nullptr;
+  ggml_tensor* values = joined ? lin(c, m.cross_v_all, m.cross_v_all_b, enc) : nullptr;
   for (int il = 0; il < n_layers; ++il) {
     const DecoderLayer& l = m.layers_decoder[static_cast<size_t>(il)];
+    const size_t off = static_cast<size_t>(il) * s * (fa ? P : n_ctx) * el;
+    if (joined) {
+      const size_t at = static_cast<size_t>(il) * s * sizeof(float);
+      for (auto [rows, cache] : {std::pair{keys, state.kv_cross.k}, std::pair{values, state.kv_cross.v}}) {
+        ggml_tensor* part = ggml_view_2d(c, rows, s, n_ctx, rows->nb[1], at);
+        ggml_tensor* dst = ggml_view_2d(c, cache, s, n_ctx, static_cast<size_t>(s) * el, off);
+        ggml_build_forward_expand(gf, op_store_rows(c, part, dst));
+      }
+      continue;
+    }
     ggml_tensor* K = ggml_scale(c, core_gemm::mul_mat(c, l.cross_k_w, enc), kq);
     ggml_tensor* V = lin(c, l.cross_v_w, l.cross_v_b, enc);
-    const size_t off = static_cast<size_t>(il) * s * (fa ? P : n_ctx) * el;
     ggml_tensor* kd = ggml_view_1d(c, state.kv_cross.k, static_cast<int64_t>(n_ctx) * s, off);
     // F16 caches take the rounding store, F32 ones (flash attention on the
     // CPU) a plain copy.

@@ -134,7 +134,13 @@ struct Model {
   // are declared last so that they go first.
   std::vector<ggml_context_ptr> ctxs;
   std::vector<ggml_backend_buffer_ptr> buffers;
-  // The encoder's joined projections (join_encoder_projections).
+  // The encoder's joined projections (join_encoder_projections), and every
+  // decoder layer's cross-attention keys and values joined (their products
+  // all read the encoder's output): [state, layers x state] each, the
+  // values' biases joined beside them.
+  ggml_tensor* cross_k_all = nullptr;
+  ggml_tensor* cross_v_all = nullptr;
+  ggml_tensor* cross_v_all_b = nullptr;
   ggml_context_ptr joined_ctx;
   ggml_backend_buffer_ptr joined_buf;
   int n_loaded = 0;
@@ -172,9 +178,10 @@ bool read_tensor_records(whisper_model_reader* loader, const std::map<std::strin
 bool model_load(whisper_model_reader* loader, whisper_context& ctx);
 void model_release(Model& model);
 // Joins each encoder layer's query, key and value weights (and biases) into
-// one product's, where they are in plain host memory, replacing what an
-// earlier call joined; the load calls it once its weights are read (a test
-// that writes weights after the load calls it again).
+// one product's, and the decoder layers' cross-attention keys and values
+// into one product's each, where they are in plain host memory, replacing
+// what an earlier call joined; the load calls it once its weights are read
+// (a test that writes weights after the load calls it again).
 void join_encoder_projections(Model& model);
 
 // --- State ----------------------------------------------------------------

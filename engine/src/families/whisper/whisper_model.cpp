@@ -152,35 +152,53 @@ ggml_backend_buffer_type_t select_weight_buft(const BuftList& list, ggml_tensor*
   throw std::runtime_error(std::string("failed to find a compatible buffer type for tensor ") + ggml_get_name(w));
 }
 
-void model_release(Model& model) {
-  model.tensors.clear();
+namespace {
+
+void forget_joined(Model& model) {
   for (EncoderLayer& l : model.layers_encoder) l.qkv_w = l.qkv_b = nullptr;
+  model.cross_k_all = model.cross_v_all = model.cross_v_all_b = nullptr;
   model.joined_buf.reset();
   model.joined_ctx.reset();
+}
+
+}  // namespace
+
+void model_release(Model& model) {
+  model.tensors.clear();
+  forget_joined(model);
   model.buffers.clear();
   model.ctxs.clear();
 }
 
 void join_encoder_projections(Model& model) {
-  for (EncoderLayer& l : model.layers_encoder) l.qkv_w = l.qkv_b = nullptr;
-  model.joined_buf.reset();
-  model.joined_ctx.reset();
+  forget_joined(model);
+  if (model.layers_encoder.empty() || model.layers_decoder.empty()) return;
   std::vector<core_joined::Group> groups;
+  auto host = [](const ggml_tensor* w) { return core_gemm::plain_host_weight(w); };
   for (const EncoderLayer& l : model.layers_encoder) {
-    if (!core_gemm::plain_host_weight(l.q_w) || !core_gemm::plain_host_weight(l.k_w) ||
-        !core_gemm::plain_host_weight(l.v_w)) {
-      return;
-    }
+    if (!host(l.q_w) || !host(l.k_w) || !host(l.v_w)) return;
     groups.push_back({{l.q_w, l.k_w, l.v_w}, {l.q_b, nullptr, l.v_b}});
   }
-  if (groups.empty()) return;
+  core_joined::Group keys, values;
+  for (const DecoderLayer& l : model.layers_decoder) {
+    if (!host(l.cross_k_w) || !host(l.cross_v_w)) return;
+    keys.parts.push_back(l.cross_k_w);
+    values.parts.push_back(l.cross_v_w);
+    values.biases.push_back(l.cross_v_b);
+  }
+  groups.push_back(keys);
+  groups.push_back(values);
   std::vector<core_joined::Joined> joined;
   const ggml_backend_buffer_type_t buft = ggml_backend_buffer_get_type(model.layers_encoder[0].q_w->buffer);
   if (!core_joined::join(groups, buft, model.joined_ctx, model.joined_buf, joined)) return;
-  for (size_t i = 0; i < joined.size(); ++i) {
+  const size_t n = model.layers_encoder.size();
+  for (size_t i = 0; i < n; ++i) {
     model.layers_encoder[i].qkv_w = joined[i].weight;
     model.layers_encoder[i].qkv_b = joined[i].bias;
   }
+  model.cross_k_all = joined[n].weight;
+  model.cross_v_all = joined[n + 1].weight;
+  model.cross_v_all_b = joined[n + 1].bias;
 }
 
 namespace {
