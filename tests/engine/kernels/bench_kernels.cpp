@@ -221,12 +221,29 @@ BENCHMARK(BM_KvSelfAttnDecodeStep)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond
 // ---------------------------------------------------------------------------
 // 8-bit products at encoder shapes
 
-// The VNNI ceiling of `threads` threads, measured once per count.
-double int8_limit(int threads) {
+// A ceiling of `threads` threads (Measure: the VNNI or the FMA rate),
+// measured once per count.
+template <double (*Measure)(int)>
+double limit_of(int threads) {
   static std::map<int, double> rates;
   auto it = rates.find(threads);
-  if (it == rates.end()) it = rates.emplace(threads, engine_bench::int8_ops_per_second(threads)).first;
+  if (it == rates.end()) it = rates.emplace(threads, Measure(threads)).first;
   return it->second;
+}
+
+// Times the graph ending in `out` (its tensors in ctx, which it frees) on
+// `threads` threads, one compute per iteration.
+void time_graph(benchmark::State& state, ggml_context* ctx, ggml_tensor* out, int threads) {
+  ggml_cgraph* gf = ggml_new_graph(ctx);
+  ggml_build_forward_expand(gf, out);
+  ggml_threadpool_params tp = ggml_threadpool_params_default(threads);
+  ggml_threadpool* pool = ggml_threadpool_new(&tp);
+  ggml_cplan plan = ggml_graph_plan(gf, threads, pool);
+  std::vector<uint8_t> work(plan.work_size + 1);
+  plan.work_data = work.data();
+  for (auto _ : state) ggml_graph_compute(gf, &plan);
+  ggml_threadpool_free(pool);
+  ggml_free(ctx);
 }
 
 // m rows of width k through a Q8_0 weight of n columns; the graph is built
@@ -244,20 +261,10 @@ void BM_Q8Product(benchmark::State& state) {
   ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k, m);
   const auto xv = kernels_test::lcg(2, static_cast<size_t>(k * m), 1.0);
   std::copy(xv.begin(), xv.end(), static_cast<float*>(x->data));
-  ggml_tensor* out = orvikasr::core_gemm_q8::mul_mat(ctx, w, x, nullptr);
-  ggml_cgraph* gf = ggml_new_graph(ctx);
-  ggml_build_forward_expand(gf, out);
-  ggml_threadpool_params tp = ggml_threadpool_params_default(threads);
-  ggml_threadpool* pool = ggml_threadpool_new(&tp);
-  ggml_cplan plan = ggml_graph_plan(gf, threads, pool);
-  std::vector<uint8_t> work(plan.work_size + 1);
-  plan.work_data = work.data();
-  for (auto _ : state) ggml_graph_compute(gf, &plan);
-  ggml_threadpool_free(pool);
-  ggml_free(ctx);
+  time_graph(state, ctx, orvikasr::core_gemm_q8::mul_mat(ctx, w, x, nullptr), threads);
   const double ops = 2.0 * static_cast<double>(m * k * n);
   state.counters["GOPS"] = benchmark::Counter(ops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["limit_GOPS"] = int8_limit(threads) * 1e-9;
+  state.counters["limit_GOPS"] = limit_of<engine_bench::int8_ops_per_second>(threads) * 1e-9;
 }
 // Whisper base, GigaAM and Qwen3-ASR's prefill shapes (30 s of audio).
 BENCHMARK(BM_Q8Product)
@@ -277,13 +284,6 @@ BENCHMARK(BM_Q8Product)
 // ---------------------------------------------------------------------------
 // Fused attention at encoder shapes
 
-double fma_limit(int threads) {
-  static std::map<int, double> rates;
-  auto it = rates.find(threads);
-  if (it == rates.end()) it = rates.emplace(threads, engine_bench::fma_flops_per_second(threads)).first;
-  return it->second;
-}
-
 // n query rows over as many keys, `heads` heads of 64, every key seen.
 void BM_EncoderAttention(benchmark::State& state) {
   const int64_t n = state.range(0), heads = state.range(1), hd = 64;
@@ -298,21 +298,12 @@ void BM_EncoderAttention(benchmark::State& state) {
     const auto v = kernels_test::lcg(static_cast<uint32_t>(3 + i), static_cast<size_t>(width * n), 1.0);
     std::copy(v.begin(), v.end(), static_cast<float*>(qkv[i]->data));
   }
-  ggml_tensor* out = orvikasr::core_attention::fused_encoder_attention(ctx, qkv[0], qkv[1], qkv[2], nullptr, hd,
-                                                                       heads, 0.125f);
-  ggml_cgraph* gf = ggml_new_graph(ctx);
-  ggml_build_forward_expand(gf, out);
-  ggml_threadpool_params tp = ggml_threadpool_params_default(threads);
-  ggml_threadpool* pool = ggml_threadpool_new(&tp);
-  ggml_cplan plan = ggml_graph_plan(gf, threads, pool);
-  std::vector<uint8_t> work(plan.work_size + 1);
-  plan.work_data = work.data();
-  for (auto _ : state) ggml_graph_compute(gf, &plan);
-  ggml_threadpool_free(pool);
-  ggml_free(ctx);
+  time_graph(state, ctx,
+             orvikasr::core_attention::fused_encoder_attention(ctx, qkv[0], qkv[1], qkv[2], nullptr, hd, heads, 0.125f),
+             threads);
   const double flops = 4.0 * static_cast<double>(n * n * width);
   state.counters["GFLOPS"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["limit_GFLOPS"] = fma_limit(threads) * 1e-9;
+  state.counters["limit_GFLOPS"] = limit_of<engine_bench::fma_flops_per_second>(threads) * 1e-9;
 }
 // Whisper base (1500 rows, 8 heads) and small (12 heads); 410 rows of 16
 // heads.
