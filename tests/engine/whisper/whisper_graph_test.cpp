@@ -187,6 +187,22 @@ TEST_P(WhisperGraph, TheCrossAttentionKeysAndValuesOfEveryLayerComeOutOfOneProdu
   EXPECT_EQ(separate, GetParam() ? 0 : 2 * static_cast<int>(m.layers_decoder.size()));
 }
 
+// The joined weights are a second copy of the parts, made only where they
+// pay: a model wider than small's (768) keeps its projections apart.
+TEST_P(WhisperGraph, AModelWiderThanSmallKeepsItsProjectionsApart) {
+  ASSERT_NE(ctx_, nullptr) << log_;
+  auto& m = ctx_->model;
+  const auto joined = [&m] { return m.cross_k_all != nullptr && m.layers_encoder[0].qkv_w != nullptr; };
+  ASSERT_TRUE(joined());
+  const int32_t width = m.hparams.n_audio_state;
+  m.hparams.n_audio_state = 1024;
+  orvikasr::whisper_detail::join_encoder_projections(m);
+  EXPECT_FALSE(joined());
+  m.hparams.n_audio_state = width;
+  orvikasr::whisper_detail::join_encoder_projections(m);
+  EXPECT_TRUE(joined());
+}
+
 INSTANTIATE_TEST_SUITE_P(Attention, WhisperGraph, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& i) { return i.param ? "Flash" : "Plain"; });
 

@@ -179,9 +179,10 @@ bool model_load(whisper_model_reader* loader, whisper_context& ctx);
 void model_release(Model& model);
 // Joins each encoder layer's query, key and value weights (and biases) into
 // one product's, and the decoder layers' cross-attention keys and values
-// into one product's each, where they are in plain host memory, replacing
-// what an earlier call joined; the load calls it once its weights are read
-// (a test that writes weights after the load calls it again).
+// into one product's each, where they are in plain host memory and the
+// model is at most 768 wide, replacing what an earlier call joined; the
+// load calls it once its weights are read (a test that writes weights after
+// the load calls it again).
 void join_encoder_projections(Model& model);
 
 // --- State ----------------------------------------------------------------

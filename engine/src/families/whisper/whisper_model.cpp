@@ -154,6 +154,8 @@ ggml_backend_buffer_type_t select_weight_buft(const BuftList& list, ggml_tensor*
 
 namespace {
 
+constexpr int32_t kWidestJoined = 768;  // the widest model whose projections are joined (small's)
+
 void forget_joined(Model& model) {
   for (EncoderLayer& l : model.layers_encoder) l.qkv_w = l.qkv_b = nullptr;
   model.cross_k_all = model.cross_v_all = model.cross_v_all_b = nullptr;
@@ -172,7 +174,14 @@ void model_release(Model& model) {
 
 void join_encoder_projections(Model& model) {
   forget_joined(model);
-  if (model.layers_encoder.empty() || model.layers_decoder.empty()) return;
+  // The joined weights are a second copy of the parts: they pay where the
+  // parts are narrow (a product of 512 or 768 columns leaves the kernels'
+  // tiles short), while a wide model's products fill the tiles already and
+  // its copy would take hundreds of MB.
+  if (model.layers_encoder.empty() || model.layers_decoder.empty() || model.hparams.n_audio_state > kWidestJoined ||
+      model.hparams.n_text_state > kWidestJoined) {
+    return;
+  }
   std::vector<core_joined::Group> groups;
   auto host = [](const ggml_tensor* w) { return core_gemm::plain_host_weight(w); };
   for (const EncoderLayer& l : model.layers_encoder) {
