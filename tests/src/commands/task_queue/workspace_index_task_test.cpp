@@ -182,7 +182,9 @@ TEST_F(WorkspaceIndexTaskTest, LightweightAndTargetOutcomesMatchTheirRows) {
 
 // Status matrix while the real handler runs: a pause of the running index
 // does not stop it; a pending one pauses and resumes; an abort stops the
-// folder run at its next report.
+// folder run at its next report. The pause waits for the first task's first
+// progress report: a task is "running" a moment before its handler looks at
+// the pause flag, and a pause in that moment pauses it before its work.
 TEST_F(WorkspaceIndexTaskTest, PauseResumeAndAbortWhileTheIndexRuns) {
   ASSERT_TRUE(make_video(root / "a.mp4", 3.0));
   ASSERT_TRUE(make_video(root / "b" / "b.mp4"));
@@ -191,7 +193,9 @@ TEST_F(WorkspaceIndexTaskTest, PauseResumeAndAbortWhileTheIndexRuns) {
   const json::Value one = {{"taskId", "1"}};
   const json::Value two = {{"taskId", "2"}};
   const json::Value three = {{"taskId", "3"}};
-  auto lines = run_tasks(enqueue_index("a.mp4") + enqueue_index("b") + wait_task("1", {"running"}) +
+  const std::string first_report =
+      json::to_string(json::Value{{"wait", {{"event", "task-execution-updated"}, {"count", 1}}}}) + "\n";
+  auto lines = run_tasks(enqueue_index("a.mp4") + enqueue_index("b") + first_report +
                          request("pause_task_execution", one) + request("pause_task_execution", two) + wait_done("1") +
                          request("resume_task_execution", two) + wait_done("2") + enqueue_index("c") +
                          wait_task("3", {"running"}) + request("abort_task_execution", three) + wait_done("3"));
