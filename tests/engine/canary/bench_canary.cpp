@@ -96,8 +96,7 @@ int main(int argc, char** argv) {
   std::vector<float> enc_40;
   const std::vector<int> windows = small ? std::vector<int>{2} : std::vector<int>{30, 40};
   for (int threads : thread_counts) {
-    ggml_backend_cpu_set_n_threads(ctx->backend, threads);
-    ggml_backend_cpu_set_n_threads(ctx->cpu_backend, threads);
+    engine_bench::use_threads(ctx.ctx, threads);
     for (int s : windows) {
       const std::vector<float> pcm = canary_test::noise(static_cast<size_t>(s) * 16000);
       int32_t t_mel = 0;
@@ -146,8 +145,7 @@ int main(int argc, char** argv) {
   std::printf("one decoder step reads %.1f MB / %.1f GB/s = %.1f us\n", bytes / 1e6, bw, bytes / (bw * 1e9) * 1e6);
   std::printf("%-6s %4s %12s %14s %10s\n", "beam", "thr", "ms/token", "steps/token", "us/step");
   for (int threads : thread_counts) {
-    ggml_backend_cpu_set_n_threads(ctx->backend, threads);
-    ggml_backend_cpu_set_n_threads(ctx->cpu_backend, threads);
+    engine_bench::use_threads(ctx.ctx, threads);
     for (int32_t beam : small ? std::vector<int32_t>{1} : std::vector<int32_t>{1, 4, 8}) {
       canary_set_beam_size(ctx.ctx, beam);
       const auto t0 = engine_bench::now();

@@ -26,6 +26,7 @@
 
 #include "engine/kit/bench_limits.hpp"
 #include "engine/kit/block_writers.hpp"
+#include "ggml-cpu.h"
 #include "ggml.h"
 
 struct gguf_context;
@@ -137,6 +138,16 @@ class BenchDir {
 // `samples` of a 220 Hz tone at 16 kHz with a little noise (fixed seed):
 // what the recognisers' benchmarks hear.
 std::vector<float> tone_with_noise(size_t samples);
+
+// Runs a family context on `threads`: its own count, which its encoder and
+// decoder set their CPU backends from on every call, and its CPU backends now.
+template <class Context>
+void use_threads(Context* ctx, int threads) {
+  ctx->n_threads = threads;
+  for (ggml_backend_t b : {ctx->backend, ctx->cpu_backend}) {
+    if (b != nullptr && ggml_backend_is_cpu(b)) ggml_backend_cpu_set_n_threads(b, threads);
+  }
+}
 
 // ---- the report
 

@@ -57,12 +57,6 @@ Flops layer_flops(double T, double d, double ff, double layers, bool rel_pos) {
           layers * 2 * T * T * d * (rel_pos ? 3 : 2)};
 }
 
-template <typename Ctx>
-void set_threads(Ctx* ctx, int threads) {
-  ctx->n_threads = threads;
-  ggml_backend_cpu_set_n_threads(ctx->cpu_backend, threads);
-}
-
 // The family's encoder over `seconds` of noise on each thread count of the
 // run: first and best of three, the ceilings, the node profile of its
 // scheduler, the peer graph `peer`. `mel_of` and `encode_of` are the
@@ -81,7 +75,7 @@ void encoder_rows(const char* name, int seconds, Ctx* ctx, MelOf mel_of, EncodeO
   };
   std::printf("%s encoder over %d s: %4s %9s %9s\n", name, seconds, "thr", "first ms", "best ms");
   for (int threads : small_mode() ? std::vector<int>{2} : std::vector<int>{2, 8}) {
-    set_threads(ctx, threads);
+    engine_bench::use_threads(ctx, threads);
     int32_t T = 0;
     const double first = time_ms([&] { T = encode(); });
     double best = 1e30;

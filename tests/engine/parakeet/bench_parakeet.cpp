@@ -91,8 +91,7 @@ int main(int argc, char** argv) {
   std::printf("%-9s %4s %6s %9s %10s %12s %8s\n", "form", "thr", "sec", "ms", "buffer MiB", "FLOPs/sgemm", "ratio");
   for (size_t ti = 0; ti < thread_counts.size(); ++ti) {
     const int threads = thread_counts[ti];
-    ggml_backend_cpu_set_n_threads(ctx->backend, threads);
-    ggml_backend_cpu_set_n_threads(ctx->cpu_backend, threads);
+    engine_bench::use_threads(ctx.ctx, threads);
     for (const Form& f : forms) {
       if (f.env != nullptr) setenv(f.env, "1", 1);
       parakeet_set_att_context(ctx.ctx, f.left, f.left);
@@ -121,8 +120,7 @@ int main(int argc, char** argv) {
   {
     const int threads = thread_counts.front();
     const int s = seconds.front();
-    ggml_backend_cpu_set_n_threads(ctx->backend, threads);
-    ggml_backend_cpu_set_n_threads(ctx->cpu_backend, threads);
+    engine_bench::use_threads(ctx.ctx, threads);
     parakeet_set_att_context(ctx.ctx, -1, -1);
     const std::vector<float> pcm = parakeet_test::noise(static_cast<size_t>(s) * 16000);
     int32_t t_mel = 0;
