@@ -2,18 +2,22 @@
 // threads (thread_wait.cpp holds the watcher that applies it), kept apart
 // from the watcher so that it can be tried on readings of any machine.
 //
-// A window's reading is the CPU time the whole machine was busy (from the
-// first line of /proc/stat, host steal included) less the time this process
-// took: the rest of the machine's load, which does not change with how long
-// this process's own threads spin. The long spin holds while that load
-// leaves a core free for every thread the OpenMP runtime keeps for the
-// process, with half a core to spare for the readings' jiffy rounding; it
-// is taken after two such windows in a row, and left at the first window
-// that does not leave the cores.
+// A window's reading is the CPU time the CPUs this process may run on were
+// busy (from their lines of /proc/stat, host steal included) less the time
+// this process took: the rest of the machine's load on those CPUs, which
+// does not change with how long this process's own threads spin, and which
+// work on CPUs outside the process's mask does not add to. The long spin
+// holds while that load leaves a core free for every thread the OpenMP
+// runtime keeps for the process, give or take half a core for the
+// readings' jiffy rounding (so a team of every core of a quiet mask spins
+// long, and one beside a busy process does not); it is taken after two such
+// windows in a row, and left at the first window that does not leave the
+// cores.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace orvikasr_spin {
@@ -34,6 +38,32 @@ inline bool busy_jiffies(const char* line, uint64_t& busy) {
   return true;
 }
 
+// The busy jiffies of the CPUs `on(cpu)` accepts, summed over the "cpuN"
+// lines of /proc/stat's text with busy_jiffies' fields; false when no line
+// of such a CPU is there. A line cut off at the end of `text` is left out.
+template <class On>
+inline bool busy_jiffies_of(const char* text, On on, uint64_t& busy) {
+  busy = 0;
+  bool any = false;
+  for (const char* line = text; line != nullptr && *line != '\0';) {
+    const char* end = std::strchr(line, '\n');
+    if (end == nullptr) break;
+    if (std::strncmp(line, "cpu", 3) == 0 && line[3] >= '0' && line[3] <= '9') {
+      char* after = nullptr;
+      const long cpu = std::strtol(line + 3, &after, 10);
+      unsigned long long f[8] = {};
+      const int n = std::sscanf(after, "%llu %llu %llu %llu %llu %llu %llu %llu", &f[0], &f[1], &f[2], &f[3], &f[4],
+                                &f[5], &f[6], &f[7]);
+      if (n >= 4 && cpu >= 0 && on(static_cast<int>(cpu))) {
+        busy += f[0] + f[1] + f[2] + f[5] + f[6] + f[7];
+        any = true;
+      }
+    }
+    line = end + 1;
+  }
+  return any;
+}
+
 struct Governor {
   int streak = 0;  // windows in a row that left the cores
   bool long_spin = false;
@@ -42,7 +72,7 @@ struct Governor {
   // `cores` cores, with `team` threads kept by the OpenMP runtime. Returns
   // whether the spin is the long one after it.
   bool step(double others, int cores, int team) {
-    const bool room = team > 1 && static_cast<double>(cores) - others >= static_cast<double>(team) + 0.5;
+    const bool room = team > 1 && static_cast<double>(cores) - others >= static_cast<double>(team) - 0.5;
     streak = room ? streak + 1 : 0;
     long_spin = room && (long_spin || streak >= kWindowsBeforeLong);
     return long_spin;

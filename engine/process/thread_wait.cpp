@@ -15,9 +15,10 @@
 // gone idle (on a virtual machine, a virtual CPU that the host had put
 // aside), most of all in the first call after a pause. So the process
 // starts on the short spin, and a watcher thread reads how much of the
-// machine the rest of it takes (spin_governor.h): while that leaves a core
-// (of those the process may run on) for every thread libgomp keeps for the
-// process, it sets libgomp's spin count to a longer one, and back to the
+// CPUs the process may run on the rest of the machine takes
+// (spin_governor.h): while that leaves a core of them for every thread
+// libgomp keeps for the process, it sets libgomp's spin count to a longer
+// one, and back to the
 // short one as soon as it does not. It reads every 100 ms while the process
 // computes and every second while it does not.
 //
@@ -68,43 +69,68 @@ double clock_seconds(clockid_t id) {
   return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
 }
 
-bool read_machine(Reading& r, double jiffies_per_second) {
+// The CPUs this process may run on, read once as the watcher starts.
+struct Mask {
+  cpu_set_t set;
+  long count = 0;
+};
+
+Mask usable_cpus() {
+  Mask m;
+  CPU_ZERO(&m.set);
+  if (sched_getaffinity(0, sizeof m.set, &m.set) == 0) m.count = CPU_COUNT(&m.set);
+  if (m.count <= 0) {
+    // Every CPU the system has online, as far as a set holds them.
+    m.count = sysconf(_SC_NPROCESSORS_ONLN);
+    for (long c = 0; c < m.count && c < CPU_SETSIZE; ++c) CPU_SET(c, &m.set);
+  }
+  return m;
+}
+
+// /proc/stat's text, its per-CPU lines whole for a machine of a thousand
+// CPUs (the long lines after them may be cut); empty when it cannot be read.
+const char* read_proc_stat(char* text, size_t size) {
   const int fd = ::open("/proc/stat", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char line[512];
-  const ssize_t n = ::read(fd, line, sizeof line - 1);
+  if (fd < 0) return nullptr;
+  size_t have = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, text + have, size - 1 - have);
+    if (n <= 0) break;
+    have += static_cast<size_t>(n);
+    if (have == size - 1) break;
+  }
   ::close(fd);
-  if (n <= 0) return false;
-  line[n] = '\0';
+  text[have] = '\0';
+  return have > 0 ? text : nullptr;
+}
+
+bool read_machine(Reading& r, const Mask& mask, double jiffies_per_second) {
+  static char text[1 << 17];  // only the watcher reads
+  const char* stat = read_proc_stat(text, sizeof text);
+  if (stat == nullptr) return false;
   uint64_t busy = 0;
-  if (!orvikasr_spin::busy_jiffies(line, busy)) return false;
+  const auto in_mask = [&](int cpu) { return cpu < CPU_SETSIZE && CPU_ISSET(cpu, &mask.set); };
+  if (!orvikasr_spin::busy_jiffies_of(stat, in_mask, busy)) return false;
   r.at = clock_seconds(CLOCK_MONOTONIC);
   r.own = clock_seconds(CLOCK_PROCESS_CPUTIME_ID);
   r.busy = static_cast<double>(busy) / jiffies_per_second;
   return true;
 }
 
-// The cores this process may run on.
-long usable_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
-  return sysconf(_SC_NPROCESSORS_ONLN);
-}
-
 void* watch(void*) {
   const long hz = sysconf(_SC_CLK_TCK);
-  const long cores = usable_cores();
+  const Mask mask = usable_cpus();
+  const long cores = mask.count;
   if (hz <= 0 || cores <= 1) return nullptr;
   orvikasr_spin::Governor governor;
   Reading before;
-  if (!read_machine(before, static_cast<double>(hz))) return nullptr;
+  if (!read_machine(before, mask, static_cast<double>(hz))) return nullptr;
   bool computing = false;
   for (;;) {
     const timespec pause{computing ? 0 : 1, computing ? 100'000'000L : 0L};
     nanosleep(&pause, nullptr);
     Reading now;
-    if (!read_machine(now, static_cast<double>(hz))) break;
+    if (!read_machine(now, mask, static_cast<double>(hz))) break;
     const double window = now.at - before.at;
     if (window <= 0) continue;
     const double own = now.own - before.own;

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -40,6 +41,37 @@ TEST(SpinGovernor, ReadsTheMachinesBusyTimeFromTheFirstLineOfProcStat) {
   }
 }
 
+// Only the lines of the CPUs asked for count, whatever the others do, and
+// a line the read cut off is left out.
+TEST(SpinGovernor, SumsTheBusyTimeOfTheMasksCpusOnly) {
+  const char* stat =
+      "cpu  900 0 90 100 0 0 0 9\n"
+      "cpu0 10 1 2 50 3 4 5 6\n"
+      "cpu1 400 0 40 0 0 0 0 0\n"
+      "cpu2 20 0 0 50\n"
+      "cpu12 100 0 0 0 0 0 0 0\n"
+      "intr 1 2 3\n"
+      "cpu3 7 0 0 0\n";
+  struct Case {
+    std::vector<int> mask;
+    bool any;
+    uint64_t busy;
+  };
+  for (const Case& c : {Case{{0}, true, 10 + 1 + 2 + 4 + 5 + 6}, Case{{0, 2}, true, 28 + 20}, Case{{1}, true, 440},
+                        Case{{12}, true, 100}, Case{{1, 12}, true, 540}, Case{{5}, false, 0}, Case{{3}, true, 7}}) {
+    uint64_t busy = 99;
+    const auto on = [&](int cpu) { return std::find(c.mask.begin(), c.mask.end(), cpu) != c.mask.end(); };
+    EXPECT_EQ(orvikasr_spin::busy_jiffies_of(stat, on, busy), c.any) << c.mask.front();
+    EXPECT_EQ(busy, c.busy) << c.mask.front();
+  }
+  uint64_t busy = 0;
+  const auto all = [](int) { return true; };
+  EXPECT_TRUE(orvikasr_spin::busy_jiffies_of("cpu0 1 0 0 0\ncpu1 5 0 0", all, busy));  // cpu1's line is cut
+  EXPECT_EQ(busy, 1u);
+  EXPECT_FALSE(orvikasr_spin::busy_jiffies_of("", all, busy));
+  EXPECT_FALSE(orvikasr_spin::busy_jiffies_of("cpu  1 2 3 4\n", all, busy));
+}
+
 struct Window {
   double others;  // cores' worth of the rest of the machine's load
   int cores, team;
@@ -67,11 +99,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         GovernorCase{"quiet", {{0, 15, 8, false}, {0, 15, 8, true}, {0.3, 15, 8, true}}},
         GovernorCase{"busy_at_once_then_two_quiet_again",
-                     {{0, 15, 8, false}, {0, 15, 8, true}, {7.2, 15, 8, false}, {0, 15, 8, false}, {0, 15, 8, true}}},
+                     {{0, 15, 8, false}, {0, 15, 8, true}, {8, 15, 8, false}, {0, 15, 8, false}, {0, 15, 8, true}}},
         GovernorCase{"a_quiet_window_between_busy_ones", {{0, 15, 8, false}, {9, 15, 8, false}, {0, 15, 8, false}}},
-        GovernorCase{"half_a_core_to_spare",
-                     {{6.6, 15, 8, false}, {6.6, 15, 8, false}, {6.4, 15, 8, false}, {6.4, 15, 8, true}}},
-        GovernorCase{"a_team_of_every_core", {{0, 8, 8, false}, {0, 8, 8, false}, {0, 8, 8, false}}},
+        GovernorCase{"half_a_core_either_way",
+                     {{7.6, 15, 8, false}, {7.6, 15, 8, false}, {7.4, 15, 8, false}, {7.4, 15, 8, true}}},
+        GovernorCase{"a_team_of_every_core_of_a_quiet_mask", {{0, 8, 8, false}, {0, 8, 8, true}, {0.4, 8, 8, true}}},
+        GovernorCase{"a_team_of_every_core_beside_a_busy_process", {{0, 8, 8, false}, {1, 8, 8, false}, {1, 8, 8, false}}},
         GovernorCase{"no_team", {{0, 15, 1, false}, {0, 15, 1, false}, {0, 15, 0, false}}},
         GovernorCase{"the_team_grows_past_the_room", {{2, 15, 8, false}, {2, 15, 8, true}, {2, 15, 14, false}}}),
     [](const auto& info) { return std::string(info.param.name); });
