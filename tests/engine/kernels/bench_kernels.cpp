@@ -8,6 +8,8 @@
 // - the 8-bit product of a Q8_0 weight (its rows' rounding node and the
 //   product node) at encoder shapes on 2 and 8 threads, beside the VNNI
 //   ceiling of as many threads measured in the same run (int8_limit.hpp);
+// - a feed-forward of two Q8_0 weights with SiLU between them, its two
+//   products apart and fused, at a FastConformer's shapes;
 // - the encoders' fused attention over every head of a layer (F32, heads
 //   of 64, every key seen) at the shapes of Whisper base and small and at
 //   410 rows of 16 heads, beside the FMA ceiling of as many threads
@@ -278,6 +280,44 @@ BENCHMARK(BM_Q8Product)
     ->Args({410, 1024, 3072, 2})
     ->Args({410, 1024, 3072, 8})
     ->Args({750, 768, 3072, 8})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// A feed-forward of two Q8_0 weights with SiLU between them (a
+// FastConformer's, 30 s of audio): the two products with ggml's SiLU and
+// the second product's rounding between them, or the fused form whose
+// first product applies the SiLU in its tiles and rounds its rows there.
+void BM_Q8FeedForward(benchmark::State& state) {
+  const int64_t m = state.range(0), k = state.range(1), hidden = state.range(2);
+  const bool fused = state.range(3) != 0;
+  const int threads = static_cast<int>(state.range(4));
+  ggml_init_params ip{};
+  ip.mem_size = static_cast<size_t>(2 * k * hidden + 2 * m * k + 3 * m * hidden) * 4 + 64 * ggml_tensor_overhead() +
+                ggml_graph_overhead() + (1 << 20);
+  ggml_context* ctx = ggml_init(ip);
+  ggml_tensor* up = ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, k, hidden);
+  ggml_tensor* down = ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, hidden, k);
+  const auto uv = kernels_test::lcg(1, static_cast<size_t>(k * hidden), 0.05);
+  const auto dv = kernels_test::lcg(3, static_cast<size_t>(k * hidden), 0.05);
+  ggml_quantize_chunk(GGML_TYPE_Q8_0, uv.data(), up->data, 0, hidden, k, nullptr);
+  ggml_quantize_chunk(GGML_TYPE_Q8_0, dv.data(), down->data, 0, k, hidden, nullptr);
+  ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k, m);
+  const auto xv = kernels_test::lcg(2, static_cast<size_t>(k * m), 1.0);
+  std::copy(xv.begin(), xv.end(), static_cast<float*>(x->data));
+  namespace q8 = orvikasr::core_gemm_q8;
+  ggml_tensor* out = fused ? q8::feed_forward(ctx, up, nullptr, down, nullptr, x, q8::form(), q8::Gelu::kSilu)
+                           : q8::mul_mat(ctx, down, ggml_silu(ctx, q8::mul_mat(ctx, up, x, nullptr)), nullptr);
+  time_graph(state, ctx, out, threads);
+  const double ops = 4.0 * static_cast<double>(m * k * hidden);
+  state.counters["GOPS"] = benchmark::Counter(ops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["limit_GOPS"] = limit_of<engine_bench::int8_ops_per_second>(threads) * 1e-9;
+}
+BENCHMARK(BM_Q8FeedForward)
+    ->ArgNames({"m", "k", "hidden", "fused", "threads"})
+    ->Args({375, 1024, 4096, 0, 2})
+    ->Args({375, 1024, 4096, 1, 2})
+    ->Args({375, 1024, 4096, 0, 8})
+    ->Args({375, 1024, 4096, 1, 8})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

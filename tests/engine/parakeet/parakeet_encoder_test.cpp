@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/kernels/gemm_q8.h"
 #include "engine/kit/semantic_edits.hpp"
 #include "families/parakeet/parakeet_impl.h"
 #include "ggml-cpu.h"
@@ -358,7 +359,7 @@ TEST(ParakeetEncoder, F16WeightsMatchNumpyAndQ8WeightsGiveTheSameBitsOnAnyThread
   ASSERT_TRUE(q8.ctx);
   std::vector<float> one;
   for (int threads : {1, 2, 8}) {
-    ggml_backend_cpu_set_n_threads(q8.ctx->backend, threads);
+    q8.ctx->n_threads = threads;  // the encoder sets its backend's threads from it
     const std::vector<float> out = q8.run();
     ASSERT_FALSE(out.empty());
     if (one.empty()) {
@@ -367,6 +368,40 @@ TEST(ParakeetEncoder, F16WeightsMatchNumpyAndQ8WeightsGiveTheSameBitsOnAnyThread
     }
     ASSERT_EQ(one.size(), out.size());
     EXPECT_EQ(0, std::memcmp(one.data(), out.data(), one.size() * sizeof(float))) << threads;
+  }
+}
+
+// On Q8_0 weights each feed-forward's hidden rows go from its first
+// product to its second as rounded blocks, the SiLU in the first product's
+// tiles: no SiLU node over them and no F32 hidden rows. On F16 weights the
+// two products keep ggml's SiLU between them.
+TEST(ParakeetEncoder, AFeedForwardOnEightBitWeightsPassesItsHiddenRowsAsRoundedBlocks) {
+  const ScopedEnv keep_graph("ORVIKASR_PARAKEET_ENC_CACHE", "1");  // the graph stays in the context
+  for (ggml_type type : {GGML_TYPE_Q8_0, GGML_TYPE_F16}) {
+    SCOPED_TRACE(ggml_type_name(type));
+    Options o;
+    o.matrix_type = type;
+    o.d_model = 32;
+    o.head_dim = 8;
+    o.ff = 64;
+    o.channels = 16;
+    EncoderRun r(o);
+    ASSERT_TRUE(r.ctx);
+    ASSERT_FALSE(r.run().empty());
+    const ggml_cgraph* gf = r.ctx->encoder_graph_cache.graph;
+    ASSERT_NE(gf, nullptr);
+    int rounded = 0, hidden_silu = 0;
+    for (int i = 0; i < ggml_graph_n_nodes(const_cast<ggml_cgraph*>(gf)); ++i) {
+      const ggml_tensor* n = ggml_graph_node(const_cast<ggml_cgraph*>(gf), i);
+      for (const auto& l : r.ctx->layers) {
+        if (n->src[0] == l.ff1_l2_w || n->src[0] == l.ff2_l2_w) rounded += n->src[1]->type == GGML_TYPE_I8;
+      }
+      hidden_silu += n->op == GGML_OP_UNARY && ggml_get_unary_op(n) == GGML_UNARY_OP_SILU && n->ne[0] == o.ff;
+    }
+    const int ffs = 2 * static_cast<int>(r.ctx->layers.size());
+    const bool eight_bit = type == GGML_TYPE_Q8_0 && orvikasr::core_gemm_q8::form() != orvikasr::core_gemm_q8::Form::kNone;
+    EXPECT_EQ(rounded, eight_bit ? ffs : 0);
+    EXPECT_EQ(hidden_silu, eight_bit ? 0 : ffs);
   }
 }
 

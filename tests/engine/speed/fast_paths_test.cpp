@@ -44,6 +44,15 @@ using kernels_test::lcg;
 using kernels_test::max_abs_diff;
 using kernels_test::Q8Weight;
 
+// y = silu8 (or silu16) of x, n a multiple of 16.
+__attribute__((target("avx2,fma"))) void silu_8(const float* x, float* y, size_t n) {
+  for (size_t i = 0; i < n; i += 8) _mm256_storeu_ps(y + i, orvikasr::core_simd_math::silu8(_mm256_loadu_ps(x + i)));
+}
+__attribute__((target("avx512f,avx512dq"))) void silu_16(const float* x, float* y, size_t n) {
+  for (size_t i = 0; i < n; i += 16) _mm512_storeu_ps(y + i, orvikasr::core_simd_math::silu16(_mm512_loadu_ps(x + i)));
+}
+void silu_lanes(const float* x, float* y, size_t n, bool sixteen) { sixteen ? silu_16(x, y, n) : silu_8(x, y, n); }
+
 double max_abs(const std::vector<float>& v) {
   double m = 0;
   for (float x : v) m = std::max(m, std::fabs(static_cast<double>(x)));
@@ -845,6 +854,34 @@ TEST(EightBitProduct, EveryFormGivesTheBlockSumsBitForBit) {
   EXPECT_TRUE(orvikasr::core_gemm_q8::is_product_node(out));
 }
 
+// The tiles' SiLU, x / (1 + e^-x), on eight and on sixteen lanes: within
+// 4 ulp of float64's (the exponential's 2 ulp, the sum's and the division's
+// roundings), the same bits on both, x itself far above zero and a tiny
+// value of x's sign, never a NaN, far below it.
+TEST(SimdMath, SiluIsWithinAFewUlpOfFloat64AndTheSameOnEightAndSixteenLanes) {
+  if (!orvikasr::core_simd_math::cpu_has_avx2_fma()) GTEST_SKIP() << "no AVX2";
+  std::vector<float> x;
+  for (float v = -120.0f; v <= 120.0f; v += 0.0371f) x.push_back(v);
+  for (float v : {0.0f, -0.0f, 1e-30f, -1e-30f, 88.0f, -88.0f, 1e30f, -1e30f}) x.push_back(v);
+  while (x.size() % 16 != 0) x.push_back(0.5f);
+  std::vector<float> y8(x.size()), y16(x.size());
+  silu_lanes(x.data(), y8.data(), x.size(), false);
+  const bool wide = orvikasr::core_simd_math::kernels_may_use(orvikasr::core_simd_math::Isa::kAvx512);
+  if (wide) silu_lanes(x.data(), y16.data(), x.size(), true);
+  for (size_t i = 0; i < x.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "x=" << x[i]);
+    const double want = static_cast<double>(x[i]) / (1.0 + std::exp(-static_cast<double>(x[i])));
+    ASSERT_FALSE(std::isnan(y8[i]));
+    if (x[i] > 90.0f) EXPECT_EQ(y8[i], x[i]);
+    if (x[i] < -90.0f) EXPECT_TRUE(y8[i] <= 0.0f && y8[i] > -1e-30f);
+    if (std::fabs(want) > 1e-30) {
+      const double ulp = std::ldexp(1.0, std::ilogb(static_cast<float>(want)) - 23);
+      EXPECT_LE(std::fabs(y8[i] - want), 4 * ulp);
+    }
+    if (wide) EXPECT_EQ(0, std::memcmp(&y8[i], &y16[i], sizeof(float)));
+  }
+}
+
 // A feed-forward of two Q8_0 weights whose hidden rows go from one
 // product to the other as rounded blocks only gives the bits of the two
 // products apart (the first with its bias and GELU, its output rounded by
@@ -875,15 +912,15 @@ TEST(EightBitProduct, FeedForwardThroughRoundedHiddenRowsGivesTheTwoProductsBits
     for (int f = static_cast<int>(Form::kAvx2); f <= static_cast<int>(widest); ++f) {
       if (f == static_cast<int>(Form::kAvxVnni) && !orvikasr::core_simd_math::cpu_has_avx_vnni()) continue;
       const auto form = static_cast<Form>(f);
-      for (q8::Gelu gelu : {q8::Gelu::kErf, q8::Gelu::kTanhTable}) {
+      for (q8::Gelu gelu : {q8::Gelu::kErf, q8::Gelu::kTanhTable, q8::Gelu::kSilu}) {
         auto run = [&](bool fused, int threads) {
           CpuGraph g(threads);
           ggml_tensor* xt = g.input(GGML_TYPE_F32, {c.k, c.m}, x);
           ggml_tensor* ubt = c.bias ? g.input(GGML_TYPE_F32, {c.hidden}, ub) : nullptr;
           ggml_tensor* dbt = c.bias ? g.input(GGML_TYPE_F32, {c.n}, db) : nullptr;
-          ggml_tensor* hidden = gelu == q8::Gelu::kErf
-                                    ? q8::mul_mat_gelu(g.ctx(), up.w, xt, ubt, form)
-                                    : orvikasr::op_gelu_tanh(g.ctx(), q8::mul_mat(g.ctx(), up.w, xt, ubt, form));
+          ggml_tensor* hidden = gelu == q8::Gelu::kTanhTable
+                                    ? orvikasr::op_gelu_tanh(g.ctx(), q8::mul_mat(g.ctx(), up.w, xt, ubt, form))
+                                    : q8::mul_mat_gelu(g.ctx(), up.w, xt, ubt, form, gelu);
           ggml_tensor* out = fused ? q8::feed_forward(g.ctx(), up.w, ubt, down.w, dbt, xt, form, gelu)
                                    : q8::mul_mat(g.ctx(), down.w, hidden, dbt, form);
           g.compute(out);
@@ -904,7 +941,8 @@ TEST(EightBitProduct, FeedForwardThroughRoundedHiddenRowsGivesTheTwoProductsBits
   const Q8Weight up(64, 96, GGML_TYPE_Q8_0, false), down(96, 8, GGML_TYPE_Q8_0, false);
   const Q8Weight up16(64, 96, GGML_TYPE_F16, false), down16(96, 8, GGML_TYPE_F16, false);
   ggml_tensor* x = g.input(GGML_TYPE_F32, {64, 40}, lcg(3, 64 * 40));
-  for (auto* ff : {&orvikasr::core_gemm::feed_forward_gelu, &orvikasr::core_gemm::feed_forward_gelu_tanh}) {
+  for (auto* ff : {&orvikasr::core_gemm::feed_forward_gelu, &orvikasr::core_gemm::feed_forward_gelu_tanh,
+                   &orvikasr::core_gemm::feed_forward_silu}) {
     ggml_tensor* fused = ff(g.ctx(), up.w, nullptr, down.w, nullptr, x);
     ASSERT_NE(fused->src[1], nullptr);
     EXPECT_EQ(GGML_TYPE_I8, fused->src[1]->type) << "the hidden rows as rounded blocks";

@@ -282,6 +282,14 @@ ggml_tensor* feed_forward_gelu_tanh(ggml_context* ctx, ggml_tensor* up, ggml_ten
   return mul_mat_bias(ctx, down, down_b, op_gelu_tanh(ctx, mul_mat_bias(ctx, up, up_b, x)));
 }
 
+ggml_tensor* feed_forward_silu(ggml_context* ctx, ggml_tensor* up, ggml_tensor* up_b, ggml_tensor* down,
+                               ggml_tensor* down_b, ggml_tensor* x) {
+  if (feed_forward_fuses(up, up_b, down, down_b, x)) {
+    return core_gemm_q8::feed_forward(ctx, up, up_b, down, down_b, x, core_gemm_q8::form(), core_gemm_q8::Gelu::kSilu);
+  }
+  return mul_mat_bias(ctx, down, down_b, ggml_silu(ctx, mul_mat_bias(ctx, up, up_b, x)));
+}
+
 ggml_tensor* mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
   if (!applies(w, x)) return ggml_mul_mat(ctx, w, x);
   if (on_8bit_products(w)) return core_gemm_q8::mul_mat(ctx, w, x, nullptr);

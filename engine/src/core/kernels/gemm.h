@@ -79,6 +79,13 @@ ggml_tensor* feed_forward_gelu(ggml_context* ctx, ggml_tensor* up, ggml_tensor* 
 ggml_tensor* feed_forward_gelu_tanh(ggml_context* ctx, ggml_tensor* up, ggml_tensor* up_b, ggml_tensor* down,
                                     ggml_tensor* down_b, ggml_tensor* x);
 
+// The same with SiLU between the products: core_gemm_q8::feed_forward with
+// its SiLU (core_simd_math's silu8) where both weights take the 8-bit
+// products, else mul_mat_bias(down, down_b, ggml_silu(mul_mat_bias(up, up_b,
+// x))), ggml's own SiLU.
+ggml_tensor* feed_forward_silu(ggml_context* ctx, ggml_tensor* up, ggml_tensor* up_b, ggml_tensor* down,
+                               ggml_tensor* down_b, ggml_tensor* x);
+
 // The node itself, without the checks of `applies` beyond the shapes: a
 // contiguous F32 (or convertible) a [k, n] and F32 b [k, m] give [n, m].
 // For graphs whose left operand is an activation (the convolution patches).

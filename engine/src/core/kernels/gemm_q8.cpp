@@ -72,6 +72,7 @@ struct Out {
 constexpr int kEpilogueWord = 10;  // kGeluErf: the erf-GELU of product plus bias
 constexpr int32_t kGeluErf = 1;
 constexpr int32_t kGeluTable = 4;  // ggml's tanh-form GELU (its table) of product plus bias
+constexpr int32_t kSilu = 8;       // SiLU of product plus bias
 constexpr int kFormWord = 11;
 constexpr int kNextWord = 12;
 constexpr int kDoneWord = 13;
@@ -93,7 +94,24 @@ Form read_form(const ggml_tensor* t) { return static_cast<Form>(t->op_params[kFo
 
 Gelu gelu_of(const ggml_tensor* t) {
   const int32_t e = t->op_params[kEpilogueWord];
-  return (e & kGeluErf) != 0 ? Gelu::kErf : (e & kGeluTable) != 0 ? Gelu::kTanhTable : Gelu::kNone;
+  return (e & kGeluErf) != 0     ? Gelu::kErf
+         : (e & kGeluTable) != 0 ? Gelu::kTanhTable
+         : (e & kSilu) != 0      ? Gelu::kSilu
+                                 : Gelu::kNone;
+}
+
+int32_t epilogue_bit(Gelu gelu) {
+  switch (gelu) {
+    case Gelu::kErf:
+      return kGeluErf;
+    case Gelu::kTanhTable:
+      return kGeluTable;
+    case Gelu::kSilu:
+      return kSilu;
+    case Gelu::kNone:
+      break;
+  }
+  return 0;
 }
 
 #if defined(__x86_64__)
@@ -360,6 +378,12 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vnni"))) void ke
       f0[r] = core_simd_math::gelu_table16(out.table, f0[r]);
       f1[r] = core_simd_math::gelu_table16(out.table, f1[r]);
     }
+  } else if (out.gelu == Gelu::kSilu) {
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+      f0[r] = core_simd_math::silu16(f0[r]);
+      f1[r] = core_simd_math::silu16(f1[r]);
+    }
   }
 #pragma GCC unroll 8
   for (int r = 0; r < R; ++r) {
@@ -384,6 +408,9 @@ __attribute__((target("avx2,fma"))) inline void store8(__m256* f, const Out& out
   } else if (out.gelu == Gelu::kTanhTable) {
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) f[r] = core_simd_math::gelu_table8(out.table, f[r]);
+  } else if (out.gelu == Gelu::kSilu) {
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) f[r] = core_simd_math::silu8(f[r]);
   }
 #pragma GCC unroll 8
   for (int r = 0; r < R; ++r) _mm256_maskstore_ps(out.rows[r], mask, f[r]);
@@ -796,9 +823,9 @@ ggml_tensor* mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_ten
   return t;
 }
 
-ggml_tensor* mul_mat_gelu(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b, Form f) {
+ggml_tensor* mul_mat_gelu(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b, Form f, Gelu gelu) {
   ggml_tensor* t = mul_mat(ctx, w, x, b, f);
-  t->op_params[kEpilogueWord] = kGeluErf;
+  t->op_params[kEpilogueWord] = epilogue_bit(gelu);
   return t;
 }
 
@@ -810,7 +837,7 @@ ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* up, ggml_tensor* up_b,
   ggml_tensor* hidden = ggml_custom_4d(ctx, GGML_TYPE_I8, kRowBlockBytes * (up->ne[1] / kBlock), x->ne[1], x->ne[2],
                                        x->ne[3], args, up_b != nullptr ? 4 : 3, run_product, GGML_N_TASKS_MAX, nullptr);
   set_form(hidden, f);
-  hidden->op_params[kEpilogueWord] = (gelu == Gelu::kTanhTable ? kGeluTable : kGeluErf) | kRoundedOut;
+  hidden->op_params[kEpilogueWord] = epilogue_bit(gelu) | kRoundedOut;
   const Pack* up_pack = find_pack(up, f);
   std::memcpy(&hidden->op_params[kPackWord], &up_pack, sizeof(up_pack));
   // The second product reads them as its rounded rows (src[1] is no F32

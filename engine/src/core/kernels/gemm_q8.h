@@ -46,10 +46,11 @@ enum class Form : int32_t {
 // The form this process takes (core_simd_math's cap applies).
 Form form();
 
-// The GELU a product's tiles apply to product plus bias: none, the erf
-// form, or ggml's tanh form read from its table of every half-precision
-// input (op_gelu_tanh's values, bit for bit).
-enum class Gelu : int32_t { kNone = 0, kErf = 1, kTanhTable = 2 };
+// The activation a product's tiles apply to product plus bias: none, the
+// erf-GELU, ggml's tanh-form GELU read from its table of every
+// half-precision input (op_gelu_tanh's values, bit for bit), or SiLU
+// (core_simd_math's silu8, x / (1 + e^-x)).
+enum class Gelu : int32_t { kNone = 0, kErf = 1, kTanhTable = 2, kSilu = 3 };
 
 // Bytes of one rounded block of activations: its F32 scale, then 32 bytes.
 constexpr int64_t kRowBlockBytes = 36;
@@ -67,11 +68,12 @@ ggml_tensor* mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_ten
 
 // gelu_erf(mul_mat(ctx, w, x, b, f)): the tiles apply the bias and the
 // erf-GELU to their rows as core_gemm's F32 tiles do, while the sums are
-// still in registers, before the store.
-ggml_tensor* mul_mat_gelu(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b, Form f = form());
+// still in registers, before the store; or the activation `gelu` names.
+ggml_tensor* mul_mat_gelu(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b, Form f = form(),
+                          Gelu gelu = Gelu::kErf);
 
 // mul_mat(down, gelu(mul_mat(up, x) + up_b)) + down_b (the biases may be
-// null; `gelu` the erf form or ggml's tanh table) with the same bits, where
+// null; `gelu` the erf form, ggml's tanh table or SiLU) with the same bits, where
 // the hidden rows between the two products never exist as F32 rows: the
 // first product's tiles round their outputs as they leave the registers,
 // into the rounded blocks the second product reads (up's rows a multiple

@@ -157,6 +157,15 @@ __attribute__((target("avx2,fma,f16c"))) inline __m256 gelu_table8(const float* 
   return _mm256_andnot_ps(_mm256_cmp_ps(v, _mm256_set1_ps(-10.0f), _CMP_LE_OQ), g);
 }
 
+// x / (1 + e^-x) on eight lanes, with exp8: within a few ulp of SiLU, x
+// itself where e^-x is below the smallest float, and -0 below -88.37626,
+// where exp8 holds e^-x at its largest (not a NaN, nor x over that).
+__attribute__((target("avx2,fma"))) inline __m256 silu8(__m256 x) {
+  const __m256 e = exp8(_mm256_sub_ps(_mm256_setzero_ps(), x));
+  const __m256 y = _mm256_div_ps(x, _mm256_add_ps(_mm256_set1_ps(1.0f), e));
+  return _mm256_blendv_ps(y, _mm256_set1_ps(-0.0f), _mm256_cmp_ps(x, _mm256_set1_ps(-88.37626f), _CMP_LT_OQ));
+}
+
 __attribute__((target("avx2,fma"))) inline void bias_gelu_erf_avx2(float* y, int64_t n, float b) {
   const __m256 bb = _mm256_set1_ps(b);
   int64_t i = 0;
@@ -255,8 +264,6 @@ __attribute__((target("avx512f,avx512dq"))) inline __m512 gelu_erf16(__m512 x) {
   return _mm512_mul_ps(_mm512_mul_ps(_mm512_set1_ps(0.5f), x), _mm512_add_ps(_mm512_set1_ps(1.0f), erf));
 }
 
-// bias_gelu_erf_row_avx2 sixteen lanes at a time (the tail under a mask):
-// the same bits.
 // gelu_table8 on sixteen lanes.
 __attribute__((target("avx512f,avx512dq"))) inline __m512 gelu_table16(const float* table, __m512 v) {
   const __m256i h = _mm512_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
@@ -264,6 +271,16 @@ __attribute__((target("avx512f,avx512dq"))) inline __m512 gelu_table16(const flo
   g = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(v, _mm512_set1_ps(10.0f), _CMP_GE_OQ), g, v);
   return _mm512_maskz_mov_ps(static_cast<__mmask16>(~_mm512_cmp_ps_mask(v, _mm512_set1_ps(-10.0f), _CMP_LE_OQ)), g);
 }
+
+// silu8 on sixteen lanes: the same bits.
+__attribute__((target("avx512f,avx512dq"))) inline __m512 silu16(__m512 x) {
+  const __m512 e = exp16(_mm512_sub_ps(_mm512_setzero_ps(), x));
+  const __m512 y = _mm512_div_ps(x, _mm512_add_ps(_mm512_set1_ps(1.0f), e));
+  return _mm512_mask_mov_ps(y, _mm512_cmp_ps_mask(x, _mm512_set1_ps(-88.37626f), _CMP_LT_OQ), _mm512_set1_ps(-0.0f));
+}
+
+// bias_gelu_erf_row_avx2 sixteen lanes at a time (the tail under a mask):
+// the same bits.
 
 __attribute__((target("avx512f,avx512dq"))) inline void bias_gelu_erf_row_avx512(float* y, const float* b, int64_t n) {
   for (int64_t i = 0; i < n; i += 16) {
