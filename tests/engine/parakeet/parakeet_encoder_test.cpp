@@ -295,6 +295,17 @@ float max_diff(const std::vector<float>& a, const std::vector<float>& b) {
   return m;
 }
 
+// A model of `type` matrices whose rows are whole Q8_0 blocks.
+Options block_shapes(ggml_type type) {
+  Options o;
+  o.matrix_type = type;
+  o.d_model = 32;
+  o.head_dim = 8;
+  o.ff = 64;
+  o.channels = 16;
+  return o;
+}
+
 bool python_has_numpy() { return std::system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") == 0; }
 
 std::vector<float> numpy_encoder(const EncoderRun& r, int left, int right) {
@@ -350,12 +361,7 @@ TEST(ParakeetEncoder, F16WeightsMatchNumpyAndQ8WeightsGiveTheSameBitsOnAnyThread
   ASSERT_FALSE(got.empty());
   EXPECT_LT(max_diff(got, want), 1e-4f);
 
-  o.matrix_type = GGML_TYPE_Q8_0;  // rows of whole Q8_0 blocks
-  o.d_model = 32;
-  o.head_dim = 8;
-  o.ff = 64;
-  o.channels = 16;
-  EncoderRun q8(o);
+  EncoderRun q8(block_shapes(GGML_TYPE_Q8_0));
   ASSERT_TRUE(q8.ctx);
   std::vector<float> one;
   for (int threads : {1, 2, 8}) {
@@ -379,12 +385,7 @@ TEST(ParakeetEncoder, AFeedForwardOnEightBitWeightsPassesItsHiddenRowsAsRoundedB
   const ScopedEnv keep_graph("ORVIKASR_PARAKEET_ENC_CACHE", "1");  // the graph stays in the context
   for (ggml_type type : {GGML_TYPE_Q8_0, GGML_TYPE_F16}) {
     SCOPED_TRACE(ggml_type_name(type));
-    Options o;
-    o.matrix_type = type;
-    o.d_model = 32;
-    o.head_dim = 8;
-    o.ff = 64;
-    o.channels = 16;
+    const Options o = block_shapes(type);
     EncoderRun r(o);
     ASSERT_TRUE(r.ctx);
     ASSERT_FALSE(r.run().empty());
