@@ -26,21 +26,10 @@ inline constexpr unsigned long long kShortSpin = 1000;
 inline constexpr unsigned long long kLongSpin = 30000;
 inline constexpr int kWindowsBeforeLong = 2;
 
-// The busy jiffies of the machine so far: the first line of /proc/stat
-// without its idle and I/O-wait fields; false when `line` is not that line.
-inline bool busy_jiffies(const char* line, uint64_t& busy) {
-  if (std::strncmp(line, "cpu ", 4) != 0) return false;
-  unsigned long long f[8] = {};  // user nice system idle iowait irq softirq steal
-  const int n = std::sscanf(line + 4, "%llu %llu %llu %llu %llu %llu %llu %llu", &f[0], &f[1], &f[2], &f[3], &f[4],
-                            &f[5], &f[6], &f[7]);
-  if (n < 4) return false;
-  busy = f[0] + f[1] + f[2] + f[5] + f[6] + f[7];
-  return true;
-}
-
 // The busy jiffies of the CPUs `on(cpu)` accepts, summed over the "cpuN"
-// lines of /proc/stat's text with busy_jiffies' fields; false when no line
-// of such a CPU is there. A line cut off at the end of `text` is left out.
+// lines of /proc/stat's text without their idle and I/O-wait fields (a
+// kernel may leave out the fields after those); false when no line of such
+// a CPU is there. A line cut off at the end of `text` is left out.
 template <class On>
 inline bool busy_jiffies_of(const char* text, On on, uint64_t& busy) {
   busy = 0;
@@ -51,7 +40,7 @@ inline bool busy_jiffies_of(const char* text, On on, uint64_t& busy) {
     if (std::strncmp(line, "cpu", 3) == 0 && line[3] >= '0' && line[3] <= '9') {
       char* after = nullptr;
       const long cpu = std::strtol(line + 3, &after, 10);
-      unsigned long long f[8] = {};
+      unsigned long long f[8] = {};  // user nice system idle iowait irq softirq steal
       const int n = std::sscanf(after, "%llu %llu %llu %llu %llu %llu %llu %llu", &f[0], &f[1], &f[2], &f[3], &f[4],
                                 &f[5], &f[6], &f[7]);
       if (n >= 4 && cpu >= 0 && on(static_cast<int>(cpu))) {

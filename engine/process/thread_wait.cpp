@@ -18,9 +18,8 @@
 // CPUs the process may run on the rest of the machine takes
 // (spin_governor.h): while that leaves a core of them for every thread
 // libgomp keeps for the process, it sets libgomp's spin count to a longer
-// one, and back to the
-// short one as soon as it does not. It reads every 100 ms while the process
-// computes and every second while it does not.
+// one, and back to the short one as soon as it does not. It reads every
+// 100 ms while the process computes and every second while it does not.
 //
 // libgomp reads its settings in a constructor of its own. The build links
 // GCC's static libgomp into each executable, where a constructor with a

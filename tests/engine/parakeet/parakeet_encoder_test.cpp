@@ -400,7 +400,8 @@ TEST(ParakeetEncoder, AFeedForwardOnEightBitWeightsPassesItsHiddenRowsAsRoundedB
       hidden_silu += n->op == GGML_OP_UNARY && ggml_get_unary_op(n) == GGML_UNARY_OP_SILU && n->ne[0] == o.ff;
     }
     const int ffs = 2 * static_cast<int>(r.ctx->layers.size());
-    const bool eight_bit = type == GGML_TYPE_Q8_0 && orvikasr::core_gemm_q8::form() != orvikasr::core_gemm_q8::Form::kNone;
+    const bool eight_bit =
+        type == GGML_TYPE_Q8_0 && orvikasr::core_gemm_q8::form() != orvikasr::core_gemm_q8::Form::kNone;
     EXPECT_EQ(rounded, eight_bit ? ffs : 0);
     EXPECT_EQ(hidden_silu, eight_bit ? 0 : ffs);
   }

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <random>
@@ -215,8 +216,8 @@ TEST(ComputeThreadsRule, TaskLines) {
 double busy_cores() {
   const auto busy_now = [](uint64_t& busy) {
     std::ifstream stat("/proc/stat");
-    std::string line;
-    return std::getline(stat, line) && orvikasr_spin::busy_jiffies(line.c_str(), busy);
+    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    return orvikasr_spin::busy_jiffies_of(text.c_str(), [](int) { return true; }, busy);
   };
   uint64_t before = 0, after = 0;
   if (!busy_now(before)) return -1;

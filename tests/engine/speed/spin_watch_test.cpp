@@ -29,24 +29,14 @@ extern unsigned long long gomp_spin_count_var __attribute__((weak));
 
 namespace {
 
-TEST(SpinGovernor, ReadsTheMachinesBusyTimeFromTheFirstLineOfProcStat) {
-  uint64_t busy = 0;
-  // user nice system idle iowait irq softirq steal guest guest_nice
-  ASSERT_TRUE(orvikasr_spin::busy_jiffies("cpu  100 2 30 4000 50 6 7 8 9 0\ncpu0 1 1 1 1\n", busy));
-  EXPECT_EQ(busy, 100u + 2 + 30 + 6 + 7 + 8);
-  ASSERT_TRUE(orvikasr_spin::busy_jiffies("cpu  1 2 3 4\n", busy));  // a kernel without the later fields
-  EXPECT_EQ(busy, 6u);
-  for (const char* other : {"cpu0 1 2 3 4 5 6 7 8", "intr 1 2 3 4", "cpu  1 2", "", "cpu"}) {
-    EXPECT_FALSE(orvikasr_spin::busy_jiffies(other, busy)) << other;
-  }
-}
-
-// Only the lines of the CPUs asked for count, whatever the others do, and
-// a line the read cut off is left out.
+// The busy time of a CPU is its user, nice, system, irq, softirq and steal
+// fields (idle and I/O wait left out, the guests' already in user). Only
+// the lines of the CPUs asked for count, whatever the others do, and a line
+// the read cut off is left out.
 TEST(SpinGovernor, SumsTheBusyTimeOfTheMasksCpusOnly) {
   const char* stat =
       "cpu  900 0 90 100 0 0 0 9\n"
-      "cpu0 10 1 2 50 3 4 5 6\n"
+      "cpu0 10 1 2 50 3 4 5 6 9 0\n"
       "cpu1 400 0 40 0 0 0 0 0\n"
       "cpu2 20 0 0 50\n"
       "cpu12 100 0 0 0 0 0 0 0\n"
@@ -69,7 +59,9 @@ TEST(SpinGovernor, SumsTheBusyTimeOfTheMasksCpusOnly) {
   EXPECT_TRUE(orvikasr_spin::busy_jiffies_of("cpu0 1 0 0 0\ncpu1 5 0 0", all, busy));  // cpu1's line is cut
   EXPECT_EQ(busy, 1u);
   EXPECT_FALSE(orvikasr_spin::busy_jiffies_of("", all, busy));
-  EXPECT_FALSE(orvikasr_spin::busy_jiffies_of("cpu  1 2 3 4\n", all, busy));
+  for (const char* other : {"cpu  1 2 3 4\n", "intr 1 2 3 4\n", "cpu0 1 2\n", "cpu\n"}) {
+    EXPECT_FALSE(orvikasr_spin::busy_jiffies_of(other, all, busy)) << other;
+  }
 }
 
 struct Window {
@@ -104,7 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
         GovernorCase{"half_a_core_either_way",
                      {{7.6, 15, 8, false}, {7.6, 15, 8, false}, {7.4, 15, 8, false}, {7.4, 15, 8, true}}},
         GovernorCase{"a_team_of_every_core_of_a_quiet_mask", {{0, 8, 8, false}, {0, 8, 8, true}, {0.4, 8, 8, true}}},
-        GovernorCase{"a_team_of_every_core_beside_a_busy_process", {{0, 8, 8, false}, {1, 8, 8, false}, {1, 8, 8, false}}},
+        GovernorCase{"a_team_of_every_core_beside_a_busy_process",
+                     {{0, 8, 8, false}, {1, 8, 8, false}, {1, 8, 8, false}}},
         GovernorCase{"no_team", {{0, 15, 1, false}, {0, 15, 1, false}, {0, 15, 0, false}}},
         GovernorCase{"the_team_grows_past_the_room", {{2, 15, 8, false}, {2, 15, 8, true}, {2, 15, 14, false}}}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -114,7 +114,9 @@ ggml_tensor* fc_feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* nw,
   ggml_tensor* h = op_norm_affine(ctx, x, nw, nb, eps);
   // On 8-bit weights the hidden rows go from one product to the other as
   // rounded blocks, the SiLU in the first product's tiles.
-  auto bias = [&](ggml_tensor* b) { return b == nullptr ? nullptr : ggml_reshape_1d(ctx, fc_as_f32(ctx, b), ggml_nelements(b)); };
+  auto bias = [&](ggml_tensor* b) {
+    return b == nullptr ? nullptr : ggml_reshape_1d(ctx, fc_as_f32(ctx, b), ggml_nelements(b));
+  };
   h = core_gemm::feed_forward_silu(ctx, w1, bias(b1), w2, bias(b2), h);
   return ggml_add(ctx, x, ggml_scale(ctx, h, 0.5f));
 }

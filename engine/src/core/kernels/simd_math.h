@@ -159,7 +159,8 @@ __attribute__((target("avx2,fma,f16c"))) inline __m256 gelu_table8(const float* 
 
 // x / (1 + e^-x) on eight lanes, with exp8: within a few ulp of SiLU, x
 // itself where e^-x is below the smallest float, and -0 below -88.37626,
-// where exp8 holds e^-x at its largest (not a NaN, nor x over that).
+// where exp8 stops growing (so the quotient is never a NaN, nor x over a
+// huge value).
 __attribute__((target("avx2,fma"))) inline __m256 silu8(__m256 x) {
   const __m256 e = exp8(_mm256_sub_ps(_mm256_setzero_ps(), x));
   const __m256 y = _mm256_div_ps(x, _mm256_add_ps(_mm256_set1_ps(1.0f), e));
@@ -281,7 +282,6 @@ __attribute__((target("avx512f,avx512dq"))) inline __m512 silu16(__m512 x) {
 
 // bias_gelu_erf_row_avx2 sixteen lanes at a time (the tail under a mask):
 // the same bits.
-
 __attribute__((target("avx512f,avx512dq"))) inline void bias_gelu_erf_row_avx512(float* y, const float* b, int64_t n) {
   for (int64_t i = 0; i < n; i += 16) {
     const auto m = static_cast<__mmask16>(n - i >= 16 ? 0xFFFF : (1u << (n - i)) - 1);
