@@ -415,8 +415,14 @@ void GstNativePlayer::reached_end() {
   eos_ = true;
   // The end of a range: paused where it stopped (the position stays at the
   // stop), so a later play can go on from there; at the end of the last
-  // kept range a play starts again at the first.
+  // kept range a play starts again at the first. The pipeline, paused after
+  // its end of stream, may answer with the start of the last audio buffer
+  // it played (tens of milliseconds before the stop on a loaded machine),
+  // so the stop itself (the file's end for a range past it) is the
+  // position until the next seek.
   if (stop_) {
+    const double end = duration();
+    ended_at_ = std::isfinite(end) ? std::min(*stop_, end) : *stop_;
     want_playing_ = false;
     set_state(GST_STATE_PAUSED);
     if (limit_) {
@@ -563,6 +569,7 @@ std::optional<double> GstNativePlayer::position() {
 double GstNativePlayer::current_time() {
   if (pending_seek_) return *pending_seek_;
   if (seeking_to_) return *seeking_to_;
+  if (eos_ && ended_at_) return *ended_at_;
   return position().value_or(NAN);
 }
 
@@ -675,6 +682,7 @@ void GstNativePlayer::next_range() {
 
 void GstNativePlayer::seek_with_stop(double seconds) {
   eos_ = false;
+  ended_at_.reset();
   if (!prerolled_ || seeking_to_) {
     pending_seek_ = seconds;
     return;
@@ -698,6 +706,7 @@ void GstNativePlayer::seek_to(double seconds) {
   seeking_to_ = seconds;
   sent_rate_ = rate_;
   eos_ = false;
+  ended_at_.reset();
   // Sent by the worker; a seek no element took is taken back here, on the
   // main context, unless a later one has replaced it or the player is gone.
   // Held until sent (or dropped with the worker's queue).

@@ -127,6 +127,7 @@ class GstNativePlayer final : public shell::NativePlayer {
   bool want_playing_ = false;
   bool prerolled_ = false;
   bool eos_ = false;
+  std::optional<double> ended_at_;  // the stop of the range that ended, while eos_
   bool failed_ = false;
   bool started_ = false;
   double rate_ = 1.0;         // asked for
