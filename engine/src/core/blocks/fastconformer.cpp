@@ -86,10 +86,17 @@ std::vector<float> fc_read_f32(const ggml_tensor* t) {
   return out;
 }
 
+ggml_tensor* fc_as_f32(ggml_context* ctx, ggml_tensor* t) {
+  return t->type == GGML_TYPE_F32 ? t : ggml_cast(ctx, t, GGML_TYPE_F32);
+}
+
+// A bias as one F32 row (null for none).
+ggml_tensor* fc_bias_row(ggml_context* ctx, ggml_tensor* b) {
+  return b == nullptr ? nullptr : ggml_reshape_1d(ctx, fc_as_f32(ctx, b), ggml_nelements(b));
+}
+
 ggml_tensor* fc_add_bias(ggml_context* ctx, ggml_tensor* y, ggml_tensor* b) {
-  if (b == nullptr) return y;
-  ggml_tensor* bb = b->type == GGML_TYPE_F32 ? b : ggml_cast(ctx, b, GGML_TYPE_F32);
-  return ggml_add(ctx, y, ggml_reshape_1d(ctx, bb, ggml_nelements(b)));
+  return b == nullptr ? y : ggml_add(ctx, y, fc_bias_row(ctx, b));
 }
 
 // The weight products go through core_gemm's node where it applies (F32
@@ -97,12 +104,7 @@ ggml_tensor* fc_add_bias(ggml_context* ctx, ggml_tensor* y, ggml_tensor* b) {
 // ggml's own product otherwise.
 ggml_tensor* fc_linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
   if (b == nullptr || !core_gemm::applies(w, x)) return fc_add_bias(ctx, core_gemm::mul_mat(ctx, w, x), b);
-  ggml_tensor* bb = b->type == GGML_TYPE_F32 ? b : ggml_cast(ctx, b, GGML_TYPE_F32);
-  return core_gemm::mul_mat_bias(ctx, w, ggml_reshape_1d(ctx, bb, ggml_nelements(b)), x);
-}
-
-ggml_tensor* fc_as_f32(ggml_context* ctx, ggml_tensor* t) {
-  return t->type == GGML_TYPE_F32 ? t : ggml_cast(ctx, t, GGML_TYPE_F32);
+  return core_gemm::mul_mat_bias(ctx, w, fc_bias_row(ctx, b), x);
 }
 
 ggml_tensor* fc_conv_bias(ggml_context* ctx, ggml_tensor* y, ggml_tensor* b) {
@@ -114,10 +116,7 @@ ggml_tensor* fc_feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* nw,
   ggml_tensor* h = op_norm_affine(ctx, x, nw, nb, eps);
   // On 8-bit weights the hidden rows go from one product to the other as
   // rounded blocks, the SiLU in the first product's tiles.
-  auto bias = [&](ggml_tensor* b) {
-    return b == nullptr ? nullptr : ggml_reshape_1d(ctx, fc_as_f32(ctx, b), ggml_nelements(b));
-  };
-  h = core_gemm::feed_forward_silu(ctx, w1, bias(b1), w2, bias(b2), h);
+  h = core_gemm::feed_forward_silu(ctx, w1, fc_bias_row(ctx, b1), w2, fc_bias_row(ctx, b2), h);
   return ggml_add(ctx, x, ggml_scale(ctx, h, 0.5f));
 }
 
