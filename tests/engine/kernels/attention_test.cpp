@@ -4,8 +4,10 @@
 // dump.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "core/decoding/kv_cache.h"
@@ -279,6 +281,7 @@ std::vector<float> run_layer(const Config& c, const Weights& w, const Opts& o, o
   if (!c.ff.empty()) p.rope_freq_factors = g.input(GGML_TYPE_F32, {static_cast<int64_t>(c.ff.size())}, c.ff);
 
   ggml_tensor* out = nullptr;
+  std::unique_ptr<kernels_test::Q8Weight> qn_w, kn_w;
   const int32_t lk_override = o.full_lk ? kMaxCtx : 0;
   if (c.bias) {
     orvikasr::core_attention::QkvBiases b;
@@ -292,8 +295,16 @@ std::vector<float> run_layer(const Config& c, const Weights& w, const Opts& o, o
     out = orvikasr::core_attention::kv_self_attn(g.ctx(), g.graph(), x, wq, wk, wv, wo, positions, mask, cache.k,
                                                  cache.v, o.layer, t0, p, wqkv, lk_override, rows, b);
   } else {
-    ggml_tensor* qn = c.qk_norm ? g.input(GGML_TYPE_F32, {c.D}, w.qn) : nullptr;
-    ggml_tensor* kn = c.qk_norm ? g.input(GGML_TYPE_F32, {c.D}, w.kn) : nullptr;
+    // The heads' norm weights in a buffer of their own, as a model's are
+    // (the layer then normalises and rotates them in one node).
+    qn_w = c.qk_norm
+               ? std::make_unique<kernels_test::Q8Weight>(GGML_TYPE_F32, std::array<int64_t, 4>{c.D, 1, 1, 1}, w.qn)
+               : nullptr;
+    kn_w = c.qk_norm
+               ? std::make_unique<kernels_test::Q8Weight>(GGML_TYPE_F32, std::array<int64_t, 4>{c.D, 1, 1, 1}, w.kn)
+               : nullptr;
+    ggml_tensor* qn = qn_w != nullptr ? qn_w->w : nullptr;
+    ggml_tensor* kn = kn_w != nullptr ? kn_w->w : nullptr;
     out = orvikasr::core_attention::kv_self_attn(g.ctx(), g.graph(), x, wq, wk, wv, wo, positions, mask, cache.k,
                                                  cache.v, o.layer, t0, p, wqkv, lk_override, rows, qn, kn);
   }

@@ -24,16 +24,17 @@
 #include <thread>
 #include <vector>
 
+#include "ceilings.hpp"
 #include "core/audio/mel.h"
 #include "core/decoding/kv_cache.h"
 #include "core/kernels/attention.h"
 #include "core/kernels/gemm_q8.h"
+#include "core/kernels/norms.h"
 #include "engine/kit/bench_kit.hpp"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
-#include "ceilings.hpp"
 #include "int8_limit.hpp"
 #include "kernel_support.hpp"
 
@@ -235,9 +236,9 @@ double limit_of(int threads) {
 
 // Times the graph ending in `out` (its tensors in ctx, which it frees) on
 // `threads` threads, one compute per iteration.
-void time_graph(benchmark::State& state, ggml_context* ctx, ggml_tensor* out, int threads) {
+void time_graph(benchmark::State& state, ggml_context* ctx, std::initializer_list<ggml_tensor*> outs, int threads) {
   ggml_cgraph* gf = ggml_new_graph(ctx);
-  ggml_build_forward_expand(gf, out);
+  for (ggml_tensor* out : outs) ggml_build_forward_expand(gf, out);
   ggml_threadpool_params tp = ggml_threadpool_params_default(threads);
   ggml_threadpool* pool = ggml_threadpool_new(&tp);
   ggml_cplan plan = ggml_graph_plan(gf, threads, pool);
@@ -246,6 +247,9 @@ void time_graph(benchmark::State& state, ggml_context* ctx, ggml_tensor* out, in
   for (auto _ : state) ggml_graph_compute(gf, &plan);
   ggml_threadpool_free(pool);
   ggml_free(ctx);
+}
+void time_graph(benchmark::State& state, ggml_context* ctx, ggml_tensor* out, int threads) {
+  time_graph(state, ctx, {out}, threads);
 }
 
 // m rows of width k through a Q8_0 weight of n columns; the graph is built
@@ -353,6 +357,60 @@ BENCHMARK(BM_EncoderAttention)
     ->Args({1500, 12, 2})
     ->Args({410, 16, 2})
     ->Args({1500, 8, 8})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// ---------------------------------------------------------------------------
+// The norms of a decoder layer at Qwen3-ASR's prefill shapes (410 rows,
+// width 1024, 16 query heads over 8 key/value heads of 128): the layer's
+// RMS norm times its weight, and the heads' norms and rotary positions of
+// q and k read in place from the joined projection rows.
+void BM_LlmNorms(benchmark::State& state) {
+  const int64_t n = state.range(0), hd = 128, heads = 16, kv_heads = 8, width = 1024;
+  const bool nodes = state.range(1) != 0;
+  const int threads = static_cast<int>(state.range(2));
+  const int64_t joined = (heads + 2 * kv_heads) * hd;
+  ggml_init_params ip{};
+  ip.mem_size = static_cast<size_t>(4 * joined * n + 2 * width * n) * 4 + 64 * ggml_tensor_overhead() +
+                ggml_graph_overhead() + (1 << 20);
+  ggml_context* ctx = ggml_init(ip);
+  auto filled = [&](int64_t a, int64_t b, uint32_t seed) {
+    ggml_tensor* t = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, a, b);
+    const auto v = kernels_test::lcg(seed, static_cast<size_t>(a * b), 1.0);
+    std::copy(v.begin(), v.end(), static_cast<float*>(t->data));
+    return t;
+  };
+  ggml_tensor* x = filled(width, n, 1);
+  ggml_tensor* w = filled(width, 1, 2);
+  ggml_tensor* qkv = filled(joined, n, 3);
+  ggml_tensor* qw = filled(hd, 1, 4);
+  ggml_tensor* kw = filled(hd, 1, 5);
+  ggml_tensor* pos = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n);
+  for (int64_t i = 0; i < n; ++i) static_cast<int32_t*>(pos->data)[i] = static_cast<int32_t>(i);
+  const size_t hs = static_cast<size_t>(hd) * sizeof(float);
+  ggml_tensor* q = ggml_view_3d(ctx, qkv, hd, heads, n, hs, qkv->nb[1], 0);
+  ggml_tensor* k = ggml_view_3d(ctx, qkv, hd, kv_heads, n, hs, qkv->nb[1], heads * hs);
+  namespace norms = orvikasr::core_norms;
+  norms::HeadRope rope;
+  rope.positions = pos;
+  rope.mode = GGML_ROPE_TYPE_NEOX;
+  rope.n_rot = static_cast<int32_t>(hd);
+  rope.base = 1e6f;
+  if (nodes) rope.table = norms::rope_table(ctx, pos, rope.n_rot, rope.base, nullptr);
+  auto head_norm = [&](ggml_tensor* t, ggml_tensor* tw) {
+    if (nodes) return norms::head_norm_rope(ctx, t, tw, 1e-6f, rope);
+    t = ggml_mul(ctx, ggml_rms_norm(ctx, t, 1e-6f), tw);
+    return ggml_rope_ext(ctx, t, pos, nullptr, rope.n_rot, rope.mode, 0, rope.base, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
+  };
+  ggml_tensor* y = nodes ? norms::rms_norm(ctx, x, w, 1e-6f) : ggml_mul(ctx, ggml_rms_norm(ctx, x, 1e-6f), w);
+  time_graph(state, ctx, {y, head_norm(q, qw), head_norm(k, kw)}, threads);
+}
+BENCHMARK(BM_LlmNorms)
+    ->ArgNames({"n", "nodes", "threads"})
+    ->Args({410, 0, 2})
+    ->Args({410, 1, 2})
+    ->Args({410, 0, 8})
+    ->Args({410, 1, 8})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -18,7 +18,8 @@
 // stored weight of more than two dimensions, or the columns of an im2col,
 // is a convolution; one that reads a stored 2-D weight a projection; one
 // that reads only stored rows of the activations' width besides its input
-// (a scale and a shift) a layer norm; the fused attention nodes by name.
+// (a scale and a shift) a layer norm; the fused attention and norm nodes by
+// name.
 #pragma once
 
 #include <algorithm>
@@ -138,6 +139,7 @@ class NodeProfile {
   // A custom node by what it reads (see the top of the file).
   static int classify_custom(const ggml_tensor* t) {
     if (std::strstr(t->name, "attention") != nullptr) return kAttn;
+    if (std::strstr(t->name, "norm") != nullptr) return kNorm;
     if (t->type == GGML_TYPE_I8) return t->src[0] != nullptr && weight_dims(t->src[0]) == 2 ? kProj : kQuant;
     int rows = 0, matrices = 0;
     for (const ggml_tensor* s : t->src) {

@@ -18,6 +18,7 @@
 #include "core/files/joined_weights.h"
 #include "core/kernels/attention.h"
 #include "core/kernels/matvec.h"
+#include "core/kernels/norms.h"
 #include "core/runtime/compute_alloc.h"
 #include "core/runtime/compute_threads.h"
 #include "core/runtime/compute_warm.h"
@@ -406,6 +407,9 @@ ggml_tensor* build_pass(const Model& m, ggml_context* g, ggml_cgraph* gf, core_k
   ap.n_rot = s.head_dim;
   ap.v_norm = false;
   ap.rope_freq_factors = nullptr;
+  // One table of the rotation's angles for every layer that rotates as the
+  // model does (those with norms on their heads read it).
+  if (s.rope_theta > 0.0f) ap.rope_table = core_norms::rope_table(g, pos, ap.n_rot, ap.rope_theta, nullptr);
   ap.kv_read_f32 = false;
   ap.eager_default = false;
   // The mask of a pass over the rows after n_past is causal.
@@ -415,10 +419,7 @@ ggml_tensor* build_pass(const Model& m, ggml_context* g, ggml_cgraph* gf, core_k
   auto act = [&](ggml_tensor* t) { return m.act_quant != nullptr ? m.act_quant(g, t) : t; };
 
   const Options* o = m.options;
-  auto norm = [&](ggml_tensor* t, ggml_tensor* w) {
-    ggml_tensor* y = ggml_rms_norm(g, t, s.rms_eps);
-    return w != nullptr ? ggml_mul(g, y, w) : y;
-  };
+  auto norm = [&](ggml_tensor* t, ggml_tensor* w) { return core_norms::rms_norm(g, t, w, s.rms_eps); };
   // Per-layer embeddings [ple_dim, n_layers, n_tokens].
   ggml_tensor* ple_ids = nullptr;
   ggml_tensor* ple = nullptr;
@@ -444,7 +445,7 @@ ggml_tensor* build_pass(const Model& m, ggml_context* g, ggml_cgraph* gf, core_k
   for (size_t il = 0; il < m.n_layers; ++il) {
     const Layer& l = m.layers[il];
     const LayerOptions* lo = o != nullptr && o->layers != nullptr ? &o->layers[il] : nullptr;
-    ggml_tensor* h = act(ggml_mul(g, ggml_rms_norm(g, x, s.rms_eps), l.attn_norm));
+    ggml_tensor* h = act(core_norms::rms_norm(g, x, l.attn_norm, s.rms_eps));
     ggml_tensor* attn = nullptr;
     if (o != nullptr) {
       core_attention::KvAttnParams lp = ap;
@@ -510,12 +511,12 @@ ggml_tensor* build_pass(const Model& m, ggml_context* g, ggml_cgraph* gf, core_k
                                           static_cast<int>(il), n_past, ap, l.qkv, Lk, row_idx, l.q_norm, l.k_norm);
     }
     x = ggml_add(g, x, attn);
-    h = act(ggml_mul(g, ggml_rms_norm(g, x, s.rms_eps), l.ffn_norm));
+    h = act(core_norms::rms_norm(g, x, l.ffn_norm, s.rms_eps));
     h = ggml_swiglu_split(g, core_matvec::mul_mat(g, l.gate, h), core_matvec::mul_mat(g, l.up, h));
     x = ggml_add(g, x, core_matvec::mul_mat(g, l.down, act(h)));
     keep(x, core_gguf::format_layer_name("llm_layer_%d", static_cast<int32_t>(il)));
   }
-  x = ggml_mul(g, ggml_rms_norm(g, x, s.rms_eps), m.output_norm);
+  x = core_norms::rms_norm(g, x, m.output_norm, s.rms_eps);
   keep(x, "llm_pre_lmhead");
   if (n_tokens > 1) x = ggml_view_2d(g, x, x->ne[0], 1, x->nb[1], static_cast<size_t>(n_tokens - 1) * x->nb[1]);
   ggml_tensor* logits = core_matvec::mul_mat(g, m.output, x);

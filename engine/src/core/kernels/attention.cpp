@@ -6,10 +6,11 @@
 #include "core/decoding/kv_cache.h"
 #include "core/kernels/gemm.h"
 #include "core/kernels/matvec.h"
+#include "core/kernels/norms.h"
 #include "core/runtime/env.h"
-#include "graph-ops/extra_ops.h"
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "graph-ops/extra_ops.h"
 
 namespace orvikasr {
 
@@ -126,12 +127,35 @@ ggml_tensor* self_attn(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, ggml_
 
   // 2. Heads and norms.
   if (!heads) q = ggml_reshape_3d(ctx, q, hd, p.n_heads, n_tokens);
+  const bool debug = dump_layer() == il;
+  // The heads' norms and rotation as one node each (the two share the
+  // rotation's table), where both have a norm.
+  core_norms::HeadRope rope;
+  const bool head_nodes = p.rope_theta > 0.0f && q_norm_w != nullptr && (p.read_only || k_norm_w != nullptr) && !debug;
+  if (head_nodes) {
+    rope.positions = positions;
+    rope.freq_factors = p.rope_freq_factors;
+    rope.mode = p.rope_mode;
+    rope.n_rot = p.n_rot >= 1 ? p.n_rot : p.head_dim;
+    rope.n_ctx_orig = p.n_ctx_orig;
+    rope.base = p.rope_theta;
+    rope.beta_fast = p.rope_beta_fast;
+    rope.beta_slow = p.rope_beta_slow;
+    rope.table = p.rope_table;
+    if (!core_norms::rope_table_serves(rope.table, positions, rope.n_rot, rope.base, rope.freq_factors)) {
+      rope.table = core_norms::rope_table(ctx, positions, rope.n_rot, rope.base, rope.freq_factors);
+    }
+  }
   if (p.read_only) {
-    if (q_norm_w != nullptr) q = ggml_mul(ctx, ggml_rms_norm(ctx, q, p.norm_eps), q_norm_w);
-    if (p.rope_theta > 0.0f) {
-      const int n_rot = p.n_rot >= 1 ? p.n_rot : p.head_dim;
-      q = ggml_rope_ext(ctx, q, positions, p.rope_freq_factors, n_rot, p.rope_mode, p.n_ctx_orig, p.rope_theta, 1.0f,
-                        0.0f, 1.0f, p.rope_beta_fast, p.rope_beta_slow);
+    if (head_nodes) {
+      q = core_norms::head_norm_rope(ctx, q, q_norm_w, p.norm_eps, rope);
+    } else {
+      if (q_norm_w != nullptr) q = ggml_mul(ctx, ggml_rms_norm(ctx, q, p.norm_eps), q_norm_w);
+      if (p.rope_theta > 0.0f) {
+        const int n_rot = p.n_rot >= 1 ? p.n_rot : p.head_dim;
+        q = ggml_rope_ext(ctx, q, positions, p.rope_freq_factors, n_rot, p.rope_mode, p.n_ctx_orig, p.rope_theta, 1.0f,
+                          0.0f, 1.0f, p.rope_beta_fast, p.rope_beta_slow);
+      }
     }
     return attend_cached(ctx, gf, q, wo, kv_k, kv_v, kv_k, kv_v, il, Lk, false, p, causal_mask, q_rows, n_tokens,
                          false);
@@ -140,11 +164,15 @@ ggml_tensor* self_attn(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, ggml_
     k = ggml_reshape_3d(ctx, k, hd, p.n_kv_heads, n_tokens);
     v = ggml_reshape_3d(ctx, v, hd, p.n_kv_heads, n_tokens);
   }
-  if (q_norm_w != nullptr) q = ggml_mul(ctx, ggml_rms_norm(ctx, q, p.norm_eps), q_norm_w);
-  if (k_norm_w != nullptr) k = ggml_mul(ctx, ggml_rms_norm(ctx, k, p.norm_eps), k_norm_w);
   if (p.v_norm) v = ggml_rms_norm(ctx, v, p.norm_eps);
+  if (head_nodes) {
+    q = core_norms::head_norm_rope(ctx, q, q_norm_w, p.norm_eps, rope);
+    k = core_norms::head_norm_rope(ctx, k, k_norm_w, p.norm_eps, rope);
+  } else {
+    if (q_norm_w != nullptr) q = ggml_mul(ctx, ggml_rms_norm(ctx, q, p.norm_eps), q_norm_w);
+    if (k_norm_w != nullptr) k = ggml_mul(ctx, ggml_rms_norm(ctx, k, p.norm_eps), k_norm_w);
+  }
 
-  const bool debug = dump_layer() == il;
   if (debug) {
     dump(gf, ggml_cont(ctx, q), "DBG_Q_prerope");
     dump(gf, ggml_cont(ctx, k), "DBG_K_prerope");
@@ -152,7 +180,7 @@ ggml_tensor* self_attn(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, ggml_
   }
 
   // 3. RoPE.
-  if (p.rope_theta > 0.0f) {
+  if (p.rope_theta > 0.0f && !head_nodes) {
     const int n_rot = p.n_rot >= 1 ? p.n_rot : p.head_dim;
     q = ggml_rope_ext(ctx, q, positions, p.rope_freq_factors, n_rot, p.rope_mode, p.n_ctx_orig, p.rope_theta, 1.0f,
                       0.0f, 1.0f, p.rope_beta_fast, p.rope_beta_slow);

@@ -52,6 +52,10 @@ struct KvAttnParams {
   // Precision of ggml's fused attention operation (the explicit path and
   // the CPU prefill node compute in F32 whatever this says).
   ggml_prec prec = GGML_PREC_DEFAULT;
+  // The rotation's table at the layer's positions (core_norms::rope_table),
+  // built once for every layer of a graph, or null: where the heads have
+  // norms, the layer uses it if it serves its rotation, else builds one.
+  ggml_tensor* rope_table = nullptr;
   // Applied to the joined heads before the output projection (null: none).
   ggml_tensor* (*before_out)(ggml_context* ctx, ggml_tensor* heads) = nullptr;
 };
