@@ -13,7 +13,10 @@
 // - the encoders' fused attention over every head of a layer (F32, heads
 //   of 64, every key seen) at the shapes of Whisper base and small and at
 //   410 rows of 16 heads, beside the FMA ceiling of as many threads
-//   (ceilings.hpp).
+//   (ceilings.hpp);
+// - a decoder layer's RMS norms at Qwen3-ASR's prefill shapes, ggml's
+//   nodes against the engine's (the layer's norm, and the norms and
+//   rotation of the query and key heads).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -28,24 +28,25 @@ namespace orvikasr::core_norms {
 ggml_tensor* rms_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps);
 
 // The rotation's cosines and sines at `positions` (I32 [T]): [n_rot, T],
-// each pair i of a row holding cos and sin of its angle, in ggml's order.
+// each row the cosines of its n_rot / 2 pairs' angles, then their sines.
 // `freq_factors` (F32 [n_rot / 2]) may be null. Null where the table cannot
 // be a CPU node (no AVX2 and FMA, odd n_rot, factors not in host memory).
 ggml_tensor* rope_table(ggml_context* ctx, ggml_tensor* positions, int32_t n_rot, float base,
                         ggml_tensor* freq_factors);
 
-// True when `table` (from rope_table, or null for ggml's nodes) serves a
-// rotation of n_rot dimensions at these positions and factors.
+// True when `table` (from rope_table; false for null) serves a rotation of
+// n_rot dimensions at these positions, base and factors.
 bool rope_table_serves(const ggml_tensor* table, const ggml_tensor* positions, int32_t n_rot, float base,
                        const ggml_tensor* freq_factors);
 
 // The heads of x ([head_dim, heads, T], any strides, contiguous values)
 // each RMS-normalised times w ([head_dim] F32, or null for no norm), then
-// rotated by `table`'s angles of their token in ggml's rope `mode` (0: the
-// pairs (2i, 2i+1); GGML_ROPE_TYPE_NEOX: (i, i + n_rot/2)) over the first
-// n_rot = table->ne[0] values, the rest kept. Contiguous [head_dim, heads,
-// T]. With a null table, ggml's norm and rope at `positions` with these
-// parameters (ext_factor 0, freq_scale 1, attn_factor 1).
+// rotated in ggml's rope `mode` (0: the pairs (2i, 2i+1);
+// GGML_ROPE_TYPE_NEOX: (i, i + n_rot/2)) over their first n_rot values, the
+// rest kept, by the angles of `table` where it serves this rotation (else
+// of a table built here). Contiguous [head_dim, heads, T]. Where the node
+// does not apply, ggml's norm and rope at `positions` with these parameters
+// (ext_factor 0, freq_scale 1, attn_factor 1).
 struct HeadRope {
   ggml_tensor* table = nullptr;
   ggml_tensor* positions = nullptr;
