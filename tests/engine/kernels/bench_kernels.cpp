@@ -12,8 +12,8 @@
 //   products apart and fused, at a FastConformer's shapes;
 // - the encoders' fused attention over every head of a layer (F32, heads
 //   of 64, every key seen) at the shapes of Whisper base and small and at
-//   410 rows of 16 heads, beside the FMA ceiling of as many threads
-//   (ceilings.hpp);
+//   410 rows of 16 heads, and a prefill's causal pass (heads of 128),
+//   beside the FMA ceiling of as many threads (ceilings.hpp);
 // - a decoder layer's RMS norms at Qwen3-ASR's prefill shapes, ggml's
 //   nodes against the engine's (the layer's norm, and the norms and
 //   rotation of the query and key heads).
@@ -331,13 +331,16 @@ BENCHMARK(BM_Q8FeedForward)
 // ---------------------------------------------------------------------------
 // Fused attention at encoder shapes
 
-// n query rows over as many keys, `heads` heads of 64, every key seen.
+// n query rows over as many keys, `heads` heads of hd, every key seen; or
+// (causal) each query its own and the earlier ones, over half as many
+// key/value heads in F16.
 void BM_EncoderAttention(benchmark::State& state) {
-  const int64_t n = state.range(0), heads = state.range(1), hd = 64;
+  const int64_t n = state.range(0), heads = state.range(1), hd = state.range(3);
   const int threads = static_cast<int>(state.range(2));
+  const bool causal = state.range(4) != 0;
   const int64_t width = hd * heads;
   ggml_init_params ip{};
-  ip.mem_size = static_cast<size_t>(4 * width * n) * 4 + 64 * ggml_tensor_overhead() + ggml_graph_overhead() + (1 << 20);
+  ip.mem_size = static_cast<size_t>(5 * width * n) * 4 + 64 * ggml_tensor_overhead() + ggml_graph_overhead() + (1 << 20);
   ggml_context* ctx = ggml_init(ip);
   ggml_tensor* qkv[3];
   for (int i = 0; i < 3; ++i) {
@@ -345,21 +348,40 @@ void BM_EncoderAttention(benchmark::State& state) {
     const auto v = kernels_test::lcg(static_cast<uint32_t>(3 + i), static_cast<size_t>(width * n), 1.0);
     std::copy(v.begin(), v.end(), static_cast<float*>(qkv[i]->data));
   }
-  time_graph(state, ctx,
-             orvikasr::core_attention::fused_encoder_attention(ctx, qkv[0], qkv[1], qkv[2], nullptr, hd, heads, 0.125f),
-             threads);
-  const double flops = 4.0 * static_cast<double>(n * n * width);
+  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+  ggml_tensor* out = nullptr;
+  if (causal) {
+    // A prefill's form: two query heads a key/value head, the keys and
+    // values in half precision as a cache holds them.
+    ggml_tensor* q = ggml_view_3d(ctx, qkv[0], hd, n, heads, qkv[0]->nb[1], static_cast<size_t>(hd) * sizeof(float), 0);
+    ggml_tensor* kv[2];
+    for (int i = 0; i < 2; ++i) {
+      kv[i] = ggml_new_tensor_3d(ctx, GGML_TYPE_F16, hd, n, heads / 2);
+      const auto v = kernels_test::lcg(static_cast<uint32_t>(7 + i), static_cast<size_t>(hd * n * heads / 2), 1.0);
+      ggml_cpu_fp32_to_fp16(v.data(), static_cast<ggml_fp16_t*>(kv[i]->data), static_cast<int64_t>(v.size()));
+    }
+    out = orvikasr::core_attention::fused_attention(ctx, q, kv[0], kv[1], nullptr, scale, true);
+  } else {
+    out = orvikasr::core_attention::fused_encoder_attention(ctx, qkv[0], qkv[1], qkv[2], nullptr, hd, heads, scale);
+  }
+  time_graph(state, ctx, out, threads);
+  // A causal pass needs the products of n (n + 1) / 2 pairs.
+  const double pairs = causal ? 0.5 * static_cast<double>(n * (n + 1)) : static_cast<double>(n * n);
+  const double flops = 4.0 * pairs * static_cast<double>(width);
   state.counters["GFLOPS"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["limit_GFLOPS"] = limit_of<engine_bench::fma_flops_per_second>(threads) * 1e-9;
 }
 // Whisper base (1500 rows, 8 heads) and small (12 heads); 410 rows of 16
-// heads.
+// heads; and a Qwen3-ASR prefill's causal pass (410 rows, 16 query heads of
+// 128 over 8 key/value heads).
 BENCHMARK(BM_EncoderAttention)
-    ->ArgNames({"n", "heads", "threads"})
-    ->Args({1500, 8, 2})
-    ->Args({1500, 12, 2})
-    ->Args({410, 16, 2})
-    ->Args({1500, 8, 8})
+    ->ArgNames({"n", "heads", "threads", "hd", "causal"})
+    ->Args({1500, 8, 2, 64, 0})
+    ->Args({1500, 12, 2, 64, 0})
+    ->Args({410, 16, 2, 64, 0})
+    ->Args({1500, 8, 8, 64, 0})
+    ->Args({410, 16, 2, 128, 1})
+    ->Args({410, 16, 8, 128, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
