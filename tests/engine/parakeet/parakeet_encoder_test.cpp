@@ -332,6 +332,7 @@ TEST(ParakeetEncoder, MatchesNumpyWithFullAndLimitedContext) {
   EncoderRun r(o);
   ASSERT_TRUE(r.ctx);
   ASSERT_NE(r.ctx->layers[0].dw_weight_f32, nullptr);
+  EXPECT_EQ(ggml_backend_buffer_get_usage(r.ctx->layers[0].dw_weight_f32->buffer), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
   for (auto [l, rr] : {std::pair{-1, -1}, std::pair{3, 2}}) {
     SCOPED_TRACE(l);
     parakeet_set_att_context(r.ctx.ctx, l, rr);
@@ -411,6 +412,9 @@ TEST(ParakeetEncoder, FusedProjectionEqualsSeparate) {
   EncoderRun fused;
   ASSERT_TRUE(fused.ctx);
   ASSERT_NE(fused.ctx->layers[0].qkv_weight, nullptr);
+  // The joined weight is a weight, as the model's own are, for a scheduler
+  // to keep the product beside it.
+  EXPECT_EQ(ggml_backend_buffer_get_usage(fused.ctx->layers[0].qkv_weight->buffer), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
   ScopedEnv off("ORVIKASR_FC_FUSED_QKV", "0");
   EncoderRun separate;
   ASSERT_EQ(separate.ctx->layers[0].qkv_weight, nullptr);

@@ -74,6 +74,15 @@ bool fc_switch_on_unless_zero(const char* name) {
   return v == nullptr || v[0] != '0';
 }
 
+// A buffer for the tensors of `ctx` made from a model's weights at load (a
+// folded, joined or rounded form of them): a weights buffer, as the model's
+// own, so that a scheduler keeps the products that read them beside them.
+ggml_backend_buffer_ptr fc_weights_buffer(ggml_context* ctx, ggml_backend_t backend) {
+  ggml_backend_buffer_ptr buf(ggml_backend_alloc_ctx_tensors(ctx, backend));
+  if (buf) ggml_backend_buffer_set_usage(buf.get(), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  return buf;
+}
+
 std::vector<float> fc_read_f32(const ggml_tensor* t) {
   std::vector<float> out(static_cast<size_t>(ggml_nelements(t)));
   if (t->type == GGML_TYPE_F32) {
@@ -1172,7 +1181,7 @@ void fc_prepare_weights(std::vector<fc_layer>& layers, const fc_dims& dims, ggml
     if (ctx) {
       std::vector<ggml_tensor*> ts;
       for (size_t i = 0; i < kept.size(); ++i) ts.push_back(ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, K * d));
-      ggml_backend_buffer_ptr buf(ggml_backend_alloc_ctx_tensors(ctx.get(), backend));
+      ggml_backend_buffer_ptr buf = fc_weights_buffer(ctx.get(), backend);
       if (buf) {
         for (size_t i = 0; i < kept.size(); ++i) {
           ggml_backend_tensor_set(ts[i], kept[i].second.data(), 0, kept[i].second.size() * sizeof(float));
@@ -1217,7 +1226,7 @@ void fc_prepare_weights(std::vector<fc_layer>& layers, const fc_dims& dims, ggml
         const int64_t n = ggml_nelements(*e.first);
         ts.push_back(ggml_new_tensor_2d(ctx.get(), GGML_TYPE_Q8_0, e.second, n / e.second));
       }
-      ggml_backend_buffer_ptr buf(ggml_backend_alloc_ctx_tensors(ctx.get(), backend));
+      ggml_backend_buffer_ptr buf = fc_weights_buffer(ctx.get(), backend);
       if (buf) {
         for (size_t i = 0; i < eligible.size(); ++i) {
           const std::vector<float> f = fc_read_f32(*eligible[i].first);
@@ -1254,7 +1263,7 @@ void fc_prepare_weights(std::vector<fc_layer>& layers, const fc_dims& dims, ggml
             l.q_b != nullptr ? ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, 3 * ggml_nelements(l.q_b)) : nullptr;
         made.push_back({&l, {w, b}});
       }
-      ggml_backend_buffer_ptr buf(ggml_backend_alloc_ctx_tensors(ctx.get(), backend));
+      ggml_backend_buffer_ptr buf = fc_weights_buffer(ctx.get(), backend);
       if (buf) {
         for (auto& m : made) {
           fc_layer& l = *m.first;
