@@ -33,6 +33,7 @@
 #include "core/kernels/attention.h"
 #include "core/kernels/gemm_q8.h"
 #include "core/kernels/norms.h"
+#include "decoder_attention.hpp"
 #include "engine/kit/bench_kit.hpp"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
@@ -161,15 +162,8 @@ struct Decoder {
       mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_past + n, n);
       ggml_set_input(mask);
     }
-    orvikasr::core_attention::KvAttnParams p;
-    p.n_heads = kHeads;
-    p.n_kv_heads = kKvHeads;
-    p.head_dim = kHeadDim;
-    p.n_kv_groups = kHeads / kKvHeads;
+    orvikasr::core_attention::KvAttnParams p = kernels_test::decoder_attention(kHeads, kKvHeads, kHeadDim, 1e6f);
     p.n_ctx_orig = 65536;
-    p.rope_theta = 1e6f;
-    p.attn_scale = 1.0f / std::sqrt(static_cast<float>(kHeadDim));
-    p.rope_mode = GGML_ROPE_TYPE_NEOX;
     p.gqa_mode = 2;
     ggml_tensor* cur = x;
     for (int il = 0; il < kLayers; ++il) {

@@ -13,6 +13,7 @@
 #include "core/kernels/attention.h"
 #include "core/kernels/norms.h"
 #include "core/kernels/simd_math.h"
+#include "decoder_attention.hpp"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
@@ -214,15 +215,8 @@ TEST(DecoderNorms, ALayerWithHeadNormsTakesTheNodeOverOneTable) {
     std::vector<float> pv;
     for (int64_t t = 0; t < kT; ++t) pv.push_back(static_cast<float>(t));
     ggml_tensor* pos = g.input(GGML_TYPE_I32, {kT}, pv);
-    orvikasr::core_attention::KvAttnParams p;
-    p.n_heads = kH;
-    p.n_kv_heads = kKv;
-    p.head_dim = kD;
-    p.n_kv_groups = kH / kKv;
-    p.rope_theta = 10000.0f;
-    p.attn_scale = 1.0f / std::sqrt(static_cast<float>(kD));
+    orvikasr::core_attention::KvAttnParams p = kernels_test::decoder_attention(kH, kKv, kD, 10000.0f);
     p.gqa_mode = 2;
-    p.rope_mode = GGML_ROPE_TYPE_NEOX;
     p.n_rot = kD;
     if (shared) p.rope_table = norms::rope_table(g.ctx(), pos, kD, p.rope_theta, nullptr);
     ggml_tensor* out = nullptr;

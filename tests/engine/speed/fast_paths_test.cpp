@@ -31,6 +31,7 @@
 #include "core/kernels/matvec.h"
 #include "core/kernels/packed_attention.h"
 #include "core/kernels/simd_math.h"
+#include "decoder_attention.hpp"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
@@ -238,16 +239,9 @@ TEST(EncoderAttention, FusedPathMatchesTheExplicitPath) {
 // 5 tokens and then 2 single steps; returns the outputs of every call.
 std::vector<float> gqa_run(int gqa_mode, bool eager) {
   constexpr int kE = 32, kH = 4, kKv = 2, kD = 8, kCtx = 8;
-  orvikasr::core_attention::KvAttnParams p;
-  p.n_heads = kH;
-  p.n_kv_heads = kKv;
-  p.head_dim = kD;
-  p.n_kv_groups = kH / kKv;
+  orvikasr::core_attention::KvAttnParams p = kernels_test::decoder_attention(kH, kKv, kD, 10000.0f);
   p.n_ctx_orig = 4096;
-  p.rope_theta = 10000.0f;
-  p.attn_scale = 1.0f / std::sqrt(static_cast<float>(kD));
   p.gqa_mode = gqa_mode;
-  p.rope_mode = GGML_ROPE_TYPE_NEOX;
   p.eager_default = eager;
   ggml_backend_t cpu = ggml_backend_cpu_init();
   orvikasr::core_kv_cache::Cache cache;
