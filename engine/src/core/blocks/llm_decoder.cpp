@@ -408,8 +408,10 @@ ggml_tensor* build_pass(const Model& m, ggml_context* g, ggml_cgraph* gf, core_k
   ap.v_norm = false;
   ap.rope_freq_factors = nullptr;
   // One table of the rotation's angles for every layer that rotates as the
-  // model does (those with norms on their heads read it).
-  if (s.rope_theta > 0.0f) ap.rope_table = core_norms::rope_table(g, pos, ap.n_rot, ap.rope_theta, nullptr);
+  // model does, where the layers' heads have norms (those layers read it).
+  if (s.rope_theta > 0.0f && m.n_layers > 0 && m.layers[0].q_norm != nullptr) {
+    ap.rope_table = core_norms::rope_table(g, pos, ap.n_rot, ap.rope_theta, nullptr);
+  }
   ap.kv_read_f32 = false;
   ap.eager_default = false;
   // The mask of a pass over the rows after n_past is causal.
