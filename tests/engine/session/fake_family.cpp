@@ -259,7 +259,9 @@ Tables make_tables() {
   };
   t.ctc.logits = [](void *ctx, const float *, int32_t n, float **logits, int32_t *T, int32_t *V) -> int32_t {
     note(ctx, "ctc_logits(" + std::to_string(n) + ")");
-    *logits = static_cast<float *>(std::malloc(sizeof(float) * 4));
+    // Zeros: finite logits (uninitialised ones could read as NaN, which the
+    // session answers with an empty stretch).
+    *logits = static_cast<float *>(std::calloc(4, sizeof(float)));
     *T = 2;
     *V = 2;
     return world().ctc_rc;
