@@ -1300,7 +1300,7 @@ TEST(FusedEncoderAttention, TheCausalBandEqualsTheCausalMask) {
 // decoders' prefill asks.
 std::vector<float> gqa_fused_run(int threads, const std::vector<float>& qv, const std::vector<float>& kv,
                                  const std::vector<float>& vv, const std::vector<float>& mask, int64_t hd,
-                                 int64_t heads, int64_t kv_heads, int64_t n, bool causal) {
+                                 int64_t heads, int64_t kv_heads, int64_t n, bool causal, bool bf16 = false) {
   CpuGraph g(threads);
   ggml_tensor* q = g.input(GGML_TYPE_F32, {hd, heads, n}, qv);  // [hd, heads, n] as after RoPE
   ggml_tensor* k = g.input(GGML_TYPE_F16, {hd, n, kv_heads}, kv);
@@ -1309,10 +1309,102 @@ std::vector<float> gqa_fused_run(int threads, const std::vector<float>& qv, cons
   ggml_tensor* qh = ggml_permute(g.ctx(), q, 0, 2, 1, 3);
   EXPECT_TRUE(orvikasr::core_attention::fused_attention_applies(qh, k, v, m));
   ggml_tensor* o = orvikasr::core_attention::fused_attention(g.ctx(), qh, k, v, m, 0.25f, causal);
+  if (bf16) orvikasr::core_attention::bf16_products(o);
+  EXPECT_EQ(orvikasr::core_attention::takes_bf16_products(o), bf16);
   EXPECT_EQ(o->ne[0], hd * heads);
   EXPECT_EQ(o->ne[1], n);
   g.compute(o);
   return CpuGraph::read(o);
+}
+
+// The values BF16 keeps of x (to nearest, ties to even).
+float bf16_of(float x) {
+  uint32_t u = 0;
+  std::memcpy(&u, &x, sizeof(u));
+  u = (u + 0x7FFFu + ((u >> 16) & 1u)) & 0xFFFF0000u;
+  std::memcpy(&x, &u, sizeof(u));
+  return x;
+}
+
+std::vector<float> bf16_of(std::vector<float> v) {
+  for (float& x : v) x = bf16_of(x);
+  return v;
+}
+
+// softmax(scale * scores) v in float64 over the keys a query sees, the
+// weights rounded to BF16 where `bf16_weights` says (as the BF16 products
+// take them, the sum of the unrounded ones dividing).
+struct SoftmaxRow {
+  std::vector<double> p;  // the scores in, the weights out
+  double sum = 0;
+  void weigh() {
+    double mx = -1e300;
+    for (double x : p) mx = std::max(mx, x);
+    sum = 0;
+    for (double& x : p) sum += (x = std::exp(x - mx));
+  }
+  double weight(size_t j, bool bf16_weights) const { return bf16_weights ? bf16_of(static_cast<float>(p[j])) : p[j]; }
+  // The step BF16 takes at weight j where it lies so near the middle of two
+  // BF16 values that the node's F32 weight (a few F32 roundings away) may
+  // round to the other one; else 0.
+  double tie_step(size_t j) const {
+    int e = 0;
+    std::frexp(p[j], &e);
+    const double step = std::ldexp(1.0, e - 8);
+    const double mid = (std::floor(p[j] / step) + 0.5) * step;
+    return std::fabs(p[j] - mid) < 4e-6 * p[j] ? step : 0.0;
+  }
+};
+
+// An attention's outputs in float64 and, with BF16 weights, how far each
+// may lie from them where a weight's rounding may tip (SoftmaxRow::tie_step).
+struct Reference {
+  std::vector<double> value, slack;
+};
+
+// The grouped causal attention of gqa_fused_run in float64, [n, heads, hd].
+Reference gqa_reference(const std::vector<float>& qv, const std::vector<float>& kv, const std::vector<float>& vv,
+                        int64_t hd, int64_t heads, int64_t kv_heads, int64_t n, bool bf16_weights) {
+  Reference out;
+  out.value.resize(static_cast<size_t>(n * heads * hd));
+  out.slack.resize(out.value.size());
+  for (int64_t t = 0; t < n; ++t) {
+    for (int64_t h = 0; h < heads; ++h) {
+      const int64_t g = h / (heads / kv_heads);
+      SoftmaxRow row;
+      row.p.resize(static_cast<size_t>(t + 1));
+      for (int64_t j = 0; j <= t; ++j) {
+        double d = 0;
+        for (int64_t e = 0; e < hd; ++e) {
+          d += static_cast<double>(qv[static_cast<size_t>((t * heads + h) * hd + e)]) *
+               kv[static_cast<size_t>((g * n + j) * hd + e)];
+        }
+        row.p[static_cast<size_t>(j)] = 0.25 * d;
+      }
+      row.weigh();
+      for (int64_t e = 0; e < hd; ++e) {
+        double acc = 0, slack = 0;
+        for (int64_t j = 0; j <= t; ++j) {
+          const double x = vv[static_cast<size_t>((g * n + j) * hd + e)];
+          acc += row.weight(static_cast<size_t>(j), bf16_weights) * x;
+          if (bf16_weights) slack += row.tie_step(static_cast<size_t>(j)) * std::fabs(x);
+        }
+        out.value[static_cast<size_t>(t * heads * hd + h * hd + e)] = acc / row.sum;
+        out.slack[static_cast<size_t>(t * heads * hd + h * hd + e)] = slack / row.sum;
+      }
+    }
+  }
+  return out;
+}
+
+// The largest distance of `got` from `want` past each output's slack.
+double worst_diff(const Reference& want, const std::vector<float>& got) {
+  EXPECT_EQ(want.value.size(), got.size());
+  double worst = 0;
+  for (size_t i = 0; i < std::min(want.value.size(), got.size()); ++i) {
+    worst = std::max(worst, std::fabs(want.value[i] - got[i]) - want.slack[i]);
+  }
+  return worst;
 }
 
 TEST(FusedAttention, GroupedHeadsOverF16RowsUnderACausalMaskMatchFloat64) {
@@ -1327,33 +1419,47 @@ TEST(FusedAttention, GroupedHeadsOverF16RowsUnderACausalMaskMatchFloat64) {
     for (int64_t i = 0; i < kN; ++i)
       for (int64_t j = i + 1; j < kN; ++j) mask[static_cast<size_t>(i * kN + j)] = -INFINITY;
     const std::vector<float> one = gqa_fused_run(1, qv, kv, vv, mask, kHd, kHeads, kKv, kN, causal);
-    double worst = 0;
-    for (int64_t t = 0; t < kN; ++t) {
-      for (int64_t h = 0; h < kHeads; ++h) {
-        const int64_t g = h / (kHeads / kKv);
-        std::vector<double> p(static_cast<size_t>(t + 1));
-        double mx = -1e300, sum = 0;
-        for (int64_t j = 0; j <= t; ++j) {
-          double d = 0;
-          for (int64_t e = 0; e < kHd; ++e) {
-            d += static_cast<double>(qv[static_cast<size_t>((t * kHeads + h) * kHd + e)]) *
-                 kv[static_cast<size_t>((g * kN + j) * kHd + e)];
-          }
-          p[static_cast<size_t>(j)] = 0.25 * d;
-          mx = std::max(mx, p[static_cast<size_t>(j)]);
-        }
-        for (double& x : p) sum += (x = std::exp(x - mx));
-        for (int64_t e = 0; e < kHd; ++e) {
-          double acc = 0;
-          for (int64_t j = 0; j <= t; ++j)
-            acc += p[static_cast<size_t>(j)] * vv[static_cast<size_t>((g * kN + j) * kHd + e)];
-          worst = std::max(worst, std::fabs(acc / sum - one[static_cast<size_t>(t * kHeads * kHd + h * kHd + e)]));
-        }
-      }
-    }
-    EXPECT_LT(worst, 2e-6);
+    EXPECT_LT(worst_diff(gqa_reference(qv, kv, vv, kHd, kHeads, kKv, kN, false), one), 2e-6);
     for (int threads : {2, 8}) {
       const std::vector<float> got = gqa_fused_run(threads, qv, kv, vv, mask, kHd, kHeads, kKv, kN, causal);
+      ASSERT_EQ(one.size(), got.size());
+      EXPECT_EQ(0, std::memcmp(one.data(), got.data(), one.size() * sizeof(float))) << threads;
+    }
+  }
+}
+
+// The same node on BF16 pairs, at a prefill's head width and at widths
+// that leave a key block, a value block and a pair part full: against
+// float64 over the rounded queries, keys, values and weights (so a key
+// read twice or left out shows), near the unrounded result, and the same
+// bits on any thread count.
+TEST(FusedAttention, Bf16ProductsMatchFloat64OverTheRoundedValuesOnAnyThreadCount) {
+  if (!orvikasr::core_simd_math::cpu_has_avx512_bf16()) GTEST_SKIP() << "no AVX-512 BF16 on this machine";
+  struct Case {
+    int64_t hd, heads, kv_heads, n;
+    bool causal;
+  };
+  for (const Case c :
+       {Case{128, 4, 2, 150, true}, Case{64, 2, 2, 301, false}, Case{37, 2, 1, 83, true}, Case{16, 4, 2, 1, false}}) {
+    SCOPED_TRACE(testing::Message() << "hd " << c.hd << " heads " << c.heads << "/" << c.kv_heads << " n " << c.n
+                                    << (c.causal ? " causal" : ""));
+    const std::vector<float> qv = lcg(81, c.hd * c.heads * c.n);
+    std::vector<float> kv = lcg(82, c.hd * c.kv_heads * c.n), vv = lcg(83, c.hd * c.kv_heads * c.n);
+    for (float& x : kv) x = ggml_fp16_to_fp32(ggml_fp32_to_fp16(x));
+    for (float& x : vv) x = ggml_fp16_to_fp32(ggml_fp32_to_fp16(x));
+    std::vector<float> mask(static_cast<size_t>(c.n * c.n), 0.0f);
+    for (int64_t i = 0; i < c.n; ++i)
+      for (int64_t j = i + 1; j < c.n; ++j) mask[static_cast<size_t>(i * c.n + j)] = -INFINITY;
+    const auto run = [&](int threads) {
+      return gqa_fused_run(threads, qv, kv, vv, mask, c.hd, c.heads, c.kv_heads, c.n, c.causal, true);
+    };
+    const std::vector<float> one = run(1);
+    const Reference rounded =
+        gqa_reference(bf16_of(qv), bf16_of(kv), bf16_of(vv), c.hd, c.heads, c.kv_heads, c.n, true);
+    EXPECT_LT(worst_diff(rounded, one), 2e-5);
+    EXPECT_LT(worst_diff(gqa_reference(qv, kv, vv, c.hd, c.heads, c.kv_heads, c.n, false), one), 2e-2);
+    for (int threads : {3, 8}) {
+      const std::vector<float> got = run(threads);
       ASSERT_EQ(one.size(), got.size());
       EXPECT_EQ(0, std::memcmp(one.data(), got.data(), one.size() * sizeof(float))) << threads;
     }
@@ -1378,11 +1484,15 @@ bool rel_case_sees(const RelCase& c, int64_t f, int64_t j) {
   return true;
 }
 
-std::vector<float> rel_attention_run(const RelCase& c, int threads, std::vector<float>* want) {
+// With `bf16` the node takes the BF16 products and `want` is formed over
+// the values they round to.
+std::vector<float> rel_attention_run(const RelCase& c, int threads, Reference* want, bool bf16 = false) {
   const int64_t w = c.hd * c.heads;
   const std::vector<float> qv = lcg(71, w * c.nq), rv = lcg(72, w * c.nq);
   const std::vector<float> kv = lcg(73, w * c.nk), vv = lcg(74, w * c.nk);
   const std::vector<float> pv = lcg(75, w * (2 * c.nk - 1));
+  const auto in = [bf16](const std::vector<float>& x) { return bf16 ? bf16_of(x) : x; };
+  const std::vector<float> qr = in(qv), rr = in(rv), kr = in(kv), vr = in(vv), pr = in(pv);
   std::vector<float> mask(static_cast<size_t>(c.nq * c.nk), 0.0f);
   const int64_t shift = c.nk - c.nq;  // query i is frame shift + i
   for (int64_t i = 0; i < c.nq; ++i)
@@ -1390,29 +1500,33 @@ std::vector<float> rel_attention_run(const RelCase& c, int threads, std::vector<
       if (c.mask && std::abs(shift + i - j) > 3) mask[static_cast<size_t>(i * c.nk + j)] = -1e9f;
   const float scale = 1.0f / std::sqrt(static_cast<float>(c.hd));
   if (want != nullptr) {
-    want->assign(static_cast<size_t>(w * c.nq), 0.0f);
+    want->value.assign(static_cast<size_t>(w * c.nq), 0.0);
+    want->slack.assign(want->value.size(), 0.0);
     for (int64_t h = 0; h < c.heads; ++h) {
       for (int64_t i = 0; i < c.nq; ++i) {
-        std::vector<double> p(static_cast<size_t>(c.nk));
-        double mx = -1e300, sum = 0;
+        SoftmaxRow row;
+        row.p.resize(static_cast<size_t>(c.nk));
         for (int64_t j = 0; j < c.nk; ++j) {
           double ac = 0, bd = 0;
           const int64_t r = c.nq - 1 - i + j;
           for (int64_t e = 0; e < c.hd; ++e) {
             const size_t qi = static_cast<size_t>(i * w + h * c.hd + e);
-            ac += static_cast<double>(qv[qi]) * kv[static_cast<size_t>(j * w + h * c.hd + e)];
-            bd += static_cast<double>(rv[qi]) * pv[static_cast<size_t>(r * w + h * c.hd + e)];
+            ac += static_cast<double>(qr[qi]) * kr[static_cast<size_t>(j * w + h * c.hd + e)];
+            bd += static_cast<double>(rr[qi]) * pr[static_cast<size_t>(r * w + h * c.hd + e)];
           }
-          p[static_cast<size_t>(j)] = scale * (ac + bd) + mask[static_cast<size_t>(i * c.nk + j)];
-          if (!rel_case_sees(c, shift + i, j)) p[static_cast<size_t>(j)] = -1e300;
-          mx = std::max(mx, p[static_cast<size_t>(j)]);
+          row.p[static_cast<size_t>(j)] = scale * (ac + bd) + mask[static_cast<size_t>(i * c.nk + j)];
+          if (!rel_case_sees(c, shift + i, j)) row.p[static_cast<size_t>(j)] = -1e300;
         }
-        for (double& x : p) sum += (x = std::exp(x - mx));
+        row.weigh();
         for (int64_t e = 0; e < c.hd; ++e) {
-          double acc = 0;
-          for (int64_t j = 0; j < c.nk; ++j)
-            acc += p[static_cast<size_t>(j)] * vv[static_cast<size_t>(j * w + h * c.hd + e)];
-          (*want)[static_cast<size_t>(i * w + h * c.hd + e)] = static_cast<float>(acc / sum);
+          double acc = 0, slack = 0;
+          for (int64_t j = 0; j < c.nk; ++j) {
+            const double x = vr[static_cast<size_t>(j * w + h * c.hd + e)];
+            acc += row.weight(static_cast<size_t>(j), bf16) * x;
+            if (bf16) slack += row.tie_step(static_cast<size_t>(j)) * std::fabs(x);
+          }
+          want->value[static_cast<size_t>(i * w + h * c.hd + e)] = acc / row.sum;
+          want->slack[static_cast<size_t>(i * w + h * c.hd + e)] = slack / row.sum;
         }
       }
     }
@@ -1434,6 +1548,7 @@ std::vector<float> rel_attention_run(const RelCase& c, int threads, std::vector<
       c.chunk > 0 ? orvikasr::core_attention::fused_rel_attention_chunked(g.ctx(), q, k, v, r, pos, scale, c.chunk,
                                                                           c.chunks_left)
                   : orvikasr::core_attention::fused_rel_attention(g.ctx(), q, k, v, m, r, pos, scale, c.left, c.right);
+  if (bf16) orvikasr::core_attention::bf16_products(o);
   g.compute(o);
   return CpuGraph::read(o);
 }
@@ -1459,18 +1574,25 @@ TEST(FusedAttention, RelativePositionTermMatchesFloat64AndGivesTheSameBitsOnAnyT
                            {8, 2, 17, 17, false, -1, -1, 32, 1},
                            {8, 2, 1, 1, false, -1, -1, 4, 14},
                            {8, 2, 1, 9, false, -1, -1, 4, 1}};
+  // On BF16 pairs too where the machine has them, against float64 over the
+  // values they round to (the bands and chunks start their keys and
+  // position rows inside a block and a pair).
+  const bool bf16_machine = orvikasr::core_simd_math::cpu_has_avx512_bf16();
   for (const RelCase& c : cases) {
-    SCOPED_TRACE(testing::Message() << "hd=" << c.hd << " heads=" << c.heads << " nq=" << c.nq << " nk=" << c.nk
-                                    << " band " << c.left << "," << c.right << " chunks " << c.chunk << ","
-                                    << c.chunks_left);
-    std::vector<float> want;
-    const std::vector<float> one = rel_attention_run(c, 1, &want);
-    EXPECT_LT(max_abs_diff(want, one), 2e-6);
-    EXPECT_GT(max_abs(want), 0.05);
-    for (int threads : {2, 8}) {
-      const std::vector<float> got = rel_attention_run(c, threads, nullptr);
-      ASSERT_EQ(one.size(), got.size());
-      EXPECT_EQ(0, std::memcmp(one.data(), got.data(), one.size() * sizeof(float))) << threads;
+    for (const bool bf16 : {false, true}) {
+      if (bf16 && !bf16_machine) continue;
+      SCOPED_TRACE(testing::Message() << "hd=" << c.hd << " heads=" << c.heads << " nq=" << c.nq << " nk=" << c.nk
+                                      << " band " << c.left << "," << c.right << " chunks " << c.chunk << ","
+                                      << c.chunks_left << (bf16 ? " bf16" : ""));
+      Reference want;
+      const std::vector<float> one = rel_attention_run(c, 1, &want, bf16);
+      EXPECT_LT(worst_diff(want, one), bf16 ? 2e-5 : 2e-6);
+      EXPECT_GT(max_abs(one), 0.05);
+      for (int threads : {2, 8}) {
+        const std::vector<float> got = rel_attention_run(c, threads, nullptr, bf16);
+        ASSERT_EQ(one.size(), got.size());
+        EXPECT_EQ(0, std::memcmp(one.data(), got.data(), one.size() * sizeof(float))) << threads;
+      }
     }
   }
   // Shapes the node does not take: too few position rows, grouped heads.

@@ -29,14 +29,14 @@ extern unsigned long long gomp_spin_count_var __attribute__((weak));
 
 namespace {
 
-// The busy time of a CPU is its user, nice, system, irq, softirq and steal
-// fields (idle and I/O wait left out, the guests' already in user). Only
-// the lines of the CPUs asked for count, whatever the others do, and a line
-// the read cut off is left out.
+// The busy time of a CPU is its user, nice, system, irq and softirq fields
+// (idle, I/O wait and a virtual machine's steal left out, the guests'
+// already in user). Only the lines of the CPUs asked for count, whatever
+// the others do, and a line the read cut off is left out.
 TEST(SpinGovernor, SumsTheBusyTimeOfTheMasksCpusOnly) {
   const char* stat =
       "cpu  900 0 90 100 0 0 0 9\n"
-      "cpu0 10 1 2 50 3 4 5 6 9 0\n"
+      "cpu0 10 1 2 50 3 4 5 600 9 0\n"
       "cpu1 400 0 40 0 0 0 0 0\n"
       "cpu2 20 0 0 50\n"
       "cpu12 100 0 0 0 0 0 0 0\n"
@@ -47,7 +47,7 @@ TEST(SpinGovernor, SumsTheBusyTimeOfTheMasksCpusOnly) {
     bool any;
     uint64_t busy;
   };
-  for (const Case& c : {Case{{0}, true, 10 + 1 + 2 + 4 + 5 + 6}, Case{{0, 2}, true, 28 + 20}, Case{{1}, true, 440},
+  for (const Case& c : {Case{{0}, true, 10 + 1 + 2 + 4 + 5}, Case{{0, 2}, true, 22 + 20}, Case{{1}, true, 440},
                         Case{{12}, true, 100}, Case{{1, 12}, true, 540}, Case{{5}, false, 0}, Case{{3}, true, 7}}) {
     uint64_t busy = 99;
     const auto on = [&](int cpu) { return std::find(c.mask.begin(), c.mask.end(), cpu) != c.mask.end(); };

@@ -60,6 +60,8 @@ ggml_tensor* layer(ggml_context* g, ggml_tensor* x, const Layer& l, const Option
   } else if (o.attention == Attention::kFusedCpu &&
              core_attention::fused_encoder_attention_applies(q, k, v, o.mask, o.head_dim, o.n_heads)) {
     a = core_attention::fused_encoder_attention(g, q, k, v, o.mask, o.head_dim, o.n_heads, scale);
+    // 8-bit projections round the rows coarser than BF16 products do.
+    if (ggml_is_quantized(l.q_w->type)) core_attention::bf16_products(a);
   } else {
     a = core_attention::encoder_self_attention(g, q, k, v, o.mask, o.head_dim, o.n_heads, scale,
                                                o.attention != Attention::kExplicit);

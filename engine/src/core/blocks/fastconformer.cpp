@@ -210,12 +210,17 @@ ggml_tensor* fc_attend_fused(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, 
   ggml_tensor* ph = fc_head_view(ctx, pos, p);
   if (!core_attention::fused_rel_attention_applies(quh, kh, vh, local_mask, qvh, ph)) return nullptr;
   const float s = 1.0f / std::sqrt(static_cast<float>(p.head_dim));
+  ggml_tensor* out = nullptr;
   if (chunked) {
-    return core_attention::fused_rel_attention_chunked(ctx, quh, kh, vh, qvh, ph, s, p.att_chunk, p.att_chunks_left);
+    out = core_attention::fused_rel_attention_chunked(ctx, quh, kh, vh, qvh, ph, s, p.att_chunk, p.att_chunks_left);
+  } else {
+    const int32_t left = band ? p.att_left : -1;
+    const int32_t right = band ? p.att_right : -1;
+    out = core_attention::fused_rel_attention(ctx, quh, kh, vh, local_mask, qvh, ph, s, left, right);
   }
-  const int32_t left = band ? p.att_left : -1;
-  const int32_t right = band ? p.att_right : -1;
-  return core_attention::fused_rel_attention(ctx, quh, kh, vh, local_mask, qvh, ph, s, left, right);
+  // 8-bit projections round the rows coarser than BF16 products do.
+  if (ggml_is_quantized((l.qkv_weight != nullptr ? l.qkv_weight : l.q_w)->type)) core_attention::bf16_products(out);
+  return out;
 }
 
 ggml_tensor* fc_attend_full(ggml_context* ctx, ggml_tensor* qu, ggml_tensor* qv, ggml_tensor* k, ggml_tensor* v,
@@ -242,7 +247,9 @@ ggml_tensor* fc_attend_rotary(ggml_context* ctx, ggml_tensor* a, ggml_tensor* po
   // machine's rate).
   if (p.manual_attention && fc_fused_attention_on() && core_gemm::plain_host_weight(l.q_w) &&
       core_attention::fused_encoder_attention_applies(q, k, v, nullptr, p.head_dim, p.n_heads)) {
-    return core_attention::fused_encoder_attention(ctx, q, k, v, nullptr, p.head_dim, p.n_heads, s);
+    ggml_tensor* out = core_attention::fused_encoder_attention(ctx, q, k, v, nullptr, p.head_dim, p.n_heads, s);
+    if (ggml_is_quantized(l.q_w->type)) core_attention::bf16_products(out);  // as in fc_attend_fused
+    return out;
   }
   ggml_tensor* qh = fc_heads(ctx, q, p, T);
   ggml_tensor* kh = fc_heads(ctx, k, p, T);

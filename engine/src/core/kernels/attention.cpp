@@ -274,6 +274,9 @@ ggml_tensor* attend_cached(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* q, g
     // Prefill on the CPU: the fused node (sgemm tiles on ggml's threads, F32
     // softmax), which reads the cached rows in place as ggml's kernel does.
     out = fused_attention(ctx, q, kf, vf, causal_mask, p.attn_scale, p.causal);
+    // 8-bit projections (the output's stands for the layer's) round the
+    // rows coarser than BF16 products do.
+    if (wo != nullptr && ggml_is_quantized(wo->type)) bf16_products(out);
   } else {
     out = flash_attn(ctx, q, kf, vf, causal_mask, p.attn_scale, p.prec);
   }

@@ -172,6 +172,18 @@ ggml_tensor* fused_rel_attention_chunked(ggml_context* ctx, ggml_tensor* q, ggml
                                          ggml_tensor* q_pos, ggml_tensor* pos, float scale, int32_t chunk,
                                          int32_t chunks_left);
 
+// Lets a node of the three above (null or another node: nothing) take its
+// two products, and the position term's, on BF16 pairs where the machine
+// has AVX-512 BF16 (core_bf16): the queries, keys, values and the softmax's
+// weights rounded to 8 bits of mantissa, every sum in F32, at twice the F32
+// rate, the result the same on any number of threads. For layers whose
+// weights are 8-bit, whose own products round the activations coarser.
+void bf16_products(ggml_tensor* attention);
+
+// True when `attention` (such a node) runs its products on BF16 pairs in
+// this process.
+bool takes_bf16_products(const ggml_tensor* attention);
+
 }  // namespace core_attention
 
 // Writes new K and V rows [head_dim, n_tokens, n_kv_heads] of layer `il` into

@@ -19,16 +19,21 @@
 #include <vector>
 
 #include "core/kernels/attention.h"
+#include "core/kernels/bf16_products.h"
 #include "core/kernels/gemm.h"
 #include "core/kernels/simd_math.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
+#include "ggml-impl.h"
 #include "ggml.h"
 
 namespace orvikasr::core_attention {
 namespace {
 
 constexpr int64_t kQueryRows = 256;  // query rows per tile, at most
+// The same in the BF16 form, whose tiles are made to keep their scores,
+// weights and the head's packs in the second-level cache.
+constexpr int64_t kBf16QueryRows = 64;
 // Where each query sees only some of the keys, a tile of r rows reads r - 1
 // keys more per query than it sees (and r - 1 more position rows on each
 // side), so its rows are a fifth of the keys a query sees, at least
@@ -40,6 +45,7 @@ constexpr int64_t kLimitedShare = 5;
 // Parameter words of the node (after ggml's 24-byte custom-op record): the
 // scale's bits; the keys each query sees; then the work queue as in
 // core_matvec.
+constexpr int kBf16Word = 7;  // non-zero: the products on BF16 pairs where the machine has them
 constexpr int kScaleWord = 8;
 constexpr int kReachWord = 9;  // a Reach::Form, then its two numbers
 constexpr int kNextWord = 12;
@@ -75,9 +81,9 @@ struct Reach {
 // Query rows per tile for n queries: at most kQueryRows, the tiles of equal
 // size; where queries see only some keys, fewer (a whole number of chunks
 // in the chunked form).
-int64_t tile_rows(int64_t n, const Reach& reach) {
-  int64_t target = kQueryRows;
-  if (reach.form != Reach::kAll) target = std::clamp(reach.width() / kLimitedShare, kLimitedRows, kQueryRows);
+int64_t tile_rows(int64_t n, const Reach& reach, int64_t most) {
+  int64_t target = most;
+  if (reach.form != Reach::kAll) target = std::clamp(reach.width() / kLimitedShare, kLimitedRows, most);
   int64_t rows = (n + target - 1) / target;
   rows = (n + rows - 1) / rows;
   if (reach.form == Reach::kChunks) rows = std::min(n, (rows + reach.a - 1) / reach.a * reach.a);
@@ -122,8 +128,9 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
   const int64_t group = heads / k->ne[2];
   const Reach reach = Reach::of(dst);
   const bool limited = reach.form != Reach::kAll;
+  const bool bf16 = dst->op_params[kBf16Word] != 0 && core_simd_math::cpu_has_avx512_bf16();
   const int64_t shift = L - n;  // query i is key frame shift + i
-  const int64_t rows = tile_rows(n, reach);
+  const int64_t rows = tile_rows(n, reach, bf16 ? kBf16QueryRows : kQueryRows);
   const int64_t blocks = (n + rows - 1) / rows;
   const int64_t tiles = heads * blocks;
   auto* op = static_cast<float*>(dst->data);
@@ -143,7 +150,23 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
   core_gemm::blas_on_calling_thread();
   std::atomic_ref<int32_t> next(dst->op_params[kNextWord]);
   std::atomic_ref<int32_t> done(dst->op_params[kDoneWord]);
+  // The BF16 form's packs of the held heads and its rounded rows.
+  thread_local std::vector<core_bf16::Bf16> kpack;
+  thread_local std::vector<core_bf16::Bf16> vpack;
+  thread_local std::vector<core_bf16::Bf16> ppack;
+  thread_local std::vector<core_bf16::Bf16> qrows;
+  thread_local std::vector<core_bf16::Bf16> prows;
+  const int64_t hd_even = (hd + 1) / 2 * 2;
+  if (bf16) {
+    qrows.assign(static_cast<size_t>(rows * hd_even), 0);
+    // A row's scores start up to 15 keys before its first (the keys' block),
+    // and its weights one before it (the pair).
+    s.resize(static_cast<size_t>(rows * (L + 2 * core_bf16::kKeyBlock)));
+    if (pos != nullptr) rel.resize(static_cast<size_t>(rows * (L + rows + 2 * core_bf16::kKeyBlock)));
+    prows.resize(static_cast<size_t>(rows * (L + 2)));
+  }
   int64_t held = -1;  // the key/value head whose rows kp and vp point at
+  int64_t held_pos = -1;  // the head of ppack
   const float* kp = nullptr;
   const float* vp = nullptr;
   int ldk = 0;
@@ -156,6 +179,10 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
       held = h / group;
       kp = head_rows(k, held, kbuf, ldk);
       vp = head_rows(v, held, vbuf, ldv);
+      if (bf16) {
+        core_bf16::pack_keys(kp, ldk, L, hd, kpack);
+        core_bf16::pack_values(vp, ldv, L, hd, vpack);
+      }
     }
     // The keys the tile's queries may see: all, or those of its first
     // query's first to its last query's last.
@@ -163,26 +190,64 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
     const int64_t kb = limited ? std::min<int64_t>(L, reach.last(shift + i0 + nq - 1) + 1) : L;
     const int64_t lw = kb - ka;
     const auto* qp = reinterpret_cast<const float*>(static_cast<const char*>(q->data) + h * q->nb[2]);
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(nq), static_cast<int>(lw),
-                static_cast<int>(hd), scale, qp + i0 * ldq, ldq, kp + ka * ldk, ldk, 0.0f, s.data(),
-                static_cast<int>(lw));
+    // Row r's scores are s[r * ls + lead, + lw).
+    int64_t ls = lw;
+    int64_t lead = 0;
+    if (bf16) {
+      for (int64_t r = 0; r < nq; ++r) {
+        core_bf16::round_row(qp + (i0 + r) * ldq, hd, qrows.data() + r * hd_even);
+      }
+      const int64_t b0 = ka / core_bf16::kKeyBlock;
+      const int64_t b1 = (kb + core_bf16::kKeyBlock - 1) / core_bf16::kKeyBlock;
+      ls = (b1 - b0) * core_bf16::kKeyBlock;
+      lead = ka - b0 * core_bf16::kKeyBlock;
+      core_bf16::scores(qrows.data(), hd_even, nq, hd, kpack, b0, b1, scale, s.data(), ls);
+    } else {
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(nq), static_cast<int>(lw),
+                  static_cast<int>(hd), scale, qp + i0 * ldq, ldq, kp + ka * ldk, ldk, 0.0f, s.data(),
+                  static_cast<int>(lw));
+    }
     const int64_t rel_width = lw + nq - 1;
+    // Row r's position terms are rel[r * lr + rel_lead + (nq - 1 - r), + lw).
+    int64_t lr = rel_width;
+    int64_t rel_lead = 0;
     if (pos != nullptr) {
       // The position term of every (row, key) pair of the tile: the band of
-      // position rows the tile's queries see, one sgemm.
+      // position rows the tile's queries see, one product.
       const auto ldr = static_cast<int>(qp_rel->nb[1] / sizeof(float));
       const auto ldp = static_cast<int>(pos->nb[1] / sizeof(float));
       const auto* rq = reinterpret_cast<const float*>(static_cast<const char*>(qp_rel->data) + h * qp_rel->nb[2]);
       const auto* pp = reinterpret_cast<const float*>(static_cast<const char*>(pos->data) + h * pos->nb[2]);
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(nq), static_cast<int>(rel_width),
-                  static_cast<int>(hd), scale, rq + i0 * ldr, ldr, pp + (n - i0 - nq + ka) * ldp, ldp, 0.0f, rel.data(),
-                  static_cast<int>(rel_width));
+      const int64_t first = n - i0 - nq + ka;  // the first position row the tile reads
+      if (bf16) {
+        if (h != held_pos) {
+          held_pos = h;
+          core_bf16::pack_keys(pp, ldp, pos->ne[1], hd, ppack);
+        }
+        for (int64_t r = 0; r < nq; ++r) {
+          core_bf16::round_row(rq + (i0 + r) * ldr, hd, qrows.data() + r * hd_even);
+        }
+        const int64_t b0 = first / core_bf16::kKeyBlock;
+        const int64_t b1 = (first + rel_width + core_bf16::kKeyBlock - 1) / core_bf16::kKeyBlock;
+        lr = (b1 - b0) * core_bf16::kKeyBlock;
+        rel_lead = first - b0 * core_bf16::kKeyBlock;
+        core_bf16::scores(qrows.data(), hd_even, nq, hd, ppack, b0, b1, scale, rel.data(), lr);
+      } else {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(nq), static_cast<int>(rel_width),
+                    static_cast<int>(hd), scale, rq + i0 * ldr, ldr, pp + first * ldp, ldp, 0.0f, rel.data(),
+                    static_cast<int>(rel_width));
+      }
     }
+    // The BF16 form's weights go by pairs of keys from the pair that holds
+    // key ka: a zero before ka where it is odd, and after kb - 1 where kb is.
+    const int64_t t0 = ka / 2;
+    const int64_t pairs = (kb + 1) / 2 - t0;
+    const int64_t lp = 2 * pairs;
     for (int64_t r = 0; r < nq; ++r) {
-      float* row = s.data() + r * lw;
+      float* row = s.data() + r * ls + lead;
       if (pos != nullptr) {
         // Key ka+j of query i0+r sits at position row n-1-(i0+r)+ka+j.
-        const float* b = rel.data() + r * rel_width + (nq - 1 - r);
+        const float* b = rel.data() + r * lr + rel_lead + (nq - 1 - r);
         for (int64_t j = 0; j < lw; ++j) row[j] += b[j];
       }
       if (mask != nullptr) {
@@ -202,7 +267,20 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
         }
       }
       const float mx = core_simd_math::row_max(row, lw);
-      if (mx == -std::numeric_limits<float>::infinity()) {  // every key masked
+      const bool none = mx == -std::numeric_limits<float>::infinity();  // every key masked
+      if (bf16) {
+        core_bf16::Bf16* pr = prows.data() + r * lp;
+        pr[0] = 0;
+        pr[lp - 1] = 0;
+        if (none) {
+          std::memset(pr, 0, sizeof(core_bf16::Bf16) * static_cast<size_t>(lp));
+          inv[static_cast<size_t>(r)] = 0.0f;
+        } else {
+          inv[static_cast<size_t>(r)] = 1.0f / core_bf16::exp_round_row(row, lw, mx, pr + (ka - 2 * t0));
+        }
+        continue;
+      }
+      if (none) {
         std::memset(row, 0, sizeof(float) * static_cast<size_t>(lw));
         inv[static_cast<size_t>(r)] = 0.0f;
         continue;
@@ -210,8 +288,12 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
       inv[static_cast<size_t>(r)] = 1.0f / exp_row(row, lw, mx);
     }
     float* o = op + i0 * ldo + h * hd;
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(nq), static_cast<int>(hd),
-                static_cast<int>(lw), 1.0f, s.data(), static_cast<int>(lw), vp + ka * ldv, ldv, 0.0f, o, ldo);
+    if (bf16) {
+      core_bf16::weighted_values(prows.data(), lp, nq, t0, pairs, vpack, hd, o, ldo);
+    } else {
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(nq), static_cast<int>(hd),
+                  static_cast<int>(lw), 1.0f, s.data(), static_cast<int>(lw), vp + ka * ldv, ldv, 0.0f, o, ldo);
+    }
     for (int64_t r = 0; r < nq; ++r) core_simd_math::scale_row(o + r * ldo, hd, inv[static_cast<size_t>(r)]);
   }
   if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == nth) {
@@ -303,6 +385,23 @@ bool fused_encoder_attention_applies(const ggml_tensor* q, const ggml_tensor* k,
     if (mask->ne[0] != k->ne[1] || mask->ne[1] < q->ne[1] || !ggml_is_contiguous_rows(mask)) return false;
   }
   return true;
+}
+
+namespace {
+bool is_attention_node(const ggml_tensor* t) {
+  if (t == nullptr || t->op != GGML_OP_CUSTOM) return false;
+  ggml_custom_op_params p{};
+  std::memcpy(&p, t->op_params, sizeof(p));
+  return p.fun == run;
+}
+}  // namespace
+
+void bf16_products(ggml_tensor* attention) {
+  if (is_attention_node(attention)) attention->op_params[kBf16Word] = 1;
+}
+
+bool takes_bf16_products(const ggml_tensor* attention) {
+  return is_attention_node(attention) && attention->op_params[kBf16Word] != 0 && core_simd_math::cpu_has_avx512_bf16();
 }
 
 ggml_tensor* fused_encoder_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,

@@ -64,6 +64,8 @@ inline Isa machine_isa() {
 // VNNI (8-bit dot products) in its AVX-512 and its VEX encoding: only where
 // the cap leaves the wide forms on, since an AVX2 machine has neither.
 inline bool machine_has_avx512_vnni() { return __builtin_cpu_supports("avx512vnni"); }
+// Pairs of BF16 products summed into F32 lanes (AVX-512 BF16).
+inline bool machine_has_avx512_bf16() { return __builtin_cpu_supports("avx512bf16"); }
 inline bool machine_has_avx_vnni() {
   unsigned a = 0, b = 0, c = 0, d = 0;
   if (!__get_cpuid_count(7, 1, &a, &b, &c, &d)) return false;
@@ -72,6 +74,7 @@ inline bool machine_has_avx_vnni() {
 #else
 inline Isa machine_isa() { return Isa::kBaseline; }
 inline bool machine_has_avx512_vnni() { return false; }
+inline bool machine_has_avx512_bf16() { return false; }
 inline bool machine_has_avx_vnni() { return false; }
 #endif
 
@@ -93,6 +96,11 @@ inline bool extensions_allowed() {
 // The VNNI forms, under the same cap.
 inline bool cpu_has_avx512_vnni() {
   static const bool ok = kernels_may_use(Isa::kAvx512) && machine_has_avx512_vnni();
+  return ok;
+}
+// The BF16 products, under the same cap.
+inline bool cpu_has_avx512_bf16() {
+  static const bool ok = kernels_may_use(Isa::kAvx512) && machine_has_avx512_bf16();
   return ok;
 }
 inline bool cpu_has_avx_vnni() {

@@ -138,6 +138,8 @@ ggml_cgraph* build_encoder_graph(whisper_context& wctx, whisper_state& state, in
     }
     if (wctx.params.flash_attn && on_host && core_attention::fused_encoder_attention_applies(Q, K, V, nullptr, hd, h)) {
       attn = core_attention::fused_encoder_attention(c, Q, K, V, nullptr, hd, h, scale);
+      // 8-bit projections round the rows coarser than BF16 products do.
+      if (ggml_is_quantized(l.q_w->type)) core_attention::bf16_products(attn);
     } else if (wctx.params.flash_attn) {
       Q = ggml_permute(c, ggml_reshape_3d(c, Q, hd, h, n_ctx), 0, 2, 1, 3);
       ggml_tensor* kd = ggml_view_1d(c, state.kv_pad.k, static_cast<int64_t>(n_ctx) * s, 0);

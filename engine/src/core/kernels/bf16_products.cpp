@@ -1,0 +1,240 @@
+#include "core/kernels/bf16_products.h"
+
+#include "core/kernels/simd_math.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+namespace orvikasr::core_bf16 {
+namespace {
+
+constexpr int kMaxRows = 6;    // rows per tile call: 24 sums, four loads and a broadcast in 32 registers
+constexpr int kMaxBlocks = 4;  // blocks of 16 keys or columns per tile call
+
+int64_t pairs_of(int64_t width) { return (width + 1) / 2; }
+int64_t blocks_of(int64_t n) { return (n + kKeyBlock - 1) / kKeyBlock; }
+
+#if defined(__x86_64__)
+
+#define BF16_TARGET __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512bf16")))
+
+// 16 floats (the first `n` of them, the rest zero) rounded to BF16.
+BF16_TARGET inline __m256i round16(const float* x, int64_t n) {
+  const auto m = static_cast<__mmask16>(n >= 16 ? 0xFFFF : (1u << n) - 1);
+  return reinterpret_cast<__m256i>(_mm512_cvtneps_pbh(_mm512_maskz_loadu_ps(m, x)));
+}
+
+BF16_TARGET inline __m512bh pair_of(const Bf16* at) {
+  int32_t w = 0;
+  std::memcpy(&w, at, sizeof(w));
+  return reinterpret_cast<__m512bh>(_mm512_set1_epi32(w));
+}
+
+BF16_TARGET inline __m512bh load_pairs(const Bf16* at) { return reinterpret_cast<__m512bh>(_mm512_loadu_si512(at)); }
+
+// R rows against B blocks of 16 keys: out[r][16 b + lane].
+template <int R, int B>
+BF16_TARGET void score_tile(const Bf16* q, int64_t ldq, int64_t pairs, const Bf16* keys, float scale, float* out,
+                            int64_t ldo) {
+  const int64_t block = pairs * 2 * kKeyBlock;
+  __m512 acc[R][B];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 4
+    for (int b = 0; b < B; ++b) acc[r][b] = _mm512_setzero_ps();
+  }
+  for (int64_t t = 0; t < pairs; ++t) {
+    __m512bh k[B];
+#pragma GCC unroll 4
+    for (int b = 0; b < B; ++b) k[b] = load_pairs(keys + b * block + t * 2 * kKeyBlock);
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+      const __m512bh x = pair_of(q + r * ldq + 2 * t);
+#pragma GCC unroll 4
+      for (int b = 0; b < B; ++b) acc[r][b] = _mm512_dpbf16_ps(acc[r][b], x, k[b]);
+    }
+  }
+  const __m512 s = _mm512_set1_ps(scale);
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 4
+    for (int b = 0; b < B; ++b) _mm512_storeu_ps(out + r * ldo + b * kKeyBlock, _mm512_mul_ps(acc[r][b], s));
+  }
+}
+
+// R rows against B blocks of 16 value columns, the first `cols` of them
+// stored.
+template <int R, int B>
+BF16_TARGET void value_tile(const Bf16* p, int64_t ldp, int64_t pairs, const Bf16* values, int64_t pair_stride,
+                            int64_t cols, float* out, int64_t ldo) {
+  __m512 acc[R][B];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 4
+    for (int b = 0; b < B; ++b) acc[r][b] = _mm512_setzero_ps();
+  }
+  for (int64_t t = 0; t < pairs; ++t) {
+    __m512bh v[B];
+#pragma GCC unroll 4
+    for (int b = 0; b < B; ++b) v[b] = load_pairs(values + t * pair_stride + b * 2 * kKeyBlock);
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+      const __m512bh x = pair_of(p + r * ldp + 2 * t);
+#pragma GCC unroll 4
+      for (int b = 0; b < B; ++b) acc[r][b] = _mm512_dpbf16_ps(acc[r][b], x, v[b]);
+    }
+  }
+#pragma GCC unroll 4
+  for (int b = 0; b < B; ++b) {
+    const int64_t c = cols - b * kKeyBlock;
+    const auto m = static_cast<__mmask16>(c >= 16 ? 0xFFFF : c <= 0 ? 0 : (1u << c) - 1);
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) _mm512_mask_storeu_ps(out + r * ldo + b * kKeyBlock, m, acc[r][b]);
+  }
+}
+
+// The tile function for `rows` rows (1 to kMaxRows) and `blocks` blocks (1
+// to kMaxBlocks) from a table of every pair.
+template <template <int, int> class Fn, typename F, int... I>
+F pick(int rows, int blocks, std::integer_sequence<int, I...>) {
+  static constexpr F table[] = {Fn<I / kMaxBlocks + 1, I % kMaxBlocks + 1>::fn...};
+  return table[(rows - 1) * kMaxBlocks + (blocks - 1)];
+}
+
+template <int R, int B>
+struct ScoreFn {
+  static constexpr auto fn = &score_tile<R, B>;
+};
+template <int R, int B>
+struct ValueFn {
+  static constexpr auto fn = &value_tile<R, B>;
+};
+using ScoreTile = decltype(&score_tile<1, 1>);
+using ValueTile = decltype(&value_tile<1, 1>);
+using Every = std::make_integer_sequence<int, kMaxRows * kMaxBlocks>;
+
+#endif
+
+}  // namespace
+
+#if defined(__x86_64__)
+
+// Row i of a key pack's block: its rounded pairs, 16 words apart.
+BF16_TARGET void pack_keys(const float* rows, int64_t ld, int64_t n, int64_t width, std::vector<Bf16>& out) {
+  const int64_t pairs = pairs_of(width);
+  const int64_t blocks = blocks_of(n);
+  out.assign(static_cast<size_t>(blocks * pairs * 2 * kKeyBlock), 0);
+  thread_local std::vector<Bf16> row;  // (kept: a warm call allocates nothing)
+  row.assign(static_cast<size_t>(2 * pairs), 0);
+  for (int64_t i = 0; i < n; ++i) {
+    round_row(rows + i * ld, width, row.data());
+    Bf16* to = out.data() + ((i / kKeyBlock) * pairs * kKeyBlock + i % kKeyBlock) * 2;
+    for (int64_t t = 0; t < pairs; ++t) std::memcpy(to + t * 2 * kKeyBlock, row.data() + 2 * t, 2 * sizeof(Bf16));
+  }
+}
+
+// A pair of rows, 16 columns at a time: the two rounded rows side by side.
+BF16_TARGET void pack_values(const float* rows, int64_t ld, int64_t n, int64_t width, std::vector<Bf16>& out) {
+  const int64_t pairs = pairs_of(n);
+  const int64_t blocks = blocks_of(width);
+  out.assign(static_cast<size_t>(pairs * blocks * 2 * kKeyBlock), 0);
+  for (int64_t t = 0; t < pairs; ++t) {
+    const float* a = rows + 2 * t * ld;
+    const bool second = 2 * t + 1 < n;
+    for (int64_t b = 0; b < blocks; ++b) {
+      const int64_t c = std::min<int64_t>(kKeyBlock, width - b * kKeyBlock);
+      const __m512i lo = _mm512_cvtepu16_epi32(round16(a + b * kKeyBlock, c));
+      const __m512i hi = second ? _mm512_cvtepu16_epi32(round16(a + ld + b * kKeyBlock, c)) : _mm512_setzero_si512();
+      _mm512_storeu_si512(out.data() + (t * blocks + b) * 2 * kKeyBlock,
+                          _mm512_or_si512(lo, _mm512_slli_epi32(hi, 16)));
+    }
+  }
+}
+
+BF16_TARGET float exp_round_row(const float* s, int64_t n, float mx, Bf16* out) {
+  const __m512 m = _mm512_set1_ps(mx);
+  __m512 acc = _mm512_setzero_ps();
+  int64_t j = 0;
+  for (; j < n; j += 16) {
+    const int64_t c = std::min<int64_t>(16, n - j);
+    const auto k = static_cast<__mmask16>(c >= 16 ? 0xFFFF : (1u << c) - 1);
+    // Lanes past the row are -inf: e^-inf is 0, in the sum and the weights.
+    const __m512 x = _mm512_mask_loadu_ps(_mm512_set1_ps(-std::numeric_limits<float>::infinity()), k, s + j);
+    const __m512 e = core_simd_math::exp16(_mm512_sub_ps(x, m));
+    acc = _mm512_add_ps(acc, e);
+    const auto r = reinterpret_cast<__m256i>(_mm512_cvtneps_pbh(e));
+    if (c == 16) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j), r);
+    } else {
+      _mm256_mask_storeu_epi16(out + j, k, r);
+    }
+  }
+  return _mm512_reduce_add_ps(acc);
+}
+
+#else
+
+void pack_keys(const float*, int64_t, int64_t, int64_t, std::vector<Bf16>&) {}
+void pack_values(const float*, int64_t, int64_t, int64_t, std::vector<Bf16>&) {}
+float exp_round_row(const float*, int64_t, float, Bf16*) { return 0.0f; }
+
+#endif
+
+#if defined(__x86_64__)
+
+BF16_TARGET void round_row(const float* x, int64_t n, Bf16* out) {
+  int64_t i = 0;
+  for (; i + 16 <= n; i += 16) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), round16(x + i, 16));
+  if (i < n) {
+    alignas(32) Bf16 tail[16];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(tail), round16(x + i, n - i));
+    std::memcpy(out + i, tail, static_cast<size_t>(n - i) * sizeof(Bf16));
+  }
+}
+
+void scores(const Bf16* q, int64_t ldq, int64_t rows, int64_t width, const std::vector<Bf16>& keys, int64_t b0,
+            int64_t b1, float scale, float* out, int64_t ldo) {
+  const int64_t pairs = pairs_of(width);
+  const int64_t block = pairs * 2 * kKeyBlock;
+  for (int64_t b = b0; b < b1; b += kMaxBlocks) {
+    const auto nb = static_cast<int>(std::min<int64_t>(kMaxBlocks, b1 - b));
+    for (int64_t r = 0; r < rows; r += kMaxRows) {
+      const auto nr = static_cast<int>(std::min<int64_t>(kMaxRows, rows - r));
+      pick<ScoreFn, ScoreTile>(nr, nb, Every{})(q + r * ldq, ldq, pairs, keys.data() + b * block, scale,
+                                                out + r * ldo + (b - b0) * kKeyBlock, ldo);
+    }
+  }
+}
+
+void weighted_values(const Bf16* p, int64_t ldp, int64_t rows, int64_t t0, int64_t pairs,
+                     const std::vector<Bf16>& values, int64_t width, float* out, int64_t ldo) {
+  const int64_t blocks = blocks_of(width);
+  const int64_t pair_stride = blocks * 2 * kKeyBlock;
+  for (int64_t b = 0; b < blocks; b += kMaxBlocks) {
+    const auto nb = static_cast<int>(std::min<int64_t>(kMaxBlocks, blocks - b));
+    for (int64_t r = 0; r < rows; r += kMaxRows) {
+      const auto nr = static_cast<int>(std::min<int64_t>(kMaxRows, rows - r));
+      pick<ValueFn, ValueTile>(nr, nb, Every{})(p + r * ldp, ldp, pairs,
+                                                values.data() + t0 * pair_stride + b * 2 * kKeyBlock, pair_stride,
+                                                width - b * kKeyBlock, out + r * ldo + b * kKeyBlock, ldo);
+    }
+  }
+}
+
+#else
+
+void round_row(const float*, int64_t, Bf16*) {}
+void scores(const Bf16*, int64_t, int64_t, int64_t, const std::vector<Bf16>&, int64_t, int64_t, float, float*,
+            int64_t) {}
+void weighted_values(const Bf16*, int64_t, int64_t, int64_t, int64_t, const std::vector<Bf16>&, int64_t, float*,
+                     int64_t) {}
+
+#endif
+
+}  // namespace orvikasr::core_bf16

@@ -1,0 +1,57 @@
+// The two products of an attention tile on BF16 pairs (AVX-512 BF16): each
+// instruction multiplies sixteen lanes of two BF16 pairs and adds both
+// products to F32 sums, twice the multiplies of an F32 FMA. The queries,
+// keys, values and weights are rounded to BF16 (to nearest, ties to even:
+// 8 bits of mantissa), every sum stays in F32 and runs over its pairs in
+// order, so an output depends on its own row and column alone, never on the
+// tiling or the thread count.
+//
+// Keys and values are packed once per head (pack_keys, pack_values); a
+// tile rounds its own rows (round_row) and runs `scores` and
+// `weighted_values` against the packs. Only where cpu_has_avx512_bf16().
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace orvikasr::core_bf16 {
+
+// Keys per block of a key pack.
+constexpr int64_t kKeyBlock = 16;
+
+// Rounded BF16 values as their 16 bits.
+using Bf16 = uint16_t;
+
+// `n` rows of `width` floats (row i at rows + i * ld) as a key pack: per
+// block of 16 rows and pair of columns, the 16 rows' two values side by
+// side ([blocks][pairs][16][2]), rows past n and the column past an odd
+// width zero.
+void pack_keys(const float* rows, int64_t ld, int64_t n, int64_t width, std::vector<Bf16>& out);
+
+// `n` rows of `width` floats as a value pack: per pair of rows and block of
+// 16 columns, the 16 columns' two values side by side ([pairs][blocks][16][2]),
+// the row past an odd n and the columns past the width zero.
+void pack_values(const float* rows, int64_t ld, int64_t n, int64_t width, std::vector<Bf16>& out);
+
+// x[0, n) rounded into out[0, n).
+void round_row(const float* x, int64_t n, Bf16* out);
+
+// A softmax row's weights: out[j] = e^(s[j] - mx) rounded, for j < n (the
+// vector e^x of core_simd_math); returns the sum of the unrounded ones (in
+// F32, sixteen lanes summed in a fixed order).
+float exp_round_row(const float* s, int64_t n, float mx, Bf16* out);
+
+// out[r * ldo + j] = scale * q_r . key(16 * b0 + j) for the keys of blocks
+// [b0, b1) of `keys` (pack_keys of rows `width` wide): q_r the r-th of
+// `rows` rounded rows, q + r * ldq, each of `width` values and, where the
+// width is odd, a zero after them.
+void scores(const Bf16* q, int64_t ldq, int64_t rows, int64_t width, const std::vector<Bf16>& keys, int64_t b0,
+            int64_t b1, float scale, float* out, int64_t ldo);
+
+// out[r * ldo + c] = sum over pairs t of [0, pairs) of the r-th row's pair t
+// (p + r * ldp + 2t) times rows 2(t0 + t) and 2(t0 + t) + 1 of `values`
+// (pack_values of rows `width` wide), for c < width.
+void weighted_values(const Bf16* p, int64_t ldp, int64_t rows, int64_t t0, int64_t pairs,
+                     const std::vector<Bf16>& values, int64_t width, float* out, int64_t ldo);
+
+}  // namespace orvikasr::core_bf16
