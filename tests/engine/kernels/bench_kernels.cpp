@@ -332,6 +332,7 @@ void BM_EncoderAttention(benchmark::State& state) {
   const int64_t n = state.range(0), heads = state.range(1), hd = state.range(3);
   const int threads = static_cast<int>(state.range(2));
   const bool causal = state.range(4) != 0;
+  const bool bf16 = state.range(5) != 0;
   const int64_t width = hd * heads;
   ggml_init_params ip{};
   ip.mem_size = static_cast<size_t>(5 * width * n) * 4 + 64 * ggml_tensor_overhead() + ggml_graph_overhead() + (1 << 20);
@@ -358,24 +359,34 @@ void BM_EncoderAttention(benchmark::State& state) {
   } else {
     out = orvikasr::core_attention::fused_encoder_attention(ctx, qkv[0], qkv[1], qkv[2], nullptr, hd, heads, scale);
   }
+  if (bf16) orvikasr::core_attention::bf16_products(out);
+  // The BF16 pairs multiply twice as many values an instruction as the F32
+  // FMA: their ceiling is twice its rate.
+  const double ceiling = orvikasr::core_attention::takes_bf16_products(out) ? 2.0 : 1.0;
+  if (bf16 && ceiling == 1.0) state.SetLabel("no BF16 products here: the F32 form");
   time_graph(state, ctx, out, threads);
   // A causal pass needs the products of n (n + 1) / 2 pairs.
   const double pairs = causal ? 0.5 * static_cast<double>(n * (n + 1)) : static_cast<double>(n * n);
   const double flops = 4.0 * pairs * static_cast<double>(width);
   state.counters["GFLOPS"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["limit_GFLOPS"] = limit_of<engine_bench::fma_flops_per_second>(threads) * 1e-9;
+  state.counters["limit_GFLOPS"] = ceiling * limit_of<engine_bench::fma_flops_per_second>(threads) * 1e-9;
 }
 // Whisper base (1500 rows, 8 heads) and small (12 heads); 410 rows of 16
 // heads; and a Qwen3-ASR prefill's causal pass (410 rows, 16 query heads of
-// 128 over 8 key/value heads).
+// 128 over 8 key/value heads); in F32 and on the BF16 pairs of 8-bit layers.
 BENCHMARK(BM_EncoderAttention)
-    ->ArgNames({"n", "heads", "threads", "hd", "causal"})
-    ->Args({1500, 8, 2, 64, 0})
-    ->Args({1500, 12, 2, 64, 0})
-    ->Args({410, 16, 2, 64, 0})
-    ->Args({1500, 8, 8, 64, 0})
-    ->Args({410, 16, 2, 128, 1})
-    ->Args({410, 16, 8, 128, 1})
+    ->ArgNames({"n", "heads", "threads", "hd", "causal", "bf16"})
+    ->Args({1500, 8, 2, 64, 0, 0})
+    ->Args({1500, 8, 2, 64, 0, 1})
+    ->Args({1500, 12, 2, 64, 0, 0})
+    ->Args({1500, 12, 2, 64, 0, 1})
+    ->Args({410, 16, 2, 64, 0, 0})
+    ->Args({1500, 8, 8, 64, 0, 0})
+    ->Args({1500, 8, 8, 64, 0, 1})
+    ->Args({410, 16, 2, 128, 1, 0})
+    ->Args({410, 16, 2, 128, 1, 1})
+    ->Args({410, 16, 8, 128, 1, 0})
+    ->Args({410, 16, 8, 128, 1, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
