@@ -13,7 +13,9 @@
 #include <tuple>
 #include <vector>
 
+#include "core/kernels/attention.h"
 #include "core/kernels/gemm_q8.h"
+#include "core/kernels/simd_math.h"
 #include "engine/kit/semantic_edits.hpp"
 #include "families/parakeet/parakeet_impl.h"
 #include "ggml-cpu.h"
@@ -392,9 +394,10 @@ TEST(ParakeetEncoder, AFeedForwardOnEightBitWeightsPassesItsHiddenRowsAsRoundedB
     ASSERT_FALSE(r.run().empty());
     const ggml_cgraph* gf = r.ctx->encoder_graph_cache.graph;
     ASSERT_NE(gf, nullptr);
-    int rounded = 0, hidden_silu = 0;
+    int rounded = 0, hidden_silu = 0, bf16_attention = 0;
     for (int i = 0; i < ggml_graph_n_nodes(const_cast<ggml_cgraph*>(gf)); ++i) {
       const ggml_tensor* n = ggml_graph_node(const_cast<ggml_cgraph*>(gf), i);
+      bf16_attention += orvikasr::core_attention::takes_bf16_products(n);
       for (const auto& l : r.ctx->layers) {
         if (n->src[0] == l.ff1_l2_w || n->src[0] == l.ff2_l2_w) rounded += n->src[1]->type == GGML_TYPE_I8;
       }
@@ -405,6 +408,9 @@ TEST(ParakeetEncoder, AFeedForwardOnEightBitWeightsPassesItsHiddenRowsAsRoundedB
         type == GGML_TYPE_Q8_0 && orvikasr::core_gemm_q8::form() != orvikasr::core_gemm_q8::Form::kNone;
     EXPECT_EQ(rounded, eight_bit ? ffs : 0);
     EXPECT_EQ(hidden_silu, eight_bit ? 0 : ffs);
+    // The attention of 8-bit layers takes BF16 pairs where the machine has them.
+    const bool bf16 = type == GGML_TYPE_Q8_0 && orvikasr::core_simd_math::cpu_has_avx512_bf16();
+    EXPECT_EQ(bf16_attention, bf16 ? static_cast<int>(r.ctx->layers.size()) : 0);
   }
 }
 

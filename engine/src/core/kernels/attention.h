@@ -50,7 +50,8 @@ struct KvAttnParams {
   // projected, nothing is written, wk and wv may be null.
   bool read_only = false;
   // Precision of ggml's fused attention operation (the explicit path and
-  // the CPU prefill node compute in F32 whatever this says).
+  // the CPU prefill node compute in F32 whatever this says, the node on
+  // BF16 pairs where the layer's output weight is 8-bit: bf16_products).
   ggml_prec prec = GGML_PREC_DEFAULT;
   // The rotation's table at the layer's positions (core_norms::rope_table),
   // built once for every layer of a graph, or null: where the heads have

@@ -38,28 +38,36 @@ BF16_TARGET inline __m512bh pair_of(const Bf16* at) {
 
 BF16_TARGET inline __m512bh load_pairs(const Bf16* at) { return reinterpret_cast<__m512bh>(_mm512_loadu_si512(at)); }
 
-// R rows against B blocks of 16 keys: out[r][16 b + lane].
+// The sums of R rows (rows + r * ld, `pairs` pairs each) against B
+// vectors of 16 lanes' pairs: vector b's pair t at packed + b * across +
+// t * along.
 template <int R, int B>
-BF16_TARGET void score_tile(const Bf16* q, int64_t ldq, int64_t pairs, const Bf16* keys, float scale, float* out,
-                            int64_t ldo) {
-  const int64_t block = pairs * 2 * kKeyBlock;
-  __m512 acc[R][B];
+BF16_TARGET inline void pair_sums(const Bf16* rows, int64_t ld, int64_t pairs, const Bf16* packed, int64_t across,
+                                  int64_t along, __m512 (&acc)[R][B]) {
 #pragma GCC unroll 8
   for (int r = 0; r < R; ++r) {
 #pragma GCC unroll 4
     for (int b = 0; b < B; ++b) acc[r][b] = _mm512_setzero_ps();
   }
   for (int64_t t = 0; t < pairs; ++t) {
-    __m512bh k[B];
+    __m512bh w[B];
 #pragma GCC unroll 4
-    for (int b = 0; b < B; ++b) k[b] = load_pairs(keys + b * block + t * 2 * kKeyBlock);
+    for (int b = 0; b < B; ++b) w[b] = load_pairs(packed + b * across + t * along);
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
-      const __m512bh x = pair_of(q + r * ldq + 2 * t);
+      const __m512bh x = pair_of(rows + r * ld + 2 * t);
 #pragma GCC unroll 4
-      for (int b = 0; b < B; ++b) acc[r][b] = _mm512_dpbf16_ps(acc[r][b], x, k[b]);
+      for (int b = 0; b < B; ++b) acc[r][b] = _mm512_dpbf16_ps(acc[r][b], x, w[b]);
     }
   }
+}
+
+// R rows against B blocks of 16 keys: out[r][16 b + lane].
+template <int R, int B>
+BF16_TARGET void score_tile(const Bf16* q, int64_t ldq, int64_t pairs, const Bf16* keys, float scale, float* out,
+                            int64_t ldo) {
+  __m512 acc[R][B];
+  pair_sums<R, B>(q, ldq, pairs, keys, pairs * 2 * kKeyBlock, 2 * kKeyBlock, acc);
   const __m512 s = _mm512_set1_ps(scale);
 #pragma GCC unroll 8
   for (int r = 0; r < R; ++r) {
@@ -74,22 +82,7 @@ template <int R, int B>
 BF16_TARGET void value_tile(const Bf16* p, int64_t ldp, int64_t pairs, const Bf16* values, int64_t pair_stride,
                             int64_t cols, float* out, int64_t ldo) {
   __m512 acc[R][B];
-#pragma GCC unroll 8
-  for (int r = 0; r < R; ++r) {
-#pragma GCC unroll 4
-    for (int b = 0; b < B; ++b) acc[r][b] = _mm512_setzero_ps();
-  }
-  for (int64_t t = 0; t < pairs; ++t) {
-    __m512bh v[B];
-#pragma GCC unroll 4
-    for (int b = 0; b < B; ++b) v[b] = load_pairs(values + t * pair_stride + b * 2 * kKeyBlock);
-#pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) {
-      const __m512bh x = pair_of(p + r * ldp + 2 * t);
-#pragma GCC unroll 4
-      for (int b = 0; b < B; ++b) acc[r][b] = _mm512_dpbf16_ps(acc[r][b], x, v[b]);
-    }
-  }
+  pair_sums<R, B>(p, ldp, pairs, values, 2 * kKeyBlock, pair_stride, acc);
 #pragma GCC unroll 4
   for (int b = 0; b < B; ++b) {
     const int64_t c = cols - b * kKeyBlock;

@@ -5,9 +5,13 @@
 // they may see (its key/value head under grouped-query attention: all keys,
 // or the span of a band or of chunks), the mask and a row softmax in F32,
 // and a second sgemm against the values, read in place through the views'
-// strides (F16 keys and values converted per head). The tiles depend on the
-// shapes and the reach alone and every output row is formed inside one
-// tile, so the result does not depend on the number of threads.
+// strides (F16 keys and values converted per head). Where the node is asked
+// to (bf16_products) and the machine has AVX-512 BF16, the two products
+// (and the position term's) run on BF16 pairs against packs of the head's
+// keys and values made by each thread that takes one of its tiles, and the
+// softmax's weights are rounded as they leave the exponential. The tiles
+// depend on the shapes and the reach alone and every output row is formed
+// inside one tile, so the result does not depend on the number of threads.
 #include <cblas.h>
 
 #include <algorithm>
