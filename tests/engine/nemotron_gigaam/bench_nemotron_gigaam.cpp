@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "ceilings.hpp"
+#include "core/runtime/compute_threads.h"
 #include "engine/kit/bench_kit.hpp"
 #include "families/gigaam/gigaam_impl.h"
 #include "families/nemotron/nemotron_impl.h"
@@ -77,10 +78,17 @@ void encoder_rows(const char* name, int seconds, Ctx* ctx, MelOf mel_of, EncodeO
   for (int threads : small_mode() ? std::vector<int>{2} : std::vector<int>{2, 8}) {
     engine_bench::use_threads(ctx, threads);
     int32_t T = 0;
+    orvikasr::core_threads::reset_counts();
     const double first = time_ms([&] { T = encode(); });
     double best = 1e30;
     for (int r = 0; r < 3; ++r) best = std::min(best, time_ms([&] { encode(); }));
-    std::printf("%*s %4d %9.1f %9.1f\n", static_cast<int>(std::strlen(name)) + 21, "", threads, first, best);
+    // The compute-thread rule may give a compute fewer threads than asked
+    // for where the machine's load says so: how many it did.
+    const orvikasr::core_threads::Counts given = orvikasr::core_threads::counts();
+    std::printf("%*s %4d %9.1f %9.1f   (%llu of %llu computes on fewer threads, fewest %d)\n",
+                static_cast<int>(std::strlen(name)) + 21, "", threads, first, best,
+                static_cast<unsigned long long>(given.capped), static_cast<unsigned long long>(given.computes),
+                given.fewest);
     const Flops f = layer_flops(T, d, ff, layers, rel_pos);
     engine_bench::print_ceiling_line(engine_bench::measure_ceilings(threads), f.other, f.weights, best * 1e-3);
     engine_bench::NodeProfile prof;
