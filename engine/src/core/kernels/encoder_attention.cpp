@@ -114,6 +114,24 @@ const float* head_rows(const ggml_tensor* t, int64_t head, std::vector<float>& b
   return buf.data();
 }
 
+// The BF16 form's scores of a tile's `nq` rows (rows + r * ld, each `hd`
+// wide, rounded into `rounded`, rows `hd_even` apart) against rows
+// [first, first + count) of `pack`, computed over whole key blocks: row r's
+// score of pack row first + j lands at out[r * stride + lead + j].
+struct AlignedScores {
+  int64_t stride = 0, lead = 0;
+};
+AlignedScores bf16_scores(const float* rows, int64_t ld, int64_t nq, int64_t hd, int64_t hd_even,
+                          core_bf16::Bf16* rounded, const std::vector<core_bf16::Bf16>& pack, int64_t first,
+                          int64_t count, float scale, float* out) {
+  for (int64_t r = 0; r < nq; ++r) core_bf16::round_row(rows + r * ld, hd, rounded + r * hd_even);
+  const int64_t b0 = first / core_bf16::kKeyBlock;
+  const int64_t b1 = (first + count + core_bf16::kKeyBlock - 1) / core_bf16::kKeyBlock;
+  const AlignedScores a{(b1 - b0) * core_bf16::kKeyBlock, first - b0 * core_bf16::kKeyBlock};
+  core_bf16::scores(rounded, hd_even, nq, hd, pack, b0, b1, scale, out, a.stride);
+  return a;
+}
+
 // dst [hd * heads, n] from q [hd, n, heads], k and v [hd, L, kv_heads]
 // (query head h reads key/value head h / (heads / kv_heads)).
 void run(ggml_tensor* dst, int ith, int nth, void*) {
@@ -198,14 +216,10 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
     int64_t ls = lw;
     int64_t lead = 0;
     if (bf16) {
-      for (int64_t r = 0; r < nq; ++r) {
-        core_bf16::round_row(qp + (i0 + r) * ldq, hd, qrows.data() + r * hd_even);
-      }
-      const int64_t b0 = ka / core_bf16::kKeyBlock;
-      const int64_t b1 = (kb + core_bf16::kKeyBlock - 1) / core_bf16::kKeyBlock;
-      ls = (b1 - b0) * core_bf16::kKeyBlock;
-      lead = ka - b0 * core_bf16::kKeyBlock;
-      core_bf16::scores(qrows.data(), hd_even, nq, hd, kpack, b0, b1, scale, s.data(), ls);
+      const AlignedScores a =
+          bf16_scores(qp + i0 * ldq, ldq, nq, hd, hd_even, qrows.data(), kpack, ka, lw, scale, s.data());
+      ls = a.stride;
+      lead = a.lead;
     } else {
       cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(nq), static_cast<int>(lw),
                   static_cast<int>(hd), scale, qp + i0 * ldq, ldq, kp + ka * ldk, ldk, 0.0f, s.data(),
@@ -228,14 +242,10 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
           held_pos = h;
           core_bf16::pack_keys(pp, ldp, pos->ne[1], hd, ppack);
         }
-        for (int64_t r = 0; r < nq; ++r) {
-          core_bf16::round_row(rq + (i0 + r) * ldr, hd, qrows.data() + r * hd_even);
-        }
-        const int64_t b0 = first / core_bf16::kKeyBlock;
-        const int64_t b1 = (first + rel_width + core_bf16::kKeyBlock - 1) / core_bf16::kKeyBlock;
-        lr = (b1 - b0) * core_bf16::kKeyBlock;
-        rel_lead = first - b0 * core_bf16::kKeyBlock;
-        core_bf16::scores(qrows.data(), hd_even, nq, hd, ppack, b0, b1, scale, rel.data(), lr);
+        const AlignedScores a =
+            bf16_scores(rq + i0 * ldr, ldr, nq, hd, hd_even, qrows.data(), ppack, first, rel_width, scale, rel.data());
+        lr = a.stride;
+        rel_lead = a.lead;
       } else {
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(nq), static_cast<int>(rel_width),
                     static_cast<int>(hd), scale, rq + i0 * ldr, ldr, pp + first * ldp, ldp, 0.0f, rel.data(),
