@@ -114,16 +114,24 @@ const float* head_rows(const ggml_tensor* t, int64_t head, std::vector<float>& b
   return buf.data();
 }
 
-// The BF16 form's scores of a tile's `nq` rows (rows + r * ld, each `hd`
-// wide, rounded into `rounded`, rows `hd_even` apart) against rows
-// [first, first + count) of `pack`, computed over whole key blocks: row r's
-// score of pack row first + j lands at out[r * stride + lead + j].
+// Where a tile's scores lie: row r's score of key first + j at
+// out[r * stride + lead + j].
 struct AlignedScores {
   int64_t stride = 0, lead = 0;
 };
-AlignedScores bf16_scores(const float* rows, int64_t ld, int64_t nq, int64_t hd, int64_t hd_even,
-                          core_bf16::Bf16* rounded, const std::vector<core_bf16::Bf16>& pack, int64_t first,
-                          int64_t count, float scale, float* out) {
+
+// scale * the tile's `nq` rows (rows + r * ld, each `hd` wide) against keys
+// [first, first + count): in F32 one sgemm over `keys` (key j at keys + j *
+// ldk); in the BF16 form the rows rounded into `rounded` (`hd_even` apart)
+// against `pack`, over whole key blocks.
+AlignedScores tile_scores(bool bf16, const float* rows, int ld, int64_t nq, int64_t hd, int64_t hd_even,
+                          core_bf16::Bf16* rounded, const std::vector<core_bf16::Bf16>& pack, const float* keys,
+                          int ldk, int64_t first, int64_t count, float scale, float* out) {
+  if (!bf16) {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(nq), static_cast<int>(count),
+                static_cast<int>(hd), scale, rows, ld, keys + first * ldk, ldk, 0.0f, out, static_cast<int>(count));
+    return {count, 0};
+  }
   for (int64_t r = 0; r < nq; ++r) core_bf16::round_row(rows + r * ld, hd, rounded + r * hd_even);
   const int64_t b0 = first / core_bf16::kKeyBlock;
   const int64_t b1 = (first + count + core_bf16::kKeyBlock - 1) / core_bf16::kKeyBlock;
@@ -213,18 +221,10 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
     const int64_t lw = kb - ka;
     const auto* qp = reinterpret_cast<const float*>(static_cast<const char*>(q->data) + h * q->nb[2]);
     // Row r's scores are s[r * ls + lead, + lw).
-    int64_t ls = lw;
-    int64_t lead = 0;
-    if (bf16) {
-      const AlignedScores a =
-          bf16_scores(qp + i0 * ldq, ldq, nq, hd, hd_even, qrows.data(), kpack, ka, lw, scale, s.data());
-      ls = a.stride;
-      lead = a.lead;
-    } else {
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(nq), static_cast<int>(lw),
-                  static_cast<int>(hd), scale, qp + i0 * ldq, ldq, kp + ka * ldk, ldk, 0.0f, s.data(),
-                  static_cast<int>(lw));
-    }
+    const AlignedScores sa =
+        tile_scores(bf16, qp + i0 * ldq, ldq, nq, hd, hd_even, qrows.data(), kpack, kp, ldk, ka, lw, scale, s.data());
+    const int64_t ls = sa.stride;
+    const int64_t lead = sa.lead;
     const int64_t rel_width = lw + nq - 1;
     // Row r's position terms are rel[r * lr + rel_lead + (nq - 1 - r), + lw).
     int64_t lr = rel_width;
@@ -237,20 +237,14 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
       const auto* rq = reinterpret_cast<const float*>(static_cast<const char*>(qp_rel->data) + h * qp_rel->nb[2]);
       const auto* pp = reinterpret_cast<const float*>(static_cast<const char*>(pos->data) + h * pos->nb[2]);
       const int64_t first = n - i0 - nq + ka;  // the first position row the tile reads
-      if (bf16) {
-        if (h != held_pos) {
-          held_pos = h;
-          core_bf16::pack_keys(pp, ldp, pos->ne[1], hd, ppack);
-        }
-        const AlignedScores a =
-            bf16_scores(rq + i0 * ldr, ldr, nq, hd, hd_even, qrows.data(), ppack, first, rel_width, scale, rel.data());
-        lr = a.stride;
-        rel_lead = a.lead;
-      } else {
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(nq), static_cast<int>(rel_width),
-                    static_cast<int>(hd), scale, rq + i0 * ldr, ldr, pp + first * ldp, ldp, 0.0f, rel.data(),
-                    static_cast<int>(rel_width));
+      if (bf16 && h != held_pos) {
+        held_pos = h;
+        core_bf16::pack_keys(pp, ldp, pos->ne[1], hd, ppack);
       }
+      const AlignedScores ra = tile_scores(bf16, rq + i0 * ldr, ldr, nq, hd, hd_even, qrows.data(), ppack, pp, ldp,
+                                           first, rel_width, scale, rel.data());
+      lr = ra.stride;
+      rel_lead = ra.lead;
     }
     // The BF16 form's weights go by pairs of keys from the pair that holds
     // key ka: a zero before ka where it is odd, and after kb - 1 where kb is.
