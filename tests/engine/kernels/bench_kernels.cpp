@@ -221,8 +221,8 @@ BENCHMARK(BM_KvSelfAttnDecodeStep)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond
 // ---------------------------------------------------------------------------
 // 8-bit products at encoder shapes
 
-// A ceiling of `threads` threads (Measure: the VNNI or the FMA rate),
-// measured once per count.
+// A ceiling of `threads` threads (Measure: the VNNI rate, the Q8_0 block
+// step's or the FMA rate), measured once per count.
 template <double (*Measure)(int)>
 double limit_of(int threads) {
   static std::map<int, double> rates;
@@ -268,6 +268,7 @@ void BM_Q8Product(benchmark::State& state) {
   const double ops = 2.0 * static_cast<double>(m * k * n);
   state.counters["GOPS"] = benchmark::Counter(ops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["limit_GOPS"] = limit_of<engine_bench::int8_ops_per_second>(threads) * 1e-9;
+  state.counters["q8_blocks_GOPS"] = limit_of<engine_bench::q8_block_ops_per_second>(threads) * 1e-9;
 }
 // Whisper base, GigaAM and Qwen3-ASR's prefill shapes (30 s of audio).
 BENCHMARK(BM_Q8Product)
@@ -312,6 +313,7 @@ void BM_Q8FeedForward(benchmark::State& state) {
   const double ops = 4.0 * static_cast<double>(m * k * hidden);
   state.counters["GOPS"] = benchmark::Counter(ops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["limit_GOPS"] = limit_of<engine_bench::int8_ops_per_second>(threads) * 1e-9;
+  state.counters["q8_blocks_GOPS"] = limit_of<engine_bench::q8_block_ops_per_second>(threads) * 1e-9;
 }
 BENCHMARK(BM_Q8FeedForward)
     ->ArgNames({"m", "k", "hidden", "fused", "threads"})

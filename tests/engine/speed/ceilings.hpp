@@ -3,7 +3,8 @@
 // vectors the engine's F32 kernels take (AVX-512 or AVX2, under the
 // ORVIKASR_CPU_ISA cap), two FLOPs per lane, and the 8-bit dot-product rate
 // of int8_limit.hpp, both as independent chains of the instruction with no
-// memory traffic on `threads` threads at once. No product with its loads
+// memory traffic on `threads` threads at once; beside them, that 8-bit rate
+// with the scales of a Q8_0 block, which no product of Q8_0 weights passes. No product with its loads
 // reaches either; they are what the instructions allow, the same for every
 // shape (a library's rate on one shape is not a ceiling: a stage can beat
 // it). A stage's limit is its F32 FLOPs at the FMA rate plus its 8-bit
@@ -83,8 +84,9 @@ inline double fma_flops_per_second(int threads) {
 }
 
 struct Ceilings {
-  double fma = 0;   // F32 FLOP/s
-  double vnni = 0;  // 8-bit operations/s (0: no 8-bit form)
+  double fma = 0;        // F32 FLOP/s
+  double vnni = 0;       // 8-bit operations/s (0: no 8-bit form)
+  double q8_blocks = 0;  // the same with the Q8_0 block's scales (q8_block_ops_per_second)
 
   // Seconds of `f32_flops` at the FMA rate and `int8_ops` at the VNNI rate
   // (at the FMA rate where there is no 8-bit form, as the engine then runs
@@ -97,12 +99,16 @@ struct Ceilings {
 
 // Both ceilings on `threads` threads; measured after the stage's calls, so
 // that its threads do not compete with them.
-inline Ceilings measure_ceilings(int threads) { return {fma_flops_per_second(threads), int8_ops_per_second(threads)}; }
+inline Ceilings measure_ceilings(int threads) {
+  return {fma_flops_per_second(threads), int8_ops_per_second(threads), q8_block_ops_per_second(threads)};
+}
 
 // The counters every encoder benchmark sets from them: fma_GFLOPS,
 // vnni_GOPS, limit_ms, pct_limit, and the shares of each ceiling the
 // stage's products reach on their own (pct_fma: the F32 FLOPs over the
-// time at the FMA rate; pct_vnni: the 8-bit operations so). `extra_s` adds
+// time at the FMA rate; pct_vnni: the 8-bit operations so; pct_q8_blocks:
+// the 8-bit operations at the Q8_0 block step's rate, q8_blocks_GOPS, which
+// the block scales hold below the VNNI rate). `extra_s` adds
 // a part of the limit that is not a product's (bytes read at the measured
 // bandwidth).
 template <class State>
@@ -116,16 +122,22 @@ void set_ceiling_counters(State& state, const Ceilings& c, double f32_flops, dou
   state.counters["pct_limit"] = 100.0 * limit / best_s;
   if (f32_flops > 0 && c.fma > 0) state.counters["pct_fma"] = 100.0 * f32_flops / best_s / c.fma;
   if (int8_ops > 0 && c.vnni > 0) state.counters["pct_vnni"] = 100.0 * int8_ops / best_s / c.vnni;
+  if (int8_ops > 0 && c.q8_blocks > 0) {
+    state.counters["q8_blocks_GOPS"] = c.q8_blocks * 1e-9;
+    state.counters["pct_q8_blocks"] = 100.0 * int8_ops / best_s / c.q8_blocks;
+  }
 }
 
 // The same as one printed line, for the benchmarks with a main of their own.
 inline void print_ceiling_line(const Ceilings& c, double f32_flops, double int8_ops, double best_s) {
   const double limit = c.seconds(f32_flops, int8_ops);
   std::printf(
-      "    ceilings: FMA %.0f GFLOP/s, VNNI %.0f GOPS; limit %.1f ms, pct_limit %.1f, pct_fma %.1f, pct_vnni %.1f\n",
-      c.fma * 1e-9, c.vnni * 1e-9, limit * 1e3, best_s > 0 ? 100.0 * limit / best_s : 0.0,
+      "    ceilings: FMA %.0f GFLOP/s, VNNI %.0f GOPS, Q8_0 blocks %.0f GOPS; limit %.1f ms, pct_limit %.1f, pct_fma "
+      "%.1f, pct_vnni %.1f, pct_q8_blocks %.1f\n",
+      c.fma * 1e-9, c.vnni * 1e-9, c.q8_blocks * 1e-9, limit * 1e3, best_s > 0 ? 100.0 * limit / best_s : 0.0,
       best_s > 0 && c.fma > 0 ? 100.0 * f32_flops / best_s / c.fma : 0.0,
-      best_s > 0 && c.vnni > 0 ? 100.0 * int8_ops / best_s / c.vnni : 0.0);
+      best_s > 0 && c.vnni > 0 ? 100.0 * int8_ops / best_s / c.vnni : 0.0,
+      best_s > 0 && c.q8_blocks > 0 ? 100.0 * int8_ops / best_s / c.q8_blocks : 0.0);
 }
 
 }  // namespace engine_bench

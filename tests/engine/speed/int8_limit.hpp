@@ -82,7 +82,141 @@ __attribute__((target("avx2"))) inline int64_t chains_avx2(int32_t seed) {
   (void)sink;
   return kSteps * 8 * 32;
 }
+
+// The same instructions with what a Q8_0 product adds per block of 32
+// byte products, as its kernels do it: the block's sums start at the
+// weights' correction, then each accumulator's sum is converted to F32 and
+// added to its output times the weight scale times the row's scale (a
+// conversion, a multiply and a fused multiply-add per eight VNNI steps).
+// Where the multiply and the fused multiply-add share the VNNI's ports,
+// this is the most a product of Q8_0 blocks can reach.
+// Twelve accumulators (six rows of two groups of 16 columns), the rows'
+// scales read from memory as the kernel broadcasts them.
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) inline int64_t blocks_avx512(int32_t seed) {
+  constexpr __mmask16 kAll = 0xFFFF;
+  static const float row_scales[6] = {1e-3f, 2e-3f, 3e-3f, 4e-3f, 5e-3f, 6e-3f};
+  __m512 out[12];
+  for (int i = 0; i < 12; ++i) out[i] = _mm512_setzero_ps();
+  __m512i c = _mm512_set1_epi32(-128 * seed);
+  const __m512i a = _mm512_set1_epi32(seed * 3 + 1), b = _mm512_set1_epi32(seed * 5 + 2);
+  __m512 scale[2] = {_mm512_set1_ps(1e-3f), _mm512_set1_ps(2e-3f)};  // the two groups' weight scales
+  for (int64_t s = 0; s < kSteps / 8; ++s) {
+    // The scales and the corrections are a new block's each step; each
+    // accumulator starts apart from the others (no two chains are the
+    // same sums).
+    asm volatile("" : "+v"(scale[0]), "+v"(scale[1]), "+v"(c));
+    __m512i acc[12];
+#pragma GCC unroll 16
+    for (int i = 0; i < 12; ++i) acc[i] = _mm512_add_epi32(c, _mm512_set1_epi32(i));
+#pragma GCC unroll 8
+    for (int word = 0; word < 8; ++word) {
+#pragma GCC unroll 16
+      for (int i = 0; i < 12; ++i) acc[i] = _mm512_dpbusd_epi32(acc[i], a, b);
+    }
+#pragma GCC unroll 16
+    for (int i = 0; i < 12; ++i) {
+      const __m512 sd = _mm512_mul_ps(scale[i % 2], _mm512_set1_ps(row_scales[i / 2]));
+      out[i] = _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(kAll, acc[i]), sd, out[i]);
+    }
+  }
+  __m512 sum = out[0];
+  for (int i = 1; i < 12; ++i) sum = _mm512_add_ps(sum, out[i]);
+  alignas(64) float lanes[16];
+  _mm512_store_ps(lanes, sum);
+  volatile float sink = lanes[0];
+  (void)sink;
+  return kSteps / 8 * 8 * 12 * 64;
+}
+
+__attribute__((target("avx2,fma,avxvnni"))) inline int64_t blocks_avx_vnni(int32_t seed) {
+  __m256 out[4];
+  for (int i = 0; i < 4; ++i) out[i] = _mm256_setzero_ps();
+  __m256i c = _mm256_set1_epi32(-128 * seed);
+  const __m256i a = _mm256_set1_epi32(seed * 3 + 1), b = _mm256_set1_epi32(seed * 5 + 2);
+  __m256 scale = _mm256_set1_ps(1e-3f);
+  __m256 rows[4];
+  for (int r = 0; r < 4; ++r) rows[r] = _mm256_set1_ps(1e-3f * static_cast<float>(r + 1));
+  for (int64_t s = 0; s < kSteps / 8; ++s) {
+    asm volatile("" : "+v"(scale), "+v"(c));
+    __m256i acc[4];
+#pragma GCC unroll 8
+    for (int i = 0; i < 4; ++i) acc[i] = c;
+#pragma GCC unroll 8
+    for (int word = 0; word < 8; ++word) {
+#pragma GCC unroll 8
+      for (int i = 0; i < 4; ++i) acc[i] = _mm256_dpbusd_avx_epi32(acc[i], a, b);
+    }
+#pragma GCC unroll 8
+    for (int i = 0; i < 4; ++i) {
+      out[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(acc[i]), _mm256_mul_ps(scale, rows[i]), out[i]);
+    }
+  }
+  __m256 sum = out[0];
+  for (int i = 1; i < 4; ++i) sum = _mm256_add_ps(sum, out[i]);
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, sum);
+  volatile float sink = lanes[0];
+  (void)sink;
+  return kSteps / 8 * 8 * 4 * 32;
+}
+
+__attribute__((target("avx2,fma"))) inline int64_t blocks_avx2(int32_t seed) {
+  __m256 out[4];
+  for (int i = 0; i < 4; ++i) out[i] = _mm256_setzero_ps();
+  const __m256i a = _mm256_set1_epi8(static_cast<char>(seed & 0x3f));
+  __m256i b = _mm256_set1_epi8(3);
+  const __m256i ones = _mm256_set1_epi16(1);
+  __m256 scale = _mm256_set1_ps(1e-3f);
+  __m256 rows[4];
+  for (int r = 0; r < 4; ++r) rows[r] = _mm256_set1_ps(1e-3f * static_cast<float>(r + 1));
+  for (int64_t s = 0; s < kSteps / 8; ++s) {
+    asm volatile("" : "+v"(scale), "+v"(b));
+    __m256i acc[4];
+#pragma GCC unroll 8
+    for (int i = 0; i < 4; ++i) acc[i] = _mm256_setzero_si256();
+#pragma GCC unroll 1
+    for (int word = 0; word < 8; ++word) {
+      // The kernel's word: the weights' magnitudes, the rows' signs, then
+      // the two multiply-adds and the add.
+      const __m256i aw = _mm256_sign_epi8(b, b);
+#pragma GCC unroll 8
+      for (int i = 0; i < 4; ++i) {
+        acc[i] = _mm256_add_epi32(acc[i], _mm256_madd_epi16(_mm256_maddubs_epi16(aw, _mm256_sign_epi8(a, b)), ones));
+      }
+    }
+#pragma GCC unroll 8
+    for (int i = 0; i < 4; ++i) {
+      out[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(acc[i]), _mm256_mul_ps(scale, rows[i]), out[i]);
+    }
+  }
+  __m256 sum = out[0];
+  for (int i = 1; i < 4; ++i) sum = _mm256_add_ps(sum, out[i]);
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, sum);
+  volatile float sink = lanes[0];
+  (void)sink;
+  return kSteps / 8 * 8 * 4 * 32;
+}
 #endif
+
+inline int64_t blocks(orvikasr::core_gemm_q8::Form f, int32_t seed) {
+#if defined(__x86_64__)
+  switch (f) {
+    case orvikasr::core_gemm_q8::Form::kAvx512Vnni:
+      return blocks_avx512(seed);
+    case orvikasr::core_gemm_q8::Form::kAvxVnni:
+      return blocks_avx_vnni(seed);
+    case orvikasr::core_gemm_q8::Form::kAvx2:
+      return blocks_avx2(seed);
+    default:
+      return 0;
+  }
+#else
+  (void)f;
+  (void)seed;
+  return 0;
+#endif
+}
 
 inline int64_t chains(orvikasr::core_gemm_q8::Form f, int32_t seed) {
 #if defined(__x86_64__)
@@ -144,6 +278,16 @@ inline double int8_ops_per_second(int threads) {
   if (f == orvikasr::core_gemm_q8::Form::kNone) return 0;
   return best_rate_of_threads(
       threads, [f](int t, int round) { return 2.0 * static_cast<double>(int8_detail::chains(f, t + round)); });
+}
+
+// The same for the Q8_0 block step (int8_detail::blocks): the most a
+// product of Q8_0 weights reaches on this machine, below the rate above by
+// the block's scales.
+inline double q8_block_ops_per_second(int threads) {
+  const orvikasr::core_gemm_q8::Form f = orvikasr::core_gemm_q8::form();
+  if (f == orvikasr::core_gemm_q8::Form::kNone) return 0;
+  return best_rate_of_threads(
+      threads, [f](int t, int round) { return 2.0 * static_cast<double>(int8_detail::blocks(f, t + round)); });
 }
 
 }  // namespace engine_bench
