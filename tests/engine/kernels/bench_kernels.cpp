@@ -31,6 +31,7 @@
 #include "core/audio/mel.h"
 #include "core/decoding/kv_cache.h"
 #include "core/kernels/attention.h"
+#include "core/kernels/gemm.h"
 #include "core/kernels/gemm_q8.h"
 #include "core/kernels/norms.h"
 #include "decoder_attention.hpp"
@@ -282,6 +283,42 @@ BENCHMARK(BM_Q8Product)
     ->Args({410, 1024, 3072, 2})
     ->Args({410, 1024, 3072, 8})
     ->Args({750, 768, 3072, 8})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The F32 tiles of an F16 or F32 weight (Qwen3-ASR's audio tower and its
+// prefill, 30 s of audio) beside the FMA rate.
+void BM_F32Product(benchmark::State& state) {
+  const int64_t m = state.range(0), k = state.range(1), n = state.range(2);
+  const int threads = static_cast<int>(state.range(3));
+  const auto type = static_cast<ggml_type>(state.range(4));
+  ggml_init_params ip{};
+  ip.mem_size =
+      static_cast<size_t>(k * n + m * k + m * n) * 4 + 64 * ggml_tensor_overhead() + ggml_graph_overhead() + (1 << 20);
+  ggml_context* ctx = ggml_init(ip);
+  ggml_tensor* w = ggml_new_tensor_2d(ctx, type, k, n);
+  const auto wv = kernels_test::lcg(1, static_cast<size_t>(k * n), 0.05);
+  if (type == GGML_TYPE_F32) {
+    std::copy(wv.begin(), wv.end(), static_cast<float*>(w->data));
+  } else {
+    ggml_cpu_fp32_to_fp16(wv.data(), static_cast<ggml_fp16_t*>(w->data), k * n);
+  }
+  ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k, m);
+  const auto xv = kernels_test::lcg(2, static_cast<size_t>(k * m), 1.0);
+  std::copy(xv.begin(), xv.end(), static_cast<float*>(x->data));
+  time_graph(state, ctx, orvikasr::core_gemm::product(ctx, w, x), threads);
+  const double flops = 2.0 * static_cast<double>(m * k * n);
+  state.counters["GFLOPS"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["limit_GFLOPS"] = limit_of<engine_bench::fma_flops_per_second>(threads) * 1e-9;
+}
+BENCHMARK(BM_F32Product)
+    ->ArgNames({"m", "k", "n", "threads", "type"})
+    ->Args({410, 1024, 3072, 2, GGML_TYPE_F16})
+    ->Args({390, 896, 3584, 2, GGML_TYPE_F16})
+    ->Args({390, 3584, 896, 2, GGML_TYPE_F16})
+    ->Args({390, 896, 896, 2, GGML_TYPE_F32})
+    ->Args({410, 1024, 3072, 8, GGML_TYPE_F16})
+    ->Args({390, 3584, 896, 8, GGML_TYPE_F16})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

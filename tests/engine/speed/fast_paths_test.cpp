@@ -505,8 +505,12 @@ TEST(TiledProduct, MatchesFloat64AndGivesTheSameBitsOnAnyThreadCount) {
   // Row counts past one row tile (600 > 512), a partial last column tile,
   // enough columns for the wide tiles (2100) and enough rows for the broad
   // ones (2100 rows by 390 columns: blocks of 208, the last partial).
+  // The float tiles' kernel packs its columns 32 at a time from 16 values
+  // of each row: inner sizes with a short last 16 and column counts with a
+  // short last 32, and row counts past whole sixes.
   const Case cases[] = {{GGML_TYPE_Q8_0, 96, 130, 37}, {GGML_TYPE_Q8_0, 32, 2100, 20}, {GGML_TYPE_Q8_0, 32, 390, 2100},
-                        {GGML_TYPE_F16, 64, 64, 600},  {GGML_TYPE_F32, 160, 70, 16},   {GGML_TYPE_BF16, 32, 200, 41}};
+                        {GGML_TYPE_F16, 64, 64, 600},  {GGML_TYPE_F32, 160, 70, 16},   {GGML_TYPE_BF16, 32, 200, 41},
+                        {GGML_TYPE_F16, 37, 45, 23},   {GGML_TYPE_BF16, 200, 33, 17},  {GGML_TYPE_F32, 1000, 100, 50}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << ggml_type_name(c.type) << " k=" << c.k << " n=" << c.n << " m=" << c.m);
     const Q8Weight w(c.k, c.n, c.type, false);

@@ -2,6 +2,7 @@
 
 #include <cblas.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <vector>
@@ -37,7 +38,8 @@ constexpr int kChannelsFirstWord = 14;  // 1: dst is [OC, OW, OH, N]
 // N] (F32). Tiles of (image, block of output rows): each gathers its patches
 // into a buffer of its thread, taps-major ([IC * KH * KW, positions], the
 // order of the kernel's rows), and runs one single-threaded sgemm that
-// writes the output channels of its rows in place; with a bias (src[2]) the
+// writes the output channels of its rows in place (on AVX-512, 32
+// positions at a time through core_gemm's panel kernel); with a bias (src[2]) the
 // tile adds it and applies the erf-GELU to its rows while they are in
 // cache. No patch matrix of the whole input is ever made.
 void direct_tiles(ggml_tensor* dst, int ith, int nth, void*) {
@@ -56,8 +58,16 @@ void direct_tiles(ggml_tensor* dst, int ith, int nth, void*) {
   const int64_t cols = ow >= kTilePositions ? kTilePositions / 2 : ow;  // columns per tile
   const int64_t col_blocks = (ow + cols - 1) / cols;
   const int64_t tiles = n * row_blocks * col_blocks;
+  // The panels of the F32 tiles' kernel where it runs, else one sgemm of
+  // the tile's patches.
+  const bool panels = core_gemm::panel_products() && !channels_first;
   thread_local std::vector<float> patches;
-  patches.resize(static_cast<size_t>(taps * rows * cols));
+  thread_local std::vector<float> panel;
+  if (panels) {
+    panel.resize(static_cast<size_t>(taps * core_gemm::kPanelCols));
+  } else {
+    patches.resize(static_cast<size_t>(taps * rows * cols));
+  }
   core_gemm::blas_on_calling_thread();
   const auto* xs = static_cast<const float*>(x->data);
   auto* ys = static_cast<float*>(dst->data);
@@ -70,6 +80,41 @@ void direct_tiles(ggml_tensor* dst, int ith, int nth, void*) {
     const int64_t ny = y0 + rows < oh ? rows : oh - y0;
     const int64_t nx = x0 + cols < ow ? cols : ow - x0;
     const int64_t npos = ny * nx;  // whole rows, or columns x0 .. x0 + nx - 1 of one row
+    if (panels) {
+      // 32 positions at a time: their patches gathered as a panel (taps
+      // rows of 32 values), then every output channel's kernel row against
+      // it, writing the channel's 32 outputs in place.
+      constexpr int64_t kCols = core_gemm::kPanelCols;
+      float* out0 = ys + b * oc * oh * ow + y0 * ow + x0;
+      for (int64_t first = 0; first < npos; first += kCols) {
+        const int64_t count = std::min(kCols, npos - first);
+        int64_t sy0[kCols], sx0[kCols];
+        for (int64_t j = 0; j < kCols; ++j) {
+          const int64_t pos = first + j;
+          // A column past the tile's positions reads as zero (no row of the image).
+          sy0[j] = j < count ? (y0 + pos / nx) * s1 - p1 : -(int64_t{1} << 40);
+          sx0[j] = j < count ? (x0 + pos % nx) * s0 - p0 : 0;
+        }
+        float* pp = panel.data();
+        for (int64_t c = 0; c < ic; ++c) {
+          const float* plane = xs + (b * ic + c) * ih * iw;
+          for (int64_t ky = 0; ky < kh; ++ky) {
+            for (int64_t kx = 0; kx < kw; ++kx) {
+              for (int64_t j = 0; j < kCols; ++j) {
+                const int64_t sy = sy0[j] + ky * d1, sx = sx0[j] + kx * d0;
+                *pp++ = sy >= 0 && sy < ih && sx >= 0 && sx < iw ? plane[sy * iw + sx] : 0.0f;
+              }
+            }
+          }
+        }
+        core_gemm::panel_product(panel.data(), taps, static_cast<const float*>(w->data), taps, oc, out0 + first,
+                                 oh * ow, count);
+      }
+      if (bias != nullptr) {
+        for (int64_t o = 0; o < oc; ++o) core_simd_math::bias_gelu_erf(out0 + o * oh * ow, npos, bias[o]);
+      }
+      continue;
+    }
     float* pp = patches.data();
     for (int64_t c = 0; c < ic; ++c) {
       const float* plane = xs + (b * ic + c) * ih * iw;

@@ -10,7 +10,9 @@
 // gather their own patches into a per-thread buffer and run one single-threaded
 // sgemm on ggml's thread that took them, writing the result in place: no
 // patch matrix of the whole input, the same result on any number of
-// threads. Kernels with very few taps take an outer-product sum instead,
+// threads. On AVX-512 a tile gathers its patches 32 positions at a time as
+// a panel of core_gemm's F32 kernel and runs every output channel against
+// it instead. Kernels with very few taps take an outer-product sum instead,
 // which the CPU runs far faster than short dot products. With a GPU main
 // backend the scheduler runs the node on the CPU backend.
 //

@@ -9,6 +9,7 @@
 #include <immintrin.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -109,6 +110,151 @@ const float* row_as_f32(const ggml_tensor* a, int64_t r, float* out) {
   }
 }
 
+#if defined(__x86_64__)
+// The F32 tiles' own kernel on AVX-512: a tile's weight rows are packed 32
+// at a time into panels of k rows of 32 floats (converted from F16 or BF16
+// on the way, transposed 16 x 16 in registers), and six activation rows at
+// a time pass over a panel, each value broadcast against the panel's two
+// vectors: 12 accumulators, each output summed in order over the whole
+// inner dimension by fused multiply-adds. No copy of the activation rows
+// and one of the weight rows, where the single-threaded sgemm converted
+// the weight rows and then packed both operands again.
+constexpr int kPanelRows = 6;
+
+bool f32_tiles_apply(const ggml_tensor* a) {
+  return panel_products() && (a->type == GGML_TYPE_F32 || a->type == GGML_TYPE_F16 || a->type == GGML_TYPE_BF16);
+}
+
+// 16 values of a row of `a` from column k0 as F32 (the first `count`, the
+// rest zero).
+__attribute__((target("avx512f,avx512bw,avx512vl,f16c"))) inline __m512 load16(const char* row, ggml_type t, int64_t k0,
+                                                                               __mmask16 m) {
+  switch (t) {
+    case GGML_TYPE_F16:
+      return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(m, reinterpret_cast<const uint16_t*>(row) + k0));
+    case GGML_TYPE_BF16:
+      return _mm512_castsi512_ps(_mm512_slli_epi32(
+          _mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(m, reinterpret_cast<const uint16_t*>(row) + k0)), 16));
+    default:
+      return _mm512_maskz_loadu_ps(m, reinterpret_cast<const float*>(row) + k0);
+  }
+}
+
+// r[i] (row i's 16 values) becomes r[j] (value j of the 16 rows).
+__attribute__((target("avx512f"))) inline void transpose16(__m512 r[16]) {
+  __m512 t[16], u[16];
+  for (int i = 0; i < 8; ++i) {
+    t[2 * i] = _mm512_unpacklo_ps(r[2 * i], r[2 * i + 1]);
+    t[2 * i + 1] = _mm512_unpackhi_ps(r[2 * i], r[2 * i + 1]);
+  }
+  for (int i = 0; i < 4; ++i) {
+    u[4 * i] = _mm512_shuffle_ps(t[4 * i], t[4 * i + 2], 0x44);
+    u[4 * i + 1] = _mm512_shuffle_ps(t[4 * i], t[4 * i + 2], 0xEE);
+    u[4 * i + 2] = _mm512_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0x44);
+    u[4 * i + 3] = _mm512_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0xEE);
+  }
+  // u[4i + q] holds, in its 128-bit lane L, value 4L + q of rows 4i .. 4i + 3.
+  for (int q = 0; q < 4; ++q) {
+    const __m512 v0 = _mm512_shuffle_f32x4(u[q], u[4 + q], 0x88);
+    const __m512 w0 = _mm512_shuffle_f32x4(u[q], u[4 + q], 0xDD);
+    const __m512 v1 = _mm512_shuffle_f32x4(u[8 + q], u[12 + q], 0x88);
+    const __m512 w1 = _mm512_shuffle_f32x4(u[8 + q], u[12 + q], 0xDD);
+    r[q] = _mm512_shuffle_f32x4(v0, v1, 0x88);
+    r[8 + q] = _mm512_shuffle_f32x4(v0, v1, 0xDD);
+    r[4 + q] = _mm512_shuffle_f32x4(w0, w1, 0x88);
+    r[12 + q] = _mm512_shuffle_f32x4(w0, w1, 0xDD);
+  }
+}
+
+// Rows c0 .. c0 + cols - 1 of `a` (cols at most 32) as a panel: k rows of
+// 32 floats, the columns past `cols` zero.
+__attribute__((target("avx512f,avx512bw,avx512vl,f16c"))) void pack_panel(const ggml_tensor* a, int64_t c0,
+                                                                          int64_t cols, float* panel) {
+  const int64_t k = a->ne[0];
+  const auto* base = static_cast<const char*>(a->data);
+  const auto stride = static_cast<int64_t>(a->nb[1]);
+  for (int64_t k0 = 0; k0 < k; k0 += 16) {
+    const int64_t count = std::min<int64_t>(16, k - k0);
+    const auto m = static_cast<__mmask16>((1u << count) - 1);
+    for (int h = 0; h < 2; ++h) {
+      __m512 r[16];
+      for (int i = 0; i < 16; ++i) {
+        const int64_t c = h * 16 + i;
+        r[i] = c < cols ? load16(base + (c0 + c) * stride, a->type, k0, m) : _mm512_setzero_ps();
+      }
+      transpose16(r);
+      for (int64_t j = 0; j < count; ++j) _mm512_storeu_ps(panel + (k0 + j) * kPanelCols + h * 16, r[j]);
+    }
+  }
+}
+
+// R activation rows (x[r], k values each) against a panel: out[r][0 ..
+// cols - 1].
+template <int R>
+__attribute__((target("avx512f"))) void panel_kernel(const float* panel, int64_t k, const float* const* x,
+                                                     float* const* out, int64_t cols) {
+  __m512 a0[R], a1[R];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) a0[r] = a1[r] = _mm512_setzero_ps();
+#pragma GCC unroll 4
+  for (int64_t i = 0; i < k; ++i) {
+    const __m512 w0 = _mm512_loadu_ps(panel + i * kPanelCols);
+    const __m512 w1 = _mm512_loadu_ps(panel + i * kPanelCols + 16);
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+      const __m512 xb = _mm512_set1_ps(x[r][i]);
+      a0[r] = _mm512_fmadd_ps(xb, w0, a0[r]);
+      a1[r] = _mm512_fmadd_ps(xb, w1, a1[r]);
+    }
+  }
+  const auto m0 = static_cast<__mmask16>(cols >= 16 ? 0xFFFF : (1u << cols) - 1);
+  const auto m1 = static_cast<__mmask16>(cols >= 32 ? 0xFFFF : cols <= 16 ? 0 : (1u << (cols - 16)) - 1);
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+    _mm512_mask_storeu_ps(out[r], m0, a0[r]);
+    _mm512_mask_storeu_ps(out[r] + 16, m1, a1[r]);
+  }
+}
+
+using PanelKernel = void (*)(const float*, int64_t, const float* const*, float* const*, int64_t);
+
+void panel_rows(const float* panel, int64_t k, const float* x, int64_t ldx, int64_t rows, float* out, int64_t ldo,
+                int64_t cols) {
+  static const PanelKernel kernels[kPanelRows] = {panel_kernel<1>, panel_kernel<2>, panel_kernel<3>,
+                                                  panel_kernel<4>, panel_kernel<5>, panel_kernel<6>};
+  for (int64_t rr = 0; rr < rows; rr += kPanelRows) {
+    const int n = static_cast<int>(std::min<int64_t>(kPanelRows, rows - rr));
+    const float* xr[kPanelRows];
+    float* o[kPanelRows];
+    for (int r = 0; r < n; ++r) {
+      xr[r] = x + (rr + r) * ldx;
+      o[r] = out + (rr + r) * ldo;
+    }
+    kernels[n - 1](panel, k, xr, o, cols);
+  }
+}
+
+// dst rows r0 .. r0 + nr - 1, columns c0 .. c0 + nc - 1 = the rows of `b`
+// (x, ldb floats apart) times weight rows c0 ..: a panel at a time, packed
+// just before its rows pass over it (so that it is still in the
+// second-level cache).
+void f32_tile(const ggml_tensor* a, const float* x, int64_t ldb, int64_t r0, int64_t nr, int64_t c0, int64_t nc,
+              float* d, int64_t ldd) {
+  const int64_t k = a->ne[0];
+  thread_local std::vector<float> panel;
+  panel.resize(static_cast<size_t>(k * kPanelCols));
+  for (int64_t g = 0; g < nc; g += kPanelCols) {
+    const int64_t cols = std::min(kPanelCols, nc - g);
+    pack_panel(a, c0 + g, cols, panel.data());
+    panel_rows(panel.data(), k, x + r0 * ldb, ldb, nr, d + r0 * ldd + c0 + g, ldd, cols);
+  }
+}
+#else
+bool f32_tiles_apply(const ggml_tensor*) { return false; }
+void panel_rows(const float*, int64_t, const float*, int64_t, int64_t, float*, int64_t, int64_t) {}
+void f32_tile(const ggml_tensor*, const float*, int64_t, int64_t, int64_t, int64_t, int64_t, float*, int64_t) {}
+#endif
+
 // dst [n, m] = a [k, n] x b [k, m]: the tiles of one node, taken one at a time.
 void run(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor* a = dst->src[0];
@@ -122,8 +268,9 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
   const int64_t tile_cols = tl.cols;
   const int64_t tiles = tl.count;
   const bool dense_f32 = a->type == GGML_TYPE_F32;
+  const bool own_tiles = f32_tiles_apply(a);
   thread_local std::vector<float> w;
-  if (!dense_f32) w.resize(static_cast<size_t>(tile_cols * k));
+  if (!dense_f32 && !own_tiles) w.resize(static_cast<size_t>(tile_cols * k));
   // Each tile's product runs on this thread alone.
   blas_on_calling_thread();
   const auto* bx = static_cast<const float*>(b->data);
@@ -144,21 +291,25 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
     const int64_t nc = c0 + tile_cols < n ? tile_cols : n - c0;
     const int64_t r0 = rb * tile_rows;
     const int64_t nr = r0 + tile_rows < m ? tile_rows : m - r0;
-    const float* wp = nullptr;
-    int ldw = 0;
-    if (dense_f32) {
-      wp = reinterpret_cast<const float*>(static_cast<const char*>(a->data) + c0 * a->nb[1]);
-      ldw = static_cast<int>(a->nb[1] / sizeof(float));
+    if (own_tiles) {
+      f32_tile(a, bx, ldb, r0, nr, c0, nc, d, ldd);
     } else {
-      if (converted != cb) {
-        for (int64_t j = 0; j < nc; ++j) row_as_f32(a, c0 + j, w.data() + j * k);
-        converted = cb;
+      const float* wp = nullptr;
+      int ldw = 0;
+      if (dense_f32) {
+        wp = reinterpret_cast<const float*>(static_cast<const char*>(a->data) + c0 * a->nb[1]);
+        ldw = static_cast<int>(a->nb[1] / sizeof(float));
+      } else {
+        if (converted != cb) {
+          for (int64_t j = 0; j < nc; ++j) row_as_f32(a, c0 + j, w.data() + j * k);
+          converted = cb;
+        }
+        wp = w.data();
+        ldw = static_cast<int>(k);
       }
-      wp = w.data();
-      ldw = static_cast<int>(k);
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(nr), static_cast<int>(nc),
+                  static_cast<int>(k), 1.0f, bx + r0 * ldb, ldb, wp, ldw, 0.0f, d + r0 * ldd + c0, ldd);
     }
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(nr), static_cast<int>(nc),
-                static_cast<int>(k), 1.0f, bx + r0 * ldb, ldb, wp, ldw, 0.0f, d + r0 * ldd + c0, ldd);
     // The bias (and the activation) while the tile's rows are in cache.
     for (int64_t r = 0; r < nr && (bias != nullptr || gelu); ++r) {
       float* row = d + (r0 + r) * ldd + c0;
@@ -186,6 +337,16 @@ bool convertible(ggml_type t) {
 }
 
 }  // namespace
+
+bool panel_products() {
+  static const bool avx512 = core_simd_math::kernels_may_use(core_simd_math::Isa::kAvx512);
+  return avx512;
+}
+
+void panel_product(const float* panel, int64_t k, const float* x, int64_t ldx, int64_t rows, float* out, int64_t ldo,
+                   int64_t cols) {
+  panel_rows(panel, k, x, ldx, rows, out, ldo, cols);
+}
 
 void blas_on_calling_thread() {
   if (openblas_get_num_threads() != 1) openblas_set_num_threads(1);

@@ -8,11 +8,13 @@
 // (all activation rows of a fixed row block against a block of weight rows,
 // core_gemm's `broad_tiles_for`: a product of thousands of rows takes broad
 // tiles, which pack each operand fewer times) are taken by ggml's threads
-// one at a time; each tile converts its weight rows
-// to F32 and runs a single-threaded sgemm on the thread that took it. The
-// tiles are a function of the shapes alone, and every output value is
-// summed by one sgemm over the whole inner dimension, so the result does not
-// depend on the number of threads. The activations stay F32 for F32, F16
+// one at a time. On AVX-512 a tile runs the engine's own kernel on the
+// thread that took it (`panel_product` below: its weight rows packed 32 at a
+// time as F32, converted on the way, and its activation rows read in
+// place); elsewhere it converts its weight rows to F32 and runs a
+// single-threaded sgemm. The tiles are a function of the shapes alone, and
+// every output value is summed in one pass over the whole inner dimension,
+// so the result does not depend on the number of threads. The activations stay F32 for F32, F16
 // and BF16 weights; a Q8_0 weight takes the 8-bit products of core_gemm_q8
 // instead (its activations rounded per block, within the bound stated
 // there), on any machine with AVX2 or more.
@@ -90,6 +92,18 @@ ggml_tensor* feed_forward_silu(ggml_context* ctx, ggml_tensor* up, ggml_tensor* 
 // contiguous F32 (or convertible) a [k, n] and F32 b [k, m] give [n, m].
 // For graphs whose left operand is an activation (the convolution patches).
 ggml_tensor* product(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b);
+
+// The F32 tiles' kernel on AVX-512 (true where it runs: AVX-512 under the
+// ORVIKASR_CPU_ISA cap; elsewhere the tiles take OpenBLAS's sgemm). A panel
+// is k rows of kPanelCols floats (a block of the right operand's columns,
+// zero past `cols`); row r of `out` (ldo floats apart) gets, in its first
+// `cols` values, row r of x (k values, ldx floats apart) times the panel,
+// each value summed in order over k by fused multiply-adds, the same on any
+// thread.
+constexpr int64_t kPanelCols = 32;
+bool panel_products();
+void panel_product(const float* panel, int64_t k, const float* x, int64_t ldx, int64_t rows, float* out, int64_t ldo,
+                   int64_t cols);
 
 // OpenBLAS keeps one thread count for the whole process, and a product it
 // cuts over several threads forms about half its values with other bits
