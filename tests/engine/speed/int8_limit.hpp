@@ -63,16 +63,27 @@ __attribute__((target("avx2,avxvnni"))) inline int64_t chains_avx_vnni(int32_t s
   return kSteps * 12 * 32;
 }
 
+// The AVX2 form's words: each chain's bytes, broadcast from memory as the
+// kernel broadcasts its rows' words (the multiply-adds do not depend on the
+// sums, so bytes the compiler could see would be multiplied once, not once
+// a step).
+inline int32_t avx2_words[8];
+
 // The AVX2 form's step: multiply-add of bytes into pairs, of pairs into
 // 32 bits, then the add (three instructions per 32 byte products).
 __attribute__((target("avx2"))) inline int64_t chains_avx2(int32_t seed) {
   __m256i acc[8];
-  for (int i = 0; i < 8; ++i) acc[i] = _mm256_set1_epi32(seed + i);
-  const __m256i a = _mm256_set1_epi8(static_cast<char>(seed & 0x3f)), b = _mm256_set1_epi8(3);
+  for (int i = 0; i < 8; ++i) {
+    acc[i] = _mm256_set1_epi32(seed + i);
+    avx2_words[i] = (seed + i) * 0x01010101 & 0x3f3f3f3f;
+  }
+  const __m256i b = _mm256_set1_epi8(3);
   const __m256i ones = _mm256_set1_epi16(1);
   for (int64_t s = 0; s < kSteps; ++s) {
+    asm volatile("" ::: "memory");
 #pragma GCC unroll 16
     for (int i = 0; i < 8; ++i) {
+      const __m256i a = _mm256_set1_epi32(avx2_words[i]);
       acc[i] = _mm256_add_epi32(acc[i], _mm256_madd_epi16(_mm256_maddubs_epi16(a, b), ones));
     }
   }
@@ -90,11 +101,13 @@ __attribute__((target("avx2"))) inline int64_t chains_avx2(int32_t seed) {
 // conversion, a multiply and a fused multiply-add per eight VNNI steps).
 // Where the multiply and the fused multiply-add share the VNNI's ports,
 // this is the most a product of Q8_0 blocks can reach.
+// The rows' scales, read from memory as the kernels broadcast them.
+constexpr float kRowScales[6] = {1e-3f, 2e-3f, 3e-3f, 4e-3f, 5e-3f, 6e-3f};
+
 // Twelve accumulators (six rows of two groups of 16 columns), the rows'
 // scales read from memory as the kernel broadcasts them.
 __attribute__((target("avx512f,avx512bw,avx512vnni"))) inline int64_t blocks_avx512(int32_t seed) {
   constexpr __mmask16 kAll = 0xFFFF;
-  static const float row_scales[6] = {1e-3f, 2e-3f, 3e-3f, 4e-3f, 5e-3f, 6e-3f};
   __m512 out[12];
   for (int i = 0; i < 12; ++i) out[i] = _mm512_setzero_ps();
   __m512i c = _mm512_set1_epi32(-128 * seed);
@@ -115,7 +128,7 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) inline int64_t blocks_avx
     }
 #pragma GCC unroll 16
     for (int i = 0; i < 12; ++i) {
-      const __m512 sd = _mm512_mul_ps(scale[i % 2], _mm512_set1_ps(row_scales[i / 2]));
+      const __m512 sd = _mm512_mul_ps(scale[i % 2], _mm512_set1_ps(kRowScales[i / 2]));
       out[i] = _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(kAll, acc[i]), sd, out[i]);
     }
   }
@@ -128,111 +141,97 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) inline int64_t blocks_avx
   return kSteps / 8 * 8 * 12 * 64;
 }
 
+// The 256-bit forms' block step over four rows of eight columns: each
+// row's sum converted and added to its output times the weight scale times
+// the row's scale; then the outputs kept from the optimiser.
+__attribute__((target("avx2,fma"), always_inline)) inline void scale_blocks8(__m256* out, const __m256i* acc,
+                                                                             __m256 scale) {
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; ++i) {
+    out[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(acc[i]), _mm256_mul_ps(scale, _mm256_set1_ps(kRowScales[i])), out[i]);
+  }
+}
+
+__attribute__((target("avx2,fma"))) inline void keep8(const __m256* out) {
+  __m256 sum = out[0];
+  for (int i = 1; i < 4; ++i) sum = _mm256_add_ps(sum, out[i]);
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, sum);
+  volatile float sink = lanes[0];
+  (void)sink;
+}
+
 __attribute__((target("avx2,fma,avxvnni"))) inline int64_t blocks_avx_vnni(int32_t seed) {
   __m256 out[4];
   for (int i = 0; i < 4; ++i) out[i] = _mm256_setzero_ps();
   __m256i c = _mm256_set1_epi32(-128 * seed);
   const __m256i a = _mm256_set1_epi32(seed * 3 + 1), b = _mm256_set1_epi32(seed * 5 + 2);
   __m256 scale = _mm256_set1_ps(1e-3f);
-  __m256 rows[4];
-  for (int r = 0; r < 4; ++r) rows[r] = _mm256_set1_ps(1e-3f * static_cast<float>(r + 1));
   for (int64_t s = 0; s < kSteps / 8; ++s) {
     asm volatile("" : "+v"(scale), "+v"(c));
     __m256i acc[4];
 #pragma GCC unroll 8
-    for (int i = 0; i < 4; ++i) acc[i] = c;
+    for (int i = 0; i < 4; ++i) acc[i] = _mm256_add_epi32(c, _mm256_set1_epi32(i));  // (four chains, not one)
 #pragma GCC unroll 8
     for (int word = 0; word < 8; ++word) {
 #pragma GCC unroll 8
       for (int i = 0; i < 4; ++i) acc[i] = _mm256_dpbusd_avx_epi32(acc[i], a, b);
     }
-#pragma GCC unroll 8
-    for (int i = 0; i < 4; ++i) {
-      out[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(acc[i]), _mm256_mul_ps(scale, rows[i]), out[i]);
-    }
+    scale_blocks8(out, acc, scale);
   }
-  __m256 sum = out[0];
-  for (int i = 1; i < 4; ++i) sum = _mm256_add_ps(sum, out[i]);
-  alignas(32) float lanes[8];
-  _mm256_store_ps(lanes, sum);
-  volatile float sink = lanes[0];
-  (void)sink;
+  keep8(out);
   return kSteps / 8 * 8 * 4 * 32;
 }
 
 __attribute__((target("avx2,fma"))) inline int64_t blocks_avx2(int32_t seed) {
   __m256 out[4];
   for (int i = 0; i < 4; ++i) out[i] = _mm256_setzero_ps();
-  const __m256i a = _mm256_set1_epi8(static_cast<char>(seed & 0x3f));
+  for (int i = 0; i < 8; ++i) avx2_words[i] = (seed + i) * 0x01010101 & 0x3f3f3f3f;
   __m256i b = _mm256_set1_epi8(3);
   const __m256i ones = _mm256_set1_epi16(1);
   __m256 scale = _mm256_set1_ps(1e-3f);
-  __m256 rows[4];
-  for (int r = 0; r < 4; ++r) rows[r] = _mm256_set1_ps(1e-3f * static_cast<float>(r + 1));
   for (int64_t s = 0; s < kSteps / 8; ++s) {
-    asm volatile("" : "+v"(scale), "+v"(b));
+    asm volatile("" : "+v"(scale));
     __m256i acc[4];
 #pragma GCC unroll 8
     for (int i = 0; i < 4; ++i) acc[i] = _mm256_setzero_si256();
 #pragma GCC unroll 1
     for (int word = 0; word < 8; ++word) {
       // The kernel's word: the weights' magnitudes, the rows' signs, then
-      // the two multiply-adds and the add.
+      // the two multiply-adds and the add (a new weight word each time).
+      asm volatile("" : "+v"(b)::"memory");
       const __m256i aw = _mm256_sign_epi8(b, b);
 #pragma GCC unroll 8
       for (int i = 0; i < 4; ++i) {
-        acc[i] = _mm256_add_epi32(acc[i], _mm256_madd_epi16(_mm256_maddubs_epi16(aw, _mm256_sign_epi8(a, b)), ones));
+        const __m256i x = _mm256_set1_epi32(avx2_words[i]);
+        acc[i] = _mm256_add_epi32(acc[i], _mm256_madd_epi16(_mm256_maddubs_epi16(aw, _mm256_sign_epi8(x, b)), ones));
       }
     }
-#pragma GCC unroll 8
-    for (int i = 0; i < 4; ++i) {
-      out[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(acc[i]), _mm256_mul_ps(scale, rows[i]), out[i]);
-    }
+    scale_blocks8(out, acc, scale);
   }
-  __m256 sum = out[0];
-  for (int i = 1; i < 4; ++i) sum = _mm256_add_ps(sum, out[i]);
-  alignas(32) float lanes[8];
-  _mm256_store_ps(lanes, sum);
-  volatile float sink = lanes[0];
-  (void)sink;
+  keep8(out);
   return kSteps / 8 * 8 * 4 * 32;
 }
 #endif
 
-inline int64_t blocks(orvikasr::core_gemm_q8::Form f, int32_t seed) {
+// The byte products one thread formed in form f's loop: the plain chains,
+// or with the Q8_0 block's scales (`blocks`).
+inline int64_t run(orvikasr::core_gemm_q8::Form f, int32_t seed, bool blocks) {
 #if defined(__x86_64__)
   switch (f) {
     case orvikasr::core_gemm_q8::Form::kAvx512Vnni:
-      return blocks_avx512(seed);
+      return blocks ? blocks_avx512(seed) : chains_avx512(seed);
     case orvikasr::core_gemm_q8::Form::kAvxVnni:
-      return blocks_avx_vnni(seed);
+      return blocks ? blocks_avx_vnni(seed) : chains_avx_vnni(seed);
     case orvikasr::core_gemm_q8::Form::kAvx2:
-      return blocks_avx2(seed);
+      return blocks ? blocks_avx2(seed) : chains_avx2(seed);
     default:
       return 0;
   }
 #else
   (void)f;
   (void)seed;
-  return 0;
-#endif
-}
-
-inline int64_t chains(orvikasr::core_gemm_q8::Form f, int32_t seed) {
-#if defined(__x86_64__)
-  switch (f) {
-    case orvikasr::core_gemm_q8::Form::kAvx512Vnni:
-      return chains_avx512(seed);
-    case orvikasr::core_gemm_q8::Form::kAvxVnni:
-      return chains_avx_vnni(seed);
-    case orvikasr::core_gemm_q8::Form::kAvx2:
-      return chains_avx2(seed);
-    default:
-      return 0;
-  }
-#else
-  (void)f;
-  (void)seed;
+  (void)blocks;
   return 0;
 #endif
 }
@@ -271,23 +270,25 @@ double best_rate_of_threads(int threads, const Work& work) {
   return best;
 }
 
+namespace int8_detail {
+
 // Operations per second (two per byte product) on `threads` threads; 0
 // where there is no 8-bit form.
-inline double int8_ops_per_second(int threads) {
+inline double rate(int threads, bool blocks) {
   const orvikasr::core_gemm_q8::Form f = orvikasr::core_gemm_q8::form();
   if (f == orvikasr::core_gemm_q8::Form::kNone) return 0;
   return best_rate_of_threads(
-      threads, [f](int t, int round) { return 2.0 * static_cast<double>(int8_detail::chains(f, t + round)); });
+      threads, [f, blocks](int t, int round) { return 2.0 * static_cast<double>(run(f, t + round, blocks)); });
 }
 
-// The same for the Q8_0 block step (int8_detail::blocks): the most a
+}  // namespace int8_detail
+
+// The 8-bit chains' operations per second on `threads` threads.
+inline double int8_ops_per_second(int threads) { return int8_detail::rate(threads, /*blocks=*/false); }
+
+// The same for the Q8_0 block step (int8_detail::blocks_*): the most a
 // product of Q8_0 weights reaches on this machine, below the rate above by
 // the block's scales.
-inline double q8_block_ops_per_second(int threads) {
-  const orvikasr::core_gemm_q8::Form f = orvikasr::core_gemm_q8::form();
-  if (f == orvikasr::core_gemm_q8::Form::kNone) return 0;
-  return best_rate_of_threads(
-      threads, [f](int t, int round) { return 2.0 * static_cast<double>(int8_detail::blocks(f, t + round)); });
-}
+inline double q8_block_ops_per_second(int threads) { return int8_detail::rate(threads, /*blocks=*/true); }
 
 }  // namespace engine_bench
