@@ -95,11 +95,27 @@ void direct_tiles(ggml_tensor* dst, int ith, int nth, void*) {
           sy0[j] = j < count ? (y0 + pos / nx) * s1 - p1 : -(int64_t{1} << 40);
           sx0[j] = j < count ? (x0 + pos % nx) * s0 - p0 : 0;
         }
+        // 32 positions of one output row at stride 1 read one run of each
+        // tap's source row: copied whole where it lies inside the image.
+        const bool one_run = count == kCols && s0 == 1 && sy0[0] == sy0[kCols - 1];
         float* pp = panel.data();
         for (int64_t c = 0; c < ic; ++c) {
           const float* plane = xs + (b * ic + c) * ih * iw;
           for (int64_t ky = 0; ky < kh; ++ky) {
             for (int64_t kx = 0; kx < kw; ++kx) {
+              if (one_run) {
+                const int64_t sy = sy0[0] + ky * d1, sx = sx0[0] + kx * d0;
+                if (sy < 0 || sy >= ih) {
+                  std::memset(pp, 0, sizeof(float) * kCols);
+                  pp += kCols;
+                  continue;
+                }
+                if (sx >= 0 && sx + kCols <= iw) {
+                  std::memcpy(pp, plane + sy * iw + sx, sizeof(float) * kCols);
+                  pp += kCols;
+                  continue;
+                }
+              }
               for (int64_t j = 0; j < kCols; ++j) {
                 const int64_t sy = sy0[j] + ky * d1, sx = sx0[j] + kx * d0;
                 *pp++ = sy >= 0 && sy < ih && sx >= 0 && sx < iw ? plane[sy * iw + sx] : 0.0f;
