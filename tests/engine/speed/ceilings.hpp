@@ -37,12 +37,7 @@ __attribute__((target("avx512f"))) inline int64_t chains_avx512(float seed) {
 #pragma GCC unroll 16
     for (int i = 0; i < 12; ++i) acc[i] = _mm512_fmadd_ps(acc[i], a, b);
   }
-  __m512 sum = acc[0];
-  for (int i = 1; i < 12; ++i) sum = _mm512_add_ps(sum, acc[i]);
-  alignas(64) float lanes[16];
-  _mm512_store_ps(lanes, sum);
-  volatile float sink = lanes[0];
-  (void)sink;
+  int8_detail::keep(acc, sizeof(acc));
   return kSteps * 12 * 16 * 2;
 }
 
@@ -54,12 +49,7 @@ __attribute__((target("avx2,fma"))) inline int64_t chains_avx2(float seed) {
 #pragma GCC unroll 16
     for (int i = 0; i < 12; ++i) acc[i] = _mm256_fmadd_ps(acc[i], a, b);
   }
-  __m256 sum = acc[0];
-  for (int i = 1; i < 12; ++i) sum = _mm256_add_ps(sum, acc[i]);
-  alignas(32) float lanes[8];
-  _mm256_store_ps(lanes, sum);
-  volatile float sink = lanes[0];
-  (void)sink;
+  int8_detail::keep(acc, sizeof(acc));
   return kSteps * 12 * 8 * 2;
 }
 #endif

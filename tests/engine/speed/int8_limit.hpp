@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -26,6 +27,16 @@ namespace engine_bench {
 namespace int8_detail {
 
 constexpr int64_t kSteps = 1 << 23;
+
+// Keeps a loop's accumulators from the optimiser: their bytes reach a
+// volatile.
+inline void keep(const void* values, size_t bytes) {
+  const auto* p = static_cast<const unsigned char*>(values);
+  unsigned char x = 0;
+  for (size_t i = 0; i < bytes; ++i) x ^= p[i];
+  volatile unsigned char sink = x;
+  (void)sink;
+}
 
 #if defined(__x86_64__)
 // Each returns the byte products its loop formed.
@@ -39,12 +50,7 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) inline int64_t chains_avx
 #pragma GCC unroll 16
     for (int i = 0; i < 12; ++i) acc[i] = _mm512_dpbusd_epi32(acc[i], a, b);
   }
-  __m512i sum = acc[0];
-  for (int i = 1; i < 12; ++i) sum = _mm512_add_epi32(sum, acc[i]);
-  alignas(64) int32_t lanes[16];
-  _mm512_store_si512(lanes, sum);
-  volatile int32_t sink = lanes[0];
-  (void)sink;
+  keep(acc, sizeof(acc));
   return kSteps * 12 * 64;
 }
 
@@ -56,10 +62,7 @@ __attribute__((target("avx2,avxvnni"))) inline int64_t chains_avx_vnni(int32_t s
 #pragma GCC unroll 16
     for (int i = 0; i < 12; ++i) acc[i] = _mm256_dpbusd_avx_epi32(acc[i], a, b);
   }
-  __m256i sum = acc[0];
-  for (int i = 1; i < 12; ++i) sum = _mm256_add_epi32(sum, acc[i]);
-  volatile int32_t sink = _mm256_extract_epi32(sum, 0);
-  (void)sink;
+  keep(acc, sizeof(acc));
   return kSteps * 12 * 32;
 }
 
@@ -87,10 +90,7 @@ __attribute__((target("avx2"))) inline int64_t chains_avx2(int32_t seed) {
       acc[i] = _mm256_add_epi32(acc[i], _mm256_madd_epi16(_mm256_maddubs_epi16(a, b), ones));
     }
   }
-  __m256i sum = acc[0];
-  for (int i = 1; i < 8; ++i) sum = _mm256_add_epi32(sum, acc[i]);
-  volatile int32_t sink = _mm256_extract_epi32(sum, 0);
-  (void)sink;
+  keep(acc, sizeof(acc));
   return kSteps * 8 * 32;
 }
 
@@ -132,12 +132,7 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) inline int64_t blocks_avx
       out[i] = _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(kAll, acc[i]), sd, out[i]);
     }
   }
-  __m512 sum = out[0];
-  for (int i = 1; i < 12; ++i) sum = _mm512_add_ps(sum, out[i]);
-  alignas(64) float lanes[16];
-  _mm512_store_ps(lanes, sum);
-  volatile float sink = lanes[0];
-  (void)sink;
+  keep(out, sizeof(out));
   return kSteps / 8 * 8 * 12 * 64;
 }
 
@@ -150,15 +145,6 @@ __attribute__((target("avx2,fma"), always_inline)) inline void scale_blocks8(__m
   for (int i = 0; i < 4; ++i) {
     out[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(acc[i]), _mm256_mul_ps(scale, _mm256_set1_ps(kRowScales[i])), out[i]);
   }
-}
-
-__attribute__((target("avx2,fma"))) inline void keep8(const __m256* out) {
-  __m256 sum = out[0];
-  for (int i = 1; i < 4; ++i) sum = _mm256_add_ps(sum, out[i]);
-  alignas(32) float lanes[8];
-  _mm256_store_ps(lanes, sum);
-  volatile float sink = lanes[0];
-  (void)sink;
 }
 
 __attribute__((target("avx2,fma,avxvnni"))) inline int64_t blocks_avx_vnni(int32_t seed) {
@@ -179,7 +165,7 @@ __attribute__((target("avx2,fma,avxvnni"))) inline int64_t blocks_avx_vnni(int32
     }
     scale_blocks8(out, acc, scale);
   }
-  keep8(out);
+  keep(out, sizeof(out));
   return kSteps / 8 * 8 * 4 * 32;
 }
 
@@ -209,7 +195,7 @@ __attribute__((target("avx2,fma"))) inline int64_t blocks_avx2(int32_t seed) {
     }
     scale_blocks8(out, acc, scale);
   }
-  keep8(out);
+  keep(out, sizeof(out));
   return kSteps / 8 * 8 * 4 * 32;
 }
 #endif
