@@ -99,7 +99,8 @@ ggml_tensor* product(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b);
 // zero past `cols`); row r of `out` (ldo floats apart) gets, in its first
 // `cols` values, row r of x (k values, ldx floats apart) times the panel,
 // each value summed in order over k by fused multiply-adds, the same on any
-// thread.
+// thread. Call panel_product only where panel_products() holds: it runs
+// AVX-512 instructions.
 constexpr int64_t kPanelCols = 32;
 bool panel_products();
 void panel_product(const float* panel, int64_t k, const float* x, int64_t ldx, int64_t rows, float* out, int64_t ldo,
