@@ -2,7 +2,9 @@
 // milliseconds per 30 s and 40 s window (the streamed windows' lengths)
 // beside FLOPs at the machine's FMA and VNNI ceilings measured in the same
 // run (ceilings.hpp), the 30 s window beside ONNX Runtime F32 and int8 on the
-// same FastConformer shapes (onnx_peer.hpp, with both node profiles), and
+// same FastConformer shapes in rounds paired with the engine's calls
+// (onnx_peer.hpp, with both node profiles; the engine's figure on that line
+// is its fastest call of those rounds), and
 // the decoder's cost per token, greedily and by beam, beside the bytes one
 // step reads / the measured read bandwidth.
 //
@@ -30,6 +32,7 @@
 #include "engine/kit/bench_kit.hpp"
 #include "families/canary/canary_impl.h"
 #include "ggml-cpu.h"
+#include "load_reading.hpp"
 #include "node_profile.hpp"
 #include "onnx_peer.hpp"
 #include "read_bandwidth.hpp"
@@ -126,7 +129,7 @@ int main(int argc, char** argv) {
         char title[80];
         std::snprintf(title, sizeof(title), "canary encoder, %d s, %d threads", s, threads);
         prof.print(title);
-        engine_bench::print_peer_line(engine_bench::onnx_peers(peer, threads, 3, /*profile=*/true), best);
+        engine_bench::print_paired_line(peer, threads, call, engine_bench::take_load_reading);
       }
       if (s == windows.back()) {
         n_enc_40 = n_enc;

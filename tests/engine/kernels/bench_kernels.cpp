@@ -8,6 +8,9 @@
 // - the 8-bit product of a Q8_0 weight (its rows' rounding node and the
 //   product node) at encoder shapes on 2 and 8 threads, beside the VNNI
 //   ceiling of as many threads measured in the same run (int8_limit.hpp);
+// - the same products of weights packed as a model packs them at load, at
+//   a FastConformer's feed-forward shapes: one weight that stays in the
+//   caches, and eight that stream from memory as a model's layers do;
 // - a feed-forward of two Q8_0 weights with SiLU between them, its two
 //   products apart and fused, at a FastConformer's shapes;
 // - the encoders' fused attention over every head of a layer (F32, heads
@@ -234,7 +237,7 @@ double limit_of(int threads) {
 
 // Times the graph ending in `out` (its tensors in ctx, which it frees) on
 // `threads` threads, one compute per iteration.
-void time_graph(benchmark::State& state, ggml_context* ctx, std::initializer_list<ggml_tensor*> outs, int threads) {
+void time_graph(benchmark::State& state, ggml_context* ctx, const std::vector<ggml_tensor*>& outs, int threads) {
   ggml_cgraph* gf = ggml_new_graph(ctx);
   for (ggml_tensor* out : outs) ggml_build_forward_expand(gf, out);
   ggml_threadpool_params tp = ggml_threadpool_params_default(threads);
@@ -247,7 +250,7 @@ void time_graph(benchmark::State& state, ggml_context* ctx, std::initializer_lis
   ggml_free(ctx);
 }
 void time_graph(benchmark::State& state, ggml_context* ctx, ggml_tensor* out, int threads) {
-  time_graph(state, ctx, {out}, threads);
+  time_graph(state, ctx, std::vector<ggml_tensor*>{out}, threads);
 }
 
 // m rows of width k through a Q8_0 weight of n columns; the graph is built
@@ -283,6 +286,58 @@ BENCHMARK(BM_Q8Product)
     ->Args({410, 1024, 3072, 2})
     ->Args({410, 1024, 3072, 8})
     ->Args({750, 768, 3072, 8})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The 8-bit products of `weights` Q8_0 weights packed as a model packs
+// them at load, each over the same rounded rows: one weight stays in the
+// caches between calls, eight (about 40 MB packed) stream from memory as a
+// model's layers do.
+void BM_Q8PackedProducts(benchmark::State& state) {
+  const int64_t m = state.range(0), k = state.range(1), n = state.range(2);
+  const int threads = static_cast<int>(state.range(3));
+  const int64_t count = state.range(4);
+  ggml_init_params wp{};
+  wp.mem_size = static_cast<size_t>(count + 1) * ggml_tensor_overhead();
+  wp.no_alloc = true;
+  ggml_context* wctx = ggml_init(wp);
+  std::vector<ggml_tensor*> ws;
+  for (int64_t i = 0; i < count; ++i) ws.push_back(ggml_new_tensor_2d(wctx, GGML_TYPE_Q8_0, k, n));
+  ggml_backend_t cpu = ggml_backend_cpu_init();
+  ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(wctx, cpu);
+  bool packed = true;
+  {
+    orvikasr::core_gemm_q8::Packs packs;
+    for (size_t i = 0; i < ws.size(); ++i) {
+      const auto wv = kernels_test::lcg(i + 1, static_cast<size_t>(k * n), 0.05);
+      ggml_quantize_chunk(GGML_TYPE_Q8_0, wv.data(), ws[i]->data, 0, n, k, nullptr);
+      packed = packed && packs.add(ws[i]);
+    }
+    if (packed) {
+      ggml_init_params ip{};
+      ip.mem_size = static_cast<size_t>(2 * m * k + count * m * n) * 4 + (count + 64) * ggml_tensor_overhead() +
+                    ggml_graph_overhead() + (1 << 20);
+      ggml_context* ctx = ggml_init(ip);
+      ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k, m);
+      const auto xv = kernels_test::lcg(1000, static_cast<size_t>(k * m), 1.0);
+      std::copy(xv.begin(), xv.end(), static_cast<float*>(x->data));
+      std::vector<ggml_tensor*> outs;
+      for (ggml_tensor* w : ws) outs.push_back(orvikasr::core_gemm_q8::mul_mat(ctx, w, x, nullptr));
+      time_graph(state, ctx, outs, threads);
+    }
+  }
+  ggml_backend_buffer_free(buf);
+  ggml_backend_free(cpu);
+  ggml_free(wctx);
+  if (!packed) return state.SkipWithError("no 8-bit form here");
+  const double ops = 2.0 * static_cast<double>(m * k * n * count);
+  state.counters["GOPS"] = benchmark::Counter(ops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["q8_blocks_GOPS"] = limit_of<engine_bench::q8_block_ops_per_second>(threads) * 1e-9;
+}
+BENCHMARK(BM_Q8PackedProducts)
+    ->ArgNames({"m", "k", "n", "threads", "weights"})
+    ->ArgsProduct({{375}, {1024}, {4096}, {1, 2, 8}, {1, 8}})
+    ->ArgsProduct({{375}, {4096}, {1024}, {1, 2, 8}, {8}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -7,7 +7,9 @@
 // each encoder over 30 s on 2 and 8 threads (a first call, the best of
 // three) beside FLOPs at the FMA and VNNI ceilings measured in the same run
 // (ceilings.hpp), its node profile, and ONNX Runtime F32 and int8 on the
-// same shapes with theirs (onnx_peer.hpp).
+// same shapes with theirs, in rounds paired with the engine's calls (the
+// engine's figure on that line is its fastest call of those rounds;
+// onnx_peer.hpp).
 //
 //   cmake --build build --target nemotron_gigaam_bench && build/tests/engine/nemotron_gigaam/nemotron_gigaam_bench
 //
@@ -29,6 +31,7 @@
 #include "families/gigaam/gigaam_impl.h"
 #include "families/nemotron/nemotron_impl.h"
 #include "ggml-cpu.h"
+#include "load_reading.hpp"
 #include "models.hpp"
 #include "node_profile.hpp"
 #include "onnx_peer.hpp"
@@ -100,7 +103,7 @@ void encoder_rows(const char* name, int seconds, Ctx* ctx, MelOf mel_of, EncodeO
     char title[80];
     std::snprintf(title, sizeof(title), "%s encoder, %d s, %d threads", name, seconds, threads);
     prof.print(title);
-    engine_bench::print_peer_line(engine_bench::onnx_peers(peer, threads, 3, /*profile=*/true), best);
+    engine_bench::print_paired_line(peer, threads, encode, engine_bench::take_load_reading);
   }
 }
 

@@ -15,9 +15,10 @@
 //   for Q8_0 weights, everything else at the F32 FMA rate; pct_limit =
 //   limit_ms / best_ms, pct_fma and pct_vnni the share of each ceiling;
 // - onnx_f32_ms, onnx_int8_ms, onnx_int8_fused_ms: ONNX Runtime on the same
-//   graph and threads, F32 and in its two 8-bit forms, timed right after
-//   the engine's calls (onnx_peer.hpp), vs_onnx_f32 and vs_onnx_int8 = the
-//   peer's time / best_ms;
+//   graph and threads, F32 and in its two 8-bit forms, in rounds paired
+//   with the engine's calls (onnx_peer.hpp): paired_ms the engine's fastest
+//   call of those rounds, vs_onnx_f32 and vs_onnx_int8 = the peer's time /
+//   paired_ms;
 // - then one more call with a node profile (node_profile.hpp) beside the
 //   peer's: where the time goes.
 //
@@ -42,6 +43,7 @@
 #include "engine/kit/bench_kit.hpp"
 #include "families/parakeet/parakeet_impl.h"
 #include "ggml-cpu.h"
+#include "load_reading.hpp"
 #include "node_profile.hpp"
 #include "onnx_peer.hpp"
 #include "parakeet_model.hpp"
@@ -173,14 +175,16 @@ void BM_Encoder(benchmark::State& state) {
     std::snprintf(title, sizeof(title), "FastConformer encoder, %s, %d threads", ggml_type_name(t), threads);
     prof.print(title);
   }
-  // The ceilings and the peer, measured right after the engine's calls.
+  // The ceilings right after the engine's calls, then the peer's rounds.
   const Flops f = encoder_flops(s, t_enc);
   const bool q8 = t == GGML_TYPE_Q8_0;
   state.counters["GFLOP"] = (f.weights + f.other) * 1e-9;
   state.counters["enc_frames"] = t_enc;
   engine_bench::set_ceiling_counters(state, engine_bench::measure_ceilings(threads), q8 ? f.other : f.weights + f.other,
                                      q8 ? f.weights : 0.0, best);
-  engine_bench::set_peer_counters(state, engine_bench::onnx_peers(s.peer, threads, 3, /*profile=*/true), best * 1e3);
+  engine_bench::set_peer_counters(
+      state, engine_bench::onnx_paired(s.peer, threads, engine_bench::kPairedRounds, /*profile=*/true, call,
+                                       engine_bench::take_load_reading));
 }
 
 BENCHMARK(BM_Encoder)

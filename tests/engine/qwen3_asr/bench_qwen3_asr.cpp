@@ -18,7 +18,9 @@
 // of weights and cache read per token at that bandwidth. pct_limit =
 // limit_ms / best_ms x 100, pct_fma and pct_vnni the share of each ceiling.
 // The encoder and the prefill run ONNX Runtime on the same shapes beside
-// them, F32 and in its two 8-bit forms (onnx_peer.hpp), and print a node
+// them, F32 and in its two 8-bit forms, in rounds paired with the engine's
+// calls (onnx_peer.hpp: vs_onnx_f32 and vs_onnx_int8 = the peer's time /
+// paired_ms, the engine's fastest call of those rounds), and print a node
 // profile beside the peer's. peak_MiB is the peak resident memory since the
 // model was loaded. Beside the times, the
 // pages faulted in and the context switches of the first call and of the
@@ -54,6 +56,7 @@
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "load_reading.hpp"
 #include "node_profile.hpp"
 #include "onnx_peer.hpp"
 #include "orvik_audio/src/audio_tower.h"
@@ -305,22 +308,22 @@ void BM_Encoder(benchmark::State& state) {
   const std::vector<Gemm> gs = encoder_gemms();
   const bool small = small_mode();
   int32_t rows = 0;
+  const auto encode = [&] {
+    int32_t dim = 0;
+    float* enc = qwen3_asr_run_encoder(c, mel, n_mels, n_frames, &rows, &dim);
+    std::free(enc);
+    return enc != nullptr;
+  };
   run_stage(
-      state,
-      [&] {
-        int32_t dim = 0;
-        float* enc = qwen3_asr_run_encoder(c, mel, n_mels, n_frames, &rows, &dim);
-        std::free(enc);
-        return enc != nullptr;
-      },
-      [&] { return 0.0; }, gemm_flops(gs) * 1e-9, small ? nullptr : "GFLOP_per_s");
-  // The ceilings and the peers on the same shapes, right after the engine's
-  // calls (the small model has other shapes: neither applies).
+      state, encode, [&] { return 0.0; }, gemm_flops(gs) * 1e-9, small ? nullptr : "GFLOP_per_s");
+  // The ceilings on the same shapes right after the engine's calls, then the
+  // peer's rounds (the small model has other shapes: neither applies).
   if (!small) {
     set_limits(state, gs, type_of(state), threads);
     state.counters["pytorch_quoted_ms"] = threads == 2 ? 1438.0 : 574.0;
-    engine_bench::set_peer_counters(state, engine_bench::onnx_peers("qwen3_asr", threads, 3, /*profile=*/true),
-                                    state.counters["best_ms"]);
+    engine_bench::set_peer_counters(
+        state, engine_bench::onnx_paired("qwen3_asr", threads, engine_bench::kPairedRounds, /*profile=*/true, encode,
+                                         engine_bench::take_load_reading));
   }
   // One more call with the node profile on: where the time goes.
   {
@@ -351,19 +354,19 @@ void BM_Prefill(benchmark::State& state) {
   }
   const std::vector<Gemm> gs = prefill_gemms();
   const double logits_bytes = decoder_weight_bytes(t, true) - decoder_weight_bytes(t, false);
+  const auto prefill = [&] {
+    qwen3_asr_kv_reset(c);
+    float* logits = qwen3_asr_run_llm_kv(c, emb.data(), kPromptRows, 0, nullptr, nullptr);
+    std::free(logits);
+    return logits != nullptr;
+  };
   run_stage(
-      state,
-      [&] {
-        qwen3_asr_kv_reset(c);
-        float* logits = qwen3_asr_run_llm_kv(c, emb.data(), kPromptRows, 0, nullptr, nullptr);
-        std::free(logits);
-        return logits != nullptr;
-      },
-      [&] { return 0.0; }, gemm_flops(gs) * 1e-9, "GFLOP_per_s");
+      state, prefill, [&] { return 0.0; }, gemm_flops(gs) * 1e-9, "GFLOP_per_s");
   if (!small_mode()) {
     set_limits(state, gs, t, threads, logits_bytes / read_bandwidth(threads));
-    engine_bench::set_peer_counters(state, engine_bench::onnx_peers("qwen3_prefill", threads, 3, /*profile=*/true),
-                                    state.counters["best_ms"]);
+    engine_bench::set_peer_counters(
+        state, engine_bench::onnx_paired("qwen3_prefill", threads, engine_bench::kPairedRounds, /*profile=*/true,
+                                         prefill, engine_bench::take_load_reading));
   }
   {
     engine_bench::NodeProfile prof;

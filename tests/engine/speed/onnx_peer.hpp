@@ -3,10 +3,14 @@
 // peer/make_encoders.py (random F32 weights, written once into
 // $BRELVO_ONNX_PEER_DIR, else /tmp/brelvo-onnx-peer-2) run by
 // peer/run_peer.js under node with onnxruntime-node (the copy the Whisper
-// VAD tests use). One node process times each graph in its three forms, one
-// after the other: F32, and the two 8-bit forms of the runtime's dynamic
-// quantisation (DynamicQuantizeLinear and MatMulInteger, and the fused
-// DynamicQuantizeMatMul), the honest peers of the engine's Q8_0 weights.
+// VAD tests use). Each graph comes in three forms: F32, and the two 8-bit
+// forms of the runtime's dynamic quantisation (DynamicQuantizeLinear and
+// MatMulInteger, and the fused DynamicQuantizeMatMul), the honest peers of
+// the engine's Q8_0 weights. The encoder benchmarks pair their rounds with
+// the peer's (onnx_paired): one node process keeps the three sessions open
+// and each round makes one engine call and one call of each form, so that
+// a machine whose speed drifts from minute to minute (a shared host can
+// halve it) slows both sides of a ratio alike.
 // Where python3-onnx, node or onnxruntime-node is missing the peer reports
 // nothing and the benchmark prints its own figures alone.
 //
@@ -19,13 +23,23 @@
 // ones and never divided by them (this run's CPU may be another kind).
 #pragma once
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
 
 namespace engine_bench {
 
@@ -106,23 +120,146 @@ inline std::map<std::string, PeerTimes> run(const std::string& dir, const std::s
   return out;
 }
 
+// run_peer.js --serve in a child process: commands to its standard input,
+// replies read from its standard output a line at a time.
+class Server {
+ public:
+  explicit Server(const std::string& dir) {
+    std::signal(SIGPIPE, SIG_IGN);  // a server that died fails the next command, not the benchmark
+    int in[2], out[2];
+    if (pipe(in) != 0) return;
+    if (pipe(out) != 0) {
+      close(in[0]);
+      close(in[1]);
+      return;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    for (int fd : {in[0], in[1], out[0], out[1]}) posix_spawn_file_actions_addclose(&fa, fd);
+    const std::string node_path = std::string("NODE_PATH=") + BRELVO_PEER_NODE_PATH;
+    std::vector<std::string> env{node_path};
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, "NODE_PATH=", 10) != 0) env.emplace_back(*e);
+    }
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string script = std::string(BRELVO_PEER_SCRIPTS) + "/run_peer.js";
+    std::string node = "node", serve = "--serve", d = dir;
+    char* argv[] = {node.data(), script.data(), d.data(), serve.data(), nullptr};
+    const bool ok = posix_spawnp(&pid_, "node", &fa, nullptr, argv, envp.data()) == 0;
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    if (!ok) {
+      pid_ = -1;
+      close(in[1]);
+      close(out[0]);
+      return;
+    }
+    to_ = fdopen(in[1], "w");
+    from_ = fdopen(out[0], "r");
+  }
+  ~Server() {
+    if (to_ != nullptr) std::fclose(to_);  // end of input: the server closes its sessions and exits
+    if (from_ != nullptr) std::fclose(from_);
+    if (pid_ > 0) {
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+  }
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  bool running() const { return to_ != nullptr && from_ != nullptr; }
+
+  // Sends one command; the value of `key` in the reply about `name`, or -1
+  // where it failed or the server is gone. Profile lines on the way are
+  // printed as tables.
+  double ask(const std::string& command, const std::string& name, const char* key) {
+    if (!running() || std::fprintf(to_, "%s\n", command.c_str()) < 0 || std::fflush(to_) != 0) return -1;
+    char line[1024];
+    while (std::fgets(line, sizeof(line), from_) != nullptr) {
+      if (std::strncmp(line, "profile ", 8) == 0) {
+        print_profile_line(line);
+        continue;
+      }
+      if (std::strncmp(line, name.c_str(), name.size()) != 0 || line[name.size()] != ' ') continue;
+      const char* v = std::strstr(line + name.size(), key);
+      return v != nullptr ? std::atof(v + std::strlen(key)) : -1;
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+};
+
+// A pause between the engine's calls and the peer's: the threads of the one
+// that ran last stop spinning before the other starts.
+inline void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
+
 }  // namespace peer_detail
 
-// `name` is a graph of make_encoders.py; `runs` timed calls after the first
-// of each form.
-inline PeerForms onnx_peers(const char* name, int threads, int runs = 3, bool profile = false) {
-  PeerForms out;
+// The peer's three forms and the engine timed in the same rounds.
+inline constexpr int kPairedRounds = 5;  // the fastest of five: a shared host's speed wanders by a fifth
+struct Paired {
+  PeerForms peer;
+  double engine_ms = -1;  // the engine's fastest call of the rounds
+};
+
+// The peer's forms of graph `name` open in one process (their first calls),
+// then `rounds` rounds each make one call of the engine (`call`, true when
+// it ran) and one of every form; the fastest of each. With `profile`, one
+// more call of each form with the runtime's profiler, its classes printed
+// to standard error.
+//
+// Before each engine call `reading` runs after a pause, and another pause
+// follows it: the engine's thread rule measures the others' load over the
+// time since its last reading, which would otherwise be the peer's calls
+// (load_reading.hpp).
+template <class Call, class Reading>
+Paired onnx_paired(const char* name, int threads, int rounds, bool profile, Call call, Reading reading) {
+  Paired out;
   const std::string dir = peer_dir();
-  const std::string forms[3] = {name, std::string(name) + "_int8", std::string(name) + "_int8_fused"};
-  std::string cases;
-  for (const std::string& f : forms) {
-    if (peer_detail::ensure_graph(dir, f)) cases += f + ":" + std::to_string(threads) + " ";
+  std::vector<std::string> forms;
+  for (const std::string& f : {std::string(name), std::string(name) + "_int8", std::string(name) + "_int8_fused"}) {
+    if (peer_detail::ensure_graph(dir, f)) forms.push_back(f);
   }
-  if (cases.empty()) return out;
-  std::map<std::string, PeerTimes> got = peer_detail::run(dir, cases, runs, profile);
-  out.f32 = got[forms[0]];
-  out.int8 = got[forms[1]];
-  out.int8_fused = got[forms[2]];
+  PeerTimes* slots[3] = {&out.peer.f32, &out.peer.int8, &out.peer.int8_fused};
+  auto slot = [&](const std::string& f) {
+    return f == name ? slots[0] : f == std::string(name) + "_int8" ? slots[1] : slots[2];
+  };
+  peer_detail::Server server(dir);
+  if (forms.empty() || !server.running()) return out;
+  for (const std::string& f : forms) {
+    slot(f)->first_ms = server.ask("open " + f + " " + std::to_string(threads), f, "first_ms=");
+  }
+  for (int r = 0; r < rounds; ++r) {
+    peer_detail::settle();
+    reading();
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // past the rule's tenth of a second
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!call()) return out;
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    out.engine_ms = out.engine_ms < 0 ? ms : std::min(out.engine_ms, ms);
+    for (const std::string& f : forms) {
+      peer_detail::settle();
+      PeerTimes* t = slot(f);
+      if (t->first_ms <= 0) continue;
+      const double p = server.ask("run " + f, f, "ms=");
+      if (p > 0) t->best_ms = t->best_ms <= 0 ? p : std::min(t->best_ms, p);
+    }
+  }
+  if (profile) {
+    for (const std::string& f : forms) {
+      if (slot(f)->first_ms > 0) server.ask("profile " + f, f, "profiled");
+    }
+  }
   return out;
 }
 
@@ -152,6 +289,14 @@ void set_peer_counters(State& state, const PeerForms& peer, double engine_ms) {
   if (peer.int8_best_ms() > 0) state.counters["vs_onnx_int8"] = peer.int8_best_ms() / engine_ms;
 }
 
+// The same for paired rounds (onnx_paired): paired_ms, the engine's fastest
+// call of the rounds, and the ratios to it.
+template <class State>
+void set_peer_counters(State& state, const Paired& paired) {
+  if (paired.engine_ms > 0) state.counters["paired_ms"] = paired.engine_ms;
+  set_peer_counters(state, paired.peer, paired.engine_ms);
+}
+
 // The same as one printed line, for the benchmarks with a main of their own.
 inline void print_peer_line(const PeerForms& peer, double engine_ms) {
   if (peer.f32.best_ms <= 0 && peer.int8_best_ms() <= 0) {
@@ -164,6 +309,20 @@ inline void print_peer_line(const PeerForms& peer, double engine_ms) {
       peer.f32.best_ms, peer.int8.best_ms, peer.int8_fused.best_ms, engine_ms,
       peer.f32.best_ms > 0 ? peer.f32.best_ms / engine_ms : 0.0,
       peer.int8_best_ms() > 0 ? peer.int8_best_ms() / engine_ms : 0.0);
+}
+
+// onnx_paired's rounds (with the runtime's profile) for an engine call of no
+// result, as print_peer_line's line.
+template <class Call, class Reading>
+void print_paired_line(const char* name, int threads, Call call, Reading reading) {
+  const Paired paired = onnx_paired(
+      name, threads, kPairedRounds, /*profile=*/true,
+      [&] {
+        call();
+        return true;
+      },
+      reading);
+  print_peer_line(paired.peer, paired.engine_ms);
 }
 
 }  // namespace engine_bench

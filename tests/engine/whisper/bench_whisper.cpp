@@ -8,9 +8,10 @@
 // switches of the first call and of the later ones, and paused_ms, one more
 // call after a second's pause (call_counts.hpp); then a node profile of one
 // more call beside the peer's. Beside them ONNX Runtime on the same
-// architecture and shapes, F32 and in its two 8-bit forms, timed right after
-// the engine's calls (onnx_peer.hpp: onnx_f32_ms, onnx_int8_ms,
-// onnx_int8_fused_ms, vs_onnx_f32 and vs_onnx_int8 = the peer's time / best_ms),
+// architecture and shapes, F32 and in its two 8-bit forms, in rounds paired
+// with the engine's calls (onnx_peer.hpp: onnx_f32_ms, onnx_int8_ms,
+// onnx_int8_fused_ms, paired_ms the engine's fastest call of those rounds,
+// vs_onnx_f32 and vs_onnx_int8 = the peer's time / paired_ms),
 // and PyTorch's figures for these shapes as quoted from another machine
 // (pytorch_quoted_ms; PyTorch cannot be installed here, and figures from
 // another CPU are never divided by this run's).
@@ -34,6 +35,7 @@
 #include "engine/kit/bench_kit.hpp"
 #include "families/whisper/whisper.h"
 #include "families/whisper/whisper_impl.h"
+#include "load_reading.hpp"
 #include "node_profile.hpp"
 #include "onnx_peer.hpp"
 #include "whisper_file.hpp"
@@ -176,12 +178,13 @@ void BM_Encoder(benchmark::State& state) {
   engine_bench::set_first_best_counters(state, first, best);
   state.counters["GFLOP_per_s"] = gemm_flops(gs, false, /*all=*/true) * 1e-9 / best;
   state.SetLabel(std::string(sh.name) + (q8 ? " q8_0" : " f16"));
-  whisper_free(ctx);
   engine_bench::set_ceiling_counters(state, engine_bench::measure_ceilings(threads), f32_flops, int8_ops, best);
-  const engine_bench::PeerForms onnx = engine_bench::onnx_peers(sh.peer, threads, 3, /*profile=*/true);
+  engine_bench::set_peer_counters(
+      state, engine_bench::onnx_paired(sh.peer, threads, engine_bench::kPairedRounds, /*profile=*/true, encode,
+                                       engine_bench::take_load_reading));
+  whisper_free(ctx);
   const double pytorch_ms[2][2] = {{553.0, 311.0}, {2174.0, 850.0}};  // [shape][2 or 8 threads]
   if (!small_mode()) state.counters["pytorch_quoted_ms"] = pytorch_ms[state.range(0)][threads == 2 ? 0 : 1];
-  engine_bench::set_peer_counters(state, onnx, best * 1e3);
 }
 
 }  // namespace

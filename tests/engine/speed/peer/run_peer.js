@@ -11,6 +11,15 @@
 //
 //   node run_peer.js MODEL_DIR [runs] [name:threads ...]
 //
+// With --serve in place of the runs and cases the sessions stay open and
+// the calls come one at a time from standard input, so that a benchmark can
+// alternate them with its own (onnx_peer.hpp); each command has one reply
+// line that begins with the graph's name:
+//   open NAME THREADS   the session and its first call: NAME first_ms=T
+//   run NAME            one timed call: NAME ms=T
+//   profile NAME        the session closed, then the profile above: NAME profiled
+// A graph that cannot be opened or run replies NAME failed.
+//
 // onnxruntime-node is found through NODE_PATH (the Whisper VAD tests' copy
 // in .deps/npm/whisper-vad/node_modules).
 const ort = require('onnxruntime-node');
@@ -110,31 +119,77 @@ function filled(dims) {
   return new ort.Tensor('float32', v, dims);
 }
 
-async function time(dir, name, threads, runs) {
-  const session = await ort.InferenceSession.create(path.join(dir, name + '.onnx'), {
+function feedsOf(name) {
+  const feeds = {};
+  for (const [input, dims] of Object.entries(inputsOf(name))) feeds[input] = filled(dims);
+  return feeds;
+}
+
+function open(dir, name, threads) {
+  return ort.InferenceSession.create(path.join(dir, name + '.onnx'), {
     intraOpNumThreads: threads,
     interOpNumThreads: 1,
     graphOptimizationLevel: 'all',
     executionMode: 'sequential',
   });
-  const feeds = {};
-  for (const [input, dims] of Object.entries(inputsOf(name))) feeds[input] = filled(dims);
-  let t0 = process.hrtime.bigint();
+}
+
+// Milliseconds of one call.
+async function timed(session, feeds) {
+  const t0 = process.hrtime.bigint();
   await session.run(feeds);
-  const first = Number(process.hrtime.bigint() - t0) / 1e6;
+  return Number(process.hrtime.bigint() - t0) / 1e6;
+}
+
+async function time(dir, name, threads, runs) {
+  const session = await open(dir, name, threads);
+  const feeds = feedsOf(name);
+  const first = await timed(session, feeds);
   let best = Infinity;
-  for (let r = 0; r < runs; ++r) {
-    t0 = process.hrtime.bigint();
-    await session.run(feeds);
-    best = Math.min(best, Number(process.hrtime.bigint() - t0) / 1e6);
-  }
+  for (let r = 0; r < runs; ++r) best = Math.min(best, await timed(session, feeds));
   await session.release();
   console.log(`${name} threads=${threads} first_ms=${first.toFixed(1)} best_ms=${best.toFixed(1)}`);
   if (process.env.BRELVO_PEER_PROFILE === '1') await profile(dir, name, threads, feeds);
 }
 
+// The --serve loop: one command a line, one reply each.
+async function serve(dir) {
+  const open_ = {};  // name -> {session, feeds, threads}
+  const rl = require('readline').createInterface({input: process.stdin});
+  for await (const line of rl) {
+    const [cmd, name, threads] = line.trim().split(/\s+/);
+    if (!name || !inputsOf(name)) {
+      if (name) console.log(`${name} failed`);
+      continue;
+    }
+    try {
+      if (cmd === 'open') {
+        if (open_[name]) await open_[name].session.release();
+        const s = {session: await open(dir, name, Number(threads)), feeds: feedsOf(name), threads: Number(threads)};
+        open_[name] = s;
+        console.log(`${name} first_ms=${(await timed(s.session, s.feeds)).toFixed(1)}`);
+      } else if (cmd === 'run' && open_[name]) {
+        console.log(`${name} ms=${(await timed(open_[name].session, open_[name].feeds)).toFixed(1)}`);
+      } else if (cmd === 'profile' && open_[name]) {
+        const s = open_[name];
+        delete open_[name];
+        await s.session.release();
+        await profile(dir, name, s.threads, s.feeds);
+        console.log(`${name} profiled`);
+      } else {
+        console.log(`${name} failed`);
+      }
+    } catch (e) {
+      console.error(e);
+      console.log(`${name} failed`);
+    }
+  }
+  for (const s of Object.values(open_)) await s.session.release();
+}
+
 (async () => {
   const dir = process.argv[2];
+  if (process.argv[3] === '--serve') return serve(dir);
   const runs = Number(process.argv[3] || 3);
   let cases = process.argv.slice(4);
   if (cases.length === 0) {
