@@ -11,6 +11,8 @@
 // - the same products of weights packed as a model packs them at load, at
 //   a FastConformer's feed-forward shapes: one weight that stays in the
 //   caches, and eight that stream from memory as a model's layers do;
+// - an F32 convolution over channel planes (a FastConformer subsampler's
+//   1 x 1 and 3 x 3 stages) beside the FMA ceiling;
 // - a feed-forward of two Q8_0 weights with SiLU between them, its two
 //   products apart and fused, at a FastConformer's shapes;
 // - the encoders' fused attention over every head of a layer (F32, heads
@@ -34,6 +36,7 @@
 #include "core/audio/mel.h"
 #include "core/decoding/kv_cache.h"
 #include "core/kernels/attention.h"
+#include "core/kernels/conv2d.h"
 #include "core/kernels/gemm.h"
 #include "core/kernels/gemm_q8.h"
 #include "core/kernels/norms.h"
@@ -338,6 +341,36 @@ BENCHMARK(BM_Q8PackedProducts)
     ->ArgNames({"m", "k", "n", "threads", "weights"})
     ->ArgsProduct({{375}, {1024}, {4096}, {1, 2, 8}, {1, 8}})
     ->ArgsProduct({{375}, {4096}, {1024}, {1, 2, 8}, {8}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// An F32 convolution over channel planes through the engine's direct node:
+// a FastConformer subsampler's 1 x 1 stage (256 channels over 750 x 32
+// positions, 30 s of audio) and a 3 x 3 stage of 256 channels, beside the
+// FMA rate.
+void BM_F32Conv(benchmark::State& state) {
+  const int64_t k = state.range(0), w = state.range(1), h = state.range(2), c = state.range(3);
+  const int threads = static_cast<int>(state.range(4));
+  ggml_init_params ip{};
+  ip.mem_size = static_cast<size_t>(k * k * c * c + 2 * w * h * c) * 4 + 64 * ggml_tensor_overhead() +
+                ggml_graph_overhead() + (1 << 20);
+  ggml_context* ctx = ggml_init(ip);
+  ggml_tensor* kernel = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, k, k, c, c);
+  const auto kv = kernels_test::lcg(1, static_cast<size_t>(ggml_nelements(kernel)), 0.05);
+  std::copy(kv.begin(), kv.end(), static_cast<float*>(kernel->data));
+  ggml_tensor* x = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, w, h, c, 1);
+  const auto xv = kernels_test::lcg(2, static_cast<size_t>(ggml_nelements(x)), 1.0);
+  std::copy(xv.begin(), xv.end(), static_cast<float*>(x->data));
+  const int pad = static_cast<int>(k / 2);
+  time_graph(state, ctx, orvikasr::core_conv2d::conv2d_f32(ctx, kernel, x, 1, 1, pad, pad, 1, 1), threads);
+  const double flops = 2.0 * static_cast<double>(k * k * c * c * w * h);
+  state.counters["GFLOPS"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["limit_GFLOPS"] = limit_of<engine_bench::fma_flops_per_second>(threads) * 1e-9;
+}
+BENCHMARK(BM_F32Conv)
+    ->ArgNames({"k", "w", "h", "c", "threads"})
+    ->ArgsProduct({{1}, {32}, {750}, {256}, {2, 8}})
+    ->ArgsProduct({{3}, {32}, {750}, {256}, {2}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
