@@ -294,7 +294,19 @@ function redraw(region: HTMLElement, draw: () => void): void {
 
 // ---- workspace and tree ------------------------------------------------------
 
-async function openWorkspace(id: number | null): Promise<void> {
+// Openings run one after another: the shell's word that a workspace was
+// chosen can arrive while the window's own first opening is still reading
+// the list, and a second opening of the same workspace would then clear a
+// file the user has just picked in its tree.
+let opening: Promise<void> = Promise.resolve();
+
+function openWorkspace(id: number | null): Promise<void> {
+  const open = () => (id !== null && state.workspace?.id === id ? undefined : openNow(id));
+  opening = opening.then(open, open);
+  return opening;
+}
+
+async function openNow(id: number | null): Promise<void> {
   const list = await call(() => page.client.invoke("list_workspaces"));
   if (!list) return;
   list.sort((a, b) => b.updatedAt - a.updatedAt);

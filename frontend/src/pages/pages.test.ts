@@ -165,6 +165,24 @@ describe("main window", () => {
     expect(root.querySelector("#details-name")!.textContent).toBe("take-1.mp4");
   });
 
+  it("keeps the file picked while the shell's word of the same workspace is still on its way", async () => {
+    const gates: (() => void)[] = [];
+    const b = mainBridge().on("list_workspaces", () => new Promise((r) => gates.push(() => r([ws]))));
+    const root = await openPage("./main", b);
+    b.fire("workspace-selection-completed", { workspaceId: 4 });
+    await settle();
+    gates.shift()!();
+    await settle();
+    root.querySelector<HTMLElement>("[data-path='a.mp4']")!.click();
+    await settle();
+    while (gates.length) {
+      gates.shift()!();
+      await settle();
+    }
+    expect(root.querySelector("#details-name")!.textContent).toBe("a.mp4");
+    expect(b.named("list_workspaces")).toHaveLength(1);
+  });
+
   it("shows task progress live and pauses a running task", async () => {
     const b = mainBridge();
     const root = await openPage("./main", b);

@@ -205,8 +205,11 @@ inline void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(100
 
 }  // namespace peer_detail
 
+// Rounds of onnx_paired's benchmarks: the fastest of five, where a shared
+// host's speed wanders by a fifth from call to call.
+inline constexpr int kPairedRounds = 5;
+
 // The peer's three forms and the engine timed in the same rounds.
-inline constexpr int kPairedRounds = 5;  // the fastest of five: a shared host's speed wanders by a fifth
 struct Paired {
   PeerForms peer;
   double engine_ms = -1;  // the engine's fastest call of the rounds
