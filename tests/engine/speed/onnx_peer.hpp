@@ -37,6 +37,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -229,19 +230,18 @@ template <class Call, class Reading>
 Paired onnx_paired(const char* name, int threads, int rounds, bool profile, Call call, Reading reading) {
   Paired out;
   const std::string dir = peer_dir();
-  std::vector<std::string> forms;
-  for (const std::string& f : {std::string(name), std::string(name) + "_int8", std::string(name) + "_int8_fused"}) {
-    if (peer_detail::ensure_graph(dir, f)) forms.push_back(f);
+  // Each form's graph beside the times it fills.
+  std::vector<std::pair<std::string, PeerTimes*>> forms;
+  const std::pair<std::string, PeerTimes*> all[3] = {{name, &out.peer.f32},
+                                                     {std::string(name) + "_int8", &out.peer.int8},
+                                                     {std::string(name) + "_int8_fused", &out.peer.int8_fused}};
+  for (const auto& f : all) {
+    if (peer_detail::ensure_graph(dir, f.first)) forms.push_back(f);
   }
-  PeerTimes* slots[3] = {&out.peer.f32, &out.peer.int8, &out.peer.int8_fused};
-  auto slot = [&](const std::string& f) {
-    return f == name ? slots[0] : f == std::string(name) + "_int8" ? slots[1] : slots[2];
-  };
   peer_detail::Server server(dir);
   if (forms.empty() || !server.running()) return out;
-  for (const std::string& f : forms) {
-    slot(f)->first_ms = server.ask("open " + f + " " + std::to_string(threads), f, "first_ms=");
-  }
+  for (const auto& [f, t] : forms)
+    t->first_ms = server.ask("open " + f + " " + std::to_string(threads), f, "first_ms=");
   for (int r = 0; r < rounds; ++r) {
     peer_detail::settle();
     reading();
@@ -250,17 +250,16 @@ Paired onnx_paired(const char* name, int threads, int rounds, bool profile, Call
     if (!call()) return out;
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     out.engine_ms = out.engine_ms < 0 ? ms : std::min(out.engine_ms, ms);
-    for (const std::string& f : forms) {
+    for (const auto& [f, t] : forms) {
       peer_detail::settle();
-      PeerTimes* t = slot(f);
       if (t->first_ms <= 0) continue;
       const double p = server.ask("run " + f, f, "ms=");
       if (p > 0) t->best_ms = t->best_ms <= 0 ? p : std::min(t->best_ms, p);
     }
   }
   if (profile) {
-    for (const std::string& f : forms) {
-      if (slot(f)->first_ms > 0) server.ask("profile " + f, f, "profiled");
+    for (const auto& [f, t] : forms) {
+      if (t->first_ms > 0) server.ask("profile " + f, f, "profiled");
     }
   }
   return out;

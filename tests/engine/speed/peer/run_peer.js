@@ -154,7 +154,7 @@ async function time(dir, name, threads, runs) {
 
 // The --serve loop: one command a line, one reply each.
 async function serve(dir) {
-  const open_ = {};  // name -> {session, feeds, threads}
+  const sessions = {};  // name -> {session, feeds, threads}
   const rl = require('readline').createInterface({input: process.stdin});
   for await (const line of rl) {
     const [cmd, name, threads] = line.trim().split(/\s+/);
@@ -164,15 +164,15 @@ async function serve(dir) {
     }
     try {
       if (cmd === 'open') {
-        if (open_[name]) await open_[name].session.release();
+        if (sessions[name]) await sessions[name].session.release();
         const s = {session: await open(dir, name, Number(threads)), feeds: feedsOf(name), threads: Number(threads)};
-        open_[name] = s;
+        sessions[name] = s;
         console.log(`${name} first_ms=${(await timed(s.session, s.feeds)).toFixed(1)}`);
-      } else if (cmd === 'run' && open_[name]) {
-        console.log(`${name} ms=${(await timed(open_[name].session, open_[name].feeds)).toFixed(1)}`);
-      } else if (cmd === 'profile' && open_[name]) {
-        const s = open_[name];
-        delete open_[name];
+      } else if (cmd === 'run' && sessions[name]) {
+        console.log(`${name} ms=${(await timed(sessions[name].session, sessions[name].feeds)).toFixed(1)}`);
+      } else if (cmd === 'profile' && sessions[name]) {
+        const s = sessions[name];
+        delete sessions[name];
         await s.session.release();
         await profile(dir, name, s.threads, s.feeds);
         console.log(`${name} profiled`);
@@ -184,7 +184,7 @@ async function serve(dir) {
       console.log(`${name} failed`);
     }
   }
-  for (const s of Object.values(open_)) await s.session.release();
+  for (const s of Object.values(sessions)) await s.session.release();
 }
 
 (async () => {
