@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
         char title[80];
         std::snprintf(title, sizeof(title), "canary encoder, %d s, %d threads", s, threads);
         prof.print(title);
-        engine_bench::print_paired_line(peer, threads, call, engine_bench::take_load_reading);
+        engine_bench::print_paired_line(peer, threads, call, engine_bench::take_load_readings);
       }
       if (s == windows.back()) {
         n_enc_40 = n_enc;

@@ -29,6 +29,7 @@ function(brelvo_engine_bench name)
   endif()
   target_compile_options(${name} PRIVATE ${BRELVO_WARNINGS})
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests/engine/speed
+                                             ${PROJECT_SOURCE_DIR}/engine
                                              ${ARG_INCLUDES})
   target_link_libraries(${name} PRIVATE orvikasr orvikasr_internal orvikasr_testkit ${ARG_LIBS})
   if(ARG_GOOGLE_BENCHMARK)

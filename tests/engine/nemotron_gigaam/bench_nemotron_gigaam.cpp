@@ -103,7 +103,7 @@ void encoder_rows(const char* name, int seconds, Ctx* ctx, MelOf mel_of, EncodeO
     char title[80];
     std::snprintf(title, sizeof(title), "%s encoder, %d s, %d threads", name, seconds, threads);
     prof.print(title);
-    engine_bench::print_paired_line(peer, threads, encode, engine_bench::take_load_reading);
+    engine_bench::print_paired_line(peer, threads, encode, engine_bench::take_load_readings);
   }
 }
 

@@ -184,7 +184,7 @@ void BM_Encoder(benchmark::State& state) {
                                      q8 ? f.weights : 0.0, best);
   engine_bench::set_peer_counters(
       state, engine_bench::onnx_paired(s.peer, threads, engine_bench::kPairedRounds, /*profile=*/true, call,
-                                       engine_bench::take_load_reading));
+                                       engine_bench::take_load_readings));
 }
 
 BENCHMARK(BM_Encoder)

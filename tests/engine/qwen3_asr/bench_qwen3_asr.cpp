@@ -323,7 +323,7 @@ void BM_Encoder(benchmark::State& state) {
     state.counters["pytorch_quoted_ms"] = threads == 2 ? 1438.0 : 574.0;
     engine_bench::set_peer_counters(
         state, engine_bench::onnx_paired("qwen3_asr", threads, engine_bench::kPairedRounds, /*profile=*/true, encode,
-                                         engine_bench::take_load_reading));
+                                         engine_bench::take_load_readings));
   }
   // One more call with the node profile on: where the time goes.
   {
@@ -366,7 +366,7 @@ void BM_Prefill(benchmark::State& state) {
     set_limits(state, gs, t, threads, logits_bytes / read_bandwidth(threads));
     engine_bench::set_peer_counters(
         state, engine_bench::onnx_paired("qwen3_prefill", threads, engine_bench::kPairedRounds, /*profile=*/true,
-                                         prefill, engine_bench::take_load_reading));
+                                         prefill, engine_bench::take_load_readings));
   }
   {
     engine_bench::NodeProfile prof;

@@ -223,9 +223,8 @@ struct Paired {
 // to standard error.
 //
 // Before each engine call `reading` runs after a pause, and another pause
-// follows it: the engine's thread rule measures the others' load over the
-// time since its last reading, which would otherwise be the peer's calls
-// (load_reading.hpp).
+// follows it: the engine's watches of the others' load would otherwise
+// read the peer's calls (load_reading.hpp).
 template <class Call, class Reading>
 Paired onnx_paired(const char* name, int threads, int rounds, bool profile, Call call, Reading reading) {
   Paired out;

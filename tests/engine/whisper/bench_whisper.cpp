@@ -181,7 +181,7 @@ void BM_Encoder(benchmark::State& state) {
   engine_bench::set_ceiling_counters(state, engine_bench::measure_ceilings(threads), f32_flops, int8_ops, best);
   engine_bench::set_peer_counters(
       state, engine_bench::onnx_paired(sh.peer, threads, engine_bench::kPairedRounds, /*profile=*/true, encode,
-                                       engine_bench::take_load_reading));
+                                       engine_bench::take_load_readings));
   whisper_free(ctx);
   const double pytorch_ms[2][2] = {{553.0, 311.0}, {2174.0, 850.0}};  // [shape][2 or 8 threads]
   if (!small_mode()) state.counters["pytorch_quoted_ms"] = pytorch_ms[state.range(0)][threads == 2 ? 0 : 1];
