@@ -18,6 +18,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "core/audio/mel.h"
@@ -674,6 +675,35 @@ TEST(TiledProduct, WideGeluGivesTheBitsOfTheEightLaneForm) {
       EXPECT_EQ(0, std::memcmp(want.data(), got.data(), static_cast<size_t>(n) * sizeof(float))) << n;
     }
   }
+}
+
+// The sixteen-lane softmax row gives the eight-lane form's numerators,
+// sum and largest value bit for bit: scores of both signs, masked keys
+// (-inf, whose numerators are 0), values far enough below the largest to
+// underflow, a NaN the largest passes over, and row lengths that leave an
+// eight-lane step and a tail under the mask.
+TEST(TiledProduct, WideSoftmaxRowGivesTheBitsOfTheEightLaneForm) {
+  if (!orvikasr::core_simd_math::kernels_may_use(orvikasr::core_simd_math::Isa::kAvx512)) {
+    GTEST_SKIP() << "no AVX-512";
+  }
+  std::vector<float> x = lcg(97, 1500, 20.0);
+  x[2] = -std::numeric_limits<float>::infinity();
+  x[9] = -std::numeric_limits<float>::infinity();
+  x[12] = -200.0f;
+  x[20] = 35.0f;
+  for (int64_t n : {1, 5, 8, 9, 15, 16, 17, 23, 24, 31, 33, 1500}) {
+    const float mx = orvikasr::core_simd_math::row_max_avx2(x.data(), n);
+    EXPECT_EQ(mx, orvikasr::core_simd_math::row_max_avx512(x.data(), n)) << n;
+    std::vector<float> want(x.begin(), x.begin() + n), got = want;
+    const float sum_want = orvikasr::core_simd_math::exp_row_avx2(want.data(), n, mx);
+    const float sum_got = orvikasr::core_simd_math::exp_row_avx512(got.data(), n, mx);
+    EXPECT_EQ(0, std::memcmp(&sum_want, &sum_got, sizeof(float))) << n;
+    EXPECT_EQ(0, std::memcmp(want.data(), got.data(), static_cast<size_t>(n) * sizeof(float))) << n;
+  }
+  std::vector<float> with_nan = {1.0f, std::numeric_limits<float>::quiet_NaN(), 3.0f};
+  with_nan.resize(40, 2.0f);
+  EXPECT_EQ(orvikasr::core_simd_math::row_max_avx2(with_nan.data(), 40),
+            orvikasr::core_simd_math::row_max_avx512(with_nan.data(), 40));
 }
 
 // A Q8_0 weight's fused GELU takes the 8-bit products like its plain

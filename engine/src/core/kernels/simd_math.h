@@ -298,6 +298,57 @@ __attribute__((target("avx512f,avx512dq"))) inline void bias_gelu_erf_row_avx512
     _mm512_mask_storeu_ps(y + i, m, gelu_erf16(v));
   }
 }
+// exp_row_avx2 sixteen lanes at a time: each half's exponentials go into
+// the eight running sums in the order the eight-lane form adds them (the
+// low half's values j .. j + 7, then the high half's j + 8 .. j + 15), so
+// the numerators and their sum have its bits. (The masked forms under a
+// full mask, as in exp16.)
+__attribute__((target("avx512f,avx512dq"))) inline float exp_row_avx512(float* s, int64_t n, float mx) {
+  const __m512 m = _mm512_set1_ps(mx);
+  __m256 acc = _mm256_setzero_ps();
+  int64_t j = 0;
+  for (; j + 16 <= n; j += 16) {
+    const __m512 e = exp16(_mm512_sub_ps(_mm512_loadu_ps(s + j), m));
+    _mm512_storeu_ps(s + j, e);
+    acc = _mm256_add_ps(acc, _mm512_maskz_extractf32x8_ps(0xFF, e, 0));
+    acc = _mm256_add_ps(acc, _mm512_maskz_extractf32x8_ps(0xFF, e, 1));
+  }
+  if (j + 8 <= n) {
+    const __m512 e = exp16(_mm512_sub_ps(_mm512_maskz_loadu_ps(0x00FF, s + j), m));
+    _mm512_mask_storeu_ps(s + j, 0x00FF, e);
+    acc = _mm256_add_ps(acc, _mm512_maskz_extractf32x8_ps(0xFF, e, 0));
+    j += 8;
+  }
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, acc);
+  float sum = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+  if (j < n) {
+    const auto k = static_cast<__mmask16>((1u << (n - j)) - 1);
+    const __m512 x = _mm512_mask_loadu_ps(_mm512_set1_ps(-std::numeric_limits<float>::infinity()), k, s + j);
+    alignas(64) float tail[16];
+    _mm512_store_ps(tail, exp16(_mm512_sub_ps(x, m)));
+    for (int64_t t = 0; t < n - j; ++t) {
+      s[j + t] = tail[t];
+      sum += tail[t];
+    }
+  }
+  return sum;
+}
+
+// The largest of n values (n >= 1), sixteen lanes at a time: row_max_avx2's
+// value (the largest does not depend on the order; a NaN is passed over).
+__attribute__((target("avx512f"))) inline float row_max_avx512(const float* row, int64_t n) {
+  __m512 m = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+  int64_t j = 0;
+  for (; j + 16 <= n; j += 16) m = _mm512_maskz_max_ps(0xFFFF, _mm512_loadu_ps(row + j), m);
+  alignas(64) float lanes[16];
+  _mm512_store_ps(lanes, m);
+  float mx = lanes[0];
+  for (int i = 1; i < 16; ++i) mx = lanes[i] > mx ? lanes[i] : mx;
+  for (; j < n; ++j) mx = row[j] > mx ? row[j] : mx;
+  return mx;
+}
+
 // The largest of n values (n >= 1): the scalar loop's value, since the
 // largest does not depend on the order it is looked for in (a NaN is passed
 // over as the scalar comparison passes over it).
@@ -328,12 +379,15 @@ inline void bias_gelu_erf_row_avx2(float*, const float*, int64_t) {}
 inline void bias_gelu_erf_row_avx512(float*, const float*, int64_t) {}
 inline float exp_row_avx2(float*, int64_t, float) { return 0.0f; }
 inline float row_max_avx2(const float*, int64_t) { return 0.0f; }
+inline float exp_row_avx512(float*, int64_t, float) { return 0.0f; }
+inline float row_max_avx512(const float*, int64_t) { return 0.0f; }
 inline void scale_row_avx2(float*, int64_t, float) {}
 #endif
 
 // s[j] = e^(s[j] - mx) for n values (a softmax row's numerators), the vector
 // form where the CPU has it; returns their sum.
 inline float exp_row(float* s, int64_t n, float mx) {
+  if (kernels_may_use(Isa::kAvx512)) return exp_row_avx512(s, n, mx);
   if (cpu_has_avx2_fma()) return exp_row_avx2(s, n, mx);
   float sum = 0.0f;
   for (int64_t j = 0; j < n; ++j) {
@@ -346,6 +400,7 @@ inline float exp_row(float* s, int64_t n, float mx) {
 // The largest of a softmax row's n values (n >= 1); the vector form where
 // the CPU has it, with the same result.
 inline float row_max(const float* row, int64_t n) {
+  if (kernels_may_use(Isa::kAvx512)) return row_max_avx512(row, n);
   if (cpu_has_avx2_fma()) return row_max_avx2(row, n);
   float mx = -std::numeric_limits<float>::infinity();
   for (int64_t j = 0; j < n; ++j) mx = row[j] > mx ? row[j] : mx;
