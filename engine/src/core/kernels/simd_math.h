@@ -203,6 +203,20 @@ __attribute__((target("avx2,fma"))) inline void bias_gelu_erf_row_avx2(float* y,
   }
 }
 
+// The sum of a softmax row's eight running sums, added pairwise, and then
+// its tail's `count` numerators (tail[0, count)), each stored into s in turn
+// and added in order: the end of both exp_row forms.
+__attribute__((target("avx2"))) inline float finish_exp_row(__m256 acc, const float* tail, int64_t count, float* s) {
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, acc);
+  float sum = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+  for (int64_t t = 0; t < count; ++t) {
+    s[t] = tail[t];
+    sum += tail[t];
+  }
+  return sum;
+}
+
 // A softmax row's numerators in place, s[j] = e^(s[j] - mx), eight lanes at
 // a time; returns their sum (the lanes' partial sums added pairwise, then
 // the tail in order).
@@ -215,20 +229,13 @@ __attribute__((target("avx2,fma"))) inline float exp_row_avx2(float* s, int64_t 
     _mm256_storeu_ps(s + j, e);
     acc = _mm256_add_ps(acc, e);
   }
-  alignas(32) float lanes[8];
-  _mm256_store_ps(lanes, acc);
-  float sum = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+  alignas(32) float tail[8] = {0};
   if (j < n) {
-    alignas(32) float tail[8] = {0};
     std::memcpy(tail, s + j, sizeof(float) * static_cast<size_t>(n - j));
     for (int64_t t = n - j; t < 8; ++t) tail[t] = -std::numeric_limits<float>::infinity();
     _mm256_store_ps(tail, exp8(_mm256_sub_ps(_mm256_load_ps(tail), m)));
-    for (int64_t t = 0; t < n - j; ++t) {
-      s[j + t] = tail[t];
-      sum += tail[t];
-    }
   }
-  return sum;
+  return finish_exp_row(acc, tail, n - j, s + j);
 }
 // exp8 and gelu_erf8 on sixteen lanes: the same operations in the same
 // order, so each lane gives the bits the eight-lane forms give. (The
@@ -319,20 +326,11 @@ __attribute__((target("avx512f,avx512dq"))) inline float exp_row_avx512(float* s
     acc = _mm256_add_ps(acc, _mm512_maskz_extractf32x8_ps(0xFF, e, 0));
     j += 8;
   }
-  alignas(32) float lanes[8];
-  _mm256_store_ps(lanes, acc);
-  float sum = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
-  if (j < n) {
-    const auto k = static_cast<__mmask16>((1u << (n - j)) - 1);
-    const __m512 x = _mm512_mask_loadu_ps(_mm512_set1_ps(-std::numeric_limits<float>::infinity()), k, s + j);
-    alignas(64) float tail[16];
-    _mm512_store_ps(tail, exp16(_mm512_sub_ps(x, m)));
-    for (int64_t t = 0; t < n - j; ++t) {
-      s[j + t] = tail[t];
-      sum += tail[t];
-    }
-  }
-  return sum;
+  alignas(64) float tail[16];
+  const auto k = static_cast<__mmask16>((1u << (n - j)) - 1);  // fewer than eight left
+  const __m512 x = _mm512_mask_loadu_ps(_mm512_set1_ps(-std::numeric_limits<float>::infinity()), k, s + j);
+  _mm512_store_ps(tail, exp16(_mm512_sub_ps(x, m)));
+  return finish_exp_row(acc, tail, n - j, s + j);
 }
 
 // The largest of n values (n >= 1), sixteen lanes at a time: row_max_avx2's
