@@ -293,13 +293,15 @@ BENCHMARK(BM_Q8Product)
     ->UseRealTime();
 
 // The 8-bit products of `weights` Q8_0 weights packed as a model packs
-// them at load, each over the same rounded rows: one weight stays in the
-// caches between calls, eight (about 40 MB packed) stream from memory as a
-// model's layers do.
+// them at load (or with `packed` 0, packed by each call's tiles as most
+// models' weights are), each over the same rounded rows: one weight stays
+// in the caches between calls, eight (about 40 MB packed) stream from
+// memory as a model's layers do.
 void BM_Q8PackedProducts(benchmark::State& state) {
   const int64_t m = state.range(0), k = state.range(1), n = state.range(2);
   const int threads = static_cast<int>(state.range(3));
   const int64_t count = state.range(4);
+  const bool at_load = state.range(5) != 0;
   ggml_init_params wp{};
   wp.mem_size = static_cast<size_t>(count + 1) * ggml_tensor_overhead();
   wp.no_alloc = true;
@@ -314,8 +316,9 @@ void BM_Q8PackedProducts(benchmark::State& state) {
     for (size_t i = 0; i < ws.size(); ++i) {
       const auto wv = kernels_test::lcg(i + 1, static_cast<size_t>(k * n), 0.05);
       ggml_quantize_chunk(GGML_TYPE_Q8_0, wv.data(), ws[i]->data, 0, n, k, nullptr);
-      packed = packed && packs.add(ws[i]);
+      packed = packed && (!at_load || packs.add(ws[i]));
     }
+    packed = packed && orvikasr::core_gemm_q8::form() != orvikasr::core_gemm_q8::Form::kNone;
     if (packed) {
       ggml_init_params ip{};
       ip.mem_size = static_cast<size_t>(2 * m * k + count * m * n) * 4 + (count + 64) * ggml_tensor_overhead() +
@@ -338,9 +341,10 @@ void BM_Q8PackedProducts(benchmark::State& state) {
   state.counters["q8_blocks_GOPS"] = limit_of<engine_bench::q8_block_ops_per_second>(threads) * 1e-9;
 }
 BENCHMARK(BM_Q8PackedProducts)
-    ->ArgNames({"m", "k", "n", "threads", "weights"})
-    ->ArgsProduct({{375}, {1024}, {4096}, {1, 2, 8}, {1, 8}})
-    ->ArgsProduct({{375}, {4096}, {1024}, {1, 2, 8}, {8}})
+    ->ArgNames({"m", "k", "n", "threads", "weights", "packed"})
+    ->ArgsProduct({{375}, {1024}, {4096}, {1, 2, 8}, {1, 8}, {1}})
+    ->ArgsProduct({{375}, {4096}, {1024}, {1, 2, 8}, {8}, {1}})
+    ->ArgsProduct({{410}, {1024}, {3072}, {2, 8}, {8}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -103,12 +103,13 @@ TEST(ConvStem, F32PathMatchesTheDirectConvolutionAndGgmlsF16Path) {
   // One input channel takes the outer-product form (9 taps); eight take the
   // single large product (72 taps); rows of 256 outputs or more are cut into
   // blocks of columns (one row, as a 1-D convolution has; several, in two
-  // images), the last one short.
-  const ConvCase cases[] = {{20, 16, 1, 12, 3, 2, 1},
-                            {11, 8, 8, 16, 2, 2, 1},
-                            {9, 9, 8, 5, 1, 1, 0},
-                            {601, 1, 8, 6, 1, 2, 1},
-                            {520, 3, 4, 5, 2, 1, 1}};
+  // images), the last one short. Rows of 32 and 16 outputs at stride 2 and
+  // of 18 at stride 1 read runs of the source rows, over the image's edges
+  // on every side, beside positions that span two rows and a tile's short
+  // last panel.
+  const ConvCase cases[] = {{20, 16, 1, 12, 3, 2, 1}, {11, 8, 8, 16, 2, 2, 1}, {9, 9, 8, 5, 1, 1, 0},
+                            {601, 1, 8, 6, 1, 2, 1},  {520, 3, 4, 5, 2, 1, 1}, {63, 9, 8, 4, 1, 2, 1},
+                            {31, 6, 8, 4, 2, 2, 1},   {18, 4, 8, 4, 1, 1, 1}};
   for (const ConvCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "ic=" << c.ic << " stride=" << c.stride);
     const std::vector<float> x = lcg(7, static_cast<size_t>(c.w) * c.h * c.ic * c.n);
@@ -674,6 +675,11 @@ TEST(TiledProduct, WideGeluGivesTheBitsOfTheEightLaneForm) {
       orvikasr::core_simd_math::bias_gelu_erf_row_avx512(got.data(), bias, n);
       EXPECT_EQ(0, std::memcmp(want.data(), got.data(), static_cast<size_t>(n) * sizeof(float))) << n;
     }
+    // One bias for the whole row (a convolution channel's).
+    std::vector<float> want(x.begin(), x.begin() + n), got = want;
+    orvikasr::core_simd_math::bias_gelu_erf_avx2(want.data(), n, b[0]);
+    orvikasr::core_simd_math::bias_gelu_erf_avx512(got.data(), n, b[0]);
+    EXPECT_EQ(0, std::memcmp(want.data(), got.data(), static_cast<size_t>(n) * sizeof(float))) << n;
   }
 }
 

@@ -2,8 +2,13 @@
 
 #include <cblas.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -33,6 +38,119 @@ constexpr int kGeomWord = 6;
 constexpr int kNextWord = 12;
 constexpr int kDoneWord = 13;
 constexpr int kChannelsFirstWord = 14;  // 1: dst is [OC, OW, OH, N]
+
+// The panel's positions' source rows and columns before a tap's offsets
+// (a position past the tile's reads as zero: a row far outside the image).
+struct PanelSources {
+  int64_t sy[core_gemm::kPanelCols];
+  int64_t sx[core_gemm::kPanelCols];
+};
+
+#if defined(__x86_64__)
+
+// Bits [lo, hi) of a 16-lane mask, lo and hi clamped to [0, 16].
+inline __mmask16 lanes_between(int64_t lo, int64_t hi) {
+  lo = std::clamp<int64_t>(lo, 0, 16);
+  hi = std::clamp<int64_t>(hi, 0, 16);
+  return static_cast<__mmask16>(hi > lo ? ((1u << hi) - 1u) & ~((1u << lo) - 1u) : 0u);
+}
+
+// Columns at .. at + 15 of a row of iw values, zero outside the row: the
+// masked-off lanes touch no memory (the run's address is formed as an
+// integer, since it may lie before the row).
+__attribute__((target("avx512f"))) inline __m512 row_run(const float* row, int64_t iw, int64_t at) {
+  const auto* p = reinterpret_cast<const float*>(reinterpret_cast<uintptr_t>(row) +
+                                                 static_cast<uintptr_t>(at * static_cast<int64_t>(sizeof(float))));
+  return _mm512_maskz_loadu_ps(lanes_between(-at, iw - at), p);
+}
+
+// The panel rows (taps x 32 values, a tap's row of each position) of one
+// image's `ic` planes (ih x iw). At stride s0 of 1 or 2 each half of the
+// positions (16 lanes) is read as the runs of the output rows it holds: a
+// tap's values for one such run are one run of the tap's source row (a
+// load, or at stride 2 two loads and their even lanes), the columns outside
+// the image masked to zero, merged into the run's lanes. At other strides
+// the values are read one by one. The values are the same either way.
+__attribute__((target("avx512f"))) void gather_panel_avx512(const float* planes, int64_t ic, int64_t ih, int64_t iw,
+                                                            int64_t kh, int64_t kw, int64_t s0, int64_t d0, int64_t d1,
+                                                            const PanelSources& src, float* pp) {
+  constexpr int kLanes = 16;
+  constexpr int64_t kAhead = 8;
+  // A run: lanes [lo, hi) of a half, from source row sy, lane 0 at column
+  // sx (as though the run began there).
+  struct Run {
+    __mmask16 lanes;
+    int64_t sy, sx;
+  };
+  Run runs[2][kLanes];
+  int count[2] = {0, 0};
+  const bool by_runs = s0 <= 2;
+  for (int h = 0; by_runs && h < 2; ++h) {
+    for (int j = 0; j < kLanes;) {
+      const int first = h * kLanes + j;
+      int end = j + 1;
+      while (end < kLanes && src.sy[h * kLanes + end] == src.sy[first]) ++end;
+      // (Positions past the tile read a row far outside the image: no run.)
+      if (src.sy[first] > -(int64_t{1} << 39)) {
+        runs[h][count[h]++] = Run{lanes_between(j, end), src.sy[first], src.sx[first] - s0 * j};
+      }
+      j = end;
+    }
+  }
+  const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  for (int64_t c = 0; c < ic; ++c) {
+    const float* plane = planes + c * ih * iw;
+    for (int64_t ky = 0; ky < kh; ++ky) {
+      // The planes lie a plane's size apart, each run's row in another page
+      // from the last: too many streams for the prefetcher, so the rows of
+      // the plane kAhead on are fetched while this one's are read.
+      if (by_runs && c + kAhead < ic) {
+        const float* ahead = plane + kAhead * ih * iw;
+        for (int h = 0; h < 2; ++h) {
+          for (int r = 0; r < count[h]; ++r) {
+            const int64_t sy = runs[h][r].sy + ky * d1;
+            if (sy < 0 || sy >= ih) continue;
+            const int64_t first = std::clamp<int64_t>(runs[h][r].sx, 0, iw - 1);
+            const int64_t last = std::clamp<int64_t>(runs[h][r].sx + s0 * kLanes + kw * d0, 0, iw - 1);
+            for (int64_t at = first; at <= last; at += 16) _mm_prefetch(ahead + sy * iw + at, _MM_HINT_T0);
+            _mm_prefetch(ahead + sy * iw + last, _MM_HINT_T0);
+          }
+        }
+      }
+      for (int64_t kx = 0; kx < kw; ++kx) {
+        if (!by_runs) {
+          for (int j = 0; j < 2 * kLanes; ++j) {
+            const int64_t sy = src.sy[j] + ky * d1, sx = src.sx[j] + kx * d0;
+            pp[j] = sy >= 0 && sy < ih && sx >= 0 && sx < iw ? plane[sy * iw + sx] : 0.0f;
+          }
+          pp += core_gemm::kPanelCols;
+          continue;
+        }
+        for (int h = 0; h < 2; ++h) {
+          __m512 v = _mm512_setzero_ps();
+          for (int r = 0; r < count[h]; ++r) {
+            const Run& run = runs[h][r];
+            const int64_t sy = run.sy + ky * d1, sx = run.sx + kx * d0;
+            if (sy < 0 || sy >= ih) continue;
+            const float* row = plane + sy * iw;
+            const __m512 t = s0 == 1 ? row_run(row, iw, sx)
+                                     : _mm512_permutex2var_ps(row_run(row, iw, sx), even, row_run(row, iw, sx + 16));
+            v = _mm512_mask_mov_ps(v, run.lanes, t);
+          }
+          _mm512_storeu_ps(pp + kLanes * h, v);
+        }
+        pp += core_gemm::kPanelCols;
+      }
+    }
+  }
+}
+
+#else
+
+void gather_panel_avx512(const float*, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t,
+                         const PanelSources&, float*) {}
+
+#endif
 
 // dst [OW, OH, OC, N] = kernel [KW, KH, IC, OC] (F32) over input [W, H, IC,
 // N] (F32). Tiles of (image, block of output rows): each gathers its patches
@@ -88,41 +206,13 @@ void direct_tiles(ggml_tensor* dst, int ith, int nth, void*) {
       float* out0 = ys + b * oc * oh * ow + y0 * ow + x0;
       for (int64_t first = 0; first < npos; first += kCols) {
         const int64_t count = std::min(kCols, npos - first);
-        int64_t sy0[kCols], sx0[kCols];
+        PanelSources src;
         for (int64_t j = 0; j < kCols; ++j) {
           const int64_t pos = first + j;
-          // A column past the tile's positions reads as zero (no row of the image).
-          sy0[j] = j < count ? (y0 + pos / nx) * s1 - p1 : -(int64_t{1} << 40);
-          sx0[j] = j < count ? (x0 + pos % nx) * s0 - p0 : 0;
+          src.sy[j] = j < count ? (y0 + pos / nx) * s1 - p1 : -(int64_t{1} << 40);
+          src.sx[j] = j < count ? (x0 + pos % nx) * s0 - p0 : 0;
         }
-        // 32 positions of one output row at stride 1 read one run of each
-        // tap's source row: copied whole where it lies inside the image.
-        const bool one_run = count == kCols && s0 == 1 && sy0[0] == sy0[kCols - 1];
-        float* pp = panel.data();
-        for (int64_t c = 0; c < ic; ++c) {
-          const float* plane = xs + (b * ic + c) * ih * iw;
-          for (int64_t ky = 0; ky < kh; ++ky) {
-            for (int64_t kx = 0; kx < kw; ++kx) {
-              if (one_run) {
-                const int64_t sy = sy0[0] + ky * d1, sx = sx0[0] + kx * d0;
-                if (sy < 0 || sy >= ih) {
-                  std::memset(pp, 0, sizeof(float) * kCols);
-                  pp += kCols;
-                  continue;
-                }
-                if (sx >= 0 && sx + kCols <= iw) {
-                  std::memcpy(pp, plane + sy * iw + sx, sizeof(float) * kCols);
-                  pp += kCols;
-                  continue;
-                }
-              }
-              for (int64_t j = 0; j < kCols; ++j) {
-                const int64_t sy = sy0[j] + ky * d1, sx = sx0[j] + kx * d0;
-                *pp++ = sy >= 0 && sy < ih && sx >= 0 && sx < iw ? plane[sy * iw + sx] : 0.0f;
-              }
-            }
-          }
-        }
+        gather_panel_avx512(xs + b * ic * ih * iw, ic, ih, iw, kh, kw, s0, d0, d1, src, panel.data());
         core_gemm::panel_product(panel.data(), taps, static_cast<const float*>(w->data), taps, oc, out0 + first,
                                  oh * ow, count);
       }

@@ -305,6 +305,15 @@ __attribute__((target("avx512f,avx512dq"))) inline void bias_gelu_erf_row_avx512
     _mm512_mask_storeu_ps(y + i, m, gelu_erf16(v));
   }
 }
+// bias_gelu_erf_avx2 sixteen lanes at a time (the tail under a mask), with
+// its bits.
+__attribute__((target("avx512f,avx512dq"))) inline void bias_gelu_erf_avx512(float* y, int64_t n, float b) {
+  const __m512 bb = _mm512_set1_ps(b);
+  for (int64_t i = 0; i < n; i += 16) {
+    const auto m = static_cast<__mmask16>(n - i >= 16 ? 0xFFFF : (1u << (n - i)) - 1);
+    _mm512_mask_storeu_ps(y + i, m, gelu_erf16(_mm512_add_ps(_mm512_maskz_loadu_ps(m, y + i), bb)));
+  }
+}
 // exp_row_avx2 sixteen lanes at a time: each half's exponentials go into
 // the eight running sums in the order the eight-lane form adds them (the
 // low half's values j .. j + 7, then the high half's j + 8 .. j + 15), so
@@ -374,6 +383,7 @@ inline bool cpu_has_avx2_fma() { return false; }
 inline bool cpu_has_avx2_fma_f16c() { return false; }
 inline void bias_gelu_erf_avx2(float*, int64_t, float) {}
 inline void bias_gelu_erf_row_avx2(float*, const float*, int64_t) {}
+inline void bias_gelu_erf_avx512(float*, int64_t, float) {}
 inline void bias_gelu_erf_row_avx512(float*, const float*, int64_t) {}
 inline float exp_row_avx2(float*, int64_t, float) { return 0.0f; }
 inline float row_max_avx2(const float*, int64_t) { return 0.0f; }
@@ -416,6 +426,10 @@ inline void scale_row(float* row, int64_t n, float f) {
 
 // y[i] = gelu_erf(y[i] + b): the vector form where the CPU has it.
 inline void bias_gelu_erf(float* y, int64_t n, float b) {
+  if (kernels_may_use(Isa::kAvx512)) {
+    bias_gelu_erf_avx512(y, n, b);
+    return;
+  }
   if (cpu_has_avx2_fma()) {
     bias_gelu_erf_avx2(y, n, b);
     return;
