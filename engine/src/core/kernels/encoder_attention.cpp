@@ -253,26 +253,31 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
     const int64_t lp = 2 * pairs;
     for (int64_t r = 0; r < nq; ++r) {
       float* row = s.data() + r * ls + lead;
+      // The keys of the tile's span this query sees, [lo, hi): all, or its
+      // reach's; the others are set to -inf.
+      int64_t lo = 0, hi = lw;
+      if (limited) {
+        lo = std::clamp<int64_t>(reach.first(shift + i0 + r) - ka, 0, lw);
+        hi = std::clamp<int64_t>(reach.last(shift + i0 + r) - ka + 1, lo, lw);
+      }
       if (pos != nullptr) {
         // Key ka+j of query i0+r sits at position row n-1-(i0+r)+ka+j.
-        const float* b = rel.data() + r * lr + rel_lead + (nq - 1 - r);
-        for (int64_t j = 0; j < lw; ++j) row[j] += b[j];
+        core_simd_math::add_row(row + lo, rel.data() + r * lr + rel_lead + (nq - 1 - r) + lo, hi - lo);
       }
       if (mask != nullptr) {
         const char* mp = static_cast<const char*>(mask->data) + (i0 + r) * mask->nb[1];
-        const float* m = reinterpret_cast<const float*>(mp) + ka;
-        if (mask->type == GGML_TYPE_F16) {
-          ggml_cpu_fp16_to_fp32(reinterpret_cast<const ggml_fp16_t*>(mp) + ka, mrow.data(), lw);
-          m = mrow.data();
+        if (mask->type != GGML_TYPE_F16) {
+          core_simd_math::add_row(row + lo, reinterpret_cast<const float*>(mp) + ka + lo, hi - lo);
+        } else if (core_simd_math::cpu_has_avx2_fma_f16c()) {
+          core_simd_math::add_f16_row_avx2(row + lo, reinterpret_cast<const uint16_t*>(mp) + ka + lo, hi - lo);
+        } else {
+          ggml_cpu_fp16_to_fp32(reinterpret_cast<const ggml_fp16_t*>(mp) + ka + lo, mrow.data(), hi - lo);
+          core_simd_math::add_row(row + lo, mrow.data(), hi - lo);
         }
-        for (int64_t j = 0; j < lw; ++j) row[j] += m[j];
       }
-      if (limited) {  // keys of the tile's span this query does not see
-        const int64_t lo = reach.first(shift + i0 + r) - ka;
-        const int64_t hi = reach.last(shift + i0 + r) - ka;
-        for (int64_t j = 0; j < lw; ++j) {
-          if (j < lo || j > hi) row[j] = -std::numeric_limits<float>::infinity();
-        }
+      if (limited) {
+        core_simd_math::fill_row(row, lo, -std::numeric_limits<float>::infinity());
+        core_simd_math::fill_row(row + hi, lw - hi, -std::numeric_limits<float>::infinity());
       }
       const float mx = core_simd_math::row_max(row, lw);
       const bool none = mx == -std::numeric_limits<float>::infinity();  // every key masked

@@ -378,6 +378,30 @@ __attribute__((target("avx2"))) inline void scale_row_avx2(float* row, int64_t n
   for (; j + 8 <= n; j += 8) _mm256_storeu_ps(row + j, _mm256_mul_ps(_mm256_loadu_ps(row + j), v));
   for (; j < n; ++j) row[j] *= f;
 }
+// row[j] += x[j] for n values (the same sums in any width).
+__attribute__((target("avx2"))) inline void add_row_avx2(float* row, const float* x, int64_t n) {
+  int64_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    _mm256_storeu_ps(row + j, _mm256_add_ps(_mm256_loadu_ps(row + j), _mm256_loadu_ps(x + j)));
+  }
+  for (; j < n; ++j) row[j] += x[j];
+}
+// row[j] += the F16 value x[j] (as bits) for n values.
+__attribute__((target("avx2,f16c"))) inline void add_f16_row_avx2(float* row, const uint16_t* x, int64_t n) {
+  int64_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    const __m256 h = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + j)));
+    _mm256_storeu_ps(row + j, _mm256_add_ps(_mm256_loadu_ps(row + j), h));
+  }
+  for (; j < n; ++j) row[j] += _cvtsh_ss(x[j]);
+}
+// row[j] = v for n values.
+__attribute__((target("avx2"))) inline void fill_row_avx2(float* row, int64_t n, float v) {
+  const __m256 b = _mm256_set1_ps(v);
+  int64_t j = 0;
+  for (; j + 8 <= n; j += 8) _mm256_storeu_ps(row + j, b);
+  for (; j < n; ++j) row[j] = v;
+}
 #else
 inline bool cpu_has_avx2_fma() { return false; }
 inline bool cpu_has_avx2_fma_f16c() { return false; }
@@ -390,6 +414,9 @@ inline float row_max_avx2(const float*, int64_t) { return 0.0f; }
 inline float exp_row_avx512(float*, int64_t, float) { return 0.0f; }
 inline float row_max_avx512(const float*, int64_t) { return 0.0f; }
 inline void scale_row_avx2(float*, int64_t, float) {}
+inline void add_row_avx2(float*, const float*, int64_t) {}
+inline void add_f16_row_avx2(float*, const uint16_t*, int64_t) {}
+inline void fill_row_avx2(float*, int64_t, float) {}
 #endif
 
 // s[j] = e^(s[j] - mx) for n values (a softmax row's numerators), the vector
@@ -422,6 +449,24 @@ inline void scale_row(float* row, int64_t n, float f) {
     return;
   }
   for (int64_t j = 0; j < n; ++j) row[j] *= f;
+}
+
+// row[j] += x[j]: the vector form where the CPU has it.
+inline void add_row(float* row, const float* x, int64_t n) {
+  if (cpu_has_avx2_fma()) {
+    add_row_avx2(row, x, n);
+    return;
+  }
+  for (int64_t j = 0; j < n; ++j) row[j] += x[j];
+}
+
+// row[j] = v: the vector form where the CPU has it.
+inline void fill_row(float* row, int64_t n, float v) {
+  if (cpu_has_avx2_fma()) {
+    fill_row_avx2(row, n, v);
+    return;
+  }
+  for (int64_t j = 0; j < n; ++j) row[j] = v;
 }
 
 // y[i] = gelu_erf(y[i] + b): the vector form where the CPU has it.
