@@ -266,6 +266,17 @@ function coalesced(work: () => Promise<void>): () => Promise<void> {
   };
 }
 
+// A loader whose runs may overlap and be answered in any order (a task of
+// the shown file ends while the load of its choice is still out): each run
+// asks whether it is still the newest before it shows what it read.
+function newestOnly(): () => () => boolean {
+  let newest = 0;
+  return () => {
+    const mine = ++newest;
+    return () => mine === newest;
+  };
+}
+
 // Runs a command; a failure goes to the status line in the user's language,
 // a success clears an earlier error (so an old error never stays on screen
 // through later actions).
@@ -518,16 +529,25 @@ async function loadFile(node: WorkspaceTreeNode): Promise<void> {
   await Promise.all([loadMedia(node), loadTranscript(node)]);
 }
 
+const mediaLoad = newestOnly();
+const transcriptLoad = newestOnly();
+
 async function loadMedia(node: WorkspaceTreeNode): Promise<void> {
+  const newest = mediaLoad();
+  const current = () => newest() && state.selected === node.relativePath;
   const args = { workspaceId: wsId(), relativePath: node.relativePath };
   const asset = await page.client.invoke("get_workspace_media_index_asset", args).catch((e) => (page.fail(e), null));
-  if (state.selected !== node.relativePath) return;
+  if (!current()) return;
   state.media = asset;
   state.mediaPath = node.relativePath;
-  state.waveform = asset?.peaksJsonPath ? await page.client.invoke("get_workspace_media_waveform", args).catch(() => null) : null;
+  const waveform = asset?.peaksJsonPath ? await page.client.invoke("get_workspace_media_waveform", args).catch(() => null) : null;
+  if (!current()) return;
+  state.waveform = waveform;
   void marks?.openMedia(asset ? args : null);
   if (!asset) void probeDuration(node);
-  state.shots = asset && asset.mediaType === "video" ? await page.client.invoke("list_workspace_video_shots", args).catch(() => []) : [];
+  const shots = asset && asset.mediaType === "video" ? await page.client.invoke("list_workspace_video_shots", args).catch(() => []) : [];
+  if (!current()) return;
+  state.shots = shots;
   // Sound events and emotions along the waveform strip.
   const [events, emotions] = asset
     ? await Promise.all([
@@ -535,8 +555,8 @@ async function loadMedia(node: WorkspaceTreeNode): Promise<void> {
         page.client.invoke("list_workspace_emotion_clips", args).catch(() => []),
       ])
     : [[], []];
+  if (!current()) return;
   state.analysis = { events, emotions };
-  if (state.selected !== node.relativePath) return;
   renderMedia();
   renderShots();
   renderTranscript();
@@ -905,12 +925,16 @@ function shotsView() {
 // ---- transcript --------------------------------------------------------------
 
 async function loadTranscript(node: WorkspaceTreeNode): Promise<void> {
+  const newest = transcriptLoad();
+  const current = () => newest() && state.selected === node.relativePath;
   const args = { workspaceId: wsId(), mediaFilePath: node.absolutePath };
   const tr = await page.client.invoke("get_media_transcript", args).catch((e) => (page.fail(e), undefined));
-  if (tr === undefined || state.selected !== node.relativePath) return;
+  if (tr === undefined || !current()) return;
   state.transcriptPath = node.absolutePath;
   state.transcript = tr;
-  state.deletedGaps = tr ? ((await call(() => page.client.invoke("get_transcript_deleted_gap_keys", args))) ?? []) : [];
+  const gaps = tr ? ((await call(() => page.client.invoke("get_transcript_deleted_gap_keys", args))) ?? []) : [];
+  if (!current()) return;
+  state.deletedGaps = gaps;
   void marks?.openTranscript(tr ? args : null);
   openHistory();
   renderTranscript();

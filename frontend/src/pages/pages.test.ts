@@ -716,6 +716,42 @@ describe("transcript editor", () => {
     segments: [seg(1, "hello big world", [["hello", 0, 400], ["big", 1400, 1600], ["world", 1600, 2000]], "Ann"), seg(2, "again", [["again", 3000, 3400]])],
   });
 
+  // The choice's own read can still be out when a task of the file ends, and
+  // the shell answers in any order: its late answer does not put back what
+  // the task replaced.
+  const audio = { mediaFileId: 1, relativePath: "a.mp4", mediaType: "audio", durationMs: 3400, derivedAudioPath: null, peaksJsonPath: null, metadata: {} };
+  it.each([
+    ["the media details of an index", "get_workspace_media_index_asset", audio, { taskType: "workspace_index", relativePath: "a.mp4", mediaFilePath: null }, "#media-details dd"],
+    ["the transcript of a transcription", "get_media_transcript", record(), { taskType: "local_transcription", relativePath: null, mediaFilePath: "/media/interviews/a.mp4" }, ".segment"],
+  ])("shows %s that ended while the earlier read was out", async (_, cmd, answer, ended, shown) => {
+    let ready = false;
+    let late: ((v: unknown) => void) | null = null;
+    const b = new FakeBridge({
+      load_preferences: () => prefs("en"),
+      list_workspaces: () => [ws],
+      list_workspace_tree: () => ({ rootName: "interviews", rootPath: ws.localPath, generatedAt: 0, nodes: [file("a.mp4")] }),
+      list_task_executions: () => [],
+      get_app_version: () => "2.7.1",
+      get_default_quick_pane_shortcut: () => "Command+Shift+.",
+      get_workspace_media_index_asset: () => null,
+      get_workspace_media_duration_seconds: () => 3.4,
+      get_media_transcript: () => null,
+      get_transcript_deleted_gap_keys: () => [],
+    });
+    b.on(cmd, () => (ready ? answer : new Promise((r) => (late = r))));
+    const root = await openPage("./main", b);
+    root.querySelector<HTMLElement>("[data-path='a.mp4']")!.click();
+    await settle();
+    expect(late).not.toBeNull();
+    ready = true;
+    b.fire("task-execution-completed", { taskId: "7", workspaceId: 4, outcome: null, ...ended });
+    await settle();
+    expect(root.querySelectorAll(shown).length).toBeGreaterThan(0);
+    late!(null);
+    await settle();
+    expect(root.querySelectorAll(shown).length).toBeGreaterThan(0);
+  });
+
   async function editor(lang = "en") {
     const b = new FakeBridge({
       load_preferences: () => prefs(lang),
