@@ -12,7 +12,8 @@
 //   a FastConformer's feed-forward shapes: one weight that stays in the
 //   caches, and eight that stream from memory as a model's layers do;
 // - an F32 convolution over channel planes (a FastConformer subsampler's
-//   1 x 1 and 3 x 3 stages) beside the FMA ceiling;
+//   1 x 1 and 3 x 3 stages) beside the FMA ceiling, and a FastConformer
+//   subsampler whole (Canary's: 128 mel bands, 256 channels) on 30 s;
 // - a feed-forward of two Q8_0 weights with SiLU between them, its two
 //   products apart and fused, at a FastConformer's shapes;
 // - the encoders' fused attention over every head of a layer (F32, heads
@@ -25,15 +26,18 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ceilings.hpp"
 #include "core/audio/mel.h"
+#include "core/blocks/fastconformer.h"
 #include "core/decoding/kv_cache.h"
 #include "core/kernels/attention.h"
 #include "core/kernels/conv2d.h"
@@ -377,6 +381,39 @@ BENCHMARK(BM_F32Conv)
     ->ArgsProduct({{3}, {32}, {750}, {256}, {2}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// A FastConformer subsampler (three stride-2 3 x 3 stages, the last two
+// depthwise with a pointwise stage after each, then the projection to the
+// model's width) over 30 s of 128 mel bands, its weights F32 in a host
+// buffer as a model's are, beside the FMA ceiling.
+void BM_FcSubsampler(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  constexpr int64_t kMels = 128, kFrames = 3000, kC = 256, kWidth = 512;
+  auto len = [](int64_t l) { return orvikasr::fc_stride2_len(l, 3); };
+  const int64_t w0 = len(kMels), h0 = len(kFrames), w1 = len(w0), h1 = len(h0), w2 = len(w1), h2 = len(h1);
+  auto weight = [](uint32_t seed, std::array<int64_t, 4> ne) {
+    return std::make_unique<kernels_test::Q8Weight>(
+        GGML_TYPE_F32, ne, kernels_test::lcg(seed, static_cast<size_t>(ne[0] * ne[1] * ne[2] * ne[3]), 0.1));
+  };
+  const auto conv0 = weight(1, {3, 3, 1, kC}), dw1 = weight(2, {3, 3, 1, kC}), dw2 = weight(3, {3, 3, 1, kC});
+  const auto pw1 = weight(4, {1, 1, kC, kC}), pw2 = weight(5, {1, 1, kC, kC}), out = weight(6, {kC * w2, kWidth, 1, 1});
+  const auto b0 = weight(7, {kC, 1, 1, 1}), b1 = weight(8, {kC, 1, 1, 1}), b2 = weight(9, {kC, 1, 1, 1});
+  const auto b3 = weight(10, {kC, 1, 1, 1}), b4 = weight(11, {kC, 1, 1, 1}), b5 = weight(12, {kWidth, 1, 1, 1});
+  const orvikasr::fc_subsampler sub{conv0->w, b0->w, dw1->w, b1->w, pw1->w, b2->w,
+                                    dw2->w,   b3->w, pw2->w, b4->w, out->w, b5->w};
+  ggml_init_params ip{};
+  ip.mem_size = static_cast<size_t>(kMels * kFrames + 4 * kC * w1 * h1 + 4 * kC * w2 * h2) * 4 +
+                256 * ggml_tensor_overhead() + ggml_graph_overhead() + (1 << 20);
+  ggml_context* ctx = ggml_init(ip);
+  ggml_tensor* mel = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kMels, kFrames);
+  const auto mv = kernels_test::lcg(13, static_cast<size_t>(kMels * kFrames), 2.0);
+  std::copy(mv.begin(), mv.end(), static_cast<float*>(mel->data));
+  time_graph(state, ctx, orvikasr::fc_build_subsampler(ctx, sub, mel, static_cast<int32_t>(kC)), threads);
+  const double flops = 2.0 * (9.0 * kC * w0 * h0 + (9.0 + kC) * kC * (w1 * h1 + w2 * h2) + 1.0 * kC * w2 * kWidth * h2);
+  state.counters["GFLOPS"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["limit_GFLOPS"] = limit_of<engine_bench::fma_flops_per_second>(threads) * 1e-9;
+}
+BENCHMARK(BM_FcSubsampler)->ArgNames({"threads"})->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The F32 tiles of an F16 or F32 weight (Qwen3-ASR's audio tower and its
 // prefill, 30 s of audio) beside the FMA rate.

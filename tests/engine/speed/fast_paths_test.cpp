@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/audio/mel.h"
+#include "core/blocks/fastconformer.h"
 #include "core/blocks/text_encoder.h"
 #include "core/decoding/kv_cache.h"
 #include "core/kernels/attention.h"
@@ -196,6 +197,149 @@ TEST(ConvStem, BiasAndGeluEpilogueMatchesFloat64OnAnyThreadCount) {
         moved[(p / plane * c.oc + o) * plane + p % plane] = channels[i];
       }
       EXPECT_LT(max_abs_diff(moved, expect), 1e-5 * max_abs(expect) + 1e-6) << threads;
+    }
+  }
+}
+
+TEST(ConvStem, BiasAndReluEpilogueGivesTheSeparateNodesBitsOnAnyThreadCount) {
+  // A pointwise convolution (the subsampler's), a 3 x 3 one at stride 2,
+  // and one with a NaN in its input (the separate ReLU makes it 0); and one
+  // too short for the direct node, which keeps the separate nodes.
+  struct Case {
+    int w, h, ic, oc, k, stride, pad;
+    bool nan, direct;
+  };
+  const Case cases[] = {{9, 37, 40, 24, 1, 1, 0, false, true},
+                        {20, 16, 8, 12, 3, 2, 1, false, true},
+                        {9, 37, 40, 24, 1, 1, 0, true, true},
+                        {9, 11, 3, 5, 3, 1, 1, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "k=" << c.k << " ic=" << c.ic << " nan=" << c.nan);
+    std::vector<float> x = lcg(21, static_cast<size_t>(c.w) * c.h * c.ic, 2.0);
+    if (c.nan) x[x.size() / 2] = std::nanf("");
+    const std::vector<float> k = lcg(22, static_cast<size_t>(c.k) * c.k * c.ic * c.oc, 0.5);
+    const std::vector<float> bias = lcg(23, static_cast<size_t>(c.oc), 0.5);
+    for (int threads : {1, 2, 8}) {
+      // Each form in a graph of its own.
+      auto run = [&](bool fused) {
+        CpuGraph g(threads);
+        ggml_tensor* kt = g.input(GGML_TYPE_F16, {c.k, c.k, c.ic, c.oc}, k);
+        ggml_tensor* bt = g.input(GGML_TYPE_F32, {c.oc}, bias);
+        ggml_tensor* xt = g.input(GGML_TYPE_F32, {c.w, c.h, c.ic, 1}, x);
+        ggml_tensor* y =
+            fused ? orvikasr::core_conv2d::conv2d_f32_bias_relu(g.ctx(), kt, bt, xt, c.stride, c.stride, c.pad, c.pad)
+                  : ggml_relu(g.ctx(), ggml_add(g.ctx(),
+                                                orvikasr::core_conv2d::conv2d_f32(g.ctx(), kt, xt, c.stride, c.stride,
+                                                                                  c.pad, c.pad),
+                                                ggml_reshape_4d(g.ctx(), bt, 1, 1, c.oc, 1)));
+        if (fused) EXPECT_EQ(y->op == GGML_OP_CUSTOM, c.direct);
+        g.compute(y);
+        return CpuGraph::read(y);
+      };
+      const std::vector<float> got = run(true), want = run(false);
+      ASSERT_EQ(got.size(), want.size());
+      EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * sizeof(float))) << threads;
+      EXPECT_GT(max_abs(got), 0.5);
+      EXPECT_GT(std::count(got.begin(), got.end(), 0.0f), 0);  // some outputs are cut
+      if (c.nan) EXPECT_EQ(std::count_if(got.begin(), got.end(), [](float v) { return std::isnan(v); }), 0);
+    }
+  }
+}
+
+// One 3 x 3 stride-2 stage of `in` [w, h, C] (depthwise; of its one plane
+// into every channel with `one_plane`) as the subsampler computes it: per
+// output value the bias, then fma(weight, input, sum) over the taps in
+// order, zero outside the input (`pb` zeros before it on both axes); out
+// [ow, oh, C].
+std::vector<float> stride2_stage(const std::vector<float>& in, int64_t w, int64_t h, int64_t C, const float* kw,
+                                 const float* kb, int64_t pb, int64_t ow, int64_t oh, bool one_plane = false) {
+  std::vector<float> out(static_cast<size_t>(ow * oh * C));
+  for (int64_t c = 0; c < C; ++c) {
+    for (int64_t oy = 0; oy < oh; ++oy) {
+      for (int64_t ox = 0; ox < ow; ++ox) {
+        float acc = kb[c];
+        for (int64_t ky = 0; ky < 3; ++ky) {
+          for (int64_t kx = 0; kx < 3; ++kx) {
+            const int64_t y = 2 * oy - pb + ky, x = 2 * ox - pb + kx;
+            const int64_t plane = one_plane ? 0 : c;
+            const float v = y >= 0 && y < h && x >= 0 && x < w ? in[static_cast<size_t>((plane * h + y) * w + x)] : 0.0f;
+            acc = std::fma(kw[c * 9 + ky * 3 + kx], v, acc);
+          }
+        }
+        out[static_cast<size_t>((c * oh + oy) * ow + ox)] = acc;
+      }
+    }
+  }
+  return out;
+}
+
+TEST(ConvStem, SubsamplerStagesGiveTheTapOrdersBitsOnAnyThreadCount) {
+  // The first two stages (one node: the full convolution of the mel, its
+  // ReLU and row mask, the depthwise stage) and the last depthwise stage,
+  // over rows whose lengths leave tails of every vector width (and rows of
+  // the last stage too long to be read in place).
+  struct Case {
+    int64_t mels, frames, channels;
+    bool causal, mask;
+  };
+  const Case cases[] = {
+      {128, 41, 16, false, false}, {37, 50, 8, false, true}, {80, 23, 6, true, false}, {300, 13, 8, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "mels=" << c.mels << " causal=" << c.causal);
+    const int64_t C = c.channels, d = 8, pb = c.causal ? 2 : 1;
+    auto len = [&](int64_t l) { return c.causal ? orvikasr::fc_causal_stride2_len(l, 3) : orvikasr::fc_stride2_len(l, 3); };
+    const int64_t ow0 = len(c.mels), oh0 = len(c.frames), ow1 = len(ow0), oh1 = len(oh0), F = len(ow1);
+    const std::vector<float> mel = lcg(31, static_cast<size_t>(c.mels * c.frames), 2.0);
+    std::vector<float> mask(static_cast<size_t>(oh0), 1.0f);
+    for (int64_t r = oh0 - 5; r < oh0; ++r) mask[static_cast<size_t>(r)] = 0.0f;
+    const std::vector<float> k0 = lcg(32, static_cast<size_t>(9 * C), 0.5), b0 = lcg(33, static_cast<size_t>(C), 0.3);
+    const std::vector<float> k1 = lcg(34, static_cast<size_t>(9 * C), 0.5), b1 = lcg(35, static_cast<size_t>(C), 0.3);
+    const std::vector<float> k2 = lcg(36, static_cast<size_t>(9 * C), 0.5), b2 = lcg(37, static_cast<size_t>(C), 0.3);
+    Q8Weight conv0(GGML_TYPE_F32, {3, 3, 1, C}, k0), conv0_b(GGML_TYPE_F32, {C, 1, 1, 1}, b0);
+    Q8Weight dw1(GGML_TYPE_F32, {3, 3, 1, C}, k1), dw1_b(GGML_TYPE_F32, {C, 1, 1, 1}, b1);
+    Q8Weight dw2(GGML_TYPE_F32, {3, 3, 1, C}, k2), dw2_b(GGML_TYPE_F32, {C, 1, 1, 1}, b2);
+    Q8Weight pw1(GGML_TYPE_F32, {1, 1, C, C}, lcg(38, static_cast<size_t>(C * C), 0.3));
+    Q8Weight pw1_b(GGML_TYPE_F32, {C, 1, 1, 1}, lcg(39, static_cast<size_t>(C), 0.3));
+    Q8Weight pw2(GGML_TYPE_F32, {1, 1, C, C}, lcg(40, static_cast<size_t>(C * C), 0.3));
+    Q8Weight pw2_b(GGML_TYPE_F32, {C, 1, 1, 1}, lcg(41, static_cast<size_t>(C), 0.3));
+    Q8Weight out_w(GGML_TYPE_F32, {C * F, d, 1, 1}, lcg(42, static_cast<size_t>(C * F * d), 0.3));
+    Q8Weight out_b(GGML_TYPE_F32, {d, 1, 1, 1}, lcg(43, static_cast<size_t>(d), 0.3));
+    const orvikasr::fc_subsampler sub{conv0.w, conv0_b.w, dw1.w, dw1_b.w, pw1.w, pw1_b.w,
+                                      dw2.w,   dw2_b.w,   pw2.w, pw2_b.w, out_w.w, out_b.w};
+
+    // The first stage in float32 (ReLU as std::max, then the row's mask),
+    // then the depthwise stage over it.
+    std::vector<float> first = stride2_stage(mel, c.mels, c.frames, C, k0.data(), b0.data(), pb, ow0, oh0, true);
+    for (size_t i = 0; i < first.size(); ++i) {
+      const float m = c.mask ? mask[(i / static_cast<size_t>(ow0)) % static_cast<size_t>(oh0)] : 1.0f;
+      first[i] = std::max(first[i], 0.0f) * m;
+    }
+    const std::vector<float> pair = stride2_stage(first, ow0, oh0, C, k1.data(), b1.data(), pb, ow1, oh1);
+    for (int threads : {1, 2, 8}) {
+      SCOPED_TRACE(threads);
+      CpuGraph g(threads);
+      ggml_tensor* melt = g.input(GGML_TYPE_F32, {c.mels, c.frames}, mel);
+      ggml_tensor* m0 = c.mask ? g.input(GGML_TYPE_F32, {1, oh0}, mask) : nullptr;
+      ggml_tensor* y = orvikasr::fc_build_subsampler(g.ctx(), sub, melt, static_cast<int32_t>(C), m0, nullptr, c.causal);
+      ggml_tensor* stages = ggml_get_tensor(g.ctx(), "fc_subsampler_stages");
+      ggml_tensor* last = ggml_get_tensor(g.ctx(), "fc_subsampler_depthwise");
+      ASSERT_NE(stages, nullptr);
+      ASSERT_NE(last, nullptr);
+      ggml_set_output(stages);
+      ggml_set_output(last);
+      ggml_set_output(last->src[0]);
+      g.compute(y);
+      const std::vector<float> got = CpuGraph::read(stages);
+      ASSERT_EQ(got.size(), pair.size());
+      EXPECT_EQ(0, std::memcmp(got.data(), pair.data(), got.size() * sizeof(float)));
+      const std::vector<float> in = CpuGraph::read(last->src[0]);
+      const std::vector<float> want =
+          stride2_stage(in, ow1, oh1, C, k2.data(), b2.data(), pb, last->ne[0], last->ne[1]);
+      const std::vector<float> tail = CpuGraph::read(last);
+      ASSERT_EQ(last->ne[0], F);
+      ASSERT_EQ(tail.size(), want.size());
+      EXPECT_EQ(0, std::memcmp(tail.data(), want.data(), tail.size() * sizeof(float)));
+      EXPECT_GT(max_abs(tail), 0.1);
     }
   }
 }

@@ -546,7 +546,181 @@ __attribute__((target("avx2,fma"))) void dw_rows_avx2(const StageTile& g, const 
     for (; ox < g.ow1; ++ox) o[ox] = dw_value(g, w1, b1, ev, od, rel, ox);
   }
 }
+
+// The first stage sixteen columns to a vector over the tile's patch rows
+// end to end (rows * ow0 values per tap, the last vector under a mask),
+// for kCount channels at once: each patch vector is loaded once for them
+// all. Channel q's sums (weights w0 + q * taps, bias b0[q]) go to sums + q *
+// stride. Every value takes the same operations as in the forms above.
+template <int kCount>
+__attribute__((target("avx512f"))) void stage_sums_avx512(const StageTile& g, const float* w0, const float* b0,
+                                                          float* sums, int64_t stride) {
+  namespace sm = core_simd_math;
+  const int64_t n = g.rows * g.ow0, taps = g.taps;
+  const float* patches = g.patches;
+  for (int64_t j = 0; j < n; j += 32) {
+    const __mmask16 m0 = sm::first_lanes(n - j), m1 = sm::first_lanes(n - j - 16);
+    __m512 a[kCount][2];
+#pragma GCC unroll 4
+    for (int q = 0; q < kCount; ++q) a[q][0] = a[q][1] = _mm512_set1_ps(b0[q]);
+    const float* pt = patches + j;
+    for (int64_t tap = 0; tap < taps; ++tap, pt += n) {
+      const __m512 p0 = _mm512_maskz_loadu_ps(m0, pt), p1 = _mm512_maskz_loadu_ps(m1, pt + 16);
+#pragma GCC unroll 4
+      for (int q = 0; q < kCount; ++q) {
+        const __m512 wv = _mm512_set1_ps(w0[q * taps + tap]);
+        a[q][0] = _mm512_fmadd_ps(wv, p0, a[q][0]);
+        a[q][1] = _mm512_fmadd_ps(wv, p1, a[q][1]);
+      }
+    }
+    // Unmasked where whole: a masked store does not forward to the loads
+    // that read the sums next.
+    if (j + 32 <= n) {
+#pragma GCC unroll 4
+      for (int q = 0; q < kCount; ++q) {
+        _mm512_storeu_ps(sums + q * stride + j, a[q][0]);
+        _mm512_storeu_ps(sums + q * stride + j + 16, a[q][1]);
+      }
+    } else {
+#pragma GCC unroll 4
+      for (int q = 0; q < kCount; ++q) {
+        _mm512_mask_storeu_ps(sums + q * stride + j, m0, a[q][0]);
+        _mm512_mask_storeu_ps(sums + q * stride + j + 16, m1, a[q][1]);
+      }
+    }
+  }
+}
+
+// One channel's first-stage sums of the tile's rows through the ReLU and
+// each row's mask into its halves.
+__attribute__((target("avx512f"))) void stage_halves_avx512(const StageTile& g, const float* sums, float* ev,
+                                                            float* od) {
+  namespace sm = core_simd_math;
+  const __m512 zero = _mm512_setzero_ps();
+  for (int64_t rr = 0; rr < g.rows; ++rr) {
+    const int64_t r = g.r_lo + rr;
+    const bool inside = r >= 0 && r < g.oh0;
+    const __m512 mv = _mm512_set1_ps(inside && g.mask != nullptr ? g.mask[r] : 1.0f);
+    for (int half = 0; half < 2; ++half) {
+      float* out = half == 0 ? ev + rr * g.s_ev + g.pad : od + rr * g.s_od + g.pad;
+      const int64_t len = half == 0 ? g.even : g.ow0 - g.even;
+      const float* src = sums + rr * g.ow0 + (half == 0 ? 0 : g.even);
+      // Whole vectors go unmasked: the second stage loads them next, and a
+      // masked store does not forward its values to a load.
+      int64_t i = 0;
+      // max(0, a) keeps a NaN as std::max(a, 0) does.
+      for (; i + 16 <= len; i += 16) {
+        _mm512_storeu_ps(out + i, inside ? _mm512_mul_ps(_mm512_max_ps(zero, _mm512_loadu_ps(src + i)), mv) : zero);
+      }
+      if (i < len) {
+        const __mmask16 m = sm::first_lanes(len - i);
+        const __m512 v = inside ? _mm512_mul_ps(_mm512_max_ps(zero, _mm512_maskz_loadu_ps(m, src + i)), mv) : zero;
+        _mm512_mask_storeu_ps(out + i, m, v);
+      }
+    }
+  }
+}
+
+// The second stage sixteen columns to a vector, the tile's output rows (at
+// most kStageRows) and two vectors of each at a time, every tap's weight
+// broadcast once for them all.
+__attribute__((target("avx512f"))) void dw_rows_avx512(const StageTile& g, const float* w1, float b1, const float* ev,
+                                                       const float* od, float* out, size_t out_row) {
+  namespace sm = core_simd_math;
+  const int64_t rows = g.y1b - g.y1a, k1 = g.k1;
+  // Output row r of the tile reads its taps 2 r rows further than row 0.
+  const int64_t rel0 = 2 * g.y1a - g.pb1 - g.r_lo;
+  for (int64_t ox = 0; ox < g.ow1; ox += 32) {
+    const __mmask16 m0 = sm::first_lanes(g.ow1 - ox), m1 = sm::first_lanes(g.ow1 - ox - 16);
+    __m512 a[kStageRows][2];
+    for (auto& row : a) row[0] = row[1] = _mm512_set1_ps(b1);
+    for (int64_t ky = 0; ky < k1; ++ky) {
+      for (int64_t kx = 0; kx < k1; ++kx) {
+        const __m512 wv = _mm512_set1_ps(w1[ky * k1 + kx]);
+        bool odd;
+        int64_t off;
+        dw_tap(kx, g.pb1, odd, off);
+        const int64_t stride = odd ? g.s_od : g.s_ev;
+        const float* s = (odd ? od : ev) + (rel0 + ky) * stride + g.pad + off + ox;
+#pragma GCC unroll 4
+        for (int64_t r = 0; r < kStageRows; ++r, s += 2 * stride) {
+          if (r >= rows) break;
+          a[r][0] = _mm512_fmadd_ps(wv, _mm512_maskz_loadu_ps(m0, s), a[r][0]);
+          a[r][1] = _mm512_fmadd_ps(wv, _mm512_maskz_loadu_ps(m1, s + 16), a[r][1]);
+        }
+      }
+    }
+    for (int64_t r = 0; r < rows; ++r) {
+      float* o = out + static_cast<size_t>(r) * out_row + ox;
+      _mm512_mask_storeu_ps(o, m0, a[r][0]);
+      _mm512_mask_storeu_ps(o + 16, m1, a[r][1]);
+    }
+  }
+}
+
+// Row src of n values split into its even columns e[0 .. (n + 1) / 2) and
+// its odd ones o[0 .. n / 2), 32 at a time.
+__attribute__((target("avx512f"))) void split_row_avx512(const float* src, int64_t n, float* e, float* o) {
+  namespace sm = core_simd_math;
+  const __m512i evens = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  const __m512i odds = _mm512_add_epi32(evens, _mm512_set1_epi32(1));
+  for (int64_t i = 0; i < n; i += 32) {
+    const __m512 lo = _mm512_maskz_loadu_ps(sm::first_lanes(n - i), src + i);
+    const __m512 hi = _mm512_maskz_loadu_ps(sm::first_lanes(n - i - 16), src + i + 16);
+    _mm512_mask_storeu_ps(e + i / 2, sm::first_lanes((n - i + 1) / 2), _mm512_permutex2var_ps(lo, evens, hi));
+    _mm512_mask_storeu_ps(o + i / 2, sm::first_lanes((n - i) / 2), _mm512_permutex2var_ps(lo, odds, hi));
+  }
+}
+
+// A depthwise stage alone over one channel's rows of at most 32 columns
+// (rows of ow1 <= 16 outputs), read straight from the rows: each input
+// row's even and odd columns picked into one vector each, in registers, and
+// each tap's values those shifted by the tap's offset with zeros shifted
+// in, as the halves' borders hold. The same operations per value as
+// dw_value, with no copy of the rows.
+__attribute__((target("avx512f"))) void dw_narrow_avx512(const StageTile& g, const char* plane, size_t row_bytes,
+                                                         const float* w1, float b1, float* out, size_t out_row) {
+  namespace sm = core_simd_math;
+  const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m512i evens = _mm512_add_epi32(lanes, lanes);
+  const __m512i odds = _mm512_add_epi32(evens, _mm512_set1_epi32(1));
+  const __mmask16 lo = sm::first_lanes(g.ow0), hi = sm::first_lanes(g.ow0 - 16), kept = sm::first_lanes(g.ow1);
+  // Tap kx reads column 2 ox + sh = 2 (ox + s) + (sh & 1): lane ox + s of
+  // the odd or the even columns, zero outside the 16 lanes.
+  __m512i from[15];
+  __mmask16 inside[15];
+  bool odd[15];
+  for (int64_t kx = 0; kx < g.k1; ++kx) {
+    const int64_t sh = kx - g.pb1, shift = sh >> 1;
+    from[kx] = _mm512_add_epi32(lanes, _mm512_set1_epi32(static_cast<int32_t>(shift)));
+    inside[kx] = static_cast<__mmask16>(sm::first_lanes(16 - shift) & ~sm::first_lanes(-shift));
+    odd[kx] = (sh & 1) != 0;
+  }
+  for (int64_t oy = g.y1a; oy < g.y1b; ++oy) {
+    __m512 acc = _mm512_set1_ps(b1);
+    for (int64_t ky = 0; ky < g.k1; ++ky) {
+      const int64_t r = 2 * oy - g.pb1 + ky;
+      __m512 ev = _mm512_setzero_ps(), od = ev;
+      if (r >= 0 && r < g.oh0) {
+        const auto* src = reinterpret_cast<const float*>(plane + r * row_bytes);
+        const __m512 a = _mm512_maskz_loadu_ps(lo, src), b = _mm512_maskz_loadu_ps(hi, src + 16);
+        ev = _mm512_permutex2var_ps(a, evens, b);
+        od = _mm512_permutex2var_ps(a, odds, b);
+      }
+      for (int64_t kx = 0; kx < g.k1; ++kx) {
+        const __m512 v = _mm512_maskz_permutexvar_ps(inside[kx], from[kx], odd[kx] ? od : ev);
+        acc = _mm512_fmadd_ps(_mm512_set1_ps(w1[ky * g.k1 + kx]), v, acc);
+      }
+    }
+    _mm512_mask_storeu_ps(out + static_cast<size_t>(oy - g.y1a) * out_row, kept, acc);
+  }
+}
 #endif
+
+// The first 64-byte boundary at or after p.
+float* on_line(float* p) {
+  return reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(p) + 63) & ~static_cast<uintptr_t>(63));
+}
 
 void fc_stage_pair_tiles(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor* xin = dst->src[0];
@@ -579,13 +753,22 @@ void fc_stage_pair_tiles(ggml_tensor* dst, int ith, int nth, void*) {
   const int64_t tiles = (oh1 + kStageRows - 1) / kStageRows;
   thread_local std::vector<float> patches;
   thread_local std::vector<float> halves;
-  patches.resize(static_cast<size_t>(g.taps * span * g.ow0));
+  thread_local std::vector<float> sums;  // the first stage's sums of a channel's rows
+  // Both from a 64-byte boundary, so that their vectors never straddle two
+  // cache lines.
+  patches.resize(static_cast<size_t>(g.taps * span * g.ow0 + 16));
+  const int64_t sums_stride = (span * g.ow0 + 15) / 16 * 16;  // a channel's sums, whole lines apart
+  sums.resize(static_cast<size_t>(4 * sums_stride + 16));
+  float* const patch_rows = on_line(patches.data());
+  float* const channel_sums = on_line(sums.data());
+  const int64_t lead = C - C % 4;  // the channels whose first stage goes four at a time
   // The borders are never written: zero once per call.
   halves.assign(static_cast<size_t>(span * (g.s_ev + g.s_od)), 0.0f);
   float* ev = halves.data();
   float* od = ev + span * g.s_ev;
-  g.patches = patches.data();
+  g.patches = patch_rows;
 #if defined(__x86_64__)
+  const bool avx512 = core_simd_math::kernels_may_use(core_simd_math::Isa::kAvx512);
   const bool avx2 = core_simd_math::cpu_has_avx2_fma();
 #endif
   std::atomic_ref<int32_t> next(dst->op_params[kStageNextWord]);
@@ -599,7 +782,7 @@ void fc_stage_pair_tiles(ggml_tensor* dst, int ith, int nth, void*) {
     // Patches of the rows inside the first stage's output, taps-major.
     for (int64_t ky = 0; ky < k0; ++ky) {
       for (int64_t kx = 0; kx < k0; ++kx) {
-        float* pp = patches.data() + (ky * k0 + kx) * n;
+        float* pp = patch_rows + (ky * k0 + kx) * n;
         for (int64_t rr = 0; rr < g.rows; ++rr) {
           const int64_t r = g.r_lo + rr;
           const int64_t sy = 2 * r - pb0 + ky;
@@ -620,6 +803,15 @@ void fc_stage_pair_tiles(ggml_tensor* dst, int ith, int nth, void*) {
       auto* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + c * dst->nb[2] + g.y1a * dst->nb[1]);
       const size_t out_row = dst->nb[1] / sizeof(float);
 #if defined(__x86_64__)
+      if (avx512) {
+        // The first stage of four channels at a time (the last C % 4 one at
+        // a time), then each in turn.
+        if (c < lead && c % 4 == 0) stage_sums_avx512<4>(g, w0 + c * g.taps, b0 + c, channel_sums, sums_stride);
+        if (c >= lead) stage_sums_avx512<1>(g, w0 + c * g.taps, b0 + c, channel_sums, sums_stride);
+        stage_halves_avx512(g, channel_sums + (c < lead ? c % 4 : 0) * sums_stride, ev, od);
+        dw_rows_avx512(g, w1 + c * g.k1 * g.k1, b1[c], ev, od, out, out_row);
+        continue;
+      }
       if (avx2) {
         stage_rows_avx2(g, w0 + c * g.taps, b0[c], ev, od);
         dw_rows_avx2(g, w1 + c * g.k1 * g.k1, b1[c], ev, od, out, out_row);
@@ -698,15 +890,28 @@ void fc_dw_stride2_tiles(ggml_tensor* dst, int ith, int nth, void*) {
   float* ev = halves.data();
   float* od = ev + span * g.s_ev;
 #if defined(__x86_64__)
+  const bool avx512 = core_simd_math::kernels_may_use(core_simd_math::Isa::kAvx512);
   const bool avx2 = core_simd_math::cpu_has_avx2_fma();
 #endif
   const size_t out_row = dst->nb[1] / sizeof(float);
+#if defined(__x86_64__)
+  // Rows of one vector's even and odd columns each are read in place.
+  const bool narrow = avx512 && g.ow0 <= 32 && g.ow1 <= 16 && g.k1 <= 15;
+#endif
   for (int64_t task = ith; task < C * tiles; task += nth) {
     const int64_t c = task / tiles;
     g.y1a = (task % tiles) * kStageRows;
     g.y1b = std::min(g.y1a + kStageRows, oh1);
     g.r_lo = 2 * g.y1a - g.pb1;
     g.rows = 2 * (g.y1b - 1) - g.pb1 + g.k1 - g.r_lo;
+#if defined(__x86_64__)
+    if (narrow) {
+      auto* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + c * dst->nb[2] + g.y1a * dst->nb[1]);
+      dw_narrow_avx512(g, static_cast<const char*>(xin->data) + c * xin->nb[2], xin->nb[1], w + c * g.k1 * g.k1, b[c],
+                       out, out_row);
+      continue;
+    }
+#endif
     for (int64_t rr = 0; rr < g.rows; ++rr) {
       const int64_t r = g.r_lo + rr;
       float* e = ev + rr * g.s_ev + g.pad;
@@ -718,11 +923,21 @@ void fc_dw_stride2_tiles(ggml_tensor* dst, int ith, int nth, void*) {
       }
       const float* src =
           reinterpret_cast<const float*>(static_cast<const char*>(xin->data) + c * xin->nb[2] + r * xin->nb[1]);
+#if defined(__x86_64__)
+      if (avx512) {
+        split_row_avx512(src, g.ow0, e, o);
+        continue;
+      }
+#endif
       for (int64_t i = 0; i < g.ow0; ++i) ((i & 1) != 0 ? o : e)[i / 2] = src[i];
     }
     auto* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + c * dst->nb[2] + g.y1a * dst->nb[1]);
     const float* wc = w + c * g.k1 * g.k1;
 #if defined(__x86_64__)
+    if (avx512) {
+      dw_rows_avx512(g, wc, b[c], ev, od, out, out_row);
+      continue;
+    }
     if (avx2) {
       dw_rows_avx2(g, wc, b[c], ev, od, out, out_row);
       continue;
@@ -1356,8 +1571,7 @@ ggml_tensor* fc_build_subsampler(ggml_context* ctx, const fc_subsampler& s, ggml
     x = ggml_conv_2d_dw_direct(ctx, fc_as_f32(ctx, s.dw1_w), lead(x), 2, 2, pad_of(s.dw1_w), pad_of(s.dw1_w), 1, 1);
     x = fc_conv_bias(ctx, x, s.dw1_b);
   }
-  x = core_conv2d::conv2d_f32(ctx, s.pw1_w, x, 1, 1, 0, 0);
-  x = ggml_relu(ctx, fc_conv_bias(ctx, x, s.pw1_b));
+  x = core_conv2d::conv2d_f32_bias_relu(ctx, s.pw1_w, s.pw1_b, x, 1, 1, 0, 0);
   if (stage_mask1 != nullptr) x = ggml_mul(ctx, x, stage_mask1);
   if (ggml_tensor* dw = fc_stages_fused_on() ? fc_dw_stride2(ctx, x, s.dw2_w, s.dw2_b, causal) : nullptr) {
     x = dw;
@@ -1365,8 +1579,7 @@ ggml_tensor* fc_build_subsampler(ggml_context* ctx, const fc_subsampler& s, ggml
     x = ggml_conv_2d_dw_direct(ctx, fc_as_f32(ctx, s.dw2_w), lead(x), 2, 2, pad_of(s.dw2_w), pad_of(s.dw2_w), 1, 1);
     x = fc_conv_bias(ctx, x, s.dw2_b);
   }
-  x = core_conv2d::conv2d_f32(ctx, s.pw2_w, x, 1, 1, 0, 0);
-  x = ggml_relu(ctx, fc_conv_bias(ctx, x, s.pw2_b));
+  x = core_conv2d::conv2d_f32_bias_relu(ctx, s.pw2_w, s.pw2_b, x, 1, 1, 0, 0);
   // [F, T_enc, C] -> [F, C, T_enc] -> [C*F, T_enc]
   const int64_t F = x->ne[0];
   const int64_t Te = x->ne[1];

@@ -38,6 +38,7 @@ constexpr int kGeomWord = 6;
 constexpr int kNextWord = 12;
 constexpr int kDoneWord = 13;
 constexpr int kChannelsFirstWord = 14;  // 1: dst is [OC, OW, OH, N]
+constexpr int kReluWord = 15;           // 1: the bias's epilogue is ReLU, not the erf-GELU
 
 // The panel's positions' source rows and columns before a tap's offsets
 // (a position past the tile's reads as zero: a row far outside the image).
@@ -158,7 +159,7 @@ void gather_panel_avx512(const float*, int64_t, int64_t, int64_t, int64_t, int64
 // order of the kernel's rows), and runs one single-threaded sgemm that
 // writes the output channels of its rows in place (on AVX-512, 32
 // positions at a time through core_gemm's panel kernel); with a bias (src[2]) the
-// tile adds it and applies the erf-GELU to its rows while they are in
+// tile adds it and applies the erf-GELU (or ReLU) to its rows while they are in
 // cache. No patch matrix of the whole input is ever made.
 void direct_tiles(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor* w = dst->src[0];
@@ -171,6 +172,15 @@ void direct_tiles(ggml_tensor* dst, int ith, int nth, void*) {
   const int64_t ow = dst->ne[channels_first ? 1 : 0], oh = dst->ne[channels_first ? 2 : 1], n = dst->ne[3];
   const int64_t taps = ic * kh * kw;
   const float* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
+  const bool relu = dst->op_params[kReluWord] == 1;
+  // One output channel's run of n values: its bias added, then the activation.
+  auto finish = [relu](float* y, int64_t n, float b) {
+    if (relu) {
+      core_simd_math::bias_relu(y, n, b);
+    } else {
+      core_simd_math::bias_gelu_erf(y, n, b);
+    }
+  };
   const int64_t rows = ow >= kTilePositions ? 1 : kTilePositions / ow;
   const int64_t row_blocks = (oh + rows - 1) / rows;
   const int64_t cols = ow >= kTilePositions ? kTilePositions / 2 : ow;  // columns per tile
@@ -217,7 +227,7 @@ void direct_tiles(ggml_tensor* dst, int ith, int nth, void*) {
                                  oh * ow, count);
       }
       if (bias != nullptr) {
-        for (int64_t o = 0; o < oc; ++o) core_simd_math::bias_gelu_erf(out0 + o * oh * ow, npos, bias[o]);
+        for (int64_t o = 0; o < oc; ++o) finish(out0 + o * oh * ow, npos, bias[o]);
       }
       continue;
     }
@@ -257,9 +267,7 @@ void direct_tiles(ggml_tensor* dst, int ith, int nth, void*) {
                 patches.data(), static_cast<int>(npos), 0.0f, ys + b * oc * oh * ow + y0 * ow + x0,
                 static_cast<int>(oh * ow));
     if (bias != nullptr) {
-      for (int64_t o = 0; o < oc; ++o) {
-        core_simd_math::bias_gelu_erf(ys + (b * oc + o) * oh * ow + y0 * ow + x0, npos, bias[o]);
-      }
+      for (int64_t o = 0; o < oc; ++o) finish(ys + (b * oc + o) * oh * ow + y0 * ow + x0, npos, bias[o]);
     }
   }
   if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == nth) {
@@ -272,9 +280,10 @@ void direct_tiles(ggml_tensor* dst, int ith, int nth, void*) {
 
 namespace {
 
-// The direct node, with the bias-and-GELU epilogue when `bias` is given.
+// The direct node, with the bias-and-GELU epilogue (bias-and-ReLU with
+// `relu`; not with channels first) when `bias` is given.
 ggml_tensor* direct_node(ggml_context* ctx, ggml_tensor* w, ggml_tensor* bias, ggml_tensor* input, int s0, int s1,
-                         int p0, int p1, int d0, int d1, bool channels_first = false) {
+                         int p0, int p1, int d0, int d1, bool channels_first = false, bool relu = false) {
   const int64_t ow = (input->ne[0] + 2 * p0 - d0 * (w->ne[0] - 1) - 1) / s0 + 1;
   const int64_t oh = (input->ne[1] + 2 * p1 - d1 * (w->ne[1] - 1) - 1) / s1 + 1;
   ggml_tensor* args[3] = {w, input, bias};
@@ -285,6 +294,7 @@ ggml_tensor* direct_node(ggml_context* ctx, ggml_tensor* w, ggml_tensor* bias, g
   const int32_t geom[6] = {s0, s1, p0, p1, d0, d1};
   std::memcpy(y->op_params + kGeomWord, geom, sizeof(geom));
   y->op_params[kChannelsFirstWord] = channels_first ? 1 : 0;
+  y->op_params[kReluWord] = relu ? 1 : 0;
   return y;
 }
 
@@ -303,6 +313,18 @@ ggml_tensor* conv2d_f32_bias_gelu(ggml_context* ctx, ggml_tensor* kernel, ggml_t
   }
   ggml_tensor* y = conv2d_f32(ctx, kernel, input, s0, s1, p0, p1, d0, d1);
   return ggml_gelu_erf(ctx, ggml_add(ctx, y, ggml_reshape_4d(ctx, b, 1, 1, b->ne[0], 1)));
+}
+
+ggml_tensor* conv2d_f32_bias_relu(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* bias, ggml_tensor* input, int s0,
+                                  int s1, int p0, int p1) {
+  ggml_tensor* w = kernel->type == GGML_TYPE_F32 ? kernel : ggml_cast(ctx, kernel, GGML_TYPE_F32);
+  ggml_tensor* b = bias->type == GGML_TYPE_F32 ? bias : ggml_cast(ctx, bias, GGML_TYPE_F32);
+  if (w->ne[0] * w->ne[1] * w->ne[2] >= kShortPatch && direct_applies(w, input) && ggml_is_contiguous(b) &&
+      ggml_nelements(b) == w->ne[3]) {
+    return direct_node(ctx, w, b, input, s0, s1, p0, p1, 1, 1, false, true);
+  }
+  ggml_tensor* y = conv2d_f32(ctx, kernel, input, s0, s1, p0, p1);
+  return ggml_relu(ctx, ggml_add(ctx, y, ggml_reshape_4d(ctx, b, 1, 1, ggml_nelements(b), 1)));
 }
 
 ggml_tensor* conv2d_f32_bias_gelu_channels(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* bias,

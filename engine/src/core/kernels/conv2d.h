@@ -39,6 +39,13 @@ ggml_tensor* conv2d_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* inp
 ggml_tensor* conv2d_f32_bias_gelu(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* bias, ggml_tensor* input, int s0,
                                   int s1, int p0, int p1, int d0 = 1, int d1 = 1);
 
+// relu(conv2d_f32(kernel, input) + bias), bias [OC] of any float type, with
+// the bits of those three nodes: where conv2d_f32 takes its direct node,
+// each tile adds the bias and applies ggml's ReLU (a NaN gives 0) to its
+// rows while they are in cache.
+ggml_tensor* conv2d_f32_bias_relu(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* bias, ggml_tensor* input, int s0,
+                                  int s1, int p0, int p1);
+
 // conv2d_f32_bias_gelu with the result's channels fastest: [OC, OW, OH, N]
 // (the layout core_gemm_q8::conv2d reads). Null where the input is not
 // contiguous F32 or the bias does not have OC values.

@@ -110,6 +110,11 @@ inline bool cpu_has_avx_vnni() {
 
 #if defined(__x86_64__)
 inline bool cpu_has_avx2_fma() { return kernels_may_use(Isa::kAvx2); }
+
+// The first n lanes of a 16-lane mask: none for n <= 0, all for n >= 16.
+inline __mmask16 first_lanes(int64_t n) {
+  return n <= 0 ? 0 : n >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << n) - 1u);
+}
 inline bool cpu_has_avx2_fma_f16c() { return kernels_may_use(Isa::kAvx2); }
 
 // e^x (Cephes' single-precision polynomial, within 2 ulp); lanes below
@@ -402,6 +407,17 @@ __attribute__((target("avx2"))) inline void fill_row_avx2(float* row, int64_t n,
   for (; j + 8 <= n; j += 8) _mm256_storeu_ps(row + j, b);
   for (; j < n; ++j) row[j] = v;
 }
+// y[i] = max(y[i] + b, 0), a NaN giving 0 (ggml's ReLU).
+__attribute__((target("avx2"))) inline void bias_relu_avx2(float* y, int64_t n, float b) {
+  const __m256 bb = _mm256_set1_ps(b), zero = _mm256_setzero_ps();
+  int64_t i = 0;
+  // max_ps gives its second operand when either is a NaN or both are zeros.
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, _mm256_max_ps(_mm256_add_ps(_mm256_loadu_ps(y + i), bb), zero));
+  for (; i < n; ++i) {
+    const float v = y[i] + b;
+    y[i] = v > 0.0f ? v : 0.0f;
+  }
+}
 #else
 inline bool cpu_has_avx2_fma() { return false; }
 inline bool cpu_has_avx2_fma_f16c() { return false; }
@@ -417,6 +433,7 @@ inline void scale_row_avx2(float*, int64_t, float) {}
 inline void add_row_avx2(float*, const float*, int64_t) {}
 inline void add_f16_row_avx2(float*, const uint16_t*, int64_t) {}
 inline void fill_row_avx2(float*, int64_t, float) {}
+inline void bias_relu_avx2(float*, int64_t, float) {}
 #endif
 
 // s[j] = e^(s[j] - mx) for n values (a softmax row's numerators), the vector
@@ -467,6 +484,19 @@ inline void fill_row(float* row, int64_t n, float v) {
     return;
   }
   for (int64_t j = 0; j < n; ++j) row[j] = v;
+}
+
+// y[i] = max(y[i] + b, 0) as ggml's ReLU gives it (a NaN gives 0): the
+// vector form where the CPU has it.
+inline void bias_relu(float* y, int64_t n, float b) {
+  if (cpu_has_avx2_fma()) {
+    bias_relu_avx2(y, n, b);
+    return;
+  }
+  for (int64_t i = 0; i < n; ++i) {
+    const float v = y[i] + b;
+    y[i] = v > 0.0f ? v : 0.0f;
+  }
 }
 
 // y[i] = gelu_erf(y[i] + b): the vector form where the CPU has it.
