@@ -1,6 +1,7 @@
 // The text encoders' row nodes that also round their rows for the 8-bit
 // product reading them: the residual sum and LayerNorm of a post-norm layer
-// and the embeddings' gather, sum and LayerNorm. The rows against a float64
+// (and of a pre-norm layer, which keeps the sum) and the embeddings'
+// gather, sum and LayerNorm. The rows against a float64
 // pass, the product against a float64 product of those rows within the
 // bound of the rows' 8-bit rounding, and the same bits as the plain node
 // followed by the product's own rounding, on 1, 3 and 8 threads.
@@ -219,6 +220,61 @@ TEST(AddLayerNormRounded, RowsNoProductReadsAreThePlainNodesBits) {
     const std::vector<float> got = rows_of(next, product);
     ASSERT_EQ(want.size(), got.size());
     EXPECT_EQ(0, std::memcmp(want.data(), got.data(), got.size() * sizeof(float)));
+  }
+}
+
+// A pre-norm layer's residual step: the sum a + factor x b is kept, and
+// the normalised rows (rounded for the next 8-bit product, or not) are
+// those of the post-norm node given a and factor x b, with its product's
+// bits; the same bits on 1, 3 and 8 threads.
+TEST(AddScaledLayerNorm, KeepsTheSumAndNormalisesItAsThePostNormNodeDoes) {
+  if (!orvikasr::core_simd_math::cpu_has_avx2_fma() ||
+      orvikasr::core_gemm_q8::form() == orvikasr::core_gemm_q8::Form::kNone) {
+    GTEST_SKIP() << "the node needs AVX2 and FMA";
+  }
+  const int64_t n = 96, rows = 40;
+  const std::vector<float> a = lcg(81, static_cast<size_t>(n * rows), 3.0), b = lcg(82, static_cast<size_t>(n * rows));
+  const Q8Weight w(GGML_TYPE_F32, {n, 1, 1, 1}, lcg(83, static_cast<size_t>(n), 2.0));
+  const Q8Weight beta(GGML_TYPE_F32, {n, 1, 1, 1}, lcg(84, static_cast<size_t>(n)));
+  const Q8Weight next(n, 24, GGML_TYPE_Q8_0, false);
+  const std::vector<float> wv = CpuGraph::read(w.w), bv = CpuGraph::read(beta.w);
+  for (float factor : {1.0f, 0.5f}) {
+    std::vector<float> scaled(b.size()), sum(b.size());
+    for (size_t i = 0; i < b.size(); ++i) {
+      scaled[i] = b[i] * factor;
+      sum[i] = a[i] + scaled[i];
+    }
+    const Outputs want = run(1, false, a, scaled, w, beta, next, n, rows);
+    for (bool rounded : {false, true}) {
+      for (int threads : {1, 3, 8}) {
+        SCOPED_TRACE(testing::Message() << "factor=" << factor << " rounded=" << rounded << " threads=" << threads);
+        CpuGraph g(threads);
+        ggml_tensor* at = g.input(GGML_TYPE_F32, {n, rows}, a);
+        ggml_tensor* bt = g.input(GGML_TYPE_F32, {n, rows}, b);
+        ggml_tensor* kept = nullptr;
+        ggml_tensor* y = orvikasr::core_text_encoder::add_scaled_layer_norm(
+            g.ctx(), at, bt, factor, w.w, beta.w, kEps, rounded ? next.w : nullptr, &kept);
+        ASSERT_NE(kept, nullptr);
+        ggml_tensor* p = orvikasr::core_gemm::mul_mat(g.ctx(), next.w, y);
+        // The sum feeds a later node, as the layer's next residual step.
+        ggml_tensor* later = ggml_scale(g.ctx(), kept, 1.0f);
+        ggml_set_output(y);
+        ggml_set_output(later);
+        if (y->view_src != nullptr) ggml_set_output(y->view_src);
+        ggml_build_forward_expand(g.graph(), y);
+        ggml_build_forward_expand(g.graph(), later);
+        g.compute(p);
+        const std::vector<float> got_rows = CpuGraph::read(y), got_sum = CpuGraph::read(later);
+        const std::vector<float> got_product = CpuGraph::read(p);
+        ASSERT_EQ(got_sum.size(), sum.size());
+        EXPECT_EQ(0, std::memcmp(got_sum.data(), sum.data(), sum.size() * sizeof(float)));
+        ASSERT_EQ(got_rows.size(), want.rows.size());
+        EXPECT_EQ(0, std::memcmp(got_rows.data(), want.rows.data(), got_rows.size() * sizeof(float)));
+        ASSERT_EQ(got_product.size(), want.product.size());
+        EXPECT_EQ(0, std::memcmp(got_product.data(), want.product.data(), got_product.size() * sizeof(float)));
+      }
+    }
+    EXPECT_LT(kernels_test::layer_norm_error(kernels_test::sum_of(a, scaled), want.rows, wv, bv, n, rows, kEps), 2e-5);
   }
 }
 

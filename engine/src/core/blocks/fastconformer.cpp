@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/audio/mel.h"
+#include "core/blocks/text_encoder.h"
 #include "core/blocks/transducer.h"
 #include "core/files/gguf_loader.h"
 #include "core/files/host_weights.h"
@@ -120,13 +121,35 @@ ggml_tensor* fc_conv_bias(ggml_context* ctx, ggml_tensor* y, ggml_tensor* b) {
   return ggml_add(ctx, y, ggml_reshape_4d(ctx, fc_as_f32(ctx, b), 1, 1, ggml_nelements(b), 1));
 }
 
+// The feed-forward of normalised rows h, without its residual. On 8-bit
+// weights the hidden rows go from one product to the other as rounded
+// blocks, the SiLU in the first product's tiles.
+ggml_tensor* fc_feed_forward_of(ggml_context* ctx, ggml_tensor* h, ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2,
+                                ggml_tensor* b2) {
+  return core_gemm::feed_forward_silu(ctx, w1, fc_bias_row(ctx, b1), w2, fc_bias_row(ctx, b2), h);
+}
+
 ggml_tensor* fc_feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* nw, ggml_tensor* nb, ggml_tensor* w1,
                              ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2, float eps) {
-  ggml_tensor* h = op_norm_affine(ctx, x, nw, nb, eps);
-  // On 8-bit weights the hidden rows go from one product to the other as
-  // rounded blocks, the SiLU in the first product's tiles.
-  h = core_gemm::feed_forward_silu(ctx, w1, fc_bias_row(ctx, b1), w2, fc_bias_row(ctx, b2), h);
+  ggml_tensor* h = fc_feed_forward_of(ctx, op_norm_affine(ctx, x, nw, nb, eps), w1, b1, w2, b2);
   return ggml_add(ctx, x, ggml_scale(ctx, h, 0.5f));
+}
+
+// A residual step and the norm after it: *x becomes *x + factor * y (factor
+// 1 or 0.5), and the result is that sum normalised by w and b, in one pass
+// over the rows where the norm's node applies; with `next`, the weight of
+// the product that reads the normalised rows, the pass also rounds them
+// into the blocks an 8-bit product reads. With x_out null the sum is not
+// kept.
+ggml_tensor* fc_add_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* y, float factor, ggml_tensor* w,
+                         ggml_tensor* b, float eps, const ggml_tensor* next, ggml_tensor** x_out) {
+  if (w != nullptr && b != nullptr && w->type == GGML_TYPE_F32 && b->type == GGML_TYPE_F32 &&
+      core_text_encoder::add_layer_norm_applies(x, y, w, b)) {
+    return core_text_encoder::add_scaled_layer_norm(ctx, x, y, factor, w, b, eps, next, x_out);
+  }
+  ggml_tensor* s = ggml_add(ctx, x, factor == 1.0f ? y : ggml_scale(ctx, y, factor));
+  if (x_out != nullptr) *x_out = s;
+  return op_norm_affine(ctx, s, w, b, eps);
 }
 
 // [d_model, T] -> [head_dim, T, n_heads], contiguous.
@@ -1637,9 +1660,12 @@ ggml_tensor* fc_build_conformer_layer(ggml_context* ctx, ggml_tensor* x, ggml_te
                                       ggml_tensor* band_mask, ggml_tensor* time_mask) {
   const float eps = p.eps;
   const int64_t d = p.d_model;
-  x = fc_feed_forward(ctx, x, l.norm_ff1_w, l.norm_ff1_b, l.ff1_l1_w, l.ff1_l1_b, l.ff1_l2_w, l.ff1_l2_b, eps);
-
-  ggml_tensor* a = op_norm_affine(ctx, x, l.norm_attn_w, l.norm_attn_b, eps);
+  // Each residual sum is normalised in the same pass for the module after
+  // it (rounded for its 8-bit products too).
+  ggml_tensor* h = fc_feed_forward_of(ctx, op_norm_affine(ctx, x, l.norm_ff1_w, l.norm_ff1_b, eps), l.ff1_l1_w,
+                                      l.ff1_l1_b, l.ff1_l2_w, l.ff1_l2_b);
+  const ggml_tensor* attn_in = p.rope_base > 0.0f ? nullptr : l.qkv_weight != nullptr ? l.qkv_weight : l.q_w;
+  ggml_tensor* a = fc_add_norm(ctx, x, h, 0.5f, l.norm_attn_w, l.norm_attn_b, eps, attn_in, &x);
   ggml_tensor* att = nullptr;
   ggml_tensor *q = nullptr, *k = nullptr, *v = nullptr, *pos = nullptr;
   if (p.rope_base > 0.0f) {
@@ -1692,17 +1718,18 @@ ggml_tensor* fc_build_conformer_layer(ggml_context* ctx, ggml_tensor* x, ggml_te
       att = fc_attend_full(ctx, qu, qv, kh, vh, P, T, p, local_mask);
     }
   }
-  x = ggml_add(ctx, x, fc_linear(ctx, l.out_w, l.out_b, att));
-
   // Convolution module.
-  ggml_tensor* c = op_norm_affine(ctx, x, l.norm_conv_w, l.norm_conv_b, eps);
-  c = fc_linear(ctx, ggml_reshape_2d(ctx, l.pw1_w, d, 2 * d), l.pw1_b, c);
+  ggml_tensor* pw1 = ggml_reshape_2d(ctx, l.pw1_w, d, 2 * d);
+  ggml_tensor* c = fc_add_norm(ctx, x, fc_linear(ctx, l.out_w, l.out_b, att), 1.0f, l.norm_conv_w, l.norm_conv_b,
+                               eps, pw1, &x);
+  c = fc_linear(ctx, pw1, l.pw1_b, c);
   c = op_siglu_swapped(ctx, c);  // [d, T]
   if (time_mask != nullptr) c = ggml_mul(ctx, c, time_mask);
-  x = ggml_add(ctx, x, fc_conv_tail(ctx, c, nullptr, T, l, p));
 
-  x = fc_feed_forward(ctx, x, l.norm_ff2_w, l.norm_ff2_b, l.ff2_l1_w, l.ff2_l1_b, l.ff2_l2_w, l.ff2_l2_b, eps);
-  x = op_norm_affine(ctx, x, l.norm_out_w, l.norm_out_b, eps);
+  ggml_tensor* f =
+      fc_add_norm(ctx, x, fc_conv_tail(ctx, c, nullptr, T, l, p), 1.0f, l.norm_ff2_w, l.norm_ff2_b, eps, l.ff2_l1_w, &x);
+  h = fc_feed_forward_of(ctx, f, l.ff2_l1_w, l.ff2_l1_b, l.ff2_l2_w, l.ff2_l2_b);
+  x = fc_add_norm(ctx, x, h, 0.5f, l.norm_out_w, l.norm_out_b, eps, nullptr, nullptr);
   return time_mask != nullptr ? ggml_mul(ctx, x, time_mask) : x;
 }
 

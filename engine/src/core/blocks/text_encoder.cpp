@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "ggml-impl.h"
@@ -41,7 +42,9 @@ ggml_tensor* layer_norm(ggml_context* g, ggml_tensor* x, ggml_tensor* w, ggml_te
 // ---- The residual sum and LayerNorm node (see add_layer_norm).
 namespace add_norm {
 
-constexpr int kEpsWord = 8;  // the epsilon's bits, past ggml's custom-operation record
+constexpr int kEpsWord = 8;    // the epsilon's bits, past ggml's custom-operation record
+constexpr int kScaleWord = 9;  // the bits of the factor of the sum's second term
+constexpr int kSumWord = 10;   // where the node keeps the sums (floats from its start), or 0 for nowhere
 
 #if defined(__x86_64__)
 // The sum of n values in four 8-lane accumulators (blocks of 32, then the
@@ -60,12 +63,22 @@ __attribute__((target("avx2"))) float sum_row(const float* x, int64_t n) {
   return sum;
 }
 
-// y = a + b; then y = (y - mean) * scale * w + beta.
-__attribute__((target("avx2,fma"))) void add_norm_row(const float* a, const float* b, const float* w, const float* beta,
-                                                      float* y, int64_t n, float eps) {
+// y = a + (b * factor), the product rounded apart (exact for the powers of
+// two callers give, b itself for 1), and kept in `sum` when it is not null;
+// then y = (y - mean) * scale * w + beta.
+__attribute__((target("avx2,fma"))) void add_norm_row(const float* a, const float* b, float factor, const float* w,
+                                                      const float* beta, float* y, float* sum, int64_t n, float eps) {
+  const __m256 f = _mm256_set1_ps(factor);
   int64_t i = 0;
-  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, _mm256_add_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i)));
-  for (; i < n; ++i) y[i] = a[i] + b[i];
+  for (; i + 8 <= n; i += 8) {
+    const __m256 v = _mm256_add_ps(_mm256_loadu_ps(a + i), _mm256_mul_ps(_mm256_loadu_ps(b + i), f));
+    _mm256_storeu_ps(y + i, v);
+    if (sum != nullptr) _mm256_storeu_ps(sum + i, v);
+  }
+  for (; i < n; ++i) {
+    y[i] = a[i] + b[i] * factor;
+    if (sum != nullptr) sum[i] = y[i];
+  }
   const float mean = sum_row(y, n) / static_cast<float>(n);
   // The squared deviations, summed as the values were.
   const __m256 m = _mm256_set1_ps(mean);
@@ -93,7 +106,7 @@ __attribute__((target("avx2,fma"))) void add_norm_row(const float* a, const floa
   for (; i < n; ++i) y[i] = ((y[i] - mean) * scale) * w[i] + beta[i];
 }
 #else
-void add_norm_row(const float*, const float*, const float*, const float*, float*, int64_t, float) {}
+void add_norm_row(const float*, const float*, float, const float*, const float*, float*, float*, int64_t, float) {}
 #endif
 
 // The rounding node of the node's normalised rows, or null: the next
@@ -151,7 +164,8 @@ struct RowWork {
   }
 };
 
-// dst = the rows of src[0] + src[1] normalised, times src[2] plus src[3].
+// dst = the rows of src[0] + factor x src[1] normalised, times src[2] plus
+// src[3]; the sums kept where the sum word says.
 void run(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor* a = dst->src[0];
   const ggml_tensor* b = dst->src[1];
@@ -160,9 +174,12 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
   const float *w = work.w, *beta = work.beta;
   const float eps = work.eps;
   const int64_t r0 = work.r0, r1 = work.r1;
+  float factor = 1.0f;
+  std::memcpy(&factor, &dst->op_params[kScaleWord], sizeof(float));
+  float* sums = dst->op_params[kSumWord] != 0 ? static_cast<float*>(dst->data) + dst->op_params[kSumWord] : nullptr;
   for (int64_t r = r0; r < r1; ++r) {
-    add_norm_row(static_cast<const float*>(a->data) + r * n, static_cast<const float*>(b->data) + r * n, w, beta,
-                 static_cast<float*>(dst->data) + r * n, n, eps);
+    add_norm_row(static_cast<const float*>(a->data) + r * n, static_cast<const float*>(b->data) + r * n, factor, w,
+                 beta, static_cast<float*>(dst->data) + r * n, sums != nullptr ? sums + r * n : nullptr, n, eps);
   }
   round_rows(dst, ith, r0, r1);
 }
@@ -211,7 +228,7 @@ void run_embeddings(ggml_tensor* dst, int ith, int nth, void*) {
     } else {
       std::fill(other.begin(), other.end(), 0.0f);
     }
-    add_norm_row(sum.data(), other.data(), w, beta, static_cast<float*>(dst->data) + r * n, n, eps);
+    add_norm_row(sum.data(), other.data(), 1.0f, w, beta, static_cast<float*>(dst->data) + r * n, nullptr, n, eps);
   }
   round_rows(dst, ith, r0, r1);
 }
@@ -223,25 +240,37 @@ void run_embeddings(ggml_tensor* dst, int ith, int nth, void*) {
 // products of `next`'s kind find the rounding node of that view
 // (core_gemm_q8::quantize_rows gives each rows one), which is made a view
 // of the second part, so that the blocks the node writes are the ones
-// they read.
+// they read. With `sum`, the node's memory also holds the sums it
+// normalised, [n, rows] behind the rest, and *sum is a view of them.
 ggml_tensor* rows_node(ggml_context* ctx, ggml_tensor** args, int n_args, ggml_custom_op_t fun, int64_t n,
-                       int64_t rows, float eps, const ggml_tensor* next) {
+                       int64_t rows, float eps, const ggml_tensor* next, float factor = 1.0f,
+                       ggml_tensor** sum = nullptr) {
   const core_gemm_q8::Form form = core_gemm_q8::form();
   const bool rounded = next != nullptr && next->type == GGML_TYPE_Q8_0 && form != core_gemm_q8::Form::kNone &&
                        n % 32 == 0 && next->ne[0] == n &&
                        (rows >= core_gemm::kMinRows || core_gemm_q8::has_pack(next)) &&
                        core_gemm::plain_host_weight(next);
-  if (!rounded) {
+  auto words = [&](ggml_tensor* t) {
+    std::memcpy(&t->op_params[kEpsWord], &eps, sizeof(float));
+    std::memcpy(&t->op_params[kScaleWord], &factor, sizeof(float));
+  };
+  if (!rounded && sum == nullptr) {
     ggml_tensor* out = ggml_custom_4d(ctx, GGML_TYPE_F32, n, rows, 1, 1, args, n_args, fun, GGML_N_TASKS_MAX, nullptr);
-    std::memcpy(&out->op_params[kEpsWord], &eps, sizeof(float));
+    words(out);
     return out;
   }
   const int64_t block_floats = core_gemm_q8::kRowBlockBytes / static_cast<int64_t>(sizeof(float));
-  ggml_tensor* both =
-      ggml_custom_4d(ctx, GGML_TYPE_F32, rows * (n + n / 32 * block_floats), 1, 1, 1, args, n_args, fun,
-                     GGML_N_TASKS_MAX, nullptr);
-  std::memcpy(&both->op_params[kEpsWord], &eps, sizeof(float));
+  const int64_t blocks = rounded ? rows * (n / 32 * block_floats) : 0;
+  ggml_tensor* both = ggml_custom_4d(ctx, GGML_TYPE_F32, rows * n + blocks + (sum != nullptr ? rows * n : 0), 1, 1, 1,
+                                     args, n_args, fun, GGML_N_TASKS_MAX, nullptr);
+  words(both);
   ggml_tensor* y = ggml_view_2d(ctx, both, n, rows, static_cast<size_t>(n) * sizeof(float), 0);
+  if (sum != nullptr) {
+    both->op_params[kSumWord] = static_cast<int32_t>(rows * n + blocks);
+    *sum = ggml_view_2d(ctx, both, n, rows, static_cast<size_t>(n) * sizeof(float),
+                        static_cast<size_t>(rows * n + blocks) * sizeof(float));
+  }
+  if (!rounded) return y;
   ggml_tensor* rounding = core_gemm_q8::quantize_rows(ctx, y, form);
   rounding->view_src = both;
   rounding->view_offs = static_cast<size_t>(rows * n) * sizeof(float);
@@ -266,11 +295,23 @@ bool add_layer_norm_applies(const ggml_tensor* a, const ggml_tensor* b, const gg
 
 ggml_tensor* add_layer_norm(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, ggml_tensor* w, ggml_tensor* beta,
                             float eps, const ggml_tensor* next) {
-  if (!add_layer_norm_applies(a, b, w, beta))
-    return ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, ggml_add(ctx, a, b), eps), w), beta);
+  return add_scaled_layer_norm(ctx, a, b, 1.0f, w, beta, eps, next, nullptr);
+}
+
+ggml_tensor* add_scaled_layer_norm(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, float factor, ggml_tensor* w,
+                                   ggml_tensor* beta, float eps, const ggml_tensor* next, ggml_tensor** sum) {
+  // The node's words hold where its sums begin.
+  const bool fits = sum == nullptr || ggml_nelements(a) <= std::numeric_limits<int32_t>::max() / 3;
+  if (!add_layer_norm_applies(a, b, w, beta) || !fits) {
+    ggml_tensor* s = ggml_add(ctx, a, factor == 1.0f ? b : ggml_scale(ctx, b, factor));
+    if (sum != nullptr) *sum = s;
+    return ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, s, eps), w), beta);
+  }
   ggml_tensor* args[4] = {a, b, w, beta};
-  ggml_tensor* y = add_norm::rows_node(ctx, args, 4, add_norm::run, a->ne[0], ggml_nrows(a), eps, next);
-  return a->ne[2] == 1 && a->ne[3] == 1 ? y : ggml_reshape_4d(ctx, y, a->ne[0], a->ne[1], a->ne[2], a->ne[3]);
+  ggml_tensor* y = add_norm::rows_node(ctx, args, 4, add_norm::run, a->ne[0], ggml_nrows(a), eps, next, factor, sum);
+  const bool flat = a->ne[2] == 1 && a->ne[3] == 1;
+  if (sum != nullptr && !flat) *sum = ggml_reshape_4d(ctx, *sum, a->ne[0], a->ne[1], a->ne[2], a->ne[3]);
+  return flat ? y : ggml_reshape_4d(ctx, y, a->ne[0], a->ne[1], a->ne[2], a->ne[3]);
 }
 
 ggml_tensor* rms_norm(ggml_context* g, ggml_tensor* x, ggml_tensor* w, float eps) {

@@ -57,6 +57,15 @@ bool add_layer_norm_applies(const ggml_tensor* a, const ggml_tensor* b, const gg
 // marks the node it views (its view_src) as an output too.
 ggml_tensor* add_layer_norm(ggml_context* g, ggml_tensor* a, ggml_tensor* b, ggml_tensor* w, ggml_tensor* beta,
                             float eps, const ggml_tensor* next = nullptr);
+// The pre-norm layers' residual step: s = a + factor x b (a power of two,
+// so that the product is exact, as ggml's scale makes it; the product
+// rounded apart), then LayerNorm(s) * w + beta as add_layer_norm
+// normalises, one CPU node where add_layer_norm_applies holds (a and b
+// [n, rows]), ggml's scale, add, norm, mul and add otherwise. With `sum`
+// (may be null) *sum is s, which the node keeps beside the normalised rows
+// for the layer's next residual step; `next` as for add_layer_norm.
+ggml_tensor* add_scaled_layer_norm(ggml_context* g, ggml_tensor* a, ggml_tensor* b, float factor, ggml_tensor* w,
+                                   ggml_tensor* beta, float eps, const ggml_tensor* next, ggml_tensor** sum);
 // x / sqrt(mean(x^2) + eps) times w (w converted to F32 when stored otherwise).
 ggml_tensor* rms_norm(ggml_context* g, ggml_tensor* x, ggml_tensor* w, float eps);
 
