@@ -12,6 +12,20 @@ function file(relativePath: string): WorkspaceTreeNode {
   return { id: relativePath, name: relativePath.split("/").pop()!, relativePath, absolutePath: `/media/interviews/${relativePath}`, isDirectory: false, size: 2048, modifiedAt: null, children: [] };
 }
 
+// The main window's commands over a workspace holding a.mp4 alone, beside
+// `handlers`.
+function oneFileBridge(handlers: ConstructorParameters<typeof FakeBridge>[0]): FakeBridge {
+  return new FakeBridge({
+    load_preferences: () => prefs("en"),
+    list_workspaces: () => [ws],
+    list_workspace_tree: () => ({ rootName: "interviews", rootPath: ws.localPath, generatedAt: 0, nodes: [file("a.mp4")] }),
+    list_task_executions: () => [],
+    get_app_version: () => "2.7.1",
+    get_default_quick_pane_shortcut: () => "CommandOrControl+Shift+.",
+    ...handlers,
+  });
+}
+
 async function openPage(module: string, bridge: FakeBridge): Promise<HTMLElement> {
   vi.resetModules();
   document.body.innerHTML = '<div id="root"></div>';
@@ -642,13 +656,7 @@ describe("persons", () => {
     { videoId: 3, clusterId: 1, thumbnailPath: "", occurrenceCount: 3, personId: null },
   ];
   function personsBridge() {
-    return new FakeBridge({
-      load_preferences: () => prefs("en"),
-      list_workspaces: () => [ws],
-      list_workspace_tree: () => ({ rootName: "interviews", rootPath: ws.localPath, generatedAt: 0, nodes: [file("a.mp4")] }),
-      list_task_executions: () => [],
-      get_app_version: () => "2.7.1",
-      get_default_quick_pane_shortcut: () => "CommandOrControl+Shift+.",
+    return oneFileBridge({
       get_media_transcript: () => null,
       list_workspace_speakers: () => [{ id: 9, displayName: "Ada", segmentCount: 2 }, { id: 10, displayName: "Lin", segmentCount: 0 }],
       list_workspace_face_clusters: () => faces,
@@ -726,13 +734,7 @@ describe("transcript editor", () => {
   ])("shows %s that ended while the earlier read was out", async (_, cmd, answer, ended, shown) => {
     let ready = false;
     let late: ((v: unknown) => void) | null = null;
-    const b = new FakeBridge({
-      load_preferences: () => prefs("en"),
-      list_workspaces: () => [ws],
-      list_workspace_tree: () => ({ rootName: "interviews", rootPath: ws.localPath, generatedAt: 0, nodes: [file("a.mp4")] }),
-      list_task_executions: () => [],
-      get_app_version: () => "2.7.1",
-      get_default_quick_pane_shortcut: () => "Command+Shift+.",
+    const b = oneFileBridge({
       get_workspace_media_index_asset: () => null,
       get_workspace_media_duration_seconds: () => 3.4,
       get_media_transcript: () => null,
