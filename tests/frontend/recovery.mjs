@@ -35,7 +35,12 @@ async function openMain() {
 
 async function indexed(wsid, relativePath) {
   await invoke("enqueue_workspace_index_task", { workspaceId: wsid, relativePath, lightweight: true });
-  return until(`the index of ${relativePath}`, async () => (await invoke("get_workspace_media_index_asset", { workspaceId: wsid, relativePath })).ok, 300_000);
+  const asset = await until(`the index of ${relativePath}`, async () => (await invoke("get_workspace_media_index_asset", { workspaceId: wsid, relativePath })).ok, 300_000);
+  // The quick index of new files may have stored the record before this
+  // task ran: wait for the task too, so that its end, which redraws the
+  // file's page, does not fall among the clicks that follow.
+  await until("every task ended", async () => (((await invoke("list_task_executions")).ok ?? []).every((t) => !["pending", "running", "queued"].includes(t.status)) ? true : null), 300_000);
+  return asset;
 }
 
 // ---- the player's playable copy of a video it is not given as it is ---------
