@@ -143,8 +143,7 @@ ggml_tensor* fc_feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* nw,
 // kept.
 ggml_tensor* fc_add_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* y, float factor, ggml_tensor* w,
                          ggml_tensor* b, float eps, const ggml_tensor* next, ggml_tensor** x_out) {
-  if (w != nullptr && b != nullptr && w->type == GGML_TYPE_F32 && b->type == GGML_TYPE_F32 &&
-      core_text_encoder::add_layer_norm_applies(x, y, w, b)) {
+  if (core_text_encoder::add_layer_norm_applies(x, y, w, b)) {
     return core_text_encoder::add_scaled_layer_norm(ctx, x, y, factor, w, b, eps, next, x_out);
   }
   ggml_tensor* s = ggml_add(ctx, x, factor == 1.0f ? y : ggml_scale(ctx, y, factor));
@@ -716,7 +715,7 @@ __attribute__((target("avx512f"))) void dw_narrow_avx512(const StageTile& g, con
   for (int64_t kx = 0; kx < g.k1; ++kx) {
     const int64_t sh = kx - g.pb1, shift = sh >> 1;
     from[kx] = _mm512_add_epi32(lanes, _mm512_set1_epi32(static_cast<int32_t>(shift)));
-    inside[kx] = static_cast<__mmask16>(sm::first_lanes(16 - shift) & ~sm::first_lanes(-shift));
+    inside[kx] = sm::lanes_between(-shift, 16 - shift);
     odd[kx] = (sh & 1) != 0;
   }
   for (int64_t oy = g.y1a; oy < g.y1b; ++oy) {

@@ -49,12 +49,7 @@ struct PanelSources {
 
 #if defined(__x86_64__)
 
-// Bits [lo, hi) of a 16-lane mask, lo and hi clamped to [0, 16].
-inline __mmask16 lanes_between(int64_t lo, int64_t hi) {
-  lo = std::clamp<int64_t>(lo, 0, 16);
-  hi = std::clamp<int64_t>(hi, 0, 16);
-  return static_cast<__mmask16>(hi > lo ? ((1u << hi) - 1u) & ~((1u << lo) - 1u) : 0u);
-}
+using core_simd_math::lanes_between;
 
 // Columns at .. at + 15 of a row of iw values, zero outside the row: the
 // masked-off lanes touch no memory (the run's address is formed as an

@@ -110,12 +110,16 @@ inline bool cpu_has_avx_vnni() {
 
 #if defined(__x86_64__)
 inline bool cpu_has_avx2_fma() { return kernels_may_use(Isa::kAvx2); }
-
-// The first n lanes of a 16-lane mask: none for n <= 0, all for n >= 16.
-inline __mmask16 first_lanes(int64_t n) {
-  return n <= 0 ? 0 : n >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << n) - 1u);
-}
 inline bool cpu_has_avx2_fma_f16c() { return kernels_may_use(Isa::kAvx2); }
+
+// Lanes [lo, hi) of a 16-lane mask, lo and hi clamped to [0, 16].
+inline __mmask16 lanes_between(int64_t lo, int64_t hi) {
+  lo = lo < 0 ? 0 : lo > 16 ? 16 : lo;
+  hi = hi < 0 ? 0 : hi > 16 ? 16 : hi;
+  return static_cast<__mmask16>(hi > lo ? ((1u << hi) - 1u) & ~((1u << lo) - 1u) : 0u);
+}
+// The first n lanes of a 16-lane mask: none for n <= 0, all for n >= 16.
+inline __mmask16 first_lanes(int64_t n) { return lanes_between(0, n); }
 
 // e^x (Cephes' single-precision polynomial, within 2 ulp); lanes below
 // -87.3 (and -inf) give exactly 0.
