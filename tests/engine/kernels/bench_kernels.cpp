@@ -12,10 +12,12 @@
 //   a FastConformer's feed-forward shapes: one weight that stays in the
 //   caches, and eight that stream from memory as a model's layers do;
 // - an F32 convolution over channel planes (a FastConformer subsampler's
-//   1 x 1 and 3 x 3 stages) beside the FMA ceiling, and a FastConformer
-//   subsampler whole (Canary's: 128 mel bands, 256 channels) on 30 s;
+//   1 x 1 and 3 x 3 stages, a 3 x 3 stride-2 stage of Qwen3-ASR's stem)
+//   beside the FMA ceiling, and a FastConformer subsampler whole (Canary's:
+//   128 mel bands, 256 channels) on 30 s;
 // - a feed-forward of two Q8_0 weights with SiLU between them, its two
-//   products apart and fused, at a FastConformer's shapes;
+//   products apart and fused, at a FastConformer's shapes, and the gated
+//   feed-forward of Qwen3-ASR's prefill apart and fused;
 // - the encoders' fused attention over every head of a layer (F32, heads
 //   of 64, every key seen) at the shapes of Whisper base and small and at
 //   410 rows of 16 heads, and a prefill's causal pass (heads of 128),
@@ -354,31 +356,36 @@ BENCHMARK(BM_Q8PackedProducts)
 
 // An F32 convolution over channel planes through the engine's direct node:
 // a FastConformer subsampler's 1 x 1 stage (256 channels over 750 x 32
-// positions, 30 s of audio) and a 3 x 3 stage of 256 channels, beside the
-// FMA rate.
+// positions, 30 s of audio), a 3 x 3 stage of 256 channels, and a 3 x 3
+// stride-2 stage of Qwen3-ASR's audio tower (480 channels, 8 chunks of its
+// mel frames), beside the FMA rate.
 void BM_F32Conv(benchmark::State& state) {
   const int64_t k = state.range(0), w = state.range(1), h = state.range(2), c = state.range(3);
   const int threads = static_cast<int>(state.range(4));
+  const int stride = static_cast<int>(state.range(5));
+  const int64_t images = state.range(6);
   ggml_init_params ip{};
-  ip.mem_size = static_cast<size_t>(k * k * c * c + 2 * w * h * c) * 4 + 64 * ggml_tensor_overhead() +
+  ip.mem_size = static_cast<size_t>(k * k * c * c + 2 * w * h * c * images) * 4 + 64 * ggml_tensor_overhead() +
                 ggml_graph_overhead() + (1 << 20);
   ggml_context* ctx = ggml_init(ip);
   ggml_tensor* kernel = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, k, k, c, c);
   const auto kv = kernels_test::lcg(1, static_cast<size_t>(ggml_nelements(kernel)), 0.05);
   std::copy(kv.begin(), kv.end(), static_cast<float*>(kernel->data));
-  ggml_tensor* x = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, w, h, c, 1);
+  ggml_tensor* x = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, w, h, c, images);
   const auto xv = kernels_test::lcg(2, static_cast<size_t>(ggml_nelements(x)), 1.0);
   std::copy(xv.begin(), xv.end(), static_cast<float*>(x->data));
   const int pad = static_cast<int>(k / 2);
-  time_graph(state, ctx, orvikasr::core_conv2d::conv2d_f32(ctx, kernel, x, 1, 1, pad, pad, 1, 1), threads);
-  const double flops = 2.0 * static_cast<double>(k * k * c * c * w * h);
+  const int64_t ow = (w + 2 * pad - k) / stride + 1, oh = (h + 2 * pad - k) / stride + 1;
+  time_graph(state, ctx, orvikasr::core_conv2d::conv2d_f32(ctx, kernel, x, stride, stride, pad, pad, 1, 1), threads);
+  const double flops = 2.0 * static_cast<double>(k * k * c * c * ow * oh * images);
   state.counters["GFLOPS"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["limit_GFLOPS"] = limit_of<engine_bench::fma_flops_per_second>(threads) * 1e-9;
 }
 BENCHMARK(BM_F32Conv)
-    ->ArgNames({"k", "w", "h", "c", "threads"})
-    ->ArgsProduct({{1}, {32}, {750}, {256}, {2, 8}})
-    ->ArgsProduct({{3}, {32}, {750}, {256}, {2}})
+    ->ArgNames({"k", "w", "h", "c", "threads", "s", "n"})
+    ->ArgsProduct({{1}, {32}, {750}, {256}, {2, 8}, {1}, {1}})
+    ->ArgsProduct({{3}, {32}, {750}, {256}, {2}, {1}, {1}})
+    ->ArgsProduct({{3}, {50}, {64}, {480}, {2}, {2}, {8}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
@@ -487,6 +494,54 @@ BENCHMARK(BM_Q8FeedForward)
     ->Args({375, 1024, 4096, 1, 2})
     ->Args({375, 1024, 4096, 0, 8})
     ->Args({375, 1024, 4096, 1, 8})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The gated feed-forward of an LLM decoder (Qwen3-ASR's prefill: 410 rows
+// of 1,024 through two 3,072-wide Q8_0 weights with SwiGLU between them,
+// then the down product): the gate's and the up's products, ggml's SwiGLU
+// and the down product's rounding as nodes of their own, or the gated form
+// whose tiles sum both weights' columns in one call and round
+// silu(gate) x up there.
+void BM_Q8GatedFeedForward(benchmark::State& state) {
+  const int64_t m = state.range(0), k = state.range(1), hidden = state.range(2);
+  const bool fused = state.range(3) != 0;
+  const int threads = static_cast<int>(state.range(4));
+  ggml_init_params ip{};
+  ip.mem_size = static_cast<size_t>(3 * k * hidden + 2 * m * k + 4 * m * hidden) * 4 + 64 * ggml_tensor_overhead() +
+                ggml_graph_overhead() + (1 << 20);
+  ggml_context* ctx = ggml_init(ip);
+  ggml_tensor* w[3] = {ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, k, hidden),
+                       ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, k, hidden),
+                       ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, hidden, k)};
+  for (uint32_t i = 0; i < 3; ++i) {
+    const auto v = kernels_test::lcg(i + 1, static_cast<size_t>(k * hidden), 0.05);
+    ggml_quantize_chunk(GGML_TYPE_Q8_0, v.data(), w[i]->data, 0, w[i]->ne[1], w[i]->ne[0], nullptr);
+  }
+  ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k, m);
+  const auto xv = kernels_test::lcg(5, static_cast<size_t>(k * m), 1.0);
+  std::copy(xv.begin(), xv.end(), static_cast<float*>(x->data));
+  namespace q8 = orvikasr::core_gemm_q8;
+  ggml_tensor* out = fused ? q8::gated_feed_forward(ctx, w[0], w[1], w[2], x) : nullptr;
+  if (fused && out == nullptr) {
+    state.SkipWithError("no gated form on this machine");
+    ggml_free(ctx);
+    return;
+  }
+  if (!fused) {
+    out = q8::mul_mat(ctx, w[2],
+                      ggml_swiglu_split(ctx, q8::mul_mat(ctx, w[0], x, nullptr), q8::mul_mat(ctx, w[1], x, nullptr)),
+                      nullptr);
+  }
+  time_graph(state, ctx, out, threads);
+  const double ops = 6.0 * static_cast<double>(m * k * hidden);
+  state.counters["GOPS"] = benchmark::Counter(ops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["limit_GOPS"] = limit_of<engine_bench::int8_ops_per_second>(threads) * 1e-9;
+  state.counters["q8_blocks_GOPS"] = limit_of<engine_bench::q8_block_ops_per_second>(threads) * 1e-9;
+}
+BENCHMARK(BM_Q8GatedFeedForward)
+    ->ArgNames({"m", "k", "hidden", "fused", "threads"})
+    ->ArgsProduct({{410}, {1024}, {3072}, {0, 1}, {2, 8}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -1135,6 +1135,71 @@ TEST(EightBitProduct, FeedForwardThroughRoundedHiddenRowsGivesTheTwoProductsBits
   }
 }
 
+// The gated feed-forward (SwiGLU between the products) gives the bits of
+// its nodes apart: the gate's product through its SiLU, times the up's, the
+// down's product of that rounded by its own node, on any number of threads,
+// for hidden widths of part tiles and of wide tiles in two panels, row
+// counts six does not divide and rows cut into more tiles. The engine's
+// product takes it only where its three weights take the AVX-512 VNNI
+// products, gate and up alike and unpacked, and returns null elsewhere.
+TEST(EightBitProduct, GatedFeedForwardGivesTheBitsOfItsNodesApart) {
+  using orvikasr::core_gemm_q8::Form;
+  namespace q8 = orvikasr::core_gemm_q8;
+  if (q8::form() != Form::kAvx512Vnni) GTEST_SKIP() << "the gated form takes AVX-512 VNNI";
+  struct Case {
+    int64_t k, hidden, n, m;
+  };
+  const Case cases[] = {{96, 160, 40, 37}, {64, 2112, 24, 21}, {32, 64, 70, 601}, {1664, 2048, 16, 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "k=" << c.k << " hidden=" << c.hidden << " n=" << c.n << " m=" << c.m);
+    const Q8Weight gate(c.k, c.hidden, GGML_TYPE_Q8_0, true), up(c.k, c.hidden, GGML_TYPE_Q8_0, false);
+    const Q8Weight down(c.hidden, c.n, GGML_TYPE_Q8_0, true);
+    const std::vector<float> x = lcg(static_cast<uint64_t>(c.m + 2 * c.k), static_cast<size_t>(c.k * c.m), 3.0);
+    auto run = [&](bool fused, int threads) {
+      CpuGraph g(threads);
+      ggml_tensor* xt = g.input(GGML_TYPE_F32, {c.k, c.m}, x);
+      ggml_tensor* out = nullptr;
+      if (fused) {
+        out = q8::gated_feed_forward(g.ctx(), gate.w, up.w, down.w, xt);
+        EXPECT_NE(out, nullptr);
+        if (out == nullptr) return std::vector<float>{};
+      } else {
+        ggml_tensor* hidden =
+            ggml_mul(g.ctx(), q8::mul_mat_gelu(g.ctx(), gate.w, xt, nullptr, Form::kAvx512Vnni, q8::Gelu::kSilu),
+                     q8::mul_mat(g.ctx(), up.w, xt, nullptr));
+        out = q8::mul_mat(g.ctx(), down.w, hidden, nullptr);
+      }
+      g.compute(out);
+      return CpuGraph::read(out);
+    };
+    const std::vector<float> want = run(false, 1);
+    for (int threads : {1, 3, 8}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads");
+      const std::vector<float> got = run(true, threads);
+      ASSERT_EQ(want.size(), got.size());
+      EXPECT_EQ(0, std::memcmp(want.data(), got.data(), want.size() * sizeof(float)));
+    }
+  }
+  CpuGraph g(2);
+  const Q8Weight gate(64, 96, GGML_TYPE_Q8_0, false), up(64, 96, GGML_TYPE_Q8_0, false);
+  const Q8Weight down(96, 8, GGML_TYPE_Q8_0, false), narrow(64, 64, GGML_TYPE_Q8_0, false);
+  const Q8Weight gate16(64, 96, GGML_TYPE_F16, false), down16(96, 8, GGML_TYPE_F16, false);
+  ggml_tensor* x = g.input(GGML_TYPE_F32, {64, 40}, lcg(3, 64 * 40));
+  ggml_tensor* few = g.input(GGML_TYPE_F32, {64, 3}, lcg(4, 64 * 3));
+  namespace gemm = orvikasr::core_gemm;
+  ggml_tensor* fused = gemm::feed_forward_swiglu(g.ctx(), gate.w, up.w, down.w, x);
+  ASSERT_NE(fused, nullptr);
+  ASSERT_NE(fused->src[1], nullptr);
+  EXPECT_EQ(GGML_TYPE_I8, fused->src[1]->type) << "the hidden rows as rounded blocks";
+  EXPECT_EQ(nullptr, gemm::feed_forward_swiglu(g.ctx(), gate16.w, up.w, down.w, x)) << "an F16 gate";
+  EXPECT_EQ(nullptr, gemm::feed_forward_swiglu(g.ctx(), gate.w, up.w, down16.w, x)) << "an F16 down";
+  EXPECT_EQ(nullptr, gemm::feed_forward_swiglu(g.ctx(), gate.w, narrow.w, down.w, x)) << "up of another width";
+  EXPECT_EQ(nullptr, gemm::feed_forward_swiglu(g.ctx(), gate.w, up.w, down.w, few)) << "three rows";
+  q8::Packs packs;
+  ASSERT_TRUE(packs.add(up.w));
+  EXPECT_EQ(nullptr, gemm::feed_forward_swiglu(g.ctx(), gate.w, up.w, down.w, x)) << "a packed up";
+}
+
 // A weight packed once at load: the products of the process's form read
 // the pack (a weight overwritten after it was packed still gives the packed
 // values' sums, bit for bit, on any number of threads, with the wide tiles

@@ -17,6 +17,7 @@
 #include "core/files/host_weights.h"
 #include "core/files/joined_weights.h"
 #include "core/kernels/attention.h"
+#include "core/kernels/gemm.h"
 #include "core/kernels/matvec.h"
 #include "core/kernels/norms.h"
 #include "core/runtime/compute_alloc.h"
@@ -419,6 +420,13 @@ ggml_tensor* build_pass(const Model& m, ggml_context* g, ggml_cgraph* gf, core_k
   ap.prec = m.attn_prec;
   ap.before_out = m.act_quant;
   auto act = [&](ggml_tensor* t) { return m.act_quant != nullptr ? m.act_quant(g, t) : t; };
+  // The SwiGLU feed-forward of a layer as one pair of 8-bit product nodes,
+  // or null: not where the activations are rounded between the products
+  // or the recorder reads each product's own input.
+  auto gated_feed_forward = [&](const Layer& l, ggml_tensor* h) -> ggml_tensor* {
+    if (m.act_quant != nullptr || core_imatrix::recording()) return nullptr;
+    return core_gemm::feed_forward_swiglu(g, l.gate, l.up, l.down, h);
+  };
 
   const Options* o = m.options;
   auto norm = [&](ggml_tensor* t, ggml_tensor* w) { return core_norms::rms_norm(g, t, w, s.rms_eps); };
@@ -480,12 +488,17 @@ ggml_tensor* build_pass(const Model& m, ggml_context* g, ggml_cgraph* gf, core_k
       ggml_tensor* f = norm(x, l.ffn_norm);
       if (lo != nullptr && lo->ffn_in_scale != nullptr) f = ggml_mul(g, f, lo->ffn_in_scale);
       f = act(f);
-      ggml_tensor* gate = core_matvec::mul_mat(g, l.gate, f);
-      ggml_tensor* up = core_matvec::mul_mat(g, l.up, f);
-      // silu(gate) x up in one pass: the same products as the two nodes.
-      ggml_tensor* glu =
-          o->act == FfnAct::kGeluTanh ? ggml_mul(g, ggml_gelu(g, gate), up) : ggml_swiglu_split(g, gate, up);
-      f = core_matvec::mul_mat(g, l.down, act(glu));
+      ggml_tensor* ffn = o->act == FfnAct::kGeluTanh ? nullptr : gated_feed_forward(l, f);
+      if (ffn != nullptr) {
+        f = ffn;
+      } else {
+        ggml_tensor* gate = core_matvec::mul_mat(g, l.gate, f);
+        ggml_tensor* up = core_matvec::mul_mat(g, l.up, f);
+        // silu(gate) x up in one pass: the same products as the two nodes.
+        ggml_tensor* glu =
+            o->act == FfnAct::kGeluTanh ? ggml_mul(g, ggml_gelu(g, gate), up) : ggml_swiglu_split(g, gate, up);
+        f = core_matvec::mul_mat(g, l.down, act(glu));
+      }
       if (lo != nullptr && lo->post_ffn_norm != nullptr) f = norm(f, lo->post_ffn_norm);
       if (residual != 1.0f) f = ggml_scale(g, f, residual);
       x = ggml_add(g, x, f);
@@ -514,8 +527,12 @@ ggml_tensor* build_pass(const Model& m, ggml_context* g, ggml_cgraph* gf, core_k
     }
     x = ggml_add(g, x, attn);
     h = act(core_norms::rms_norm(g, x, l.ffn_norm, s.rms_eps));
-    h = ggml_swiglu_split(g, core_matvec::mul_mat(g, l.gate, h), core_matvec::mul_mat(g, l.up, h));
-    x = ggml_add(g, x, core_matvec::mul_mat(g, l.down, act(h)));
+    ggml_tensor* ffn = gated_feed_forward(l, h);
+    if (ffn == nullptr) {
+      h = ggml_swiglu_split(g, core_matvec::mul_mat(g, l.gate, h), core_matvec::mul_mat(g, l.up, h));
+      ffn = core_matvec::mul_mat(g, l.down, act(h));
+    }
+    x = ggml_add(g, x, ffn);
     keep(x, core_gguf::format_layer_name("llm_layer_%d", static_cast<int32_t>(il)));
   }
   x = core_norms::rms_norm(g, x, m.output_norm, s.rms_eps);

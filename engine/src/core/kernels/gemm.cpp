@@ -451,6 +451,14 @@ ggml_tensor* feed_forward_silu(ggml_context* ctx, ggml_tensor* up, ggml_tensor* 
   return mul_mat_bias(ctx, down, down_b, ggml_silu(ctx, mul_mat_bias(ctx, up, up_b, x)));
 }
 
+ggml_tensor* feed_forward_swiglu(ggml_context* ctx, ggml_tensor* gate, ggml_tensor* up, ggml_tensor* down,
+                                 ggml_tensor* x) {
+  if (core_gemm_q8::form() != core_gemm_q8::Form::kAvx512Vnni) return nullptr;
+  if (!feed_forward_fuses(gate, nullptr, down, nullptr, x) || !applies(up, x) || !on_8bit_products(up)) return nullptr;
+  if (core_gemm_q8::has_pack(gate) || core_gemm_q8::has_pack(up)) return nullptr;
+  return core_gemm_q8::gated_feed_forward(ctx, gate, up, down, x);
+}
+
 ggml_tensor* mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
   if (!applies(w, x)) return ggml_mul_mat(ctx, w, x);
   if (on_8bit_products(w)) return core_gemm_q8::mul_mat(ctx, w, x, nullptr);

@@ -88,6 +88,15 @@ ggml_tensor* feed_forward_gelu_tanh(ggml_context* ctx, ggml_tensor* up, ggml_ten
 ggml_tensor* feed_forward_silu(ggml_context* ctx, ggml_tensor* up, ggml_tensor* up_b, ggml_tensor* down,
                                ggml_tensor* down_b, ggml_tensor* x);
 
+// mul_mat(down, silu(mul_mat(gate, x)) x mul_mat(up, x)), the gated
+// feed-forward of the LLM decoders, as core_gemm_q8::gated_feed_forward
+// (silu16 between the products, the hidden rows as rounded blocks only)
+// where all three weights take the 8-bit products, gate and up alike in
+// shape and unpacked, and the machine has the AVX-512 VNNI form; null
+// elsewhere, for the caller's own nodes.
+ggml_tensor* feed_forward_swiglu(ggml_context* ctx, ggml_tensor* gate, ggml_tensor* up, ggml_tensor* down,
+                                 ggml_tensor* x);
+
 // The node itself, without the checks of `applies` beyond the shapes: a
 // contiguous F32 (or convertible) a [k, n] and F32 b [k, m] give [n, m].
 // For graphs whose left operand is an activation (the convolution patches).

@@ -56,13 +56,16 @@ int rows_per_call(Form f) { return f == Form::kAvx512Vnni ? 6 : 4; }
 // null (one rounding, as a separate addition makes), then through the
 // GELU `gelu` names (core_simd_math's vector forms, while the sums are
 // still in registers): the erf form, or ggml's tanh form read from
-// `table` (op_gelu_tanh's).
+// `table` (op_gelu_tanh's). With `gated` (the AVX-512 VNNI kernel only)
+// the call's two groups hold the same columns of a gate and of an up
+// weight, and row r's `cols` (at most 16) values are silu(gate) x up.
 struct Out {
   float* const* rows;
   const float* bias;
   int64_t cols;
   Gelu gelu;
   const float* table;
+  bool gated = false;
 };
 
 // Words of the nodes' parameters past ggml's custom-operation record (24
@@ -81,6 +84,9 @@ constexpr int kPackWord = 14;  // two words: the weight's pack when the node was
 // rounded rows of its result (feed_forward's first product), in place of
 // the F32 values.
 constexpr int32_t kRoundedOut = 2;
+// Another: the node is gated_feed_forward's first, src[3] the up weight
+// (no bias), its output the rounded rows of silu(gate) x up.
+constexpr int32_t kGated = 16;
 
 // The packed weight of one tile, per group of `lanes` columns and block:
 // the 32 values as 8 words of 4 bytes across the lanes ([8][lanes][4]),
@@ -207,6 +213,28 @@ void pack_weights(const ggml_tensor* w, int64_t c0, int64_t nc, Form f, std::vec
   for (int64_t g = 0; g * lanes < nc; ++g) {
     pack_group(first + g * lanes * stride, stride, std::min(lanes, nc - g * lanes), lanes, nb, offset,
                out.data() + g * nb * rec);
+  }
+#endif
+}
+
+// Columns [c0, c0 + nc) of gate and of up side by side for the AVX-512
+// VNNI kernel, whose call takes two groups: group 2g holds the gate's
+// columns c0 + 16g .. c0 + 16g + 15 and group 2g + 1 the up's same ones.
+void pack_gated(const ggml_tensor* gate, const ggml_tensor* up, int64_t c0, int64_t nc, std::vector<uint8_t>& out) {
+  constexpr int64_t kLanes = 16;
+  const int64_t nb = gate->ne[0] / kBlock;
+  const int64_t group_bytes = nb * record_bytes(kLanes);
+  const int64_t groups = (nc + kLanes - 1) / kLanes;
+  out.resize(static_cast<size_t>(2 * groups * group_bytes));
+#if defined(__x86_64__)
+  for (int64_t g = 0; g < groups; ++g) {
+    const ggml_tensor* halves[2] = {gate, up};
+    for (int half = 0; half < 2; ++half) {
+      const auto stride = static_cast<int64_t>(halves[half]->nb[1]);
+      const auto* first = static_cast<const uint8_t*>(halves[half]->data) + (c0 + g * kLanes) * stride;
+      pack_group(first, stride, std::min(kLanes, nc - g * kLanes), kLanes, nb, true,
+                 out.data() + (2 * g + half) * group_bytes);
+    }
   }
 #endif
 }
@@ -357,6 +385,13 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vnni"))) void ke
   const int64_t c = out.cols;
   const auto m0 = static_cast<__mmask16>(c >= 16 ? 0xFFFF : (1u << c) - 1);
   const auto m1 = static_cast<__mmask16>(c >= 32 ? 0xFFFF : c <= 16 ? 0 : (1u << (c - 16)) - 1);
+  if (out.gated) {
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+      _mm512_mask_storeu_ps(out.rows[r], m0, _mm512_mul_ps(core_simd_math::silu16(f0[r]), f1[r]));
+    }
+    return;
+  }
   if (out.bias != nullptr) {
     const __m512 b0 = _mm512_maskz_loadu_ps(m0, out.bias);
     const __m512 b1 = _mm512_maskz_loadu_ps(m1, out.bias + 16);
@@ -552,14 +587,18 @@ constexpr int64_t kPanelBytes = 256 * 1024;
 // With `ahead`, the tile's passes fetch those bytes (the packed weights of
 // the tile that follows) into the second-level cache a share at a time,
 // so that its first rows do not wait on them.
+//
+// With `gated` (pack_gated's groups, the AVX-512 VNNI form) each call's
+// two groups give 16 columns of silu(gate) x up.
 template <class RowAt, class OutAt, class RoundedAt>
 void tile_calls(Form f, const uint8_t* groups, int64_t nb, int64_t nc, int64_t nr, const float* bias, Gelu gelu,
-                RowAt row_at, OutAt out_at, RoundedAt rounded_at, Form rounded, Ahead ahead = {}) {
+                RowAt row_at, OutAt out_at, RoundedAt rounded_at, Form rounded, Ahead ahead = {}, bool gated = false) {
   constexpr bool kRounded = !std::is_same_v<RoundedAt, std::nullptr_t>;
   const int64_t lanes = lanes_of(f);
-  const int64_t call_cols = lanes * groups_per_call(f);
+  const int64_t call_cols = gated ? lanes : lanes * groups_per_call(f);  // output columns per call
   const int64_t group_bytes = nb * record_bytes(lanes);
-  int64_t panel_cols = call_cols * std::max<int64_t>(1, kPanelBytes / (group_bytes * groups_per_call(f)));
+  const int64_t call_bytes = groups_per_call(f) * group_bytes;
+  int64_t panel_cols = call_cols * std::max<int64_t>(1, kPanelBytes / call_bytes);
   panel_cols = std::max<int64_t>(kBlock, panel_cols / kBlock * kBlock);  // whole blocks of a row's rounding
   const int64_t row_step = rows_per_call(f);
   const float* table = gelu == Gelu::kTanhTable ? op_gelu_tanh_table() : nullptr;
@@ -580,7 +619,7 @@ void tile_calls(Form f, const uint8_t* groups, int64_t nb, int64_t nc, int64_t n
       float* rows_out[kMaxRows];
       for (int r = 0; r < rows; ++r) x[r] = row_at(rr + r);
       for (int64_t cc = pc; cc < pend; cc += call_cols) {
-        const uint8_t* g0 = groups + (cc / lanes) * group_bytes;
+        const uint8_t* g0 = groups + (cc / call_cols) * call_bytes;
         for (int r = 0; r < rows; ++r) {
           if constexpr (kRounded) {
             rows_out[r] = scratch.data() + r * (pend - pc) + (cc - pc);
@@ -588,9 +627,9 @@ void tile_calls(Form f, const uint8_t* groups, int64_t nb, int64_t nc, int64_t n
             rows_out[r] = out_at(rr + r) + cc;
           }
         }
-        kernel_for(f, rows)(g0, g0 + group_bytes, nb, x,
-                            Out{rows_out, bias != nullptr ? bias + cc : nullptr, std::min(call_cols, nc - cc), gelu,
-                                table});
+        kernel_for(f, rows)(
+            g0, g0 + group_bytes, nb, x,
+            Out{rows_out, bias != nullptr ? bias + cc : nullptr, std::min(call_cols, nc - cc), gelu, table, gated});
       }
       if constexpr (kRounded) {
         for (int r = 0; r < rows; ++r) {
@@ -634,11 +673,14 @@ core_gemm::Tiles product_tiles(int64_t m, int64_t n, int nth) {
 
 // dst [n, m] = w [k, n] x rows [k, m]: src[0] the weight, src[1] the F32
 // rows (for the activation recorder), src[2] their rounded blocks, src[3]
-// the bias or none. The tiles are taken one at a time.
+// the bias or none (gated: the up weight). The tiles are taken one at a
+// time.
 void run_product(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor* w = dst->src[0];
   const ggml_tensor* xq = dst->src[2];
-  const float* bias = dst->src[3] != nullptr ? static_cast<const float*>(dst->src[3]->data) : nullptr;
+  const bool gated = (dst->op_params[kEpilogueWord] & kGated) != 0;
+  const ggml_tensor* up = gated ? dst->src[3] : nullptr;
+  const float* bias = !gated && dst->src[3] != nullptr ? static_cast<const float*>(dst->src[3]->data) : nullptr;
   const Gelu gelu = gelu_of(dst);
   const bool rounded_out = (dst->op_params[kEpilogueWord] & kRoundedOut) != 0;
   const Form f = read_form(dst);
@@ -675,7 +717,11 @@ void run_product(ggml_tensor* dst, int ith, int nth, void*) {
       groups = pre->bytes.data() + (c0 / lanes) * group_bytes;
     } else {
       if (packed_block != cb) {
-        pack_weights(w, c0, nc, f, packed);
+        if (gated) {
+          pack_gated(w, up, c0, nc, packed);
+        } else {
+          pack_weights(w, c0, nc, f, packed);
+        }
         packed_block = cb;
       }
       groups = packed.data();
@@ -700,7 +746,7 @@ void run_product(ggml_tensor* dst, int ith, int nth, void*) {
           [&](int64_t r) {
             return reinterpret_cast<RowBlock*>(static_cast<char*>(dst->data) + (r0 + r) * dst->nb[1]) + c0 / kBlock;
           },
-          f, ahead);
+          f, ahead, gated);
     } else {
       tile_calls(
           f, groups, nb, nc, nr, tile_bias, gelu, row_at, [&](int64_t r) { return d + (r0 + r) * ldd + c0; }, nullptr,
@@ -829,19 +875,28 @@ ggml_tensor* mul_mat_gelu(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggm
   return t;
 }
 
-ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* up, ggml_tensor* up_b, ggml_tensor* down,
-                          ggml_tensor* down_b, ggml_tensor* x, Form f, Gelu gelu) {
-  // The first product's output is the rounded rows the second reads: an
-  // I8 tensor of quantize_rows's layout, for form f.
-  ggml_tensor* args[4] = {up, x, quantize_rows(ctx, x, f), up_b};
-  ggml_tensor* hidden = ggml_custom_4d(ctx, GGML_TYPE_I8, kRowBlockBytes * (up->ne[1] / kBlock), x->ne[1], x->ne[2],
-                                       x->ne[3], args, up_b != nullptr ? 4 : 3, run_product, GGML_N_TASKS_MAX, nullptr);
+namespace {
+
+// The first product of a feed-forward: its output the rounded rows of
+// `w`'s product with x (an I8 tensor of quantize_rows's layout, for form
+// f), with `epilogue`'s bits; `fourth` the bias or, gated, the up weight.
+ggml_tensor* hidden_rows(ggml_context* ctx, ggml_tensor* w, ggml_tensor* fourth, ggml_tensor* x, Form f,
+                         int32_t epilogue, const Pack* pack) {
+  ggml_tensor* args[4] = {w, x, quantize_rows(ctx, x, f), fourth};
+  ggml_tensor* hidden =
+      ggml_custom_4d(ctx, GGML_TYPE_I8, kRowBlockBytes * (w->ne[1] / kBlock), x->ne[1], x->ne[2], x->ne[3], args,
+                     fourth != nullptr ? 4 : 3, run_product, GGML_N_TASKS_MAX, nullptr);
   set_form(hidden, f);
-  hidden->op_params[kEpilogueWord] = epilogue_bit(gelu) | kRoundedOut;
-  const Pack* up_pack = find_pack(up, f);
-  std::memcpy(&hidden->op_params[kPackWord], &up_pack, sizeof(up_pack));
-  // The second product reads them as its rounded rows (src[1] is no F32
-  // activation here, so the node is none of is_product_node's).
+  hidden->op_params[kEpilogueWord] = epilogue | kRoundedOut;
+  std::memcpy(&hidden->op_params[kPackWord], &pack, sizeof(pack));
+  return hidden;
+}
+
+// The second product of a feed-forward over the rounded rows `hidden`.
+ggml_tensor* product_of_hidden(ggml_context* ctx, ggml_tensor* down, ggml_tensor* down_b, ggml_tensor* hidden,
+                               const ggml_tensor* x, Form f) {
+  // src[1] is no F32 activation here, so the node is none of
+  // is_product_node's.
   ggml_tensor* args2[4] = {down, hidden, hidden, down_b};
   ggml_tensor* t = ggml_custom_4d(ctx, GGML_TYPE_F32, down->ne[1], x->ne[1], x->ne[2], x->ne[3], args2,
                                   down_b != nullptr ? 4 : 3, run_product, GGML_N_TASKS_MAX, nullptr);
@@ -849,6 +904,24 @@ ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* up, ggml_tensor* up_b,
   const Pack* down_pack = find_pack(down, f);
   std::memcpy(&t->op_params[kPackWord], &down_pack, sizeof(down_pack));
   return t;
+}
+
+}  // namespace
+
+ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* up, ggml_tensor* up_b, ggml_tensor* down, ggml_tensor* down_b,
+                          ggml_tensor* x, Form f, Gelu gelu) {
+  ggml_tensor* hidden = hidden_rows(ctx, up, up_b, x, f, epilogue_bit(gelu), find_pack(up, f));
+  return product_of_hidden(ctx, down, down_b, hidden, x, f);
+}
+
+ggml_tensor* gated_feed_forward(ggml_context* ctx, ggml_tensor* gate, ggml_tensor* up, ggml_tensor* down,
+                                ggml_tensor* x, Form f) {
+  if (f != Form::kAvx512Vnni || gate->ne[0] != up->ne[0] || gate->ne[1] != up->ne[1] || gate->ne[1] % kBlock != 0 ||
+      gate->nb[1] != up->nb[1] || find_pack(gate, f) != nullptr || find_pack(up, f) != nullptr) {
+    return nullptr;
+  }
+  ggml_tensor* hidden = hidden_rows(ctx, gate, up, x, f, kGated, nullptr);
+  return product_of_hidden(ctx, down, nullptr, hidden, x, f);
 }
 
 Packs::~Packs() {

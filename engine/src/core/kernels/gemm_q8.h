@@ -82,6 +82,18 @@ ggml_tensor* mul_mat_gelu(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggm
 ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* up, ggml_tensor* up_b, ggml_tensor* down,
                           ggml_tensor* down_b, ggml_tensor* x, Form f = form(), Gelu gelu = Gelu::kErf);
 
+// The gated feed-forward mul_mat(down, silu(mul_mat(gate, x)) x
+// mul_mat(up, x)) (no biases) with the bits of mul_mat(down,
+// ggml_mul(mul_mat_gelu(gate, x, null, f, kSilu), mul_mat(up, x))), the
+// hidden rows never F32 rows: each tile packs the gate's and the up's same
+// columns side by side, so that one kernel call sums both, and rounds
+// silu(gate) x up as feed_forward rounds its hidden rows. The AVX-512 VNNI
+// form only (its call takes two groups of columns): null in the others,
+// and where gate and up differ in shape, have packs, or their rows are not
+// a multiple of 32.
+ggml_tensor* gated_feed_forward(ggml_context* ctx, ggml_tensor* gate, ggml_tensor* up, ggml_tensor* down,
+                                ggml_tensor* x, Form f = form());
+
 // True for the product node `mul_mat` (or `mul_mat_gelu`) builds (src[0] the weight, src[1] the
 // F32 activation rows).
 bool is_product_node(const ggml_tensor* t);
