@@ -1856,6 +1856,64 @@ TEST(FusedAttention, RelativePositionTermMatchesFloat64AndGivesTheSameBitsOnAnyT
   EXPECT_FALSE(orvikasr::core_attention::fused_rel_attention_applies(q, k1, k1, nullptr, q, pos));
 }
 
+// The conformers' two query biases added by the node as it reads the rows
+// give the bits of adding them first in nodes of their own, in the F32 and
+// the BF16 forms, with every key seen, a band and chunks, over query rows
+// that are a view of a wider projection (the fused query, key and value
+// rows), on one and three threads; the node takes only F32 biases of the
+// queries' width.
+TEST(FusedAttention, QueryBiasesAddedAsTheRowsAreReadGiveTheBitsOfAddingThemFirst) {
+  const RelCase cases[] = {{16, 2, 75, 75, false}, {8, 3, 90, 107, false, 5, 2}, {8, 2, 90, 90, false, -1, -1, 4, 3}};
+  for (const RelCase& c : cases) {
+    for (const bool bf16 : {false, true}) {
+      if (bf16 && !orvikasr::core_simd_math::cpu_has_avx512_bf16()) continue;
+      SCOPED_TRACE(testing::Message() << "nq=" << c.nq << " nk=" << c.nk << (bf16 ? " bf16" : ""));
+      const int64_t w = c.hd * c.heads;
+      auto run = [&](bool in_node, int threads) {
+        CpuGraph g(threads);
+        auto heads = [&](ggml_tensor* t) {
+          return ggml_view_3d(g.ctx(), t, c.hd, t->ne[1], c.heads, t->nb[1], static_cast<size_t>(c.hd) * sizeof(float),
+                              0);
+        };
+        ggml_tensor* qkv = g.input(GGML_TYPE_F32, {3 * w, c.nq}, lcg(81, 3 * w * c.nq));
+        ggml_tensor* q = ggml_view_2d(g.ctx(), qkv, w, c.nq, qkv->nb[1], 0);
+        ggml_tensor* k = heads(g.input(GGML_TYPE_F32, {w, c.nk}, lcg(82, w * c.nk)));
+        ggml_tensor* v = heads(g.input(GGML_TYPE_F32, {w, c.nk}, lcg(83, w * c.nk)));
+        ggml_tensor* pos = heads(g.input(GGML_TYPE_F32, {w, 2 * c.nk - 1}, lcg(84, w * (2 * c.nk - 1))));
+        ggml_tensor* bu = g.input(GGML_TYPE_F32, {w}, lcg(85, w, 2.0));
+        ggml_tensor* bv = g.input(GGML_TYPE_F32, {w}, lcg(86, w, 2.0));
+        namespace ca = orvikasr::core_attention;
+        const ca::QueryBiases biases{bu, bv};
+        EXPECT_TRUE(ca::query_biases_apply(heads(q), biases));
+        ggml_tensor* qu = in_node ? heads(q) : heads(ggml_add(g.ctx(), q, bu));
+        ggml_tensor* qv = in_node ? heads(q) : heads(ggml_add(g.ctx(), q, bv));
+        const ca::QueryBiases given = in_node ? biases : ca::QueryBiases{};
+        const float scale = 0.25f;
+        ggml_tensor* o =
+            c.chunk > 0
+                ? ca::fused_rel_attention_chunked(g.ctx(), qu, k, v, qv, pos, scale, c.chunk, c.chunks_left, given)
+                : ca::fused_rel_attention(g.ctx(), qu, k, v, nullptr, qv, pos, scale, c.left, c.right, given);
+        if (bf16) ca::bf16_products(o);
+        g.compute(o);
+        return CpuGraph::read(o);
+      };
+      const std::vector<float> want = run(false, 1);
+      EXPECT_GT(max_abs(want), 0.05);
+      for (int threads : {1, 3}) {
+        const std::vector<float> got = run(true, threads);
+        ASSERT_EQ(want.size(), got.size());
+        EXPECT_EQ(0, std::memcmp(want.data(), got.data(), want.size() * sizeof(float))) << threads;
+      }
+    }
+  }
+  CpuGraph g(1);
+  ggml_tensor* q = g.input(GGML_TYPE_F32, {8, 10, 2}, lcg(1, 160));
+  ggml_tensor* narrow = g.input(GGML_TYPE_F32, {8}, lcg(2, 8));
+  ggml_tensor* half = g.input(GGML_TYPE_F16, {16}, lcg(3, 16));
+  EXPECT_FALSE(orvikasr::core_attention::query_biases_apply(q, {narrow, nullptr}));
+  EXPECT_FALSE(orvikasr::core_attention::query_biases_apply(q, {nullptr, half}));
+}
+
 // ---------------------------------------------------------------------------
 // Attention within packed sequences, with DeBERTa's relative terms
 

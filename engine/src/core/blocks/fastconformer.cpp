@@ -223,22 +223,26 @@ ggml_tensor* fc_attend_fused(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, 
   }
   const bool chunked = p.att_chunk > 0 && !band;
   if (chunked) local_mask = nullptr;
-  ggml_tensor* qu = fc_add_bias(ctx, q, l.pos_bias_u);
-  ggml_tensor* qv = fc_add_bias(ctx, q, l.pos_bias_v);
-  ggml_tensor* quh = fc_head_view(ctx, qu, p);
-  ggml_tensor* qvh = fc_head_view(ctx, qv, p);
+  // The node adds the two position biases to the queries' rows as it
+  // reads them.
+  ggml_tensor* qh = fc_head_view(ctx, q, p);
   ggml_tensor* kh = fc_head_view(ctx, k, p);
   ggml_tensor* vh = fc_head_view(ctx, v, p);
   ggml_tensor* ph = fc_head_view(ctx, pos, p);
-  if (!core_attention::fused_rel_attention_applies(quh, kh, vh, local_mask, qvh, ph)) return nullptr;
+  const core_attention::QueryBiases biases{fc_bias_row(ctx, l.pos_bias_u), fc_bias_row(ctx, l.pos_bias_v)};
+  if (!core_attention::fused_rel_attention_applies(qh, kh, vh, local_mask, qh, ph) ||
+      !core_attention::query_biases_apply(qh, biases)) {
+    return nullptr;
+  }
   const float s = 1.0f / std::sqrt(static_cast<float>(p.head_dim));
   ggml_tensor* out = nullptr;
   if (chunked) {
-    out = core_attention::fused_rel_attention_chunked(ctx, quh, kh, vh, qvh, ph, s, p.att_chunk, p.att_chunks_left);
+    out =
+        core_attention::fused_rel_attention_chunked(ctx, qh, kh, vh, qh, ph, s, p.att_chunk, p.att_chunks_left, biases);
   } else {
     const int32_t left = band ? p.att_left : -1;
     const int32_t right = band ? p.att_right : -1;
-    out = core_attention::fused_rel_attention(ctx, quh, kh, vh, local_mask, qvh, ph, s, left, right);
+    out = core_attention::fused_rel_attention(ctx, qh, kh, vh, local_mask, qh, ph, s, left, right, biases);
   }
   // 8-bit projections round the rows coarser than BF16 products do.
   if (ggml_is_quantized((l.qkv_weight != nullptr ? l.qkv_weight : l.q_w)->type)) core_attention::bf16_products(out);

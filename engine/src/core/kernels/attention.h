@@ -158,11 +158,21 @@ ggml_tensor* fused_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, 
 // left and right >= 0 each query sees only the keys from `left` frames
 // before its own to `right` after it, and a tile reads only its block's
 // keys (the windowed form without its band copies).
+//
+// The conformers' queries are one projection plus a bias per term: with
+// `biases`, the keys' term reads q + biases.u and the position term q_pos +
+// biases.v (each [head_dim * heads] F32, contiguous, or null), added as a
+// tile reads its rows, the bits of adding them in nodes of their own.
+struct QueryBiases {
+  ggml_tensor* u = nullptr;
+  ggml_tensor* v = nullptr;
+};
 bool fused_rel_attention_applies(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v,
                                  const ggml_tensor* mask, const ggml_tensor* q_pos, const ggml_tensor* pos);
+bool query_biases_apply(const ggml_tensor* q, const QueryBiases& biases);
 ggml_tensor* fused_rel_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                                  ggml_tensor* q_pos, ggml_tensor* pos, float scale, int32_t left = -1,
-                                 int32_t right = -1);
+                                 int32_t right = -1, const QueryBiases& biases = {});
 
 // The same without a mask, by chunks: the keys' frames fall into chunks of
 // `chunk` frames (chunk >= 1), and a query sees the keys of its own frame's
@@ -171,7 +181,7 @@ ggml_tensor* fused_rel_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor*
 // chunks' keys.
 ggml_tensor* fused_rel_attention_chunked(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
                                          ggml_tensor* q_pos, ggml_tensor* pos, float scale, int32_t chunk,
-                                         int32_t chunks_left);
+                                         int32_t chunks_left, const QueryBiases& biases = {});
 
 // Lets a node of the three above (null or another node: nothing) take its
 // two products, and the position term's, on BF16 pairs where the machine

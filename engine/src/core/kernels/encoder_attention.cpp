@@ -140,6 +140,21 @@ AlignedScores tile_scores(bool bf16, const float* rows, int ld, int64_t nq, int6
   return a;
 }
 
+// The tile's nq query rows (rows + r * ld, hd wide) plus `bias` (hd
+// values) in `out`, hd apart, with ld set to that: the one F32 addition a
+// node of its own makes. The rows themselves where bias is null.
+const float* biased_rows(const float* rows, int& ld, int64_t nq, int64_t hd, const float* bias,
+                         std::vector<float>& out) {
+  if (bias == nullptr) return rows;
+  out.resize(static_cast<size_t>(nq * hd));
+  for (int64_t r = 0; r < nq; ++r) {
+    std::memcpy(out.data() + r * hd, rows + r * ld, static_cast<size_t>(hd) * sizeof(float));
+    core_simd_math::add_row(out.data() + r * hd, bias, hd);
+  }
+  ld = static_cast<int>(hd);
+  return out.data();
+}
+
 // dst [hd * heads, n] from q [hd, n, heads], k and v [hd, L, kv_heads]
 // (query head h reads key/value head h / (heads / kv_heads)).
 void run(ggml_tensor* dst, int ith, int nth, void*) {
@@ -149,6 +164,9 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor* mask = dst->src[3];
   const ggml_tensor* qp_rel = dst->src[4];  // position queries, or null
   const ggml_tensor* pos = dst->src[5];     // relative positions, or null
+  // The biases of the two queries' rows, or null ([hd * heads] each).
+  const float* bias_u = dst->src[6] != nullptr ? static_cast<const float*>(dst->src[6]->data) : nullptr;
+  const float* bias_v = dst->src[7] != nullptr ? static_cast<const float*>(dst->src[7]->data) : nullptr;
   float scale = 0.0f;
   std::memcpy(&scale, &dst->op_params[kScaleWord], sizeof(float));
   const int64_t hd = q->ne[0];
@@ -172,6 +190,7 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
   thread_local std::vector<float> vbuf;
   thread_local std::vector<float> mrow;
   thread_local std::vector<float> rel;
+  thread_local std::vector<float> biased;
   s.resize(static_cast<size_t>(rows * L));
   // A tile's rows i0 .. i0+nq-1 read position rows n-i0-nq .. n-i0+L-2.
   if (pos != nullptr) rel.resize(static_cast<size_t>(rows * (L + rows - 1)));
@@ -220,9 +239,11 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
     const int64_t kb = limited ? std::min<int64_t>(L, reach.last(shift + i0 + nq - 1) + 1) : L;
     const int64_t lw = kb - ka;
     const auto* qp = reinterpret_cast<const float*>(static_cast<const char*>(q->data) + h * q->nb[2]);
+    int ldt = ldq;
+    const float* qt = biased_rows(qp + i0 * ldq, ldt, nq, hd, bias_u != nullptr ? bias_u + h * hd : nullptr, biased);
     // Row r's scores are s[r * ls + lead, + lw).
     const AlignedScores sa =
-        tile_scores(bf16, qp + i0 * ldq, ldq, nq, hd, hd_even, qrows.data(), kpack, kp, ldk, ka, lw, scale, s.data());
+        tile_scores(bf16, qt, ldt, nq, hd, hd_even, qrows.data(), kpack, kp, ldk, ka, lw, scale, s.data());
     const int64_t ls = sa.stride;
     const int64_t lead = sa.lead;
     const int64_t rel_width = lw + nq - 1;
@@ -232,7 +253,7 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
     if (pos != nullptr) {
       // The position term of every (row, key) pair of the tile: the band of
       // position rows the tile's queries see, one product.
-      const auto ldr = static_cast<int>(qp_rel->nb[1] / sizeof(float));
+      auto ldr = static_cast<int>(qp_rel->nb[1] / sizeof(float));
       const auto ldp = static_cast<int>(pos->nb[1] / sizeof(float));
       const auto* rq = reinterpret_cast<const float*>(static_cast<const char*>(qp_rel->data) + h * qp_rel->nb[2]);
       const auto* pp = reinterpret_cast<const float*>(static_cast<const char*>(pos->data) + h * pos->nb[2]);
@@ -241,8 +262,9 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
         held_pos = h;
         core_bf16::pack_keys(pp, ldp, pos->ne[1], hd, ppack);
       }
-      const AlignedScores ra = tile_scores(bf16, rq + i0 * ldr, ldr, nq, hd, hd_even, qrows.data(), ppack, pp, ldp,
-                                           first, rel_width, scale, rel.data());
+      const float* rt = biased_rows(rq + i0 * ldr, ldr, nq, hd, bias_v != nullptr ? bias_v + h * hd : nullptr, biased);
+      const AlignedScores ra = tile_scores(bf16, rt, ldr, nq, hd, hd_even, qrows.data(), ppack, pp, ldp, first,
+                                           rel_width, scale, rel.data());
       lr = ra.stride;
       rel_lead = ra.lead;
     }
@@ -367,11 +389,23 @@ bool fused_rel_attention_applies(const ggml_tensor* q, const ggml_tensor* k, con
   return q->ne[1] <= k->ne[1] && pos->ne[0] == q->ne[0] && pos->ne[1] == 2 * k->ne[1] - 1 && pos->ne[2] == q->ne[2];
 }
 
+bool query_biases_apply(const ggml_tensor* q, const QueryBiases& biases) {
+  for (const ggml_tensor* b : {biases.u, biases.v}) {
+    if (b != nullptr &&
+        (b->type != GGML_TYPE_F32 || !ggml_is_contiguous(b) || ggml_nelements(b) != q->ne[0] * q->ne[2])) {
+      return false;
+    }
+  }
+  return true;
+}
+
 ggml_tensor* fused_rel_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
-                                 ggml_tensor* q_pos, ggml_tensor* pos, float scale, int32_t left, int32_t right) {
-  ggml_tensor* args[6] = {q, k, v, mask, q_pos, pos};
-  ggml_tensor* out =
-      ggml_custom_4d(ctx, GGML_TYPE_F32, q->ne[0] * q->ne[2], q->ne[1], 1, 1, args, 6, run, GGML_N_TASKS_MAX, nullptr);
+                                 ggml_tensor* q_pos, ggml_tensor* pos, float scale, int32_t left, int32_t right,
+                                 const QueryBiases& biases) {
+  ggml_tensor* args[8] = {q, k, v, mask, q_pos, pos, biases.u, biases.v};
+  const int n_args = biases.u != nullptr || biases.v != nullptr ? 8 : 6;
+  ggml_tensor* out = ggml_custom_4d(ctx, GGML_TYPE_F32, q->ne[0] * q->ne[2], q->ne[1], 1, 1, args, n_args, run,
+                                    GGML_N_TASKS_MAX, nullptr);
   std::memcpy(&out->op_params[kScaleWord], &scale, sizeof(float));
   if (left >= 0 && right >= 0) Reach{Reach::kBand, left, right}.store(out);
   ggml_set_name(out, "fused_attention_rel");
@@ -380,9 +414,9 @@ ggml_tensor* fused_rel_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor*
 
 ggml_tensor* fused_rel_attention_chunked(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
                                          ggml_tensor* q_pos, ggml_tensor* pos, float scale, int32_t chunk,
-                                         int32_t chunks_left) {
+                                         int32_t chunks_left, const QueryBiases& biases) {
   GGML_ASSERT(chunk >= 1 && chunks_left >= 0);
-  ggml_tensor* out = fused_rel_attention(ctx, q, k, v, nullptr, q_pos, pos, scale);
+  ggml_tensor* out = fused_rel_attention(ctx, q, k, v, nullptr, q_pos, pos, scale, -1, -1, biases);
   Reach{Reach::kChunks, chunk, chunks_left}.store(out);
   return out;
 }
