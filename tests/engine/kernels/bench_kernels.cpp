@@ -262,6 +262,14 @@ void time_graph(benchmark::State& state, ggml_context* ctx, ggml_tensor* out, in
   time_graph(state, ctx, std::vector<ggml_tensor*>{out}, threads);
 }
 
+// A call's `ops` 8-bit operations per second beside the VNNI and the Q8_0
+// blocks' ceilings of as many threads.
+void set_q8_counters(benchmark::State& state, double ops, int threads) {
+  state.counters["GOPS"] = benchmark::Counter(ops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["limit_GOPS"] = limit_of<engine_bench::int8_ops_per_second>(threads) * 1e-9;
+  state.counters["q8_blocks_GOPS"] = limit_of<engine_bench::q8_block_ops_per_second>(threads) * 1e-9;
+}
+
 // m rows of width k through a Q8_0 weight of n columns; the graph is built
 // once and computed in every iteration.
 void BM_Q8Product(benchmark::State& state) {
@@ -278,10 +286,7 @@ void BM_Q8Product(benchmark::State& state) {
   const auto xv = kernels_test::lcg(2, static_cast<size_t>(k * m), 1.0);
   std::copy(xv.begin(), xv.end(), static_cast<float*>(x->data));
   time_graph(state, ctx, orvikasr::core_gemm_q8::mul_mat(ctx, w, x, nullptr), threads);
-  const double ops = 2.0 * static_cast<double>(m * k * n);
-  state.counters["GOPS"] = benchmark::Counter(ops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["limit_GOPS"] = limit_of<engine_bench::int8_ops_per_second>(threads) * 1e-9;
-  state.counters["q8_blocks_GOPS"] = limit_of<engine_bench::q8_block_ops_per_second>(threads) * 1e-9;
+  set_q8_counters(state, 2.0 * static_cast<double>(m * k * n), threads);
 }
 // Whisper base, GigaAM and Qwen3-ASR's prefill shapes (30 s of audio).
 BENCHMARK(BM_Q8Product)
@@ -342,9 +347,7 @@ void BM_Q8PackedProducts(benchmark::State& state) {
   ggml_backend_free(cpu);
   ggml_free(wctx);
   if (!packed) return state.SkipWithError("no 8-bit form here");
-  const double ops = 2.0 * static_cast<double>(m * k * n * count);
-  state.counters["GOPS"] = benchmark::Counter(ops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["q8_blocks_GOPS"] = limit_of<engine_bench::q8_block_ops_per_second>(threads) * 1e-9;
+  set_q8_counters(state, 2.0 * static_cast<double>(m * k * n * count), threads);
 }
 BENCHMARK(BM_Q8PackedProducts)
     ->ArgNames({"m", "k", "n", "threads", "weights", "packed"})
@@ -458,6 +461,31 @@ BENCHMARK(BM_F32Product)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// The operands of a feed-forward benchmark in a context of their own
+// (time_graph frees it): `count` random Q8_0 weights, the last [hidden, k]
+// and the others [k, hidden], and m random rows of k values.
+struct Q8FeedForwardOperands {
+  ggml_context* ctx = nullptr;
+  std::vector<ggml_tensor*> w;
+  ggml_tensor* x = nullptr;
+  Q8FeedForwardOperands(int64_t m, int64_t k, int64_t hidden, int count) {
+    ggml_init_params ip{};
+    ip.mem_size = static_cast<size_t>(count * k * hidden + 2 * m * k + 4 * m * hidden) * 4 +
+                  64 * ggml_tensor_overhead() + ggml_graph_overhead() + (1 << 20);
+    ctx = ggml_init(ip);
+    for (int i = 0; i < count; ++i) {
+      ggml_tensor* t = i + 1 < count ? ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, k, hidden)
+                                     : ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, hidden, k);
+      const auto v = kernels_test::lcg(static_cast<uint32_t>(i + 1), static_cast<size_t>(k * hidden), 0.05);
+      ggml_quantize_chunk(GGML_TYPE_Q8_0, v.data(), t->data, 0, t->ne[1], t->ne[0], nullptr);
+      w.push_back(t);
+    }
+    x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k, m);
+    const auto xv = kernels_test::lcg(static_cast<uint32_t>(count + 1), static_cast<size_t>(k * m), 1.0);
+    std::copy(xv.begin(), xv.end(), static_cast<float*>(x->data));
+  }
+};
+
 // A feed-forward of two Q8_0 weights with SiLU between them (a
 // FastConformer's, 30 s of audio): the two products with ggml's SiLU and
 // the second product's rounding between them, or the fused form whose
@@ -466,27 +494,13 @@ void BM_Q8FeedForward(benchmark::State& state) {
   const int64_t m = state.range(0), k = state.range(1), hidden = state.range(2);
   const bool fused = state.range(3) != 0;
   const int threads = static_cast<int>(state.range(4));
-  ggml_init_params ip{};
-  ip.mem_size = static_cast<size_t>(2 * k * hidden + 2 * m * k + 3 * m * hidden) * 4 + 64 * ggml_tensor_overhead() +
-                ggml_graph_overhead() + (1 << 20);
-  ggml_context* ctx = ggml_init(ip);
-  ggml_tensor* up = ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, k, hidden);
-  ggml_tensor* down = ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, hidden, k);
-  const auto uv = kernels_test::lcg(1, static_cast<size_t>(k * hidden), 0.05);
-  const auto dv = kernels_test::lcg(3, static_cast<size_t>(k * hidden), 0.05);
-  ggml_quantize_chunk(GGML_TYPE_Q8_0, uv.data(), up->data, 0, hidden, k, nullptr);
-  ggml_quantize_chunk(GGML_TYPE_Q8_0, dv.data(), down->data, 0, k, hidden, nullptr);
-  ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k, m);
-  const auto xv = kernels_test::lcg(2, static_cast<size_t>(k * m), 1.0);
-  std::copy(xv.begin(), xv.end(), static_cast<float*>(x->data));
+  const Q8FeedForwardOperands in(m, k, hidden, 2);
+  ggml_tensor *up = in.w[0], *down = in.w[1], *x = in.x;
   namespace q8 = orvikasr::core_gemm_q8;
-  ggml_tensor* out = fused ? q8::feed_forward(ctx, up, nullptr, down, nullptr, x, q8::form(), q8::Gelu::kSilu)
-                           : q8::mul_mat(ctx, down, ggml_silu(ctx, q8::mul_mat(ctx, up, x, nullptr)), nullptr);
-  time_graph(state, ctx, out, threads);
-  const double ops = 4.0 * static_cast<double>(m * k * hidden);
-  state.counters["GOPS"] = benchmark::Counter(ops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["limit_GOPS"] = limit_of<engine_bench::int8_ops_per_second>(threads) * 1e-9;
-  state.counters["q8_blocks_GOPS"] = limit_of<engine_bench::q8_block_ops_per_second>(threads) * 1e-9;
+  ggml_tensor* out = fused ? q8::feed_forward(in.ctx, up, nullptr, down, nullptr, x, q8::form(), q8::Gelu::kSilu)
+                           : q8::mul_mat(in.ctx, down, ggml_silu(in.ctx, q8::mul_mat(in.ctx, up, x, nullptr)), nullptr);
+  time_graph(state, in.ctx, out, threads);
+  set_q8_counters(state, 4.0 * static_cast<double>(m * k * hidden), threads);
 }
 BENCHMARK(BM_Q8FeedForward)
     ->ArgNames({"m", "k", "hidden", "fused", "threads"})
@@ -507,37 +521,22 @@ void BM_Q8GatedFeedForward(benchmark::State& state) {
   const int64_t m = state.range(0), k = state.range(1), hidden = state.range(2);
   const bool fused = state.range(3) != 0;
   const int threads = static_cast<int>(state.range(4));
-  ggml_init_params ip{};
-  ip.mem_size = static_cast<size_t>(3 * k * hidden + 2 * m * k + 4 * m * hidden) * 4 + 64 * ggml_tensor_overhead() +
-                ggml_graph_overhead() + (1 << 20);
-  ggml_context* ctx = ggml_init(ip);
-  ggml_tensor* w[3] = {ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, k, hidden),
-                       ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, k, hidden),
-                       ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, hidden, k)};
-  for (uint32_t i = 0; i < 3; ++i) {
-    const auto v = kernels_test::lcg(i + 1, static_cast<size_t>(k * hidden), 0.05);
-    ggml_quantize_chunk(GGML_TYPE_Q8_0, v.data(), w[i]->data, 0, w[i]->ne[1], w[i]->ne[0], nullptr);
-  }
-  ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k, m);
-  const auto xv = kernels_test::lcg(5, static_cast<size_t>(k * m), 1.0);
-  std::copy(xv.begin(), xv.end(), static_cast<float*>(x->data));
+  const Q8FeedForwardOperands in(m, k, hidden, 3);
+  ggml_tensor *gate = in.w[0], *up = in.w[1], *down = in.w[2], *x = in.x;
   namespace q8 = orvikasr::core_gemm_q8;
-  ggml_tensor* out = fused ? q8::gated_feed_forward(ctx, w[0], w[1], w[2], x) : nullptr;
+  ggml_tensor* out = fused ? q8::gated_feed_forward(in.ctx, gate, up, down, x) : nullptr;
   if (fused && out == nullptr) {
     state.SkipWithError("no gated form on this machine");
-    ggml_free(ctx);
+    ggml_free(in.ctx);
     return;
   }
   if (!fused) {
-    out = q8::mul_mat(ctx, w[2],
-                      ggml_swiglu_split(ctx, q8::mul_mat(ctx, w[0], x, nullptr), q8::mul_mat(ctx, w[1], x, nullptr)),
-                      nullptr);
+    ggml_tensor* hidden_rows =
+        ggml_swiglu_split(in.ctx, q8::mul_mat(in.ctx, gate, x, nullptr), q8::mul_mat(in.ctx, up, x, nullptr));
+    out = q8::mul_mat(in.ctx, down, hidden_rows, nullptr);
   }
-  time_graph(state, ctx, out, threads);
-  const double ops = 6.0 * static_cast<double>(m * k * hidden);
-  state.counters["GOPS"] = benchmark::Counter(ops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["limit_GOPS"] = limit_of<engine_bench::int8_ops_per_second>(threads) * 1e-9;
-  state.counters["q8_blocks_GOPS"] = limit_of<engine_bench::q8_block_ops_per_second>(threads) * 1e-9;
+  time_graph(state, in.ctx, out, threads);
+  set_q8_counters(state, 6.0 * static_cast<double>(m * k * hidden), threads);
 }
 BENCHMARK(BM_Q8GatedFeedForward)
     ->ArgNames({"m", "k", "hidden", "fused", "threads"})
