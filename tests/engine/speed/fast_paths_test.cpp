@@ -1060,6 +1060,17 @@ TEST(SimdMath, SiluIsWithinAFewUlpOfFloat64AndTheSameOnEightAndSixteenLanes) {
   }
 }
 
+// run(threads) gives want's bits on one, three and eight threads.
+template <class Run>
+void expect_same_bits_on_threads(const std::vector<float>& want, Run run) {
+  for (int threads : {1, 3, 8}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    const std::vector<float> got = run(threads);
+    ASSERT_EQ(want.size(), got.size());
+    EXPECT_EQ(0, std::memcmp(want.data(), got.data(), want.size() * sizeof(float)));
+  }
+}
+
 // A feed-forward of two Q8_0 weights whose hidden rows go from one
 // product to the other as rounded blocks only gives the bits of the two
 // products apart (the first with its bias and GELU, its output rounded by
@@ -1104,14 +1115,8 @@ TEST(EightBitProduct, FeedForwardThroughRoundedHiddenRowsGivesTheTwoProductsBits
           g.compute(out);
           return CpuGraph::read(out);
         };
-        const std::vector<float> want = run(false, 1);
-        for (int threads : {1, 3, 8}) {
-          SCOPED_TRACE(testing::Message() << "form " << f << ", GELU " << static_cast<int>(gelu) << ", " << threads
-                                          << " threads");
-          const std::vector<float> got = run(true, threads);
-          ASSERT_EQ(want.size(), got.size());
-          EXPECT_EQ(0, std::memcmp(want.data(), got.data(), want.size() * sizeof(float)));
-        }
+        SCOPED_TRACE(testing::Message() << "form " << f << ", GELU " << static_cast<int>(gelu));
+        expect_same_bits_on_threads(run(false, 1), [&](int threads) { return run(true, threads); });
       }
     }
   }
@@ -1172,13 +1177,7 @@ TEST(EightBitProduct, GatedFeedForwardGivesTheBitsOfItsNodesApart) {
       g.compute(out);
       return CpuGraph::read(out);
     };
-    const std::vector<float> want = run(false, 1);
-    for (int threads : {1, 3, 8}) {
-      SCOPED_TRACE(testing::Message() << threads << " threads");
-      const std::vector<float> got = run(true, threads);
-      ASSERT_EQ(want.size(), got.size());
-      EXPECT_EQ(0, std::memcmp(want.data(), got.data(), want.size() * sizeof(float)));
-    }
+    expect_same_bits_on_threads(run(false, 1), [&](int threads) { return run(true, threads); });
   }
   CpuGraph g(2);
   const Q8Weight gate(64, 96, GGML_TYPE_Q8_0, false), up(64, 96, GGML_TYPE_Q8_0, false);
@@ -1238,12 +1237,7 @@ TEST(EightBitProduct, PackedWeightsAreReadInPlaceOfTheWeightWhileTheyLive) {
       }
       // The values the pack was made from are gone from the weight.
       ggml_backend_tensor_set(w.w, zeros.data(), 0, zeros.size());
-      for (int threads : {1, 3, 8}) {
-        SCOPED_TRACE(threads);
-        const std::vector<float> got = product(widest, threads);
-        ASSERT_EQ(want.size(), got.size());
-        EXPECT_EQ(0, std::memcmp(want.data(), got.data(), want.size() * sizeof(float)));
-      }
+      expect_same_bits_on_threads(want, [&](int threads) { return product(widest, threads); });
       if (widest != Form::kAvx2) {
         // The AVX2 form packs for itself, from the weight as it is now.
         const std::vector<float> got = product(Form::kAvx2, 2);
@@ -1375,12 +1369,7 @@ TEST(EightBitConvolution, GivesTheBlockSumsOfTheRoundedTapsOnAnyThreadCount) {
       ASSERT_TRUE(packs.add_conv(kernel.w));
       EXPECT_FALSE(packs.add_conv(kernel.w)) << "a kernel has one pack";
       EXPECT_TRUE(orvikasr::core_gemm_q8::has_conv_pack(kernel.w));
-      for (int threads : {1, 3, 8}) {
-        SCOPED_TRACE(threads);
-        const std::vector<float> got = conv(threads, false);
-        ASSERT_EQ(want.size(), got.size());
-        EXPECT_EQ(0, std::memcmp(want.data(), got.data(), want.size() * sizeof(float)));
-      }
+      expect_same_bits_on_threads(want, [&](int threads) { return conv(threads, false); });
       const std::vector<float> gelu = conv(2, true);
       ASSERT_EQ(want.size(), gelu.size());
       double worst = 0;
