@@ -3,7 +3,7 @@
 // once the picture is gone. A shown video goes into the player at once (its
 // first frame shows); the cut's kept ranges go to the player while the
 // switch is on; a read of the player's state answered late never replaces
-// a newer one.
+// a newer one; the player's commands reach it one at a time, in order.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { Client } from "../client";
 import { FakeBridge, settle } from "../test/fake-bridge";
@@ -171,5 +171,60 @@ describe("player state reads", () => {
     expect(document.querySelector("#player-play")!.getAttribute("aria-pressed")).toBe("false");
     await p.togglePlay();
     expect(playing).toBe(true);
+  });
+});
+
+describe("player commands", () => {
+  beforeEach(() => {
+    document.body.innerHTML = "";
+    vi.stubGlobal("requestAnimationFrame", () => 1);
+  });
+  afterEach(() => vi.unstubAllGlobals());
+
+  it("sends each command once the one before has ended, so a late pause never lands after a later seek", async () => {
+    // The shell may answer a command late; the next waits for it, and the
+    // play after the pause is asked with the state the pause left.
+    let playing = true;
+    const held: (() => void)[] = [];
+    const order: string[] = [];
+    const b = new FakeBridge({
+      init_av_player: () => null,
+      load_av_player_media: () => null,
+      set_av_player_margin_ratio: () => null,
+      set_av_player_ranges: () => null,
+      seek_av_player: (a) => {
+        order.push(`seek ${a.seconds}`);
+        return null;
+      },
+      set_av_player_playing: (a) => {
+        order.push(a.playing ? "play" : "pause");
+        if (a.playing) {
+          playing = true;
+          return null;
+        }
+        return new Promise((r) =>
+          held.push(() => {
+            playing = false;
+            r(null);
+          }),
+        );
+      },
+      get_av_player_state: () => ({ isPlaying: playing, isReadyToPlay: true, currentTimeSeconds: 1, durationSeconds: 10 }),
+    });
+    const p = panel(b);
+    p.show("/media/a.mp4", true);
+    await settle();
+    await settle();
+    const pause = p.togglePlay();
+    await vi.waitFor(() => expect(held.length).toBe(1), { timeout: 5000 });
+    const seek = p.seekMs(8300);
+    const play = p.togglePlay();
+    await settle();
+    expect(order).toEqual(["pause"]);
+    held[0]();
+    await Promise.all([pause, seek, play]);
+    expect(order).toEqual(["pause", "seek 8.3", "play"]);
+    expect(playing).toBe(true);
+    expect(document.querySelector("#player-play")!.getAttribute("aria-pressed")).toBe("true");
   });
 });

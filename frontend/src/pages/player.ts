@@ -166,15 +166,24 @@ export function createPlayerPanel(
   }
 
   // Runs a player command; its error goes to the status line.
-  async function act<T>(work: () => Promise<T>): Promise<T | undefined> {
-    try {
-      const v = await work();
-      await refresh();
-      return v;
-    } catch (e) {
-      page.fail(e);
-      return undefined;
-    }
+  // The player's commands go one at a time, in the order they were asked:
+  // the shell answers commands on several threads, so a pause sent before a
+  // seek could otherwise reach the player after it. Each starts (and reads
+  // the state it acts on) once the one before has ended.
+  let queue: Promise<unknown> = Promise.resolve();
+  function act<T>(work: () => Promise<T>): Promise<T | undefined> {
+    const run = queue.then(async () => {
+      try {
+        const v = await work();
+        await refresh();
+        return v;
+      } catch (e) {
+        page.fail(e);
+        return undefined;
+      }
+    });
+    queue = run;
+    return run;
   }
 
   // The picture follows the slot: every frame while a picture shows, the
