@@ -10,7 +10,8 @@
 // before any play), any other file on the first play. The native side
 // reports the position while it plays ("av-player-position"), which moves
 // the controls and the transcript's playhead, and "av-player-error"; the
-// panel reads the rest of its state after each command. J and L shuttle
+// panel sends its commands one at a time, in order, and reads the rest of
+// its state after each. J and L shuttle
 // (back and slower, play and faster: `shuttleStep` of ../player, which
 // goes back 5 s where no sound can play backwards). The picture follows
 // the slot on every animation frame in which the slot moved (its margins
@@ -331,7 +332,8 @@ export function createPlayerPanel(
   async function playFrom(ms: number): Promise<void> {
     if (!(await ensureLoaded())) return;
     await act(() => page.client.invoke("seek_av_player", { ...win, seconds: Math.max(0, ms) / 1000 }));
-    if (!state?.isPlaying) await act(() => page.client.invoke("set_av_player_playing", { ...win, playing: true }));
+    // (Whether it plays is read when the command's turn comes.)
+    await act(async () => (state?.isPlaying ? null : page.client.invoke("set_av_player_playing", { ...win, playing: true })));
   }
 
   async function seekMs(ms: number): Promise<void> {
@@ -341,7 +343,7 @@ export function createPlayerPanel(
 
   async function openAt(ms: number): Promise<void> {
     if (!(await ensureLoaded())) return;
-    if (state?.isPlaying) await act(() => page.client.invoke("set_av_player_playing", { ...win, playing: false }));
+    await act(async () => (state?.isPlaying ? page.client.invoke("set_av_player_playing", { ...win, playing: false }) : null));
     await act(() => page.client.invoke("seek_av_player", { ...win, seconds: Math.max(0, ms) / 1000 }));
   }
 
