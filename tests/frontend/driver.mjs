@@ -94,12 +94,13 @@ export function createRun({ artefacts, budgetMs, prefix = "brelvo-e2e-" }) {
     }
   };
 
-  r.wd = async (method, path, body) => {
+  // One WebDriver call; `ms` (optional) bounds its wait below the run's.
+  r.wd = async (method, path, body, ms = Infinity) => {
     const res = await fetch(r.base + path, {
       method,
       headers: body ? { "content-type": "application/json" } : undefined,
       body: body ? JSON.stringify(body) : undefined,
-      signal: AbortSignal.timeout(Math.max(1000, deadline - Date.now())),
+      signal: AbortSignal.timeout(Math.max(1000, Math.min(ms, deadline - Date.now()))),
     });
     const j = await res.json();
     if (!res.ok) throw new Error(`${method} ${path}: ${JSON.stringify(j.value)}`);
@@ -270,7 +271,12 @@ export function createRun({ artefacts, budgetMs, prefix = "brelvo-e2e-" }) {
 
   // Starts the application and WebKitWebDriver, and opens a session; gives
   // both processes (a suite that kills the application starts it again).
-  r.start = async (app, env) => {
+  // The session reaches the application through its inspector's port,
+  // which another suite's process can take in the moment after it was
+  // found free; the session's request then fails or goes unanswered. A
+  // session not open within 90 s starts both again on other ports, up to
+  // three times.
+  r.start = async (app, env, attempt = 1) => {
     r.appLog = "";
     const inspectorPort = await freePort();
     const driverPort = await freePort();
@@ -318,10 +324,19 @@ export function createRun({ artefacts, budgetMs, prefix = "brelvo-e2e-" }) {
       if (attempt === 3) throw new Error(`WebKitWebDriver ended ${attempt} times before it was ready`);
     }
     try {
-      r.session = (await r.wd("POST", "/session", { capabilities: { alwaysMatch: {} } })).sessionId;
+      r.session = (await r.wd("POST", "/session", { capabilities: { alwaysMatch: {} } }, 90_000)).sessionId;
     } catch (e) {
       console.log(driverLog);
-      throw e;
+      if (attempt >= 3) throw e;
+      console.log(`note: no session on attempt ${attempt} (${e.message ?? e}); the application and WebKitWebDriver start again`);
+      for (const c of [driver, appProc]) {
+        if (c.exitCode === null && c.signalCode === null) {
+          const ended = new Promise((res) => c.once("exit", res));
+          c.kill("SIGKILL");
+          await ended;
+        }
+      }
+      return r.start(app, env, attempt + 1);
     }
     await r.wd("POST", s("/timeouts"), { script: 60_000, implicit: 3000 });
     return { app: appProc, driver };
