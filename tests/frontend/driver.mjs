@@ -94,8 +94,10 @@ export function createRun({ artefacts, budgetMs, prefix = "brelvo-e2e-" }) {
     }
   };
 
-  // One WebDriver call; `ms` (optional) bounds its wait below the run's.
-  r.wd = async (method, path, body, ms = Infinity) => {
+  // One WebDriver call, answered within `ms` (and the run's budget): a
+  // WebKitWebDriver that lost the application's inspector leaves a request
+  // unanswered, and the run then fails in minutes, not at its budget's end.
+  r.wd = async (method, path, body, ms = 180_000) => {
     const res = await fetch(r.base + path, {
       method,
       headers: body ? { "content-type": "application/json" } : undefined,
