@@ -128,7 +128,15 @@ describe("player frame loop", () => {
   });
 });
 
-describe("player state reads", () => {
+// The commands whose answers the state tests do not look at.
+const quietCommands = {
+  init_av_player: () => null,
+  load_av_player_media: () => null,
+  set_av_player_margin_ratio: () => null,
+  set_av_player_ranges: () => null,
+};
+
+describe("player state reads and commands", () => {
   beforeEach(() => {
     document.body.innerHTML = "";
     vi.stubGlobal("requestAnimationFrame", () => 1);
@@ -142,10 +150,7 @@ describe("player state reads", () => {
     let holdNext = false;
     const held: (() => void)[] = [];
     const b = new FakeBridge({
-      init_av_player: () => null,
-      load_av_player_media: () => null,
-      set_av_player_margin_ratio: () => null,
-      set_av_player_ranges: () => null,
+      ...quietCommands,
       set_av_player_playing: (a) => {
         playing = a.playing as boolean;
         return null;
@@ -172,14 +177,6 @@ describe("player state reads", () => {
     await p.togglePlay();
     expect(playing).toBe(true);
   });
-});
-
-describe("player commands", () => {
-  beforeEach(() => {
-    document.body.innerHTML = "";
-    vi.stubGlobal("requestAnimationFrame", () => 1);
-  });
-  afterEach(() => vi.unstubAllGlobals());
 
   it("sends each command once the one before has ended, so a late pause never lands after a later seek", async () => {
     // The shell may answer a command late; the next waits for it, and the
@@ -188,10 +185,7 @@ describe("player commands", () => {
     const held: (() => void)[] = [];
     const order: string[] = [];
     const b = new FakeBridge({
-      init_av_player: () => null,
-      load_av_player_media: () => null,
-      set_av_player_margin_ratio: () => null,
-      set_av_player_ranges: () => null,
+      ...quietCommands,
       seek_av_player: (a) => {
         order.push(`seek ${a.seconds}`);
         return null;
