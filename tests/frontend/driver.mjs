@@ -278,7 +278,7 @@ export function createRun({ artefacts, budgetMs, prefix = "brelvo-e2e-" }) {
   // found free; the session's request then fails or goes unanswered. A
   // session not open within 90 s starts both again on other ports, up to
   // three times.
-  r.start = async (app, env, attempt = 1) => {
+  r.start = async (app, env, round = 1) => {
     r.appLog = "";
     const inspectorPort = await freePort();
     const driverPort = await freePort();
@@ -329,8 +329,8 @@ export function createRun({ artefacts, budgetMs, prefix = "brelvo-e2e-" }) {
       r.session = (await r.wd("POST", "/session", { capabilities: { alwaysMatch: {} } }, 90_000)).sessionId;
     } catch (e) {
       console.log(driverLog);
-      if (attempt >= 3) throw e;
-      console.log(`note: no session on attempt ${attempt} (${e.message ?? e}); the application and WebKitWebDriver start again`);
+      if (round >= 3) throw e;
+      console.log(`note: no session in round ${round} (${e.message ?? e}); the application and WebKitWebDriver start again`);
       for (const c of [driver, appProc]) {
         if (c.exitCode === null && c.signalCode === null) {
           const ended = new Promise((res) => c.once("exit", res));
@@ -338,7 +338,7 @@ export function createRun({ artefacts, budgetMs, prefix = "brelvo-e2e-" }) {
           await ended;
         }
       }
-      return r.start(app, env, attempt + 1);
+      return r.start(app, env, round + 1);
     }
     await r.wd("POST", s("/timeouts"), { script: 60_000, implicit: 3000 });
     return { app: appProc, driver };
