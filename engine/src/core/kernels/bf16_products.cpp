@@ -30,44 +30,63 @@ BF16_TARGET inline __m256i round16(const float* x, int64_t n) {
   return reinterpret_cast<__m256i>(_mm512_cvtneps_pbh(_mm512_maskz_loadu_ps(m, x)));
 }
 
-BF16_TARGET inline __m512bh pair_of(const Bf16* at) {
-  int32_t w = 0;
-  std::memcpy(&w, at, sizeof(w));
-  return reinterpret_cast<__m512bh>(_mm512_set1_epi32(w));
-}
+// What the tiles' sums take of E, the type of the rows and the packs: a
+// BF16 pair per unit (the instruction's two products) or one F32 value.
+template <typename E>
+struct Unit;
 
-BF16_TARGET inline __m512bh load_pairs(const Bf16* at) { return reinterpret_cast<__m512bh>(_mm512_loadu_si512(at)); }
+template <>
+struct Unit<Bf16> {
+  static constexpr int64_t kValues = 2;
+  BF16_TARGET static __m512bh spread(const Bf16* at) {
+    int32_t w = 0;
+    std::memcpy(&w, at, sizeof(w));
+    return reinterpret_cast<__m512bh>(_mm512_set1_epi32(w));
+  }
+  BF16_TARGET static __m512bh load(const Bf16* at) { return reinterpret_cast<__m512bh>(_mm512_loadu_si512(at)); }
+  BF16_TARGET static __m512 add_products(__m512 acc, __m512bh x, __m512bh w) { return _mm512_dpbf16_ps(acc, x, w); }
+};
 
-// The sums of R rows (rows + r * ld, `pairs` pairs each) against B
-// vectors of 16 lanes' pairs: vector b's pair t at packed + b * across +
-// t * along.
-template <int R, int B>
-BF16_TARGET inline void pair_sums(const Bf16* rows, int64_t ld, int64_t pairs, const Bf16* packed, int64_t across,
+template <>
+struct Unit<float> {
+  static constexpr int64_t kValues = 1;
+  BF16_TARGET static __m512 spread(const float* at) { return _mm512_set1_ps(*at); }
+  BF16_TARGET static __m512 load(const float* at) { return _mm512_loadu_ps(at); }
+  BF16_TARGET static __m512 add_products(__m512 acc, __m512 x, __m512 w) { return _mm512_fmadd_ps(x, w, acc); }
+};
+
+// The sums of R rows (rows + r * ld, `units` units each) against B
+// vectors of 16 lanes' units: vector b's unit t at packed + b * across +
+// t * along. Each lane's sum runs over the units in order.
+template <typename E, int R, int B>
+BF16_TARGET inline void unit_sums(const E* rows, int64_t ld, int64_t units, const E* packed, int64_t across,
                                   int64_t along, __m512 (&acc)[R][B]) {
+  using U = Unit<E>;
 #pragma GCC unroll 8
   for (int r = 0; r < R; ++r) {
 #pragma GCC unroll 4
     for (int b = 0; b < B; ++b) acc[r][b] = _mm512_setzero_ps();
   }
-  for (int64_t t = 0; t < pairs; ++t) {
-    __m512bh w[B];
+  for (int64_t t = 0; t < units; ++t) {
+    decltype(U::load(packed)) w[B];
 #pragma GCC unroll 4
-    for (int b = 0; b < B; ++b) w[b] = load_pairs(packed + b * across + t * along);
+    for (int b = 0; b < B; ++b) w[b] = U::load(packed + b * across + t * along);
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
-      const __m512bh x = pair_of(rows + r * ld + 2 * t);
+      const auto x = U::spread(rows + r * ld + U::kValues * t);
 #pragma GCC unroll 4
-      for (int b = 0; b < B; ++b) acc[r][b] = _mm512_dpbf16_ps(acc[r][b], x, w[b]);
+      for (int b = 0; b < B; ++b) acc[r][b] = U::add_products(acc[r][b], x, w[b]);
     }
   }
 }
 
 // R rows against B blocks of 16 keys: out[r][16 b + lane].
-template <int R, int B>
-BF16_TARGET void score_tile(const Bf16* q, int64_t ldq, int64_t pairs, const Bf16* keys, float scale, float* out,
+template <typename E, int R, int B>
+BF16_TARGET void score_tile(const E* q, int64_t ldq, int64_t units, const E* keys, float scale, float* out,
                             int64_t ldo) {
+  constexpr int64_t kValues = Unit<E>::kValues;
   __m512 acc[R][B];
-  pair_sums<R, B>(q, ldq, pairs, keys, pairs * 2 * kKeyBlock, 2 * kKeyBlock, acc);
+  unit_sums<E, R, B>(q, ldq, units, keys, units * kValues * kKeyBlock, kValues * kKeyBlock, acc);
   const __m512 s = _mm512_set1_ps(scale);
 #pragma GCC unroll 8
   for (int r = 0; r < R; ++r) {
@@ -78,11 +97,11 @@ BF16_TARGET void score_tile(const Bf16* q, int64_t ldq, int64_t pairs, const Bf1
 
 // R rows against B blocks of 16 value columns, the first `cols` of them
 // stored.
-template <int R, int B>
-BF16_TARGET void value_tile(const Bf16* p, int64_t ldp, int64_t pairs, const Bf16* values, int64_t pair_stride,
-                            int64_t cols, float* out, int64_t ldo) {
+template <typename E, int R, int B>
+BF16_TARGET void value_tile(const E* p, int64_t ldp, int64_t units, const E* values, int64_t unit_stride, int64_t cols,
+                            float* out, int64_t ldo) {
   __m512 acc[R][B];
-  pair_sums<R, B>(p, ldp, pairs, values, 2 * kKeyBlock, pair_stride, acc);
+  unit_sums<E, R, B>(p, ldp, units, values, Unit<E>::kValues * kKeyBlock, unit_stride, acc);
 #pragma GCC unroll 4
   for (int b = 0; b < B; ++b) {
     const int64_t c = cols - b * kKeyBlock;
@@ -100,17 +119,57 @@ F pick(int rows, int blocks, std::integer_sequence<int, I...>) {
   return table[(rows - 1) * kMaxBlocks + (blocks - 1)];
 }
 
-template <int R, int B>
-struct ScoreFn {
-  static constexpr auto fn = &score_tile<R, B>;
+template <typename E>
+struct Tiles {
+  template <int R, int B>
+  struct Score {
+    static constexpr auto fn = &score_tile<E, R, B>;
+  };
+  template <int R, int B>
+  struct Value {
+    static constexpr auto fn = &value_tile<E, R, B>;
+  };
+  using ScoreTile = decltype(&score_tile<E, 1, 1>);
+  using ValueTile = decltype(&value_tile<E, 1, 1>);
 };
-template <int R, int B>
-struct ValueFn {
-  static constexpr auto fn = &value_tile<R, B>;
-};
-using ScoreTile = decltype(&score_tile<1, 1>);
-using ValueTile = decltype(&value_tile<1, 1>);
+
 using Every = std::make_integer_sequence<int, kMaxRows * kMaxBlocks>;
+
+// `rows` rows of `units` units against the keys of blocks [b0, b1) of a
+// key pack whose blocks are `block` values apart.
+template <typename E>
+void scores_of(const E* q, int64_t ldq, int64_t rows, int64_t units, const E* keys, int64_t block, int64_t b0,
+               int64_t b1, float scale, float* out, int64_t ldo) {
+  using T = Tiles<E>;
+  for (int64_t b = b0; b < b1; b += kMaxBlocks) {
+    const auto nb = static_cast<int>(std::min<int64_t>(kMaxBlocks, b1 - b));
+    for (int64_t r = 0; r < rows; r += kMaxRows) {
+      const auto nr = static_cast<int>(std::min<int64_t>(kMaxRows, rows - r));
+      pick<T::template Score, typename T::ScoreTile>(nr, nb, Every{})(q + r * ldq, ldq, units, keys + b * block, scale,
+                                                                      out + r * ldo + (b - b0) * kKeyBlock, ldo);
+    }
+  }
+}
+
+// `rows` rows of `units` weights (p + r * ldp) against the value pack's
+// units from t0 (`blocks` blocks of 16 columns a unit), the first `width`
+// columns kept.
+template <typename E>
+void values_of(const E* p, int64_t ldp, int64_t rows, int64_t t0, int64_t units, const E* values, int64_t blocks,
+               int64_t width, float* out, int64_t ldo) {
+  using T = Tiles<E>;
+  constexpr int64_t kBlockValues = Unit<E>::kValues * kKeyBlock;
+  const int64_t unit_stride = blocks * kBlockValues;
+  for (int64_t b = 0; b < blocks; b += kMaxBlocks) {
+    const auto nb = static_cast<int>(std::min<int64_t>(kMaxBlocks, blocks - b));
+    for (int64_t r = 0; r < rows; r += kMaxRows) {
+      const auto nr = static_cast<int>(std::min<int64_t>(kMaxRows, rows - r));
+      pick<T::template Value, typename T::ValueTile>(nr, nb, Every{})(
+          p + r * ldp, ldp, units, values + t0 * unit_stride + b * kBlockValues, unit_stride, width - b * kKeyBlock,
+          out + r * ldo + b * kKeyBlock, ldo);
+    }
+  }
+}
 
 #endif
 
@@ -194,30 +253,52 @@ BF16_TARGET void round_row(const float* x, int64_t n, Bf16* out) {
 void scores(const Bf16* q, int64_t ldq, int64_t rows, int64_t width, const std::vector<Bf16>& keys, int64_t b0,
             int64_t b1, float scale, float* out, int64_t ldo) {
   const int64_t pairs = pairs_of(width);
-  const int64_t block = pairs * 2 * kKeyBlock;
-  for (int64_t b = b0; b < b1; b += kMaxBlocks) {
-    const auto nb = static_cast<int>(std::min<int64_t>(kMaxBlocks, b1 - b));
-    for (int64_t r = 0; r < rows; r += kMaxRows) {
-      const auto nr = static_cast<int>(std::min<int64_t>(kMaxRows, rows - r));
-      pick<ScoreFn, ScoreTile>(nr, nb, Every{})(q + r * ldq, ldq, pairs, keys.data() + b * block, scale,
-                                                out + r * ldo + (b - b0) * kKeyBlock, ldo);
-    }
-  }
+  scores_of(q, ldq, rows, pairs, keys.data(), pairs * 2 * kKeyBlock, b0, b1, scale, out, ldo);
 }
 
 void weighted_values(const Bf16* p, int64_t ldp, int64_t rows, int64_t t0, int64_t pairs,
                      const std::vector<Bf16>& values, int64_t width, float* out, int64_t ldo) {
-  const int64_t blocks = blocks_of(width);
-  const int64_t pair_stride = blocks * 2 * kKeyBlock;
-  for (int64_t b = 0; b < blocks; b += kMaxBlocks) {
-    const auto nb = static_cast<int>(std::min<int64_t>(kMaxBlocks, blocks - b));
-    for (int64_t r = 0; r < rows; r += kMaxRows) {
-      const auto nr = static_cast<int>(std::min<int64_t>(kMaxRows, rows - r));
-      pick<ValueFn, ValueTile>(nr, nb, Every{})(p + r * ldp, ldp, pairs,
-                                                values.data() + t0 * pair_stride + b * 2 * kKeyBlock, pair_stride,
-                                                width - b * kKeyBlock, out + r * ldo + b * kKeyBlock, ldo);
+  values_of(p, ldp, rows, t0, pairs, values.data(), blocks_of(width), width, out, ldo);
+}
+
+// Column c of an F32 key pack's block: its 16 rows' values, gathered.
+BF16_TARGET void pack_keys(const float* rows, int64_t ld, int64_t n, int64_t width, std::vector<float>& out) {
+  const int64_t blocks = blocks_of(n);
+  out.resize(static_cast<size_t>(blocks * width * kKeyBlock));
+  const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m512i at = _mm512_mullo_epi32(lanes, _mm512_set1_epi32(static_cast<int32_t>(ld)));
+  for (int64_t b = 0; b < blocks; ++b) {
+    const int64_t left = n - b * kKeyBlock;
+    const auto m = static_cast<__mmask16>(left >= 16 ? 0xFFFF : (1u << left) - 1);
+    const float* first = rows + b * kKeyBlock * ld;
+    float* to = out.data() + b * width * kKeyBlock;
+    for (int64_t c = 0; c < width; ++c) {
+      _mm512_storeu_ps(to + c * kKeyBlock, _mm512_mask_i32gather_ps(_mm512_setzero_ps(), m, at, first + c, 4));
     }
   }
+}
+
+BF16_TARGET void pack_values(const float* rows, int64_t ld, int64_t n, int64_t width, std::vector<float>& out) {
+  const int64_t blocks = blocks_of(width);
+  out.resize(static_cast<size_t>(n * blocks * kKeyBlock));
+  for (int64_t i = 0; i < n; ++i) {
+    for (int64_t b = 0; b < blocks; ++b) {
+      const int64_t c = width - b * kKeyBlock;
+      const auto m = static_cast<__mmask16>(c >= 16 ? 0xFFFF : (1u << c) - 1);
+      _mm512_storeu_ps(out.data() + (i * blocks + b) * kKeyBlock,
+                       _mm512_maskz_loadu_ps(m, rows + i * ld + b * kKeyBlock));
+    }
+  }
+}
+
+void scores(const float* q, int64_t ldq, int64_t rows, int64_t width, const std::vector<float>& keys, int64_t b0,
+            int64_t b1, float scale, float* out, int64_t ldo) {
+  scores_of(q, ldq, rows, width, keys.data(), width * kKeyBlock, b0, b1, scale, out, ldo);
+}
+
+void weighted_values(const float* p, int64_t ldp, int64_t rows, int64_t first, int64_t count,
+                     const std::vector<float>& values, int64_t width, float* out, int64_t ldo) {
+  values_of(p, ldp, rows, first, count, values.data(), blocks_of(width), width, out, ldo);
 }
 
 #else
@@ -226,6 +307,12 @@ void round_row(const float*, int64_t, Bf16*) {}
 void scores(const Bf16*, int64_t, int64_t, int64_t, const std::vector<Bf16>&, int64_t, int64_t, float, float*,
             int64_t) {}
 void weighted_values(const Bf16*, int64_t, int64_t, int64_t, int64_t, const std::vector<Bf16>&, int64_t, float*,
+                     int64_t) {}
+void pack_keys(const float*, int64_t, int64_t, int64_t, std::vector<float>&) {}
+void pack_values(const float*, int64_t, int64_t, int64_t, std::vector<float>&) {}
+void scores(const float*, int64_t, int64_t, int64_t, const std::vector<float>&, int64_t, int64_t, float, float*,
+            int64_t) {}
+void weighted_values(const float*, int64_t, int64_t, int64_t, int64_t, const std::vector<float>&, int64_t, float*,
                      int64_t) {}
 
 #endif

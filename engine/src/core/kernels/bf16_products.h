@@ -9,6 +9,11 @@
 // Keys and values are packed once per head (pack_keys, pack_values); a
 // tile rounds its own rows (round_row) and runs `scores` and
 // `weighted_values` against the packs. Only where cpu_has_avx512_bf16().
+//
+// The same tiles run in F32 as well (the overloads on float): packs of the
+// values as they are, one FMA a product, each sum over its values in order,
+// so an output again depends on its own row and column alone. They are
+// compiled beside the BF16 ones, so they take the same machines.
 #pragma once
 
 #include <cstdint>
@@ -53,5 +58,23 @@ void scores(const Bf16* q, int64_t ldq, int64_t rows, int64_t width, const std::
 // (pack_values of rows `width` wide), for c < width.
 void weighted_values(const Bf16* p, int64_t ldp, int64_t rows, int64_t t0, int64_t pairs,
                      const std::vector<Bf16>& values, int64_t width, float* out, int64_t ldo);
+
+// An F32 key pack: per block of 16 rows and column, the 16 rows' values
+// side by side ([blocks][width][16]), rows past n zero.
+void pack_keys(const float* rows, int64_t ld, int64_t n, int64_t width, std::vector<float>& out);
+
+// An F32 value pack: the n rows, each padded with zeros to whole blocks of
+// 16 columns ([n][blocks][16]).
+void pack_values(const float* rows, int64_t ld, int64_t n, int64_t width, std::vector<float>& out);
+
+// out[r * ldo + j] = scale * q_r . key(16 * b0 + j) for the keys of blocks
+// [b0, b1) of an F32 key pack: q_r = q + r * ldq, `width` values.
+void scores(const float* q, int64_t ldq, int64_t rows, int64_t width, const std::vector<float>& keys, int64_t b0,
+            int64_t b1, float scale, float* out, int64_t ldo);
+
+// out[r * ldo + c] = sum over j of [0, count) of p[r * ldp + j] times
+// column c of row first + j of an F32 value pack, for c < width.
+void weighted_values(const float* p, int64_t ldp, int64_t rows, int64_t first, int64_t count,
+                     const std::vector<float>& values, int64_t width, float* out, int64_t ldo);
 
 }  // namespace orvikasr::core_bf16

@@ -5,11 +5,12 @@
 // they may see (its key/value head under grouped-query attention: all keys,
 // or the span of a band or of chunks), the mask and a row softmax in F32,
 // and a second sgemm against the values, read in place through the views'
-// strides (F16 keys and values converted per head). Where the node is asked
-// to (bf16_products) and the machine has AVX-512 BF16, the two products
-// (and the position term's) run on BF16 pairs against packs of the head's
-// keys and values made by each thread that takes one of its tiles, and the
-// softmax's weights are rounded as they leave the exponential. The tiles
+// strides (F16 keys and values converted per head). On a machine with
+// AVX-512 BF16 the two products (and the position term's) run on the
+// engine's own tiles instead, against packs of the head's keys and values
+// made by each thread that takes one of its tiles: in F32, or where the
+// node is asked to (bf16_products) on BF16 pairs, the softmax's weights
+// then rounded as they leave the exponential. The tiles
 // depend on the shapes and the reach alone and every output row is formed
 // inside one tile, so the result does not depend on the number of threads.
 #include <cblas.h>
@@ -35,9 +36,9 @@ namespace orvikasr::core_attention {
 namespace {
 
 constexpr int64_t kQueryRows = 256;  // query rows per tile, at most
-// The same in the BF16 form, whose tiles are made to keep their scores,
+// The same in the packed forms, whose tiles are made to keep their scores,
 // weights and the head's packs in the second-level cache.
-constexpr int64_t kBf16QueryRows = 64;
+constexpr int64_t kPackedQueryRows = 64;
 // Where each query sees only some of the keys, a tile of r rows reads r - 1
 // keys more per query than it sees (and r - 1 more position rows on each
 // side), so its rows are a fifth of the keys a query sees, at least
@@ -124,19 +125,42 @@ struct AlignedScores {
 // [first, first + count): in F32 one sgemm over `keys` (key j at keys + j *
 // ldk); in the BF16 form the rows rounded into `rounded` (`hd_even` apart)
 // against `pack`, over whole key blocks.
-AlignedScores tile_scores(bool bf16, const float* rows, int ld, int64_t nq, int64_t hd, int64_t hd_even,
-                          core_bf16::Bf16* rounded, const std::vector<core_bf16::Bf16>& pack, const float* keys,
-                          int ldk, int64_t first, int64_t count, float scale, float* out) {
-  if (!bf16) {
+// The products a tile runs on: the library's sgemm, or the engine's tiles
+// against packs of the head in F32 or on BF16 pairs.
+enum class Products { kBlas, kF32, kBf16 };
+
+// The packs of one key/value head, and of one head's positions.
+struct HeadPacks {
+  std::vector<float> keys, values, positions;
+  std::vector<core_bf16::Bf16> keys16, values16, positions16;
+};
+
+// The keys of blocks [first / 16, (first + count + 15) / 16) of a pack,
+// the products' row stride and where the row's first key lies in it.
+AlignedScores aligned(int64_t first, int64_t count) {
+  const int64_t b0 = first / core_bf16::kKeyBlock;
+  const int64_t b1 = (first + count + core_bf16::kKeyBlock - 1) / core_bf16::kKeyBlock;
+  return {(b1 - b0) * core_bf16::kKeyBlock, first - b0 * core_bf16::kKeyBlock};
+}
+
+AlignedScores tile_scores(Products form, const float* rows, int ld, int64_t nq, int64_t hd, int64_t hd_even,
+                          core_bf16::Bf16* rounded, const std::vector<float>& pack32,
+                          const std::vector<core_bf16::Bf16>& pack16, const float* keys, int ldk, int64_t first,
+                          int64_t count, float scale, float* out) {
+  if (form == Products::kBlas) {
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(nq), static_cast<int>(count),
                 static_cast<int>(hd), scale, rows, ld, keys + first * ldk, ldk, 0.0f, out, static_cast<int>(count));
     return {count, 0};
   }
-  for (int64_t r = 0; r < nq; ++r) core_bf16::round_row(rows + r * ld, hd, rounded + r * hd_even);
+  const AlignedScores a = aligned(first, count);
   const int64_t b0 = first / core_bf16::kKeyBlock;
-  const int64_t b1 = (first + count + core_bf16::kKeyBlock - 1) / core_bf16::kKeyBlock;
-  const AlignedScores a{(b1 - b0) * core_bf16::kKeyBlock, first - b0 * core_bf16::kKeyBlock};
-  core_bf16::scores(rounded, hd_even, nq, hd, pack, b0, b1, scale, out, a.stride);
+  const int64_t b1 = b0 + a.stride / core_bf16::kKeyBlock;
+  if (form == Products::kF32) {
+    core_bf16::scores(rows, ld, nq, hd, pack32, b0, b1, scale, out, a.stride);
+    return a;
+  }
+  for (int64_t r = 0; r < nq; ++r) core_bf16::round_row(rows + r * ld, hd, rounded + r * hd_even);
+  core_bf16::scores(rounded, hd_even, nq, hd, pack16, b0, b1, scale, out, a.stride);
   return a;
 }
 
@@ -176,9 +200,11 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
   const int64_t group = heads / k->ne[2];
   const Reach reach = Reach::of(dst);
   const bool limited = reach.form != Reach::kAll;
-  const bool bf16 = dst->op_params[kBf16Word] != 0 && core_simd_math::cpu_has_avx512_bf16();
+  const bool packed = core_simd_math::cpu_has_avx512_bf16();
+  const bool bf16 = packed && dst->op_params[kBf16Word] != 0;
+  const Products form = bf16 ? Products::kBf16 : packed ? Products::kF32 : Products::kBlas;
   const int64_t shift = L - n;  // query i is key frame shift + i
-  const int64_t rows = tile_rows(n, reach, bf16 ? kBf16QueryRows : kQueryRows);
+  const int64_t rows = tile_rows(n, reach, packed ? kPackedQueryRows : kQueryRows);
   const int64_t blocks = (n + rows - 1) / rows;
   const int64_t tiles = heads * blocks;
   auto* op = static_cast<float*>(dst->data);
@@ -199,23 +225,24 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
   core_gemm::blas_on_calling_thread();
   std::atomic_ref<int32_t> next(dst->op_params[kNextWord]);
   std::atomic_ref<int32_t> done(dst->op_params[kDoneWord]);
-  // The BF16 form's packs of the held heads and its rounded rows.
-  thread_local std::vector<core_bf16::Bf16> kpack;
-  thread_local std::vector<core_bf16::Bf16> vpack;
-  thread_local std::vector<core_bf16::Bf16> ppack;
+  // The packed forms' packs of the held heads, and the BF16 form's rounded
+  // rows.
+  thread_local HeadPacks packs;
   thread_local std::vector<core_bf16::Bf16> qrows;
   thread_local std::vector<core_bf16::Bf16> prows;
   const int64_t hd_even = (hd + 1) / 2 * 2;
-  if (bf16) {
-    qrows.assign(static_cast<size_t>(rows * hd_even), 0);
-    // A row's scores start up to 15 keys before its first (the keys' block),
-    // and its weights one before it (the pair).
+  if (packed) {
+    // A row's scores start up to 15 keys before its first (the keys' block).
     s.resize(static_cast<size_t>(rows * (L + 2 * core_bf16::kKeyBlock)));
     if (pos != nullptr) rel.resize(static_cast<size_t>(rows * (L + rows + 2 * core_bf16::kKeyBlock)));
+  }
+  if (bf16) {
+    qrows.assign(static_cast<size_t>(rows * hd_even), 0);
+    // Its weights start one before it (the pair).
     prows.resize(static_cast<size_t>(rows * (L + 2)));
   }
   int64_t held = -1;  // the key/value head whose rows kp and vp point at
-  int64_t held_pos = -1;  // the head of ppack
+  int64_t held_pos = -1;  // the head of the positions' pack
   const float* kp = nullptr;
   const float* vp = nullptr;
   int ldk = 0;
@@ -229,8 +256,11 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
       kp = head_rows(k, held, kbuf, ldk);
       vp = head_rows(v, held, vbuf, ldv);
       if (bf16) {
-        core_bf16::pack_keys(kp, ldk, L, hd, kpack);
-        core_bf16::pack_values(vp, ldv, L, hd, vpack);
+        core_bf16::pack_keys(kp, ldk, L, hd, packs.keys16);
+        core_bf16::pack_values(vp, ldv, L, hd, packs.values16);
+      } else if (packed) {
+        core_bf16::pack_keys(kp, ldk, L, hd, packs.keys);
+        core_bf16::pack_values(vp, ldv, L, hd, packs.values);
       }
     }
     // The keys the tile's queries may see: all, or those of its first
@@ -242,8 +272,8 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
     int ldt = ldq;
     const float* qt = biased_rows(qp + i0 * ldq, ldt, nq, hd, bias_u != nullptr ? bias_u + h * hd : nullptr, biased);
     // Row r's scores are s[r * ls + lead, + lw).
-    const AlignedScores sa =
-        tile_scores(bf16, qt, ldt, nq, hd, hd_even, qrows.data(), kpack, kp, ldk, ka, lw, scale, s.data());
+    const AlignedScores sa = tile_scores(form, qt, ldt, nq, hd, hd_even, qrows.data(), packs.keys, packs.keys16, kp,
+                                         ldk, ka, lw, scale, s.data());
     const int64_t ls = sa.stride;
     const int64_t lead = sa.lead;
     const int64_t rel_width = lw + nq - 1;
@@ -258,13 +288,17 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
       const auto* rq = reinterpret_cast<const float*>(static_cast<const char*>(qp_rel->data) + h * qp_rel->nb[2]);
       const auto* pp = reinterpret_cast<const float*>(static_cast<const char*>(pos->data) + h * pos->nb[2]);
       const int64_t first = n - i0 - nq + ka;  // the first position row the tile reads
-      if (bf16 && h != held_pos) {
+      if (packed && h != held_pos) {
         held_pos = h;
-        core_bf16::pack_keys(pp, ldp, pos->ne[1], hd, ppack);
+        if (bf16) {
+          core_bf16::pack_keys(pp, ldp, pos->ne[1], hd, packs.positions16);
+        } else {
+          core_bf16::pack_keys(pp, ldp, pos->ne[1], hd, packs.positions);
+        }
       }
       const float* rt = biased_rows(rq + i0 * ldr, ldr, nq, hd, bias_v != nullptr ? bias_v + h * hd : nullptr, biased);
-      const AlignedScores ra = tile_scores(bf16, rt, ldr, nq, hd, hd_even, qrows.data(), ppack, pp, ldp, first,
-                                           rel_width, scale, rel.data());
+      const AlignedScores ra = tile_scores(form, rt, ldr, nq, hd, hd_even, qrows.data(), packs.positions,
+                                           packs.positions16, pp, ldp, first, rel_width, scale, rel.data());
       lr = ra.stride;
       rel_lead = ra.lead;
     }
@@ -324,7 +358,9 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
     }
     float* o = op + i0 * ldo + h * hd;
     if (bf16) {
-      core_bf16::weighted_values(prows.data(), lp, nq, t0, pairs, vpack, hd, o, ldo);
+      core_bf16::weighted_values(prows.data(), lp, nq, t0, pairs, packs.values16, hd, o, ldo);
+    } else if (packed) {
+      core_bf16::weighted_values(s.data() + lead, ls, nq, ka, lw, packs.values, hd, o, ldo);
     } else {
       cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(nq), static_cast<int>(hd),
                   static_cast<int>(lw), 1.0f, s.data(), static_cast<int>(lw), vp + ka * ldv, ldv, 0.0f, o, ldo);
