@@ -1475,8 +1475,10 @@ TEST(FusedEncoderAttention, MatchesTheExplicitPathAndGivesTheSameBitsOnAnyThread
     bool strided;
   };
   // 300 queries: three query tiles; 37: one partial tile; views of a fused
-  // projection; an odd key count for the softmax's vector tail.
-  const Case cases[] = {{16, 3, 37, 0, false}, {16, 3, 37, 1, true}, {64, 2, 300, 2, false}, {8, 4, 129, 0, true}};
+  // projection; an odd key count for the softmax's vector tail; head widths
+  // that end inside a block of 16 columns, alone and after whole ones.
+  const Case cases[] = {
+      {16, 3, 37, 0, false}, {16, 3, 37, 1, true}, {64, 2, 300, 2, false}, {8, 4, 129, 0, true}, {40, 2, 53, 1, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "hd=" << c.hd << " heads=" << c.heads << " n=" << c.n << " mask=" << c.mask);
     std::vector<float> mask(static_cast<size_t>(c.n * c.n), 0.0f);
