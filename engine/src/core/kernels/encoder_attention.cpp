@@ -121,10 +121,6 @@ struct AlignedScores {
   int64_t stride = 0, lead = 0;
 };
 
-// scale * the tile's `nq` rows (rows + r * ld, each `hd` wide) against keys
-// [first, first + count): in F32 one sgemm over `keys` (key j at keys + j *
-// ldk); in the BF16 form the rows rounded into `rounded` (`hd_even` apart)
-// against `pack`, over whole key blocks.
 // The products a tile runs on: the library's sgemm, or the engine's tiles
 // against packs of the head in F32 or on BF16 pairs.
 enum class Products { kBlas, kF32, kBf16 };
@@ -143,6 +139,11 @@ AlignedScores aligned(int64_t first, int64_t count) {
   return {(b1 - b0) * core_bf16::kKeyBlock, first - b0 * core_bf16::kKeyBlock};
 }
 
+// scale * the tile's `nq` rows (rows + r * ld, each `hd` wide) against keys
+// [first, first + count): with sgemm over `keys` (key j at keys + j * ldk);
+// on the F32 tiles against `pack32`, and on BF16 pairs with the rows rounded
+// into `rounded` (`hd_even` apart) against `pack16`, both over whole key
+// blocks.
 AlignedScores tile_scores(Products form, const float* rows, int ld, int64_t nq, int64_t hd, int64_t hd_even,
                           core_bf16::Bf16* rounded, const std::vector<float>& pack32,
                           const std::vector<core_bf16::Bf16>& pack16, const float* keys, int ldk, int64_t first,
