@@ -2314,7 +2314,36 @@ function batchBar() {
   );
 }
 
+// A press on the tree holds its rows in place until the click it makes has
+// been dispatched: a row drawn again between the button's going down and up
+// (a task's end redraws the list) would take the click with it. The hold
+// ends a second after the press at the latest (a button let go outside the
+// window sends nothing).
+const kPressHoldMs = 1000;
+let treePress: ReturnType<typeof setTimeout> | null = null;
+let treeWanted = false;
+
+function endTreePress(): void {
+  if (treePress === null) return;
+  clearTimeout(treePress);
+  treePress = null;
+  // After the click, which follows the button's release in the same turn.
+  if (treeWanted) setTimeout(() => treePress === null && treeWanted && renderTree());
+}
+treePane.addEventListener("pointerdown", (e) => {
+  if (e.button !== 0) return;
+  if (treePress !== null) clearTimeout(treePress);
+  treePress = setTimeout(endTreePress, kPressHoldMs);
+});
+for (const type of ["pointerup", "pointercancel"]) window.addEventListener(type, endTreePress, true);
+window.addEventListener("blur", endTreePress);
+
 function renderTree(): void {
+  if (treePress !== null) {
+    treeWanted = true;
+    return;
+  }
+  treeWanted = false;
   treePane.setAttribute("aria-label", t("main.files"));
   redraw(treePane, () => mount(treePane, state.workspace ? batchBar() : null, treeView()));
   matches.textContent = state.matched ? t("main.matches", { count: state.matchCount }) : "";

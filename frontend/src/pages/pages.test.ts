@@ -197,6 +197,31 @@ describe("main window", () => {
     expect(b.named("list_workspaces")).toHaveLength(1);
   });
 
+  // A row drawn again while the button is down would take the click with
+  // it: the browser sends no click where the press and the release met
+  // different elements.
+  it("holds the rows in place while one is pressed, so a redraw of the list does not take the click", async () => {
+    const b = mainBridge();
+    const root = await openPage("./main", b);
+    const upsert = (name: string) => b.fire("workspace-tree-changed", { workspaceId: 4, changeType: "upsert", relativePath: name, node: file(name), generatedAt: 2 });
+    const a = root.querySelector<HTMLElement>("[data-path='a.mp4']")!;
+    a.dispatchEvent(new MouseEvent("pointerdown", { bubbles: true, button: 0 }));
+    upsert("c.mov");
+    expect(a.isConnected).toBe(true);
+    expect(names(root)).toEqual(["a.mp4", "b.wav"]);
+    a.dispatchEvent(new MouseEvent("pointerup", { bubbles: true, button: 0 }));
+    a.click();
+    await settle();
+    expect(root.querySelector("#details-name")!.textContent).toBe("a.mp4");
+    expect(names(root)).toEqual(["a.mp4", "b.wav", "c.mov"]);
+    // A release that never comes (let go outside the window) holds them a
+    // second at most.
+    root.querySelector<HTMLElement>("[data-path='b.wav']")!.dispatchEvent(new MouseEvent("pointerdown", { bubbles: true, button: 0 }));
+    upsert("d.mov");
+    expect(names(root)).toEqual(["a.mp4", "b.wav", "c.mov"]);
+    await vi.waitFor(() => expect(names(root)).toEqual(["a.mp4", "b.wav", "c.mov", "d.mov"]), { timeout: 5000 });
+  });
+
   it("shows task progress live and pauses a running task", async () => {
     const b = mainBridge();
     const root = await openPage("./main", b);
