@@ -392,10 +392,38 @@ BENCHMARK(BM_F32Conv)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// The same 1 x 1 stage on 8-bit products (its kernel packed as a Q8_0
+// model's subsampler packs it), beside the VNNI rate.
+void BM_Q8Pointwise(benchmark::State& state) {
+  const int64_t w = state.range(0), h = state.range(1), c = state.range(2);
+  const int threads = static_cast<int>(state.range(3));
+  const kernels_test::Q8Weight kernel(GGML_TYPE_F32, {1, 1, c, c},
+                                      kernels_test::lcg(1, static_cast<size_t>(c * c), 0.05));
+  orvikasr::core_gemm_q8::Packs packs;
+  if (!packs.add_conv(kernel.w)) return state.SkipWithError("no 8-bit form here");
+  ggml_init_params ip{};
+  ip.mem_size = static_cast<size_t>(2 * w * h * c + c) * 4 + 64 * ggml_tensor_overhead() + ggml_graph_overhead() +
+                (1 << 20);
+  ggml_context* ctx = ggml_init(ip);
+  ggml_tensor* x = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, w, h, c);
+  const auto xv = kernels_test::lcg(2, static_cast<size_t>(ggml_nelements(x)), 1.0);
+  std::copy(xv.begin(), xv.end(), static_cast<float*>(x->data));
+  ggml_tensor* bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c);
+  std::fill_n(static_cast<float*>(bias->data), c, 0.1f);
+  time_graph(state, ctx, orvikasr::core_gemm_q8::pointwise_planes(ctx, kernel.w, x, bias, true), threads);
+  set_q8_counters(state, 2.0 * static_cast<double>(w * h * c * c), threads);
+}
+BENCHMARK(BM_Q8Pointwise)
+    ->ArgNames({"w", "h", "c", "threads"})
+    ->ArgsProduct({{32}, {750}, {256}, {2, 8}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 // A FastConformer subsampler (three stride-2 3 x 3 stages, the last two
 // depthwise with a pointwise stage after each, then the projection to the
 // model's width) over 30 s of 128 mel bands, its weights F32 in a host
-// buffer as a model's are, beside the FMA ceiling.
+// buffer as a model's are, beside the FMA ceiling; with q8 its pointwise
+// stages on 8-bit products, as a Q8_0 model's are.
 void BM_FcSubsampler(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
   constexpr int64_t kMels = 128, kFrames = 3000, kC = 256, kWidth = 512;
@@ -411,6 +439,10 @@ void BM_FcSubsampler(benchmark::State& state) {
   const auto b3 = weight(10, {kC, 1, 1, 1}), b4 = weight(11, {kC, 1, 1, 1}), b5 = weight(12, {kWidth, 1, 1, 1});
   const orvikasr::fc_subsampler sub{conv0->w, b0->w, dw1->w, b1->w, pw1->w, b2->w,
                                     dw2->w,   b3->w, pw2->w, b4->w, out->w, b5->w};
+  orvikasr::core_gemm_q8::Packs packs;
+  if (state.range(1) != 0 && (!packs.add_conv(pw1->w) || !packs.add_conv(pw2->w))) {
+    return state.SkipWithError("no 8-bit form here");
+  }
   ggml_init_params ip{};
   ip.mem_size = static_cast<size_t>(kMels * kFrames + 4 * kC * w1 * h1 + 4 * kC * w2 * h2) * 4 +
                 256 * ggml_tensor_overhead() + ggml_graph_overhead() + (1 << 20);
@@ -423,7 +455,11 @@ void BM_FcSubsampler(benchmark::State& state) {
   state.counters["GFLOPS"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["limit_GFLOPS"] = limit_of<engine_bench::fma_flops_per_second>(threads) * 1e-9;
 }
-BENCHMARK(BM_FcSubsampler)->ArgNames({"threads"})->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FcSubsampler)
+    ->ArgNames({"threads", "q8"})
+    ->ArgsProduct({{2, 8}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The F32 tiles of an F16 or F32 weight (Qwen3-ASR's audio tower and its
 // prefill, 30 s of audio) beside the FMA rate.

@@ -380,6 +380,62 @@ TEST(ParakeetEncoder, F16WeightsMatchNumpyAndQ8WeightsGiveTheSameBitsOnAnyThread
   }
 }
 
+// A Q8_0 model's subsampler takes its two pointwise stages on 8-bit
+// products, as its layers' products are (where the machine has the AVX-512
+// VNNI form): the encoder then gives the same bits on any number of
+// threads, and stays within the rounding of those stages' inputs of the
+// same model with the stages in F32 (ORVIKASR_FC_STEM_Q8=0). A model of
+// F16 matrices keeps them in F32.
+TEST(ParakeetEncoder, AnEightBitModelsSubsamplerTakesItsPointwiseStagesOnEightBitProducts) {
+  const ScopedEnv keep_graph("ORVIKASR_PARAKEET_ENC_CACHE", "1");  // the graph stays in the context
+  const bool vnni = orvikasr::core_gemm_q8::form() == orvikasr::core_gemm_q8::Form::kAvx512Vnni;
+  auto pointwise_nodes = [](const EncoderRun& r) {
+    const ggml_cgraph* gf = r.ctx->encoder_graph_cache.graph;
+    int n = 0;
+    for (int i = 0; gf != nullptr && i < ggml_graph_n_nodes(const_cast<ggml_cgraph*>(gf)); ++i) {
+      n += orvikasr::core_gemm_q8::is_pointwise_node(ggml_graph_node(const_cast<ggml_cgraph*>(gf), i));
+    }
+    return n;
+  };
+  for (ggml_type type : {GGML_TYPE_Q8_0, GGML_TYPE_F16}) {
+    SCOPED_TRACE(ggml_type_name(type));
+    Options o = block_shapes(type);
+    o.channels = 32;  // whole blocks of channels
+    EncoderRun r(o);
+    ASSERT_TRUE(r.ctx);
+    std::vector<float> one;
+    for (int threads : {1, 3, 8}) {
+      r.ctx->n_threads = threads;
+      const std::vector<float> out = r.run();
+      ASSERT_FALSE(out.empty());
+      if (one.empty()) {
+        one = out;
+        continue;
+      }
+      ASSERT_EQ(one.size(), out.size());
+      EXPECT_EQ(0, std::memcmp(one.data(), out.data(), one.size() * sizeof(float))) << threads << " threads";
+    }
+    const bool eight_bit = type == GGML_TYPE_Q8_0 && vnni;
+    EXPECT_EQ(pointwise_nodes(r), eight_bit ? 2 : 0);
+    if (!eight_bit) continue;
+    std::vector<float> f32_stem;
+    {
+      const ScopedEnv off("ORVIKASR_FC_STEM_Q8", "0");
+      EncoderRun plain(o);
+      ASSERT_TRUE(plain.ctx);
+      f32_stem = plain.run();
+      EXPECT_EQ(pointwise_nodes(plain), 0);
+    }
+    ASSERT_EQ(f32_stem.size(), one.size());
+    float scale = 0.0f;
+    for (float v : f32_stem) scale = std::max(scale, std::fabs(v));
+    // Each stage's inputs move by at most half a step of 1/127 of their
+    // block's largest value; the layers' own 8-bit rounding follows.
+    EXPECT_LT(max_diff(one, f32_stem), 0.03f * scale) << "largest output " << scale;
+    EXPECT_GT(max_diff(one, f32_stem), 0.0f) << "the stages' rounding shows";
+  }
+}
+
 // On Q8_0 weights each feed-forward's hidden rows go from its first
 // product to its second as rounded blocks, the SiLU in the first product's
 // tiles: no SiLU node over them and no F32 hidden rows. On F16 weights the

@@ -1394,6 +1394,72 @@ TEST(EightBitConvolution, GivesTheBlockSumsOfTheRoundedTapsOnAnyThreadCount) {
   EXPECT_EQ(packs.bytes(), 0u);
 }
 
+// The 1 x 1 convolution on 8-bit products over channel planes: the block
+// sums of each position's channels against the rounded kernel, plus the
+// bias, through the ReLU when asked, written back as planes; the same bits
+// on any number of threads. Planes of a part tile, of whole tiles and of
+// fewer positions than a call's rows; channel counts of one and several
+// blocks, output channels that fill no whole call or sixteen. Without a
+// pack, or with a kernel wider than one tap, there is no node.
+TEST(EightBitConvolution, PointwiseOverChannelPlanesGivesEachPositionsBlockSumsOnAnyThreadCount) {
+  using orvikasr::core_gemm_q8::Form;
+  if (orvikasr::core_gemm_q8::form() != Form::kAvx512Vnni) GTEST_SKIP() << "the AVX-512 VNNI form only";
+  struct Case {
+    int w, h, ic, oc;
+  };
+  const Case cases[] = {{7, 13, 64, 40}, {16, 6, 96, 24}, {1, 5, 32, 130}, {50, 3, 32, 7}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " ic=" << c.ic << " oc=" << c.oc);
+    const int64_t plane = static_cast<int64_t>(c.w) * c.h;
+    const std::vector<float> k = lcg(static_cast<uint64_t>(c.ic * c.oc), static_cast<size_t>(c.ic) * c.oc, 0.5);
+    const Q8Weight kernel(GGML_TYPE_F32, {1, 1, c.ic, c.oc}, k);
+    const std::vector<float> x = lcg(static_cast<uint64_t>(plane), static_cast<size_t>(plane) * c.ic, 2.0);
+    const std::vector<float> bias = lcg(static_cast<uint64_t>(c.oc), static_cast<size_t>(c.oc), 0.5);
+    std::vector<uint8_t> q8(ggml_row_size(GGML_TYPE_Q8_0, c.ic) * static_cast<size_t>(c.oc));
+    ggml_quantize_chunk(GGML_TYPE_Q8_0, k.data(), q8.data(), 0, c.oc, c.ic, nullptr);
+    std::vector<float> rows(static_cast<size_t>(plane) * c.ic);  // each position's channels
+    for (int64_t p = 0; p < plane; ++p)
+      for (int i = 0; i < c.ic; ++i) rows[static_cast<size_t>(p * c.ic + i)] = x[static_cast<size_t>(i * plane + p)];
+    const std::vector<float> sums = block_sums(q8, c.ic, c.oc, rows, plane, &bias);
+    auto planes_of = [&](bool relu) {
+      std::vector<float> y(static_cast<size_t>(plane) * c.oc);
+      for (int64_t p = 0; p < plane; ++p) {
+        for (int o = 0; o < c.oc; ++o) {
+          const float v = sums[static_cast<size_t>(p * c.oc + o)];
+          y[static_cast<size_t>(o * plane + p)] = relu && !(v > 0.0f) ? 0.0f : v;
+        }
+      }
+      return y;
+    };
+    auto conv = [&](int threads, bool relu) {
+      CpuGraph g(threads);
+      ggml_tensor* out = orvikasr::core_gemm_q8::pointwise_planes(
+          g.ctx(), kernel.w, g.input(GGML_TYPE_F32, {c.w, c.h, c.ic}, x), g.input(GGML_TYPE_F32, {c.oc}, bias), relu);
+      if (out == nullptr) return std::vector<float>{};
+      EXPECT_EQ(out->ne[0], c.w);
+      EXPECT_EQ(out->ne[1], c.h);
+      EXPECT_EQ(out->ne[2], c.oc);
+      g.compute(out);
+      return CpuGraph::read(out);
+    };
+    EXPECT_TRUE(conv(2, true).empty()) << "no node without a pack";
+    orvikasr::core_gemm_q8::Packs packs;
+    ASSERT_TRUE(packs.add_conv(kernel.w));
+    for (bool relu : {false, true}) {
+      SCOPED_TRACE(relu ? "ReLU" : "no activation");
+      expect_same_bits_on_threads(planes_of(relu), [&](int threads) { return conv(threads, relu); });
+    }
+  }
+  const Q8Weight wide(GGML_TYPE_F32, {3, 3, 32, 8}, lcg(2, 9 * 32 * 8));
+  orvikasr::core_gemm_q8::Packs packs;
+  ASSERT_TRUE(packs.add_conv(wide.w));
+  CpuGraph g(1);
+  EXPECT_EQ(nullptr, orvikasr::core_gemm_q8::pointwise_planes(g.ctx(), wide.w,
+                                                              g.input(GGML_TYPE_F32, {5, 5, 32}, lcg(3, 25 * 32)),
+                                                              nullptr, true))
+      << "a kernel of more than one tap";
+}
+
 // The residual sum and LayerNorm of a post-norm layer in one node: float64
 // LayerNorm(a + b) * w + beta within F32 rounding, the same bits on any
 // number of threads; widths with a vector tail (72) and a scalar one (37).

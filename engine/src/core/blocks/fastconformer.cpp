@@ -195,6 +195,20 @@ ggml_tensor* fc_attend_rel(ggml_context* ctx, ggml_tensor* qu, ggml_tensor* qv, 
 // each graph build) runs the subsampler's first two stages as one node.
 bool fc_stages_fused_on() { return fc_switch_on_unless_zero("ORVIKASR_FC_FUSED_STAGES"); }
 
+// Switch: ORVIKASR_FC_STEM_Q8 (on unless it begins with '0'; read at each
+// graph build) runs the subsampler's pointwise convolutions on their 8-bit
+// packs where the model made them (fc_prepare_subsampler).
+bool fc_stem_q8_on() { return fc_switch_on_unless_zero("ORVIKASR_FC_STEM_Q8"); }
+
+// A pointwise stage of the subsampler: kernel [1, 1, C, C] over x [F, T,
+// C], its bias and the ReLU; on 8-bit products where the kernel has a pack.
+ggml_tensor* fc_pointwise_relu(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* bias, ggml_tensor* x) {
+  if (fc_stem_q8_on()) {
+    if (ggml_tensor* y = core_gemm_q8::pointwise_planes(ctx, kernel, x, bias, true)) return y;
+  }
+  return core_conv2d::conv2d_f32_bias_relu(ctx, kernel, bias, x, 1, 1, 0, 0);
+}
+
 // [d_model, T] rows (any row stride) as a [head_dim, T, n_heads] view.
 ggml_tensor* fc_head_view(ggml_context* ctx, ggml_tensor* x, const fc_layer_params& p) {
   return ggml_view_3d(ctx, x, p.head_dim, x->ne[1], p.n_heads, x->nb[1],
@@ -1579,6 +1593,15 @@ bool fc_check_subsampler(const fc_subsampler& s, int32_t n_mels, int32_t channel
   return true;
 }
 
+void fc_prepare_subsampler(const fc_subsampler& pre, const std::vector<fc_layer>& layers, fc_prepared& out) {
+  out.stem_packs.reset();
+  if (layers.empty() || layers[0].ff1_l1_w == nullptr || layers[0].ff1_l1_w->type != GGML_TYPE_Q8_0) return;
+  auto packs = std::make_unique<core_gemm_q8::Packs>();
+  const bool first = pre.pw1_w != nullptr && packs->add_conv(pre.pw1_w);
+  const bool second = pre.pw2_w != nullptr && packs->add_conv(pre.pw2_w);
+  if (first || second) out.stem_packs = std::move(packs);
+}
+
 ggml_tensor* fc_build_subsampler(ggml_context* ctx, const fc_subsampler& s, ggml_tensor* mel, int32_t channels,
                                  ggml_tensor* stage_mask0, ggml_tensor* stage_mask1, bool causal) {
   const int64_t n_mels = mel->ne[0];
@@ -1597,7 +1620,7 @@ ggml_tensor* fc_build_subsampler(ggml_context* ctx, const fc_subsampler& s, ggml
     x = ggml_conv_2d_dw_direct(ctx, fc_as_f32(ctx, s.dw1_w), lead(x), 2, 2, pad_of(s.dw1_w), pad_of(s.dw1_w), 1, 1);
     x = fc_conv_bias(ctx, x, s.dw1_b);
   }
-  x = core_conv2d::conv2d_f32_bias_relu(ctx, s.pw1_w, s.pw1_b, x, 1, 1, 0, 0);
+  x = fc_pointwise_relu(ctx, s.pw1_w, s.pw1_b, x);
   if (stage_mask1 != nullptr) x = ggml_mul(ctx, x, stage_mask1);
   if (ggml_tensor* dw = fc_stages_fused_on() ? fc_dw_stride2(ctx, x, s.dw2_w, s.dw2_b, causal) : nullptr) {
     x = dw;
@@ -1605,7 +1628,7 @@ ggml_tensor* fc_build_subsampler(ggml_context* ctx, const fc_subsampler& s, ggml
     x = ggml_conv_2d_dw_direct(ctx, fc_as_f32(ctx, s.dw2_w), lead(x), 2, 2, pad_of(s.dw2_w), pad_of(s.dw2_w), 1, 1);
     x = fc_conv_bias(ctx, x, s.dw2_b);
   }
-  x = core_conv2d::conv2d_f32_bias_relu(ctx, s.pw2_w, s.pw2_b, x, 1, 1, 0, 0);
+  x = fc_pointwise_relu(ctx, s.pw2_w, s.pw2_b, x);
   // [F, T_enc, C] -> [F, C, T_enc] -> [C*F, T_enc]
   const int64_t F = x->ne[0];
   const int64_t Te = x->ne[1];

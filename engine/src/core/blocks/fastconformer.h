@@ -17,9 +17,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "core/kernels/gemm_q8.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
 
@@ -140,6 +142,9 @@ struct fc_prepared {
   int32_t n_folded = 0;  // layers whose batch norm was folded
   int32_t n_repacked = 0;
   int32_t n_fused = 0;
+  // The subsampler's pointwise kernels on 8-bit products
+  // (fc_prepare_subsampler), or null.
+  std::unique_ptr<core_gemm_q8::Packs> stem_packs;
 };
 
 // W1: batch norm folded into the depthwise weights and bias (all layers or
@@ -192,6 +197,13 @@ constexpr int32_t kFcWarmSeconds = 30;
 inline int32_t fc_warm_mel_frames(uint32_t sample_rate, uint32_t hop_length, int32_t seconds = kFcWarmSeconds) {
   return static_cast<int32_t>(int64_t{seconds} * sample_rate / (hop_length > 0 ? hop_length : 1) + 1);
 }
+
+// The subsampler's two pointwise convolutions on 8-bit products, as the
+// layers' own products are where their weights are Q8_0: their kernels
+// rounded to Q8_0 once and packed into out.stem_packs (nothing where the
+// layers are of another type or the machine has no 8-bit form). A model
+// stored in F32 or F16 keeps every convolution in F32.
+void fc_prepare_subsampler(const fc_subsampler& pre, const std::vector<fc_layer>& layers, fc_prepared& out);
 
 // Shapes of the subsampler for n_mels input bins, `channels` channels and
 // d_model; false after a message naming the tensor.

@@ -87,6 +87,8 @@ constexpr int32_t kRoundedOut = 2;
 // Another: the node is gated_feed_forward's first, src[3] the up weight
 // (no bias), its output the rounded rows of silu(gate) x up.
 constexpr int32_t kGated = 16;
+// Another: the ReLU of product plus bias (pointwise_planes's nodes).
+constexpr int32_t kRelu = 32;
 
 // The packed weight of one tile, per group of `lanes` columns and block:
 // the 32 values as 8 words of 4 bytes across the lanes ([8][lanes][4]),
@@ -828,6 +830,125 @@ void run_conv(ggml_tensor* dst, int ith, int nth, void*) {
   }
 }
 
+// Output positions per pointwise tile: a multiple of every form's rows per
+// call, whose gathered values, rounded blocks and sums (48 x 256 x 4 bytes
+// each for 256 channels) stay in the first two levels of the cache.
+constexpr int64_t kPointwiseTilePositions = 48;
+
+#if defined(__x86_64__)
+// dst row j (at dst + j * ds) = column j of the m rows of src (row i at
+// src + i * ss), for the first n columns (m, n at most 16), through the
+// ReLU when asked: 16 x 16 values through the registers, whole rows of
+// sixteen loaded and stored at a time.
+template <bool kRelu>
+__attribute__((target("avx512f"))) void transpose16(const float* src, int64_t ss, float* dst, int64_t ds, int m,
+                                                    int n) {
+  const auto nm = static_cast<__mmask16>(n >= 16 ? 0xFFFF : (1u << n) - 1);
+  const auto mm = static_cast<__mmask16>(m >= 16 ? 0xFFFF : (1u << m) - 1);
+  __m512 r[16], t[16];
+  // Rows past m load nothing (an empty mask reads no memory).
+#pragma GCC unroll 16
+  for (int i = 0; i < 16; ++i) r[i] = _mm512_maskz_loadu_ps(i < m ? nm : 0, src + (i < m ? i : 0) * ss);
+#pragma GCC unroll 16
+  for (int i = 0; i < 16; i += 2) {
+    t[i] = _mm512_unpacklo_ps(r[i], r[i + 1]);
+    t[i + 1] = _mm512_unpackhi_ps(r[i], r[i + 1]);
+  }
+#pragma GCC unroll 16
+  for (int i = 0; i < 16; i += 4) {
+    r[i] = _mm512_shuffle_ps(t[i], t[i + 2], 0x44);
+    r[i + 1] = _mm512_shuffle_ps(t[i], t[i + 2], 0xEE);
+    r[i + 2] = _mm512_shuffle_ps(t[i + 1], t[i + 3], 0x44);
+    r[i + 3] = _mm512_shuffle_ps(t[i + 1], t[i + 3], 0xEE);
+  }
+#pragma GCC unroll 16
+  for (int h = 0; h < 16; h += 8) {
+#pragma GCC unroll 16
+    for (int i = 0; i < 4; ++i) {
+      t[h + i] = _mm512_shuffle_f32x4(r[h + i], r[h + i + 4], 0x88);
+      t[h + i + 4] = _mm512_shuffle_f32x4(r[h + i], r[h + i + 4], 0xDD);
+    }
+  }
+#pragma GCC unroll 16
+  for (int i = 0; i < 8; ++i) {
+    r[i] = _mm512_shuffle_f32x4(t[i], t[i + 8], 0x88);
+    r[i + 8] = _mm512_shuffle_f32x4(t[i], t[i + 8], 0xDD);
+  }
+  const __m512 zero = _mm512_setzero_ps();
+#pragma GCC unroll 16
+  for (int j = 0; j < 16; ++j) {
+    // max(v, 0) gives 0 for NaN and for -0, as v > 0 ? v : 0 does.
+    if (j < n) _mm512_mask_storeu_ps(dst + j * ds, mm, kRelu ? _mm512_max_ps(r[j], zero) : r[j]);
+  }
+}
+
+// dst [W, H, OC] = the 1 x 1 convolution of src[0]'s pack over src[1] [W,
+// H, IC] (channel planes), plus src[2] when given, through the ReLU when
+// the epilogue asks. Tiles of consecutive positions, taken one at a time.
+// The AVX-512 VNNI form (pointwise_planes builds no node in the others).
+__attribute__((target("avx512f"))) void run_pointwise(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor* x = dst->src[1];
+  const float* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
+  const bool relu = (dst->op_params[kEpilogueWord] & kRelu) != 0;
+  const Form f = read_form(dst);
+  const Pack* pack = read_pack(dst);
+  const int64_t ic = pack->k, oc = pack->n;
+  const int64_t plane = x->ne[0] * x->ne[1];
+  const int64_t blocks = ic / kBlock;
+  const int64_t tiles = (plane + kPointwiseTilePositions - 1) / kPointwiseTilePositions;
+  // The rows of gathered values and of sums a line longer than their
+  // channels: a power-of-two row length puts a column's values in a few of
+  // the cache's sets, which they then take turns to hold.
+  const int64_t in_row = ic + 16, out_row = oc + 16;
+  thread_local std::vector<float> gathered;
+  thread_local std::vector<RowBlock> rounded;
+  thread_local std::vector<float> sums;
+  gathered.resize(static_cast<size_t>(kPointwiseTilePositions * in_row));
+  rounded.resize(static_cast<size_t>(kPointwiseTilePositions * blocks));
+  sums.resize(static_cast<size_t>(kPointwiseTilePositions * out_row));
+  const auto* src = static_cast<const float*>(x->data);
+  auto* d = static_cast<float*>(dst->data);
+  std::atomic_ref<int32_t> next(dst->op_params[kNextWord]);
+  std::atomic_ref<int32_t> done(dst->op_params[kDoneWord]);
+  for (int64_t t = ith; t < tiles; t = nth + next.fetch_add(1, std::memory_order_relaxed)) {
+    const int64_t first = t * kPointwiseTilePositions;
+    const int64_t np = std::min(kPointwiseTilePositions, plane - first);
+    // The tile's runs of each plane into its positions' rows of channels.
+    for (int64_t c = 0; c < ic; c += 16) {
+      for (int64_t i = 0; i < np; i += 16) {
+        transpose16<false>(src + c * plane + first + i, plane, gathered.data() + i * in_row + c, in_row,
+                           static_cast<int>(std::min<int64_t>(16, ic - c)), static_cast<int>(std::min<int64_t>(16, np - i)));
+      }
+    }
+    for (int64_t i = 0; i < np; ++i) {
+      round_row(gathered.data() + i * in_row, rounded.data() + i * blocks, blocks, f != Form::kAvx2);
+    }
+    tile_calls(
+        f, pack->bytes.data(), blocks, oc, np, bias, Gelu::kNone, [&](int64_t r) { return rounded.data() + r * blocks; },
+        [&](int64_t r) { return sums.data() + r * out_row; }, nullptr, f);
+    // And the sums back into the output's planes.
+    for (int64_t i = 0; i < np; i += 16) {
+      for (int64_t c = 0; c < oc; c += 16) {
+        const int m = static_cast<int>(std::min<int64_t>(16, np - i));
+        const int n = static_cast<int>(std::min<int64_t>(16, oc - c));
+        float* to = d + c * plane + first + i;
+        if (relu) {
+          transpose16<true>(sums.data() + i * out_row + c, out_row, to, plane, m, n);
+        } else {
+          transpose16<false>(sums.data() + i * out_row + c, out_row, to, plane, m, n);
+        }
+      }
+    }
+  }
+  if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == nth) {
+    next.store(0, std::memory_order_relaxed);
+    done.store(0, std::memory_order_release);
+  }
+}
+#else
+void run_pointwise(ggml_tensor*, int, int, void*) {}
+#endif
+
 void set_form(ggml_tensor* t, Form f) { t->op_params[kFormWord] = static_cast<int32_t>(f); }
 
 }  // namespace
@@ -1037,6 +1158,33 @@ ggml_tensor* conv2d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, ggml
   set_form(t, f);
   std::memcpy(&t->op_params[kPackWord], &pack, sizeof(pack));
   return t;
+}
+
+ggml_tensor* pointwise_planes(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, ggml_tensor* bias, bool relu) {
+  const Form f = form();
+  const Pack* pack = f == Form::kAvx512Vnni ? find_conv_pack(kernel, f) : nullptr;
+  if (pack == nullptr || kernel->ne[0] != 1 || kernel->ne[1] != 1 || x->type != GGML_TYPE_F32 ||
+      !ggml_is_contiguous(x) || x->ne[2] != kernel->ne[2] || x->ne[3] != 1) {
+    return nullptr;
+  }
+  if (bias != nullptr &&
+      (bias->type != GGML_TYPE_F32 || !ggml_is_contiguous(bias) || ggml_nelements(bias) != kernel->ne[3])) {
+    return nullptr;
+  }
+  ggml_tensor* args[3] = {kernel, x, bias};
+  ggml_tensor* t = ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], kernel->ne[3], 1, args,
+                                  bias != nullptr ? 3 : 2, run_pointwise, GGML_N_TASKS_MAX, nullptr);
+  if (relu) t->op_params[kEpilogueWord] = kRelu;
+  set_form(t, f);
+  std::memcpy(&t->op_params[kPackWord], &pack, sizeof(pack));
+  return t;
+}
+
+bool is_pointwise_node(const ggml_tensor* t) {
+  if (t == nullptr || t->op != GGML_OP_CUSTOM) return false;
+  ggml_custom_op_params p{};
+  std::memcpy(&p, t->op_params, sizeof(p));
+  return p.fun == run_pointwise;
 }
 
 bool is_product_node(const ggml_tensor* t) {

@@ -143,6 +143,21 @@ class Packs {
 ggml_tensor* conv2d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, ggml_tensor* bias, int s0, int s1, int p0,
                     int p1, bool gelu);
 
+// A 1 x 1 convolution on 8-bit products over images of channel planes: x
+// [W, H, IC] F32 (contiguous, each channel a plane of W * H values) gives
+// [W, H, OC], plus bias ([OC] F32) and through the ReLU when asked. A tile
+// of positions gathers their channels into rows, rounds them once per
+// block of 32 as a product's rows are, runs the product kernels against
+// the kernel's pack and writes its positions back into the output's
+// planes (16 x 16 values at a time through the registers), so neither
+// image is ever laid out channels fastest whole. Every output sums its
+// blocks in the same order on any number of threads. The AVX-512 VNNI
+// form only: null in the others, where `kernel` ([1, 1, IC, OC]) has no
+// pack (Packs::add_conv), and where the shapes do not fit.
+ggml_tensor* pointwise_planes(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, ggml_tensor* bias, bool relu);
+// True for the node `pointwise_planes` builds.
+bool is_pointwise_node(const ggml_tensor* t);
+
 // True when `kernel` has a convolution pack of this process's form.
 bool has_conv_pack(const ggml_tensor* kernel);
 

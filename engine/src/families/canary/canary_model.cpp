@@ -123,6 +123,7 @@ bool cn_load(canary_context& c, const char* path) {
   std::fprintf(stderr, "canary: vocab=%u  d_model=%u  enc_layers=%u  dec_layers=%u  heads=%u  ff=%u  max_ctx=%u\n",
                c.vocab_size, c.d_model, c.enc_n_layers, c.dec_n_layers, c.n_heads, c.ff_dim, c.max_dec_ctx);
   fc_prepare_weights(c.enc_layers, dims, c.backend, kCnTag, c.prepared);
+  fc_prepare_subsampler(c.pre, c.enc_layers, c.prepared);
   return true;
 }
 

@@ -282,6 +282,7 @@ bool la_load(lfm2_audio_context& c, const char* path) {
   fc_prepare_options opts;
   opts.fold_batch_norm = false;
   fc_prepare_weights(c.layers, dims, c.backend, "lfm2_audio", c.prepared, opts);
+  fc_prepare_subsampler(c.pre, c.layers, c.prepared);
 
   if (!core_hybrid_lm::init_state(c.state, c.lm, c.backend, kLfm2AudioCapacity, kLaTag)) return false;
   lfm2_audio_reset(&c);

@@ -193,6 +193,7 @@ bool nm_load(nemotron_context& c, const char* path) {
   fc_prepare_options opts;
   opts.fold_batch_norm = false;
   fc_prepare_weights(c.layers, fc_encoder_dims(c, c.ff_dim), c.backend, kNmTag, c.prepared, opts);
+  fc_prepare_subsampler(c.pre, c.layers, c.prepared);
 
   if (const char* v = orvikasr_env::value("ORVIKASR_NEMOTRON_CONTEXT_PRESET")) {
     const int p = std::atoi(v);

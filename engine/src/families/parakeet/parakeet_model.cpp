@@ -156,6 +156,7 @@ bool pk_load(parakeet_context& c, const char* path) {
                  ggml_type_name(jo->type), c.has_ctc ? "--parakeet-decoder ctc (clean at q4) or " : "");
   }
   fc_prepare_weights(c.layers, fc_encoder_dims(c, c.ff_dim), c.backend, kTag, c.prepared);
+  fc_prepare_subsampler(c.pre, c.layers, c.prepared);
   if (c.pred_layers < 2 && c.has_ctc) {
     c.use_ctc = true;
     std::fprintf(stderr, "parakeet: single-LSTM predictor + CTC head detected → defaulting to CTC decode\n");
