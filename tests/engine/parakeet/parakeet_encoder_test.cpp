@@ -297,6 +297,24 @@ float max_diff(const std::vector<float>& a, const std::vector<float>& b) {
   return m;
 }
 
+// The encoder's output on one thread, after checking that two, three and
+// eight give the same bits (the encoder sets its backend's threads from
+// the context's count); empty where a run gave nothing.
+std::vector<float> expect_same_bits_on_threads(EncoderRun& r) {
+  r.ctx->n_threads = 1;
+  const std::vector<float> one = r.run();
+  EXPECT_FALSE(one.empty());
+  for (int threads : {2, 3, 8}) {
+    r.ctx->n_threads = threads;
+    const std::vector<float> out = r.run();
+    EXPECT_EQ(one.size(), out.size()) << threads << " threads";
+    if (one.size() == out.size() && !one.empty()) {
+      EXPECT_EQ(0, std::memcmp(one.data(), out.data(), one.size() * sizeof(float))) << threads << " threads";
+    }
+  }
+  return one;
+}
+
 // A model of `type` matrices whose rows are whole Q8_0 blocks.
 Options block_shapes(ggml_type type) {
   Options o;
@@ -366,18 +384,7 @@ TEST(ParakeetEncoder, F16WeightsMatchNumpyAndQ8WeightsGiveTheSameBitsOnAnyThread
 
   EncoderRun q8(block_shapes(GGML_TYPE_Q8_0));
   ASSERT_TRUE(q8.ctx);
-  std::vector<float> one;
-  for (int threads : {1, 2, 8}) {
-    q8.ctx->n_threads = threads;  // the encoder sets its backend's threads from it
-    const std::vector<float> out = q8.run();
-    ASSERT_FALSE(out.empty());
-    if (one.empty()) {
-      one = out;
-      continue;
-    }
-    ASSERT_EQ(one.size(), out.size());
-    EXPECT_EQ(0, std::memcmp(one.data(), out.data(), one.size() * sizeof(float))) << threads;
-  }
+  expect_same_bits_on_threads(q8);
 }
 
 // A Q8_0 model's subsampler takes its two pointwise stages on 8-bit
@@ -403,18 +410,8 @@ TEST(ParakeetEncoder, AnEightBitModelsSubsamplerTakesItsPointwiseStagesOnEightBi
     o.channels = 32;  // whole blocks of channels
     EncoderRun r(o);
     ASSERT_TRUE(r.ctx);
-    std::vector<float> one;
-    for (int threads : {1, 3, 8}) {
-      r.ctx->n_threads = threads;
-      const std::vector<float> out = r.run();
-      ASSERT_FALSE(out.empty());
-      if (one.empty()) {
-        one = out;
-        continue;
-      }
-      ASSERT_EQ(one.size(), out.size());
-      EXPECT_EQ(0, std::memcmp(one.data(), out.data(), one.size() * sizeof(float))) << threads << " threads";
-    }
+    const std::vector<float> one = expect_same_bits_on_threads(r);
+    ASSERT_FALSE(one.empty());
     const bool eight_bit = type == GGML_TYPE_Q8_0 && vnni;
     EXPECT_EQ(pointwise_nodes(r), eight_bit ? 2 : 0);
     if (!eight_bit) continue;

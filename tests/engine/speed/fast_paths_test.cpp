@@ -1060,6 +1060,15 @@ TEST(SimdMath, SiluIsWithinAFewUlpOfFloat64AndTheSameOnEightAndSixteenLanes) {
   }
 }
 
+// out's values computed on g, its shape checked against `ne`; empty where
+// there is no node.
+std::vector<float> computed(CpuGraph& g, ggml_tensor* out, std::array<int64_t, 4> ne) {
+  if (out == nullptr) return {};
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(out->ne[i], ne[i]) << "dimension " << i;
+  g.compute(out);
+  return CpuGraph::read(out);
+}
+
 // run(threads) gives want's bits on one, three and eight threads.
 template <class Run>
 void expect_same_bits_on_threads(const std::vector<float>& want, Run run) {
@@ -1356,13 +1365,7 @@ TEST(EightBitConvolution, GivesTheBlockSumsOfTheRoundedTapsOnAnyThreadCount) {
         ggml_tensor* out = orvikasr::core_gemm_q8::conv2d(
             g.ctx(), kernel.w, g.input(GGML_TYPE_F32, {c.ic, c.w, c.h, c.n}, x), g.input(GGML_TYPE_F32, {c.oc}, bias),
             c.stride, c.stride, c.pad, c.pad, gelu);
-        if (out == nullptr) return std::vector<float>{};
-        EXPECT_EQ(out->ne[0], c.oc);
-        EXPECT_EQ(out->ne[1], ow);
-        EXPECT_EQ(out->ne[2], oh);
-        EXPECT_EQ(out->ne[3], c.n);
-        g.compute(out);
-        return CpuGraph::read(out);
+        return computed(g, out, {c.oc, ow, oh, c.n});
       };
       EXPECT_TRUE(conv(2, false).empty()) << "no node without a pack";
       orvikasr::core_gemm_q8::Packs packs;
@@ -1435,12 +1438,7 @@ TEST(EightBitConvolution, PointwiseOverChannelPlanesGivesEachPositionsBlockSumsO
       CpuGraph g(threads);
       ggml_tensor* out = orvikasr::core_gemm_q8::pointwise_planes(
           g.ctx(), kernel.w, g.input(GGML_TYPE_F32, {c.w, c.h, c.ic}, x), g.input(GGML_TYPE_F32, {c.oc}, bias), relu);
-      if (out == nullptr) return std::vector<float>{};
-      EXPECT_EQ(out->ne[0], c.w);
-      EXPECT_EQ(out->ne[1], c.h);
-      EXPECT_EQ(out->ne[2], c.oc);
-      g.compute(out);
-      return CpuGraph::read(out);
+      return computed(g, out, {c.w, c.h, c.oc, 1});
     };
     EXPECT_TRUE(conv(2, true).empty()) << "no node without a pack";
     orvikasr::core_gemm_q8::Packs packs;
