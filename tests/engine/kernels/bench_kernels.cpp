@@ -402,8 +402,8 @@ void BM_Q8Pointwise(benchmark::State& state) {
   orvikasr::core_gemm_q8::Packs packs;
   if (!packs.add_conv(kernel.w)) return state.SkipWithError("no 8-bit form here");
   ggml_init_params ip{};
-  ip.mem_size = static_cast<size_t>(2 * w * h * c + c) * 4 + 64 * ggml_tensor_overhead() + ggml_graph_overhead() +
-                (1 << 20);
+  ip.mem_size =
+      static_cast<size_t>(2 * w * h * c + c) * 4 + 64 * ggml_tensor_overhead() + ggml_graph_overhead() + (1 << 20);
   ggml_context* ctx = ggml_init(ip);
   ggml_tensor* x = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, w, h, c);
   const auto xv = kernels_test::lcg(2, static_cast<size_t>(ggml_nelements(x)), 1.0);

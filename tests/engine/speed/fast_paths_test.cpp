@@ -1452,9 +1452,8 @@ TEST(EightBitConvolution, PointwiseOverChannelPlanesGivesEachPositionsBlockSumsO
   orvikasr::core_gemm_q8::Packs packs;
   ASSERT_TRUE(packs.add_conv(wide.w));
   CpuGraph g(1);
-  EXPECT_EQ(nullptr, orvikasr::core_gemm_q8::pointwise_planes(g.ctx(), wide.w,
-                                                              g.input(GGML_TYPE_F32, {5, 5, 32}, lcg(3, 25 * 32)),
-                                                              nullptr, true))
+  EXPECT_EQ(nullptr, orvikasr::core_gemm_q8::pointwise_planes(
+                         g.ctx(), wide.w, g.input(GGML_TYPE_F32, {5, 5, 32}, lcg(3, 25 * 32)), nullptr, true))
       << "a kernel of more than one tap";
 }
 

@@ -915,17 +915,18 @@ __attribute__((target("avx512f"))) void run_pointwise(ggml_tensor* dst, int ith,
     const int64_t np = std::min(kPointwiseTilePositions, plane - first);
     // The tile's runs of each plane into its positions' rows of channels.
     for (int64_t c = 0; c < ic; c += 16) {
+      const int m = static_cast<int>(std::min<int64_t>(16, ic - c));
       for (int64_t i = 0; i < np; i += 16) {
-        transpose16<false>(src + c * plane + first + i, plane, gathered.data() + i * in_row + c, in_row,
-                           static_cast<int>(std::min<int64_t>(16, ic - c)), static_cast<int>(std::min<int64_t>(16, np - i)));
+        const int n = static_cast<int>(std::min<int64_t>(16, np - i));
+        transpose16<false>(src + c * plane + first + i, plane, gathered.data() + i * in_row + c, in_row, m, n);
       }
     }
     for (int64_t i = 0; i < np; ++i) {
       round_row(gathered.data() + i * in_row, rounded.data() + i * blocks, blocks, f != Form::kAvx2);
     }
-    tile_calls(
-        f, pack->bytes.data(), blocks, oc, np, bias, Gelu::kNone, [&](int64_t r) { return rounded.data() + r * blocks; },
-        [&](int64_t r) { return sums.data() + r * out_row; }, nullptr, f);
+    auto row_at = [&](int64_t r) { return rounded.data() + r * blocks; };
+    auto out_at = [&](int64_t r) { return sums.data() + r * out_row; };
+    tile_calls(f, pack->bytes.data(), blocks, oc, np, bias, Gelu::kNone, row_at, out_at, nullptr, f);
     // And the sums back into the output's planes.
     for (int64_t i = 0; i < np; i += 16) {
       for (int64_t c = 0; c < oc; c += 16) {
