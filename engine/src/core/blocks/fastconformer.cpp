@@ -938,7 +938,12 @@ void fc_dw_stride2_tiles(ggml_tensor* dst, int ith, int nth, void*) {
   // Rows of one vector's even and odd columns each are read in place.
   const bool narrow = avx512 && g.ow0 <= 32 && g.ow1 <= 16 && g.k1 <= 15;
 #endif
-  for (int64_t task = ith; task < C * tiles; task += nth) {
+  // Each thread takes one run of consecutive tasks, so that it reads its
+  // channels' rows in order (the input is far larger than the caches, and
+  // tasks dealt out in turn leave every thread gaps in each plane that its
+  // prefetches do not bridge).
+  const int64_t tasks = C * tiles;
+  for (int64_t task = tasks * ith / nth; task < tasks * (ith + 1) / nth; ++task) {
     const int64_t c = task / tiles;
     g.y1a = (task % tiles) * kStageRows;
     g.y1b = std::min(g.y1a + kStageRows, oh1);
