@@ -661,19 +661,20 @@ __attribute__((target("avx512f"))) void stage_halves_avx512(const StageTile& g, 
   }
 }
 
-// The second stage sixteen columns to a vector, the tile's output rows (at
-// most kStageRows) and two vectors of each at a time, every tap's weight
-// broadcast once for them all.
-__attribute__((target("avx512f"))) void dw_rows_avx512(const StageTile& g, const float* w1, float b1, const float* ev,
-                                                       const float* od, float* out, size_t out_row) {
+// The rows of dw_rows_avx512, `kRows` of them (kStageRows but in a last
+// tile), their sums held in registers across the taps.
+template <int kRows>
+__attribute__((target("avx512f"))) void dw_rows_avx512_n(const StageTile& g, const float* w1, float b1, const float* ev,
+                                                         const float* od, float* out, size_t out_row) {
   namespace sm = core_simd_math;
-  const int64_t rows = g.y1b - g.y1a, k1 = g.k1;
+  const int64_t k1 = g.k1;
   // Output row r of the tile reads its taps 2 r rows further than row 0.
   const int64_t rel0 = 2 * g.y1a - g.pb1 - g.r_lo;
   for (int64_t ox = 0; ox < g.ow1; ox += 32) {
     const __mmask16 m0 = sm::first_lanes(g.ow1 - ox), m1 = sm::first_lanes(g.ow1 - ox - 16);
-    __m512 a[kStageRows][2];
-    for (auto& row : a) row[0] = row[1] = _mm512_set1_ps(b1);
+    __m512 a[kRows][2];
+#pragma GCC unroll 4
+    for (int r = 0; r < kRows; ++r) a[r][0] = a[r][1] = _mm512_set1_ps(b1);
     for (int64_t ky = 0; ky < k1; ++ky) {
       for (int64_t kx = 0; kx < k1; ++kx) {
         const __m512 wv = _mm512_set1_ps(w1[ky * k1 + kx]);
@@ -683,18 +684,36 @@ __attribute__((target("avx512f"))) void dw_rows_avx512(const StageTile& g, const
         const int64_t stride = odd ? g.s_od : g.s_ev;
         const float* s = (odd ? od : ev) + (rel0 + ky) * stride + g.pad + off + ox;
 #pragma GCC unroll 4
-        for (int64_t r = 0; r < kStageRows; ++r, s += 2 * stride) {
-          if (r >= rows) break;
-          a[r][0] = _mm512_fmadd_ps(wv, _mm512_maskz_loadu_ps(m0, s), a[r][0]);
-          a[r][1] = _mm512_fmadd_ps(wv, _mm512_maskz_loadu_ps(m1, s + 16), a[r][1]);
+        for (int r = 0; r < kRows; ++r) {
+          a[r][0] = _mm512_fmadd_ps(wv, _mm512_maskz_loadu_ps(m0, s + 2 * r * stride), a[r][0]);
+          a[r][1] = _mm512_fmadd_ps(wv, _mm512_maskz_loadu_ps(m1, s + 2 * r * stride + 16), a[r][1]);
         }
       }
     }
-    for (int64_t r = 0; r < rows; ++r) {
+#pragma GCC unroll 4
+    for (int r = 0; r < kRows; ++r) {
       float* o = out + static_cast<size_t>(r) * out_row + ox;
       _mm512_mask_storeu_ps(o, m0, a[r][0]);
       _mm512_mask_storeu_ps(o + 16, m1, a[r][1]);
     }
+  }
+}
+
+// The second stage sixteen columns to a vector, the tile's output rows (at
+// most kStageRows) and two vectors of each at a time, every tap's weight
+// broadcast once for them all.
+__attribute__((target("avx512f"))) void dw_rows_avx512(const StageTile& g, const float* w1, float b1, const float* ev,
+                                                       const float* od, float* out, size_t out_row) {
+  static_assert(kStageRows == 4, "a form for every count of a tile's rows");
+  switch (g.y1b - g.y1a) {
+    case 4:
+      return dw_rows_avx512_n<4>(g, w1, b1, ev, od, out, out_row);
+    case 3:
+      return dw_rows_avx512_n<3>(g, w1, b1, ev, od, out, out_row);
+    case 2:
+      return dw_rows_avx512_n<2>(g, w1, b1, ev, od, out, out_row);
+    default:
+      return dw_rows_avx512_n<1>(g, w1, b1, ev, od, out, out_row);
   }
 }
 
