@@ -433,6 +433,68 @@ TEST(ParakeetEncoder, AnEightBitModelsSubsamplerTakesItsPointwiseStagesOnEightBi
   }
 }
 
+// A session makes its layers' position products when it opens, for its
+// longest window (30 s): a call of that window or a shorter one reads its
+// rows of them, with no product on a position weight in its graph, and
+// gives the bits of a session that computes them in every call
+// (ORVIKASR_FC_STORED_POSITIONS=0); a longer call computes its own.
+TEST(ParakeetEncoder, ACallReadsTheSessionsStoredPositionProductsAndGivesTheBitsOfComputingThem) {
+  const ScopedEnv keep_graph("ORVIKASR_PARAKEET_ENC_CACHE", "1");  // the graph stays in the context
+  auto position_products = [](const EncoderRun& r) {
+    const ggml_cgraph* gf = r.ctx->encoder_graph_cache.graph;
+    int n = 0;
+    for (int i = 0; gf != nullptr && i < ggml_graph_n_nodes(const_cast<ggml_cgraph*>(gf)); ++i) {
+      const ggml_tensor* node = ggml_graph_node(const_cast<ggml_cgraph*>(gf), i);
+      for (const auto& l : r.ctx->layers) n += node->src[0] == l.pos_w;
+    }
+    return n;
+  };
+  for (ggml_type type : {GGML_TYPE_Q8_0, GGML_TYPE_F32}) {
+    SCOPED_TRACE(ggml_type_name(type));
+    const Options o = block_shapes(type);
+    EncoderRun stored(o);
+    std::unique_ptr<EncoderRun> computed;
+    {
+      const ScopedEnv off("ORVIKASR_FC_STORED_POSITIONS", "0");
+      computed = std::make_unique<EncoderRun>(o);
+    }
+    ASSERT_TRUE(stored.ctx);
+    ASSERT_TRUE(computed->ctx);
+    const int32_t Z = stored.ctx->encoder_calls.positions.frames();
+    EXPECT_GT(Z, 0);
+    EXPECT_EQ(computed->ctx->encoder_calls.positions.frames(), 0);
+    const int layers = static_cast<int>(stored.ctx->layers.size());
+    const int32_t warm_mel = orvikasr::fc_warm_mel_frames(stored.ctx->sample_rate, stored.ctx->hop_length);
+    const std::vector<float> pcm = parakeet_test::noise(static_cast<size_t>(warm_mel + 300) * stored.ctx->hop_length);
+    int32_t all = 0;
+    const std::vector<float> mel =
+        orvikasr::parakeet_compute_mel(stored.ctx.ctx, pcm.data(), static_cast<int32_t>(pcm.size()), all);
+    ASSERT_GT(all, warm_mel + 200);
+    // 1.6 s, the warm window, and 2 s past it: the first frames of the mel.
+    for (int32_t t_mel : {160, warm_mel, warm_mel + 200}) {
+      SCOPED_TRACE(t_mel);
+      int32_t t = 0;
+      const std::vector<float> a = orvikasr::parakeet_run_encoder(stored.ctx.ctx, mel.data(), 16, t_mel, t);
+      const int computed_in_stored = position_products(stored);
+      if (t_mel == warm_mel) EXPECT_EQ(t, Z);
+      const std::vector<float> b = orvikasr::parakeet_run_encoder(computed->ctx.ctx, mel.data(), 16, t_mel, t);
+      EXPECT_EQ(position_products(*computed), layers);
+      EXPECT_EQ(computed_in_stored, t > Z ? layers : 0);
+      ASSERT_EQ(a.size(), b.size());
+      ASSERT_FALSE(a.empty());
+      if (type == GGML_TYPE_Q8_0) {
+        // Each row of an 8-bit product is its input row's alone.
+        EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(float)));
+      } else {
+        // The F32 products of another count of rows may take another path.
+        float scale = 0.0f;
+        for (float v : b) scale = std::max(scale, std::fabs(v));
+        EXPECT_LE(max_diff(a, b), 1e-5f * scale);
+      }
+    }
+  }
+}
+
 // On Q8_0 weights each feed-forward's hidden rows go from its first
 // product to its second as rounded blocks, the SiLU in the first product's
 // tiles: no SiLU node over them and no F32 hidden rows. On F16 weights the

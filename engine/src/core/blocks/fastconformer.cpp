@@ -18,6 +18,8 @@
 #include "core/kernels/conv2d.h"
 #include "core/kernels/gemm.h"
 #include "core/kernels/simd_math.h"
+#include "core/runtime/compute_alloc.h"
+#include "core/runtime/compute_threads.h"
 #include "core/runtime/compute_warm.h"
 #include "core/runtime/env.h"
 #include "core/runtime/gpu_backend.h"
@@ -1683,9 +1685,19 @@ ggml_tensor* fc_build_conformer_layers(ggml_context* ctx, ggml_tensor* x, ggml_t
 }
 
 bool fc_warm_encoder(ggml_backend_sched* sched, const std::function<ggml_cgraph*(size_t count)>& build,
-                     fc_call_buffers* keep) {
+                     fc_call_buffers* keep, const std::vector<fc_layer>* layers, int n_threads) {
   ggml_cgraph* whole = build(SIZE_MAX);
-  if (whole == nullptr || !core_warm::reserve_and_touch(sched, whole)) return false;
+  if (whole == nullptr) return false;
+  if (keep != nullptr && layers != nullptr) {
+    const ggml_tensor* pos = ggml_graph_get_tensor(whole, "pos_enc");
+    if (pos != nullptr && pos->type == GGML_TYPE_F32 && pos->ne[1] % 2 == 1 &&
+        keep->positions.make(sched, *layers, static_cast<int32_t>(pos->ne[0]),
+                             static_cast<int32_t>((pos->ne[1] + 1) / 2), n_threads)) {
+      whole = build(SIZE_MAX);  // now reading them
+      if (whole == nullptr) return false;
+    }
+  }
+  if (!core_warm::reserve_and_touch(sched, whole)) return false;
   if (keep != nullptr) {
     // The longest window's output and position inputs, made here instead
     // of in the first call.
@@ -1732,7 +1744,8 @@ ggml_tensor* fc_build_conformer_layer(ggml_context* ctx, ggml_tensor* x, ggml_te
       k = fc_linear(ctx, l.k_w, l.k_b, a);
       v = fc_linear(ctx, l.v_w, l.v_b, a);
     }
-    pos = core_gemm::mul_mat(ctx, l.pos_w, pos_enc);  // [d, 2T-1]
+    if (p.positions != nullptr) pos = p.positions->view(ctx, l.pos_w, T);
+    if (pos == nullptr) pos = core_gemm::mul_mat(ctx, l.pos_w, pos_enc);  // [d, 2T-1]
     const bool tiled = band_mask == nullptr && local_mask == nullptr && p.tiled && p.tile < T;
     if (band_mask == nullptr && !tiled) {
       att = fc_attend_fused(ctx, q, k, v, pos, l, p, local_mask);
@@ -1874,6 +1887,69 @@ const std::vector<int32_t>& fc_call_buffers::position_steps(int32_t T) {
     for (size_t i = 0; i < n; ++i) steps_[i] = static_cast<int32_t>(i);
   }
   return steps_;
+}
+
+bool fc_position_products::make(ggml_backend_sched* sched, const std::vector<fc_layer>& layers, int32_t d_model,
+                                int32_t Z, int n_threads) {
+  if (z_ > 0) return true;
+  if (sched == nullptr || layers.empty() || d_model < 2 || Z < 1 ||
+      !fc_switch_on_unless_zero("ORVIKASR_FC_STORED_POSITIONS")) {
+    return false;
+  }
+  for (const fc_layer& l : layers) {
+    const ggml_tensor* w = l.pos_w;
+    if (w == nullptr || w->ne[0] != d_model || w->ne[1] != d_model || !core_gemm::plain_host_weight(w)) return false;
+  }
+  const int64_t rows = 2 * static_cast<int64_t>(Z) - 1;
+  // The stored products, one tensor a layer in one host buffer.
+  ggml_init_params sp{ggml_tensor_overhead() * layers.size(), nullptr, true};
+  ggml_context_ptr store(ggml_init(sp));
+  if (!store) return false;
+  std::vector<std::pair<const ggml_tensor*, ggml_tensor*>> of;
+  for (const fc_layer& l : layers) {
+    of.emplace_back(l.pos_w, ggml_new_tensor_2d(store.get(), GGML_TYPE_F32, d_model, rows));
+  }
+  ggml_backend_buffer_ptr buffer(ggml_backend_alloc_ctx_tensors_from_buft(store.get(), ggml_backend_cpu_buffer_type()));
+  if (!buffer) return false;
+  // The graph of the products, each copied into its stored tensor.
+  const size_t nodes = 16 * layers.size() + 16;
+  std::vector<uint8_t> meta(ggml_tensor_overhead() * nodes + ggml_graph_overhead_custom(nodes, false));
+  ggml_init_params gp{meta.size(), meta.data(), true};
+  ggml_context_ptr gctx(ggml_init(gp));
+  if (!gctx) return false;
+  ggml_context* g = gctx.get();
+  ggml_cgraph* graph = ggml_new_graph_custom(g, nodes, false);
+  ggml_tensor* table = ggml_new_tensor_2d(g, GGML_TYPE_F32, d_model, rows);
+  ggml_set_input(table);
+  for (size_t i = 0; i < layers.size(); ++i) {
+    ggml_build_forward_expand(graph, ggml_cpy(g, core_gemm::mul_mat(g, layers[i].pos_w, table), of[i].second));
+  }
+  ggml_backend_sched_reset(sched);
+  bool ok = core_sched::alloc_graph(sched, graph);
+  if (ok) {
+    const std::vector<float> values = fc_position_table(d_model, Z);
+    ggml_backend_tensor_set(table, values.data(), 0, values.size() * sizeof(float));
+    core_threads::set_sched_threads(sched, n_threads, core_threads::kEncodeFloor);
+    ok = ggml_backend_sched_graph_compute(sched, graph) == GGML_STATUS_SUCCESS;
+  }
+  ggml_backend_sched_reset(sched);
+  if (!ok) return false;
+  ctx_ = std::move(store);
+  buffer_ = std::move(buffer);
+  of_ = std::move(of);
+  z_ = Z;
+  return true;
+}
+
+ggml_tensor* fc_position_products::view(ggml_context* g, const ggml_tensor* pos_w, int32_t z) const {
+  if (z < 1 || z > z_) return nullptr;
+  for (const auto& [w, t] : of_) {
+    if (w != pos_w) continue;
+    // Positions z-1 .. 1-z: the rows from z_ - z on.
+    return ggml_view_2d(g, t, t->ne[0], 2 * static_cast<int64_t>(z) - 1, t->nb[1],
+                        static_cast<size_t>(z_ - z) * t->nb[1]);
+  }
+  return nullptr;
 }
 
 bool fc_call_buffers::read_output(ggml_tensor* out) {

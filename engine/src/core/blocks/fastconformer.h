@@ -301,6 +301,8 @@ struct fc_encoder_input {
 fc_encoder_input fc_build_encoder_input(ggml_context* ctx, const fc_subsampler& s, const char* mel_name, int64_t n_mels,
                                         int64_t t_mel, int32_t channels, int64_t d_model, float x_scale = 0.0f);
 
+struct fc_position_products;
+
 // Attention settings of every layer of one graph.
 struct fc_layer_params {
   int32_t d_model = 0;
@@ -333,6 +335,10 @@ struct fc_layer_params {
   // normalised input, rotated (NEOX, this base), feeds the query and key
   // projections, the unrotated one the values; no relative-position term.
   float rope_base = 0.0f;
+  // The session's stored position products (may be null): the whole-input
+  // layer reads its rows of them where they cover the window, in place of
+  // projecting `pos_enc` itself.
+  const fc_position_products* positions = nullptr;
 };
 
 // How one graph of T encoder frames attends.
@@ -368,9 +374,13 @@ ggml_tensor* fc_build_conformer_layers(ggml_context* ctx, ggml_tensor* x, ggml_t
 // backend's work memory are made, which the first encoding would otherwise
 // do. False when the buffer cannot be made; a failed run is left to the
 // first encoding to report.
+//
+// With `layers` (and `keep`), the layers' position products of that window
+// are made first (fc_position_products::make, on n_threads) and kept in
+// keep->positions, and the graphs built from then on read them.
 struct fc_call_buffers;
 bool fc_warm_encoder(ggml_backend_sched* sched, const std::function<ggml_cgraph*(size_t count)>& build,
-                     fc_call_buffers* keep = nullptr);
+                     fc_call_buffers* keep = nullptr, const std::vector<fc_layer>* layers = nullptr, int n_threads = 1);
 
 // The cache-aware form of the layer (causal convolution, relative
 // positions): x [d_model, n_new] are the chunk's frames, `attn_cache`
@@ -392,6 +402,38 @@ ggml_tensor* fc_build_cached_layer(ggml_context* ctx, ggml_tensor* x, ggml_tenso
 // position Z-1-i.
 std::vector<float> fc_position_table(int32_t d_model, int32_t Z);
 
+// The relative-position products of every layer of an encoder (its
+// position weight times the position table, [d_model, 2z-1]) for windows of
+// up to Z frames, made once when the session opens. They depend on the
+// window's length alone, and the table of Z holds that of every shorter
+// window as its middle rows (row i is position Z-1-i), so a call reads its
+// rows of them instead of computing the same products again. Each is made
+// by the product the layer's graph makes (core_gemm::mul_mat) over the same
+// rows; an output row depends on its input row alone, so the values are
+// those the call would have computed.
+//
+// Switch: ORVIKASR_FC_STORED_POSITIONS=0 (read when the products are made)
+// leaves every call to compute its own.
+struct fc_position_products {
+  // Makes the products of `layers` for windows of up to Z frames on
+  // `sched`'s backends with n_threads; false, keeping nothing, where a
+  // layer's position weight is not in host memory or the graph cannot be
+  // made or run. Once made they stay: a later call changes nothing, since
+  // the graphs built since hold views of them.
+  bool make(ggml_backend_sched* sched, const std::vector<fc_layer>& layers, int32_t d_model, int32_t Z, int n_threads);
+  // The products of the layer whose position weight is pos_w for a window
+  // of z frames, as a view in g ([d_model, 2z-1]); null where none were made
+  // for it or z exceeds the window they were made for.
+  ggml_tensor* view(ggml_context* g, const ggml_tensor* pos_w, int32_t z) const;
+  int32_t frames() const { return z_; }
+
+ private:
+  ggml_context_ptr ctx_;
+  ggml_backend_buffer_ptr buffer_;
+  std::vector<std::pair<const ggml_tensor*, ggml_tensor*>> of_;  // (position weight, its products)
+  int32_t z_ = 0;
+};
+
 // What an encoder session keeps from one call to the next, so that a call
 // of a length it has already run allocates nothing: the output frames and
 // the position inputs of the last length. fc_warm_encoder (given them) sizes
@@ -412,6 +454,8 @@ struct fc_call_buffers {
   const std::vector<float>& band_mask(int32_t T, int32_t B, int32_t left, int32_t right, int32_t global_tokens);
   // Copies `out` (F32, contiguous) into frames; false when it is null.
   bool read_output(ggml_tensor* out);
+  // The layers' position products, where the warm-up made them.
+  fc_position_products positions;
 
  private:
   std::vector<float> table_;

@@ -83,6 +83,7 @@ ggml_cgraph* cn_build_encoder_graph(canary_context* ctx, int32_t t_mel, size_t l
   p.tiled = cn_on("ORVIKASR_FC_TILED_ATTN");
   p.tile = cn_tile();
   p.attn_cont = cn_on("ORVIKASR_FC_ATTN_CONT");
+  p.positions = &ctx->encoder_calls.positions;
   x = fc_build_conformer_layers(g, x, pos, T, ctx->enc_layers, p, nullptr, nullptr, layers);
   ggml_set_name(x, "enc_out");
   ggml_set_output(x);
@@ -146,9 +147,9 @@ bool canary_warm_encoder(canary_context* ctx) {
   if (!cn_ensure_sched(ctx)) return false;
   // The longest window the window plan makes is 40 s.
   const int32_t t_mel = fc_warm_mel_frames(ctx->sample_rate, ctx->hop_length, 40);
-  const bool ok =
-      fc_warm_encoder(ctx->sched.get(), [&](size_t layers) { return cn_build_encoder_graph(ctx, t_mel, layers); },
-                      &ctx->encoder_calls);
+  const bool ok = fc_warm_encoder(
+      ctx->sched.get(), [&](size_t layers) { return cn_build_encoder_graph(ctx, t_mel, layers); }, &ctx->encoder_calls,
+      &ctx->enc_layers, ctx->n_threads);
   ctx->encoder_graph.graph = nullptr;
   ctx->encoder_graph.ctx.reset();
   return ok;

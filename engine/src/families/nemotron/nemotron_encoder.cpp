@@ -300,6 +300,7 @@ ggml_cgraph* nm_build_full_graph(nemotron_context* ctx, int32_t t_mel, ggml_cont
     p.att_chunk = kNemotronRight[ctx->preset] + 1;
     p.att_chunks_left = kNemotronLeft[ctx->preset] / p.att_chunk;
   }
+  p.positions = &ctx->encoder_calls.positions;
   x = fc_build_conformer_layers(g, x, pos, T, ctx->layers, p, mask, nullptr, layers);
   ggml_set_name(x, "enc_out");
   ggml_set_output(x);
@@ -327,8 +328,10 @@ bool nemotron_encode_full(nemotron_context* ctx, const float* mel, int32_t n_mel
     return false;
   }
   ggml_backend_tensor_set(in, mel, 0, static_cast<size_t>(n_mels) * t_mel * sizeof(float));
-  const std::vector<float>& table = ctx->encoder_calls.position_table(static_cast<int32_t>(ctx->d_model), T);
-  ggml_backend_tensor_set(pos, table.data(), 0, table.size() * sizeof(float));
+  if (pos != nullptr) {  // absent where the layers read the stored position products
+    const std::vector<float>& table = ctx->encoder_calls.position_table(static_cast<int32_t>(ctx->d_model), T);
+    ggml_backend_tensor_set(pos, table.data(), 0, table.size() * sizeof(float));
+  }
   const int32_t L = kNemotronLeft[ctx->preset], R = kNemotronRight[ctx->preset];
   // The fused node forms the chunks itself; the mask is in the graph only
   // where another form attends.
@@ -371,7 +374,7 @@ bool nemotron_warm_encoder(nemotron_context* ctx) {
         if (mask != nullptr && layers == SIZE_MAX) masked = static_cast<int32_t>(mask->ne[0]);
         return graph;
       },
-      &ctx->encoder_calls);
+      &ctx->encoder_calls, &ctx->layers, ctx->n_threads);
   if (ok && masked > 0) ctx->encoder_calls.chunk_mask(masked, kNemotronLeft[ctx->preset], kNemotronRight[ctx->preset]);
   return ok;
 }

@@ -125,6 +125,7 @@ fc_layer_params parakeet_layer_params(const parakeet_context* ctx) {
   p.window_block_override = enc_block_override();
   p.attn_cont = cont;
   p.manual_attention = no_flash || fc_gpu_manual_attention(ctx->backend);
+  p.positions = &ctx->encoder_calls.positions;
   return p;
 }
 
@@ -175,7 +176,7 @@ bool parakeet_warm_encoder(parakeet_context* ctx) {
   const fc_layer_params p = parakeet_layer_params(ctx);
   return fc_warm_encoder(
       ctx->sched.get(), [&](size_t layers) { return enc_build_graph(ctx, t_mel, ctx->graph_meta, p, layers); },
-      &ctx->encoder_calls);
+      &ctx->encoder_calls, &ctx->layers, ctx->n_threads);
 }
 
 std::vector<float> parakeet_compute_mel(parakeet_context* ctx, const float* pcm, int32_t n_samples, int32_t& t_mel) {
