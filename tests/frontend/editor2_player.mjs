@@ -143,7 +143,9 @@ async function main() {
       const v = await state();
       return v && Math.abs(v.currentTimeSeconds - serviceSegments[1].start) < 0.01 ? v : null;
     }).catch(state);
-    const marked = await run("const w = document.querySelector('.word.playing'); return w ? w.textContent : null;");
+    // The word under the playhead is marked once the page reads the new
+    // position, which may be a frame after the seek.
+    const marked = await until("the word under the playhead", () => run("const w = document.querySelector('.word.playing'); return w ? w.textContent : null;"), 10_000).catch(() => null);
     check("opening a search hit moves the playhead to its segment, paused", Math.abs(atHit.currentTimeSeconds - serviceSegments[1].start) < 0.01 && !atHit.isPlaying && marked?.trim() === "big", JSON.stringify({ atHit, marked }));
     const hitFrame = await until("the hit's frame in the box", async () => {
       const p = await pictureInSlot("editor2-search-hit-frame");
