@@ -128,11 +128,25 @@ export function createRun({ artefacts, budgetMs, prefix = "brelvo-e2e-" }) {
       done(e.isConnected && b.width > 0 && b.height > 0 && a.left === b.left && a.top === b.top &&
         a.width === b.width && a.height === b.height && !!hit && (hit === e || e.contains(hit)));
     }));`;
+  // Even so, a redraw between that check and the click (a reply that adds
+  // a line above the element) can still move it from under the point, so
+  // the element listens for the press first (the pointer's or the mouse's
+  // press, or the click: a handler may redraw the element on the press): a
+  // click whose press did not reach it is made again. Where the page can no
+  // longer be asked (the click closed its window), the click is taken as
+  // made.
+  const armed = `const e = document.querySelector(arguments[0]);
+    window.__brelvoClicked = false;
+    const seen = () => { window.__brelvoClicked = true; };
+    if (e) for (const type of ["pointerdown", "mousedown", "click"]) e.addEventListener(type, seen, { capture: true, once: true });
+    return !!e;`;
   r.click = (css) =>
     r.until(`a click on ${css}`, async () => {
       if (!(await r.runAsync(settled, [css]))) return false;
-      await r.wd("POST", s(`/element/${await r.find(css)}/click`), {});
-      return true;
+      const id = await r.find(css);
+      if (!(await r.run(armed, [css]))) return false;
+      await r.wd("POST", s(`/element/${id}/click`), {});
+      return r.run("return window.__brelvoClicked === true;").catch(() => true);
     });
   r.type = (css, text) =>
     r.until(`typing into ${css}`, async () => {
