@@ -17,11 +17,24 @@
 // machine leaves them), and first_pass_ms / later_pass_ms, the first
 // decoding after the open against the quiet one after it.
 //
+// Beside them, the limit the scheduler sets: `threads` threads that never
+// wait, beside 2 x cpus processes that never wait, get threads x cpus /
+// (2 x cpus + threads) of the CPUs (fair_share_cores) when the scheduler
+// shares them out per thread. The most a decoding could make of that is the
+// quiet speed of as many whole cores with nothing taken from them
+// (limit_ms_per_step, measured here on that many threads, and its ratio to
+// the quiet speed, limit_vs_quiet). loaded_threads is the threads the
+// engine's rule gave the loaded run's last compute, and
+// one_thread_quiet_ms_per_step the quiet speed of one thread: a run of one
+// thread beside the busy processes is that divided by the share of a core
+// the scheduler gives the thread.
+//
 //   cmake --build build --target whisper_decode_bench && build/tests/engine/whisper/whisper_decode_bench
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -31,6 +44,7 @@
 #include <vector>
 
 #include "busy_processes.hpp"
+#include "core/runtime/compute_threads.h"
 #include "engine/kit/bench_kit.hpp"
 #include "families/whisper/whisper.h"
 #include "families/whisper/whisper_impl.h"
@@ -75,6 +89,9 @@ whisper_context* base_model(bool flash) {
     }
   }
   orvikasr::whisper_detail::join_encoder_projections(ctx->model);  // of the weights just written
+  // Every tensor now holds its weights: without this, the decoder takes the
+  // file for one without weights and ends each window after its first token.
+  ctx->model.n_loaded = static_cast<int>(ctx->model.tensors.size());
   return ctx;
 }
 
@@ -106,6 +123,12 @@ std::vector<float> noise_pcm() {
   return pcm;
 }
 
+// Whether the last run decoded the scripted stream, kSteps tokens on every
+// beam: a run that ends sooner times its prompt and not its steps.
+bool decoded_stream(const whisper_state* st, int beams) {
+  return st->n_decode + st->n_batchd >= static_cast<int64_t>(kSteps) * beams;
+}
+
 void BM_Decode(benchmark::State& state) {
   const int beams = static_cast<int>(state.range(0));
   const int threads = static_cast<int>(state.range(1));
@@ -123,7 +146,10 @@ void BM_Decode(benchmark::State& state) {
     whisper_state* st = ctx->state;
     st->t_decode_us = st->t_batchd_us = 0;
     st->n_decode = st->n_batchd = 0;
-    if (whisper_full(ctx, p, pcm.data(), static_cast<int>(pcm.size())) != 0) state.SkipWithError("run failed");
+    if (whisper_full(ctx, p, pcm.data(), static_cast<int>(pcm.size())) != 0 || !decoded_stream(st, beams)) {
+      state.SkipWithError("run failed");
+      break;
+    }
     decode_s += (st->t_decode_us + st->t_batchd_us) / 1e6;
     tokens += st->n_decode + st->n_batchd;
   }
@@ -150,43 +176,60 @@ void BM_Decode(benchmark::State& state) {
   whisper_free(ctx);
 }
 
-// Milliseconds per decoding step of one greedy run of kSteps tokens.
+// Milliseconds per decoding step (a pass of one token) of one greedy run of
+// kSteps tokens; -1 when the run failed or ended sooner.
 double ms_per_step(whisper_context* ctx, const whisper_full_params& p, const std::vector<float>& pcm) {
   whisper_state* st = ctx->state;
   st->t_decode_us = st->t_batchd_us = 0;
   st->n_decode = st->n_batchd = 0;
-  if (whisper_full(ctx, p, pcm.data(), static_cast<int>(pcm.size())) != 0) return -1;
-  const int64_t steps = st->n_decode + st->n_batchd;
-  return steps > 0 ? (st->t_decode_us + st->t_batchd_us) / 1e3 / static_cast<double>(steps) : -1;
+  if (whisper_full(ctx, p, pcm.data(), static_cast<int>(pcm.size())) != 0 || !decoded_stream(st, 1)) return -1;
+  return st->n_decode > 0 ? st->t_decode_us / 1e3 / static_cast<double>(st->n_decode) : -1;
 }
 
 void BM_DecodeUnderLoad(benchmark::State& state) {
   const int cpus = engine_bench::mask_cpus();
   const int threads = std::min(static_cast<int>(state.range(0)), cpus);
+  const int busy_count = 2 * cpus;
   whisper_context* ctx = base_model(true);
   if (ctx == nullptr) {
     state.SkipWithError("model did not load");
     return;
   }
   const whisper_full_params p = run_params(1, threads);
+  const double share = static_cast<double>(threads) * cpus / (busy_count + threads);
+  const int share_threads = std::clamp(static_cast<int>(std::lround(share)), 1, threads);
+  const whisper_full_params at_share = run_params(1, share_threads);
+  const whisper_full_params one = run_params(1, 1);
   const std::vector<float> pcm = noise_pcm();
   const double first = ms_per_step(ctx, p, pcm);
-  double quiet = 1e30, loaded = 1e30;
+  double quiet = 1e30, loaded = 1e30, limit = 1e30, one_quiet = 1e30;
+  int loaded_threads = 0;
   for (auto _ : state) {
     quiet = std::min(quiet, ms_per_step(ctx, p, pcm));
-    engine_bench::BusyProcesses busy(2 * cpus);
+    limit = std::min(limit, ms_per_step(ctx, at_share, pcm));
+    one_quiet = std::min(one_quiet, ms_per_step(ctx, one, pcm));
+    engine_bench::BusyProcesses busy(busy_count);
     // The rest of the machine's load is read over a window before the
     // thread count follows it.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    loaded = std::min(loaded, ms_per_step(ctx, p, pcm));
+    const double ms = ms_per_step(ctx, p, pcm);
+    if (ms > 0 && ms < loaded) {
+      loaded = ms;
+      loaded_threads = orvikasr::core_threads::counts().last;
+    }
   }
-  if (first < 0 || quiet <= 0 || loaded <= 0) state.SkipWithError("run failed");
+  if (first < 0 || quiet <= 0 || loaded <= 0 || limit <= 0 || one_quiet <= 0) state.SkipWithError("run failed");
   state.counters["first_pass_ms"] = first * kSteps;
   state.counters["later_pass_ms"] = quiet * kSteps;
   state.counters["quiet_ms_per_step"] = quiet;
   state.counters["loaded_ms_per_step"] = loaded;
   state.counters["loaded_vs_quiet"] = loaded / quiet;
-  state.counters["busy_processes"] = 2 * cpus;
+  state.counters["fair_share_cores"] = share;
+  state.counters["limit_ms_per_step"] = limit;
+  state.counters["limit_vs_quiet"] = limit / quiet;
+  state.counters["loaded_threads"] = loaded_threads;
+  state.counters["one_thread_quiet_ms_per_step"] = one_quiet;
+  state.counters["busy_processes"] = busy_count;
   state.counters["threads"] = threads;
   whisper_free(ctx);
 }
