@@ -4,11 +4,14 @@
 // dump.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/decoding/kv_cache.h"
 #include "core/kernels/attention.h"
@@ -645,6 +648,110 @@ TEST_F(AttentionLayer, QuantizedCacheWriteWithoutIndicesAborts) {
         kv_cache_write(g.ctx(), g.graph(), k_new, k_new, cache_.k, cache_.v, 0, 0, 1, nullptr);
       },
       "kv_cache_write: quant cache requires indices tensor");
+}
+
+// ---------------------------------------------------------------------------
+// A decoder step's attention over a long cache
+
+// Softmax(scale q . k) v in float64 for query t and head h of q [d, T, H]
+// over the caches [d * hkv, lk] (Whisper's rows of every head side by side).
+std::vector<double> step_reference(const std::vector<float>& q, const std::vector<float>& k,
+                                   const std::vector<float>& v, int d, int t, int h, int heads, int hkv, int lk,
+                                   float scale, int T) {
+  const int kh = h / (heads / hkv);
+  std::vector<double> w(static_cast<size_t>(lk));
+  double mx = -1e300;
+  for (int j = 0; j < lk; ++j) {
+    double sdot = 0;
+    for (int i = 0; i < d; ++i) {
+      sdot += static_cast<double>(q[(static_cast<size_t>(h) * T + t) * d + i]) *
+              k[static_cast<size_t>(j) * d * hkv + kh * d + i];
+    }
+    w[j] = sdot * scale;
+    mx = std::max(mx, w[j]);
+  }
+  double sum = 0;
+  for (auto& x : w) sum += (x = std::exp(x - mx));
+  std::vector<double> out(static_cast<size_t>(d), 0.0);
+  for (int j = 0; j < lk; ++j) {
+    for (int i = 0; i < d; ++i) out[i] += w[j] / sum * v[static_cast<size_t>(j) * d * hkv + kh * d + i];
+  }
+  return out;
+}
+
+TEST(StepAttention, MatchesFloat64AndGivesTheSameBitsOnAnyThreadCount) {
+  struct Case {
+    int d, T, heads, hkv, lk;
+    float scale;
+    bool rising;  // the keys after the first chunk score higher: the chunks rescale
+  };
+  const Case cases[] = {
+      {64, 1, 8, 8, 1500, 0.125f, false},  // a Whisper base step over its window
+      {64, 2, 4, 2, 37, 0.25f, false},     // grouped heads, keys not a multiple of 8
+      {128, 5, 2, 1, 9, 0.1f, false},      // five beams, one key/value head, two blocks of 64 dimensions
+      {32, 1, 2, 2, 4100, 0.2f, true},     // three chunks of keys, the later ones rescaling the earlier
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "d " << c.d << " T " << c.T << " heads " << c.heads << "/" << c.hkv << " keys "
+                                    << c.lk);
+    const auto qv = lcg(71, static_cast<size_t>(c.d) * c.T * c.heads);
+    auto kv = lcg(72, static_cast<size_t>(c.d) * c.hkv * c.lk);
+    const auto vv = lcg(73, static_cast<size_t>(c.d) * c.hkv * c.lk);
+    if (c.rising) {
+      for (size_t i = static_cast<size_t>(c.d) * c.hkv * 2048; i < kv.size(); ++i) kv[i] *= 4.0f;
+    }
+    const kernels_test::Q8Weight kc(GGML_TYPE_F32, {c.d * c.hkv, c.lk, 1, 1}, kv);
+    const kernels_test::Q8Weight vc(GGML_TYPE_F32, {c.d * c.hkv, c.lk, 1, 1}, vv);
+    std::vector<float> first;
+    for (const int threads : {1, 2, 3, 8}) {
+      SCOPED_TRACE(threads);
+      CpuGraph g(threads);
+      ggml_tensor* q = g.input(GGML_TYPE_F32, {c.d, c.T, c.heads}, qv);
+      const size_t el = sizeof(float);
+      ggml_tensor* k = ggml_view_3d(g.ctx(), kc.w, c.d, c.lk, c.hkv, el * c.d * c.hkv, el * c.d, 0);
+      ggml_tensor* v = ggml_view_3d(g.ctx(), vc.w, c.d, c.lk, c.hkv, el * c.d * c.hkv, el * c.d, 0);
+      ASSERT_TRUE(core_attention::step_attention_applies(q, k, v));
+      ggml_tensor* out = core_attention::step_attention(g.ctx(), q, k, v, c.scale);
+      ASSERT_EQ(out->ne[0], c.d * c.heads);
+      ASSERT_EQ(out->ne[1], c.T);
+      g.compute(out);
+      const std::vector<float> got = CpuGraph::read(out);
+      if (first.empty()) {
+        first = got;
+        double worst = 0;
+        for (int t = 0; t < c.T; ++t) {
+          for (int h = 0; h < c.heads; ++h) {
+            const auto ref = step_reference(qv, kv, vv, c.d, t, h, c.heads, c.hkv, c.lk, c.scale, c.T);
+            for (int i = 0; i < c.d; ++i) {
+              worst = std::max(worst, std::abs(ref[i] - got[(static_cast<size_t>(t) * c.heads + h) * c.d + i]));
+            }
+          }
+        }
+        // F32 sums of the scores, the softmax's and the weighted rows.
+        EXPECT_LT(worst, 2e-6);
+      } else {
+        EXPECT_EQ(0, std::memcmp(first.data(), got.data(), first.size() * sizeof(float)));
+      }
+    }
+  }
+}
+
+TEST(StepAttention, LeavesOtherShapesAndTypesToTheFusedKernel) {
+  CpuGraph g(2);
+  const kernels_test::Q8Weight k32(GGML_TYPE_F32, {64, 16, 1, 1}, lcg(1, 64 * 16));
+  const kernels_test::Q8Weight k16(GGML_TYPE_F16, {64, 16, 1, 1}, lcg(1, 64 * 16));
+  ggml_tensor* q = g.input(GGML_TYPE_F32, {64, 1, 1}, lcg(2, 64));
+  ggml_tensor* many = g.input(GGML_TYPE_F32, {64, 9, 1}, lcg(3, 64 * 9));
+  ggml_tensor* narrow = g.input(GGML_TYPE_F32, {60, 1, 1}, lcg(4, 60));
+  ggml_tensor* unplaced = g.input(GGML_TYPE_F32, {64, 16, 1}, lcg(5, 64 * 16));
+  ggml_tensor* k = ggml_view_3d(g.ctx(), k32.w, 64, 16, 1, 64 * 4, 64 * 4, 0);
+  ggml_tensor* k_half = ggml_view_3d(g.ctx(), k16.w, 64, 16, 1, 64 * 2, 64 * 2, 0);
+  ggml_tensor* k_narrow = ggml_view_3d(g.ctx(), k32.w, 60, 16, 1, 64 * 4, 64 * 4, 0);
+  EXPECT_TRUE(core_attention::step_attention_applies(q, k, k));
+  EXPECT_FALSE(core_attention::step_attention_applies(q, k_half, k_half));           // an F16 cache
+  EXPECT_FALSE(core_attention::step_attention_applies(many, k, k));                  // nine queries: a prompt
+  EXPECT_FALSE(core_attention::step_attention_applies(narrow, k_narrow, k_narrow));  // 60 dimensions
+  EXPECT_FALSE(core_attention::step_attention_applies(q, unplaced, unplaced));       // not yet in host memory
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "core/runtime/compute_warm.h"
@@ -152,6 +153,41 @@ TEST(WhisperWarmBuffers, TheFirstDecodingPassAllocatesNoMoreThanTheNext) {
       token = 100 + pass;
     }
     EXPECT_EQ(counted[0], counted[1]);
+  }
+}
+
+// A decoding step's cross-attention over the window's 1500 frames is the
+// engine's step node in every layer; a prompt of more rows than it takes
+// goes to ggml's fused kernel.
+TEST(WhisperFastPaths, ADecodingStepAttendsTheWindowThroughTheStepNode) {
+  const OpenedWithMel o;
+  ASSERT_TRUE(o.ctx) << "the model did not open";
+  whisper_context* ctx = o.ctx.get();
+  whisper_state* st = ctx->state;
+  ASSERT_EQ(whisper_encode_with_state(ctx, st, 0, 2), 0);
+  struct Seen {
+    int step = 0;
+    int fused = 0;
+  };
+  auto count = [](ggml_tensor* t, bool ask, void* user) {
+    auto* s = static_cast<Seen*>(user);
+    if (ask && t->op == GGML_OP_CUSTOM && std::string(ggml_get_name(t)) == "step_attention") ++s->step;
+    if (ask && t->op == GGML_OP_FLASH_ATTN_EXT) ++s->fused;
+    return false;
+  };
+  for (const int tokens : {1, 12}) {
+    SCOPED_TRACE(tokens);
+    Seen seen;
+    ggml_backend_sched_set_eval_callback(st->sched_decode.sched.get(), count, &seen);
+    std::vector<whisper_token> prompt(static_cast<size_t>(tokens), whisper_token_sot(ctx));
+    const int rc = whisper_decode_with_state(ctx, st, prompt.data(), tokens, 0, 2);
+    ggml_backend_sched_set_eval_callback(st->sched_decode.sched.get(), nullptr, nullptr);
+    ASSERT_EQ(rc, 0);
+    const int layers = ctx->model.hparams.n_text_layer;
+    EXPECT_EQ(seen.step, tokens == 1 ? layers : 0);
+    // The self-attention's fused kernel in every layer, and the
+    // cross-attention's where the step node does not take it.
+    EXPECT_EQ(seen.fused, tokens == 1 ? layers : 2 * layers);
   }
 }
 

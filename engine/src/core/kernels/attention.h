@@ -195,6 +195,19 @@ void bf16_products(ggml_tensor* attention);
 // this process.
 bool takes_bf16_products(const ggml_tensor* attention);
 
+// The attention of a decoder step's queries over a long cache, one CPU
+// node: q [head_dim, T, heads] F32 (T at most 8), k and v [head_dim,
+// len(k), kv_heads] F32 in host memory (heads a multiple of kv_heads, query
+// head h reading key/value head h / (heads / kv_heads)), any strides with
+// contiguous elements, head_dim a multiple of 8, no mask; the machine has
+// AVX2 and FMA. Softmax(scale q . k) v in F32 as ggml's fused kernel forms
+// it, up to F32 rounding, [head_dim * heads, T] (that kernel's layout), each
+// query and head attended over all keys on one thread: the same bits on
+// any number of threads, and on AVX2 and AVX-512 machines alike.
+// ORVIKASR_CORE_STEP_ATTENTION=0 (read once) turns the node off.
+bool step_attention_applies(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v);
+ggml_tensor* step_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, float scale);
+
 }  // namespace core_attention
 
 // Writes new K and V rows [head_dim, n_tokens, n_kv_heads] of layer `il` into

@@ -300,8 +300,14 @@ ggml_cgraph* build_decoder_graph(whisper_context& wctx, whisper_state& state, co
       const size_t off = static_cast<size_t>(il) * s * P * elc;
       ggml_tensor* Kc = ggml_view_3d(c, state.kv_cross.k, hd, n_ctx, h, elc * s, elc * hd, off);
       ggml_tensor* Vc = ggml_view_3d(c, state.kv_cross.v, hd, n_ctx, h, elc * s, elc * hd, off);
-      cattn = ggml_reshape_2d(c, orvikasr::core_attention::flash_attn(c, Qc, Kc, Vc, nullptr, kq, GGML_PREC_F32), s,
-                              n_tokens);
+      // A step's few queries against the window's frames: the engine's node
+      // where the cache is on the host.
+      if (core_gemm::plain_host_weight(l.cross_q_w) && core_attention::step_attention_applies(Qc, Kc, Vc)) {
+        cattn = core_attention::step_attention(c, Qc, Kc, Vc, kq);
+      } else {
+        cattn = ggml_reshape_2d(c, orvikasr::core_attention::flash_attn(c, Qc, Kc, Vc, nullptr, kq, GGML_PREC_F32), s,
+                                n_tokens);
+      }
     } else {
       const size_t off = static_cast<size_t>(il) * s * n_ctx * elc;
       ggml_tensor* Kc = ggml_view_3d(c, state.kv_cross.k, hd, n_ctx, h, elc * s, elc * hd, off);

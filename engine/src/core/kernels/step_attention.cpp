@@ -1,0 +1,196 @@
+// The attention of a decoder step's few queries over a long F32 cache
+// (core_attention::step_attention).
+//
+// ggml's fused kernel walks the keys one at a time: a dot product call of
+// head_dim values, a scalar exponential and a rescaling of the running sum
+// for every key. For a query against the 1500 encoder frames of Whisper's
+// cross-attention that bookkeeping, not the reading of the cache, is most
+// of a step. Here each (query, head) task reads its keys in runs of eight,
+// whose dot products are reduced together, takes the row's largest score,
+// its exponentials and their sum eight lanes at a time (core_simd_math's
+// softmax row), and then sums the value rows weighted by them; a cache
+// longer than a chunk of keys goes chunk by chunk, rescaled as a chunk
+// raises the largest score. No task allocates.
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "core/kernels/attention.h"
+#include "core/kernels/simd_math.h"
+#include "core/runtime/env.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+
+namespace orvikasr::core_attention {
+namespace step_node {
+namespace {
+
+// The scale, in a word of op_params after the custom operation's own.
+constexpr int kScaleWord = 8;
+constexpr int64_t kMaxQueries = 8;
+constexpr int64_t kChunk = 2048;  // keys whose scores a task holds at once (8 KB of its stack)
+
+bool switch_on() {
+  static const bool on = orvikasr_env::flag("ORVIKASR_CORE_STEP_ATTENTION", orvikasr_env::Rule::kOnUnlessFirstCharZero);
+  return on;
+}
+
+bool f32_heads(const ggml_tensor* t) {
+  return t != nullptr && t->type == GGML_TYPE_F32 && t->ne[3] == 1 && t->nb[0] == sizeof(float) &&
+         t->nb[1] % sizeof(float) == 0 && t->nb[2] % sizeof(float) == 0;
+}
+
+// A cache in host memory.
+bool on_host(const ggml_tensor* t) {
+  const ggml_tensor* base = t->view_src != nullptr ? t->view_src : t;
+  return base->buffer != nullptr && ggml_backend_buffer_is_host(base->buffer);
+}
+
+#if defined(__x86_64__)
+
+// The sums of eight rows of eight-lane partial sums, one lane a row.
+__attribute__((target("avx2,fma"))) inline __m256 reduce8(const __m256* a) {
+  const __m256 t0 = _mm256_hadd_ps(a[0], a[1]);
+  const __m256 t1 = _mm256_hadd_ps(a[2], a[3]);
+  const __m256 t2 = _mm256_hadd_ps(a[4], a[5]);
+  const __m256 t3 = _mm256_hadd_ps(a[6], a[7]);
+  const __m256 u0 = _mm256_hadd_ps(t0, t1);
+  const __m256 u1 = _mm256_hadd_ps(t2, t3);
+  return _mm256_add_ps(_mm256_permute2f128_ps(u0, u1, 0x20), _mm256_permute2f128_ps(u0, u1, 0x31));
+}
+
+// scores[j] = scale x q . k_j for the n keys from `k` (rows `ks` floats
+// apart), d a multiple of 8; a short last run of keys sums zeros for the
+// keys it lacks. The rows of a head lie a whole row of every head apart, so
+// each run fetches the rows two runs on (the hardware's prefetch left a
+// step's attention waiting on them).
+__attribute__((target("avx2,fma"))) void scores_of(const float* q, const float* k, int64_t ks, int64_t n, int64_t d,
+                                                   float scale, float* scores) {
+  const __m256 sc = _mm256_set1_ps(scale);
+  for (int64_t j = 0; j < n; j += 8) {
+    const int64_t m = std::min<int64_t>(8, n - j);
+    __m256 acc[8];
+    for (int r = 0; r < 8; ++r) acc[r] = _mm256_setzero_ps();
+    if (j + 24 <= n) {
+      for (int r = 0; r < 8; ++r) {
+        const char* row = reinterpret_cast<const char*>(k + (j + 16 + r) * ks);
+        for (int64_t i = 0; i < d; i += 16) _mm_prefetch(row + i * sizeof(float), _MM_HINT_T0);
+      }
+    }
+    for (int64_t i = 0; i < d; i += 8) {
+      const __m256 qi = _mm256_loadu_ps(q + i);
+      for (int r = 0; r < m; ++r) acc[r] = _mm256_fmadd_ps(qi, _mm256_loadu_ps(k + (j + r) * ks + i), acc[r]);
+    }
+    alignas(32) float out[8];
+    _mm256_store_ps(out, _mm256_mul_ps(reduce8(acc), sc));
+    std::memcpy(scores + j, out, sizeof(float) * static_cast<size_t>(m));
+  }
+}
+
+// out[0, d) = keep x out + sum_j p[j] v_j for the n value rows from `v`
+// (rows `vs` floats apart), in the keys' order, 64 dimensions at a time,
+// fetching the row sixteen keys on; with `first` out is only written.
+__attribute__((target("avx2,fma"))) void add_weighted_values(const float* p, const float* v, int64_t vs, int64_t n,
+                                                             int64_t d, float keep, bool first, float* out) {
+  const __m256 kept = _mm256_set1_ps(keep);
+  for (int64_t i0 = 0; i0 < d; i0 += 64) {
+    const int64_t w = std::min<int64_t>(64, d - i0) / 8;
+    __m256 acc[8];
+    for (int c = 0; c < w; ++c) {
+      acc[c] = first ? _mm256_setzero_ps() : _mm256_mul_ps(_mm256_loadu_ps(out + i0 + 8 * c), kept);
+    }
+    for (int64_t j = 0; j < n; ++j) {
+      const float* row = v + j * vs + i0;
+      if (j + 16 < n) {
+        for (int c = 0; c < w; c += 2) _mm_prefetch(reinterpret_cast<const char*>(row + 16 * vs + 8 * c), _MM_HINT_T0);
+      }
+      const __m256 pj = _mm256_set1_ps(p[j]);
+      for (int c = 0; c < w; ++c) acc[c] = _mm256_fmadd_ps(pj, _mm256_loadu_ps(row + 8 * c), acc[c]);
+    }
+    for (int c = 0; c < w; ++c) _mm256_storeu_ps(out + i0 + 8 * c, acc[c]);
+  }
+}
+
+// dst [d * H, T]: task (t, h) for every query t and head h, each on one
+// thread from the first key to the last, so that no result depends on the
+// thread count.
+void run(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor* q = dst->src[0];
+  const ggml_tensor* k = dst->src[1];
+  const ggml_tensor* v = dst->src[2];
+  float scale = 0;
+  std::memcpy(&scale, &dst->op_params[kScaleWord], sizeof(float));
+  const int64_t d = q->ne[0], T = q->ne[1], H = q->ne[2];
+  const int64_t n = k->ne[1];
+  const int64_t group = H / k->ne[2];
+  const auto ks = static_cast<int64_t>(k->nb[1] / sizeof(float));
+  const auto vs = static_cast<int64_t>(v->nb[1] / sizeof(float));
+  alignas(32) float scores[kChunk];
+  for (int64_t task = ith; task < T * H; task += nth) {
+    const int64_t t = task / H, h = task % H;
+    const int64_t kh = h / group;
+    const auto* qr = reinterpret_cast<const float*>(static_cast<const char*>(q->data) + t * q->nb[1] + h * q->nb[2]);
+    const auto* kr = reinterpret_cast<const float*>(static_cast<const char*>(k->data) + kh * k->nb[2]);
+    const auto* vr = reinterpret_cast<const float*>(static_cast<const char*>(v->data) + kh * v->nb[2]);
+    float* out = static_cast<float*>(dst->data) + t * (dst->nb[1] / sizeof(float)) + h * d;
+    // The keys in chunks whose scores fit on the stack; a chunk whose
+    // largest score passes the running one rescales what came before.
+    float mx = 0, sum = 0;
+    for (int64_t c0 = 0; c0 < n; c0 += kChunk) {
+      const int64_t m = std::min(kChunk, n - c0);
+      scores_of(qr, kr + c0 * ks, ks, m, d, scale, scores);
+      const float cm = core_simd_math::row_max_avx2(scores, m);
+      float keep = 1;
+      if (c0 == 0) {
+        mx = cm;
+      } else if (cm > mx) {
+        keep = std::exp(mx - cm);
+        sum *= keep;
+        mx = cm;
+      }
+      sum += core_simd_math::exp_row_avx2(scores, m, mx);
+      add_weighted_values(scores, vr + c0 * vs, vs, m, d, keep, c0 == 0, out);
+    }
+    core_simd_math::scale_row_avx2(out, d, 1.0f / sum);
+  }
+}
+
+#endif
+
+}  // namespace
+}  // namespace step_node
+
+bool step_attention_applies(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v) {
+#if defined(__x86_64__)
+  using namespace step_node;
+  if (!switch_on() || !core_simd_math::cpu_has_avx2_fma() || !f32_heads(q) || !f32_heads(k) || !f32_heads(v)) {
+    return false;
+  }
+  if (!on_host(k) || !on_host(v)) return false;
+  const int64_t d = q->ne[0];
+  return d % 8 == 0 && q->ne[1] >= 1 && q->ne[1] <= kMaxQueries && k->ne[0] == d && v->ne[0] == d && k->ne[1] >= 1 &&
+         v->ne[1] == k->ne[1] && k->ne[2] >= 1 && v->ne[2] == k->ne[2] && q->ne[2] % k->ne[2] == 0;
+#else
+  (void)q, (void)k, (void)v;
+  return false;
+#endif
+}
+
+ggml_tensor* step_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, float scale) {
+#if defined(__x86_64__)
+  ggml_tensor* args[3] = {q, k, v};
+  ggml_tensor* out = ggml_custom_4d(ctx, GGML_TYPE_F32, q->ne[0] * q->ne[2], q->ne[1], 1, 1, args, 3, step_node::run,
+                                    GGML_N_TASKS_MAX, nullptr);
+  std::memcpy(&out->op_params[step_node::kScaleWord], &scale, sizeof(float));
+  ggml_set_name(out, "step_attention");
+  return out;
+#else
+  (void)ctx, (void)q, (void)k, (void)v, (void)scale;
+  return nullptr;
+#endif
+}
+
+}  // namespace orvikasr::core_attention
