@@ -4,7 +4,8 @@
 // started and sized their scratch rows. No encoding grows a buffer, and the
 // first one allocates nothing on the compute threads; nor does the first
 // decoding pass allocate more than the next. Its convolution stem
-// gathers patches per tile.
+// gathers patches per tile, and a decoding step's cross-attention is the
+// engine's step node.
 #include <gtest/gtest.h>
 
 #include <cmath>
