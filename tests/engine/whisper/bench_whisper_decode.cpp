@@ -1,6 +1,7 @@
 // Decoded tokens per second of the Whisper decoder at the shapes of the
-// published base model (random f16 weights), greedy and with 5 beams, over a
-// 100-step window whose stream a logits callback fixes; beside the floor of
+// published base model (random F16 weights; greedy also with Q8_0 ones),
+// greedy and with 5 beams, over a 100-step window whose stream a logits
+// callback fixes; beside the floor of
 // reading the decoder's weights and the cross-attention cache once per step
 // at the read bandwidth of a large buffer measured here on the same threads
 // (read_bandwidth.hpp). With flash attention (the default) the CPU's caches
@@ -57,7 +58,8 @@ namespace {
 
 constexpr int kSteps = 100;
 
-whisper_context* base_model(bool flash) {
+// The base model's shapes with random weights, F16 (ftype 1) or Q8_0 (7).
+whisper_context* base_model(bool flash, int32_t ftype = 1) {
   whisper_test::Dims d;
   d.n_vocab = 51865;
   d.n_audio_ctx = 1500;
@@ -65,7 +67,7 @@ whisper_context* base_model(bool flash) {
   d.n_audio_head = d.n_text_head = 8;
   d.n_audio_layer = d.n_text_layer = 6;
   d.n_text_ctx = 448;
-  d.ftype = 1;
+  d.ftype = ftype;
   const fs::path path = fs::temp_directory_path() / "whisper-decode-bench-model.bin";
   whisper_test::empty_model(d).write(path);
   whisper_context_params p = whisper_context_default_params();
@@ -82,6 +84,12 @@ whisper_context* base_model(bool flash) {
       std::vector<ggml_fp16_t> v(static_cast<size_t>(count));
       for (auto& x : v) x = ggml_fp32_to_fp16(n(rng));
       ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
+    } else if (t->type == GGML_TYPE_Q8_0) {
+      std::vector<float> v(static_cast<size_t>(count));
+      for (auto& x : v) x = n(rng);
+      std::vector<uint8_t> q(ggml_nbytes(t));
+      ggml_quantize_chunk(GGML_TYPE_Q8_0, v.data(), q.data(), 0, count / t->ne[0], t->ne[0], nullptr);
+      ggml_backend_tensor_set(t, q.data(), 0, q.size());
     } else {
       std::vector<float> v(static_cast<size_t>(count));
       for (auto& x : v) x = n(rng);
@@ -133,7 +141,8 @@ void BM_Decode(benchmark::State& state) {
   const int beams = static_cast<int>(state.range(0));
   const int threads = static_cast<int>(state.range(1));
   const bool flash = state.range(2) != 0;
-  whisper_context* ctx = base_model(flash);
+  const auto ftype = static_cast<int32_t>(state.range(3));
+  whisper_context* ctx = base_model(flash, ftype);
   if (ctx == nullptr) {
     state.SkipWithError("model did not load");
     return;
@@ -155,11 +164,13 @@ void BM_Decode(benchmark::State& state) {
   }
   const orvikasr::whisper_detail::Dims& hp = ctx->model.hparams;
   const double s = hp.n_text_state;
-  // f16 weights read by every decoder pass: self and cross attention, MLP,
-  // output projection; then the cross-attention cache of the window.
+  // The weights every decoder pass reads (F16, or Q8_0's 34 bytes a block
+  // of 32): self and cross attention, MLP, output projection; then the
+  // cross-attention cache of the window.
   const whisper_state* st = ctx->state;
   const double cache_el = static_cast<double>(ggml_element_size(st->kv_cross.k));
-  const double bytes = 2.0 * (hp.n_text_layer * (4 * s * s + 2 * s * s + 8 * s * s) + s * hp.n_vocab) +
+  const double weight_el = ftype == 7 ? 34.0 / 32.0 : 2.0;
+  const double bytes = weight_el * (hp.n_text_layer * (4 * s * s + 2 * s * s + 8 * s * s) + s * hp.n_vocab) +
                        cache_el * 2.0 * hp.n_text_layer * hp.n_audio_ctx * s;
   const double steps_per_s = tokens / decode_s / beams;
   state.counters["tokens_per_s"] = tokens / decode_s;
@@ -172,7 +183,8 @@ void BM_Decode(benchmark::State& state) {
                                 ggml_nbytes(st->kv_cross.v)) /
                                1e6;
   state.SetLabel(std::string(beams > 1 ? "beam 5" : "greedy") +
-                 (flash ? ", flash (F32 caches)" : ", explicit (F16 caches)"));
+                 (flash ? ", flash (F32 caches)" : ", explicit (F16 caches)") +
+                 (ftype == 7 ? ", Q8_0 weights" : ", F16 weights"));
   whisper_free(ctx);
 }
 
@@ -238,7 +250,8 @@ void BM_DecodeUnderLoad(benchmark::State& state) {
 
 BENCHMARK(BM_DecodeUnderLoad)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_Decode)
-    ->ArgsProduct({{1, 5}, {1, 4}, {1, 0}})
+    ->ArgsProduct({{1, 5}, {1, 4}, {1, 0}, {1}})
+    ->ArgsProduct({{1}, {1, 4}, {1}, {7}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(2);
