@@ -3,14 +3,16 @@
 //
 // ggml's fused kernel walks the keys one at a time: a dot product call of
 // head_dim values, a scalar exponential and a rescaling of the running sum
-// for every key. For a query against the 1500 encoder frames of Whisper's
-// cross-attention that bookkeeping, not the reading of the cache, is most
-// of a step. Here each (query, head) task reads its keys in runs of eight,
-// whose dot products are reduced together, takes the row's largest score,
-// its exponentials and their sum eight lanes at a time (core_simd_math's
-// softmax row), and then sums the value rows weighted by them; a cache
-// longer than a chunk of keys goes chunk by chunk, rescaled as a chunk
-// raises the largest score. No task allocates.
+// for every key, the cache's rows (a whole row of every head apart) read as
+// the hardware's prefetch finds them. For a query against the 1500 encoder
+// frames of Whisper's cross-attention that took more of a step than the
+// reading of the weights. Here each (query, head) task reads its keys in
+// runs of eight, whose dot products are reduced together, fetching the rows
+// ahead, takes the row's largest score, its exponentials and their sum
+// eight lanes at a time (core_simd_math's softmax row), and then sums the
+// value rows weighted by them; a cache longer than a chunk of keys goes
+// chunk by chunk, rescaled as a chunk raises the largest score. No task
+// allocates.
 #include <immintrin.h>
 
 #include <algorithm>
