@@ -8,11 +8,15 @@
 // engine's step node.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "busy_processes.hpp"
+#include "core/kernels/busy_pass.h"
 #include "core/runtime/compute_warm.h"
 #include "families/whisper/whisper.h"
 #include "families/whisper/whisper_impl.h"
@@ -159,7 +163,9 @@ TEST(WhisperWarmBuffers, TheFirstDecodingPassAllocatesNoMoreThanTheNext) {
 
 // A decoding step's cross-attention over the window's 1500 frames is the
 // engine's step node in every layer; a prompt of more rows than it takes
-// goes to ggml's fused kernel.
+// goes to ggml's fused kernel. On one thread, which no load caps: a pass
+// that a busy machine caps goes through the busy pass, which calls no
+// scheduler callback.
 TEST(WhisperFastPaths, ADecodingStepAttendsTheWindowThroughTheStepNode) {
   const OpenedWithMel o;
   ASSERT_TRUE(o.ctx) << "the model did not open";
@@ -181,7 +187,7 @@ TEST(WhisperFastPaths, ADecodingStepAttendsTheWindowThroughTheStepNode) {
     Seen seen;
     ggml_backend_sched_set_eval_callback(st->sched_decode.sched.get(), count, &seen);
     std::vector<whisper_token> prompt(static_cast<size_t>(tokens), whisper_token_sot(ctx));
-    const int rc = whisper_decode_with_state(ctx, st, prompt.data(), tokens, 0, 2);
+    const int rc = whisper_decode_with_state(ctx, st, prompt.data(), tokens, 0, 1);
     ggml_backend_sched_set_eval_callback(st->sched_decode.sched.get(), nullptr, nullptr);
     ASSERT_EQ(rc, 0);
     const int layers = ctx->model.hparams.n_text_layer;
@@ -190,6 +196,37 @@ TEST(WhisperFastPaths, ADecodingStepAttendsTheWindowThroughTheStepNode) {
     // cross-attention's where the step node does not take it.
     EXPECT_EQ(seen.fused, tokens == 1 ? layers : 2 * layers);
   }
+}
+
+// Beside twice as many busy processes as the CPUs, a decoding pass on
+// several threads goes through the busy pass, where no node waits for a
+// thread the scheduler put aside, and gives the logits of a pass on one
+// thread (ggml's own compute, which no load caps) bit for bit.
+TEST(WhisperFastPaths, ABusyMachineDecodesThroughTheBusyPassWithTheSameLogits) {
+  const OpenedWithMel o;
+  ASSERT_TRUE(o.ctx) << "the model did not open";
+  whisper_context* ctx = o.ctx.get();
+  whisper_state* st = ctx->state;
+  ASSERT_EQ(whisper_encode_with_state(ctx, st, 0, 2), 0);
+  const int threads = std::max(2, orvikasr::whisper_detail::encoder_warm_threads());
+  const int n_vocab = whisper_n_vocab(ctx);
+  const whisper_token token = whisper_token_sot(ctx);
+  ASSERT_EQ(whisper_decode_with_state(ctx, st, &token, 1, 0, 1), 0);
+  const float* logits = whisper_get_logits_from_state(st);
+  const std::vector<float> want(logits, logits + n_vocab);
+
+  const engine_bench::BusyProcesses busy(2 * engine_bench::mask_cpus());
+  // The thread count follows the load once it has been read over a window.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool through_busy_pass = false;
+  while (!through_busy_pass && std::chrono::steady_clock::now() < deadline) {
+    const uint64_t before = orvikasr::core_busy::counts().passes;
+    ASSERT_EQ(whisper_decode_with_state(ctx, st, &token, 1, 0, threads), 0);
+    through_busy_pass = orvikasr::core_busy::counts().passes > before;
+    logits = whisper_get_logits_from_state(st);
+    ASSERT_EQ(0, std::memcmp(want.data(), logits, want.size() * sizeof(float)));
+  }
+  EXPECT_TRUE(through_busy_pass);
 }
 
 }  // namespace

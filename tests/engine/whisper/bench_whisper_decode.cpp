@@ -25,7 +25,9 @@
 // quiet speed of as many whole cores with nothing taken from them
 // (limit_ms_per_step, measured here on that many threads, and its ratio to
 // the quiet speed, limit_vs_quiet). loaded_threads is the threads the
-// engine's rule gave the loaded run's last compute, and
+// loaded run's passes ran on (all of them where they went through the busy
+// pass, core_busy, whose passes busy_passes counts; else what the engine's
+// rule gave its last compute), and
 // one_thread_quiet_ms_per_step the quiet speed of one thread: a run of one
 // thread beside the busy processes is that divided by the share of a core
 // the scheduler gives the thread.
@@ -45,6 +47,7 @@
 #include <vector>
 
 #include "busy_processes.hpp"
+#include "core/kernels/busy_pass.h"
 #include "core/runtime/compute_threads.h"
 #include "engine/kit/bench_kit.hpp"
 #include "families/whisper/whisper.h"
@@ -216,6 +219,7 @@ void BM_DecodeUnderLoad(benchmark::State& state) {
   const double first = ms_per_step(ctx, p, pcm);
   double quiet = 1e30, loaded = 1e30, limit = 1e30, one_quiet = 1e30;
   int loaded_threads = 0;
+  uint64_t busy_passes = 0;
   for (auto _ : state) {
     quiet = std::min(quiet, ms_per_step(ctx, p, pcm));
     limit = std::min(limit, ms_per_step(ctx, at_share, pcm));
@@ -224,10 +228,12 @@ void BM_DecodeUnderLoad(benchmark::State& state) {
     // The rest of the machine's load is read over a window before the
     // thread count follows it.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const uint64_t busy_before = orvikasr::core_busy::counts().passes;
     const double ms = ms_per_step(ctx, p, pcm);
     if (ms > 0 && ms < loaded) {
       loaded = ms;
-      loaded_threads = orvikasr::core_threads::counts().last;
+      busy_passes = orvikasr::core_busy::counts().passes - busy_before;
+      loaded_threads = busy_passes > 0 ? threads : orvikasr::core_threads::counts().last;
     }
   }
   if (first < 0 || quiet <= 0 || loaded <= 0 || limit <= 0 || one_quiet <= 0) state.SkipWithError("run failed");
@@ -240,6 +246,7 @@ void BM_DecodeUnderLoad(benchmark::State& state) {
   state.counters["limit_ms_per_step"] = limit;
   state.counters["limit_vs_quiet"] = limit / quiet;
   state.counters["loaded_threads"] = loaded_threads;
+  state.counters["busy_passes"] = static_cast<double>(busy_passes);
   state.counters["one_thread_quiet_ms_per_step"] = one_quiet;
   state.counters["busy_processes"] = busy_count;
   state.counters["threads"] = threads;

@@ -208,6 +208,28 @@ bool takes_bf16_products(const ggml_tensor* attention);
 bool step_attention_applies(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v);
 ggml_tensor* step_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, float scale);
 
+// A step attention node's work as tasks for an executor of its own (one
+// task a query and head): where each task reads (strides in floats) and
+// where its d values go in the node's output.
+struct StepTasks {
+  const float* q = nullptr;
+  int64_t q_row = 0, q_head = 0;
+  const float* k = nullptr;
+  const float* v = nullptr;
+  int64_t k_row = 0, v_row = 0, k_head = 0, v_head = 0;
+  int64_t d = 0, queries = 0, heads = 0, group = 1, keys = 0;
+  int64_t out_row = 0;  // floats between the output rows of two queries
+  float scale = 0;
+  int64_t tasks() const { return queries * heads; }
+  int64_t out_at(int64_t task) const { return (task / heads) * out_row + (task % heads) * d; }
+};
+// True when `node` is a node step_attention made; `out` then describes its
+// tasks as its sources lie now.
+bool step_tasks_of(const ggml_tensor* node, StepTasks& out);
+// Task `task` of `s` into out[0, d), the values the node itself gives it.
+// Only where step_tasks_of held.
+void step_task(const StepTasks& s, int64_t task, float* out);
+
 }  // namespace core_attention
 
 // Writes new K and V rows [head_dim, n_tokens, n_kv_heads] of layer `il` into

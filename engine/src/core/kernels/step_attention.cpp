@@ -116,48 +116,67 @@ __attribute__((target("avx2,fma"))) void add_weighted_values(const float* p, con
   }
 }
 
+// The node's tasks read from its sources (q, k, v) and its op_params.
+void tasks_of(const ggml_tensor* dst, StepTasks& s) {
+  const ggml_tensor* q = dst->src[0];
+  const ggml_tensor* k = dst->src[1];
+  const ggml_tensor* v = dst->src[2];
+  constexpr auto f = static_cast<int64_t>(sizeof(float));
+  s.q = static_cast<const float*>(q->data);
+  s.q_row = static_cast<int64_t>(q->nb[1]) / f;
+  s.q_head = static_cast<int64_t>(q->nb[2]) / f;
+  s.k = static_cast<const float*>(k->data);
+  s.v = static_cast<const float*>(v->data);
+  s.k_row = static_cast<int64_t>(k->nb[1]) / f;
+  s.v_row = static_cast<int64_t>(v->nb[1]) / f;
+  s.k_head = static_cast<int64_t>(k->nb[2]) / f;
+  s.v_head = static_cast<int64_t>(v->nb[2]) / f;
+  s.d = q->ne[0];
+  s.queries = q->ne[1];
+  s.heads = q->ne[2];
+  s.group = q->ne[2] / k->ne[2];
+  s.keys = k->ne[1];
+  s.out_row = static_cast<int64_t>(dst->nb[1]) / f;
+  std::memcpy(&s.scale, &dst->op_params[kScaleWord], sizeof(float));
+}
+
+// One (query, head) task over all keys: out[0, d) = softmax(scale q . k) v.
+// The keys go in chunks whose scores fit on the stack; a chunk whose largest
+// score passes the running one rescales what came before.
+__attribute__((target("avx2,fma"))) void attend(const StepTasks& s, int64_t task, float* out) {
+  const int64_t t = task / s.heads, h = task % s.heads;
+  const int64_t kh = h / s.group;
+  const float* qr = s.q + t * s.q_row + h * s.q_head;
+  const float* kr = s.k + kh * s.k_head;
+  const float* vr = s.v + kh * s.v_head;
+  alignas(32) float scores[kChunk];
+  float mx = 0, sum = 0;
+  for (int64_t c0 = 0; c0 < s.keys; c0 += kChunk) {
+    const int64_t m = std::min(kChunk, s.keys - c0);
+    scores_of(qr, kr + c0 * s.k_row, s.k_row, m, s.d, s.scale, scores);
+    const float cm = core_simd_math::row_max_avx2(scores, m);
+    float keep = 1;
+    if (c0 == 0) {
+      mx = cm;
+    } else if (cm > mx) {
+      keep = std::exp(mx - cm);
+      sum *= keep;
+      mx = cm;
+    }
+    sum += core_simd_math::exp_row_avx2(scores, m, mx);
+    add_weighted_values(scores, vr + c0 * s.v_row, s.v_row, m, s.d, keep, c0 == 0, out);
+  }
+  core_simd_math::scale_row_avx2(out, s.d, 1.0f / sum);
+}
+
 // dst [d * H, T]: task (t, h) for every query t and head h, each on one
 // thread from the first key to the last, so that no result depends on the
 // thread count.
 void run(ggml_tensor* dst, int ith, int nth, void*) {
-  const ggml_tensor* q = dst->src[0];
-  const ggml_tensor* k = dst->src[1];
-  const ggml_tensor* v = dst->src[2];
-  float scale = 0;
-  std::memcpy(&scale, &dst->op_params[kScaleWord], sizeof(float));
-  const int64_t d = q->ne[0], T = q->ne[1], H = q->ne[2];
-  const int64_t n = k->ne[1];
-  const int64_t group = H / k->ne[2];
-  const auto ks = static_cast<int64_t>(k->nb[1] / sizeof(float));
-  const auto vs = static_cast<int64_t>(v->nb[1] / sizeof(float));
-  alignas(32) float scores[kChunk];
-  for (int64_t task = ith; task < T * H; task += nth) {
-    const int64_t t = task / H, h = task % H;
-    const int64_t kh = h / group;
-    const auto* qr = reinterpret_cast<const float*>(static_cast<const char*>(q->data) + t * q->nb[1] + h * q->nb[2]);
-    const auto* kr = reinterpret_cast<const float*>(static_cast<const char*>(k->data) + kh * k->nb[2]);
-    const auto* vr = reinterpret_cast<const float*>(static_cast<const char*>(v->data) + kh * v->nb[2]);
-    float* out = static_cast<float*>(dst->data) + t * (dst->nb[1] / sizeof(float)) + h * d;
-    // The keys in chunks whose scores fit on the stack; a chunk whose
-    // largest score passes the running one rescales what came before.
-    float mx = 0, sum = 0;
-    for (int64_t c0 = 0; c0 < n; c0 += kChunk) {
-      const int64_t m = std::min(kChunk, n - c0);
-      scores_of(qr, kr + c0 * ks, ks, m, d, scale, scores);
-      const float cm = core_simd_math::row_max_avx2(scores, m);
-      float keep = 1;
-      if (c0 == 0) {
-        mx = cm;
-      } else if (cm > mx) {
-        keep = std::exp(mx - cm);
-        sum *= keep;
-        mx = cm;
-      }
-      sum += core_simd_math::exp_row_avx2(scores, m, mx);
-      add_weighted_values(scores, vr + c0 * vs, vs, m, d, keep, c0 == 0, out);
-    }
-    core_simd_math::scale_row_avx2(out, d, 1.0f / sum);
-  }
+  StepTasks s;
+  tasks_of(dst, s);
+  float* out = static_cast<float*>(dst->data);
+  for (int64_t task = ith; task < s.tasks(); task += nth) attend(s, task, out + s.out_at(task));
 }
 
 #endif
@@ -192,6 +211,28 @@ ggml_tensor* step_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, g
 #else
   (void)ctx, (void)q, (void)k, (void)v, (void)scale;
   return nullptr;
+#endif
+}
+
+bool step_tasks_of(const ggml_tensor* node, StepTasks& out) {
+#if defined(__x86_64__)
+  if (node == nullptr || node->op != GGML_OP_CUSTOM) return false;
+  ggml_custom_op_t fun = nullptr;
+  std::memcpy(&fun, node->op_params, sizeof fun);
+  if (fun != &step_node::run) return false;
+  step_node::tasks_of(node, out);
+  return true;
+#else
+  (void)node, (void)out;
+  return false;
+#endif
+}
+
+void step_task(const StepTasks& s, int64_t task, float* out) {
+#if defined(__x86_64__)
+  step_node::attend(s, task, out);
+#else
+  (void)s, (void)task, (void)out;
 #endif
 }
 

@@ -334,8 +334,15 @@ ggml_type cache_type(const whisper_context& ctx, const whisper_state& state);
 int encoder_warm_threads();
 // Runs `graph` on `sched` with `n_threads` CPU threads, or as many of them
 // as the rest of the machine leaves (never fewer than `floor`:
-// core_threads::for_compute); false on failure.
+// core_threads::for_compute); false on failure. A decoding pass (`floor`
+// core_threads::kDecodeFloor) that the machine caps goes through
+// compute_busy on all n_threads instead.
 bool compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, int n_threads, int floor);
+// Runs the allocated `graph` through the busy pass (core_busy::Pool) of
+// the scheduler's CPU backend on n_threads of its threads, made at the
+// first call (the open's warm-up) or at one asking for more; resets the
+// scheduler. Only where core_busy::takes(sched).
+bool compute_busy(ggml_backend_sched_t sched, ggml_cgraph* graph, int n_threads);
 void release_cpu_threadpool(ggml_backend_t backend);
 std::vector<ggml_backend_ptr> backend_init(const whisper_context_params& params);
 

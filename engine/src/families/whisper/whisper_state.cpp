@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/diagnostics/imatrix.h"
+#include "core/kernels/busy_pass.h"
 #include "core/runtime/compute_alloc.h"
 #include "core/runtime/compute_threads.h"
 #include "core/runtime/compute_warm.h"
@@ -28,6 +29,9 @@ namespace {
 struct PoolEntry {
   ggml_threadpool_t pool = nullptr;
   int n_threads = 0;
+  // The threads of the decoding passes that the rest of the machine leaves
+  // less than their count (made at the first such pass).
+  std::unique_ptr<core_busy::Pool> busy;
 };
 
 std::mutex& pool_mutex() {
@@ -243,6 +247,16 @@ void warm_encoder(whisper_context& ctx, whisper_state& state) {
   const Batch pass = prompt_batch(std::min(kWarmPassTokens, hp.n_text_ctx));
   run(state.sched_decode, build_decoder_graph(ctx, state, pass, ctx.params.dtw_token_timestamps, true));
   ggml_backend_sched_reset(state.sched_decode.sched.get());
+  // A pass of one token through the busy pass's threads, which a decoding
+  // capped by a busy machine takes later: they start and size their rows
+  // here.
+  ggml_backend_sched_t decode = state.sched_decode.sched.get();
+  ggml_cgraph* one = build_decoder_graph(ctx, state, prompt_batch(1), false, true);
+  if (threads > 1 && one != nullptr && orvikasr::core_sched::alloc_graph(decode, one) && core_busy::takes(decode)) {
+    core_warm::zero_inputs(one);
+    compute_busy(decode, one, threads);
+  }
+  ggml_backend_sched_reset(decode);
 }
 
 struct WhisperStateRelease {
@@ -420,7 +434,23 @@ void release_cpu_threadpool(ggml_backend_t backend) {
     ggml_backend_cpu_set_threadpool(backend, nullptr);
     ggml_threadpool_free(it->second.pool);
   }
-  reg.erase(it);
+  reg.erase(it);  // joins the busy pass's threads
+}
+
+bool compute_busy(ggml_backend_sched_t sched, ggml_cgraph* graph, int n_threads) {
+  core_busy::Pool* busy = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(pool_mutex());
+    PoolEntry& e = pool_registry()[ggml_backend_sched_get_backend(sched, 0)];
+    if (e.busy == nullptr || e.busy->threads() < n_threads) {
+      e.busy = std::make_unique<core_busy::Pool>(n_threads);
+      e.busy->ready(graph);
+    }
+    busy = e.busy.get();
+  }
+  const bool ok = busy->compute(graph, n_threads);
+  ggml_backend_sched_reset(sched);
+  return ok;
 }
 
 bool compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, int n_threads, int floor) {
@@ -447,6 +477,14 @@ bool compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, int n_threads
   // The pools hold the threads asked for; a pass runs on those the rest of
   // the machine leaves it.
   const int given = core_threads::for_compute(n_threads, floor);
+  // A decoding pass capped below its threads goes through the busy pass on
+  // all of them: none of its nodes waits for a thread the scheduler put
+  // aside. Not while the importance matrix records: the busy pass calls no
+  // scheduler callback.
+  if (floor == core_threads::kDecodeFloor && given < n_threads && !core_imatrix::recording() &&
+      core_busy::takes(sched)) {
+    return compute_busy(sched, graph, n_threads);
+  }
   for (int i = 0; i < ggml_backend_sched_get_n_backends(sched); ++i) {
     ggml_backend_t b = ggml_backend_sched_get_backend(sched, i);
     ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(ggml_backend_get_device(b));
@@ -517,6 +555,10 @@ void whisper_free_state(whisper_state* state) {
 
 void whisper_free(whisper_context* ctx) {
   if (ctx == nullptr) return;
+  // A busy pass's threads read the weights until they are joined.
+  if (ctx->state != nullptr) {
+    for (const ggml_backend_ptr& b : ctx->state->backends) release_cpu_threadpool(b.get());
+  }
   model_release(ctx->model);
   whisper_free_state(ctx->state);
   delete ctx;

@@ -1,0 +1,572 @@
+// The pass of core_busy::Pool (busy_pass.h).
+//
+// The nodes of a pass are numbered on from the last pass's (a gap of one
+// between passes, and none numbered 0), and `at` holds the number of the
+// node being run. Its work lies in one of a few slots, the slot of number n
+// being n % kSlots: a description (a seqlock: `seq` is 0 while it is
+// written, then n), the copy of the activation rows its chunks read, and a
+// word per chunk holding the node's number and whether the chunk is free,
+// being written or done. A thread takes a chunk from `next`, computes it,
+// and writes it only if the chunk's word still holds (n, free), which it
+// turns to (n, writing) and then (n, done). A thread held back by the
+// scheduler finds a later number there and drops its rows. A node that
+// does not go in chunks starts a run of them up to the next one that does,
+// which the thread that wins `single` computes through ggml. The thread
+// that turns the last chunk done, or ends a run, sets up the next node and
+// moves `at` on; after the last node it wakes the caller.
+#include "core/kernels/busy_pass.h"
+
+#include <immintrin.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "core/kernels/attention.h"
+#include "core/kernels/gemm.h"
+#include "core/runtime/env.h"
+#include "ggml-backend.h"
+#include "ggml-cpp.h"
+#include "ggml-cpu.h"
+#include "ggml.h"
+
+namespace orvikasr::core_busy {
+namespace {
+
+constexpr int kSlots = 4;
+constexpr int kMaxChunks = 1024;
+constexpr size_t kChunkBytes = size_t{64} << 10;  // weight bytes a chunk reads
+constexpr int64_t kMaxChunkRows = 4096;
+constexpr int64_t kMaxRows = 8;      // activation rows of a shared product
+constexpr int64_t kMaxCopy = 32768;  // floats of a node's copied rows
+constexpr int64_t kMaxOut = kMaxChunkRows * kMaxRows;
+constexpr int kDescWords = 32;
+constexpr int kMaxRun = 32;  // nodes of a run that one thread computes in one go
+// How long an idle thread keeps looking for the next pass before it sleeps.
+constexpr auto kLinger = std::chrono::milliseconds(2);
+
+constexpr uint64_t kFree = 0, kWriting = 1, kDone = 2;
+
+}  // namespace
+
+// The slot's types, named for Pool::State.
+namespace pass_slot {
+
+enum class Kind : int { kSingle, kProduct, kAttend };
+
+// What a node's chunks read and where they go; plain values only, so that a
+// thread may copy it out of the slot while it is being replaced and tell so
+// from `seq`.
+struct Desc {
+  Kind kind = Kind::kSingle;
+  int chunks = 0;
+  // A run of nodes that one thread computes, numbered from this one's to
+  // run_end - 1.
+  uint64_t run_end = 0;
+  // A product: w's `n` rows of `row_bytes` each (`chunk_rows` a chunk, see
+  // rows_of) times `cols` activation rows of `k` values from the slot's
+  // copy, into dst's `cols` columns of `n` floats.
+  ggml_type type = GGML_TYPE_F32;
+  const char* w = nullptr;
+  size_t row_bytes = 0;
+  int64_t k = 0, n = 0, cols = 0, chunk_rows = 0, last_back = 0;
+  float* dst = nullptr;
+  // The step attention (its queries copied into the slot).
+  core_attention::StepTasks att;
+};
+static_assert(sizeof(Desc) <= kDescWords * sizeof(uint64_t));
+
+struct Slot {
+  std::atomic<uint64_t> seq{0};
+  std::atomic<uint64_t> word[kDescWords] = {};
+  std::atomic<int> next{0};
+  std::atomic<int> done{0};
+  std::atomic<uint64_t> single{0};
+  std::atomic<uint64_t> chunk[kMaxChunks] = {};
+  alignas(64) float copy[kMaxCopy] = {};
+};
+
+}  // namespace pass_slot
+
+namespace {
+
+using pass_slot::Desc;
+using pass_slot::Kind;
+using pass_slot::Slot;
+
+std::atomic<uint64_t> g_passes{0}, g_shared{0}, g_again{0};
+
+bool empty_op(ggml_op op) {
+  switch (op) {
+    case GGML_OP_NONE:
+    case GGML_OP_RESHAPE:
+    case GGML_OP_TRANSPOSE:
+    case GGML_OP_VIEW:
+    case GGML_OP_PERMUTE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A buffer whose memory stays put from pass to pass (weights, caches), not
+// one the scheduler hands out anew for each graph.
+bool lasting(const ggml_tensor* t) {
+  const ggml_tensor* base = t->view_src != nullptr ? t->view_src : t;
+  return base->buffer != nullptr && ggml_backend_buffer_is_host(base->buffer) &&
+         ggml_backend_buffer_get_usage(base->buffer) != GGML_BACKEND_BUFFER_USAGE_COMPUTE;
+}
+
+bool host(const ggml_tensor* t) {
+  const ggml_tensor* base = t->view_src != nullptr ? t->view_src : t;
+  return base->buffer != nullptr && ggml_backend_buffer_is_host(base->buffer);
+}
+
+// ggml's product hands a float weight (F32, F16, BF16) whose row count is a
+// multiple of 4 to its tiled kernels and any other to its row-by-row dot
+// products, and the two sum in different orders: a chunk's row count must
+// be a multiple of 4 exactly when the whole weight's is. Its other types
+// take the same kernel at any row count.
+bool tiled_by_row_count(ggml_type t) { return t == GGML_TYPE_F32 || t == GGML_TYPE_F16 || t == GGML_TYPE_BF16; }
+
+// The chunks' rows: `chunk_rows` each, the last the rest, except that the
+// last starts `last_back` rows early.
+void rows_of(const Desc& d, int c, int64_t& r0, int64_t& rows) {
+  r0 = c * d.chunk_rows;
+  int64_t r1 = r0 + d.chunk_rows;
+  if (c == d.chunks - 2) r1 -= d.last_back;
+  if (c == d.chunks - 1) {
+    r0 -= d.last_back;
+    r1 = d.n;
+  }
+  rows = r1 - r0;
+}
+
+// The product node `t` as chunks, when it is one: a plain host weight that
+// lasts, a few contiguous F32 activation rows, and enough weight rows.
+bool product_of(ggml_tensor* t, Desc& d) {
+  if (t->op != GGML_OP_MUL_MAT) return false;
+  const ggml_tensor* w = t->src[0];
+  const ggml_tensor* x = t->src[1];
+  if (w->ne[2] != 1 || w->ne[3] != 1 || !ggml_is_contiguous(w) || !core_gemm::plain_host_weight(w) || !lasting(w)) {
+    return false;
+  }
+  if (x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) || x->ne[2] != 1 || x->ne[3] != 1 || !host(x)) return false;
+  if (t->type != GGML_TYPE_F32 || !ggml_is_contiguous(t) || !host(t)) return false;
+  const int64_t cols = x->ne[1];
+  if (cols > kMaxRows || x->ne[0] * cols > kMaxCopy) return false;
+  const size_t row_bytes = w->nb[1];
+  const int64_t n = w->ne[1];
+  int64_t rows = std::max<int64_t>(8, static_cast<int64_t>(kChunkBytes / row_bytes));
+  rows = std::max(rows, (n + kMaxChunks - 1) / kMaxChunks);
+  int64_t back = 0;
+  if (tiled_by_row_count(w->type)) {
+    if (n % 4 == 0) {
+      rows -= rows % 4;  // every chunk, the last too, a multiple of 4
+    } else {
+      // Every chunk one more than a multiple of 4; a last one that would
+      // be a multiple starts two rows early (the one before it then has
+      // one less than a multiple, itself two more).
+      rows += 1 - rows % 4;
+      const int64_t whole = (n + rows - 1) / rows;
+      if ((n - (whole - 1) * rows) % 4 == 0) back = 2;
+    }
+  }
+  if (rows + 2 > kMaxChunkRows || n < 2 * rows) return false;
+  d.kind = Kind::kProduct;
+  d.type = w->type;
+  d.w = static_cast<const char*>(w->data);
+  d.row_bytes = row_bytes;
+  d.k = w->ne[0];
+  d.n = n;
+  d.cols = cols;
+  d.chunk_rows = rows;
+  d.last_back = back;
+  d.chunks = static_cast<int>((n + rows - 1) / rows);
+  d.dst = static_cast<float*>(t->data);
+  return true;
+}
+
+bool attention_of(ggml_tensor* t, Desc& d) {
+  core_attention::StepTasks s;
+  if (!core_attention::step_tasks_of(t, s)) return false;
+  if (!lasting(t->src[1]) || !lasting(t->src[2]) || !host(t)) return false;
+  if (s.tasks() < 2 || s.tasks() > kMaxChunks || s.d > kMaxOut || s.queries * s.heads * s.d > kMaxCopy) return false;
+  d.kind = Kind::kAttend;
+  d.att = s;
+  d.chunks = static_cast<int>(s.tasks());
+  d.dst = static_cast<float*>(t->data);
+  return true;
+}
+
+void futex_wait(std::atomic<uint32_t>& word, uint32_t seen) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+}
+void futex_wake_all(std::atomic<uint32_t>& word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+}
+
+}  // namespace
+
+struct Pool::State {
+  explicit State(int n) : threads(std::max(1, n)), slots(new Slot[kSlots]), wakers(static_cast<size_t>(threads)) {}
+
+  struct Waker {
+    std::atomic<uint32_t> word{0};
+    std::atomic<bool> asleep{false};
+  };
+
+  // What each thread computes with: a ggml thread pool of one (so that
+  // ggml runs the nodes on the calling thread), a graph for a run, a context
+  // for a chunk's tensors, its work buffer and its output rows.
+  struct Worker {
+    Worker() {
+      ggml_threadpool_params p = ggml_threadpool_params_default(1);
+      pool = ggml_threadpool_new(&p);
+      const size_t graph_mem = ggml_graph_overhead_custom(kMaxRun, false) + ggml_tensor_overhead();
+      ggml_init_params gp = {graph_mem, nullptr, true};
+      graph_ctx.reset(ggml_init(gp));
+      run = ggml_new_graph_custom(graph_ctx.get(), kMaxRun, false);
+      const size_t chunk_mem = ggml_graph_overhead_custom(4, false) + 4 * ggml_tensor_overhead();
+      ggml_init_params cp = {chunk_mem, nullptr, true};
+      chunk_ctx.reset(ggml_init(cp));
+      out.resize(static_cast<size_t>(kMaxOut));
+    }
+    ~Worker() { ggml_threadpool_free(pool); }
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+    ggml_threadpool* pool = nullptr;
+    ggml_context_ptr graph_ctx;
+    ggml_context_ptr chunk_ctx;
+    ggml_cgraph* run = nullptr;
+    std::vector<uint8_t> work;
+    std::vector<float> out;
+    // The product this thread last computed chunks of (its node's number).
+    uint64_t product_of = 0;
+    ggml_tensor* w = nullptr;
+    ggml_tensor* y = nullptr;
+    ggml_cgraph* product = nullptr;
+    ggml_cplan plan = {};
+    size_t start = 0;  // where this thread starts looking for chunks to compute again
+  };
+
+  int threads;
+  std::unique_ptr<Slot[]> slots;
+  std::vector<Waker> wakers;
+  std::vector<std::thread> pool;
+  std::atomic<uint64_t> at{0};
+  // The pass being run: its graph, the number of its node 0 and one past
+  // its last (written before `at` enters the pass).
+  std::atomic<ggml_cgraph*> graph{nullptr};
+  std::atomic<uint64_t> base{0}, end{0};
+  std::atomic<int> failed{0};
+  std::atomic<int> active{0};        // the pool threads the pass takes
+  std::atomic<size_t> work_size{0};  // the work memory its nodes need on one thread
+  std::atomic<uint32_t> passes_done{0};
+  std::atomic<uint32_t> readies{0}, ready_threads{0};  // Pool::ready's rounds, and its threads' answers
+  std::atomic<bool> stop{false};
+
+  bool compute_with(Worker& wk, ggml_cgraph* g) {
+    ggml_cplan plan = ggml_graph_plan(g, 1, wk.pool);
+    if (plan.work_size > wk.work.size()) wk.work.resize(plan.work_size);
+    plan.work_data = wk.work.data();
+    return ggml_graph_compute(g, &plan) == GGML_STATUS_SUCCESS;
+  }
+
+  // Sets up node number `num` (index num - base of the pass's graph) in its
+  // slot; only the thread that moves `at` to it calls this.
+  void set_up(uint64_t num, ggml_tensor* t) {
+    Slot& sl = slots[num % kSlots];
+    Desc d;
+    if (product_of(t, d) || attention_of(t, d)) {
+      g_shared.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      // The nodes up to the next one that goes in chunks make one run.
+      ggml_cgraph* g = graph.load(std::memory_order_relaxed);
+      const uint64_t b = base.load(std::memory_order_relaxed);
+      const uint64_t e = end.load(std::memory_order_relaxed);
+      uint64_t j = num + 1;
+      for (int count = 1; j < e && count < kMaxRun; ++j) {
+        ggml_tensor* u = ggml_graph_node(g, static_cast<int>(j - b));
+        if (empty_op(u->op)) continue;
+        Desc probe;
+        if (product_of(u, probe) || attention_of(u, probe)) break;
+        ++count;
+      }
+      d.run_end = j;
+    }
+    sl.seq.store(0, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    if (d.kind == Kind::kProduct) {
+      std::memcpy(sl.copy, t->src[1]->data, static_cast<size_t>(d.k * d.cols) * sizeof(float));
+    } else if (d.kind == Kind::kAttend) {
+      // The queries packed [query][head][d], the copy's strides in their place.
+      core_attention::StepTasks& s = d.att;
+      float* q = sl.copy;
+      for (int64_t tq = 0; tq < s.queries; ++tq) {
+        for (int64_t h = 0; h < s.heads; ++h) {
+          std::memcpy(q + (tq * s.heads + h) * s.d, s.q + tq * s.q_row + h * s.q_head,
+                      static_cast<size_t>(s.d) * sizeof(float));
+        }
+      }
+      s.q = q;
+      s.q_row = s.heads * s.d;
+      s.q_head = s.d;
+    }
+    for (int c = 0; c < d.chunks; ++c) sl.chunk[c].store(num << 2 | kFree, std::memory_order_relaxed);
+    sl.next.store(0, std::memory_order_relaxed);
+    sl.done.store(0, std::memory_order_relaxed);
+    sl.single.store(num << 1, std::memory_order_relaxed);
+    uint64_t words[kDescWords] = {};
+    std::memcpy(words, &d, sizeof d);
+    for (int i = 0; i < kDescWords; ++i) sl.word[i].store(words[i], std::memory_order_relaxed);
+    sl.seq.store(num, std::memory_order_release);
+  }
+
+  // Node `num` is done: set up the next one that computes anything and
+  // move `at` there (to the pass's end after its last node).
+  void advance(uint64_t num) {
+    ggml_cgraph* g = graph.load(std::memory_order_relaxed);
+    const uint64_t b = base.load(std::memory_order_relaxed);
+    const uint64_t e = end.load(std::memory_order_relaxed);
+    uint64_t next = num + 1;
+    while (next < e && empty_op(ggml_graph_node(g, static_cast<int>(next - b))->op)) ++next;
+    if (next < e) set_up(next, ggml_graph_node(g, static_cast<int>(next - b)));
+    at.store(next, std::memory_order_release);
+    if (next >= e) {
+      passes_done.fetch_add(1, std::memory_order_release);
+      futex_wake_all(passes_done);
+    }
+  }
+
+  // Chunk c of node `num` into the thread's rows; written out if the chunk
+  // is still free.
+  void run_chunk(Worker& wk, Slot& sl, uint64_t num, const Desc& d, int c, bool again) {
+    float* out = wk.out.data();
+    int64_t r0 = 0, rows = 0;
+    if (d.kind == Kind::kProduct) {
+      rows_of(d, c, r0, rows);
+      if (wk.product_of != num) {
+        // The node's product once for this thread: a chunk sets its rows.
+        ggml_reset(wk.chunk_ctx.get());
+        wk.w = ggml_new_tensor_2d(wk.chunk_ctx.get(), d.type, d.k, d.chunk_rows + d.last_back);
+        ggml_tensor* x = ggml_new_tensor_2d(wk.chunk_ctx.get(), GGML_TYPE_F32, d.k, d.cols);
+        x->data = sl.copy;
+        wk.y = ggml_mul_mat(wk.chunk_ctx.get(), wk.w, x);
+        wk.product = ggml_new_graph_custom(wk.chunk_ctx.get(), 4, false);
+        ggml_build_forward_expand(wk.product, wk.y);
+        wk.plan = ggml_graph_plan(wk.product, 1, wk.pool);
+        if (wk.plan.work_size > wk.work.size()) wk.work.resize(wk.plan.work_size);
+        wk.plan.work_data = wk.work.data();
+        wk.product_of = num;
+      }
+      ggml_tensor* w = wk.w;
+      ggml_tensor* y = wk.y;
+      w->ne[1] = rows;
+      w->nb[2] = w->nb[3] = w->nb[1] * static_cast<size_t>(rows);
+      w->data = const_cast<char*>(d.w) + static_cast<size_t>(r0) * d.row_bytes;
+      y->ne[0] = rows;
+      y->nb[1] = sizeof(float) * static_cast<size_t>(rows);
+      y->nb[2] = y->nb[3] = y->nb[1] * static_cast<size_t>(d.cols);
+      y->data = out;
+      ggml_graph_compute(wk.product, &wk.plan);
+    } else {
+      core_attention::step_task(d.att, c, out);
+    }
+    uint64_t want = num << 2 | kFree;
+    if (!sl.chunk[c].compare_exchange_strong(want, num << 2 | kWriting, std::memory_order_acq_rel)) return;
+    if (d.kind == Kind::kProduct) {
+      for (int64_t j = 0; j < d.cols; ++j) {
+        std::memcpy(d.dst + j * d.n + r0, out + j * rows, static_cast<size_t>(rows) * sizeof(float));
+      }
+    } else {
+      std::memcpy(d.dst + d.att.out_at(c), out, static_cast<size_t>(d.att.d) * sizeof(float));
+    }
+    sl.chunk[c].store(num << 2 | kDone, std::memory_order_release);
+    if (again) g_again.fetch_add(1, std::memory_order_relaxed);
+    if (sl.done.fetch_add(1, std::memory_order_acq_rel) + 1 == d.chunks) advance(num);
+  }
+
+  // Does what node `num` has left for this thread; false when it found
+  // nothing (the node not yet or no longer in its slot, or all taken).
+  bool step(Worker& wk, uint64_t num) {
+    // No node has number 0: a slot's `seq` is 0 while it is written.
+    Slot& sl = slots[num % kSlots];
+    if (num == 0 || sl.seq.load(std::memory_order_acquire) != num) return false;
+    uint64_t words[kDescWords];
+    for (int i = 0; i < kDescWords; ++i) words[i] = sl.word[i].load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (sl.seq.load(std::memory_order_relaxed) != num) return false;
+    Desc d;
+    std::memcpy(&d, words, sizeof d);
+    if (d.kind == Kind::kSingle) {
+      uint64_t want = num << 1;
+      if (!sl.single.compare_exchange_strong(want, num << 1 | 1, std::memory_order_acq_rel)) return false;
+      ggml_cgraph* g = graph.load(std::memory_order_relaxed);
+      const uint64_t b = base.load(std::memory_order_relaxed);
+      ggml_graph_clear(wk.run);
+      for (uint64_t j = num; j < d.run_end; ++j) {
+        ggml_tensor* u = ggml_graph_node(g, static_cast<int>(j - b));
+        if (!empty_op(u->op)) ggml_graph_add_node(wk.run, u);
+      }
+      if (!compute_with(wk, wk.run)) failed.store(1, std::memory_order_relaxed);
+      advance(d.run_end - 1);
+      return true;
+    }
+    bool did = false;
+    // Looked at before it is taken, so that threads with nothing left to
+    // take do not contend for the counter's line.
+    while (sl.next.load(std::memory_order_relaxed) < d.chunks) {
+      const int c = sl.next.fetch_add(1, std::memory_order_relaxed);
+      if (c >= d.chunks) break;
+      run_chunk(wk, sl, num, d, c, false);
+      did = true;
+      if (at.load(std::memory_order_relaxed) != num) return true;
+    }
+    // None left to take: compute again what is still out, each thread from
+    // a place of its own.
+    const size_t n = static_cast<size_t>(d.chunks);
+    for (size_t i = 0; i < n && at.load(std::memory_order_relaxed) == num; ++i) {
+      const int c = static_cast<int>((wk.start + i) % n);
+      if ((sl.chunk[c].load(std::memory_order_acquire) & 3) == kFree) {
+        run_chunk(wk, sl, num, d, c, true);
+        did = true;
+      }
+    }
+    return did;
+  }
+
+  // Pool thread `index`: takes part in the passes that ask for more than
+  // `index` threads, keeps looking for the next one for a while after each,
+  // and then sleeps on its own word until a pass wakes it.
+  void pool_thread(int index) {
+    Worker wk;
+    wk.start = static_cast<size_t>(index) * 7919;
+    Waker& me = wakers[static_cast<size_t>(index)];
+    auto idle_since = std::chrono::steady_clock::now();
+    unsigned spins = 0;
+    uint32_t readied = 0;
+    while (!stop.load(std::memory_order_acquire)) {
+      const uint32_t seen = me.word.load(std::memory_order_acquire);
+      const uint32_t ready = readies.load(std::memory_order_acquire);
+      if (ready != readied) {
+        const size_t need = work_size.load(std::memory_order_relaxed);
+        if (wk.work.size() < need) wk.work.resize(need);
+        readied = ready;
+        ready_threads.fetch_add(1, std::memory_order_release);
+        futex_wake_all(ready_threads);
+      }
+      const uint64_t num = at.load(std::memory_order_acquire);
+      if (index < active.load(std::memory_order_relaxed) && num < end.load(std::memory_order_acquire)) {
+        // The work memory the pass's nodes need, sized before any is taken.
+        const size_t need = work_size.load(std::memory_order_relaxed);
+        if (wk.work.size() < need) wk.work.resize(need);
+        if (step(wk, num)) {
+          spins = 0;
+          idle_since = std::chrono::steady_clock::now();
+        } else {
+          _mm_pause();
+        }
+        continue;
+      }
+      _mm_pause();
+      if (++spins % 256 != 0) continue;
+      if (std::chrono::steady_clock::now() - idle_since < kLinger) continue;
+      me.asleep.store(true, std::memory_order_seq_cst);
+      futex_wait(me.word, seen);
+      me.asleep.store(false, std::memory_order_relaxed);
+      idle_since = std::chrono::steady_clock::now();
+    }
+  }
+
+  // Wakes pool thread i if it sleeps (its word moves on either way, so a
+  // thread about to sleep finds it changed).
+  void wake(int i) {
+    Waker& w = wakers[static_cast<size_t>(i)];
+    w.word.fetch_add(1, std::memory_order_seq_cst);
+    if (w.asleep.load(std::memory_order_seq_cst)) futex_wake_all(w.word);
+  }
+};
+
+Pool::Pool(int threads) : s_(std::make_unique<State>(threads)) {
+  for (int i = 0; i < s_->threads; ++i) s_->pool.emplace_back([this, i] { s_->pool_thread(i); });
+}
+
+Pool::~Pool() {
+  s_->stop.store(true, std::memory_order_release);
+  for (int i = 0; i < s_->threads; ++i) s_->wake(i);
+  for (std::thread& t : s_->pool) t.join();
+}
+
+int Pool::threads() const { return s_->threads; }
+
+void Pool::ready(ggml_cgraph* graph) {
+  State& s = *s_;
+  size_t need = ggml_graph_plan(graph, 1, nullptr).work_size;
+  need = std::max(need, s.work_size.load(std::memory_order_relaxed));
+  s.work_size.store(need, std::memory_order_relaxed);
+  const uint32_t answers = s.ready_threads.load(std::memory_order_acquire) + static_cast<uint32_t>(s.threads);
+  s.readies.fetch_add(1, std::memory_order_release);
+  for (int i = 0; i < s.threads; ++i) s.wake(i);
+  for (;;) {
+    const uint32_t got = s.ready_threads.load(std::memory_order_acquire);
+    if (static_cast<int32_t>(got - answers) >= 0) break;
+    futex_wait(s.ready_threads, got);
+  }
+}
+
+bool Pool::compute(ggml_cgraph* graph, int threads) {
+  State& s = *s_;
+  g_passes.fetch_add(1, std::memory_order_relaxed);
+  const int n = ggml_graph_n_nodes(graph);
+  const int active = std::clamp(threads, 1, s.threads);
+  const uint64_t b = s.at.load(std::memory_order_relaxed) + 2;
+  s.failed.store(0, std::memory_order_relaxed);
+  s.graph.store(graph, std::memory_order_relaxed);
+  s.base.store(b, std::memory_order_relaxed);
+  s.end.store(b + static_cast<uint64_t>(n), std::memory_order_relaxed);
+  s.active.store(active, std::memory_order_relaxed);
+  s.work_size.store(ggml_graph_plan(graph, 1, nullptr).work_size, std::memory_order_relaxed);
+  // The pass enters at node -1's place, as if a node before its first were
+  // done.
+  s.advance(b - 1);
+  for (int i = 0; i < active; ++i) s.wake(i);
+  // The caller sleeps through the pass: a thread that has used little of
+  // its share is the one the scheduler runs at once when the last node
+  // wakes it, and the step goes on without waiting for its turn.
+  const uint64_t until = b + static_cast<uint64_t>(n);
+  for (;;) {
+    const uint32_t seen = s.passes_done.load(std::memory_order_acquire);
+    if (s.at.load(std::memory_order_acquire) >= until) break;
+    futex_wait(s.passes_done, seen);
+  }
+  return s.failed.load(std::memory_order_relaxed) == 0;
+}
+
+bool takes(ggml_backend_sched* sched) {
+  static const bool on = orvikasr_env::flag("ORVIKASR_BUSY_PASS", orvikasr_env::Rule::kOnUnlessFirstCharZero);
+  if (!on || sched == nullptr || ggml_backend_sched_get_n_splits(sched) != 1 ||
+      ggml_backend_sched_get_n_copies(sched) != 1) {
+    return false;
+  }
+  for (int i = 0; i < ggml_backend_sched_get_n_backends(sched); ++i) {
+    if (!ggml_backend_is_cpu(ggml_backend_sched_get_backend(sched, i))) return false;
+  }
+  return true;
+}
+
+Counts counts() {
+  Counts c;
+  c.passes = g_passes.load(std::memory_order_relaxed);
+  c.shared_nodes = g_shared.load(std::memory_order_relaxed);
+  c.chunks_again = g_again.load(std::memory_order_relaxed);
+  return c;
+}
+
+}  // namespace orvikasr::core_busy

@@ -1,0 +1,83 @@
+// A graph's pass for a machine whose cores other work keeps busy.
+//
+// ggml's compute threads meet at a barrier after every node, so a pass
+// waits, node after node, for whichever of them the scheduler put aside. A
+// decoding step of hundreds of short nodes beside a machine full of other
+// work therefore runs fastest on one thread (core_threads' floor), which
+// gets half a core or less. A Pool runs the same nodes on threads of its
+// own, none of which waits for a thread that is not running:
+//  - whichever thread finishes a node sets up the next one, and any thread
+//    takes it, so the pass moves on while any one of them runs;
+//  - the weight products over a few activation rows (a decoder's
+//    projections and its vocabulary) and the step attention go in chunks
+//    that the threads take one at a time; once none is left to take, a
+//    thread computes again any chunk still out with a thread that does not
+//    come back to it, and the first of the two to finish writes it;
+//  - a chunk reads the weights (or the caches) and a copy of the node's
+//    activation rows that the pool keeps, computes into the thread's own
+//    rows and writes them out only after winning the chunk. A thread that
+//    resumes after its node is done reads memory the pool still owns and
+//    drops what it computed, so it never writes into a later node;
+//  - the nodes between two such nodes run on one thread as a run;
+//  - the caller sleeps through the pass, so that it has used little of its
+//    share when the last node wakes it, and the scheduler runs it at once.
+// Every run is ggml's own compute on one thread, and each chunk ggml's own
+// product on a view of the weight's rows (of a count that takes the same
+// kernel as the whole weight) or the step attention's task: a pass gives
+// the bits of ggml's compute on any number of threads.
+//
+// The weights and caches a pass reads must outlive the Pool: its
+// destructor joins its threads, and a thread may still be reading them
+// until then.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+struct ggml_cgraph;
+struct ggml_backend_sched;
+
+namespace orvikasr::core_busy {
+
+class Pool {
+ public:
+  // `threads` threads of the pool's own, started here; they sleep between
+  // passes (after looking for the next one for 2 ms).
+  explicit Pool(int threads);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  int threads() const;
+
+  // Returns once every thread of the pool has started and holds the work
+  // memory the nodes of `graph` need (its largest graph, at the open), so
+  // that no later pass allocates.
+  void ready(ggml_cgraph* graph);
+
+  // Computes graph's nodes in order on `threads` of the pool's threads (at
+  // most threads()) while the caller sleeps: the graph allocated, its
+  // tensors in host memory, its ops those of ggml's CPU backend or CPU
+  // nodes of the engine. Returns false when a node fails. One pass at a
+  // time.
+  bool compute(ggml_cgraph* graph, int threads);
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+// True when the scheduler computes its allocated graph as one split on its
+// CPU backend, so that a Pool may compute the graph in its place.
+// ORVIKASR_BUSY_PASS=0 (read once) makes it false.
+bool takes(ggml_backend_sched* sched);
+
+// What the pools of this process did so far, for tests and benchmarks.
+struct Counts {
+  uint64_t passes = 0;
+  uint64_t shared_nodes = 0;  // nodes that went in chunks
+  uint64_t chunks_again = 0;  // chunks written by a thread that computed them again
+};
+Counts counts();
+
+}  // namespace orvikasr::core_busy

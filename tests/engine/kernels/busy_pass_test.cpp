@@ -1,0 +1,124 @@
+// The busy pass (core_busy::Pool) against ggml's own compute of the same
+// graph: a decoder step's shape (products of F16, Q8_0 and F32 weights over
+// one and three activation rows, the step attention over a cache, norms,
+// GELU and residual sums), the same bits on any number of the pool's
+// threads, and still the same while twice as many busy processes as CPUs
+// take the threads away from it in the middle of its chunks.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "busy_processes.hpp"
+#include "core/kernels/attention.h"
+#include "core/kernels/busy_pass.h"
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
+#include "ggml.h"
+#include "kernel_support.hpp"
+
+namespace busy_pass_test {
+namespace {
+
+using kernels_test::CpuGraph;
+using kernels_test::lcg;
+using kernels_test::Q8Weight;
+namespace core_busy = orvikasr::core_busy;
+namespace core_attention = orvikasr::core_attention;
+
+// The vocabulary's rows are not a multiple of 4 (ggml's product then sums
+// row by row, not in its tiles), nor are those of the side product; the
+// vocabulary's last chunk would be one, were it not made longer.
+constexpr int64_t kWidth = 512, kHidden = 2048, kVocab = 5009, kSide = 1021, kHeadDim = 64, kHeads = 8, kKeys = 1500;
+
+struct Weights {
+  explicit Weights(uint64_t seed)
+      : q(GGML_TYPE_F16, {kWidth, kWidth, 1, 1}, lcg(seed + 1, kWidth * kWidth, 0.05)),
+        o(GGML_TYPE_Q8_0, {kWidth, kWidth, 1, 1}, lcg(seed + 2, kWidth * kWidth, 0.05)),
+        up(GGML_TYPE_F16, {kWidth, kHidden, 1, 1}, lcg(seed + 3, kWidth * kHidden, 0.05)),
+        down(GGML_TYPE_F32, {kHidden, kWidth, 1, 1}, lcg(seed + 4, kHidden * kWidth, 0.03)),
+        k(GGML_TYPE_F32, {kHeadDim * kHeads, kKeys, 1, 1}, lcg(seed + 5, kHeadDim * kHeads * kKeys)),
+        v(GGML_TYPE_F32, {kHeadDim * kHeads, kKeys, 1, 1}, lcg(seed + 6, kHeadDim * kHeads * kKeys)) {}
+  Q8Weight q, o, up, down, k, v;
+};
+
+// A decoder step of two layers, the vocabulary's product and an F32 side
+// product over `rows` activation rows (the step attention takes the first
+// row's queries); the logits and the side product in one output.
+ggml_tensor* step_graph(CpuGraph& g, const Weights& l0, const Weights& l1, const Q8Weight& vocab, const Q8Weight& side,
+                        int64_t rows, ggml_tensor** x_in) {
+  ggml_context* c = g.ctx();
+  ggml_tensor* x = g.input(GGML_TYPE_F32, {kWidth, rows}, lcg(90, static_cast<size_t>(kWidth * rows)));
+  ggml_set_output(x);
+  *x_in = x;
+  for (const Weights* l : {&l0, &l1}) {
+    ggml_tensor* h = ggml_norm(c, x, 1e-5f);
+    ggml_tensor* q = ggml_mul_mat(c, l->q.w, h);
+    ggml_tensor* q1 = ggml_view_3d(c, q, kHeadDim, 1, kHeads, q->nb[1], kHeadDim * sizeof(float), 0);
+    const size_t el = sizeof(float);
+    ggml_tensor* kv = ggml_view_3d(c, l->k.w, kHeadDim, kKeys, kHeads, el * kHeadDim * kHeads, el * kHeadDim, 0);
+    ggml_tensor* vv = ggml_view_3d(c, l->v.w, kHeadDim, kKeys, kHeads, el * kHeadDim * kHeads, el * kHeadDim, 0);
+    EXPECT_TRUE(core_attention::step_attention_applies(q1, kv, vv));
+    ggml_tensor* att = core_attention::step_attention(c, q1, kv, vv, 0.125f);  // [512, 1]
+    ggml_tensor* mixed = ggml_add(c, q, ggml_repeat(c, att, q));
+    x = ggml_add(c, x, ggml_mul_mat(c, l->o.w, mixed));
+    ggml_tensor* ff = ggml_gelu(c, ggml_mul_mat(c, l->up.w, ggml_norm(c, x, 1e-5f)));
+    x = ggml_add(c, x, ggml_mul_mat(c, l->down.w, ff));
+  }
+  ggml_tensor* last = ggml_norm(c, x, 1e-5f);
+  ggml_tensor* logits = ggml_concat(c, ggml_mul_mat(c, vocab.w, last), ggml_mul_mat(c, side.w, last), 0);
+  ggml_set_output(logits);
+  return logits;
+}
+
+void recompute_with_backend(CpuGraph& g, int threads) {
+  ggml_backend_cpu_set_n_threads(g.backend(), threads);
+  ASSERT_EQ(ggml_backend_graph_compute(g.backend(), g.graph()), GGML_STATUS_SUCCESS);
+}
+
+TEST(BusyPass, GivesGgmlsBitsOnAnyThreadCountAndOnABusyMachine) {
+  const Weights l0(10), l1(20);
+  const Q8Weight vocab(GGML_TYPE_F16, {kWidth, kVocab, 1, 1}, lcg(30, kWidth * kVocab, 0.05));
+  const Q8Weight side(GGML_TYPE_F32, {kWidth, kSide, 1, 1}, lcg(31, kWidth * kSide, 0.05));
+  for (const int64_t rows : {1, 3}) {
+    SCOPED_TRACE(testing::Message() << rows << " activation rows");
+    CpuGraph g(1);
+    ggml_tensor* x = nullptr;
+    ggml_tensor* logits = step_graph(g, l0, l1, vocab, side, rows, &x);
+    g.compute(logits);
+    const std::vector<float> want = CpuGraph::read(logits);
+    const std::vector<float> input = CpuGraph::read(x);
+    recompute_with_backend(g, 4);
+    ASSERT_EQ(0, std::memcmp(want.data(), CpuGraph::read(logits).data(), want.size() * sizeof(float)));
+
+    const core_busy::Counts before = core_busy::counts();
+    // One pool's threads, all of them or fewer a pass.
+    core_busy::Pool pool(8);
+    for (const int threads : {1, 2, 3, 8}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads");
+      for (int pass = 0; pass < 3; ++pass) {
+        std::vector<float> zeros(want.size(), 0.0f);
+        ggml_backend_tensor_set(logits, zeros.data(), 0, zeros.size() * sizeof(float));
+        ASSERT_TRUE(pool.compute(g.graph(), threads));
+        ASSERT_EQ(0, std::memcmp(want.data(), CpuGraph::read(logits).data(), want.size() * sizeof(float)));
+      }
+    }
+    const core_busy::Counts after = core_busy::counts();
+    EXPECT_EQ(after.passes - before.passes, 12u);
+    // Each pass shares out the four products and the attention of each of
+    // its two layers, the vocabulary's product and the side product.
+    EXPECT_EQ(after.shared_nodes - before.shared_nodes, 12u * 12u);
+
+    // Threads put aside in the middle of their chunks: the passes still
+    // give the same bits, and each leaves its input as it was.
+    engine_bench::BusyProcesses busy(2 * engine_bench::mask_cpus());
+    for (int pass = 0; pass < 20; ++pass) {
+      ASSERT_TRUE(pool.compute(g.graph(), 8));
+      ASSERT_EQ(0, std::memcmp(want.data(), CpuGraph::read(logits).data(), want.size() * sizeof(float))) << pass;
+      ASSERT_EQ(0, std::memcmp(input.data(), CpuGraph::read(x).data(), input.size() * sizeof(float))) << pass;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace busy_pass_test
