@@ -245,6 +245,15 @@ struct Pool::State {
     ggml_context_ptr graph_ctx;
     ggml_context_ptr chunk_ctx;
     ggml_cgraph* run = nullptr;
+    // The work memory, at least `need` bytes; a move of it drops the
+    // product made over the old one.
+    uint8_t* work_for(size_t need) {
+      if (work.size() < need) {
+        work.resize(need);
+        product_of = 0;
+      }
+      return work.data();
+    }
     std::vector<uint8_t> work;
     std::vector<float> out;
     // The product this thread last computed chunks of (its node's number).
@@ -274,8 +283,7 @@ struct Pool::State {
 
   bool compute_with(Worker& wk, ggml_cgraph* g) {
     ggml_cplan plan = ggml_graph_plan(g, 1, wk.pool);
-    if (plan.work_size > wk.work.size()) wk.work.resize(plan.work_size);
-    plan.work_data = wk.work.data();
+    plan.work_data = wk.work_for(plan.work_size);
     return ggml_graph_compute(g, &plan) == GGML_STATUS_SUCCESS;
   }
 
@@ -362,8 +370,7 @@ struct Pool::State {
         wk.product = ggml_new_graph_custom(wk.chunk_ctx.get(), 4, false);
         ggml_build_forward_expand(wk.product, wk.y);
         wk.plan = ggml_graph_plan(wk.product, 1, wk.pool);
-        if (wk.plan.work_size > wk.work.size()) wk.work.resize(wk.plan.work_size);
-        wk.plan.work_data = wk.work.data();
+        wk.plan.work_data = wk.work_for(wk.plan.work_size);
         wk.product_of = num;
       }
       ggml_tensor* w = wk.w;
@@ -456,8 +463,7 @@ struct Pool::State {
       const uint32_t seen = me.word.load(std::memory_order_acquire);
       const uint32_t ready = readies.load(std::memory_order_acquire);
       if (ready != readied) {
-        const size_t need = work_size.load(std::memory_order_relaxed);
-        if (wk.work.size() < need) wk.work.resize(need);
+        wk.work_for(work_size.load(std::memory_order_relaxed));
         readied = ready;
         ready_threads.fetch_add(1, std::memory_order_release);
         futex_wake_all(ready_threads);
@@ -465,8 +471,7 @@ struct Pool::State {
       const uint64_t num = at.load(std::memory_order_acquire);
       if (index < active.load(std::memory_order_relaxed) && num < end.load(std::memory_order_acquire)) {
         // The work memory the pass's nodes need, sized before any is taken.
-        const size_t need = work_size.load(std::memory_order_relaxed);
-        if (wk.work.size() < need) wk.work.resize(need);
+        wk.work_for(work_size.load(std::memory_order_relaxed));
         if (step(wk, num)) {
           spins = 0;
           idle_since = std::chrono::steady_clock::now();
