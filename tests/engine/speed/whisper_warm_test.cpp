@@ -90,6 +90,13 @@ struct OpenedWithMel {
   std::unique_ptr<whisper_context, ContextDeleter> ctx;
 };
 
+// The same with the window encoded (on 2 threads), for the decoding passes.
+struct EncodedWindow : OpenedWithMel {
+  EncodedWindow() {
+    if (ctx && whisper_encode_with_state(ctx.get(), ctx->state, 0, 2) != 0) ctx.reset();
+  }
+};
+
 // The first encoding after the open runs on threads whose scratch rows the
 // open sized: they allocate nothing, on 2 threads and on as many as the
 // open warmed (8 where the machine has them).
@@ -167,11 +174,10 @@ TEST(WhisperWarmBuffers, TheFirstDecodingPassAllocatesNoMoreThanTheNext) {
 // that a busy machine caps goes through the busy pass, which calls no
 // scheduler callback.
 TEST(WhisperFastPaths, ADecodingStepAttendsTheWindowThroughTheStepNode) {
-  const OpenedWithMel o;
-  ASSERT_TRUE(o.ctx) << "the model did not open";
+  const EncodedWindow o;
+  ASSERT_TRUE(o.ctx) << "the model did not open or encode";
   whisper_context* ctx = o.ctx.get();
   whisper_state* st = ctx->state;
-  ASSERT_EQ(whisper_encode_with_state(ctx, st, 0, 2), 0);
   struct Seen {
     int step = 0;
     int fused = 0;
@@ -203,11 +209,10 @@ TEST(WhisperFastPaths, ADecodingStepAttendsTheWindowThroughTheStepNode) {
 // thread the scheduler put aside, and gives the logits of a pass on one
 // thread (ggml's own compute, which no load caps) bit for bit.
 TEST(WhisperFastPaths, ABusyMachineDecodesThroughTheBusyPassWithTheSameLogits) {
-  const OpenedWithMel o;
-  ASSERT_TRUE(o.ctx) << "the model did not open";
+  const EncodedWindow o;
+  ASSERT_TRUE(o.ctx) << "the model did not open or encode";
   whisper_context* ctx = o.ctx.get();
   whisper_state* st = ctx->state;
-  ASSERT_EQ(whisper_encode_with_state(ctx, st, 0, 2), 0);
   const int threads = std::max(2, orvikasr::whisper_detail::encoder_warm_threads());
   const int n_vocab = whisper_n_vocab(ctx);
   const whisper_token token = whisper_token_sot(ctx);
