@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,6 +24,8 @@
 #include "core/blocks/llm_decoder.h"
 #include "core/decoding/llm_decode_loops.h"
 #include "core/files/gguf_loader.h"
+#include "core/kernels/busy_pass.h"
+#include "engine/kit/busy_processes.hpp"
 #include "engine/kit/family_files.hpp"
 #include "engine/kit/gguf_model.hpp"
 #include "engine/kit/thread_table.hpp"
@@ -180,6 +184,44 @@ class LlmDecoder : public testing::Test {
   ggml_context_ptr fused_ctx_;
   ggml_backend_buffer_ptr fused_buf_;
 };
+
+// A runner with a pool warms it up with a pass on each of its threads.
+// Beside twice as many busy processes as CPUs, a step capped below its
+// threads then goes through the pool and gives the logits of a step on one
+// thread (ggml's own compute) bit for bit.
+TEST_F(LlmDecoder, ABusyMachineStepsThroughThePoolWithTheSameLogits) {
+  ASSERT_TRUE(load(decoder_file()));
+  orvikasr::core_kv_cache::Cache kv;
+  ASSERT_TRUE(make_cache(kv, 64));
+  orvikasr::core_busy::Pool pool(4);
+  runner_.busy = &pool;
+  runner_.n_threads = 4;
+  const uint64_t warmed = orvikasr::core_busy::counts().passes;
+  orvikasr::core_llm::warm(model_, runner_, kv);
+  EXPECT_EQ(orvikasr::core_busy::counts().passes, warmed + 4);  // one on each of its threads
+
+  const std::vector<float> x = embeds(5, 9);
+  runner_.n_threads = 0;
+  ggml_backend_cpu_set_n_threads(cpu_, 1);
+  ASSERT_NE(run(kv, x.data(), 4, 0), nullptr);
+  const Logits want = run(kv, x.data() + 4 * kD, 1, 4);
+  ASSERT_NE(want, nullptr);
+
+  runner_.n_threads = 4;
+  const engine_bench::BusyProcesses busy(2 * engine_bench::mask_cpus());
+  // The thread count follows the load once it has been read over a window.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool through_pool = false;
+  while (!through_pool && std::chrono::steady_clock::now() < deadline) {
+    const uint64_t before = orvikasr::core_busy::counts().passes;
+    const Logits got = run(kv, x.data() + 4 * kD, 1, 4);
+    ASSERT_NE(got, nullptr);
+    through_pool = orvikasr::core_busy::counts().passes > before;
+    ASSERT_EQ(0, std::memcmp(want.get(), got.get(), sizeof(float) * kVocab));
+  }
+  EXPECT_TRUE(through_pool);
+  runner_.busy = nullptr;
+}
 
 TEST_F(LlmDecoder, LogitsMatchTheNumpyPassAcrossTwoCalls) {
   if (!python_has_numpy()) GTEST_SKIP() << "python3-numpy is not installed (scripts/setup installs it)";

@@ -1,6 +1,7 @@
 // The busy pass (core_busy::Pool) against ggml's own compute of the same
 // graph: a decoder step's shape (products of F16, Q8_0 and F32 weights over
-// one and three activation rows, the step attention over a cache, norms,
+// one and three activation rows, the engine's single-row Q8_0 node, the
+// step attention over a cache, norms,
 // GELU and residual sums), the same bits on any number of the pool's
 // threads, and still the same while twice as many busy processes as CPUs
 // take the threads away from it in the middle of its chunks.
@@ -9,9 +10,10 @@
 #include <cstring>
 #include <vector>
 
-#include "busy_processes.hpp"
 #include "core/kernels/attention.h"
 #include "core/kernels/busy_pass.h"
+#include "core/kernels/matvec.h"
+#include "engine/kit/busy_processes.hpp"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
@@ -25,6 +27,7 @@ using kernels_test::lcg;
 using kernels_test::Q8Weight;
 namespace core_busy = orvikasr::core_busy;
 namespace core_attention = orvikasr::core_attention;
+namespace core_matvec = orvikasr::core_matvec;
 
 // The vocabulary's rows are not a multiple of 4 (ggml's product then sums
 // row by row, not in its tiles), nor are those of the side product; the
@@ -61,7 +64,8 @@ ggml_tensor* step_graph(CpuGraph& g, const Weights& l0, const Weights& l1, const
     EXPECT_TRUE(core_attention::step_attention_applies(q1, kv, vv));
     ggml_tensor* att = core_attention::step_attention(c, q1, kv, vv, 0.125f);  // [512, 1]
     ggml_tensor* mixed = ggml_add(c, q, ggml_repeat(c, att, q));
-    x = ggml_add(c, x, ggml_mul_mat(c, l->o.w, mixed));
+    // The engine's single-row node for one row, ggml's product for more.
+    x = ggml_add(c, x, core_matvec::mul_mat(c, l->o.w, mixed));
     ggml_tensor* ff = ggml_gelu(c, ggml_mul_mat(c, l->up.w, ggml_norm(c, x, 1e-5f)));
     x = ggml_add(c, x, ggml_mul_mat(c, l->down.w, ff));
   }

@@ -25,15 +25,15 @@
 #include <thread>
 #include <vector>
 
-#include "busy_processes.hpp"
 #include "canary_model.hpp"
 #include "engine/enc_dec_asr/cohere_model.hpp"
+#include "engine/kit/busy_processes.hpp"
 #include "engine/streaming_asr/models.hpp"
+#include "families/canary/canary_impl.h"
 #include "families/canary_qwen/canary_qwen_impl.h"
 #include "families/cohere/cohere.h"
-#include "families/moonshine/moonshine.h"
-#include "families/canary/canary_impl.h"
 #include "families/gigaam/gigaam_impl.h"
+#include "families/moonshine/moonshine.h"
 #include "families/nemotron/nemotron_impl.h"
 #include "families/qwen3_asr/qwen3_asr.h"
 #include "families/whisper/whisper.h"

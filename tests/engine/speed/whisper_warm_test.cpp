@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "busy_processes.hpp"
 #include "core/kernels/busy_pass.h"
 #include "core/runtime/compute_warm.h"
+#include "engine/kit/busy_processes.hpp"
 #include "families/whisper/whisper.h"
 #include "families/whisper/whisper_impl.h"
 #include "testkit/testkit.hpp"

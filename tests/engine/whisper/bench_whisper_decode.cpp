@@ -46,10 +46,10 @@
 #include <thread>
 #include <vector>
 
-#include "busy_processes.hpp"
 #include "core/kernels/busy_pass.h"
 #include "core/runtime/compute_threads.h"
 #include "engine/kit/bench_kit.hpp"
+#include "engine/kit/busy_processes.hpp"
 #include "families/whisper/whisper.h"
 #include "families/whisper/whisper_impl.h"
 #include "read_bandwidth.hpp"

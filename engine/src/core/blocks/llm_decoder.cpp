@@ -17,6 +17,7 @@
 #include "core/files/host_weights.h"
 #include "core/files/joined_weights.h"
 #include "core/kernels/attention.h"
+#include "core/kernels/busy_pass.h"
 #include "core/kernels/gemm.h"
 #include "core/kernels/matvec.h"
 #include "core/kernels/norms.h"
@@ -587,6 +588,11 @@ void warm(const Model& m, const Runner& r, core_kv_cache::Cache& kv) {
   const core_imatrix::Pause pause;
   int32_t nv = 0;
   std::free(step(m, full, kv, zeros.data(), 1, 0, &nv));
+  if (r.busy != nullptr) {
+    // And once through the pool that a pass capped by a busy machine takes.
+    full.busy_warm = true;
+    std::free(step(m, full, kv, zeros.data(), 1, 0, &nv));
+  }
   kv.n_past = n_past;
 }
 
@@ -679,9 +685,23 @@ float* step(const Model& m, const Runner& r, core_kv_cache::Cache& kv, const flo
     ggml_backend_tensor_set(rows, values, 0, sizeof(float) * static_cast<size_t>(s.d_model) * n_tokens);
   }
   core_audit::quant_broadcast_report(gf, r.audit);
-  if (r.n_threads > 0) core_threads::set_sched_threads(r.sched, r.n_threads, core_threads::pass_floor(n_tokens));
   const auto computing = std::chrono::steady_clock::now();
-  if (ggml_backend_sched_graph_compute(r.sched, gf) != GGML_STATUS_SUCCESS) {
+  bool computed_ok = false;
+  if (r.busy != nullptr && r.busy_warm) {
+    // The warm-up: the pool's threads start and each computes the pass
+    // once (over zeroed inputs; the logits are not read).
+    if (core_busy::takes(r.sched)) {
+      r.busy->ready(gf);
+      computed_ok = true;
+    } else {
+      computed_ok = ggml_backend_sched_graph_compute(r.sched, gf) == GGML_STATUS_SUCCESS;
+    }
+  } else if (r.n_threads > 0) {
+    computed_ok = core_busy::compute_pass(r.busy, r.sched, gf, r.n_threads, core_threads::pass_floor(n_tokens));
+  } else {
+    computed_ok = ggml_backend_sched_graph_compute(r.sched, gf) == GGML_STATUS_SUCCESS;
+  }
+  if (!computed_ok) {
     std::fprintf(stderr, "%s: llm_kv graph compute failed\n", r.tag);
     return nullptr;
   }

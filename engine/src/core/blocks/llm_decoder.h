@@ -30,6 +30,10 @@ struct ggml_tensor;
 
 namespace orvikasr {
 
+namespace core_busy {
+class Pool;
+}
+
 namespace core_llm {
 
 struct Shape {
@@ -145,6 +149,12 @@ struct Runner {
   // the machine leaves (core_threads::for_compute); 0 leaves the backends'
   // counts as they were set.
   int32_t n_threads = 0;
+  // Where the machine's load caps a decoding pass below n_threads, the
+  // pass runs on this pool's threads instead (core_busy; null: never); the
+  // owner makes it before `warm` and keeps it until the weights and the
+  // cache go. `busy_warm`: the warm-up's pass, through Pool::ready.
+  core_busy::Pool* busy = nullptr;
+  bool busy_warm = false;
 };
 
 // A family's runner: graphs of up to `graph_nodes` nodes on its scheduler

@@ -28,8 +28,12 @@
 #include <thread>
 #include <vector>
 
+#include "core/diagnostics/imatrix.h"
 #include "core/kernels/attention.h"
 #include "core/kernels/gemm.h"
+#include "core/kernels/matvec.h"
+#include "core/runtime/compute_threads.h"
+#include "core/runtime/compute_warm.h"
 #include "core/runtime/env.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
@@ -58,7 +62,7 @@ constexpr uint64_t kFree = 0, kWriting = 1, kDone = 2;
 // The slot's types, named for Pool::State.
 namespace pass_slot {
 
-enum class Kind : int { kSingle, kProduct, kAttend };
+enum class Kind : int { kSingle, kProduct, kMatvec, kAttend };
 
 // What a node's chunks read and where they go; plain values only, so that a
 // thread may copy it out of the slot while it is being replaced and tell so
@@ -148,10 +152,13 @@ void rows_of(const Desc& d, int c, int64_t& r0, int64_t& rows) {
   rows = r1 - r0;
 }
 
-// The product node `t` as chunks, when it is one: a plain host weight that
-// lasts, a few contiguous F32 activation rows, and enough weight rows.
+// The product node `t` as chunks, when it is one: ggml's product or the
+// engine's single-row node (core_matvec) of a plain host weight that lasts,
+// a few contiguous F32 activation rows, and enough weight rows.
 bool product_of(ggml_tensor* t, Desc& d) {
-  if (t->op != GGML_OP_MUL_MAT) return false;
+  core_matvec::Rows matvec;
+  const bool engine_node = core_matvec::rows_of(t, matvec);
+  if (t->op != GGML_OP_MUL_MAT && !engine_node) return false;
   const ggml_tensor* w = t->src[0];
   const ggml_tensor* x = t->src[1];
   if (w->ne[2] != 1 || w->ne[3] != 1 || !ggml_is_contiguous(w) || !core_gemm::plain_host_weight(w) || !lasting(w)) {
@@ -166,7 +173,7 @@ bool product_of(ggml_tensor* t, Desc& d) {
   int64_t rows = std::max<int64_t>(8, static_cast<int64_t>(kChunkBytes / row_bytes));
   rows = std::max(rows, (n + kMaxChunks - 1) / kMaxChunks);
   int64_t back = 0;
-  if (tiled_by_row_count(w->type)) {
+  if (!engine_node && tiled_by_row_count(w->type)) {
     if (n % 4 == 0) {
       rows -= rows % 4;  // every chunk, the last too, a multiple of 4
     } else {
@@ -179,7 +186,7 @@ bool product_of(ggml_tensor* t, Desc& d) {
     }
   }
   if (rows + 2 > kMaxChunkRows || n < 2 * rows) return false;
-  d.kind = Kind::kProduct;
+  d.kind = engine_node ? Kind::kMatvec : Kind::kProduct;
   d.type = w->type;
   d.w = static_cast<const char*>(w->data);
   d.row_bytes = row_bytes;
@@ -276,10 +283,12 @@ struct Pool::State {
   std::atomic<uint64_t> base{0}, end{0};
   std::atomic<int> failed{0};
   std::atomic<int> active{0};        // the pool threads the pass takes
+  std::atomic<int> solo{-1};         // else the one thread it takes (Pool::ready)
   std::atomic<size_t> work_size{0};  // the work memory its nodes need on one thread
   std::atomic<uint32_t> passes_done{0};
   std::atomic<uint32_t> readies{0}, ready_threads{0};  // Pool::ready's rounds, and its threads' answers
   std::atomic<bool> stop{false};
+  bool met_every_node = false;  // Pool::ready's passes on each thread alone have run
 
   bool compute_with(Worker& wk, ggml_cgraph* g) {
     ggml_cplan plan = ggml_graph_plan(g, 1, wk.pool);
@@ -311,7 +320,7 @@ struct Pool::State {
     }
     sl.seq.store(0, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
-    if (d.kind == Kind::kProduct) {
+    if (d.kind == Kind::kProduct || d.kind == Kind::kMatvec) {
       std::memcpy(sl.copy, t->src[1]->data, static_cast<size_t>(d.k * d.cols) * sizeof(float));
     } else if (d.kind == Kind::kAttend) {
       // The queries packed [query][head][d], the copy's strides in their place.
@@ -383,12 +392,20 @@ struct Pool::State {
       y->nb[2] = y->nb[3] = y->nb[1] * static_cast<size_t>(d.cols);
       y->data = out;
       ggml_graph_compute(wk.product, &wk.plan);
+    } else if (d.kind == Kind::kMatvec) {
+      rows_of(d, c, r0, rows);
+      core_matvec::Rows m;
+      m.w = reinterpret_cast<const uint8_t*>(d.w);
+      m.row_bytes = d.row_bytes;
+      m.k = d.k;
+      m.n = d.n;
+      core_matvec::rows(m, sl.copy, r0, r0 + rows, out);
     } else {
       core_attention::step_task(d.att, c, out);
     }
     uint64_t want = num << 2 | kFree;
     if (!sl.chunk[c].compare_exchange_strong(want, num << 2 | kWriting, std::memory_order_acq_rel)) return;
-    if (d.kind == Kind::kProduct) {
+    if (d.kind != Kind::kAttend) {
       for (int64_t j = 0; j < d.cols; ++j) {
         std::memcpy(d.dst + j * d.n + r0, out + j * rows, static_cast<size_t>(rows) * sizeof(float));
       }
@@ -469,7 +486,9 @@ struct Pool::State {
         futex_wake_all(ready_threads);
       }
       const uint64_t num = at.load(std::memory_order_acquire);
-      if (index < active.load(std::memory_order_relaxed) && num < end.load(std::memory_order_acquire)) {
+      const int only = solo.load(std::memory_order_relaxed);
+      const bool takes_part = only >= 0 ? index == only : index < active.load(std::memory_order_relaxed);
+      if (takes_part && num < end.load(std::memory_order_acquire)) {
         // The work memory the pass's nodes need, sized before any is taken.
         wk.work_for(work_size.load(std::memory_order_relaxed));
         if (step(wk, num)) {
@@ -488,6 +507,40 @@ struct Pool::State {
       me.asleep.store(false, std::memory_order_relaxed);
       idle_since = std::chrono::steady_clock::now();
     }
+  }
+
+  // A pass of `graph` on the first `count` pool threads, or on thread
+  // `only` alone.
+  bool pass(ggml_cgraph* g, int count, int only) {
+    const int n = ggml_graph_n_nodes(g);
+    const uint64_t b = at.load(std::memory_order_relaxed) + 2;
+    failed.store(0, std::memory_order_relaxed);
+    graph.store(g, std::memory_order_relaxed);
+    base.store(b, std::memory_order_relaxed);
+    end.store(b + static_cast<uint64_t>(n), std::memory_order_relaxed);
+    active.store(count, std::memory_order_relaxed);
+    solo.store(only, std::memory_order_relaxed);
+    work_size.store(std::max(work_size.load(std::memory_order_relaxed), ggml_graph_plan(g, 1, nullptr).work_size),
+                    std::memory_order_relaxed);
+    // The pass enters at node -1's place, as if a node before its first
+    // were done.
+    advance(b - 1);
+    if (only >= 0) {
+      wake(only);
+    } else {
+      for (int i = 0; i < count; ++i) wake(i);
+    }
+    // The caller sleeps through the pass: a thread that has used little of
+    // its share is the one the scheduler runs at once when the last node
+    // wakes it, and the step goes on without waiting for its turn.
+    const uint64_t until = b + static_cast<uint64_t>(n);
+    for (;;) {
+      const uint32_t seen = passes_done.load(std::memory_order_acquire);
+      if (at.load(std::memory_order_acquire) >= until) break;
+      futex_wait(passes_done, seen);
+    }
+    solo.store(-1, std::memory_order_relaxed);
+    return failed.load(std::memory_order_relaxed) == 0;
   }
 
   // Wakes pool thread i if it sleeps (its word moves on either way, so a
@@ -524,34 +577,22 @@ void Pool::ready(ggml_cgraph* graph) {
     if (static_cast<int32_t>(got - answers) >= 0) break;
     futex_wait(s.ready_threads, got);
   }
+  // A pass on each thread alone, so that each has met every node once and
+  // the kernels have made its rows; once for the pool.
+  if (s.met_every_node) return;
+  for (int i = 0; i < s.threads; ++i) {
+    // A pass may reuse an input's memory for a later node: each one starts
+    // from zeros again.
+    core_warm::zero_inputs(graph);
+    g_passes.fetch_add(1, std::memory_order_relaxed);
+    s.pass(graph, 1, i);
+  }
+  s.met_every_node = true;
 }
 
 bool Pool::compute(ggml_cgraph* graph, int threads) {
-  State& s = *s_;
   g_passes.fetch_add(1, std::memory_order_relaxed);
-  const int n = ggml_graph_n_nodes(graph);
-  const int active = std::clamp(threads, 1, s.threads);
-  const uint64_t b = s.at.load(std::memory_order_relaxed) + 2;
-  s.failed.store(0, std::memory_order_relaxed);
-  s.graph.store(graph, std::memory_order_relaxed);
-  s.base.store(b, std::memory_order_relaxed);
-  s.end.store(b + static_cast<uint64_t>(n), std::memory_order_relaxed);
-  s.active.store(active, std::memory_order_relaxed);
-  s.work_size.store(ggml_graph_plan(graph, 1, nullptr).work_size, std::memory_order_relaxed);
-  // The pass enters at node -1's place, as if a node before its first were
-  // done.
-  s.advance(b - 1);
-  for (int i = 0; i < active; ++i) s.wake(i);
-  // The caller sleeps through the pass: a thread that has used little of
-  // its share is the one the scheduler runs at once when the last node
-  // wakes it, and the step goes on without waiting for its turn.
-  const uint64_t until = b + static_cast<uint64_t>(n);
-  for (;;) {
-    const uint32_t seen = s.passes_done.load(std::memory_order_acquire);
-    if (s.at.load(std::memory_order_acquire) >= until) break;
-    futex_wait(s.passes_done, seen);
-  }
-  return s.failed.load(std::memory_order_relaxed) == 0;
+  return s_->pass(graph, std::clamp(threads, 1, s_->threads), -1);
 }
 
 bool takes(ggml_backend_sched* sched) {
@@ -564,6 +605,22 @@ bool takes(ggml_backend_sched* sched) {
     if (!ggml_backend_is_cpu(ggml_backend_sched_get_backend(sched, i))) return false;
   }
   return true;
+}
+
+bool takes_capped(ggml_backend_sched* sched, int requested, int given) {
+  return given < requested && !core_imatrix::recording() && takes(sched);
+}
+
+bool compute_pass(Pool* pool, ggml_backend_sched* sched, ggml_cgraph* graph, int requested, int floor) {
+  const int given = core_threads::for_compute(requested, floor);
+  if (pool != nullptr && floor == core_threads::kDecodeFloor && takes_capped(sched, requested, given)) {
+    return pool->compute(graph, std::min(requested, pool->threads()));
+  }
+  for (int i = 0; i < ggml_backend_sched_get_n_backends(sched); ++i) {
+    ggml_backend_t b = ggml_backend_sched_get_backend(sched, i);
+    if (ggml_backend_is_cpu(b)) ggml_backend_cpu_set_n_threads(b, given);
+  }
+  return ggml_backend_sched_graph_compute(sched, graph) == GGML_STATUS_SUCCESS;
 }
 
 Counts counts() {

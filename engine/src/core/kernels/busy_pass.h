@@ -50,9 +50,13 @@ class Pool {
 
   int threads() const;
 
-  // Returns once every thread of the pool has started and holds the work
-  // memory the nodes of `graph` need (its largest graph, at the open), so
-  // that no later pass allocates.
+  // For a warm-up: returns once every thread of the pool has started,
+  // holds the work memory the nodes of `graph` (allocated) need and, at
+  // the pool's first call, has computed a pass of it alone over zeroed
+  // inputs, so that its kernels have made their rows. Called at the open
+  // over the largest graph, no later pass allocates. The passes write what
+  // the graph writes, as a compute of it does; its inputs are then
+  // undefined.
   void ready(ggml_cgraph* graph);
 
   // Computes graph's nodes in order on `threads` of the pool's threads (at
@@ -71,6 +75,19 @@ class Pool {
 // CPU backend, so that a Pool may compute the graph in its place.
 // ORVIKASR_BUSY_PASS=0 (read once) makes it false.
 bool takes(ggml_backend_sched* sched);
+
+// True when a decoding pass asked for `requested` threads and given `given`
+// by the machine's load (core_threads::for_compute) goes through a pool:
+// fewer given than asked, `takes(sched)`, and no importance matrix
+// recording (a pool calls no scheduler callback).
+bool takes_capped(ggml_backend_sched* sched, int requested, int given);
+
+// A pass of `graph`, allocated on `sched`, asked for `requested` threads
+// with the thread floor `floor` (core_threads): a decoding pass that
+// takes_capped through `pool` (which may be null) on as many of its
+// threads, anything else on the scheduler with the threads the load leaves
+// it. False when the compute fails.
+bool compute_pass(Pool* pool, ggml_backend_sched* sched, ggml_cgraph* graph, int requested, int floor);
 
 // What the pools of this process did so far, for tests and benchmarks.
 struct Counts {

@@ -139,18 +139,29 @@ int64_t chunk_rows(int64_t n, int nth) {
 // The node's kernel: src[0] the weight, src[1] the row; every thread
 // quantises the row itself (as ggml's product does, block by block), takes
 // chunk `ith` first and then the next chunk nobody has taken.
+// The row x (k values) quantised into the calling thread's blocks and
+// their scales, as ggml's product quantises it.
+struct Quantised {
+  std::vector<Block> yq;
+  std::vector<float> dy;
+};
+const Quantised& quantised(const float* x, int64_t k) {
+  thread_local Quantised q;
+  const auto nb = static_cast<size_t>(k / kBlock);
+  q.yq.resize(nb);
+  q.dy.resize(nb);
+  ggml_get_type_traits_cpu(GGML_TYPE_Q8_0)->from_float(x, q.yq.data(), k);
+  for (size_t b = 0; b < nb; ++b) q.dy[b] = half_to_float(q.yq[b].d);
+  return q;
+}
+
 void run(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor* w = dst->src[0];
   const ggml_tensor* x = dst->src[1];
   const int64_t k = w->ne[0];
   const int64_t n = w->ne[1];
   const int nb = static_cast<int>(k / kBlock);
-  thread_local std::vector<Block> yq;
-  thread_local std::vector<float> dy;
-  yq.resize(static_cast<size_t>(nb));
-  dy.resize(static_cast<size_t>(nb));
-  ggml_get_type_traits_cpu(GGML_TYPE_Q8_0)->from_float(static_cast<const float*>(x->data), yq.data(), k);
-  for (int b = 0; b < nb; ++b) dy[static_cast<size_t>(b)] = half_to_float(yq[static_cast<size_t>(b)].d);
+  const Quantised& q = quantised(static_cast<const float*>(x->data), k);
   const int64_t rows = chunk_rows(n, nth);
   const int64_t chunks = (n + rows - 1) / rows;
   std::atomic_ref<int32_t> next(dst->op_params[kNextWord]);
@@ -158,8 +169,8 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
   for (int64_t c = ith; c < chunks; c = nth + next.fetch_add(1, std::memory_order_relaxed)) {
     const int64_t r0 = c * rows;
     const int64_t r1 = r0 + rows < n ? r0 + rows : n;
-    rows_avx2(static_cast<const uint8_t*>(w->data), w->nb[1], nb, yq.data(), dy.data(), static_cast<float*>(dst->data),
-              r0, r1);
+    rows_avx2(static_cast<const uint8_t*>(w->data), w->nb[1], nb, q.yq.data(), q.dy.data(),
+              static_cast<float*>(dst->data), r0, r1);
   }
   if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == nth) {
     next.store(0, std::memory_order_relaxed);
@@ -193,6 +204,25 @@ bool is_product_node(const ggml_tensor* t) {
   ggml_custom_op_params p{};
   std::memcpy(&p, t->op_params, sizeof(p));
   return p.fun == run;
+}
+
+bool rows_of(const ggml_tensor* node, Rows& out) {
+  if (!is_product_node(node)) return false;
+  const ggml_tensor* w = node->src[0];
+  out.w = static_cast<const uint8_t*>(w->data);
+  out.row_bytes = w->nb[1];
+  out.k = w->ne[0];
+  out.n = w->ne[1];
+  return true;
+}
+
+void rows(const Rows& r, const float* x, int64_t r0, int64_t r1, float* out) {
+#if defined(__x86_64__)
+  const Quantised& q = quantised(x, r.k);
+  rows_avx2(r.w, r.row_bytes, static_cast<int>(r.k / kBlock), q.yq.data(), q.dy.data(), out - r0, r0, r1);
+#else
+  (void)r, (void)x, (void)r0, (void)r1, (void)out;
+#endif
 }
 
 ggml_tensor* mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {

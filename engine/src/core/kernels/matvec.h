@@ -15,6 +15,9 @@
 // node off; `mul_mat` then returns ggml's own product.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 struct ggml_context;
 struct ggml_tensor;
 
@@ -28,6 +31,20 @@ bool applies(const ggml_tensor* w, const ggml_tensor* x);
 // True for the fast node: src[0] the weight, src[1] the row (read by the
 // activation recorder, as core_gemm::is_product_node).
 bool is_product_node(const ggml_tensor* t);
+
+// The fast node's weight as row ranges for an executor of its own: each
+// row's sum is formed the same way whatever range it is computed in.
+struct Rows {
+  const uint8_t* w = nullptr;
+  size_t row_bytes = 0;
+  int64_t k = 0, n = 0;
+};
+// True for the fast node; `out` then holds its weight.
+bool rows_of(const ggml_tensor* node, Rows& out);
+// Rows [r0, r1) of the weight times the row x (k values, quantised here as
+// the node does) into out[0, r1 - r0): the node's values for those rows.
+// Only where rows_of held.
+void rows(const Rows& r, const float* x, int64_t r0, int64_t r1, float* out);
 
 // w [k, n] times x [k, m] as [n, m] F32: ggml_mul_mat(ctx, w, x), through the
 // fast node where `applies` holds, else through core_gemm (many rows).

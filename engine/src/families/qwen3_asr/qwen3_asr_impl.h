@@ -4,12 +4,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/blocks/llm_decoder.h"
 #include "core/decoding/kv_cache.h"
 #include "core/files/gguf_loader.h"
+#include "core/kernels/busy_pass.h"
 #include "core/text/bpe.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
@@ -91,6 +93,11 @@ struct qwen3_asr_context {
   std::vector<uint8_t> compute_meta;
 
   orvik_audio_context* tower = nullptr;
+
+  // The decoding passes' threads where the machine's load caps them
+  // (core_busy), made with the cache; last, so that it goes first and its
+  // threads stop reading the weights and the cache before they go.
+  std::unique_ptr<orvikasr::core_busy::Pool> busy;
 
   // The decoder as the shared step sees it, and what its graphs run on.
   orvikasr::core_llm::Model llm_model() const;

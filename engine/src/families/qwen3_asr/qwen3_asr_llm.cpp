@@ -137,6 +137,7 @@ orvikasr::core_llm::Runner qwen3_asr_context::llm_runner() {
       orvikasr::core_llm::runner_of(sched.get(), &compute_meta, orvikasr::qwen3_asr_impl::kGraphNodes,
                                     orvikasr::qwen3_asr_impl::kTag, "qwen3-asr", orvikasr::embed_fast_enabled());
   r.n_threads = n_threads;
+  r.busy = busy.get();
   return r;
 }
 
@@ -162,6 +163,7 @@ extern "C" int qwen3_asr_kv_init(qwen3_asr_context* ctx, int32_t max_ctx) {
                  static_cast<int>(bytes >> 20), static_cast<int>(c.l_head_dim), max_ctx,
                  static_cast<int>(c.l_n_kv_heads), static_cast<int>(c.l_n_layers));
   }
+  if (c.busy == nullptr && c.n_threads > 1) c.busy = std::make_unique<core_busy::Pool>(c.n_threads);
   core_llm::warm(c.llm_model(), c.llm_runner(), c.kv);
   return 1;
 }

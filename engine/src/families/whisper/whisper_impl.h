@@ -339,10 +339,14 @@ int encoder_warm_threads();
 // compute_busy on all n_threads instead.
 bool compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, int n_threads, int floor);
 // Runs the allocated `graph` through the busy pass (core_busy::Pool) of
-// the scheduler's CPU backend on n_threads of its threads, made at the
-// first call (the open's warm-up) or at one asking for more; resets the
+// the scheduler's CPU backend on n_threads of its threads (made by the
+// open's warm_busy, or here for a call asking for more); resets the
 // scheduler. Only where core_busy::takes(sched).
 bool compute_busy(ggml_backend_sched_t sched, ggml_cgraph* graph, int n_threads);
+// The open's warm-up of that busy pass over the allocated `graph` (its
+// inputs then undefined): its n_threads threads start and each computes
+// the graph once (core_busy::Pool::ready).
+void warm_busy(ggml_backend_sched_t sched, ggml_cgraph* graph, int n_threads);
 void release_cpu_threadpool(ggml_backend_t backend);
 std::vector<ggml_backend_ptr> backend_init(const whisper_context_params& params);
 

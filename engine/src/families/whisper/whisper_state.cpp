@@ -253,8 +253,7 @@ void warm_encoder(whisper_context& ctx, whisper_state& state) {
   ggml_backend_sched_t decode = state.sched_decode.sched.get();
   ggml_cgraph* one = build_decoder_graph(ctx, state, prompt_batch(1), false, true);
   if (threads > 1 && one != nullptr && orvikasr::core_sched::alloc_graph(decode, one) && core_busy::takes(decode)) {
-    core_warm::zero_inputs(one);
-    compute_busy(decode, one, threads);
+    warm_busy(decode, one, threads);
   }
   ggml_backend_sched_reset(decode);
 }
@@ -442,15 +441,19 @@ bool compute_busy(ggml_backend_sched_t sched, ggml_cgraph* graph, int n_threads)
   {
     std::lock_guard<std::mutex> lock(pool_mutex());
     PoolEntry& e = pool_registry()[ggml_backend_sched_get_backend(sched, 0)];
-    if (e.busy == nullptr || e.busy->threads() < n_threads) {
-      e.busy = std::make_unique<core_busy::Pool>(n_threads);
-      e.busy->ready(graph);
-    }
+    if (e.busy == nullptr || e.busy->threads() < n_threads) e.busy = std::make_unique<core_busy::Pool>(n_threads);
     busy = e.busy.get();
   }
   const bool ok = busy->compute(graph, n_threads);
   ggml_backend_sched_reset(sched);
   return ok;
+}
+
+void warm_busy(ggml_backend_sched_t sched, ggml_cgraph* graph, int n_threads) {
+  std::lock_guard<std::mutex> lock(pool_mutex());
+  PoolEntry& e = pool_registry()[ggml_backend_sched_get_backend(sched, 0)];
+  if (e.busy == nullptr || e.busy->threads() < n_threads) e.busy = std::make_unique<core_busy::Pool>(n_threads);
+  e.busy->ready(graph);
 }
 
 bool compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, int n_threads, int floor) {
@@ -479,10 +482,8 @@ bool compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, int n_threads
   const int given = core_threads::for_compute(n_threads, floor);
   // A decoding pass capped below its threads goes through the busy pass on
   // all of them: none of its nodes waits for a thread the scheduler put
-  // aside. Not while the importance matrix records: the busy pass calls no
-  // scheduler callback.
-  if (floor == core_threads::kDecodeFloor && given < n_threads && !core_imatrix::recording() &&
-      core_busy::takes(sched)) {
+  // aside.
+  if (floor == core_threads::kDecodeFloor && core_busy::takes_capped(sched, n_threads, given)) {
     return compute_busy(sched, graph, n_threads);
   }
   for (int i = 0; i < ggml_backend_sched_get_n_backends(sched); ++i) {
