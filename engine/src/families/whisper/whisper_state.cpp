@@ -30,7 +30,7 @@ struct PoolEntry {
   ggml_threadpool_t pool = nullptr;
   int n_threads = 0;
   // The threads of the decoding passes that the rest of the machine leaves
-  // less than their count (made at the first such pass).
+  // less than their count (made by the open's warm-up).
   std::unique_ptr<core_busy::Pool> busy;
 };
 
@@ -42,6 +42,14 @@ std::mutex& pool_mutex() {
 std::unordered_map<ggml_backend_t, PoolEntry>& pool_registry() {
   static std::unordered_map<ggml_backend_t, PoolEntry> r;
   return r;
+}
+
+// The busy pass of the scheduler's CPU backend, with at least n_threads
+// threads; under pool_mutex.
+core_busy::Pool& busy_pool(ggml_backend_sched_t sched, int n_threads) {
+  PoolEntry& e = pool_registry()[ggml_backend_sched_get_backend(sched, 0)];
+  if (e.busy == nullptr || e.busy->threads() < n_threads) e.busy = std::make_unique<core_busy::Pool>(n_threads);
+  return *e.busy;
 }
 
 void ggml_log_sink(ggml_log_level level, const char* text, void*) {
@@ -250,9 +258,10 @@ void warm_encoder(whisper_context& ctx, whisper_state& state) {
   // A pass of one token through the busy pass's threads, which a decoding
   // capped by a busy machine takes later: they start and size their rows
   // here.
+  if (threads < 2) return;
   ggml_backend_sched_t decode = state.sched_decode.sched.get();
   ggml_cgraph* one = build_decoder_graph(ctx, state, prompt_batch(1), false, true);
-  if (threads > 1 && one != nullptr && orvikasr::core_sched::alloc_graph(decode, one) && core_busy::takes(decode)) {
+  if (one != nullptr && orvikasr::core_sched::alloc_graph(decode, one) && core_busy::takes(decode)) {
     warm_busy(decode, one, threads);
   }
   ggml_backend_sched_reset(decode);
@@ -440,9 +449,7 @@ bool compute_busy(ggml_backend_sched_t sched, ggml_cgraph* graph, int n_threads)
   core_busy::Pool* busy = nullptr;
   {
     std::lock_guard<std::mutex> lock(pool_mutex());
-    PoolEntry& e = pool_registry()[ggml_backend_sched_get_backend(sched, 0)];
-    if (e.busy == nullptr || e.busy->threads() < n_threads) e.busy = std::make_unique<core_busy::Pool>(n_threads);
-    busy = e.busy.get();
+    busy = &busy_pool(sched, n_threads);
   }
   const bool ok = busy->compute(graph, n_threads);
   ggml_backend_sched_reset(sched);
@@ -451,9 +458,7 @@ bool compute_busy(ggml_backend_sched_t sched, ggml_cgraph* graph, int n_threads)
 
 void warm_busy(ggml_backend_sched_t sched, ggml_cgraph* graph, int n_threads) {
   std::lock_guard<std::mutex> lock(pool_mutex());
-  PoolEntry& e = pool_registry()[ggml_backend_sched_get_backend(sched, 0)];
-  if (e.busy == nullptr || e.busy->threads() < n_threads) e.busy = std::make_unique<core_busy::Pool>(n_threads);
-  e.busy->ready(graph);
+  busy_pool(sched, n_threads).ready(graph);
 }
 
 bool compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, int n_threads, int floor) {
