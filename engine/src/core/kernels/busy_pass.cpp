@@ -104,7 +104,7 @@ using pass_slot::Desc;
 using pass_slot::Kind;
 using pass_slot::Slot;
 
-std::atomic<uint64_t> g_passes{0}, g_shared{0}, g_again{0};
+std::atomic<uint64_t> g_passes{0}, g_shared{0};
 
 bool empty_op(ggml_op op) {
   switch (op) {
@@ -364,7 +364,7 @@ struct Pool::State {
 
   // Chunk c of node `num` into the thread's rows; written out if the chunk
   // is still free.
-  void run_chunk(Worker& wk, Slot& sl, uint64_t num, const Desc& d, int c, bool again) {
+  void run_chunk(Worker& wk, Slot& sl, uint64_t num, const Desc& d, int c) {
     float* out = wk.out.data();
     int64_t r0 = 0, rows = 0;
     if (d.kind == Kind::kProduct) {
@@ -413,7 +413,6 @@ struct Pool::State {
       std::memcpy(d.dst + d.att.out_at(c), out, static_cast<size_t>(d.att.d) * sizeof(float));
     }
     sl.chunk[c].store(num << 2 | kDone, std::memory_order_release);
-    if (again) g_again.fetch_add(1, std::memory_order_relaxed);
     if (sl.done.fetch_add(1, std::memory_order_acq_rel) + 1 == d.chunks) advance(num);
   }
 
@@ -449,7 +448,7 @@ struct Pool::State {
     while (sl.next.load(std::memory_order_relaxed) < d.chunks) {
       const int c = sl.next.fetch_add(1, std::memory_order_relaxed);
       if (c >= d.chunks) break;
-      run_chunk(wk, sl, num, d, c, false);
+      run_chunk(wk, sl, num, d, c);
       did = true;
       if (at.load(std::memory_order_relaxed) != num) return true;
     }
@@ -459,7 +458,7 @@ struct Pool::State {
     for (size_t i = 0; i < n && at.load(std::memory_order_relaxed) == num; ++i) {
       const int c = static_cast<int>((wk.start + i) % n);
       if ((sl.chunk[c].load(std::memory_order_acquire) & 3) == kFree) {
-        run_chunk(wk, sl, num, d, c, true);
+        run_chunk(wk, sl, num, d, c);
         did = true;
       }
     }
@@ -627,7 +626,6 @@ Counts counts() {
   Counts c;
   c.passes = g_passes.load(std::memory_order_relaxed);
   c.shared_nodes = g_shared.load(std::memory_order_relaxed);
-  c.chunks_again = g_again.load(std::memory_order_relaxed);
   return c;
 }
 

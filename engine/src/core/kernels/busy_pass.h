@@ -93,7 +93,6 @@ bool compute_pass(Pool* pool, ggml_backend_sched* sched, ggml_cgraph* graph, int
 struct Counts {
   uint64_t passes = 0;
   uint64_t shared_nodes = 0;  // nodes that went in chunks
-  uint64_t chunks_again = 0;  // chunks written by a thread that computed them again
 };
 Counts counts();
 

@@ -136,9 +136,6 @@ int64_t chunk_rows(int64_t n, int nth) {
   return (c + 3) / 4 * 4;
 }
 
-// The node's kernel: src[0] the weight, src[1] the row; every thread
-// quantises the row itself (as ggml's product does, block by block), takes
-// chunk `ith` first and then the next chunk nobody has taken.
 // The row x (k values) quantised into the calling thread's blocks and
 // their scales, as ggml's product quantises it.
 struct Quantised {
@@ -155,6 +152,9 @@ const Quantised& quantised(const float* x, int64_t k) {
   return q;
 }
 
+// The node's kernel: src[0] the weight, src[1] the row; every thread
+// quantises the row itself (as ggml's product does, block by block), takes
+// chunk `ith` first and then the next chunk nobody has taken.
 void run(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor* w = dst->src[0];
   const ggml_tensor* x = dst->src[1];
