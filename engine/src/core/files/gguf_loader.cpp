@@ -1013,6 +1013,8 @@ bool load_weights_filtered(const char* path, ggml_backend_t backend, TensorPredi
   return core_load(path, backend, tag, wl, &f);
 }
 
+ggml_backend_buffer_type_t repack_buft() { return find_repack_buft(); }
+
 bool repack_buft_accepts(ggml_type type, int64_t ne0, int64_t ne1) {
   return repack_accepts_with(find_repack_buft(), type, ne0, ne1);
 }

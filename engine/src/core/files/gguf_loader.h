@@ -136,6 +136,12 @@ bool load_weights_filtered(const char* path, ggml_backend_t backend, TensorPredi
 bool load_weights_repack(const char* path, ggml_backend_t backend, TensorPredicate pred, void* user, const char* tag,
                          WeightLoad& wl, int32_t* n_repacked);
 
+// The CPU's repacking buffer type (ORVIKASR_GGUF_EXTRA_BUFT names another
+// of the CPU's extra types), or null. The only extra type weights go to: the
+// others (a matrix-tile buffer, say) are no host memory, which the engine's
+// own kernels need.
+ggml_backend_buffer_type_t repack_buft();
+
 // Whether the repacking buffer type rearranges a 2-D tensor of this type and shape.
 bool repack_buft_accepts(ggml_type type, int64_t ne0, int64_t ne1);
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "core/files/gguf_loader.h"
 #include "core/files/joined_weights.h"
 #include "core/kernels/gemm.h"
 #include "core/runtime/gpu_pref.h"
@@ -121,14 +122,10 @@ BuftList weight_buffer_types(const whisper_context_params& params) {
   }
   ggml_backend_dev_t cpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
   if (cpu != nullptr) {
-    ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(cpu);
-    auto get_extra = reinterpret_cast<ggml_backend_dev_get_extra_bufts_t>(
-        ggml_backend_reg_get_proc_address(reg, "ggml_backend_dev_get_extra_bufts"));
-    if (get_extra != nullptr) {
-      for (ggml_backend_buffer_type_t* b = get_extra(cpu); b != nullptr && *b != nullptr; ++b) {
-        list.emplace_back(cpu, *b);
-      }
-    }
+    // The repacking type alone of the CPU's extra types: a matrix-tile
+    // buffer's weights are no host memory, and the engine's decoding nodes
+    // and busy pass read plain host weights.
+    if (ggml_backend_buffer_type_t repack = core_gguf::repack_buft()) list.emplace_back(cpu, repack);
     list.emplace_back(cpu, ggml_backend_cpu_buffer_type());
   }
   return list;
