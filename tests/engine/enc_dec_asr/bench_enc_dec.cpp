@@ -11,20 +11,26 @@
 // decoder over 16384 pieces: the real-time factor on 30 s and 60 s (two
 // slices) greedily and with a beam of 4 (32 tokens a slice), the encoder
 // alone beside its FLOPs / the measured sgemm rate and one decoder step
-// beside the bytes it reads / the measured read bandwidth. Not run by ctest.
+// beside the bytes it reads / the measured read bandwidth; then a session
+// of 8 threads decoding beside twice as many busy processes as CPUs, its
+// step against its quiet one (the 3x target) and the steps its busy pass
+// took (ORVIKASR_BUSY_PASS=0 for the plain compute). Not run by ctest.
 //
 //   cmake --build build --target enc_dec_asr_bench && build/tests/engine/enc_dec_asr/enc_dec_asr_bench
+#include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <memory>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "core/kernels/busy_pass.h"
 #include "dolphin_models.hpp"
 #include "engine/kit/bench_kit.hpp"
+#include "engine/kit/busy_processes.hpp"
 #include "engine/kit/gguf_model.hpp"
 #include "families/cohere/cohere_impl.h"
 #include "families/dolphin/dolphin.h"
@@ -148,6 +154,52 @@ double cohere_encoder_flops(const CohereDims& c, double t_mel) {
   return 2.0 * (stem + per_frame * t * c.enc_layers + d * c.D * t);
 }
 
+// The fastest of `rounds` rounds of `steps` decoding steps, in ms a step.
+double cohere_step_ms(cohere_context* c, int32_t n_past, int rounds, int steps) {
+  double best = 1e30;
+  for (int r = 0; r < rounds; ++r) {
+    const auto t0 = engine_bench::now();
+    for (int i = 0; i < steps; ++i) {
+      const int32_t tok = 20 + i;
+      orvikasr::cohere_run_decoder(c, &tok, 1, n_past + i);
+    }
+    best = std::min(best, ms_since(t0) / steps);
+  }
+  return best;
+}
+
+void cohere_under_load(const std::string& path) {
+  cohere_context_params p = cohere_context_default_params();
+  p.verbosity = 0;
+  p.use_gpu = false;
+  p.n_threads = 8;
+  cohere_context* c = cohere_init_from_file(path.c_str(), p);
+  if (c == nullptr) return;
+  const std::vector<float> pcm = noise(30 * 16000);
+  if (orvikasr::cohere_encode(c, pcm.data(), static_cast<int32_t>(pcm.size()))) {
+    const std::vector<int32_t> prompt = orvikasr::cohere_prompt(c, 5);
+    const auto n_past = static_cast<int32_t>(prompt.size());
+    orvikasr::cohere_run_decoder(c, prompt.data(), n_past, 0);
+    const double quiet = cohere_step_ms(c, n_past, 3, 50);
+    const int busy = 2 * engine_bench::mask_cpus();
+    double loaded = 0;
+    uint64_t passes = 0;
+    {
+      engine_bench::BusyProcesses load(busy);
+      // The load readings see the busy processes after a window.
+      cohere_step_ms(c, n_past, 1, 50);
+      const uint64_t before = orvikasr::core_busy::counts().passes;
+      loaded = cohere_step_ms(c, n_past, 3, 50);
+      passes = orvikasr::core_busy::counts().passes - before;
+    }
+    std::printf(
+        "cohere decoder step, 8 threads: %.2f ms quiet, %.2f ms beside %d busy processes (%.2fx, target 3x), "
+        "%llu of 150 steps on the busy pass\n",
+        quiet, loaded, busy, loaded / quiet, static_cast<unsigned long long>(passes));
+  }
+  cohere_free(c);
+}
+
 void cohere_bench(int threads, double sg, double bw) {
   const CohereDims cd;
   const std::string path = "/tmp/enc_dec_asr_bench_cohere.gguf";
@@ -200,6 +252,7 @@ void cohere_bench(int threads, double sg, double bw) {
     }
   }
   cohere_free(c);
+  cohere_under_load(path);
   std::remove(path.c_str());
 }
 

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "canary_model.hpp"
+#include "core/kernels/busy_pass.h"
 #include "engine/enc_dec_asr/cohere_model.hpp"
 #include "engine/kit/busy_processes.hpp"
 #include "engine/streaming_asr/models.hpp"
@@ -568,9 +569,10 @@ TEST(ComputeThreadsChild, DISABLED_DecodeOnEight) {
     return now < until;
   });
   const ct::Counts c = ct::counts();
-  std::printf("values=%zu digest=%llu computes=%llu capped=%llu fewest=%d\n", logits.size(),
+  std::printf("values=%zu digest=%llu computes=%llu capped=%llu fewest=%d busy_passes=%llu\n", logits.size(),
               static_cast<unsigned long long>(digest_of(logits)), static_cast<unsigned long long>(c.computes),
-              static_cast<unsigned long long>(c.capped), c.fewest);
+              static_cast<unsigned long long>(c.capped), c.fewest,
+              static_cast<unsigned long long>(orvikasr::core_busy::counts().passes));
 }
 
 std::string child_field(const std::string& out, const std::string& key) {
@@ -583,13 +585,15 @@ std::string child_field(const std::string& out, const std::string& key) {
 struct LoadedCase {
   const char* name;
   const char* family;
+  // A decoder whose capped steps run on its busy pass (core_busy).
+  bool busy_pass = false;
 };
 
 class ComputeThreadsUnderLoad : public ::testing::TestWithParam<LoadedCase> {};
 
 // Beside twice as many busy processes as cores, a family asked for eight
 // threads computes on fewer, and its values are those of a run on one
-// thread.
+// thread; a decoder's capped steps go through its busy pass.
 TEST_P(ComputeThreadsUnderLoad, AFamilyBesideTwiceAsManyBusyProcessesAsCoresRunsOnFewerThreadsWithTheSameValues) {
   const int cpus = engine_bench::online_cores();
   if (cpus < 4) GTEST_SKIP() << "too few cores to tell a cap from the whole machine";
@@ -633,6 +637,7 @@ TEST_P(ComputeThreadsUnderLoad, AFamilyBesideTwiceAsManyBusyProcessesAsCoresRuns
   EXPECT_LT(fewest, 8) << out;
   EXPECT_GE(fewest, ct::kDecodeFloor) << out;
   EXPECT_GT(std::atoi(child_field(out, "capped").c_str()), 0) << out;
+  if (c.busy_pass) EXPECT_GT(std::atoi(child_field(out, "busy_passes").c_str()), 0) << out;
 }
 
 // Run only as a child, a process that has computed nothing: the load
@@ -656,14 +661,14 @@ TEST(ComputeThreadsStart, TheLoadIsFirstReadWhereASessionWarmsUp) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, ComputeThreadsUnderLoad,
-                         ::testing::Values(LoadedCase{"whisper", "whisper"}, LoadedCase{"llm_decoder", "llm"},
-                                           LoadedCase{"canary", "canary"}, LoadedCase{"nemotron", "nemotron"},
-                                           LoadedCase{"gigaam", "gigaam"}, LoadedCase{"audio_tower", "tower"},
-                                           LoadedCase{"canary_qwen", "canary_qwen"},
+                         ::testing::Values(LoadedCase{"whisper", "whisper", true},
+                                           LoadedCase{"llm_decoder", "llm", true}, LoadedCase{"canary", "canary", true},
+                                           LoadedCase{"nemotron", "nemotron"}, LoadedCase{"gigaam", "gigaam"},
+                                           LoadedCase{"audio_tower", "tower"}, LoadedCase{"canary_qwen", "canary_qwen"},
                                            LoadedCase{"canary_qwen_encoder", "canary_qwen_encoder"},
                                            LoadedCase{"lfm2_audio_encoder", "lfm2_audio"},
-                                           LoadedCase{"moonshine_decoder", "moonshine"},
-                                           LoadedCase{"cohere_decoder", "cohere"}),
+                                           LoadedCase{"moonshine_decoder", "moonshine", true},
+                                           LoadedCase{"cohere_decoder", "cohere", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "core/decoding/kv_snapshot_pool.h"
 #include "core/files/gguf_loader.h"
 #include "core/kernels/attention.h"
+#include "core/kernels/busy_pass.h"
 #include "core/kernels/matvec.h"
 #include "core/runtime/compute_alloc.h"
 #include "core/runtime/compute_threads.h"
@@ -456,8 +457,10 @@ std::vector<float> step(const Model& m, const Runner& r, core_kv_cache::Cache& s
     }
     ggml_backend_tensor_set(mask, mv.data(), 0, mv.size() * sizeof(ggml_fp16_t));
   }
-  if (r.n_threads > 0) core_threads::set_sched_threads(r.sched, r.n_threads, core_threads::pass_floor(N));
-  if (ggml_backend_sched_graph_compute(r.sched, gf) != GGML_STATUS_SUCCESS) {
+  const bool computed = r.n_threads > 0
+                            ? core_busy::compute_pass(r.busy, r.sched, gf, r.n_threads, core_threads::pass_floor(N))
+                            : ggml_backend_sched_graph_compute(r.sched, gf) == GGML_STATUS_SUCCESS;
+  if (!computed) {
     std::fprintf(stderr, "%s: decoder compute failed\n", r.tag);
     return {};
   }

@@ -30,6 +30,10 @@ struct ggml_tensor;
 
 namespace orvikasr {
 
+namespace core_busy {
+class Pool;
+}
+
 namespace core_kv_cache {
 struct Cache;
 }
@@ -139,6 +143,9 @@ struct Runner {
   // the machine leaves (core_threads::for_compute); 0 leaves the backends'
   // counts as they were set.
   int32_t n_threads = 0;
+  // Where the machine's load caps a decoding step below n_threads, the
+  // step runs on this pool's threads instead (core_busy; null: never).
+  core_busy::Pool* busy = nullptr;
 };
 
 // The keys and values of every layer for one window, of the model's

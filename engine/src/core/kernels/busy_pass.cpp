@@ -606,6 +606,11 @@ bool takes(ggml_backend_sched* sched) {
   return true;
 }
 
+std::unique_ptr<Pool> pool_for(ggml_backend* main, int n_threads) {
+  if (main == nullptr || n_threads < 2 || !ggml_backend_is_cpu(main)) return nullptr;
+  return std::make_unique<Pool>(n_threads);
+}
+
 bool takes_capped(ggml_backend_sched* sched, int requested, int given) {
   return given < requested && !core_imatrix::recording() && takes(sched);
 }

@@ -35,6 +35,7 @@
 #include <memory>
 
 struct ggml_cgraph;
+struct ggml_backend;
 struct ggml_backend_sched;
 
 namespace orvikasr::core_busy {
@@ -70,6 +71,12 @@ class Pool {
   struct State;
   std::unique_ptr<State> s_;
 };
+
+// A pool of `n_threads` for the decoding passes of a model whose main
+// backend is `main`: null for a device backend or a single thread, where no
+// pass would take it. Its owner keeps it after the weights and caches its
+// passes read, so that it goes first.
+std::unique_ptr<Pool> pool_for(ggml_backend* main, int n_threads);
 
 // True when the scheduler computes its allocated graph as one split on its
 // CPU backend, so that a Pool may compute the graph in its place.

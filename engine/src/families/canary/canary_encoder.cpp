@@ -51,6 +51,7 @@ core_xdec::Runner cn_runner(canary_context* ctx) {
   r.meta = &ctx->graph_meta;
   r.tag = "canary";
   r.n_threads = ctx->n_threads;
+  r.busy = ctx->busy.get();
   return r;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "core/blocks/fastconformer.h"
 #include "core/decoding/kv_cache.h"
 #include "core/files/gguf_loader.h"
+#include "core/kernels/busy_pass.h"
 #include "families/canary/canary.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
@@ -61,6 +63,11 @@ struct canary_context {
 
   int32_t beam_size = 1;
   int32_t max_new_tokens = 0;  // 0: 256
+
+  // The decoding steps' threads where the machine's load caps them
+  // (core_busy); last, so that it goes first and its threads stop reading
+  // the weights and the caches before they go.
+  std::unique_ptr<orvikasr::core_busy::Pool> busy;
 };
 
 namespace orvikasr {

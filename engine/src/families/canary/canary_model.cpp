@@ -43,6 +43,7 @@ bool cn_load(canary_context& c, const char* path) {
                         c.cpu_backend)) {
     return false;
   }
+  c.busy = core_busy::pool_for(c.backend, c.n_threads);
 
   gguf_context_ptr meta = core_gguf::open_metadata(path);
   if (!meta) return false;

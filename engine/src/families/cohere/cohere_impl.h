@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "core/blocks/fastconformer.h"
 #include "core/decoding/kv_cache.h"
 #include "core/files/gguf_loader.h"
+#include "core/kernels/busy_pass.h"
 #include "families/cohere/cohere.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
@@ -73,6 +75,11 @@ struct cohere_context {
   int32_t max_new_tokens = 0;  // 0: no limit of its own
   float frequency_penalty = 0.0f;
   int32_t beam_size = 1;
+
+  // The decoding steps' threads where the machine's load caps them
+  // (core_busy); last, so that it goes first and its threads stop reading
+  // the weights and the caches before they go.
+  std::unique_ptr<orvikasr::core_busy::Pool> busy;
 };
 
 namespace orvikasr {

@@ -319,6 +319,7 @@ bool co_load(cohere_context& c, const char* path) {
   for (ggml_backend_t b : {c.backend, c.cpu_backend}) {
     if (ggml_backend_is_cpu(b)) ggml_backend_cpu_set_n_threads(b, c.n_threads);
   }
+  c.busy = core_busy::pool_for(c.backend, c.n_threads);
 
   gguf_context_ptr meta = core_gguf::open_metadata(path);
   if (!meta) return false;

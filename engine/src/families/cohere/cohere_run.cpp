@@ -125,6 +125,7 @@ core_xdec::Runner co_runner(cohere_context* ctx) {
   r.tag = "cohere";
   r.explicit_self_attn = ctx->legacy_sa;
   r.n_threads = ctx->n_threads;
+  r.busy = ctx->busy.get();
   return r;
 }
 

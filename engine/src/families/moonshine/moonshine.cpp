@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "core/files/gguf_loader.h"
 #include "core/files/loader_frame.h"
 #include "core/kernels/attention.h"
+#include "core/kernels/busy_pass.h"
 #include "core/kernels/graph_ops.h"
 #include "core/runtime/compute_alloc.h"
 #include "core/runtime/env.h"
@@ -100,6 +102,9 @@ struct moonshine_context {
   ggml_cgraph* enc_graph = nullptr;
   int32_t enc_samples = -1;
   int32_t enc_builds = 0;
+  // The decoding steps' threads where the machine's load caps them
+  // (core_busy), released before everything its passes read.
+  std::unique_ptr<orvikasr::core_busy::Pool> busy;
 };
 
 namespace moonshine_model {
@@ -280,6 +285,7 @@ std::string tokenizer_path(const char* model, const char* given) {
 
 void free_context(moonshine_context* c) {
   if (c == nullptr) return;
+  c->busy.reset();
   c->enc_ctx.reset();
   c->sched_owner.reset();
   orvikasr::core_kv_cache::free(c->self);
@@ -432,6 +438,7 @@ core_xdec::Runner runner(moonshine_context* c) {
   r.meta = &c->dec_meta;
   r.tag = "moonshine";
   r.n_threads = c->n_threads;
+  r.busy = c->busy.get();
   return r;
 }
 
@@ -662,6 +669,7 @@ moonshine_context* moonshine_init_with_params(const moonshine_context_params* pa
     moonshine_model::free_context(c);
     return nullptr;
   }
+  c->busy = orvikasr::core_busy::pool_for(c->primary, c->n_threads);
   std::fprintf(stderr, "moonshine: loaded %zu tensors%s\n", c->wl.tensors.size(), c->gpu ? " (GPU)" : "");
   return c;
 }
