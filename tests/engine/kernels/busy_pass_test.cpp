@@ -7,7 +7,11 @@
 // take the threads away from it in the middle of its chunks.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
+#include <thread>
 #include <vector>
 
 #include "core/kernels/attention.h"
@@ -122,6 +126,48 @@ TEST(BusyPass, GivesGgmlsBitsOnAnyThreadCountAndOnABusyMachine) {
       ASSERT_EQ(0, std::memcmp(input.data(), CpuGraph::read(x).data(), input.size() * sizeof(float))) << pass;
     }
   }
+}
+
+// The first chunk a thread begins holds it there, as the scheduler may: the
+// pass still ends (another thread computes that chunk again), but a settle
+// after it returns only once the held thread has left its chunk, so that
+// the owner may then free what the pass read.
+std::atomic<bool> g_hold{false};
+std::atomic<int> g_held{0};
+
+void hold_first_chunk() {
+  int none = 0;
+  if (!g_held.compare_exchange_strong(none, 1)) return;
+  while (g_hold.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  g_held.store(2);
+}
+
+TEST(BusyPass, ASettleWaitsForAThreadHeldInsideAChunkOfAPastPass) {
+  const Weights l0(40), l1(50);
+  const Q8Weight vocab(GGML_TYPE_F16, {kWidth, kVocab, 1, 1}, lcg(60, kWidth * kVocab, 0.05));
+  const Q8Weight side(GGML_TYPE_F32, {kWidth, kSide, 1, 1}, lcg(61, kWidth * kSide, 0.05));
+  CpuGraph g(1);
+  ggml_tensor* x = nullptr;
+  ggml_tensor* logits = step_graph(g, l0, l1, vocab, side, 1, &x);
+  g.compute(logits);
+  const std::vector<float> want = CpuGraph::read(logits);
+  core_busy::Pool pool(2);
+  g_hold = true;
+  g_held = 0;
+  core_busy::detail::set_chunk_hook(hold_first_chunk);
+  ASSERT_TRUE(pool.compute(g.graph(), 2));
+  EXPECT_EQ(0, std::memcmp(want.data(), CpuGraph::read(logits).data(), want.size() * sizeof(float)));
+  ASSERT_EQ(g_held.load(), 1) << "a thread is held inside its chunk";
+  std::future<void> settled = std::async(std::launch::async, [&] { pool.settle(); });
+  EXPECT_EQ(settled.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  g_hold = false;
+  settled.wait();
+  EXPECT_EQ(g_held.load(), 2);
+  core_busy::detail::set_chunk_hook(nullptr);
+  // The held thread's late chunk wrote nothing over the pass's results.
+  EXPECT_EQ(0, std::memcmp(want.data(), CpuGraph::read(logits).data(), want.size() * sizeof(float)));
+  ASSERT_TRUE(pool.compute(g.graph(), 2));
+  EXPECT_EQ(0, std::memcmp(want.data(), CpuGraph::read(logits).data(), want.size() * sizeof(float)));
 }
 
 }  // namespace

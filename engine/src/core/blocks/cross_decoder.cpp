@@ -219,6 +219,8 @@ bool check_model(const Model& m, const char* tag, int32_t max_pos) {
 
 bool build_cross_cache(const Model& m, const Runner& r, ggml_backend_t backend, const float* frames, int32_t n_frames,
                        CrossCache& cache) {
+  // No thread of a past step still reads the cache about to go.
+  core_busy::settle(r.busy);
   cache.ready = false;
   cache.k.clear();
   cache.v.clear();

@@ -57,6 +57,8 @@ constexpr auto kLinger = std::chrono::milliseconds(2);
 
 constexpr uint64_t kFree = 0, kWriting = 1, kDone = 2;
 
+std::atomic<void (*)()> g_chunk_hook{nullptr};
+
 }  // namespace
 
 // The slot's types, named for Pool::State.
@@ -288,6 +290,7 @@ struct Pool::State {
   std::atomic<uint32_t> passes_done{0};
   std::atomic<uint32_t> readies{0}, ready_threads{0};  // Pool::ready's rounds, and its threads' answers
   std::atomic<bool> stop{false};
+  std::atomic<int> in_chunk{0};  // threads computing a chunk (Pool::settle)
   bool met_every_node = false;  // Pool::ready's passes on each thread alone have run
 
   bool compute_with(Worker& wk, ggml_cgraph* g) {
@@ -365,6 +368,18 @@ struct Pool::State {
   // Chunk c of node `num` into the thread's rows; written out if the chunk
   // is still free.
   void run_chunk(Worker& wk, Slot& sl, uint64_t num, const Desc& d, int c) {
+    struct Inside {
+      std::atomic<int>& n;
+      explicit Inside(std::atomic<int>& count) : n(count) { n.fetch_add(1, std::memory_order_seq_cst); }
+      ~Inside() { n.fetch_sub(1, std::memory_order_release); }
+      Inside(const Inside&) = delete;
+      Inside& operator=(const Inside&) = delete;
+    } inside(in_chunk);
+    // Counted before this check, so that a settle after the pass either
+    // waits for this chunk or is seen here and the chunk not begun (the
+    // count's update is a full barrier on x86).
+    if (at.load(std::memory_order_seq_cst) != num) return;
+    if (void (*hook)() = g_chunk_hook.load(std::memory_order_acquire)) hook();
     float* out = wk.out.data();
     int64_t r0 = 0, rows = 0;
     if (d.kind == Kind::kProduct) {
@@ -592,6 +607,20 @@ void Pool::ready(ggml_cgraph* graph) {
 bool Pool::compute(ggml_cgraph* graph, int threads) {
   g_passes.fetch_add(1, std::memory_order_relaxed);
   return s_->pass(graph, std::clamp(threads, 1, s_->threads), -1);
+}
+
+void detail::set_chunk_hook(void (*hook)()) { g_chunk_hook.store(hook, std::memory_order_release); }
+
+void Pool::settle() {
+  // A held-back thread runs again within a slice of the scheduler's.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  for (int i = 0; s_->in_chunk.load(std::memory_order_seq_cst) != 0; ++i) {
+    if (i < 64) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  }
 }
 
 bool takes(ggml_backend_sched* sched) {

@@ -28,7 +28,7 @@
 //
 // The weights and caches a pass reads must outlive the Pool: its
 // destructor joins its threads, and a thread may still be reading them
-// until then.
+// until then. A cache made again between passes waits for `settle` first.
 #pragma once
 
 #include <cstdint>
@@ -67,6 +67,12 @@ class Pool {
   // time.
   bool compute(ggml_cgraph* graph, int threads);
 
+  // Returns once no thread of the pool is computing a chunk of a past
+  // pass (one the scheduler held back until after its pass ended): what
+  // the owner frees or makes again after this (a cache) is read by no
+  // thread. Null-safe through settle(pool) below.
+  void settle();
+
  private:
   struct State;
   std::unique_ptr<State> s_;
@@ -96,11 +102,23 @@ bool takes_capped(ggml_backend_sched* sched, int requested, int given);
 // it. False when the compute fails.
 bool compute_pass(Pool* pool, ggml_backend_sched* sched, ggml_cgraph* graph, int requested, int floor);
 
+// pool->settle() where there is a pool.
+inline void settle(Pool* pool) {
+  if (pool != nullptr) pool->settle();
+}
+
 // What the pools of this process did so far, for tests and benchmarks.
 struct Counts {
   uint64_t passes = 0;
   uint64_t shared_nodes = 0;  // nodes that went in chunks
 };
 Counts counts();
+
+namespace detail {
+// Test hook: called by a pool thread as it begins a chunk, once it has
+// checked that the chunk's node is still being run (null: none). A hook
+// that blocks stands for a thread the scheduler holds back there.
+void set_chunk_hook(void (*hook)());
+}  // namespace detail
 
 }  // namespace orvikasr::core_busy

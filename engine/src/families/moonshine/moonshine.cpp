@@ -451,6 +451,7 @@ bool make_caches(moonshine_context* c, int32_t rows) {
 }
 
 void reset_caches(moonshine_context* c) {
+  orvikasr::core_busy::settle(c->busy.get());
   orvikasr::core_kv_cache::free(c->self);
   c->cross = core_xdec::CrossCache{};
 }

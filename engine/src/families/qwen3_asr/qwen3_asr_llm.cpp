@@ -152,6 +152,7 @@ extern "C" int qwen3_asr_kv_init(qwen3_asr_context* ctx, int32_t max_ctx) {
   if (ctx == nullptr || max_ctx < 1) return 0;
   qwen3_asr_context& c = *ctx;
   if (c.kv.k != nullptr && c.kv.max_ctx >= max_ctx) return 1;
+  core_busy::settle(c.busy.get());  // no thread of a past step reads the cache about to go
   if (!core_kv_cache::init(c.kv, kTag, c.backend.get(), c.backend_cpu.get(), static_cast<int>(c.l_head_dim), max_ctx,
                            static_cast<int>(c.l_n_kv_heads), static_cast<int>(c.l_n_layers))) {
     std::fprintf(stderr, "qwen3_asr: failed to allocate kv buffer\n");

@@ -380,6 +380,12 @@ ggml_type cache_type(const whisper_context& ctx, const whisper_state& state) {
 }
 
 bool kv_self_init(whisper_context& ctx, whisper_state& state, int32_t n_cells) {
+  if (!state.backends.empty()) {
+    // No thread of a past busy pass still reads the cache about to go.
+    const std::lock_guard<std::mutex> lock(pool_mutex());
+    const auto it = pool_registry().find(state.backends.front().get());
+    if (it != pool_registry().end()) core_busy::settle(it->second.busy.get());
+  }
   kv_cache_free(state.kv_self);
   const Dims& hp = ctx.model.hparams;
   return kv_cache_init(state.kv_self, state.backends.front().get(), cache_type(ctx, state), hp.n_text_state,
