@@ -180,22 +180,23 @@ void cohere_under_load(const std::string& path) {
     const std::vector<int32_t> prompt = orvikasr::cohere_prompt(c, 5);
     const auto n_past = static_cast<int32_t>(prompt.size());
     orvikasr::cohere_run_decoder(c, prompt.data(), n_past, 0);
-    const double quiet = cohere_step_ms(c, n_past, 3, 50);
+    constexpr int kRounds = 3, kSteps = 50;
+    const double quiet = cohere_step_ms(c, n_past, kRounds, kSteps);
     const int busy = 2 * engine_bench::mask_cpus();
     double loaded = 0;
     uint64_t passes = 0;
     {
       engine_bench::BusyProcesses load(busy);
       // The load readings see the busy processes after a window.
-      cohere_step_ms(c, n_past, 1, 50);
+      cohere_step_ms(c, n_past, 1, kSteps);
       const uint64_t before = orvikasr::core_busy::counts().passes;
-      loaded = cohere_step_ms(c, n_past, 3, 50);
+      loaded = cohere_step_ms(c, n_past, kRounds, kSteps);
       passes = orvikasr::core_busy::counts().passes - before;
     }
     std::printf(
         "cohere decoder step, 8 threads: %.2f ms quiet, %.2f ms beside %d busy processes (%.2fx, target 3x), "
-        "%llu of 150 steps on the busy pass\n",
-        quiet, loaded, busy, loaded / quiet, static_cast<unsigned long long>(passes));
+        "%llu of %d steps on the busy pass\n",
+        quiet, loaded, busy, loaded / quiet, static_cast<unsigned long long>(passes), kRounds * kSteps);
   }
   cohere_free(c);
 }

@@ -155,6 +155,13 @@ TEST(BusyPass, ASettleWaitsForAThreadHeldInsideAChunkOfAPastPass) {
   g_hold = true;
   g_held = 0;
   core_busy::detail::set_chunk_hook(hold_first_chunk);
+  // Whatever fails below, the held thread is let go before the pool joins it.
+  struct LetGo {
+    ~LetGo() {
+      g_hold = false;
+      core_busy::detail::set_chunk_hook(nullptr);
+    }
+  } let_go;
   ASSERT_TRUE(pool.compute(g.graph(), 2));
   EXPECT_EQ(0, std::memcmp(want.data(), CpuGraph::read(logits).data(), want.size() * sizeof(float)));
   ASSERT_EQ(g_held.load(), 1) << "a thread is held inside its chunk";
@@ -163,7 +170,6 @@ TEST(BusyPass, ASettleWaitsForAThreadHeldInsideAChunkOfAPastPass) {
   g_hold = false;
   settled.wait();
   EXPECT_EQ(g_held.load(), 2);
-  core_busy::detail::set_chunk_hook(nullptr);
   // The held thread's late chunk wrote nothing over the pass's results.
   EXPECT_EQ(0, std::memcmp(want.data(), CpuGraph::read(logits).data(), want.size() * sizeof(float)));
   ASSERT_TRUE(pool.compute(g.graph(), 2));
