@@ -236,7 +236,7 @@ bool DebertaModel::load(const char* path, int32_t threads) {
   if (!rt_.start(path, threads)) return false;
   rt_.by_products = true;
   if (!read_keys() || !read_tensors() || !project_positions() || !rt_.fuse_qkv(blocks_)) return false;
-  rt_.pack(blocks_);
+  rt_.pack(blocks_, {pool_w_, cls_w_});
   return warm();
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -120,10 +121,13 @@ struct Runner {
   // thread's error set.
   bool warm(ggml_cgraph* graph);
   // Packs the layers' Q8_0 product weights once (the joined projections
-  // where fuse_qkv made them), for a model whose products are a few rows
-  // to a few hundred each (a text query, a reranker's batch), so that its
-  // products do not pack them in every call.
-  void pack(const std::vector<struct Block>& blocks);
+  // where fuse_qkv made them), and the heads' (null ones skipped), for a
+  // model whose products are a few rows to a few hundred each (a text
+  // query, a reranker's batch), so that its products do not pack them in
+  // every call. A packed weight also keeps its products in one form at
+  // every count of rows, so a score keeps its bits however its pairs are
+  // batched.
+  void pack(const std::vector<struct Block>& blocks, std::initializer_list<const ggml_tensor*> heads = {});
   // Joins each layer's query, key and value projections into one weight
   // of three times the rows (and their biases), so that a layer's three
   // products of the same rows run as one node (one rounding of the rows,

@@ -271,7 +271,10 @@ bool Runner::compute(ggml_cgraph* graph) {
   return true;
 }
 
-void Runner::pack(const std::vector<Block>& blocks) {
+void Runner::pack(const std::vector<Block>& blocks, std::initializer_list<const ggml_tensor*> heads) {
+  for (const ggml_tensor* w : heads) {
+    if (w != nullptr) packs.add(w);
+  }
   // Weights the machine cannot pack stay with the products' own packing.
   for (const Block& b : blocks) {
     if (b.qkv_w != nullptr) {

@@ -15,6 +15,7 @@
 
 #include "core/kernels/attention.h"
 #include "core/kernels/gemm_q8.h"
+#include "core/kernels/matrix_tiles.h"
 #include "core/kernels/simd_math.h"
 #include "engine/kit/semantic_edits.hpp"
 #include "families/parakeet/parakeet_impl.h"
@@ -482,14 +483,16 @@ TEST(ParakeetEncoder, ACallReadsTheSessionsStoredPositionProductsAndGivesTheBits
       EXPECT_EQ(computed_in_stored, t > Z ? layers : 0);
       ASSERT_EQ(a.size(), b.size());
       ASSERT_FALSE(a.empty());
-      if (type == GGML_TYPE_Q8_0) {
+      if (type == GGML_TYPE_Q8_0 && !orvikasr::core_matrix_tiles::available()) {
         // Each row of an 8-bit product is its input row's alone.
         EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(float)));
       } else {
-        // The F32 products of another count of rows may take another path.
+        // The F32 products of another count of rows may take another path;
+        // on the matrix tiles, so may the Q8_0 ones (fewer rows than the
+        // tiles take go on the 8-bit products, which round the rows apart).
         float scale = 0.0f;
         for (float v : b) scale = std::max(scale, std::fabs(v));
-        EXPECT_LE(max_diff(a, b), 1e-5f * scale);
+        EXPECT_LE(max_diff(a, b), (type == GGML_TYPE_Q8_0 ? 2e-2f : 1e-5f) * scale);
       }
     }
   }

@@ -1174,14 +1174,14 @@ TEST(EightBitProduct, GatedFeedForwardGivesTheBitsOfItsNodesApart) {
       ggml_tensor* xt = g.input(GGML_TYPE_F32, {c.k, c.m}, x);
       ggml_tensor* out = nullptr;
       if (fused) {
-        out = q8::gated_feed_forward(g.ctx(), gate.w, up.w, down.w, xt);
+        out = q8::gated_feed_forward(g.ctx(), gate.w, up.w, down.w, xt, Form::kAvx512Vnni);
         EXPECT_NE(out, nullptr);
         if (out == nullptr) return std::vector<float>{};
       } else {
         ggml_tensor* hidden =
             ggml_mul(g.ctx(), q8::mul_mat_gelu(g.ctx(), gate.w, xt, nullptr, Form::kAvx512Vnni, q8::Gelu::kSilu),
-                     q8::mul_mat(g.ctx(), up.w, xt, nullptr));
-        out = q8::mul_mat(g.ctx(), down.w, hidden, nullptr);
+                     q8::mul_mat(g.ctx(), up.w, xt, nullptr, Form::kAvx512Vnni));
+        out = q8::mul_mat(g.ctx(), down.w, hidden, nullptr, Form::kAvx512Vnni);
       }
       g.compute(out);
       return CpuGraph::read(out);

@@ -437,7 +437,7 @@ ggml_tensor* feed_forward_gelu(ggml_context* ctx, ggml_tensor* up, ggml_tensor* 
 ggml_tensor* feed_forward_gelu_tanh(ggml_context* ctx, ggml_tensor* up, ggml_tensor* up_b, ggml_tensor* down,
                                     ggml_tensor* down_b, ggml_tensor* x) {
   if (feed_forward_fuses(up, up_b, down, down_b, x)) {
-    return core_gemm_q8::feed_forward(ctx, up, up_b, down, down_b, x, core_gemm_q8::form(),
+    return core_gemm_q8::feed_forward(ctx, up, up_b, down, down_b, x, core_gemm_q8::Form::kAuto,
                                       core_gemm_q8::Gelu::kTanhTable);
   }
   return mul_mat_bias(ctx, down, down_b, op_gelu_tanh(ctx, mul_mat_bias(ctx, up, up_b, x)));
@@ -446,7 +446,8 @@ ggml_tensor* feed_forward_gelu_tanh(ggml_context* ctx, ggml_tensor* up, ggml_ten
 ggml_tensor* feed_forward_silu(ggml_context* ctx, ggml_tensor* up, ggml_tensor* up_b, ggml_tensor* down,
                                ggml_tensor* down_b, ggml_tensor* x) {
   if (feed_forward_fuses(up, up_b, down, down_b, x)) {
-    return core_gemm_q8::feed_forward(ctx, up, up_b, down, down_b, x, core_gemm_q8::form(), core_gemm_q8::Gelu::kSilu);
+    return core_gemm_q8::feed_forward(ctx, up, up_b, down, down_b, x, core_gemm_q8::Form::kAuto,
+                                      core_gemm_q8::Gelu::kSilu);
   }
   return mul_mat_bias(ctx, down, down_b, ggml_silu(ctx, mul_mat_bias(ctx, up, up_b, x)));
 }

@@ -2,6 +2,7 @@
 
 #include "core/kernels/gemm.h"
 #include "core/kernels/gemm_tiles.h"
+#include "core/kernels/matrix_tiles.h"
 #include "core/kernels/simd_math.h"
 #include "graph-ops/extra_ops.h"
 
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -546,10 +548,23 @@ Kernel kernel_for(Form, int) { return nullptr; }
 
 #endif
 
-// dst = the rounded rows of src[0], the rows split evenly over the threads.
+// dst = the rounded rows of src[0], the rows split evenly over the threads
+// (the tiles' form: its blocks of 16 rows, those past the rows zero).
 void run_round(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor* x = dst->src[0];
   const int64_t rows = ggml_nrows(x);
+  if (read_form(dst) == Form::kMatrixTiles) {
+    namespace mt = core_matrix_tiles;
+    const int64_t k = x->ne[0];
+    const int64_t blocks = ggml_nrows(dst) / mt::kBlockRows;
+    const int64_t ldx = x->nb[1] / static_cast<int64_t>(sizeof(float));
+    for (int64_t b = blocks * ith / nth; b < blocks * (ith + 1) / nth; ++b) {
+      const int64_t r0 = b * mt::kBlockRows;
+      mt::round_block(static_cast<const float*>(x->data) + r0 * ldx, ldx, std::clamp<int64_t>(rows - r0, 0, 16), k,
+                      static_cast<uint16_t*>(dst->data) + b * mt::block_values(k));
+    }
+    return;
+  }
   const int64_t nb = x->ne[0] / kBlock;
   const bool offset = read_form(dst) != Form::kAvx2;
   const int64_t r0 = rows * ith / nth;
@@ -673,11 +688,96 @@ core_gemm::Tiles product_tiles(int64_t m, int64_t n, int nth) {
   return t;
 }
 
+// Rounded rows of one block of a tiles' product, at most: a block's rows
+// (and the panels it meets) stay in the second-level cache.
+constexpr int64_t kTileChunkBytes = 1 << 20;
+
+// run_product in the matrix tiles' form. The work is cut into blocks of
+// rows by panels of 32 weight rows (16 of the gate's and 16 of the up's,
+// gated), taken one at a time, a block's panels one after another; each
+// rounds its panel of weights, then takes its rows 32 at a time.
+void run_tiles(ggml_tensor* dst, int ith, int nth) {
+  namespace mt = core_matrix_tiles;
+  const ggml_tensor* w = dst->src[0];
+  const ggml_tensor* xq = dst->src[2];
+  const int32_t epilogue = dst->op_params[kEpilogueWord];
+  const bool gated = (epilogue & kGated) != 0;
+  const bool rounded_out = (epilogue & kRoundedOut) != 0;
+  const ggml_tensor* up = gated ? dst->src[3] : nullptr;
+  const float* bias = !gated && dst->src[3] != nullptr ? static_cast<const float*>(dst->src[3]->data) : nullptr;
+  const Gelu gelu = gelu_of(dst);
+  const float* table = gelu == Gelu::kTanhTable ? op_gelu_tanh_table() : nullptr;
+  const int64_t k = w->ne[0];
+  const int64_t nb = k / kBlock;
+  const int64_t n = w->ne[1];
+  // The real rows: the F32 rows of a first product, the output's otherwise.
+  const int64_t m = rounded_out ? ggml_nrows(dst->src[1]) : ggml_nrows(dst);
+  const int64_t padded = ggml_nrows(xq);
+  const int64_t panel_cols = gated ? mt::kPanelRows / 2 : mt::kPanelRows;
+  const int64_t panels = (n + panel_cols - 1) / panel_cols;
+  int64_t chunk = std::max<int64_t>(mt::kPairRows, kTileChunkBytes / (2 * k) / mt::kPairRows * mt::kPairRows);
+  // Blocks of rows enough to give every thread a few (each rounds its
+  // panels again, which is cheap beside their products).
+  while (chunk > 2 * mt::kPairRows && (padded + chunk - 1) / chunk * panels < 3 * static_cast<int64_t>(nth)) {
+    chunk = std::max<int64_t>(2 * mt::kPairRows, chunk / 2 / mt::kPairRows * mt::kPairRows);
+  }
+  const int64_t chunks = (padded + chunk - 1) / chunk;
+  const int64_t items = chunks * panels;
+  const auto* rows = static_cast<const uint16_t*>(xq->data);
+  thread_local std::vector<uint16_t> panel;
+  panel.resize(static_cast<size_t>(nb * 2 * 512));
+  alignas(64) float sums[4 * 256];
+  std::atomic_ref<int32_t> next(dst->op_params[kNextWord]);
+  std::atomic_ref<int32_t> done(dst->op_params[kDoneWord]);
+  bool started = false;
+  for (int64_t t = ith; t < items; t = nth + next.fetch_add(1, std::memory_order_relaxed)) {
+    if (!started) {
+      mt::begin();
+      started = true;
+    }
+    const int64_t c0 = t % panels * panel_cols;
+    const int64_t r0 = t / panels * chunk;
+    const int64_t r1 = std::min(padded, r0 + chunk);
+    const void* weight_rows[mt::kPanelRows];
+    for (int64_t i = 0; i < mt::kPanelRows; ++i) {
+      const ggml_tensor* src = gated && i >= panel_cols ? up : w;
+      const int64_t c = c0 + i % panel_cols;
+      weight_rows[i] = c < n ? static_cast<const char*>(src->data) + c * src->nb[1] : nullptr;
+    }
+    mt::weight_panel(weight_rows, nb, panel.data());
+    for (int64_t r = r0; r < r1; r += mt::kPairRows) {
+      mt::sums(panel.data(), rows + r / mt::kBlockRows * mt::block_values(k), nb, sums);
+      const int64_t valid = std::clamp<int64_t>(m - r, 0, mt::kPairRows);
+      if (rounded_out) {
+        auto* hidden = static_cast<uint16_t*>(dst->data) + r / mt::kBlockRows * mt::block_values(n);
+        if (gated) {
+          mt::store_gated_pairs(sums, valid, hidden, n, c0);
+        } else {
+          mt::store_pairs(sums, valid, bias != nullptr ? bias + c0 : nullptr, gelu, table, hidden, n, c0);
+        }
+      } else if (valid > 0) {
+        const int64_t ldd = dst->nb[1] / static_cast<int64_t>(sizeof(float));
+        mt::store_rows(sums, valid, std::min<int64_t>(mt::kPanelRows, n - c0), bias != nullptr ? bias + c0 : nullptr,
+                       gelu, table, static_cast<float*>(dst->data) + r * ldd + c0, ldd);
+      }
+    }
+  }
+  if (started) mt::done();
+  if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == nth) {
+    next.store(0, std::memory_order_relaxed);
+    done.store(0, std::memory_order_release);
+  }
+}
+
 // dst [n, m] = w [k, n] x rows [k, m]: src[0] the weight, src[1] the F32
 // rows (for the activation recorder), src[2] their rounded blocks, src[3]
 // the bias or none (gated: the up weight). The tiles are taken one at a
 // time.
 void run_product(ggml_tensor* dst, int ith, int nth, void*) {
+  if (read_form(dst) == Form::kMatrixTiles) {
+    run_tiles(dst, ith, nth);
+    return;
+  }
   const ggml_tensor* w = dst->src[0];
   const ggml_tensor* xq = dst->src[2];
   const bool gated = (dst->op_params[kEpilogueWord] & kGated) != 0;
@@ -964,6 +1064,23 @@ Form form() {
   return f;
 }
 
+Form tile_form(int64_t rows) {
+  return rows >= kTileMinRows && core_matrix_tiles::available() ? Form::kMatrixTiles : form();
+}
+
+namespace {
+
+// The form a builder takes for f and its weights (see tile_form).
+Form chosen_form(Form f, int64_t rows, std::initializer_list<const ggml_tensor*> weights) {
+  if (f != Form::kAuto) return f;
+  for (const ggml_tensor* w : weights) {
+    if (find_pack(w, form()) != nullptr) return form();
+  }
+  return tile_form(rows);
+}
+
+}  // namespace
+
 ggml_tensor* quantize_rows(ggml_context* ctx, ggml_tensor* x, Form f) {
   // Products of the same rows (a layer's query, key and value) share one
   // rounding node: its blocks depend on the rows and the form alone.
@@ -974,13 +1091,16 @@ ggml_tensor* quantize_rows(ggml_context* ctx, ggml_tensor* x, Form f) {
     if (p.fun == run_round) return t;
   }
   ggml_tensor* args[1] = {x};
-  ggml_tensor* t = ggml_custom_4d(ctx, GGML_TYPE_I8, kRowBlockBytes * (x->ne[0] / kBlock), ggml_nrows(x), 1, 1, args, 1,
+  const bool tiles = f == Form::kMatrixTiles;
+  ggml_tensor* t = ggml_custom_4d(ctx, GGML_TYPE_I8, tiles ? 2 * x->ne[0] : kRowBlockBytes * (x->ne[0] / kBlock),
+                                  tiles ? core_matrix_tiles::padded_rows(ggml_nrows(x)) : ggml_nrows(x), 1, 1, args, 1,
                                   run_round, GGML_N_TASKS_MAX, nullptr);
   set_form(t, f);
   return t;
 }
 
 ggml_tensor* mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b, Form f) {
+  f = chosen_form(f, ggml_nrows(x), {w});
   ggml_tensor* args[4] = {w, x, quantize_rows(ctx, x, f), b};
   ggml_tensor* t = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args,
                                   b != nullptr ? 4 : 3, run_product, GGML_N_TASKS_MAX, nullptr);
@@ -1006,8 +1126,11 @@ ggml_tensor* hidden_rows(ggml_context* ctx, ggml_tensor* w, ggml_tensor* fourth,
                          int32_t epilogue, const Pack* pack) {
   ggml_tensor* args[4] = {w, x, quantize_rows(ctx, x, f), fourth};
   ggml_tensor* hidden =
-      ggml_custom_4d(ctx, GGML_TYPE_I8, kRowBlockBytes * (w->ne[1] / kBlock), x->ne[1], x->ne[2], x->ne[3], args,
-                     fourth != nullptr ? 4 : 3, run_product, GGML_N_TASKS_MAX, nullptr);
+      f == Form::kMatrixTiles
+          ? ggml_custom_4d(ctx, GGML_TYPE_I8, 2 * w->ne[1], core_matrix_tiles::padded_rows(ggml_nrows(x)), 1, 1, args,
+                           fourth != nullptr ? 4 : 3, run_product, GGML_N_TASKS_MAX, nullptr)
+          : ggml_custom_4d(ctx, GGML_TYPE_I8, kRowBlockBytes * (w->ne[1] / kBlock), x->ne[1], x->ne[2], x->ne[3], args,
+                           fourth != nullptr ? 4 : 3, run_product, GGML_N_TASKS_MAX, nullptr);
   set_form(hidden, f);
   hidden->op_params[kEpilogueWord] = epilogue | kRoundedOut;
   std::memcpy(&hidden->op_params[kPackWord], &pack, sizeof(pack));
@@ -1032,12 +1155,22 @@ ggml_tensor* product_of_hidden(ggml_context* ctx, ggml_tensor* down, ggml_tensor
 
 ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* up, ggml_tensor* up_b, ggml_tensor* down, ggml_tensor* down_b,
                           ggml_tensor* x, Form f, Gelu gelu) {
+  f = chosen_form(f, ggml_nrows(x), {up, down});
   ggml_tensor* hidden = hidden_rows(ctx, up, up_b, x, f, epilogue_bit(gelu), find_pack(up, f));
   return product_of_hidden(ctx, down, down_b, hidden, x, f);
 }
 
 ggml_tensor* gated_feed_forward(ggml_context* ctx, ggml_tensor* gate, ggml_tensor* up, ggml_tensor* down,
                                 ggml_tensor* x, Form f) {
+  f = chosen_form(f, ggml_nrows(x), {gate, up, down});
+  if (f == Form::kMatrixTiles) {
+    if (gate->ne[0] != up->ne[0] || gate->ne[1] != up->ne[1] || gate->ne[1] % kBlock != 0 ||
+        gate->ne[0] % kBlock != 0) {
+      return nullptr;
+    }
+    ggml_tensor* hidden = hidden_rows(ctx, gate, up, x, f, kGated, nullptr);
+    return product_of_hidden(ctx, down, nullptr, hidden, x, f);
+  }
   if (f != Form::kAvx512Vnni || gate->ne[0] != up->ne[0] || gate->ne[1] != up->ne[1] || gate->ne[1] % kBlock != 0 ||
       gate->nb[1] != up->nb[1] || find_pack(gate, f) != nullptr || find_pack(up, f) != nullptr) {
     return nullptr;

@@ -37,14 +37,34 @@ namespace orvikasr::core_gemm_q8 {
 
 // The forms of the block sums, narrowest first.
 enum class Form : int32_t {
-  kNone = 0,      // no 8-bit form (no AVX2): the F32 tiles serve Q8_0 too
-  kAvx2 = 1,      // AVX2 multiply-add of bytes, signed activations
-  kAvxVnni = 2,   // AVX-VNNI (VEX), activations offset by 128
+  kAuto = -1,       // the builders' choice for their rows: tile_form
+  kNone = 0,        // no 8-bit form (no AVX2): the F32 tiles serve Q8_0 too
+  kAvx2 = 1,        // AVX2 multiply-add of bytes, signed activations
+  kAvxVnni = 2,     // AVX-VNNI (VEX), activations offset by 128
   kAvx512Vnni = 3,  // AVX-512 VNNI, activations offset by 128
+  // The matrix tiles' BF16 products (core_matrix_tiles): not a form of the
+  // 8-bit sums, and never form(); the products of many rows take it where
+  // the machine has it (tile_form).
+  kMatrixTiles = 4,
 };
 
 // The form this process takes (core_simd_math's cap applies).
 Form form();
+
+// Fewest rows for which a product takes the matrix tiles: each panel of
+// weights they round is then shared by enough rows to repay it.
+constexpr int64_t kTileMinRows = 64;
+
+// The form of a product of `rows` rows whose caller asks for kAuto:
+// kMatrixTiles where core_matrix_tiles is available and the rows are at
+// least kTileMinRows, else form(). A weight packed at load (Packs) keeps
+// form() at every count of rows: its model packs it for products of a few
+// rows, and keeps its outputs' bits however it batches its rows. The
+// tiles' sums differ from the 8-bit forms' (their activations are rounded
+// to BF16 instead), so a product's bits depend on whether the machine has
+// the tiles and, where it has, on whether its rows reach kTileMinRows; an
+// output still depends on its own row and column alone within a form.
+Form tile_form(int64_t rows);
 
 // The activation a product's tiles apply to product plus bias: none, the
 // erf-GELU, ggml's tanh-form GELU read from its table of every
@@ -63,13 +83,15 @@ ggml_tensor* quantize_rows(ggml_context* ctx, ggml_tensor* x, Form f);
 
 // w (Q8_0 [k, n], plain host memory) times x ([k, m, ...] F32, contiguous)
 // as [n, m, ...] F32, plus b ([n] F32, contiguous) on every row when given,
-// in form f: kAvx2 up to form() (a wider one than the machine has faults).
-ggml_tensor* mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b, Form f = form());
+// in form f: kAvx2 up to form() (a wider one than the machine has faults),
+// or kAuto (tile_form, as in the builders below). The rounded rows of the
+// tiles' form are core_matrix_tiles's, not kRowBlockBytes per block.
+ggml_tensor* mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b, Form f = Form::kAuto);
 
 // gelu_erf(mul_mat(ctx, w, x, b, f)): the tiles apply the bias and the
 // erf-GELU to their rows as core_gemm's F32 tiles do, while the sums are
 // still in registers, before the store; or the activation `gelu` names.
-ggml_tensor* mul_mat_gelu(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b, Form f = form(),
+ggml_tensor* mul_mat_gelu(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b, Form f = Form::kAuto,
                           Gelu gelu = Gelu::kErf);
 
 // mul_mat(down, gelu(mul_mat(up, x) + up_b)) + down_b (the biases may be
@@ -79,8 +101,8 @@ ggml_tensor* mul_mat_gelu(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggm
 // into the rounded blocks the second product reads (up's rows a multiple
 // of 32, down's width equal to them). One node and one pass over the
 // hidden rows fewer than the two products.
-ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* up, ggml_tensor* up_b, ggml_tensor* down,
-                          ggml_tensor* down_b, ggml_tensor* x, Form f = form(), Gelu gelu = Gelu::kErf);
+ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* up, ggml_tensor* up_b, ggml_tensor* down, ggml_tensor* down_b,
+                          ggml_tensor* x, Form f = Form::kAuto, Gelu gelu = Gelu::kErf);
 
 // The gated feed-forward mul_mat(down, silu(mul_mat(gate, x)) x
 // mul_mat(up, x)) (no biases) with the bits of mul_mat(down,
@@ -88,11 +110,11 @@ ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* up, ggml_tensor* up_b,
 // hidden rows never F32 rows: each tile packs the gate's and the up's same
 // columns side by side, so that one kernel call sums both, and rounds
 // silu(gate) x up as feed_forward rounds its hidden rows. The AVX-512 VNNI
-// form only (its call takes two groups of columns): null in the others,
-// and where gate and up differ in shape, have packs, or their rows are not
-// a multiple of 32.
+// form and the tiles' only (a call takes both weights' columns): null in
+// the others, and where gate and up differ in shape, have packs (the VNNI
+// form), or their rows are not a multiple of 32.
 ggml_tensor* gated_feed_forward(ggml_context* ctx, ggml_tensor* gate, ggml_tensor* up, ggml_tensor* down,
-                                ggml_tensor* x, Form f = form());
+                                ggml_tensor* x, Form f = Form::kAuto);
 
 // True for the product node `mul_mat` (or `mul_mat_gelu`) builds (src[0] the weight, src[1] the
 // F32 activation rows).
