@@ -1,5 +1,6 @@
 #include "core/kernels/bf16_products.h"
 
+#include "core/kernels/matrix_tiles.h"
 #include "core/kernels/simd_math.h"
 
 #if defined(__x86_64__)
@@ -18,6 +19,10 @@ constexpr int kMaxRows = 6;    // rows per tile call: 24 sums, four loads and a 
 constexpr int kMaxBlocks = 4;  // blocks of 16 keys or columns per tile call
 
 int64_t pairs_of(int64_t width) { return (width + 1) / 2; }
+
+// Whether the BF16 form's products of rows `width` wide run on the matrix
+// tiles: where the machine has them, for widths of whole tiles.
+bool on_matrix_tiles(int64_t width) { return width % 32 == 0 && core_matrix_tiles::available(); }
 int64_t blocks_of(int64_t n) { return (n + kKeyBlock - 1) / kKeyBlock; }
 
 #if defined(__x86_64__)
@@ -252,12 +257,20 @@ BF16_TARGET void round_row(const float* x, int64_t n, Bf16* out) {
 
 void scores(const Bf16* q, int64_t ldq, int64_t rows, int64_t width, const std::vector<Bf16>& keys, int64_t b0,
             int64_t b1, float scale, float* out, int64_t ldo) {
+  if (on_matrix_tiles(width)) {
+    core_matrix_tiles::attention_scores(q, ldq, rows, width, keys.data(), b0, b1, scale, out, ldo);
+    return;
+  }
   const int64_t pairs = pairs_of(width);
   scores_of(q, ldq, rows, pairs, keys.data(), pairs * 2 * kKeyBlock, b0, b1, scale, out, ldo);
 }
 
 void weighted_values(const Bf16* p, int64_t ldp, int64_t rows, int64_t t0, int64_t pairs,
                      const std::vector<Bf16>& values, int64_t width, float* out, int64_t ldo) {
+  if (on_matrix_tiles(width)) {
+    core_matrix_tiles::attention_values(p, ldp, rows, t0, pairs, values.data(), width, out, ldo);
+    return;
+  }
   values_of(p, ldp, rows, t0, pairs, values.data(), blocks_of(width), width, out, ldo);
 }
 

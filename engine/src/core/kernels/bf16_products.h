@@ -9,6 +9,11 @@
 // Keys and values are packed once per head (pack_keys, pack_values); a
 // tile rounds its own rows (round_row) and runs `scores` and
 // `weighted_values` against the packs. Only where cpu_has_avx512_bf16().
+// Where the machine also has the matrix tiles (core_matrix_tiles), the
+// BF16 products of widths a multiple of 32 run on them against the same
+// packs: the same rounded values, each sum in F32 over 32 values per
+// instruction in a fixed order, so an output again depends on its own row
+// and column alone (its bits differ from the AVX-512 form's).
 //
 // The same tiles run in F32 as well (the overloads on float): packs of the
 // values as they are, one FMA a product, each sum over its values in order,

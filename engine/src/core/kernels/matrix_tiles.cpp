@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace orvikasr::core_matrix_tiles {
 
@@ -266,6 +267,174 @@ TILE_TARGET void store_gated_pairs(const float* sums, int64_t valid_rows, uint16
   }
 }
 
+namespace {
+
+// Row i (of `live`, at most 32) of a pair of 16 x 16 sums tiles (`first`
+// the rows 0-15, `second` 16-31) to out + i x ldo, `cols` values.
+inline void copy_live_rows(const float* first, const float* second, int64_t live, int64_t cols, float* out,
+                           int64_t ldo) {
+  for (int64_t i = 0; i < live; ++i) {
+    std::memcpy(out + i * ldo, (i < 16 ? first : second) + (i % 16) * 16, static_cast<size_t>(cols) * sizeof(float));
+  }
+}
+
+}  // namespace
+
+__attribute__((target("avx512f,amx-tile,amx-bf16"))) void attention_scores(const uint16_t* q, int64_t ldq, int64_t rows,
+                                                                           int64_t width, const uint16_t* keys,
+                                                                           int64_t b0, int64_t b1, float scale,
+                                                                           float* out, int64_t ldo) {
+  const int64_t chunks = width / 32;
+  const int64_t block = width / 2 * 32;  // values of one block of 16 keys in the pack
+  thread_local std::vector<uint16_t> pad;
+  alignas(64) float part[4][256];
+  begin();
+  for (int64_t r = 0; r < rows; r += 32) {
+    const int64_t live = std::min<int64_t>(32, rows - r);
+    const uint16_t* a = q + r * ldq;
+    int64_t lda = ldq;
+    if (live < 32) {
+      // The rows past the last as zeros: the tiles read 32.
+      pad.assign(static_cast<size_t>(32 * width), 0);
+      for (int64_t i = 0; i < live; ++i) {
+        std::memcpy(pad.data() + i * width, a + i * ldq, static_cast<size_t>(width) * sizeof(uint16_t));
+      }
+      a = pad.data();
+      lda = width;
+    }
+    for (int64_t kb = b0; kb < b1; kb += 2) {
+      const bool two = kb + 1 < b1;
+      const uint16_t* k0 = keys + kb * block;
+      const uint16_t* k1 = two ? k0 + block : k0;
+      __asm__ volatile("" ::: "memory");
+      _tile_zero(4);
+      _tile_zero(5);
+      _tile_zero(6);
+      _tile_zero(7);
+      for (int64_t c = 0; c < chunks; ++c) {
+        _tile_loadd(0, a + 32 * c, lda * 2);
+        _tile_loadd(1, a + 16 * lda + 32 * c, lda * 2);
+        _tile_loadd(2, k0 + c * 512, 64);
+        _tile_loadd(3, k1 + c * 512, 64);
+        _tile_dpbf16ps(4, 0, 2);
+        _tile_dpbf16ps(5, 0, 3);
+        _tile_dpbf16ps(6, 1, 2);
+        _tile_dpbf16ps(7, 1, 3);
+      }
+      float* o = out + r * ldo + (kb - b0) * 16;
+      if (live == 32 && two) {
+        _tile_stored(4, o, ldo * 4);
+        _tile_stored(5, o + 16, ldo * 4);
+        _tile_stored(6, o + 16 * ldo, ldo * 4);
+        _tile_stored(7, o + 16 * ldo + 16, ldo * 4);
+        __asm__ volatile("" ::: "memory");
+      } else {
+        _tile_stored(4, part[0], 64);
+        _tile_stored(5, part[1], 64);
+        _tile_stored(6, part[2], 64);
+        _tile_stored(7, part[3], 64);
+        __asm__ volatile("" ::: "memory");
+        copy_live_rows(part[0], part[2], live, 16, o, ldo);
+        if (two) copy_live_rows(part[1], part[3], live, 16, o + 16, ldo);
+      }
+    }
+    const __m512 sc = _mm512_set1_ps(scale);
+    for (int64_t i = 0; i < live; ++i) {
+      float* row = out + (r + i) * ldo;
+      for (int64_t j = 0; j < (b1 - b0) * 16; j += 16)
+        _mm512_storeu_ps(row + j, _mm512_mul_ps(_mm512_loadu_ps(row + j), sc));
+    }
+  }
+  done();
+}
+
+__attribute__((target("avx512f,amx-tile,amx-bf16"))) void attention_values(const uint16_t* p, int64_t ldp, int64_t rows,
+                                                                           int64_t t0, int64_t pairs,
+                                                                           const uint16_t* values, int64_t width,
+                                                                           float* out, int64_t ldo) {
+  const int64_t blocks = width / 16;  // of the pack's 16 columns
+  const int64_t full = pairs / 16 * 16;
+  const int64_t tail = pairs - full;
+  thread_local std::vector<uint16_t> pad;
+  alignas(64) uint16_t a_tail[32][32];
+  alignas(64) uint16_t b_tail[2][16][32];
+  alignas(64) float part[4][256];
+  begin();
+  for (int64_t r = 0; r < rows; r += 32) {
+    const int64_t live = std::min<int64_t>(32, rows - r);
+    const uint16_t* a = p + r * ldp;
+    int64_t lda = ldp;
+    if (live < 32 && full > 0) {
+      pad.assign(static_cast<size_t>(32 * 2 * full), 0);
+      for (int64_t i = 0; i < live; ++i) {
+        std::memcpy(pad.data() + i * 2 * full, a + i * ldp, static_cast<size_t>(2 * full) * sizeof(uint16_t));
+      }
+      a = pad.data();
+      lda = 2 * full;
+    }
+    if (tail > 0) {
+      // The last pairs short of 16, with zeros after them.
+      std::memset(a_tail, 0, sizeof(a_tail));
+      for (int64_t i = 0; i < live; ++i) {
+        std::memcpy(a_tail[i], p + (r + i) * ldp + 2 * full, static_cast<size_t>(2 * tail) * sizeof(uint16_t));
+      }
+    }
+    for (int64_t cb = 0; cb < blocks; cb += 2) {
+      const bool two = cb + 1 < blocks;
+      __asm__ volatile("" ::: "memory");
+      _tile_zero(4);
+      _tile_zero(5);
+      _tile_zero(6);
+      _tile_zero(7);
+      for (int64_t t = 0; t < full; t += 16) {
+        const uint16_t* v0 = values + ((t0 + t) * blocks + cb) * 32;
+        _tile_loadd(0, a + 2 * t, lda * 2);
+        _tile_loadd(1, a + 16 * lda + 2 * t, lda * 2);
+        _tile_loadd(2, v0, blocks * 64);
+        _tile_loadd(3, two ? v0 + 32 : v0, blocks * 64);
+        _tile_dpbf16ps(4, 0, 2);
+        _tile_dpbf16ps(5, 0, 3);
+        _tile_dpbf16ps(6, 1, 2);
+        _tile_dpbf16ps(7, 1, 3);
+      }
+      if (tail > 0) {
+        std::memset(b_tail, 0, sizeof(b_tail));
+        for (int64_t i = 0; i < tail; ++i) {
+          const uint16_t* v = values + ((t0 + full + i) * blocks + cb) * 32;
+          std::memcpy(b_tail[0][i], v, 64);
+          if (two) std::memcpy(b_tail[1][i], v + 32, 64);
+        }
+        __asm__ volatile("" ::: "memory");
+        _tile_loadd(0, a_tail[0], 64);
+        _tile_loadd(1, a_tail[16], 64);
+        _tile_loadd(2, b_tail[0], 64);
+        _tile_loadd(3, b_tail[1], 64);
+        _tile_dpbf16ps(4, 0, 2);
+        _tile_dpbf16ps(5, 0, 3);
+        _tile_dpbf16ps(6, 1, 2);
+        _tile_dpbf16ps(7, 1, 3);
+      }
+      float* o = out + r * ldo + cb * 16;
+      if (live == 32 && two) {
+        _tile_stored(4, o, ldo * 4);
+        _tile_stored(5, o + 16, ldo * 4);
+        _tile_stored(6, o + 16 * ldo, ldo * 4);
+        _tile_stored(7, o + 16 * ldo + 16, ldo * 4);
+        __asm__ volatile("" ::: "memory");
+      } else {
+        _tile_stored(4, part[0], 64);
+        _tile_stored(5, part[1], 64);
+        _tile_stored(6, part[2], 64);
+        _tile_stored(7, part[3], 64);
+        __asm__ volatile("" ::: "memory");
+        copy_live_rows(part[0], part[2], live, 16, o, ldo);
+        if (two) copy_live_rows(part[1], part[3], live, 16, o + 16, ldo);
+      }
+    }
+  }
+  done();
+}
+
 #else
 
 bool available() { return false; }
@@ -277,6 +446,9 @@ void sums(const uint16_t*, const uint16_t*, int64_t, float*) {}
 void store_rows(const float*, int64_t, int64_t, const float*, core_gemm_q8::Gelu, const float*, float*, int64_t) {}
 void store_pairs(const float*, int64_t, const float*, core_gemm_q8::Gelu, const float*, uint16_t*, int64_t, int64_t) {}
 void store_gated_pairs(const float*, int64_t, uint16_t*, int64_t, int64_t) {}
+void attention_scores(const uint16_t*, int64_t, int64_t, int64_t, const uint16_t*, int64_t, int64_t, float, float*,
+                      int64_t) {}
+void attention_values(const uint16_t*, int64_t, int64_t, int64_t, int64_t, const uint16_t*, int64_t, float*, int64_t) {}
 
 #endif
 
