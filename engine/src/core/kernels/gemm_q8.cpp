@@ -688,14 +688,18 @@ core_gemm::Tiles product_tiles(int64_t m, int64_t n, int nth) {
   return t;
 }
 
-// Rounded rows of one block of a tiles' product, at most: a block's rows
-// (and the panels it meets) stay in the second-level cache.
-constexpr int64_t kTileChunkBytes = 1 << 20;
+// Rounded weight panels a tile of a tiles' product holds, at most: they
+// stay in the second-level cache beside the 32 rows that pass over them.
+constexpr int64_t kTileGroupBytes = 1 << 20;
+constexpr int64_t kTileGroupPanels = 4;
 
-// run_product in the matrix tiles' form. The work is cut into blocks of
-// rows by panels of 32 weight rows (16 of the gate's and 16 of the up's,
-// gated), taken one at a time, a block's panels one after another; each
-// rounds its panel of weights, then takes its rows 32 at a time.
+// run_product in the matrix tiles' form. The work is cut into tiles of a
+// group of panels (32 weight rows each; 16 of the gate's and 16 of the
+// up's, gated) by a block of rows, taken one at a time: each rounds its
+// panels of weights once, then passes its rows over them 32 at a time, each
+// 32 over every panel of the group while they are in cache. Where that
+// gives the threads too few tiles, the groups are narrowed, then the rows
+// cut (each block rounds its panels again).
 void run_tiles(ggml_tensor* dst, int ith, int nth) {
   namespace mt = core_matrix_tiles;
   const ggml_tensor* w = dst->src[0];
@@ -715,18 +719,22 @@ void run_tiles(ggml_tensor* dst, int ith, int nth) {
   const int64_t padded = ggml_nrows(xq);
   const int64_t panel_cols = gated ? mt::kPanelRows / 2 : mt::kPanelRows;
   const int64_t panels = (n + panel_cols - 1) / panel_cols;
-  int64_t chunk = std::max<int64_t>(mt::kPairRows, kTileChunkBytes / (2 * k) / mt::kPairRows * mt::kPairRows);
-  // Blocks of rows enough to give every thread a few (each rounds its
-  // panels again, which is cheap beside their products).
-  while (chunk > 2 * mt::kPairRows && (padded + chunk - 1) / chunk * panels < 3 * static_cast<int64_t>(nth)) {
-    chunk = std::max<int64_t>(2 * mt::kPairRows, chunk / 2 / mt::kPairRows * mt::kPairRows);
+  const int64_t panel_values = nb * 2 * 512;
+  const auto want = 3 * static_cast<int64_t>(nth);
+  int64_t group = std::clamp<int64_t>(kTileGroupBytes / (2 * panel_values), 1, kTileGroupPanels);
+  while (group > 1 && (panels + group - 1) / group < want) group /= 2;
+  const int64_t groups = (panels + group - 1) / group;
+  int64_t chunk = padded;
+  while (chunk > 2 * mt::kPairRows && (padded + chunk - 1) / chunk * groups < want) {
+    chunk = std::max<int64_t>(2 * mt::kPairRows, (chunk / 2 + mt::kPairRows - 1) / mt::kPairRows * mt::kPairRows);
   }
   const int64_t chunks = (padded + chunk - 1) / chunk;
-  const int64_t items = chunks * panels;
+  const int64_t items = chunks * groups;
   const auto* rows = static_cast<const uint16_t*>(xq->data);
   thread_local std::vector<uint16_t> panel;
-  panel.resize(static_cast<size_t>(nb * 2 * 512));
+  panel.resize(static_cast<size_t>(group * panel_values));
   alignas(64) float sums[4 * 256];
+  const int64_t ldd = dst->nb[1] / static_cast<int64_t>(sizeof(float));
   std::atomic_ref<int32_t> next(dst->op_params[kNextWord]);
   std::atomic_ref<int32_t> done(dst->op_params[kDoneWord]);
   bool started = false;
@@ -735,30 +743,36 @@ void run_tiles(ggml_tensor* dst, int ith, int nth) {
       mt::begin();
       started = true;
     }
-    const int64_t c0 = t % panels * panel_cols;
-    const int64_t r0 = t / panels * chunk;
+    const int64_t p0 = t % groups * group;
+    const int64_t p1 = std::min(panels, p0 + group);
+    const int64_t r0 = t / groups * chunk;
     const int64_t r1 = std::min(padded, r0 + chunk);
-    const void* weight_rows[mt::kPanelRows];
-    for (int64_t i = 0; i < mt::kPanelRows; ++i) {
-      const ggml_tensor* src = gated && i >= panel_cols ? up : w;
-      const int64_t c = c0 + i % panel_cols;
-      weight_rows[i] = c < n ? static_cast<const char*>(src->data) + c * src->nb[1] : nullptr;
+    for (int64_t p = p0; p < p1; ++p) {
+      const void* weight_rows[mt::kPanelRows];
+      for (int64_t i = 0; i < mt::kPanelRows; ++i) {
+        const ggml_tensor* src = gated && i >= panel_cols ? up : w;
+        const int64_t c = p * panel_cols + i % panel_cols;
+        weight_rows[i] = c < n ? static_cast<const char*>(src->data) + c * src->nb[1] : nullptr;
+      }
+      mt::weight_panel(weight_rows, nb, panel.data() + (p - p0) * panel_values);
     }
-    mt::weight_panel(weight_rows, nb, panel.data());
     for (int64_t r = r0; r < r1; r += mt::kPairRows) {
-      mt::sums(panel.data(), rows + r / mt::kBlockRows * mt::block_values(k), nb, sums);
+      const uint16_t* pair = rows + r / mt::kBlockRows * mt::block_values(k);
       const int64_t valid = std::clamp<int64_t>(m - r, 0, mt::kPairRows);
-      if (rounded_out) {
-        auto* hidden = static_cast<uint16_t*>(dst->data) + r / mt::kBlockRows * mt::block_values(n);
-        if (gated) {
-          mt::store_gated_pairs(sums, valid, hidden, n, c0);
-        } else {
-          mt::store_pairs(sums, valid, bias != nullptr ? bias + c0 : nullptr, gelu, table, hidden, n, c0);
+      for (int64_t p = p0; p < p1; ++p) {
+        const int64_t c0 = p * panel_cols;
+        mt::sums(panel.data() + (p - p0) * panel_values, pair, nb, sums);
+        if (rounded_out) {
+          auto* hidden = static_cast<uint16_t*>(dst->data) + r / mt::kBlockRows * mt::block_values(n);
+          if (gated) {
+            mt::store_gated_pairs(sums, valid, hidden, n, c0);
+          } else {
+            mt::store_pairs(sums, valid, bias != nullptr ? bias + c0 : nullptr, gelu, table, hidden, n, c0);
+          }
+        } else if (valid > 0) {
+          mt::store_rows(sums, valid, std::min<int64_t>(mt::kPanelRows, n - c0), bias != nullptr ? bias + c0 : nullptr,
+                         gelu, table, static_cast<float*>(dst->data) + r * ldd + c0, ldd);
         }
-      } else if (valid > 0) {
-        const int64_t ldd = dst->nb[1] / static_cast<int64_t>(sizeof(float));
-        mt::store_rows(sums, valid, std::min<int64_t>(mt::kPanelRows, n - c0), bias != nullptr ? bias + c0 : nullptr,
-                       gelu, table, static_cast<float*>(dst->data) + r * ldd + c0, ldd);
       }
     }
   }

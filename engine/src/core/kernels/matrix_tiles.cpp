@@ -161,13 +161,21 @@ TILE_TARGET void weight_panel(const void* const rows[kPanelRows], int64_t nb, ui
       for (int64_t b = 0; b < nb; ++b) _mm512_storeu_si512(dst + b * 1024, _mm512_setzero_si512());
       continue;
     }
+    // q as the float 3 x 2^22 + q (its bits 0x4B400000 + q), then one fused
+    // (3 x 2^22 + q) x d - 3 x 2^22 x d: the product is exact, 3 x 2^22 x d
+    // too (2 by 11 bits), and so is d x q (11 by 8 bits), so the one
+    // rounding is to BF16.
+    const __m512i magic = _mm512_set1_epi32(0x4B400000);
     for (int64_t b = 0; b < nb; ++b) {
-      const __m512 d = _mm512_set1_ps(_cvtsh_ss(blocks[b].d));
+      const float ds = _cvtsh_ss(blocks[b].d);
+      const __m512 d = _mm512_set1_ps(ds);
+      const __m512 shift = _mm512_set1_ps(-12582912.0f * ds);
       const __m128i q0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks[b].qs));
       const __m128i q1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks[b].qs + 16));
-      // d x q is exact in F32 (11 by 8 bits); the one rounding is to BF16.
-      const __m512 f0 = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(q0)), d);
-      const __m512 f1 = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(q1)), d);
+      const __m512 v0 = _mm512_castsi512_ps(_mm512_add_epi32(_mm512_cvtepi8_epi32(q0), magic));
+      const __m512 v1 = _mm512_castsi512_ps(_mm512_add_epi32(_mm512_cvtepi8_epi32(q1), magic));
+      const __m512 f0 = _mm512_fmadd_ps(v0, d, shift);
+      const __m512 f1 = _mm512_fmadd_ps(v1, d, shift);
       _mm512_storeu_si512(dst + b * 1024, (__m512i)_mm512_cvtne2ps_pbh(f1, f0));
     }
   }
