@@ -7,17 +7,24 @@
 // with the scales of a Q8_0 block, which no product of Q8_0 weights passes. No product with its loads
 // reaches either; they are what the instructions allow, the same for every
 // shape (a library's rate on one shape is not a ceiling: a stage can beat
-// it). A stage's limit is its F32 FLOPs at the FMA rate plus its 8-bit
-// weight products at the VNNI rate; pct_limit = limit / time.
+// it). Where the machine has the matrix tiles (AMX-BF16), whose BF16
+// products the engine runs a Q8_0 weight's products of many rows on, their
+// rate too: chains of the tile instruction into four sums tiles, two
+// operations a multiply-add. A stage's limit is its F32 FLOPs at the FMA
+// rate plus its weight products at the faster of the VNNI and the tile
+// rates (the BF16 attention products still count at the FMA rate: the
+// limit is loose there); pct_limit = limit / time.
 #pragma once
 
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 
+#include "core/kernels/matrix_tiles.h"
 #include "core/kernels/simd_math.h"
 #include "int8_limit.hpp"
 
@@ -66,6 +73,51 @@ inline int64_t chains(float seed) {
 
 }  // namespace fma_detail
 
+namespace tile_detail {
+
+constexpr int64_t kSteps = 1 << 18;
+
+#if defined(__x86_64__)
+// Four sums tiles, each a chain of kSteps products of two loaded tiles.
+__attribute__((target("amx-tile,amx-bf16"))) inline int64_t chains_bf16() {
+  alignas(64) static const uint16_t operand[16 * 32] = {};
+  alignas(64) float sums[256];
+  orvikasr::core_matrix_tiles::begin();
+  _tile_zero(4);
+  _tile_zero(5);
+  _tile_zero(6);
+  _tile_zero(7);
+  _tile_loadd(0, operand, 64);
+  _tile_loadd(1, operand, 64);
+  _tile_loadd(2, operand, 64);
+  _tile_loadd(3, operand, 64);
+  for (int64_t s = 0; s < kSteps; ++s) {
+    _tile_dpbf16ps(4, 0, 2);
+    _tile_dpbf16ps(5, 0, 3);
+    _tile_dpbf16ps(6, 1, 2);
+    _tile_dpbf16ps(7, 1, 3);
+  }
+  _tile_stored(4, sums, 64);
+  orvikasr::core_matrix_tiles::done();
+  int8_detail::keep(sums, sizeof(sums));
+  return kSteps * 4 * 16 * 16 * 32 * 2;
+}
+#endif
+
+}  // namespace tile_detail
+
+// The tiles' BF16 operations per second on `threads` threads (two per
+// multiply-add); 0 where the machine has no tiles.
+inline double tile_ops_per_second(int threads) {
+#if defined(__x86_64__)
+  if (!orvikasr::core_matrix_tiles::available()) return 0;
+  return best_rate_of_threads(threads, [](int, int) { return static_cast<double>(tile_detail::chains_bf16()); });
+#else
+  (void)threads;
+  return 0;
+#endif
+}
+
 // F32 FLOP/s on `threads` threads (as int8_ops_per_second).
 inline double fma_flops_per_second(int threads) {
   return best_rate_of_threads(threads, [](int t, int round) {
@@ -77,20 +129,23 @@ struct Ceilings {
   double fma = 0;        // F32 FLOP/s
   double vnni = 0;       // 8-bit operations/s (0: no 8-bit form)
   double q8_blocks = 0;  // the same with the Q8_0 block's scales (q8_block_ops_per_second)
+  double tiles = 0;      // the tiles' BF16 operations/s (0: no tiles)
 
-  // Seconds of `f32_flops` at the FMA rate and `int8_ops` at the VNNI rate
-  // (at the FMA rate where there is no 8-bit form, as the engine then runs
-  // them in F32).
+  // Seconds of `f32_flops` at the FMA rate and `int8_ops` at the faster of
+  // the VNNI and the tile rates (at the FMA rate where there is neither, as
+  // the engine then runs them in F32).
   double seconds(double f32_flops, double int8_ops) const {
     const double f = fma > 0 ? f32_flops / fma : 0;
-    return f + (int8_ops <= 0 ? 0 : vnni > 0 ? int8_ops / vnni : fma > 0 ? int8_ops / fma : 0);
+    const double weights = std::max(vnni, tiles);
+    return f + (int8_ops <= 0 ? 0 : weights > 0 ? int8_ops / weights : fma > 0 ? int8_ops / fma : 0);
   }
 };
 
 // Both ceilings on `threads` threads; measured after the stage's calls, so
 // that its threads do not compete with them.
 inline Ceilings measure_ceilings(int threads) {
-  return {fma_flops_per_second(threads), int8_ops_per_second(threads), q8_block_ops_per_second(threads)};
+  return {fma_flops_per_second(threads), int8_ops_per_second(threads), q8_block_ops_per_second(threads),
+          tile_ops_per_second(threads)};
 }
 
 // The counters every encoder benchmark sets from them: fma_GFLOPS,
@@ -106,6 +161,7 @@ void set_ceiling_counters(State& state, const Ceilings& c, double f32_flops, dou
                           double extra_s = 0) {
   state.counters["fma_GFLOPS"] = c.fma * 1e-9;
   if (c.vnni > 0) state.counters["vnni_GOPS"] = c.vnni * 1e-9;
+  if (c.tiles > 0) state.counters["tiles_GOPS"] = c.tiles * 1e-9;
   const double limit = c.seconds(f32_flops, int8_ops) + extra_s;
   state.counters["limit_ms"] = limit * 1e3;
   if (best_s <= 0) return;
@@ -122,10 +178,11 @@ void set_ceiling_counters(State& state, const Ceilings& c, double f32_flops, dou
 inline void print_ceiling_line(const Ceilings& c, double f32_flops, double int8_ops, double best_s) {
   const double limit = c.seconds(f32_flops, int8_ops);
   std::printf(
-      "    ceilings: FMA %.0f GFLOP/s, VNNI %.0f GOPS, Q8_0 blocks %.0f GOPS; limit %.1f ms, pct_limit %.1f, pct_fma "
-      "%.1f, pct_vnni %.1f, pct_q8_blocks %.1f\n",
-      c.fma * 1e-9, c.vnni * 1e-9, c.q8_blocks * 1e-9, limit * 1e3, best_s > 0 ? 100.0 * limit / best_s : 0.0,
-      best_s > 0 && c.fma > 0 ? 100.0 * f32_flops / best_s / c.fma : 0.0,
+      "    ceilings: FMA %.0f GFLOP/s, VNNI %.0f GOPS, Q8_0 blocks %.0f GOPS, tiles %.0f GOPS; limit %.1f ms, "
+      "pct_limit "
+      "%.1f, pct_fma %.1f, pct_vnni %.1f, pct_q8_blocks %.1f\n",
+      c.fma * 1e-9, c.vnni * 1e-9, c.q8_blocks * 1e-9, c.tiles * 1e-9, limit * 1e3,
+      best_s > 0 ? 100.0 * limit / best_s : 0.0, best_s > 0 && c.fma > 0 ? 100.0 * f32_flops / best_s / c.fma : 0.0,
       best_s > 0 && c.vnni > 0 ? 100.0 * int8_ops / best_s / c.vnni : 0.0,
       best_s > 0 && c.q8_blocks > 0 ? 100.0 * int8_ops / best_s / c.q8_blocks : 0.0);
 }

@@ -1732,7 +1732,8 @@ TEST(FusedAttention, GroupedHeadsOverF16RowsUnderACausalMaskMatchFloat64) {
 }
 
 // The same node on BF16 pairs, at a prefill's head width and at widths
-// that leave a key block, a value block and a pair part full: against
+// that leave a key block, a value block and a pair part full (and, on the
+// matrix tiles, a tile of pairs half full): against
 // float64 over the rounded queries, keys, values and weights (so a key
 // read twice or left out shows), near the unrounded result, and the same
 // bits on any thread count.
@@ -1742,8 +1743,8 @@ TEST(FusedAttention, Bf16ProductsMatchFloat64OverTheRoundedValuesOnAnyThreadCoun
     int64_t hd, heads, kv_heads, n;
     bool causal;
   };
-  for (const Case c :
-       {Case{128, 4, 2, 150, true}, Case{64, 2, 2, 301, false}, Case{37, 2, 1, 83, true}, Case{16, 4, 2, 1, false}}) {
+  for (const Case c : {Case{128, 4, 2, 150, true}, Case{64, 2, 2, 301, false}, Case{37, 2, 1, 83, true},
+                       Case{16, 4, 2, 1, false}, Case{48, 2, 1, 97, true}}) {
     SCOPED_TRACE(testing::Message() << "hd " << c.hd << " heads " << c.heads << "/" << c.kv_heads << " n " << c.n
                                     << (c.causal ? " causal" : ""));
     const std::vector<float> qv = lcg(81, c.hd * c.heads * c.n);

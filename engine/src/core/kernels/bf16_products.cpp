@@ -21,8 +21,12 @@ constexpr int kMaxBlocks = 4;  // blocks of 16 keys or columns per tile call
 int64_t pairs_of(int64_t width) { return (width + 1) / 2; }
 
 // Whether the BF16 form's products of rows `width` wide run on the matrix
-// tiles: where the machine has them, for widths of whole tiles.
-bool on_matrix_tiles(int64_t width) { return width % 32 == 0 && core_matrix_tiles::available(); }
+// tiles: where the machine has them, for widths of whole 16 values.
+bool on_matrix_tiles(int64_t width) { return width % 16 == 0 && core_matrix_tiles::available(); }
+
+// The pairs of a key pack's rows: on the tiles, padded with zero pairs to
+// whole tiles of 16 (core_matrix_tiles::attention_scores).
+int64_t key_pairs(int64_t width) { return on_matrix_tiles(width) ? (pairs_of(width) + 15) / 16 * 16 : pairs_of(width); }
 int64_t blocks_of(int64_t n) { return (n + kKeyBlock - 1) / kKeyBlock; }
 
 #if defined(__x86_64__)
@@ -185,13 +189,14 @@ void values_of(const E* p, int64_t ldp, int64_t rows, int64_t t0, int64_t units,
 // Row i of a key pack's block: its rounded pairs, 16 words apart.
 BF16_TARGET void pack_keys(const float* rows, int64_t ld, int64_t n, int64_t width, std::vector<Bf16>& out) {
   const int64_t pairs = pairs_of(width);
+  const int64_t stride = key_pairs(width);
   const int64_t blocks = blocks_of(n);
-  out.assign(static_cast<size_t>(blocks * pairs * 2 * kKeyBlock), 0);
+  out.assign(static_cast<size_t>(blocks * stride * 2 * kKeyBlock), 0);
   thread_local std::vector<Bf16> row;  // (kept: a warm call allocates nothing)
   row.assign(static_cast<size_t>(2 * pairs), 0);
   for (int64_t i = 0; i < n; ++i) {
     round_row(rows + i * ld, width, row.data());
-    Bf16* to = out.data() + ((i / kKeyBlock) * pairs * kKeyBlock + i % kKeyBlock) * 2;
+    Bf16* to = out.data() + ((i / kKeyBlock) * stride * kKeyBlock + i % kKeyBlock) * 2;
     for (int64_t t = 0; t < pairs; ++t) std::memcpy(to + t * 2 * kKeyBlock, row.data() + 2 * t, 2 * sizeof(Bf16));
   }
 }

@@ -292,23 +292,34 @@ __attribute__((target("avx512f,amx-tile,amx-bf16"))) void attention_scores(const
                                                                            int64_t width, const uint16_t* keys,
                                                                            int64_t b0, int64_t b1, float scale,
                                                                            float* out, int64_t ldo) {
-  const int64_t chunks = width / 32;
-  const int64_t block = width / 2 * 32;  // values of one block of 16 keys in the pack
+  const int64_t full = width / 32;  // whole tiles of 32 values
+  const int64_t tail = width % 32;  // 16 values past them, or none
+  const int64_t chunks = full + (tail > 0 ? 1 : 0);
+  const int64_t block = (width / 2 + 15) / 16 * 16 * 32;  // values of one block of 16 keys in the pack
   thread_local std::vector<uint16_t> pad;
+  alignas(64) uint16_t a_tail[32][32];
   alignas(64) float part[4][256];
   begin();
   for (int64_t r = 0; r < rows; r += 32) {
     const int64_t live = std::min<int64_t>(32, rows - r);
     const uint16_t* a = q + r * ldq;
     int64_t lda = ldq;
-    if (live < 32) {
+    if (live < 32 && full > 0) {
       // The rows past the last as zeros: the tiles read 32.
-      pad.assign(static_cast<size_t>(32 * width), 0);
+      pad.assign(static_cast<size_t>(32 * 32 * full), 0);
       for (int64_t i = 0; i < live; ++i) {
-        std::memcpy(pad.data() + i * width, a + i * ldq, static_cast<size_t>(width) * sizeof(uint16_t));
+        std::memcpy(pad.data() + i * 32 * full, a + i * ldq, static_cast<size_t>(32 * full) * sizeof(uint16_t));
       }
       a = pad.data();
-      lda = width;
+      lda = 32 * full;
+    }
+    if (tail > 0) {
+      // The last 16 values of each row, then zeros (the pack's pairs past
+      // the row are zeros too).
+      std::memset(a_tail, 0, sizeof(a_tail));
+      for (int64_t i = 0; i < live; ++i) {
+        std::memcpy(a_tail[i], q + (r + i) * ldq + 32 * full, static_cast<size_t>(tail) * sizeof(uint16_t));
+      }
     }
     for (int64_t kb = b0; kb < b1; kb += 2) {
       const bool two = kb + 1 < b1;
@@ -320,8 +331,13 @@ __attribute__((target("avx512f,amx-tile,amx-bf16"))) void attention_scores(const
       _tile_zero(6);
       _tile_zero(7);
       for (int64_t c = 0; c < chunks; ++c) {
-        _tile_loadd(0, a + 32 * c, lda * 2);
-        _tile_loadd(1, a + 16 * lda + 32 * c, lda * 2);
+        if (c < full) {
+          _tile_loadd(0, a + 32 * c, lda * 2);
+          _tile_loadd(1, a + 16 * lda + 32 * c, lda * 2);
+        } else {
+          _tile_loadd(0, a_tail[0], 64);
+          _tile_loadd(1, a_tail[16], 64);
+        }
         _tile_loadd(2, k0 + c * 512, 64);
         _tile_loadd(3, k1 + c * 512, 64);
         _tile_dpbf16ps(4, 0, 2);

@@ -87,12 +87,13 @@ void store_pairs(const float* sums, int64_t valid_rows, const float* bias, core_
 void store_gated_pairs(const float* sums, int64_t valid_rows, uint16_t* rows, int64_t width, int64_t c0);
 
 // The two products of an attention tile in core_bf16's BF16 form, on the
-// tiles (widths a multiple of 32; each sets the tiles up and gives them
+// tiles (widths a multiple of 16; each sets the tiles up and gives them
 // back itself):
 // - scores: out[r * ldo + j] = scale x q_r . key(16 x b0 + j) for the keys
 //   of blocks [b0, b1) of a key pack (core_bf16::pack_keys: per block of 16
-//   keys, [pairs][16][2]), q_r the r-th of `rows` rounded rows (q + r x ldq,
-//   `width` values): the sum in F32, then one product by the scale.
+//   keys, [pairs][16][2], the pairs padded with zeros to a multiple of 16),
+//   q_r the r-th of `rows` rounded rows (q + r x ldq, `width` values): the
+//   sum in F32, then one product by the scale.
 // - values: out[r * ldo + c] = the sum over pairs t of [0, pairs) of row r's
 //   pair t (p + r x ldp + 2t) times the value pack's pair t0 + t
 //   (core_bf16::pack_values: [pairs][blocks][16][2]), for c < width.
