@@ -60,6 +60,12 @@ std::vector<float> lcg(uint64_t seed, size_t n, double scale) {
   return out;
 }
 
+std::vector<float> product_rows(int64_t k, int64_t m) {
+  std::vector<float> x = lcg(static_cast<uint64_t>(m * 7 + k), static_cast<size_t>(k * m), 3.0);
+  if (m > 1) std::fill(x.begin() + k, x.begin() + 2 * k, 0.0f);
+  return x;
+}
+
 std::vector<float> test_signal(size_t n) {
   const std::vector<float> noise = lcg(1234, n);
   std::vector<float> x(n);

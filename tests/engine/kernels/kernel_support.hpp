@@ -31,6 +31,10 @@ std::map<std::string, Array> load_fixture_at(const std::string& path);
 // n values in [-scale, scale), the same sequence make_fixtures.py draws.
 std::vector<float> lcg(uint64_t seed, size_t n, double scale = 1.0);
 
+// The activation rows of a product's tests: m rows of k values in [-3, 3)
+// (lcg's, seeded by the shape), row 1 all zeros.
+std::vector<float> product_rows(int64_t k, int64_t m);
+
 // The fixtures' test signal: two sawtooth tones and noise, silent 6000..7999.
 std::vector<float> test_signal(size_t n);
 

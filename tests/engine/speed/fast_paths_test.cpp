@@ -982,8 +982,7 @@ TEST(EightBitProduct, EveryFormGivesTheBlockSumsBitForBit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "k=" << c.k << " n=" << c.n << " m=" << c.m);
     const Q8Weight w(c.k, c.n, GGML_TYPE_Q8_0, true);
-    std::vector<float> x = lcg(static_cast<uint64_t>(c.m * 7 + c.k), static_cast<size_t>(c.k * c.m), 3.0);
-    for (int64_t u = 0; u < c.k; ++u) x[static_cast<size_t>(c.k + u)] = 0.0f;  // row 1 all zeros
+    std::vector<float> x = kernels_test::product_rows(c.k, c.m);
     const std::vector<float> b = lcg(static_cast<uint64_t>(c.n), static_cast<size_t>(c.n), 2.0);
     const std::vector<float> want = block_sum_product(w, x, c.m, c.bias ? &b : nullptr);
     for (int f = static_cast<int>(Form::kAvx2); f <= static_cast<int>(widest); ++f) {

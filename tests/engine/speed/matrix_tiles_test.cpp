@@ -126,6 +126,17 @@ void expect_same_bits(const std::vector<float>& a, const std::vector<float>& b) 
   EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(float)));
 }
 
+// run(1) within the slack of want, and run(3), run(8) with its bits.
+template <class Run>
+void expect_near_on_threads(const Run& run, const std::vector<double>& want, const std::vector<double>& slack) {
+  const std::vector<float> one = run(1);
+  expect_near(one, want, slack);
+  for (int threads : {3, 8}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    expect_same_bits(run(threads), one);
+  }
+}
+
 #define SKIP_WITHOUT_TILES() \
   if (!orvikasr::core_matrix_tiles::available()) GTEST_SKIP() << "no matrix tiles on this machine"
 
@@ -146,8 +157,7 @@ TEST(MatrixTiles, AProductIsTheSumOfItsRoundedValues) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "k=" << c.k << " n=" << c.n << " m=" << c.m);
     const Q8Weight w(c.k, c.n, GGML_TYPE_Q8_0, true);
-    std::vector<float> x = lcg(static_cast<uint64_t>(c.m * 7 + c.k), static_cast<size_t>(c.k * c.m), 3.0);
-    for (int64_t u = 0; u < c.k; ++u) x[static_cast<size_t>(c.k + u)] = 0.0f;  // row 1 all zeros
+    std::vector<float> x = kernels_test::product_rows(c.k, c.m);
     const std::vector<float> b = lcg(static_cast<uint64_t>(c.n), static_cast<size_t>(c.n), 2.0);
     const Sums s = products(tile_weight(w), c.n, rounded(x), c.m, c.k);
     std::vector<double> want(s.value.size()), slack(s.value.size());
@@ -169,12 +179,7 @@ TEST(MatrixTiles, AProductIsTheSumOfItsRoundedValues) {
       g.compute(out);
       return CpuGraph::read(out);
     };
-    const std::vector<float> one = run(1);
-    expect_near(one, want, slack);
-    for (int threads : {3, 8}) {
-      SCOPED_TRACE(testing::Message() << threads << " threads");
-      expect_same_bits(run(threads), one);
-    }
+    expect_near_on_threads(run, want, slack);
   }
 }
 
@@ -258,12 +263,7 @@ TEST(MatrixTiles, AFeedForwardIsItsProductsOverRoundedHiddenRows) {
         g.compute(out);
         return CpuGraph::read(out);
       };
-      const std::vector<float> one = run(1);
-      expect_near(one, want, slack);
-      for (int threads : {3, 8}) {
-        SCOPED_TRACE(testing::Message() << threads << " threads");
-        expect_same_bits(run(threads), one);
-      }
+      expect_near_on_threads(run, want, slack);
     }
   }
 }

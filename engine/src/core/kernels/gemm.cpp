@@ -140,32 +140,6 @@ __attribute__((target("avx512f,avx512bw,avx512vl,f16c"))) inline __m512 load16(c
   }
 }
 
-// r[i] (row i's 16 values) becomes r[j] (value j of the 16 rows).
-__attribute__((target("avx512f"))) inline void transpose16(__m512 r[16]) {
-  __m512 t[16], u[16];
-  for (int i = 0; i < 8; ++i) {
-    t[2 * i] = _mm512_unpacklo_ps(r[2 * i], r[2 * i + 1]);
-    t[2 * i + 1] = _mm512_unpackhi_ps(r[2 * i], r[2 * i + 1]);
-  }
-  for (int i = 0; i < 4; ++i) {
-    u[4 * i] = _mm512_shuffle_ps(t[4 * i], t[4 * i + 2], 0x44);
-    u[4 * i + 1] = _mm512_shuffle_ps(t[4 * i], t[4 * i + 2], 0xEE);
-    u[4 * i + 2] = _mm512_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0x44);
-    u[4 * i + 3] = _mm512_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0xEE);
-  }
-  // u[4i + q] holds, in its 128-bit lane L, value 4L + q of rows 4i .. 4i + 3.
-  for (int q = 0; q < 4; ++q) {
-    const __m512 v0 = _mm512_shuffle_f32x4(u[q], u[4 + q], 0x88);
-    const __m512 w0 = _mm512_shuffle_f32x4(u[q], u[4 + q], 0xDD);
-    const __m512 v1 = _mm512_shuffle_f32x4(u[8 + q], u[12 + q], 0x88);
-    const __m512 w1 = _mm512_shuffle_f32x4(u[8 + q], u[12 + q], 0xDD);
-    r[q] = _mm512_shuffle_f32x4(v0, v1, 0x88);
-    r[8 + q] = _mm512_shuffle_f32x4(v0, v1, 0xDD);
-    r[4 + q] = _mm512_shuffle_f32x4(w0, w1, 0x88);
-    r[12 + q] = _mm512_shuffle_f32x4(w0, w1, 0xDD);
-  }
-}
-
 // Rows c0 .. c0 + cols - 1 of `a` (cols at most 32) as a panel: k rows of
 // 32 floats, the columns past `cols` zero.
 __attribute__((target("avx512f,avx512bw,avx512vl,f16c"))) void pack_panel(const ggml_tensor* a, int64_t c0,
@@ -182,7 +156,7 @@ __attribute__((target("avx512f,avx512bw,avx512vl,f16c"))) void pack_panel(const 
         const int64_t c = h * 16 + i;
         r[i] = c < cols ? load16(base + (c0 + c) * stride, a->type, k0, m) : _mm512_setzero_ps();
       }
-      transpose16(r);
+      core_simd_math::transpose16(r);
       for (int64_t j = 0; j < count; ++j) _mm512_storeu_ps(panel + (k0 + j) * kPanelCols + h * 16, r[j]);
     }
   }

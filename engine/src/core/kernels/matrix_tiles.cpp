@@ -56,37 +56,6 @@ struct WeightBlock {
 };
 static_assert(sizeof(WeightBlock) == 34, "Q8_0 block layout");
 
-// r[i] (row i of a 16 x 16 block) becomes r[j] (column j): the pairs of
-// rows interleaved, then the fours, then the 128-bit quarters across the
-// four vectors that hold each column's quarters.
-TILE_TARGET inline void transpose16(__m512 r[16]) {
-  __m512 t[16];
-#pragma GCC unroll 8
-  for (int i = 0; i < 8; ++i) {
-    t[2 * i] = _mm512_unpacklo_ps(r[2 * i], r[2 * i + 1]);
-    t[2 * i + 1] = _mm512_unpackhi_ps(r[2 * i], r[2 * i + 1]);
-  }
-  __m512 u[16];  // u[4g + c]: in quarter q, column 4q + c of rows 4g .. 4g + 3
-#pragma GCC unroll 4
-  for (int g = 0; g < 4; ++g) {
-    u[4 * g] = _mm512_shuffle_ps(t[4 * g], t[4 * g + 2], 0x44);
-    u[4 * g + 1] = _mm512_shuffle_ps(t[4 * g], t[4 * g + 2], 0xEE);
-    u[4 * g + 2] = _mm512_shuffle_ps(t[4 * g + 1], t[4 * g + 3], 0x44);
-    u[4 * g + 3] = _mm512_shuffle_ps(t[4 * g + 1], t[4 * g + 3], 0xEE);
-  }
-#pragma GCC unroll 4
-  for (int c = 0; c < 4; ++c) {
-    const __m512 s0 = _mm512_shuffle_f32x4(u[c], u[4 + c], 0x44);
-    const __m512 s1 = _mm512_shuffle_f32x4(u[c], u[4 + c], 0xEE);
-    const __m512 s2 = _mm512_shuffle_f32x4(u[8 + c], u[12 + c], 0x44);
-    const __m512 s3 = _mm512_shuffle_f32x4(u[8 + c], u[12 + c], 0xEE);
-    r[c] = _mm512_shuffle_f32x4(s0, s2, 0x88);
-    r[4 + c] = _mm512_shuffle_f32x4(s0, s2, 0xDD);
-    r[8 + c] = _mm512_shuffle_f32x4(s1, s3, 0x88);
-    r[12 + c] = _mm512_shuffle_f32x4(s1, s3, 0xDD);
-  }
-}
-
 TILE_TARGET inline __m512 activate(__m512 v, core_gemm_q8::Gelu gelu, const float* table) {
   switch (gelu) {
     case core_gemm_q8::Gelu::kErf:
@@ -124,6 +93,80 @@ TILE_TARGET inline void store_row_pairs(__m512 v[16], int64_t rows, uint16_t* ou
   }
 }
 
+// The four sums tiles zeroed; their products: tiles 0 and 1 (16 rows
+// each) by tiles 2 and 3 (16 columns each) into 4 to 7.
+__attribute__((target("amx-tile"))) inline void zero_sums() {
+  // (the tiles' asm names no memory: the barriers order it with the plain
+  // loads and stores around it)
+  __asm__ volatile("" ::: "memory");
+  _tile_zero(4);
+  _tile_zero(5);
+  _tile_zero(6);
+  _tile_zero(7);
+}
+
+__attribute__((target("amx-tile,amx-bf16"))) inline void four_products() {
+  _tile_dpbf16ps(4, 0, 2);
+  _tile_dpbf16ps(5, 0, 3);
+  _tile_dpbf16ps(6, 1, 2);
+  _tile_dpbf16ps(7, 1, 3);
+}
+
+// Row i (of `live`, at most 32) of a pair of 16 x 16 sums tiles (`first`
+// the rows 0-15, `second` 16-31) to out + i x ldo, `cols` values.
+inline void copy_live_rows(const float* first, const float* second, int64_t live, int64_t cols, float* out,
+                           int64_t ldo) {
+  for (int64_t i = 0; i < live; ++i) {
+    std::memcpy(out + i * ldo, (i < 16 ? first : second) + (i % 16) * 16, static_cast<size_t>(cols) * sizeof(float));
+  }
+}
+
+// The sums tiles to the first `live` rows of out (ldo apart): tiles 4 and
+// 6 the first 16 columns, 5 and 7 the next 16 where `two`.
+__attribute__((target("amx-tile"))) inline void store_sums(float* o, int64_t ldo, int64_t live, bool two) {
+  if (live == 32 && two) {
+    _tile_stored(4, o, ldo * 4);
+    _tile_stored(5, o + 16, ldo * 4);
+    _tile_stored(6, o + 16 * ldo, ldo * 4);
+    _tile_stored(7, o + 16 * ldo + 16, ldo * 4);
+    __asm__ volatile("" ::: "memory");
+    return;
+  }
+  alignas(64) float part[4][256];
+  _tile_stored(4, part[0], 64);
+  _tile_stored(5, part[1], 64);
+  _tile_stored(6, part[2], 64);
+  _tile_stored(7, part[3], 64);
+  __asm__ volatile("" ::: "memory");
+  copy_live_rows(part[0], part[2], live, 16, o, ldo);
+  if (two) copy_live_rows(part[1], part[3], live, 16, o + 16, ldo);
+}
+
+// The 32 rows the tiles read from `rows` (ld apart, `live` of them real):
+// the rows themselves where all 32 are; else the first `width` values of
+// each copied into `pad`, the rows past the live ones zero (ld then set to
+// `width`).
+inline const uint16_t* live_rows(const uint16_t* rows, int64_t& ld, int64_t live, int64_t width,
+                                 std::vector<uint16_t>& pad) {
+  if (live == 32 || width == 0) return rows;
+  pad.assign(static_cast<size_t>(32 * width), 0);
+  for (int64_t i = 0; i < live; ++i) {
+    std::memcpy(pad.data() + i * width, rows + i * ld, static_cast<size_t>(width) * sizeof(uint16_t));
+  }
+  ld = width;
+  return pad.data();
+}
+
+// Values [from, from + count) of each live row (count at most 32) as the
+// rows of a tile, with zeros after them and in the rows past the live ones.
+inline void tail_rows(const uint16_t* rows, int64_t ld, int64_t live, int64_t from, int64_t count,
+                      uint16_t (*tail)[32]) {
+  std::memset(tail, 0, 32 * 32 * sizeof(uint16_t));
+  for (int64_t i = 0; i < live; ++i) {
+    std::memcpy(tail[i], rows + i * ld + from, static_cast<size_t>(count) * sizeof(uint16_t));
+  }
+}
+
 }  // namespace
 
 bool available() {
@@ -147,7 +190,7 @@ TILE_TARGET void round_block(const float* x, int64_t ldx, int64_t rows, int64_t 
     }
     // Word w of row i is its pair w: the transposition puts pair w of the
     // 16 rows side by side.
-    transpose16(r);
+    core_simd_math::transpose16(r);
 #pragma GCC unroll 16
     for (int w = 0; w < 16; ++w) _mm512_storeu_ps(out + (c / 2 + w) * 32, r[w]);
   }
@@ -198,22 +241,13 @@ __attribute__((target("amx-tile"))) void done() { _tile_release(); }
 __attribute__((target("amx-tile,amx-bf16"))) void sums(const uint16_t* panel, const uint16_t* rows, int64_t nb,
                                                        float* out) {
   const uint16_t* second = rows + nb * 512;
-  // (the tiles' asm names no memory: the barriers order it with the plain
-  // loads and stores around it)
-  __asm__ volatile("" ::: "memory");
-  _tile_zero(4);
-  _tile_zero(5);
-  _tile_zero(6);
-  _tile_zero(7);
+  zero_sums();
   for (int64_t b = 0; b < nb; ++b) {
     _tile_loadd(0, panel + b * 1024, 64);
     _tile_loadd(1, panel + b * 1024 + 512, 64);
     _tile_loadd(2, rows + b * 512, 64);
     _tile_loadd(3, second + b * 512, 64);
-    _tile_dpbf16ps(4, 0, 2);
-    _tile_dpbf16ps(5, 0, 3);
-    _tile_dpbf16ps(6, 1, 2);
-    _tile_dpbf16ps(7, 1, 3);
+    four_products();
   }
   _tile_stored(4, out, 64);
   _tile_stored(5, out + 256, 64);
@@ -235,7 +269,7 @@ TILE_TARGET void store_rows(const float* sums, int64_t valid_rows, int64_t valid
       __m512 v[16];
 #pragma GCC unroll 16
       for (int i = 0; i < 16; ++i) v[i] = _mm512_loadu_ps(s + 16 * i);
-      transpose16(v);
+      core_simd_math::transpose16(v);
       for (int64_t j = 0; j < rows; ++j) {
         __m512 y = v[j];
         if (bias != nullptr) y = _mm512_add_ps(y, b);
@@ -275,19 +309,6 @@ TILE_TARGET void store_gated_pairs(const float* sums, int64_t valid_rows, uint16
   }
 }
 
-namespace {
-
-// Row i (of `live`, at most 32) of a pair of 16 x 16 sums tiles (`first`
-// the rows 0-15, `second` 16-31) to out + i x ldo, `cols` values.
-inline void copy_live_rows(const float* first, const float* second, int64_t live, int64_t cols, float* out,
-                           int64_t ldo) {
-  for (int64_t i = 0; i < live; ++i) {
-    std::memcpy(out + i * ldo, (i < 16 ? first : second) + (i % 16) * 16, static_cast<size_t>(cols) * sizeof(float));
-  }
-}
-
-}  // namespace
-
 __attribute__((target("avx512f,amx-tile,amx-bf16"))) void attention_scores(const uint16_t* q, int64_t ldq, int64_t rows,
                                                                            int64_t width, const uint16_t* keys,
                                                                            int64_t b0, int64_t b1, float scale,
@@ -298,38 +319,19 @@ __attribute__((target("avx512f,amx-tile,amx-bf16"))) void attention_scores(const
   const int64_t block = (width / 2 + 15) / 16 * 16 * 32;  // values of one block of 16 keys in the pack
   thread_local std::vector<uint16_t> pad;
   alignas(64) uint16_t a_tail[32][32];
-  alignas(64) float part[4][256];
   begin();
   for (int64_t r = 0; r < rows; r += 32) {
     const int64_t live = std::min<int64_t>(32, rows - r);
-    const uint16_t* a = q + r * ldq;
     int64_t lda = ldq;
-    if (live < 32 && full > 0) {
-      // The rows past the last as zeros: the tiles read 32.
-      pad.assign(static_cast<size_t>(32 * 32 * full), 0);
-      for (int64_t i = 0; i < live; ++i) {
-        std::memcpy(pad.data() + i * 32 * full, a + i * ldq, static_cast<size_t>(32 * full) * sizeof(uint16_t));
-      }
-      a = pad.data();
-      lda = 32 * full;
-    }
-    if (tail > 0) {
-      // The last 16 values of each row, then zeros (the pack's pairs past
-      // the row are zeros too).
-      std::memset(a_tail, 0, sizeof(a_tail));
-      for (int64_t i = 0; i < live; ++i) {
-        std::memcpy(a_tail[i], q + (r + i) * ldq + 32 * full, static_cast<size_t>(tail) * sizeof(uint16_t));
-      }
-    }
+    const uint16_t* a = live_rows(q + r * ldq, lda, live, 32 * full, pad);
+    // The last 16 values of each row, then zeros (the pack's pairs past
+    // the row are zeros too).
+    if (tail > 0) tail_rows(q + r * ldq, ldq, live, 32 * full, tail, a_tail);
     for (int64_t kb = b0; kb < b1; kb += 2) {
       const bool two = kb + 1 < b1;
       const uint16_t* k0 = keys + kb * block;
       const uint16_t* k1 = two ? k0 + block : k0;
-      __asm__ volatile("" ::: "memory");
-      _tile_zero(4);
-      _tile_zero(5);
-      _tile_zero(6);
-      _tile_zero(7);
+      zero_sums();
       for (int64_t c = 0; c < chunks; ++c) {
         if (c < full) {
           _tile_loadd(0, a + 32 * c, lda * 2);
@@ -340,27 +342,10 @@ __attribute__((target("avx512f,amx-tile,amx-bf16"))) void attention_scores(const
         }
         _tile_loadd(2, k0 + c * 512, 64);
         _tile_loadd(3, k1 + c * 512, 64);
-        _tile_dpbf16ps(4, 0, 2);
-        _tile_dpbf16ps(5, 0, 3);
-        _tile_dpbf16ps(6, 1, 2);
-        _tile_dpbf16ps(7, 1, 3);
+        four_products();
       }
       float* o = out + r * ldo + (kb - b0) * 16;
-      if (live == 32 && two) {
-        _tile_stored(4, o, ldo * 4);
-        _tile_stored(5, o + 16, ldo * 4);
-        _tile_stored(6, o + 16 * ldo, ldo * 4);
-        _tile_stored(7, o + 16 * ldo + 16, ldo * 4);
-        __asm__ volatile("" ::: "memory");
-      } else {
-        _tile_stored(4, part[0], 64);
-        _tile_stored(5, part[1], 64);
-        _tile_stored(6, part[2], 64);
-        _tile_stored(7, part[3], 64);
-        __asm__ volatile("" ::: "memory");
-        copy_live_rows(part[0], part[2], live, 16, o, ldo);
-        if (two) copy_live_rows(part[1], part[3], live, 16, o + 16, ldo);
-      }
+      store_sums(o, ldo, live, two);
     }
     const __m512 sc = _mm512_set1_ps(scale);
     for (int64_t i = 0; i < live; ++i) {
@@ -382,44 +367,23 @@ __attribute__((target("avx512f,amx-tile,amx-bf16"))) void attention_values(const
   thread_local std::vector<uint16_t> pad;
   alignas(64) uint16_t a_tail[32][32];
   alignas(64) uint16_t b_tail[2][16][32];
-  alignas(64) float part[4][256];
   begin();
   for (int64_t r = 0; r < rows; r += 32) {
     const int64_t live = std::min<int64_t>(32, rows - r);
-    const uint16_t* a = p + r * ldp;
     int64_t lda = ldp;
-    if (live < 32 && full > 0) {
-      pad.assign(static_cast<size_t>(32 * 2 * full), 0);
-      for (int64_t i = 0; i < live; ++i) {
-        std::memcpy(pad.data() + i * 2 * full, a + i * ldp, static_cast<size_t>(2 * full) * sizeof(uint16_t));
-      }
-      a = pad.data();
-      lda = 2 * full;
-    }
-    if (tail > 0) {
-      // The last pairs short of 16, with zeros after them.
-      std::memset(a_tail, 0, sizeof(a_tail));
-      for (int64_t i = 0; i < live; ++i) {
-        std::memcpy(a_tail[i], p + (r + i) * ldp + 2 * full, static_cast<size_t>(2 * tail) * sizeof(uint16_t));
-      }
-    }
+    const uint16_t* a = live_rows(p + r * ldp, lda, live, 2 * full, pad);
+    // The last pairs short of 16, with zeros after them.
+    if (tail > 0) tail_rows(p + r * ldp, ldp, live, 2 * full, 2 * tail, a_tail);
     for (int64_t cb = 0; cb < blocks; cb += 2) {
       const bool two = cb + 1 < blocks;
-      __asm__ volatile("" ::: "memory");
-      _tile_zero(4);
-      _tile_zero(5);
-      _tile_zero(6);
-      _tile_zero(7);
+      zero_sums();
       for (int64_t t = 0; t < full; t += 16) {
         const uint16_t* v0 = values + ((t0 + t) * blocks + cb) * 32;
         _tile_loadd(0, a + 2 * t, lda * 2);
         _tile_loadd(1, a + 16 * lda + 2 * t, lda * 2);
         _tile_loadd(2, v0, blocks * 64);
         _tile_loadd(3, two ? v0 + 32 : v0, blocks * 64);
-        _tile_dpbf16ps(4, 0, 2);
-        _tile_dpbf16ps(5, 0, 3);
-        _tile_dpbf16ps(6, 1, 2);
-        _tile_dpbf16ps(7, 1, 3);
+        four_products();
       }
       if (tail > 0) {
         std::memset(b_tail, 0, sizeof(b_tail));
@@ -433,27 +397,10 @@ __attribute__((target("avx512f,amx-tile,amx-bf16"))) void attention_values(const
         _tile_loadd(1, a_tail[16], 64);
         _tile_loadd(2, b_tail[0], 64);
         _tile_loadd(3, b_tail[1], 64);
-        _tile_dpbf16ps(4, 0, 2);
-        _tile_dpbf16ps(5, 0, 3);
-        _tile_dpbf16ps(6, 1, 2);
-        _tile_dpbf16ps(7, 1, 3);
+        four_products();
       }
       float* o = out + r * ldo + cb * 16;
-      if (live == 32 && two) {
-        _tile_stored(4, o, ldo * 4);
-        _tile_stored(5, o + 16, ldo * 4);
-        _tile_stored(6, o + 16 * ldo, ldo * 4);
-        _tile_stored(7, o + 16 * ldo + 16, ldo * 4);
-        __asm__ volatile("" ::: "memory");
-      } else {
-        _tile_stored(4, part[0], 64);
-        _tile_stored(5, part[1], 64);
-        _tile_stored(6, part[2], 64);
-        _tile_stored(7, part[3], 64);
-        __asm__ volatile("" ::: "memory");
-        copy_live_rows(part[0], part[2], live, 16, o, ldo);
-        if (two) copy_live_rows(part[1], part[3], live, 16, o + 16, ldo);
-      }
+      store_sums(o, ldo, live, two);
     }
   }
   done();

@@ -271,6 +271,32 @@ __attribute__((target("avx512f,avx512dq"))) inline __m512 exp16(__m512 x) {
   return _mm512_maskz_mul_ps(static_cast<__mmask16>(~under), y, _mm512_castsi512_ps(e));
 }
 
+// r[i] (row i's 16 values) becomes r[j] (value j of the 16 rows).
+__attribute__((target("avx512f"))) inline void transpose16(__m512 r[16]) {
+  __m512 t[16], u[16];
+  for (int i = 0; i < 8; ++i) {
+    t[2 * i] = _mm512_unpacklo_ps(r[2 * i], r[2 * i + 1]);
+    t[2 * i + 1] = _mm512_unpackhi_ps(r[2 * i], r[2 * i + 1]);
+  }
+  for (int i = 0; i < 4; ++i) {
+    u[4 * i] = _mm512_shuffle_ps(t[4 * i], t[4 * i + 2], 0x44);
+    u[4 * i + 1] = _mm512_shuffle_ps(t[4 * i], t[4 * i + 2], 0xEE);
+    u[4 * i + 2] = _mm512_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0x44);
+    u[4 * i + 3] = _mm512_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0xEE);
+  }
+  // u[4i + q] holds, in its 128-bit lane L, value 4L + q of rows 4i .. 4i + 3.
+  for (int q = 0; q < 4; ++q) {
+    const __m512 v0 = _mm512_shuffle_f32x4(u[q], u[4 + q], 0x88);
+    const __m512 w0 = _mm512_shuffle_f32x4(u[q], u[4 + q], 0xDD);
+    const __m512 v1 = _mm512_shuffle_f32x4(u[8 + q], u[12 + q], 0x88);
+    const __m512 w1 = _mm512_shuffle_f32x4(u[8 + q], u[12 + q], 0xDD);
+    r[q] = _mm512_shuffle_f32x4(v0, v1, 0x88);
+    r[8 + q] = _mm512_shuffle_f32x4(v0, v1, 0xDD);
+    r[4 + q] = _mm512_shuffle_f32x4(w0, w1, 0x88);
+    r[12 + q] = _mm512_shuffle_f32x4(w0, w1, 0xDD);
+  }
+}
+
 __attribute__((target("avx512f,avx512dq"))) inline __m512 gelu_erf16(__m512 x) {
   const __m512 z = _mm512_mul_ps(x, _mm512_set1_ps(0.70710678118654752f));
   const __m512 sign = _mm512_and_ps(z, _mm512_set1_ps(-0.0f));
