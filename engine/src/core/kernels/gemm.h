@@ -17,7 +17,8 @@
 // so the result does not depend on the number of threads. The activations stay F32 for F32, F16
 // and BF16 weights; a Q8_0 weight takes the 8-bit products of core_gemm_q8
 // instead (its activations rounded per block, within the bound stated
-// there), on any machine with AVX2 or more.
+// there), on any machine with AVX2 or more, or, for many rows on a machine
+// with the matrix tiles, their BF16 products (core_gemm_q8::tile_form).
 //
 // Switch: ORVIKASR_CORE_GEMM (on unless it begins with '0') turns the node
 // off; `mul_mat` then returns ggml's own product.
