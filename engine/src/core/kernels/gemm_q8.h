@@ -55,11 +55,12 @@ Form form();
 // weights they round is then shared by enough rows to repay it.
 constexpr int64_t kTileMinRows = 64;
 
-// The form of a product of `rows` rows whose caller asks for kAuto:
-// kMatrixTiles where core_matrix_tiles is available and the rows are at
-// least kTileMinRows, else form(). A weight packed at load (Packs) keeps
-// form() at every count of rows: its model packs it for products of a few
-// rows, and keeps its outputs' bits however it batches its rows. The
+// The form for a product of `rows` rows: kMatrixTiles where
+// core_matrix_tiles is available and the rows are at least kTileMinRows,
+// else form(). A builder asked for kAuto takes it, except for a weight
+// packed at load (Packs), which keeps form() at every count of rows: its
+// model packs it for products of a few rows, and keeps its outputs' bits
+// however it batches its rows. The
 // tiles' sums differ from the 8-bit forms' (their activations are rounded
 // to BF16 instead), so a product's bits depend on whether the machine has
 // the tiles and, where it has, on whether its rows reach kTileMinRows; an
