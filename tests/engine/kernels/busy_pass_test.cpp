@@ -128,6 +128,52 @@ TEST(BusyPass, GivesGgmlsBitsOnAnyThreadCountAndOnABusyMachine) {
   }
 }
 
+// ggml's fused attention of one query over planes of key/value heads (the
+// form core_attention::flash_attn gives a decoder's step over an F16 cache):
+// the pool computes it a plane a chunk, with the bits of ggml's node, over
+// caches shorter and longer than the length from which ggml would cut a
+// lone query's keys into shares (a plane is computed alone as such a query).
+TEST(BusyPass, SharesTheFusedAttentionOfAStepByPlanesWithGgmlsBits) {
+  constexpr int64_t kDim = 128, kQueryHeads = 8;
+  const Q8Weight wq(GGML_TYPE_Q8_0, {kWidth, kDim * kQueryHeads, 1, 1}, lcg(70, kWidth * kDim * kQueryHeads, 0.05));
+  struct Case {
+    int64_t keys, kv_heads;
+  };
+  for (const Case& cs : {Case{300, 2}, Case{700, 4}, Case{1100, 8}}) {
+    SCOPED_TRACE(testing::Message() << cs.keys << " keys, " << cs.kv_heads << " key/value heads");
+    const Q8Weight k(GGML_TYPE_F16, {kDim, cs.keys, cs.kv_heads, 1}, lcg(71, kDim * cs.keys * cs.kv_heads));
+    const Q8Weight v(GGML_TYPE_F16, {kDim, cs.keys, cs.kv_heads, 1}, lcg(72, kDim * cs.keys * cs.kv_heads));
+    CpuGraph g(1);
+    ggml_context* c = g.ctx();
+    ggml_tensor* x = g.input(GGML_TYPE_F32, {kWidth, 1}, lcg(73, kWidth));
+    ggml_set_output(x);  // kept for the passes after the first
+    ggml_tensor* q = ggml_reshape_3d(c, ggml_mul_mat(c, wq.w, x), kDim, 1, kQueryHeads);
+    ggml_tensor* att = core_attention::flash_attn(c, q, k.w, v.w, nullptr, 0.088f, GGML_PREC_F32);
+    ggml_tensor* out = ggml_scale(c, ggml_reshape_1d(c, att, kDim * kQueryHeads), 2.0f);
+    ggml_set_output(out);
+    g.compute(out);
+    const std::vector<float> want = CpuGraph::read(out);
+    recompute_with_backend(g, 4);
+    ASSERT_EQ(0, std::memcmp(want.data(), CpuGraph::read(out).data(), want.size() * sizeof(float)));
+
+    core_busy::Pool pool(4);
+    const core_busy::Counts before = core_busy::counts();
+    for (const int threads : {1, 3, 4}) {
+      std::vector<float> zeros(want.size(), 0.0f);
+      ggml_backend_tensor_set(out, zeros.data(), 0, zeros.size() * sizeof(float));
+      ASSERT_TRUE(pool.compute(g.graph(), threads));
+      ASSERT_EQ(0, std::memcmp(want.data(), CpuGraph::read(out).data(), want.size() * sizeof(float))) << threads;
+    }
+    // The query's product and the attention went in chunks.
+    EXPECT_EQ(core_busy::counts().shared_nodes - before.shared_nodes, 3u * 2u);
+    engine_bench::BusyProcesses busy(2 * engine_bench::mask_cpus());
+    for (int pass = 0; pass < 10; ++pass) {
+      ASSERT_TRUE(pool.compute(g.graph(), 4));
+      ASSERT_EQ(0, std::memcmp(want.data(), CpuGraph::read(out).data(), want.size() * sizeof(float))) << pass;
+    }
+  }
+}
+
 // The first chunk a thread begins holds it there, as the scheduler may: the
 // pass still ends (another thread computes that chunk again), but a settle
 // after it returns only once the held thread has left its chunk, so that

@@ -30,6 +30,18 @@
 // The model files (about 1, 1.6 and 3 GB) are written once and kept in
 // $QWEN3_ASR_BENCH_DIR, else $TMPDIR, else /tmp.
 //
+// BM_DecodeUnderLoad decodes with Q8_0 weights on 8 threads (at most the
+// CPUs of the process's mask) on the quiet machine, then beside twice as
+// many busy processes as the mask has CPUs (busy_processes.hpp):
+// quiet_ms_per_token, loaded_ms_per_token and their ratio, the threads the
+// loaded passes ran on (loaded_threads, all of them where they went through
+// the busy pass, whose passes busy_passes counts), and first_pass_ms /
+// later_pass_ms, the first decoding of the open context against a quiet one
+// after it. limit_ms_per_token is the quiet speed on as many whole cores as
+// the scheduler's fair share of the loaded machine (fair_share_cores =
+// threads x cpus / (2 x cpus + threads)), the most a decoding could make of
+// it.
+//
 // With BRELVO_BENCH_SMALL=1 the model is the suite's small reference model
 // (its own weight types), and the encoder case skips the limits and the
 // ONNX peer: a quick look that it runs (ctest runs one case so).
@@ -45,11 +57,15 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "call_counts.hpp"
 #include "ceilings.hpp"
+#include "core/kernels/busy_pass.h"
+#include "core/runtime/compute_threads.h"
 #include "engine/kit/bench_kit.hpp"
+#include "engine/kit/busy_processes.hpp"
 #include "families/qwen3_asr/qwen3_asr.h"
 #include "families/qwen3_asr/qwen3_asr_impl.h"
 #include "ggml-alloc.h"
@@ -427,6 +443,84 @@ void BM_Decode(benchmark::State& state) {
   state.counters["GB_per_s_limit"] = bandwidth * 1e-9;
 }
 
+// Mean ms a token of `steps` greedy single-token steps after a fresh prefill.
+double decode_ms_per_token(qwen3_asr_context* c, const std::vector<float>& emb, int steps) {
+  qwen3_asr_kv_reset(c);
+  float* pre = qwen3_asr_run_llm_kv(c, emb.data(), kPromptRows, 0, nullptr, nullptr);
+  if (pre == nullptr) return -1;
+  std::free(pre);
+  int32_t id = 100;
+  const auto t0 = Clock::now();
+  for (int step = 0; step < steps; ++step) {
+    float* e = qwen3_asr_embed_tokens(c, &id, 1);
+    int32_t vocab = 0;
+    float* logits = qwen3_asr_run_llm_kv(c, e, 1, kPromptRows + step, nullptr, &vocab);
+    std::free(e);
+    if (logits == nullptr) return -1;
+    int32_t best = 0;
+    for (int32_t i = 1; i < vocab; ++i) best = logits[i] > logits[best] ? i : best;
+    id = best;
+    std::free(logits);
+  }
+  return seconds_since(t0) * 1e3 / steps;
+}
+
+void BM_DecodeUnderLoad(benchmark::State& state) {
+  const int cpus = engine_bench::mask_cpus();
+  const int threads = std::min(8, cpus);
+  const int busy_count = 2 * cpus;
+  const double share = static_cast<double>(threads) * cpus / (busy_count + threads);
+  const int share_threads = std::clamp(static_cast<int>(std::lround(share)), 1, threads);
+  const std::vector<float> emb = prompt_embeddings();
+  constexpr int kSteps = 64;
+  qwen3_asr_context* c = context(share_threads, GGML_TYPE_Q8_0);
+  if (qwen3_asr_kv_init(c, 4096) != 1) {
+    state.SkipWithError("kv cache");
+    return;
+  }
+  double limit = 1e30;
+  for (int i = 0; i < 2; ++i) limit = std::min(limit, decode_ms_per_token(c, emb, kSteps));
+  c = context(threads, GGML_TYPE_Q8_0);
+  if (qwen3_asr_kv_init(c, 4096) != 1) {
+    state.SkipWithError("kv cache");
+    return;
+  }
+  const double first = decode_ms_per_token(c, emb, kSteps);
+  double quiet = 1e30, loaded = 1e30;
+  int loaded_threads = 0;
+  uint64_t busy_passes = 0;
+  for (auto _ : state) {
+    quiet = std::min(quiet, decode_ms_per_token(c, emb, kSteps));
+    engine_bench::BusyProcesses busy(busy_count);
+    // The rest of the machine's load is read over a window before the
+    // thread count follows it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const uint64_t before = orvikasr::core_busy::counts().passes;
+    const double ms = decode_ms_per_token(c, emb, kSteps);
+    if (ms > 0 && ms < loaded) {
+      loaded = ms;
+      busy_passes = orvikasr::core_busy::counts().passes - before;
+      loaded_threads = busy_passes > 0 ? threads : orvikasr::core_threads::counts().last;
+    }
+  }
+  if (first <= 0 || quiet <= 0 || loaded <= 0 || limit <= 0) {
+    state.SkipWithError("decode failed");
+    return;
+  }
+  state.counters["first_pass_ms"] = first * kSteps;
+  state.counters["later_pass_ms"] = quiet * kSteps;
+  state.counters["quiet_ms_per_token"] = quiet;
+  state.counters["loaded_ms_per_token"] = loaded;
+  state.counters["loaded_vs_quiet"] = loaded / quiet;
+  state.counters["fair_share_cores"] = share;
+  state.counters["limit_ms_per_token"] = limit;
+  state.counters["limit_vs_quiet"] = limit / quiet;
+  state.counters["loaded_threads"] = loaded_threads;
+  state.counters["busy_passes"] = static_cast<double>(busy_passes);
+  state.counters["busy_processes"] = busy_count;
+  state.counters["threads"] = threads;
+}
+
 // Grouped by weight type and thread count: each group loads its model once.
 void register_all() {
   for (int64_t type = 0; type < 3; ++type) {
@@ -448,6 +542,10 @@ void register_all() {
 
 int main(int argc, char** argv) {
   register_all();
+  benchmark::RegisterBenchmark("BM_DecodeUnderLoad", BM_DecodeUnderLoad)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->Iterations(2);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

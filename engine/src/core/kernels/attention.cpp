@@ -357,6 +357,17 @@ ggml_tensor* flash_attn(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_
   return ggml_reshape_4d(ctx, out, out->ne[0], heads, 1, 1);
 }
 
+ggml_tensor* flash_attn_with_params(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
+                                    const int32_t (&params)[4]) {
+  float scale = 0, bias = 0, cap = 0;
+  std::memcpy(&scale, &params[0], sizeof scale);
+  std::memcpy(&bias, &params[1], sizeof bias);
+  std::memcpy(&cap, &params[2], sizeof cap);
+  ggml_tensor* out = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, bias, cap);
+  std::memcpy(out->op_params, params, sizeof params);
+  return out;
+}
+
 ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask, int64_t ne0,
                     int64_t ne1, bool use_flash, float scale) {
   ggml_tensor* out = nullptr;

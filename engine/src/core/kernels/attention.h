@@ -108,6 +108,13 @@ ggml_tensor* kv_self_attn(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, gg
 ggml_tensor* flash_attn(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                         float scale, ggml_prec prec = GGML_PREC_DEFAULT);
 
+// A fused attention node without a mask whose scale, bias, soft cap and
+// precision are the first four words of a flash_attn node's op params: for
+// an executor that computes such a node's planes of key/value heads apart
+// (core_busy), each on one thread.
+ggml_tensor* flash_attn_with_params(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
+                                    const int32_t (&params)[4]);
+
 // Plain attention of q [d, T, H] over k, v [d, Lk, Hkv] with an optional mask
 // [Lk, T] (any float type; converted as needed). Returns out reshaped to
 // [ne0, ne1]. use_flash selects ggml's fused kernel at F32 precision.

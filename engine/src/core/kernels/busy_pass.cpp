@@ -50,12 +50,20 @@ constexpr int64_t kMaxChunkRows = 4096;
 constexpr int64_t kMaxRows = 8;      // activation rows of a shared product
 constexpr int64_t kMaxCopy = 32768;  // floats of a node's copied rows
 constexpr int64_t kMaxOut = kMaxChunkRows * kMaxRows;
-constexpr int kDescWords = 32;
+constexpr int kDescWords = 48;
 constexpr int kMaxRun = 32;  // nodes of a run that one thread computes in one go
 // How long an idle thread keeps looking for the next pass before it sleeps.
 constexpr auto kLinger = std::chrono::milliseconds(2);
 
 constexpr uint64_t kFree = 0, kWriting = 1, kDone = 2;
+// A chunk is computed again only once it has been out for four times as
+// long as the fastest of its node's chunks took, and at least this long
+// (time stamp counter ticks, about 10 us): a thread that is only computing
+// it is not held back, and its copy would take memory traffic from the
+// threads that are.
+constexpr uint64_t kOverdueFloor = 30000;
+// Before any chunk of the node has been written.
+constexpr uint64_t kOverdueUnknown = 1000000;
 
 std::atomic<void (*)()> g_chunk_hook{nullptr};
 
@@ -64,7 +72,7 @@ std::atomic<void (*)()> g_chunk_hook{nullptr};
 // The slot's types, named for Pool::State.
 namespace pass_slot {
 
-enum class Kind : int { kSingle, kProduct, kMatvec, kAttend };
+enum class Kind : int { kSingle, kProduct, kMatvec, kAttend, kFlash };
 
 // What a node's chunks read and where they go; plain values only, so that a
 // thread may copy it out of the slot while it is being replaced and tell so
@@ -85,6 +93,21 @@ struct Desc {
   float* dst = nullptr;
   // The step attention (its queries copied into the slot).
   core_attention::StepTasks att;
+  // ggml's fused attention of a step's queries over planes of key/value
+  // heads (core_attention::flash_attn): a chunk is a plane. Its queries
+  // are copied into the slot as q_ne, contiguous; keys and values are
+  // [k_ne0, keys] rows of their plane at k (v) + plane x k_nb[3] (v_nb[3]);
+  // a plane's output is plane_out floats of dst.
+  struct Flash {
+    int64_t q_ne[4] = {};
+    const char* k = nullptr;
+    const char* v = nullptr;
+    ggml_type k_type = GGML_TYPE_F16, v_type = GGML_TYPE_F16;
+    int64_t k_ne0 = 0, v_ne0 = 0, keys = 0;
+    size_t k_nb[4] = {}, v_nb[4] = {};
+    int64_t plane_out = 0;
+    int32_t params[4] = {};  // scale, bias, soft cap, precision
+  } flash;
 };
 static_assert(sizeof(Desc) <= kDescWords * sizeof(uint64_t));
 
@@ -95,6 +118,8 @@ struct Slot {
   std::atomic<int> done{0};
   std::atomic<uint64_t> single{0};
   std::atomic<uint64_t> chunk[kMaxChunks] = {};
+  std::atomic<uint64_t> taken[kMaxChunks] = {};  // when each chunk was taken (time stamp counter)
+  std::atomic<uint64_t> fastest{0};              // the fastest written chunk's ticks
   alignas(64) float copy[kMaxCopy] = {};
 };
 
@@ -214,6 +239,58 @@ bool attention_of(ggml_tensor* t, Desc& d) {
   return true;
 }
 
+// ggml's fused attention node `t` as chunks of one plane each, when it is
+// the single-query form of core_attention::flash_attn: F32 queries
+// [d, T, heads, planes] (at least two planes), keys and values of one head
+// a plane from memory that lasts, no mask and no sinks. ggml computes each
+// row of the whole node over all keys, and so does a chunk's node of one
+// plane on one thread (a lone query's keys then make a single share): the
+// bits of the whole node.
+bool flash_of(ggml_tensor* t, Desc& d) {
+  if (t->op != GGML_OP_FLASH_ATTN_EXT || t->src[3] != nullptr || t->src[4] != nullptr) return false;
+  const ggml_tensor* q = t->src[0];
+  const ggml_tensor* k = t->src[1];
+  const ggml_tensor* v = t->src[2];
+  const int64_t planes = q->ne[3];
+  if (q->type != GGML_TYPE_F32 || q->nb[0] != sizeof(float) || !host(q) || planes < 2 || planes > kMaxChunks) {
+    return false;
+  }
+  for (const ggml_tensor* kv : {k, v}) {
+    if (kv->ne[2] != 1 || kv->ne[3] != planes || kv->ne[1] != k->ne[1] || !lasting(kv) ||
+        kv->nb[0] != ggml_type_size(kv->type) || ggml_is_quantized(kv->type)) {
+      return false;
+    }
+  }
+  const int64_t plane_out = t->ne[0] * t->ne[1] * t->ne[2];
+  if (t->type != GGML_TYPE_F32 || !ggml_is_contiguous(t) || !host(t) || t->ne[3] != planes || plane_out > kMaxOut ||
+      ggml_nelements(q) > kMaxCopy) {
+    return false;
+  }
+  Desc::Flash& f = d.flash;
+  for (int i = 0; i < 4; ++i) {
+    f.q_ne[i] = q->ne[i];
+    f.k_nb[i] = k->nb[i];
+    f.v_nb[i] = v->nb[i];
+  }
+  f.k = static_cast<const char*>(k->data);
+  f.v = static_cast<const char*>(v->data);
+  f.k_type = k->type;
+  f.v_type = v->type;
+  f.k_ne0 = k->ne[0];
+  f.v_ne0 = v->ne[0];
+  f.keys = k->ne[1];
+  f.plane_out = plane_out;
+  std::memcpy(f.params, t->op_params, sizeof f.params);
+  d.kind = Kind::kFlash;
+  d.chunks = static_cast<int>(planes);
+  d.dst = static_cast<float*>(t->data);
+  return true;
+}
+
+// A node whose work goes in chunks: a product, the step attention or
+// ggml's fused attention over planes.
+bool shared_of(ggml_tensor* t, Desc& d) { return product_of(t, d) || attention_of(t, d) || flash_of(t, d); }
+
 void futex_wait(std::atomic<uint32_t>& word, uint32_t seen) {
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
 }
@@ -269,6 +346,9 @@ struct Pool::State {
     uint64_t product_of = 0;
     ggml_tensor* w = nullptr;
     ggml_tensor* y = nullptr;
+    ggml_tensor* fq = nullptr;  // a fused attention's plane: its queries, keys and values
+    ggml_tensor* fk = nullptr;
+    ggml_tensor* fv = nullptr;
     ggml_cgraph* product = nullptr;
     ggml_cplan plan = {};
     size_t start = 0;  // where this thread starts looking for chunks to compute again
@@ -304,7 +384,7 @@ struct Pool::State {
   void set_up(uint64_t num, ggml_tensor* t) {
     Slot& sl = slots[num % kSlots];
     Desc d;
-    if (product_of(t, d) || attention_of(t, d)) {
+    if (shared_of(t, d)) {
       g_shared.fetch_add(1, std::memory_order_relaxed);
     } else {
       // The nodes up to the next one that goes in chunks make one run.
@@ -316,7 +396,7 @@ struct Pool::State {
         ggml_tensor* u = ggml_graph_node(g, static_cast<int>(j - b));
         if (empty_op(u->op)) continue;
         Desc probe;
-        if (product_of(u, probe) || attention_of(u, probe)) break;
+        if (shared_of(u, probe)) break;
         ++count;
       }
       d.run_end = j;
@@ -325,6 +405,19 @@ struct Pool::State {
     std::atomic_thread_fence(std::memory_order_release);
     if (d.kind == Kind::kProduct || d.kind == Kind::kMatvec) {
       std::memcpy(sl.copy, t->src[1]->data, static_cast<size_t>(d.k * d.cols) * sizeof(float));
+    } else if (d.kind == Kind::kFlash) {
+      // The queries packed [d][T][heads][plane].
+      const ggml_tensor* q = t->src[0];
+      float* out = sl.copy;
+      for (int64_t i3 = 0; i3 < q->ne[3]; ++i3) {
+        for (int64_t i2 = 0; i2 < q->ne[2]; ++i2) {
+          for (int64_t i1 = 0; i1 < q->ne[1]; ++i1) {
+            std::memcpy(out, static_cast<const char*>(q->data) + i1 * q->nb[1] + i2 * q->nb[2] + i3 * q->nb[3],
+                        static_cast<size_t>(q->ne[0]) * sizeof(float));
+            out += q->ne[0];
+          }
+        }
+      }
     } else if (d.kind == Kind::kAttend) {
       // The queries packed [query][head][d], the copy's strides in their place.
       core_attention::StepTasks& s = d.att;
@@ -339,7 +432,12 @@ struct Pool::State {
       s.q_row = s.heads * s.d;
       s.q_head = s.d;
     }
-    for (int c = 0; c < d.chunks; ++c) sl.chunk[c].store(num << 2 | kFree, std::memory_order_relaxed);
+    const uint64_t now = __rdtsc();
+    for (int c = 0; c < d.chunks; ++c) {
+      sl.chunk[c].store(num << 2 | kFree, std::memory_order_relaxed);
+      sl.taken[c].store(now, std::memory_order_relaxed);
+    }
+    sl.fastest.store(UINT64_MAX, std::memory_order_relaxed);
     sl.next.store(0, std::memory_order_relaxed);
     sl.done.store(0, std::memory_order_relaxed);
     sl.single.store(num << 1, std::memory_order_relaxed);
@@ -380,6 +478,7 @@ struct Pool::State {
     // count's update is a full barrier on x86).
     if (at.load(std::memory_order_seq_cst) != num) return;
     if (void (*hook)() = g_chunk_hook.load(std::memory_order_acquire)) hook();
+    const uint64_t began = __rdtsc();
     float* out = wk.out.data();
     int64_t r0 = 0, rows = 0;
     if (d.kind == Kind::kProduct) {
@@ -407,6 +506,31 @@ struct Pool::State {
       y->nb[2] = y->nb[3] = y->nb[1] * static_cast<size_t>(d.cols);
       y->data = out;
       ggml_graph_compute(wk.product, &wk.plan);
+    } else if (d.kind == Kind::kFlash) {
+      const Desc::Flash& f = d.flash;
+      if (wk.product_of != num) {
+        // The node over one plane once for this thread: a chunk sets its plane.
+        ggml_context* ctx = wk.chunk_ctx.get();
+        ggml_reset(ctx);
+        wk.fq = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, f.q_ne[0], f.q_ne[1], f.q_ne[2], 1);
+        wk.fk = ggml_new_tensor_4d(ctx, f.k_type, f.k_ne0, f.keys, 1, 1);
+        wk.fv = ggml_new_tensor_4d(ctx, f.v_type, f.v_ne0, f.keys, 1, 1);
+        for (int i = 1; i < 4; ++i) {
+          wk.fk->nb[i] = f.k_nb[i];
+          wk.fv->nb[i] = f.v_nb[i];
+        }
+        wk.y = core_attention::flash_attn_with_params(ctx, wk.fq, wk.fk, wk.fv, f.params);
+        wk.product = ggml_new_graph_custom(ctx, 4, false);
+        ggml_build_forward_expand(wk.product, wk.y);
+        wk.plan = ggml_graph_plan(wk.product, 1, wk.pool);
+        wk.plan.work_data = wk.work_for(wk.plan.work_size);
+        wk.product_of = num;
+      }
+      wk.fq->data = sl.copy + static_cast<size_t>(c) * static_cast<size_t>(f.q_ne[0] * f.q_ne[1] * f.q_ne[2]);
+      wk.fk->data = const_cast<char*>(f.k) + static_cast<size_t>(c) * f.k_nb[3];
+      wk.fv->data = const_cast<char*>(f.v) + static_cast<size_t>(c) * f.v_nb[3];
+      wk.y->data = out;
+      ggml_graph_compute(wk.product, &wk.plan);
     } else if (d.kind == Kind::kMatvec) {
       rows_of(d, c, r0, rows);
       core_matvec::Rows m;
@@ -420,7 +544,14 @@ struct Pool::State {
     }
     uint64_t want = num << 2 | kFree;
     if (!sl.chunk[c].compare_exchange_strong(want, num << 2 | kWriting, std::memory_order_acq_rel)) return;
-    if (d.kind != Kind::kAttend) {
+    const uint64_t took = __rdtsc() - began;
+    for (uint64_t f = sl.fastest.load(std::memory_order_relaxed);
+         took < f && !sl.fastest.compare_exchange_weak(f, took, std::memory_order_relaxed);) {
+    }
+    if (d.kind == Kind::kFlash) {
+      const int64_t n = d.flash.plane_out;
+      std::memcpy(d.dst + c * n, out, static_cast<size_t>(n) * sizeof(float));
+    } else if (d.kind != Kind::kAttend) {
       for (int64_t j = 0; j < d.cols; ++j) {
         std::memcpy(d.dst + j * d.n + r0, out + j * rows, static_cast<size_t>(rows) * sizeof(float));
       }
@@ -463,16 +594,20 @@ struct Pool::State {
     while (sl.next.load(std::memory_order_relaxed) < d.chunks) {
       const int c = sl.next.fetch_add(1, std::memory_order_relaxed);
       if (c >= d.chunks) break;
+      sl.taken[c].store(__rdtsc(), std::memory_order_relaxed);
       run_chunk(wk, sl, num, d, c);
       did = true;
       if (at.load(std::memory_order_relaxed) != num) return true;
     }
-    // None left to take: compute again what is still out, each thread from
-    // a place of its own.
+    // None left to take: compute again what is still out and overdue, each
+    // thread from a place of its own.
+    const uint64_t fastest = sl.fastest.load(std::memory_order_relaxed);
+    const uint64_t overdue = fastest == UINT64_MAX ? kOverdueUnknown : std::max(kOverdueFloor, 4 * fastest);
     const size_t n = static_cast<size_t>(d.chunks);
     for (size_t i = 0; i < n && at.load(std::memory_order_relaxed) == num; ++i) {
       const int c = static_cast<int>((wk.start + i) % n);
-      if ((sl.chunk[c].load(std::memory_order_acquire) & 3) == kFree) {
+      if ((sl.chunk[c].load(std::memory_order_acquire) & 3) == kFree &&
+          __rdtsc() - sl.taken[c].load(std::memory_order_relaxed) >= overdue) {
         run_chunk(wk, sl, num, d, c);
         did = true;
       }

@@ -9,10 +9,12 @@
 //  - whichever thread finishes a node sets up the next one, and any thread
 //    takes it, so the pass moves on while any one of them runs;
 //  - the weight products over a few activation rows (a decoder's
-//    projections and its vocabulary) and the step attention go in chunks
-//    that the threads take one at a time; once none is left to take, a
-//    thread computes again any chunk still out with a thread that does not
-//    come back to it, and the first of the two to finish writes it;
+//    projections and its vocabulary), the step attention and ggml's fused
+//    attention of a step over planes of key/value heads go in chunks that
+//    the threads take one at a time; once none is left to take, a thread
+//    computes again any chunk that has been out for much longer than the
+//    node's fastest took (its thread held back), and the first of the two
+//    to finish writes it;
 //  - a chunk reads the weights (or the caches) and a copy of the node's
 //    activation rows that the pool keeps, computes into the thread's own
 //    rows and writes them out only after winning the chunk. A thread that
