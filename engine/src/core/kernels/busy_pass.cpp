@@ -58,11 +58,12 @@ constexpr auto kLinger = std::chrono::milliseconds(2);
 constexpr uint64_t kFree = 0, kWriting = 1, kDone = 2;
 // A chunk is computed again only once it has been out for four times as
 // long as the fastest of its node's chunks took, and at least this long
-// (time stamp counter ticks, about 10 us): a thread that is only computing
-// it is not held back, and its copy would take memory traffic from the
-// threads that are.
+// (time stamp counter ticks, 10 to 15 us at 2 to 3 GHz): a thread that is
+// only computing it is not held back, and a copy would take memory traffic
+// from the threads that are.
 constexpr uint64_t kOverdueFloor = 30000;
-// Before any chunk of the node has been written.
+// Before any chunk of the node has been written (a third to half a
+// millisecond).
 constexpr uint64_t kOverdueUnknown = 1000000;
 
 std::atomic<void (*)()> g_chunk_hook{nullptr};
