@@ -32,7 +32,7 @@
 //
 // BM_DecodeUnderLoad decodes with Q8_0 weights on 8 threads (at most the
 // CPUs of the process's mask) on the quiet machine, then beside twice as
-// many busy processes as the mask has CPUs (busy_processes.hpp):
+// many busy processes as the mask has CPUs (decode_under_load.hpp):
 // quiet_ms_per_token, loaded_ms_per_token and their ratio, the threads the
 // loaded passes ran on (loaded_threads, all of them where they went through
 // the busy pass, whose passes busy_passes counts), and first_pass_ms /
@@ -57,15 +57,12 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "call_counts.hpp"
 #include "ceilings.hpp"
-#include "core/kernels/busy_pass.h"
-#include "core/runtime/compute_threads.h"
 #include "engine/kit/bench_kit.hpp"
-#include "engine/kit/busy_processes.hpp"
+#include "engine/kit/decode_under_load.hpp"
 #include "families/qwen3_asr/qwen3_asr.h"
 #include "families/qwen3_asr/qwen3_asr_impl.h"
 #include "ggml-alloc.h"
@@ -466,59 +463,25 @@ double decode_ms_per_token(qwen3_asr_context* c, const std::vector<float>& emb, 
 }
 
 void BM_DecodeUnderLoad(benchmark::State& state) {
-  const int cpus = engine_bench::mask_cpus();
-  const int threads = std::min(8, cpus);
-  const int busy_count = 2 * cpus;
-  const double share = static_cast<double>(threads) * cpus / (busy_count + threads);
-  const int share_threads = std::clamp(static_cast<int>(std::lround(share)), 1, threads);
+  engine_bench::DecodeUnderLoad load(8);
   const std::vector<float> emb = prompt_embeddings();
   constexpr int kSteps = 64;
-  qwen3_asr_context* c = context(share_threads, GGML_TYPE_Q8_0);
+  qwen3_asr_context* c = context(load.share_threads(), GGML_TYPE_Q8_0);
   if (qwen3_asr_kv_init(c, 4096) != 1) {
     state.SkipWithError("kv cache");
     return;
   }
   double limit = 1e30;
   for (int i = 0; i < 2; ++i) limit = std::min(limit, decode_ms_per_token(c, emb, kSteps));
-  c = context(threads, GGML_TYPE_Q8_0);
+  c = context(load.threads(), GGML_TYPE_Q8_0);
   if (qwen3_asr_kv_init(c, 4096) != 1) {
     state.SkipWithError("kv cache");
     return;
   }
   const double first = decode_ms_per_token(c, emb, kSteps);
-  double quiet = 1e30, loaded = 1e30;
-  int loaded_threads = 0;
-  uint64_t busy_passes = 0;
-  for (auto _ : state) {
-    quiet = std::min(quiet, decode_ms_per_token(c, emb, kSteps));
-    engine_bench::BusyProcesses busy(busy_count);
-    // The rest of the machine's load is read over a window before the
-    // thread count follows it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const uint64_t before = orvikasr::core_busy::counts().passes;
-    const double ms = decode_ms_per_token(c, emb, kSteps);
-    if (ms > 0 && ms < loaded) {
-      loaded = ms;
-      busy_passes = orvikasr::core_busy::counts().passes - before;
-      loaded_threads = busy_passes > 0 ? threads : orvikasr::core_threads::counts().last;
-    }
-  }
-  if (first <= 0 || quiet <= 0 || loaded <= 0 || limit <= 0) {
-    state.SkipWithError("decode failed");
-    return;
-  }
-  state.counters["first_pass_ms"] = first * kSteps;
-  state.counters["later_pass_ms"] = quiet * kSteps;
-  state.counters["quiet_ms_per_token"] = quiet;
-  state.counters["loaded_ms_per_token"] = loaded;
-  state.counters["loaded_vs_quiet"] = loaded / quiet;
-  state.counters["fair_share_cores"] = share;
-  state.counters["limit_ms_per_token"] = limit;
-  state.counters["limit_vs_quiet"] = limit / quiet;
-  state.counters["loaded_threads"] = loaded_threads;
-  state.counters["busy_passes"] = static_cast<double>(busy_passes);
-  state.counters["busy_processes"] = busy_count;
-  state.counters["threads"] = threads;
+  const auto decode = [&] { return decode_ms_per_token(c, emb, kSteps); };
+  load.run(state, decode, decode);
+  load.report(state, first, limit, kSteps, "token");
 }
 
 // Grouped by weight type and thread count: each group loads its model once.

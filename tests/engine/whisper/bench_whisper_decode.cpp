@@ -12,7 +12,7 @@
 // BM_DecodeUnderLoad decodes greedily on 8 threads (at most the CPUs of the
 // process's mask) on a quiet machine, then again while twice as many busy
 // processes as the mask has CPUs spin beside it in the same mask
-// (busy_processes.hpp; run it under `taskset -c 12-14` to load only those
+// (decode_under_load.hpp; run it under `taskset -c 12-14` to load only those
 // three): quiet_ms_per_step, loaded_ms_per_step and
 // their ratio (the engine's compute threads follow the cores the rest of the
 // machine leaves them), and first_pass_ms / later_pass_ms, the first
@@ -46,10 +46,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/kernels/busy_pass.h"
-#include "core/runtime/compute_threads.h"
 #include "engine/kit/bench_kit.hpp"
-#include "engine/kit/busy_processes.hpp"
+#include "engine/kit/decode_under_load.hpp"
 #include "families/whisper/whisper.h"
 #include "families/whisper/whisper_impl.h"
 #include "read_bandwidth.hpp"
@@ -202,54 +200,30 @@ double ms_per_step(whisper_context* ctx, const whisper_full_params& p, const std
 }
 
 void BM_DecodeUnderLoad(benchmark::State& state) {
-  const int cpus = engine_bench::mask_cpus();
-  const int threads = std::min(static_cast<int>(state.range(0)), cpus);
-  const int busy_count = 2 * cpus;
+  engine_bench::DecodeUnderLoad load(static_cast<int>(state.range(0)));
   whisper_context* ctx = base_model(true);
   if (ctx == nullptr) {
     state.SkipWithError("model did not load");
     return;
   }
-  const whisper_full_params p = run_params(1, threads);
-  const double share = static_cast<double>(threads) * cpus / (busy_count + threads);
-  const int share_threads = std::clamp(static_cast<int>(std::lround(share)), 1, threads);
-  const whisper_full_params at_share = run_params(1, share_threads);
+  const whisper_full_params p = run_params(1, load.threads());
+  const whisper_full_params at_share = run_params(1, load.share_threads());
   const whisper_full_params one = run_params(1, 1);
   const std::vector<float> pcm = noise_pcm();
   const double first = ms_per_step(ctx, p, pcm);
-  double quiet = 1e30, loaded = 1e30, limit = 1e30, one_quiet = 1e30;
-  int loaded_threads = 0;
-  uint64_t busy_passes = 0;
-  for (auto _ : state) {
-    quiet = std::min(quiet, ms_per_step(ctx, p, pcm));
-    limit = std::min(limit, ms_per_step(ctx, at_share, pcm));
-    one_quiet = std::min(one_quiet, ms_per_step(ctx, one, pcm));
-    engine_bench::BusyProcesses busy(busy_count);
-    // The rest of the machine's load is read over a window before the
-    // thread count follows it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const uint64_t busy_before = orvikasr::core_busy::counts().passes;
-    const double ms = ms_per_step(ctx, p, pcm);
-    if (ms > 0 && ms < loaded) {
-      loaded = ms;
-      busy_passes = orvikasr::core_busy::counts().passes - busy_before;
-      loaded_threads = busy_passes > 0 ? threads : orvikasr::core_threads::counts().last;
-    }
+  double limit = 1e30, one_quiet = 1e30;
+  load.run(
+      state,
+      [&] {
+        limit = std::min(limit, ms_per_step(ctx, at_share, pcm));
+        one_quiet = std::min(one_quiet, ms_per_step(ctx, one, pcm));
+        return ms_per_step(ctx, p, pcm);
+      },
+      [&] { return ms_per_step(ctx, p, pcm); });
+  if (load.report(state, first, limit, kSteps, "step")) {
+    if (one_quiet <= 0) state.SkipWithError("run failed");
+    state.counters["one_thread_quiet_ms_per_step"] = one_quiet;
   }
-  if (first < 0 || quiet <= 0 || loaded <= 0 || limit <= 0 || one_quiet <= 0) state.SkipWithError("run failed");
-  state.counters["first_pass_ms"] = first * kSteps;
-  state.counters["later_pass_ms"] = quiet * kSteps;
-  state.counters["quiet_ms_per_step"] = quiet;
-  state.counters["loaded_ms_per_step"] = loaded;
-  state.counters["loaded_vs_quiet"] = loaded / quiet;
-  state.counters["fair_share_cores"] = share;
-  state.counters["limit_ms_per_step"] = limit;
-  state.counters["limit_vs_quiet"] = limit / quiet;
-  state.counters["loaded_threads"] = loaded_threads;
-  state.counters["busy_passes"] = static_cast<double>(busy_passes);
-  state.counters["one_thread_quiet_ms_per_step"] = one_quiet;
-  state.counters["busy_processes"] = busy_count;
-  state.counters["threads"] = threads;
   whisper_free(ctx);
 }
 
