@@ -174,6 +174,35 @@ TEST(BusyPass, SharesTheFusedAttentionOfAStepByPlanesWithGgmlsBits) {
   }
 }
 
+// A vocabulary of so many rows that the chunk count's cap sets the chunks'
+// rows, which ggml's tiles then want a multiple of 4 (or one more than a
+// multiple, for a row count that is none): the rounding keeps the chunks
+// within the cap, and the pass gives ggml's bits.
+TEST(BusyPass, AProductOfManyRowsStaysWithinTheChunkCap) {
+  constexpr int64_t kK = 512, kRows = 68099;
+  const Q8Weight w(GGML_TYPE_F16, {kK, kRows, 1, 1}, lcg(80, kK * kRows, 0.05));
+  for (const int64_t n : {int64_t{66000}, kRows}) {
+    SCOPED_TRACE(testing::Message() << n << " rows");
+    CpuGraph g(1);
+    ggml_context* c = g.ctx();
+    ggml_tensor* x = g.input(GGML_TYPE_F32, {kK, 1}, lcg(81, kK));
+    ggml_set_output(x);
+    ggml_tensor* out = ggml_mul_mat(c, ggml_view_2d(c, w.w, kK, n, w.w->nb[1], 0), x);
+    ggml_set_output(out);
+    g.compute(out);
+    const std::vector<float> want = CpuGraph::read(out);
+    core_busy::Pool pool(4);
+    const core_busy::Counts before = core_busy::counts();
+    for (const int threads : {1, 4}) {
+      std::vector<float> zeros(want.size(), 0.0f);
+      ggml_backend_tensor_set(out, zeros.data(), 0, zeros.size() * sizeof(float));
+      ASSERT_TRUE(pool.compute(g.graph(), threads));
+      ASSERT_EQ(0, std::memcmp(want.data(), CpuGraph::read(out).data(), want.size() * sizeof(float))) << threads;
+    }
+    EXPECT_EQ(core_busy::counts().shared_nodes - before.shared_nodes, 2u);
+  }
+}
+
 // The first chunk a thread begins holds it there, as the scheduler may: the
 // pass still ends (another thread computes that chunk again), but a settle
 // after it returns only once the held thread has left its chunk, so that

@@ -202,18 +202,19 @@ bool product_of(ggml_tensor* t, Desc& d) {
   rows = std::max(rows, (n + kMaxChunks - 1) / kMaxChunks);
   int64_t back = 0;
   if (!engine_node && tiled_by_row_count(w->type)) {
+    // Rounded up, so that the chunks stay as few as the cap above allows.
     if (n % 4 == 0) {
-      rows -= rows % 4;  // every chunk, the last too, a multiple of 4
+      rows += (4 - rows % 4) % 4;  // every chunk, the last too, a multiple of 4
     } else {
       // Every chunk one more than a multiple of 4; a last one that would
       // be a multiple starts two rows early (the one before it then has
       // one less than a multiple, itself two more).
-      rows += 1 - rows % 4;
+      rows += (5 - rows % 4) % 4;
       const int64_t whole = (n + rows - 1) / rows;
       if ((n - (whole - 1) * rows) % 4 == 0) back = 2;
     }
   }
-  if (rows + 2 > kMaxChunkRows || n < 2 * rows) return false;
+  if (rows + 2 > kMaxChunkRows || n < 2 * rows || (n + rows - 1) / rows > kMaxChunks) return false;
   d.kind = engine_node ? Kind::kMatvec : Kind::kProduct;
   d.type = w->type;
   d.w = static_cast<const char*>(w->data);
