@@ -1,7 +1,10 @@
 #include "testkit/testkit.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -115,6 +119,51 @@ ScopedEnv::ScopedEnv(std::string name, const char* value) : name_(std::move(name
     ::setenv(name_.c_str(), value, 1);
   else
     ::unsetenv(name_.c_str());
+}
+
+namespace {
+
+bool bindable(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+std::uint16_t unused_loopback_port() {
+  unsigned low = 32768;
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  unsigned first = 0, last = 0;
+  if (range >> first >> last && first > 1024) low = first;
+  constexpr unsigned kFloor = 10000;
+  if (low > kFloor + 1000) {
+    std::random_device seed;
+    std::mt19937 pick(seed() ^ static_cast<unsigned>(::getpid()));
+    std::uniform_int_distribution<unsigned> port(kFloor, low - 1);
+    for (int i = 0; i < 200; ++i) {
+      const auto p = static_cast<std::uint16_t>(port(pick));
+      if (bindable(p)) return p;
+    }
+  }
+  // No room below the range: the kernel's pick.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    a.sin_port = 0;
+  }
+  if (fd >= 0) ::close(fd);
+  return ntohs(a.sin_port);
 }
 
 ScopedEnv::~ScopedEnv() {

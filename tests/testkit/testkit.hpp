@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -42,6 +43,14 @@ bool wait_until(const std::function<bool()>& done, std::chrono::seconds deadline
 // "-u NAME", "NAME=value") and `args` after it: what the run printed on its
 // standard output. `status`, when given, takes the shell's exit status.
 std::string run_this_binary_again(const std::string& env, const std::string& args, int* status = nullptr);
+
+// A loopback TCP port nothing listens on now, for a server that another
+// process of the test binds. It lies below the kernel's range of ephemeral
+// ports (ip_local_port_range), from which outgoing connections and binds to
+// port 0 take theirs, so that the connections of tests running beside it
+// cannot take it before the server binds it; it is drawn at random, so
+// that two tests picking at once rarely meet.
+std::uint16_t unused_loopback_port();
 
 // Sets an environment variable for the life of the object and restores the
 // previous state afterwards.

@@ -29,17 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+std::uint16_t free_port() { return brelvo::testkit::unused_loopback_port(); }
 
 std::string hex_of(const unsigned char* p, std::size_t n) {
   std::string out(n * 2 + 1, '\0');

@@ -41,17 +41,7 @@ AppRun run_app(const fs::path& data, const std::string& until,
 bool has(const AppRun& r, std::string_view text) { return r.log.find(text) != std::string::npos; }
 
 // A free loopback port for the socket server of one run.
-std::string free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return std::to_string(ntohs(a.sin_port));
-}
+std::string free_port() { return std::to_string(brelvo::testkit::unused_loopback_port()); }
 
 // Runs `script` under bash with the program as $0 on the virtual display
 // until a log line matches `until`; gives everything the run printed.
