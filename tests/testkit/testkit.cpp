@@ -121,6 +121,13 @@ ScopedEnv::ScopedEnv(std::string name, const char* value) : name_(std::move(name
     ::unsetenv(name_.c_str());
 }
 
+ScopedEnv::~ScopedEnv() {
+  if (had_)
+    ::setenv(name_.c_str(), old_.c_str(), 1);
+  else
+    ::unsetenv(name_.c_str());
+}
+
 namespace {
 
 bool bindable(std::uint16_t port) {
@@ -152,7 +159,7 @@ std::uint16_t unused_loopback_port() {
       if (bindable(p)) return p;
     }
   }
-  // No room below the range: the kernel's pick.
+  // No room below the range, or every draw was taken: the kernel's pick.
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -164,13 +171,6 @@ std::uint16_t unused_loopback_port() {
   }
   if (fd >= 0) ::close(fd);
   return ntohs(a.sin_port);
-}
-
-ScopedEnv::~ScopedEnv() {
-  if (had_)
-    ::setenv(name_.c_str(), old_.c_str(), 1);
-  else
-    ::unsetenv(name_.c_str());
 }
 
 namespace {
