@@ -37,9 +37,9 @@ bool machine_has_tiles() {
   return syscall(SYS_arch_prctl, kReqXcompPerm, kXtileData) == 0;
 }
 
-// The tiles' layout: 0 and 1 the panel's halves (16 rows of 32 values), 2
-// and 3 two blocks of rounded rows (16 pairs of 16 rows' two values), 4 to
-// 7 the four 16 x 16 sums.
+// The tiles' layout: 0 and 1 two blocks of rounded rows (16 rows of 32
+// values), 2 and 3 the panel's halves (16 pairs of 16 weight rows' two
+// values), 4 to 7 the four 16 x 16 sums.
 struct alignas(64) TileConfig {
   uint8_t palette = 1;
   uint8_t start_row = 0;
@@ -74,27 +74,16 @@ inline __mmask16 first_lanes(int64_t n) {
   return static_cast<__mmask16>(n >= 16 ? 0xFFFF : n <= 0 ? 0 : (1u << n) - 1);
 }
 
-// Two rows of 16 values as 16 pairs: lanes 2j and 2j + 1 of the result
-// a[j] and b[j], rounded.
-TILE_TARGET inline __m512i pairs_of(__m512 a, __m512 b) {
-  const __m512i order = _mm512_set_epi16(31, 15, 30, 14, 29, 13, 28, 12, 27, 11, 26, 10, 25, 9, 24, 8, 23, 7, 22, 6, 21,
-                                         5, 20, 4, 19, 3, 18, 2, 17, 1, 16, 0);
-  return _mm512_permutexvar_epi16(order, (__m512i)_mm512_cvtne2ps_pbh(b, a));
-}
-
-// Rows 16 x 16 values of a tile's sums with the rows past `rows` zero,
-// stored as pairs of its rows: pair q (rows 2q, 2q + 1) at out + q x 32.
-TILE_TARGET inline void store_row_pairs(__m512 v[16], int64_t rows, uint16_t* out) {
-  const __mmask16 live = first_lanes(rows);
-#pragma GCC unroll 8
-  for (int q = 0; q < 8; ++q) {
-    const __m512i p = pairs_of(_mm512_maskz_mov_ps(live, v[2 * q]), _mm512_maskz_mov_ps(live, v[2 * q + 1]));
-    _mm512_storeu_si512(out + q * 32, p);
-  }
+// Row i of a block of rounded rows, 32 values: lo the first 16 and hi the
+// next, rounded; zeros where the row is past `live`.
+TILE_TARGET inline void store_rounded_row(__m512 lo, __m512 hi, bool live, uint16_t* out) {
+  const __m512i v = live ? (__m512i)_mm512_cvtne2ps_pbh(hi, lo) : _mm512_setzero_si512();
+  _mm512_storeu_si512(out, v);
 }
 
 // The four sums tiles zeroed; their products: tiles 0 and 1 (16 rows
-// each) by tiles 2 and 3 (16 columns each) into 4 to 7.
+// each) by tiles 2 and 3 (16 columns each) into 4 to 7: tile 4 + 2 x a + b
+// rows tile a's by columns tile b's.
 __attribute__((target("amx-tile"))) inline void zero_sums() {
   // (the tiles' asm names no memory: the barriers order it with the plain
   // loads and stores around it)
@@ -178,48 +167,47 @@ bool available() {
 
 TILE_TARGET void round_block(const float* x, int64_t ldx, int64_t rows, int64_t k, uint16_t* out) {
   for (int64_t c = 0; c < k; c += 32) {
-    __m512 r[16];
-#pragma GCC unroll 16
-    for (int i = 0; i < 16; ++i) {
-      if (i < rows) {
-        const float* v = x + i * ldx + c;
-        r[i] = (__m512)_mm512_cvtne2ps_pbh(_mm512_loadu_ps(v + 16), _mm512_loadu_ps(v));
-      } else {
-        r[i] = _mm512_setzero_ps();
-      }
+    uint16_t* dst = out + c / 32 * 512;
+    for (int64_t i = 0; i < 16; ++i) {
+      const bool live = i < rows;
+      const float* v = x + (live ? i : 0) * ldx + c;
+      store_rounded_row(_mm512_loadu_ps(v), _mm512_loadu_ps(v + 16), live, dst + i * 32);
     }
-    // Word w of row i is its pair w: the transposition puts pair w of the
-    // 16 rows side by side.
-    core_simd_math::transpose16(r);
-#pragma GCC unroll 16
-    for (int w = 0; w < 16; ++w) _mm512_storeu_ps(out + (c / 2 + w) * 32, r[w]);
   }
 }
 
 TILE_TARGET void weight_panel(const void* const rows[kPanelRows], int64_t nb, uint16_t* out) {
-  for (int i = 0; i < kPanelRows; ++i) {
-    uint16_t* dst = out + (i / 16) * 512 + (i % 16) * 32;
-    const auto* blocks = static_cast<const WeightBlock*>(rows[i]);
-    if (blocks == nullptr) {
-      for (int64_t b = 0; b < nb; ++b) _mm512_storeu_si512(dst + b * 1024, _mm512_setzero_si512());
-      continue;
-    }
-    // q as the float 3 x 2^22 + q (its bits 0x4B400000 + q), then one fused
-    // (3 x 2^22 + q) x d - 3 x 2^22 x d: the product is exact, 3 x 2^22 x d
-    // too (2 by 11 bits), and so is d x q (11 by 8 bits), so the one
-    // rounding is to BF16.
-    const __m512i magic = _mm512_set1_epi32(0x4B400000);
-    for (int64_t b = 0; b < nb; ++b) {
-      const float ds = _cvtsh_ss(blocks[b].d);
-      const __m512 d = _mm512_set1_ps(ds);
-      const __m512 shift = _mm512_set1_ps(-12582912.0f * ds);
-      const __m128i q0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks[b].qs));
-      const __m128i q1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks[b].qs + 16));
-      const __m512 v0 = _mm512_castsi512_ps(_mm512_add_epi32(_mm512_cvtepi8_epi32(q0), magic));
-      const __m512 v1 = _mm512_castsi512_ps(_mm512_add_epi32(_mm512_cvtepi8_epi32(q1), magic));
-      const __m512 f0 = _mm512_fmadd_ps(v0, d, shift);
-      const __m512 f1 = _mm512_fmadd_ps(v1, d, shift);
-      _mm512_storeu_si512(dst + b * 1024, (__m512i)_mm512_cvtne2ps_pbh(f1, f0));
+  // q as the float 3 x 2^22 + q (its bits 0x4B400000 + q), then one fused
+  // (3 x 2^22 + q) x d - 3 x 2^22 x d: the product is exact, 3 x 2^22 x d
+  // too (2 by 11 bits), and so is d x q (11 by 8 bits), so the one
+  // rounding is to BF16.
+  const __m512i magic = _mm512_set1_epi32(0x4B400000);
+  for (int64_t b = 0; b < nb; ++b) {
+    for (int half = 0; half < 2; ++half) {
+      // Row c's 32 values of the block, rounded: word p its pair p.
+      __m512 v[16];
+#pragma GCC unroll 16
+      for (int c = 0; c < 16; ++c) {
+        const auto* blocks = static_cast<const WeightBlock*>(rows[16 * half + c]);
+        if (blocks == nullptr) {
+          v[c] = _mm512_setzero_ps();
+          continue;
+        }
+        const float ds = _cvtsh_ss(blocks[b].d);
+        const __m512 d = _mm512_set1_ps(ds);
+        const __m512 shift = _mm512_set1_ps(-12582912.0f * ds);
+        const __m128i q0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks[b].qs));
+        const __m128i q1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks[b].qs + 16));
+        const __m512 v0 = _mm512_castsi512_ps(_mm512_add_epi32(_mm512_cvtepi8_epi32(q0), magic));
+        const __m512 v1 = _mm512_castsi512_ps(_mm512_add_epi32(_mm512_cvtepi8_epi32(q1), magic));
+        v[c] = (__m512)_mm512_cvtne2ps_pbh(_mm512_fmadd_ps(v1, d, shift), _mm512_fmadd_ps(v0, d, shift));
+      }
+      // Word c of pair p's vector is row c's pair p: the 16 rows' pairs
+      // side by side.
+      core_simd_math::transpose16(v);
+      uint16_t* dst = out + b * 1024 + half * 512;
+#pragma GCC unroll 16
+      for (int p = 0; p < 16; ++p) _mm512_storeu_ps(dst + p * 32, v[p]);
     }
   }
 }
@@ -243,10 +231,10 @@ __attribute__((target("amx-tile,amx-bf16"))) void sums(const uint16_t* panel, co
   const uint16_t* second = rows + nb * 512;
   zero_sums();
   for (int64_t b = 0; b < nb; ++b) {
-    _tile_loadd(0, panel + b * 1024, 64);
-    _tile_loadd(1, panel + b * 1024 + 512, 64);
-    _tile_loadd(2, rows + b * 512, 64);
-    _tile_loadd(3, second + b * 512, 64);
+    _tile_loadd(0, rows + b * 512, 64);
+    _tile_loadd(1, second + b * 512, 64);
+    _tile_loadd(2, panel + b * 1024, 64);
+    _tile_loadd(3, panel + b * 1024 + 512, 64);
     four_products();
   }
   _tile_stored(4, out, 64);
@@ -264,16 +252,11 @@ TILE_TARGET void store_rows(const float* sums, int64_t valid_rows, int64_t valid
     const __m512 b = bias != nullptr ? _mm512_maskz_loadu_ps(cols, bias + 16 * half) : _mm512_setzero_ps();
     for (int block = 0; block < 2; ++block) {
       const int64_t rows = std::min<int64_t>(16, valid_rows - 16 * block);
-      if (rows <= 0) continue;
-      const float* s = sums + (2 * half + block) * 256;
-      __m512 v[16];
-#pragma GCC unroll 16
-      for (int i = 0; i < 16; ++i) v[i] = _mm512_loadu_ps(s + 16 * i);
-      core_simd_math::transpose16(v);
-      for (int64_t j = 0; j < rows; ++j) {
-        __m512 y = v[j];
+      const float* s = sums + (2 * block + half) * 256;
+      for (int64_t i = 0; i < rows; ++i) {
+        __m512 y = _mm512_loadu_ps(s + 16 * i);
         if (bias != nullptr) y = _mm512_add_ps(y, b);
-        _mm512_mask_storeu_ps(out + (16 * block + j) * ldo + 16 * half, cols, activate(y, gelu, table));
+        _mm512_mask_storeu_ps(out + (16 * block + i) * ldo + 16 * half, cols, activate(y, gelu, table));
       }
     }
   }
@@ -281,31 +264,36 @@ TILE_TARGET void store_rows(const float* sums, int64_t valid_rows, int64_t valid
 
 TILE_TARGET void store_pairs(const float* sums, int64_t valid_rows, const float* bias, core_gemm_q8::Gelu gelu,
                              const float* table, uint16_t* rows, int64_t width, int64_t c0) {
-  for (int half = 0; half < 2; ++half) {
-    for (int block = 0; block < 2; ++block) {
-      const float* s = sums + (2 * half + block) * 256;
-      __m512 v[16];
-#pragma GCC unroll 16
-      for (int i = 0; i < 16; ++i) {
-        __m512 y = _mm512_loadu_ps(s + 16 * i);
-        if (bias != nullptr) y = _mm512_add_ps(y, _mm512_set1_ps(bias[16 * half + i]));
-        v[i] = activate(y, gelu, table);
+  const __m512 b0 = bias != nullptr ? _mm512_loadu_ps(bias) : _mm512_setzero_ps();
+  const __m512 b1 = bias != nullptr ? _mm512_loadu_ps(bias + 16) : _mm512_setzero_ps();
+  for (int block = 0; block < 2; ++block) {
+    const float* lo = sums + 2 * block * 256;
+    const float* hi = lo + 256;
+    uint16_t* dst = rows + block * block_values(width) + c0 / 32 * 512;
+    for (int i = 0; i < 16; ++i) {
+      __m512 y0 = _mm512_loadu_ps(lo + 16 * i);
+      __m512 y1 = _mm512_loadu_ps(hi + 16 * i);
+      if (bias != nullptr) {
+        y0 = _mm512_add_ps(y0, b0);
+        y1 = _mm512_add_ps(y1, b1);
       }
-      store_row_pairs(v, valid_rows - 16 * block, rows + block * block_values(width) + (c0 + 16 * half) / 2 * 32);
+      store_rounded_row(activate(y0, gelu, table), activate(y1, gelu, table), 16 * block + i < valid_rows,
+                        dst + i * 32);
     }
   }
 }
 
 TILE_TARGET void store_gated_pairs(const float* sums, int64_t valid_rows, uint16_t* rows, int64_t width, int64_t c0) {
   for (int block = 0; block < 2; ++block) {
-    const float* gate = sums + block * 256;
-    const float* up = sums + (2 + block) * 256;
-    __m512 v[16];
-#pragma GCC unroll 16
+    const float* gate = sums + 2 * block * 256;
+    const float* up = gate + 256;
+    uint16_t* dst = rows + block * block_values(width) + c0 / 32 * 512 + c0 % 32;
     for (int i = 0; i < 16; ++i) {
-      v[i] = _mm512_mul_ps(core_simd_math::silu16(_mm512_loadu_ps(gate + 16 * i)), _mm512_loadu_ps(up + 16 * i));
+      const __m512 v =
+          _mm512_mul_ps(core_simd_math::silu16(_mm512_loadu_ps(gate + 16 * i)), _mm512_loadu_ps(up + 16 * i));
+      const __m256i h = 16 * block + i < valid_rows ? (__m256i)_mm512_cvtneps_pbh(v) : _mm256_setzero_si256();
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i * 32), h);
     }
-    store_row_pairs(v, valid_rows - 16 * block, rows + block * block_values(width) + c0 / 2 * 32);
   }
 }
 

@@ -14,10 +14,13 @@
 //
 // Layouts:
 // - rounded rows: blocks of 16 rows, the rows padded with zeros to a
-//   multiple of 32; block j holds, per pair of values p (values 2p and 2p + 1
-//   of each row), the 16 rows' pairs side by side: [k / 2][16][2].
+//   multiple of 32; block j holds, per block of 32 values, the 16 rows'
+//   values: [k / 32][16][32], each block of 32 one tile of rows.
 // - panel: 32 weight rows (output columns) of k values as two halves of 16
-//   rows, per block of 32 values: [k / 32][2][16][32].
+//   rows, per block of 32 values; a half holds, per pair of values p
+//   (values 2p and 2p + 1 of each row), the 16 rows' pairs side by side:
+//   [k / 32][2][16][16][2]. The sums come out with the rows down and the
+//   weight rows across, as the outputs lie.
 //
 // A product takes two row blocks against one panel at a time: four 16 x 16
 // tiles of sums, held in the tiles over the whole inner dimension.
@@ -61,8 +64,8 @@ void begin();
 void done();
 
 // The sums of a panel (nb blocks) against two consecutive blocks of rounded
-// rows (`rows`, the first's values): sums[t] for t = 2 x half + block, row
-// i of the half's weight rows, lane j the block's row j ([4][16][16]).
+// rows (`rows`, the first's values): sums[t] for t = 2 x block + half, row
+// i of the block's rows, lane j the half's weight row j ([4][16][16]).
 void sums(const uint16_t* panel, const uint16_t* rows, int64_t nb, float* out);
 
 // The epilogues of one `sums`. The first `valid_rows` (at most 32) of the
