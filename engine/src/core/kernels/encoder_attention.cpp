@@ -8,7 +8,7 @@
 // strides (F16 keys and values converted per head). On a machine with
 // AVX-512 BF16 the two products (and the position term's) run on the
 // engine's own tiles instead, against packs of the head's keys and values
-// made by each thread that takes one of its tiles: in F32, or where the
+// made by each thread that takes a run of its tiles: in F32, or where the
 // node is asked to (bf16_products) on BF16 pairs, the softmax's weights
 // then rounded as they leave the exponential. The tiles
 // depend on the shapes and the reach alone and every output row is formed
@@ -207,7 +207,6 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
   const int64_t shift = L - n;  // query i is key frame shift + i
   const int64_t rows = tile_rows(n, reach, packed ? kPackedQueryRows : kQueryRows);
   const int64_t blocks = (n + rows - 1) / rows;
-  const int64_t tiles = heads * blocks;
   auto* op = static_cast<float*>(dst->data);
   const auto ldq = static_cast<int>(q->nb[1] / sizeof(float));
   const auto ldo = static_cast<int>(dst->nb[1] / sizeof(float));
@@ -248,125 +247,137 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
   const float* vp = nullptr;
   int ldk = 0;
   int ldv = 0;
-  for (int64_t t = ith; t < tiles; t = nth + next.fetch_add(1, std::memory_order_relaxed)) {
-    const int64_t h = t / blocks;
-    const int64_t i0 = (t % blocks) * rows;
-    const int64_t nq = i0 + rows < n ? rows : n - i0;
-    if (h / group != held) {
-      held = h / group;
-      kp = head_rows(k, held, kbuf, ldk);
-      vp = head_rows(v, held, vbuf, ldv);
-      if (bf16) {
-        core_bf16::pack_keys(kp, ldk, L, hd, packs.keys16);
-        core_bf16::pack_values(vp, ldv, L, hd, packs.values16);
-      } else if (packed) {
-        core_bf16::pack_keys(kp, ldk, L, hd, packs.keys);
-        core_bf16::pack_values(vp, ldv, L, hd, packs.values);
-      }
-    }
-    // The keys the tile's queries may see: all, or those of its first
-    // query's first to its last query's last.
-    const int64_t ka = limited ? std::max<int64_t>(0, reach.first(shift + i0)) : 0;
-    const int64_t kb = limited ? std::min<int64_t>(L, reach.last(shift + i0 + nq - 1) + 1) : L;
-    const int64_t lw = kb - ka;
-    const auto* qp = reinterpret_cast<const float*>(static_cast<const char*>(q->data) + h * q->nb[2]);
-    int ldt = ldq;
-    const float* qt = biased_rows(qp + i0 * ldq, ldt, nq, hd, bias_u != nullptr ? bias_u + h * hd : nullptr, biased);
-    // Row r's scores are s[r * ls + lead, + lw).
-    const AlignedScores sa = tile_scores(form, qt, ldt, nq, hd, hd_even, qrows.data(), packs.keys, packs.keys16, kp,
-                                         ldk, ka, lw, scale, s.data());
-    const int64_t ls = sa.stride;
-    const int64_t lead = sa.lead;
-    const int64_t rel_width = lw + nq - 1;
-    // Row r's position terms are rel[r * lr + rel_lead + (nq - 1 - r), + lw).
-    int64_t lr = rel_width;
-    int64_t rel_lead = 0;
-    if (pos != nullptr) {
-      // The position term of every (row, key) pair of the tile: the band of
-      // position rows the tile's queries see, one product.
-      auto ldr = static_cast<int>(qp_rel->nb[1] / sizeof(float));
-      const auto ldp = static_cast<int>(pos->nb[1] / sizeof(float));
-      const auto* rq = reinterpret_cast<const float*>(static_cast<const char*>(qp_rel->data) + h * qp_rel->nb[2]);
-      const auto* pp = reinterpret_cast<const float*>(static_cast<const char*>(pos->data) + h * pos->nb[2]);
-      const int64_t first = n - i0 - nq + ka;  // the first position row the tile reads
-      if (packed && h != held_pos) {
-        held_pos = h;
+  // The threads take runs of a head's tiles, a run at a time: a thread packs
+  // a head's keys, values and positions once for a run of its tiles rather
+  // than for each tile it takes, with runs enough (three a thread) to even
+  // the threads out.
+  const int64_t runs_per_head = std::clamp<int64_t>((3 * nth + heads - 1) / heads, 1, blocks);
+  const int64_t runs = heads * runs_per_head;
+  for (int64_t u = ith; u < runs; u = nth + next.fetch_add(1, std::memory_order_relaxed)) {
+    const int64_t run_head = u / runs_per_head;
+    const int64_t run_part = u % runs_per_head;
+    for (int64_t t = run_head * blocks + run_part * blocks / runs_per_head;
+         t < run_head * blocks + (run_part + 1) * blocks / runs_per_head; ++t) {
+      const int64_t h = t / blocks;
+      const int64_t i0 = (t % blocks) * rows;
+      const int64_t nq = i0 + rows < n ? rows : n - i0;
+      if (h / group != held) {
+        held = h / group;
+        kp = head_rows(k, held, kbuf, ldk);
+        vp = head_rows(v, held, vbuf, ldv);
         if (bf16) {
-          core_bf16::pack_keys(pp, ldp, pos->ne[1], hd, packs.positions16);
-        } else {
-          core_bf16::pack_keys(pp, ldp, pos->ne[1], hd, packs.positions);
+          core_bf16::pack_keys(kp, ldk, L, hd, packs.keys16);
+          core_bf16::pack_values(vp, ldv, L, hd, packs.values16);
+        } else if (packed) {
+          core_bf16::pack_keys(kp, ldk, L, hd, packs.keys);
+          core_bf16::pack_values(vp, ldv, L, hd, packs.values);
         }
       }
-      const float* rt = biased_rows(rq + i0 * ldr, ldr, nq, hd, bias_v != nullptr ? bias_v + h * hd : nullptr, biased);
-      const AlignedScores ra = tile_scores(form, rt, ldr, nq, hd, hd_even, qrows.data(), packs.positions,
-                                           packs.positions16, pp, ldp, first, rel_width, scale, rel.data());
-      lr = ra.stride;
-      rel_lead = ra.lead;
-    }
-    // The BF16 form's weights go by pairs of keys from the pair that holds
-    // key ka: a zero before ka where it is odd, and after kb - 1 where kb is.
-    const int64_t t0 = ka / 2;
-    const int64_t pairs = (kb + 1) / 2 - t0;
-    const int64_t lp = 2 * pairs;
-    for (int64_t r = 0; r < nq; ++r) {
-      float* row = s.data() + r * ls + lead;
-      // The keys of the tile's span this query sees, [lo, hi): all, or its
-      // reach's; the others are set to -inf.
-      int64_t lo = 0, hi = lw;
-      if (limited) {
-        lo = std::clamp<int64_t>(reach.first(shift + i0 + r) - ka, 0, lw);
-        hi = std::clamp<int64_t>(reach.last(shift + i0 + r) - ka + 1, lo, lw);
-      }
+      // The keys the tile's queries may see: all, or those of its first
+      // query's first to its last query's last.
+      const int64_t ka = limited ? std::max<int64_t>(0, reach.first(shift + i0)) : 0;
+      const int64_t kb = limited ? std::min<int64_t>(L, reach.last(shift + i0 + nq - 1) + 1) : L;
+      const int64_t lw = kb - ka;
+      const auto* qp = reinterpret_cast<const float*>(static_cast<const char*>(q->data) + h * q->nb[2]);
+      int ldt = ldq;
+      const float* qt = biased_rows(qp + i0 * ldq, ldt, nq, hd, bias_u != nullptr ? bias_u + h * hd : nullptr, biased);
+      // Row r's scores are s[r * ls + lead, + lw).
+      const AlignedScores sa = tile_scores(form, qt, ldt, nq, hd, hd_even, qrows.data(), packs.keys, packs.keys16, kp,
+                                           ldk, ka, lw, scale, s.data());
+      const int64_t ls = sa.stride;
+      const int64_t lead = sa.lead;
+      const int64_t rel_width = lw + nq - 1;
+      // Row r's position terms are rel[r * lr + rel_lead + (nq - 1 - r), + lw).
+      int64_t lr = rel_width;
+      int64_t rel_lead = 0;
       if (pos != nullptr) {
-        // Key ka+j of query i0+r sits at position row n-1-(i0+r)+ka+j.
-        core_simd_math::add_row(row + lo, rel.data() + r * lr + rel_lead + (nq - 1 - r) + lo, hi - lo);
-      }
-      if (mask != nullptr) {
-        const char* mp = static_cast<const char*>(mask->data) + (i0 + r) * mask->nb[1];
-        if (mask->type != GGML_TYPE_F16) {
-          core_simd_math::add_row(row + lo, reinterpret_cast<const float*>(mp) + ka + lo, hi - lo);
-        } else if (core_simd_math::cpu_has_avx2_fma_f16c()) {
-          core_simd_math::add_f16_row_avx2(row + lo, reinterpret_cast<const uint16_t*>(mp) + ka + lo, hi - lo);
-        } else {
-          ggml_cpu_fp16_to_fp32(reinterpret_cast<const ggml_fp16_t*>(mp) + ka + lo, mrow.data(), hi - lo);
-          core_simd_math::add_row(row + lo, mrow.data(), hi - lo);
+        // The position term of every (row, key) pair of the tile: the band of
+        // position rows the tile's queries see, one product.
+        auto ldr = static_cast<int>(qp_rel->nb[1] / sizeof(float));
+        const auto ldp = static_cast<int>(pos->nb[1] / sizeof(float));
+        const auto* rq = reinterpret_cast<const float*>(static_cast<const char*>(qp_rel->data) + h * qp_rel->nb[2]);
+        const auto* pp = reinterpret_cast<const float*>(static_cast<const char*>(pos->data) + h * pos->nb[2]);
+        const int64_t first = n - i0 - nq + ka;  // the first position row the tile reads
+        if (packed && h != held_pos) {
+          held_pos = h;
+          if (bf16) {
+            core_bf16::pack_keys(pp, ldp, pos->ne[1], hd, packs.positions16);
+          } else {
+            core_bf16::pack_keys(pp, ldp, pos->ne[1], hd, packs.positions);
+          }
         }
+        const float* rt =
+            biased_rows(rq + i0 * ldr, ldr, nq, hd, bias_v != nullptr ? bias_v + h * hd : nullptr, biased);
+        const AlignedScores ra = tile_scores(form, rt, ldr, nq, hd, hd_even, qrows.data(), packs.positions,
+                                             packs.positions16, pp, ldp, first, rel_width, scale, rel.data());
+        lr = ra.stride;
+        rel_lead = ra.lead;
       }
-      if (limited) {
-        core_simd_math::fill_row(row, lo, -std::numeric_limits<float>::infinity());
-        core_simd_math::fill_row(row + hi, lw - hi, -std::numeric_limits<float>::infinity());
-      }
-      const float mx = core_simd_math::row_max(row, lw);
-      const bool none = mx == -std::numeric_limits<float>::infinity();  // every key masked
-      if (bf16) {
-        core_bf16::Bf16* pr = prows.data() + r * lp;
-        pr[0] = 0;
-        pr[lp - 1] = 0;
+      // The BF16 form's weights go by pairs of keys from the pair that holds
+      // key ka: a zero before ka where it is odd, and after kb - 1 where kb is.
+      const int64_t t0 = ka / 2;
+      const int64_t pairs = (kb + 1) / 2 - t0;
+      const int64_t lp = 2 * pairs;
+      for (int64_t r = 0; r < nq; ++r) {
+        float* row = s.data() + r * ls + lead;
+        // The keys of the tile's span this query sees, [lo, hi): all, or its
+        // reach's; the others are set to -inf.
+        int64_t lo = 0, hi = lw;
+        if (limited) {
+          lo = std::clamp<int64_t>(reach.first(shift + i0 + r) - ka, 0, lw);
+          hi = std::clamp<int64_t>(reach.last(shift + i0 + r) - ka + 1, lo, lw);
+        }
+        if (pos != nullptr) {
+          // Key ka+j of query i0+r sits at position row n-1-(i0+r)+ka+j.
+          core_simd_math::add_row(row + lo, rel.data() + r * lr + rel_lead + (nq - 1 - r) + lo, hi - lo);
+        }
+        if (mask != nullptr) {
+          const char* mp = static_cast<const char*>(mask->data) + (i0 + r) * mask->nb[1];
+          if (mask->type != GGML_TYPE_F16) {
+            core_simd_math::add_row(row + lo, reinterpret_cast<const float*>(mp) + ka + lo, hi - lo);
+          } else if (core_simd_math::cpu_has_avx2_fma_f16c()) {
+            core_simd_math::add_f16_row_avx2(row + lo, reinterpret_cast<const uint16_t*>(mp) + ka + lo, hi - lo);
+          } else {
+            ggml_cpu_fp16_to_fp32(reinterpret_cast<const ggml_fp16_t*>(mp) + ka + lo, mrow.data(), hi - lo);
+            core_simd_math::add_row(row + lo, mrow.data(), hi - lo);
+          }
+        }
+        if (limited) {
+          core_simd_math::fill_row(row, lo, -std::numeric_limits<float>::infinity());
+          core_simd_math::fill_row(row + hi, lw - hi, -std::numeric_limits<float>::infinity());
+        }
+        const float mx = core_simd_math::row_max(row, lw);
+        const bool none = mx == -std::numeric_limits<float>::infinity();  // every key masked
+        if (bf16) {
+          core_bf16::Bf16* pr = prows.data() + r * lp;
+          pr[0] = 0;
+          pr[lp - 1] = 0;
+          if (none) {
+            std::memset(pr, 0, sizeof(core_bf16::Bf16) * static_cast<size_t>(lp));
+            inv[static_cast<size_t>(r)] = 0.0f;
+          } else {
+            inv[static_cast<size_t>(r)] = 1.0f / core_bf16::exp_round_row(row, lw, mx, pr + (ka - 2 * t0));
+          }
+          continue;
+        }
         if (none) {
-          std::memset(pr, 0, sizeof(core_bf16::Bf16) * static_cast<size_t>(lp));
+          std::memset(row, 0, sizeof(float) * static_cast<size_t>(lw));
           inv[static_cast<size_t>(r)] = 0.0f;
-        } else {
-          inv[static_cast<size_t>(r)] = 1.0f / core_bf16::exp_round_row(row, lw, mx, pr + (ka - 2 * t0));
+          continue;
         }
-        continue;
+        inv[static_cast<size_t>(r)] = 1.0f / exp_row(row, lw, mx);
       }
-      if (none) {
-        std::memset(row, 0, sizeof(float) * static_cast<size_t>(lw));
-        inv[static_cast<size_t>(r)] = 0.0f;
-        continue;
+      float* o = op + i0 * ldo + h * hd;
+      if (bf16) {
+        core_bf16::weighted_values(prows.data(), lp, nq, t0, pairs, packs.values16, hd, o, ldo);
+      } else if (packed) {
+        core_bf16::weighted_values(s.data() + lead, ls, nq, ka, lw, packs.values, hd, o, ldo);
+      } else {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(nq), static_cast<int>(hd),
+                    static_cast<int>(lw), 1.0f, s.data(), static_cast<int>(lw), vp + ka * ldv, ldv, 0.0f, o, ldo);
       }
-      inv[static_cast<size_t>(r)] = 1.0f / exp_row(row, lw, mx);
+      for (int64_t r = 0; r < nq; ++r) core_simd_math::scale_row(o + r * ldo, hd, inv[static_cast<size_t>(r)]);
     }
-    float* o = op + i0 * ldo + h * hd;
-    if (bf16) {
-      core_bf16::weighted_values(prows.data(), lp, nq, t0, pairs, packs.values16, hd, o, ldo);
-    } else if (packed) {
-      core_bf16::weighted_values(s.data() + lead, ls, nq, ka, lw, packs.values, hd, o, ldo);
-    } else {
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(nq), static_cast<int>(hd),
-                  static_cast<int>(lw), 1.0f, s.data(), static_cast<int>(lw), vp + ka * ldv, ldv, 0.0f, o, ldo);
-    }
-    for (int64_t r = 0; r < nq; ++r) core_simd_math::scale_row(o + r * ldo, hd, inv[static_cast<size_t>(r)]);
   }
   if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == nth) {
     next.store(0, std::memory_order_relaxed);
