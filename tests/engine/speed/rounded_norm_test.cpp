@@ -1,10 +1,8 @@
-// The text encoders' row nodes that also round their rows for the 8-bit
-// product reading them: the residual sum and LayerNorm of a post-norm layer
-// (and of a pre-norm layer, which keeps the sum) and the embeddings'
-// gather, sum and LayerNorm. The rows against a float64
-// pass, the product against a float64 product of those rows within the
-// bound of the rows' 8-bit rounding, and the same bits as the plain node
-// followed by the product's own rounding, on 1, 3 and 8 threads.
+// The text encoders' row nodes that also round their rows for the product
+// reading them (8-bit, or on the matrix tiles from kTileMinRows rows): the residual sum and LayerNorm of a post-norm
+// layer (and of a pre-norm layer, which keeps the sum) and the embeddings' gather, sum and LayerNorm. The rows against
+// a float64 pass, the product against a float64 product of those rows within the bound of the rows' 8-bit rounding, and
+// the same bits as the plain node followed by the product's own rounding, on 1, 3 and 8 threads.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,6 +29,7 @@ constexpr float kEps = 1e-7f;
 struct Outputs {
   std::vector<float> rows, product;
   bool took_node = false;
+  bool fused = false;  // the product reads the blocks the row node wrote
 };
 
 // LayerNorm(a + b) * w + beta, then next x rows, in one graph.
@@ -48,6 +47,7 @@ Outputs run(int threads, bool rounded, const std::vector<float>& a, const std::v
   g.compute(p);
   Outputs r;
   r.took_node = orvikasr::core_gemm::is_product_node(p);
+  r.fused = y->view_src != nullptr && p->src[2] != nullptr && p->src[2]->view_src == y->view_src;
   r.rows = CpuGraph::read(y);
   r.product = CpuGraph::read(p);
   return r;
@@ -60,7 +60,7 @@ TEST(AddLayerNormRounded, RowsAndProductMatchFloat64AndTheBitsOfTheSeparateRound
   }
   struct Case {
     int64_t n, rows;
-  } cases[] = {{32, 16}, {96, 17}, {384, 301}, {384, 16}};
+  } cases[] = {{32, 16}, {96, 17}, {384, 301}, {384, 16}, {64, 64}, {128, 97}};
   constexpr int64_t kOut = 40;
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "n=" << c.n << " rows=" << c.rows);
@@ -80,6 +80,7 @@ TEST(AddLayerNormRounded, RowsAndProductMatchFloat64AndTheBitsOfTheSeparateRound
     for (int threads : {1, 3, 8}) {
       SCOPED_TRACE(threads);
       const Outputs got = run(threads, true, a, b, w, beta, next, n, rows);
+      EXPECT_TRUE(got.fused);
       ASSERT_EQ(plain.rows.size(), got.rows.size());
       ASSERT_EQ(plain.product.size(), got.product.size());
       EXPECT_EQ(0, std::memcmp(plain.rows.data(), got.rows.data(), got.rows.size() * sizeof(float)));

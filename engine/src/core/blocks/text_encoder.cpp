@@ -3,6 +3,7 @@
 #include "core/kernels/attention.h"
 #include "core/kernels/gemm.h"
 #include "core/kernels/gemm_q8.h"
+#include "core/kernels/matrix_tiles.h"
 #include "core/kernels/simd_math.h"
 
 #if defined(__x86_64__)
@@ -131,13 +132,16 @@ void round_rows(ggml_tensor* dst, int ith, int64_t r0, int64_t r1) {
   const ggml_tensor* y = rounding->src[0];
   ggml_custom_op_params p{};
   std::memcpy(&p, rounding->op_params, sizeof(p));
-  if (r1 > r0) {
+  // The tiles' blocks of 16 rows (row_split's), the last thread's through
+  // the zero rows that pad them.
+  const int64_t blocks_end = r1 == ggml_nrows(y) ? ggml_nrows(rounding) : r1;
+  if (blocks_end > r0) {
     ggml_tensor part_y = *y;
     part_y.ne[1] = r1 - r0;
     part_y.ne[2] = part_y.ne[3] = 1;
     part_y.data = static_cast<char*>(y->data) + r0 * y->nb[1];
     ggml_tensor part = *rounding;
-    part.ne[1] = r1 - r0;
+    part.ne[1] = blocks_end - r0;
     part.ne[2] = part.ne[3] = 1;
     part.data = static_cast<char*>(rounding->data) + r0 * rounding->nb[1];
     part.src[0] = &part_y;
@@ -148,9 +152,19 @@ void round_rows(ggml_tensor* dst, int ith, int64_t r0, int64_t r1) {
   if (ith == 0) rounding->flags &= ~GGML_TENSOR_FLAG_COMPUTE;
 }
 
+// Where thread ith of nth starts on `rows` rows: an even share, at a
+// whole block of 16 rows where the node rounds them for the matrix tiles.
+int64_t row_split(const ggml_tensor* dst, int64_t rows, int ith, int nth) {
+  if (ith >= nth) return rows;
+  const ggml_tensor* rounding = rounding_of(dst);
+  const bool blocks = rounding != nullptr && core_gemm_q8::form_of(rounding) == core_gemm_q8::Form::kMatrixTiles;
+  const int64_t r = rows * ith / nth;
+  return blocks ? r / core_matrix_tiles::kBlockRows * core_matrix_tiles::kBlockRows : r;
+}
+
 // What a row node reads besides its rows: the norm's weight and bias
 // (src[w_at], src[w_at + 1]), its epsilon, and the rows of this thread
-// (all rows split evenly over the threads).
+// (all rows split evenly over the threads, row_split's).
 struct RowWork {
   const float *w, *beta;
   float eps = 0.0f;
@@ -158,8 +172,8 @@ struct RowWork {
   RowWork(const ggml_tensor* dst, int w_at, int64_t rows, int ith, int nth)
       : w(static_cast<const float*>(dst->src[w_at]->data)),
         beta(static_cast<const float*>(dst->src[w_at + 1]->data)),
-        r0(rows * ith / nth),
-        r1(rows * (ith + 1) / nth) {
+        r0(row_split(dst, rows, ith, nth)),
+        r1(row_split(dst, rows, ith + 1, nth)) {
     std::memcpy(&eps, &dst->op_params[kEpsWord], sizeof(float));
   }
 };
@@ -235,8 +249,8 @@ void run_embeddings(ggml_tensor* dst, int ith, int nth, void*) {
 
 // The node of `fun` over args giving normalised rows [n, rows]: with
 // `next` (the weight of the product that reads them) where that product
-// takes the 8-bit node, one node that holds the rows and, behind them,
-// their rounded blocks. The rows are then a view of its first part; the
+// takes core_gemm_q8's node (8-bit or on the matrix tiles), one node that
+// holds the rows and, behind them, their rounded blocks. The rows are then a view of its first part; the
 // products of `next`'s kind find the rounding node of that view
 // (core_gemm_q8::quantize_rows gives each rows one), which is made a view
 // of the second part, so that the blocks the node writes are the ones
@@ -245,10 +259,13 @@ void run_embeddings(ggml_tensor* dst, int ith, int nth, void*) {
 ggml_tensor* rows_node(ggml_context* ctx, ggml_tensor** args, int n_args, ggml_custom_op_t fun, int64_t n,
                        int64_t rows, float eps, const ggml_tensor* next, float factor = 1.0f,
                        ggml_tensor** sum = nullptr) {
-  const core_gemm_q8::Form form = core_gemm_q8::form();
+  // The form the product of `next` takes (core_gemm_q8's choice for a
+  // weight packed at load or not).
+  const bool packed = next != nullptr && core_gemm_q8::has_pack(next);
+  const core_gemm_q8::Form form = packed ? core_gemm_q8::form() : core_gemm_q8::tile_form(rows);
+  const bool tiles = form == core_gemm_q8::Form::kMatrixTiles;
   const bool rounded = next != nullptr && next->type == GGML_TYPE_Q8_0 && form != core_gemm_q8::Form::kNone &&
-                       n % 32 == 0 && next->ne[0] == n &&
-                       (rows >= core_gemm::kMinRows || core_gemm_q8::has_pack(next)) &&
+                       n % 32 == 0 && next->ne[0] == n && (rows >= core_gemm::kMinRows || packed) &&
                        core_gemm::plain_host_weight(next);
   auto words = [&](ggml_tensor* t) {
     std::memcpy(&t->op_params[kEpsWord], &eps, sizeof(float));
@@ -259,8 +276,12 @@ ggml_tensor* rows_node(ggml_context* ctx, ggml_tensor** args, int n_args, ggml_c
     words(out);
     return out;
   }
+  // The rounded rows' floats: the 8-bit blocks, or the tiles' BF16 values
+  // of the rows padded to whole pairs of blocks.
   const int64_t block_floats = core_gemm_q8::kRowBlockBytes / static_cast<int64_t>(sizeof(float));
-  const int64_t blocks = rounded ? rows * (n / 32 * block_floats) : 0;
+  const int64_t blocks = !rounded ? 0
+                         : tiles  ? core_matrix_tiles::padded_rows(rows) * n / 2
+                                  : rows * (n / 32 * block_floats);
   ggml_tensor* both = ggml_custom_4d(ctx, GGML_TYPE_F32, rows * n + blocks + (sum != nullptr ? rows * n : 0), 1, 1, 1,
                                      args, n_args, fun, GGML_N_TASKS_MAX, nullptr);
   words(both);

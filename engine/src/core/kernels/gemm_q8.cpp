@@ -1095,6 +1095,8 @@ Form chosen_form(Form f, int64_t rows, std::initializer_list<const ggml_tensor*>
 
 }  // namespace
 
+Form form_of(const ggml_tensor* node) { return read_form(node); }
+
 ggml_tensor* quantize_rows(ggml_context* ctx, ggml_tensor* x, Form f) {
   // Products of the same rows (a layer's query, key and value) share one
   // rounding node: its blocks depend on the rows and the form alone.

@@ -82,6 +82,9 @@ constexpr int64_t kRowBlockBytes = 36;
 // products of the same rows round them once.
 ggml_tensor* quantize_rows(ggml_context* ctx, ggml_tensor* x, Form f);
 
+// The form a node of quantize_rows or of the products below was built for.
+Form form_of(const ggml_tensor* node);
+
 // w (Q8_0 [k, n], plain host memory) times x ([k, m, ...] F32, contiguous)
 // as [n, m, ...] F32, plus b ([n] F32, contiguous) on every row when given,
 // in form f: kAvx2 up to form() (a wider one than the machine has faults),
