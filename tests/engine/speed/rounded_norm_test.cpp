@@ -1,8 +1,12 @@
 // The text encoders' row nodes that also round their rows for the product
-// reading them (8-bit, or on the matrix tiles from kTileMinRows rows): the residual sum and LayerNorm of a post-norm
-// layer (and of a pre-norm layer, which keeps the sum) and the embeddings' gather, sum and LayerNorm. The rows against
-// a float64 pass, the product against a float64 product of those rows within the bound of the rows' 8-bit rounding, and
-// the same bits as the plain node followed by the product's own rounding, on 1, 3 and 8 threads.
+// reading them (8-bit, or on the matrix tiles from kTileMinRows rows): the
+// residual sum and LayerNorm of a post-norm layer (and of a pre-norm
+// layer, which keeps the sum) and the embeddings' gather, sum and
+// LayerNorm. The rows against a float64 pass, the product against a
+// float64 product of those rows within the bound of the rows' 8-bit
+// rounding (the tiles' BF16 rounding is finer), and the same bits as the
+// plain node followed by the product's own rounding, on 1, 3 and 8
+// threads; the product reads the blocks the node wrote.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -250,12 +250,13 @@ void run_embeddings(ggml_tensor* dst, int ith, int nth, void*) {
 // The node of `fun` over args giving normalised rows [n, rows]: with
 // `next` (the weight of the product that reads them) where that product
 // takes core_gemm_q8's node (8-bit or on the matrix tiles), one node that
-// holds the rows and, behind them, their rounded blocks. The rows are then a view of its first part; the
-// products of `next`'s kind find the rounding node of that view
-// (core_gemm_q8::quantize_rows gives each rows one), which is made a view
-// of the second part, so that the blocks the node writes are the ones
-// they read. With `sum`, the node's memory also holds the sums it
-// normalised, [n, rows] behind the rest, and *sum is a view of them.
+// holds the rows and, behind them, their rounded blocks. The rows are then
+// a view of its first part; the products of `next`'s kind find the
+// rounding node of that view (core_gemm_q8::quantize_rows gives each rows
+// one), which is made a view of the second part, so that the blocks the
+// node writes are the ones they read. With `sum`, the node's memory also
+// holds the sums it normalised, [n, rows] behind the rest, and *sum is a
+// view of them.
 ggml_tensor* rows_node(ggml_context* ctx, ggml_tensor** args, int n_args, ggml_custom_op_t fun, int64_t n,
                        int64_t rows, float eps, const ggml_tensor* next, float factor = 1.0f,
                        ggml_tensor** sum = nullptr) {

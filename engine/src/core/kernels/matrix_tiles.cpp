@@ -202,8 +202,8 @@ TILE_TARGET void weight_panel(const void* const rows[kPanelRows], int64_t nb, ui
         const __m512 v1 = _mm512_castsi512_ps(_mm512_add_epi32(_mm512_cvtepi8_epi32(q1), magic));
         v[c] = (__m512)_mm512_cvtne2ps_pbh(_mm512_fmadd_ps(v1, d, shift), _mm512_fmadd_ps(v0, d, shift));
       }
-      // Word c of pair p's vector is row c's pair p: the 16 rows' pairs
-      // side by side.
+      // Transposed, vector p holds in word c row c's pair p: the 16 rows'
+      // pairs side by side.
       core_simd_math::transpose16(v);
       uint16_t* dst = out + b * 1024 + half * 512;
 #pragma GCC unroll 16
