@@ -250,8 +250,9 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
   // The threads take runs of a head's tiles, a run at a time: a thread packs
   // a head's keys, values and positions once for a run of its tiles rather
   // than for each tile it takes, with runs enough (three a thread) to even
-  // the threads out.
-  const int64_t runs_per_head = std::clamp<int64_t>((3 * nth + heads - 1) / heads, 1, blocks);
+  // the threads out (one run of no tiles a head where there are no queries).
+  const int64_t wanted = (3 * nth + heads - 1) / std::max<int64_t>(heads, 1);
+  const int64_t runs_per_head = std::clamp<int64_t>(wanted, 1, std::max<int64_t>(blocks, 1));
   const int64_t runs = heads * runs_per_head;
   for (int64_t u = ith; u < runs; u = nth + next.fetch_add(1, std::memory_order_relaxed)) {
     const int64_t run_head = u / runs_per_head;
