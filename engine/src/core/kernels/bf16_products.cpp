@@ -186,18 +186,35 @@ void values_of(const E* p, int64_t ldp, int64_t rows, int64_t t0, int64_t units,
 
 #if defined(__x86_64__)
 
-// Row i of a key pack's block: its rounded pairs, 16 words apart.
+// Row i of a key pack's block: its rounded pairs, 16 words apart. Sixteen
+// keys' 32 values at a time: each key's pairs in a vector, then transposed
+// so that vector t holds the 16 keys' pair t; zeros past the width and for
+// the keys past n.
 BF16_TARGET void pack_keys(const float* rows, int64_t ld, int64_t n, int64_t width, std::vector<Bf16>& out) {
-  const int64_t pairs = pairs_of(width);
   const int64_t stride = key_pairs(width);
   const int64_t blocks = blocks_of(n);
-  out.assign(static_cast<size_t>(blocks * stride * 2 * kKeyBlock), 0);
-  thread_local std::vector<Bf16> row;  // (kept: a warm call allocates nothing)
-  row.assign(static_cast<size_t>(2 * pairs), 0);
-  for (int64_t i = 0; i < n; ++i) {
-    round_row(rows + i * ld, width, row.data());
-    Bf16* to = out.data() + ((i / kKeyBlock) * stride * kKeyBlock + i % kKeyBlock) * 2;
-    for (int64_t t = 0; t < pairs; ++t) std::memcpy(to + t * 2 * kKeyBlock, row.data() + 2 * t, 2 * sizeof(Bf16));
+  out.resize(static_cast<size_t>(blocks * stride * 2 * kKeyBlock));  // every word is written below
+  for (int64_t b = 0; b < blocks; ++b) {
+    const int64_t keys = std::min(kKeyBlock, n - b * kKeyBlock);
+    Bf16* block = out.data() + b * stride * 2 * kKeyBlock;
+    for (int64_t t0 = 0; t0 < stride; t0 += 16) {
+      const int64_t count = std::clamp<int64_t>(width - 2 * t0, 0, 32);
+      const auto lo = static_cast<__mmask16>(count >= 16 ? 0xFFFF : (1u << count) - 1);
+      const auto hi = static_cast<__mmask16>(count >= 32 ? 0xFFFF : count <= 16 ? 0 : (1u << (count - 16)) - 1);
+      __m512 v[16];
+      for (int64_t i = 0; i < 16; ++i) {
+        if (i >= keys || count == 0) {
+          v[i] = _mm512_setzero_ps();
+          continue;
+        }
+        const float* x = rows + (b * kKeyBlock + i) * ld + 2 * t0;
+        v[i] = reinterpret_cast<__m512>(
+            _mm512_cvtne2ps_pbh(_mm512_maskz_loadu_ps(hi, x + 16), _mm512_maskz_loadu_ps(lo, x)));
+      }
+      core_simd_math::transpose16(v);
+      const int64_t last = std::min<int64_t>(16, stride - t0);
+      for (int64_t t = 0; t < last; ++t) _mm512_storeu_ps(block + (t0 + t) * 2 * kKeyBlock, v[t]);
+    }
   }
 }
 
