@@ -525,7 +525,8 @@ struct Q8FeedForwardOperands {
 // A feed-forward of two Q8_0 weights with SiLU between them (a
 // FastConformer's, 30 s of audio): the two products with ggml's SiLU and
 // the second product's rounding between them, or the fused form whose
-// first product applies the SiLU in its tiles and rounds its rows there.
+// first product applies the SiLU in its tiles and rounds its rows there
+// (on the matrix tiles where the machine and the rows take them).
 void BM_Q8FeedForward(benchmark::State& state) {
   const int64_t m = state.range(0), k = state.range(1), hidden = state.range(2);
   const bool fused = state.range(3) != 0;
@@ -533,7 +534,7 @@ void BM_Q8FeedForward(benchmark::State& state) {
   const Q8FeedForwardOperands in(m, k, hidden, 2);
   ggml_tensor *up = in.w[0], *down = in.w[1], *x = in.x;
   namespace q8 = orvikasr::core_gemm_q8;
-  ggml_tensor* out = fused ? q8::feed_forward(in.ctx, up, nullptr, down, nullptr, x, q8::form(), q8::Gelu::kSilu)
+  ggml_tensor* out = fused ? q8::feed_forward(in.ctx, up, nullptr, down, nullptr, x, q8::tile_form(m), q8::Gelu::kSilu)
                            : q8::mul_mat(in.ctx, down, ggml_silu(in.ctx, q8::mul_mat(in.ctx, up, x, nullptr)), nullptr);
   time_graph(state, in.ctx, out, threads);
   set_q8_counters(state, 4.0 * static_cast<double>(m * k * hidden), threads);
@@ -544,6 +545,7 @@ BENCHMARK(BM_Q8FeedForward)
     ->Args({375, 1024, 4096, 1, 2})
     ->Args({375, 1024, 4096, 0, 8})
     ->Args({375, 1024, 4096, 1, 8})
+    ->Args({750, 768, 3072, 1, 2})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
@@ -643,6 +645,8 @@ BENCHMARK(BM_EncoderAttention)
     ->Args({1500, 8, 8, 64, 0, 1})
     ->Args({410, 16, 2, 128, 1, 0})
     ->Args({410, 16, 2, 128, 1, 1})
+    ->Args({750, 16, 2, 48, 0, 1})
+    ->Args({750, 16, 2, 64, 0, 1})
     ->Args({410, 16, 8, 128, 1, 0})
     ->Args({410, 16, 8, 128, 1, 1})
     ->Unit(benchmark::kMillisecond)

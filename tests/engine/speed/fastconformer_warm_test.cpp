@@ -231,11 +231,15 @@ TEST(FastConformerWarmBuffers, KeptBuffersGrowForALongerInputAndAShorterOneReads
 // asked for) run as the engine's fused node, not as ggml's products of the
 // heads' short rows and materialised score matrices; and no node of either
 // encoder is ggml's own product (GigaAM's convolution stem included, whose
-// patches go through the engine's product node).
+// patches go through the engine's product node). GigaAM's rotation is the
+// engine's node too, read by one product of the queries and keys together.
 TEST(FastConformerFastPaths, GigaamsAndNemotronsAttentionOnTheCpuIsTheFusedNode) {
   struct Seen {
     int fused = 0;
     int ggml_products = 0;
+    int ggml_rotations = 0;
+    int rotations = 0;
+    int fused_qk_products = 0;
   };
   for (const Family& f : families()) {
     if (std::string(f.name) != "gigaam" && std::string(f.name) != "nemotron") continue;
@@ -250,6 +254,12 @@ TEST(FastConformerFastPaths, GigaamsAndNemotronsAttentionOnTheCpuIsTheFusedNode)
           auto* s = static_cast<Seen*>(user);
           if (ask && std::strstr(t->name, "fused_attention") != nullptr) ++s->fused;
           if (ask && t->op == GGML_OP_MUL_MAT) ++s->ggml_products;
+          if (ask && t->op == GGML_OP_ROPE) ++s->ggml_rotations;
+          if (ask && std::strcmp(t->name, "rotated_heads") == 0) ++s->rotations;
+          if (ask && t->op == GGML_OP_CUSTOM && t->src[0] != nullptr &&
+              std::strcmp(t->src[0]->name, "fused_qk.weight") == 0) {
+            ++s->fused_qk_products;
+          }
           return false;
         },
         &seen);
@@ -257,6 +267,11 @@ TEST(FastConformerFastPaths, GigaamsAndNemotronsAttentionOnTheCpuIsTheFusedNode)
     ggml_backend_sched_set_eval_callback(o.sched(), nullptr, nullptr);
     EXPECT_GT(seen.fused, 0);
     EXPECT_EQ(seen.ggml_products, 0);
+    EXPECT_EQ(seen.ggml_rotations, 0);
+    if (std::string(f.name) == "gigaam") {
+      EXPECT_GT(seen.rotations, 0);
+      EXPECT_EQ(seen.fused_qk_products, seen.rotations);
+    }
   }
 }
 

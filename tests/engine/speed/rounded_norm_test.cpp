@@ -6,7 +6,8 @@
 // float64 product of those rows within the bound of the rows' 8-bit
 // rounding (the tiles' BF16 rounding is finer), and the same bits as the
 // plain node followed by the product's own rounding, on 1, 3 and 8
-// threads; the product reads the blocks the node wrote.
+// threads; the product reads the blocks the node wrote. The rotary
+// encoder's rotated rows likewise.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "core/blocks/text_encoder.h"
 #include "core/kernels/gemm.h"
 #include "core/kernels/gemm_q8.h"
+#include "core/kernels/norms.h"
 #include "core/kernels/simd_math.h"
 #include "ggml.h"
 #include "kernel_support.hpp"
@@ -280,6 +282,93 @@ TEST(AddScaledLayerNorm, KeepsTheSumAndNormalisesItAsThePostNormNodeDoes) {
       }
     }
     EXPECT_LT(kernels_test::layer_norm_error(kernels_test::sum_of(a, scaled), want.rows, wv, bv, n, rows, kEps), 2e-5);
+  }
+}
+
+// The rotary encoders' rotated rows: each head's NeoX halves turned by the
+// angles of the table at the row's position, against float64 angles and
+// ggml's rotation; rounded for the product that reads them with the bits of
+// the plain node followed by the product's own rounding, on 1, 3 and 8
+// threads, the product reading the blocks the node wrote.
+TEST(RotatedHeads, MatchFloat64AndGgmlAndRoundForTheNextProduct) {
+  if (!orvikasr::core_simd_math::cpu_has_avx2_fma() ||
+      orvikasr::core_gemm_q8::form() == orvikasr::core_gemm_q8::Form::kNone) {
+    GTEST_SKIP() << "the node needs AVX2 and FMA";
+  }
+  constexpr float kBase = 5000.0f;
+  constexpr int64_t kOut = 40;
+  struct Case {
+    int64_t hd, heads, rows, first;  // the rows sit at positions first, first + 1, ...
+  } cases[] = {{48, 4, 97, 0}, {64, 2, 16, 3}, {32, 3, 5, 0}, {48, 16, 130, 700}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "hd=" << c.hd << " heads=" << c.heads << " rows=" << c.rows);
+    const int64_t n = c.hd * c.heads, rows = c.rows, half = c.hd / 2;
+    const std::vector<float> x = lcg(static_cast<uint64_t>(n * 3 + rows), static_cast<size_t>(n * rows), 2.0);
+    std::vector<float> positions(static_cast<size_t>(rows));
+    for (int64_t r = 0; r < rows; ++r) positions[static_cast<size_t>(r)] = static_cast<float>(c.first + r);
+    const Q8Weight next(n, kOut, GGML_TYPE_Q8_0, false);
+    // form 0: the node, plain; 1: the node rounding for `next`; 2: ggml's rope.
+    auto run_form = [&](int threads, int form, std::vector<float>& product, bool& fused) {
+      CpuGraph g(threads);
+      ggml_tensor* xt = g.input(GGML_TYPE_F32, {n, rows}, x);
+      ggml_tensor* pt = g.input(GGML_TYPE_I32, {rows}, positions);
+      ggml_tensor* y = nullptr;
+      if (form == 2) {
+        y = ggml_rope_ext(g.ctx(), ggml_reshape_3d(g.ctx(), xt, c.hd, c.heads, rows), pt, nullptr,
+                          static_cast<int>(c.hd), GGML_ROPE_TYPE_NEOX, 0, kBase, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
+        y = ggml_reshape_2d(g.ctx(), y, n, rows);
+      } else {
+        ggml_tensor* table = orvikasr::core_norms::rope_table(g.ctx(), pt, static_cast<int32_t>(c.hd), kBase, nullptr);
+        EXPECT_NE(table, nullptr);
+        y = orvikasr::core_text_encoder::rotated_heads(g.ctx(), xt, table, c.hd, form == 1 ? next.w : nullptr);
+        EXPECT_NE(y, nullptr);
+        if (y == nullptr) return std::vector<float>{};
+      }
+      ggml_tensor* p = orvikasr::core_gemm::mul_mat(g.ctx(), next.w, y);
+      ggml_set_output(y);
+      if (y->view_src != nullptr) ggml_set_output(y->view_src);
+      ggml_build_forward_expand(g.graph(), y);
+      g.compute(p);
+      fused = y->view_src != nullptr && p->src[2] != nullptr && p->src[2]->view_src == y->view_src;
+      product = CpuGraph::read(p);
+      return CpuGraph::read(y);
+    };
+    std::vector<float> want_product, product;
+    bool fused = false;
+    const std::vector<float> plain = run_form(1, 0, want_product, fused);
+    ASSERT_EQ(plain.size(), x.size());
+    for (int threads : {1, 3, 8}) {
+      SCOPED_TRACE(threads);
+      const std::vector<float> got = run_form(threads, 1, product, fused);
+      EXPECT_EQ(fused, rows >= orvikasr::core_gemm::kMinRows);
+      ASSERT_EQ(plain.size(), got.size());
+      EXPECT_EQ(0, std::memcmp(plain.data(), got.data(), got.size() * sizeof(float)));
+      ASSERT_EQ(want_product.size(), product.size());
+      EXPECT_EQ(0, std::memcmp(want_product.data(), product.data(), product.size() * sizeof(float)));
+    }
+    const std::vector<float> ggml_rows = run_form(3, 2, product, fused);
+    ASSERT_EQ(ggml_rows.size(), plain.size());
+    double worst = 0, worst_ggml = 0;
+    for (int64_t r = 0; r < rows; ++r) {
+      const double pos = static_cast<double>(c.first + r);
+      for (int64_t h = 0; h < c.heads; ++h) {
+        for (int64_t i = 0; i < half; ++i) {
+          const double angle = pos * std::pow(static_cast<double>(kBase), -2.0 * static_cast<double>(i) / c.hd);
+          const size_t at0 = static_cast<size_t>(r * n + h * c.hd + i), at1 = at0 + static_cast<size_t>(half);
+          const double x0 = x[at0], x1 = x[at1];
+          const double y0 = x0 * std::cos(angle) - x1 * std::sin(angle);
+          const double y1 = x0 * std::sin(angle) + x1 * std::cos(angle);
+          worst = std::max({worst, std::fabs(plain[at0] - y0), std::fabs(plain[at1] - y1)});
+          worst_ggml = std::max({worst_ggml, std::fabs(static_cast<double>(plain[at0]) - ggml_rows[at0]),
+                                 std::fabs(static_cast<double>(plain[at1]) - ggml_rows[at1])});
+        }
+      }
+    }
+    // The F32 angles are products of up to hd / 2 roundings, at positions
+    // of up to a thousand: a few 1e-4 radians at most, on values of up to 2.
+    EXPECT_LT(worst, 2e-3);
+    // Against ggml's F32 rotation of the same F32 angles: a rounding or two.
+    EXPECT_LT(worst_ggml, 2e-6);
   }
 }
 

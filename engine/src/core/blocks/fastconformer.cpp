@@ -271,16 +271,32 @@ ggml_tensor* fc_attend_full(ggml_context* ctx, ggml_tensor* qu, ggml_tensor* qv,
 }
 
 // Plain attention of the rotary form: q and k from the rotated input, v from
-// the normalised one, no position term.
+// the normalised one, no position term. Where the layer's rotation is the
+// engine's node, it rounds the rotated rows for the query and key product
+// (one product of both where they are fused).
 ggml_tensor* fc_attend_rotary(ggml_context* ctx, ggml_tensor* a, ggml_tensor* positions, int64_t T, const fc_layer& l,
                               const fc_layer_params& p) {
   const int64_t d = p.d_model;
-  ggml_tensor* r = ggml_reshape_3d(ctx, ggml_is_contiguous(a) ? a : ggml_cont(ctx, a), p.head_dim, p.n_heads, T);
-  r = ggml_rope_ext(ctx, r, positions, nullptr, p.head_dim, GGML_ROPE_TYPE_NEOX, 0, p.rope_base, 1.0f, 0.0f, 1.0f, 0.0f,
-                    0.0f);
-  r = ggml_reshape_2d(ctx, r, d, T);
-  ggml_tensor* q = fc_linear(ctx, l.q_w, l.q_b, r);
-  ggml_tensor* k = fc_linear(ctx, l.k_w, l.k_b, r);
+  const ggml_tensor* qk_in = l.qkv_weight != nullptr ? l.qkv_weight : l.q_w;
+  ggml_tensor* r = nullptr;
+  if (p.rope_table != nullptr && ggml_is_contiguous(a)) {
+    r = core_text_encoder::rotated_heads(ctx, a, p.rope_table, p.head_dim, qk_in);
+  }
+  if (r == nullptr) {
+    r = ggml_reshape_3d(ctx, ggml_is_contiguous(a) ? a : ggml_cont(ctx, a), p.head_dim, p.n_heads, T);
+    r = ggml_rope_ext(ctx, r, positions, nullptr, p.head_dim, GGML_ROPE_TYPE_NEOX, 0, p.rope_base, 1.0f, 0.0f, 1.0f,
+                      0.0f, 0.0f);
+    r = ggml_reshape_2d(ctx, r, d, T);
+  }
+  ggml_tensor *q = nullptr, *k = nullptr;
+  if (l.qkv_weight != nullptr) {
+    ggml_tensor* y = fc_linear(ctx, l.qkv_weight, l.qkv_bias, r);  // [2d, T]
+    q = ggml_view_2d(ctx, y, d, T, y->nb[1], 0);
+    k = ggml_view_2d(ctx, y, d, T, y->nb[1], d * sizeof(float));
+  } else {
+    q = fc_linear(ctx, l.q_w, l.q_b, r);
+    k = fc_linear(ctx, l.k_w, l.k_b, r);
+  }
   ggml_tensor* v = fc_linear(ctx, l.v_w, l.v_b, a);
   const float s = 1.0f / std::sqrt(static_cast<float>(p.head_dim));
   // On the CPU the explicit form is the engine's fused node: every head in
@@ -1413,19 +1429,25 @@ bool fc_check_layer(const fc_layer& l, uint32_t i, const fc_dims& dims, const ch
   return true;
 }
 
-bool fc_layer_qkv_fusable(const fc_layer& l) {
-  const ggml_tensor* q = l.q_w;
-  const ggml_tensor* k = l.k_w;
-  const ggml_tensor* v = l.v_w;
-  if (q == nullptr || k == nullptr || v == nullptr) return false;
-  if (q->type != k->type || q->type != v->type) return false;
-  for (const ggml_tensor* t : {q, k, v}) {
-    if (!ggml_is_contiguous(t) || ggml_n_dims(t) != 2 || t->ne[0] != q->ne[0] || t->ne[1] != q->ne[1]) return false;
+bool fc_layer_qkv_fusable(const fc_layer& l, int parts) {
+  const ggml_tensor* w[3] = {l.q_w, l.k_w, l.v_w};
+  const ggml_tensor* b[3] = {l.q_b, l.k_b, l.v_b};
+  if (parts < 2 || parts > 3) return false;
+  int n_bias = 0;
+  for (int i = 0; i < parts; ++i) {
+    const ggml_tensor* t = w[i];
+    if (t == nullptr || t->type != w[0]->type || !ggml_is_contiguous(t) || ggml_n_dims(t) != 2 ||
+        t->ne[0] != w[0]->ne[0] || t->ne[1] != w[0]->ne[1]) {
+      return false;
+    }
+    n_bias += b[i] != nullptr;
   }
-  const int n_bias = (l.q_b != nullptr) + (l.k_b != nullptr) + (l.v_b != nullptr);
   if (n_bias == 0) return true;
-  if (n_bias != 3) return false;
-  return l.q_b->type == GGML_TYPE_F32 && l.k_b->type == GGML_TYPE_F32 && l.v_b->type == GGML_TYPE_F32;
+  if (n_bias != parts) return false;
+  for (int i = 0; i < parts; ++i) {
+    if (b[i]->type != GGML_TYPE_F32) return false;
+  }
+  return true;
 }
 
 void fc_prepare_weights(std::vector<fc_layer>& layers, const fc_dims& dims, ggml_backend_t backend, const char* tag,
@@ -1534,39 +1556,41 @@ void fc_prepare_weights(std::vector<fc_layer>& layers, const fc_dims& dims, ggml
     }
   }
 
-  // W3: one projection for queries, keys and values.
-  if (opts.fuse_qkv && fc_switch_on_unless_zero("ORVIKASR_FC_FUSED_QKV")) {
+  // W3: one projection for queries, keys and values (or queries and keys).
+  const int parts = static_cast<int>(opts.fused);
+  if (parts >= 2 && fc_switch_on_unless_zero("ORVIKASR_FC_FUSED_QKV")) {
     size_t count = 0;
     for (const fc_layer& l : layers) {
-      if (fc_layer_qkv_fusable(l)) count += 1 + (l.q_b != nullptr);
+      if (fc_layer_qkv_fusable(l, parts)) count += 1 + (l.q_b != nullptr);
     }
     if (count > 0) {
       ggml_init_params ip{ggml_tensor_overhead() * (count + 1), nullptr, true};
       ggml_context_ptr ctx(ggml_init(ip));
       std::vector<std::pair<fc_layer*, std::pair<ggml_tensor*, ggml_tensor*>>> made;
       for (fc_layer& l : layers) {
-        if (!fc_layer_qkv_fusable(l)) continue;
-        ggml_tensor* w = ggml_new_tensor_2d(ctx.get(), l.q_w->type, l.q_w->ne[0], 3 * l.q_w->ne[1]);
+        if (!fc_layer_qkv_fusable(l, parts)) continue;
+        ggml_tensor* w = ggml_new_tensor_2d(ctx.get(), l.q_w->type, l.q_w->ne[0], parts * l.q_w->ne[1]);
+        ggml_set_name(w, parts == 3 ? "fused_qkv.weight" : "fused_qk.weight");
         ggml_tensor* b =
-            l.q_b != nullptr ? ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, 3 * ggml_nelements(l.q_b)) : nullptr;
+            l.q_b != nullptr ? ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, parts * ggml_nelements(l.q_b)) : nullptr;
         made.push_back({&l, {w, b}});
       }
       ggml_backend_buffer_ptr buf = fc_weights_buffer(ctx.get(), backend);
       if (buf) {
         for (auto& m : made) {
           fc_layer& l = *m.first;
+          ggml_tensor* const weights[3] = {l.q_w, l.k_w, l.v_w};
+          ggml_tensor* const biases[3] = {l.q_b, l.k_b, l.v_b};
           const size_t part = ggml_nbytes(l.q_w);
           std::vector<uint8_t> bytes(part);
-          size_t at = 0;
-          for (ggml_tensor* src : {l.q_w, l.k_w, l.v_w}) {
-            ggml_backend_tensor_get(src, bytes.data(), 0, part);
-            ggml_backend_tensor_set(m.second.first, bytes.data(), at, part);
-            at += part;
+          for (int i = 0; i < parts; ++i) {
+            ggml_backend_tensor_get(weights[i], bytes.data(), 0, part);
+            ggml_backend_tensor_set(m.second.first, bytes.data(), i * part, part);
           }
           if (m.second.second != nullptr) {
-            at = 0;
-            for (ggml_tensor* src : {l.q_b, l.k_b, l.v_b}) {
-              std::vector<float> f = fc_read_f32(src);
+            size_t at = 0;
+            for (int i = 0; i < parts; ++i) {
+              std::vector<float> f = fc_read_f32(biases[i]);
               ggml_backend_tensor_set(m.second.second, f.data(), at, f.size() * sizeof(float));
               at += f.size() * sizeof(float);
             }
@@ -1577,7 +1601,8 @@ void fc_prepare_weights(std::vector<fc_layer>& layers, const fc_dims& dims, ggml
         out.n_fused = static_cast<int32_t>(made.size());
         out.qkv_ctx = std::move(ctx);
         out.qkv_buf = std::move(buf);
-        std::fprintf(stderr, "%s: fused Q/K/V projections for %d layers (ORVIKASR_FC_FUSED_QKV)\n", tag, out.n_fused);
+        std::fprintf(stderr, "%s: fused %s projections for %d layers (ORVIKASR_FC_FUSED_QKV)\n", tag,
+                     parts == 3 ? "Q/K/V" : "Q/K", out.n_fused);
       }
     }
   }
@@ -1726,7 +1751,9 @@ ggml_tensor* fc_build_conformer_layer(ggml_context* ctx, ggml_tensor* x, ggml_te
   // it (rounded for its 8-bit products too).
   ggml_tensor* h = fc_feed_forward_of(ctx, op_norm_affine(ctx, x, l.norm_ff1_w, l.norm_ff1_b, eps), l.ff1_l1_w,
                                       l.ff1_l1_b, l.ff1_l2_w, l.ff1_l2_b);
-  const ggml_tensor* attn_in = p.rope_base > 0.0f ? nullptr : l.qkv_weight != nullptr ? l.qkv_weight : l.q_w;
+  // The product that reads the normalised rows: the values' in the rotary
+  // form (its queries and keys read the rotated rows).
+  const ggml_tensor* attn_in = p.rope_base > 0.0f ? l.v_w : l.qkv_weight != nullptr ? l.qkv_weight : l.q_w;
   ggml_tensor* a = fc_add_norm(ctx, x, h, 0.5f, l.norm_attn_w, l.norm_attn_b, eps, attn_in, &x);
   ggml_tensor* att = nullptr;
   ggml_tensor *q = nullptr, *k = nullptr, *v = nullptr, *pos = nullptr;

@@ -68,8 +68,10 @@ struct fc_layer {
   ggml_tensor* k_b = nullptr;
   ggml_tensor* v_w = nullptr;
   ggml_tensor* v_b = nullptr;
-  ggml_tensor* qkv_weight = nullptr;  // made at load
-  ggml_tensor* qkv_bias = nullptr;    // made at load
+  // Made at load: the query, key and value weights (or, in the rotary
+  // form, the query and key weights alone) as one, and their biases.
+  ggml_tensor* qkv_weight = nullptr;
+  ggml_tensor* qkv_bias = nullptr;
   ggml_tensor* out_w = nullptr;
   ggml_tensor* out_b = nullptr;
   ggml_tensor* pos_w = nullptr;
@@ -154,17 +156,19 @@ struct fc_prepared {
 // Which preparations a family's layers take (a family without batch norm,
 // or whose convolution module normalises with a layer norm in the graph,
 // skips W1; the rotary form, whose values see another input than its queries
-// and keys, skips W3).
+// and keys, fuses only those two in W3).
+enum class fc_fused_projections { kNone = 0, kQueriesKeys = 2, kQueriesKeysValues = 3 };
 struct fc_prepare_options {
   bool fold_batch_norm = true;
-  bool fuse_qkv = true;
+  fc_fused_projections fused = fc_fused_projections::kQueriesKeysValues;  // W3's
 };
 void fc_prepare_weights(std::vector<fc_layer>& layers, const fc_dims& dims, ggml_backend_t backend, const char* tag,
                         fc_prepared& out, const fc_prepare_options& opts = {});
 
-// The fusion rule: Q, K and V weights present, of one type, contiguous, 2-D,
-// of equal shape; biases all absent or all present and F32.
-bool fc_layer_qkv_fusable(const fc_layer& l);
+// The fusion rule for the first `parts` of Q, K and V (2 or 3): their weights
+// present, of one type, contiguous, 2-D, of equal shape; their biases all
+// absent or all present and F32.
+bool fc_layer_qkv_fusable(const fc_layer& l, int parts = 3);
 
 // The subsampler's tensors (two stride-2 depthwise/pointwise stages after a
 // stride-2 full convolution, then the projection).
@@ -335,6 +339,10 @@ struct fc_layer_params {
   // normalised input, rotated (NEOX, this base), feeds the query and key
   // projections, the unrotated one the values; no relative-position term.
   float rope_base = 0.0f;
+  // The rotary form's angles at the positions (core_norms::rope_table over a
+  // head), made once for every layer of the graph; null: each layer's
+  // rotation is ggml's.
+  ggml_tensor* rope_table = nullptr;
   // The session's stored position products (may be null): the whole-input
   // layer reads its rows of them where they cover the window, in place of
   // projecting `pos_enc` itself.

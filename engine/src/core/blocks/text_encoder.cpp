@@ -4,6 +4,7 @@
 #include "core/kernels/gemm.h"
 #include "core/kernels/gemm_q8.h"
 #include "core/kernels/matrix_tiles.h"
+#include "core/kernels/norms.h"
 #include "core/kernels/simd_math.h"
 
 #if defined(__x86_64__)
@@ -46,6 +47,7 @@ namespace add_norm {
 constexpr int kEpsWord = 8;    // the epsilon's bits, past ggml's custom-operation record
 constexpr int kScaleWord = 9;  // the bits of the factor of the sum's second term
 constexpr int kSumWord = 10;   // where the node keeps the sums (floats from its start), or 0 for nowhere
+constexpr int kHeadWord = 11;  // the rotated node's head width
 
 #if defined(__x86_64__)
 // The sum of n values in four 8-lane accumulators (blocks of 32, then the
@@ -198,6 +200,26 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
   round_rows(dst, ith, r0, r1);
 }
 
+// dst = the rows of src[0], each head of the head word's values rotated in
+// NeoX halves by the row of table src[1] at the row's position.
+void run_rotated(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor* x = dst->src[0];
+  const ggml_tensor* table = dst->src[1];
+  const int64_t n = x->ne[0];
+  const int64_t rows = ggml_nrows(x);
+  const int64_t hd = dst->op_params[kHeadWord];
+  const int64_t half = hd / 2;
+  const int64_t r0 = row_split(dst, rows, ith, nth);
+  const int64_t r1 = row_split(dst, rows, ith + 1, nth);
+  for (int64_t r = r0; r < r1; ++r) {
+    float* y = static_cast<float*>(dst->data) + r * n;
+    std::memcpy(y, static_cast<const char*>(x->data) + r * x->nb[1], static_cast<size_t>(n) * sizeof(float));
+    const float* c = static_cast<const float*>(table->data) + r * hd;
+    for (int64_t h = 0; h < n; h += hd) core_norms::rotate_neox(y + h, c, c + half, half);
+  }
+  round_rows(dst, ith, r0, r1);
+}
+
 // Row `id` of the table t ([n, count]) as F32 into out; zeros for an id
 // outside the table.
 void table_row(const ggml_tensor* t, int32_t id, float* out) {
@@ -334,6 +356,22 @@ ggml_tensor* add_scaled_layer_norm(ggml_context* ctx, ggml_tensor* a, ggml_tenso
   const bool flat = a->ne[2] == 1 && a->ne[3] == 1;
   if (sum != nullptr && !flat) *sum = ggml_reshape_4d(ctx, *sum, a->ne[0], a->ne[1], a->ne[2], a->ne[3]);
   return flat ? y : ggml_reshape_4d(ctx, y, a->ne[0], a->ne[1], a->ne[2], a->ne[3]);
+}
+
+ggml_tensor* rotated_heads(ggml_context* g, ggml_tensor* x, ggml_tensor* table, int64_t head_dim,
+                           const ggml_tensor* next) {
+  const int64_t n = x->ne[0];
+  const int64_t rows = ggml_nrows(x);
+  const bool applies = add_norm::contiguous_f32(x) && x->ne[2] == 1 && x->ne[3] == 1 && head_dim >= 2 &&
+                       head_dim % 2 == 0 && n % head_dim == 0 && head_dim <= std::numeric_limits<int32_t>::max() &&
+                       add_norm::contiguous_f32(table) && table->ne[0] == head_dim && table->ne[1] == rows &&
+                       core_simd_math::cpu_has_avx2_fma();
+  if (!applies) return nullptr;
+  ggml_tensor* args[2] = {x, table};
+  ggml_tensor* y = add_norm::rows_node(g, args, 2, add_norm::run_rotated, n, rows, 0.0f, next);
+  (y->view_src != nullptr ? y->view_src : y)->op_params[add_norm::kHeadWord] = static_cast<int32_t>(head_dim);
+  ggml_set_name(y, "rotated_heads");
+  return y;
 }
 
 ggml_tensor* rms_norm(ggml_context* g, ggml_tensor* x, ggml_tensor* w, float eps) {

@@ -66,6 +66,15 @@ ggml_tensor* add_layer_norm(ggml_context* g, ggml_tensor* a, ggml_tensor* b, ggm
 // for the layer's next residual step; `next` as for add_layer_norm.
 ggml_tensor* add_scaled_layer_norm(ggml_context* g, ggml_tensor* a, ggml_tensor* b, float factor, ggml_tensor* w,
                                    ggml_tensor* beta, float eps, const ggml_tensor* next, ggml_tensor** sum);
+// The rows of x ([n, rows] F32, contiguous; row r at position r) with each
+// head of head_dim values rotated in NeoX halves (i, i + head_dim / 2) by
+// row r of `table` (core_norms::rope_table over head_dim at the rows'
+// positions), as core_norms::head_norm_rope rotates them without a norm: one
+// CPU node that, with `next`, rounds the rows for that product as
+// add_layer_norm does. Null where the node does not apply (no AVX2 and FMA,
+// another table, n not a whole number of heads).
+ggml_tensor* rotated_heads(ggml_context* g, ggml_tensor* x, ggml_tensor* table, int64_t head_dim,
+                           const ggml_tensor* next = nullptr);
 // x / sqrt(mean(x^2) + eps) times w (w converted to F32 when stored otherwise).
 ggml_tensor* rms_norm(ggml_context* g, ggml_tensor* x, ggml_tensor* w, float eps);
 

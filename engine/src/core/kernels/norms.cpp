@@ -220,6 +220,8 @@ bool rope_table_serves(const ggml_tensor* table, const ggml_tensor* positions, i
          table->op_params[kModeWord] == n_rot && word_float(table, kEpsWord) == base;
 }
 
+void rotate_neox(float* y, const float* c, const float* s, int64_t half) { rotate_halves(y, c, s, half); }
+
 ggml_tensor* head_norm_rope(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps, const HeadRope& rope) {
   const int64_t hd = x->ne[0];
   const bool applies = (rope.mode == 0 || rope.mode == GGML_ROPE_TYPE_NEOX) && float_rows(x) && x->ne[3] == 1 &&

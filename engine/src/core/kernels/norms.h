@@ -60,4 +60,9 @@ struct HeadRope {
 };
 ggml_tensor* head_norm_rope(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps, const HeadRope& rope);
 
+// The NeoX pairs (i, i + half) of y rotated in place by the angles whose
+// cosines are c[0 .. half) and sines s[0 .. half) (a row of rope_table's),
+// as head_norm_rope rotates them. Only where AVX2 and FMA are.
+void rotate_neox(float* y, const float* c, const float* s, int64_t half);
+
 }  // namespace orvikasr::core_norms

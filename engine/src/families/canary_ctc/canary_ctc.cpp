@@ -193,7 +193,8 @@ bool cc_load(canary_ctc_context& c, const char* path) {
     std::fprintf(stderr, "%s: conv norm is layer_norm \xE2\x80\x94 applied in-graph, no BN folding\n", kCtcTag);
   }
   const fc_dims dims = fc_encoder_dims(c);
-  fc_prepare_weights(c.layers, dims, c.backend, kCtcTag, c.prepared, fc_prepare_options{c.conv_norm_layer == 0, true});
+  fc_prepare_weights(c.layers, dims, c.backend, kCtcTag, c.prepared,
+                     fc_prepare_options{c.conv_norm_layer == 0, fc_fused_projections::kQueriesKeysValues});
   fc_prepare_subsampler(c.pre, c.layers, c.prepared);
   if (const char* v = orvikasr_env::value("ORVIKASR_FC_BUCKET"); v != nullptr && v[0] != '\0') {
     c.bucket = static_cast<int32_t>(std::clamp<int64_t>(orvikasr_env::leading_int(v), 0, 1 << 16));

@@ -225,7 +225,7 @@ bool cq_load(canary_qwen_context& c, const char* path) {
   }
   if (!fc_check_front_tables(c.fb, c.window, c.n_mels, c.n_fft, c.win_length, kCqTag)) return false;
   fc_prepare_weights(c.enc_layers, dims, backend, kCqTag, c.prepared,
-                     fc_prepare_options{all_bn && !c.enc_layers.empty(), true});
+                     fc_prepare_options{all_bn && !c.enc_layers.empty(), fc_fused_projections::kQueriesKeysValues});
   fc_prepare_subsampler(c.pre, c.enc_layers, c.prepared);
   std::fprintf(stderr, "canary_qwen: BN folded into conv_dw for %u layers\n", c.enc_n_layers);
   core_llm::fuse_qkv(k.layers, backend, c.llm_fused_ctx, c.llm_fused_buf);

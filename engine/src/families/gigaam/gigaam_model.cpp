@@ -171,7 +171,8 @@ bool gm_load(gigaam_context& c, const char* path) {
                c.num_classes, c.vocab.size());
   fc_prepare_options opts;
   opts.fold_batch_norm = false;
-  opts.fuse_qkv = false;  // the values see the unrotated input
+  // The rotary form's values see the unrotated input.
+  opts.fused = c.rope_base > 0.0f ? fc_fused_projections::kQueriesKeys : fc_fused_projections::kNone;
   fc_prepare_weights(c.layers, fc_encoder_dims(c, c.ff_dim), c.backend, kGmTag, c.prepared, opts);
   return true;
 }

@@ -13,6 +13,7 @@
 #include "core/kernels/fft.h"
 #include "core/kernels/gemm.h"
 #include "core/kernels/graph_ops.h"
+#include "core/kernels/norms.h"
 #include "core/runtime/compute_alloc.h"
 #include "core/runtime/compute_threads.h"
 #include "core/runtime/env.h"
@@ -101,6 +102,7 @@ ggml_cgraph* gr_build_graph(gigaam_context* ctx, int32_t t_mel, ggml_context_ptr
   p.windowed_switch = false;
   p.manual_attention = !(ctx->params.flash_attn || gr_flash());
   p.rope_base = ctx->rope_base;
+  if (p.rope_base > 0.0f) p.rope_table = core_norms::rope_table(g, pos, p.head_dim, p.rope_base, nullptr);
   x = fc_build_conformer_layers(g, x, pos, T, ctx->layers, p, nullptr, nullptr, layers);
   ggml_set_name(x, "enc_out");
   ggml_set_output(x);
