@@ -101,6 +101,13 @@ __attribute__((target("amx-tile,amx-bf16"))) inline void four_products() {
   _tile_dpbf16ps(7, 1, 3);
 }
 
+// The products of tile 2 alone (into 4 and 6), for a last column tile with
+// no second beside it.
+__attribute__((target("amx-tile,amx-bf16"))) inline void two_products() {
+  _tile_dpbf16ps(4, 0, 2);
+  _tile_dpbf16ps(6, 1, 2);
+}
+
 // Row i (of `live`, at most 32) of a pair of 16 x 16 sums tiles (`first`
 // the rows 0-15, `second` 16-31) to out + i x ldo, `cols` values.
 inline void copy_live_rows(const float* first, const float* second, int64_t live, int64_t cols, float* out,
@@ -113,11 +120,13 @@ inline void copy_live_rows(const float* first, const float* second, int64_t live
 // The sums tiles to the first `live` rows of out (ldo apart): tiles 4 and
 // 6 the first 16 columns, 5 and 7 the next 16 where `two`.
 __attribute__((target("amx-tile"))) inline void store_sums(float* o, int64_t ldo, int64_t live, bool two) {
-  if (live == 32 && two) {
+  if (live == 32) {
     _tile_stored(4, o, ldo * 4);
-    _tile_stored(5, o + 16, ldo * 4);
     _tile_stored(6, o + 16 * ldo, ldo * 4);
-    _tile_stored(7, o + 16 * ldo + 16, ldo * 4);
+    if (two) {
+      _tile_stored(5, o + 16, ldo * 4);
+      _tile_stored(7, o + 16 * ldo + 16, ldo * 4);
+    }
     __asm__ volatile("" ::: "memory");
     return;
   }
@@ -318,7 +327,7 @@ __attribute__((target("avx512f,amx-tile,amx-bf16"))) void attention_scores(const
     for (int64_t kb = b0; kb < b1; kb += 2) {
       const bool two = kb + 1 < b1;
       const uint16_t* k0 = keys + kb * block;
-      const uint16_t* k1 = two ? k0 + block : k0;
+      const uint16_t* k1 = k0 + block;
       zero_sums();
       for (int64_t c = 0; c < chunks; ++c) {
         if (c < full) {
@@ -329,8 +338,12 @@ __attribute__((target("avx512f,amx-tile,amx-bf16"))) void attention_scores(const
           _tile_loadd(1, a_tail[16], 64);
         }
         _tile_loadd(2, k0 + c * 512, 64);
-        _tile_loadd(3, k1 + c * 512, 64);
-        four_products();
+        if (two) {
+          _tile_loadd(3, k1 + c * 512, 64);
+          four_products();
+        } else {
+          two_products();
+        }
       }
       float* o = out + r * ldo + (kb - b0) * 16;
       store_sums(o, ldo, live, two);
@@ -370,8 +383,12 @@ __attribute__((target("avx512f,amx-tile,amx-bf16"))) void attention_values(const
         _tile_loadd(0, a + 2 * t, lda * 2);
         _tile_loadd(1, a + 16 * lda + 2 * t, lda * 2);
         _tile_loadd(2, v0, blocks * 64);
-        _tile_loadd(3, two ? v0 + 32 : v0, blocks * 64);
-        four_products();
+        if (two) {
+          _tile_loadd(3, v0 + 32, blocks * 64);
+          four_products();
+        } else {
+          two_products();
+        }
       }
       if (tail > 0) {
         std::memset(b_tail, 0, sizeof(b_tail));
@@ -384,8 +401,12 @@ __attribute__((target("avx512f,amx-tile,amx-bf16"))) void attention_values(const
         _tile_loadd(0, a_tail[0], 64);
         _tile_loadd(1, a_tail[16], 64);
         _tile_loadd(2, b_tail[0], 64);
-        _tile_loadd(3, b_tail[1], 64);
-        four_products();
+        if (two) {
+          _tile_loadd(3, b_tail[1], 64);
+          four_products();
+        } else {
+          two_products();
+        }
       }
       float* o = out + r * ldo + cb * 16;
       store_sums(o, ldo, live, two);
