@@ -66,11 +66,82 @@ __attribute__((target("avx2"))) float sum_row(const float* x, int64_t n) {
   return sum;
 }
 
+// The lanes of four 8-lane accumulators (as two 16-lane ones, lo holding
+// the first two) reduced in sum_row's order.
+__attribute__((target("avx512f,avx512dq"))) inline float reduce_as_sum_row(__m512 lo, __m512 hi) {
+  const __m256 s = _mm256_add_ps(_mm256_add_ps(_mm512_castps512_ps256(lo), _mm512_extractf32x8_ps(lo, 1)),
+                                 _mm256_add_ps(_mm512_castps512_ps256(hi), _mm512_extractf32x8_ps(hi, 1)));
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, s);
+  return ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+}
+
+// add_norm_row_avx2 sixteen lanes at a time, the same bits: each 8-lane
+// accumulator of its sums is half of a 16-lane one, the mean's sum taken
+// in the pass that writes the sums.
+__attribute__((target("avx512f,avx512dq,avx2,fma"))) void add_norm_row_avx512(const float* a, const float* b,
+                                                                              float factor, const float* w,
+                                                                              const float* beta, float* y, float* sum,
+                                                                              int64_t n, float eps) {
+  const __m512 f = _mm512_set1_ps(factor);
+  __m512 lo = _mm512_setzero_ps(), hi = _mm512_setzero_ps();
+  int64_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m512 v0 = _mm512_add_ps(_mm512_loadu_ps(a + i), _mm512_mul_ps(_mm512_loadu_ps(b + i), f));
+    const __m512 v1 = _mm512_add_ps(_mm512_loadu_ps(a + i + 16), _mm512_mul_ps(_mm512_loadu_ps(b + i + 16), f));
+    _mm512_storeu_ps(y + i, v0);
+    _mm512_storeu_ps(y + i + 16, v1);
+    if (sum != nullptr) {
+      _mm512_storeu_ps(sum + i, v0);
+      _mm512_storeu_ps(sum + i + 16, v1);
+    }
+    lo = _mm512_add_ps(lo, v0);
+    hi = _mm512_add_ps(hi, v1);
+  }
+  const int64_t blocks_end = i;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 v =
+        _mm256_add_ps(_mm256_loadu_ps(a + i), _mm256_mul_ps(_mm256_loadu_ps(b + i), _mm256_set1_ps(factor)));
+    _mm256_storeu_ps(y + i, v);
+    if (sum != nullptr) _mm256_storeu_ps(sum + i, v);
+  }
+  for (; i < n; ++i) {
+    y[i] = a[i] + b[i] * factor;
+    if (sum != nullptr) sum[i] = y[i];
+  }
+  float total = reduce_as_sum_row(lo, hi);
+  for (i = blocks_end; i < n; ++i) total += y[i];
+  const float mean = total / static_cast<float>(n);
+  const __m512 m = _mm512_set1_ps(mean);
+  lo = hi = _mm512_setzero_ps();
+  for (i = 0; i + 32 <= n; i += 32) {
+    const __m512 d0 = _mm512_sub_ps(_mm512_loadu_ps(y + i), m);
+    const __m512 d1 = _mm512_sub_ps(_mm512_loadu_ps(y + i + 16), m);
+    lo = _mm512_fmadd_ps(d0, d0, lo);
+    hi = _mm512_fmadd_ps(d1, d1, hi);
+  }
+  float var = reduce_as_sum_row(lo, hi);
+  for (; i < n; ++i) var += (y[i] - mean) * (y[i] - mean);
+  var /= static_cast<float>(n);
+  const float scale = 1.0f / std::sqrt(var + eps);
+  const __m512 sc = _mm512_set1_ps(scale);
+  for (i = 0; i + 16 <= n; i += 16) {
+    const __m512 v = _mm512_mul_ps(_mm512_sub_ps(_mm512_loadu_ps(y + i), m), sc);
+    _mm512_storeu_ps(y + i, _mm512_add_ps(_mm512_mul_ps(v, _mm512_loadu_ps(w + i)), _mm512_loadu_ps(beta + i)));
+  }
+  for (; i + 8 <= n; i += 8) {
+    const __m256 v = _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(y + i), _mm256_set1_ps(mean)), _mm256_set1_ps(scale));
+    _mm256_storeu_ps(y + i, _mm256_add_ps(_mm256_mul_ps(v, _mm256_loadu_ps(w + i)), _mm256_loadu_ps(beta + i)));
+  }
+  for (; i < n; ++i) y[i] = ((y[i] - mean) * scale) * w[i] + beta[i];
+}
+
 // y = a + (b * factor), the product rounded apart (exact for the powers of
 // two callers give, b itself for 1), and kept in `sum` when it is not null;
 // then y = (y - mean) * scale * w + beta.
-__attribute__((target("avx2,fma"))) void add_norm_row(const float* a, const float* b, float factor, const float* w,
-                                                      const float* beta, float* y, float* sum, int64_t n, float eps) {
+__attribute__((target("avx2,fma"))) void add_norm_row_avx2(const float* a, const float* b, float factor, const float* w,
+                                                           const float* beta, float* y, float* sum, int64_t n,
+                                                           float eps) {
   const __m256 f = _mm256_set1_ps(factor);
   int64_t i = 0;
   for (; i + 8 <= n; i += 8) {
@@ -107,6 +178,16 @@ __attribute__((target("avx2,fma"))) void add_norm_row(const float* a, const floa
     _mm256_storeu_ps(y + i, _mm256_add_ps(_mm256_mul_ps(v, _mm256_loadu_ps(w + i)), _mm256_loadu_ps(beta + i)));
   }
   for (; i < n; ++i) y[i] = ((y[i] - mean) * scale) * w[i] + beta[i];
+}
+
+void add_norm_row(const float* a, const float* b, float factor, const float* w, const float* beta, float* y, float* sum,
+                  int64_t n, float eps) {
+  static const bool wide = core_simd_math::kernels_may_use(core_simd_math::Isa::kAvx512);
+  if (wide) {
+    add_norm_row_avx512(a, b, factor, w, beta, y, sum, n, eps);
+  } else {
+    add_norm_row_avx2(a, b, factor, w, beta, y, sum, n, eps);
+  }
 }
 #else
 void add_norm_row(const float*, const float*, float, const float*, const float*, float*, float*, int64_t, float) {}
