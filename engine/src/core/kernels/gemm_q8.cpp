@@ -733,7 +733,9 @@ void run_tiles(ggml_tensor* dst, int ith, int nth) {
   const auto* rows = static_cast<const uint16_t*>(xq->data);
   thread_local std::vector<uint16_t> panel;
   panel.resize(static_cast<size_t>(group * panel_values));
-  alignas(64) float sums[4 * 256];
+  // Two sums buffers: a call's epilogue runs beside the next call's
+  // products, which fill the other.
+  alignas(64) float sums[2][4 * 256];
   const int64_t ldd = dst->nb[1] / static_cast<int64_t>(sizeof(float));
   std::atomic_ref<int32_t> next(dst->op_params[kNextWord]);
   std::atomic_ref<int32_t> done(dst->op_params[kDoneWord]);
@@ -756,25 +758,38 @@ void run_tiles(ggml_tensor* dst, int ith, int nth) {
       }
       mt::weight_panel(weight_rows, nb, panel.data() + (p - p0) * panel_values);
     }
+    mt::Epilogue pending;
+    int cur = 0;
     for (int64_t r = r0; r < r1; r += mt::kPairRows) {
       const uint16_t* pair = rows + r / mt::kBlockRows * mt::block_values(k);
       const int64_t valid = std::clamp<int64_t>(m - r, 0, mt::kPairRows);
       for (int64_t p = p0; p < p1; ++p) {
         const int64_t c0 = p * panel_cols;
-        mt::sums(panel.data() + (p - p0) * panel_values, pair, nb, sums);
+        mt::sums(panel.data() + (p - p0) * panel_values, pair, nb, sums[cur], pending);
+        mt::Epilogue e;
+        e.sums = sums[cur];
+        e.valid_rows = valid;
+        e.c0 = c0;
         if (rounded_out) {
-          auto* hidden = static_cast<uint16_t*>(dst->data) + r / mt::kBlockRows * mt::block_values(n);
-          if (gated) {
-            mt::store_gated_pairs(sums, valid, hidden, n, c0);
-          } else {
-            mt::store_pairs(sums, valid, bias != nullptr ? bias + c0 : nullptr, gelu, table, hidden, n, c0);
-          }
-        } else if (valid > 0) {
-          mt::store_rows(sums, valid, std::min<int64_t>(mt::kPanelRows, n - c0), bias != nullptr ? bias + c0 : nullptr,
-                         gelu, table, static_cast<float*>(dst->data) + r * ldd + c0, ldd);
+          e.kind = gated ? mt::Epilogue::Kind::kGatedPairs : mt::Epilogue::Kind::kPairs;
+          e.rows = static_cast<uint16_t*>(dst->data) + r / mt::kBlockRows * mt::block_values(n);
+          e.width = n;
+        } else {
+          e.kind = valid > 0 ? mt::Epilogue::Kind::kRows : mt::Epilogue::Kind::kNone;
+          e.valid_cols = std::min<int64_t>(mt::kPanelRows, n - c0);
+          e.out = static_cast<float*>(dst->data) + r * ldd + c0;
+          e.ldo = ldd;
         }
+        if (!gated) {
+          e.bias = bias != nullptr ? bias + c0 : nullptr;
+          e.gelu = gelu;
+          e.table = table;
+        }
+        pending = e;
+        cur ^= 1;
       }
     }
+    mt::finish(pending);
   }
   if (started) mt::done();
   if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == nth) {

@@ -235,9 +235,57 @@ __attribute__((target("amx-tile"))) void begin() {
 
 __attribute__((target("amx-tile"))) void done() { _tile_release(); }
 
-__attribute__((target("amx-tile,amx-bf16"))) void sums(const uint16_t* panel, const uint16_t* rows, int64_t nb,
-                                                       float* out) {
+namespace {
+
+// Rows [r0, r1) of the 32 of an epilogue.
+TILE_TARGET void epilogue_rows(const Epilogue& e, int64_t r0, int64_t r1) {
+  using Kind = Epilogue::Kind;
+  for (int64_t r = r0; r < r1; ++r) {
+    const int64_t block = r / 16, i = r % 16;
+    const bool live = r < e.valid_rows;
+    if (e.kind == Kind::kRows) {
+      if (!live) continue;
+      for (int half = 0; half < 2; ++half) {
+        const __mmask16 cols = first_lanes(e.valid_cols - 16 * half);
+        if (cols == 0) continue;
+        __m512 y = _mm512_loadu_ps(e.sums + (2 * block + half) * 256 + 16 * i);
+        if (e.bias != nullptr) y = _mm512_add_ps(y, _mm512_maskz_loadu_ps(cols, e.bias + 16 * half));
+        _mm512_mask_storeu_ps(e.out + r * e.ldo + 16 * half, cols, activate(y, e.gelu, e.table));
+      }
+      continue;
+    }
+    const float* lo = e.sums + 2 * block * 256 + 16 * i;
+    const float* hi = lo + 256;
+    uint16_t* dst = e.rows + block * block_values(e.width) + e.c0 / 32 * 512 + i * 32;
+    if (e.kind == Kind::kPairs) {
+      __m512 y0 = _mm512_setzero_ps(), y1 = _mm512_setzero_ps();
+      if (live) {
+        y0 = _mm512_loadu_ps(lo);
+        y1 = _mm512_loadu_ps(hi);
+        if (e.bias != nullptr) {
+          y0 = _mm512_add_ps(y0, _mm512_loadu_ps(e.bias));
+          y1 = _mm512_add_ps(y1, _mm512_loadu_ps(e.bias + 16));
+        }
+        y0 = activate(y0, e.gelu, e.table);
+        y1 = activate(y1, e.gelu, e.table);
+      }
+      store_rounded_row(y0, y1, live, dst);
+    } else if (e.kind == Kind::kGatedPairs) {
+      __m256i h = _mm256_setzero_si256();
+      if (live) {
+        h = (__m256i)_mm512_cvtneps_pbh(
+            _mm512_mul_ps(core_simd_math::silu16(_mm512_loadu_ps(lo)), _mm512_loadu_ps(hi)));
+      }
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + e.c0 % 32), h);
+    }
+  }
+}
+
+}  // namespace
+
+TILE_TARGET void sums(const uint16_t* panel, const uint16_t* rows, int64_t nb, float* out, const Epilogue& beside) {
   const uint16_t* second = rows + nb * 512;
+  const bool pending = beside.kind != Epilogue::Kind::kNone;
   zero_sums();
   for (int64_t b = 0; b < nb; ++b) {
     _tile_loadd(0, rows + b * 512, 64);
@@ -245,6 +293,7 @@ __attribute__((target("amx-tile,amx-bf16"))) void sums(const uint16_t* panel, co
     _tile_loadd(2, panel + b * 1024, 64);
     _tile_loadd(3, panel + b * 1024 + 512, 64);
     four_products();
+    if (pending) epilogue_rows(beside, b * 32 / nb, (b + 1) * 32 / nb);
   }
   _tile_stored(4, out, 64);
   _tile_stored(5, out + 256, 64);
@@ -253,57 +302,8 @@ __attribute__((target("amx-tile,amx-bf16"))) void sums(const uint16_t* panel, co
   __asm__ volatile("" ::: "memory");
 }
 
-TILE_TARGET void store_rows(const float* sums, int64_t valid_rows, int64_t valid_cols, const float* bias,
-                            core_gemm_q8::Gelu gelu, const float* table, float* out, int64_t ldo) {
-  for (int half = 0; half < 2; ++half) {
-    const __mmask16 cols = first_lanes(valid_cols - 16 * half);
-    if (cols == 0) continue;
-    const __m512 b = bias != nullptr ? _mm512_maskz_loadu_ps(cols, bias + 16 * half) : _mm512_setzero_ps();
-    for (int block = 0; block < 2; ++block) {
-      const int64_t rows = std::min<int64_t>(16, valid_rows - 16 * block);
-      const float* s = sums + (2 * block + half) * 256;
-      for (int64_t i = 0; i < rows; ++i) {
-        __m512 y = _mm512_loadu_ps(s + 16 * i);
-        if (bias != nullptr) y = _mm512_add_ps(y, b);
-        _mm512_mask_storeu_ps(out + (16 * block + i) * ldo + 16 * half, cols, activate(y, gelu, table));
-      }
-    }
-  }
-}
-
-TILE_TARGET void store_pairs(const float* sums, int64_t valid_rows, const float* bias, core_gemm_q8::Gelu gelu,
-                             const float* table, uint16_t* rows, int64_t width, int64_t c0) {
-  const __m512 b0 = bias != nullptr ? _mm512_loadu_ps(bias) : _mm512_setzero_ps();
-  const __m512 b1 = bias != nullptr ? _mm512_loadu_ps(bias + 16) : _mm512_setzero_ps();
-  for (int block = 0; block < 2; ++block) {
-    const float* lo = sums + 2 * block * 256;
-    const float* hi = lo + 256;
-    uint16_t* dst = rows + block * block_values(width) + c0 / 32 * 512;
-    for (int i = 0; i < 16; ++i) {
-      __m512 y0 = _mm512_loadu_ps(lo + 16 * i);
-      __m512 y1 = _mm512_loadu_ps(hi + 16 * i);
-      if (bias != nullptr) {
-        y0 = _mm512_add_ps(y0, b0);
-        y1 = _mm512_add_ps(y1, b1);
-      }
-      store_rounded_row(activate(y0, gelu, table), activate(y1, gelu, table), 16 * block + i < valid_rows,
-                        dst + i * 32);
-    }
-  }
-}
-
-TILE_TARGET void store_gated_pairs(const float* sums, int64_t valid_rows, uint16_t* rows, int64_t width, int64_t c0) {
-  for (int block = 0; block < 2; ++block) {
-    const float* gate = sums + 2 * block * 256;
-    const float* up = gate + 256;
-    uint16_t* dst = rows + block * block_values(width) + c0 / 32 * 512 + c0 % 32;
-    for (int i = 0; i < 16; ++i) {
-      const __m512 v =
-          _mm512_mul_ps(core_simd_math::silu16(_mm512_loadu_ps(gate + 16 * i)), _mm512_loadu_ps(up + 16 * i));
-      const __m256i h = 16 * block + i < valid_rows ? (__m256i)_mm512_cvtneps_pbh(v) : _mm256_setzero_si256();
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i * 32), h);
-    }
-  }
+void finish(const Epilogue& e) {
+  if (e.kind != Epilogue::Kind::kNone) epilogue_rows(e, 0, 32);
 }
 
 __attribute__((target("avx512f,amx-tile,amx-bf16"))) void attention_scores(const uint16_t* q, int64_t ldq, int64_t rows,
@@ -422,10 +422,8 @@ void round_block(const float*, int64_t, int64_t, int64_t, uint16_t*) {}
 void weight_panel(const void* const[kPanelRows], int64_t, uint16_t*) {}
 void begin() {}
 void done() {}
-void sums(const uint16_t*, const uint16_t*, int64_t, float*) {}
-void store_rows(const float*, int64_t, int64_t, const float*, core_gemm_q8::Gelu, const float*, float*, int64_t) {}
-void store_pairs(const float*, int64_t, const float*, core_gemm_q8::Gelu, const float*, uint16_t*, int64_t, int64_t) {}
-void store_gated_pairs(const float*, int64_t, uint16_t*, int64_t, int64_t) {}
+void sums(const uint16_t*, const uint16_t*, int64_t, float*, const Epilogue&) {}
+void finish(const Epilogue&) {}
 void attention_scores(const uint16_t*, int64_t, int64_t, int64_t, const uint16_t*, int64_t, int64_t, float, float*,
                       int64_t) {}
 void attention_values(const uint16_t*, int64_t, int64_t, int64_t, int64_t, const uint16_t*, int64_t, float*, int64_t) {}

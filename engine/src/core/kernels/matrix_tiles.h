@@ -63,31 +63,45 @@ void weight_panel(const void* const rows[kPanelRows], int64_t nb, uint16_t* out)
 void begin();
 void done();
 
+// What becomes of one `sums` call's sums (its first `valid_rows`, at most
+// 32, of the two blocks' rows are real, and its first `valid_cols`, at most
+// 32, of the panel's rows):
+// - kRows: F32 outputs, row r and column c (of the 32 x 32) at
+//   out[r * ldo + c], plus bias[c] when given (one rounding), then through
+//   `gelu`;
+// - kPairs: the outputs as rounded rows of the next product (its inner
+//   dimension `width`, the panel's rows at columns c0, c0 + 32 of it, c0 a
+//   multiple of 32): plus bias, through `gelu`, written into `rows` (the
+//   first of the two blocks), the rows past valid_rows as zeros;
+// - kGatedPairs: the same for a gated panel, its first half a gate's 16
+//   rows and its second the up's same 16: the outputs silu(gate) x up at
+//   columns c0, c0 + 16 (c0 a multiple of 16).
+struct Epilogue {
+  enum class Kind { kNone, kRows, kPairs, kGatedPairs };
+  Kind kind = Kind::kNone;
+  const float* sums = nullptr;  // a `sums` call's out
+  int64_t valid_rows = 0;
+  int64_t valid_cols = 0;
+  const float* bias = nullptr;
+  core_gemm_q8::Gelu gelu = core_gemm_q8::Gelu::kNone;
+  const float* table = nullptr;
+  float* out = nullptr;
+  int64_t ldo = 0;
+  uint16_t* rows = nullptr;
+  int64_t width = 0;
+  int64_t c0 = 0;
+};
+
 // The sums of a panel (nb blocks) against two consecutive blocks of rounded
-// rows (`rows`, the first's values): sums[t] for t = 2 x block + half, row
+// rows (`rows`, the first's values): out[t] for t = 2 x block + half, row
 // i of the block's rows, lane j the half's weight row j ([4][16][16]).
-void sums(const uint16_t* panel, const uint16_t* rows, int64_t nb, float* out);
+// Between its tile products it runs `beside`, the epilogue of an earlier
+// call (whose sums are not `out`), a few rows at a time: the vector units
+// work on it while the tiles compute.
+void sums(const uint16_t* panel, const uint16_t* rows, int64_t nb, float* out, const Epilogue& beside);
 
-// The epilogues of one `sums`. The first `valid_rows` (at most 32) of the
-// two blocks' rows and the first `valid_cols` (at most 32) of the panel's
-// rows are real.
-
-// F32 outputs: row r, column c (of the 32 x 32) at out[r * ldo + c], plus
-// bias[c] when given (one rounding), then through `gelu`.
-void store_rows(const float* sums, int64_t valid_rows, int64_t valid_cols, const float* bias, core_gemm_q8::Gelu gelu,
-                const float* table, float* out, int64_t ldo);
-
-// The outputs as rounded rows of the next product (its inner dimension
-// `width`, the panel's rows at columns c0, c0 + 32 of it, c0 a multiple of
-// 32): plus bias, through `gelu`, written into `rows` (the first of the
-// two blocks), the rows past valid_rows as zeros.
-void store_pairs(const float* sums, int64_t valid_rows, const float* bias, core_gemm_q8::Gelu gelu, const float* table,
-                 uint16_t* rows, int64_t width, int64_t c0);
-
-// The same for a gated panel: its first half a gate's 16 rows, its second
-// the up's same 16; the outputs silu(gate) x up at columns c0, c0 + 16 (c0
-// a multiple of 16).
-void store_gated_pairs(const float* sums, int64_t valid_rows, uint16_t* rows, int64_t width, int64_t c0);
+// An epilogue whole (nothing for kNone).
+void finish(const Epilogue& e);
 
 // The two products of an attention tile in core_bf16's BF16 form, on the
 // tiles (widths a multiple of 16; each sets the tiles up and gives them
