@@ -749,15 +749,22 @@ void run_tiles(ggml_tensor* dst, int ith, int nth) {
     const int64_t p1 = std::min(panels, p0 + group);
     const int64_t r0 = t / groups * chunk;
     const int64_t r1 = std::min(padded, r0 + chunk);
-    for (int64_t p = p0; p < p1; ++p) {
-      const void* weight_rows[mt::kPanelRows];
+    // Panel p of the group to make: its rows, and its place.
+    const auto job = [&](int64_t p) {
+      mt::PanelJob j;
+      if (p >= p1) return j;
       for (int64_t i = 0; i < mt::kPanelRows; ++i) {
         const ggml_tensor* src = gated && i >= panel_cols ? up : w;
         const int64_t c = p * panel_cols + i % panel_cols;
-        weight_rows[i] = c < n ? static_cast<const char*>(src->data) + c * src->nb[1] : nullptr;
+        j.rows[i] = c < n ? static_cast<const char*>(src->data) + c * src->nb[1] : nullptr;
       }
-      mt::weight_panel(weight_rows, nb, panel.data() + (p - p0) * panel_values);
-    }
+      j.out = panel.data() + (p - p0) * panel_values;
+      return j;
+    };
+    // The first panel now; each later one beside the first rows' sums of
+    // the panel before it.
+    const mt::PanelJob first = job(p0);
+    mt::weight_panel(first.rows, nb, first.out);
     mt::Epilogue pending;
     int cur = 0;
     for (int64_t r = r0; r < r1; r += mt::kPairRows) {
@@ -765,7 +772,8 @@ void run_tiles(ggml_tensor* dst, int ith, int nth) {
       const int64_t valid = std::clamp<int64_t>(m - r, 0, mt::kPairRows);
       for (int64_t p = p0; p < p1; ++p) {
         const int64_t c0 = p * panel_cols;
-        mt::sums(panel.data() + (p - p0) * panel_values, pair, nb, sums[cur], pending);
+        mt::sums(panel.data() + (p - p0) * panel_values, pair, nb, sums[cur], pending,
+                 r == r0 ? job(p + 1) : mt::PanelJob{});
         mt::Epilogue e;
         e.sums = sums[cur];
         e.valid_rows = valid;

@@ -185,40 +185,47 @@ TILE_TARGET void round_block(const float* x, int64_t ldx, int64_t rows, int64_t 
   }
 }
 
-TILE_TARGET void weight_panel(const void* const rows[kPanelRows], int64_t nb, uint16_t* out) {
+namespace {
+
+// Block b of a panel (weight_panel's layout) from 32 weight rows.
+TILE_TARGET inline void panel_block(const void* const rows[kPanelRows], int64_t b, uint16_t* out) {
   // q as the float 3 x 2^22 + q (its bits 0x4B400000 + q), then one fused
   // (3 x 2^22 + q) x d - 3 x 2^22 x d: the product is exact, 3 x 2^22 x d
   // too (2 by 11 bits), and so is d x q (11 by 8 bits), so the one
   // rounding is to BF16.
   const __m512i magic = _mm512_set1_epi32(0x4B400000);
-  for (int64_t b = 0; b < nb; ++b) {
-    for (int half = 0; half < 2; ++half) {
-      // Row c's 32 values of the block, rounded: word p its pair p.
-      __m512 v[16];
+  for (int half = 0; half < 2; ++half) {
+    // Row c's 32 values of the block, rounded: word p its pair p.
+    __m512 v[16];
 #pragma GCC unroll 16
-      for (int c = 0; c < 16; ++c) {
-        const auto* blocks = static_cast<const WeightBlock*>(rows[16 * half + c]);
-        if (blocks == nullptr) {
-          v[c] = _mm512_setzero_ps();
-          continue;
-        }
-        const float ds = _cvtsh_ss(blocks[b].d);
-        const __m512 d = _mm512_set1_ps(ds);
-        const __m512 shift = _mm512_set1_ps(-12582912.0f * ds);
-        const __m128i q0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks[b].qs));
-        const __m128i q1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks[b].qs + 16));
-        const __m512 v0 = _mm512_castsi512_ps(_mm512_add_epi32(_mm512_cvtepi8_epi32(q0), magic));
-        const __m512 v1 = _mm512_castsi512_ps(_mm512_add_epi32(_mm512_cvtepi8_epi32(q1), magic));
-        v[c] = (__m512)_mm512_cvtne2ps_pbh(_mm512_fmadd_ps(v1, d, shift), _mm512_fmadd_ps(v0, d, shift));
+    for (int c = 0; c < 16; ++c) {
+      const auto* blocks = static_cast<const WeightBlock*>(rows[16 * half + c]);
+      if (blocks == nullptr) {
+        v[c] = _mm512_setzero_ps();
+        continue;
       }
-      // Transposed, vector p holds in word c row c's pair p: the 16 rows'
-      // pairs side by side.
-      core_simd_math::transpose16(v);
-      uint16_t* dst = out + b * 1024 + half * 512;
-#pragma GCC unroll 16
-      for (int p = 0; p < 16; ++p) _mm512_storeu_ps(dst + p * 32, v[p]);
+      const float ds = _cvtsh_ss(blocks[b].d);
+      const __m512 d = _mm512_set1_ps(ds);
+      const __m512 shift = _mm512_set1_ps(-12582912.0f * ds);
+      const __m128i q0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks[b].qs));
+      const __m128i q1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks[b].qs + 16));
+      const __m512 v0 = _mm512_castsi512_ps(_mm512_add_epi32(_mm512_cvtepi8_epi32(q0), magic));
+      const __m512 v1 = _mm512_castsi512_ps(_mm512_add_epi32(_mm512_cvtepi8_epi32(q1), magic));
+      v[c] = (__m512)_mm512_cvtne2ps_pbh(_mm512_fmadd_ps(v1, d, shift), _mm512_fmadd_ps(v0, d, shift));
     }
+    // Transposed, vector p holds in word c row c's pair p: the 16 rows'
+    // pairs side by side.
+    core_simd_math::transpose16(v);
+    uint16_t* dst = out + b * 1024 + half * 512;
+#pragma GCC unroll 16
+    for (int p = 0; p < 16; ++p) _mm512_storeu_ps(dst + p * 32, v[p]);
   }
+}
+
+}  // namespace
+
+TILE_TARGET void weight_panel(const void* const rows[kPanelRows], int64_t nb, uint16_t* out) {
+  for (int64_t b = 0; b < nb; ++b) panel_block(rows, b, out);
 }
 
 __attribute__((target("amx-tile"))) void begin() {
@@ -283,7 +290,8 @@ TILE_TARGET void epilogue_rows(const Epilogue& e, int64_t r0, int64_t r1) {
 
 }  // namespace
 
-TILE_TARGET void sums(const uint16_t* panel, const uint16_t* rows, int64_t nb, float* out, const Epilogue& beside) {
+TILE_TARGET void sums(const uint16_t* panel, const uint16_t* rows, int64_t nb, float* out, const Epilogue& beside,
+                      const PanelJob& make) {
   const uint16_t* second = rows + nb * 512;
   const bool pending = beside.kind != Epilogue::Kind::kNone;
   zero_sums();
@@ -294,6 +302,7 @@ TILE_TARGET void sums(const uint16_t* panel, const uint16_t* rows, int64_t nb, f
     _tile_loadd(3, panel + b * 1024 + 512, 64);
     four_products();
     if (pending) epilogue_rows(beside, b * 32 / nb, (b + 1) * 32 / nb);
+    if (make.out != nullptr) panel_block(make.rows, b, make.out);
   }
   _tile_stored(4, out, 64);
   _tile_stored(5, out + 256, 64);
@@ -422,7 +431,7 @@ void round_block(const float*, int64_t, int64_t, int64_t, uint16_t*) {}
 void weight_panel(const void* const[kPanelRows], int64_t, uint16_t*) {}
 void begin() {}
 void done() {}
-void sums(const uint16_t*, const uint16_t*, int64_t, float*, const Epilogue&) {}
+void sums(const uint16_t*, const uint16_t*, int64_t, float*, const Epilogue&, const PanelJob&) {}
 void finish(const Epilogue&) {}
 void attention_scores(const uint16_t*, int64_t, int64_t, int64_t, const uint16_t*, int64_t, int64_t, float, float*,
                       int64_t) {}

@@ -57,6 +57,14 @@ void round_block(const float* x, int64_t ldx, int64_t rows, int64_t k, uint16_t*
 // i's blocks, or null for a row of zeros.
 void weight_panel(const void* const rows[kPanelRows], int64_t nb, uint16_t* out);
 
+// A panel weight_panel makes, left to be made beside a `sums` call (block b
+// of it after the call's b-th tile products): its 32 rows' blocks as for
+// weight_panel, and where it goes.
+struct PanelJob {
+  const void* rows[kPanelRows] = {};
+  uint16_t* out = nullptr;  // null: none
+};
+
 // Sets the tiles up on the calling thread before its first `sums`, and
 // gives them back after its last (done() frees the tiles' state, which the
 // system would save at every switch of the thread).
@@ -97,8 +105,10 @@ struct Epilogue {
 // i of the block's rows, lane j the half's weight row j ([4][16][16]).
 // Between its tile products it runs `beside`, the epilogue of an earlier
 // call (whose sums are not `out`), a few rows at a time: the vector units
-// work on it while the tiles compute.
-void sums(const uint16_t* panel, const uint16_t* rows, int64_t nb, float* out, const Epilogue& beside);
+// work on it while the tiles compute. `make`, a panel of nb blocks as well (out of null: none), is made beside
+// them the same way, a block after each of the call's tile products.
+void sums(const uint16_t* panel, const uint16_t* rows, int64_t nb, float* out, const Epilogue& beside,
+          const PanelJob& make);
 
 // An epilogue whole (nothing for kNone).
 void finish(const Epilogue& e);
