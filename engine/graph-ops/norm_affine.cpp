@@ -101,29 +101,32 @@ void op_compute_forward_norm_affine(ggml_tensor* dst, const ggml_tensor* src0, c
   const float* wr = static_cast<const float*>(w->data);
   const float* br = static_cast<const float*>(b->data);
   [[maybe_unused]] const bool avx2 = core_simd_math::cpu_has_avx2_fma();
-  for (int64_t i3 = 0; i3 < src0->ne[3]; ++i3) {
-    for (int64_t i2 = 0; i2 < src0->ne[2]; ++i2) {
-      for (int64_t i1 = ith; i1 < src0->ne[1]; i1 += nth) {
-        const float* x = reinterpret_cast<const float*>(static_cast<const char*>(src0->data) + i1 * src0->nb[1] +
-                                                        i2 * src0->nb[2] + i3 * src0->nb[3]);
-        float* y = reinterpret_cast<float*>(static_cast<char*>(dst->data) + i1 * dst->nb[1] + i2 * dst->nb[2] +
-                                            i3 * dst->nb[3]);
+  // Each thread takes an even run of consecutive rows, as the row nodes
+  // before and after it split theirs: the rows it reads are mostly the ones
+  // its own core wrote, and those it writes the ones it reads next.
+  const int64_t ne1 = src0->ne[1], ne2 = src0->ne[2];
+  const int64_t rows = ggml_nrows(src0);
+  const int64_t r0 = rows * ith / nth, r1 = rows * (ith + 1) / nth;
+  for (int64_t r = r0; r < r1; ++r) {
+    const int64_t i1 = r % ne1, i2 = (r / ne1) % ne2, i3 = r / (ne1 * ne2);
+    const float* x = reinterpret_cast<const float*>(static_cast<const char*>(src0->data) + i1 * src0->nb[1] +
+                                                    i2 * src0->nb[2] + i3 * src0->nb[3]);
+    float* y =
+        reinterpret_cast<float*>(static_cast<char*>(dst->data) + i1 * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3]);
 #if defined(__x86_64__)
-        if (avx2) {
-          norm_row_avx2(x, y, n, wr, br, eps);
-          continue;
-        }
-#endif
-        // Eight running sums in place of one: a single chain waits on each
-        // addition in turn, eight keep the adder busy. The order is fixed by
-        // the row alone.
-        const float mean = lane_sum(x, n, [](float v) { return v; }) / static_cast<float>(n);
-        for (int64_t i = 0; i < n; ++i) y[i] = x[i] - mean;
-        const float sq = lane_sum(y, n, [](float v) { return v * v; });
-        const float s = 1.0f / std::sqrt(sq / static_cast<float>(n) + eps);
-        for (int64_t i = 0; i < n; ++i) y[i] = std::fma(y[i] * s, wr[i], br[i]);
-      }
+    if (avx2) {
+      norm_row_avx2(x, y, n, wr, br, eps);
+      continue;
     }
+#endif
+    // Eight running sums in place of one: a single chain waits on each
+    // addition in turn, eight keep the adder busy. The order is fixed by
+    // the row alone.
+    const float mean = lane_sum(x, n, [](float v) { return v; }) / static_cast<float>(n);
+    for (int64_t i = 0; i < n; ++i) y[i] = x[i] - mean;
+    const float sq = lane_sum(y, n, [](float v) { return v * v; });
+    const float s = 1.0f / std::sqrt(sq / static_cast<float>(n) + eps);
+    for (int64_t i = 0; i < n; ++i) y[i] = std::fma(y[i] * s, wr[i], br[i]);
   }
 }
 
