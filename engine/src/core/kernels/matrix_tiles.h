@@ -105,8 +105,9 @@ struct Epilogue {
 // i of the block's rows, lane j the half's weight row j ([4][16][16]).
 // Between its tile products it runs `beside`, the epilogue of an earlier
 // call (whose sums are not `out`), a few rows at a time: the vector units
-// work on it while the tiles compute. `make`, a panel of nb blocks as well (out of null: none), is made beside
-// them the same way, a block after each of the call's tile products.
+// work on it while the tiles compute. It makes `make`, a panel of nb
+// blocks, beside them the same way (none where its out is null), a block
+// after each of the call's tile products.
 void sums(const uint16_t* panel, const uint16_t* rows, int64_t nb, float* out, const Epilogue& beside,
           const PanelJob& make);
 
