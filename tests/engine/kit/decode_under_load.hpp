@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/kernels/busy_pass.h"
 #include "core/runtime/compute_threads.h"
@@ -35,6 +36,17 @@ class DecodeUnderLoad {
   double fair_share() const { return share_; }
   int share_threads() const { return std::clamp(static_cast<int>(std::lround(share_)), 1, threads_); }
 
+  // The first pass of a session just opened, `pass()` (ms a step), then
+  // four more passes right after it on the same quiet machine: a first
+  // pass is as fast as the rest when it is within their spread, which one
+  // fastest pass beside it would not show.
+  template <class Pass>
+  void first_and_later(Pass&& pass) {
+    first_ = pass();
+    later_.clear();
+    for (int i = 0; i < kLaterPasses; ++i) later_.push_back(pass());
+  }
+
   // Each iteration of `state`: quiet() (ms a step, the quiet machine's),
   // then loaded() beside the busy processes; the fastest of each is kept.
   template <class Quiet, class Loaded>
@@ -55,18 +67,27 @@ class DecodeUnderLoad {
     }
   }
 
-  // The counters, per `unit` ("step", "token"): first_pass_ms and
-  // later_pass_ms (`first` and the quiet speed, ms a step, over `steps`
-  // steps), the quiet and loaded speeds and their ratio, and `limit`, the
-  // quiet speed on share_threads() threads, beside it. False (the case
-  // skipped) where a run failed.
-  bool report(benchmark::State& state, double first, double limit, int steps, const std::string& unit) {
-    if (first <= 0 || limit <= 0 || quiet_ <= 0 || quiet_ >= kNone || loaded_ >= kNone) {
+  // The counters, per `unit` ("step", "token"): first_pass_ms, and
+  // later_pass_ms with later_fastest_ms and later_slowest_ms (the first
+  // pass and the median, fastest and slowest of the later ones, ms over
+  // `steps` steps) and first_vs_later; the quiet and loaded speeds and
+  // their ratio, and `limit`, the quiet speed on share_threads() threads,
+  // beside it. False (the case skipped) where a run failed.
+  bool report(benchmark::State& state, double limit, int steps, const std::string& unit) {
+    std::vector<double> later = later_;
+    std::sort(later.begin(), later.end());
+    if (first_ <= 0 || later.empty() || later.front() <= 0 || limit <= 0 || quiet_ <= 0 || quiet_ >= kNone ||
+        loaded_ >= kNone) {
       state.SkipWithError("decode failed");
       return false;
     }
-    state.counters["first_pass_ms"] = first * steps;
-    state.counters["later_pass_ms"] = quiet_ * steps;
+    const size_t n = later.size();
+    const double median = n % 2 == 1 ? later[n / 2] : 0.5 * (later[n / 2 - 1] + later[n / 2]);
+    state.counters["first_pass_ms"] = first_ * steps;
+    state.counters["later_pass_ms"] = median * steps;
+    state.counters["later_fastest_ms"] = later.front() * steps;
+    state.counters["later_slowest_ms"] = later.back() * steps;
+    state.counters["first_vs_later"] = first_ / median;
     state.counters["quiet_ms_per_" + unit] = quiet_;
     state.counters["loaded_ms_per_" + unit] = loaded_;
     state.counters["loaded_vs_quiet"] = loaded_ / quiet_;
@@ -82,9 +103,12 @@ class DecodeUnderLoad {
 
  private:
   static constexpr double kNone = 1e30;
+  static constexpr int kLaterPasses = 4;
   int cpus_, threads_, busy_count_;
   double share_;
   double quiet_ = kNone, loaded_ = kNone;
+  double first_ = 0;
+  std::vector<double> later_;
   int loaded_threads_ = 0;
   uint64_t busy_passes_ = 0;
 };

@@ -36,8 +36,9 @@
 // quiet_ms_per_token, loaded_ms_per_token and their ratio, the threads the
 // loaded passes ran on (loaded_threads, all of them where they went through
 // the busy pass, whose passes busy_passes counts), and first_pass_ms /
-// later_pass_ms, the first decoding of the open context against a quiet one
-// after it. limit_ms_per_token is the quiet speed on as many whole cores as
+// later_pass_ms, the first decoding of the open context against the median
+// of the quiet ones right after it (later_fastest_ms and later_slowest_ms
+// their spread). limit_ms_per_token is the quiet speed on as many whole cores as
 // the scheduler's fair share of the loaded machine (fair_share_cores =
 // threads x cpus / (2 x cpus + threads)), the most a decoding could make of
 // it.
@@ -478,10 +479,10 @@ void BM_DecodeUnderLoad(benchmark::State& state) {
     state.SkipWithError("kv cache");
     return;
   }
-  const double first = decode_ms_per_token(c, emb, kSteps);
   const auto decode = [&] { return decode_ms_per_token(c, emb, kSteps); };
+  load.first_and_later(decode);
   load.run(state, decode, decode);
-  load.report(state, first, limit, kSteps, "token");
+  load.report(state, limit, kSteps, "token");
 }
 
 // Grouped by weight type and thread count: each group loads its model once.

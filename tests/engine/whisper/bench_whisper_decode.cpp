@@ -16,7 +16,8 @@
 // three): quiet_ms_per_step, loaded_ms_per_step and
 // their ratio (the engine's compute threads follow the cores the rest of the
 // machine leaves them), and first_pass_ms / later_pass_ms, the first
-// decoding after the open against the quiet one after it.
+// decoding after the open against the median of the quiet ones right after
+// it (later_fastest_ms and later_slowest_ms their spread).
 //
 // Beside them, the limit the scheduler sets: `threads` threads that never
 // wait, beside 2 x cpus processes that never wait, get threads x cpus /
@@ -210,7 +211,7 @@ void BM_DecodeUnderLoad(benchmark::State& state) {
   const whisper_full_params at_share = run_params(1, load.share_threads());
   const whisper_full_params one = run_params(1, 1);
   const std::vector<float> pcm = noise_pcm();
-  const double first = ms_per_step(ctx, p, pcm);
+  load.first_and_later([&] { return ms_per_step(ctx, p, pcm); });
   double limit = 1e30, one_quiet = 1e30;
   load.run(
       state,
@@ -220,7 +221,7 @@ void BM_DecodeUnderLoad(benchmark::State& state) {
         return ms_per_step(ctx, p, pcm);
       },
       [&] { return ms_per_step(ctx, p, pcm); });
-  if (load.report(state, first, limit, kSteps, "step")) {
+  if (load.report(state, limit, kSteps, "step")) {
     if (one_quiet <= 0) state.SkipWithError("run failed");
     state.counters["one_thread_quiet_ms_per_step"] = one_quiet;
   }
