@@ -115,7 +115,9 @@ GgufModel nemotron_model(const NemotronOptions& o) {
   m.add_tensor("preprocessor.window", {400}, GGML_TYPE_F32, hann(400));
   int64_t F = o.n_mels;
   for (int i = 0; i < 3; ++i) F = F / 2 + 1;
-  orvikasr_testkit::fastconformer_stem(m, C, F, d, GGML_TYPE_F32);
+  // A projection whose rows hold no whole 8-bit blocks stays in floats.
+  const bool whole_blocks = (C * F) % ggml_blck_size(o.matrix_type) == 0;
+  orvikasr_testkit::fastconformer_stem(m, C, F, d, whole_blocks ? o.matrix_type : GGML_TYPE_F32);
   for (uint32_t l = 0; l < o.n_layers; ++l) {
     add_layer(m, "encoder.layers." + std::to_string(l) + ".", d, o.ff, o.kernel, l, true, o.conv_ln, o.matrix_type);
   }

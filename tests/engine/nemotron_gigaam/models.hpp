@@ -32,7 +32,9 @@ struct NemotronOptions {
   uint32_t prompt_mid = 12;
   bool prompt = true;
   bool conv_ln = true;
-  ggml_type matrix_type = GGML_TYPE_F32;  // the layers' projections
+  // The layers' projections and the subsampler's, as a converter writes a
+  // file's matrices.
+  ggml_type matrix_type = GGML_TYPE_F32;
   std::vector<std::string> vocab = {"\xE2\x96\x81he", "llo", "\xE2\x96\x81world", "\xE2\x96\x81the", "s", "."};
   uint32_t seed = 5;
 };
