@@ -617,7 +617,14 @@ async function main() {
     // A file is indexed before it is transcribed (the transcription reuses
     // the index's speech spans).
     await click("#index-light");
-    await until("the wav's media details", () => run("return !!document.querySelector('#media-details');"));
+    await until("the wav's media details", () => run("return !!document.querySelector('#media-details');")).catch(async (e) => {
+      // What the store holds beside what the page shows, for a wait that ends without the details.
+      const wsid = (await invoke("list_workspaces")).ok?.[0]?.id;
+      const asset = await invoke("get_workspace_media_index_asset", { workspaceId: wsid, relativePath: "interview-take-1.wav" });
+      const tasks = await invoke("list_task_executions");
+      console.log("stored index:", JSON.stringify(asset), "| tasks:", JSON.stringify(tasks));
+      throw e;
+    });
     await click("#transcribe");
     const trRow = await until("the transcription row", () => run("const r = [...document.querySelectorAll('.task')].find((x) => x.querySelector('.task-type').textContent === 'Transcription'); return r ? r.querySelector('.task-file').textContent : null;"));
     check("the transcription row names the file", trRow === "interview-take-1.wav", trRow);
