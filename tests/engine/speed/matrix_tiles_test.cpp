@@ -15,7 +15,10 @@
 #include "core/kernels/gemm.h"
 #include "core/kernels/gemm_q8.h"
 #include "core/kernels/matrix_tiles.h"
+#include "core/runtime/compute_alloc.h"
 #include "ggml-backend.h"
+#include "ggml-cpp.h"
+#include "ggml-cpu.h"
 #include "ggml.h"
 #include "kernel_support.hpp"
 
@@ -294,6 +297,35 @@ TEST(MatrixTiles, ProductsOfManyRowsTakeTheTilesUnlessTheWeightIsPacked) {
   q8::Packs packs;
   ASSERT_TRUE(packs.add(w.w));
   expect_same_bits(product(300, Form::kAuto), eight);
+}
+
+// The tiles load their operands 64 bytes a row: a scheduler's host
+// buffers put every tensor of a graph on a cache line of its own, tensors
+// of 32 bytes included (ggml's own host buffers put them 32 bytes apart).
+TEST(MatrixTiles, ASchedulersComputeBuffersPutEveryTensorOnACacheLine) {
+  ggml_backend_ptr cpu(ggml_backend_cpu_init());
+  ASSERT_NE(cpu, nullptr);
+  ggml_backend_t list[1] = {cpu.get()};
+  ggml_backend_sched_ptr sched(orvikasr::core_sched::new_sched(list, nullptr, 1, 64, "test"));
+  ASSERT_NE(sched, nullptr);
+  ggml_init_params ip{ggml_tensor_overhead() * 64 + ggml_graph_overhead_custom(64, false), nullptr, true};
+  ggml_context_ptr ctx(ggml_init(ip));
+  ggml_cgraph* graph = ggml_new_graph_custom(ctx.get(), 64, false);
+  std::vector<ggml_tensor*> tensors;
+  ggml_tensor* x = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, 8);
+  ggml_set_input(x);
+  tensors.push_back(x);
+  for (int i = 0; i < 6; ++i) {
+    x = i % 2 == 0 ? ggml_scale(ctx.get(), x, 2.0f) : ggml_add(ctx.get(), x, tensors[tensors.size() - 2]);
+    tensors.push_back(x);
+  }
+  ggml_set_output(x);
+  ggml_build_forward_expand(graph, x);
+  ASSERT_TRUE(orvikasr::core_sched::alloc_graph(sched.get(), graph, "test"));
+  for (size_t i = 0; i < tensors.size(); ++i) {
+    ASSERT_NE(tensors[i]->data, nullptr) << i;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(tensors[i]->data) % 64, 0u) << "tensor " << i;
+  }
 }
 
 }  // namespace matrix_tiles_test

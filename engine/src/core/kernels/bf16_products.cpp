@@ -190,7 +190,7 @@ void values_of(const E* p, int64_t ldp, int64_t rows, int64_t t0, int64_t units,
 // keys' 32 values at a time: each key's pairs in a vector, then transposed
 // so that vector t holds the 16 keys' pair t; zeros past the width and for
 // the keys past n.
-BF16_TARGET void pack_keys(const float* rows, int64_t ld, int64_t n, int64_t width, std::vector<Bf16>& out) {
+BF16_TARGET void pack_keys(const float* rows, int64_t ld, int64_t n, int64_t width, Pack& out) {
   const int64_t stride = key_pairs(width);
   const int64_t blocks = blocks_of(n);
   out.resize(static_cast<size_t>(blocks * stride * 2 * kKeyBlock));  // every word is written below
@@ -219,7 +219,7 @@ BF16_TARGET void pack_keys(const float* rows, int64_t ld, int64_t n, int64_t wid
 }
 
 // A pair of rows, 16 columns at a time: the two rounded rows side by side.
-BF16_TARGET void pack_values(const float* rows, int64_t ld, int64_t n, int64_t width, std::vector<Bf16>& out) {
+BF16_TARGET void pack_values(const float* rows, int64_t ld, int64_t n, int64_t width, Pack& out) {
   const int64_t pairs = pairs_of(n);
   const int64_t blocks = blocks_of(width);
   out.assign(static_cast<size_t>(pairs * blocks * 2 * kKeyBlock), 0);
@@ -259,8 +259,8 @@ BF16_TARGET float exp_round_row(const float* s, int64_t n, float mx, Bf16* out) 
 
 #else
 
-void pack_keys(const float*, int64_t, int64_t, int64_t, std::vector<Bf16>&) {}
-void pack_values(const float*, int64_t, int64_t, int64_t, std::vector<Bf16>&) {}
+void pack_keys(const float*, int64_t, int64_t, int64_t, Pack&) {}
+void pack_values(const float*, int64_t, int64_t, int64_t, Pack&) {}
 float exp_round_row(const float*, int64_t, float, Bf16*) { return 0.0f; }
 
 #endif
@@ -277,8 +277,8 @@ BF16_TARGET void round_row(const float* x, int64_t n, Bf16* out) {
   }
 }
 
-void scores(const Bf16* q, int64_t ldq, int64_t rows, int64_t width, const std::vector<Bf16>& keys, int64_t b0,
-            int64_t b1, float scale, float* out, int64_t ldo) {
+void scores(const Bf16* q, int64_t ldq, int64_t rows, int64_t width, const Pack& keys, int64_t b0, int64_t b1,
+            float scale, float* out, int64_t ldo) {
   if (on_matrix_tiles(width)) {
     core_matrix_tiles::attention_scores(q, ldq, rows, width, keys.data(), b0, b1, scale, out, ldo);
     return;
@@ -287,8 +287,8 @@ void scores(const Bf16* q, int64_t ldq, int64_t rows, int64_t width, const std::
   scores_of(q, ldq, rows, pairs, keys.data(), pairs * 2 * kKeyBlock, b0, b1, scale, out, ldo);
 }
 
-void weighted_values(const Bf16* p, int64_t ldp, int64_t rows, int64_t t0, int64_t pairs,
-                     const std::vector<Bf16>& values, int64_t width, float* out, int64_t ldo) {
+void weighted_values(const Bf16* p, int64_t ldp, int64_t rows, int64_t t0, int64_t pairs, const Pack& values,
+                     int64_t width, float* out, int64_t ldo) {
   if (on_matrix_tiles(width)) {
     core_matrix_tiles::attention_values(p, ldp, rows, t0, pairs, values.data(), width, out, ldo);
     return;
@@ -297,7 +297,7 @@ void weighted_values(const Bf16* p, int64_t ldp, int64_t rows, int64_t t0, int64
 }
 
 // Column c of an F32 key pack's block: its 16 rows' values, gathered.
-BF16_TARGET void pack_keys(const float* rows, int64_t ld, int64_t n, int64_t width, std::vector<float>& out) {
+BF16_TARGET void pack_keys(const float* rows, int64_t ld, int64_t n, int64_t width, Pack32& out) {
   const int64_t blocks = blocks_of(n);
   out.resize(static_cast<size_t>(blocks * width * kKeyBlock));
   const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
@@ -313,7 +313,7 @@ BF16_TARGET void pack_keys(const float* rows, int64_t ld, int64_t n, int64_t wid
   }
 }
 
-BF16_TARGET void pack_values(const float* rows, int64_t ld, int64_t n, int64_t width, std::vector<float>& out) {
+BF16_TARGET void pack_values(const float* rows, int64_t ld, int64_t n, int64_t width, Pack32& out) {
   const int64_t blocks = blocks_of(width);
   out.resize(static_cast<size_t>(n * blocks * kKeyBlock));
   for (int64_t i = 0; i < n; ++i) {
@@ -326,29 +326,25 @@ BF16_TARGET void pack_values(const float* rows, int64_t ld, int64_t n, int64_t w
   }
 }
 
-void scores(const float* q, int64_t ldq, int64_t rows, int64_t width, const std::vector<float>& keys, int64_t b0,
-            int64_t b1, float scale, float* out, int64_t ldo) {
+void scores(const float* q, int64_t ldq, int64_t rows, int64_t width, const Pack32& keys, int64_t b0, int64_t b1,
+            float scale, float* out, int64_t ldo) {
   scores_of(q, ldq, rows, width, keys.data(), width * kKeyBlock, b0, b1, scale, out, ldo);
 }
 
-void weighted_values(const float* p, int64_t ldp, int64_t rows, int64_t first, int64_t count,
-                     const std::vector<float>& values, int64_t width, float* out, int64_t ldo) {
+void weighted_values(const float* p, int64_t ldp, int64_t rows, int64_t first, int64_t count, const Pack32& values,
+                     int64_t width, float* out, int64_t ldo) {
   values_of(p, ldp, rows, first, count, values.data(), blocks_of(width), width, out, ldo);
 }
 
 #else
 
 void round_row(const float*, int64_t, Bf16*) {}
-void scores(const Bf16*, int64_t, int64_t, int64_t, const std::vector<Bf16>&, int64_t, int64_t, float, float*,
-            int64_t) {}
-void weighted_values(const Bf16*, int64_t, int64_t, int64_t, int64_t, const std::vector<Bf16>&, int64_t, float*,
-                     int64_t) {}
-void pack_keys(const float*, int64_t, int64_t, int64_t, std::vector<float>&) {}
-void pack_values(const float*, int64_t, int64_t, int64_t, std::vector<float>&) {}
-void scores(const float*, int64_t, int64_t, int64_t, const std::vector<float>&, int64_t, int64_t, float, float*,
-            int64_t) {}
-void weighted_values(const float*, int64_t, int64_t, int64_t, int64_t, const std::vector<float>&, int64_t, float*,
-                     int64_t) {}
+void scores(const Bf16*, int64_t, int64_t, int64_t, const Pack&, int64_t, int64_t, float, float*, int64_t) {}
+void weighted_values(const Bf16*, int64_t, int64_t, int64_t, int64_t, const Pack&, int64_t, float*, int64_t) {}
+void pack_keys(const float*, int64_t, int64_t, int64_t, Pack32&) {}
+void pack_values(const float*, int64_t, int64_t, int64_t, Pack32&) {}
+void scores(const float*, int64_t, int64_t, int64_t, const Pack32&, int64_t, int64_t, float, float*, int64_t) {}
+void weighted_values(const float*, int64_t, int64_t, int64_t, int64_t, const Pack32&, int64_t, float*, int64_t) {}
 
 #endif
 

@@ -24,6 +24,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/kernels/cache_lines.h"
+
 namespace orvikasr::core_bf16 {
 
 // Keys per block of a key pack.
@@ -32,16 +34,21 @@ constexpr int64_t kKeyBlock = 16;
 // Rounded BF16 values as their 16 bits.
 using Bf16 = uint16_t;
 
+// A pack of them, on whole cache lines (the matrix tiles load from it).
+using Pack = core_cache_lines::LineVector<Bf16>;
+// The F32 form's packs, on whole cache lines too.
+using Pack32 = core_cache_lines::LineVector<float>;
+
 // `n` rows of `width` floats (row i at rows + i * ld) as a key pack: per
 // block of 16 rows and pair of columns, the 16 rows' two values side by
 // side ([blocks][pairs][16][2]), rows past n and the column past an odd
 // width zero.
-void pack_keys(const float* rows, int64_t ld, int64_t n, int64_t width, std::vector<Bf16>& out);
+void pack_keys(const float* rows, int64_t ld, int64_t n, int64_t width, Pack& out);
 
 // `n` rows of `width` floats as a value pack: per pair of rows and block of
 // 16 columns, the 16 columns' two values side by side ([pairs][blocks][16][2]),
 // the row past an odd n and the columns past the width zero.
-void pack_values(const float* rows, int64_t ld, int64_t n, int64_t width, std::vector<Bf16>& out);
+void pack_values(const float* rows, int64_t ld, int64_t n, int64_t width, Pack& out);
 
 // x[0, n) rounded into out[0, n).
 void round_row(const float* x, int64_t n, Bf16* out);
@@ -55,31 +62,31 @@ float exp_round_row(const float* s, int64_t n, float mx, Bf16* out);
 // [b0, b1) of `keys` (pack_keys of rows `width` wide): q_r the r-th of
 // `rows` rounded rows, q + r * ldq, each of `width` values and, where the
 // width is odd, a zero after them.
-void scores(const Bf16* q, int64_t ldq, int64_t rows, int64_t width, const std::vector<Bf16>& keys, int64_t b0,
-            int64_t b1, float scale, float* out, int64_t ldo);
+void scores(const Bf16* q, int64_t ldq, int64_t rows, int64_t width, const Pack& keys, int64_t b0, int64_t b1,
+            float scale, float* out, int64_t ldo);
 
 // out[r * ldo + c] = sum over pairs t of [0, pairs) of the r-th row's pair t
 // (p + r * ldp + 2t) times rows 2(t0 + t) and 2(t0 + t) + 1 of `values`
 // (pack_values of rows `width` wide), for c < width.
-void weighted_values(const Bf16* p, int64_t ldp, int64_t rows, int64_t t0, int64_t pairs,
-                     const std::vector<Bf16>& values, int64_t width, float* out, int64_t ldo);
+void weighted_values(const Bf16* p, int64_t ldp, int64_t rows, int64_t t0, int64_t pairs, const Pack& values,
+                     int64_t width, float* out, int64_t ldo);
 
 // An F32 key pack: per block of 16 rows and column, the 16 rows' values
 // side by side ([blocks][width][16]), rows past n zero.
-void pack_keys(const float* rows, int64_t ld, int64_t n, int64_t width, std::vector<float>& out);
+void pack_keys(const float* rows, int64_t ld, int64_t n, int64_t width, Pack32& out);
 
 // An F32 value pack: the n rows, each padded with zeros to whole blocks of
 // 16 columns ([n][blocks][16]).
-void pack_values(const float* rows, int64_t ld, int64_t n, int64_t width, std::vector<float>& out);
+void pack_values(const float* rows, int64_t ld, int64_t n, int64_t width, Pack32& out);
 
 // out[r * ldo + j] = scale * q_r . key(16 * b0 + j) for the keys of blocks
 // [b0, b1) of an F32 key pack: q_r = q + r * ldq, `width` values.
-void scores(const float* q, int64_t ldq, int64_t rows, int64_t width, const std::vector<float>& keys, int64_t b0,
-            int64_t b1, float scale, float* out, int64_t ldo);
+void scores(const float* q, int64_t ldq, int64_t rows, int64_t width, const Pack32& keys, int64_t b0, int64_t b1,
+            float scale, float* out, int64_t ldo);
 
 // out[r * ldo + c] = sum over j of [0, count) of p[r * ldp + j] times
 // column c of row first + j of an F32 value pack, for c < width.
-void weighted_values(const float* p, int64_t ldp, int64_t rows, int64_t first, int64_t count,
-                     const std::vector<float>& values, int64_t width, float* out, int64_t ldo);
+void weighted_values(const float* p, int64_t ldp, int64_t rows, int64_t first, int64_t count, const Pack32& values,
+                     int64_t width, float* out, int64_t ldo);
 
 }  // namespace orvikasr::core_bf16

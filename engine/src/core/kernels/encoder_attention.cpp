@@ -25,6 +25,7 @@
 
 #include "core/kernels/attention.h"
 #include "core/kernels/bf16_products.h"
+#include "core/kernels/cache_lines.h"
 #include "core/kernels/gemm.h"
 #include "core/kernels/simd_math.h"
 #include "ggml-backend.h"
@@ -127,8 +128,8 @@ enum class Products { kBlas, kF32, kBf16 };
 
 // The packs of one key/value head, and of one head's positions.
 struct HeadPacks {
-  std::vector<float> keys, values, positions;
-  std::vector<core_bf16::Bf16> keys16, values16, positions16;
+  core_bf16::Pack32 keys, values, positions;
+  core_bf16::Pack keys16, values16, positions16;
 };
 
 // The keys of blocks [first / 16, (first + count + 15) / 16) of a pack,
@@ -142,12 +143,11 @@ AlignedScores aligned(int64_t first, int64_t count) {
 // scale * the tile's `nq` rows (rows + r * ld, each `hd` wide) against keys
 // [first, first + count): with sgemm over `keys` (key j at keys + j * ldk);
 // on the F32 tiles against `pack32`, and on BF16 pairs with the rows rounded
-// into `rounded` (`hd_even` apart) against `pack16`, both over whole key
+// into `rounded` (`ld_rounded` apart) against `pack16`, both over whole key
 // blocks.
-AlignedScores tile_scores(Products form, const float* rows, int ld, int64_t nq, int64_t hd, int64_t hd_even,
-                          core_bf16::Bf16* rounded, const std::vector<float>& pack32,
-                          const std::vector<core_bf16::Bf16>& pack16, const float* keys, int ldk, int64_t first,
-                          int64_t count, float scale, float* out) {
+AlignedScores tile_scores(Products form, const float* rows, int ld, int64_t nq, int64_t hd, int64_t ld_rounded,
+                          core_bf16::Bf16* rounded, const core_bf16::Pack32& pack32, const core_bf16::Pack& pack16,
+                          const float* keys, int ldk, int64_t first, int64_t count, float scale, float* out) {
   if (form == Products::kBlas) {
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(nq), static_cast<int>(count),
                 static_cast<int>(hd), scale, rows, ld, keys + first * ldk, ldk, 0.0f, out, static_cast<int>(count));
@@ -160,8 +160,8 @@ AlignedScores tile_scores(Products form, const float* rows, int ld, int64_t nq, 
     core_bf16::scores(rows, ld, nq, hd, pack32, b0, b1, scale, out, a.stride);
     return a;
   }
-  for (int64_t r = 0; r < nq; ++r) core_bf16::round_row(rows + r * ld, hd, rounded + r * hd_even);
-  core_bf16::scores(rounded, hd_even, nq, hd, pack16, b0, b1, scale, out, a.stride);
+  for (int64_t r = 0; r < nq; ++r) core_bf16::round_row(rows + r * ld, hd, rounded + r * ld_rounded);
+  core_bf16::scores(rounded, ld_rounded, nq, hd, pack16, b0, b1, scale, out, a.stride);
   return a;
 }
 
@@ -210,12 +210,13 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
   auto* op = static_cast<float*>(dst->data);
   const auto ldq = static_cast<int>(q->nb[1] / sizeof(float));
   const auto ldo = static_cast<int>(dst->nb[1] / sizeof(float));
-  thread_local std::vector<float> s;
+  // (the scores' rows, whole key blocks apart, each on a cache line)
+  thread_local core_bf16::Pack32 s;
   thread_local std::vector<float> inv;
   thread_local std::vector<float> kbuf;
   thread_local std::vector<float> vbuf;
   thread_local std::vector<float> mrow;
-  thread_local std::vector<float> rel;
+  thread_local core_bf16::Pack32 rel;
   thread_local std::vector<float> biased;
   s.resize(static_cast<size_t>(rows * L));
   // A tile's rows i0 .. i0+nq-1 read position rows n-i0-nq .. n-i0+L-2.
@@ -228,18 +229,19 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
   // The packed forms' packs of the held heads, and the BF16 form's rounded
   // rows.
   thread_local HeadPacks packs;
-  thread_local std::vector<core_bf16::Bf16> qrows;
-  thread_local std::vector<core_bf16::Bf16> prows;
-  const int64_t hd_even = (hd + 1) / 2 * 2;
+  // (their rows whole cache lines apart, as the tiles load them)
+  thread_local core_bf16::Pack qrows;
+  thread_local core_bf16::Pack prows;
+  const int64_t ld_rounded = core_cache_lines::whole_lines<core_bf16::Bf16>((hd + 1) / 2 * 2);
   if (packed) {
     // A row's scores start up to 15 keys before its first (the keys' block).
     s.resize(static_cast<size_t>(rows * (L + 2 * core_bf16::kKeyBlock)));
     if (pos != nullptr) rel.resize(static_cast<size_t>(rows * (L + rows + 2 * core_bf16::kKeyBlock)));
   }
   if (bf16) {
-    qrows.assign(static_cast<size_t>(rows * hd_even), 0);
+    qrows.assign(static_cast<size_t>(rows * ld_rounded), 0);
     // Its weights start one before it (the pair).
-    prows.resize(static_cast<size_t>(rows * (L + 2)));
+    prows.resize(static_cast<size_t>(rows * core_cache_lines::whole_lines<core_bf16::Bf16>(L + 2)));
   }
   int64_t held = -1;  // the key/value head whose rows kp and vp point at
   int64_t held_pos = -1;  // the head of the positions' pack
@@ -283,8 +285,8 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
       int ldt = ldq;
       const float* qt = biased_rows(qp + i0 * ldq, ldt, nq, hd, bias_u != nullptr ? bias_u + h * hd : nullptr, biased);
       // Row r's scores are s[r * ls + lead, + lw).
-      const AlignedScores sa = tile_scores(form, qt, ldt, nq, hd, hd_even, qrows.data(), packs.keys, packs.keys16, kp,
-                                           ldk, ka, lw, scale, s.data());
+      const AlignedScores sa = tile_scores(form, qt, ldt, nq, hd, ld_rounded, qrows.data(), packs.keys, packs.keys16,
+                                           kp, ldk, ka, lw, scale, s.data());
       const int64_t ls = sa.stride;
       const int64_t lead = sa.lead;
       const int64_t rel_width = lw + nq - 1;
@@ -309,7 +311,7 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
         }
         const float* rt =
             biased_rows(rq + i0 * ldr, ldr, nq, hd, bias_v != nullptr ? bias_v + h * hd : nullptr, biased);
-        const AlignedScores ra = tile_scores(form, rt, ldr, nq, hd, hd_even, qrows.data(), packs.positions,
+        const AlignedScores ra = tile_scores(form, rt, ldr, nq, hd, ld_rounded, qrows.data(), packs.positions,
                                              packs.positions16, pp, ldp, first, rel_width, scale, rel.data());
         lr = ra.stride;
         rel_lead = ra.lead;
@@ -318,7 +320,7 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
       // key ka: a zero before ka where it is odd, and after kb - 1 where kb is.
       const int64_t t0 = ka / 2;
       const int64_t pairs = (kb + 1) / 2 - t0;
-      const int64_t lp = 2 * pairs;
+      const int64_t lp = core_cache_lines::whole_lines<core_bf16::Bf16>(2 * pairs);  // their rows' stride
       for (int64_t r = 0; r < nq; ++r) {
         float* row = s.data() + r * ls + lead;
         // The keys of the tile's span this query sees, [lo, hi): all, or its
@@ -352,9 +354,9 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
         if (bf16) {
           core_bf16::Bf16* pr = prows.data() + r * lp;
           pr[0] = 0;
-          pr[lp - 1] = 0;
+          pr[2 * pairs - 1] = 0;
           if (none) {
-            std::memset(pr, 0, sizeof(core_bf16::Bf16) * static_cast<size_t>(lp));
+            std::memset(pr, 0, sizeof(core_bf16::Bf16) * static_cast<size_t>(2 * pairs));
             inv[static_cast<size_t>(r)] = 0.0f;
           } else {
             inv[static_cast<size_t>(r)] = 1.0f / core_bf16::exp_round_row(row, lw, mx, pr + (ka - 2 * t0));

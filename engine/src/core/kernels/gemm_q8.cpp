@@ -1,5 +1,6 @@
 #include "core/kernels/gemm_q8.h"
 
+#include "core/kernels/cache_lines.h"
 #include "core/kernels/gemm.h"
 #include "core/kernels/gemm_tiles.h"
 #include "core/kernels/matrix_tiles.h"
@@ -731,7 +732,7 @@ void run_tiles(ggml_tensor* dst, int ith, int nth) {
   const int64_t chunks = (padded + chunk - 1) / chunk;
   const int64_t items = chunks * groups;
   const auto* rows = static_cast<const uint16_t*>(xq->data);
-  thread_local std::vector<uint16_t> panel;
+  thread_local core_cache_lines::LineVector<uint16_t> panel;
   panel.resize(static_cast<size_t>(group * panel_values));
   // Two sums buffers: a call's epilogue runs beside the next call's
   // products, which fill the other.

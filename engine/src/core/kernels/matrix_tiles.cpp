@@ -1,5 +1,6 @@
 #include "core/kernels/matrix_tiles.h"
 
+#include "core/kernels/cache_lines.h"
 #include "core/kernels/simd_math.h"
 #include "core/runtime/env.h"
 
@@ -145,7 +146,7 @@ __attribute__((target("amx-tile"))) inline void store_sums(float* o, int64_t ldo
 // each copied into `pad`, the rows past the live ones zero (ld then set to
 // `width`).
 inline const uint16_t* live_rows(const uint16_t* rows, int64_t& ld, int64_t live, int64_t width,
-                                 std::vector<uint16_t>& pad) {
+                                 core_cache_lines::LineVector<uint16_t>& pad) {
   if (live == 32 || width == 0) return rows;
   pad.assign(static_cast<size_t>(32 * width), 0);
   for (int64_t i = 0; i < live; ++i) {
@@ -323,7 +324,7 @@ __attribute__((target("avx512f,amx-tile,amx-bf16"))) void attention_scores(const
   const int64_t tail = width % 32;  // 16 values past them, or none
   const int64_t chunks = full + (tail > 0 ? 1 : 0);
   const int64_t block = (width / 2 + 15) / 16 * 16 * 32;  // values of one block of 16 keys in the pack
-  thread_local std::vector<uint16_t> pad;
+  thread_local core_cache_lines::LineVector<uint16_t> pad;
   alignas(64) uint16_t a_tail[32][32];
   begin();
   for (int64_t r = 0; r < rows; r += 32) {
@@ -374,7 +375,7 @@ __attribute__((target("avx512f,amx-tile,amx-bf16"))) void attention_values(const
   const int64_t blocks = width / 16;  // of the pack's 16 columns
   const int64_t full = pairs / 16 * 16;
   const int64_t tail = pairs - full;
-  thread_local std::vector<uint16_t> pad;
+  thread_local core_cache_lines::LineVector<uint16_t> pad;
   alignas(64) uint16_t a_tail[32][32];
   alignas(64) uint16_t b_tail[2][16][32];
   begin();

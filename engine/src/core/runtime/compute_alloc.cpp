@@ -1,5 +1,6 @@
 #include "core/runtime/compute_alloc.h"
 
+#include "ggml-backend-impl.h"
 #include "ggml.h"
 
 #include <unistd.h>
@@ -32,6 +33,22 @@ std::vector<std::pair<ggml_tensor*, ggml_backend_t>> pinned_tensors(ggml_backend
   return out;
 }
 
+// The host's compute buffers with every tensor on a cache line of its own
+// start: ggml's host buffer type places tensors 32 bytes apart, and a
+// matrix tile's load from rows that straddle cache lines takes twice the
+// lines (the engine's tile products run at half their speed on such rows).
+// The buffers themselves are ggml's host buffers, from the same allocator.
+size_t cache_line_alignment(ggml_backend_buffer_type_t) { return kComputeAlignment; }
+
+ggml_backend_buffer_type_t host_compute_buffer_type() {
+  static ggml_backend_buffer_type type = [] {
+    ggml_backend_buffer_type t = *ggml_backend_cpu_buffer_type();
+    t.iface.get_alignment = cache_line_alignment;
+    return t;
+  }();
+  return &type;
+}
+
 }  // namespace
 
 ggml_backend_sched_t new_sched(ggml_backend_t* backends, ggml_backend_buffer_type_t* bufts, int n_backends,
@@ -52,6 +69,14 @@ ggml_backend_sched_t new_sched(ggml_backend_t* backends, ggml_backend_buffer_typ
     return nullptr;
   }
   std::free(trial);
+  std::vector<ggml_backend_buffer_type_t> chosen;
+  if (bufts == nullptr && backends != nullptr) {
+    for (int i = 0; i < n_backends; ++i) {
+      ggml_backend_buffer_type_t t = ggml_backend_get_default_buffer_type(backends[i]);
+      chosen.push_back(t == ggml_backend_cpu_buffer_type() ? host_compute_buffer_type() : t);
+    }
+    bufts = chosen.data();
+  }
   return ggml_backend_sched_new(backends, bufts, n_backends, graph_size, parallel, op_offload);
 }
 

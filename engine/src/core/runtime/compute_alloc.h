@@ -11,6 +11,7 @@
 // the graph allocated.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "ggml-backend.h"
@@ -22,11 +23,16 @@ namespace orvikasr::core_sched {
 // prints its own line and ends the call. `tag` null: "engine".
 bool alloc_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, const char* tag = nullptr);
 
+// Where the host's compute buffers place their tensors: on whole cache
+// lines.
+constexpr size_t kComputeAlignment = 64;
+
 // ggml_backend_sched_new for graphs of up to `graph_size` nodes, after a
 // trial of the address space it takes (some twenty kilobytes a node, which
 // ggml allocates without testing the result): null after "<tag>: a
 // scheduler for graphs of <n> nodes needs <m> MB of address space, which
-// cannot be had" when the trial fails.
+// cannot be had" when the trial fails. Where `bufts` is null, each backend
+// takes its default buffer type, the host's with kComputeAlignment.
 ggml_backend_sched_t new_sched(ggml_backend_t* backends, ggml_backend_buffer_type_t* bufts, int n_backends,
                                size_t graph_size, const char* tag = nullptr, bool parallel = false,
                                bool op_offload = false);
