@@ -26,6 +26,7 @@
 #include "core/blocks/text_encoder.h"
 #include "core/decoding/kv_cache.h"
 #include "core/kernels/attention.h"
+#include "core/kernels/bf16_products.h"
 #include "core/kernels/conv2d.h"
 #include "core/kernels/fft.h"
 #include "core/kernels/gemm.h"
@@ -854,6 +855,33 @@ TEST(TiledProduct, WideSoftmaxRowGivesTheBitsOfTheEightLaneForm) {
   with_nan.resize(40, 2.0f);
   EXPECT_EQ(orvikasr::core_simd_math::row_max_avx2(with_nan.data(), 40),
             orvikasr::core_simd_math::row_max_avx512(with_nan.data(), 40));
+}
+
+// The BF16 attention's softmax weights are the eight-lane exponentials
+// rounded to BF16 (to nearest, ties to even), lanes past the row and keys
+// far below the maximum zero; their sum is the sum of the unrounded ones.
+TEST(TiledProduct, RoundedSoftmaxWeightsAreTheEightLaneExponentialsRounded) {
+  if (!orvikasr::core_simd_math::cpu_has_avx512_bf16()) GTEST_SKIP() << "no AVX-512 BF16";
+  std::vector<float> x = lcg(98, 1500, 30.0);
+  x[2] = -std::numeric_limits<float>::infinity();
+  x[12] = -200.0f;
+  x[20] = 95.0f;  // 120 and more below it: under e^-87
+  const auto bf16 = [](float v) {
+    uint32_t u = 0;
+    std::memcpy(&u, &v, 4);
+    return static_cast<uint16_t>((u + 0x7FFF + ((u >> 16) & 1)) >> 16);
+  };
+  for (int64_t n : {1, 5, 15, 16, 17, 33, 1500}) {
+    const float mx = orvikasr::core_simd_math::row_max_avx2(x.data(), n);
+    std::vector<float> want(x.begin(), x.begin() + n);
+    const float sum_want = orvikasr::core_simd_math::exp_row_avx2(want.data(), n, mx);
+    std::vector<uint16_t> got(static_cast<size_t>(n) + 1, 0xABCD);
+    const float sum_got = orvikasr::core_bf16::exp_round_row(x.data(), n, mx, got.data());
+    EXPECT_NEAR(sum_got, sum_want, 1e-6 * sum_want) << n;
+    for (int64_t j = 0; j < n; ++j)
+      EXPECT_EQ(got[static_cast<size_t>(j)], bf16(want[static_cast<size_t>(j)])) << n << " " << j;
+    EXPECT_EQ(got[static_cast<size_t>(n)], 0xABCD) << "written past the row";
+  }
 }
 
 // A Q8_0 weight's fused GELU takes the 8-bit products like its plain

@@ -357,12 +357,15 @@ __attribute__((target("avx512f,amx-tile,amx-bf16"))) void attention_scores(const
       }
       float* o = out + r * ldo + (kb - b0) * 16;
       store_sums(o, ldo, live, two);
-    }
-    const __m512 sc = _mm512_set1_ps(scale);
-    for (int64_t i = 0; i < live; ++i) {
-      float* row = out + (r + i) * ldo;
-      for (int64_t j = 0; j < (b1 - b0) * 16; j += 16)
-        _mm512_storeu_ps(row + j, _mm512_mul_ps(_mm512_loadu_ps(row + j), sc));
+      // The scale on the sums just stored, while they are in the first-level
+      // cache.
+      __asm__ volatile("" ::: "memory");
+      const __m512 sc = _mm512_set1_ps(scale);
+      for (int64_t i = 0; i < live; ++i) {
+        float* row = o + i * ldo;
+        _mm512_storeu_ps(row, _mm512_mul_ps(_mm512_loadu_ps(row), sc));
+        if (two) _mm512_storeu_ps(row + 16, _mm512_mul_ps(_mm512_loadu_ps(row + 16), sc));
+      }
     }
   }
   done();
