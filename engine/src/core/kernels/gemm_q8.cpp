@@ -690,9 +690,11 @@ core_gemm::Tiles product_tiles(int64_t m, int64_t n, int nth) {
 }
 
 // Rounded weight panels a tile of a tiles' product holds, at most: they
-// stay in the second-level cache beside the 32 rows that pass over them.
+// stay in the second-level cache beside the 32 rows that pass over them,
+// and each 32 rows brought in from the shared cache serve up to eight
+// panels (four took a fifth longer on 2 threads, their rows read twice).
 constexpr int64_t kTileGroupBytes = 1 << 20;
-constexpr int64_t kTileGroupPanels = 4;
+constexpr int64_t kTileGroupPanels = 8;
 
 // run_product in the matrix tiles' form. The work is cut into tiles of a
 // group of panels (32 weight rows each; 16 of the gate's and 16 of the
