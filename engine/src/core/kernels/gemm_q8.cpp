@@ -695,14 +695,20 @@ core_gemm::Tiles product_tiles(int64_t m, int64_t n, int nth) {
 // panels (four took a fifth longer on 2 threads, their rows read twice).
 constexpr int64_t kTileGroupBytes = 1 << 20;
 constexpr int64_t kTileGroupPanels = 8;
+// Rows a block of a tiles' product keeps before its group of panels is
+// narrowed.
+constexpr int64_t kTileWideRows = 384;
 
 // run_product in the matrix tiles' form. The work is cut into tiles of a
 // group of panels (32 weight rows each; 16 of the gate's and 16 of the
 // up's, gated) by a block of rows, taken one at a time: each rounds its
 // panels of weights once, then passes its rows over them 32 at a time, each
 // 32 over every panel of the group while they are in cache. Where that
-// gives the threads too few tiles, the groups are narrowed, then the rows
-// cut (each block rounds its panels again).
+// gives the threads too few tiles, the rows are cut into blocks of no fewer
+// than kTileWideRows, then the groups narrowed, then the rows cut further
+// (each block rounds its panels again). Narrowing first cost 8 threads a
+// tenth to a fifth of a product's time on 750 rows and more: each 32 rows
+// are then read into the cache for half the panels.
 void run_tiles(ggml_tensor* dst, int ith, int nth) {
   namespace mt = core_matrix_tiles;
   const ggml_tensor* w = dst->src[0];
@@ -725,12 +731,14 @@ void run_tiles(ggml_tensor* dst, int ith, int nth) {
   const int64_t panel_values = nb * 2 * 512;
   const auto want = 3 * static_cast<int64_t>(nth);
   int64_t group = std::clamp<int64_t>(kTileGroupBytes / (2 * panel_values), 1, kTileGroupPanels);
-  while (group > 1 && (panels + group - 1) / group < want) group /= 2;
-  const int64_t groups = (panels + group - 1) / group;
   int64_t chunk = padded;
-  while (chunk > 2 * mt::kPairRows && (padded + chunk - 1) / chunk * groups < want) {
-    chunk = std::max<int64_t>(2 * mt::kPairRows, (chunk / 2 + mt::kPairRows - 1) / mt::kPairRows * mt::kPairRows);
-  }
+  const auto items_of = [&] { return (padded + chunk - 1) / chunk * ((panels + group - 1) / group); };
+  // Half the block, in whole pairs of blocks of rows.
+  const auto halved = [&] { return (chunk / 2 + mt::kPairRows - 1) / mt::kPairRows * mt::kPairRows; };
+  while (chunk >= 2 * kTileWideRows && items_of() < want) chunk = halved();
+  while (group > 1 && items_of() < want) group /= 2;
+  while (chunk > 2 * mt::kPairRows && items_of() < want) chunk = std::max<int64_t>(2 * mt::kPairRows, halved());
+  const int64_t groups = (panels + group - 1) / group;
   const int64_t chunks = (padded + chunk - 1) / chunk;
   const int64_t items = chunks * groups;
   const auto* rows = static_cast<const uint16_t*>(xq->data);
