@@ -326,6 +326,28 @@ async function davinciStep(port, blockedToken) {
   peer.close();
 }
 
+// The index tasks of a file (its path in the workspace), light or full.
+async function indexTasks(path, lightweight) {
+  const tasks = (await invoke("list_task_executions")).ok ?? [];
+  return tasks.filter((t) => {
+    if (t.taskType !== "workspace_index") return false;
+    const p = JSON.parse(t.parametersJson ?? "{}");
+    return p.relativePath === path && p.lightweight === lightweight;
+  }).length;
+}
+
+// Clicks an index action of the details until its task is queued: a press
+// while the details are drawn anew can end on a button that is no longer
+// there, and that click is lost.
+async function queueIndex(css, path, lightweight) {
+  const before = await indexTasks(path, lightweight);
+  await until(`the ${lightweight ? "light" : "full"} index of ${path} queued`, async () => {
+    if ((await indexTasks(path, lightweight)) > before) return true;
+    await click(css);
+    return (await indexTasks(path, lightweight)) > before || null;
+  });
+}
+
 // A full index of the clip runs the scene pass with the image tower from the
 // model folder set in the settings; the shot list then shows each shot's
 // key frame, loaded from the workspace's .brelvo folder through the image
@@ -336,14 +358,7 @@ async function shotThumbnailStep() {
   await invoke("set_config_value", { key: "settings.indexing", value: { autoVideoUnderstanding: false, autoRecognizeSpeakerEmotions: false } });
   await click("[data-path='clips/take.mp4']");
   await until("the clip's full index action", () => run("return document.querySelector('#details-name')?.textContent === 'take.mp4' && !!document.querySelector('#index-full');"));
-  // Clicked again until the full index is queued (a click while the details
-  // are drawn anew can land beside the button).
-  const fullIndex = async () => ((await invoke("list_task_executions")).ok ?? []).filter((t) => t.taskType === "workspace_index" && /"lightweight":false/.test(t.parametersJson ?? "") && (t.parametersJson ?? "").includes("clips/take.mp4")).length;
-  await until("the full index queued", async () => {
-    if (await fullIndex()) return true;
-    await click("#index-full");
-    return (await fullIndex()) || null;
-  });
+  await queueIndex("#index-full", "clips/take.mp4", false);
   const thumb = await until("a key-frame thumbnail in the shot list", () => run("const all = [...document.querySelectorAll('#shot-list img.thumb')]; const i = all[0]; return i && i.complete && i.naturalWidth > 0 ? { count: all.length, width: i.naturalWidth, height: i.naturalHeight, src: i.getAttribute('src') } : null;"), 300_000).catch(async (e) => {
     console.log("tasks:", await text("#task-list"), "| status:", await text(".status"), "| shots:", await run("return document.querySelector('#shots-box')?.innerHTML ?? '';"));
     throw e;
@@ -544,7 +559,7 @@ async function main() {
   // details are there before any index of the user's.
   const unindexed = await until("the clip's media section", () => run("return document.querySelector('#media-details') ? 'indexed' : null;")).catch(async () => run("return document.querySelector('#media-not-indexed') ? 'not indexed' : 'nothing';"));
   check("a clip new to the workspace is indexed lightly as it opens", unindexed === "indexed", unindexed);
-  await click("#index-light");
+  await queueIndex("#index-light", "clips/take.mp4", true);
   const indexRow = await until("the index task row", () => run("const r = [...document.querySelectorAll('.task')].find((x) => x.querySelector('.task-file').textContent === 'clips/take.mp4'); return r ? { type: r.querySelector('.task-type').textContent } : null;"));
   check("the task row shows a translated type and the file", indexRow.type === "Index", JSON.stringify(indexRow));
   const mediaInfo = await until("the media details", async () => {
@@ -563,7 +578,8 @@ async function main() {
   // A file that is not media: its task reads "failed" and says why, in
   // English.
   await click("[data-path='broken.mov']");
-  await click("#index-light");
+  await until("the details of broken.mov", () => run("return document.querySelector('#details-name')?.textContent === 'broken.mov';"));
+  await queueIndex("#index-light", "broken.mov", true);
   const failedRow = await until("the failed task row", () => run("const r = [...document.querySelectorAll('.task')].find((x) => x.querySelector('.task-file').textContent === 'broken.mov'); const st = r?.querySelector('.task-status').textContent; return st && st !== 'Running' && st !== 'Waiting' ? { status: st, error: r.querySelector('.task-error')?.textContent ?? '' } : null;"));
   // (A completion shows as 100 % of its old state until the stored result says
   // whether any file failed, so the first end state seen is the final one.)
@@ -613,10 +629,10 @@ async function main() {
     await click("#close-settings");
     await shotThumbnailStep();
     await click("[data-path='interview-take-1.wav']");
-    await until("the wav's actions", () => run("return !!document.querySelector('#transcribe');"));
+    await until("the wav's actions", () => run("return document.querySelector('#details-name')?.textContent === 'interview-take-1.wav' && !!document.querySelector('#transcribe');"));
     // A file is indexed before it is transcribed (the transcription reuses
     // the index's speech spans).
-    await click("#index-light");
+    await queueIndex("#index-light", "interview-take-1.wav", true);
     await until("the wav's media details", () => run("return !!document.querySelector('#media-details');")).catch(async (e) => {
       // What the store holds beside what the page shows, for a wait that ends without the details.
       const wsid = (await invoke("list_workspaces")).ok?.[0]?.id;

@@ -54,6 +54,20 @@ const record = () =>
       window.__positions.push({ ...e.payload, word: w ? w.textContent : null, at: performance.now() });
     }).then(() => done(true), () => done(false));`);
 const positions = () => run("return window.__positions;");
+// Presses Play (after record()) until the player reports playing: a press
+// while the page draws the button anew can reach it while its click does
+// not, and that press is lost.
+const play = async () => {
+  let pressed = 0;
+  await until("the player playing", async () => {
+    if ((await positions()).some((x) => x.playing)) return true;
+    if (Date.now() - pressed >= 5_000) {
+      await click("#player-play");
+      pressed = Date.now();
+    }
+    return null;
+  });
+};
 // Waits for the player to have stopped by itself after playing.
 const playedToStop = (what) =>
   until(what, async () => {
@@ -170,7 +184,7 @@ async function main() {
     await click(`[data-key='w:${seg1}:0']`);
     await until("the playhead at the first word", async () => ((await state())?.currentTimeSeconds < 0.25 ? true : null));
     await record();
-    await click("#player-play");
+    await play();
     const cutRun = await playedToStop("the cut played to its end");
     const played = cutRun.filter((x) => x.playing);
     check("playing the cut never plays the deleted word or pause", inCuts(cutRun).length === 0, JSON.stringify(inCuts(cutRun)));
@@ -191,7 +205,7 @@ async function main() {
 
     // ---- Play at the end starts again ----
     await record();
-    await click("#player-play");
+    await play();
     const again = await until("playing again from the start", async () => {
       const p = (await positions()).filter((x) => x.playing);
       return p.length >= 3 ? p : null;
@@ -210,7 +224,7 @@ async function main() {
     await click(`[data-key='w:${seg1}:1']`);
     await until("the playhead at the second word", async () => (Math.abs((await state())?.currentTimeSeconds - 0.9) < 0.01 ? true : null));
     await record();
-    await click("#player-play");
+    await play();
     const source = await until("the source through the deleted word", async () => {
       const p = await positions();
       return p.some((x) => x.playing && x.seconds > 3.1) ? p : null;
@@ -223,11 +237,11 @@ async function main() {
     // ---- a speed chosen at the end applies on the next play ----
     await click(`[data-key='w:${seg2}:2']`);
     await record();
-    await click("#player-play");
+    await play();
     await playedToStop("played to the end");
     await keys("#player-rate", "2");
     await record();
-    await click("#player-play");
+    await play();
     const atTwo = await until("playing at 2x", async () => {
       const p = (await positions()).filter((x) => x.playing && x.rate === 2);
       return p.length >= 4 ? p : null;
