@@ -236,28 +236,6 @@ BF16_TARGET void pack_values(const float* rows, int64_t ld, int64_t n, int64_t w
   }
 }
 
-// core_simd_math::exp16 for x <= 0 (and -inf), with the same bits: its
-// clamp from above cannot bite, and its power of two goes in by one
-// vscalefps rather than an exponent built in integers and multiplied in
-// (the same exact product, so the same rounding).
-BF16_TARGET inline __m512 exp_nonpositive16(__m512 x) {
-  const __m512 lo = _mm512_set1_ps(-87.33654f);
-  const __mmask16 under = _mm512_cmp_ps_mask(x, lo, _CMP_LT_OQ);
-  x = _mm512_max_ps(x, lo);
-  const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
-                                        _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
-  r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
-  __m512 p = _mm512_set1_ps(1.9875691500e-4f);
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
-  const __m512 y = _mm512_add_ps(_mm512_fmadd_ps(_mm512_mul_ps(p, r), r, r), _mm512_set1_ps(1.0f));
-  return _mm512_maskz_scalef_ps(static_cast<__mmask16>(~under), y, n);
-}
-
 BF16_TARGET float exp_round_row(const float* s, int64_t n, float mx, Bf16* out) {
   const __m512 m = _mm512_set1_ps(mx);
   __m512 acc = _mm512_setzero_ps();
@@ -267,7 +245,7 @@ BF16_TARGET float exp_round_row(const float* s, int64_t n, float mx, Bf16* out) 
     const auto k = static_cast<__mmask16>(c >= 16 ? 0xFFFF : (1u << c) - 1);
     // Lanes past the row are -inf: e^-inf is 0, in the sum and the weights.
     const __m512 x = _mm512_mask_loadu_ps(_mm512_set1_ps(-std::numeric_limits<float>::infinity()), k, s + j);
-    const __m512 e = exp_nonpositive16(_mm512_sub_ps(x, m));
+    const __m512 e = core_simd_math::exp16_nonpositive(_mm512_sub_ps(x, m));
     acc = _mm512_add_ps(acc, e);
     const auto r = reinterpret_cast<__m256i>(_mm512_cvtneps_pbh(e));
     if (c == 16) {

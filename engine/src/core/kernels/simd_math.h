@@ -250,13 +250,12 @@ __attribute__((target("avx2,fma"))) inline float exp_row_avx2(float* s, int64_t 
 // order, so each lane gives the bits the eight-lane forms give. (The
 // masked forms under a full mask: GCC warns on the plain ones' undefined
 // source.)
-__attribute__((target("avx512f,avx512dq"))) inline __m512 exp16(__m512 x) {
+// exp16's two halves for x in [-87.3, 88.4]: n = x log2(e) to the
+// nearest integer, and the polynomial's e^(x - n ln 2).
+__attribute__((target("avx512f,avx512dq"))) inline __m512 exp16_of_rest(__m512 x, __m512& n) {
   constexpr __mmask16 kAll = 0xFFFF;
-  const __m512 lo = _mm512_set1_ps(-87.33654f);
-  const __mmask16 under = _mm512_cmp_ps_mask(x, lo, _CMP_LT_OQ);
-  x = _mm512_maskz_max_ps(kAll, _mm512_maskz_min_ps(kAll, x, _mm512_set1_ps(88.37626f)), lo);
-  const __m512 n = _mm512_maskz_roundscale_ps(kAll, _mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
-                                              _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  n = _mm512_maskz_roundscale_ps(kAll, _mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
+                                 _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
   __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
   r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
   __m512 p = _mm512_set1_ps(1.9875691500e-4f);
@@ -265,10 +264,32 @@ __attribute__((target("avx512f,avx512dq"))) inline __m512 exp16(__m512 x) {
   p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
   p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
   p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
-  const __m512 y = _mm512_add_ps(_mm512_fmadd_ps(_mm512_mul_ps(p, r), r, r), _mm512_set1_ps(1.0f));
+  return _mm512_add_ps(_mm512_fmadd_ps(_mm512_mul_ps(p, r), r, r), _mm512_set1_ps(1.0f));
+}
+
+__attribute__((target("avx512f,avx512dq"))) inline __m512 exp16(__m512 x) {
+  constexpr __mmask16 kAll = 0xFFFF;
+  const __m512 lo = _mm512_set1_ps(-87.33654f);
+  const __mmask16 under = _mm512_cmp_ps_mask(x, lo, _CMP_LT_OQ);
+  x = _mm512_maskz_max_ps(kAll, _mm512_maskz_min_ps(kAll, x, _mm512_set1_ps(88.37626f)), lo);
+  __m512 n;
+  const __m512 y = exp16_of_rest(x, n);
   const __m512i e =
       _mm512_maskz_slli_epi32(kAll, _mm512_add_epi32(_mm512_maskz_cvtps_epi32(kAll, n), _mm512_set1_epi32(127)), 23);
   return _mm512_maskz_mul_ps(static_cast<__mmask16>(~under), y, _mm512_castsi512_ps(e));
+}
+
+// exp16 for x <= 0 (and -inf), with the same bits: its clamp from above
+// cannot bite there, and its power of two goes in by one vscalefps rather
+// than an exponent built in integers and multiplied in (the same exact
+// product, so the same rounding): four operations fewer a vector.
+__attribute__((target("avx512f,avx512dq"))) inline __m512 exp16_nonpositive(__m512 x) {
+  constexpr __mmask16 kAll = 0xFFFF;
+  const __m512 lo = _mm512_set1_ps(-87.33654f);
+  const __mmask16 under = _mm512_cmp_ps_mask(x, lo, _CMP_LT_OQ);
+  __m512 n;
+  const __m512 y = exp16_of_rest(_mm512_maskz_max_ps(kAll, x, lo), n);
+  return _mm512_maskz_scalef_ps(static_cast<__mmask16>(~under), y, n);
 }
 
 // r[i] (row i's 16 values) becomes r[j] (value j of the 16 rows).
