@@ -246,10 +246,7 @@ __attribute__((target("avx2,fma"))) inline float exp_row_avx2(float* s, int64_t 
   }
   return finish_exp_row(acc, tail, n - j, s + j);
 }
-// exp8 and gelu_erf8 on sixteen lanes: the same operations in the same
-// order, so each lane gives the bits the eight-lane forms give. (The
-// masked forms under a full mask: GCC warns on the plain ones' undefined
-// source.)
+
 // exp16's two halves for x in [-87.3, 88.4]: n = x log2(e) to the
 // nearest integer, and the polynomial's e^(x - n ln 2).
 __attribute__((target("avx512f,avx512dq"))) inline __m512 exp16_of_rest(__m512 x, __m512& n) {
@@ -267,6 +264,10 @@ __attribute__((target("avx512f,avx512dq"))) inline __m512 exp16_of_rest(__m512 x
   return _mm512_add_ps(_mm512_fmadd_ps(_mm512_mul_ps(p, r), r, r), _mm512_set1_ps(1.0f));
 }
 
+// exp8 and gelu_erf8 on sixteen lanes: the same operations in the same
+// order, so each lane gives the bits the eight-lane forms give. (The
+// masked forms under a full mask: GCC warns on the plain ones' undefined
+// source.)
 __attribute__((target("avx512f,avx512dq"))) inline __m512 exp16(__m512 x) {
   constexpr __mmask16 kAll = 0xFFFF;
   const __m512 lo = _mm512_set1_ps(-87.33654f);
