@@ -1,8 +1,10 @@
 // Storage that starts on a cache line. The matrix tiles load 16 rows of 64
 // bytes at a time: from rows that straddle two lines each load takes twice
-// the lines, and the tile products run at about half their speed, so every
-// buffer the tiles read (rounded rows, weight panels, the attention's
-// packs) is one of these, its rows a whole number of lines apart.
+// the lines, and the tile products run at about half their speed, so the
+// buffers the kernels make for the tiles (weight panels, the attention's
+// packs and rounded rows) are these, their rows a whole number of lines
+// apart. (The rows of a graph's tensors come from the scheduler's buffers,
+// which place every tensor on a line: core_sched::kComputeAlignment.)
 #pragma once
 
 #include <cstddef>

@@ -210,7 +210,8 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
   auto* op = static_cast<float*>(dst->data);
   const auto ldq = static_cast<int>(q->nb[1] / sizeof(float));
   const auto ldo = static_cast<int>(dst->nb[1] / sizeof(float));
-  // (the scores' rows, whole key blocks apart, each on a cache line)
+  // (in the packed forms the scores' rows lie whole key blocks apart, so
+  // each starts a cache line)
   thread_local core_bf16::Pack32 s;
   thread_local std::vector<float> inv;
   thread_local std::vector<float> kbuf;
