@@ -683,13 +683,15 @@ TEST(StepAttention, MatchesFloat64AndGivesTheSameBitsOnAnyThreadCount) {
   struct Case {
     int d, T, heads, hkv, lk;
     float scale;
-    bool rising;  // the keys after the first chunk score higher: the chunks rescale
+    bool rising;  // the keys from the 2048th (a short cache: its last) on score higher: chunks and blocks rescale
   };
   const Case cases[] = {
       {64, 1, 8, 8, 1500, 0.125f, false},  // a Whisper base step over its window
       {64, 2, 4, 2, 37, 0.25f, false},     // grouped heads, keys not a multiple of 8
       {128, 5, 2, 1, 9, 0.1f, false},      // five beams, one key/value head, two blocks of 64 dimensions
       {32, 1, 2, 2, 4100, 0.2f, true},     // three chunks of keys, the later ones rescaling the earlier
+      {64, 1, 4, 4, 256, 0.125f, false},   // one block of keys: a single node
+      {64, 3, 2, 2, 257, 0.125f, true},    // two blocks, the last of one key
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "d " << c.d << " T " << c.T << " heads " << c.heads << "/" << c.hkv << " keys "
@@ -698,7 +700,9 @@ TEST(StepAttention, MatchesFloat64AndGivesTheSameBitsOnAnyThreadCount) {
     auto kv = lcg(72, static_cast<size_t>(c.d) * c.hkv * c.lk);
     const auto vv = lcg(73, static_cast<size_t>(c.d) * c.hkv * c.lk);
     if (c.rising) {
-      for (size_t i = static_cast<size_t>(c.d) * c.hkv * 2048; i < kv.size(); ++i) kv[i] *= 4.0f;
+      // From the 2048th key on, or the last for a short cache.
+      const size_t from = static_cast<size_t>(c.d) * c.hkv * std::min(2048, c.lk - 1);
+      for (size_t i = from; i < kv.size(); ++i) kv[i] *= 4.0f;
     }
     const kernels_test::Q8Weight kc(GGML_TYPE_F32, {c.d * c.hkv, c.lk, 1, 1}, kv);
     const kernels_test::Q8Weight vc(GGML_TYPE_F32, {c.d * c.hkv, c.lk, 1, 1}, vv);

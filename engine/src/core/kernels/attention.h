@@ -208,16 +208,22 @@ bool takes_bf16_products(const ggml_tensor* attention);
 // head h reading key/value head h / (heads / kv_heads)), any strides with
 // contiguous elements, head_dim a multiple of 8, no mask; the machine has
 // AVX2 and FMA. Softmax(scale q . k) v in F32 as ggml's fused kernel forms
-// it, up to F32 rounding, [head_dim * heads, T] (that kernel's layout), each
-// query and head attended over all keys on one thread: the same bits on
-// any number of threads, and on AVX2 and AVX-512 machines alike.
+// it, up to F32 rounding, [head_dim * heads, T] (that kernel's layout). A
+// cache of up to 256 keys makes one node, each query and head attended over
+// all keys on one thread; a longer one a node of blocks of 256 keys, a task
+// each (a query and head's rows and sums over a block), and a second node
+// that adds each query and head's blocks up in their order, so that a step
+// shares out among its threads, or a busy machine's, in pieces much shorter
+// than a head. Either way the same bits on any number of threads, and on
+// AVX2 and AVX-512 machines alike.
 // ORVIKASR_CORE_STEP_ATTENTION=0 (read once) turns the node off.
 bool step_attention_applies(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v);
 ggml_tensor* step_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, float scale);
 
 // A step attention node's work as tasks for an executor of its own (one
-// task a query and head): where each task reads (strides in floats) and
-// where its d values go in the node's output.
+// task a query and head, or a query, head and block of keys): where each
+// task reads (strides in floats) and where its out_floats() values go in
+// the node's output.
 struct StepTasks {
   const float* q = nullptr;
   int64_t q_row = 0, q_head = 0;
@@ -226,9 +232,13 @@ struct StepTasks {
   int64_t k_row = 0, v_row = 0, k_head = 0, v_head = 0;
   int64_t d = 0, queries = 0, heads = 0, group = 1, keys = 0;
   int64_t out_row = 0;  // floats between the output rows of two queries
+  int64_t blocks = 1;   // blocks of keys (more than one: a blocks node)
   float scale = 0;
-  int64_t tasks() const { return queries * heads; }
-  int64_t out_at(int64_t task) const { return (task / heads) * out_row + (task % heads) * d; }
+  int64_t tasks() const { return queries * heads * blocks; }
+  int64_t out_floats() const { return blocks > 1 ? d + 2 : d; }
+  int64_t out_at(int64_t task) const {
+    return blocks > 1 ? task * (d + 2) : (task / heads) * out_row + (task % heads) * d;
+  }
 };
 // True when `node` is a node step_attention made; `out` then describes its
 // tasks as its sources lie now.

@@ -50,7 +50,7 @@ constexpr int64_t kMaxChunkRows = 4096;
 constexpr int64_t kMaxRows = 8;      // activation rows of a shared product
 constexpr int64_t kMaxCopy = 32768;  // floats of a node's copied rows
 constexpr int64_t kMaxOut = kMaxChunkRows * kMaxRows;
-constexpr int kDescWords = 48;
+constexpr int kDescWords = 50;
 constexpr int kMaxRun = 32;  // nodes of a run that one thread computes in one go
 // How long an idle thread keeps looking for the next pass before it sleeps.
 constexpr auto kLinger = std::chrono::milliseconds(2);
@@ -233,7 +233,9 @@ bool attention_of(ggml_tensor* t, Desc& d) {
   core_attention::StepTasks s;
   if (!core_attention::step_tasks_of(t, s)) return false;
   if (!lasting(t->src[1]) || !lasting(t->src[2]) || !host(t)) return false;
-  if (s.tasks() < 2 || s.tasks() > kMaxChunks || s.d > kMaxOut || s.queries * s.heads * s.d > kMaxCopy) return false;
+  if (s.tasks() < 2 || s.tasks() > kMaxChunks || s.out_floats() > kMaxOut || s.queries * s.heads * s.d > kMaxCopy) {
+    return false;
+  }
   d.kind = Kind::kAttend;
   d.att = s;
   d.chunks = static_cast<int>(s.tasks());
@@ -558,7 +560,7 @@ struct Pool::State {
         std::memcpy(d.dst + j * d.n + r0, out + j * rows, static_cast<size_t>(rows) * sizeof(float));
       }
     } else {
-      std::memcpy(d.dst + d.att.out_at(c), out, static_cast<size_t>(d.att.d) * sizeof(float));
+      std::memcpy(d.dst + d.att.out_at(c), out, static_cast<size_t>(d.att.out_floats()) * sizeof(float));
     }
     sl.chunk[c].store(num << 2 | kDone, std::memory_order_release);
     if (sl.done.fetch_add(1, std::memory_order_acq_rel) + 1 == d.chunks) advance(num);

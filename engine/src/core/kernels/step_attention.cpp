@@ -11,8 +11,13 @@
 // ahead, takes the row's largest score, its exponentials and their sum
 // eight lanes at a time (core_simd_math's softmax row), and then sums the
 // value rows weighted by them; a cache longer than a chunk of keys goes
-// chunk by chunk, rescaled as a chunk raises the largest score. No task
-// allocates.
+// chunk by chunk, rescaled as a chunk raises the largest score. A cache of
+// more than 256 keys goes in blocks of 256, a task each: the 1500 frames of
+// a window make 48 tasks for Whisper base's 8 heads in place of 8, which
+// its threads share evenly, and a thread that the scheduler puts aside
+// holds up a sixth of a head. A second node weighs each block's sums by its
+// largest score against the largest of all and adds them in the blocks'
+// order. No task allocates.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -34,6 +39,9 @@ namespace {
 constexpr int kScaleWord = 8;
 constexpr int64_t kMaxQueries = 8;
 constexpr int64_t kChunk = 2048;  // keys whose scores a task holds at once (8 KB of its stack)
+// Keys of a block: a longer cache goes in blocks, a task each, whose sums a
+// second node adds up.
+constexpr int64_t kBlockKeys = 256;
 
 bool switch_on() {
   static const bool on = orvikasr_env::flag("ORVIKASR_CORE_STEP_ATTENTION", orvikasr_env::Rule::kOnUnlessFirstCharZero);
@@ -116,8 +124,9 @@ __attribute__((target("avx2,fma"))) void add_weighted_values(const float* p, con
   }
 }
 
-// The node's tasks read from its sources (q, k, v) and its op_params.
-void tasks_of(const ggml_tensor* dst, StepTasks& s) {
+// The node's tasks read from its sources (q, k, v) and its op_params; a
+// `blocked` node's are its blocks' (dst [d + 2, blocks, H, T]).
+void tasks_of(const ggml_tensor* dst, StepTasks& s, bool blocked) {
   const ggml_tensor* q = dst->src[0];
   const ggml_tensor* k = dst->src[1];
   const ggml_tensor* v = dst->src[2];
@@ -137,26 +146,29 @@ void tasks_of(const ggml_tensor* dst, StepTasks& s) {
   s.group = q->ne[2] / k->ne[2];
   s.keys = k->ne[1];
   s.out_row = static_cast<int64_t>(dst->nb[1]) / f;
+  s.blocks = blocked ? dst->ne[1] : 1;
   std::memcpy(&s.scale, &dst->op_params[kScaleWord], sizeof(float));
 }
 
-// One (query, head) task over all keys: out[0, d) = softmax(scale q . k) v.
-// The keys go in chunks whose scores fit on the stack; a chunk whose largest
-// score passes the running one rescales what came before.
-__attribute__((target("avx2,fma"))) void attend(const StepTasks& s, int64_t task, float* out) {
-  const int64_t t = task / s.heads, h = task % s.heads;
+// Query t and head h over keys [k0, k1): out[0, d) = sum_j e^(s_j - mx) v_j,
+// with mx the largest score s_j = scale q . k_j and sum the exponentials'
+// sum. The keys go in chunks whose scores fit on the stack; a chunk whose
+// largest score passes the running one rescales what came before.
+__attribute__((target("avx2,fma"))) void attend_keys(const StepTasks& s, int64_t t, int64_t h, int64_t k0, int64_t k1,
+                                                     float* out, float& mx, float& sum) {
   const int64_t kh = h / s.group;
   const float* qr = s.q + t * s.q_row + h * s.q_head;
   const float* kr = s.k + kh * s.k_head;
   const float* vr = s.v + kh * s.v_head;
   alignas(32) float scores[kChunk];
-  float mx = 0, sum = 0;
-  for (int64_t c0 = 0; c0 < s.keys; c0 += kChunk) {
-    const int64_t m = std::min(kChunk, s.keys - c0);
+  mx = 0;
+  sum = 0;
+  for (int64_t c0 = k0; c0 < k1; c0 += kChunk) {
+    const int64_t m = std::min(kChunk, k1 - c0);
     scores_of(qr, kr + c0 * s.k_row, s.k_row, m, s.d, s.scale, scores);
     const float cm = core_simd_math::row_max_avx2(scores, m);
     float keep = 1;
-    if (c0 == 0) {
+    if (c0 == k0) {
       mx = cm;
     } else if (cm > mx) {
       keep = std::exp(mx - cm);
@@ -164,9 +176,24 @@ __attribute__((target("avx2,fma"))) void attend(const StepTasks& s, int64_t task
       mx = cm;
     }
     sum += core_simd_math::exp_row_avx2(scores, m, mx);
-    add_weighted_values(scores, vr + c0 * s.v_row, s.v_row, m, s.d, keep, c0 == 0, out);
+    add_weighted_values(scores, vr + c0 * s.v_row, s.v_row, m, s.d, keep, c0 == k0, out);
   }
+}
+
+// One (query, head) task over all keys: out[0, d) = softmax(scale q . k) v.
+__attribute__((target("avx2,fma"))) void attend(const StepTasks& s, int64_t task, float* out) {
+  float mx = 0, sum = 0;
+  attend_keys(s, task / s.heads, task % s.heads, 0, s.keys, out, mx, sum);
   core_simd_math::scale_row_avx2(out, s.d, 1.0f / sum);
+}
+
+// One (query, head, block) task of a cache cut into blocks: the block's
+// keys as attend_keys gives them, out[d] its largest score and out[d + 1]
+// the exponentials' sum.
+__attribute__((target("avx2,fma"))) void attend_block(const StepTasks& s, int64_t task, float* out) {
+  const int64_t b = task % s.blocks, th = task / s.blocks;
+  const int64_t k0 = b * kBlockKeys;
+  attend_keys(s, th / s.heads, th % s.heads, k0, std::min(s.keys, k0 + kBlockKeys), out, out[s.d], out[s.d + 1]);
 }
 
 // dst [d * H, T]: task (t, h) for every query t and head h, each on one
@@ -174,9 +201,43 @@ __attribute__((target("avx2,fma"))) void attend(const StepTasks& s, int64_t task
 // thread count.
 void run(ggml_tensor* dst, int ith, int nth, void*) {
   StepTasks s;
-  tasks_of(dst, s);
+  tasks_of(dst, s, false);
   float* out = static_cast<float*>(dst->data);
   for (int64_t task = ith; task < s.tasks(); task += nth) attend(s, task, out + s.out_at(task));
+}
+
+// dst [d + 2, blocks, H, T]: every (query, head, block) task, each on one
+// thread.
+void run_blocks(ggml_tensor* dst, int ith, int nth, void*) {
+  StepTasks s;
+  tasks_of(dst, s, true);
+  float* out = static_cast<float*>(dst->data);
+  for (int64_t task = ith; task < s.tasks(); task += nth) attend_block(s, task, out + s.out_at(task));
+}
+
+// dst [d * H, T] from the blocks' sums [d + 2, blocks, H, T]: each block's
+// rows and exponentials' sum weighted by e^(its largest score - the largest
+// of all), added in the blocks' order, the rows divided by the sum.
+__attribute__((target("avx2,fma"))) void sum_blocks(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor* part = dst->src[0];
+  const int64_t d = part->ne[0] - 2, blocks = part->ne[1], tasks = part->ne[2] * part->ne[3];
+  const float* in = static_cast<const float*>(part->data);
+  float* out = static_cast<float*>(dst->data);
+  for (int64_t task = ith; task < tasks; task += nth) {
+    const float* p = in + task * blocks * (d + 2);
+    float mx = p[d];
+    for (int64_t b = 1; b < blocks; ++b) mx = std::max(mx, p[b * (d + 2) + d]);
+    float* o = out + task * d;
+    float sum = 0;
+    for (int64_t b = 0; b < blocks; ++b) {
+      const float* pb = p + b * (d + 2);
+      const float w = std::exp(pb[d] - mx);
+      sum = std::fma(w, pb[d + 1], sum);
+      for (int64_t i = 0; i < d; ++i) o[i] = b == 0 ? w * pb[i] : std::fma(w, pb[i], o[i]);
+    }
+    const float inv = 1.0f / sum;
+    for (int64_t i = 0; i < d; ++i) o[i] *= inv;
+  }
 }
 
 #endif
@@ -202,11 +263,23 @@ bool step_attention_applies(const ggml_tensor* q, const ggml_tensor* k, const gg
 
 ggml_tensor* step_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, float scale) {
 #if defined(__x86_64__)
+  using namespace step_node;
   ggml_tensor* args[3] = {q, k, v};
-  ggml_tensor* out = ggml_custom_4d(ctx, GGML_TYPE_F32, q->ne[0] * q->ne[2], q->ne[1], 1, 1, args, 3, step_node::run,
+  const int64_t blocks = (k->ne[1] + kBlockKeys - 1) / kBlockKeys;
+  if (blocks == 1) {
+    ggml_tensor* out = ggml_custom_4d(ctx, GGML_TYPE_F32, q->ne[0] * q->ne[2], q->ne[1], 1, 1, args, 3, run,
+                                      GGML_N_TASKS_MAX, nullptr);
+    std::memcpy(&out->op_params[kScaleWord], &scale, sizeof(float));
+    ggml_set_name(out, "step_attention");
+    return out;
+  }
+  ggml_tensor* part = ggml_custom_4d(ctx, GGML_TYPE_F32, q->ne[0] + 2, blocks, q->ne[2], q->ne[1], args, 3, run_blocks,
+                                     GGML_N_TASKS_MAX, nullptr);
+  std::memcpy(&part->op_params[kScaleWord], &scale, sizeof(float));
+  ggml_set_name(part, "step_attention");
+  ggml_tensor* out = ggml_custom_4d(ctx, GGML_TYPE_F32, q->ne[0] * q->ne[2], q->ne[1], 1, 1, &part, 1, sum_blocks,
                                     GGML_N_TASKS_MAX, nullptr);
-  std::memcpy(&out->op_params[step_node::kScaleWord], &scale, sizeof(float));
-  ggml_set_name(out, "step_attention");
+  ggml_set_name(out, "step_attention_sum");
   return out;
 #else
   (void)ctx, (void)q, (void)k, (void)v, (void)scale;
@@ -219,8 +292,8 @@ bool step_tasks_of(const ggml_tensor* node, StepTasks& out) {
   if (node == nullptr || node->op != GGML_OP_CUSTOM) return false;
   ggml_custom_op_t fun = nullptr;
   std::memcpy(&fun, node->op_params, sizeof fun);
-  if (fun != &step_node::run) return false;
-  step_node::tasks_of(node, out);
+  if (fun != &step_node::run && fun != &step_node::run_blocks) return false;
+  step_node::tasks_of(node, out, fun == &step_node::run_blocks);
   return true;
 #else
   (void)node, (void)out;
@@ -230,7 +303,11 @@ bool step_tasks_of(const ggml_tensor* node, StepTasks& out) {
 
 void step_task(const StepTasks& s, int64_t task, float* out) {
 #if defined(__x86_64__)
-  step_node::attend(s, task, out);
+  if (s.blocks > 1) {
+    step_node::attend_block(s, task, out);
+  } else {
+    step_node::attend(s, task, out);
+  }
 #else
   (void)s, (void)task, (void)out;
 #endif
