@@ -6,6 +6,8 @@
 // threads, and still the same while twice as many busy processes as CPUs
 // take the threads away from it in the middle of its chunks.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -249,6 +251,42 @@ TEST(BusyPass, ASettleWaitsForAThreadHeldInsideAChunkOfAPastPass) {
   EXPECT_EQ(0, std::memcmp(want.data(), CpuGraph::read(logits).data(), want.size() * sizeof(float)));
   ASSERT_TRUE(pool.compute(g.graph(), 2));
   EXPECT_EQ(0, std::memcmp(want.data(), CpuGraph::read(logits).data(), want.size() * sizeof(float)));
+}
+
+// The pool's threads take 20 us longer over each chunk than the caller.
+std::atomic<long> g_caller_tid{0};
+
+void slow_pool_threads() {
+  if (syscall(SYS_gettid) != g_caller_tid.load()) std::this_thread::sleep_for(std::chrono::microseconds(20));
+}
+
+// Once a pool is ready, a pass's caller computes chunks of its last node
+// that goes in chunks beside the pool's threads (so that it is on a core
+// when the pass ends), with the same bits.
+TEST(BusyPass, TheCallerComputesChunksOfThePassesLastSharedNode) {
+  const Weights l0(100), l1(110);
+  const Q8Weight vocab(GGML_TYPE_F16, {kWidth, kVocab, 1, 1}, lcg(101, kWidth * kVocab, 0.05));
+  const Q8Weight side(GGML_TYPE_F32, {kWidth, kSide, 1, 1}, lcg(102, kWidth * kSide, 0.05));
+  CpuGraph g(1);
+  ggml_tensor* x = nullptr;
+  ggml_tensor* logits = step_graph(g, l0, l1, vocab, side, 1, &x);
+  g.compute(logits);
+  const std::vector<float> want = CpuGraph::read(logits);
+  const std::vector<float> input = CpuGraph::read(x);
+  core_busy::Pool pool(2);
+  pool.ready(g.graph());
+  ggml_backend_tensor_set(x, input.data(), 0, input.size() * sizeof(float));
+  g_caller_tid = syscall(SYS_gettid);
+  core_busy::detail::set_chunk_hook(slow_pool_threads);
+  struct Unhook {
+    ~Unhook() { core_busy::detail::set_chunk_hook(nullptr); }
+  } unhook;
+  const uint64_t before = core_busy::counts().caller_chunks;
+  for (const int threads : {1, 2}) {
+    ASSERT_TRUE(pool.compute(g.graph(), threads));
+    ASSERT_EQ(0, std::memcmp(want.data(), CpuGraph::read(logits).data(), want.size() * sizeof(float))) << threads;
+  }
+  EXPECT_GT(core_busy::counts().caller_chunks, before);
 }
 
 }  // namespace

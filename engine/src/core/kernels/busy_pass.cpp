@@ -132,7 +132,7 @@ using pass_slot::Desc;
 using pass_slot::Kind;
 using pass_slot::Slot;
 
-std::atomic<uint64_t> g_passes{0}, g_shared{0};
+std::atomic<uint64_t> g_passes{0}, g_shared{0}, g_caller_chunks{0};
 
 bool empty_op(ggml_op op) {
   switch (op) {
@@ -355,7 +355,8 @@ struct Pool::State {
     ggml_tensor* fv = nullptr;
     ggml_cgraph* product = nullptr;
     ggml_cplan plan = {};
-    size_t start = 0;  // where this thread starts looking for chunks to compute again
+    size_t start = 0;        // where this thread starts looking for chunks to compute again
+    bool is_caller = false;  // the worker of a pass's caller
   };
 
   int threads;
@@ -372,6 +373,8 @@ struct Pool::State {
   std::atomic<int> solo{-1};         // else the one thread it takes (Pool::ready)
   std::atomic<size_t> work_size{0};  // the work memory its nodes need on one thread
   std::atomic<uint32_t> passes_done{0};
+  std::atomic<uint64_t> join_at{UINT64_MAX};           // the node at whose set-up the caller joins the pass
+  std::unique_ptr<Worker> caller;                      // what the caller computes with (made by Pool::ready)
   std::atomic<uint32_t> readies{0}, ready_threads{0};  // Pool::ready's rounds, and its threads' answers
   std::atomic<bool> stop{false};
   std::atomic<int> in_chunk{0};  // threads computing a chunk (Pool::settle)
@@ -461,6 +464,10 @@ struct Pool::State {
     while (next < e && empty_op(ggml_graph_node(g, static_cast<int>(next - b))->op)) ++next;
     if (next < e) set_up(next, ggml_graph_node(g, static_cast<int>(next - b)));
     at.store(next, std::memory_order_release);
+    if (next == join_at.load(std::memory_order_relaxed)) {
+      passes_done.fetch_add(1, std::memory_order_release);
+      futex_wake_all(passes_done);
+    }
     if (next >= e) {
       passes_done.fetch_add(1, std::memory_order_release);
       futex_wake_all(passes_done);
@@ -548,6 +555,7 @@ struct Pool::State {
     }
     uint64_t want = num << 2 | kFree;
     if (!sl.chunk[c].compare_exchange_strong(want, num << 2 | kWriting, std::memory_order_acq_rel)) return;
+    if (wk.is_caller) g_caller_chunks.fetch_add(1, std::memory_order_relaxed);
     const uint64_t took = __rdtsc() - began;
     for (uint64_t f = sl.fastest.load(std::memory_order_relaxed);
          took < f && !sl.fastest.compare_exchange_weak(f, took, std::memory_order_relaxed);) {
@@ -675,6 +683,16 @@ struct Pool::State {
     solo.store(only, std::memory_order_relaxed);
     work_size.store(std::max(work_size.load(std::memory_order_relaxed), ggml_graph_plan(g, 1, nullptr).work_size),
                     std::memory_order_relaxed);
+    if (only < 0 && caller != nullptr) {
+      // The caller joins at the last node that goes in chunks.
+      for (int i = n - 1; i >= 0; --i) {
+        Desc probe;
+        if (shared_of(ggml_graph_node(g, i), probe)) {
+          join_at.store(b + static_cast<uint64_t>(i), std::memory_order_relaxed);
+          break;
+        }
+      }
+    }
     // The pass enters at node -1's place, as if a node before its first
     // were done.
     advance(b - 1);
@@ -683,15 +701,28 @@ struct Pool::State {
     } else {
       for (int i = 0; i < count; ++i) wake(i);
     }
-    // The caller sleeps through the pass: a thread that has used little of
-    // its share is the one the scheduler runs at once when the last node
-    // wakes it, and the step goes on without waiting for its turn.
+    // The caller sleeps until the pass sets up its last node that goes in
+    // chunks, and then computes chunks of it and whatever follows beside
+    // the pool's threads: the scheduler's delay in giving it a core again
+    // passes while that node is computed, and it is on a core when the
+    // pass ends. Woken only by the pass's end instead, it took its core
+    // 1.5 to 2 ms after the last node beside twice as many busy processes
+    // as cores (a fifth of a Whisper base step there).
     const uint64_t until = b + static_cast<uint64_t>(n);
     for (;;) {
       const uint32_t seen = passes_done.load(std::memory_order_acquire);
-      if (at.load(std::memory_order_acquire) >= until) break;
+      const uint64_t now = at.load(std::memory_order_acquire);
+      if (now >= until) break;
+      if (now >= join_at.load(std::memory_order_relaxed) && caller != nullptr) {
+        caller->work_for(work_size.load(std::memory_order_relaxed));
+        while (at.load(std::memory_order_acquire) < until) {
+          if (!step(*caller, at.load(std::memory_order_acquire))) _mm_pause();
+        }
+        break;
+      }
       futex_wait(passes_done, seen);
     }
+    join_at.store(UINT64_MAX, std::memory_order_relaxed);
     solo.store(-1, std::memory_order_relaxed);
     return failed.load(std::memory_order_relaxed) == 0;
   }
@@ -730,8 +761,14 @@ void Pool::ready(ggml_cgraph* graph) {
     if (static_cast<int32_t>(got - answers) >= 0) break;
     futex_wait(s.ready_threads, got);
   }
-  // A pass on each thread alone, so that each has met every node once and
-  // the kernels have made its rows; once for the pool.
+  // What the caller computes with when it joins a pass.
+  if (s.caller == nullptr) {
+    s.caller = std::make_unique<State::Worker>();
+    s.caller->is_caller = true;
+  }
+  s.caller->work_for(need);
+  // A pass on each thread alone, the caller's too, so that each has met
+  // every node once and the kernels have made its rows; once for the pool.
   if (s.met_every_node) return;
   for (int i = 0; i < s.threads; ++i) {
     // A pass may reuse an input's memory for a later node: each one starts
@@ -740,6 +777,8 @@ void Pool::ready(ggml_cgraph* graph) {
     g_passes.fetch_add(1, std::memory_order_relaxed);
     s.pass(graph, 1, i);
   }
+  core_warm::zero_inputs(graph);
+  s.compute_with(*s.caller, graph);
   s.met_every_node = true;
 }
 
@@ -799,6 +838,7 @@ Counts counts() {
   Counts c;
   c.passes = g_passes.load(std::memory_order_relaxed);
   c.shared_nodes = g_shared.load(std::memory_order_relaxed);
+  c.caller_chunks = g_caller_chunks.load(std::memory_order_relaxed);
   return c;
 }
 

@@ -21,8 +21,10 @@
 //    resumes after its node is done reads memory the pool still owns and
 //    drops what it computed, so it never writes into a later node;
 //  - the nodes between two such nodes run on one thread as a run;
-//  - the caller sleeps through the pass, so that it has used little of its
-//    share when the last node wakes it, and the scheduler runs it at once.
+//  - the caller sleeps until the last node that goes in chunks is set up,
+//    and then computes beside the pool's threads to the pass's end: the
+//    scheduler gives it a core again while that node is computed, and the
+//    step goes on from the pass at once.
 // Every run is ggml's own compute on one thread, and each chunk ggml's own
 // product on a view of the weight's rows (of a count that takes the same
 // kernel as the whole weight) or the step attention's task: a pass gives
@@ -56,10 +58,11 @@ class Pool {
   // For a warm-up: returns once every thread of the pool has started,
   // holds the work memory the nodes of `graph` (allocated) need and, at
   // the pool's first call, has computed a pass of it alone over zeroed
-  // inputs, so that its kernels have made their rows. Called at the open
-  // over the largest graph, no later pass allocates. The passes write what
-  // the graph writes, as a compute of it does; its inputs are then
-  // undefined.
+  // inputs, so that its kernels have made their rows (the caller's
+  // too: before this call a pass's caller sleeps to its end). Called at
+  // the open over the largest graph, no later pass allocates. The passes
+  // write what the graph writes, as a compute of it does; its inputs are
+  // then undefined.
   void ready(ggml_cgraph* graph);
 
   // Computes graph's nodes in order on `threads` of the pool's threads (at
@@ -112,7 +115,8 @@ inline void settle(Pool* pool) {
 // What the pools of this process did so far, for tests and benchmarks.
 struct Counts {
   uint64_t passes = 0;
-  uint64_t shared_nodes = 0;  // nodes that went in chunks
+  uint64_t shared_nodes = 0;   // nodes that went in chunks
+  uint64_t caller_chunks = 0;  // chunks a pass's caller computed
 };
 Counts counts();
 
