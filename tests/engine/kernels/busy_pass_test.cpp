@@ -205,6 +205,27 @@ TEST(BusyPass, AProductOfManyRowsStaysWithinTheChunkCap) {
   }
 }
 
+// A step graph of one activation row over weights from `seed` on (its
+// layers' seed and seed + 10, its vocabulary's seed + 20, the side
+// product's seed + 21), computed once by ggml.
+struct ComputedStep {
+  explicit ComputedStep(uint64_t seed)
+      : l0(seed),
+        l1(seed + 10),
+        vocab(GGML_TYPE_F16, {kWidth, kVocab, 1, 1}, lcg(seed + 20, kWidth * kVocab, 0.05)),
+        side(GGML_TYPE_F32, {kWidth, kSide, 1, 1}, lcg(seed + 21, kWidth * kSide, 0.05)) {
+    logits = step_graph(g, l0, l1, vocab, side, 1, &x);
+    g.compute(logits);
+    want = CpuGraph::read(logits);
+  }
+  const Weights l0, l1;
+  const Q8Weight vocab, side;
+  CpuGraph g{1};
+  ggml_tensor* x = nullptr;
+  ggml_tensor* logits = nullptr;
+  std::vector<float> want;  // the logits ggml computed
+};
+
 // The first chunk a thread begins holds it there, as the scheduler may: the
 // pass still ends (another thread computes that chunk again), but a settle
 // after it returns only once the held thread has left its chunk, so that
@@ -220,14 +241,10 @@ void hold_first_chunk() {
 }
 
 TEST(BusyPass, ASettleWaitsForAThreadHeldInsideAChunkOfAPastPass) {
-  const Weights l0(40), l1(50);
-  const Q8Weight vocab(GGML_TYPE_F16, {kWidth, kVocab, 1, 1}, lcg(60, kWidth * kVocab, 0.05));
-  const Q8Weight side(GGML_TYPE_F32, {kWidth, kSide, 1, 1}, lcg(61, kWidth * kSide, 0.05));
-  CpuGraph g(1);
-  ggml_tensor* x = nullptr;
-  ggml_tensor* logits = step_graph(g, l0, l1, vocab, side, 1, &x);
-  g.compute(logits);
-  const std::vector<float> want = CpuGraph::read(logits);
+  ComputedStep step(40);
+  CpuGraph& g = step.g;
+  ggml_tensor* logits = step.logits;
+  const std::vector<float>& want = step.want;
   core_busy::Pool pool(2);
   g_hold = true;
   g_held = 0;
@@ -264,14 +281,11 @@ void slow_pool_threads() {
 // that goes in chunks beside the pool's threads (so that it is on a core
 // when the pass ends), with the same bits.
 TEST(BusyPass, TheCallerComputesChunksOfThePassesLastSharedNode) {
-  const Weights l0(100), l1(110);
-  const Q8Weight vocab(GGML_TYPE_F16, {kWidth, kVocab, 1, 1}, lcg(101, kWidth * kVocab, 0.05));
-  const Q8Weight side(GGML_TYPE_F32, {kWidth, kSide, 1, 1}, lcg(102, kWidth * kSide, 0.05));
-  CpuGraph g(1);
-  ggml_tensor* x = nullptr;
-  ggml_tensor* logits = step_graph(g, l0, l1, vocab, side, 1, &x);
-  g.compute(logits);
-  const std::vector<float> want = CpuGraph::read(logits);
+  ComputedStep step(100);
+  CpuGraph& g = step.g;
+  ggml_tensor* x = step.x;
+  ggml_tensor* logits = step.logits;
+  const std::vector<float>& want = step.want;
   const std::vector<float> input = CpuGraph::read(x);
   core_busy::Pool pool(2);
   pool.ready(g.graph());
