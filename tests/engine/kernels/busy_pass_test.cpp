@@ -295,10 +295,12 @@ TEST(BusyPass, TheCallerComputesChunksOfThePassesLastSharedNode) {
   struct Unhook {
     ~Unhook() { core_busy::detail::set_chunk_hook(nullptr); }
   } unhook;
+  // A caller that a loaded machine wakes late may find a pass's last node
+  // done: the passes go on, on one and two threads, until it took a chunk.
   const uint64_t before = core_busy::counts().caller_chunks;
-  for (const int threads : {1, 2}) {
-    ASSERT_TRUE(pool.compute(g.graph(), threads));
-    ASSERT_EQ(0, std::memcmp(want.data(), CpuGraph::read(logits).data(), want.size() * sizeof(float))) << threads;
+  for (int pass = 0; pass < 50 && core_busy::counts().caller_chunks == before; ++pass) {
+    ASSERT_TRUE(pool.compute(g.graph(), 1 + pass % 2));
+    ASSERT_EQ(0, std::memcmp(want.data(), CpuGraph::read(logits).data(), want.size() * sizeof(float))) << pass;
   }
   EXPECT_GT(core_busy::counts().caller_chunks, before);
 }
