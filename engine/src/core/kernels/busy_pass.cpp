@@ -372,7 +372,7 @@ struct Pool::State {
   std::atomic<int> active{0};        // the pool threads the pass takes
   std::atomic<int> solo{-1};         // else the one thread it takes (Pool::ready)
   std::atomic<size_t> work_size{0};  // the work memory its nodes need on one thread
-  std::atomic<uint32_t> passes_done{0};
+  std::atomic<uint32_t> caller_word{0};  // the caller sleeps on it; moved on at join_at and at a pass's end
   std::atomic<uint64_t> join_at{UINT64_MAX};           // the node at whose set-up the caller joins the pass
   std::unique_ptr<Worker> caller;                      // what the caller computes with (made by Pool::ready)
   std::atomic<uint32_t> readies{0}, ready_threads{0};  // Pool::ready's rounds, and its threads' answers
@@ -464,13 +464,9 @@ struct Pool::State {
     while (next < e && empty_op(ggml_graph_node(g, static_cast<int>(next - b))->op)) ++next;
     if (next < e) set_up(next, ggml_graph_node(g, static_cast<int>(next - b)));
     at.store(next, std::memory_order_release);
-    if (next == join_at.load(std::memory_order_relaxed)) {
-      passes_done.fetch_add(1, std::memory_order_release);
-      futex_wake_all(passes_done);
-    }
-    if (next >= e) {
-      passes_done.fetch_add(1, std::memory_order_release);
-      futex_wake_all(passes_done);
+    if (next >= e || next == join_at.load(std::memory_order_relaxed)) {
+      caller_word.fetch_add(1, std::memory_order_release);
+      futex_wake_all(caller_word);
     }
   }
 
@@ -710,17 +706,17 @@ struct Pool::State {
     // as cores (a fifth of a Whisper base step there).
     const uint64_t until = b + static_cast<uint64_t>(n);
     for (;;) {
-      const uint32_t seen = passes_done.load(std::memory_order_acquire);
+      const uint32_t seen = caller_word.load(std::memory_order_acquire);
       const uint64_t now = at.load(std::memory_order_acquire);
       if (now >= until) break;
-      if (now >= join_at.load(std::memory_order_relaxed) && caller != nullptr) {
+      if (now >= join_at.load(std::memory_order_relaxed)) {
         caller->work_for(work_size.load(std::memory_order_relaxed));
         while (at.load(std::memory_order_acquire) < until) {
           if (!step(*caller, at.load(std::memory_order_acquire))) _mm_pause();
         }
         break;
       }
-      futex_wait(passes_done, seen);
+      futex_wait(caller_word, seen);
     }
     join_at.store(UINT64_MAX, std::memory_order_relaxed);
     solo.store(-1, std::memory_order_relaxed);
