@@ -54,42 +54,54 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) inline int64_t chains_avx
   return kSteps * 12 * 64;
 }
 
+// The 256-bit forms' loops are written out in assembly: with sixteen
+// registers GCC keeps the accumulators (an array, and named ones too) on
+// the stack across the steps, and the rate it then measures is that of
+// the stores and the loads, not of the instruction.
 __attribute__((target("avx2,avxvnni"))) inline int64_t chains_avx_vnni(int32_t seed) {
-  __m256i acc[12];
-  for (int i = 0; i < 12; ++i) acc[i] = _mm256_set1_epi32(seed + i);
+  __m256i c0 = _mm256_set1_epi32(seed), c1 = c0, c2 = c0, c3 = c0, c4 = c0, c5 = c0, c6 = c0, c7 = c0, c8 = c0, c9 = c0,
+          c10 = c0, c11 = c0;
   const __m256i a = _mm256_set1_epi32(seed * 3 + 1), b = _mm256_set1_epi32(seed * 5 + 2);
-  for (int64_t s = 0; s < kSteps; ++s) {
-#pragma GCC unroll 16
-    for (int i = 0; i < 12; ++i) acc[i] = _mm256_dpbusd_avx_epi32(acc[i], a, b);
-  }
+  int64_t steps = kSteps;
+#define ENGINE_BENCH_DP(n) "%{vex%} vpdpbusd %[b], %[a], %" #n "\n\t"
+  asm volatile("1:\n\t" ENGINE_BENCH_DP(0) ENGINE_BENCH_DP(1) ENGINE_BENCH_DP(2) ENGINE_BENCH_DP(3) ENGINE_BENCH_DP(4)
+                   ENGINE_BENCH_DP(5) ENGINE_BENCH_DP(6) ENGINE_BENCH_DP(7) ENGINE_BENCH_DP(8) ENGINE_BENCH_DP(9)
+                       ENGINE_BENCH_DP(10) ENGINE_BENCH_DP(11) "dec %[n]\n\tjnz 1b"
+               : "+x"(c0), "+x"(c1), "+x"(c2), "+x"(c3), "+x"(c4), "+x"(c5), "+x"(c6), "+x"(c7), "+x"(c8), "+x"(c9),
+                 "+x"(c10), "+x"(c11), [n] "+r"(steps)
+               : [a] "x"(a), [b] "x"(b)
+               : "cc");
+#undef ENGINE_BENCH_DP
+  const __m256i acc[12] = {c0, c1, c2, c3, c4, c5, c6, c7, c8, c9, c10, c11};
   keep(acc, sizeof(acc));
   return kSteps * 12 * 32;
 }
 
-// The AVX2 form's words: each chain's bytes, broadcast from memory as the
-// kernel broadcasts its rows' words (the multiply-adds do not depend on the
-// sums, so bytes the compiler could see would be multiplied once, not once
-// a step).
-inline int32_t avx2_words[8];
-
 // The AVX2 form's step: multiply-add of bytes into pairs, of pairs into
-// 32 bits, then the add (three instructions per 32 byte products).
+// 32 bits, then the add (three instructions per 32 byte products), in
+// eight chains: four words of bytes against two, each pair once (the
+// sixteen registers: eight sums, the six operands, the ones and the
+// pairs between the two multiply-adds).
 __attribute__((target("avx2"))) inline int64_t chains_avx2(int32_t seed) {
-  __m256i acc[8];
-  for (int i = 0; i < 8; ++i) {
-    acc[i] = _mm256_set1_epi32(seed + i);
-    avx2_words[i] = (seed + i) * 0x01010101 & 0x3f3f3f3f;
-  }
-  const __m256i b = _mm256_set1_epi8(3);
+  __m256i c0 = _mm256_set1_epi32(seed), c1 = c0, c2 = c0, c3 = c0, c4 = c0, c5 = c0, c6 = c0, c7 = c0;
+  const __m256i a0 = _mm256_set1_epi32(seed * 0x01010101 & 0x3f3f3f3f);
+  const __m256i a1 = _mm256_add_epi8(a0, _mm256_set1_epi8(1)), a2 = _mm256_add_epi8(a0, _mm256_set1_epi8(2)),
+                a3 = _mm256_add_epi8(a0, _mm256_set1_epi8(3));
+  const __m256i b0 = _mm256_set1_epi8(3), b1 = _mm256_set1_epi8(5);
   const __m256i ones = _mm256_set1_epi16(1);
-  for (int64_t s = 0; s < kSteps; ++s) {
-    asm volatile("" ::: "memory");
-#pragma GCC unroll 16
-    for (int i = 0; i < 8; ++i) {
-      const __m256i a = _mm256_set1_epi32(avx2_words[i]);
-      acc[i] = _mm256_add_epi32(acc[i], _mm256_madd_epi16(_mm256_maddubs_epi16(a, b), ones));
-    }
-  }
+  __m256i t;
+  int64_t steps = kSteps;
+#define ENGINE_BENCH_MADD(c, a, b) \
+  "vpmaddubsw %[" b "], %[" a "], %[t]\n\tvpmaddwd %[o], %[t], %[t]\n\tvpaddd %[t], %" c ", %" c "\n\t"
+  asm volatile(
+      "1:\n\t" ENGINE_BENCH_MADD("0", "a0", "b0") ENGINE_BENCH_MADD("1", "a1", "b0") ENGINE_BENCH_MADD("2", "a2", "b0")
+          ENGINE_BENCH_MADD("3", "a3", "b0") ENGINE_BENCH_MADD("4", "a0", "b1") ENGINE_BENCH_MADD("5", "a1", "b1")
+              ENGINE_BENCH_MADD("6", "a2", "b1") ENGINE_BENCH_MADD("7", "a3", "b1") "dec %[n]\n\tjnz 1b"
+      : "+x"(c0), "+x"(c1), "+x"(c2), "+x"(c3), "+x"(c4), "+x"(c5), "+x"(c6), "+x"(c7), [t] "=&x"(t), [n] "+r"(steps)
+      : [a0] "x"(a0), [a1] "x"(a1), [a2] "x"(a2), [a3] "x"(a3), [b0] "x"(b0), [b1] "x"(b1), [o] "x"(ones)
+      : "cc");
+#undef ENGINE_BENCH_MADD
+  const __m256i acc[8] = {c0, c1, c2, c3, c4, c5, c6, c7};
   keep(acc, sizeof(acc));
   return kSteps * 8 * 32;
 }
@@ -170,29 +182,32 @@ __attribute__((target("avx2,fma,avxvnni"))) inline int64_t blocks_avx_vnni(int32
 }
 
 __attribute__((target("avx2,fma"))) inline int64_t blocks_avx2(int32_t seed) {
+  alignas(32) int32_t words[4];  // the rows' words, broadcast from memory as the kernel broadcasts them
+  for (int i = 0; i < 4; ++i) words[i] = (seed + i) * 0x01010101 & 0x3f3f3f3f;
   __m256 out[4];
   for (int i = 0; i < 4; ++i) out[i] = _mm256_setzero_ps();
-  for (int i = 0; i < 8; ++i) avx2_words[i] = (seed + i) * 0x01010101 & 0x3f3f3f3f;
-  __m256i b = _mm256_set1_epi8(3);
+  const __m256i w = _mm256_set1_epi8(3);
   const __m256i ones = _mm256_set1_epi16(1);
   __m256 scale = _mm256_set1_ps(1e-3f);
   for (int64_t s = 0; s < kSteps / 8; ++s) {
-    asm volatile("" : "+v"(scale));
-    __m256i acc[4];
+    asm volatile("" : "+x"(scale));
+    __m256i c0 = _mm256_setzero_si256(), c1 = c0, c2 = c0, c3 = c0, aw, x, t;
 #pragma GCC unroll 8
-    for (int i = 0; i < 4; ++i) acc[i] = _mm256_setzero_si256();
-#pragma GCC unroll 1
     for (int word = 0; word < 8; ++word) {
-      // The kernel's word: the weights' magnitudes, the rows' signs, then
-      // the two multiply-adds and the add (a new weight word each time).
-      asm volatile("" : "+v"(b)::"memory");
-      const __m256i aw = _mm256_sign_epi8(b, b);
-#pragma GCC unroll 8
-      for (int i = 0; i < 4; ++i) {
-        const __m256i x = _mm256_set1_epi32(avx2_words[i]);
-        acc[i] = _mm256_add_epi32(acc[i], _mm256_madd_epi16(_mm256_maddubs_epi16(aw, _mm256_sign_epi8(x, b)), ones));
-      }
+      // The kernel's word: the weights' magnitudes, each row's word with
+      // the weights' signs, then the two multiply-adds and the add.
+#define ENGINE_BENCH_ROW(c, at)                                                  \
+  "vpbroadcastd " at                                                             \
+  "(%[p]), %[x]\n\tvpsignb %[w], %[x], %[x]\n\tvpmaddubsw %[x], %[aw], %[t]\n\t" \
+  "vpmaddwd %[o], %[t], %[t]\n\tvpaddd %[t], %[" c "], %[" c "]\n\t"
+      asm volatile(
+          "vpsignb %[w], %[w], %[aw]\n\t" ENGINE_BENCH_ROW("c0", "0") ENGINE_BENCH_ROW("c1", "4")
+              ENGINE_BENCH_ROW("c2", "8") ENGINE_BENCH_ROW("c3", "12")
+          : [c0] "+x"(c0), [c1] "+x"(c1), [c2] "+x"(c2), [c3] "+x"(c3), [aw] "=&x"(aw), [x] "=&x"(x), [t] "=&x"(t)
+          : [w] "x"(w), [o] "x"(ones), [p] "r"(words), "m"(words));
+#undef ENGINE_BENCH_ROW
     }
+    const __m256i acc[4] = {c0, c1, c2, c3};
     scale_blocks8(out, acc, scale);
   }
   keep(out, sizeof(out));
