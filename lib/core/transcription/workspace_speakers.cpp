@@ -133,6 +133,19 @@ constexpr std::string_view kCarryNoSpeaker = R"(
               AND speaker_id IS NULL
             )";
 
+// The speakers the user sets stay theirs: speaker recognition leaves them.
+constexpr std::string_view kChooseSegmentSpeaker =
+    "INSERT OR IGNORE INTO transcript_segment_speaker_choices (segment_id) VALUES (?)";
+constexpr std::string_view kUnchooseSegmentSpeaker =
+    "DELETE FROM transcript_segment_speaker_choices WHERE segment_id = ?";
+constexpr std::string_view kChooseCarriedSpeaker = R"(
+            INSERT OR IGNORE INTO transcript_segment_speaker_choices (segment_id)
+            SELECT id FROM transcript_segments
+            WHERE transcript_id = ?
+              AND segment_index >= ?
+              AND speaker_id IS ?
+            )";
+
 constexpr std::string_view kSpeakerAfterUpdate = "Transcript row was not found after speaker update";
 
 std::string segment_not_found(std::int32_t segment_id) {
@@ -233,6 +246,11 @@ Result<StoredTranscriptRecord> assign_transcript_segment_speaker(const fs::path&
              execute(edit.pool(), "Failed to update transcript segment speaker: ", kSetSegmentSpeaker, speaker,
                      unix_timestamp_now(), edit.transcript_id(), std::int64_t{segment_id}));
   if (changed == 0) return err(segment_not_found(segment_id));
+  // A segment left without a speaker is recognition's to label again.
+  BRELVO_TRY(std::int64_t chosen, execute(edit.pool(), "Failed to update transcript segment speaker: ",
+                                          speaker ? kChooseSegmentSpeaker : kUnchooseSegmentSpeaker,
+                                          std::int64_t{segment_id}));
+  (void)chosen;
   return edit.reload(kSpeakerAfterUpdate);
 }
 
@@ -266,6 +284,11 @@ Result<StoredTranscriptRecord> assign_transcript_speaker_from_segment(const fs::
                                                   edit.transcript_id(), segment_index);
   if (!changed) return std::move(changed).take_error();
   if (*changed == 0) return err(segment_not_found(segment_id));
+  if (speaker) {
+    BRELVO_TRY(std::int64_t chosen, execute(edit.pool(), kPrefix, kChooseCarriedSpeaker, edit.transcript_id(),
+                                            segment_index, speaker));
+    (void)chosen;
+  }
   return edit.reload(kSpeakerAfterUpdate);
 }
 

@@ -335,6 +335,13 @@ CREATE TABLE IF NOT EXISTS transcript_timeline_region_times (
     UNIQUE (transcript_id, region_type, region_id)
 );
 
+-- The segments whose speaker the user chose: speaker recognition leaves them.
+CREATE TABLE IF NOT EXISTS transcript_segment_speaker_choices (
+    segment_id INTEGER PRIMARY KEY,
+    created_at INTEGER NOT NULL DEFAULT (unixepoch()),
+    FOREIGN KEY (segment_id) REFERENCES transcript_segments(id) ON DELETE CASCADE
+);
+
 )sql";
 
 constexpr std::string_view kRecordTables = R"sql(;
