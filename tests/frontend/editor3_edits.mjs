@@ -170,7 +170,7 @@ async function main() {
     proposal = JSON.stringify({ ranges: [{ index: 2, start: 0, end: 7, text: "we set " }, { index: 3, start: 0, end: 36, text: "hello world " }] });
     await click("#ai-duplicates");
     const review = await until("the review", () => run("const r = document.querySelector('#duplicate-review'); return r ? { fits: [...r.querySelectorAll(':scope > ul li')].map((l) => l.textContent), off: [...r.querySelectorAll('#duplicate-mismatch li')].map((l) => l.textContent) } : null;"), 120_000);
-    check("the review shows the proposal whose text is not at its range, apart", JSON.stringify(review) === JSON.stringify({ fits: ["we set "], off: ["hello world "] }), JSON.stringify(review));
+    check("the review shows the proposal whose text is not at its range, apart", JSON.stringify(review) === JSON.stringify({ fits: ["we set "], off: ["hello world"] }), JSON.stringify(review));
     await screenshot("editor3-ai-mismatch");
     await click("#duplicate-apply");
     const struck = await until("the marks", async () => {

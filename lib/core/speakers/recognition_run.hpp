@@ -1,10 +1,11 @@
 // The speaker recognition run of one media file of a workspace: the
 // segments the caller hands in (as the user may have edited them) are
 // labelled by speaker identification against the workspace's registered
-// voiceprints and stored again through the one transcript write path, so
-// that they point at workspace speaker rows. Used by the speaker
-// recognition task (with progress and a pause flag) and by the command
-// `recognize_transcript_speakers` (with neither).
+// voiceprints, so that they point at workspace speaker rows. Used by the
+// speaker recognition task (with progress and a pause flag) and by the
+// command `recognize_transcript_speakers` (with neither), which label the
+// stored rows in place, and by a transcription's own stage, which stores the
+// transcript again through the one write path, cut at the speaker turns.
 //
 // The audio is cut from the file the caller names, which must lie inside
 // the workspace root (the derived WAV of the index, or the media file).
