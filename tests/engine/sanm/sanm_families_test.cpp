@@ -506,6 +506,33 @@ TEST(ParaformerModel, FixedAlphaGivesThePredictedTokenCount) {
   }
 }
 
+// At verbosity 2 the encoder's pass reports each of its steps, in order.
+TEST(ParaformerModel, VerbosityTwoTracesTheEncoderPass) {
+  const std::vector<float> pcm = sanm_test::noise(400 + 99 * 160);
+  TempDir dir;
+  const auto path = dir / "pf.gguf";
+  ASSERT_TRUE(sanm_test::paraformer({}).write(path));
+  paraformer_context_params p = quiet_pf();
+  p.verbosity = 2;
+  testing::internal::CaptureStderr();
+  Pf c;
+  c.ctx = paraformer_init_from_file(path.c_str(), p);
+  ASSERT_NE(c.ctx, nullptr);
+  char* text = paraformer_transcribe(c.ctx, pcm.data(), static_cast<int32_t>(pcm.size()));
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_NE(text, nullptr);
+  std::free(text);
+  std::size_t at = 0;
+  for (const char* line : {"paraformer: encoder input OK: T_lfr=17, D_lfr=", "paraformer: running encoder graph...\n",
+                           "paraformer: encoder done\n", "paraformer: enc_result ne=(", "CIF predicted"}) {
+    SCOPED_TRACE(line);
+    const std::size_t found = err.find(line, at);
+    ASSERT_NE(found, std::string::npos) << err;
+    at = found;
+  }
+  EXPECT_NE(err.find(", type=0, nbytes="), std::string::npos) << err;
+}
+
 TEST(ParaformerModel, ContinuationPiecesJoinThroughTheModel) {
   const std::vector<float> pcm = sanm_test::noise(400 + 99 * 160);
   TempDir dir;

@@ -589,6 +589,27 @@ TEST(PluginCommands, TheMainWindowKeepsItsTitleBar) {
   EXPECT_EQ(f.d.applied->width, 1000);
 }
 
+// The packaging values and the updater's block of the configuration.
+TEST(Configuration, NamesTheIconsAndTheUpdatersOneAddress) {
+  const auto config = brelvo::context::build_configuration();
+  EXPECT_EQ(config.icons, (std::vector<std::string>{"../../../crates/icons/128x128.png",
+                                                    "../../../crates/icons/128x128@2x.png",
+                                                    "../../../crates/icons/icon.icns",
+                                                    "../../../crates/icons/icon.ico"}));
+  const nlohmann::json& updater = config.plugins.at("updater");
+  ASSERT_EQ(updater.at("endpoints").size(), 1u);
+  const std::string endpoint = updater.at("endpoints")[0].get<std::string>();
+  EXPECT_TRUE(endpoint.starts_with("https://")) << endpoint;
+  EXPECT_TRUE(endpoint.ends_with("/update/brelvo/latest.json")) << endpoint;
+  EXPECT_TRUE(updater.at("active").get<bool>());
+  EXPECT_TRUE(updater.at("dialog").get<bool>());
+  EXPECT_EQ(config.plugins.at("deep-link"), (nlohmann::json{{"desktop", {{"schemes", {"brelvo"}}}}}));
+  // The main window fits a 1024 x 640 screen.
+  ASSERT_FALSE(config.windows.empty());
+  EXPECT_LE(config.windows.front().min_width.value_or(0), 1024);
+  EXPECT_LE(config.windows.front().min_height.value_or(0), 640);
+}
+
 // A loopback server that answers every request with `body` and records the
 // request line.
 class LoopbackHttp {

@@ -75,17 +75,7 @@ bool init(Cache& cache, const char* tag, ggml_backend* main_backend, ggml_backen
   ggml_set_name(cache.k, "kv_k");
   ggml_set_name(cache.v, "kv_v");
 
-  ggml_backend* where = main_backend;
-  if (const char* on_cpu = orvikasr_env::value("ORVIKASR_KV_ON_CPU");
-      orvikasr_env::truth(on_cpu, orvikasr_env::Rule::kStandard)) {
-    if (cpu_backend != nullptr) {
-      where = cpu_backend;
-    } else {
-      std::fprintf(stderr, "%s: ORVIKASR_KV_ON_CPU=%s requested but no CPU backend available, falling back to GPU\n",
-                   tag ? tag : "", on_cpu);
-    }
-  }
-  cache.buf.reset(ggml_backend_alloc_ctx_tensors(cache.ctx.get(), where));
+  cache.buf.reset(ggml_backend_alloc_ctx_tensors(cache.ctx.get(), placement(tag, main_backend, cpu_backend)));
   if (cache.buf == nullptr) {
     free(cache);
     return false;
@@ -94,6 +84,15 @@ bool init(Cache& cache, const char* tag, ggml_backend* main_backend, ggml_backen
   cache.max_ctx = max_ctx;
   cache.n_past = 0;
   return true;
+}
+
+ggml_backend* placement(const char* tag, ggml_backend* main_backend, ggml_backend* cpu_backend) {
+  const char* on_cpu = orvikasr_env::value("ORVIKASR_KV_ON_CPU");
+  if (!orvikasr_env::truth(on_cpu, orvikasr_env::Rule::kStandard)) return main_backend;
+  if (cpu_backend != nullptr) return cpu_backend;
+  std::fprintf(stderr, "%s: ORVIKASR_KV_ON_CPU=%s requested but no CPU backend available, falling back to GPU\n",
+               tag != nullptr ? tag : "", on_cpu);
+  return main_backend;
 }
 
 bool projections_justify(const char* tag, const char* what, int64_t head_dim, int64_t n_kv_heads, int64_t in_width,

@@ -29,6 +29,12 @@ ggml_type type_from_string(const char* value, const char* tag, const char* var, 
 // ORVIKASR_KV_READ_F32 under the standard flag rule (read on every call).
 bool read_f32_enabled();
 
+// Where a cache goes: `cpu_backend` when ORVIKASR_KV_ON_CPU asks for it and
+// there is one, else `main_backend` (after "<tag>: ORVIKASR_KV_ON_CPU=<value>
+// requested but no CPU backend available, falling back to GPU" when it was
+// asked for).
+ggml_backend* placement(const char* tag, ggml_backend* main_backend, ggml_backend* cpu_backend);
+
 struct Types {
   ggml_type k = GGML_TYPE_F16;
   ggml_type v = GGML_TYPE_F16;

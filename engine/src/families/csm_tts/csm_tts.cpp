@@ -245,8 +245,7 @@ bool load(csm_tts_context& c, const char* path) {
     std::fprintf(stderr, "csm_tts: failed to allocate backbone KV cache\n");
     return false;
   }
-  const bool on_cpu = orvikasr_env::truth(orvikasr_env::value("ORVIKASR_KV_ON_CPU"), orvikasr_env::Rule::kStandard);
-  if (!c.depth_kv.alloc(on_cpu ? c.frame.cpu.get() : c.frame.main, GGML_TYPE_F16, GGML_TYPE_F16, c.hp.dp_head_dim,
+  if (!c.depth_kv.alloc(core_kv_cache::placement("csm_tts_depth", c.frame.main, c.frame.cpu.get()), GGML_TYPE_F16, GGML_TYPE_F16, c.hp.dp_head_dim,
                         c.hp.n_codebooks + 1, c.hp.dp_kv_heads, c.hp.dp_layers)) {
     std::fprintf(stderr, "csm_tts: failed to allocate depth decoder KV cache\n");
     return false;
