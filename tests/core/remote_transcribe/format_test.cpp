@@ -123,7 +123,7 @@ TEST(RemoteWords, FillersUnitsLettersAndLanguages) {
     bool japanese, korean, spaced, english;
   };
   const Lang langs[] = {{"ko_KR", false, true, false, false}, {"ko-kr", false, true, false, false},
-                        {"en_US", false, false, true, false}, {"ja_JP", false, false, false, false},
+                        {"en_US", false, false, true, true},  {"ja_JP", true, false, false, false},
                         {"ja-JP", true, false, false, false}, {"en-GB", false, false, true, true},
                         {"  ", false, false, false, false}};
   for (const auto& l : langs) {

@@ -284,7 +284,8 @@ TEST(LanguageClasses, Table) {
       {"english", Language::kEnglish},   {"ja", Language::kJapanese},     {"JP", Language::kJapanese},
       {"ja-jp", Language::kJapanese},    {"日文", Language::kJapanese},   {"日语", Language::kJapanese},
       {"Japanese", Language::kJapanese}, {"auto", std::nullopt},          {"", std::nullopt},
-      {"zh_cn", std::nullopt},
+      {"zh_cn", Language::kChinese},     {"zh-Hant-TW", Language::kChinese}, {"en_GB", Language::kEnglish},
+      {"ko", std::nullopt},              {"de", std::nullopt},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(classify_language(in), out) << in;
 }
