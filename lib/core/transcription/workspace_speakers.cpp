@@ -112,24 +112,24 @@ constexpr std::string_view kSegmentSpeakerAndIndex = R"(
 
 constexpr std::string_view kSetSegmentSpeaker = R"(
         UPDATE transcript_segments
-        SET speaker_id = ?, updated_at = ?
-        WHERE transcript_id = ?
-          AND id = ?
+        SET speaker_id = ?1, speaker_set_by_hand = (?1 IS NOT NULL), updated_at = ?2
+        WHERE transcript_id = ?3
+          AND id = ?4
         )";
 
 constexpr std::string_view kCarrySpeaker = R"(
             UPDATE transcript_segments
-            SET speaker_id = ?, updated_at = ?
-            WHERE transcript_id = ?
-              AND segment_index >= ?
-              AND speaker_id = ?
+            SET speaker_id = ?1, speaker_set_by_hand = (?1 IS NOT NULL), updated_at = ?2
+            WHERE transcript_id = ?3
+              AND segment_index >= ?4
+              AND speaker_id = ?5
             )";
 
 constexpr std::string_view kCarryNoSpeaker = R"(
             UPDATE transcript_segments
-            SET speaker_id = ?, updated_at = ?
-            WHERE transcript_id = ?
-              AND segment_index >= ?
+            SET speaker_id = ?1, speaker_set_by_hand = (?1 IS NOT NULL), updated_at = ?2
+            WHERE transcript_id = ?3
+              AND segment_index >= ?4
               AND speaker_id IS NULL
             )";
 

@@ -276,6 +276,7 @@ CREATE TABLE IF NOT EXISTS transcript_segments (
     language TEXT,
     created_at INTEGER NOT NULL DEFAULT (unixepoch()),
     updated_at INTEGER NOT NULL DEFAULT (unixepoch()),
+    speaker_set_by_hand INTEGER NOT NULL DEFAULT 0 CHECK (speaker_set_by_hand IN (0, 1)),
     FOREIGN KEY (transcript_id) REFERENCES transcripts(id) ON DELETE CASCADE,
     FOREIGN KEY (speaker_id) REFERENCES speakers(id) ON DELETE SET NULL,
     UNIQUE (transcript_id, segment_index)

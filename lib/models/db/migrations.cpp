@@ -287,6 +287,15 @@ constexpr SingleColumnStep kHighlightTag{"transcript_highlighted_text_ranges",
                                          "Failed to inspect transcript_highlighted_text_ranges.tag_id column",
                                          "Failed to add transcript_highlighted_text_ranges.tag_id column"};
 
+// Older rows say nothing of who set their speaker: they count as set by a
+// recognition run, which a later run may replace.
+constexpr SingleColumnStep kSpeakerSetByHand{
+    "transcript_segments",
+    {"speaker_set_by_hand", "INTEGER NOT NULL DEFAULT 0 CHECK (speaker_set_by_hand IN (0, 1))"},
+    "Failed to inspect transcript segments table",
+    "Failed to inspect transcript_segments.speaker_set_by_hand",
+    "Failed to add transcript_segments.speaker_set_by_hand"};
+
 Status rebuild_legacy_vads(Connection& c) {
   auto tx = Transaction::begin(c);
   if (!tx) return failed("Failed to start vads migration", tx.error());
@@ -498,6 +507,7 @@ Status apply_schema_migrations(Connection& c) {
   BRELVO_CHECK(add_single_column(c, kSegmentVadIds));
   BRELVO_CHECK(add_single_column(c, kRemovalType));
   BRELVO_CHECK(add_single_column(c, kHighlightTag));
+  BRELVO_CHECK(add_single_column(c, kSpeakerSetByHand));
   BRELVO_CHECK(migrate_vads(c));
   BRELVO_CHECK(resize_keyframe_vectors(c));
   BRELVO_CHECK(drop_retired_keyframe_vectors(c));

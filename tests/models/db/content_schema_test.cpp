@@ -50,7 +50,7 @@ const std::map<std::string, std::string>& expected_content_columns() {
        "raw_result_json started_at completed_at created_at updated_at"},
       {"transcript_segments",
        "id transcript_id speaker_id segment_index start_ms end_ms text words_json vad_ids confidence language "
-       "created_at updated_at"},
+       "created_at updated_at speaker_set_by_hand"},
       {"transcript_deleted_text_ranges",
        "id transcript_id segment_id start_offset end_offset text removal_type created_at updated_at"},
       {"transcript_deleted_gaps", "id transcript_id gap_key created_at updated_at"},
