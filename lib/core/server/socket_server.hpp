@@ -111,8 +111,8 @@ struct ServerOptions {
   std::chrono::milliseconds handshake_timeout{1000};
   std::chrono::milliseconds hello_timeout{3000};  // from the connect
   std::chrono::milliseconds reply_timeout{kReplyTimeout};
-  std::size_t max_connections = 32;       // authenticated clients
-  std::size_t max_unauthenticated = 64;   // handshakes and clients before their hello
+  std::size_t max_connections = 32;      // authenticated clients
+  std::size_t max_unauthenticated = 64;  // handshakes and clients before their hello
   // What each of them is sure of before a newcomer may push it out.
   std::chrono::milliseconds admission_window{500};
   std::size_t max_queued_bytes = 17 * 1024 * 1024;  // a 16 MiB message and room

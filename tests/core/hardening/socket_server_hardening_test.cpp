@@ -283,7 +283,7 @@ TEST(SocketServerHardening, ConnectionsPastTheCapAreRefused) {
 
   ServerOptions o = hostile_options();
   o.max_unauthenticated = 16;
-  o.admission_window = 1ms;  // what is asked here is the cap, not the window
+  o.admission_window = 1ms;   // what is asked here is the cap, not the window
   o.handshake_timeout = 20s;  // the silent ones stay until the test closes them
   auto server = SocketServerState::start(nullptr, 0, kToken, o);
   ASSERT_TRUE(server.ok()) << server.error();
@@ -317,9 +317,10 @@ TEST(SocketServerHardening, ConnectionsPastTheCapAreRefused) {
 
 // 200 connections held open without a token (half of them stuck in their
 // handshake, half upgraded and silent) while the plug-in connects: the ones
-// past the pool are refused at once, the pool's own end at their deadlines,
-// so the plug-in is in within the hello time-out, and the flood keeps no
-// more than its small pool while the authenticated plug-in stays connected.
+// past the pool wait in the backlog and push out the pool's members once
+// their windows have passed, the pool's own end at their deadlines, so the
+// plug-in is in within moments, and the flood keeps no more than its pool
+// while the authenticated plug-in stays connected.
 TEST(SocketServerHardening, AHeldFloodWithoutTheTokenKeepsThePluginOutNoLongerThanTheDeadlines) {
   const ServerOptions o;  // the shipped pools and deadlines
   auto server = SocketServerState::start(nullptr, 0, kToken, o);

@@ -16,13 +16,9 @@ using converter_test::convert;
 using converter_test::TempDir;
 namespace fs = std::filesystem;
 
-bool python_has_onnx() {
-  return converter_test::python("-c", {"import numpy, onnx"}).rc == 0;
-}
+bool python_has_onnx() { return converter_test::python("-c", {"import numpy, onnx"}).rc == 0; }
 
-void write(const fs::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+void write(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
 TEST(SileroVadConverterRefusal, SourcesThatAreNoOnnxModelAreRefusedInOneLine) {
   if (!python_has_onnx()) GTEST_SKIP() << "python3-onnx is not installed (scripts/setup installs it)";

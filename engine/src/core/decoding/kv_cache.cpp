@@ -124,8 +124,9 @@ bool projections_justify(const char* tag, const char* what, int64_t head_dim, in
     std::fprintf(stderr,
                  "%s: %s%s%s%s would take %.1f MB, more than the %.1f MB a file with %.1f MB of tensor data "
                  "justifies\n",
-                 tag, what, sized_by.empty() ? "" : " (", sized_by.c_str(), sized_by.empty() ? "" : ")", static_cast<double>(cache_bytes) / kMb,
-                 static_cast<double>(budget) / kMb, static_cast<double>(data_bytes) / kMb);
+                 tag, what, sized_by.empty() ? "" : " (", sized_by.c_str(), sized_by.empty() ? "" : ")",
+                 static_cast<double>(cache_bytes) / kMb, static_cast<double>(budget) / kMb,
+                 static_cast<double>(data_bytes) / kMb);
     return false;
   }
   if (every_layer) return true;
