@@ -40,11 +40,14 @@ class Tensors:
     used, `refuse_leftovers` names those no one took. `ignorable` maps
     names (or name endings) the model file does not need to why."""
 
-    def __init__(self, w, missing="the checkpoint has no tensor {}", ignorable=None):
+    def __init__(self, w, missing="the checkpoint has no tensor {}", ignorable=None, stored=None):
         self.w = w
         self.used = set()
         self.missing = missing
         self.ignorable = dict(ignorable or {})
+        # The name a tensor has in the checkpoint, where the converter reads
+        # it under another (a prefix taken off): refusals name it as stored.
+        self.stored = stored or (lambda name: name)
 
     def __contains__(self, name):
         return name in self.w
@@ -55,14 +58,14 @@ class Tensors:
     def raw(self, name):
         """The tensor as stored, marked used."""
         if name not in self.w:
-            raise Fail(self.missing.format(name))
+            raise Fail(self.missing.format(self.stored(name)))
         self.used.add(name)
         return self.w[name]
 
     def take(self, name, shape=None):
         v = np.asarray(self.raw(name), dtype=np.float32)
         if shape is not None and list(v.shape) != list(shape):
-            raise Fail(f"{name} has the shape {list(v.shape)}, the config gives {list(shape)}")
+            raise Fail(f"{self.stored(name)} has the shape {list(v.shape)}, the config gives {list(shape)}")
         return v
 
     def skip(self, name):
@@ -74,7 +77,8 @@ class Tensors:
         left = [k for k in self.w if k not in self.used and not any(k == i or k.endswith("." + i)
                                                                      for i in self.ignorable)]
         if left:
-            raise Fail(f"the checkpoint holds tensors this converter does not map: {named_list(left)}")
+            raise Fail(f"the checkpoint holds tensors this converter does not map: "
+                       f"{named_list(self.stored(k) for k in left)}")
 
 
 def check_keys(section, where, known, ignorable=None):

@@ -151,9 +151,14 @@ def tokenizer(d):
 
 
 class Weights(Tensors):
+    """The tensors by their names under "thinker." (taken off where the
+    checkpoint has it); refusals name them as the checkpoint stores them."""
+
     def __init__(self, w):
+        prefixed = {k[len("thinker."):] for k in w if k.startswith("thinker.")}
         super().__init__({(k[len("thinker."):] if k.startswith("thinker.") else k): v for k, v in w.items()},
-                         ignorable=TENSORS_IGNORED)
+                         ignorable=TENSORS_IGNORED,
+                         stored=lambda n: "thinker." + n if n in prefixed or (prefixed and n not in w) else n)
 
     def get(self, name, shape=None, zeros_if_absent=False):
         if zeros_if_absent and name not in self:
@@ -190,7 +195,7 @@ def tensors_of(w, audio, text, filters, window):
     t["audio.ln_post.bias"] = w.get(a + "ln_post.bias", [da])
     p1 = w.get(a + "proj1.weight")
     if p1.ndim != 2 or p1.shape[1] != da:
-        raise Fail(f"{a}proj1.weight has the shape {list(p1.shape)}")
+        raise Fail(f"{w.stored(a + 'proj1.weight')} has the shape {list(p1.shape)}")
     t["audio.proj1.weight"] = p1
     t["audio.proj1.bias"] = w.get(a + "proj1.bias", [p1.shape[0]])
     t["audio.proj2.weight"] = w.get(a + "proj2.weight", [out, p1.shape[0]])
