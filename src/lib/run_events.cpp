@@ -1,5 +1,6 @@
 #include "common/log.hpp"
 #include "core/stores/cuda_engine.hpp"
+#include "core/stores/recovery.hpp"
 #include "lib/plugin_commands.hpp"
 #include "lib/quick_pane.hpp"
 #include "lib/shell_app.hpp"
@@ -32,6 +33,7 @@ void handle_run_event(ShellApp& app, const RunEvent& event) {
     case RunEvent::Kind::kExit: {
       kRunEventsLog.info("Application exiting — performing cleanup");
       if (Status s = save_window_state(app); !s) kRunEventsLog.debug("Window state not saved: {}", s.error());
+      (void)recovery::end_run_cleanly(app.app_context);
       if (d.has_window(kQuickPaneLabel)) (void)d.hide(kQuickPaneLabel);
       if (app.shortcuts) {
         if (auto r = app.shortcuts->unregister_shortcut(kQuickPaneShortcutId); !r) {

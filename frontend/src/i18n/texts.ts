@@ -3,11 +3,13 @@ import { fill, isCatalogueText, localizeError, message, normalizeLanguage, type 
 import { editorEn, editorZh } from "./editor-texts";
 import { pagedEn, pagedZh } from "./paged-texts";
 import { workspaceEn, workspaceZh } from "./workspace-texts";
+import { reviewEn, reviewZh } from "./review-texts";
 
 const en = {
   ...editorEn,
   ...pagedEn,
   ...workspaceEn,
+  ...reviewEn,
   "app.name": "Brelvo",
   "common.ok": "OK",
   "common.cancel": "Cancel",
@@ -401,6 +403,7 @@ const zh: Record<TextKey, string> = {
   ...editorZh,
   ...pagedZh,
   ...workspaceZh,
+  ...reviewZh,
   "app.name": "Brelvo",
   "common.ok": "确定",
   "common.cancel": "取消",
