@@ -126,7 +126,7 @@ Result<tq::TaskExecutionOutcome> run_face_recognition_task(const tq::TaskExecuti
   if (!pool) {
     return err(locales::message_with_args("shot_comprehend_to_vec.error.open_database", {{"error", pool.error()}}));
   }
-  BRELVO_TRY(fs::path ffmpeg, find_ffmpeg_binary::find_ffmpeg_binary());
+  BRELVO_TRY(fs::path ffmpeg, ffmpeg::find_ffmpeg_binary());
 
   auto* analysis = handle.state ? handle.state->get<ws::WorkspaceAnalysis>() : nullptr;
   Result<FacePassOutcome> outcome = run_face_pass(task, app, analysis ? analysis->analyzers.faces : nullptr, *pool,
