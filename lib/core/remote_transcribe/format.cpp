@@ -387,7 +387,6 @@ std::vector<Segment> strip_trailing_punctuation(std::vector<Segment> segments) {
 
 NumberNormaliser default_number_normaliser() {
   return [](std::vector<Segment> segments, std::string_view language) -> Result<std::vector<Segment>> {
-    namespace numbers = change_number_by_wetext_rs;
     if (numbers::classify_language(language)) {
       auto dir = numbers::find_fst_dir(numbers::process_fst_dir(), numbers::current_fst_search_places());
       if (!dir) {
@@ -395,7 +394,7 @@ NumberNormaliser default_number_normaliser() {
         return segments;
       }
     }
-    return numbers::change_number_by_wetext_rs(std::move(segments), language);
+    return numbers::normalize_numbers(std::move(segments), language);
   };
 }
 

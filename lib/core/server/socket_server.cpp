@@ -127,8 +127,8 @@ nlohmann::ordered_json to_json(const DavinciPluginErrorEvent& e) {
 std::string request_message(std::uint32_t id, std::string_view method, const nlohmann::json& params) {
   std::string out;
   out.reserve(128);
-  out += "{\"id\":" + std::to_string(id) + ",\"method\":" + nlohmann::json(std::string(method)).dump() +
-         ",\"params\":" + params.dump() + "}";
+  out += "{\"id\":" + std::to_string(id) + ",\"method\":" + json::to_string(json::Value(std::string(method))) +
+         ",\"params\":" + json::to_string(params) + "}";
   return out;
 }
 
@@ -346,8 +346,8 @@ bool handle_plugin_message(SocketServerState::Shared& s, PluginClient& client, c
     kLog.error("DaVinci plugin command failed: stage={}, id={}, method={}, error={}, result={}",
                printable_peer_text(e->stage), e->id ? fmt::format("Some({})", *e->id) : "None",
                e->method ? fmt::format("Some({:?})", *e->method) : "None", printable_peer_text(e->error),
-               e->result ? fmt::format("Some({})", e->result->dump()) : "None");
-    if (s.app) s.app->emit(kErrorEvent, nlohmann::json::parse(to_json(shown_plugin_error_event(*e)).dump()));
+               e->result ? fmt::format("Some({})", json::to_string(*e->result)) : "None");
+    if (s.app) s.app->emit(kErrorEvent, nlohmann::json::parse(json::to_string(to_json(shown_plugin_error_event(*e)))));
   }
   return false;
 }

@@ -88,7 +88,7 @@ fs::path load_speaker_recognition_audio_path(const commands::workspace::Workspac
 
 Result<fs::path> recognition_wav(const fs::path& audio, std::optional<files::TempDir>& temp) {
   if (wav::read_wav_header(audio)) return audio;
-  BRELVO_TRY(auto ffmpeg, find_ffmpeg_binary::find_ffmpeg_binary());
+  BRELVO_TRY(auto ffmpeg, ffmpeg::find_ffmpeg_binary());
   BRELVO_TRY(auto dir, worker::create_owned_temp_folder(worker::kSpeakerAudioPrefix));
   const fs::path out = dir / "audio.wav";
   auto run = process::run_capture({ffmpeg.string(), "-nostdin", "-v", "error", "-y", "-i",

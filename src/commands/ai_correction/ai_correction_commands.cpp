@@ -706,6 +706,7 @@ Result<std::string> prepare_agent_correction(const AppContext& app, const std::f
   doc["schema_version"] = 1;
   doc["segments"] = session.segments;
   doc["session_id"] = session_id;
+  // The session file is indented for people to read.
   if (auto fail = files::replace_file(file, doc.dump(2))) return err(failure(fail->message));
 
   session.pending.review = {session_id, workspace_id, media_file_path, relative, {}, 0, 0};

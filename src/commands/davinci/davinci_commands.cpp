@@ -76,7 +76,7 @@ types::TypeDescription describe_davinci_connection_status(types::NamedTypeCollec
 
 }  // namespace brelvo::server
 
-namespace brelvo::davinci_plugn {
+namespace brelvo::davinci_plugin {
 
 types::TypeDescription describe_davinci_plugin_installation(types::NamedTypeCollection& c) {
   using T = DavinciPluginInstallation;
@@ -88,12 +88,12 @@ types::TypeDescription describe_davinci_plugin_installation(types::NamedTypeColl
       .done();
 }
 
-}  // namespace brelvo::davinci_plugn
+}  // namespace brelvo::davinci_plugin
 
 namespace brelvo::commands::davinci {
 namespace {
 
-namespace dp = ::brelvo::davinci_plugn;
+namespace dp = ::brelvo::davinci_plugin;
 namespace fs = std::filesystem;
 using server::SocketServerState;
 

@@ -13,6 +13,12 @@
 
 namespace brelvo::export_timeline {
 
+types::TypeDescription describe_timeline_format(types::NamedTypeCollection& c) {
+  types::EnumDescriber<TimelineFormat> d(c, types::Representation{});
+  for (const auto& f : kTimelineFormats) d.variant(f.name);
+  return d.done();
+}
+
 types::TypeDescription describe_export_timeline_request(types::NamedTypeCollection& c) {
   using T = ExportTimelineRequest;
   return types::RecordDescriber<T>(c)

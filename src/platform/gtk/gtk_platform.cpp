@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json.hpp"
 #include "common/log.hpp"
 #include "context/assets.hpp"
 #include "context/configuration.hpp"
@@ -43,7 +44,7 @@ constexpr const char* kClientTemplate =
 #include "platform/gtk/client.js.inc"
     ;
 
-std::string js_string(std::string_view s) { return nlohmann::json(std::string(s)).dump(); }
+std::string js_string(std::string_view s) { return json::to_string(json::Value(std::string(s))); }
 
 // The context-menu entries a text field keeps.
 bool is_editing_action(WebKitContextMenuAction a) {

@@ -226,7 +226,7 @@ TEST(TimelineShared, Routines) {
     const auto r = normalize_timeline_format(c.text);
     if (c.canonical) {
       ASSERT_TRUE(r.ok()) << c.text;
-      EXPECT_EQ(*r, *c.canonical);
+      EXPECT_EQ(timeline_format_name(*r), *c.canonical);
     } else {
       ASSERT_FALSE(r.ok()) << c.text;
     }

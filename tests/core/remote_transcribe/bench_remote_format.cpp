@@ -68,9 +68,8 @@ const std::vector<std::string>& cycle_of(int kind) {
 void post_process_each_iteration(benchmark::State& state, const Segment& seg,
                                  const brelvo::remote_transcribe::RemoteTranscriptionOptions& options) {
   const auto grammars = [](std::vector<Segment> segments, std::string_view language) {
-    namespace numbers = brelvo::change_number_by_wetext_rs;
     numbers::FstDirCell cell;
-    return numbers::change_number_by_wetext_rs(std::move(segments), language, cell,
+    return numbers::normalize_numbers(std::move(segments), language, cell,
                                                {std::filesystem::path(BRELVO_NUMBER_GRAMMARS_DIR), std::nullopt});
   };
   for (auto _ : state) {

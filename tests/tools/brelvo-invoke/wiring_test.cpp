@@ -733,6 +733,7 @@ TEST(Wiring, DescriptionsOfEveryRegisteredCommand) {
                                           "SubtitleTextEmbedding",
                                           "SubtitleVectorizationResult",
                                           "TaskExecutionListItem",
+                                          "TimelineFormat",
                                           "TranscriptTextRangeInput",
                                           "TranscriptTextRangeRecord",
                                           "TranscriptTimelineRegionTime",
@@ -817,6 +818,8 @@ TEST(Wiring, NamedTypeFields) {
             "fileName: string; path: string; kind: string; family: string; alreadyInstalled: bool");
   EXPECT_EQ(fields("LocalSpeechModel"), "name: string; fileName: string; path: string; family: string");
   EXPECT_EQ(fields("ExportMode"), "highlight; delete");
+  EXPECT_EQ(fields("TimelineFormat"), "otio; fcpxml; xml; drt; jianying");
+  EXPECT_EQ(fields("ExportTimelineResult"), "outputFilePath: string; format: TimelineFormat");
   EXPECT_EQ(fields("DavinciInsertClipsRequest"),
             "sourceFilePath: string; clips: list<DavinciClip>; compactTimeline?: bool; autoAddSubtitles?: bool");
   EXPECT_EQ(fields("DavinciClip"),

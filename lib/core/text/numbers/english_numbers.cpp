@@ -8,7 +8,7 @@
 #include "common/regex.hpp"
 #include "common/text.hpp"
 
-namespace brelvo::change_number_by_wetext_rs {
+namespace brelvo::numbers {
 namespace {
 
 using regex::Captures;
@@ -403,4 +403,4 @@ std::vector<WordTimestamp> convert_english_word_runs(const std::vector<WordTimes
   return out;
 }
 
-}  // namespace brelvo::change_number_by_wetext_rs
+}  // namespace brelvo::numbers

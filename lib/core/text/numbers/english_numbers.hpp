@@ -19,7 +19,7 @@
 
 #include "models/transcripts/transcript.hpp"
 
-namespace brelvo::change_number_by_wetext_rs {
+namespace brelvo::numbers {
 
 std::string apply_english_number_rules(std::string_view text);
 std::vector<transcript::WordTimestamp> convert_english_word_runs(const std::vector<transcript::WordTimestamp>& words);
@@ -39,4 +39,4 @@ std::optional<std::uint64_t> english_small_number_value(std::string_view word);
 bool is_english_number_word(std::string_view word);
 bool is_point_or_and(std::string_view word);
 
-}  // namespace brelvo::change_number_by_wetext_rs
+}  // namespace brelvo::numbers

@@ -14,7 +14,7 @@
 #include "core/text/language.hpp"
 #include "core/text/numbers/english_numbers.hpp"
 
-namespace brelvo::change_number_by_wetext_rs {
+namespace brelvo::numbers {
 namespace {
 
 namespace fs = std::filesystem;
@@ -490,11 +490,11 @@ std::vector<WordTimestamp> merge_split_decimal_words(const std::vector<WordTimes
   return out;
 }
 
-Result<std::vector<Segment>> change_number_by_wetext_rs(std::vector<Segment> segments, std::string_view language) {
-  return change_number_by_wetext_rs(std::move(segments), language, process_fst_dir(), current_fst_search_places());
+Result<std::vector<Segment>> normalize_numbers(std::vector<Segment> segments, std::string_view language) {
+  return normalize_numbers(std::move(segments), language, process_fst_dir(), current_fst_search_places());
 }
 
-Result<std::vector<Segment>> change_number_by_wetext_rs(std::vector<Segment> segments, std::string_view language,
+Result<std::vector<Segment>> normalize_numbers(std::vector<Segment> segments, std::string_view language,
                                                         FstDirCell& cell, const FstSearchPlaces& places) {
   const auto lang = classify_language(language);
   if (!lang) {
@@ -526,4 +526,4 @@ Result<std::vector<Segment>> change_number_by_wetext_rs(std::vector<Segment> seg
   return segments;
 }
 
-}  // namespace brelvo::change_number_by_wetext_rs
+}  // namespace brelvo::numbers

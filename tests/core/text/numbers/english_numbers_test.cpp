@@ -6,7 +6,7 @@
 
 #include "word_lists.hpp"
 
-namespace brelvo::change_number_by_wetext_rs {
+namespace brelvo::numbers {
 namespace {
 
 using testkit::texts;
@@ -101,4 +101,4 @@ TEST(ConvertEnglishWordRuns, RunsAndUnits) {
 }
 
 }  // namespace
-}  // namespace brelvo::change_number_by_wetext_rs
+}  // namespace brelvo::numbers
