@@ -382,6 +382,87 @@ TEST(FireRedDecode, EosAtTheFirstStepFallsBackToCtc) {
   firered_asr_result_free(r);
 }
 
+// The verbosity lines of the front end, the encoder and the decoder, and
+// with the timing switch the stage timers, the step lines and the matvec
+// summary; none of it changes the transcript.
+TEST(FireRedDiagnostics, VerbosityAndTimingLines) {
+  TempDir dir;
+  const GgufModel m = firered_model(chain());
+  ASSERT_TRUE(m.write(dir / "m.gguf"));
+  // More than 100 fbank frames, at most 40 after the subsampling.
+  const std::vector<float> pcm = noise(17600);
+  std::string plain;
+  {
+    Ctx c(firered_asr_init_from_file((dir / "m.gguf").c_str(), quiet(1)));
+    ASSERT_NE(c.c, nullptr);
+    testing::internal::CaptureStderr();
+    firered_asr_result* r = firered_asr_transcribe_with_probs(c.c, pcm.data(), static_cast<int32_t>(pcm.size()));
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_NE(r, nullptr);
+    plain = r->text;
+    firered_asr_result_free(r);
+    EXPECT_EQ(err.find("firered"), std::string::npos) << "quiet by default: " << err;
+  }
+  ScopedEnv bench("ORVIKASR_FIRERED_BENCH", "1");
+  firered_asr_context_params p = quiet(1);
+  p.verbosity = 2;
+  Ctx c(firered_asr_init_from_file((dir / "m.gguf").c_str(), p));
+  ASSERT_NE(c.c, nullptr);
+  testing::internal::CaptureStderr();
+  firered_asr_result* r = firered_asr_transcribe_with_probs(c.c, pcm.data(), static_cast<int32_t>(pcm.size()));
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(std::string(r->text), plain);
+  const int32_t produced = r->n_tokens;
+  firered_asr_result_free(r);
+  size_t at = 0;
+  // In the order they are printed.
+  for (const std::string line :
+       {std::string("firered_asr: 108 fbank frames\n"), std::string("  fbank t=0 first 5: ["),
+        std::string("  fbank t=100 first 5: ["), std::string("  firered_bench: fbank "),
+        std::string("  firered_bench: conv2d_subsample "), std::string("firered_asr: subsampled to "),
+        std::string(" frames (608-dim)\n"), std::string("  firered_bench: encoder "),
+        std::string("  enc_out t=0 first 8: ["), std::string("firered_asr: decoder weights cached + K/V pre-computed in "),
+        std::string("firered_asr: decoder starting (max_len="), std::string(", beam=1, layers="),
+        std::string("firered_asr: decode step 0/"), std::string("firered: step 0: "),
+        std::string("firered_asr: decode step 1/"), std::string("firered: step 1: "),
+        std::string("firered: decoder matvec dispatch: "), std::string(" [cache ON]\n"),
+        std::string("firered_asr: decoder produced " + std::to_string(produced) + " tokens in "),
+        std::string("  firered_bench: decoder ")}) {
+    const size_t next = err.find(line, at);
+    ASSERT_NE(next, std::string::npos) << "'" << line << "' after " << at << " in\n" << err;
+    at = next + line.size();
+  }
+  EXPECT_NE(err.find("ms (logit="), std::string::npos) << err;
+}
+
+// The CTC path says what it decoded, with the first frames' choices.
+TEST(FireRedDiagnostics, CtcPathLines) {
+  TempDir dir;
+  Plan p = chain();
+  p.next[kSos] = kEos;
+  ASSERT_TRUE(firered_model(p).write(dir / "m.gguf"));
+  firered_asr_context_params params = quiet(1);
+  params.verbosity = 1;
+  Ctx c(firered_asr_init_from_file((dir / "m.gguf").c_str(), params));
+  ASSERT_NE(c.c, nullptr);
+  const std::vector<float> pcm = noise(6400);
+  testing::internal::CaptureStderr();
+  firered_asr_result* r = firered_asr_transcribe_with_probs(c.c, pcm.data(), static_cast<int32_t>(pcm.size()));
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(std::string(r->text), "t20");
+  firered_asr_result_free(r);
+  const size_t ctc = err.find("firered_asr: CTC decoded ");
+  ASSERT_NE(ctc, std::string::npos) << err;
+  EXPECT_NE(err.find(" frames \xE2\x86\x92 ", ctc), std::string::npos) << err;
+  const size_t firsts = err.find("  CTC first 20 argmax: [", ctc);
+  ASSERT_NE(firsts, std::string::npos) << err;
+  const std::string list = err.substr(firsts, err.find('\n', firsts) - firsts);
+  EXPECT_EQ(list.back(), ']') << list;
+  EXPECT_NE(list.find("20,"), std::string::npos) << list;
+}
+
 TEST(FireRedDecode, RepeatedTailStopsGreedyDecoding) {
   TempDir dir;
   Plan p = chain();
