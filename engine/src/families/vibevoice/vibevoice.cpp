@@ -14,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "core/diagnostics/dev_dump.h"
 #include "core/files/key_checks.h"
 #include "core/kernels/graph_conv.h"
 #include "core/kernels/graph_ops.h"
@@ -469,6 +470,18 @@ int64_t seconds_switch(const char* name) {
 
 }  // namespace
 
+std::string dump_dir() {
+  const char* d = orvikasr_env::get("ORVIKASR_VIBEVOICE_DUMP_DIR", "VIBEVOICE_DUMP_DIR");
+  return d != nullptr ? std::string(d) : std::string();
+}
+
+void dump(const std::string& dir, const std::string& name, const void* data, size_t bytes) {
+  if (dir.empty()) return;
+  if (!core_dev_dump::write_raw(dir, name, data, bytes)) {
+    std::fprintf(stderr, "vibevoice: cannot write the dump file '%s/%s.bin'\n", dir.c_str(), name.c_str());
+  }
+}
+
 std::vector<float> run_encoder(vibevoice_context& ctx, const char* prefix, const float* samples, int32_t n, int32_t* T,
                                int32_t* D) {
   *T = 0;
@@ -482,12 +495,22 @@ std::vector<float> run_encoder(vibevoice_context& ctx, const char* prefix, const
   ggml_set_name(in, "audio_in");
   ggml_set_input(in);
   ggml_tensor* x = in;
+  // With a dump folder every stage's down-sampling and output are kept.
+  const std::string dumps = dump_dir();
+  std::vector<std::pair<std::string, ggml_tensor*>> kept;
+  auto keep = [&](const char* what, int32_t s) {
+    if (dumps.empty() || x == in) return;
+    ggml_set_output(x);
+    kept.emplace_back(std::string(prefix) + "_" + what + std::to_string(s), x);
+  };
   for (int32_t s = 0; s < ctx.n_encoder_stages; ++s) {
     if (ggml_tensor* w = find(ctx, at(prefix, ".ds.", s, ".0.conv.weight"))) {
       x = causal_conv(g, x, w, find(ctx, at(prefix, ".ds.", s, ".0.conv.bias")), stage_stride(ctx, s));
+      keep("enc_ds_", s);
     }
     const int32_t depth = stage_depth(ctx, s);
     for (int32_t j = 0; j < depth; ++j) x = block(ctx, g, x, prefix, s, j);
+    keep("enc_stage_", s);
   }
   if (ggml_tensor* w = find(ctx, std::string(prefix) + ".norm.weight")) x = ggml_mul(g, ggml_rms_norm(g, x, 1e-5f), w);
   if (ggml_tensor* w = find(ctx, std::string(prefix) + ".head.weight")) {
@@ -505,6 +528,11 @@ std::vector<float> run_encoder(vibevoice_context& ctx, const char* prefix, const
   ggml_backend_tensor_get(x, out.data(), 0, out.size() * sizeof(float));
   *T = static_cast<int32_t>(x->ne[1]);
   *D = static_cast<int32_t>(x->ne[0]);
+  for (const auto& [name, t] : kept) {
+    std::vector<float> values(static_cast<size_t>(ggml_nelements(t)));
+    ggml_backend_tensor_get(t, values.data(), 0, values.size() * sizeof(float));
+    dump(dumps, name, values);
+  }
   ggml_backend_sched_reset(ctx.sched);
   return out;
 }
