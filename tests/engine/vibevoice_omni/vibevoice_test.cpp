@@ -3,6 +3,7 @@
 // against one pass, the offline prompt and its chain decode with
 // probabilities, ternary weights, the streaming windows and their cache,
 // and the session under its names.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -563,6 +564,59 @@ TEST(VibeVoiceTranscribe, DeveloperSwitchesDumpAndInjectFeatures) {
   std::string content;
   kept >> content;
   EXPECT_EQ(content, "keep");
+}
+
+// A single token's row comes from the kept one-token graph, built once and
+// giving the rows the general lookup gives; VIBEVOICE_PERSIST_EMBED=0 (read
+// once per process, so in a child) keeps every lookup on the general path.
+TEST(VibeVoiceDecoderDeathTest, PersistentOneTokenEmbedding) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  const std::string path = (dir / "m.gguf").string();
+  ASSERT_TRUE(model().write(path));
+  auto load = [&] {
+    vibevoice_context_params p = vibevoice_context_default_params();
+    p.use_gpu = false;
+    p.verbosity = 0;
+    return vibevoice_init_from_file(path.c_str(), &p);
+  };
+  // First, before this process reads the switch.
+  EXPECT_EXIT(
+      {
+        setenv("VIBEVOICE_PERSIST_EMBED", "0", 1);
+        vibevoice_context* c = load();
+        bool ok = c != nullptr;
+        if (ok) {
+          c->params.verbosity = 1;
+          const std::vector<float> pair = vv::embed_tokens(*c, {4, 5});
+          ok = vv::embed_tokens(*c, {4}) == std::vector<float>(pair.begin(), pair.begin() + kD) &&
+               c->embed_graph == nullptr;
+        }
+        vibevoice_free(c);
+        std::fflush(stderr);
+        std::_Exit(ok ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), testing::Not(testing::HasSubstr("persistent embed micro-graph")));
+  Ctx ctx(load());
+  ASSERT_TRUE(ctx);
+  const std::vector<float> pair = vv::embed_tokens(*ctx.ctx, {4, 5});
+  ASSERT_EQ(pair.size(), static_cast<size_t>(2 * kD));
+  ctx->params.verbosity = 1;
+  testing::internal::CaptureStderr();
+  const std::vector<float> four = vv::embed_tokens(*ctx.ctx, {4});
+  const std::vector<float> five = vv::embed_tokens(*ctx.ctx, {5});
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_NE(ctx->embed_graph, nullptr);
+  EXPECT_FALSE(ctx->embed_graph_failed);
+  EXPECT_EQ(err, "vibevoice: persistent embed micro-graph active (CPU)\n");
+  EXPECT_EQ(four, std::vector<float>(pair.begin(), pair.begin() + kD));
+  EXPECT_EQ(five, std::vector<float>(pair.begin() + kD, pair.end()));
+  // An id outside the table: no row, and the kept graph still serves.
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(vv::embed_tokens(*ctx.ctx, {1 << 30}).empty());
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(vv::embed_tokens(*ctx.ctx, {4}), four);
+  EXPECT_FALSE(ctx->embed_graph_failed);
 }
 
 TEST(VibeVoiceTranscribe, BudgetAndStops) {

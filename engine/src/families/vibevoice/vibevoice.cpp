@@ -711,8 +711,78 @@ std::vector<float> run_lm(vibevoice_context& ctx, core_kv_cache::Cache& kv, cons
   return out;
 }
 
+namespace {
+
+// VIBEVOICE_PERSIST_EMBED (exactly so named): unset, or not beginning with
+// '0', keeps the one-token lookup's graph; read once per process.
+bool persist_embed_on() {
+  static const bool on = [] {
+    const char* v = orvikasr_env::value("VIBEVOICE_PERSIST_EMBED");
+    return v == nullptr || v[0] != '0';
+  }();
+  return on;
+}
+
+// Builds the kept one-token lookup on the backend that can read the table:
+// the primary one when the table is not in host memory or the primary is a
+// CPU backend, else the CPU backend.
+bool build_embed_graph(vibevoice_context& ctx) {
+  ggml_tensor* table = ctx.llm.token_embd;
+  const bool host = table->buffer != nullptr && ggml_backend_buffer_is_host(table->buffer);
+  ggml_backend_t backend =
+      !host || ggml_backend_is_cpu(ctx.backend) || ctx.backend_cpu == nullptr ? ctx.backend : ctx.backend_cpu;
+  auto e = std::make_unique<vibevoice_context::EmbedGraph>();
+  e->backend = backend;
+  e->meta.resize(16 * ggml_tensor_overhead() + ggml_graph_overhead());
+  ggml_init_params ip{e->meta.size(), e->meta.data(), true};
+  e->ctx.reset(ggml_init(ip));
+  if (!e->ctx) return false;
+  ggml_context* g = e->ctx.get();
+  e->ids = ggml_new_tensor_1d(g, GGML_TYPE_I32, 1);
+  ggml_set_name(e->ids, "tok_ids1");
+  ggml_set_input(e->ids);
+  e->out = ggml_get_rows(g, table, e->ids);
+  ggml_set_name(e->out, "tok_emb1_out");
+  ggml_set_output(e->out);
+  e->gf = ggml_new_graph(g);
+  ggml_build_forward_expand(e->gf, e->out);
+  e->alloc.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend)));
+  if (!e->alloc || !ggml_gallocr_alloc_graph(e->alloc.get(), e->gf)) return false;
+  if (ctx.params.verbosity >= 1) {
+    std::fprintf(stderr, "vibevoice: persistent embed micro-graph active (%s)\n", ggml_backend_name(backend));
+  }
+  ctx.embed_graph = std::move(e);
+  return true;
+}
+
+// One row through the kept graph; empty when it cannot serve.
+std::vector<float> embed_one(vibevoice_context& ctx, int32_t id) {
+  if (ctx.embed_graph_failed || ctx.llm.token_embd == nullptr || !persist_embed_on()) return {};
+  if (id < 0 || id >= ctx.llm.token_embd->ne[1]) return {};
+  if (ctx.embed_graph == nullptr && !build_embed_graph(ctx)) {
+    ctx.embed_graph_failed = true;
+    return {};
+  }
+  vibevoice_context::EmbedGraph& e = *ctx.embed_graph;
+  ggml_backend_tensor_set(e.ids, &id, 0, sizeof(id));
+  if (ggml_backend_graph_compute(e.backend, e.gf) != GGML_STATUS_SUCCESS) {
+    ctx.embed_graph_failed = true;
+    return {};
+  }
+  std::vector<float> row(static_cast<size_t>(ctx.d_lm));
+  if (ggml_nelements(e.out) != ctx.d_lm) return {};
+  ggml_backend_tensor_get(e.out, row.data(), 0, row.size() * sizeof(float));
+  return row;
+}
+
+}  // namespace
+
 std::vector<float> embed_tokens(vibevoice_context& ctx, const std::vector<int32_t>& ids) {
   if (ids.empty()) return {};
+  if (ids.size() == 1) {
+    std::vector<float> row = embed_one(ctx, ids[0]);
+    if (!row.empty()) return row;
+  }
   const core_llm::Runner r = core_llm::runner_of(ctx.sched, &ctx.compute_meta, 4096, kVvTag, kVvTag);
   float* rows = core_llm::embed(ctx.llm, r, ids.data(), static_cast<int32_t>(ids.size()));
   if (rows == nullptr) return {};
@@ -829,7 +899,9 @@ int32_t argmax(const std::vector<float>& logits, float* prob) {
 namespace vv = orvikasr::vibevoice;
 
 vibevoice_context::~vibevoice_context() {
-  // The caches, the scheduler and the weights go before their backends.
+  // The caches, the graphs, the scheduler and the weights go before their
+  // backends.
+  embed_graph.reset();
   orvikasr::core_kv_cache::free(kv);
   sched_owner.reset();
   orvikasr::core_gguf::free_weights(weights);

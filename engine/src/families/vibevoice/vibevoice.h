@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -85,6 +86,19 @@ struct vibevoice_context {
   orvikasr::core_llm::Model llm;
   orvikasr::core_kv_cache::Cache kv;  // the offline cache; grows only
   std::mutex lock;
+  // The one-token embedding lookup, built at its first use and kept; once it
+  // fails, every lookup takes the general path.
+  struct EmbedGraph {
+    std::vector<uint8_t> meta;
+    ggml_context_ptr ctx;
+    ggml_gallocr_ptr alloc;
+    ggml_cgraph* gf = nullptr;
+    ggml_tensor* ids = nullptr;
+    ggml_tensor* out = nullptr;
+    ggml_backend_t backend = nullptr;
+  };
+  std::unique_ptr<EmbedGraph> embed_graph;
+  bool embed_graph_failed = false;
 
   vibevoice_context() = default;
   vibevoice_context(const vibevoice_context&) = delete;
