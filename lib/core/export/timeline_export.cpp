@@ -283,15 +283,7 @@ Result<ExportTimelineResult> export_timeline(const commands::workspace::Workspac
     return err(tr("export.error.media_duration_unavailable", {{"path", path_text(media)}}));
   }
 
-  BRELVO_TRY(auto given, export_media::parse_kept_ranges(request.segments, info.duration));
-  std::vector<TimeRange> ranges;
-  if (request.mode == export_media::ExportMode::Highlight) {
-    if (given.empty()) return err(tr("export.error.no_segments_for_highlight"));
-    ranges = std::move(given);
-  } else {
-    ranges = export_media::complement_ranges(given, info.duration);
-    if (ranges.empty()) return err(tr("export.error.no_exportable_segments"));
-  }
+  BRELVO_TRY(auto ranges, export_media::build_export_ranges(request.mode, request.segments, info.duration));
 
   const auto stem = usable_stem(media);
   fs::path output;

@@ -336,20 +336,20 @@ void register_search_commands(bindings::Registry& registry) {
   auto view_context = [](Cx cx) {
     return workspace::ViewContext{cx.app(), db::workspace_database_path(), nullptr};
   };
+  // Searches the subtitles of a workspace by their words, and by meaning and with the reranker when those model
+  // files are present, filtered by speaker, emotion, sound event and selected highlights; subtitles containing the
+  // query come first. The answer names the kind of search that ran.
   registry.add(
       "search_workspace_subtitles",
       [view_context](Cx cx, WorkspaceSubtitleSearchRequest request) {
         return search_workspace_subtitles(view_context(cx), request);
-      },
-      "Searches the subtitles of a workspace by their words, and by meaning and with the reranker when those "
-      "model files are present, filtered by speaker, emotion, sound event and selected highlights; subtitles "
-      "containing the query come first. The answer names the kind of search that ran.");
+      });
+  // Lists the speakers, emotions and sound events the workspace subtitle search can filter by.
   registry.add(
       "get_workspace_subtitle_search_facets",
       [view_context](Cx cx, std::int32_t workspace_id) {
         return get_workspace_subtitle_search_facets(view_context(cx), workspace_id);
-      },
-      "Lists the speakers, emotions and sound events the workspace subtitle search can filter by.");
+      });
 }
 
 }  // namespace brelvo::commands::search

@@ -585,6 +585,9 @@ TEST(CohereDecode, GreedyAndBeamDecodeTheChain) {
     const Out& r = outs.back();
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.text, "hello world.");
+    // The scheduler was reserved once, for the step at the last position.
+    EXPECT_EQ(x.c->timings.reserves, 1);
+    EXPECT_GT(x.c->timings.reserve_ms, 0.0);
     ASSERT_EQ(r.tokens.size(), 3u);
     const int32_t want_ids[] = {kHello, kWorld, kStop};
     for (size_t i = 0; i < 3; ++i) {

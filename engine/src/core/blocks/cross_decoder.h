@@ -201,6 +201,13 @@ bool build_cross_cache(const Model& m, const Runner& r, ggml_backend_t backend, 
 std::vector<float> step(const Model& m, const Runner& r, core_kv_cache::Cache& self, const CrossCache& cross,
                         const int32_t* ids, int32_t n_tokens, int32_t n_past, AttentionRecord* record);
 
+// Reserves the scheduler's buffers for the one-token step graph at n_past
+// (the largest a decode runs at its last position), so that the steps
+// before it allocate without growing them. False when such a step could not
+// run or the reserve fails.
+bool reserve_step(const Model& m, const Runner& r, core_kv_cache::Cache& self, const CrossCache& cross,
+                  int32_t n_past);
+
 // The encoder frame of each entry from captured attention rows: entry e
 // reads row `row_of[e]` (n_heads x n_frames, head-major), averaged over the
 // heads and centred per frame over the entries; the best path through those

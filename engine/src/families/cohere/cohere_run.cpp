@@ -490,8 +490,9 @@ void cohere_report(const cohere_context* ctx, int32_t n_samples, double total_ms
   if (co_bench() || orvikasr_env::get("ORVIKASR_COHERE_GAPS", "COHERE_GAPS") != nullptr) {
     std::fprintf(stderr, "cohere: ----- untimed gaps (#161) -----\n");
     std::fprintf(stderr, "cohere:   cross-attn read-back%8.1f ms\n", t.enc_read_ms);
-    std::fprintf(stderr, "cohere:   sched reserve       %8.1f ms\n", 0.0);
-    std::fprintf(stderr, "cohere:   unaccounted         %8.1f ms\n", total_ms - t.features_ms - enc_ms - dec_ms);
+    std::fprintf(stderr, "cohere:   sched reserve       %8.1f ms\n", t.reserve_ms);
+    std::fprintf(stderr, "cohere:   unaccounted         %8.1f ms\n",
+                 total_ms - t.features_ms - enc_ms - dec_ms - t.reserve_ms);
   }
   std::fprintf(stderr, "cohere: ----- memory -----\n");
   const double weights = ctx->weights.buf ? static_cast<double>(ggml_backend_buffer_get_size(ctx->weights.buf.get())) : 0.0;
@@ -584,6 +585,13 @@ bool cohere_decode(cohere_context* ctx, const std::string& language, std::vector
     rec.on = false;
     return false;
   }
+  // The one-token graph at the last position is the largest a step builds:
+  // reserved once, the steps before it allocate without growing buffers.
+  const auto t_reserve = co_now();
+  if (core_xdec::reserve_step(ctx->dec, co_runner(ctx), ctx->self_cache, ctx->cross_cache, max_ctx - 1)) {
+    ctx->timings.reserves += 1;
+  }
+  ctx->timings.reserve_ms += co_ms_since(t_reserve);
   const int32_t n_vocab = static_cast<int32_t>(logits.size());
   if (ctx->beam_size < 2) {
     std::vector<int32_t> counts(static_cast<size_t>(n_vocab), 0);

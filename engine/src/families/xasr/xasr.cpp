@@ -1194,12 +1194,17 @@ xasr_context* xasr_init_from_file(const char* path, const xasr_context_params* p
 
 void xasr_free(xasr_context* ctx) { xasr_model::free_context(ctx); }
 
+char* xasr_stream_accept(xasr_stream* stream, const float* samples, int32_t n_samples, int32_t final) {
+  if (stream == nullptr) return nullptr;
+  return orvikasr::xasr_detail::stream_accept(*stream, samples, n_samples, final != 0);
+}
+
 char* xasr_transcribe(xasr_context* ctx, const float* samples, int32_t n_samples) {
   if (ctx == nullptr) return nullptr;
-  orvikasr::xasr_detail::Stream s;
+  xasr_stream s;
   orvikasr::xasr_detail::stream_init(s, ctx);
   orvikasr::xasr_detail::stream_reset(s);
-  return orvikasr::xasr_detail::stream_accept(s, samples, n_samples, true);
+  return xasr_stream_accept(&s, samples, n_samples, 1);
 }
 
 }  // extern "C"
