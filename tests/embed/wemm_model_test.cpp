@@ -414,6 +414,31 @@ TEST(WemmConverter, CheckpointsItDoesNotUnderstandAreRefusedByName) {
     EXPECT_FALSE(fs::exists(d / "WeMM-Embedding-test.gguf"));
   }
   std::ofstream(d / "config.json", std::ios::trunc) << config;
+  // The published image processor's settings the library's preparation
+  // does not follow.
+  const std::string processor = read_text(d / "preprocessor_config.json");
+  const Case processor_cases[] = {
+      {"another mean", "\"image_mean\": [\n  0.5,", "\"image_mean\": [\n  0.48,", "image_mean"},
+      {"another filter", "\"resample\": 3", "\"resample\": 2", "resample is 2"},
+      {"another lower bound", "\"shortest_edge\": 4096", "\"shortest_edge\": 3136", "at least 3136 pixels"},
+      {"a smaller upper bound", "\"longest_edge\": 1048576", "\"longest_edge\": 16384", "at most 16384 pixels"},
+      {"another patch", "\"patch_size\": 4", "\"patch_size\": 14", "patch_size is 14"},
+      {"an unknown key", "\"do_resize\": true", "\"do_pad\": true", "do_pad"},
+  };
+  for (const Case& c : processor_cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = processor;
+    const size_t at = text.find(c.from);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, std::strlen(c.from), c.to);
+    std::ofstream(d / "preprocessor_config.json", std::ios::trunc) << text;
+    const fs::path log = d / "log";
+    EXPECT_NE(run_command(convert_command(d, d, "", "--type f32") + " 2> " + quoted(log)), 0);
+    const std::string said = read_text(log);
+    EXPECT_NE(said.find(c.says), std::string::npos) << said;
+    EXPECT_FALSE(fs::exists(d / "WeMM-Embedding-test.gguf"));
+  }
+  std::ofstream(d / "preprocessor_config.json", std::ios::trunc) << processor;
   fs::remove(d / "tokenizer.json");
   const fs::path log = d / "log";
   EXPECT_NE(run_command(convert_command(d, d, "", "--type f32") + " 2> " + quoted(log)), 0);
