@@ -52,9 +52,8 @@ std::vector<uint8_t> read_bytes(const fs::path& path) {
 
 TEST(WemmPicture, PicturesArePreparedAsThePublishedReaderAndProcessorPrepareThem) {
   TempDir dir;
-  std::string cmd = "/usr/bin/python3 " + quoted(EMBED_TEST_DIR "/wemm_picture_reference.py") + " " +
-                    quoted(dir.path) + " " + std::to_string(kSide) + " " +
-                    std::to_string(orvikembed::wemm_picture::kMaxTokens);
+  std::string cmd = "/usr/bin/python3 " + quoted(EMBED_TEST_DIR "/wemm_picture_reference.py") + " " + quoted(dir.path) +
+                    " " + std::to_string(kSide) + " " + std::to_string(orvikembed::wemm_picture::kMaxTokens);
   for (const Case& c : kCases) {
     cmd += " " + std::string(c.name) + ":" + std::to_string(c.width) + ":" + std::to_string(c.height) + ":" + c.kind;
   }

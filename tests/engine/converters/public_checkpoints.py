@@ -983,7 +983,8 @@ def canary_config(c):
         "encoder": nemo_encoder(c, rng, xscaling=True),
         "transf_encoder": {"_target_": "nemo.collections.asr.modules.transformer.transformer_encoders."
                                        "TransformerEncoder",
-                           "num_layers": 0, "hidden_size": int(rng.integers(8, 64)), "inner_size": int(rng.integers(8, 256)),
+                           "num_layers": 0, "hidden_size": int(rng.integers(8, 64)),
+                           "inner_size": int(rng.integers(8, 256)),
                            "num_attention_heads": int(rng.integers(1, 8)), "ffn_dropout": 0.1,
                            "attn_score_dropout": 0.1, "attn_layer_dropout": 0.1, "mask_future": False, "pre_ln": True,
                            "pre_ln_final_layer_norm": True},
