@@ -27,6 +27,20 @@ HF_IGNORED = {
     "decoder_start_token_id": "a generation setting; the engine finds its tokens in the tokenizer",
     "output_attentions": "an output option of the library", "output_hidden_states": "an output option of the library",
     "return_dict": "an output option of the library",
+    "_attn_implementation_autoset": "which attention kernel the library picked (speed, not values)",
+    # What every config class of the library carries and older versions
+    # wrote out whole: generation defaults, labels and export switches.
+    **{k: "a generation default of the library; the engine's decoder has its own"
+       for k in ("bad_words_ids", "diversity_penalty", "do_sample", "early_stopping", "encoder_no_repeat_ngram_size",
+                 "exponential_decay_length_penalty", "forced_bos_token_id", "forced_eos_token_id", "length_penalty",
+                 "max_length", "min_length", "no_repeat_ngram_size", "num_beam_groups", "num_beams",
+                 "num_return_sequences", "output_scores", "remove_invalid_values", "repetition_penalty",
+                 "return_dict_in_generate", "sep_token_id", "suppress_tokens", "begin_suppress_tokens",
+                 "temperature", "top_k", "top_p", "typical_p")},
+    **{k: "a label or task setting of the library's heads, which the file does not hold"
+       for k in ("id2label", "label2id", "finetuning_task", "problem_type", "task_specific_params", "prefix")},
+    **{k: "an export or training switch of the library (not values)"
+       for k in ("torchscript", "use_bfloat16", "tf_legacy_loss", "chunk_size_feed_forward", "tokenizer_class")},
 }
 
 

@@ -157,6 +157,7 @@ TEST(Qwen3AsrConverterRefusal, CheckpointsTheEngineCannotRunAreRefusedWithTheRea
           {"rope", "RoPE scaling is 'yarn'"},
           {"missing", "no tensor thinker.model.layers.1.self_attn.k_norm.weight"},
           {"sliding", "the decoder attends inside a sliding window (use_sliding_window)"},
+          {"layers", "audio_config num_hidden_layers 3 differs from encoder_layers 2"},
           {"extra_tensor", "does not map: thinker.audio_tower.layers.0.self_attn.k_norm.weight"},
           {"extra_key",
            "config.json's audio_config has the key use_gated_attention, which this converter does not know"},
