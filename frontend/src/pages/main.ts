@@ -40,7 +40,7 @@ import { applyTreeChange, findNode, isMedia, moveTargets, visibleRows } from "..
 import { deletedRanges, keptHighlights, keptRanges, mediaDurationMs, timelineFormats, timelineOutput, timelineRequest, workspaceRelative, type TimelineFormat, type TimelineMode } from "../timeline";
 import { fileChoices, hitsInFile } from "../search_facets";
 import type { WorkspaceSubtitleSearchPreliminaryEvent } from "../events";
-import { cleanWordText, findInText, gapDeleted, gaps, inverseEdit, isDeleted, placeWords, rangesForWords, storedGapKeys, type Gap, type TextEdit } from "../transcript";
+import { cleanWordText, findInText, gapDeleted, gaps, inverseEdit, isDeleted, placeWords, rangesForWords, storedGapKeys, wordHits, type Gap, type TextEdit } from "../transcript";
 import { storeTextEdit } from "./word-correction";
 import { addedRanges, loadStacks, renameInStacks, renameSegment, rightOfWord, runSteps, saveStacks, unmergeSteps, type Entry, type Stacks, type Step } from "../history";
 import { emptySelection, extendTo, splitChosen, toggle, type Selection } from "../selection";
@@ -58,7 +58,7 @@ import { enqueueShotUnderstanding, shotUnderstandingButtons, shotUnderstandingVi
 import { settingsPage, settingsTexts, type SettingsHost } from "./settings";
 import { type DuplicateReview, duplicateReviewView, findDuplicateTakes, queueDuplicateTakes, reviewMarks } from "./ai-review";
 import { exportPanel } from "./export-panel";
-import { withExtension } from "../export";
+import { saveFilters, withExtension } from "../export";
 import { aiCorrectionsBox, type AiCorrectionsBox } from "./ai-corrections";
 import { aiHighlightsBox, type AiHighlightsBox } from "./ai-highlights";
 import { createDavinciPanel, type DavinciCut, type DavinciPanel } from "./davinci";
@@ -1409,7 +1409,7 @@ async function aiDuplicatesTask(): Promise<void> {
 async function applyDuplicateReview(): Promise<void> {
   const review = duplicateReview;
   duplicateReview = null;
-  const ranges = review ? reviewMarks(review) : [];
+  const ranges = review ? reviewMarks(review, state.transcript) : [];
   const before = state.transcript;
   if (ranges.length && state.transcriptPath && before) {
     const tr = await call(() => exec({ t: "mark", ranges }));
@@ -1563,6 +1563,14 @@ function transcriptView(tr: StoredTranscriptRecord) {
         state.find = (e.target as HTMLInputElement).value;
         renderTranscript();
       },
+      // Enter goes to the next hit (Shift+Enter the one before): the
+      // playhead moves to its word, and the word comes into view.
+      keydown: (e: Event) => {
+        const k = e as KeyboardEvent;
+        if (k.key !== "Enter") return;
+        k.preventDefault();
+        void goToFindHit(k.shiftKey ? -1 : 1);
+      },
     },
   });
   let hits = 0;
@@ -1638,7 +1646,7 @@ function transcriptView(tr: StoredTranscriptRecord) {
     ),
     removalForm,
     state.removal ? removalView(state.removal) : null,
-    duplicateReview ? duplicateReviewView(duplicateReview, () => void applyDuplicateReview(), () => { duplicateReview = null; renderTranscript(); }) : null,
+    duplicateReview ? duplicateReviewView(duplicateReview, tr, () => void applyDuplicateReview(), () => { duplicateReview = null; renderTranscript(); }) : null,
     waveformView(),
     h("div", { class: "row find" }, findField, needle ? h("span", { class: "muted", id: "find-count" }, t("main.findCount", { count: hits })) : null, meaningSearch?.el ?? null),
     leading ? h("div", { class: "segment-gap" }, gapButton(leading, deletedGaps)) : null,
@@ -2063,9 +2071,34 @@ async function openSubtitleHit(hit: WorkspaceSubtitleSearchResult): Promise<void
   for (const old of transcriptBox.querySelectorAll(".segment.current")) old.classList.remove("current");
   seg.classList.add("current");
   seg.scrollIntoView?.({ block: "center" });
-  // The playhead goes to the hit, and the picture shows its frame.
-  markPlayhead(hit.startMs, false);
-  await player?.openAt(hit.startMs);
+  // The playhead goes to the searched word in the hit (its segment's start
+  // for a hit by meaning), and the picture shows its frame.
+  const word = state.transcript ? wordHits(state.transcript, subtitleQuery.value.trim().toLocaleLowerCase(), hit.segmentId)[0] : undefined;
+  await showWordAt(word?.key ?? null, word?.startMs ?? hit.startMs);
+}
+
+// The word `key` brought into view and the playhead (and the picture) at `ms`.
+async function showWordAt(key: string | null, ms: number): Promise<void> {
+  const el = key ? transcriptBox.querySelector<HTMLElement>(`[data-key="${CSS.escape(key)}"]`) : null;
+  el?.scrollIntoView?.({ block: "center" });
+  markPlayhead(ms, false);
+  await player?.openAt(ms);
+}
+
+// The transcript's find: the next (or the previous) hit after the last one
+// gone to, in reading order, round at the end.
+let findAt = -1;
+async function goToFindHit(step: 1 | -1): Promise<void> {
+  const tr = state.transcript;
+  const needle = state.find.trim().toLocaleLowerCase();
+  if (!tr || !needle) return;
+  const all = wordHits(tr, needle);
+  if (!all.length) return;
+  findAt = (((findAt + step) % all.length) + all.length) % all.length;
+  const hit = all[findAt];
+  for (const old of transcriptBox.querySelectorAll(".word.find-current")) old.classList.remove("find-current");
+  transcriptBox.querySelector(`[data-key="${CSS.escape(hit.key)}"]`)?.classList.add("find-current");
+  await showWordAt(hit.key, hit.startMs);
 }
 
 function subtitleHitView(hit: WorkspaceSubtitleSearchResult) {
@@ -2163,9 +2196,10 @@ async function exportTimeline(): Promise<void> {
   state.timelineWritten = null;
   renderTimeline();
   // Where it goes, asked in the system's save dialog (beside the media first).
-  const chosen = await call(() => page.client.invoke("plugin:dialog|save" as never, { options: { defaultPath: timelineOutput(media, format), title: t("main.exportTimeline") } } as never));
+  const extension = timelineOutput(media, format).split(".").pop()!;
+  const chosen = await call(() => page.client.invoke("plugin:dialog|save" as never, { options: { defaultPath: timelineOutput(media, format), title: t("main.exportTimeline"), filters: saveFilters(extension) } } as never));
   if (typeof chosen !== "string" || !chosen) return;
-  request.outputFilePath = withExtension(chosen, timelineOutput(media, format).split(".").pop()!);
+  request.outputFilePath = withExtension(chosen, extension);
   timelineButton.disabled = true;
   const r = await call(() => page.client.invoke("export_timeline", { request }));
   timelineButton.disabled = false;

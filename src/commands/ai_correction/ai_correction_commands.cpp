@@ -24,6 +24,7 @@
 #include "core/task_queue/task_execution.hpp"
 #include "core/transcription/services.hpp"
 #include "core/transcription/subtitle_vectors.hpp"
+#include "core/transcripts/search_documents.hpp"
 #include "core/transcripts/stored_transcripts.hpp"
 #include "core/workspace/workspace_file.hpp"
 #include "core/workspace/workspace_paths.hpp"
@@ -538,6 +539,20 @@ Status apply_ai_correction(const AppContext& app, const std::filesystem::path& a
   }
   auto committed = tx->commit();
   if (!committed) return err(models::transcripts::correction_database_error(committed.error()));
+  // The word search finds the corrected texts from now on (the pool's one
+  // connection handed back for it first).
+  { auto released = std::move(conn); }
+  {
+    std::optional<std::string> title;
+    const std::filesystem::path media(review.media_file_path);
+    if (media.has_filename() && text::is_valid_utf8(media.filename().string())) title = media.filename().string();
+    auto vec = vec_db::open_vector_database(vector_path);
+    Status refreshed = vec ? commands::transcription::refresh_transcript_search_documents(
+                                 *content, *vec, current->transcript_id, title)
+                           : Status(err(vec.error()));
+    if (vec) vec->close();
+    if (!refreshed) kLog.error("Correction search documents refresh failed: {}", refreshed.error());
+  }
 
   std::error_code ec;
   std::filesystem::remove(path, ec);

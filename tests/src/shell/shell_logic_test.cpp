@@ -517,6 +517,39 @@ TEST(PluginCommands, PickedFilesJoinTheScope) {
   EXPECT_FALSE(f.call("plugin:fs|exists", {{"path", (fs::canonical(f.tmp.path()) / "other.txt").string()}}).ok);
 }
 
+// A name typed without the extension of the format the save dialog asked
+// for: the page writes it with that extension, so that file is allowed too;
+// another extension, another name or a pattern among the filters is not.
+TEST(PluginCommands, ASavedNameIsAllowedWithItsFormatsExtension) {
+  struct Case {
+    const char* typed;
+    nlohmann::json extensions;
+    std::vector<std::string> allowed;
+    std::vector<std::string> refused;
+  };
+  const Case cases[] = {
+      {"walk", {"otio"}, {"walk", "walk.otio"}, {"walk.exe", "walk.otio.otio", "walkotio", "other.otio"}},
+      {"walk.v2", {"mp4"}, {"walk.v2", "walk.v2.mp4"}, {"walk.mp4", "walk.v2.mov"}},
+      {"walk.OTIO", {"otio"}, {"walk.OTIO"}, {"walk.OTIO.otio", "walk.otio"}},
+      {"walk", {"*", "../x", "a.b", ""}, {"walk"}, {"walk.*", "walk.a.b", "walk."}},
+      {"cut", {"fcpxml", "xml"}, {"cut", "cut.fcpxml", "cut.xml"}, {"cut.otio"}},
+  };
+  for (const Case& c : cases) {
+    PluginFixture f;
+    const fs::path out = fs::canonical(f.tmp.path()) / "exports";
+    fs::create_directories(out);
+    f.d.files = std::optional<std::vector<std::string>>(std::vector<std::string>{(out / c.typed).string()});
+    nlohmann::json options = {{"filters", {{{"name", "Format"}, {"extensions", c.extensions}}}}};
+    bindings::Reply saved = f.call("plugin:dialog|save", {{"options", options}});
+    ASSERT_TRUE(saved.ok) << c.typed << ": " << saved.json;
+    auto reachable = [&](const std::string& name) {
+      return f.call("plugin:fs|exists", {{"path", (out / name).string()}}).ok;
+    };
+    for (const auto& name : c.allowed) EXPECT_TRUE(reachable(name)) << c.typed << " -> " << name;
+    for (const auto& name : c.refused) EXPECT_FALSE(reachable(name)) << c.typed << " -> " << name;
+  }
+}
+
 TEST(PluginCommands, MessageDialogsAnswerTheChosenButton) {
   PluginFixture f;
   EXPECT_EQ(f.call("plugin:dialog|ask", {{"message", "Delete?"}, {"kind", "warning"}}).json, "true");
