@@ -163,9 +163,8 @@ export function workspaceRelative(root: string, path: string): string | null {
   return rest;
 }
 
-// Where a timeline goes unless the user says otherwise: beside the media,
-// under its name ("timeline" for a name of dots only), with the format's
-// extension (a JianYing draft is a ZIP archive).
+// Each format's file extension (a JianYing draft is a ZIP archive); a
+// format the native side adds fails the type check until it has one here.
 const timelineExtensions: Record<TimelineFormat, string> = {
   otio: "otio",
   fcpxml: "fcpxml",
@@ -174,6 +173,9 @@ const timelineExtensions: Record<TimelineFormat, string> = {
   jianying: "zip",
 };
 
+// Where a timeline goes unless the user says otherwise: beside the media,
+// under its name ("timeline" for a name of dots only), with the format's
+// extension.
 export function timelineOutput(mediaFilePath: string, format: TimelineFormat): string {
   const slash = mediaFilePath.lastIndexOf("/");
   const dir = slash >= 0 ? mediaFilePath.slice(0, slash + 1) : "";
