@@ -65,7 +65,7 @@ TEST(LanguageTag, OneReadingOfEveryForm) {
 // Every rule that asks which language a tag names answers alike.
 TEST(LanguageTag, EveryRuleReadsATagAlike) {
   namespace fmt_rules = remote_transcript_format;
-  namespace numbers = change_number_by_wetext_rs;
+  namespace numbers = brelvo::numbers;
   for (const char* tag : {"zh", "zh-TW", "zh_hant", "ZH-CN", "cn"}) {
     SCOPED_TRACE(tag);
     EXPECT_TRUE(fmt_rules::is_zh_language(tag));
@@ -202,7 +202,7 @@ TEST(RemoteSentenceSplit, PiecesKeepTheirWordsSpacing) {
 }
 
 TEST(EnglishNumbers, SeparateNumberWordsAreNeverAddedUp) {
-  namespace numbers = change_number_by_wetext_rs;
+  namespace numbers = brelvo::numbers;
   const std::pair<const char*, const char*> cases[] = {
       {"Call me at one two three four.", "Call me at 1234."},
       {"One two, three four five.", "12, 345."},
