@@ -649,9 +649,11 @@ mimo_asr_result* transcribe(Ctx& c, const float* pcm, int n) {
       return nullptr;
     }
     if (c.params.verbosity > 0) {
-      std::fprintf(stderr, "mimo_asr: kv cache %d MiB k=%s v=%s (max_ctx=%d)\n",
+      std::fprintf(stderr, "mimo_asr: kv cache %d MiB k=%s v=%s (on %s, head_dim=%d max_ctx=%d n_kv=%d n_layers=%d)\n",
                    static_cast<int>((ggml_nbytes(kv.k) + ggml_nbytes(kv.v)) >> 20), ggml_type_name(kv.k->type),
-                   ggml_type_name(kv.v->type), kv.max_ctx);
+                   ggml_type_name(kv.v->type), ggml_backend_buffer_is_host(kv.buf.get()) ? "cpu" : "gpu",
+                   static_cast<int>(kv.k->ne[0]), kv.max_ctx, static_cast<int>(kv.k->ne[2]),
+                   static_cast<int>(kv.k->ne[3]));
     }
   }
   kv.n_past = 0;
