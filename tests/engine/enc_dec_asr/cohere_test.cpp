@@ -1128,7 +1128,10 @@ TEST(CohereSwitchesDeathTest, DebugLogAndProfileOnlyPrint) {
             HasSubstr("cohere: mel m=0, t=0..4: ["), HasSubstr("cohere: mel t=0, m=0..4: ["),
             HasSubstr("cohere: after_flatten ["), HasSubstr("cohere: -------- encoder op profile (COHERE_PROF) --------\n"),
             HasSubstr("cohere:  mul_mat       "), HasSubstr("cohere:  conv_2d_dw    "),
-            HasSubstr("cohere:  TOTAL         ")));
+            HasSubstr("cohere:  TOTAL         "), HasSubstr("cohere: prompt IDs: "),
+            HasSubstr("\n--- cohere_build_graph_decoder: n_tokens=10, offset=0 ---\n"),
+            HasSubstr("--- cohere_build_graph_decoder: n_tokens=1, offset=10 ---\n"),
+            HasSubstr("cohere: step 0 (prompt) top_tok: ")));
   // Off by default: the same pass prints none of it.
   ScopedEnv debug("ORVIKASR_COHERE_DEBUG", nullptr);
   ScopedEnv prof("ORVIKASR_COHERE_PROF", nullptr);
