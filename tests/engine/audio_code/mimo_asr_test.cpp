@@ -302,19 +302,9 @@ TEST_F(MimoAsr, StageStatisticsSwitchOnlyPrints) {
     EXPECT_NE(log.find("mimo_dump: prefill_text_logits_step0    n="), std::string::npos) << log;
     EXPECT_NE(log.find(" nan=0 inf=0 first4=["), std::string::npos) << log;
   }
-}
-
-// The diagnostics switch alone keeps the last hidden state apart without
-// printing the stages or changing the result; its bare name still works,
-// with the warning that names the prefixed one.
-TEST_F(MimoAsr, DiagnosticsSwitchKeepsTheResult) {
-  Ctx c = open(mimo_model(vocab_, plan("hi you")));
-  ASSERT_NE(c, nullptr);
-  ASSERT_EQ(mimo_asr_set_tokenizer_path(c.get(), tokenizer_path().c_str()), 0);
-  const auto pcm = audio_code_test::noise(0.5, 3, 0.3f);
-  std::string log;
-  Result plain = run(c.get(), pcm, &log);
-  ASSERT_NE(plain, nullptr) << log;
+  // The diagnostics switch alone keeps the last hidden state apart without
+  // printing the stages or changing the result; its bare name still works,
+  // with the warning that names the prefixed one.
   for (const char* name : {"ORVIKASR_MIMO_ASR_DIAG", "MIMO_ASR_DIAG"}) {
     SCOPED_TRACE(name);
     brelvo::testkit::ScopedEnv on(name, "1");

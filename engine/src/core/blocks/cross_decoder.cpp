@@ -1,6 +1,7 @@
 #include "core/blocks/cross_decoder.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -486,8 +487,14 @@ std::vector<float> step(const Model& m, const Runner& r, core_kv_cache::Cache& s
     return {};
   }
   if (!step_fits(m, r, self, cross, ids, N, n_past)) return {};
+  using Clock = std::chrono::steady_clock;
+  const auto ms = [](Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+  };
+  const auto t_build = Clock::now();
   StepGraph sg = build_step(m, r, self, cross, N, n_past, record);
   if (sg.gf == nullptr) return {};
+  const auto t_alloc = Clock::now();
   ggml_cgraph* gf = sg.gf;
   ggml_tensor* embd = sg.embd;
   ggml_tensor* pos = sg.pos;
@@ -501,6 +508,7 @@ std::vector<float> step(const Model& m, const Runner& r, core_kv_cache::Cache& s
     std::fprintf(stderr, "%s: decoder alloc failed\n", r.tag);
     return {};
   }
+  const auto t_compute = Clock::now();
   ggml_backend_tensor_set(embd, ids, 0, static_cast<size_t>(N) * sizeof(int32_t));
   std::vector<int32_t> p(static_cast<size_t>(N));
   for (int32_t i = 0; i < N; ++i) p[static_cast<size_t>(i)] = n_past + i;
@@ -530,6 +538,7 @@ std::vector<float> step(const Model& m, const Runner& r, core_kv_cache::Cache& s
     std::fprintf(stderr, "%s: decoder compute failed\n", r.tag);
     return {};
   }
+  const auto t_read = Clock::now();
   if (attn_w != nullptr) {
     record->n_frames = static_cast<int32_t>(attn_w->ne[0]);
     record->n_heads = static_cast<int32_t>(attn_w->ne[2]);
@@ -539,6 +548,13 @@ std::vector<float> step(const Model& m, const Runner& r, core_kv_cache::Cache& s
   }
   std::vector<float> out(static_cast<size_t>(logits->ne[0]));
   ggml_backend_tensor_get(logits, out.data(), 0, out.size() * sizeof(float));
+  if (r.times != nullptr) {
+    r.times->build_ms = ms(t_build, t_alloc);
+    r.times->alloc_ms = ms(t_alloc, t_compute);
+    r.times->compute_ms = ms(t_compute, t_read);
+    r.times->read_ms = ms(t_read, Clock::now());
+    r.times->n_nodes = ggml_graph_n_nodes(gf);
+  }
   return out;
 }
 

@@ -132,6 +132,16 @@ struct Model {
   ggml_tensor* cross_proj = nullptr;
 };
 
+// Milliseconds of one step: the graph's build, its allocation, its compute
+// and the read of its logits; and its node count.
+struct StepTimes {
+  double build_ms = 0.0;
+  double alloc_ms = 0.0;
+  double compute_ms = 0.0;
+  double read_ms = 0.0;
+  int32_t n_nodes = 0;
+};
+
 struct Runner {
   ggml_backend_sched_t sched = nullptr;
   std::vector<uint8_t>* meta = nullptr;  // graph metadata buffer, sized here when too small
@@ -146,6 +156,7 @@ struct Runner {
   // Where the machine's load caps a decoding step below n_threads, the
   // step runs on this pool's threads instead (core_busy; null: never).
   core_busy::Pool* busy = nullptr;
+  StepTimes* times = nullptr;  // filled by every `step` that succeeds when set
 };
 
 // The keys and values of every layer for one window, of the model's

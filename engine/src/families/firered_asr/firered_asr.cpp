@@ -555,42 +555,47 @@ namespace {
 
 // y (n x out) = x (n x in) W^T (+ b), on the CPU backend; cached by the
 // full shape when the cache is on and `cache` asks for it.
-void matvec(firered_asr_context& c, ggml_tensor* w, ggml_tensor* b, const float* x, float* y, int32_t n, int32_t in,
+// y = x W^T (+ b) for n rows on the CPU backend; false when the product
+// could not be built or computed (y is then left as it was).
+bool matvec(firered_asr_context& c, ggml_tensor* w, ggml_tensor* b, const float* x, float* y, int32_t n, int32_t in,
             int32_t out_dim, bool cache = true) {
   const auto t0 = std::chrono::steady_clock::now();
   auto build = [&](MatvecGraph& m) {
     ggml_init_params ip{ggml_tensor_overhead() * 8 + ggml_graph_overhead(), nullptr, true};
     m.ctx.reset(ggml_init(ip));
+    if (!m.ctx) return false;
     m.vi = ggml_new_tensor_2d(m.ctx.get(), GGML_TYPE_F32, in, n);
     m.vo = core_graph_ops::linear(m.ctx.get(), w, b, m.vi);
     m.graph = ggml_new_graph(m.ctx.get());
     ggml_build_forward_expand(m.graph, m.vo);
     m.alloc.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(c.frame.cpu.get())));
-    return ggml_gallocr_alloc_graph(m.alloc.get(), m.graph);
+    return m.alloc != nullptr && ggml_gallocr_alloc_graph(m.alloc.get(), m.graph);
   };
   auto exec = [&](MatvecGraph& m) {
     ggml_backend_tensor_set(m.vi, x, 0, static_cast<size_t>(n) * in * sizeof(float));
-    if (ggml_backend_graph_compute(c.frame.cpu.get(), m.graph) == GGML_STATUS_SUCCESS) {
-      ggml_backend_tensor_get(m.vo, y, 0, static_cast<size_t>(n) * out_dim * sizeof(float));
-    }
+    if (ggml_backend_graph_compute(c.frame.cpu.get(), m.graph) != GGML_STATUS_SUCCESS) return false;
+    ggml_backend_tensor_get(m.vo, y, 0, static_cast<size_t>(n) * out_dim * sizeof(float));
+    return true;
   };
+  bool done = false;
   if (cache && c.matvec_cache_enabled) {
     const MatvecKey k{w, b, n, in, out_dim};
     auto it = c.matvec_graphs.find(k);
     if (it == c.matvec_graphs.end()) {
       MatvecGraph m;
-      if (!build(m)) return;
+      if (!build(m)) return false;
       it = c.matvec_graphs.emplace(k, std::move(m)).first;
     }
-    exec(it->second);
+    done = exec(it->second);
   } else {
     MatvecGraph m;
-    if (build(m)) exec(m);
+    done = build(m) && exec(m);
   }
   if (c.bench) {
     c.matvec_time_us += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
     ++c.matvec_calls;
   }
+  return done;
 }
 
 void host_ln(float* x, int32_t d, const std::vector<float>& w, const std::vector<float>& b) {
@@ -661,8 +666,14 @@ std::unique_ptr<DecoderState, void (*)(DecoderState*)> make_state(firered_asr_co
       s->ln_b[k].push_back(floats_or_empty(L[static_cast<size_t>(idx[k] + 1)]));
     }
     std::vector<float> k(static_cast<size_t>(t_sub) * d), v(static_cast<size_t>(t_sub) * d);
-    matvec(c, L[kXk], nullptr, enc.data(), k.data(), t_sub, d, d, false);
-    matvec(c, L[kXv], L[kXvb], enc.data(), v.data(), t_sub, d, d, false);
+    const bool keys = matvec(c, L[kXk], nullptr, enc.data(), k.data(), t_sub, d, d, false);
+    if (!keys || !matvec(c, L[kXv], L[kXvb], enc.data(), v.data(), t_sub, d, d, false)) {
+      // The layer attends to zeros; decoding goes on.
+      std::fprintf(stderr, "firered_asr: WARNING: K/V precompute failed for layer %d\n",
+                   static_cast<int>(s->cross_k.size()));
+      std::fill(k.begin(), k.end(), 0.0f);
+      std::fill(v.begin(), v.end(), 0.0f);
+    }
     s->cross_k.push_back(std::move(k));
     s->cross_v.push_back(std::move(v));
   }

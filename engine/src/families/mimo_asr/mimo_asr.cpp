@@ -645,13 +645,19 @@ mimo_asr_result* transcribe(Ctx& c, const float* pcm, int n) {
     // With every weight on the CPU (no second backend, or layers pinned there) the cache and the steps stay there too.
     ggml_backend_t cache_backend = c.decode_via_prefill ? c.main() : c.cpu();
     if (!core_llm::grow(kv, c.llm(), kTag, cache_backend, c.cpu(), capacity)) {
-      std::fprintf(stderr, "mimo_asr: failed to alloc KV buffer\n");
+      const core_kv_cache::Types types = core_kv_cache::types_from_env(kTag);
+      const core_llm::Model lm = c.llm();
+      const size_t cells = static_cast<size_t>(capacity) * static_cast<size_t>(lm.shape.n_kv_heads) * lm.n_layers;
+      const size_t bytes = (ggml_row_size(types.k, lm.shape.head_dim) + ggml_row_size(types.v, lm.shape.head_dim)) * cells;
+      std::fprintf(stderr, "mimo_asr: failed to alloc KV buffer (%zu bytes)\n", bytes);
       return nullptr;
     }
     if (c.params.verbosity > 0) {
-      std::fprintf(stderr, "mimo_asr: kv cache %d MiB k=%s v=%s (max_ctx=%d)\n",
+      std::fprintf(stderr, "mimo_asr: kv cache %d MiB k=%s v=%s (on %s, head_dim=%d max_ctx=%d n_kv=%d n_layers=%d)\n",
                    static_cast<int>((ggml_nbytes(kv.k) + ggml_nbytes(kv.v)) >> 20), ggml_type_name(kv.k->type),
-                   ggml_type_name(kv.v->type), kv.max_ctx);
+                   ggml_type_name(kv.v->type), ggml_backend_buffer_is_host(kv.buf.get()) ? "cpu" : "gpu",
+                   static_cast<int>(kv.k->ne[0]), kv.max_ctx, static_cast<int>(kv.k->ne[2]),
+                   static_cast<int>(kv.k->ne[3]));
     }
   }
   kv.n_past = 0;
