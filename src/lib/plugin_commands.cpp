@@ -29,7 +29,8 @@ constexpr log::Target kPageLog{"brelvo::webview"};
 constexpr std::size_t kMaxFetchBody = 64u * 1024u * 1024u;
 
 void plugin_answer(bindings::Responder& r, bool ok, const json& v) {
-  r.send(ok ? bindings::Reply::success(v.dump()) : bindings::Reply::failure(v.dump()));
+  r.send(ok ? bindings::Reply::success(::brelvo::json::to_string(v))
+            : bindings::Reply::failure(::brelvo::json::to_string(v)));
 }
 
 template <class T>
@@ -548,7 +549,7 @@ Status save_window_state(ShellApp& app) {
                                   {"fullscreen", g->fullscreen},
                                   {"decorated", g->decorated}};
   }
-  return files::write_file_atomic(file, states.dump());
+  return files::write_file_atomic(file, ::brelvo::json::to_string(states));
 }
 
 Status restore_window_state(ShellApp& app, std::string_view label) {
@@ -605,7 +606,7 @@ bool run_plugin_command(ShellApp& app, std::string_view plugin, std::string_view
       }
       json payload = call.args.value("payload", json());
       if (name == "emit_to")
-        d.emit_to(target_label(call), ev->get<std::string>(), payload.dump());
+        d.emit_to(target_label(call), ev->get<std::string>(), ::brelvo::json::to_string(payload));
       else
         app.events.emit(ev->get<std::string>(), payload);
       plugin_answer(r, true, nullptr);

@@ -1,13 +1,16 @@
 // The pages' own texts in both languages. Every key of `en` must be in `zh`.
 import { fill, isCatalogueText, localizeError, message, normalizeLanguage, type Language } from "./catalogue";
+import type { TimelineFormat } from "../generated/bindings";
 import { editorEn, editorZh } from "./editor-texts";
 import { pagedEn, pagedZh } from "./paged-texts";
 import { workspaceEn, workspaceZh } from "./workspace-texts";
+import { reviewEn, reviewZh } from "./review-texts";
 
 const en = {
   ...editorEn,
   ...pagedEn,
   ...workspaceEn,
+  ...reviewEn,
   "app.name": "Brelvo",
   "common.ok": "OK",
   "common.cancel": "Cancel",
@@ -398,10 +401,15 @@ const en = {
 
 export type TextKey = keyof typeof en;
 
+// A timeline format the native side adds without its label here fails the
+// type check.
+export const everyTimelineFormatHasText: Exclude<`main.timelineFormat.${TimelineFormat}`, TextKey> extends never ? true : false = true;
+
 const zh: Record<TextKey, string> = {
   ...editorZh,
   ...pagedZh,
   ...workspaceZh,
+  ...reviewZh,
   "app.name": "Brelvo",
   "common.ok": "确定",
   "common.cancel": "取消",

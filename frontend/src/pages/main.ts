@@ -69,7 +69,7 @@ import { meaningSearchBox } from "./meaning-search";
 import { editorRecovery, type EditorRecovery } from "./recovery";
 import type { EditorSession } from "../recovery";
 import { noticeTaskEnd } from "./notices";
-import { hasPicture } from "../player";
+import { clock, hasPicture } from "../player";
 import { type ShotSearchBox, shotSearchBox } from "./shot-search";
 import { type SpeakerRecognitionBox, speakerRecognitionBox } from "./speaker-recognition";
 
@@ -193,10 +193,11 @@ const transcriptBox = h("div", { id: "transcript-box" });
 // The details of a media file: the player on top, never scrolled (its
 // picture lies beneath the page), the rest scrolling below it; on a wide
 // window (at least 1,200 px) the transcript has a column of its own beside
-// the player.
+// the player; so it has on a short window (1024 x 640 and the like), where
+// beneath the player and the file's details it would keep one line in view.
 const detailsScroll = h("div", { class: "details-scroll" });
 const transcriptCol = h("div", { class: "transcript-col" }, transcriptBox);
-const wideWindow = typeof matchMedia === "function" ? matchMedia("(min-width: 1200px)") : null;
+const wideWindow = typeof matchMedia === "function" ? matchMedia("(min-width: 1200px), (min-width: 960px) and (max-height: 700px)") : null;
 const timelineBox = h("div", { id: "timeline-box" });
 const exportBox = h("div", { id: "export-box" });
 // The settings page, built when it opens; a redraw while it is being built
@@ -583,6 +584,7 @@ interface Batch {
   count: number;
   done: number;
   failed: number;
+  failures: { file: string; message: string }[]; // which files failed, and why
   current: number; // the share of the file under way, 0..1
   over: boolean;
 }
@@ -611,6 +613,13 @@ function drawBatch(): void {
     h("progress", { max: 100, value: p, "aria-label": b.label }),
     h("span", { class: "task-percent" }, `${p}%`),
     b.failed ? h("span", { class: "task-error" }, t("batch.failed", { count: b.failed })) : null,
+    b.failures.length
+      ? h(
+          "ul",
+          { class: "task-error batch-failures" },
+          b.failures.map((f) => h("li", { "data-path": f.file, title: f.message }, t("batch.failedFile", { file: f.file.split(/[\\/]/).pop() ?? f.file, message: f.message }))),
+        )
+      : null,
     b.over ? h("button", { class: "small", "data-key": "batch-remove", on: { click: () => ((batch = null), drawBatch()) } }, t("main.remove")) : null,
   );
   if (batchRow?.isConnected) batchRow.replaceWith(row);
@@ -622,7 +631,7 @@ function drawBatch(): void {
 // Runs batches one after another, each with its row.
 function runBatch(kind: Batch["kind"], label: string, count: number, work: (b: Batch) => Promise<void>): Promise<void> {
   const next = batchChain.then(async () => {
-    batch = { key: `batch:${++batchSeq}`, kind, label, count, done: 0, failed: 0, current: 0, over: false };
+    batch = { key: `batch:${++batchSeq}`, kind, label, count, done: 0, failed: 0, failures: [], current: 0, over: false };
     const b = batch;
     drawBatch();
     try {
@@ -665,6 +674,8 @@ function indexFiles(files: WorkspaceTreeNode[]): Promise<void> {
         await page.client.invoke("create_workspace_file_index", { workspaceId: id, relativePath: f.relativePath });
       } catch (e) {
         b.failed++;
+        b.failures.push({ file: f.relativePath, message: errorMessage(errorText(e)) });
+        indexFailures.set(f.relativePath, errorMessage(errorText(e)));
         page.fail(e);
       }
       b.done++;
@@ -684,6 +695,7 @@ function indexAllVideos(): Promise<void> {
       b.count = r.discoveredCount;
       b.done = r.indexedCount + r.failedCount;
       b.failed = r.failedCount;
+      b.failures = r.failures.map((f) => ({ file: f.filePath, message: errorMessage(f.message) }));
     }
   });
 }
@@ -706,6 +718,7 @@ async function lightIndexNewFiles(): Promise<void> {
     const r = await page.client.invoke("create_workspace_lightweight_indexes", { workspaceId: id, relativePaths: fresh }).catch((e) => (console.warn("light index:", e), null));
     b.done = r ? r.indexedCount + r.failedCount : b.count;
     b.failed = r ? r.failedCount : b.count;
+    b.failures = r ? r.failures.map((f) => ({ file: f.filePath, message: errorMessage(f.message) })) : [];
   });
   await lightRun;
 }
@@ -829,6 +842,15 @@ async function enqueueAudioAnalysis(node: WorkspaceTreeNode): Promise<void> {
   }
 }
 
+// A file whose index failed (cut off, damaged, no media) warns with the
+// reason where one is known, instead of reading as not indexed yet.
+const indexFailures = new Map<string, string>(); // relative path → why, from this window's batches
+function unreadableNote(node: WorkspaceTreeNode) {
+  const why = indexFailures.get(node.relativePath);
+  if (why === undefined && state.files.get(node.relativePath)?.kind !== "unreadable") return null;
+  return h("p", { class: "warning", id: "media-unreadable", role: "alert" }, why ? t("main.mediaUnreadableWhy", { message: why }) : t("main.mediaUnreadable"));
+}
+
 function mediaView(node: WorkspaceTreeNode) {
   const loaded = state.mediaPath === node.relativePath;
   const asset = loaded ? state.media : null;
@@ -847,7 +869,7 @@ function mediaView(node: WorkspaceTreeNode) {
           ]),
         )
       : [
-          h("p", { class: "muted", id: "media-not-indexed" }, t("main.mediaNotIndexed")),
+          unreadableNote(node) ?? h("p", { class: "muted", id: "media-not-indexed" }, t("main.mediaNotIndexed")),
           probed?.path === node.absolutePath ? h("p", { class: "muted", id: "media-probed-duration" }, t("main.probedDuration", { duration: formatDuration(probed.seconds * 1000) })) : null,
         ],
     asset && indexNotes(asset).length
@@ -1506,7 +1528,7 @@ function waveformView() {
   svg.append(path);
   const durationMs = mediaDurationMs(state.mediaPath === state.selected ? state.media?.durationMs : null, state.transcript);
   marks?.draw(svg, width, height, durationMs);
-  return h("div", { class: "waveform-strip" }, svg, analysisMarksView(state.analysis, durationMs, (ms) => void player?.playFrom(ms)));
+  return h("div", { class: "waveform-strip" }, svg, marks?.labels(durationMs) ?? null, analysisMarksView(state.analysis, durationMs, (ms) => void player?.playFrom(ms)));
 }
 
 function gapButton(gap: Gap, deletedGaps: Set<string>) {
@@ -1638,6 +1660,17 @@ function transcriptView(tr: StoredTranscriptRecord) {
   );
 }
 
+// Each pause the run marked, with its length and where it starts.
+function removedPauses(keys: string[]): string[] {
+  const all = state.transcript ? new Map(gaps(state.transcript, 0).map((g) => [g.key, g])) : new Map<string, Gap>();
+  return keys.flatMap((k) => {
+    const g = all.get(k);
+    if (!g) return [];
+    const pause = t("main.pause.gap", { seconds: ((g.endMs - g.startMs) / 1000).toFixed(1) });
+    return [t("editor.removalPauseAt", { pause, at: clock(g.startMs / 1000) })];
+  });
+}
+
 function removalView(removal: NonNullable<State["removal"]>) {
   const count = removal.texts.length + removal.gaps.length;
   return h(
@@ -1646,6 +1679,7 @@ function removalView(removal: NonNullable<State["removal"]>) {
     h("p", null, count ? t("main.smartRemovalPreview", { count }) : t("main.smartRemovalNothing")),
     removal.texts.length ? h("ul", null, removal.texts.map((x) => h("li", null, x))) : null,
     removal.gaps.length ? h("p", { class: "muted" }, t("editor.removalPauses", { count: removal.gaps.length })) : null,
+    removal.gaps.length ? h("ul", { id: "removal-pauses" }, removedPauses(removal.gaps).map((x) => h("li", null, x))) : null,
     h(
       "div",
       { class: "row buttons" },
@@ -1727,6 +1761,19 @@ function appVoicesView() {
   ];
 }
 
+// A voice registered for this workspace is its speaker's: renamed with the
+// speaker, and deleted with it (after asking).
+function workspaceVoiceView(v: RegisteredSpeakerProfile) {
+  const owner = speakers.find((s) => s.displayName === v.name);
+  return h(
+    "li",
+    { "data-workspace-voice": v.name },
+    h("span", { class: "speaker-name" }, v.name),
+    owner ? h("button", { class: "small voice-rename", on: { click: () => void renameSpeaker(owner) } }, t("main.rename")) : null,
+    owner ? h("button", { class: "small danger voice-delete", on: { click: () => void deleteSpeaker(owner) } }, t("main.delete")) : null,
+  );
+}
+
 function renderSpeakers(): void {
   redraw(speakersBox, () =>
     mount(
@@ -1749,7 +1796,7 @@ function renderSpeakers(): void {
           )
         : h("p", { class: "muted" }, t("main.noSpeakers")),
       h("div", { class: "row buttons" }, h("button", { id: "add-speaker", on: { click: () => void addSpeaker() } }, t("main.addSpeaker"))),
-      voices.length ? [h("h2", null, t("main.registeredSpeakers")), h("ul", { class: "speaker-list" }, voices.map((v) => h("li", null, v.name)))] : null,
+      voices.length ? [h("h2", null, t("main.registeredSpeakers")), h("ul", { class: "speaker-list", id: "workspace-voice-list" }, voices.map(workspaceVoiceView))] : null,
       appVoicesView(),
       personsView(faces, speakers, { assign: (f, speakerId) => void call(() => page.client.invoke("assign_face_cluster_speaker", { workspaceId: wsId(), videoId: f.videoId, clusterId: f.clusterId, speakerId })).then(() => loadSpeakers()) }),
     ),

@@ -38,7 +38,7 @@ bool is_ignored_watch_path(const fs::path& root, const fs::path& path) {
   auto relative = file_tree::relative_path_text(root, path);
   if (!relative || relative->empty()) return false;
   const std::string first = relative->substr(0, relative->find('/'));
-  return first == ".git" || first == ".brelvo";
+  return file_tree::is_data_folder_name(first);
 }
 
 std::optional<WorkspaceTreeChangeEvent> upsert_for(std::int32_t id, const fs::path& root, const fs::path& path) {

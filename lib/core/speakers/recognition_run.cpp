@@ -95,8 +95,7 @@ Status label_segments_in_place(const db::Pool& content, std::int32_t workspace_i
   std::set<std::int64_t> chosen;
   {
     auto stmt = (*conn)->prepare(
-        "SELECT c.segment_id FROM transcript_segment_speaker_choices c "
-        "JOIN transcript_segments s ON s.id = c.segment_id WHERE s.transcript_id = ?");
+        "SELECT id FROM transcript_segments WHERE transcript_id = ? AND speaker_set_by_hand = 1");
     if (!stmt) return err("Failed to store transcript speakers: " + stmt.error());
     BRELVO_CHECK(stmt->bind_all(transcript_id));
     Status read = stmt->for_each([&](const db::Row& row) { chosen.insert(row.i64(0)); });

@@ -2,6 +2,7 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "core/model_files/model_probe.hpp"
 #include "core/speakers/embedder.hpp"
 #include "core/transcripts/transcription_settings.hpp"
 #include "core/transcription/subtitle_vectors.hpp"
@@ -13,20 +14,50 @@ namespace {
 
 const log::Target kOptionalStagesLog{"brelvo::transcription::stages"};
 
-// True when the model file is found; otherwise the skip is logged and told.
-bool model_present(const StageRun& run, std::string_view stage, std::string_view model_file,
-                   const Result<std::filesystem::path>& found, std::string_view message_key) {
-  if (found) return true;
+void tell_skipped(const StageRun& run, std::string_view stage, std::string_view model_file, std::string message,
+                  std::string_view reason) {
   StageSkippedEvent event;
   event.task_id = run.task_id;
   event.stage = std::string(stage);
   event.media_file_path = text::from_utf8_lossy(run.media_path.native());
   event.model_file = std::string(model_file);
-  event.message = locales::message_with_args(message_key, {{"model_filename", std::string(model_file)}});
-  kOptionalStagesLog.warn("Skipped the {} stage of {}: {} ({})", stage, event.media_file_path, event.message,
-                          found.error());
+  event.message = std::move(message);
+  kOptionalStagesLog.warn("Skipped the {} stage of {}: {} ({})", stage, event.media_file_path, event.message, reason);
   if (run.app) run.app->emit_record(kStageSkippedEvent, event);
+}
+
+// True when the model file is found; otherwise the skip is logged and told.
+bool model_present(const StageRun& run, std::string_view stage, std::string_view model_file,
+                   const Result<std::filesystem::path>& found, std::string_view message_key) {
+  if (found) return true;
+  tell_skipped(run, stage, model_file,
+               locales::message_with_args(message_key, {{"model_filename", std::string(model_file)}}), found.error());
   return false;
+}
+
+// A model file that is there but does not open (cut short by a broken
+// download or copy, overwritten) is skipped as a missing one is: the stored
+// transcript stands, and the message names the file, not the call that
+// failed on it.
+bool model_opens(const StageRun& run, std::string_view stage, std::string_view model_file,
+                 const std::filesystem::path& path, const Status& opened) {
+  if (opened) return true;
+  tell_skipped(run, stage, model_file,
+               locales::message_with_args("transcript.warning.model_unreadable",
+                                          {{"path", text::from_utf8_lossy(path.native())}}),
+               opened.error());
+  return false;
+}
+
+// The analysis helper's models open in a child, as the model check does.
+bool analysis_model_ready(const StageRun& run, std::string_view model_file,
+                          const Result<std::filesystem::path>& found) {
+  if (!model_present(run, kAudioAnalysisStage, model_file, found, "transcript.warning.audio_analysis_model_missing")) {
+    return false;
+  }
+  auto probed = model_files::probe_model_file(*found);
+  return model_opens(run, kAudioAnalysisStage, model_file, *found,
+                     probed ? ok_status() : Status(err(probed.error())));
 }
 
 }  // namespace
@@ -37,9 +68,10 @@ bool speaker_stage_ready(const StageRun& run) {
   if (!settings) return true;
   const std::string file = speakers::speaker_model_file_name(
       settings->speaker_model.value_or(std::string(speakers::kWespeakerModelFile)));
-  return model_present(run, kSpeakersStage, file,
-                       speakers::resolve_speaker_embedder_model_path(run.app, settings->speaker_model),
-                       "transcript.warning.speaker_model_missing");
+  auto found = speakers::resolve_speaker_embedder_model_path(run.app, settings->speaker_model);
+  if (!model_present(run, kSpeakersStage, file, found, "transcript.warning.speaker_model_missing")) return false;
+  auto opened = speakers::SpeakerEmbedder::create(*found, 1);
+  return model_opens(run, kSpeakersStage, file, *found, opened ? ok_status() : Status(err(opened.error())));
 }
 
 Status run_subtitle_vector_stage(const StageRun& run, SubtitleTextEncoder* encoder,
@@ -56,14 +88,11 @@ Status run_subtitle_vector_stage(const StageRun& run, SubtitleTextEncoder* encod
 
 Status run_audio_analysis_stage(const StageRun& run, const AudioAnalysis& analyze, AudioAnalysisRequest request) {
   if (request.sound_events) {
-    request.sound_events = model_present(run, kAudioAnalysisStage, kSoundEventModelFile,
-                                         soundevents_to_vec::find_soundevents_model(run.app),
-                                         "transcript.warning.audio_analysis_model_missing");
+    request.sound_events =
+        analysis_model_ready(run, kSoundEventModelFile, soundevents_to_vec::find_soundevents_model(run.app));
   }
   if (request.emotions) {
-    request.emotions = model_present(run, kAudioAnalysisStage, kEmotionModelFile,
-                                     emotion_to_vec::find_emotion_model(run.app),
-                                     "transcript.warning.audio_analysis_model_missing");
+    request.emotions = analysis_model_ready(run, kEmotionModelFile, emotion_to_vec::find_emotion_model(run.app));
   }
   if (!request.sound_events && !request.emotions) {
     if (request.progress) request.progress("emotions", 100);  // the stage's end, whichever kinds it had

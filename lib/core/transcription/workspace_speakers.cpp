@@ -112,38 +112,25 @@ constexpr std::string_view kSegmentSpeakerAndIndex = R"(
 
 constexpr std::string_view kSetSegmentSpeaker = R"(
         UPDATE transcript_segments
-        SET speaker_id = ?, updated_at = ?
-        WHERE transcript_id = ?
-          AND id = ?
+        SET speaker_id = ?1, speaker_set_by_hand = (?1 IS NOT NULL), updated_at = ?2
+        WHERE transcript_id = ?3
+          AND id = ?4
         )";
 
 constexpr std::string_view kCarrySpeaker = R"(
             UPDATE transcript_segments
-            SET speaker_id = ?, updated_at = ?
-            WHERE transcript_id = ?
-              AND segment_index >= ?
-              AND speaker_id = ?
+            SET speaker_id = ?1, speaker_set_by_hand = (?1 IS NOT NULL), updated_at = ?2
+            WHERE transcript_id = ?3
+              AND segment_index >= ?4
+              AND speaker_id = ?5
             )";
 
 constexpr std::string_view kCarryNoSpeaker = R"(
             UPDATE transcript_segments
-            SET speaker_id = ?, updated_at = ?
-            WHERE transcript_id = ?
-              AND segment_index >= ?
+            SET speaker_id = ?1, speaker_set_by_hand = (?1 IS NOT NULL), updated_at = ?2
+            WHERE transcript_id = ?3
+              AND segment_index >= ?4
               AND speaker_id IS NULL
-            )";
-
-// The speakers the user sets stay theirs: speaker recognition leaves them.
-constexpr std::string_view kChooseSegmentSpeaker =
-    "INSERT OR IGNORE INTO transcript_segment_speaker_choices (segment_id) VALUES (?)";
-constexpr std::string_view kUnchooseSegmentSpeaker =
-    "DELETE FROM transcript_segment_speaker_choices WHERE segment_id = ?";
-constexpr std::string_view kChooseCarriedSpeaker = R"(
-            INSERT OR IGNORE INTO transcript_segment_speaker_choices (segment_id)
-            SELECT id FROM transcript_segments
-            WHERE transcript_id = ?
-              AND segment_index >= ?
-              AND speaker_id IS ?
             )";
 
 constexpr std::string_view kSpeakerAfterUpdate = "Transcript row was not found after speaker update";
@@ -246,11 +233,6 @@ Result<StoredTranscriptRecord> assign_transcript_segment_speaker(const fs::path&
              execute(edit.pool(), "Failed to update transcript segment speaker: ", kSetSegmentSpeaker, speaker,
                      unix_timestamp_now(), edit.transcript_id(), std::int64_t{segment_id}));
   if (changed == 0) return err(segment_not_found(segment_id));
-  // A segment left without a speaker is recognition's to label again.
-  BRELVO_TRY(std::int64_t chosen, execute(edit.pool(), "Failed to update transcript segment speaker: ",
-                                          speaker ? kChooseSegmentSpeaker : kUnchooseSegmentSpeaker,
-                                          std::int64_t{segment_id}));
-  (void)chosen;
   return edit.reload(kSpeakerAfterUpdate);
 }
 
@@ -284,11 +266,6 @@ Result<StoredTranscriptRecord> assign_transcript_speaker_from_segment(const fs::
                                                   edit.transcript_id(), segment_index);
   if (!changed) return std::move(changed).take_error();
   if (*changed == 0) return err(segment_not_found(segment_id));
-  if (speaker) {
-    BRELVO_TRY(std::int64_t chosen, execute(edit.pool(), kPrefix, kChooseCarriedSpeaker, edit.transcript_id(),
-                                            segment_index, speaker));
-    (void)chosen;
-  }
   return edit.reload(kSpeakerAfterUpdate);
 }
 

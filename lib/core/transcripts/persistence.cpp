@@ -1,6 +1,8 @@
 #include "core/transcripts/persistence.hpp"
 
+#include <algorithm>
 #include <map>
+#include <span>
 #include <system_error>
 
 #include <fmt/core.h>
@@ -46,7 +48,9 @@ constexpr const char* kUpsertMediaFile =
 constexpr const char* kFindTranscript =
     "\n        SELECT id\n        FROM transcripts\n        WHERE media_file_id = ?\n"
     "          AND task_type = 'transcription'\n        ORDER BY updated_at DESC, id DESC\n        LIMIT 1\n        ";
-constexpr const char* kOldSegments = "SELECT id, segment_index, text FROM transcript_segments WHERE transcript_id = ?";
+constexpr const char* kOldSegments =
+    "SELECT id, segment_index, text, start_ms, end_ms, speaker_id, speaker_set_by_hand FROM transcript_segments "
+    "WHERE transcript_id = ?";
 // The old rows stay until the new ones have taken over their marks; their
 // indexes move out of the way of the new ones (ids are positive).
 constexpr const char* kParkOldSegments = "UPDATE transcript_segments SET segment_index = -id WHERE transcript_id = ?";
@@ -70,8 +74,8 @@ constexpr const char* kInsertSegment =
     "\n            INSERT INTO transcript_segments (\n                transcript_id,\n                speaker_id,\n"
     "                segment_index,\n                start_ms,\n                end_ms,\n                text,\n"
     "                words_json,\n                vad_ids,\n                confidence,\n                language,\n"
-    "                created_at,\n                updated_at\n"
-    "            ) VALUES (?, ?, ?, ?, ?, ?, ?, ?, NULL, ?, ?, ?)\n            RETURNING id\n            ";
+    "                speaker_set_by_hand,\n                created_at,\n                updated_at\n"
+    "            ) VALUES (?, ?, ?, ?, ?, ?, ?, ?, NULL, ?, ?, ?, ?)\n            RETURNING id\n            ";
 constexpr const char* kCarryDeletedRanges =
     "INSERT INTO transcript_deleted_text_ranges (transcript_id, segment_id, start_offset, end_offset, text, "
     "removal_type, created_at, updated_at) SELECT transcript_id, ?1, start_offset, end_offset, text, removal_type, "
@@ -118,6 +122,51 @@ struct OldSegment {
   std::int64_t id = 0;
   std::string text;
 };
+
+// Who an old segment's speaker is, and whether the user set it.
+struct OldSpeakerSpan {
+  std::int64_t start_ms = 0;
+  std::int64_t end_ms = 0;
+  std::string compact_text;
+  std::int64_t speaker_id = 0;
+  bool by_hand = false;
+};
+
+std::string without_white_space(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') out.push_back(c);
+  }
+  return out;
+}
+
+// The old speaker a new segment takes: that of the old segment it shares
+// most of its time with, when one holds its text (or it holds the old
+// one's). A speaker the user set stays against one the new run found; one
+// a run found only fills a new segment that has none.
+struct KeptSpeaker {
+  std::int64_t speaker_id = 0;
+  bool by_hand = false;
+};
+std::optional<KeptSpeaker> kept_speaker(std::span<const OldSpeakerSpan> old, std::int64_t start_ms, std::int64_t end_ms,
+                                        std::string_view text) {
+  const std::string compact = without_white_space(text);
+  if (compact.empty()) return std::nullopt;
+  const OldSpeakerSpan* best = nullptr;
+  std::int64_t best_overlap = -1;
+  for (const OldSpeakerSpan& span : old) {
+    const std::int64_t overlap = std::min(end_ms, span.end_ms) - std::max(start_ms, span.start_ms);
+    if (overlap < 0 || overlap <= best_overlap) continue;
+    best = &span;
+    best_overlap = overlap;
+  }
+  if (!best || best_overlap * 2 < end_ms - start_ms) return std::nullopt;
+  if (best->compact_text.find(compact) == std::string::npos && compact.find(best->compact_text) == std::string::npos) {
+    return std::nullopt;
+  }
+  return KeptSpeaker{best->speaker_id, best->by_hand};
+}
 
 // The new id of each old segment whose text a new segment at the same
 // position repeats.
@@ -218,6 +267,7 @@ Result<ContentOutcome> write_content(db::Connection& conn, std::int64_t project_
   auto existing = conn.query_optional<std::int64_t>(kFindTranscript, out.media_file_id);
   if (!existing) return err("Failed to load existing transcript row: " + existing.error());
   std::map<std::int32_t, OldSegment> old_by_index;
+  std::vector<OldSpeakerSpan> old_speakers;
   const bool follow_text = *existing && options.marks_follow_text;
   std::vector<FollowedSegment> followed_old, followed_new;
   if (*existing) {
@@ -231,6 +281,9 @@ Result<ContentOutcome> write_content(db::Connection& conn, std::int64_t project_
       st = stmt->for_each([&](const db::Row& row) {
         out.old_segment_ids.push_back(row.i64(0));
         old_by_index[row.get<std::int32_t>(1)] = {row.i64(0), row.text(2)};
+        if (auto speaker = row.opt_i64(5)) {
+          old_speakers.push_back({row.i64(3), row.i64(4), without_white_space(row.text(2)), *speaker, row.i64(6) != 0});
+        }
       });
     }
     if (!st) return err("Failed to load previous transcript segment ids: " + st.error());
@@ -283,6 +336,13 @@ Result<ContentOutcome> write_content(db::Connection& conn, std::int64_t project_
         }
       }
     }
+    bool speaker_by_hand = false;
+    if (auto kept = kept_speaker(old_speakers, transcript::seconds_to_millis(segment.start),
+                                 transcript::seconds_to_millis(segment.end), segment.text);
+        kept && (kept->by_hand || !speaker_id)) {
+      speaker_id = kept->speaker_id;
+      speaker_by_hand = kept->by_hand;
+    }
     std::optional<std::string> words_json;
     FollowedSegment followed{0, std::string(text::trim(segment.text)), {}};
     if (segment.words) {
@@ -300,7 +360,7 @@ Result<ContentOutcome> write_content(db::Connection& conn, std::int64_t project_
     insert->reset();
     Status st = insert->bind_all(out.transcript_id, speaker_id, index, transcript::seconds_to_millis(segment.start),
                                  transcript::seconds_to_millis(segment.end), segment_text, words_json, vad_ids_json,
-                                 language, now2, now2);
+                                 language, std::int64_t{speaker_by_hand ? 1 : 0}, now2, now2);
     std::int64_t segment_id = 0;
     if (st) {
       auto has_row = insert->step();

@@ -1,7 +1,11 @@
 #include "core/transcripts/transcript_edits.hpp"
 
+#include <algorithm>
+#include <map>
+
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "core/transcripts/gap_keys.hpp"
 #include "core/transcripts/search_documents.hpp"
 #include "core/transcripts/stored_transcripts.hpp"
 #include "core/transcripts/transcript_helpers.hpp"
@@ -77,12 +81,68 @@ Result<StoredTranscriptRecord> update_transcript_text_range_marks(const fs::path
   return edit.reload(missing);
 }
 
+namespace {
+
+// The longest key text shown back in a refusal.
+constexpr std::size_t kShownGapKeyBytes = 64;
+
+std::string shown_gap_key(const std::string& key) {
+  if (key.size() <= kShownGapKeyBytes) return key;
+  return text::from_utf8_lossy(std::string_view(key).substr(0, kShownGapKeyBytes)) + "...";
+}
+
+// Every key names a pause of the stored transcript: before its first
+// segment, between a segment and the next one, or after a word of a
+// segment. So the stored keys are never more than the pauses there are.
+Status check_gap_keys(const StoredTranscriptRecord& record, std::span<const std::string> gap_keys) {
+  std::map<std::int64_t, std::size_t> position;
+  for (std::size_t i = 0; i < record.segments.size(); ++i) position[record.segments[i].id] = i;
+  auto has_word = [&](std::size_t segment, std::int64_t word) {
+    const auto& words = record.segments[segment].words;
+    if (!words) return false;
+    return std::any_of(words->begin(), words->end(), [&](const StoredTranscriptWord& w) { return w.id == word; });
+  };
+  for (const std::string& key : gap_keys) {
+    const std::optional<GapKey> parsed = parse_gap_key(key);
+    bool known = false;
+    if (parsed) {
+      auto at = position.find(parsed->segment);
+      if (at != position.end()) {
+        switch (parsed->kind) {
+          case GapKey::Kind::start:
+            known = at->second == 0;
+            break;
+          case GapKey::Kind::between:
+            known = at->second + 1 < record.segments.size() && record.segments[at->second + 1].id == parsed->other;
+            break;
+          case GapKey::Kind::inside:
+            known = has_word(at->second, parsed->other);
+            break;
+        }
+      }
+    }
+    if (!known) {
+      return err(locales::message_with_args("transcript_marks.error.gap_key_invalid", {{"key", shown_gap_key(key)}}));
+    }
+  }
+  return ok_status();
+}
+
+}  // namespace
+
 Result<std::vector<std::string>> update_transcript_deleted_gaps(const fs::path& app_database, std::int32_t workspace_id,
                                                                 const fs::path& media_path,
                                                                 std::span<const std::string> gap_keys,
                                                                 MarkAction action) {
+  if (gap_keys.size() > kMaxGapKeysPerChange) {
+    return err(locales::message_with_args("transcript_marks.error.too_many_gap_keys",
+                                          {{"count", std::to_string(gap_keys.size())},
+                                           {"limit", std::to_string(kMaxGapKeysPerChange)}}));
+  }
   BRELVO_TRY(TranscriptEdit edit, TranscriptEdit::open(app_database, workspace_id, media_path));
   if (action == MarkAction::kMark) {
+    BRELVO_TRY(StoredTranscriptRecord record, edit.reload("Transcript was not found for this media file"));
+    BRELVO_CHECK(check_gap_keys(record, gap_keys));
     BRELVO_CHECK(marks::set_deleted_gaps(edit.pool(), edit.transcript_id(), gap_keys));
   } else {
     BRELVO_CHECK(marks::clear_deleted_gaps(edit.pool(), edit.transcript_id(), gap_keys));

@@ -73,7 +73,14 @@ Result<StoredTranscriptRecord> update_transcript_text_range_marks(const std::fil
                                                                   std::span<const TranscriptTextRangeInput> ranges,
                                                                   std::string_view table, MarkAction action);
 
-// Every gap key of the transcript afterwards, in the order first marked.
+// The most keys one change of the deleted pauses takes.
+inline constexpr std::size_t kMaxGapKeysPerChange = 10000;
+
+// Every gap key of the transcript afterwards, in the order first marked. A
+// mark refuses a key that names no pause of the stored transcript (before
+// its first segment, between a segment and the next, after a word of a
+// segment), and either change refuses more than `kMaxGapKeysPerChange`
+// keys; a refused change stores nothing.
 Result<std::vector<std::string>> update_transcript_deleted_gaps(const std::filesystem::path& app_database,
                                                                 std::int32_t workspace_id,
                                                                 const std::filesystem::path& media_path,

@@ -22,8 +22,8 @@
 namespace brelvo::worker {
 
 // ffmpeg's location is the application's one search (core/ffmpeg).
-using find_ffmpeg_binary::find_ffmpeg_binary;
-using find_ffmpeg_binary::find_ffmpeg_binary_near;
+using ffmpeg::find_ffmpeg_binary;
+using ffmpeg::find_ffmpeg_binary_near;
 
 std::string ffmpeg_file_argument(const std::filesystem::path& path);
 

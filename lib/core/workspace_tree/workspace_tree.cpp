@@ -18,6 +18,7 @@
 #include "common/dir_handle.hpp"
 #include "common/text.hpp"
 #include "core/workspace/workspace_paths.hpp"
+#include "core/workspace_tree/moved_records.hpp"
 #include "locales/locales.hpp"
 
 namespace fs = std::filesystem;
@@ -383,6 +384,15 @@ bool is_same_entry(const fs::path& a, const fs::path& b) {
   return ma && mb && ma->device == mb->device && ma->inode == mb->inode;
 }
 
+// The rename, with the records the workspace keeps for the media moved to
+// the new path in the same step.
+Status move_entry_with_records(const fs::path& root, const fs::path& source, const fs::path& target, int& error) {
+  const bool same = is_same_entry(source, target);
+  return move_with_media_records(
+      root, source, target, [&] { return rename_entry(root, source, target, same); },
+      [&] { return rename_entry(root, target, source, same); }, error);
+}
+
 // `path` (inside `root`) is one of the folders the tree hides, or lies
 // below one: the workspace's own data and a repository's history are never
 // renamed, moved, deleted or filled from the tree. Checked on resolved
@@ -400,9 +410,14 @@ Status refuse_hidden_entry(const fs::path& root, const fs::path& path) {
 
 void detail::set_entry_listed_hook(std::function<void(const fs::path&)> hook) { entry_listed_hook() = std::move(hook); }
 
-bool is_ignored_workspace_entry(std::string_view name) {
-  return name == ".git" || name == ".brelvo" || name == ".DS_Store";
+bool is_data_folder_name(std::string_view name) {
+  if (name.size() != 4 && name.size() != 7) return false;
+  std::string lowered(name);
+  for (char& c : lowered) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return lowered == ".git" || lowered == ".brelvo";
 }
+
+bool is_ignored_workspace_entry(std::string_view name) { return is_data_folder_name(name) || name == ".DS_Store"; }
 
 bool is_supported_video_path(const fs::path& path) {
   const std::string ext = lower_extension(path);
@@ -551,7 +566,9 @@ Result<WorkspaceTreeSnapshot> rename_workspace_tree_entry(const fs::path& root_p
   BRELVO_CHECK(refuse_hidden_entry(root, target));
   BRELVO_CHECK(validate_workspace_target_path(root, relative_path, source, target));
   if (target != source) {
-    if (const int e = rename_entry(root, source, target, is_same_entry(source, target)); e != 0) {
+    int e = 0;
+    BRELVO_CHECK(move_entry_with_records(root, source, target, e));
+    if (e != 0) {
       if (e == ENAMETOOLONG) return err(name_too_long_text());
       return err(
           fmt::format("Failed to rename workspace entry {} to {}: {}", shown(source), shown(target), errno_text(e)));
@@ -591,7 +608,9 @@ Result<WorkspaceTreeSnapshot> move_workspace_tree_entry(const fs::path& root_pat
   BRELVO_CHECK(refuse_hidden_entry(root, target));
   BRELVO_CHECK(validate_workspace_target_path(root, source_relative_path, source, target));
   if (target != source) {
-    if (const int e = rename_entry(root, source, target, is_same_entry(source, target)); e != 0) {
+    int e = 0;
+    BRELVO_CHECK(move_entry_with_records(root, source, target, e));
+    if (e != 0) {
       if (e == ENAMETOOLONG) return err(name_too_long_text());
       return err(
           fmt::format("Failed to move workspace entry {} to {}: {}", shown(source), shown(target), errno_text(e)));

@@ -82,7 +82,12 @@ BRELVO_JSON_RECORD(WorkspaceTreeSearchResult, json::field<&Self::query>("query")
                    json::field<&Self::matched_ids>("matchedIds"), json::field<&Self::expanded_ids>("expandedIds"));
 
 // ".git", ".brelvo" and ".DS_Store": never listed, nor anything below them.
+// Letter case does not count, since on a case-insensitive volume ".BRELVO"
+// is the same folder as ".brelvo".
 bool is_ignored_workspace_entry(std::string_view name);
+// ".git" or ".brelvo" in any letter case: the folders that hold data of the
+// application or of a repository.
+bool is_data_folder_name(std::string_view name);
 // By lower-cased extension: the video and audio kinds the indexer takes.
 bool is_supported_media_path(const std::filesystem::path& path);
 bool is_supported_video_path(const std::filesystem::path& path);

@@ -276,6 +276,7 @@ CREATE TABLE IF NOT EXISTS transcript_segments (
     language TEXT,
     created_at INTEGER NOT NULL DEFAULT (unixepoch()),
     updated_at INTEGER NOT NULL DEFAULT (unixepoch()),
+    speaker_set_by_hand INTEGER NOT NULL DEFAULT 0 CHECK (speaker_set_by_hand IN (0, 1)),
     FOREIGN KEY (transcript_id) REFERENCES transcripts(id) ON DELETE CASCADE,
     FOREIGN KEY (speaker_id) REFERENCES speakers(id) ON DELETE SET NULL,
     UNIQUE (transcript_id, segment_index)
@@ -333,13 +334,6 @@ CREATE TABLE IF NOT EXISTS transcript_timeline_region_times (
     updated_at INTEGER NOT NULL DEFAULT (unixepoch()),
     FOREIGN KEY (transcript_id) REFERENCES transcripts(id) ON DELETE CASCADE,
     UNIQUE (transcript_id, region_type, region_id)
-);
-
--- The segments whose speaker the user chose: speaker recognition leaves them.
-CREATE TABLE IF NOT EXISTS transcript_segment_speaker_choices (
-    segment_id INTEGER PRIMARY KEY,
-    created_at INTEGER NOT NULL DEFAULT (unixepoch()),
-    FOREIGN KEY (segment_id) REFERENCES transcript_segments(id) ON DELETE CASCADE
 );
 
 )sql";

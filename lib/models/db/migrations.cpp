@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/json.hpp"
 #include "common/log.hpp"
 #include "models/db/pool.hpp"
 #include "models/db/schema_parts.hpp"
@@ -205,11 +206,7 @@ Status fold_legacy_words(Connection& c) {
   }
 
   std::map<std::int64_t, std::string> serialized;
-  try {
-    for (const auto& [segment_id, list] : words_by_segment) serialized[segment_id] = list.dump();
-  } catch (const nlohmann::json::exception& e) {
-    return failed("Failed to serialize transcript words JSON", e.what());
-  }
+  for (const auto& [segment_id, list] : words_by_segment) serialized[segment_id] = json::to_string(list);
 
   auto tx = Transaction::begin(c);
   if (!tx) return failed("Failed to start transcript words migration", tx.error());
@@ -286,6 +283,15 @@ constexpr SingleColumnStep kHighlightTag{"transcript_highlighted_text_ranges",
                                          "Failed to inspect transcript_highlighted_text_ranges table",
                                          "Failed to inspect transcript_highlighted_text_ranges.tag_id column",
                                          "Failed to add transcript_highlighted_text_ranges.tag_id column"};
+
+// Older rows say nothing of who set their speaker: they count as set by a
+// recognition run, which a later run may replace.
+constexpr SingleColumnStep kSpeakerSetByHand{
+    "transcript_segments",
+    {"speaker_set_by_hand", "INTEGER NOT NULL DEFAULT 0 CHECK (speaker_set_by_hand IN (0, 1))"},
+    "Failed to inspect transcript segments table",
+    "Failed to inspect transcript_segments.speaker_set_by_hand",
+    "Failed to add transcript_segments.speaker_set_by_hand"};
 
 Status rebuild_legacy_vads(Connection& c) {
   auto tx = Transaction::begin(c);
@@ -498,6 +504,7 @@ Status apply_schema_migrations(Connection& c) {
   BRELVO_CHECK(add_single_column(c, kSegmentVadIds));
   BRELVO_CHECK(add_single_column(c, kRemovalType));
   BRELVO_CHECK(add_single_column(c, kHighlightTag));
+  BRELVO_CHECK(add_single_column(c, kSpeakerSetByHand));
   BRELVO_CHECK(migrate_vads(c));
   BRELVO_CHECK(resize_keyframe_vectors(c));
   BRELVO_CHECK(drop_retired_keyframe_vectors(c));

@@ -1,6 +1,8 @@
 // Text-range marks (deleted and highlighted ranges of segment text).
 #include <fmt/core.h>
 
+#include "common/text.hpp"
+#include "locales/locales.hpp"
 #include "models/transcript_marks/transcript_marks.hpp"
 #include "models/transcripts/transcription_values.hpp"
 
@@ -149,7 +151,27 @@ Status insert_transcript_marks(const db::Pool& pool, std::string_view table, std
   const std::string insert_failed = fmt::format("Failed to insert transcript mark into {}: ", t->name);
   auto stmt = (*tx)->prepare(t->insert);
   if (!stmt) return err(insert_failed + stmt.error());
+  auto segment_text = (*tx)->prepare("SELECT text FROM transcript_segments WHERE id = ?1 AND transcript_id = ?2");
+  if (!segment_text) return err(insert_failed + segment_text.error());
   for (const TranscriptTextRangeInput& r : ranges) {
+    // A mark covers part of its segment's text (UTF-16 offsets, as the
+    // editor counts them); any other range would cut or keep words that
+    // are not there.
+    segment_text->reset();
+    if (Status st = segment_text->bind_all(std::int64_t{r.segment_id}, transcript_id); !st) {
+      return err(insert_failed + st.error());
+    }
+    auto has_row = segment_text->step();
+    if (!has_row) return err(insert_failed + has_row.error());
+    if (!*has_row) return err(not_in_transcript(r.segment_id, transcript_id));
+    const std::size_t length = text::utf16_len(segment_text->row().text(0));
+    if (r.start_offset < 0 || r.end_offset < r.start_offset || static_cast<std::size_t>(r.end_offset) > length) {
+      return err(locales::message_with_args("transcript_marks.error.range_outside_text",
+                                            {{"start", std::to_string(r.start_offset)},
+                                             {"end", std::to_string(r.end_offset)},
+                                             {"segment_id", std::to_string(r.segment_id)},
+                                             {"length", std::to_string(length)}}));
+    }
     auto changed = run_once(*stmt, transcript_id, r.segment_id, r.start_offset, r.end_offset, r.text, now);
     if (!changed) return err(insert_failed + changed.error());
     if (*changed == 0) return err(not_in_transcript(r.segment_id, transcript_id));

@@ -721,6 +721,7 @@ Result<std::string> prepare_agent_correction(const AppContext& app, const std::f
   doc["schema_version"] = 1;
   doc["segments"] = session.segments;
   doc["session_id"] = session_id;
+  // The session file is indented for people to read.
   if (auto fail = files::replace_file(file, doc.dump(2))) return err(failure(fail->message));
 
   session.pending.review = {session_id, workspace_id, media_file_path, relative, {}, 0, 0};
@@ -811,41 +812,41 @@ void register_ai_correction_commands(bindings::Registry& registry) {
   using Queue = bindings::State<task_queue::AppTaskQueueState>;
   using Cx = const bindings::CommandContext&;
   using Text = std::string;
+  // Writes a correction session file for an outside AI agent and answers its path.
   registry.add(
       "prepare_agent_correction",
       [](Cx cx, std::int32_t workspace_id, Text media, Text manuscript) {
         return prepare_agent_correction(cx.app(), db::workspace_database_path(), workspace_id, media, manuscript);
-      },
-      "Writes a correction session file for an outside AI agent and answers its path.");
+      });
+  // Reads back the text of a prepared agent correction session file.
   registry.add(
-      "read_agent_correction", [](Text path) { return read_agent_correction(path); },
-      "Reads back the text of a prepared agent correction session file.");
+      "read_agent_correction", [](Text path) { return read_agent_correction(path); });
+  // Ends an agent correction session without a review.
   registry.add(
-      "cancel_agent_correction", [](Text path) { return cancel_agent_correction(path); },
-      "Ends an agent correction session without a review.");
+      "cancel_agent_correction", [](Text path) { return cancel_agent_correction(path); });
+  // Checks an outside agent's corrections against its session and keeps them as a pending review.
   registry.add(
       "import_agent_correction",
-      [](Cx cx, Text path, Text content) { return import_agent_correction(cx.app(), path, content); },
-      "Checks an outside agent's corrections against its session and keeps them as a pending review.");
+      [](Cx cx, Text path, Text content) { return import_agent_correction(cx.app(), path, content); });
+  // Queues an AI correction of the media file's stored transcript; answers the task id.
   registry.add(
       "enqueue_ai_correction_task",
       [](Cx cx, Queue q, std::int32_t workspace_id, Text media, Text token, Text model, Text language, Text supplier,
          Text manuscript) -> Result<std::string> {
         return enqueue_ai_correction_task(cx.app(), q->manager.get(), db::workspace_database_path(), workspace_id, media,
                                           std::move(token), model, language, supplier, manuscript);
-      },
-      "Queues an AI correction of the media file's stored transcript; answers the task id.");
+      });
+  // Lists the AI correction reviews waiting to be applied or dismissed, oldest task first.
   registry.add(
-      "list_pending_ai_corrections", [](Cx cx) { return list_pending_ai_corrections(cx.app()); },
-      "Lists the AI correction reviews waiting to be applied or dismissed, oldest task first.");
+      "list_pending_ai_corrections", [](Cx cx) { return list_pending_ai_corrections(cx.app()); });
+  // Applies the selected rows of a correction review to the stored transcript (no rows dismisses it).
   registry.add(
       "apply_ai_correction",
       [](Cx cx, Text task_id, std::vector<Text> keys) {
         const auto* services = cx.state<brelvo::transcription::TranscriptionServices>();
         return apply_ai_correction(cx.app(), db::workspace_database_path(),
                                    services ? services->subtitle_encoder : nullptr, task_id, keys);
-      },
-      "Applies the selected rows of a correction review to the stored transcript (no rows dismisses it).");
+      });
 }
 
 }  // namespace brelvo::commands::ai_correction

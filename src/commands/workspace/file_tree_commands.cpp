@@ -17,6 +17,7 @@ namespace {
 
 Result<fs::path> workspace_root(const WorkspaceCommandContext& ctx, std::int32_t workspace_id) {
   BRELVO_TRY(mw::WorkspaceRecord record, mw::load_workspace(ctx.app_database, workspace_id));
+  BRELVO_CHECK(ensure_registered_root_allowed(ctx, fs::path(record.local_path)));
   return fs::path(record.local_path);
 }
 

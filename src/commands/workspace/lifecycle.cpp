@@ -16,6 +16,8 @@
 #include "core/embed/subtitle_to_vec.hpp"
 #include "core/worker/model_resolution.hpp"
 #include "core/workspace/workspace_paths.hpp"
+#include "core/workspace_tree/workspace_tree.hpp"
+#include "locales/locales.hpp"
 #include "models/db/database.hpp"
 #include "models/db/schemas.hpp"
 #include "models/db/vec_db.hpp"
@@ -41,11 +43,30 @@ std::optional<fs::path> home_folder() {
   return canonical;
 }
 
+// The canonical form where the folder exists, so that a link to the data
+// folder is the data folder; the lexical form otherwise.
+fs::path comparable_path(const fs::path& path) {
+  std::error_code ec;
+  fs::path canonical = fs::weakly_canonical(path, ec);
+  return ec ? path.lexically_normal() : canonical.lexically_normal();
+}
+
+// The folders that hold the application's own data: the data folder and the
+// folder of the application database (the same one, unless a caller keeps
+// the database elsewhere).
+std::vector<fs::path> application_data_folders(const WorkspaceCommandContext& ctx) {
+  std::vector<fs::path> folders;
+  if (!ctx.app.app_data_dir.empty()) folders.push_back(comparable_path(ctx.app.app_data_dir));
+  if (ctx.app_database.has_parent_path()) folders.push_back(comparable_path(ctx.app_database.parent_path()));
+  return folders;
+}
+
 // Resolves the folder text as the record layer will, then applies the
 // folder policy, so a refused folder never gets a hidden ".brelvo".
-Result<fs::path> resolve_allowed_folder(std::string_view folder) {
+Result<fs::path> resolve_allowed_folder(const WorkspaceCommandContext& ctx, std::string_view folder) {
   BRELVO_TRY(fs::path root, mw::resolve_existing_directory(folder, kLabel));
   BRELVO_CHECK(ensure_allowed_workspace_folder(root));
+  BRELVO_CHECK(ensure_root_holds_no_application_data(root, application_data_folders(ctx)));
   return root;
 }
 
@@ -72,6 +93,28 @@ Status ensure_allowed_workspace_folder(const fs::path& canonical) {
   return ok_status();
 }
 
+Status ensure_root_holds_no_application_data(const fs::path& canonical, const std::vector<fs::path>& data_folders) {
+  const fs::path normal = canonical.lexically_normal();
+  auto refused = [&] {
+    return err(locales::message_with_args("workspace.error.holds_app_data", {{"path", shown(normal)}}));
+  };
+  for (const fs::path& segment : normal) {
+    if (file_tree::is_data_folder_name(segment.native())) return refused();
+  }
+  for (const fs::path& data : data_folders) {
+    if (data.empty()) continue;
+    // The data folder itself, a folder inside it, or one that holds it.
+    if (path_is_within(normal, data) || path_is_within(data, normal)) return refused();
+  }
+  return ok_status();
+}
+
+Status ensure_registered_root_allowed(const WorkspaceCommandContext& ctx, const fs::path& root) {
+  BRELVO_TRY(fs::path canonical, mw::resolve_existing_directory(root.native(), kLabel));
+  BRELVO_CHECK(ensure_allowed_workspace_folder(canonical));
+  return ensure_root_holds_no_application_data(canonical, application_data_folders(ctx));
+}
+
 Status allow_workspace_directory(const WorkspaceCommandContext& ctx, const fs::path& directory) {
   std::error_code ec;
   fs::path root = fs::canonical(directory, ec);
@@ -93,7 +136,7 @@ Status allow_workspace_directory(const WorkspaceCommandContext& ctx, const fs::p
 
 Result<CreateWorkspaceResult> create_workspace(const WorkspaceCommandContext& ctx, std::string_view name,
                                                std::string_view parent_path) {
-  BRELVO_TRY(fs::path root, resolve_allowed_folder(parent_path));
+  BRELVO_TRY(fs::path root, resolve_allowed_folder(ctx, parent_path));
   CreateWorkspaceResult result;
   std::error_code ec;
   if (fs::is_directory(root / mw::kMetadataDirName, ec)) {
@@ -108,7 +151,7 @@ Result<CreateWorkspaceResult> create_workspace(const WorkspaceCommandContext& ct
 }
 
 Result<mw::WorkspaceRecord> open_workspace(const WorkspaceCommandContext& ctx, std::string_view local_path) {
-  BRELVO_TRY(fs::path root, resolve_allowed_folder(local_path));
+  BRELVO_TRY(fs::path root, resolve_allowed_folder(ctx, local_path));
   (void)root;
   BRELVO_TRY(mw::WorkspaceRecord record, mw::register_workspace(ctx.app_database, local_path));
   BRELVO_CHECK(allow_workspace_directory(ctx, fs::path(record.local_path)));
@@ -131,6 +174,8 @@ Status delete_workspace(const WorkspaceCommandContext& ctx, std::int32_t workspa
 }
 
 Result<mw::WorkspaceRecord> activate_workspace(const WorkspaceCommandContext& ctx, std::int32_t workspace_id) {
+  BRELVO_TRY(mw::WorkspaceRecord loaded, mw::load_workspace(ctx.app_database, workspace_id));
+  BRELVO_CHECK(ensure_registered_root_allowed(ctx, fs::path(loaded.local_path)));
   BRELVO_TRY(mw::WorkspaceRecord record, mw::activate_workspace(ctx.app_database, workspace_id));
   BRELVO_CHECK(allow_workspace_directory(ctx, fs::path(record.local_path)));
   return record;
@@ -140,6 +185,7 @@ Status complete_workspace_selection(const WorkspaceCommandContext& ctx, std::int
                                     bool open_first_media) {
   BRELVO_TRY(mw::WorkspaceRecord record, mw::load_workspace(ctx.app_database, workspace_id));
   const fs::path root(record.local_path);
+  BRELVO_CHECK(ensure_registered_root_allowed(ctx, root));
 
   BRELVO_TRY(fs::path content_db, workspace_content_database_path(root));
   BRELVO_TRY(std::string content_url, db::open_database_with_schema(content_db, db::content_schema_sql()));

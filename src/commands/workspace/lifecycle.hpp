@@ -54,6 +54,19 @@ BRELVO_JSON_RECORD(WorkspaceSelectionCompletedEvent, json::field<&Self::workspac
 // is an already resolved directory.
 Status ensure_allowed_workspace_folder(const std::filesystem::path& canonical);
 
+// Refuses a folder that holds the application's own data, where the tree's
+// delete would reach it: a ".brelvo" or ".git" folder (any letter case) or
+// anything inside one, and any of `data_folders` (canonical), a folder
+// inside one or a folder above one. `canonical` is an already resolved
+// directory. The error is the catalogue's "workspace.error.holds_app_data".
+Status ensure_root_holds_no_application_data(const std::filesystem::path& canonical,
+                                             const std::vector<std::filesystem::path>& data_folders);
+
+// Both rules above for the stored root of a registered workspace, which an
+// older version may have accepted: the commands that act in its folder
+// check it before they touch anything there.
+Status ensure_registered_root_allowed(const WorkspaceCommandContext& ctx, const std::filesystem::path& root);
+
 Result<CreateWorkspaceResult> create_workspace(const WorkspaceCommandContext& ctx, std::string_view name,
                                                std::string_view parent_path);
 Result<models::workspace::WorkspaceRecord> open_workspace(const WorkspaceCommandContext& ctx,

@@ -18,6 +18,7 @@
 #include "embed_fixture.hpp"
 #include "qwen3_asr_model.hpp"
 #include "road_fixture.hpp"
+#include "testkit/testkit.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -112,6 +113,50 @@ TEST_F(RoadWithSomeModels, ATranscriptionWithoutTheSpeakerModelCompletesWithTheS
   EXPECT_TRUE(again.back().contains("ok") && again.back()["ok"]["segments"].is_array() &&
               !again.back()["ok"]["segments"].empty())
       << json::to_string(again.back());
+}
+
+// A speaker model that is there but does not open is skipped as a missing
+// one is: the task completes, the stored transcript stands, and what the
+// user reads names the file, never the call that failed on it.
+TEST_F(RoadWithSomeModels, ATranscriptionWithADamagedSpeakerModelCompletesWithTheStepSkipped) {
+  const fs::path model = models / "wespeaker-resnet34-voxceleb.gguf";
+  const std::string whole = brelvo::testkit::read_file(model);
+  ASSERT_GT(whole.size(), 4096u);
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"cut to half", whole.substr(0, whole.size() / 2)},
+      {"cut inside its header", whole.substr(0, 24)},
+      {"overwritten with zeros", std::string(whole.size(), '\0')},
+  };
+  const fs::path audio = root / "talk.mp3";
+  make_clip(audio);
+  ASSERT_FALSE(run(index_task("talk.mp3") + wait_done("1")).empty()) << last_stderr;
+  int task = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    brelvo::testkit::write_file(model, c.bytes);
+    const std::string id = std::to_string(++task);
+    auto lines = run(transcription_task(audio, true) + wait_done(id) + list_tasks());
+    ASSERT_FALSE(lines.empty()) << last_stderr;
+    const json::Value row = task_row(lines, id);
+    EXPECT_EQ(row["status"], "completed") << json::to_string(row) << "\n" << last_stderr;
+    std::vector<json::Value> speaker_skips;
+    for (const auto& s : events(lines, "transcription-stage-skipped")) {
+      if (s["stage"] == "speakers") speaker_skips.push_back(s);
+    }
+    ASSERT_EQ(speaker_skips.size(), 1u);
+    EXPECT_EQ(speaker_skips[0]["modelFile"], "wespeaker-resnet34-voxceleb.gguf");
+    EXPECT_EQ(speaker_skips[0]["taskId"], id);
+    EXPECT_EQ(speaker_skips[0]["message"],
+              "The model file " + model.string() +
+                  " could not be read (it may be incomplete or damaged); this step was skipped");
+    for (const auto& l : lines) EXPECT_EQ(json::to_string(l).find("init returned null"), std::string::npos);
+    EXPECT_EQ(content_scalar("SELECT COUNT(*) FROM transcripts"), "1");
+    EXPECT_NE(content_scalar("SELECT COUNT(*) FROM transcript_segments"), "0");
+  }
 }
 
 TEST_F(RoadWithSomeModels, AFullIndexOfAVideoWithoutItsModelsKeepsTheLightIndex) {

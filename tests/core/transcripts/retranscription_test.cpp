@@ -11,6 +11,7 @@
 #include "core/transcripts/persistence.hpp"
 #include "core/transcripts/stored_transcripts.hpp"
 #include "store_fixture.hpp"
+#include "models/db/database.hpp"
 #include "models/db/vec_db.hpp"
 #include "testkit/shared_media.hpp"
 
@@ -86,6 +87,64 @@ TEST_F(Retranscription, AFailedRunLeavesTheStoredTranscriptExactlyAsItWas) {
   ASSERT_TRUE(v) << v.error();
   vectors = std::move(*v);
   EXPECT_EQ(vector_scalar("SELECT COUNT(*) FROM subtitle_embeddings"), "2");
+}
+
+// Speakers the user set stay with the text they were set on when the file
+// is transcribed again: on a repeat of the same segments, on segments cut
+// anew, and against a speaker recognition run that is part of the new
+// transcription; a speaker a run found only fills a segment left without.
+TEST_F(Retranscription, SpeakersSetByHandStayWithTheirText) {
+  media = root / "talk.wav";
+  ASSERT_TRUE(testkit::copy_shared_media({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=16000", "-t", "3"},
+                                         media));
+  struct Case {
+    const char* what;
+    std::vector<transcript::Segment> again;
+    std::vector<std::string> speakers;  // of the new segments, in order ("-" for none)
+  };
+  const std::vector<Case> cases = {
+      {"the same segments",
+       {segment(0.5, 1.2, "hello there"), segment(1.6, 2.8, "general kenobi")},
+       {"Anna", "-"}},
+      {"cut anew",
+       {segment(0.5, 0.8, "hello"), segment(0.8, 1.2, "there"), segment(1.6, 2.8, "general kenobi")},
+       {"Anna", "Anna", "-"}},
+      {"with a recognition run",
+       {segment(0.5, 1.2, "hello there", "speaker-1"), segment(1.6, 2.8, "general kenobi", "speaker-1")},
+       {"Anna", "speaker-1"}},
+      {"with other words",
+       {segment(0.5, 1.2, "yellow chair"), segment(1.6, 2.8, "general kenobi")},
+       {"-", "-"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    content_exec("DELETE FROM transcripts");
+    ASSERT_TRUE(commands::transcription::persist_transcript(
+        *content, *vectors, workspace_id, checked(media),
+        transcript_of({segment(0.5, 1.2, "hello there", "speaker-2"), segment(1.6, 2.8, "general kenobi")}), "en"));
+    const std::string first = content_scalar("SELECT id FROM transcript_segments WHERE segment_index = 0");
+    content->close();
+    vectors->close();
+    const auto set = answers(invoke(cmd("assign_transcript_segment_speaker",
+                                        fmt::format(R"(,"segmentId":{},"speakerName":"Anna")", first))));
+    ASSERT_EQ(set.size(), 1u);
+    ASSERT_TRUE(set[0].starts_with(R"({"ok")")) << set[0];
+    auto reopened = db::open_content_database(content_db);
+    ASSERT_TRUE(reopened) << reopened.error();
+    content = std::move(*reopened);
+    auto v = vec_db::open_vector_database(vector_db);
+    ASSERT_TRUE(v) << v.error();
+    vectors = std::move(*v);
+
+    // Stored twice, as a run that stores and then labels its speakers does.
+    for (int pass = 0; pass < 2; ++pass) {
+      ASSERT_TRUE(commands::transcription::persist_transcript(*content, *vectors, workspace_id, checked(media),
+                                                              transcript_of(c.again), "en"));
+    }
+    EXPECT_EQ(content_column("SELECT ifnull(s.display_name, '-') FROM transcript_segments ts LEFT JOIN speakers s "
+                             "ON s.id = ts.speaker_id ORDER BY ts.segment_index"),
+              c.speakers);
+  }
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ const std::map<std::string, std::string>& expected_content_columns() {
        "raw_result_json started_at completed_at created_at updated_at"},
       {"transcript_segments",
        "id transcript_id speaker_id segment_index start_ms end_ms text words_json vad_ids confidence language "
-       "created_at updated_at"},
+       "created_at updated_at speaker_set_by_hand"},
       {"transcript_deleted_text_ranges",
        "id transcript_id segment_id start_offset end_offset text removal_type created_at updated_at"},
       {"transcript_deleted_gaps", "id transcript_id gap_key created_at updated_at"},
@@ -58,7 +58,6 @@ const std::map<std::string, std::string>& expected_content_columns() {
        "id transcript_id segment_id tag_id start_offset end_offset text created_at updated_at"},
       {"transcript_timeline_region_times",
        "id transcript_id region_type region_id start_ms end_ms created_at updated_at"},
-      {"transcript_segment_speaker_choices", "segment_id created_at"},
       {"vads",
        "id video_id transcript_id segment_index start_time end_time speaker_id confidence channel_index emotion "
        "emotion_confidence valence arousal dominance created_at"},
@@ -181,7 +180,7 @@ TEST_F(ContentSchemaTest, FreshFileHasEveryTableColumnAndIndex) {
 
   std::vector<std::string> expected_tables;
   for (const auto& [table, columns] : expected_content_columns()) expected_tables.push_back(table);
-  EXPECT_EQ(expected_tables.size(), 26u);
+  EXPECT_EQ(expected_tables.size(), 25u);
   EXPECT_THAT(test::table_names(c), ElementsAreArray(expected_tables));
   for (const auto& [table, columns] : expected_content_columns()) {
     EXPECT_THAT(column_names(c, table), ElementsAreArray(words(columns))) << table;

@@ -261,7 +261,7 @@ TEST_F(ApplicationDatabaseTest, QueueTableFirstThenContentSchemaAddsItsIndexes) 
                    "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type = 'index' "
                    "AND tbl_name = 'task_executions' AND name LIKE 'idx_%' ORDER BY name)"),
             "idx_task_executions_project_space_id,idx_task_executions_status");
-  EXPECT_EQ(test::table_names(**c).size(), 26u);
+  EXPECT_EQ(test::table_names(**c).size(), 25u);
   // Running the queue's text again on the full file changes nothing.
   const std::string before = test::snapshot(**c);
   ASSERT_TRUE((*c)->execute_script(task_executions_table_sql()).ok());

@@ -203,6 +203,9 @@ TEST_F(MigrationsTest, LegacyContentDatabaseIsBroughtUpToDate) {
   EXPECT_EQ(scalar(c, "SELECT group_concat(vad_ids) FROM transcript_segments"), "[],[]");
   EXPECT_EQ(scalar(c, "SELECT removal_type FROM transcript_deleted_text_ranges"), "manual");
   EXPECT_EQ(scalar(c, "SELECT tag_id FROM transcript_highlighted_text_ranges"), "NULL");
+  // Nothing says who set an older segment's speaker: a later recognition
+  // run may replace it.
+  EXPECT_EQ(scalar(c, "SELECT group_concat(speaker_set_by_hand) FROM transcript_segments"), "0,0");
 
   EXPECT_EQ(scalar(c,
                    "SELECT group_concat(name) FROM (SELECT name FROM sqlite_master WHERE name IN "

@@ -622,6 +622,86 @@ TEST(PluginCommands, TheMainWindowKeepsItsTitleBar) {
   EXPECT_EQ(f.d.applied->width, 1000);
 }
 
+// The packaging values and the updater's block of the configuration.
+TEST(Configuration, NamesTheIconsAndTheUpdatersOneAddress) {
+  const auto config = brelvo::context::build_configuration();
+  EXPECT_EQ(config.icons, (std::vector<std::string>{"../../../crates/icons/128x128.png",
+                                                    "../../../crates/icons/128x128@2x.png",
+                                                    "../../../crates/icons/icon.icns",
+                                                    "../../../crates/icons/icon.ico"}));
+  const nlohmann::json& updater = config.plugins.at("updater");
+  ASSERT_EQ(updater.at("endpoints").size(), 1u);
+  const std::string endpoint = updater.at("endpoints")[0].get<std::string>();
+  EXPECT_TRUE(endpoint.starts_with("https://")) << endpoint;
+  EXPECT_TRUE(endpoint.ends_with("/update/brelvo/latest.json")) << endpoint;
+  EXPECT_TRUE(updater.at("active").get<bool>());
+  EXPECT_TRUE(updater.at("dialog").get<bool>());
+  EXPECT_EQ(config.plugins.at("deep-link"), (nlohmann::json{{"desktop", {{"schemes", {"brelvo"}}}}}));
+  // The main window fits a 1024 x 640 screen.
+  ASSERT_FALSE(config.windows.empty());
+  EXPECT_LE(config.windows.front().min_width.value_or(0), 1024);
+  EXPECT_LE(config.windows.front().min_height.value_or(0), 640);
+}
+
+// A second launch (or the desktop's activation) is this desktop's dock
+// click: a hidden main window comes back with the size and full-screen
+// state it had when the application last ended; a selector comes to the
+// front instead when one is open; a visible main window is left alone.
+TEST(RunEvents, ASecondLaunchBringsTheHiddenMainWindowBackAsSaved) {
+  struct Case {
+    const char* what;
+    std::map<std::string, bool, std::less<>> windows;
+    std::vector<std::string> calls;  // in order
+    bool restored;
+  };
+  const Case cases[] = {
+      {"main hidden", {{"main", false}},
+       {"show main", "geometry main 1111x777 max=false", "focus main", "focus main", "unminimize main"}, true},
+      {"selector open, main hidden", {{"main", false}, {"workspace-selector", true}},
+       {"show workspace-selector", "focus workspace-selector", "focus workspace-selector",
+        "unminimize workspace-selector"},
+       false},
+      {"main visible", {{"main", true}}, {"focus main", "unminimize main"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PluginFixture f;
+    f.app.pending_auth = std::make_shared<PendingAuthCallbackState>();
+    f.d.windows = c.windows;
+    ASSERT_TRUE(files::write_file_atomic(
+                    f.app.app_context.app_data_dir / ".window-state.json",
+                    R"({"main":{"decorated":true,"fullscreen":true,"height":777,"maximized":false,"width":1111}})")
+                    .ok());
+    handle_second_launch(f.app, std::vector<std::string>{"/usr/bin/brelvo"});
+    EXPECT_EQ(f.d.calls, c.calls);
+    EXPECT_TRUE(f.d.events.empty());
+    if (c.restored) {
+      ASSERT_TRUE(f.d.applied.has_value());
+      EXPECT_TRUE(f.d.applied->fullscreen);
+      EXPECT_TRUE(f.d.windows.at("main"));
+    } else {
+      EXPECT_FALSE(f.d.applied.has_value());
+    }
+  }
+}
+
+// The dock click itself restores the saved state too, and a main window
+// without a saved state is only shown.
+TEST(RunEvents, AReopenRestoresTheSavedStateWhenThereIsOne) {
+  PluginFixture f;
+  f.d.windows = {{"main", false}};
+  handle_run_event(f.app, {RunEvent::Kind::kReopen, {}});
+  EXPECT_EQ(f.d.calls, (std::vector<std::string>{"show main", "focus main"}));
+  f.d.calls.clear();
+  f.d.windows["main"] = false;
+  ASSERT_TRUE(files::write_file_atomic(
+                  f.app.app_context.app_data_dir / ".window-state.json",
+                  R"({"main":{"decorated":true,"fullscreen":false,"height":640,"maximized":true,"width":900}})")
+                  .ok());
+  handle_run_event(f.app, {RunEvent::Kind::kReopen, {}});
+  EXPECT_EQ(f.d.calls, (std::vector<std::string>{"show main", "geometry main 900x640 max=true", "focus main"}));
+}
+
 // A loopback server that answers every request with `body` and records the
 // request line.
 class LoopbackHttp {
