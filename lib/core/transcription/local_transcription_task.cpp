@@ -69,7 +69,8 @@ Status run_pipeline(const PipelineInput& in, const Reporters& report) {
 
   // Without its model, speaker recognition is skipped (and told): the stored
   // transcript stays and the later stages still run.
-  StageRun stage{&app, in.task_id, in.deps->app_database, in.params.workspace_id, media, in.cancel};
+  StageRun stage{&app, in.task_id, in.deps->app_database, in.params.workspace_id, media, in.cancel,
+                 in.deps->launch.executable};
   bool speakers = settings.recognize_speakers.value_or(true);
   if (speakers && !speaker_stage_ready(stage)) {
     speakers = false;

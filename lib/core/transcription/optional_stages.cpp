@@ -55,7 +55,9 @@ bool analysis_model_ready(const StageRun& run, std::string_view model_file,
   if (!model_present(run, kAudioAnalysisStage, model_file, found, "transcript.warning.audio_analysis_model_missing")) {
     return false;
   }
-  auto probed = model_files::probe_model_file(*found);
+  model_files::ProbeLaunch launch;
+  launch.executable = run.worker;
+  auto probed = model_files::probe_model_file(*found, {}, launch);
   return model_opens(run, kAudioAnalysisStage, model_file, *found,
                      probed ? ok_status() : Status(err(probed.error())));
 }

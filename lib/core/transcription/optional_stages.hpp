@@ -55,6 +55,9 @@ struct StageRun {
   std::int32_t workspace_id = 0;
   std::filesystem::path media_path;
   std::shared_ptr<std::atomic<bool>> pause;  // may be null
+  // The program that opens a model file in a child (as the worker runs);
+  // empty: this process's own executable.
+  std::filesystem::path worker;
 };
 
 // Whether speaker recognition can run: its model file (the speaker settings'

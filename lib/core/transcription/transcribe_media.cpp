@@ -46,7 +46,7 @@ Result<StoredTranscriptRecord> transcribe_media_file(const AppContext& app, cons
   options.launch = launch;
   BRELVO_TRY(StoredTranscriptRecord first,
              run_local_transcription(app, app_database, workspace_id, media_path, options));
-  const StageRun stage{&app, std::nullopt, app_database, workspace_id, media_path, nullptr};
+  const StageRun stage{&app, std::nullopt, app_database, workspace_id, media_path, nullptr, launch.executable};
   // Without its model speaker recognition is skipped (and told): the stored
   // transcript is the answer.
   StoredTranscriptRecord record = std::move(first);
