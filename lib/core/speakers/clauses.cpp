@@ -118,17 +118,7 @@ void push_clause(const std::optional<std::string>& speaker, std::vector<transcri
 
 void push_word_clause(const std::optional<std::string>& speaker, std::vector<transcript::WordTimestamp>& words,
                       std::vector<transcript::Segment>& clauses) {
-  std::string t = word_join::join_word_texts(words);
-  if (!t.empty() && !words.empty()) {
-    transcript::Segment clause;
-    clause.text = std::move(t);
-    clause.speaker_id = speaker;
-    clause.start = words.front().start;
-    clause.end = std::max(words.back().end, words.front().start);
-    clause.words = words;
-    clauses.push_back(std::move(clause));
-  }
-  words.clear();
+  push_clause(speaker, words, clauses, word_join::join_word_texts(words));
 }
 
 std::vector<transcript::Segment> split_segment_into_speaker_clauses(const transcript::Segment& segment) {
