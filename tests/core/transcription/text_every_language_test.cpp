@@ -18,10 +18,7 @@
 
 #include "common/json.hpp"
 #include "common/text.hpp"
-#include "core/text/bpe.h"
-#include "qwen3_asr_model.hpp"
-#include "road_fixture.hpp"
-#include "servers/test_http_server.hpp"
+#include "spoken_road.hpp"
 
 namespace {
 
@@ -182,41 +179,18 @@ std::string words_text(const json::Value& words) {
   return out;
 }
 
-using road_test::request;
-using road_test::wait_done;
-
-// The text as one piece of the synthetic recogniser's byte-level vocabulary.
-std::vector<std::string> recogniser_pieces(std::string_view spoken) {
-  std::string piece;
-  const auto& bytes = orvikasr::core_bpe::byte_encoder();
-  for (char ch : spoken)
-    orvikasr::core_bpe::append_utf8(piece, static_cast<uint32_t>(bytes[static_cast<unsigned char>(ch)]));
-  return {piece};
-}
-
 struct Row {
   const Spoken* spoken;
   bool speakers;
 };
 
-class TextEveryLanguage : public road_test::ProductRoad, public ::testing::WithParamInterface<Row> {
+class TextEveryLanguage : public spoken_road::SpokenRoad, public ::testing::WithParamInterface<Row> {
  protected:
   void SetUp() override {
-    ProductRoad::SetUp();
-    // Speaker recognition is off without its model.
-    if (!GetParam().speakers)
-      for (const std::string& name : road_test::entries(models))
-        if (name.rfind("wespeaker", 0) == 0) fs::remove(models / name);
-    qwen3_asr_test::TinyOptions options;
-    options.transcript = recogniser_pieces(GetParam().spoken->said);
-    ASSERT_TRUE(qwen3_asr_test::tiny_model(options).gguf.write(models / "qwen3-asr-0.6b-q8_0.gguf"));
+    SpokenRoad::SetUp();
+    set_up_speech(GetParam().spoken->said, GetParam().speakers);
     // Japanese takes an alignment model of its own.
     fs::copy_file(worker_test::models().alignment, models / "wav2vec2-large-xlsr-53-japanese-q8_0.gguf");
-    auto speech = worker_test::speech_parts({"hello world"}, 1.0, base);
-    ASSERT_FALSE(speech.samples.empty()) << "espeak-ng failed";
-    ASSERT_TRUE(worker_test::write_wav(root / "talk.wav", speech.samples));
-    clip_seconds = static_cast<double>(speech.samples.size()) / 16000.0;
-    extra_env = {{"PUBLIC_API_BASE_URL", service.base()}};
   }
 
   // The service's answer: the segments spread over the speech, their words
@@ -239,14 +213,6 @@ class TextEveryLanguage : public road_test::ProductRoad, public ::testing::WithP
     return json::to_string(json::Value{{"success", true}, {"result", {{"segments", segs}}}});
   }
 
-  std::vector<brelvo::testkit::ScriptedReply> service_steps() const {
-    using brelvo::testkit::json_reply;
-    return {json_reply(200, R"({"success":true,"result":{"id":"task-1"}})"),
-            json_reply(200, R"({"success":true,"result":{"key":"k","token":"storage-token","url":")" + service.base() +
-                                "/storage\"}}"),
-            json_reply(200, R"({"key":"uploaded-k"})"), json_reply(200, answer())};
-  }
-
   // What the stored texts must say for `language`.
   std::string expected(const std::string& language) const {
     const Spoken& s = *GetParam().spoken;
@@ -254,24 +220,17 @@ class TextEveryLanguage : public road_test::ProductRoad, public ::testing::WithP
       if (lang == language) return said(written, s.spaced);
     return said(s.said, s.spaced);
   }
-
-  brelvo::testkit::TestHttpServer service;
-  double clip_seconds = 0;
 };
 
 TEST_P(TextEveryLanguage, StoredTextsAndWordsSayTheSpokenWords) {
   const Row& row = GetParam();
   const Spoken& spoken = *row.spoken;
-  const std::string clip = (root / "talk.wav").string();
   std::vector<brelvo::testkit::ScriptedReply> script;
   for (std::size_t i = 0; i < spoken.remote.size(); ++i)
-    for (auto& step : service_steps()) script.push_back(std::move(step));
+    for (auto& step : service_steps(answer())) script.push_back(std::move(step));
   service.script(script);
 
-  std::string requests = request("enqueue_workspace_index_task",
-                                 {{"workspaceId", 1}, {"relativePath", "talk.wav"}, {"lightweight", true}}) +
-                         wait_done("1");
-  const std::string read = request("get_media_transcript", {{"workspaceId", 1}, {"mediaFilePath", clip}});
+  std::string requests = index_request();
   int task = 1;
   struct Run {
     std::string name;
@@ -279,37 +238,14 @@ TEST_P(TextEveryLanguage, StoredTextsAndWordsSayTheSpokenWords) {
   };
   std::vector<Run> runs;
   for (const std::string& language : spoken.local) {
-    requests +=
-        request("set_config_value", {{"key", "settings.local_transcription"}, {"value", {{"language", language}}}}) +
-        request("enqueue_local_transcription_task", {{"workspaceId", 1},
-                                                     {"mediaFilePath", clip},
-                                                     {"replaceExisting", true},
-                                                     {"runPostTranscriptionAudioAnalysis", false}}) +
-        wait_done(std::to_string(++task)) + read;
+    requests += local_run(language, task);
     runs.push_back({"local " + language, language});
   }
   for (const std::string& language : spoken.remote) {
-    requests += request("enqueue_remote_transcription_task", {{"workspaceId", 1},
-                                                              {"mediaFilePath", clip},
-                                                              {"options",
-                                                               {{"language", language},
-                                                                {"maxLineLength", 40},
-                                                                {"hotwordsEnabled", false},
-                                                                {"recognizeSpeakers", row.speakers},
-                                                                {"startTime", nullptr},
-                                                                {"endTime", nullptr}}},
-                                                              {"authToken", "secret-token"}}) +
-                wait_done(std::to_string(++task)) + read;
+    requests += remote_run(language, row.speakers, 40, task);
     runs.push_back({"remote " + language, language});
   }
-
-  const std::vector<json::Value> lines = run(requests);
-  std::vector<json::Value> transcripts;
-  for (const json::Value& v : lines) {
-    if (v.contains("event") && v["event"] == "task-execution-failed") ADD_FAILURE() << json::to_string(v);
-    if (v.contains("waited")) EXPECT_EQ(v["status"], "completed") << json::to_string(v) << "\n" << last_stderr;
-    if (v.contains("ok") && v["ok"].is_object() && v["ok"].contains("segments")) transcripts.push_back(v["ok"]);
-  }
+  const std::vector<json::Value> transcripts = stored_transcripts(requests);
   ASSERT_EQ(transcripts.size(), runs.size()) << last_stderr;
 
   for (std::size_t k = 0; k < runs.size(); ++k) {
@@ -321,8 +257,9 @@ TEST_P(TextEveryLanguage, StoredTextsAndWordsSayTheSpokenWords) {
       const std::string t = seg["text"].get<std::string>();
       all += t + " ";
       // A line of no duration has no voice to recognise.
-      if (row.speakers && seg["endMs"] != seg["startMs"])
+      if (row.speakers && seg["endMs"] != seg["startMs"]) {
         EXPECT_TRUE(seg["speakerName"].is_string()) << json::to_string(seg);
+      }
       if (!seg.contains("words") || !seg["words"].is_array() || seg["words"].empty()) continue;
       // The words hold what the line says (stored words carry no blanks, and
       // a number's groups may be words of their own: "1", ",", "000").
