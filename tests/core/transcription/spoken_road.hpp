@@ -5,6 +5,7 @@
 // recognition is on only with its model, as in the application.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -31,6 +32,30 @@ inline std::vector<std::string> recogniser_pieces(std::string_view spoken) {
     orvikasr::core_bpe::append_utf8(piece, static_cast<uint32_t>(bytes[static_cast<unsigned char>(ch)]));
   return {piece};
 }
+
+// A table's row: one spoken text, with speaker recognition on or off.
+template <class Spoken>
+struct Row {
+  const Spoken* spoken;
+  bool speakers;
+};
+
+// Every text of a table with speakers off and on.
+template <class Spoken, std::size_t N>
+std::vector<Row<Spoken>> rows_with_and_without_speakers(const Spoken (&texts)[N]) {
+  std::vector<Row<Spoken>> out;
+  for (const Spoken& s : texts)
+    for (bool speakers : {false, true}) out.push_back({&s, speakers});
+  return out;
+}
+
+// The text's name and whether speakers are on, as the row's test name.
+struct RowName {
+  template <class Param>
+  std::string operator()(const ::testing::TestParamInfo<Param>& info) const {
+    return std::string(info.param.spoken->name) + (info.param.speakers ? "_speakers_on" : "_speakers_off");
+  }
+};
 
 class SpokenRoad : public road_test::ProductRoad {
  protected:

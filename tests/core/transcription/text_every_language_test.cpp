@@ -179,10 +179,7 @@ std::string words_text(const json::Value& words) {
   return out;
 }
 
-struct Row {
-  const Spoken* spoken;
-  bool speakers;
-};
+using Row = spoken_road::Row<Spoken>;
 
 class TextEveryLanguage : public spoken_road::SpokenRoad, public ::testing::WithParamInterface<Row> {
  protected:
@@ -273,17 +270,8 @@ TEST_P(TextEveryLanguage, StoredTextsAndWordsSayTheSpokenWords) {
   }
 }
 
-std::vector<Row> rows() {
-  std::vector<Row> out;
-  for (const Spoken& s : kTexts)
-    for (bool speakers : {false, true}) out.push_back({&s, speakers});
-  return out;
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, TextEveryLanguage, ::testing::ValuesIn(rows()),
-                         [](const ::testing::TestParamInfo<Row>& info) {
-                           return std::string(info.param.spoken->name) +
-                                  (info.param.speakers ? "_speakers_on" : "_speakers_off");
-                         });
+INSTANTIATE_TEST_SUITE_P(Table, TextEveryLanguage,
+                         ::testing::ValuesIn(spoken_road::rows_with_and_without_speakers(kTexts)),
+                         spoken_road::RowName());
 
 }  // namespace

@@ -81,10 +81,7 @@ std::vector<std::string> units(std::string_view s, bool grouping = true) {
   return out;
 }
 
-struct Row {
-  const Spoken* spoken;
-  bool speakers;
-};
+using Row = spoken_road::Row<Spoken>;
 
 class TextFidelity : public spoken_road::SpokenRoad, public ::testing::WithParamInterface<Row> {
  protected:
@@ -147,17 +144,8 @@ TEST_P(TextFidelity, StoredTextsAndWordsAreTheSpokenWords) {
   }
 }
 
-std::vector<Row> rows() {
-  std::vector<Row> out;
-  for (const Spoken& s : kTexts)
-    for (bool speakers : {false, true}) out.push_back({&s, speakers});
-  return out;
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, TextFidelity, ::testing::ValuesIn(rows()),
-                         [](const ::testing::TestParamInfo<Row>& info) {
-                           return std::string(info.param.spoken->name) +
-                                  (info.param.speakers ? "_speakers_on" : "_speakers_off");
-                         });
+INSTANTIATE_TEST_SUITE_P(Table, TextFidelity,
+                         ::testing::ValuesIn(spoken_road::rows_with_and_without_speakers(kTexts)),
+                         spoken_road::RowName());
 
 }  // namespace
