@@ -35,9 +35,31 @@ PROMPT_PIECES = ["<|startofcontext|>", "<|startoftranscript|>", "<|emo:undefined
                  "<|notimestamp|>", "<|nodiarize|>", "<|endoftext|>"]
 
 
+# The tokenizer section: key -> what the converter does with it.
+TOKENIZER_KEYS = {
+    "type": "checked: one SentencePiece model (\"bpe\") or NeMo's aggregate of one per language (\"agg\")",
+    "model_path": "mapped: the SentencePiece model whose pieces become the file's tokens",
+    "langs": "mapped: the aggregate's models, whose pieces follow one another in the languages' order",
+    "custom_tokenizer": "checked: NeMo's Canary tokenizer around the aggregate (another class is another prompt "
+                        "format)",
+}
+# NeMo's Canary tokenizer wraps the aggregate to build the prompt; its
+# models are the aggregate's own.
+CUSTOM_TOKENIZER_KEYS = {"_target_": "checked: a Canary tokenizer class"}
+CUSTOM_TOKENIZER_IGNORED = {k: "the aggregate's tokenizers, which NeMo fills in at load time"
+                            for k in ("tokenizer", "tokenizers")}
+
+
 def vocabulary(cfg, files):
     tok = section(cfg, "tokenizer")
-    check_keys(tok, "the tokenizer config", {"type", "model_path", "langs"}, TOKENIZER_IGNORED)
+    check_keys(tok, "the tokenizer config", TOKENIZER_KEYS, TOKENIZER_IGNORED)
+    custom = tok.get("custom_tokenizer")
+    if custom is not None:
+        check_keys(custom, "tokenizer.custom_tokenizer", CUSTOM_TOKENIZER_KEYS, CUSTOM_TOKENIZER_IGNORED)
+        target = str(custom.get("_target_", ""))
+        if "CanaryTokenizer" not in target and "CanaryBPETokenizer" not in target:
+            raise Fail(f"tokenizer.custom_tokenizer is {target or 'unnamed'}, not a Canary tokenizer (another prompt "
+                       "format)")
     if tok.get("type") == "agg":
         langs = tok.get("langs")
         if not isinstance(langs, dict) or not langs:
@@ -46,7 +68,7 @@ def vocabulary(cfg, files):
         for lang, sub in langs.items():
             if not isinstance(sub, dict):
                 raise Fail(f"the aggregate tokenizer's {lang} entry is not a tokenizer")
-            check_keys(sub, f"the {lang} tokenizer config", {"type", "model_path"}, TOKENIZER_IGNORED)
+            check_keys(sub, f"the {lang} tokenizer config", LANG_TOKENIZER_KEYS, TOKENIZER_IGNORED)
             expect(sub.get("type"), ["bpe"], f"tokenizer.langs.{lang}.type")
             pieces += sentencepiece_pieces(archive_file(files, sub.get("model_path"), f"{lang} tokenizer model"))
         return pieces
@@ -54,26 +76,89 @@ def vocabulary(cfg, files):
     return sentencepiece_pieces(archive_file(files, tok.get("model_path"), "tokenizer model"))
 
 
-DECODER_KEYS = {"max_sequence_length", "num_token_types", "learn_positional_encodings", "hidden_size", "inner_size",
-                "num_layers", "num_attention_heads", "hidden_act", "pre_ln", "pre_ln_final_layer_norm", "vocab_size"}
+LANG_TOKENIZER_KEYS = {"type": "checked: a SentencePiece model (\"bpe\")",
+                       "model_path": "mapped: the model whose pieces the language adds to the file's tokens"}
+
+# transf_decoder.config_dict: key -> what the converter does with it.
+DECODER_KEYS = {
+    "max_sequence_length": "mapped: the length of the position table when the weights hold none",
+    "num_token_types": "checked: 0 (no token-type embedding)",
+    "learn_positional_encodings": "mapped: a learned table comes from the weights, else the fixed sinusoids",
+    "hidden_size": "checked: the encoder's width",
+    "inner_size": "mapped: the feed-forward width",
+    "num_layers": "mapped: the decoder's layers",
+    "num_attention_heads": "checked: the encoder's head count",
+    "hidden_act": "checked: ReLU",
+    "pre_ln": "checked: pre-norm layers",
+    "pre_ln_final_layer_norm": "checked: a final norm after the layers",
+    "vocab_size": "checked by the weights: the embedding's rows are the tokenizer's tokens",
+}
 DECODER_IGNORED = {k: TRAINING_ONLY for k in ("embedding_dropout", "ffn_dropout", "attn_score_dropout",
                                               "attn_layer_dropout")}
+# transf_decoder: key -> what the converter does with it.
+TRANSF_DECODER_KEYS = {
+    "_target_": "the builder of NeMo's transformer; model_name, pretrained and encoder say what it builds",
+    "config_dict": "mapped: the decoder's sizes, above",
+    "model_name": "checked: none (a named pretrained transformer is another network)",
+    "pretrained": "checked: false",
+    "encoder": "checked: not set, so that NeMo builds a decoder",
+    "pre_ln_final_layer_norm": "checked: a final norm after the layers",
+}
+# The optional transformer encoder between the FastConformer and the
+# decoder: NeMo builds it only for num_layers > 0, which is refused.
+TRANSF_ENCODER_KEYS = {"num_layers": "checked: 0"}
+TRANSF_ENCODER_IGNORED = {k: "a setting of the transformer encoder that num_layers 0 leaves out"
+                          for k in ("_target_", "hidden_size", "inner_size", "num_attention_heads", "ffn_dropout",
+                                    "attn_score_dropout", "attn_layer_dropout", "mask_future", "pre_ln",
+                                    "pre_ln_final_layer_norm")}
+# head (NeMo's token classifier): key -> what the converter does with it.
+HEAD_KEYS = {
+    "_target_": "checked: NeMo's TokenClassifier",
+    "num_layers": "checked: one linear layer",
+    "num_classes": "checked: the tokenizer's tokens (when given)",
+    "hidden_size": "checked: the decoder's width (when given)",
+}
+HEAD_IGNORED = {
+    "activation": "the activation between the classifier's layers; one layer has none",
+    "log_softmax": "the log-softmax over the logits, which leaves their order and the greedy choice as they are",
+    "dropout": TRAINING_ONLY, "use_transformer_init": "an initial value",
+}
 # NeMo's multitask models: sections beside the ones of every NeMo model.
 CANARY_IGNORED = dict(NEMO_IGNORED, **{
     "prompt_format": "the prompt's name; the tokenizer's prompt tokens are checked",
     "prompt_defaults": "the default task of NeMo's prompt; the engine's request gives the task",
+    "context_len_for_AR_decoding": "the prompt length of NeMo's first Canary format, which its search reads; the "
+                                   "engine builds its prompt from the tokenizer's prompt tokens",
     "multitask_metrics_cfg": "the metrics logged while training",
     "use_loss_mask_for_prompt": "the loss mask, " + TRAINING_ONLY,
     "label_smoothing": "the training loss's smoothing, " + TRAINING_ONLY,
     "model_defaults": "widths the sections repeat; the sections are checked",
 })
+# model_config.yaml's top level: key -> what the converter does with it.
+CANARY_KEYS = {
+    "target": "checked: NeMo's EncDecMultiTaskModel",
+    "sample_rate": "checked: 16 kHz",
+    "preprocessor": "mapped: the front end (Parakeet's converter's table)",
+    "encoder": "mapped: the FastConformer (Parakeet's converter's table)",
+    "transf_encoder": "checked: no layers",
+    "transf_decoder": "mapped: the transformer decoder",
+    "tokenizer": "mapped: the file's tokens",
+    "head": "mapped: the output layer",
+}
+
+
+def is_count(v):
+    return isinstance(v, int) and not isinstance(v, bool)
 
 
 def decoder_tensors(w, cfg, d, heads):
     td = section(cfg, "transf_decoder")
-    check_keys(td, "the transf_decoder config", {"_target_", "config_dict", "model_name", "pretrained"}, {})
+    check_keys(td, "the transf_decoder config", TRANSF_DECODER_KEYS, {})
     if td.get("model_name") or td.get("pretrained"):
         raise Fail("the decoder is a named pretrained transformer; the engine runs NeMo's own decoder")
+    if td.get("encoder"):
+        raise Fail("transf_decoder.encoder is set: NeMo builds a transformer encoder there, not the decoder")
+    expect(bool(td.get("pre_ln_final_layer_norm", True)), [True], "transf_decoder.pre_ln_final_layer_norm")
     dc = td.get("config_dict") or td
     check_keys(dc, "the decoder config", DECODER_KEYS, DECODER_IGNORED)
     expect(int(dc.get("num_token_types", 0) or 0), [0], "transf_decoder.num_token_types")
@@ -129,18 +214,25 @@ def decoder_tensors(w, cfg, d, heads):
     t["decoder.head.weight"] = w.take("log_softmax.mlp.layer0.weight", [emb.shape[0], d])
     t["decoder.head.bias"] = w.take("log_softmax.mlp.layer0.bias", [emb.shape[0]])
     head = cfg.get("head") or {}
-    check_keys(head, "the head config", {"num_layers", "num_classes", "hidden_size", "log_softmax", "activation"},
-               {"dropout": TRAINING_ONLY, "use_transformer_init": "an initial value"})
+    check_keys(head, "the head config", HEAD_KEYS, HEAD_IGNORED)
+    target = str(head.get("_target_", "TokenClassifier"))
+    if target.rsplit(".", 1)[-1] != "TokenClassifier":
+        raise Fail(f"head._target_ is {target}; the engine's output layer is NeMo's TokenClassifier")
     expect(int(head.get("num_layers", 1)), [1], "head.num_layers")
+    # Sizes NeMo sets at run time arrive as the text "None" in the examples.
+    if is_count(head.get("hidden_size")) and head["hidden_size"] != d:
+        raise Fail(f"head.hidden_size is {head['hidden_size']}; the decoder is {d} wide")
+    if is_count(head.get("num_classes")) and head["num_classes"] != emb.shape[0]:
+        raise Fail(f"head.num_classes is {head['num_classes']}; the decoder has {emb.shape[0]} tokens")
     return t, {"layers": layers, "ff": ff, "max_ctx": pos.shape[0]}
 
 
 def convert(path, out, type="f32"):
     cfg, w, files = read_nemo(path)
     w = weights(w)
-    check_keys(cfg, "model_config.yaml", {"target", "sample_rate", "preprocessor", "encoder", "transf_decoder",
-                                         "tokenizer", "head", "transf_encoder"}, CANARY_IGNORED)
+    check_keys(cfg, "model_config.yaml", CANARY_KEYS, CANARY_IGNORED)
     enc2 = cfg.get("transf_encoder") or {}
+    check_keys(enc2, "the transf_encoder config", TRANSF_ENCODER_KEYS, TRANSF_ENCODER_IGNORED)
     if int(enc2.get("num_layers", 0) or 0):
         raise Fail(f"the archive has a transformer encoder of {enc2['num_layers']} layers after the FastConformer; "
                    "the engine's Canary has none")

@@ -65,9 +65,25 @@ def expect(value, allowed, what):
         raise Fail(f"{what} is {value!r}; the engine runs {' or '.join(repr(a) for a in allowed)}")
 
 
-PREPROCESSOR_KEYS = {"_target_", "sample_rate", "normalize", "window", "log", "frame_splicing", "mag_power", "preemph",
-                     "log_zero_guard_type", "log_zero_guard_value", "exact_pad", "window_size", "window_stride",
-                     "n_fft", "features", "pad_value"}
+# The preprocessor section: key -> what the converter does with it.
+PREPROCESSOR_KEYS = {
+    "_target_": "checked: NeMo's AudioToMelSpectrogramPreprocessor",
+    "sample_rate": "checked: 16 kHz",
+    "normalize": "checked: per-feature normalisation",
+    "window": "checked: Hann (the window itself comes from the weights)",
+    "log": "checked: the log of the mel energies",
+    "frame_splicing": "checked: 1 (no stacked frames)",
+    "mag_power": "checked: the power spectrum (2)",
+    "preemph": "checked: pre-emphasis 0.97",
+    "log_zero_guard_type": "checked: \"add\"",
+    "log_zero_guard_value": "checked: 2^-24",
+    "exact_pad": "checked: false (centred frames)",
+    "window_size": "mapped: the window length",
+    "window_stride": "mapped: the hop",
+    "n_fft": "mapped: the FFT length",
+    "features": "mapped: the mel bands",
+    "pad_value": "checked: 0",
+}
 PREPROCESSOR_IGNORED = {
     "dither": "noise NeMo adds to the audio in training mode only",
     "pad_to": "pads the features to a multiple of frames that the encoder masks out again",
@@ -88,6 +104,7 @@ def front_end(cfg):
            ["nemo.collections.asr.modules.AudioToMelSpectrogramPreprocessor"], "preprocessor._target_")
     rate = pre.get("sample_rate", cfg.get("sample_rate", 16000))
     expect(rate, [16000], "the sample rate")
+    expect(cfg.get("sample_rate", rate), [16000], "the model's sample_rate")
     expect(pre.get("normalize", "per_feature"), ["per_feature"], "preprocessor.normalize")
     expect(pre.get("window", "hann"), ["hann"], "preprocessor.window")
     expect(pre.get("log", True), [True], "preprocessor.log")
@@ -108,10 +125,29 @@ def front_end(cfg):
     return {"n_mels": int(pre.get("features", 80)), "n_fft": n_fft, "win": win, "hop": hop}
 
 
-ENCODER_KEYS = {"_target_", "feat_in", "feat_out", "n_layers", "d_model", "use_bias", "subsampling", "subsampling_factor",
-                "subsampling_conv_channels", "causal_downsampling", "ff_expansion_factor", "self_attention_model",
-                "n_heads", "att_context_size", "att_context_style", "xscaling", "untie_biases", "conv_kernel_size",
-                "conv_norm_type", "conv_context_size", "reduction", "reduction_position", "reduction_factor"}
+# The encoder section: key -> what the converter does with it.
+ENCODER_KEYS = {
+    "_target_": "checked: NeMo's ConformerEncoder",
+    "feat_in": "checked: the preprocessor's mel bands",
+    "feat_out": "checked: -1 (no output projection)",
+    "n_layers": "mapped: the layers", "d_model": "mapped: the width", "n_heads": "mapped: the attention heads",
+    "use_bias": "checked: the projections carry biases",
+    "subsampling": "checked: \"dw_striding\"", "subsampling_factor": "checked: 8",
+    "subsampling_conv_channels": "mapped: the subsampler's channels (-1: the width)",
+    "causal_downsampling": "checked: false",
+    "ff_expansion_factor": "mapped: the feed-forward width over the model width",
+    "self_attention_model": "checked: relative positions (\"rel_pos\")",
+    "att_context_size": "mapped: the attention context (Canary's: unlimited)",
+    "att_context_style": "checked: \"regular\"",
+    "xscaling": "mapped: the input scaled by sqrt(d_model)",
+    "untie_biases": "checked: per-layer position biases",
+    "conv_kernel_size": "mapped: the depthwise convolution's taps",
+    "conv_norm_type": "checked: batch norm",
+    "conv_context_size": "checked: symmetric (null)",
+    "reduction": "checked: none",
+    "reduction_position": "checked with reduction: no reduction anywhere",
+    "reduction_factor": "checked with reduction: 1",
+}
 ENCODER_IGNORED = {
     "pos_emb_max_len": "the length of the position table, which the engine computes for any length",
     "subsampling_conv_chunking_factor": "how many frames the subsampling convolves at once (memory, not values)",
@@ -135,6 +171,8 @@ def encoder_settings(cfg, fe):
     expect(enc.get("use_bias", True), [True], "encoder.use_bias")
     expect(enc.get("att_context_style", "regular"), ["regular"], "encoder.att_context_style")
     expect(enc.get("reduction"), [None], "encoder.reduction")
+    expect(enc.get("reduction_position"), [None, -1], "encoder.reduction_position")
+    expect(enc.get("reduction_factor", 1), [1], "encoder.reduction_factor")
     expect(enc.get("subsampling", "dw_striding"), ["dw_striding"], "encoder.subsampling")
     expect(enc.get("self_attention_model", "rel_pos"), ["rel_pos"], "encoder.self_attention_model")
     expect(enc.get("conv_norm_type", "batch_norm"), ["batch_norm"], "encoder.conv_norm_type")
@@ -227,18 +265,29 @@ JOINT_IGNORED = {"log_softmax": "the normalisation of the outputs, which leaves 
                  "vocabulary": "the token list the tokenizer holds"}
 
 
+# The decoder, its prediction network, the joint and its network: key ->
+# what the converter does with it.
+DECODER_KEYS = {"_target_": "checked: NeMo's RNNTDecoder", "normalization_mode": "checked: none",
+                "blank_as_pad": "checked: the blank is the embedding's padding row",
+                "prednet": "mapped: the prediction network",
+                "vocab_size": "checked: the tokenizer's tokens"}
+PREDNET_KEYS = {"pred_hidden": "mapped: the LSTM width", "pred_rnn_layers": "mapped: one or two LSTM layers",
+                "rnn_hidden_size": "checked: the LSTM width (-1)"}
+JOINT_KEYS = {"_target_": "checked: NeMo's RNNTJoint", "jointnet": "mapped: the joint network",
+              "num_extra_outputs": "checked: the TDT durations' head", "num_classes": "checked: the tokenizer's tokens"}
+JOINTNET_KEYS = {"joint_hidden": "mapped: the joint's width", "activation": "checked: ReLU",
+                 "encoder_hidden": "checked: the encoder's width", "pred_hidden": "checked: the LSTM width"}
+
+
 def transducer_tensors(w, cfg, d, n_tokens):
     dec, joint = section(cfg, "decoder"), section(cfg, "joint")
-    check_keys(dec, "the decoder config", {"_target_", "normalization_mode", "blank_as_pad", "prednet", "vocab_size"},
-               DECODER_IGNORED)
+    check_keys(dec, "the decoder config", DECODER_KEYS, DECODER_IGNORED)
     expect(dec.get("_target_", "nemo.collections.asr.modules.RNNTDecoder"),
            ["nemo.collections.asr.modules.RNNTDecoder"], "decoder._target_")
     expect(dec.get("blank_as_pad", True), [True], "decoder.blank_as_pad")
     pred = dec.get("prednet") or {}
-    check_keys(pred, "the prediction network's config", {"pred_hidden", "pred_rnn_layers", "rnn_hidden_size"},
-               PREDNET_IGNORED)
-    check_keys(joint, "the joint config", {"_target_", "jointnet", "num_extra_outputs", "num_classes"},
-               JOINT_IGNORED)
+    check_keys(pred, "the prediction network's config", PREDNET_KEYS, PREDNET_IGNORED)
+    check_keys(joint, "the joint config", JOINT_KEYS, JOINT_IGNORED)
     expect(joint.get("_target_", "nemo.collections.asr.modules.RNNTJoint"),
            ["nemo.collections.asr.modules.RNNTJoint"], "joint._target_")
     H, layers = int(pred.get("pred_hidden", 640)), int(pred.get("pred_rnn_layers", 1))
@@ -247,8 +296,7 @@ def transducer_tensors(w, cfg, d, n_tokens):
         raise Fail(f"the prediction network has {layers} LSTM layers; the engine runs one or two")
     expect(dec.get("normalization_mode"), [None], "decoder.normalization_mode")
     jn = joint.get("jointnet") or {}
-    check_keys(jn, "the joint network's config", {"joint_hidden", "activation", "encoder_hidden", "pred_hidden"},
-               {"dropout": TRAINING_ONLY})
+    check_keys(jn, "the joint network's config", JOINTNET_KEYS, {"dropout": TRAINING_ONLY})
     expect(jn.get("activation", "relu"), ["relu"], "joint.jointnet.activation")
     J = int(jn.get("joint_hidden", 640))
     expect(jn.get("encoder_hidden", d), [d], "joint.jointnet.encoder_hidden")
@@ -258,8 +306,9 @@ def transducer_tensors(w, cfg, d, n_tokens):
     extra = int(joint.get("num_extra_outputs", 0) or 0)
     durations = ((cfg.get("model_defaults") or {}).get("tdt_durations")
                  or ((cfg.get("loss") or {}).get("tdt_kwargs") or {}).get("durations") or [])
-    if extra or durations:
-        if list(durations) != TDT_DURATIONS or extra != len(TDT_DURATIONS):
+    counted = (cfg.get("model_defaults") or {}).get("num_tdt_durations", len(durations))
+    if extra or durations or counted:
+        if list(durations) != TDT_DURATIONS or extra != len(TDT_DURATIONS) or counted != len(TDT_DURATIONS):
             raise Fail(f"the TDT durations are {list(durations)} with {extra} extra outputs; the engine's table "
                        f"is {TDT_DURATIONS}")
     V = n_tokens + 1 + extra
@@ -286,9 +335,13 @@ TOKENIZER_IGNORED = {"dir": "the folder the tokenizer was trained in",
                      "spe_tokenizer_vocab": "the token list the model file holds too"}
 
 
+TOKENIZER_KEYS = {"type": "checked: a SentencePiece model (\"bpe\")",
+                  "model_path": "mapped: the model whose pieces become the file's tokens"}
+
+
 def tokenizer_pieces(cfg, files):
     tok = section(cfg, "tokenizer")
-    check_keys(tok, "the tokenizer config", {"type", "model_path"}, TOKENIZER_IGNORED)
+    check_keys(tok, "the tokenizer config", TOKENIZER_KEYS, TOKENIZER_IGNORED)
     expect(tok.get("type"), ["bpe"], "tokenizer.type")
     pieces = sentencepiece_pieces(archive_file(files, tok.get("model_path"), "tokenizer model"))
     return pieces
@@ -300,8 +353,18 @@ def source_keys(path, cfg):
             ("general.source.class", KV_STR, str(cfg.get("target", "")))]
 
 
-TOP_KEYS = {"target", "sample_rate", "preprocessor", "encoder", "decoder", "joint", "tokenizer", "model_defaults",
-            "aux_ctc"}
+# model_config.yaml's top level: key -> what the converter does with it.
+TOP_KEYS = {
+    "target": "checked: a FastConformer transducer (RNNT, TDT or hybrid) class",
+    "sample_rate": "checked: 16 kHz",
+    "preprocessor": "mapped: the front end", "encoder": "mapped: the FastConformer",
+    "decoder": "mapped: the prediction network", "joint": "mapped: the joint",
+    "tokenizer": "mapped: the file's tokens",
+    "model_defaults": "checked: the TDT durations",
+    "aux_ctc": "mapped by the weights: a hybrid's CTC head (ctc_decoder.*)",
+}
+MODEL_DEFAULTS_KEYS = {"tdt_durations": "checked: the engine's durations 0 to 4",
+                       "num_tdt_durations": "checked with tdt_durations"}
 
 
 def float_only(tensors):
@@ -316,8 +379,8 @@ def convert(path, out, type="f32"):
     cfg, w, files = read_nemo(path)
     w = weights(w)
     check_keys(cfg, "model_config.yaml", TOP_KEYS, NEMO_IGNORED)
-    check_keys(cfg.get("model_defaults") or {}, "model_config.yaml's model_defaults",
-               {"tdt_durations", "num_tdt_durations"}, MODEL_DEFAULTS_IGNORED)
+    check_keys(cfg.get("model_defaults") or {}, "model_config.yaml's model_defaults", MODEL_DEFAULTS_KEYS,
+               MODEL_DEFAULTS_IGNORED)
     target = str(cfg.get("target", ""))
     if "EncDecMultiTaskModel" in target:
         raise Fail(f"the archive holds {target} (Canary); convert it with convert_canary.py")

@@ -34,19 +34,49 @@ from checkpoint_check import HF_IGNORED, TRAINING_ONLY, Tensors, check_keys  # n
 from convert_embedding_model import KV_ARR, KV_F32, KV_STR, KV_U32, Fail  # noqa: E402
 from convert_whisper import check_feature_extractor, load_checkpoint_weights, load_json, slaney_filters  # noqa: E402
 
-TOP_KEYS = {"model_type", "architectures", "thinker_config", "_name_or_path"}
-THINKER_KEYS = {"audio_config", "text_config", "audio_token_id", "audio_start_token_id", "audio_end_token_id",
-                "model_type"}
-AUDIO_KEYS = {"num_mel_bins", "d_model", "encoder_layers", "encoder_attention_heads", "encoder_ffn_dim", "output_dim",
-              "downsample_hidden_size", "activation_function", "n_window", "n_window_infer", "scale_embedding",
-              "max_source_positions", "model_type"}
+# config.json: key -> what the converter does with it, at the top, in
+# thinker_config, audio_config and text_config.
+TOP_KEYS = {"model_type": "checked: a Qwen3-ASR (or Qwen3-Omni) model",
+            "architectures": "mapped: the source class recorded in the file",
+            "thinker_config": "mapped: the audio encoder's and the decoder's settings",
+            "_name_or_path": "mapped: the source's name recorded in the file"}
+TOP_IGNORED = dict(HF_IGNORED, support_languages="the languages the model was trained on; the request names one")
+THINKER_KEYS = {"audio_config": "mapped: the audio encoder", "text_config": "mapped: the decoder",
+                "audio_token_id": "mapped: the audio placeholder's id",
+                "audio_start_token_id": "mapped: the id before the audio",
+                "audio_end_token_id": "mapped: the id after the audio",
+                "model_type": "the thinker's class; the top model_type is checked"}
+THINKER_IGNORED = dict(HF_IGNORED, **{
+    "user_token_id": "the id of the word \"user\" in the chat template; the prompt is tokenized from the template",
+    "position_id_per_seconds": "the position step of audio interleaved with video; audio alone takes one position "
+                               "per token",
+    "seconds_per_chunk": "the chunking of audio interleaved with video, which the engine's prompts do not hold",
+})
+AUDIO_KEYS = {"num_mel_bins": "mapped: the mel bands", "d_model": "mapped: the width",
+              "encoder_layers": "mapped: the layers", "num_hidden_layers": "checked: encoder_layers",
+              "encoder_attention_heads": "mapped: the heads", "encoder_ffn_dim": "mapped: the feed-forward width",
+              "output_dim": "checked: the decoder's width", "downsample_hidden_size": "mapped: the convolutions' "
+                                                                                       "channels",
+              "activation_function": "checked: GELU", "n_window": "checked: 50", "n_window_infer": "checked: 800",
+              "scale_embedding": "checked: false", "max_source_positions": "mapped: the encoder's positions",
+              "model_type": "the encoder's class; the top model_type is checked"}
 AUDIO_IGNORED = {"conv_chunksize": "how many chunks the convolutions take at once (memory, not values)",
                  "dropout": TRAINING_ONLY, "attention_dropout": TRAINING_ONLY, "activation_dropout": TRAINING_ONLY,
                  "encoder_layerdrop": TRAINING_ONLY}
-TEXT_KEYS = {"hidden_size", "num_hidden_layers", "num_attention_heads", "num_key_value_heads", "head_dim",
-             "intermediate_size", "vocab_size", "rms_norm_eps", "rope_theta", "hidden_act", "max_position_embeddings",
-             "tie_word_embeddings", "attention_bias", "rope_scaling", "use_sliding_window", "sliding_window",
-             "max_window_layers", "layer_types", "model_type"}
+TEXT_KEYS = {"hidden_size": "mapped: the width", "num_hidden_layers": "mapped: the layers",
+             "num_attention_heads": "mapped: the query heads", "num_key_value_heads": "mapped: the key/value heads",
+             "head_dim": "mapped: the head width", "intermediate_size": "mapped: the SwiGLU width",
+             "vocab_size": "mapped: the token table's rows", "rms_norm_eps": "mapped: the norms' epsilon",
+             "rope_theta": "mapped: the RoPE base", "hidden_act": "checked: SiLU",
+             "max_position_embeddings": "mapped: the context length", "tie_word_embeddings": "mapped: the output "
+                                                                                             "projection",
+             "attention_bias": "checked: no biases",
+             "rope_scaling": "checked: plain RoPE (the multimodal sections of audio-only prompts)",
+             "rope_parameters": "checked as rope_scaling, with the RoPE base",
+             "use_sliding_window": "checked: false", "sliding_window": "checked with use_sliding_window",
+             "max_window_layers": "checked with use_sliding_window",
+             "layer_types": "checked: full attention in every layer",
+             "model_type": "the decoder's class; the top model_type is checked"}
 TEXT_IGNORED = {"attention_dropout": TRAINING_ONLY}
 TENSORS_IGNORED = {"rotary_emb.inv_freq": "the RoPE frequencies, which the engine computes from rope_theta",
                    "positional_embedding.positional_embedding": "the audio encoder's sinusoids, which the engine "
@@ -66,9 +96,10 @@ def configs(d):
 
 
 def check_config_keys(cfg, top, audio, text):
-    check_keys(cfg, "config.json", TOP_KEYS, HF_IGNORED)
+    check_keys(cfg, "config.json", dict(TOP_KEYS, **THINKER_KEYS) if top is cfg else TOP_KEYS,
+               dict(TOP_IGNORED, **THINKER_IGNORED) if top is cfg else TOP_IGNORED)
     if top is not cfg:
-        check_keys(top, "config.json's thinker_config", THINKER_KEYS, HF_IGNORED)
+        check_keys(top, "config.json's thinker_config", THINKER_KEYS, THINKER_IGNORED)
     check_keys(audio, "config.json's audio_config", AUDIO_KEYS, dict(HF_IGNORED, **AUDIO_IGNORED))
     check_keys(text, "config.json's text_config", TEXT_KEYS, dict(HF_IGNORED, **TEXT_IGNORED))
 
@@ -92,6 +123,9 @@ def check(audio, text):
     kinds = sorted(set(text.get("layer_types") or ["full_attention"]) - {"full_attention"})
     if kinds:
         raise Fail(f"the decoder has {', '.join(map(str, kinds))} layers; the engine's attend over the whole context")
+    if audio.get("num_hidden_layers", audio["encoder_layers"]) != audio["encoder_layers"]:
+        raise Fail(f"audio_config num_hidden_layers {audio['num_hidden_layers']} differs from encoder_layers "
+                   f"{audio['encoder_layers']}")
     if audio.get("scale_embedding", False):
         raise Fail("the audio encoder scales its embeddings; the engine's does not")
     if text.get("attention_bias", False):
@@ -106,12 +140,20 @@ def check(audio, text):
                    f"{text['hidden_size']}")
     if text["num_attention_heads"] % text["num_key_value_heads"]:
         raise Fail("the decoder's query heads do not group over its key/value heads")
-    rs = text.get("rope_scaling") or {}
+    rs = text.get("rope_parameters") or text.get("rope_scaling") or {}
     kind = rs.get("rope_type", rs.get("type", "default"))
     if kind not in ("default", "mrope"):
         raise Fail(f"the decoder's RoPE scaling is {kind!r}; the engine runs plain RoPE")
     if audio["num_mel_bins"] % 8:
         raise Fail(f"{audio['num_mel_bins']} mel bands do not halve three times")
+
+
+def rope_theta(text):
+    """The RoPE base: newer configs keep it inside rope_parameters."""
+    v = (text.get("rope_parameters") or {}).get("rope_theta", text.get("rope_theta", 1000000.0))
+    if isinstance(v, bool) or not isinstance(v, (int, float)) or not v > 0:
+        raise Fail(f"the decoder's rope_theta is {v!r}, not a positive number")
+    return float(v)
 
 
 def front_end(d, n_mels):
@@ -151,9 +193,14 @@ def tokenizer(d):
 
 
 class Weights(Tensors):
+    """The tensors by their names under "thinker." (taken off where the
+    checkpoint has it); refusals name them as the checkpoint stores them."""
+
     def __init__(self, w):
+        prefixed = {k[len("thinker."):] for k in w if k.startswith("thinker.")}
         super().__init__({(k[len("thinker."):] if k.startswith("thinker.") else k): v for k, v in w.items()},
-                         ignorable=TENSORS_IGNORED)
+                         ignorable=TENSORS_IGNORED,
+                         stored=lambda n: "thinker." + n if n in prefixed or (prefixed and n not in w) else n)
 
     def get(self, name, shape=None, zeros_if_absent=False):
         if zeros_if_absent and name not in self:
@@ -190,7 +237,7 @@ def tensors_of(w, audio, text, filters, window):
     t["audio.ln_post.bias"] = w.get(a + "ln_post.bias", [da])
     p1 = w.get(a + "proj1.weight")
     if p1.ndim != 2 or p1.shape[1] != da:
-        raise Fail(f"{a}proj1.weight has the shape {list(p1.shape)}")
+        raise Fail(f"{w.stored(a + 'proj1.weight')} has the shape {list(p1.shape)}")
     t["audio.proj1.weight"] = p1
     t["audio.proj1.bias"] = w.get(a + "proj1.bias", [p1.shape[0]])
     t["audio.proj2.weight"] = w.get(a + "proj2.weight", [out, p1.shape[0]])
@@ -258,7 +305,7 @@ def convert(d, out, type="f32"):
            u32("llm.n_layers", text["num_hidden_layers"]), u32("llm.d_model", text["hidden_size"]),
            u32("llm.n_heads", text["num_attention_heads"]), u32("llm.n_kv_heads", text["num_key_value_heads"]),
            u32("llm.head_dim", hd), u32("llm.ff_dim", text["intermediate_size"]),
-           ("qwen3asr.llm.rope_theta", KV_F32, float(text.get("rope_theta", 1000000.0))),
+           ("qwen3asr.llm.rope_theta", KV_F32, rope_theta(text)),
            ("qwen3asr.llm.rms_norm_eps", KV_F32, float(text.get("rms_norm_eps", 1e-6))),
            u32("llm.vocab_size", text["vocab_size"]), u32("llm.max_pos", text.get("max_position_embeddings", 65536)),
            u32("audio_start_token_id", token_id("audio_start_token_id", "<|audio_start|>", 151669)),

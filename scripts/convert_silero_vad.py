@@ -13,8 +13,10 @@ same way, so a reference run sees exactly the engine's weights.
 Needs Debian's python3-onnx and python3-numpy.
 """
 import argparse
+import os
 import struct
 import sys
+import warnings
 
 import numpy as np
 import onnx
@@ -44,24 +46,50 @@ TENSORS = [
 ]
 
 
+class Refused(Exception):
+    """A source this converter does not read: the reason, said in one line."""
+
+
+def load_model(path):
+    """The ONNX model at `path`; a folder, an unreadable file or one that is
+    no ONNX model is refused with the reason."""
+    if os.path.isdir(path):
+        raise Refused("is a folder, not an ONNX model file")
+    try:
+        # The protobuf reader warns about a file it half reads; the refusal
+        # below says it once.
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            model = onnx.load(path)
+    except OSError as e:
+        raise Refused(e.strerror or str(e))
+    except Exception:  # the protobuf reader's errors name no common type
+        raise Refused("is not an ONNX model")
+    if not model.graph.node:
+        raise Refused("is not an ONNX model (it holds no graph)")
+    return model
+
+
 def branch_16k(model):
     """The subgraph the model runs for a 16 kHz rate, and its If node."""
     nodes = list(model.graph.node)
     rate = None
     for n in nodes:
-        if n.op_type == "Constant":
+        if n.op_type == "Constant" and n.attribute and n.attribute[0].type == onnx.AttributeProto.TENSOR:
             v = numpy_helper.to_array(n.attribute[0].t)
             if v.size == 1:
                 rate = (n.output[0], int(v.ravel()[0]))
     for n in nodes:
         if n.op_type == "If":
             branches = {a.name: a.g for a in n.attribute}
+            if "then_branch" not in branches or "else_branch" not in branches:
+                break
             # The condition is "sr == <constant>"; the constant decides which
             # branch serves 16 kHz.
             if rate is not None and rate[1] == 16000:
                 return branches["then_branch"]
             return branches["else_branch"]
-    sys.exit("convert_silero_vad: no rate branch in the ONNX graph")
+    raise Refused("has no rate branch in its graph: not the Silero VAD v5 network")
 
 
 def constants(graph):
@@ -75,7 +103,7 @@ def constants(graph):
 def find(consts, suffix):
     hits = [k for k in consts if k.endswith("__" + suffix) or k.endswith("_" + suffix)]
     if len(hits) != 1:
-        sys.exit(f"convert_silero_vad: tensor '{suffix}' not found exactly once in the 16 kHz branch")
+        raise Refused(f"has no tensor '{suffix}' exactly once in its 16 kHz branch")
     return hits[0]
 
 
@@ -85,8 +113,16 @@ def main():
     ap.add_argument("out_path")
     ap.add_argument("--rounded-onnx")
     args = ap.parse_args()
+    try:
+        convert(args)
+    except Refused as e:
+        sys.exit(f"convert_silero_vad: {args.onnx_path}: {e}")
+    except OSError as e:
+        sys.exit(f"convert_silero_vad: {e.filename or args.out_path}: {e.strerror or e}")
 
-    model = onnx.load(args.onnx_path)
+
+def convert(args):
+    model = load_model(args.onnx_path)
     graph = branch_16k(model)
     consts = constants(graph)
     weights = {}

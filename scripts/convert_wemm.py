@@ -301,6 +301,59 @@ def vision_tower(cfg, w):
     return kv, t
 
 
+# The library prepares pictures as the published reader and image processor
+# do (embed/src/wemm_picture.h): preprocessor_config.json's keys -> what the
+# converter checks them against.
+PROCESSOR_KEYS = {
+    "size": "shortest_edge: 64 tokens, the processor's lower bound the library keeps; longest_edge: at least the "
+            "library's 1024 tokens",
+    "min_pixels": "as size.shortest_edge (older layout)", "max_pixels": "as size.longest_edge (older layout)",
+    "patch_size": "the vision tower's patch_size", "temporal_patch_size": "the vision tower's temporal_patch_size",
+    "merge_size": "the vision tower's spatial_merge_size",
+    "image_mean": "0.5 per channel", "image_std": "0.5 per channel", "rescale_factor": "1/255",
+    "resample": "3, PIL's bicubic filter",
+    "do_convert_rgb": "true", "do_normalize": "true", "do_rescale": "true", "do_resize": "true",
+}
+PROCESSOR_IGNORED = {k: "the library's class or output option, not a value of the pictures"
+                     for k in ("processor_class", "image_processor_type", "data_format", "input_data_format",
+                               "device", "return_tensors", "default_to_square", "disable_grouping")}
+PROCESSOR_MIN_TOKENS, LIBRARY_MAX_TOKENS = 64, 1024
+
+
+def check_processor(ckpt, v):
+    path = os.path.join(ckpt, "preprocessor_config.json")
+    if not os.path.isfile(path):
+        return
+    p = json.load(open(path, encoding="utf-8"))
+    where = "preprocessor_config.json"
+    unknown = [k for k in p if k not in PROCESSOR_KEYS and k not in PROCESSOR_IGNORED]
+    if unknown:
+        raise Fail(f"{where} has the keys {', '.join(sorted(unknown))}, which this converter does not know")
+    for key, want in (("patch_size", v["patch_size"]), ("temporal_patch_size", v["temporal_patch_size"]),
+                      ("merge_size", v["spatial_merge_size"]), ("resample", 3)):
+        if p.get(key, want) != want:
+            raise Fail(f"{where} {key} is {p[key]!r}; the library prepares pictures with {want}")
+    for key in ("image_mean", "image_std"):
+        if key in p and (not isinstance(p[key], list) or len(p[key]) != 3 or
+                         any(abs(float(x) - 0.5) > 1e-6 for x in p[key])):
+            raise Fail(f"{where} {key} is {p[key]!r}; the library normalises pictures with 0.5 per channel")
+    if abs(float(p.get("rescale_factor", 1 / 255)) - 1 / 255) > 1e-9:
+        raise Fail(f"{where} rescale_factor is {p['rescale_factor']!r}; the library scales pixels by 1/255")
+    for key in ("do_convert_rgb", "do_normalize", "do_rescale", "do_resize"):
+        if p.get(key, True) is not True:
+            raise Fail(f"{where} {key} is {p[key]!r}; the library always does it")
+    size = p.get("size") or {}
+    side = v["patch_size"] * v["spatial_merge_size"]
+    low = size.get("shortest_edge", p.get("min_pixels", PROCESSOR_MIN_TOKENS * side * side))
+    high = size.get("longest_edge", p.get("max_pixels", LIBRARY_MAX_TOKENS * side * side))
+    if low != PROCESSOR_MIN_TOKENS * side * side:
+        raise Fail(f"{where} gives pictures at least {low} pixels; the library prepares them to at least "
+                   f"{PROCESSOR_MIN_TOKENS * side * side} ({PROCESSOR_MIN_TOKENS} tokens)")
+    if high < LIBRARY_MAX_TOKENS * side * side:
+        raise Fail(f"{where} gives pictures at most {high} pixels; the library prepares them to up to "
+                   f"{LIBRARY_MAX_TOKENS * side * side} ({LIBRARY_MAX_TOKENS} tokens)")
+
+
 def convert(ckpt, model_out, mmproj_out, want, dim):
     cfg = json.load(open(os.path.join(ckpt, "config.json"), encoding="utf-8"))
     if ARCHITECTURE not in (cfg.get("architectures") or []):
@@ -313,8 +366,9 @@ def convert(ckpt, model_out, mmproj_out, want, dim):
     tok_kv, added = tokenizer(ckpt, take(strip(w, LM_PREFIXES), "embed_tokens.weight").shape[0])
     kv, tensors, keep, _ = language_model(cfg, w, added, dim)
     kv += tok_kv + [("tokenizer.chat_template", KV_STR, template)]
-    write_gguf(model_out, "qwen35", kv, tensors, want, keep_f32=keep)
     vkv, vtensors = vision_tower(cfg, w)
+    check_processor(ckpt, cfg["vision_config"])
+    write_gguf(model_out, "qwen35", kv, tensors, want, keep_f32=keep)
     write_gguf(mmproj_out, "qwen35-vision", vkv, vtensors, want)
 
 

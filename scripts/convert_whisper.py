@@ -40,11 +40,20 @@ TYPE_F32, TYPE_F16, TYPE_Q8_0 = 0, 1, 8
 # The file's weight type (ggml's ftype) per --type.
 FTYPE = {"f32": 0, "f16": 1, "q8_0": 7}
 
-# Whisper's config besides the shape keys the converter reads.
-WHISPER_KEYS = {"model_type", "d_model", "encoder_layers", "decoder_layers", "encoder_attention_heads",
-                "decoder_attention_heads", "encoder_ffn_dim", "decoder_ffn_dim", "num_mel_bins", "max_source_positions",
-                "max_target_positions", "vocab_size", "activation_function", "scale_embedding", "_name_or_path",
-                "architectures", "num_hidden_layers", "is_encoder_decoder", "tie_word_embeddings"}
+# config.json: key -> what the converter does with it.
+WHISPER_KEYS = {
+    "model_type": "checked: \"whisper\"", "d_model": "mapped: the width",
+    "encoder_layers": "mapped: the encoder's blocks", "decoder_layers": "mapped: the decoder's blocks",
+    "encoder_attention_heads": "mapped: the encoder's heads", "decoder_attention_heads": "mapped: the decoder's heads",
+    "encoder_ffn_dim": "checked: 4 x d_model", "decoder_ffn_dim": "checked: 4 x d_model",
+    "num_mel_bins": "mapped: the mel bands", "max_source_positions": "mapped: the encoder's positions",
+    "max_target_positions": "mapped: the decoder's positions", "vocab_size": "mapped: the output width",
+    "activation_function": "checked: GELU", "scale_embedding": "checked: false",
+    "_name_or_path": "mapped: the source's name the converter prints",
+    "architectures": "the library class; model_type and the weights are checked",
+    "num_hidden_layers": "checked: encoder_layers", "is_encoder_decoder": "checked: true",
+    "tie_word_embeddings": "checked: true (the output projection is the token embedding)",
+}
 WHISPER_IGNORED = dict(HF_IGNORED, **{
     "dropout": TRAINING_ONLY, "attention_dropout": TRAINING_ONLY, "activation_dropout": TRAINING_ONLY,
     "encoder_layerdrop": TRAINING_ONLY, "decoder_layerdrop": TRAINING_ONLY,
@@ -60,8 +69,10 @@ WHISPER_IGNORED = dict(HF_IGNORED, **{
     "begin_suppress_tokens": "generation settings; the engine's decoder suppresses the published tokens itself",
     "forced_decoder_ids": "the prompt of the library's generation; the engine builds its own prompt",
 })
-# The feature extractor's config besides the framing keys.
-FEATURE_EXTRACTOR_KEYS = {"sampling_rate", "n_fft", "hop_length", "feature_size", "dither", "mel_filters"}
+# preprocessor_config.json: key -> what the converter does with it.
+FEATURE_EXTRACTOR_KEYS = {"sampling_rate": "checked: 16 kHz", "n_fft": "checked: 400", "hop_length": "checked: 160",
+                          "feature_size": "checked: num_mel_bins", "dither": "checked: 0",
+                          "mel_filters": "mapped: the filterbank"}
 FEATURE_EXTRACTOR_IGNORED = {
     "feature_extractor_type": "the library class; the framing keys are checked",
     "processor_class": "the library class of the processor",

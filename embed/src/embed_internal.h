@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/blocks/text_encoder.h"
+#include "core/text/utf8.h"
 #include "core/files/gguf_loader.h"
 #include "core/kernels/gemm_q8.h"
 #include "ggml-alloc.h"
@@ -194,6 +195,6 @@ ggml_tensor* feed_forward(ggml_context* g, ggml_tensor* x, const Block& b, Activ
 // Reads a NUL-terminated UTF-8 text into code points (invalid bytes become
 // U+FFFD).
 std::vector<uint32_t> utf8_code_points(const std::string& text);
-void append_utf8(std::string& out, uint32_t cp);
+using orvikasr::core_utf8::append_utf8;
 
 }  // namespace orvikembed

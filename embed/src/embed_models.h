@@ -59,7 +59,18 @@ struct RgbImage {
 // grid), its values channel, row, column. Shared by the image towers.
 std::vector<float> patch_matrix(const RgbImage& img, uint32_t size, uint32_t patch, const float mean[3],
                                 const float std[3]);
-// Reads a PNG file; false with the thread's error set.
+// Reads a PNG file (alpha composed onto black); false with the thread's
+// error set.
 bool read_png(const char* path, RgbImage& out);
+// An 8-bit RGBA picture, rows top to bottom, with the PNG colour type it was
+// stored in (6 for colour with an alpha channel; a transparent colour or
+// palette entries give alpha to other types).
+struct RgbaImage {
+  int32_t width = 0, height = 0;
+  std::vector<uint8_t> pixels;
+  int32_t colour_type = -1;
+};
+// Reads a PNG file as RGBA; false with the thread's error set.
+bool read_png_rgba(const char* path, RgbaImage& out);
 
 }  // namespace orvikembed

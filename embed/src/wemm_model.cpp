@@ -12,6 +12,7 @@
 #include "embed_internal.h"
 #include "embed_models.h"
 #include "ggml-cpu.h"
+#include "wemm_picture.h"
 
 namespace orvikembed {
 
@@ -41,8 +42,7 @@ struct TowerBlock {
   ggml_tensor *ln1_w, *ln1_b, *qkv_w, *qkv_b, *out_w, *out_b, *ln2_w, *ln2_b, *up_w, *up_b, *down_w, *down_b;
 };
 
-// A picture's tokens: at least 4, at most 1024 of them.
-constexpr int64_t kMinImageTokens = 4, kMaxImageTokens = 1024;
+constexpr int64_t kMaxImageTokens = wemm_picture::kMaxTokens;
 
 // Rotate-half on the first `rot` channels of x [hd, heads, T] with the
 // cosines and sines cs, sn [rot, 1, T].
@@ -313,28 +313,9 @@ class Qwen35Embedder final : public WemmModel {
 
   bool encode_image(const char* path, const std::string& instruction, std::vector<float>& out) override {
     RgbImage img;
-    if (!read_png(path, img)) return false;
-    // Each side to the nearest whole number of merged patches, the area
-    // kept within the token bounds at the picture's aspect.
-    const double side = token_side();
-    double h = std::max(side, std::round(img.height / side) * side);
-    double w = std::max(side, std::round(img.width / side) * side);
-    const double tokens = h * w / (side * side);
-    if (tokens > kMaxImageTokens) {
-      const double beta = std::sqrt(static_cast<double>(img.height) * img.width / (kMaxImageTokens * side * side));
-      h = std::max(side, std::floor(img.height / beta / side) * side);
-      w = std::max(side, std::floor(img.width / beta / side) * side);
-    } else if (tokens < kMinImageTokens) {
-      const double beta = std::sqrt(kMinImageTokens * side * side / (static_cast<double>(img.height) * img.width));
-      h = std::ceil(img.height * beta / side) * side;
-      w = std::ceil(img.width * beta / side) * side;
-    }
-    const auto th = static_cast<int32_t>(h), tw = static_cast<int32_t>(w);
-    if (int64_t{th} * tw / (token_side() * token_side()) > kMaxImageTokens) {
-      set_error("the picture's aspect is too extreme to fit " + std::to_string(kMaxImageTokens) + " tokens");
-      return false;
-    }
-    const std::vector<uint8_t> pixels = th == img.height && tw == img.width ? img.pixels : scaled(img, tw, th);
+    if (!wemm_picture::prepare(path, token_side(), img)) return false;
+    const int32_t th = img.height, tw = img.width;
+    const std::vector<uint8_t>& pixels = img.pixels;
     std::vector<float> merged;
     if (!vision_rows({pixels.data()}, tw, th, merged)) return false;
     const int64_t mh = th / token_side(), mw = tw / token_side(), count = mh * mw;
@@ -394,32 +375,6 @@ class Qwen35Embedder final : public WemmModel {
       }
       core_bpe::encode_word(vocab_, merges_, word, ids);
     }
-  }
-
-  // A picture scaled to w × h (bilinear, pixel centres aligned).
-  static std::vector<uint8_t> scaled(const RgbImage& img, int32_t w, int32_t h) {
-    std::vector<uint8_t> out(static_cast<size_t>(w) * h * 3);
-    const double sy = static_cast<double>(img.height) / h, sx = static_cast<double>(img.width) / w;
-    for (int32_t y = 0; y < h; ++y) {
-      const double fy = std::clamp((y + 0.5) * sy - 0.5, 0.0, img.height - 1.0);
-      const auto y0 = static_cast<int32_t>(fy);
-      const int32_t y1 = std::min(y0 + 1, img.height - 1);
-      for (int32_t x = 0; x < w; ++x) {
-        const double fx = std::clamp((x + 0.5) * sx - 0.5, 0.0, img.width - 1.0);
-        const auto x0 = static_cast<int32_t>(fx);
-        const int32_t x1 = std::min(x0 + 1, img.width - 1);
-        const double ay = fy - y0, ax = fx - x0;
-        for (int c = 0; c < 3; ++c) {
-          auto at = [&](int32_t yy, int32_t xx) {
-            return img.pixels[(static_cast<size_t>(yy) * img.width + xx) * 3 + c];
-          };
-          const double v =
-              (1 - ay) * ((1 - ax) * at(y0, x0) + ax * at(y0, x1)) + ay * ((1 - ax) * at(y1, x0) + ax * at(y1, x1));
-          out[(static_cast<size_t>(y) * w + x) * 3 + c] = static_cast<uint8_t>(std::clamp(std::lround(v), 0L, 255L));
-        }
-      }
-    }
-    return out;
   }
 
   static std::string trimmed(const std::string& s) {

@@ -116,6 +116,12 @@ export function withExtension(path: string, extension: string): string {
   return `${path}.${extension}`;
 }
 
+// The save dialog's filter of a format: the shell then lets the export write
+// the picked name with that extension added.
+export function saveFilters(extension: string): { name: string; extensions: string[] }[] {
+  return [{ name: extension.toUpperCase(), extensions: [extension] }];
+}
+
 // A frame's file beside the media: "<stem>_<h>-<m>-<s>-<ms>.png", the name
 // the export gives a frame saved into a folder.
 export function frameOutput(mediaPath: string, seconds: number): string {

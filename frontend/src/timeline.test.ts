@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { StoredTranscriptRecord, StoredTranscriptSegment } from "./generated/bindings";
-import { deletedRanges, keptHighlights, keptRanges, mediaDurationMs, mergeRanges, secondsText, timelineRequest, workspaceRelative } from "./timeline";
+import { hasText, t } from "./i18n/texts";
+import { deletedRanges, keptHighlights, keptRanges, mediaDurationMs, mergeRanges, secondsText, timelineFormats, timelineOutput, timelineRequest, workspaceRelative } from "./timeline";
 
 function segment(id: number, text: string, words: [string, number, number][], startMs: number, endMs: number): StoredTranscriptSegment {
   return {
@@ -88,6 +89,29 @@ describe("timeline ranges", () => {
       segments: [{ start: "0", end: "0.1" }, { start: "1.5", end: "4.5" }],
       format: "fcpxml",
     });
+  });
+});
+
+describe("timeline formats", () => {
+  it("offers the native side's formats in its order, each with its label in both languages", () => {
+    expect([...timelineFormats]).toEqual(["otio", "fcpxml", "xml", "drt", "jianying"]);
+    for (const f of timelineFormats) {
+      const key = `main.timelineFormat.${f}`;
+      expect(hasText(key)).toBe(true);
+      if (!hasText(key)) continue;
+      expect(t(key, {}, "en")).not.toBe(key);
+      expect(t(key, {}, "zh")).not.toBe(t(key, {}, "en"));
+    }
+  });
+
+  it.each([
+    ["otio", "/m/a.mp4", "/m/a.otio"],
+    ["fcpxml", "/m/a.b.mp4", "/m/a.b.fcpxml"],
+    ["xml", "/m/...mov", "/m/timeline.xml"],
+    ["drt", "a.mov", "a.drt"],
+    ["jianying", "/m/clip.mp4", "/m/clip.zip"],
+  ] as const)("writes %s beside the media under its extension", (format, media, output) => {
+    expect(timelineOutput(media, format)).toBe(output);
   });
 });
 

@@ -1,11 +1,12 @@
 // The timeline export's view logic: the ranges the transcript editor sends
 // (what is deleted, or what the user chose), merged and clamped to the
 // media, and the request built from them.
-import type { StoredTranscriptRecord } from "./generated/bindings";
+import { timelineFormatValues, type StoredTranscriptRecord, type TimelineFormat } from "./generated/bindings";
 import { gapDeleted, gaps, isDeleted, placeWords } from "./transcript";
 
-export const timelineFormats = ["otio", "fcpxml", "xml", "drt", "jianying"] as const;
-export type TimelineFormat = (typeof timelineFormats)[number];
+// The formats the native side declares, in its order.
+export const timelineFormats = timelineFormatValues;
+export type { TimelineFormat };
 export type TimelineMode = "highlight" | "delete";
 
 export interface MsRange {
@@ -162,14 +163,24 @@ export function workspaceRelative(root: string, path: string): string | null {
   return rest;
 }
 
+// Each format's file extension (a JianYing draft is a ZIP archive); a
+// format the native side adds fails the type check until it has one here.
+const timelineExtensions: Record<TimelineFormat, string> = {
+  otio: "otio",
+  fcpxml: "fcpxml",
+  xml: "xml",
+  drt: "drt",
+  jianying: "zip",
+};
+
 // Where a timeline goes unless the user says otherwise: beside the media,
 // under its name ("timeline" for a name of dots only), with the format's
-// extension (a JianYing draft is a ZIP archive).
+// extension.
 export function timelineOutput(mediaFilePath: string, format: TimelineFormat): string {
   const slash = mediaFilePath.lastIndexOf("/");
   const dir = slash >= 0 ? mediaFilePath.slice(0, slash + 1) : "";
   const name = mediaFilePath.slice(slash + 1);
   const dot = name.lastIndexOf(".");
   const stem = dot > 0 ? name.slice(0, dot) : name;
-  return `${dir}${stem.replace(/\./g, "").trim() ? stem : "timeline"}.${format === "jianying" ? "zip" : format}`;
+  return `${dir}${stem.replace(/\./g, "").trim() ? stem : "timeline"}.${timelineExtensions[format]}`;
 }

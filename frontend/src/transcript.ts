@@ -134,6 +134,23 @@ export function findInText(text: string, needle: string): [number, number][] {
   return out;
 }
 
+// Where a search's words stand in the transcript: for every match of
+// `needle` (lower case) in reading order, the first word it covers, by its
+// key ("w:<segment>:<index>") and start. `segmentId` narrows it to one
+// segment.
+export function wordHits(tr: StoredTranscriptRecord, needle: string, segmentId?: number): { key: string; segmentId: number; startMs: number }[] {
+  const out: { key: string; segmentId: number; startMs: number }[] = [];
+  for (const seg of tr.segments) {
+    if (segmentId !== undefined && seg.id !== segmentId) continue;
+    const placed = placeWords(seg).filter((p) => p.word.word.trim());
+    for (const [a, b] of findInText(seg.text, needle)) {
+      const p = placed.find((w) => w.start < b && w.end > a);
+      if (p) out.push({ key: `w:${seg.id}:${p.index}`, segmentId: seg.id, startMs: p.word.startMs });
+    }
+  }
+  return out;
+}
+
 // [start, end) of the segment's text (UTF-16 units), which holds `was`,
 // becomes `text`.
 export interface TextEdit {

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <memory>
 
+#include "common/text.hpp"
+
 namespace brelvo::json {
 
 // ===========================================================================
@@ -213,24 +215,6 @@ void append_escaped(std::string& out, std::string_view s) {
   }
   out.append(s.data() + run, i - run);
   out += '"';
-}
-
-void push_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // A string as peers quote it inside reader texts: "..." with \" \\ \n \r \t
@@ -952,7 +936,7 @@ class ReadCtx {
     if (ignoring) return true;
     if (n1 >= 0xDC00 && n1 <= 0xDFFF) return fault("lone leading surrogate in hex escape");
     if (n1 < 0xD800 || n1 > 0xDBFF) {
-      push_utf8(out, n1);
+      text::append_utf8(out, n1);
       return true;
     }
     for (const char want : {'\\', 'u'}) {
@@ -962,7 +946,7 @@ class ReadCtx {
     uint32_t n2 = 0;
     if (!decode_hex(n2)) return false;
     if (n2 < 0xDC00 || n2 > 0xDFFF) return fault("lone leading surrogate in hex escape");
-    push_utf8(out, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+    text::append_utf8(out, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
     return true;
   }
 

@@ -44,7 +44,11 @@
 // Free-form values: `Value` is nlohmann::json (objects keep keys in a
 // std::map, so ascending byte order). This header only forward-declares it;
 // include <nlohmann/json.hpp> where you use Value's members. Never dump it with
-// nlohmann's own dump(): its float and escaping forms differ; use to_string.
+// nlohmann's own dump(): its float and escaping forms differ, and it throws on
+// text that is not UTF-8; use to_string. The one exception is a document
+// written indented for people to read, whose call carries the comment
+// "indented for people"; tests/build_checks/check_json_dump.py (label
+// `build`) lists every other dump() of lib/ and src/.
 //
 // Records. Declare the mapping once, next to the struct, in the struct's own
 // namespace (members must be the struct's own, not a base class's):

@@ -18,7 +18,9 @@ AppConfiguration build_configuration() {
   main.title = "Brelvo";
   main.width = 1000;
   main.height = 700;
-  // Small enough for a 1024 x 640 screen (see lib/windows.hpp).
+  // Small enough for a 1024 x 640 screen (see lib/windows.hpp): a minimum
+  // of 700 points would put the window's bottom edge, and the buttons
+  // there, below such a screen.
   main.min_width = 960;
   main.min_height = 600;
   main.center = true;
@@ -44,11 +46,15 @@ AppConfiguration build_configuration() {
                    "E:/**",
                    "F:/**",
                    "$USERPROFILE/**"};
+  c.icons = {"../../../crates/icons/128x128.png", "../../../crates/icons/128x128@2x.png",
+             "../../../crates/icons/icon.icns", "../../../crates/icons/icon.ico"};
   c.external_binaries = {"binaries/ffmpeg", "binaries/zeb-onnx"};
   c.plugins = nlohmann::json::object();
   c.plugins["deep-link"] = {{"desktop", {{"schemes", {std::string(kDeepLinkScheme)}}}}};
-  // Updates are off in a build that names no update channel.
-  c.plugins["updater"] = {{"active", true}, {"dialog", true}, {"endpoints", nlohmann::json::array()}, {"pubkey", ""}};
+  c.plugins["updater"] = {{"active", true},
+                          {"dialog", true},
+                          {"endpoints", {std::string(kUpdaterEndpoint)}},
+                          {"pubkey", ""}};
   return c;
 }
 

@@ -57,12 +57,17 @@ struct AppConfiguration {
   std::optional<std::string> csp;
   bool freeze_prototype = false;
   std::vector<std::string> asset_scope;
+  // The packaging step's icon files (not read at run time).
+  std::vector<std::string> icons;
   std::vector<std::string> external_binaries;
   nlohmann::json plugins;  // by plug-in name: "deep-link", "updater"
 };
 
-// The configuration record; `updater_endpoint` and `updater_pubkey` are
-// deployment values (empty in a build without an update channel).
+// The address the updater reads the release description from.
+inline constexpr std::string_view kUpdaterEndpoint = "https://download.brelvo.app/update/brelvo/latest.json";
+
+// The configuration record. The updater's public key is a deployment value:
+// empty in a build that carries none, and then no update is ever taken.
 AppConfiguration build_configuration();
 
 }  // namespace brelvo::context

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "lib/desktop.hpp"
@@ -108,7 +109,7 @@ bool store_pending_auth_callback(PendingAuthCallbackState& pending, const std::s
 
 void handle_auth_callback_url(PendingAuthCallbackState& pending, Desktop* desktop, const std::string& url) {
   if (!store_pending_auth_callback(pending, url)) return;
-  if (desktop) desktop->emit_all(kAuthCallbackEvent, nlohmann::json(url).dump());
+  if (desktop) desktop->emit_all(kAuthCallbackEvent, json::to_string(json::Value(url)));
 }
 
 std::optional<std::string> take_pending_auth_callback_url(PendingAuthCallbackState& pending) {

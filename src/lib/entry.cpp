@@ -88,9 +88,7 @@ int run(std::span<const char* const> argv, DesktopPlatform& platform,
     return s;
   };
   hooks.on_run_event = [&](const RunEvent& e) { handle_run_event(app, e); };
-  hooks.on_second_launch = [&](const std::vector<std::string>& args) {
-    single_instance_callback(*app.pending_auth, *app.desktop, args);
-  };
+  hooks.on_second_launch = [&](const std::vector<std::string>& args) { handle_second_launch(app, args); };
   hooks.on_call = [&](FrontEndCall call) { route_front_end_call(app, std::move(call)); };
   int code = platform.run(app, hooks);
   // The windows are gone: events from work still running are dropped.

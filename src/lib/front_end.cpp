@@ -15,7 +15,7 @@ namespace {
 constexpr log::Target kIpcLog{"brelvo::ipc"};
 
 void answer(bindings::Responder& r, bool ok, const nlohmann::json& v) {
-  r.send(ok ? bindings::Reply::success(v.dump()) : bindings::Reply::failure(v.dump()));
+  r.send(ok ? bindings::Reply::success(json::to_string(v)) : bindings::Reply::failure(json::to_string(v)));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
+#include <cctype>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -28,7 +29,8 @@ constexpr log::Target kPageLog{"brelvo::webview"};
 constexpr std::size_t kMaxFetchBody = 64u * 1024u * 1024u;
 
 void plugin_answer(bindings::Responder& r, bool ok, const json& v) {
-  r.send(ok ? bindings::Reply::success(v.dump()) : bindings::Reply::failure(v.dump()));
+  r.send(ok ? bindings::Reply::success(::brelvo::json::to_string(v))
+            : bindings::Reply::failure(::brelvo::json::to_string(v)));
 }
 
 template <class T>
@@ -383,6 +385,33 @@ void allow_picked(ShellApp& app, const std::vector<std::string>& paths, bool dir
   }
 }
 
+// A name typed in a save dialog without the extension of the format it was
+// asked for is completed by the page, so the file written is the picked one
+// with that extension: it is allowed as well, and nothing else beside it.
+void allow_saved_with_extensions(ShellApp& app, const std::string& picked, const Desktop::FileDialog& dialog) {
+  const std::string name = fs::path(picked).filename().string();
+  if (name.empty()) return;
+  auto lower = [](std::string v) {
+    for (char& ch : v) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return v;
+  };
+  const std::string lowered = lower(name);
+  for (const auto& [label, extensions] : dialog.filters) {
+    (void)label;
+    for (const std::string& ext : extensions) {
+      // Only a plain extension: no pattern, no separator, no second dot.
+      if (ext.empty() || ext.find_first_of("/\\*?[]. ") != std::string::npos || ext.find('\0') != std::string::npos) {
+        continue;
+      }
+      const std::string suffix = "." + lower(ext);
+      if (lowered.size() > suffix.size() && lowered.compare(lowered.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        continue;
+      }
+      allow_picked(app, {picked + "." + ext}, false);
+    }
+  }
+}
+
 bool run_dialog_command(ShellApp& app, std::string_view name, FrontEndCall& call) {
   Desktop& d = *app.desktop;
   json options = options_of(call);
@@ -416,10 +445,11 @@ bool run_dialog_command(ShellApp& app, std::string_view name, FrontEndCall& call
       return true;
     }
     d.file_dialog(call.window, fd,
-                  [&app, responder, single, dirs](Result<std::optional<std::vector<std::string>>> chosen) {
+                  [&app, responder, single, dirs, fd](Result<std::optional<std::vector<std::string>>> chosen) {
                     if (!chosen) return plugin_answer(*responder, false, chosen.error());
                     if (!*chosen || (*chosen)->empty()) return plugin_answer(*responder, true, nullptr);
                     allow_picked(app, **chosen, dirs);
+                    if (fd.save && !dirs) allow_saved_with_extensions(app, (*chosen)->front(), fd);
                     if (single)
                       plugin_answer(*responder, true, (*chosen)->front());
                     else
@@ -519,7 +549,7 @@ Status save_window_state(ShellApp& app) {
                                   {"fullscreen", g->fullscreen},
                                   {"decorated", g->decorated}};
   }
-  return files::write_file_atomic(file, states.dump());
+  return files::write_file_atomic(file, ::brelvo::json::to_string(states));
 }
 
 Status restore_window_state(ShellApp& app, std::string_view label) {
@@ -576,7 +606,7 @@ bool run_plugin_command(ShellApp& app, std::string_view plugin, std::string_view
       }
       json payload = call.args.value("payload", json());
       if (name == "emit_to")
-        d.emit_to(target_label(call), ev->get<std::string>(), payload.dump());
+        d.emit_to(target_label(call), ev->get<std::string>(), ::brelvo::json::to_string(payload));
       else
         app.events.emit(ev->get<std::string>(), payload);
       plugin_answer(r, true, nullptr);

@@ -1,5 +1,7 @@
 #include "common/log.hpp"
 #include "core/stores/cuda_engine.hpp"
+#include "core/stores/recovery.hpp"
+#include "lib/deep_link.hpp"
 #include "lib/plugin_commands.hpp"
 #include "lib/quick_pane.hpp"
 #include "lib/shell_app.hpp"
@@ -32,6 +34,7 @@ void handle_run_event(ShellApp& app, const RunEvent& event) {
     case RunEvent::Kind::kExit: {
       kRunEventsLog.info("Application exiting — performing cleanup");
       if (Status s = save_window_state(app); !s) kRunEventsLog.debug("Window state not saved: {}", s.error());
+      (void)recovery::end_run_cleanly(app.app_context);
       if (d.has_window(kQuickPaneLabel)) (void)d.hide(kQuickPaneLabel);
       if (app.shortcuts) {
         if (auto r = app.shortcuts->unregister_shortcut(kQuickPaneShortcutId); !r) {
@@ -53,6 +56,9 @@ void handle_run_event(ShellApp& app, const RunEvent& event) {
         auto v = d.is_visible("main");
         if (v && !*v) {
           (void)d.show("main");
+          if (Status s = restore_window_state(app, "main"); !s) {
+            kRunEventsLog.debug("Window state not restored: {}", s.error());
+          }
           (void)d.focus("main");
           kRunEventsLog.info("Main window reopened from dock");
         }
@@ -60,6 +66,11 @@ void handle_run_event(ShellApp& app, const RunEvent& event) {
       return;
     }
   }
+}
+
+void handle_second_launch(ShellApp& app, std::span<const std::string> args) {
+  handle_run_event(app, {RunEvent::Kind::kReopen, {}});
+  if (app.pending_auth) single_instance_callback(*app.pending_auth, *app.desktop, args);
 }
 
 }  // namespace brelvo::shell

@@ -129,7 +129,7 @@ Status setup_app(ShellApp& app) {
   kSetupLog.debug("App handle initialized for package: {}", app.context->package.name);
   kSetupLog.info("Active environment profile: {}", "production");
 
-  if (Status s = change_number_by_wetext_rs::init_wetext_fst_resources(); !s)
+  if (Status s = numbers::init_wetext_fst_resources(); !s)
     kSetupLog.error("Failed to initialize WeText FST resources: {}", s.error());
 
   // The data folder is known before the socket server starts: its token

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,12 @@ struct RunEvent {
   std::string label;  // the window asking to close
 };
 void handle_run_event(ShellApp& app, const RunEvent& event);
+
+// A second launch, or the desktop's activation of the running instance (no
+// arguments then): this desktop's click on the dock icon. The hidden main
+// window comes back with its saved state, then the launch's arguments are
+// handed on and a window is brought forward.
+void handle_second_launch(ShellApp& app, std::span<const std::string> args);
 
 // One call from a page: the invoke key it carried, who sent it, the
 // command and its arguments, and where the answer goes.

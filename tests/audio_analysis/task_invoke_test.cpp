@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "analysis_fixture.hpp"
+#include "common/process.hpp"
 #include "core/transcripts/store_fixture.hpp"
 #include "models/media_files/media_files.hpp"
 #include "models/vads/vads.hpp"
@@ -121,5 +122,50 @@ TEST_F(EmotionTaskInvoke, AMissingEmotionModelFailsAfterTheSoundEventsAreStored)
   EXPECT_EQ(content_scalar("SELECT COUNT(*) FROM soundevents"), "1");
   EXPECT_EQ(content_scalar("SELECT COUNT(*) FROM vads WHERE emotion IS NOT NULL"), "0");
 }
+
+// A file the index gave no extract (an MP3, AAC or a video's sound, as a
+// transcription leaves it): the helper reads its audio decoded to WAV, and
+// the decoded copy is gone afterwards.
+class EncodedFileAnalysis : public EmotionTaskInvoke, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(EncodedFileAnalysis, ReadsTheDecodedAudioOfAFileWithoutAnExtract) {
+  const std::string name = std::string("talk.") + GetParam();
+  const fs::path encoded = root / name;
+  std::vector<std::string> argv{"/usr/bin/ffmpeg", "-v", "error", "-y"};
+  const bool video = encoded.extension() == ".mp4";
+  if (video) argv.insert(argv.end(), {"-f", "lavfi", "-i", "color=c=black:s=64x64:r=10"});
+  argv.insert(argv.end(), {"-i", clip.string(), "-shortest"});
+  if (video) argv.insert(argv.end(), {"-c:v", "libx264", "-pix_fmt", "yuv420p"});
+  argv.push_back(encoded.string());
+  auto made = process::run_capture(argv);
+  ASSERT_TRUE(made && made->status.success()) << (made ? made->stderr_text : made.error());
+  content_exec(fmt::format("UPDATE media_files SET file_path = '{}', file_name = '{}'", encoded.string(), name));
+  content_exec("DELETE FROM media_file_metadata");
+  ASSERT_TRUE(models::media_files::replace_media_metadata(
+      *content, {{"relative_path", name}, {"index_status", "lightweight_completed"}}, media_id, 1700000000));
+  const fs::path temp = dir / "tmp";
+  fs::create_directories(temp);
+  const std::string requests =
+      fmt::format(
+          R"({{"cmd":"enqueue_speaker_emotion_recognition_task","args":{{"workspaceId":{},"mediaFilePath":"{}","relativePath":"{}"}}}})"
+          "\n",
+          workspace_id, encoded.string(), name) +
+      R"({"wait":{"taskId":"1","status":["completed","failed"]}})"
+      "\n"
+      R"({"cmd":"list_task_executions"})"
+      "\n";
+  auto r = testkit::run_brelvo_invoke(dir / "app", requests,
+                                      {{"BRELVO_MODEL_DIR", models_dir.string()}, {"TMPDIR", temp.string()}});
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_FALSE(r->lines.empty()) << r->stderr_text;
+  EXPECT_NE(r->lines.back().find(R"("status":"completed")"), std::string::npos) << r->lines.back();
+  EXPECT_EQ(content_column("SELECT event_id || ' ' || label FROM soundevents"),
+            (std::vector<std::string>{"/m/04rlf Music"}));
+  EXPECT_EQ(content_column("SELECT emotion FROM vads ORDER BY segment_index"),
+            (std::vector<std::string>{"ang", "ang"}));
+  EXPECT_TRUE(fs::is_empty(temp));
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, EncodedFileAnalysis, ::testing::Values("mp3", "m4a", "mp4"));
 
 }  // namespace

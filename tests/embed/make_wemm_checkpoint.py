@@ -37,6 +37,7 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from make_deberta_checkpoint import write_safetensors  # noqa: E402
 from make_vl_checkpoint import byte_table  # noqa: E402
+from wemm_picture_reference import prepare  # noqa: E402
 
 D, LAYERS, HEADS, KV_HEADS, HEAD_DIM, FF = 64, 4, 4, 2, 32, 96
 ROT_FACTOR, SECTION, THETA, EPS = 0.25, [2, 1, 1], 10000.0, 1e-6
@@ -179,6 +180,19 @@ def write_checkpoint(d):
         json.dump(tokenizer_json(), f, ensure_ascii=False)
     with open(os.path.join(d, "chat_template.jinja"), "w") as f:
         f.write(CHAT_TEMPLATE)
+    with open(os.path.join(d, "preprocessor_config.json"), "w") as f:
+        json.dump(preprocessor_config(), f, indent=1)
+
+
+def preprocessor_config():
+    """The key tree of Qwen3.5's published preprocessor_config.json, its
+    pixel bounds at this tower's tokens (64 and 16,384 of them)."""
+    side = PATCH * MERGE
+    return {"size": {"longest_edge": 16384 * side * side, "shortest_edge": 64 * side * side}, "patch_size": PATCH,
+            "temporal_patch_size": T_PATCH, "merge_size": MERGE, "image_mean": [0.5, 0.5, 0.5],
+            "image_std": [0.5, 0.5, 0.5], "do_convert_rgb": True, "do_normalize": True, "do_rescale": True,
+            "do_resize": True, "rescale_factor": 1 / 255, "resample": 3, "processor_class": "Qwen3VLProcessor",
+            "image_processor_type": "Qwen2VLImageProcessorFast"}
 
 
 # ---- tokenizer (ASCII texts) ----
@@ -502,7 +516,9 @@ def main(argv):
         return 0
     if argv[2] in ("image", "frames"):
         # image PIXELS HEIGHT WIDTH DIM [INSTRUCTION]: one RGB picture, the
-        # frame pair repeated; frames A B HEIGHT WIDTH: a pair of frames.
+        # frame pair repeated (its rows as they are; its embedding as the
+        # published pipeline prepares it, within the library's 1024 tokens);
+        # frames A B HEIGHT WIDTH: a pair of frames.
         if argv[2] == "image":
             hgt, wid, dim = int(argv[4]), int(argv[5]), int(argv[6])
             one = np.fromfile(argv[3], dtype=np.uint8).reshape(hgt, wid, 3)
@@ -513,6 +529,8 @@ def main(argv):
         merged, gh, gw = vision(frames, w)
         merged.astype(np.float32).tofile(os.path.join(d, argv[2] + "_rows.f32"))
         if argv[2] == "image":
+            ready = prepare(one, PATCH * MERGE, 1024)
+            merged, gh, gw = vision(np.stack([ready, ready]), w)
             instruction = argv[7] if len(argv) > 7 else ""
             ids = image_prompt(gh * gw, instruction)
             table = w[PREFIX + "embed_tokens.weight"].astype(np.float64)

@@ -383,37 +383,53 @@ TEST(WemmConverter, CheckpointsItDoesNotUnderstandAreRefusedByName) {
   TempDir dir;
   const fs::path& d = dir.path;
   ASSERT_EQ(run_command(maker(d, "")), 0);
-  const std::string config = read_text(d / "config.json");
   struct Case {
     const char* name;
     const char* from;
     const char* to;
     const char* says;
   };
-  const Case cases[] = {
-      {"another architecture", "Qwen3_5ForConditionalGeneration", "Qwen3VLForConditionalGeneration",
-       "Qwen3_5ForConditionalGeneration"},
-      {"another activation", "\"hidden_act\": \"silu\"", "\"hidden_act\": \"gelu\"", "hidden_act 'gelu'"},
-      {"an unknown layer kind", "\"linear_attention\"", "\"mamba\"", "layer kind 'mamba'"},
-      {"another rotary type", "\"rope_type\": \"default\"", "\"rope_type\": \"yarn\"", "rope type 'yarn'"},
-      {"attention biases", "\"attention_bias\": false", "\"attention_bias\": true", "attention_bias"},
-      {"sections that do not fill the rotary width", "\"mrope_section\": [\n    2,", "\"mrope_section\": [\n    3,",
-       "mrope_section"},
+  // Each case edits one file of the checkpoint; the converter refuses it by
+  // name and writes nothing. The file is restored after the table.
+  auto refused = [&](const char* file, const std::vector<Case>& cases) {
+    const std::string original = read_text(d / file);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(file) + ": " + c.name);
+      std::string text = original;
+      const size_t at = text.find(c.from);
+      ASSERT_NE(at, std::string::npos);
+      text.replace(at, std::strlen(c.from), c.to);
+      std::ofstream(d / file, std::ios::trunc) << text;
+      const fs::path log = d / "log";
+      EXPECT_NE(run_command(convert_command(d, d, "", "--type f32") + " 2> " + quoted(log)), 0);
+      const std::string said = read_text(log);
+      EXPECT_NE(said.find(c.says), std::string::npos) << said;
+      EXPECT_FALSE(fs::exists(d / "WeMM-Embedding-test.gguf"));
+    }
+    std::ofstream(d / file, std::ios::trunc) << original;
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string text = config;
-    const size_t at = text.find(c.from);
-    ASSERT_NE(at, std::string::npos);
-    text.replace(at, std::strlen(c.from), c.to);
-    std::ofstream(d / "config.json", std::ios::trunc) << text;
-    const fs::path log = d / "log";
-    EXPECT_NE(run_command(convert_command(d, d, "", "--type f32") + " 2> " + quoted(log)), 0);
-    const std::string said = read_text(log);
-    EXPECT_NE(said.find(c.says), std::string::npos) << said;
-    EXPECT_FALSE(fs::exists(d / "WeMM-Embedding-test.gguf"));
-  }
-  std::ofstream(d / "config.json", std::ios::trunc) << config;
+  refused("config.json",
+          {
+              {"another architecture", "Qwen3_5ForConditionalGeneration", "Qwen3VLForConditionalGeneration",
+               "Qwen3_5ForConditionalGeneration"},
+              {"another activation", "\"hidden_act\": \"silu\"", "\"hidden_act\": \"gelu\"", "hidden_act 'gelu'"},
+              {"an unknown layer kind", "\"linear_attention\"", "\"mamba\"", "layer kind 'mamba'"},
+              {"another rotary type", "\"rope_type\": \"default\"", "\"rope_type\": \"yarn\"", "rope type 'yarn'"},
+              {"attention biases", "\"attention_bias\": false", "\"attention_bias\": true", "attention_bias"},
+              {"sections that do not fill the rotary width", "\"mrope_section\": [\n    2,",
+               "\"mrope_section\": [\n    3,", "mrope_section"},
+          });
+  // The published image processor's settings the library's picture
+  // preparation does not follow.
+  refused("preprocessor_config.json",
+          {
+              {"another mean", "\"image_mean\": [\n  0.5,", "\"image_mean\": [\n  0.48,", "image_mean"},
+              {"another filter", "\"resample\": 3", "\"resample\": 2", "resample is 2"},
+              {"another lower bound", "\"shortest_edge\": 4096", "\"shortest_edge\": 3136", "at least 3136 pixels"},
+              {"a smaller upper bound", "\"longest_edge\": 1048576", "\"longest_edge\": 16384", "at most 16384 pixels"},
+              {"another patch", "\"patch_size\": 4", "\"patch_size\": 14", "patch_size is 14"},
+              {"an unknown key", "\"do_resize\": true", "\"do_pad\": true", "do_pad"},
+          });
   fs::remove(d / "tokenizer.json");
   const fs::path log = d / "log";
   EXPECT_NE(run_command(convert_command(d, d, "", "--type f32") + " 2> " + quoted(log)), 0);

@@ -120,7 +120,11 @@ TEST(DuplicateReplies, EveryReplyForm) {
        {{"剪辑", 1, 3, 5}}},
       {"joined text", R"({"deletions":[{"start":12,"end":14,"text":"剪辑"}]})", {{"剪辑", 1, 3, 5}}},
       {"plain root array", R"([{"index":2,"text":"第三"}])", {{"第三", 2, 2, 4}}},
-      {"plain ranges key", R"({"ranges":[{"index":2,"start":0,"end":2,"text":"ignored"}]})", {{"这是", 2, 0, 2}}},
+      {"plain ranges key", R"({"ranges":[{"index":2,"start":0,"end":2}]})", {{"这是", 2, 0, 2}}},
+      // The reply's text stays beside the range it names, so a range whose
+      // text is not there is seen as such and never applied.
+      {"plain range whose text is elsewhere", R"({"ranges":[{"index":2,"start":0,"end":2,"text":"ignored"}]})",
+       {{"ignored", 2, 0, 2}}},
       {"empty groups", R"({"duplicates":[]})", {}},
       {"malformed elements", R"({"deletions":["x",7,null]})", {}},
   };
@@ -194,6 +198,29 @@ TEST(DuplicateConversion, Utf16OffsetsOfEmojiAndCjk) {
   const SentenceRange r1{"今天", 1, 0, 2}, r2{"天气", 2, 2, 4};
   auto repeated = convert_ranges(chunk, segments, {r1, r1, r2});
   EXPECT_EQ(repeated.size(), 1u);
+}
+
+TEST(DuplicateConversion, ARangeHoldsOnlyTheTextAtItsOffsets) {
+  struct Case {
+    const char* segment;
+    std::uint32_t start, end;
+    const char* text;
+    bool holds;
+  };
+  const Case cases[] = {
+      {"hello world hello world", 0, 12, "hello world ", true},
+      {"hello world hello world", 0, 23, "hello world ", false},   // a longer range than its text
+      {"hello world hello world", 12, 23, "hello world", true},
+      {"hello world hello world", 1, 13, "hello world ", false},   // the text is beside it
+      {"😀！今天天气", 2, 3, "！", true},                          // UTF-16 units past an emoji
+      {"😀！今天天气", 1, 3, "！", false},                         // half an emoji
+      {"hello", 2, 2, "", false},                                  // an empty range
+      {"hello", 3, 9, "lo", false},                                // past the end
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(range_holds_text(c.segment, c.start, c.end, c.text), c.holds)
+        << c.segment << " " << c.start << ".." << c.end << " " << c.text;
+  }
 }
 
 TEST(DuplicateTask, RetainedFragmentsInUtf16Units) {

@@ -1,13 +1,16 @@
 // The pages' own texts in both languages. Every key of `en` must be in `zh`.
 import { fill, isCatalogueText, localizeError, message, normalizeLanguage, type Language } from "./catalogue";
+import type { TimelineFormat } from "../generated/bindings";
 import { editorEn, editorZh } from "./editor-texts";
 import { pagedEn, pagedZh } from "./paged-texts";
 import { workspaceEn, workspaceZh } from "./workspace-texts";
+import { reviewEn, reviewZh } from "./review-texts";
 
 const en = {
   ...editorEn,
   ...pagedEn,
   ...workspaceEn,
+  ...reviewEn,
   "app.name": "Brelvo",
   "common.ok": "OK",
   "common.cancel": "Cancel",
@@ -152,6 +155,7 @@ const en = {
   "main.aiDuplicatesHint": "Asks your own LLM endpoint which retakes and repeated passages to cut.",
   "main.aiDuplicates.preview": "The AI proposes cutting {{count}} passages. Mark them as deleted?",
   "main.aiDuplicates.nothing": "The AI found no duplicate takes.",
+  "main.aiDuplicates.mismatch": "{{count}} proposals name text that is not at their place in the transcript; they are left out:",
   "main.aiDuplicates.apply": "Mark as deleted",
   "main.aiDuplicates.dismiss": "Dismiss",
   "main.aiHighlights": "AI highlights",
@@ -397,10 +401,15 @@ const en = {
 
 export type TextKey = keyof typeof en;
 
+// A timeline format the native side adds without its label here fails the
+// type check.
+export const everyTimelineFormatHasText: Exclude<`main.timelineFormat.${TimelineFormat}`, TextKey> extends never ? true : false = true;
+
 const zh: Record<TextKey, string> = {
   ...editorZh,
   ...pagedZh,
   ...workspaceZh,
+  ...reviewZh,
   "app.name": "Brelvo",
   "common.ok": "确定",
   "common.cancel": "取消",
@@ -545,6 +554,7 @@ const zh: Record<TextKey, string> = {
   "main.aiDuplicatesHint": "让你自己的 LLM 接口找出需要剪掉的重说和重复片段。",
   "main.aiDuplicates.preview": "AI 建议剪掉 {{count}} 处文字。把它们标为删除吗？",
   "main.aiDuplicates.nothing": "AI 没有找到重复的片段。",
+  "main.aiDuplicates.mismatch": "有 {{count}} 处建议的文字与字幕中该位置的文字不符，已略过：",
   "main.aiDuplicates.apply": "标为删除",
   "main.aiDuplicates.dismiss": "忽略",
   "main.aiHighlights": "AI 精彩片段",

@@ -16,10 +16,19 @@ export interface DuplicateReview {
   ranges: AiDuplicateTextRange[];
 }
 
-// The ranges of a review as the mark commands take them.
-export function reviewMarks(review: DuplicateReview) {
+// Whether a proposed range may be applied: the text the reply named is the
+// segment's text at that range, in the transcript as it stands now.
+export function rangeMatches(review: DuplicateReview, r: AiDuplicateTextRange, transcript: StoredTranscriptRecord | null): boolean {
+  if (r.sentenceIndex >= review.segmentIds.length || r.startOffset >= r.endOffset || !r.text) return false;
+  const seg = transcript?.segments.find((s) => s.id === review.segmentIds[r.sentenceIndex]);
+  return !!seg && seg.text.slice(r.startOffset, r.endOffset) === r.text;
+}
+
+// The ranges of a review as the mark commands take them: only those that
+// match the text (the others are shown as left out).
+export function reviewMarks(review: DuplicateReview, transcript: StoredTranscriptRecord | null) {
   return review.ranges
-    .filter((r) => r.sentenceIndex < review.segmentIds.length && r.startOffset < r.endOffset)
+    .filter((r) => rangeMatches(review, r, transcript))
     .map((r) => ({ segmentId: review.segmentIds[r.sentenceIndex], startOffset: r.startOffset, endOffset: r.endOffset, text: r.text }));
 }
 
@@ -43,13 +52,23 @@ export function queueDuplicateTakes(page: Page, workspaceId: number, mediaFilePa
 }
 
 // The review panel: what the LLM proposes, with apply and dismiss.
-export function duplicateReviewView(review: DuplicateReview, apply: () => void, dismiss: () => void): HTMLElement {
-  const count = review.ranges.length;
+export function duplicateReviewView(review: DuplicateReview, transcript: StoredTranscriptRecord | null, apply: () => void, dismiss: () => void): HTMLElement {
+  const fits = review.ranges.filter((r) => rangeMatches(review, r, transcript));
+  const off = review.ranges.filter((r) => !rangeMatches(review, r, transcript));
+  const count = fits.length;
   return h(
     "div",
     { class: "removal ai-review", id: "duplicate-review" },
     h("p", null, count ? t("main.aiDuplicates.preview", { count }) : t("main.aiDuplicates.nothing")),
-    count ? h("ul", null, review.ranges.map((r) => h("li", null, r.text))) : null,
+    count ? h("ul", null, fits.map((r) => h("li", null, r.text))) : null,
+    off.length
+      ? h(
+          "div",
+          { class: "ai-mismatch", id: "duplicate-mismatch" },
+          h("p", { class: "muted" }, t("main.aiDuplicates.mismatch", { count: off.length })),
+          h("ul", null, off.map((r) => h("li", { class: "muted" }, r.text))),
+        )
+      : null,
     h(
       "div",
       { class: "row buttons" },

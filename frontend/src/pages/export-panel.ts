@@ -7,7 +7,7 @@
 // exported at once into a folder (`exportOneShot`). The form is built once and only changed
 // in place, so what the user chose stays through redraws.
 import type { StoredTranscriptRecord, WorkspaceVideoShot } from "../generated/bindings";
-import { defaultOutput, folderOf, frameOutput, isVideoPath, mediaExportRequest, mediaFormats, shotsExportRequest, withExtension, writtenFile, type ExportWhat, type MediaFormat } from "../export";
+import { defaultOutput, folderOf, frameOutput, isVideoPath, mediaExportRequest, mediaFormats, saveFilters, shotsExportRequest, withExtension, writtenFile, type ExportWhat, type MediaFormat } from "../export";
 import { t, type TextKey } from "../i18n/texts";
 import { type MsRange } from "../timeline";
 import { h, mount } from "../view";
@@ -124,7 +124,7 @@ export function exportPanel(src: ExportSource) {
     const shots = what.value === "shots";
     const options = shots
       ? { directory: true, multiple: false, title: t("export.folder"), defaultPath: output.value }
-      : { defaultPath: output.value, title: t("export.output") };
+      : { defaultPath: output.value, title: t("export.output"), filters: saveFilters(format.value) };
     const chosen = await src.call(() => client.invoke((shots ? "plugin:dialog|open" : "plugin:dialog|save") as never, { options } as never));
     if (typeof chosen !== "string" || !chosen) return false;
     output.value = shots ? chosen : withExtension(chosen, format.value);
@@ -191,7 +191,7 @@ export function exportPanel(src: ExportSource) {
     // The file it goes to, asked in the system's save dialog (beside the
     // media first); a name typed without an extension becomes a PNG's.
     const seconds = Number(frameTime.value) || 0;
-    const chosen = await src.call(() => src.page().client.invoke("plugin:dialog|save" as never, { options: { defaultPath: frameOutput(media, seconds), title: t("export.frame") } } as never));
+    const chosen = await src.call(() => src.page().client.invoke("plugin:dialog|save" as never, { options: { defaultPath: frameOutput(media, seconds), title: t("export.frame"), filters: saveFilters("png") } } as never));
     if (typeof chosen !== "string" || !chosen) return;
     const file = withExtension(chosen, "png");
     const request = { mediaFilePath: media, outputDirectory: folderOf(file), timestampSeconds: seconds, outputFilePath: file };

@@ -40,7 +40,7 @@ import { applyTreeChange, findNode, isMedia, moveTargets, visibleRows } from "..
 import { deletedRanges, keptHighlights, keptRanges, mediaDurationMs, timelineFormats, timelineOutput, timelineRequest, workspaceRelative, type TimelineFormat, type TimelineMode } from "../timeline";
 import { fileChoices, hitsInFile } from "../search_facets";
 import type { WorkspaceSubtitleSearchPreliminaryEvent } from "../events";
-import { cleanWordText, findInText, gapDeleted, gaps, inverseEdit, isDeleted, placeWords, rangesForWords, storedGapKeys, type Gap, type TextEdit } from "../transcript";
+import { cleanWordText, findInText, gapDeleted, gaps, inverseEdit, isDeleted, placeWords, rangesForWords, storedGapKeys, wordHits, type Gap, type TextEdit } from "../transcript";
 import { storeTextEdit } from "./word-correction";
 import { addedRanges, loadStacks, renameInStacks, renameSegment, rightOfWord, runSteps, saveStacks, unmergeSteps, type Entry, type Stacks, type Step } from "../history";
 import { emptySelection, extendTo, splitChosen, toggle, type Selection } from "../selection";
@@ -58,7 +58,7 @@ import { enqueueShotUnderstanding, shotUnderstandingButtons, shotUnderstandingVi
 import { settingsPage, settingsTexts, type SettingsHost } from "./settings";
 import { type DuplicateReview, duplicateReviewView, findDuplicateTakes, queueDuplicateTakes, reviewMarks } from "./ai-review";
 import { exportPanel } from "./export-panel";
-import { withExtension } from "../export";
+import { saveFilters, withExtension } from "../export";
 import { aiCorrectionsBox, type AiCorrectionsBox } from "./ai-corrections";
 import { aiHighlightsBox, type AiHighlightsBox } from "./ai-highlights";
 import { createDavinciPanel, type DavinciCut, type DavinciPanel } from "./davinci";
@@ -69,7 +69,7 @@ import { meaningSearchBox } from "./meaning-search";
 import { editorRecovery, type EditorRecovery } from "./recovery";
 import type { EditorSession } from "../recovery";
 import { noticeTaskEnd } from "./notices";
-import { hasPicture } from "../player";
+import { clock, hasPicture } from "../player";
 import { type ShotSearchBox, shotSearchBox } from "./shot-search";
 import { type SpeakerRecognitionBox, speakerRecognitionBox } from "./speaker-recognition";
 
@@ -193,10 +193,11 @@ const transcriptBox = h("div", { id: "transcript-box" });
 // The details of a media file: the player on top, never scrolled (its
 // picture lies beneath the page), the rest scrolling below it; on a wide
 // window (at least 1,200 px) the transcript has a column of its own beside
-// the player.
+// the player; so it has on a short window (1024 x 640 and the like), where
+// beneath the player and the file's details it would keep one line in view.
 const detailsScroll = h("div", { class: "details-scroll" });
 const transcriptCol = h("div", { class: "transcript-col" }, transcriptBox);
-const wideWindow = typeof matchMedia === "function" ? matchMedia("(min-width: 1200px)") : null;
+const wideWindow = typeof matchMedia === "function" ? matchMedia("(min-width: 1200px), (min-width: 960px) and (max-height: 700px)") : null;
 const timelineBox = h("div", { id: "timeline-box" });
 const exportBox = h("div", { id: "export-box" });
 // The settings page, built when it opens; a redraw while it is being built
@@ -583,6 +584,7 @@ interface Batch {
   count: number;
   done: number;
   failed: number;
+  failures: { file: string; message: string }[]; // which files failed, and why
   current: number; // the share of the file under way, 0..1
   over: boolean;
 }
@@ -611,6 +613,13 @@ function drawBatch(): void {
     h("progress", { max: 100, value: p, "aria-label": b.label }),
     h("span", { class: "task-percent" }, `${p}%`),
     b.failed ? h("span", { class: "task-error" }, t("batch.failed", { count: b.failed })) : null,
+    b.failures.length
+      ? h(
+          "ul",
+          { class: "task-error batch-failures" },
+          b.failures.map((f) => h("li", { "data-path": f.file, title: f.message }, t("batch.failedFile", { file: f.file.split(/[\\/]/).pop() ?? f.file, message: f.message }))),
+        )
+      : null,
     b.over ? h("button", { class: "small", "data-key": "batch-remove", on: { click: () => ((batch = null), drawBatch()) } }, t("main.remove")) : null,
   );
   if (batchRow?.isConnected) batchRow.replaceWith(row);
@@ -622,7 +631,7 @@ function drawBatch(): void {
 // Runs batches one after another, each with its row.
 function runBatch(kind: Batch["kind"], label: string, count: number, work: (b: Batch) => Promise<void>): Promise<void> {
   const next = batchChain.then(async () => {
-    batch = { key: `batch:${++batchSeq}`, kind, label, count, done: 0, failed: 0, current: 0, over: false };
+    batch = { key: `batch:${++batchSeq}`, kind, label, count, done: 0, failed: 0, failures: [], current: 0, over: false };
     const b = batch;
     drawBatch();
     try {
@@ -665,6 +674,8 @@ function indexFiles(files: WorkspaceTreeNode[]): Promise<void> {
         await page.client.invoke("create_workspace_file_index", { workspaceId: id, relativePath: f.relativePath });
       } catch (e) {
         b.failed++;
+        b.failures.push({ file: f.relativePath, message: errorMessage(errorText(e)) });
+        indexFailures.set(f.relativePath, errorMessage(errorText(e)));
         page.fail(e);
       }
       b.done++;
@@ -684,6 +695,7 @@ function indexAllVideos(): Promise<void> {
       b.count = r.discoveredCount;
       b.done = r.indexedCount + r.failedCount;
       b.failed = r.failedCount;
+      b.failures = r.failures.map((f) => ({ file: f.filePath, message: errorMessage(f.message) }));
     }
   });
 }
@@ -706,6 +718,7 @@ async function lightIndexNewFiles(): Promise<void> {
     const r = await page.client.invoke("create_workspace_lightweight_indexes", { workspaceId: id, relativePaths: fresh }).catch((e) => (console.warn("light index:", e), null));
     b.done = r ? r.indexedCount + r.failedCount : b.count;
     b.failed = r ? r.failedCount : b.count;
+    b.failures = r ? r.failures.map((f) => ({ file: f.filePath, message: errorMessage(f.message) })) : [];
   });
   await lightRun;
 }
@@ -829,6 +842,15 @@ async function enqueueAudioAnalysis(node: WorkspaceTreeNode): Promise<void> {
   }
 }
 
+// A file whose index failed (cut off, damaged, no media) warns with the
+// reason where one is known, instead of reading as not indexed yet.
+const indexFailures = new Map<string, string>(); // relative path → why, from this window's batches
+function unreadableNote(node: WorkspaceTreeNode) {
+  const why = indexFailures.get(node.relativePath);
+  if (why === undefined && state.files.get(node.relativePath)?.kind !== "unreadable") return null;
+  return h("p", { class: "warning", id: "media-unreadable", role: "alert" }, why ? t("main.mediaUnreadableWhy", { message: why }) : t("main.mediaUnreadable"));
+}
+
 function mediaView(node: WorkspaceTreeNode) {
   const loaded = state.mediaPath === node.relativePath;
   const asset = loaded ? state.media : null;
@@ -847,7 +869,7 @@ function mediaView(node: WorkspaceTreeNode) {
           ]),
         )
       : [
-          h("p", { class: "muted", id: "media-not-indexed" }, t("main.mediaNotIndexed")),
+          unreadableNote(node) ?? h("p", { class: "muted", id: "media-not-indexed" }, t("main.mediaNotIndexed")),
           probed?.path === node.absolutePath ? h("p", { class: "muted", id: "media-probed-duration" }, t("main.probedDuration", { duration: formatDuration(probed.seconds * 1000) })) : null,
         ],
     asset && indexNotes(asset).length
@@ -1387,7 +1409,7 @@ async function aiDuplicatesTask(): Promise<void> {
 async function applyDuplicateReview(): Promise<void> {
   const review = duplicateReview;
   duplicateReview = null;
-  const ranges = review ? reviewMarks(review) : [];
+  const ranges = review ? reviewMarks(review, state.transcript) : [];
   const before = state.transcript;
   if (ranges.length && state.transcriptPath && before) {
     const tr = await call(() => exec({ t: "mark", ranges }));
@@ -1500,7 +1522,7 @@ function waveformView() {
   svg.append(path);
   const durationMs = mediaDurationMs(state.mediaPath === state.selected ? state.media?.durationMs : null, state.transcript);
   marks?.draw(svg, width, height, durationMs);
-  return h("div", { class: "waveform-strip" }, svg, analysisMarksView(state.analysis, durationMs, (ms) => void player?.playFrom(ms)));
+  return h("div", { class: "waveform-strip" }, svg, marks?.labels(durationMs) ?? null, analysisMarksView(state.analysis, durationMs, (ms) => void player?.playFrom(ms)));
 }
 
 function gapButton(gap: Gap, deletedGaps: Set<string>) {
@@ -1540,6 +1562,14 @@ function transcriptView(tr: StoredTranscriptRecord) {
       input: (e: Event) => {
         state.find = (e.target as HTMLInputElement).value;
         renderTranscript();
+      },
+      // Enter goes to the next hit (Shift+Enter the one before): the
+      // playhead moves to its word, and the word comes into view.
+      keydown: (e: Event) => {
+        const k = e as KeyboardEvent;
+        if (k.key !== "Enter") return;
+        k.preventDefault();
+        void goToFindHit(k.shiftKey ? -1 : 1);
       },
     },
   });
@@ -1616,12 +1646,23 @@ function transcriptView(tr: StoredTranscriptRecord) {
     ),
     removalForm,
     state.removal ? removalView(state.removal) : null,
-    duplicateReview ? duplicateReviewView(duplicateReview, () => void applyDuplicateReview(), () => { duplicateReview = null; renderTranscript(); }) : null,
+    duplicateReview ? duplicateReviewView(duplicateReview, tr, () => void applyDuplicateReview(), () => { duplicateReview = null; renderTranscript(); }) : null,
     waveformView(),
     h("div", { class: "row find" }, findField, needle ? h("span", { class: "muted", id: "find-count" }, t("main.findCount", { count: hits })) : null, meaningSearch?.el ?? null),
     leading ? h("div", { class: "segment-gap" }, gapButton(leading, deletedGaps)) : null,
     segments,
   );
+}
+
+// Each pause the run marked, with its length and where it starts.
+function removedPauses(keys: string[]): string[] {
+  const all = state.transcript ? new Map(gaps(state.transcript, 0).map((g) => [g.key, g])) : new Map<string, Gap>();
+  return keys.flatMap((k) => {
+    const g = all.get(k);
+    if (!g) return [];
+    const pause = t("main.pause.gap", { seconds: ((g.endMs - g.startMs) / 1000).toFixed(1) });
+    return [t("editor.removalPauseAt", { pause, at: clock(g.startMs / 1000) })];
+  });
 }
 
 function removalView(removal: NonNullable<State["removal"]>) {
@@ -1632,6 +1673,7 @@ function removalView(removal: NonNullable<State["removal"]>) {
     h("p", null, count ? t("main.smartRemovalPreview", { count }) : t("main.smartRemovalNothing")),
     removal.texts.length ? h("ul", null, removal.texts.map((x) => h("li", null, x))) : null,
     removal.gaps.length ? h("p", { class: "muted" }, t("editor.removalPauses", { count: removal.gaps.length })) : null,
+    removal.gaps.length ? h("ul", { id: "removal-pauses" }, removedPauses(removal.gaps).map((x) => h("li", null, x))) : null,
     h(
       "div",
       { class: "row buttons" },
@@ -1713,6 +1755,19 @@ function appVoicesView() {
   ];
 }
 
+// A voice registered for this workspace is its speaker's: renamed with the
+// speaker, and deleted with it (after asking).
+function workspaceVoiceView(v: RegisteredSpeakerProfile) {
+  const owner = speakers.find((s) => s.displayName === v.name);
+  return h(
+    "li",
+    { "data-workspace-voice": v.name },
+    h("span", { class: "speaker-name" }, v.name),
+    owner ? h("button", { class: "small voice-rename", on: { click: () => void renameSpeaker(owner) } }, t("main.rename")) : null,
+    owner ? h("button", { class: "small danger voice-delete", on: { click: () => void deleteSpeaker(owner) } }, t("main.delete")) : null,
+  );
+}
+
 function renderSpeakers(): void {
   redraw(speakersBox, () =>
     mount(
@@ -1735,7 +1790,7 @@ function renderSpeakers(): void {
           )
         : h("p", { class: "muted" }, t("main.noSpeakers")),
       h("div", { class: "row buttons" }, h("button", { id: "add-speaker", on: { click: () => void addSpeaker() } }, t("main.addSpeaker"))),
-      voices.length ? [h("h2", null, t("main.registeredSpeakers")), h("ul", { class: "speaker-list" }, voices.map((v) => h("li", null, v.name)))] : null,
+      voices.length ? [h("h2", null, t("main.registeredSpeakers")), h("ul", { class: "speaker-list", id: "workspace-voice-list" }, voices.map(workspaceVoiceView))] : null,
       appVoicesView(),
       personsView(faces, speakers, { assign: (f, speakerId) => void call(() => page.client.invoke("assign_face_cluster_speaker", { workspaceId: wsId(), videoId: f.videoId, clusterId: f.clusterId, speakerId })).then(() => loadSpeakers()) }),
     ),
@@ -2016,9 +2071,34 @@ async function openSubtitleHit(hit: WorkspaceSubtitleSearchResult): Promise<void
   for (const old of transcriptBox.querySelectorAll(".segment.current")) old.classList.remove("current");
   seg.classList.add("current");
   seg.scrollIntoView?.({ block: "center" });
-  // The playhead goes to the hit, and the picture shows its frame.
-  markPlayhead(hit.startMs, false);
-  await player?.openAt(hit.startMs);
+  // The playhead goes to the searched word in the hit (its segment's start
+  // for a hit by meaning), and the picture shows its frame.
+  const word = state.transcript ? wordHits(state.transcript, subtitleQuery.value.trim().toLocaleLowerCase(), hit.segmentId)[0] : undefined;
+  await showWordAt(word?.key ?? null, word?.startMs ?? hit.startMs);
+}
+
+// The word `key` brought into view and the playhead (and the picture) at `ms`.
+async function showWordAt(key: string | null, ms: number): Promise<void> {
+  const el = key ? transcriptBox.querySelector<HTMLElement>(`[data-key="${CSS.escape(key)}"]`) : null;
+  el?.scrollIntoView?.({ block: "center" });
+  markPlayhead(ms, false);
+  await player?.openAt(ms);
+}
+
+// The transcript's find: the next (or the previous) hit after the last one
+// gone to, in reading order, round at the end.
+let findAt = -1;
+async function goToFindHit(step: 1 | -1): Promise<void> {
+  const tr = state.transcript;
+  const needle = state.find.trim().toLocaleLowerCase();
+  if (!tr || !needle) return;
+  const all = wordHits(tr, needle);
+  if (!all.length) return;
+  findAt = (((findAt + step) % all.length) + all.length) % all.length;
+  const hit = all[findAt];
+  for (const old of transcriptBox.querySelectorAll(".word.find-current")) old.classList.remove("find-current");
+  transcriptBox.querySelector(`[data-key="${CSS.escape(hit.key)}"]`)?.classList.add("find-current");
+  await showWordAt(hit.key, hit.startMs);
 }
 
 function subtitleHitView(hit: WorkspaceSubtitleSearchResult) {
@@ -2116,9 +2196,10 @@ async function exportTimeline(): Promise<void> {
   state.timelineWritten = null;
   renderTimeline();
   // Where it goes, asked in the system's save dialog (beside the media first).
-  const chosen = await call(() => page.client.invoke("plugin:dialog|save" as never, { options: { defaultPath: timelineOutput(media, format), title: t("main.exportTimeline") } } as never));
+  const extension = timelineOutput(media, format).split(".").pop()!;
+  const chosen = await call(() => page.client.invoke("plugin:dialog|save" as never, { options: { defaultPath: timelineOutput(media, format), title: t("main.exportTimeline"), filters: saveFilters(extension) } } as never));
   if (typeof chosen !== "string" || !chosen) return;
-  request.outputFilePath = withExtension(chosen, timelineOutput(media, format).split(".").pop()!);
+  request.outputFilePath = withExtension(chosen, extension);
   timelineButton.disabled = true;
   const r = await call(() => page.client.invoke("export_timeline", { request }));
   timelineButton.disabled = false;

@@ -20,6 +20,7 @@
 // the slot shows the reason. A video the player may not decode goes in as
 // the playable copy the workspace makes of it.
 import type { AvPlayerState } from "../generated/bindings";
+import { errorText } from "../client";
 import { t } from "../i18n/texts";
 import { clock, marginsFor, playbackRates, rangeOf, sameBox, shuttleStep, type Box } from "../player";
 import type { MsRange } from "../timeline";
@@ -88,6 +89,7 @@ export function createPlayerPanel(
   // dropped, or a pause could read as playing and the next Play pause.
   let reads = 0;
   let shownRead = 0;
+  let reading = 0; // reads in flight
 
   const failed = h("p", { class: "player-failed", id: "player-failed", role: "alert" });
   const slot = h("div", { class: "player-video", id: "player-video", hidden: true }, failed);
@@ -130,12 +132,25 @@ export function createPlayerPanel(
       if (p.windowLabel !== windowLabel || !loaded || !state) return;
       shownRead = reads;
       state = { ...state, currentTimeSeconds: p.seconds, isPlaying: p.playing };
-      render();
-      onPosition?.(p.seconds * 1000, p.playing);
+      // While it plays the reports are drawn once per frame, the newest
+      // winning: reports that arrive faster than the page draws (a busy
+      // page, a long transcript) never queue work ahead of the user's input.
+      if (p.playing) return void (positionFrame ||= requestAnimationFrame(showPosition));
+      cancelAnimationFrame(positionFrame);
+      positionFrame = 0;
+      showPosition();
       // Stopped by itself (a range's end): the rest of the state again.
-      if (!p.playing) void refresh();
+      void refresh();
     })
     .catch(() => {});
+
+  let positionFrame = 0;
+  function showPosition(): void {
+    positionFrame = 0;
+    if (!loaded || !state) return;
+    render();
+    onPosition?.(state.currentTimeSeconds * 1000, state.isPlaying);
+  }
 
   // Whether the picture shows: a file with one, loaded, playable, its slot in the page.
   const pictured = () => !!loaded && video && !failure && slot.isConnected && !el.hidden;
@@ -166,6 +181,22 @@ export function createPlayerPanel(
     document.documentElement.classList.toggle("has-video", pictured());
   }
 
+  // A player command failed. One meant for a player that has gone since
+  // (another file shown, or the panel's player replaced) concerns nothing
+  // the user sees; a player the native side no longer has is loaded again
+  // on the next play. Other errors go to the status line.
+  function commandFailed(e: unknown, of: string | null): void {
+    if (of !== loaded) return;
+    if (/^AVPlayer is not initialized for /.test(errorText(e))) {
+      loaded = null;
+      given = null;
+      state = null;
+      render();
+      return;
+    }
+    page.fail(e);
+  }
+
   // Runs a player command; its error goes to the status line.
   // The player's commands go one at a time, in the order they were asked:
   // the shell answers commands on several threads, so a pause sent before a
@@ -174,12 +205,13 @@ export function createPlayerPanel(
   let queue: Promise<unknown> = Promise.resolve();
   function act<T>(work: () => Promise<T>): Promise<T | undefined> {
     const run = queue.then(async () => {
+      const of = loaded;
       try {
         const v = await work();
         await refresh();
         return v;
       } catch (e) {
-        page.fail(e);
+        commandFailed(e, of);
         return undefined;
       }
     });
@@ -206,9 +238,10 @@ export function createPlayerPanel(
         sending = true;
         sent = box;
         const ratio = marginsFor(box, window.innerWidth, window.innerHeight);
+        const of = loaded;
         void page.client
           .invoke("set_av_player_margin_ratio", { ...win, ratio })
-          .catch((e) => page.fail(e))
+          .catch((e) => commandFailed(e, of))
           .finally(() => (sending = false));
       }
       // Until the picture is gone, and once more after the last move.
@@ -300,7 +333,8 @@ export function createPlayerPanel(
   async function refresh(): Promise<void> {
     if (!loaded) return;
     const read = ++reads;
-    const s = await page.client.invoke("get_av_player_state", win).catch(() => null);
+    reading++;
+    const s = await page.client.invoke("get_av_player_state", win).catch(() => null).finally(() => reading--);
     if (!s || !loaded || read <= shownRead) return;
     shownRead = read;
     state = s;
@@ -315,7 +349,7 @@ export function createPlayerPanel(
     clearTimeout(timer);
     timer = undefined;
     if (!loaded || !state?.isPlaying) return;
-    timer = setTimeout(() => void refresh(), 250);
+    timer = setTimeout(() => (reading ? schedule() : void refresh()), 250);
   }
 
   async function togglePlay(): Promise<void> {

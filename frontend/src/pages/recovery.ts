@@ -3,7 +3,8 @@
 // start when the last window went away with edits in its history. Old copies
 // are pruned before the offer.
 import { errorText } from "../client";
-import { t } from "../i18n/texts";
+import { formatDate } from "../format";
+import { language, t } from "../i18n/texts";
 import { isMissingFile, sessionFile, sessionRecord, sessionToOffer, type EditorSession } from "../recovery";
 import { ask } from "../view";
 import type { Page } from "./common";
@@ -54,7 +55,7 @@ export function editorRecovery(page: Page): EditorRecovery {
     const session = sessionToOffer(value);
     if (!session) return;
     const count = session.stacks.undo.length;
-    const question = t("recovery.offer", { file: session.relativePath, count, when: new Date(session.savedAt).toLocaleString() });
+    const question = t("recovery.offer", { file: session.relativePath, count, when: formatDate(session.savedAt, language()) });
     const yes = await ask(question, { ok: t("recovery.restore"), cancel: t("recovery.discard") });
     if (yes === null) {
       keep(null);

@@ -5,6 +5,7 @@
 // of the workspace that hold highlights, each opened at a highlight.
 import type { RequiredModelStatus, WorkspaceHighlightFile, WorkspaceVideoShot } from "../generated/bindings";
 import { formatMs } from "../format";
+import { indexNotes } from "../media";
 import { t } from "../i18n/texts";
 import { workspaceImageUrl } from "../thumbnails";
 import { h, mount } from "../view";
@@ -54,7 +55,7 @@ export function shotSearchBox(page: Page, run: Run, host: ShotSearchHost): ShotS
 
   // The last answer: which video it was of, its shots and the model that
   // served it (null: no search yet).
-  let hits: { workspaceId: number; relativePath: string; shots: WorkspaceVideoShot[]; model: ServedBy | null } | null = null;
+  let hits: { workspaceId: number; relativePath: string; shots: WorkspaceVideoShot[]; model: ServedBy | null; why: string | null } | null = null;
   let busy = false;
   let highlightFiles: WorkspaceHighlightFile[] = [];
 
@@ -71,12 +72,28 @@ export function shotSearchBox(page: Page, run: Run, host: ShotSearchHost): ShotS
       if (shots !== undefined && host.workspaceId() === workspaceId) {
         // The models list finds the files as the search does.
         const models = await c.invoke("list_required_models").catch(() => null);
-        hits = { workspaceId, relativePath, shots, model: models ? servedBy(models) : null };
+        hits = { workspaceId, relativePath, shots, model: models ? servedBy(models) : null, why: shots.length ? null : await whyNoHits(workspaceId, relativePath, models) };
       }
     } finally {
       busy = false;
       render();
     }
+  }
+
+  // Why a search found nothing: the video has no shots yet, its key frames
+  // have no vectors (the index skipped them for want of a model, which may
+  // still be missing), or no shot lies close enough to the description.
+  async function whyNoHits(workspaceId: number, relativePath: string, models: RequiredModelStatus[] | null): Promise<string> {
+    const listed = await c.invoke("list_workspace_video_shots", { workspaceId, relativePath }).catch(() => null);
+    if (listed && !listed.length) return t("shots.why.noShots");
+    const asset = await c.invoke("get_workspace_media_index_asset", { workspaceId, relativePath }).catch(() => null);
+    const skipped = asset ? indexNotes(asset).find((n) => n.step === "scene_vectors" && n.state === "skipped") : undefined;
+    if (skipped) {
+      const model = skipped.modelFile ?? "";
+      const stillMissing = !!models && !models.some((m) => m.feature === "video_scenes" && !!m.path);
+      return t(stillMissing ? "shots.why.noModel" : "shots.why.noVectors", { model });
+    }
+    return t("shots.why.notClose");
   }
 
   async function toggleHighlight(shot: WorkspaceVideoShot): Promise<void> {
@@ -151,7 +168,7 @@ export function shotSearchBox(page: Page, run: Run, host: ShotSearchHost): ShotS
       results,
       busy ? h("p", { class: "muted" }, t("common.loading")) : null,
       !videos.length ? h("p", { class: "muted", id: "no-shot-videos" }, t("main.shotNoVideos")) : null,
-      shown && !shown.shots.length ? h("p", { class: "muted", id: "no-shot-hits" }, t("main.shotNoHits")) : null,
+      shown && !shown.shots.length ? h("p", { class: "muted", id: "no-shot-hits" }, shown.why ?? t("main.shotNoHits")) : null,
       shown && shown.shots.length ? h("ol", { class: "shots", id: "shot-hits" }, shown.shots.map((s) => shotView(s, shown.relativePath))) : null,
       shown?.model ? h("p", { class: "muted", id: "shot-model", "data-model": shown.model }, t(shown.model === "wemm" ? "main.shotModelWemm" : "main.shotModelClip")) : null,
     );

@@ -4,6 +4,7 @@
 // are stored with the transcript: read when it opens, written again
 // whenever its marks give other regions than the stored ones.
 import type { StoredTranscriptRecord, TranscriptTimelineRegionTime } from "../generated/bindings";
+import { formatMs } from "../format";
 import { t } from "../i18n/texts";
 import { sameRegions, timelineRegions } from "../regions";
 import type { Page } from "./common";
@@ -24,6 +25,9 @@ export interface WaveformMarks {
   openMedia(target: { workspaceId: number; relativePath: string } | null): Promise<void>;
   // Draws both into the strip's SVG (`width` × `height` in its own units).
   draw(svg: SVGSVGElement, width: number, height: number, durationMs: number): void;
+  // The regions' names over the strip (the SVG is stretched to the strip's
+  // width, so its own text would be too); null: no region.
+  labels(durationMs: number): HTMLElement | null;
 }
 
 export function waveformMarks(page: Page, onChange: () => void): WaveformMarks {
@@ -133,5 +137,24 @@ export function waveformMarks(page: Page, onChange: () => void): WaveformMarks {
     svg.prepend(g);
   }
 
-  return { openTranscript, transcriptChanged, openMedia, draw };
+  function labels(durationMs: number): HTMLElement | null {
+    if (durationMs <= 0 || !regions.length) return null;
+    const share = (ms: number) => Math.max(0, Math.min(100, (ms / durationMs) * 100));
+    const box = document.createElement("div");
+    box.className = "region-labels";
+    box.setAttribute("aria-hidden", "true");
+    for (const r of regions) {
+      const name = t(r.regionType === "deleted" ? "main.region.deleted" : "main.region.highlighted");
+      const span = document.createElement("span");
+      span.className = `region-label ${r.regionType}`;
+      span.style.left = `${share(r.startMs)}%`;
+      span.style.width = `${share(r.endMs) - share(r.startMs)}%`;
+      span.textContent = name;
+      span.title = `${name} ${formatMs(r.startMs)} – ${formatMs(r.endMs)}`;
+      box.append(span);
+    }
+    return box;
+  }
+
+  return { openTranscript, transcriptChanged, openMedia, draw, labels };
 }

@@ -219,6 +219,12 @@ tq::TaskHandler duplicate_task_handler(const AppContext* app, std::filesystem::p
     for (const auto& r : result->duplicate_text_ranges) {
       if (r.sentence_index >= fragments.size()) continue;
       const auto& f = fragments[r.sentence_index];
+      // Only where the reply's text is the text at the range it names.
+      if (!dup::range_holds_text(request.segments[r.sentence_index].text, r.start_offset, r.end_offset, r.text)) {
+        kTaskLog.warn("AI duplicate detection range left out: its text \"{}\" is not the text at {}..{} of segment {}",
+                      r.text, r.start_offset, r.end_offset, f.segment_id);
+        continue;
+      }
       const std::uint64_t a = std::uint64_t{f.offset} + r.start_offset, b = std::uint64_t{f.offset} + r.end_offset;
       if (a > 2147483647u || b > 2147483647u || a >= b) continue;
       marks.push_back({f.segment_id, static_cast<std::int32_t>(a), static_cast<std::int32_t>(b), r.text});

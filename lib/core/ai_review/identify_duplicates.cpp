@@ -197,11 +197,15 @@ std::optional<SentenceRange> read_plain_item(const json::Value& item, const Chun
   const std::u32string chars = chars_of(chunk[position]);
   auto start = integer_field(item, BRELVO_DUP_START_KEYS);
   auto end = integer_field(item, BRELVO_DUP_END_KEYS);
+  auto said = text_field(item, BRELVO_DUP_TEXT_KEYS);
   if (start && end && *start < *end && *end <= chars.size()) {
-    return SentenceRange{text::encode(std::u32string_view(chars).substr(*start, *end - *start)), position,
-                         static_cast<std::size_t>(*start), static_cast<std::size_t>(*end)};
+    // The text the reply names stays with its range: where it is not the
+    // text there, the range is shown as not matching and never applied.
+    std::string at = text::encode(std::u32string_view(chars).substr(*start, *end - *start));
+    return SentenceRange{said ? std::string(*said) : std::move(at), position, static_cast<std::size_t>(*start),
+                         static_cast<std::size_t>(*end)};
   }
-  if (auto txt = text_field(item, BRELVO_DUP_TEXT_KEYS)) {
+  if (auto txt = said) {
     const std::u32string needle = text::decode(*txt);
     const auto at = chars.find(needle);
     if (at == std::u32string::npos) return std::nullopt;
@@ -654,6 +658,12 @@ Result<std::vector<SentenceRange>> refine_duplicate_ranges(std::string_view repl
   if (!parsed) return err(tr_error("ai_duplicates.error.parse_response_failed", locale, parsed.error()));
   if (!parsed->is_object()) return std::vector<SentenceRange>{};
   return accept_refinement_ranges(chunk, parse_indexed_deletions(*parsed, chunk));
+}
+
+bool range_holds_text(std::string_view segment, std::uint32_t start, std::uint32_t end, std::string_view text) {
+  if (start >= end) return false;
+  const auto at = text::utf16_slice(segment, start, end);
+  return at && *at == text;
 }
 
 std::optional<std::size_t> char_offset_to_utf16_offset(std::string_view t, std::size_t n) {

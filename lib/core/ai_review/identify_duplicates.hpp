@@ -146,6 +146,8 @@ Result<std::vector<SentenceRange>> refine_duplicate_ranges(std::string_view repl
                                                            std::optional<std::string_view> locale);
 
 std::optional<std::size_t> char_offset_to_utf16_offset(std::string_view text, std::size_t char_offset);
+// Whether [start, end) of `segment` (UTF-16 units) is exactly `text`.
+bool range_holds_text(std::string_view segment, std::uint32_t start, std::uint32_t end, std::string_view text);
 std::vector<AiDuplicateTextRange> convert_ranges(const Chunk& chunk, const std::vector<AiDuplicateSegmentInput>& segments,
                                                  const std::vector<SentenceRange>& ranges);
 

@@ -5,6 +5,8 @@
 #include "common/text.hpp"
 #include "core/audio_analysis/emotion_to_vec.hpp"
 #include "core/audio_analysis/soundevents_to_vec.hpp"
+#include "core/worker/ffmpeg.hpp"
+#include "core/worker/run_folder.hpp"
 #include "core/workspace/workspace_paths.hpp"
 #include "locales/locales.hpp"
 #include "models/db/pool.hpp"
@@ -50,7 +52,17 @@ Result<MediaAudioAnalysisCounts> analyze_media_audio(const MediaAudioAnalysisReq
   if (request.emotions) {
     BRELVO_TRY(vads, models::vads::load_or_rebuild_video_vads(content, media->id));
   }
-  BRELVO_TRY(fs::path audio, analysed_audio(root, *media, relative));
+  BRELVO_TRY(fs::path found, analysed_audio(root, *media, relative));
+  // The helper reads WAV only: a file without the index's extract (an MP3,
+  // AAC or a video transcribed before it was indexed) is read through its
+  // decoded audio, removed again on every way out.
+  std::optional<files::TempDir> decoded;
+  auto wav = worker::decoded_wav(found, worker::kAnalysisAudioPrefix, decoded);
+  if (!wav) {
+    return err(locales::message_with_args("emotion.error.audio_unreadable",
+                                          {{"path", text::from_utf8_lossy(found.native())}, {"error", wav.error()}}));
+  }
+  const fs::path audio = *wav;
 
   MediaAudioAnalysisCounts counts;
   if (request.sound_events) {

@@ -11,7 +11,7 @@
 #include "core/stores/signed_archive.hpp"
 #include "locales/locales.hpp"
 
-namespace brelvo::davinci_plugn {
+namespace brelvo::davinci_plugin {
 namespace fs = std::filesystem;
 namespace {
 
@@ -223,4 +223,4 @@ DavinciPluginInstallation build_installation(const fs::path& root, const std::op
   return out;
 }
 
-}  // namespace brelvo::davinci_plugn
+}  // namespace brelvo::davinci_plugin

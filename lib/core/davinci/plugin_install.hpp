@@ -21,7 +21,7 @@
 #include "common/result.hpp"
 #include "core/davinci/plugin_release.hpp"
 
-namespace brelvo::davinci_plugn {
+namespace brelvo::davinci_plugin {
 
 inline constexpr std::string_view kPluginId = "com.quornit.brelvo";
 inline constexpr std::string_view kDevPluginId = "com.quornit.brelvo_dev";
@@ -65,4 +65,4 @@ DavinciPluginInstallation build_installation(const std::filesystem::path& root,
 // `key`'s text with {{path}} and {{error}} filled.
 std::string path_error(std::string_view key, const std::filesystem::path& path, std::string_view error);
 
-}  // namespace brelvo::davinci_plugn
+}  // namespace brelvo::davinci_plugin

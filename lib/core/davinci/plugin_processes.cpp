@@ -139,7 +139,7 @@ bool is_plugin_process(const ProcessEntry& entry) {
   if (base != "electron" && base != "electron.exe") return false;
   std::string args = entry.args;
   std::replace(args.begin(), args.end(), '\\', '/');
-  for (std::string_view id : davinci_plugn::kPluginIds) {
+  for (std::string_view id : davinci_plugin::kPluginIds) {
     const std::string needle = "/" + std::string(id) + "/main.js";
     for (auto at = args.find(needle); at != std::string::npos; at = args.find(needle, at + 1)) {
       const std::size_t after = at + needle.size();

@@ -10,7 +10,7 @@
 #include "env/app_env.hpp"
 #include "locales/locales.hpp"
 
-namespace brelvo::davinci_plugn {
+namespace brelvo::davinci_plugin {
 namespace {
 
 std::string release_msg(std::string_view key) { return locales::message(key); }
@@ -197,4 +197,4 @@ Result<std::string> download_signature(const DavinciPluginRelease& release, cons
   return std::string(got.body.begin(), got.body.end());
 }
 
-}  // namespace brelvo::davinci_plugn
+}  // namespace brelvo::davinci_plugin

@@ -21,7 +21,7 @@
 #include "common/json.hpp"
 #include "common/result.hpp"
 
-namespace brelvo::davinci_plugn {
+namespace brelvo::davinci_plugin {
 
 inline constexpr std::string_view kTrustedDownloadHost = "download.brelvo.app";
 inline constexpr std::uint64_t kMaxArchiveBytes = 104857600;  // 100 MiB
@@ -73,4 +73,4 @@ Result<std::string> download_signature(const DavinciPluginRelease& release, cons
 // `key`'s text with {{error}} filled.
 std::string error_with_message(std::string_view key, std::string_view error);
 
-}  // namespace brelvo::davinci_plugn
+}  // namespace brelvo::davinci_plugin

@@ -36,7 +36,7 @@ std::vector<VideoEncoder> h264_encoders(const std::optional<fs::path>& device) {
 }
 
 Result<RenderTools> RenderTools::detect() {
-  BRELVO_TRY(fs::path ffmpeg, find_ffmpeg_binary::find_ffmpeg_binary());
+  BRELVO_TRY(fs::path ffmpeg, ffmpeg::find_ffmpeg_binary());
   return RenderTools{std::move(ffmpeg), vaapi_render_device()};
 }
 

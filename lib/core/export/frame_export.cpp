@@ -72,7 +72,7 @@ Result<std::string> run(const commands::workspace::WorkspaceFile& checked,
   if (given) {
     ffmpeg = *given;
   } else {
-    BRELVO_TRY(ffmpeg, find_ffmpeg_binary::find_ffmpeg_binary());
+    BRELVO_TRY(ffmpeg, ffmpeg::find_ffmpeg_binary());
   }
   auto started = out.start_temporary("png");
   if (!started) return err(path_error("export_frame.error.ffmpeg_failed", shown(canonical), started.error()));

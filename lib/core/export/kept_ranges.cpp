@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "common/json.hpp"
 #include "locales/locales.hpp"
 
 namespace brelvo::export_media {
@@ -63,27 +62,6 @@ Result<double> parse_segment_time(std::string_view text) {
   }
   if (!std::isfinite(value)) return err(invalid_time(text));
   return value;
-}
-
-Result<std::vector<TimeRange>> parse_kept_ranges(const std::vector<ExportSegmentInput>& segments, double duration) {
-  std::vector<TimeRange> ranges;
-  ranges.reserve(segments.size());
-  for (const auto& segment : segments) {
-    BRELVO_TRY(const double start, parse_segment_time(segment.start));
-    BRELVO_TRY(const double end, parse_segment_time(segment.end));
-    const locales::Args quoted = {{"start", segment.start}, {"end", segment.end}};
-    if (!(start < end)) return err(locales::message_with_args("export.error.invalid_segment_range", quoted));
-    if (start < 0.0 || end > duration) {
-      return err(locales::message_with_args(
-          "export.error.segment_outside_media",
-          {{"start", segment.start}, {"end", segment.end}, {"duration", json::format_f64(duration)}}));
-    }
-    if (!ranges.empty() && start < ranges.back().end) {
-      return err(locales::message_with_args("export.error.segments_overlap", quoted));
-    }
-    ranges.push_back({start, end});
-  }
-  return ranges;
 }
 
 Result<std::vector<TimeRange>> build_export_ranges(ExportMode mode, const std::vector<ExportSegmentInput>& segments,

@@ -1,10 +1,8 @@
-// Time texts of the export requests and the ranges they name. The media
-// export clamps, sorts and merges them (`build_export_ranges`); the timeline
-// export takes them as the request gives them and checks them, never
-// reordered (`parse_kept_ranges`): each one
-// starts before it ends, lies inside the media, and starts no earlier than
-// the one before it ends (touching is allowed, overlapping is not). Every
-// failure is a catalogue text that quotes the segment's texts as received.
+// Time texts of the export requests and the ranges they name. The media and
+// the timeline exports keep the same ranges of the same request: clamped
+// into the media, sorted, overlapping and touching ones merged
+// (`build_export_ranges`). Every failure is a catalogue text that quotes the
+// segment's texts as received.
 #pragma once
 
 #include <string_view>
@@ -27,10 +25,7 @@ struct TimeRange {
 // received.
 Result<double> parse_segment_time(std::string_view text);
 
-// The segments in request order as checked ranges inside [0, duration].
-Result<std::vector<TimeRange>> parse_kept_ranges(const std::vector<ExportSegmentInput>& segments, double duration);
-
-// The media export's kept ranges: every segment clamped into [0, duration]
+// The kept ranges of an export: every segment clamped into [0, duration]
 // (an empty one fails with "export.error.invalid_segment_range"), sorted,
 // overlapping and touching ones merged; highlight mode keeps them (none:
 // "export.error.no_segments_for_highlight"), delete mode keeps the rest

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -75,15 +76,15 @@ std::optional<fs::path> find_fuscript(const std::optional<std::string>& configur
   return std::nullopt;
 }
 
-Result<std::string> normalize_timeline_format(std::string_view format) {
+Result<TimelineFormat> normalize_timeline_format(std::string_view format) {
   auto t = trim_timeline_text(format);
   while (!t.empty() && t.front() == '.') t.remove_prefix(1);
   std::string lower(t);
   for (auto& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  for (const char* known : {"jianying", "fcpxml", "xml", "drt", "otio"}) {
-    if (lower == known) return lower;
+  for (const auto& known : kTimelineFormats) {
+    if (lower == known.name) return known.format;
   }
   return err(tr("export_timeline.error.unsupported_format", {{"format", lower}}));
 }
@@ -241,13 +242,40 @@ export_guard::FolderTexts timeline_texts() {
           }};
 }
 
+namespace {
+
+// No default: a format without its writer is a compile error.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic error "-Wswitch"
+Status write_timeline(TimelineFormat format, const export_guard::OutputFile& out, const TimelineInput& in,
+                      const TimelineTools& tools) {
+  switch (format) {
+    case TimelineFormat::Otio:
+      return write_timeline_file(out, render_otio(in));
+    case TimelineFormat::Fcpxml:
+      return write_timeline_file(out, render_fcpxml(in));
+    case TimelineFormat::Xmeml:
+      return write_timeline_file(out, render_xmeml(in));
+    case TimelineFormat::Drt:
+      if (!tools.fuscript) return err(tr("export_timeline.error.resolve_not_installed"));
+      return export_drt_with_resolve(out, in, *tools.fuscript);
+    case TimelineFormat::Jianying:
+      return write_jianying_draft(out, in);
+  }
+  // Only a value cast from outside the enumeration gets here.
+  std::abort();
+}
+#pragma GCC diagnostic pop
+
+}  // namespace
+
 Result<ExportTimelineResult> export_timeline(const commands::workspace::WorkspaceFile& checked,
                                              const ExportTimelineRequest& request, const TimelineTools& tools,
                                              const export_guard::ExportGuard& guard) {
   const fs::path& media = checked.path();
   BRELVO_TRY(const export_guard::SourceFile source, guard.open_source(checked));
 
-  BRELVO_TRY(const std::string format, normalize_timeline_format(request.format));
+  BRELVO_TRY(const TimelineFormat format, normalize_timeline_format(request.format));
 
   BRELVO_TRY(const auto probe, media_probe::MediaProbe::from_path(media));
   const auto info = timeline_media_info(probe);
@@ -255,22 +283,14 @@ Result<ExportTimelineResult> export_timeline(const commands::workspace::Workspac
     return err(tr("export.error.media_duration_unavailable", {{"path", path_text(media)}}));
   }
 
-  BRELVO_TRY(auto given, export_media::parse_kept_ranges(request.segments, info.duration));
-  std::vector<TimeRange> ranges;
-  if (request.mode == export_media::ExportMode::Highlight) {
-    if (given.empty()) return err(tr("export.error.no_segments_for_highlight"));
-    ranges = std::move(given);
-  } else {
-    ranges = export_media::complement_ranges(given, info.duration);
-    if (ranges.empty()) return err(tr("export.error.no_exportable_segments"));
-  }
+  BRELVO_TRY(auto ranges, export_media::build_export_ranges(request.mode, request.segments, info.duration));
 
   const auto stem = usable_stem(media);
   fs::path output;
   if (request.output_file_path) {
     output = *request.output_file_path;
   } else {
-    const std::string ext = format == "jianying" ? "zip" : format;
+    const std::string ext(timeline_format_extension(format));
     output = media.parent_path() / (media.stem().string() + "." + ext);
     if (!stem) output = media.parent_path() / ("timeline." + ext);
   }
@@ -285,18 +305,7 @@ Result<ExportTimelineResult> export_timeline(const commands::workspace::Workspac
   in.media = info;
   in.ranges = std::move(ranges);
 
-  if (format == "otio") {
-    BRELVO_CHECK(write_timeline_file(out, render_otio(in)));
-  } else if (format == "fcpxml") {
-    BRELVO_CHECK(write_timeline_file(out, render_fcpxml(in)));
-  } else if (format == "xml") {
-    BRELVO_CHECK(write_timeline_file(out, render_xmeml(in)));
-  } else if (format == "drt") {
-    if (!tools.fuscript) return err(tr("export_timeline.error.resolve_not_installed"));
-    BRELVO_CHECK(export_drt_with_resolve(out, in, *tools.fuscript));
-  } else {
-    BRELVO_CHECK(write_jianying_draft(out, in));
-  }
+  BRELVO_CHECK(write_timeline(format, out, in, tools));
   return ExportTimelineResult{path_text(out.path()), format};
 }
 

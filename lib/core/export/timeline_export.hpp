@@ -27,6 +27,7 @@
 #include "core/export/export_guard.hpp"
 #include "core/export/export_requests.hpp"
 #include "core/export/kept_ranges.hpp"
+#include "core/export/timeline_format.hpp"
 
 namespace brelvo::media_probe {
 struct MediaProbe;
@@ -54,7 +55,7 @@ BRELVO_JSON_RECORD(ExportTimelineRequest, json::field<&Self::media_file_path>("m
 
 struct ExportTimelineResult {
   std::string output_file_path;
-  std::string format;  // "otio", "fcpxml", "xml", "drt" or "jianying"
+  TimelineFormat format{};
 };
 BRELVO_JSON_RECORD(ExportTimelineResult, json::field<&Self::output_file_path>("outputFilePath"),
                    json::field<&Self::format>("format"));
@@ -121,8 +122,8 @@ Result<ExportTimelineResult> export_timeline(const commands::workspace::Workspac
 export_guard::FolderTexts timeline_texts();
 
 // Shared by the steps and the writers.
-// Trimmed, leading dots stripped, ASCII lower-case; one of the five names.
-Result<std::string> normalize_timeline_format(std::string_view format);
+// Trimmed, leading dots stripped, ASCII lower-case; one of the formats' names.
+Result<TimelineFormat> normalize_timeline_format(std::string_view format);
 TimelineMediaInfo timeline_media_info(const media_probe::MediaProbe& probe);
 // The frame rate the timelines count on for a measured rate: an exact
 // fraction of the probe kept as it is, a rate within 0.05 % of an editing

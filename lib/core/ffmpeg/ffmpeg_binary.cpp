@@ -11,7 +11,7 @@
 
 namespace fs = std::filesystem;
 
-namespace brelvo::find_ffmpeg_binary {
+namespace brelvo::ffmpeg {
 namespace {
 
 constexpr const char* kTargetTriple = "x86_64-unknown-linux-gnu";
@@ -53,4 +53,4 @@ Result<fs::path> find_ffmpeg_binary() {
   return find_ffmpeg_binary_near(exe.parent_path(), fs::path(kSystemFfmpeg));
 }
 
-}  // namespace brelvo::find_ffmpeg_binary
+}  // namespace brelvo::ffmpeg

@@ -14,7 +14,7 @@
 
 #include "common/result.hpp"
 
-namespace brelvo::find_ffmpeg_binary {
+namespace brelvo::ffmpeg {
 
 Result<std::filesystem::path> find_ffmpeg_binary();
 
@@ -24,4 +24,4 @@ Result<std::filesystem::path> find_ffmpeg_binary();
 Result<std::filesystem::path> find_ffmpeg_binary_near(const std::filesystem::path& executable_dir,
                                                       const std::optional<std::filesystem::path>& system_ffmpeg);
 
-}  // namespace brelvo::find_ffmpeg_binary
+}  // namespace brelvo::ffmpeg

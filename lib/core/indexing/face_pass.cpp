@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -80,6 +81,30 @@ std::optional<NormalizedFaceBox> normalized_face_box(float x, float y, float wid
   }
   if (right <= left || bottom <= top) return std::nullopt;
   return NormalizedFaceBox{left / w, top / h, (right - left) / w, (bottom - top) / h};
+}
+
+FaceOccurrences face_occurrences_of(std::vector<VideoFaceRow> rows) {
+  FaceOccurrences out;
+  out.rows.reserve(rows.size());
+  std::set<std::uint32_t> clusters;
+  for (auto& r : rows) {
+    models::face_embeddings::VideoFaceOccurrenceInput o;
+    o.cluster_id = r.cluster_id;
+    o.thumbnail_path = std::move(r.thumbnail_path);
+    o.embedding = std::move(r.embedding);
+    o.shot_index = r.keyframe.shot_index;
+    o.pts = r.keyframe.pts;
+    o.timestamp_ms = r.keyframe.timestamp_ms;
+    o.bbox_x = r.box.x;
+    o.bbox_y = r.box.y;
+    o.bbox_w = r.box.width;
+    o.bbox_h = r.box.height;
+    o.detection_score = r.detection_score;
+    clusters.insert(r.cluster_id);
+    out.rows.push_back(std::move(o));
+  }
+  out.clusters = clusters.size();
+  return out;
 }
 
 Result<std::vector<VideoFaceRow>> video_face_rows(analysis::FaceModels& faces, std::span<const FaceKeyframe> keyframes,

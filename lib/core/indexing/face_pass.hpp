@@ -24,6 +24,7 @@
 #include "common/fs.hpp"
 #include "common/result.hpp"
 #include "core/workspace/workspace_file.hpp"
+#include "models/faces/face_occurrences.hpp"
 
 namespace brelvo::indexing {
 
@@ -49,6 +50,14 @@ struct VideoFaceRow {
   NormalizedFaceBox box;
   double detection_score = 0;
 };
+
+// The pass's rows as the vector database stores them (moved out of `rows`),
+// and how many persons they name.
+struct FaceOccurrences {
+  std::vector<models::face_embeddings::VideoFaceOccurrenceInput> rows;
+  std::size_t clusters = 0;
+};
+FaceOccurrences face_occurrences_of(std::vector<VideoFaceRow> rows);
 
 using FaceProgressFn = std::function<Status(std::uint64_t done, std::uint64_t total)>;
 

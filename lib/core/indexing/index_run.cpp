@@ -591,28 +591,11 @@ Result<IndexRunOutcome> full_index_steps(const commands::workspace::WorkspaceFil
 
     if (faces_ran) {
       kIndexRunLog.debug("Persisting face vectors: media_id={}, occurrences={}", media_id, face_rows.size());
-      std::vector<models::face_embeddings::VideoFaceOccurrenceInput> occurrences;
-      std::set<std::uint32_t> clusters;
-      for (auto& r : face_rows) {
-        models::face_embeddings::VideoFaceOccurrenceInput o;
-        o.cluster_id = r.cluster_id;
-        o.thumbnail_path = r.thumbnail_path;
-        o.embedding = std::move(r.embedding);
-        o.shot_index = r.keyframe.shot_index;
-        o.pts = r.keyframe.pts;
-        o.timestamp_ms = r.keyframe.timestamp_ms;
-        o.bbox_x = r.box.x;
-        o.bbox_y = r.box.y;
-        o.bbox_w = r.box.width;
-        o.bbox_h = r.box.height;
-        o.detection_score = r.detection_score;
-        clusters.insert(r.cluster_id);
-        occurrences.push_back(std::move(o));
-      }
+      const FaceOccurrences occurrences = face_occurrences_of(std::move(face_rows));
       std::size_t stored = 0;
       {
         auto t = IndexStepTimer::start(media, "store_face_vectors");
-        BRELVO_TRY(stored, models::face_embeddings::replace_video_face_occurrences(vectors, media_id, occurrences));
+        BRELVO_TRY(stored, models::face_embeddings::replace_video_face_occurrences(vectors, media_id, occurrences.rows));
         t.complete();
       }
       BRELVO_CHECK(report(208, "index.progress.storing_video_face_vectors"));
@@ -622,7 +605,7 @@ Result<IndexRunOutcome> full_index_steps(const commands::workspace::WorkspaceFil
       record.metadata["video_scene_keyframe_count"] = std::to_string(keyframe_count);
       record.metadata["video_scene_vector_dimension"] = std::to_string(dimension);
       record.metadata["video_face_count"] = std::to_string(stored);
-      record.metadata["video_face_cluster_count"] = std::to_string(clusters.size());
+      record.metadata["video_face_cluster_count"] = std::to_string(occurrences.clusters);
       record.metadata["video_face_clusters_dir"] = display_path(root / ".brelvo" / "face");
     }
   }

@@ -9,7 +9,10 @@
 // executable started again as "orvikasr-worker" with a media probe request,
 // under a time limit and an address-space limit, so that a file the
 // inspector loops or swells on costs a bounded child and never the caller;
-// the caller's watch can stop it early. Other processes (the child itself,
+// the caller's watch can stop it early. A file given up on at the time limit
+// is remembered by path, size and modification time: until it changes, a
+// later probe answers the same error at once instead of costing the limit
+// again. Other processes (the child itself,
 // tests of this module) inspect in place. Errors are message-catalogue texts
 // in the current locale; a field that cannot be parsed is simply absent.
 #pragma once

@@ -5,10 +5,13 @@
 #include "core/media_probe/probe_child.hpp"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -68,6 +71,61 @@ bool read_tracks_value(const json::Value& v, std::vector<InspectorTrack>& out) {
     out.push_back(std::move(track));
   }
   return true;
+}
+
+// Files the probe gave up on (its time limit passed), by path, size and
+// modification time: a file that keeps the inspector busy costs its time
+// limit once, and later probes answer the same error at once until the file
+// changes. Bounded, the oldest entry forgotten first.
+struct FileStamp {
+  std::uintmax_t size = 0;
+  std::int64_t modified_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+struct GivenUp {
+  FileStamp stamp;
+  Error error;
+};
+constexpr std::size_t kMaxGivenUp = 256;
+
+struct GivenUpCell {
+  std::mutex mu;
+  std::map<std::string, GivenUp> files;
+  std::deque<std::string> order;
+};
+
+GivenUpCell& given_up_cell() {
+  static GivenUpCell cell;
+  return cell;
+}
+
+std::optional<FileStamp> file_stamp(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{static_cast<std::uintmax_t>(st.st_size),
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+std::optional<Error> remembered_give_up(const fs::path& path, const std::optional<FileStamp>& stamp) {
+  if (!stamp) return std::nullopt;
+  GivenUpCell& cell = given_up_cell();
+  std::lock_guard lock(cell.mu);
+  auto it = cell.files.find(path.native());
+  if (it == cell.files.end() || !(it->second.stamp == *stamp)) return std::nullopt;
+  return it->second.error;
+}
+
+void remember_give_up(const fs::path& path, const std::optional<FileStamp>& stamp, const Error& error) {
+  if (!stamp) return;
+  GivenUpCell& cell = given_up_cell();
+  std::lock_guard lock(cell.mu);
+  auto [it, added] = cell.files.insert_or_assign(path.native(), GivenUp{*stamp, error});
+  if (!added) return;
+  cell.order.push_back(path.native());
+  while (cell.order.size() > kMaxGivenUp) {
+    cell.files.erase(cell.order.front());
+    cell.order.pop_front();
+  }
 }
 
 std::string probe_failed(const fs::path& path, const std::string& why) {
@@ -151,6 +209,9 @@ std::optional<std::string> answer_probe_request(std::string_view input) {
 
 Result<bool> inspect_in_child(const ProbeChild& launch, const fs::path& path, const ProbeWatch& watch,
                               InspectorTracks& out) {
+  // Stamped before the probe: a file changed while it ran is probed again.
+  const std::optional<FileStamp> stamp = file_stamp(path);
+  if (std::optional<Error> known = remembered_give_up(path, stamp)) return *known;
   process::Options options;
   options.stdin_mode = process::Stdio::Pipe;
   options.stdout_mode = process::Stdio::Pipe;
@@ -182,6 +243,7 @@ Result<bool> inspect_in_child(const ProbeChild& launch, const fs::path& path, co
 
   const auto started = std::chrono::steady_clock::now();
   std::optional<Error> stopped;
+  bool gave_up = false;
   {
     std::unique_lock lock(mu);
     while (!finished) {
@@ -190,6 +252,7 @@ Result<bool> inspect_in_child(const ProbeChild& launch, const fs::path& path, co
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(launch.deadline).count();
         stopped = err(locales::message_with_args(
             "media_probe.error.timed_out", {{"path", shown_media_path(path)}, {"seconds", std::to_string(seconds)}}));
+        gave_up = true;
       } else if (watch) {
         lock.unlock();
         Status s = watch();
@@ -205,6 +268,7 @@ Result<bool> inspect_in_child(const ProbeChild& launch, const fs::path& path, co
   reader.join();
   if (stopped) {
     kProbeChildLog.warn("The probe of {} was stopped: {}", shown_media_path(path), stopped->message);
+    if (gave_up) remember_give_up(path, stamp, *stopped);
     return *stopped;
   }
   if (!answer) {

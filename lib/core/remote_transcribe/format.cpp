@@ -11,6 +11,7 @@
 #include "common/text.hpp"
 #include "core/remote_transcribe/text_rules.hpp"
 #include "core/remote_transcribe/words.hpp"
+#include "core/text/language.hpp"
 #include "core/text/numbers/number_normalisation.hpp"
 #include "core/text/word_join.hpp"
 
@@ -27,8 +28,6 @@ constexpr double kCloseGap = 0.6;
 constexpr double kSettleGap = 0.15;
 constexpr int kSettlePasses = 10;
 
-std::string lowered(std::string_view language) { return text::to_lower(text::trim(language)); }
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 bool is_ending_mark(char32_t c) {
   static constexpr std::u32string_view kMarks = U"!,.:;?！，：；？。";
@@ -314,23 +313,15 @@ std::vector<Segment> chinese_rules_where_chinese(std::vector<Segment> segs, bool
 
 }  // namespace
 
+// "auto" takes the Chinese rules, which touch only the lines written in a
+// script without spaces.
 bool is_zh_language(std::string_view language) {
-  const std::string l = lowered(language);
-  return l == "zh" || l == "cn" || l == "auto" || l == "中文" || l == "chinese" || starts_with(l, "zh-") ||
-         starts_with(l, "cn-");
+  const language::Tag tag = language::parse(language);
+  return tag.is_chinese() || tag.is_auto();
 }
-bool is_ja_language(std::string_view language) {
-  const std::string l = lowered(language);
-  return l == "ja" || l == "japanese" || starts_with(l, "ja-");
-}
-bool is_en_language(std::string_view language) {
-  const std::string l = lowered(language);
-  return l == "en" || l == "english" || l == "英文" || l == "英语" || starts_with(l, "en-");
-}
-bool is_de_language(std::string_view language) {
-  const std::string l = lowered(language);
-  return l == "de" || l == "deutsch" || l == "german" || l == "德语" || l == "德文" || starts_with(l, "de-");
-}
+bool is_ja_language(std::string_view language) { return language::parse(language).is_japanese(); }
+bool is_en_language(std::string_view language) { return language::parse(language).is_english(); }
+bool is_de_language(std::string_view language) { return language::parse(language).is_german(); }
 
 FormatSwitches read_format_switches(const std::optional<json::Value>& settings) {
   FormatSwitches sw;
@@ -396,7 +387,6 @@ std::vector<Segment> strip_trailing_punctuation(std::vector<Segment> segments) {
 
 NumberNormaliser default_number_normaliser() {
   return [](std::vector<Segment> segments, std::string_view language) -> Result<std::vector<Segment>> {
-    namespace numbers = change_number_by_wetext_rs;
     if (numbers::classify_language(language)) {
       auto dir = numbers::find_fst_dir(numbers::process_fst_dir(), numbers::current_fst_search_places());
       if (!dir) {
@@ -404,7 +394,7 @@ NumberNormaliser default_number_normaliser() {
         return segments;
       }
     }
-    return numbers::change_number_by_wetext_rs(std::move(segments), language);
+    return numbers::normalize_numbers(std::move(segments), language);
   };
 }
 

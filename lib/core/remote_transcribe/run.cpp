@@ -103,7 +103,7 @@ Result<StoredTranscriptRecord> run_remote_transcription(const AppContext& app, c
   if (options.hotwords_enabled && settings.hotwords) hot_words = *settings.hotwords;
 
   BRELVO_TRY(std::string base, servers::public_api_base_url());
-  BRELVO_TRY(fs::path ffmpeg, find_ffmpeg_binary::find_ffmpeg_binary());
+  BRELVO_TRY(fs::path ffmpeg, ffmpeg::find_ffmpeg_binary());
   remote_transcription::TranscribeRequest request;
   request.ffmpeg_path = ffmpeg;
   request.base_url = base;

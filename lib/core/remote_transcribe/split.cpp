@@ -24,9 +24,13 @@ bool has_cjk(std::string_view s) {
 std::string_view trimmed(const WordTimestamp& w) { return text::trim(w.word); }
 
 // Cuts the trimmed text at the marks; `keep(chars, i)` keeps a mark inside.
+// The white space around the word stays with its first and last pieces, so
+// that a word that began with a space (a service that marks its word starts
+// so) still begins with one when its closing mark is cut off.
 template <typename Keep>
 std::vector<WordTimestamp> split_word(const WordTimestamp& word, std::u32string_view marks, Keep keep) {
-  const std::u32string t = text::decode(text::trim(word.word));
+  const std::string_view inner = text::trim(word.word);
+  const std::u32string t = text::decode(inner);
   if (t.empty() || words_ns::is_punctuation_only(word.word) ||
       std::none_of(t.begin(), t.end(), [&](char32_t c) { return marks.find(c) != std::u32string_view::npos; }))
     return {word};
@@ -42,7 +46,14 @@ std::vector<WordTimestamp> split_word(const WordTimestamp& word, std::u32string_
     }
   }
   if (!run.empty()) pieces.push_back(text::encode(run));
-  return distribute_word_times(word, pieces);
+  std::vector<WordTimestamp> out = distribute_word_times(word, pieces);
+  if (out.size() > 1) {
+    const std::string_view raw = word.word;
+    const std::size_t lead = static_cast<std::size_t>(inner.data() - raw.data());
+    out.front().word.insert(0, raw.substr(0, lead));
+    out.back().word.append(raw.substr(lead + inner.size()));
+  }
+  return out;
 }
 
 bool is_single_capital_letter(std::string_view s) { return s.size() == 1 && s[0] >= 'A' && s[0] <= 'Z'; }

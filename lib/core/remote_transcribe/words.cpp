@@ -8,6 +8,7 @@
 
 #include "common/regex.hpp"
 #include "common/text.hpp"
+#include "core/text/language.hpp"
 
 namespace brelvo::remote_transcribe {
 
@@ -16,34 +17,13 @@ std::string normalized_language(std::string_view language) {
   return s.empty() ? std::string("zh") : s;
 }
 
-namespace {
-std::string first_part(std::string s) {
-  std::replace(s.begin(), s.end(), '_', '-');
-  return s.substr(0, s.find('-'));
-}
-bool one_of(std::string_view s, std::initializer_list<std::string_view> list) {
-  return std::find(list.begin(), list.end(), s) != list.end();
-}
-}  // namespace
-
-bool is_japanese_language(std::string_view language) {
-  return one_of(normalized_language(language), {"ja", "jp", "ja-jp", "japanese", "日语", "日文", "日本語"});
-}
-bool is_korean_language(std::string_view language) {
-  const std::string n = normalized_language(language);
-  return first_part(n) == "ko" || one_of(n, {"korean", "한국어", "韩语", "韩文"});
-}
-bool is_spaced_language(std::string_view language) {
-  const std::string n = normalized_language(language);
-  return one_of(first_part(n), {"en", "de", "it", "fr", "es", "pt", "ru"}) ||
-         one_of(n, {"english", "german", "french", "italian", "spanish", "russian", "portuguese"});
-}
-bool is_english_language(std::string_view language) {
-  return one_of(normalized_language(language), {"en", "en-us", "en-gb", "english", "英语", "英文"});
-}
+bool is_japanese_language(std::string_view language) { return language::parse(language).is_japanese(); }
+bool is_korean_language(std::string_view language) { return language::parse(language).is_korean(); }
+bool is_spaced_language(std::string_view language) { return language::parse(language).is_spaced(); }
+bool is_english_language(std::string_view language) { return language::parse(language).is_english(); }
 LanguageClasses language_classes(std::string_view language) {
-  return {is_japanese_language(language), is_korean_language(language), is_spaced_language(language),
-          is_english_language(language)};
+  const language::Tag tag = language::parse(language);
+  return {tag.is_japanese(), tag.is_korean(), tag.is_spaced(), tag.is_english()};
 }
 
 }  // namespace brelvo::remote_transcribe
@@ -256,11 +236,7 @@ const List* language_fillers(std::string_view language) {
   static const List th = {"อ่า", "อ้า", "อืม", "เอ่อ", "โอ้", "หืม"};
   static const List vi = {"à", "ờ", "ờm", "ơ", "ừ", "ừm"};
   static const List id = {"ah", "anu", "eh", "em", "hm", "hmm", "oh", "uh", "uhm"};
-  std::string code(language);
-  code = code.substr(0, code.find_first_of("_-"));
-  code = text::to_lower(text::trim(code));
-  if (code.size() != 2 || !std::all_of(code.begin(), code.end(), [](char c) { return c >= 'a' && c <= 'z'; }))
-    return nullptr;
+  const std::string code = language::parse(language).code;
   static const std::array<std::pair<std::string_view, const List*>, 15> table = {{{"zh", &en},
                                                                                  {"en", &en},
                                                                                  {"ja", &ja},

@@ -127,8 +127,8 @@ nlohmann::ordered_json to_json(const DavinciPluginErrorEvent& e) {
 std::string request_message(std::uint32_t id, std::string_view method, const nlohmann::json& params) {
   std::string out;
   out.reserve(128);
-  out += "{\"id\":" + std::to_string(id) + ",\"method\":" + nlohmann::json(std::string(method)).dump() +
-         ",\"params\":" + params.dump() + "}";
+  out += "{\"id\":" + std::to_string(id) + ",\"method\":" + json::to_string(json::Value(std::string(method))) +
+         ",\"params\":" + json::to_string(params) + "}";
   return out;
 }
 
@@ -346,8 +346,8 @@ bool handle_plugin_message(SocketServerState::Shared& s, PluginClient& client, c
     kLog.error("DaVinci plugin command failed: stage={}, id={}, method={}, error={}, result={}",
                printable_peer_text(e->stage), e->id ? fmt::format("Some({})", *e->id) : "None",
                e->method ? fmt::format("Some({:?})", *e->method) : "None", printable_peer_text(e->error),
-               e->result ? fmt::format("Some({})", e->result->dump()) : "None");
-    if (s.app) s.app->emit(kErrorEvent, nlohmann::json::parse(to_json(shown_plugin_error_event(*e)).dump()));
+               e->result ? fmt::format("Some({})", json::to_string(*e->result)) : "None");
+    if (s.app) s.app->emit(kErrorEvent, nlohmann::json::parse(json::to_string(to_json(shown_plugin_error_event(*e)))));
   }
   return false;
 }
@@ -404,20 +404,43 @@ struct IncomingConnection {
   Clock::time_point accepted;
 };
 
+// When a member of the pool of connections without the token may be pushed
+// out for a newcomer: once its guaranteed window has passed (or its hello
+// deadline, when that comes first).
+Clock::time_point evictable_at(const ServerOptions& o, Clock::time_point accepted) {
+  return accepted + std::min(o.admission_window, o.hello_timeout);
+}
+
+// The time the oldest member of the pool (a handshake or a client waiting
+// for its hello) may be pushed out; nullopt for an empty pool.
+std::optional<Clock::time_point> oldest_evictable_at(const SocketServerState::Shared& s,
+                                                     const std::vector<IncomingConnection>& handshakes) {
+  std::optional<Clock::time_point> oldest;
+  if (!handshakes.empty()) oldest = handshakes.front().accepted;
+  for (const PluginClient& c : s.clients) {
+    if (!c.ready && (!oldest || c.accepted < *oldest)) oldest = c.accepted;
+  }
+  if (oldest) oldest = evictable_at(s.options, *oldest);
+  return oldest;
+}
+
 // Makes room in the pool of connections without the token by closing its
-// oldest member whose hello deadline has passed (a handshake or a client
+// oldest member whose guaranteed window has passed (a handshake or a client
 // waiting for its hello); false when every member is still inside it.
 bool evict_expired(SocketServerState::Shared& s, std::vector<IncomingConnection>& handshakes, Clock::time_point now) {
   std::lock_guard lock(s.mu);
   auto oldest_client = std::find_if(s.clients.begin(), s.clients.end(), [](const PluginClient& c) { return !c.ready; });
+  for (auto it = oldest_client; it != s.clients.end(); ++it) {
+    if (!it->ready && it->accepted < oldest_client->accepted) oldest_client = it;
+  }
   const bool handshake_older = !handshakes.empty() && (oldest_client == s.clients.end() ||
                                                        handshakes.front().accepted <= oldest_client->accepted);
   if (handshake_older) {
-    if (handshakes.front().accepted + s.options.hello_timeout > now) return false;
+    if (evictable_at(s.options, handshakes.front().accepted) > now) return false;
     handshakes.erase(handshakes.begin());
     return true;
   }
-  if (oldest_client == s.clients.end() || oldest_client->hello_deadline > now) return false;
+  if (oldest_client == s.clients.end() || evictable_at(s.options, oldest_client->accepted) > now) return false;
   oldest_client->conn.send_close(1008, kCloseTooMany);
   oldest_client->conn.flush();
   s.clients.erase(oldest_client);
@@ -428,55 +451,72 @@ void run_socket_server(Socket listener, std::shared_ptr<SocketServerState::Share
   std::vector<IncomingConnection> handshakes;
   std::vector<pollfd> fds;
   std::uint64_t next_client_id = 1;
-  std::uint64_t refused = 0;
+  std::uint64_t pushed_out = 0;
   while (!s->shutdown.load(std::memory_order_acquire)) {
     // Wait for a connection, a message, room for queued output or a wake-up;
     // deadlines are looked at at least every `idle_sleep`.
     fds.clear();
-    fds.push_back({listener.fd(), POLLIN, 0});
     fds.push_back({s->wake.fd(), POLLIN, 0});
     for (IncomingConnection& in : handshakes) fds.push_back({in.handshake.fd(), POLLIN, 0});
     std::size_t waiting_hello = 0;
+    std::optional<Clock::time_point> room_at;
     {
       std::lock_guard lock(s->mu);
       for (const PluginClient& c : s->clients) {
         waiting_hello += c.ready ? 0 : 1;
         fds.push_back({c.conn.fd(), static_cast<short>(POLLIN | (c.conn.wants_write() ? POLLOUT : 0)), 0});
       }
+      if (handshakes.size() + waiting_hello >= s->options.max_unauthenticated) {
+        room_at = oldest_evictable_at(*s, handshakes);
+      }
     }
-    (void)::poll(fds.data(), fds.size(), static_cast<int>(s->options.idle_sleep.count()));
+    // A full pool leaves newcomers waiting in the listener's backlog (in the
+    // order they came) until its oldest member's window has passed, rather
+    // than closing them: whoever re-opens fastest cannot hold the pool, and
+    // the plug-in is let in after those before it.
+    auto wait = s->options.idle_sleep;
+    if (!room_at || *room_at <= Clock::now()) {
+      fds.push_back({listener.fd(), POLLIN, 0});
+    } else {
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*room_at - Clock::now()));
+    }
+    (void)::poll(fds.data(), fds.size(), static_cast<int>(std::max<std::int64_t>(wait.count(), 0)));
     std::uint64_t drained = 0;
     while (::read(s->wake.fd(), &drained, sizeof drained) > 0) {
     }
     if (s->shutdown.load(std::memory_order_acquire)) break;
 
     auto now = Clock::now();
-    // Connections that have not shown the token share a small pool. A new
-    // one past it may push out only a connection whose hello deadline has
-    // passed; one still inside it (the plug-in between its connect and its
-    // hello) is never evicted, and the newcomer is closed instead. Every
-    // connection of the pool ends by its deadlines, so connections held
-    // open elsewhere keep the plug-in out no longer than the hello time-out,
-    // and a flood of new ones cannot push it out before its hello.
+    // Connections that have not shown the token share a bounded pool. Each
+    // newcomer has a guaranteed window (`admission_window`) for its
+    // handshake and hello; past the pool's size a newcomer is taken only
+    // when the oldest member's window has passed, and that member makes
+    // room. So the plug-in, which says hello within moments of its
+    // connect, is never pushed out before it, and an authenticated client
+    // never gives way to a newcomer.
     std::size_t unauthenticated = handshakes.size() + waiting_hello;
     for (int n = 0; n < kAcceptsPerCycle; ++n) {
+      const bool full = unauthenticated >= s->options.max_unauthenticated;
+      if (full) {
+        std::lock_guard lock(s->mu);
+        const auto at = oldest_evictable_at(*s, handshakes);
+        if (!at || *at > now) break;
+      }
       int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) break;
-      if (unauthenticated >= s->options.max_unauthenticated && !evict_expired(*s, handshakes, now)) {
-        ::close(fd);
-        ++refused;
-        continue;
+      if (full && evict_expired(*s, handshakes, now)) {
+        --unauthenticated;
+        ++pushed_out;
       }
-      if (unauthenticated >= s->options.max_unauthenticated) --unauthenticated;
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       handshakes.push_back({PendingHandshake(Socket(fd), now + s->options.handshake_timeout), now});
       ++unauthenticated;
     }
-    if (refused > 0) {
-      kLog.warn("DaVinci plugin connections refused: {} past the limit of {} waiting for their token", refused,
+    if (pushed_out > 0) {
+      kLog.warn("DaVinci plugin connections pushed out: {} past the limit of {} waiting for their token", pushed_out,
                 s->options.max_unauthenticated);
-      refused = 0;
+      pushed_out = 0;
     }
     // Handshakes advance a little each cycle, so a silent client never
     // holds up the others.

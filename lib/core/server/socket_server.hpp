@@ -11,11 +11,14 @@
 // size. Until its "hello" a client may send nothing else, and one that has
 // not sent it within `hello_timeout` of connecting is closed. Connections
 // that have not shown the token yet (handshakes, and clients waiting for
-// their hello) have a small pool of their own, `max_unauthenticated`: a new
-// one past it may push out only a member past its hello deadline, else it
-// is closed itself. So new connections never push the plug-in out between
-// its connect and its hello, and connections held open by another local
-// program keep it out no longer than the hello time-out. Authenticated
+// their hello) have a bounded pool of their own, `max_unauthenticated`, in
+// which each is guaranteed `admission_window` for its handshake and hello.
+// With the pool full a newcomer waits in the listener's backlog until the
+// oldest member's window has passed; that member then makes room for it.
+// So new connections never push the plug-in out between its connect and
+// its hello, and a local program that holds the pool and re-opens what is
+// closed only keeps the plug-in waiting behind the connections that came
+// before it, never out. Authenticated
 // clients have their own cap, `max_connections`; a hello past it is closed
 // with "too many connections". The listener is bound with SO_REUSEADDR: a
 // restart is not kept from the port by its closed connections in TIME_WAIT.
@@ -108,8 +111,10 @@ struct ServerOptions {
   std::chrono::milliseconds handshake_timeout{1000};
   std::chrono::milliseconds hello_timeout{3000};  // from the connect
   std::chrono::milliseconds reply_timeout{kReplyTimeout};
-  std::size_t max_connections = 32;       // authenticated clients
-  std::size_t max_unauthenticated = 16;   // handshakes and clients before their hello
+  std::size_t max_connections = 32;      // authenticated clients
+  std::size_t max_unauthenticated = 64;  // handshakes and clients before their hello
+  // What each of them is sure of before a newcomer may push it out.
+  std::chrono::milliseconds admission_window{500};
   std::size_t max_queued_bytes = 17 * 1024 * 1024;  // a 16 MiB message and room
 };
 

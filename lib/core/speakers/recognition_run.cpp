@@ -87,20 +87,9 @@ fs::path load_speaker_recognition_audio_path(const commands::workspace::Workspac
 }
 
 Result<fs::path> recognition_wav(const fs::path& audio, std::optional<files::TempDir>& temp) {
-  if (wav::read_wav_header(audio)) return audio;
-  BRELVO_TRY(auto ffmpeg, find_ffmpeg_binary::find_ffmpeg_binary());
-  BRELVO_TRY(auto dir, worker::create_owned_temp_folder(worker::kSpeakerAudioPrefix));
-  const fs::path out = dir / "audio.wav";
-  auto run = process::run_capture({ffmpeg.string(), "-nostdin", "-v", "error", "-y", "-i",
-                                   worker::ffmpeg_file_argument(audio), "-vn", "-ac", "1", "-ar", "16000", "-c:a",
-                                   "pcm_s16le", "-f", "wav", worker::ffmpeg_file_argument(out)});
-  if (!run || !run->status.success()) {
-    const std::string why = run ? text::last_line(run->stderr_text) : run.error();
-    if (run) kRecognitionLog.warn("ffmpeg could not decode {}: {}", audio.string(), run->stderr_text);
-    return err(fmt::format("No audio could be read from {}; index the file first: {}", audio.string(), why));
-  }
-  temp = std::move(dir);
-  return out;
+  auto wav = worker::decoded_wav(audio, worker::kSpeakerAudioPrefix, temp);
+  if (!wav) return err(fmt::format("No audio could be read from {}; index the file first: {}", audio.string(), wav.error()));
+  return wav;
 }
 
 Result<fs::path> resolve_speaker_model_path(const AppContext& app, const std::optional<std::string>& setting) {

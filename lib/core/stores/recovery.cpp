@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -30,6 +32,20 @@ std::filesystem::path recovery_file(const std::filesystem::path& dir, std::strin
   return dir / fmt::format("{}.json", filename);
 }
 
+// The copies this process saved, and the folders whose run has ended
+// cleanly: a copy exists to outlive a crash, so a clean end takes away the
+// copies of its own run (an earlier run's copy, not yet offered, stays).
+struct RunCopies {
+  std::mutex mu;
+  std::set<std::filesystem::path> saved;
+  std::set<std::filesystem::path> ended;
+};
+
+RunCopies& run_copies() {
+  static RunCopies* r = new RunCopies;  // lives until the process ends
+  return *r;
+}
+
 }  // namespace
 
 Result<std::filesystem::path> get_recovery_dir(const AppContext& ctx) {
@@ -52,6 +68,11 @@ RecoveryStatus save_emergency_data(const AppContext& ctx, std::string_view filen
   if (!dir) return RecoveryError::io(dir.error());
   const std::filesystem::path path = recovery_file(*dir, filename);
 
+  RunCopies& run = run_copies();
+  std::lock_guard run_lock(run.mu);
+  // A save that arrives after the clean end (a page's last one) would
+  // leave a copy to offer after no crash.
+  if (run.ended.contains(*dir)) return std::monostate{};
   auto lock = stores::file_lock(path);
   if (auto failure = stores::replace_file(path, text)) {
     if (failure->stage == stores::ReplaceStage::kRename) {
@@ -61,8 +82,31 @@ RecoveryStatus save_emergency_data(const AppContext& ctx, std::string_view filen
     }
     return RecoveryError::io(failure->message);
   }
+  run.saved.insert(path);
   kLog.info("Successfully saved emergency data to {:?}", path.string());
   return std::monostate{};
+}
+
+std::uint32_t end_run_cleanly(const AppContext& ctx) {
+  if (ctx.app_data_dir.empty()) return 0;
+  const std::filesystem::path dir = ctx.app_data_dir / std::string(kRecoveryDirName);
+  RunCopies& run = run_copies();
+  std::lock_guard run_lock(run.mu);
+  run.ended.insert(dir);
+  std::uint32_t removed = 0;
+  for (auto it = run.saved.begin(); it != run.saved.end();) {
+    if (it->parent_path() != dir) {
+      ++it;
+      continue;
+    }
+    auto lock = stores::file_lock(*it);
+    std::error_code ec;
+    if (std::filesystem::remove(*it, ec)) ++removed;
+    if (ec) kLog.warn("Failed to remove the emergency copy {:?} at a clean end: {}", it->string(), ec.message());
+    it = run.saved.erase(it);
+  }
+  if (removed) kLog.info("Removed {} emergency copies of this run at its clean end", removed);
+  return removed;
 }
 
 RecoveryResult<json::Value> load_emergency_data(const AppContext& ctx, std::string_view filename) {

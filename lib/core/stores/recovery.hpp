@@ -54,6 +54,12 @@ RecoveryStatus save_emergency_data(const AppContext& ctx, std::string_view filen
 
 RecoveryResult<json::Value> load_emergency_data(const AppContext& ctx, std::string_view filename);
 
+// At a clean end of the application: removes the copies this process saved
+// in its recovery folder (they were kept against a crash that did not
+// come), and makes every later save of that folder in this process a no-op.
+// Answers how many were removed.
+std::uint32_t end_run_cleanly(const AppContext& ctx);
+
 // Removes the "*.json" files last modified more than seven days ago; answers
 // how many were removed. Other files (temporary ones included) stay.
 RecoveryResult<uint32_t> cleanup_old_recovery_files(const AppContext& ctx);

@@ -14,18 +14,20 @@ bool in(char32_t c, char32_t lo, char32_t hi) { return c >= lo && c <= hi; }
 bool is_ws(char32_t c) { return text::is_whitespace(c); }
 bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
 bool is_thai(char32_t c) { return in(c, 0x0E00, 0x0E7F); }
-bool is_dense(char32_t c) {
-  return in(c, 0x4E00, 0x9FFF) || in(c, 0x3400, 0x4DBF) || in(c, 0x3040, 0x30FF) || in(c, 0xAC00, 0xD7AF);
-}
+bool is_hangul(char32_t c) { return in(c, 0xAC00, 0xD7AF); }
+// Han and kana: written without spaces between words. Hangul is not: Korean
+// puts a space between its words like the Latin scripts.
+bool is_dense(char32_t c) { return in(c, 0x4E00, 0x9FFF) || in(c, 0x3400, 0x4DBF) || in(c, 0x3040, 0x30FF); }
+bool is_unspaced_letter(char32_t c) { return is_ideographic_or_syllabic(c) && !is_hangul(c); }
 
 // Punctuation that closes what comes before it and is written against it.
 bool is_closing_mark(char32_t c) {
-  static constexpr std::u32string_view kMarks = U",.!?;:)]}%…";
+  static constexpr std::u32string_view kMarks = U",.!?;:)]}%…\u201D\u2019\u00BB\u203A";
   return kMarks.find(c) != std::u32string_view::npos;
 }
 // Punctuation that opens what comes after it.
 bool is_opening_mark(char32_t c) {
-  static constexpr std::u32string_view kMarks = U"([{\u201C\u2018";
+  static constexpr std::u32string_view kMarks = U"([{\u201C\u2018\u00AB\u2039\u201E\u00BF\u00A1";
   return kMarks.find(c) != std::u32string_view::npos;
 }
 
@@ -34,16 +36,18 @@ bool is_opening_mark(char32_t c) {
 std::u32string_view separator(char32_t before_a, char32_t a, char32_t b) {
   if (is_fullwidth_punctuation(a) || is_fullwidth_punctuation(b)) return U"";
   if (is_closing_mark(b) || is_opening_mark(a)) return U"";
-  const bool ia = is_ideographic_or_syllabic(a), ib = is_ideographic_or_syllabic(b);
+  const bool ia = is_unspaced_letter(a), ib = is_unspaced_letter(b);
   if (ia != ib) return U" ";
   if (ia) return U"";
+  // A bracket or quote that opens stands apart from the word before it.
+  if (is_opening_mark(b)) return U" ";
   if (is_closing_mark(a)) {
     // 1 | , | 000 and 3 | . | 5 are one number.
     if ((a == U',' || a == U'.') && is_ascii_digit(before_a) && is_ascii_digit(b)) return U"";
     if (is_ascii_punctuation(b)) return U"";
     return U" ";
   }
-  if (is_ascii_punctuation(a) || is_ascii_punctuation(b) || is_opening_mark(b)) return U"";
+  if (is_ascii_punctuation(a) || is_ascii_punctuation(b)) return U"";
   return U" ";
 }
 

@@ -96,7 +96,19 @@ Status run_audio_analysis_stage(const StageRun& run, const AudioAnalysis& analyz
     return ok_status();
   }
   if (!analyze) return err(std::string(kAudioAnalysisUnavailable));
-  return analyze(request);
+  // The transcript is stored by now: an analysis that cannot read the file
+  // (or fails otherwise) is a step skipped and named, not a failed task.
+  Status analysed = analyze(request);
+  if (analysed) return analysed;
+  StageSkippedEvent event;
+  event.task_id = run.task_id;
+  event.stage = std::string(kAudioAnalysisStage);
+  event.media_file_path = text::from_utf8_lossy(run.media_path.native());
+  event.message = locales::message_with_args("transcript.warning.audio_analysis_failed", {{"error", analysed.error()}});
+  kOptionalStagesLog.warn("Skipped the {} stage of {}: {}", kAudioAnalysisStage, event.media_file_path, analysed.error());
+  if (run.app) run.app->emit_record(kStageSkippedEvent, event);
+  if (request.progress) request.progress("emotions", 100);
+  return ok_status();
 }
 
 }  // namespace brelvo::transcription

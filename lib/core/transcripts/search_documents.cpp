@@ -124,4 +124,45 @@ Status rebuild_transcript_search_documents(const db::Pool& vector_pool, const Tr
   return ok_status();
 }
 
+Status refresh_transcript_search_documents(const db::Pool& content_pool, const db::Pool& vector_pool,
+                                           std::int64_t transcript_id, const std::optional<std::string>& title) {
+  TranscriptDocumentsInput in;
+  in.transcript_id = transcript_id;
+  in.title = title;
+  std::vector<PersistedSegment> segments;
+  {
+    auto conn = content_pool.acquire();
+    if (!conn) return err("Failed to load transcript for search documents: " + conn.error());
+    auto head = (*conn)->prepare(
+        "SELECT project_space_id, media_file_id, COALESCE(plain_text, ''), language FROM transcripts WHERE id = ?");
+    if (!head) return err("Failed to load transcript for search documents: " + head.error());
+    BRELVO_CHECK(head->bind_all(transcript_id));
+    auto found = head->step();
+    if (!found) return err("Failed to load transcript for search documents: " + found.error());
+    if (!*found) return ok_status();  // gone since: nothing to find
+    in.project_space_id = head->row().i64(0);
+    in.media_file_id = head->row().i64(1);
+    in.plain_text = head->row().text(2);
+    in.language = head->row().opt_text(3);
+    auto rows = (*conn)->prepare(
+        "SELECT id, segment_index, start_ms, end_ms, text FROM transcript_segments WHERE transcript_id = ? "
+        "ORDER BY segment_index");
+    if (!rows) return err("Failed to load transcript segments for search documents: " + rows.error());
+    BRELVO_CHECK(rows->bind_all(transcript_id));
+    Status read = rows->for_each([&](const db::Row& row) {
+      PersistedSegment s;
+      s.segment_id = row.i64(0);
+      s.segment_index = static_cast<std::int32_t>(row.i64(1));
+      s.segment.start = static_cast<double>(row.i64(2)) / 1000.0;
+      s.segment.end = static_cast<double>(row.i64(3)) / 1000.0;
+      s.segment.text = row.text(4);
+      segments.push_back(std::move(s));
+    });
+    if (!read) return err("Failed to load transcript segments for search documents: " + read.error());
+  }
+  in.segment_count = static_cast<std::int64_t>(segments.size());
+  in.segments = segments;
+  return rebuild_transcript_search_documents(vector_pool, in);
+}
+
 }  // namespace brelvo::commands::transcription

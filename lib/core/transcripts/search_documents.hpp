@@ -63,4 +63,10 @@ struct TranscriptDocumentsInput {
 // 2.0, no times) and one per segment (weight 1.6, times in ms, trimmed text).
 Status rebuild_transcript_search_documents(const db::Pool& vector_pool, const TranscriptDocumentsInput& input);
 
+// The same from the transcript's rows as they stand now, after an edit that
+// changed segment texts, times or ids in place (a split, a merge, a typed or
+// AI correction): every segment is found by the word search again.
+Status refresh_transcript_search_documents(const db::Pool& content_pool, const db::Pool& vector_pool,
+                                           std::int64_t transcript_id, const std::optional<std::string>& title);
+
 }  // namespace brelvo::commands::transcription

@@ -423,6 +423,7 @@ Result<StoredTranscriptRecord> split_transcript_segment_at_word(const fs::path& 
     if (Status st = tx->commit(); !st)
       return err(with_error("Failed to restore transcript segment indexes: {}", st.error()));
   }
+  edit.refresh_search_documents();
   return edit.reload("Transcript row was not found after segment split");
 }
 
@@ -595,6 +596,7 @@ Result<StoredTranscriptRecord> merge_transcript_segments(const fs::path& app_dat
       return err(with_error("Failed to restore transcript segment indexes after merge: {}", st.error()));
     }
   }
+  edit.refresh_search_documents();
   return edit.reload("Transcript row was not found after segment merge");
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "common/app_context.hpp"
 #include "common/log.hpp"
 #include "core/stores/config_store.hpp"
@@ -31,6 +33,23 @@ Result<std::optional<std::int64_t>> transcript_updated_at(const db::Pool& pool, 
   return *updated;
 }
 }  // namespace
+
+// The editor shows a pause between two timed words of a segment as an item
+// of its own ("<segment>:<word>", the word before it) once it is as long as
+// the removal's minimum: a transcript of one long segment holds all of its
+// pauses there, and a run that proposed only the pauses between segments
+// would find none of them.
+void add_pauses_between_words(std::vector<std::string>& keys, const StoredTranscriptRecord& record,
+                              std::int64_t min_pause_ms) {
+  for (const StoredTranscriptSegment& s : record.segments) {
+    if (!s.words) continue;
+    const std::vector<StoredTranscriptWord>& words = *s.words;
+    for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+      const std::int64_t gap = static_cast<std::int64_t>(words[i + 1].start_ms) - words[i].end_ms;
+      if (gap >= min_pause_ms && gap >= 0) keys.push_back(fmt::format("{}:{}", s.id, words[i].id));
+    }
+  }
+}
 
 Result<rw::RemoveWordsSettings> load_remove_words_settings(const AppContext& app) {
   BRELVO_TRY(std::optional<json::Value> stored, config_store::get_config_value(app, kRemoveWordsSettingsKey));
@@ -85,6 +104,7 @@ Result<SmartRemoveTranscriptWordsResult> smart_remove_transcript_words(const fs:
   }
 
   rw::RemoveWordsAnalysis analysis = rw::analyze_transcript_segments(segments, settings);
+  add_pauses_between_words(analysis.gap_keys, record, settings.pause.min_duration_ms);
   if (auto rows = vectors.load(edit.root(), ids); rows) {
     std::vector<rw::SegmentEmbedding> embeddings;
     embeddings.reserve(rows->size());

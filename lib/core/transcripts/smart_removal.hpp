@@ -67,4 +67,9 @@ Result<SmartRemoveTranscriptWordsResult> smart_remove_transcript_words(const std
 // The analysis's segments of a stored transcript.
 std::vector<remove_words::RemoveWordsSegment> removal_segments(const StoredTranscriptRecord& record);
 
+// Appends the keys of the pauses between two timed words of a segment that
+// last at least `min_pause_ms`.
+void add_pauses_between_words(std::vector<std::string>& keys, const StoredTranscriptRecord& record,
+                              std::int64_t min_pause_ms);
+
 }  // namespace brelvo::commands::transcription

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <map>
 
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "core/transcripts/gap_keys.hpp"
+#include "core/transcripts/search_documents.hpp"
 #include "core/transcripts/stored_transcripts.hpp"
 #include "core/transcripts/transcript_helpers.hpp"
 #include "locales/locales.hpp"
 #include "models/db/schemas.hpp"
+#include "models/db/vec_db.hpp"
 #include "models/transcript_marks/transcript_marks.hpp"
 #include "models/workspace/workspace.hpp"
 
@@ -40,6 +43,22 @@ Result<StoredTranscriptRecord> TranscriptEdit::reload(std::string_view missing) 
   BRELVO_TRY(auto record, query_stored_transcript(pool_, media_));
   if (!record) return err(std::string(missing));
   return std::move(*record);
+}
+
+void TranscriptEdit::refresh_search_documents() const {
+  static const log::Target kEditsLog{"brelvo::transcripts::edits"};
+  Status done = [&]() -> Status {
+    BRELVO_CHECK(vec_db::ensure_sqlite_vec_extension_registered());
+    BRELVO_TRY(db::Pool vectors, open_workspace_pool(vec_db::workspace_vector_database_path_for_root(root_),
+                                                     vec_db::vector_schema_sql()));
+    std::optional<std::string> title;
+    const std::string name = media_.given().filename().string();
+    if (media_.given().has_filename() && text::is_valid_utf8(name)) title = name;
+    Status st = refresh_transcript_search_documents(pool_, vectors, transcript_id_, title);
+    vectors.close();
+    return st;
+  }();
+  if (!done) kEditsLog.error("The search documents of {} were not written again: {}", media_.key(), done.error());
 }
 
 Result<StoredTranscriptRecord> update_transcript_text_range_marks(const fs::path& app_database,

@@ -48,6 +48,10 @@ class TranscriptEdit {
 
   // The stored transcript after the change; `missing` when it is gone.
   Result<StoredTranscriptRecord> reload(std::string_view missing) const;
+  // The file's search documents written again from the rows as they stand,
+  // after a change of segment texts or ids. A failure is logged: the edit
+  // itself is stored, and the next one writes them again.
+  void refresh_search_documents() const;
 
  private:
   TranscriptEdit(db::Pool pool, std::int64_t transcript_id, std::filesystem::path root, workspace::WorkspaceFile media)

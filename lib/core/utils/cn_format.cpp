@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/text.hpp"
+#include "core/text/language.hpp"
 #include "core/text/word_join.hpp"
 
 namespace brelvo::utils {
@@ -177,12 +178,6 @@ U32 drop_quote_after_full_stop(const U32& s) {
   return out;
 }
 
-std::string lowered_tag(std::string_view tag) {
-  std::string t;
-  for (char c : text::trim(tag)) t.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  return t;
-}
-
 }  // namespace
 
 bool is_number_boundary(const char32_t* c) {
@@ -219,9 +214,9 @@ int chinese_digit_value(char32_t c) {
 }
 
 std::string cn_format(std::string_view input, std::string_view language) {
-  const std::string tag = lowered_tag(language);
-  const bool chinese = tag == "zh" || tag == "cn" || tag == "zh-cn";
-  if (!chinese && tag != "auto") return std::string(input);
+  const language::Tag tag = language::parse(language);
+  const bool chinese = tag.is_chinese();
+  if (!chinese && !tag.is_auto()) return std::string(input);
   U32 s = text::decode(input);
   s = join_spaced_singles(s, chinese_context(s, chinese));
   s = ordinals(s);

@@ -14,7 +14,8 @@
 
 namespace brelvo::utils {
 
-// The language tag gate is "zh", "cn", "zh-cn" or "auto" (trimmed, any case).
+// The language tag gate is Chinese (any region or script) or "auto", as
+// `language::parse` reads the tag.
 std::string cn_format(std::string_view text, std::string_view language);
 
 // No character (pass nullptr), white space, or one of , . 、 。 ，

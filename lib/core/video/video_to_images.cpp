@@ -312,7 +312,7 @@ Result<DecodedVideoSummary> decode_video_frames_with_ffmpeg(const fs::path& ffmp
 Result<DecodedVideoSummary> decode_video_frames_with_sample_fps(const fs::path& video_path,
                                                                 std::optional<std::uint32_t> sample_fps,
                                                                 const FrameCallback& callback) {
-  auto ffmpeg = find_ffmpeg_binary::find_ffmpeg_binary();
+  auto ffmpeg = ffmpeg::find_ffmpeg_binary();
   if (!ffmpeg) return err(fmt::format("failed to find FFmpeg: {}", ffmpeg.error()));
   return decode_video_frames_with_ffmpeg(*ffmpeg, video_path, sample_fps, callback);
 }

@@ -7,8 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "common/log.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "common/wav.hpp"
+#include "core/worker/run_folder.hpp"
 #include "locales/locales.hpp"
 
 namespace brelvo::worker {
@@ -46,6 +49,23 @@ Result<std::vector<std::pair<fs::path, double>>> split_audio_file_batch(const fs
     }
     out.emplace_back(segment, r.start);
   }
+  return out;
+}
+
+Result<fs::path> decoded_wav(const fs::path& audio, std::string_view prefix, std::optional<files::TempDir>& temp) {
+  if (wav::read_wav_header(audio)) return audio;
+  BRELVO_TRY(const fs::path ffmpeg, find_ffmpeg_binary());
+  BRELVO_TRY(auto dir, create_owned_temp_folder(prefix));
+  const fs::path out = dir / "audio.wav";
+  auto run = process::run_capture({ffmpeg.string(), "-nostdin", "-v", "error", "-y", "-i", ffmpeg_file_argument(audio),
+                                   "-vn", "-ac", "1", "-ar", "16000", "-c:a", "pcm_s16le", "-f", "wav",
+                                   ffmpeg_file_argument(out)});
+  if (!run || !run->status.success()) {
+    static const log::Target kDecodeLog{"brelvo::worker::ffmpeg"};
+    if (run) kDecodeLog.warn("ffmpeg could not decode {}: {}", audio.string(), run->stderr_text);
+    return err(run ? text::last_line(run->stderr_text) : run.error());
+  }
+  temp = std::move(dir);
   return out;
 }
 

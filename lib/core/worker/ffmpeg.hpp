@@ -15,14 +15,15 @@
 #include <utility>
 #include <vector>
 
+#include "common/fs.hpp"
 #include "common/result.hpp"
 #include "core/ffmpeg/ffmpeg_binary.hpp"
 
 namespace brelvo::worker {
 
 // ffmpeg's location is the application's one search (core/ffmpeg).
-using find_ffmpeg_binary::find_ffmpeg_binary;
-using find_ffmpeg_binary::find_ffmpeg_binary_near;
+using ffmpeg::find_ffmpeg_binary;
+using ffmpeg::find_ffmpeg_binary_near;
 
 std::string ffmpeg_file_argument(const std::filesystem::path& path);
 
@@ -36,5 +37,13 @@ struct TimeRange {
 // files written before it stay for the caller to remove.
 Result<std::vector<std::pair<std::filesystem::path, double>>> split_audio_file_batch(
     const std::filesystem::path& audio, const std::vector<TimeRange>& ranges, const std::filesystem::path& out_dir);
+
+// A 16 kHz mono 16-bit WAV of `audio` for a reader that takes WAV only: the
+// file itself when it is a WAV already; otherwise (MP3, AAC, M4A, a video's
+// sound) decoded by ffmpeg into a private folder "<prefix><pid>_..." that
+// `temp` then owns and removes. The error is the last line ffmpeg wrote
+// (the whole of it goes to the log).
+Result<std::filesystem::path> decoded_wav(const std::filesystem::path& audio, std::string_view prefix,
+                                          std::optional<files::TempDir>& temp);
 
 }  // namespace brelvo::worker

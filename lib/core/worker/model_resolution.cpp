@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/text.hpp"
+#include "core/text/language.hpp"
 #include "locales/locales.hpp"
 #include "orvikasr.h"
 
@@ -92,8 +93,6 @@ std::string ascii_lower(std::string_view s) {
   }
   return out;
 }
-
-std::string normalized_language(std::string_view language) { return text::to_lower(text::trim(language)); }
 
 std::shared_mutex g_runtime_dir_mutex;
 std::optional<fs::path> g_runtime_dir;
@@ -415,19 +414,9 @@ bool is_parakeet_tdt_0_6b_ja_model(std::string_view name) {
          starts_with(s, "nvidia-parakeet-tdt-0.6b-ja-");
 }
 
-bool is_japanese_language(std::string_view language) {
-  const std::string l = normalized_language(language);
-  for (const char* v : {"ja", "jp", "ja-jp", "japanese", "日语", "日文", "日本語"})
-    if (l == v) return true;
-  return false;
-}
+bool is_japanese_language(std::string_view language) { return language::parse(language).is_japanese(); }
 
-bool is_english_language(std::string_view language) {
-  const std::string l = normalized_language(language);
-  for (const char* v : {"en", "en-us", "en-gb", "english", "英语", "英文"})
-    if (l == v) return true;
-  return false;
-}
+bool is_english_language(std::string_view language) { return language::parse(language).is_english(); }
 
 bool is_mimo_backend(std::string_view backend) {
   const std::string b = ascii_lower(backend);

@@ -17,7 +17,9 @@
 namespace brelvo::worker {
 namespace {
 
-std::atomic<bool> g_jsonl_mode{false};
+// Whether this process is the worker: set once by the worker main, never
+// reset, and the only thing the reporting calls go by.
+std::atomic<bool> ORVIKASR_WORKER_JSONL_MODE{false};
 std::mutex g_event_mutex;
 int g_event_fd = STDOUT_FILENO;
 bool g_claimed = false;
@@ -97,8 +99,8 @@ Status write_worker_event(std::string_view event_json) {
   return ok_status();
 }
 
-void set_worker_jsonl_mode(bool on) { g_jsonl_mode.store(on); }
-bool worker_jsonl_mode() { return g_jsonl_mode.load(); }
+void set_worker_jsonl_mode(bool on) { ORVIKASR_WORKER_JSONL_MODE.store(on); }
+bool worker_jsonl_mode() { return ORVIKASR_WORKER_JSONL_MODE.load(); }
 
 void emit_progress(const AppContext* app, int value) {
   if (app) {

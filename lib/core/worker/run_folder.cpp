@@ -58,9 +58,9 @@ Result<files::TempDir> create_owned_temp_folder(std::string_view prefix) {
 
 namespace {
 // Every kind of folder named after its process.
-constexpr std::string_view kOwnedFolderPrefixes[] = {kRunFolderPrefix,   kNormalizedAudioPrefix, kSpeakerAudioPrefix,
-                                                     kRemoteAudioPrefix, kFaceFramesPrefix,      kClipInputPrefix,
-                                                     kResolveExportPrefix};
+constexpr std::string_view kOwnedFolderPrefixes[] = {
+    kRunFolderPrefix,  kNormalizedAudioPrefix, kSpeakerAudioPrefix,  kAnalysisAudioPrefix,
+    kRemoteAudioPrefix, kFaceFramesPrefix,     kClipInputPrefix,     kResolveExportPrefix};
 }  // namespace
 
 size_t remove_stale_temporary_folders() {

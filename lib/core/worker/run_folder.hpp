@@ -34,6 +34,9 @@ inline constexpr std::string_view kRunFolderPrefix = "brelvo_asr_run_";
 // normalised audio, the decoded recognition audio), named like run folders.
 inline constexpr std::string_view kNormalizedAudioPrefix = "brelvo_normalize_cli_";
 inline constexpr std::string_view kSpeakerAudioPrefix = "brelvo_speaker_audio_";
+// The sound-event and emotion analysis of a file the helper cannot read as
+// it is (its audio decoded to WAV).
+inline constexpr std::string_view kAnalysisAudioPrefix = "brelvo_analysis_audio_";
 // The remote transcription's folder of the audio it uploads.
 inline constexpr std::string_view kRemoteAudioPrefix = "brelvo_remote_audio_";
 // The index's folders: the face pass's frames, the scene pass's CLIP inputs.

@@ -271,7 +271,6 @@ WorkerServices default_worker_services() {
   s.sessions = engine_sessions();
   s.aligner = ctc_alignment();
   s.normalize_numbers = [](std::vector<Segment> segments, std::string_view language) -> Result<std::vector<Segment>> {
-    namespace numbers = change_number_by_wetext_rs;
     // Without the grammar files a transcript is kept as recognised rather
     // than lost; a failure of the grammars themselves still ends the run.
     if (numbers::classify_language(language)) {
@@ -281,7 +280,7 @@ WorkerServices default_worker_services() {
         return segments;
       }
     }
-    return numbers::change_number_by_wetext_rs(std::move(segments), language);
+    return numbers::normalize_numbers(std::move(segments), language);
   };
   return s;
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/json.hpp"
 #include "common/log.hpp"
 #include "models/db/pool.hpp"
 #include "models/db/schema_parts.hpp"
@@ -205,11 +206,7 @@ Status fold_legacy_words(Connection& c) {
   }
 
   std::map<std::int64_t, std::string> serialized;
-  try {
-    for (const auto& [segment_id, list] : words_by_segment) serialized[segment_id] = list.dump();
-  } catch (const nlohmann::json::exception& e) {
-    return failed("Failed to serialize transcript words JSON", e.what());
-  }
+  for (const auto& [segment_id, list] : words_by_segment) serialized[segment_id] = json::to_string(list);
 
   auto tx = Transaction::begin(c);
   if (!tx) return failed("Failed to start transcript words migration", tx.error());

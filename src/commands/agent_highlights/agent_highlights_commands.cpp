@@ -504,36 +504,36 @@ Result<std::uint32_t> apply_agent_duplicates(const AppContext& app, const std::f
 void register_agent_highlights_commands(bindings::Registry& registry) {
   using Cx = const bindings::CommandContext&;
   using Text = std::string;
+  // Writes a highlight bridge file for an outside AI agent into the workspace and answers its path.
   registry.add(
       "prepare_agent_highlights",
       [](std::int32_t workspace_id, Text media, Text rules) {
         return prepare_agent_bridge(db::workspace_database_path(), workspace_id, media, rules, false);
-      },
-      "Writes a highlight bridge file for an outside AI agent into the workspace and answers its path.");
+      });
+  // Writes a duplicate-take bridge file for an outside AI agent into the workspace and answers its path.
   registry.add(
       "prepare_agent_duplicates",
       [](std::int32_t workspace_id, Text media, Text rules) {
         return prepare_agent_bridge(db::workspace_database_path(), workspace_id, media, rules, true);
-      },
-      "Writes a duplicate-take bridge file for an outside AI agent into the workspace and answers its path.");
+      });
+  // Reads back the current text of an open agent bridge file.
   registry.add(
-      "read_agent_highlights", [](Text path) { return read_agent_highlights(path); },
-      "Reads back the current text of an open agent bridge file.");
+      "read_agent_highlights", [](Text path) { return read_agent_highlights(path); });
+  // Checks an agent's highlights against the transcript and stores them as the file's generated highlights.
   registry.add(
       "apply_agent_highlights",
       [](Cx cx, Text path, Text content) {
         return apply_agent_highlights(cx.app(), db::workspace_database_path(), path, content);
-      },
-      "Checks an agent's highlights against the transcript and stores them as the file's generated highlights.");
+      });
+  // Checks an agent's duplicate ranges against the transcript and marks them as deleted text.
   registry.add(
       "apply_agent_duplicates",
       [](Cx cx, Text path, Text content) {
         return apply_agent_duplicates(cx.app(), db::workspace_database_path(), path, content);
-      },
-      "Checks an agent's duplicate ranges against the transcript and marks them as deleted text.");
+      });
+  // Ends an open agent bridge session; its file stays.
   registry.add(
-      "cancel_agent_highlights", [](Text path) { return cancel_agent_highlights(path); },
-      "Ends an open agent bridge session; its file stays.");
+      "cancel_agent_highlights", [](Text path) { return cancel_agent_highlights(path); });
 }
 
 }  // namespace brelvo::commands::agent_highlights

@@ -24,6 +24,7 @@
 #include "core/task_queue/task_execution.hpp"
 #include "core/transcription/services.hpp"
 #include "core/transcription/subtitle_vectors.hpp"
+#include "core/transcripts/search_documents.hpp"
 #include "core/transcripts/stored_transcripts.hpp"
 #include "core/workspace/workspace_file.hpp"
 #include "core/workspace/workspace_paths.hpp"
@@ -538,6 +539,20 @@ Status apply_ai_correction(const AppContext& app, const std::filesystem::path& a
   }
   auto committed = tx->commit();
   if (!committed) return err(models::transcripts::correction_database_error(committed.error()));
+  // The word search finds the corrected texts from now on (the pool's one
+  // connection handed back for it first).
+  { auto released = std::move(conn); }
+  {
+    std::optional<std::string> title;
+    const std::filesystem::path media(review.media_file_path);
+    if (media.has_filename() && text::is_valid_utf8(media.filename().string())) title = media.filename().string();
+    auto vec = vec_db::open_vector_database(vector_path);
+    Status refreshed = vec ? commands::transcription::refresh_transcript_search_documents(
+                                 *content, *vec, current->transcript_id, title)
+                           : Status(err(vec.error()));
+    if (vec) vec->close();
+    if (!refreshed) kLog.error("Correction search documents refresh failed: {}", refreshed.error());
+  }
 
   std::error_code ec;
   std::filesystem::remove(path, ec);
@@ -706,6 +721,7 @@ Result<std::string> prepare_agent_correction(const AppContext& app, const std::f
   doc["schema_version"] = 1;
   doc["segments"] = session.segments;
   doc["session_id"] = session_id;
+  // The session file is indented for people to read.
   if (auto fail = files::replace_file(file, doc.dump(2))) return err(failure(fail->message));
 
   session.pending.review = {session_id, workspace_id, media_file_path, relative, {}, 0, 0};
@@ -796,41 +812,41 @@ void register_ai_correction_commands(bindings::Registry& registry) {
   using Queue = bindings::State<task_queue::AppTaskQueueState>;
   using Cx = const bindings::CommandContext&;
   using Text = std::string;
+  // Writes a correction session file for an outside AI agent and answers its path.
   registry.add(
       "prepare_agent_correction",
       [](Cx cx, std::int32_t workspace_id, Text media, Text manuscript) {
         return prepare_agent_correction(cx.app(), db::workspace_database_path(), workspace_id, media, manuscript);
-      },
-      "Writes a correction session file for an outside AI agent and answers its path.");
+      });
+  // Reads back the text of a prepared agent correction session file.
   registry.add(
-      "read_agent_correction", [](Text path) { return read_agent_correction(path); },
-      "Reads back the text of a prepared agent correction session file.");
+      "read_agent_correction", [](Text path) { return read_agent_correction(path); });
+  // Ends an agent correction session without a review.
   registry.add(
-      "cancel_agent_correction", [](Text path) { return cancel_agent_correction(path); },
-      "Ends an agent correction session without a review.");
+      "cancel_agent_correction", [](Text path) { return cancel_agent_correction(path); });
+  // Checks an outside agent's corrections against its session and keeps them as a pending review.
   registry.add(
       "import_agent_correction",
-      [](Cx cx, Text path, Text content) { return import_agent_correction(cx.app(), path, content); },
-      "Checks an outside agent's corrections against its session and keeps them as a pending review.");
+      [](Cx cx, Text path, Text content) { return import_agent_correction(cx.app(), path, content); });
+  // Queues an AI correction of the media file's stored transcript; answers the task id.
   registry.add(
       "enqueue_ai_correction_task",
       [](Cx cx, Queue q, std::int32_t workspace_id, Text media, Text token, Text model, Text language, Text supplier,
          Text manuscript) -> Result<std::string> {
         return enqueue_ai_correction_task(cx.app(), q->manager.get(), db::workspace_database_path(), workspace_id, media,
                                           std::move(token), model, language, supplier, manuscript);
-      },
-      "Queues an AI correction of the media file's stored transcript; answers the task id.");
+      });
+  // Lists the AI correction reviews waiting to be applied or dismissed, oldest task first.
   registry.add(
-      "list_pending_ai_corrections", [](Cx cx) { return list_pending_ai_corrections(cx.app()); },
-      "Lists the AI correction reviews waiting to be applied or dismissed, oldest task first.");
+      "list_pending_ai_corrections", [](Cx cx) { return list_pending_ai_corrections(cx.app()); });
+  // Applies the selected rows of a correction review to the stored transcript (no rows dismisses it).
   registry.add(
       "apply_ai_correction",
       [](Cx cx, Text task_id, std::vector<Text> keys) {
         const auto* services = cx.state<brelvo::transcription::TranscriptionServices>();
         return apply_ai_correction(cx.app(), db::workspace_database_path(),
                                    services ? services->subtitle_encoder : nullptr, task_id, keys);
-      },
-      "Applies the selected rows of a correction review to the stored transcript (no rows dismisses it).");
+      });
 }
 
 }  // namespace brelvo::commands::ai_correction

@@ -70,6 +70,8 @@ constexpr log::Target kReviewLog{"brelvo::commands::ai_review"};
 }
 
 void register_ai_review_commands(bindings::Registry& registry) {
+  // Finds duplicate takes in a transcript's segments with the LLM and answers the ranges to delete, in UTF-16 units
+  // of each segment's text.
   registry.add(
       "identify_duplicate_segments",
       [](const bindings::CommandContext& cx,
@@ -88,9 +90,7 @@ void register_ai_review_commands(bindings::Registry& registry) {
           if (text::trim(request.model).empty()) request.model = access.model;
         }
         return dup::run_duplicate_detection(request);
-      },
-      "Finds duplicate takes in a transcript's segments with the LLM and answers the ranges to delete, in UTF-16 "
-      "units of each segment's text.");
+      });
 }
 
 }  // namespace brelvo::commands::ai_review

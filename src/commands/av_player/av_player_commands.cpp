@@ -224,37 +224,37 @@ LayerFrame layer_frame_for(double width, double height, const VideoMarginRatio& 
 
 void register_av_player_commands(bindings::Registry& r) {
   using bindings::CommandContext;
+  // Creates the native player of a window, beneath its web view; a second call changes nothing.
   r.add(
       "init_av_player",
       [](const CommandContext& c, std::string window_label) -> Status {
         return run<void>(c, [label = std::move(window_label)](shell::PlayerPlatform& p) -> Status {
           return init_step(p, label);
         });
-      },
-      "Creates the native player of a window, beneath its web view; a second call changes nothing.");
+      });
+  // Loads a media file into the window's player, paused, at volume 0.75 and rate 1.
   r.add(
       "load_av_player_media",
       [](const CommandContext& c, std::string file_path, std::string window_label) -> Status {
         AppContext app = c.app();
         return run<void>(c, [app, path = std::move(file_path), label = std::move(window_label)](
                                 shell::PlayerPlatform& p) -> Status { return load_step(p, app, path, label); });
-      },
-      "Loads a media file into the window's player, paused, at volume 0.75 and rate 1.");
+      });
+  // Reads the window's player: ready, duration, position, playing, volume, rate and picture size.
   r.add(
       "get_av_player_state",
       [](const CommandContext& c, std::string window_label) -> Result<AvPlayerState> {
         return run<AvPlayerState>(
             c, [label = std::move(window_label)](shell::PlayerPlatform&) { return state_step(label); });
-      },
-      "Reads the window's player: ready, duration, position, playing, volume, rate and picture size.");
+      });
+  // Seeks the window's player exactly to a time in seconds (below 0: to 0).
   r.add(
       "seek_av_player",
       [](const CommandContext& c, std::string window_label, double seconds) -> Status {
         return run<void>(c, [label = std::move(window_label), seconds](shell::PlayerPlatform&) -> Status {
           return with_player(label, [&](AvPlayerEntry& e) { e.player->seek_exact(std::max(seconds, 0.0)); });
         });
-      },
-      "Seeks the window's player exactly to a time in seconds (below 0: to 0).");
+      });
   r.add(
       "play_av_player_range",
       [](const CommandContext& c, std::string window_label, double start_seconds, double end_seconds) -> Status {
@@ -291,6 +291,7 @@ void register_av_player_commands(bindings::Registry& r) {
       },
       "Sets the ranges (seconds) the window's player keeps to: playing goes from the end of one straight\n"
       "on to the start of the next and pauses at the end of the last; none: the whole file.");
+  // Plays (at the stored rate) or pauses the window's player.
   r.add(
       "set_av_player_playing",
       [](const CommandContext& c, std::string window_label, bool playing) -> Status {
@@ -301,8 +302,8 @@ void register_av_player_commands(bindings::Registry& r) {
             if (std::abs(e.rate - 1.0) > 0x1p-52) e.player->set_rate(e.rate);
           });
         });
-      },
-      "Plays (at the stored rate) or pauses the window's player.");
+      });
+  // Sets the playback rate (at least 0.1); a paused player keeps it for the next play.
   r.add(
       "set_av_player_rate",
       [](const CommandContext& c, std::string window_label, double rate) -> Status {
@@ -312,16 +313,16 @@ void register_av_player_commands(bindings::Registry& r) {
             if (std::abs(e.player->rate()) > kRateEpsilon) e.player->set_rate(e.rate);
           });
         });
-      },
-      "Sets the playback rate (at least 0.1); a paused player keeps it for the next play.");
+      });
+  // Sets the volume of the window's player, clamped to 0..1.
   r.add(
       "set_av_player_volume",
       [](const CommandContext& c, std::string window_label, double volume) -> Status {
         return run<void>(c, [label = std::move(window_label), volume](shell::PlayerPlatform&) -> Status {
           return with_player(label, [&](AvPlayerEntry& e) { e.player->set_volume(clamp01(volume)); });
         });
-      },
-      "Sets the volume of the window's player, clamped to 0..1.");
+      });
+  // Places the picture inside the window: margins as fractions of its width (left, right) and height (top, bottom).
   r.add(
       "set_av_player_margin_ratio",
       [](const CommandContext& c, std::string window_label, VideoMarginRatio ratio) -> Status {
@@ -334,17 +335,15 @@ void register_av_player_commands(bindings::Registry& r) {
             return apply_layer_frame(e);
           });
         });
-      },
-      "Places the picture inside the window: margins as fractions of its width (left, right) and height\n"
-      "(top, bottom).");
+      });
+  // Removes the window's player and its view; without one nothing happens.
   r.add(
       "destroy_av_player",
       [](const CommandContext& c, std::string window_label) -> Status {
         return run<void>(c, [label = std::move(window_label)](shell::PlayerPlatform&) -> Status {
           return destroy_step(label);
         });
-      },
-      "Removes the window's player and its view; without one nothing happens.");
+      });
 }
 
 }  // namespace brelvo::commands::av_player

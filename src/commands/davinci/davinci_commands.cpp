@@ -76,7 +76,7 @@ types::TypeDescription describe_davinci_connection_status(types::NamedTypeCollec
 
 }  // namespace brelvo::server
 
-namespace brelvo::davinci_plugn {
+namespace brelvo::davinci_plugin {
 
 types::TypeDescription describe_davinci_plugin_installation(types::NamedTypeCollection& c) {
   using T = DavinciPluginInstallation;
@@ -88,12 +88,12 @@ types::TypeDescription describe_davinci_plugin_installation(types::NamedTypeColl
       .done();
 }
 
-}  // namespace brelvo::davinci_plugn
+}  // namespace brelvo::davinci_plugin
 
 namespace brelvo::commands::davinci {
 namespace {
 
-namespace dp = ::brelvo::davinci_plugn;
+namespace dp = ::brelvo::davinci_plugin;
 namespace fs = std::filesystem;
 using server::SocketServerState;
 
@@ -138,6 +138,8 @@ Result<fs::path> home_directory() {
 
 void register_davinci_commands(bindings::Registry& registry) {
   using Link = bindings::State<server::PluginLink>;
+  // Sends clips of one media file to the connected DaVinci Resolve plug-in, ten per message; with automatic
+  // subtitles the plug-in maps them onto its timeline and imports an SRT file.
   registry.add(
       "send_clips_to_davinci",
       [](const bindings::CommandContext& cx, server::DavinciInsertClipsRequest request) -> Result<server::SocketSendResult> {
@@ -149,23 +151,21 @@ void register_davinci_commands(bindings::Registry& registry) {
         return on_blocking_worker(
             [state, request = std::move(request), subtitles] { return server::send_insert_clips(*state, request, subtitles); },
             locales::message("socket.error.send_failed"));
-      },
-      "Sends clips of one media file to the connected DaVinci Resolve plug-in, ten per message;\n"
-      "with automatic subtitles the plug-in maps them onto its timeline and imports an SRT file.");
+      });
+  // Asks every connected DaVinci Resolve plug-in to create a timeline of the given highlights.
   registry.add(
       "create_davinci_timeline",
       [](Link link, server::DavinciCreateTimelineRequest request) -> Result<server::SocketSendResult> {
         BRELVO_TRY(std::shared_ptr<SocketServerState> server, link->server());
         return server::create_timeline(*server, request);
-      },
-      "Asks every connected DaVinci Resolve plug-in to create a timeline of the given highlights.");
+      });
+  // Whether a DaVinci Resolve plug-in is connected.
   registry.add(
       "get_davinci_plugin_status",
       [](Link link) -> Result<server::DavinciConnectionStatus> {
         BRELVO_TRY(std::shared_ptr<SocketServerState> server, link->server());
         return server->connection_status();
-      },
-      "Whether a DaVinci Resolve plug-in is connected.");
+      });
   registry.add(
       "retry_davinci_plugin_link",
       [](Link link) -> Result<server::DavinciConnectionStatus> {
@@ -175,13 +175,14 @@ void register_davinci_commands(bindings::Registry& registry) {
       },
       "Starts the link to the DaVinci Resolve plug-in again when it could not start (its port or token file\n"
       "could not be used); answers whether a plug-in is connected, or why the link still cannot start.");
+  // Ends the DaVinci Resolve plug-in's processes and everything they started; answers how many were ended.
   registry.add(
       "close_davinci_plugin_processes",
       [](const bindings::CommandContext&) -> Result<std::uint32_t> {
         return on_blocking_worker([] { return davinci_processes::close_plugin_processes(); },
                                   locales::message("davinci_plugin.error.process_close_failed"));
-      },
-      "Ends the DaVinci Resolve plug-in's processes and everything they started; answers how many were ended.");
+      });
+  // Reports the installed DaVinci Resolve plug-in, the latest published version and the plug-in folder.
   registry.add(
       "get_davinci_plugin_installation",
       [](const bindings::CommandContext& cx) -> Result<dp::DavinciPluginInstallation> {
@@ -195,16 +196,17 @@ void register_davinci_commands(bindings::Registry& registry) {
               return dp::build_installation(root, release ? std::optional(*release) : std::nullopt);
             },
             locales::message_with_args("davinci_plugin.error.release_failed", {{"error", "the worker failed"}}));
-      },
-      "Reports the installed DaVinci Resolve plug-in, the latest published version and the plug-in folder.");
+      });
+  // Whether the DaVinci Resolve plug-in (or its development copy) is installed.
   registry.add(
       "is_davinci_plugin_installed",
       [](const bindings::CommandContext& cx) -> Result<bool> {
         BRELVO_TRY(fs::path home, home_directory());
         (void)home;
         return dp::is_plugin_installed(plugin_root(cx));
-      },
-      "Whether the DaVinci Resolve plug-in (or its development copy) is installed.");
+      });
+  // Downloads the latest DaVinci Resolve plug-in, checks its signature and installs it into Resolve's plug-in
+  // folder, keeping the previous installation until the new one is in place.
   registry.add(
       "install_davinci_plugin",
       [](const bindings::CommandContext& cx) -> Result<dp::DavinciPluginInstallation> {
@@ -227,17 +229,16 @@ void register_davinci_commands(bindings::Registry& registry) {
             },
             locales::message_with_args("davinci_plugin.error.install_failed",
                                        {{"path", root.string()}, {"error", "the worker failed"}}));
-      },
-      "Downloads the latest DaVinci Resolve plug-in, checks its signature and installs it into\n"
-      "Resolve's plug-in folder, keeping the previous installation until the new one is in place.");
+      });
+  // Removes the installed DaVinci Resolve plug-in and the folders older installers left.
   registry.add(
       "delete_davinci_plugin",
       [](const bindings::CommandContext& cx) -> Status {
         BRELVO_TRY(fs::path home, home_directory());
         (void)home;
         return dp::delete_installed(plugin_root(cx));
-      },
-      "Removes the installed DaVinci Resolve plug-in and the folders older installers left.");
+      });
+  // Opens DaVinci Resolve's plug-in folder in the system file manager, creating it when missing.
   registry.add(
       "open_davinci_plugin_directory",
       [](const bindings::CommandContext& cx) -> Status {
@@ -253,8 +254,7 @@ void register_davinci_commands(bindings::Registry& registry) {
           return Error{locales::message_with_args("davinci_plugin.error.open_directory_failed", {{"error", s.error()}})};
         }
         return {};
-      },
-      "Opens DaVinci Resolve's plug-in folder in the system file manager, creating it when missing.");
+      });
 }
 
 }  // namespace brelvo::commands::davinci

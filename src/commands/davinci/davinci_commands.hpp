@@ -38,10 +38,10 @@ BRELVO_NAMED_TYPE(SocketSendResult, describe_socket_send_result);
 BRELVO_NAMED_TYPE(DavinciConnectionStatus, describe_davinci_connection_status);
 }  // namespace brelvo::server
 
-namespace brelvo::davinci_plugn {
+namespace brelvo::davinci_plugin {
 types::TypeDescription describe_davinci_plugin_installation(types::NamedTypeCollection& c);
 BRELVO_NAMED_TYPE(DavinciPluginInstallation, describe_davinci_plugin_installation);
-}  // namespace brelvo::davinci_plugn
+}  // namespace brelvo::davinci_plugin
 
 namespace brelvo::commands::davinci {
 
@@ -49,7 +49,7 @@ namespace brelvo::commands::davinci {
 // system's trust store and resolver); the command harness may lend a test
 // certificate authority and address.
 struct DavinciDownloadAccess {
-  davinci_plugn::HttpOptions http;
+  davinci_plugin::HttpOptions http;
 };
 
 // The user's home folder ($HOME, else the account's), or the

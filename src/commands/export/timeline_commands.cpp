@@ -13,6 +13,12 @@
 
 namespace brelvo::export_timeline {
 
+types::TypeDescription describe_timeline_format(types::NamedTypeCollection& c) {
+  types::EnumDescriber<TimelineFormat> d(c, types::Representation{});
+  for (const auto& f : kTimelineFormats) d.variant(f.name);
+  return d.done();
+}
+
 types::TypeDescription describe_export_timeline_request(types::NamedTypeCollection& c) {
   using T = ExportTimelineRequest;
   return types::RecordDescriber<T>(c)
@@ -38,6 +44,8 @@ namespace brelvo::commands::export_timeline {
 namespace et = ::brelvo::export_timeline;
 
 void register_export_timeline_commands(bindings::Registry& registry) {
+  // Writes a timeline of a media file's kept ranges for another editor: OpenTimelineIO, FCPXML, xmeml, a DaVinci
+  // Resolve DRT or a JianYing draft.
   registry.add(
       "export_timeline",
       [](const bindings::CommandContext& cx, et::ExportTimelineRequest request) -> Result<et::ExportTimelineResult> {
@@ -60,9 +68,7 @@ void register_export_timeline_commands(bindings::Registry& registry) {
         } catch (const std::exception& e) {
           return err(fmt::format("Timeline export task failed to join: {}", e.what()));
         }
-      },
-      "Writes a timeline of a media file's kept ranges for another editor: OpenTimelineIO, FCPXML, xmeml,\n"
-      "a DaVinci Resolve DRT or a JianYing draft.");
+      });
 }
 
 }  // namespace brelvo::commands::export_timeline

@@ -14,6 +14,8 @@ class Registry;
 }
 
 namespace brelvo::export_timeline {
+types::TypeDescription describe_timeline_format(types::NamedTypeCollection& c);
+BRELVO_NAMED_TYPE(TimelineFormat, describe_timeline_format);
 types::TypeDescription describe_export_timeline_request(types::NamedTypeCollection& c);
 types::TypeDescription describe_export_timeline_result(types::NamedTypeCollection& c);
 BRELVO_NAMED_TYPE(ExportTimelineRequest, describe_export_timeline_request);

@@ -174,14 +174,14 @@ void register_local_model_commands(bindings::Registry& registry) {
       },
       "Asks for a GGUF model file, checks that it is a model the application runs and adds it to the models\n"
       "folder (under the name of the needed file `fileName` names, else its own); null when cancelled.");
+  // Requests a signed download URL for a model file path.
   registry.add(
       "get_signed_model_download_url",
       [](const bindings::CommandContext&, std::string file_path, std::string api_token) -> Result<std::string> {
         return runtime()
             .spawn_blocking_future([&] { return model_download::get_signed_model_download_url(file_path, api_token); })
             .get();
-      },
-      "Requests a signed download URL for a model file path.");
+      });
 }
 
 }  // namespace brelvo::commands::local_model

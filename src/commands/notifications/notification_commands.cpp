@@ -26,7 +26,8 @@ void register_notification_commands(bindings::Registry& r) {
         kNotificationLog.info("Native notification sent successfully");
         return {};
       },
-      "Shows a desktop notification with a title and an optional body.");
+      "Sends a native system notification.\n"
+      "On mobile platforms, returns an error as notifications are not yet supported.");
 }
 
 }  // namespace brelvo::commands::notifications

@@ -27,24 +27,25 @@ void register_quick_pane_commands(bindings::Registry& r) {
         return with_desktop(
             c, [](shell::DesktopState& d) { return shell::show_quick_pane_at_cursor(*d.desktop); }, not_found());
       },
-      "Shows the quick pane at the mouse pointer.");
+      "Shows the quick pane window and makes it the key window (for keyboard input).");
   r.add(
       "dismiss_quick_pane",
       [](const CommandContext& c) -> Status {
         return with_desktop(
             c, [](shell::DesktopState& d) { return shell::dismiss_quick_pane_panel(*d.desktop); }, Status{});
       },
-      "Hides the quick pane.");
+      "Dismisses the quick pane window.\n"
+      "On macOS, resigns key window status before hiding to avoid activating main window.");
   r.add(
       "toggle_quick_pane",
       [](const CommandContext& c) -> Status {
         return with_desktop(
             c, [](shell::DesktopState& d) { return shell::toggle_quick_pane_panel(*d.desktop); }, not_found());
       },
-      "Shows the quick pane when hidden, hides it when shown.");
+      "Toggles the quick pane window visibility.");
   r.add(
       "get_default_quick_pane_shortcut", []() { return std::string(shell::kDefaultQuickPaneShortcut); },
-      "The default quick pane shortcut.");
+      "Returns the default shortcut constant for frontend use.");
   r.add(
       "update_quick_pane_shortcut",
       [](const CommandContext& c, std::optional<std::string> shortcut) -> Status {
@@ -56,7 +57,8 @@ void register_quick_pane_commands(bindings::Registry& r) {
         }
         return shell::apply_quick_pane_shortcut(*ds->desktop, *ds->shortcuts, std::move(shortcut));
       },
-      "Replaces the global shortcut that toggles the quick pane.");
+      "Updates the global shortcut for the quick pane.\n"
+      "Pass None to reset to default.");
 }
 
 }  // namespace brelvo::commands::quick_pane

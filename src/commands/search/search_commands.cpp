@@ -2,12 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <exception>
 #include <future>
 #include <limits>
-#include <unordered_map>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -16,6 +13,7 @@
 #include "common/runtime.hpp"
 #include "common/text.hpp"
 #include "core/embed/search_models.hpp"
+#include "core/embed/search_ranking.hpp"
 #include "core/embed/search_subtitle.hpp"
 #include "core/embed/subtitle_to_vec.hpp"
 #include "core/worker/model_resolution.hpp"
@@ -101,15 +99,6 @@ namespace {
 
 constexpr log::Target kSearchCommandsLog{"brelvo::commands::search"};
 
-// IEEE total order of 32-bit floats as a signed integer key.
-std::int32_t total_order_key(float f) {
-  std::int32_t bits = 0;
-  std::memcpy(&bits, &f, sizeof bits);
-  return bits < 0 ? static_cast<std::int32_t>(bits ^ std::numeric_limits<std::int32_t>::max()) : bits;
-}
-
-float or_nan(const std::optional<float>& f) { return f ? *f : std::numeric_limits<float>::quiet_NaN(); }
-
 std::optional<float> finite(float f) {
   if (!std::isfinite(f)) return std::nullopt;
   return f;
@@ -120,10 +109,6 @@ std::optional<std::int32_t> fit_i32(std::int64_t v) {
     return std::nullopt;
   }
   return static_cast<std::int32_t>(v);
-}
-
-bool contains_query(const WorkspaceSubtitleSearchResult& r, const std::string& lowered_query) {
-  return text::to_lower(r.text).find(lowered_query) != std::string::npos;
 }
 
 template <class T>
@@ -231,74 +216,32 @@ std::optional<std::string> normalized_filter(const std::optional<std::string>& v
 
 std::string search_error(std::string_view message) { return search_subtitle::search_error(message); }
 
+namespace {
+
+std::vector<search_ranking::RankedText> ranked_texts(const std::vector<WorkspaceSubtitleSearchResult>& results) {
+  std::vector<search_ranking::RankedText> out;
+  out.reserve(results.size());
+  for (const auto& r : results) out.push_back({r.text, r.rerank_score, r.vector_distance});
+  return out;
+}
+
+}  // namespace
+
 void sort_subtitle_results(std::vector<WorkspaceSubtitleSearchResult>& results, std::string_view query) {
-  const std::string q = text::to_lower(query);
+  const std::vector<std::size_t> order = search_ranking::ranked_order(ranked_texts(results), query);
   std::vector<WorkspaceSubtitleSearchResult> moved;
-  std::vector<bool> contains(results.size());
-  for (std::size_t i = 0; i < results.size(); ++i) contains[i] = contains_query(results[i], q);
-  std::vector<std::size_t> order(results.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    if (contains[a] != contains[b]) return static_cast<bool>(contains[a]);
-    const std::int32_t sa = total_order_key(or_nan(results[a].rerank_score));
-    const std::int32_t sb = total_order_key(or_nan(results[b].rerank_score));
-    if (sa != sb) return sa > sb;
-    return total_order_key(or_nan(results[a].vector_distance)) < total_order_key(or_nan(results[b].vector_distance));
-  });
   moved.reserve(results.size());
   for (std::size_t i : order) moved.push_back(std::move(results[i]));
   results = std::move(moved);
 }
 
 void retain_relevant_subtitle_results(std::vector<WorkspaceSubtitleSearchResult>& results, std::string_view query) {
-  if (std::none_of(results.begin(), results.end(), [](const auto& r) { return r.rerank_score.has_value(); })) return;
-  const std::string q = text::to_lower(query);
-  float best = or_nan(results.front().rerank_score);
-  for (const auto& r : results) {
-    const float s = or_nan(r.rerank_score);
-    if (total_order_key(s) > total_order_key(best)) best = s;
+  const std::vector<bool> keep = search_ranking::relevant_results(ranked_texts(results), query);
+  std::vector<WorkspaceSubtitleSearchResult> kept;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (keep[i]) kept.push_back(std::move(results[i]));
   }
-  const float cutoff = std::max(best - kRelevanceMargin, kRelevanceFloor);
-  std::erase_if(results, [&](const WorkspaceSubtitleSearchResult& r) {
-    if (contains_query(r, q)) return false;
-    return !(or_nan(r.rerank_score) >= cutoff);
-  });
-}
-
-std::vector<SubtitleSearchHit> join_subtitle_hits(std::vector<ss::SubtitleSearchCandidate> candidates,
-                                                  const std::vector<std::pair<std::int64_t, float>>& neighbours,
-                                                  const std::vector<std::int64_t>& word_matches) {
-  std::unordered_map<std::int64_t, ss::SubtitleSearchCandidate*> table;
-  table.reserve(candidates.size());
-  for (auto& c : candidates) table.emplace(c.segment_id, &c);
-  // The word matches that are candidates, best first, each once.
-  std::vector<std::int64_t> words;
-  std::unordered_set<std::int64_t> word_set;
-  for (std::int64_t id : word_matches) {
-    if (words.size() >= kMaxWordMatches) break;
-    if (table.count(id) != 0 && word_set.insert(id).second) words.push_back(id);
-  }
-  // The farthest neighbours that are not word matches give way to the word
-  // matches, so that no more than kMaxNeighbours texts go to the reranker.
-  const std::size_t other_budget = kMaxNeighbours - words.size();
-  std::size_t others = 0;
-  std::vector<SubtitleSearchHit> hits;
-  for (const auto& [id, distance] : neighbours) {
-    const bool word = word_set.count(id) != 0;
-    if (!word && others >= other_budget) continue;
-    auto it = table.find(id);
-    if (it == table.end()) continue;
-    if (!word) ++others;
-    hits.push_back({std::move(*it->second), distance});
-    table.erase(it);
-  }
-  for (std::int64_t id : words) {
-    auto it = table.find(id);
-    if (it == table.end()) continue;
-    hits.push_back({std::move(*it->second), std::numeric_limits<float>::quiet_NaN()});
-    table.erase(it);
-  }
-  return hits;
+  results = std::move(kept);
 }
 
 Result<WorkspaceSubtitleSearchResponse> search_workspace_subtitles(const workspace::ViewContext& ctx,
@@ -338,19 +281,7 @@ Result<WorkspaceSubtitleSearchResponse> search_workspace_subtitles(const workspa
   BRELVO_TRY(Found found, std::move(searched));
   auto& [words, neighbours, candidates] = found;
 
-  // Equal distances keep the candidates' order (relative path, start, id).
-  std::unordered_map<std::int64_t, std::size_t> position;
-  for (std::size_t i = 0; i < candidates.size(); ++i) position.emplace(candidates[i].segment_id, i);
-  std::vector<std::pair<std::int64_t, float>> nearest;
-  for (const auto& n : neighbours) {
-    if (position.count(n.segment_id) != 0) nearest.emplace_back(n.segment_id, n.distance);
-  }
-  std::stable_sort(nearest.begin(), nearest.end(), [&](const auto& a, const auto& b) {
-    const std::int32_t ka = total_order_key(a.second);
-    const std::int32_t kb = total_order_key(b.second);
-    if (ka != kb) return ka < kb;
-    return position.at(a.first) < position.at(b.first);
-  });
+  const auto nearest = search_ranking::ordered_neighbours(candidates, neighbours);
   std::vector<SubtitleSearchHit> hits = join_subtitle_hits(std::move(candidates), nearest, words);
   if (hits.empty()) return response;
 
@@ -405,20 +336,20 @@ void register_search_commands(bindings::Registry& registry) {
   auto view_context = [](Cx cx) {
     return workspace::ViewContext{cx.app(), db::workspace_database_path(), nullptr};
   };
+  // Searches the subtitles of a workspace by their words, and by meaning and with the reranker when those model
+  // files are present, filtered by speaker, emotion, sound event and selected highlights; subtitles containing the
+  // query come first. The answer names the kind of search that ran.
   registry.add(
       "search_workspace_subtitles",
       [view_context](Cx cx, WorkspaceSubtitleSearchRequest request) {
         return search_workspace_subtitles(view_context(cx), request);
-      },
-      "Searches the subtitles of a workspace by their words, and by meaning and with the reranker when those "
-      "model files are present, filtered by speaker, emotion, sound event and selected highlights; subtitles "
-      "containing the query come first. The answer names the kind of search that ran.");
+      });
+  // Lists the speakers, emotions and sound events the workspace subtitle search can filter by.
   registry.add(
       "get_workspace_subtitle_search_facets",
       [view_context](Cx cx, std::int32_t workspace_id) {
         return get_workspace_subtitle_search_facets(view_context(cx), workspace_id);
-      },
-      "Lists the speakers, emotions and sound events the workspace subtitle search can filter by.");
+      });
 }
 
 }  // namespace brelvo::commands::search

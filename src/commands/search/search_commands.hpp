@@ -6,18 +6,12 @@
 // highlights; and the values those filters can take. The answer says which
 // of these ran.
 //
-// The candidates are bounded before any model runs: the best
-// kMaxWordMatches word matches and the kMaxNeighbours nearest vectors, each
-// one statement over the whole workspace (the query embedded on a worker
-// while the word matches are found), then the rows of those hits by id;
-// at most kMaxNeighbours texts reach the reranker. The models stay loaded
-// while the workspace is open (core/embed/search_models.hpp).
-//
-// Ranking: results whose text contains the query (letter case ignored) come
-// first, then higher rerank score, then smaller vector distance, then the
-// order found (nearest first, then best word match); when the reranker ran,
-// a result that does not contain the query stays only when its score is
-// within 0.75 of the best (never demanding more than -1.5).
+// The word matches and the nearest vectors are found in one statement each
+// over the whole workspace (the query embedded on a worker while the word
+// matches are found), then the rows of those hits by id; how many of them
+// and in which order is the rule of core/embed/search_ranking.hpp. The
+// models stay loaded while the workspace is open
+// (core/embed/search_models.hpp).
 #pragma once
 
 #include <cstdint>
@@ -28,6 +22,7 @@
 #include "commands/workspace/views.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
+#include "core/embed/search_ranking.hpp"
 #include "models/subtitle_search/subtitle_search.hpp"
 #include "types/named_types.hpp"
 
@@ -38,13 +33,9 @@ class Registry;
 namespace brelvo::commands::search {
 
 inline constexpr std::uint32_t kDefaultLimit = 15;
-inline constexpr std::uint32_t kMaxLimit = 50;
-inline constexpr std::uint32_t kMaxNeighbours = 100;
-// Word matches offered to the ranking besides the neighbours (enough to fill
-// the longest answer); the neighbours fill the rest of kMaxNeighbours.
-inline constexpr std::uint32_t kMaxWordMatches = kMaxLimit;
-inline constexpr float kRelevanceMargin = 0.75f;
-inline constexpr float kRelevanceFloor = -1.5f;
+inline constexpr std::uint32_t kMaxLimit = search_ranking::kMaxResults;
+using search_ranking::kMaxNeighbours;
+using search_ranking::kMaxWordMatches;
 
 struct WorkspaceSubtitleSearchRequest {
   std::int32_t workspace_id = 0;
@@ -165,25 +156,13 @@ std::optional<std::string> normalized_filter(const std::optional<std::string>& v
 // "Subtitle search failed: {{error}}" in the current locale.
 std::string search_error(std::string_view message);
 
-// Stable: containing the query first, then higher rerank score, then smaller
-// vector distance (IEEE total order; an absent value counts as NaN).
+// The order and the cut of core/embed/search_ranking.hpp on the answer's
+// records.
 void sort_subtitle_results(std::vector<WorkspaceSubtitleSearchResult>& results, std::string_view query);
-// Keeps the results that contain the query or score at least
-// max(best - 0.75, -1.5); the order of the rest is kept. Without any score
-// (the reranker did not run) every result stays.
 void retain_relevant_subtitle_results(std::vector<WorkspaceSubtitleSearchResult>& results, std::string_view query);
 
-// A hit of the search before the reranking.
-struct SubtitleSearchHit {
-  models::subtitle_search::SubtitleSearchCandidate candidate;
-  float distance = 0.0f;  // NaN: found by its words only
-};
-// The nearest candidates (at most kMaxNeighbours - word matches) and then
-// the candidates found by their words that are not among them (at most
-// kMaxWordMatches), each candidate at most once.
-std::vector<SubtitleSearchHit> join_subtitle_hits(
-    std::vector<models::subtitle_search::SubtitleSearchCandidate> candidates,
-    const std::vector<std::pair<std::int64_t, float>>& neighbours, const std::vector<std::int64_t>& word_matches);
+using search_ranking::join_subtitle_hits;
+using search_ranking::SubtitleSearchHit;
 
 Result<WorkspaceSubtitleSearchResponse> search_workspace_subtitles(const workspace::ViewContext& ctx,
                                                                    const WorkspaceSubtitleSearchRequest& request);

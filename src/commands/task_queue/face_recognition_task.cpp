@@ -9,7 +9,6 @@
 // The flags are looked at once at the start and at every progress report of
 // the pass, which ends the pass with the queue's sentinel.
 #include <filesystem>
-#include <set>
 #include <string>
 #include <system_error>
 
@@ -80,26 +79,10 @@ Result<FacePassOutcome> run_face_pass(const tq::TaskExecutionContext& task, cons
                                             [&](std::uint64_t done, std::uint64_t total) {
                                               return report_face_recognition_progress(task, app, done, total);
                                             }));
-  std::vector<models::face_embeddings::VideoFaceOccurrenceInput> occurrences;
-  std::set<std::uint32_t> clusters;
-  for (auto& r : rows) {
-    models::face_embeddings::VideoFaceOccurrenceInput o;
-    o.cluster_id = r.cluster_id;
-    o.thumbnail_path = r.thumbnail_path;
-    o.embedding = std::move(r.embedding);
-    o.shot_index = r.keyframe.shot_index;
-    o.pts = r.keyframe.pts;
-    o.timestamp_ms = r.keyframe.timestamp_ms;
-    o.bbox_x = r.box.x;
-    o.bbox_y = r.box.y;
-    o.bbox_w = r.box.width;
-    o.bbox_h = r.box.height;
-    o.detection_score = r.detection_score;
-    clusters.insert(r.cluster_id);
-    occurrences.push_back(std::move(o));
-  }
-  BRELVO_TRY(std::size_t stored, models::face_embeddings::replace_video_face_occurrences(pool, video_id, occurrences));
-  return FacePassOutcome{stored, clusters.size()};
+  const ix::FaceOccurrences occurrences = ix::face_occurrences_of(std::move(rows));
+  BRELVO_TRY(std::size_t stored,
+             models::face_embeddings::replace_video_face_occurrences(pool, video_id, occurrences.rows));
+  return FacePassOutcome{stored, occurrences.clusters};
 }
 
 }  // namespace
@@ -143,7 +126,7 @@ Result<tq::TaskExecutionOutcome> run_face_recognition_task(const tq::TaskExecuti
   if (!pool) {
     return err(locales::message_with_args("shot_comprehend_to_vec.error.open_database", {{"error", pool.error()}}));
   }
-  BRELVO_TRY(fs::path ffmpeg, find_ffmpeg_binary::find_ffmpeg_binary());
+  BRELVO_TRY(fs::path ffmpeg, ffmpeg::find_ffmpeg_binary());
 
   auto* analysis = handle.state ? handle.state->get<ws::WorkspaceAnalysis>() : nullptr;
   Result<FacePassOutcome> outcome = run_face_pass(task, app, analysis ? analysis->analyzers.faces : nullptr, *pool,

@@ -126,7 +126,7 @@ Result<ix::BatchIndexResult> index_workspace_file(const ViewContext& ctx, const 
   if (!fs::is_regular_file(file, ec)) return err(path_message("index.error.media_file_missing", file));
   auto media_type = ix::detect_media_type(ix::file_extension(file));
   if (!media_type) return err(path_message("index.error.unsupported_media_file", file));
-  BRELVO_TRY(fs::path ffmpeg, find_ffmpeg_binary::find_ffmpeg_binary());
+  BRELVO_TRY(fs::path ffmpeg, ffmpeg::find_ffmpeg_binary());
 
   const auto total = static_cast<std::int32_t>(ix::index_steps_for_media_type(
       *media_type, settings.faces, settings.understanding, settings.sound_events, settings.emotions));
@@ -225,7 +225,7 @@ Result<ix::BatchIndexResult> index_workspace_folder(const ViewContext& ctx, cons
   req.analyze_sound_events = settings.sound_events;
   req.recognize_speaker_emotions = settings.emotions;
   req.analyzers = analyzers_of(ctx);
-  req.locate_ffmpeg = [] { return find_ffmpeg_binary::find_ffmpeg_binary(); };
+  req.locate_ffmpeg = [] { return ffmpeg::find_ffmpeg_binary(); };
   return ix::index_workspace_batch(req);
 }
 
@@ -251,7 +251,7 @@ Result<ix::BatchIndexResult> lightweight_index_workspace_files(const ActiveWorks
   BRELVO_CHECK(db::open_database_with_schema(ws.content_db, db::content_schema_sql()));
   BRELVO_TRY(db::Pool content, ix::open_index_database(ws.content_db));
   BRELVO_CHECK(ix::verify_workspace_record_before_upsert(content, ws.record.id, ws.record.name, root));
-  BRELVO_TRY(fs::path ffmpeg, find_ffmpeg_binary::find_ffmpeg_binary());
+  BRELVO_TRY(fs::path ffmpeg, ffmpeg::find_ffmpeg_binary());
 
   ix::BatchCounters counters;
   counters.discovered = saturating_i32(joined.size());

@@ -201,7 +201,7 @@ Status create_compatible_video_preview(const fs::path& source, const fs::path& p
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return err(fmt::format("Failed to create preview directory {}: {}", shown(dir), ec.message()));
-  BRELVO_TRY(fs::path ffmpeg, find_ffmpeg_binary::find_ffmpeg_binary());
+  BRELVO_TRY(fs::path ffmpeg, ffmpeg::find_ffmpeg_binary());
   const auto ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   if (ns < 0) return err("System clock error while preparing preview: clock before 1970");

@@ -105,9 +105,9 @@ Result<ZeboneHotwordSyncResult> load_zebone_hotwords() {
 }
 
 void register_zebone_commands(bindings::Registry& registry) {
+  // Loads the hot words of the ZebOne hot-word file in the user's home folder.
   registry.add(
-      "load_zebone_hotwords", [](const bindings::CommandContext&) { return load_zebone_hotwords(); },
-      "Loads the hot words of the ZebOne hot-word file in the user's home folder.");
+      "load_zebone_hotwords", [](const bindings::CommandContext&) { return load_zebone_hotwords(); });
 }
 
 }  // namespace brelvo::commands::zebone

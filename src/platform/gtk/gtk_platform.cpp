@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json.hpp"
 #include "common/log.hpp"
 #include "context/assets.hpp"
 #include "context/configuration.hpp"
@@ -43,7 +44,7 @@ constexpr const char* kClientTemplate =
 #include "platform/gtk/client.js.inc"
     ;
 
-std::string js_string(std::string_view s) { return nlohmann::json(std::string(s)).dump(); }
+std::string js_string(std::string_view s) { return json::to_string(json::Value(std::string(s))); }
 
 // The context-menu entries a text field keeps.
 bool is_editing_action(WebKitContextMenuAction a) {
@@ -430,6 +431,7 @@ class GtkPlatform final : public shell::DesktopPlatform, public shell::Desktop, 
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
   static gint on_command_line(GApplication*, GApplicationCommandLine* cmd, gpointer self);
+  static void on_activate(GApplication*, gpointer self);
 
   shell::ShellApp* app_ = nullptr;
   const shell::PlatformHooks* hooks_ = nullptr;
@@ -878,6 +880,16 @@ gint GtkPlatform::on_command_line(GApplication*, GApplicationCommandLine* cmd, g
   return 0;
 }
 
+// The desktop activates the running instance (a launcher or the window
+// list asking for it over the session bus): a second launch without
+// arguments.
+void GtkPlatform::on_activate(GApplication*, gpointer self_ptr) {
+  auto* self = static_cast<GtkPlatform*>(self_ptr);
+  if (!self->launched_) return;
+  kLog.info("Activated by the desktop");
+  if (self->hooks_->on_second_launch) self->hooks_->on_second_launch({});
+}
+
 int GtkPlatform::run(shell::ShellApp& app, const shell::PlatformHooks& hooks) {
   app_ = &app;
   hooks_ = &hooks;
@@ -910,6 +922,7 @@ int GtkPlatform::run(shell::ShellApp& app, const shell::PlatformHooks& hooks) {
     return std::filesystem::path(base) / std::string(context::kIdentifier);
   };
   g_signal_connect(gtk_app_, "command-line", G_CALLBACK(&GtkPlatform::on_command_line), this);
+  g_signal_connect(gtk_app_, "activate", G_CALLBACK(&GtkPlatform::on_activate), this);
   auto on_signal = +[](gpointer p) -> gboolean {
     static_cast<GtkPlatform*>(p)->exit(0);
     return G_SOURCE_CONTINUE;

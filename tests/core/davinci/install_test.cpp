@@ -10,7 +10,7 @@
 #include "testkit/testkit.hpp"
 #include "testkit/zip_fixture.hpp"
 
-namespace brelvo::davinci_plugn {
+namespace brelvo::davinci_plugin {
 namespace {
 
 namespace fs = std::filesystem;
@@ -260,4 +260,4 @@ TEST(PluginRoot, TheSettingNamesAnAbsoluteFolder) {
 }
 
 }  // namespace
-}  // namespace brelvo::davinci_plugn
+}  // namespace brelvo::davinci_plugin

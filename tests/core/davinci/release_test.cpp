@@ -6,7 +6,7 @@
 #include "release_server.hpp"
 #include "testkit/testkit.hpp"
 
-namespace brelvo::davinci_plugn {
+namespace brelvo::davinci_plugin {
 namespace {
 
 using testkit::HttpResponse;
@@ -171,4 +171,4 @@ TEST(PluginRelease, PlatformKeys) {
 }
 
 }  // namespace
-}  // namespace brelvo::davinci_plugn
+}  // namespace brelvo::davinci_plugin

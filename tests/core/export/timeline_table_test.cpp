@@ -7,6 +7,7 @@
 // every format lies within half a frame of its range.
 #include <archive.h>
 #include <archive_entry.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -313,6 +314,131 @@ TEST(TimelineTable, EveryFormatOfEveryMediaKeepsItsStructureAndItsFrames) {
     check_otio(m, export_to(m, "otio", dir), info.duration);
     check_xmeml(m, export_to(m, "xml", dir));
     check_jianying(m, export_to(m, "jianying", dir));
+  }
+}
+
+// --- The ranges a request names, in every format --------------------------
+
+// A minute of 25 fps video with sound, made once.
+const fs::path& minute_media() {
+  static const fs::path path = [] {
+    const fs::path p = export_test::media_folder() / "minute.mp4";
+    EXPECT_TRUE(export_test::ffmpeg_make({"-f", "lavfi", "-i", "testsrc=size=32x24:rate=25", "-f", "lavfi", "-i",
+                                          "sine=frequency=440:sample_rate=16000", "-t", "60", "-c:v", "libx264",
+                                          "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac"},
+                                         p));
+    return p;
+  }();
+  return path;
+}
+
+// A script runner standing in for DaVinci Resolve: it "exports" the DRT by
+// copying the timeline it was asked to import, so the clips can be read back.
+fs::path copying_runner(const fs::path& dir) {
+  const fs::path path = dir / "fuscript";
+  testkit::write_file(path,
+                      "#!/bin/sh\n"
+                      "xml=$(sed -n 's/.*ImportTimelineFromFile(\"\\(.*\\)\").*/\\1/p' \"$3\")\n"
+                      "out=$(sed -n 's/.*:Export(\"\\(.*\\)\", resolve.*/\\1/p' \"$3\")\n"
+                      "cp \"$xml\" \"$out\"\n");
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+using Seconds = std::vector<std::pair<double, double>>;
+
+// The clips of a written timeline as (start, end) in seconds of the media.
+Seconds clips_of(const std::string& format, const fs::path& file) {
+  Seconds out;
+  const std::string text = format == "jianying" ? std::string() : testkit::read_file(file);
+  if (format == "otio") {
+    const json doc = json::parse(text);
+    for (const auto& clip : doc["tracks"]["children"][0]["children"]) {
+      const auto& r = clip["source_range"];
+      const double rate = r["start_time"]["rate"];
+      const double start = r["start_time"]["value"].get<double>() / rate;
+      out.emplace_back(start, start + r["duration"]["value"].get<double>() / rate);
+    }
+  } else if (format == "fcpxml") {
+    for (const auto& el : export_test::xml_elements(text)) {
+      if (el.name != "asset-clip") continue;
+      const double start = export_test::fcpxml_time(el.attributes.at("start"))->value();
+      out.emplace_back(start, start + export_test::fcpxml_time(el.attributes.at("duration"))->value());
+    }
+  } else if (format == "xml" || format == "drt") {
+    const auto ins = export_test::xml_texts(text, "in");
+    const auto outs = export_test::xml_texts(text, "out");
+    const double rate = std::stod(export_test::xml_texts(text, "timebase").front());
+    // The video track's clips, then the audio track's: the same ranges.
+    for (std::size_t i = 0; i < ins.size() / 2; ++i) out.emplace_back(std::stod(ins[i]) / rate, std::stod(outs[i]) / rate);
+  } else {
+    const json doc = draft_content(file);
+    for (const auto& seg : doc["tracks"][0]["segments"]) {
+      const double start = seg["source_timerange"]["start"].get<double>() / 1e6;
+      out.emplace_back(start, start + seg["source_timerange"]["duration"].get<double>() / 1e6);
+    }
+  }
+  return out;
+}
+
+TEST(TimelineRanges, EveryFormatClampsSortsAndMergesTheSegments) {
+  using export_media::ExportMode;
+  struct Case {
+    const char* what;
+    ExportMode mode;
+    std::vector<export_media::ExportSegmentInput> segments;
+    Seconds clips;      // empty: the export fails with `error`
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"overlapping", ExportMode::Highlight, {{"10", "20"}, {"15", "30"}}, {{10, 30}}, ""},
+      {"touching", ExportMode::Highlight, {{"10", "20"}, {"20", "25"}}, {{10, 25}}, ""},
+      {"out of order", ExportMode::Highlight, {{"30", "40"}, {"0:05", "0:08"}}, {{5, 8}, {30, 40}}, ""},
+      {"one inside another, given last", ExportMode::Highlight, {{"10", "40"}, {"1", "2"}, {"15", "20"}},
+       {{1, 2}, {10, 40}}, ""},
+      {"past the end", ExportMode::Highlight, {{"50", "90"}}, {{50, 60}}, ""},
+      {"before the start", ExportMode::Highlight, {{"-1:30", "10"}}, {{0, 10}}, ""},
+      {"wholly past the end", ExportMode::Highlight, {{"10", "20"}, {"70", "90"}}, {},
+       "Segment start 70 must be earlier than end 90"},
+      {"no segments to keep", ExportMode::Highlight, {}, {}, "Highlight mode requires at least one segment"},
+      {"delete one", ExportMode::Delete, {{"10", "20"}}, {{0, 10}, {20, 60}}, ""},
+      {"delete overlapping, out of order", ExportMode::Delete, {{"15", "30"}, {"10", "20"}}, {{0, 10}, {30, 60}}, ""},
+      {"delete past the end", ExportMode::Delete, {{"50", "90"}}, {{0, 50}}, ""},
+      {"delete nothing", ExportMode::Delete, {}, {{0, 60}}, ""},
+      {"delete everything", ExportMode::Delete, {{"0", "60"}}, {},
+       "The selected segments produce no exportable output"},
+  };
+  testkit::TempDir dir;
+  TimelineTools tools;
+  tools.fuscript = copying_runner(dir.path());
+  const double frame = 1.0 / 25;
+  for (const std::string format : {"otio", "fcpxml", "xml", "drt", "jianying"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(format + ": " + c.what);
+      ExportTimelineRequest request;
+      request.media_file_path = minute_media().string();
+      request.output_file_path = (dir / ("cut." + format)).string();
+      request.timeline_name = "Cut";
+      request.mode = c.mode;
+      request.segments = c.segments;
+      request.format = format;
+      fs::remove(*request.output_file_path);
+      auto r = export_timeline(export_test::source_of(request.media_file_path), request, tools,
+                               export_guard::ExportGuard::anywhere());
+      if (c.clips.empty()) {
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), c.error);
+        EXPECT_FALSE(fs::exists(*request.output_file_path));
+        continue;
+      }
+      ASSERT_TRUE(r.ok()) << r.error();
+      const Seconds got = clips_of(format, r->output_file_path);
+      ASSERT_EQ(got.size(), c.clips.size());
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_NEAR(got[i].first, c.clips[i].first, frame / 2) << "clip " << i + 1;
+        EXPECT_NEAR(got[i].second, c.clips[i].second, frame / 2) << "clip " << i + 1;
+      }
+    }
   }
 }
 

@@ -226,7 +226,7 @@ TEST(TimelineShared, Routines) {
     const auto r = normalize_timeline_format(c.text);
     if (c.canonical) {
       ASSERT_TRUE(r.ok()) << c.text;
-      EXPECT_EQ(*r, *c.canonical);
+      EXPECT_EQ(timeline_format_name(*r), *c.canonical);
     } else {
       ASSERT_FALSE(r.ok()) << c.text;
     }
@@ -271,24 +271,32 @@ TEST(TimelineShared, SegmentTimes) {
   }
 }
 
-TEST(TimelineShared, KeptRangesAreCheckedAsGiven) {
+// The timeline export keeps the ranges of the media export's rule: the same
+// segments once refused as unsorted, overlapping or past the media's end are
+// clamped, sorted and merged.
+TEST(TimelineShared, KeptRangesFollowTheMediaExportRule) {
   struct Case {
     std::vector<ExportSegmentInput> segments;
-    std::string error;  // empty: accepted
+    std::vector<std::pair<double, double>> ranges;  // empty: `error`
+    std::string error;
   };
   for (const auto& c : std::vector<Case>{
-           {{{"10", "20"}, {"20", "25"}}, ""},
-           {{{"0", "60"}}, ""},
-           {{{"20", "10"}}, "Segment start 20 must be earlier than end 10"},
-           {{{"5", "5"}}, "Segment start 5 must be earlier than end 5"},
-           {{{"50", "90"}}, "Segment 50 to 90 lies outside the media, which lasts 60.0 seconds"},
-           {{{"-1:30", "10"}}, "Segment -1:30 to 10 lies outside the media, which lasts 60.0 seconds"},
-           {{{"10", "20"}, {"15", "30"}}, "Segment 15 to 30 starts before the previous segment ends"},
-           {{{"30", "40"}, {"0", "5"}}, "Segment 0 to 5 starts before the previous segment ends"},
+           {{{"10", "20"}, {"20", "25"}}, {{10, 25}}, ""},
+           {{{"0", "60"}}, {{0, 60}}, ""},
+           {{{"20", "10"}}, {}, "Segment start 20 must be earlier than end 10"},
+           {{{"5", "5"}}, {}, "Segment start 5 must be earlier than end 5"},
+           {{{"50", "90"}}, {{50, 60}}, ""},
+           {{{"70", "90"}}, {}, "Segment start 70 must be earlier than end 90"},
+           {{{"-1:30", "10"}}, {{0, 10}}, ""},
+           {{{"10", "20"}, {"15", "30"}}, {{10, 30}}, ""},
+           {{{"30", "40"}, {"0", "5"}}, {{0, 5}, {30, 40}}, ""},
        }) {
-    const auto r = export_media::parse_kept_ranges(c.segments, 60.0);
+    const auto r = export_media::build_export_ranges(export_media::ExportMode::Highlight, c.segments, 60.0);
     if (c.error.empty()) {
-      EXPECT_TRUE(r.ok()) << r.error();
+      ASSERT_TRUE(r.ok()) << r.error();
+      std::vector<std::pair<double, double>> got;
+      for (const auto& range : *r) got.emplace_back(range.start, range.end);
+      EXPECT_EQ(got, c.ranges);
     } else {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error(), c.error);

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -66,14 +67,14 @@ std::string masked_frame(std::uint8_t opcode, std::string_view payload) {
 // A loopback WebSocket client that finishes its handshake.
 class Peer {
  public:
-  explicit Peer(std::uint16_t port) : fd_(connect_to(port)) {
+  explicit Peer(std::uint16_t port, int wait_ms = 3000) : fd_(connect_to(port)) {
     const std::string req =
         "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
     ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL);
     std::string head;
     while (head.find("\r\n\r\n") == std::string::npos) {
-      std::string c = read_n(1, 3000);
+      std::string c = read_n(1, wait_ms);
       if (c.empty()) break;
       head += c;
     }
@@ -86,7 +87,9 @@ class Peer {
     return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
   }
   bool send_text(std::string_view text) { return send_raw(masked_frame(0x1, text)); }
-  void hello() { send_text(std::string(R"({"event":"hello","token":")") + kToken + "\"}"); }
+  void hello(std::string_view token = kToken) {
+    send_text(std::string(R"({"event":"hello","token":")") + std::string(token) + "\"}");
+  }
   // The next frame's opcode and payload; opcode -1 on time-out or end.
   std::pair<int, std::string> read_frame(int ms) {
     std::string head = read_n(2, ms);
@@ -280,6 +283,7 @@ TEST(SocketServerHardening, ConnectionsPastTheCapAreRefused) {
 
   ServerOptions o = hostile_options();
   o.max_unauthenticated = 16;
+  o.admission_window = 1ms;   // what is asked here is the cap, not the window
   o.handshake_timeout = 20s;  // the silent ones stay until the test closes them
   auto server = SocketServerState::start(nullptr, 0, kToken, o);
   ASSERT_TRUE(server.ok()) << server.error();
@@ -313,9 +317,10 @@ TEST(SocketServerHardening, ConnectionsPastTheCapAreRefused) {
 
 // 200 connections held open without a token (half of them stuck in their
 // handshake, half upgraded and silent) while the plug-in connects: the ones
-// past the pool are refused at once, the pool's own end at their deadlines,
-// so the plug-in is in within the hello time-out, and the flood keeps no
-// more than its small pool while the authenticated plug-in stays connected.
+// past the pool wait in the backlog and push out the pool's members once
+// their windows have passed, the pool's own end at their deadlines, so the
+// plug-in is in within moments, and the flood keeps no more than its pool
+// while the authenticated plug-in stays connected.
 TEST(SocketServerHardening, AHeldFloodWithoutTheTokenKeepsThePluginOutNoLongerThanTheDeadlines) {
   const ServerOptions o;  // the shipped pools and deadlines
   auto server = SocketServerState::start(nullptr, 0, kToken, o);
@@ -407,6 +412,169 @@ TEST(SocketServerHardening, ChurningConnectionsDoNotPushThePluginOutBeforeItsHel
   EXPECT_EQ(pushed_out, 0);
   EXPECT_EQ(connected, 20);
   std::printf("%ld churned connections meanwhile\n", churned.load());
+}
+
+// How a flooding connection behaves once connected.
+enum class Flood { kRaw, kHandshaken, kMalformedToken, kWrongToken };
+
+// Keeps `count` connections of each kind open to `port` from one thread
+// per kind, re-opening each as soon as the server closes it, until `stop`.
+class Flooder {
+ public:
+  Flooder(std::uint16_t port, const std::vector<std::pair<Flood, int>>& kinds) {
+    for (auto [kind, count] : kinds) {
+      threads_.emplace_back([this, port, kind = kind, count = count] { run(port, kind, count); });
+    }
+  }
+  ~Flooder() { stop(); }
+  void stop() {
+    stop_ = true;
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  long reopened() const { return reopened_.load(); }
+
+ private:
+  struct Conn {
+    int fd = -1;
+    std::string seen;
+    bool said_hello = false;
+  };
+  void open(std::uint16_t port, Flood kind, Conn& c) {
+    c = Conn{connect_to(port)};
+    ::fcntl(c.fd, F_SETFL, ::fcntl(c.fd, F_GETFL) | O_NONBLOCK);
+    if (kind == Flood::kRaw) return;
+    const std::string req =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    (void)::send(c.fd, req.data(), req.size(), MSG_NOSIGNAL);
+  }
+  void run(std::uint16_t port, Flood kind, int count) {
+    std::vector<Conn> conns(static_cast<std::size_t>(count));
+    for (Conn& c : conns) open(port, kind, c);
+    std::vector<pollfd> p(conns.size());
+    while (!stop_.load()) {
+      for (std::size_t i = 0; i < conns.size(); ++i) p[i] = {conns[i].fd, POLLIN, 0};
+      if (::poll(p.data(), p.size(), 20) <= 0) continue;
+      for (std::size_t i = 0; i < conns.size(); ++i) {
+        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        Conn& c = conns[i];
+        char buf[4096];
+        const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+        if (n > 0) {
+          if (c.said_hello || c.seen.size() > 4096) continue;
+          c.seen.append(buf, static_cast<std::size_t>(n));
+          if ((kind == Flood::kMalformedToken || kind == Flood::kWrongToken) &&
+              c.seen.find("\r\n\r\n") != std::string::npos) {
+            // A token of the wrong form, and one of the right form (64
+            // lowercase hexadecimal digits) that is not the token.
+            const std::string token = kind == Flood::kMalformedToken ? "guess" : std::string(64, 'a');
+            const std::string frame = masked_frame(0x1, R"({"event":"hello","token":")" + token + "\"}");
+            (void)::send(c.fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+            c.said_hello = true;
+          }
+          continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+        ::close(c.fd);
+        open(port, kind, c);
+        ++reopened_;
+      }
+    }
+    for (Conn& c : conns) ::close(c.fd);
+  }
+  std::atomic<bool> stop_{false};
+  std::atomic<long> reopened_{0};
+  std::vector<std::thread> threads_;
+};
+
+// A plug-in that is already connected, and answers each request it reads
+// until the test ends.
+struct AnsweringPlugin {
+  explicit AnsweringPlugin(std::uint16_t port) : peer(port) {
+    peer.hello();
+    ready = peer.read_frame(10000).second == R"({"event":"ready"})";
+    answers = std::thread([this] {
+      while (!stop.load()) {
+        auto [op, req] = peer.read_frame(100);
+        auto j = nlohmann::json::parse(req, nullptr, false);
+        if (op == 1 && j.is_object() && j.contains("id")) {
+          peer.send_text(nlohmann::json{{"id", j["id"]}, {"ok", true}, {"result", {{"ok", true}}}}.dump());
+        }
+      }
+    });
+  }
+  ~AnsweringPlugin() {
+    stop = true;
+    answers.join();
+  }
+  Peer peer;
+  bool ready = false;
+  std::atomic<bool> stop{false};
+  std::thread answers;
+};
+
+// Local programs hold the pool of connections without the token and
+// re-open every connection the moment the server closes it, while the
+// plug-in connects once a second, 20 times, with the shipped pools and
+// windows: it gets in each time (behind the connections that came before
+// it, never pushed out), a plug-in with a wrong token never does, the
+// plug-in connected before the flood stays and its requests are answered.
+TEST(SocketServerHardening, AFloodThatReopensAtOnceDoesNotLockThePluginOut) {
+  struct Row {
+    const char* name;
+    std::vector<std::pair<Flood, int>> flood;
+  };
+  const Row rows[] = {
+      {"64 raw and 64 handshaken", {{Flood::kRaw, 64}, {Flood::kHandshaken, 64}}},
+      {"hellos with a token of the wrong and of the right form",
+       {{Flood::kRaw, 32}, {Flood::kMalformedToken, 48}, {Flood::kWrongToken, 48}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ServerOptions o;
+    auto server = SocketServerState::start(nullptr, 0, kToken, o);
+    ASSERT_TRUE(server.ok()) << server.error();
+    const std::uint16_t port = (*server)->port();
+    AnsweringPlugin resident(port);
+    ASSERT_TRUE(resident.ready);
+    const std::uint64_t resident_id = (*server)->ready_clients().front();
+
+    Flooder flood(port, row.flood);
+    ASSERT_TRUE(wait_until([&] { return flood.reopened() > 256; }, 30s)) << "the flood never churned";
+
+    int connected = 0;
+    for (int i = 0; i < 20; ++i) {
+      const auto began = Clock::now();
+      // Waits are generous: a loaded machine may keep the plug-in in the
+      // backlog behind the flood for a while, which is no lock-out.
+      Peer plugin(port, 15000);
+      if (plugin.upgraded()) {
+        plugin.hello();
+        std::pair<int, std::string> reply = plugin.read_frame(15000);
+        if (reply.second == R"({"event":"ready"})") ++connected;
+      }
+      if (i % 5 == 0) {
+        // A wrong token under the flood is still refused.
+        Peer stranger(port, 15000);
+        if (stranger.upgraded()) {
+          stranger.hello(std::string(64, 'b'));
+          EXPECT_NE(stranger.read_frame(15000).second, R"({"event":"ready"})");
+        }
+      }
+      // The server's other work goes on meanwhile.
+      auto reply = (*server)->send_plugin_request(resident_id, "ping_timeline", nlohmann::json::object());
+      EXPECT_TRUE(reply.ok()) << reply.error();
+      std::this_thread::sleep_until(began + 1s);
+    }
+    std::printf("%s: the plug-in connected %d of 20 times; %ld flood connections re-opened\n", row.name, connected,
+                flood.reopened());
+    EXPECT_GE(connected, 19);
+    flood.stop();
+    const auto ready = (*server)->ready_clients();
+    EXPECT_NE(std::find(ready.begin(), ready.end(), resident_id), ready.end()) << "the resident plug-in was dropped";
+  }
 }
 
 // A plug-in with the right token past the cap of authenticated connections

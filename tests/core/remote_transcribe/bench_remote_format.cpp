@@ -68,10 +68,9 @@ const std::vector<std::string>& cycle_of(int kind) {
 void post_process_each_iteration(benchmark::State& state, const Segment& seg,
                                  const brelvo::remote_transcribe::RemoteTranscriptionOptions& options) {
   const auto grammars = [](std::vector<Segment> segments, std::string_view language) {
-    namespace numbers = brelvo::change_number_by_wetext_rs;
-    numbers::FstDirCell cell;
-    return numbers::change_number_by_wetext_rs(std::move(segments), language, cell,
-                                               {std::filesystem::path(BRELVO_NUMBER_GRAMMARS_DIR), std::nullopt});
+    brelvo::numbers::FstDirCell cell;
+    return brelvo::numbers::normalize_numbers(std::move(segments), language, cell,
+                                              {std::filesystem::path(BRELVO_NUMBER_GRAMMARS_DIR), std::nullopt});
   };
   for (auto _ : state) {
     auto out = brelvo::remote_transcribe::post_process({seg}, options, std::nullopt, grammars);

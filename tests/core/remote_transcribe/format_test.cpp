@@ -123,7 +123,7 @@ TEST(RemoteWords, FillersUnitsLettersAndLanguages) {
     bool japanese, korean, spaced, english;
   };
   const Lang langs[] = {{"ko_KR", false, true, false, false}, {"ko-kr", false, true, false, false},
-                        {"en_US", false, false, true, false}, {"ja_JP", false, false, false, false},
+                        {"en_US", false, false, true, true},  {"ja_JP", true, false, false, false},
                         {"ja-JP", true, false, false, false}, {"en-GB", false, false, true, true},
                         {"  ", false, false, false, false}};
   for (const auto& l : langs) {
@@ -377,8 +377,8 @@ TEST(Format, LanguageRuleSets) {
 // groups digits survives them too.
 TEST(Format, DigitGroupsSurviveTheNumberGrammars) {
   const auto grammars = [](std::vector<Segment> segments, std::string_view language) {
-    change_number_by_wetext_rs::FstDirCell cell;
-    return change_number_by_wetext_rs::change_number_by_wetext_rs(std::move(segments), language, cell,
+    numbers::FstDirCell cell;
+    return numbers::normalize_numbers(std::move(segments), language, cell,
                                                                   {std::filesystem::path(BRELVO_NUMBER_GRAMMARS_DIR),
                                                                    std::nullopt});
   };
@@ -447,8 +447,8 @@ TEST(PostProcessPipeline, SplitsFormatsAndMovesOntoTheMediaTimeLine) {
 
 // The number grammars over whole segments, as the formatting pass runs them.
 Result<std::vector<Segment>> number_grammars(std::vector<Segment> segments, std::string_view language) {
-  change_number_by_wetext_rs::FstDirCell cell;
-  return change_number_by_wetext_rs::change_number_by_wetext_rs(
+  numbers::FstDirCell cell;
+  return numbers::normalize_numbers(
       std::move(segments), language, cell, {std::filesystem::path(BRELVO_NUMBER_GRAMMARS_DIR), std::nullopt});
 }
 

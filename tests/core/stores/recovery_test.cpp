@@ -138,6 +138,31 @@ void age(const fs::path& path, std::chrono::hours by) {
   fs::last_write_time(path, fs::file_time_type::clock::now() - by);
 }
 
+// A copy outlives a crash, not a clean end: the end takes away what this
+// run saved, leaves an earlier run's copy (still to be offered) and another
+// folder's copies, and a save that comes after it writes nothing.
+TEST(RecoveryCleanEnd, RemovesTheCopiesOfThisRunOnly) {
+  TempDir dir;
+  const AppContext ctx = context_for(dir);
+  AppContext other;
+  other.app_data_dir = dir.path() / "other";
+  ASSERT_TRUE(save_emergency_data(other, "editor-session", json::Value("other")).ok());
+  ASSERT_TRUE(get_recovery_dir(ctx));
+  testkit::write_file(recovery_dir(ctx) / "crashed-run.json", "\"before\"");
+  ASSERT_TRUE(save_emergency_data(ctx, "editor-session", json::Value("edits")).ok());
+  ASSERT_TRUE(save_emergency_data(ctx, "notes", json::Value("n")).ok());
+
+  EXPECT_EQ(end_run_cleanly(ctx), 2u);
+  EXPECT_FALSE(fs::exists(recovery_dir(ctx) / "editor-session.json"));
+  EXPECT_FALSE(fs::exists(recovery_dir(ctx) / "notes.json"));
+  EXPECT_EQ(load_emergency_data(ctx, "crashed-run").value(), "before");
+  EXPECT_EQ(load_emergency_data(other, "editor-session").value(), "other");
+
+  ASSERT_TRUE(save_emergency_data(ctx, "editor-session", json::Value("late")).ok());
+  EXPECT_FALSE(fs::exists(recovery_dir(ctx) / "editor-session.json"));
+  EXPECT_EQ(end_run_cleanly(ctx), 0u);
+}
+
 TEST(RecoveryCleanup, RemovesOnlyJsonOlderThanSevenDays) {
   TempDir dir;
   const AppContext ctx = context_for(dir);

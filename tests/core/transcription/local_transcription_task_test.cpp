@@ -46,10 +46,13 @@ class LocalTranscriptionTask : public tt::StoreTest {
     auto created = tq::TaskQueueManager::create(options);
     ASSERT_TRUE(created) << created.error();
     manager = *created;
+    auto services = brelvo::testkit::make_deterministic_transcription_services();
+    lend(*services);
     brelvo::transcription::register_local_transcription_task(
-        *manager, {&app, app_db, brelvo::testkit::make_deterministic_transcription_services(),
-                   brelvo::transcription::WorkerLaunch{BRELVO_INVOKE_PATH}});
+        *manager, {&app, app_db, services, brelvo::transcription::WorkerLaunch{BRELVO_INVOKE_PATH}});
   }
+  // The parts the task is lent, changed by a test before the queue starts.
+  virtual void lend(brelvo::transcription::TranscriptionServices&) {}
   void TearDown() override {
     manager.reset();
     rt.reset();
@@ -165,6 +168,35 @@ TEST_F(LocalTranscriptionTask, ReplaceExistingReplacesTheStoredTranscriptOnceThe
   EXPECT_EQ(content_scalar("SELECT COUNT(*) FROM transcript_segments WHERE text = 'earlier words'"), "0");
   EXPECT_NE(content_scalar("SELECT COUNT(*) FROM transcript_segments"), "0");
   EXPECT_EQ(content_scalar("SELECT COUNT(*) FROM transcript_deleted_text_ranges"), "0");
+}
+
+// An analysis after the transcript is stored that cannot read the file: the
+// task is what the person got, a stored transcript, so it completes with the
+// step named on its row.
+class UnreadableAnalysis : public LocalTranscriptionTask {
+  void lend(brelvo::transcription::TranscriptionServices& services) override {
+    services.analyze_audio = [](const brelvo::transcription::AudioAnalysisRequest&) -> brelvo::Status {
+      return brelvo::err("not a RIFF/WAVE file");
+    };
+  }
+};
+
+TEST_F(UnreadableAnalysis, CompletesWithTheAnalysisNamedAsSkipped) {
+  const fs::path clip = make_clip("talk.m4a");
+  const int64_t id = enqueue(clip);
+  ASSERT_EQ(wait_for_end(id), "completed");
+  std::vector<std::string> skipped;
+  for (const auto& [event, payload] : sink.snapshot()) {
+    EXPECT_NE(event, "task-execution-failed") << payload;
+    if (event != "transcription-stage-skipped") continue;
+    auto v = brelvo::json::parse(payload);
+    ASSERT_TRUE(v);
+    EXPECT_EQ((*v)["taskId"], std::to_string(id));
+    skipped.push_back((*v)["stage"].get<std::string>() + ": " + (*v)["message"].get<std::string>());
+  }
+  EXPECT_EQ(skipped, std::vector<std::string>{"audio_analysis: Sound events and emotions were skipped: not a RIFF/WAVE file"});
+  EXPECT_EQ(content_scalar("SELECT COUNT(*) FROM transcripts"), "1");
+  EXPECT_NE(content_scalar("SELECT COUNT(*) FROM transcript_segments"), "0");
 }
 
 TEST(NoTranscriptionResult, Phrases) {

@@ -256,6 +256,49 @@ TEST_F(SmartRemovalVectorsTest, AFailingVectorSourceIsLoggedAndTheRunGoesOn) {
       << logged[0];
 }
 
+// A long take is often one segment whose pauses lie between its words: the
+// pauses the editor shows there, at least the form's minimum long, are
+// proposed with the pauses between segments, under the editor's keys.
+TEST_F(SmartRemovalTest, PausesBetweenTheWordsOfASegmentAreFound) {
+  media = add_media("take.mp4");
+  transcript::Segment one;
+  one.start = 0;
+  one.end = 9;
+  one.text = "alpha beta gamma delta";
+  // Pauses of 2.5 s (alpha-beta), 0.3 s (beta-gamma) and 1.0 s (gamma-delta).
+  one.words = std::vector<transcript::WordTimestamp>{
+      {"alpha", 0.0, 1.0, 0.9f}, {" beta", 3.5, 4.0, 0.9f}, {" gamma", 4.3, 5.0, 0.9f}, {" delta", 6.0, 9.0, 0.9f}};
+  store({one, segment(10.2, 11, "omega", std::nullopt, true)});
+  close_pools();
+  const auto words = *record.segments[0].words;
+  const std::int64_t seg = record.segments[0].id;
+  const std::string between = fmt::format("{}-{}", seg, record.segments[1].id);
+  const auto settings = [](int min_ms) {
+    return fmt::format(R"({{"pause":{{"minDurationMs":{},"prefixPaddingMs":0,"suffixPaddingMs":0}},)"
+                       R"("filler":{{"words":["um"],"prefixOffset":0,"suffixOffset":0}},)"
+                       R"("duplicate":{{"minLength":2,"maxFrequency":6,"prefixOffset":0,"suffixOffset":0}}}})",
+                       min_ms);
+  };
+  const auto key = [&](std::size_t word) { return fmt::format("{}:{}", seg, words[word].id); };
+  struct Case {
+    int min_ms;
+    std::vector<std::string> keys;
+  };
+  for (const Case& c : {Case{2000, {key(0)}}, Case{800, {between, key(0), key(2)}}, Case{200, {between, key(0), key(1), key(2)}}}) {
+    SCOPED_TRACE(c.min_ms);
+    const std::string unmark =
+        fmt::format(R"({{"cmd":"unmark_transcript_gaps_deleted","args":{{"workspaceId":{},"mediaFilePath":"{}","gapKeys":{}}}}})",
+                    workspace_id, media.string(), nlohmann::json(c.keys).dump()) +
+        "\n";
+    const auto lines = run(set_settings(settings(c.min_ms)) + smart_remove() + unmark);
+    ASSERT_EQ(lines.size(), 3u);
+    const auto r = result_of(lines[1]);
+    EXPECT_EQ(r.deleted_gap_keys, c.keys);
+    EXPECT_EQ(r.persisted_deleted_gap_keys, c.keys);
+    EXPECT_EQ(lines[2].find("error"), std::string::npos) << lines[2];
+  }
+}
+
 TEST_F(SmartRemovalTest, NeedsATranscript) {
   media = add_media("bare.mp4");
   close_pools();

@@ -26,7 +26,7 @@ namespace sb = brelvo::segment_builder;
 using brelvo::Status;
 
 fs::path system_ffmpeg() {
-  auto f = brelvo::find_ffmpeg_binary::find_ffmpeg_binary();
+  auto f = brelvo::ffmpeg::find_ffmpeg_binary();
   EXPECT_TRUE(f) << f.error();
   return f ? *f : fs::path("/usr/bin/ffmpeg");
 }

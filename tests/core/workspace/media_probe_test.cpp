@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -371,6 +373,49 @@ TEST_F(MediaProbeFfmpeg, TenBitHevc) {
   ASSERT_FALSE(p->video_streams.empty());
   EXPECT_EQ(p->video_streams[0].codec, "hevc");
   EXPECT_EQ(p->width, 64u);
+}
+
+// A probe child that never answers (it counts its starts in a file beside
+// it): the probe gives up on the file at its time limit once, later probes
+// of the unchanged file answer the same error without a child, and a
+// changed file is probed again.
+TEST(MediaProbeGiveUp, AFileGivenUpOnIsAnsweredAtOnceUntilItChanges) {
+  testkit::TempDir dir;
+  const std::filesystem::path starts = dir.path() / "starts";
+  const std::filesystem::path child = dir.path() / "stuck-child";
+  testkit::write_file(child, "#!/bin/sh\necho started >> '" + starts.string() + "'\nexec sleep 600\n");
+  std::filesystem::permissions(child, std::filesystem::perms::owner_all);
+  const std::filesystem::path clip = dir.path() / "clip.mp4";
+  testkit::write_file(clip, "not really a clip");
+  auto started = [&] {
+    const std::string s = std::filesystem::exists(starts) ? testkit::read_file(starts) : std::string();
+    return static_cast<int>(std::count(s.begin(), s.end(), '\n'));
+  };
+
+  ProbeChild stuck;
+  stuck.executable = child;
+  stuck.deadline = std::chrono::seconds(1);
+  configure_probe_child(stuck);
+  const auto first = MediaProbe::from_path(clip);
+  ASSERT_FALSE(first.ok());
+  EXPECT_NE(first.error().find("Gave up inspecting media file"), std::string::npos) << first.error();
+  EXPECT_EQ(started(), 1);
+  for (int i = 0; i < 3; ++i) {
+    const auto again = MediaProbe::from_path(clip);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error(), first.error());
+  }
+  EXPECT_EQ(started(), 1) << "the unchanged file was probed again";
+
+  // Another file is probed as usual, and so is the clip once it changed.
+  const std::filesystem::path other = dir.path() / "other.mp4";
+  testkit::write_file(other, "another");
+  EXPECT_FALSE(MediaProbe::from_path(other).ok());
+  EXPECT_EQ(started(), 2);
+  testkit::write_file(clip, "not really a clip, and longer");
+  EXPECT_FALSE(MediaProbe::from_path(clip).ok());
+  EXPECT_EQ(started(), 3);
+  configure_probe_child(std::nullopt);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "audio_code_io.hpp"
+#include "core/runtime/env.h"
 #include "core/text/bpe.h"
 #include "engine/kit/edit_refusals.hpp"
 #include "engine/kit/gguf_model.hpp"
@@ -293,9 +294,29 @@ TEST_F(MimoAsr, StageStatisticsSwitchOnlyPrints) {
       ASSERT_NE(next, std::string::npos) << stage << ": " << log;
       at = next + 1;
     }
-    EXPECT_NE(log.find("mimo_dump: prefill_last_hidden          [not found]\n"), std::string::npos) << log;
+    // The last hidden state is the final norm's row that the logits come from.
+    EXPECT_NE(log.find("mimo_dump: prefill_last_hidden          n=" + std::to_string(mimo_asr_test::kHidden) + " "),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("[not found]"), std::string::npos) << log;
     EXPECT_NE(log.find("mimo_dump: prefill_text_logits_step0    n="), std::string::npos) << log;
     EXPECT_NE(log.find(" nan=0 inf=0 first4=["), std::string::npos) << log;
+  }
+  // The diagnostics switch alone keeps the last hidden state apart without
+  // printing the stages or changing the result; its bare name still works,
+  // with the warning that names the prefixed one.
+  for (const char* name : {"ORVIKASR_MIMO_ASR_DIAG", "MIMO_ASR_DIAG"}) {
+    SCOPED_TRACE(name);
+    brelvo::testkit::ScopedEnv on(name, "1");
+    orvikasr::orvikasr_env::detail::reset_warned_for_tests();
+    Result r = run(c.get(), pcm, &log);
+    ASSERT_NE(r, nullptr) << log;
+    EXPECT_STREQ(r->text, plain->text);
+    ASSERT_EQ(r->n_tokens, plain->n_tokens);
+    for (int i = 0; i < r->n_tokens; ++i) EXPECT_EQ(r->probs[i], plain->probs[i]);
+    EXPECT_EQ(log.find("mimo_dump:"), std::string::npos) << log;
+    const bool bare = std::string(name) == "MIMO_ASR_DIAG";
+    EXPECT_EQ(log.find("ORVIKASR_MIMO_ASR_DIAG") != std::string::npos, bare) << log;
   }
 }
 

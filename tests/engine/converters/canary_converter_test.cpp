@@ -128,6 +128,13 @@ TEST(CanaryConverterRefusal, ArchivesTheEngineCannotRunAreRefusedWithTheReason) 
                       {"width", "projects the encoder output into the decoder"},
                       {"activation", "transf_decoder.hidden_act is 'gelu'"},
                       {"missing", "no tensor transf_decoder._decoder.layers.1.second_sub_layer.key_net.bias"},
+                      {"built_encoder", "transf_decoder.encoder is set"},
+                      {"final_norm", "transf_decoder.pre_ln_final_layer_norm is False"},
+                      {"head",
+                       "head._target_ is nemo.collections.asr.parts.submodules.token_classifier."
+                       "SequenceClassifier"},
+                      {"prompt_tokenizer", "AggregateTokenizer, not a Canary tokenizer"},
+                      {"transf_encoder", "a transformer encoder of 2 layers"},
                   }));
 }
 

@@ -186,14 +186,10 @@ size_t expect_q8_0_as_ggml(const fs::path& f32, const fs::path& q8) {
 }
 
 std::string gguf_string(const fs::path& file, const char* key) {
-  gguf_init_params p{};
-  p.no_alloc = true;
-  gguf_context* g = gguf_init_from_file(file.c_str(), p);
-  if (!g) return "<unreadable>";
-  const int64_t k = gguf_find_key(g, key);
-  std::string v = k < 0 ? "<absent>" : gguf_get_val_str(g, k);
-  gguf_free(g);
-  return v;
+  const orvikasr_testkit::LoadedGguf read(file);
+  if (!read.g) return "<unreadable>";
+  const int64_t k = gguf_find_key(read.g, key);
+  return k < 0 ? "<absent>" : gguf_get_val_str(read.g, k);
 }
 
 std::vector<float> read_f32(const fs::path& p) { return read_raw<float>(p); }

@@ -14,6 +14,7 @@
 #include "core/blocks/transducer.h"
 #include "core/diagnostics/imatrix.h"
 #include "core/kernels/gemm_q8.h"
+#include "engine/kit/gguf_model.hpp"
 #include "families/parakeet/parakeet.h"
 #include "families/parakeet/parakeet_impl.h"
 #include "gguf.h"
@@ -174,14 +175,13 @@ TEST(ParakeetConverterDiagnostics, ImportanceMatrixAndDumpReflectTheInputNotTheW
   int t_long = 0, t_short = 0;
   const int64_t n_long = run(dir.path() / "long.bin", 2.0, t_long);
   // The first layer's feed-forward saw the session's frames only.
-  gguf_init_params gp{};
-  gp.no_alloc = true;
-  gguf_context* g = gguf_init_from_file((dir.path() / "imatrix.gguf").c_str(), gp);
-  ASSERT_NE(g, nullptr);
-  const int64_t key = gguf_find_key(g, "count.encoder.layers.0.ff1.linear1.weight");
-  ASSERT_GE(key, 0);
-  EXPECT_EQ(gguf_get_val_u64(g, key), static_cast<uint64_t>(t_long));
-  gguf_free(g);
+  {
+    const orvikasr_testkit::LoadedGguf read(dir.path() / "imatrix.gguf");
+    ASSERT_NE(read.g, nullptr);
+    const int64_t key = gguf_find_key(read.g, "count.encoder.layers.0.ff1.linear1.weight");
+    ASSERT_GE(key, 0);
+    EXPECT_EQ(gguf_get_val_u64(read.g, key), static_cast<uint64_t>(t_long));
+  }
   fs::remove(dir.path() / "imatrix.gguf");
   const int64_t n_short = run(dir.path() / "short.bin", 1.0, t_short);
   imx::reset_for_tests();

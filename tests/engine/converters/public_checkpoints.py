@@ -357,17 +357,32 @@ def whisper(out, fault, c=WHISPER, seconds=1.0):
     vocab, added, n_vocab = whisper_vocab()
     rng = np.random.default_rng(5)
     w = whisper_weights(rng, n_vocab, c)
-    cfg = {"_name_or_path": "random/whisper-tiny-test", "architectures": ["WhisperForConditionalGeneration"],
-           "model_type": "whisper", "d_model": c["d_model"], "encoder_layers": c["enc_layers"],
-           "decoder_layers": c["dec_layers"], "encoder_attention_heads": c["heads"],
-           "decoder_attention_heads": c["heads"], "encoder_ffn_dim": 4 * c["d_model"],
-           "decoder_ffn_dim": 4 * c["d_model"], "num_mel_bins": c["n_mels"], "max_source_positions": c["src"],
-           "max_target_positions": c["tgt"], "vocab_size": n_vocab, "activation_function": "gelu",
-           "scale_embedding": False, "decoder_start_token_id": added["<|startoftranscript|>"],
-           "eos_token_id": added["<|endoftext|>"], "torch_dtype": "float32"}
-    pre = {"feature_extractor_type": "WhisperFeatureExtractor", "feature_size": c["n_mels"], "sampling_rate": 16000,
-           "hop_length": 160, "n_fft": 400, "chunk_length": 30, "n_samples": 480000, "nb_max_frames": 3000,
-           "padding_value": 0.0, "return_attention_mask": False}
+    # The key tree of the published config.json and preprocessor_config.json
+    # (openai/whisper-large-v3's, with the keys older releases also carry);
+    # the sizes are the fixture's, the training-only numbers random.
+    r = np.random.default_rng(55)
+    st, eot = added["<|startoftranscript|>"], added["<|endoftext|>"]
+    cfg = {"_name_or_path": "random/whisper-tiny-test", "activation_dropout": 0.0, "activation_function": "gelu",
+           "apply_spec_augment": False, "architectures": ["WhisperForConditionalGeneration"],
+           "attention_dropout": 0.0, "begin_suppress_tokens": [220, eot], "bos_token_id": eot,
+           "classifier_proj_size": int(r.integers(16, 512)), "d_model": c["d_model"],
+           "decoder_attention_heads": c["heads"], "decoder_ffn_dim": 4 * c["d_model"], "decoder_layerdrop": 0.0,
+           "decoder_layers": c["dec_layers"], "decoder_start_token_id": st, "dropout": 0.0,
+           "encoder_attention_heads": c["heads"], "encoder_ffn_dim": 4 * c["d_model"], "encoder_layerdrop": 0.0,
+           "encoder_layers": c["enc_layers"], "eos_token_id": eot,
+           "forced_decoder_ids": [[1, added["<|en|>"]], [2, added["<|transcribe|>"]], [3, added["<|notimestamps|>"]]],
+           "init_std": 0.02, "is_encoder_decoder": True, "mask_feature_length": int(r.integers(1, 20)),
+           "mask_feature_min_masks": 0, "mask_feature_prob": 0.0, "mask_time_length": int(r.integers(1, 20)),
+           "mask_time_min_masks": 2, "mask_time_prob": float(r.uniform(0, 0.1)), "max_length": int(r.integers(16, 448)),
+           "max_source_positions": c["src"], "max_target_positions": c["tgt"], "median_filter_width": 7,
+           "model_type": "whisper", "num_hidden_layers": c["enc_layers"], "num_mel_bins": c["n_mels"],
+           "pad_token_id": eot, "scale_embedding": False, "suppress_tokens": [1, 2, 7, 8, 9],
+           "torch_dtype": "float32", "transformers_version": "4.36.0.dev0", "use_cache": True,
+           "use_weighted_layer_sum": False, "vocab_size": n_vocab}
+    pre = {"chunk_length": 30, "feature_extractor_type": "WhisperFeatureExtractor", "feature_size": c["n_mels"],
+           "hop_length": 160, "n_fft": 400, "n_samples": 480000, "nb_max_frames": 3000, "padding_side": "right",
+           "padding_value": 0.0, "processor_class": "WhisperProcessor", "return_attention_mask": False,
+           "sampling_rate": 16000}
     dtypes = {"model.decoder.embed_tokens.weight": "F16"}
     if hf_fault(fault, w, cfg, pre, "model.encoder.layers.0.self_attn.gate.weight", (c["d_model"],)):
         pass
@@ -698,32 +713,102 @@ def fastconformer_encoder(w, c, mel, xscaling=True):
     return x
 
 
+# The configurations below copy the key trees NeMo writes into a released
+# archive's model_config.yaml (the example configurations
+# fastconformer/fast-conformer_transducer_bpe.yaml and
+# speech_multitask/fast-conformer_aed.yaml with their interpolations
+# resolved, plus what a release adds): every key a converter must accept.
+# The network's sizes are the fixture's; the training-only numbers are drawn
+# at random, so that no conversion can depend on them.
+
+
+def nemo_data(rng, kind, lhotse=False):
+    d = {"manifest_filepath": f"/data/{kind}_manifest.json", "sample_rate": 16000,
+         "batch_size": int(rng.integers(1, 64)), "shuffle": kind == "train", "num_workers": int(rng.integers(0, 16)),
+         "pin_memory": True, "use_start_end_token": False}
+    if kind == "train":
+        d.update({"max_duration": float(rng.uniform(10, 40)), "min_duration": float(rng.uniform(0, 1)),
+                  "is_tarred": False, "tarred_audio_filepaths": None, "shuffle_n": int(rng.integers(1, 4096)),
+                  "bucketing_strategy": "synced_randomized", "bucketing_batch_size": None})
+    if lhotse:
+        d.update({"use_lhotse": True, "prompt_format": "canary2", "batch_duration": float(rng.uniform(100, 900)),
+                  "num_buckets": int(rng.integers(1, 32)), "bucket_buffer_size": int(rng.integers(1000, 20000)),
+                  "shuffle_buffer_size": int(rng.integers(1000, 20000)), "text_field": "answer",
+                  "lang_field": "target_lang"})
+    return d
+
+
+def nemo_preprocessor(c, aed):
+    pre = {"_target_": "nemo.collections.asr.modules.AudioToMelSpectrogramPreprocessor", "sample_rate": 16000,
+           "normalize": "per_feature", "window_size": 0.025, "window_stride": 0.01, "window": "hann",
+           "features": c["n_mels"], "n_fft": 512, "frame_splicing": 1, "dither": 1e-05, "pad_to": 0}
+    if aed:
+        pre.update({"log": True, "pad_value": 0.0})
+    return pre
+
+
+def nemo_spec_augment(rng):
+    return {"_target_": "nemo.collections.asr.modules.SpectrogramAugmentation", "freq_masks": int(rng.integers(0, 4)),
+            "time_masks": int(rng.integers(0, 12)), "freq_width": int(rng.integers(1, 30)),
+            "time_width": float(rng.uniform(0, 0.1))}
+
+
+def nemo_encoder(c, rng, xscaling):
+    return {"_target_": "nemo.collections.asr.modules.ConformerEncoder", "feat_in": c["n_mels"], "feat_out": -1,
+            "n_layers": c["layers"], "d_model": c["d"], "subsampling": "dw_striding", "subsampling_factor": 8,
+            "subsampling_conv_channels": c["channels"], "causal_downsampling": False, "reduction": None,
+            "reduction_position": None, "reduction_factor": 1, "ff_expansion_factor": 4,
+            "self_attention_model": "rel_pos", "n_heads": c["heads"], "att_context_size": [-1, -1],
+            "att_context_style": "regular", "xscaling": xscaling, "untie_biases": True, "pos_emb_max_len": 5000,
+            "conv_kernel_size": c["kernel"], "conv_norm_type": "batch_norm", "conv_context_size": None,
+            "dropout": float(rng.uniform(0, 0.3)), "dropout_pre_encoder": float(rng.uniform(0, 0.3)),
+            "dropout_emb": float(rng.uniform(0, 0.3)), "dropout_att": float(rng.uniform(0, 0.3)),
+            "stochastic_depth_drop_prob": float(rng.uniform(0, 0.3)), "stochastic_depth_mode": "linear",
+            "stochastic_depth_start_layer": 1}
+
+
+def nemo_optim(rng):
+    return {"name": "adamw", "lr": float(rng.uniform(1e-4, 3e-3)), "betas": [0.9, 0.98],
+            "weight_decay": float(rng.uniform(0, 1e-2)),
+            "sched": {"name": "NoamAnnealing", "d_model": 1024, "warmup_steps": int(rng.integers(1000, 20000)),
+                      "warmup_ratio": None, "min_lr": 1e-06}}
+
+
 def parakeet_config(c, n_tok, durations):
+    rng = np.random.default_rng(len(durations) + 101)
     return {
-        "target": "nemo.collections.asr.models.rnnt_bpe_models.EncDecRNNTBPEModel",
-        "sample_rate": 16000,
-        "tokenizer": {"dir": None, "type": "bpe", "model_path": "nemo:4ab1_tokenizer.model",
-                      "vocab_path": "nemo:4ab1_vocab.txt"},
-        "preprocessor": {"_target_": "nemo.collections.asr.modules.AudioToMelSpectrogramPreprocessor",
-                         "sample_rate": 16000, "normalize": "per_feature", "window_size": 0.025,
-                         "window_stride": 0.01, "window": "hann", "features": c["n_mels"], "n_fft": 512,
-                         "log": True, "frame_splicing": 1, "dither": 1e-05, "pad_to": 0, "pad_value": 0.0},
-        "encoder": {"_target_": "nemo.collections.asr.modules.ConformerEncoder", "feat_in": c["n_mels"],
-                    "feat_out": -1, "n_layers": c["layers"], "d_model": c["d"], "subsampling": "dw_striding",
-                    "subsampling_factor": 8, "subsampling_conv_channels": c["channels"],
-                    "causal_downsampling": False, "ff_expansion_factor": 4, "self_attention_model": "rel_pos",
-                    "n_heads": c["heads"], "att_context_size": [-1, -1], "xscaling": True, "untie_biases": True,
-                    "pos_emb_max_len": 5000, "conv_kernel_size": c["kernel"], "conv_norm_type": "batch_norm"},
-        "decoder": {"_target_": "nemo.collections.asr.modules.RNNTDecoder", "normalization_mode": None,
-                    "random_state_sampling": False, "blank_as_pad": True, "vocab_size": n_tok,
-                    "prednet": {"pred_hidden": c["pred"], "pred_rnn_layers": c["pred_layers"], "dropout": 0.2}},
-        "joint": {"_target_": "nemo.collections.asr.modules.RNNTJoint", "num_classes": n_tok,
-                  "num_extra_outputs": len(durations),
-                  "jointnet": {"joint_hidden": c["joint"], "activation": "relu", "dropout": 0.2}},
+        "sample_rate": 16000, "compute_eval_loss": False, "log_prediction": True, "rnnt_reduction": "mean_volume",
+        "skip_nan_grad": False,
         "model_defaults": {"enc_hidden": c["d"], "pred_hidden": c["pred"], "joint_hidden": c["joint"],
-                           "tdt_durations": durations},
+                           "tdt_durations": durations, "num_tdt_durations": len(durations)},
+        "train_ds": nemo_data(rng, "train"), "validation_ds": nemo_data(rng, "validation"),
+        "test_ds": nemo_data(rng, "test"),
+        "tokenizer": {"dir": None, "type": "bpe", "model_path": "nemo:4ab1_tokenizer.model",
+                      "vocab_path": "nemo:4ab1_vocab.txt", "spe_tokenizer_vocab": "nemo:4ab1_tokenizer.vocab"},
+        "preprocessor": nemo_preprocessor(c, aed=False),
+        "spec_augment": nemo_spec_augment(rng),
+        "encoder": nemo_encoder(c, rng, xscaling=True),
+        "decoder": {"_target_": "nemo.collections.asr.modules.RNNTDecoder", "normalization_mode": None,
+                    "random_state_sampling": False, "blank_as_pad": True,
+                    "prednet": {"pred_hidden": c["pred"], "pred_rnn_layers": c["pred_layers"], "t_max": None,
+                                "dropout": float(rng.uniform(0, 0.3))},
+                    "vocab_size": n_tok},
+        "joint": {"_target_": "nemo.collections.asr.modules.RNNTJoint", "log_softmax": None,
+                  "preserve_memory": False, "fuse_loss_wer": True, "fused_batch_size": int(rng.integers(1, 16)),
+                  "jointnet": {"joint_hidden": c["joint"], "activation": "relu",
+                               "dropout": float(rng.uniform(0, 0.3)), "encoder_hidden": c["d"],
+                               "pred_hidden": c["pred"]},
+                  "num_classes": n_tok, "vocabulary": PK_PIECES[:n_tok], "num_extra_outputs": len(durations)},
         "decoding": {"strategy": "greedy_batch", "model_type": "tdt", "durations": durations,
-                     "greedy": {"max_symbols": 10}},
+                     "greedy": {"max_symbols": 10},
+                     "beam": {"beam_size": int(rng.integers(1, 8)), "return_best_hypothesis": False,
+                              "score_norm": True, "tsd_max_sym_exp": 50, "alsd_max_target_len": 2.0}},
+        "loss": {"loss_name": "tdt", "tdt_kwargs": {"fastemit_lambda": 0.0, "clamp": -1.0, "durations": durations,
+                                                    "sigma": 0.02, "omega": 0.1}},
+        "optim": nemo_optim(rng),
+        "labels": PK_PIECES[:n_tok],
+        "target": "nemo.collections.asr.models.rnnt_bpe_models.EncDecRNNTBPEModel",
+        "nemo_version": "2.2.0",
     }
 
 
@@ -879,24 +964,51 @@ CANARY_PROMPT = ["<|startofcontext|>", "<|startoftranscript|>", "<|emo:undefined
 
 
 def canary_config(c):
-    cfg = parakeet_config(dict(c, pred=0, pred_layers=0, joint=0), len(PK_PIECES), [])
-    for k in ("decoder", "joint", "decoding", "model_defaults"):
-        cfg.pop(k)
-    cfg["target"] = "nemo.collections.asr.models.aed_multitask_models.EncDecMultiTaskModel"
-    cfg["prompt_format"] = "canary2"
-    cfg["tokenizer"] = {"dir": None, "type": "agg", "langs": {
-        "spl_tokens": {"dir": None, "type": "bpe", "model_path": "nemo:77f0_tokenizer.model"},
-        "en": {"dir": None, "type": "bpe", "model_path": "nemo:c3d1_tokenizer.model"}}}
-    cfg["transf_decoder"] = {"_target_": "nemo.collections.asr.modules.transformer.get_nemo_transformer",
-                             "model_name": None, "pretrained": False,
-                             "config_dict": {"max_sequence_length": c["max_seq"], "num_token_types": 0,
-                                             "embedding_dropout": 0.1, "learn_positional_encodings": False,
-                                             "hidden_size": c["d"], "inner_size": 4 * c["d"],
-                                             "num_layers": c["dec_layers"], "num_attention_heads": c["heads"],
-                                             "ffn_dropout": 0.1, "attn_score_dropout": 0.1,
-                                             "attn_layer_dropout": 0.1, "hidden_act": "relu", "pre_ln": True,
-                                             "vocab_size": "None"}}
-    return cfg
+    rng = np.random.default_rng(131)
+    d, ff = c["d"], 4 * c["d"]
+    return {
+        "sample_rate": 16000, "label_smoothing": float(rng.uniform(0, 0.1)), "context_len_for_AR_decoding": 5,
+        "log_prediction": True, "prompt_format": "canary2",
+        "model_defaults": {"asr_enc_hidden": d, "lm_enc_hidden": int(rng.integers(8, 64)), "lm_dec_hidden": d},
+        "train_ds": nemo_data(rng, "train", lhotse=True), "validation_ds": nemo_data(rng, "validation", lhotse=True),
+        "test_ds": nemo_data(rng, "test", lhotse=True),
+        "tokenizer": {"dir": None, "type": "agg", "langs": {
+            "spl_tokens": {"dir": None, "type": "bpe", "model_path": "nemo:77f0_tokenizer.model"},
+            "en": {"dir": None, "type": "bpe", "model_path": "nemo:c3d1_tokenizer.model",
+                   "vocab_path": "nemo:c3d1_vocab.txt", "spe_tokenizer_vocab": "nemo:c3d1_tokenizer.vocab"}},
+            "custom_tokenizer": {"_target_": "nemo.collections.common.tokenizers.canary_tokenizer.CanaryTokenizer",
+                                 "tokenizer": None}},
+        "preprocessor": nemo_preprocessor(c, aed=True),
+        "spec_augment": nemo_spec_augment(rng),
+        "encoder": nemo_encoder(c, rng, xscaling=True),
+        "transf_encoder": {"_target_": "nemo.collections.asr.modules.transformer.transformer_encoders."
+                                       "TransformerEncoder",
+                           "num_layers": 0, "hidden_size": int(rng.integers(8, 64)),
+                           "inner_size": int(rng.integers(8, 256)),
+                           "num_attention_heads": int(rng.integers(1, 8)), "ffn_dropout": 0.1,
+                           "attn_score_dropout": 0.1, "attn_layer_dropout": 0.1, "mask_future": False, "pre_ln": True,
+                           "pre_ln_final_layer_norm": True},
+        "transf_decoder": {"_target_": "nemo.collections.asr.modules.transformer.get_nemo_transformer",
+                           "model_name": None, "pretrained": False, "encoder": None, "pre_ln_final_layer_norm": True,
+                           "config_dict": {"max_sequence_length": c["max_seq"], "num_token_types": 0,
+                                           "embedding_dropout": float(rng.uniform(0, 0.3)),
+                                           "learn_positional_encodings": False, "hidden_size": d, "inner_size": ff,
+                                           "num_layers": c["dec_layers"], "num_attention_heads": c["heads"],
+                                           "ffn_dropout": float(rng.uniform(0, 0.3)),
+                                           "attn_score_dropout": float(rng.uniform(0, 0.3)),
+                                           "attn_layer_dropout": float(rng.uniform(0, 0.3)), "hidden_act": "relu",
+                                           "pre_ln": True, "vocab_size": "None"}},
+        "head": {"_target_": "nemo.collections.asr.parts.submodules.token_classifier.TokenClassifier",
+                 "num_layers": 1, "activation": "relu", "log_softmax": True, "hidden_size": d,
+                 "num_classes": "None", "dropout": 0.0, "use_transformer_init": True},
+        "decoding": {"strategy": "beam", "return_best_hypothesis": True,
+                     "beam": {"beam_size": int(rng.integers(1, 8)), "len_pen": 0.0, "max_generation_delta": 50}},
+        "loss": {"_target_": "nemo.collections.common.losses.smoothed_cross_entropy.SmoothedCrossEntropyLoss",
+                 "label_smoothing": 0.0, "pad_id": None},
+        "optim": nemo_optim(rng),
+        "target": "nemo.collections.asr.models.aed_multitask_models.EncDecMultiTaskModel",
+        "nemo_version": "2.2.0",
+    }
 
 
 def transformer_decoder(w, c, enc, tokens):
@@ -977,6 +1089,8 @@ def canary(out, fault):
     window = 0.5 - 0.5 * np.cos(2 * np.pi * np.arange(400) / 399)
     w["preprocessor.featurizer.window"] = window
     cfg = canary_config(c)
+    # What NeMo fills in at run time, a released archive holds resolved.
+    cfg["head"]["num_classes"] = cfg["transf_decoder"]["config_dict"]["vocab_size"] = V
     files = {"77f0_tokenizer.model": sentencepiece_model(CANARY_SPECIAL),
              "c3d1_tokenizer.model": sentencepiece_model(PK_PIECES)}
     if nemo_fault(fault, cfg, w, c["n_mels"]):
@@ -992,6 +1106,17 @@ def canary(out, fault):
         cfg["transf_decoder"]["config_dict"]["hidden_act"] = "gelu"
     elif fault == "missing":
         del w["transf_decoder._decoder.layers.1.second_sub_layer.key_net.bias"]
+    elif fault == "built_encoder":
+        cfg["transf_decoder"]["encoder"] = True
+    elif fault == "final_norm":
+        cfg["transf_decoder"]["pre_ln_final_layer_norm"] = False
+    elif fault == "head":
+        cfg["head"]["_target_"] = "nemo.collections.asr.parts.submodules.token_classifier.SequenceClassifier"
+    elif fault == "prompt_tokenizer":
+        cfg["tokenizer"]["custom_tokenizer"]["_target_"] = \
+            "nemo.collections.common.tokenizers.aggregate_tokenizer.AggregateTokenizer"
+    elif fault == "transf_encoder":
+        cfg["transf_encoder"]["num_layers"] = 2
     elif fault:
         raise SystemExit(f"unknown fault {fault}")
     write_nemo(os.path.join(out, "ckpt"), cfg, w, files)
@@ -1177,23 +1302,39 @@ def qwen3_asr(out, fault):
         w[s + "mlp.up_proj.weight"] = rnd(c["ff"], D)
         w[s + "mlp.down_proj.weight"] = rnd(D, c["ff"])
     w = {k: np.asarray(v, dtype=np.float32) for k, v in w.items()}
-    audio_cfg = {"num_mel_bins": nm, "d_model": ad, "encoder_layers": c["alayers"],
-                 "encoder_attention_heads": c["aheads"], "encoder_ffn_dim": 4 * ad, "output_dim": D,
-                 "downsample_hidden_size": C, "activation_function": "gelu", "max_source_positions": 1500,
-                 "n_window": c["n_window"], "n_window_infer": c["n_window_infer"], "conv_chunksize": 500,
-                 "scale_embedding": False}
-    text_cfg = {"hidden_size": D, "num_hidden_layers": c["layers"], "num_attention_heads": c["heads"],
-                "num_key_value_heads": c["kv_heads"], "head_dim": hd, "intermediate_size": c["ff"],
-                "vocab_size": c["vocab"], "rms_norm_eps": 1e-6, "rope_theta": 1000000.0, "hidden_act": "silu",
-                "max_position_embeddings": 65536, "tie_word_embeddings": False, "attention_bias": False,
-                "rope_scaling": {"rope_type": "default", "mrope_section": [4, 2, 2], "interleaved": True}}
-    cfg = {"_name_or_path": "random/qwen3-asr-test", "architectures": ["Qwen3ASRForConditionalGeneration"],
-           "model_type": "qwen3_asr", "thinker_config": {"audio_config": audio_cfg, "text_config": text_cfg,
-                                                         "audio_token_id": QWEN_SPECIAL["<|audio_pad|>"],
-                                                         "audio_start_token_id": QWEN_SPECIAL["<|audio_start|>"],
-                                                         "audio_end_token_id": QWEN_SPECIAL["<|audio_end|>"]}}
-    pre = {"feature_extractor_type": "WhisperFeatureExtractor", "feature_size": nm, "sampling_rate": 16000,
-           "hop_length": 160, "n_fft": 400, "chunk_length": 30, "padding_value": 0.0}
+    # The key tree of the published config.json (the Qwen3-Omni thinker's
+    # layout: audio_config and text_config under thinker_config); the sizes
+    # are the fixture's, the training-only numbers random.
+    r = np.random.default_rng(71)
+    audio_cfg = {"_attn_implementation_autoset": True, "activation_dropout": 0.0, "activation_function": "gelu",
+                 "attention_dropout": 0.0, "conv_chunksize": int(r.integers(100, 1000)), "d_model": ad,
+                 "downsample_hidden_size": C, "dropout": 0.0, "encoder_attention_heads": c["aheads"],
+                 "encoder_ffn_dim": 4 * ad, "encoder_layers": c["alayers"], "initializer_range": 0.02,
+                 "max_source_positions": 1500, "model_type": "qwen3_asr_audio_encoder", "n_window": c["n_window"],
+                 "n_window_infer": c["n_window_infer"], "num_hidden_layers": c["alayers"], "num_mel_bins": nm,
+                 "output_dim": D, "scale_embedding": False, "torch_dtype": "bfloat16"}
+    text_cfg = {"attention_bias": False, "attention_dropout": 0.0, "bos_token_id": QWEN_SPECIAL["<|endoftext|>"],
+                "eos_token_id": QWEN_SPECIAL["<|im_end|>"], "head_dim": hd, "hidden_act": "silu", "hidden_size": D,
+                "initializer_range": 0.02, "intermediate_size": c["ff"], "max_position_embeddings": 65536,
+                "model_type": "qwen3_asr_text", "num_attention_heads": c["heads"], "num_hidden_layers": c["layers"],
+                "num_key_value_heads": c["kv_heads"], "rms_norm_eps": 1e-6,
+                "rope_scaling": {"interleaved": True, "mrope_interleaved": True, "mrope_section": [4, 2, 2],
+                                 "rope_type": "default", "type": "default"},
+                "rope_theta": 1000000.0, "sliding_window": None, "tie_word_embeddings": False,
+                "torch_dtype": "bfloat16", "use_cache": True, "use_sliding_window": False, "vocab_size": c["vocab"]}
+    cfg = {"architectures": ["Qwen3ASRForConditionalGeneration"], "model_type": "qwen3_asr",
+           "support_languages": ["Chinese", "English", "Cantonese", "German"],
+           "thinker_config": {"audio_config": audio_cfg, "text_config": text_cfg,
+                              "audio_token_id": QWEN_SPECIAL["<|audio_pad|>"],
+                              "audio_start_token_id": QWEN_SPECIAL["<|audio_start|>"],
+                              "audio_end_token_id": QWEN_SPECIAL["<|audio_end|>"], "initializer_range": 0.02,
+                              "model_type": "qwen3_asr_thinker", "position_id_per_seconds": 13,
+                              "torch_dtype": "bfloat16", "user_token_id": 20},
+           "torch_dtype": "bfloat16", "transformers_version": "4.57.0", "_name_or_path": "random/qwen3-asr-test"}
+    pre = {"chunk_length": 30, "dither": 0.0, "feature_extractor_type": "WhisperFeatureExtractor", "feature_size": nm,
+           "hop_length": 160, "n_fft": 400, "n_samples": 480000, "nb_max_frames": 3000, "padding_side": "right",
+           "padding_value": 0.0, "processor_class": "Qwen3ASRProcessor", "return_attention_mask": True,
+           "sampling_rate": 16000}
     vocab, _, _ = whisper_vocab()
     vocab = {p: i for p, i in vocab.items() if i < 268}
     tok_cfg = {"added_tokens_decoder": {str(i): {"content": t, "special": True} for t, i in QWEN_SPECIAL.items()}}
@@ -1214,6 +1355,8 @@ def qwen3_asr(out, fault):
         text_cfg["rope_scaling"] = {"rope_type": "yarn", "factor": 4.0}
     elif fault == "missing":
         del w["thinker.model.layers.1.self_attn.k_norm.weight"]
+    elif fault == "layers":
+        audio_cfg["num_hidden_layers"] = c["alayers"] + 1
     elif fault:
         raise SystemExit(f"unknown fault {fault}")
     write_hf_checkpoint(ck, w, {"config.json": cfg, "preprocessor_config.json": pre, "vocab.json": vocab,

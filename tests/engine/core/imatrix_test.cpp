@@ -10,6 +10,7 @@
 #include "core/kernels/matvec.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
+#include "engine/kit/gguf_model.hpp"
 #include "ggml-cpu.h"
 #include "gguf.h"
 #include "testkit/testkit.hpp"
@@ -58,22 +59,17 @@ struct Imatrix {
 
 Imatrix read_imatrix(const std::filesystem::path& p) {
   Imatrix r;
-  ggml_context* ctx = nullptr;
-  gguf_init_params params{};
-  params.no_alloc = false;
-  params.ctx = &ctx;
-  gguf_context* g = gguf_init_from_file(p.c_str(), params);
+  const orvikasr_testkit::LoadedGguf file(p);
+  gguf_context* g = file.g;
   if (g == nullptr) return r;
   r.arch = gguf_get_val_str(g, gguf_find_key(g, "general.architecture"));
   for (int64_t i = 0; i < gguf_get_n_tensors(g); ++i) {
     const char* name = gguf_get_tensor_name(g, i);
-    ggml_tensor* t = ggml_get_tensor(ctx, name);
+    ggml_tensor* t = ggml_get_tensor(file.ctx, name);
     const auto* v = static_cast<const float*>(t->data);
     r.sums[name] = std::vector<float>(v, v + t->ne[0]);
     r.counts[name] = gguf_get_val_u64(g, gguf_find_key(g, (std::string("count.") + name).c_str()));
   }
-  gguf_free(g);
-  ggml_free(ctx);
   return r;
 }
 

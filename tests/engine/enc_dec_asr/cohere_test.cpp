@@ -585,6 +585,9 @@ TEST(CohereDecode, GreedyAndBeamDecodeTheChain) {
     const Out& r = outs.back();
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.text, "hello world.");
+    // The scheduler was reserved once, for the step at the last position.
+    EXPECT_EQ(x.c->timings.reserves, 1);
+    EXPECT_GT(x.c->timings.reserve_ms, 0.0);
     ASSERT_EQ(r.tokens.size(), 3u);
     const int32_t want_ids[] = {kHello, kWorld, kStop};
     for (size_t i = 0; i < 3; ++i) {
@@ -1080,9 +1083,17 @@ TEST(CohereSwitches, GapsAddTheirSectionToTheReportOnly) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.find("cohere: =========== performance report ===========\n") != std::string::npos, k.report) << err;
     EXPECT_EQ(err.find("cohere: ----- untimed gaps (#161) -----\n") != std::string::npos, k.section) << err;
+    EXPECT_EQ(err.find("cohere:   sched reserve       ") != std::string::npos, k.section) << err;
     if (k.report) {
       // The prompt pass and one step after each of the three tokens.
       EXPECT_NE(err.find("cohere: ----- decoder (4 steps) -----\n"), std::string::npos) << err;
+      // The prompt pass says its graph's size and times; the decoder section
+      // adds up the runs' build, allocation, compute and read-back.
+      EXPECT_NE(err.find("cohere: prompt pass done      nodes="), std::string::npos) << err;
+      EXPECT_NE(err.find(" alloc="), std::string::npos) << err;
+      EXPECT_NE(err.find("cohere:   graph build "), std::string::npos) << err;
+      EXPECT_NE(err.find(" nodes, step "), std::string::npos) << err;
+      EXPECT_NE(err.find("cohere:   logits read-back "), std::string::npos) << err;
       EXPECT_NE(err.find("cohere: ----- memory -----\n"), std::string::npos) << err;
       EXPECT_NE(err.find("cohere: timestamps via DTW alignment (3 tokens, T_enc=13)\n"), std::string::npos) << err;
     }
@@ -1117,7 +1128,10 @@ TEST(CohereSwitchesDeathTest, DebugLogAndProfileOnlyPrint) {
             HasSubstr("cohere: mel m=0, t=0..4: ["), HasSubstr("cohere: mel t=0, m=0..4: ["),
             HasSubstr("cohere: after_flatten ["), HasSubstr("cohere: -------- encoder op profile (COHERE_PROF) --------\n"),
             HasSubstr("cohere:  mul_mat       "), HasSubstr("cohere:  conv_2d_dw    "),
-            HasSubstr("cohere:  TOTAL         ")));
+            HasSubstr("cohere:  TOTAL         "), HasSubstr("cohere: prompt IDs: "),
+            HasSubstr("\n--- cohere_build_graph_decoder: n_tokens=10, offset=0 ---\n"),
+            HasSubstr("--- cohere_build_graph_decoder: n_tokens=1, offset=10 ---\n"),
+            HasSubstr("cohere: step 0 (prompt) top_tok: ")));
   // Off by default: the same pass prints none of it.
   ScopedEnv debug("ORVIKASR_COHERE_DEBUG", nullptr);
   ScopedEnv prof("ORVIKASR_COHERE_PROF", nullptr);

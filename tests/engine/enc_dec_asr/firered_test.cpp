@@ -3,6 +3,7 @@
 // steps, greedy and beam decoding of a planted successor chain, the stop on
 // a repeated tail, the CTC fallback and the session route, with a planted
 // audio probe.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -380,6 +381,86 @@ TEST(FireRedDecode, EosAtTheFirstStepFallsBackToCtc) {
   EXPECT_EQ(r->n_tokens, 0);
   EXPECT_EQ(r->token_ids, nullptr);
   firered_asr_result_free(r);
+}
+
+// The verbosity lines of the front end, the encoder and the decoder, and
+// with the timing switch the stage timers, the step lines and the matvec
+// summary; none of it changes the transcript.
+// The stage timers' switch is read once per process, so the run with it
+// set is a child process's; it exits 0 when the transcript is the chain's.
+TEST(FireRedDiagnosticsDeathTest, VerbosityAndTimingLines) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  ASSERT_TRUE(firered_model(chain()).write(dir / "m.gguf"));
+  const std::string path = (dir / "m.gguf").string();
+  // More than 100 fbank frames, at most 40 after the subsampling.
+  const std::vector<float> pcm = noise(17600);
+  using testing::AllOf;
+  using testing::HasSubstr;
+  EXPECT_EXIT(
+      {
+        setenv("ORVIKASR_FIRERED_BENCH", "1", 1);
+        firered_asr_context_params p = quiet(1);
+        p.verbosity = 2;
+        firered_asr_context* c = firered_asr_init_from_file(path.c_str(), p);
+        firered_asr_result* r =
+            c != nullptr ? firered_asr_transcribe_with_probs(c, pcm.data(), static_cast<int32_t>(pcm.size())) : nullptr;
+        const bool ok = r != nullptr && std::string(r->text) == pieces_text(10, 15) && r->n_tokens == 6;
+        firered_asr_result_free(r);
+        firered_asr_free(c);
+        std::fflush(stderr);
+        std::_Exit(ok ? 0 : 1);
+      },
+      testing::ExitedWithCode(0),
+      AllOf(HasSubstr("  firered_bench: fbank "), HasSubstr("firered_asr: 108 fbank frames\n"),
+            HasSubstr("  fbank t=0 first 5: ["), HasSubstr("  fbank t=100 first 5: ["),
+            HasSubstr("  firered_bench: conv2d_subsample "), HasSubstr("firered_asr: subsampled to 27 frames (608-dim)\n"),
+            HasSubstr("  firered_bench: encoder "), HasSubstr("  enc_out t=0 first 8: ["),
+            HasSubstr("firered_asr: decoder weights cached + K/V pre-computed in "),
+            HasSubstr("firered_asr: decoder starting (max_len=27, beam=1, layers=1)\n"),
+            HasSubstr("firered_asr: decode step 0/27 ("), HasSubstr("firered: step 0: "), HasSubstr("ms (logit="),
+            HasSubstr("firered_asr: decode step 6/27 ("), HasSubstr("firered: decoder matvec dispatch: "),
+            HasSubstr(" calls ("), HasSubstr(" [cache ON]\n"), HasSubstr("firered_asr: decoder produced 6 tokens in "),
+            HasSubstr("  firered_bench: decoder ")));
+  // Without the switch and at verbosity 0 none of it is printed.
+  ScopedEnv bench("ORVIKASR_FIRERED_BENCH", nullptr);
+  ScopedEnv legacy("FIRERED_BENCH", nullptr);
+  Ctx c(firered_asr_init_from_file(path.c_str(), quiet(1)));
+  ASSERT_NE(c.c, nullptr);
+  testing::internal::CaptureStderr();
+  firered_asr_result* r = firered_asr_transcribe_with_probs(c.c, pcm.data(), static_cast<int32_t>(pcm.size()));
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(std::string(r->text), pieces_text(10, 15));
+  firered_asr_result_free(r);
+  EXPECT_EQ(err.find("firered"), std::string::npos) << err;
+}
+
+// The CTC path says what it decoded, with the first frames' choices.
+TEST(FireRedDiagnostics, CtcPathLines) {
+  TempDir dir;
+  Plan p = chain();
+  p.next[kSos] = kEos;
+  ASSERT_TRUE(firered_model(p).write(dir / "m.gguf"));
+  firered_asr_context_params params = quiet(1);
+  params.verbosity = 1;
+  Ctx c(firered_asr_init_from_file((dir / "m.gguf").c_str(), params));
+  ASSERT_NE(c.c, nullptr);
+  const std::vector<float> pcm = noise(6400);
+  testing::internal::CaptureStderr();
+  firered_asr_result* r = firered_asr_transcribe_with_probs(c.c, pcm.data(), static_cast<int32_t>(pcm.size()));
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(std::string(r->text), "t20");
+  firered_asr_result_free(r);
+  const size_t ctc = err.find("firered_asr: CTC decoded ");
+  ASSERT_NE(ctc, std::string::npos) << err;
+  EXPECT_NE(err.find(" frames \xE2\x86\x92 ", ctc), std::string::npos) << err;
+  const size_t firsts = err.find("  CTC first 20 argmax: [", ctc);
+  ASSERT_NE(firsts, std::string::npos) << err;
+  const std::string list = err.substr(firsts, err.find('\n', firsts) - firsts);
+  EXPECT_EQ(list.back(), ']') << list;
+  EXPECT_NE(list.find("20,"), std::string::npos) << list;
 }
 
 TEST(FireRedDecode, RepeatedTailStopsGreedyDecoding) {

@@ -97,6 +97,51 @@ const std::vector<Bomb>& bombs() {
          });
        },
        "the backbone's cache"},
+      // Key projections as wide as the cache: its length, a key alone,
+      // still asks for gigabytes of a file of a few kilobytes.
+      {"csm backbone context beside its key projections", "csm",
+       [] {
+         return edited(tts_kv_models::csm_model(), [](GgufModel& m) {
+           m.set_u32("csm.backbone.head_dim", 128).set_u32("csm.backbone.n_kv_heads", 16);
+           m.set_u32("csm.backbone.max_pos", 1 << 17);
+           for (const char* k : {"backbone.blk.0.attn_k.weight", "backbone.blk.1.attn_k.weight"}) {
+             m.add_tensor(k, {16, 128 * 16}, GGML_TYPE_F16);
+           }
+         });
+       },
+       "csm.backbone.max_pos = 131072"},
+      // Every key projection as wide as the talker's cache of 128 heads:
+      // the cache's fixed length over them outweighs the file hundreds of
+      // times.
+      {"qwen3 tts talker cache beside its key projections", "qwen3-tts",
+       [] {
+         return edited(qwen3_tts_model::model(), [](GgufModel& m) {
+           constexpr int64_t kHeads = 128, kWidth = kHeads * qwen3_tts_model::kHd;
+           m.set_u32("qwen3tts.talker.n_heads", kHeads).set_u32("qwen3tts.talker.n_kv_heads", kHeads);
+           for (int l = 0; l < 4; ++l) {
+             const std::string p = "talker.blk." + std::to_string(l) + ".";
+             m.reshape_tensor(p + "attn_q.weight", {qwen3_tts_model::kD, kWidth});
+             m.reshape_tensor(p + "attn_k.weight", {qwen3_tts_model::kD, kWidth});
+             m.reshape_tensor(p + "attn_v.weight", {qwen3_tts_model::kD, kWidth});
+             m.reshape_tensor(p + "attn_output.weight", {kWidth, qwen3_tts_model::kD});
+           }
+         });
+       },
+       "the talker's cache would take"},
+      {"csm token id past its vocabulary", "csm",
+       [] {
+         return edited(tts_kv_models::csm_model(), [](GgufModel& m) {
+           m.set_u32("csm.text_vocab_size", 32).set_u32("csm.bos_token_id", 0xffffffffu);
+         });
+       },
+       "csm.bos_token_id = 4294967295 is not below csm.text_vocab_size = 32"},
+      {"csm codebook id past the audio vocabulary", "csm",
+       [] {
+         return edited(tts_kv_models::csm_model(), [](GgufModel& m) {
+           m.set_u32("csm.audio_vocab_size", 64).set_u32("csm.codebook_pad_token_id", 64);
+         });
+       },
+       "csm.codebook_pad_token_id = 64 is not below csm.audio_vocab_size = 64"},
       // No key projection in the file: its few bytes of tensor data hold
       // the two caches to a small size.
       {"tada talker caches", "tada",

@@ -506,7 +506,7 @@ TEST_F(MossAudio, InjectedDecoderLayerMatchesNumpy) {
 }
 
 // ORVIKASR_MOSS_AUDIO_MEL_FILE stands in for the audio: read only from a
-// regular file (never through a symbolic link), said once per process.
+// regular file (never through a symbolic link), said on every call.
 TEST_F(MossAudio, DeveloperMelFileIsReadOnlyFromARegularFile) {
   moss_audio_context* c = open(moss_test::audio_model());
   ASSERT_NE(c, nullptr);
@@ -528,8 +528,38 @@ TEST_F(MossAudio, DeveloperMelFileIsReadOnlyFromARegularFile) {
   const std::string line = "moss_audio: loaded mel from " + plain + " (16 × 400)";
   const size_t at = err.find(line);
   EXPECT_NE(at, std::string::npos) << err;
-  EXPECT_EQ(err.find(line, at + 1), std::string::npos) << "said once: " << err;
+  EXPECT_NE(err.find(line, at + 1), std::string::npos) << "said on each call: " << err;
   moss_audio_free(c);
+}
+
+// At verbosity 2 an answer traces every stage: the features, the encoder's
+// and the adapter's rows, the adapter on fixed noise, the prompt's ids, the
+// embeddings after the audio rows are spliced in, and each printed step
+// with its piece.
+TEST_F(MossAudio, VerbosityTwoTracesEveryStage) {
+  const auto path = dir_ / "moss-audio.gguf";
+  ASSERT_TRUE(moss_test::audio_model().write(path));
+  moss_audio_context_params p = quiet();
+  p.verbosity = 2;
+  moss_audio_context* c = moss_audio_init_from_file(path.string().c_str(), p);
+  ASSERT_NE(c, nullptr);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(answer(c), "hi there");
+  const std::string err = testing::internal::GetCapturedStderr();
+  moss_audio_free(c);
+  size_t at = 0;
+  for (const char* line : {"moss_audio: processing 16000 samples", " mel frames\n",
+                           "moss_audio: encoder done", "moss_audio: encoder out: ", "moss_audio: adapter(N(0,0.1)): mean=",
+                           "moss_audio: adapter out: ", "moss_audio: prompt: ", "moss_audio: prompt first15: [151644 ",
+                           "moss_audio: scattered ", "moss_audio: embeds after scatter: ", "moss_audio: step 0 argmax=",
+                           "moss_audio: generated "}) {
+    SCOPED_TRACE(line);
+    const size_t found = err.find(line, at);
+    ASSERT_NE(found, std::string::npos) << err;
+    at = found;
+  }
+  EXPECT_NE(err.find(") token='"), std::string::npos) << err;
+  EXPECT_NE(err.find("] last10: ["), std::string::npos) << err;
 }
 
 // A probe planted in the decoder layer makes the first token depend on the

@@ -514,7 +514,9 @@ TEST(Qwen3AsrKvCache, GrowsOnlyAndGuardsItsBounds) {
   const std::vector<float> emb(320 * 200, 0.05f);
   testing::internal::CaptureStderr();
   EXPECT_TRUE(logits_of(ctx.get(), emb, 1, 0).empty());
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("kv cache not initialized"), std::string::npos);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                "qwen3_asr: kv cache not initialized — call qwen3_asr_kv_init first\n"),
+            std::string::npos);
 
   EXPECT_EQ(qwen3_asr_kv_init(ctx.get(), 0), 0);
   ASSERT_EQ(qwen3_asr_kv_init(ctx.get(), 4096), 1);

@@ -472,6 +472,8 @@ std::string joined(const std::string& piece, int n, const char* sep) {
   return s;
 }
 
+// A fixed CIF weight gives its token count; at verbosity 2 the pass also
+// traces the encoder's steps.
 TEST(ParaformerModel, FixedAlphaGivesThePredictedTokenCount) {
   // 100 filterbank frames: 17 low-frame-rate rows.
   const std::vector<float> pcm = sanm_test::noise(400 + 99 * 160);
@@ -487,7 +489,7 @@ TEST(ParaformerModel, FixedAlphaGivesThePredictedTokenCount) {
     const auto path = dir / "pf.gguf";
     ASSERT_TRUE(sanm_test::paraformer(o).write(path));
     paraformer_context_params p = quiet_pf();
-    p.verbosity = 1;
+    p.verbosity = 2;
     testing::internal::CaptureStderr();
     Pf c;
     c.ctx = paraformer_init_from_file(path.c_str(), p);
@@ -497,8 +499,18 @@ TEST(ParaformerModel, FixedAlphaGivesThePredictedTokenCount) {
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
-    EXPECT_NE(err.find("CIF predicted " + std::to_string(a.tokens) + " tokens from T_lfr=17"), std::string::npos)
-        << err;
+    // The encoder's steps, in order, then the predictor's count.
+    std::size_t at = 0;
+    for (const std::string& line : {std::string("paraformer: encoder input OK: T_lfr=17, D_lfr="),
+                                    std::string("paraformer: running encoder graph...\n"),
+                                    std::string("paraformer: encoder done\n"),
+                                    std::string("paraformer: enc_result ne=("),
+                                    "CIF predicted " + std::to_string(a.tokens) + " tokens from T_lfr=17"}) {
+      const std::size_t found = err.find(line, at);
+      ASSERT_NE(found, std::string::npos) << line << "\n" << err;
+      at = found;
+    }
+    EXPECT_NE(err.find(", type=0, nbytes="), std::string::npos) << err;
     EXPECT_EQ(std::string(first), joined("ok", a.tokens, " "));
     EXPECT_STREQ(first, second);
     std::free(first);

@@ -198,6 +198,7 @@ TEST(XasrLoad, KitEditsNeverAbort) {
     }
   }
   EXPECT_EQ(xasr_transcribe(nullptr, pcm.data(), 4000), nullptr);
+  EXPECT_EQ(xasr_stream_accept(nullptr, pcm.data(), 4000, 1), nullptr);
   xasr_free(nullptr);
 }
 
@@ -257,10 +258,11 @@ TEST(XasrStream, ChunksRunOnlyPastTheWindow) {
   const std::vector<float> pcm = streaming_test::noise(16000, 3, 0.1f);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Stream s;
+    // Through the exported call, as the session's transcription feeds it.
+    xasr_stream s;
     orvikasr::xasr_detail::stream_init(s, ctx.ctx);
     orvikasr::xasr_detail::stream_reset(s);
-    const std::string text = take(orvikasr::xasr_detail::stream_accept(s, pcm.data(), c.samples, c.final_call));
+    const std::string text = take(xasr_stream_accept(&s, pcm.data(), c.samples, c.final_call ? 1 : 0));
     EXPECT_NE(text, "(null)");
     EXPECT_EQ(s.n_frames, c.frames);
     EXPECT_EQ(s.chunks_run, c.chunks);
@@ -268,7 +270,7 @@ TEST(XasrStream, ChunksRunOnlyPastTheWindow) {
     EXPECT_EQ(s.processed, 24 * c.chunks);
     if (c.final_call) {
       const size_t held = s.samples.size();
-      EXPECT_EQ(take(orvikasr::xasr_detail::stream_accept(s, pcm.data(), 1000, true)), text);
+      EXPECT_EQ(take(xasr_stream_accept(&s, pcm.data(), 1000, 7)), text);
       EXPECT_EQ(s.samples.size(), held);
     }
   }

@@ -271,6 +271,32 @@ TEST(OmniAsrCtc, PlantedHeadGivesItsPieceAndLogits) {
   EXPECT_EQ(T, 0);
 }
 
+// At verbosity 1 the open counts what it loaded and the CTC pass what it
+// decoded.
+TEST(OmniAsrCtc, VerbosityOneCountsTheLoadAndTheDecode) {
+  TempDir dir;
+  std::string err;
+  Ctx ctx(open(planted(6), dir, &err, 512, 1));
+  ASSERT_TRUE(ctx) << err;
+  EXPECT_NE(err.find("omniasr: loaded "), std::string::npos) << err;
+  EXPECT_NE(err.find(" tensors, "), std::string::npos) << err;
+  EXPECT_EQ(err.find("streaming mode"), std::string::npos) << err;
+  const std::vector<float> pcm = noise(1203);
+  testing::internal::CaptureStderr();
+  char* text = omniasr_transcribe(ctx.ctx, pcm.data(), 1203);
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_NE(text, nullptr) << log;
+  std::free(text);
+  EXPECT_NE(log.find(" tokens → 5 chars\n"), std::string::npos) << log;
+
+  GgufModel streaming = planted(6);
+  streaming.set_u32("omniasr.n_special_tokens", 3);
+  TempDir other;
+  Ctx s(open(streaming, other, &err, 512, 1));
+  ASSERT_TRUE(s) << err;
+  EXPECT_NE(err.find("omniasr: streaming mode (segment_secs=15.0)\n"), std::string::npos) << err;
+}
+
 TEST(OmniAsrCtc, OnlyBlanksGiveNoTextButStillTheLogits) {
   TempDir dir;
   Ctx ctx(open(planted(0), dir));

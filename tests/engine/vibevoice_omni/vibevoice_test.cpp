@@ -3,6 +3,7 @@
 // against one pass, the offline prompt and its chain decode with
 // probabilities, ternary weights, the streaming windows and their cache,
 // and the session under its names.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -458,25 +460,163 @@ TEST(VibeVoiceTranscribe, ChainDecodesWithProbabilities) {
   vibevoice_free(nullptr);
 }
 
-TEST(VibeVoiceTranscribe, DeveloperSwitchesWriteNothingAndKeepTheAudio) {
+// The dump folder receives the encoders' stages and the decoding's values,
+// written as raw 4-byte values; a reference features file replaces the
+// audio's features, and one that is not whole rows is ignored with a word.
+TEST(VibeVoiceTranscribe, DeveloperSwitchesDumpAndInjectFeatures) {
   TempDir dir;
   Ctx ctx(open(model(), dir));
   ASSERT_TRUE(ctx);
   const auto dumps = dir / "dumps";
   std::filesystem::create_directories(dumps);
-  write_floats(dir / "ref.f32", std::vector<float>(3 * kD, 0.5f));
-  ScopedEnv dump("ORVIKASR_VIBEVOICE_DUMP_DIR", dumps.c_str());
-  ScopedEnv ref("ORVIKASR_VIBEVOICE_REF_FEATURES", (dir / "ref.f32").c_str());
   const std::vector<float> pcm = noise(24000);
+  auto bytes = [&](const char* name) {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(dumps / (std::string(name) + ".bin"), ec);
+    return ec ? -1 : static_cast<int64_t>(n);
+  };
+  {
+    ScopedEnv dump("ORVIKASR_VIBEVOICE_DUMP_DIR", dumps.c_str());
+    testing::internal::CaptureStderr();
+    vibevoice_result* r = vibevoice_transcribe_with_probs_and_context(ctx.ctx, pcm.data(), 24000, nullptr);
+    testing::internal::GetCapturedStderr();
+    ASSERT_NE(r, nullptr);
+    EXPECT_STREQ(r->text, "hello world");
+    const int64_t generated = r->n_tokens;
+    vibevoice_result_free(r);
+    const int64_t P = 25 + 8 + 2 + 22;  // the prompt of a second: 8 speech rows
+    EXPECT_EQ(bytes("prompt_ids"), 4 * P);
+    EXPECT_EQ(bytes("speech_features"), 4 * 8 * kD);
+    EXPECT_EQ(bytes("prefix_embeds"), 4 * P * kD);
+    const int64_t vocab = bytes("prefill_logits") / 4;
+    EXPECT_GT(vocab, 0);
+    EXPECT_EQ(bytes("step_000_logits"), 4 * vocab);
+    EXPECT_EQ(bytes("generated_ids"), 4 * generated);
+    // The speech features are the ones the prompt holds at its speech rows.
+    const std::vector<float> features = read_floats(dumps / "speech_features.bin");
+    const std::vector<float> prefix = read_floats(dumps / "prefix_embeds.bin");
+    ASSERT_EQ(prefix.size(), static_cast<size_t>(P * kD));
+    bool found = false;
+    for (size_t at = 0; !found && at + features.size() <= prefix.size(); at += kD) {
+      found = std::equal(features.begin(), features.end(), prefix.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    EXPECT_TRUE(found);
+    // Each encoder stage of both tokenizers, by its own name.
+    std::map<std::string, int> kept;
+    for (const auto& e : std::filesystem::directory_iterator(dumps)) {
+      const std::string name = e.path().filename().string();
+      for (const char* kind : {"at_enc_enc_stage_", "st_enc_enc_stage_", "at_enc_enc_ds_", "st_enc_enc_ds_"}) {
+        if (name.rfind(kind, 0) == 0 && e.file_size() > 0) ++kept[kind];
+      }
+    }
+    EXPECT_EQ(kept.size(), 4u);
+  }
+  // Three rows of reference features in place of the audio's eight.
+  write_floats(dir / "ref.f32", std::vector<float>(3 * kD, 0.5f));
+  {
+    ScopedEnv ref("ORVIKASR_VIBEVOICE_REF_FEATURES", (dir / "ref.f32").c_str());
+    ScopedEnv dump("ORVIKASR_VIBEVOICE_DUMP_DIR", dumps.c_str());
+    testing::internal::CaptureStderr();
+    vibevoice_result* r = vibevoice_transcribe_with_probs_and_context(ctx.ctx, pcm.data(), 24000, nullptr);
+    const std::string err = testing::internal::GetCapturedStderr();
+    vibevoice_result_free(r);
+    EXPECT_NE(err.find("vibevoice: INJECTING reference features [3, " + std::to_string(kD) + "] from " +
+                       (dir / "ref.f32").string() + "\n"),
+              std::string::npos)
+        << err;
+    // The prompt held the file's 3 rows, not the audio's 8.
+    EXPECT_EQ(bytes("prompt_ids"), 4 * (25 + 3 + 2 + 22));
+    EXPECT_EQ(read_floats(dumps / "speech_features.bin"), std::vector<float>(3 * kD, 0.5f));
+  }
+  // Not a whole number of rows: ignored, the audio's features are used.
+  write_floats(dir / "odd.f32", std::vector<float>(3 * kD + 1, 0.5f));
+  {
+    ScopedEnv ref("ORVIKASR_VIBEVOICE_REF_FEATURES", (dir / "odd.f32").c_str());
+    testing::internal::CaptureStderr();
+    vibevoice_result* r = vibevoice_transcribe_with_probs_and_context(ctx.ctx, pcm.data(), 24000, nullptr);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_NE(r, nullptr);
+    EXPECT_STREQ(r->text, "hello world");
+    vibevoice_result_free(r);
+    EXPECT_NE(err.find("vibevoice: VIBEVOICE_REF_FEATURES '" + (dir / "odd.f32").string() + "' has " +
+                       std::to_string(3 * kD + 1) + " floats, not a positive multiple of d_lm=" + std::to_string(kD) +
+                       " -- ignoring\n"),
+              std::string::npos)
+        << err;
+  }
+  // A link in place of the dump folder's file is never written through.
+  const auto target = dir / "elsewhere.bin";
+  { std::ofstream(target) << "keep"; }
+  std::filesystem::remove(dumps / "prompt_ids.bin");
+  std::filesystem::create_symlink(target, dumps / "prompt_ids.bin");
+  {
+    ScopedEnv dump("ORVIKASR_VIBEVOICE_DUMP_DIR", dumps.c_str());
+    testing::internal::CaptureStderr();
+    vibevoice_result* r = vibevoice_transcribe_with_probs_and_context(ctx.ctx, pcm.data(), 24000, nullptr);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_NE(r, nullptr);
+    vibevoice_result_free(r);
+    EXPECT_NE(err.find("vibevoice: cannot write the dump file '" + dumps.string() + "/prompt_ids.bin'"),
+              std::string::npos)
+        << err;
+  }
+  std::ifstream kept(target);
+  std::string content;
+  kept >> content;
+  EXPECT_EQ(content, "keep");
+}
+
+// A single token's row comes from the kept one-token graph, built once and
+// giving the rows the general lookup gives; VIBEVOICE_PERSIST_EMBED=0 (read
+// once per process, so in a child) keeps every lookup on the general path.
+TEST(VibeVoiceDecoderDeathTest, PersistentOneTokenEmbedding) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  const std::string path = (dir / "m.gguf").string();
+  ASSERT_TRUE(model().write(path));
+  auto load = [&] {
+    vibevoice_context_params p = vibevoice_context_default_params();
+    p.use_gpu = false;
+    p.verbosity = 0;
+    return vibevoice_init_from_file(path.c_str(), &p);
+  };
+  // First, before this process reads the switch.
+  EXPECT_EXIT(
+      {
+        setenv("VIBEVOICE_PERSIST_EMBED", "0", 1);
+        vibevoice_context* c = load();
+        bool ok = c != nullptr;
+        if (ok) {
+          c->params.verbosity = 1;
+          const std::vector<float> pair = vv::embed_tokens(*c, {4, 5});
+          ok = vv::embed_tokens(*c, {4}) == std::vector<float>(pair.begin(), pair.begin() + kD) &&
+               c->embed_graph == nullptr;
+        }
+        vibevoice_free(c);
+        std::fflush(stderr);
+        std::_Exit(ok ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), testing::Not(testing::HasSubstr("persistent embed micro-graph")));
+  Ctx ctx(load());
+  ASSERT_TRUE(ctx);
+  const std::vector<float> pair = vv::embed_tokens(*ctx.ctx, {4, 5});
+  ASSERT_EQ(pair.size(), static_cast<size_t>(2 * kD));
+  ctx->params.verbosity = 1;
   testing::internal::CaptureStderr();
-  vibevoice_result* r = vibevoice_transcribe_with_probs_and_context(ctx.ctx, pcm.data(), 24000, nullptr);
+  const std::vector<float> four = vv::embed_tokens(*ctx.ctx, {4});
+  const std::vector<float> five = vv::embed_tokens(*ctx.ctx, {5});
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_NE(ctx->embed_graph, nullptr);
+  EXPECT_FALSE(ctx->embed_graph_failed);
+  EXPECT_EQ(err, "vibevoice: persistent embed micro-graph active (CPU)\n");
+  EXPECT_EQ(four, std::vector<float>(pair.begin(), pair.begin() + kD));
+  EXPECT_EQ(five, std::vector<float>(pair.begin() + kD, pair.end()));
+  // An id outside the table: no row, and the kept graph still serves.
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(vv::embed_tokens(*ctx.ctx, {1 << 30}).empty());
   testing::internal::GetCapturedStderr();
-  ASSERT_NE(r, nullptr);
-  EXPECT_STREQ(r->text, "hello world");
-  vibevoice_result_free(r);
-  // The prompt held the 8 frames of the audio, not the file's 3 rows.
-  EXPECT_EQ(ctx->kv.max_ctx, 25 + 8 + 2 + 22 + 512);
-  EXPECT_TRUE(std::filesystem::is_empty(dumps));
+  EXPECT_EQ(vv::embed_tokens(*ctx.ctx, {4}), four);
+  EXPECT_FALSE(ctx->embed_graph_failed);
 }
 
 TEST(VibeVoiceTranscribe, BudgetAndStops) {
@@ -602,6 +742,41 @@ TEST(VibeVoiceStream, TenSecondsGiveFourWindows) {
   EXPECT_EQ(r->n_tokens, 0);
   EXPECT_EQ(r->token_ids, nullptr);
   vibevoice_result_free(r);
+}
+
+// The streaming dumps: the prompt at open, then each window's values.
+TEST(VibeVoiceStream, DumpFolderGetsEveryWindow) {
+  TempDir dir;
+  std::string err;
+  Ctx ctx(open(model(streaming()), dir, &err));
+  ASSERT_TRUE(ctx) << err;
+  const auto dumps = dir / "dumps";
+  std::filesystem::create_directories(dumps);
+  ScopedEnv dump("ORVIKASR_VIBEVOICE_DUMP_DIR", dumps.c_str());
+  const std::vector<float> pcm = noise(240000);
+  vibevoice_result* r = vibevoice_transcribe_with_probs_and_context(ctx.ctx, pcm.data(), 240000, nullptr);
+  ASSERT_NE(r, nullptr);
+  EXPECT_STREQ(r->text, "hellohellohellohello");
+  vibevoice_result_free(r);
+  auto bytes = [&](const std::string& name) {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(dumps / (name + ".bin"), ec);
+    return ec ? -1 : static_cast<int64_t>(n);
+  };
+  EXPECT_GT(bytes("prompt_ids"), 0);
+  EXPECT_GT(bytes("prefill_logits"), 0);
+  for (const char* chunk : {"chunk_000_", "chunk_003_"}) {
+    SCOPED_TRACE(chunk);
+    const std::string c = chunk;
+    EXPECT_EQ(bytes(c + "speech_features") % (4 * kD), 0);
+    EXPECT_GT(bytes(c + "speech_features"), 0);
+    EXPECT_EQ(bytes(c + "audio_logits"), bytes("prefill_logits"));
+    EXPECT_EQ(bytes(c + "step_000_logits"), bytes("prefill_logits"));
+    EXPECT_EQ(bytes(c + "kv_key0_tail"), 4 * static_cast<int64_t>(ctx->n_kv_heads) * ctx->head_dim);
+    EXPECT_GT(bytes(c + "generated_ids"), 0);
+    EXPECT_EQ(bytes(c + "generated_ids") % 4, 0);
+  }
+  EXPECT_EQ(bytes("chunk_004_speech_features"), -1);
 }
 
 TEST(VibeVoiceStream, FeedsConsumeWholeWindows) {

@@ -153,6 +153,29 @@ TEST(Headless, ASecondLaunchReachesTheFirstInstance) {
   EXPECT_EQ(log.find("Application starting up"), log.rfind("Application starting up")) << log;
 }
 
+// The desktop's activation of the running instance over the session bus,
+// and a second launch without arguments, both reach the dock-click path:
+// the open selector comes to the front.
+TEST(Headless, TheDesktopsActivationAndASecondLaunchBringTheSelectorForward) {
+  testkit::TempDir tmp;
+  const char* script =
+      "app=\"$0\"; \"$app\" & p=$!; trap 'kill -TERM $p; wait $p' TERM; "
+      "for i in $(seq 3000); do grep -q 'Window workspace-selector created' \"$HOME/app.log\" && break; sleep 0.1; "
+      "done; "
+      "gdbus call --session --dest com.quornit.brelvo --object-path /com/quornit/brelvo "
+      "--method org.freedesktop.Application.Activate '{}' >/dev/null; echo \"activation sent: $?\"; "
+      "for i in $(seq 3000); do grep -q 'Workspace selector reopened' \"$HOME/app.log\" && break; sleep 0.1; done; "
+      "\"$app\"; echo \"second launch ended: $?\"; wait $p";
+  std::string log = run_launch_script(tmp.path(), "second launch ended", "600", script, BRELVO_APP_PATH);
+  EXPECT_NE(log.find("activation sent: 0"), std::string::npos) << log;
+  EXPECT_NE(log.find("Activated by the desktop"), std::string::npos) << log;
+  EXPECT_NE(log.find("second launch ended: 0"), std::string::npos) << log;
+  const auto first = log.find("Workspace selector reopened from dock");
+  ASSERT_NE(first, std::string::npos) << log;
+  // Once for the activation, once for the second launch.
+  EXPECT_NE(log.find("Workspace selector reopened from dock", first + 1), std::string::npos) << log;
+}
+
 // The probe application: its main page calls commands and takes a sign-in
 // state; second launches bring a callback with that state (delivered once),
 // the same callback again and one without a state (both dropped); then the

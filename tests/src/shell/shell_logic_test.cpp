@@ -517,6 +517,39 @@ TEST(PluginCommands, PickedFilesJoinTheScope) {
   EXPECT_FALSE(f.call("plugin:fs|exists", {{"path", (fs::canonical(f.tmp.path()) / "other.txt").string()}}).ok);
 }
 
+// A name typed without the extension of the format the save dialog asked
+// for: the page writes it with that extension, so that file is allowed too;
+// another extension, another name or a pattern among the filters is not.
+TEST(PluginCommands, ASavedNameIsAllowedWithItsFormatsExtension) {
+  struct Case {
+    const char* typed;
+    nlohmann::json extensions;
+    std::vector<std::string> allowed;
+    std::vector<std::string> refused;
+  };
+  const Case cases[] = {
+      {"walk", {"otio"}, {"walk", "walk.otio"}, {"walk.exe", "walk.otio.otio", "walkotio", "other.otio"}},
+      {"walk.v2", {"mp4"}, {"walk.v2", "walk.v2.mp4"}, {"walk.mp4", "walk.v2.mov"}},
+      {"walk.OTIO", {"otio"}, {"walk.OTIO"}, {"walk.OTIO.otio", "walk.otio"}},
+      {"walk", {"*", "../x", "a.b", ""}, {"walk"}, {"walk.*", "walk.a.b", "walk."}},
+      {"cut", {"fcpxml", "xml"}, {"cut", "cut.fcpxml", "cut.xml"}, {"cut.otio"}},
+  };
+  for (const Case& c : cases) {
+    PluginFixture f;
+    const fs::path out = fs::canonical(f.tmp.path()) / "exports";
+    fs::create_directories(out);
+    f.d.files = std::optional<std::vector<std::string>>(std::vector<std::string>{(out / c.typed).string()});
+    nlohmann::json options = {{"filters", {{{"name", "Format"}, {"extensions", c.extensions}}}}};
+    bindings::Reply saved = f.call("plugin:dialog|save", {{"options", options}});
+    ASSERT_TRUE(saved.ok) << c.typed << ": " << saved.json;
+    auto reachable = [&](const std::string& name) {
+      return f.call("plugin:fs|exists", {{"path", (out / name).string()}}).ok;
+    };
+    for (const auto& name : c.allowed) EXPECT_TRUE(reachable(name)) << c.typed << " -> " << name;
+    for (const auto& name : c.refused) EXPECT_FALSE(reachable(name)) << c.typed << " -> " << name;
+  }
+}
+
 TEST(PluginCommands, MessageDialogsAnswerTheChosenButton) {
   PluginFixture f;
   EXPECT_EQ(f.call("plugin:dialog|ask", {{"message", "Delete?"}, {"kind", "warning"}}).json, "true");
@@ -587,6 +620,86 @@ TEST(PluginCommands, TheMainWindowKeepsItsTitleBar) {
   ASSERT_TRUE(f.d.applied.has_value());
   EXPECT_TRUE(f.d.applied->decorated);
   EXPECT_EQ(f.d.applied->width, 1000);
+}
+
+// The packaging values and the updater's block of the configuration.
+TEST(Configuration, NamesTheIconsAndTheUpdatersOneAddress) {
+  const auto config = brelvo::context::build_configuration();
+  EXPECT_EQ(config.icons, (std::vector<std::string>{"../../../crates/icons/128x128.png",
+                                                    "../../../crates/icons/128x128@2x.png",
+                                                    "../../../crates/icons/icon.icns",
+                                                    "../../../crates/icons/icon.ico"}));
+  const nlohmann::json& updater = config.plugins.at("updater");
+  ASSERT_EQ(updater.at("endpoints").size(), 1u);
+  const std::string endpoint = updater.at("endpoints")[0].get<std::string>();
+  EXPECT_TRUE(endpoint.starts_with("https://")) << endpoint;
+  EXPECT_TRUE(endpoint.ends_with("/update/brelvo/latest.json")) << endpoint;
+  EXPECT_TRUE(updater.at("active").get<bool>());
+  EXPECT_TRUE(updater.at("dialog").get<bool>());
+  EXPECT_EQ(config.plugins.at("deep-link"), (nlohmann::json{{"desktop", {{"schemes", {"brelvo"}}}}}));
+  // The main window fits a 1024 x 640 screen.
+  ASSERT_FALSE(config.windows.empty());
+  EXPECT_LE(config.windows.front().min_width.value_or(0), 1024);
+  EXPECT_LE(config.windows.front().min_height.value_or(0), 640);
+}
+
+// A second launch (or the desktop's activation) is this desktop's dock
+// click: a hidden main window comes back with the size and full-screen
+// state it had when the application last ended; a selector comes to the
+// front instead when one is open; a visible main window is left alone.
+TEST(RunEvents, ASecondLaunchBringsTheHiddenMainWindowBackAsSaved) {
+  struct Case {
+    const char* what;
+    std::map<std::string, bool, std::less<>> windows;
+    std::vector<std::string> calls;  // in order
+    bool restored;
+  };
+  const Case cases[] = {
+      {"main hidden", {{"main", false}},
+       {"show main", "geometry main 1111x777 max=false", "focus main", "focus main", "unminimize main"}, true},
+      {"selector open, main hidden", {{"main", false}, {"workspace-selector", true}},
+       {"show workspace-selector", "focus workspace-selector", "focus workspace-selector",
+        "unminimize workspace-selector"},
+       false},
+      {"main visible", {{"main", true}}, {"focus main", "unminimize main"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PluginFixture f;
+    f.app.pending_auth = std::make_shared<PendingAuthCallbackState>();
+    f.d.windows = c.windows;
+    ASSERT_TRUE(files::write_file_atomic(
+                    f.app.app_context.app_data_dir / ".window-state.json",
+                    R"({"main":{"decorated":true,"fullscreen":true,"height":777,"maximized":false,"width":1111}})")
+                    .ok());
+    handle_second_launch(f.app, std::vector<std::string>{"/usr/bin/brelvo"});
+    EXPECT_EQ(f.d.calls, c.calls);
+    EXPECT_TRUE(f.d.events.empty());
+    if (c.restored) {
+      ASSERT_TRUE(f.d.applied.has_value());
+      EXPECT_TRUE(f.d.applied->fullscreen);
+      EXPECT_TRUE(f.d.windows.at("main"));
+    } else {
+      EXPECT_FALSE(f.d.applied.has_value());
+    }
+  }
+}
+
+// The dock click itself restores the saved state too, and a main window
+// without a saved state is only shown.
+TEST(RunEvents, AReopenRestoresTheSavedStateWhenThereIsOne) {
+  PluginFixture f;
+  f.d.windows = {{"main", false}};
+  handle_run_event(f.app, {RunEvent::Kind::kReopen, {}});
+  EXPECT_EQ(f.d.calls, (std::vector<std::string>{"show main", "focus main"}));
+  f.d.calls.clear();
+  f.d.windows["main"] = false;
+  ASSERT_TRUE(files::write_file_atomic(
+                  f.app.app_context.app_data_dir / ".window-state.json",
+                  R"({"main":{"decorated":true,"fullscreen":false,"height":640,"maximized":true,"width":900}})")
+                  .ok());
+  handle_run_event(f.app, {RunEvent::Kind::kReopen, {}});
+  EXPECT_EQ(f.d.calls, (std::vector<std::string>{"show main", "geometry main 900x640 max=true", "focus main"}));
 }
 
 // A loopback server that answers every request with `body` and records the

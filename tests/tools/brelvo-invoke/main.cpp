@@ -484,7 +484,7 @@ int main(int argc, char** argv) {
   (void)server::sweep_subtitle_files(server::subtitle_directory(data_dir));
   // The number grammars beside the executable, as the desktop set-up finds
   // them (a missing folder only leaves numbers as recognised).
-  if (Status grammars = change_number_by_wetext_rs::init_wetext_fst_resources(); !grammars) {
+  if (Status grammars = numbers::init_wetext_fst_resources(); !grammars) {
     std::fprintf(stderr, "brelvo-invoke: number grammars: %s\n", grammars.error().c_str());
   }
   // The parts of the transcriptions; fixed ones when asked for.

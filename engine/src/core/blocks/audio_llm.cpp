@@ -485,7 +485,14 @@ std::vector<int32_t> greedy(const core_llm::Model& m, const core_llm::Runner& r,
       break;
     }
     if (g.verbosity >= g.print_level && step < g.print_steps) {
-      std::fprintf(stderr, "%s: step %d argmax=%d (%.4f)\n", g.tag, step, id, static_cast<double>(logits[id]));
+      if (g.pieces != nullptr) {
+        const char* piece =
+            static_cast<size_t>(id) < g.pieces->size() ? (*g.pieces)[static_cast<size_t>(id)].c_str() : "?";
+        std::fprintf(stderr, "%s: step %d argmax=%d (%.4f) token='%s'\n", g.tag, step, id,
+                     static_cast<double>(logits[id]), piece);
+      } else {
+        std::fprintf(stderr, "%s: step %d argmax=%d (%.4f)\n", g.tag, step, id, static_cast<double>(logits[id]));
+      }
     }
     if (id == g.eos || (g.eos2 >= 0 && id == g.eos2)) break;
     ids.push_back(id);
@@ -609,6 +616,8 @@ core_llm::Runner Core::runner() {
   core_llm::Runner r =
       core_llm::runner_of(sched.get(), &meta, graph_nodes, tag, audit != nullptr ? audit : tag, host_embed_row);
   r.n_threads = n_threads;
+  if (alloc_failed != nullptr) r.alloc_failed = alloc_failed;
+  if (compute_failed != nullptr) r.compute_failed = compute_failed;
   return r;
 }
 
@@ -816,6 +825,7 @@ float* prefill(Core& core, const core_llm::Model& m, const core_llm::Runner& r, 
     return nullptr;
   }
   splice_rows(emb, p.slots, p.rows, static_cast<size_t>(m.shape.d_model));
+  if (p.spliced) p.spliced(emb, n);
   const bool reserved = p.reserve ? p.reserve(budget + n) : core.kv_reserve(budget + n);
   if (!reserved || core.kv.k == nullptr) {
     std::free(emb);
@@ -824,7 +834,10 @@ float* prefill(Core& core, const core_llm::Model& m, const core_llm::Runner& r, 
   }
   core_llm::Model first = m;
   if (p.prefill_options != nullptr) first.options = p.prefill_options;
-  float* logits = core_llm::step(first, r, core.kv, emb, n, 0, &n_vocab);
+  core_llm::Runner prompt_runner = r;
+  if (p.prefill_alloc_failed != nullptr) prompt_runner.alloc_failed = p.prefill_alloc_failed;
+  if (p.prefill_compute_failed != nullptr) prompt_runner.compute_failed = p.prefill_compute_failed;
+  float* logits = core_llm::step(first, prompt_runner, core.kv, emb, n, 0, &n_vocab);
   std::free(emb);
   if (logits == nullptr) {
     failed = AnswerStep::kPrefill;

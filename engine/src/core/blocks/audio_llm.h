@@ -339,6 +339,9 @@ struct Greedy {
   int32_t print_steps = 0;  // steps printed at verbosity >= print_level
   int32_t print_level = 1;
   const char* tag = "audio_llm";
+  // With `pieces` the printed steps also show each id's stored piece
+  // (" token='<piece>'", "?" outside the list).
+  const std::vector<std::string>* pieces = nullptr;
   // A second id that ends the answer (not kept); -1: none.
   int32_t eos2 = -1;
   // With `strict_finite` a row with a NaN or a plus infinity ends the answer
@@ -410,6 +413,10 @@ struct Core {
   // one id is read on the host (core_llm::runner_of).
   const char* audit = nullptr;
   bool host_embed_row = true;
+  // The runner's texts for a pass that cannot be allocated or computed
+  // (null: core_llm::Runner's own).
+  const char* alloc_failed = nullptr;
+  const char* compute_failed = nullptr;
   // The node budget of the runner's step graphs.
   size_t graph_nodes = core_llm::kGraphNodes;
 
@@ -535,6 +542,13 @@ struct Prompted {
   const float* rows = nullptr;  // slots.size() rows of the model's width
   // The prompt pass's layer options (its injections), when it has any.
   const core_llm::Options* prefill_options = nullptr;
+  // The prompt pass's own texts for a graph that cannot be allocated or
+  // computed (null: the runner's).
+  const char* prefill_alloc_failed = nullptr;
+  const char* prefill_compute_failed = nullptr;
+  // Shown the prompt's embeddings once the audio rows are spliced in (a
+  // family's diagnostics), with their row count.
+  std::function<void(const float* embeddings, int32_t n_rows)> spliced = {};
   // The family's own reservation of the cache for `n` positions (its C
   // interface's kv_init), when it keeps one; else Core::kv_reserve.
   std::function<bool(int32_t n)> reserve = {};

@@ -1,6 +1,7 @@
 #include "core/blocks/cross_decoder.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -311,29 +312,53 @@ bool build_cross_cache(const Model& m, const Runner& r, ggml_backend_t backend, 
   return true;
 }
 
-std::vector<float> step(const Model& m, const Runner& r, core_kv_cache::Cache& self, const CrossCache& cross,
-                        const int32_t* ids, int32_t n_tokens, int32_t n_past, AttentionRecord* record) {
-  const int32_t N = n_tokens;
+namespace {
+
+// Whether a step of n_tokens at n_past can run: a cache and a position table
+// long enough, a ready cross cache, ids inside the embedding (when given).
+bool step_fits(const Model& m, const Runner& r, const core_kv_cache::Cache& self, const CrossCache& cross,
+               const int32_t* ids, int32_t N, int32_t n_past) {
   const int64_t n_kv = static_cast<int64_t>(n_past) + N;
-  if (ids == nullptr || N < 1 || n_past < 0 || self.k == nullptr || self.v == nullptr || n_kv > self.max_ctx ||
+  if (N < 1 || n_past < 0 || self.k == nullptr || self.v == nullptr || n_kv > self.max_ctx ||
       !cross.ready || cross.k.size() != m.n_layers || r.sched == nullptr || !ensure_meta(r, kXdecStepNodes)) {
     std::fprintf(stderr, "%s: decoder step refused (n_past=%d n_tokens=%d)\n", r.tag, n_past, N);
-    return {};
+    return false;
   }
   if (m.positions != nullptr && n_kv > m.positions->ne[1]) {
     std::fprintf(stderr, "%s: decoder step past the position table (%lld)\n", r.tag, static_cast<long long>(n_kv));
-    return {};
+    return false;
   }
-  for (int32_t i = 0; i < N; ++i) {
+  for (int32_t i = 0; ids != nullptr && i < N; ++i) {
     if (ids[i] < 0 || ids[i] >= m.embed->ne[1]) {
       std::fprintf(stderr, "%s: token id %d outside the embedding\n", r.tag, ids[i]);
-      return {};
+      return false;
     }
   }
+  return true;
+}
+
+// The graph of one step: its inputs, the recorded attention (when asked) and
+// the logits, in a metadata context over the runner's buffer.
+struct StepGraph {
+  ggml_context_ptr ctx;
+  ggml_cgraph* gf = nullptr;
+  ggml_tensor* embd = nullptr;
+  ggml_tensor* pos = nullptr;
+  ggml_tensor* mask = nullptr;
+  ggml_tensor* rows = nullptr;
+  ggml_tensor* factors = nullptr;
+  ggml_tensor* attn_w = nullptr;
+  ggml_tensor* logits = nullptr;
+};
+
+StepGraph build_step(const Model& m, const Runner& r, core_kv_cache::Cache& self, const CrossCache& cross,
+                     int32_t N, int32_t n_past, AttentionRecord* record) {
+  StepGraph sg;
+  const int64_t n_kv = static_cast<int64_t>(n_past) + N;
   ggml_init_params ip{r.meta->size(), r.meta->data(), true};
-  ggml_context_ptr gctx(ggml_init(ip));
-  if (!gctx) return {};
-  ggml_context* g = gctx.get();
+  sg.ctx.reset(ggml_init(ip));
+  if (!sg.ctx) return sg;
+  ggml_context* g = sg.ctx.get();
   ggml_cgraph* gf = ggml_new_graph_custom(g, kXdecStepNodes, false);
   const int64_t d = m.d_model;
   const float scale = 1.0f / std::sqrt(static_cast<float>(m.head_dim));
@@ -431,12 +456,59 @@ std::vector<float> step(const Model& m, const Runner& r, core_kv_cache::Cache& s
   ggml_set_name(logits, "logits");
   ggml_set_output(logits);
   ggml_build_forward_expand(gf, logits);
+  sg.gf = gf;
+  sg.embd = embd;
+  sg.pos = pos;
+  sg.mask = mask;
+  sg.rows = rows;
+  sg.factors = factors;
+  sg.attn_w = attn_w;
+  sg.logits = logits;
+  return sg;
+}
 
+}  // namespace
+
+bool reserve_step(const Model& m, const Runner& r, core_kv_cache::Cache& self, const CrossCache& cross,
+                  int32_t n_past) {
+  if (!step_fits(m, r, self, cross, nullptr, 1, n_past)) return false;
+  StepGraph sg = build_step(m, r, self, cross, 1, n_past, nullptr);
+  if (sg.gf == nullptr) return false;
+  ggml_backend_sched_reset(r.sched);
+  return ggml_backend_sched_reserve(r.sched, sg.gf);
+}
+
+std::vector<float> step(const Model& m, const Runner& r, core_kv_cache::Cache& self, const CrossCache& cross,
+                        const int32_t* ids, int32_t n_tokens, int32_t n_past, AttentionRecord* record) {
+  const int32_t N = n_tokens;
+  const int64_t n_kv = static_cast<int64_t>(n_past) + N;
+  if (ids == nullptr) {
+    std::fprintf(stderr, "%s: decoder step refused (n_past=%d n_tokens=%d)\n", r.tag, n_past, N);
+    return {};
+  }
+  if (!step_fits(m, r, self, cross, ids, N, n_past)) return {};
+  using Clock = std::chrono::steady_clock;
+  const auto ms = [](Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+  };
+  const auto t_build = Clock::now();
+  StepGraph sg = build_step(m, r, self, cross, N, n_past, record);
+  if (sg.gf == nullptr) return {};
+  const auto t_alloc = Clock::now();
+  ggml_cgraph* gf = sg.gf;
+  ggml_tensor* embd = sg.embd;
+  ggml_tensor* pos = sg.pos;
+  ggml_tensor* mask = sg.mask;
+  ggml_tensor* rows = sg.rows;
+  ggml_tensor* factors = sg.factors;
+  ggml_tensor* attn_w = sg.attn_w;
+  ggml_tensor* logits = sg.logits;
   ggml_backend_sched_reset(r.sched);
   if (!orvikasr::core_sched::alloc_graph(r.sched, gf)) {
     std::fprintf(stderr, "%s: decoder alloc failed\n", r.tag);
     return {};
   }
+  const auto t_compute = Clock::now();
   ggml_backend_tensor_set(embd, ids, 0, static_cast<size_t>(N) * sizeof(int32_t));
   std::vector<int32_t> p(static_cast<size_t>(N));
   for (int32_t i = 0; i < N; ++i) p[static_cast<size_t>(i)] = n_past + i;
@@ -466,6 +538,7 @@ std::vector<float> step(const Model& m, const Runner& r, core_kv_cache::Cache& s
     std::fprintf(stderr, "%s: decoder compute failed\n", r.tag);
     return {};
   }
+  const auto t_read = Clock::now();
   if (attn_w != nullptr) {
     record->n_frames = static_cast<int32_t>(attn_w->ne[0]);
     record->n_heads = static_cast<int32_t>(attn_w->ne[2]);
@@ -475,6 +548,13 @@ std::vector<float> step(const Model& m, const Runner& r, core_kv_cache::Cache& s
   }
   std::vector<float> out(static_cast<size_t>(logits->ne[0]));
   ggml_backend_tensor_get(logits, out.data(), 0, out.size() * sizeof(float));
+  if (r.times != nullptr) {
+    r.times->build_ms = ms(t_build, t_alloc);
+    r.times->alloc_ms = ms(t_alloc, t_compute);
+    r.times->compute_ms = ms(t_compute, t_read);
+    r.times->read_ms = ms(t_read, Clock::now());
+    r.times->n_nodes = ggml_graph_n_nodes(gf);
+  }
   return out;
 }
 

@@ -132,6 +132,16 @@ struct Model {
   ggml_tensor* cross_proj = nullptr;
 };
 
+// Milliseconds of one step: the graph's build, its allocation, its compute
+// and the read of its logits; and its node count.
+struct StepTimes {
+  double build_ms = 0.0;
+  double alloc_ms = 0.0;
+  double compute_ms = 0.0;
+  double read_ms = 0.0;
+  int32_t n_nodes = 0;
+};
+
 struct Runner {
   ggml_backend_sched_t sched = nullptr;
   std::vector<uint8_t>* meta = nullptr;  // graph metadata buffer, sized here when too small
@@ -146,6 +156,7 @@ struct Runner {
   // Where the machine's load caps a decoding step below n_threads, the
   // step runs on this pool's threads instead (core_busy; null: never).
   core_busy::Pool* busy = nullptr;
+  StepTimes* times = nullptr;  // filled by every `step` that succeeds when set
 };
 
 // The keys and values of every layer for one window, of the model's
@@ -200,6 +211,13 @@ bool build_cross_cache(const Model& m, const Runner& r, ggml_backend_t backend, 
 // an id outside the embedding rows or a cross cache that is not ready.
 std::vector<float> step(const Model& m, const Runner& r, core_kv_cache::Cache& self, const CrossCache& cross,
                         const int32_t* ids, int32_t n_tokens, int32_t n_past, AttentionRecord* record);
+
+// Reserves the scheduler's buffers for the one-token step graph at n_past
+// (the largest a decode runs at its last position), so that the steps
+// before it allocate without growing them. False when such a step could not
+// run or the reserve fails.
+bool reserve_step(const Model& m, const Runner& r, core_kv_cache::Cache& self, const CrossCache& cross,
+                  int32_t n_past);
 
 // The encoder frame of each entry from captured attention rows: entry e
 // reads row `row_of[e]` (n_heads x n_frames, head-major), averaged over the

@@ -601,7 +601,7 @@ float* step(const Model& m, const Runner& r, core_kv_cache::Cache& kv, const flo
   const auto started = std::chrono::steady_clock::now();
   if (embeddings == nullptr || n_tokens < 1) return nullptr;
   if (kv.k == nullptr || kv.v == nullptr) {
-    std::fprintf(stderr, "%s: kv cache not initialized — call the kv init first\n", r.tag);
+    std::fprintf(stderr, "%s: kv cache not initialized — call %s_kv_init first\n", r.tag, r.tag);
     return nullptr;
   }
   if (n_past < 0) {
@@ -668,7 +668,7 @@ float* step(const Model& m, const Runner& r, core_kv_cache::Cache& kv, const flo
 
   ggml_backend_sched_reset(r.sched);
   if (!orvikasr::core_sched::alloc_graph(r.sched, gf)) {
-    std::fprintf(stderr, "%s: failed to alloc llm_kv graph\n", r.tag);
+    std::fprintf(stderr, "%s: %s\n", r.tag, r.alloc_failed);
     return nullptr;
   }
   const auto allocated = std::chrono::steady_clock::now();
@@ -702,7 +702,7 @@ float* step(const Model& m, const Runner& r, core_kv_cache::Cache& kv, const flo
     computed_ok = ggml_backend_sched_graph_compute(r.sched, gf) == GGML_STATUS_SUCCESS;
   }
   if (!computed_ok) {
-    std::fprintf(stderr, "%s: llm_kv graph compute failed\n", r.tag);
+    std::fprintf(stderr, "%s: %s\n", r.tag, r.compute_failed);
     return nullptr;
   }
   const auto computed = std::chrono::steady_clock::now();

@@ -137,6 +137,10 @@ struct Runner {
   size_t graph_nodes = kGraphNodes;
   const char* tag = "llm";     // message prefix
   const char* audit = "llm";   // name in the quantisation audit
+  // What a pass says after "<tag>: " when its graph cannot be allocated or
+  // computed; a family whose own texts differ sets them.
+  const char* alloc_failed = "failed to alloc llm_kv graph";
+  const char* compute_failed = "llm_kv graph compute failed";
   bool host_embed_row = true;  // one id is read on the host when its type converts there
   // Developer dumps: with `keep_layers` a pass of two or more rows keeps
   // every layer's output as "llm_layer_%u" and the final norm's as

@@ -289,15 +289,14 @@ std::vector<Scored> nbest_topk(const float* log_probs, int32_t T, int32_t V, int
 
 std::vector<int32_t> greedy(const float* logits, int32_t T, int32_t V, int32_t blank) {
   std::vector<int32_t> ids;
-  int32_t prev = -1;
+  GreedyCollapse collapse(blank);
   for (int32_t t = 0; t < T; ++t) {
     const float* row = logits + static_cast<size_t>(t) * static_cast<size_t>(V);
     int32_t best = 0;
     for (int32_t v = 1; v < V; ++v) {
       if (row[v] > row[best]) best = v;
     }
-    if (best != blank && best != prev) ids.push_back(best);
-    prev = best;
+    if (collapse.emits(best)) ids.push_back(best);
   }
   return ids;
 }

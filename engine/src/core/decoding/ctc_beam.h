@@ -23,6 +23,23 @@ enum class Ties : int32_t {
 // across a blank is emitted twice and one held over frames once.
 std::vector<int32_t> greedy(const float* logits, int32_t T, int32_t V, int32_t blank);
 
+// The collapse of `greedy` one frame at a time, for a recogniser that makes
+// each frame's row as it goes or keeps each token's frame and probability:
+// `emits(best)` with the frame's winning id says whether that id is a token.
+class GreedyCollapse {
+ public:
+  explicit GreedyCollapse(int32_t blank) : blank_(blank) {}
+  bool emits(int32_t best) {
+    const bool token = best != blank_ && best != prev_;
+    prev_ = best;
+    return token;
+  }
+
+ private:
+  int32_t blank_;
+  int32_t prev_ = -1;
+};
+
 struct Config {
   int32_t width = 1;
   float margin = 0.0f;  // > 0: drop candidates more than this below the best of the frame

@@ -75,17 +75,7 @@ bool init(Cache& cache, const char* tag, ggml_backend* main_backend, ggml_backen
   ggml_set_name(cache.k, "kv_k");
   ggml_set_name(cache.v, "kv_v");
 
-  ggml_backend* where = main_backend;
-  if (const char* on_cpu = orvikasr_env::value("ORVIKASR_KV_ON_CPU");
-      orvikasr_env::truth(on_cpu, orvikasr_env::Rule::kStandard)) {
-    if (cpu_backend != nullptr) {
-      where = cpu_backend;
-    } else {
-      std::fprintf(stderr, "%s: ORVIKASR_KV_ON_CPU=%s requested but no CPU backend available, falling back to GPU\n",
-                   tag ? tag : "", on_cpu);
-    }
-  }
-  cache.buf.reset(ggml_backend_alloc_ctx_tensors(cache.ctx.get(), where));
+  cache.buf.reset(ggml_backend_alloc_ctx_tensors(cache.ctx.get(), placement(tag, main_backend, cpu_backend)));
   if (cache.buf == nullptr) {
     free(cache);
     return false;
@@ -96,8 +86,18 @@ bool init(Cache& cache, const char* tag, ggml_backend* main_backend, ggml_backen
   return true;
 }
 
+ggml_backend* placement(const char* tag, ggml_backend* main_backend, ggml_backend* cpu_backend) {
+  const char* on_cpu = orvikasr_env::value("ORVIKASR_KV_ON_CPU");
+  if (!orvikasr_env::truth(on_cpu, orvikasr_env::Rule::kStandard)) return main_backend;
+  if (cpu_backend != nullptr) return cpu_backend;
+  std::fprintf(stderr, "%s: ORVIKASR_KV_ON_CPU=%s requested but no CPU backend available, falling back to GPU\n",
+               tag != nullptr ? tag : "", on_cpu);
+  return main_backend;
+}
+
 bool projections_justify(const char* tag, const char* what, int64_t head_dim, int64_t n_kv_heads, int64_t in_width,
-                         const std::vector<const ggml_tensor*>& k_proj, uint64_t cache_bytes, uint64_t data_bytes) {
+                         const std::vector<const ggml_tensor*>& k_proj, uint64_t cache_bytes, uint64_t data_bytes,
+                         const std::string& sized_by) {
   tag = tag != nullptr ? tag : "";
   const int64_t rows = head_dim * n_kv_heads;
   bool every_layer = !k_proj.empty();
@@ -115,6 +115,18 @@ bool projections_justify(const char* tag, const char* what, int64_t head_dim, in
                    static_cast<long long>(in_width), static_cast<long long>(rows));
       return false;
     }
+  }
+  // A cache as wide as its attention may still be as long as no file of
+  // this size justifies.
+  if (const uint64_t budget = core_frame::kv_budget(data_bytes); cache_bytes > budget) {
+    constexpr double kMb = 1024.0 * 1024.0;
+    std::fprintf(stderr,
+                 "%s: %s%s%s%s would take %.1f MB, more than the %.1f MB a file with %.1f MB of tensor data "
+                 "justifies\n",
+                 tag, what, sized_by.empty() ? "" : " (", sized_by.c_str(), sized_by.empty() ? "" : ")",
+                 static_cast<double>(cache_bytes) / kMb, static_cast<double>(budget) / kMb,
+                 static_cast<double>(data_bytes) / kMb);
+    return false;
   }
   if (every_layer) return true;
   const std::string named = std::string(what) + " (head size " + std::to_string(head_dim) + " x " +

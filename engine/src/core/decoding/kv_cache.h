@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "ggml-cpp.h"
@@ -28,6 +29,12 @@ ggml_type type_from_string(const char* value, const char* tag, const char* var, 
 
 // ORVIKASR_KV_READ_F32 under the standard flag rule (read on every call).
 bool read_f32_enabled();
+
+// Where a cache goes: `cpu_backend` when ORVIKASR_KV_ON_CPU asks for it and
+// there is one, else `main_backend` (after "<tag>: ORVIKASR_KV_ON_CPU=<value>
+// requested but no CPU backend available, falling back to GPU" when it was
+// asked for).
+ggml_backend* placement(const char* tag, ggml_backend* main_backend, ggml_backend* cpu_backend);
 
 struct Types {
   ggml_type k = GGML_TYPE_F16;
@@ -71,11 +78,15 @@ void free(Cache& cache);
 // that a key never asks for a cache wider than the attention that fills it.
 // A layer without its projection (a family whose tensors may each be
 // absent) leaves the cache's `cache_bytes` to be justified by the file's
-// tensor data instead (core_frame::justified). False after a line naming
-// `what` ("the talker's cache") and the tensor or the keys, before anything
-// is allocated.
+// tensor data instead (core_frame::justified). Whatever the projections,
+// the cache's length is a key too, and a key may ask for any length: the
+// cache stays within core_frame::kv_budget of the file's tensor data.
+// False after a line naming `what` ("the talker's cache") and the tensor or
+// the keys (`sized_by`, as "csm.backbone.max_pos = 131072", when the
+// length comes from one), before anything is allocated.
 bool projections_justify(const char* tag, const char* what, int64_t head_dim, int64_t n_kv_heads, int64_t in_width,
-                         const std::vector<const ggml_tensor*>& k_proj, uint64_t cache_bytes, uint64_t data_bytes);
+                         const std::vector<const ggml_tensor*>& k_proj, uint64_t cache_bytes, uint64_t data_bytes,
+                         const std::string& sized_by = {});
 
 // The member `k` of every layer, for projections_justify.
 template <class L>

@@ -38,4 +38,13 @@ std::FILE* open_read(const char* path) {
   return f;
 }
 
+bool write_raw(const std::string& dir, const std::string& name, const void* data, size_t bytes) {
+  if (dir.empty()) return false;
+  const std::string path = dir + "/" + name + ".bin";
+  std::FILE* f = open(path.c_str(), Mode::kTruncate);
+  if (f == nullptr) return false;
+  const bool written = bytes == 0 || std::fwrite(data, 1, bytes, f) == bytes;
+  return std::fclose(f) == 0 && written;
+}
+
 }  // namespace orvikasr::core_dev_dump

@@ -192,6 +192,13 @@ bool justified(const char* tag, const std::string& what, uint64_t bytes, uint64_
   return false;
 }
 
+bool token_below(const char* tag, const char* key, uint64_t id, const char* vocab_key, uint64_t vocab) {
+  if (id < vocab) return true;
+  std::fprintf(stderr, "%s: %s = %llu is not below %s = %llu\n", tag, key, static_cast<unsigned long long>(id),
+               vocab_key, static_cast<unsigned long long>(vocab));
+  return false;
+}
+
 void bind_row(const std::map<std::string, ggml_tensor*>& map, const std::string& name, TensorKind kind,
               core_gguf::TensorUse use, ggml_tensor*& slot, const char* tag, bool& missing_fatal, BindResult& res) {
   Binder b{map, tag};

@@ -147,6 +147,19 @@ inline constexpr uint64_t graph_budget(uint64_t data_bytes) { return data_bytes 
 // `bytes` fits the budget.
 bool justified(const char* tag, const std::string& what, uint64_t bytes, uint64_t data_bytes);
 
+// What the key/value caches sized from the keys may take: a multiple of
+// the file's tensor data (a real model's cache over its whole context can
+// outweigh its quantised weights several times) and a fixed allowance for
+// the small models. A context key never makes a small file ask for
+// gigabytes of cache.
+inline constexpr uint64_t kKvAllowance = uint64_t{64} << 20;
+inline constexpr uint64_t kKvPerDataByte = 8;
+inline constexpr uint64_t kv_budget(uint64_t data_bytes) { return kKvPerDataByte * data_bytes + kKvAllowance; }
+
+// False after "<tag>: <key> = <id> is not below <vocab_key> = <vocab>": a
+// token id a key names must index the vocabulary it belongs to.
+bool token_below(const char* tag, const char* key, uint64_t id, const char* vocab_key, uint64_t vocab);
+
 // ------------------------------------------------------------- tensor table
 
 enum class TensorKind : int32_t {

@@ -66,24 +66,6 @@ bool is_break(unsigned char c) { return c == '\r' || c == '\n'; }
 const std::vector<int32_t>& byte_encoder() { return tables().enc; }
 const std::unordered_map<int32_t, uint8_t>& byte_decoder() { return tables().dec; }
 
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 void encode_word(const Vocab& vocab, const Merges& merges, const std::string& word, std::vector<int32_t>& out) {
   if (word.empty()) return;
   std::vector<std::string> pieces = split_chars(word);

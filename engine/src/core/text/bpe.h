@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/text/utf8.h"
+
 namespace orvikasr {
 
 namespace core_bpe {
@@ -40,8 +42,7 @@ std::string token_to_bytes(const std::string& token);
 // Raw bytes of a sequence of ids; ids outside the vocabulary are skipped.
 std::string detokenize(const std::vector<std::string>& vocab, const int32_t* ids, size_t n);
 
-// A code point as UTF-8 (1 to 4 bytes).
-void append_utf8(std::string& out, uint32_t cp);
+using core_utf8::append_utf8;
 
 }  // namespace core_bpe
 

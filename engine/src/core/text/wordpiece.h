@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+
+#include "core/text/utf8.h"
 #include <vector>
 
 namespace orvikasr::core_wordpiece {
@@ -22,7 +24,7 @@ size_t utf8_length(unsigned char lead);
 // The code point at `i` (advanced past it); a malformed sequence gives
 // U+FFFD and advances one byte.
 uint32_t next_code_point(const std::string& s, size_t& i);
-void append_utf8(std::string& out, uint32_t cp);
+using core_utf8::append_utf8;
 
 // Character classes of the pre-tokenizer.
 bool is_whitespace(uint32_t cp);

@@ -25,6 +25,13 @@ struct cohere_timings {
   size_t sched_bytes = 0;
   int32_t n_runs = 0;  // decoder runs: the prompt pass and every step
   double prompt_ms = 0.0, steps_ms = 0.0, step_min_ms = 0.0, step_max_ms = 0.0;
+  // The decoder runs' graph build, allocation, compute and logits read, and
+  // the node counts of the prompt pass and of a step.
+  double dec_build_ms = 0.0, dec_alloc_ms = 0.0, dec_compute_ms = 0.0, dec_read_ms = 0.0;
+  int32_t prompt_nodes = 0, step_nodes = 0;
+  // The scheduler's reserve for the largest step graph, once per decode.
+  double reserve_ms = 0.0;
+  int32_t reserves = 0;  // reserves that succeeded
 };
 
 struct cohere_context {

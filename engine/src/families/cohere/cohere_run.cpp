@@ -445,11 +445,32 @@ bool cohere_encode(cohere_context* ctx, const float* pcm, int32_t n) {
 }
 
 std::vector<float> cohere_run_decoder(cohere_context* ctx, const int32_t* ids, int32_t n_tokens, int32_t offset) {
+  cohere_debug("\n--- cohere_build_graph_decoder: n_tokens=%d, offset=%d ---\n", n_tokens, offset);
   const auto t0 = co_now();
-  std::vector<float> logits = core_xdec::step(ctx->dec, co_runner(ctx), ctx->self_cache, ctx->cross_cache, ids,
-                                              n_tokens, offset, &ctx->attention);
+  core_xdec::StepTimes st;
+  core_xdec::Runner r = co_runner(ctx);
+  r.times = &st;
+  std::vector<float> logits =
+      core_xdec::step(ctx->dec, r, ctx->self_cache, ctx->cross_cache, ids, n_tokens, offset, &ctx->attention);
   const double ms = co_ms_since(t0);
   cohere_timings& tm = ctx->timings;
+  tm.dec_build_ms += st.build_ms;
+  tm.dec_alloc_ms += st.alloc_ms;
+  tm.dec_compute_ms += st.compute_ms;
+  tm.dec_read_ms += st.read_ms;
+  (offset == 0 ? tm.prompt_nodes : tm.step_nodes) = st.n_nodes;
+  if (offset == 0 && !logits.empty() && cohere_debug_on()) {
+    size_t top = 0;
+    for (size_t i = 1; i < logits.size(); ++i) {
+      if (logits[i] > logits[top]) top = i;
+    }
+    cohere_debug("cohere: step 0 (prompt) top_tok: %d, logit: %.4f, tok_749_logit: %.4f\n", static_cast<int>(top),
+                 logits[top], logits.size() > 749 ? logits[749] : 0.0f);
+  }
+  if (offset == 0 && !logits.empty() && ctx->params.verbosity >= 2) {
+    std::fprintf(stderr, "cohere: prompt pass done      nodes=%d  build=%.1f alloc=%.1f compute=%.1f ms\n", st.n_nodes,
+                 st.build_ms, st.alloc_ms, st.compute_ms);
+  }
   if (offset == 0) {
     tm.prompt_ms += ms;
   } else {
@@ -481,6 +502,11 @@ void cohere_report(const cohere_context* ctx, int32_t n_samples, double total_ms
   std::fprintf(stderr, "cohere:   cross-attn copy     %8.1f ms\n", t.cross_copy_ms);
   std::fprintf(stderr, "cohere:   total               %8.1f ms\n", enc_ms);
   std::fprintf(stderr, "cohere: ----- decoder (%d steps) -----\n", t.n_runs);
+  std::fprintf(stderr, "cohere:   graph build         %8.1f ms   (prompt %d nodes, step %d nodes)\n", t.dec_build_ms,
+               t.prompt_nodes, t.step_nodes);
+  std::fprintf(stderr, "cohere:   sched alloc         %8.1f ms\n", t.dec_alloc_ms);
+  std::fprintf(stderr, "cohere:   compute             %8.1f ms\n", t.dec_compute_ms);
+  std::fprintf(stderr, "cohere:   logits read-back    %8.1f ms\n", t.dec_read_ms);
   std::fprintf(stderr, "cohere:   prompt pass         %8.1f ms\n", t.prompt_ms);
   if (n_steps > 0) {
     std::fprintf(stderr, "cohere:   steps               %8.1f ms   mean %.2f  min %.2f  max %.2f ms\n", t.steps_ms,
@@ -490,8 +516,9 @@ void cohere_report(const cohere_context* ctx, int32_t n_samples, double total_ms
   if (co_bench() || orvikasr_env::get("ORVIKASR_COHERE_GAPS", "COHERE_GAPS") != nullptr) {
     std::fprintf(stderr, "cohere: ----- untimed gaps (#161) -----\n");
     std::fprintf(stderr, "cohere:   cross-attn read-back%8.1f ms\n", t.enc_read_ms);
-    std::fprintf(stderr, "cohere:   sched reserve       %8.1f ms\n", 0.0);
-    std::fprintf(stderr, "cohere:   unaccounted         %8.1f ms\n", total_ms - t.features_ms - enc_ms - dec_ms);
+    std::fprintf(stderr, "cohere:   sched reserve       %8.1f ms\n", t.reserve_ms);
+    std::fprintf(stderr, "cohere:   unaccounted         %8.1f ms\n",
+                 total_ms - t.features_ms - enc_ms - dec_ms - t.reserve_ms);
   }
   std::fprintf(stderr, "cohere: ----- memory -----\n");
   const double weights = ctx->weights.buf ? static_cast<double>(ggml_backend_buffer_get_size(ctx->weights.buf.get())) : 0.0;
@@ -570,6 +597,11 @@ bool cohere_decode(cohere_context* ctx, const std::string& language, std::vector
   const int32_t n_prompt = static_cast<int32_t>(prompt.size());
   const int32_t verbosity = ctx->params.verbosity;
   if (verbosity >= 2) std::fprintf(stderr, "cohere: prompt               n=%d\n", n_prompt);
+  if (cohere_debug_on()) {
+    std::string line = "cohere: prompt IDs: ";
+    for (const int32_t id : prompt) line += std::to_string(id) + " ";
+    cohere_debug("%s\n", line.c_str());
+  }
   if (ggml_backend_buffer_t b = ctx->self_cache.buf.get()) ggml_backend_buffer_clear(b, 0);
   auto& rec = ctx->attention;
   rec.on = true;
@@ -584,6 +616,13 @@ bool cohere_decode(cohere_context* ctx, const std::string& language, std::vector
     rec.on = false;
     return false;
   }
+  // The one-token graph at the last position is the largest a step builds:
+  // reserved once, the steps before it allocate without growing buffers.
+  const auto t_reserve = co_now();
+  if (core_xdec::reserve_step(ctx->dec, co_runner(ctx), ctx->self_cache, ctx->cross_cache, max_ctx - 1)) {
+    ctx->timings.reserves += 1;
+  }
+  ctx->timings.reserve_ms += co_ms_since(t_reserve);
   const int32_t n_vocab = static_cast<int32_t>(logits.size());
   if (ctx->beam_size < 2) {
     std::vector<int32_t> counts(static_cast<size_t>(n_vocab), 0);

@@ -182,6 +182,21 @@ bool load(csm_tts_context& c, const char* path) {
                  c.hp.mimi_quantizers);
     return false;
   }
+  // Each token id a key names indexes its vocabulary.
+  struct Id {
+    const char* key;
+    uint32_t id;
+    bool audio;
+  };
+  for (const Id& t :
+       {Id{"csm.bos_token_id", c.hp.bos, false}, Id{"csm.audio_token_id", c.hp.audio_token, false},
+        Id{"csm.audio_eos_token_id", c.hp.audio_eos, false}, Id{"csm.codebook_eos_token_id", c.hp.codebook_eos, true},
+        Id{"csm.codebook_pad_token_id", c.hp.codebook_pad, true}}) {
+    if (!core_frame::token_below(kLoadTag, t.key, t.id, t.audio ? "csm.audio_vocab_size" : "csm.text_vocab_size",
+                                 t.audio ? c.hp.audio_vocab : c.hp.text_vocab)) {
+      return false;
+    }
+  }
   c.tokens = c.hp.tokens;
   c.token_ids.reserve(c.tokens.size());
   c.token_ids = core_frame::last_wins(c.hp.tokens);
@@ -225,11 +240,14 @@ bool load(csm_tts_context& c, const char* path) {
   // Both caches are as wide as the key projections that fill them.
   c.backbone_len = backbone_ctx(c.params.kv_max_ctx, c.hp.bb_max_pos);
   const uint64_t data = core_frame::tensor_data_bytes(map);
+  const std::string backbone_sized_by = static_cast<uint32_t>(c.backbone_len) == c.hp.bb_max_pos
+                                            ? "csm.backbone.max_pos = " + std::to_string(c.hp.bb_max_pos)
+                                            : "a context of " + std::to_string(c.backbone_len) + " asked for";
   if (!core_kv_cache::projections_justify(
           kTag, "the backbone's cache", c.hp.bb_head_dim, c.hp.bb_kv_heads, 0,
           core_kv_cache::key_projections(c.backbone, &Layer::k),
           2 * core_frame::kv_bytes(GGML_TYPE_F32, c.hp.bb_head_dim, c.backbone_len, c.hp.bb_kv_heads, c.hp.bb_layers),
-          data) ||
+          data, backbone_sized_by) ||
       !core_kv_cache::projections_justify(
           kTag, "the depth decoder's cache", c.hp.dp_head_dim, c.hp.dp_kv_heads, 0,
           core_kv_cache::key_projections(c.depth, &Layer::k),
@@ -245,8 +263,7 @@ bool load(csm_tts_context& c, const char* path) {
     std::fprintf(stderr, "csm_tts: failed to allocate backbone KV cache\n");
     return false;
   }
-  const bool on_cpu = orvikasr_env::truth(orvikasr_env::value("ORVIKASR_KV_ON_CPU"), orvikasr_env::Rule::kStandard);
-  if (!c.depth_kv.alloc(on_cpu ? c.frame.cpu.get() : c.frame.main, GGML_TYPE_F16, GGML_TYPE_F16, c.hp.dp_head_dim,
+  if (!c.depth_kv.alloc(core_kv_cache::placement("csm_tts_depth", c.frame.main, c.frame.cpu.get()), GGML_TYPE_F16, GGML_TYPE_F16, c.hp.dp_head_dim,
                         c.hp.n_codebooks + 1, c.hp.dp_kv_heads, c.hp.dp_layers)) {
     std::fprintf(stderr, "csm_tts: failed to allocate depth decoder KV cache\n");
     return false;

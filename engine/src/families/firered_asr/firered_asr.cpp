@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/audio/kaldi.h"
+#include "core/diagnostics/stage_timer.h"
 #include "core/decoding/ctc_beam.h"
 #include "core/decoding/loopfix.h"
 #include "core/files/gguf_loader.h"
@@ -121,6 +122,25 @@ namespace {
 constexpr const char* kTag = "firered_asr";
 constexpr size_t kNodes = 16384;
 constexpr float kEps = 1e-5f;
+
+// The stage timers' switch: ORVIKASR_FIRERED_BENCH (or the bare legacy
+// name) non-empty and not beginning with "0", decided once per process.
+bool stage_timers_on() {
+  static const bool on = orvikasr_env::truth(orvikasr_env::get("ORVIKASR_FIRERED_BENCH", nullptr),
+                                             orvikasr_env::Rule::kFirstCharNotZero);
+  return on;
+}
+
+struct StageTimer : core_stage_timer::Timer {
+  explicit StageTimer(const char* stage) : Timer(stage_timers_on, "firered_bench", stage) {}
+};
+
+// The timing prints of the decoding: the switch set to any value.
+bool bench_set() { return orvikasr_env::get("ORVIKASR_FIRERED_BENCH", nullptr) != nullptr; }
+
+double ms_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
 
 using core_keys::ints;
 
@@ -535,42 +555,47 @@ namespace {
 
 // y (n x out) = x (n x in) W^T (+ b), on the CPU backend; cached by the
 // full shape when the cache is on and `cache` asks for it.
-void matvec(firered_asr_context& c, ggml_tensor* w, ggml_tensor* b, const float* x, float* y, int32_t n, int32_t in,
+// y = x W^T (+ b) for n rows on the CPU backend; false when the product
+// could not be built or computed (y is then left as it was).
+bool matvec(firered_asr_context& c, ggml_tensor* w, ggml_tensor* b, const float* x, float* y, int32_t n, int32_t in,
             int32_t out_dim, bool cache = true) {
   const auto t0 = std::chrono::steady_clock::now();
   auto build = [&](MatvecGraph& m) {
     ggml_init_params ip{ggml_tensor_overhead() * 8 + ggml_graph_overhead(), nullptr, true};
     m.ctx.reset(ggml_init(ip));
+    if (!m.ctx) return false;
     m.vi = ggml_new_tensor_2d(m.ctx.get(), GGML_TYPE_F32, in, n);
     m.vo = core_graph_ops::linear(m.ctx.get(), w, b, m.vi);
     m.graph = ggml_new_graph(m.ctx.get());
     ggml_build_forward_expand(m.graph, m.vo);
     m.alloc.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(c.frame.cpu.get())));
-    return ggml_gallocr_alloc_graph(m.alloc.get(), m.graph);
+    return m.alloc != nullptr && ggml_gallocr_alloc_graph(m.alloc.get(), m.graph);
   };
   auto exec = [&](MatvecGraph& m) {
     ggml_backend_tensor_set(m.vi, x, 0, static_cast<size_t>(n) * in * sizeof(float));
-    if (ggml_backend_graph_compute(c.frame.cpu.get(), m.graph) == GGML_STATUS_SUCCESS) {
-      ggml_backend_tensor_get(m.vo, y, 0, static_cast<size_t>(n) * out_dim * sizeof(float));
-    }
+    if (ggml_backend_graph_compute(c.frame.cpu.get(), m.graph) != GGML_STATUS_SUCCESS) return false;
+    ggml_backend_tensor_get(m.vo, y, 0, static_cast<size_t>(n) * out_dim * sizeof(float));
+    return true;
   };
+  bool done = false;
   if (cache && c.matvec_cache_enabled) {
     const MatvecKey k{w, b, n, in, out_dim};
     auto it = c.matvec_graphs.find(k);
     if (it == c.matvec_graphs.end()) {
       MatvecGraph m;
-      if (!build(m)) return;
+      if (!build(m)) return false;
       it = c.matvec_graphs.emplace(k, std::move(m)).first;
     }
-    exec(it->second);
+    done = exec(it->second);
   } else {
     MatvecGraph m;
-    if (build(m)) exec(m);
+    done = build(m) && exec(m);
   }
   if (c.bench) {
     c.matvec_time_us += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
     ++c.matvec_calls;
   }
+  return done;
 }
 
 void host_ln(float* x, int32_t d, const std::vector<float>& w, const std::vector<float>& b) {
@@ -633,6 +658,7 @@ std::unique_ptr<DecoderState, void (*)(DecoderState*)> make_state(firered_asr_co
   s->t_sub = t_sub;
   s->norm_w = core_host_weights::tensor_floats(c.dec_norm_w);
   s->norm_b = floats_or_empty(c.dec_norm_b);
+  const auto t0 = std::chrono::steady_clock::now();
   for (const auto& L : c.dec) {
     const int idx[3] = {kSn, kXn, kMn};
     for (int k = 0; k < 3; ++k) {
@@ -640,10 +666,19 @@ std::unique_ptr<DecoderState, void (*)(DecoderState*)> make_state(firered_asr_co
       s->ln_b[k].push_back(floats_or_empty(L[static_cast<size_t>(idx[k] + 1)]));
     }
     std::vector<float> k(static_cast<size_t>(t_sub) * d), v(static_cast<size_t>(t_sub) * d);
-    matvec(c, L[kXk], nullptr, enc.data(), k.data(), t_sub, d, d, false);
-    matvec(c, L[kXv], L[kXvb], enc.data(), v.data(), t_sub, d, d, false);
+    const bool keys = matvec(c, L[kXk], nullptr, enc.data(), k.data(), t_sub, d, d, false);
+    if (!keys || !matvec(c, L[kXv], L[kXvb], enc.data(), v.data(), t_sub, d, d, false)) {
+      // The layer attends to zeros; decoding goes on.
+      std::fprintf(stderr, "firered_asr: WARNING: K/V precompute failed for layer %d\n",
+                   static_cast<int>(s->cross_k.size()));
+      std::fill(k.begin(), k.end(), 0.0f);
+      std::fill(v.begin(), v.end(), 0.0f);
+    }
     s->cross_k.push_back(std::move(k));
     s->cross_v.push_back(std::move(v));
+  }
+  if (c.params.verbosity > 0 || bench_set()) {
+    std::fprintf(stderr, "firered_asr: decoder weights cached + K/V pre-computed in %.1fms\n", ms_since(t0));
   }
   return s;
 }
@@ -681,7 +716,8 @@ void project_rows(firered_asr_context& c, DecoderState& s, ggml_tensor* w, ggml_
 
 }  // namespace
 
-std::vector<float> step(firered_asr_context& c, DecoderState& s, std::vector<Hyp*>& hyps, int32_t pos) {
+std::vector<float> step(firered_asr_context& c, DecoderState& s, std::vector<Hyp*>& hyps, int32_t pos,
+                        double* logit_ms) {
   const Hparams& h = c.hp;
   const int32_t d = h.d_model, H = h.n_head_dec, hd = d / H, n = static_cast<int32_t>(hyps.size());
   std::vector<float> x(static_cast<size_t>(n) * d), hb(x.size()), q(x.size()), k(x.size()), v(x.size()), o(x.size()),
@@ -734,9 +770,11 @@ std::vector<float> step(firered_asr_context& c, DecoderState& s, std::vector<Hyp
     project_rows(c, s, L[kW2], L[kW2b], u.data(), t.data(), n, f, d);
     for (size_t i = 0; i < x.size(); ++i) x[i] += t[i];
   }
+  const auto t_logit = std::chrono::steady_clock::now();
   for (int32_t r = 0; r < n; ++r) host_ln(&x[static_cast<size_t>(r) * d], d, s.norm_w, s.norm_b);
   std::vector<float> logits(static_cast<size_t>(n) * h.odim);
   project_rows(c, s, c.dec_prj, nullptr, x.data(), logits.data(), n, d, h.odim);
+  if (logit_ms != nullptr) *logit_ms = ms_since(t_logit);
   return logits;
 }
 
@@ -788,13 +826,28 @@ std::string attention_search(firered_asr_context& c, const std::vector<float>& e
                                             orvikasr_env::Rule::kFirstCharNotZero);
   std::vector<Hyp> slots;
   for (int32_t b = 0; b < beam; ++b) slots.push_back(fresh(c, b == 0 ? 0.0f : -1e9f));
+  const int32_t verbosity = c.params.verbosity;
+  const bool bench = bench_set();
+  if (verbosity > 0) {
+    std::fprintf(stderr, "firered_asr: decoder starting (max_len=%d, beam=%d, layers=%d)\n", max_len, beam,
+                 static_cast<int32_t>(c.dec.size()));
+  }
+  const auto t_search = std::chrono::steady_clock::now();
   for (int32_t i = 0;; ++i) {
     bool all = true;
     for (const Hyp& y : slots) all = all && y.finished;
     if (all) break;
+    if (verbosity >= 2 || (bench && (i <= 2 || i % 20 == 0))) {
+      std::fprintf(stderr, "firered_asr: decode step %d/%d (%.1fms elapsed)\n", i, max_len, ms_since(t_search));
+    }
     if (beam == 1) {
       std::vector<Hyp*> one{&slots[0]};
-      const std::vector<float> lg = step(c, *st, one, i);
+      const auto t_step = std::chrono::steady_clock::now();
+      double logit_ms = 0.0;
+      const std::vector<float> lg = step(c, *st, one, i, &logit_ms);
+      if (bench && (i <= 2 || i == max_len - 1)) {
+        std::fprintf(stderr, "firered: step %d: %.1fms (logit=%.1fms)\n", i, ms_since(t_step), logit_ms);
+      }
       const int32_t tok = argmax(lg.data(), h.odim);
       if (tok == h.eos_id) {
         slots[0].finished = true;
@@ -860,6 +913,12 @@ std::string attention_search(firered_asr_context& c, const std::vector<float>& e
     }
     if (i + 1 == std::max(max_len, 1)) break;
   }
+  if (c.bench && c.matvec_calls > 0) {
+    std::fprintf(stderr, "firered: decoder matvec dispatch: %.1f ms over %ld calls (%.3f ms/call) [cache %s]\n",
+                 c.matvec_time_us / 1000.0, static_cast<long>(c.matvec_calls),
+                 c.matvec_time_us / 1000.0 / static_cast<double>(c.matvec_calls),
+                 c.matvec_cache_enabled ? "ON" : "OFF");
+  }
   if (slots.empty()) {
     // Every score was NaN (non-finite logits): no candidate survived.
     std::fprintf(stderr, "firered_asr: the attention search found no candidate (non-finite scores)\n");
@@ -870,6 +929,12 @@ std::string attention_search(firered_asr_context& c, const std::vector<float>& e
     if (slots[j].score > slots[best].score) best = j;
   }
   const Hyp& b = slots[best];
+  if (verbosity > 0) {
+    const int32_t produced = static_cast<int32_t>(b.tokens.size()) - 1;
+    const double ms = ms_since(t_search);
+    std::fprintf(stderr, "firered_asr: decoder produced %d tokens in %.1fms (%.1fms/token)\n", produced, ms,
+                 produced >= 1 ? ms / produced : 0.0);
+  }
   std::string text;
   const int32_t nv = static_cast<int32_t>(c.vocab.size());
   for (size_t y = 1; y < b.tokens.size(); ++y) {
@@ -913,6 +978,14 @@ std::string ctc_path(firered_asr_context& c, const std::vector<float>& enc, int3
     if (a < nv && a != h.pad_id && a != h.sos_id && a != h.eos_id) {
       text += core_spm::marks_to_spaces(c.vocab[static_cast<size_t>(a)]);
     }
+  }
+  if (c.params.verbosity > 0) {
+    std::fprintf(stderr, "firered_asr: CTC decoded %d frames → %zu chars\n", t_sub, text.size());
+    std::string firsts = "  CTC first 20 argmax: [";
+    for (int32_t f = 0; f < std::min(t_sub, 20); ++f) {
+      firsts += std::to_string(argmax(&lg[static_cast<size_t>(f) * h.odim], h.odim)) + ",";
+    }
+    std::fprintf(stderr, "%s]\n", firsts.c_str());
   }
   return text;
 }
@@ -1000,8 +1073,19 @@ std::vector<float> encode(firered_asr_context& c, const float* pcm, int32_t n, i
   fp.num_mel_bins = 80;
   fp.energy_floor = 1.1920929e-07f;
   int frames = 0;
-  std::vector<float> feats = core_kaldi::compute_fbank(pcm, n, fp, frames);
+  std::vector<float> feats;
+  {
+    StageTimer timer("fbank");
+    feats = core_kaldi::compute_fbank(pcm, n, fp, frames);
+  }
   if (frames < 1) return {};
+  if (c.params.verbosity >= 1) std::fprintf(stderr, "firered_asr: %d fbank frames\n", frames);
+  if (c.params.verbosity >= 2 && frames > 100) {
+    for (int f : {0, 100}) {
+      const float* r = &feats[static_cast<size_t>(f) * 80];
+      std::fprintf(stderr, "  fbank t=%d first 5: [%.4f, %.4f, %.4f, %.4f, %.4f]\n", f, r[0], r[1], r[2], r[3], r[4]);
+    }
+  }
   if (!c.cmvn_mean.empty()) {
     for (int f = 0; f < frames; ++f) {
       for (int k = 0; k < 80; ++k) {
@@ -1012,7 +1096,11 @@ std::vector<float> encode(firered_asr_context& c, const float* pcm, int32_t n, i
   }
   feats.resize(static_cast<size_t>(frames + 6) * 80, 0.0f);
   int32_t rows = 0;
-  const std::vector<float> sub = subsample(c, feats, frames + 6, rows);
+  std::vector<float> sub;
+  {
+    StageTimer timer("conv2d_subsample");
+    sub = subsample(c, feats, frames + 6, rows);
+  }
   if (rows < 1) return {};
   if (rows > h.pe_maxlen) {
     std::fprintf(stderr,
@@ -1021,7 +1109,16 @@ std::vector<float> encode(firered_asr_context& c, const float* pcm, int32_t n, i
                  rows, h.pe_maxlen, rows * 0.04, h.pe_maxlen * 0.04);
     return {};
   }
-  std::vector<float> enc = run_encoder(c, sub, rows, host_attention_for(c, rows));
+  if (c.params.verbosity >= 1) std::fprintf(stderr, "firered_asr: subsampled to %d frames (608-dim)\n", rows);
+  std::vector<float> enc;
+  {
+    StageTimer timer("encoder");
+    enc = run_encoder(c, sub, rows, host_attention_for(c, rows));
+  }
+  if (c.params.verbosity >= 1 && enc.size() >= 8) {
+    std::fprintf(stderr, "  enc_out t=0 first 8: [%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f]\n", enc[0], enc[1], enc[2],
+                 enc[3], enc[4], enc[5], enc[6], enc[7]);
+  }
   if (!enc.empty()) t_sub = rows;
   return enc;
 }
@@ -1031,6 +1128,7 @@ char* transcribe(firered_asr_context& c, const float* pcm, int32_t n, std::vecto
   int32_t t_sub = 0;
   const std::vector<float> enc = encode(c, pcm, n, t_sub);
   if (enc.empty()) return nullptr;
+  StageTimer timer("decoder");
   if (!c.dec.empty()) {
     const std::string text = attention_search(c, enc, t_sub, ids, probs);
     if (!text.empty()) return core_graph_ops::copy_text(trim(text));

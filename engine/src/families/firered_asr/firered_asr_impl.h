@@ -39,8 +39,10 @@ std::unique_ptr<DecoderState, void (*)(DecoderState*)> make_state(firered_asr_co
 // Advances every hypothesis of `hyps` from its last token at position
 // `pos` together (projections over all rows at once) and gives one row of
 // odim logits per hypothesis; each hypothesis's lists grow by one position
-// (after a private copy when they are shared).
-std::vector<float> step(firered_asr_context& c, DecoderState& s, std::vector<Hyp*>& hyps, int32_t pos);
+// (after a private copy when they are shared). `logit_ms`, when given, gets
+// the milliseconds of the final norm and the output projection.
+std::vector<float> step(firered_asr_context& c, DecoderState& s, std::vector<Hyp*>& hyps, int32_t pos,
+                        double* logit_ms = nullptr);
 
 // The whole transcription: malloc'ed text or null; ids and probabilities
 // of the attention decoder's text tokens.

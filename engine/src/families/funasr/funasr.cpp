@@ -120,6 +120,8 @@ struct funasr_context {
     r.inspect = dump_stages ? orvikasr::funasr_impl::dump_llm_pass : nullptr;
     r.inspect_arg = this;
     r.n_threads = n_threads;
+    r.alloc_failed = "failed to alloc llm graph";
+    r.compute_failed = "llm graph compute failed";
     return r;
   }
 };

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/audio/mel.h"
+#include "core/decoding/ctc_beam.h"
 #include "core/diagnostics/imatrix.h"
 #include "core/diagnostics/stage_timer.h"
 #include "core/files/host_weights.h"
@@ -244,7 +245,7 @@ std::vector<gigaam_decoded_token> gigaam_decode_ctc(gigaam_context* ctx, const f
   }
   const int32_t V = ctx->n_out;
   std::vector<float> logits(static_cast<size_t>(V));
-  int32_t prev = -1;
+  core_ctc_beam::GreedyCollapse collapse(static_cast<int32_t>(ctx->blank_id));
   for (int32_t t = 0; t < T; ++t) {
     std::copy(ctx->ctc_bf.begin(), ctx->ctc_bf.begin() + V, logits.begin());
     tr::matvec_add(ctx->ctc_wf.data(), frames + static_cast<size_t>(t) * D, logits.data(), V, D);
@@ -253,10 +254,7 @@ std::vector<gigaam_decoded_token> gigaam_decode_ctc(gigaam_context* ctx, const f
       break;
     }
     const int32_t k = tr::argmax(logits.data(), V);
-    if (k != static_cast<int32_t>(ctx->blank_id) && k != prev) {
-      out.push_back({k, t, t + 1, tr::token_prob(logits.data(), V, k)});
-    }
-    prev = k;
+    if (collapse.emits(k)) out.push_back({k, t, t + 1, tr::token_prob(logits.data(), V, k)});
   }
   return out;
 }

@@ -20,6 +20,7 @@
 #include "core/blocks/audio_llm.h"
 #include "core/blocks/llm_decoder.h"
 #include "core/blocks/macaron_conformer.h"
+#include "core/decoding/ctc_beam.h"
 #include "core/diagnostics/dev_dump.h"
 #include "core/diagnostics/stage_timer.h"
 #include "core/files/gguf_loader.h"
@@ -654,15 +655,6 @@ float* encoder_graph(granite_nle_context& c, const float* features, int64_t T, i
   return out;
 }
 
-int32_t argmax(const float* row, int32_t n) {
-  if (n < 2) return 0;
-  int32_t best = 0;
-  for (int32_t i = 1; i < n; ++i) {
-    if (row[i] > row[best]) best = i;
-  }
-  return best;
-}
-
 ggml_tensor* rms(ggml_context* g, ggml_tensor* x, ggml_tensor* w, float eps) {
   return ggml_mul(g, ggml_rms_norm(g, x, eps), w);
 }
@@ -688,13 +680,9 @@ int32_t n_draft_frames(const granite_nle_context* ctx) { return ctx->n_bpe_frame
 
 std::string decode_draft(const granite_nle_context* ctx) {
   const granite_nle_context& c = *ctx;
-  std::vector<int32_t> ids;
-  int32_t prev = -1;
-  for (int32_t g = 0; g < c.n_bpe_frames; ++g) {
-    const int32_t cls = argmax(c.bpe_logits.data() + static_cast<size_t>(g) * c.bpe_classes, c.bpe_classes);
-    if (cls != prev && cls != 0) ids.push_back(cls - 1);
-    prev = cls;
-  }
+  // Class 0 is the blank; class k is the tokenizer's piece k - 1.
+  std::vector<int32_t> ids = core_ctc_beam::greedy(c.bpe_logits.data(), c.n_bpe_frames, c.bpe_classes, 0);
+  for (int32_t& id : ids) --id;
   if (ids.empty()) return " ";
   std::string text = core_bpe::detokenize(c.core.vocab, ids.data(), ids.size());
   auto blank = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r'; };
@@ -723,14 +711,7 @@ std::vector<int32_t> edit_slots(const granite_nle_context* ctx, const std::strin
 }
 
 std::vector<int32_t> collapse_edits(const float* logits, int32_t rows, int32_t vocab, int32_t filler) {
-  std::vector<int32_t> out;
-  int32_t prev = -1;
-  for (int32_t r = 0; r < rows; ++r) {
-    const int32_t id = argmax(logits + static_cast<size_t>(r) * vocab, vocab);
-    if (id != prev && id != filler) out.push_back(id);
-    prev = id;
-  }
-  return out;
+  return core_ctc_beam::greedy(logits, rows, vocab, filler);
 }
 
 }  // namespace orvikasr::granite_nle_detail

@@ -522,9 +522,27 @@ std::vector<float> embed_groups(Ctx& c, const std::vector<int32_t>& streams, int
 // deprecation warning), read at each prefill.
 bool dump_stages_on() { return orvikasr_env::get("ORVIKASR_MIMO_ASR_DUMP_STAGES", nullptr) != nullptr; }
 
-// One statistics line per prefill stage on standard error; a stage this
-// build does not hold as a graph value (the last hidden state stays inside
-// the shared decoder step) is reported as not found.
+// Diagnostics: ORVIKASR_MIMO_ASR_DIAG or the stage dump (any value, each
+// with its bare name), read at each prefill. The prefill then also keeps
+// its last hidden state.
+bool diag_on(bool dumping) {
+  const bool diag = orvikasr_env::get("ORVIKASR_MIMO_ASR_DIAG", nullptr) != nullptr;
+  return diag || dumping;
+}
+
+// The prefill pass's last hidden state: the final norm's output at its last
+// position, the row the vocabulary projection reads.
+void take_last_hidden(ggml_cgraph* gf, int32_t n_tokens, int32_t, void* arg) {
+  ggml_tensor* t = ggml_graph_get_tensor(gf, "llm_pre_lmhead");
+  if (t == nullptr || t->type != GGML_TYPE_F32 || n_tokens < 1) return;
+  std::vector<float> row(static_cast<size_t>(t->ne[0]));
+  ggml_backend_tensor_get(t, row.data(), static_cast<size_t>(n_tokens - 1) * t->nb[1], row.size() * sizeof(float));
+  static_cast<StageTaps*>(arg)->emplace_back("prefill_last_hidden", std::move(row));
+}
+
+// One statistics line per prefill stage on standard error; a stage that
+// was not computed (a prefill of one position keeps no hidden state apart)
+// is reported as not found.
 void dump_stages(const StageTaps& taps) {
   for (const char* name : {"prefill_audio_features", "prefill_text_embeds", "prefill_inputs_embeds",
                            "prefill_last_hidden", "prefill_text_logits_step0"}) {
@@ -627,13 +645,19 @@ mimo_asr_result* transcribe(Ctx& c, const float* pcm, int n) {
     // With every weight on the CPU (no second backend, or layers pinned there) the cache and the steps stay there too.
     ggml_backend_t cache_backend = c.decode_via_prefill ? c.main() : c.cpu();
     if (!core_llm::grow(kv, c.llm(), kTag, cache_backend, c.cpu(), capacity)) {
-      std::fprintf(stderr, "mimo_asr: failed to alloc KV buffer\n");
+      const core_kv_cache::Types types = core_kv_cache::types_from_env(kTag);
+      const core_llm::Model lm = c.llm();
+      const size_t cells = static_cast<size_t>(capacity) * static_cast<size_t>(lm.shape.n_kv_heads) * lm.n_layers;
+      const size_t bytes = (ggml_row_size(types.k, lm.shape.head_dim) + ggml_row_size(types.v, lm.shape.head_dim)) * cells;
+      std::fprintf(stderr, "mimo_asr: failed to alloc KV buffer (%zu bytes)\n", bytes);
       return nullptr;
     }
     if (c.params.verbosity > 0) {
-      std::fprintf(stderr, "mimo_asr: kv cache %d MiB k=%s v=%s (max_ctx=%d)\n",
+      std::fprintf(stderr, "mimo_asr: kv cache %d MiB k=%s v=%s (on %s, head_dim=%d max_ctx=%d n_kv=%d n_layers=%d)\n",
                    static_cast<int>((ggml_nbytes(kv.k) + ggml_nbytes(kv.v)) >> 20), ggml_type_name(kv.k->type),
-                   ggml_type_name(kv.v->type), kv.max_ctx);
+                   ggml_type_name(kv.v->type), ggml_backend_buffer_is_host(kv.buf.get()) ? "cpu" : "gpu",
+                   static_cast<int>(kv.k->ne[0]), kv.max_ctx, static_cast<int>(kv.k->ne[2]),
+                   static_cast<int>(kv.k->ne[3]));
     }
   }
   kv.n_past = 0;
@@ -647,8 +671,14 @@ mimo_asr_result* transcribe(Ctx& c, const float* pcm, int n) {
     const bool dumping = dump_stages_on();
     StageTaps taps;
     const std::vector<float> x = embed_groups(c, streams, columns, dumping ? &taps : nullptr);
+    core_llm::Runner runner = c.runner();
+    if (diag_on(dumping)) {
+      runner.keep_layers = true;
+      runner.inspect = take_last_hidden;
+      runner.inspect_arg = &taps;
+    }
     int32_t nv = 0;
-    float* logits = x.empty() ? nullptr : core_llm::step(m, c.runner(), kv, x.data(), T, 0, &nv);
+    float* logits = x.empty() ? nullptr : core_llm::step(m, runner, kv, x.data(), T, 0, &nv);
     if (logits == nullptr) {
       std::fprintf(stderr, "mimo_asr_transcribe: prefill failed\n");
       return nullptr;

@@ -10,6 +10,7 @@
 
 #include "core/decoding/kv_cache.h"
 #include "core/files/gguf_loader.h"
+#include "core/text/utf8.h"
 #include "families/miotts/miotts_tables.h"
 #include "gguf.h"
 
@@ -142,19 +143,6 @@ const std::vector<TensorRow<UpsamplerEnds>>& upsampler_ends_table() {
 
 namespace {
 
-void put_utf8(uint32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -196,7 +184,7 @@ std::string decode_vocab_key(const std::string& raw) {
           if (d < 0) break;
           cp = cp * 16 + static_cast<uint32_t>(d);
         }
-        put_utf8(cp, out);
+        core_utf8::append_utf8(out, cp);
         i += 4;
         break;
       }

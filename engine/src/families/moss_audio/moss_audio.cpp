@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -14,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -167,6 +167,8 @@ moss_audio_context* init(const char* path, moss_audio_context_params params) {
   c.params = params;
   c.path = path;
   if (!c.core.open(kTag, params.n_threads, params.use_gpu, "ORVIKASR_MOSS_AUDIO_FORCE_CPU")) return nullptr;
+  c.core.alloc_failed = "llm graph alloc failed";
+  c.core.compute_failed = "llm graph compute failed";
   c.encoder_flash_attn = c.core.encoder_flash("ORVIKASR_MOSS_AUDIO_ENC_FLASH", "ORVIKASR_MOSS_AUDIO_ENC_MANUAL", true);
   if (!c.core.load(path, true, [&](const gguf_context* g) { read_keys(c, g); }, [&] { return check_keys(c); },
                    kSpecials)) {
@@ -521,6 +523,51 @@ std::string read_mel_file(const moss_audio_context& c, std::vector<float>& mel, 
   return path;
 }
 
+// "moss_audio: <what>: <rows> × <width> mean=… absmax=…" of a host array.
+void say_rows(const char* what, const float* x, size_t rows, size_t width) {
+  double sum = 0.0;
+  double absmax = 0.0;
+  const size_t n = rows * width;
+  for (size_t i = 0; i < n; ++i) {
+    sum += x[i];
+    absmax = std::max(absmax, std::fabs(static_cast<double>(x[i])));
+  }
+  std::fprintf(stderr, "moss_audio: %s: %zu × %zu mean=%.6f absmax=%.6f\n", what, rows, width,
+               n > 0 ? sum / static_cast<double>(n) : 0.0, absmax);
+}
+
+// The adapter once over N × d_model values of N(0, 0.1) (a fixed seed), so
+// that its scale can be compared across builds and converters.
+void say_adapter_on_noise(moss_audio_context& c, int32_t n, int32_t dim) {
+  std::mt19937 rng(42);
+  std::normal_distribution<float> noise(0.0f, 0.1f);
+  std::vector<float> x(static_cast<size_t>(n) * static_cast<size_t>(dim));
+  for (float& v : x) v = noise(rng);
+  std::unique_ptr<float, decltype(&std::free)> y(moss_audio_run_adapter(&c, x.data(), n, dim, nullptr, nullptr),
+                                                 &std::free);
+  if (y == nullptr) return;
+  double sum = 0.0;
+  double absmax = 0.0;
+  const size_t count = static_cast<size_t>(n) * c.llm_hidden;
+  for (size_t i = 0; i < count; ++i) {
+    sum += y.get()[i];
+    absmax = std::max(absmax, std::fabs(static_cast<double>(y.get()[i])));
+  }
+  std::fprintf(stderr, "moss_audio: adapter(N(0,0.1)): mean=%.6f absmax=%.6f\n",
+               count > 0 ? sum / static_cast<double>(count) : 0.0, absmax);
+}
+
+// "moss_audio: prompt first15: […] last10: […]" of the prompt's ids.
+void say_prompt_ids(const std::vector<int32_t>& ids) {
+  std::string first;
+  std::string last;
+  for (size_t i = 0; i < ids.size() && i < 15; ++i) first += (i > 0 ? " " : "") + std::to_string(ids[i]);
+  for (size_t i = ids.size() > 10 ? ids.size() - 10 : 0; i < ids.size(); ++i) {
+    last += (last.empty() ? "" : " ") + std::to_string(ids[i]);
+  }
+  std::fprintf(stderr, "moss_audio: prompt first15: [%s] last10: [%s]\n", first.c_str(), last.c_str());
+}
+
 char* process(moss_audio_context& c, const float* pcm, int32_t n_samples, const char* prompt) {
   const Stage total("total");
   const int32_t v = c.params.verbosity;
@@ -533,11 +580,7 @@ char* process(moss_audio_context& c, const float* pcm, int32_t n_samples, const 
   int32_t T = 0;
   const std::string mel_path = read_mel_file(c, mel, T);
   if (!mel_path.empty()) {
-    // A developer input: said once per process, whichever call uses it.
-    static std::atomic<bool> told{false};
-    if (!told.exchange(true)) {
-      std::fprintf(stderr, "moss_audio: loaded mel from %s (%u × %d)\n", mel_path.c_str(), c.n_mels, T);
-    }
+    std::fprintf(stderr, "moss_audio: loaded mel from %s (%u × %d)\n", mel_path.c_str(), c.n_mels, T);
   } else {
     const Stage s("mel");
     int32_t n_mels = 0;
@@ -549,6 +592,7 @@ char* process(moss_audio_context& c, const float* pcm, int32_t n_samples, const 
     mel.assign(m, m + static_cast<size_t>(n_mels) * T);
     std::free(m);
   }
+  if (v >= 1) std::fprintf(stderr, "moss_audio: %d mel frames\n", T);
   int32_t N = 0;
   int32_t dim = 0;
   float* tap_raw[kMaxTaps] = {};
@@ -565,7 +609,11 @@ char* process(moss_audio_context& c, const float* pcm, int32_t n_samples, const 
     std::fprintf(stderr, "moss_audio: encoder failed\n");
     return nullptr;
   }
-  if (v >= 1) std::fprintf(stderr, "moss_audio: encoder done: %d tokens × %d dims\n", N, dim);
+  if (v >= 1) {
+    std::fprintf(stderr, "moss_audio: encoder done: %d tokens × %d dims\n", N, dim);
+    say_rows("encoder out", enc, static_cast<size_t>(N), static_cast<size_t>(dim));
+  }
+  if (v >= 2) say_adapter_on_noise(c, N, dim);
   float* ad = nullptr;
   {
     const Stage s("adapter");
@@ -574,6 +622,7 @@ char* process(moss_audio_context& c, const float* pcm, int32_t n_samples, const 
   std::unique_ptr<float, decltype(&std::free)> ad_own(ad, &std::free);
   enc_own.reset();
   if (ad == nullptr) return nullptr;
+  if (v >= 1) say_rows("adapter out", ad, static_cast<size_t>(N), c.llm_hidden);
   std::vector<std::vector<float>> proj;
   {
     const Stage s("deepstack");
@@ -584,7 +633,10 @@ char* process(moss_audio_context& c, const float* pcm, int32_t n_samples, const 
   size_t audio_at = 0;
   const std::vector<int32_t> ids = build_prompt(c, N, ask, audio_at);
   const auto P = static_cast<int32_t>(ids.size());
-  if (v >= 1) std::fprintf(stderr, "moss_audio: prompt: %d ids, %d audio rows\n", P, N);
+  if (v >= 1) {
+    std::fprintf(stderr, "moss_audio: prompt: %d ids, %d audio rows\n", P, N);
+    say_prompt_ids(ids);
+  }
   // The placeholders of the audio block receive the adapter rows and the
   // tap projections in order.
   const size_t H = c.llm_hidden;
@@ -609,13 +661,21 @@ char* process(moss_audio_context& c, const float* pcm, int32_t n_samples, const 
   gr.print_steps = 5;
   gr.print_level = 1;
   gr.tag = kTag;
+  gr.pieces = &c.core.vocab;
   core_audio_llm::Prompted prompted{ids, slots, ad};
   if (injected.inject != nullptr) prompted.prefill_options = &injected;
+  prompted.prefill_alloc_failed = "llm prefill alloc failed";
+  prompted.prefill_compute_failed = "llm prefill compute failed";
+  if (v >= 1) {
+    prompted.spliced = [&](const float* embeddings, int32_t rows) {
+      if (v >= 2) std::fprintf(stderr, "moss_audio: scattered %zu audio embeds into prompt\n", slots.size());
+      say_rows("embeds after scatter", embeddings, static_cast<size_t>(rows), H);
+    };
+  }
   core_audio_llm::AnswerStep failed = core_audio_llm::AnswerStep::kNone;
   const std::vector<int32_t> out = core_audio_llm::answer(c.core, c.core.model(), runner(c), prompted, gr,
                                                           static_cast<int32_t>(c.vocab_size), failed);
   ad_own.reset();
-  if (failed == core_audio_llm::AnswerStep::kPrefill) std::fprintf(stderr, "moss_audio: llm prefill failed\n");
   if (failed != core_audio_llm::AnswerStep::kNone) return nullptr;
   const std::string text = core_audio_llm::ids_text(c.core.vocab, out);
   if (v >= 1) {

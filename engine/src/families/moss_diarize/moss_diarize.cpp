@@ -190,6 +190,8 @@ moss_diarize_context* init(const char* path, moss_diarize_context_params params)
   c.params = params;
   c.path = path;
   if (!c.core.open(kTag, params.n_threads, params.use_gpu, "ORVIKASR_MOSS_DIARIZE_FORCE_CPU")) return nullptr;
+  c.core.alloc_failed = "llm alloc failed";
+  c.core.compute_failed = "llm compute failed";
   c.encoder_flash_attn =
       c.core.encoder_flash("ORVIKASR_MOSS_DIARIZE_ENC_FLASH", "ORVIKASR_MOSS_DIARIZE_ENC_MANUAL", false);
   if (!c.core.make_sched(core_audio_llm::kGraphNodes)) return nullptr;

@@ -160,6 +160,8 @@ moss_transcribe_context* init(const char* path, moss_transcribe_context_params p
   c.params = params;
   c.path = path;
   if (!c.core.open(kTag, params.n_threads, params.use_gpu, "ORVIKASR_MOSS_TRANSCRIBE_FORCE_CPU")) return nullptr;
+  c.core.alloc_failed = "llm alloc failed";
+  c.core.compute_failed = "llm compute failed";
   c.encoder_flash_attn =
       c.core.encoder_flash("ORVIKASR_MOSS_TRANSCRIBE_ENC_FLASH", "ORVIKASR_MOSS_TRANSCRIBE_ENC_MANUAL", true);
   if (!c.core.load(path, false, [&](const gguf_context* g) { read_keys(c, g); }, [&] { return check_keys(c); },

@@ -570,7 +570,7 @@ char* transcribe(omniasr_context* ctx, const float* pcm, int32_t n_samples, std:
   if (ctx->verbosity >= 1) std::fprintf(stderr, "omniasr: logits [%d, %d], CTC decoding...\n", V, T);
   const std::vector<int32_t> ids = orvikasr::omniasr::ctc_greedy(logits.data(), V, T);
   const std::string text = orvikasr::omniasr::ids_text(*ctx, ids);
-  if (ctx->verbosity >= 1) std::fprintf(stderr, "omniasr: decoded %zu tokens\n", ids.size());
+  if (ctx->verbosity >= 1) std::fprintf(stderr, "omniasr: decoded %zu tokens → %zu chars\n", ids.size(), text.size());
   if (logits_out != nullptr) {
     *logits_out = std::move(logits);
     *frames_out = T;
@@ -637,6 +637,12 @@ omniasr_context* omniasr_init_from_file(const char* path, const omniasr_context_
   // metadata buffer serves the decoder's only, and the CTC variant has none.
   std::vector<uint8_t>(llm ? ggml_tensor_overhead() * 4096 + ggml_graph_overhead_custom(32768, false) : 0)
       .swap(k.meta);
+  if (c->verbosity >= 1) {
+    std::fprintf(stderr, "omniasr: loaded %zu tensors, %zu vocab\n", k.wl.tensors.size(), c->vocab.size());
+    if (c->n_special_tokens == 3) {
+      std::fprintf(stderr, "omniasr: streaming mode (segment_secs=%.1f)\n", static_cast<double>(c->segment_secs));
+    }
+  }
   return c.release();
 }
 

@@ -480,14 +480,45 @@ std::vector<float> encode(paraformer_context& c, const std::vector<float>& feats
   const std::vector<float> table = core_sanm::pos_table(h.d_lfr(), t_lfr);
   if (!run_graph(c, gf, "paraformer: sched alloc encoder graph failed\n", "paraformer: encoder graph compute failed\n",
                  "encoder", [&] {
-                   ggml_backend_tensor_set(in, feats.data(), 0, feats.size() * sizeof(float));
+                   const size_t lfr_bytes = feats.size() * sizeof(float);
+                   if (ggml_nbytes(in) < lfr_bytes) {
+                     std::fprintf(stderr,
+                                  "paraformer: input tensor too small: %zu bytes vs %zu lfr bytes (T=%d, D=%d)\n",
+                                  ggml_nbytes(in), lfr_bytes, t_lfr, h.d_lfr());
+                     return false;
+                   }
+                   if (c.verbosity >= 2) {
+                     std::fprintf(stderr, "paraformer: encoder input OK: T_lfr=%d, D_lfr=%d, bytes=%zu\n", t_lfr,
+                                  h.d_lfr(), lfr_bytes);
+                   }
+                   ggml_backend_tensor_set(in, feats.data(), 0, lfr_bytes);
                    ggml_backend_tensor_set(pe, table.data(), 0, table.size() * sizeof(float));
+                   if (c.verbosity >= 2) std::fprintf(stderr, "paraformer: running encoder graph...\n");
                    return true;
                  })) {
     return {};
   }
+  if (c.verbosity >= 2) std::fprintf(stderr, "paraformer: encoder done\n");
+  // The output is looked up by name, as a graph whose last node is not the
+  // encoder's (a debug tap, say) still names it.
+  ggml_tensor* res = ggml_graph_get_tensor(gf, "encoder_output");
+  if (res == nullptr) {
+    std::fprintf(stderr, "paraformer: encoder_output tensor not found in graph\n");
+    return {};
+  }
+  const size_t expect = static_cast<size_t>(h.d_model) * sizeof(float) * static_cast<size_t>(t_lfr);
+  if (c.verbosity >= 2) {
+    std::fprintf(stderr, "paraformer: enc_result ne=(%lld, %lld), type=%d, nbytes=%zu, expect=%zu\n",
+                 static_cast<long long>(res->ne[0]), static_cast<long long>(res->ne[1]), static_cast<int>(res->type),
+                 ggml_nbytes(res), expect);
+  }
+  if (ggml_nbytes(res) < expect) {
+    std::fprintf(stderr, "paraformer: encoder_output size mismatch: got %zu, expected %zu (D=%d, T=%d)\n",
+                 ggml_nbytes(res), expect, static_cast<int>(h.d_model), t_lfr);
+    return {};
+  }
   std::vector<float> out(static_cast<size_t>(h.d_model) * static_cast<size_t>(t_lfr));
-  ggml_backend_tensor_get(x, out.data(), 0, out.size() * sizeof(float));
+  ggml_backend_tensor_get(res, out.data(), 0, out.size() * sizeof(float));
   return out;
 }
 
@@ -578,10 +609,6 @@ std::string transcribe(paraformer_context& c, const float* pcm, int32_t n) {
       return "";
     }
     orvikasr_imatrix_install(c.frame.sched.get());
-  }
-  if (c.verbosity >= 2) {
-    std::fprintf(stderr, "paraformer: encoder input OK: T_lfr=%d, D_lfr=%d, bytes=%zu\n", t_lfr, h.d_lfr(),
-                 feats.size() * sizeof(float));
   }
   const std::vector<float> enc = encode(c, feats, t_lfr);
   if (enc.empty()) return "";

@@ -249,7 +249,7 @@ std::vector<decoded_token> decode_ctc(parakeet_context* ctx, const float* frames
     }
   }
   if (ctx->beam_size <= 1) {
-    int32_t prev = blank;
+    core_ctc_beam::GreedyCollapse collapse(blank);
     for (int32_t t = 0; t < T; ++t) {
       const float* row = l.data() + static_cast<size_t>(t) * V;
       if (!tr::finite_row(row, V)) {
@@ -257,8 +257,7 @@ std::vector<decoded_token> decode_ctc(parakeet_context* ctx, const float* frames
         break;
       }
       const int32_t a = tr::argmax(row, V);
-      if (a != blank && a != prev) out.push_back({a, t, t, tr::token_prob(row, V, a)});
-      prev = a;
+      if (collapse.emits(a)) out.push_back({a, t, t, tr::token_prob(row, V, a)});
     }
     return out;
   }

@@ -14,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "core/diagnostics/dev_dump.h"
 #include "core/files/key_checks.h"
 #include "core/kernels/graph_conv.h"
 #include "core/kernels/graph_ops.h"
@@ -469,6 +470,18 @@ int64_t seconds_switch(const char* name) {
 
 }  // namespace
 
+std::string dump_dir() {
+  const char* d = orvikasr_env::get("ORVIKASR_VIBEVOICE_DUMP_DIR", "VIBEVOICE_DUMP_DIR");
+  return d != nullptr ? std::string(d) : std::string();
+}
+
+void dump(const std::string& dir, const std::string& name, const void* data, size_t bytes) {
+  if (dir.empty()) return;
+  if (!core_dev_dump::write_raw(dir, name, data, bytes)) {
+    std::fprintf(stderr, "vibevoice: cannot write the dump file '%s/%s.bin'\n", dir.c_str(), name.c_str());
+  }
+}
+
 std::vector<float> run_encoder(vibevoice_context& ctx, const char* prefix, const float* samples, int32_t n, int32_t* T,
                                int32_t* D) {
   *T = 0;
@@ -482,12 +495,22 @@ std::vector<float> run_encoder(vibevoice_context& ctx, const char* prefix, const
   ggml_set_name(in, "audio_in");
   ggml_set_input(in);
   ggml_tensor* x = in;
+  // With a dump folder every stage's down-sampling and output are kept.
+  const std::string dumps = dump_dir();
+  std::vector<std::pair<std::string, ggml_tensor*>> kept;
+  auto keep = [&](const char* what, int32_t s) {
+    if (dumps.empty() || x == in) return;
+    ggml_set_output(x);
+    kept.emplace_back(std::string(prefix) + "_" + what + std::to_string(s), x);
+  };
   for (int32_t s = 0; s < ctx.n_encoder_stages; ++s) {
     if (ggml_tensor* w = find(ctx, at(prefix, ".ds.", s, ".0.conv.weight"))) {
       x = causal_conv(g, x, w, find(ctx, at(prefix, ".ds.", s, ".0.conv.bias")), stage_stride(ctx, s));
+      keep("enc_ds_", s);
     }
     const int32_t depth = stage_depth(ctx, s);
     for (int32_t j = 0; j < depth; ++j) x = block(ctx, g, x, prefix, s, j);
+    keep("enc_stage_", s);
   }
   if (ggml_tensor* w = find(ctx, std::string(prefix) + ".norm.weight")) x = ggml_mul(g, ggml_rms_norm(g, x, 1e-5f), w);
   if (ggml_tensor* w = find(ctx, std::string(prefix) + ".head.weight")) {
@@ -505,6 +528,11 @@ std::vector<float> run_encoder(vibevoice_context& ctx, const char* prefix, const
   ggml_backend_tensor_get(x, out.data(), 0, out.size() * sizeof(float));
   *T = static_cast<int32_t>(x->ne[1]);
   *D = static_cast<int32_t>(x->ne[0]);
+  for (const auto& [name, t] : kept) {
+    std::vector<float> values(static_cast<size_t>(ggml_nelements(t)));
+    ggml_backend_tensor_get(t, values.data(), 0, values.size() * sizeof(float));
+    dump(dumps, name, values);
+  }
   ggml_backend_sched_reset(ctx.sched);
   return out;
 }
@@ -683,8 +711,78 @@ std::vector<float> run_lm(vibevoice_context& ctx, core_kv_cache::Cache& kv, cons
   return out;
 }
 
+namespace {
+
+// VIBEVOICE_PERSIST_EMBED (exactly so named): unset, or not beginning with
+// '0', keeps the one-token lookup's graph; read once per process.
+bool persist_embed_on() {
+  static const bool on = [] {
+    const char* v = orvikasr_env::value("VIBEVOICE_PERSIST_EMBED");
+    return v == nullptr || v[0] != '0';
+  }();
+  return on;
+}
+
+// Builds the kept one-token lookup on the backend that can read the table:
+// the primary one when the table is not in host memory or the primary is a
+// CPU backend, else the CPU backend.
+bool build_embed_graph(vibevoice_context& ctx) {
+  ggml_tensor* table = ctx.llm.token_embd;
+  const bool host = table->buffer != nullptr && ggml_backend_buffer_is_host(table->buffer);
+  ggml_backend_t backend =
+      !host || ggml_backend_is_cpu(ctx.backend) || ctx.backend_cpu == nullptr ? ctx.backend : ctx.backend_cpu;
+  auto e = std::make_unique<vibevoice_context::EmbedGraph>();
+  e->backend = backend;
+  e->meta.resize(16 * ggml_tensor_overhead() + ggml_graph_overhead());
+  ggml_init_params ip{e->meta.size(), e->meta.data(), true};
+  e->ctx.reset(ggml_init(ip));
+  if (!e->ctx) return false;
+  ggml_context* g = e->ctx.get();
+  e->ids = ggml_new_tensor_1d(g, GGML_TYPE_I32, 1);
+  ggml_set_name(e->ids, "tok_ids1");
+  ggml_set_input(e->ids);
+  e->out = ggml_get_rows(g, table, e->ids);
+  ggml_set_name(e->out, "tok_emb1_out");
+  ggml_set_output(e->out);
+  e->gf = ggml_new_graph(g);
+  ggml_build_forward_expand(e->gf, e->out);
+  e->alloc.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend)));
+  if (!e->alloc || !ggml_gallocr_alloc_graph(e->alloc.get(), e->gf)) return false;
+  if (ctx.params.verbosity >= 1) {
+    std::fprintf(stderr, "vibevoice: persistent embed micro-graph active (%s)\n", ggml_backend_name(backend));
+  }
+  ctx.embed_graph = std::move(e);
+  return true;
+}
+
+// One row through the kept graph; empty when it cannot serve.
+std::vector<float> embed_one(vibevoice_context& ctx, int32_t id) {
+  if (ctx.embed_graph_failed || ctx.llm.token_embd == nullptr || !persist_embed_on()) return {};
+  if (id < 0 || id >= ctx.llm.token_embd->ne[1]) return {};
+  if (ctx.embed_graph == nullptr && !build_embed_graph(ctx)) {
+    ctx.embed_graph_failed = true;
+    return {};
+  }
+  vibevoice_context::EmbedGraph& e = *ctx.embed_graph;
+  ggml_backend_tensor_set(e.ids, &id, 0, sizeof(id));
+  if (ggml_backend_graph_compute(e.backend, e.gf) != GGML_STATUS_SUCCESS) {
+    ctx.embed_graph_failed = true;
+    return {};
+  }
+  std::vector<float> row(static_cast<size_t>(ctx.d_lm));
+  if (ggml_nelements(e.out) != ctx.d_lm) return {};
+  ggml_backend_tensor_get(e.out, row.data(), 0, row.size() * sizeof(float));
+  return row;
+}
+
+}  // namespace
+
 std::vector<float> embed_tokens(vibevoice_context& ctx, const std::vector<int32_t>& ids) {
   if (ids.empty()) return {};
+  if (ids.size() == 1) {
+    std::vector<float> row = embed_one(ctx, ids[0]);
+    if (!row.empty()) return row;
+  }
   const core_llm::Runner r = core_llm::runner_of(ctx.sched, &ctx.compute_meta, 4096, kVvTag, kVvTag);
   float* rows = core_llm::embed(ctx.llm, r, ids.data(), static_cast<int32_t>(ids.size()));
   if (rows == nullptr) return {};
@@ -801,7 +899,9 @@ int32_t argmax(const std::vector<float>& logits, float* prob) {
 namespace vv = orvikasr::vibevoice;
 
 vibevoice_context::~vibevoice_context() {
-  // The caches, the scheduler and the weights go before their backends.
+  // The caches, the graphs, the scheduler and the weights go before their
+  // backends.
+  embed_graph.reset();
   orvikasr::core_kv_cache::free(kv);
   sched_owner.reset();
   orvikasr::core_gguf::free_weights(weights);

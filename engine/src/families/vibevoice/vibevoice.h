@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -85,6 +86,19 @@ struct vibevoice_context {
   orvikasr::core_llm::Model llm;
   orvikasr::core_kv_cache::Cache kv;  // the offline cache; grows only
   std::mutex lock;
+  // The one-token embedding lookup, built at its first use and kept; once it
+  // fails, every lookup takes the general path.
+  struct EmbedGraph {
+    std::vector<uint8_t> meta;
+    ggml_context_ptr ctx;
+    ggml_gallocr_ptr alloc;
+    ggml_cgraph* gf = nullptr;
+    ggml_tensor* ids = nullptr;
+    ggml_tensor* out = nullptr;
+    ggml_backend_t backend = nullptr;
+  };
+  std::unique_ptr<EmbedGraph> embed_graph;
+  bool embed_graph_failed = false;
 
   vibevoice_context() = default;
   vibevoice_context(const vibevoice_context&) = delete;
@@ -149,6 +163,17 @@ std::string streaming_prompt(const char* context);
 
 // The frames of one encoder over samples, frame-major, with the frame count
 // and width; empty on failure. `chunked` splits long input.
+// The folder of ORVIKASR_VIBEVOICE_DUMP_DIR (legacy VIBEVOICE_DUMP_DIR);
+// empty when unset or empty. `dump` writes raw little-endian values as
+// "<dir>/<name>.bin" through the engine's developer-file opener (never
+// through a link, only into a regular file); nothing when `dir` is empty.
+std::string dump_dir();
+void dump(const std::string& dir, const std::string& name, const void* data, size_t bytes);
+template <class T>
+void dump(const std::string& dir, const std::string& name, const std::vector<T>& values) {
+  dump(dir, name, values.data(), values.size() * sizeof(T));
+}
+
 std::vector<float> run_encoder(vibevoice_context& ctx, const char* prefix, const float* samples, int32_t n, int32_t* T,
                                int32_t* D);
 std::vector<float> run_encoder_chunked(vibevoice_context& ctx, const char* prefix, const float* samples, int32_t n,

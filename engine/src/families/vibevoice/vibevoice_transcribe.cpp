@@ -5,6 +5,7 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "core/decoding/llm_decode_loops.h"
+#include "core/diagnostics/dev_dump.h"
 #include "core/diagnostics/stage_timer.h"
 #include "core/runtime/env.h"
 #include "core/transcript/token_result.h"
@@ -51,6 +53,13 @@ const char* kStreamPrompt =
 
 void append(std::vector<int32_t>& to, const std::vector<int32_t>& ids) { to.insert(to.end(), ids.begin(), ids.end()); }
 
+// A dump name with one number in it ("step_%03d_logits").
+std::string numbered(const char* pattern, int32_t i) {
+  char name[64];
+  std::snprintf(name, sizeof name, pattern, i);
+  return name;
+}
+
 std::string trim(const char* text, const char* blanks) {
   if (text == nullptr) return "";
   const std::string s(text);
@@ -60,18 +69,38 @@ std::string trim(const char* text, const char* blanks) {
   return s.substr(a, b - a + 1);
 }
 
-// Developer switches that write files or replace the audio are not honoured
-// by this engine: say so once per process when one is set.
-void note_developer_switches() {
-  static const bool once = [] {
-    for (auto [name, legacy] : {std::pair{"ORVIKASR_VIBEVOICE_DUMP_DIR", "VIBEVOICE_DUMP_DIR"},
-                                std::pair{"ORVIKASR_VIBEVOICE_REF_FEATURES", "VIBEVOICE_REF_FEATURES"}}) {
-      const char* v = orvikasr_env::get(name, legacy);
-      if (v != nullptr && *v != 0) std::fprintf(stderr, "vibevoice: %s is a developer switch and is ignored\n", name);
-    }
+// ORVIKASR_VIBEVOICE_REF_FEATURES (legacy VIBEVOICE_REF_FEATURES): a file of
+// little-endian float32 rows of d_lm values that replaces the speech
+// features, opened only as a regular file and never through a link. False
+// on a short read (the transcription then fails); a file that cannot be
+// opened, or whose size is not a whole number of rows, leaves the features.
+bool inject_reference_features(const vibevoice_context& ctx, std::vector<float>& features, int32_t& T, int32_t& W) {
+  const char* path = orvikasr_env::get("ORVIKASR_VIBEVOICE_REF_FEATURES", "VIBEVOICE_REF_FEATURES");
+  std::FILE* f = core_dev_dump::open_read(path);
+  if (f == nullptr) return true;
+  long bytes = -1;
+  if (std::fseek(f, 0, SEEK_END) == 0) bytes = std::ftell(f);
+  std::rewind(f);
+  const size_t m = bytes > 0 ? static_cast<size_t>(bytes) / 4 : 0;
+  const size_t width = static_cast<size_t>(std::max(ctx.d_lm, 1));
+  if (m == 0 || m % width != 0 || m / width > static_cast<size_t>(INT32_MAX)) {
+    std::fprintf(stderr, "vibevoice: VIBEVOICE_REF_FEATURES '%s' has %d floats, not a positive multiple of d_lm=%d -- ignoring\n",
+                 path, static_cast<int>(std::min<size_t>(m, INT32_MAX)), ctx.d_lm);
+    std::fclose(f);
     return true;
-  }();
-  (void)once;
+  }
+  std::vector<float> rows(m);
+  const size_t got = std::fread(rows.data(), sizeof(float), m, f);
+  std::fclose(f);
+  if (got != m) {
+    std::fprintf(stderr, "vibevoice: VIBEVOICE_REF_FEATURES '%s' short read (%zu of %zu floats)\n", path, got, m);
+    return false;
+  }
+  T = static_cast<int32_t>(m / width);
+  W = ctx.d_lm;
+  std::fprintf(stderr, "vibevoice: INJECTING reference features [%d, %d] from %s\n", T, ctx.d_lm, path);
+  features = std::move(rows);
+  return true;
 }
 
 // A stage's time on standard error when ORVIKASR_VIBEVOICE_BENCH is on
@@ -213,8 +242,8 @@ char* transcribe_offline(vibevoice_context& ctx, const float* x, int32_t n, cons
                  at ? "" : "at_enc", !at && !st ? " and " : "", st ? "" : "st_enc");
     return nullptr;
   }
-  note_developer_switches();
   const BenchTimer total("transcribe_total");
+  const std::string dumps = dump_dir();
   const int32_t v = ctx.params.verbosity;
   if (v >= 1) std::fprintf(stderr, "vibevoice: %d samples (%.2fs at 24kHz)\n", n, n / 24000.0);
   int32_t T = 0, W = 0;
@@ -223,8 +252,9 @@ char* transcribe_offline(vibevoice_context& ctx, const float* x, int32_t n, cons
     std::fprintf(stderr, "vibevoice: encoder/connector failed\n");
     return nullptr;
   }
-  const std::vector<float> features(feats, feats + static_cast<size_t>(T) * W);
+  std::vector<float> features(feats, feats + static_cast<size_t>(T) * W);
   std::free(feats);
+  if (!inject_reference_features(ctx, features, T, W)) return nullptr;
   if (v >= 1) std::fprintf(stderr, "vibevoice: speech features combined: [%d, %d]\n", T, W);
   bool header = true;
   const PromptForm form = prompt_form(ctx, &header);
@@ -233,6 +263,8 @@ char* transcribe_offline(vibevoice_context& ctx, const float* x, int32_t n, cons
   if (v >= 1) {
     std::fprintf(stderr, "vibevoice: prompt: %d tokens (speech at %d-%d)\n", P, p.speech_at, p.speech_at + T - 1);
   }
+  dump(dumps, "prompt_ids", p.ids);
+  dump(dumps, "speech_features", features);
   std::vector<float> rows = embed_tokens(ctx, p.ids);
   if (rows.size() != static_cast<size_t>(P) * ctx.d_lm) {
     std::fprintf(stderr, "vibevoice: token embedding lookup failed\n");
@@ -240,6 +272,7 @@ char* transcribe_offline(vibevoice_context& ctx, const float* x, int32_t n, cons
   }
   std::copy(features.begin(), features.end(), rows.begin() + static_cast<std::ptrdiff_t>(p.speech_at) * ctx.d_lm);
   if (v >= 1) std::fprintf(stderr, "vibevoice: prefix embedded (%d tokens)\n", P);
+  dump(dumps, "prefix_embeds", rows);
   const int64_t secs = (static_cast<int64_t>(n) + 23999) / 24000;
   const int32_t G =
       ctx.params.max_new_tokens >= 1 ? ctx.params.max_new_tokens : static_cast<int32_t>(std::max<int64_t>(512, 8 * secs));
@@ -273,6 +306,7 @@ char* transcribe_offline(vibevoice_context& ctx, const float* x, int32_t n, cons
   }
   ctx.kv.n_past = P;
   if (v >= 1) std::fprintf(stderr, "vibevoice: prefill done\n");
+  dump(dumps, "prefill_logits", logits);
   auto stop = [](int32_t t) { return t == kEot || t == kImEnd; };
   float prob = 0.0f;
   int32_t t = next_token(logits, &prob, ids.size());
@@ -287,6 +321,7 @@ char* transcribe_offline(vibevoice_context& ctx, const float* x, int32_t n, cons
     logits = run_lm(ctx, ctx.kv, row.data(), 1, P + i);
     if (logits.empty()) break;
     ++ctx.kv.n_past;
+    if (i < 4) dump(dumps, numbered("step_%03d_logits", i), logits);
     t = next_token(logits, &prob, ids.size());
     if (t >= 0 && !stop(t)) {
       ids.push_back(t);
@@ -295,6 +330,7 @@ char* transcribe_offline(vibevoice_context& ctx, const float* x, int32_t n, cons
     }
   }
   if (v >= 1) std::fprintf(stderr, "vibevoice: generated %zu tokens\n", ids.size());
+  dump(dumps, "generated_ids", ids);
   if (debug_enabled()) {
     for (size_t i = 0; i < ids.size() && i < 20; ++i) {
       std::fprintf(stderr, "  [%zu] %d '%s'\n", i, ids[i], vibevoice_token_text(&ctx, ids[i]));
@@ -333,8 +369,8 @@ vibevoice_stream* vibevoice_stream_open(vibevoice_context* ctx, const char* cont
   s->ctx = ctx;
   s->context = context != nullptr ? context : "";
   s->seed = ctx->params.seed != 0 ? ctx->params.seed : 42;
-  vv::note_developer_switches();
   std::lock_guard<std::mutex> hold(ctx->lock);
+  const std::string dumps = vv::dump_dir();
   const std::vector<int32_t> ids = vv::tokenize_qwen(*ctx, vv::streaming_prompt(context));
   if (ids.empty()) {
     std::fprintf(stderr, "vibevoice: streaming prompt tokenization failed\n");
@@ -346,8 +382,11 @@ vibevoice_stream* vibevoice_stream_open(vibevoice_context* ctx, const char* cont
   if (!vv::ensure_stream_kv(*ctx, s->kv, n + 512)) return nullptr;
   ggml_backend_buffer_clear(s->kv.buf.get(), 0);
   s->kv.n_past = 0;
-  if (vv::run_lm(*ctx, s->kv, rows.data(), n, 0).empty()) return nullptr;
+  const std::vector<float> logits = vv::run_lm(*ctx, s->kv, rows.data(), n, 0);
+  if (logits.empty()) return nullptr;
   s->kv.n_past = n;
+  vv::dump(dumps, "prompt_ids", ids);
+  vv::dump(dumps, "prefill_logits", logits);
   s->open = true;
   return s.release();
 }
@@ -361,6 +400,31 @@ void vibevoice_stream_close(vibevoice_stream* stream) {
 namespace orvikasr::vibevoice {
 namespace {
 
+// The layer-0 keys of the cache's last written position, every key/value
+// head's row in turn, as float32.
+std::vector<float> key0_tail(const core_kv_cache::Cache& kv) {
+  std::vector<float> out;
+  const ggml_tensor* k = kv.k;
+  if (k == nullptr || kv.n_past < 1) return out;
+  const auto* traits = ggml_get_type_traits(k->type);
+  const int64_t hd = k->ne[0];
+  std::vector<uint8_t> raw(ggml_row_size(k->type, hd));
+  std::vector<float> row(static_cast<size_t>(hd));
+  for (int64_t h = 0; h < k->ne[2]; ++h) {
+    const size_t at = static_cast<size_t>(kv.n_past - 1) * k->nb[1] + static_cast<size_t>(h) * k->nb[2];
+    ggml_backend_tensor_get(k, raw.data(), at, raw.size());
+    if (k->type == GGML_TYPE_F32) {
+      std::memcpy(row.data(), raw.data(), raw.size());
+    } else if (traits->to_float != nullptr) {
+      traits->to_float(raw.data(), row.data(), hd);
+    } else {
+      std::fill(row.begin(), row.end(), 0.0f);
+    }
+    out.insert(out.end(), row.begin(), row.end());
+  }
+  return out;
+}
+
 // One window at the start of pending: its text, or false on failure.
 bool process_window(vibevoice_stream& s, std::string& text) {
   vibevoice_context& ctx = *s.ctx;
@@ -372,6 +436,9 @@ bool process_window(vibevoice_stream& s, std::string& text) {
   float* feats = vibevoice_encode_speech(&ctx, s.pending.data(), window, &T, &W);
   ctx.params.seed = saved;
   if (feats == nullptr) return false;
+  const std::string dumps = dump_dir();
+  auto chunk_name = [&](const std::string& what) { return numbered("chunk_%03d_", s.chunk_index) + what; };
+  dump(dumps, chunk_name("speech_features"), feats, static_cast<size_t>(T) * W * sizeof(float));
   std::vector<float> rows(static_cast<size_t>(T + 2) * ctx.d_lm);
   const bool width_ok = W == ctx.d_lm;
   if (width_ok) std::copy(feats, feats + static_cast<size_t>(T) * W, rows.begin() + ctx.d_lm);
@@ -385,6 +452,7 @@ bool process_window(vibevoice_stream& s, std::string& text) {
   std::vector<float> logits = run_lm(ctx, s.kv, rows.data(), T + 2, s.kv.n_past);
   if (logits.empty()) return false;
   s.kv.n_past += T + 2;
+  dump(dumps, chunk_name("audio_logits"), logits);
   std::vector<int32_t> ids;
   int32_t t = next_token(logits, nullptr, 0);
   for (int32_t i = 0; i < 256; ++i) {
@@ -396,12 +464,17 @@ bool process_window(vibevoice_stream& s, std::string& text) {
     logits = run_lm(ctx, s.kv, row.data(), 1, s.kv.n_past);
     if (logits.empty()) return false;
     s.kv.n_past += 1;
+    if (i < 4) dump(dumps, chunk_name(numbered("step_%03d_logits", i)), logits);
     t = next_token(logits, nullptr, ids.size());
   }
   const std::vector<float> end = embed_tokens(ctx, {ctx.text_chunk_end_id});
   if (end.size() != static_cast<size_t>(ctx.d_lm)) return false;
   if (run_lm(ctx, s.kv, end.data(), 1, s.kv.n_past).empty()) return false;
   s.kv.n_past += 1;
+  if (!dumps.empty()) {
+    dump(dumps, chunk_name("kv_key0_tail"), key0_tail(s.kv));
+    dump(dumps, chunk_name("generated_ids"), ids);
+  }
   text = detokenize_ids(ctx, ids);
   ++s.chunk_index;
   return true;

@@ -19,6 +19,7 @@
 #include "core/runtime/compute_alloc.h"
 #include "core/runtime/context_params.h"
 #include "core/runtime/gpu_backend.h"
+#include "core/text/utf8.h"
 #include "families/xasr/xasr_impl.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
@@ -907,24 +908,6 @@ bool punct(uint32_t c) {
          (c >= 0xFF5B && c <= 0xFF65) || (c >= 0x3000 && c <= 0x303F);
 }
 
-void encode_utf8(uint32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp <= 0xFFFF) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | ((cp >> 18) & 0x07));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 }  // namespace
 }  // namespace xasr_model
 
@@ -1040,7 +1023,7 @@ std::string tokens_to_text(const std::vector<std::string>& pieces, const std::ve
       const uint32_t prev = cps[i - 1], next = cps[i + 1];
       if ((wide(prev) && wide(next)) || punct(next)) continue;
     }
-    encode_utf8(cp, out);
+    orvikasr::core_utf8::append_utf8(out, cp);
   }
   const size_t first = out.find_first_not_of(' ');
   return first == std::string::npos ? std::string() : out.substr(first);
@@ -1211,12 +1194,17 @@ xasr_context* xasr_init_from_file(const char* path, const xasr_context_params* p
 
 void xasr_free(xasr_context* ctx) { xasr_model::free_context(ctx); }
 
+char* xasr_stream_accept(xasr_stream* stream, const float* samples, int32_t n_samples, int32_t final) {
+  if (stream == nullptr) return nullptr;
+  return orvikasr::xasr_detail::stream_accept(*stream, samples, n_samples, final != 0);
+}
+
 char* xasr_transcribe(xasr_context* ctx, const float* samples, int32_t n_samples) {
   if (ctx == nullptr) return nullptr;
-  orvikasr::xasr_detail::Stream s;
+  xasr_stream s;
   orvikasr::xasr_detail::stream_init(s, ctx);
   orvikasr::xasr_detail::stream_reset(s);
-  return orvikasr::xasr_detail::stream_accept(s, samples, n_samples, true);
+  return xasr_stream_accept(&s, samples, n_samples, 1);
 }
 
 }  // extern "C"

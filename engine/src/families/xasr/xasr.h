@@ -41,6 +41,16 @@ void xasr_free(xasr_context* ctx);
 /* The whole buffer of 16 kHz mono samples as one final stream. */
 char* xasr_transcribe(xasr_context* ctx, const float* samples, int32_t n_samples);
 
+/* The stream of one transcription, made and released inside
+ * xasr_transcribe. */
+typedef struct xasr_stream xasr_stream;
+
+/* Feeds 16 kHz mono samples to a stream; `final` non-zero ends it (the
+ * tail padding follows the samples and every chunk left runs). Returns the
+ * malloc'd text of every token emitted so far, or null when the encoder
+ * failed or `stream` is null. */
+char* xasr_stream_accept(xasr_stream* stream, const float* samples, int32_t n_samples, int32_t final);
+
 #ifdef __cplusplus
 }
 #endif

@@ -77,3 +77,6 @@ struct LayerIo {
 bool run_layer(xasr_context* ctx, int32_t stack, int32_t layer, int32_t C, int32_t L, LayerIo& io);
 
 }  // namespace orvikasr::xasr_detail
+
+// The exported stream is the family's stream state.
+struct xasr_stream : orvikasr::xasr_detail::Stream {};

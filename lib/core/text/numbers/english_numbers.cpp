@@ -1,5 +1,6 @@
 #include "core/text/numbers/english_numbers.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/core.h>
@@ -7,7 +8,7 @@
 #include "common/regex.hpp"
 #include "common/text.hpp"
 
-namespace brelvo::change_number_by_wetext_rs {
+namespace brelvo::numbers {
 namespace {
 
 using regex::Captures;
@@ -139,35 +140,137 @@ bool is_point_or_and(std::string_view word) {
   return w == "point" || w == "and";
 }
 
-std::optional<std::uint64_t> parse_english_number_words(const std::vector<std::string>& pieces) {
-  std::uint64_t total = 0;
-  std::uint64_t current = 0;
-  bool any = false;
+namespace {
+
+// What the part of a number below a thousand holds so far: it says which
+// words may come next ("twenty" takes a unit, "hundred" takes anything
+// below a hundred, "five" or "twelve" take only "hundred" or a scale).
+enum class Below { kEmpty, kSmall, kTens, kHundred, kClosed };
+
+// Reads number words into one number the way English writes one. Each word
+// either continues the number or does not fit it; separate numbers side by
+// side ("one two", "nineteen ninety") are never added together.
+class NumberReader {
+ public:
+  enum class Step { kTaken, kNoFit, kInvalid };
+
+  Step take(const std::string& piece) {
+    if (piece == "and") {
+      // Only after "hundred" or a scale, before the rest of the number.
+      if (pending_and_ || !(below_ == Below::kHundred || (below_ == Below::kEmpty && total_ > 0)))
+        return Step::kInvalid;
+      pending_and_ = true;
+      return Step::kTaken;
+    }
+    if (below_ == Below::kClosed) return Step::kNoFit;
+    if (piece == "a") {
+      if (below_ != Below::kEmpty || pending_and_) return Step::kNoFit;
+      current_ = 1;
+      below_ = Below::kSmall;
+      any_ = true;
+      return Step::kTaken;
+    }
+    if (piece == "hundred") {
+      if (pending_and_ || current_ >= 100 || (below_ == Below::kEmpty && total_ > 0)) return Step::kNoFit;
+      current_ = std::max<std::uint64_t>(current_, 1) * 100;
+      below_ = Below::kHundred;
+      any_ = true;
+      return Step::kTaken;
+    }
+    if (const auto scale = scale_value(piece)) {
+      if (pending_and_ || (last_scale_ != 0 && *scale >= last_scale_) || (below_ == Below::kEmpty && total_ > 0))
+        return Step::kNoFit;
+      std::uint64_t part = 0;
+      if (__builtin_mul_overflow(std::max<std::uint64_t>(current_, 1), *scale, &part) ||
+          __builtin_add_overflow(total_, part, &total_))
+        return Step::kInvalid;
+      current_ = 0;
+      last_scale_ = *scale;
+      below_ = Below::kEmpty;
+      any_ = true;
+      return Step::kTaken;
+    }
+    const auto small = english_small_number_value(piece);
+    if (!small) return Step::kInvalid;
+    if (*small == 0) {
+      // Zero is a number only on its own.
+      if (any_ || pending_and_) return Step::kNoFit;
+      below_ = Below::kClosed;
+      any_ = true;
+      return Step::kTaken;
+    }
+    const bool tens = *small >= 20;
+    const bool fits = below_ == Below::kEmpty || below_ == Below::kHundred || (below_ == Below::kTens && *small < 10);
+    if (!fits) return Step::kNoFit;
+    current_ += *small;
+    below_ = below_ == Below::kTens ? Below::kSmall : (tens ? Below::kTens : Below::kSmall);
+    pending_and_ = false;
+    any_ = true;
+    return Step::kTaken;
+  }
+
+  // The number read, or nothing when nothing was read or an "and" waits.
+  std::optional<std::uint64_t> value() const {
+    if (!any_ || pending_and_) return std::nullopt;
+    std::uint64_t v = 0;
+    if (__builtin_add_overflow(total_, current_, &v)) return std::nullopt;
+    return v;
+  }
+
+ private:
+  std::uint64_t total_ = 0;
+  std::uint64_t current_ = 0;
+  std::uint64_t last_scale_ = 0;
+  Below below_ = Below::kEmpty;
+  bool pending_and_ = false;
+  bool any_ = false;
+};
+
+// The numbers that the pieces say one after another, each as English
+// writes a number; nothing when a piece is no number word or an "and" is
+// out of place.
+std::optional<std::vector<std::uint64_t>> read_numbers(const std::vector<std::string>& pieces) {
+  std::vector<std::uint64_t> numbers;
+  NumberReader reader;
   for (const std::string& raw : pieces) {
     const std::string piece = lower_trimmed(raw);
-    if (piece == "and") continue;
-    any = true;
-    if (piece == "a") {
-      if (current == 0) current = 1;
-    } else if (piece == "hundred") {
-      if (__builtin_mul_overflow(current == 0 ? 1 : current, 100u, &current)) return std::nullopt;
-    } else if (const auto scale = scale_value(piece)) {
-      std::uint64_t part = 0;
-      if (__builtin_mul_overflow(current == 0 ? 1 : current, *scale, &part) ||
-          __builtin_add_overflow(total, part, &total)) {
-        return std::nullopt;
-      }
-      current = 0;
-    } else if (const auto small = english_small_number_value(piece)) {
-      if (__builtin_add_overflow(current, *small, &current)) return std::nullopt;
-    } else {
-      return std::nullopt;
+    NumberReader::Step step = reader.take(piece);
+    if (step == NumberReader::Step::kNoFit) {
+      const auto v = reader.value();
+      if (!v) return std::nullopt;
+      numbers.push_back(*v);
+      reader = NumberReader();
+      step = reader.take(piece);
     }
+    if (step != NumberReader::Step::kTaken) return std::nullopt;
   }
-  if (!any) return std::nullopt;
-  std::uint64_t value = 0;
-  if (__builtin_add_overflow(total, current, &value)) return std::nullopt;
-  return value;
+  const auto v = reader.value();
+  if (!v) return std::nullopt;
+  numbers.push_back(*v);
+  return numbers;
+}
+
+// One number as its digits; numbers said one after another (a phone
+// number, a code, a year said in two halves) as their digits in order, when
+// each is below a hundred. Anything else is not read.
+std::optional<std::string> digits_of(const std::vector<std::string>& pieces) {
+  const auto numbers = read_numbers(pieces);
+  if (!numbers) return std::nullopt;
+  if (numbers->size() == 1) return fmt::format("{}", numbers->front());
+  std::string out;
+  for (const std::uint64_t n : *numbers) {
+    if (n >= 100) return std::nullopt;
+    out += fmt::format("{}", n);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_english_number_words(const std::vector<std::string>& pieces) {
+  const auto numbers = read_numbers(pieces);
+  if (!numbers || numbers->size() != 1) return std::nullopt;
+  return numbers->front();
 }
 
 std::optional<std::string> english_number_words_to_digits(std::string_view phrase) {
@@ -175,7 +278,7 @@ std::optional<std::string> english_number_words_to_digits(std::string_view phras
   for (size_t p = 0; p < pieces.size(); ++p) {
     if (pieces[p] != "point") continue;
     if (p == 0 || p + 1 == pieces.size()) return std::nullopt;
-    const auto integer = parse_english_number_words({pieces.begin(), pieces.begin() + static_cast<long>(p)});
+    const auto integer = digits_of({pieces.begin(), pieces.begin() + static_cast<long>(p)});
     if (!integer) return std::nullopt;
     std::string fraction;
     for (size_t i = p + 1; i < pieces.size(); ++i) {
@@ -185,9 +288,7 @@ std::optional<std::string> english_number_words_to_digits(std::string_view phras
     }
     return fmt::format("{}.{}", *integer, fraction);
   }
-  const auto value = parse_english_number_words(pieces);
-  if (!value) return std::nullopt;
-  return fmt::format("{}", *value);
+  return digits_of(pieces);
 }
 
 bool is_confident_english_number_phrase(std::string_view phrase) {
@@ -271,7 +372,9 @@ std::vector<WordTimestamp> convert_english_word_runs(const std::vector<WordTimes
     }
 
     WordTimestamp merged;
-    merged.word = *digits;
+    // The run's leading blank is the word boundary a recogniser wrote.
+    const std::string_view first = words[i].word;
+    merged.word = std::string(first.substr(0, first.size() - text::trim_start(first).size())) + *digits;
     merged.start = words[i].start;
     merged.end = words[run_end - 1].end;
     size_t next = run_end;
@@ -300,4 +403,4 @@ std::vector<WordTimestamp> convert_english_word_runs(const std::vector<WordTimes
   return out;
 }
 
-}  // namespace brelvo::change_number_by_wetext_rs
+}  // namespace brelvo::numbers

@@ -19,19 +19,24 @@
 
 #include "models/transcripts/transcript.hpp"
 
-namespace brelvo::change_number_by_wetext_rs {
+namespace brelvo::numbers {
 
 std::string apply_english_number_rules(std::string_view text);
 std::vector<transcript::WordTimestamp> convert_english_word_runs(const std::vector<transcript::WordTimestamp>& words);
 
 // "twenty-five" → "25", "three point one four" → "3.14"; nothing when the
-// phrase is not a number.
+// phrase is not a number. Numbers said one after another are never added
+// up: "one two three four" → "1234", "nineteen ninety four" → "1994" (each
+// below a hundred, their digits in order); "one hundred two hundred" or
+// "one and two" stay words.
 std::optional<std::string> english_number_words_to_digits(std::string_view phrase);
 // Two or more pieces, or one holding "-" or a scale word or "point".
 bool is_confident_english_number_phrase(std::string_view phrase);
+// One number as English writes it ("two thousand twenty four", "three
+// hundred and five"); nothing for separate numbers side by side.
 std::optional<std::uint64_t> parse_english_number_words(const std::vector<std::string>& pieces);
 std::optional<std::uint64_t> english_small_number_value(std::string_view word);
 bool is_english_number_word(std::string_view word);
 bool is_point_or_and(std::string_view word);
 
-}  // namespace brelvo::change_number_by_wetext_rs
+}  // namespace brelvo::numbers

@@ -11,9 +11,10 @@
 #include "common/regex.hpp"
 #include "common/resources.hpp"
 #include "common/text.hpp"
+#include "core/text/language.hpp"
 #include "core/text/numbers/english_numbers.hpp"
 
-namespace brelvo::change_number_by_wetext_rs {
+namespace brelvo::numbers {
 namespace {
 
 namespace fs = std::filesystem;
@@ -189,7 +190,8 @@ Result<std::vector<WordTimestamp>> normalize_numeral_runs(wetext::Normalizer& no
     BRELVO_TRY(std::string written, normalize_text_with_wetext(normalizer, joined, budget));
     if (written != joined) {
       WordTimestamp merged;
-      merged.word = std::move(written);
+      const std::string_view first = words[j].word;
+      merged.word = std::string(first.substr(0, first.size() - text::trim_start(first).size())) + written;
       merged.start = words[j].start;
       merged.end = words[k - 1].end;
       out.push_back(std::move(merged));
@@ -197,14 +199,6 @@ Result<std::vector<WordTimestamp>> normalize_numeral_runs(wetext::Normalizer& no
       out.insert(out.end(), words.begin() + static_cast<long>(j), words.begin() + static_cast<long>(k));
     }
     j = k;
-  }
-  return out;
-}
-
-std::string ascii_lower_trimmed(std::string_view s) {
-  std::string out(text::trim(s));
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
 }
@@ -289,16 +283,10 @@ Status rewrite_segment(Segment& segment, wetext::Language language, wetext::Norm
 }  // namespace
 
 std::optional<wetext::Language> classify_language(std::string_view language) {
-  const std::string l = ascii_lower_trimmed(language);
-  for (const std::string_view t : {"zh", "zh-cn", "zh-tw", "中文", "国语", "chinese", "普通话"}) {
-    if (l == t) return wetext::Language::kChinese;
-  }
-  for (const std::string_view t : {"en", "en-us", "en-gb", "英文", "英语", "english"}) {
-    if (l == t) return wetext::Language::kEnglish;
-  }
-  for (const std::string_view t : {"ja", "jp", "ja-jp", "日文", "日语", "japanese"}) {
-    if (l == t) return wetext::Language::kJapanese;
-  }
+  const language::Tag tag = language::parse(language);
+  if (tag.is_chinese()) return wetext::Language::kChinese;
+  if (tag.is_english()) return wetext::Language::kEnglish;
+  if (tag.is_japanese()) return wetext::Language::kJapanese;
   return std::nullopt;
 }
 
@@ -502,11 +490,11 @@ std::vector<WordTimestamp> merge_split_decimal_words(const std::vector<WordTimes
   return out;
 }
 
-Result<std::vector<Segment>> change_number_by_wetext_rs(std::vector<Segment> segments, std::string_view language) {
-  return change_number_by_wetext_rs(std::move(segments), language, process_fst_dir(), current_fst_search_places());
+Result<std::vector<Segment>> normalize_numbers(std::vector<Segment> segments, std::string_view language) {
+  return normalize_numbers(std::move(segments), language, process_fst_dir(), current_fst_search_places());
 }
 
-Result<std::vector<Segment>> change_number_by_wetext_rs(std::vector<Segment> segments, std::string_view language,
+Result<std::vector<Segment>> normalize_numbers(std::vector<Segment> segments, std::string_view language,
                                                         FstDirCell& cell, const FstSearchPlaces& places) {
   const auto lang = classify_language(language);
   if (!lang) {
@@ -538,4 +526,4 @@ Result<std::vector<Segment>> change_number_by_wetext_rs(std::vector<Segment> seg
   return segments;
 }
 
-}  // namespace brelvo::change_number_by_wetext_rs
+}  // namespace brelvo::numbers

@@ -29,7 +29,7 @@
 #include "core/text/numbers/wetext_normalizer.hpp"
 #include "models/transcripts/transcript.hpp"
 
-namespace brelvo::change_number_by_wetext_rs {
+namespace brelvo::numbers {
 
 // The language text trimmed and ASCII-lower-cased: zh, zh-cn, zh-tw, 中文,
 // 国语, chinese, 普通话; en, en-us, en-gb, 英文, 英语, english; ja, jp, ja-jp,
@@ -79,9 +79,9 @@ Status init_wetext_fst_resources(FstDirCell& cell, std::optional<std::filesystem
 // The transcript's segments with their numbers rewritten, or the first error
 // of the normaliser ("WeText 数字标准化失败: {}") or of the search. An
 // unsupported language returns the segments unchanged.
-Result<std::vector<transcript::Segment>> change_number_by_wetext_rs(std::vector<transcript::Segment> segments,
+Result<std::vector<transcript::Segment>> normalize_numbers(std::vector<transcript::Segment> segments,
                                                                     std::string_view language);
-Result<std::vector<transcript::Segment>> change_number_by_wetext_rs(std::vector<transcript::Segment> segments,
+Result<std::vector<transcript::Segment>> normalize_numbers(std::vector<transcript::Segment> segments,
                                                                     std::string_view language, FstDirCell& cell,
                                                                     const FstSearchPlaces& places);
 
@@ -108,4 +108,4 @@ Result<std::string> normalize_keeping_outer_whitespace(wetext::Normalizer& norma
 // "1" ".5" each become one word.
 std::vector<transcript::WordTimestamp> merge_split_decimal_words(const std::vector<transcript::WordTimestamp>& words);
 
-}  // namespace brelvo::change_number_by_wetext_rs
+}  // namespace brelvo::numbers

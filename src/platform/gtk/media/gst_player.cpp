@@ -733,6 +733,11 @@ double GstNativePlayer::duration() {
 
 std::pair<double, double> GstNativePlayer::presentation_size() {
   if (!pipeline_ || !prerolled_) return {0, 0};
+  // Known once the first frame is ready: the pad is asked through playbin's
+  // own lock, which its streaming threads hold while they wait for the main
+  // loop (the GTK sink makes its widget there), so the state read while it
+  // plays never asks again.
+  if (last_size_.first > 0 && last_size_.second > 0) return last_size_;
   if (!can_ask()) return last_size_;
   GstPad* pad = nullptr;
   g_signal_emit_by_name(pipeline_, "get-video-pad", 0, &pad);

@@ -6,7 +6,7 @@
 
 #include "word_lists.hpp"
 
-namespace brelvo::change_number_by_wetext_rs {
+namespace brelvo::numbers {
 namespace {
 
 using testkit::texts;
@@ -37,7 +37,7 @@ TEST(ApplyEnglishNumberRules, ExampleTable) {
       {"one hundred", "100"},
       {"twenty five dollars", "25 dollars"},
       {"ten big blinds", "10 big blinds"},
-      {"a billion billion billion", "a 3000000000"},  // scale words add up
+      {"a billion billion billion", "a billion billion billion"},  // three numbers, not their sum
       {"ninety hundred hundred hundred hundred hundred hundred hundred hundred hundred",
        "ninety hundred hundred hundred hundred hundred hundred hundred hundred hundred"},  // beyond 64 bits
   };
@@ -49,13 +49,13 @@ TEST(EnglishNumberWords, ConversionPieces) {
   EXPECT_EQ(english_number_words_to_digits("point five"), std::nullopt);
   EXPECT_EQ(english_number_words_to_digits("one point"), std::nullopt);
   EXPECT_EQ(english_number_words_to_digits("one point hundred"), std::nullopt);
-  EXPECT_EQ(english_number_words_to_digits("eighteen billion billion"), "19000000000");
+  // Scale words that do not fall are separate numbers, never multiplied or
+  // added together.
+  EXPECT_EQ(english_number_words_to_digits("eighteen billion billion"), std::nullopt);
   EXPECT_EQ(
       english_number_words_to_digits("one hundred hundred hundred hundred hundred hundred hundred hundred hundred"),
-      "1000000000000000000");
-  EXPECT_EQ(english_number_words_to_digits(
-                "two hundred hundred hundred hundred hundred hundred hundred hundred hundred hundred"),
-            std::nullopt);  // 2 * 10^20 overflows
+      std::nullopt);
+  EXPECT_EQ(english_number_words_to_digits("nine hundred ninety nine billion nine hundred million"), "999900000000");
   EXPECT_EQ(parse_english_number_words({"and"}), std::nullopt);
   EXPECT_EQ(parse_english_number_words({}), std::nullopt);
   EXPECT_EQ(parse_english_number_words({"a", "thousand"}), 1000u);
@@ -101,4 +101,4 @@ TEST(ConvertEnglishWordRuns, RunsAndUnits) {
 }
 
 }  // namespace
-}  // namespace brelvo::change_number_by_wetext_rs
+}  // namespace brelvo::numbers

@@ -33,7 +33,7 @@ void expect_table(Language language, std::initializer_list<Case> cases) {
 }
 
 TEST(GrammarRules, TheBuiltFolderIsComplete) {
-  EXPECT_TRUE(change_number_by_wetext_rs::validate_wetext_fst_dir(kGrammars).ok());
+  EXPECT_TRUE(numbers::validate_wetext_fst_dir(kGrammars).ok());
 }
 
 TEST(GrammarRules, ChineseNumbersAreWrittenInDigits) {

@@ -11,7 +11,7 @@
 #include "common/process.hpp"
 #include "testkit/testkit.hpp"
 
-namespace brelvo::change_number_by_wetext_rs {
+namespace brelvo::numbers {
 namespace {
 
 using testkit::texts;
@@ -112,7 +112,7 @@ class WithGrammars : public ::testing::Test {
   FstSearchPlaces places() const { return {fsts(), std::nullopt}; }
 
   Result<std::vector<Segment>> run(std::vector<Segment> segments, std::string_view language) {
-    return change_number_by_wetext_rs(std::move(segments), language, cell_, places());
+    return normalize_numbers(std::move(segments), language, cell_, places());
   }
 
   testkit::TempDir dir_;
@@ -180,7 +180,7 @@ TEST_F(WithGrammars, ProcessWideCallFindsTheGrammarsThroughTheEnvironment) {
   testkit::ScopedEnv env("WETEXT_FSTS_DIR", fsts().c_str());
   std::vector<Segment> segments(1);
   segments[0].text = "一千二百";
-  const auto r = change_number_by_wetext_rs(segments, "zh");
+  const auto r = normalize_numbers(segments, "zh");
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ((*r)[0].text, "1200");
   EXPECT_EQ(process_fst_dir().get(), fsts());
@@ -255,12 +255,12 @@ TEST(ChangeNumberByWetext, UnsupportedLanguageIsLeftAloneWithoutAnyGrammar) {
   segments[0].text = "一千二百";
   FstDirCell cell;
   ::testing::internal::CaptureStderr();
-  const auto r = change_number_by_wetext_rs(segments, "auto", cell, {});
+  const auto r = normalize_numbers(segments, "auto", cell, {});
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r.ok());
   EXPECT_EQ((*r)[0].text, "一千二百");
   EXPECT_EQ(err, "[WeText] 跳过数字标准化: 不支持的语言 auto\n");
-  EXPECT_TRUE(change_number_by_wetext_rs(segments, "", cell, {}).ok());
+  EXPECT_TRUE(normalize_numbers(segments, "", cell, {}).ok());
 }
 
 TEST(ChangeNumberByWetext, EnglishNeedsACompleteGrammarDirectoryToo) {
@@ -268,7 +268,7 @@ TEST(ChangeNumberByWetext, EnglishNeedsACompleteGrammarDirectoryToo) {
   std::vector<Segment> segments(1);
   segments[0].text = "twenty five";
   FstDirCell cell;
-  const auto r = change_number_by_wetext_rs(segments, "en", cell, {dir / "nothing", dir.path()});
+  const auto r = normalize_numbers(segments, "en", cell, {dir / "nothing", dir.path()});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "找不到完整的 WeText FST 资源目录 resources/fsts");
   EXPECT_FALSE(cell.get().has_value());  // a failed search stores nothing
@@ -284,7 +284,8 @@ TEST(LanguageClasses, Table) {
       {"english", Language::kEnglish},   {"ja", Language::kJapanese},     {"JP", Language::kJapanese},
       {"ja-jp", Language::kJapanese},    {"日文", Language::kJapanese},   {"日语", Language::kJapanese},
       {"Japanese", Language::kJapanese}, {"auto", std::nullopt},          {"", std::nullopt},
-      {"zh_cn", std::nullopt},
+      {"zh_cn", Language::kChinese},     {"zh-Hant-TW", Language::kChinese}, {"en_GB", Language::kEnglish},
+      {"ko", std::nullopt},              {"de", std::nullopt},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(classify_language(in), out) << in;
 }
@@ -395,4 +396,4 @@ TEST(MergeSplitDecimalWords, Table) {
 }
 
 }  // namespace
-}  // namespace brelvo::change_number_by_wetext_rs
+}  // namespace brelvo::numbers
