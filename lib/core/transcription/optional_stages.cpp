@@ -53,7 +53,8 @@ bool analysis_model_ready(const StageRun& run, std::string_view model_file, cons
   if (!model_present(run, kAudioAnalysisStage, model_file, found, "transcript.warning.audio_analysis_model_missing")) {
     return false;
   }
-  return !open_model || model_opens(run, kAudioAnalysisStage, model_file, *found, open_model(kAudioAnalysisStage, *found));
+  if (!open_model) return true;
+  return model_opens(run, kAudioAnalysisStage, model_file, *found, open_model(kAudioAnalysisStage, *found));
 }
 
 }  // namespace
@@ -84,8 +85,8 @@ Status run_subtitle_vector_stage(const StageRun& run, SubtitleTextEncoder* encod
 Status run_audio_analysis_stage(const StageRun& run, const AudioAnalysis& analyze, AudioAnalysisRequest request,
                                 const ModelOpenCheck& open_model) {
   if (request.sound_events) {
-    request.sound_events =
-        analysis_model_ready(run, kSoundEventModelFile, soundevents_to_vec::find_soundevents_model(run.app), open_model);
+    request.sound_events = analysis_model_ready(run, kSoundEventModelFile,
+                                                soundevents_to_vec::find_soundevents_model(run.app), open_model);
   }
   if (request.emotions) {
     request.emotions =
@@ -100,13 +101,9 @@ Status run_audio_analysis_stage(const StageRun& run, const AudioAnalysis& analyz
   // (or fails otherwise) is a step skipped and named, not a failed task.
   Status analysed = analyze(request);
   if (analysed) return analysed;
-  StageSkippedEvent event;
-  event.task_id = run.task_id;
-  event.stage = std::string(kAudioAnalysisStage);
-  event.media_file_path = text::from_utf8_lossy(run.media_path.native());
-  event.message = locales::message_with_args("transcript.warning.audio_analysis_failed", {{"error", analysed.error()}});
-  kOptionalStagesLog.warn("Skipped the {} stage of {}: {}", kAudioAnalysisStage, event.media_file_path, analysed.error());
-  if (run.app) run.app->emit_record(kStageSkippedEvent, event);
+  tell_skipped(run, kAudioAnalysisStage, "",
+               locales::message_with_args("transcript.warning.audio_analysis_failed", {{"error", analysed.error()}}),
+               analysed.error());
   if (request.progress) request.progress("emotions", 100);
   return ok_status();
 }
