@@ -50,7 +50,7 @@ Result<StoredTranscriptRecord> transcribe_media_file(const AppContext& app, cons
   // Without its model speaker recognition is skipped (and told): the stored
   // transcript is the answer.
   StoredTranscriptRecord record = std::move(first);
-  if (speaker_stage_ready(stage)) {
+  if (speaker_stage_ready(stage, services.open_model)) {
     BRELVO_TRY(std::string audio, load_speaker_recognition_audio_path(app_database, workspace_id, media_path));
     if (!services.recognize_speakers) return err(std::string(kSpeakerRecognitionUnavailable));
     SpeakerRecognitionRequest request;
