@@ -33,27 +33,21 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "call_counts.hpp"
-#include "ceilings.hpp"
+#include "encoder_case.hpp"
 #include "engine/kit/bench_kit.hpp"
 #include "families/parakeet/parakeet_impl.h"
 #include "ggml-cpu.h"
-#include "load_reading.hpp"
 #include "node_profile.hpp"
-#include "onnx_peer.hpp"
 #include "parakeet_model.hpp"
 
 namespace {
 
-using engine_bench::Clock;
-using engine_bench::seconds_since;
 using engine_bench::small_mode;
 
 struct Shape {
@@ -147,31 +141,15 @@ void BM_Encoder(benchmark::State& state) {
   const auto call = [&] {
     return !orvikasr::parakeet_run_encoder(ctx.ctx, mel.data(), static_cast<int32_t>(s.mels), t_mel, t_enc).empty();
   };
-  engine_bench::CallCounter counts;
-  const auto counted = [&] {
-    counts.begin();
-    const bool ok = call();
-    counts.end();
-    return ok;
-  };
-  const auto t0 = Clock::now();
-  if (!counted()) return state.SkipWithError("the encoder failed");
-  const double first = seconds_since(t0);
-  // The ceilings before the rounds: a measurement's threads would otherwise
-  // share the cores with the calls.
-  const engine_bench::Ceilings ceilings = engine_bench::measure_ceilings(threads);
-  const engine_bench::Paired paired =
-      engine_bench::paired_case(state, s.peer, threads, counted, engine_bench::take_load_readings);
-  if (paired.engine_ms <= 0) return;
-  if (!counts.after_pause(call)) return state.SkipWithError("the encoder failed");
-  state.counters["first_ms"] = first * 1e3;
-  counts.report(state);
+  const engine_bench::EncoderCase run =
+      engine_bench::encoder_case(state, s.peer, threads, /*with_ceilings=*/true, call);
+  if (!run.ran) return;
   const Flops f = encoder_flops(s, t_enc);
   const bool q8 = t == GGML_TYPE_Q8_0;
   state.counters["GFLOP"] = (f.weights + f.other) * 1e-9;
   state.counters["enc_frames"] = t_enc;
-  engine_bench::set_ceiling_counters(state, ceilings, q8 ? f.other : f.weights + f.other, q8 ? f.weights : 0.0,
-                                     paired.engine_ms * 1e-3);
+  engine_bench::set_ceiling_counters(state, *run.ceilings, q8 ? f.other : f.weights + f.other, q8 ? f.weights : 0.0,
+                                     run.paired.engine_ms * 1e-3);
   {
     engine_bench::NodeProfile prof;
     prof.attach(ctx.ctx->sched.get(), /*stem_until_norm=*/false);

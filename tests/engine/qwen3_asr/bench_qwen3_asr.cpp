@@ -60,12 +60,12 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "call_counts.hpp"
 #include "ceilings.hpp"
+#include "encoder_case.hpp"
 #include "engine/kit/bench_kit.hpp"
 #include "engine/kit/decode_under_load.hpp"
 #include "families/qwen3_asr/qwen3_asr.h"
@@ -74,9 +74,7 @@
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
-#include "load_reading.hpp"
 #include "node_profile.hpp"
-#include "onnx_peer.hpp"
 #include "orvik_audio/src/audio_tower.h"
 #include "qwen3_asr_model.hpp"
 #include "read_bandwidth.hpp"
@@ -287,43 +285,16 @@ void run_stage(benchmark::State& state, const auto& call, const auto& limit, dou
   state.counters["peak_MiB"] = orvikasr_testkit::peak_rss_mib();
 }
 
-// An encoder benchmark's stage: `call` once cold (first_ms), the ceilings
-// (unless `small`, whose shapes are not the limits'), then onnx_paired's
-// rounds beside the peer's graph `peer` (none when `small`), whose fastest
-// engine call is the case's time and engine_ms; paused_ms and the call
-// counts (call_counts.hpp), GFLOP_per_s at engine_ms, peak_MiB. The
-// ceilings, or nothing where the stage failed or is small.
-std::optional<engine_bench::Ceilings> run_paired_stage(benchmark::State& state, const auto& call, const char* peer,
-                                                       int threads, double gflop, bool small,
-                                                       engine_bench::Paired& paired) {
-  engine_bench::CallCounter counts;
-  const auto counted = [&] {
-    counts.begin();
-    const bool ok = call();
-    counts.end();
-    return ok;
-  };
-  const auto t0 = Clock::now();
-  if (!counted()) {
-    state.SkipWithError("stage failed");
-    return std::nullopt;
-  }
-  const double first = seconds_since(t0);
-  // Measured before the rounds: a measurement's threads would otherwise
-  // share the cores with the calls.
-  std::optional<engine_bench::Ceilings> ceilings;
-  if (!small) ceilings = engine_bench::measure_ceilings(threads);
-  paired = engine_bench::paired_case(state, small ? nullptr : peer, threads, counted, engine_bench::take_load_readings);
-  if (paired.engine_ms <= 0) return std::nullopt;
-  if (!counts.after_pause(call)) {
-    state.SkipWithError("stage failed");
-    return std::nullopt;
-  }
-  state.counters["first_ms"] = first * 1e3;
-  counts.report(state);
-  if (!small) state.counters["GFLOP_per_s"] = gflop / (paired.engine_ms * 1e-3);
+// An encoder benchmark's stage (encoder_case.hpp; the small model has
+// other shapes than the limits' and the peer's: neither applies), its
+// GFLOP_per_s at engine_ms and peak_MiB.
+engine_bench::EncoderCase paired_stage(benchmark::State& state, const auto& call, const char* peer, int threads,
+                                       double gflop, bool small) {
+  engine_bench::EncoderCase run = engine_bench::encoder_case(state, small ? nullptr : peer, threads, !small, call);
+  if (!run.ran) return run;
+  if (!small) state.counters["GFLOP_per_s"] = gflop / (run.paired.engine_ms * 1e-3);
   state.counters["peak_MiB"] = orvikasr_testkit::peak_rss_mib();
-  return ceilings;
+  return run;
 }
 
 int threads_of(const benchmark::State& state) { return static_cast<int>(state.range(0)); }
@@ -371,15 +342,13 @@ void BM_Encoder(benchmark::State& state) {
     std::free(enc);
     return enc != nullptr;
   };
-  engine_bench::Paired paired;
-  const std::optional<engine_bench::Ceilings> ceilings =
-      run_paired_stage(state, encode, "qwen3_asr", threads, gemm_flops(gs) * 1e-9, small, paired);
-  if (paired.engine_ms <= 0) {
+  const engine_bench::EncoderCase run = paired_stage(state, encode, "qwen3_asr", threads, gemm_flops(gs) * 1e-9, small);
+  if (!run.ran) {
     std::free(mel);
     return;
   }
-  if (ceilings) {
-    set_limits(state, *ceilings, gs, type_of(state), paired.engine_ms * 1e-3);
+  if (run.ceilings) {
+    set_limits(state, *run.ceilings, gs, type_of(state), run.paired.engine_ms * 1e-3);
     state.counters["pytorch_quoted_ms"] = threads == 2 ? 1438.0 : 574.0;
   }
   // One more call with the node profile on: where the time goes.
@@ -417,11 +386,12 @@ void BM_Prefill(benchmark::State& state) {
     std::free(logits);
     return logits != nullptr;
   };
-  engine_bench::Paired paired;
-  const std::optional<engine_bench::Ceilings> ceilings =
-      run_paired_stage(state, prefill, "qwen3_prefill", threads, gemm_flops(gs) * 1e-9, small_mode(), paired);
-  if (paired.engine_ms <= 0) return;
-  if (ceilings) set_limits(state, *ceilings, gs, t, paired.engine_ms * 1e-3, logits_bytes / read_bandwidth(threads));
+  const engine_bench::EncoderCase run =
+      paired_stage(state, prefill, "qwen3_prefill", threads, gemm_flops(gs) * 1e-9, small_mode());
+  if (!run.ran) return;
+  if (run.ceilings) {
+    set_limits(state, *run.ceilings, gs, t, run.paired.engine_ms * 1e-3, logits_bytes / read_bandwidth(threads));
+  }
   {
     engine_bench::NodeProfile prof;
     prof.attach(c->sched.get(), /*stem_until_norm=*/false);

@@ -23,7 +23,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -31,21 +30,17 @@
 #include <string>
 #include <vector>
 
-#include "call_counts.hpp"
-#include "ceilings.hpp"
+#include "encoder_case.hpp"
 #include "engine/kit/bench_kit.hpp"
 #include "families/whisper/whisper.h"
 #include "families/whisper/whisper_impl.h"
-#include "load_reading.hpp"
 #include "node_profile.hpp"
-#include "onnx_peer.hpp"
 #include "whisper_file.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using engine_bench::Clock;
 using engine_bench::small_mode;
 
 struct Shape {
@@ -141,36 +136,17 @@ void BM_Encoder(benchmark::State& state) {
   for (auto& x : pcm) x = n(rng);
   whisper_pcm_to_mel_with_state(ctx, ctx->state, pcm.data(), static_cast<int>(pcm.size()), threads);
   const auto encode = [&] { return whisper_encode_with_state(ctx, ctx->state, 0, threads) == 0; };
-  engine_bench::CallCounter counts;
-  const auto counted = [&] {
-    counts.begin();
-    const bool ok = encode();
-    counts.end();
-    return ok;
-  };
-  const auto t0 = Clock::now();
-  if (!counted()) {
-    whisper_free(ctx);
-    return state.SkipWithError("encoder failed");
-  }
-  const double first = engine_bench::seconds_since(t0);
-  // The ceilings before the rounds: a measurement's threads would otherwise
-  // share the cores with the calls.
-  const engine_bench::Ceilings ceilings = engine_bench::measure_ceilings(threads);
-  const engine_bench::Paired paired =
-      engine_bench::paired_case(state, sh.peer, threads, counted, engine_bench::take_load_readings);
-  if (paired.engine_ms > 0 && !counts.after_pause(encode)) state.SkipWithError("encoder failed");
-  state.counters["first_ms"] = first * 1e3;
-  counts.report(state);
+  const engine_bench::EncoderCase run =
+      engine_bench::encoder_case(state, sh.peer, threads, /*with_ceilings=*/true, encode);
   const std::vector<Gemm> gs = encoder_gemms(sh);
   const bool q8 = ftype == GGML_FTYPE_MOSTLY_Q8_0;
   const double int8_ops = q8 ? gemm_flops(gs, /*weights=*/true) : 0.0;
   const double f32_flops = q8 ? gemm_flops(gs, /*weights=*/false) : gemm_flops(gs, false, /*all=*/true);
   state.SetLabel(std::string(sh.name) + (q8 ? " q8_0" : " f16"));
-  if (paired.engine_ms > 0) {
-    const double engine_s = paired.engine_ms * 1e-3;
+  if (run.ran) {
+    const double engine_s = run.paired.engine_ms * 1e-3;
     state.counters["GFLOP_per_s"] = gemm_flops(gs, false, /*all=*/true) * 1e-9 / engine_s;
-    engine_bench::set_ceiling_counters(state, ceilings, f32_flops, int8_ops, engine_s);
+    engine_bench::set_ceiling_counters(state, *run.ceilings, f32_flops, int8_ops, engine_s);
     // One more call with the node profile on: where the time goes.
     engine_bench::NodeProfile prof;
     prof.attach(ctx->state->sched_conv.sched.get(), /*stem_until_norm=*/false, /*whole_stem=*/true);
