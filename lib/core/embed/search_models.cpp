@@ -222,10 +222,6 @@ void preload_one(Kept<Handle>& kept, std::int32_t workspace_id, const std::files
   if (!held_for(workspace_id)) kept.release();
 }
 
-}  // namespace
-
-namespace {
-
 // Runs the tasks side by side, each on a thread of its own (the last on
 // this one, and any whose thread cannot be had after it), and returns when
 // all are done.
