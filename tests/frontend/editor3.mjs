@@ -233,11 +233,34 @@ async function main() {
           if (over) unreachable.push({ button: b.id || b.textContent, under: hit.id || hit.className || hit.tagName });
         }
       }
-      return { lines: lines.size, unreachable, buttons: buttons.length };`);
+      const wider = [...col.querySelectorAll('*')].filter((e) => e.getBoundingClientRect().right > view.right + 1 && e.offsetParent).slice(0, 5).map((e) => e.id || e.className || e.tagName);
+      return { lines: lines.size, unreachable, buttons: buttons.length, sideways: col.scrollWidth > col.clientWidth, wider };`);
     check("at 1024 x 640 the transcript shows five lines", layout.lines >= 5, JSON.stringify(layout));
-    check("at 1024 x 640 every button of the transcript takes a click", layout.unreachable.length === 0 && layout.buttons > 0, JSON.stringify(layout));
+    check("at 1024 x 640 every button of the transcript takes a click, nothing wider than its column", layout.unreachable.length === 0 && layout.buttons > 0 && !layout.sideways, JSON.stringify(layout));
     await screenshot("editor3-1024x640");
     await wd("POST", s("/window/rect"), { x: 0, y: 0, width: 1440, height: 900 });
+
+    // ---- a voice registered for the workspace, renamed and deleted on the speakers page ----
+    await invoke("set_config_value", { key: "settings.speaker", value: { speakerModel: join(models, "wespeaker-resnet34-voxceleb.gguf"), autoSpeakerCount: false, speakerCount: 2 } });
+    await click(`[data-key='s:${s1.id}']`);
+    await click(".speaker-menu [data-action='register']");
+    await R.answer(true, "Ann");
+    const profiles = () => invoke("list_workspace_registered_speaker_profiles", { workspaceId: wsid, speakerModel: null }).then((r) => (r.ok ?? []).map((v) => v.name));
+    await until("Ann's voiceprint", async () => ((await profiles()).includes("Ann") ? true : null), 180_000);
+    await click("#speakers");
+    await click("#workspace-voice-list [data-workspace-voice='Ann'] .voice-rename");
+    await R.answer(true, "Anna");
+    const renamed = await until("the renamed voice", async () => ((await profiles()).includes("Anna") ? profiles() : null), 60_000).catch(profiles);
+    const shownVoices = await until("the renamed voice on the page", () => run("const l = [...document.querySelectorAll('#workspace-voice-list .speaker-name')].map((e) => e.textContent); return l.includes('Anna') ? l : null;"), 30_000).catch(() => null);
+    check("a voice registered for the workspace is renamed on the speakers page", JSON.stringify(renamed) === '["Anna"]' && !!shownVoices, JSON.stringify({ renamed, shownVoices }));
+    await screenshot("editor3-workspace-voices");
+    await click("#workspace-voice-list [data-workspace-voice='Anna'] .voice-delete");
+    const asked = await until("the question", () => run("return document.querySelector('.overlay .dialog p')?.textContent ?? null;"));
+    await R.answer(true);
+    const left = await until("the deleted voice", async () => ((await profiles()).length === 0 ? [] : null), 60_000).catch(profiles);
+    check("a voice registered for the workspace is deleted on the speakers page, after asking", left.length === 0 && asked.includes("Anna"), JSON.stringify({ left, asked }));
+    await click("#speakers");
+    await click("[data-path='clip.mp4']");
 
     // ---- a clean end: no offer at the next start ----
     check("the editing history is kept while the window is open", existsSync(sessionCopy));

@@ -2446,6 +2446,19 @@ function renderShots(): void {
   mediaExport.render(exportBox, isMediaNode(selectedNode()));
 }
 
+// The edit toolbar stays at the top of the scrolling column: a word or a
+// button scrolled into view (the playing word, a key's move, a search hit)
+// lands beneath it, not under it. Its height changes as it wraps.
+const toolbarWatch = typeof ResizeObserver === "function" ? new ResizeObserver(() => keepClearOfToolbar()) : null;
+function keepClearOfToolbar(): void {
+  const bar = transcriptBox.querySelector<HTMLElement>("#edit-toolbar");
+  const column = detailsPane.classList.contains("wide") ? transcriptCol : detailsScroll;
+  for (const c of [transcriptCol, detailsScroll]) if (c !== column) c.style.scrollPaddingTop = "";
+  if (column) column.style.scrollPaddingTop = bar ? `${bar.offsetHeight}px` : "";
+  toolbarWatch?.disconnect();
+  if (bar) toolbarWatch?.observe(bar);
+}
+
 function renderTranscript(): void {
   const node = selectedNode();
   const highlightFocus = aiHighlights?.el.contains(document.activeElement) ? (document.activeElement as HTMLElement) : null;
@@ -2463,6 +2476,7 @@ function renderTranscript(): void {
     ),
   );
   player?.setCut(state.transcript ? cutOf(state.transcript) : null);
+  keepClearOfToolbar();
   markPlayhead(playheadMs, false);
   // The AI highlights sit below the corrections while a transcript is shown.
   if (aiHighlights) (state.transcript && aiCorrections?.el.isConnected ? aiCorrections.el.after(aiHighlights.el) : aiHighlights.el.remove());
@@ -2499,6 +2513,7 @@ wideWindow?.addEventListener?.("change", () => {
   if (state.view !== "details" || !state.workspace) return;
   const focus = document.activeElement as HTMLElement | null;
   arrangeDetails();
+  keepClearOfToolbar();
   focus?.focus();
   player?.relayout();
 });
