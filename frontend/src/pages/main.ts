@@ -2450,12 +2450,16 @@ function renderShots(): void {
 // button scrolled into view (the playing word, a key's move, a search hit)
 // lands beneath it, not under it. Its height changes as it wraps.
 const toolbarWatch = typeof ResizeObserver === "function" ? new ResizeObserver(() => keepClearOfToolbar()) : null;
+let watchedBar: HTMLElement | null = null;
 function keepClearOfToolbar(): void {
   const bar = transcriptBox.querySelector<HTMLElement>("#edit-toolbar");
   const column = detailsPane.classList.contains("wide") ? transcriptCol : detailsScroll;
-  for (const c of [transcriptCol, detailsScroll]) if (c !== column) c.style.scrollPaddingTop = "";
-  if (column) column.style.scrollPaddingTop = bar ? `${bar.offsetHeight}px` : "";
-  toolbarWatch?.disconnect();
+  const other = column === transcriptCol ? detailsScroll : transcriptCol;
+  other.style.scrollPaddingTop = "";
+  column.style.scrollPaddingTop = bar ? `${bar.offsetHeight}px` : "";
+  if (bar === watchedBar) return;
+  if (watchedBar) toolbarWatch?.unobserve(watchedBar);
+  watchedBar = bar;
   if (bar) toolbarWatch?.observe(bar);
 }
 
