@@ -58,8 +58,14 @@ const watchStatus = () =>
     const seen = () => { const e = document.querySelector('.status'); if (e && e.textContent) window.__statuses.push(e.textContent); };
     new MutationObserver(seen).observe(document.body, { subtree: true, childList: true, characterData: true });`);
 
-// A click with Control held, as a person makes it.
-async function ctrlClick(css) {
+// A click with Control held, as a person makes it (found again when a
+// redraw replaced the row meanwhile).
+const ctrlClick = (css) =>
+  until(`a Ctrl-click on ${css}`, async () => {
+    await ctrlClickOnce(css);
+    return true;
+  });
+async function ctrlClickOnce(css) {
   const id = await R.find(css);
   const el = { "element-6066-11e4-a52e-4f735466cecf": id };
   await R.actions([
@@ -207,9 +213,13 @@ async function main() {
     await until("the layout at 1024 x 640", () => run("return window.innerWidth <= 1024 && window.innerHeight <= 640 || null;"));
     // The transcript scrolled to its first segment, just beneath the toolbar
     // that stays in view.
-    await run(`const col = document.querySelector('.transcript-col') ?? document.querySelector('.details-scroll');
+    const scroller = `let col = document.querySelector('#edit-toolbar').parentElement;
+      while (col && !(/(auto|scroll)/.test(getComputedStyle(col).overflowY) && col.scrollHeight > col.clientHeight)) col = col.parentElement;`;
+    await run(`${scroller}
       const first = document.querySelector('.segment'); const bar = document.querySelector('#edit-toolbar');
-      col.scrollTop += first.getBoundingClientRect().top - bar.getBoundingClientRect().bottom;`);
+      col.scrollTop += bar.closest('.transcript').getBoundingClientRect().top - col.getBoundingClientRect().top;
+      for (let i = 0; i < 3; i++) col.scrollTop += first.getBoundingClientRect().top - bar.getBoundingClientRect().bottom;`);
+    await screenshot("editor3-1024x640-transcript");
     await R.painted();
     const layout = await run(`const lines = new Set();
       for (const e of document.querySelectorAll('.segment .word')) {
@@ -218,9 +228,9 @@ async function main() {
       }
       // Every button a person sees takes a click on what shows of it (its
       // scrolling column cut to the window), scrolled or not.
-      const col = document.querySelector('.transcript-col') ?? document.querySelector('.details-scroll');
+      ${scroller}
       const view = col.getBoundingClientRect();
-      const buttons = [...col.querySelectorAll('button')].filter((b) => b.offsetParent);
+      const buttons = [...document.querySelector('#transcript-box').querySelectorAll('button')].filter((b) => b.offsetParent);
       const unreachable = [];
       for (const at of [0, 0.5, 1]) {
         col.scrollTop = at * (col.scrollHeight - col.clientHeight);

@@ -193,11 +193,10 @@ const transcriptBox = h("div", { id: "transcript-box" });
 // The details of a media file: the player on top, never scrolled (its
 // picture lies beneath the page), the rest scrolling below it; on a wide
 // window (at least 1,200 px) the transcript has a column of its own beside
-// the player; so it has on a short window (1024 x 640 and the like), where
-// beneath the player and the file's details it would keep one line in view.
+// the player.
 const detailsScroll = h("div", { class: "details-scroll" });
 const transcriptCol = h("div", { class: "transcript-col" }, transcriptBox);
-const wideWindow = typeof matchMedia === "function" ? matchMedia("(min-width: 1200px), (min-width: 960px) and (max-height: 700px)") : null;
+const wideWindow = typeof matchMedia === "function" ? matchMedia("(min-width: 1200px)") : null;
 const timelineBox = h("div", { id: "timeline-box" });
 const exportBox = h("div", { id: "export-box" });
 // The settings page, built when it opens; a redraw while it is being built
