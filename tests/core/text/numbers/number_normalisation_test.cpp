@@ -135,7 +135,7 @@ TEST(BuiltGrammars, DigitRunsAreDigitStrings) {
   FstDirCell cell;
   const FstSearchPlaces places{fs::path(BRELVO_NUMBER_GRAMMARS_DIR), std::nullopt};
   const auto run = [&](std::vector<Segment> segments, std::string_view language) {
-    return change_number_by_wetext_rs(std::move(segments), language, cell, places);
+    return normalize_numbers(std::move(segments), language, cell, places);
   };
   struct Case {
     const char* language;
