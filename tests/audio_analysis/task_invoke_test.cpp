@@ -42,17 +42,21 @@ class EmotionTaskInvoke : public tt::StoreTest {
     ASSERT_TRUE(models::vads::replace_video_vads(*content, media_id, std::nullopt, spans, 1700000000));
   }
 
-  std::vector<std::string> run(const std::string& relative) {
+  // The task on `relative` (of `media`, the recording when none), with the
+  // helper's temporary folder in `temp` when one is given.
+  std::vector<std::string> run(const std::string& relative, const fs::path& media = {}, const fs::path& temp = {}) {
     const std::string requests =
         fmt::format(
             R"({{"cmd":"enqueue_speaker_emotion_recognition_task","args":{{"workspaceId":{},"mediaFilePath":"{}","relativePath":"{}"}}}})"
             "\n",
-            workspace_id, clip.string(), relative) +
+            workspace_id, (media.empty() ? clip : media).string(), relative) +
         R"({"wait":{"taskId":"1","status":["completed","failed"]}})"
         "\n"
         R"({"cmd":"list_task_executions"})"
         "\n";
-    auto r = testkit::run_brelvo_invoke(dir / "app", requests, {{"BRELVO_MODEL_DIR", models_dir.string()}});
+    std::vector<std::pair<std::string, std::string>> env{{"BRELVO_MODEL_DIR", models_dir.string()}};
+    if (!temp.empty()) env.emplace_back("TMPDIR", temp.string());
+    auto r = testkit::run_brelvo_invoke(dir / "app", requests, env);
     EXPECT_TRUE(r) << r.error();
     if (!r) return {};
     EXPECT_EQ(r->exit_code, 0) << r->stderr_text;
@@ -145,20 +149,9 @@ TEST_P(EncodedFileAnalysis, ReadsTheDecodedAudioOfAFileWithoutAnExtract) {
       *content, {{"relative_path", name}, {"index_status", "lightweight_completed"}}, media_id, 1700000000));
   const fs::path temp = dir / "tmp";
   fs::create_directories(temp);
-  const std::string requests =
-      fmt::format(
-          R"({{"cmd":"enqueue_speaker_emotion_recognition_task","args":{{"workspaceId":{},"mediaFilePath":"{}","relativePath":"{}"}}}})"
-          "\n",
-          workspace_id, encoded.string(), name) +
-      R"({"wait":{"taskId":"1","status":["completed","failed"]}})"
-      "\n"
-      R"({"cmd":"list_task_executions"})"
-      "\n";
-  auto r = testkit::run_brelvo_invoke(dir / "app", requests,
-                                      {{"BRELVO_MODEL_DIR", models_dir.string()}, {"TMPDIR", temp.string()}});
-  ASSERT_TRUE(r) << r.error();
-  ASSERT_FALSE(r->lines.empty()) << r->stderr_text;
-  EXPECT_NE(r->lines.back().find(R"("status":"completed")"), std::string::npos) << r->lines.back();
+  const auto lines = run(name, encoded, temp);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find(R"("status":"completed")"), std::string::npos) << lines.back();
   EXPECT_EQ(content_column("SELECT event_id || ' ' || label FROM soundevents"),
             (std::vector<std::string>{"/m/04rlf Music"}));
   EXPECT_EQ(content_column("SELECT emotion FROM vads ORDER BY segment_index"),

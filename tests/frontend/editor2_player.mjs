@@ -1,6 +1,6 @@
 // The player of the transcript editor in the real application, driven
 // through WebKitWebDriver with real clicks and keys: the first frame shows
-// before any play; a search hit moves the playhead to its segment and shows
+// before any play; a search hit moves the playhead to the searched word and shows
 // its frame; the cut plays without the deleted word and pause (the positions
 // the native player reports while it plays never fall inside them), the word
 // under the playhead is marked, and the switch plays the source again; Play
@@ -145,7 +145,7 @@ async function main() {
     console.log("transcript:", JSON.stringify(tr.segments.map((x) => [x.id, x.text, (x.words ?? []).map((w) => [w.word, w.startMs, w.endMs])])));
     const [seg1, seg2] = tr.segments.map((x) => x.id);
 
-    // ---- a search hit: the playhead at its segment, its frame shown ----
+    // ---- a search hit: the playhead at the searched word, its frame shown ----
     await click("#subtitle-search");
     await until("the subtitle search", () => run("return !!document.querySelector('#subtitles-box #subtitle-query');"));
     await type("#subtitle-query", "cow");
@@ -155,12 +155,12 @@ async function main() {
     await click(`#subtitle-hits .subtitle-hit[data-segment='${seg2}']`);
     const atHit = await until("the playhead at the hit", async () => {
       const v = await state();
-      return v && Math.abs(v.currentTimeSeconds - serviceSegments[1].start) < 0.01 ? v : null;
+      return v && Math.abs(v.currentTimeSeconds - serviceSegments[1].words[1].start) < 0.01 ? v : null;
     }).catch(state);
     // The word under the playhead is marked once the page reads the new
     // position, which may be a frame after the seek.
     const marked = await until("the word under the playhead", () => run("const w = document.querySelector('.word.playing'); return w ? w.textContent : null;"), 10_000).catch(() => null);
-    check("opening a search hit moves the playhead to its segment, paused", Math.abs(atHit.currentTimeSeconds - serviceSegments[1].start) < 0.01 && !atHit.isPlaying && marked?.trim() === "big", JSON.stringify({ atHit, marked }));
+    check("opening a search hit moves the playhead to the searched word, paused", Math.abs(atHit.currentTimeSeconds - serviceSegments[1].words[1].start) < 0.01 && !atHit.isPlaying && marked?.trim() === "cow", JSON.stringify({ atHit, marked }));
     const hitFrame = await until("the hit's frame in the box", async () => {
       const p = await pictureInSlot("editor2-search-hit-frame");
       return p.cyan ? p : null;

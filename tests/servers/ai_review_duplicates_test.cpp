@@ -125,6 +125,8 @@ TEST(DuplicateReplies, EveryReplyForm) {
       // text is not there is seen as such and never applied.
       {"plain range whose text is elsewhere", R"({"ranges":[{"index":2,"start":0,"end":2,"text":"ignored"}]})",
        {{"ignored", 2, 0, 2}}},
+      {"plain range whose text has blanks around it", R"({"ranges":[{"index":0,"start":3,"end":8,"text":" 我们开始吧 "}]})",
+       {{"我们开始吧", 0, 3, 8}}},
       {"empty groups", R"({"duplicates":[]})", {}},
       {"malformed elements", R"({"deletions":["x",7,null]})", {}},
   };

@@ -1318,6 +1318,18 @@ async function registerVoice(seg: StoredTranscriptSegment): Promise<void> {
   renderTranscript();
 }
 
+// The speakers that changed between two states of the transcript, as one
+// edit: undone, each segment gets back the speaker it had.
+function recordSpeakers(label: TextKey, before: StoredTranscriptRecord, after: StoredTranscriptRecord): void {
+  const was = new Map(before.segments.map((s) => [s.id, s.speakerName ?? ""]));
+  const changed = after.segments.filter((s) => was.has(s.id) && was.get(s.id) !== (s.speakerName ?? ""));
+  record(
+    label,
+    changed.map((s) => ({ t: "speaker", segment: s.id, name: was.get(s.id)! })),
+    changed.map((s) => ({ t: "speaker", segment: s.id, name: s.speakerName ?? "" })),
+  );
+}
+
 // A name for the speaker recognised in this segment, from it on: this
 // segment and every later one of the same speaker (one edit, undone as one).
 async function assignFromSegment(seg: StoredTranscriptSegment): Promise<void> {
@@ -1327,13 +1339,7 @@ async function assignFromSegment(seg: StoredTranscriptSegment): Promise<void> {
   const tr = await call(() => page.client.invoke("assign_transcript_speaker_from_segment", { ...editArgs(), segmentId: seg.id, speakerName: name.trim() }));
   if (!tr) return;
   state.transcript = tr;
-  const was = new Map(before.segments.map((s) => [s.id, s.speakerName ?? ""]));
-  const changed = tr.segments.filter((s) => was.has(s.id) && was.get(s.id) !== (s.speakerName ?? ""));
-  record(
-    "editor.edit.speaker",
-    changed.map((s) => ({ t: "speaker", segment: s.id, name: was.get(s.id)! })),
-    changed.map((s) => ({ t: "speaker", segment: s.id, name: s.speakerName ?? "" })),
-  );
+  recordSpeakers("editor.edit.speaker", before, tr);
   renderTranscript();
 }
 
@@ -2974,8 +2980,16 @@ void (async () => {
     page,
     call,
     () => (state.transcript && state.transcriptPath ? { workspaceId: wsId(), mediaFilePath: state.transcriptPath, transcript: state.transcript } : null),
-    // The stored transcript again: its speakers, and the marks the store kept.
-    () => {
+    // The segments as they stood, labelled in place: one step of the
+    // history that gives back the speakers they had.
+    (tr) => {
+      const before = state.transcript;
+      if (before && before.transcriptId === tr.transcriptId) {
+        recordSpeakers("editor.edit.recognition", before, tr);
+        state.transcript = tr;
+        renderTranscript();
+        return;
+      }
       const node = selectedNode();
       if (isMediaNode(node)) void loadTranscript(node);
     },

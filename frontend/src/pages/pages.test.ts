@@ -1619,7 +1619,7 @@ describe("transcript editor", () => {
     root.querySelector<HTMLButtonElement>("#export-timeline")!.click();
     await settle();
     // Where it goes is asked first, beside the media.
-    expect(b.named("plugin:dialog|save")[0].args).toEqual({ options: { defaultPath: "/media/interviews/a.fcpxml", title: "Export timeline" } });
+    expect(b.named("plugin:dialog|save")[0].args).toEqual({ options: { defaultPath: "/media/interviews/a.fcpxml", title: "Export timeline", filters: [{ name: "FCPXML", extensions: ["fcpxml"] }] } });
     expect(b.named("export_timeline")[0].args).toEqual({
       request: { mediaFilePath: "/media/interviews/a.mp4", outputFilePath: "/media/interviews/cut.fcpxml", timelineName: "Rough cut", mode: "delete", segments: [{ start: "0.4", end: "1.4" }], format: "fcpxml" },
     });
@@ -1697,7 +1697,7 @@ describe("transcript editor", () => {
     reveal.click();
     await settle();
     expect(b.named("reveal_exported_file_in_file_manager")[0].args).toEqual({ path: "/media/interviews/a-cut.wav" });
-    expect(b.named("plugin:dialog|save")[0].args).toEqual({ options: { defaultPath: "/media/interviews/a-cut.wav", title: "Output file" } });
+    expect(b.named("plugin:dialog|save")[0].args).toEqual({ options: { defaultPath: "/media/interviews/a-cut.wav", title: "Output file", filters: [{ name: "WAV", extensions: ["wav"] }] } });
     // A new export: the last one's line goes before the dialog answers.
     b.on("plugin:dialog|save", () => null);
     root.querySelector<HTMLButtonElement>("#export-media")!.click();
@@ -2054,7 +2054,7 @@ describe("batch work and the file manager", () => {
     at.value = "1.5";
     root.querySelector<HTMLButtonElement>("#export-frame")!.click();
     await settle();
-    expect(b.named("plugin:dialog|save")[0].args).toEqual({ options: { defaultPath: "/media/interviews/c_00-00-01-500.png", title: "Save frame as PNG" } });
+    expect(b.named("plugin:dialog|save")[0].args).toEqual({ options: { defaultPath: "/media/interviews/c_00-00-01-500.png", title: "Save frame as PNG", filters: [{ name: "PNG", extensions: ["png"] }] } });
     expect(b.named("export_video_frame")[0].args).toEqual({ request: { mediaFilePath: "/media/interviews/c.mov", outputDirectory: "/media/interviews/stills", timestampSeconds: 1.5, outputFilePath: "/media/interviews/stills/cover.png" } });
     expect(root.querySelector("#export-written")!.textContent).toBe("Exported to /media/interviews/stills/cover.png");
   });

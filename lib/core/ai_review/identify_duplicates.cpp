@@ -201,8 +201,11 @@ std::optional<SentenceRange> read_plain_item(const json::Value& item, const Chun
   if (start && end && *start < *end && *end <= chars.size()) {
     // The text the reply names stays with its range: where it is not the
     // text there, the range is shown as not matching and never applied.
+    // (The reply's text is read trimmed, so blanks at the range's ends do
+    // not count.)
     std::string at = text::encode(std::u32string_view(chars).substr(*start, *end - *start));
-    return SentenceRange{said ? std::string(*said) : std::move(at), position, static_cast<std::size_t>(*start),
+    const bool matches = !said || trim_text(at) == *said;
+    return SentenceRange{matches ? std::move(at) : std::string(*said), position, static_cast<std::size_t>(*start),
                          static_cast<std::size_t>(*end)};
   }
   if (auto txt = said) {

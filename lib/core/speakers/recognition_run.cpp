@@ -1,6 +1,8 @@
 #include "core/speakers/recognition_run.hpp"
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include "common/log.hpp"
@@ -22,6 +24,8 @@
 #include "models/db/sqlite.hpp"
 #include "models/db/vec_db.hpp"
 #include "models/media_files/media_files.hpp"
+#include "models/speakers/speakers.hpp"
+#include "models/transcripts/transcription_values.hpp"
 #include "models/vads/vads.hpp"
 #include "models/workspace/workspace.hpp"
 
@@ -59,7 +63,65 @@ std::vector<Turn> turns_of(const std::vector<Seg>& segments, Label label, Start 
   return out;
 }
 
+// The speaker heard over most of `s` among the labelled segments (the
+// earlier one on a tie); none when no labelled segment overlaps it.
+std::optional<std::string> label_over(const StoredTranscriptSegment& s, const transcript::Transcript& labelled) {
+  const double start = s.start_ms / 1000.0, end = std::max(s.end_ms, s.start_ms) / 1000.0;
+  std::map<std::string, double> heard;
+  std::vector<std::string> order;
+  for (const auto& l : labelled.segments) {
+    if (!l.speaker_id) continue;
+    const double overlap = std::min(end, l.end) - std::max(start, l.start);
+    // A segment of no length is heard where it stands.
+    const bool at = end <= start && l.start <= start && start <= l.end;
+    if (overlap <= 0 && !at) continue;
+    if (!heard.count(*l.speaker_id)) order.push_back(*l.speaker_id);
+    heard[*l.speaker_id] += std::max(overlap, 1e-9);
+  }
+  std::optional<std::string> best;
+  for (const auto& name : order) {
+    if (!best || heard[name] > heard[*best]) best = name;
+  }
+  return best;
+}
+
 }  // namespace
+
+Status label_segments_in_place(const db::Pool& content, std::int32_t workspace_id, std::int64_t transcript_id,
+                               std::span<const StoredTranscriptSegment> segments,
+                               const transcript::Transcript& labelled) {
+  auto conn = content.acquire();
+  if (!conn) return err("Failed to store transcript speakers: " + conn.error());
+  std::set<std::int64_t> chosen;
+  {
+    auto stmt = (*conn)->prepare(
+        "SELECT id FROM transcript_segments WHERE transcript_id = ? AND speaker_set_by_hand = 1");
+    if (!stmt) return err("Failed to store transcript speakers: " + stmt.error());
+    BRELVO_CHECK(stmt->bind_all(transcript_id));
+    Status read = stmt->for_each([&](const db::Row& row) { chosen.insert(row.i64(0)); });
+    if (!read) return err("Failed to store transcript speakers: " + read.error());
+  }
+  auto tx = db::Transaction::begin(**conn);
+  if (!tx) return err("Failed to store transcript speakers: " + tx.error());
+  const std::int64_t now = tr::unix_timestamp_now();
+  for (const auto& s : segments) {
+    if (chosen.count(s.id)) continue;
+    const auto label = label_over(s, labelled);
+    if (!label) continue;
+    auto speaker = models::speakers::find_or_create_speaker(tx->connection(), workspace_id, *label);
+    if (!speaker) return err("Failed to store transcript speakers: " + speaker.error());
+    // A segment the user removed since the run began is no longer there.
+    auto set = tx->connection().execute(
+        "UPDATE transcript_segments SET speaker_id = ?, updated_at = ? WHERE id = ? AND transcript_id = ?", *speaker,
+        now, std::int64_t{s.id}, transcript_id);
+    if (!set) return err("Failed to store transcript speakers: " + set.error());
+  }
+  if (auto r = tx->connection().execute("UPDATE transcripts SET updated_at = ? WHERE id = ?", now, transcript_id); !r) {
+    return err("Failed to store transcript speakers: " + r.error());
+  }
+  if (Status st = tx->commit(); !st) return err("Failed to store transcript speakers: " + st.error());
+  return ok_status();
+}
 
 fs::path load_speaker_recognition_audio_path(const fs::path& workspace_root, std::int64_t workspace_id,
                                              const fs::path& media_path) {
@@ -152,6 +214,7 @@ Result<StoredTranscriptRecord> recognize_transcript_speakers_internal(
   auto close_content = [&] { content.close(); };
   const std::string& key = media.key();
   std::int64_t media_file_id = 0;
+  std::int64_t transcript_id = 0;
   std::vector<transcript::VadSegment> stored_vads;
   {
     bool found = false;
@@ -172,6 +235,7 @@ Result<StoredTranscriptRecord> recognize_transcript_speakers_internal(
       if (!has) return err(fmt::format("Failed to query transcript source: {}", has.error()));
       if (*has) {
         found = true;
+        transcript_id = stmt->row().i64(0);
         media_file_id = stmt->row().i64(1);
         raw = stmt->row().opt_text(2).value_or("");
       }
@@ -239,6 +303,15 @@ Result<StoredTranscriptRecord> recognize_transcript_speakers_internal(
   if (paused(options)) {
     close_content();
     return err(std::string(kTaskPaused));
+  }
+  if (options.label_in_place) {
+    BRELVO_CHECK(label_segments_in_place(content, workspace_id, transcript_id, segments, labelled));
+    BRELVO_TRY(auto record, tr::query_stored_transcript(content, media));
+    if (!record) return err("Transcript row was not found after speaker recognition");
+    kRecognitionLog.info("{}", speaker_recognition_record_summary("persisted record", *record));
+    content.close();
+    report(options, 100);
+    return std::move(*record);
   }
   BRELVO_CHECK(vec_db::ensure_sqlite_vec_extension_registered());
   BRELVO_TRY(db::Pool vectors, tr::open_workspace_pool(vec_db::workspace_vector_database_path_for_root(root),

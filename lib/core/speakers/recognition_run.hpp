@@ -1,10 +1,11 @@
 // The speaker recognition run of one media file of a workspace: the
 // segments the caller hands in (as the user may have edited them) are
 // labelled by speaker identification against the workspace's registered
-// voiceprints and stored again through the one transcript write path, so
-// that they point at workspace speaker rows. Used by the speaker
-// recognition task (with progress and a pause flag) and by the command
-// `recognize_transcript_speakers` (with neither).
+// voiceprints, so that they point at workspace speaker rows. Used by the
+// speaker recognition task (with progress and a pause flag) and by the
+// command `recognize_transcript_speakers` (with neither), which label the
+// stored rows in place, and by a transcription's own stage, which stores the
+// transcript again through the one write path, cut at the speaker turns.
 //
 // The audio is cut from the file the caller names, which must lie inside
 // the workspace root (the derived WAV of the index, or the media file).
@@ -27,6 +28,7 @@
 #include "core/transcription/services.hpp"
 #include "core/workspace/workspace_file.hpp"
 #include "models/transcripts/stored_transcript.hpp"
+#include "models/db/pool.hpp"
 #include "models/transcripts/transcript.hpp"
 
 namespace brelvo::speakers {
@@ -40,6 +42,12 @@ inline constexpr std::string_view kTranscribeFirst = "请先完成本地转录�
 struct RecognitionRunOptions {
   std::function<void(std::uint8_t)> progress;
   std::shared_ptr<std::atomic<bool>> pause;
+  // A transcript the user works on (the command and the task): each of the
+  // segments keeps its row (id, text, words, marks) and gets the speaker
+  // heard over most of its time, a speaker the user chose stays, and
+  // nothing is cut or joined. Otherwise (a transcription's own stage) the
+  // segments are cut and joined at the speaker turns and stored anew.
+  bool label_in_place = false;
 };
 
 // The audio extract the index recorded for the file (completed or
@@ -67,6 +75,13 @@ Result<StoredTranscriptRecord> recognize_transcript_speakers_internal(
     const AppContext& app, const std::filesystem::path& app_database, std::int32_t workspace_id,
     const std::filesystem::path& media_path, const std::filesystem::path& audio_path,
     std::span<const StoredTranscriptSegment> segments, const RecognitionRunOptions& options = {});
+
+// The labels of `labelled` (a run's result) written onto the stored rows of
+// `segments` in one transaction, each segment the speaker heard over most
+// of its time; segments whose speaker the user chose are left as they are.
+Status label_segments_in_place(const db::Pool& content, std::int32_t workspace_id, std::int64_t transcript_id,
+                               std::span<const StoredTranscriptSegment> segments,
+                               const transcript::Transcript& labelled);
 
 // The run above as the transcription runs reach it (their
 // `TranscriptionServices::recognize_speakers`).

@@ -32,6 +32,7 @@ task_queue::TaskHandler speaker_recognition_task_handler(const AppContext* app) 
 
     RecognitionRunOptions options;
     options.pause = std::make_shared<std::atomic<bool>>(false);
+    options.label_in_place = true;
     options.progress = [ctx, app](std::uint8_t percent) {
       tq::report_speaker_recognition_progress(ctx, *app, percent);
     };

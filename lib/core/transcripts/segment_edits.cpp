@@ -386,6 +386,11 @@ Result<StoredTranscriptRecord> split_transcript_segment_at_word(const fs::path& 
         transcript_id, segment.speaker_id, segment.segment_index + 1, right_start, segment.end_ms, right_text,
         right_words, right_vads, segment.confidence, segment.language, now, now);
     if (!right_id) return err(with_error("Failed to insert right transcript segment: {}", right_id.error()));
+    // A speaker the user set for the segment is theirs on both halves.
+    BRELVO_CHECK(exec(*tx, "Failed to keep the segment's speaker set by hand: {}",
+                      "UPDATE transcript_segments SET speaker_set_by_hand = "
+                      "(SELECT speaker_set_by_hand FROM transcript_segments WHERE id = ?) WHERE id = ?",
+                      segment_id, *right_id));
     // Each mark goes with the text it covers; one that spans the cut becomes
     // two, and what covered only the blanks at the cut goes.
     for (const StoredMark& m : segment_marks) {

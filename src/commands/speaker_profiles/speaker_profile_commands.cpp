@@ -107,8 +107,12 @@ void register_speaker_profile_commands(bindings::Registry& registry) {
                  if (!fs::equivalent(audio_path, sp::load_speaker_recognition_audio_path(media, workspace_id), ec)) {
                    BRELVO_CHECK(transcription::verify_workspace_file_path(workspace.local_path, audio_path));
                  }
+                 // The segments as the user has them are labelled where they stand.
+                 sp::RecognitionRunOptions options;
+                 options.label_in_place = true;
                  return sp::recognize_transcript_speakers_internal(cx.app(), db::workspace_database_path(),
-                                                                   workspace_id, media_file_path, audio_path, segments);
+                                                                   workspace_id, media_file_path, audio_path, segments,
+                                                                   options);
                });
 }
 

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio_analysis/analysis_fixture.hpp"
 #include "common/json.hpp"
 #include "common/process.hpp"
 #include "embed_fixture.hpp"
@@ -103,6 +104,26 @@ TEST_F(ProductRoad, AnAudioFileIndexedLightlyIsTranscribedWithSpeakers) {
   const json::Value row = task_row(lines, "2");
   EXPECT_EQ(row["status"], "completed") << json::to_string(row) << "\n" << last_stderr;
   expect_transcript_with_words_and_speakers(lines);
+  EXPECT_EQ(entries(temp), std::vector<std::string>{});
+}
+
+TEST_F(ProductRoad, AnMp3IndexedLightlyGetsItsSoundEventsAndEmotionsAfterTheTranscript) {
+  // A light index makes no extract of an audio file: the analysis after the
+  // transcript reads the MP3's decoded audio, and the task completes.
+  const fs::path audio = root / "talk.mp3";
+  make_clip(audio);
+  ASSERT_TRUE(analysis_test::tagger_model({}, {{137, 8.0f}}, -9.0f).write(models / "ced-base.gguf"));
+  ASSERT_TRUE(analysis_test::emotion_model(1).write(models / "wav2vec2-base-superb-er.gguf"));
+  auto lines =
+      run(request("enqueue_workspace_index_task",
+                  {{"workspaceId", 1}, {"relativePath", "talk.mp3"}, {"lightweight", true}}) +
+          wait_done("1") + transcription_task(audio) + wait_done("2") + list_tasks());
+  ASSERT_FALSE(lines.empty()) << last_stderr;
+  const json::Value row = task_row(lines, "2");
+  EXPECT_EQ(row["status"], "completed") << json::to_string(row) << "\n" << last_stderr;
+  for (const auto& s : events(lines, "transcription-stage-skipped")) EXPECT_NE(s["stage"], "audio_analysis") << json::to_string(s);
+  EXPECT_EQ(content_scalar("SELECT COUNT(*) FROM transcripts"), "1");
+  EXPECT_NE(content_scalar("SELECT COUNT(*) FROM soundevents"), "0");
   EXPECT_EQ(entries(temp), std::vector<std::string>{});
 }
 

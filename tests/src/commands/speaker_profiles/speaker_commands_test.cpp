@@ -79,12 +79,81 @@ TEST_F(SpeakerCommands, RecognitionLabelsAndStoresTheSegments) {
   EXPECT_EQ(lines[0]["ok"]["audioPath"], media.string());
   ASSERT_TRUE(lines[1].contains("ok")) << lines[1].dump();
   const json::Value& record = lines[1]["ok"];
-  EXPECT_TRUE(record["language"].is_null());
+  // Only the speakers change: the transcript keeps its language.
+  EXPECT_EQ(record["language"], before["language"]);
   ASSERT_EQ(record["segments"].size(), 4u);
   EXPECT_EQ(record["segments"][0]["speakerName"], "speaker-1");
   for (const auto& s : record["segments"]) EXPECT_TRUE(s["speakerId"].is_number()) << s.dump();
   EXPECT_FALSE(record["speakers"].empty());
-  EXPECT_EQ(scalar(content(), "SELECT COUNT(*) FROM transcript_segments WHERE language IS NOT NULL"), "0");
+  EXPECT_EQ(scalar(content(), "SELECT COUNT(*) FROM transcript_segments WHERE language IS NULL"), "0");
+}
+
+// Recognition on a transcript the user has edited: it labels the segments
+// as they stand (a split stays split, every row keeps its id, text and
+// marks), a speaker the user set stays, and the edits made before it can
+// still be taken back by the ids they name.
+TEST_F(SpeakerCommands, RecognitionLabelsTheEditedSegmentsWhereTheyStand) {
+  for (auto& seg : segments) {
+    std::vector<std::string> words;
+    std::istringstream in(seg.text);
+    for (std::string w; in >> w;) words.push_back(w);
+    const double step = (seg.end - seg.start) / static_cast<double>(words.size());
+    seg.words.emplace();
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      seg.words->push_back({(i ? " " : "") + words[i], seg.start + step * static_cast<double>(i),
+                            seg.start + step * static_cast<double>(i + 1), 0.9f});
+    }
+  }
+  store_transcript(media);
+  json::Value first = stored(media);
+  ASSERT_EQ(first["segments"].size(), 4u);
+  const json::Value at = {{"workspaceId", 1}, {"mediaFilePath", media.string()}};
+  auto with = [&](json::Value extra) {
+    json::Value a = at;
+    for (auto& [k, v] : extra.items()) a[k] = v;
+    return a;
+  };
+  // "The morning train leaves | the station at seven." split after its
+  // fourth word, the third sentence's speaker set by hand, a word of the
+  // second deleted.
+  const int third = first["segments"][2]["id"];
+  const int second = first["segments"][1]["id"];
+  auto lines = answers(run(
+      request("split_transcript_segment_at_word", with({{"wordId", first["segments"][0]["words"][3]["id"]}})) +
+      request("assign_transcript_segment_speaker", with({{"segmentId", third}, {"speakerName", "Producer"}})) +
+      request("mark_transcript_text_ranges_deleted",
+              with({{"ranges", {{{"segmentId", second}, {"startOffset", 2}, {"endOffset", 8}, {"text", "would "}}}}}))));
+  ASSERT_EQ(lines.size(), 3u);
+  for (const auto& l : lines) ASSERT_TRUE(l.contains("ok")) << l.dump();
+  const json::Value before = stored(media);
+  ASSERT_EQ(before["segments"].size(), 5u);
+
+  lines = answers(run(request("recognize_transcript_speakers",
+                              with({{"audioPath", media.string()}, {"segments", before["segments"]}}))));
+  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_TRUE(lines[0].contains("ok")) << lines[0].dump();
+  const json::Value& after = lines[0]["ok"];
+  ASSERT_EQ(after["segments"].size(), 5u) << after.dump();
+  for (std::size_t i = 0; i < 5; ++i) {
+    const json::Value& was = before["segments"][i];
+    const json::Value& now = after["segments"][i];
+    EXPECT_EQ(now["id"], was["id"]);
+    EXPECT_EQ(now["text"], was["text"]);
+    EXPECT_EQ(now["words"], was["words"]);
+    EXPECT_EQ(now["deletedRanges"], was["deletedRanges"]);
+    if (now["id"] == third) {
+      EXPECT_EQ(now["speakerName"], "Producer");
+    } else {
+      EXPECT_TRUE(now["speakerName"].is_string() && now["speakerName"] != "Producer") << now.dump();
+    }
+  }
+  // The split taken back by the ids it named, after the recognition.
+  lines = answers(run(request("merge_transcript_segments",
+                              with({{"leftSegmentId", before["segments"][0]["id"]},
+                                    {"rightSegmentId", before["segments"][1]["id"]}}))));
+  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_TRUE(lines[0].contains("ok")) << lines[0].dump();
+  EXPECT_EQ(lines[0]["ok"]["segments"].size(), 4u);
 }
 
 TEST_F(SpeakerCommands, RecognitionRefusals) {
