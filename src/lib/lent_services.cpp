@@ -6,8 +6,11 @@
 #include "core/embed/subtitle_to_vec.hpp"
 #include "core/indexing/analysis/firered_detector.hpp"
 #include "core/indexing/analysis/video_understanding.hpp"
+#include "core/model_files/model_probe.hpp"
 #include "core/shot_comprehend/file_understander.hpp"
+#include "core/speakers/embedder.hpp"
 #include "core/speakers/recognition_run.hpp"
+#include "core/transcription/optional_stages.hpp"
 #include "core/video/video_to_vec.hpp"
 #include "models/db/database.hpp"
 
@@ -16,6 +19,16 @@ namespace brelvo::shell {
 std::shared_ptr<transcription::TranscriptionServices> make_transcription_services(const AppContext* app) {
   auto services = std::make_shared<transcription::TranscriptionServices>();
   services->recognize_speakers = speakers::make_speaker_recognizer();
+  // The speaker model opens here, as its run opens it; the analysis helper's
+  // models open in a child, as the model check opens them.
+  services->open_model = [](std::string_view stage, const std::filesystem::path& model) -> Status {
+    if (stage == transcription::kSpeakersStage) {
+      auto opened = speakers::SpeakerEmbedder::create(model, 1);
+      return opened ? ok_status() : Status(err(opened.error()));
+    }
+    auto probed = model_files::probe_model_file(model);
+    return probed ? ok_status() : Status(err(probed.error()));
+  };
   services->subtitle_encoder = subtitle_to_vec::make_subtitle_text_encoder(app);
   services->analyze_audio = [app](const transcription::AudioAnalysisRequest& request) -> Status {
     audio_analysis::MediaAudioAnalysisRequest run;

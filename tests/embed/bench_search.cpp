@@ -18,8 +18,9 @@
 // each with and without the reranker (its file present or not). At the end
 // a table of the three model cases (no model, the embedder, the embedder
 // and the reranker) beside their floors with the reranker's share of the
-// 8-bit dot-product ceiling (int8_limit.hpp), the first query after the
-// workspace's opening, and the reranker's pass at each thread count beside
+// 8-bit dot-product ceiling (int8_limit.hpp), the first query of the
+// process (sent as the workspace opens, and after the opening's loads)
+// beside the next ones, and the reranker's pass at each thread count beside
 // the count the search's calls settled on (with --threads=rule the kept
 // models open with the mask's physical cores and each call runs on the
 // count their own calls' times choose; the floors' calls run on the count
@@ -57,6 +58,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands/search/search_commands.hpp"
@@ -750,37 +752,52 @@ void print_model_cases() {
   }
 }
 
-// The first search after the workspace opens: the opening's loads (vectors
-// and both models, as the window's opening starts them), then the first
-// and the second query.
+// The first search of a process beside the next ones: a query sent as the
+// workspace opens, while the opening's loads (vectors and both models, as
+// the window's opening starts them) run beside it, then the opening's loads
+// alone and the first and the next queries after them.
 void first_query_after_opening() {
   set_reranker(true);
   set_embedder(true);
-  search_models::release_all();
   const fs::path vectors = g_ws->root / ".brelvo" / "vec.sqlite";
+  const fs::path embedder = g_ws->models / "multilingual-e5-small-q8_0.gguf";
+  const fs::path reranker = g_ws->models / "mxbai-rerank-xsmall-v1-q8_0-g7c.gguf";
+  commands::workspace::ViewContext ctx{AppContext{}, g_ws->app_db, nullptr};
+  cs::WorkspaceSubtitleSearchRequest request;
+  request.workspace_id = g_ws->id;
+  request.query = kSemanticQuery;
+  const auto query_ms = [&] {
+    const auto q0 = std::chrono::steady_clock::now();
+    if (auto r = cs::search_workspace_subtitles(ctx, request); !r) fail(r.error());
+    return ms_since(q0);
+  };
+  // The opening as the window starts it: its loads on a worker, and the
+  // query beside them.
+  search_models::release_all();
+  search_models::hold_for_workspace(g_ws->id);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::thread opening([&] { search_models::preload(g_ws->id, vectors, embedder, reranker); });
+  const double with_opening = query_ms();
+  opening.join();
+  const double with_opening_loads = ms_since(t0);
+  // The loads alone, then the queries.
+  search_models::release_all();
   const auto v0 = std::chrono::steady_clock::now();
   must(models::subtitle_embeddings::load_vectors_into_memory(vectors), "vectors into memory");
   fmt::print("{} vectors read into memory in {:.0f} ms\n", models::subtitle_embeddings::vectors_in_memory(vectors),
              ms_since(v0));
   models::subtitle_embeddings::release_vectors_in_memory();
-  const auto t0 = std::chrono::steady_clock::now();
+  const auto l0 = std::chrono::steady_clock::now();
   search_models::hold_for_workspace(g_ws->id);
-  search_models::preload(g_ws->id, vectors,
-                         g_ws->models / "multilingual-e5-small-q8_0.gguf",
-                         g_ws->models / "mxbai-rerank-xsmall-v1-q8_0-g7c.gguf");
-  const double opening = ms_since(t0);
-  commands::workspace::ViewContext ctx{AppContext{}, g_ws->app_db, nullptr};
-  cs::WorkspaceSubtitleSearchRequest request;
-  request.workspace_id = g_ws->id;
-  request.query = kSemanticQuery;
-  double query_ms[2] = {};
-  for (double& ms : query_ms) {
-    const auto q0 = std::chrono::steady_clock::now();
-    if (auto r = cs::search_workspace_subtitles(ctx, request); !r) fail(r.error());
-    ms = ms_since(q0);
-  }
-  fmt::print("the workspace's opening loads in {:.0f} ms; then the first query {:.1f} ms, the second {:.1f} ms\n",
-             opening, query_ms[0], query_ms[1]);
+  search_models::preload(g_ws->id, vectors, embedder, reranker);
+  const double loads = ms_since(l0);
+  const double first = query_ms();
+  std::vector<double> next;
+  for (int i = 0; i < 3; ++i) next.push_back(query_ms());
+  fmt::print(
+      "a query sent as the workspace opens answers in {:.1f} ms (the opening's loads beside it done in {:.0f} ms); "
+      "the loads alone take {:.0f} ms; after them the first query {:.1f} ms, the next ones {:.1f} ms\n",
+      with_opening, with_opening_loads, loads, first, fmt::join(next, " ms, "));
 }
 
 // The reranker's pass of the semantic query's 100 pairs at each thread

@@ -218,6 +218,26 @@ class SearchModelsInvoke : public tt::StoreTest {
   fs::path media;
 };
 
+// The workspace search's request for `query`.
+std::string workspace_search(std::int64_t workspace_id, std::string_view query) {
+  return fmt::format(
+      R"({{"cmd":"search_workspace_subtitles","args":{{"request":{{"workspaceId":{},"query":"{}","onlyHighlights":false}}}}}})"
+      "\n",
+      workspace_id, query);
+}
+
+// The harness's lines that answer requests (no events, no shell notes).
+std::vector<std::string> answers_of(const std::vector<std::string>& lines) {
+  std::vector<std::string> answers;
+  for (const auto& l : lines) {
+    if (l.rfind("{\"event\"", 0) != 0 && l.rfind("{\"shell\"", 0) != 0) answers.push_back(l);
+  }
+  return answers;
+}
+
+constexpr std::string_view kBothLoadedOnce =
+    R"({"searchModels":{"embedderLoaded":true,"embedderLoads":1,"rerankerLoaded":true,"rerankerLoads":1}})";
+
 // The per-file semantic search: three queries, one load of the embedder
 // and one line of its model lookup.
 TEST_F(SearchModelsInvoke, ThePerFileSearchKeepsTheEmbedderLoadedAndLooksTheModelUpOnce) {
@@ -257,29 +277,78 @@ TEST_F(SearchModelsInvoke, OpeningTheWorkspaceLoadsTheModels) {
   auto r = brelvo::testkit::run_brelvo_invoke(dir / "app", requests, {{"BRELVO_MODEL_DIR", models_dir.string()}});
   ASSERT_TRUE(r) << r.error();
   ASSERT_EQ(r->exit_code, 0) << r->stderr_text;
-  std::vector<std::string> answers;
-  for (const auto& l : r->lines) {
-    if (l.rfind("{\"event\"", 0) != 0 && l.rfind("{\"shell\"", 0) != 0) answers.push_back(l);
-  }
+  const std::vector<std::string> answers = answers_of(r->lines);
   ASSERT_EQ(answers.size(), 4u) << r->stderr_text;
   EXPECT_EQ(answers[0], R"({"ok":null})");
-  const std::string loaded_once =
-      R"({"searchModels":{"embedderLoaded":true,"embedderLoads":1,"rerankerLoaded":true,"rerankerLoads":1}})";
-  EXPECT_EQ(answers[1], loaded_once) << r->stderr_text;
+  EXPECT_EQ(answers[1], kBothLoadedOnce) << r->stderr_text;
   EXPECT_EQ(tt::ok_value<std::vector<brelvo::commands::transcription::SubtitleSemanticSearchResult>>(answers[2]).size(),
             3u)
       << answers[2];
-  EXPECT_EQ(answers[3], loaded_once);
+  EXPECT_EQ(answers[3], kBothLoadedOnce);
+}
+
+// A search that comes with the opening, before its loads are done, meets
+// them: it answers, and neither model is loaded twice.
+TEST_F(SearchModelsInvoke, ASearchThatComesWithTheOpeningLoadsNothingTwice) {
+  ASSERT_TRUE(embed_test::bert_model("bert-rerank").write(models_dir / "mxbai-rerank-xsmall-v1-q8_0-g7c.gguf"));
+  const std::string requests =
+      fmt::format(R"({{"cmd":"complete_workspace_selection","args":{{"workspaceId":{},"openFirstMedia":false}}}})",
+                  workspace_id) +
+      "\n" + workspace_search(workspace_id, "hello") +
+      R"({"searchModels":{"until":{"embedderLoaded":true,"rerankerLoaded":true}}})" + "\n" +
+      workspace_search(workspace_id, "the cat") + "{\"searchModels\":{}}\n";
+  auto r = brelvo::testkit::run_brelvo_invoke(dir / "app", requests, {{"BRELVO_MODEL_DIR", models_dir.string()}});
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->exit_code, 0) << r->stderr_text;
+  const std::vector<std::string> answers = answers_of(r->lines);
+  ASSERT_EQ(answers.size(), 5u) << r->stderr_text;
+  EXPECT_EQ(answers[0], R"({"ok":null})");
+  for (std::size_t i : {1u, 3u}) {
+    auto answer = brelvo::json::parse(answers[i]);
+    ASSERT_TRUE(answer) << answers[i];
+    EXPECT_EQ((*answer)["ok"]["searchKind"], "words_and_meaning_reranked") << answers[i];
+    EXPECT_FALSE((*answer)["ok"]["results"].empty()) << answers[i];
+  }
+  EXPECT_EQ(answers[2], kBothLoadedOnce) << r->stderr_text;
+  EXPECT_EQ(answers[4], kBothLoadedOnce) << r->stderr_text;
+}
+
+// A model file added through the add-model command while the workspace is
+// open loads then, beside the page, not in the first search that uses it.
+TEST_F(SearchModelsInvoke, AModelAddedWhileTheWorkspaceIsOpenLoadsBeforeItsFirstSearch) {
+  const fs::path source = dir / "downloads" / "mxbai-rerank-xsmall-v1-q8_0-g7c.gguf";
+  fs::create_directories(source.parent_path());
+  ASSERT_TRUE(embed_test::bert_model("bert-rerank").write(source));
+  const std::string requests =
+      fmt::format(R"({{"cmd":"complete_workspace_selection","args":{{"workspaceId":{},"openFirstMedia":false}}}})",
+                  workspace_id) +
+      "\n" + R"({"searchModels":{"until":{"embedderLoaded":true}}})" + "\n" +
+      fmt::format(R"({{"choose":"{}"}})", source.string()) + "\n" + R"({"cmd":"add_local_model_file","args":{}})" +
+      "\n" + R"({"searchModels":{"until":{"rerankerLoaded":true}}})" + "\n" + workspace_search(workspace_id, "hello") +
+      "{\"searchModels\":{}}\n";
+  auto r = brelvo::testkit::run_brelvo_invoke(dir / "app", requests, {{"BRELVO_MODEL_DIR", models_dir.string()}});
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->exit_code, 0) << r->stderr_text;
+  const std::vector<std::string> answers = answers_of(r->lines);
+  ASSERT_EQ(answers.size(), 7u) << r->stderr_text;
+  EXPECT_EQ(answers[1],
+            R"({"searchModels":{"embedderLoaded":true,"embedderLoads":1,"rerankerLoaded":false,"rerankerLoads":0}})")
+      << r->stderr_text;
+  auto added = brelvo::json::parse(answers[3]);
+  ASSERT_TRUE(added) << answers[3];
+  EXPECT_EQ((*added)["ok"]["fileName"], "mxbai-rerank-xsmall-v1-q8_0-g7c.gguf") << answers[3];
+  EXPECT_EQ(answers[4], kBothLoadedOnce) << r->stderr_text;
+  auto searched = brelvo::json::parse(answers[5]);
+  ASSERT_TRUE(searched) << answers[5];
+  EXPECT_EQ((*searched)["ok"]["searchKind"], "words_and_meaning_reranked") << answers[5];
+  EXPECT_EQ(answers[6], kBothLoadedOnce) << r->stderr_text;
 }
 
 // With the reranker, the search tells the page its word-and-vector order
 // before the reranker runs, and answers with the reranked order; without
 // it there is no first order to tell.
 TEST_F(SearchModelsInvoke, TheFirstOrderComesBeforeTheRerankedAnswer) {
-  const std::string search =
-      fmt::format(R"({{"cmd":"search_workspace_subtitles","args":{{"request":{{"workspaceId":{},"query":"hello","onlyHighlights":false}}}}}})",
-                  workspace_id) +
-      "\n";
+  const std::string search = workspace_search(workspace_id, "hello");
   const fs::path reranker = models_dir / "mxbai-rerank-xsmall-v1-q8_0-g7c.gguf";
   ASSERT_TRUE(embed_test::bert_model("bert-rerank").write(reranker));
   auto r = brelvo::testkit::run_brelvo_invoke(dir / "app", search, {{"BRELVO_MODEL_DIR", models_dir.string()}});

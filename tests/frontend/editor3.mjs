@@ -29,12 +29,19 @@ const R = createRun({ artefacts, budgetMs: 1_500_000, prefix: "brelvo-editor3-" 
 const { tmp, until, check, wd, click, type, run, invoke, screenshot, switchTo } = R;
 const s = R.s;
 
-// One long segment whose pauses lie between its words (1.5 s after "red",
-// 1.4 s after "hat", 0.1 s after "sun"), then a second one a second later.
+// One segment whose pauses lie between its words (0.9 s after "red", 1.0 s
+// after "hat", 0.1 s after "sun"; the transcription splits a segment at
+// longer ones), then a second one two seconds later.
 const words = (list) => list.map(([w, a, b], i) => ({ word: i ? ` ${w}` : w, start: a, end: b }));
 const serviceSegments = [
-  { start: 0.2, end: 6.0, text: "red sun hat day", words: words([["red", 0.2, 0.8], ["sun", 2.3, 2.9], ["hat", 3.0, 3.6], ["day", 5.0, 6.0]]) },
-  { start: 7.0, end: 9.5, text: "big cow run", words: words([["big", 7.0, 7.6], ["cow", 7.7, 8.3], ["run", 8.4, 9.5]]) },
+  { start: 0.2, end: 5.0, text: "red sun hat day", words: words([["red", 0.2, 0.8], ["sun", 1.7, 2.3], ["hat", 2.4, 3.0], ["day", 4.0, 5.0]]) },
+  { start: 7.0, end: 8.0, text: "big cow", words: words([["big", 7.0, 7.5], ["cow", 7.6, 8.0]]) },
+  // Short lines close together: a transcript longer than the window.
+  ...["run fast", "go home", "sit down", "look up", "stand tall"].map((text, i) => {
+    const start = 8.1 + i * 0.35;
+    const [a, b] = text.split(" ");
+    return { start, end: start + 0.3, text, words: words([[a, start, start + 0.14], [b, start + 0.15, start + 0.3]]) };
+  }),
 ];
 const clipSeconds = 10;
 
@@ -51,8 +58,14 @@ const watchStatus = () =>
     const seen = () => { const e = document.querySelector('.status'); if (e && e.textContent) window.__statuses.push(e.textContent); };
     new MutationObserver(seen).observe(document.body, { subtree: true, childList: true, characterData: true });`);
 
-// A click with Control held, as a person makes it.
-async function ctrlClick(css) {
+// A click with Control held, as a person makes it (found again when a
+// redraw replaced the row meanwhile).
+const ctrlClick = (css) =>
+  until(`a Ctrl-click on ${css}`, async () => {
+    await ctrlClickOnce(css);
+    return true;
+  });
+async function ctrlClickOnce(css) {
   const id = await R.find(css);
   const el = { "element-6066-11e4-a52e-4f735466cecf": id };
   await R.actions([
@@ -75,7 +88,8 @@ async function main() {
   mkdirSync(media, { recursive: true });
   const ff = ["-hide_banner", "-loglevel", "error", "-y"];
   const speech = join(tmp, "speech.wav");
-  execFileSync("espeak-ng", ["-w", join(tmp, "a.wav"), "Red sun hat day. Big cow run."]);
+  // Speech all along, so that the voice activity keeps the long segment whole.
+  execFileSync("espeak-ng", ["-s", "110", "-w", join(tmp, "a.wav"), "red sun hat day big cow run and the red sun hat day big cow run and the red sun hat day big cow run"]);
   execFileSync("ffmpeg", [...ff, "-i", join(tmp, "a.wav"), "-f", "lavfi", "-t", String(clipSeconds), "-i", "anullsrc=r=22050:cl=mono", "-filter_complex", "[0][1]concat=n=2:v=0:a=1", speech]);
   const clip = join(media, "clip.mp4");
   execFileSync("ffmpeg", [...ff, "-f", "lavfi", "-i", `color=c=0x3060a0:s=320x180:r=25:d=${clipSeconds}`, "-i", speech, "-t", String(clipSeconds), "-pix_fmt", "yuv420p", "-c:v", "libx264", "-c:a", "aac", clip]);
@@ -114,8 +128,8 @@ async function main() {
     check("a batch row names the file that failed", row.includes("cut-off.mp4"), JSON.stringify(row));
     await screenshot("editor3-batch-failed");
     await click("[data-path='cut-off.mp4']");
-    const details = await until("the cut-off file's details", () => run("const m = document.querySelector('#media-details') ?? document.querySelector('.media'); return m ? m.innerText : null;"));
-    check("a file whose index failed warns, and does not read as not indexed yet", !/Not indexed yet/.test(details) && /could not|cannot|failed/i.test(details), JSON.stringify(details.slice(0, 400)));
+    const details = await until("the cut-off file's details", () => run("const m = document.querySelector('#media-box'); return m && m.querySelector('#media-unreadable, #media-not-indexed, #media-details') ? m.innerText : null;"));
+    check("a file whose index failed warns, and does not read as not indexed yet", !/Not indexed yet/.test(details) && !!(await run("return document.querySelector('#media-unreadable')?.textContent ?? null;")), JSON.stringify(details.slice(0, 400)));
     await screenshot("editor3-cut-off-file");
 
     // ---- the shot search's empty answers ----
@@ -134,8 +148,9 @@ async function main() {
     // ---- the transcript, and smart removal's pauses ----
     await click("[data-path='clip.mp4']");
     await R.transcribeOnline();
-    await until("the transcript", () => run("return document.querySelectorAll('.segment .word').length >= 7 || null;"), 300_000);
+    await until("the transcript", () => run("return document.querySelectorAll('.segment .word').length >= 16 || null;"), 300_000);
     const tr = await stored(wsid, clip);
+    console.log("transcript:", JSON.stringify(tr.segments.map((x) => [x.id, x.text, (x.words ?? []).map((w) => [w.id, w.word, w.startMs, w.endMs])])));
     const [s1, s2] = tr.segments;
     const w = s1.words;
     const shownGaps = await run("return [...document.querySelectorAll('.gap')].map((e) => e.dataset.gap);");
@@ -148,7 +163,7 @@ async function main() {
     const keys = (await gapKeys(wsid, clip)).sort();
     const want = [`${s1.id}:${w[0].id}`, `${s1.id}:${w[2].id}`, `${s1.id}-${s2.id}`].sort();
     check("smart removal marks every pause the transcript shows at its threshold, between words too", JSON.stringify(keys) === JSON.stringify(want) && want.every((k) => shownGaps.includes(k)), JSON.stringify({ keys, want, shownGaps }));
-    check("smart removal lists each pause it marked with its length", listed.pauses.length === 3 && ["1.5 s", "1.4 s", "1.0 s"].every((x) => listed.pauses.some((p) => p.includes(x))), JSON.stringify(listed));
+    check("smart removal lists each pause it marked with its length", listed.pauses.length === 3 && ["0.9 s", "1.0 s", "2.0 s"].every((x) => listed.pauses.some((p) => p.includes(x))), JSON.stringify(listed));
     await screenshot("editor3-smart-removal");
     await click("#removal-keep");
 
@@ -196,23 +211,66 @@ async function main() {
     // ---- 1024 x 640 ----
     await wd("POST", s("/window/rect"), { x: 0, y: 0, width: 1024, height: 640 });
     await until("the layout at 1024 x 640", () => run("return window.innerWidth <= 1024 && window.innerHeight <= 640 || null;"));
+    // The transcript scrolled to its first segment, just beneath the toolbar
+    // that stays in view.
+    const scroller = `let col = document.querySelector('#edit-toolbar').parentElement;
+      while (col && !(/(auto|scroll)/.test(getComputedStyle(col).overflowY) && col.scrollHeight > col.clientHeight)) col = col.parentElement;`;
+    await run(`${scroller}
+      const first = document.querySelector('.segment'); const bar = document.querySelector('#edit-toolbar');
+      col.scrollTop += bar.closest('.transcript').getBoundingClientRect().top - col.getBoundingClientRect().top;
+      for (let i = 0; i < 3; i++) col.scrollTop += first.getBoundingClientRect().top - bar.getBoundingClientRect().bottom;`);
+    await screenshot("editor3-1024x640-transcript");
     await R.painted();
     const layout = await run(`const lines = new Set();
       for (const e of document.querySelectorAll('.segment .word')) {
         const b = e.getBoundingClientRect(); const hit = document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2);
         if (b.height > 0 && hit && (hit === e || e.contains(hit))) lines.add(Math.round(b.top));
       }
-      const buttons = [...document.querySelectorAll('.transcript button, #recognize-speakers')].filter((b) => b.offsetParent);
-      const unreachable = buttons.filter((b) => {
-        b.scrollIntoView({ block: 'nearest' });
-        const r = b.getBoundingClientRect(); const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
-        return !(hit === b || b.contains(hit));
-      }).map((b) => b.id || b.textContent);
-      return { lines: lines.size, unreachable, buttons: buttons.length };`);
+      // Every button a person sees takes a click on what shows of it (its
+      // scrolling column cut to the window), scrolled or not.
+      ${scroller}
+      const view = col.getBoundingClientRect();
+      const buttons = [...document.querySelector('#transcript-box').querySelectorAll('button')].filter((b) => b.offsetParent);
+      const unreachable = [];
+      for (const at of [0, 0.5, 1]) {
+        col.scrollTop = at * (col.scrollHeight - col.clientHeight);
+        for (const b of buttons) {
+          const r = b.getBoundingClientRect();
+          const top = Math.max(r.top, view.top, 0), bottom = Math.min(r.bottom, view.bottom, window.innerHeight);
+          if (bottom - top < 4 || r.width < 4) continue;
+          const hit = document.elementFromPoint(r.left + r.width / 2, (top + bottom) / 2);
+          const over = hit && !(hit === b || b.contains(hit)) && !hit.closest('#edit-toolbar');
+          if (over) unreachable.push({ button: b.id || b.textContent, under: hit.id || hit.className || hit.tagName });
+        }
+      }
+      const wider = [...col.querySelectorAll('*')].filter((e) => e.getBoundingClientRect().right > view.right + 1 && e.offsetParent).slice(0, 5).map((e) => e.id || e.className || e.tagName);
+      return { lines: lines.size, unreachable, buttons: buttons.length, sideways: col.scrollWidth > col.clientWidth, wider };`);
     check("at 1024 x 640 the transcript shows five lines", layout.lines >= 5, JSON.stringify(layout));
-    check("at 1024 x 640 every button of the transcript takes a click", layout.unreachable.length === 0 && layout.buttons > 0, JSON.stringify(layout));
+    check("at 1024 x 640 every button of the transcript takes a click, nothing wider than its column", layout.unreachable.length === 0 && layout.buttons > 0 && !layout.sideways, JSON.stringify(layout));
     await screenshot("editor3-1024x640");
     await wd("POST", s("/window/rect"), { x: 0, y: 0, width: 1440, height: 900 });
+
+    // ---- a voice registered for the workspace, renamed and deleted on the speakers page ----
+    await invoke("set_config_value", { key: "settings.speaker", value: { speakerModel: join(models, "wespeaker-resnet34-voxceleb.gguf"), autoSpeakerCount: false, speakerCount: 2 } });
+    await click(`[data-key='s:${s1.id}']`);
+    await click(".speaker-menu [data-action='register']");
+    await R.answer(true, "Ann");
+    const profiles = () => invoke("list_workspace_registered_speaker_profiles", { workspaceId: wsid, speakerModel: null }).then((r) => (r.ok ?? []).map((v) => v.name));
+    await until("Ann's voiceprint", async () => ((await profiles()).includes("Ann") ? true : null), 180_000);
+    await click("#speakers");
+    await click("#workspace-voice-list [data-workspace-voice='Ann'] .voice-rename");
+    await R.answer(true, "Anna");
+    const renamed = await until("the renamed voice", async () => ((await profiles()).includes("Anna") ? profiles() : null), 60_000).catch(profiles);
+    const shownVoices = await until("the renamed voice on the page", () => run("const l = [...document.querySelectorAll('#workspace-voice-list .speaker-name')].map((e) => e.textContent); return l.includes('Anna') ? l : null;"), 30_000).catch(() => null);
+    check("a voice registered for the workspace is renamed on the speakers page", JSON.stringify(renamed) === '["Anna"]' && !!shownVoices, JSON.stringify({ renamed, shownVoices }));
+    await screenshot("editor3-workspace-voices");
+    await click("#workspace-voice-list [data-workspace-voice='Anna'] .voice-delete");
+    const asked = await until("the question", () => run("return document.querySelector('.overlay .dialog p')?.textContent ?? null;"));
+    await R.answer(true);
+    const left = await until("the deleted voice", async () => ((await profiles()).length === 0 ? [] : null), 60_000).catch(profiles);
+    check("a voice registered for the workspace is deleted on the speakers page, after asking", left.length === 0 && asked.includes("Anna"), JSON.stringify({ left, asked }));
+    await click("#speakers");
+    await click("[data-path='clip.mp4']");
 
     // ---- a clean end: no offer at the next start ----
     check("the editing history is kept while the window is open", existsSync(sessionCopy));
@@ -234,7 +292,7 @@ async function main() {
     const prefs = (await invoke("load_preferences")).ok;
     await invoke("save_preferences", { preferences: { ...prefs, language: "zh" } });
     await click("[data-path='clip.mp4']");
-    await until("the transcript", () => run("return document.querySelectorAll('.segment .word').length >= 7 || null;"), 120_000);
+    await until("the transcript", () => run("return document.querySelectorAll('.segment .word').length >= 16 || null;"), 120_000);
     await click(`[data-key='w:${s2.id}:1']`);
     await click("#delete-words");
     await until("the copy of the edit", () => existsSync(sessionCopy) || null);

@@ -193,11 +193,10 @@ const transcriptBox = h("div", { id: "transcript-box" });
 // The details of a media file: the player on top, never scrolled (its
 // picture lies beneath the page), the rest scrolling below it; on a wide
 // window (at least 1,200 px) the transcript has a column of its own beside
-// the player; so it has on a short window (1024 x 640 and the like), where
-// beneath the player and the file's details it would keep one line in view.
+// the player.
 const detailsScroll = h("div", { class: "details-scroll" });
 const transcriptCol = h("div", { class: "transcript-col" }, transcriptBox);
-const wideWindow = typeof matchMedia === "function" ? matchMedia("(min-width: 1200px), (min-width: 960px) and (max-height: 700px)") : null;
+const wideWindow = typeof matchMedia === "function" ? matchMedia("(min-width: 1200px)") : null;
 const timelineBox = h("div", { id: "timeline-box" });
 const exportBox = h("div", { id: "export-box" });
 // The settings page, built when it opens; a redraw while it is being built
@@ -2486,6 +2485,23 @@ function renderShots(): void {
   mediaExport.render(exportBox, isMediaNode(selectedNode()));
 }
 
+// The edit toolbar stays at the top of the scrolling column: a word or a
+// button scrolled into view (the playing word, a key's move, a search hit)
+// lands beneath it, not under it. Its height changes as it wraps.
+const toolbarWatch = typeof ResizeObserver === "function" ? new ResizeObserver(() => keepClearOfToolbar()) : null;
+let watchedBar: HTMLElement | null = null;
+function keepClearOfToolbar(): void {
+  const bar = transcriptBox.querySelector<HTMLElement>("#edit-toolbar");
+  const column = detailsPane.classList.contains("wide") ? transcriptCol : detailsScroll;
+  const other = column === transcriptCol ? detailsScroll : transcriptCol;
+  other.style.scrollPaddingTop = "";
+  column.style.scrollPaddingTop = bar ? `${bar.offsetHeight}px` : "";
+  if (bar === watchedBar) return;
+  if (watchedBar) toolbarWatch?.unobserve(watchedBar);
+  watchedBar = bar;
+  if (bar) toolbarWatch?.observe(bar);
+}
+
 function renderTranscript(): void {
   const node = selectedNode();
   const highlightFocus = aiHighlights?.el.contains(document.activeElement) ? (document.activeElement as HTMLElement) : null;
@@ -2503,6 +2519,7 @@ function renderTranscript(): void {
     ),
   );
   player?.setCut(state.transcript ? cutOf(state.transcript) : null);
+  keepClearOfToolbar();
   markPlayhead(playheadMs, false);
   // The AI highlights sit below the corrections while a transcript is shown.
   if (aiHighlights) (state.transcript && aiCorrections?.el.isConnected ? aiCorrections.el.after(aiHighlights.el) : aiHighlights.el.remove());
@@ -2539,6 +2556,7 @@ wideWindow?.addEventListener?.("change", () => {
   if (state.view !== "details" || !state.workspace) return;
   const focus = document.activeElement as HTMLElement | null;
   arrangeDetails();
+  keepClearOfToolbar();
   focus?.focus();
   player?.relayout();
 });

@@ -873,12 +873,14 @@ describe("transcript editor", () => {
     HTMLElement.prototype.scrollIntoView = function (this: HTMLElement) {
       followed.push(this.textContent ?? "");
     };
+    // While it plays the reports are drawn on the next frame, the newest winning.
+    b.fire("av-player-position", { windowLabel: "main", seconds: 0.6, playing: true, rate: 1 });
     b.fire("av-player-position", { windowLabel: "main", seconds: 1.7, playing: true, rate: 1 });
+    await vi.waitFor(() => expect([...root.querySelectorAll(".word.playing")].map((w) => w.textContent)).toEqual(["world"]));
     HTMLElement.prototype.scrollIntoView = scroll;
-    expect([...root.querySelectorAll(".word.playing")].map((w) => w.textContent)).toEqual(["world"]);
     expect(followed).toEqual(["world"]);
     b.fire("av-player-position", { windowLabel: "main", seconds: 0.1, playing: true, rate: 1 });
-    expect([...root.querySelectorAll(".word.playing")].map((w) => w.textContent)).toEqual(["hello"]);
+    await vi.waitFor(() => expect([...root.querySelectorAll(".word.playing")].map((w) => w.textContent)).toEqual(["hello"]));
     // J on a word goes back (no merge); M merges its segment with the next.
     player.playing = false;
     player.time = 3.2;

@@ -178,6 +178,36 @@ describe("player state reads and commands", () => {
     expect(playing).toBe(true);
   });
 
+  it("shows no internal text when the native side no longer has the player, and loads it again on the next play", async () => {
+    let lost = false;
+    const loads: string[] = [];
+    const b = new FakeBridge({
+      ...quietCommands,
+      load_av_player_media: (a) => (loads.push(a.filePath as string), null),
+      seek_av_player: () => {
+        if (lost) throw "AVPlayer is not initialized for main";
+        return null;
+      },
+      set_av_player_playing: () => null,
+      get_av_player_state: () => ({ isPlaying: false, isReadyToPlay: true, currentTimeSeconds: 1, durationSeconds: 10 }),
+    });
+    const failures: unknown[] = [];
+    const page: Page = { client: new Client(b), status: new StatusLine(), preferences: null, fail: (e) => failures.push(e) };
+    const p = createPlayerPanel(page, "main");
+    document.body.appendChild(p.el);
+    p.show("/media/a.mp4", true);
+    // Loaded once the cut has been sent.
+    await vi.waitFor(() => expect(b.named("set_av_player_ranges")).toHaveLength(1), { timeout: 5000 });
+    lost = true;
+    await p.seekMs(2000);
+    expect(b.named("seek_av_player")).toHaveLength(1);
+    expect(failures).toEqual([]);
+    lost = false;
+    await p.togglePlay();
+    expect(loads).toEqual(["/media/a.mp4", "/media/a.mp4"]);
+    expect(failures).toEqual([]);
+  });
+
   it("sends each command once the one before has ended, so a late pause never lands after a later seek", async () => {
     // The shell may answer a command late; the next waits for it, and the
     // play after the pause is asked with the state the pause left.

@@ -42,4 +42,32 @@ describe("shot search", () => {
     expect((await said())?.textContent).toBe("Searched with CLIP.");
     box.el.remove();
   });
+
+  // An empty answer says why: no shots yet, key frames without vectors (the
+  // model still missing, or back since), or nothing close enough.
+  const skipped = JSON.stringify([{ step: "scene_vectors", state: "skipped", modelFile: "clip-vit-large-patch14.gguf", message: "skipped" }]);
+  it.each([
+    ["a video without shots", [], null, false, "No shot matches: this video has no shots yet. Index it fully first."],
+    ["key frames skipped, the model still missing", [{ id: 1 }], skipped, false, "No shot matches: the key frames of this video have no vectors, and their model clip-vit-large-patch14.gguf is not installed. Add it in the settings, then index the video again."],
+    ["key frames skipped, the model added since", [{ id: 1 }], skipped, true, "No shot matches: the key frames of this video have no vectors (its index skipped them for want of clip-vit-large-patch14.gguf). Index the video again."],
+    ["key frames with vectors", [{ id: 1 }], null, true, "No shot is close enough to this description. Try other words."],
+  ])("says why nothing was found for %s", async (_name, shots, notes, installed, want) => {
+    const b = new FakeBridge({
+      search_workspace_video_shots: () => [],
+      list_workspace_video_shots: () => shots,
+      get_workspace_media_index_asset: () => ({ metadata: notes ? { index_step_notes: notes } : {} }),
+      list_workspace_highlight_files: () => [],
+      list_required_models: () => [row("clip_image", installed)],
+    });
+    const page = { client: new Client(b), status: new StatusLine(), preferences: null, fail: () => {} };
+    const run = async <T,>(work: () => Promise<T>) => work();
+    const box = shotSearchBox(page, run, { workspaceId: () => 1, videos: () => ["a.mp4"], open: async () => {} });
+    document.body.append(box.el);
+    box.render();
+    box.el.querySelector<HTMLInputElement>("#shot-query")!.value = "a red car";
+    box.el.querySelector<HTMLButtonElement>("#shot-go")!.click();
+    await settle();
+    expect(box.el.querySelector("#no-shot-hits")?.textContent).toBe(want);
+    box.el.remove();
+  });
 });

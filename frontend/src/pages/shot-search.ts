@@ -37,6 +37,9 @@ export function servedBy(models: RequiredModelStatus[]): ServedBy {
   return found("multimodal_embedding") && found("multimodal_projector") ? "wemm" : "clip";
 }
 
+// Why a search found nothing (drawn again in the page's language).
+type NoHits = { key: "shots.why.noShots" | "shots.why.noModel" | "shots.why.noVectors" | "shots.why.notClose"; model: string };
+
 export function shotSearchBox(page: Page, run: Run, host: ShotSearchHost): ShotSearchBox {
   const c = page.client;
   const title = h("h2", null);
@@ -55,7 +58,7 @@ export function shotSearchBox(page: Page, run: Run, host: ShotSearchHost): ShotS
 
   // The last answer: which video it was of, its shots and the model that
   // served it (null: no search yet).
-  let hits: { workspaceId: number; relativePath: string; shots: WorkspaceVideoShot[]; model: ServedBy | null; why: string | null } | null = null;
+  let hits: { workspaceId: number; relativePath: string; shots: WorkspaceVideoShot[]; model: ServedBy | null; why: NoHits | null } | null = null;
   let busy = false;
   let highlightFiles: WorkspaceHighlightFile[] = [];
 
@@ -83,17 +86,17 @@ export function shotSearchBox(page: Page, run: Run, host: ShotSearchHost): ShotS
   // Why a search found nothing: the video has no shots yet, its key frames
   // have no vectors (the index skipped them for want of a model, which may
   // still be missing), or no shot lies close enough to the description.
-  async function whyNoHits(workspaceId: number, relativePath: string, models: RequiredModelStatus[] | null): Promise<string> {
+  async function whyNoHits(workspaceId: number, relativePath: string, models: RequiredModelStatus[] | null): Promise<NoHits> {
     const listed = await c.invoke("list_workspace_video_shots", { workspaceId, relativePath }).catch(() => null);
-    if (listed && !listed.length) return t("shots.why.noShots");
+    if (listed && !listed.length) return { key: "shots.why.noShots", model: "" };
     const asset = await c.invoke("get_workspace_media_index_asset", { workspaceId, relativePath }).catch(() => null);
     const skipped = asset ? indexNotes(asset).find((n) => n.step === "scene_vectors" && n.state === "skipped") : undefined;
     if (skipped) {
       const model = skipped.modelFile ?? "";
       const stillMissing = !!models && !models.some((m) => m.feature === "video_scenes" && !!m.path);
-      return t(stillMissing ? "shots.why.noModel" : "shots.why.noVectors", { model });
+      return { key: stillMissing ? "shots.why.noModel" : "shots.why.noVectors", model };
     }
-    return t("shots.why.notClose");
+    return { key: "shots.why.notClose", model: "" };
   }
 
   async function toggleHighlight(shot: WorkspaceVideoShot): Promise<void> {
@@ -168,7 +171,7 @@ export function shotSearchBox(page: Page, run: Run, host: ShotSearchHost): ShotS
       results,
       busy ? h("p", { class: "muted" }, t("common.loading")) : null,
       !videos.length ? h("p", { class: "muted", id: "no-shot-videos" }, t("main.shotNoVideos")) : null,
-      shown && !shown.shots.length ? h("p", { class: "muted", id: "no-shot-hits" }, shown.why ?? t("main.shotNoHits")) : null,
+      shown && !shown.shots.length ? h("p", { class: "muted", id: "no-shot-hits" }, shown.why ? t(shown.why.key, { model: shown.why.model }) : t("main.shotNoHits")) : null,
       shown && shown.shots.length ? h("ol", { class: "shots", id: "shot-hits" }, shown.shots.map((s) => shotView(s, shown.relativePath))) : null,
       shown?.model ? h("p", { class: "muted", id: "shot-model", "data-model": shown.model }, t(shown.model === "wemm" ? "main.shotModelWemm" : "main.shotModelClip")) : null,
     );

@@ -204,6 +204,10 @@ std::vector<transcript::WordTimestamp> group_words(const std::u32string& cps, co
         if (word->word.empty() || word->word.back() != ' ') word->word.push_back(' ');
         out.push_back(std::move(*word));
         word.reset();
+      } else if (!out.empty() && (out.back().word.empty() || out.back().word.back() != ' ')) {
+        // A blank after a mark ("two, three") is the boundary before the
+        // next word: the mark's word keeps it.
+        out.back().word.push_back(' ');
       }
       continue;
     }

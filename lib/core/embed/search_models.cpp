@@ -4,9 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/cpu_cores.hpp"
 #include "common/log.hpp"
@@ -66,6 +70,8 @@ struct Kept {
   std::optional<cpu::PassTimes> times;
   int call_threads = 0;
   int free = 1;
+  // Searches waiting for `lock`: the opening's trials give way to them.
+  std::atomic<int> waiting{0};
 
   ModelState state() {
     std::lock_guard<std::mutex> hold(lock);
@@ -118,15 +124,27 @@ struct Kept {
     return out;
   }
   // Runs `call` at each count its times have not tried yet, so that the
-  // queries after the opening find the count settled. Called with `lock`
-  // held.
+  // queries after the opening find the count settled; a search that comes
+  // meanwhile stops them (its own calls take the counts left). Called with
+  // `lock` held.
   template <class Call>
   void try_counts(double units, Call&& call) {
-    for (int i = 0; handle && times && i < times->physical() && !times->tried(cpu::free_cores_now()); ++i) {
+    for (int i = 0;
+         handle && times && i < times->physical() && waiting.load() == 0 && !times->tried(cpu::free_cores_now()); ++i) {
       (void)run(*handle, units, call);  // a failed trial shows again in the query that meets it
     }
   }
 };
+
+// A search's hold of a kept model's lock, counted among its waiters
+// until it has it.
+template <class K>
+std::unique_lock<std::mutex> search_hold(K& kept) {
+  ++kept.waiting;
+  std::unique_lock<std::mutex> hold(kept.lock);
+  --kept.waiting;
+  return hold;
+}
 
 struct Models {
   std::mutex workspace_lock;
@@ -204,39 +222,86 @@ void preload_one(Kept<Handle>& kept, std::int32_t workspace_id, const std::files
   if (!held_for(workspace_id)) kept.release();
 }
 
+// Runs the tasks side by side, each on a thread of its own (the last on
+// this one, and any whose thread cannot be had after it), and returns when
+// all are done.
+void side_by_side(std::vector<std::function<void()>> tasks) {
+  std::vector<std::thread> threads;
+  std::vector<std::function<void()>> here;
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    if (i + 1 == tasks.size()) {
+      here.push_back(std::move(tasks[i]));
+      break;
+    }
+    try {
+      threads.emplace_back(tasks[i]);
+    } catch (const std::system_error&) {
+      here.push_back(std::move(tasks[i]));
+    }
+  }
+  for (auto& task : here) task();
+  for (std::thread& t : threads) t.join();
+}
+
+void preload_models(std::int32_t workspace_id, const std::optional<std::filesystem::path>& embedder,
+                    const std::optional<std::filesystem::path>& reranker, std::vector<std::function<void()>> tasks) {
+  Models& m = models();
+  if (embedder) {
+    tasks.emplace_back([&m, workspace_id, &embedder] {
+      preload_one(
+          m.embedder, workspace_id, *embedder, "query embedder",
+          [](const std::string& e) { return subtitle_to_vec::vectorization_error(e); },
+          static_cast<double>(kTrialQuery.size()),
+          [](run_embed::DenseTextEmbedder& e) { return subtitle_to_vec::embed_subtitle_query_with(e, kTrialQuery); });
+    });
+  }
+  if (reranker) {
+    tasks.emplace_back([&m, workspace_id, &reranker] {
+      const std::vector<std::string> passages(kTrialPassages, std::string(kTrialPassage));
+      preload_one(
+          m.reranker, workspace_id, *reranker, "reranker",
+          [](const std::string& e) { return search_subtitle::search_error(e); }, pair_units(kTrialQuery, passages),
+          [&](run_embed::TextReranker& r) { return r.rerank(kTrialQuery, passages); });
+    });
+  }
+  side_by_side(std::move(tasks));
+}
+
 }  // namespace
 
 void preload(std::int32_t workspace_id, const std::filesystem::path& vector_database,
              const std::optional<std::filesystem::path>& embedder,
              const std::optional<std::filesystem::path>& reranker) {
-  Models& m = models();
   if (!held_for(workspace_id)) return;
-  if (Status s = ::brelvo::models::subtitle_embeddings::load_vectors_into_memory(vector_database); !s) {
-    kSearchModelsLog.warn("Subtitle vectors not read into memory: {}", s.error());
+  // The vectors and each model load side by side: a search that comes
+  // meanwhile waits only for the parts it needs that are still loading,
+  // each behind its own lock, never for the sum of them all.
+  std::vector<std::function<void()>> tasks;
+  tasks.emplace_back([workspace_id, &vector_database] {
+    if (Status s = ::brelvo::models::subtitle_embeddings::load_vectors_into_memory(vector_database); !s) {
+      kSearchModelsLog.warn("Subtitle vectors not read into memory: {}", s.error());
+    }
+    if (!held_for(workspace_id)) ::brelvo::models::subtitle_embeddings::release_vectors_in_memory();
+  });
+  preload_models(workspace_id, embedder, reranker, std::move(tasks));
+}
+
+void preload_found(const AppContext& app) {
+  std::optional<std::int32_t> workspace_id;
+  {
+    Models& m = models();
+    std::lock_guard<std::mutex> hold(m.workspace_lock);
+    workspace_id = m.workspace;
   }
-  if (!held_for(workspace_id)) {
-    ::brelvo::models::subtitle_embeddings::release_vectors_in_memory();
-    return;
-  }
-  if (embedder) {
-    preload_one(
-        m.embedder, workspace_id, *embedder, "query embedder",
-        [](const std::string& e) { return subtitle_to_vec::vectorization_error(e); },
-        static_cast<double>(kTrialQuery.size()),
-        [](run_embed::DenseTextEmbedder& e) { return subtitle_to_vec::embed_subtitle_query_with(e, kTrialQuery); });
-  }
-  if (reranker) {
-    const std::vector<std::string> passages(kTrialPassages, std::string(kTrialPassage));
-    preload_one(
-        m.reranker, workspace_id, *reranker, "reranker",
-        [](const std::string& e) { return search_subtitle::search_error(e); }, pair_units(kTrialQuery, passages),
-        [&](run_embed::TextReranker& r) { return r.rerank(kTrialQuery, passages); });
-  }
+  if (!workspace_id) return;
+  std::optional<std::filesystem::path> embedder;
+  if (auto found = subtitle_to_vec::resolve_subtitle_embedding_model_path(&app)) embedder = *found;
+  preload_models(*workspace_id, embedder, search_subtitle::find_reranker_model(&app), {});
 }
 
 Result<std::vector<float>> embed_query(const std::filesystem::path& model, std::string_view query) {
   auto& kept = models().embedder;
-  std::lock_guard<std::mutex> hold(kept.lock);
+  const std::unique_lock<std::mutex> hold = search_hold(kept);
   BRELVO_TRY(run_embed::DenseTextEmbedder * embedder,
              kept.current(model, "query embedder",
                           [](const std::string& e) { return subtitle_to_vec::vectorization_error(e); }));
@@ -249,7 +314,7 @@ Result<std::vector<float>> rerank(const std::filesystem::path& model, std::strin
                                   std::span<const std::string> documents) {
   if (documents.empty()) return std::vector<float>();
   auto& kept = models().reranker;
-  std::lock_guard<std::mutex> hold(kept.lock);
+  const std::unique_lock<std::mutex> hold = search_hold(kept);
   BRELVO_TRY(run_embed::TextReranker * reranker,
              kept.current(model, "reranker", [](const std::string& e) { return search_subtitle::search_error(e); }));
   auto scores = kept.run(*reranker, pair_units(query, documents),

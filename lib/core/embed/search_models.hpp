@@ -14,8 +14,9 @@
 // (`models::subtitle_search::close_search_connection`) and drops the
 // vectors held in memory (`models::subtitle_embeddings::vector_memory`).
 //
-// The workspace's opening loads both at once (`preload`), so that its first
-// search is as fast as the next ones.
+// The workspace's opening loads both, and the vectors, side by side
+// (`preload`), and so does the adding of a model file while it is open
+// (`preload_found`), so that its first search is as fast as the next ones.
 //
 // Each model serves one search at a time (a lock per model); a search of
 // another workspace waits for the running one before it releases the models.
@@ -31,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/app_context.hpp"
 #include "common/result.hpp"
 
 namespace brelvo::search_models {
@@ -57,14 +59,21 @@ void release_for_workspace(std::int32_t workspace_id);
 // Releases both models.
 void release_all();
 // Reads the workspace's subtitle vectors into memory and loads the models
-// whose files are given for `workspace_id` now, each timed on a short call
-// at the counts its calls may take, so that its first search finds them
-// ready and their count settled; nothing when another workspace holds the
-// models by then. Blocking: callers run it on a worker. What does not load is left
-// for the search to report.
+// whose files are given for `workspace_id` now, the three side by side,
+// each model timed on a short call at the counts its calls may take, so
+// that its first search finds them ready and their count settled, and a
+// search that comes sooner waits only for what it needs that is still
+// loading; nothing when another workspace holds the models by then.
+// Blocking: callers run it on a worker. What does not load is left for the
+// search to report.
 void preload(std::int32_t workspace_id, const std::filesystem::path& vector_database,
              const std::optional<std::filesystem::path>& embedder,
              const std::optional<std::filesystem::path>& reranker);
+// A model file was added: the models the application's model search finds
+// now load as `preload` loads them, for the workspace that holds the
+// models (none: nothing); those loaded already from the same file stay.
+// Blocking, as `preload`.
+void preload_found(const AppContext& app);
 
 // The 384-value query vector from the kept embedder of `model`.
 Result<std::vector<float>> embed_query(const std::filesystem::path& model, std::string_view query);

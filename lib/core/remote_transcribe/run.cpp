@@ -234,7 +234,7 @@ void register_remote_transcription_task(tq::TaskQueueManager& manager, const App
       // Without its model, speaker recognition is skipped (and told), as a
       // local transcription skips it: the stored transcript stands.
       if (record && services && options.recognize_speakers && !cancel->load() &&
-          brelvo::transcription::speaker_stage_ready(stage)) {
+          brelvo::transcription::speaker_stage_ready(stage, services->open_model)) {
         auto audio = brelvo::transcription::load_speaker_recognition_audio_path(app_database, params.workspace_id,
                                                                                params.media_file_path);
         if (!audio) {

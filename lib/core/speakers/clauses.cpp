@@ -74,9 +74,34 @@ bool is_clause_boundary_char(char32_t c, std::optional<char32_t> prev, std::opti
   return !(prev && next && is_ascii_alnum(*prev) && is_ascii_alnum(*next));
 }
 
-void push_word_clause(const std::optional<std::string>& speaker, std::vector<transcript::WordTimestamp>& words,
-                      std::vector<transcript::Segment>& clauses) {
-  std::string t = word_join::join_word_texts(words);
+namespace {
+
+// The stretch of the segment's own text that a clause's words spell, from
+// `cursor` on: the words' characters other than white space, in order, with
+// white space only between them. The text keeps the spacing as it was
+// recognised (a stored word list no longer carries its blanks, and "12" ","
+// "345" could be one number or two); nothing when the words do not spell
+// the text there.
+std::optional<std::string> clause_text_at(const std::u32string& text, std::size_t& cursor,
+                                          const std::vector<transcript::WordTimestamp>& words) {
+  std::size_t at = cursor;
+  std::optional<std::size_t> first;
+  for (const transcript::WordTimestamp& w : words)
+    for (char32_t c : text::decode(w.word)) {
+      if (text::is_whitespace(c)) continue;
+      while (at < text.size() && text::is_whitespace(text[at])) ++at;
+      if (at >= text.size() || text[at] != c) return std::nullopt;
+      if (!first) first = at;
+      ++at;
+    }
+  if (!first) return std::string();
+  const std::size_t from = *first;
+  cursor = at;
+  return text::encode(std::u32string_view(text).substr(from, at - from));
+}
+
+void push_clause(const std::optional<std::string>& speaker, std::vector<transcript::WordTimestamp>& words,
+                 std::vector<transcript::Segment>& clauses, std::string t) {
   if (!t.empty() && !words.empty()) {
     transcript::Segment clause;
     clause.text = std::move(t);
@@ -87,6 +112,13 @@ void push_word_clause(const std::optional<std::string>& speaker, std::vector<tra
     clauses.push_back(std::move(clause));
   }
   words.clear();
+}
+
+}  // namespace
+
+void push_word_clause(const std::optional<std::string>& speaker, std::vector<transcript::WordTimestamp>& words,
+                      std::vector<transcript::Segment>& clauses) {
+  push_clause(speaker, words, clauses, word_join::join_word_texts(words));
 }
 
 std::vector<transcript::Segment> split_segment_into_speaker_clauses(const transcript::Segment& segment) {
@@ -119,6 +151,24 @@ std::vector<transcript::Segment> split_segment_into_speaker_clauses(const transc
   } else {
     const auto& words = *segment.words;
     std::vector<transcript::WordTimestamp> current;
+    // Each clause's text is cut from the segment's text while its words
+    // spell it; past the first that does not, the words are joined. A text
+    // without white space inside says nothing about the spacing of its
+    // words, which then join by their script.
+    std::size_t cursor = 0;
+    const std::u32string inner = text::decode(text::trim(segment.text));
+    bool cut_from_text = std::any_of(inner.begin(), inner.end(), [](char32_t c) { return text::is_whitespace(c); });
+    const auto push = [&] {
+      if (current.empty()) return;
+      std::optional<std::string> cut;
+      if (cut_from_text) cut = clause_text_at(cps, cursor, current);
+      if (!cut) {
+        cut_from_text = false;
+        push_word_clause(segment.speaker_id, current, clauses);
+        return;
+      }
+      push_clause(segment.speaker_id, current, clauses, std::move(*cut));
+    };
     for (std::size_t w = 0; w < words.size(); ++w) {
       current.push_back(words[w]);
       const std::u32string wc = text::decode(words[w].word);
@@ -144,9 +194,9 @@ std::vector<transcript::Segment> split_segment_into_speaker_clauses(const transc
               words[w].word, describe(prev), describe(next));
         }
       }
-      if (close) push_word_clause(segment.speaker_id, current, clauses);
+      if (close) push();
     }
-    push_word_clause(segment.speaker_id, current, clauses);
+    push();
   }
   if (clauses.empty()) return {segment};
   return clauses;

@@ -87,11 +87,36 @@ std::string join_word_texts(const std::vector<WordTimestamp>& words) {
     const std::string& raw = words[i].word;
     own_boundaries = !text::trim(raw).empty() && text::trim_start(raw).size() != raw.size();
   }
+  // Words of one character each with blank words between them (an aligner
+  // that timed the characters, a blank stored empty): the blanks are the
+  // boundaries, in any script.
+  bool blank_inside = false, single_characters = true;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string_view t = text::trim(words[i].word);
+    if (t.empty())
+      blank_inside = blank_inside || (i > 0 && i + 1 < words.size());
+    else
+      single_characters = single_characters && text::char_count(t) == 1;
+  }
+  const bool character_words = blank_inside && single_characters;
   std::u32string out;
-  if (own_boundaries) {
-    std::string joined;
-    for (const WordTimestamp& w : words) joined += w.word;
-    out = text::decode(text::trim(joined));
+  if (own_boundaries || character_words) {
+    for (const WordTimestamp& w : words) {
+      const std::string_view t = text::trim(w.word);
+      if (!t.empty())
+        out += text::decode(character_words ? t : std::string_view(w.word));
+      else if (character_words || !w.word.empty())
+        out.push_back(character_words ? kBoundary : U' ');
+    }
+    while (!out.empty() && (out.back() == kBoundary || is_ws(out.back()))) out.pop_back();
+    std::size_t lead = 0;
+    while (lead < out.size() && (out[lead] == kBoundary || is_ws(out[lead]))) ++lead;
+    out.erase(0, lead);
+    for (std::size_t i = 1; i < out.size();)
+      if (out[i] == kBoundary && out[i - 1] == kBoundary)
+        out.erase(i, 1);
+      else
+        ++i;
   }
   // Whether a word that is not blank follows word i (from the end, once).
   std::vector<bool> more(words.size(), false);
@@ -100,7 +125,7 @@ std::string join_word_texts(const std::vector<WordTimestamp>& words) {
     if (out.empty() || out.back() != kBoundary) out.push_back(kBoundary);
   };
   std::u32string next = words.empty() ? std::u32string() : text::decode(text::trim(words[0].word));
-  for (std::size_t i = 0; i < words.size() && !own_boundaries; ++i) {
+  for (std::size_t i = 0; i < words.size() && !own_boundaries && !character_words; ++i) {
     const std::string_view raw = words[i].word;
     const std::u32string t = std::move(next);
     next = i + 1 < words.size() ? text::decode(text::trim(words[i + 1].word)) : std::u32string();

@@ -69,10 +69,9 @@ Status run_pipeline(const PipelineInput& in, const Reporters& report) {
 
   // Without its model, speaker recognition is skipped (and told): the stored
   // transcript stays and the later stages still run.
-  StageRun stage{&app, in.task_id, in.deps->app_database, in.params.workspace_id, media, in.cancel,
-                 in.deps->launch.executable};
+  StageRun stage{&app, in.task_id, in.deps->app_database, in.params.workspace_id, media, in.cancel};
   bool speakers = settings.recognize_speakers.value_or(true);
-  if (speakers && !speaker_stage_ready(stage)) {
+  if (speakers && !speaker_stage_ready(stage, services.open_model)) {
     speakers = false;
     report.speakers(100);
   }
@@ -118,7 +117,7 @@ Status run_pipeline(const PipelineInput& in, const Reporters& report) {
       if (!both) return report.analysis(p);
       report.analysis(kind == "emotions" ? 50 + p / 2 : p / 2);
     };
-    BRELVO_CHECK(run_audio_analysis_stage(stage, services.analyze_audio, std::move(request)));
+    BRELVO_CHECK(run_audio_analysis_stage(stage, services.analyze_audio, std::move(request), services.open_model));
   }
   return ok_status();
 }

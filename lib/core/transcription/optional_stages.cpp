@@ -2,7 +2,6 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "core/model_files/model_probe.hpp"
 #include "core/speakers/embedder.hpp"
 #include "core/transcripts/transcription_settings.hpp"
 #include "core/transcription/subtitle_vectors.hpp"
@@ -49,22 +48,18 @@ bool model_opens(const StageRun& run, std::string_view stage, std::string_view m
   return false;
 }
 
-// The analysis helper's models open in a child, as the model check does.
-bool analysis_model_ready(const StageRun& run, std::string_view model_file,
-                          const Result<std::filesystem::path>& found) {
+bool analysis_model_ready(const StageRun& run, std::string_view model_file, const Result<std::filesystem::path>& found,
+                          const ModelOpenCheck& open_model) {
   if (!model_present(run, kAudioAnalysisStage, model_file, found, "transcript.warning.audio_analysis_model_missing")) {
     return false;
   }
-  model_files::ProbeLaunch launch;
-  launch.executable = run.worker;
-  auto probed = model_files::probe_model_file(*found, {}, launch);
-  return model_opens(run, kAudioAnalysisStage, model_file, *found,
-                     probed ? ok_status() : Status(err(probed.error())));
+  if (!open_model) return true;
+  return model_opens(run, kAudioAnalysisStage, model_file, *found, open_model(kAudioAnalysisStage, *found));
 }
 
 }  // namespace
 
-bool speaker_stage_ready(const StageRun& run) {
+bool speaker_stage_ready(const StageRun& run, const ModelOpenCheck& open_model) {
   if (!run.app) return true;
   auto settings = commands::transcription::load_speaker_recognition_settings(*run.app);
   if (!settings) return true;
@@ -72,8 +67,7 @@ bool speaker_stage_ready(const StageRun& run) {
       settings->speaker_model.value_or(std::string(speakers::kWespeakerModelFile)));
   auto found = speakers::resolve_speaker_embedder_model_path(run.app, settings->speaker_model);
   if (!model_present(run, kSpeakersStage, file, found, "transcript.warning.speaker_model_missing")) return false;
-  auto opened = speakers::SpeakerEmbedder::create(*found, 1);
-  return model_opens(run, kSpeakersStage, file, *found, opened ? ok_status() : Status(err(opened.error())));
+  return !open_model || model_opens(run, kSpeakersStage, file, *found, open_model(kSpeakersStage, *found));
 }
 
 Status run_subtitle_vector_stage(const StageRun& run, SubtitleTextEncoder* encoder,
@@ -88,13 +82,15 @@ Status run_subtitle_vector_stage(const StageRun& run, SubtitleTextEncoder* encod
                                         run.pause);
 }
 
-Status run_audio_analysis_stage(const StageRun& run, const AudioAnalysis& analyze, AudioAnalysisRequest request) {
+Status run_audio_analysis_stage(const StageRun& run, const AudioAnalysis& analyze, AudioAnalysisRequest request,
+                                const ModelOpenCheck& open_model) {
   if (request.sound_events) {
-    request.sound_events =
-        analysis_model_ready(run, kSoundEventModelFile, soundevents_to_vec::find_soundevents_model(run.app));
+    request.sound_events = analysis_model_ready(run, kSoundEventModelFile,
+                                                soundevents_to_vec::find_soundevents_model(run.app), open_model);
   }
   if (request.emotions) {
-    request.emotions = analysis_model_ready(run, kEmotionModelFile, emotion_to_vec::find_emotion_model(run.app));
+    request.emotions =
+        analysis_model_ready(run, kEmotionModelFile, emotion_to_vec::find_emotion_model(run.app), open_model);
   }
   if (!request.sound_events && !request.emotions) {
     if (request.progress) request.progress("emotions", 100);  // the stage's end, whichever kinds it had

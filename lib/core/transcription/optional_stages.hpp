@@ -55,23 +55,24 @@ struct StageRun {
   std::int32_t workspace_id = 0;
   std::filesystem::path media_path;
   std::shared_ptr<std::atomic<bool>> pause;  // may be null
-  // The program that opens a model file in a child (as the worker runs);
-  // empty: this process's own executable.
-  std::filesystem::path worker;
 };
 
 // Whether speaker recognition can run: its model file (the speaker settings'
-// choice) is found. When it is not, the skip is logged and told and the
-// answer is false. Settings that cannot be read answer true: the stage
-// itself then fails with the reason.
-bool speaker_stage_ready(const StageRun& run);
+// choice) is found and, through `open_model` when given, opens. When it does
+// not, the skip is logged and told and the answer is false: a damaged file
+// is skipped as a missing one is, and the message names the file. Settings
+// that cannot be read answer true: the stage itself then fails with the
+// reason.
+bool speaker_stage_ready(const StageRun& run, const ModelOpenCheck& open_model = {});
 
 // The subtitle vectors of the stored segments.
 Status run_subtitle_vector_stage(const StageRun& run, SubtitleTextEncoder* encoder,
                                  std::span<const StoredTranscriptSegment> segments, const PercentCallback& progress);
 
 // The audio analysis of `request` (emotions, sound events), each kind only
-// when its model file is found; `analyze` may be empty (not lent).
-Status run_audio_analysis_stage(const StageRun& run, const AudioAnalysis& analyze, AudioAnalysisRequest request);
+// when its model file is found and (through `open_model` when given) opens;
+// `analyze` may be empty (not lent).
+Status run_audio_analysis_stage(const StageRun& run, const AudioAnalysis& analyze, AudioAnalysisRequest request,
+                                const ModelOpenCheck& open_model = {});
 
 }  // namespace brelvo::transcription

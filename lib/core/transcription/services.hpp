@@ -72,8 +72,14 @@ struct AudioAnalysisRequest {
 };
 using AudioAnalysis = std::function<Status(const AudioAnalysisRequest&)>;
 
+// Opens a model file of an optional stage ("speakers", "audio_analysis")
+// as the part that runs it would, and says why it does not open. Empty where
+// the parts lent run no model file of their own (stand-ins).
+using ModelOpenCheck = std::function<Status(std::string_view stage, const std::filesystem::path& model)>;
+
 struct TranscriptionServices {
   SpeakerRecognizer recognize_speakers;
+  ModelOpenCheck open_model;
   std::shared_ptr<SubtitleTextEncoder> subtitle_encoder;
   AudioAnalysis analyze_audio;
 };

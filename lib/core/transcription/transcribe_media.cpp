@@ -46,11 +46,11 @@ Result<StoredTranscriptRecord> transcribe_media_file(const AppContext& app, cons
   options.launch = launch;
   BRELVO_TRY(StoredTranscriptRecord first,
              run_local_transcription(app, app_database, workspace_id, media_path, options));
-  const StageRun stage{&app, std::nullopt, app_database, workspace_id, media_path, nullptr, launch.executable};
+  const StageRun stage{&app, std::nullopt, app_database, workspace_id, media_path, nullptr};
   // Without its model speaker recognition is skipped (and told): the stored
   // transcript is the answer.
   StoredTranscriptRecord record = std::move(first);
-  if (speaker_stage_ready(stage)) {
+  if (speaker_stage_ready(stage, services.open_model)) {
     BRELVO_TRY(std::string audio, load_speaker_recognition_audio_path(app_database, workspace_id, media_path));
     if (!services.recognize_speakers) return err(std::string(kSpeakerRecognitionUnavailable));
     SpeakerRecognitionRequest request;

@@ -10,6 +10,7 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "core/text/word_join.hpp"
 #include "core/workspace/workspace_file.hpp"
 #include "locales/locales.hpp"
 #include "models/transcripts/transcription_values.hpp"
@@ -21,6 +22,11 @@ namespace fs = std::filesystem;
 namespace {
 
 bool is_ascii_alnum(char32_t c) { return c < 0x80 && std::isalnum(static_cast<int>(c)) != 0; }
+// A letter or digit of a script that puts spaces between its words (Latin,
+// Cyrillic, Hangul …), as opposed to Han, kana and Thai.
+bool is_spaced_letter(char32_t c) {
+  return is_ascii_alnum(c) || (c >= 0x80 && text::is_alphabetic(c) && !word_join::is_unspaced_script(c));
+}
 
 }  // namespace
 
@@ -90,7 +96,7 @@ std::string build_transcript_text_from_word_rows(std::span<const TranscriptWordR
       const std::u32string last = text::decode(out.substr(out.size() >= 4 ? out.size() - 4 : 0));
       const char32_t before = last.empty() ? 0 : last.back();
       const char32_t after = text::decode_at(word, 0).cp;
-      if (is_ascii_alnum(before) || is_ascii_alnum(after)) out += ' ';
+      if (is_spaced_letter(before) || is_spaced_letter(after)) out += ' ';
     }
     out += word;
   }

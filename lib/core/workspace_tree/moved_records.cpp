@@ -34,7 +34,7 @@ std::string carry_failed(const fs::path& source, const std::string& error) {
 // reads the stored text byte by byte, so a name that sorts like a path
 // separator is never caught ("a/" < "a/x" < "a0").
 Result<std::vector<std::pair<std::int64_t, std::string>>> carried_rows_at_or_below(db::Connection& conn,
-                                                                           const std::string& path) {
+                                                                                   const std::string& path) {
   BRELVO_TRY(db::Statement stmt, conn.prepare("SELECT id, file_path FROM media_files WHERE file_path = ?1 "
                                               "OR (file_path >= ?2 AND file_path < ?3)"));
   BRELVO_CHECK(stmt.bind_all(path, path + "/", path + "0"));
@@ -79,13 +79,15 @@ Status rekey_carried_rows(db::Connection& conn, const fs::path& root, const fs::
     BRELVO_CHECK(conn.execute(
         "UPDATE media_files SET file_path = ?1, file_name = ?2, file_extension = ?3, updated_at = ?4 WHERE id = ?5",
         row.file_path, row.file_name, row.file_extension, now, row.id));
-    BRELVO_CHECK(conn.execute("UPDATE media_file_metadata SET metadata_value = ?1, updated_at = ?2 "
-                              "WHERE media_file_id = ?3 AND metadata_key = 'relative_path'",
-                              row.relative_path, now, row.id));
+    BRELVO_CHECK(
+        conn.execute("UPDATE media_file_metadata SET metadata_value = ?1, updated_at = ?2 "
+                     "WHERE media_file_id = ?3 AND metadata_key = 'relative_path'",
+                     row.relative_path, now, row.id));
     if (row.file_extension) {
-      BRELVO_CHECK(conn.execute("UPDATE media_file_metadata SET metadata_value = ?1, updated_at = ?2 "
-                                "WHERE media_file_id = ?3 AND metadata_key = 'file_extension'",
-                                *row.file_extension, now, row.id));
+      BRELVO_CHECK(
+          conn.execute("UPDATE media_file_metadata SET metadata_value = ?1, updated_at = ?2 "
+                       "WHERE media_file_id = ?3 AND metadata_key = 'file_extension'",
+                       *row.file_extension, now, row.id));
     }
   }
   return ok_status();
@@ -115,7 +117,7 @@ Status move_with_media_records(const fs::path& root, const fs::path& source, con
   if (Status s = tx->commit(); !s) {
     if (const int back = move_back(); back != 0) {
       return err(carry_failed(source, fmt::format("{}; moving it back failed too: {}", s.error(),
-                                            std::error_code(back, std::system_category()).message())));
+                                                  std::error_code(back, std::system_category()).message())));
     }
     return err(carry_failed(source, s.error()));
   }

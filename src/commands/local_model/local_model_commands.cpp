@@ -4,6 +4,7 @@
 #include "common/runtime.hpp"
 #include "core/model_download/model_download.hpp"
 #include "common/text.hpp"
+#include "core/embed/search_models.hpp"
 #include "core/stores/cuda_engine.hpp"
 #include "locales/locales.hpp"
 
@@ -163,14 +164,18 @@ void register_local_model_commands(bindings::Registry& registry) {
         // off the run time's workers.
         auto chooser = shell->chooser;
         const AppContext& app = cx.app();
-        return runtime()
-            .spawn_blocking_future([&app, chooser, &file_name, &title] {
-              return add_local_model_file(app, *chooser, file_name, title,
-                                          [](const std::filesystem::path& p, const std::string& shown) {
-                                            return model_files::probe_model_file(p, shown);
-                                          });
-            })
-            .get();
+        auto added = runtime()
+                         .spawn_blocking_future([&app, chooser, &file_name, &title] {
+                           return add_local_model_file(app, *chooser, file_name, title,
+                                                       [](const std::filesystem::path& p, const std::string& shown) {
+                                                         return model_files::probe_model_file(p, shown);
+                                                       });
+                         })
+                         .get();
+        // A search model added while a workspace is open loads now, not in
+        // its first search.
+        if (added && *added) runtime().spawn_blocking([app] { search_models::preload_found(app); });
+        return added;
       },
       "Asks for a GGUF model file, checks that it is a model the application runs and adds it to the models\n"
       "folder (under the name of the needed file `fileName` names, else its own); null when cancelled.");

@@ -85,7 +85,7 @@ TEST(CtcAlign, PunctuationIsAWordOfItsOwnAtThePreviousEnd) {
   const auto words = align("ok, go", scripted("OK_GO"));
   ASSERT_EQ(words.size(), 3u);
   expect_word(words[0], "ok", 0, 2);
-  expect_word(words[1], ",", 2, 2);
+  expect_word(words[1], ", ", 2, 2);  // the blank after the mark is the boundary before "go"
   expect_word(words[2], "go", 3, 5);
   const auto lead = align("¿go", scripted("GO"));
   ASSERT_EQ(lead.size(), 2u);

@@ -11,7 +11,6 @@
 #include <mutex>
 #include <thread>
 
-#include "audio_analysis/analysis_fixture.hpp"
 #include "common/app_context.hpp"
 #include "common/runtime.hpp"
 #include "core/stores/config_store.hpp"
@@ -22,7 +21,6 @@
 #include "testkit/testkit.hpp"
 #include "models/db/database.hpp"
 #include "tools/brelvo-invoke/deterministic_transcription.hpp"
-#include "speaker_models.hpp"
 #include "transcription_fixture.hpp"
 
 namespace {
@@ -35,13 +33,6 @@ class LocalTranscriptionTask : public tt::StoreTest {
   void SetUp() override {
     tt::StoreTest::SetUp();
     transcription_test::lay_out_models(models_dir);
-    // The speaker and analysis models open in a child before their stages
-    // run, so they are real ones here (the harness's fixed parts still do
-    // the work).
-    ASSERT_TRUE(speaker_test::wespeaker_model(speaker_test::WespeakerShape{})
-                    .write(models_dir / "wespeaker-resnet34-voxceleb.gguf"));
-    ASSERT_TRUE(analysis_test::tagger_model({}, {{137, 8.0f}}, -9.0f).write(models_dir / "ced-base.gguf"));
-    ASSERT_TRUE(analysis_test::emotion_model(1).write(models_dir / "wav2vec2-base-superb-er.gguf"));
     // The worker child inherits these.
     setenv("BRELVO_MODEL_DIR", models_dir.c_str(), 1);
     setenv("ZEBONE_FIRERED_VAD_MODEL_PATH", transcription_test::vad_model().c_str(), 1);
@@ -201,7 +192,6 @@ TEST_F(UnreadableAnalysis, CompletesWithTheAnalysisNamedAsSkipped) {
     auto v = brelvo::json::parse(payload);
     ASSERT_TRUE(v);
     EXPECT_EQ((*v)["taskId"], std::to_string(id));
-    if ((*v)["stage"] != "audio_analysis") continue;
     skipped.push_back((*v)["stage"].get<std::string>() + ": " + (*v)["message"].get<std::string>());
   }
   EXPECT_EQ(skipped, std::vector<std::string>{"audio_analysis: Sound events and emotions were skipped: not a RIFF/WAVE file"});

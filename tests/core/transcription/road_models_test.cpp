@@ -81,6 +81,21 @@ class RoadWithSomeModels : public ProductRoad {
                                              "yuv420p", clip.string()});
     ASSERT_TRUE(out && out->status.success()) << (out ? out->stderr_text : out.error());
   }
+
+  // Task `id` completed, with one skipped speaker step that says `message`.
+  void expect_speakers_skipped(const std::vector<json::Value>& lines, const std::string& id,
+                               const std::string& message) {
+    const json::Value row = task_row(lines, id);
+    EXPECT_EQ(row["status"], "completed") << json::to_string(row) << "\n" << last_stderr;
+    std::vector<json::Value> speaker_skips;
+    for (const auto& s : events(lines, "transcription-stage-skipped")) {
+      if (s["stage"] == "speakers") speaker_skips.push_back(s);
+    }
+    ASSERT_EQ(speaker_skips.size(), 1u);
+    EXPECT_EQ(speaker_skips[0]["modelFile"], "wespeaker-resnet34-voxceleb.gguf");
+    EXPECT_EQ(speaker_skips[0]["taskId"], id);
+    EXPECT_EQ(speaker_skips[0]["message"], message);
+  }
 };
 
 TEST_F(RoadWithSomeModels, ATranscriptionWithoutTheSpeakerModelCompletesWithTheStepSkipped) {
@@ -91,17 +106,8 @@ TEST_F(RoadWithSomeModels, ATranscriptionWithoutTheSpeakerModelCompletesWithTheS
       run(index_task("talk.mp3") + wait_done("1") + transcription_task(audio) + wait_done("2") +
           request("get_media_transcript", {{"workspaceId", 1}, {"mediaFilePath", audio.string()}}) + list_tasks());
   ASSERT_FALSE(lines.empty()) << last_stderr;
-  const json::Value row = task_row(lines, "2");
-  EXPECT_EQ(row["status"], "completed") << json::to_string(row) << "\n" << last_stderr;
-  std::vector<json::Value> speaker_skips;
-  for (const auto& s : events(lines, "transcription-stage-skipped")) {
-    if (s["stage"] == "speakers") speaker_skips.push_back(s);
-  }
-  ASSERT_EQ(speaker_skips.size(), 1u);
-  EXPECT_EQ(speaker_skips[0]["modelFile"], "wespeaker-resnet34-voxceleb.gguf");
-  EXPECT_EQ(speaker_skips[0]["taskId"], "2");
-  EXPECT_EQ(speaker_skips[0]["message"],
-            "Speaker recognition needs the model wespeaker-resnet34-voxceleb.gguf; it was skipped");
+  expect_speakers_skipped(lines, "2",
+                          "Speaker recognition needs the model wespeaker-resnet34-voxceleb.gguf; it was skipped");
   // The transcript is stored, without speakers.
   EXPECT_EQ(content_scalar("SELECT COUNT(*) FROM transcripts"), "1");
   EXPECT_NE(content_scalar("SELECT COUNT(*) FROM transcript_segments"), "0");
@@ -141,18 +147,9 @@ TEST_F(RoadWithSomeModels, ATranscriptionWithADamagedSpeakerModelCompletesWithTh
     const std::string id = std::to_string(++task);
     auto lines = run(transcription_task(audio, true) + wait_done(id) + list_tasks());
     ASSERT_FALSE(lines.empty()) << last_stderr;
-    const json::Value row = task_row(lines, id);
-    EXPECT_EQ(row["status"], "completed") << json::to_string(row) << "\n" << last_stderr;
-    std::vector<json::Value> speaker_skips;
-    for (const auto& s : events(lines, "transcription-stage-skipped")) {
-      if (s["stage"] == "speakers") speaker_skips.push_back(s);
-    }
-    ASSERT_EQ(speaker_skips.size(), 1u);
-    EXPECT_EQ(speaker_skips[0]["modelFile"], "wespeaker-resnet34-voxceleb.gguf");
-    EXPECT_EQ(speaker_skips[0]["taskId"], id);
-    EXPECT_EQ(speaker_skips[0]["message"],
-              "The model file " + model.string() +
-                  " could not be read (it may be incomplete or damaged); this step was skipped");
+    expect_speakers_skipped(lines, id,
+                            "The model file " + model.string() +
+                                " could not be read (it may be incomplete or damaged); this step was skipped");
     for (const auto& l : lines) EXPECT_EQ(json::to_string(l).find("init returned null"), std::string::npos);
     EXPECT_EQ(content_scalar("SELECT COUNT(*) FROM transcripts"), "1");
     EXPECT_NE(content_scalar("SELECT COUNT(*) FROM transcript_segments"), "0");

@@ -16,10 +16,7 @@
 
 #include "common/json.hpp"
 #include "common/text.hpp"
-#include "core/text/bpe.h"
-#include "qwen3_asr_model.hpp"
-#include "road_fixture.hpp"
-#include "servers/test_http_server.hpp"
+#include "spoken_road.hpp"
 
 namespace {
 
@@ -84,42 +81,13 @@ std::vector<std::string> units(std::string_view s, bool grouping = true) {
   return out;
 }
 
-using road_test::request;
-using road_test::wait_done;
+using Row = spoken_road::Row<Spoken>;
 
-// The text as the one piece of the synthetic recogniser's byte-level
-// vocabulary that its decoder writes (a piece of its own, so that the
-// decoder's chain of successors has no repeated step).
-std::vector<std::string> recogniser_pieces(std::string_view spoken) {
-  std::string piece;
-  const auto& bytes = orvikasr::core_bpe::byte_encoder();
-  for (char ch : spoken)
-    orvikasr::core_bpe::append_utf8(piece, static_cast<uint32_t>(bytes[static_cast<unsigned char>(ch)]));
-  return {piece};
-}
-
-struct Row {
-  const Spoken* spoken;
-  bool speakers;
-};
-
-class TextFidelity : public road_test::ProductRoad, public ::testing::WithParamInterface<Row> {
+class TextFidelity : public spoken_road::SpokenRoad, public ::testing::WithParamInterface<Row> {
  protected:
   void SetUp() override {
-    ProductRoad::SetUp();
-    // Speaker recognition is off without its model.
-    if (!GetParam().speakers)
-      for (const std::string& name : road_test::entries(models))
-        if (name.rfind("wespeaker", 0) == 0) fs::remove(models / name);
-    qwen3_asr_test::TinyOptions options;
-    options.transcript = recogniser_pieces(GetParam().spoken->text);
-    ASSERT_TRUE(qwen3_asr_test::tiny_model(options).gguf.write(models / "qwen3-asr-0.6b-q8_0.gguf"));
-    // One stretch of speech: every block the recogniser hears gives the text.
-    auto speech = worker_test::speech_parts({"hello world"}, 1.0, base);
-    ASSERT_FALSE(speech.samples.empty()) << "espeak-ng failed";
-    ASSERT_TRUE(worker_test::write_wav(root / "talk.wav", speech.samples));
-    clip_seconds = static_cast<double>(speech.samples.size()) / 16000.0;
-    extra_env = {{"PUBLIC_API_BASE_URL", service.base()}};
+    SpokenRoad::SetUp();
+    set_up_speech(GetParam().spoken->text, GetParam().speakers);
   }
 
   // The service's answer: one segment of the spoken words spread over the
@@ -134,66 +102,26 @@ class TextFidelity : public road_test::ProductRoad, public ::testing::WithParamI
         {"start", from}, {"end", clip_seconds - 0.5}, {"text", GetParam().spoken->text}, {"words", list}};
     return json::to_string(json::Value{{"success", true}, {"result", {{"segments", json::Value::array({seg})}}}});
   }
-
-  std::vector<brelvo::testkit::ScriptedReply> service_steps() const {
-    using brelvo::testkit::json_reply;
-    return {json_reply(200, R"({"success":true,"result":{"id":"task-1"}})"),
-            json_reply(200, R"({"success":true,"result":{"key":"k","token":"storage-token","url":")" + service.base() +
-                                "/storage\"}}"),
-            json_reply(200, R"({"key":"uploaded-k"})"), json_reply(200, answer())};
-  }
-
-  brelvo::testkit::TestHttpServer service;
-  double clip_seconds = 0;
 };
 
 TEST_P(TextFidelity, StoredTextsAndWordsAreTheSpokenWords) {
   const Row& row = GetParam();
-  const std::string clip = (root / "talk.wav").string();
   const std::vector<std::string> languages = {"auto", "en", "zh"};
   std::vector<brelvo::testkit::ScriptedReply> script;
   for (std::size_t i = 0; i < languages.size(); ++i)
-    for (auto& step : service_steps()) script.push_back(std::move(step));
+    for (auto& step : service_steps(answer())) script.push_back(std::move(step));
   service.script(script);
 
-  std::string requests = request("enqueue_workspace_index_task",
-                                 {{"workspaceId", 1}, {"relativePath", "talk.wav"}, {"lightweight", true}}) +
-                         wait_done("1");
-  const std::string read = request("get_media_transcript", {{"workspaceId", 1}, {"mediaFilePath", clip}});
+  std::string requests = index_request();
   int task = 1;
   std::vector<std::string> runs;  // what each stored transcript came from
   for (const std::string& language : languages) {
-    requests +=
-        request("set_config_value", {{"key", "settings.local_transcription"}, {"value", {{"language", language}}}}) +
-        request("enqueue_local_transcription_task", {{"workspaceId", 1},
-                                                     {"mediaFilePath", clip},
-                                                     {"replaceExisting", true},
-                                                     {"runPostTranscriptionAudioAnalysis", false}}) +
-        wait_done(std::to_string(++task)) + read;
+    requests += local_run(language, task);
     runs.push_back("local " + language);
-    requests += request("enqueue_remote_transcription_task", {{"workspaceId", 1},
-                                                              {"mediaFilePath", clip},
-                                                              {"options",
-                                                               {{"language", language},
-                                                                {"maxLineLength", 20},
-                                                                {"hotwordsEnabled", false},
-                                                                {"recognizeSpeakers", row.speakers},
-                                                                {"startTime", nullptr},
-                                                                {"endTime", nullptr}}},
-                                                              {"authToken", "secret-token"}}) +
-                wait_done(std::to_string(++task)) + read;
+    requests += remote_run(language, row.speakers, 20, task);
     runs.push_back("remote " + language);
   }
-
-  // The product's own settings only: a private TMPDIR, and the service's
-  // address as the application reads it.
-  const std::vector<json::Value> lines = run(requests);
-  std::vector<json::Value> transcripts;
-  for (const json::Value& v : lines) {
-    if (v.contains("event") && v["event"] == "task-execution-failed") ADD_FAILURE() << json::to_string(v);
-    if (v.contains("waited")) EXPECT_EQ(v["status"], "completed") << json::to_string(v) << "\n" << last_stderr;
-    if (v.contains("ok") && v["ok"].is_object() && v["ok"].contains("segments")) transcripts.push_back(v["ok"]);
-  }
+  const std::vector<json::Value> transcripts = stored_transcripts(requests);
   ASSERT_EQ(transcripts.size(), runs.size()) << last_stderr;
 
   const std::vector<std::string> spoken = units(row.spoken->text);
@@ -216,17 +144,8 @@ TEST_P(TextFidelity, StoredTextsAndWordsAreTheSpokenWords) {
   }
 }
 
-std::vector<Row> rows() {
-  std::vector<Row> out;
-  for (const Spoken& s : kTexts)
-    for (bool speakers : {false, true}) out.push_back({&s, speakers});
-  return out;
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, TextFidelity, ::testing::ValuesIn(rows()),
-                         [](const ::testing::TestParamInfo<Row>& info) {
-                           return std::string(info.param.spoken->name) +
-                                  (info.param.speakers ? "_speakers_on" : "_speakers_off");
-                         });
+INSTANTIATE_TEST_SUITE_P(Table, TextFidelity,
+                         ::testing::ValuesIn(spoken_road::rows_with_and_without_speakers(kTexts)),
+                         spoken_road::RowName());
 
 }  // namespace

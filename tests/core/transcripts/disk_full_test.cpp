@@ -116,11 +116,14 @@ TEST_F(DiskFullTest, StoredDataStaysReadableAndTheHarnessStartsOnAFullDisk) {
       "INSERT INTO media_file_metadata (media_file_id, metadata_key, metadata_value) "
       "SELECT id, 'relative_path', 'clip.mp4' FROM media_files WHERE file_path = '{}'",
       media.string()));
+  // The pause between the two segments, keyed by their row ids.
+  const std::string pause_key =
+      content_scalar("SELECT MIN(id) FROM transcript_segments") + "-" + content_scalar("SELECT MAX(id) FROM transcript_segments");
   content->close();
   vectors->close();
   const nlohmann::json on_media = {{"workspaceId", workspace_id}, {"mediaFilePath", media.string()}};
   nlohmann::json gaps = on_media;
-  gaps["gapKeys"] = {"gap:0:1"};
+  gaps["gapKeys"] = {pause_key};
   const std::vector<std::string> marked = invoke(req("mark_transcript_gaps_deleted", gaps));
   ASSERT_EQ(marked.size(), 1u);
   ASSERT_EQ(marked[0].rfind(R"({"ok")", 0), 0u) << marked[0];
@@ -154,7 +157,7 @@ TEST_F(DiskFullTest, StoredDataStaysReadableAndTheHarnessStartsOnAFullDisk) {
     }
     ASSERT_EQ(lines.size(), 4u) << stderr_text;
     EXPECT_NE(lines[0].find(R"("plainText":"hello there general kenobi")"), std::string::npos) << lines[0];
-    EXPECT_EQ(lines[1], R"({"ok":["gap:0:1"]})");
+    EXPECT_EQ(lines[1], nlohmann::json({{"ok", {pause_key}}}).dump());
     EXPECT_EQ(lines[2], R"({"ok":["clip.mp4"]})");
     // The page asks whether the data folder's disk is full, and says so.
     const std::string full = fmt::format(R"({{"ok":"The disk holding {} is full)", (dir / "app").string());

@@ -29,7 +29,8 @@ class MarkBounds : public StoreTest {
         transcript_of({segment(0.5, 1.0, "abcd"), segment(1.5, 2.0, "ef gh")}), "en"));
     first = content_scalar("SELECT id FROM transcript_segments WHERE segment_index = 0");
     second = content_scalar("SELECT id FROM transcript_segments WHERE segment_index = 1");
-    word = content_scalar("SELECT json_extract(words_json, '$[0].id') FROM transcript_segments WHERE segment_index = 1");
+    word =
+        content_scalar("SELECT json_extract(words_json, '$[0].id') FROM transcript_segments WHERE segment_index = 1");
     content->close();
     vectors->close();
   }
@@ -65,7 +66,7 @@ TEST_F(MarkBounds, TextRangesOutsideTheirSegmentsTextAreRefused) {
   struct Case {
     const char* what;
     std::vector<std::tuple<std::string, int, int>> ranges;  // segment, start, end
-    std::string error;  // empty: stored
+    std::string error;                                      // empty: stored
   };
   const auto outside = [&](int start, int end) {
     return fmt::format("The marked range {}-{} does not lie inside the text of segment {} (4 characters)", start, end,
@@ -77,8 +78,7 @@ TEST_F(MarkBounds, TextRangesOutsideTheirSegmentsTextAreRefused) {
       {"past the end", {{first, 2, 5}}, outside(2, 5)},
       {"far past the end", {{first, 2147483000, 2147483647}}, outside(2147483000, 2147483647)},
       {"a good range beside a bad one", {{first, 0, 2}, {first, 1, 9}}, outside(1, 9)},
-      {"another transcript's segment", {{"987654", 0, 1}},
-       "Transcript segment 987654 does not belong to transcript 1"},
+      {"another transcript's segment", {{"987654", 0, 1}}, "Transcript segment 987654 does not belong to transcript 1"},
       {"the whole text", {{first, 0, 4}}, ""},
       {"an empty range at the end", {{first, 4, 4}}, ""},
   };
@@ -88,7 +88,8 @@ TEST_F(MarkBounds, TextRangesOutsideTheirSegmentsTextAreRefused) {
       const std::string before = stored();
       nlohmann::json ranges = nlohmann::json::array();
       for (const auto& [segment, start, end] : c.ranges) {
-        ranges.push_back({{"segmentId", std::stoi(segment)}, {"startOffset", start}, {"endOffset", end}, {"text", "x"}});
+        ranges.push_back(
+            {{"segmentId", std::stoi(segment)}, {"startOffset", start}, {"endOffset", end}, {"text", "x"}});
       }
       const auto a = ask(cmd(command, {{"ranges", ranges}}));
       ASSERT_EQ(a.size(), 1u);
@@ -142,8 +143,8 @@ TEST_F(MarkBounds, GapKeysMustNameAPauseOfTheTranscriptAndAreBounded) {
     }
   }
   // Unmarking takes the same bound.
-  const auto a = ask(cmd("unmark_transcript_gaps_deleted",
-                         {{"gapKeys", std::vector<std::string>(10001, "start-" + first)}}));
+  const auto a =
+      ask(cmd("unmark_transcript_gaps_deleted", {{"gapKeys", std::vector<std::string>(10001, "start-" + first)}}));
   ASSERT_EQ(a.size(), 1u);
   EXPECT_EQ(a[0]["error"], "Too many pause keys in one change (10001; at most 10000)");
 }

@@ -1,12 +1,15 @@
 // Canary speed at published shapes with random Q8_0 weights: encoder
-// milliseconds per 30 s and 40 s window (the streamed windows' lengths)
-// beside FLOPs at the machine's FMA and VNNI ceilings measured in the same
-// run (ceilings.hpp), the 30 s window beside ONNX Runtime F32 and int8 on the
-// same FastConformer shapes in rounds paired with the engine's calls
-// (onnx_peer.hpp, with both node profiles; the engine's figure on that line
-// is its fastest call of those rounds), and
-// the decoder's cost per token, greedily and by beam, beside the bytes one
-// step reads / the measured read bandwidth.
+// milliseconds per 30 s and 40 s window (the streamed windows' lengths).
+// Each window prints the cold first call (first ms) and the engine's one
+// figure (engine ms): the fastest of the kPairedRounds calls interleaved with
+// ONNX Runtime's F32 and int8 calls on the same FastConformer shapes
+// (onnx_peer.hpp; the 30 s window only, the 40 s one has no peer graph and
+// its calls are timed alike alone); beside it the peer's figures and their
+// ratios to the engine's, the FLOPs at the machine's FMA and VNNI ceilings
+// measured in the same run and their shares at the engine's figure
+// (ceilings.hpp), and both node profiles; then the decoder's cost per token,
+// greedily and by beam, beside the bytes one step reads / the measured read
+// bandwidth.
 //
 //   cmake --build build --target canary_bench && build/tests/engine/canary/canary_bench [180m|1b] [tN...]
 //
@@ -93,8 +96,9 @@ int main(int argc, char** argv) {
   if (!ctx) return 1;
   const double bw = engine_bench::read_bandwidth(1) / 1e9;
   std::printf("read bandwidth: %.1f GB/s\n", bw);
-  // Each window: a first call, then the best of three.
-  std::printf("%-8s %4s %9s %9s\n", "window", "thr", "first ms", "best ms");
+  // Each window: a first call, then the paired rounds (the 40 s window has
+  // no peer graph: its rounds run alone).
+  std::printf("%-8s %4s %9s %9s\n", "window", "thr", "first ms", "engine ms");
   int32_t n_enc_40 = 0;
   std::vector<float> enc_40;
   const std::vector<int> windows = small ? std::vector<int>{2} : std::vector<int>{30, 40};
@@ -107,18 +111,18 @@ int main(int argc, char** argv) {
       int32_t n_enc = 0;
       std::vector<float> enc;
       const auto call = [&] { enc = orvikasr::canary_run_encoder(ctx.ctx, mel.data(), 128, t_mel, n_enc); };
-      auto t0 = engine_bench::now();
+      const auto t0 = engine_bench::now();
       call();
       const double first = ms_since(t0);
-      double best = 1e30;
-      for (int r = 0; r < 3; ++r) {
-        t0 = engine_bench::now();
-        call();
-        best = std::min(best, ms_since(t0));
-      }
-      std::printf("%5d s  %4d %9.1f %9.1f\n", s, threads, first, best);
+      // Measured before the rounds: a measurement's threads would otherwise
+      // share the cores with the calls.
+      const engine_bench::Ceilings ceilings = engine_bench::measure_ceilings(threads);
+      const engine_bench::Paired paired = engine_bench::paired_rounds(s == windows.front() ? peer : nullptr, threads,
+                                                                      call, engine_bench::take_load_readings);
+      std::printf("%5d s  %4d %9.1f %9.1f\n", s, threads, first, paired.engine_ms);
+      engine_bench::print_peer_line(paired);
       const Flops f = encoder_flops(n_enc, o.d_model, o.ff, o.enc_layers);
-      engine_bench::print_ceiling_line(engine_bench::measure_ceilings(threads), f.other, f.weights, best * 1e-3);
+      engine_bench::print_ceiling_line(ceilings, f.other, f.weights, paired.engine_ms * 1e-3);
       if (s == windows.front()) {
         engine_bench::NodeProfile prof;
         prof.attach(ctx->sched.get(), /*stem_until_norm=*/false);
@@ -129,7 +133,6 @@ int main(int argc, char** argv) {
         char title[80];
         std::snprintf(title, sizeof(title), "canary encoder, %d s, %d threads", s, threads);
         prof.print(title);
-        engine_bench::print_paired_line(peer, threads, call, engine_bench::take_load_readings);
       }
       if (s == windows.back()) {
         n_enc_40 = n_enc;

@@ -1,6 +1,6 @@
 # brelvo_engine_bench(NAME SOURCES src… [GOOGLE_BENCHMARK] [PEER] [NO_UNITY]
 #                     [INCLUDES dir…] [LIBS lib…] [DEFINES def…]
-#                     [SMALL_CASE [FILTER filter] [LABELS label…]])
+#                     [SMALL_CASE [FILTER filter] [PRINTS regex] [LABELS label…]])
 # One benchmark of the speech engine, built when BRELVO_BUILD_BENCHMARKS is
 # on: linked with the engine, its internals and the engine test kit (whose
 # bench_kit.hpp it times and reports with), with its own folder and
@@ -10,9 +10,10 @@
 # SMALL_CASE adds its short ctest case at tiny shapes (brelvo_bench_smoke:
 # labels engine-speed-3, newcomers-map (the benchmarks on their kit) and
 # LABELS; FILTER is the Google Benchmark filter, none for a benchmark with a
-# main of its own).
+# main of its own; PRINTS what its output must hold for the case to pass, in
+# place of its exit status, e.g. the figure a case prints only once it ran).
 function(brelvo_engine_bench name)
-  cmake_parse_arguments(ARG "GOOGLE_BENCHMARK;PEER;NO_UNITY;SMALL_CASE" "FILTER" "SOURCES;INCLUDES;LIBS;DEFINES;LABELS"
+  cmake_parse_arguments(ARG "GOOGLE_BENCHMARK;PEER;NO_UNITY;SMALL_CASE" "FILTER;PRINTS" "SOURCES;INCLUDES;LIBS;DEFINES;LABELS"
                         ${ARGN})
   if(NOT BRELVO_BUILD_BENCHMARKS)
     return()
@@ -45,7 +46,10 @@ function(brelvo_engine_bench name)
   endif()
   if(ARG_SMALL_CASE)
     brelvo_bench_smoke(${name} "${ARG_FILTER}" LABELS newcomers-map ${ARG_LABELS})
-  elseif(ARG_FILTER OR ARG_LABELS)
-    message(FATAL_ERROR "brelvo_engine_bench(${name}): FILTER and LABELS belong to SMALL_CASE")
+    if(ARG_PRINTS)
+      set_tests_properties(${name}.SmallCase PROPERTIES PASS_REGULAR_EXPRESSION "${ARG_PRINTS}")
+    endif()
+  elseif(ARG_FILTER OR ARG_LABELS OR ARG_PRINTS)
+    message(FATAL_ERROR "brelvo_engine_bench(${name}): FILTER, PRINTS and LABELS belong to SMALL_CASE")
   endif()
 endfunction()

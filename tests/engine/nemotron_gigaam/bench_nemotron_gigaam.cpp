@@ -4,12 +4,13 @@
 // 1025-way joint): the real-time factor of a whole transcription of 10 s and
 // 30 s, and the default and batched greedy transducer decoders beside the
 // joint bytes a step reads / the measured read bandwidth (4 threads); then
-// each encoder over 30 s on 2 and 8 threads (a first call, the best of
-// three) beside FLOPs at the FMA and VNNI ceilings measured in the same run
-// (ceilings.hpp), its node profile, and ONNX Runtime F32 and int8 on the
-// same shapes with theirs, in rounds paired with the engine's calls (the
-// engine's figure on that line is its fastest call of those rounds;
-// onnx_peer.hpp).
+// each encoder over 30 s on 2 and 8 threads: the cold first call (first ms)
+// and the engine's one figure (engine ms), the fastest of the kPairedRounds
+// calls interleaved with ONNX Runtime's F32 and int8 calls on the same shapes
+// (onnx_peer.hpp; timed alike when the peer cannot run), beside the peer's
+// figures and their ratios to the engine's, FLOPs at the FMA and VNNI
+// ceilings measured in the same run and their shares at the engine's figure
+// (ceilings.hpp), and its node profile beside the peer's.
 //
 //   cmake --build build --target nemotron_gigaam_bench && build/tests/engine/nemotron_gigaam/nemotron_gigaam_bench
 //
@@ -62,9 +63,10 @@ Flops layer_flops(double T, double d, double ff, double layers, bool rel_pos) {
 }
 
 // The family's encoder over `seconds` of noise on each thread count of the
-// run: first and best of three, the ceilings, the node profile of its
-// scheduler, the peer graph `peer`. `mel_of` and `encode_of` are the
-// family's front end and whole-input encoder.
+// run: the first call, the paired rounds beside the peer graph `peer` (the
+// engine's figure their fastest call), the ceilings at that figure, the
+// node profile of its scheduler. `mel_of` and `encode_of` are the family's
+// front end and whole-input encoder.
 template <typename Ctx, typename MelOf, typename EncodeOf>
 void encoder_rows(const char* name, int seconds, Ctx* ctx, MelOf mel_of, EncodeOf encode_of, int32_t n_mels,
                   const char* peer, double d, double ff, double layers, bool rel_pos) {
@@ -77,23 +79,27 @@ void encoder_rows(const char* name, int seconds, Ctx* ctx, MelOf mel_of, EncodeO
     encode_of(ctx, mel.data(), n_mels, t_mel, enc, T, W);
     return T;
   };
-  std::printf("%s encoder over %d s: %4s %9s %9s\n", name, seconds, "thr", "first ms", "best ms");
+  std::printf("%s encoder over %d s: %4s %9s %9s\n", name, seconds, "thr", "first ms", "engine ms");
   for (int threads : small_mode() ? std::vector<int>{2} : std::vector<int>{2, 8}) {
     engine_bench::use_threads(ctx, threads);
     int32_t T = 0;
     orvikasr::core_threads::reset_counts();
     const double first = time_ms([&] { T = encode(); });
-    double best = 1e30;
-    for (int r = 0; r < 3; ++r) best = std::min(best, time_ms([&] { encode(); }));
+    // Measured before the rounds: a measurement's threads would otherwise
+    // share the cores with the calls.
+    const engine_bench::Ceilings ceilings = engine_bench::measure_ceilings(threads);
+    const engine_bench::Paired paired =
+        engine_bench::paired_rounds(peer, threads, encode, engine_bench::take_load_readings);
     // The compute-thread rule may give a compute fewer threads than asked
     // for where the machine's load says so: how many it did.
     const orvikasr::core_threads::Counts given = orvikasr::core_threads::counts();
     std::printf("%*s %4d %9.1f %9.1f   (%llu of %llu computes on fewer threads, fewest %d)\n",
-                static_cast<int>(std::strlen(name)) + 21, "", threads, first, best,
+                static_cast<int>(std::strlen(name)) + 21, "", threads, first, paired.engine_ms,
                 static_cast<unsigned long long>(given.capped), static_cast<unsigned long long>(given.computes),
                 given.fewest);
+    engine_bench::print_peer_line(paired);
     const Flops f = layer_flops(T, d, ff, layers, rel_pos);
-    engine_bench::print_ceiling_line(engine_bench::measure_ceilings(threads), f.other, f.weights, best * 1e-3);
+    engine_bench::print_ceiling_line(ceilings, f.other, f.weights, paired.engine_ms * 1e-3);
     engine_bench::NodeProfile prof;
     prof.attach(ctx->sched.get(), /*stem_until_norm=*/false);
     prof.begin_call();
@@ -103,7 +109,6 @@ void encoder_rows(const char* name, int seconds, Ctx* ctx, MelOf mel_of, EncodeO
     char title[80];
     std::snprintf(title, sizeof(title), "%s encoder, %d s, %d threads", name, seconds, threads);
     prof.print(title);
-    engine_bench::print_paired_line(peer, threads, encode, engine_bench::take_load_readings);
   }
 }
 

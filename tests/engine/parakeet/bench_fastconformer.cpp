@@ -4,21 +4,23 @@
 // random Q8_0 or F32 weights, over 30 s of audio (375 encoder frames), on 2
 // and 8 threads, each case on a context opened for it:
 //
-// - first_ms: the first call after the open; best_ms: the fastest of the
-//   timed calls after it; paused_ms: one more call after a second's pause;
-//   the pages faulted in and the context switches of the first call and of
-//   the later ones (call_counts.hpp);
+// - the case's time and engine_ms: the engine's one figure, the fastest of
+//   the kPairedRounds calls interleaved with ONNX Runtime's calls on the
+//   same graph and threads (onnx_peer.hpp), timed alike when the peer
+//   cannot run; first_ms: the cold first call after the open, before the
+//   rounds; paused_ms: one more call after a second's pause; the pages
+//   faulted in and the context switches of the first call and of the
+//   rounds' (call_counts.hpp);
+// - onnx_f32_ms, onnx_int8_ms, onnx_int8_fused_ms: the peer's fastest call
+//   of those rounds, F32 and in its two 8-bit forms; vs_onnx_f32 and
+//   vs_onnx_int8 = the peer's time / engine_ms;
 // - limit_ms: the call's FLOPs (the products of the ONNX graph of the same
 //   shapes: subsampler, projections, feed-forward, convolution module,
 //   attention scores and values) at the machine's ceilings measured in the
 //   same run (ceilings.hpp): the weights' products at the 8-bit VNNI rate
 //   for Q8_0 weights, everything else at the F32 FMA rate; pct_limit =
-//   limit_ms / best_ms, pct_fma and pct_vnni the share of each ceiling;
-// - onnx_f32_ms, onnx_int8_ms, onnx_int8_fused_ms: ONNX Runtime on the same
-//   graph and threads, F32 and in its two 8-bit forms, in rounds paired
-//   with the engine's calls (onnx_peer.hpp): paired_ms the engine's fastest
-//   call of those rounds, vs_onnx_f32 and vs_onnx_int8 = the peer's time /
-//   paired_ms;
+//   limit_ms / engine_ms, pct_fma and pct_vnni the share of each ceiling
+//   at engine_ms;
 // - then one more call with a node profile (node_profile.hpp) beside the
 //   peer's: where the time goes.
 //
@@ -31,27 +33,21 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "call_counts.hpp"
-#include "ceilings.hpp"
+#include "encoder_case.hpp"
 #include "engine/kit/bench_kit.hpp"
 #include "families/parakeet/parakeet_impl.h"
 #include "ggml-cpu.h"
-#include "load_reading.hpp"
 #include "node_profile.hpp"
-#include "onnx_peer.hpp"
 #include "parakeet_model.hpp"
 
 namespace {
 
-using engine_bench::Clock;
-using engine_bench::seconds_since;
 using engine_bench::small_mode;
 
 struct Shape {
@@ -145,25 +141,15 @@ void BM_Encoder(benchmark::State& state) {
   const auto call = [&] {
     return !orvikasr::parakeet_run_encoder(ctx.ctx, mel.data(), static_cast<int32_t>(s.mels), t_mel, t_enc).empty();
   };
-  engine_bench::CallCounter counts;
-  counts.begin();
-  const auto t0 = Clock::now();
-  if (!call()) return state.SkipWithError("the encoder failed");
-  const double first = seconds_since(t0);
-  counts.end();
-  double best = 1e30;
-  for (auto _ : state) {
-    counts.begin();
-    const auto t1 = Clock::now();
-    if (!call()) return state.SkipWithError("the encoder failed");
-    const double sec = seconds_since(t1);
-    counts.end();
-    best = std::min(best, sec);
-    state.SetIterationTime(sec);
-  }
-  if (!counts.after_pause(call)) return state.SkipWithError("the encoder failed");
-  engine_bench::set_first_best_counters(state, first, best);
-  counts.report(state);
+  const engine_bench::EncoderCase run =
+      engine_bench::encoder_case(state, s.peer, threads, /*with_ceilings=*/true, call);
+  if (!run.ran) return;
+  const Flops f = encoder_flops(s, t_enc);
+  const bool q8 = t == GGML_TYPE_Q8_0;
+  state.counters["GFLOP"] = (f.weights + f.other) * 1e-9;
+  state.counters["enc_frames"] = t_enc;
+  engine_bench::set_ceiling_counters(state, *run.ceilings, q8 ? f.other : f.weights + f.other, q8 ? f.weights : 0.0,
+                                     run.paired.engine_ms * 1e-3);
   {
     engine_bench::NodeProfile prof;
     prof.attach(ctx.ctx->sched.get(), /*stem_until_norm=*/false);
@@ -175,16 +161,6 @@ void BM_Encoder(benchmark::State& state) {
     std::snprintf(title, sizeof(title), "FastConformer encoder, %s, %d threads", ggml_type_name(t), threads);
     prof.print(title);
   }
-  // The ceilings right after the engine's calls, then the peer's rounds.
-  const Flops f = encoder_flops(s, t_enc);
-  const bool q8 = t == GGML_TYPE_Q8_0;
-  state.counters["GFLOP"] = (f.weights + f.other) * 1e-9;
-  state.counters["enc_frames"] = t_enc;
-  engine_bench::set_ceiling_counters(state, engine_bench::measure_ceilings(threads), q8 ? f.other : f.weights + f.other,
-                                     q8 ? f.weights : 0.0, best);
-  engine_bench::set_peer_counters(
-      state, engine_bench::onnx_paired(s.peer, threads, engine_bench::kPairedRounds, /*profile=*/true, call,
-                                       engine_bench::take_load_readings));
 }
 
 BENCHMARK(BM_Encoder)
@@ -192,7 +168,7 @@ BENCHMARK(BM_Encoder)
     ->ArgNames({"wtype", "threads"})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
-    ->Iterations(3);
+    ->Iterations(1);
 
 }  // namespace
 

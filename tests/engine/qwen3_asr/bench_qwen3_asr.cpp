@@ -8,23 +8,25 @@
 //
 // Each stage runs on 2 and 8 threads with the decoder and encoder matrices in
 // Q8_0, F16 and F32. The first call (cold buffers, first-touched pages) is
-// reported apart as first_ms; it also serves as the warm-up, and best_ms is
-// the fastest of the timed calls that follow. limit_ms is what the stage
-// would take at the machine's ceilings measured in the same run
-// (ceilings.hpp): the FLOPs of its matrix products at the F32 FMA rate, the
-// products of Q8_0 matrices (and the encoder stem's two large convolutions
-// on them) at the 8-bit VNNI rate, the single-row logits product of the
-// prefill as bytes read at the measured read bandwidth; for decode the bytes
-// of weights and cache read per token at that bandwidth. pct_limit =
-// limit_ms / best_ms x 100, pct_fma and pct_vnni the share of each ceiling.
-// The encoder and the prefill run ONNX Runtime on the same shapes beside
-// them, F32 and in its two 8-bit forms, in rounds paired with the engine's
-// calls (onnx_peer.hpp: vs_onnx_f32 and vs_onnx_int8 = the peer's time /
-// paired_ms, the engine's fastest call of those rounds), and print a node
-// profile beside the peer's. peak_MiB is the peak resident memory since the
-// model was loaded. Beside the times, the
-// pages faulted in and the context switches of the first call and of the
-// later ones, and paused_ms, one more call after a second's pause
+// reported apart as first_ms. The encoder and the prefill report one engine
+// figure, the case's time and engine_ms: the fastest of the kPairedRounds
+// calls interleaved with ONNX Runtime's calls on the same shapes, F32 and in
+// its two 8-bit forms (onnx_peer.hpp: onnx_f32_ms, onnx_int8_ms,
+// onnx_int8_fused_ms the peer's fastest call of those rounds, vs_onnx_f32 and
+// vs_onnx_int8 = the peer's time / engine_ms), timed alike when the peer
+// cannot run, and print a node profile beside the peer's; the mel and decode
+// stages report best_ms, the fastest of the timed calls after the first.
+// limit_ms is what the stage would take at the machine's ceilings measured
+// in the same run (ceilings.hpp): the FLOPs of its matrix products at the F32
+// FMA rate, the products of Q8_0 matrices (and the encoder stem's two large
+// convolutions on them) at the 8-bit VNNI rate, the single-row logits
+// product of the prefill as bytes read at the measured read bandwidth; for
+// decode the bytes of weights and cache read per token at that bandwidth.
+// pct_limit = limit_ms / the stage's figure (engine_ms, or best_ms) x 100,
+// pct_fma and pct_vnni the share of each ceiling. peak_MiB is the peak
+// resident memory since the model was loaded. Beside the times, the pages
+// faulted in and the context switches of the first call and of the later
+// ones, and paused_ms, one more call after a second's pause
 // (call_counts.hpp).
 //
 // The model files (about 1, 1.6 and 3 GB) are written once and kept in
@@ -44,8 +46,9 @@
 // it.
 //
 // With BRELVO_BENCH_SMALL=1 the model is the suite's small reference model
-// (its own weight types), and the encoder case skips the limits and the
-// ONNX peer: a quick look that it runs (ctest runs one case so).
+// (its own weight types), and the encoder and prefill cases skip the limits
+// and the ONNX peer (their rounds run alone): a quick look that they run
+// (ctest runs one case so).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -62,6 +65,7 @@
 
 #include "call_counts.hpp"
 #include "ceilings.hpp"
+#include "encoder_case.hpp"
 #include "engine/kit/bench_kit.hpp"
 #include "engine/kit/decode_under_load.hpp"
 #include "families/qwen3_asr/qwen3_asr.h"
@@ -70,9 +74,7 @@
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
-#include "load_reading.hpp"
 #include "node_profile.hpp"
-#include "onnx_peer.hpp"
 #include "orvik_audio/src/audio_tower.h"
 #include "qwen3_asr_model.hpp"
 #include "read_bandwidth.hpp"
@@ -85,7 +87,6 @@ using engine_bench::small_mode;
 
 constexpr int32_t kSamples30s = 30 * 16000;
 constexpr int32_t kDecodeSteps = 32;
-constexpr int kTimedCalls = 3;
 
 // The shapes of full_size_model().
 constexpr int64_t kAD = 896, kAFF = 3584, kAConv = 480, kALayers = 18, kAHeads = 14, kAHd = 64, kMels = 128;
@@ -119,13 +120,14 @@ double gemm_flops(const std::vector<Gemm>& gs, bool weights) {
   return f;
 }
 
-// The ceiling counters of a stage of products gs with matrices in t.
-void set_limits(benchmark::State& state, const std::vector<Gemm>& gs, ggml_type t, int threads, double extra_s = 0) {
+// The ceiling counters of a stage of products gs with matrices in t that
+// took `engine_s`.
+void set_limits(benchmark::State& state, const engine_bench::Ceilings& c, const std::vector<Gemm>& gs, ggml_type t,
+                double engine_s, double extra_s = 0) {
   const bool q8 = t == GGML_TYPE_Q8_0;
   const double int8_ops = q8 ? gemm_flops(gs, true) : 0.0;
   const double f32_flops = q8 ? gemm_flops(gs, false) : gemm_flops(gs);
-  engine_bench::set_ceiling_counters(state, engine_bench::measure_ceilings(threads), f32_flops, int8_ops,
-                                     state.counters["best_ms"] * 1e-3, extra_s);
+  engine_bench::set_ceiling_counters(state, c, f32_flops, int8_ops, engine_s, extra_s);
 }
 
 double read_bandwidth(int threads) { return engine_bench::read_bandwidth(threads); }
@@ -241,11 +243,11 @@ std::vector<float> prompt_embeddings() {
   return emb;
 }
 
-// Runs `call` once cold and kTimedCalls times warm (each reported to the
-// framework as manual time) and sets the common counters. `limit` measures
-// the stage's limit in seconds after the calls (0 where the stage sets its
-// ceilings' counters itself after them, set_limits): a measurement's
-// threads would otherwise share the cores with the calls.
+// The mel and decode stages: `call` once cold and once per iteration (each
+// reported to the framework as manual time, best_ms the fastest) and the
+// common counters. `limit` measures the stage's limit in seconds after the
+// calls: a measurement's threads would otherwise share the cores with the
+// calls.
 void run_stage(benchmark::State& state, const auto& call, const auto& limit, double extra_per_call_units = 0,
                const char* unit_name = nullptr) {
   engine_bench::CallCounter counts;
@@ -281,6 +283,18 @@ void run_stage(benchmark::State& state, const auto& call, const auto& limit, dou
   state.counters["pct_limit"] = 100.0 * limit_s / best;
   if (unit_name != nullptr) state.counters[unit_name] = extra_per_call_units / best;
   state.counters["peak_MiB"] = orvikasr_testkit::peak_rss_mib();
+}
+
+// An encoder benchmark's stage (encoder_case.hpp; the small model has
+// other shapes than the limits' and the peer's: neither applies), its
+// GFLOP_per_s at engine_ms and peak_MiB.
+engine_bench::EncoderCase paired_stage(benchmark::State& state, const auto& call, const char* peer, int threads,
+                                       double gflop, bool small) {
+  engine_bench::EncoderCase run = engine_bench::encoder_case(state, small ? nullptr : peer, threads, !small, call);
+  if (!run.ran) return run;
+  if (!small) state.counters["GFLOP_per_s"] = gflop / (run.paired.engine_ms * 1e-3);
+  state.counters["peak_MiB"] = orvikasr_testkit::peak_rss_mib();
+  return run;
 }
 
 int threads_of(const benchmark::State& state) { return static_cast<int>(state.range(0)); }
@@ -328,16 +342,14 @@ void BM_Encoder(benchmark::State& state) {
     std::free(enc);
     return enc != nullptr;
   };
-  run_stage(
-      state, encode, [&] { return 0.0; }, gemm_flops(gs) * 1e-9, small ? nullptr : "GFLOP_per_s");
-  // The ceilings on the same shapes right after the engine's calls, then the
-  // peer's rounds (the small model has other shapes: neither applies).
-  if (!small) {
-    set_limits(state, gs, type_of(state), threads);
+  const engine_bench::EncoderCase run = paired_stage(state, encode, "qwen3_asr", threads, gemm_flops(gs) * 1e-9, small);
+  if (!run.ran) {
+    std::free(mel);
+    return;
+  }
+  if (run.ceilings) {
+    set_limits(state, *run.ceilings, gs, type_of(state), run.paired.engine_ms * 1e-3);
     state.counters["pytorch_quoted_ms"] = threads == 2 ? 1438.0 : 574.0;
-    engine_bench::set_peer_counters(
-        state, engine_bench::onnx_paired("qwen3_asr", threads, engine_bench::kPairedRounds, /*profile=*/true, encode,
-                                         engine_bench::take_load_readings));
   }
   // One more call with the node profile on: where the time goes.
   {
@@ -374,13 +386,11 @@ void BM_Prefill(benchmark::State& state) {
     std::free(logits);
     return logits != nullptr;
   };
-  run_stage(
-      state, prefill, [&] { return 0.0; }, gemm_flops(gs) * 1e-9, "GFLOP_per_s");
-  if (!small_mode()) {
-    set_limits(state, gs, t, threads, logits_bytes / read_bandwidth(threads));
-    engine_bench::set_peer_counters(
-        state, engine_bench::onnx_paired("qwen3_prefill", threads, engine_bench::kPairedRounds, /*profile=*/true,
-                                         prefill, engine_bench::take_load_readings));
+  const engine_bench::EncoderCase run =
+      paired_stage(state, prefill, "qwen3_prefill", threads, gemm_flops(gs) * 1e-9, small_mode());
+  if (!run.ran) return;
+  if (run.ceilings) {
+    set_limits(state, *run.ceilings, gs, t, run.paired.engine_ms * 1e-3, logits_bytes / read_bandwidth(threads));
   }
   {
     engine_bench::NodeProfile prof;
@@ -495,8 +505,8 @@ void register_all() {
         b->UseManualTime();
       };
       config(benchmark::RegisterBenchmark("BM_Mel", BM_Mel), 5);
-      config(benchmark::RegisterBenchmark("BM_Encoder", BM_Encoder), kTimedCalls);
-      config(benchmark::RegisterBenchmark("BM_Prefill", BM_Prefill), kTimedCalls);
+      config(benchmark::RegisterBenchmark("BM_Encoder", BM_Encoder), 1);  // the rounds are the one iteration's
+      config(benchmark::RegisterBenchmark("BM_Prefill", BM_Prefill), 1);
       config(benchmark::RegisterBenchmark("BM_Decode", BM_Decode), kDecodeSteps);
     }
   }

@@ -6,13 +6,15 @@
 // VAD tests use). Each graph comes in three forms: F32, and the two 8-bit
 // forms of the runtime's dynamic quantisation (DynamicQuantizeLinear and
 // MatMulInteger, and the fused DynamicQuantizeMatMul), the honest peers of
-// the engine's Q8_0 weights. The encoder benchmarks pair their rounds with
-// the peer's (onnx_paired): one node process keeps the three sessions open
-// and each round makes one engine call and one call of each form, so that
-// a machine whose speed drifts from minute to minute (a shared host can
-// halve it) slows both sides of a ratio alike.
+// the engine's Q8_0 weights. The encoder benchmarks time the engine only in
+// rounds paired with the peer's (onnx_paired): one node process keeps the
+// three sessions open and each round makes one engine call and one call of
+// each form, so that a machine whose speed drifts from minute to minute (a
+// shared host can halve it) slows both sides of a ratio alike, and the
+// engine's fastest call of those rounds is its one figure, the ceilings'
+// shares and the ratios to the peer are taken from.
 // Where python3-onnx, node or onnxruntime-node is missing the peer reports
-// nothing and the benchmark prints its own figures alone.
+// nothing and the engine's rounds run alone, timed the same way.
 //
 // With `profile` the runtime's profiler times one more call of each form,
 // and its classes are printed to standard error beside the engine's node
@@ -35,6 +37,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -206,21 +209,24 @@ inline void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(100
 
 }  // namespace peer_detail
 
-// Rounds of onnx_paired's benchmarks: the fastest of five, where a shared
-// host's speed wanders by a fifth from call to call.
+// Rounds of onnx_paired: the fastest of five, where a shared host's speed
+// wanders by a fifth from call to call.
 inline constexpr int kPairedRounds = 5;
 
 // The peer's three forms and the engine timed in the same rounds.
 struct Paired {
   PeerForms peer;
-  double engine_ms = -1;  // the engine's fastest call of the rounds
+  double engine_ms = -1;  // the engine's fastest call of the rounds; -1 when a call failed
 };
 
-// The peer's forms of graph `name` open in one process (their first calls),
-// then `rounds` rounds each make one call of the engine (`call`, true when
-// it ran) and one of every form; the fastest of each. With `profile`, one
-// more call of each form with the runtime's profiler, its classes printed
-// to standard error.
+// The one engine figure of an encoder benchmark. The peer's forms of graph
+// `name` open in one process (their first calls), then `rounds` rounds each
+// make one call of the engine (`call`, true when it ran) and one of every
+// form; the fastest of each. With `profile`, one more call of each form
+// with the runtime's profiler, its classes printed to standard error.
+// Where the peer cannot run (`name` null, a graph or the runtime missing)
+// the engine's rounds run alone with the same pauses, so that its figure is
+// the same quantity with or without the peer.
 //
 // Before each engine call `reading` runs after a pause, and another pause
 // follows it: the engine's watches of the others' load would otherwise
@@ -231,34 +237,39 @@ Paired onnx_paired(const char* name, int threads, int rounds, bool profile, Call
   const std::string dir = peer_dir();
   // Each form's graph beside the times it fills.
   std::vector<std::pair<std::string, PeerTimes*>> forms;
-  const std::pair<std::string, PeerTimes*> all[3] = {{name, &out.peer.f32},
-                                                     {std::string(name) + "_int8", &out.peer.int8},
-                                                     {std::string(name) + "_int8_fused", &out.peer.int8_fused}};
-  for (const auto& f : all) {
-    if (peer_detail::ensure_graph(dir, f.first)) forms.push_back(f);
+  if (name != nullptr) {
+    const std::pair<std::string, PeerTimes*> all[3] = {{name, &out.peer.f32},
+                                                       {std::string(name) + "_int8", &out.peer.int8},
+                                                       {std::string(name) + "_int8_fused", &out.peer.int8_fused}};
+    for (const auto& f : all) {
+      if (peer_detail::ensure_graph(dir, f.first)) forms.push_back(f);
+    }
   }
-  peer_detail::Server server(dir);
-  if (forms.empty() || !server.running()) return out;
+  std::unique_ptr<peer_detail::Server> server;
+  if (!forms.empty()) server = std::make_unique<peer_detail::Server>(dir);
+  if (server == nullptr || !server->running()) forms.clear();
   for (const auto& [f, t] : forms)
-    t->first_ms = server.ask("open " + f + " " + std::to_string(threads), f, "first_ms=");
+    t->first_ms = server->ask("open " + f + " " + std::to_string(threads), f, "first_ms=");
+  double fastest = 1e30;
   for (int r = 0; r < rounds; ++r) {
     peer_detail::settle();
     reading();
     std::this_thread::sleep_for(std::chrono::milliseconds(150));  // past the rule's tenth of a second
     const auto t0 = std::chrono::steady_clock::now();
     if (!call()) return out;
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    out.engine_ms = out.engine_ms < 0 ? ms : std::min(out.engine_ms, ms);
+    fastest =
+        std::min(fastest, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     for (const auto& [f, t] : forms) {
       peer_detail::settle();
       if (t->first_ms <= 0) continue;
-      const double p = server.ask("run " + f, f, "ms=");
+      const double p = server->ask("run " + f, f, "ms=");
       if (p > 0) t->best_ms = t->best_ms <= 0 ? p : std::min(t->best_ms, p);
     }
   }
+  if (rounds > 0) out.engine_ms = fastest;
   if (profile) {
     for (const auto& [f, t] : forms) {
-      if (t->first_ms > 0) server.ask("profile " + f, f, "profiled");
+      if (t->first_ms > 0) server->ask("profile " + f, f, "profiled");
     }
   }
   return out;
@@ -271,12 +282,15 @@ inline PeerTimes onnx_peer(const char* name, int threads, int runs = 3) {
   return peer_detail::run(dir, std::string(name) + ":" + std::to_string(threads), runs, false)[name];
 }
 
-// The peer's counters (a google-benchmark State) beside the engine's best_ms: onnx_f32_ms,
-// onnx_int8_ms (DynamicQuantizeLinear and MatMulInteger), onnx_int8_fused_ms,
-// their first calls, and vs_onnx_f32 / vs_onnx_int8 = the peer's time (the
-// faster 8-bit form) / the engine's: above 1 the engine is ahead.
+// The counters of a google-benchmark State from onnx_paired's rounds:
+// engine_ms, the engine's figure; onnx_f32_ms, onnx_int8_ms
+// (DynamicQuantizeLinear and MatMulInteger), onnx_int8_fused_ms and their
+// first calls; vs_onnx_f32 / vs_onnx_int8 = the peer's time (the faster
+// 8-bit form) / engine_ms: above 1 the engine is ahead.
 template <class State>
-void set_peer_counters(State& state, const PeerForms& peer, double engine_ms) {
+void set_peer_counters(State& state, const Paired& paired) {
+  const PeerForms& peer = paired.peer;
+  const double engine_ms = paired.engine_ms;
   const auto put = [&](const char* key, const PeerTimes& t) {
     if (t.best_ms <= 0) return;
     state.counters[std::string(key) + "_ms"] = t.best_ms;
@@ -286,44 +300,58 @@ void set_peer_counters(State& state, const PeerForms& peer, double engine_ms) {
   put("onnx_int8", peer.int8);
   put("onnx_int8_fused", peer.int8_fused);
   if (engine_ms <= 0) return;
+  state.counters["engine_ms"] = engine_ms;
   if (peer.f32.best_ms > 0) state.counters["vs_onnx_f32"] = peer.f32.best_ms / engine_ms;
   if (peer.int8_best_ms() > 0) state.counters["vs_onnx_int8"] = peer.int8_best_ms() / engine_ms;
 }
 
-// The same for paired rounds (onnx_paired): paired_ms, the engine's fastest
-// call of the rounds, and the ratios to it.
-template <class State>
-void set_peer_counters(State& state, const Paired& paired) {
-  if (paired.engine_ms > 0) state.counters["paired_ms"] = paired.engine_ms;
-  set_peer_counters(state, paired.peer, paired.engine_ms);
-}
-
 // The same as one printed line, for the benchmarks with a main of their own.
-inline void print_peer_line(const PeerForms& peer, double engine_ms) {
+inline void print_peer_line(const Paired& paired) {
+  const PeerForms& peer = paired.peer;
+  const double engine_ms = paired.engine_ms;
   if (peer.f32.best_ms <= 0 && peer.int8_best_ms() <= 0) {
-    std::printf("    ONNX Runtime: not run (python3-onnx, node or onnxruntime-node missing)\n");
+    std::printf("    engine %.1f ms; ONNX Runtime: not run\n", engine_ms);
     return;
   }
   std::printf(
-      "    ONNX Runtime: F32 %.1f ms, int8 %.1f ms, int8 fused %.1f ms; engine %.1f ms: vs_onnx_f32 %.2f, "
+      "    engine %.1f ms; ONNX Runtime: F32 %.1f ms, int8 %.1f ms, int8 fused %.1f ms: vs_onnx_f32 %.2f, "
       "vs_onnx_int8 %.2f\n",
-      peer.f32.best_ms, peer.int8.best_ms, peer.int8_fused.best_ms, engine_ms,
-      peer.f32.best_ms > 0 ? peer.f32.best_ms / engine_ms : 0.0,
-      peer.int8_best_ms() > 0 ? peer.int8_best_ms() / engine_ms : 0.0);
+      engine_ms, peer.f32.best_ms, peer.int8.best_ms, peer.int8_fused.best_ms,
+      peer.f32.best_ms > 0 && engine_ms > 0 ? peer.f32.best_ms / engine_ms : 0.0,
+      peer.int8_best_ms() > 0 && engine_ms > 0 ? peer.int8_best_ms() / engine_ms : 0.0);
+}
+
+// One case of a google-benchmark encoder benchmark (one iteration, manual
+// time): onnx_paired's rounds with the runtime's profile, engine_ms as the
+// case's time and its counters (set_peer_counters). `call` is true when it
+// ran; a failed call fails the case.
+template <class State, class Call, class Reading>
+Paired paired_case(State& state, const char* name, int threads, Call call, Reading reading) {
+  Paired paired;
+  for (auto _ : state) {
+    paired = onnx_paired(name, threads, kPairedRounds, /*profile=*/true, call, reading);
+    if (paired.engine_ms <= 0) {
+      state.SkipWithError("the engine's call failed");
+      break;
+    }
+    state.SetIterationTime(paired.engine_ms * 1e-3);
+  }
+  set_peer_counters(state, paired);
+  return paired;
 }
 
 // onnx_paired's rounds (with the runtime's profile) for an engine call of no
-// result, as print_peer_line's line.
+// result, for the benchmarks with a main of their own (print_peer_line
+// prints them).
 template <class Call, class Reading>
-void print_paired_line(const char* name, int threads, Call call, Reading reading) {
-  const Paired paired = onnx_paired(
+Paired paired_rounds(const char* name, int threads, Call call, Reading reading) {
+  return onnx_paired(
       name, threads, kPairedRounds, /*profile=*/true,
       [&] {
         call();
         return true;
       },
       reading);
-  print_peer_line(paired.peer, paired.engine_ms);
 }
 
 }  // namespace engine_bench

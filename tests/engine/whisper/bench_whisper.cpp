@@ -1,17 +1,18 @@
 // Encoder milliseconds per 30 s window at the shapes of the published base and
-// small models (random F16 or Q8_0 weights), on 2 and 8 threads: first_ms the
-// cold first call, best_ms the fastest of the timed calls; limit_ms the
-// call's matrix products at the machine's ceilings measured in the same run
-// (ceilings.hpp: the F32 FMA rate, and for the Q8_0 weights' products the
-// 8-bit VNNI rate), pct_limit = limit_ms / best_ms x 100, pct_fma and
-// pct_vnni the share of each ceiling; the pages faulted in and the context
-// switches of the first call and of the later ones, and paused_ms, one more
-// call after a second's pause (call_counts.hpp); then a node profile of one
-// more call beside the peer's. Beside them ONNX Runtime on the same
-// architecture and shapes, F32 and in its two 8-bit forms, in rounds paired
-// with the engine's calls (onnx_peer.hpp: onnx_f32_ms, onnx_int8_ms,
-// onnx_int8_fused_ms, paired_ms the engine's fastest call of those rounds,
-// vs_onnx_f32 and vs_onnx_int8 = the peer's time / paired_ms),
+// small models (random F16 or Q8_0 weights), on 2 and 8 threads. The case's
+// time and engine_ms are the engine's one figure: the fastest of the
+// kPairedRounds calls interleaved with ONNX Runtime's calls on the same
+// architecture and shapes (onnx_peer.hpp), timed alike when the peer cannot
+// run; first_ms the cold first call, before the rounds; onnx_f32_ms,
+// onnx_int8_ms, onnx_int8_fused_ms the peer's fastest call of those rounds,
+// F32 and in its two 8-bit forms, vs_onnx_f32 and vs_onnx_int8 = the peer's
+// time / engine_ms; limit_ms the call's matrix products at the machine's
+// ceilings measured in the same run (ceilings.hpp: the F32 FMA rate, and for
+// the Q8_0 weights' products the 8-bit VNNI rate), pct_limit = limit_ms /
+// engine_ms x 100, pct_fma and pct_vnni the share of each ceiling at
+// engine_ms; the pages faulted in and the context switches of the first call
+// and of the rounds', and paused_ms, one more call after a second's pause
+// (call_counts.hpp); then a node profile of one more call beside the peer's;
 // and PyTorch's figures for these shapes as quoted from another machine
 // (pytorch_quoted_ms; PyTorch cannot be installed here, and figures from
 // another CPU are never divided by this run's).
@@ -22,7 +23,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -30,21 +30,17 @@
 #include <string>
 #include <vector>
 
-#include "call_counts.hpp"
-#include "ceilings.hpp"
+#include "encoder_case.hpp"
 #include "engine/kit/bench_kit.hpp"
 #include "families/whisper/whisper.h"
 #include "families/whisper/whisper_impl.h"
-#include "load_reading.hpp"
 #include "node_profile.hpp"
-#include "onnx_peer.hpp"
 #include "whisper_file.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using engine_bench::Clock;
 using engine_bench::small_mode;
 
 struct Shape {
@@ -140,24 +136,18 @@ void BM_Encoder(benchmark::State& state) {
   for (auto& x : pcm) x = n(rng);
   whisper_pcm_to_mel_with_state(ctx, ctx->state, pcm.data(), static_cast<int>(pcm.size()), threads);
   const auto encode = [&] { return whisper_encode_with_state(ctx, ctx->state, 0, threads) == 0; };
-  engine_bench::CallCounter counts;
-  counts.begin();
-  const auto t0 = Clock::now();
-  if (!encode()) state.SkipWithError("encoder failed");
-  const double first = engine_bench::seconds_since(t0);
-  counts.end();
-  double best = 1e30;
-  for (auto _ : state) {
-    counts.begin();
-    const auto t1 = Clock::now();
-    if (!encode()) state.SkipWithError("encoder failed");
-    best = std::min(best, engine_bench::seconds_since(t1));
-    counts.end();
-  }
-  if (!counts.after_pause(encode)) state.SkipWithError("encoder failed");
-  counts.report(state);
-  // One more call with the node profile on: where the time goes.
-  {
+  const engine_bench::EncoderCase run =
+      engine_bench::encoder_case(state, sh.peer, threads, /*with_ceilings=*/true, encode);
+  const std::vector<Gemm> gs = encoder_gemms(sh);
+  const bool q8 = ftype == GGML_FTYPE_MOSTLY_Q8_0;
+  const double int8_ops = q8 ? gemm_flops(gs, /*weights=*/true) : 0.0;
+  const double f32_flops = q8 ? gemm_flops(gs, /*weights=*/false) : gemm_flops(gs, false, /*all=*/true);
+  state.SetLabel(std::string(sh.name) + (q8 ? " q8_0" : " f16"));
+  if (run.ran) {
+    const double engine_s = run.paired.engine_ms * 1e-3;
+    state.counters["GFLOP_per_s"] = gemm_flops(gs, false, /*all=*/true) * 1e-9 / engine_s;
+    engine_bench::set_ceiling_counters(state, *run.ceilings, f32_flops, int8_ops, engine_s);
+    // One more call with the node profile on: where the time goes.
     engine_bench::NodeProfile prof;
     prof.attach(ctx->state->sched_conv.sched.get(), /*stem_until_norm=*/false, /*whole_stem=*/true);
     for (auto* sch : {&ctx->state->sched_encode, &ctx->state->sched_cross}) {
@@ -171,17 +161,6 @@ void BM_Encoder(benchmark::State& state) {
     std::snprintf(title, sizeof(title), "whisper %s encoder, %d threads", sh.name, threads);
     prof.print(title);
   }
-  const std::vector<Gemm> gs = encoder_gemms(sh);
-  const bool q8 = ftype == GGML_FTYPE_MOSTLY_Q8_0;
-  const double int8_ops = q8 ? gemm_flops(gs, /*weights=*/true) : 0.0;
-  const double f32_flops = q8 ? gemm_flops(gs, /*weights=*/false) : gemm_flops(gs, false, /*all=*/true);
-  engine_bench::set_first_best_counters(state, first, best);
-  state.counters["GFLOP_per_s"] = gemm_flops(gs, false, /*all=*/true) * 1e-9 / best;
-  state.SetLabel(std::string(sh.name) + (q8 ? " q8_0" : " f16"));
-  engine_bench::set_ceiling_counters(state, engine_bench::measure_ceilings(threads), f32_flops, int8_ops, best);
-  engine_bench::set_peer_counters(
-      state, engine_bench::onnx_paired(sh.peer, threads, engine_bench::kPairedRounds, /*profile=*/true, encode,
-                                       engine_bench::take_load_readings));
   whisper_free(ctx);
   const double pytorch_ms[2][2] = {{553.0, 311.0}, {2174.0, 850.0}};  // [shape][2 or 8 threads]
   if (!small_mode()) state.counters["pytorch_quoted_ms"] = pytorch_ms[state.range(0)][threads == 2 ? 0 : 1];
@@ -192,8 +171,8 @@ void BM_Encoder(benchmark::State& state) {
 BENCHMARK(BM_Encoder)
     ->ArgsProduct({{0, 1}, {2, 8}, {GGML_FTYPE_MOSTLY_F16, GGML_FTYPE_MOSTLY_Q8_0}})
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(3);
+    ->UseManualTime()
+    ->Iterations(1);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

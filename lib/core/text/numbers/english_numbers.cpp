@@ -372,9 +372,11 @@ std::vector<WordTimestamp> convert_english_word_runs(const std::vector<WordTimes
     }
 
     WordTimestamp merged;
-    // The run's leading blank is the word boundary a recogniser wrote.
+    // The blanks around the run are the word boundaries a recogniser wrote.
     const std::string_view first = words[i].word;
+    const std::string_view last = words[run_end - 1].word;
     merged.word = std::string(first.substr(0, first.size() - text::trim_start(first).size())) + *digits;
+    const std::string trail(last.substr(text::trim_end(last).size()));
     merged.start = words[i].start;
     merged.end = words[run_end - 1].end;
     size_t next = run_end;
@@ -397,6 +399,8 @@ std::vector<WordTimestamp> convert_english_word_runs(const std::vector<WordTimes
         next = run_end + 1;
       }
     }
+    const std::string_view after = words[next - 1].word;
+    merged.word += next == run_end ? trail : std::string(after.substr(text::trim_end(after).size()));
     out.push_back(std::move(merged));
     i = next;
   }

@@ -190,8 +190,11 @@ Result<std::vector<WordTimestamp>> normalize_numeral_runs(wetext::Normalizer& no
     BRELVO_TRY(std::string written, normalize_text_with_wetext(normalizer, joined, budget));
     if (written != joined) {
       WordTimestamp merged;
+      // The blanks around the run are the word boundaries a recogniser wrote.
       const std::string_view first = words[j].word;
-      merged.word = std::string(first.substr(0, first.size() - text::trim_start(first).size())) + written;
+      const std::string_view last = words[k - 1].word;
+      merged.word = std::string(first.substr(0, first.size() - text::trim_start(first).size())) + written +
+                    std::string(last.substr(text::trim_end(last).size()));
       merged.start = words[j].start;
       merged.end = words[k - 1].end;
       out.push_back(std::move(merged));

@@ -12,6 +12,7 @@
 #include "core/text/numbers/english_numbers.hpp"
 #include "core/text/numbers/number_normalisation.hpp"
 #include "core/text/word_join.hpp"
+#include "core/transcripts/transcript_helpers.hpp"
 #include "core/utils/cn_format.hpp"
 
 namespace brelvo {
@@ -146,6 +147,23 @@ TEST(WordJoin, EachScriptKeepsItsSpacing) {
   }
 }
 
+// A merge of stored segments joins its word rows with the spacing of their
+// script.
+TEST(StoredWordRows, EachScriptKeepsItsSpacing) {
+  namespace tr = commands::transcription;
+  const auto joined = [](std::initializer_list<const char*> words) {
+    std::vector<tr::TranscriptWordRow> rows;
+    std::int64_t id = 0;
+    for (const char* w : words) rows.push_back({id++, w, 0, 0, std::nullopt});
+    return tr::build_transcript_text_from_word_rows(rows);
+  };
+  EXPECT_EQ(joined({"Мы", "идём", "домой", "."}), "Мы идём домой.");
+  EXPECT_EQ(joined({"안녕하세요", "여러분", "."}), "안녕하세요 여러분.");
+  EXPECT_EQ(joined({"Grüße", "über", "alles"}), "Grüße über alles");
+  EXPECT_EQ(joined({"我们", "今天", "。"}), "我们今天。");
+  EXPECT_EQ(joined({"今日", "は", "晴れ"}), "今日は晴れ");
+}
+
 TEST(SpeakerClauses, KoreanKeepsItsSpaces) {
   for (const std::vector<std::string>& words :
        {std::vector<std::string>{"안녕하세요", " 여러분.", " 반갑습니다."},
@@ -159,6 +177,43 @@ TEST(SpeakerClauses, KoreanKeepsItsSpaces) {
     EXPECT_EQ(clauses[0].text, "안녕하세요 여러분.");
     EXPECT_EQ(clauses[1].text, "반갑습니다.");
   }
+}
+
+// Clauses of stored words (which carry no blanks) keep the spacing of the
+// segment's text: "12, 345" said as two numbers is not "12,345".
+TEST(SpeakerClauses, ClauseTextsKeepTheSegmentsSpacing) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> words;
+    std::vector<std::string> clauses;
+  };
+  const Case cases[] = {
+      {"Call me at 1234! Then 12, 345.",
+       {"Call", "me", "at", "1234", "!", "Then", "12", ",", "345", "."},
+       {"Call me at 1234!", "Then 12, 345."}},
+      {"It costs 1,000 now, yes", {"It", "costs", "1", ",", "000", "now", ",", "yes"}, {"It costs 1,000 now,", "yes"}},
+      // Characters timed one by one, the blanks stored empty.
+      {"안녕하세요 여러분. 반갑습니다.",
+       {"안", "녕", "하", "세", "요", "", "여", "러", "분", ".", "", "반", "갑", "습", "니", "다", "."},
+       {"안녕하세요 여러분.", "반갑습니다."}},
+      {"Мы идём. Потом", {"М", "ы", "", "и", "д", "ё", "м", ".", "", "П", "о", "т", "о", "м"}, {"Мы идём.", "Потом"}},
+      // Words that do not spell the text are joined by their script.
+      {"We go, then", {"We", "went", ",", "then"}, {"We went,", "then"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Segment s;
+    s.text = c.text;
+    s.words = words_of(c.words);
+    s.end = s.words->back().end;
+    std::vector<std::string> got;
+    for (const Segment& clause : speakers::split_segment_into_speaker_clauses(s)) got.push_back(clause.text);
+    EXPECT_EQ(got, c.clauses);
+  }
+  // Without the segment's text the character words still join by their
+  // blanks.
+  EXPECT_EQ(word_join::join_word_texts(words_of({"М", "ы", "", "и", "д", "ё", "м"})), "Мы идём");
+  EXPECT_EQ(word_join::join_word_texts(words_of({"你", "好", " ", "世", "界"})), "你好 世界");
 }
 
 // The sentence split of a spaced language: words that carry their leading

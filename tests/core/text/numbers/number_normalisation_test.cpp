@@ -129,6 +129,45 @@ TEST_F(WithGrammars, NormaliserTagsReordersAndVerbalizes) {
   EXPECT_NE(failed.error().find("tagger finds no reading"), std::string::npos) << failed.error();
 }
 
+// Digits said one by one are a digit string, never a sum, in the text and
+// in the words; the words keep the blanks around them.
+TEST(BuiltGrammars, DigitRunsAreDigitStrings) {
+  FstDirCell cell;
+  const FstSearchPlaces places{fs::path(BRELVO_NUMBER_GRAMMARS_DIR), std::nullopt};
+  const auto run = [&](std::vector<Segment> segments, std::string_view language) {
+    return normalize_numbers(std::move(segments), language, cell, places);
+  };
+  struct Case {
+    const char* language;
+    const char* text;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"zh", "号码是一二三四", "号码是1234"},
+      {"zh-TW", "号码是一二三四五", "号码是12345"},
+      {"ja", "番号は一二三四です", "番号は1234です"},
+      {"zh", "二零二四年", "2024年"},
+      {"zh", "一千二百", "1200"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<Segment> segments(1);
+    segments[0].text = c.text;
+    const auto r = run(segments, c.language);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ((*r)[0].text, c.written);
+  }
+  std::vector<Segment> segments(1);
+  segments[0].text = "号码 一 二 三 四";
+  segments[0].words = std::vector<WordTimestamp>{{" 号码", 0, 1, std::nullopt}, {" 一", 1, 2, std::nullopt},
+                                                 {"二", 2, 3, std::nullopt},    {"三", 3, 4, std::nullopt},
+                                                 {"四 ", 4, 5, std::nullopt}};
+  const auto r = run(segments, "zh");
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(r->front().words->size(), 2u);
+  EXPECT_EQ((*r->front().words)[1].word, " 1234 ");
+}
+
 TEST_F(WithGrammars, DamagedGrammarIsAnErrorNotACrash) {
   testkit::write_file(fsts() / "ja" / "itn" / "tagger.fst", "not a grammar");
   wetext::Normalizer normalizer(fsts(), wetext::Language::kJapanese);

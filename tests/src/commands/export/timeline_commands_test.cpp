@@ -150,18 +150,19 @@ TEST_F(TimelineCommand, ErrorsAreAnsweredAndWriteNothing) {
   const auto answers =
       run(call(request("mp4")) + call(missing) + call(request("xml", std::nullopt, json::array())) +
           call(request("xml", std::nullopt,
-                       json::array({{{"start", "1"}, {"end", "1.5"}}, {{"start", "1.2"}, {"end", "1.8"}}}))) +
+                       json::array({{{"start", "1"}, {"end", "1.5"}}, {{"start", "1.8"}, {"end", "1.2"}}}))) +
           call(request("xml", std::nullopt, json::array({{{"start", "0"}, {"end", "2"}}}), "delete")) +
-          call(request("xml", std::nullopt, json::array({{{"start", "1"}, {"end", "9"}}}))) +
+          call(request("xml", std::nullopt, json::array({{{"start", "3"}, {"end", "9"}}}))) +
           call(request("drt", video.parent_path() / "cut.drt")) + call(request("otio", video / "cut.otio")));
   ASSERT_EQ(answers.size(), 8u);
   EXPECT_EQ(answers[0], json({{"error", "Unsupported timeline export format: mp4"}}));
   EXPECT_EQ(answers[1], json({{"error", "Failed to resolve media file " + (base / "none.mp4").string() +
                                             ": No such file or directory"}}));
   EXPECT_EQ(answers[2], json({{"error", "Highlight mode requires at least one segment"}}));
-  EXPECT_EQ(answers[3], json({{"error", "Segment 1.2 to 1.8 starts before the previous segment ends"}}));
+  EXPECT_EQ(answers[3], json({{"error", "Segment start 1.8 must be earlier than end 1.2"}}));
   EXPECT_EQ(answers[4], json({{"error", "The selected segments produce no exportable output"}}));
-  EXPECT_EQ(answers[5], json({{"error", "Segment 1 to 9 lies outside the media, which lasts 2.0 seconds"}}));
+  // Wholly past the media's end: nothing is left of it once clamped.
+  EXPECT_EQ(answers[5], json({{"error", "Segment start 3 must be earlier than end 9"}}));
   EXPECT_EQ(answers[6], json({{"error",
                                "DaVinci Resolve's script interpreter was not found. Install DaVinci "
                                "Resolve before exporting a DRT timeline."}}));

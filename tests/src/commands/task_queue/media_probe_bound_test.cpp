@@ -76,6 +76,29 @@ TEST_F(MediaProbeBoundTest, ADurationLookupAndAnIndexGiveUpOnTheFileAndTheNextFi
   }
 }
 
+// A file given up on, asked about again by lookups and an index in the same
+// process: each answers the same clear error (that no child probes it
+// again, and that a changed file is probed again, the probe's own suite
+// counts).
+TEST_F(MediaProbeBoundTest, AFileGivenUpOnAnswersTheSameErrorToEveryLaterOperation) {
+  ASSERT_TRUE(make_absurd_sample_table(root / "absurd.mp4"));
+  extra_env.emplace_back("BRELVO_MEDIA_PROBE_SECONDS", "3");
+  const std::string lookup = request("get_workspace_media_duration_seconds", duration_args(root / "absurd.mp4"));
+  auto lines = run(lookup + lookup + lookup +
+                       request("enqueue_workspace_index_task",
+                               {{"workspaceId", 1}, {"relativePath", "absurd.mp4"}, {"lightweight", true}}) +
+                       wait_done("1"),
+                   /*deterministic_analysis=*/true);
+  auto a = replies(lines);
+  ASSERT_EQ(a.size(), 5u) << json::to_string(json::Value(lines));
+  for (int i : {0, 1, 2}) {
+    ASSERT_TRUE(a[i].contains("error")) << json::to_string(a[i]);
+    EXPECT_EQ(a[i]["error"], a[0]["error"]);
+  }
+  EXPECT_NE(a[0]["error"].get<std::string>().find("Gave up inspecting media file"), std::string::npos);
+  EXPECT_EQ(json::to_string(a[4]), R"({"status":"failed","waited":"1"})");
+}
+
 // A time limit far beyond the test's waits: only the abort can end the probe.
 TEST_F(MediaProbeBoundTest, AnAbortedIndexStopsItsProbeAndTheNextTaskRuns) {
   ASSERT_TRUE(make_absurd_sample_table(root / "absurd.mp4"));

@@ -11,9 +11,9 @@
 #include <set>
 
 #include "core/transcripts/persistence.hpp"
-#include "models/transcripts/transcript.hpp"
 #include "core/workspace/workspace_file.hpp"
 #include "models/db/database.hpp"
+#include "models/transcripts/transcript.hpp"
 #include "tools/brelvo-invoke/invoke_client.hpp"
 #include "views_fixture.hpp"
 
@@ -95,8 +95,9 @@ TEST_F(AppDataRootsTest, NoFolderHoldingTheApplicationsDataIsAWorkspace) {
     const std::string indexed_before = scalar(content(), "SELECT COUNT(*) FROM media_files");
     ASSERT_EQ(indexed_before, "1");
 
-    auto refused = testkit::run_brelvo_invoke(app, request("open_workspace", {{"localPath", folder.string()}}) +
-                                                       request("create_workspace", {{"name", "n"}, {"parentPath", folder.string()}}));
+    auto refused = testkit::run_brelvo_invoke(
+        app, request("open_workspace", {{"localPath", folder.string()}}) +
+                 request("create_workspace", {{"name", "n"}, {"parentPath", folder.string()}}));
     ASSERT_TRUE(refused) << refused.error();
     auto a = answer_lines(*refused);
     ASSERT_EQ(a.size(), 2u);
@@ -121,7 +122,8 @@ TEST_F(AppDataRootsTest, NoFolderHoldingTheApplicationsDataIsAWorkspace) {
                            request("complete_workspace_selection", {{"workspaceId", 99}, {"openFirstMedia", false}}) +
                            request("list_workspace_tree", {{"workspaceId", 99}});
     for (const std::string& e : entries) {
-      requests += request("rename_workspace_tree_entry", {{"workspaceId", 99}, {"relativePath", e}, {"nextName", e + "-x"}});
+      requests +=
+          request("rename_workspace_tree_entry", {{"workspaceId", 99}, {"relativePath", e}, {"nextName", e + "-x"}});
       requests += request("move_workspace_tree_entry", {{"workspaceId", 99},
                                                         {"sourceRelativePath", e},
                                                         {"targetDirectoryRelativePath", ""},
@@ -172,8 +174,8 @@ class CarriedRecordsTest : public ViewsTest {
         "mark_transcript_text_ranges_deleted",
         {{"workspaceId", 1},
          {"mediaFilePath", (root / "clips" / "a.wav").string()},
-         {"ranges", json::Value::array({{{"segmentId", first_segment}, {"startOffset", 0}, {"endOffset", 5},
-                                         {"text", "hello"}}})}})));
+         {"ranges", json::Value::array(
+                        {{{"segmentId", first_segment}, {"startOffset", 0}, {"endOffset", 5}, {"text", "hello"}}})}})));
     ASSERT_EQ(edited.size(), 1u);
     ASSERT_TRUE(edited[0].contains("ok")) << json::to_string(edited[0]);
   }
@@ -216,20 +218,33 @@ TEST_F(CarriedRecordsTest, RenameAndMoveOfAFileAndOfItsFolderCarryEverything) {
     std::string relative;  // where the file is afterwards
   };
   const std::vector<Step> steps = {
-      {"rename the file", "rename_workspace_tree_entry",
-       {{"workspaceId", 1}, {"relativePath", "clips/a.wav"}, {"nextName", "b.WAV"}}, "clips/b.WAV"},
-      {"move the file", "move_workspace_tree_entry",
-       {{"workspaceId", 1}, {"sourceRelativePath", "clips/b.WAV"}, {"targetDirectoryRelativePath", ""},
+      {"rename the file",
+       "rename_workspace_tree_entry",
+       {{"workspaceId", 1}, {"relativePath", "clips/a.wav"}, {"nextName", "b.WAV"}},
+       "clips/b.WAV"},
+      {"move the file",
+       "move_workspace_tree_entry",
+       {{"workspaceId", 1},
+        {"sourceRelativePath", "clips/b.WAV"},
+        {"targetDirectoryRelativePath", ""},
         {"targetName", nullptr}},
        "b.WAV"},
-      {"move it back under a new name", "move_workspace_tree_entry",
-       {{"workspaceId", 1}, {"sourceRelativePath", "b.WAV"}, {"targetDirectoryRelativePath", "clips"},
+      {"move it back under a new name",
+       "move_workspace_tree_entry",
+       {{"workspaceId", 1},
+        {"sourceRelativePath", "b.WAV"},
+        {"targetDirectoryRelativePath", "clips"},
         {"targetName", "c.wav"}},
        "clips/c.wav"},
-      {"rename the folder", "rename_workspace_tree_entry",
-       {{"workspaceId", 1}, {"relativePath", "clips"}, {"nextName", "clips-2"}}, "clips-2/c.wav"},
-      {"move the folder", "move_workspace_tree_entry",
-       {{"workspaceId", 1}, {"sourceRelativePath", "clips-2"}, {"targetDirectoryRelativePath", "deep"},
+      {"rename the folder",
+       "rename_workspace_tree_entry",
+       {{"workspaceId", 1}, {"relativePath", "clips"}, {"nextName", "clips-2"}},
+       "clips-2/c.wav"},
+      {"move the folder",
+       "move_workspace_tree_entry",
+       {{"workspaceId", 1},
+        {"sourceRelativePath", "clips-2"},
+        {"targetDirectoryRelativePath", "deep"},
         {"targetName", nullptr}},
        "deep/clips-2/c.wav"},
   };
@@ -254,7 +269,9 @@ TEST_F(CarriedRecordsTest, AFailureLeavesTheFilesAndTheRecordsAsTheyWere) {
       {"rename_workspace_tree_entry", {{"workspaceId", 1}, {"relativePath", "clips/a.wav"}, {"nextName", "b.wav"}}},
       {"rename_workspace_tree_entry", {{"workspaceId", 1}, {"relativePath", "clips"}, {"nextName", "other"}}},
       {"move_workspace_tree_entry",
-       {{"workspaceId", 1}, {"sourceRelativePath", "clips/a.wav"}, {"targetDirectoryRelativePath", ""},
+       {{"workspaceId", 1},
+        {"sourceRelativePath", "clips/a.wav"},
+        {"targetDirectoryRelativePath", ""},
         {"targetName", nullptr}}},
   };
   for (const auto& [cmd, args] : tries) {

@@ -1,0 +1,277 @@
+// Words as spoken in every language, through brelvo-invoke with only real
+// parts and no test-only setting: for each speech language the settings page
+// (local) and the remote transcription form offer, each shape of reply (one
+// sentence a segment; two and three sentences in one segment ending in . ! ?;
+// words with and without their leading blank), each kind of number (digits
+// said one by one, compound numbers, grouping commas), speaker recognition
+// on and off, and both paths (the local worker with a synthetic recogniser
+// whose decoder writes the given text, and remote transcription against a
+// loopback service answering with the given words), the stored segment texts
+// and words say the spoken words with their spacing: nothing glued, nothing
+// added up, only the number writing the language's normalisation asks for.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/text.hpp"
+#include "spoken_road.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = brelvo::json;
+namespace text = brelvo::text;
+
+// One segment of the service's answer: its text and its words.
+struct Reply {
+  std::string text;
+  std::vector<std::string> words;
+};
+
+struct Spoken {
+  const char* name;
+  // What was said; the recogniser writes it whole.
+  std::string said;
+  // The service's segments.
+  std::vector<Reply> replies;
+  // Languages of the remote form and of the settings page this text runs
+  // with.
+  std::vector<std::string> remote;
+  std::vector<std::string> local;
+  // Written the way the language's normalisation writes numbers, where it
+  // differs from `said` ({language, text}).
+  std::vector<std::pair<std::string, std::string>> written = {};
+  bool spaced = true;  // a script with spaces between words
+};
+
+// Words with the blank before each word but the first, as a service that
+// marks word starts sends them.
+std::vector<std::string> lead(const std::vector<std::string>& words) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < words.size(); ++i) out.push_back((i == 0 ? "" : " ") + words[i]);
+  return out;
+}
+Reply leading(const std::string& said, const std::vector<std::string>& words) { return {said, lead(words)}; }
+Reply bare(const std::string& said, std::vector<std::string> words) { return {said, std::move(words)}; }
+
+const std::vector<std::string> kEn = {"auto", "en"};
+
+const Spoken kTexts[] = {
+    {"en_one_sentence_a_segment",
+     "We go home. Then we eat.",
+     {leading("We go home.", {"We", "go", "home."}), leading("Then we eat.", {"Then", "we", "eat."})},
+     kEn,
+     kEn},
+    {"en_two_sentences_leading_blanks",
+     "We go home. Then we eat.",
+     {leading("We go home. Then we eat.", {"We", "go", "home.", "Then", "we", "eat."})},
+     kEn,
+     kEn},
+    {"en_three_sentences_leading_blanks",
+     "I am here! Are you there? Yes we are.",
+     {leading("I am here! Are you there? Yes we are.", {"I", "am", "here!", "Are", "you", "there?", "Yes", "we", "are."})},
+     kEn,
+     kEn},
+    {"en_three_sentences_bare_words",
+     "I am here! Are you there? Yes we are.",
+     {bare("I am here! Are you there? Yes we are.",
+           {"I", "am", "here", "!", "Are", "you", "there", "?", "Yes", "we", "are", "."})},
+     kEn,
+     kEn},
+    {"en_digit_runs",
+     "Call me at one two three four. One two, three four five.",
+     {leading("Call me at one two three four. One two, three four five.",
+              {"Call", "me", "at", "one", "two", "three", "four.", "One", "two,", "three", "four", "five."})},
+     kEn,
+     kEn,
+     {{"en", "Call me at 1234. 12, 345."}}},
+    {"en_compound_numbers_and_groups",
+     "We have twenty one cats and three hundred and five dogs in two thousand twenty four, for 1,000 dollars.",
+     {bare("We have twenty one cats and three hundred and five dogs in two thousand twenty four, for 1,000 dollars.",
+           {"We", "have", "twenty", "one", "cats", "and", "three", "hundred", "and", "five", "dogs", "in", "two",
+            "thousand", "twenty", "four", ",", "for", "1,000", "dollars", "."})},
+     kEn,
+     kEn,
+     {{"en", "We have 21 cats and 305 dogs in 2024, for 1,000 dollars."}}},
+    {"de_two_sentences",
+     "Wir gehen nach Hause. Dann essen wir.",
+     {leading("Wir gehen nach Hause. Dann essen wir.", {"Wir", "gehen", "nach", "Hause.", "Dann", "essen", "wir."})},
+     {"de"},
+     {"auto"}},
+    {"fr_two_sentences",
+     "Nous rentrons chez nous. Puis nous mangeons!",
+     {leading("Nous rentrons chez nous. Puis nous mangeons!",
+              {"Nous", "rentrons", "chez", "nous.", "Puis", "nous", "mangeons!"})},
+     {"fr"},
+     {"auto"}},
+    {"es_two_sentences",
+     "Vamos a casa. Luego comemos?",
+     {leading("Vamos a casa. Luego comemos?", {"Vamos", "a", "casa.", "Luego", "comemos?"})},
+     {"es"},
+     {"auto"}},
+    {"ru_two_sentences",
+     "Мы идём домой. Потом мы едим.",
+     {leading("Мы идём домой. Потом мы едим.", {"Мы", "идём", "домой.", "Потом", "мы", "едим."})},
+     {"ru"},
+     {"auto"}},
+    {"ko_two_sentences_bare_words",
+     "안녕하세요 여러분. 반갑습니다 정말.",
+     {bare("안녕하세요 여러분. 반갑습니다 정말.", {"안녕하세요", "여러분", ".", "반갑습니다", "정말", "."})},
+     {"ko", "auto"},
+     {"auto"}},
+    {"ko_leading_blanks",
+     "안녕하세요 여러분. 반갑습니다 정말.",
+     {leading("안녕하세요 여러분. 반갑습니다 정말.", {"안녕하세요", "여러분.", "반갑습니다", "정말."})},
+     {"ko"},
+     {"auto"}},
+    {"zh_two_sentences_and_digits",
+     "我们今天讨论剪辑。号码是一二三四。",
+     {bare("我们今天讨论剪辑。号码是一二三四。", {"我们", "今天", "讨论", "剪辑", "。", "号码", "是", "一二三四", "。"})},
+     {"auto", "zh"},
+     {"auto", "zh"},
+     {{"zh", "我们今天讨论剪辑。号码是1234。"}},
+     false},
+    {"ja_two_sentences",
+     "今日は晴れです。明日は雨です。",
+     {bare("今日は晴れです。明日は雨です。", {"今日", "は", "晴れ", "です", "。", "明日", "は", "雨", "です", "。"})},
+     {"ja"},
+     {"auto", "ja"},
+     {},
+     false},
+};
+
+bool is_mark(char32_t c) {
+  static constexpr std::u32string_view kMarks = U".,!?;:。，！？；：、\"“”«»";
+  return kMarks.find(c) != std::u32string_view::npos;
+}
+
+// What a reader takes a text to say, with its spacing: punctuation left out
+// (a line split drops the mark it splits at) except a comma or point between
+// digits, white space as one blank between words of a spaced script and
+// none in a script without spaces.
+std::string said(std::string_view s, bool spaced) {
+  const std::u32string t = text::decode(s);
+  const auto digit = [&](std::size_t i) { return i < t.size() && t[i] >= U'0' && t[i] <= U'9'; };
+  std::u32string out;
+  bool blank = false;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const char32_t c = t[i];
+    if (is_mark(c) && !((c == U',' || c == U'.') && i > 0 && digit(i - 1) && digit(i + 1))) continue;
+    if (text::is_whitespace(c)) {
+      blank = true;
+      continue;
+    }
+    if (blank && spaced && !out.empty()) out.push_back(U' ');
+    blank = false;
+    out.push_back(c);
+  }
+  return text::encode(out);
+}
+
+// The words of a stored segment run together.
+std::string words_text(const json::Value& words) {
+  std::string out;
+  for (const json::Value& w : words) out += w["word"].get<std::string>();
+  return out;
+}
+
+using Row = spoken_road::Row<Spoken>;
+
+class TextEveryLanguage : public spoken_road::SpokenRoad, public ::testing::WithParamInterface<Row> {
+ protected:
+  void SetUp() override {
+    SpokenRoad::SetUp();
+    set_up_speech(GetParam().spoken->said, GetParam().speakers);
+    // Japanese takes an alignment model of its own.
+    fs::copy_file(worker_test::models().alignment, models / "wav2vec2-large-xlsr-53-japanese-q8_0.gguf");
+  }
+
+  // The service's answer: the segments spread over the speech, their words
+  // evenly over each.
+  std::string answer() const {
+    const auto& replies = GetParam().spoken->replies;
+    const double from = 0.5, span = (clip_seconds - 1.0) / static_cast<double>(replies.size());
+    json::Value segs = json::Value::array();
+    for (std::size_t s = 0; s < replies.size(); ++s) {
+      const double start = from + span * static_cast<double>(s);
+      const auto& words = replies[s].words;
+      const double step = span / static_cast<double>(words.size());
+      json::Value list = json::Value::array();
+      for (std::size_t i = 0; i < words.size(); ++i)
+        list.push_back({{"word", words[i]},
+                        {"start", start + step * static_cast<double>(i)},
+                        {"end", start + step * static_cast<double>(i + 1)}});
+      segs.push_back({{"start", start}, {"end", start + span}, {"text", replies[s].text}, {"words", list}});
+    }
+    return json::to_string(json::Value{{"success", true}, {"result", {{"segments", segs}}}});
+  }
+
+  // What the stored texts must say for `language`.
+  std::string expected(const std::string& language) const {
+    const Spoken& s = *GetParam().spoken;
+    for (const auto& [lang, written] : s.written)
+      if (lang == language) return said(written, s.spaced);
+    return said(s.said, s.spaced);
+  }
+};
+
+TEST_P(TextEveryLanguage, StoredTextsAndWordsSayTheSpokenWords) {
+  const Row& row = GetParam();
+  const Spoken& spoken = *row.spoken;
+  std::vector<brelvo::testkit::ScriptedReply> script;
+  for (std::size_t i = 0; i < spoken.remote.size(); ++i)
+    for (auto& step : service_steps(answer())) script.push_back(std::move(step));
+  service.script(script);
+
+  std::string requests = index_request();
+  int task = 1;
+  struct Run {
+    std::string name;
+    std::string language;
+  };
+  std::vector<Run> runs;
+  for (const std::string& language : spoken.local) {
+    requests += local_run(language, task);
+    runs.push_back({"local " + language, language});
+  }
+  for (const std::string& language : spoken.remote) {
+    requests += remote_run(language, row.speakers, 40, task);
+    runs.push_back({"remote " + language, language});
+  }
+  const std::vector<json::Value> transcripts = stored_transcripts(requests);
+  ASSERT_EQ(transcripts.size(), runs.size()) << last_stderr;
+
+  for (std::size_t k = 0; k < runs.size(); ++k) {
+    SCOPED_TRACE(runs[k].name);
+    const json::Value& segments = transcripts[k]["segments"];
+    ASSERT_FALSE(segments.empty());
+    std::string all;
+    for (const json::Value& seg : segments) {
+      const std::string t = seg["text"].get<std::string>();
+      all += t + " ";
+      // A line of no duration has no voice to recognise.
+      if (row.speakers && seg["endMs"] != seg["startMs"]) {
+        EXPECT_TRUE(seg["speakerName"].is_string()) << json::to_string(seg);
+      }
+      if (!seg.contains("words") || !seg["words"].is_array() || seg["words"].empty()) continue;
+      // The words hold what the line says (stored words carry no blanks, and
+      // a number's groups may be words of their own: "1", ",", "000").
+      std::string from_words = said(words_text(seg["words"]), false);
+      std::string line = said(t, false);
+      std::erase(from_words, ',');
+      std::erase(line, ',');
+      EXPECT_EQ(from_words, line) << json::to_string(seg);
+    }
+    EXPECT_EQ(said(all, spoken.spaced), expected(runs[k].language)) << json::to_string(segments);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TextEveryLanguage,
+                         ::testing::ValuesIn(spoken_road::rows_with_and_without_speakers(kTexts)),
+                         spoken_road::RowName());
+
+}  // namespace
