@@ -215,13 +215,16 @@ async function main() {
     // that stays in view.
     const scroller = `let col = document.querySelector('#edit-toolbar').parentElement;
       while (col && !(/(auto|scroll)/.test(getComputedStyle(col).overflowY) && col.scrollHeight > col.clientHeight)) col = col.parentElement;`;
-    await run(`${scroller}
-      const first = document.querySelector('.segment'); const bar = document.querySelector('#edit-toolbar');
-      col.scrollTop += bar.closest('.transcript').getBoundingClientRect().top - col.getBoundingClientRect().top;
-      for (let i = 0; i < 3; i++) col.scrollTop += first.getBoundingClientRect().top - bar.getBoundingClientRect().bottom;`);
-    await screenshot("editor3-1024x640-transcript");
-    await R.painted();
-    const layout = await run(`const lines = new Set();
+    // The window manager may apply the new size in more than one step, and
+    // each step lays the page out anew: scroll and measure until a layout
+    // shows the lines, or the last one is what the checks read.
+    const scrollAndMeasure = async () => {
+      await run(`${scroller}
+        const first = document.querySelector('.segment'); const bar = document.querySelector('#edit-toolbar');
+        col.scrollTop += bar.closest('.transcript').getBoundingClientRect().top - col.getBoundingClientRect().top;
+        for (let i = 0; i < 3; i++) col.scrollTop += first.getBoundingClientRect().top - bar.getBoundingClientRect().bottom;`);
+      await R.painted();
+      return run(`const lines = new Set();
       for (const e of document.querySelectorAll('.segment .word')) {
         const b = e.getBoundingClientRect(); const hit = document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2);
         if (b.height > 0 && hit && (hit === e || e.contains(hit))) lines.add(Math.round(b.top));
@@ -245,6 +248,13 @@ async function main() {
       }
       const wider = [...col.querySelectorAll('*')].filter((e) => e.getBoundingClientRect().right > view.right + 1 && e.offsetParent).slice(0, 5).map((e) => e.id || e.className || e.tagName);
       return { lines: lines.size, unreachable, buttons: buttons.length, sideways: col.scrollWidth > col.clientWidth, wider };`);
+    };
+    let layout = await scrollAndMeasure();
+    for (const started = Date.now(); layout.lines < 5 && Date.now() - started < 20_000; ) {
+      await sleep(500);
+      layout = await scrollAndMeasure();
+    }
+    await screenshot("editor3-1024x640-transcript");
     check("at 1024 x 640 the transcript shows five lines", layout.lines >= 5, JSON.stringify(layout));
     check("at 1024 x 640 every button of the transcript takes a click, nothing wider than its column", layout.unreachable.length === 0 && layout.buttons > 0 && !layout.sideways, JSON.stringify(layout));
     await screenshot("editor3-1024x640");
