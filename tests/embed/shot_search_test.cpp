@@ -72,6 +72,7 @@ TEST_F(ShotSearchInvoke, TheClipTextTowerEmbedsTheQueryAndTheShotsComeNearestFir
     const double c = 1.0 - distances[k];
     const double s = std::sqrt(1.0 - c * c);
     for (std::size_t i = 0; i < q.size(); ++i) f.embedding.push_back(static_cast<float>(c * q[i] + s * e[i]));
+    f.model = {"clip-vit-large-patch14.gguf", q.size()};
     f.shot_index = k;
     f.pts = k * 1000000 + 500000;
     f.timestamp_ms = k * 1000 + 500;

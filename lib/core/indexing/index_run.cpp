@@ -267,7 +267,10 @@ video_vector_rows(analysis::SceneVectorResult result) {
     row.sample_position = fmt::format("segment-{}-frame-{}", k.segment_number, k.frame_number);
     row.thumbnail_path = display_path(k.image_path);
     // A key frame kept without the image model stays without a vector.
-    if (!k.embedding.empty()) row.embedding = models::video_shots::zero_extended(std::move(k.embedding));
+    if (!k.embedding.empty()) {
+      row.model = {result.embedding_model, k.embedding.size()};
+      row.embedding = models::video_shots::zero_extended(std::move(k.embedding));
+    }
     row.shot_index = k.shot_index;
     row.pts = k.pts;
     row.timestamp_ms = k.timestamp_ms;

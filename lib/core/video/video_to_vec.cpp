@@ -492,6 +492,7 @@ class SceneVectorizerRun final : public an::SceneVectorizer {
     an::SceneVectorResult out;
     out.frames_dir = request.frames_dir;
     out.embedding_length = run.dimension;
+    if (req.embed_frames) out.embedding_model = req.model_name;
     for (const auto& s : run.scenes) {
       const an::ShotOrigin origin = s.source == run_scenesdetect::SegmentSource::Vad      ? an::ShotOrigin::Vad
                                     : s.source == run_scenesdetect::SegmentSource::Forced ? an::ShotOrigin::Forced

@@ -383,6 +383,20 @@ Status drop_retired_keyframe_vectors(Connection& c) {
   return ok_status();
 }
 
+// Key frames stored before their vectors named the model that made them
+// get none: a search takes them as another model's, to be indexed again.
+constexpr ColumnDef kKeyframeModelAdditions[] = {
+    {"embedding_model", "TEXT"},
+    {"embedding_dimension", "INTEGER"},
+};
+
+Status add_keyframe_model_columns(Connection& c) {
+  auto has_table = table_exists(c, "keyframes");
+  if (!has_table) return failed("Failed to inspect keyframes table", has_table.error());
+  if (!*has_table) return ok_status();
+  return add_missing_columns(c, "keyframes", kKeyframeModelAdditions, " column", " column");
+}
+
 // 11
 Status add_shot_columns(Connection& c) {
   auto has_table = table_exists(c, "shots");
@@ -508,6 +522,7 @@ Status apply_schema_migrations(Connection& c) {
   BRELVO_CHECK(migrate_vads(c));
   BRELVO_CHECK(resize_keyframe_vectors(c));
   BRELVO_CHECK(drop_retired_keyframe_vectors(c));
+  BRELVO_CHECK(add_keyframe_model_columns(c));
   BRELVO_CHECK(add_shot_columns(c));
   BRELVO_CHECK(drop_shot_visual_json(c));
   BRELVO_CHECK(drop_retired_shot_columns(c));

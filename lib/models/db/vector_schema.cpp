@@ -89,6 +89,8 @@ CREATE TABLE IF NOT EXISTS keyframes (
     pts INTEGER NOT NULL,
     timestamp_ms INTEGER NOT NULL,
     thumbnail_path TEXT NOT NULL,
+    embedding_model TEXT,
+    embedding_dimension INTEGER,
     FOREIGN KEY (shot_id) REFERENCES shots(id) ON DELETE CASCADE,
     UNIQUE (shot_id, sample_position)
 );

@@ -160,13 +160,17 @@ Result<std::vector<std::int64_t>> write_shots(db::Connection& c, std::int64_t vi
 
   BRELVO_TRY(db::Statement insert_keyframe,
              c.prepare("INSERT INTO keyframes (video_id, shot_id, sample_position, pts, timestamp_ms, "
-                       "thumbnail_path) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
+                       "thumbnail_path, embedding_model, embedding_dimension) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
   BRELVO_TRY(db::Statement insert_vector,
              c.prepare("INSERT INTO keyframe_embeddings (rowid, embedding) VALUES (?1, ?2)"));
   for (const KeyframeInput& k : keyframes) {
     insert_keyframe.reset();
+    const bool named = !k.embedding.empty() && !text::trim(k.model.name).empty();
+    const std::optional<std::string> model = named ? std::optional<std::string>(k.model.name) : std::nullopt;
+    const std::optional<std::int64_t> dimension =
+        named ? std::optional<std::int64_t>(static_cast<std::int64_t>(k.model.dimension)) : std::nullopt;
     BRELVO_CHECK(insert_keyframe.bind_all(video_id, shot_ids.at(k.shot_index), k.sample_position, k.pts, k.timestamp_ms,
-                                          k.thumbnail_path));
+                                          k.thumbnail_path, model, dimension));
     BRELVO_TRY(std::int64_t inserted, insert_keyframe.run());
     (void)inserted;
     const std::int64_t keyframe_id = c.last_insert_rowid();
@@ -331,9 +335,9 @@ Result<std::vector<VideoShotSummaryRecord>> list_video_shots(const std::filesyst
   return out;
 }
 
-Result<std::vector<VideoShotSummaryRecord>> search_video_shots(const std::filesystem::path& path, std::int64_t video_id,
-                                                               std::span<const float> query, std::size_t limit,
-                                                               float max_distance) {
+Result<ShotSearchResult> search_video_shots(const std::filesystem::path& path, std::int64_t video_id,
+                                            std::span<const float> query, const VectorModel& model,
+                                            std::size_t limit, float max_distance) {
   if (video_id < 1) return wrapped(kInvalidVideoId);
   if (query.size() != kKeyframeEmbeddingDimension || !finite_values(query)) {
     return wrapped(fmt::format("invalid query embedding dimensions={}", query.size()));
@@ -345,7 +349,8 @@ Result<std::vector<VideoShotSummaryRecord>> search_video_shots(const std::filesy
 
   BRELVO_TRY(db::Pool pool, open_shot_database(path));
   BRELVO_TRY(std::string query_json, wrap(vec_db::vector_to_json(query)));
-  std::vector<VideoShotSummaryRecord> out;
+  const auto dimension = static_cast<std::int64_t>(model.dimension);
+  ShotSearchResult out;
   {
     BRELVO_TRY(db::PooledConnection c, wrap(pool.acquire()));
     // The key frames of one video are few: a scan of them with the query
@@ -354,12 +359,29 @@ Result<std::vector<VideoShotSummaryRecord>> search_video_shots(const std::filesy
                wrap(c->prepare(fmt::format(
                    "WITH best AS (SELECT k.shot_id AS shot_id, MIN(vec_distance_cosine(e.embedding, ?2)) AS distance "
                    "FROM keyframes k CROSS JOIN keyframe_embeddings e ON e.rowid = k.id WHERE k.video_id = ?1 "
-                   "GROUP BY k.shot_id) "
+                   "AND k.embedding_model = ?5 AND k.embedding_dimension = ?6 GROUP BY k.shot_id) "
                    "SELECT {} FROM best b JOIN shots s ON s.id = b.shot_id "
                    "WHERE s.video_id = ?1 AND b.distance <= ?3 ORDER BY b.distance, s.shot_index LIMIT ?4",
                    kSummaryColumns))));
-    BRELVO_CHECK(wrap(stmt.bind_all(video_id, query_json, static_cast<double>(max_distance), limit)));
-    BRELVO_TRY(out, collect_summaries(stmt));
+    BRELVO_CHECK(
+        wrap(stmt.bind_all(video_id, query_json, static_cast<double>(max_distance), limit, model.name, dimension)));
+    BRELVO_TRY(out.shots, collect_summaries(stmt));
+    if (out.shots.empty()) {
+      // Each key frame's vector is looked up by its row id, which vec0
+      // answers without a scan.
+      BRELVO_TRY(std::int64_t others,
+                 wrap(c->query_one<std::int64_t>(
+                     "SELECT COUNT(*) FROM keyframes k WHERE k.video_id = ?1 "
+                     "AND NOT (k.embedding_model IS ?2 AND k.embedding_dimension IS ?3) "
+                     "AND EXISTS (SELECT 1 FROM keyframe_embeddings e WHERE e.rowid = k.id)",
+                     video_id, model.name, dimension)));
+      BRELVO_TRY(std::int64_t own,
+                 wrap(c->query_one<std::int64_t>(
+                     "SELECT COUNT(*) FROM keyframes k WHERE k.video_id = ?1 "
+                     "AND k.embedding_model IS ?2 AND k.embedding_dimension IS ?3",
+                     video_id, model.name, dimension)));
+      out.other_model = others > 0 && own == 0;
+    }
   }
   pool.close();
   return out;

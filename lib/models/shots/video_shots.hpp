@@ -51,6 +51,13 @@ std::vector<float> zero_extended(std::vector<float> v);
 // The workspace shot search keeps matches up to this cosine distance.
 inline constexpr float kShotSearchMaxDistance = 0.6f;
 
+// The model that made a key frame's vector: its file name and the number of
+// values it gave before the widening. Vectors of two models never compare.
+struct VectorModel {
+  std::string name;
+  std::size_t dimension = 0;
+};
+
 struct VideoShotInput {
   std::string segment_source;   // exactly "scene", "vad" or "forced"
   std::int64_t shot_index = 0;  // unique per video, 0 or more
@@ -69,6 +76,9 @@ struct KeyframeInput {
   std::int64_t shot_index = 0;  // one of the shots handed in
   std::int64_t pts = 0;
   std::int64_t timestamp_ms = 0;
+  // Recorded with the vector; a blank name stores it as made by an unknown
+  // model, which no search uses.
+  VectorModel model;
 };
 
 // The numbers of rows handed in.
@@ -175,11 +185,18 @@ Status update_shot_visual_fields(const db::Pool& pool, std::int64_t video_id, co
 // ---- on the vector database file ----
 
 Result<std::vector<VideoShotSummaryRecord>> list_video_shots(const std::filesystem::path& path, std::int64_t video_id);
-// The video's shots whose nearest key frame lies within `max_distance`
-// (cosine) of the 2048-float query, nearest first, then by shot index.
-Result<std::vector<VideoShotSummaryRecord>> search_video_shots(const std::filesystem::path& path, std::int64_t video_id,
-                                                               std::span<const float> query, std::size_t limit,
-                                                               float max_distance);
+struct ShotSearchResult {
+  std::vector<VideoShotSummaryRecord> shots;
+  // The video's key frames have vectors, and none of them was made by the
+  // query's model (older vectors, which name no model, count as another's).
+  bool other_model = false;
+};
+// The video's shots whose nearest key frame of the query's `model` lies
+// within `max_distance` (cosine) of the 2048-float query, nearest first,
+// then by shot index; vectors of any other model are left out.
+Result<ShotSearchResult> search_video_shots(const std::filesystem::path& path, std::int64_t video_id,
+                                            std::span<const float> query, const VectorModel& model,
+                                            std::size_t limit, float max_distance);
 // Marks or unmarks the shots, all or none; returns the number of distinct
 // ids. An empty list does not touch the file.
 Result<std::int64_t> set_shots_highlighted(const std::filesystem::path& path, std::int64_t video_id,

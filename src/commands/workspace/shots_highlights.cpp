@@ -9,6 +9,7 @@
 #include "common/text.hpp"
 #include "core/embed/search_shot.hpp"
 #include "core/indexing/analysis/text_embedder.hpp"
+#include "core/video/video_to_vec.hpp"
 #include "core/workspace/workspace_paths.hpp"
 #include "locales/locales.hpp"
 #include "models/highlights/highlights.hpp"
@@ -128,11 +129,16 @@ Result<std::vector<WorkspaceVideoShot>> search_workspace_video_shots(const ViewC
   }
   if (!embedding) return err(embedding.error());
 
-  auto rows =
-      shots::search_video_shots(f.ws.vector_db, video_id, shots::zero_extended(std::move(*embedding)), kShotSearchLimit,
-                                shots::kShotSearchMaxDistance);
-  if (!rows) return err(search_shot::search_error("search.shot.error.database_failed", rows.error()));
-  return to_shots(*rows);
+  // The key frames were embedded by the model that serves this name now
+  // only if they record it: another model's vectors rank in no order.
+  const shots::VectorModel query_model{video_to_vec::serving_model_name(&ctx.app, model), embedding->size()};
+  auto found = shots::search_video_shots(f.ws.vector_db, video_id, shots::zero_extended(std::move(*embedding)),
+                                         query_model, kShotSearchLimit, shots::kShotSearchMaxDistance);
+  if (!found) return err(search_shot::search_error("search.shot.error.database_failed", found.error()));
+  if (found->other_model) {
+    return err(locales::message_with_args("video_shots.error.other_model", {{"model", query_model.name}}));
+  }
+  return to_shots(found->shots);
 }
 
 Result<std::int32_t> set_workspace_video_shots_highlighted(const ViewContext& ctx, std::int32_t workspace_id,

@@ -14,6 +14,7 @@
 #include "scenes_fixture.hpp"
 #include "src/commands/workspace/views_fixture.hpp"
 #include "vad_model.hpp"
+#include "wemm_files.hpp"
 
 namespace brelvo::views_test {
 namespace {
@@ -26,17 +27,9 @@ class WemmIndexInvoke : public ViewsTest {};
 
 TEST_F(WemmIndexInvoke, KeyFramesAndShotQueriesUseWemmWhenItsFilesAreThere) {
   const fs::path models = base / "models";
-  const fs::path ckpt = base / "wemm-checkpoint";
   fs::create_directories(models);
   ASSERT_TRUE(vad_test::energy_model().write(models / "firered-vad.gguf"));
-  const std::string py = "/usr/bin/python3 ";
-  ASSERT_EQ(embed_test::run_command(py + embed_test::quoted(WEMM_MAKER) + " " + embed_test::quoted(ckpt)), 0);
-  ASSERT_EQ(
-      embed_test::run_command(py + embed_test::quoted(WEMM_CONVERTER) + " --checkpoint " + embed_test::quoted(ckpt) +
-                              " --model " + embed_test::quoted(models / "WeMM-Embedding-2B-Q4_K_M.gguf") +
-                              " --mmproj " + embed_test::quoted(models / "mmproj-WeMM-Embedding-2B-BF16.gguf") +
-                              " --dim " + std::to_string(kWemmDim)),
-      0);
+  ASSERT_TRUE(wemm_test::write_wemm_files(base, models, kWemmDim));
   ASSERT_TRUE(scenes_test::make_cut_video(root / "cuts.mp4"));
   extra_env = {{"BRELVO_MODEL_DIR", models.string()}};
 

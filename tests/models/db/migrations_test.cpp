@@ -304,6 +304,36 @@ TEST_F(MigrationsTest, KeyFrameVectorsOf2048FloatsStayHoweverTheyAreSpelled) {
   EXPECT_EQ(scalar(c, "SELECT rowid FROM keyframe_embeddings"), "5");
 }
 
+// Key frames stored before their vectors named a model keep their rows and
+// vectors, and read as made by no known model.
+TEST_F(MigrationsTest, OlderKeyFramesGainAnUnknownModel) {
+  const fs::path path = build("frames", R"sql(
+    CREATE TABLE keyframes (
+        id INTEGER PRIMARY KEY AUTOINCREMENT, video_id INTEGER NOT NULL, shot_id INTEGER NOT NULL,
+        sample_position TEXT NOT NULL, pts INTEGER NOT NULL, timestamp_ms INTEGER NOT NULL,
+        thumbnail_path TEXT NOT NULL, UNIQUE (shot_id, sample_position));
+    INSERT INTO keyframes (id, video_id, shot_id, sample_position, pts, timestamp_ms, thumbnail_path)
+        VALUES (3, 10, 1, 'middle', 5, 50, '/t.png');
+    CREATE VIRTUAL TABLE keyframe_embeddings USING vec0(embedding float[2048]);
+  )sql");
+  {
+    Connection c = test::open_existing(path);
+    ASSERT_TRUE(c.execute("INSERT INTO keyframe_embeddings (rowid, embedding) VALUES (3, ?1)",
+                          *vec_db::vector_to_json(std::vector<float>(2048, 0.5f)))
+                    .ok());
+  }
+  auto pool = vec_db::open_vector_database(path);
+  ASSERT_TRUE(pool.ok()) << pool.error();
+  pool->close();
+  Connection c = test::open_existing(path);
+  EXPECT_EQ(scalar(c,
+                   "SELECT id || ' ' || IFNULL(embedding_model, 'NULL') || ' ' || IFNULL(embedding_dimension, 'NULL') "
+                   "FROM keyframes"),
+            "3 NULL NULL");
+  EXPECT_EQ(scalar(c, "SELECT rowid FROM keyframe_embeddings"), "3");
+  expect_second_run_changes_nothing(path);
+}
+
 TEST_F(MigrationsTest, UnreadableLegacyWordsAreSkipped) {
   const fs::path path = build("words", R"sql(
     CREATE TABLE transcript_segments (id INTEGER PRIMARY KEY, text TEXT);

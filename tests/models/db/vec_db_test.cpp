@@ -90,7 +90,8 @@ TEST_F(VecDbTest, FreshFileHasTheVectorSchema) {
                           "tag_names_json", "time_start_ms", "time_end_ms", "thumbnail_path", "metadata_json",
                           "search_weight", "created_at", "updated_at"));
   EXPECT_THAT(column_names(c, "keyframes"),
-              ElementsAre("id", "video_id", "shot_id", "sample_position", "pts", "timestamp_ms", "thumbnail_path"));
+              ElementsAre("id", "video_id", "shot_id", "sample_position", "pts", "timestamp_ms", "thumbnail_path",
+                          "embedding_model", "embedding_dimension"));
   EXPECT_THAT(
       column_names(c, "face_occurrences"),
       ElementsAre("id", "video_id", "shot_id", "person_id", "pts", "timestamp_ms", "bbox_x", "bbox_y", "bbox_w",

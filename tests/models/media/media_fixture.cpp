@@ -20,12 +20,15 @@ video_shots::VideoShotInput shot(std::int64_t index) {
   return {"scene", index, index * 100, index * 100 + 50, index * 1000, index * 1000 + 900};
 }
 
+video_shots::VectorModel frame_model() { return {"frame-model.gguf", 2048}; }
+
 video_shots::KeyframeInput keyframe(std::int64_t shot_index, std::string position, std::int64_t timestamp_ms,
                                     std::vector<float> embedding) {
   video_shots::KeyframeInput k;
   k.sample_position = std::move(position);
   k.thumbnail_path = "/thumbs/" + std::to_string(shot_index) + "-" + k.sample_position + ".jpg";
   k.embedding = std::move(embedding);
+  k.model = frame_model();
   k.shot_index = shot_index;
   k.pts = timestamp_ms / 10;
   k.timestamp_ms = timestamp_ms;

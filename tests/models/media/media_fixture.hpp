@@ -23,6 +23,9 @@ namespace brelvo::models::test {
 std::vector<float> frame_vector(std::initializer_list<float> head);
 std::vector<float> face_vector(std::size_t dims, std::initializer_list<float> head);
 
+// The model the key frames of `keyframe` record, and the searches query with.
+video_shots::VectorModel frame_model();
+
 video_shots::VideoShotInput shot(std::int64_t index);
 video_shots::KeyframeInput keyframe(std::int64_t shot_index, std::string position, std::int64_t timestamp_ms,
                                     std::vector<float> embedding = frame_vector({1.0f}));

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include "media_fixture.hpp"
 #include "models/faces/face_occurrences.hpp"
@@ -294,17 +296,17 @@ TEST_F(VideoShotsTest, SearchKeepsShotsUpToTheMaximumDistance) {
   ASSERT_TRUE(replace_video_shots(pool(), 1, shots, frames).ok());
   const std::vector<float> query = frame_vector({1.0f});
 
-  auto found = search_video_shots(path(), 1, query, 10, kShotSearchMaxDistance);
+  auto found = search_video_shots(path(), 1, query, test::frame_model(), 10, kShotSearchMaxDistance);
   ASSERT_TRUE(found.ok()) << found.error();
   std::vector<std::int64_t> order;
-  for (const auto& s : *found) order.push_back(s.shot_index);
+  for (const auto& s : found->shots) order.push_back(s.shot_index);
   // Shot 2's nearest frame is its "start" one, at 1 - 1/sqrt(2).
   EXPECT_THAT(order, ElementsAre(2, 0));
 
-  auto wider = search_video_shots(path(), 1, query, 10, 0.62f);
+  auto wider = search_video_shots(path(), 1, query, test::frame_model(), 10, 0.62f);
   ASSERT_TRUE(wider.ok());
-  EXPECT_EQ(wider->size(), 3u);
-  EXPECT_TRUE(search_video_shots(path(), 2, query, 10, 2.0f)->empty());
+  EXPECT_EQ(wider->shots.size(), 3u);
+  EXPECT_TRUE(search_video_shots(path(), 2, query, test::frame_model(), 10, 2.0f)->shots.empty());
 }
 
 TEST_F(VideoShotsTest, SearchTiesGoToTheLowerShotIndex) {
@@ -312,24 +314,77 @@ TEST_F(VideoShotsTest, SearchTiesGoToTheLowerShotIndex) {
   std::vector frames{keyframe(4, "middle", 1, frame_vector({1.0f})), keyframe(2, "middle", 2, frame_vector({1.0f})),
                      keyframe(3, "middle", 3, frame_vector({0.0f, 1.0f}))};
   ASSERT_TRUE(replace_video_shots(pool(), 1, shots, frames).ok());
-  auto best = search_video_shots(path(), 1, frame_vector({1.0f}), 1, 0.6f);
+  auto best = search_video_shots(path(), 1, frame_vector({1.0f}), test::frame_model(), 1, 0.6f);
   ASSERT_TRUE(best.ok()) << best.error();
-  ASSERT_EQ(best->size(), 1u);
-  EXPECT_EQ((*best)[0].shot_index, 2);
+  ASSERT_EQ(best->shots.size(), 1u);
+  EXPECT_EQ(best->shots[0].shot_index, 2);
 }
+
+// The stored key frames of video 1 against a query of the fixture's model:
+// only vectors of that model (name and width) rank; a video whose vectors
+// are all another's says so instead of ranking them.
+struct StoredModels {
+  const char* name;
+  std::vector<std::optional<VectorModel>> frames;  // per shot; none: a frame without a vector
+  std::vector<std::int64_t> ranked;
+  bool other_model;
+};
+
+void PrintTo(const StoredModels& c, std::ostream* os) { *os << c.name; }
+
+class SearchByModel : public VideoShotsTest, public ::testing::WithParamInterface<StoredModels> {};
+
+TEST_P(SearchByModel, OnlyTheQueryModelsVectorsRank) {
+  const StoredModels& c = GetParam();
+  std::vector<VideoShotInput> shots;
+  std::vector<KeyframeInput> frames;
+  for (std::size_t i = 0; i < c.frames.size(); ++i) {
+    const auto index = static_cast<std::int64_t>(i);
+    shots.push_back(shot(index));
+    KeyframeInput k = keyframe(index, "middle", index + 1);
+    if (c.frames[i]) {
+      k.model = *c.frames[i];
+    } else {
+      k.embedding.clear();
+    }
+    frames.push_back(std::move(k));
+  }
+  ASSERT_TRUE(replace_video_shots(pool(), 1, shots, frames).ok());
+  auto found = search_video_shots(path(), 1, frame_vector({1.0f}), test::frame_model(), 10, 0.6f);
+  ASSERT_TRUE(found.ok()) << found.error();
+  std::vector<std::int64_t> order;
+  for (const auto& s : found->shots) order.push_back(s.shot_index);
+  EXPECT_EQ(order, c.ranked);
+  EXPECT_EQ(found->other_model, c.other_model);
+}
+
+const VectorModel kOwn = test::frame_model();
+const VectorModel kOtherName{"clip-vit-large-patch14.gguf", 2048};
+const VectorModel kOtherWidth{"frame-model.gguf", 768};
+const VectorModel kUnnamed{"", 2048};
+
+INSTANTIATE_TEST_SUITE_P(
+    Models, SearchByModel,
+    ::testing::Values(StoredModels{"Own", {kOwn, kOwn}, {0, 1}, false},
+                      StoredModels{"OtherName", {kOtherName, kOtherName}, {}, true},
+                      StoredModels{"OtherWidth", {kOtherWidth}, {}, true},
+                      StoredModels{"Unnamed", {kUnnamed, kUnnamed}, {}, true},
+                      StoredModels{"NoVectors", {std::nullopt, std::nullopt}, {}, false},
+                      StoredModels{"OwnBesideOther", {kOtherName, kOwn, std::nullopt}, {1}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(VideoShotsTest, SearchRefusesBadArguments) {
   const std::string prefix = "Failed to persist video shot vectors: ";
   std::vector<float> inf = frame_vector({std::numeric_limits<float>::infinity()});
-  EXPECT_EQ(search_video_shots(path(), 0, frame_vector({1.0f}), 1, 0.6f).error(),
+  EXPECT_EQ(search_video_shots(path(), 0, frame_vector({1.0f}), test::frame_model(), 1, 0.6f).error(),
             prefix + "video_id must be greater than zero");
-  EXPECT_EQ(search_video_shots(path(), 1, std::vector<float>(10, 1.0f), 1, 0.6f).error(),
+  EXPECT_EQ(search_video_shots(path(), 1, std::vector<float>(10, 1.0f), test::frame_model(), 1, 0.6f).error(),
             prefix + "invalid query embedding dimensions=10");
-  EXPECT_EQ(search_video_shots(path(), 1, inf, 1, 0.6f).error(), prefix + "invalid query embedding dimensions=2048");
-  EXPECT_EQ(search_video_shots(path(), 1, frame_vector({1.0f}), 0, 0.6f).error(),
+  EXPECT_EQ(search_video_shots(path(), 1, inf, test::frame_model(), 1, 0.6f).error(), prefix + "invalid query embedding dimensions=2048");
+  EXPECT_EQ(search_video_shots(path(), 1, frame_vector({1.0f}), test::frame_model(), 0, 0.6f).error(),
             prefix + "search limit must be greater than zero");
   for (float d : {-0.1f, 2.01f, std::numeric_limits<float>::quiet_NaN()}) {
-    EXPECT_EQ(search_video_shots(path(), 1, frame_vector({1.0f}), 1, d).error(),
+    EXPECT_EQ(search_video_shots(path(), 1, frame_vector({1.0f}), test::frame_model(), 1, d).error(),
               prefix + "maximum cosine distance must be between zero and two");
   }
 }

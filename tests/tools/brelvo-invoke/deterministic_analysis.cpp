@@ -35,6 +35,7 @@ class SpanShots final : public an::SceneVectorizer {
     an::SceneVectorResult out;
     out.frames_dir = request.frames_dir;
     out.embedding_length = kDim;
+    out.embedding_model = request.model_file_name;
     std::int64_t k = 0;
     for (const auto& span : request.speech_spans) {
       const auto start = static_cast<std::int64_t>(std::llround(span.start * 1e6));

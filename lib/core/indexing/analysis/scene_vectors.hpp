@@ -66,6 +66,8 @@ struct SceneVectorResult {
   std::vector<RepresentativeKeyframe> representative_keyframes;
   std::vector<SceneKeyframe> keyframes;
   std::size_t embedding_length = 0;
+  // The image model that made the key frames' vectors (blank: none made).
+  std::string embedding_model;
   std::filesystem::path frames_dir;
 };
 

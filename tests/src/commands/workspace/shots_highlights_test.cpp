@@ -29,6 +29,7 @@ class ShotsTest : public ViewsTest {
       const double c = 1.0 - distances[k];
       f.embedding[0] = static_cast<float>(c);
       f.embedding[1] = static_cast<float>(std::sqrt(1.0 - c * c));
+      f.model = {"clip-vit-large-patch14.gguf", shots::kKeyframeEmbeddingDimension};
       f.shot_index = i;
       f.pts = i * 1000000 + 500000;
       f.timestamp_ms = i * 1000 + 500;
