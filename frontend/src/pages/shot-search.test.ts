@@ -70,4 +70,27 @@ describe("shot search", () => {
     expect(box.el.querySelector("#no-shot-hits")?.textContent).toBe(want);
     box.el.remove();
   });
+
+  // A refused search shows the application's reason where the hits would be.
+  it("shows why the search refused the video's key frames", async () => {
+    const reason = "The key frames of this video were made by another model, not clip-vit-large-patch14.gguf: index the video again to search its shots.";
+    const b = new FakeBridge({
+      search_workspace_video_shots: () => {
+        throw reason;
+      },
+      list_workspace_highlight_files: () => [],
+      list_required_models: () => [row("clip_image", true)],
+    });
+    const page = { client: new Client(b), status: new StatusLine(), preferences: null, fail: () => {} };
+    const run = async <T,>(work: () => Promise<T>) => work();
+    const box = shotSearchBox(page, run, { workspaceId: () => 1, videos: () => ["a.mp4"], open: async () => {} });
+    document.body.append(box.el);
+    box.render();
+    box.el.querySelector<HTMLInputElement>("#shot-query")!.value = "a red car";
+    box.el.querySelector<HTMLButtonElement>("#shot-go")!.click();
+    await settle();
+    expect(box.el.querySelector("#no-shot-hits")?.textContent).toBe(reason);
+    expect(box.el.querySelector("#shot-hits")).toBeNull();
+    box.el.remove();
+  });
 });

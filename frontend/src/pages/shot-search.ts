@@ -3,6 +3,7 @@
 // description's text vector), each with its key frame, opened in the player
 // at its start and marked or unmarked as a highlight; beneath it the files
 // of the workspace that hold highlights, each opened at a highlight.
+import { CommandError } from "../client";
 import type { RequiredModelStatus, WorkspaceHighlightFile, WorkspaceVideoShot } from "../generated/bindings";
 import { formatMs } from "../format";
 import { indexNotes } from "../media";
@@ -37,8 +38,9 @@ export function servedBy(models: RequiredModelStatus[]): ServedBy {
   return found("multimodal_embedding") && found("multimodal_projector") ? "wemm" : "clip";
 }
 
-// Why a search found nothing (drawn again in the page's language).
-type NoHits = { key: "shots.why.noShots" | "shots.why.noModel" | "shots.why.noVectors" | "shots.why.notClose"; model: string };
+// Why a search found nothing (drawn again in the page's language), or the
+// application's own text of why it refused to search.
+type NoHits = { key: "shots.why.noShots" | "shots.why.noModel" | "shots.why.noVectors" | "shots.why.notClose"; model: string } | { text: string };
 
 export function shotSearchBox(page: Page, run: Run, host: ShotSearchHost): ShotSearchBox {
   const c = page.client;
@@ -71,11 +73,22 @@ export function shotSearchBox(page: Page, run: Run, host: ShotSearchHost): ShotS
     busy = true;
     render();
     try {
-      const shots = await run(() => c.invoke("search_workspace_video_shots", { workspaceId, relativePath, query: text }));
+      // A refused search (the video's key frames made by another model than
+      // the one that embeds the query now, or no model to embed it) says why
+      // where the hits would be.
+      const refused = { text: null as string | null };
+      const shots = await run(() =>
+        c.invoke("search_workspace_video_shots", { workspaceId, relativePath, query: text }).catch((e: unknown) => {
+          if (!(e instanceof CommandError)) throw e;
+          refused.text = e.message;
+          return [] as WorkspaceVideoShot[];
+        }),
+      );
       if (shots !== undefined && host.workspaceId() === workspaceId) {
         // The models list finds the files as the search does.
         const models = await c.invoke("list_required_models").catch(() => null);
-        hits = { workspaceId, relativePath, shots, model: models ? servedBy(models) : null, why: shots.length ? null : await whyNoHits(workspaceId, relativePath, models) };
+        const why = refused.text !== null ? { text: refused.text } : shots.length ? null : await whyNoHits(workspaceId, relativePath, models);
+        hits = { workspaceId, relativePath, shots, model: models ? servedBy(models) : null, why };
       }
     } finally {
       busy = false;
@@ -171,7 +184,7 @@ export function shotSearchBox(page: Page, run: Run, host: ShotSearchHost): ShotS
       results,
       busy ? h("p", { class: "muted" }, t("common.loading")) : null,
       !videos.length ? h("p", { class: "muted", id: "no-shot-videos" }, t("main.shotNoVideos")) : null,
-      shown && !shown.shots.length ? h("p", { class: "muted", id: "no-shot-hits" }, shown.why ? t(shown.why.key, { model: shown.why.model }) : t("main.shotNoHits")) : null,
+      shown && !shown.shots.length ? h("p", { class: "muted", id: "no-shot-hits" }, shown.why ? ("text" in shown.why ? shown.why.text : t(shown.why.key, { model: shown.why.model })) : t("main.shotNoHits")) : null,
       shown && shown.shots.length ? h("ol", { class: "shots", id: "shot-hits" }, shown.shots.map((s) => shotView(s, shown.relativePath))) : null,
       shown?.model ? h("p", { class: "muted", id: "shot-model", "data-model": shown.model }, t(shown.model === "wemm" ? "main.shotModelWemm" : "main.shotModelClip")) : null,
     );
