@@ -9,6 +9,19 @@ const row = (kind: string, found: boolean): RequiredModelStatus => ({
   feature: "video_scenes", kind, fileName: `${kind}.gguf`, required: false, path: found ? `/m/${kind}.gguf` : null, folder: "/m", searched: ["/m"],
 });
 
+// The shot search box of workspace 1 on `b`, after a search for `query`.
+async function searchFor(b: FakeBridge, query: string) {
+  const page = { client: new Client(b), status: new StatusLine(), preferences: null, fail: () => {} };
+  const run = async <T,>(work: () => Promise<T>) => work();
+  const box = shotSearchBox(page, run, { workspaceId: () => 1, videos: () => ["a.mp4"], open: async () => {} });
+  document.body.append(box.el);
+  box.render();
+  box.el.querySelector<HTMLInputElement>("#shot-query")!.value = query;
+  box.el.querySelector<HTMLButtonElement>("#shot-go")!.click();
+  await settle();
+  return box;
+}
+
 describe("shot search", () => {
   it.each([
     ["both multimodal files", [row("clip_image", true), row("multimodal_embedding", true), row("multimodal_projector", true)], "wemm"],
@@ -59,14 +72,7 @@ describe("shot search", () => {
       list_workspace_highlight_files: () => [],
       list_required_models: () => [row("clip_image", installed)],
     });
-    const page = { client: new Client(b), status: new StatusLine(), preferences: null, fail: () => {} };
-    const run = async <T,>(work: () => Promise<T>) => work();
-    const box = shotSearchBox(page, run, { workspaceId: () => 1, videos: () => ["a.mp4"], open: async () => {} });
-    document.body.append(box.el);
-    box.render();
-    box.el.querySelector<HTMLInputElement>("#shot-query")!.value = "a red car";
-    box.el.querySelector<HTMLButtonElement>("#shot-go")!.click();
-    await settle();
+    const box = await searchFor(b, "a red car");
     expect(box.el.querySelector("#no-shot-hits")?.textContent).toBe(want);
     box.el.remove();
   });
@@ -81,14 +87,7 @@ describe("shot search", () => {
       list_workspace_highlight_files: () => [],
       list_required_models: () => [row("clip_image", true)],
     });
-    const page = { client: new Client(b), status: new StatusLine(), preferences: null, fail: () => {} };
-    const run = async <T,>(work: () => Promise<T>) => work();
-    const box = shotSearchBox(page, run, { workspaceId: () => 1, videos: () => ["a.mp4"], open: async () => {} });
-    document.body.append(box.el);
-    box.render();
-    box.el.querySelector<HTMLInputElement>("#shot-query")!.value = "a red car";
-    box.el.querySelector<HTMLButtonElement>("#shot-go")!.click();
-    await settle();
+    const box = await searchFor(b, "a red car");
     expect(box.el.querySelector("#no-shot-hits")?.textContent).toBe(reason);
     expect(box.el.querySelector("#shot-hits")).toBeNull();
     box.el.remove();
