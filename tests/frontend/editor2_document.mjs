@@ -221,6 +221,8 @@ async function main() {
     // Undone, done again and undone from the keyboard, each read back.
     await press([CTRL, "z"]);
     const undone = await waitTexts("the correction undone", original);
+    // The page takes the next history key once it shows the undone word.
+    await until("the undone word shown", () => run("const w = document.querySelector(arguments[0]); return w && w.textContent.trim() === 'check' || null;", [wrong])).catch(() => null);
     await press([CTRL, SHIFT, "z"]);
     const redone = await waitTexts("the correction redone", corrected);
     check("undo and redo of a typed correction", undone === original && redone === corrected, JSON.stringify({ undone, redone }));
