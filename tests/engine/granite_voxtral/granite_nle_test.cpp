@@ -22,6 +22,7 @@
 #include "engine/kit/session_run.hpp"
 #include "engine/kit/speech.hpp"
 #include "engine/kit/thread_table.hpp"
+#include "engine/kit/trace_lines.hpp"
 #include "families/granite_nle/granite_nle.h"
 #include "family_registry.h"
 #include "granite_nle_model.hpp"
@@ -35,6 +36,8 @@ namespace {
 namespace fs = std::filesystem;
 using orvikasr_testkit::GgufModel;
 using orvikasr_testkit::lcg_noise;
+using orvikasr_testkit::min_max_mean;
+using orvikasr_testkit::printf_text;
 using orvikasr_testkit::numpy_present;
 using orvikasr_testkit::read_floats;
 using orvikasr_testkit::write_raw;
@@ -368,6 +371,48 @@ TEST_F(GraniteNle, ProjectorAndEditingPassMatchTheNumpyReference) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(granite_nle_run_llm_editing(c.get(), audio.data(), 3, bad, 2, &n_rows, &vocab), nullptr);
   testing::internal::GetCapturedStderr();
+}
+
+// The load, the front end, the projector and the editing pass print their
+// lines from the verbosity that asks for them, with the values they gave.
+TEST_F(GraniteNle, StagesTraceFromTheVerbosityThatAsksForThem) {
+  for (const int verbosity : {0, 1, 2}) {
+    SCOPED_TRACE(testing::Message() << "verbosity " << verbosity);
+    std::string log;
+    Ctx c = open(nle_file(), &log, verbosity);
+    ASSERT_NE(c, nullptr) << log;
+    const std::vector<float> pcm = lcg_noise(3200, 5, 0.1f);
+    const std::vector<float> enc = lcg_noise(static_cast<size_t>(6) * 2 * kEncD, 7, 1.0f);
+    const std::vector<float> audio = lcg_noise(static_cast<size_t>(3) * kD, 9, 1.0f);
+    const std::vector<int32_t> slots = {kEos, 12, kEos, 37, kEos, 20, kEos, kEos};
+    int32_t width = 0, rows = 0, n_tok = 0, dim = 0, n_rows = 0, vocab = 0;
+    testing::internal::CaptureStderr();
+    Floats mel(granite_nle_compute_mel(c.get(), pcm.data(), 3200, &width, &rows), &std::free);
+    Floats proj(granite_nle_run_projector(c.get(), enc.data(), 6, 2 * kEncD, &n_tok, &dim), &std::free);
+    Floats logits(granite_nle_run_llm_editing(c.get(), audio.data(), 3, slots.data(), 8, &n_rows, &vocab),
+                  &std::free);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_NE(mel, nullptr) << err;
+    ASSERT_NE(proj, nullptr) << err;
+    ASSERT_NE(logits, nullptr) << err;
+    const auto m = min_max_mean(mel.get(), static_cast<size_t>(rows) * width);
+    const auto p = min_max_mean(proj.get(), static_cast<size_t>(n_tok) * dim);
+    const auto e = min_max_mean(logits.get(), static_cast<size_t>(n_rows) * vocab);
+    const struct {
+      const std::string& text;
+      std::string line;
+      int from;
+    } lines[] = {
+        {log, "granite_nle: RPE lookup precomputed (2 layers \xC3\x97 4 \xC3\x97 4 \xC3\x97 4)\n", 1},
+        {err, printf_text("  granite_nle mel: (%d, 160) min=%.4f max=%.4f mean=%.6f\n", rows, m.lo, m.hi, m.mean), 2},
+        {err, printf_text("  projector out: (%d, %d) min=%.6f max=%.6f mean=%.6f\n", n_tok, dim, p.lo, p.hi, p.mean), 2},
+        {err, printf_text("  editing logits: (%d, %d) min=%.4f max=%.4f mean=%.6f\n", n_rows, vocab, e.lo, e.hi, e.mean),
+         2},
+    };
+    for (const auto& l : lines) {
+      EXPECT_EQ(l.text.find(l.line) != std::string::npos, verbosity >= l.from) << l.line << "--\n" << l.text;
+    }
+  }
 }
 
 TEST_F(GraniteNle, SlotsAndTheirCollapse) {
