@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/kit/capped_child.hpp"
 #include "engine/kit/edit_refusals.hpp"
 #include "engine/kit/family_files.hpp"
 #include "engine/kit/gguf_model.hpp"
@@ -413,6 +414,29 @@ TEST_F(GraniteNle, StagesTraceFromTheVerbosityThatAsksForThem) {
       EXPECT_EQ(l.text.find(l.line) != std::string::npos, verbosity >= l.from) << l.line << "--\n" << l.text;
     }
   }
+}
+
+// Weights the address space cannot hold end the open with the family's
+// line, the path bare. The open runs in a child capped below the 32 MB of a
+// tensor the file adds.
+TEST_F(GraniteNle, WeightsThatCannotBePlacedNameTheFile) {
+  if (orvikasr_testkit::kAddressCapUnavailable) GTEST_SKIP() << "no address cap under the address sanitizer";
+  GgufModel m = nle_file();
+  m.add_tensor("pad.weight", {1024, 8192}, GGML_TYPE_F32, 0.01f);
+  const std::string path = (dir_.path() / "big.gguf").string();
+  ASSERT_TRUE(m.write(path));
+  const orvikasr_testkit::ChildEnd end = orvikasr_testkit::run_in_child(dir_.path() / "child.err", [&] {
+    granite_nle_context_params p = granite_nle_context_default_params();
+    p.verbosity = 0;
+    p.use_gpu = false;
+    p.n_threads = 1;
+    if (!orvikasr_testkit::cap_address_space(16u << 20)) return 12;
+    granite_nle_context* c = granite_nle_init_from_file(path.c_str(), p);
+    return c == nullptr ? 0 : 1;
+  });
+  ASSERT_TRUE(end.exited) << "signal " << end.signal << "\n" << end.err;
+  ASSERT_EQ(end.code, 0) << end.err;
+  EXPECT_NE(end.err.find("granite_nle: failed to load weights from " + path + "\n"), std::string::npos) << end.err;
 }
 
 TEST_F(GraniteNle, SlotsAndTheirCollapse) {

@@ -355,7 +355,11 @@ bool FrameCore::load(const FrameSetup& setup, const char* path) {
   } else {
     ok = core_gguf::load_weights(path, main, setup.tag, weights);
   }
-  if (!ok) std::fprintf(stderr, "%s: failed to load weights from '%s'\n", setup.tag, path);
+  if (!ok) {
+    std::fprintf(stderr,
+                 setup.quote_path ? "%s: failed to load weights from '%s'\n" : "%s: failed to load weights from %s\n",
+                 setup.tag, path);
+  }
   return ok;
 }
 

@@ -420,7 +420,7 @@ granite_nle_context* init(const char* path, const granite_nle_context_params& pa
     load_vocabularies(*c, g.get());
   }
   if (!parse_taps(*c)) return nullptr;
-  if (!core_audio_llm::load_weights_split(path, core.main.get(), core.cpu.get(), nullptr, 0, kTag, core.wl)) {
+  if (!core_audio_llm::load_weights_split(path, core.main.get(), core.cpu.get(), nullptr, 0, kTag, core.wl, false)) {
     return nullptr;
   }
   core.set_shape(*c);
