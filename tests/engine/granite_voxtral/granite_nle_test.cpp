@@ -38,8 +38,8 @@ namespace fs = std::filesystem;
 using orvikasr_testkit::GgufModel;
 using orvikasr_testkit::lcg_noise;
 using orvikasr_testkit::min_max_mean;
-using orvikasr_testkit::printf_text;
 using orvikasr_testkit::numpy_present;
+using orvikasr_testkit::printf_text;
 using orvikasr_testkit::read_floats;
 using orvikasr_testkit::write_raw;
 using Floats = std::unique_ptr<float, decltype(&std::free)>;
@@ -390,8 +390,7 @@ TEST_F(GraniteNle, StagesTraceFromTheVerbosityThatAsksForThem) {
     testing::internal::CaptureStderr();
     Floats mel(granite_nle_compute_mel(c.get(), pcm.data(), 3200, &width, &rows), &std::free);
     Floats proj(granite_nle_run_projector(c.get(), enc.data(), 6, 2 * kEncD, &n_tok, &dim), &std::free);
-    Floats logits(granite_nle_run_llm_editing(c.get(), audio.data(), 3, slots.data(), 8, &n_rows, &vocab),
-                  &std::free);
+    Floats logits(granite_nle_run_llm_editing(c.get(), audio.data(), 3, slots.data(), 8, &n_rows, &vocab), &std::free);
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_NE(mel, nullptr) << err;
     ASSERT_NE(proj, nullptr) << err;
@@ -406,9 +405,10 @@ TEST_F(GraniteNle, StagesTraceFromTheVerbosityThatAsksForThem) {
     } lines[] = {
         {log, "granite_nle: RPE lookup precomputed (2 layers \xC3\x97 4 \xC3\x97 4 \xC3\x97 4)\n", 1},
         {err, printf_text("  granite_nle mel: (%d, 160) min=%.4f max=%.4f mean=%.6f\n", rows, m.lo, m.hi, m.mean), 2},
-        {err, printf_text("  projector out: (%d, %d) min=%.6f max=%.6f mean=%.6f\n", n_tok, dim, p.lo, p.hi, p.mean), 2},
-        {err, printf_text("  editing logits: (%d, %d) min=%.4f max=%.4f mean=%.6f\n", n_rows, vocab, e.lo, e.hi, e.mean),
+        {err, printf_text("  projector out: (%d, %d) min=%.6f max=%.6f mean=%.6f\n", n_tok, dim, p.lo, p.hi, p.mean),
          2},
+        {err,
+         printf_text("  editing logits: (%d, %d) min=%.4f max=%.4f mean=%.6f\n", n_rows, vocab, e.lo, e.hi, e.mean), 2},
     };
     for (const auto& l : lines) {
       EXPECT_EQ(l.text.find(l.line) != std::string::npos, verbosity >= l.from) << l.line << "--\n" << l.text;

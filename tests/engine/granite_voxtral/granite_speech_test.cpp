@@ -404,9 +404,9 @@ TEST_F(GraniteSpeech, StagesTraceFromTheVerbosityThatAsksForThem) {
     Floats enc(feats != nullptr ? granite_speech_run_encoder(c.get(), feats.get(), 160, n_rows, &T, &W) : nullptr,
                &std::free);
     setenv("ORVIKASR_GRANITE_DISABLE_ENCODER_GRAPH", "1", 1);
-    Floats host(feats != nullptr ? granite_speech_run_encoder(c.get(), feats.get(), 160, n_rows, &host_t, &host_w)
-                                 : nullptr,
-                &std::free);
+    Floats host(
+        feats != nullptr ? granite_speech_run_encoder(c.get(), feats.get(), 160, n_rows, &host_t, &host_w) : nullptr,
+        &std::free);
     unsetenv("ORVIKASR_GRANITE_DISABLE_ENCODER_GRAPH");
     Floats proj(enc != nullptr ? granite_speech_run_projector(c.get(), enc.get(), T, W, &n_tok, &dim) : nullptr,
                 &std::free);
