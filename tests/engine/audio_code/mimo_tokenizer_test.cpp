@@ -34,13 +34,13 @@ using Codes = std::unique_ptr<int32_t, decltype(&std::free)>;
 
 class MimoTokenizer : public ::testing::Test {
  protected:
-  Ctx open(const GgufModel& m, std::string* log = nullptr) {
+  Ctx open(const GgufModel& m, std::string* log = nullptr, int verbosity = 0) {
     const auto path = dir_.path() / "tok.gguf";
     if (!m.write(path)) return Ctx(nullptr);
     mimo_tokenizer_context_params p = mimo_tokenizer_context_default_params();
     p.n_threads = 2;
     p.use_gpu = false;
-    p.verbosity = 0;
+    p.verbosity = verbosity;
     testing::internal::CaptureStderr();
     Ctx c(mimo_tokenizer_init_from_file(path.c_str(), p));
     const std::string err = testing::internal::GetCapturedStderr();
@@ -327,6 +327,21 @@ TEST_F(MimoTokenizer, EncodeRefusesMissingStages) {
   ASSERT_NE(c, nullptr);
   int f = 0;
   EXPECT_NE(encode(c.get(), audio_code_test::noise(0.2), f), nullptr);
+}
+
+// From verbosity 1 the open says what it loaded and where the quantiser
+// runs; at 0 it says nothing.
+TEST_F(MimoTokenizer, TheOpenSummarisesFromVerbosityOne) {
+  for (const int verbosity : {0, 1}) {
+    std::string log;
+    Ctx c = open(audio_code_test::mimo_tokenizer_model(), &log, verbosity);
+    ASSERT_NE(c, nullptr) << log;
+    const size_t tensors = orvikasr_testkit::read_layout(dir_.path() / "tok.gguf").tensors.size();
+    const std::string summary =
+        "mimo_tokenizer: loaded " + std::to_string(tensors) + " tensors  encoder=4L/8  rvq=8 stages\n";
+    EXPECT_EQ(log.find(summary) != std::string::npos, verbosity >= 1) << verbosity << ": " << log;
+    EXPECT_EQ(log.find("mimo_tokenizer: RVQ backend=CPU\n") != std::string::npos, verbosity >= 1) << log;
+  }
 }
 
 TEST_F(MimoTokenizer, BadArgumentsReturnNothing) {

@@ -391,8 +391,10 @@ extern "C" mimo_tokenizer_context* mimo_tokenizer_init_from_file(const char* pat
   if (!bind(*c)) return nullptr;
   if (!c->frame.make_scheduler(setup)) return nullptr;
   if (params.verbosity > 0) {
-    std::fprintf(stderr, "mimo_tokenizer: loaded d_model=%u layers=%u heads=%u quantizers=%u rate=%u hop=%u\n",
-                 c->d_model, c->n_layers, c->n_heads, c->n_quantizers, c->sampling_rate, c->hop);
+    std::fprintf(stderr, "mimo_tokenizer: loaded %zu tensors  encoder=%uL/%u  rvq=%u stages\n",
+                 c->frame.weights.tensors.size(), c->n_layers, c->d_model, c->n_quantizers);
+    // The residual quantiser always runs on the host.
+    std::fprintf(stderr, "mimo_tokenizer: RVQ backend=%s\n", "CPU");
   }
   return owner.release();
 }
