@@ -15,6 +15,7 @@
 #include "core/audio/resample.h"
 #include "core/kernels/rvq.h"
 #include "engine/kit/edit_refusals.hpp"
+#include "engine/kit/capped_child.hpp"
 #include "engine/kit/gguf_model.hpp"
 #include "engine/kit/semantic_edits.hpp"
 #include "engine/kit/speech.hpp"
@@ -342,6 +343,26 @@ TEST_F(MimoTokenizer, TheOpenSummarisesFromVerbosityOne) {
     EXPECT_EQ(log.find(summary) != std::string::npos, verbosity >= 1) << verbosity << ": " << log;
     EXPECT_EQ(log.find("mimo_tokenizer: RVQ backend=CPU\n") != std::string::npos, verbosity >= 1) << log;
   }
+}
+
+// A scheduler the address space cannot hold ends the open with the
+// family's line. The open runs in a child capped above what the small file
+// needs but below the scheduler's tables for 16384 nodes.
+TEST_F(MimoTokenizer, ASchedulerThatCannotBeMadeEndsTheOpenWithItsLine) {
+  if (orvikasr_testkit::kAddressCapUnavailable) GTEST_SKIP() << "no address cap under the address sanitizer";
+  const auto path = dir_.path() / "tok.gguf";
+  ASSERT_TRUE(audio_code_test::mimo_tokenizer_model().write(path));
+  const orvikasr_testkit::ChildEnd end = orvikasr_testkit::run_in_child(dir_.path() / "child.err", [&] {
+    mimo_tokenizer_context_params p = mimo_tokenizer_context_default_params();
+    p.n_threads = 1;
+    p.use_gpu = false;
+    p.verbosity = 0;
+    if (!orvikasr_testkit::cap_address_space(64u << 20)) return 12;
+    return mimo_tokenizer_init_from_file(path.c_str(), p) == nullptr ? 0 : 1;
+  });
+  ASSERT_TRUE(end.exited) << "signal " << end.signal << "\n" << end.err;
+  ASSERT_EQ(end.code, 0) << end.err;
+  EXPECT_NE(end.err.find("mimo_tokenizer: failed to allocate scheduler\n"), std::string::npos) << end.err;
 }
 
 TEST_F(MimoTokenizer, BadArgumentsReturnNothing) {

@@ -342,6 +342,8 @@ struct FrameSetup {
   bool (*main_policy)(const char* backend_name) = nullptr;
   // The weight-load failure line names the path in quotes (false: bare).
   bool quote_path = true;
+  // The line after "<tag>: " when the scheduler cannot be made.
+  const char* sched_failed = "failed to create backend scheduler";
 };
 
 // The setup of a family that keeps its CPU backend with the engine's GPU

@@ -381,6 +381,7 @@ extern "C" mimo_tokenizer_context* mimo_tokenizer_init_from_file(const char* pat
   core_frame::FrameSetup setup;
   setup.tag = kTag;
   setup.node_budget = static_cast<int32_t>(kNodes);
+  setup.sched_failed = "failed to allocate scheduler";
   if (!c->frame.open_backends(setup, c->n_threads, params.use_gpu)) return nullptr;
   if (c->frame.gpu != nullptr && ggml_backend_is_cpu(c->frame.gpu.get())) {
     ggml_backend_cpu_set_n_threads(c->frame.gpu.get(), c->n_threads);
