@@ -2,16 +2,15 @@
 // association that changed faces, and none for one that changed nothing.
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "common/log.hpp"
 #include "core/transcription/workspace_speakers.hpp"
 #include "core/transcripts/store_fixture.hpp"
+#include "testkit/log_capture.hpp"
 
 namespace {
 namespace tt = brelvo::transcripts_test;
@@ -32,22 +31,12 @@ class FaceClusterSpeakerTest : public tt::StoreTest {
     }
   }
 
-  // The info lines of one association.
+  // The lines one association logs about face clusters.
   std::vector<std::string> logged_lines(std::int32_t cluster, std::optional<std::int32_t> speaker, bool* ok) {
-    std::vector<std::string> lines;
-    std::mutex mu;
-    brelvo::log::Sink sink;
-    sink.filter = *brelvo::log::Filter::parse("info");
-    sink.color = false;
-    sink.writer = [&](std::string_view l) {
-      std::lock_guard g(mu);
-      if (l.find("Face cluster") != std::string_view::npos) lines.emplace_back(l);
-    };
-    brelvo::log::replace_for_tests(std::move(sink));
+    brelvo::testkit::LogCapture capture;
     auto r = brelvo::transcription::assign_face_cluster_speaker(app_db, workspace_id, 1, cluster, speaker);
-    brelvo::log::replace_for_tests(std::nullopt);
     *ok = static_cast<bool>(r);
-    return lines;
+    return capture.containing("Face cluster");
   }
 };
 
