@@ -1030,53 +1030,50 @@ __attribute__((target("avx512f"))) void transpose16(const float* src, int64_t ss
   }
 }
 
+// Rows a, b, c, d become, in each 128-bit lane, the columns of the 4 x 4
+// block that lane held.
+__attribute__((target("avx2,fma"))) inline void transpose_lanes(__m256& a, __m256& b, __m256& c, __m256& d) {
+  const __m256 ab_lo = _mm256_unpacklo_ps(a, b), ab_hi = _mm256_unpackhi_ps(a, b);
+  const __m256 cd_lo = _mm256_unpacklo_ps(c, d), cd_hi = _mm256_unpackhi_ps(c, d);
+  a = _mm256_shuffle_ps(ab_lo, cd_lo, 0x44);
+  b = _mm256_shuffle_ps(ab_lo, cd_lo, 0xEE);
+  c = _mm256_shuffle_ps(ab_hi, cd_hi, 0x44);
+  d = _mm256_shuffle_ps(ab_hi, cd_hi, 0xEE);
+}
+
 // The same through AVX2's registers, 8 x 8 values at a time (m, n at most
-// 8): whole rows of eight loaded and stored, a part block through a row of
-// zeros.
+// 8): whole rows of eight loaded and stored, a part block through rows of
+// zeros. Each row's halves go to the lanes first (rows i and i + 4 share a
+// register), then each lane's 4 x 4 block is transposed in place.
 template <bool kRelu>
 __attribute__((target("avx2,fma"))) void transpose8(const float* src, int64_t ss, float* dst, int64_t ds, int m,
                                                    int n) {
   __m256 r[8], t[8];
   if (m == 8 && n == 8) {
-#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(src + i * ss);
   } else {
     alignas(32) float part[8][8] = {};
     for (int i = 0; i < m; ++i) std::memcpy(part[i], src + i * ss, static_cast<size_t>(n) * sizeof(float));
-#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) r[i] = _mm256_load_ps(part[i]);
   }
-#pragma GCC unroll 8
-  for (int i = 0; i < 8; i += 2) {
-    t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
-    t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
-  }
-#pragma GCC unroll 8
-  for (int i = 0; i < 8; i += 4) {
-    r[i] = _mm256_shuffle_ps(t[i], t[i + 2], 0x44);
-    r[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], 0xEE);
-    r[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0x44);
-    r[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0xEE);
-  }
-#pragma GCC unroll 8
   for (int i = 0; i < 4; ++i) {
-    t[i] = _mm256_permute2f128_ps(r[i], r[i + 4], 0x20);
-    t[i + 4] = _mm256_permute2f128_ps(r[i], r[i + 4], 0x31);
+    t[i] = _mm256_permute2f128_ps(r[i], r[i + 4], 0x20);      // columns 0..3 of rows i, i + 4
+    t[i + 4] = _mm256_permute2f128_ps(r[i], r[i + 4], 0x31);  // columns 4..7
   }
+  transpose_lanes(t[0], t[1], t[2], t[3]);
+  transpose_lanes(t[4], t[5], t[6], t[7]);
   // t[j] is now column j of the block. max(v, 0) gives 0 for NaN and for
   // -0, as v > 0 ? v : 0 does.
   const __m256 zero = _mm256_setzero_ps();
-  if (m == 8) {
-#pragma GCC unroll 8
-    for (int j = 0; j < 8; ++j) {
-      if (j < n) _mm256_storeu_ps(dst + j * ds, kRelu ? _mm256_max_ps(t[j], zero) : t[j]);
-    }
-    return;
-  }
-  alignas(32) float row[8];
   for (int j = 0; j < n; ++j) {
-    _mm256_store_ps(row, kRelu ? _mm256_max_ps(t[j], zero) : t[j]);
-    std::memcpy(dst + j * ds, row, static_cast<size_t>(m) * sizeof(float));
+    const __m256 v = kRelu ? _mm256_max_ps(t[j], zero) : t[j];
+    if (m == 8) {
+      _mm256_storeu_ps(dst + j * ds, v);
+    } else {
+      alignas(32) float row[8];
+      _mm256_store_ps(row, v);
+      std::memcpy(dst + j * ds, row, static_cast<size_t>(m) * sizeof(float));
+    }
   }
 }
 
