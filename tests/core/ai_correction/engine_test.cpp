@@ -193,5 +193,29 @@ TEST(AiCorrectionEngine, RunsBatchesAndStopsWhenCancelled) {
   EXPECT_EQ(empty.error(), "The current file has no subtitles");
 }
 
+// A batch that fails ends the run at once: the calls of the batches still in
+// flight are cancelled, not retried against the endpoint until they give up.
+TEST(AiCorrectionEngine, AFailedBatchStopsTheCallsInFlight) {
+  locales::set_current_locale("en");
+  testkit::TestHttpServer llm;
+  llm.script({testkit::json_reply(200, R"({"choices":[{"message":{"content":"no JSON here"}}]})")});
+  testkit::ScriptedReply slow_failure = testkit::json_reply(500, R"({"error":"busy"})");
+  slow_failure.delay = std::chrono::milliseconds(300);
+  llm.set_fallback(slow_failure);
+  CorrectionRequest r;
+  // Three batches, all in flight at once.
+  for (std::uint64_t k = 1; k <= 90; ++k) r.segments.push_back(seg(k, "line " + std::to_string(k)));
+  r.base_url = llm.base() + "/v1";
+  r.api_key = "sk-1";
+  r.model = "tiny";
+  r.custom_supplier = true;
+  auto out = correct_subtitles(r);
+  ASSERT_FALSE(out);
+  EXPECT_NE(out.error().find("not valid JSON"), std::string::npos) << out.error();
+  // One request per batch at most: the two others' first attempts, and no
+  // retry or second endpoint form after the failure.
+  EXPECT_LE(llm.requests().size(), 3u);
+}
+
 }  // namespace
 }  // namespace brelvo::ai_correction
