@@ -151,4 +151,47 @@ describe("transcript editor", () => {
     expect(gap("1:10")!.classList.contains("deleted")).toBe(true);
     expect(gap("1-2")!.classList.contains("deleted")).toBe(true);
   });
+
+  it("applies every undo and redo pressed while the step before is still with the store, in order", async () => {
+    const { b, root } = await editor();
+    const st = store(b);
+    key(root.querySelector("[data-path='a.mp4']")!, "Enter");
+    await settle();
+    const word = (id: number) => root.querySelector<HTMLButtonElement>(`[data-word='${id}']`)!;
+    // Two edits: "big", then "world", each deleted on its own.
+    for (const id of [11, 12]) {
+      word(id).click();
+      key(word(id), "Delete");
+      await settle();
+    }
+    expect(deletedTexts(st.get())).toEqual(["big", "world"]);
+    // The store holds its answers to the undos until released, as a busy
+    // shell does; the keys are pressed meanwhile, before anything is drawn.
+    const unmark = b.named("unmark_transcript_text_ranges_deleted").length;
+    const held: (() => void)[] = [];
+    const unmarkNow = b.handler("unmark_transcript_text_ranges_deleted");
+    const markNow = b.handler("mark_transcript_text_ranges_deleted");
+    const hold = (now: (a: Record<string, unknown>) => unknown) => (a: Record<string, unknown>) => new Promise((r) => held.push(() => r(now(a))));
+    b.on("unmark_transcript_text_ranges_deleted", hold(unmarkNow)).on("mark_transcript_text_ranges_deleted", hold(markNow));
+    const release = async () => {
+      while (held.length) {
+        held.shift()!();
+        await settle();
+      }
+    };
+    ctrl("z");
+    ctrl("z");
+    ctrl("z", true);
+    await settle();
+    // One step at a time: the second undo waits for the first.
+    expect(b.named("unmark_transcript_text_ranges_deleted").length).toBe(unmark + 1);
+    await release();
+    // Both undone in order ("world" first), then "big" done again.
+    const undone = b.named("unmark_transcript_text_ranges_deleted").slice(unmark).map((c) => (c.args.ranges as { text: string }[]).map((r) => r.text));
+    expect(undone).toEqual([["world"], ["big"]]);
+    expect(deletedTexts(st.get())).toEqual(["big"]);
+    expect(root.querySelector<HTMLButtonElement>("#redo")!.disabled).toBe(false);
+    expect(word(11).classList.contains("deleted")).toBe(true);
+    expect(word(12).classList.contains("deleted")).toBe(false);
+  });
 });

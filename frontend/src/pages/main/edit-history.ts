@@ -16,7 +16,6 @@ import { call, page, win, wsId } from "./window-state";
 // The undo and redo stacks of the shown transcript (kept in the window's
 // session storage, so a reload keeps them).
 export let history: Stacks | null = null;
-let historyBusy = false;
 
 export function openHistory(): void {
   history = editor.transcript && editor.transcriptPath ? loadStacks(wsId(), editor.transcriptPath, editor.transcript.transcriptId) : null;
@@ -105,10 +104,10 @@ async function reloadGaps(a: ReturnType<typeof editArgs>): Promise<void> {
   renderTranscript();
 }
 
-async function runEntry(entry: Entry, steps: Step[]): Promise<boolean> {
+async function runEntry(stacks: Stacks, entry: Entry, steps: Step[]): Promise<boolean> {
   const ok = await call(() =>
     runSteps(steps, exec, (from, to) => {
-      renameInStacks(history!, from, to);
+      renameInStacks(stacks, from, to);
       entry.undo = entry.undo.map((s) => renameSegment(s, from, to));
       entry.redo = entry.redo.map((s) => renameSegment(s, from, to));
     }).then(() => true),
@@ -116,14 +115,25 @@ async function runEntry(entry: Entry, steps: Step[]): Promise<boolean> {
   return ok === true;
 }
 
-export async function undoRedo(which: "undo" | "redo"): Promise<void> {
-  if (!history || historyBusy || !editor.transcriptPath) return;
-  const entry = history[which].pop();
+// Undo and redo run one after another in the order they were pressed: a
+// press while the step before is still with the store (or not yet drawn)
+// waits its turn, so no key press is lost and none runs on a stale stack.
+let historySteps: Promise<void> = Promise.resolve();
+export function undoRedo(which: "undo" | "redo"): Promise<void> {
+  const next = historySteps.then(() => undoRedoNow(which));
+  historySteps = next.catch(() => undefined);
+  return next;
+}
+
+async function undoRedoNow(which: "undo" | "redo"): Promise<void> {
+  const stacks = history;
+  if (!stacks || !editor.transcriptPath) return;
+  const entry = stacks[which].pop();
   if (!entry) return;
-  historyBusy = true;
-  const done = await runEntry(entry, which === "undo" ? entry.undo : entry.redo);
-  historyBusy = false;
-  (done ? history[which === "undo" ? "redo" : "undo"] : history[which]).push(entry);
+  const done = await runEntry(stacks, entry, which === "undo" ? entry.undo : entry.redo);
+  (done ? stacks[which === "undo" ? "redo" : "undo"] : stacks[which]).push(entry);
+  // Another transcript shown meanwhile keeps its own history and selection.
+  if (history !== stacks) return;
   keepHistory();
   editor.selection = emptySelection();
   if (done) page.status.show(t(which === "undo" ? "editor.undone" : "editor.redone", { edit: t(entry.label as TextKey) }));
