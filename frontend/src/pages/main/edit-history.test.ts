@@ -194,4 +194,29 @@ describe("transcript editor", () => {
     expect(word(11).classList.contains("deleted")).toBe(true);
     expect(word(12).classList.contains("deleted")).toBe(false);
   });
+
+  it("undoes an edit whose answer the page has not drawn yet when the undo is pressed", async () => {
+    const { b, root } = await editor();
+    const st = store(b);
+    key(root.querySelector("[data-path='a.mp4']")!, "Enter");
+    await settle();
+    // The store merges at once but its answer reaches the page only when
+    // released: the undo is pressed in between, as on a loaded machine.
+    let release = () => {};
+    const mergeNow = b.handler("merge_transcript_segments");
+    b.on("merge_transcript_segments", (a) => {
+      const answer = mergeNow(a);
+      return new Promise((r) => (release = () => r(answer)));
+    });
+    root.querySelector<HTMLButtonElement>("[data-key='m:1']")!.click();
+    await settle();
+    expect(st.get().segments).toHaveLength(1);
+    ctrl("z");
+    await settle();
+    release();
+    await settle();
+    await settle();
+    expect(st.get().segments.map((x) => x.text)).toEqual(["hello big world", "again"]);
+    expect(root.querySelector<HTMLButtonElement>("#redo")!.disabled).toBe(false);
+  });
 });

@@ -118,9 +118,24 @@ async function runEntry(stacks: Stacks, entry: Entry, steps: Step[]): Promise<bo
 // Undo and redo run one after another in the order they were pressed: a
 // press while the step before is still with the store (or not yet drawn)
 // waits its turn, so no key press is lost and none runs on a stale stack.
+// An undo pressed while an edit is still with the store waits for that
+// edit too, and so takes back the edit just made.
 let historySteps: Promise<void> = Promise.resolve();
+const editsOut = new Set<Promise<unknown>>();
+export function storing<T>(edit: Promise<T>): Promise<T> {
+  editsOut.add(edit);
+  void edit.then(
+    () => editsOut.delete(edit),
+    () => editsOut.delete(edit),
+  );
+  return edit;
+}
+
 export function undoRedo(which: "undo" | "redo"): Promise<void> {
-  const next = historySteps.then(() => undoRedoNow(which));
+  const next = historySteps.then(async () => {
+    await Promise.allSettled([...editsOut]);
+    await undoRedoNow(which);
+  });
   historySteps = next.catch(() => undefined);
   return next;
 }

@@ -8,14 +8,16 @@ import { emptySelection } from "../../selection";
 import { cleanWordText, gapDeleted, inverseEdit, placeWords, rangesForWords, storedGapKeys, type Gap, type TextEdit } from "../../transcript";
 import { ask, h } from "../../view";
 import { speakerMenu } from "../speaker-menu";
-import { exec, record, recordSpeakers } from "./edit-history";
+import { exec, record, recordSpeakers, storing } from "./edit-history";
 import { chosenGaps, chosenRanges, chosenWordsMap, editArgs, editor } from "./editor";
 import { transcriptBox } from "./frame";
 import { focusItem, renderTranscript } from "./transcript-view";
 import { call, page, win, wsId } from "./window-state";
 
-// Deletes the chosen words and pauses (or `only`), as one edit.
-export async function deleteChosen(only?: { gap?: Gap; word?: [number, number] }): Promise<void> {
+// Deletes the chosen words and pauses (or `only`), as one edit. Each edit
+// below is `storing` until its answer is recorded: an undo pressed meanwhile
+// waits for it.
+async function deleteChosenNow(only?: { gap?: Gap; word?: [number, number] }): Promise<void> {
   const tr = editor.transcript;
   if (!tr || !editor.transcriptPath) return;
   const seg = only?.word ? tr.segments.find((s) => s.id === only.word![0]) : null;
@@ -35,10 +37,11 @@ export async function deleteChosen(only?: { gap?: Gap; word?: [number, number] }
   editor.selection = emptySelection();
   renderTranscript();
 }
+export const deleteChosen = (only?: { gap?: Gap; word?: [number, number] }): Promise<void> => storing(deleteChosenNow(only));
 
 // Restores the chosen words and pauses (or `only`): the stored deletions
 // under them go as a whole.
-export async function restoreChosen(only?: { gap?: Gap }): Promise<void> {
+async function restoreChosenNow(only?: { gap?: Gap }): Promise<void> {
   const tr = editor.transcript;
   if (!tr || !editor.transcriptPath) return;
   const words = only ? new Map<number, Set<number>>() : chosenWordsMap();
@@ -61,6 +64,7 @@ export async function restoreChosen(only?: { gap?: Gap }): Promise<void> {
   editor.selection = emptySelection();
   renderTranscript();
 }
+export const restoreChosen = (only?: { gap?: Gap }): Promise<void> => storing(restoreChosenNow(only));
 
 // The one chosen word, corrected by typing.
 export function correctChosen(): void {
@@ -68,7 +72,7 @@ export function correctChosen(): void {
   if (only && !more.length) startEdit(only[0], only[1]);
 }
 
-export async function splitAt(wordId: number): Promise<void> {
+async function splitAtNow(wordId: number): Promise<void> {
   if (!editor.transcriptPath || !editor.transcript) return;
   const left = editor.transcript.segments.find((s) => (s.words ?? []).some((w) => w.id === wordId))?.id;
   const tr = await call(() => exec({ t: "split", wordId, right: -1 }));
@@ -79,8 +83,9 @@ export async function splitAt(wordId: number): Promise<void> {
   }
   renderTranscript();
 }
+export const splitAt = (wordId: number): Promise<void> => storing(splitAtNow(wordId));
 
-export async function mergeWithNext(leftSegmentId: number, rightSegmentId: number): Promise<void> {
+async function mergeWithNextNow(leftSegmentId: number, rightSegmentId: number): Promise<void> {
   if (!editor.transcriptPath || !editor.transcript) return;
   const undo = unmergeSteps(editor.transcript, leftSegmentId, rightSegmentId);
   const tr = await call(() => exec({ t: "merge", left: leftSegmentId, right: rightSegmentId }));
@@ -90,8 +95,9 @@ export async function mergeWithNext(leftSegmentId: number, rightSegmentId: numbe
   }
   renderTranscript();
 }
+export const mergeWithNext = (leftSegmentId: number, rightSegmentId: number): Promise<void> => storing(mergeWithNextNow(leftSegmentId, rightSegmentId));
 
-async function setSpeaker(segmentId: number, name: string): Promise<void> {
+async function setSpeakerNow(segmentId: number, name: string): Promise<void> {
   const seg = editor.transcript?.segments.find((s) => s.id === segmentId);
   if (!seg || !editor.transcriptPath) return;
   const before = seg.speakerName ?? "";
@@ -100,6 +106,7 @@ async function setSpeaker(segmentId: number, name: string): Promise<void> {
   renderTranscript();
   transcriptBox.querySelector<HTMLElement>(`[data-key="s:${segmentId}"]`)?.focus();
 }
+const setSpeaker = (segmentId: number, name: string): Promise<void> => storing(setSpeakerNow(segmentId, name));
 
 // A word corrected by typing: the word's place in the text shows a field
 // (double-click or F2), Enter stores what was typed, Escape leaves the word.
@@ -116,7 +123,7 @@ export function startEdit(segmentId: number, index: number): void {
   field?.select();
 }
 
-async function finishEdit(keep: boolean): Promise<void> {
+async function finishEditNow(keep: boolean): Promise<void> {
   const field = transcriptBox.querySelector<HTMLInputElement>(".word-edit");
   if (field && editing) editing.value = field.value;
   const e = editing;
@@ -137,6 +144,7 @@ async function finishEdit(keep: boolean): Promise<void> {
   renderTranscript();
   focusItem(e.key);
 }
+const finishEdit = (keep: boolean): Promise<void> => storing(finishEditNow(keep));
 
 export function wordField(key: string) {
   const field = h("input", {
