@@ -158,10 +158,8 @@ namespace {
 
 tq::TaskHandler duplicate_task_handler(const AppContext* app, std::filesystem::path app_database) {
   return [app, app_database](tq::TaskExecutionContext ctx) -> Result<tq::TaskExecutionOutcome> {
-    const auto& ptext = ctx.record.parameters_json;
-    if (!ptext) return err(locales::message("task.error.parameters_missing"));
-    auto params = json::read_record<tq::AiDuplicateDetectionTaskParameters>(*ptext);
-    if (!params) return err(locales::message_with_args("task.error.parameters_invalid", {{"error", params.error()}}));
+    auto params = tq::parse_task_parameters_plain<tq::AiDuplicateDetectionTaskParameters>(ctx.record);
+    if (!params) return err(params.error());
     if (ctx.pause_requested()) return err(std::string(tq::kTaskPausedSentinel));
     if (ctx.abort_requested()) return err(std::string(tq::kTaskAbortedSentinel));
     if (app == nullptr) return err(std::string("AI duplicate detection needs the application context"));

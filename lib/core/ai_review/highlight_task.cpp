@@ -170,10 +170,8 @@ std::string speaker_label(const commands::transcription::StoredTranscriptSegment
 
 Result<tq::TaskExecutionOutcome> run_highlight_task(const tq::TaskExecutionContext& ctx, const AppContext& app,
                                                     const std::filesystem::path& app_database) {
-  const auto& ptext = ctx.record.parameters_json;
-  if (!ptext) return err(locales::message("task.error.parameters_missing"));
-  auto params = json::read_record<tq::AiHighlightDetectionTaskParameters>(*ptext);
-  if (!params) return err(locales::message_with_args("task.error.parameters_invalid", {{"error", params.error()}}));
+  auto params = tq::parse_task_parameters_plain<tq::AiHighlightDetectionTaskParameters>(ctx.record);
+  if (!params) return err(params.error());
   if (ctx.pause_requested()) return err(std::string(tq::kTaskPausedSentinel));
   if (ctx.abort_requested()) return err(std::string(tq::kTaskAbortedSentinel));
   const std::string token = trimmed_text(params->auth_token);

@@ -180,7 +180,7 @@ Result<StoredTranscriptRecord> run_remote_transcription(const AppContext& app, c
     BRELVO_TRY(auto conn, content.acquire());
     auto marked = conn->execute("UPDATE transcripts SET engine_name = ? WHERE id = ?",
                                 std::string(kRemoteTranscriptionEngineName), record->transcript_id);
-    if (!marked) return err(remote_transcription::failure(marked.error()));
+    if (!marked) return err(brelvo::remote_transcription::failure(marked.error()));
   }
   content.close();
   vectors.close();
@@ -210,8 +210,12 @@ void register_remote_transcription_task(tq::TaskQueueManager& manager, const App
                                         std::shared_ptr<const brelvo::transcription::TranscriptionServices> services) {
   manager.register_handler("remote_transcription", [app, app_database, services](tq::TaskExecutionContext ctx)
                                                        -> Result<tq::TaskExecutionOutcome> {
-    BRELVO_TRY(auto params, tq::parse_task_parameters_plain<tq::RemoteTranscriptionTaskParameters>(ctx.record));
-    BRELVO_TRY(auto options, json::from_value<remote_transcribe::RemoteTranscriptionOptions>(params.options));
+    // A row without parameters reads as the empty text, which does not read.
+    auto read = json::read_record<tq::RemoteTranscriptionTaskParameters>(ctx.record.parameters_json.value_or(""));
+    if (!read) return err(brelvo::remote_transcription::failure(read.error()));
+    const tq::RemoteTranscriptionTaskParameters& params = *read;
+    auto options = json::from_value<remote_transcribe::RemoteTranscriptionOptions>(params.options);
+    if (!options) return err(brelvo::remote_transcription::failure(options.error()));
     if (ctx.abort_requested()) return err(std::string(tq::kTaskAbortedSentinel));
     if (ctx.pause_requested()) return err(std::string(tq::kTaskPausedSentinel));
     BRELVO_TRY(std::string token, resolve_remote_transcription_token(*app, params.auth_token));
@@ -227,13 +231,13 @@ void register_remote_transcription_task(tq::TaskQueueManager& manager, const App
       const auto band = [&report](std::uint32_t from) {
         return [&report, from](std::uint32_t p) { report(from + std::min(p, 100u) / 20); };
       };
-      record = run_remote_transcription(*app, app_database, params.workspace_id, params.media_file_path, options,
+      record = run_remote_transcription(*app, app_database, params.workspace_id, params.media_file_path, *options,
                                         token, report, cancel.get());
       brelvo::transcription::StageRun stage{app, task_id, app_database, params.workspace_id, params.media_file_path,
                                             cancel};
       // Without its model, speaker recognition is skipped (and told), as a
       // local transcription skips it: the stored transcript stands.
-      if (record && services && options.recognize_speakers && !cancel->load() &&
+      if (record && services && options->recognize_speakers && !cancel->load() &&
           brelvo::transcription::speaker_stage_ready(stage, services->open_model)) {
         auto audio = brelvo::transcription::load_speaker_recognition_audio_path(app_database, params.workspace_id,
                                                                                params.media_file_path);

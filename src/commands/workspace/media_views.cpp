@@ -207,7 +207,7 @@ Result<std::vector<WorkspaceEmotionClip>> list_workspace_emotion_clips(const Vie
   std::vector<WorkspaceEmotionClip> out;
   if (!asset) return out;
   auto pool = db::open_single_connection_pool(ws.content_db);
-  if (!pool) return err(models::vads::vad_error("vad.error.query_failed", pool.error()));
+  if (!pool) return err(models::vads::vad_error("query_failed", pool.error()));
   BRELVO_TRY(auto rows, models::vads::list_video_vads(*pool, asset->media_file_id));
   pool->close();
   for (const auto& r : rows) {

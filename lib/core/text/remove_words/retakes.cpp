@@ -427,12 +427,14 @@ void finalize_retakes(std::vector<TranscriptTextRangeInput>& ranges, std::span<c
       drop(vc);
     } else {
       // A lone 那么 / 那 left over from a removed take, when what followed it
-      // in the clause is what the next clause says.
+      // in the clause is what the next clause says, and the next clause goes
+      // on beyond it. The leftover counts as one word of the clause, whether
+      // it is one ideograph or two.
       std::string rest;
       for (const RemoveWordsToken& t : pc.tokens) rest += t.text;
       const std::size_t m = pc.tokens.size();
       const std::size_t n = pc.full.size();
-      if ((rest == "那么" || rest == "那") && n >= m + 2 && n - m < vc.tokens.size()) {
+      if ((rest == "那么" || rest == "那") && n >= m + 2 && n - m + 1 < vc.tokens.size()) {
         bool same = true;
         for (std::size_t k = 0; k < m && same; ++k) same = pc.full[k].text == pc.tokens[k].text;
         for (std::size_t k = m; k < n && same; ++k) same = pc.full[k].text == vc.tokens[k - m].text;

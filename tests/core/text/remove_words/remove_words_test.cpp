@@ -317,6 +317,33 @@ TEST(RemoveWordsRetakes, LeftoverNameIsDroppedWhenTheNextClauseRepeatsIt) {
   EXPECT_EQ(texts(ranges), (std::vector<std::string>{"那么我们就开始，"}));
 }
 
+TEST(RemoveWordsRetakes, LeftoverNameGoesOnlyWhenTheNextClauseSaysMoreThanItsRest) {
+  // The leftover and the words after it in its clause count as that many
+  // words of the clause; the next clause must hold more words than that.
+  struct Case {
+    const char* name;
+    const char* first;
+    TranscriptTextRangeInput removed;
+    const char* next;
+    bool dropped;
+  };
+  const Case cases[] = {
+      {"那么, two words more", "那么我们就开始，", {1, 2, 7, "我们就开始"}, "我们就开始上课。", true},
+      {"那么, one word more", "那么我们就开始，", {1, 2, 7, "我们就开始"}, "我们就开始上。", false},
+      {"那, two words more", "那我们就开始，", {1, 1, 6, "我们就开始"}, "我们就开始上课。", true},
+      {"那, one word more", "那我们就开始，", {1, 1, 6, "我们就开始"}, "我们就开始上。", false},
+      {"那, the next clause says something else", "那我们就开始，", {1, 1, 6, "我们就开始"}, "他们都走了吧。", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<RemoveWordsSegment> segments = {seg(1, 0, 1000, c.first), seg(2, 1500, 3000, c.next)};
+    std::vector<TranscriptTextRangeInput> ranges = {c.removed};
+    finalize_retakes(ranges, segments, {}, default_remove_words_settings());
+    const std::vector<std::string> expected{c.dropped ? std::string(c.first) : c.removed.text};
+    EXPECT_EQ(texts(ranges), expected);
+  }
+}
+
 TEST(RemoveWordsRetakes, MasksCoverWholeCharacters) {
   const std::vector<RemoveWordsSegment> segments = {seg(1, 0, 1000, "😀ab")};
   std::vector<TranscriptTextRangeInput> ranges = {{1, 1, 3, "?"}};
