@@ -111,6 +111,7 @@ interface State {
   facets: WorkspaceSubtitleSearchFacets;
   subtitleHits: WorkspaceSubtitleSearchResult[] | null; // null: no search yet
   subtitleKind: SubtitleSearchKind | null; // which search the last answer came from
+  subtitleOtherModel: string | null; // why some subtitles were not searched by meaning
   subtitleError: string | null; // the last search's error, in the user's language
   subtitleBusy: boolean;
   subtitlePending: string | null; // the query being searched: its first order may come before the answer
@@ -150,6 +151,7 @@ const state: State = {
   facets: { speakers: [], emotions: [], audioEvents: [] },
   subtitleHits: null,
   subtitleKind: null,
+  subtitleOtherModel: null,
   subtitleError: null,
   subtitleBusy: false,
   subtitlePending: null,
@@ -2046,9 +2048,11 @@ async function searchSubtitles(): Promise<void> {
     if (state.workspace?.id !== request.workspaceId) return;
     state.subtitleHits = answer.results;
     state.subtitleKind = answer.searchKind;
+    state.subtitleOtherModel = answer.otherModel ?? null;
   } catch (e) {
     state.subtitleHits = null;
     state.subtitleKind = null;
+    state.subtitleOtherModel = null;
     state.subtitleError = errorMessage(e instanceof CommandError ? e.message : errorText(e));
   } finally {
     state.subtitleBusy = false;
@@ -2153,6 +2157,9 @@ function renderSubtitleSearch(): void {
       state.subtitleError ? h("p", { class: "error", id: "subtitle-error", role: "alert" }, state.subtitleError) : null,
       !state.subtitleBusy && state.subtitleHits && state.subtitleKind
         ? h("p", { class: "muted", id: "subtitle-search-kind" }, t(subtitleKindText[state.subtitleKind]))
+        : null,
+      !state.subtitleBusy && state.subtitleHits && state.subtitleOtherModel
+        ? h("p", { class: "muted", id: "subtitle-other-model", role: "status" }, state.subtitleOtherModel)
         : null,
       hits && (!state.subtitleBusy || state.subtitleReranking) && !hits.length ? h("p", { class: "muted", id: "no-subtitle-hits" }, t("main.subtitleNoHits")) : null,
       hits && (!state.subtitleBusy || state.subtitleReranking) && hits.length ? h("ul", { class: "subtitle-hits", id: "subtitle-hits" }, hits.map(subtitleHitView)) : null,

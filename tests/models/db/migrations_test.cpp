@@ -334,6 +334,29 @@ TEST_F(MigrationsTest, OlderKeyFramesGainAnUnknownModel) {
   expect_second_run_changes_nothing(path);
 }
 
+// Faces stored before their vectors named the model that made them keep
+// their rows, and read as made by no known model.
+TEST_F(MigrationsTest, OlderFacesGainAnUnknownModel) {
+  const fs::path path = build("faces", R"sql(
+    CREATE TABLE face_occurrences (
+        id INTEGER PRIMARY KEY AUTOINCREMENT, video_id INTEGER NOT NULL, shot_id INTEGER, person_id INTEGER,
+        pts INTEGER NOT NULL, timestamp_ms INTEGER NOT NULL, bbox_x REAL NOT NULL, bbox_y REAL NOT NULL,
+        bbox_w REAL NOT NULL, bbox_h REAL NOT NULL, detection_score REAL NOT NULL, face_quality REAL, yaw REAL,
+        pitch REAL, roll REAL, thumbnail_path TEXT, created_at INTEGER NOT NULL DEFAULT (unixepoch()));
+    INSERT INTO face_occurrences (id, video_id, pts, timestamp_ms, bbox_x, bbox_y, bbox_w, bbox_h, detection_score)
+        VALUES (4, 10, 5, 50, 0.1, 0.1, 0.2, 0.2, 0.9);
+  )sql");
+  auto pool = vec_db::open_vector_database(path);
+  ASSERT_TRUE(pool.ok()) << pool.error();
+  pool->close();
+  Connection c = test::open_existing(path);
+  EXPECT_EQ(scalar(c,
+                   "SELECT id || ' ' || IFNULL(embedding_model, 'NULL') || ' ' || IFNULL(embedding_dimension, 'NULL') "
+                   "FROM face_occurrences"),
+            "4 NULL NULL");
+  expect_second_run_changes_nothing(path);
+}
+
 TEST_F(MigrationsTest, UnreadableLegacyWordsAreSkipped) {
   const fs::path path = build("words", R"sql(
     CREATE TABLE transcript_segments (id INTEGER PRIMARY KEY, text TEXT);
