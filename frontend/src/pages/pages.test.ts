@@ -964,6 +964,21 @@ describe("transcript editor", () => {
     expect(hits()).toEqual(["1", "2"]);
   });
 
+  it("shows where the hits would be that the stored vectors were made by another model", async () => {
+    const { b, root } = await editor();
+    const refused = "The subtitles of this file were embedded by another model, not e5: index the workspace again to search them by meaning.";
+    b.on("search_subtitle_segments_by_embedding", () => {
+      throw refused;
+    });
+    const find = root.querySelector<HTMLInputElement>("#transcript-find")!;
+    find.value = "greeting";
+    find.dispatchEvent(new Event("input"));
+    root.querySelector<HTMLButtonElement>("#meaning-go")!.click();
+    await settle();
+    expect(root.querySelector("#meaning-search #meaning-refused")!.textContent).toBe(refused);
+    expect(root.querySelector("#meaning-hits")).toBeNull();
+  });
+
   it("transcribes the shown file at once and queues the duplicate takes as a task", async () => {
     const { b, root, args } = await editor();
     b.on("transcribe_media_file", () => record()).on("enqueue_ai_duplicate_detection_task", () => "task-9");
@@ -1855,6 +1870,16 @@ describe("subtitle search", () => {
     fire();
     await settle();
     expect(texts()).toEqual(["again, reranked"]);
+  });
+
+  it("says where the hits would be that some subtitles were embedded by another model", async () => {
+    const notice = "Some subtitles of this workspace were embedded by another model, not e5: the search by meaning leaves them out until the workspace is indexed again.";
+    const { root } = await searchPage("en", () => ({ ...answer([hit]), otherModel: notice }));
+    root.querySelector<HTMLInputElement>("#subtitle-query")!.value = "again";
+    root.querySelector<HTMLButtonElement>("#subtitle-go")!.click();
+    await settle();
+    expect(root.querySelector("#subtitles-box #subtitle-other-model")!.textContent).toBe(notice);
+    expect(root.querySelector("#subtitle-hits")).not.toBeNull();
   });
 
   it("says when nothing matched", async () => {

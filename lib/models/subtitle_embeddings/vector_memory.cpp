@@ -192,8 +192,13 @@ Held& held() {
 std::string key_of(const std::filesystem::path& p) { return std::filesystem::absolute(p).lexically_normal().string(); }
 
 // The model each row's vector records, from `subtitle_embedding_models`;
-// rows it does not name keep the unknown one.
+// rows it does not name keep the unknown one, and so do all of a file that
+// the schema step has not brought up to date yet.
 Status read_models(db::Connection& conn, Copy& copy) {
+  BRELVO_TRY(std::int64_t tables, conn.query_one<std::int64_t>(
+                                      "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN "
+                                      "('vector_models', 'subtitle_embedding_models')"));
+  if (tables < 2) return ok_status();
   std::unordered_map<std::int64_t, std::uint32_t> index;
   {
     BRELVO_TRY(db::Statement stmt, conn.prepare("SELECT id, name, dimension FROM vector_models"));
@@ -235,9 +240,9 @@ struct Chunk {
 };
 
 // Lays out the values of chunks handed to it on threads of its own while
-// the caller steps on to the next chunk: stepping SQLite through the blobs
-// and spreading each row's values over its block are about even in cost, and
-// the connection, so the snapshot, stays one.
+// the caller steps on to the next chunk: the one connection (so one
+// snapshot) reads the blobs, the strided spreading of each row's values over
+// its block runs beside it.
 class ChunkLayout {
  public:
   ChunkLayout(Copy& copy, const std::vector<std::int64_t>& offsets, int threads) : copy_(copy), offsets_(offsets) {

@@ -134,7 +134,6 @@ struct StoredTranscript {
     vector_pool->close();
     pool.emplace(std::move(*ct::open_workspace_pool(root / ".brelvo" / "db.sqlite", db::content_schema_sql())));
   }
-  vec_db::VectorModel model{"bench-model.gguf", se::kSubtitleEmbeddingDimension};
   testkit::TempDir tmp;
   fs::path root;
   fs::path media;
@@ -380,6 +379,7 @@ struct VectorWorkspace {
     query.resize(se::kSubtitleEmbeddingDimension);
     for (float& x : query) x = d(rng);
   }
+  vec_db::VectorModel model{"bench-model.gguf", se::kSubtitleEmbeddingDimension};
   testkit::TempDir tmp;
   fs::path path;
   std::vector<std::int64_t> candidates;

@@ -150,18 +150,16 @@ struct StoredModels {
   vec_db::ModelCounts counts;
 };
 
-void PrintTo(const StoredModels& c, std::ostream* os) { *os << c.name; }
+class SubtitleSearchByModel : public SubtitleEmbeddingsTest, public ::testing::WithParamInterface<StoredModels> {};
 
-class SearchByModel : public SubtitleEmbeddingsTest, public ::testing::WithParamInterface<StoredModels> {};
-
-TEST_P(SearchByModel, OnlyTheQueryModelsVectorsRank) {
-  const StoredModels& c = GetParam();
+TEST_P(SubtitleSearchByModel, OnlyTheQueryModelsVectorsRank) {
   std::vector<SubtitleEmbeddingRow> rows;
   std::vector<int64_t> ids;
-  for (std::size_t i = 0; i < c.rows.size(); ++i) {
-    ids.push_back(static_cast<int64_t>(i + 1));
-    rows.push_back({ids.back(), random_vector(rng), 1, c.rows[i]});
+  for (const vec_db::VectorModel& model : GetParam().rows) {
+    ids.push_back(static_cast<int64_t>(ids.size() + 1));
+    rows.push_back({ids.back(), random_vector(rng), 1, model});
   }
+  const StoredModels& c = GetParam();
   ASSERT_TRUE(upsert_subtitle_embeddings(*pool, rows));
   auto found = search_subtitle_embeddings(vec_path, random_vector(rng), kModel, 1, ids, 10);
   ASSERT_TRUE(found) << found.error();
@@ -187,7 +185,7 @@ const vec_db::VectorModel kOtherWidth{"text-model.gguf", 256};
 const vec_db::VectorModel kUnnamed{"", kSubtitleEmbeddingDimension};
 
 INSTANTIATE_TEST_SUITE_P(
-    Models, SearchByModel,
+    Models, SubtitleSearchByModel,
     ::testing::Values(StoredModels{"Own", {kModel, kModel}, {1, 2}, {2, 0}},
                       StoredModels{"OtherName", {kOtherName, kOtherName}, {}, {0, 2}},
                       StoredModels{"OtherWidth", {kOtherWidth}, {}, {0, 1}},
