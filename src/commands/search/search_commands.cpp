@@ -76,7 +76,7 @@ types::TypeDescription describe_workspace_subtitle_search_response(types::NamedT
   return types::RecordDescriber<T>(c)
       .field<&T::search_kind>("searchKind")
       .field<&T::results>("results")
-      .field<&T::other_model>("otherModel")
+      .field<&T::other_model>("otherModel", true)
       .done();
 }
 

@@ -98,7 +98,7 @@ struct WorkspaceSubtitleSearchResponse {
   std::optional<std::string> other_model;
 };
 BRELVO_JSON_RECORD(WorkspaceSubtitleSearchResponse, json::field<&Self::search_kind>("searchKind"),
-                   json::field<&Self::results>("results"), json::field<&Self::other_model>("otherModel"));
+                   json::field<&Self::results>("results"), json::field<&Self::other_model>("otherModel").skip_if_none());
 
 // The payload of "workspace-subtitle-search-preliminary": while the
 // reranker scores the hits of a search, the hits in the order of their
