@@ -9,7 +9,7 @@ TypeDescription describe_app_preferences(NamedTypeCollection& c) {
   return RecordDescriber<AppPreferences>(c)
       .field<&AppPreferences::theme>("theme")
       .field<&AppPreferences::compact_window_width>("compact_window_width", /*may_be_omitted=*/true,
-                                                    "Width of the main window when the left sidebar is hidden")
+                                                    "Width of the main window when the left sidebar is hidden.")
       .field<&AppPreferences::quick_pane_shortcut>(
           "quick_pane_shortcut", false,
           "Global shortcut of the quick pane (e.g. \"CommandOrControl+Shift+.\").\n"
