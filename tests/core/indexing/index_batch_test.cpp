@@ -37,6 +37,12 @@ class BatchTest : public ::testing::Test {
     r.locate_ffmpeg = [] { return Result<fs::path>(test::ffmpeg_path()); };
     return r;
   }
+  // a.mp4 and b.mp4, indexed once.
+  void index_two_videos() {
+    ASSERT_TRUE(test::make_video(ws_.root() / "a.mp4"));
+    ASSERT_TRUE(test::make_video(ws_.root() / "b.mp4"));
+    ASSERT_TRUE(index_workspace_batch(request(&sink_)).ok());
+  }
   std::vector<std::string> phases(const test::RecordingSink& sink) const {
     std::vector<std::string> out;
     for (const auto& e : sink.events()) {
@@ -88,9 +94,7 @@ TEST_F(BatchTest, AFailingMiddleFileIsReportedAndTheBatchGoesOn) {
 }
 
 TEST_F(BatchTest, IndexedVideosAreSkippedAndLightweightOnesIndexedAgain) {
-  ASSERT_TRUE(test::make_video(ws_.root() / "a.mp4"));
-  ASSERT_TRUE(test::make_video(ws_.root() / "b.mp4"));
-  ASSERT_TRUE(index_workspace_batch(request(&sink_)).ok());
+  ASSERT_NO_FATAL_FAILURE(index_two_videos());
   {
     auto conn = db::Connection::open(ws_.content_path());
     ASSERT_TRUE(conn.ok());
@@ -123,9 +127,7 @@ class IndexAgainByModel : public BatchTest, public ::testing::WithParamInterface
 
 TEST_P(IndexAgainByModel, OnlyVideosOfAnotherModelAreIndexedAgain) {
   const StoredFrames& c = GetParam();
-  ASSERT_TRUE(test::make_video(ws_.root() / "a.mp4"));
-  ASSERT_TRUE(test::make_video(ws_.root() / "b.mp4"));
-  ASSERT_TRUE(index_workspace_batch(request(&sink_)).ok());
+  ASSERT_NO_FATAL_FAILURE(index_two_videos());
   {
     auto conn = db::Connection::open(ws_.vector_path());
     ASSERT_TRUE(conn.ok());
