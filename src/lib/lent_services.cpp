@@ -67,6 +67,9 @@ std::shared_ptr<commands::workspace::WorkspaceAnalysis> make_workspace_analysis(
   std::shared_ptr<indexing::analysis::VideoUnderstander> understanding = shot_comprehend::make_video_understander(app);
   analysis->analyzers.understanding = understanding.get();
   analysis->owned.push_back(std::move(understanding));
+  std::shared_ptr<transcription::SubtitleTextEncoder> subtitles = subtitle_to_vec::make_subtitle_text_encoder(app);
+  analysis->subtitle_encoder = subtitles.get();
+  analysis->owned.push_back(std::move(subtitles));
   auto text = video_to_vec::make_shot_text_embedder(app, embed::make_clip_text_embedder(app));
   analysis->text_embedder = text.get();
   analysis->owned.push_back(std::move(text));

@@ -126,8 +126,9 @@ Size small_size() {
 // measures nothing of the search.
 class HashEmbedder final : public commands::transcription::SubtitleEmbedder {
  public:
-  Result<std::vector<std::vector<float>>> embed_passages(std::span<const std::string> texts) override {
-    std::vector<std::vector<float>> out;
+  Result<commands::transcription::PassageVectors> embed_passages(std::span<const std::string> texts) override {
+    commands::transcription::PassageVectors passages{{}, {"hash-vectors", 384}};
+    auto& out = passages.vectors;
     for (const auto& t : texts) {
       std::mt19937 rng(static_cast<std::uint32_t>(std::hash<std::string>{}(t)));
       std::normal_distribution<float> n;
@@ -140,7 +141,7 @@ class HashEmbedder final : public commands::transcription::SubtitleEmbedder {
       for (float& x : v) x = static_cast<float>(x / std::sqrt(norm));
       out.push_back(std::move(v));
     }
-    return out;
+    return passages;
   }
 };
 
@@ -752,6 +753,21 @@ void print_model_cases() {
   }
 }
 
+// GB/s of one thread copying `bytes` from memory to memory (the best of
+// three): what reading a file held in the page cache can reach.
+double memory_copy_gbps(std::size_t bytes) {
+  std::vector<char> from(bytes, 1), to(bytes, 0);
+  double best = 0;
+  for (int i = 0; i < 3; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    std::memcpy(to.data(), from.data(), bytes);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    best = std::max(best, static_cast<double>(bytes) / s / 1e9);
+  }
+  if (to[bytes / 2] != 1) fail("memory copy");
+  return best;
+}
+
 // The first search of a process beside the next ones: a query sent as the
 // workspace opens, while the opening's loads (vectors and both models, as
 // the window's opening starts them) run beside it, then the opening's loads
@@ -771,21 +787,38 @@ void first_query_after_opening() {
     if (auto r = cs::search_workspace_subtitles(ctx, request); !r) fail(r.error());
     return ms_since(q0);
   };
-  // The opening as the window starts it: its loads on a worker, and the
-  // query beside them.
+  // The opening as the window starts it, several times over: its loads on
+  // a worker, and the query beside them.
+  const int openings = g_size.transcribed <= 3 ? 3 : 10;
+  std::vector<double> with_opening, with_opening_loads;
+  for (int i = 0; i < openings; ++i) {
+    search_models::release_all();
+    search_models::hold_for_workspace(g_ws->id);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::thread opening([&] { search_models::preload(g_ws->id, vectors, embedder, reranker); });
+    with_opening.push_back(query_ms());
+    opening.join();
+    with_opening_loads.push_back(ms_since(t0));
+  }
+  // The read alone, beside what reading its bytes from memory costs at the
+  // bandwidth one copy of them gets now (the file is in the page cache).
   search_models::release_all();
-  search_models::hold_for_workspace(g_ws->id);
-  const auto t0 = std::chrono::steady_clock::now();
-  std::thread opening([&] { search_models::preload(g_ws->id, vectors, embedder, reranker); });
-  const double with_opening = query_ms();
-  opening.join();
-  const double with_opening_loads = ms_since(t0);
-  // The loads alone, then the queries.
-  search_models::release_all();
-  const auto v0 = std::chrono::steady_clock::now();
-  must(models::subtitle_embeddings::load_vectors_into_memory(vectors), "vectors into memory");
-  fmt::print("{} vectors read into memory in {:.0f} ms\n", models::subtitle_embeddings::vectors_in_memory(vectors),
-             ms_since(v0));
+  std::vector<double> reads;
+  for (int i = 0; i < 3; ++i) {
+    models::subtitle_embeddings::release_vectors_in_memory();
+    const auto v0 = std::chrono::steady_clock::now();
+    must(models::subtitle_embeddings::load_vectors_into_memory(vectors), "vectors into memory");
+    reads.push_back(ms_since(v0));
+  }
+  const std::size_t rows = models::subtitle_embeddings::vectors_in_memory(vectors);
+  const double vector_bytes = static_cast<double>(rows) * models::subtitle_embeddings::kSubtitleEmbeddingDimension * 4;
+  const double file_bytes = static_cast<double>(fs::file_size(vectors));
+  const double copy_gbps = memory_copy_gbps(static_cast<std::size_t>(std::max(file_bytes, 64e6)));
+  fmt::print(
+      "{} vectors read into memory in {:.0f} ms (best of 3; {:.0f} MB of vectors in a {:.0f} MB file); the limit: "
+      "the file's bytes at the {:.1f} GB/s of a memory copy now, {:.0f} ms (the read takes {:.1f}x that)\n",
+      rows, *std::min_element(reads.begin(), reads.end()), vector_bytes / 1e6, file_bytes / 1e6, copy_gbps,
+      file_bytes / copy_gbps / 1e6, *std::min_element(reads.begin(), reads.end()) / (file_bytes / copy_gbps / 1e6));
   models::subtitle_embeddings::release_vectors_in_memory();
   const auto l0 = std::chrono::steady_clock::now();
   search_models::hold_for_workspace(g_ws->id);
@@ -795,9 +828,11 @@ void first_query_after_opening() {
   std::vector<double> next;
   for (int i = 0; i < 3; ++i) next.push_back(query_ms());
   fmt::print(
-      "a query sent as the workspace opens answers in {:.1f} ms (the opening's loads beside it done in {:.0f} ms); "
-      "the loads alone take {:.0f} ms; after them the first query {:.1f} ms, the next ones {:.1f} ms\n",
-      with_opening, with_opening_loads, loads, first, fmt::join(next, " ms, "));
+      "a query sent as the workspace opens: p50 {:.1f} ms, p95 {:.1f} ms over {} openings (goal: p95 under 300 ms); "
+      "the opening's loads beside it done in {:.0f} ms (p50); the loads alone take {:.0f} ms; after them the first "
+      "query {:.1f} ms, the next ones {:.1f} ms\n",
+      percentile(with_opening, 0.5), percentile(with_opening, 0.95), openings, percentile(with_opening_loads, 0.5),
+      loads, first, fmt::join(next, " ms, "));
 }
 
 // The reranker's pass of the semantic query's 100 pairs at each thread

@@ -90,14 +90,16 @@ GgufModel& add_clip_bpe(GgufModel& m) {
       .set_u32("tokenizer.ggml.unknown_token_id", 1);
 }
 
-bool write_e5_subtitle_model(const std::filesystem::path& path) {
+bool write_e5_subtitle_model(const std::filesystem::path& path, const std::string& name) {
   Shape s;
   s.layers = 1;
   s.width = 384;
   s.heads = 12;
   s.ff = 128;
   s.context = 64;
-  return bert_model("bert", s, GGML_TYPE_Q8_0).write(path);
+  GgufModel m = bert_model("bert", s, GGML_TYPE_Q8_0);
+  if (!name.empty()) m.set_str("general.name", name);
+  return m.write(path);
 }
 
 GgufModel bert_model(const std::string& arch, const Shape& s, ggml_type mat) {

@@ -29,7 +29,8 @@ GgufModel& add_clip_bpe(GgufModel& m);
 GgufModel bert_model(const std::string& arch, const Shape& s = {}, ggml_type matrices = GGML_TYPE_F32);
 // The subtitle embedder's E5 layout at its published width (384) with one
 // small layer, in 8-bit matrices.
-bool write_e5_subtitle_model(const std::filesystem::path& path);
+// With a `name`, the file names its model so ("general.name").
+bool write_e5_subtitle_model(const std::filesystem::path& path, const std::string& name = {});
 // "deberta-v2-rerank" with the Unigram vocabulary: shared position keys,
 // both position terms, 256 buckets over 512 distances, normalised relative
 // embeddings, no absolute positions or token types, a GELU pooler.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <random>
 
 #include "commands/search/search_commands.hpp"
@@ -27,6 +28,8 @@ namespace se = brelvo::models::subtitle_embeddings;
 namespace tt = brelvo::transcripts_test;
 
 using brelvo::vector_hits_test::random_vector;
+// The model the stored rows record and the queries embed with.
+const brelvo::vec_db::VectorModel kModel{"text-model.gguf", se::kSubtitleEmbeddingDimension};
 
 // sqlite-vec's own answer: the k nearest of the table, or of one partition.
 std::vector<se::SubtitleEmbeddingHit> vec0_nearest(brelvo::db::Pool& pool, const std::vector<float>& q, int k,
@@ -64,7 +67,7 @@ class VectorMemory : public ::testing::Test {
     pool.emplace(std::move(*opened));
     // 3,000 seeded vectors over three partitions (0: no known file).
     std::vector<se::SubtitleEmbeddingRow> rows;
-    for (std::int64_t id = 1; id <= 3000; ++id) rows.push_back({id, random_vector(rng), id % 3});
+    for (std::int64_t id = 1; id <= 3000; ++id) rows.push_back({id, random_vector(rng), id % 3, kModel});
     auto written = se::upsert_subtitle_embeddings(*pool, rows);
     ASSERT_TRUE(written) << written.error();
   }
@@ -76,9 +79,9 @@ class VectorMemory : public ::testing::Test {
   void expect_as_vec0(const std::string& what, int k = 100) {
     for (int q = 0; q < 5; ++q) {
       const std::vector<float> query = random_vector(rng);
-      auto memory = se::nearest_in_memory(db, query, static_cast<std::size_t>(k));
+      auto memory = se::nearest_in_memory(db, query, kModel, static_cast<std::size_t>(k));
       ASSERT_TRUE(memory) << memory.error();
-      expect_same_hits(*memory, vec0_nearest(*pool, query, k), what + " query " + std::to_string(q));
+      expect_same_hits(memory->hits, vec0_nearest(*pool, query, k), what + " query " + std::to_string(q));
     }
   }
 
@@ -96,7 +99,7 @@ TEST_F(VectorMemory, TheScanFindsTheNeighboursSqliteVecFinds) {
   const std::vector<float> query = random_vector(rng);
   std::vector<std::int64_t> candidates;
   for (std::int64_t id = 1; id <= 3000; id += 2) candidates.push_back(id);
-  auto per_file = se::search_subtitle_embeddings(db, query, 1, candidates, 20);
+  auto per_file = se::search_subtitle_embeddings(db, query, kModel, 1, candidates, 20);
   ASSERT_TRUE(per_file) << per_file.error();
   std::vector<se::SubtitleEmbeddingHit> want;
   for (std::int64_t partition : {1, 0}) {
@@ -106,7 +109,7 @@ TEST_F(VectorMemory, TheScanFindsTheNeighboursSqliteVecFinds) {
   }
   std::sort(want.begin(), want.end(), [](const auto& a, const auto& b) { return a.distance < b.distance; });
   want.resize(20);
-  expect_same_hits(*per_file, want, "one file's candidates");
+  expect_same_hits(per_file->hits, want, "one file's candidates");
 }
 
 // The same distances in the same order, and at each distance the same
@@ -133,19 +136,19 @@ void expect_same_neighbours(std::vector<se::SubtitleEmbeddingHit> got, std::vect
 // distance, and the nearest 4,096 are sqlite-vec's.
 TEST_F(VectorMemory, AScanOverSeveralThreadsFindsWhatSqliteVecFinds) {
   std::vector<se::SubtitleEmbeddingRow> rows;
-  for (std::int64_t id = 3001; id <= 3 * 8192 + 503; ++id) rows.push_back({id, random_vector(rng), id % 3});
+  for (std::int64_t id = 3001; id <= 3 * 8192 + 503; ++id) rows.push_back({id, random_vector(rng), id % 3, kModel});
   ASSERT_TRUE(se::upsert_subtitle_embeddings(*pool, rows));
   for (int q = 0; q < 3; ++q) {
     SCOPED_TRACE(q);
     const std::vector<float> query = random_vector(rng);
-    auto all = se::nearest_in_memory(db, query, 4096);
+    auto all = se::nearest_in_memory(db, query, kModel, 4096);
     ASSERT_TRUE(all) << all.error();
-    expect_same_neighbours(*all, vec0_nearest(*pool, query, 4096), "the whole table");
+    expect_same_neighbours(all->hits, vec0_nearest(*pool, query, 4096), "the whole table");
     EXPECT_EQ(se::vectors_in_memory(db), 3u * 8192u + 503u);
     // With a filter, within one partition.
-    auto one = se::nearest_in_memory(db, query, 4096, [](std::int64_t, std::int64_t media) { return media == 2; });
+    auto one = se::nearest_in_memory(db, query, kModel, 4096, [](std::int64_t, std::int64_t media) { return media == 2; });
     ASSERT_TRUE(one) << one.error();
-    expect_same_neighbours(*one, vec0_nearest(*pool, query, 4096, 2), "one partition");
+    expect_same_neighbours(one->hits, vec0_nearest(*pool, query, 4096, 2), "one partition");
   }
 }
 
@@ -153,7 +156,7 @@ TEST_F(VectorMemory, TheCopyFollowsEveryWrite) {
   ASSERT_TRUE(se::load_vectors_into_memory(db));
   // New rows, replaced rows and removed rows, through the store's writers.
   std::vector<se::SubtitleEmbeddingRow> rows;
-  for (std::int64_t id = 2990; id <= 3100; ++id) rows.push_back({id, random_vector(rng), 1});
+  for (std::int64_t id = 2990; id <= 3100; ++id) rows.push_back({id, random_vector(rng), 1, kModel});
   ASSERT_TRUE(se::upsert_subtitle_embeddings(*pool, rows));
   std::vector<std::int64_t> gone;
   for (std::int64_t id = 1; id <= 500; ++id) gone.push_back(id);
@@ -174,7 +177,7 @@ TEST_F(VectorMemory, TheCopyFollowsEveryWrite) {
     auto fresh = brelvo::vec_db::open_vector_database(other);
     ASSERT_TRUE(fresh) << fresh.error();
     std::vector<se::SubtitleEmbeddingRow> few;
-    for (std::int64_t id = 1; id <= 40; ++id) few.push_back({id, random_vector(rng), 0});
+    for (std::int64_t id = 1; id <= 40; ++id) few.push_back({id, random_vector(rng), 0, kModel});
     ASSERT_TRUE(se::upsert_subtitle_embeddings(*fresh, few));
     fresh->close();
   }
@@ -182,11 +185,94 @@ TEST_F(VectorMemory, TheCopyFollowsEveryWrite) {
   auto reopened = brelvo::vec_db::open_vector_database(db);
   ASSERT_TRUE(reopened) << reopened.error();
   pool.emplace(std::move(*reopened));
-  auto memory = se::nearest_in_memory(db, random_vector(rng), 100);
+  auto memory = se::nearest_in_memory(db, random_vector(rng), kModel, 100);
   ASSERT_TRUE(memory) << memory.error();
-  EXPECT_EQ(memory->size(), 40u);
+  EXPECT_EQ(memory->hits.size(), 40u);
   expect_as_vec0("a replaced file");
 }
+
+// The copy a read of the file makes (vec0's chunks stepped on one
+// connection, laid out by worker threads for a large table) holds exactly
+// the rows a plain read through vec0 gives: their values, partitions and
+// models, whatever writes left freed and reused slots behind.
+struct ReadShape {
+  const char* name;
+  std::int64_t rows;     // written as ids 1..rows
+  std::int64_t deleted;  // then ids 1..deleted deleted
+  std::int64_t rewritten;  // then ids deleted+1..deleted+rewritten written again, of another model
+};
+
+void PrintTo(const ReadShape& c, std::ostream* os) { *os << c.name; }
+
+class VectorRead : public ::testing::TestWithParam<ReadShape> {
+ protected:
+  void TearDown() override { se::release_vectors_in_memory(); }
+  brelvo::testkit::TempDir dir;
+  fs::path db = dir.path() / "vectors.sqlite";
+  std::mt19937 rng{5};
+};
+
+TEST_P(VectorRead, TheCopyHoldsWhatAPlainReadGives) {
+  const ReadShape& c = GetParam();
+  se::release_vectors_in_memory();
+  ASSERT_TRUE(brelvo::vec_db::ensure_sqlite_vec_extension_registered());
+  auto pool = brelvo::vec_db::open_vector_database(db);
+  ASSERT_TRUE(pool) << pool.error();
+  const brelvo::vec_db::VectorModel other{"other-model.gguf", se::kSubtitleEmbeddingDimension};
+  std::vector<se::SubtitleEmbeddingRow> rows;
+  for (std::int64_t id = 1; id <= c.rows; ++id) {
+    // Every seventh row records no model.
+    rows.push_back({id, random_vector(rng), id % 4, id % 7 == 0 ? brelvo::vec_db::VectorModel{} : kModel});
+  }
+  ASSERT_TRUE(se::upsert_subtitle_embeddings(*pool, rows));
+  std::vector<std::int64_t> gone;
+  for (std::int64_t id = 1; id <= c.deleted; ++id) gone.push_back(id);
+  ASSERT_TRUE(se::delete_subtitle_embeddings(*pool, gone));
+  std::vector<se::SubtitleEmbeddingRow> again;
+  for (std::int64_t id = c.deleted + 1; id <= c.deleted + c.rewritten; ++id) {
+    again.push_back({id, random_vector(rng), 9, other});
+  }
+  ASSERT_TRUE(se::upsert_subtitle_embeddings(*pool, again));
+
+  // The plain read: every row through vec0, with its partition and model.
+  std::vector<std::int64_t> ids;
+  std::map<std::int64_t, std::int64_t> partition;
+  {
+    auto conn = pool->acquire();
+    ASSERT_TRUE(conn) << conn.error();
+    auto stmt = (*conn)->prepare("SELECT rowid, media_file_id FROM subtitle_embeddings");
+    ASSERT_TRUE(stmt) << stmt.error();
+    ASSERT_TRUE(stmt->for_each([&](const brelvo::db::Row& r) {
+      ids.push_back(r.i64(0));
+      partition[r.i64(0)] = r.i64(1);
+    }));
+  }
+  pool->close();
+  auto plain = se::load_subtitle_embeddings(db, ids);
+  ASSERT_TRUE(plain) << plain.error();
+  std::sort(plain->begin(), plain->end(), [](const auto& a, const auto& b) { return a.segment_id < b.segment_id; });
+
+  auto copy = se::rows_in_memory(db);
+  ASSERT_TRUE(copy) << copy.error();
+  ASSERT_EQ(copy->size(), plain->size());
+  EXPECT_EQ(se::vectors_in_memory(db), plain->size());
+  for (std::size_t i = 0; i < plain->size(); ++i) {
+    const auto& want = (*plain)[i];
+    const auto& got = (*copy)[i];
+    ASSERT_EQ(got.segment_id, want.segment_id) << i;
+    EXPECT_EQ(got.embedding, want.embedding) << want.segment_id;
+    EXPECT_EQ(got.media_file_id, partition.at(want.segment_id)) << want.segment_id;
+    EXPECT_EQ(got.model, want.model) << want.segment_id;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, VectorRead,
+    ::testing::Values(ReadShape{"Empty", 0, 0, 0}, ReadShape{"OneRow", 1, 0, 0},
+                      ReadShape{"AllDeleted", 40, 40, 0}, ReadShape{"SeveralChunks", 3000, 0, 0},
+                      ReadShape{"DeletedAndRewritten", 3000, 700, 300},
+                      ReadShape{"LaidOutByThreads", 2 * 8192 + 77, 1000, 500}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The search models through brelvo-invoke, on a transcript of three
 // segments stored by the persist path.
@@ -196,7 +282,7 @@ class SearchModelsInvoke : public tt::StoreTest {
     tt::StoreTest::SetUp();
     fs::create_directories(models_dir);
     ASSERT_TRUE(embed_test::write_e5_subtitle_model(models_dir / "multilingual-e5-small-q8_0.gguf"));
-    tt::TestEmbedder embedder;
+    tt::TestEmbedder embedder{tt::e5_file_model()};
     brelvo::commands::transcription::PersistOptions options;
     options.embedder = &embedder;
     media = add_media("a.mp4");

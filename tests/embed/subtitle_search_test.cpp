@@ -148,7 +148,7 @@ class SubtitleSearchInvoke : public tt::StoreTest {
     // Stored passages get the fixture's deterministic vectors (the E5
     // passage path has its own suite and costs seconds per load); queries go
     // through the real E5-layout encoder.
-    tt::TestEmbedder embedder;
+    tt::TestEmbedder embedder{tt::e5_file_model()};
     brelvo::commands::transcription::PersistOptions options;
     options.embedder = &embedder;
     const fs::path a = add_media("a.mp4");
@@ -315,7 +315,7 @@ TEST_F(SubtitleSearchInvoke, WordMatchesReachTheRankingBesidesTheNeighbours) {
   const std::string keep = content_scalar("SELECT id FROM transcript_segments WHERE text = 'world of the cat'");
   // Put one vector back.
   std::vector<brelvo::models::subtitle_embeddings::SubtitleEmbeddingRow> rows = {
-      {std::stoll(keep), tt::test_vector("world of the cat"), std::stoll(b_id)}};
+      {std::stoll(keep), tt::test_vector("world of the cat"), std::stoll(b_id), tt::e5_file_model()}};
   ASSERT_TRUE(brelvo::models::subtitle_embeddings::upsert_subtitle_embeddings(*vectors, rows));
 
   const auto lines = run(search(R"(,"query":"the cat","onlyHighlights":false)") +

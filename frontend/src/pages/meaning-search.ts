@@ -26,6 +26,9 @@ export function meaningSearchBox(page: Page, run: Run, target: () => MeaningTarg
   const c = page.client;
   const el = h("div", { class: "meaning-search", id: "meaning-search" });
   let hits: { key: string; list: MeaningHit[] } | null = null;
+  // Why the stored vectors gave no answer (made by another model), shown
+  // where the hits would be.
+  let refusal: { key: string; text: string } | null = null;
   let busy = false;
   const keyOf = (x: MeaningTarget) => `${x.workspaceId}\n${x.mediaFilePath}\n${x.transcript.transcriptId}\n${x.query.trim()}`;
 
@@ -35,12 +38,22 @@ export function meaningSearchBox(page: Page, run: Run, target: () => MeaningTarg
     const key = keyOf(x);
     busy = true;
     render();
+    refusal = null;
     try {
-      const list = textsEdited(x.history) ? await fresh(x) : await run(() => c.invoke("search_subtitle_segments_by_embedding", { workspaceId: x.workspaceId, mediaFilePath: x.mediaFilePath, query: x.query.trim(), limit: meaningLimit }));
+      const list = textsEdited(x.history) ? await fresh(x) : await stored(x, key);
       if (list) hits = { key, list };
     } finally {
       busy = false;
       render();
+    }
+  }
+
+  async function stored(x: MeaningTarget, key: string): Promise<MeaningHit[] | undefined> {
+    try {
+      return await c.invoke("search_subtitle_segments_by_embedding", { workspaceId: x.workspaceId, mediaFilePath: x.mediaFilePath, query: x.query.trim(), limit: meaningLimit });
+    } catch (e) {
+      refusal = { key, text: e instanceof Error ? e.message : String(e) };
+      return undefined;
     }
   }
 
@@ -55,6 +68,7 @@ export function meaningSearchBox(page: Page, run: Run, target: () => MeaningTarg
   function render(): void {
     const x = target();
     const shown = x && hits?.key === keyOf(x) ? hits.list : null;
+    const refused = x && refusal?.key === keyOf(x) ? refusal.text : null;
     const byId = new Map((x?.transcript.segments ?? []).map((s) => [s.id, s]));
     mount(
       el,
@@ -72,7 +86,9 @@ export function meaningSearchBox(page: Page, run: Run, target: () => MeaningTarg
               }),
             )
           : h("p", { class: "muted", id: "meaning-none" }, t("main.meaning.none"))
-        : null,
+        : refused
+          ? h("p", { class: "error", id: "meaning-refused", role: "alert" }, refused)
+          : null,
     );
   }
 

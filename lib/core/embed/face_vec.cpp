@@ -309,6 +309,11 @@ class LibraryFaceModels final : public an::FaceModels {
     return std::nullopt;
   }
 
+  std::string recognizer_model() override {
+    auto found = resolve_face_model(app_, kAuraFaceModelFile, kAuraFaceModelEnv, "[AuraFace]");
+    return found ? text::from_utf8_lossy(found->filename().native()) : std::string();
+  }
+
   Result<std::unique_ptr<an::LoadedFaceModels>> load(const an::FaceModelSettings& s) override {
     BRELVO_TRY(FaceVectorizer v, FaceVectorizer::load(app_, {s.confidence_threshold, s.detector_size, s.threads}));
     return std::unique_ptr<an::LoadedFaceModels>(std::make_unique<LoadedVectorizer>(std::move(v)));

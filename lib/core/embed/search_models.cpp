@@ -248,6 +248,9 @@ void preload_models(std::int32_t workspace_id, const std::optional<std::filesyst
   Models& m = models();
   if (embedder) {
     tasks.emplace_back([&m, workspace_id, &embedder] {
+      // The name the file gives its model, which the first query's vector
+      // records, read now rather than at that query.
+      (void)subtitle_to_vec::subtitle_vector_model(*embedder, subtitle_to_vec::kQueryVectorLength);
       preload_one(
           m.embedder, workspace_id, *embedder, "query embedder",
           [](const std::string& e) { return subtitle_to_vec::vectorization_error(e); },

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <limits>
+#include <map>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -9,6 +11,7 @@
 #include "common/text.hpp"
 #include "core/embed/run_embed.hpp"
 #include "core/embed/search_models.hpp"
+#include "core/model_files/gguf_header.hpp"
 #include "core/worker/model_resolution.hpp"
 #include "locales/locales.hpp"
 
@@ -28,11 +31,12 @@ class E5SubtitleEncoder final : public transcription::SubtitleTextEncoder {
  public:
   explicit E5SubtitleEncoder(const AppContext* app) : app_(app) {}
 
-  Result<std::vector<std::vector<float>>> embed_passages(std::span<const std::string> texts) override {
+  Result<commands::transcription::PassageVectors> embed_passages(std::span<const std::string> texts) override {
     BRELVO_TRY(auto result, vectorize_subtitle_texts_with_progress(texts, {}, app_));
-    std::vector<std::vector<float>> out;
-    out.reserve(result.embeddings.size());
-    for (auto& e : result.embeddings) out.push_back(std::move(e.embedding));
+    commands::transcription::PassageVectors out;
+    out.model = result.model;
+    out.vectors.reserve(result.embeddings.size());
+    for (auto& e : result.embeddings) out.vectors.push_back(std::move(e.embedding));
     return out;
   }
 
@@ -41,6 +45,11 @@ class E5SubtitleEncoder final : public transcription::SubtitleTextEncoder {
     if (text::trim(query).empty()) return err(vectorization_error("subtitle query cannot be empty"));
     BRELVO_TRY(std::filesystem::path model, resolve_subtitle_embedding_model_path(app_));
     return search_models::embed_query(model, query);
+  }
+
+  vec_db::VectorModel vector_model(std::size_t dimension) const override {
+    auto path = resolve_subtitle_embedding_model_path(app_);
+    return path ? subtitle_vector_model(*path, dimension) : vec_db::VectorModel{};
   }
 
   std::string model_path() const override {
@@ -52,7 +61,46 @@ class E5SubtitleEncoder final : public transcription::SubtitleTextEncoder {
   const AppContext* app_;
 };
 
+// What a model file's name was read as, for the file as it was then.
+struct NamedFile {
+  std::uintmax_t size = 0;
+  std::filesystem::file_time_type modified;
+  std::string name;
+};
+
+std::string model_name_of(const std::filesystem::path& model) {
+  static std::mutex lock;
+  static std::map<std::filesystem::path, NamedFile> names;
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(model, ec);
+  const auto modified = ec ? std::filesystem::file_time_type() : std::filesystem::last_write_time(model, ec);
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    auto it = names.find(model);
+    if (!ec && it != names.end() && it->second.size == size && it->second.modified == modified) return it->second.name;
+  }
+  std::string name = text::from_utf8_lossy(model.filename().native());
+  auto walked = model_files::walk_gguf_metadata_file(
+      model, [&](std::string_view key, std::uint32_t type, model_files::GgufValueReader& value) -> Result<
+                                                                                                  model_files::GgufWalk> {
+        if (key != "general.name" || type != model_files::kGgufTypeString) return model_files::GgufWalk::kNext;
+        BRELVO_TRY(std::string given, value.text());
+        if (!text::trim(given).empty()) name = std::string(text::trim(given));
+        return model_files::GgufWalk::kStop;
+      });
+  if (!walked) kSubtitleToVecLog.warn("Subtitle model metadata not read: {}", walked.error());
+  if (!ec) {
+    std::lock_guard<std::mutex> hold(lock);
+    names[model] = {size, modified, name};
+  }
+  return name;
+}
+
 }  // namespace
+
+vec_db::VectorModel subtitle_vector_model(const std::filesystem::path& model, std::size_t dimension) {
+  return {model_name_of(model), dimension};
+}
 
 std::string vectorization_error(std::string_view message) {
   return locales::message_with_args("subtitle_vectorization.error.failed", {{"error", std::string(message)}});
@@ -122,6 +170,7 @@ Result<transcription::SubtitleVectorizationResult> vectorize_subtitle_texts_with
     return err(vectorization_error("the embedding dimension exceeds the unsigned 32-bit range"));
   }
   out.dimension = static_cast<std::uint32_t>(dim);
+  out.model = subtitle_vector_model(model, out.embeddings.empty() ? dim : out.embeddings.front().embedding.size());
   out.elapsed_ms = elapsed_since(start);
   kSubtitleToVecLog.info("Subtitle vectorization completed: model={}, subtitle_count={}, dimension={}, elapsed_ms={}",
                          model_text, texts.size(), out.dimension, out.elapsed_ms);

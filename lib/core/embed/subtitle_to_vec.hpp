@@ -51,6 +51,12 @@ std::string vectorization_error(std::string_view message);
 // without an application, the default data folder's "models" and the
 // install locations).
 Result<std::filesystem::path> resolve_subtitle_embedding_model_path(const AppContext* app = nullptr);
+// The model a vector of `dimension` values from the model file at `model`
+// records: the name the file gives itself ("general.name" of its GGUF
+// metadata; two files of one file name may hold other models), else its
+// file name. The file's metadata is read once for each size and
+// modification time.
+vec_db::VectorModel subtitle_vector_model(const std::filesystem::path& model, std::size_t dimension);
 // Exactly 384 floats.
 Result<std::vector<float>> embed_subtitle_query(std::string_view query, const AppContext* app = nullptr);
 // The same with an embedder already loaded from the model file.

@@ -83,7 +83,7 @@ std::optional<NormalizedFaceBox> normalized_face_box(float x, float y, float wid
   return NormalizedFaceBox{left / w, top / h, (right - left) / w, (bottom - top) / h};
 }
 
-FaceOccurrences face_occurrences_of(std::vector<VideoFaceRow> rows) {
+FaceOccurrences face_occurrences_of(std::vector<VideoFaceRow> rows, std::string_view model) {
   FaceOccurrences out;
   out.rows.reserve(rows.size());
   std::set<std::uint32_t> clusters;
@@ -91,6 +91,7 @@ FaceOccurrences face_occurrences_of(std::vector<VideoFaceRow> rows) {
     models::face_embeddings::VideoFaceOccurrenceInput o;
     o.cluster_id = r.cluster_id;
     o.thumbnail_path = std::move(r.thumbnail_path);
+    o.model = {std::string(model), r.embedding.size()};
     o.embedding = std::move(r.embedding);
     o.shot_index = r.keyframe.shot_index;
     o.pts = r.keyframe.pts;

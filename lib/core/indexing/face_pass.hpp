@@ -52,12 +52,12 @@ struct VideoFaceRow {
 };
 
 // The pass's rows as the vector database stores them (moved out of `rows`),
-// and how many persons they name.
+// each recording the recogniser `model`, and how many persons they name.
 struct FaceOccurrences {
   std::vector<models::face_embeddings::VideoFaceOccurrenceInput> rows;
   std::size_t clusters = 0;
 };
-FaceOccurrences face_occurrences_of(std::vector<VideoFaceRow> rows);
+FaceOccurrences face_occurrences_of(std::vector<VideoFaceRow> rows, std::string_view model);
 
 using FaceProgressFn = std::function<Status(std::uint64_t done, std::uint64_t total)>;
 

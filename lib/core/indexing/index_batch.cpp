@@ -8,6 +8,7 @@
 #include "core/indexing/index_record.hpp"
 #include "core/indexing/progress_event.hpp"
 #include "core/indexing/step_timing.hpp"
+#include "core/indexing/vector_refresh.hpp"
 #include "core/indexing/workspace_record.hpp"
 #include "locales/locales.hpp"
 #include "models/db/database.hpp"
@@ -40,6 +41,23 @@ Result<std::set<std::string>> load_indexed_paths(const db::Pool& db, std::int64_
   return out;
 }
 
+// The relative paths of those media files of the workspace.
+Result<std::set<std::string>> relative_paths_of(const db::Pool& db, std::int64_t workspace_id,
+                                                const std::set<std::int64_t>& media_ids) {
+  std::set<std::string> out;
+  if (media_ids.empty()) return out;
+  BRELVO_TRY(db::PooledConnection conn, db.acquire());
+  BRELVO_TRY(db::Statement stmt,
+             conn->prepare("SELECT mf.id, rp.metadata_value FROM media_files mf "
+                           "JOIN media_file_metadata rp ON rp.media_file_id = mf.id AND rp.metadata_key = "
+                           "'relative_path' WHERE mf.project_space_id = ?1 AND rp.metadata_value IS NOT NULL"));
+  BRELVO_CHECK(stmt.bind_all(workspace_id));
+  BRELVO_CHECK(stmt.for_each([&](const db::Row& row) {
+    if (media_ids.contains(row.i64(0))) out.insert(row.text(1));
+  }));
+  return out;
+}
+
 }  // namespace
 
 Result<BatchIndexResult> index_workspace_batch(const WorkspaceBatchRequest& req) {
@@ -63,6 +81,20 @@ Result<BatchIndexResult> index_workspace_batch(const WorkspaceBatchRequest& req)
 
   BRELVO_CHECK(ensure_workspace_record(content, req.workspace_id, req.workspace_name, req.workspace_root));
   BRELVO_TRY(std::set<std::string> indexed_paths, load_indexed_paths(content, req.workspace_id));
+  // An indexed video whose key frames or faces another model made is
+  // indexed again: the searches leave such vectors out.
+  {
+    const std::string frames_model =
+        req.analyzers.scene_vectors && !req.analyzers.scene_vectors->missing_model(req.scene_vector_model)
+            ? req.analyzers.scene_vectors->serving_model(req.scene_vector_model)
+            : std::string();
+    const std::string faces_model = req.recognize_faces && req.analyzers.faces && !req.analyzers.faces->missing_model()
+                                        ? req.analyzers.faces->recognizer_model()
+                                        : std::string();
+    BRELVO_TRY(std::set<std::int64_t> stale, videos_of_other_models(vectors, frames_model, faces_model));
+    BRELVO_TRY(std::set<std::string> stale_paths, relative_paths_of(content, req.workspace_id, stale));
+    for (const std::string& p : stale_paths) indexed_paths.erase(p);
+  }
 
   std::vector<fs::path> files;
   for (auto& p : collected) {
@@ -125,6 +157,7 @@ Result<BatchIndexResult> index_workspace_batch(const WorkspaceBatchRequest& req)
     run.analyze_sound_events = req.analyze_sound_events;
     run.recognize_speaker_emotions = req.recognize_speaker_emotions;
     run.analyzers = req.analyzers;
+    run.subtitle_encoder = req.subtitle_encoder;
 
     Result<IndexRunOutcome> outcome = err(std::string());
     {
@@ -150,6 +183,16 @@ Result<BatchIndexResult> index_workspace_batch(const WorkspaceBatchRequest& req)
       result.failures.push_back({full, outcome.error()});
       counters.failed = static_cast<std::int32_t>(result.failures.size());
       BRELVO_CHECK(send(kPhaseFileFailed, full, media_type, "index.progress.index_step_failed", outcome.error()));
+    }
+  }
+  // The subtitles of every file, audio ones too, whose vectors another
+  // model made, not only those of the videos indexed above.
+  if (req.subtitle_encoder) {
+    auto refreshed =
+        refresh_other_model_subtitles(content, vectors, req.workspace_id, std::nullopt, *req.subtitle_encoder);
+    if (!refreshed) {
+      result.failures.push_back({display_path(req.workspace_root), refreshed.error()});
+      counters.failed = static_cast<std::int32_t>(result.failures.size());
     }
   }
   content.close();

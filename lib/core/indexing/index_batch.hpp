@@ -70,6 +70,9 @@ struct WorkspaceBatchRequest {
   bool recognize_speaker_emotions = false;
   analysis::Analyzers analyzers;
   FfmpegLocator locate_ffmpeg;
+  // Embeds again the subtitles whose vectors another model made (none:
+  // they stay as they are).
+  transcription::SubtitleTextEncoder* subtitle_encoder = nullptr;
 };
 
 Result<BatchIndexResult> index_workspace_batch(const WorkspaceBatchRequest& request);

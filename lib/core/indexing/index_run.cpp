@@ -12,6 +12,7 @@
 #include "common/text.hpp"
 #include "core/indexing/analysis/emotions.hpp"
 #include "core/indexing/analysis/face_models.hpp"
+#include "core/indexing/vector_refresh.hpp"
 #include "core/indexing/analysis/sound_events.hpp"
 #include "core/indexing/analysis/video_understanding.hpp"
 #include "core/indexing/analysis/voice_activity.hpp"
@@ -594,7 +595,8 @@ Result<IndexRunOutcome> full_index_steps(const commands::workspace::WorkspaceFil
 
     if (faces_ran) {
       kIndexRunLog.debug("Persisting face vectors: media_id={}, occurrences={}", media_id, face_rows.size());
-      const FaceOccurrences occurrences = face_occurrences_of(std::move(face_rows));
+      const FaceOccurrences occurrences =
+          face_occurrences_of(std::move(face_rows), req.analyzers.faces->recognizer_model());
       std::size_t stored = 0;
       {
         auto t = IndexStepTimer::start(media, "store_face_vectors");
@@ -745,6 +747,14 @@ Result<IndexRunOutcome> full_index_steps(const commands::workspace::WorkspaceFil
       BRELVO_CHECK(models::media_files::save_media_visual_understanding(content, understanding, media_id));
       t.complete();
     }
+  }
+
+  // Subtitles embedded by a model no longer in use are found by meaning
+  // again once embedded with this one. A failure here loses nothing: the old
+  // vectors stay, the search says why it leaves them out.
+  if (req.subtitle_encoder) {
+    auto refreshed = refresh_other_model_subtitles(content, vectors, req.workspace_id, media_id, *req.subtitle_encoder);
+    if (!refreshed) kIndexRunLog.warn("Subtitles of {} not embedded again: {}", file_path_text, refreshed.error());
   }
 
   const bool any_skipped =

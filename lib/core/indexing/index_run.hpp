@@ -60,6 +60,10 @@ namespace brelvo::db {
 class Pool;
 }
 
+namespace brelvo::transcription {
+class SubtitleTextEncoder;
+}
+
 namespace brelvo::indexing {
 
 inline constexpr std::uint32_t kLightweightIndexUnits = 4;
@@ -121,6 +125,9 @@ struct IndexMediaFileRequest {
   bool analyze_sound_events = false;
   bool recognize_speaker_emotions = false;
   analysis::Analyzers analyzers;
+  // Embeds again the file's subtitles whose vectors another model made
+  // (none: they stay as they are).
+  transcription::SubtitleTextEncoder* subtitle_encoder = nullptr;
 };
 
 // The checked file of an index run, refused in the index's own words:

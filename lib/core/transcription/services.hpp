@@ -57,6 +57,9 @@ class SubtitleTextEncoder : public commands::transcription::SubtitleEmbedder {
   // The model file the vectors come from, as the front end is told.
   virtual std::string model_path() const = 0;
   virtual Result<std::vector<float>> embed_query(std::string_view query) = 0;
+  // The model a vector of `dimension` values from the encoder's model file
+  // now records, the query's and the passages' alike.
+  virtual vec_db::VectorModel vector_model(std::size_t dimension) const = 0;
 };
 
 // The emotion and sound-event analysis of one media file after its

@@ -77,12 +77,14 @@ Result<SubtitleVectorizationResult> vectorize_subtitle_texts_with_progress(Subti
     trimmed.emplace_back(v);
   }
   const auto start = std::chrono::steady_clock::now();
-  BRELVO_TRY(auto vectors, encoder->embed_passages(trimmed));
+  BRELVO_TRY(auto passages, encoder->embed_passages(trimmed));
+  auto& vectors = passages.vectors;
   if (vectors.size() != trimmed.size()) {
     return err(fmt::format("subtitle encoder returned {} vectors for {} texts", vectors.size(), trimmed.size()));
   }
   SubtitleVectorizationResult out;
   out.model_path = encoder->model_path();
+  out.model = passages.model;
   out.dimension = vectors.empty() ? 0 : static_cast<std::uint32_t>(vectors.front().size());
   for (std::size_t i = 0; i < vectors.size(); ++i) {
     if (vectors[i].size() != se::kSubtitleEmbeddingDimension) {
@@ -121,7 +123,7 @@ Status vectorize_transcript_subtitles(const AppContext* app, SubtitleTextEncoder
   BRELVO_TRY(const std::int64_t media_file_id, media_file_of_segment(workspace.local_path, ids.front()));
   std::vector<se::SubtitleEmbeddingRow> rows;
   for (std::size_t i = 0; i < ids.size() && i < result.embeddings.size(); ++i) {
-    rows.push_back({ids[i], std::move(result.embeddings[i].embedding), media_file_id});
+    rows.push_back({ids[i], std::move(result.embeddings[i].embedding), media_file_id, result.model});
   }
   BRELVO_CHECK(vec_db::ensure_sqlite_vec_extension_registered());
   BRELVO_TRY(db::Pool pool,
@@ -183,9 +185,14 @@ Result<std::vector<SubtitleSemanticSearchResult>> search_subtitle_segments_by_em
                            vector.size()));
   }
   BRELVO_CHECK(vec_db::ensure_sqlite_vec_extension_registered());
-  BRELVO_TRY(auto hits, se::search_subtitle_embeddings(vec_db::workspace_vector_database_path_for_root(root), vector,
-                                                       media_file_id, candidates, limit));
-  for (const auto& h : hits) {
+  const vec_db::VectorModel model = encoder->vector_model(vector.size());
+  BRELVO_TRY(auto found, se::search_subtitle_embeddings(vec_db::workspace_vector_database_path_for_root(root), vector,
+                                                        model, media_file_id, candidates, limit));
+  // Another model's vectors rank in no order against this query.
+  if (found.models.only_other_models()) {
+    return err(locales::message_with_args("subtitle_search.error.other_model", {{"model", model.name}}));
+  }
+  for (const auto& h : found.hits) {
     if (h.segment_id < std::numeric_limits<std::int32_t>::min() ||
         h.segment_id > std::numeric_limits<std::int32_t>::max()) {
       continue;

@@ -51,6 +51,8 @@ struct SubtitleVectorizationResult {
   std::uint32_t dimension = 0;
   std::uint32_t elapsed_ms = 0;
   std::vector<SubtitleTextEmbedding> embeddings;
+  // What the stored vectors record (not sent to the page).
+  vec_db::VectorModel model;
 };
 BRELVO_JSON_RECORD(SubtitleVectorizationResult, json::field<&Self::model_path>("modelPath"),
                    json::field<&Self::dimension>("dimension"), json::field<&Self::elapsed_ms>("elapsedMs"),

@@ -442,11 +442,12 @@ Status refresh_subtitle_vectors(const db::Pool& vector_pool, const ContentOutcom
       texts.emplace_back(t);
     }
     if (!texts.empty()) {
-      BRELVO_TRY(std::vector<std::vector<float>> vectors, options.embedder->embed_passages(texts));
+      BRELVO_TRY(PassageVectors passages, options.embedder->embed_passages(texts));
+      auto& vectors = passages.vectors;
       if (vectors.size() != texts.size()) {
         return err(fmt::format("subtitle embedder returned {} vectors for {} texts", vectors.size(), texts.size()));
       }
-      for (std::size_t i = 0; i < ids.size(); ++i) rows.push_back({ids[i], std::move(vectors[i])});
+      for (std::size_t i = 0; i < ids.size(); ++i) rows.push_back({ids[i], std::move(vectors[i]), 0, passages.model});
     }
   }
   for (se::SubtitleEmbeddingRow& row : rows) row.media_file_id = content.media_file_id;

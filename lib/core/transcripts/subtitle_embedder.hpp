@@ -10,14 +10,22 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "models/db/vector_model.hpp"
 
 namespace brelvo::commands::transcription {
+
+// Passages' vectors and the model that made them, which each stored vector
+// records.
+struct PassageVectors {
+  std::vector<std::vector<float>> vectors;
+  vec_db::VectorModel model;
+};
 
 class SubtitleEmbedder {
  public:
   virtual ~SubtitleEmbedder() = default;
   // One vector per text, in order; texts are trimmed and never blank.
-  virtual Result<std::vector<std::vector<float>>> embed_passages(std::span<const std::string> texts) = 0;
+  virtual Result<PassageVectors> embed_passages(std::span<const std::string> texts) = 0;
 };
 
 }  // namespace brelvo::commands::transcription

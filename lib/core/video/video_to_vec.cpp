@@ -472,6 +472,10 @@ class SceneVectorizerRun final : public an::SceneVectorizer {
  public:
   explicit SceneVectorizerRun(const AppContext* app) : app_(app) {}
 
+  std::string serving_model(std::string_view model_file_name) override {
+    return serving_model_name(app_, model_file_name);
+  }
+
   std::optional<an::MissingModel> missing_model(std::string_view model_file_name) override {
     auto found = resolve_video_embedding_model_path(app_, serving_model_name(app_, model_file_name));
     if (found) return std::nullopt;

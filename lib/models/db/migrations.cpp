@@ -383,18 +383,19 @@ Status drop_retired_keyframe_vectors(Connection& c) {
   return ok_status();
 }
 
-// Key frames stored before their vectors named the model that made them
-// get none: a search takes them as another model's, to be indexed again.
-constexpr ColumnDef kKeyframeModelAdditions[] = {
+// Key frames and faces stored before their vectors named the model that
+// made them get none: a search takes them as another model's, to be
+// indexed again.
+constexpr ColumnDef kVectorModelAdditions[] = {
     {"embedding_model", "TEXT"},
     {"embedding_dimension", "INTEGER"},
 };
 
-Status add_keyframe_model_columns(Connection& c) {
-  auto has_table = table_exists(c, "keyframes");
-  if (!has_table) return failed("Failed to inspect keyframes table", has_table.error());
+Status add_vector_model_columns(Connection& c, std::string_view table) {
+  auto has_table = table_exists(c, table);
+  if (!has_table) return failed(fmt::format("Failed to inspect {} table", table), has_table.error());
   if (!*has_table) return ok_status();
-  return add_missing_columns(c, "keyframes", kKeyframeModelAdditions, " column", " column");
+  return add_missing_columns(c, table, kVectorModelAdditions, " column", " column");
 }
 
 // 11
@@ -522,7 +523,8 @@ Status apply_schema_migrations(Connection& c) {
   BRELVO_CHECK(migrate_vads(c));
   BRELVO_CHECK(resize_keyframe_vectors(c));
   BRELVO_CHECK(drop_retired_keyframe_vectors(c));
-  BRELVO_CHECK(add_keyframe_model_columns(c));
+  BRELVO_CHECK(add_vector_model_columns(c, "keyframes"));
+  BRELVO_CHECK(add_vector_model_columns(c, "face_occurrences"));
   BRELVO_CHECK(add_shot_columns(c));
   BRELVO_CHECK(drop_shot_visual_json(c));
   BRELVO_CHECK(drop_retired_shot_columns(c));

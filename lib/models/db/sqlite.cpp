@@ -71,6 +71,13 @@ Blob Row::blob(int i) const {
   return Blob(b, b + n);
 }
 
+std::span<const std::uint8_t> Row::blob_view(int i) const {
+  const void* p = sqlite3_column_blob(stmt_, i);
+  const int n = sqlite3_column_bytes(stmt_, i);
+  if (!p || n <= 0) return {};
+  return {static_cast<const std::uint8_t*>(p), static_cast<std::size_t>(n)};
+}
+
 std::optional<std::int64_t> Row::opt_i64(int i) const {
   if (is_null(i)) return std::nullopt;
   return i64(i);

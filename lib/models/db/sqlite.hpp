@@ -84,6 +84,7 @@ class Row {
   std::string text(int i) const;
   std::string_view text_view(int i) const;  // valid as long as the Row
   Blob blob(int i) const;
+  std::span<const std::uint8_t> blob_view(int i) const;  // valid as long as the Row
 
   std::optional<std::int64_t> opt_i64(int i) const;
   std::optional<double> opt_f64(int i) const;

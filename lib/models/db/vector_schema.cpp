@@ -108,6 +108,18 @@ DROP TABLE IF EXISTS shot_asr_embeddings;
 )sql";
 
 constexpr std::string_view kAfterSubtitleVectors = R"sql(
+CREATE TABLE IF NOT EXISTS vector_models (
+    id INTEGER PRIMARY KEY,
+    name TEXT NOT NULL,
+    dimension INTEGER NOT NULL CHECK (dimension > 0),
+    UNIQUE (name, dimension)
+);
+
+CREATE TABLE IF NOT EXISTS subtitle_embedding_models (
+    segment_id INTEGER PRIMARY KEY,
+    model_id INTEGER NOT NULL REFERENCES vector_models(id)
+);
+
 CREATE TABLE IF NOT EXISTS face_occurrences (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     video_id INTEGER NOT NULL,
@@ -126,6 +138,8 @@ CREATE TABLE IF NOT EXISTS face_occurrences (
     roll REAL,
     thumbnail_path TEXT,
     created_at INTEGER NOT NULL DEFAULT (unixepoch()),
+    embedding_model TEXT,
+    embedding_dimension INTEGER,
     FOREIGN KEY (shot_id) REFERENCES shots(id) ON DELETE CASCADE
 );
 

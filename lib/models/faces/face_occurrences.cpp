@@ -101,7 +101,8 @@ Status write_faces(db::Connection& c, std::int64_t video_id, std::span<const Vid
 
   BRELVO_TRY(db::Statement insert_face,
              c.prepare("INSERT INTO face_occurrences (video_id, shot_id, pts, timestamp_ms, bbox_x, bbox_y, bbox_w, "
-                       "bbox_h, detection_score, thumbnail_path) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"));
+                       "bbox_h, detection_score, thumbnail_path, embedding_model, embedding_dimension) "
+                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)"));
   BRELVO_TRY(db::Statement insert_cluster,
              c.prepare("INSERT INTO face_clusters (occurrence_id, video_id, cluster_id) VALUES (?1, ?2, ?3)"));
   BRELVO_TRY(db::Statement insert_vector,
@@ -113,7 +114,8 @@ Status write_faces(db::Connection& c, std::int64_t video_id, std::span<const Vid
     }
     insert_face.reset();
     BRELVO_CHECK(insert_face.bind_all(video_id, shot->second, f.pts, f.timestamp_ms, f.bbox_x, f.bbox_y, f.bbox_w,
-                                      f.bbox_h, f.detection_score, f.thumbnail_path));
+                                      f.bbox_h, f.detection_score, f.thumbnail_path, vec_db::stored_name(f.model),
+                                      vec_db::stored_dimension(f.model)));
     BRELVO_TRY(std::int64_t inserted, insert_face.run());
     (void)inserted;
     const std::int64_t occurrence_id = c.last_insert_rowid();

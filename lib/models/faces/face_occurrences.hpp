@@ -25,6 +25,7 @@
 
 #include "common/json.hpp"
 #include "common/result.hpp"
+#include "models/db/vector_model.hpp"
 #include "models/faces/face_vectors.hpp"
 
 namespace brelvo::db {
@@ -61,6 +62,9 @@ struct VideoFaceOccurrenceInput {
   std::optional<std::int64_t> cluster_id;  // absent: the face joins no cluster
   std::string thumbnail_path;              // not blank
   std::vector<float> embedding;            // same length for every face of a call
+  // The recogniser that made the vector; a blank name stores it as made by
+  // an unknown model.
+  vec_db::VectorModel model;
   std::int64_t shot_index = 0;             // a shot of the video
   std::int64_t pts = 0;
   std::int64_t timestamp_ms = 0;

@@ -128,12 +128,20 @@ Status upsert_person_embedding(const db::Pool& pool, std::int64_t person_id, std
 Result<std::optional<std::vector<float>>> refresh_person_embedding(db::Connection& c, std::int64_t person_id) {
   if (person_id < 1) return vector_error("person_id must be greater than zero");
 
+  // A centroid of two models' vectors lies in neither space: it is made of
+  // the faces of the model that made the person's newest face, and faces of
+  // an unknown model join none.
   std::vector<std::string> stored;
   {
     BRELVO_TRY(
         db::Statement stmt,
-        vector_result(c.prepare("SELECT vec_to_json(fe.embedding) FROM face_occurrences fo "
-                                "CROSS JOIN face_embeddings fe ON fe.occurrence_id = fo.id WHERE fo.person_id = ?1")));
+        vector_result(c.prepare(
+            "WITH newest AS (SELECT embedding_model AS model, embedding_dimension AS dimension FROM face_occurrences "
+            "WHERE person_id = ?1 AND embedding_model IS NOT NULL AND embedding_dimension IS NOT NULL "
+            "ORDER BY id DESC LIMIT 1) "
+            "SELECT vec_to_json(fe.embedding) FROM face_occurrences fo JOIN newest n "
+            "ON fo.embedding_model = n.model AND fo.embedding_dimension = n.dimension "
+            "CROSS JOIN face_embeddings fe ON fe.occurrence_id = fo.id WHERE fo.person_id = ?1")));
     BRELVO_CHECK(vector_result(stmt.bind_all(person_id)));
     BRELVO_CHECK(vector_result(stmt.for_each([&](const db::Row& row) { stored.push_back(row.text(0)); })));
   }

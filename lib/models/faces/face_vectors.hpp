@@ -64,8 +64,9 @@ Status upsert_person_embedding(const db::Pool& pool, std::int64_t person_id, std
 Status upsert_person_embedding(db::Connection& conn, std::int64_t person_id, std::span<const float> vector);
 
 // Recomputes the person's vector from the face vectors of every occurrence
-// assigned to the person and stores it; with no such face left the person's
-// vector is deleted and nothing is returned. A failure leaves the previous
+// assigned to the person that the model of the newest of them made (faces
+// that record no model count for none) and stores it; with no such face left
+// the person's vector is deleted and nothing is returned. A failure leaves the previous
 // vector in place.
 Result<std::optional<std::vector<float>>> refresh_person_embedding(const db::Pool& pool, std::int64_t person_id);
 Result<std::optional<std::vector<float>>> refresh_person_embedding(db::Connection& conn, std::int64_t person_id);

@@ -165,12 +165,10 @@ Result<std::vector<std::int64_t>> write_shots(db::Connection& c, std::int64_t vi
              c.prepare("INSERT INTO keyframe_embeddings (rowid, embedding) VALUES (?1, ?2)"));
   for (const KeyframeInput& k : keyframes) {
     insert_keyframe.reset();
-    const bool named = !k.embedding.empty() && !text::trim(k.model.name).empty();
-    const std::optional<std::string> model = named ? std::optional<std::string>(k.model.name) : std::nullopt;
-    const std::optional<std::int64_t> dimension =
-        named ? std::optional<std::int64_t>(static_cast<std::int64_t>(k.model.dimension)) : std::nullopt;
+    const VectorModel model = k.embedding.empty() ? VectorModel{} : k.model;
     BRELVO_CHECK(insert_keyframe.bind_all(video_id, shot_ids.at(k.shot_index), k.sample_position, k.pts, k.timestamp_ms,
-                                          k.thumbnail_path, model, dimension));
+                                          k.thumbnail_path, vec_db::stored_name(model),
+                                          vec_db::stored_dimension(model)));
     BRELVO_TRY(std::int64_t inserted, insert_keyframe.run());
     (void)inserted;
     const std::int64_t keyframe_id = c.last_insert_rowid();
@@ -369,18 +367,19 @@ Result<ShotSearchResult> search_video_shots(const std::filesystem::path& path, s
     if (out.shots.empty()) {
       // Each key frame's vector is looked up by its row id, which vec0
       // answers without a scan.
-      BRELVO_TRY(std::int64_t others,
+      vec_db::ModelCounts counts;
+      BRELVO_TRY(counts.others,
                  wrap(c->query_one<std::int64_t>(
                      "SELECT COUNT(*) FROM keyframes k WHERE k.video_id = ?1 "
                      "AND NOT (k.embedding_model IS ?2 AND k.embedding_dimension IS ?3) "
                      "AND EXISTS (SELECT 1 FROM keyframe_embeddings e WHERE e.rowid = k.id)",
                      video_id, model.name, dimension)));
-      BRELVO_TRY(std::int64_t own,
+      BRELVO_TRY(counts.own,
                  wrap(c->query_one<std::int64_t>(
                      "SELECT COUNT(*) FROM keyframes k WHERE k.video_id = ?1 "
                      "AND k.embedding_model IS ?2 AND k.embedding_dimension IS ?3",
                      video_id, model.name, dimension)));
-      out.other_model = others > 0 && own == 0;
+      out.other_model = counts.only_other_models();
     }
   }
   pool.close();

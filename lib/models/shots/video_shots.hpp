@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "models/db/vector_model.hpp"
 
 namespace brelvo::db {
 class Pool;
@@ -52,11 +53,8 @@ std::vector<float> zero_extended(std::vector<float> v);
 inline constexpr float kShotSearchMaxDistance = 0.6f;
 
 // The model that made a key frame's vector: its file name and the number of
-// values it gave before the widening. Vectors of two models never compare.
-struct VectorModel {
-  std::string name;
-  std::size_t dimension = 0;
-};
+// values it gave before the widening.
+using VectorModel = vec_db::VectorModel;
 
 struct VideoShotInput {
   std::string segment_source;   // exactly "scene", "vad" or "forced"

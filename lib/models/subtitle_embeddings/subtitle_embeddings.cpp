@@ -60,6 +60,16 @@ Result<std::vector<float>> floats_from_blob(const db::Blob& blob) {
   return out;
 }
 
+// The id of `model` in `vector_models`, added when missing.
+Result<std::int64_t> model_id(db::Connection& c, const vec_db::VectorModel& model) {
+  const auto dimension = static_cast<std::int64_t>(model.dimension);
+  BRELVO_CHECK(c.execute("INSERT INTO vector_models (name, dimension) VALUES (?1, ?2) "
+                         "ON CONFLICT (name, dimension) DO NOTHING",
+                         model.name, dimension));
+  return c.query_one<std::int64_t>("SELECT id FROM vector_models WHERE name = ?1 AND dimension = ?2", model.name,
+                                   dimension);
+}
+
 }  // namespace
 
 std::string database_error(std::string_view error) { return std::string(error); }
@@ -82,6 +92,11 @@ Result<std::size_t> upsert_subtitle_embeddings(const db::Pool& pool, std::span<c
   BRELVO_TRY(db::Statement remove, tx->prepare("DELETE FROM subtitle_embeddings WHERE rowid = ?1"));
   BRELVO_TRY(db::Statement insert, tx->prepare("INSERT INTO subtitle_embeddings (rowid, media_file_id, embedding) "
                                                "VALUES (?1, ?2, ?3)"));
+  BRELVO_TRY(db::Statement forget, tx->prepare("DELETE FROM subtitle_embedding_models WHERE segment_id = ?1"));
+  BRELVO_TRY(db::Statement record, tx->prepare("INSERT INTO subtitle_embedding_models (segment_id, model_id) "
+                                               "VALUES (?1, ?2) ON CONFLICT (segment_id) DO UPDATE SET "
+                                               "model_id = excluded.model_id"));
+  std::vector<std::pair<vec_db::VectorModel, std::int64_t>> ids;  // the few models of one write
   for (const SubtitleEmbeddingRow& r : rows) {
     remove.reset();
     BRELVO_CHECK(remove.bind_all(r.segment_id));
@@ -90,6 +105,20 @@ Result<std::size_t> upsert_subtitle_embeddings(const db::Pool& pool, std::span<c
     insert.reset();
     BRELVO_CHECK(insert.bind_all(r.segment_id, r.media_file_id, vector_json));
     BRELVO_CHECK(insert.run());
+    if (!r.model.known()) {
+      forget.reset();
+      BRELVO_CHECK(forget.bind_all(r.segment_id));
+      BRELVO_CHECK(forget.run());
+      continue;
+    }
+    auto known = std::find_if(ids.begin(), ids.end(), [&](const auto& p) { return p.first == r.model; });
+    if (known == ids.end()) {
+      BRELVO_TRY(std::int64_t id, model_id(*conn, r.model));
+      known = ids.insert(ids.end(), {r.model, id});
+    }
+    record.reset();
+    BRELVO_CHECK(record.bind_all(r.segment_id, known->second));
+    BRELVO_CHECK(record.run());
   }
   BRELVO_CHECK(tx.commit());
   remember_written(pool.path(), rows);
@@ -100,32 +129,41 @@ Status delete_subtitle_embeddings(const db::Pool& pool, std::span<const std::int
   BRELVO_TRY(db::PooledConnection conn, pool.acquire());
   BRELVO_TRY(db::Transaction tx, db::Transaction::begin(*conn));
   BRELVO_TRY(db::Statement remove, tx->prepare("DELETE FROM subtitle_embeddings WHERE rowid = ?1"));
+  BRELVO_TRY(db::Statement forget, tx->prepare("DELETE FROM subtitle_embedding_models WHERE segment_id = ?1"));
   for (std::int64_t id : segment_ids) {
     remove.reset();
     BRELVO_CHECK(remove.bind_all(id));
     BRELVO_CHECK(remove.run());
+    forget.reset();
+    BRELVO_CHECK(forget.bind_all(id));
+    BRELVO_CHECK(forget.run());
   }
   BRELVO_CHECK(tx.commit());
   remember_deleted(pool.path(), segment_ids);
   return ok_status();
 }
 
-Result<std::vector<SubtitleEmbeddingHit>> search_subtitle_embeddings(const std::filesystem::path& database,
-                                                                     std::span<const float> query,
-                                                                     std::int64_t media_file_id,
-                                                                     std::span<const std::int64_t> candidates,
-                                                                     std::uint32_t limit) {
+Result<SubtitleEmbeddingSearch> search_subtitle_embeddings(const std::filesystem::path& database,
+                                                           std::span<const float> query,
+                                                           const vec_db::VectorModel& model,
+                                                           std::int64_t media_file_id,
+                                                           std::span<const std::int64_t> candidates,
+                                                           std::uint32_t limit) {
   if (!is_valid_vector(query) || limit < 1) return err("invalid subtitle embedding search request");
-  std::vector<SubtitleEmbeddingHit> hits;
-  if (candidates.empty()) return hits;
+  SubtitleEmbeddingSearch out;
+  if (candidates.empty()) return out;
   // The copy of the file's vectors in memory, among the candidates of the
   // file's partition (and of the one of vectors whose file is not known).
   std::unordered_map<std::int64_t, std::size_t> position;
   position.reserve(candidates.size());
   for (std::size_t i = 0; i < candidates.size(); ++i) position.emplace(candidates[i], i);
-  BRELVO_TRY(hits, nearest_in_memory(database, query, limit, [&](std::int64_t id, std::int64_t media) {
+  BRELVO_TRY(NearestInMemory near, nearest_in_memory(database, query, model, limit, [&](std::int64_t id,
+                                                                                       std::int64_t media) {
                return (media == media_file_id || media == 0) && position.count(id) != 0;
              }));
+  out.models = near.models;
+  auto& hits = out.hits;
+  hits = std::move(near.hits);
   // Nearest first; equal distances in candidate order.
   std::sort(hits.begin(), hits.end(), [&](const SubtitleEmbeddingHit& a, const SubtitleEmbeddingHit& b) {
     const std::int32_t ka = total_order_key(a.distance);
@@ -139,7 +177,7 @@ Result<std::vector<SubtitleEmbeddingHit>> search_subtitle_embeddings(const std::
                          }),
              hits.end());
   if (hits.size() > limit) hits.resize(limit);
-  return hits;
+  return out;
 }
 
 Result<std::vector<SubtitleEmbeddingRow>> load_subtitle_embeddings(const std::filesystem::path& database,
@@ -158,14 +196,29 @@ Result<std::vector<SubtitleEmbeddingRow>> load_subtitle_embeddings(const std::fi
           "SELECT rowid, embedding FROM subtitle_embeddings WHERE rowid IN (" + placeholders(1, chunk.size()) + ")";
       BRELVO_TRY(db::Statement stmt, conn->prepare(sql));
       for (std::size_t i = 0; i < chunk.size(); ++i) BRELVO_CHECK(stmt.bind(static_cast<int>(i + 1), chunk[i]));
-      return stmt.for_each([&](const db::Row& row) -> Status {
+      const std::size_t first = rows.size();
+      BRELVO_CHECK(stmt.for_each([&](const db::Row& row) -> Status {
         SubtitleEmbeddingRow r;
         r.segment_id = row.i64(0);
         BRELVO_TRY(r.embedding, floats_from_blob(row.blob(1)));
         BRELVO_CHECK(validate_rows(std::span<const SubtitleEmbeddingRow>(&r, 1)));
         rows.push_back(std::move(r));
         return ok_status();
-      });
+      }));
+      // The model each of them records.
+      std::unordered_map<std::int64_t, vec_db::VectorModel> models;
+      BRELVO_TRY(db::Statement named,
+                 conn->prepare("SELECT m.segment_id, v.name, v.dimension FROM subtitle_embedding_models m "
+                               "JOIN vector_models v ON v.id = m.model_id WHERE m.segment_id IN (" +
+                               placeholders(1, chunk.size()) + ")"));
+      for (std::size_t i = 0; i < chunk.size(); ++i) BRELVO_CHECK(named.bind(static_cast<int>(i + 1), chunk[i]));
+      BRELVO_CHECK(named.for_each([&](const db::Row& row) {
+        models[row.i64(0)] = vec_db::model_from_columns(row.text(1), row.i64(2));
+      }));
+      for (std::size_t i = first; i < rows.size(); ++i) {
+        if (auto it = models.find(rows[i].segment_id); it != models.end()) rows[i].model = it->second;
+      }
+      return ok_status();
     }));
   }
   pool.close();

@@ -5,6 +5,12 @@
 // (`media_files.id`; 0 when not known). The two files share no foreign key;
 // callers keep them in step.
 //
+// Each vector records the model that made it (`vec_db::VectorModel`) in
+// `subtitle_embedding_models` under the same segment id, the model's name
+// and width once in `vector_models`; a vector without that row (stored by an
+// older version, or given no model) is of an unknown model, which no search
+// of a known one ranks.
+//
 // Vectors are written as JSON array text (shortest float32 forms) and read
 // back as the stored float32 values, so a load returns exactly what was
 // written. Distances are
@@ -27,6 +33,7 @@
 
 #include "common/result.hpp"
 #include "models/db/pool.hpp"
+#include "models/db/vector_model.hpp"
 
 namespace brelvo::models::subtitle_embeddings {
 
@@ -39,6 +46,8 @@ struct SubtitleEmbeddingRow {
   std::vector<float> embedding;
   // The partition written to; a load leaves it 0.
   std::int64_t media_file_id = 0;
+  // The model that made the vector (a load gives the recorded one).
+  vec_db::VectorModel model;
 };
 
 struct SubtitleEmbeddingHit {
@@ -55,15 +64,24 @@ Result<std::size_t> upsert_subtitle_embeddings(const db::Pool& pool, std::span<c
 // Removes the vectors of the ids; an id without one is no error.
 Status delete_subtitle_embeddings(const db::Pool& pool, std::span<const std::int64_t> segment_ids);
 
-// The `limit` candidates nearest to `query`, nearest first (ties in candidate
-// order), looked for among the vectors of `media_file_id` and those of no
-// known file; candidates without a stored vector there are left out. An
-// empty candidate list returns at once without opening the file.
-Result<std::vector<SubtitleEmbeddingHit>> search_subtitle_embeddings(const std::filesystem::path& database,
-                                                                     std::span<const float> query,
-                                                                     std::int64_t media_file_id,
-                                                                     std::span<const std::int64_t> candidates,
-                                                                     std::uint32_t limit);
+struct SubtitleEmbeddingSearch {
+  std::vector<SubtitleEmbeddingHit> hits;
+  // Of the candidates' stored vectors, those of the query's model and those
+  // of any other.
+  vec_db::ModelCounts models;
+};
+
+// The `limit` candidates nearest to `query`, a vector of `model`, nearest
+// first (ties in candidate order), looked for among the vectors of `model`
+// of `media_file_id` and those of no known file; candidates without such a
+// stored vector are left out. An empty candidate list returns at once
+// without opening the file.
+Result<SubtitleEmbeddingSearch> search_subtitle_embeddings(const std::filesystem::path& database,
+                                                           std::span<const float> query,
+                                                           const vec_db::VectorModel& model,
+                                                           std::int64_t media_file_id,
+                                                           std::span<const std::int64_t> candidates,
+                                                           std::uint32_t limit);
 
 // The stored rows of those ids (ids without a vector left out), in the order
 // read.

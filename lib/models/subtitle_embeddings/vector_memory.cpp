@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <compare>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <map>
 #include <memory>
@@ -15,6 +17,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "common/cpu_cores.hpp"
 #include "models/db/pool.hpp"
@@ -71,21 +74,24 @@ float cosine_distance(float dot, double query_length, double row_length) {
   return static_cast<float>(1.0 - static_cast<double>(dot) / (query_length * row_length));
 }
 
-// One file's rows: slot i holds ids[i] and media[i], its values in block
-// i / 8 at lane i % 8 (block-major: value d of the block's rows together).
+// One file's rows: slot i holds ids[i], media[i] and model[i] (an index
+// into `models`, 0 the unknown one), its values in block i / 8 at lane
+// i % 8 (block-major: value d of the block's rows together).
 struct Copy {
   std::vector<std::int64_t> ids;
   std::vector<std::int64_t> media;
+  std::vector<std::uint32_t> model;
+  std::vector<vec_db::VectorModel> models{vec_db::VectorModel{}};
   std::vector<float> values;    // blocks of kDim x kLanes
   std::vector<double> lengths;  // the square root of each row's squared length
   std::unordered_map<std::int64_t, std::size_t> slot;
 
   float* block(std::size_t b) { return &values[b * kDim * kLanes]; }
   const float* block(std::size_t b) const { return &values[b * kDim * kLanes]; }
-  void set_values(std::size_t i, std::span<const float> v) {
+  void set_values(std::size_t i, const float* v) {
     float* at = block(i / kLanes) + i % kLanes;
     for (std::size_t d = 0; d < kDim; ++d) at[d * kLanes] = v[d];
-    lengths[i] = std::sqrt(static_cast<double>(squared_length(v)));
+    lengths[i] = std::sqrt(static_cast<double>(squared_length({v, kDim})));
   }
   std::vector<float> values_of(std::size_t i) const {
     std::vector<float> v(kDim);
@@ -94,16 +100,46 @@ struct Copy {
     return v;
   }
 
-  void put(std::int64_t id, std::int64_t media_file_id, std::span<const float> v) {
+  // The index of `m` among the models, added when new; 0 for an unknown one.
+  std::uint32_t model_index(const vec_db::VectorModel& m) {
+    if (!m.known()) return 0;
+    for (std::size_t i = 1; i < models.size(); ++i) {
+      if (models[i] == m) return static_cast<std::uint32_t>(i);
+    }
+    models.push_back(m);
+    return static_cast<std::uint32_t>(models.size() - 1);
+  }
+  // Its index when some row may hold it (never the unknown one).
+  std::optional<std::uint32_t> find_model(const vec_db::VectorModel& m) const {
+    if (!m.known()) return std::nullopt;
+    for (std::size_t i = 1; i < models.size(); ++i) {
+      if (models[i] == m) return static_cast<std::uint32_t>(i);
+    }
+    return std::nullopt;
+  }
+
+  // Room for `n` rows, the slots filled in order from 0 by the reader.
+  void resize(std::size_t n) {
+    ids.resize(n);
+    media.resize(n);
+    model.resize(n, 0);
+    lengths.resize(n);
+    values.assign((n + kLanes - 1) / kLanes * kDim * kLanes, 0.0f);
+    slot.reserve(n);
+  }
+
+  void put(std::int64_t id, std::int64_t media_file_id, std::uint32_t model_of, std::span<const float> v) {
     auto [it, fresh] = slot.emplace(id, ids.size());
     if (fresh) {
       ids.push_back(id);
       media.push_back(media_file_id);
+      model.push_back(0);
       lengths.push_back(0);
       if (ids.size() > values.size() / kDim) values.resize(values.size() + kDim * kLanes, 0.0f);
     }
     media[it->second] = media_file_id;
-    set_values(it->second, v);
+    model[it->second] = model_of;
+    set_values(it->second, v.data());
   }
   void remove(std::int64_t id) {
     auto it = slot.find(id);
@@ -114,11 +150,13 @@ struct Copy {
     if (i != last) {
       ids[i] = ids[last];
       media[i] = media[last];
-      set_values(i, values_of(last));
+      model[i] = model[last];
+      set_values(i, values_of(last).data());
       slot[ids[i]] = i;
     }
     ids.pop_back();
     media.pop_back();
+    model.pop_back();
     lengths.pop_back();
     if (ids.size() <= values.size() / kDim - kLanes) values.resize(values.size() - kDim * kLanes);
   }
@@ -153,65 +191,214 @@ Held& held() {
 
 std::string key_of(const std::filesystem::path& p) { return std::filesystem::absolute(p).lexically_normal().string(); }
 
+// The model each row's vector records, from `subtitle_embedding_models`;
+// rows it does not name keep the unknown one, and so do all of a file that
+// the schema step has not brought up to date yet.
+Status read_models(db::Connection& conn, Copy& copy) {
+  BRELVO_TRY(std::int64_t tables, conn.query_one<std::int64_t>(
+                                      "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN "
+                                      "('vector_models', 'subtitle_embedding_models')"));
+  if (tables < 2) return ok_status();
+  std::unordered_map<std::int64_t, std::uint32_t> index;
+  {
+    BRELVO_TRY(db::Statement stmt, conn.prepare("SELECT id, name, dimension FROM vector_models"));
+    BRELVO_CHECK(stmt.for_each([&](const db::Row& row) {
+      index[row.i64(0)] = copy.model_index(vec_db::model_from_columns(row.text(1), row.i64(2)));
+    }));
+  }
+  BRELVO_TRY(db::Statement stmt, conn.prepare("SELECT segment_id, model_id FROM subtitle_embedding_models"));
+  return stmt.for_each([&](const db::Row& row) {
+    auto at = copy.slot.find(row.i64(0));
+    auto model = index.find(row.i64(1));
+    if (at != copy.slot.end() && model != index.end()) copy.model[at->second] = model->second;
+  });
+}
+
 // The rows through vec0 itself, one vector read per row.
 Status read_rows(db::Connection& conn, Copy& copy) {
   BRELVO_TRY(db::Statement stmt, conn.prepare("SELECT rowid, media_file_id, embedding FROM subtitle_embeddings"));
-  return stmt.for_each([&](const db::Row& row) -> Status {
-    const db::Blob blob = row.blob(2);
+  BRELVO_CHECK(stmt.for_each([&](const db::Row& row) -> Status {
+    const std::span<const std::uint8_t> blob = row.blob_view(2);
     if (blob.size() != kDim * sizeof(float)) {
       return err("stored subtitle embedding is not a 384-value float32 vector");
     }
     float v[kDim];
     std::memcpy(v, blob.data(), sizeof v);
-    copy.put(row.i64(0), row.i64(1), v);
-    return ok_status();
-  });
-}
-
-// The rows from vec0's own tables, a chunk of vectors per read: each row's
-// chunk and place from the row-id table, the chunk's partition, validity
-// bits and values. Anything that does not fit that layout (another sqlite-vec
-// version) is an error, and the caller reads the rows through vec0 instead.
-Status read_chunks(db::Connection& conn, Copy& copy) {
-  BRELVO_TRY(db::Statement places, conn.prepare("SELECT rowid, chunk_id, chunk_offset FROM subtitle_embeddings_rowids "
-                                                "ORDER BY chunk_id, chunk_offset"));
-  BRELVO_TRY(db::Statement chunk,
-             conn.prepare("SELECT c.size, c.partition00, c.validity, v.vectors FROM subtitle_embeddings_chunks c "
-                          "JOIN subtitle_embeddings_vector_chunks00 v ON v.rowid = c.chunk_id WHERE c.chunk_id = ?1"));
-  std::optional<std::int64_t> current;
-  std::int64_t size = 0, partition = 0;
-  db::Blob validity, vectors;
-  BRELVO_CHECK(places.for_each([&](const db::Row& row) -> Status {
-    if (row.is_null(0) || row.is_null(1) || row.is_null(2)) return err("a vec0 row without its place");
-    const std::int64_t id = row.i64(0), chunk_id = row.i64(1), offset = row.i64(2);
-    if (current != chunk_id) {
-      chunk.reset();
-      BRELVO_CHECK(chunk.bind_all(chunk_id));
-      BRELVO_TRY(bool found, chunk.step());
-      if (!found) return err("a vec0 chunk is missing");
-      const db::Row& c = chunk.row();
-      size = c.i64(0);
-      partition = c.is_null(1) ? 0 : c.i64(1);
-      validity = c.blob(2);
-      vectors = c.blob(3);
-      if (size <= 0 || vectors.size() != static_cast<std::size_t>(size) * kDim * sizeof(float) ||
-          validity.size() * 8 < static_cast<std::size_t>(size)) {
-        return err("a vec0 chunk of another layout");
-      }
-      current = chunk_id;
-    }
-    if (offset < 0 || offset >= size) return err("a vec0 row outside its chunk");
-    const auto at = static_cast<std::size_t>(offset);
-    if (((validity[at / 8] >> (at % 8)) & 1) == 0) return err("a vec0 row in a free slot");
-    float v[kDim];
-    std::memcpy(v, vectors.data() + at * kDim * sizeof(float), sizeof v);
-    copy.put(id, partition, v);
+    copy.put(row.i64(0), row.i64(1), 0, v);
     return ok_status();
   }));
-  // Every row of the table, once.
-  BRELVO_TRY(std::int64_t rows, conn.query_one<std::int64_t>("SELECT count(*) FROM subtitle_embeddings"));
-  if (rows != static_cast<std::int64_t>(copy.ids.size())) return err("vec0's chunks do not hold its rows");
-  return ok_status();
+  return read_models(conn, copy);
+}
+
+// One vec0 chunk as its tables hold it, and the run of slots its rows take.
+struct Chunk {
+  std::int64_t size = 0;
+  std::int64_t partition = 0;
+  db::Blob validity;
+  std::size_t first_slot = 0;
+  std::size_t rows = 0;
+};
+
+// Lays out the values of chunks handed to it on threads of its own while
+// the caller steps on to the next chunk: the one connection (so one
+// snapshot) reads the blobs, the strided spreading of each row's values over
+// its block runs beside it.
+class ChunkLayout {
+ public:
+  ChunkLayout(Copy& copy, const std::vector<std::int64_t>& offsets, int threads) : copy_(copy), offsets_(offsets) {
+    for (int i = 0; i < threads; ++i) {
+      try {
+        workers_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        break;  // fewer threads; with none the caller lays out each chunk itself
+      }
+    }
+  }
+  ChunkLayout(const ChunkLayout&) = delete;
+  ChunkLayout& operator=(const ChunkLayout&) = delete;
+  ~ChunkLayout() { stop(); }
+
+  // The values of slots [first, first + rows), row r's at offsets[first + r]
+  // of the chunk's blob.
+  void add(std::span<const std::uint8_t> vectors, std::size_t first, std::size_t rows) {
+    if (workers_.empty()) return lay_out(vectors.data(), first, rows);
+    Job job{db::Blob(vectors.begin(), vectors.end()), first, rows};
+    std::unique_lock<std::mutex> hold(lock_);
+    room_.wait(hold, [&] { return jobs_.size() < 2 * workers_.size(); });
+    jobs_.push_back(std::move(job));
+    ready_.notify_one();
+  }
+  // Waits for every chunk handed in; rethrows what a worker threw.
+  void finish() {
+    stop();
+    if (failed_) std::rethrow_exception(std::exchange(failed_, nullptr));
+  }
+
+ private:
+  void stop() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      done_ = true;
+    }
+    ready_.notify_all();
+    for (std::thread& t : workers_) t.join();
+    workers_.clear();
+  }
+
+  struct Job {
+    db::Blob vectors;
+    std::size_t first = 0;
+    std::size_t rows = 0;
+  };
+
+  void lay_out(const std::uint8_t* vectors, std::size_t first, std::size_t rows) {
+    float v[kDim];
+    for (std::size_t r = 0; r < rows; ++r) {
+      const auto at = static_cast<std::size_t>(offsets_[first + r]);
+      std::memcpy(v, vectors + at * kDim * sizeof(float), sizeof v);
+      copy_.set_values(first + r, v);
+    }
+  }
+
+  void work() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock<std::mutex> hold(lock_);
+        ready_.wait(hold, [&] { return done_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      room_.notify_one();
+      try {
+        lay_out(job.vectors.data(), job.first, job.rows);
+      } catch (...) {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (!failed_) failed_ = std::current_exception();
+      }
+    }
+  }
+
+  Copy& copy_;
+  const std::vector<std::int64_t>& offsets_;
+  std::vector<std::thread> workers_;
+  std::mutex lock_;
+  std::condition_variable ready_;
+  std::condition_variable room_;
+  std::deque<Job> jobs_;
+  bool done_ = false;
+  std::exception_ptr failed_;
+};
+
+// The rows from vec0's own tables: the chunks (partition, validity bits),
+// every row's chunk and place from the row-id table, then the chunks'
+// values, a blob of a whole chunk per step. Anything that does not fit that
+// layout (another sqlite-vec version) is an error, and the caller reads the
+// rows through vec0 instead.
+Status read_chunks(db::Connection& conn, Copy& copy) {
+  std::map<std::int64_t, Chunk> chunks;
+  {
+    BRELVO_TRY(db::Statement stmt,
+               conn.prepare("SELECT chunk_id, size, partition00, validity FROM subtitle_embeddings_chunks"));
+    BRELVO_CHECK(stmt.for_each([&](const db::Row& row) -> Status {
+      Chunk c;
+      c.size = row.i64(1);
+      c.partition = row.is_null(2) ? 0 : row.i64(2);
+      c.validity = row.blob(3);
+      if (c.size <= 0 || c.validity.size() * 8 < static_cast<std::size_t>(c.size)) {
+        return err("a vec0 chunk of another layout");
+      }
+      chunks[row.i64(0)] = std::move(c);
+      return ok_status();
+    }));
+  }
+  // Sorted by chunk, so that each chunk's rows take one run of slots.
+  std::vector<std::int64_t> chunk_of, offsets;
+  {
+    BRELVO_TRY(db::Statement stmt, conn.prepare("SELECT rowid, chunk_id, chunk_offset FROM subtitle_embeddings_rowids "
+                                                "ORDER BY chunk_id, chunk_offset"));
+    BRELVO_CHECK(stmt.for_each([&](const db::Row& row) -> Status {
+      if (row.is_null(0) || row.is_null(1) || row.is_null(2)) return err("a vec0 row without its place");
+      copy.ids.push_back(row.i64(0));
+      chunk_of.push_back(row.i64(1));
+      offsets.push_back(row.i64(2));
+      return ok_status();
+    }));
+  }
+  const std::size_t n = copy.ids.size();
+  copy.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto c = chunks.find(chunk_of[i]);
+    if (c == chunks.end()) return err("a vec0 chunk is missing");
+    Chunk& chunk = c->second;
+    const std::int64_t offset = offsets[i];
+    if (offset < 0 || offset >= chunk.size) return err("a vec0 row outside its chunk");
+    const auto at = static_cast<std::size_t>(offset);
+    if (((chunk.validity[at / 8] >> (at % 8)) & 1) == 0) return err("a vec0 row in a free slot");
+    if (chunk.rows++ == 0) chunk.first_slot = i;
+    copy.media[i] = chunk.partition;
+    if (!copy.slot.emplace(copy.ids[i], i).second) return err("a vec0 row id twice");
+  }
+  {
+    ChunkLayout layout(copy, offsets, n < kRowsPerScanThread ? 0 : scan_threads());
+    BRELVO_TRY(db::Statement stmt, conn.prepare("SELECT rowid, vectors FROM subtitle_embeddings_vector_chunks00"));
+    std::size_t laid = 0;
+    BRELVO_CHECK(stmt.for_each([&](const db::Row& row) -> Status {
+      auto c = chunks.find(row.i64(0));
+      if (c == chunks.end() || c->second.rows == 0) return ok_status();
+      const std::span<const std::uint8_t> vectors = row.blob_view(1);
+      if (vectors.size() != static_cast<std::size_t>(c->second.size) * kDim * sizeof(float)) {
+        return err("a vec0 chunk of another layout");
+      }
+      layout.add(vectors, c->second.first_slot, c->second.rows);
+      laid += c->second.rows;
+      return ok_status();
+    }));
+    layout.finish();
+    if (laid != n) return err("vec0's chunks do not hold its rows");
+  }
+  return read_models(conn, copy);
 }
 
 Result<std::unique_ptr<Copy>> read_file(const std::filesystem::path& database) {
@@ -266,12 +453,11 @@ Copy* existing_copy(Held& h, const std::filesystem::path& database) {
 
 }  // namespace
 
-Result<std::vector<SubtitleEmbeddingHit>> nearest_in_memory(const std::filesystem::path& database,
-                                                            std::span<const float> query, std::size_t k,
-                                                            const RowFilter& keep) {
+Result<NearestInMemory> nearest_in_memory(const std::filesystem::path& database, std::span<const float> query,
+                                          const vec_db::VectorModel& model, std::size_t k, const RowFilter& keep) {
   if (query.size() != kDim) return err("invalid subtitle embedding search request");
-  std::vector<SubtitleEmbeddingHit> hits;
-  if (k == 0) return hits;
+  NearestInMemory out;
+  auto& hits = out.hits;
   Held& h = held();
   std::shared_lock<std::shared_mutex> reading(h.lock);
   Copy* copy = existing_copy(h, database);
@@ -288,25 +474,33 @@ Result<std::vector<SubtitleEmbeddingHit>> nearest_in_memory(const std::filesyste
   const double query_length = std::sqrt(static_cast<double>(squared_length(query)));
   const std::size_t rows = copy->ids.size();
   const std::size_t blocks = (rows + kLanes - 1) / kLanes;
-  // The blocks from `from` to `to` into `out`.
-  auto scan = [&](std::size_t from, std::size_t to, std::vector<SubtitleEmbeddingHit>& out) {
-    out.reserve((to - from) * kLanes);
+  // No row of a model the copy does not hold ranks: -1 matches none.
+  const std::int64_t own = copy->find_model(model).value_or(-1);
+  struct Part {
+    std::vector<SubtitleEmbeddingHit> hits;
+    vec_db::ModelCounts models;
+  };
+  // The blocks from `from` to `to` into `part`.
+  auto scan = [&](std::size_t from, std::size_t to, Part& part) {
+    if (own >= 0) part.hits.reserve((to - from) * kLanes);
     for (std::size_t b = from; b < to; ++b) {
       const std::size_t first = b * kLanes;
       const std::size_t n = std::min(kLanes, rows - first);
-      bool any = !keep;
-      bool kept[kLanes] = {};
-      for (std::size_t j = 0; j < n && keep; ++j) {
-        kept[j] = keep(copy->ids[first + j], copy->media[first + j]);
-        any = any || kept[j];
+      bool any = false;
+      bool ranked[kLanes] = {};
+      for (std::size_t j = 0; j < n; ++j) {
+        if (keep && !keep(copy->ids[first + j], copy->media[first + j])) continue;
+        ranked[j] = copy->model[first + j] == own;
+        ++(ranked[j] ? part.models.own : part.models.others);
+        any = any || ranked[j];
       }
       if (!any) continue;
       float dots[kLanes];
       copy->dots(b, query.data(), dots);
       for (std::size_t j = 0; j < n; ++j) {
-        if (keep && !kept[j]) continue;
+        if (!ranked[j]) continue;
         const std::size_t i = first + j;
-        out.push_back({copy->ids[i], cosine_distance(dots[j], query_length, copy->lengths[i])});
+        part.hits.push_back({copy->ids[i], cosine_distance(dots[j], query_length, copy->lengths[i])});
       }
     }
   };
@@ -315,7 +509,7 @@ Result<std::vector<SubtitleEmbeddingHit>> nearest_in_memory(const std::filesyste
   // not saturate. Every row's sum is the same on any thread.
   const std::size_t parts =
       rows < kRowsPerScanThread ? 1 : std::min<std::size_t>(scan_threads(), rows / kRowsPerScanThread);
-  std::vector<std::vector<SubtitleEmbeddingHit>> found(parts);
+  std::vector<Part> found(parts);
   // A part that fails (out of memory) fails the scan once every thread is
   // back.
   std::vector<std::exception_ptr> failed(parts);
@@ -341,7 +535,11 @@ Result<std::vector<SubtitleEmbeddingHit>> nearest_in_memory(const std::filesyste
   for (const std::exception_ptr& e : failed) {
     if (e) std::rethrow_exception(e);
   }
-  for (auto& part : found) hits.insert(hits.end(), part.begin(), part.end());
+  for (auto& part : found) {
+    hits.insert(hits.end(), part.hits.begin(), part.hits.end());
+    out.models.own += part.models.own;
+    out.models.others += part.models.others;
+  }
   auto nearer = [](const SubtitleEmbeddingHit& a, const SubtitleEmbeddingHit& b) {
     const bool an = std::isnan(a.distance), bn = std::isnan(b.distance);
     if (an != bn) return bn;
@@ -353,7 +551,7 @@ Result<std::vector<SubtitleEmbeddingHit>> nearest_in_memory(const std::filesyste
     hits.resize(k);
   }
   std::sort(hits.begin(), hits.end(), nearer);
-  return hits;
+  return out;
 }
 
 Status load_vectors_into_memory(const std::filesystem::path& database) {
@@ -370,6 +568,19 @@ std::size_t vectors_in_memory(const std::filesystem::path& database) {
   return copy ? copy->ids.size() : 0;
 }
 
+Result<std::vector<SubtitleEmbeddingRow>> rows_in_memory(const std::filesystem::path& database) {
+  Held& h = held();
+  std::unique_lock<std::shared_mutex> writing(h.lock);
+  BRELVO_TRY(Copy * copy, current_copy(h, database));
+  std::vector<SubtitleEmbeddingRow> rows;
+  rows.reserve(copy->ids.size());
+  for (std::size_t i = 0; i < copy->ids.size(); ++i) {
+    rows.push_back({copy->ids[i], copy->values_of(i), copy->media[i], copy->models[copy->model[i]]});
+  }
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.segment_id < b.segment_id; });
+  return rows;
+}
+
 void release_vectors_in_memory() {
   Held& h = held();
   std::unique_lock<std::shared_mutex> writing(h.lock);
@@ -381,7 +592,9 @@ void remember_written(const std::filesystem::path& database, std::span<const Sub
   Held& h = held();
   std::unique_lock<std::shared_mutex> writing(h.lock);
   if (Copy* copy = existing_copy(h, database)) {
-    for (const SubtitleEmbeddingRow& r : rows) copy->put(r.segment_id, r.media_file_id, r.embedding);
+    for (const SubtitleEmbeddingRow& r : rows) {
+      copy->put(r.segment_id, r.media_file_id, copy->model_index(r.model), r.embedding);
+    }
   }
 }
 

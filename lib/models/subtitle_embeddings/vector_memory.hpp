@@ -5,7 +5,9 @@
 // nearest-neighbour search is one scan of memory instead of vec0's query
 // over the whole table. The file stays the store; it is read a chunk of
 // vectors at a time from vec0's own tables where their layout is the one
-// known here, else row by row through vec0.
+// known here (the chunks stepped on one connection, so in one snapshot,
+// their values laid out by a few threads meanwhile), else row by row
+// through vec0. Each row keeps the model its vector records.
 //
 // A copy belongs to one file (its device and inode, whatever path names
 // it): a path whose file was replaced since is read anew. Distances are sqlite-vec's cosine distance
@@ -29,18 +31,28 @@ namespace brelvo::models::subtitle_embeddings {
 // table's scan calls it from several threads at once.
 using RowFilter = std::function<bool(std::int64_t segment_id, std::int64_t media_file_id)>;
 
-// The `k` stored vectors of `database` nearest to `query` among those the
-// filter lets through (all without one), nearest first; read into memory on
-// first use. A table of tens of thousands of rows is read by up to eight
-// threads, each over its own run of rows.
-Result<std::vector<SubtitleEmbeddingHit>> nearest_in_memory(const std::filesystem::path& database,
-                                                            std::span<const float> query, std::size_t k,
-                                                            const RowFilter& keep = {});
+struct NearestInMemory {
+  std::vector<SubtitleEmbeddingHit> hits;
+  // The rows the filter let through, of the query's model and of others.
+  vec_db::ModelCounts models;
+};
+
+// The `k` stored vectors of `database` nearest to `query`, a vector of
+// `model`, among the vectors of that model the filter lets through (all
+// without one), nearest first; read into memory on first use. A table of
+// tens of thousands of rows is scanned by up to eight threads, each over its
+// own run of rows.
+Result<NearestInMemory> nearest_in_memory(const std::filesystem::path& database, std::span<const float> query,
+                                          const vec_db::VectorModel& model, std::size_t k,
+                                          const RowFilter& keep = {});
 
 // Reads the file's vectors into memory now (the workspace opens).
 Status load_vectors_into_memory(const std::filesystem::path& database);
 // The rows in memory for `database` (0 when none is held), for checks.
 std::size_t vectors_in_memory(const std::filesystem::path& database);
+// The rows of the copy of `database` (read now when none is held), by row
+// id, with their partition and model, for checks.
+Result<std::vector<SubtitleEmbeddingRow>> rows_in_memory(const std::filesystem::path& database);
 // Drops every copy (the workspace closed).
 void release_vectors_in_memory();
 

@@ -478,16 +478,19 @@ Result<std::vector<std::int64_t>> best_word_matches(db::Connection& conn, std::i
   }
 }
 
-Result<std::vector<NearestSegment>> nearest_segments(db::Connection& conn, std::int64_t workspace_id,
-                                                     std::span<const float> query,
-                                                     const SubtitleSearchFilters& filters, std::uint32_t limit) {
-  std::vector<NearestSegment> hits;
-  if (limit == 0) return hits;
+Result<NearestSegments> nearest_segments(db::Connection& conn, std::int64_t workspace_id,
+                                         std::span<const float> query, const vec_db::VectorModel& model,
+                                         const SubtitleSearchFilters& filters, std::uint32_t limit) {
+  NearestSegments out;
+  if (limit == 0) return out;
+  auto& hits = out.hits;
   namespace se = models::subtitle_embeddings;
   // The nearest vectors from the copy in memory, then those that are
   // current segments passing the filters, in order; the probe widens while
   // too few of them pass.
-  BRELVO_TRY(std::vector<se::SubtitleEmbeddingHit> near, se::nearest_in_memory(conn.path(), query, kMaxProbe));
+  BRELVO_TRY(se::NearestInMemory nearest, se::nearest_in_memory(conn.path(), query, model, kMaxProbe));
+  out.models = nearest.models;
+  std::vector<se::SubtitleEmbeddingHit> near = std::move(nearest.hits);
   const bool filtered = filters_set(filters);
   std::size_t probe = filtered ? kMaxProbe : std::min<std::size_t>(kMaxProbe, std::max<std::uint32_t>(limit, 1));
   BRELVO_TRY(db::Statement passing, conn.prepare(passing_ids_sql()));
@@ -506,7 +509,7 @@ Result<std::vector<NearestSegment>> nearest_segments(db::Connection& conn, std::
       if (pass.count(near[i].segment_id) != 0) hits.push_back({near[i].segment_id, near[i].distance});
     }
     // Done: enough passed, or the probe saw every vector there is.
-    if (hits.size() >= limit || n < probe) return hits;
+    if (hits.size() >= limit || n < probe) return out;
     if (probe >= kMaxProbe) break;
     probe = std::min<std::size_t>(kMaxProbe, probe * 8);
   }
@@ -517,11 +520,11 @@ Result<std::vector<NearestSegment>> nearest_segments(db::Connection& conn, std::
     BRELVO_CHECK(bind_passing(all, workspace_id, filters));
     BRELVO_CHECK(all.for_each([&](const db::Row& row) { pass.insert(row.i64(0)); }));
   }
-  BRELVO_TRY(near, se::nearest_in_memory(conn.path(), query, std::min(limit, kMaxProbe),
-                                         [&](std::int64_t id, std::int64_t) { return pass.count(id) != 0; }));
+  BRELVO_TRY(nearest, se::nearest_in_memory(conn.path(), query, model, std::min(limit, kMaxProbe),
+                                            [&](std::int64_t id, std::int64_t) { return pass.count(id) != 0; }));
   hits.clear();
-  for (const auto& h : near) hits.push_back({h.segment_id, h.distance});
-  return hits;
+  for (const auto& h : nearest.hits) hits.push_back({h.segment_id, h.distance});
+  return out;
 }
 
 Result<std::vector<SubtitleSearchCandidate>> load_candidates_by_id(db::Connection& conn, std::int64_t workspace_id,

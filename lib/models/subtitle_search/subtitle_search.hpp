@@ -28,6 +28,7 @@
 #include "common/result.hpp"
 #include "models/db/pool.hpp"
 #include "models/db/sqlite.hpp"
+#include "models/db/vector_model.hpp"
 
 namespace brelvo::models::subtitle_search {
 
@@ -155,16 +156,23 @@ struct NearestSegment {
   float distance = 0.0f;  // sqlite-vec's cosine distance
 };
 
+struct NearestSegments {
+  std::vector<NearestSegment> hits;
+  // The stored vectors of the query's model and of others.
+  vec_db::ModelCounts models;
+};
+
 // The `limit` current segments of the workspace that pass the filters and
-// whose vectors lie nearest to `query` (384 finite values), nearest first,
-// then by id. The nearest `probe` vectors of the file that `conn` has as
-// main (scanned in memory) are checked against the workspace and the
-// filters in one statement; when fewer than `limit` pass and the table
-// holds more, the probe widens (up to 4096), and past that the scan keeps
-// only the segments that pass.
-Result<std::vector<NearestSegment>> nearest_segments(db::Connection& conn, std::int64_t workspace_id,
-                                                     std::span<const float> query,
-                                                     const SubtitleSearchFilters& filters, std::uint32_t limit);
+// whose vectors, of the query's `model`, lie nearest to `query` (384 finite
+// values), nearest first, then by id. The nearest `probe` vectors of the
+// file that `conn` has as main (scanned in memory) are checked against the
+// workspace and the filters in one statement; when fewer than `limit` pass
+// and the table holds more, the probe widens (up to 4096), and past that
+// the scan keeps only the segments that pass. Vectors of another model
+// never rank.
+Result<NearestSegments> nearest_segments(db::Connection& conn, std::int64_t workspace_id,
+                                         std::span<const float> query, const vec_db::VectorModel& model,
+                                         const SubtitleSearchFilters& filters, std::uint32_t limit);
 
 // The candidates of those ids that are current segments of the workspace
 // and pass the filters, by relative path, start and segment id. One

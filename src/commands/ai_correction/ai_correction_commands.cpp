@@ -475,7 +475,7 @@ Status apply_ai_correction(const AppContext& app, const std::filesystem::path& a
     if (made && made->embeddings.size() == updates.size()) {
       for (std::size_t k = 0; k < updates.size(); ++k) {
         vectors.push_back({updates[k].segment_id, std::move(made->embeddings[k].embedding),
-                           current->media_file_id});
+                           current->media_file_id, made->model});
       }
     } else if (!made) {
       kLog.error("Correction semantic index refresh failed: {}", made.error());

@@ -73,7 +73,11 @@ types::TypeDescription describe_subtitle_search_kind(types::NamedTypeCollection&
 
 types::TypeDescription describe_workspace_subtitle_search_response(types::NamedTypeCollection& c) {
   using T = WorkspaceSubtitleSearchResponse;
-  return types::RecordDescriber<T>(c).field<&T::search_kind>("searchKind").field<&T::results>("results").done();
+  return types::RecordDescriber<T>(c)
+      .field<&T::search_kind>("searchKind")
+      .field<&T::results>("results")
+      .field<&T::other_model>("otherModel", true)
+      .done();
 }
 
 types::TypeDescription describe_workspace_subtitle_search_speaker_facet(types::NamedTypeCollection& c) {
@@ -137,12 +141,19 @@ struct Found {
   std::vector<std::int64_t> words;
   std::vector<ss::NearestSegment> neighbours;
   std::vector<ss::SubtitleSearchCandidate> candidates;
+  vec_db::ModelCounts models;  // of the stored vectors, against the query's model
+};
+
+// The query's vector and the model it records.
+struct QueryVector {
+  std::vector<float> vector;
+  vec_db::VectorModel model;
 };
 
 // `embedding`, when there is one, is the query's vector being computed on a
 // blocking worker: the word matches are found meanwhile.
 Result<Found> find_hits(const workspace::ActiveWorkspace& ws, const std::string& query,
-                        std::optional<std::future<Result<std::vector<float>>>>& embedding,
+                        std::optional<std::future<Result<QueryVector>>>& embedding,
                         const ss::SubtitleSearchFilters& filters) {
   Found f;
   auto conn = ss::lease_search_connection(ws.content_db, ws.vector_db);
@@ -151,10 +162,11 @@ Result<Found> find_hits(const workspace::ActiveWorkspace& ws, const std::string&
   if (!words) return err(search_error(words.error()));
   f.words = std::move(*words);
   if (embedding) {
-    BRELVO_TRY(std::vector<float> vector, join_blocking(*embedding, "query vectorization task failed: {}"));
-    auto nearest = ss::nearest_segments(**conn, ws.record.id, vector, filters, kMaxNeighbours);
+    BRELVO_TRY(QueryVector vector, join_blocking(*embedding, "query vectorization task failed: {}"));
+    auto nearest = ss::nearest_segments(**conn, ws.record.id, vector.vector, vector.model, filters, kMaxNeighbours);
     if (!nearest) return err(search_error(nearest.error()));
-    f.neighbours = std::move(*nearest);
+    f.neighbours = std::move(nearest->hits);
+    f.models = nearest->models;
   }
   std::vector<std::int64_t> ids;
   ids.reserve(f.neighbours.size() + f.words.size());
@@ -269,17 +281,25 @@ Result<WorkspaceSubtitleSearchResponse> search_workspace_subtitles(const workspa
   filters.audio_event_id = normalized_filter(request.audio_event_id);
   filters.only_highlights = request.only_highlights;
 
-  std::optional<std::future<Result<std::vector<float>>>> embedding;
+  std::optional<std::future<Result<QueryVector>>> embedding;
   if (embedder) {
-    embedding.emplace(runtime().spawn_blocking_future(
-        [model = *embedder, query]() { return search_models::embed_query(model, query); }));
+    embedding.emplace(runtime().spawn_blocking_future([model = *embedder, query]() -> Result<QueryVector> {
+      BRELVO_TRY(std::vector<float> vector, search_models::embed_query(model, query));
+      const std::size_t dimension = vector.size();
+      return QueryVector{std::move(vector), subtitle_to_vec::subtitle_vector_model(model, dimension)};
+    }));
   }
   Result<Found> searched = find_hits(ws, query, embedding, filters);
   // A search that failed before it needed the vector leaves no embedding of
   // its own running behind it.
   if (embedding && embedding->valid()) embedding->wait();
   BRELVO_TRY(Found found, std::move(searched));
-  auto& [words, neighbours, candidates] = found;
+  auto& [words, neighbours, candidates, stored_models] = found;
+  if (stored_models.others > 0 && embedder) {
+    response.other_model = locales::message_with_args(
+        "subtitle_search.notice.other_model",
+        {{"model", subtitle_to_vec::subtitle_vector_model(*embedder, subtitle_to_vec::kQueryVectorLength).name}});
+  }
 
   const auto nearest = search_ranking::ordered_neighbours(candidates, neighbours);
   std::vector<SubtitleSearchHit> hits = join_subtitle_hits(std::move(candidates), nearest, words);

@@ -93,9 +93,12 @@ BRELVO_JSON_ENUM(SubtitleSearchKind, {SubtitleSearchKind::kWords, "words"},
 struct WorkspaceSubtitleSearchResponse {
   SubtitleSearchKind search_kind = SubtitleSearchKind::kWords;
   std::vector<WorkspaceSubtitleSearchResult> results;
+  // Set when stored subtitle vectors were made by another model than the
+  // query's: the reason those subtitles are not found by meaning.
+  std::optional<std::string> other_model;
 };
 BRELVO_JSON_RECORD(WorkspaceSubtitleSearchResponse, json::field<&Self::search_kind>("searchKind"),
-                   json::field<&Self::results>("results"));
+                   json::field<&Self::results>("results"), json::field<&Self::other_model>("otherModel").skip_if_none());
 
 // The payload of "workspace-subtitle-search-preliminary": while the
 // reranker scores the hits of a search, the hits in the order of their

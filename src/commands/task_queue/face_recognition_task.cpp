@@ -20,6 +20,7 @@
 #include "common/text.hpp"
 #include "core/ffmpeg/ffmpeg_binary.hpp"
 #include "core/indexing/analysis/analyzers.hpp"
+#include "core/indexing/analysis/face_models.hpp"
 #include "core/indexing/face_pass.hpp"
 #include "core/workspace/workspace_file.hpp"
 #include "core/workspace/workspace_paths.hpp"
@@ -79,7 +80,7 @@ Result<FacePassOutcome> run_face_pass(const tq::TaskExecutionContext& task, cons
                                             [&](std::uint64_t done, std::uint64_t total) {
                                               return report_face_recognition_progress(task, app, done, total);
                                             }));
-  const ix::FaceOccurrences occurrences = ix::face_occurrences_of(std::move(rows));
+  const ix::FaceOccurrences occurrences = ix::face_occurrences_of(std::move(rows), faces->recognizer_model());
   BRELVO_TRY(std::size_t stored,
              models::face_embeddings::replace_video_face_occurrences(pool, video_id, occurrences.rows));
   return FacePassOutcome{stored, occurrences.clusters};

@@ -157,6 +157,7 @@ Result<ix::BatchIndexResult> index_workspace_file(const ViewContext& ctx, const 
   run.analyze_sound_events = settings.sound_events;
   run.recognize_speaker_emotions = settings.emotions;
   run.analyzers = analyzers_of(ctx);
+  run.subtitle_encoder = ctx.analysis ? ctx.analysis->subtitle_encoder : nullptr;
   ix::IndexProgressContext progress;
   progress.sink = &sink;
   progress.workspace_id = workspace_id;
@@ -225,6 +226,7 @@ Result<ix::BatchIndexResult> index_workspace_folder(const ViewContext& ctx, cons
   req.analyze_sound_events = settings.sound_events;
   req.recognize_speaker_emotions = settings.emotions;
   req.analyzers = analyzers_of(ctx);
+  req.subtitle_encoder = ctx.analysis ? ctx.analysis->subtitle_encoder : nullptr;
   req.locate_ffmpeg = [] { return ffmpeg::find_ffmpeg_binary(); };
   return ix::index_workspace_batch(req);
 }

@@ -34,6 +34,7 @@
 #include "common/app_context.hpp"
 #include "common/result.hpp"
 #include "core/indexing/analysis/analyzers.hpp"
+#include "core/transcription/services.hpp"
 #include "models/workspace/workspace.hpp"
 
 namespace brelvo::indexing {
@@ -52,6 +53,8 @@ namespace brelvo::commands::workspace {
 struct WorkspaceAnalysis {
   indexing::analysis::Analyzers analyzers;
   indexing::analysis::TextEmbedder* text_embedder = nullptr;
+  // Embeds again, in an index run, subtitles whose vectors another model made.
+  ::brelvo::transcription::SubtitleTextEncoder* subtitle_encoder = nullptr;
   std::vector<std::shared_ptr<void>> owned;
 };
 

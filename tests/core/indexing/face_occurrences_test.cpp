@@ -21,12 +21,13 @@ VideoFaceRow row(std::uint32_t cluster, std::int64_t shot, std::int64_t pts, flo
 }
 
 TEST(FaceOccurrences, EveryMemberInItsColumn) {
-  const auto out = face_occurrences_of({row(3, 7, 83416666, 0.25f)});
+  const auto out = face_occurrences_of({row(3, 7, 83416666, 0.25f)}, "face-model.gguf");
   ASSERT_EQ(out.rows.size(), 1u);
   const auto& o = out.rows[0];
   EXPECT_EQ(o.cluster_id, 3);
   EXPECT_EQ(o.thumbnail_path, "/ws/.brelvo/face/3.png");
   EXPECT_EQ(o.embedding, (std::vector<float>{0.25f, 0.5f}));
+  EXPECT_EQ(o.model, (vec_db::VectorModel{"face-model.gguf", 2}));
   EXPECT_EQ(o.shot_index, 7);
   EXPECT_EQ(o.pts, 83416666);
   EXPECT_EQ(o.timestamp_ms, 83416);
@@ -46,7 +47,7 @@ TEST(FaceOccurrences, PersonsCountedOnceInTheRowsOrder) {
   for (const auto& c : std::vector<Case>{{{}, 0}, {{0, 0, 0}, 1}, {{2, 0, 2, 1}, 3}, {{5}, 1}}) {
     std::vector<VideoFaceRow> rows;
     for (std::size_t i = 0; i < c.clusters.size(); ++i) rows.push_back(row(c.clusters[i], 1, 1000 * (i + 1), 0.f));
-    const auto out = face_occurrences_of(std::move(rows));
+    const auto out = face_occurrences_of(std::move(rows), "face-model.gguf");
     EXPECT_EQ(out.clusters, c.persons) << c.clusters.size();
     ASSERT_EQ(out.rows.size(), c.clusters.size());
     for (std::size_t i = 0; i < c.clusters.size(); ++i) {

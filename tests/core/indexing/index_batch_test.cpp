@@ -37,6 +37,12 @@ class BatchTest : public ::testing::Test {
     r.locate_ffmpeg = [] { return Result<fs::path>(test::ffmpeg_path()); };
     return r;
   }
+  // a.mp4 and b.mp4, indexed once.
+  void index_two_videos() {
+    ASSERT_TRUE(test::make_video(ws_.root() / "a.mp4"));
+    ASSERT_TRUE(test::make_video(ws_.root() / "b.mp4"));
+    ASSERT_TRUE(index_workspace_batch(request(&sink_)).ok());
+  }
   std::vector<std::string> phases(const test::RecordingSink& sink) const {
     std::vector<std::string> out;
     for (const auto& e : sink.events()) {
@@ -88,9 +94,7 @@ TEST_F(BatchTest, AFailingMiddleFileIsReportedAndTheBatchGoesOn) {
 }
 
 TEST_F(BatchTest, IndexedVideosAreSkippedAndLightweightOnesIndexedAgain) {
-  ASSERT_TRUE(test::make_video(ws_.root() / "a.mp4"));
-  ASSERT_TRUE(test::make_video(ws_.root() / "b.mp4"));
-  ASSERT_TRUE(index_workspace_batch(request(&sink_)).ok());
+  ASSERT_NO_FATAL_FAILURE(index_two_videos());
   {
     auto conn = db::Connection::open(ws_.content_path());
     ASSERT_TRUE(conn.ok());
@@ -108,6 +112,46 @@ TEST_F(BatchTest, IndexedVideosAreSkippedAndLightweightOnesIndexedAgain) {
   EXPECT_EQ(r->items[0].status, "updated");
   EXPECT_EQ(r->updated_count, 1);
 }
+
+// An indexed video is indexed again when its key frames record another
+// model than the one that embeds them now (or none: an older version's), and
+// not while that model is not installed, which would make none.
+struct StoredFrames {
+  const char* name;
+  const char* model;  // what a.mp4's key frames record; none: NULL
+  bool model_missing;
+  std::vector<std::string> indexed_again;
+};
+
+class IndexAgainByModel : public BatchTest, public ::testing::WithParamInterface<StoredFrames> {};
+
+TEST_P(IndexAgainByModel, OnlyVideosOfAnotherModelAreIndexedAgain) {
+  const StoredFrames& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(index_two_videos());
+  {
+    auto conn = db::Connection::open(ws_.vector_path());
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn->execute("UPDATE keyframes SET embedding_model = ?1 WHERE video_id = "
+                              "(SELECT video_id FROM keyframes ORDER BY id LIMIT 1)",
+                              c.model ? std::optional<std::string>(c.model) : std::nullopt)
+                    .ok());
+  }
+  if (c.model_missing) scenes_.missing = analysis::MissingModel{std::string(kSceneVectorModel), "not found"};
+  test::RecordingSink second;
+  auto r = index_workspace_batch(request(&second));
+  ASSERT_TRUE(r.ok()) << r.error();
+  std::vector<std::string> again;
+  for (const auto& item : r->items) again.push_back(item.relative_path);
+  EXPECT_EQ(again, c.indexed_again);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Models, IndexAgainByModel,
+    ::testing::Values(StoredFrames{"SameModel", kSceneVectorModel.data(), false, {}},
+                      StoredFrames{"OtherModel", "WeMM-Embedding-2B-Q4_K_M.gguf", false, {"a.mp4"}},
+                      StoredFrames{"NoModelRecorded", nullptr, false, {"a.mp4"}},
+                      StoredFrames{"ModelNotInstalled", "WeMM-Embedding-2B-Q4_K_M.gguf", true, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BatchTest, AFolderWithoutVideosStartsAndCompletesAtZero) {
   ASSERT_TRUE(test::make_sine(ws_.root() / "voice.wav", 1));

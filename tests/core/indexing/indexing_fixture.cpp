@@ -131,6 +131,7 @@ Result<analysis::SceneVectorResult> FakeSceneVectorizer::video_to_vec_with_vads_
   analysis::SceneVectorResult r;
   r.frames_dir = request.frames_dir;
   r.embedding_length = request.embed_frames ? 2048 : 0;
+  if (request.embed_frames) r.embedding_model = request.model_file_name;
   r.shots = {{0, 500000, analysis::ShotOrigin::Scene}, {500000, 1000000, analysis::ShotOrigin::Vad}};
   for (std::int64_t i = 0; i < 2; ++i) {
     analysis::SceneKeyframe k;

@@ -367,11 +367,19 @@ struct VectorWorkspace {
         std::abort();
       }
     }
+    // Every vector of one model, the one the query names.
+    if (!c->execute("INSERT INTO vector_models (id, name, dimension) VALUES (1, ?1, ?2)", model.name,
+                    static_cast<std::int64_t>(model.dimension)) ||
+        !c->execute_script("INSERT INTO subtitle_embedding_models (segment_id, model_id) "
+                           "SELECT rowid, 1 FROM subtitle_embeddings")) {
+      std::abort();
+    }
     if (!c->execute_script("COMMIT")) std::abort();
     for (int id = 1; id <= 500; ++id) candidates.push_back(id + 500 * 7);  // the eighth file
     query.resize(se::kSubtitleEmbeddingDimension);
     for (float& x : query) x = d(rng);
   }
+  vec_db::VectorModel model{"bench-model.gguf", se::kSubtitleEmbeddingDimension};
   testkit::TempDir tmp;
   fs::path path;
   std::vector<std::int64_t> candidates;
@@ -388,8 +396,8 @@ VectorWorkspace& vectors(int n) {
 void BM_PerFileVectorSearch(benchmark::State& state) {
   VectorWorkspace& w = vectors(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto hits = se::search_subtitle_embeddings(w.path, w.query, 8, w.candidates, 20);
-    if (!hits || hits->size() != 20) std::abort();
+    auto hits = se::search_subtitle_embeddings(w.path, w.query, w.model, 8, w.candidates, 20);
+    if (!hits || hits->hits.size() != 20) std::abort();
   }
 }
 

@@ -17,6 +17,7 @@
 #include "models/db/sqlite.hpp"
 #include "models/db/vec_db.hpp"
 #include "models/subtitle_embeddings/subtitle_embeddings.hpp"
+#include "models/subtitle_embeddings/vector_memory.hpp"
 #include "testkit/testkit.hpp"
 
 namespace brelvo::app_speed_test {
@@ -62,11 +63,15 @@ std::vector<se::SubtitleEmbeddingHit> reference_search(const fs::path& database,
 
 using vector_hits_test::expect_same_hits;
 
+// The model every row written here records and every query embeds with.
+const vec_db::VectorModel kModel{"text-model.gguf", se::kSubtitleEmbeddingDimension};
+
 class VectorSearchEquivalence : public ::testing::Test {
  protected:
   void write(std::vector<se::SubtitleEmbeddingRow> rows) {
     auto pool = vec_db::open_vector_database(vec_path);
     ASSERT_TRUE(pool) << pool.error();
+    for (auto& r : rows) r.model = kModel;
     auto written = se::upsert_subtitle_embeddings(*pool, rows);
     pool->close();
     ASSERT_TRUE(written) << written.error();
@@ -99,15 +104,15 @@ TEST_F(VectorSearchEquivalence, SameHitsAsTheFullCandidateScan) {
   std::shuffle(candidates.begin(), candidates.end(), rng);
   for (std::uint32_t limit : {1u, 5u, 50u, 400u, 1000u}) {
     const std::vector<float> query = random_vector(rng);
-    auto got = se::search_subtitle_embeddings(vec_path, query, 2, candidates, limit);
+    auto got = se::search_subtitle_embeddings(vec_path, query, kModel, 2, candidates, limit);
     ASSERT_TRUE(got) << got.error();
-    expect_same_hits(*got, reference_search(vec_path, query, candidates, limit), "limit " + std::to_string(limit));
+    expect_same_hits(got->hits, reference_search(vec_path, query, candidates, limit), "limit " + std::to_string(limit));
   }
   // A file none of whose candidates has a vector.
   EXPECT_TRUE(
-      se::search_subtitle_embeddings(vec_path, random_vector(rng), 9, std::vector<std::int64_t>{5000, 5001}, 5)
+      se::search_subtitle_embeddings(vec_path, random_vector(rng), kModel, 9, std::vector<std::int64_t>{5000, 5001}, 5)
           .value()
-          .empty());
+          .hits.empty());
 }
 
 TEST_F(VectorSearchEquivalence, MoreCandidatesThanOneNearestNeighbourQueryTakes) {
@@ -120,21 +125,21 @@ TEST_F(VectorSearchEquivalence, MoreCandidatesThanOneNearestNeighbourQueryTakes)
   write(rows);
   const std::vector<float> query = random_vector(rng);
   for (std::uint32_t limit : {3u, 4200u}) {
-    auto got = se::search_subtitle_embeddings(vec_path, query, 5, candidates, limit);
+    auto got = se::search_subtitle_embeddings(vec_path, query, kModel, 5, candidates, limit);
     ASSERT_TRUE(got) << got.error();
-    expect_same_hits(*got, reference_search(vec_path, query, candidates, limit), "limit " + std::to_string(limit));
+    expect_same_hits(got->hits, reference_search(vec_path, query, candidates, limit), "limit " + std::to_string(limit));
   }
 }
 
 TEST_F(VectorSearchEquivalence, EqualDistancesComeInCandidateOrder) {
   const std::vector<float> v = random_vector(rng);
   write({{10, v, 1}, {11, v, 1}, {12, v, 0}, {13, random_vector(rng), 1}});
-  auto got = se::search_subtitle_embeddings(vec_path, v, 1, std::vector<std::int64_t>{12, 13, 11, 10}, 3);
+  auto got = se::search_subtitle_embeddings(vec_path, v, kModel, 1, std::vector<std::int64_t>{12, 13, 11, 10}, 3);
   ASSERT_TRUE(got) << got.error();
-  ASSERT_EQ(got->size(), 3u);
-  EXPECT_EQ((*got)[0].segment_id, 12);
-  EXPECT_EQ((*got)[1].segment_id, 11);
-  EXPECT_EQ((*got)[2].segment_id, 10);
+  ASSERT_EQ(got->hits.size(), 3u);
+  EXPECT_EQ(got->hits[0].segment_id, 12);
+  EXPECT_EQ(got->hits[1].segment_id, 11);
+  EXPECT_EQ(got->hits[2].segment_id, 10);
 }
 
 // A vector database written before the table was partitioned, beside its
@@ -205,9 +210,24 @@ TEST_F(VectorSearchEquivalence, AnOlderVectorDatabaseKeepsItsVectorsAndAnswers) 
   ASSERT_EQ(loaded->size(), 70u);
   for (const auto& row : *loaded) EXPECT_EQ(row.embedding, stored[row.segment_id]) << row.segment_id;
 
-  auto after = se::search_subtitle_embeddings(vec_path, query, 2, file_two, 7);
+  auto after = se::search_subtitle_embeddings(vec_path, query, kModel, 2, file_two, 7);
   ASSERT_TRUE(after) << after.error();
-  expect_same_hits(*after, before, "migrated");
+  // The older file's vectors name no model: another model's to any query.
+  EXPECT_TRUE(after->hits.empty());
+  EXPECT_TRUE(after->models.only_other_models());
+  // Once they record the query's model, they answer as before.
+  {
+    auto c = db::Connection::open(vec_path);
+    ASSERT_TRUE(c) << c.error();
+    ASSERT_TRUE(c->execute("INSERT INTO vector_models (id, name, dimension) VALUES (1, ?1, ?2)", kModel.name,
+                           static_cast<std::int64_t>(kModel.dimension)));
+    ASSERT_TRUE(c->execute_script(
+        "INSERT INTO subtitle_embedding_models (segment_id, model_id) SELECT rowid, 1 FROM subtitle_embeddings"));
+  }
+  se::release_vectors_in_memory();
+  after = se::search_subtitle_embeddings(vec_path, query, kModel, 2, file_two, 7);
+  ASSERT_TRUE(after) << after.error();
+  expect_same_hits(after->hits, before, "migrated");
 }
 
 }  // namespace

@@ -138,11 +138,15 @@ std::vector<float> test_vector(const std::string& text) {
   return v;
 }
 
-Result<std::vector<std::vector<float>>> TestEmbedder::embed_passages(std::span<const std::string> texts) {
-  std::vector<std::vector<float>> out;
+vec_db::VectorModel test_vector_model() { return {"test-vectors", 384}; }
+vec_db::VectorModel e5_file_model() { return {"multilingual-e5-small-q8_0.gguf", 384}; }
+
+Result<commands::transcription::PassageVectors> TestEmbedder::embed_passages(std::span<const std::string> texts) {
+  commands::transcription::PassageVectors out;
+  out.model = model;
   for (const std::string& t : texts) {
     seen.push_back(t);
-    out.push_back(test_vector(t));
+    out.vectors.push_back(test_vector(t));
   }
   return out;
 }

@@ -78,11 +78,20 @@ transcript::Transcript transcript_of(std::vector<transcript::Segment> segments);
 // Deterministic 384-value vectors from the text's bytes (same text, same
 // vector; unit length).
 std::vector<float> test_vector(const std::string& text);
+// The model the vectors of `TestEmbedder` record.
+vec_db::VectorModel test_vector_model();
+// What the E5-layout test model file written under the subtitle model's
+// name records (it names no model of its own).
+vec_db::VectorModel e5_file_model();
 
 class TestEmbedder final : public commands::transcription::SubtitleEmbedder {
  public:
-  Result<std::vector<std::vector<float>>> embed_passages(std::span<const std::string> texts) override;
+  // `model`: what its vectors record (the suites that search them with a
+  // real model's query name that model).
+  explicit TestEmbedder(vec_db::VectorModel model = test_vector_model()) : model(std::move(model)) {}
+  Result<commands::transcription::PassageVectors> embed_passages(std::span<const std::string> texts) override;
   std::vector<std::string> seen;
+  vec_db::VectorModel model;
 };
 
 }  // namespace brelvo::transcripts_test

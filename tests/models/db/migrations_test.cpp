@@ -2,10 +2,12 @@
 // where a second run must change nothing.
 #include "models/db/migrations.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string_view>
 
 #include "db_fixture.hpp"
 #include "models/db/database.hpp"
@@ -304,6 +306,19 @@ TEST_F(MigrationsTest, KeyFrameVectorsOf2048FloatsStayHoweverTheyAreSpelled) {
   EXPECT_EQ(scalar(c, "SELECT rowid FROM keyframe_embeddings"), "5");
 }
 
+// The vector schema run on `path`: each row of `table` reads "id model
+// width", NULL for what it does not record.
+void expect_unknown_models(const fs::path& path, std::string_view table, std::string_view rows) {
+  auto pool = vec_db::open_vector_database(path);
+  ASSERT_TRUE(pool.ok()) << pool.error();
+  pool->close();
+  Connection c = test::open_existing(path);
+  EXPECT_EQ(scalar(c, fmt::format("SELECT group_concat(id || ' ' || IFNULL(embedding_model, 'NULL') || ' ' || "
+                                  "IFNULL(embedding_dimension, 'NULL'), ';') FROM {}",
+                                  table)),
+            rows);
+}
+
 // Key frames stored before their vectors named a model keep their rows and
 // vectors, and read as made by no known model.
 TEST_F(MigrationsTest, OlderKeyFramesGainAnUnknownModel) {
@@ -322,15 +337,25 @@ TEST_F(MigrationsTest, OlderKeyFramesGainAnUnknownModel) {
                           *vec_db::vector_to_json(std::vector<float>(2048, 0.5f)))
                     .ok());
   }
-  auto pool = vec_db::open_vector_database(path);
-  ASSERT_TRUE(pool.ok()) << pool.error();
-  pool->close();
+  expect_unknown_models(path, "keyframes", "3 NULL NULL");
   Connection c = test::open_existing(path);
-  EXPECT_EQ(scalar(c,
-                   "SELECT id || ' ' || IFNULL(embedding_model, 'NULL') || ' ' || IFNULL(embedding_dimension, 'NULL') "
-                   "FROM keyframes"),
-            "3 NULL NULL");
   EXPECT_EQ(scalar(c, "SELECT rowid FROM keyframe_embeddings"), "3");
+  expect_second_run_changes_nothing(path);
+}
+
+// Faces stored before their vectors named the model that made them keep
+// their rows, and read as made by no known model.
+TEST_F(MigrationsTest, OlderFacesGainAnUnknownModel) {
+  const fs::path path = build("faces", R"sql(
+    CREATE TABLE face_occurrences (
+        id INTEGER PRIMARY KEY AUTOINCREMENT, video_id INTEGER NOT NULL, shot_id INTEGER, person_id INTEGER,
+        pts INTEGER NOT NULL, timestamp_ms INTEGER NOT NULL, bbox_x REAL NOT NULL, bbox_y REAL NOT NULL,
+        bbox_w REAL NOT NULL, bbox_h REAL NOT NULL, detection_score REAL NOT NULL, face_quality REAL, yaw REAL,
+        pitch REAL, roll REAL, thumbnail_path TEXT, created_at INTEGER NOT NULL DEFAULT (unixepoch()));
+    INSERT INTO face_occurrences (id, video_id, pts, timestamp_ms, bbox_x, bbox_y, bbox_w, bbox_h, detection_score)
+        VALUES (4, 10, 5, 50, 0.1, 0.1, 0.2, 0.2, 0.9);
+  )sql");
+  expect_unknown_models(path, "face_occurrences", "4 NULL NULL");
   expect_second_run_changes_nothing(path);
 }
 

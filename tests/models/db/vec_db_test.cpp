@@ -64,7 +64,8 @@ TEST_F(VecDbTest, FreshFileHasTheVectorSchema) {
   EXPECT_THAT(db::test::table_names(c),
               ElementsAre("face_clusters", "face_embedding_config", "face_embeddings", "face_occurrences",
                           "keyframe_embeddings", "keyframes", "media_search_documents", "media_search_fts",
-                          "person_embeddings", "shots", "subtitle_embeddings", "vads"));
+                          "person_embeddings", "shots", "subtitle_embedding_models", "subtitle_embeddings", "vads",
+                          "vector_models"));
   const std::map<std::string, std::string> expected_indexes = {
       {"idx_media_search_documents_media_file_id", "media_search_documents(media_file_id)"},
       {"idx_media_search_documents_project_space_id", "media_search_documents(project_space_id)"},
@@ -95,7 +96,8 @@ TEST_F(VecDbTest, FreshFileHasTheVectorSchema) {
   EXPECT_THAT(
       column_names(c, "face_occurrences"),
       ElementsAre("id", "video_id", "shot_id", "person_id", "pts", "timestamp_ms", "bbox_x", "bbox_y", "bbox_w",
-                  "bbox_h", "detection_score", "face_quality", "yaw", "pitch", "roll", "thumbnail_path", "created_at"));
+                  "bbox_h", "detection_score", "face_quality", "yaw", "pitch", "roll", "thumbnail_path", "created_at",
+                  "embedding_model", "embedding_dimension"));
   EXPECT_THAT(column_names(c, "face_clusters"), ElementsAre("occurrence_id", "video_id", "cluster_id", "created_at"));
   EXPECT_THAT(column_names(c, "media_search_fts"),
               ElementsAre("title", "content_text", "summary_text", "speaker_name"));

@@ -224,5 +224,42 @@ TEST_F(FaceOccurrencesTest, ReplacingFacesTakesThemFromTheirPersons) {
             "[0.000000,1.000000,");
 }
 
+// A person's vector is the centroid of the faces of one model: that of the
+// person's newest face; faces that record no model join no centroid.
+struct PersonFaces {
+  const char* name;
+  std::vector<std::string> models;  // video 8's face, then video 7's (newer); "": none recorded
+  std::optional<std::string> centroid;  // the first two values of the person's vector
+};
+
+void PrintTo(const PersonFaces& c, std::ostream* os) { *os << c.name; }
+
+class PersonOfOneModel : public FaceOccurrencesTest, public ::testing::WithParamInterface<PersonFaces> {};
+
+TEST_P(PersonOfOneModel, TheCentroidKeepsToTheNewestFacesModel) {
+  const PersonFaces& c = GetParam();
+  store_shots(8, 1);
+  VideoFaceOccurrenceInput older = face(0, 0, face_vector(512, {0.0f, 1.0f}));
+  VideoFaceOccurrenceInput newer = face(0, 0, face_vector(512, {1.0f, 0.0f}));
+  older.model.name = c.models[0];
+  newer.model.name = c.models[1];
+  replace(8, {older});
+  replace(7, {newer});
+  ASSERT_TRUE(assign_face_cluster_person(path(), 8, 0, 4).ok());
+  ASSERT_TRUE(assign_face_cluster_person(path(), 7, 0, 4).ok());
+  const std::string got = scalar("SELECT IFNULL((SELECT substr(vec_to_json(embedding), 1, 19) FROM person_embeddings "
+                                 "WHERE person_id = 4), 'none')");
+  EXPECT_EQ(got, c.centroid.value_or("none"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Models, PersonOfOneModel,
+    ::testing::Values(PersonFaces{"OneModel", {"face-model.gguf", "face-model.gguf"}, "[0.707107,0.707107,"},
+                      PersonFaces{"NewerModelAlone", {"old-face.gguf", "face-model.gguf"}, "[1.000000,0.000000,"},
+                      PersonFaces{"UnknownOlderLeftOut", {"", "face-model.gguf"}, "[1.000000,0.000000,"},
+                      PersonFaces{"NewestKnownDecides", {"face-model.gguf", ""}, "[0.000000,1.000000,"},
+                      PersonFaces{"NoneKnown", {"", ""}, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace brelvo::models::face_embeddings

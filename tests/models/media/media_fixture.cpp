@@ -40,6 +40,7 @@ face_embeddings::VideoFaceOccurrenceInput face(std::int64_t shot_index, std::opt
   face_embeddings::VideoFaceOccurrenceInput f;
   f.cluster_id = cluster;
   f.thumbnail_path = "/faces/" + std::to_string(shot_index) + ".jpg";
+  f.model = {"face-model.gguf", embedding.size()};
   f.embedding = std::move(embedding);
   f.shot_index = shot_index;
   f.pts = shot_index * 100;

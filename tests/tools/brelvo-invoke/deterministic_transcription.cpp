@@ -34,12 +34,14 @@ std::vector<float> text_vector(std::string_view text) {
 class DeterministicEncoder final : public transcription::SubtitleTextEncoder {
  public:
   std::string model_path() const override { return "deterministic-e5"; }
-  Result<std::vector<std::vector<float>>> embed_passages(std::span<const std::string> texts) override {
-    std::vector<std::vector<float>> out;
-    for (const auto& t : texts) out.push_back(text_vector(t));
+  Result<ct::PassageVectors> embed_passages(std::span<const std::string> texts) override {
+    ct::PassageVectors out;
+    for (const auto& t : texts) out.vectors.push_back(text_vector(t));
+    out.model = vector_model(models::subtitle_embeddings::kSubtitleEmbeddingDimension);
     return out;
   }
   Result<std::vector<float>> embed_query(std::string_view query) override { return text_vector(query); }
+  vec_db::VectorModel vector_model(std::size_t dimension) const override { return {model_path(), dimension}; }
 };
 
 Result<StoredTranscriptRecord> one_speaker(const transcription::SpeakerRecognitionRequest& request) {

@@ -132,6 +132,16 @@ describe("subtitle search", () => {
     expect(texts()).toEqual(["again, reranked"]);
   });
 
+  it("says where the hits would be that some subtitles were embedded by another model", async () => {
+    const notice = "Some subtitles of this workspace were embedded by another model, not e5: the search by meaning leaves them out until the workspace is indexed again.";
+    const { root } = await searchPage("en", () => ({ ...answer([hit]), otherModel: notice }));
+    root.querySelector<HTMLInputElement>("#subtitle-query")!.value = "again";
+    root.querySelector<HTMLButtonElement>("#subtitle-go")!.click();
+    await settle();
+    expect(root.querySelector("#subtitles-box #subtitle-other-model")!.textContent).toBe(notice);
+    expect(root.querySelector("#subtitle-hits")).not.toBeNull();
+  });
+
   it("says when nothing matched", async () => {
     const { root } = await searchPage("en", () => answer([]));
     root.querySelector<HTMLInputElement>("#subtitle-query")!.value = "nothing";

@@ -19,6 +19,7 @@ export const subtitles = {
   facets: { speakers: [], emotions: [], audioEvents: [] } as WorkspaceSubtitleSearchFacets,
   hits: null as WorkspaceSubtitleSearchResult[] | null, // null: no search yet
   kind: null as SubtitleSearchKind | null, // which search the last answer came from
+  otherModel: null as string | null, // why some subtitles were not searched by meaning
   error: null as string | null, // the last search's error, in the user's language
   busy: false,
   pending: null as string | null, // the query being searched: its first order may come before the answer
@@ -108,9 +109,11 @@ async function searchSubtitles(): Promise<void> {
     if (win.workspace?.id !== request.workspaceId) return;
     subtitles.hits = answer.results;
     subtitles.kind = answer.searchKind;
+    subtitles.otherModel = answer.otherModel ?? null;
   } catch (e) {
     subtitles.hits = null;
     subtitles.kind = null;
+    subtitles.otherModel = null;
     subtitles.error = errorMessage(e instanceof CommandError ? e.message : errorText(e));
   } finally {
     subtitles.busy = false;
@@ -191,6 +194,9 @@ export function renderSubtitleSearch(): void {
       subtitles.error ? h("p", { class: "error", id: "subtitle-error", role: "alert" }, subtitles.error) : null,
       !subtitles.busy && subtitles.hits && subtitles.kind
         ? h("p", { class: "muted", id: "subtitle-search-kind" }, t(subtitleKindText[subtitles.kind]))
+        : null,
+      !subtitles.busy && subtitles.hits && subtitles.otherModel
+        ? h("p", { class: "muted", id: "subtitle-other-model", role: "status" }, subtitles.otherModel)
         : null,
       hits && (!subtitles.busy || subtitles.reranking) && !hits.length ? h("p", { class: "muted", id: "no-subtitle-hits" }, t("main.subtitleNoHits")) : null,
       hits && (!subtitles.busy || subtitles.reranking) && hits.length ? h("ul", { class: "subtitle-hits", id: "subtitle-hits" }, hits.map(subtitleHitView)) : null,

@@ -34,6 +34,21 @@ describe("transcript editor", () => {
     expect(hits()).toEqual(["1", "2"]);
   });
 
+  it("shows where the hits would be that the stored vectors were made by another model", async () => {
+    const { b, root } = await editor();
+    const refused = "The subtitles of this file were embedded by another model, not e5: index the workspace again to search them by meaning.";
+    b.on("search_subtitle_segments_by_embedding", () => {
+      throw refused;
+    });
+    const find = root.querySelector<HTMLInputElement>("#transcript-find")!;
+    find.value = "greeting";
+    find.dispatchEvent(new Event("input"));
+    root.querySelector<HTMLButtonElement>("#meaning-go")!.click();
+    await settle();
+    expect(root.querySelector("#meaning-search #meaning-refused")!.textContent).toBe(refused);
+    expect(root.querySelector("#meaning-hits")).toBeNull();
+  });
+
   it("transcribes the shown file at once and queues the duplicate takes as a task", async () => {
     const { b, root, args } = await editor();
     b.on("transcribe_media_file", () => record()).on("enqueue_ai_duplicate_detection_task", () => "task-9");

@@ -54,6 +54,9 @@ class FaceModels {
   virtual ~FaceModels() = default;
   // The detector or the recogniser, when one of them cannot be found.
   virtual std::optional<MissingModel> missing_model() { return std::nullopt; }
+  // The name of the recogniser model whose vectors a pass makes now, which
+  // they record (blank: not known).
+  virtual std::string recognizer_model() { return {}; }
   virtual Result<std::unique_ptr<LoadedFaceModels>> load(const FaceModelSettings& settings) = 0;
   // Writes the cluster ids into the faces (clearing earlier ones); returns
   // the number of clusters.

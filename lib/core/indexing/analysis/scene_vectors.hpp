@@ -90,6 +90,9 @@ class SceneVectorizer {
   virtual ~SceneVectorizer() = default;
   // The image model named `model_file_name` when it cannot be found.
   virtual std::optional<MissingModel> missing_model(std::string_view /*model_file_name*/) { return std::nullopt; }
+  // The model that embeds the key frames when `model_file_name` is asked
+  // for, as their vectors record it.
+  virtual std::string serving_model(std::string_view model_file_name) { return std::string(model_file_name); }
   virtual Result<SceneVectorResult> video_to_vec_with_vads_and_progress(const SceneVectorRequest& request,
                                                                         const VideoVectorProgressFn& progress) = 0;
 };
