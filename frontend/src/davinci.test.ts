@@ -3,7 +3,7 @@ import { insertClipsRequest, keptRanges, timelineRequest } from "./davinci";
 import type { StoredTranscriptRecord, StoredTranscriptSegment } from "./generated/bindings";
 
 const seg = (id: number, text: string, startMs: number, endMs: number): StoredTranscriptSegment => ({
-  id, segmentIndex: id, speakerId: null, speakerName: null, startMs, endMs, text, words: null, deletedRanges: [], highlightedRanges: [],
+  id, segmentIndex: id, speakerId: null, speakerName: null, speakerSetByHand: false, startMs, endMs, text, words: null, deletedRanges: [], highlightedRanges: [],
 });
 const transcript: StoredTranscriptRecord = {
   transcriptId: 1, mediaFileId: 1, language: "en", status: "completed", plainText: "", speakers: [], updatedAt: 0,

@@ -13,7 +13,7 @@ import { setLanguage } from "./i18n/texts";
 
 function seg(id: number, words: string[], speakerName: string | null = null): StoredTranscriptSegment {
   return {
-    id, segmentIndex: id, speakerId: null, speakerName, startMs: id * 1000, endMs: id * 1000 + 900, text: words.join(" "),
+    id, segmentIndex: id, speakerId: null, speakerName, speakerSetByHand: false, startMs: id * 1000, endMs: id * 1000 + 900, text: words.join(" "),
     words: words.map((w, i) => ({ id: id * 10 + i, word: w, startMs: id * 1000 + i * 100, endMs: id * 1000 + i * 100 + 90, confidence: null })),
     deletedRanges: [], highlightedRanges: [],
   };
@@ -54,7 +54,7 @@ describe("history", () => {
     const right = { ...seg(2, ["again"], "Bob"), deletedRanges: [{ id: 1, segmentId: 2, startOffset: 0, endOffset: 5, text: "again" }] };
     expect(unmergeSteps(tr(seg(1, ["hello", "world"], "Ann"), right), 1, 2)).toEqual([
       { t: "split", wordId: 11, right: 2 },
-      { t: "speaker", segment: 2, name: "Bob" },
+      { t: "speaker", segment: 2, name: "Bob", byHand: false },
       { t: "mark", ranges: [{ segmentId: 2, startOffset: 0, endOffset: 5, text: "again" }] },
     ]);
     // The same speaker needs no step; a left segment without words cannot be split.

@@ -15,7 +15,8 @@ export type Step =
   // Splits after the word; the right half is new, its id takes the place of `right`.
   | { t: "split"; wordId: number; right: number }
   | { t: "merge"; left: number; right: number }
-  | { t: "speaker"; segment: number; name: string }
+  // `byHand` false gives a speaker back as a recognition run had set it.
+  | { t: "speaker"; segment: number; name: string; byHand?: boolean }
   | ({ t: "text" } & TextEdit);
 
 export interface Entry {
@@ -91,7 +92,7 @@ export function unmergeSteps(tr: StoredTranscriptRecord, left: number, right: nu
   if (!l || !r || !last) return null;
   const strip = (x: { startOffset: number; endOffset: number; text: string }) => ({ segmentId: right, startOffset: x.startOffset, endOffset: x.endOffset, text: x.text });
   const steps: Step[] = [{ t: "split", wordId: last.id, right }];
-  if ((r.speakerName ?? "") !== (l.speakerName ?? "")) steps.push({ t: "speaker", segment: right, name: r.speakerName ?? "" });
+  if ((r.speakerName ?? "") !== (l.speakerName ?? "")) steps.push({ t: "speaker", segment: right, name: r.speakerName ?? "", byHand: r.speakerSetByHand ?? true });
   if (r.deletedRanges.length) steps.push({ t: "mark", ranges: r.deletedRanges.map(strip) });
   if ((r.highlightedRanges ?? []).length) steps.push({ t: "highlight", ranges: r.highlightedRanges!.map(strip) });
   return steps;

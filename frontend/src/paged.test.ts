@@ -12,7 +12,7 @@ import { sameRegions, subtractRanges, timelineRegions } from "./regions";
 
 function segment(id: number, text: string, words: [string, number, number][]): StoredTranscriptSegment {
   return {
-    id, segmentIndex: id, speakerId: null, speakerName: null, startMs: words[0][1], endMs: words[words.length - 1][2], text,
+    id, segmentIndex: id, speakerId: null, speakerName: null, speakerSetByHand: false, startMs: words[0][1], endMs: words[words.length - 1][2], text,
     words: words.map(([word, s, e], i) => ({ id: id * 100 + i, word, startMs: s, endMs: e, confidence: null })),
     deletedRanges: [], highlightedRanges: [],
   };

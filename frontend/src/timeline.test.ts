@@ -5,7 +5,7 @@ import { deletedRanges, keptHighlights, keptRanges, mediaDurationMs, mergeRanges
 
 function segment(id: number, text: string, words: [string, number, number][], startMs: number, endMs: number): StoredTranscriptSegment {
   return {
-    id, segmentIndex: id, speakerId: null, speakerName: null, startMs, endMs, text,
+    id, segmentIndex: id, speakerId: null, speakerName: null, speakerSetByHand: false, startMs, endMs, text,
     words: words.map(([word, s, e], i) => ({ id: id * 100 + i, word, startMs: s, endMs: e, confidence: null })),
     deletedRanges: [], highlightedRanges: [],
   };

@@ -8,6 +8,7 @@ function segment(id: number, text: string, words: [string, number, number][], st
     segmentIndex: id,
     speakerId: null,
     speakerName: null,
+    speakerSetByHand: false,
     startMs,
     endMs,
     text,

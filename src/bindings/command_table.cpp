@@ -151,7 +151,8 @@ constexpr ArgSpec kArgs_delete_workspace_speaker[] = {{"workspaceId", ArgKind::k
 constexpr ArgSpec kArgs_assign_transcript_segment_speaker[] = {{"workspaceId", ArgKind::kInt32},
                                                                {"mediaFilePath", ArgKind::kText},
                                                                {"segmentId", ArgKind::kInt32},
-                                                               {"speakerName", ArgKind::kText}};
+                                                               {"speakerName", ArgKind::kText},
+                                                               {"setByHand", ArgKind::kOptionalBool}};
 constexpr ArgSpec kArgs_assign_transcript_speaker_from_segment[] = {{"workspaceId", ArgKind::kInt32},
                                                                     {"mediaFilePath", ArgKind::kText},
                                                                     {"segmentId", ArgKind::kInt32},
@@ -456,7 +457,8 @@ const CommandSpec* find_command(std::string_view name) {
 std::size_t command_position(const CommandSpec& spec) { return static_cast<std::size_t>(&spec - kCommands) + 1; }
 
 bool is_optional(ArgKind kind) {
-  return kind == ArgKind::kOptionalText || kind == ArgKind::kOptionalInt32 || kind == ArgKind::kOptionalNamed;
+  return kind == ArgKind::kOptionalText || kind == ArgKind::kOptionalInt32 || kind == ArgKind::kOptionalBool ||
+         kind == ArgKind::kOptionalNamed;
 }
 
 }  // namespace brelvo::bindings

@@ -27,6 +27,7 @@ enum class ArgKind {
   kUint32,         // an integer in the unsigned 32-bit range
   kFloat64,        // a number
   kBool,           // true or false
+  kOptionalBool,   // that, null or absent
   kTextList,       // an array of strings
   kInt32List,      // an array of 32-bit integers
   kNamed,          // a named record or enumeration (`type_name`)

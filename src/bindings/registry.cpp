@@ -25,6 +25,8 @@ std::string_view kind_name(ArgKind kind) {
       return "float64";
     case ArgKind::kBool:
       return "bool";
+    case ArgKind::kOptionalBool:
+      return "optional bool";
     case ArgKind::kTextList:
       return "list of text";
     case ArgKind::kInt32List:

@@ -130,6 +130,8 @@ ParamShape param_shape() {
     set(ArgKind::kFloat64);
   } else if constexpr (std::is_same_v<T, bool>) {
     set(ArgKind::kBool);
+  } else if constexpr (std::is_same_v<T, std::optional<bool>>) {
+    set(ArgKind::kOptionalBool);
   } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
     set(ArgKind::kTextList);
   } else if constexpr (std::is_same_v<T, std::vector<int32_t>>) {

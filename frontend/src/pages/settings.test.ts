@@ -11,7 +11,7 @@ const ws = { id: 4, name: "Interviews", localPath: "/media/interviews", descript
 const media: WorkspaceTreeNode = { id: "a.mp4", name: "a.mp4", relativePath: "a.mp4", absolutePath: "/media/interviews/a.mp4", isDirectory: false, size: 2048, modifiedAt: null, children: [] };
 const transcript: StoredTranscriptRecord = {
   transcriptId: 1, mediaFileId: 1, language: "en", status: "completed", plainText: "", speakers: [], updatedAt: 0,
-  segments: [{ id: 1, segmentIndex: 0, speakerId: null, speakerName: null, startMs: 0, endMs: 900, text: "hello", deletedRanges: [], highlightedRanges: [], words: [{ id: 10, word: "hello", startMs: 0, endMs: 900, confidence: null }] }],
+  segments: [{ id: 1, segmentIndex: 0, speakerId: null, speakerName: null, speakerSetByHand: false, startMs: 0, endMs: 900, text: "hello", deletedRanges: [], highlightedRanges: [], words: [{ id: 10, word: "hello", startMs: 0, endMs: 900, confidence: null }] }],
 };
 
 function model(feature: string, kind: string, fileName: string, found: boolean): RequiredModelStatus {

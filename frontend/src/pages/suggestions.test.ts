@@ -9,7 +9,7 @@ import { duplicateReviewView, rangeMatches, reviewMarks, type DuplicateReview } 
 
 function segment(id: number, text: string, startMs: number): StoredTranscriptSegment {
   const words = text.split(" ").map((w, i) => ({ id: id * 100 + i, word: i ? ` ${w}` : w, startMs: startMs + i * 400, endMs: startMs + i * 400 + 350, confidence: null }));
-  return { id, segmentIndex: id, speakerId: null, speakerName: null, startMs, endMs: startMs + words.length * 400, text, words, deletedRanges: [], highlightedRanges: [] };
+  return { id, segmentIndex: id, speakerId: null, speakerName: null, speakerSetByHand: false, startMs, endMs: startMs + words.length * 400, text, words, deletedRanges: [], highlightedRanges: [] };
 }
 
 const transcript: StoredTranscriptRecord = {

@@ -7,7 +7,7 @@ import { shiftMark } from "../transcript";
 import { file, openPage, prefs, ws } from "./pages";
 
 export function seg(id: number, text: string, words: [string, number, number][], speakerName: string | null = null): StoredTranscriptSegment {
-  return { id, segmentIndex: id, speakerId: null, speakerName, startMs: words[0][1], endMs: words[words.length - 1][2], text, deletedRanges: [], highlightedRanges: [], words: words.map(([word, s, e], i) => ({ id: id * 10 + i, word, startMs: s, endMs: e, confidence: null })) };
+  return { id, segmentIndex: id, speakerId: null, speakerName, speakerSetByHand: false, startMs: words[0][1], endMs: words[words.length - 1][2], text, deletedRanges: [], highlightedRanges: [], words: words.map(([word, s, e], i) => ({ id: id * 10 + i, word, startMs: s, endMs: e, confidence: null })) };
 }
 export const record = (): StoredTranscriptRecord => ({
   transcriptId: 1, mediaFileId: 1, language: "en", status: "completed", plainText: "", speakers: [], updatedAt: 0,
@@ -105,7 +105,9 @@ export function store(b: FakeBridge) {
       return clone();
     })
     .on("assign_transcript_segment_speaker", (a) => {
-      tr.segments.find((x) => x.id === a.segmentId)!.speakerName = String(a.speakerName).trim() || null;
+      const s = tr.segments.find((x) => x.id === a.segmentId)!;
+      s.speakerName = String(a.speakerName).trim() || null;
+      s.speakerSetByHand = s.speakerName !== null && a.setByHand !== false;
       return clone();
     })
     .on("list_workspace_speakers", () => [{ id: 1, displayName: "Ann", segmentCount: 1 }])

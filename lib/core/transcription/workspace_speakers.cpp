@@ -117,7 +117,7 @@ constexpr std::string_view kSegmentSpeakerAndIndex = R"(
 
 constexpr std::string_view kSetSegmentSpeaker = R"(
         UPDATE transcript_segments
-        SET speaker_id = ?1, speaker_set_by_hand = (?1 IS NOT NULL), updated_at = ?2
+        SET speaker_id = ?1, speaker_set_by_hand = (?1 IS NOT NULL AND ?5), updated_at = ?2
         WHERE transcript_id = ?3
           AND id = ?4
         )";
@@ -223,7 +223,7 @@ Status delete_workspace_speaker(const fs::path& app_database, std::int32_t works
 Result<StoredTranscriptRecord> assign_transcript_segment_speaker(const fs::path& app_database,
                                                                  std::int32_t workspace_id, const fs::path& media_path,
                                                                  std::int32_t segment_id,
-                                                                 std::string_view speaker_name) {
+                                                                 std::string_view speaker_name, bool set_by_hand) {
   BRELVO_TRY(TranscriptEdit edit, TranscriptEdit::open(app_database, workspace_id, media_path));
   {
     auto conn = edit.pool().acquire();
@@ -236,7 +236,8 @@ Result<StoredTranscriptRecord> assign_transcript_segment_speaker(const fs::path&
   BRELVO_TRY(auto speaker, speaker_for_name(edit.pool(), workspace_id, speaker_name));
   BRELVO_TRY(std::int64_t changed,
              execute(edit.pool(), "Failed to update transcript segment speaker: ", kSetSegmentSpeaker, speaker,
-                     unix_timestamp_now(), edit.transcript_id(), std::int64_t{segment_id}));
+                     unix_timestamp_now(), edit.transcript_id(), std::int64_t{segment_id},
+                     std::int64_t{set_by_hand ? 1 : 0}));
   if (changed == 0) return err(segment_not_found(segment_id));
   return edit.reload(kSpeakerAfterUpdate);
 }

@@ -46,12 +46,14 @@ Status delete_workspace_speaker(const std::filesystem::path& app_database, std::
 
 // Sets the speaker of one segment of the file's latest transcript (a new
 // name becomes a workspace speaker; blank clears it) and returns the
-// reloaded transcript.
+// reloaded transcript. The speaker counts as set by hand unless `set_by_hand`
+// is false (an undo giving back what a recognition run had replaced).
 Result<StoredTranscriptRecord> assign_transcript_segment_speaker(const std::filesystem::path& app_database,
                                                                  std::int32_t workspace_id,
                                                                  const std::filesystem::path& media_path,
                                                                  std::int32_t segment_id,
-                                                                 std::string_view speaker_name);
+                                                                 std::string_view speaker_name,
+                                                                 bool set_by_hand = true);
 // The same for the segment and every later one of the same transcript that
 // had its former speaker (or, when it had none, every later one without).
 Result<StoredTranscriptRecord> assign_transcript_speaker_from_segment(const std::filesystem::path& app_database,

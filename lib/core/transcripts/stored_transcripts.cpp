@@ -37,7 +37,7 @@ constexpr const char* kSegments =
     "\n        SELECT\n            ts.id,\n            ts.segment_index,\n            ts.speaker_id,\n"
     "            s.display_name AS speaker_name,\n            ts.start_ms,\n            ts.end_ms,\n            "
     "ts.text\n"
-    "            , ts.words_json\n        FROM transcript_segments ts\n        LEFT JOIN speakers s\n"
+    "            , ts.words_json, ts.speaker_set_by_hand\n        FROM transcript_segments ts\n        LEFT JOIN speakers s\n"
     "            ON s.id = ts.speaker_id\n        WHERE ts.transcript_id = ?\n"
     "        ORDER BY ts.segment_index ASC, ts.id ASC\n        ";
 constexpr const char* kTranscriptId =
@@ -65,6 +65,7 @@ Result<SegmentRow> map_segment(const db::Row& row) {
   BRELVO_TRY(s.end_ms, to_i32(row.i64(5), "transcript_segment.end_ms"));
   s.text = row.text(6);
   if (!row.is_null(7)) out.words_json = row.text(7);
+  s.speaker_set_by_hand = row.i64(8) != 0;
   return out;
 }
 

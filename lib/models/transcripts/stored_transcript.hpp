@@ -61,6 +61,7 @@ struct StoredTranscriptSegment {
   std::int32_t segment_index = 0;
   std::optional<std::int32_t> speaker_id;
   std::optional<std::string> speaker_name;
+  bool speaker_set_by_hand = false;  // a person chose this speaker; recognition leaves it
   std::int32_t start_ms = 0;
   std::int32_t end_ms = 0;
   std::string text;
@@ -70,7 +71,8 @@ struct StoredTranscriptSegment {
 };
 BRELVO_JSON_RECORD(StoredTranscriptSegment, json::field<&Self::id>("id"),
                    json::field<&Self::segment_index>("segmentIndex"), json::field<&Self::speaker_id>("speakerId"),
-                   json::field<&Self::speaker_name>("speakerName"), json::field<&Self::start_ms>("startMs"),
+                   json::field<&Self::speaker_name>("speakerName"),
+                   json::field<&Self::speaker_set_by_hand>("speakerSetByHand"), json::field<&Self::start_ms>("startMs"),
                    json::field<&Self::end_ms>("endMs"), json::field<&Self::text>("text"),
                    json::field<&Self::words>("words"), json::field<&Self::deleted_ranges>("deletedRanges"),
                    json::field<&Self::highlighted_ranges>("highlightedRanges"));

@@ -61,6 +61,7 @@ types::TypeDescription describe_stored_transcript_segment(types::NamedTypeCollec
       .field<&T::segment_index>("segmentIndex")
       .field<&T::speaker_id>("speakerId")
       .field<&T::speaker_name>("speakerName")
+      .field<&T::speaker_set_by_hand>("speakerSetByHand")
       .field<&T::start_ms>("startMs")
       .field<&T::end_ms>("endMs")
       .field<&T::text>("text")

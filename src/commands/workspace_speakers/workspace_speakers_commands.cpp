@@ -53,10 +53,11 @@ void register_workspace_speaker_commands(bindings::Registry& registry) {
   registry.add("delete_workspace_speaker", [](std::int32_t workspace_id, std::int32_t speaker_id) {
     return ts::delete_workspace_speaker(db::workspace_database_path(), workspace_id, speaker_id);
   });
-  registry.add("assign_transcript_segment_speaker", [](std::int32_t workspace_id, std::string media_file_path,
-                                                       std::int32_t segment_id, std::string speaker_name) {
+  registry.add("assign_transcript_segment_speaker",
+               [](std::int32_t workspace_id, std::string media_file_path, std::int32_t segment_id,
+                  std::string speaker_name, std::optional<bool> set_by_hand) {
     return ts::assign_transcript_segment_speaker(db::workspace_database_path(), workspace_id, media_file_path,
-                                                 segment_id, speaker_name);
+                                                 segment_id, speaker_name, set_by_hand.value_or(true));
   });
   registry.add("assign_transcript_speaker_from_segment", [](std::int32_t workspace_id, std::string media_file_path,
                                                             std::int32_t segment_id, std::string speaker_name) {

@@ -97,6 +97,33 @@ TEST_F(SpeakerCommands, AssignOneSegmentAndClearIt) {
   EXPECT_EQ(content_scalar("SELECT COUNT(*) FROM speakers WHERE display_name = 'Eve'"), "0");
 }
 
+// An undo gives a speaker back as a recognition run had set it, so the next
+// run may label that segment again; a person's choice is kept from runs.
+TEST_F(SpeakerCommands, AnAssignmentSaysWhetherAPersonChoseIt) {
+  store_transcript();
+  const struct {
+    const char* extra;
+    const char* name;
+    bool by_hand;
+  } cases[] = {
+      {"", "D", true},
+      {R"(,"setByHand":null)", "D", true},
+      {R"(,"setByHand":true)", "D", true},
+      {R"(,"setByHand":false)", "D", false},
+      {R"(,"setByHand":true)", " ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.extra) + " " + c.name);
+    auto record = tt::ok_value<brelvo::commands::transcription::StoredTranscriptRecord>(
+        call("assign_transcript_segment_speaker",
+             media_arg() + fmt::format(R"(,"segmentId":{},"speakerName":"{}"{})", segment_id(2), c.name, c.extra)));
+    EXPECT_EQ(record.segments.at(2).speaker_set_by_hand, c.by_hand);
+    EXPECT_EQ(content_scalar(fmt::format("SELECT speaker_set_by_hand FROM transcript_segments WHERE id = {}",
+                                         segment_id(2))),
+              c.by_hand ? "1" : "0");
+  }
+}
+
 TEST_F(SpeakerCommands, AssignFromSegmentCarriesForward) {
   store_transcript();
   auto record = tt::ok_value<brelvo::commands::transcription::StoredTranscriptRecord>(

@@ -90,7 +90,7 @@ describe("transcript editor", () => {
     await settle();
     expect(st.get().segments[1].speakerName).toBe("Ann");
     await undo();
-    expect(b.named("assign_transcript_segment_speaker").at(-1)!.args).toEqual({ ...args, segmentId: right, speakerName: "" });
+    expect(b.named("assign_transcript_segment_speaker").at(-1)!.args).toEqual({ ...args, segmentId: right, speakerName: "", setByHand: false });
     expect(st.get().segments[1].speakerName).toBeNull();
     await redo();
     expect(st.get().segments[1].speakerName).toBe("Ann");
@@ -218,5 +218,31 @@ describe("transcript editor", () => {
     await settle();
     expect(st.get().segments.map((x) => x.text)).toEqual(["hello big world", "again"]);
     expect(root.querySelector<HTMLButtonElement>("#redo")!.disabled).toBe(false);
+  });
+
+  it("gives a recognition's speakers back as the run had set them, not as a person's choice", async () => {
+    const { b, root, args } = await editor();
+    const st = store(b);
+    root.querySelector<HTMLElement>("[data-path='a.mp4']")!.click();
+    key(root.querySelector("[data-path='a.mp4']")!, "Enter");
+    await settle();
+    // An earlier run labelled the first segment "Ann"; this one says "Bob".
+    const first = st.get().segments[0];
+    first.speakerName = "Ann";
+    first.speakerSetByHand = false;
+    const before = structuredClone(st.get());
+    const after = structuredClone(before);
+    after.segments[0].speakerName = "Bob";
+    // The page's own instance of the module, as the page loaded it.
+    const { recordSpeakers } = await import("./edit-history");
+    recordSpeakers("editor.edit.recognition", before, after);
+    const assigned = () => b.named("assign_transcript_segment_speaker").at(-1)!.args;
+    ctrl("z");
+    await settle();
+    expect(assigned()).toEqual({ ...args, segmentId: first.id, speakerName: "Ann", setByHand: false });
+    expect(st.get().segments[0].speakerSetByHand).toBe(false);
+    ctrl("z", true);
+    await settle();
+    expect(assigned()).toEqual({ ...args, segmentId: first.id, speakerName: "Bob", setByHand: false });
   });
 });

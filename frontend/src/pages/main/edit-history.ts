@@ -1,7 +1,7 @@
 // The editor's history: each edit as its undo and redo steps, run against
 // the stored transcript, kept in the window's session storage and in the
 // emergency copy a killed window leaves.
-import type { StoredTranscriptRecord } from "../../generated/bindings";
+import type { StoredTranscriptRecord, StoredTranscriptSegment } from "../../generated/bindings";
 import { loadStacks, renameInStacks, renameSegment, runSteps, saveStacks, type Entry, type Stacks, type Step } from "../../history";
 import { t, type TextKey } from "../../i18n/texts";
 import type { EditorSession } from "../../recovery";
@@ -84,7 +84,12 @@ export async function exec(step: Step): Promise<StoredTranscriptRecord | null> {
       void reloadGaps(a);
       break;
     case "speaker":
-      tr = await c.invoke("assign_transcript_segment_speaker", { ...a, segmentId: step.segment, speakerName: step.name });
+      tr = await c.invoke("assign_transcript_segment_speaker", {
+        ...a,
+        segmentId: step.segment,
+        speakerName: step.name,
+        setByHand: step.byHand === false ? false : null,
+      });
       break;
     case "text":
       if (!editor.transcript) return null;
@@ -156,14 +161,16 @@ async function undoRedoNow(which: "undo" | "redo"): Promise<void> {
 }
 
 // The speakers that changed between two states of the transcript, as one
-// edit: undone, each segment gets back the speaker it had.
+// edit: undone, each segment gets back the speaker it had, set by hand or by
+// a recognition run as it was, so a later run treats it as before.
 export function recordSpeakers(label: TextKey, before: StoredTranscriptRecord, after: StoredTranscriptRecord): void {
-  const was = new Map(before.segments.map((s) => [s.id, s.speakerName ?? ""]));
-  const changed = after.segments.filter((s) => was.has(s.id) && was.get(s.id) !== (s.speakerName ?? ""));
+  const was = new Map(before.segments.map((s) => [s.id, s]));
+  const changed = after.segments.filter((s) => was.has(s.id) && (was.get(s.id)!.speakerName ?? "") !== (s.speakerName ?? ""));
+  const step = (s: StoredTranscriptSegment): Step => ({ t: "speaker", segment: s.id, name: s.speakerName ?? "", byHand: s.speakerSetByHand ?? true });
   record(
     label,
-    changed.map((s) => ({ t: "speaker", segment: s.id, name: was.get(s.id)! })),
-    changed.map((s) => ({ t: "speaker", segment: s.id, name: s.speakerName ?? "" })),
+    changed.map((s) => step(was.get(s.id)!)),
+    changed.map(step),
   );
 }
 

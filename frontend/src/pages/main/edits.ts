@@ -101,8 +101,9 @@ async function setSpeakerNow(segmentId: number, name: string): Promise<void> {
   const seg = editor.transcript?.segments.find((s) => s.id === segmentId);
   if (!seg || !editor.transcriptPath) return;
   const before = seg.speakerName ?? "";
+  const byHand = seg.speakerSetByHand ?? true;
   const tr = await call(() => exec({ t: "speaker", segment: segmentId, name }));
-  if (tr && before !== name) record("editor.edit.speaker", [{ t: "speaker", segment: segmentId, name: before }], [{ t: "speaker", segment: segmentId, name }]);
+  if (tr && before !== name) record("editor.edit.speaker", [{ t: "speaker", segment: segmentId, name: before, byHand }], [{ t: "speaker", segment: segmentId, name }]);
   renderTranscript();
   transcriptBox.querySelector<HTMLElement>(`[data-key="s:${segmentId}"]`)?.focus();
 }

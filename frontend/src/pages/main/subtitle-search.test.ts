@@ -11,7 +11,7 @@ describe("subtitle search", () => {
   const hit = { segmentId: 2, mediaFileId: 1, relativePath: "a.mp4", fileName: "a.mp4", startMs: 3000, endMs: 3400, text: "again and again", speakerId: 7, speakerName: "Ann", emotions: [], audioEvents: [], vectorDistance: 0.2, rerankScore: 1.5 };
   const transcript = (): StoredTranscriptRecord => ({
     transcriptId: 1, mediaFileId: 1, language: "en", status: "completed", plainText: "", speakers: [], updatedAt: 0,
-    segments: [1, 2].map((id) => ({ id, segmentIndex: id, speakerId: null, speakerName: null, startMs: id * 1000, endMs: id * 1000 + 400, text: `s${id}`, deletedRanges: [], highlightedRanges: [], words: [] })),
+    segments: [1, 2].map((id) => ({ id, segmentIndex: id, speakerId: null, speakerName: null, speakerSetByHand: false, startMs: id * 1000, endMs: id * 1000 + 400, text: `s${id}`, deletedRanges: [], highlightedRanges: [], words: [] })),
   });
 
   const answer = (results: unknown[], searchKind = "words_and_meaning_reranked") => ({ searchKind, results });

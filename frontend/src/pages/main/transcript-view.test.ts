@@ -121,14 +121,14 @@ describe("transcript editor", () => {
     expect(document.activeElement).toBe(items()[1]);
     items()[1].click();
     await settle();
-    expect(b.named("assign_transcript_segment_speaker")[0].args).toEqual({ ...args, segmentId: 2, speakerName: "Cleo" });
+    expect(b.named("assign_transcript_segment_speaker")[0].args).toEqual({ ...args, segmentId: 2, speakerName: "Cleo", setByHand: null });
     expect(document.querySelector(".speaker-menu")).toBeNull();
     button(root, "No speaker").click();
     await settle();
     document.querySelector<HTMLButtonElement>(".speaker-menu [data-group='new']")!.click();
     await settle();
     await answerDialog("Bob");
-    expect(b.named("assign_transcript_segment_speaker")[1].args).toEqual({ ...args, segmentId: 2, speakerName: "Bob" });
+    expect(b.named("assign_transcript_segment_speaker")[1].args).toEqual({ ...args, segmentId: 2, speakerName: "Bob", setByHand: null });
     // Escape closes the menu without a change.
     button(root, "No speaker").click();
     await settle();
