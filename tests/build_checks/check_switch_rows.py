@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
-"""A timeline format added without its writer does not build.
+"""A row added to a closed set without its case does not build.
 
-    check_timeline_writers.py SOURCE_DIR BUILD_DIR
+    check_switch_rows.py SOURCE_DIR BUILD_DIR TARGET HEADER INCLUDE_AS LIST SOURCE
 
-Compiles lib/core/export/timeline_export.cpp (syntax only, with the flags the
-build gives lib/core, read from BUILD_DIR/compile_commands.json) twice: as it
-is, which must succeed, and against a copy of timeline_format.hpp with one
-more format row, which must fail on that format's missing case in the
-writers' switch. Exits 0 when both hold.
+A closed set is declared once, as the rows of the list macro LIST in HEADER
+(a path below SOURCE_DIR, included as INCLUDE_AS), and what differs by row is
+chosen by a switch without a default in SOURCE, compiled with -Wswitch as an
+error. Compiles SOURCE (syntax only, with the flags the build gives TARGET,
+read from BUILD_DIR/compile_commands.json) twice: as it is, which must
+succeed, and against a copy of HEADER whose list has one more row, which must
+fail on that row's missing case. Exits 0 when both hold.
 """
 import json
 import re
@@ -17,13 +19,12 @@ import sys
 import tempfile
 from pathlib import Path
 
-ADDED = 'X(Added, "added", "added")'
 
-
-def core_flags(build: Path) -> list[str]:
+def target_flags(build: Path, target: str) -> list[str]:
+    marker = f"{target}.dir"
     for entry in json.loads((build / "compile_commands.json").read_text()):
         args = entry.get("arguments") or shlex.split(entry["command"])
-        if "brelvo_core.dir" not in " ".join(args):
+        if marker not in " ".join(args):
             continue
         flags, skip = [], False
         for a in args[1:]:
@@ -34,45 +35,58 @@ def core_flags(build: Path) -> list[str]:
             elif a not in ("-MD", "-MMD"):
                 flags.append(a)
         return [args[0], *flags]
-    sys.exit(f"no lib/core compile command in {build}/compile_commands.json")
+    sys.exit(f"no {target} compile command in {build}/compile_commands.json")
 
 
 def compile_once(cmd: list[str], source: Path, extra: list[str]) -> subprocess.CompletedProcess:
     return subprocess.run([cmd[0], *extra, *cmd[1:], "-fsyntax-only", str(source)], capture_output=True, text=True)
 
 
+def added_row(first_row: str) -> str:
+    """The list's first row with the enumerator Added and every text "added"."""
+    inner = first_row[first_row.index("(") + 1:first_row.rindex(")")]
+    parts = [p.strip() for p in inner.split(",")]
+    parts[0] = "Added"
+    parts = [('"added"' if p.startswith('"') else p) for p in parts]
+    return f"X({', '.join(parts)})"
+
+
 def main() -> int:
-    src, build = Path(sys.argv[1]), Path(sys.argv[2])
-    header = src / "lib/core/export/timeline_format.hpp"
-    source = src / "lib/core/export/timeline_export.cpp"
-    cmd = core_flags(build)
+    src, build, target, header_rel, include_as, list_name, source_rel = sys.argv[1:8]
+    src, build = Path(src), Path(build)
+    header, source = src / header_rel, src / source_rel
+    cmd = target_flags(build, target)
 
     as_is = compile_once(cmd, source, [])
     if as_is.returncode != 0:
         print(as_is.stderr)
-        print("timeline_export.cpp does not compile as it is")
+        print(f"{source_rel} does not compile as it is")
         return 1
 
     text = header.read_text()
-    rows = list(re.finditer(r'X\(\w+, "[^"]*", "[^"]*"\)', text))
-    if not rows:
-        print("no format row found in timeline_format.hpp")
+    start = re.search(rf"#define {list_name}\(X\)\s*\\\n", text)
+    if not start:
+        print(f"no list {list_name} in {header_rel}")
         return 1
-    last = rows[-1]
-    added = f"{text[:last.end()]} \\\n  {ADDED}{text[last.end():]}"
+    first = re.match(r"\s*(X\(.*?\))\s*\\?\n", text[start.end():])
+    if not first:
+        print(f"the list {list_name} has no row")
+        return 1
+    row = added_row(first.group(1))
+    added = f"{text[:start.end()]}  {row} \\\n{text[start.end():]}"
     with tempfile.TemporaryDirectory() as tmp:
-        shadow = Path(tmp) / "core/export/timeline_format.hpp"
+        shadow = Path(tmp) / include_as
         shadow.parent.mkdir(parents=True)
         shadow.write_text(added)
         with_row = compile_once(cmd, source, ["-I", tmp])
     if with_row.returncode == 0:
-        print("a format row without its writer still compiles")
+        print(f"a row of {list_name} without its case still compiles")
         return 1
     if not re.search(r"enumeration value .Added. not handled in switch", with_row.stderr):
         print(with_row.stderr)
-        print("the added format failed to compile, but not on the writers' switch")
+        print(f"the added row {row} failed to compile, but not on the switch")
         return 1
-    print("a format without a writer stops the build at the writers' switch")
+    print(f"a row of {list_name} without its case stops the build at the switch")
     return 0
 
 
