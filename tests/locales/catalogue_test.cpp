@@ -275,5 +275,25 @@ TEST(CatalogueKeys, DeliberatelyAbsentKeysComeBackThemselves) {
   }
 }
 
+// The texts a duplicate-detection run fails with, word for word in both
+// languages: the run shows them to the user as they are.
+TEST(CatalogueTexts, DuplicateDetectionRunFailures) {
+  struct Case {
+    const char* key;
+    const char* locale;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"ai_duplicates.error.chunk_timeout", "en",
+       "AI duplicate detection chunk timed out. Retry later or choose another model."},
+      {"ai_duplicates.error.chunk_timeout", "zh", "AI 识别重复分块请求超时，请稍后重试或更换模型。"},
+      {"ai_duplicates.error.chunk_task_failed", "en", "A duplicate detection chunk task failed: {{error}}"},
+      {"ai_duplicates.error.chunk_task_failed", "zh", "重复识别分段任务执行失败：{{error}}"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(entries_of(c.locale)[full_key(c.key)], c.text) << c.key << " (" << c.locale << ")";
+  }
+}
+
 }  // namespace
 }  // namespace brelvo::locales

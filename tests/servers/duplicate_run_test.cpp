@@ -12,6 +12,7 @@
 
 #include "core/ai_review/identify_duplicates.hpp"
 #include "test_http_server.hpp"
+#include "testkit/log_capture.hpp"
 
 namespace brelvo::ai_identify_duplicates {
 namespace {
@@ -60,6 +61,26 @@ TEST(DuplicateRun, TheCallsStopWhenTheRunAnswers) {
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(llm.requests().size(), sent);
   }
+}
+
+// What each chunk sends is logged, one item per sentence with its place in
+// the chunk, its ids, its length and its text cut to 120 characters.
+TEST(DuplicateRun, EachChunkLogsItsSentences) {
+  testkit::TestHttpServer llm;
+  llm.set_fallback(testkit::json_reply(200, R"({"choices":[{"message":{"content":"{\"deletions\":[]}"}}]})"));
+  IdentifyDuplicateSegmentsRequest rq = dup_run_request(llm.base() + "/v1");
+  const std::string long_take(130, 'a');
+  rq.segments = {{"First take.", {}, {}}, {long_take, {}, {}}};
+  testkit::LogCapture logs;
+  auto result = run_duplicate_detection(rq, {}, {});
+  ASSERT_TRUE(result.ok()) << result.error();
+  const auto lines = logs.containing("AI duplicate detection chunk input: ");
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string want = "AI duplicate detection chunk input: chunk_len=2 model=m endpoint=" + llm.base() +
+                           "/v1 chunk_items=[#0 id=0 original_index=0 chars=11 text=First take., #1 id=1 "
+                           "original_index=1 chars=130 text=" + std::string(120, 'a') + "...]";
+  EXPECT_NE(lines[0].find(" DEBUG "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(want), std::string::npos) << lines[0];
 }
 
 }  // namespace

@@ -714,6 +714,18 @@ Result<DuplicateChunkOutput> detect_chunk_duplicates(const Chunk& chunk, const R
   const std::string system = build_duplicate_system_prompt(cx.locale, rq.refine_retained_text.value_or(false), rq.manuscript);
   BRELVO_TRY(std::string user, build_duplicate_user_message(chunk, cx.locale));
   append_custom_rules(user, rq.custom_rules);
+  if (log::enabled(log::Level::Debug, kDupLog.name())) {
+    std::string items = "[";
+    for (std::size_t i = 0; i < chunk.size(); ++i) {
+      const DuplicateSentence& s = chunk[i];
+      if (i > 0) items += ", ";
+      items += fmt::format("#{} id={} original_index={} chars={} text={}", i, s.id, s.segment_index,
+                           text::char_count(s.text), preview_text(s.text, 120));
+    }
+    items += "]";
+    kDupLog.debug("AI duplicate detection chunk input: chunk_len={} model={} endpoint={} chunk_items={}", chunk.size(),
+                  rq.model, rq.endpoint, items);
+  }
   kDupLog.warn("AI duplicate detection LLM prompt preview: system_chars={} user_chars={} user_preview={}",
                text::char_count(system), text::char_count(user), preview_text(user, 4000));
   llm::LlmRequest call;

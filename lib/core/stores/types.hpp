@@ -31,7 +31,7 @@ struct AppPreferences {
 BRELVO_JSON_RECORD(AppPreferences, json::field<&Self::theme>("theme"),
                    json::field<&Self::compact_window_width>("compact_window_width")
                        .or_default()
-                       .doc("Width of the main window when the left sidebar is hidden"),
+                       .doc("Width of the main window when the left sidebar is hidden."),
                    json::field<&Self::quick_pane_shortcut>("quick_pane_shortcut")
                        .doc("Global shortcut of the quick pane (e.g. \"CommandOrControl+Shift+.\").\n"
                             "The default shortcut is used when absent."),

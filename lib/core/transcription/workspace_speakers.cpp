@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "core/indexing/workspace_record.hpp"
 #include "core/transcripts/stored_transcripts.hpp"
@@ -17,6 +18,10 @@
 namespace brelvo::transcription {
 namespace fs = std::filesystem;
 namespace speakers = models::speakers;
+
+namespace {
+constexpr log::Target kSpeakersLog{"brelvo::workspace_speakers"};
+}  // namespace
 using commands::transcription::to_i32;
 using commands::transcription::TranscriptEdit;
 using commands::transcription::unix_timestamp_now;
@@ -313,7 +318,10 @@ Status assign_face_cluster_speaker(const fs::path& app_database, std::int32_t wo
   if (speaker_id) person = *speaker_id;
   BRELVO_TRY(std::int64_t changed,
              models::face_embeddings::assign_face_cluster_person(vectors, video_id, cluster_id, person));
-  (void)changed;
+  kSpeakersLog.info(
+      "Face cluster speaker association updated: workspace_id={}, video_id={}, cluster_id={}, speaker_id={}, "
+      "occurrences={}",
+      workspace_id, video_id, cluster_id, speaker_id ? std::to_string(*speaker_id) : std::string("none"), changed);
   return ok_status();
 }
 

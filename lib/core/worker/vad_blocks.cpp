@@ -26,10 +26,21 @@ Result<fs::path> find_firered_vad_model_file(const AppContext* app) {
                          {std::string(kFireRedVadModelEnv), "ZEBONE_VAD_MODEL_PATH", "VAD_MODEL_PATH"});
 }
 
-Result<std::vector<VadSegment>> run_firered_vad(std::span<const float> samples, const AppContext* app) {
+namespace {
+
+// The detector takes a 32-bit count: a longer input is refused before the
+// model is looked for, so the user reads what is wrong with the audio.
+Status check_vad_sample_count(std::span<const float> samples) {
   if (static_cast<uint64_t>(samples.size()) > static_cast<uint64_t>(kMaxVadSamples)) {
     return err(fmt::format("输入样本过长：{}，超过 firered_vad i32 长度上限", samples.size()));
   }
+  return ok_status();
+}
+
+}  // namespace
+
+Result<std::vector<VadSegment>> run_firered_vad(std::span<const float> samples, const AppContext* app) {
+  BRELVO_CHECK(check_vad_sample_count(samples));
   BRELVO_TRY(const fs::path model, find_firered_vad_model_file(app));
   const std::string path = model.string();
   if (!text::is_valid_utf8(path)) return err(fmt::format("VAD 模型路径无法转换为 UTF-8：{}", path));
@@ -57,6 +68,7 @@ Result<std::vector<VadSegment>> run_firered_vad(std::span<const float> samples, 
 }
 
 Result<std::vector<VadSegment>> detect_firered_vad_segments(std::span<const float> samples, const AppContext* app) {
+  BRELVO_CHECK(check_vad_sample_count(samples));
   BRELVO_CHECK(find_firered_vad_model_file(app));  // a missing model is no engine fault: no retry
   auto guarded = [&]() -> Result<std::vector<VadSegment>> {
     try {

@@ -42,9 +42,13 @@ std::string not_writable(const fs::path& hidden, const std::string& error) {
                                     {{"path", path_text(hidden)}, {"error", error}});
 }
 
+// What a look-up of one active row says when no row matched, after its
+// "Failed to load workspace ...: " prefix, as for a failed query.
+constexpr std::string_view kNoRow = "no rows returned by a query that expected to return at least one row";
+
 template <class F>
 Result<WorkspaceRecord> find_one(const db::Pool& pool, std::string_view where, const std::string& failure_prefix,
-                                 const std::string& missing, F bind) {
+                                 F bind) {
   auto conn = pool.acquire();
   if (!conn) return err(failure_prefix + conn.error());
   auto stmt = (*conn)->prepare(
@@ -53,7 +57,7 @@ Result<WorkspaceRecord> find_one(const db::Pool& pool, std::string_view where, c
   if (Status st = bind(*stmt); !st) return err(failure_prefix + st.error());
   auto has_row = stmt->step();
   if (!has_row) return err(failure_prefix + has_row.error());
-  if (!*has_row) return err(missing);
+  if (!*has_row) return err(failure_prefix + std::string(kNoRow));
   return map_workspace_row(stmt->row());
 }
 
@@ -204,13 +208,12 @@ Result<WorkspaceRecord> map_workspace_row(const db::Row& row) {
 }
 
 Result<WorkspaceRecord> find_workspace_by_id(const db::Pool& pool, std::int32_t id) {
-  return find_one(pool, "id = ?1", fmt::format("Failed to load workspace {}: ", id), not_found(id),
+  return find_one(pool, "id = ?1", fmt::format("Failed to load workspace {}: ", id),
                   [&](db::Statement& s) { return s.bind_all(id); });
 }
 
 Result<WorkspaceRecord> find_workspace_by_path(const db::Pool& pool, std::string_view local_path) {
   return find_one(pool, "local_path = ?1", fmt::format("Failed to load workspace for path {}: ", local_path),
-                  fmt::format("Workspace for path {} was not found", local_path),
                   [&](db::Statement& s) { return s.bind_all(local_path); });
 }
 

@@ -73,7 +73,9 @@ Result<bool> ensure_workspace_metadata_writable(const std::filesystem::path& fol
 // that order. Fails for a row without those columns or an id beyond 32 bits.
 Result<WorkspaceRecord> map_workspace_row(const db::Row& row);
 
-// The active row with that id / that exact local path; no such row fails.
+// The active row with that id / that exact local path. No such row fails as
+// a query does, "Failed to load workspace <id>: " (or "... for path <path>: ")
+// and "no rows returned by a query that expected to return at least one row".
 Result<WorkspaceRecord> find_workspace_by_id(const db::Pool& pool, std::int32_t id);
 Result<WorkspaceRecord> find_workspace_by_path(const db::Pool& pool, std::string_view local_path);
 

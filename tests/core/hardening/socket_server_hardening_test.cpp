@@ -25,6 +25,7 @@
 #include "common/app_context.hpp"
 #include "common/log.hpp"
 #include "core/server/socket_server.hpp"
+#include "testkit/log_capture.hpp"
 #include "testkit/testkit.hpp"
 
 namespace brelvo::server {
@@ -169,34 +170,7 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
   return true;
 }
 
-// The log lines written meanwhile.
-class LogCapture {
- public:
-  LogCapture() {
-    log::Sink sink;
-    sink.filter = *log::Filter::parse("debug");
-    sink.writer = [this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    };
-    sink.clock = [] { return std::chrono::system_clock::now(); };
-    sink.color = false;
-    log::replace_for_tests(std::move(sink));
-  }
-  ~LogCapture() { log::replace_for_tests(std::nullopt); }
-  std::vector<std::string> containing(std::string_view needle) const {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_) {
-      if (l.find(needle) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using testkit::LogCapture;
 
 TEST(SocketServerHardening, FloodersAndSilentClientsDoNotShutOutThePlugin) {
   LogCapture logs;

@@ -1,6 +1,7 @@
 // The worker's shared engine session on the synthetic Qwen3-ASR file, the
 // voice-activity helpers, the generic model lookup and the parent side's
 // model search and audio normalisation.
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -11,6 +12,7 @@
 #include "core/worker/model_resolution.hpp"
 #include "core/worker/session.hpp"
 #include "core/worker/transcribe.hpp"
+#include "core/worker/vad_blocks.hpp"
 #include "core/worker/voice_activity.hpp"
 #include "engine/kit/speech.hpp"
 #include "testkit/testkit.hpp"
@@ -94,6 +96,42 @@ TEST(VoiceActivity, DurationLoaderAndModelSearch) {
   testkit::ScopedEnv e1("ZEBONE_FIRERED_VAD_MODEL_PATH", dir.path().c_str());  // a folder: skipped
   testkit::ScopedEnv e2("ZEBONE_VAD_MODEL_PATH", (dir / "a.wav").c_str());
   EXPECT_EQ(*get_vads::find_firered_vad_model(), dir / "a.wav");
+}
+
+// An input longer than the detector's 32-bit count is refused as such, also
+// where no detector model is installed; one sample less goes on to the model
+// search. The samples are a read-only mapping nothing ever touches.
+TEST(VoiceActivity, SampleLimitComesBeforeTheModelSearch) {
+  testkit::TempDir dir;
+  testkit::ScopedEnv e1("ZEBONE_FIRERED_VAD_MODEL_PATH", (dir / "none.gguf").c_str());
+  testkit::ScopedEnv e2("ZEBONE_VAD_MODEL_PATH", nullptr);
+  testkit::ScopedEnv e3("VAD_MODEL_PATH", nullptr);
+  testkit::ScopedEnv e4("BRELVO_MODEL_DIR", dir.path().c_str());
+  testkit::ScopedEnv e5("ZEBONE_MODEL_DIR", nullptr);
+  ASSERT_FALSE(find_firered_vad_model_file());
+  const size_t limit = static_cast<size_t>(kMaxVadSamples);
+  const size_t bytes = (limit + 1) * sizeof(float);
+  void* mapped = ::mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  const float* samples = static_cast<const float*>(mapped);
+  const std::string model_missing = find_firered_vad_model_file().error();
+  struct Case {
+    size_t count;
+    std::string error;
+  };
+  const Case cases[] = {
+      {limit + 1, "输入样本过长：2147483648，超过 firered_vad i32 长度上限"},
+      {limit, model_missing},
+  };
+  for (const auto& c : cases) {
+    auto detected = detect_firered_vad_segments(std::span<const float>(samples, c.count));
+    ASSERT_FALSE(detected) << c.count;
+    EXPECT_EQ(detected.error(), c.error) << c.count;
+    auto once = run_firered_vad(std::span<const float>(samples, c.count));
+    ASSERT_FALSE(once) << c.count;
+    EXPECT_EQ(once.error(), c.error) << c.count;
+  }
+  ::munmap(mapped, bytes);
 }
 
 TEST(ModelLookup, CandidatesInOrderAndTriedPaths) {

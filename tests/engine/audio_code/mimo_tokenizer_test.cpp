@@ -14,6 +14,7 @@
 #include "audio_code_io.hpp"
 #include "core/audio/resample.h"
 #include "core/kernels/rvq.h"
+#include "engine/kit/capped_child.hpp"
 #include "engine/kit/edit_refusals.hpp"
 #include "engine/kit/gguf_model.hpp"
 #include "engine/kit/semantic_edits.hpp"
@@ -34,13 +35,13 @@ using Codes = std::unique_ptr<int32_t, decltype(&std::free)>;
 
 class MimoTokenizer : public ::testing::Test {
  protected:
-  Ctx open(const GgufModel& m, std::string* log = nullptr) {
+  Ctx open(const GgufModel& m, std::string* log = nullptr, int verbosity = 0) {
     const auto path = dir_.path() / "tok.gguf";
     if (!m.write(path)) return Ctx(nullptr);
     mimo_tokenizer_context_params p = mimo_tokenizer_context_default_params();
     p.n_threads = 2;
     p.use_gpu = false;
-    p.verbosity = 0;
+    p.verbosity = verbosity;
     testing::internal::CaptureStderr();
     Ctx c(mimo_tokenizer_init_from_file(path.c_str(), p));
     const std::string err = testing::internal::GetCapturedStderr();
@@ -327,6 +328,41 @@ TEST_F(MimoTokenizer, EncodeRefusesMissingStages) {
   ASSERT_NE(c, nullptr);
   int f = 0;
   EXPECT_NE(encode(c.get(), audio_code_test::noise(0.2), f), nullptr);
+}
+
+// From verbosity 1 the open says what it loaded and where the quantiser
+// runs; at 0 it says nothing.
+TEST_F(MimoTokenizer, TheOpenSummarisesFromVerbosityOne) {
+  for (const int verbosity : {0, 1}) {
+    std::string log;
+    Ctx c = open(audio_code_test::mimo_tokenizer_model(), &log, verbosity);
+    ASSERT_NE(c, nullptr) << log;
+    const size_t tensors = orvikasr_testkit::read_layout(dir_.path() / "tok.gguf").tensors.size();
+    const std::string summary =
+        "mimo_tokenizer: loaded " + std::to_string(tensors) + " tensors  encoder=4L/8  rvq=8 stages\n";
+    EXPECT_EQ(log.find(summary) != std::string::npos, verbosity >= 1) << verbosity << ": " << log;
+    EXPECT_EQ(log.find("mimo_tokenizer: RVQ backend=CPU\n") != std::string::npos, verbosity >= 1) << log;
+  }
+}
+
+// A scheduler the address space cannot hold ends the open with the
+// family's line. The open runs in a child capped above what the small file
+// needs but below the scheduler's tables for 16384 nodes.
+TEST_F(MimoTokenizer, ASchedulerThatCannotBeMadeEndsTheOpenWithItsLine) {
+  if (orvikasr_testkit::kAddressCapUnavailable) GTEST_SKIP() << "no address cap under the address sanitizer";
+  const auto path = dir_.path() / "tok.gguf";
+  ASSERT_TRUE(audio_code_test::mimo_tokenizer_model().write(path));
+  const orvikasr_testkit::ChildEnd end = orvikasr_testkit::run_in_child(dir_.path() / "child.err", [&] {
+    mimo_tokenizer_context_params p = mimo_tokenizer_context_default_params();
+    p.n_threads = 1;
+    p.use_gpu = false;
+    p.verbosity = 0;
+    if (!orvikasr_testkit::cap_address_space(64u << 20)) return 12;
+    return mimo_tokenizer_init_from_file(path.c_str(), p) == nullptr ? 0 : 1;
+  });
+  ASSERT_TRUE(end.exited) << "signal " << end.signal << "\n" << end.err;
+  ASSERT_EQ(end.code, 0) << end.err;
+  EXPECT_NE(end.err.find("mimo_tokenizer: failed to allocate scheduler\n"), std::string::npos) << end.err;
 }
 
 TEST_F(MimoTokenizer, BadArgumentsReturnNothing) {

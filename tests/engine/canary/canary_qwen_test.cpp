@@ -13,6 +13,7 @@
 
 #include "canary_model.hpp"
 #include "engine/kit/audio_probe.hpp"
+#include "engine/kit/capped_child.hpp"
 #include "engine/kit/semantic_edits.hpp"
 #include "engine/kit/speech.hpp"
 #include "engine/kit/successor_chain.hpp"
@@ -203,6 +204,41 @@ TEST(CanaryQwenDecode, ChainTextProbabilitiesAndLimits) {
     canary_qwen_result_free(r);
     EXPECT_EQ(canary_qwen_transcribe_ex(ctx.ctx, pcm.data(), 159), nullptr);
   }
+}
+
+// A prompt pass whose graph the address space cannot hold ends with the
+// family's own line and no result. At a feed-forward width of 65536 the
+// prompt's fifty-odd rows need some 13 MB a tensor, the encoder's few frames
+// far less; a first call too short for the prompt makes the scheduler, then
+// the cap holds the encoder's pass but not the prompt's.
+TEST(CanaryQwenDecode, APromptPassThatCannotBeAllocatedSaysSo) {
+  if (orvikasr_testkit::kAddressCapUnavailable) GTEST_SKIP() << "no address cap under the address sanitizer";
+  TempDir dir;
+  constexpr int64_t kD = 32, kF = 65536;
+  GgufModel m = ct::qwen_model(Options{}, kChain);
+  m.set_u32("canary_qwen.llm_ff_dim", static_cast<uint32_t>(kF));
+  for (const char* t : {"blk.0.ffn_gate.weight", "blk.0.ffn_up.weight", "blk.0.ffn_down.weight"}) m.drop_tensor(t);
+  m.add_tensor("blk.0.ffn_gate.weight", {kD, kF}, GGML_TYPE_F32, 0.3f);
+  m.add_tensor("blk.0.ffn_up.weight", {kD, kF}, GGML_TYPE_F32, 0.3f);
+  m.add_tensor("blk.0.ffn_down.weight", {kF, kD}, GGML_TYPE_F32, 1e-4f);
+  ASSERT_TRUE(m.write(dir / "wide.gguf"));
+  const std::vector<float> pcm = ct::noise(8000);
+  const orvikasr_testkit::ChildEnd end = orvikasr_testkit::run_in_child(dir / "child.err", [&] {
+    canary_qwen_context_params p = canary_qwen_context_default_params();
+    p.use_gpu = false;
+    p.n_threads = 1;
+    QCtx ctx(canary_qwen_init_from_file((dir / "wide.gguf").string().c_str(), p));
+    if (!ctx) return 11;
+    canary_qwen_result* first = canary_qwen_transcribe_ex(ctx.ctx, pcm.data(), 3200);
+    if (first == nullptr || first->n_tokens != 0) return 12;
+    canary_qwen_result_free(first);
+    if (!orvikasr_testkit::cap_address_space(8u << 20)) return 13;
+    return canary_qwen_transcribe_ex(ctx.ctx, pcm.data(), 8000) == nullptr ? 0 : 1;
+  });
+  ASSERT_TRUE(end.exited) << "signal " << end.signal << "\n" << end.err;
+  ASSERT_EQ(end.code, 0) << end.err;
+  EXPECT_NE(end.err.find("canary_qwen: LLM alloc failed\n"), std::string::npos) << end.err;
+  EXPECT_EQ(end.err.find("llm_kv graph"), std::string::npos) << end.err;
 }
 
 TEST(CanaryQwenDecode, TokenLimitAndLongTokenTexts) {

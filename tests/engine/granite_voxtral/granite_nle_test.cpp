@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/kit/capped_child.hpp"
 #include "engine/kit/edit_refusals.hpp"
 #include "engine/kit/family_files.hpp"
 #include "engine/kit/gguf_model.hpp"
@@ -22,6 +23,7 @@
 #include "engine/kit/session_run.hpp"
 #include "engine/kit/speech.hpp"
 #include "engine/kit/thread_table.hpp"
+#include "engine/kit/trace_lines.hpp"
 #include "families/granite_nle/granite_nle.h"
 #include "family_registry.h"
 #include "granite_nle_model.hpp"
@@ -35,7 +37,9 @@ namespace {
 namespace fs = std::filesystem;
 using orvikasr_testkit::GgufModel;
 using orvikasr_testkit::lcg_noise;
+using orvikasr_testkit::min_max_mean;
 using orvikasr_testkit::numpy_present;
+using orvikasr_testkit::printf_text;
 using orvikasr_testkit::read_floats;
 using orvikasr_testkit::write_raw;
 using Floats = std::unique_ptr<float, decltype(&std::free)>;
@@ -368,6 +372,71 @@ TEST_F(GraniteNle, ProjectorAndEditingPassMatchTheNumpyReference) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(granite_nle_run_llm_editing(c.get(), audio.data(), 3, bad, 2, &n_rows, &vocab), nullptr);
   testing::internal::GetCapturedStderr();
+}
+
+// The load, the front end, the projector and the editing pass print their
+// lines from the verbosity that asks for them, with the values they gave.
+TEST_F(GraniteNle, StagesTraceFromTheVerbosityThatAsksForThem) {
+  for (const int verbosity : {0, 1, 2}) {
+    SCOPED_TRACE(testing::Message() << "verbosity " << verbosity);
+    std::string log;
+    Ctx c = open(nle_file(), &log, verbosity);
+    ASSERT_NE(c, nullptr) << log;
+    const std::vector<float> pcm = lcg_noise(3200, 5, 0.1f);
+    const std::vector<float> enc = lcg_noise(static_cast<size_t>(6) * 2 * kEncD, 7, 1.0f);
+    const std::vector<float> audio = lcg_noise(static_cast<size_t>(3) * kD, 9, 1.0f);
+    const std::vector<int32_t> slots = {kEos, 12, kEos, 37, kEos, 20, kEos, kEos};
+    int32_t width = 0, rows = 0, n_tok = 0, dim = 0, n_rows = 0, vocab = 0;
+    testing::internal::CaptureStderr();
+    Floats mel(granite_nle_compute_mel(c.get(), pcm.data(), 3200, &width, &rows), &std::free);
+    Floats proj(granite_nle_run_projector(c.get(), enc.data(), 6, 2 * kEncD, &n_tok, &dim), &std::free);
+    Floats logits(granite_nle_run_llm_editing(c.get(), audio.data(), 3, slots.data(), 8, &n_rows, &vocab), &std::free);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_NE(mel, nullptr) << err;
+    ASSERT_NE(proj, nullptr) << err;
+    ASSERT_NE(logits, nullptr) << err;
+    const auto m = min_max_mean(mel.get(), static_cast<size_t>(rows) * width);
+    const auto p = min_max_mean(proj.get(), static_cast<size_t>(n_tok) * dim);
+    const auto e = min_max_mean(logits.get(), static_cast<size_t>(n_rows) * vocab);
+    const struct {
+      const std::string& text;
+      std::string line;
+      int from;
+    } lines[] = {
+        {log, "granite_nle: RPE lookup precomputed (2 layers \xC3\x97 4 \xC3\x97 4 \xC3\x97 4)\n", 1},
+        {err, printf_text("  granite_nle mel: (%d, 160) min=%.4f max=%.4f mean=%.6f\n", rows, m.lo, m.hi, m.mean), 2},
+        {err, printf_text("  projector out: (%d, %d) min=%.6f max=%.6f mean=%.6f\n", n_tok, dim, p.lo, p.hi, p.mean),
+         2},
+        {err,
+         printf_text("  editing logits: (%d, %d) min=%.4f max=%.4f mean=%.6f\n", n_rows, vocab, e.lo, e.hi, e.mean), 2},
+    };
+    for (const auto& l : lines) {
+      EXPECT_EQ(l.text.find(l.line) != std::string::npos, verbosity >= l.from) << l.line << "--\n" << l.text;
+    }
+  }
+}
+
+// Weights the address space cannot hold end the open with the family's
+// line, the path bare. The open runs in a child capped below the 32 MB of a
+// tensor the file adds.
+TEST_F(GraniteNle, WeightsThatCannotBePlacedNameTheFile) {
+  if (orvikasr_testkit::kAddressCapUnavailable) GTEST_SKIP() << "no address cap under the address sanitizer";
+  GgufModel m = nle_file();
+  m.add_tensor("pad.weight", {1024, 8192}, GGML_TYPE_F32, 0.01f);
+  const std::string path = (dir_.path() / "big.gguf").string();
+  ASSERT_TRUE(m.write(path));
+  const orvikasr_testkit::ChildEnd end = orvikasr_testkit::run_in_child(dir_.path() / "child.err", [&] {
+    granite_nle_context_params p = granite_nle_context_default_params();
+    p.verbosity = 0;
+    p.use_gpu = false;
+    p.n_threads = 1;
+    if (!orvikasr_testkit::cap_address_space(16u << 20)) return 12;
+    granite_nle_context* c = granite_nle_init_from_file(path.c_str(), p);
+    return c == nullptr ? 0 : 1;
+  });
+  ASSERT_TRUE(end.exited) << "signal " << end.signal << "\n" << end.err;
+  ASSERT_EQ(end.code, 0) << end.err;
+  EXPECT_NE(end.err.find("granite_nle: failed to load weights from " + path + "\n"), std::string::npos) << end.err;
 }
 
 TEST_F(GraniteNle, SlotsAndTheirCollapse) {

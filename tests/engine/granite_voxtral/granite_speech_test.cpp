@@ -23,6 +23,7 @@
 #include "engine/kit/speech.hpp"
 #include "engine/kit/successor_chain.hpp"
 #include "engine/kit/thread_table.hpp"
+#include "engine/kit/trace_lines.hpp"
 #include "families/granite_speech/granite_speech.h"
 #include "family_registry.h"
 #include "granite_speech_model.hpp"
@@ -36,6 +37,8 @@ namespace {
 namespace fs = std::filesystem;
 using orvikasr_testkit::GgufModel;
 using orvikasr_testkit::lcg_noise;
+using orvikasr_testkit::min_max_mean;
+using orvikasr_testkit::printf_text;
 using orvikasr_testkit::read_floats;
 using orvikasr_testkit::SuccessorChain;
 using orvikasr_testkit::write_raw;
@@ -374,6 +377,79 @@ TEST_F(GraniteSpeech, GraphPathEqualsTheHostFallback) {
     EXPECT_EQ(err.find("per-layer processing") != std::string::npos, k.host) << "'" << k.value << "': " << err;
   }
   unsetenv("ORVIKASR_GRANITE_DISABLE_ENCODER_GRAPH");
+}
+
+// Each stage prints its trace lines from the verbosity that asks for them,
+// with the values it returned; below that verbosity none of them.
+TEST_F(GraniteSpeech, StagesTraceFromTheVerbosityThatAsksForThem) {
+  Shape plus;
+  plus.cat_layers = "0,1";
+  plus.n_cat = 2;
+  const struct {
+    int verbosity;
+    bool plus;
+  } cases[] = {{0, false}, {1, false}, {2, false}, {0, true}, {1, true}, {2, true}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(testing::Message() << "verbosity " << k.verbosity << (k.plus ? ", concatenated layers" : ""));
+    GgufModel m = granite_file(k.plus ? plus : Shape{});
+    m.set_f32("granite_speech.llm.embedding_multiplier", 2.0f);
+    std::string log;
+    Ctx c = open(m, &log, k.verbosity);
+    ASSERT_NE(c, nullptr) << log;
+    const std::vector<float> pcm = lcg_noise(3200, 5, 0.1f);
+    const std::vector<float> rows = lcg_noise(static_cast<size_t>(2) * kD, 17, 1.0f);
+    int32_t n_mels = 0, n_rows = 0, T = 0, W = 0, host_t = 0, host_w = 0, n_tok = 0, dim = 0;
+    testing::internal::CaptureStderr();
+    Floats feats(granite_speech_compute_mel(c.get(), pcm.data(), 3200, &n_mels, &n_rows), &std::free);
+    Floats enc(feats != nullptr ? granite_speech_run_encoder(c.get(), feats.get(), 160, n_rows, &T, &W) : nullptr,
+               &std::free);
+    setenv("ORVIKASR_GRANITE_DISABLE_ENCODER_GRAPH", "1", 1);
+    Floats host(
+        feats != nullptr ? granite_speech_run_encoder(c.get(), feats.get(), 160, n_rows, &host_t, &host_w) : nullptr,
+        &std::free);
+    unsetenv("ORVIKASR_GRANITE_DISABLE_ENCODER_GRAPH");
+    Floats proj(enc != nullptr ? granite_speech_run_projector(c.get(), enc.get(), T, W, &n_tok, &dim) : nullptr,
+                &std::free);
+    const bool cache = granite_speech_kv_init(c.get(), 16);
+    Floats logits(granite_speech_run_llm_kv(c.get(), rows.data(), 2, 0, nullptr, nullptr), &std::free);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_NE(feats, nullptr) << err;
+    ASSERT_NE(enc, nullptr) << err;
+    ASSERT_NE(host, nullptr) << err;
+    ASSERT_NE(proj, nullptr) << err;
+    ASSERT_TRUE(cache) << err;
+    ASSERT_NE(logits, nullptr) << err;
+    const auto mel = min_max_mean(feats.get(), static_cast<size_t>(n_rows) * 160);
+    const auto out = min_max_mean(proj.get(), static_cast<size_t>(n_tok) * dim);
+    const float* p = proj.get();
+    const int32_t nb = (T + 3) / 4;
+    const float* a = rows.data();
+    const float* z = rows.data() + kD;
+    const struct {
+      std::string line;
+      int from;
+      bool only_plus;
+    } lines[] = {
+        {printf_text("  mel: (%d, 160) min=%.4f max=%.4f mean=%.6f\n", n_rows, mel.lo, mel.hi, mel.mean), 2, false},
+        {printf_text("  encoder: using ggml graph path%s\n", k.plus ? " (PLUS in-graph concat)" : ""), 1, false},
+        {printf_text("  encoder: PLUS concat output (%d, %d)\n", host_t, host_w), 1, true},
+        {printf_text("  projector: enc_len=%d window=4 nblocks=%d n_query=2 total_tokens=%d\n", T, nb, 2 * nb), 2,
+         false},
+        {printf_text("  projector: %d windows \xC3\x97 2 queries = %d audio tokens (dim=%d)\n", nb, 2 * nb,
+                     static_cast<int>(kD)),
+         1, false},
+        {printf_text("  projector out: min=%.6f max=%.6f mean=%.6f first_4=[%.6f,%.6f,%.6f,%.6f]\n", out.lo, out.hi,
+                     out.mean, p[0], p[1], p[2], p[3]),
+         2, false},
+        {printf_text("  emb_scaled: [0,:4]=[%.4f,%.4f,%.4f,%.4f] [-1,:4]=[%.4f,%.4f,%.4f,%.4f]\n", a[0] * 2.0f,
+                     a[1] * 2.0f, a[2] * 2.0f, a[3] * 2.0f, z[0] * 2.0f, z[1] * 2.0f, z[2] * 2.0f, z[3] * 2.0f),
+         2, false},
+    };
+    for (const auto& l : lines) {
+      const bool want = k.verbosity >= l.from && (!l.only_plus || k.plus);
+      EXPECT_EQ(err.find(l.line) != std::string::npos, want) << l.line << "--\n" << err;
+    }
+  }
 }
 
 TEST_F(GraniteSpeech, ProjectorWindows) {

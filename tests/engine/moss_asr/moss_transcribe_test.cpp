@@ -4,8 +4,6 @@
 // session route.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -14,12 +12,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "engine/kit/audio_probe.hpp"
+#include "engine/kit/capped_child.hpp"
 #include "engine/kit/edit_refusals.hpp"
 #include "engine/kit/semantic_edits.hpp"
 #include "engine/kit/session_run.hpp"
@@ -193,48 +191,28 @@ TEST_F(MossTranscribe, PromptPassEqualsSingleSteps) {
 // family's own line and no logits. The pass runs in a child whose address
 // space is capped a little above what the open model has mapped.
 TEST_F(MossTranscribe, APassThatCannotBeAllocatedSaysSo) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the address sanitizer's shadow memory does not fit under an address cap";
-#endif
+  if (orvikasr_testkit::kAddressCapUnavailable) GTEST_SKIP() << "no address cap under the address sanitizer";
   ASSERT_TRUE(moss_test::transcribe_model().write(dir_ / "m.gguf"));
-  const std::string err_path = (dir_ / "child.err").string();
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (std::freopen(err_path.c_str(), "w", stderr) == nullptr) ::_exit(10);
+  const orvikasr_testkit::ChildEnd end = orvikasr_testkit::run_in_child(dir_ / "child.err", [&] {
     moss_transcribe_context_params p = moss_transcribe_context_default_params();
     p.n_threads = 1;
     p.verbosity = 0;
     moss_transcribe_context* c = moss_transcribe_init_from_file((dir_ / "m.gguf").string().c_str(), p);
-    if (c == nullptr) ::_exit(11);
+    if (c == nullptr) return 11;
     // The pass's causal mask alone is 128 MB of F16 values, on the host and
     // again in the graph's buffers.
     constexpr int32_t kRows = 8192;
-    if (moss_transcribe_kv_init(c, kRows + 1) != 1) ::_exit(12);
+    if (moss_transcribe_kv_init(c, kRows + 1) != 1) return 12;
     const std::vector<float> rows(static_cast<size_t>(kRows) * 8, 0.01f);
-    // What the process has mapped now, plus room for the pass's own host
-    // arrays but not for its graph's buffers.
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    uint64_t mapped_kb = 0;
-    while (std::getline(status, line)) {
-      if (line.rfind("VmSize:", 0) == 0) mapped_kb = std::strtoull(line.c_str() + 7, nullptr, 10);
-    }
-    if (mapped_kb == 0) ::_exit(13);
-    const rlimit cap{(mapped_kb << 10) + (192u << 20), (mapped_kb << 10) + (192u << 20)};
-    if (::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(14);
+    // Room for the pass's own host arrays but not for its graph's buffers.
+    if (!orvikasr_testkit::cap_address_space(192u << 20)) return 14;
     float* logits = moss_transcribe_run_llm_kv(c, rows.data(), kRows, 0, nullptr, nullptr);
-    std::fflush(stderr);
-    ::_exit(logits == nullptr ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  std::ifstream in(err_path);
-  const std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status) << "\n" << err;
-  ASSERT_EQ(WEXITSTATUS(status), 0) << err;
-  EXPECT_NE(err.find("moss_transcribe: llm alloc failed\n"), std::string::npos) << err;
-  EXPECT_EQ(err.find("llm_kv graph"), std::string::npos) << err;
+    return logits == nullptr ? 0 : 1;
+  });
+  ASSERT_TRUE(end.exited) << "signal " << end.signal << "\n" << end.err;
+  ASSERT_EQ(end.code, 0) << end.err;
+  EXPECT_NE(end.err.find("moss_transcribe: llm alloc failed\n"), std::string::npos) << end.err;
+  EXPECT_EQ(end.err.find("llm_kv graph"), std::string::npos) << end.err;
 }
 
 struct Refusal {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/kit/capped_child.hpp"
 #include "engine/kit/semantic_edits.hpp"
 #include "families/lfm2_audio/lfm2_audio_impl.h"
 #include "models.hpp"
@@ -385,6 +386,34 @@ TEST_F(Lfm2AudioFile, TheCacheRefusesWhatItCannotHold) {
   EXPECT_TRUE(orvikasr::lfm2_audio_backbone_step(ctx.ctx, rows.data(), 1).logits.empty());
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(ctx->state.n_past, 2048);
+}
+
+// A backbone pass whose graph the address space cannot hold ends with the
+// family's own line and an empty step. The feed-forward's activations of
+// 2047 rows are 64 MB each; the host's own arrays of the pass (the rows and
+// the 8 MB mask) fit under the cap, set once the scheduler is made.
+TEST_F(Lfm2AudioFile, ABackbonePassThatCannotBeAllocatedSaysSo) {
+  if (orvikasr_testkit::kAddressCapUnavailable) GTEST_SKIP() << "no address cap under the address sanitizer";
+  Lfm2AudioOptions o;
+  o.lm_ff = 8192;
+  ASSERT_TRUE(nemo_giga_test::lfm2_audio_model(o).write(path()));
+  const orvikasr_testkit::ChildEnd end = orvikasr_testkit::run_in_child(dir_ / "child.err", [&] {
+    lfm2_audio_context_params p = lfm2_audio_context_default_params();
+    p.use_gpu = false;
+    p.n_threads = 1;
+    p.verbosity = 0;
+    Lfm2AudioCtx ctx(lfm2_audio_init_from_file(path().c_str(), p));
+    if (!ctx) return 11;
+    const std::vector<float> rows = nemo_giga_test::noise(static_cast<size_t>(2047) * 16, 2, 1.0f);
+    // One row first: the scheduler and its small buffers exist before the cap.
+    if (orvikasr::lfm2_audio_backbone_step(ctx.ctx, rows.data(), 1).logits.empty()) return 12;
+    orvikasr::lfm2_audio_reset(ctx.ctx);
+    if (!orvikasr_testkit::cap_address_space(32u << 20)) return 13;
+    return orvikasr::lfm2_audio_backbone_step(ctx.ctx, rows.data(), 2047).logits.empty() ? 0 : 1;
+  });
+  ASSERT_TRUE(end.exited) << "signal " << end.signal << "\n" << end.err;
+  ASSERT_EQ(end.code, 0) << end.err;
+  EXPECT_NE(end.err.find("lfm2_audio: backbone gallocr alloc failed\n"), std::string::npos) << end.err;
 }
 
 // Audio long enough to fill the cache: a hop of 16 samples keeps the input

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/runtime/env.h"
+#include "engine/kit/capped_child.hpp"
 #include "engine/kit/gguf_model.hpp"
 #include "engine/kit/standin_backend.hpp"
 #include "engine/tts_kv_loaders/kv_test_kit.hpp"
@@ -560,6 +561,30 @@ TEST(DotsTts, FileCases) {
   EXPECT_EQ(orvikasr::dots_tts::split_lines("a\nb\n"), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(orvikasr::dots_tts::split_lines("a\n\nb"), (std::vector<std::string>{"a", "", "b"}));
   EXPECT_EQ(orvikasr::dots_tts::split_lines(""), std::vector<std::string>{});
+}
+
+// Weights the address space cannot hold end the open with the family's
+// line, the path bare. The open runs in a child capped below the 32 MB of a
+// tensor the file adds.
+TEST(DotsTts, WeightsThatCannotBePlacedNameTheFile) {
+  if (orvikasr_testkit::kAddressCapUnavailable) GTEST_SKIP() << "no address cap under the address sanitizer";
+  TempDir dir;
+  GgufModel m = dots_model();
+  m.add_tensor("pad.weight", {1024, 8192}, GGML_TYPE_F32, 0.01f);
+  ASSERT_TRUE(m.write(dir / "m.gguf"));
+  const std::string path = (dir / "m.gguf").string();
+  const orvikasr_testkit::ChildEnd end = orvikasr_testkit::run_in_child(dir / "child.err", [&] {
+    dots_tts_context_params p = dots_tts_context_default_params();
+    p.verbosity = 0;
+    p.use_gpu = false;
+    p.n_threads = 1;
+    if (!orvikasr_testkit::cap_address_space(16u << 20)) return 12;
+    dots_tts_context* c = dots_tts_init_from_file(path.c_str(), &p);
+    return c == nullptr ? 0 : 1;
+  });
+  ASSERT_TRUE(end.exited) << "signal " << end.signal << "\n" << end.err;
+  ASSERT_EQ(end.code, 0) << end.err;
+  EXPECT_NE(end.err.find("dots_tts: failed to load weights from " + path + "\n"), std::string::npos) << end.err;
 }
 
 TEST(DotsTts, TheCpuSwitchKeepsTheStandInAway) {

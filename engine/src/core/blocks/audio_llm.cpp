@@ -227,7 +227,7 @@ bool open_main_and_cpu(ggml_backend_ptr& main, ggml_backend_ptr& cpu, int32_t n_
 }
 
 bool load_weights_split(const char* path, ggml_backend_t main, ggml_backend_t cpu, const char* prefix,
-                        uint32_t n_layers, const char* tag, core_gguf::WeightLoad& wl) {
+                        uint32_t n_layers, const char* tag, core_gguf::WeightLoad& wl, bool quote_path) {
   const char* text = orvikasr_env::value("ORVIKASR_N_GPU_LAYERS");
   const int64_t n_gpu = text != nullptr ? orvikasr_env::leading_int(text) : -1;
   const bool split = prefix != nullptr && cpu != nullptr && !ggml_backend_is_cpu(main) && n_gpu >= 0 &&
@@ -243,7 +243,10 @@ bool load_weights_split(const char* path, ggml_backend_t main, ggml_backend_t cp
   } else {
     loaded = core_gguf::load_weights(path, main, tag, wl);
   }
-  if (!loaded) std::fprintf(stderr, "%s: failed to load weights from '%s'\n", tag, path);
+  if (!loaded) {
+    std::fprintf(stderr, quote_path ? "%s: failed to load weights from '%s'\n" : "%s: failed to load weights from %s\n",
+                 tag, path);
+  }
   return loaded;
 }
 

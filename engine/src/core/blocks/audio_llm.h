@@ -199,9 +199,10 @@ auto open_or_null(const char* path, const char* tag, Open&& open) -> decltype(op
 // The weights on `main`. With a `main` that is not a CPU backend, a `prefix`
 // and ORVIKASR_N_GPU_LAYERS = n (0 <= n < n_layers), the layers `prefix`<i>
 // from n on load on `cpu` instead, and the split is said on standard error.
-// False after "<tag>: failed to load weights from '<path>'".
+// False after "<tag>: failed to load weights from '<path>'" (the path bare
+// with `quote_path` false).
 bool load_weights_split(const char* path, ggml_backend_t main, ggml_backend_t cpu, const char* prefix,
-                        uint32_t n_layers, const char* tag, core_gguf::WeightLoad& wl);
+                        uint32_t n_layers, const char* tag, core_gguf::WeightLoad& wl, bool quote_path = true);
 
 // The frame loads of a recogniser whose decoder layers "blk.<i>." are split
 // by ORVIKASR_N_GPU_LAYERS: a CPU backend from the GPU choice is replaced by

@@ -247,7 +247,7 @@ float* step(const Model& m, const core_llm::Runner& r, State& st, const float* e
 
   ggml_backend_sched_reset(r.sched);
   if (!orvikasr::core_sched::alloc_graph(r.sched, gf)) {
-    std::fprintf(stderr, "%s: failed to allocate the language model graph\n", r.tag);
+    std::fprintf(stderr, "%s: %s\n", r.tag, m.alloc_failed);
     return nullptr;
   }
   ggml_backend_tensor_set(in, embeddings, 0, sizeof(float) * static_cast<size_t>(D) * n_tokens);
@@ -261,7 +261,7 @@ float* step(const Model& m, const core_llm::Runner& r, State& st, const float* e
   }
   core_audit::quant_broadcast_report(gf, r.audit);
   if (ggml_backend_sched_graph_compute(r.sched, gf) != GGML_STATUS_SUCCESS) {
-    std::fprintf(stderr, "%s: language model graph compute failed\n", r.tag);
+    std::fprintf(stderr, "%s: %s\n", r.tag, m.compute_failed);
     return nullptr;
   }
   for (size_t i = 0; i < state_out.size(); ++i) {

@@ -67,6 +67,9 @@ struct Model {
   ggml_tensor* output = nullptr;       // [D, vocab]; the embedding table when tied
   std::vector<Layer> layers;
   Shape shape;
+  // The step's failure lines after "<tag>: ".
+  const char* alloc_failed = "failed to allocate the language model graph";
+  const char* compute_failed = "language model graph compute failed";
 };
 
 // The layer kinds from the per-layer key/value head counts; the one non-zero

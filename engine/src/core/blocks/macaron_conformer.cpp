@@ -541,4 +541,17 @@ bool host_self_condition(ggml_backend_sched_t sched, ggml_tensor* out_w, ggml_te
   return true;
 }
 
+void print_stats(const char* what, const float* v, size_t n, int32_t rows, int32_t cols, int digits) {
+  if (n == 0) return;
+  float lo = v[0], hi = v[0];
+  double sum = 0.0;
+  for (size_t i = 0; i < n; ++i) {
+    lo = std::min(lo, v[i]);
+    hi = std::max(hi, v[i]);
+    sum += v[i];
+  }
+  std::fprintf(stderr, "  %s: (%d, %d) min=%.*f max=%.*f mean=%.6f\n", what, rows, cols, digits, lo, digits, hi,
+               sum / static_cast<double>(n));
+}
+
 }  // namespace orvikasr::core_macaron_conformer

@@ -120,6 +120,11 @@ bool host_self_condition(ggml_backend_sched_t sched, ggml_tensor* out_w, ggml_te
 // LN of host rows (population variance, eps 1e-5) with the optional affine.
 void host_ln(Rows& x, int64_t T, const ggml_tensor* w, const ggml_tensor* b);
 
+// The trace line of an array of rows: "  <what>: (<rows>, <cols>) min=..
+// max=.. mean=..", the minimum and maximum with `digits` decimals and the
+// mean with six. Nothing for an empty array.
+void print_stats(const char* what, const float* v, size_t n, int32_t rows, int32_t cols, int digits);
+
 }  // namespace core_macaron_conformer
 
 }  // namespace orvikasr

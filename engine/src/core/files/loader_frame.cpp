@@ -355,7 +355,11 @@ bool FrameCore::load(const FrameSetup& setup, const char* path) {
   } else {
     ok = core_gguf::load_weights(path, main, setup.tag, weights);
   }
-  if (!ok) std::fprintf(stderr, "%s: failed to load weights from '%s'\n", setup.tag, path);
+  if (!ok) {
+    std::fprintf(stderr,
+                 setup.quote_path ? "%s: failed to load weights from '%s'\n" : "%s: failed to load weights from %s\n",
+                 setup.tag, path);
+  }
   return ok;
 }
 
@@ -373,7 +377,7 @@ bool FrameCore::make_scheduler(const FrameSetup& setup) {
   const int32_t budget = setup.node_budget > 0 ? setup.node_budget : 16384;
   sched.reset(core_sched::new_sched(list, nullptr, n, static_cast<size_t>(budget), setup.tag));
   if (!sched) {
-    std::fprintf(stderr, "%s: failed to create backend scheduler\n", setup.tag);
+    std::fprintf(stderr, "%s: %s\n", setup.tag, setup.sched_failed);
     return false;
   }
   compute_meta.assign(ggml_tensor_overhead() * static_cast<size_t>(budget) +

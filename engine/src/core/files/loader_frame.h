@@ -340,6 +340,10 @@ struct FrameSetup {
   // Applied to the main backend after the GPU choice: true replaces it by
   // the CPU backend (null: keep it).
   bool (*main_policy)(const char* backend_name) = nullptr;
+  // The weight-load failure line names the path in quotes (false: bare).
+  bool quote_path = true;
+  // The line after "<tag>: " when the scheduler cannot be made.
+  const char* sched_failed = "failed to create backend scheduler";
 };
 
 // The setup of a family that keeps its CPU backend with the engine's GPU

@@ -110,6 +110,7 @@ bool cq_load(canary_qwen_context& c, const char* path) {
   core_audio_llm::Core& k = c.core;
   k.audit = "canary-qwen";
   k.graph_nodes = kCqNodes;
+  k.alloc_failed = "LLM alloc failed";
   if (!k.open(kCqTag, c.params.n_threads < 1 ? 4 : c.params.n_threads, c.params.use_gpu, nullptr)) return false;
   ggml_backend_t backend = k.main.get();
 

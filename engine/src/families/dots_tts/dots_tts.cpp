@@ -255,6 +255,7 @@ bool load(dots_tts_context& c, const char* path) {
   c.rng.seed(seed);
   core_frame::FrameSetup setup;
   setup.tag = kTag;
+  setup.quote_path = false;
   const bool force_cpu =
       orvikasr_env::truth(orvikasr_env::value("ORVIKASR_DOTS_TTS_CPU"), orvikasr_env::Rule::kFirstCharNotZero);
   if (!c.frame.open_backends(setup, c.params.n_threads, c.params.use_gpu && !force_cpu, core_frame::gpu_backend)) {

@@ -114,19 +114,6 @@ struct CtxFree {
 
 using core_audio_llm::malloc_copy;
 
-void stats(const char* what, const float* v, size_t n, int32_t rows, int32_t cols) {
-  if (n == 0) return;
-  float lo = v[0], hi = v[0];
-  double sum = 0.0;
-  for (size_t i = 0; i < n; ++i) {
-    lo = std::min(lo, v[i]);
-    hi = std::max(hi, v[i]);
-    sum += v[i];
-  }
-  std::fprintf(stderr, "  %s: (%d, %d) min=%.6f max=%.6f mean=%.6f\n", what, rows, cols, lo, hi,
-               sum / static_cast<double>(n));
-}
-
 using Ctx = granite_nle_context;
 using core_audio_llm::LlmKeys;
 using core_keys::floats;
@@ -433,7 +420,7 @@ granite_nle_context* init(const char* path, const granite_nle_context_params& pa
     load_vocabularies(*c, g.get());
   }
   if (!parse_taps(*c)) return nullptr;
-  if (!core_audio_llm::load_weights_split(path, core.main.get(), core.cpu.get(), nullptr, 0, kTag, core.wl)) {
+  if (!core_audio_llm::load_weights_split(path, core.main.get(), core.cpu.get(), nullptr, 0, kTag, core.wl, false)) {
     return nullptr;
   }
   core.set_shape(*c);
@@ -442,8 +429,8 @@ granite_nle_context* init(const char* path, const granite_nle_context_params& pa
   if (params.verbosity >= 1) std::fprintf(stderr, "granite_nle: BN folded for %d encoder layers\n", folded);
   c->rpe = core_macaron_conformer::build_rpe(c->enc, c->shape());
   if (params.verbosity >= 1) {
-    std::fprintf(stderr, "granite_nle: RPE lookup precomputed (%u \xC3\x97 %u \xC3\x97 %u \xC3\x97 %u)\n", c->enc_layers,
-                 c->context, c->context, c->enc_head_dim);
+    std::fprintf(stderr, "granite_nle: RPE lookup precomputed (%u layers \xC3\x97 %u \xC3\x97 %u \xC3\x97 %u)\n",
+                 c->enc_layers, c->context, c->context, c->enc_head_dim);
   }
   if (!core_audio_llm::open_sched(core.sched, &core.meta, core.main.get(), core.cpu.get(), kNodes, kTag)) return nullptr;
   if (params.verbosity >= 1) {
@@ -741,8 +728,10 @@ extern "C" float* granite_nle_compute_mel(granite_nle_context* ctx, const float*
   const int32_t rows = static_cast<int32_t>(mel.size() / orvikasr::core_macaron_conformer::kFeatureWidth);
   float* out = nle::malloc_copy(mel.data(), mel.size());
   if (out == nullptr) return nullptr;
-  if (ctx->params.verbosity > 1)
-    nle::stats("granite_nle mel", out, mel.size(), rows, orvikasr::core_macaron_conformer::kFeatureWidth);
+  if (ctx->params.verbosity > 1) {
+    orvikasr::core_macaron_conformer::print_stats("granite_nle mel", out, mel.size(), rows,
+                                                  orvikasr::core_macaron_conformer::kFeatureWidth, 4);
+  }
   if (out_width != nullptr) *out_width = orvikasr::core_macaron_conformer::kFeatureWidth;
   if (out_rows != nullptr) *out_rows = rows;
   return out;
@@ -850,7 +839,10 @@ extern "C" float* granite_nle_run_projector(granite_nle_context* ctx, const floa
     if (!c.core.compute_allocated(gf)) return nullptr;
     ggml_backend_tensor_get(y, out.data() + static_cast<size_t>(j * Q * Dm), 0, static_cast<size_t>(Q * Dm) * sizeof(float));
   }
-  if (c.params.verbosity >= 2) nle::stats("projector out", out.data(), out.size(), static_cast<int32_t>(n_tokens), static_cast<int32_t>(Dm));
+  if (c.params.verbosity >= 2) {
+    orvikasr::core_macaron_conformer::print_stats("projector out", out.data(), out.size(),
+                                                  static_cast<int32_t>(n_tokens), static_cast<int32_t>(Dm), 6);
+  }
   float* r = nle::malloc_copy(out.data(), out.size());
   if (r == nullptr) return nullptr;
   if (out_n_tokens != nullptr) *out_n_tokens = static_cast<int32_t>(n_tokens);
@@ -930,7 +922,9 @@ extern "C" float* granite_nle_run_llm_editing(granite_nle_context* ctx, const fl
   auto* out = static_cast<float*>(std::malloc(n * sizeof(float)));
   if (out == nullptr) return nullptr;
   ggml_backend_tensor_get(logits, out, 0, n * sizeof(float));
-  if (c.params.verbosity >= 2) nle::stats("editing logits", out, n, n_text, static_cast<int32_t>(V));
+  if (c.params.verbosity >= 2) {
+    orvikasr::core_macaron_conformer::print_stats("editing logits", out, n, n_text, static_cast<int32_t>(V), 4);
+  }
   // A developer's dump of the logits: a new file only, never an existing
   // one or a link.
   const char* dump = orvikasr::orvikasr_env::get("ORVIKASR_GRANITE_NLE_EDIT_DUMP", "GRANITE_NLE_EDIT_DUMP");

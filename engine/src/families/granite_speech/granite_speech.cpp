@@ -470,6 +470,10 @@ float* encoder_fallback(granite_speech_context& c, const float* features, int64_
                   static_cast<size_t>(D) * sizeof(float));
     }
   }
+  if (!slots.empty() && c.params.verbosity > 0) {
+    std::fprintf(stderr, "  encoder: PLUS concat output (%lld, %lld)\n", static_cast<long long>(T),
+                 static_cast<long long>(W));
+  }
   if (out_t != nullptr) *out_t = static_cast<int32_t>(T);
   if (out_w != nullptr) *out_w = static_cast<int32_t>(W);
   return out;
@@ -526,8 +530,9 @@ extern "C" float* granite_speech_compute_mel(granite_speech_context* ctx, const 
   const std::vector<float> bank = read_floats(ctx->mel_filters, int64_t{kNFreq} * kMels);
   // Whole rows of stacked features.
   const std::vector<float> mel = core_macaron_conformer::features(bank.data(), samples, n_samples);
-  return core_audio_llm::mel_copy(mel, kFeat, static_cast<int32_t>(mel.size() / kFeat), n_samples, kTag, out_n_mels,
-                                  out_n_frames);
+  const auto rows = static_cast<int32_t>(mel.size() / kFeat);
+  if (ctx->params.verbosity > 1) core_macaron_conformer::print_stats("mel", mel.data(), mel.size(), rows, kFeat, 4);
+  return core_audio_llm::mel_copy(mel, kFeat, rows, n_samples, kTag, out_n_mels, out_n_frames);
 }
 
 extern "C" float* granite_speech_run_encoder(granite_speech_context* ctx, const float* features, int32_t n_mels,
@@ -536,6 +541,9 @@ extern "C" float* granite_speech_run_encoder(granite_speech_context* ctx, const 
   StageTimer timer("run_encoder");
   granite_speech_context& c = *ctx;
   if (graph_disabled()) return encoder_fallback(c, features, n_frames, out_t, out_width);
+  if (c.params.verbosity > 0) {
+    std::fprintf(stderr, "  encoder: using ggml graph path%s\n", c.cat_layers.empty() ? "" : " (PLUS in-graph concat)");
+  }
   const int64_t T = n_frames, Dh = c.enc_head_dim, C = c.context;
   const int64_t N = static_cast<int64_t>(c.enc.size());
   bool exact = static_cast<int64_t>(c.rpe.size()) == N;
@@ -633,6 +641,11 @@ extern "C" float* granite_speech_run_projector(granite_speech_context* ctx, cons
   StageTimer timer("run_projector");
   const int64_t Wn = c.window, Q = c.window / c.downsample, Dp = c.proj_d, Hp = c.proj_heads, Dm = c.d_model;
   const int64_t nb = (enc_len + Wn - 1) / Wn;
+  if (c.params.verbosity > 1) {
+    std::fprintf(stderr, "  projector: enc_len=%d window=%lld nblocks=%lld n_query=%lld total_tokens=%lld\n", enc_len,
+                 static_cast<long long>(Wn), static_cast<long long>(nb), static_cast<long long>(Q),
+                 static_cast<long long>(nb * Q));
+  }
   std::vector<float> padded(static_cast<size_t>(nb * Wn * enc_dim), 0.0f);
   std::memcpy(padded.data(), enc, static_cast<size_t>(enc_len) * enc_dim * sizeof(float));
   std::vector<float> out(static_cast<size_t>(nb * Q * Dm));
@@ -682,6 +695,22 @@ extern "C" float* granite_speech_run_projector(granite_speech_context* ctx, cons
     ggml_backend_tensor_get(y, out.data() + static_cast<size_t>(b * Q * Dm), 0,
                             static_cast<size_t>(Q * Dm) * sizeof(float));
   }
+  if (c.params.verbosity > 0) {
+    std::fprintf(stderr, "  projector: %lld windows \xC3\x97 %lld queries = %lld audio tokens (dim=%lld)\n",
+                 static_cast<long long>(nb), static_cast<long long>(Q), static_cast<long long>(nb * Q),
+                 static_cast<long long>(Dm));
+  }
+  if (c.params.verbosity > 1 && out.size() >= 4) {
+    float lo = out[0], hi = out[0];
+    double sum = 0.0;
+    for (const float v : out) {
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+      sum += v;
+    }
+    std::fprintf(stderr, "  projector out: min=%.6f max=%.6f mean=%.6f first_4=[%.6f,%.6f,%.6f,%.6f]\n", lo, hi,
+                 sum / static_cast<double>(out.size()), out[0], out[1], out[2], out[3]);
+  }
   float* r = malloc_copy(out.data(), out.size());
   if (r == nullptr) return nullptr;
   if (out_n_tokens != nullptr) *out_n_tokens = static_cast<int32_t>(nb * Q);
@@ -722,6 +751,15 @@ extern "C" float* granite_speech_run_llm_kv(granite_speech_context* ctx, const f
   if (ctx == nullptr || embeds == nullptr || n < 1) return nullptr;
   int32_t nv = 0;
   float* logits = core_llm::step(ctx->llm(), ctx->core.runner(), ctx->core.kv, embeds, n, n_past, &nv);
+  if (logits != nullptr && n > 1 && ctx->params.verbosity > 1 && ctx->d_model >= 4) {
+    // The step scales the rows inside its graph; the same single product
+    // here gives the values it starts from.
+    const float m = ctx->emb_mult;
+    const float* a = embeds;
+    const float* z = embeds + static_cast<size_t>(n - 1) * ctx->d_model;
+    std::fprintf(stderr, "  %s: [0,:4]=[%.4f,%.4f,%.4f,%.4f] [-1,:4]=[%.4f,%.4f,%.4f,%.4f]\n", "emb_scaled", a[0] * m,
+                 a[1] * m, a[2] * m, a[3] * m, z[0] * m, z[1] * m, z[2] * m, z[3] * m);
+  }
   return core_audio_llm::one_row(logits, nv, out_n_rows, out_n_vocab);
 }
 

@@ -240,6 +240,8 @@ bool la_load(lfm2_audio_context& c, const char* path) {
   c.lm.token_embd = b.req("lfm.embed_tokens.weight");
   c.lm.output = c.lm.token_embd;
   c.lm.output_norm = b.req("lfm.embedding_norm.weight");
+  c.lm.alloc_failed = "backbone gallocr alloc failed";
+  c.lm.compute_failed = "backbone graph compute failed";
   c.lm.layers.resize(c.lfm_n_layers);
   for (uint32_t i = 0; i < c.lfm_n_layers; ++i) {
     core_hybrid_lm::Layer& l = c.lm.layers[i];

@@ -381,6 +381,7 @@ extern "C" mimo_tokenizer_context* mimo_tokenizer_init_from_file(const char* pat
   core_frame::FrameSetup setup;
   setup.tag = kTag;
   setup.node_budget = static_cast<int32_t>(kNodes);
+  setup.sched_failed = "failed to allocate scheduler";
   if (!c->frame.open_backends(setup, c->n_threads, params.use_gpu)) return nullptr;
   if (c->frame.gpu != nullptr && ggml_backend_is_cpu(c->frame.gpu.get())) {
     ggml_backend_cpu_set_n_threads(c->frame.gpu.get(), c->n_threads);
@@ -391,8 +392,10 @@ extern "C" mimo_tokenizer_context* mimo_tokenizer_init_from_file(const char* pat
   if (!bind(*c)) return nullptr;
   if (!c->frame.make_scheduler(setup)) return nullptr;
   if (params.verbosity > 0) {
-    std::fprintf(stderr, "mimo_tokenizer: loaded d_model=%u layers=%u heads=%u quantizers=%u rate=%u hop=%u\n",
-                 c->d_model, c->n_layers, c->n_heads, c->n_quantizers, c->sampling_rate, c->hop);
+    std::fprintf(stderr, "mimo_tokenizer: loaded %zu tensors  encoder=%uL/%u  rvq=%u stages\n",
+                 c->frame.weights.tensors.size(), c->n_layers, c->d_model, c->n_quantizers);
+    // The residual quantiser always runs on the host.
+    std::fprintf(stderr, "mimo_tokenizer: RVQ backend=%s\n", "CPU");
   }
   return owner.release();
 }

@@ -100,7 +100,7 @@ TEST_F(EnqueueCommandsTest, EachCommandQueuesItsKindOrAnswersItsText) {
         {"mediaFilePath", wav},
         {"replaceExisting", true},
         {"runPostTranscriptionAudioAnalysis", false}},
-       R"({"error":"Workspace 9 was not found"})"},
+       R"({"error":"Failed to load workspace 9: no rows returned by a query that expected to return at least one row"})"},
       {"enqueue_local_transcription_task",
        {{"workspaceId", 1},
         {"mediaFilePath", (base / "x.wav").string()},
