@@ -83,5 +83,38 @@ TEST(DuplicateRun, EachChunkLogsItsSentences) {
   EXPECT_NE(lines[0].find(want), std::string::npos) << lines[0];
 }
 
+// The ranges a chunk keeps are logged one by one, as the front end gets
+// them: segment position, UTF-16 offsets and the deleted text.
+TEST(DuplicateRun, EachChunkLogsItsRanges) {
+  testkit::TestHttpServer llm;
+  llm.set_fallback(testkit::json_reply(200, R"({"choices":[{"message":{"content":"{\"deletions\":[]}"}}]})"));
+  struct Case {
+    const char* what;
+    std::vector<std::string> segments;
+    std::string ranges;
+  };
+  const Case cases[] = {
+      {"nothing to cut", {"First take."}, "ranges=[]"},
+      {"a phrase said twice in a row",
+       {"First take.", "V7版本V7版本很好用"},
+       R"(ranges=[AiDuplicateTextRange { sentence_index: 1, start_offset: 0, end_offset: 4, text: "V7版本" }])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    IdentifyDuplicateSegmentsRequest rq = dup_run_request(llm.base() + "/v1");
+    rq.segments.clear();
+    for (const auto& t : c.segments) rq.segments.push_back({t, {}, {}});
+    testkit::LogCapture logs;
+    auto result = run_duplicate_detection(rq, {}, {});
+    ASSERT_TRUE(result.ok()) << result.error();
+    const auto lines = logs.containing("AI duplicate detection parsed ranges: ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(" DEBUG "), std::string::npos) << lines[0];
+    const std::string want = "AI duplicate detection parsed ranges: chunk_len=" + std::to_string(c.segments.size()) +
+                             " " + c.ranges;
+    EXPECT_NE(lines[0].find(want), std::string::npos) << lines[0];
+  }
+}
+
 }  // namespace
 }  // namespace brelvo::ai_identify_duplicates

@@ -3,7 +3,8 @@
 // once the picture is gone. A shown video goes into the player at once (its
 // first frame shows); the cut's kept ranges go to the player while the
 // switch is on; a read of the player's state answered late never replaces
-// a newer one; the player's commands reach it one at a time, in order.
+// a newer one; the player's commands reach it one at a time, in order, and
+// so do its loads.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { Client } from "../client";
 import { FakeBridge, settle } from "../test/fake-bridge";
@@ -250,5 +251,34 @@ describe("player state reads and commands", () => {
     expect(order).toEqual(["pause", "seek 8.3", "play"]);
     expect(playing).toBe(true);
     expect(document.querySelector("#player-play")!.getAttribute("aria-pressed")).toBe("true");
+  });
+
+  it("records a file shown while another is loading as loaded only once the player holds it", async () => {
+    // Each load is held until the test answers it, as a busy shell may.
+    const held: { file: string; answer: () => void }[] = [];
+    const b = new FakeBridge({
+      ...quietCommands,
+      load_av_player_media: (a) => new Promise((r) => held.push({ file: a.filePath as string, answer: () => r(null) })),
+      seek_av_player: () => null,
+      get_av_player_state: () => ({ isPlaying: false, isReadyToPlay: true, currentTimeSeconds: 0, durationSeconds: 10 }),
+    });
+    const p = panel(b);
+    p.show("/media/a.mp4", true);
+    await vi.waitFor(() => expect(held.map((x) => x.file)).toEqual(["/media/a.mp4"]), { timeout: 5000 });
+    // b.mp4 is shown while a.mp4 is still going into the player: its load
+    // waits for that one, so the player ends up holding b.mp4.
+    p.show("/media/b.mp4", true);
+    await settle();
+    expect(held.map((x) => x.file)).toEqual(["/media/a.mp4"]);
+    held[0].answer();
+    await vi.waitFor(() => expect(held.map((x) => x.file)).toEqual(["/media/a.mp4", "/media/b.mp4"]), { timeout: 5000 });
+    // The player holds a.mp4: b.mp4 is not loaded yet, and a word's seek
+    // (sent only to the shown file once it is in the player) waits.
+    await p.seekMs(2000);
+    expect(b.named("seek_av_player")).toHaveLength(0);
+    held[1].answer();
+    await vi.waitFor(() => expect(b.named("set_av_player_ranges").length).toBeGreaterThan(0), { timeout: 5000 });
+    await p.seekMs(2000);
+    expect(b.named("seek_av_player")).toHaveLength(1);
   });
 });

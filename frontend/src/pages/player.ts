@@ -267,8 +267,20 @@ export function createPlayerPanel(
   }
 
   // Loads `asked`, the shown file when the load starts; another file may be
-  // shown by the time its playable copy is ready.
-  async function load(asked: string): Promise<boolean> {
+  // shown by the time its playable copy is ready. Loads run one after
+  // another in the order they were asked: a file shown while another is
+  // going into the player waits for that one, so the player ends up holding
+  // the last file asked for, and a file is recorded as loaded only once the
+  // player holds it and it is still the one shown.
+  let loads: Promise<unknown> = Promise.resolve();
+  function load(asked: string): Promise<boolean> {
+    const turn = loads.then(() => loadNow(asked));
+    loads = turn.catch(() => undefined);
+    return turn;
+  }
+
+  async function loadNow(asked: string): Promise<boolean> {
+    if (path !== asked) return false;
     loading = asked;
     failure = null;
     try {
@@ -287,8 +299,10 @@ export function createPlayerPanel(
       page.fail(e);
       return false;
     }
-    loaded = path;
-    loading = null;
+    if (loading === asked) loading = null;
+    // Shown no longer: the file shown now goes into the player in its turn.
+    if (path !== asked) return false;
+    loaded = asked;
     sent = null;
     sentCut = null;
     rate.value = "1";

@@ -17,6 +17,13 @@ export class FakeBridge implements Bridge {
     return this;
   }
 
+  // The handler that answers `cmd` now, to be wrapped by a test.
+  handler(cmd: string): Handler {
+    const h = this.handlers[cmd];
+    if (!h) throw new Error(`no handler for ${cmd}`);
+    return h;
+  }
+
   async invoke(cmd: string, args: Record<string, unknown> = {}): Promise<unknown> {
     this.calls.push({ cmd, args });
     const handler = this.handlers[cmd];

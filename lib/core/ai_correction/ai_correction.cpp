@@ -102,8 +102,11 @@ struct BatchResult {
   std::uint32_t output_tokens = 0;
 };
 
+// `stop` (not owned), once set, cancels the batch's LLM call: the run has
+// failed and drops what the call would give.
 Result<BatchResult> correct_batch(const CorrectionRequest& r, std::size_t batch_no,
-                                  const std::vector<SubtitleSegment>& batch, const std::string& system_prompt) {
+                                  const std::vector<SubtitleSegment>& batch, const std::string& system_prompt,
+                                  const std::atomic<bool>* stop) {
   if (cancelled(r)) return err(cancelled_text());
   llm::LlmRequest call;
   call.api_url = r.base_url;
@@ -114,7 +117,9 @@ Result<BatchResult> correct_batch(const CorrectionRequest& r, std::size_t batch_
   call.format = "json";
   call.thinking = true;
   if (!r.custom_supplier) call.auth_token = r.auth_token;
-  BRELVO_TRY(llm::LlmCallResult reply, llm::run_llm_with_audio(call));
+  llm::LlmCallLimits limits;
+  limits.cancel = stop;
+  BRELVO_TRY(llm::LlmCallResult reply, llm::run_llm_with_audio(call, limits));
   if (cancelled(r)) return err(cancelled_text());
   BRELVO_TRY(auto lists, parse_correction_batch(reply.content, batch));
   std::size_t accepted = 0;
@@ -360,13 +365,14 @@ Result<CorrectionOutcome> correct_subtitles(const CorrectionRequest& r) {
 
   // Up to three workers take the batches in order; their results are
   // handled here one at a time in the order they finish. After the first
-  // failure no further batch starts; batches in flight are waited for and
-  // their results dropped.
+  // failure no further batch starts, and the calls of the batches in flight
+  // are cancelled; their results are dropped.
   struct Shared {
     std::mutex mu;
     std::condition_variable cv;
     std::size_t next = 0;
     bool stop = false;
+    std::atomic<bool> calls_stop{false};
     std::deque<Result<BatchResult>> done;
   } shared;
   auto work = [&] {
@@ -377,7 +383,7 @@ Result<CorrectionOutcome> correct_subtitles(const CorrectionRequest& r) {
         if (shared.stop || shared.next >= total) return;
         b = shared.next++;
       }
-      Result<BatchResult> res = correct_batch(r, b, batches[b], system_prompt);
+      Result<BatchResult> res = correct_batch(r, b, batches[b], system_prompt, &shared.calls_stop);
       std::lock_guard lock(shared.mu);
       shared.done.push_back(std::move(res));
       shared.cv.notify_all();
@@ -397,6 +403,7 @@ Result<CorrectionOutcome> correct_subtitles(const CorrectionRequest& r) {
     shared.done.pop_front();
     if (!res) {
       shared.stop = true;
+      shared.calls_stop.store(true);
       failure = res.error();
       break;
     }

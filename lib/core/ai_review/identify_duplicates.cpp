@@ -758,7 +758,17 @@ Result<DuplicateChunkOutput> detect_chunk_duplicates(const Chunk& chunk, const R
   out.tokens = reply.total_tokens;
   out.input_tokens = reply.prompt_tokens;
   out.output_tokens = reply.completion_tokens;
-  kDupLog.debug("AI duplicate detection parsed ranges: chunk_len={} ranges={}", chunk.size(), out.ranges.size());
+  if (log::enabled(log::Level::Debug, kDupLog.name())) {
+    std::string ranges = "[";
+    for (std::size_t i = 0; i < out.ranges.size(); ++i) {
+      const AiDuplicateTextRange& r = out.ranges[i];
+      if (i > 0) ranges += ", ";
+      ranges += fmt::format("AiDuplicateTextRange {{ sentence_index: {}, start_offset: {}, end_offset: {}, text: {} }}",
+                            r.sentence_index, r.start_offset, r.end_offset, json::to_string(json::Value(r.text)));
+    }
+    ranges += "]";
+    kDupLog.debug("AI duplicate detection parsed ranges: chunk_len={} ranges={}", chunk.size(), ranges);
+  }
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include "core/ai_review/identify_highlights.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <future>
@@ -88,7 +89,8 @@ Result<std::vector<LlmHighlight>> parse_highlight_response(std::string_view cont
   return std::move(reply->highlights);
 }
 
-Result<ChunkHighlights> detect_chunk_highlights(const IdentifyHighlightsRequest& request) {
+Result<ChunkHighlights> detect_chunk_highlights(const IdentifyHighlightsRequest& request,
+                                                const std::atomic<bool>* cancel) {
   const std::string system = highlight_text("ai_highlights.prompt.system", locale_of(request));
   BRELVO_TRY(std::string input, build_highlight_input(request));
   kHighlightLog.info("AI highlight LLM request: segment_count={} input_chars={}", request.segments.size(),
@@ -108,7 +110,9 @@ Result<ChunkHighlights> detect_chunk_highlights(const IdentifyHighlightsRequest&
   auto elapsed_ms = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
   };
-  auto reply = llm::run_llm_with_audio(call);
+  llm::LlmCallLimits limits;
+  limits.cancel = cancel;
+  auto reply = llm::run_llm_with_audio(call, limits);
   if (!reply) {
     kHighlightLog.error("AI highlight LLM request failed: elapsed_ms={} error={}", elapsed_ms(), reply.error());
     return err(reply.error());
@@ -144,6 +148,17 @@ Result<IdentifyHighlightsResult> run_highlight_chunks(const IdentifyHighlightsRe
     std::future<Result<ChunkHighlights>> future;
   };
   std::vector<Running> running;
+  // However the run ends, the calls still under way are stopped and ended
+  // before it answers, so none goes on calling the endpoint afterwards.
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  struct StopCalls {
+    std::atomic<bool>& answered;
+    std::vector<Running>& running;
+    ~StopCalls() {
+      answered.store(true);
+      for (Running& r : running) r.future.wait();
+    }
+  } stop_calls{*answered, running};
   std::vector<std::pair<std::size_t, ChunkHighlights>> done;
   std::size_t next = 0;
   auto start_next = [&] {
@@ -153,7 +168,8 @@ Result<IdentifyHighlightsResult> run_highlight_chunks(const IdentifyHighlightsRe
     const std::size_t b = i * kChunkSegments, e = std::min(n, b + kChunkSegments);
     chunk->segments.assign(request.segments.begin() + static_cast<std::ptrdiff_t>(b),
                            request.segments.begin() + static_cast<std::ptrdiff_t>(e));
-    running.push_back({i, runtime().spawn_blocking_future([chunk] { return detect_chunk_highlights(*chunk); })});
+    running.push_back({i, runtime().spawn_blocking_future(
+                              [chunk, answered] { return detect_chunk_highlights(*chunk, answered.get()); })});
   };
   while (next < count && running.size() < kMaxRunningChunks) start_next();
   while (!running.empty()) {
@@ -173,8 +189,8 @@ Result<IdentifyHighlightsResult> run_highlight_chunks(const IdentifyHighlightsRe
     } catch (...) {
       return err(highlight_error("ai_highlights.error.chunk_task_failed", locale, "unknown failure"));
     }
-    // An error ends the run; the calls still in flight finish on their own
-    // threads and their results are dropped.
+    // An error ends the run; the calls still in flight are stopped and
+    // their results dropped.
     if (!out) return err(out.error());
     done.emplace_back(finished.index, std::move(*out));
     if (progress) progress(static_cast<std::uint32_t>(done.size()), total);

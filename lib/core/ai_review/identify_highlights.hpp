@@ -7,6 +7,7 @@
 // and never receives the account token.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -68,7 +69,9 @@ Result<std::vector<LlmHighlight>> parse_highlight_response(std::string_view cont
                                                            std::optional<std::string_view> locale);
 
 // One LLM call for the request's segments (one chunk).
-Result<ChunkHighlights> detect_chunk_highlights(const IdentifyHighlightsRequest& request);
+// `cancel` (not owned), once set, stops the chunk's LLM call.
+Result<ChunkHighlights> detect_chunk_highlights(const IdentifyHighlightsRequest& request,
+                                                const std::atomic<bool>* cancel = nullptr);
 
 using ProgressCallback = std::function<void(std::uint32_t completed, std::uint32_t total)>;
 Result<IdentifyHighlightsResult> identify_highlights(const IdentifyHighlightsRequest& request,

@@ -141,17 +141,23 @@ TEST(AiCorrectionEngine, WordTextsFollowTheNewTextTable) {
 // A whole run against a loopback endpoint: batches and progress in
 // completion order, and the cancel flag set after the first batch stops the
 // run with "Operation cancelled" before every batch was sent.
+// A run of `count` one-line segments against the user's own endpoint.
+CorrectionRequest loopback_request(const testkit::TestHttpServer& llm, std::uint64_t count) {
+  CorrectionRequest r;
+  for (std::uint64_t k = 1; k <= count; ++k) r.segments.push_back(seg(k, "line " + std::to_string(k)));
+  r.base_url = llm.base() + "/v1";
+  r.api_key = "sk-1";
+  r.model = "tiny";
+  r.custom_supplier = true;
+  return r;
+}
+
 TEST(AiCorrectionEngine, RunsBatchesAndStopsWhenCancelled) {
   locales::set_current_locale("en");
   testkit::TestHttpServer llm;
   llm.set_fallback(testkit::json_reply(
       200, R"({"choices":[{"message":{"content":"{\"corrections\":[]}"}}],"usage":{"prompt_tokens":4,"completion_tokens":1}})"));
-  CorrectionRequest r;
-  for (std::uint64_t k = 1; k <= 61; ++k) r.segments.push_back(seg(k, "line " + std::to_string(k)));
-  r.base_url = llm.base() + "/v1";
-  r.api_key = "sk-1";
-  r.model = "tiny";
-  r.custom_supplier = true;
+  CorrectionRequest r = loopback_request(llm, 61);
   std::vector<float> percents;
   r.progress = [&](std::uint64_t, std::uint64_t total, float p) {
     EXPECT_EQ(total, 3u);
@@ -191,6 +197,24 @@ TEST(AiCorrectionEngine, RunsBatchesAndStopsWhenCancelled) {
   auto empty = correct_subtitles(none);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error(), "The current file has no subtitles");
+}
+
+// A batch that fails ends the run at once: the calls of the batches still in
+// flight are cancelled, not retried against the endpoint until they give up.
+TEST(AiCorrectionEngine, AFailedBatchStopsTheCallsInFlight) {
+  locales::set_current_locale("en");
+  testkit::TestHttpServer llm;
+  llm.script({testkit::json_reply(200, R"({"choices":[{"message":{"content":"no JSON here"}}]})")});
+  testkit::ScriptedReply slow_failure = testkit::json_reply(500, R"({"error":"busy"})");
+  slow_failure.delay = std::chrono::milliseconds(300);
+  llm.set_fallback(slow_failure);
+  // Three batches, all in flight at once.
+  auto out = correct_subtitles(loopback_request(llm, 90));
+  ASSERT_FALSE(out);
+  EXPECT_NE(out.error().find("not valid JSON"), std::string::npos) << out.error();
+  // One request per batch at most: the two others' first attempts, and no
+  // retry or second endpoint form after the failure.
+  EXPECT_LE(llm.requests().size(), 3u);
 }
 
 }  // namespace

@@ -487,10 +487,18 @@ TEST_F(Voxtral4b, FailuresAndEarlyClosesEndWithoutAHang) {
   Stream s(voxtral4b_stream_open(c.get()));
   testing::internal::GetCapturedStderr();
   ASSERT_NE(s, nullptr);
-  EXPECT_EQ(voxtral4b_stream_feed(s.get(), nullptr, 5), -1);
-  EXPECT_EQ(voxtral4b_stream_feed(s.get(), pcm.data(), -1), -1);
-  EXPECT_EQ(voxtral4b_stream_feed(s.get(), pcm.data(), 0), 0);
-  EXPECT_EQ(voxtral4b_stream_feed(nullptr, pcm.data(), 5), -1);
+  const struct {
+    voxtral4b_stream* stream;
+    const float* samples;
+    int32_t n;
+    int32_t want;
+  } feeds[] = {{s.get(), nullptr, 5, -1},   {s.get(), nullptr, 0, -1},    {s.get(), pcm.data(), -1, -1},
+               {s.get(), pcm.data(), 0, 0}, {nullptr, pcm.data(), 5, -1}, {nullptr, nullptr, 0, -1}};
+  for (const auto& f : feeds) {
+    EXPECT_EQ(voxtral4b_stream_feed(f.stream, f.samples, f.n), f.want)
+        << (f.stream != nullptr ? "stream" : "null stream") << ", "
+        << (f.samples != nullptr ? "samples" : "null samples") << ", n " << f.n;
+  }
   EXPECT_EQ(voxtral4b_stream_flush(nullptr), -1);
   char buf[4];
   EXPECT_EQ(voxtral4b_stream_get_text(s.get(), buf, 0, nullptr, nullptr, nullptr), -1);

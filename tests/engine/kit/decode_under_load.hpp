@@ -1,7 +1,8 @@
 // A decoding benchmark's case beside a loaded machine: its speed quiet and
 // beside twice as many busy processes as the process's mask has CPUs
 // (busy_processes.hpp), the threads the loaded passes ran on, and the
-// counters the decoding benchmarks print for it.
+// counters the decoding benchmarks print for it, the loaded speed's ratio to
+// the quiet one beside its goal (kLoadedGoal, on any thread count).
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -19,6 +20,10 @@
 #include "engine/kit/busy_processes.hpp"
 
 namespace engine_bench {
+
+// The most a decoding beside twice as many busy processes as the mask has
+// CPUs may take over its quiet time, on two threads as on eight.
+inline constexpr double kLoadedGoal = 3.0;
 
 class DecodeUnderLoad {
  public:
@@ -71,8 +76,8 @@ class DecodeUnderLoad {
   // later_pass_ms with later_fastest_ms and later_slowest_ms (the first
   // pass and the median, fastest and slowest of the later ones, ms over
   // `steps` steps) and first_vs_later; the quiet and loaded speeds and
-  // their ratio, and `limit`, the quiet speed on share_threads() threads,
-  // beside it. False (the case skipped) where a run failed.
+  // their ratio beside kLoadedGoal (loaded_vs_quiet_goal), and `limit`,
+  // the quiet speed on share_threads() threads, beside it. False (the case skipped) where a run failed.
   bool report(benchmark::State& state, double limit, int steps, const std::string& unit) {
     std::vector<double> later = later_;
     std::sort(later.begin(), later.end());
@@ -91,6 +96,7 @@ class DecodeUnderLoad {
     state.counters["quiet_ms_per_" + unit] = quiet_;
     state.counters["loaded_ms_per_" + unit] = loaded_;
     state.counters["loaded_vs_quiet"] = loaded_ / quiet_;
+    state.counters["loaded_vs_quiet_goal"] = kLoadedGoal;
     state.counters["fair_share_cores"] = share_;
     state.counters["limit_ms_per_" + unit] = limit;
     state.counters["limit_vs_quiet"] = limit / quiet_;

@@ -389,14 +389,14 @@ TEST(ParakeetEncoder, F16WeightsMatchNumpyAndQ8WeightsGiveTheSameBitsOnAnyThread
 }
 
 // A Q8_0 model's subsampler takes its two pointwise stages on 8-bit
-// products, as its layers' products are (where the machine has the AVX-512
-// VNNI form): the encoder then gives the same bits on any number of
+// products, as its layers' products are (where the machine has an 8-bit
+// form, AVX2 or wider): the encoder then gives the same bits on any number of
 // threads, and stays within the rounding of those stages' inputs of the
 // same model with the stages in F32 (ORVIKASR_FC_STEM_Q8=0). A model of
 // F16 matrices keeps them in F32.
 TEST(ParakeetEncoder, AnEightBitModelsSubsamplerTakesItsPointwiseStagesOnEightBitProducts) {
   const ScopedEnv keep_graph("ORVIKASR_PARAKEET_ENC_CACHE", "1");  // the graph stays in the context
-  const bool vnni = orvikasr::core_gemm_q8::form() == orvikasr::core_gemm_q8::Form::kAvx512Vnni;
+  const bool eight_bit_form = orvikasr::core_gemm_q8::form() != orvikasr::core_gemm_q8::Form::kNone;
   auto pointwise_nodes = [](const EncoderRun& r) {
     const ggml_cgraph* gf = r.ctx->encoder_graph_cache.graph;
     int n = 0;
@@ -413,7 +413,7 @@ TEST(ParakeetEncoder, AnEightBitModelsSubsamplerTakesItsPointwiseStagesOnEightBi
     ASSERT_TRUE(r.ctx);
     const std::vector<float> one = expect_same_bits_on_threads(r);
     ASSERT_FALSE(one.empty());
-    const bool eight_bit = type == GGML_TYPE_Q8_0 && vnni;
+    const bool eight_bit = type == GGML_TYPE_Q8_0 && eight_bit_form;
     EXPECT_EQ(pointwise_nodes(r), eight_bit ? 2 : 0);
     if (!eight_bit) continue;
     std::vector<float> f32_stem;

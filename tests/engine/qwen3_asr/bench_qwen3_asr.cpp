@@ -32,10 +32,11 @@
 // The model files (about 1, 1.6 and 3 GB) are written once and kept in
 // $QWEN3_ASR_BENCH_DIR, else $TMPDIR, else /tmp.
 //
-// BM_DecodeUnderLoad decodes with Q8_0 weights on 8 threads (at most the
-// CPUs of the process's mask) on the quiet machine, then beside twice as
-// many busy processes as the mask has CPUs (decode_under_load.hpp):
-// quiet_ms_per_token, loaded_ms_per_token and their ratio, the threads the
+// BM_DecodeUnderLoad decodes with Q8_0 weights on 2 and on 8 threads (at
+// most the CPUs of the process's mask) on the quiet machine, then beside
+// twice as many busy processes as the mask has CPUs (decode_under_load.hpp):
+// quiet_ms_per_token, loaded_ms_per_token and their ratio beside its goal
+// (loaded_vs_quiet_goal), the threads the
 // loaded passes ran on (loaded_threads, all of them where they went through
 // the busy pass, whose passes busy_passes counts), and first_pass_ms /
 // later_pass_ms, the first decoding of the open context against the median
@@ -474,7 +475,7 @@ double decode_ms_per_token(qwen3_asr_context* c, const std::vector<float>& emb, 
 }
 
 void BM_DecodeUnderLoad(benchmark::State& state) {
-  engine_bench::DecodeUnderLoad load(8);
+  engine_bench::DecodeUnderLoad load(static_cast<int>(state.range(0)));
   const std::vector<float> emb = prompt_embeddings();
   constexpr int kSteps = 64;
   qwen3_asr_context* c = context(load.share_threads(), GGML_TYPE_Q8_0);
@@ -517,6 +518,8 @@ void register_all() {
 int main(int argc, char** argv) {
   register_all();
   benchmark::RegisterBenchmark("BM_DecodeUnderLoad", BM_DecodeUnderLoad)
+      ->Arg(2)
+      ->Arg(8)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime()
       ->Iterations(2);

@@ -6,7 +6,8 @@
 // decoder passes, the audio LLMs' encoder and projector graphs, LFM2 audio's
 // encoder and adapter, the cross decoders of Moonshine and Cohere) in a child process beside twice as many busy processes as
 // the machine has cores, which run on fewer threads than they asked for and
-// give the same values as a run on one thread.
+// give the same values as a run on one thread; the decoders asked for two
+// threads as well as for eight.
 #include "core/runtime/compute_threads.h"
 
 #include <gtest/gtest.h>
@@ -553,17 +554,20 @@ std::vector<float> family_values(
   return decode(model, threads, kSteps);
 }
 
-// Run only as a child: computes on eight threads and prints what the
-// computes were given and a digest of the values.
-TEST(ComputeThreadsChild, DISABLED_DecodeOnEight) {
+// Run only as a child: computes on the threads COMPUTE_THREADS_ASKED names
+// (eight when unset) and prints what the computes were given and a digest
+// of the values.
+TEST(ComputeThreadsChild, DISABLED_DecodeOnAskedThreads) {
   const char* model = std::getenv("COMPUTE_THREADS_MODEL");
   const char* family = std::getenv("COMPUTE_THREADS_FAMILY");
   if (model == nullptr || family == nullptr) GTEST_SKIP() << "run by ComputeThreadsUnderLoad";
+  const char* asked = std::getenv("COMPUTE_THREADS_ASKED");
+  const int threads = asked != nullptr && std::atoi(asked) > 0 ? std::atoi(asked) : 8;
   ct::reset_counts();
   // Half a second of work after the first run: the load is read at a
   // compute a tenth of a second after the last reading.
   std::chrono::steady_clock::time_point until{};
-  const std::vector<float> logits = family_values(family, model, 8, [&] {
+  const std::vector<float> logits = family_values(family, model, threads, [&] {
     const auto now = std::chrono::steady_clock::now();
     if (until == std::chrono::steady_clock::time_point{}) until = now + std::chrono::milliseconds(500);
     return now < until;
@@ -587,13 +591,15 @@ struct LoadedCase {
   const char* family;
   // A decoder whose capped steps run on its busy pass (core_busy).
   bool busy_pass = false;
+  int threads = 8;  // asked for
 };
 
 class ComputeThreadsUnderLoad : public ::testing::TestWithParam<LoadedCase> {};
 
 // Beside twice as many busy processes as cores, a family asked for eight
-// threads computes on fewer, and its values are those of a run on one
-// thread; a decoder's capped steps go through its busy pass.
+// threads (a decoder for two as well) computes on fewer, and its values are
+// those of a run on one thread; a decoder's capped steps go through its
+// busy pass.
 TEST_P(ComputeThreadsUnderLoad, AFamilyBesideTwiceAsManyBusyProcessesAsCoresRunsOnFewerThreadsWithTheSameValues) {
   const int cpus = engine_bench::online_cores();
   if (cpus < 4) GTEST_SKIP() << "too few cores to tell a cap from the whole machine";
@@ -628,13 +634,14 @@ TEST_P(ComputeThreadsUnderLoad, AFamilyBesideTwiceAsManyBusyProcessesAsCoresRuns
     engine_bench::BusyProcesses busy(2 * cpus);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     out = brelvo::testkit::run_this_binary_again(
-        "COMPUTE_THREADS_MODEL=" + model.string() + " COMPUTE_THREADS_FAMILY=" + c.family,
-        "--gtest_also_run_disabled_tests --gtest_filter=ComputeThreadsChild.DISABLED_DecodeOnEight 2>/dev/null");
+        "COMPUTE_THREADS_MODEL=" + model.string() + " COMPUTE_THREADS_FAMILY=" + c.family +
+            " COMPUTE_THREADS_ASKED=" + std::to_string(c.threads),
+        "--gtest_also_run_disabled_tests --gtest_filter=ComputeThreadsChild.DISABLED_DecodeOnAskedThreads 2>/dev/null");
   }
   EXPECT_EQ(child_field(out, "values"), std::to_string(one.size())) << out;
   EXPECT_EQ(child_field(out, "digest"), std::to_string(digest_of(one))) << out;
   const int fewest = std::atoi(child_field(out, "fewest").c_str());
-  EXPECT_LT(fewest, 8) << out;
+  EXPECT_LT(fewest, c.threads) << out;
   EXPECT_GE(fewest, ct::kDecodeFloor) << out;
   EXPECT_GT(std::atoi(child_field(out, "capped").c_str()), 0) << out;
   if (c.busy_pass) EXPECT_GT(std::atoi(child_field(out, "busy_passes").c_str()), 0) << out;
@@ -668,7 +675,10 @@ INSTANTIATE_TEST_SUITE_P(Families, ComputeThreadsUnderLoad,
                                            LoadedCase{"canary_qwen_encoder", "canary_qwen_encoder"},
                                            LoadedCase{"lfm2_audio_encoder", "lfm2_audio"},
                                            LoadedCase{"moonshine_decoder", "moonshine", true},
-                                           LoadedCase{"cohere_decoder", "cohere", true}),
+                                           LoadedCase{"cohere_decoder", "cohere", true},
+                                           LoadedCase{"whisper_on_two", "whisper", true, 2},
+                                           LoadedCase{"llm_decoder_on_two", "llm", true, 2},
+                                           LoadedCase{"cohere_decoder_on_two", "cohere", true, 2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

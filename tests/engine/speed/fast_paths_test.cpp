@@ -1429,15 +1429,17 @@ TEST(EightBitConvolution, GivesTheBlockSumsOfTheRoundedTapsOnAnyThreadCount) {
 // bias, through the ReLU when asked, written back as planes; the same bits
 // on any number of threads. Planes of a part tile, of whole tiles and of
 // fewer positions than a call's rows; channel counts of one and several
-// blocks, output channels that fill no whole call or sixteen. Without a
-// pack, or with a kernel wider than one tap, there is no node.
-TEST(EightBitConvolution, PointwiseOverChannelPlanesGivesEachPositionsBlockSumsOnAnyThreadCount) {
+// blocks, output channels that fill no whole call, eight or sixteen. In
+// every 8-bit form (the AVX2 variant of the suite runs it on the AVX2 form
+// where the machine has a wider one). Without a pack, or with a kernel
+// wider than one tap, there is no node.
+TEST(EightBitConvolution, PointwiseOverChannelPlanesMatchesEachPositionsBlockSumsOnAnyThreadCount) {
   using orvikasr::core_gemm_q8::Form;
-  if (orvikasr::core_gemm_q8::form() != Form::kAvx512Vnni) GTEST_SKIP() << "the AVX-512 VNNI form only";
+  if (orvikasr::core_gemm_q8::form() == Form::kNone) GTEST_SKIP() << "no 8-bit form";
   struct Case {
     int w, h, ic, oc;
   };
-  const Case cases[] = {{7, 13, 64, 40}, {16, 6, 96, 24}, {1, 5, 32, 130}, {50, 3, 32, 7}};
+  const Case cases[] = {{7, 13, 64, 40}, {16, 6, 96, 24}, {1, 5, 32, 130}, {50, 3, 32, 7}, {4, 2, 32, 8}, {3, 11, 160, 12}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " ic=" << c.ic << " oc=" << c.oc);
     const int64_t plane = static_cast<int64_t>(c.w) * c.h;

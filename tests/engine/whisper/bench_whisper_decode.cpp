@@ -9,15 +9,15 @@
 // F16 and the explicit products attend: cache_MB and the steps per second
 // of the two show what the precision costs.
 //
-// BM_DecodeUnderLoad decodes greedily on 8 threads (at most the CPUs of the
-// process's mask) on a quiet machine, then again while twice as many busy
-// processes as the mask has CPUs spin beside it in the same mask
+// BM_DecodeUnderLoad decodes greedily on 2 and on 8 threads (at most the
+// CPUs of the process's mask) on a quiet machine, then again while twice as
+// many busy processes as the mask has CPUs spin beside it in the same mask
 // (decode_under_load.hpp; run it under `taskset -c 12-14` to load only those
-// three): quiet_ms_per_step, loaded_ms_per_step and
-// their ratio (the engine's compute threads follow the cores the rest of the
-// machine leaves them), and first_pass_ms / later_pass_ms, the first
-// decoding after the open against the median of the quiet ones right after
-// it (later_fastest_ms and later_slowest_ms their spread).
+// three): quiet_ms_per_step, loaded_ms_per_step and their ratio beside its
+// goal (loaded_vs_quiet_goal; the engine's compute threads follow the cores
+// the rest of the machine leaves them), and first_pass_ms / later_pass_ms,
+// the first decoding after the open against the median of the quiet ones
+// right after it (later_fastest_ms and later_slowest_ms their spread).
 //
 // Beside them, the limit the scheduler sets: `threads` threads that never
 // wait, beside 2 x cpus processes that never wait, get threads x cpus /
@@ -230,7 +230,7 @@ void BM_DecodeUnderLoad(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_DecodeUnderLoad)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_DecodeUnderLoad)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_Decode)
     ->ArgsProduct({{1, 5}, {1, 4}, {1, 0}, {1}})
     ->ArgsProduct({{1}, {1, 4}, {1}, {7}})

@@ -219,6 +219,67 @@ TEST_F(GstPlayer, TheReadyOfAPauseIsNotTheLandingOfTheSeekAfterIt) {
   EXPECT_TRUE(errors_.empty());
 }
 
+// A streaming thread can hold a lock that a question to the pipeline takes
+// (playbin's own, a sink's) for as long as it likes, with no state change or
+// seek in flight: here the test holds the picture's sink's lock while the
+// file plays. The main loop's questions (the position reports, the page's
+// state reads) answer at once from what was known, and fresh answers come
+// again once the pipeline answers.
+TEST_F(GstPlayer, QuestionsOfTheMainLoopNeverWaitForAPipelineThatDoesNotAnswer) {
+  auto path = tmp_ / "clip.mp4";
+  ASSERT_TRUE(player_test::write_test_video(path, 4)) << "ffmpeg";
+  auto p = open(path.string());
+  ASSERT_TRUE(run_until(ctx_, [&] { return p->ready_to_play(); }));
+  const std::pair<double, double> size = p->presentation_size();
+  p->set_volume(0.5);
+  p->play();
+  ASSERT_TRUE(run_until(ctx_, [&] { return p->settled() && p->current_time() > 0.3; }));
+  const double duration = p->duration();
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, release = false, released = false;
+  GstElement* sink = p->video_sink();
+  std::thread holder([&] {
+    GST_OBJECT_LOCK(sink);
+    std::unique_lock lock(mu);
+    held = true;
+    cv.notify_all();
+    // Let go when the test says so; on a player whose main loop waits for
+    // the pipeline, after a deadline far past any wait of its own.
+    cv.wait_for(lock, std::chrono::seconds(60), [&] { return release; });
+    GST_OBJECT_UNLOCK(sink);
+    released = true;
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return held; });
+  }
+  std::vector<double> times;
+  for (int i = 0; i < 3; ++i) times.push_back(p->current_time());
+  const double asked_duration = p->duration();
+  const double asked_volume = p->volume();
+  const std::pair<double, double> asked_size = p->presentation_size();
+  bool answered_while_held = false;
+  {
+    std::lock_guard lock(mu);
+    answered_while_held = !released;
+    release = true;
+  }
+  cv.notify_all();
+  holder.join();
+  EXPECT_TRUE(answered_while_held) << "the main loop waited for the pipeline's lock";
+  for (double at : times) EXPECT_TRUE(std::isfinite(at) && at > 0.3) << at;
+  EXPECT_DOUBLE_EQ(asked_duration, duration);
+  EXPECT_NEAR(asked_volume, 0.5, 1e-6);
+  EXPECT_EQ(asked_size, size);
+  // The pipeline answers again: the position moves on.
+  const double last = times.back();
+  EXPECT_TRUE(run_until(ctx_, [&] { return p->current_time() > last + 0.2; }));
+  EXPECT_TRUE(errors_.empty());
+}
+
+
 TEST_F(GstPlayer, AudioHasNoPictureAndBrokenFilesAreReportedOnce) {
   auto wav = tmp_ / "tone.wav";
   ASSERT_TRUE(player_test::write_test_tone(wav, 1));

@@ -1030,14 +1030,61 @@ __attribute__((target("avx512f"))) void transpose16(const float* src, int64_t ss
   }
 }
 
-// dst [W, H, OC] = the 1 x 1 convolution of src[0]'s pack over src[1] [W,
-// H, IC] (channel planes), plus src[2] when given, through the ReLU when
-// the epilogue asks. Tiles of consecutive positions, taken one at a time.
-// The AVX-512 VNNI form (pointwise_planes builds no node in the others).
-__attribute__((target("avx512f"))) void run_pointwise(ggml_tensor* dst, int ith, int nth, void*) {
+// Rows a, b, c, d become, in each 128-bit lane, the columns of the 4 x 4
+// block that lane held.
+__attribute__((target("avx2,fma"))) inline void transpose_lanes(__m256& a, __m256& b, __m256& c, __m256& d) {
+  const __m256 ab_lo = _mm256_unpacklo_ps(a, b), ab_hi = _mm256_unpackhi_ps(a, b);
+  const __m256 cd_lo = _mm256_unpacklo_ps(c, d), cd_hi = _mm256_unpackhi_ps(c, d);
+  a = _mm256_shuffle_ps(ab_lo, cd_lo, 0x44);
+  b = _mm256_shuffle_ps(ab_lo, cd_lo, 0xEE);
+  c = _mm256_shuffle_ps(ab_hi, cd_hi, 0x44);
+  d = _mm256_shuffle_ps(ab_hi, cd_hi, 0xEE);
+}
+
+// The same through AVX2's registers, 8 x 8 values at a time (m, n at most
+// 8): whole rows of eight loaded and stored, a part block through rows of
+// zeros. Each row's halves go to the lanes first (rows i and i + 4 share a
+// register), then each lane's 4 x 4 block is transposed in place.
+template <bool kRelu>
+__attribute__((target("avx2,fma"))) void transpose8(const float* src, int64_t ss, float* dst, int64_t ds, int m,
+                                                   int n) {
+  __m256 r[8], t[8];
+  if (m == 8 && n == 8) {
+    for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(src + i * ss);
+  } else {
+    alignas(32) float part[8][8] = {};
+    for (int i = 0; i < m; ++i) std::memcpy(part[i], src + i * ss, static_cast<size_t>(n) * sizeof(float));
+    for (int i = 0; i < 8; ++i) r[i] = _mm256_load_ps(part[i]);
+  }
+  for (int i = 0; i < 4; ++i) {
+    t[i] = _mm256_permute2f128_ps(r[i], r[i + 4], 0x20);      // columns 0..3 of rows i, i + 4
+    t[i + 4] = _mm256_permute2f128_ps(r[i], r[i + 4], 0x31);  // columns 4..7
+  }
+  transpose_lanes(t[0], t[1], t[2], t[3]);
+  transpose_lanes(t[4], t[5], t[6], t[7]);
+  // t[j] is now column j of the block. max(v, 0) gives 0 for NaN and for
+  // -0, as v > 0 ? v : 0 does.
+  const __m256 zero = _mm256_setzero_ps();
+  for (int j = 0; j < n; ++j) {
+    const __m256 v = kRelu ? _mm256_max_ps(t[j], zero) : t[j];
+    if (m == 8) {
+      _mm256_storeu_ps(dst + j * ds, v);
+    } else {
+      alignas(32) float row[8];
+      _mm256_store_ps(row, v);
+      std::memcpy(dst + j * ds, row, static_cast<size_t>(m) * sizeof(float));
+    }
+  }
+}
+
+// A block of m rows of src into n rows of dst, as transpose16 or transpose8.
+using Transpose = void (*)(const float* src, int64_t ss, float* dst, int64_t ds, int m, int n);
+
+// The tiles of run_pointwise with `side` x `side` blocks through `gather`
+// (planes into rows of channels) and `scatter` (sums back into planes).
+void pointwise_tiles(ggml_tensor* dst, int ith, int nth, int64_t side, Transpose gather, Transpose scatter) {
   const ggml_tensor* x = dst->src[1];
   const float* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
-  const bool relu = (dst->op_params[kEpilogueWord] & kRelu) != 0;
   const Form f = read_form(dst);
   const Pack* pack = read_pack(dst);
   const int64_t ic = pack->k, oc = pack->n;
@@ -1062,11 +1109,11 @@ __attribute__((target("avx512f"))) void run_pointwise(ggml_tensor* dst, int ith,
     const int64_t first = t * kPointwiseTilePositions;
     const int64_t np = std::min(kPointwiseTilePositions, plane - first);
     // The tile's runs of each plane into its positions' rows of channels.
-    for (int64_t c = 0; c < ic; c += 16) {
-      const int m = static_cast<int>(std::min<int64_t>(16, ic - c));
-      for (int64_t i = 0; i < np; i += 16) {
-        const int n = static_cast<int>(std::min<int64_t>(16, np - i));
-        transpose16<false>(src + c * plane + first + i, plane, gathered.data() + i * in_row + c, in_row, m, n);
+    for (int64_t c = 0; c < ic; c += side) {
+      const int m = static_cast<int>(std::min(side, ic - c));
+      for (int64_t i = 0; i < np; i += side) {
+        const int n = static_cast<int>(std::min(side, np - i));
+        gather(src + c * plane + first + i, plane, gathered.data() + i * in_row + c, in_row, m, n);
       }
     }
     for (int64_t i = 0; i < np; ++i) {
@@ -1076,22 +1123,31 @@ __attribute__((target("avx512f"))) void run_pointwise(ggml_tensor* dst, int ith,
     auto out_at = [&](int64_t r) { return sums.data() + r * out_row; };
     tile_calls(f, pack->bytes.data(), blocks, oc, np, bias, Gelu::kNone, row_at, out_at, nullptr, f);
     // And the sums back into the output's planes.
-    for (int64_t i = 0; i < np; i += 16) {
-      for (int64_t c = 0; c < oc; c += 16) {
-        const int m = static_cast<int>(std::min<int64_t>(16, np - i));
-        const int n = static_cast<int>(std::min<int64_t>(16, oc - c));
-        float* to = d + c * plane + first + i;
-        if (relu) {
-          transpose16<true>(sums.data() + i * out_row + c, out_row, to, plane, m, n);
-        } else {
-          transpose16<false>(sums.data() + i * out_row + c, out_row, to, plane, m, n);
-        }
+    for (int64_t i = 0; i < np; i += side) {
+      for (int64_t c = 0; c < oc; c += side) {
+        const int m = static_cast<int>(std::min(side, np - i));
+        const int n = static_cast<int>(std::min(side, oc - c));
+        scatter(sums.data() + i * out_row + c, out_row, d + c * plane + first + i, plane, m, n);
       }
     }
   }
   if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == nth) {
     next.store(0, std::memory_order_relaxed);
     done.store(0, std::memory_order_release);
+  }
+}
+
+// dst [W, H, OC] = the 1 x 1 convolution of src[0]'s pack over src[1] [W,
+// H, IC] (channel planes), plus src[2] when given, through the ReLU when
+// the epilogue asks. Tiles of consecutive positions, taken one at a time;
+// the planes pass through 16 x 16 blocks in the AVX-512 VNNI form and 8 x 8
+// ones in the AVX forms, the sums the same bits in every form.
+void run_pointwise(ggml_tensor* dst, int ith, int nth, void*) {
+  const bool relu = (dst->op_params[kEpilogueWord] & kRelu) != 0;
+  if (read_form(dst) == Form::kAvx512Vnni) {
+    pointwise_tiles(dst, ith, nth, 16, transpose16<false>, relu ? transpose16<true> : transpose16<false>);
+  } else {
+    pointwise_tiles(dst, ith, nth, 8, transpose8<false>, relu ? transpose8<true> : transpose8<false>);
   }
 }
 #else
@@ -1346,7 +1402,7 @@ ggml_tensor* conv2d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, ggml
 
 ggml_tensor* pointwise_planes(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, ggml_tensor* bias, bool relu) {
   const Form f = form();
-  const Pack* pack = f == Form::kAvx512Vnni ? find_conv_pack(kernel, f) : nullptr;
+  const Pack* pack = f != Form::kNone ? find_conv_pack(kernel, f) : nullptr;
   if (pack == nullptr || kernel->ne[0] != 1 || kernel->ne[1] != 1 || x->type != GGML_TYPE_F32 ||
       !ggml_is_contiguous(x) || x->ne[2] != kernel->ne[2] || x->ne[3] != 1) {
     return nullptr;

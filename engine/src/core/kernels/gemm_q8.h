@@ -175,11 +175,12 @@ ggml_tensor* conv2d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, ggml
 // of positions gathers their channels into rows, rounds them once per
 // block of 32 as a product's rows are, runs the product kernels against
 // the kernel's pack and writes its positions back into the output's
-// planes (16 x 16 values at a time through the registers), so neither
-// image is ever laid out channels fastest whole. Every output sums its
-// blocks in the same order on any number of threads. The AVX-512 VNNI
-// form only: null in the others, where `kernel` ([1, 1, IC, OC]) has no
-// pack (Packs::add_conv), and where the shapes do not fit.
+// planes (16 x 16 values at a time through the registers, 8 x 8 in the
+// AVX forms), so neither image is ever laid out channels fastest whole. Every output sums its
+// blocks in the same order on any number of threads, and every form gives
+// the same bits. Null where the machine has no 8-bit form, where `kernel`
+// ([1, 1, IC, OC]) has no pack (Packs::add_conv), and where the shapes do
+// not fit.
 ggml_tensor* pointwise_planes(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, ggml_tensor* bias, bool relu);
 // True for the node `pointwise_planes` builds.
 bool is_pointwise_node(const ggml_tensor* t);

@@ -1135,7 +1135,9 @@ float* run_llm_kv(voxtral4b_context* ctx, const float* embeds, int32_t n, int32_
 }
 
 int32_t stream_feed(voxtral4b_stream* s, const float* samples, int32_t n) {
-  if (s == nullptr || n < 0 || (samples == nullptr && n > 0)) return -1;
+  // Null samples are refused whatever the count; only then does an empty
+  // feed return at once.
+  if (s == nullptr || samples == nullptr || n < 0) return -1;
   if (n == 0) return 0;
   static const bool batch = batch_encoder_on();
   return feed(*s, samples, n, batch);

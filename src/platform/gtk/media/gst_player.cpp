@@ -212,6 +212,77 @@ class PipelineWorker {
   std::optional<std::uint64_t> gave_up_at_;  // `finished` when a wait last ran out
 };
 
+// Every question the main loop asks the pipeline (its position, duration,
+// volume, picture size) is answered on this thread, and the main loop waits
+// for the answer only briefly. A query takes playbin's own lock and the
+// sinks' locks, which a streaming thread can hold for as long as it likes
+// (while it waits for the main loop, or stalls on a damaged file) although
+// no state change or seek is in flight: asked on the main loop, it would
+// stop the window's input and drawing until then. An answer that does not
+// come within the wait leaves the main loop with the last one it had, and no
+// new question is asked until the one out has been answered, so a stuck
+// pipeline costs the main loop one wait, not one for each question.
+class PipelineReader {
+ public:
+  using Question = std::function<void(GstElement*)>;
+
+  explicit PipelineReader(GstElement* pipeline) : s_(std::make_shared<Shared>()) {
+    s_->pipeline = GST_ELEMENT(gst_object_ref(pipeline));
+    std::thread([s = s_] { run(*s); }).detach();
+  }
+  ~PipelineReader() {
+    {
+      std::lock_guard lock(s_->mu);
+      s_->stopping = true;
+    }
+    s_->cv.notify_all();
+  }
+  PipelineReader(const PipelineReader&) = delete;
+  PipelineReader& operator=(const PipelineReader&) = delete;
+
+  // Whether `question` has run within `wait`; false at once while the last
+  // one is still out.
+  bool ask(Question question, std::chrono::milliseconds wait) {
+    std::unique_lock lock(s_->mu);
+    if (s_->question) return false;
+    s_->question = std::move(question);
+    const std::uint64_t mine = ++s_->asked;
+    s_->cv.notify_all();
+    return s_->cv.wait_for(lock, wait, [&] { return s_->answered >= mine; });
+  }
+
+ private:
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    Question question;  // the one out, until it has been answered
+    std::uint64_t asked = 0;
+    std::uint64_t answered = 0;
+    bool stopping = false;
+    GstElement* pipeline = nullptr;  // a reference of its own
+  };
+
+  static void run(Shared& s) {
+    for (;;) {
+      Question question;
+      {
+        std::unique_lock lock(s.mu);
+        s.cv.wait(lock, [&] { return s.stopping || s.question; });
+        if (!s.question) break;
+        question = s.question;
+      }
+      question(s.pipeline);
+      std::lock_guard lock(s.mu);
+      s.question = nullptr;
+      ++s.answered;
+      s.cv.notify_all();
+    }
+    gst_object_unref(s.pipeline);
+  }
+
+  std::shared_ptr<Shared> s_;
+};
+
 bool ensure_gstreamer() {
   static const bool ready = [] {
     GError* error = nullptr;
@@ -240,6 +311,7 @@ GstNativePlayer::GstNativePlayer(const std::string& path, GstElement* video_sink
   }
   gst_object_ref_sink(pipeline_);
   worker_ = std::make_unique<PipelineWorker>(pipeline_);
+  reader_ = std::make_unique<PipelineReader>(pipeline_);
   GError* error = nullptr;
   gchar* uri = gst_filename_to_uri(path.c_str(), &error);
   if (uri) {
@@ -314,6 +386,7 @@ void GstNativePlayer::release_pipeline() {
     g_source_unref(watch_);
     watch_ = nullptr;
   }
+  reader_.reset();
   if (worker_) {
     // Never on this thread: it is the main loop's.
     worker_.reset();
@@ -490,9 +563,10 @@ void GstNativePlayer::end_if_past_stop() {
   if (!want_playing_ || eos_ || failed_ || segment_ || seeking_to_ || pending_seek_ || pending_rate_) return;
   if (!prerolled_ || !can_ask()) return;
   const double end = stop_ ? *stop_ : duration();
-  gint64 ns = 0;
-  if (!std::isfinite(end) || !gst_element_query_position(pipeline_, GST_FORMAT_TIME, &ns) || ns < 0) return;
-  const double at = static_cast<double>(ns) / GST_SECOND;
+  if (!std::isfinite(end)) return;
+  const std::optional<std::optional<double>> asked = ask<std::optional<double>>(query_position);
+  if (!asked || !*asked) return;
+  const double at = **asked;
   if (at < end - kRangeEdge) return;
   kGstLog.debug("The player's position {:.3f} s is at its end {:.3f} s before an end of stream", at, end);
   reached_end();
@@ -535,34 +609,51 @@ void GstNativePlayer::set_rate(double rate) {
 
 bool GstNativePlayer::can_ask() { return pipeline_ && worker_ && worker_->idle(kAskWait); }
 
+template <class T>
+std::optional<T> GstNativePlayer::ask(std::function<T(GstElement*)> question) {
+  if (!reader_ || !can_ask()) return std::nullopt;
+  // Written by the reader, read here only once it has answered in time.
+  auto answer = std::make_shared<std::optional<T>>();
+  const bool answered = reader_->ask(
+      [answer, question = std::move(question)](GstElement* pipeline) { *answer = question(pipeline); }, kAskWait);
+  if (!answered) return std::nullopt;
+  return *answer;
+}
+
+std::optional<double> GstNativePlayer::query_position(GstElement* pipeline) {
+  gint64 ns = 0;
+  if (!gst_element_query_position(pipeline, GST_FORMAT_TIME, &ns) || ns < 0) return std::nullopt;
+  return static_cast<double>(ns) / GST_SECOND;
+}
+
 double GstNativePlayer::volume() {
   if (!pipeline_) return 0;
-  if (!can_ask()) return last_volume_;
-  gdouble v = 0;
-  g_object_get(pipeline_, "volume", &v, nullptr);
-  last_volume_ = v;
-  return v;
+  const std::optional<double> v = ask<double>([](GstElement* pipeline) {
+    gdouble got = 0;
+    g_object_get(pipeline, "volume", &got, nullptr);
+    return static_cast<double>(got);
+  });
+  if (v) last_volume_ = *v;
+  return last_volume_;
 }
 
 void GstNativePlayer::set_volume(double volume) {
   if (!pipeline_) return;
   last_volume_ = volume;
-  if (can_ask()) {
-    g_object_set(pipeline_, "volume", static_cast<gdouble>(volume), nullptr);
-  } else {
-    worker_->post([volume](GstElement* pipeline) {
-      g_object_set(pipeline, "volume", static_cast<gdouble>(volume), nullptr);
-    });
-  }
+  const auto set = [volume](GstElement* pipeline) {
+    g_object_set(pipeline, "volume", static_cast<gdouble>(volume), nullptr);
+    return true;
+  };
+  // Not taken in time: the worker sets it after what it has queued.
+  if (!ask<bool>(set)) worker_->post([set](GstElement* pipeline) { set(pipeline); });
 }
 
 std::optional<double> GstNativePlayer::position() {
   if (!pipeline_) return std::nullopt;
-  // While the worker changes the pipeline's state or seeks, the last answer.
-  if (!can_ask()) return last_position_;
-  gint64 ns = 0;
-  if (!gst_element_query_position(pipeline_, GST_FORMAT_TIME, &ns) || ns < 0) return last_position_;
-  last_position_ = static_cast<double>(ns) / GST_SECOND;
+  // While the worker changes the pipeline's state or seeks, or while the
+  // pipeline does not answer, the last answer.
+  const std::optional<std::optional<double>> at = ask<std::optional<double>>(query_position);
+  if (at && *at) last_position_ = **at;
   return last_position_;
 }
 
@@ -724,10 +815,14 @@ void GstNativePlayer::seek_to(double seconds) {
 
 double GstNativePlayer::duration() {
   if (!pipeline_ || !prerolled_) return NAN;
-  if (!can_ask()) return last_duration_;
-  gint64 ns = 0;
-  if (!gst_element_query_duration(pipeline_, GST_FORMAT_TIME, &ns) || ns < 0) return NAN;
-  last_duration_ = static_cast<double>(ns) / GST_SECOND;
+  const std::optional<std::optional<double>> asked = ask<std::optional<double>>([](GstElement* pipeline) {
+    gint64 ns = 0;
+    if (!gst_element_query_duration(pipeline, GST_FORMAT_TIME, &ns) || ns < 0) return std::optional<double>{};
+    return std::optional<double>{static_cast<double>(ns) / GST_SECOND};
+  });
+  if (!asked) return last_duration_;
+  if (!*asked) return NAN;
+  last_duration_ = **asked;
   return last_duration_;
 }
 
@@ -738,23 +833,27 @@ std::pair<double, double> GstNativePlayer::presentation_size() {
   // loop (the GTK sink makes its widget there), so the state read while it
   // plays never asks again.
   if (last_size_.first > 0 && last_size_.second > 0) return last_size_;
-  if (!can_ask()) return last_size_;
-  GstPad* pad = nullptr;
-  g_signal_emit_by_name(pipeline_, "get-video-pad", 0, &pad);
-  if (!pad) return {0, 0};
-  std::pair<double, double> size{0, 0};
-  if (GstCaps* caps = gst_pad_get_current_caps(pad)) {
-    const GstStructure* s = gst_caps_get_structure(caps, 0);
-    int w = 0, h = 0, par_n = 1, par_d = 1;
-    if (s && gst_structure_get_int(s, "width", &w) && gst_structure_get_int(s, "height", &h)) {
-      if (!gst_structure_get_fraction(s, "pixel-aspect-ratio", &par_n, &par_d) || par_n <= 0 || par_d <= 0) {
-        par_n = par_d = 1;
+  const std::optional<std::pair<double, double>> asked = ask<std::pair<double, double>>([](GstElement* pipeline) {
+    GstPad* pad = nullptr;
+    g_signal_emit_by_name(pipeline, "get-video-pad", 0, &pad);
+    std::pair<double, double> size{0, 0};
+    if (!pad) return size;
+    if (GstCaps* caps = gst_pad_get_current_caps(pad)) {
+      const GstStructure* s = gst_caps_get_structure(caps, 0);
+      int w = 0, h = 0, par_n = 1, par_d = 1;
+      if (s && gst_structure_get_int(s, "width", &w) && gst_structure_get_int(s, "height", &h)) {
+        if (!gst_structure_get_fraction(s, "pixel-aspect-ratio", &par_n, &par_d) || par_n <= 0 || par_d <= 0) {
+          par_n = par_d = 1;
+        }
+        size = {static_cast<double>(w) * par_n / par_d, static_cast<double>(h)};
       }
-      size = {static_cast<double>(w) * par_n / par_d, static_cast<double>(h)};
+      gst_caps_unref(caps);
     }
-    gst_caps_unref(caps);
-  }
-  gst_object_unref(pad);
+    gst_object_unref(pad);
+    return size;
+  });
+  if (!asked) return last_size_;
+  const std::pair<double, double> size = *asked;
   last_size_ = size;
   return size;
 }

@@ -13,7 +13,9 @@
 // landing. State changes and seeks run on a thread of the pipeline's own, never
 // on the main context (a damaged file can leave a streaming thread spinning or
 // its sinks waiting in preroll, and those calls then block), the pipeline is
-// stopped there too, and a file that does not load within the load deadline is
+// stopped there too; its position, duration, volume and picture size are
+// asked on a thread of their own, the main context waiting for the answer
+// only briefly (a streaming thread can hold the locks a query takes), and a file that does not load within the load deadline is
 // reported and its pipeline stopped, so the next file always opens. Also the
 // player platform without a display (the command harness's), whose sinks are
 // fake ones on the clock, whose "windows" are sizes only and whose main thread
@@ -40,6 +42,7 @@ namespace brelvo::platform {
 bool ensure_gstreamer();
 
 class PipelineWorker;
+class PipelineReader;
 
 class GstNativePlayer final : public shell::NativePlayer {
  public:
@@ -110,6 +113,11 @@ class GstNativePlayer final : public shell::NativePlayer {
   // Whether the main loop may ask the pipeline now (no state change or seek
   // of the worker's in flight); otherwise the answers below are the last ones.
   bool can_ask();
+  // `question` answered by the reader's thread within its wait; none while
+  // the pipeline cannot be asked or does not answer in time.
+  template <class T>
+  std::optional<T> ask(std::function<T(GstElement*)> question);
+  static std::optional<double> query_position(GstElement* pipeline);
   std::optional<double> last_position_;
   double last_duration_ = NAN;
   double last_volume_ = 1.0;
@@ -117,6 +125,7 @@ class GstNativePlayer final : public shell::NativePlayer {
 
   GstElement* pipeline_ = nullptr;  // owned by `worker_`, which makes its blocking calls
   std::unique_ptr<PipelineWorker> worker_;
+  std::unique_ptr<PipelineReader> reader_;  // asks the pipeline for the main loop
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // false once destroyed
   GstElement* video_sink_ = nullptr;  // owned by the pipeline
   GSource* watch_ = nullptr;

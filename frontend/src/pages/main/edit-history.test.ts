@@ -1,0 +1,222 @@
+// The editor's history: every kind of edit undone and done again, kept
+// through a reload, and a deleted pause that a split and a merge renamed.
+import { describe, expect, it } from "vitest";
+import { settle } from "../../test/fake-bridge";
+import { button, key, openPage, pageHooks } from "../../test/pages";
+import { ctrl, deletedTexts, editor, store } from "../../test/editor-page";
+
+pageHooks();
+
+describe("transcript editor", () => {
+  it("undoes and redoes every kind of edit, and keeps the history through a reload", async () => {
+    const { b, root, args } = await editor();
+    const st = store(b);
+    // Read the transcript from the stateful store.
+    root.querySelector<HTMLElement>("[data-path='a.mp4']")!.click();
+    key(root.querySelector("[data-path='a.mp4']")!, "Enter");
+    await settle();
+    const word = (id: number) => root.querySelector<HTMLButtonElement>(`[data-word='${id}']`)!;
+    const undo = async () => (ctrl("z"), await settle());
+    const redo = async () => (ctrl("z", true), await settle());
+
+    // A deleted word.
+    word(11).click();
+    key(word(11), "Delete");
+    await settle();
+    expect(deletedTexts(st.get())).toEqual(["big"]);
+    await undo();
+    expect(deletedTexts(st.get())).toEqual([]);
+    await redo();
+    expect(deletedTexts(st.get())).toEqual(["big"]);
+    // A restored word comes back deleted on undo.
+    word(11).click();
+    key(word(11), "r");
+    await settle();
+    expect(deletedTexts(st.get())).toEqual([]);
+    await undo();
+    expect(deletedTexts(st.get())).toEqual(["big"]);
+    await undo();
+    expect(deletedTexts(st.get())).toEqual([]);
+
+    // A deleted pause.
+    const pause = root.querySelector<HTMLButtonElement>(".gap[data-gap='1-2']")!;
+    pause.focus();
+    key(pause, "Delete");
+    await settle();
+    expect(st.gaps()).toEqual(["1-2"]);
+    await undo();
+    expect(st.gaps()).toEqual([]);
+    await redo();
+    expect(st.gaps()).toEqual(["1-2"]);
+    await undo();
+
+    // A split, taken back by a merge; done again it names a new segment,
+    // which the next undo merges.
+    word(10).focus();
+    key(word(10), "s");
+    await settle();
+    expect(st.get().segments.map((x) => x.id)).toEqual([1, 100, 2]);
+    await undo();
+    expect(b.named("merge_transcript_segments").at(-1)!.args).toEqual({ ...args, leftSegmentId: 1, rightSegmentId: 100 });
+    expect(st.get().segments.map((x) => x.text)).toEqual(["hello big world", "again"]);
+    await redo();
+    expect(st.get().segments.map((x) => x.id)).toEqual([1, 101, 2]);
+    await undo();
+    expect(b.named("merge_transcript_segments").at(-1)!.args).toEqual({ ...args, leftSegmentId: 1, rightSegmentId: 101 });
+
+    // A merge, taken back by a split after the left segment's last word, the
+    // right one's marks restored.
+    word(20).click();
+    key(word(20), "Delete");
+    await settle();
+    button(root, "Merge with next").click();
+    await settle();
+    expect(st.get().segments.map((x) => x.text)).toEqual(["hello big world again"]);
+    await undo();
+    expect(b.named("split_transcript_segment_at_word").at(-1)!.args).toEqual({ ...args, wordId: 12 });
+    expect(st.get().segments.map((x) => x.text)).toEqual(["hello big world", "again"]);
+    expect(st.get().segments[1].deletedRanges.map((r) => r.text)).toEqual(["again"]);
+    await redo();
+    expect(st.get().segments.map((x) => x.text)).toEqual(["hello big world again"]);
+    await undo();
+    await undo(); // and the deleted "again"
+    expect(deletedTexts(st.get())).toEqual([]);
+
+    // A speaker change goes back to the one before (none).
+    const right = st.get().segments[1].id;
+    button(root, "No speaker").click();
+    await settle();
+    document.querySelector<HTMLButtonElement>(".speaker-menu [data-speaker='Ann']")!.click();
+    await settle();
+    expect(st.get().segments[1].speakerName).toBe("Ann");
+    await undo();
+    expect(b.named("assign_transcript_segment_speaker").at(-1)!.args).toEqual({ ...args, segmentId: right, speakerName: "" });
+    expect(st.get().segments[1].speakerName).toBeNull();
+    await redo();
+    expect(st.get().segments[1].speakerName).toBe("Ann");
+
+    // Smart removal, with its pause, taken back as one edit.
+    button(root, "Smart removal").click();
+    await settle();
+    root.querySelector<HTMLFormElement>("#removal-form")!.requestSubmit();
+    await settle();
+    expect([deletedTexts(st.get()), st.gaps()]).toEqual([["big"], ["1-2"]]);
+    await undo();
+    expect([deletedTexts(st.get()), st.gaps()]).toEqual([[], []]);
+
+    // The buttons say what they undo and redo.
+    expect(root.querySelector<HTMLButtonElement>("#undo")!.title).toBe("Undo: change the speaker (Ctrl+Z)");
+    expect(root.querySelector<HTMLButtonElement>("#redo")!.title).toBe("Redo: smart removal (Ctrl+Shift+Z)");
+
+    // A reload of the page keeps the history of the window.
+    const again = await openPage("./main", b);
+    again.querySelector<HTMLElement>("[data-path='a.mp4']")!.click();
+    await settle();
+    again.querySelector<HTMLButtonElement>("#redo")!.click();
+    await settle();
+    expect([deletedTexts(st.get()), st.gaps()]).toEqual([["big"], ["1-2"]]);
+    again.querySelector<HTMLButtonElement>("#undo")!.click();
+    await settle();
+    again.querySelector<HTMLButtonElement>("#undo")!.click();
+    await settle();
+    expect(st.get().segments[1].speakerName).toBeNull();
+  });
+
+  it("shows a deleted pause as deleted after a split and a merge renamed its key", async () => {
+    const { b, root } = await editor();
+    const st = store(b);
+    root.querySelector<HTMLElement>("[data-path='a.mp4']")!.click();
+    key(root.querySelector("[data-path='a.mp4']")!, "Enter");
+    await settle();
+    const gap = (k: string) => root.querySelector<HTMLButtonElement>(`.gap[data-gap='${k}']`);
+    for (const k of ["1:10", "1-2"]) {
+      gap(k)!.focus();
+      key(gap(k)!, "Delete");
+      await settle();
+    }
+    expect(st.gaps()).toEqual(["1:10", "1-2"]);
+    // Split after "hello": the pause after it now lies between the halves,
+    // the one after the segment follows the right half.
+    const hello = root.querySelector<HTMLButtonElement>("[data-word='10']")!;
+    hello.focus();
+    key(hello, "s");
+    await settle();
+    expect(st.gaps()).toEqual(["1-100", "100-2"]);
+    expect(gap("1-100")!.classList.contains("deleted")).toBe(true);
+    expect(gap("100-2")!.classList.contains("deleted")).toBe(true);
+    // Merged back, both are where they were, still deleted.
+    button(root, "Merge with next").click();
+    await settle();
+    expect(st.gaps()).toEqual(["1:10", "1-2"]);
+    expect(gap("1:10")!.classList.contains("deleted")).toBe(true);
+    expect(gap("1-2")!.classList.contains("deleted")).toBe(true);
+  });
+
+  it("applies every undo and redo pressed while the step before is still with the store, in order", async () => {
+    const { b, root } = await editor();
+    const st = store(b);
+    key(root.querySelector("[data-path='a.mp4']")!, "Enter");
+    await settle();
+    const word = (id: number) => root.querySelector<HTMLButtonElement>(`[data-word='${id}']`)!;
+    // Two edits: "big", then "world", each deleted on its own.
+    for (const id of [11, 12]) {
+      word(id).click();
+      key(word(id), "Delete");
+      await settle();
+    }
+    expect(deletedTexts(st.get())).toEqual(["big", "world"]);
+    // The store holds its answers to the undos until released, as a busy
+    // shell does; the keys are pressed meanwhile, before anything is drawn.
+    const unmark = b.named("unmark_transcript_text_ranges_deleted").length;
+    const held: (() => void)[] = [];
+    const unmarkNow = b.handler("unmark_transcript_text_ranges_deleted");
+    const markNow = b.handler("mark_transcript_text_ranges_deleted");
+    const hold = (now: (a: Record<string, unknown>) => unknown) => (a: Record<string, unknown>) => new Promise((r) => held.push(() => r(now(a))));
+    b.on("unmark_transcript_text_ranges_deleted", hold(unmarkNow)).on("mark_transcript_text_ranges_deleted", hold(markNow));
+    const release = async () => {
+      while (held.length) {
+        held.shift()!();
+        await settle();
+      }
+    };
+    ctrl("z");
+    ctrl("z");
+    ctrl("z", true);
+    await settle();
+    // One step at a time: the second undo waits for the first.
+    expect(b.named("unmark_transcript_text_ranges_deleted").length).toBe(unmark + 1);
+    await release();
+    // Both undone in order ("world" first), then "big" done again.
+    const undone = b.named("unmark_transcript_text_ranges_deleted").slice(unmark).map((c) => (c.args.ranges as { text: string }[]).map((r) => r.text));
+    expect(undone).toEqual([["world"], ["big"]]);
+    expect(deletedTexts(st.get())).toEqual(["big"]);
+    expect(root.querySelector<HTMLButtonElement>("#redo")!.disabled).toBe(false);
+    expect(word(11).classList.contains("deleted")).toBe(true);
+    expect(word(12).classList.contains("deleted")).toBe(false);
+  });
+
+  it("undoes an edit whose answer the page has not drawn yet when the undo is pressed", async () => {
+    const { b, root } = await editor();
+    const st = store(b);
+    key(root.querySelector("[data-path='a.mp4']")!, "Enter");
+    await settle();
+    // The store merges at once but its answer reaches the page only when
+    // released: the undo is pressed in between, as on a loaded machine.
+    let release = () => {};
+    const mergeNow = b.handler("merge_transcript_segments");
+    b.on("merge_transcript_segments", (a) => {
+      const answer = mergeNow(a);
+      return new Promise((r) => (release = () => r(answer)));
+    });
+    root.querySelector<HTMLButtonElement>("[data-key='m:1']")!.click();
+    await settle();
+    expect(st.get().segments).toHaveLength(1);
+    ctrl("z");
+    await settle();
+    release();
+    await settle();
+    await settle();
+    expect(st.get().segments.map((x) => x.text)).toEqual(["hello big world", "again"]);
+    expect(root.querySelector<HTMLButtonElement>("#redo")!.disabled).toBe(false);
+  });
+});
