@@ -1,5 +1,6 @@
 #include "family_registry.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -64,6 +65,27 @@ Registry &registry() {
 Slot table_slot(Slot slot) { return registry().table_slot[static_cast<size_t>(slot)]; }
 
 }  // namespace
+
+std::vector<const char *> listing_order(const std::vector<std::vector<ListedName>> &per_slot) {
+  struct Entry {
+    bool in_list_order;
+    int32_t position;
+    const char *name;
+  };
+  std::vector<Entry> entries;
+  for (const auto &listed : per_slot) {
+    for (const ListedName &l : listed) entries.push_back({l.position == kInListOrder, l.position, l.name});
+  }
+  // Stable: names in list order keep the order they were gathered in.
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) {
+    if (a.in_list_order != b.in_list_order) return !a.in_list_order;
+    return !a.in_list_order && a.position < b.position;
+  });
+  std::vector<const char *> out;
+  out.reserve(entries.size());
+  for (const Entry &e : entries) out.push_back(e.name);
+  return out;
+}
 
 const FamilyDescriptor &descriptor(Slot slot) {
   return valid(slot) ? kDescribe[static_cast<int32_t>(slot)]() : kDescribe[0]();

@@ -105,16 +105,15 @@ const char *legacy_format_backend() {
 // The names every descriptor lists, in their listing order, comma-separated.
 const std::string &available_backends() {
   static const std::string list = [] {
-    std::vector<orvikasr::family::ListedName> names;
+    std::vector<std::vector<orvikasr::family::ListedName>> per_slot;
     for (int32_t i = 0; i < orvikasr::family::kSlotCount; ++i) {
-      const auto &d = orvikasr::family::descriptor(static_cast<Slot>(i));
-      names.insert(names.end(), d.listed.begin(), d.listed.end());
+      per_slot.push_back(orvikasr::family::descriptor(static_cast<Slot>(i)).listed);
     }
-    std::stable_sort(names.begin(), names.end(), [](const auto &a, const auto &b) { return a.position < b.position; });
+    const std::vector<const char *> names = orvikasr::family::listing_order(per_slot);
     std::string out;
-    for (const auto &n : names) {
+    for (const char *n : names) {
       if (!out.empty()) out += ',';
-      out += n.name;
+      out += n;
     }
     return out;
   }();

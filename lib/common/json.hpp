@@ -86,8 +86,15 @@
 //                     (pair the skip rules with or_default() when the member
 //                     may be absent on reading)
 //   .skip_write()     never written, still read
+//   .doc("text")      the member's documentation in the command
+//                     descriptions; reading and writing ignore it
 //   json::field<&Self::start, TimeCodec>("start")  a codec of your own for
 //                     one member (see Codec below)
+//
+// The mapping is the record's one field list: the command descriptions and
+// the front end's generated types read it too (types::describe_record): a
+// member may be left out there when declared or_default() or with a skip
+// rule, or optional and skip_write().
 //
 // Enumerations are written as the string of their variant; reading takes the
 // string or {"variant":null}, and anything else in text is "expected value":
@@ -113,6 +120,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -319,6 +327,9 @@ class Field {
   using C = std::conditional_t<std::is_void_v<FieldCodec>, Codec<Type>, FieldCodec>;
 
  public:
+  using MemberType = Type;
+  using OwnCodec = FieldCodec;  // void: the member type's own codec
+
   constexpr explicit Field(std::string_view name) : name_(name) {}
 
   constexpr Field or_default() const { return with(kFieldDefault); }
@@ -337,6 +348,17 @@ class Field {
     f.alias_ = second;
     return f;
   }
+  // The member's documentation in the command descriptions (plain lines
+  // separated by "\n"); reading and writing ignore it.
+  constexpr Field doc(std::string_view text) const {
+    Field f = *this;
+    f.doc_ = text;
+    return f;
+  }
+
+  constexpr std::string_view name() const { return name_; }
+  constexpr std::string_view documentation() const { return doc_; }
+  constexpr uint8_t flags() const { return flags_; }
 
   operator FieldInfo() const {  // NOLINT: the record table lists fields directly
     FieldInfo f;
@@ -370,6 +392,7 @@ class Field {
 
   std::string_view name_;
   std::string_view alias_;
+  std::string_view doc_;
   uint8_t flags_ = 0;
 };
 
@@ -378,11 +401,24 @@ constexpr Field<Member, FieldCodec> field(std::string_view name) {
   return Field<Member, FieldCodec>(name);
 }
 
+namespace detail {
+template <class... F>
+std::vector<FieldInfo> field_infos(const std::tuple<F...>& fields) {
+  return std::apply([](const F&... f) { return std::vector<FieldInfo>{FieldInfo(f)...}; }, fields);
+}
+}  // namespace detail
+
 // Found by argument-dependent lookup in the record's own namespace.
 template <class T>
 concept JsonRecord = requires(const T* p) {
   { brelvo_json_record(p) } -> std::same_as<const RecordInfo&>;
 };
+// The typed field list of a declared record, one json::field per member in
+// declared order: what the command descriptions derive a record's form from.
+template <JsonRecord T>
+constexpr auto json_fields() {
+  return brelvo_json_fields(static_cast<const T*>(nullptr));
+}
 template <class T>
 concept JsonEnum = std::is_enum_v<T> && requires(const T* p) {
   { brelvo_json_enum(p) } -> std::same_as<const EnumInfo&>;
@@ -397,11 +433,15 @@ concept JsonEnum = std::is_enum_v<T> && requires(const T* p) {
 // The same, and a member that the record does not have is the fault
 // "unknown field `x`, expected ...".
 #define BRELVO_JSON_RECORD_STRICT(Type, ...) BRELVO_JSON_RECORD_IMPL(Type, true, __VA_ARGS__)
-#define BRELVO_JSON_RECORD_IMPL(Type, strict, ...)                                            \
-  [[maybe_unused]] inline const ::brelvo::json::RecordInfo& brelvo_json_record(const Type*) { \
-    using Self = Type;                                                                        \
-    static const ::brelvo::json::RecordInfo info{#Type, {__VA_ARGS__}, strict};               \
-    return info;                                                                              \
+#define BRELVO_JSON_RECORD_IMPL(Type, strict, ...)                                                        \
+  [[maybe_unused]] inline constexpr auto brelvo_json_fields(const Type*) {                                \
+    using Self = Type;                                                                                    \
+    return std::tuple{__VA_ARGS__};                                                                       \
+  }                                                                                                       \
+  [[maybe_unused]] inline const ::brelvo::json::RecordInfo& brelvo_json_record(const Type* p) {           \
+    static const ::brelvo::json::RecordInfo info{#Type, ::brelvo::json::detail::field_infos(brelvo_json_fields(p)), \
+                                                 strict};                                                 \
+    return info;                                                                                          \
   }
 
 // Declares the string names of an enumeration's values, in declared order.

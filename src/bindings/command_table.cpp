@@ -7,246 +7,244 @@
 namespace brelvo::bindings {
 namespace {
 
-// Argument lists, one per command that takes arguments from the front end.
-constexpr ArgSpec kArgs_greet[] = {{"name", ArgKind::kText}};
-constexpr ArgSpec kArgs_save_preferences[] = {{"preferences", ArgKind::kNamed, "AppPreferences"}};
+// Argument keys, one list per command that takes arguments from the front
+// end, in the order of its body's parameters (which give their types).
+constexpr ArgSpec kArgs_greet[] = {"name"};
+constexpr ArgSpec kArgs_save_preferences[] = {"preferences"};
 constexpr ArgSpec kArgs_identify_duplicate_segments[] = {
-    {"request", ArgKind::kNamed, "IdentifyDuplicateSegmentsRequest"}};
+    "request"};
 constexpr ArgSpec kArgs_prepare_agent_correction[] = {
-    {"workspaceId", ArgKind::kInt32}, {"mediaFilePath", ArgKind::kText}, {"manuscript", ArgKind::kText}};
-constexpr ArgSpec kArgs_read_agent_correction[] = {{"filePath", ArgKind::kText}};
-constexpr ArgSpec kArgs_cancel_agent_correction[] = {{"filePath", ArgKind::kText}};
-constexpr ArgSpec kArgs_import_agent_correction[] = {{"filePath", ArgKind::kText}, {"content", ArgKind::kText}};
+    "workspaceId", "mediaFilePath", "manuscript"};
+constexpr ArgSpec kArgs_read_agent_correction[] = {"filePath"};
+constexpr ArgSpec kArgs_cancel_agent_correction[] = {"filePath"};
+constexpr ArgSpec kArgs_import_agent_correction[] = {"filePath", "content"};
 constexpr ArgSpec kArgs_enqueue_ai_correction_task[] = {
-    {"workspaceId", ArgKind::kInt32}, {"mediaFilePath", ArgKind::kText}, {"authToken", ArgKind::kText},
-    {"model", ArgKind::kText},        {"language", ArgKind::kText},      {"supplierId", ArgKind::kText},
-    {"manuscript", ArgKind::kText}};
-constexpr ArgSpec kArgs_apply_ai_correction[] = {{"taskId", ArgKind::kText}, {"selectedKeys", ArgKind::kTextList}};
+    "workspaceId", "mediaFilePath", "authToken",
+    "model",        "language",      "supplierId",
+    "manuscript"};
+constexpr ArgSpec kArgs_apply_ai_correction[] = {"taskId", "selectedKeys"};
 constexpr ArgSpec kArgs_prepare_agent_highlights[] = {
-    {"workspaceId", ArgKind::kInt32}, {"mediaFilePath", ArgKind::kText}, {"customHighlightRules", ArgKind::kText}};
+    "workspaceId", "mediaFilePath", "customHighlightRules"};
 constexpr ArgSpec kArgs_prepare_agent_duplicates[] = {
-    {"workspaceId", ArgKind::kInt32}, {"mediaFilePath", ArgKind::kText}, {"customRules", ArgKind::kText}};
-constexpr ArgSpec kArgs_apply_agent_duplicates[] = {{"filePath", ArgKind::kText}, {"resultContent", ArgKind::kText}};
-constexpr ArgSpec kArgs_read_agent_highlights[] = {{"filePath", ArgKind::kText}};
-constexpr ArgSpec kArgs_apply_agent_highlights[] = {{"filePath", ArgKind::kText}, {"resultContent", ArgKind::kText}};
-constexpr ArgSpec kArgs_cancel_agent_highlights[] = {{"filePath", ArgKind::kText}};
-constexpr ArgSpec kArgs_get_config_value[] = {{"key", ArgKind::kText}};
-constexpr ArgSpec kArgs_set_config_value[] = {{"key", ArgKind::kText}, {"value", ArgKind::kJson}};
-constexpr ArgSpec kArgs_send_clips_to_davinci[] = {{"request", ArgKind::kNamed, "DavinciInsertClipsRequest"}};
-constexpr ArgSpec kArgs_create_davinci_timeline[] = {{"request", ArgKind::kNamed, "DavinciCreateTimelineRequest"}};
-constexpr ArgSpec kArgs_init_av_player[] = {{"windowLabel", ArgKind::kText}};
-constexpr ArgSpec kArgs_load_av_player_media[] = {{"filePath", ArgKind::kText}, {"windowLabel", ArgKind::kText}};
-constexpr ArgSpec kArgs_destroy_av_player[] = {{"windowLabel", ArgKind::kText}};
-constexpr ArgSpec kArgs_set_av_player_playing[] = {{"windowLabel", ArgKind::kText}, {"playing", ArgKind::kBool}};
-constexpr ArgSpec kArgs_seek_av_player[] = {{"windowLabel", ArgKind::kText}, {"seconds", ArgKind::kFloat64}};
+    "workspaceId", "mediaFilePath", "customRules"};
+constexpr ArgSpec kArgs_apply_agent_duplicates[] = {"filePath", "resultContent"};
+constexpr ArgSpec kArgs_read_agent_highlights[] = {"filePath"};
+constexpr ArgSpec kArgs_apply_agent_highlights[] = {"filePath", "resultContent"};
+constexpr ArgSpec kArgs_cancel_agent_highlights[] = {"filePath"};
+constexpr ArgSpec kArgs_get_config_value[] = {"key"};
+constexpr ArgSpec kArgs_set_config_value[] = {"key", "value"};
+constexpr ArgSpec kArgs_send_clips_to_davinci[] = {"request"};
+constexpr ArgSpec kArgs_create_davinci_timeline[] = {"request"};
+constexpr ArgSpec kArgs_init_av_player[] = {"windowLabel"};
+constexpr ArgSpec kArgs_load_av_player_media[] = {"filePath", "windowLabel"};
+constexpr ArgSpec kArgs_destroy_av_player[] = {"windowLabel"};
+constexpr ArgSpec kArgs_set_av_player_playing[] = {"windowLabel", "playing"};
+constexpr ArgSpec kArgs_seek_av_player[] = {"windowLabel", "seconds"};
 constexpr ArgSpec kArgs_play_av_player_range[] = {
-    {"windowLabel", ArgKind::kText}, {"startSeconds", ArgKind::kFloat64}, {"endSeconds", ArgKind::kFloat64}};
-constexpr ArgSpec kArgs_set_av_player_ranges[] = {{"windowLabel", ArgKind::kText},
-                                                  {"ranges", ArgKind::kNamedList, "AvPlayerRange"}};
-constexpr ArgSpec kArgs_set_av_player_volume[] = {{"windowLabel", ArgKind::kText}, {"volume", ArgKind::kFloat64}};
-constexpr ArgSpec kArgs_set_av_player_rate[] = {{"windowLabel", ArgKind::kText}, {"rate", ArgKind::kFloat64}};
-constexpr ArgSpec kArgs_set_av_player_margin_ratio[] = {{"windowLabel", ArgKind::kText},
-                                                        {"ratio", ArgKind::kNamed, "VideoMarginRatio"}};
-constexpr ArgSpec kArgs_get_av_player_state[] = {{"windowLabel", ArgKind::kText}};
-constexpr ArgSpec kArgs_get_public_env_value[] = {{"key", ArgKind::kText}};
-constexpr ArgSpec kArgs_export_media[] = {{"request", ArgKind::kNamed, "ExportMediaRequest"}};
-constexpr ArgSpec kArgs_export_video_frame[] = {{"request", ArgKind::kNamed, "ExportVideoFrameRequest"}};
-constexpr ArgSpec kArgs_export_timeline[] = {{"request", ArgKind::kNamed, "ExportTimelineRequest"}};
-constexpr ArgSpec kArgs_export_shots[] = {{"request", ArgKind::kNamed, "ExportShotsRequest"}};
-constexpr ArgSpec kArgs_reveal_exported_file_in_file_manager[] = {{"path", ArgKind::kText}};
-constexpr ArgSpec kArgs_allow_local_model_directory[] = {{"path", ArgKind::kText}};
-constexpr ArgSpec kArgs_get_signed_model_download_url[] = {{"filePath", ArgKind::kText}, {"apiToken", ArgKind::kText}};
-constexpr ArgSpec kArgs_open_local_model_directory[] = {{"path", ArgKind::kText}};
-constexpr ArgSpec kArgs_delete_local_model_file[] = {{"path", ArgKind::kText}};
-constexpr ArgSpec kArgs_add_local_model_file[] = {{"fileName", ArgKind::kOptionalText},
-                                                  {"title", ArgKind::kOptionalText}};
-constexpr ArgSpec kArgs_install_zebasr_cuda_engine_zip[] = {{"zipPath", ArgKind::kText}};
+    "windowLabel", "startSeconds", "endSeconds"};
+constexpr ArgSpec kArgs_set_av_player_ranges[] = {"windowLabel",
+                                                  "ranges"};
+constexpr ArgSpec kArgs_set_av_player_volume[] = {"windowLabel", "volume"};
+constexpr ArgSpec kArgs_set_av_player_rate[] = {"windowLabel", "rate"};
+constexpr ArgSpec kArgs_set_av_player_margin_ratio[] = {"windowLabel",
+                                                        "ratio"};
+constexpr ArgSpec kArgs_get_av_player_state[] = {"windowLabel"};
+constexpr ArgSpec kArgs_get_public_env_value[] = {"key"};
+constexpr ArgSpec kArgs_export_media[] = {"request"};
+constexpr ArgSpec kArgs_export_video_frame[] = {"request"};
+constexpr ArgSpec kArgs_export_timeline[] = {"request"};
+constexpr ArgSpec kArgs_export_shots[] = {"request"};
+constexpr ArgSpec kArgs_reveal_exported_file_in_file_manager[] = {"path"};
+constexpr ArgSpec kArgs_allow_local_model_directory[] = {"path"};
+constexpr ArgSpec kArgs_get_signed_model_download_url[] = {"filePath", "apiToken"};
+constexpr ArgSpec kArgs_open_local_model_directory[] = {"path"};
+constexpr ArgSpec kArgs_delete_local_model_file[] = {"path"};
+constexpr ArgSpec kArgs_add_local_model_file[] = {"fileName",
+                                                  "title"};
+constexpr ArgSpec kArgs_install_zebasr_cuda_engine_zip[] = {"zipPath"};
 constexpr ArgSpec kArgs_set_sensitive_value[] = {
-    {"vaultPassword", ArgKind::kText}, {"key", ArgKind::kText}, {"value", ArgKind::kText}};
-constexpr ArgSpec kArgs_get_sensitive_value[] = {{"vaultPassword", ArgKind::kText}, {"key", ArgKind::kText}};
-constexpr ArgSpec kArgs_delete_sensitive_value[] = {{"vaultPassword", ArgKind::kText}, {"key", ArgKind::kText}};
-constexpr ArgSpec kArgs_create_workspace[] = {{"name", ArgKind::kText}, {"parentPath", ArgKind::kText}};
-constexpr ArgSpec kArgs_open_workspace[] = {{"localPath", ArgKind::kText}};
-constexpr ArgSpec kArgs_activate_workspace[] = {{"workspaceId", ArgKind::kInt32}};
-constexpr ArgSpec kArgs_rename_workspace[] = {{"workspaceId", ArgKind::kInt32}, {"nextName", ArgKind::kText}};
-constexpr ArgSpec kArgs_delete_workspace[] = {{"workspaceId", ArgKind::kInt32}};
-constexpr ArgSpec kArgs_list_workspace_tree[] = {{"workspaceId", ArgKind::kInt32}};
-constexpr ArgSpec kArgs_search_workspace_tree[] = {{"workspaceId", ArgKind::kInt32}, {"query", ArgKind::kText}};
+    "vaultPassword", "key", "value"};
+constexpr ArgSpec kArgs_get_sensitive_value[] = {"vaultPassword", "key"};
+constexpr ArgSpec kArgs_delete_sensitive_value[] = {"vaultPassword", "key"};
+constexpr ArgSpec kArgs_create_workspace[] = {"name", "parentPath"};
+constexpr ArgSpec kArgs_open_workspace[] = {"localPath"};
+constexpr ArgSpec kArgs_activate_workspace[] = {"workspaceId"};
+constexpr ArgSpec kArgs_rename_workspace[] = {"workspaceId", "nextName"};
+constexpr ArgSpec kArgs_delete_workspace[] = {"workspaceId"};
+constexpr ArgSpec kArgs_list_workspace_tree[] = {"workspaceId"};
+constexpr ArgSpec kArgs_search_workspace_tree[] = {"workspaceId", "query"};
 constexpr ArgSpec kArgs_rename_workspace_tree_entry[] = {
-    {"workspaceId", ArgKind::kInt32}, {"relativePath", ArgKind::kText}, {"nextName", ArgKind::kText}};
-constexpr ArgSpec kArgs_delete_workspace_tree_entry[] = {{"workspaceId", ArgKind::kInt32},
-                                                         {"relativePath", ArgKind::kText}};
-constexpr ArgSpec kArgs_move_workspace_tree_entry[] = {{"workspaceId", ArgKind::kInt32},
-                                                       {"sourceRelativePath", ArgKind::kText},
-                                                       {"targetDirectoryRelativePath", ArgKind::kText},
-                                                       {"targetName", ArgKind::kOptionalText}};
-constexpr ArgSpec kArgs_create_workspace_indexes[] = {{"workspaceId", ArgKind::kInt32}};
-constexpr ArgSpec kArgs_create_workspace_file_index[] = {{"workspaceId", ArgKind::kInt32},
-                                                         {"relativePath", ArgKind::kText}};
-constexpr ArgSpec kArgs_create_workspace_lightweight_indexes[] = {{"workspaceId", ArgKind::kInt32},
-                                                                  {"relativePaths", ArgKind::kTextList}};
-constexpr ArgSpec kArgs_list_indexed_workspace_media_paths[] = {{"workspaceId", ArgKind::kInt32}};
-constexpr ArgSpec kArgs_get_workspace_media_index_asset[] = {{"workspaceId", ArgKind::kInt32},
-                                                             {"relativePath", ArgKind::kText}};
-constexpr ArgSpec kArgs_get_workspace_media_vad_ranges[] = {{"workspaceId", ArgKind::kInt32},
-                                                            {"relativePath", ArgKind::kText}};
-constexpr ArgSpec kArgs_list_workspace_category_videos[] = {{"workspaceId", ArgKind::kInt32}};
-constexpr ArgSpec kArgs_list_workspace_video_shots[] = {{"workspaceId", ArgKind::kInt32},
-                                                        {"relativePath", ArgKind::kText}};
-constexpr ArgSpec kArgs_list_workspace_video_highlights[] = {{"workspaceId", ArgKind::kInt32},
-                                                             {"relativePath", ArgKind::kText}};
-constexpr ArgSpec kArgs_list_workspace_highlight_files[] = {{"workspaceId", ArgKind::kInt32}};
+    "workspaceId", "relativePath", "nextName"};
+constexpr ArgSpec kArgs_delete_workspace_tree_entry[] = {"workspaceId",
+                                                         "relativePath"};
+constexpr ArgSpec kArgs_move_workspace_tree_entry[] = {"workspaceId",
+                                                       "sourceRelativePath",
+                                                       "targetDirectoryRelativePath",
+                                                       "targetName"};
+constexpr ArgSpec kArgs_create_workspace_indexes[] = {"workspaceId"};
+constexpr ArgSpec kArgs_create_workspace_file_index[] = {"workspaceId",
+                                                         "relativePath"};
+constexpr ArgSpec kArgs_create_workspace_lightweight_indexes[] = {"workspaceId",
+                                                                  "relativePaths"};
+constexpr ArgSpec kArgs_list_indexed_workspace_media_paths[] = {"workspaceId"};
+constexpr ArgSpec kArgs_get_workspace_media_index_asset[] = {"workspaceId",
+                                                             "relativePath"};
+constexpr ArgSpec kArgs_get_workspace_media_vad_ranges[] = {"workspaceId",
+                                                            "relativePath"};
+constexpr ArgSpec kArgs_list_workspace_category_videos[] = {"workspaceId"};
+constexpr ArgSpec kArgs_list_workspace_video_shots[] = {"workspaceId",
+                                                        "relativePath"};
+constexpr ArgSpec kArgs_list_workspace_video_highlights[] = {"workspaceId",
+                                                             "relativePath"};
+constexpr ArgSpec kArgs_list_workspace_highlight_files[] = {"workspaceId"};
 constexpr ArgSpec kArgs_delete_workspace_video_highlights[] = {
-    {"workspaceId", ArgKind::kInt32}, {"relativePath", ArgKind::kText}, {"highlightIds", ArgKind::kInt32List}};
+    "workspaceId", "relativePath", "highlightIds"};
 constexpr ArgSpec kArgs_mark_workspace_video_shots_highlighted[] = {
-    {"workspaceId", ArgKind::kInt32}, {"relativePath", ArgKind::kText}, {"shotIds", ArgKind::kInt32List}};
+    "workspaceId", "relativePath", "shotIds"};
 constexpr ArgSpec kArgs_search_workspace_video_shots[] = {
-    {"workspaceId", ArgKind::kInt32}, {"relativePath", ArgKind::kText}, {"query", ArgKind::kText}};
+    "workspaceId", "relativePath", "query"};
 constexpr ArgSpec kArgs_unmark_workspace_video_shots_highlighted[] = {
-    {"workspaceId", ArgKind::kInt32}, {"relativePath", ArgKind::kText}, {"shotIds", ArgKind::kInt32List}};
-constexpr ArgSpec kArgs_list_workspace_sound_events[] = {{"workspaceId", ArgKind::kInt32},
-                                                         {"relativePath", ArgKind::kText}};
-constexpr ArgSpec kArgs_list_workspace_emotion_clips[] = {{"workspaceId", ArgKind::kInt32},
-                                                          {"relativePath", ArgKind::kText}};
-constexpr ArgSpec kArgs_get_workspace_media_waveform[] = {{"workspaceId", ArgKind::kInt32},
-                                                          {"relativePath", ArgKind::kText}};
-constexpr ArgSpec kArgs_get_workspace_media_duration_seconds[] = {{"workspaceId", ArgKind::kInt32},
-                                                                  {"mediaFilePath", ArgKind::kText}};
-constexpr ArgSpec kArgs_get_workspace_video_playback_path[] = {{"workspaceId", ArgKind::kInt32},
-                                                               {"relativePath", ArgKind::kText}};
-constexpr ArgSpec kArgs_open_workspace_in_file_manager[] = {{"workspaceId", ArgKind::kInt32},
-                                                            {"relativePath", ArgKind::kOptionalText}};
-constexpr ArgSpec kArgs_complete_workspace_selection[] = {{"workspaceId", ArgKind::kInt32},
-                                                          {"openFirstMedia", ArgKind::kBool}};
-constexpr ArgSpec kArgs_get_transcript_speaker_recognition_context[] = {{"workspaceId", ArgKind::kInt32},
-                                                                        {"mediaFilePath", ArgKind::kText}};
-constexpr ArgSpec kArgs_get_media_transcript[] = {{"workspaceId", ArgKind::kInt32}, {"mediaFilePath", ArgKind::kText}};
-constexpr ArgSpec kArgs_vectorize_subtitle_texts[] = {{"subtitleTexts", ArgKind::kTextList}};
-constexpr ArgSpec kArgs_search_subtitle_segments_by_embedding[] = {{"workspaceId", ArgKind::kInt32},
-                                                                   {"mediaFilePath", ArgKind::kText},
-                                                                   {"query", ArgKind::kText},
-                                                                   {"limit", ArgKind::kUint32}};
-constexpr ArgSpec kArgs_list_workspace_speakers[] = {{"workspaceId", ArgKind::kInt32}};
-constexpr ArgSpec kArgs_list_workspace_face_clusters[] = {{"workspaceId", ArgKind::kInt32}};
-constexpr ArgSpec kArgs_assign_face_cluster_speaker[] = {{"workspaceId", ArgKind::kInt32},
-                                                         {"videoId", ArgKind::kInt32},
-                                                         {"clusterId", ArgKind::kInt32},
-                                                         {"speakerId", ArgKind::kOptionalInt32}};
-constexpr ArgSpec kArgs_list_registered_speaker_profiles[] = {{"speakerModel", ArgKind::kOptionalText}};
-constexpr ArgSpec kArgs_list_workspace_registered_speaker_profiles[] = {{"workspaceId", ArgKind::kInt32},
-                                                                        {"speakerModel", ArgKind::kOptionalText}};
+    "workspaceId", "relativePath", "shotIds"};
+constexpr ArgSpec kArgs_list_workspace_sound_events[] = {"workspaceId",
+                                                         "relativePath"};
+constexpr ArgSpec kArgs_list_workspace_emotion_clips[] = {"workspaceId",
+                                                          "relativePath"};
+constexpr ArgSpec kArgs_get_workspace_media_waveform[] = {"workspaceId",
+                                                          "relativePath"};
+constexpr ArgSpec kArgs_get_workspace_media_duration_seconds[] = {"workspaceId",
+                                                                  "mediaFilePath"};
+constexpr ArgSpec kArgs_get_workspace_video_playback_path[] = {"workspaceId",
+                                                               "relativePath"};
+constexpr ArgSpec kArgs_open_workspace_in_file_manager[] = {"workspaceId",
+                                                            "relativePath"};
+constexpr ArgSpec kArgs_complete_workspace_selection[] = {"workspaceId",
+                                                          "openFirstMedia"};
+constexpr ArgSpec kArgs_get_transcript_speaker_recognition_context[] = {"workspaceId",
+                                                                        "mediaFilePath"};
+constexpr ArgSpec kArgs_get_media_transcript[] = {"workspaceId", "mediaFilePath"};
+constexpr ArgSpec kArgs_vectorize_subtitle_texts[] = {"subtitleTexts"};
+constexpr ArgSpec kArgs_search_subtitle_segments_by_embedding[] = {"workspaceId",
+                                                                   "mediaFilePath",
+                                                                   "query",
+                                                                   "limit"};
+constexpr ArgSpec kArgs_list_workspace_speakers[] = {"workspaceId"};
+constexpr ArgSpec kArgs_list_workspace_face_clusters[] = {"workspaceId"};
+constexpr ArgSpec kArgs_assign_face_cluster_speaker[] = {"workspaceId",
+                                                         "videoId",
+                                                         "clusterId",
+                                                         "speakerId"};
+constexpr ArgSpec kArgs_list_registered_speaker_profiles[] = {"speakerModel"};
+constexpr ArgSpec kArgs_list_workspace_registered_speaker_profiles[] = {"workspaceId",
+                                                                        "speakerModel"};
 constexpr ArgSpec kArgs_rename_registered_speaker[] = {
-    {"oldName", ArgKind::kText}, {"newName", ArgKind::kText}, {"speakerModel", ArgKind::kOptionalText}};
-constexpr ArgSpec kArgs_delete_registered_speaker[] = {{"speakerName", ArgKind::kText},
-                                                       {"speakerModel", ArgKind::kOptionalText}};
-constexpr ArgSpec kArgs_create_workspace_speaker[] = {{"workspaceId", ArgKind::kInt32},
-                                                      {"displayName", ArgKind::kText}};
-constexpr ArgSpec kArgs_create_workspace_speaker_from_segment[] = {{"workspaceId", ArgKind::kInt32},
-                                                                   {"mediaFilePath", ArgKind::kText},
-                                                                   {"segmentId", ArgKind::kInt32},
-                                                                   {"displayName", ArgKind::kText}};
+    "oldName", "newName", "speakerModel"};
+constexpr ArgSpec kArgs_delete_registered_speaker[] = {"speakerName",
+                                                       "speakerModel"};
+constexpr ArgSpec kArgs_create_workspace_speaker[] = {"workspaceId",
+                                                      "displayName"};
+constexpr ArgSpec kArgs_create_workspace_speaker_from_segment[] = {"workspaceId",
+                                                                   "mediaFilePath",
+                                                                   "segmentId",
+                                                                   "displayName"};
 constexpr ArgSpec kArgs_rename_workspace_speaker[] = {
-    {"workspaceId", ArgKind::kInt32}, {"speakerId", ArgKind::kInt32}, {"nextName", ArgKind::kText}};
-constexpr ArgSpec kArgs_delete_workspace_speaker[] = {{"workspaceId", ArgKind::kInt32}, {"speakerId", ArgKind::kInt32}};
-constexpr ArgSpec kArgs_assign_transcript_segment_speaker[] = {{"workspaceId", ArgKind::kInt32},
-                                                               {"mediaFilePath", ArgKind::kText},
-                                                               {"segmentId", ArgKind::kInt32},
-                                                               {"speakerName", ArgKind::kText},
-                                                               {"setByHand", ArgKind::kOptionalBool}};
-constexpr ArgSpec kArgs_assign_transcript_speaker_from_segment[] = {{"workspaceId", ArgKind::kInt32},
-                                                                    {"mediaFilePath", ArgKind::kText},
-                                                                    {"segmentId", ArgKind::kInt32},
-                                                                    {"speakerName", ArgKind::kText}};
+    "workspaceId", "speakerId", "nextName"};
+constexpr ArgSpec kArgs_delete_workspace_speaker[] = {"workspaceId", "speakerId"};
+constexpr ArgSpec kArgs_assign_transcript_segment_speaker[] = {"workspaceId", "mediaFilePath", "segmentId",
+                                                               "speakerName", "setByHand"};
+constexpr ArgSpec kArgs_assign_transcript_speaker_from_segment[] = {"workspaceId",
+                                                                    "mediaFilePath",
+                                                                    "segmentId",
+                                                                    "speakerName"};
 constexpr ArgSpec kArgs_split_transcript_segment_at_word[] = {
-    {"workspaceId", ArgKind::kInt32}, {"mediaFilePath", ArgKind::kText}, {"wordId", ArgKind::kInt32}};
-constexpr ArgSpec kArgs_merge_transcript_segments[] = {{"workspaceId", ArgKind::kInt32},
-                                                       {"mediaFilePath", ArgKind::kText},
-                                                       {"leftSegmentId", ArgKind::kInt32},
-                                                       {"rightSegmentId", ArgKind::kInt32}};
-constexpr ArgSpec kArgs_get_transcript_deleted_gap_keys[] = {{"workspaceId", ArgKind::kInt32},
-                                                             {"mediaFilePath", ArgKind::kText}};
-constexpr ArgSpec kArgs_get_transcript_timeline_region_times[] = {{"workspaceId", ArgKind::kInt32},
-                                                                  {"mediaFilePath", ArgKind::kText}};
+    "workspaceId", "mediaFilePath", "wordId"};
+constexpr ArgSpec kArgs_merge_transcript_segments[] = {"workspaceId",
+                                                       "mediaFilePath",
+                                                       "leftSegmentId",
+                                                       "rightSegmentId"};
+constexpr ArgSpec kArgs_get_transcript_deleted_gap_keys[] = {"workspaceId",
+                                                             "mediaFilePath"};
+constexpr ArgSpec kArgs_get_transcript_timeline_region_times[] = {"workspaceId",
+                                                                  "mediaFilePath"};
 constexpr ArgSpec kArgs_mark_transcript_text_ranges_deleted[] = {
-    {"workspaceId", ArgKind::kInt32},
-    {"mediaFilePath", ArgKind::kText},
-    {"ranges", ArgKind::kNamedList, "TranscriptTextRangeInput"}};
+    "workspaceId",
+    "mediaFilePath",
+    "ranges"};
 constexpr ArgSpec kArgs_unmark_transcript_text_ranges_deleted[] = {
-    {"workspaceId", ArgKind::kInt32},
-    {"mediaFilePath", ArgKind::kText},
-    {"ranges", ArgKind::kNamedList, "TranscriptTextRangeInput"}};
+    "workspaceId",
+    "mediaFilePath",
+    "ranges"};
 constexpr ArgSpec kArgs_mark_transcript_gaps_deleted[] = {
-    {"workspaceId", ArgKind::kInt32}, {"mediaFilePath", ArgKind::kText}, {"gapKeys", ArgKind::kTextList}};
+    "workspaceId", "mediaFilePath", "gapKeys"};
 constexpr ArgSpec kArgs_unmark_transcript_gaps_deleted[] = {
-    {"workspaceId", ArgKind::kInt32}, {"mediaFilePath", ArgKind::kText}, {"gapKeys", ArgKind::kTextList}};
+    "workspaceId", "mediaFilePath", "gapKeys"};
 constexpr ArgSpec kArgs_mark_transcript_text_ranges_highlighted[] = {
-    {"workspaceId", ArgKind::kInt32},
-    {"mediaFilePath", ArgKind::kText},
-    {"ranges", ArgKind::kNamedList, "TranscriptTextRangeInput"}};
+    "workspaceId",
+    "mediaFilePath",
+    "ranges"};
 constexpr ArgSpec kArgs_unmark_transcript_text_ranges_highlighted[] = {
-    {"workspaceId", ArgKind::kInt32},
-    {"mediaFilePath", ArgKind::kText},
-    {"ranges", ArgKind::kNamedList, "TranscriptTextRangeInput"}};
+    "workspaceId",
+    "mediaFilePath",
+    "ranges"};
 constexpr ArgSpec kArgs_update_transcript_timeline_region_times[] = {
-    {"workspaceId", ArgKind::kInt32},
-    {"mediaFilePath", ArgKind::kText},
-    {"regions", ArgKind::kNamedList, "TranscriptTimelineRegionTime"}};
-constexpr ArgSpec kArgs_smart_remove_transcript_words[] = {{"workspaceId", ArgKind::kInt32},
-                                                           {"mediaFilePath", ArgKind::kText}};
-constexpr ArgSpec kArgs_transcribe_media_file[] = {{"workspaceId", ArgKind::kInt32}, {"mediaFilePath", ArgKind::kText}};
+    "workspaceId",
+    "mediaFilePath",
+    "regions"};
+constexpr ArgSpec kArgs_smart_remove_transcript_words[] = {"workspaceId",
+                                                           "mediaFilePath"};
+constexpr ArgSpec kArgs_transcribe_media_file[] = {"workspaceId", "mediaFilePath"};
 constexpr ArgSpec kArgs_recognize_transcript_speakers[] = {
-    {"workspaceId", ArgKind::kInt32},
-    {"mediaFilePath", ArgKind::kText},
-    {"audioPath", ArgKind::kText},
-    {"segments", ArgKind::kNamedList, "StoredTranscriptSegment"}};
-constexpr ArgSpec kArgs_enqueue_local_transcription_task[] = {{"workspaceId", ArgKind::kInt32},
-                                                              {"mediaFilePath", ArgKind::kText},
-                                                              {"replaceExisting", ArgKind::kBool},
-                                                              {"runPostTranscriptionAudioAnalysis", ArgKind::kBool}};
+    "workspaceId",
+    "mediaFilePath",
+    "audioPath",
+    "segments"};
+constexpr ArgSpec kArgs_enqueue_local_transcription_task[] = {"workspaceId",
+                                                              "mediaFilePath",
+                                                              "replaceExisting",
+                                                              "runPostTranscriptionAudioAnalysis"};
 constexpr ArgSpec kArgs_enqueue_remote_transcription_task[] = {
-    {"workspaceId", ArgKind::kInt32},
-    {"mediaFilePath", ArgKind::kText},
-    {"options", ArgKind::kNamed, "RemoteTranscriptionOptions"},
-    {"authToken", ArgKind::kText}};
-constexpr ArgSpec kArgs_enqueue_speaker_recognition_task[] = {{"workspaceId", ArgKind::kInt32},
-                                                              {"mediaFilePath", ArgKind::kText}};
-constexpr ArgSpec kArgs_enqueue_ai_duplicate_detection_task[] = {{"workspaceId", ArgKind::kInt32},
-                                                                 {"mediaFilePath", ArgKind::kText},
-                                                                 {"authToken", ArgKind::kText},
-                                                                 {"customRules", ArgKind::kText}};
-constexpr ArgSpec kArgs_enqueue_ai_highlight_detection_task[] = {{"workspaceId", ArgKind::kInt32},
-                                                                 {"mediaFilePath", ArgKind::kText},
-                                                                 {"authToken", ArgKind::kText},
-                                                                 {"customHighlightRules", ArgKind::kText}};
+    "workspaceId",
+    "mediaFilePath",
+    "options",
+    "authToken"};
+constexpr ArgSpec kArgs_enqueue_speaker_recognition_task[] = {"workspaceId",
+                                                              "mediaFilePath"};
+constexpr ArgSpec kArgs_enqueue_ai_duplicate_detection_task[] = {"workspaceId",
+                                                                 "mediaFilePath",
+                                                                 "authToken",
+                                                                 "customRules"};
+constexpr ArgSpec kArgs_enqueue_ai_highlight_detection_task[] = {"workspaceId",
+                                                                 "mediaFilePath",
+                                                                 "authToken",
+                                                                 "customHighlightRules"};
 constexpr ArgSpec kArgs_enqueue_workspace_index_task[] = {
-    {"workspaceId", ArgKind::kInt32}, {"relativePath", ArgKind::kOptionalText}, {"lightweight", ArgKind::kBool}};
+    "workspaceId", "relativePath", "lightweight"};
 constexpr ArgSpec kArgs_enqueue_speaker_emotion_recognition_task[] = {
-    {"workspaceId", ArgKind::kInt32}, {"mediaFilePath", ArgKind::kText}, {"relativePath", ArgKind::kText}};
+    "workspaceId", "mediaFilePath", "relativePath"};
 constexpr ArgSpec kArgs_enqueue_shot_visual_understanding_task[] = {
-    {"workspaceId", ArgKind::kInt32},
-    {"relativePath", ArgKind::kText},
-    {"analysisMode", ArgKind::kOptionalNamed, "ShotVisualAnalysisMode"}};
-constexpr ArgSpec kArgs_enqueue_face_recognition_task[] = {{"workspaceId", ArgKind::kInt32},
-                                                           {"relativePath", ArgKind::kText}};
+    "workspaceId",
+    "relativePath",
+    "analysisMode"};
+constexpr ArgSpec kArgs_enqueue_face_recognition_task[] = {"workspaceId",
+                                                           "relativePath"};
 constexpr ArgSpec kArgs_enqueue_transcript_selection_export_task[] = {
-    {"workspaceId", ArgKind::kInt32}, {"request", ArgKind::kNamed, "ExportMediaRequest"}};
-constexpr ArgSpec kArgs_enqueue_clip_composition_task[] = {{"workspaceId", ArgKind::kInt32},
-                                                           {"request", ArgKind::kNamed, "ExportMediaRequest"}};
-constexpr ArgSpec kArgs_enqueue_clip_multiple_export_task[] = {{"workspaceId", ArgKind::kInt32},
-                                                               {"request", ArgKind::kNamed, "ExportShotsRequest"}};
-constexpr ArgSpec kArgs_delete_task_execution[] = {{"taskId", ArgKind::kText}};
-constexpr ArgSpec kArgs_abort_task_execution[] = {{"taskId", ArgKind::kText}};
-constexpr ArgSpec kArgs_pause_task_execution[] = {{"taskId", ArgKind::kText}};
-constexpr ArgSpec kArgs_resume_task_execution[] = {{"taskId", ArgKind::kText}};
-constexpr ArgSpec kArgs_send_native_notification[] = {{"title", ArgKind::kText}, {"body", ArgKind::kOptionalText}};
-constexpr ArgSpec kArgs_save_emergency_data[] = {{"filename", ArgKind::kText}, {"data", ArgKind::kJson}};
-constexpr ArgSpec kArgs_load_emergency_data[] = {{"filename", ArgKind::kText}};
-constexpr ArgSpec kArgs_search_workspace_subtitles[] = {{"request", ArgKind::kNamed, "WorkspaceSubtitleSearchRequest"}};
-constexpr ArgSpec kArgs_get_workspace_subtitle_search_facets[] = {{"workspaceId", ArgKind::kInt32}};
-constexpr ArgSpec kArgs_update_quick_pane_shortcut[] = {{"shortcut", ArgKind::kOptionalText}};
+    "workspaceId", "request"};
+constexpr ArgSpec kArgs_enqueue_clip_composition_task[] = {"workspaceId",
+                                                           "request"};
+constexpr ArgSpec kArgs_enqueue_clip_multiple_export_task[] = {"workspaceId",
+                                                               "request"};
+constexpr ArgSpec kArgs_delete_task_execution[] = {"taskId"};
+constexpr ArgSpec kArgs_abort_task_execution[] = {"taskId"};
+constexpr ArgSpec kArgs_pause_task_execution[] = {"taskId"};
+constexpr ArgSpec kArgs_resume_task_execution[] = {"taskId"};
+constexpr ArgSpec kArgs_send_native_notification[] = {"title", "body"};
+constexpr ArgSpec kArgs_save_emergency_data[] = {"filename", "data"};
+constexpr ArgSpec kArgs_load_emergency_data[] = {"filename"};
+constexpr ArgSpec kArgs_search_workspace_subtitles[] = {"request"};
+constexpr ArgSpec kArgs_get_workspace_subtitle_search_facets[] = {"workspaceId"};
+constexpr ArgSpec kArgs_update_quick_pane_shortcut[] = {"shortcut"};
 
 constexpr ArgSpec kArgs_save_llm_endpoint_settings[] = {
-    {"settings", ArgKind::kNamed, "LlmEndpointSettingsInput"}, {"apiKey", ArgKind::kOptionalText}};
+    "settings", "apiKey"};
 
 constexpr CommandSpec kCommands[] = {
     {"greet", Mode::kSync, StateKind::kNone, kArgs_greet},
@@ -455,10 +453,5 @@ const CommandSpec* find_command(std::string_view name) {
 }
 
 std::size_t command_position(const CommandSpec& spec) { return static_cast<std::size_t>(&spec - kCommands) + 1; }
-
-bool is_optional(ArgKind kind) {
-  return kind == ArgKind::kOptionalText || kind == ArgKind::kOptionalInt32 || kind == ArgKind::kOptionalBool ||
-         kind == ArgKind::kOptionalNamed;
-}
 
 }  // namespace brelvo::bindings

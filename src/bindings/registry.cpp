@@ -9,45 +9,6 @@ namespace {
 
 inline constexpr log::Target kLog{"brelvo::bindings"};
 
-std::string_view kind_name(ArgKind kind) {
-  switch (kind) {
-    case ArgKind::kText:
-      return "text";
-    case ArgKind::kOptionalText:
-      return "optional text";
-    case ArgKind::kInt32:
-      return "int32";
-    case ArgKind::kOptionalInt32:
-      return "optional int32";
-    case ArgKind::kUint32:
-      return "uint32";
-    case ArgKind::kFloat64:
-      return "float64";
-    case ArgKind::kBool:
-      return "bool";
-    case ArgKind::kOptionalBool:
-      return "optional bool";
-    case ArgKind::kTextList:
-      return "list of text";
-    case ArgKind::kInt32List:
-      return "list of int32";
-    case ArgKind::kNamed:
-      return "named type";
-    case ArgKind::kNamedList:
-      return "list of a named type";
-    case ArgKind::kOptionalNamed:
-      return "optional named type";
-    case ArgKind::kJson:
-      return "JSON value";
-  }
-  return "?";
-}
-
-std::string shape_text(ArgKind kind, std::string_view type_name) {
-  if (type_name.empty()) return std::string(kind_name(kind));
-  return fmt::format("{} {}", kind_name(kind), type_name);
-}
-
 }  // namespace
 
 Reply Reply::failure_text(std::string_view text) { return failure(json::write_record(std::string(text))); }
@@ -117,13 +78,6 @@ const CommandSpec* Registry::check(std::string_view name, const std::vector<deta
   if (spec->state != StateKind::kNone && states != 1) return refuse("the body must take the command's managed state");
   if (args.size() != spec->args.size()) {
     return refuse(fmt::format("the body takes {} arguments, the command has {}", args.size(), spec->args.size()));
-  }
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const ArgSpec& want = spec->args[i];
-    if (args[i]->kind != want.kind || args[i]->type_name != want.type_name) {
-      return refuse(fmt::format("argument {} is {}, the body takes {}", want.key, shape_text(want.kind, want.type_name),
-                                shape_text(args[i]->kind, args[i]->type_name)));
-    }
   }
   return spec;
 }

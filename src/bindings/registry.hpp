@@ -6,9 +6,10 @@
 //     context (events, data folder, config) and the managed state;
 //   - `State<T>` for the managed state the table gives the command (fetched
 //     by type from the shell's ManagedState);
-//   - one parameter per front-end argument, in the table's order, of the C++
-//     type of the argument's kind: std::string, std::optional<std::string>,
-//     int32_t, std::optional<int32_t>, uint32_t, double, bool,
+//   - one parameter per front-end argument, in the table's order, whose type
+//     is the argument's (the descriptions and the front end's types take it
+//     from here): std::string, std::optional<std::string>,
+//     int32_t, std::optional<int32_t>, uint32_t, double, bool, std::optional<bool>,
 //     std::vector<std::string>, std::vector<int32_t>, json::Value, or a named
 //     type T, std::vector<T>, std::optional<T> (T declared with
 //     BRELVO_NAMED_TYPE and a JSON mapping).
@@ -25,8 +26,8 @@
 //           "Returns a single frontend-readable environment value.");
 //   }
 //
-// `add` checks the body against the table (arity, each parameter's kind and
-// named type, the managed state); a body that does not match, a name outside
+// `add` checks the body against the table (arity, each parameter of a type an
+// argument may take, the managed state); a body that does not match, a name outside
 // the table or a second body for a name is not installed and is recorded in
 // `faults()`. The same registration also yields the command's description
 // (argument names are the snake_case forms of the table's keys; the
@@ -80,9 +81,7 @@ namespace detail {
 struct ParamShape {
   bool context = false;
   bool state = false;
-  bool supported = true;
-  ArgKind kind = ArgKind::kText;
-  std::string_view type_name;
+  bool supported = true;  // a type an argument may take
 };
 
 template <class T>
@@ -105,47 +104,27 @@ struct OptionalOf<std::optional<T>> : std::true_type {
   using type = T;
 };
 
+// The argument types (see above).
+template <class T>
+constexpr bool kArgumentType =
+    std::is_same_v<T, std::string> || std::is_same_v<T, std::optional<std::string>> || std::is_same_v<T, int32_t> ||
+    std::is_same_v<T, std::optional<int32_t>> || std::is_same_v<T, uint32_t> || std::is_same_v<T, double> ||
+    std::is_same_v<T, bool> || std::is_same_v<T, std::optional<bool>> || std::is_same_v<T, std::vector<std::string>> || std::is_same_v<T, std::vector<int32_t>> ||
+    std::is_same_v<T, json::Value> || types::NamedType<T>;
+
 template <class T>
 ParamShape param_shape() {
   ParamShape s;
-  auto set = [&s](ArgKind kind, std::string_view name = {}) {
-    s.kind = kind;
-    s.type_name = name;
-  };
   if constexpr (std::is_same_v<T, CommandContext>) {
     s.context = true;
   } else if constexpr (StateParam<T>::value) {
     s.state = true;
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    set(ArgKind::kText);
-  } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
-    set(ArgKind::kOptionalText);
-  } else if constexpr (std::is_same_v<T, int32_t>) {
-    set(ArgKind::kInt32);
-  } else if constexpr (std::is_same_v<T, std::optional<int32_t>>) {
-    set(ArgKind::kOptionalInt32);
-  } else if constexpr (std::is_same_v<T, uint32_t>) {
-    set(ArgKind::kUint32);
-  } else if constexpr (std::is_same_v<T, double>) {
-    set(ArgKind::kFloat64);
-  } else if constexpr (std::is_same_v<T, bool>) {
-    set(ArgKind::kBool);
-  } else if constexpr (std::is_same_v<T, std::optional<bool>>) {
-    set(ArgKind::kOptionalBool);
-  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
-    set(ArgKind::kTextList);
-  } else if constexpr (std::is_same_v<T, std::vector<int32_t>>) {
-    set(ArgKind::kInt32List);
-  } else if constexpr (std::is_same_v<T, json::Value>) {
-    set(ArgKind::kJson);
-  } else if constexpr (types::NamedType<T>) {
-    set(ArgKind::kNamed, types::named_type_info<T>().identity.name);
-  } else if constexpr (VectorOf<T>::value && types::NamedType<typename VectorOf<T>::type>) {
-    set(ArgKind::kNamedList, types::named_type_info<typename VectorOf<T>::type>().identity.name);
-  } else if constexpr (OptionalOf<T>::value && types::NamedType<typename OptionalOf<T>::type>) {
-    set(ArgKind::kOptionalNamed, types::named_type_info<typename OptionalOf<T>::type>().identity.name);
+  } else if constexpr (VectorOf<T>::value) {
+    s.supported = kArgumentType<T> || types::NamedType<typename VectorOf<T>::type>;
+  } else if constexpr (OptionalOf<T>::value) {
+    s.supported = kArgumentType<T> || types::NamedType<typename OptionalOf<T>::type>;
   } else {
-    s.supported = false;
+    s.supported = kArgumentType<T>;
   }
   return s;
 }

@@ -2,152 +2,23 @@
 
 #include <fmt/format.h>
 
-#include <initializer_list>
+#include "context/plugin_command.hpp"
 
 namespace brelvo::context {
 namespace {
 
-struct GroupLine {
-  std::string_view prefix;
-  std::initializer_list<std::string_view> names;
-};
-
-// All three windows.
-const GroupLine kShared[] = {
-    {"plugin:app|",
-     {"bundle_type", "identifier", "name", "register_listener", "remove_listener", "version", "shell_version"}},
-    {"plugin:event|", {"emit", "emit_to", "listen", "unlisten"}},
-    {"plugin:image|", {"from_bytes", "from_path", "new", "rgba", "size"}},
-    {"plugin:menu|",
-     {"append",
-      "create_default",
-      "get",
-      "insert",
-      "is_checked",
-      "is_enabled",
-      "items",
-      "new",
-      "popup",
-      "prepend",
-      "remove",
-      "remove_at",
-      "set_accelerator",
-      "set_as_app_menu",
-      "set_as_help_menu_for_nsapp",
-      "set_as_window_menu",
-      "set_as_windows_menu_for_nsapp",
-      "set_checked",
-      "set_enabled",
-      "set_icon",
-      "set_text",
-      "text"}},
-    {"plugin:path|",
-     {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory"}},
-    {"plugin:resources|", {"close"}},
-    {"plugin:tray|",
-     {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_menu", "set_show_menu_on_left_click",
-      "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"}},
-    {"plugin:webview|", {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}},
-    {"plugin:window|",
-     {"available_monitors",
-      "current_monitor",
-      "cursor_position",
-      "get_all_windows",
-      "inner_position",
-      "inner_size",
-      "internal_toggle_maximize",
-      "is_always_on_top",
-      "is_closable",
-      "is_decorated",
-      "is_enabled",
-      "is_focused",
-      "is_fullscreen",
-      "is_maximizable",
-      "is_maximized",
-      "is_minimizable",
-      "is_minimized",
-      "is_resizable",
-      "is_visible",
-      "monitor_from_point",
-      "outer_position",
-      "outer_size",
-      "primary_monitor",
-      "scale_factor",
-      "set_focus",
-      "show",
-      "theme",
-      "title"}},
-};
-
-// "main" and "workspace-selector".
-const GroupLine kWorkspace[] = {
-    {"plugin:clipboard-manager|", {"read_text", "write_text"}},
-    {"plugin:dialog|", {"ask", "confirm", "message", "open", "save"}},
-    {"plugin:fs|",
-     {"copy_file",
-      "create",
-      "exists",
-      "fstat",
-      "ftruncate",
-      "lstat",
-      "mkdir",
-      "open",
-      "read",
-      "read_dir",
-      "read_file",
-      "read_text_file",
-      "read_text_file_lines",
-      "read_text_file_lines_next",
-      "remove",
-      "rename",
-      "seek",
-      "stat",
-      "truncate",
-      "unwatch",
-      "watch",
-      "write",
-      "write_file",
-      "write_text_file"}},
-    {"plugin:log|", {"log"}},
-    {"plugin:notification|",
-     {"batch", "cancel", "check_permissions", "create_channel", "delete_channel", "get_active", "get_pending",
-      "is_permission_granted", "list_channels", "notify", "permission_state", "register_action_types",
-      "register_listener", "remove_active", "request_permission", "show"}},
-    {"plugin:opener|", {"open_url", "reveal_item_in_dir"}},
-    {"plugin:os|", {"arch", "exe_extension", "family", "locale", "os_type", "platform", "version"}},
-    {"plugin:process|", {"exit", "restart"}},
-    {"plugin:sentry|", {"breadcrumb", "envelope"}},
-    {"plugin:strongbox|",
-     {"create_client", "execute_procedure", "get_store_record", "initialize", "load_client", "save", "save_secret",
-      "save_store_record"}},
-    {"plugin:webview|", {"create_webview_window"}},
-    // The one-time state a sign-in carries to its callback link.
-    {"plugin:deep-link|", {"issue_auth_state"}},
-    {"plugin:window|",
-     {"close", "maximize", "minimize", "set_fullscreen", "set_ignore_cursor_events", "set_min_size", "set_position",
-      "set_size", "set_title", "start_dragging", "toggle_maximize", "unmaximize"}},
-};
-
-// The five HTTP commands, each with its scope number.
-const std::pair<std::string_view, std::uint64_t> kHttp[] = {
-    {"plugin:http|fetch", 1},           {"plugin:http|fetch_cancel", 2},      {"plugin:http|fetch_send", 3},
-    {"plugin:http|fetch_read_body", 4}, {"plugin:http|fetch_cancel_body", 5},
-};
-
-const GroupLine kQuickPaneOnly[] = {{"plugin:window|", {"hide"}}};
-const GroupLine kMainOnly[] = {
-    {"plugin:updater|", {"check", "download", "download_and_install", "install"}},
-    {"plugin:window-state|", {"filename", "restore_state", "save_window_state"}},
-};
-
-void grant(FrontEndAccessList& list, std::span<const GroupLine> lines, std::vector<std::string> windows) {
-  for (const GroupLine& line : lines) {
-    for (std::string_view name : line.names) {
-      CommandGrant g;
-      g.windows = windows;
-      list.allowed[std::string(line.prefix) + std::string(name)].push_back(g);
-    }
+std::vector<std::string> windows_of(PluginWindows windows) {
+  switch (windows) {
+    case PluginWindows::kAll:
+      return {std::string(kMainWindow), std::string(kSelectorWindow), std::string(kQuickPaneWindow)};
+    case PluginWindows::kWorkspace:
+      return {std::string(kMainWindow), std::string(kSelectorWindow)};
+    case PluginWindows::kQuickPane:
+      return {std::string(kQuickPaneWindow)};
+    case PluginWindows::kMain:
+      return {std::string(kMainWindow)};
   }
+  return {};
 }
 
 bool matches_any(const std::vector<std::string>& patterns, std::string_view label) {
@@ -272,20 +143,18 @@ Status FrontEndAccessList::check_plugin_command(std::string_view command, const 
 
 FrontEndAccessList build_access_list() {
   FrontEndAccessList list;
-  grant(list, kShared, {"main", "workspace-selector", "quick-pane"});
-  grant(list, kWorkspace, {"main", "workspace-selector"});
-  for (const auto& [key, scope] : kHttp) {
+  for (const PluginCommandRow& row : kPluginCommands) {
     CommandGrant g;
-    g.scope = scope;
-    g.windows = {"main", "workspace-selector"};
-    list.allowed[std::string(key)].push_back(g);
-    // Which addresses a fetch may reach is decided by `http_fetch_allowed`
-    // against the configured service and model endpoints, not by a pattern
-    // that admits every host.
-    list.command_scopes[scope] = ScopeEntries{};
+    g.windows = windows_of(row.windows);
+    if (row.scope != 0) {
+      g.scope = row.scope;
+      // Which addresses a fetch may reach is decided by `http_fetch_allowed`
+      // against the configured service and model endpoints, not by a pattern
+      // that admits every host.
+      list.command_scopes[row.scope] = ScopeEntries{};
+    }
+    list.allowed[plugin_command_key(row)].push_back(std::move(g));
   }
-  grant(list, kQuickPaneOnly, {"quick-pane"});
-  grant(list, kMainOnly, {"main"});
   list.global_scopes["fs"] = ScopeEntries{};
   list.global_scopes["opener"] =
       ScopeEntries{{{{"url", "mailto:*"}}, {{"url", "tel:*"}}, {{"url", "http://*"}}, {{"url", "https://*"}}}, {}};

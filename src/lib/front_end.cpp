@@ -31,11 +31,11 @@ void route_front_end_call(ShellApp& app, FrontEndCall call) {
       answer(call.responder, false, s.error());
       return;
     }
-    std::string_view rest = std::string_view(call.command).substr(7);
-    std::size_t bar = rest.find('|');
-    std::string_view plugin = rest.substr(0, bar);
-    std::string_view name = bar == std::string_view::npos ? std::string_view{} : rest.substr(bar + 1);
-    if (!run_plugin_command(app, plugin, name, call)) {
+    // The access list grants only declared keys, so a call that passed it
+    // names a row.
+    const context::PluginCommandRow* row = context::find_plugin_command(call.command);
+    if (row == nullptr || !run_plugin_command(app, row->command, call)) {
+      std::string_view name = row != nullptr ? row->name : std::string_view(call.command);
       answer(call.responder, false, fmt::format("Command {} not found", name));
     }
     return;

@@ -23,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using context::PluginCommand;
 
 constexpr log::Target kPageLog{"brelvo::webview"};
 // A response body larger than this is cut off and the fetch fails.
@@ -106,22 +107,22 @@ Result<std::string> bytes_arg(const json& v) {
   return out;
 }
 
-bool run_fs_command(ShellApp& app, std::string_view name, FrontEndCall& call) {
+bool run_fs_command(ShellApp& app, PluginCommand c, FrontEndCall& call) {
   bindings::Responder& r = call.responder;
   json options = options_of(call);
   auto path_arg = [&](const char* key) { return scoped_path(app, text_arg(call.args, key)); };
   std::error_code ec;
-  if (name == "exists") {
+  if (c == PluginCommand::FsExists) {
     auto p = path_arg("path");
     if (!p) return plugin_answer(r, false, p.error()), true;
     plugin_answer(r, true, fs::exists(fs::symlink_status(*p, ec)));
-  } else if (name == "stat" || name == "lstat") {
+  } else if (c == PluginCommand::FsStat || c == PluginCommand::FsLstat) {
     auto p = path_arg("path");
     if (!p) return plugin_answer(r, false, p.error()), true;
     if (!fs::exists(fs::symlink_status(*p, ec)))
       return plugin_answer(r, false, fmt::format("failed to get metadata of path: {}", p->string())), true;
-    plugin_answer(r, true, file_info(*p, name == "stat"));
-  } else if (name == "read_dir") {
+    plugin_answer(r, true, file_info(*p, c == PluginCommand::FsStat));
+  } else if (c == PluginCommand::FsReadDir) {
     auto p = path_arg("path");
     if (!p) return plugin_answer(r, false, p.error()), true;
     json out = json::array();
@@ -134,13 +135,13 @@ bool run_fs_command(ShellApp& app, std::string_view name, FrontEndCall& call) {
     }
     if (ec) return plugin_answer(r, false, fmt::format("failed to read directory at path: {}", p->string())), true;
     plugin_answer(r, true, out);
-  } else if (name == "read_file" || name == "read_text_file") {
+  } else if (c == PluginCommand::FsReadFile || c == PluginCommand::FsReadTextFile) {
     auto p = path_arg("path");
     if (!p) return plugin_answer(r, false, p.error()), true;
     auto data = read_whole(*p);
     if (!data) return plugin_answer(r, false, data.error()), true;
-    plugin_answer(r, true, name == "read_file" ? bytes_json(*data) : json(*data));
-  } else if (name == "write_file" || name == "write_text_file") {
+    plugin_answer(r, true, c == PluginCommand::FsReadFile ? bytes_json(*data) : json(*data));
+  } else if (c == PluginCommand::FsWriteFile || c == PluginCommand::FsWriteTextFile) {
     auto p = path_arg("path");
     if (!p) return plugin_answer(r, false, p.error()), true;
     auto data = bytes_arg(call.args.value("data", json()));
@@ -153,12 +154,12 @@ bool run_fs_command(ShellApp& app, std::string_view name, FrontEndCall& call) {
     } else {
       answer_status(r, files::write_file_atomic(*p, *data));
     }
-  } else if (name == "mkdir") {
+  } else if (c == PluginCommand::FsMkdir) {
     auto p = path_arg("path");
     if (!p) return plugin_answer(r, false, p.error()), true;
     bool ok = options.value("recursive", false) ? (fs::create_directories(*p, ec), !ec) : fs::create_directory(*p, ec);
     answer_status(r, ok ? Status{} : Status{Error{fmt::format("failed to create directory at path: {}", p->string())}});
-  } else if (name == "remove") {
+  } else if (c == PluginCommand::FsRemove) {
     auto p = path_arg("path");
     if (!p) return plugin_answer(r, false, p.error()), true;
     if (options.value("recursive", false))
@@ -167,8 +168,8 @@ bool run_fs_command(ShellApp& app, std::string_view name, FrontEndCall& call) {
       ec = std::make_error_code(std::errc::no_such_file_or_directory);
     answer_status(
         r, ec ? Status{Error{fmt::format("failed to remove path: {}: {}", p->string(), ec.message())}} : Status{});
-  } else if (name == "rename" || name == "copy_file") {
-    bool rename = name == "rename";
+  } else if (c == PluginCommand::FsRename || c == PluginCommand::FsCopyFile) {
+    bool rename = c == PluginCommand::FsRename;
     auto from = path_arg(rename ? "oldPath" : "fromPath");
     if (!from) return plugin_answer(r, false, from.error()), true;
     auto to = path_arg(rename ? "newPath" : "toPath");
@@ -285,7 +286,7 @@ Result<FetchResponse> perform_fetch(const FetchRequest& req) {
   return resp;
 }
 
-bool run_http_command(ShellApp& app, std::string_view name, FrontEndCall& call) {
+bool run_http_command(ShellApp& app, PluginCommand c, FrontEndCall& call) {
   bindings::Responder& r = call.responder;
   FetchTable& t = fetches();
   auto rid_of = [&]() -> std::optional<std::uint32_t> {
@@ -293,7 +294,7 @@ bool run_http_command(ShellApp& app, std::string_view name, FrontEndCall& call) 
     if (it == call.args.end() || !it->is_number_unsigned()) return std::nullopt;
     return it->get<std::uint32_t>();
   };
-  if (name == "fetch") {
+  if (c == PluginCommand::HttpFetch) {
     json cfg = call.args.value("clientConfig", json::object());
     if (!cfg.is_object()) return plugin_answer(r, false, "clientConfig must be an object"), true;
     FetchRequest req;
@@ -328,7 +329,7 @@ bool run_http_command(ShellApp& app, std::string_view name, FrontEndCall& call) 
     std::uint32_t rid = t.next++;
     t.requests[rid] = std::move(req);
     plugin_answer(r, true, rid);
-  } else if (name == "fetch_send") {
+  } else if (c == PluginCommand::HttpFetchSend) {
     auto rid = rid_of();
     std::optional<FetchRequest> req;
     {
@@ -353,7 +354,7 @@ bool run_http_command(ShellApp& app, std::string_view name, FrontEndCall& call) 
       table.responses[body_rid] = std::move(*resp);
       plugin_answer(*responder, true, meta);
     });
-  } else if (name == "fetch_read_body") {
+  } else if (c == PluginCommand::HttpFetchReadBody) {
     auto rid = rid_of();
     std::lock_guard lock(t.mu);
     auto it = rid ? t.responses.find(*rid) : t.responses.end();
@@ -361,7 +362,7 @@ bool run_http_command(ShellApp& app, std::string_view name, FrontEndCall& call) 
     json body = bytes_json(it->second.body);
     t.responses.erase(it);
     plugin_answer(r, true, body);
-  } else if (name == "fetch_cancel" || name == "fetch_cancel_body") {
+  } else if (c == PluginCommand::HttpFetchCancel || c == PluginCommand::HttpFetchCancelBody) {
     auto rid = rid_of();
     std::lock_guard lock(t.mu);
     if (rid) {
@@ -412,13 +413,13 @@ void allow_saved_with_extensions(ShellApp& app, const std::string& picked, const
   }
 }
 
-bool run_dialog_command(ShellApp& app, std::string_view name, FrontEndCall& call) {
+bool run_dialog_command(ShellApp& app, PluginCommand c, FrontEndCall& call) {
   Desktop& d = *app.desktop;
   json options = options_of(call);
   auto responder = std::make_shared<bindings::Responder>(std::move(call.responder));
-  if (name == "open" || name == "save") {
+  if (c == PluginCommand::DialogOpen || c == PluginCommand::DialogSave) {
     Desktop::FileDialog fd;
-    fd.save = name == "save";
+    fd.save = c == PluginCommand::DialogSave;
     fd.directory = options.value("directory", false);
     fd.multiple = options.value("multiple", false);
     fd.title = text_arg(options, "title");
@@ -458,11 +459,11 @@ bool run_dialog_command(ShellApp& app, std::string_view name, FrontEndCall& call
     return true;
   }
   Desktop::MessageDialog m;
-  if (name == "message")
+  if (c == PluginCommand::DialogMessage)
     m.buttons = Desktop::MessageDialog::Buttons::kOk;
-  else if (name == "ask")
+  else if (c == PluginCommand::DialogAsk)
     m.buttons = Desktop::MessageDialog::Buttons::kYesNo;
-  else if (name == "confirm")
+  else if (c == PluginCommand::DialogConfirm)
     m.buttons = Desktop::MessageDialog::Buttons::kOkCancel;
   else {
     call.responder = std::move(*responder);
@@ -473,7 +474,7 @@ bool run_dialog_command(ShellApp& app, std::string_view name, FrontEndCall& call
   if (std::string kind = text_arg(call.args, "kind"); kind == "warning" || kind == "error") m.kind = kind;
   m.ok_label = text_arg(call.args, "okButtonLabel");
   m.cancel_label = text_arg(call.args, "cancelButtonLabel");
-  bool message_only = name == "message";
+  bool message_only = c == PluginCommand::DialogMessage;
   d.message_dialog(call.window, m, [responder, message_only](Result<bool> ok) {
     if (!ok)
       plugin_answer(*responder, false, ok.error());
@@ -487,21 +488,21 @@ bool run_dialog_command(ShellApp& app, std::string_view name, FrontEndCall& call
 
 // --- operating system -------------------------------------------------------
 
-bool run_os_command(std::string_view name, FrontEndCall& call) {
+bool run_os_command(PluginCommand c, FrontEndCall& call) {
   utsname u{};
   ::uname(&u);
   json v;
-  if (name == "arch")
+  if (c == PluginCommand::OsArch)
     v = std::string_view(u.machine) == "x86_64" ? "x86_64" : u.machine;
-  else if (name == "exe_extension")
+  else if (c == PluginCommand::OsExeExtension)
     v = "";
-  else if (name == "family")
+  else if (c == PluginCommand::OsFamily)
     v = "unix";
-  else if (name == "os_type" || name == "platform")
+  else if (c == PluginCommand::OsOsType || c == PluginCommand::OsPlatform)
     v = "linux";
-  else if (name == "version")
+  else if (c == PluginCommand::OsVersion)
     v = u.release;
-  else if (name == "locale") {
+  else if (c == PluginCommand::OsLocale) {
     const char* lang = std::getenv("LC_ALL");
     if (!lang || !*lang) lang = std::getenv("LANG");
     std::string l = lang && *lang ? lang : "";
@@ -590,67 +591,95 @@ Result<fs::path> scoped_path(const ShellApp& app, std::string_view path) {
   return resolved;
 }
 
-bool run_plugin_command(ShellApp& app, std::string_view plugin, std::string_view name, FrontEndCall& call) {
+// Every command of the declaration has its case here: a row added to the
+// run list without one does not build.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic error "-Wswitch"
+bool run_plugin_command(ShellApp& app, PluginCommand command, FrontEndCall& call) {
   Desktop& d = *app.desktop;
   bindings::Responder& r = call.responder;
-  if (plugin == "event") {
-    if (name == "listen" || name == "unlisten") {
+  using enum PluginCommand;
+  switch (command) {
+    case EventListen:
+    case EventUnlisten:
       plugin_answer(r, true, nullptr);  // every page hears every event; the client filters
       return true;
-    }
-    if (name == "emit" || name == "emit_to") {
+    case EventEmit:
+    case EventEmitTo: {
       auto ev = call.args.find("event");
       if (ev == call.args.end() || !ev->is_string()) {
         plugin_answer(r, false, "missing event name");
         return true;
       }
       json payload = call.args.value("payload", json());
-      if (name == "emit_to")
+      if (command == EventEmitTo)
         d.emit_to(target_label(call), ev->get<std::string>(), ::brelvo::json::to_string(payload));
       else
         app.events.emit(ev->get<std::string>(), payload);
       plugin_answer(r, true, nullptr);
       return true;
     }
-    return false;
-  }
-  if (plugin == "app") {
-    if (name == "name")
+    case AppName:
       plugin_answer(r, true, app.context->package.name);
-    else if (name == "version")
+      return true;
+    case AppVersion:
       plugin_answer(r, true, app.context->config.version);
-    else if (name == "identifier")
+      return true;
+    case AppIdentifier:
       plugin_answer(r, true, app.context->config.identifier);
-    else
-      return false;
-    return true;
-  }
-  if (plugin == "dialog") return run_dialog_command(app, name, call);
-  if (plugin == "deep-link" && name == "issue_auth_state") {
-    plugin_answer(r, true, app.pending_auth->states.issue());
-    return true;
-  }
-  if (plugin == "window") {
-    std::string label = target_label(call);
-    if (name == "show")
-      answer_status(r, d.show(label));
-    else if (name == "hide")
-      answer_status(r, d.hide(label));
-    else if (name == "set_focus")
-      answer_status(r, d.focus(label));
-    else if (name == "close")
-      answer_status(r, d.close(label));
-    else if (name == "is_visible")
-      answer_result(r, d.is_visible(label));
-    else
-      return false;
-    return true;
-  }
-  if (plugin == "fs") return run_fs_command(app, name, call);
-  if (plugin == "http") return run_http_command(app, name, call);
-  if (plugin == "os") return run_os_command(name, call);
-  if (plugin == "clipboard-manager") {
-    if (name == "read_text") {
+      return true;
+    case DialogOpen:
+    case DialogSave:
+    case DialogMessage:
+    case DialogAsk:
+    case DialogConfirm:
+      return run_dialog_command(app, command, call);
+    case DeepLinkIssueAuthState:
+      plugin_answer(r, true, app.pending_auth->states.issue());
+      return true;
+    case WindowShow:
+      answer_status(r, d.show(target_label(call)));
+      return true;
+    case WindowHide:
+      answer_status(r, d.hide(target_label(call)));
+      return true;
+    case WindowSetFocus:
+      answer_status(r, d.focus(target_label(call)));
+      return true;
+    case WindowClose:
+      answer_status(r, d.close(target_label(call)));
+      return true;
+    case WindowIsVisible:
+      answer_result(r, d.is_visible(target_label(call)));
+      return true;
+    case FsExists:
+    case FsStat:
+    case FsLstat:
+    case FsReadDir:
+    case FsReadFile:
+    case FsReadTextFile:
+    case FsWriteFile:
+    case FsWriteTextFile:
+    case FsMkdir:
+    case FsRemove:
+    case FsRename:
+    case FsCopyFile:
+      return run_fs_command(app, command, call);
+    case HttpFetch:
+    case HttpFetchSend:
+    case HttpFetchReadBody:
+    case HttpFetchCancel:
+    case HttpFetchCancelBody:
+      return run_http_command(app, command, call);
+    case OsArch:
+    case OsExeExtension:
+    case OsFamily:
+    case OsOsType:
+    case OsPlatform:
+    case OsVersion:
+    case OsLocale:
+      return run_os_command(command, call);
+    case ClipboardManagerReadText: {
       auto text = d.read_clipboard_text();
       if (!text)
         plugin_answer(r, false, text.error());
@@ -658,81 +687,79 @@ bool run_plugin_command(ShellApp& app, std::string_view plugin, std::string_view
         plugin_answer(r, false, "The clipboard contents were not available or were in a different format");
       else
         plugin_answer(r, true, **text);
-    } else if (name == "write_text") {
-      answer_status(r, d.write_clipboard_text(text_arg(call.args, "text")));
-    } else {
-      return false;
+      return true;
     }
-    return true;
-  }
-  if (plugin == "notification") {
-    if (name == "is_permission_granted")
+    case ClipboardManagerWriteText:
+      answer_status(r, d.write_clipboard_text(text_arg(call.args, "text")));
+      return true;
+    case NotificationIsPermissionGranted:
       plugin_answer(r, true, true);
-    else if (name == "request_permission" || name == "permission_state")
+      return true;
+    case NotificationRequestPermission:
+    case NotificationPermissionState:
       plugin_answer(r, true, "granted");
-    else if (name == "notify") {
+      return true;
+    case NotificationNotify: {
       json options = options_of(call);
       std::string title = text_arg(options, "title");
       if (title.empty()) return plugin_answer(r, false, "a notification needs a title"), true;
       answer_status(r, d.notify(title, text_arg(options, "body")));
-    } else {
-      return false;
+      return true;
     }
-    return true;
-  }
-  if (plugin == "opener") {
-    if (name == "open_url") {
+    case OpenerOpenUrl: {
       std::string url = text_arg(call.args, "url");
       if (!context::opener_url_allowed(url))
         return plugin_answer(r, false, fmt::format("Not allowed to open url {}", url)), true;
       answer_status(r, app.open_url ? app.open_url(url) : Status{Error{"no system opener"}});
-    } else if (name == "reveal_item_in_dir") {
+      return true;
+    }
+    case OpenerRevealItemInDir: {
       std::string path = text_arg(call.args, "path");
       auto p = scoped_path(app, path);
       if (!p) return plugin_answer(r, false, p.error()), true;
       answer_status(r, app.reveal_item ? app.reveal_item(*p) : Status{Error{"no file manager"}});
-    } else {
-      return false;
+      return true;
     }
-    return true;
-  }
-  if (plugin == "window-state") {
-    if (name == "filename")
+    case WindowStateFilename:
       plugin_answer(r, true, kWindowStateFile);
-    else if (name == "save_window_state")
+      return true;
+    case WindowStateSaveWindowState:
       answer_status(r, save_window_state(app));
-    else if (name == "restore_state")
+      return true;
+    case WindowStateRestoreState:
       answer_status(r, restore_window_state(app, target_label(call)));
-    else
-      return false;
-    return true;
-  }
-  if (plugin == "updater") {
+      return true;
     // No update service is configured: there is never an update.
-    if (name == "check")
+    case UpdaterCheck:
       plugin_answer(r, true, nullptr);
-    else if (name == "download" || name == "install" || name == "download_and_install")
+      return true;
+    case UpdaterDownload:
+    case UpdaterInstall:
+    case UpdaterDownloadAndInstall:
       plugin_answer(r, false, "no update is available");
-    else
+      return true;
+    case LogLog: {
+      std::string message = text_arg(call.args, "message");
+      int level = call.args.value("level", 3);
+      std::string line = fmt::format("[{}] {}", call.window, message);
+      if (level >= 5)
+        kPageLog.error("{}", line);
+      else if (level == 4)
+        kPageLog.warn("{}", line);
+      else if (level == 3)
+        kPageLog.info("{}", line);
+      else
+        kPageLog.debug("{}", line);
+      plugin_answer(r, true, nullptr);
+      return true;
+    }
+#define BRELVO_PLUGIN_COMMAND_CASE(id, plugin, name, windows, scope) case id:
+      BRELVO_REFUSED_PLUGIN_COMMANDS(BRELVO_PLUGIN_COMMAND_CASE)
+#undef BRELVO_PLUGIN_COMMAND_CASE
       return false;
-    return true;
-  }
-  if (plugin == "log" && name == "log") {
-    std::string message = text_arg(call.args, "message");
-    int level = call.args.value("level", 3);
-    std::string line = fmt::format("[{}] {}", call.window, message);
-    if (level >= 5)
-      kPageLog.error("{}", line);
-    else if (level == 4)
-      kPageLog.warn("{}", line);
-    else if (level == 3)
-      kPageLog.info("{}", line);
-    else
-      kPageLog.debug("{}", line);
-    plugin_answer(r, true, nullptr);
-    return true;
   }
   return false;
 }
+#pragma GCC diagnostic pop
 
 }  // namespace brelvo::shell

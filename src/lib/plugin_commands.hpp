@@ -11,15 +11,16 @@
 #include <string_view>
 
 #include "common/result.hpp"
+#include "context/plugin_command.hpp"
 #include "lib/shell_app.hpp"
 
 namespace brelvo::shell {
 
-// Runs one plug-in command and answers `call`; false when this shell has no
-// such command (the caller answers "Command {} not found"). HTTP fetches go
+// Runs one plug-in command and answers `call`; false for a command of the
+// refused list (the caller answers "Command {} not found"). HTTP fetches go
 // through libcurl only where the fetch scope allows (context/access_list.hpp),
 // follow no redirect and read bodies up to 64 MiB.
-bool run_plugin_command(ShellApp& app, std::string_view plugin, std::string_view name, FrontEndCall& call);
+bool run_plugin_command(ShellApp& app, context::PluginCommand command, FrontEndCall& call);
 
 // The file the window-state commands keep sizes in, in the data folder.
 inline constexpr std::string_view kWindowStateFile = ".window-state.json";

@@ -3,21 +3,23 @@
 // else by a reference (name and identity).
 //
 // A type becomes a named type by declaring its fixed information next to it,
-// in its own namespace, with a description function written by its owner.
-// Declare the function before the macro and define it after (in the header's
-// source file, say): the describers need the type to be named already.
+// in its own namespace, with its description function. A record with a JSON
+// mapping takes its form from that mapping, its one field list
+// (`describe_record`); any other type has a function written by its owner,
+// declared before the macro and defined after (in the header's source file,
+// say): the describers need the type to be named already.
 //
 //   // header
-//   types::TypeDescription describe_workspace_tree_node(types::NamedTypeCollection& c);
-//   BRELVO_NAMED_TYPE(WorkspaceTreeNode, describe_workspace_tree_node);
-//   BRELVO_NAMED_TYPE(AppPreferences, describe_app_preferences, "First line.\nSecond line.");
+//   BRELVO_NAMED_TYPE(WorkspaceTreeNode, types::describe_record<WorkspaceTreeNode>);
+//   BRELVO_NAMED_TYPE(AppPreferences, types::describe_record<AppPreferences>, "First line.\nSecond line.");
+//   types::TypeDescription describe_export_mode(types::NamedTypeCollection& c);
+//   BRELVO_NAMED_TYPE(ExportMode, describe_export_mode);
 //
 //   // source
-//   types::TypeDescription describe_workspace_tree_node(types::NamedTypeCollection& c) {
-//     return types::RecordDescriber<WorkspaceTreeNode>(c)
-//         .field<&WorkspaceTreeNode::id>("id")
-//         .field<&WorkspaceTreeNode::created_at>("createdAt", /*may_be_omitted=*/true)
-//         .field<&WorkspaceTreeNode::children>("children")
+//   types::TypeDescription describe_export_mode(types::NamedTypeCollection& c) {
+//     return types::EnumDescriber<ExportMode>(c, types::Representation{})
+//         .variant("highlight")
+//         .variant("delete")
 //         .done();
 //   }
 //
@@ -240,6 +242,46 @@ class RecordDescriber {
   NamedTypeCollection& c_;
   RecordType record_;
 };
+
+// The JSON form a field of a record mapping takes: its member's, or the one
+// its own codec names with `using Described = T;`.
+template <class F>
+TypeDescription describe_json_field(NamedTypeCollection& c) {
+  if constexpr (std::is_void_v<typename F::OwnCodec>) {
+    return describe<typename F::MemberType>(c);
+  } else {
+    static_assert(requires { typename F::OwnCodec::Described; },
+                  "a field with a codec of its own names the form it writes: using Described = T;");
+    return describe<typename F::OwnCodec::Described>(c);
+  }
+}
+
+// Whether the front end may leave a member out: one read as its default when
+// absent, one that writing leaves out when empty, and an optional one that
+// is only ever read.
+template <class F>
+constexpr bool json_field_may_be_omitted(std::uint8_t flags) {
+  if ((flags & (json::kFieldDefault | json::kFieldSkipIfEmpty)) != 0) return true;
+  return (flags & json::kFieldSkipWrite) != 0 && json::detail::kIsOptional<typename F::MemberType>;
+}
+
+// The record form of a named record from its JSON mapping (BRELVO_JSON_RECORD),
+// the record's one field list: each member under its JSON name, in declared
+// order, with its documentation, each marked as the front end may leave it
+// out (json_field_may_be_omitted). Name it as
+// the type's description: BRELVO_NAMED_TYPE(T, types::describe_record<T>).
+template <NamedType T>
+requires json::JsonRecord<T> TypeDescription describe_record(NamedTypeCollection& c) {
+  RecordDescriber<T> d(c);
+  std::apply(
+      [&](const auto&... f) {
+        (d.field_typed(f.name(), describe_json_field<std::remove_cvref_t<decltype(f)>>(c),
+                       json_field_may_be_omitted<std::remove_cvref_t<decltype(f)>>(f.flags()), f.documentation()),
+         ...);
+      },
+      json::json_fields<T>());
+  return d.done();
+}
 
 // Builds the enumeration form of a named enumeration, variants in the order
 // added.

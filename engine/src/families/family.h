@@ -44,8 +44,11 @@ struct Detection {
   std::vector<const char*> architectures;
 };
 
-// A name in the list of available backends; the list is sorted by `position`
-// (a new family takes numbers after the last one in use).
+// A name in the list of available backends. Placed names come first, by
+// `position`; a name at kInListOrder follows every placed one, in the order
+// of the family list and then of its descriptor, so a new family is listed
+// without picking a number.
+inline constexpr int32_t kInListOrder = -1;
 struct ListedName {
   int32_t position;
   const char* name;
@@ -112,6 +115,10 @@ struct FamilyDescriptor {
 
 // The descriptor of a slot (every slot has one).
 const FamilyDescriptor& descriptor(Slot slot);
+
+// The listed names of `per_slot` (each slot's `listed`, in slot order) in the
+// order of the available-backend list.
+std::vector<const char*> listing_order(const std::vector<std::vector<ListedName>>& per_slot);
 
 }  // namespace orvikasr::family
 

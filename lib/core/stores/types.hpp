@@ -29,9 +29,15 @@ struct AppPreferences {
   std::optional<std::string> language;
 };
 BRELVO_JSON_RECORD(AppPreferences, json::field<&Self::theme>("theme"),
-                   json::field<&Self::compact_window_width>("compact_window_width").or_default(),
-                   json::field<&Self::quick_pane_shortcut>("quick_pane_shortcut"),
-                   json::field<&Self::language>("language"));
+                   json::field<&Self::compact_window_width>("compact_window_width")
+                       .or_default()
+                       .doc("Width of the main window when the left sidebar is hidden."),
+                   json::field<&Self::quick_pane_shortcut>("quick_pane_shortcut")
+                       .doc("Global shortcut of the quick pane (e.g. \"CommandOrControl+Shift+.\").\n"
+                            "The default shortcut is used when absent."),
+                   json::field<&Self::language>("language").doc(
+                       "Preferred language of the user (e.g. \"en\", \"es\", \"de\").\n"
+                       "The system locale is detected when absent."));
 
 // "AppPreferences { theme: \"dark\", compact_window_width: 500, ... }" for logs.
 std::string debug_string(const AppPreferences& prefs);

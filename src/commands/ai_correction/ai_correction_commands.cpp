@@ -782,32 +782,6 @@ Status cancel_agent_correction(const std::string& file_path) {
   return ok_status();
 }
 
-types::TypeDescription describe_correction_review_row(types::NamedTypeCollection& c) {
-  using T = CorrectionReviewRow;
-  return types::RecordDescriber<T>(c)
-      .field<&T::key>("key")
-      .field<&T::segment_id>("segmentId")
-      .field<&T::original_text>("originalText")
-      .field<&T::wrong>("wrong")
-      .field<&T::correct>("correct")
-      .field<&T::start>("start")
-      .field<&T::end>("end")
-      .done();
-}
-
-types::TypeDescription describe_correction_review(types::NamedTypeCollection& c) {
-  using T = CorrectionReview;
-  return types::RecordDescriber<T>(c)
-      .field<&T::task_id>("taskId")
-      .field<&T::workspace_id>("workspaceId")
-      .field<&T::media_file_path>("mediaFilePath")
-      .field<&T::relative_path>("relativePath")
-      .field<&T::rows>("rows")
-      .field<&T::input_tokens>("inputTokens")
-      .field<&T::output_tokens>("outputTokens")
-      .done();
-}
-
 void register_ai_correction_commands(bindings::Registry& registry) {
   using Queue = bindings::State<task_queue::AppTaskQueueState>;
   using Cx = const bindings::CommandContext&;

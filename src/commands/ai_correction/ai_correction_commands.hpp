@@ -102,10 +102,8 @@ struct PendingCorrection {
 BRELVO_JSON_RECORD(PendingCorrection, json::field<&Self::review>("review"),
                    json::field<&Self::transcript>("transcript"));
 
-types::TypeDescription describe_correction_review_row(types::NamedTypeCollection& c);
-types::TypeDescription describe_correction_review(types::NamedTypeCollection& c);
-BRELVO_NAMED_TYPE(CorrectionReviewRow, describe_correction_review_row);
-BRELVO_NAMED_TYPE(CorrectionReview, describe_correction_review);
+BRELVO_NAMED_TYPE(CorrectionReviewRow, types::describe_record<CorrectionReviewRow>);
+BRELVO_NAMED_TYPE(CorrectionReview, types::describe_record<CorrectionReview>);
 
 // The catalogue text of "ai_correction.<name>", and "AI correction failed:
 // <detail>".

@@ -6,61 +6,6 @@
 #include "common/text.hpp"
 #include "core/ai_settings/llm_endpoint.hpp"
 
-namespace brelvo::ai_identify_duplicates {
-
-types::TypeDescription describe_ai_duplicate_segment_input(types::NamedTypeCollection& c) {
-  using T = AiDuplicateSegmentInput;
-  return types::RecordDescriber<T>(c)
-      .field<&T::text>("text")
-      .field<&T::start_ms>("startMs", /*may_be_omitted=*/true)
-      .field<&T::end_ms>("endMs", /*may_be_omitted=*/true)
-      .done();
-}
-
-types::TypeDescription describe_identify_duplicate_segments_request(types::NamedTypeCollection& c) {
-  using T = IdentifyDuplicateSegmentsRequest;
-  return types::RecordDescriber<T>(c)
-      .field<&T::custom_rules>("customRules", true)
-      .field<&T::manuscript>("manuscript", true)
-      .field<&T::refine_retained_text>("refineRetainedText", true)
-      .field<&T::segments>("segments")
-      .field<&T::endpoint>("endpoint")
-      .field<&T::api_key>("apiKey")
-      .field<&T::model>("model")
-      .field<&T::auth_token>("authToken", true)
-      .field<&T::task_type>("taskType", true)
-      .field<&T::use_custom_llm_endpoint>("useCustomLlmEndpoint", true)
-      .field<&T::thinking>("thinking", true)
-      .field<&T::max_chunk_chars>("maxChunkChars", true)
-      .field<&T::chunk_overlap>("chunkOverlap", true)
-      .field<&T::locale>("locale", true)
-      .done();
-}
-
-types::TypeDescription describe_ai_duplicate_text_range(types::NamedTypeCollection& c) {
-  using T = AiDuplicateTextRange;
-  return types::RecordDescriber<T>(c)
-      .field<&T::sentence_index>("sentenceIndex")
-      .field<&T::start_offset>("startOffset")
-      .field<&T::end_offset>("endOffset")
-      .field<&T::text>("text")
-      .done();
-}
-
-types::TypeDescription describe_identify_duplicate_segments_result(types::NamedTypeCollection& c) {
-  using T = IdentifyDuplicateSegmentsResult;
-  return types::RecordDescriber<T>(c)
-      .field<&T::duplicate_sentence_indexes>("duplicateSentenceIndexes")
-      .field<&T::duplicate_text_ranges>("duplicateTextRanges")
-      .field<&T::chunk_count>("chunkCount")
-      .field<&T::tokens>("tokens")
-      .field<&T::input_tokens>("inputTokens")
-      .field<&T::output_tokens>("outputTokens")
-      .done();
-}
-
-}  // namespace brelvo::ai_identify_duplicates
-
 namespace brelvo::commands::ai_review {
 
 namespace dup = ::brelvo::ai_identify_duplicates;

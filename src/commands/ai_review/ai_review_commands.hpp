@@ -10,14 +10,10 @@ class Registry;
 }
 
 namespace brelvo::ai_identify_duplicates {
-types::TypeDescription describe_ai_duplicate_segment_input(types::NamedTypeCollection& c);
-types::TypeDescription describe_identify_duplicate_segments_request(types::NamedTypeCollection& c);
-types::TypeDescription describe_ai_duplicate_text_range(types::NamedTypeCollection& c);
-types::TypeDescription describe_identify_duplicate_segments_result(types::NamedTypeCollection& c);
-BRELVO_NAMED_TYPE(AiDuplicateSegmentInput, describe_ai_duplicate_segment_input);
-BRELVO_NAMED_TYPE(IdentifyDuplicateSegmentsRequest, describe_identify_duplicate_segments_request);
-BRELVO_NAMED_TYPE(AiDuplicateTextRange, describe_ai_duplicate_text_range);
-BRELVO_NAMED_TYPE(IdentifyDuplicateSegmentsResult, describe_identify_duplicate_segments_result);
+BRELVO_NAMED_TYPE(AiDuplicateSegmentInput, types::describe_record<AiDuplicateSegmentInput>);
+BRELVO_NAMED_TYPE(IdentifyDuplicateSegmentsRequest, types::describe_record<IdentifyDuplicateSegmentsRequest>);
+BRELVO_NAMED_TYPE(AiDuplicateTextRange, types::describe_record<AiDuplicateTextRange>);
+BRELVO_NAMED_TYPE(IdentifyDuplicateSegmentsResult, types::describe_record<IdentifyDuplicateSegmentsResult>);
 }  // namespace brelvo::ai_identify_duplicates
 
 namespace brelvo::commands::ai_review {

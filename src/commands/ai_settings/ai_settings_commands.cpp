@@ -6,34 +6,6 @@
 #include "bindings/registry.hpp"
 #include "common/runtime.hpp"
 
-namespace brelvo::ai_settings {
-
-types::TypeDescription describe_llm_endpoint_settings(types::NamedTypeCollection& c) {
-  using T = LlmEndpointSettings;
-  return types::RecordDescriber<T>(c)
-      .field<&T::api_url>("apiUrl")
-      .field<&T::model>("model")
-      .field<&T::enabled>("enabled")
-      .field<&T::has_api_key>("hasApiKey")
-      .done();
-}
-
-types::TypeDescription describe_llm_endpoint_settings_input(types::NamedTypeCollection& c) {
-  using T = LlmEndpointSettingsInput;
-  return types::RecordDescriber<T>(c)
-      .field<&T::api_url>("apiUrl")
-      .field<&T::model>("model")
-      .field<&T::enabled>("enabled")
-      .done();
-}
-
-types::TypeDescription describe_llm_endpoint_check(types::NamedTypeCollection& c) {
-  using T = LlmEndpointCheck;
-  return types::RecordDescriber<T>(c).field<&T::reply>("reply").field<&T::total_tokens>("totalTokens").done();
-}
-
-}  // namespace brelvo::ai_settings
-
 namespace brelvo::commands::ai_settings {
 
 namespace core = ::brelvo::ai_settings;

@@ -13,12 +13,9 @@ class Registry;
 }
 
 namespace brelvo::ai_settings {
-types::TypeDescription describe_llm_endpoint_settings(types::NamedTypeCollection& c);
-types::TypeDescription describe_llm_endpoint_settings_input(types::NamedTypeCollection& c);
-types::TypeDescription describe_llm_endpoint_check(types::NamedTypeCollection& c);
-BRELVO_NAMED_TYPE(LlmEndpointSettings, describe_llm_endpoint_settings);
-BRELVO_NAMED_TYPE(LlmEndpointSettingsInput, describe_llm_endpoint_settings_input);
-BRELVO_NAMED_TYPE(LlmEndpointCheck, describe_llm_endpoint_check);
+BRELVO_NAMED_TYPE(LlmEndpointSettings, types::describe_record<LlmEndpointSettings>);
+BRELVO_NAMED_TYPE(LlmEndpointSettingsInput, types::describe_record<LlmEndpointSettingsInput>);
+BRELVO_NAMED_TYPE(LlmEndpointCheck, types::describe_record<LlmEndpointCheck>);
 }  // namespace brelvo::ai_settings
 
 namespace brelvo::commands::ai_settings {

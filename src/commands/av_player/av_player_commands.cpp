@@ -15,38 +15,6 @@
 
 namespace brelvo::commands::av_player {
 
-types::TypeDescription describe_av_player_state(types::NamedTypeCollection& c) {
-  using T = AvPlayerState;
-  return types::RecordDescriber<T>(c)
-      .field<&T::is_ready_to_play>("isReadyToPlay")
-      .field<&T::duration_seconds>("durationSeconds")
-      .field<&T::current_time_seconds>("currentTimeSeconds")
-      .field<&T::is_playing>("isPlaying")
-      .field<&T::volume>("volume")
-      .field<&T::playback_rate>("playbackRate")
-      .field<&T::natural_width>("naturalWidth")
-      .field<&T::natural_height>("naturalHeight")
-      .done();
-}
-
-types::TypeDescription describe_video_margin_ratio(types::NamedTypeCollection& c) {
-  using T = VideoMarginRatio;
-  return types::RecordDescriber<T>(c)
-      .field<&T::left>("left")
-      .field<&T::right>("right")
-      .field<&T::top>("top")
-      .field<&T::bottom>("bottom")
-      .done();
-}
-
-types::TypeDescription describe_av_player_range(types::NamedTypeCollection& c) {
-  using T = AvPlayerRange;
-  return types::RecordDescriber<T>(c)
-      .field<&T::start_seconds>("startSeconds")
-      .field<&T::end_seconds>("endSeconds")
-      .done();
-}
-
 namespace {
 
 constexpr log::Target kPlayerLog{"brelvo::av_player"};

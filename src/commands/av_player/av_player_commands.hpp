@@ -99,12 +99,9 @@ struct AvPlayerServices {
   std::shared_ptr<shell::PlayerPlatform> platform;
 };
 
-types::TypeDescription describe_av_player_state(types::NamedTypeCollection& c);
-types::TypeDescription describe_video_margin_ratio(types::NamedTypeCollection& c);
-types::TypeDescription describe_av_player_range(types::NamedTypeCollection& c);
-BRELVO_NAMED_TYPE(AvPlayerState, describe_av_player_state);
-BRELVO_NAMED_TYPE(VideoMarginRatio, describe_video_margin_ratio);
-BRELVO_NAMED_TYPE(AvPlayerRange, describe_av_player_range);
+BRELVO_NAMED_TYPE(AvPlayerState, types::describe_record<AvPlayerState>);
+BRELVO_NAMED_TYPE(VideoMarginRatio, types::describe_record<VideoMarginRatio>);
+BRELVO_NAMED_TYPE(AvPlayerRange, types::describe_record<AvPlayerRange>);
 
 void register_av_player_commands(bindings::Registry& registry);
 

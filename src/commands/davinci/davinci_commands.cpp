@@ -19,54 +19,6 @@
 
 namespace brelvo::server {
 
-types::TypeDescription describe_davinci_subtitle(types::NamedTypeCollection& c) {
-  using T = DavinciSubtitle;
-  return types::RecordDescriber<T>(c)
-      .field<&T::start_seconds>("startSeconds")
-      .field<&T::end_seconds>("endSeconds")
-      .field<&T::text>("text")
-      .done();
-}
-
-types::TypeDescription describe_davinci_clip(types::NamedTypeCollection& c) {
-  using T = DavinciClip;
-  return types::RecordDescriber<T>(c)
-      .field<&T::start_seconds>("startSeconds")
-      .field<&T::end_seconds>("endSeconds")
-      .field<&T::text>("text")
-      .field<&T::subtitles>("subtitles", /*may_be_omitted=*/true)
-      .done();
-}
-
-types::TypeDescription describe_davinci_timeline_highlight(types::NamedTypeCollection& c) {
-  using T = DavinciTimelineHighlight;
-  return types::RecordDescriber<T>(c)
-      .field<&T::clip_path>("clipPath")
-      .field<&T::in_seconds>("inSeconds")
-      .field<&T::out_seconds>("outSeconds")
-      .done();
-}
-
-types::TypeDescription describe_davinci_create_timeline_request(types::NamedTypeCollection& c) {
-  using T = DavinciCreateTimelineRequest;
-  return types::RecordDescriber<T>(c).field<&T::name>("name").field<&T::highlights>("highlights").done();
-}
-
-types::TypeDescription describe_davinci_insert_clips_request(types::NamedTypeCollection& c) {
-  using T = DavinciInsertClipsRequest;
-  return types::RecordDescriber<T>(c)
-      .field<&T::source_file_path>("sourceFilePath")
-      .field<&T::clips>("clips")
-      .field<&T::compact_timeline>("compactTimeline", /*may_be_omitted=*/true)
-      .field<&T::auto_add_subtitles>("autoAddSubtitles", /*may_be_omitted=*/true)
-      .done();
-}
-
-types::TypeDescription describe_socket_send_result(types::NamedTypeCollection& c) {
-  using T = SocketSendResult;
-  return types::RecordDescriber<T>(c).field<&T::client_count>("clientCount").field<&T::clip_count>("clipCount").done();
-}
-
 types::TypeDescription describe_davinci_connection_status(types::NamedTypeCollection& c) {
   return types::EnumDescriber<DavinciConnectionStatus>(c, types::Representation{})
       .variant("connected")
@@ -75,20 +27,6 @@ types::TypeDescription describe_davinci_connection_status(types::NamedTypeCollec
 }
 
 }  // namespace brelvo::server
-
-namespace brelvo::davinci_plugin {
-
-types::TypeDescription describe_davinci_plugin_installation(types::NamedTypeCollection& c) {
-  using T = DavinciPluginInstallation;
-  return types::RecordDescriber<T>(c)
-      .field<&T::latest_version>("latestVersion")
-      .field<&T::download_url>("downloadUrl")
-      .field<&T::installed_versions>("installedVersions")
-      .field<&T::plugin_directory>("pluginDirectory")
-      .done();
-}
-
-}  // namespace brelvo::davinci_plugin
 
 namespace brelvo::commands::davinci {
 namespace {

@@ -22,25 +22,18 @@ class Registry;
 }
 
 namespace brelvo::server {
-types::TypeDescription describe_davinci_subtitle(types::NamedTypeCollection& c);
-types::TypeDescription describe_davinci_clip(types::NamedTypeCollection& c);
-types::TypeDescription describe_davinci_timeline_highlight(types::NamedTypeCollection& c);
-types::TypeDescription describe_davinci_create_timeline_request(types::NamedTypeCollection& c);
-types::TypeDescription describe_davinci_insert_clips_request(types::NamedTypeCollection& c);
-types::TypeDescription describe_socket_send_result(types::NamedTypeCollection& c);
 types::TypeDescription describe_davinci_connection_status(types::NamedTypeCollection& c);
-BRELVO_NAMED_TYPE(DavinciSubtitle, describe_davinci_subtitle);
-BRELVO_NAMED_TYPE(DavinciClip, describe_davinci_clip);
-BRELVO_NAMED_TYPE(DavinciTimelineHighlight, describe_davinci_timeline_highlight);
-BRELVO_NAMED_TYPE(DavinciCreateTimelineRequest, describe_davinci_create_timeline_request);
-BRELVO_NAMED_TYPE(DavinciInsertClipsRequest, describe_davinci_insert_clips_request);
-BRELVO_NAMED_TYPE(SocketSendResult, describe_socket_send_result);
+BRELVO_NAMED_TYPE(DavinciSubtitle, types::describe_record<DavinciSubtitle>);
+BRELVO_NAMED_TYPE(DavinciClip, types::describe_record<DavinciClip>);
+BRELVO_NAMED_TYPE(DavinciTimelineHighlight, types::describe_record<DavinciTimelineHighlight>);
+BRELVO_NAMED_TYPE(DavinciCreateTimelineRequest, types::describe_record<DavinciCreateTimelineRequest>);
+BRELVO_NAMED_TYPE(DavinciInsertClipsRequest, types::describe_record<DavinciInsertClipsRequest>);
+BRELVO_NAMED_TYPE(SocketSendResult, types::describe_record<SocketSendResult>);
 BRELVO_NAMED_TYPE(DavinciConnectionStatus, describe_davinci_connection_status);
 }  // namespace brelvo::server
 
 namespace brelvo::davinci_plugin {
-types::TypeDescription describe_davinci_plugin_installation(types::NamedTypeCollection& c);
-BRELVO_NAMED_TYPE(DavinciPluginInstallation, describe_davinci_plugin_installation);
+BRELVO_NAMED_TYPE(DavinciPluginInstallation, types::describe_record<DavinciPluginInstallation>);
 }  // namespace brelvo::davinci_plugin
 
 namespace brelvo::commands::davinci {

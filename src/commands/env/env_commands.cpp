@@ -7,17 +7,6 @@
 #include "bindings/registry.hpp"
 #include "models/db/database.hpp"
 
-namespace brelvo::app_env {
-
-types::TypeDescription describe_app_env_snapshot(types::NamedTypeCollection& c) {
-  return types::RecordDescriber<AppEnvSnapshot>(c)
-      .field<&AppEnvSnapshot::profile>("profile")
-      .field<&AppEnvSnapshot::values>("values")
-      .done();
-}
-
-}  // namespace brelvo::app_env
-
 namespace brelvo::commands::env {
 
 void register_env_commands(bindings::Registry& registry) {

@@ -16,8 +16,7 @@ namespace brelvo::app_env {
 
 BRELVO_JSON_RECORD(AppEnvSnapshot, json::field<&Self::profile>("profile"), json::field<&Self::values>("values"));
 
-types::TypeDescription describe_app_env_snapshot(types::NamedTypeCollection& c);
-BRELVO_NAMED_TYPE(AppEnvSnapshot, describe_app_env_snapshot);
+BRELVO_NAMED_TYPE(AppEnvSnapshot, types::describe_record<AppEnvSnapshot>);
 
 }  // namespace brelvo::app_env
 

@@ -21,30 +21,6 @@
 #include "models/db/database.hpp"
 #include "models/workspace/workspace.hpp"
 
-namespace brelvo::export_media {
-
-types::TypeDescription describe_export_media_result(types::NamedTypeCollection& c) {
-  using T = ExportMediaResult;
-  return types::RecordDescriber<T>(c).field<&T::output_file_path>("outputFilePath").field<&T::format>("format").done();
-}
-
-types::TypeDescription describe_export_video_frame_request(types::NamedTypeCollection& c) {
-  using T = ExportVideoFrameRequest;
-  return types::RecordDescriber<T>(c)
-      .field<&T::media_file_path>("mediaFilePath")
-      .field<&T::output_directory>("outputDirectory")
-      .field<&T::timestamp_seconds>("timestampSeconds")
-      .field<&T::replace_existing>("replaceExisting", /*may_be_omitted=*/true)
-      .done();
-}
-
-types::TypeDescription describe_export_shots_result(types::NamedTypeCollection& c) {
-  using T = ExportShotsResult;
-  return types::RecordDescriber<T>(c).field<&T::output_file_paths>("outputFilePaths").done();
-}
-
-}  // namespace brelvo::export_media
-
 namespace brelvo::commands::media_export {
 
 namespace fs = std::filesystem;

@@ -39,12 +39,9 @@ class AllowListFileScope;
 }
 
 namespace brelvo::export_media {
-types::TypeDescription describe_export_media_result(types::NamedTypeCollection& c);
-types::TypeDescription describe_export_video_frame_request(types::NamedTypeCollection& c);
-types::TypeDescription describe_export_shots_result(types::NamedTypeCollection& c);
-BRELVO_NAMED_TYPE(ExportMediaResult, describe_export_media_result);
-BRELVO_NAMED_TYPE(ExportVideoFrameRequest, describe_export_video_frame_request);
-BRELVO_NAMED_TYPE(ExportShotsResult, describe_export_shots_result);
+BRELVO_NAMED_TYPE(ExportMediaResult, types::describe_record<ExportMediaResult>);
+BRELVO_NAMED_TYPE(ExportVideoFrameRequest, types::describe_record<ExportVideoFrameRequest>);
+BRELVO_NAMED_TYPE(ExportShotsResult, types::describe_record<ExportShotsResult>);
 }  // namespace brelvo::export_media
 
 namespace brelvo::commands::media_export {

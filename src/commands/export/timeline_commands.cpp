@@ -19,24 +19,6 @@ types::TypeDescription describe_timeline_format(types::NamedTypeCollection& c) {
   return d.done();
 }
 
-types::TypeDescription describe_export_timeline_request(types::NamedTypeCollection& c) {
-  using T = ExportTimelineRequest;
-  return types::RecordDescriber<T>(c)
-      .field<&T::media_file_path>("mediaFilePath")
-      .field<&T::output_file_path>("outputFilePath")
-      .field<&T::timeline_name>("timelineName")
-      .field<&T::mode>("mode")
-      .field<&T::segments>("segments")
-      .field<&T::format>("format")
-      .field<&T::replace_existing>("replaceExisting", /*may_be_omitted=*/true)
-      .done();
-}
-
-types::TypeDescription describe_export_timeline_result(types::NamedTypeCollection& c) {
-  using T = ExportTimelineResult;
-  return types::RecordDescriber<T>(c).field<&T::output_file_path>("outputFilePath").field<&T::format>("format").done();
-}
-
 }  // namespace brelvo::export_timeline
 
 namespace brelvo::commands::export_timeline {

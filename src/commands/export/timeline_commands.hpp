@@ -16,10 +16,8 @@ class Registry;
 namespace brelvo::export_timeline {
 types::TypeDescription describe_timeline_format(types::NamedTypeCollection& c);
 BRELVO_NAMED_TYPE(TimelineFormat, describe_timeline_format);
-types::TypeDescription describe_export_timeline_request(types::NamedTypeCollection& c);
-types::TypeDescription describe_export_timeline_result(types::NamedTypeCollection& c);
-BRELVO_NAMED_TYPE(ExportTimelineRequest, describe_export_timeline_request);
-BRELVO_NAMED_TYPE(ExportTimelineResult, describe_export_timeline_result);
+BRELVO_NAMED_TYPE(ExportTimelineRequest, types::describe_record<ExportTimelineRequest>);
+BRELVO_NAMED_TYPE(ExportTimelineResult, types::describe_record<ExportTimelineResult>);
 }  // namespace brelvo::export_timeline
 
 namespace brelvo::commands::export_timeline {

@@ -65,48 +65,6 @@ Result<std::optional<model_files::AddedModelFile>> add_local_model_file(const Ap
 
 }  // namespace brelvo::commands::local_model
 
-namespace brelvo::transcription {
-
-types::TypeDescription describe_required_model_status(types::NamedTypeCollection& c) {
-  using T = RequiredModelStatus;
-  return types::RecordDescriber<T>(c)
-      .field<&T::feature>("feature")
-      .field<&T::kind>("kind")
-      .field<&T::file_name>("fileName")
-      .field<&T::required>("required")
-      .field<&T::path>("path")
-      .field<&T::folder>("folder")
-      .field<&T::searched>("searched")
-      .done();
-}
-
-}  // namespace brelvo::transcription
-
-namespace brelvo::model_files {
-
-types::TypeDescription describe_added_model_file(types::NamedTypeCollection& c) {
-  using T = AddedModelFile;
-  return types::RecordDescriber<T>(c)
-      .field<&T::file_name>("fileName")
-      .field<&T::path>("path")
-      .field<&T::kind>("kind")
-      .field<&T::family>("family")
-      .field<&T::already_installed>("alreadyInstalled")
-      .done();
-}
-
-types::TypeDescription describe_local_speech_model(types::NamedTypeCollection& c) {
-  using T = LocalSpeechModel;
-  return types::RecordDescriber<T>(c)
-      .field<&T::name>("name")
-      .field<&T::file_name>("fileName")
-      .field<&T::path>("path")
-      .field<&T::family>("family")
-      .done();
-}
-
-}  // namespace brelvo::model_files
-
 namespace brelvo::commands::local_model {
 
 void register_local_model_commands(bindings::Registry& registry) {

@@ -24,15 +24,12 @@ class Registry;
 }
 
 namespace brelvo::transcription {
-types::TypeDescription describe_required_model_status(types::NamedTypeCollection& c);
-BRELVO_NAMED_TYPE(RequiredModelStatus, describe_required_model_status);
+BRELVO_NAMED_TYPE(RequiredModelStatus, types::describe_record<RequiredModelStatus>);
 }  // namespace brelvo::transcription
 
 namespace brelvo::model_files {
-types::TypeDescription describe_added_model_file(types::NamedTypeCollection& c);
-types::TypeDescription describe_local_speech_model(types::NamedTypeCollection& c);
-BRELVO_NAMED_TYPE(AddedModelFile, describe_added_model_file);
-BRELVO_NAMED_TYPE(LocalSpeechModel, describe_local_speech_model);
+BRELVO_NAMED_TYPE(AddedModelFile, types::describe_record<AddedModelFile>);
+BRELVO_NAMED_TYPE(LocalSpeechModel, types::describe_record<LocalSpeechModel>);
 }  // namespace brelvo::model_files
 
 namespace brelvo::commands::local_model {

@@ -3,25 +3,6 @@
 #include "bindings/registry.hpp"
 #include "core/stores/preferences.hpp"
 
-namespace brelvo::types {
-
-TypeDescription describe_app_preferences(NamedTypeCollection& c) {
-  return RecordDescriber<AppPreferences>(c)
-      .field<&AppPreferences::theme>("theme")
-      .field<&AppPreferences::compact_window_width>("compact_window_width", /*may_be_omitted=*/true,
-                                                    "Width of the main window when the left sidebar is hidden.")
-      .field<&AppPreferences::quick_pane_shortcut>(
-          "quick_pane_shortcut", false,
-          "Global shortcut of the quick pane (e.g. \"CommandOrControl+Shift+.\").\n"
-          "The default shortcut is used when absent.")
-      .field<&AppPreferences::language>("language", false,
-                                        "Preferred language of the user (e.g. \"en\", \"es\", \"de\").\n"
-                                        "The system locale is detected when absent.")
-      .done();
-}
-
-}  // namespace brelvo::types
-
 namespace brelvo::commands::preferences {
 
 Result<types::AppPreferences> load_preferences(const AppContext& ctx) {

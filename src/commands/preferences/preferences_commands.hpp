@@ -17,8 +17,7 @@ class Registry;
 
 namespace brelvo::types {
 
-TypeDescription describe_app_preferences(NamedTypeCollection& c);
-BRELVO_NAMED_TYPE(AppPreferences, describe_app_preferences,
+BRELVO_NAMED_TYPE(AppPreferences, types::describe_record<AppPreferences>,
                   "Application preferences that persist to disk.\n"
                   "Only contains settings that should be saved between sessions.");
 

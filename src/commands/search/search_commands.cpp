@@ -25,77 +25,12 @@ namespace brelvo::commands::search {
 
 namespace ss = brelvo::models::subtitle_search;
 
-types::TypeDescription describe_workspace_subtitle_search_request(types::NamedTypeCollection& c) {
-  using T = WorkspaceSubtitleSearchRequest;
-  return types::RecordDescriber<T>(c)
-      .field<&T::workspace_id>("workspaceId")
-      .field<&T::query>("query")
-      .field<&T::speaker_id>("speakerId")
-      .field<&T::emotion>("emotion")
-      .field<&T::audio_event_id>("audioEventId")
-      .field<&T::only_highlights>("onlyHighlights")
-      .field<&T::limit>("limit")
-      .done();
-}
-
-types::TypeDescription describe_workspace_subtitle_search_audio_event(types::NamedTypeCollection& c) {
-  using T = WorkspaceSubtitleSearchAudioEvent;
-  return types::RecordDescriber<T>(c).field<&T::id>("id").field<&T::label>("label").done();
-}
-
-types::TypeDescription describe_workspace_subtitle_search_result(types::NamedTypeCollection& c) {
-  using T = WorkspaceSubtitleSearchResult;
-  return types::RecordDescriber<T>(c)
-      .field<&T::segment_id>("segmentId")
-      .field<&T::media_file_id>("mediaFileId")
-      .field<&T::relative_path>("relativePath")
-      .field<&T::file_name>("fileName")
-      .field<&T::start_ms>("startMs")
-      .field<&T::end_ms>("endMs")
-      .field<&T::text>("text")
-      .field<&T::speaker_id>("speakerId")
-      .field<&T::speaker_name>("speakerName")
-      .field<&T::emotions>("emotions")
-      .field<&T::audio_events>("audioEvents")
-      .field<&T::vector_distance>("vectorDistance")
-      .field<&T::rerank_score>("rerankScore")
-      .done();
-}
-
 types::TypeDescription describe_subtitle_search_kind(types::NamedTypeCollection& c) {
   return types::EnumDescriber<SubtitleSearchKind>(c, types::Representation{})
       .variant("words", "The full-text word matches alone: no search model file was found.")
       .variant("words_reranked", "The word matches, rescored by the reranker.")
       .variant("words_and_meaning", "The word matches and the nearest subtitle vectors.")
       .variant("words_and_meaning_reranked", "The word matches and the nearest vectors, rescored by the reranker.")
-      .done();
-}
-
-types::TypeDescription describe_workspace_subtitle_search_response(types::NamedTypeCollection& c) {
-  using T = WorkspaceSubtitleSearchResponse;
-  return types::RecordDescriber<T>(c)
-      .field<&T::search_kind>("searchKind")
-      .field<&T::results>("results")
-      .field<&T::other_model>("otherModel", true)
-      .done();
-}
-
-types::TypeDescription describe_workspace_subtitle_search_speaker_facet(types::NamedTypeCollection& c) {
-  using T = WorkspaceSubtitleSearchSpeakerFacet;
-  return types::RecordDescriber<T>(c).field<&T::id>("id").field<&T::label>("label").done();
-}
-
-types::TypeDescription describe_workspace_subtitle_search_value_facet(types::NamedTypeCollection& c) {
-  using T = WorkspaceSubtitleSearchValueFacet;
-  return types::RecordDescriber<T>(c).field<&T::value>("value").field<&T::label>("label").done();
-}
-
-types::TypeDescription describe_workspace_subtitle_search_facets(types::NamedTypeCollection& c) {
-  using T = WorkspaceSubtitleSearchFacets;
-  return types::RecordDescriber<T>(c)
-      .field<&T::speakers>("speakers")
-      .field<&T::emotions>("emotions")
-      .field<&T::audio_events>("audioEvents")
       .done();
 }
 

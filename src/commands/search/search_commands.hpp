@@ -137,22 +137,15 @@ struct WorkspaceSubtitleSearchFacets {
 BRELVO_JSON_RECORD(WorkspaceSubtitleSearchFacets, json::field<&Self::speakers>("speakers"),
                    json::field<&Self::emotions>("emotions"), json::field<&Self::audio_events>("audioEvents"));
 
-types::TypeDescription describe_workspace_subtitle_search_request(types::NamedTypeCollection& c);
-types::TypeDescription describe_workspace_subtitle_search_audio_event(types::NamedTypeCollection& c);
-types::TypeDescription describe_workspace_subtitle_search_result(types::NamedTypeCollection& c);
 types::TypeDescription describe_subtitle_search_kind(types::NamedTypeCollection& c);
-types::TypeDescription describe_workspace_subtitle_search_response(types::NamedTypeCollection& c);
-types::TypeDescription describe_workspace_subtitle_search_speaker_facet(types::NamedTypeCollection& c);
-types::TypeDescription describe_workspace_subtitle_search_value_facet(types::NamedTypeCollection& c);
-types::TypeDescription describe_workspace_subtitle_search_facets(types::NamedTypeCollection& c);
-BRELVO_NAMED_TYPE(WorkspaceSubtitleSearchRequest, describe_workspace_subtitle_search_request);
-BRELVO_NAMED_TYPE(WorkspaceSubtitleSearchAudioEvent, describe_workspace_subtitle_search_audio_event);
-BRELVO_NAMED_TYPE(WorkspaceSubtitleSearchResult, describe_workspace_subtitle_search_result);
+BRELVO_NAMED_TYPE(WorkspaceSubtitleSearchRequest, types::describe_record<WorkspaceSubtitleSearchRequest>);
+BRELVO_NAMED_TYPE(WorkspaceSubtitleSearchAudioEvent, types::describe_record<WorkspaceSubtitleSearchAudioEvent>);
+BRELVO_NAMED_TYPE(WorkspaceSubtitleSearchResult, types::describe_record<WorkspaceSubtitleSearchResult>);
 BRELVO_NAMED_TYPE(SubtitleSearchKind, describe_subtitle_search_kind);
-BRELVO_NAMED_TYPE(WorkspaceSubtitleSearchResponse, describe_workspace_subtitle_search_response);
-BRELVO_NAMED_TYPE(WorkspaceSubtitleSearchSpeakerFacet, describe_workspace_subtitle_search_speaker_facet);
-BRELVO_NAMED_TYPE(WorkspaceSubtitleSearchValueFacet, describe_workspace_subtitle_search_value_facet);
-BRELVO_NAMED_TYPE(WorkspaceSubtitleSearchFacets, describe_workspace_subtitle_search_facets);
+BRELVO_NAMED_TYPE(WorkspaceSubtitleSearchResponse, types::describe_record<WorkspaceSubtitleSearchResponse>);
+BRELVO_NAMED_TYPE(WorkspaceSubtitleSearchSpeakerFacet, types::describe_record<WorkspaceSubtitleSearchSpeakerFacet>);
+BRELVO_NAMED_TYPE(WorkspaceSubtitleSearchValueFacet, types::describe_record<WorkspaceSubtitleSearchValueFacet>);
+BRELVO_NAMED_TYPE(WorkspaceSubtitleSearchFacets, types::describe_record<WorkspaceSubtitleSearchFacets>);
 
 // The trimmed text, or none when absent or blank.
 std::optional<std::string> normalized_filter(const std::optional<std::string>& value);

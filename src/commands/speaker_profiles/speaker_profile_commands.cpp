@@ -16,19 +16,6 @@
 #include "models/db/database.hpp"
 #include "models/workspace/workspace.hpp"
 
-namespace brelvo::speakers {
-
-types::TypeDescription describe_registered_speaker_profile(types::NamedTypeCollection& c) {
-  using T = RegisteredSpeakerProfile;
-  return types::RecordDescriber<T>(c)
-      .field<&T::name>("name")
-      .field<&T::sample_path>("samplePath")
-      .field<&T::speaker_model>("speakerModel")
-      .done();
-}
-
-}  // namespace brelvo::speakers
-
 namespace brelvo::commands::speaker_profiles {
 namespace {
 

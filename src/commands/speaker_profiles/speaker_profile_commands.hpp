@@ -13,8 +13,7 @@ class Registry;
 }
 
 namespace brelvo::speakers {
-types::TypeDescription describe_registered_speaker_profile(types::NamedTypeCollection& c);
-BRELVO_NAMED_TYPE(RegisteredSpeakerProfile, describe_registered_speaker_profile);
+BRELVO_NAMED_TYPE(RegisteredSpeakerProfile, types::describe_record<RegisteredSpeakerProfile>);
 }  // namespace brelvo::speakers
 
 namespace brelvo::commands::speaker_profiles {

@@ -19,57 +19,9 @@
 #include "models/db/database.hpp"
 #include "models/workspace/workspace.hpp"
 
-namespace brelvo::remote_transcribe {
-types::TypeDescription describe_remote_transcription_options(types::NamedTypeCollection& c) {
-  return types::RecordDescriber<RemoteTranscriptionOptions>(c)
-      .field<&RemoteTranscriptionOptions::language>("language")
-      .field<&RemoteTranscriptionOptions::max_line_length>("maxLineLength")
-      .field<&RemoteTranscriptionOptions::hotwords_enabled>("hotwordsEnabled")
-      .field<&RemoteTranscriptionOptions::recognize_speakers>("recognizeSpeakers")
-      .field<&RemoteTranscriptionOptions::start_time>("startTime")
-      .field<&RemoteTranscriptionOptions::end_time>("endTime")
-      .done();
-}
-}  // namespace brelvo::remote_transcribe
-
 namespace brelvo::export_media {
 types::TypeDescription describe_export_mode(types::NamedTypeCollection& c) {
   return types::EnumDescriber<ExportMode>(c, types::Representation{}).variant("highlight").variant("delete").done();
-}
-types::TypeDescription describe_export_segment_input(types::NamedTypeCollection& c) {
-  return types::RecordDescriber<ExportSegmentInput>(c)
-      .field<&ExportSegmentInput::start>("start")
-      .field<&ExportSegmentInput::end>("end")
-      .done();
-}
-types::TypeDescription describe_export_media_request(types::NamedTypeCollection& c) {
-  return types::RecordDescriber<ExportMediaRequest>(c)
-      .field<&ExportMediaRequest::media_file_path>("mediaFilePath")
-      .field<&ExportMediaRequest::output_file_path>("outputFilePath")
-      .field<&ExportMediaRequest::mode>("mode")
-      .field<&ExportMediaRequest::segments>("segments")
-      .field<&ExportMediaRequest::resolution>("resolution")
-      .field<&ExportMediaRequest::bitrate>("bitrate")
-      .field<&ExportMediaRequest::format>("format")
-      .field<&ExportMediaRequest::replace_existing>("replaceExisting", /*may_be_omitted=*/true)
-      .done();
-}
-types::TypeDescription describe_export_shot_input(types::NamedTypeCollection& c) {
-  return types::RecordDescriber<ExportShotInput>(c)
-      .field<&ExportShotInput::shot_index>("shotIndex")
-      .field<&ExportShotInput::start_ms>("startMs")
-      .field<&ExportShotInput::end_ms>("endMs")
-      .done();
-}
-types::TypeDescription describe_export_shots_request(types::NamedTypeCollection& c) {
-  return types::RecordDescriber<ExportShotsRequest>(c)
-      .field<&ExportShotsRequest::media_file_path>("mediaFilePath")
-      .field<&ExportShotsRequest::output_directory>("outputDirectory")
-      .field<&ExportShotsRequest::file_name>("fileName")
-      .field<&ExportShotsRequest::merge_shots>("mergeShots")
-      .field<&ExportShotsRequest::shots>("shots")
-      .field<&ExportShotsRequest::replace_existing>("replaceExisting", /*may_be_omitted=*/true)
-      .done();
 }
 }  // namespace brelvo::export_media
 

@@ -31,21 +31,16 @@ class Registry;
 }
 
 namespace brelvo::remote_transcribe {
-types::TypeDescription describe_remote_transcription_options(types::NamedTypeCollection& c);
-BRELVO_NAMED_TYPE(RemoteTranscriptionOptions, describe_remote_transcription_options);
+BRELVO_NAMED_TYPE(RemoteTranscriptionOptions, types::describe_record<RemoteTranscriptionOptions>);
 }  // namespace brelvo::remote_transcribe
 
 namespace brelvo::export_media {
 types::TypeDescription describe_export_mode(types::NamedTypeCollection& c);
-types::TypeDescription describe_export_segment_input(types::NamedTypeCollection& c);
-types::TypeDescription describe_export_media_request(types::NamedTypeCollection& c);
-types::TypeDescription describe_export_shot_input(types::NamedTypeCollection& c);
-types::TypeDescription describe_export_shots_request(types::NamedTypeCollection& c);
 BRELVO_NAMED_TYPE(ExportMode, describe_export_mode);
-BRELVO_NAMED_TYPE(ExportSegmentInput, describe_export_segment_input);
-BRELVO_NAMED_TYPE(ExportMediaRequest, describe_export_media_request);
-BRELVO_NAMED_TYPE(ExportShotInput, describe_export_shot_input);
-BRELVO_NAMED_TYPE(ExportShotsRequest, describe_export_shots_request);
+BRELVO_NAMED_TYPE(ExportSegmentInput, types::describe_record<ExportSegmentInput>);
+BRELVO_NAMED_TYPE(ExportMediaRequest, types::describe_record<ExportMediaRequest>);
+BRELVO_NAMED_TYPE(ExportShotInput, types::describe_record<ExportShotInput>);
+BRELVO_NAMED_TYPE(ExportShotsRequest, types::describe_record<ExportShotsRequest>);
 }  // namespace brelvo::export_media
 
 namespace brelvo::task_queue {

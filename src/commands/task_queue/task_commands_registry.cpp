@@ -5,27 +5,7 @@
 
 namespace brelvo::commands::task_queue {
 
-types::TypeDescription describe_task_execution_list_item(types::NamedTypeCollection& c);
-BRELVO_NAMED_TYPE(TaskExecutionListItem, describe_task_execution_list_item);
-
-types::TypeDescription describe_task_execution_list_item(types::NamedTypeCollection& c) {
-  return types::RecordDescriber<TaskExecutionListItem>(c)
-      .field<&TaskExecutionListItem::id>("id")
-      .field<&TaskExecutionListItem::project_space_id>("projectSpaceId")
-      .field<&TaskExecutionListItem::task_type>("taskType")
-      .field<&TaskExecutionListItem::status>("status")
-      .field<&TaskExecutionListItem::engine_name>("engineName")
-      .field<&TaskExecutionListItem::parameters_json>("parametersJson")
-      .field<&TaskExecutionListItem::result_json>("resultJson")
-      .field<&TaskExecutionListItem::error_message>("errorMessage")
-      .field<&TaskExecutionListItem::progress>("progress")
-      .field<&TaskExecutionListItem::queued_at>("queuedAt")
-      .field<&TaskExecutionListItem::started_at>("startedAt")
-      .field<&TaskExecutionListItem::completed_at>("completedAt")
-      .field<&TaskExecutionListItem::created_at>("createdAt")
-      .field<&TaskExecutionListItem::updated_at>("updatedAt")
-      .done();
-}
+BRELVO_NAMED_TYPE(TaskExecutionListItem, types::describe_record<TaskExecutionListItem>);
 
 void register_task_commands(bindings::Registry& registry) {
   using Queue = bindings::State<AppTaskQueueState>;

@@ -16,14 +16,11 @@
 #include "types/named_types.hpp"
 
 namespace brelvo::indexing {
-types::TypeDescription describe_indexed_media_asset(types::NamedTypeCollection& c);
-types::TypeDescription describe_indexed_media_file(types::NamedTypeCollection& c);
-types::TypeDescription describe_indexing_failure(types::NamedTypeCollection& c);
-types::TypeDescription describe_batch_index_result(types::NamedTypeCollection& c);
-BRELVO_NAMED_TYPE(IndexedMediaAsset, describe_indexed_media_asset);
-BRELVO_NAMED_TYPE(IndexedMediaFile, describe_indexed_media_file);
-BRELVO_NAMED_TYPE(IndexingFailure, describe_indexing_failure);
-BRELVO_NAMED_TYPE(BatchIndexResult, describe_batch_index_result);
+BRELVO_NAMED_TYPE(IndexedMediaAsset, types::describe_record<IndexedMediaAsset>);
+BRELVO_NAMED_TYPE(IndexStepNote, types::describe_record<IndexStepNote>);
+BRELVO_NAMED_TYPE(IndexedMediaFile, types::describe_record<IndexedMediaFile>);
+BRELVO_NAMED_TYPE(IndexingFailure, types::describe_record<IndexingFailure>);
+BRELVO_NAMED_TYPE(BatchIndexResult, types::describe_record<BatchIndexResult>);
 }  // namespace brelvo::indexing
 
 namespace brelvo::commands::workspace {
@@ -159,20 +156,13 @@ BRELVO_JSON_RECORD(ProxyVideoProgressEvent, json::field<&Self::workspace_id>("wo
                    json::field<&Self::relative_path>("relativePath"),
                    json::field<&Self::progress_percent>("progressPercent"), json::field<&Self::phase>("phase"));
 
-types::TypeDescription describe_waveform_peaks_payload(types::NamedTypeCollection& c);
-types::TypeDescription describe_workspace_sound_event(types::NamedTypeCollection& c);
-types::TypeDescription describe_workspace_emotion_clip(types::NamedTypeCollection& c);
-types::TypeDescription describe_workspace_category_video(types::NamedTypeCollection& c);
-types::TypeDescription describe_workspace_video_shot(types::NamedTypeCollection& c);
-types::TypeDescription describe_workspace_video_highlight(types::NamedTypeCollection& c);
-types::TypeDescription describe_workspace_highlight_file(types::NamedTypeCollection& c);
-BRELVO_NAMED_TYPE(WaveformPeaksPayload, describe_waveform_peaks_payload);
-BRELVO_NAMED_TYPE(WorkspaceSoundEvent, describe_workspace_sound_event);
-BRELVO_NAMED_TYPE(WorkspaceEmotionClip, describe_workspace_emotion_clip);
-BRELVO_NAMED_TYPE(WorkspaceCategoryVideo, describe_workspace_category_video);
-BRELVO_NAMED_TYPE(WorkspaceVideoShot, describe_workspace_video_shot);
-BRELVO_NAMED_TYPE(WorkspaceVideoHighlight, describe_workspace_video_highlight);
-BRELVO_NAMED_TYPE(WorkspaceHighlightFile, describe_workspace_highlight_file);
+BRELVO_NAMED_TYPE(WaveformPeaksPayload, types::describe_record<WaveformPeaksPayload>);
+BRELVO_NAMED_TYPE(WorkspaceSoundEvent, types::describe_record<WorkspaceSoundEvent>);
+BRELVO_NAMED_TYPE(WorkspaceEmotionClip, types::describe_record<WorkspaceEmotionClip>);
+BRELVO_NAMED_TYPE(WorkspaceCategoryVideo, types::describe_record<WorkspaceCategoryVideo>);
+BRELVO_NAMED_TYPE(WorkspaceVideoShot, types::describe_record<WorkspaceVideoShot>);
+BRELVO_NAMED_TYPE(WorkspaceVideoHighlight, types::describe_record<WorkspaceVideoHighlight>);
+BRELVO_NAMED_TYPE(WorkspaceHighlightFile, types::describe_record<WorkspaceHighlightFile>);
 
 using indexing::checked_i32;
 

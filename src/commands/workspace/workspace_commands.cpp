@@ -7,67 +7,7 @@
 #include "core/directory_watcher/directory_watcher.hpp"
 #include "models/db/database.hpp"
 
-namespace brelvo::models::workspace {
-
-types::TypeDescription describe_workspace_record(types::NamedTypeCollection& c) {
-  return types::RecordDescriber<WorkspaceRecord>(c)
-      .field<&WorkspaceRecord::id>("id")
-      .field<&WorkspaceRecord::name>("name")
-      .field<&WorkspaceRecord::local_path>("localPath")
-      .field<&WorkspaceRecord::description>("description")
-      .field<&WorkspaceRecord::created_at>("createdAt")
-      .field<&WorkspaceRecord::updated_at>("updatedAt")
-      .done();
-}
-
-}  // namespace brelvo::models::workspace
-
-namespace brelvo::file_tree {
-
-types::TypeDescription describe_workspace_tree_node(types::NamedTypeCollection& c) {
-  // Sizes travel as JSON numbers; the front end reads them as f64.
-  return types::RecordDescriber<WorkspaceTreeNode>(c)
-      .field<&WorkspaceTreeNode::id>("id")
-      .field<&WorkspaceTreeNode::name>("name")
-      .field<&WorkspaceTreeNode::relative_path>("relativePath")
-      .field<&WorkspaceTreeNode::absolute_path>("absolutePath")
-      .field<&WorkspaceTreeNode::is_directory>("isDirectory")
-      .field_typed("size", types::optional_of(types::primitive(types::Primitive::f64)))
-      .field<&WorkspaceTreeNode::created_at>("createdAt", /*may_be_omitted=*/true)
-      .field<&WorkspaceTreeNode::modified_at>("modifiedAt")
-      .field<&WorkspaceTreeNode::children>("children")
-      .done();
-}
-
-types::TypeDescription describe_workspace_tree_snapshot(types::NamedTypeCollection& c) {
-  return types::RecordDescriber<WorkspaceTreeSnapshot>(c)
-      .field<&WorkspaceTreeSnapshot::root_name>("rootName")
-      .field<&WorkspaceTreeSnapshot::root_path>("rootPath")
-      .field<&WorkspaceTreeSnapshot::generated_at>("generatedAt")
-      .field<&WorkspaceTreeSnapshot::nodes>("nodes")
-      .done();
-}
-
-types::TypeDescription describe_workspace_tree_search_result(types::NamedTypeCollection& c) {
-  return types::RecordDescriber<WorkspaceTreeSearchResult>(c)
-      .field<&WorkspaceTreeSearchResult::query>("query")
-      .field<&WorkspaceTreeSearchResult::snapshot>("snapshot")
-      .field<&WorkspaceTreeSearchResult::match_count>("matchCount")
-      .field<&WorkspaceTreeSearchResult::matched_ids>("matchedIds")
-      .field<&WorkspaceTreeSearchResult::expanded_ids>("expandedIds")
-      .done();
-}
-
-}  // namespace brelvo::file_tree
-
 namespace brelvo::commands::workspace {
-
-types::TypeDescription describe_create_workspace_result(types::NamedTypeCollection& c) {
-  return types::RecordDescriber<CreateWorkspaceResult>(c)
-      .field<&CreateWorkspaceResult::workspace>("workspace")
-      .field<&CreateWorkspaceResult::opened_existing>("openedExisting")
-      .done();
-}
 
 namespace {
 

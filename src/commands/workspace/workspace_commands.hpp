@@ -27,23 +27,18 @@ class DirectoryWatcherState;
 }
 
 namespace brelvo::models::workspace {
-types::TypeDescription describe_workspace_record(types::NamedTypeCollection& c);
-BRELVO_NAMED_TYPE(WorkspaceRecord, describe_workspace_record);
+BRELVO_NAMED_TYPE(WorkspaceRecord, types::describe_record<WorkspaceRecord>);
 }  // namespace brelvo::models::workspace
 
 namespace brelvo::file_tree {
-types::TypeDescription describe_workspace_tree_node(types::NamedTypeCollection& c);
-types::TypeDescription describe_workspace_tree_snapshot(types::NamedTypeCollection& c);
-types::TypeDescription describe_workspace_tree_search_result(types::NamedTypeCollection& c);
-BRELVO_NAMED_TYPE(WorkspaceTreeNode, describe_workspace_tree_node);
-BRELVO_NAMED_TYPE(WorkspaceTreeSnapshot, describe_workspace_tree_snapshot);
-BRELVO_NAMED_TYPE(WorkspaceTreeSearchResult, describe_workspace_tree_search_result);
+BRELVO_NAMED_TYPE(WorkspaceTreeNode, types::describe_record<WorkspaceTreeNode>);
+BRELVO_NAMED_TYPE(WorkspaceTreeSnapshot, types::describe_record<WorkspaceTreeSnapshot>);
+BRELVO_NAMED_TYPE(WorkspaceTreeSearchResult, types::describe_record<WorkspaceTreeSearchResult>);
 }  // namespace brelvo::file_tree
 
 namespace brelvo::commands::workspace {
 
-types::TypeDescription describe_create_workspace_result(types::NamedTypeCollection& c);
-BRELVO_NAMED_TYPE(CreateWorkspaceResult, describe_create_workspace_result);
+BRELVO_NAMED_TYPE(CreateWorkspaceResult, types::describe_record<CreateWorkspaceResult>);
 
 class WorkspaceShell;
 class FileManager;

@@ -7,34 +7,6 @@
 #include "core/transcription/workspace_speakers.hpp"
 #include "models/db/database.hpp"
 
-namespace brelvo::models::speakers {
-
-types::TypeDescription describe_workspace_speaker_record(types::NamedTypeCollection& c) {
-  using T = WorkspaceSpeakerRecord;
-  return types::RecordDescriber<T>(c)
-      .field<&T::id>("id")
-      .field<&T::display_name>("displayName")
-      .field<&T::segment_count>("segmentCount")
-      .done();
-}
-
-}  // namespace brelvo::models::speakers
-
-namespace brelvo::models::face_embeddings {
-
-types::TypeDescription describe_workspace_face_cluster_record(types::NamedTypeCollection& c) {
-  using T = WorkspaceFaceClusterRecord;
-  return types::RecordDescriber<T>(c)
-      .field<&T::video_id>("videoId")
-      .field<&T::cluster_id>("clusterId")
-      .field<&T::thumbnail_path>("thumbnailPath")
-      .field<&T::occurrence_count>("occurrenceCount")
-      .field<&T::person_id>("personId")
-      .done();
-}
-
-}  // namespace brelvo::models::face_embeddings
-
 namespace brelvo::commands::workspace_speakers {
 
 namespace ts = brelvo::transcription;

@@ -13,13 +13,11 @@ class Registry;
 }
 
 namespace brelvo::models::speakers {
-types::TypeDescription describe_workspace_speaker_record(types::NamedTypeCollection& c);
-BRELVO_NAMED_TYPE(WorkspaceSpeakerRecord, describe_workspace_speaker_record);
+BRELVO_NAMED_TYPE(WorkspaceSpeakerRecord, types::describe_record<WorkspaceSpeakerRecord>);
 }  // namespace brelvo::models::speakers
 
 namespace brelvo::models::face_embeddings {
-types::TypeDescription describe_workspace_face_cluster_record(types::NamedTypeCollection& c);
-BRELVO_NAMED_TYPE(WorkspaceFaceClusterRecord, describe_workspace_face_cluster_record);
+BRELVO_NAMED_TYPE(WorkspaceFaceClusterRecord, types::describe_record<WorkspaceFaceClusterRecord>);
 }  // namespace brelvo::models::face_embeddings
 
 namespace brelvo::commands::workspace_speakers {

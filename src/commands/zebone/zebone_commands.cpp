@@ -40,11 +40,6 @@ Result<std::filesystem::path> zebone_home_folder() {
 
 namespace brelvo::commands::zebone {
 
-types::TypeDescription describe_zebone_hotword_sync_result(types::NamedTypeCollection& c) {
-  using T = ZeboneHotwordSyncResult;
-  return types::RecordDescriber<T>(c).field<&T::file_path>("filePath").field<&T::hotwords>("hotwords").done();
-}
-
 std::vector<std::filesystem::path> zebone_hotword_candidates(const std::filesystem::path& home) {
   return {home / "Library" / "Application Support" / "com.zebone" / "hot_words.json",
           home / "AppData" / "Roaming" / "com.zebone" / "hot_words.json",

@@ -34,8 +34,7 @@ struct ZeboneHotwordSyncResult {
 };
 BRELVO_JSON_RECORD(ZeboneHotwordSyncResult, json::field<&Self::file_path>("filePath"),
                    json::field<&Self::hotwords>("hotwords"));
-types::TypeDescription describe_zebone_hotword_sync_result(types::NamedTypeCollection& c);
-BRELVO_NAMED_TYPE(ZeboneHotwordSyncResult, describe_zebone_hotword_sync_result);
+BRELVO_NAMED_TYPE(ZeboneHotwordSyncResult, types::describe_record<ZeboneHotwordSyncResult>);
 
 // The four places ZebOne keeps the file, in the order they are tried.
 std::vector<std::filesystem::path> zebone_hotword_candidates(const std::filesystem::path& home);

@@ -11,8 +11,10 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "families/family.h"
+#include "orvikasr.h"
 
 namespace {
 
@@ -48,8 +50,56 @@ TEST(FamilyList, NamesAndArchitecturesBelongToOneFamily) {
     for (const auto& row : d.detections) {
       for (const char* a : row.architectures) EXPECT_TRUE(architectures.emplace(a, d.name).second) << a;
     }
-    for (const auto& l : d.listed) EXPECT_TRUE(listed.emplace(std::to_string(l.position), l.name).second) << l.name;
+    for (const auto& l : d.listed) {
+      if (l.position != orvikasr::family::kInListOrder) {
+        EXPECT_TRUE(listed.emplace(std::to_string(l.position), l.name).second) << l.name;
+      }
+    }
   }
+}
+
+struct ListingCase {
+  const char* what;
+  std::vector<std::vector<orvikasr::family::ListedName>> per_slot;
+  std::vector<std::string> expected;
+};
+
+class Listing : public ::testing::TestWithParam<ListingCase> {};
+
+TEST_P(Listing, PlacedNamesByPositionThenTheRestInListOrder) {
+  const ListingCase& c = GetParam();
+  std::vector<std::string> got;
+  for (const char* n : orvikasr::family::listing_order(c.per_slot)) got.emplace_back(n);
+  EXPECT_EQ(got, c.expected) << c.what;
+}
+
+constexpr int32_t kInList = orvikasr::family::kInListOrder;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Listing,
+    ::testing::Values(
+        ListingCase{"nothing listed", {{}, {}}, {}},
+        ListingCase{"positions across slots", {{{2, "b"}, {0, "a"}}, {{1, "c"}}}, {"a", "c", "b"}},
+        ListingCase{"a family in list order after the placed ones",
+                    {{{kInList, "new"}}, {{1, "b"}}, {{0, "a"}}},
+                    {"a", "b", "new"}},
+        ListingCase{"several in list order keep slot and descriptor order",
+                    {{{kInList, "x1"}, {kInList, "x2"}}, {}, {{kInList, "y"}}, {{0, "a"}}},
+                    {"a", "x1", "x2", "y"}},
+        ListingCase{"only in list order", {{{kInList, "p"}}, {{kInList, "q"}}}, {"p", "q"}}));
+
+// The list the engine reports is the one the descriptors give in that order.
+TEST(Listing, TheEngineListsEveryDescriptorsNames) {
+  std::vector<std::vector<orvikasr::family::ListedName>> per_slot;
+  for (int32_t i = 0; i < kSlotCount; ++i) per_slot.push_back(descriptor(static_cast<Slot>(i)).listed);
+  std::string joined;
+  for (const char* n : orvikasr::family::listing_order(per_slot)) joined += (joined.empty() ? "" : ",") + std::string(n);
+  std::string out(joined.size() + 1, '\0');
+  ASSERT_EQ(orvikasr_session_available_backends(out.data(), static_cast<int32_t>(out.size())),
+            static_cast<int32_t>(joined.size()));
+  EXPECT_EQ(out.c_str(), joined);
+  EXPECT_TRUE(joined.starts_with("whisper,parakeet,reazonspeech,")) << joined;
+  EXPECT_TRUE(joined.ends_with(",mega-asr,funasr,paraformer,sensevoice")) << joined;
 }
 
 std::string read_file(const std::string& path) {

@@ -33,48 +33,43 @@
 #include <vector>
 
 #include "common/process.hpp"
+#include "families/list.h"
 
 namespace {
 
-constexpr std::string_view kCPrefixes[] = {
-    "orvikasr_",     "orvik_audio_", "whisper_",        "qwen3_asr_", "parakeet_",       "higgs_stt_",
-    "ark_asr_",      "firered_vad_", "titanet_",        "wespeaker_", "speaker_db_",     "orpheus_",
-    "snac_decoder_", "outetts_",     "wavtok_decoder_", "indextts_",  "moss_tts_",      "chatterbox_",
-    "qwen3_tts_", "breeze_tts_2_", "sidon_", "irodori_tts_", "fireredtts3_tts_",
-    "confucius4_tts_", "cosyvoice3_tts_",
-    "hojo_asr_",
-    "omniasr_",
-    "mini_omni2_",
-    "vibevoice_",
-    "bert_encoder_", "fireredpunc_", "pcs_",          "parler_tts_", "bark_",
-    "nemotron_",
-    "gigaam_",
-    "xasr_",
-    "moonshine_",  // moonshine_ and moonshine_streaming_
-    "lfm2_audio_",
-    "canary_",  // canary_, canary_ctc_ and canary_qwen_
-    "paraformer_",   "sensevoice_",  "funasr_",
-    "dolphin_",      "firered_asr_",
-    "cohere_",
-    "glm_asr_",      "gemma4_e2b_",
-    "mimo_tokenizer_", "mimo_asr_",
-    "kyutai_stt_",
-    "moss_transcribe_", "moss_diarize_", "moss_audio_",
-    "voxtral_",      "granite_speech_", "granite_nle_", "voxtral4b_",
-    "htdemucs_",     "btc_chords_",   "mt3_",          "tabcnn_",       "mel_band_roformer_",
-    "rvc_svc_",      "crepe_",        "beat_this_",    "onsets_and_frames_",
-    "piano_transcription_", "basic_pitch_", "hft_transformer_", "m2m100_", "t5_translate_",
-    "miotts_",       "omnivoice_",    "dots_tts_",     "voxcpm2_",      "tada_",         "zonos_",
-    "dia_",          "dac_",          "csm_",  // voxtral_tts_ is under voxtral_
-    "melotts_",      "piper_tts_",    "supertonic_",   "speecht5_tts_", "kugelaudio_",
-    "bananamind_tts_", "fastpitch_tts_", "kokoro_",    "f5_tts_",       "pocket_tts_",
+// Every family's C entry points carry its line's name (families/list.h) as
+// their prefix, so a family added there needs nothing here.
+#define ORVIKASR_FAMILY_PREFIX(family) #family "_",
+constexpr std::string_view kFamilyPrefixes[] = {ORVIKASR_FAMILY_LIST(ORVIKASR_FAMILY_PREFIX)};
+#undef ORVIKASR_FAMILY_PREFIX
+
+// The C names that are no line of the list: the session interface, the
+// shared audio tower, the speaker store, the voice detector, and the parts
+// of a family's model that carry their own name (its codec decoder, text
+// encoder or audio tokeniser).
+constexpr std::string_view kSharedPrefixes[] = {
+    "orvikasr_",     "orvik_audio_",  "speaker_db_",     "firered_vad_",
+    "snac_decoder_", "wavtok_decoder_", "bert_encoder_", "mimo_tokenizer_",
 };
 
 bool has_c_prefix(std::string_view name) {
-  for (std::string_view p : kCPrefixes) {
+  for (std::string_view p : kFamilyPrefixes) {
+    if (name.substr(0, p.size()) == p) return true;
+  }
+  for (std::string_view p : kSharedPrefixes) {
     if (name.substr(0, p.size()) == p) return true;
   }
   return false;
+}
+
+// Each line of the list is an allowed prefix on its own, so a family's
+// entry points need no row here.
+TEST(EngineSymbols, EveryLineOfTheListIsAnAllowedCPrefix) {
+#define ORVIKASR_FAMILY_ENTRY(family) EXPECT_TRUE(has_c_prefix(#family "_init_from_file")) << #family;
+  ORVIKASR_FAMILY_LIST(ORVIKASR_FAMILY_ENTRY)
+#undef ORVIKASR_FAMILY_ENTRY
+  EXPECT_FALSE(has_c_prefix("stray_entry"));
+  EXPECT_FALSE(has_c_prefix("ggml_custom_op"));
 }
 
 bool is_ggml_name(std::string_view name) { return name.rfind("ggml_", 0) == 0 || name.rfind("gguf_", 0) == 0; }

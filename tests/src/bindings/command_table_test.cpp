@@ -50,9 +50,6 @@ TEST(CommandTable, EveryKeyIsTheCamelCaseFormOfItsArgumentName) {
   for (const CommandSpec& c : command_table()) {
     for (const ArgSpec& a : c.args) {
       EXPECT_EQ(types::camel_case_key(snake_case_name(a.key)), a.key) << c.name;
-      EXPECT_EQ(a.type_name.empty(),
-                a.kind != ArgKind::kNamed && a.kind != ArgKind::kNamedList && a.kind != ArgKind::kOptionalNamed)
-          << c.name << " " << a.key;
     }
   }
   EXPECT_EQ(types::camel_case_key("target_directory_relative_path"), "targetDirectoryRelativePath");

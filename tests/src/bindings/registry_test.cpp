@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -44,16 +45,12 @@ types::TypeDescription describe_listed(types::NamedTypeCollection& c) {
   return types::RecordDescriber<Listed>(c).field<&Listed::zeta>("zeta").field<&Listed::alpha>("alpha").done();
 }
 
-// A record whose name is not the one the table gives the argument.
+// A record other than the one the application's body takes.
 struct NotAPreferences {
   std::string theme;
 };
 BRELVO_JSON_RECORD(NotAPreferences, json::field<&Self::theme>("theme"));
-types::TypeDescription describe_not_preferences(types::NamedTypeCollection& c);
-BRELVO_NAMED_TYPE(NotAPreferences, describe_not_preferences);
-types::TypeDescription describe_not_preferences(types::NamedTypeCollection& c) {
-  return types::RecordDescriber<NotAPreferences>(c).field<&NotAPreferences::theme>("theme").done();
-}
+BRELVO_NAMED_TYPE(NotAPreferences, types::describe_record<NotAPreferences>);
 
 struct SomeState {};
 
@@ -110,6 +107,33 @@ TEST(RegistryOutcome, OptionalOkValueIsNullWhenAbsent) {
   EXPECT_EQ(run(commands, "get_config_value", R"({"key": "x"})").json, "1.0");
 }
 
+// The table gives an argument its key only: its type is the body's, in the
+// description the front end's types are generated from.
+TEST(RegistryDescription, AnArgumentTakesItsBodyParametersType) {
+  auto commands = std::make_shared<Registry>();
+  commands->add("save_preferences", [](NotAPreferences) { return 0; });
+  commands->add("update_quick_pane_shortcut", [](std::optional<std::string>) { return 0; });
+  ASSERT_TRUE(commands->faults().empty()) << commands->faults()[0];
+  const types::CommandRegistry registry = build_command_registry(commands);
+  std::size_t seen = 0;
+  for (const types::CommandDescription& d : registry.descriptions()) {
+    ASSERT_EQ(d.arguments.size(), 1u) << d.name;
+    const types::TypeDescription& type = d.arguments[0].second;
+    if (d.name == "save_preferences") {
+      EXPECT_EQ(d.arguments[0].first, "preferences");
+      const auto* ref = std::get_if<types::ReferenceType>(&type.form);
+      ASSERT_NE(ref, nullptr);
+      EXPECT_EQ(ref->identity.name, "NotAPreferences");
+      ++seen;
+    } else if (d.name == "update_quick_pane_shortcut") {
+      EXPECT_EQ(d.arguments[0].first, "shortcut");
+      EXPECT_NE(std::get_if<types::OptionalType>(&type.form), nullptr);
+      ++seen;
+    }
+  }
+  EXPECT_EQ(seen, 2u);
+}
+
 struct FaultCase {
   const char* label;
   void (*add)(Registry&);
@@ -144,14 +168,6 @@ INSTANTIATE_TEST_SUITE_P(
                   "command get_app_version: a body is registered already"},
         FaultCase{"too few arguments", [](Registry& r) { r.add("rename_workspace", [](int32_t) { return 0; }); },
                   "command rename_workspace: the body takes 1 arguments, the command has 2"},
-        FaultCase{"wrong kind", [](Registry& r) { r.add("delete_workspace", [](std::string) { return 0; }); },
-                  "command delete_workspace: argument workspaceId is int32, the body takes text"},
-        FaultCase{"required for optional",
-                  [](Registry& r) { r.add("update_quick_pane_shortcut", [](std::string) { return 0; }); },
-                  "command update_quick_pane_shortcut: argument shortcut is optional text, the body takes text"},
-        FaultCase{"other record", [](Registry& r) { r.add("save_preferences", [](NotAPreferences) { return 0; }); },
-                  "command save_preferences: argument preferences is named type AppPreferences, the body takes "
-                  "named type NotAPreferences"},
         FaultCase{"unsupported type", [](Registry& r) { r.add("delete_workspace", [](int64_t) { return 0; }); },
                   "command delete_workspace: parameter 1 has a type that no argument kind takes"},
         FaultCase{"state missing", [](Registry& r) { r.add("list_task_executions", [] { return 0; }); },

@@ -673,6 +673,7 @@ TEST(Wiring, DescriptionsOfEveryRegisteredCommand) {
                                           "ExportTimelineRequest",
                                           "ExportTimelineResult",
                                           "ExportVideoFrameRequest",
+                                          "IndexStepNote",
                                           "IndexedMediaAsset",
                                           "IndexedMediaFile",
                                           "IndexingFailure",
@@ -767,14 +768,15 @@ TEST(Wiring, NamedTypeFields) {
             "mediaFilePath: string; outputDirectory: string; fileName: string; mergeShots: bool; shots: "
             "list<ExportShotInput>; replaceExisting?: optional<bool>");
   EXPECT_EQ(fields("ExportVideoFrameRequest"),
-            "mediaFilePath: string; outputDirectory: string; timestampSeconds: f64; replaceExisting?: optional<bool>");
+            "mediaFilePath: string; outputDirectory: string; timestampSeconds: f64; replaceExisting?: optional<bool>; "
+            "outputFilePath?: optional<string>");
   EXPECT_EQ(fields("ExportTimelineRequest"),
             "mediaFilePath: string; outputFilePath: optional<string>; timelineName: string; mode: ExportMode; "
             "segments: list<ExportSegmentInput>; format: string; replaceExisting?: optional<bool>");
   EXPECT_EQ(fields("ExportShotInput"), "shotIndex: i32; startMs: i32; endMs: i32");
   EXPECT_EQ(fields("ZeboneHotwordSyncResult"), "filePath: string; hotwords: list<string>");
   EXPECT_EQ(fields("LlmEndpointSettings"), "apiUrl: string; model: string; enabled: bool; hasApiKey: bool");
-  EXPECT_EQ(fields("LlmEndpointSettingsInput"), "apiUrl: string; model: string; enabled: bool");
+  EXPECT_EQ(fields("LlmEndpointSettingsInput"), "apiUrl: string; model: string; enabled?: bool");
   EXPECT_EQ(fields("LlmEndpointCheck"), "reply: string; totalTokens: u32");
   EXPECT_EQ(fields("RequiredModelStatus"),
             "feature: string; kind: string; fileName: string; required: bool; path: optional<string>; folder: string; "
@@ -802,7 +804,7 @@ TEST(Wiring, NamedTypeFields) {
   EXPECT_EQ(fields("ShotVisualAnalysisMode"), "deep; light");
   EXPECT_EQ(fields("WorkspaceTreeNode"),
             "id: string; name: string; relativePath: string; absolutePath: string; isDirectory: bool; size: "
-            "optional<f64>; createdAt?: optional<f64>; modifiedAt: optional<f64>; children: list<WorkspaceTreeNode>");
+            "optional<u64>; createdAt?: optional<f64>; modifiedAt: optional<f64>; children: list<WorkspaceTreeNode>");
   EXPECT_EQ(fields("WorkspaceTreeSnapshot"),
             "rootName: string; rootPath: string; generatedAt: f64; nodes: list<WorkspaceTreeNode>");
   EXPECT_EQ(fields("WorkspaceTreeSearchResult"),
