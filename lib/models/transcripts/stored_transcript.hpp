@@ -72,9 +72,10 @@ struct StoredTranscriptSegment {
 BRELVO_JSON_RECORD(StoredTranscriptSegment, json::field<&Self::id>("id"),
                    json::field<&Self::segment_index>("segmentIndex"), json::field<&Self::speaker_id>("speakerId"),
                    json::field<&Self::speaker_name>("speakerName"),
-                   json::field<&Self::speaker_set_by_hand>("speakerSetByHand"), json::field<&Self::start_ms>("startMs"),
-                   json::field<&Self::end_ms>("endMs"), json::field<&Self::text>("text"),
-                   json::field<&Self::words>("words"), json::field<&Self::deleted_ranges>("deletedRanges"),
+                   json::field<&Self::speaker_set_by_hand>("speakerSetByHand").or_default(),
+                   json::field<&Self::start_ms>("startMs"), json::field<&Self::end_ms>("endMs"),
+                   json::field<&Self::text>("text"), json::field<&Self::words>("words"),
+                   json::field<&Self::deleted_ranges>("deletedRanges"),
                    json::field<&Self::highlighted_ranges>("highlightedRanges"));
 
 struct StoredTranscriptRecord {

@@ -142,7 +142,8 @@ TEST(StoredTranscriptJsonTest, WritesNullsAndEmptyListsForAnEmptySegment) {
   s.end_ms = 20;
   s.text = "t";
   EXPECT_EQ(json::write_record(s),
-            R"({"id":4,"segmentIndex":0,"speakerId":null,"speakerName":null,"startMs":10,"endMs":20,"text":"t",)"
+            R"({"id":4,"segmentIndex":0,"speakerId":null,"speakerName":null,"speakerSetByHand":false,"startMs":10,)"
+            R"("endMs":20,"text":"t",)"
             R"("words":null,"deletedRanges":[],"highlightedRanges":[]})");
   StoredTranscriptWord w{1, "a", 0, 5, 1.0};
   EXPECT_EQ(json::write_record(w), R"({"id":1,"word":"a","startMs":0,"endMs":5,"confidence":1.0})");
