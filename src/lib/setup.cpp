@@ -168,7 +168,7 @@ Status setup_app(ShellApp& app) {
     return Error{store.error()};
   }
   kSetupLog.info("Config store ready at {}", store->string());
-  commands::workspace::synchronize_local_model_directory(app.app_context, [](const auto&) {});
+  brelvo::workspace::synchronize_local_model_directory(app.app_context, [](const auto&) {});
 
   // Temporary folders of runs a killed instance left behind, the hidden
   // partial outputs of its exports, and subtitle files for the editor whose

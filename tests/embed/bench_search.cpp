@@ -124,10 +124,10 @@ Size small_size() {
 // Stored passages get deterministic unit vectors: embedding 60,000 texts
 // with the published model would take the better part of an hour and
 // measures nothing of the search.
-class HashEmbedder final : public commands::transcription::SubtitleEmbedder {
+class HashEmbedder final : public transcripts::SubtitleEmbedder {
  public:
-  Result<commands::transcription::PassageVectors> embed_passages(std::span<const std::string> texts) override {
-    commands::transcription::PassageVectors passages{{}, {"hash-vectors", 384}};
+  Result<transcripts::PassageVectors> embed_passages(std::span<const std::string> texts) override {
+    transcripts::PassageVectors passages{{}, {"hash-vectors", 384}};
     auto& out = passages.vectors;
     for (const auto& t : texts) {
       std::mt19937 rng(static_cast<std::uint32_t>(std::hash<std::string>{}(t)));
@@ -237,7 +237,7 @@ std::unique_ptr<Workspace> build(const Size& size, const std::optional<fs::path>
   w->app_db = w->base / "app" / "db.sqlite";
   auto ws = must(models::workspace::register_workspace(w->app_db, w->root.string()), "workspace");
   w->id = ws.id;
-  auto content = must(commands::transcription::open_workspace_pool(w->root / ".brelvo" / "db.sqlite",
+  auto content = must(transcripts::open_workspace_pool(w->root / ".brelvo" / "db.sqlite",
                                                                    db::content_schema_sql()),
                       "content database");
   auto vectors = must(vec_db::open_vector_database(w->root / ".brelvo" / "vec.sqlite"), "vector database");
@@ -256,7 +256,7 @@ std::unique_ptr<Workspace> build(const Size& size, const std::optional<fs::path>
   std::discrete_distribution<int> pick(weights.begin(), weights.end());
   w->word = "w40";
   HashEmbedder embedder;
-  commands::transcription::PersistOptions options;
+  transcripts::PersistOptions options;
   options.embedder = &embedder;
   const auto start = std::chrono::steady_clock::now();
   for (int f = 0; f < size.transcribed; ++f) {
@@ -277,8 +277,8 @@ std::unique_ptr<Workspace> build(const Size& size, const std::optional<fs::path>
       seg.words = std::move(words);
       t.segments.push_back(std::move(seg));
     }
-    must(commands::transcription::persist_transcript(
-             content, vectors, ws.id, must(commands::workspace::WorkspaceFile::inside(w->root, media), "media file"), t,
+    must(transcripts::persist_transcript(
+             content, vectors, ws.id, must(brelvo::workspace::WorkspaceFile::inside(w->root, media), "media file"), t,
              std::string("en"), options),
          "persist");
   }

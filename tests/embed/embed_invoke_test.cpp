@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace tt = brelvo::transcripts_test;
 namespace json = brelvo::json;
-using brelvo::commands::transcription::SubtitleSemanticSearchResult;
+using brelvo::models::transcripts::SubtitleSemanticSearchResult;
 
 class SubtitleVectorsInvoke : public tt::StoreTest {
  protected:

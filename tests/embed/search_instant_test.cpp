@@ -283,10 +283,10 @@ class SearchModelsInvoke : public tt::StoreTest {
     fs::create_directories(models_dir);
     ASSERT_TRUE(embed_test::write_e5_subtitle_model(models_dir / "multilingual-e5-small-q8_0.gguf"));
     tt::TestEmbedder embedder{tt::e5_file_model()};
-    brelvo::commands::transcription::PersistOptions options;
+    brelvo::transcripts::PersistOptions options;
     options.embedder = &embedder;
     media = add_media("a.mp4");
-    ASSERT_TRUE(brelvo::commands::transcription::persist_transcript(
+    ASSERT_TRUE(brelvo::transcripts::persist_transcript(
         *content, *vectors, workspace_id, checked(media),
         tt::transcript_of(
             {tt::segment(0, 1, "hello world"), tt::segment(1, 2, "the cat"), tt::segment(2, 3, "un able")}),
@@ -335,7 +335,7 @@ TEST_F(SearchModelsInvoke, ThePerFileSearchKeepsTheEmbedderLoadedAndLooksTheMode
   ASSERT_EQ(r->exit_code, 0) << r->stderr_text;
   ASSERT_EQ(r->lines.size(), 4u) << r->stderr_text;
   for (std::size_t i = 0; i < 3; ++i) {
-    auto hits = tt::ok_value<std::vector<brelvo::commands::transcription::SubtitleSemanticSearchResult>>(r->lines[i]);
+    auto hits = tt::ok_value<std::vector<brelvo::models::transcripts::SubtitleSemanticSearchResult>>(r->lines[i]);
     EXPECT_EQ(hits.size(), 3u) << r->lines[i];
   }
   EXPECT_EQ(r->lines[3],
@@ -367,7 +367,7 @@ TEST_F(SearchModelsInvoke, OpeningTheWorkspaceLoadsTheModels) {
   ASSERT_EQ(answers.size(), 4u) << r->stderr_text;
   EXPECT_EQ(answers[0], R"({"ok":null})");
   EXPECT_EQ(answers[1], kBothLoadedOnce) << r->stderr_text;
-  EXPECT_EQ(tt::ok_value<std::vector<brelvo::commands::transcription::SubtitleSemanticSearchResult>>(answers[2]).size(),
+  EXPECT_EQ(tt::ok_value<std::vector<brelvo::models::transcripts::SubtitleSemanticSearchResult>>(answers[2]).size(),
             3u)
       << answers[2];
   EXPECT_EQ(answers[3], kBothLoadedOnce);

@@ -149,16 +149,16 @@ class SubtitleSearchInvoke : public tt::StoreTest {
     // passage path has its own suite and costs seconds per load); queries go
     // through the real E5-layout encoder.
     tt::TestEmbedder embedder{tt::e5_file_model()};
-    brelvo::commands::transcription::PersistOptions options;
+    brelvo::transcripts::PersistOptions options;
     options.embedder = &embedder;
     const fs::path a = add_media("a.mp4");
     const fs::path b = add_media("b.mp4");
-    ASSERT_TRUE(brelvo::commands::transcription::persist_transcript(
+    ASSERT_TRUE(brelvo::transcripts::persist_transcript(
         *content, *vectors, workspace_id, checked(a),
         tt::transcript_of({tt::segment(0, 1, "hello world", "Alice"), tt::segment(1, 2, "the cat", "Bob"),
                            tt::segment(2, 3, "un able élan"), tt::segment(3, 4, "Hello cats", "Alice")}),
         std::string("en"), options));
-    ASSERT_TRUE(brelvo::commands::transcription::persist_transcript(
+    ASSERT_TRUE(brelvo::transcripts::persist_transcript(
         *content, *vectors, workspace_id, checked(b),
         tt::transcript_of({tt::segment(0, 1, "world of the cat"), tt::segment(1, 2, "中 文 hello")}), std::string("en"),
         options));

@@ -42,7 +42,7 @@ class HighlightInvoke : public tt::StoreTest {
   // Four segments; the third gets a deletion mark.
   void store_transcript() {
     media = add_media("talk.mp4");
-    ASSERT_TRUE(commands::transcription::persist_transcript(
+    ASSERT_TRUE(transcripts::persist_transcript(
         *content, *vectors, workspace_id, checked(media),
         tt::transcript_of({tt::segment(0, 2, "😀 开场白", std::string("Ann"), false),
                            tt::segment(2, 4, "今天说重点🌏", std::nullopt, false),
@@ -294,7 +294,7 @@ TEST_F(BridgeSession, ANewerPrepareOrAnEditEndsTheOldSession) {
 
 TEST_F(BridgeSession, DuplicateRangesBecomeDeletionMarksInUtf16Units) {
   media = add_media("padded.mp4");
-  ASSERT_TRUE(commands::transcription::persist_transcript(
+  ASSERT_TRUE(transcripts::persist_transcript(
       *content, *vectors, workspace_id, checked(media),
       tt::transcript_of({tt::segment(0, 2, "😀你好，😀你好世界", std::nullopt, false),
                          tt::segment(2, 4, "不对👋不对，对的", std::nullopt, false)}),

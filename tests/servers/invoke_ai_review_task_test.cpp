@@ -21,7 +21,7 @@ class DuplicateTaskInvoke : public tt::StoreTest {};
 
 TEST_F(DuplicateTaskInvoke, TheTaskStoresTheRangesAsDeletionMarks) {
   const auto media = add_media("talk.mp4");
-  ASSERT_TRUE(commands::transcription::persist_transcript(
+  ASSERT_TRUE(transcripts::persist_transcript(
       *content, *vectors, workspace_id, checked(media),
       tt::transcript_of({tt::segment(0, 1, "😀！今天天气，今天天气很好", std::nullopt, false),
                          tt::segment(1, 2, "我们下周二，不对，下周三见面", std::nullopt, false)}),

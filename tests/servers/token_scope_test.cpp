@@ -42,7 +42,7 @@ class TokenScope : public tt::StoreTest {
     service = std::make_unique<TestHttpServer>(&certs);
     supplier = std::make_unique<TestHttpServer>(&certs);
     media = add_media("talk.mp4");
-    ASSERT_TRUE(commands::transcription::persist_transcript(
+    ASSERT_TRUE(transcripts::persist_transcript(
         *content, *vectors, workspace_id, checked(media),
         tt::transcript_of({tt::segment(0, 2, "first line here", std::nullopt, false),
                            tt::segment(2, 4, "first line here", std::nullopt, false)}),

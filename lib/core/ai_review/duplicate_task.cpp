@@ -168,7 +168,7 @@ tq::TaskHandler duplicate_task_handler(const AppContext* app, std::filesystem::p
     // The maker's service needs the account; the user's own endpoint does not.
     if (!loaded || (token.empty() && !loaded->user_endpoint)) return err(ai_settings::endpoint_missing_message());
     ActionModelConfig model = std::move(*loaded);
-    BRELVO_TRY(auto transcript, commands::transcription::load_workspace_media_transcript(
+    BRELVO_TRY(auto transcript, transcripts::load_workspace_media_transcript(
                                     app_database, params->workspace_id, params->media_file_path));
     if (!transcript) return err(std::string("Please run local transcription before AI duplicate detection"));
     // No key of its own: the account token goes along only as the service's
@@ -228,9 +228,9 @@ tq::TaskHandler duplicate_task_handler(const AppContext* app, std::filesystem::p
       marks.push_back({f.segment_id, static_cast<std::int32_t>(a), static_cast<std::int32_t>(b), r.text});
     }
     if (!marks.empty()) {
-      BRELVO_TRY(auto stored, commands::transcription::update_transcript_text_range_marks(
+      BRELVO_TRY(auto stored, transcripts::update_transcript_text_range_marks(
                                   app_database, params->workspace_id, params->media_file_path, marks,
-                                  "transcript_deleted_text_ranges", commands::transcription::MarkAction::kMark));
+                                  "transcript_deleted_text_ranges", transcripts::MarkAction::kMark));
       (void)stored;
     }
     nlohmann::json marks_json = json::parse(json::write_record(marks)).value_or(json::Value::array());

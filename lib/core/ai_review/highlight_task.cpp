@@ -162,7 +162,7 @@ Status check_ai_highlight_detection_ready(const AppContext& app, std::string_vie
 
 namespace {
 
-std::string speaker_label(const commands::transcription::StoredTranscriptSegment& s) {
+std::string speaker_label(const models::transcripts::StoredTranscriptSegment& s) {
   if (s.speaker_name) return *s.speaker_name;
   if (s.speaker_id) return "SPEAKER_" + std::to_string(*s.speaker_id);
   return "UNKNOWN";
@@ -179,7 +179,7 @@ Result<tq::TaskExecutionOutcome> run_highlight_task(const tq::TaskExecutionConte
   BRELVO_TRY(ActionModelConfig model, load_ai_highlight_model_config(app));
 
   BRELVO_TRY(models::workspace::WorkspaceRecord ws, models::workspace::load_workspace(app_database, params->workspace_id));
-  BRELVO_TRY(std::filesystem::path content, commands::workspace::workspace_content_database_path(ws.local_path));
+  BRELVO_TRY(std::filesystem::path content, brelvo::workspace::workspace_content_database_path(ws.local_path));
   BRELVO_TRY(db::Pool pool, models::highlights::open_highlight_database(content));
   std::int64_t video_id = 0;
   {
@@ -190,7 +190,7 @@ Result<tq::TaskExecutionOutcome> run_highlight_task(const tq::TaskExecutionConte
     if (!*id) return err(locales::message("video_shots.error.media_not_indexed"));
     video_id = **id;
   }
-  BRELVO_TRY(auto transcript, commands::transcription::load_workspace_media_transcript(
+  BRELVO_TRY(auto transcript, transcripts::load_workspace_media_transcript(
                                   app_database, params->workspace_id, params->media_file_path));
   if (!transcript) return err(locales::message("ai_highlights.error.transcript_required"));
 

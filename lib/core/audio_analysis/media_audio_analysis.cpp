@@ -17,7 +17,6 @@
 
 namespace brelvo::audio_analysis {
 namespace fs = std::filesystem;
-namespace ws = commands::workspace;
 
 namespace {
 
@@ -27,12 +26,12 @@ Result<fs::path> analysed_audio(const fs::path& root, const models::media_files:
   if (media.derived_audio_path && !media.derived_audio_path->empty()) {
     std::error_code ec;
     const fs::path derived = fs::canonical(fs::path(*media.derived_audio_path), ec);
-    if (!ec && ws::path_is_within(root, derived) && fs::is_regular_file(derived, ec)) return derived;
-    if (!ec && !ws::path_is_within(root, derived)) {
+    if (!ec && brelvo::workspace::path_is_within(root, derived) && fs::is_regular_file(derived, ec)) return derived;
+    if (!ec && !brelvo::workspace::path_is_within(root, derived)) {
       return err(fmt::format("The derived audio of {} lies outside its workspace", relative_path));
     }
   }
-  return ws::resolve_workspace_media_file_path(root, relative_path);
+  return brelvo::workspace::resolve_workspace_media_file_path(root, relative_path);
 }
 
 }  // namespace
@@ -42,10 +41,10 @@ Result<MediaAudioAnalysisCounts> analyze_media_audio(const MediaAudioAnalysisReq
     if (request.progress) request.progress(kind, percent);
   };
   BRELVO_TRY(auto workspace, models::workspace::load_workspace(request.app_database, request.workspace_id));
-  BRELVO_TRY(fs::path root, ws::resolve_workspace_root_path(workspace.local_path));
-  BRELVO_TRY(fs::path content, ws::workspace_content_database_path(root));
-  BRELVO_CHECK(ws::refuse_nul_in_path(request.relative_path));
-  BRELVO_TRY(std::string relative, ws::normalize_workspace_relative_path(request.relative_path));
+  BRELVO_TRY(fs::path root, brelvo::workspace::resolve_workspace_root_path(workspace.local_path));
+  BRELVO_TRY(fs::path content, brelvo::workspace::workspace_content_database_path(root));
+  BRELVO_CHECK(brelvo::workspace::refuse_nul_in_path(request.relative_path));
+  BRELVO_TRY(std::string relative, brelvo::workspace::normalize_workspace_relative_path(request.relative_path));
   BRELVO_TRY(auto media, models::media_files::load_indexed_media_asset(content, request.workspace_id, relative));
   if (!media) return err(locales::message("emotion.error.media_not_indexed"));
   std::vector<models::vads::StoredVadRecord> vads;

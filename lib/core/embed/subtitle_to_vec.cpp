@@ -31,9 +31,9 @@ class E5SubtitleEncoder final : public transcription::SubtitleTextEncoder {
  public:
   explicit E5SubtitleEncoder(const AppContext* app) : app_(app) {}
 
-  Result<commands::transcription::PassageVectors> embed_passages(std::span<const std::string> texts) override {
+  Result<transcripts::PassageVectors> embed_passages(std::span<const std::string> texts) override {
     BRELVO_TRY(auto result, vectorize_subtitle_texts_with_progress(texts, {}, app_));
-    commands::transcription::PassageVectors out;
+    transcripts::PassageVectors out;
     out.model = result.model;
     out.vectors.reserve(result.embeddings.size());
     for (auto& e : result.embeddings) out.vectors.push_back(std::move(e.embedding));

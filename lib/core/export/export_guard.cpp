@@ -140,7 +140,7 @@ Result<std::optional<FileId>> replaceable(const GuardState& state, int dir, cons
 
 bool inside_any(const std::vector<fs::path>& roots, const fs::path& p) {
   return std::any_of(roots.begin(), roots.end(),
-                     [&](const fs::path& r) { return commands::workspace::path_is_within(r, p); });
+                     [&](const fs::path& r) { return brelvo::workspace::path_is_within(r, p); });
 }
 
 // Opens the canonical folder `dir` with no symbolic link on the way.
@@ -452,9 +452,9 @@ ExportGuard ExportGuard::scoped(Scope scope, bool replace_existing) {
   return g;
 }
 
-Result<commands::workspace::WorkspaceFile> ExportGuard::source_file(std::string_view given,
+Result<brelvo::workspace::WorkspaceFile> ExportGuard::source_file(std::string_view given,
                                                                     const SourceTexts& texts) const {
-  BRELVO_CHECK(commands::workspace::refuse_nul_in_path(given));
+  BRELVO_CHECK(brelvo::workspace::refuse_nul_in_path(given));
   const fs::path path{std::string(given)};
   const auto unresolved = [&](const std::string& shown_path, const std::string& e) {
     return err(locales::message_with_args(texts.unresolved, {{"path", shown_path}, {"error", e}}));
@@ -469,21 +469,21 @@ Result<commands::workspace::WorkspaceFile> ExportGuard::source_file(std::string_
   if (!state_->anywhere) {
     const auto& roots = state_->scope.source_roots;
     const auto in = std::find_if(roots.begin(), roots.end(),
-                                 [&](const fs::path& r) { return commands::workspace::path_is_within(r, canonical); });
+                                 [&](const fs::path& r) { return brelvo::workspace::path_is_within(r, canonical); });
     if (in == roots.end()) return err(with_path("export.error.media_outside_workspace", canonical));
     root = *in;
   }
-  commands::workspace::WorkspaceFile::Refusals refusals;
+  brelvo::workspace::WorkspaceFile::Refusals refusals;
   refusals.file_unresolved = [&](const fs::path&, const std::string& e) {
     return locales::message_with_args(texts.unresolved, {{"path", std::string(given)}, {"error", e}});
   };
   refusals.outside = [](const fs::path& file, const fs::path&) {
     return with_path("export.error.media_outside_workspace", file);
   };
-  return commands::workspace::WorkspaceFile::inside(root, path, refusals);
+  return brelvo::workspace::WorkspaceFile::inside(root, path, refusals);
 }
 
-Result<SourceFile> ExportGuard::open_source(const commands::workspace::WorkspaceFile& checked) const {
+Result<SourceFile> ExportGuard::open_source(const brelvo::workspace::WorkspaceFile& checked) const {
   const fs::path& canonical = checked.path();
   if (!state_->anywhere && !inside_any(state_->scope.source_roots, canonical)) {
     return err(with_path("export.error.media_outside_workspace", canonical));

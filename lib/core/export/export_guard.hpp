@@ -192,9 +192,9 @@ class ExportGuard {
   // resolved, a regular file, inside a source root
   // ("export.error.media_outside_workspace") and no hidden folder of it, as
   // a file of that root (of its own folder for `anywhere()`).
-  Result<commands::workspace::WorkspaceFile> source_file(std::string_view given, const SourceTexts& texts) const;
+  Result<brelvo::workspace::WorkspaceFile> source_file(std::string_view given, const SourceTexts& texts) const;
   // The checked source opened, refused outside the source roots.
-  Result<SourceFile> open_source(const commands::workspace::WorkspaceFile& source) const;
+  Result<SourceFile> open_source(const brelvo::workspace::WorkspaceFile& source) const;
   // The folder (created when missing) for outputs of `source`.
   Result<OutputFolder> open_folder(const std::filesystem::path& folder, const SourceFile& source,
                                    const FolderTexts& texts) const;

@@ -44,7 +44,7 @@ bool inside_duration(const fs::path& media, double t) {
   return probe && probe->duration_ms && t * 1000.0 < static_cast<double>(*probe->duration_ms);
 }
 
-Result<std::string> run(const commands::workspace::WorkspaceFile& checked,
+Result<std::string> run(const brelvo::workspace::WorkspaceFile& checked,
                         const export_media::ExportVideoFrameRequest& request, const export_guard::ExportGuard& guard,
                         const std::optional<fs::path>& given) {
   const double t = request.timestamp_seconds;
@@ -122,13 +122,13 @@ std::string frame_timestamp_file_component(double seconds) {
                      ms % 1000);
 }
 
-Result<std::string> export_video_frame(const commands::workspace::WorkspaceFile& source,
+Result<std::string> export_video_frame(const brelvo::workspace::WorkspaceFile& source,
                                        const export_media::ExportVideoFrameRequest& request,
                                        const export_guard::ExportGuard& guard) {
   return run(source, request, guard, std::nullopt);
 }
 
-Result<std::string> export_video_frame(const commands::workspace::WorkspaceFile& source,
+Result<std::string> export_video_frame(const brelvo::workspace::WorkspaceFile& source,
                                        const export_media::ExportVideoFrameRequest& request,
                                        const export_guard::ExportGuard& guard, const fs::path& ffmpeg) {
   return run(source, request, guard, ffmpeg);

@@ -32,11 +32,11 @@ inline constexpr export_guard::SourceTexts kFrameSourceTexts{"export_frame.error
 // The path of the written PNG file. `source`: the request's file, checked
 // where the request entered (`ExportGuard::source_file` with
 // `kFrameSourceTexts`).
-Result<std::string> export_video_frame(const commands::workspace::WorkspaceFile& source,
+Result<std::string> export_video_frame(const brelvo::workspace::WorkspaceFile& source,
                                        const export_media::ExportVideoFrameRequest& request,
                                        const export_guard::ExportGuard& guard);
 // The same with a given ffmpeg.
-Result<std::string> export_video_frame(const commands::workspace::WorkspaceFile& source,
+Result<std::string> export_video_frame(const brelvo::workspace::WorkspaceFile& source,
                                        const export_media::ExportVideoFrameRequest& request,
                                        const export_guard::ExportGuard& guard, const std::filesystem::path& ffmpeg);
 

@@ -618,7 +618,7 @@ export_guard::FolderTexts media_export_texts() {
 
 namespace {
 
-Result<ExportMediaResult> run_export(const commands::workspace::WorkspaceFile& checked,
+Result<ExportMediaResult> run_export(const brelvo::workspace::WorkspaceFile& checked,
                                      const ExportMediaRequest& request, const ProgressCallback& progress,
                                      const export_guard::ExportGuard& guard,
                                      const std::optional<ffmpeg_render::RenderTools>& given) {
@@ -672,14 +672,14 @@ Result<ExportMediaResult> run_export(const commands::workspace::WorkspaceFile& c
 
 }  // namespace
 
-Result<ExportMediaResult> export_media_with_progress(const commands::workspace::WorkspaceFile& source,
+Result<ExportMediaResult> export_media_with_progress(const brelvo::workspace::WorkspaceFile& source,
                                                      const ExportMediaRequest& request,
                                                      const ProgressCallback& progress,
                                                      const export_guard::ExportGuard& guard) {
   return run_export(source, request, progress, guard, std::nullopt);
 }
 
-Result<ExportMediaResult> export_media_with_progress(const commands::workspace::WorkspaceFile& source,
+Result<ExportMediaResult> export_media_with_progress(const brelvo::workspace::WorkspaceFile& source,
                                                      const ExportMediaRequest& request,
                                                      const ProgressCallback& progress,
                                                      const export_guard::ExportGuard& guard,

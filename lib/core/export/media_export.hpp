@@ -155,12 +155,12 @@ Status emit_progress(const ProgressCallback& progress, std::uint8_t percent, std
 
 // `source`: the request's file, checked where the request entered
 // (`ExportGuard::source_file` with `kMediaSourceTexts`).
-Result<ExportMediaResult> export_media_with_progress(const commands::workspace::WorkspaceFile& source,
+Result<ExportMediaResult> export_media_with_progress(const brelvo::workspace::WorkspaceFile& source,
                                                      const ExportMediaRequest& request,
                                                      const ProgressCallback& progress,
                                                      const export_guard::ExportGuard& guard);
 // The same with given tools (a test's ffmpeg, a render node).
-Result<ExportMediaResult> export_media_with_progress(const commands::workspace::WorkspaceFile& source,
+Result<ExportMediaResult> export_media_with_progress(const brelvo::workspace::WorkspaceFile& source,
                                                      const ExportMediaRequest& request,
                                                      const ProgressCallback& progress,
                                                      const export_guard::ExportGuard& guard,

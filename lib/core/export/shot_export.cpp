@@ -30,7 +30,7 @@ export_guard::FolderTexts shot_texts() {
           export_media::media_export_texts().finalize_failed};
 }
 
-Result<ExportShotsResult> run(const commands::workspace::WorkspaceFile& checked, const ExportShotsRequest& request,
+Result<ExportShotsResult> run(const brelvo::workspace::WorkspaceFile& checked, const ExportShotsRequest& request,
                               const ShotProgressSink& sink, const export_guard::ExportGuard& guard,
                               const std::optional<ffmpeg_render::RenderTools>& tools) {
   BRELVO_TRY(fs::path folder, resolve_output_directory(request.output_directory));
@@ -138,13 +138,13 @@ std::uint8_t mapped_percent(std::uint8_t p, std::size_t completed, std::size_t r
   return static_cast<std::uint8_t>(std::min(100.0, text::round_half_away_from_zero(v)));
 }
 
-Result<ExportShotsResult> export_shots_with_progress(const commands::workspace::WorkspaceFile& source,
+Result<ExportShotsResult> export_shots_with_progress(const brelvo::workspace::WorkspaceFile& source,
                                                      const ExportShotsRequest& request, const ShotProgressSink& sink,
                                                      const export_guard::ExportGuard& guard) {
   return run(source, request, sink, guard, std::nullopt);
 }
 
-Result<ExportShotsResult> export_shots_with_progress(const commands::workspace::WorkspaceFile& source,
+Result<ExportShotsResult> export_shots_with_progress(const brelvo::workspace::WorkspaceFile& source,
                                                      const ExportShotsRequest& request, const ShotProgressSink& sink,
                                                      const export_guard::ExportGuard& guard,
                                                      const ffmpeg_render::RenderTools& tools) {

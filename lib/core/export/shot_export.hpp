@@ -47,11 +47,11 @@ std::uint8_t mapped_percent(std::uint8_t p, std::size_t completed, std::size_t r
 
 // `source`: the request's file, checked where the request entered
 // (`ExportGuard::source_file` with `export_media::kMediaSourceTexts`).
-Result<ExportShotsResult> export_shots_with_progress(const commands::workspace::WorkspaceFile& source,
+Result<ExportShotsResult> export_shots_with_progress(const brelvo::workspace::WorkspaceFile& source,
                                                      const ExportShotsRequest& request, const ShotProgressSink& sink,
                                                      const export_guard::ExportGuard& guard);
 // The same with given render tools.
-Result<ExportShotsResult> export_shots_with_progress(const commands::workspace::WorkspaceFile& source,
+Result<ExportShotsResult> export_shots_with_progress(const brelvo::workspace::WorkspaceFile& source,
                                                      const ExportShotsRequest& request, const ShotProgressSink& sink,
                                                      const export_guard::ExportGuard& guard,
                                                      const ffmpeg_render::RenderTools& tools);

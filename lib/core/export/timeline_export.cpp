@@ -269,7 +269,7 @@ Status write_timeline(TimelineFormat format, const export_guard::OutputFile& out
 
 }  // namespace
 
-Result<ExportTimelineResult> export_timeline(const commands::workspace::WorkspaceFile& checked,
+Result<ExportTimelineResult> export_timeline(const brelvo::workspace::WorkspaceFile& checked,
                                              const ExportTimelineRequest& request, const TimelineTools& tools,
                                              const export_guard::ExportGuard& guard) {
   const fs::path& media = checked.path();

@@ -115,7 +115,7 @@ inline constexpr export_guard::SourceTexts kTimelineSourceTexts{"export.error.in
 // Reads and writes where `guard` allows. `source`: the request's file,
 // checked where the request entered (`ExportGuard::source_file` with
 // `kTimelineSourceTexts`).
-Result<ExportTimelineResult> export_timeline(const commands::workspace::WorkspaceFile& source,
+Result<ExportTimelineResult> export_timeline(const brelvo::workspace::WorkspaceFile& source,
                                              const ExportTimelineRequest& request, const TimelineTools& tools,
                                              const export_guard::ExportGuard& guard);
 // The catalogue texts of the timeline export's folder and move failures.

@@ -156,7 +156,7 @@ std::string ffmpeg_file_arg(const fs::path& path) {
   return "file:" + (ec ? path : abs).native();
 }
 
-Status extract_audio_track(const fs::path& ffmpeg, const commands::workspace::WorkspaceFile& media,
+Status extract_audio_track(const fs::path& ffmpeg, const brelvo::workspace::WorkspaceFile& media,
                            const fs::path& output_wav, std::optional<double> source_seconds) {
   const fs::path& media_path = media.path();
   const fs::path dir = output_wav.has_parent_path() ? output_wav.parent_path() : fs::path(".");

@@ -83,7 +83,7 @@ std::string ffmpeg_file_arg(const std::filesystem::path& path);
 // `source_seconds`, when known, is the media's duration: an extract more
 // than max(2 s, 5 %) shorter is refused (a video's audio may end a little
 // early, never minutes early).
-Status extract_audio_track(const std::filesystem::path& ffmpeg, const commands::workspace::WorkspaceFile& media,
+Status extract_audio_track(const std::filesystem::path& ffmpeg, const brelvo::workspace::WorkspaceFile& media,
                            const std::filesystem::path& output_wav,
                            std::optional<double> source_seconds = std::nullopt);
 

@@ -48,7 +48,7 @@ Result<TemporaryFaceFrameDirectory> TemporaryFaceFrameDirectory::create(std::str
   return TemporaryFaceFrameDirectory(std::move(*dir));
 }
 
-Status extract_face_detection_frame(const fs::path& ffmpeg, const commands::workspace::WorkspaceFile& file,
+Status extract_face_detection_frame(const fs::path& ffmpeg, const brelvo::workspace::WorkspaceFile& file,
                                     const fs::path& output, double seconds) {
   const fs::path& video = file.path();
   const std::string ts = fmt::format("{:.6f}", seconds);
@@ -110,7 +110,7 @@ FaceOccurrences face_occurrences_of(std::vector<VideoFaceRow> rows, std::string_
 
 Result<std::vector<VideoFaceRow>> video_face_rows(analysis::FaceModels& faces, std::span<const FaceKeyframe> keyframes,
                                                   const fs::path& ffmpeg,
-                                                  const commands::workspace::WorkspaceFile& video,
+                                                  const brelvo::workspace::WorkspaceFile& video,
                                                   const fs::path& thumbnail_dir, std::string_view label,
                                                   const FaceProgressFn& progress) {
   const std::size_t n = keyframes.size();

@@ -63,13 +63,13 @@ using FaceProgressFn = std::function<Status(std::uint64_t done, std::uint64_t to
 
 Result<std::vector<VideoFaceRow>> video_face_rows(analysis::FaceModels& faces, std::span<const FaceKeyframe> keyframes,
                                                   const std::filesystem::path& ffmpeg,
-                                                  const commands::workspace::WorkspaceFile& video,
+                                                  const brelvo::workspace::WorkspaceFile& video,
                                                   const std::filesystem::path& thumbnail_dir, std::string_view label,
                                                   const FaceProgressFn& progress);
 
 // One PNG at `seconds` (written with 6 decimals), the longer side 640 px.
 Status extract_face_detection_frame(const std::filesystem::path& ffmpeg,
-                                    const commands::workspace::WorkspaceFile& video,
+                                    const brelvo::workspace::WorkspaceFile& video,
                                     const std::filesystem::path& output, double seconds);
 
 // The box clipped to the image, as fractions; none when nothing is left.

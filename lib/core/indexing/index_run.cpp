@@ -119,7 +119,7 @@ struct ResolvedFile {
 };
 
 // The checked file's place in the workspace, its type and size.
-Result<ResolvedFile> resolve_file(const commands::workspace::WorkspaceFile& media) {
+Result<ResolvedFile> resolve_file(const brelvo::workspace::WorkspaceFile& media) {
   ResolvedFile f;
   f.media_path = media.path();
   {
@@ -361,7 +361,7 @@ void settle_stopped_run(const db::Pool& db, FullRunState& state, std::string_vie
   if (!settled) kIndexRunLog.warn("Failed to settle the index state of media file {}: {}", id, settled.error());
 }
 
-Result<IndexRunOutcome> full_index_steps(const commands::workspace::WorkspaceFile& file,
+Result<IndexRunOutcome> full_index_steps(const brelvo::workspace::WorkspaceFile& file,
                                          const IndexMediaFileRequest& req, const IndexProgressContext& ctx,
                                          FullRunState& state) {
   const fs::path& root = file.root();
@@ -780,8 +780,8 @@ Result<IndexRunOutcome> full_index_steps(const commands::workspace::WorkspaceFil
 
 }  // namespace
 
-Result<commands::workspace::WorkspaceFile> checked_index_file(const fs::path& workspace_root, const fs::path& media) {
-  commands::workspace::WorkspaceFile::Refusals refusals;
+Result<brelvo::workspace::WorkspaceFile> checked_index_file(const fs::path& workspace_root, const fs::path& media) {
+  brelvo::workspace::WorkspaceFile::Refusals refusals;
   refusals.root_unresolved = [](const fs::path& root, const std::string& e) {
     return path_error("index.error.resolve_workspace_directory_failed", root, e);
   };
@@ -791,10 +791,10 @@ Result<commands::workspace::WorkspaceFile> checked_index_file(const fs::path& wo
   refusals.outside = [](const fs::path& file, const fs::path&) {
     return locales::message_with_args("index.error.media_file_outside_workspace", {{"path", display_path(file)}});
   };
-  return commands::workspace::WorkspaceFile::inside(workspace_root, media, refusals);
+  return brelvo::workspace::WorkspaceFile::inside(workspace_root, media, refusals);
 }
 
-Result<IndexRunOutcome> index_media_file_inner(const commands::workspace::WorkspaceFile& file,
+Result<IndexRunOutcome> index_media_file_inner(const brelvo::workspace::WorkspaceFile& file,
                                                const IndexMediaFileRequest& req, const IndexProgressContext& ctx) {
   FullRunState state;
   auto result = full_index_steps(file, req, ctx, state);
@@ -802,7 +802,7 @@ Result<IndexRunOutcome> index_media_file_inner(const commands::workspace::Worksp
   return result;
 }
 
-Result<IndexRunOutcome> index_media_file_lightweight(const commands::workspace::WorkspaceFile& file,
+Result<IndexRunOutcome> index_media_file_lightweight(const brelvo::workspace::WorkspaceFile& file,
                                                      const LightweightIndexRequest& req,
                                                      const IndexProgressContext& ctx) {
   const fs::path& root = file.root();

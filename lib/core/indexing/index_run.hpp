@@ -135,10 +135,10 @@ struct IndexMediaFileRequest {
 // "index.error.resolve_media_file_failed" (the file as given),
 // "index.error.media_file_outside_workspace" (the resolved file), or the
 // checked file's own NUL and hidden-folder texts.
-Result<commands::workspace::WorkspaceFile> checked_index_file(const std::filesystem::path& workspace_root,
+Result<brelvo::workspace::WorkspaceFile> checked_index_file(const std::filesystem::path& workspace_root,
                                                               const std::filesystem::path& media);
 
-Result<IndexRunOutcome> index_media_file_inner(const commands::workspace::WorkspaceFile& media,
+Result<IndexRunOutcome> index_media_file_inner(const brelvo::workspace::WorkspaceFile& media,
                                                const IndexMediaFileRequest& request,
                                                const IndexProgressContext& progress);
 
@@ -150,7 +150,7 @@ struct LightweightIndexRequest {
 };
 
 // Reports 1 to 4 units ("kLightweightIndexUnits").
-Result<IndexRunOutcome> index_media_file_lightweight(const commands::workspace::WorkspaceFile& media,
+Result<IndexRunOutcome> index_media_file_lightweight(const brelvo::workspace::WorkspaceFile& media,
                                                      const LightweightIndexRequest& request,
                                                      const IndexProgressContext& progress);
 

@@ -89,7 +89,7 @@ Result<std::size_t> refresh_other_model_subtitles(const db::Pool& content, const
   std::size_t done = 0;
   for (auto& [file, segments] : by_file) {
     auto& [ids, texts] = segments;
-    BRELVO_TRY(commands::transcription::PassageVectors made, encoder.embed_passages(texts));
+    BRELVO_TRY(transcripts::PassageVectors made, encoder.embed_passages(texts));
     if (made.vectors.size() != ids.size()) {
       return err(fmt::format("subtitle encoder returned {} vectors for {} texts", made.vectors.size(), ids.size()));
     }

@@ -145,7 +145,7 @@ std::vector<std::pair<std::string, std::string>> transcription_form(const remote
   };
 }
 
-std::vector<std::string> ffmpeg_arguments(const commands::workspace::WorkspaceFile& media,
+std::vector<std::string> ffmpeg_arguments(const brelvo::workspace::WorkspaceFile& media,
                                           const remote_transcribe::RemoteTranscriptionOptions& options,
                                           const std::filesystem::path& output) {
   // No banner or stream listing: a failure's standard error is ffmpeg's
@@ -176,7 +176,7 @@ struct CarriedSecrets {
   std::vector<std::string> values;
 };
 
-Result<json::Value> run_exchange(const commands::workspace::WorkspaceFile& media, const TranscribeRequest& request,
+Result<json::Value> run_exchange(const brelvo::workspace::WorkspaceFile& media, const TranscribeRequest& request,
                                  CarriedSecrets& secrets) {
   const auto progress = [&](std::uint32_t p) {
     if (request.progress) request.progress(p);
@@ -276,7 +276,7 @@ Result<json::Value> run_exchange(const commands::workspace::WorkspaceFile& media
 
 }  // namespace
 
-Result<json::Value> transcribe(const commands::workspace::WorkspaceFile& media, const TranscribeRequest& request) {
+Result<json::Value> transcribe(const brelvo::workspace::WorkspaceFile& media, const TranscribeRequest& request) {
   CarriedSecrets secrets;
   secrets.values.push_back(request.token);
   auto result = run_exchange(media, request, secrets);

@@ -65,7 +65,7 @@ std::string seconds_text(double seconds);
 
 // The ffmpeg arguments after the program name; ffmpeg reads the checked
 // file's canonical path.
-std::vector<std::string> ffmpeg_arguments(const commands::workspace::WorkspaceFile& media,
+std::vector<std::string> ffmpeg_arguments(const brelvo::workspace::WorkspaceFile& media,
                                           const remote_transcribe::RemoteTranscriptionOptions& options,
                                           const std::filesystem::path& output);
 
@@ -93,6 +93,6 @@ struct TranscribeRequest {
 std::string cancelled_text();
 
 // The transcription payload of `media`, or one failure text.
-Result<json::Value> transcribe(const commands::workspace::WorkspaceFile& media, const TranscribeRequest& request);
+Result<json::Value> transcribe(const brelvo::workspace::WorkspaceFile& media, const TranscribeRequest& request);
 
 }  // namespace brelvo::remote_transcription

@@ -297,7 +297,7 @@ Result<transcript::Transcript> post_process(std::vector<Segment> segments, const
     out.vad_segments.push_back(transcript::VadSegment{seg.start, seg.end});
   }
   out.segments = std::move(formatted);
-  out.last_updated = commands::transcription::rfc3339_now();
+  out.last_updated = transcripts::rfc3339_now();
   return out;
 }
 

@@ -32,7 +32,7 @@
 #include "models/workspace/workspace.hpp"
 #include "servers/web_services.hpp"
 
-namespace brelvo::commands::transcription {
+namespace brelvo::remote_transcribe {
 namespace fs = std::filesystem;
 namespace tq = brelvo::task_queue;
 
@@ -40,12 +40,12 @@ namespace {
 
 // The file has its row in the workspace's content database (an index made
 // it), which the stored transcript refers to.
-Status require_indexed_media(const fs::path& root, const commands::workspace::WorkspaceFile& media) {
+Status require_indexed_media(const fs::path& root, const brelvo::workspace::WorkspaceFile& media) {
   const std::string not_indexed = locales::message("remote_transcription.not_indexed");
   std::error_code ec;
-  const fs::path database = workspace_hidden_database_path(root);
+  const fs::path database = transcripts::workspace_hidden_database_path(root);
   if (!fs::exists(database, ec)) return err(not_indexed);
-  BRELVO_TRY(db::Pool content, open_workspace_pool(database, db::content_schema_sql()));
+  BRELVO_TRY(db::Pool content, transcripts::open_workspace_pool(database, db::content_schema_sql()));
   BRELVO_TRY(auto conn, content.acquire());
   BRELVO_TRY(std::optional<std::int64_t> id,
              conn->query_optional<std::int64_t>(
@@ -78,7 +78,7 @@ Status check_transcript_for_store(const transcript::Transcript& t, double media_
 
 }  // namespace
 
-Result<StoredTranscriptRecord> run_remote_transcription(const AppContext& app, const fs::path& app_database,
+Result<models::transcripts::StoredTranscriptRecord> run_remote_transcription(const AppContext& app, const fs::path& app_database,
                                                         std::int32_t workspace_id, const fs::path& media_path,
                                                         const remote_transcribe::RemoteTranscriptionOptions& options,
                                                         const std::string& auth_token,
@@ -86,9 +86,9 @@ Result<StoredTranscriptRecord> run_remote_transcription(const AppContext& app, c
                                                         const std::atomic<bool>* cancel) {
   BRELVO_TRY(auto workspace, models::workspace::load_workspace(app_database, workspace_id));
   const fs::path root = workspace.local_path;
-  BRELVO_TRY(const commands::workspace::WorkspaceFile media,
-             commands::workspace::WorkspaceFile::inside(root, media_path));
-  BRELVO_TRY(double media_duration, commands::workspace::probe_workspace_media_duration_seconds(media));
+  BRELVO_TRY(const brelvo::workspace::WorkspaceFile media,
+             brelvo::workspace::WorkspaceFile::inside(root, media_path));
+  BRELVO_TRY(double media_duration, brelvo::workspace::probe_workspace_media_duration_seconds(media));
   BRELVO_CHECK(remote_transcribe::validate_options(options, media_duration));
   const bool range = options.start_time && options.end_time;
   const double clip = range ? *options.end_time - *options.start_time : media_duration;
@@ -98,7 +98,7 @@ Result<StoredTranscriptRecord> run_remote_transcription(const AppContext& app, c
   if (text::trim(auth_token).empty()) return err(locales::message("remote_transcription.sign_in_required"));
   BRELVO_CHECK(require_indexed_media(root, media));
 
-  BRELVO_TRY(auto settings, load_local_transcription_settings(app));
+  BRELVO_TRY(auto settings, transcripts::load_local_transcription_settings(app));
   std::vector<std::string> hot_words;
   if (options.hotwords_enabled && settings.hotwords) hot_words = *settings.hotwords;
 
@@ -123,7 +123,7 @@ Result<StoredTranscriptRecord> run_remote_transcription(const AppContext& app, c
   // reply that fails here leaves the stored transcript exactly as it was.
   BRELVO_CHECK(check_transcript_for_store(transcript, media_duration));
 
-  BRELVO_TRY(db::Pool content, open_workspace_pool(workspace_hidden_database_path(root), db::content_schema_sql()));
+  BRELVO_TRY(db::Pool content, transcripts::open_workspace_pool(transcripts::workspace_hidden_database_path(root), db::content_schema_sql()));
   const std::vector<transcript::Segment> new_segments = transcript.segments;
 
   // A range over an existing transcript replaces only the stored lines that
@@ -131,13 +131,13 @@ Result<StoredTranscriptRecord> run_remote_transcription(const AppContext& app, c
   // store keeps, here and in the replacement.
   std::optional<std::int32_t> replaced_transcript;
   if (range) {
-    BRELVO_TRY(auto existing, query_stored_transcript(content, media));
+    BRELVO_TRY(auto existing, transcripts::query_stored_transcript(content, media));
     if (existing) {
       replaced_transcript = existing->transcript_id;
       const std::int64_t start_ms = transcript::seconds_to_millis(*options.start_time);
       const std::int64_t end_ms = transcript::seconds_to_millis(*options.end_time);
       std::vector<transcript::Segment> merged;
-      for (const StoredTranscriptSegment& stored : existing->segments) {
+      for (const models::transcripts::StoredTranscriptSegment& stored : existing->segments) {
         if (stored.end_ms > start_ms && stored.start_ms < end_ms) continue;
         transcript::Segment seg;
         seg.start = stored.start_ms / 1000.0;
@@ -146,7 +146,7 @@ Result<StoredTranscriptRecord> run_remote_transcription(const AppContext& app, c
         seg.speaker_id = stored.speaker_name;
         if (stored.words) {
           seg.words.emplace();
-          for (const StoredTranscriptWord& w : *stored.words)
+          for (const models::transcripts::StoredTranscriptWord& w : *stored.words)
             seg.words->push_back(transcript::WordTimestamp{
                 w.word, w.start_ms / 1000.0, w.end_ms / 1000.0,
                 w.confidence ? std::optional<float>(static_cast<float>(*w.confidence)) : std::nullopt});
@@ -162,7 +162,7 @@ Result<StoredTranscriptRecord> run_remote_transcription(const AppContext& app, c
 
   if (progress) progress(85);
   BRELVO_CHECK(vec_db::ensure_sqlite_vec_extension_registered());
-  BRELVO_TRY(db::Pool vectors, open_workspace_pool(vec_db::workspace_vector_database_path_for_root(root),
+  BRELVO_TRY(db::Pool vectors, transcripts::open_workspace_pool(vec_db::workspace_vector_database_path_for_root(root),
                                                    vec_db::vector_schema_sql()));
   if (replaced_transcript) {
     const std::string merged_json = json::write_record(transcript);
@@ -172,9 +172,9 @@ Result<StoredTranscriptRecord> run_remote_transcription(const AppContext& app, c
                                                                   merged_json));
     BRELVO_CHECK(models::subtitle_embeddings::delete_subtitle_embeddings(vectors, removed));
   } else {
-    BRELVO_CHECK(persist_transcript(content, vectors, workspace_id, media, transcript, options.language));
+    BRELVO_CHECK(transcripts::persist_transcript(content, vectors, workspace_id, media, transcript, options.language));
   }
-  BRELVO_TRY(auto record, query_stored_transcript(content, media));
+  BRELVO_TRY(auto record, transcripts::query_stored_transcript(content, media));
   if (!record) return err(locales::message("remote_transcription.empty_result"));
   {
     BRELVO_TRY(auto conn, content.acquire());
@@ -220,7 +220,7 @@ void register_remote_transcription_task(tq::TaskQueueManager& manager, const App
     if (ctx.pause_requested()) return err(std::string(tq::kTaskPausedSentinel));
     BRELVO_TRY(std::string token, resolve_remote_transcription_token(*app, params.auth_token));
     const std::string task_id = std::to_string(ctx.task_id());
-    Result<StoredTranscriptRecord> record = err(std::string());
+    Result<models::transcripts::StoredTranscriptRecord> record = err(std::string());
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     {
       auto [sender, receiver] = tq::progress_channel<std::uint32_t>();
@@ -283,4 +283,4 @@ void register_remote_transcription_task(tq::TaskQueueManager& manager, const App
   });
 }
 
-}  // namespace brelvo::commands::transcription
+}  // namespace brelvo::remote_transcribe

@@ -29,7 +29,7 @@ namespace brelvo::transcription {
 struct TranscriptionServices;
 }
 
-namespace brelvo::commands::transcription {
+namespace brelvo::remote_transcribe {
 
 inline constexpr std::string_view kRemoteTranscriptionEngineName = "qwen-audio-3.1-asr";
 inline constexpr std::string_view kRemoteTranscriptionTokenSecret = "model_supplier.quornit.api_key";
@@ -41,7 +41,7 @@ Result<std::string> resolve_remote_transcription_token(const AppContext& app, co
 // Progress 1, 5, 15, 80 from the client, then 85 before storing. `cancel`
 // (may be null) stops the service exchange and ends the run with the
 // client's cancelled text.
-Result<StoredTranscriptRecord> run_remote_transcription(const AppContext& app,
+Result<models::transcripts::StoredTranscriptRecord> run_remote_transcription(const AppContext& app,
                                                         const std::filesystem::path& app_database,
                                                         std::int32_t workspace_id,
                                                         const std::filesystem::path& media_path,
@@ -60,4 +60,4 @@ void register_remote_transcription_task(brelvo::task_queue::TaskQueueManager& ma
                                         std::filesystem::path app_database,
                                         std::shared_ptr<const brelvo::transcription::TranscriptionServices> services);
 
-}  // namespace brelvo::commands::transcription
+}  // namespace brelvo::remote_transcribe

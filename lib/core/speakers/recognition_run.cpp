@@ -31,7 +31,6 @@
 
 namespace brelvo::speakers {
 namespace fs = std::filesystem;
-namespace tr = commands::transcription;
 namespace {
 
 const log::Target kRecognitionLog{"brelvo::speakers"};
@@ -103,7 +102,7 @@ Status label_segments_in_place(const db::Pool& content, std::int32_t workspace_i
   }
   auto tx = db::Transaction::begin(**conn);
   if (!tx) return err("Failed to store transcript speakers: " + tx.error());
-  const std::int64_t now = tr::unix_timestamp_now();
+  const std::int64_t now = models::transcripts::unix_timestamp_now();
   for (const auto& s : segments) {
     if (chosen.count(s.id)) continue;
     const auto label = label_over(s, labelled);
@@ -125,17 +124,17 @@ Status label_segments_in_place(const db::Pool& content, std::int32_t workspace_i
 
 fs::path load_speaker_recognition_audio_path(const fs::path& workspace_root, std::int64_t workspace_id,
                                              const fs::path& media_path) {
-  auto media = commands::workspace::WorkspaceFile::inside(workspace_root, media_path);
+  auto media = brelvo::workspace::WorkspaceFile::inside(workspace_root, media_path);
   if (!media) return media_path;
   return load_speaker_recognition_audio_path(*media, workspace_id);
 }
 
-fs::path load_speaker_recognition_audio_path(const commands::workspace::WorkspaceFile& media,
+fs::path load_speaker_recognition_audio_path(const brelvo::workspace::WorkspaceFile& media,
                                              std::int64_t workspace_id) {
   const fs::path& media_path = media.given();
   auto relative = media.relative_path();
   if (!relative) return media_path;
-  auto asset = models::media_files::load_indexed_media_asset(tr::workspace_hidden_database_path(media.root()),
+  auto asset = models::media_files::load_indexed_media_asset(transcripts::workspace_hidden_database_path(media.root()),
                                                              workspace_id, *relative);
   if (!asset || !*asset || !(*asset)->derived_audio_path) return media_path;
   auto it = (*asset)->metadata.find("index_status");
@@ -206,11 +205,11 @@ Result<StoredTranscriptRecord> recognize_transcript_speakers_internal(
   if (paused(options)) return err(std::string(kTaskPaused));
   BRELVO_TRY(auto workspace, models::workspace::load_workspace(app_database, workspace_id));
   const fs::path root = workspace.local_path;
-  BRELVO_TRY(const commands::workspace::WorkspaceFile media,
-             commands::workspace::WorkspaceFile::inside(root, media_path));
+  BRELVO_TRY(const brelvo::workspace::WorkspaceFile media,
+             brelvo::workspace::WorkspaceFile::inside(root, media_path));
   report(options, 0);
   BRELVO_TRY(db::Pool content,
-             tr::open_workspace_pool(tr::workspace_hidden_database_path(root), db::content_schema_sql()));
+             transcripts::open_workspace_pool(transcripts::workspace_hidden_database_path(root), db::content_schema_sql()));
   auto close_content = [&] { content.close(); };
   const std::string& key = media.key();
   std::int64_t media_file_id = 0;
@@ -263,7 +262,7 @@ Result<StoredTranscriptRecord> recognize_transcript_speakers_internal(
     return err(std::string(kTaskPaused));
   }
   BRELVO_TRY(auto vad_rows, models::vads::list_video_vads(content, media_file_id));
-  transcript::Transcript working = tr::build_transcript_from_stored(segments);
+  transcript::Transcript working = transcripts::build_transcript_from_stored(segments);
   if (!vad_rows.empty()) {
     working.vad_segments.clear();
     for (const auto& v : vad_rows) working.vad_segments.push_back({v.start_time, v.end_time});
@@ -272,7 +271,7 @@ Result<StoredTranscriptRecord> recognize_transcript_speakers_internal(
   }
   report(options, 12);
 
-  BRELVO_TRY(auto settings, tr::load_speaker_recognition_settings(app));
+  BRELVO_TRY(auto settings, transcripts::load_speaker_recognition_settings(app));
   BRELVO_TRY(auto model, resolve_speaker_model_path(app, settings.speaker_model));
   SpeakerRecognitionOptions id_options;
   id_options.speaker_model = model.string();
@@ -306,7 +305,7 @@ Result<StoredTranscriptRecord> recognize_transcript_speakers_internal(
   }
   if (options.label_in_place) {
     BRELVO_CHECK(label_segments_in_place(content, workspace_id, transcript_id, segments, labelled));
-    BRELVO_TRY(auto record, tr::query_stored_transcript(content, media));
+    BRELVO_TRY(auto record, transcripts::query_stored_transcript(content, media));
     if (!record) return err("Transcript row was not found after speaker recognition");
     kRecognitionLog.info("{}", speaker_recognition_record_summary("persisted record", *record));
     content.close();
@@ -314,14 +313,14 @@ Result<StoredTranscriptRecord> recognize_transcript_speakers_internal(
     return std::move(*record);
   }
   BRELVO_CHECK(vec_db::ensure_sqlite_vec_extension_registered());
-  BRELVO_TRY(db::Pool vectors, tr::open_workspace_pool(vec_db::workspace_vector_database_path_for_root(root),
+  BRELVO_TRY(db::Pool vectors, transcripts::open_workspace_pool(vec_db::workspace_vector_database_path_for_root(root),
                                                        vec_db::vector_schema_sql()));
   // The run cuts and joins segments at speaker turns: the user's marks and
   // pauses follow their text into the new segments.
-  tr::PersistOptions persist;
+  transcripts::PersistOptions persist;
   persist.marks_follow_text = true;
-  BRELVO_CHECK(tr::persist_transcript(content, vectors, workspace_id, media, labelled, std::nullopt, persist));
-  BRELVO_TRY(auto record, tr::query_stored_transcript(content, media));
+  BRELVO_CHECK(transcripts::persist_transcript(content, vectors, workspace_id, media, labelled, std::nullopt, persist));
+  BRELVO_TRY(auto record, transcripts::query_stored_transcript(content, media));
   if (!record) return err("Transcript row was not found after speaker recognition");
   kRecognitionLog.info("{}", speaker_recognition_record_summary("persisted record", *record));
   content.close();

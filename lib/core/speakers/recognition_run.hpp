@@ -33,8 +33,8 @@
 
 namespace brelvo::speakers {
 
-using commands::transcription::StoredTranscriptRecord;
-using commands::transcription::StoredTranscriptSegment;
+using models::transcripts::StoredTranscriptRecord;
+using models::transcripts::StoredTranscriptSegment;
 
 inline constexpr std::string_view kTaskPaused = "Task paused";
 inline constexpr std::string_view kTranscribeFirst = "请先完成本地转录，再执行说话人识别";
@@ -56,7 +56,7 @@ std::filesystem::path load_speaker_recognition_audio_path(const std::filesystem:
                                                           std::int64_t workspace_id,
                                                           const std::filesystem::path& media_path);
 // The same for a file already checked against its workspace.
-std::filesystem::path load_speaker_recognition_audio_path(const commands::workspace::WorkspaceFile& media,
+std::filesystem::path load_speaker_recognition_audio_path(const brelvo::workspace::WorkspaceFile& media,
                                                           std::int64_t workspace_id);
 
 // A 16 kHz mono WAV of `audio` the recogniser can read: the file itself when

@@ -25,7 +25,7 @@ task_queue::TaskHandler speaker_recognition_task_handler(const AppContext* app) 
     const std::filesystem::path media(params->media_file_path);
     const auto app_db = db::workspace_database_path();
     BRELVO_TRY(auto transcript,
-               commands::transcription::load_workspace_media_transcript(app_db, params->workspace_id, media));
+               transcripts::load_workspace_media_transcript(app_db, params->workspace_id, media));
     if (!transcript) return err("Please run local transcription before speaker recognition");
     BRELVO_TRY(auto workspace, models::workspace::load_workspace(app_db, params->workspace_id));
     const auto audio = load_speaker_recognition_audio_path(workspace.local_path, params->workspace_id, media);

@@ -22,7 +22,6 @@
 
 namespace brelvo::speakers {
 namespace fs = std::filesystem;
-namespace tr = commands::transcription;
 namespace {
 
 const log::Target kVoiceprintsLog{"brelvo::speakers"};
@@ -35,29 +34,29 @@ std::string speaker_model_key_from_path_or_name(std::string_view value) {
   return speaker_model_key_from_option(last);
 }
 
-Result<tr::SpeakerRecognitionContext> get_transcript_speaker_recognition_context(const fs::path& app_database,
+Result<models::transcripts::SpeakerRecognitionContext> get_transcript_speaker_recognition_context(const fs::path& app_database,
                                                                                  std::int32_t workspace_id,
                                                                                  const fs::path& media_path) {
   BRELVO_TRY(auto workspace, models::workspace::load_workspace(app_database, workspace_id));
-  BRELVO_TRY(const commands::workspace::WorkspaceFile media,
-             commands::workspace::WorkspaceFile::inside(workspace.local_path, media_path));
+  BRELVO_TRY(const brelvo::workspace::WorkspaceFile media,
+             brelvo::workspace::WorkspaceFile::inside(workspace.local_path, media_path));
   const fs::path audio = load_speaker_recognition_audio_path(media, workspace_id);
-  return tr::SpeakerRecognitionContext{text::from_utf8_lossy(audio.string())};
+  return models::transcripts::SpeakerRecognitionContext{text::from_utf8_lossy(audio.string())};
 }
 
-Result<tr::StoredTranscriptRecord> create_workspace_speaker_from_segment(
+Result<models::transcripts::StoredTranscriptRecord> create_workspace_speaker_from_segment(
     const AppContext& app, const fs::path& app_database, std::int32_t workspace_id, const fs::path& media_path,
     std::int32_t segment_id, const std::string& display_name) {
   BRELVO_TRY(auto workspace, models::workspace::load_workspace(app_database, workspace_id));
   const fs::path root = workspace.local_path;
-  BRELVO_TRY(const commands::workspace::WorkspaceFile media,
-             commands::workspace::WorkspaceFile::inside(root, media_path));
+  BRELVO_TRY(const brelvo::workspace::WorkspaceFile media,
+             brelvo::workspace::WorkspaceFile::inside(root, media_path));
   const fs::path audio = load_speaker_recognition_audio_path(media, workspace_id);
-  const fs::path content_db = tr::workspace_hidden_database_path(root);
+  const fs::path content_db = transcripts::workspace_hidden_database_path(root);
   std::int32_t start_ms = 0, end_ms = 0;
   {
-    BRELVO_TRY(db::Pool pool, tr::open_workspace_pool(content_db, db::content_schema_sql()));
-    BRELVO_TRY(auto transcript_id, tr::query_transcript_id_for_media_path(pool, media));
+    BRELVO_TRY(db::Pool pool, transcripts::open_workspace_pool(content_db, db::content_schema_sql()));
+    BRELVO_TRY(auto transcript_id, transcripts::query_transcript_id_for_media_path(pool, media));
     if (!transcript_id) return err("Transcript was not found for this media file");
     std::optional<std::pair<std::int64_t, std::int64_t>> timing;
     {
@@ -75,13 +74,13 @@ Result<tr::StoredTranscriptRecord> create_workspace_speaker_from_segment(
       if (*has) timing = std::pair{stmt->row().i64(0), stmt->row().i64(1)};
     }
     if (!timing) return err(fmt::format("Transcript segment {} was not found", segment_id));
-    BRELVO_TRY(auto start32, tr::to_i32(timing->first, "segment.start_ms"));
-    BRELVO_TRY(auto end32, tr::to_i32(timing->second, "segment.end_ms"));
+    BRELVO_TRY(auto start32, models::transcripts::to_i32(timing->first, "segment.start_ms"));
+    BRELVO_TRY(auto end32, models::transcripts::to_i32(timing->second, "segment.end_ms"));
     start_ms = start32;
     end_ms = end32;
     pool.close();
   }
-  BRELVO_TRY(auto settings, tr::load_speaker_recognition_settings(app));
+  BRELVO_TRY(auto settings, transcripts::load_speaker_recognition_settings(app));
   BRELVO_TRY(auto model, resolve_speaker_model_path(app, settings.speaker_model));
   kVoiceprintsLog.info("Create workspace speaker from segment: model={} segment_id={} start_ms={} end_ms={}",
                        model.string(), segment_id, start_ms, end_ms);
@@ -105,7 +104,7 @@ Result<tr::StoredTranscriptRecord> create_workspace_speaker_from_segment(
       auto r = (*conn)->execute(
           "\n        UPDATE speakers\n        SET speaker_code = ?,\n            voice_profile_json = ?,\n"
           "            updated_at = ?\n        WHERE id = ?\n          AND project_space_id = ?\n        ",
-          code, metadata, tr::unix_timestamp_now(), id, static_cast<std::int64_t>(workspace_id));
+          code, metadata, models::transcripts::unix_timestamp_now(), id, static_cast<std::int64_t>(workspace_id));
       if (!r) return err(fmt::format("Failed to update speaker voice profile: {}", r.error()));
     } else {
       BRELVO_TRY(auto created_id, models::speakers::create_speaker(pool, workspace_id, name, code, metadata));
@@ -116,10 +115,10 @@ Result<tr::StoredTranscriptRecord> create_workspace_speaker_from_segment(
     pool.close();
     return ok_status();
   };
-  if (auto st = store_row(); !st) return err(tr::localize_speaker_model_error(st.error(), std::nullopt));
+  if (auto st = store_row(); !st) return err(transcripts::localize_speaker_model_error(st.error(), std::nullopt));
 
-  BRELVO_TRY(db::Pool pool, tr::open_workspace_pool(content_db, db::content_schema_sql()));
-  BRELVO_TRY(auto record, tr::query_stored_transcript(pool, media));
+  BRELVO_TRY(db::Pool pool, transcripts::open_workspace_pool(content_db, db::content_schema_sql()));
+  BRELVO_TRY(auto record, transcripts::query_stored_transcript(pool, media));
   if (!record) return err("Transcript row was not found after speaker registration");
   pool.close();
   return std::move(*record);
@@ -130,7 +129,7 @@ Result<std::vector<RegisteredSpeakerProfile>> list_workspace_registered_speaker_
   BRELVO_TRY(auto workspace, models::workspace::load_workspace(app_database, workspace_id));
   const std::string key = speaker_model_key_from_option(model);
   BRELVO_TRY(db::Pool pool,
-             models::speakers::open_speakers_database(tr::workspace_hidden_database_path(workspace.local_path)));
+             models::speakers::open_speakers_database(transcripts::workspace_hidden_database_path(workspace.local_path)));
   std::vector<std::pair<std::string, std::string>> rows;
   {
     auto conn = pool.acquire();

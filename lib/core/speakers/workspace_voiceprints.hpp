@@ -21,13 +21,13 @@ namespace brelvo::speakers {
 // The audio file of recognition as text (see
 // `load_speaker_recognition_audio_path`), after the workspace and path
 // checks.
-Result<commands::transcription::SpeakerRecognitionContext> get_transcript_speaker_recognition_context(
+Result<models::transcripts::SpeakerRecognitionContext> get_transcript_speaker_recognition_context(
     const std::filesystem::path& app_database, std::int32_t workspace_id, const std::filesystem::path& media_path);
 
 // When the recognition audio is not a WAV file (a video that was never
 // indexed), a 16 kHz mono WAV is made from it with ffmpeg in a private
 // temporary folder for the one call.
-Result<commands::transcription::StoredTranscriptRecord> create_workspace_speaker_from_segment(
+Result<models::transcripts::StoredTranscriptRecord> create_workspace_speaker_from_segment(
     const AppContext& app, const std::filesystem::path& app_database, std::int32_t workspace_id,
     const std::filesystem::path& media_path, std::int32_t segment_id, const std::string& display_name);
 

@@ -18,7 +18,6 @@
 
 namespace brelvo::transcription {
 namespace fs = std::filesystem;
-namespace ct = commands::transcription;
 
 namespace {
 
@@ -33,7 +32,7 @@ std::optional<std::string> non_blank(const std::optional<std::string>& v) {
 }  // namespace
 
 Result<transcript::Transcript> transcribe_local_audio(const AppContext& app,
-                                                      const commands::workspace::WorkspaceFile& media,
+                                                      const brelvo::workspace::WorkspaceFile& media,
                                                       const LocalAudioRequest& request,
                                                       const LocalRunOptions& options) {
   if (options.progress) options.progress(0);
@@ -64,10 +63,10 @@ Result<StoredTranscriptRecord> run_local_transcription(const AppContext& app, co
                                                        const LocalRunOptions& options) {
   BRELVO_TRY(auto workspace, models::workspace::load_workspace(app_database, workspace_id));
   const fs::path root = workspace.local_path;
-  const fs::path content_path = ct::workspace_hidden_database_path(root);
-  BRELVO_TRY(const commands::workspace::WorkspaceFile media,
-             commands::workspace::WorkspaceFile::inside(root, media_path));
-  BRELVO_TRY(db::Pool content, ct::open_workspace_pool(content_path, db::content_schema_sql()));
+  const fs::path content_path = transcripts::workspace_hidden_database_path(root);
+  BRELVO_TRY(const brelvo::workspace::WorkspaceFile media,
+             brelvo::workspace::WorkspaceFile::inside(root, media_path));
+  BRELVO_TRY(db::Pool content, transcripts::open_workspace_pool(content_path, db::content_schema_sql()));
 
   auto media_id = models::media_files::find_media_file_id_by_path(content, media.key());
   if (!media_id) return err("Failed to look up media file record: " + media_id.error());
@@ -82,9 +81,9 @@ Result<StoredTranscriptRecord> run_local_transcription(const AppContext& app, co
     audio.vad_segments = std::move(spans);
   }
 
-  BRELVO_TRY(auto settings, ct::load_local_transcription_settings(app));
-  audio.hotwords = ct::enabled_hotwords(settings);
-  audio.model_name = non_blank(settings.model).value_or(std::string(ct::kDefaultTranscriptionModel));
+  BRELVO_TRY(auto settings, transcripts::load_local_transcription_settings(app));
+  audio.hotwords = transcripts::enabled_hotwords(settings);
+  audio.model_name = non_blank(settings.model).value_or(std::string(transcripts::kDefaultTranscriptionModel));
   if (auto language = non_blank(settings.language); language && *language != "auto") audio.language = language;
   audio.cuda_requested = settings.enable_cuda.value_or(false);
 
@@ -92,10 +91,10 @@ Result<StoredTranscriptRecord> run_local_transcription(const AppContext& app, co
 
   if (options.progress) options.progress(100);
   BRELVO_CHECK(vec_db::ensure_sqlite_vec_extension_registered());
-  BRELVO_TRY(db::Pool vectors, ct::open_workspace_pool(vec_db::workspace_vector_database_path_for_root(root),
+  BRELVO_TRY(db::Pool vectors, transcripts::open_workspace_pool(vec_db::workspace_vector_database_path_for_root(root),
                                                        vec_db::vector_schema_sql()));
-  BRELVO_CHECK(ct::persist_transcript(content, vectors, workspace_id, media, transcript, audio.language));
-  BRELVO_TRY(auto record, ct::query_stored_transcript(content, media));
+  BRELVO_CHECK(transcripts::persist_transcript(content, vectors, workspace_id, media, transcript, audio.language));
+  BRELVO_TRY(auto record, transcripts::query_stored_transcript(content, media));
   if (!record) return err("Transcript row was not found after persistence");
   content.close();
   vectors.close();

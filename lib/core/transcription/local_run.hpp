@@ -54,7 +54,7 @@ struct LocalAudioRequest {
   std::optional<std::vector<transcript::VadSegment>> vad_segments;
 };
 Result<transcript::Transcript> transcribe_local_audio(const AppContext& app,
-                                                      const commands::workspace::WorkspaceFile& media,
+                                                      const brelvo::workspace::WorkspaceFile& media,
                                                       const LocalAudioRequest& request, const LocalRunOptions& options);
 
 }  // namespace brelvo::transcription

@@ -22,7 +22,6 @@
 
 namespace brelvo::transcription {
 namespace fs = std::filesystem;
-namespace ct = commands::transcription;
 namespace tq = task_queue;
 
 bool is_no_transcription_result_error(std::string_view error) {
@@ -61,7 +60,7 @@ Status run_pipeline(const PipelineInput& in, const Reporters& report) {
   BRELVO_TRY(StoredTranscriptRecord record,
              run_local_transcription(app, in.deps->app_database, in.params.workspace_id, media, options));
 
-  BRELVO_TRY(auto stored, config_store::get_config_value(app, ct::kLocalTranscriptionSettingsKey));
+  BRELVO_TRY(auto stored, config_store::get_config_value(app, transcripts::kLocalTranscriptionSettingsKey));
   tq::LocalTranscriptionTaskSettings settings;
   if (stored) {
     if (auto read = json::from_value<tq::LocalTranscriptionTaskSettings>(*stored)) settings = *read;
@@ -97,13 +96,13 @@ Status run_pipeline(const PipelineInput& in, const Reporters& report) {
   const bool sound_events = settings.recognize_audio_events.value_or(true);
   if (in.params.run_post_transcription_audio_analysis && (emotions || sound_events)) {
     BRELVO_TRY(auto workspace, models::workspace::load_workspace(in.deps->app_database, in.params.workspace_id));
-    commands::workspace::WorkspaceFile::Refusals refusals;
+    brelvo::workspace::WorkspaceFile::Refusals refusals;
     refusals.outside = [&](const fs::path& file, const fs::path&) {
       return fmt::format("Media file is outside its workspace: {} is not under {}", file.string(),
                          workspace.local_path);
     };
-    BRELVO_TRY(const commands::workspace::WorkspaceFile checked,
-               commands::workspace::WorkspaceFile::inside(workspace.local_path, media, refusals));
+    BRELVO_TRY(const brelvo::workspace::WorkspaceFile checked,
+               brelvo::workspace::WorkspaceFile::inside(workspace.local_path, media, refusals));
     const fs::path relative = checked.path().lexically_relative(checked.root());
     if (cancelled(in)) return err(std::string(kTaskPaused));
     AudioAnalysisRequest request;

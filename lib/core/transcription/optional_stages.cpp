@@ -61,7 +61,7 @@ bool analysis_model_ready(const StageRun& run, std::string_view model_file, cons
 
 bool speaker_stage_ready(const StageRun& run, const ModelOpenCheck& open_model) {
   if (!run.app) return true;
-  auto settings = commands::transcription::load_speaker_recognition_settings(*run.app);
+  auto settings = transcripts::load_speaker_recognition_settings(*run.app);
   if (!settings) return true;
   const std::string file = speakers::speaker_model_file_name(
       settings->speaker_model.value_or(std::string(speakers::kWespeakerModelFile)));

@@ -58,8 +58,8 @@ RequiredModelStatus searched(const AppContext& app, Wanted w) {
 
 std::vector<RequiredModelStatus> list_required_models(const AppContext& app) {
   std::vector<RequiredModelStatus> out;
-  auto local = commands::transcription::load_local_transcription_settings(app);
-  std::string model(commands::transcription::kDefaultTranscriptionModel);
+  auto local = transcripts::load_local_transcription_settings(app);
+  std::string model(transcripts::kDefaultTranscriptionModel);
   if (local && local->model && !text::trim(*local->model).empty()) model = *local->model;
   const std::string model_file = worker::model_file_stem(model) + ".gguf";
   out.push_back(status_of(app, {"transcription", mf::kRecognizer, model_file},
@@ -74,7 +74,7 @@ std::vector<RequiredModelStatus> list_required_models(const AppContext& app) {
                            true,
                            {std::string(worker::kFireRedVadModelEnv), "ZEBONE_VAD_MODEL_PATH", "VAD_MODEL_PATH"}},
                           found_by(worker::find_firered_vad_model_file(&app))));
-  auto speaker_settings = commands::transcription::load_speaker_recognition_settings(app);
+  auto speaker_settings = transcripts::load_speaker_recognition_settings(app);
   const std::optional<std::string> speaker_model = speaker_settings ? speaker_settings->speaker_model : std::nullopt;
   out.push_back(status_of(
       app,

@@ -25,8 +25,8 @@
 
 namespace brelvo::transcription {
 
-using commands::transcription::StoredTranscriptRecord;
-using commands::transcription::StoredTranscriptSegment;
+using models::transcripts::StoredTranscriptRecord;
+using models::transcripts::StoredTranscriptSegment;
 
 inline constexpr std::string_view kSpeakerRecognitionUnavailable = "Speaker recognition is not available";
 inline constexpr std::string_view kSubtitleEncoderUnavailable = "Subtitle text encoder is not available";
@@ -52,7 +52,7 @@ using SpeakerRecognizer = std::function<Result<StoredTranscriptRecord>(const Spe
 // The text encoder of subtitle vectors (384 values each). Passages and
 // queries are embedded with their own prefixes, which are the encoder's
 // business.
-class SubtitleTextEncoder : public commands::transcription::SubtitleEmbedder {
+class SubtitleTextEncoder : public transcripts::SubtitleEmbedder {
  public:
   // The model file the vectors come from, as the front end is told.
   virtual std::string model_path() const = 0;

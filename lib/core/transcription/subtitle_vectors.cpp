@@ -18,7 +18,6 @@
 
 namespace brelvo::transcription {
 namespace fs = std::filesystem;
-namespace ct = commands::transcription;
 namespace se = models::subtitle_embeddings;
 
 namespace {
@@ -36,7 +35,7 @@ bool paused(const std::shared_ptr<std::atomic<bool>>& pause) { return pause && p
 // The media file whose transcript holds the segment (0 when none does): the
 // partition its vector is written to.
 Result<std::int64_t> media_file_of_segment(const fs::path& root, std::int64_t segment_id) {
-  BRELVO_TRY(db::Pool pool, ct::open_workspace_pool(ct::workspace_hidden_database_path(root), db::content_schema_sql()));
+  BRELVO_TRY(db::Pool pool, transcripts::open_workspace_pool(transcripts::workspace_hidden_database_path(root), db::content_schema_sql()));
   auto id = [&]() -> Result<std::optional<std::int64_t>> {
     BRELVO_TRY(db::PooledConnection conn, pool.acquire());
     return conn->query_optional<std::int64_t>(
@@ -127,7 +126,7 @@ Status vectorize_transcript_subtitles(const AppContext* app, SubtitleTextEncoder
   }
   BRELVO_CHECK(vec_db::ensure_sqlite_vec_extension_registered());
   BRELVO_TRY(db::Pool pool,
-             ct::open_workspace_pool(vec_db::workspace_vector_database_path_for_root(workspace.local_path),
+             transcripts::open_workspace_pool(vec_db::workspace_vector_database_path_for_root(workspace.local_path),
                                      vec_db::vector_schema_sql()));
   auto written = se::upsert_subtitle_embeddings(pool, rows);
   pool.close();
@@ -164,14 +163,14 @@ Result<std::vector<SubtitleSemanticSearchResult>> search_subtitle_segments_by_em
   if (trimmed.empty() || limit < 1 || limit > kMaxSearchLimit) return out;
   BRELVO_TRY(auto workspace, models::workspace::load_workspace(app_database, workspace_id));
   const fs::path root = workspace.local_path;
-  BRELVO_TRY(const commands::workspace::WorkspaceFile media,
-             commands::workspace::WorkspaceFile::inside(root, media_path));
+  BRELVO_TRY(const brelvo::workspace::WorkspaceFile media,
+             brelvo::workspace::WorkspaceFile::inside(root, media_path));
   std::vector<std::int64_t> candidates;
   std::int64_t media_file_id = 0;
   {
     BRELVO_TRY(db::Pool pool,
-               ct::open_workspace_pool(ct::workspace_hidden_database_path(root), db::content_schema_sql()));
-    auto ids = ct::query_segment_ids_for_media_path(pool, media);
+               transcripts::open_workspace_pool(transcripts::workspace_hidden_database_path(root), db::content_schema_sql()));
+    auto ids = transcripts::query_segment_ids_for_media_path(pool, media);
     pool.close();
     if (!ids) return std::move(ids).take_error();
     if (!*ids) return out;

@@ -34,8 +34,8 @@
 
 namespace brelvo::transcription {
 
-using commands::transcription::SubtitleSemanticSearchResult;
-using commands::transcription::SubtitleVectorizationLogEvent;
+using models::transcripts::SubtitleSemanticSearchResult;
+using models::transcripts::SubtitleVectorizationLogEvent;
 
 inline constexpr std::string_view kSubtitleVectorizationLogEvent = "subtitle-vectorization-log";
 inline constexpr std::string_view kSubtitleVectorizationProgressEvent = "subtitle-vectorization-progress";

@@ -10,9 +10,8 @@
 
 namespace brelvo::transcription {
 namespace fs = std::filesystem;
-namespace ct = commands::transcription;
 
-Result<fs::path> resolve_media_audio_path(const commands::workspace::WorkspaceFile& media,
+Result<fs::path> resolve_media_audio_path(const brelvo::workspace::WorkspaceFile& media,
                                           const fs::path& content_database, std::int32_t workspace_id) {
   BRELVO_TRY(std::string relative, media.relative_path());
   BRELVO_TRY(auto record, models::media_files::load_indexed_media_asset(content_database, workspace_id, relative));
@@ -28,11 +27,11 @@ Result<std::string> load_speaker_recognition_audio_path(const fs::path& app_data
                                                         const fs::path& media_path) {
   BRELVO_TRY(auto workspace, models::workspace::load_workspace(app_database, workspace_id));
   const fs::path root = workspace.local_path;
-  const fs::path content = ct::workspace_hidden_database_path(root);
-  BRELVO_TRY(const commands::workspace::WorkspaceFile media,
-             commands::workspace::WorkspaceFile::inside(root, media_path));
+  const fs::path content = transcripts::workspace_hidden_database_path(root);
+  BRELVO_TRY(const brelvo::workspace::WorkspaceFile media,
+             brelvo::workspace::WorkspaceFile::inside(root, media_path));
   {
-    BRELVO_TRY(db::Pool pool, ct::open_workspace_pool(content, db::content_schema_sql()));
+    BRELVO_TRY(db::Pool pool, transcripts::open_workspace_pool(content, db::content_schema_sql()));
     pool.close();
   }
   BRELVO_TRY(fs::path audio, resolve_media_audio_path(media, content, workspace_id));

@@ -24,7 +24,7 @@ namespace brelvo::transcription {
 
 // The audio extract the index recorded for the file when it is there, else
 // the file as its caller named it.
-Result<std::filesystem::path> resolve_media_audio_path(const commands::workspace::WorkspaceFile& media,
+Result<std::filesystem::path> resolve_media_audio_path(const brelvo::workspace::WorkspaceFile& media,
                                                        const std::filesystem::path& content_database,
                                                        std::int32_t workspace_id);
 

@@ -22,10 +22,10 @@ namespace speakers = models::speakers;
 namespace {
 constexpr log::Target kSpeakersLog{"brelvo::workspace_speakers"};
 }  // namespace
-using commands::transcription::to_i32;
-using commands::transcription::TranscriptEdit;
-using commands::transcription::unix_timestamp_now;
-using commands::transcription::workspace_hidden_database_path;
+using models::transcripts::to_i32;
+using transcripts::TranscriptEdit;
+using models::transcripts::unix_timestamp_now;
+using transcripts::workspace_hidden_database_path;
 
 namespace {
 
@@ -61,7 +61,7 @@ class SpeakerStore {
 template <class T>
 Result<T> localized(Result<T> r) {
   return map_error(std::move(r), [](const std::string& e) {
-    return commands::transcription::localize_speaker_model_error(e, std::nullopt);
+    return transcripts::localize_speaker_model_error(e, std::nullopt);
   });
 }
 
@@ -281,7 +281,7 @@ namespace {
 Result<fs::path> workspace_vector_database(const fs::path& root) {
   BRELVO_CHECK(vec_db::ensure_sqlite_vec_extension_registered());
   const fs::path path = vec_db::workspace_vector_database_path_for_root(root);
-  BRELVO_TRY(db::Pool pool, commands::transcription::open_workspace_pool(path, vec_db::vector_schema_sql()));
+  BRELVO_TRY(db::Pool pool, transcripts::open_workspace_pool(path, vec_db::vector_schema_sql()));
   pool.close();
   return path;
 }

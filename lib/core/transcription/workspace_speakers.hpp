@@ -29,7 +29,7 @@
 
 namespace brelvo::transcription {
 
-using commands::transcription::StoredTranscriptRecord;
+using models::transcripts::StoredTranscriptRecord;
 using models::face_embeddings::WorkspaceFaceClusterRecord;
 using models::speakers::WorkspaceSpeakerRecord;
 

@@ -9,7 +9,7 @@
 
 #include "models/transcript_marks/transcript_marks.hpp"
 
-namespace brelvo::commands::transcription {
+namespace brelvo::transcripts {
 
 namespace {
 
@@ -107,4 +107,4 @@ Status rename_gap_keys(db::Connection& conn, std::int64_t transcript_id, const G
   return ok_status();
 }
 
-}  // namespace brelvo::commands::transcription
+}  // namespace brelvo::transcripts

@@ -17,7 +17,7 @@
 #include "common/result.hpp"
 #include "models/db/sqlite.hpp"
 
-namespace brelvo::commands::transcription {
+namespace brelvo::transcripts {
 
 struct GapKey {
   enum class Kind { start, between, inside };
@@ -43,4 +43,4 @@ using GapKeyRename = std::function<std::optional<GapKey>(const GapKey&)>;
 Status rename_gap_keys(db::Connection& conn, std::int64_t transcript_id, const GapKeyRename& rename,
                        bool drop_unknown = false);
 
-}  // namespace brelvo::commands::transcription
+}  // namespace brelvo::transcripts

@@ -11,7 +11,7 @@
 #include "core/transcripts/transcript_helpers.hpp"
 #include "models/transcript_marks/transcript_marks.hpp"
 
-namespace brelvo::commands::transcription {
+namespace brelvo::transcripts {
 
 namespace {
 
@@ -247,4 +247,4 @@ Result<std::map<std::int64_t, std::int64_t>> carry_marks_by_text(db::Connection&
   return twins;
 }
 
-}  // namespace brelvo::commands::transcription
+}  // namespace brelvo::transcripts

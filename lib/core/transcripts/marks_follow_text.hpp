@@ -25,7 +25,7 @@
 #include "common/result.hpp"
 #include "models/db/sqlite.hpp"
 
-namespace brelvo::commands::transcription {
+namespace brelvo::transcripts {
 
 struct FollowedWord {
   std::int64_t id = 0;
@@ -45,4 +45,4 @@ Result<std::map<std::int64_t, std::int64_t>> carry_marks_by_text(db::Connection&
                                                                  std::span<const FollowedSegment> old_segments,
                                                                  std::span<const FollowedSegment> new_segments);
 
-}  // namespace brelvo::commands::transcription
+}  // namespace brelvo::transcripts

@@ -21,7 +21,7 @@
 #include "models/transcripts/transcription_values.hpp"
 #include "models/vads/vads.hpp"
 
-namespace brelvo::commands::transcription {
+namespace brelvo::transcripts {
 
 using workspace::WorkspaceFile;
 
@@ -197,16 +197,16 @@ Result<std::vector<FollowedSegment>> followed_old_segments(db::Connection& conn,
   Status st = stmt ? stmt->bind_all(transcript_id) : Status(err(stmt.error()));
   if (st) {
     st = stmt->for_each([&](const db::Row& row) {
-      StoredTranscriptSegment seg;
+      models::transcripts::StoredTranscriptSegment seg;
       seg.text = row.opt_text(1).value_or("");
       if (auto words = row.opt_text(2)) {
-        auto read = json::read_record<std::vector<StoredTranscriptWord>>(*words);
+        auto read = json::read_record<std::vector<models::transcripts::StoredTranscriptWord>>(*words);
         if (read) seg.words = std::move(*read);
       }
       sync_stored_words(seg);
       FollowedSegment f{row.i64(0), std::move(seg.text), {}};
       if (seg.words) {
-        for (StoredTranscriptWord& w : *seg.words) f.words.push_back({w.id, std::move(w.word)});
+        for (models::transcripts::StoredTranscriptWord& w : *seg.words) f.words.push_back({w.id, std::move(w.word)});
       }
       out.push_back(std::move(f));
     });
@@ -225,14 +225,14 @@ struct ContentOutcome {
 };
 
 Result<std::string> stored_words_json(const std::vector<transcript::WordTimestamp>& words, std::int64_t& next_word) {
-  std::vector<StoredTranscriptWord> stored;
+  std::vector<models::transcripts::StoredTranscriptWord> stored;
   stored.reserve(words.size());
   for (const transcript::WordTimestamp& w : words) {
-    StoredTranscriptWord s;
+    models::transcripts::StoredTranscriptWord s;
     s.id = static_cast<std::int32_t>(next_word++);
     s.word = std::string(text::trim(w.word));
-    BRELVO_TRY(s.start_ms, to_i32(transcript::seconds_to_millis(w.start), "transcript_word.start_ms"));
-    BRELVO_TRY(s.end_ms, to_i32(transcript::seconds_to_millis(w.end), "transcript_word.end_ms"));
+    BRELVO_TRY(s.start_ms, models::transcripts::to_i32(transcript::seconds_to_millis(w.start), "transcript_word.start_ms"));
+    BRELVO_TRY(s.end_ms, models::transcripts::to_i32(transcript::seconds_to_millis(w.end), "transcript_word.end_ms"));
     if (w.confidence) s.confidence = static_cast<double>(*w.confidence);
     stored.push_back(std::move(s));
   }
@@ -251,7 +251,7 @@ Result<ContentOutcome> write_content(db::Connection& conn, std::int64_t project_
     const std::int64_t last = transcript::seconds_to_millis(transcript.segments.back().end);
     if (last > 0) duration_ms = last;
   }
-  const std::int64_t now = unix_timestamp_now();
+  const std::int64_t now = models::transcripts::unix_timestamp_now();
   {
     auto id =
         conn.query_one<std::int64_t>(kUpsertMediaFile, project_space_id, file.file_path, file.file_name, file.extension,
@@ -262,7 +262,7 @@ Result<ContentOutcome> write_content(db::Connection& conn, std::int64_t project_
 
   out.plain_text = build_plain_text(transcript);
   const std::string raw_json = json::write_record(transcript);
-  const std::int64_t now2 = unix_timestamp_now();
+  const std::int64_t now2 = models::transcripts::unix_timestamp_now();
 
   auto existing = conn.query_optional<std::int64_t>(kFindTranscript, out.media_file_id);
   if (!existing) return err("Failed to load existing transcript row: " + existing.error());
@@ -483,4 +483,4 @@ Status persist_transcript(const db::Pool& content_pool, const db::Pool& vector_p
   return rebuild_transcript_search_documents(vector_pool, docs);
 }
 
-}  // namespace brelvo::commands::transcription
+}  // namespace brelvo::transcripts

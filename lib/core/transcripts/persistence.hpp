@@ -40,7 +40,7 @@
 #include "models/db/pool.hpp"
 #include "models/transcripts/transcript.hpp"
 
-namespace brelvo::commands::transcription {
+namespace brelvo::transcripts {
 
 inline constexpr std::string_view kEngineName = "orvikasr";
 inline constexpr std::string_view kEngineVersion = "2.7.1";
@@ -55,4 +55,4 @@ Status persist_transcript(const db::Pool& content_pool, const db::Pool& vector_p
                           const workspace::WorkspaceFile& media, const transcript::Transcript& transcript,
                           const std::optional<std::string>& language, const PersistOptions& options = {});
 
-}  // namespace brelvo::commands::transcription
+}  // namespace brelvo::transcripts

@@ -8,7 +8,7 @@
 #include "models/db/sqlite.hpp"
 #include "models/transcripts/transcription_values.hpp"
 
-namespace brelvo::commands::transcription {
+namespace brelvo::transcripts {
 
 namespace {
 
@@ -96,7 +96,7 @@ Status rebuild_in(db::Connection& conn, const TranscriptDocumentsInput& in) {
 
 Status upsert_transcript_search_document(db::Connection& conn, const SearchDocument& doc) {
   const std::string metadata = json::write_record(doc.metadata);
-  const std::int64_t now = unix_timestamp_now();
+  const std::int64_t now = models::transcripts::unix_timestamp_now();
   auto id = conn.query_one<std::int64_t>(kUpsertDocument, doc.project_space_id, doc.media_file_id, doc.source_table,
                                          doc.source_record_id, doc.document_type, doc.title, doc.content_text,
                                          doc.summary_text, doc.language, doc.time_start_ms, doc.time_end_ms, metadata,
@@ -165,4 +165,4 @@ Status refresh_transcript_search_documents(const db::Pool& content_pool, const d
   return rebuild_transcript_search_documents(vector_pool, in);
 }
 
-}  // namespace brelvo::commands::transcription
+}  // namespace brelvo::transcripts

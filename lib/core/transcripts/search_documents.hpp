@@ -18,7 +18,7 @@
 #include "models/db/pool.hpp"
 #include "models/transcripts/transcript.hpp"
 
-namespace brelvo::commands::transcription {
+namespace brelvo::transcripts {
 
 struct SearchDocument {
   std::int64_t project_space_id = 0;
@@ -69,4 +69,4 @@ Status rebuild_transcript_search_documents(const db::Pool& vector_pool, const Tr
 Status refresh_transcript_search_documents(const db::Pool& content_pool, const db::Pool& vector_pool,
                                            std::int64_t transcript_id, const std::optional<std::string>& title);
 
-}  // namespace brelvo::commands::transcription
+}  // namespace brelvo::transcripts

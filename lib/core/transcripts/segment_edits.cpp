@@ -18,7 +18,7 @@
 #include "models/transcript_marks/transcript_marks.hpp"
 #include "models/vads/vads.hpp"
 
-namespace brelvo::commands::transcription {
+namespace brelvo::transcripts {
 
 namespace fs = std::filesystem;
 namespace marks = models::transcript_marks;
@@ -235,7 +235,7 @@ struct SplitSegment {
 
 }  // namespace
 
-Result<StoredTranscriptRecord> split_transcript_segment_at_word(const fs::path& app_database, std::int32_t workspace_id,
+Result<models::transcripts::StoredTranscriptRecord> split_transcript_segment_at_word(const fs::path& app_database, std::int32_t workspace_id,
                                                                 const fs::path& media_path, std::int32_t word_id) {
   BRELVO_TRY(TranscriptEdit edit, TranscriptEdit::open(app_database, workspace_id, media_path));
   const std::int64_t transcript_id = edit.transcript_id();
@@ -432,7 +432,7 @@ Result<StoredTranscriptRecord> split_transcript_segment_at_word(const fs::path& 
   return edit.reload("Transcript row was not found after segment split");
 }
 
-Result<StoredTranscriptRecord> merge_transcript_segments(const fs::path& app_database, std::int32_t workspace_id,
+Result<models::transcripts::StoredTranscriptRecord> merge_transcript_segments(const fs::path& app_database, std::int32_t workspace_id,
                                                          const fs::path& media_path, std::int32_t left_segment_id,
                                                          std::int32_t right_segment_id) {
   BRELVO_TRY(TranscriptEdit edit, TranscriptEdit::open(app_database, workspace_id, media_path));
@@ -605,4 +605,4 @@ Result<StoredTranscriptRecord> merge_transcript_segments(const fs::path& app_dat
   return edit.reload("Transcript row was not found after segment merge");
 }
 
-}  // namespace brelvo::commands::transcription
+}  // namespace brelvo::transcripts

@@ -35,7 +35,7 @@
 #include "common/result.hpp"
 #include "models/transcripts/stored_transcript.hpp"
 
-namespace brelvo::commands::transcription {
+namespace brelvo::transcripts {
 
 // Later segments are moved this far up, out of the way of every real index,
 // before they are moved back to their final place (`segment_index` is unique
@@ -44,16 +44,16 @@ inline constexpr std::int64_t SEGMENT_INDEX_SHIFT = 1000000;
 
 // Splits the segment holding word `word_id` after that word (boundary
 // punctuation right after it stays on the left).
-Result<StoredTranscriptRecord> split_transcript_segment_at_word(const std::filesystem::path& app_database,
+Result<models::transcripts::StoredTranscriptRecord> split_transcript_segment_at_word(const std::filesystem::path& app_database,
                                                                 std::int32_t workspace_id,
                                                                 const std::filesystem::path& media_path,
                                                                 std::int32_t word_id);
 
 // Joins two adjacent segments into the left one. A side with stored words
 // contributes their text, a side without words its stored text.
-Result<StoredTranscriptRecord> merge_transcript_segments(const std::filesystem::path& app_database,
+Result<models::transcripts::StoredTranscriptRecord> merge_transcript_segments(const std::filesystem::path& app_database,
                                                          std::int32_t workspace_id,
                                                          const std::filesystem::path& media_path,
                                                          std::int32_t left_segment_id, std::int32_t right_segment_id);
 
-}  // namespace brelvo::commands::transcription
+}  // namespace brelvo::transcripts

@@ -16,7 +16,7 @@
 #include "models/subtitle_search/subtitle_search.hpp"
 #include "models/transcript_marks/transcript_marks.hpp"
 
-namespace brelvo::commands::transcription {
+namespace brelvo::transcripts {
 
 namespace fs = std::filesystem;
 namespace marks = models::transcript_marks;
@@ -39,11 +39,11 @@ Result<std::optional<std::int64_t>> transcript_updated_at(const db::Pool& pool, 
 // the removal's minimum: a transcript of one long segment holds all of its
 // pauses there, and a run that proposed only the pauses between segments
 // would find none of them.
-void add_pauses_between_words(std::vector<std::string>& keys, const StoredTranscriptRecord& record,
+void add_pauses_between_words(std::vector<std::string>& keys, const models::transcripts::StoredTranscriptRecord& record,
                               std::int64_t min_pause_ms) {
-  for (const StoredTranscriptSegment& s : record.segments) {
+  for (const models::transcripts::StoredTranscriptSegment& s : record.segments) {
     if (!s.words) continue;
-    const std::vector<StoredTranscriptWord>& words = *s.words;
+    const std::vector<models::transcripts::StoredTranscriptWord>& words = *s.words;
     for (std::size_t i = 0; i + 1 < words.size(); ++i) {
       const std::int64_t gap = static_cast<std::int64_t>(words[i + 1].start_ms) - words[i].end_ms;
       if (gap >= min_pause_ms && gap >= 0) keys.push_back(fmt::format("{}:{}", s.id, words[i].id));
@@ -67,10 +67,10 @@ Result<std::vector<models::subtitle_embeddings::SubtitleEmbeddingRow>> Workspace
   return rows;
 }
 
-std::vector<rw::RemoveWordsSegment> removal_segments(const StoredTranscriptRecord& record) {
+std::vector<rw::RemoveWordsSegment> removal_segments(const models::transcripts::StoredTranscriptRecord& record) {
   std::vector<rw::RemoveWordsSegment> out;
   out.reserve(record.segments.size());
-  for (const StoredTranscriptSegment& s : record.segments) {
+  for (const models::transcripts::StoredTranscriptSegment& s : record.segments) {
     rw::RemoveWordsSegment r;
     r.id = s.id;
     r.start_ms = s.start_ms;
@@ -79,7 +79,7 @@ std::vector<rw::RemoveWordsSegment> removal_segments(const StoredTranscriptRecor
     if (s.words) {
       std::vector<rw::RemoveWordsWord> words;
       words.reserve(s.words->size());
-      for (const StoredTranscriptWord& w : *s.words) words.push_back({w.word, w.start_ms, w.end_ms});
+      for (const models::transcripts::StoredTranscriptWord& w : *s.words) words.push_back({w.word, w.start_ms, w.end_ms});
       r.words = std::move(words);
     }
     out.push_back(std::move(r));
@@ -87,18 +87,18 @@ std::vector<rw::RemoveWordsSegment> removal_segments(const StoredTranscriptRecor
   return out;
 }
 
-Result<SmartRemoveTranscriptWordsResult> smart_remove_transcript_words(const fs::path& app_database,
+Result<models::transcripts::SmartRemoveTranscriptWordsResult> smart_remove_transcript_words(const fs::path& app_database,
                                                                        const AppContext& app, std::int32_t workspace_id,
                                                                        const fs::path& media_path,
                                                                        SubtitleVectorSource& vectors) {
   BRELVO_TRY(rw::RemoveWordsSettings settings, load_remove_words_settings(app));
   BRELVO_TRY(TranscriptEdit edit, TranscriptEdit::open(app_database, workspace_id, media_path));
-  BRELVO_TRY(StoredTranscriptRecord record, edit.reload("Transcript was not found for this media file"));
+  BRELVO_TRY(models::transcripts::StoredTranscriptRecord record, edit.reload("Transcript was not found for this media file"));
 
   const std::vector<rw::RemoveWordsSegment> segments = removal_segments(record);
   std::vector<std::optional<std::int32_t>> speakers;
   std::vector<std::int64_t> ids;
-  for (const StoredTranscriptSegment& s : record.segments) {
+  for (const models::transcripts::StoredTranscriptSegment& s : record.segments) {
     speakers.push_back(s.speaker_id);
     ids.push_back(s.id);
   }
@@ -116,31 +116,31 @@ Result<SmartRemoveTranscriptWordsResult> smart_remove_transcript_words(const fs:
   rw::finalize_retakes(analysis.text_ranges, segments, speakers, settings);
 
   rw::ExistingDeletions existing;
-  for (const StoredTranscriptSegment& s : record.segments) {
-    for (const TranscriptTextRangeRecord& d : s.deleted_ranges) {
+  for (const models::transcripts::StoredTranscriptSegment& s : record.segments) {
+    for (const models::transcripts::TranscriptTextRangeRecord& d : s.deleted_ranges) {
       existing[d.segment_id].push_back({d.start_offset, d.end_offset});
     }
   }
   BRELVO_TRY(std::vector<std::string> existing_keys, marks::load_deleted_gap_keys(edit.pool(), edit.transcript_id()));
 
-  SmartRemoveTranscriptWordsResult result;
-  for (const TranscriptTextRangeInput& r : analysis.text_ranges) {
-    for (TranscriptTextRangeInput& piece : rw::subtract_existing_deletions(r, existing)) {
+  models::transcripts::SmartRemoveTranscriptWordsResult result;
+  for (const models::transcripts::TranscriptTextRangeInput& r : analysis.text_ranges) {
+    for (models::transcripts::TranscriptTextRangeInput& piece : rw::subtract_existing_deletions(r, existing)) {
       result.deleted_text_ranges.push_back(std::move(piece));
     }
   }
-  std::vector<TranscriptTextRangeInput> fillers;
-  std::vector<TranscriptTextRangeInput> duplicates;
-  for (const TranscriptTextRangeInput& r : result.deleted_text_ranges) {
+  std::vector<models::transcripts::TranscriptTextRangeInput> fillers;
+  std::vector<models::transcripts::TranscriptTextRangeInput> duplicates;
+  for (const models::transcripts::TranscriptTextRangeInput& r : result.deleted_text_ranges) {
     if (rw::is_filler(r.text, settings)) {
       fillers.push_back(r);
       continue;
     }
     const auto segment = std::find_if(segments.begin(), segments.end(),
                                       [&](const rw::RemoveWordsSegment& s) { return s.id == r.segment_id; });
-    const TranscriptTextRangeInput extended =
+    const models::transcripts::TranscriptTextRangeInput extended =
         segment == segments.end() ? r : rw::include_duplicate_trailing_punctuation(r, segment->text);
-    for (TranscriptTextRangeInput& piece : rw::subtract_existing_deletions(extended, existing)) {
+    for (models::transcripts::TranscriptTextRangeInput& piece : rw::subtract_existing_deletions(extended, existing)) {
       duplicates.push_back(std::move(piece));
     }
   }
@@ -164,15 +164,15 @@ Result<SmartRemoveTranscriptWordsResult> smart_remove_transcript_words(const fs:
   // upserts' outcome) and the time stamp the writes set.
   if (!fillers.empty() || !duplicates.empty()) {
     BRELVO_TRY(auto deleted, load_segment_text_marks(edit.pool(), "deleted", edit.transcript_id()));
-    for (StoredTranscriptSegment& s : record.segments) {
+    for (models::transcripts::StoredTranscriptSegment& s : record.segments) {
       auto it = deleted.find(s.id);
-      s.deleted_ranges = it == deleted.end() ? std::vector<TranscriptTextRangeRecord>{} : std::move(it->second);
+      s.deleted_ranges = it == deleted.end() ? std::vector<models::transcripts::TranscriptTextRangeRecord>{} : std::move(it->second);
     }
   }
   if (!result.deleted_text_ranges.empty() || !result.deleted_gap_keys.empty()) {
     BRELVO_TRY(std::optional<std::int64_t> updated, transcript_updated_at(edit.pool(), edit.transcript_id()));
     if (!updated) return err("Transcript row was not found after smart cleanup");
-    BRELVO_TRY(record.updated_at, to_i32(*updated, "updated_at"));
+    BRELVO_TRY(record.updated_at, models::transcripts::to_i32(*updated, "updated_at"));
   }
   result.record = std::move(record);
   // Marked keys keep their place; new ones follow in the order marked.
@@ -186,4 +186,4 @@ Result<SmartRemoveTranscriptWordsResult> smart_remove_transcript_words(const fs:
   return result;
 }
 
-}  // namespace brelvo::commands::transcription
+}  // namespace brelvo::transcripts

@@ -31,7 +31,7 @@ namespace brelvo {
 struct AppContext;
 }
 
-namespace brelvo::commands::transcription {
+namespace brelvo::transcripts {
 
 inline constexpr std::string_view kRemoveWordsSettingsKey = "settings.remove_words";
 
@@ -59,17 +59,17 @@ class WorkspaceSubtitleVectors final : public SubtitleVectorSource {
       const std::filesystem::path& workspace_root, std::span<const std::int64_t> segment_ids) override;
 };
 
-Result<SmartRemoveTranscriptWordsResult> smart_remove_transcript_words(const std::filesystem::path& app_database,
+Result<models::transcripts::SmartRemoveTranscriptWordsResult> smart_remove_transcript_words(const std::filesystem::path& app_database,
                                                                        const AppContext& app, std::int32_t workspace_id,
                                                                        const std::filesystem::path& media_path,
                                                                        SubtitleVectorSource& vectors);
 
 // The analysis's segments of a stored transcript.
-std::vector<remove_words::RemoveWordsSegment> removal_segments(const StoredTranscriptRecord& record);
+std::vector<remove_words::RemoveWordsSegment> removal_segments(const models::transcripts::StoredTranscriptRecord& record);
 
 // Appends the keys of the pauses between two timed words of a segment that
 // last at least `min_pause_ms`.
-void add_pauses_between_words(std::vector<std::string>& keys, const StoredTranscriptRecord& record,
+void add_pauses_between_words(std::vector<std::string>& keys, const models::transcripts::StoredTranscriptRecord& record,
                               std::int64_t min_pause_ms);
 
-}  // namespace brelvo::commands::transcription
+}  // namespace brelvo::transcripts

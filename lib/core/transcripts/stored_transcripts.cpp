@@ -13,7 +13,7 @@
 #include "models/transcripts/transcription_values.hpp"
 #include "models/workspace/workspace.hpp"
 
-namespace brelvo::commands::transcription {
+namespace brelvo::transcripts {
 
 using workspace::WorkspaceFile;
 
@@ -48,21 +48,21 @@ constexpr const char* kTranscriptId =
 
 // A segment row with its stored words as stored.
 struct SegmentRow {
-  StoredTranscriptSegment segment;  // without words
+  models::transcripts::StoredTranscriptSegment segment;  // without words
   std::optional<std::string> words_json;
 };
 
 Result<SegmentRow> map_segment(const db::Row& row) {
   SegmentRow out;
-  StoredTranscriptSegment& s = out.segment;
-  BRELVO_TRY(s.id, to_i32(row.i64(0), "transcript_segment.id"));
+  models::transcripts::StoredTranscriptSegment& s = out.segment;
+  BRELVO_TRY(s.id, models::transcripts::to_i32(row.i64(0), "transcript_segment.id"));
   s.segment_index = row.get<std::int32_t>(1);
   if (auto speaker = row.opt_i64(2); speaker && *speaker >= INT32_MIN && *speaker <= INT32_MAX) {
     s.speaker_id = static_cast<std::int32_t>(*speaker);
   }
   s.speaker_name = row.opt_text(3);
-  BRELVO_TRY(s.start_ms, to_i32(row.i64(4), "transcript_segment.start_ms"));
-  BRELVO_TRY(s.end_ms, to_i32(row.i64(5), "transcript_segment.end_ms"));
+  BRELVO_TRY(s.start_ms, models::transcripts::to_i32(row.i64(4), "transcript_segment.start_ms"));
+  BRELVO_TRY(s.end_ms, models::transcripts::to_i32(row.i64(5), "transcript_segment.end_ms"));
   s.text = row.text(6);
   if (!row.is_null(7)) out.words_json = row.text(7);
   s.speaker_set_by_hand = row.i64(8) != 0;
@@ -72,12 +72,12 @@ Result<SegmentRow> map_segment(const db::Row& row) {
 // The stored words read (none for text that does not read, or an empty
 // list) and kept in step with the segment text.
 void read_words(SegmentRow& row) {
-  StoredTranscriptSegment& s = row.segment;
+  models::transcripts::StoredTranscriptSegment& s = row.segment;
   if (row.words_json) {
     const std::string_view stored = *row.words_json;
-    if (auto written = read_written_stored_words(stored)) {
+    if (auto written = models::transcripts::read_written_stored_words(stored)) {
       if (!written->empty()) s.words = std::move(*written);
-    } else if (auto words = json::read_record<std::vector<StoredTranscriptWord>>(stored); words && !words->empty()) {
+    } else if (auto words = json::read_record<std::vector<models::transcripts::StoredTranscriptWord>>(stored); words && !words->empty()) {
       s.words = std::move(*words);
     }
   }
@@ -89,21 +89,21 @@ struct LoadedTranscript {
   std::int64_t id = 0, media_file_id = 0, updated_at = 0;
   std::optional<std::string> language;
   std::string status, plain_text;
-  std::vector<StoredSpeakerRecord> speakers;
+  std::vector<models::transcripts::StoredSpeakerRecord> speakers;
   std::vector<SegmentRow> segments;  // marks attached
 };
 
 Result<std::optional<LoadedTranscript>> load_transcript(const db::Pool& pool, const WorkspaceFile& media);
 
 // The record's head fields, speakers and no segments.
-Result<StoredTranscriptRecord> record_head(const LoadedTranscript& t) {
-  StoredTranscriptRecord record;
-  BRELVO_TRY(record.transcript_id, to_i32(t.id, "transcript_id"));
-  BRELVO_TRY(record.media_file_id, to_i32(t.media_file_id, "media_file_id"));
+Result<models::transcripts::StoredTranscriptRecord> record_head(const LoadedTranscript& t) {
+  models::transcripts::StoredTranscriptRecord record;
+  BRELVO_TRY(record.transcript_id, models::transcripts::to_i32(t.id, "transcript_id"));
+  BRELVO_TRY(record.media_file_id, models::transcripts::to_i32(t.media_file_id, "media_file_id"));
   record.language = t.language;
   record.status = t.status;
   record.plain_text = t.plain_text;
-  BRELVO_TRY(record.updated_at, to_i32(t.updated_at, "updated_at"));
+  BRELVO_TRY(record.updated_at, models::transcripts::to_i32(t.updated_at, "updated_at"));
   record.speakers = t.speakers;
   return record;
 }
@@ -119,7 +119,7 @@ Result<db::Pool> open_workspace_pool(const fs::path& database, std::string_view 
   return pool;
 }
 
-Result<std::map<std::int32_t, std::vector<TranscriptTextRangeRecord>>> load_segment_text_marks(
+Result<std::map<std::int32_t, std::vector<models::transcripts::TranscriptTextRangeRecord>>> load_segment_text_marks(
     const db::Pool& pool, std::string_view kind, std::int64_t transcript_id) {
   std::string_view table;
   if (kind == "highlighted") {
@@ -130,8 +130,8 @@ Result<std::map<std::int32_t, std::vector<TranscriptTextRangeRecord>>> load_segm
     return err(fmt::format("Unsupported transcript mark type: {}", kind));
   }
   BRELVO_TRY(auto marks, models::transcript_marks::load_transcript_marks(pool, table, transcript_id));
-  std::map<std::int32_t, std::vector<TranscriptTextRangeRecord>> out;
-  for (TranscriptTextRangeRecord& mark : marks) out[mark.segment_id].push_back(std::move(mark));
+  std::map<std::int32_t, std::vector<models::transcripts::TranscriptTextRangeRecord>> out;
+  for (models::transcripts::TranscriptTextRangeRecord& mark : marks) out[mark.segment_id].push_back(std::move(mark));
   return out;
 }
 
@@ -166,7 +166,7 @@ Result<std::optional<LoadedTranscript>> load_transcript(const db::Pool& pool, co
       Status st = stmt ? stmt->bind_all(head->id) : Status(err(stmt.error()));
       if (st) {
         st = stmt->for_each([&](const db::Row& r) -> Status {
-          auto id = to_i32(r.i64(0), "speaker.id");
+          auto id = models::transcripts::to_i32(r.i64(0), "speaker.id");
           if (!id) {
             range = err(id.error());
             return range;
@@ -200,7 +200,7 @@ Result<std::optional<LoadedTranscript>> load_transcript(const db::Pool& pool, co
   BRELVO_TRY(auto deleted, load_segment_text_marks(pool, "deleted", head->id));
   BRELVO_TRY(auto highlighted, load_segment_text_marks(pool, "highlighted", head->id));
   for (SegmentRow& row : head->segments) {
-    StoredTranscriptSegment& segment = row.segment;
+    models::transcripts::StoredTranscriptSegment& segment = row.segment;
     if (auto it = deleted.find(segment.id); it != deleted.end()) segment.deleted_ranges = it->second;
     if (auto it = highlighted.find(segment.id); it != highlighted.end()) segment.highlighted_ranges = it->second;
   }
@@ -209,24 +209,24 @@ Result<std::optional<LoadedTranscript>> load_transcript(const db::Pool& pool, co
 
 }  // namespace
 
-Result<std::optional<StoredTranscriptRecord>> query_stored_transcript(const db::Pool& pool,
+Result<std::optional<models::transcripts::StoredTranscriptRecord>> query_stored_transcript(const db::Pool& pool,
                                                                       const WorkspaceFile& media) {
   BRELVO_TRY(std::optional<LoadedTranscript> loaded, load_transcript(pool, media));
-  if (!loaded) return std::optional<StoredTranscriptRecord>{};
-  BRELVO_TRY(StoredTranscriptRecord record, record_head(*loaded));
+  if (!loaded) return std::optional<models::transcripts::StoredTranscriptRecord>{};
+  BRELVO_TRY(models::transcripts::StoredTranscriptRecord record, record_head(*loaded));
   record.segments.reserve(loaded->segments.size());
   for (SegmentRow& row : loaded->segments) {
     read_words(row);
     record.segments.push_back(std::move(row.segment));
   }
-  return std::optional<StoredTranscriptRecord>(std::move(record));
+  return std::optional<models::transcripts::StoredTranscriptRecord>(std::move(record));
 }
 
-Result<std::optional<json::Prewritten<StoredTranscriptRecord>>> query_stored_transcript_json(
+Result<std::optional<json::Prewritten<models::transcripts::StoredTranscriptRecord>>> query_stored_transcript_json(
     const db::Pool& pool, const WorkspaceFile& media) {
   BRELVO_TRY(std::optional<LoadedTranscript> loaded, load_transcript(pool, media));
-  if (!loaded) return std::optional<json::Prewritten<StoredTranscriptRecord>>{};
-  BRELVO_TRY(StoredTranscriptRecord head, record_head(*loaded));
+  if (!loaded) return std::optional<json::Prewritten<models::transcripts::StoredTranscriptRecord>>{};
+  BRELVO_TRY(models::transcripts::StoredTranscriptRecord head, record_head(*loaded));
   std::size_t size = 256 + head.plain_text.size();
   for (const SegmentRow& row : loaded->segments) {
     size += 192 + 2 * row.segment.text.size() + (row.words_json ? row.words_json->size() : 4);
@@ -240,21 +240,21 @@ Result<std::optional<json::Prewritten<StoredTranscriptRecord>>> query_stored_tra
     for (SegmentRow& row : loaded->segments) {
       // Words that are stored exactly as the writer writes them and that
       // need no re-cut are served as stored.
-      if (row.words_json && is_written_word_list(*row.words_json, texts) &&
+      if (row.words_json && models::transcripts::is_written_word_list(*row.words_json, texts) &&
           words_spell_text(texts, row.segment.text)) {
         json::write_record_with(w, row.segment, "words", *row.words_json);
         continue;
       }
       read_words(row);
-      json::Codec<StoredTranscriptSegment>::write(w, row.segment);
+      json::Codec<models::transcripts::StoredTranscriptSegment>::write(w, row.segment);
     }
     w.end_array();
   }
-  json::Prewritten<StoredTranscriptRecord> out;
+  json::Prewritten<models::transcripts::StoredTranscriptRecord> out;
   out.json.reserve(segments.size() + 256 + head.plain_text.size());
   json::Writer w(out.json);
   json::write_record_with(w, head, "segments", segments);
-  return std::optional<json::Prewritten<StoredTranscriptRecord>>(std::move(out));
+  return std::optional<json::Prewritten<models::transcripts::StoredTranscriptRecord>>(std::move(out));
 }
 
 Result<std::optional<std::int64_t>> query_transcript_id_for_media_path(const db::Pool& pool,
@@ -313,7 +313,7 @@ auto load_from_workspace(const fs::path& app_database, std::int32_t workspace_id
 
 }  // namespace
 
-Result<std::optional<StoredTranscriptRecord>> load_workspace_media_transcript(const fs::path& app_database,
+Result<std::optional<models::transcripts::StoredTranscriptRecord>> load_workspace_media_transcript(const fs::path& app_database,
                                                                               std::int32_t workspace_id,
                                                                               const fs::path& media_path) {
   return load_from_workspace(
@@ -321,16 +321,16 @@ Result<std::optional<StoredTranscriptRecord>> load_workspace_media_transcript(co
       [](const db::Pool& pool, const WorkspaceFile& media) { return query_stored_transcript(pool, media); });
 }
 
-Result<std::optional<json::Prewritten<StoredTranscriptRecord>>> load_workspace_media_transcript_json(
+Result<std::optional<json::Prewritten<models::transcripts::StoredTranscriptRecord>>> load_workspace_media_transcript_json(
     const fs::path& app_database, std::int32_t workspace_id, const fs::path& media_path) {
   return load_from_workspace(
       app_database, workspace_id, media_path,
       [](const db::Pool& pool, const WorkspaceFile& media) { return query_stored_transcript_json(pool, media); });
 }
 
-Result<std::optional<StoredTranscriptRecord>> load_workspace_media_transcript(std::int32_t workspace_id,
+Result<std::optional<models::transcripts::StoredTranscriptRecord>> load_workspace_media_transcript(std::int32_t workspace_id,
                                                                               const fs::path& media_path) {
   return load_workspace_media_transcript(db::workspace_database_path(), workspace_id, media_path);
 }
 
-}  // namespace brelvo::commands::transcription
+}  // namespace brelvo::transcripts

@@ -30,20 +30,20 @@
 #include "models/db/pool.hpp"
 #include "models/transcripts/stored_transcript.hpp"
 
-namespace brelvo::commands::transcription {
+namespace brelvo::transcripts {
 
 // Runs the schema step for the file with `schema`, then opens a pool of one
 // connection on it (created when missing). Errors: the schema step's text,
 // or "Failed to open SQLite pool <path>: <error>".
 Result<db::Pool> open_workspace_pool(const std::filesystem::path& database, std::string_view schema);
 
-Result<std::optional<StoredTranscriptRecord>> query_stored_transcript(const db::Pool& pool,
+Result<std::optional<models::transcripts::StoredTranscriptRecord>> query_stored_transcript(const db::Pool& pool,
                                                                       const workspace::WorkspaceFile& media);
 // The same record as JSON text, byte for byte what writing the record of
 // `query_stored_transcript` gives, for the front end: a segment's stored
 // words that are in the writer's form and need no re-cut are copied as they
 // are stored, without reading and writing them again.
-Result<std::optional<json::Prewritten<StoredTranscriptRecord>>> query_stored_transcript_json(
+Result<std::optional<json::Prewritten<models::transcripts::StoredTranscriptRecord>>> query_stored_transcript_json(
     const db::Pool& pool, const workspace::WorkspaceFile& media);
 
 Result<std::optional<std::int64_t>> query_transcript_id_for_media_path(const db::Pool& pool,
@@ -60,7 +60,7 @@ Result<std::optional<TranscriptSegmentIds>> query_segment_ids_for_media_path(con
                                                                              const workspace::WorkspaceFile& media);
 
 // The marks of one kind ("deleted" or "highlighted"), by segment id.
-Result<std::map<std::int32_t, std::vector<TranscriptTextRangeRecord>>> load_segment_text_marks(
+Result<std::map<std::int32_t, std::vector<models::transcripts::TranscriptTextRangeRecord>>> load_segment_text_marks(
     const db::Pool& pool, std::string_view kind, std::int64_t transcript_id);
 
 // The stored transcript of a media file of an active workspace of the
@@ -68,17 +68,17 @@ Result<std::map<std::int32_t, std::vector<TranscriptTextRangeRecord>>> load_segm
 // lies inside its root (`WorkspaceFile::inside`, the one place this path is
 // resolved), opens the workspace content database (creating it
 // and its schema when missing) for this one query and closes it again.
-Result<std::optional<StoredTranscriptRecord>> load_workspace_media_transcript(const std::filesystem::path& app_database,
+Result<std::optional<models::transcripts::StoredTranscriptRecord>> load_workspace_media_transcript(const std::filesystem::path& app_database,
                                                                               std::int32_t workspace_id,
                                                                               const std::filesystem::path& media_path);
 // The same on the configured application database.
-Result<std::optional<StoredTranscriptRecord>> load_workspace_media_transcript(std::int32_t workspace_id,
+Result<std::optional<models::transcripts::StoredTranscriptRecord>> load_workspace_media_transcript(std::int32_t workspace_id,
                                                                               const std::filesystem::path& media_path);
 // The same as JSON text (`query_stored_transcript_json`).
-Result<std::optional<json::Prewritten<StoredTranscriptRecord>>> load_workspace_media_transcript_json(
+Result<std::optional<json::Prewritten<models::transcripts::StoredTranscriptRecord>>> load_workspace_media_transcript_json(
     const std::filesystem::path& app_database, std::int32_t workspace_id, const std::filesystem::path& media_path);
 
 // <root>/.brelvo/db.sqlite, joined without resolving or checking anything.
 std::filesystem::path workspace_hidden_database_path(const std::filesystem::path& root);
 
-}  // namespace brelvo::commands::transcription
+}  // namespace brelvo::transcripts

@@ -12,7 +12,7 @@
 #include "common/result.hpp"
 #include "models/db/vector_model.hpp"
 
-namespace brelvo::commands::transcription {
+namespace brelvo::transcripts {
 
 // Passages' vectors and the model that made them, which each stored vector
 // records.
@@ -28,4 +28,4 @@ class SubtitleEmbedder {
   virtual Result<PassageVectors> embed_passages(std::span<const std::string> texts) = 0;
 };
 
-}  // namespace brelvo::commands::transcription
+}  // namespace brelvo::transcripts

@@ -15,7 +15,7 @@
 #include "models/transcript_marks/transcript_marks.hpp"
 #include "models/workspace/workspace.hpp"
 
-namespace brelvo::commands::transcription {
+namespace brelvo::transcripts {
 
 namespace fs = std::filesystem;
 namespace marks = models::transcript_marks;
@@ -39,7 +39,7 @@ TranscriptEdit::~TranscriptEdit() {
   if (owns_pool_) pool_.close();
 }
 
-Result<StoredTranscriptRecord> TranscriptEdit::reload(std::string_view missing) const {
+Result<models::transcripts::StoredTranscriptRecord> TranscriptEdit::reload(std::string_view missing) const {
   BRELVO_TRY(auto record, query_stored_transcript(pool_, media_));
   if (!record) return err(std::string(missing));
   return std::move(*record);
@@ -61,9 +61,9 @@ void TranscriptEdit::refresh_search_documents() const {
   if (!done) kEditsLog.error("The search documents of {} were not written again: {}", media_.key(), done.error());
 }
 
-Result<StoredTranscriptRecord> update_transcript_text_range_marks(const fs::path& app_database,
+Result<models::transcripts::StoredTranscriptRecord> update_transcript_text_range_marks(const fs::path& app_database,
                                                                   std::int32_t workspace_id, const fs::path& media_path,
-                                                                  std::span<const TranscriptTextRangeInput> ranges,
+                                                                  std::span<const models::transcripts::TranscriptTextRangeInput> ranges,
                                                                   std::string_view table, MarkAction action) {
   const bool deleted = table == marks::kDeletedTextRangesTable;
   if (!deleted && table != marks::kHighlightedTextRangesTable) return err("Unsupported transcript mark table");
@@ -94,13 +94,13 @@ std::string shown_gap_key(const std::string& key) {
 // Every key names a pause of the stored transcript: before its first
 // segment, between a segment and the next one, or after a word of a
 // segment. So the stored keys are never more than the pauses there are.
-Status check_gap_keys(const StoredTranscriptRecord& record, std::span<const std::string> gap_keys) {
+Status check_gap_keys(const models::transcripts::StoredTranscriptRecord& record, std::span<const std::string> gap_keys) {
   std::map<std::int64_t, std::size_t> position;
   for (std::size_t i = 0; i < record.segments.size(); ++i) position[record.segments[i].id] = i;
   auto has_word = [&](std::size_t segment, std::int64_t word) {
     const auto& words = record.segments[segment].words;
     if (!words) return false;
-    return std::any_of(words->begin(), words->end(), [&](const StoredTranscriptWord& w) { return w.id == word; });
+    return std::any_of(words->begin(), words->end(), [&](const models::transcripts::StoredTranscriptWord& w) { return w.id == word; });
   };
   for (const std::string& key : gap_keys) {
     const std::optional<GapKey> parsed = parse_gap_key(key);
@@ -141,7 +141,7 @@ Result<std::vector<std::string>> update_transcript_deleted_gaps(const fs::path& 
   }
   BRELVO_TRY(TranscriptEdit edit, TranscriptEdit::open(app_database, workspace_id, media_path));
   if (action == MarkAction::kMark) {
-    BRELVO_TRY(StoredTranscriptRecord record, edit.reload("Transcript was not found for this media file"));
+    BRELVO_TRY(models::transcripts::StoredTranscriptRecord record, edit.reload("Transcript was not found for this media file"));
     BRELVO_CHECK(check_gap_keys(record, gap_keys));
     BRELVO_CHECK(marks::set_deleted_gaps(edit.pool(), edit.transcript_id(), gap_keys));
   } else {
@@ -175,4 +175,4 @@ Result<std::vector<marks::TranscriptTimelineRegionTime>> get_transcript_timeline
   return marks::load_timeline_region_times(edit.pool(), edit.transcript_id());
 }
 
-}  // namespace brelvo::commands::transcription
+}  // namespace brelvo::transcripts

@@ -22,7 +22,7 @@
 #include "models/db/pool.hpp"
 #include "models/transcripts/stored_transcript.hpp"
 
-namespace brelvo::commands::transcription {
+namespace brelvo::transcripts {
 
 // An open transcript edit: the workspace root, its content pool and the
 // latest transcript of the media file. The pool closes with the object.
@@ -47,7 +47,7 @@ class TranscriptEdit {
   const workspace::WorkspaceFile& media() const { return media_; }
 
   // The stored transcript after the change; `missing` when it is gone.
-  Result<StoredTranscriptRecord> reload(std::string_view missing) const;
+  Result<models::transcripts::StoredTranscriptRecord> reload(std::string_view missing) const;
   // The file's search documents written again from the rows as they stand,
   // after a change of segment texts or ids. A failure is logged: the edit
   // itself is stored, and the next one writes them again.
@@ -67,10 +67,10 @@ enum class MarkAction { kMark, kUnmark };
 
 // `table` is "transcript_deleted_text_ranges" or
 // "transcript_highlighted_text_ranges".
-Result<StoredTranscriptRecord> update_transcript_text_range_marks(const std::filesystem::path& app_database,
+Result<models::transcripts::StoredTranscriptRecord> update_transcript_text_range_marks(const std::filesystem::path& app_database,
                                                                   std::int32_t workspace_id,
                                                                   const std::filesystem::path& media_path,
-                                                                  std::span<const TranscriptTextRangeInput> ranges,
+                                                                  std::span<const models::transcripts::TranscriptTextRangeInput> ranges,
                                                                   std::string_view table, MarkAction action);
 
 // The most keys one change of the deleted pauses takes.
@@ -101,4 +101,4 @@ Result<std::vector<models::transcript_marks::TranscriptTimelineRegionTime>> upda
 Result<std::vector<models::transcript_marks::TranscriptTimelineRegionTime>> get_transcript_timeline_region_times(
     const std::filesystem::path& app_database, std::int32_t workspace_id, const std::filesystem::path& media_path);
 
-}  // namespace brelvo::commands::transcription
+}  // namespace brelvo::transcripts

@@ -15,7 +15,7 @@
 #include "locales/locales.hpp"
 #include "models/transcripts/transcription_values.hpp"
 
-namespace brelvo::commands::transcription {
+namespace brelvo::transcripts {
 
 namespace fs = std::filesystem;
 
@@ -104,14 +104,14 @@ std::string build_transcript_text_from_word_rows(std::span<const TranscriptWordR
 }
 
 Result<std::string> build_transcript_words_json_from_rows(std::span<const TranscriptWordRow> rows) {
-  std::vector<StoredTranscriptWord> words;
+  std::vector<models::transcripts::StoredTranscriptWord> words;
   words.reserve(rows.size());
   for (const TranscriptWordRow& row : rows) {
-    StoredTranscriptWord w;
-    BRELVO_TRY(w.id, to_i32(row.id, "transcript_word.id"));
+    models::transcripts::StoredTranscriptWord w;
+    BRELVO_TRY(w.id, models::transcripts::to_i32(row.id, "transcript_word.id"));
     w.word = row.word;
-    BRELVO_TRY(w.start_ms, to_i32(row.start_ms, "transcript_word.start_ms"));
-    BRELVO_TRY(w.end_ms, to_i32(row.end_ms, "transcript_word.end_ms"));
+    BRELVO_TRY(w.start_ms, models::transcripts::to_i32(row.start_ms, "transcript_word.start_ms"));
+    BRELVO_TRY(w.end_ms, models::transcripts::to_i32(row.end_ms, "transcript_word.end_ms"));
     w.confidence = row.confidence;
     words.push_back(std::move(w));
   }
@@ -128,10 +128,10 @@ std::string rfc3339_now() {
                      tm.tm_hour, tm.tm_min, tm.tm_sec, micros % 1000000);
 }
 
-transcript::Transcript build_transcript_from_stored(std::span<const StoredTranscriptSegment> segments) {
+transcript::Transcript build_transcript_from_stored(std::span<const models::transcripts::StoredTranscriptSegment> segments) {
   transcript::Transcript out;
   out.segments.reserve(segments.size());
-  for (const StoredTranscriptSegment& stored : segments) {
+  for (const models::transcripts::StoredTranscriptSegment& stored : segments) {
     transcript::Segment s;
     s.speaker_id = stored.speaker_name;
     s.start = stored.start_ms / 1000.0;
@@ -140,7 +140,7 @@ transcript::Transcript build_transcript_from_stored(std::span<const StoredTransc
     if (stored.words) {
       std::vector<transcript::WordTimestamp> words;
       words.reserve(stored.words->size());
-      for (const StoredTranscriptWord& w : *stored.words) {
+      for (const models::transcripts::StoredTranscriptWord& w : *stored.words) {
         std::optional<float> confidence;
         if (w.confidence) confidence = static_cast<float>(*w.confidence);
         words.push_back({w.word, w.start_ms / 1000.0, w.end_ms / 1000.0, confidence});
@@ -346,19 +346,19 @@ bool words_spell_text(std::span<const std::string_view> words, std::string_view 
   return words_spell_text(words, std::identity{}, text);
 }
 
-void sync_stored_words(StoredTranscriptSegment& segment) {
+void sync_stored_words(models::transcripts::StoredTranscriptSegment& segment) {
   if (!segment.words || segment.words->empty()) return;
   // The common case of every read: the text is as stored. Seen here
   // without copying the word texts out.
-  if (words_spell_text(*segment.words, [](const StoredTranscriptWord& w) -> const std::string& { return w.word; },
+  if (words_spell_text(*segment.words, [](const models::transcripts::StoredTranscriptWord& w) -> const std::string& { return w.word; },
                        segment.text)) {
     return;
   }
   std::vector<std::string> texts;
   texts.reserve(segment.words->size());
-  for (const StoredTranscriptWord& w : *segment.words) texts.push_back(w.word);
+  for (const models::transcripts::StoredTranscriptWord& w : *segment.words) texts.push_back(w.word);
   std::vector<std::string> aligned = align_word_texts(texts, segment.text);
   for (std::size_t k = 0; k < aligned.size(); ++k) (*segment.words)[k].word = std::move(aligned[k]);
 }
 
-}  // namespace brelvo::commands::transcription
+}  // namespace brelvo::transcripts

@@ -17,7 +17,7 @@
 #include "models/transcripts/stored_transcript.hpp"
 #include "models/transcripts/transcript.hpp"
 
-namespace brelvo::commands::transcription {
+namespace brelvo::transcripts {
 
 // Success when `media` (canonicalised: it must exist) lies inside the
 // canonical `root`, compared component by component: the check of
@@ -73,7 +73,7 @@ Result<std::string> build_transcript_words_json_from_rows(std::span<const Transc
 
 // A transcript document of stored segments: speaker names as speaker ids,
 // times in seconds, no VAD spans or speakers, `lastUpdated` now (RFC 3339).
-transcript::Transcript build_transcript_from_stored(std::span<const StoredTranscriptSegment> segments);
+transcript::Transcript build_transcript_from_stored(std::span<const models::transcripts::StoredTranscriptSegment> segments);
 
 // The current UTC time as RFC 3339 ("2026-12-15T08:31:37.123456Z").
 std::string rfc3339_now();
@@ -95,7 +95,7 @@ std::string rfc3339_now();
 // common start and end with the words pair up directly, and a differing
 // middle still past the bound is shared out by position (with a warning in
 // the log) rather than left unsynchronised.
-void sync_stored_words(StoredTranscriptSegment& segment);
+void sync_stored_words(models::transcripts::StoredTranscriptSegment& segment);
 
 // True when `sync_stored_words` keeps words of these texts as they are
 // because they spell `text` with only white space around them (the common
@@ -114,4 +114,4 @@ std::vector<std::size_t> align_characters(std::u32string_view a, std::u32string_
 // The word texts that `sync_stored_words` gives `words` for `text`.
 std::vector<std::string> align_word_texts(std::span<const std::string> words, std::string_view text);
 
-}  // namespace brelvo::commands::transcription
+}  // namespace brelvo::transcripts

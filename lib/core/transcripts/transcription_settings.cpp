@@ -5,7 +5,7 @@
 #include "common/app_context.hpp"
 #include "core/stores/config_store.hpp"
 
-namespace brelvo::commands::transcription {
+namespace brelvo::transcripts {
 
 namespace {
 
@@ -61,4 +61,4 @@ std::optional<std::vector<std::string>> enabled_hotwords(const LocalTranscriptio
   return settings.hotwords.value_or(std::vector<std::string>{});
 }
 
-}  // namespace brelvo::commands::transcription
+}  // namespace brelvo::transcripts

@@ -23,7 +23,7 @@ namespace brelvo {
 struct AppContext;
 }
 
-namespace brelvo::commands::transcription {
+namespace brelvo::transcripts {
 
 inline constexpr std::string_view kLocalTranscriptionSettingsKey = "settings.local_transcription";
 inline constexpr std::string_view kSpeakerSettingsKey = "settings.speaker";
@@ -73,4 +73,4 @@ Result<SpeakerRecognitionSettings> load_speaker_recognition_settings(const AppCo
 // list (empty when unset). An unset `hotwordsEnabled` counts as true.
 std::optional<std::vector<std::string>> enabled_hotwords(const LocalTranscriptionSettings& settings);
 
-}  // namespace brelvo::commands::transcription
+}  // namespace brelvo::transcripts

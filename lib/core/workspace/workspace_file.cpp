@@ -9,7 +9,7 @@
 #include "core/workspace/workspace_paths.hpp"
 #include "core/workspace_tree/workspace_tree.hpp"
 
-namespace brelvo::commands::workspace {
+namespace brelvo::workspace {
 
 namespace fs = std::filesystem;
 
@@ -58,4 +58,4 @@ Result<std::string> WorkspaceFile::relative_path() const {
   return out;
 }
 
-}  // namespace brelvo::commands::workspace
+}  // namespace brelvo::workspace

@@ -21,7 +21,7 @@
 
 #include "common/result.hpp"
 
-namespace brelvo::commands::workspace {
+namespace brelvo::workspace {
 
 class WorkspaceFile {
  public:
@@ -60,4 +60,4 @@ class WorkspaceFile {
   std::filesystem::path given_;
 };
 
-}  // namespace brelvo::commands::workspace
+}  // namespace brelvo::workspace

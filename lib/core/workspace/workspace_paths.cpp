@@ -16,7 +16,7 @@
 
 namespace fs = std::filesystem;
 
-namespace brelvo::commands::workspace {
+namespace brelvo::workspace {
 namespace {
 
 std::string shown(const fs::path& p) { return text::from_utf8_lossy(p.native()); }
@@ -224,4 +224,4 @@ std::optional<std::string> normalized_ocr_text(const std::optional<std::string>&
   return cleaned;
 }
 
-}  // namespace brelvo::commands::workspace
+}  // namespace brelvo::workspace

@@ -23,7 +23,7 @@ namespace brelvo {
 struct AppContext;
 }
 
-namespace brelvo::commands::workspace {
+namespace brelvo::workspace {
 
 class WorkspaceFile;
 
@@ -98,4 +98,4 @@ void synchronize_local_model_directory(
 // text field; none stays none and a text that cleans to nothing becomes none.
 std::optional<std::string> normalized_ocr_text(const std::optional<std::string>& text);
 
-}  // namespace brelvo::commands::workspace
+}  // namespace brelvo::workspace

@@ -332,8 +332,8 @@ std::vector<WorkspaceTreeNode> filter_nodes(std::vector<WorkspaceTreeNode>& node
 // A directory named by the front end, fully canonicalised (links followed,
 // since things will be put inside it) and kept inside the root.
 Result<fs::path> resolve_workspace_directory_path(const fs::path& root, std::string_view relative_path) {
-  BRELVO_TRY(std::string normalized, commands::workspace::normalize_workspace_relative_path(relative_path));
-  BRELVO_CHECK(commands::workspace::ensure_unambiguous_relative_path(root, normalized));
+  BRELVO_TRY(std::string normalized, brelvo::workspace::normalize_workspace_relative_path(relative_path));
+  BRELVO_CHECK(brelvo::workspace::ensure_unambiguous_relative_path(root, normalized));
   const fs::path joined = root / fs::path(normalized);
   std::error_code ec;
   fs::path canonical = fs::canonical(joined, ec);
@@ -440,7 +440,7 @@ bool compare_workspace_tree_nodes(const WorkspaceTreeNode& a, const WorkspaceTre
 }
 
 std::optional<std::string> relative_path_text(const fs::path& root, const fs::path& path) {
-  if (!commands::workspace::path_is_within(root, path)) return std::nullopt;
+  if (!brelvo::workspace::path_is_within(root, path)) return std::nullopt;
   auto r = root.begin();
   auto p = path.begin();
   for (; r != root.end(); ++r, ++p) {
@@ -469,15 +469,15 @@ Result<fs::path> resolve_workspace_root(const fs::path& root) {
 }
 
 Status ensure_inside_workspace_root(const fs::path& root, const fs::path& path) {
-  if (!commands::workspace::path_is_within(root, path)) {
+  if (!brelvo::workspace::path_is_within(root, path)) {
     return err("Workspace path escapes the workspace root: " + shown(path));
   }
   return ok_status();
 }
 
 Result<fs::path> resolve_workspace_entry_path(const fs::path& root, std::string_view relative_path) {
-  BRELVO_TRY(std::string normalized, commands::workspace::normalize_workspace_relative_path(relative_path));
-  BRELVO_CHECK(commands::workspace::ensure_unambiguous_relative_path(root, normalized));
+  BRELVO_TRY(std::string normalized, brelvo::workspace::normalize_workspace_relative_path(relative_path));
+  BRELVO_CHECK(brelvo::workspace::ensure_unambiguous_relative_path(root, normalized));
   // `normalized` holds no ".." and never starts with "/", so the join keeps
   // the root; the lexical clean-up only drops inner "." and "//".
   fs::path joined = (root / fs::path(normalized)).lexically_normal();
@@ -603,7 +603,7 @@ Result<WorkspaceTreeSnapshot> move_workspace_tree_entry(const fs::path& root_pat
     name = source.filename().string();
   }
   if (source == root) return err("Cannot move the workspace root");
-  if (commands::workspace::path_is_within(source, target_dir)) return err("Cannot move a directory into itself");
+  if (brelvo::workspace::path_is_within(source, target_dir)) return err("Cannot move a directory into itself");
   const fs::path target = target_dir / name;
   BRELVO_CHECK(refuse_hidden_entry(root, target));
   BRELVO_CHECK(validate_workspace_target_path(root, source_relative_path, source, target));

@@ -27,7 +27,7 @@ Result<std::optional<std::int64_t>> find_speaker_id(const db::Pool& pool, std::i
 Result<std::int64_t> create_speaker(const db::Pool& pool, std::int64_t project_space_id, std::string_view display_name,
                                     std::optional<std::string_view> speaker_code,
                                     std::optional<std::string_view> voice_profile_json) {
-  const std::int64_t now = commands::transcription::unix_timestamp_now();
+  const std::int64_t now = models::transcripts::unix_timestamp_now();
   auto conn = pool.acquire();
   if (!conn) return err("Failed to create speaker: " + conn.error());
   auto id = (*conn)->query_one<std::int64_t>(
@@ -45,7 +45,7 @@ Result<std::int64_t> find_or_create_speaker(db::Connection& conn, std::int64_t p
       "SELECT id FROM speakers WHERE project_space_id = ?1 AND display_name = ?2 LIMIT 1", project_space_id, name);
   if (!existing) return err("Failed to query speaker id: " + existing.error());
   if (*existing) return **existing;
-  const std::int64_t now = commands::transcription::unix_timestamp_now();
+  const std::int64_t now = models::transcripts::unix_timestamp_now();
   auto id = conn.query_one<std::int64_t>(
       "INSERT INTO speakers (project_space_id, display_name, speaker_code, voice_profile_json, created_at, "
       "updated_at) VALUES (?1, ?2, NULL, NULL, ?3, ?3) RETURNING id",
@@ -79,9 +79,9 @@ Result<std::optional<WorkspaceSpeakerRecord>> load_workspace_speaker(const db::P
   if (!*has_row) return std::optional<WorkspaceSpeakerRecord>{};
   const db::Row row = stmt->row();
   WorkspaceSpeakerRecord r;
-  BRELVO_TRY(r.id, commands::transcription::to_i32(row.i64(0), "speaker.id"));
+  BRELVO_TRY(r.id, models::transcripts::to_i32(row.i64(0), "speaker.id"));
   r.display_name = row.text(1);
-  BRELVO_TRY(r.segment_count, commands::transcription::to_i32(row.i64(2), "speaker.segment_count"));
+  BRELVO_TRY(r.segment_count, models::transcripts::to_i32(row.i64(2), "speaker.segment_count"));
   return std::optional<WorkspaceSpeakerRecord>(std::move(r));
 }
 

@@ -75,10 +75,10 @@ Result<std::int64_t> run_once(db::Statement& stmt, const A&... values) {
 }  // namespace
 
 Result<std::int32_t> to_i32(std::int64_t value, std::string_view label) {
-  return commands::transcription::to_i32(value, label);
+  return models::transcripts::to_i32(value, label);
 }
 
-std::int64_t unix_timestamp_now() { return commands::transcription::unix_timestamp_now(); }
+std::int64_t unix_timestamp_now() { return models::transcripts::unix_timestamp_now(); }
 
 Status touch_transcript_updated_at(db::Transaction& tx, std::int64_t transcript_id, std::int64_t now) {
   auto r = tx->execute("UPDATE transcripts SET updated_at = ?1 WHERE id = ?2", now, transcript_id);

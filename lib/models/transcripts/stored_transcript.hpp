@@ -23,7 +23,7 @@
 #include "common/json.hpp"
 #include "models/transcript_marks/transcript_marks.hpp"
 
-namespace brelvo::commands::transcription {
+namespace brelvo::models::transcripts {
 
 using models::transcript_marks::TranscriptTextRangeInput;
 using models::transcript_marks::TranscriptTextRangeRecord;
@@ -131,4 +131,4 @@ struct SubtitleVectorizationLogEvent {
 BRELVO_JSON_RECORD(SubtitleVectorizationLogEvent, json::field<&Self::level>("level"),
                    json::field<&Self::message>("message"), json::field<&Self::elapsed_ms>("elapsedMs"));
 
-}  // namespace brelvo::commands::transcription
+}  // namespace brelvo::models::transcripts

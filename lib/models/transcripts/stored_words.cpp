@@ -6,7 +6,7 @@
 #include "common/text.hpp"
 #include "models/transcripts/stored_transcript.hpp"
 
-namespace brelvo::commands::transcription {
+namespace brelvo::models::transcripts {
 
 namespace {
 
@@ -143,4 +143,4 @@ bool is_written_word_list(std::string_view json, std::vector<std::string_view>& 
   return ok && count > 0;
 }
 
-}  // namespace brelvo::commands::transcription
+}  // namespace brelvo::models::transcripts

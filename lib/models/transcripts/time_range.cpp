@@ -71,7 +71,7 @@ Result<std::vector<std::int64_t>> replace_in(db::Connection& conn, std::int64_t 
     }));
   }
   std::uint64_t next_word = next_word_id_after(stored_words);
-  const std::int64_t now = commands::transcription::unix_timestamp_now();
+  const std::int64_t now = models::transcripts::unix_timestamp_now();
 
   {
     BRELVO_TRY(auto insert, conn.prepare(kInsertSegment));

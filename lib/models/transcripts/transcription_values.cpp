@@ -5,7 +5,7 @@
 
 #include <fmt/core.h>
 
-namespace brelvo::commands::transcription {
+namespace brelvo::models::transcripts {
 
 std::int64_t unix_timestamp_now() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -20,4 +20,4 @@ Result<std::int32_t> to_i32(std::int64_t value, std::string_view field) {
   return static_cast<std::int32_t>(value);
 }
 
-}  // namespace brelvo::commands::transcription
+}  // namespace brelvo::models::transcripts

@@ -8,7 +8,7 @@
 
 #include "common/result.hpp"
 
-namespace brelvo::commands::transcription {
+namespace brelvo::models::transcripts {
 
 // Whole seconds since the Unix epoch; 0 when the clock reads before it.
 std::int64_t unix_timestamp_now();
@@ -17,4 +17,4 @@ std::int64_t unix_timestamp_now();
 // "<field> is out of i32 range: <value>".
 Result<std::int32_t> to_i32(std::int64_t value, std::string_view field);
 
-}  // namespace brelvo::commands::transcription
+}  // namespace brelvo::models::transcripts

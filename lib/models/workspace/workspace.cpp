@@ -198,7 +198,7 @@ Result<WorkspaceRecord> map_workspace_row(const db::Row& row) {
     if (row.column_name(i) != kNames[i]) return err(fmt::format("workspace row lacks column {}", kNames[i]));
   }
   WorkspaceRecord r;
-  BRELVO_TRY(r.id, commands::transcription::to_i32(row.i64(0), "workspace.id"));
+  BRELVO_TRY(r.id, models::transcripts::to_i32(row.i64(0), "workspace.id"));
   r.name = row.text(1);
   r.local_path = row.text(2);
   r.description = row.opt_text(3);

@@ -188,7 +188,7 @@ Result<json::Value> video_data(const db::Pool& content, const db::Pool& vectors,
 }
 
 bool within(const std::filesystem::path& root, const std::filesystem::path& p) {
-  return commands::workspace::path_is_within(root, p);
+  return brelvo::workspace::path_is_within(root, p);
 }
 
 Result<std::vector<HighlightSegment>> current_segments(const std::filesystem::path& app_database,
@@ -247,7 +247,7 @@ Result<std::vector<TranscriptRowView>> load_transcript_rows(const std::filesyste
                                                             const std::string& media_file_path,
                                                             std::int32_t workspace_id) {
   BRELVO_TRY(auto transcript,
-             commands::transcription::load_workspace_media_transcript(app_database, workspace_id, media_file_path));
+             transcripts::load_workspace_media_transcript(app_database, workspace_id, media_file_path));
   if (!transcript) return err(locales::message("ai_highlights.error.transcript_required"));
   std::vector<TranscriptRowView> rows;
   for (const auto& s : transcript->segments) {
@@ -358,15 +358,15 @@ Result<std::string> prepare_agent_bridge(const std::filesystem::path& app_databa
                                          const std::string& media_file_path, const std::string& rules,
                                          bool is_duplicates) {
   BRELVO_TRY(models::workspace::WorkspaceRecord ws, models::workspace::load_workspace(app_database, workspace_id));
-  commands::workspace::WorkspaceFile::Refusals refusals;
+  brelvo::workspace::WorkspaceFile::Refusals refusals;
   refusals.root_unresolved = [](const std::filesystem::path&, const std::string& e) { return failure(e); };
   refusals.file_unresolved = refusals.root_unresolved;
   refusals.outside = [](const std::filesystem::path&, const std::filesystem::path&) { return failure("workspace"); };
-  BRELVO_TRY(const commands::workspace::WorkspaceFile media,
-             commands::workspace::WorkspaceFile::inside(ws.local_path, media_file_path, refusals));
+  BRELVO_TRY(const brelvo::workspace::WorkspaceFile media,
+             brelvo::workspace::WorkspaceFile::inside(ws.local_path, media_file_path, refusals));
   const std::filesystem::path& root = media.root();
-  BRELVO_TRY(std::filesystem::path content_path, commands::workspace::workspace_content_database_path(root));
-  BRELVO_TRY(std::filesystem::path vector_path, commands::workspace::workspace_vector_database_path(root));
+  BRELVO_TRY(std::filesystem::path content_path, brelvo::workspace::workspace_content_database_path(root));
+  BRELVO_TRY(std::filesystem::path vector_path, brelvo::workspace::workspace_vector_database_path(root));
   BRELVO_TRY(db::Pool content, db::open_content_database(content_path));
   std::int64_t media_id = 0;
   {
@@ -489,9 +489,9 @@ Result<std::uint32_t> apply_agent_duplicates(const AppContext& app, const std::f
   }
   BRELVO_CHECK(still_open(file_path, *s));
   if (!marks.empty()) {
-    BRELVO_TRY(auto stored, commands::transcription::update_transcript_text_range_marks(
+    BRELVO_TRY(auto stored, transcripts::update_transcript_text_range_marks(
                                 app_database, s->workspace_id, s->media_file_path, marks,
-                                "transcript_deleted_text_ranges", commands::transcription::MarkAction::kMark));
+                                "transcript_deleted_text_ranges", transcripts::MarkAction::kMark));
     (void)stored;
   }
   end_session(file_path, *s);

@@ -453,7 +453,7 @@ Status apply_ai_correction(const AppContext& app, const std::filesystem::path& a
   }
   const CorrectionReview& review = pending.review;
   BRELVO_TRY(std::optional<StoredTranscriptRecord> current,
-             commands::transcription::load_workspace_media_transcript(app_database, review.workspace_id,
+             transcripts::load_workspace_media_transcript(app_database, review.workspace_id,
                                                                       review.media_file_path));
   if (!current || current->transcript_id != pending.transcript.transcript_id ||
       segments_json(*current) != segments_json(pending.transcript)) {
@@ -547,7 +547,7 @@ Status apply_ai_correction(const AppContext& app, const std::filesystem::path& a
     const std::filesystem::path media(review.media_file_path);
     if (media.has_filename() && text::is_valid_utf8(media.filename().string())) title = media.filename().string();
     auto vec = vec_db::open_vector_database(vector_path);
-    Status refreshed = vec ? commands::transcription::refresh_transcript_search_documents(
+    Status refreshed = vec ? transcripts::refresh_transcript_search_documents(
                                  *content, *vec, current->transcript_id, title)
                            : Status(err(vec.error()));
     if (vec) vec->close();
@@ -574,7 +574,7 @@ Result<std::string> enqueue_ai_correction_task(const AppContext& app, tq::TaskQu
   }
   if (!manager) return err(std::string("Task queue is not available"));
   BRELVO_TRY(std::optional<StoredTranscriptRecord> transcript,
-             commands::transcription::load_workspace_media_transcript(app_database, workspace_id, media_file_path));
+             transcripts::load_workspace_media_transcript(app_database, workspace_id, media_file_path));
   if (!transcript || transcript->segments.empty()) return err(error("transcript"));
   BRELVO_CHECK(check_ai_correction_ready(app, supplier_id, model, auth_token));
   CorrectionParameters params;
@@ -603,7 +603,7 @@ Result<tq::TaskExecutionOutcome> run_ai_correction_task(const tq::TaskExecutionC
   if (!parsed) return err(failure(parsed.error()));
   const CorrectionParameters& params = *parsed;
   BRELVO_TRY(std::optional<StoredTranscriptRecord> transcript,
-             commands::transcription::load_workspace_media_transcript(app_database, params.workspace_id,
+             transcripts::load_workspace_media_transcript(app_database, params.workspace_id,
                                                                       params.media_file_path));
   if (!transcript) return err(error("transcript"));
   BRELVO_TRY(Provider provider, resolve_provider(app, params));
@@ -684,18 +684,18 @@ Result<std::string> prepare_agent_correction(const AppContext& app, const std::f
                                              std::int32_t workspace_id, const std::string& media_file_path,
                                              const std::string& manuscript) {
   BRELVO_TRY(models::workspace::WorkspaceRecord ws, models::workspace::load_workspace(app_database, workspace_id));
-  commands::workspace::WorkspaceFile::Refusals refusals;
+  brelvo::workspace::WorkspaceFile::Refusals refusals;
   refusals.root_unresolved = [](const std::filesystem::path&, const std::string& e) { return failure(e); };
   refusals.file_unresolved = refusals.root_unresolved;
   refusals.outside = [](const std::filesystem::path&, const std::filesystem::path&) {
     return failure("prefix not found");
   };
-  BRELVO_TRY(const commands::workspace::WorkspaceFile media,
-             commands::workspace::WorkspaceFile::inside(ws.local_path, media_file_path, refusals));
+  BRELVO_TRY(const brelvo::workspace::WorkspaceFile media,
+             brelvo::workspace::WorkspaceFile::inside(ws.local_path, media_file_path, refusals));
   const std::string relative = relative_to_root(media.root().string(), media.path().string());
   std::error_code ec;
   BRELVO_TRY(std::optional<StoredTranscriptRecord> transcript,
-             commands::transcription::load_workspace_media_transcript(app_database, workspace_id, media_file_path));
+             transcripts::load_workspace_media_transcript(app_database, workspace_id, media_file_path));
   if (!transcript || transcript->segments.empty()) return err(error("transcript"));
 
   const std::string session_id = std::to_string(

@@ -42,9 +42,9 @@ class Registry;
 
 namespace brelvo::commands::ai_correction {
 
-using commands::transcription::StoredTranscriptRecord;
-using commands::transcription::StoredTranscriptSegment;
-using commands::transcription::StoredTranscriptWord;
+using models::transcripts::StoredTranscriptRecord;
+using models::transcripts::StoredTranscriptSegment;
+using models::transcripts::StoredTranscriptWord;
 
 inline constexpr std::string_view kTaskType = "ai_correction";
 inline constexpr std::string_view kMakerSupplierId = "quornit";

@@ -193,7 +193,7 @@ void retain_relevant_subtitle_results(std::vector<WorkspaceSubtitleSearchResult>
 
 Result<WorkspaceSubtitleSearchResponse> search_workspace_subtitles(const workspace::ViewContext& ctx,
                                                                    const WorkspaceSubtitleSearchRequest& request) {
-  workspace::synchronize_local_model_directory(
+  brelvo::workspace::synchronize_local_model_directory(
       ctx.app, [](const std::optional<std::filesystem::path>& dir) { worker::set_runtime_model_directory(dir); });
   // What joins the word search: the models whose files the model search
   // finds.

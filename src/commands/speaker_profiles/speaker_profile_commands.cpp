@@ -81,18 +81,18 @@ void register_speaker_profile_commands(bindings::Registry& registry) {
                });
   registry.add("recognize_transcript_speakers",
                [](const bindings::CommandContext& cx, std::int32_t workspace_id, std::string media_file_path,
-                  std::string audio_path, std::vector<transcription::StoredTranscriptSegment> segments)
-                   -> Result<transcription::StoredTranscriptRecord> {
+                  std::string audio_path, std::vector<models::transcripts::StoredTranscriptSegment> segments)
+                   -> Result<models::transcripts::StoredTranscriptRecord> {
                  // The audio is read, so it must be the file's own audio extract (in the
                  // workspace's hidden data folder, as the recognition context names it)
                  // or a file the workspace shows.
                  BRELVO_TRY(auto workspace,
                             models::workspace::load_workspace(db::workspace_database_path(), workspace_id));
                  BRELVO_TRY(const auto media,
-                            commands::workspace::WorkspaceFile::inside(workspace.local_path, media_file_path));
+                            brelvo::workspace::WorkspaceFile::inside(workspace.local_path, media_file_path));
                  std::error_code ec;
                  if (!fs::equivalent(audio_path, sp::load_speaker_recognition_audio_path(media, workspace_id), ec)) {
-                   BRELVO_CHECK(transcription::verify_workspace_file_path(workspace.local_path, audio_path));
+                   BRELVO_CHECK(brelvo::transcripts::verify_workspace_file_path(workspace.local_path, audio_path));
                  }
                  // The segments as the user has them are labelled where they stand.
                  sp::RecognitionRunOptions options;

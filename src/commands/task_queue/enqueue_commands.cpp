@@ -122,7 +122,7 @@ Result<std::string> enqueue_local_transcription_task(const AppTaskQueueState& q,
   if (replace_existing) {
     BRELVO_TRY(models::workspace::WorkspaceRecord ws,
                models::workspace::load_workspace(db::workspace_database_path(), workspace_id));
-    BRELVO_CHECK(transcription::verify_workspace_file_path(fs::path(ws.local_path), fs::path(media_file_path)));
+    BRELVO_CHECK(brelvo::transcripts::verify_workspace_file_path(fs::path(ws.local_path), fs::path(media_file_path)));
   }
   tq::LocalTranscriptionTaskParameters params;
   params.workspace_id = workspace_id;

@@ -64,7 +64,7 @@ struct FacePassOutcome {
 // announced by the caller.
 Result<FacePassOutcome> run_face_pass(const tq::TaskExecutionContext& task, const AppContext& app,
                                       ix::analysis::FaceModels* faces, const db::Pool& pool, std::int64_t video_id,
-                                      const fs::path& ffmpeg, const ws::WorkspaceFile& media,
+                                      const fs::path& ffmpeg, const brelvo::workspace::WorkspaceFile& media,
                                       const fs::path& face_dir) {
   if (video_id < 1) return err(models::video_shots::persistence_error("video_id must be greater than zero"));
   auto times = models::video_shots::list_video_keyframe_times(pool, video_id);
@@ -104,19 +104,19 @@ Result<tq::TaskExecutionOutcome> run_face_recognition_task(const tq::TaskExecuti
   if (task.pause_requested()) return err(std::string(tq::kTaskPausedSentinel));
   if (task.abort_requested()) return err(std::string(tq::kTaskAbortedSentinel));
   const AppContext app = handle.context ? *handle.context : AppContext{};
-  BRELVO_CHECK(ws::refuse_nul_in_path(params.relative_path));
+  BRELVO_CHECK(brelvo::workspace::refuse_nul_in_path(params.relative_path));
 
   BRELVO_TRY(models::workspace::WorkspaceRecord space,
              models::workspace::load_workspace(db::workspace_database_path(), params.workspace_id));
   const fs::path root(space.local_path);
-  BRELVO_TRY(fs::path content_db, ws::workspace_content_database_path(root));
-  BRELVO_TRY(fs::path vector_db, ws::workspace_vector_database_path(root));
+  BRELVO_TRY(fs::path content_db, brelvo::workspace::workspace_content_database_path(root));
+  BRELVO_TRY(fs::path vector_db, brelvo::workspace::workspace_vector_database_path(root));
   BRELVO_TRY(auto asset, models::media_files::load_indexed_media_asset(content_db, space.id, params.relative_path));
   const std::string not_indexed = locales::message("shot_comprehend_to_vec.error.media_not_indexed");
   if (!asset) return err(not_indexed);
   // The file must be a regular file inside the workspace (a stored path
   // never leads outside it, links included).
-  auto media = ws::WorkspaceFile::inside(root, root / fs::path(params.relative_path));
+  auto media = brelvo::workspace::WorkspaceFile::inside(root, root / fs::path(params.relative_path));
   std::error_code ec;
   if (!media || !fs::is_regular_file(media->path(), ec)) return err(not_indexed);
 

@@ -37,7 +37,6 @@ namespace brelvo::commands::task_queue {
 
 namespace fs = std::filesystem;
 namespace tq = brelvo::task_queue;
-namespace ws = brelvo::commands::workspace;
 namespace sv = brelvo::shot_comprehend_to_vec;
 
 namespace {
@@ -152,13 +151,13 @@ Result<tq::TaskExecutionOutcome> run_shot_visual_understanding_task(const tq::Ta
   if (task.pause_requested()) return err(std::string(tq::kTaskPausedSentinel));
   if (task.abort_requested()) return err(std::string(tq::kTaskAbortedSentinel));
   const AppContext app = handle.context ? *handle.context : AppContext{};
-  BRELVO_CHECK(ws::refuse_nul_in_path(params.relative_path));
+  BRELVO_CHECK(brelvo::workspace::refuse_nul_in_path(params.relative_path));
 
   BRELVO_TRY(models::workspace::WorkspaceRecord space,
              models::workspace::load_workspace(db::workspace_database_path(), params.workspace_id));
   const fs::path root(space.local_path);
-  BRELVO_TRY(fs::path content_db, ws::workspace_content_database_path(root));
-  BRELVO_TRY(fs::path vector_db, ws::workspace_vector_database_path(root));
+  BRELVO_TRY(fs::path content_db, brelvo::workspace::workspace_content_database_path(root));
+  BRELVO_TRY(fs::path vector_db, brelvo::workspace::workspace_vector_database_path(root));
   BRELVO_TRY(auto asset, models::media_files::load_indexed_media_asset(content_db, space.id, params.relative_path));
   if (!asset) return err(locales::message("shot_comprehend_to_vec.error.media_not_indexed"));
   const std::int64_t video_id = asset->id;

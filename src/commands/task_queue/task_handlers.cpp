@@ -20,12 +20,12 @@ void register_task_handlers(brelvo::task_queue::TaskQueueManager& manager, const
                   app.state->shared<brelvo::transcription::TranscriptionServices>(),
                   {}});
   }
-  brelvo::commands::transcription::register_remote_transcription_task(manager, app.context,
+  brelvo::remote_transcribe::register_remote_transcription_task(manager, app.context,
                                                                       db::workspace_database_path());
   // With the lent services the remote task also identifies speakers and
   // stores subtitle vectors (registering again replaces the handler).
   if (app.state != nullptr)
-    brelvo::commands::transcription::register_remote_transcription_task(
+    brelvo::remote_transcribe::register_remote_transcription_task(
         manager, app.context, db::workspace_database_path(),
         app.state->shared<brelvo::transcription::TranscriptionServices>());
   brelvo::speakers::register_speaker_recognition_task(manager, app.context);

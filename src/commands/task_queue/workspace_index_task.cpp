@@ -77,7 +77,7 @@ Result<ix::BatchIndexResult> index_folder(const ws::ViewContext& view, const ws:
   std::error_code ec;
   const fs::path target = fs::canonical(joined, ec);
   if (ec) return err(path_error_message("index.error.resolve_media_file_failed", joined, ec.message()));
-  if (!ws::path_is_within(root, target)) return err(path_message("index.error.media_file_outside_workspace", target));
+  if (!brelvo::workspace::path_is_within(root, target)) return err(path_message("index.error.media_file_outside_workspace", target));
   if (!fs::is_directory(target, ec)) return err(path_message("index.error.workspace_path_not_directory", target));
   return ws::index_workspace_folder(view, space, root, target, settings, sink);
 }
@@ -85,7 +85,7 @@ Result<ix::BatchIndexResult> index_folder(const ws::ViewContext& view, const ws:
 Result<ix::BatchIndexResult> run_mode(const tq::WorkspaceIndexTaskParameters& params, const ws::ViewContext& view,
                                       const ws::ActiveWorkspace& space, const ws::IndexRunSettings& settings,
                                       ix::IndexProgressSink& sink) {
-  if (params.relative_path) BRELVO_CHECK(ws::refuse_nul_in_path(*params.relative_path));
+  if (params.relative_path) BRELVO_CHECK(brelvo::workspace::refuse_nul_in_path(*params.relative_path));
   if (params.lightweight) return ws::lightweight_index_workspace_files(space, {*params.relative_path}, sink);
   if (!params.relative_path) {
     BRELVO_TRY(fs::path root, ws::canonical_workspace_root(space));
@@ -115,7 +115,7 @@ Result<tq::TaskExecutionOutcome> run_workspace_index_task(const tq::TaskExecutio
   ws::ViewContext view{app, db::workspace_database_path(),
                        handle.state ? handle.state->get<ws::WorkspaceAnalysis>() : nullptr};
   BRELVO_TRY(ws::ActiveWorkspace space, ws::load_active_workspace(view, params.workspace_id));
-  ws::synchronize_local_model_directory(app, [](const std::optional<fs::path>&) {});
+  brelvo::workspace::synchronize_local_model_directory(app, [](const std::optional<fs::path>&) {});
   const ws::IndexRunSettings settings = task_index_settings(app);
 
   auto [progress_tx, progress_rx] = progress_channel<double>();

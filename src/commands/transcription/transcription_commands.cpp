@@ -27,60 +27,60 @@ const brelvo::transcription::TranscriptionServices& lent_services(const bindings
 
 void register_transcription_commands(bindings::Registry& registry) {
   registry.add("get_media_transcript", [](std::int32_t workspace_id, std::string media_file_path) {
-    return load_workspace_media_transcript_json(db::workspace_database_path(), workspace_id, media_file_path);
+    return transcripts::load_workspace_media_transcript_json(db::workspace_database_path(), workspace_id, media_file_path);
   });
 
-  using Ranges = std::vector<TranscriptTextRangeInput>;
+  using Ranges = std::vector<models::transcripts::TranscriptTextRangeInput>;
   namespace marks = models::transcript_marks;
-  auto ranges_body = [](std::string_view table, MarkAction action) {
+  auto ranges_body = [](std::string_view table, transcripts::MarkAction action) {
     return [table, action](std::int32_t workspace_id, std::string media_file_path, Ranges ranges) {
-      return update_transcript_text_range_marks(db::workspace_database_path(), workspace_id, media_file_path, ranges,
+      return transcripts::update_transcript_text_range_marks(db::workspace_database_path(), workspace_id, media_file_path, ranges,
                                                 table, action);
     };
   };
-  registry.add("mark_transcript_text_ranges_deleted", ranges_body(marks::kDeletedTextRangesTable, MarkAction::kMark));
+  registry.add("mark_transcript_text_ranges_deleted", ranges_body(marks::kDeletedTextRangesTable, transcripts::MarkAction::kMark));
   registry.add("unmark_transcript_text_ranges_deleted",
-               ranges_body(marks::kDeletedTextRangesTable, MarkAction::kUnmark));
+               ranges_body(marks::kDeletedTextRangesTable, transcripts::MarkAction::kUnmark));
   registry.add("mark_transcript_text_ranges_highlighted",
-               ranges_body(marks::kHighlightedTextRangesTable, MarkAction::kMark));
+               ranges_body(marks::kHighlightedTextRangesTable, transcripts::MarkAction::kMark));
   registry.add("unmark_transcript_text_ranges_highlighted",
-               ranges_body(marks::kHighlightedTextRangesTable, MarkAction::kUnmark));
+               ranges_body(marks::kHighlightedTextRangesTable, transcripts::MarkAction::kUnmark));
 
-  auto gaps_body = [](MarkAction action) {
+  auto gaps_body = [](transcripts::MarkAction action) {
     return [action](std::int32_t workspace_id, std::string media_file_path, std::vector<std::string> gap_keys) {
-      return update_transcript_deleted_gaps(db::workspace_database_path(), workspace_id, media_file_path, gap_keys,
+      return transcripts::update_transcript_deleted_gaps(db::workspace_database_path(), workspace_id, media_file_path, gap_keys,
                                             action);
     };
   };
-  registry.add("mark_transcript_gaps_deleted", gaps_body(MarkAction::kMark));
-  registry.add("unmark_transcript_gaps_deleted", gaps_body(MarkAction::kUnmark));
+  registry.add("mark_transcript_gaps_deleted", gaps_body(transcripts::MarkAction::kMark));
+  registry.add("unmark_transcript_gaps_deleted", gaps_body(transcripts::MarkAction::kUnmark));
   registry.add("get_transcript_deleted_gap_keys", [](std::int32_t workspace_id, std::string media_file_path) {
-    return get_transcript_deleted_gap_keys(db::workspace_database_path(), workspace_id, media_file_path);
+    return transcripts::get_transcript_deleted_gap_keys(db::workspace_database_path(), workspace_id, media_file_path);
   });
 
   registry.add("update_transcript_timeline_region_times",
                [](std::int32_t workspace_id, std::string media_file_path,
                   std::vector<models::transcript_marks::TranscriptTimelineRegionTime> regions) {
-                 return update_transcript_timeline_region_times(db::workspace_database_path(), workspace_id,
+                 return transcripts::update_transcript_timeline_region_times(db::workspace_database_path(), workspace_id,
                                                                 media_file_path, regions);
                });
   registry.add("get_transcript_timeline_region_times", [](std::int32_t workspace_id, std::string media_file_path) {
-    return get_transcript_timeline_region_times(db::workspace_database_path(), workspace_id, media_file_path);
+    return transcripts::get_transcript_timeline_region_times(db::workspace_database_path(), workspace_id, media_file_path);
   });
 
   registry.add("split_transcript_segment_at_word", [](std::int32_t workspace_id, std::string media_file_path,
                                                       std::int32_t word_id) {
-    return split_transcript_segment_at_word(db::workspace_database_path(), workspace_id, media_file_path, word_id);
+    return transcripts::split_transcript_segment_at_word(db::workspace_database_path(), workspace_id, media_file_path, word_id);
   });
   registry.add("merge_transcript_segments", [](std::int32_t workspace_id, std::string media_file_path,
                                                std::int32_t left_segment_id, std::int32_t right_segment_id) {
-    return merge_transcript_segments(db::workspace_database_path(), workspace_id, media_file_path, left_segment_id,
+    return transcripts::merge_transcript_segments(db::workspace_database_path(), workspace_id, media_file_path, left_segment_id,
                                      right_segment_id);
   });
   registry.add("smart_remove_transcript_words",
                [](const bindings::CommandContext& ctx, std::int32_t workspace_id, std::string media_file_path) {
-                 WorkspaceSubtitleVectors vectors;
-                 return smart_remove_transcript_words(db::workspace_database_path(), ctx.app(), workspace_id,
+                 transcripts::WorkspaceSubtitleVectors vectors;
+                 return transcripts::smart_remove_transcript_words(db::workspace_database_path(), ctx.app(), workspace_id,
                                                       media_file_path, vectors);
                });
 

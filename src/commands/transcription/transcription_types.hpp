@@ -16,7 +16,7 @@ BRELVO_NAMED_TYPE(TranscriptTimelineRegionTime, types::describe_record<Transcrip
 
 }  // namespace brelvo::models::transcript_marks
 
-namespace brelvo::commands::transcription {
+namespace brelvo::models::transcripts {
 
 BRELVO_NAMED_TYPE(StoredSpeakerRecord, types::describe_record<StoredSpeakerRecord>);
 BRELVO_NAMED_TYPE(StoredTranscriptWord, types::describe_record<StoredTranscriptWord>);
@@ -26,7 +26,7 @@ BRELVO_NAMED_TYPE(SpeakerRecognitionContext, types::describe_record<SpeakerRecog
 BRELVO_NAMED_TYPE(SubtitleSemanticSearchResult, types::describe_record<SubtitleSemanticSearchResult>);
 BRELVO_NAMED_TYPE(SmartRemoveTranscriptWordsResult, types::describe_record<SmartRemoveTranscriptWordsResult>);
 
-}  // namespace brelvo::commands::transcription
+}  // namespace brelvo::models::transcripts
 
 namespace brelvo::transcription {
 

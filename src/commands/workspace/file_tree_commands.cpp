@@ -25,15 +25,15 @@ Result<fs::path> workspace_root(const WorkspaceCommandContext& ctx, std::int32_t
 
 Result<FileManagerTarget> resolve_workspace_file_manager_target(const fs::path& root_path,
                                                                 std::optional<std::string_view> relative_path) {
-  BRELVO_TRY(fs::path root, resolve_workspace_root_path(root_path));
+  BRELVO_TRY(fs::path root, brelvo::workspace::resolve_workspace_root_path(root_path));
   if (!relative_path) return FileManagerTarget(OpenDirectoryTarget{root});
-  BRELVO_TRY(std::string normalized, normalize_workspace_relative_path(*relative_path));
-  BRELVO_CHECK(ensure_unambiguous_relative_path(root, normalized));
+  BRELVO_TRY(std::string normalized, brelvo::workspace::normalize_workspace_relative_path(*relative_path));
+  BRELVO_CHECK(brelvo::workspace::ensure_unambiguous_relative_path(root, normalized));
   const fs::path joined = root / fs::path(normalized);
   std::error_code ec;
   fs::path canonical = fs::canonical(joined, ec);
   if (ec) return err(fmt::format("Failed to resolve workspace entry {}: {}", shown(joined), ec.message()));
-  if (!path_is_within(root, canonical)) return err("Workspace path escapes the workspace root: " + shown(canonical));
+  if (!brelvo::workspace::path_is_within(root, canonical)) return err("Workspace path escapes the workspace root: " + shown(canonical));
   auto status = fs::status(canonical, ec);
   if (ec) return err(fmt::format("Failed to inspect workspace entry {}: {}", shown(canonical), ec.message()));
   if (fs::is_directory(status)) return FileManagerTarget(OpenDirectoryTarget{canonical});

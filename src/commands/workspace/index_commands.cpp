@@ -90,9 +90,9 @@ class LightweightStepSink final : public ix::IndexProgressSink {
 }  // namespace
 
 IndexRunSettings configured_index_run_settings(const AppContext& app) {
-  return {configured_video_vectorization_model(app),       configured_auto_recognize_faces(app),
-          configured_auto_video_understanding(app),        configured_auto_analyze_sound_events(app),
-          configured_auto_recognize_speaker_emotions(app), configured_scene_detection_sample_fps(app)};
+  return {brelvo::workspace::configured_video_vectorization_model(app),       brelvo::workspace::configured_auto_recognize_faces(app),
+          brelvo::workspace::configured_auto_video_understanding(app),        brelvo::workspace::configured_auto_analyze_sound_events(app),
+          brelvo::workspace::configured_auto_recognize_speaker_emotions(app), brelvo::workspace::configured_scene_detection_sample_fps(app)};
 }
 
 Result<fs::path> canonical_workspace_root(const ActiveWorkspace& ws) {
@@ -106,7 +106,7 @@ Result<fs::path> canonical_workspace_root(const ActiveWorkspace& ws) {
 
 Result<ix::BatchIndexResult> create_workspace_file_index(const ViewContext& ctx, std::int32_t workspace_id,
                                                          std::string_view relative_path) {
-  synchronize_local_model_directory(ctx.app, [](const std::optional<fs::path>&) {});
+  brelvo::workspace::synchronize_local_model_directory(ctx.app, [](const std::optional<fs::path>&) {});
   BRELVO_TRY(ActiveWorkspace ws, load_active_workspace(ctx, workspace_id));
   const IndexRunSettings settings = configured_index_run_settings(ctx.app);
   ix::EventEmitterProgressSink sink(ctx.app);
@@ -116,10 +116,10 @@ Result<ix::BatchIndexResult> create_workspace_file_index(const ViewContext& ctx,
 Result<ix::BatchIndexResult> index_workspace_file(const ViewContext& ctx, const ActiveWorkspace& ws,
                                                   std::string_view relative_path, const IndexRunSettings& settings,
                                                   ix::IndexProgressSink& sink) {
-  BRELVO_CHECK(refuse_nul_in_path(relative_path));
+  BRELVO_CHECK(brelvo::workspace::refuse_nul_in_path(relative_path));
   const std::int32_t workspace_id = ws.record.id;
   const fs::path stored(ws.record.local_path);
-  BRELVO_TRY(const WorkspaceFile media, ix::checked_index_file(stored, stored / fs::path(std::string(relative_path))));
+  BRELVO_TRY(const brelvo::workspace::WorkspaceFile media, ix::checked_index_file(stored, stored / fs::path(std::string(relative_path))));
   const fs::path& root = media.root();
   const fs::path& file = media.path();
   std::error_code ec;
@@ -199,7 +199,7 @@ Result<ix::BatchIndexResult> index_workspace_file(const ViewContext& ctx, const 
 }
 
 Result<ix::BatchIndexResult> create_workspace_indexes(const ViewContext& ctx, std::int32_t workspace_id) {
-  synchronize_local_model_directory(ctx.app, [](const std::optional<fs::path>&) {});
+  brelvo::workspace::synchronize_local_model_directory(ctx.app, [](const std::optional<fs::path>&) {});
   BRELVO_TRY(ActiveWorkspace ws, load_active_workspace(ctx, workspace_id));
   const IndexRunSettings settings = configured_index_run_settings(ctx.app);
   BRELVO_TRY(fs::path root, canonical_workspace_root(ws));
@@ -246,7 +246,7 @@ Result<ix::BatchIndexResult> lightweight_index_workspace_files(const ActiveWorks
   std::vector<fs::path> joined;
   joined.reserve(relative_paths.size());
   for (const std::string& p : relative_paths) {
-    BRELVO_CHECK(refuse_nul_in_path(p));
+    BRELVO_CHECK(brelvo::workspace::refuse_nul_in_path(p));
     joined.push_back(stored / fs::path(p));
   }
   BRELVO_TRY(fs::path root, canonical_workspace_root(ws));
@@ -266,7 +266,7 @@ Result<ix::BatchIndexResult> lightweight_index_workspace_files(const ActiveWorks
     const std::uint64_t base = static_cast<std::uint64_t>(i) * ix::kLightweightIndexUnits;
     const std::string current = shown(joined[i]);
     auto entry = [&]() -> Result<ix::IndexRunOutcome> {
-      BRELVO_TRY(const WorkspaceFile media, ix::checked_index_file(root, joined[i]));
+      BRELVO_TRY(const brelvo::workspace::WorkspaceFile media, ix::checked_index_file(root, joined[i]));
       const fs::path& file = media.path();
       std::error_code ec;
       auto status = fs::status(file, ec);

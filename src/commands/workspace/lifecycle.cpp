@@ -88,7 +88,7 @@ Status ensure_allowed_workspace_folder(const fs::path& canonical) {
   static const char* const kTrees[] = {"/bin",   "/boot",   "/dev",  "/etc",  "/lib", "/lib32",
                                        "/lib64", "/libx32", "/proc", "/sbin", "/sys", "/usr"};
   for (const char* tree : kTrees) {
-    if (path_is_within(fs::path(tree), normal)) return err(refused);
+    if (brelvo::workspace::path_is_within(fs::path(tree), normal)) return err(refused);
   }
   return ok_status();
 }
@@ -104,7 +104,7 @@ Status ensure_root_holds_no_application_data(const fs::path& canonical, const st
   for (const fs::path& data : data_folders) {
     if (data.empty()) continue;
     // The data folder itself, a folder inside it, or one that holds it.
-    if (path_is_within(normal, data) || path_is_within(data, normal)) return refused();
+    if (brelvo::workspace::path_is_within(normal, data) || brelvo::workspace::path_is_within(data, normal)) return refused();
   }
   return ok_status();
 }
@@ -187,10 +187,10 @@ Status complete_workspace_selection(const WorkspaceCommandContext& ctx, std::int
   const fs::path root(record.local_path);
   BRELVO_CHECK(ensure_registered_root_allowed(ctx, root));
 
-  BRELVO_TRY(fs::path content_db, workspace_content_database_path(root));
+  BRELVO_TRY(fs::path content_db, brelvo::workspace::workspace_content_database_path(root));
   BRELVO_TRY(std::string content_url, db::open_database_with_schema(content_db, db::content_schema_sql()));
   (void)content_url;
-  BRELVO_TRY(fs::path vector_db, workspace_vector_database_path(root));
+  BRELVO_TRY(fs::path vector_db, brelvo::workspace::workspace_vector_database_path(root));
   BRELVO_CHECK(vec_db::ensure_sqlite_vec_extension_registered());
   BRELVO_TRY(std::string vector_url, db::open_database_with_schema(vector_db, vec_db::vector_schema_sql()));
   (void)vector_url;
@@ -200,7 +200,7 @@ Status complete_workspace_selection(const WorkspaceCommandContext& ctx, std::int
   // beside the window's opening, so that its first search finds them ready.
   search_models::hold_for_workspace(workspace_id);
   runtime().spawn_blocking([app = ctx.app, workspace_id, vector_db] {
-    synchronize_local_model_directory(
+    brelvo::workspace::synchronize_local_model_directory(
         app, [](const std::optional<fs::path>& dir) { worker::set_runtime_model_directory(dir); });
     std::optional<fs::path> embedder;
     if (auto found = subtitle_to_vec::resolve_subtitle_embedding_model_path(&app)) embedder = *found;

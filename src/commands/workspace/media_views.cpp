@@ -72,9 +72,9 @@ Result<ActiveWorkspace> load_active_workspace(const ViewContext& ctx, std::int32
   ActiveWorkspace ws;
   BRELVO_TRY(ws.record, models::workspace::load_workspace(ctx.app_database, workspace_id));
   const fs::path local(ws.record.local_path);
-  BRELVO_TRY(ws.root, resolve_workspace_root_path(local));
-  BRELVO_TRY(ws.content_db, workspace_content_database_path(ws.root));
-  BRELVO_TRY(ws.vector_db, workspace_vector_database_path(ws.root));
+  BRELVO_TRY(ws.root, brelvo::workspace::resolve_workspace_root_path(local));
+  BRELVO_TRY(ws.content_db, brelvo::workspace::workspace_content_database_path(ws.root));
+  BRELVO_TRY(ws.vector_db, brelvo::workspace::workspace_vector_database_path(ws.root));
   return ws;
 }
 
@@ -84,7 +84,7 @@ Result<WaveformPeaksPayload> load_waveform_peaks_payload_from_path(const fs::pat
   if (ec) return err(fmt::format("Failed to resolve workspace directory {}: {}", shown(root), ec.message()));
   const fs::path file = fs::canonical(peaks, ec);
   if (ec) return err("Failed to resolve waveform peaks file: " + ec.message());
-  if (!path_is_within(canonical_root, file)) {
+  if (!brelvo::workspace::path_is_within(canonical_root, file)) {
     return err("Waveform peaks file is outside the workspace root: " + shown(file));
   }
   // A FIFO or device under the root would block or never end the read.

@@ -113,7 +113,7 @@ Status make_proxy(const ActiveWorkspace& ws, const indexing::IndexedMediaAsset& 
   std::error_code ec;
   const fs::path source = fs::canonical(fs::path(file_path), ec);
   if (ec) return err(fmt::format("Failed to inspect source media file {}: {}", file_path, ec.message()));
-  if (!path_is_within(ws.root, source)) {
+  if (!brelvo::workspace::path_is_within(ws.root, source)) {
     return err("Workspace media file escapes the workspace root: " + shown(source));
   }
   if (!fs::is_regular_file(source, ec)) return err("Source media file does not exist or is not a file: " + file_path);
@@ -163,7 +163,7 @@ bool should_use_compatible_video_preview(const std::optional<indexing::IndexedMe
 }
 
 Result<fs::path> proxy_video_output_path(const fs::path& root, std::string_view relative_path) {
-  BRELVO_TRY(std::string normalized, normalize_workspace_relative_path(relative_path));
+  BRELVO_TRY(std::string normalized, brelvo::workspace::normalize_workspace_relative_path(relative_path));
   return root / ".brelvo" / "proxy" / "v2" / fs::path(normalized + ".mp4");
 }
 
@@ -242,7 +242,7 @@ Result<std::string> get_workspace_video_playback_path(const ViewContext& ctx, st
   if (record) {
     BRELVO_TRY(asset, indexing::to_indexed_media_asset(*record));
   }
-  BRELVO_TRY(fs::path source, resolve_workspace_media_file_path(ws.root, relative_path));
+  BRELVO_TRY(fs::path source, brelvo::workspace::resolve_workspace_media_file_path(ws.root, relative_path));
   BRELVO_TRY(fs::path proxy, proxy_video_output_path(ws.root, relative_path));
   BRELVO_TRY(auto fresh, existing_proxy_video_path(source, proxy));
   if (fresh) return shown(*fresh);

@@ -57,7 +57,7 @@ Result<WorkspaceVideoShot> to_shot(const shots::VideoShotSummaryRecord& r) {
   s.scene_primary = r.scene_primary;
   s.primary_action = r.primary_action;
   s.shot_size = r.shot_size;
-  s.ocr_text = normalized_ocr_text(r.ocr_text);
+  s.ocr_text = brelvo::workspace::normalized_ocr_text(r.ocr_text);
   s.schema_version = r.schema_version;
   s.visual_model = r.visual_model;
   s.thumbnail_path = r.thumbnail_path;
@@ -109,10 +109,10 @@ Result<std::vector<WorkspaceVideoShot>> list_workspace_video_shots(const ViewCon
 Result<std::vector<WorkspaceVideoShot>> search_workspace_video_shots(const ViewContext& ctx, std::int32_t workspace_id,
                                                                      std::string_view relative_path,
                                                                      std::string_view query) {
-  synchronize_local_model_directory(ctx.app, [](const std::optional<fs::path>&) {});
+  brelvo::workspace::synchronize_local_model_directory(ctx.app, [](const std::optional<fs::path>&) {});
   BRELVO_TRY(FoundVideo f, find_video(ctx, workspace_id, relative_path));
   if (!f.video_id) return std::vector<WorkspaceVideoShot>();
-  const std::string model = configured_video_vectorization_model(ctx.app);
+  const std::string model = brelvo::workspace::configured_video_vectorization_model(ctx.app);
   const std::int64_t video_id = *f.video_id;
   const std::string trimmed(text::trim(query));
   BRELVO_CHECK(search_shot::validate_search_request(video_id, trimmed, kShotSearchLimit));

@@ -90,7 +90,7 @@ void register_workspace_view_commands(bindings::Registry& registry) {
       [](Cx cx, std::int32_t id, Text path) { return get_workspace_media_waveform(view_context(cx), id, path); },
       "Returns the normalized waveform payload for a specific indexed workspace media file.");
   registry.add("get_workspace_media_duration_seconds", [](Cx cx, std::int32_t id, Text path) {
-    return probe_workspace_media_duration_seconds(view_context(cx).app_database, id, path);
+    return brelvo::workspace::probe_workspace_media_duration_seconds(view_context(cx).app_database, id, path);
   });
   registry.add(
       "get_workspace_video_playback_path",

@@ -56,7 +56,7 @@ class CorrectionInvokeTest : public StoreTest {
       const std::string text = k == 35 ? "the GPPU runs" : k == 60 ? "最后一句" : fmt::format("第{}句 line {}", k, k);
       segments.push_back(worded(k, text, {text}));
     }
-    ASSERT_TRUE(commands::transcription::persist_transcript(*content, *vectors, workspace_id, checked(media),
+    ASSERT_TRUE(transcripts::persist_transcript(*content, *vectors, workspace_id, checked(media),
                                                             transcript_of(std::move(segments)), "zh"));
     content_exec("INSERT INTO transcript_deleted_text_ranges (transcript_id, segment_id, start_offset, end_offset, text) "
                  "SELECT transcript_id, id, 4, 10, 'wisper' FROM transcript_segments WHERE segment_index = 0");
@@ -358,7 +358,7 @@ TEST_F(CorrectionInvokeTest, AgentAnswerIsCheckedAndBecomesAReview) {
 // word that holds the change takes it, its neighbours keep their texts.
 TEST_F(CorrectionInvokeTest, TheWordHoldingAChangeTakesItWhenStoredWordsHaveNoBlanks) {
   const fs::path other = add_media("levels.mp4");
-  ASSERT_TRUE(commands::transcription::persist_transcript(
+  ASSERT_TRUE(transcripts::persist_transcript(
       *content, *vectors, workspace_id, checked(other),
       transcript_of({worded(0, "now check the levels and check the mics",
                             {"now", "check", "the", "levels", "and", "check", "the", "mics"})}),

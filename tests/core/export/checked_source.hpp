@@ -11,7 +11,7 @@
 
 namespace brelvo::export_test {
 
-inline commands::workspace::WorkspaceFile source_of(
+inline brelvo::workspace::WorkspaceFile source_of(
     const std::string& path, const export_guard::ExportGuard& guard = export_guard::ExportGuard::anywhere()) {
   auto source = guard.source_file(path, export_media::kMediaSourceTexts);
   EXPECT_TRUE(source) << path << ": " << source.error();

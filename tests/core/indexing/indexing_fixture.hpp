@@ -30,9 +30,9 @@ namespace brelvo::indexing::test {
 
 // `media` checked as a file of the folder `root`, as a command would (fails
 // the test when it is not one).
-inline commands::workspace::WorkspaceFile checked(const std::filesystem::path& root,
+inline brelvo::workspace::WorkspaceFile checked(const std::filesystem::path& root,
                                                   const std::filesystem::path& media) {
-  auto file = commands::workspace::WorkspaceFile::inside(root, media);
+  auto file = brelvo::workspace::WorkspaceFile::inside(root, media);
   EXPECT_TRUE(file) << media << ": " << file.error();
   return std::move(file).value();
 }

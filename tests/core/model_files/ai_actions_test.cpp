@@ -43,7 +43,7 @@ class AiActions : public StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     media = add_media("talk.mp4");
-    ASSERT_TRUE(commands::transcription::persist_transcript(
+    ASSERT_TRUE(transcripts::persist_transcript(
         *content, *vectors, workspace_id, checked(media),
         transcript_of({segment(0, 2, "😀！今天天气，今天天气很好"), segment(2, 4, "我们下周二，不对，下周三见面")}),
         std::string("zh")));

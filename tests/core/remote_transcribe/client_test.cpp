@@ -22,7 +22,7 @@ namespace brelvo::remote_transcription {
 namespace {
 
 namespace fs = std::filesystem;
-using commands::workspace::WorkspaceFile;
+using brelvo::workspace::WorkspaceFile;
 using testkit::json_reply;
 
 // Two seconds of a tone as a WAV file made by ffmpeg.

@@ -16,7 +16,7 @@
 namespace brelvo::app_speed_test {
 namespace {
 
-using commands::transcription::align_word_texts;
+using transcripts::align_word_texts;
 
 // The reference: the whole (n + 1) x (m + 1) table, walked from the front.
 std::vector<std::string> reference_align(const std::vector<std::string>& words, std::string_view segment_text) {

@@ -55,7 +55,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace brelvo;
-namespace ct = commands::transcription;
 namespace se = models::subtitle_embeddings;
 
 // CPU time of this thread (user and system), in seconds: the work measured
@@ -97,7 +96,7 @@ struct StoredTranscript {
     root = fs::canonical(tmp.path());
     media = root / "long.mp4";
     testkit::write_file(media, "not decoded");
-    auto content_pool = ct::open_workspace_pool(root / ".brelvo" / "db.sqlite", db::content_schema_sql());
+    auto content_pool = transcripts::open_workspace_pool(root / ".brelvo" / "db.sqlite", db::content_schema_sql());
     auto vector_pool = vec_db::open_vector_database(root / ".brelvo" / "vec.sqlite");
     if (!content_pool || !vector_pool) std::abort();
     {
@@ -129,16 +128,16 @@ struct StoredTranscript {
       seg.words = std::move(words);
       t.segments.push_back(std::move(seg));
     }
-    if (!ct::persist_transcript(*content_pool, *vector_pool, 1, checked(), t, std::string("en"))) std::abort();
+    if (!transcripts::persist_transcript(*content_pool, *vector_pool, 1, checked(), t, std::string("en"))) std::abort();
     content_pool->close();
     vector_pool->close();
-    pool.emplace(std::move(*ct::open_workspace_pool(root / ".brelvo" / "db.sqlite", db::content_schema_sql())));
+    pool.emplace(std::move(*transcripts::open_workspace_pool(root / ".brelvo" / "db.sqlite", db::content_schema_sql())));
   }
   testkit::TempDir tmp;
   fs::path root;
   fs::path media;
-  commands::workspace::WorkspaceFile checked() const {
-    return commands::workspace::WorkspaceFile::inside(root, media).value();
+  brelvo::workspace::WorkspaceFile checked() const {
+    return brelvo::workspace::WorkspaceFile::inside(root, media).value();
   }
   std::optional<db::Pool> pool;
 };
@@ -205,7 +204,7 @@ void BM_TranscriptRead(benchmark::State& state) {
   const std::string key = s.media.string();
   const fs::path database = s.root / ".brelvo" / "db.sqlite";
   const auto file = s.checked();
-  auto answer = ct::query_stored_transcript(*s.pool, file);
+  auto answer = transcripts::query_stored_transcript(*s.pool, file);
   if (!answer || !*answer) std::abort();
   std::size_t bytes = 0;
   run_against_floor(
@@ -217,7 +216,7 @@ void BM_TranscriptRead(benchmark::State& state) {
       [&] {
         // What get_media_transcript answers: the stored words served as
         // stored.
-        auto json = ct::query_stored_transcript_json(*s.pool, file);
+        auto json = transcripts::query_stored_transcript_json(*s.pool, file);
         if (!json || !*json) std::abort();
         benchmark::DoNotOptimize(json::write_record(**json));
       });
@@ -226,7 +225,7 @@ void BM_TranscriptRead(benchmark::State& state) {
   double start = thread_seconds();
   constexpr int kRecordRuns = 3;
   for (int i = 0; i < kRecordRuns; ++i) {
-    auto record = ct::query_stored_transcript(*s.pool, file);
+    auto record = transcripts::query_stored_transcript(*s.pool, file);
     if (!record || !*record) std::abort();
     benchmark::DoNotOptimize(json::write_record(**record));
   }
@@ -236,7 +235,7 @@ void BM_TranscriptRead(benchmark::State& state) {
 // ---- smart removal ----
 
 // A workspace without subtitle vectors: the text stages alone find retakes.
-class NoVectors final : public ct::SubtitleVectorSource {
+class NoVectors final : public transcripts::SubtitleVectorSource {
  public:
   Result<std::vector<se::SubtitleEmbeddingRow>> load(const fs::path&, std::span<const std::int64_t>) override {
     return std::vector<se::SubtitleEmbeddingRow>{};
@@ -258,9 +257,9 @@ void BM_SmartRemoval(benchmark::State& state) {
   AppContext app;
   app.app_data_dir = s.root / "app";
   fs::create_directories(app.app_data_dir);
-  auto record = ct::query_stored_transcript(*s.pool, s.checked());
+  auto record = transcripts::query_stored_transcript(*s.pool, s.checked());
   if (!record || !*record) std::abort();
-  const std::vector<remove_words::RemoveWordsSegment> segments = ct::removal_segments(**record);
+  const std::vector<remove_words::RemoveWordsSegment> segments = transcripts::removal_segments(**record);
   std::vector<std::optional<std::int32_t>> speakers;
   for (const auto& seg : (*record)->segments) speakers.push_back(seg.speaker_id);
   const remove_words::RemoveWordsSettings settings = remove_words::remove_words_settings_from(std::nullopt);
@@ -277,7 +276,7 @@ void BM_SmartRemoval(benchmark::State& state) {
         ranges = analysis.text_ranges.size();
       },
       [&] {
-        auto r = ct::smart_remove_transcript_words(app_db, app, workspace, s.media, vectors);
+        auto r = transcripts::smart_remove_transcript_words(app_db, app, workspace, s.media, vectors);
         if (!r) std::abort();
         benchmark::DoNotOptimize(json::write_record(*r));
       });

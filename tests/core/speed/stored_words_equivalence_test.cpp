@@ -14,8 +14,8 @@
 namespace brelvo::app_speed_test {
 namespace {
 
-using commands::transcription::read_written_stored_words;
-using commands::transcription::StoredTranscriptWord;
+using models::transcripts::read_written_stored_words;
+using models::transcripts::StoredTranscriptWord;
 using Words = std::vector<StoredTranscriptWord>;
 
 void expect_same_as_general(const std::string& text, const char* what) {

@@ -20,7 +20,7 @@ class StoredParameters : public TaskQueueTest {
     TaskQueueTest::SetUp();
     manager = make_manager();
     ASSERT_TRUE(manager);
-    commands::transcription::register_remote_transcription_task(*manager, &app, db_path);
+    remote_transcribe::register_remote_transcription_task(*manager, &app, db_path);
     ai_review::register_ai_duplicate_detection_task(*manager, &app, db_path);
     ai_review::register_ai_highlight_detection_task(*manager, &app, db_path);
   }

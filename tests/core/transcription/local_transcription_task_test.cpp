@@ -150,7 +150,7 @@ TEST_F(LocalTranscriptionTask, PauseDuringTranscriptionKillsTheWorkerAndStoresNo
 
 TEST_F(LocalTranscriptionTask, ReplaceExistingReplacesTheStoredTranscriptOnceTheNewOneIsStored) {
   const fs::path clip = make_clip("again.m4a");
-  auto s = brelvo::commands::transcription::persist_transcript(*content, *vectors, workspace_id, checked(clip),
+  auto s = brelvo::transcripts::persist_transcript(*content, *vectors, workspace_id, checked(clip),
                                                                tt::transcript_of({tt::segment(0, 1, "earlier words")}),
                                                                std::nullopt, {});
   ASSERT_TRUE(s) << s.error();

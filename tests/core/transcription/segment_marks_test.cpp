@@ -25,8 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace marks = models::transcript_marks;
-using commands::transcription::StoredTranscriptRecord;
-using commands::transcription::StoredTranscriptSegment;
+using models::transcripts::StoredTranscriptRecord;
+using models::transcripts::StoredTranscriptSegment;
 
 struct TimedWord {
   std::string text;
@@ -93,7 +93,7 @@ struct Case {
 // The stored key of each deleted pause, as the page makes them: after word
 // k of segment S "S:<word id>", between segments "L-R".
 std::vector<std::string> pause_keys(const Case& c, std::int64_t left, std::int64_t right, std::int64_t next,
-                                    const std::vector<commands::transcription::StoredTranscriptWord>& words,
+                                    const std::vector<models::transcripts::StoredTranscriptWord>& words,
                                     bool split) {
   std::vector<std::string> out;
   for (const Pause& p : c.pauses) {
@@ -171,8 +171,8 @@ class SegmentMarks : public StoreTest {
     }
     transcript::Transcript t = transcript_of(segments);
     t.vad_segments = {{0.0, segments.back().end}};
-    EXPECT_TRUE(commands::transcription::persist_transcript(*content, *vectors, workspace_id, checked(media), t, "en"));
-    auto stored = commands::transcription::query_stored_transcript(*content, checked(media));
+    EXPECT_TRUE(transcripts::persist_transcript(*content, *vectors, workspace_id, checked(media), t, "en"));
+    auto stored = transcripts::query_stored_transcript(*content, checked(media));
     EXPECT_TRUE(stored && *stored);
     if (!stored || !*stored) return {};
     const auto& seg = (*stored)->segments.at(0);
@@ -195,7 +195,7 @@ class SegmentMarks : public StoreTest {
       const auto keys = pause_keys(c, seg.id, 0, (*stored)->segments.at(1).id, *seg.words, false);
       EXPECT_TRUE(marks::set_deleted_gaps(*content, (*stored)->transcript_id, keys));
     }
-    auto again = commands::transcription::query_stored_transcript(*content, checked(media));
+    auto again = transcripts::query_stored_transcript(*content, checked(media));
     return again && *again ? **again : StoredTranscriptRecord{};
   }
 

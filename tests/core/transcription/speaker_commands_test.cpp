@@ -22,7 +22,7 @@ class SpeakerCommands : public tt::StoreTest {
     for (int i = 0; i < 10; ++i) {
       segments.push_back(tt::segment(i, i + 0.9, fmt::format("line {}", i), std::string(1, who[i])));
     }
-    auto s = brelvo::commands::transcription::persist_transcript(*content, *vectors, workspace_id, checked(media),
+    auto s = brelvo::transcripts::persist_transcript(*content, *vectors, workspace_id, checked(media),
                                                                  tt::transcript_of(segments), std::nullopt);
     ASSERT_TRUE(s) << s.error();
   }
@@ -79,7 +79,7 @@ TEST_F(SpeakerCommands, CreateRenameDeleteAndList) {
 
 TEST_F(SpeakerCommands, AssignOneSegmentAndClearIt) {
   store_transcript();
-  auto record = tt::ok_value<brelvo::commands::transcription::StoredTranscriptRecord>(
+  auto record = tt::ok_value<brelvo::models::transcripts::StoredTranscriptRecord>(
       call("assign_transcript_segment_speaker",
            media_arg() + fmt::format(R"(,"segmentId":{},"speakerName":" D ")", segment_id(2))));
   EXPECT_EQ(record.segments.at(2).speaker_name, std::optional<std::string>("D"));
@@ -114,7 +114,7 @@ TEST_F(SpeakerCommands, AnAssignmentSaysWhetherAPersonChoseIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.extra) + " " + c.name);
-    auto record = tt::ok_value<brelvo::commands::transcription::StoredTranscriptRecord>(
+    auto record = tt::ok_value<brelvo::models::transcripts::StoredTranscriptRecord>(
         call("assign_transcript_segment_speaker",
              media_arg() + fmt::format(R"(,"segmentId":{},"speakerName":"{}"{})", segment_id(2), c.name, c.extra)));
     EXPECT_EQ(record.segments.at(2).speaker_set_by_hand, c.by_hand);
@@ -126,7 +126,7 @@ TEST_F(SpeakerCommands, AnAssignmentSaysWhetherAPersonChoseIt) {
 
 TEST_F(SpeakerCommands, AssignFromSegmentCarriesForward) {
   store_transcript();
-  auto record = tt::ok_value<brelvo::commands::transcription::StoredTranscriptRecord>(
+  auto record = tt::ok_value<brelvo::models::transcripts::StoredTranscriptRecord>(
       call("assign_transcript_speaker_from_segment",
            media_arg() + fmt::format(R"(,"segmentId":{},"speakerName":"C")", segment_id(3))));
   EXPECT_EQ(segment_speakers(), "AABCBCCBCC");

@@ -14,7 +14,7 @@
 namespace {
 namespace fs = std::filesystem;
 namespace tt = brelvo::transcripts_test;
-using brelvo::commands::transcription::StoredTranscriptRecord;
+using brelvo::models::transcripts::StoredTranscriptRecord;
 
 class TranscribeMedia : public tt::StoreTest {
  protected:
@@ -84,7 +84,7 @@ TEST_F(TranscribeMedia, StoresTheTranscriptWithWordsAndSpeakers) {
       R"({{"cmd":"search_subtitle_segments_by_embedding","args":{{"workspaceId":{},"mediaFilePath":"{}","query":"{}","limit":5}}}})",
       workspace_id, clip.string(), record.segments[0].text));
   ASSERT_FALSE(search.empty());
-  auto hits = tt::ok_value<std::vector<brelvo::commands::transcription::SubtitleSemanticSearchResult>>(search.back());
+  auto hits = tt::ok_value<std::vector<brelvo::models::transcripts::SubtitleSemanticSearchResult>>(search.back());
   ASSERT_FALSE(hits.empty()) << search.back();
   EXPECT_EQ(hits[0].segment_id, record.segments[0].id);
   EXPECT_NEAR(hits[0].distance, 0.0f, 1e-4);

@@ -23,7 +23,7 @@ namespace brelvo::transcripts_test {
 namespace {
 
 namespace fs = std::filesystem;
-using commands::transcription::persist_transcript;
+using transcripts::persist_transcript;
 
 // A tmpfs mounted for the life of the object.
 class Tmpfs {

@@ -18,7 +18,8 @@ namespace brelvo::transcripts_test {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace brelvo::commands::transcription;
+using namespace brelvo::transcripts;
+using namespace brelvo::models::transcripts;
 
 class EditedTextSearch : public StoreTest {
  protected:

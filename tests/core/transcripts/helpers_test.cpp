@@ -13,7 +13,8 @@ namespace brelvo::transcripts_test {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace brelvo::commands::transcription;
+using namespace brelvo::transcripts;
+using namespace brelvo::models::transcripts;
 
 class WorkspacePathTest : public ::testing::Test {
  protected:
@@ -76,7 +77,7 @@ TEST_F(WorkspacePathTest, BuildsRelativePathsWithForwardSlashes) {
 // through a link) the caller used.
 TEST_F(WorkspacePathTest, ACheckedFileCarriesItsCanonicalPathAndKey) {
   fs::create_symlink(root, dir / "root-link");
-  using commands::workspace::WorkspaceFile;
+  using brelvo::workspace::WorkspaceFile;
   for (const auto& [given_root, media] : {std::pair{root, dir / "link-in.mp4"},
                                           std::pair{dir / "root-link", root / "alias" / ".." / "alias" / "a.mp4"}}) {
     auto file = WorkspaceFile::inside(given_root, media);

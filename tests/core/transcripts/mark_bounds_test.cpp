@@ -24,7 +24,7 @@ class MarkBounds : public StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     media = add_media("talk.wav");
-    ASSERT_TRUE(commands::transcription::persist_transcript(
+    ASSERT_TRUE(transcripts::persist_transcript(
         *content, *vectors, workspace_id, checked(media),
         transcript_of({segment(0.5, 1.0, "abcd"), segment(1.5, 2.0, "ef gh")}), "en"));
     first = content_scalar("SELECT id FROM transcript_segments WHERE segment_index = 0");

@@ -19,14 +19,15 @@ namespace brelvo::transcripts_test {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace brelvo::commands::transcription;
+using namespace brelvo::transcripts;
+using namespace brelvo::models::transcripts;
 namespace marks = brelvo::models::transcript_marks;
 namespace se = brelvo::models::subtitle_embeddings;
 
 class PersistTest : public StoreTest {
  protected:
   Status persist(const fs::path& media, const transcript::Transcript& t, PersistOptions options = {}) {
-    BRELVO_TRY(auto file, brelvo::commands::workspace::WorkspaceFile::inside(root, media));
+    BRELVO_TRY(auto file, brelvo::workspace::WorkspaceFile::inside(root, media));
     return persist_transcript(*content, *vectors, workspace_id, file, t, std::string("en"), options);
   }
   StoredTranscriptRecord load(const fs::path& media) {

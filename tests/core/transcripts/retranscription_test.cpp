@@ -43,9 +43,9 @@ TEST_F(Retranscription, AFailedRunLeavesTheStoredTranscriptExactlyAsItWas) {
   ASSERT_TRUE(testkit::copy_shared_media({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=16000", "-t", "3"},
                                          media));
   TestEmbedder embedder;
-  commands::transcription::PersistOptions options;
+  transcripts::PersistOptions options;
   options.embedder = &embedder;
-  ASSERT_TRUE(commands::transcription::persist_transcript(
+  ASSERT_TRUE(transcripts::persist_transcript(
       *content, *vectors, workspace_id, checked(media),
       transcript_of({segment(0.5, 1.2, "hello there"), segment(1.6, 2.8, "general kenobi")}), "en", options));
   const std::string first = content_scalar("SELECT id FROM transcript_segments WHERE segment_index = 0");
@@ -119,7 +119,7 @@ TEST_F(Retranscription, SpeakersSetByHandStayWithTheirText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     content_exec("DELETE FROM transcripts");
-    ASSERT_TRUE(commands::transcription::persist_transcript(
+    ASSERT_TRUE(transcripts::persist_transcript(
         *content, *vectors, workspace_id, checked(media),
         transcript_of({segment(0.5, 1.2, "hello there", "speaker-2"), segment(1.6, 2.8, "general kenobi")}), "en"));
     const std::string first = content_scalar("SELECT id FROM transcript_segments WHERE segment_index = 0");
@@ -138,7 +138,7 @@ TEST_F(Retranscription, SpeakersSetByHandStayWithTheirText) {
 
     // Stored twice, as a run that stores and then labels its speakers does.
     for (int pass = 0; pass < 2; ++pass) {
-      ASSERT_TRUE(commands::transcription::persist_transcript(*content, *vectors, workspace_id, checked(media),
+      ASSERT_TRUE(transcripts::persist_transcript(*content, *vectors, workspace_id, checked(media),
                                                               transcript_of(c.again), "en"));
     }
     EXPECT_EQ(content_column("SELECT ifnull(s.display_name, '-') FROM transcript_segments ts LEFT JOIN speakers s "

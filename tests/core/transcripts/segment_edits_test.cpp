@@ -16,7 +16,8 @@ namespace brelvo::transcripts_test {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace brelvo::commands::transcription;
+using namespace brelvo::transcripts;
+using namespace brelvo::models::transcripts;
 
 // A segment with the given words, each 100 ms long from `start`.
 transcript::Segment worded(double start, double end, const std::string& text, const std::vector<std::string>& words) {

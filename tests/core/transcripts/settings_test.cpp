@@ -11,7 +11,8 @@
 namespace brelvo::transcripts_test {
 namespace {
 
-using namespace brelvo::commands::transcription;
+using namespace brelvo::transcripts;
+using namespace brelvo::models::transcripts;
 
 std::optional<json::Value> parsed(const char* text) {
   auto v = json::parse(text);

@@ -23,7 +23,7 @@ void StoreTest::SetUp() {
   workspace_id = ws->id;
   content_db = root / ".brelvo" / "db.sqlite";
   vector_db = root / ".brelvo" / "vec.sqlite";
-  auto c = commands::transcription::open_workspace_pool(content_db, db::content_schema_sql());
+  auto c = transcripts::open_workspace_pool(content_db, db::content_schema_sql());
   ASSERT_TRUE(c) << c.error();
   content = std::move(*c);
   auto v = vec_db::open_vector_database(vector_db);
@@ -141,8 +141,8 @@ std::vector<float> test_vector(const std::string& text) {
 vec_db::VectorModel test_vector_model() { return {"test-vectors", 384}; }
 vec_db::VectorModel e5_file_model() { return {"multilingual-e5-small-q8_0.gguf", 384}; }
 
-Result<commands::transcription::PassageVectors> TestEmbedder::embed_passages(std::span<const std::string> texts) {
-  commands::transcription::PassageVectors out;
+Result<transcripts::PassageVectors> TestEmbedder::embed_passages(std::span<const std::string> texts) {
+  transcripts::PassageVectors out;
   out.model = model;
   for (const std::string& t : texts) {
     seen.push_back(t);

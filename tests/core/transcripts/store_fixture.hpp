@@ -34,8 +34,8 @@ class StoreTest : public ::testing::Test {
 
   // A file of this workspace as the transcript store takes it (aborts with
   // the check's error when it is not one).
-  commands::workspace::WorkspaceFile checked(const std::filesystem::path& media) const {
-    return commands::workspace::WorkspaceFile::inside(root, media).value();
+  brelvo::workspace::WorkspaceFile checked(const std::filesystem::path& media) const {
+    return brelvo::workspace::WorkspaceFile::inside(root, media).value();
   }
 
   // The answers of brelvo-invoke on the app data folder of this workspace,
@@ -84,12 +84,12 @@ vec_db::VectorModel test_vector_model();
 // name records (it names no model of its own).
 vec_db::VectorModel e5_file_model();
 
-class TestEmbedder final : public commands::transcription::SubtitleEmbedder {
+class TestEmbedder final : public transcripts::SubtitleEmbedder {
  public:
   // `model`: what its vectors record (the suites that search them with a
   // real model's query name that model).
   explicit TestEmbedder(vec_db::VectorModel model = test_vector_model()) : model(std::move(model)) {}
-  Result<commands::transcription::PassageVectors> embed_passages(std::span<const std::string> texts) override;
+  Result<transcripts::PassageVectors> embed_passages(std::span<const std::string> texts) override;
   std::vector<std::string> seen;
   vec_db::VectorModel model;
 };

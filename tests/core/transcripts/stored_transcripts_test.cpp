@@ -15,7 +15,8 @@ namespace brelvo::transcripts_test {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace brelvo::commands::transcription;
+using namespace brelvo::transcripts;
+using namespace brelvo::models::transcripts;
 
 class QueryTest : public StoreTest {
  protected:
@@ -52,7 +53,7 @@ class QueryTest : public StoreTest {
     return std::stoll(content_scalar("SELECT max(id) FROM speakers"));
   }
   Result<std::optional<StoredTranscriptRecord>> query(const fs::path& p) {
-    BRELVO_TRY(auto file, brelvo::commands::workspace::WorkspaceFile::inside(root, p));
+    BRELVO_TRY(auto file, brelvo::workspace::WorkspaceFile::inside(root, p));
     return query_stored_transcript(*content, file);
   }
 

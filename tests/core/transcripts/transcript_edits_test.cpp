@@ -15,7 +15,8 @@ namespace brelvo::transcripts_test {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace brelvo::commands::transcription;
+using namespace brelvo::transcripts;
+using namespace brelvo::models::transcripts;
 
 class MarkCommandsTest : public StoreTest {
  protected:

@@ -12,9 +12,9 @@ namespace brelvo::transcripts_test {
 namespace {
 
 using namespace brelvo::transcript;
-using commands::transcription::StoredTranscriptRecord;
-using commands::transcription::StoredTranscriptSegment;
-using commands::transcription::StoredTranscriptWord;
+using models::transcripts::StoredTranscriptRecord;
+using models::transcripts::StoredTranscriptSegment;
+using models::transcripts::StoredTranscriptWord;
 
 TEST(TranscriptTimeTest, WritesTimesRoundedToMillisecondsWithAFractionPart) {
   const double nan = std::numeric_limits<double>::quiet_NaN();

@@ -84,7 +84,7 @@ TEST_F(Hardening, NulInAnyPathOrNameIsRefusedByEveryFileCommand) {
                      [&, p] { return error_of(commands::workspace::resolve_workspace_file_manager_target(root, p)); },
                      kPath});
     cases.push_back({"media file",
-                     [&, p] { return error_of(commands::workspace::resolve_workspace_media_file_path(root, p)); },
+                     [&, p] { return error_of(brelvo::workspace::resolve_workspace_media_file_path(root, p)); },
                      kPath});
   }
   for (const std::string& n : {with_nul("..", ""), with_nul("x", "/../../neighbour.mp4"), with_nul("b", ".mp4")}) {

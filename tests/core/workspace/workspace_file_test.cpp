@@ -13,7 +13,7 @@ namespace brelvo::workspace_file_test {
 namespace {
 
 namespace fs = std::filesystem;
-using commands::workspace::WorkspaceFile;
+using brelvo::workspace::WorkspaceFile;
 
 class WorkspaceFileTest : public ::testing::Test {
  protected:

@@ -58,7 +58,7 @@ TEST_F(SpeakersTest, LoadCountsSegmentsAndStaysInsideTheWorkspace) {
 }
 
 TEST(ToI32Test, NarrowsWithinTheSigned32BitRange) {
-  using commands::transcription::to_i32;
+  using models::transcripts::to_i32;
   EXPECT_EQ(to_i32(-2147483648LL, "speaker.id").value(), -2147483647 - 1);
   EXPECT_EQ(to_i32(2147483647LL, "speaker.id").value(), 2147483647);
   EXPECT_EQ(to_i32(2147483648LL, "speaker.id").error(), "speaker.id is out of i32 range: 2147483648");

@@ -16,7 +16,6 @@
 namespace brelvo::testkit {
 namespace {
 
-namespace ct = commands::transcription;
 using transcription::StoredTranscriptRecord;
 
 std::vector<float> text_vector(std::string_view text) {
@@ -34,8 +33,8 @@ std::vector<float> text_vector(std::string_view text) {
 class DeterministicEncoder final : public transcription::SubtitleTextEncoder {
  public:
   std::string model_path() const override { return "deterministic-e5"; }
-  Result<ct::PassageVectors> embed_passages(std::span<const std::string> texts) override {
-    ct::PassageVectors out;
+  Result<transcripts::PassageVectors> embed_passages(std::span<const std::string> texts) override {
+    transcripts::PassageVectors out;
     for (const auto& t : texts) out.vectors.push_back(text_vector(t));
     out.model = vector_model(models::subtitle_embeddings::kSubtitleEmbeddingDimension);
     return out;
@@ -48,21 +47,21 @@ Result<StoredTranscriptRecord> one_speaker(const transcription::SpeakerRecogniti
   if (request.cancel && request.cancel->load()) return err("Task paused");
   BRELVO_TRY(auto workspace, models::workspace::load_workspace(request.app_database, request.workspace_id));
   const std::filesystem::path root = workspace.local_path;
-  BRELVO_TRY(const commands::workspace::WorkspaceFile media,
-             commands::workspace::WorkspaceFile::inside(root, request.media_path));
-  transcript::Transcript transcript = ct::build_transcript_from_stored(request.segments);
+  BRELVO_TRY(const brelvo::workspace::WorkspaceFile media,
+             brelvo::workspace::WorkspaceFile::inside(root, request.media_path));
+  transcript::Transcript transcript = transcripts::build_transcript_from_stored(request.segments);
   for (auto& s : transcript.segments) s.speaker_id = "speaker-1";
   BRELVO_TRY(db::Pool content,
-             ct::open_workspace_pool(ct::workspace_hidden_database_path(root), db::content_schema_sql()));
-  BRELVO_TRY(db::Pool vectors, ct::open_workspace_pool(vec_db::workspace_vector_database_path_for_root(root),
+             transcripts::open_workspace_pool(transcripts::workspace_hidden_database_path(root), db::content_schema_sql()));
+  BRELVO_TRY(db::Pool vectors, transcripts::open_workspace_pool(vec_db::workspace_vector_database_path_for_root(root),
                                                        vec_db::vector_schema_sql()));
   // As the real run stores its result: marks and pauses follow their text.
-  ct::PersistOptions persist;
+  transcripts::PersistOptions persist;
   persist.marks_follow_text = true;
   BRELVO_CHECK(
-      ct::persist_transcript(content, vectors, request.workspace_id, media, transcript, std::nullopt, persist));
+      transcripts::persist_transcript(content, vectors, request.workspace_id, media, transcript, std::nullopt, persist));
   if (request.progress) request.progress(100);
-  BRELVO_TRY(auto record, ct::query_stored_transcript(content, media));
+  BRELVO_TRY(auto record, transcripts::query_stored_transcript(content, media));
   content.close();
   vectors.close();
   if (!record) return err("Transcript row was not found after speaker recognition");

@@ -72,7 +72,7 @@ struct SceneVectorResult {
 };
 
 struct SceneVectorRequest {
-  commands::workspace::WorkspaceFile video;
+  brelvo::workspace::WorkspaceFile video;
   std::filesystem::path frames_dir;
   std::string model_file_name;
   std::span<const transcript::VadSegment> speech_spans;

@@ -150,7 +150,7 @@ TEST(WordJoin, EachScriptKeepsItsSpacing) {
 // A merge of stored segments joins its word rows with the spacing of their
 // script.
 TEST(StoredWordRows, EachScriptKeepsItsSpacing) {
-  namespace tr = commands::transcription;
+  namespace tr = transcripts;
   const auto joined = [](std::initializer_list<const char*> words) {
     std::vector<tr::TranscriptWordRow> rows;
     std::int64_t id = 0;

@@ -48,8 +48,8 @@ class SpeakerCommands : public ViewsTest {
     auto v = vectors();
     // The content database's own row of the workspace (indexing writes it).
     exec(c, "INSERT OR IGNORE INTO project_spaces (id, name, local_path) VALUES (1, 'ws', '" + root.string() + "')");
-    auto st = commands::transcription::persist_transcript(
-        c, v, 1, commands::workspace::WorkspaceFile::inside(root, file).value(), t, "en");
+    auto st = transcripts::persist_transcript(
+        c, v, 1, brelvo::workspace::WorkspaceFile::inside(root, file).value(), t, "en");
     ASSERT_TRUE(st.ok()) << st.error();
     c.close();
     v.close();

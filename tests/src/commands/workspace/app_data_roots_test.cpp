@@ -162,8 +162,8 @@ class CarriedRecordsTest : public ViewsTest {
                   {std::nullopt, 1.0, 2.0, "general kenobi", std::nullopt}};
     auto c = content();
     auto v = vectors();
-    auto st = commands::transcription::persist_transcript(
-        c, v, 1, commands::workspace::WorkspaceFile::inside(root, root / "clips" / "a.wav").value(), t, "en");
+    auto st = transcripts::persist_transcript(
+        c, v, 1, brelvo::workspace::WorkspaceFile::inside(root, root / "clips" / "a.wav").value(), t, "en");
     ASSERT_TRUE(st.ok()) << st.error();
     c.close();
     v.close();
