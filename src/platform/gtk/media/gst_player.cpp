@@ -640,12 +640,11 @@ double GstNativePlayer::volume() {
 void GstNativePlayer::set_volume(double volume) {
   if (!pipeline_) return;
   last_volume_ = volume;
-  const auto set = [volume](GstElement* pipeline) {
+  // Always through the worker, in the order asked: a setting handed to the
+  // reader that did not answer in time could run after a later one and undo it.
+  worker_->post([volume](GstElement* pipeline) {
     g_object_set(pipeline, "volume", static_cast<gdouble>(volume), nullptr);
-    return true;
-  };
-  // Not taken in time: the worker sets it after what it has queued.
-  if (!ask<bool>(set)) worker_->post([set](GstElement* pipeline) { set(pipeline); });
+  });
 }
 
 std::optional<double> GstNativePlayer::position() {
