@@ -210,10 +210,6 @@ bool check_keys(const Ctx& c) {
   return ok;
 }
 
-void say_not_found(const char* tag, const std::string& name) {
-  std::fprintf(stderr, "%s: tensor '%s' not found\n", tag, name.c_str());
-}
-
 // A convolution with c_in inputs; its outputs through c_out (checked against
 // `want_out` when that is positive).
 bool bind_conv(core_frame::Binder& b, Conv& conv, const std::string& name, int64_t c_in, int64_t& c_out,
@@ -951,7 +947,7 @@ extern "C" kyutai_stt_context* kyutai_stt_init_from_file(const char* path, const
   steps.tokens = [c](const gguf_context* g) { read_vocab(*c, g); };
   steps.unreadable = [path] { std::fprintf(stderr, "kyutai_stt: failed to open '%s'\n", path); };
   if (!k.load_file(path, steps)) return nullptr;
-  core_frame::Binder binder = k.binder(say_not_found);
+  core_frame::Binder binder = k.binder(core_frame::say_tensor_not_found);
   if (!bind_codec(*c, binder) || !bind_lm(*c, binder)) return nullptr;
   if (!k.make_sched(k.graph_nodes)) return nullptr;
   if (c->params.verbosity > 0) {
