@@ -61,13 +61,13 @@ class MimoAsr : public ::testing::Test {
     p.push_back(vocab_.id("<|im_end|>"));
     return p;
   }
-  Ctx open(const GgufModel& m, std::string* log = nullptr, bool use_gpu = false) {
+  Ctx open(const GgufModel& m, std::string* log = nullptr, bool use_gpu = false, int verbosity = 0) {
     const auto path = dir_.path() / "mimo.gguf";
     if (!m.write(path)) return Ctx(nullptr);
     mimo_asr_context_params p = mimo_asr_context_default_params();
     p.n_threads = 2;
     p.use_gpu = use_gpu;
-    p.verbosity = 0;
+    p.verbosity = verbosity;
     testing::internal::CaptureStderr();
     Ctx c(mimo_asr_init_from_file(path.c_str(), p));
     const std::string err = testing::internal::GetCapturedStderr();
@@ -479,16 +479,9 @@ TEST_F(MimoAsr, JoinedProjectionsTranscribeAsTheSeparateOnes) {
 // The open's summary at verbosity 1, as written.
 TEST_F(MimoAsr, TheOpenSummarisesItsSizesFromVerbosityOne) {
   const GgufModel m = mimo_model(vocab_, plan("hi"));
-  const auto path = dir_.path() / "mimo.gguf";
-  ASSERT_TRUE(m.write(path));
   for (int verbosity : {0, 1}) {
-    mimo_asr_context_params p = mimo_asr_context_default_params();
-    p.n_threads = 2;
-    p.use_gpu = false;
-    p.verbosity = verbosity;
-    testing::internal::CaptureStderr();
-    Ctx c(mimo_asr_init_from_file(path.c_str(), p));
-    const std::string log = testing::internal::GetCapturedStderr();
+    std::string log;
+    Ctx c = open(m, &log, false, verbosity);
     ASSERT_NE(c, nullptr) << log;
     const std::string line = "mimo_asr: loaded " + std::to_string(m.tensors().size()) +
                              " tensors  llm=2L/128  audio=2L/8 (\u00d78 channels)\n";
