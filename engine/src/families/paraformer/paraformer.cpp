@@ -225,7 +225,12 @@ const std::vector<core_keys::Key<Hparams>>& key_table() {
 
 bool read_keys(paraformer_context& c, const char* path) {
   const gguf_context_ptr g(core_gguf::open_metadata(path));
-  if (g == nullptr) return false;
+  if (g == nullptr) {
+    // The file's weights cannot be read either: the load fails as a weight
+    // load does.
+    std::fprintf(stderr, "paraformer: failed to load '%s'\n", path);
+    return false;
+  }
   Hparams& h = c.hp;
   core_keys::read(g.get(), key_table(), h);
   if (!core_keys::check(key_table(), h, kTag)) return false;
