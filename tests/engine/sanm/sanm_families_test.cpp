@@ -512,6 +512,14 @@ TEST(ParaformerModel, FixedAlphaGivesThePredictedTokenCount) {
       at = found;
     }
     EXPECT_NE(err.find(", type=0, nbytes="), std::string::npos) << err;
+    // Each pass's front end tells the stored CMVN shift's size, before its
+    // encoder runs; the open does not.
+    const std::string cmvn = "paraformer: CMVN shift nbytes=2240, D_lfr=560, expect=2240\n";
+    std::vector<std::size_t> seen;
+    for (std::size_t f = err.find(cmvn); f != std::string::npos; f = err.find(cmvn, f + 1)) seen.push_back(f);
+    ASSERT_EQ(seen.size(), 2u) << err;
+    EXPECT_LT(seen[0], err.find("paraformer: encoder input OK")) << err;
+    EXPECT_GT(seen[1], err.find("CIF predicted ")) << err;
     EXPECT_EQ(std::string(first), joined("ok", a.tokens, " "));
     EXPECT_STREQ(first, second);
     std::free(first);
