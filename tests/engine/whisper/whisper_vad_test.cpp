@@ -130,6 +130,31 @@ TEST_F(WhisperVad, FindsEachUtteranceWhereTheAudioHasSpeech) {
   }
 }
 
+// The merge step reports its count whenever two or more segments reach it,
+// also when none of them lie close enough to merge; one segment skips it.
+TEST_F(WhisperVad, MergeStepReportsItsCountForTwoOrMoreSegments) {
+  const std::vector<float> pcm = speech();
+  if (pcm.empty()) GTEST_SKIP() << "espeak-ng or sox is not installed";
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(whisper_vad_detect_speech(vad_, pcm.data(), static_cast<int>(pcm.size())));
+  whisper_vad_segments* two = whisper_vad_segments_from_probs(vad_, whisper_vad_default_params());
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(whisper_vad_segments_n_segments(two), 2);
+  whisper_vad_free_segments(two);
+  EXPECT_NE(log.find("whisper_vad_segments_from_probs: Merged 0 adjacent segments, now have 2 segments\n"),
+            std::string::npos)
+      << log;
+
+  const std::vector<float> one(pcm.begin(), pcm.begin() + static_cast<std::ptrdiff_t>(pcm.size() / 2));
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(whisper_vad_detect_speech(vad_, one.data(), static_cast<int>(one.size())));
+  whisper_vad_segments* single = whisper_vad_segments_from_probs(vad_, whisper_vad_default_params());
+  const std::string log1 = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(whisper_vad_segments_n_segments(single), 1);
+  whisper_vad_free_segments(single);
+  EXPECT_EQ(log1.find("Merged"), std::string::npos) << log1;
+}
+
 TEST_F(WhisperVad, FindsNothingInSilenceOrQuietNoise) {
   const std::vector<float> silence(5 * 16000, 0.0f);
   EXPECT_TRUE(segments(silence).empty());
