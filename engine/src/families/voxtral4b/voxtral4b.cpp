@@ -278,7 +278,9 @@ bool bind(voxtral4b_context& c) {
                11 * c.n_layers + 2);
   if (dec.missing) {
     std::fprintf(stderr,
-                 "voxtral4b: ERROR: %d required tensors missing \xE2\x80\x94 GGUF file is corrupt or truncated.\n",
+                 "voxtral4b: ERROR: %d required tensors missing \xE2\x80\x94 GGUF file is corrupt or truncated.\n"
+                 "           If the file is > 2 GB, this may be a Windows fseek overflow bug.\n"
+                 "           Re-download the model or update OrvikASR to the latest version.\n",
                  dec.n_missing);
     return false;
   }
