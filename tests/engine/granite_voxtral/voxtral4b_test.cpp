@@ -183,6 +183,7 @@ TEST_F(Voxtral4b, LoadsAndRefusesFilesNoGraphCanRun) {
   ASSERT_NE(c, nullptr) << log;
   EXPECT_NE(log.find("ada_scales computed for delay=6 (480 ms)"), std::string::npos) << log;
   EXPECT_NE(log.find("fused QKV for 2 LLM layers"), std::string::npos) << log;
+  EXPECT_NE(log.find(" specials + 150000 BPE)\n"), std::string::npos) << log;
   EXPECT_EQ(orvikasr::voxtral4b_detail::fused_layers(c.get()), 2);
   const struct {
     const char* what;

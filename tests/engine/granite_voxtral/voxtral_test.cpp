@@ -105,7 +105,15 @@ TEST_F(Voxtral, LoadsAndRefusesBrokenFilesWithoutAborting) {
   Ctx ok = open(voxtral_file(), &log, 1);
   ASSERT_NE(ok, nullptr) << log;
   EXPECT_NE(log.find("voxtral: loaded"), std::string::npos) << log;
-  EXPECT_NE(log.find("8 specials + 105 BPE"), std::string::npos) << log;
+  // The summary states the tekken counts of the file's keys (the blob holds
+  // 105 pieces).
+  EXPECT_NE(log.find("tekken 8 specials + 150000 BPE)\n"), std::string::npos) << log;
+  GgufModel capped = voxtral_file();
+  capped.set_u32("tokenizer.tekken.n_vocab", 120);
+  std::string capped_log;
+  Ctx capped_ctx = open(capped, &capped_log, 1);
+  ASSERT_NE(capped_ctx, nullptr) << capped_log;
+  EXPECT_NE(capped_log.find("tekken 8 specials + 120 BPE)\n"), std::string::npos) << capped_log;
 
   const struct {
     const char* what;

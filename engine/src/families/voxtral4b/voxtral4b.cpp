@@ -441,7 +441,8 @@ voxtral4b_context* init(const char* path, const voxtral4b_context_params& params
   if (!core_audio_llm::frame_scheduler(c->fc, setup)) return nullptr;
   fuse(*c);
   if (params.verbosity >= 1) {
-    core_audio_llm::say_tekken_loaded(kTag, path, c->a_layers, c->n_layers, c->vocab_size, c->n_specials, c->tok);
+    core_audio_llm::say_tekken_loaded(kTag, path, c->a_layers, c->n_layers, c->vocab_size, c->n_specials,
+                                      c->n_vocab);
   }
   return owner.release();
 }
