@@ -334,6 +334,11 @@ TEST_F(Voxtral, BucketedStepGraphsEqualThePerCallStep) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(orvikasr::voxtral_detail::step_graphs_built(off.get()), 0);
   EXPECT_EQ(orvikasr::voxtral_detail::step_graphs_built(on.get()), 2) << err;
+  // Each bucket built is reported.
+  for (const char* line : {"voxtral: step-graph cache ACTIVE \xE2\x80\x94 built bucket Lk=16 (width=16, 1 built)\n",
+                           "voxtral: step-graph cache ACTIVE \xE2\x80\x94 built bucket Lk=32 (width=16, 2 built)\n"}) {
+    EXPECT_NE(err.find(line), std::string::npos) << err;
+  }
   // A second, larger request keeps a cache that is ready and at least as long.
   EXPECT_EQ(voxtral_kv_init(on.get(), 32), 1);
   EXPECT_EQ(orvikasr::voxtral_detail::kv_capacity(on.get()), 64);

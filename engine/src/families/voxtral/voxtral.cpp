@@ -371,6 +371,7 @@ extern "C" int32_t voxtral_kv_init(voxtral_context* ctx, int32_t max_ctx) {
   // The step graphs refer to the cache they were built over.
   c.steps.clear();
   c.steps.enabled = true;
+  c.steps.report_buckets = true;
   c.step_cache = orvikasr_env::get_flag("ORVIKASR_VOXTRAL_STEP_CACHE", "VOXTRAL_STEP_CACHE");
   const char* bucket = orvikasr_env::get("ORVIKASR_VOXTRAL_STEP_BUCKET", "VOXTRAL_STEP_BUCKET");
   const int64_t width = orvikasr_env::leading_int(bucket);
