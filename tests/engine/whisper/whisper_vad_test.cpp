@@ -135,24 +135,27 @@ TEST_F(WhisperVad, FindsEachUtteranceWhereTheAudioHasSpeech) {
 TEST_F(WhisperVad, MergeStepReportsItsCountForTwoOrMoreSegments) {
   const std::vector<float> pcm = speech();
   if (pcm.empty()) GTEST_SKIP() << "espeak-ng or sox is not installed";
-  testing::internal::CaptureStderr();
-  ASSERT_TRUE(whisper_vad_detect_speech(vad_, pcm.data(), static_cast<int>(pcm.size())));
-  whisper_vad_segments* two = whisper_vad_segments_from_probs(vad_, whisper_vad_default_params());
-  const std::string log = testing::internal::GetCapturedStderr();
-  ASSERT_EQ(whisper_vad_segments_n_segments(two), 2);
-  whisper_vad_free_segments(two);
-  EXPECT_NE(log.find("whisper_vad_segments_from_probs: Merged 0 adjacent segments, now have 2 segments\n"),
-            std::string::npos)
-      << log;
-
-  const std::vector<float> one(pcm.begin(), pcm.begin() + static_cast<std::ptrdiff_t>(pcm.size() / 2));
-  testing::internal::CaptureStderr();
-  ASSERT_TRUE(whisper_vad_detect_speech(vad_, one.data(), static_cast<int>(one.size())));
-  whisper_vad_segments* single = whisper_vad_segments_from_probs(vad_, whisper_vad_default_params());
-  const std::string log1 = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(whisper_vad_segments_n_segments(single), 1);
-  whisper_vad_free_segments(single);
-  EXPECT_EQ(log1.find("Merged"), std::string::npos) << log1;
+  const struct {
+    size_t n_samples;  // the first ones of the two utterances
+    int segments;
+    const char* line;  // null: no merge line at all
+  } cases[] = {
+      {pcm.size(), 2, "whisper_vad_segments_from_probs: Merged 0 adjacent segments, now have 2 segments\n"},
+      {pcm.size() / 2, 1, nullptr},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(whisper_vad_detect_speech(vad_, pcm.data(), static_cast<int>(c.n_samples)));
+    whisper_vad_segments* s = whisper_vad_segments_from_probs(vad_, whisper_vad_default_params());
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(whisper_vad_segments_n_segments(s), c.segments) << c.n_samples;
+    whisper_vad_free_segments(s);
+    if (c.line != nullptr) {
+      EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(log.find("Merged"), std::string::npos) << log;
+    }
+  }
 }
 
 TEST_F(WhisperVad, FindsNothingInSilenceOrQuietNoise) {
