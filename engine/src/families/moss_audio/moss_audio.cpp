@@ -184,8 +184,8 @@ moss_audio_context* init(const char* path, moss_audio_context_params params) {
   c.adapter = core_audio_llm::bind_gated(b, "adapter.");
   if (c.adapter.down != nullptr && c.adapter.down->ne[1] != static_cast<int64_t>(c.llm_hidden)) {
     std::fprintf(stderr,
-                 "moss_audio: llm.hidden_size=%u disagrees with adapter down_proj output rows=%d (tensor "
-                 "'adapter.down.weight') — refusing to load (no silent 2560 fallback for a 4096-D checkpoint)\n",
+                 "moss_audio: llm.hidden_size=%u disagrees with adapter down_proj output rows=%d — refusing to load "
+                 "(no silent 2560 fallback for a 4096-D checkpoint)\n",
                  c.llm_hidden, static_cast<int>(c.adapter.down->ne[1]));
     return nullptr;
   }
