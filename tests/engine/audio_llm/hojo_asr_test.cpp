@@ -315,6 +315,54 @@ TEST_F(HojoAsr, PrefillOfRowsEqualsSteps) {
   testing::internal::GetCapturedStderr();
 }
 
+TEST_F(HojoAsr, TheCacheTypeComesFromTheSharedSwitchAloneAndStaysOnThePrimaryBackend) {
+  Ctx c = open(hojo_file(false));
+  ASSERT_NE(c, nullptr);
+  const int32_t ids[] = {kBos, 5, 9, kHelloTok, kWorldTok};
+  Floats rows(hojo_asr_embed_tokens(c.get(), ids, 5), &std::free);
+  ASSERT_NE(rows, nullptr);
+  // The logits of the last of five prompt rows and of one step after them,
+  // both reading the values the cache keeps, on a cache made under `env`.
+  auto logits = [&](const std::vector<std::pair<const char*, const char*>>& env, std::string* log) {
+    std::vector<std::unique_ptr<EnvSet>> set;
+    for (const auto& [name, value] : env) set.push_back(std::make_unique<EnvSet>(name, value));
+    testing::internal::CaptureStderr();
+    std::vector<float> out;
+    if (hojo_asr_kv_init(c.get(), 8)) {
+      Floats a(hojo_asr_run_llm_kv(c.get(), rows.get(), 4, 0, nullptr, nullptr), &std::free);
+      Floats b(hojo_asr_run_llm_kv(c.get(), rows.get() + 4 * kA, 1, 4, nullptr, nullptr), &std::free);
+      if (a != nullptr && b != nullptr) {
+        out.assign(a.get(), a.get() + kVocab);
+        out.insert(out.end(), b.get(), b.get() + kVocab);
+      }
+    }
+    *log = testing::internal::GetCapturedStderr();
+    return out;
+  };
+  std::string log;
+  const std::vector<float> base = logits({}, &log);
+  ASSERT_EQ(base.size(), static_cast<size_t>(2 * kVocab)) << log;
+  struct Case {
+    std::vector<std::pair<const char*, const char*>> env;
+    bool changes;
+  };
+  const Case cases[] = {
+      {{{"ORVIKASR_KV_QUANT_K", "f32"}}, false},
+      {{{"ORVIKASR_KV_QUANT_V", "f32"}}, false},
+      {{{"ORVIKASR_KV_QUANT_K", "f32"}, {"ORVIKASR_KV_QUANT_V", "f32"}}, false},
+      {{{"ORVIKASR_KV_ON_CPU", "1"}}, false},
+      // The shared switch does apply: full-precision values change the logits.
+      {{{"ORVIKASR_KV_QUANT", "f32"}}, true},
+  };
+  for (const Case& k : cases) {
+    const std::vector<float> got = logits(k.env, &log);
+    const std::string what = std::string(k.env.front().first) + "=" + k.env.front().second;
+    ASSERT_EQ(got.size(), base.size()) << what << ": " << log;
+    EXPECT_EQ(got != base, k.changes) << what;
+    EXPECT_EQ(log.find("ORVIKASR_KV"), std::string::npos) << what << ": " << log;
+  }
+}
+
 TEST_F(HojoAsr, TranscribesThePlannedTextGreedyAndWithBeams) {
   for (uint32_t beams : {1u, 2u, 4u}) {
     Ctx c = open(hojo_file(true, beams));
