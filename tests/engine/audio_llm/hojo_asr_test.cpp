@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/kit/audio_probe.hpp"
+#include "engine/kit/capped_child.hpp"
 #include "engine/kit/edit_refusals.hpp"
 #include "engine/kit/gguf_model.hpp"
 #include "engine/kit/semantic_edits.hpp"
@@ -361,6 +362,34 @@ TEST_F(HojoAsr, TheCacheTypeComesFromTheSharedSwitchAloneAndStaysOnThePrimaryBac
     EXPECT_EQ(got != base, k.changes) << what;
     EXPECT_EQ(log.find("ORVIKASR_KV"), std::string::npos) << what << ": " << log;
   }
+}
+
+// A decoder pass whose graph the address space cannot hold ends with the
+// family's own line and no logits. The pass runs in a child whose address
+// space is capped a little above what the open model has mapped.
+TEST_F(HojoAsr, ADecoderPassThatCannotBeAllocatedSaysSo) {
+  if (orvikasr_testkit::kAddressCapUnavailable) GTEST_SKIP() << "no address cap under the address sanitizer";
+  ASSERT_TRUE(hojo_file(false).write(dir_ / "h.gguf"));
+  const orvikasr_testkit::ChildEnd end = orvikasr_testkit::run_in_child(dir_ / "child.err", [&] {
+    hojo_asr_context_params p = hojo_asr_context_default_params();
+    p.n_threads = 1;
+    p.verbosity = 0;
+    hojo_asr_context* c = hojo_asr_init_from_file((dir_ / "h.gguf").string().c_str(), p);
+    if (c == nullptr) return 11;
+    // The pass's causal mask alone is 128 MB of F16 values, on the host and
+    // again in the graph's buffers.
+    constexpr int32_t kRows = 8192;
+    if (!hojo_asr_kv_init(c, kRows + 1)) return 12;
+    const std::vector<float> rows(static_cast<size_t>(kRows) * kA, 0.01f);
+    // Room for the pass's own host arrays but not for its graph's buffers.
+    if (!orvikasr_testkit::cap_address_space(192u << 20)) return 14;
+    float* logits = hojo_asr_run_llm_kv(c, rows.data(), kRows, 0, nullptr, nullptr);
+    return logits == nullptr ? 0 : 1;
+  });
+  ASSERT_TRUE(end.exited) << "signal " << end.signal << "\n" << end.err;
+  ASSERT_EQ(end.code, 0) << end.err;
+  EXPECT_NE(end.err.find("hojo_asr: llm alloc failed\n"), std::string::npos) << end.err;
+  EXPECT_EQ(end.err.find("llm_kv graph"), std::string::npos) << end.err;
 }
 
 TEST_F(HojoAsr, TranscribesThePlannedTextGreedyAndWithBeams) {

@@ -460,6 +460,8 @@ hojo_asr_context* hojo_init(const char* path, hojo_asr_context_params params) {
   c.n_threads = params.n_threads >= 1 ? params.n_threads : 4;
   c.path = path;
   c.core.audit = "hojo-asr";
+  c.core.alloc_failed = "llm alloc failed";
+  c.core.compute_failed = "llm compute failed";
   const bool use_gpu = params.use_gpu && !hojo_env_one("ORVIKASR_HOJO_ASR_FORCE_CPU");
   if (!c.core.open(kHojoTag, c.n_threads, use_gpu, nullptr)) return nullptr;
   const char* bname = ggml_backend_name(c.core.main.get());
