@@ -180,19 +180,9 @@ TEST_F(ArkAsr, AnEmptyLongSinglePassIsRetriedInWindowsWithItsNoteAtVerbosityOne)
   // The plan's words read as a lone full stop, which the clean-up removes: a
   // pass always ends empty. With no single-pass limit 31 s take one pass,
   // and its empty text sends the audio through the 30 s windows.
-  std::vector<std::string> v(static_cast<size_t>(kArkVocab));
-  for (int i = 0; i < 26; ++i) v[static_cast<size_t>(i)] = std::string(1, static_cast<char>('a' + i));
-  v[26] = "\xC4\x8A";
-  v[27] = "\xC4\xA0";
-  for (int i = 30; i < kArkVocab; ++i) v[static_cast<size_t>(i)] = "<x" + std::to_string(i) + ">";
+  std::vector<std::string> v = ark_test::ark_vocabulary();
   v[kArkHello] = ".";
   v[kArkWorld] = "";
-  v[ark_test::kArkUser] = "<|user|>";
-  v[ark_test::kArkBoa] = "<|begin_of_audio|>";
-  v[ark_test::kArkEoa] = "<|end_of_audio|>";
-  v[ark_test::kArkAssistant] = "<|assistant|>";
-  v[ark_test::kArkAudio] = "<|audio|>";
-  v[kArkEos] = "<|im_end|>";
   orvikasr_testkit::GgufModel m = ark_file();
   m.set_str_array("tokenizer.ggml.tokens", v);
   const auto path = dir_ / "ark-dot.gguf";

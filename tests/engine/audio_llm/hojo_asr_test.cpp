@@ -108,6 +108,11 @@ class HojoAsr : public ::testing::Test {
     if (log != nullptr) *log = err;
     return t != nullptr ? std::string(t.get()) : std::string("<null>");
   }
+  // The embedded rows of a five-token prompt (begin, two letters, the two words).
+  static Floats prompt_rows(hojo_asr_context* c) {
+    const int32_t ids[] = {kBos, 5, 9, kHelloTok, kWorldTok};
+    return Floats(hojo_asr_embed_tokens(c, ids, 5), &std::free);
+  }
   // The encoder rows of `pcm`.
   std::vector<float> encode(hojo_asr_context* c, const std::vector<float>& pcm, int32_t* t_enc) {
     int32_t n_mels = 0, n_frames = 0, dim = 0;
@@ -289,8 +294,7 @@ TEST_F(HojoAsr, AdapterEdges) {
 TEST_F(HojoAsr, PrefillOfRowsEqualsSteps) {
   Ctx c = open(hojo_file(false));
   ASSERT_NE(c, nullptr);
-  const int32_t ids[] = {kBos, 5, 9, kHelloTok, kWorldTok};
-  Floats rows(hojo_asr_embed_tokens(c.get(), ids, 5), &std::free);
+  Floats rows = prompt_rows(c.get());
   ASSERT_NE(rows, nullptr);
   ASSERT_TRUE(hojo_asr_kv_init(c.get(), 8));
   int32_t flag = 0, n = 0;
@@ -319,8 +323,7 @@ TEST_F(HojoAsr, PrefillOfRowsEqualsSteps) {
 TEST_F(HojoAsr, TheCacheTypeComesFromTheSharedSwitchAloneAndStaysOnThePrimaryBackend) {
   Ctx c = open(hojo_file(false));
   ASSERT_NE(c, nullptr);
-  const int32_t ids[] = {kBos, 5, 9, kHelloTok, kWorldTok};
-  Floats rows(hojo_asr_embed_tokens(c.get(), ids, 5), &std::free);
+  Floats rows = prompt_rows(c.get());
   ASSERT_NE(rows, nullptr);
   // The logits of the last of five prompt rows and of one step after them,
   // both reading the values the cache keeps, on a cache made under `env`.
@@ -378,13 +381,9 @@ TEST_F(HojoAsr, ADecoderPassThatCannotBeAllocatedSaysSo) {
     if (c == nullptr) return 11;
     // The pass's causal mask alone is 128 MB of F16 values, on the host and
     // again in the graph's buffers.
-    constexpr int32_t kRows = 8192;
-    if (!hojo_asr_kv_init(c, kRows + 1)) return 12;
-    const std::vector<float> rows(static_cast<size_t>(kRows) * kA, 0.01f);
-    // Room for the pass's own host arrays but not for its graph's buffers.
-    if (!orvikasr_testkit::cap_address_space(192u << 20)) return 14;
-    float* logits = hojo_asr_run_llm_kv(c, rows.data(), kRows, 0, nullptr, nullptr);
-    return logits == nullptr ? 0 : 1;
+    return orvikasr_testkit::capped_decoder_pass(
+        8192, kA, [c](int32_t n) { return hojo_asr_kv_init(c, n); },
+        [c](const float* rows, int32_t n) { return hojo_asr_run_llm_kv(c, rows, n, 0, nullptr, nullptr); });
   });
   ASSERT_TRUE(end.exited) << "signal " << end.signal << "\n" << end.err;
   ASSERT_EQ(end.code, 0) << end.err;

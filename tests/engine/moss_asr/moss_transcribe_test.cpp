@@ -201,13 +201,9 @@ TEST_F(MossTranscribe, APassThatCannotBeAllocatedSaysSo) {
     if (c == nullptr) return 11;
     // The pass's causal mask alone is 128 MB of F16 values, on the host and
     // again in the graph's buffers.
-    constexpr int32_t kRows = 8192;
-    if (moss_transcribe_kv_init(c, kRows + 1) != 1) return 12;
-    const std::vector<float> rows(static_cast<size_t>(kRows) * 8, 0.01f);
-    // Room for the pass's own host arrays but not for its graph's buffers.
-    if (!orvikasr_testkit::cap_address_space(192u << 20)) return 14;
-    float* logits = moss_transcribe_run_llm_kv(c, rows.data(), kRows, 0, nullptr, nullptr);
-    return logits == nullptr ? 0 : 1;
+    return orvikasr_testkit::capped_decoder_pass(
+        8192, 8, [c](int32_t n) { return moss_transcribe_kv_init(c, n) == 1; },
+        [c](const float* rows, int32_t n) { return moss_transcribe_run_llm_kv(c, rows, n, 0, nullptr, nullptr); });
   });
   ASSERT_TRUE(end.exited) << "signal " << end.signal << "\n" << end.err;
   ASSERT_EQ(end.code, 0) << end.err;
