@@ -409,6 +409,45 @@ TEST_F(MossTranscribe, DumpSwitchesWriteOnlyRegularFiles) {
   moss_transcribe_free(c);
 }
 
+// Each dump is told on every call that writes it: the features with the
+// file they went to, the first layer and the encoder's output with their
+// shapes (and the attention window).
+TEST_F(MossTranscribe, DumpSwitchesSayEachWrite) {
+  moss_transcribe_context* c = open(moss_test::transcribe_model());
+  ASSERT_NE(c, nullptr);
+  struct Dump {
+    const char* name;
+    std::string path;
+    std::string line;
+    uintmax_t bytes;
+  };
+  const std::string mel = (dir_ / "mel.bin").string();
+  const std::vector<Dump> dumps = {
+      {"ORVIKASR_MOSS_TRANSCRIBE_MEL_DUMP", mel, "moss_transcribe: dumped mel (16,100) to " + mel + "\n",
+       16u * 100u * sizeof(float)},
+      {"ORVIKASR_MOSS_TRANSCRIBE_L0_DUMP", (dir_ / "l0.bin").string(), "moss_transcribe: dumped enc_layer_0 (8,13)\n",
+       8u * 13u * sizeof(float)},
+      {"ORVIKASR_MOSS_TRANSCRIBE_ENC_DUMP", (dir_ / "enc.bin").string(),
+       "moss_transcribe: dumped encoder_output (8,13) win=104\n", 8u * 13u * sizeof(float)},
+  };
+  for (const Dump& d : dumps) ::setenv(d.name, d.path.c_str(), 1);
+  testing::internal::CaptureStderr();
+  const std::string first = transcribe(c);
+  const std::string second = transcribe(c);
+  const std::string err = testing::internal::GetCapturedStderr();
+  for (const Dump& d : dumps) ::unsetenv(d.name);
+  EXPECT_EQ(first, "hi there");
+  EXPECT_EQ(second, "hi there");
+  for (const Dump& d : dumps) {
+    SCOPED_TRACE(d.name);
+    const size_t at = err.find(d.line);
+    ASSERT_NE(at, std::string::npos) << err;
+    EXPECT_NE(err.find(d.line, at + d.line.size()), std::string::npos) << "told on each call: " << err;
+    EXPECT_EQ(std::filesystem::file_size(d.path), d.bytes);
+  }
+  moss_transcribe_free(c);
+}
+
 // A probe planted in the language model's layer makes the first token
 // depend on the adapter rows: speech and silence of the same length decode
 // differently only when the front end, the encoder, the adapter and the
