@@ -702,7 +702,9 @@ void fill_randn(float* out, int32_t n, std::mt19937& gen) {
 
 std::vector<float> run_lm(vibevoice_context& ctx, core_kv_cache::Cache& kv, const float* rows, int32_t n,
                           int32_t n_past) {
-  const core_llm::Runner r = core_llm::runner_of(ctx.sched, &ctx.compute_meta, kVvGraphNodes, kVvTag, kVvTag);
+  // A failed pass is told by the caller ("prefill failed" and the like).
+  core_llm::Runner r = core_llm::runner_of(ctx.sched, &ctx.compute_meta, kVvGraphNodes, kVvTag, kVvTag);
+  r.quiet = true;
   int32_t nv = 0;
   float* logits = core_llm::step(ctx.llm, r, kv, rows, n, n_past, &nv);
   if (logits == nullptr) return {};
@@ -783,7 +785,8 @@ std::vector<float> embed_tokens(vibevoice_context& ctx, const std::vector<int32_
     std::vector<float> row = embed_one(ctx, ids[0]);
     if (!row.empty()) return row;
   }
-  const core_llm::Runner r = core_llm::runner_of(ctx.sched, &ctx.compute_meta, 4096, kVvTag, kVvTag);
+  core_llm::Runner r = core_llm::runner_of(ctx.sched, &ctx.compute_meta, 4096, kVvTag, kVvTag);
+  r.quiet = true;
   float* rows = core_llm::embed(ctx.llm, r, ids.data(), static_cast<int32_t>(ids.size()));
   if (rows == nullptr) return {};
   std::vector<float> out(rows, rows + ids.size() * static_cast<size_t>(ctx.d_lm));
