@@ -24,6 +24,7 @@
 #include "engine/kit/speech.hpp"
 #include "engine/kit/successor_chain.hpp"
 #include "engine/kit/thread_table.hpp"
+#include "core/diagnostics/imatrix.h"
 #include "families/moss_transcribe/moss_transcribe.h"
 #include "family_registry.h"
 #include "moss_llm_check.hpp"
@@ -446,6 +447,28 @@ TEST_F(MossTranscribe, DumpSwitchesSayEachWrite) {
     EXPECT_EQ(std::filesystem::file_size(d.path), d.bytes);
   }
   moss_transcribe_free(c);
+}
+
+// The importance-matrix tool is hooked into the family's scheduler: with
+// its dump switch on, the first logits a transcription computes are written.
+TEST_F(MossTranscribe, TheSchedulerCarriesTheImportanceMatrixTool) {
+  namespace imx = orvikasr::core_imatrix::detail;
+  const std::string dump = (dir_ / "logits.bin").string();
+  imx::reset_for_tests();
+  {
+    brelvo::testkit::ScopedEnv out("ORVIKASR_ACTDUMP_OUT", dump.c_str());
+    moss_transcribe_context* c = open(moss_test::transcribe_model());
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(transcribe(c), "hi there");
+    moss_transcribe_free(c);
+  }
+  imx::reset_for_tests();
+  std::ifstream in(dump, std::ios::binary);
+  ASSERT_TRUE(in) << "no dump at " << dump;
+  int64_t count = 0;
+  in.read(reinterpret_cast<char*>(&count), sizeof count);
+  EXPECT_EQ(count, moss_test::kVocab);
+  EXPECT_EQ(std::filesystem::file_size(dump), sizeof count + static_cast<uintmax_t>(moss_test::kVocab) * sizeof(float));
 }
 
 // A probe planted in the language model's layer makes the first token

@@ -17,6 +17,7 @@
 #include "core/blocks/audio_stream_lm.h"
 #include "core/blocks/audio_transformer_encoder.h"
 #include "core/diagnostics/dev_dump.h"
+#include "core/diagnostics/imatrix.h"
 #include "core/diagnostics/stage_timer.h"
 #include "core/files/gguf_loader.h"
 #include "core/files/key_table.h"
@@ -197,6 +198,9 @@ moss_transcribe_context* init(const char* path, moss_transcribe_context_params p
                "vocab=%u\n",
                c.enc_layers, c.d_model, c.output_dim, c.adapter_hidden, c.llm_layers, c.llm_hidden, c.vocab_size);
   if (!c.core.make_sched(core_audio_llm::kGraphNodes)) return nullptr;
+  // The importance-matrix tool sees this family's graphs (it does nothing
+  // unless its switches are set).
+  orvikasr_imatrix_install(c.core.sched.get());
   return owner.release();
 }
 
