@@ -72,10 +72,12 @@ bool have_numpy() { return std::system("/usr/bin/python3 -c 'import numpy' >/dev
 
 class MossAudio : public ::testing::Test {
  protected:
-  moss_audio_context* open(const GgufModel& m) {
+  moss_audio_context* open(const GgufModel& m, int32_t verbosity = 0) {
     const auto path = dir_ / "moss-audio.gguf";
     if (!m.write(path)) return nullptr;
-    return moss_audio_init_from_file(path.string().c_str(), quiet());
+    moss_audio_context_params p = quiet();
+    p.verbosity = verbosity;
+    return moss_audio_init_from_file(path.string().c_str(), p);
   }
   std::string answer(moss_audio_context* c, int32_t n = 16000, const char* prompt = nullptr) {
     const std::vector<float> pcm = tone(n);
@@ -538,11 +540,7 @@ TEST_F(MossAudio, DeveloperMelFileIsReadOnlyFromARegularFile) {
 // embeddings after the audio rows are spliced in, and each printed step
 // with its piece.
 TEST_F(MossAudio, VerbosityTwoTracesEveryStage) {
-  const auto path = dir_ / "moss-audio.gguf";
-  ASSERT_TRUE(moss_test::audio_model().write(path));
-  moss_audio_context_params p = quiet();
-  p.verbosity = 2;
-  moss_audio_context* c = moss_audio_init_from_file(path.string().c_str(), p);
+  moss_audio_context* c = open(moss_test::audio_model(), 2);
   ASSERT_NE(c, nullptr);
   testing::internal::CaptureStderr();
   EXPECT_EQ(answer(c), "hi there");
@@ -570,11 +568,7 @@ TEST_F(MossAudio, VerbosityTwoTracesEveryStage) {
 // the largest magnitude). Nine chunks of the developer mel file run as two
 // graphs; only the first says so.
 TEST_F(MossAudio, VerbosityOneTracesTheFirstChunk) {
-  const auto path = dir_ / "moss-audio.gguf";
-  ASSERT_TRUE(moss_test::audio_model().write(path));
-  moss_audio_context_params p = quiet();
-  p.verbosity = 1;
-  moss_audio_context* c = moss_audio_init_from_file(path.string().c_str(), p);
+  moss_audio_context* c = open(moss_test::audio_model(), 1);
   ASSERT_NE(c, nullptr);
   const int64_t mels = 16, frames = 9 * 400;
   std::vector<float> mel(static_cast<size_t>(mels * frames));
