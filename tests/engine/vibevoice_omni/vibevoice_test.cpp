@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -908,6 +909,37 @@ TEST(VibeVoiceModel, SplitOverTwoCpuBackendsLogsTheOffload) {
   Ctx ctx(open(model(), dir, &log));
   ASSERT_TRUE(ctx);
   EXPECT_EQ(log.find("layer offload"), std::string::npos) << log;
+}
+
+// The three flags are integers of any width, true when non-zero.
+TEST(VibeVoiceModel, FlagsAreTrueWhenNonZero) {
+  struct Case {
+    const char* name;
+    std::function<void(GgufModel&)> set;
+    bool streaming, normalize, decoder;
+  };
+  const std::vector<Case> cases = {
+      {"streaming 2", [](GgufModel& m) { m.set_u32("vibevoice.asr_streaming", 2); }, true, true, false},
+      {"streaming -1 in 8 bits", [](GgufModel& m) { m.set_i8("vibevoice.asr_streaming", -1); }, true, true, false},
+      {"streaming 0 in 64 bits", [](GgufModel& m) { m.set_u64("vibevoice.asr_streaming", 0); }, false, true, false},
+      {"normalisation 255", [](GgufModel& m) { m.set_u8("vibevoice.streaming.normalize_audio", 255); }, true, true,
+       false},
+      {"normalisation 0", [](GgufModel& m) { m.set_i32("vibevoice.streaming.normalize_audio", 0); }, true, false,
+       false},
+      {"decoder 7", [](GgufModel& m) { m.set_u32("vibevoice.has_decoder", 7); }, true, true, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir dir;
+    GgufModel m = model(streaming());
+    k.set(m);
+    std::string log;
+    Ctx ctx(open(m, dir, &log));
+    ASSERT_TRUE(ctx) << log;
+    EXPECT_EQ(ctx->asr_streaming, k.streaming);
+    EXPECT_EQ(ctx->normalize_audio, k.normalize);
+    EXPECT_EQ(ctx->has_decoder != 0, k.decoder);
+  }
 }
 
 TEST(VibeVoiceModel, KeysOfTheWrongTypeKeepTheirDefaults) {
