@@ -373,18 +373,21 @@ TEST_F(HojoAsr, TheCacheTypeComesFromTheSharedSwitchAloneAndStaysOnThePrimaryBac
 TEST_F(HojoAsr, ADecoderPassThatCannotBeAllocatedSaysSo) {
   if (orvikasr_testkit::kAddressCapUnavailable) GTEST_SKIP() << "no address cap under the address sanitizer";
   ASSERT_TRUE(hojo_file(false).write(dir_ / "h.gguf"));
-  const orvikasr_testkit::ChildEnd end = orvikasr_testkit::run_in_child(dir_ / "child.err", [&] {
-    hojo_asr_context_params p = hojo_asr_context_default_params();
-    p.n_threads = 1;
-    p.verbosity = 0;
-    hojo_asr_context* c = hojo_asr_init_from_file((dir_ / "h.gguf").string().c_str(), p);
-    if (c == nullptr) return 11;
-    // The pass's causal mask alone is 128 MB of F16 values, on the host and
-    // again in the graph's buffers.
-    return orvikasr_testkit::capped_decoder_pass(
-        8192, kA, [c](int32_t n) { return hojo_asr_kv_init(c, n); },
-        [c](const float* rows, int32_t n) { return hojo_asr_run_llm_kv(c, rows, n, 0, nullptr, nullptr); });
-  });
+  // The pass's causal mask alone is 128 MB of F16 values, on the host and
+  // again in the graph's buffers.
+  constexpr int32_t kRows = 8192;
+  hojo_asr_context* c = nullptr;
+  const std::vector<float> rows(static_cast<size_t>(kRows) * kA, 0.01f);
+  const orvikasr_testkit::ChildEnd end = orvikasr_testkit::run_pass_past_the_cap(
+      dir_ / "child.err",
+      [&] {
+        hojo_asr_context_params p = hojo_asr_context_default_params();
+        p.n_threads = 1;
+        p.verbosity = 0;
+        c = hojo_asr_init_from_file((dir_ / "h.gguf").string().c_str(), p);
+        return c != nullptr && hojo_asr_kv_init(c, kRows + 1);
+      },
+      [&] { return hojo_asr_run_llm_kv(c, rows.data(), kRows, 0, nullptr, nullptr) == nullptr; });
   ASSERT_TRUE(end.exited) << "signal " << end.signal << "\n" << end.err;
   ASSERT_EQ(end.code, 0) << end.err;
   EXPECT_NE(end.err.find("hojo_asr: llm alloc failed\n"), std::string::npos) << end.err;

@@ -17,7 +17,6 @@
 #include <functional>
 #include <iterator>
 #include <string>
-#include <vector>
 
 namespace orvikasr_testkit {
 
@@ -72,18 +71,17 @@ inline ChildEnd run_in_child(const std::filesystem::path& err_path, const std::f
   return end;
 }
 
-// In a child: a decoder pass over `rows` rows of `width` values whose graph
-// the address space cannot hold. The cache is made for the rows first
-// (`make_cache`, with room for one more), then the cap leaves room for the
-// pass's own host arrays but not for its graph's buffers, then `pass` runs.
-// 0 when the pass gave no logits, 1 when it gave some, 12 when the cache
-// could not be made, 14 when the cap could not be set.
-inline int capped_decoder_pass(int32_t rows, int64_t width, const std::function<bool(int32_t)>& make_cache,
-                               const std::function<float*(const float*, int32_t)>& pass) {
-  if (!make_cache(rows + 1)) return 12;
-  const std::vector<float> input(static_cast<size_t>(rows) * static_cast<size_t>(width), 0.01f);
-  if (!cap_address_space(192u << 20)) return 14;
-  return pass(input.data(), rows) == nullptr ? 0 : 1;
+// A decoder pass too large for the cap: in a child, `open` loads what the
+// pass needs (false: exit 11), the address space is capped `slack` bytes
+// above it (exit 14 when that cannot be set), and `pass` runs (exit 0 when
+// it failed as it should, 1 when it ran).
+inline ChildEnd run_pass_past_the_cap(const std::filesystem::path& err_path, const std::function<bool()>& open,
+                                      const std::function<bool()>& pass_failed, uint64_t slack = 192u << 20) {
+  return run_in_child(err_path, [&] {
+    if (!open()) return 11;
+    if (!cap_address_space(slack)) return 14;
+    return pass_failed() ? 0 : 1;
+  });
 }
 
 }  // namespace orvikasr_testkit
