@@ -213,6 +213,40 @@ TEST(BertEncoder, DefaultsHeadsOfZeroAndAbsentLayersLoad) {
   bert_encoder_free(nullptr);
 }
 
+// Each absent tensor is named in the encoder's own line, in binding order,
+// and the load goes on.
+TEST(BertEncoder, EachAbsentTensorIsNamedInItsOwnLine) {
+  TempDir dir;
+  GgufModel m("bert");
+  m.set_u32("bert.n_layers", 1).set_u32("bert.hidden_size", 8).set_u32("bert.n_heads", 2);
+  m.add_tensor("embeddings.word_embeddings.weight", {8, 4});
+  m.add_tensor("embeddings.LayerNorm.bias", {8});
+  m.add_tensor("encoder.layer.0.attention.self.key.weight", {8, 8});
+  ASSERT_TRUE(m.write(dir / "sparse.gguf"));
+  testing::internal::CaptureStderr();
+  bert_encoder_context* c = bert_encoder_init((dir / "sparse.gguf").c_str(), 1);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_NE(c, nullptr) << err;
+  std::string want = "bert_encoder: vocab 0 entries\n";
+  for (const char* n : {"embeddings.position_embeddings.weight", "embeddings.token_type_embeddings.weight",
+                        "embeddings.LayerNorm.weight"}) {
+    want += std::string("bert_encoder: missing '") + n + "'\n";
+  }
+  for (const char* e : {".attention.self.query.weight", ".attention.self.query.bias", ".attention.self.key.bias",
+                        ".attention.self.value.weight", ".attention.self.value.bias", ".attention.output.dense.weight",
+                        ".attention.output.dense.bias", ".attention.output.LayerNorm.weight",
+                        ".attention.output.LayerNorm.bias", ".intermediate.dense.weight", ".intermediate.dense.bias",
+                        ".output.dense.weight", ".output.dense.bias", ".output.LayerNorm.weight",
+                        ".output.LayerNorm.bias"}) {
+    want += std::string("bert_encoder: missing 'encoder.layer.0") + e + "'\n";
+  }
+  want += "bert_encoder: loaded 1 layers, hidden=8, heads=2\n";
+  EXPECT_EQ(err, want);
+  EXPECT_NE(c->layers[0].k_w, nullptr);
+  EXPECT_EQ(c->layers[0].q_w, nullptr);
+  bert_encoder_free(c);
+}
+
 TEST(BertEncoder, VocabularyReaderTable) {
   using orvikasr::bert_encoder::read_vocab;
   constexpr int32_t kMax = std::numeric_limits<int32_t>::max();

@@ -221,6 +221,17 @@ TEST(Qwen3Tts, ABaseModelLooksTheSpeakerEncoderUp) {
     EXPECT_FALSE(l.c->speaker_loaded);
     EXPECT_EQ(count(l.err, "required tensor missing"), 1u) << "the encoder ends at the missing sub-block\n" << l.err;
   }
+  // With its bias gone too, the sub-block's weight is still the one line:
+  // the encoder ends at the weight, before the bias is looked up.
+  m.drop_tensor("speaker.blocks.2.res2net_block.blocks.4.conv.bias");
+  {
+    Loaded l;
+    l.open(dir / "b.gguf", m);
+    ASSERT_NE(l.c, nullptr) << l.err;
+    EXPECT_FALSE(l.c->speaker_loaded);
+    EXPECT_EQ(l.err.find("speaker.blocks.2.res2net_block.blocks.4.conv.bias"), std::string::npos) << l.err;
+    EXPECT_EQ(count(l.err, "required tensor missing"), 1u) << l.err;
+  }
 }
 
 TEST(Qwen3Tts, StepGraphMasksAndShapes) {

@@ -564,7 +564,12 @@ bool load_qwen3(qwen3_tts_context& c, const char* path) {
       for (int b = 1; b <= 3 && go; ++b) {
         const std::string s = "speaker.blocks." + std::to_string(b) + ".";
         for (const char* n : {"tdnn1.conv", "tdnn2.conv", "se_block.conv1", "se_block.conv2"}) pair(s + n);
-        for (int k = 0; k < 7 && go; ++k) go = pair(s + "res2net_block.blocks." + std::to_string(k) + ".conv");
+        // A missing sub-block weight ends the encoder there, its bias unread.
+        for (int k = 0; k < 7 && go; ++k) {
+          const std::string sub = s + "res2net_block.blocks." + std::to_string(k) + ".conv";
+          go = need(sub + ".weight");
+          if (go) need(sub + ".bias");
+        }
       }
       if (go) {
         const bool mfa = pair("speaker.mfa.conv");
