@@ -111,6 +111,41 @@ TEST(Qwen3Tts, AFileWithoutTokensStillHasTheFixedTexts) {
   EXPECT_EQ(l.c->token_ids.at("<|tts_bos|>"), 151672);
 }
 
+// A talker tensor the file lacks is named in the loader's own line, every
+// one of a layer's eleven before the layer is judged, and a talker that
+// cannot run ends the load with its one line.
+TEST(Qwen3Tts, TheTalkersMissingTensorsAreNamedThenOneLineEndsTheLoad) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> dropped;
+    bool loads;
+    std::string err;
+  };
+  const std::string miss = "qwen3_tts: required tensor missing: ";
+  const Case cases[] = {
+      {"a layer's key and up projections", {"talker.blk.1.attn_k.weight", "talker.blk.1.ffn_up.weight"}, true,
+       miss + "talker.blk.1.attn_k.weight\n" + miss + "talker.blk.1.ffn_up.weight\n"},
+      {"the second text projection", {"talker.text_proj.fc2.weight"}, true, miss + "talker.text_proj.fc2.weight\n"},
+      {"a layer's gate and up projections",
+       {"talker.blk.3.ffn_gate.weight", "talker.blk.3.ffn_up.weight"},
+       false,
+       miss + "talker.blk.3.ffn_gate.weight\n" + miss + "talker.blk.3.ffn_up.weight\nqwen3_tts: talker weights incomplete\n"},
+      {"the codec embedding and the output head",
+       {"talker.token_embd.weight", "talker.output.weight"},
+       false,
+       miss + "talker.token_embd.weight\n" + miss + "talker.output.weight\nqwen3_tts: talker weights incomplete\n"},
+  };
+  for (const Case& k : cases) {
+    TempDir dir;
+    GgufModel m = model();
+    for (const std::string& n : k.dropped) m.drop_tensor(n);
+    Loaded l;
+    l.open(dir / "m.gguf", m, 0);
+    EXPECT_EQ(l.c != nullptr, k.loads) << k.what << "\n" << l.err;
+    EXPECT_EQ(l.err, k.err) << k.what;
+  }
+}
+
 TEST(Qwen3Tts, MalformedFilesAreRefusedOrLoadedNeverAborted) {
   struct Case {
     const char* what;

@@ -238,6 +238,11 @@ namespace {
 
 bool begins(const char* s, const char* prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
 
+// The talker's and the speaker encoder's line for a tensor the file lacks.
+void say_required_missing(const char* tag, const std::string& name) {
+  std::fprintf(stderr, "%s: required tensor missing: %s\n", tag, name.c_str());
+}
+
 // The Vulkan rule: a Vulkan main backend becomes the CPU backend when
 // VULKAN_CPU is on (first character not '0') or VULKAN_NATIVE begins with '0'.
 bool vulkan_policy(const char* name) {
@@ -523,7 +528,8 @@ bool load_qwen3(qwen3_tts_context& c, const char* path) {
   if (!c.frame.open_backends(setup, c.params.n_threads, c.params.use_gpu)) return false;
   if (!c.frame.load(setup, path)) return false;
   const auto& map = c.frame.weights.tensors;
-  const BindWords words{"talker weights incomplete", "missing tensor in talker layer"};
+  BindWords words{"talker weights incomplete", nullptr};
+  words.missing_line = say_required_missing;
   if (!core_frame::bind_globals(map, talker_table(), c.talker, kTag, words).ok ||
       !core_frame::bind_layers(map, layer_table(), c.hp.n_layers, c.layers, kTag, words).ok) {
     return false;
@@ -550,7 +556,7 @@ bool load_qwen3(qwen3_tts_context& c, const char* path) {
   if (c.hp.model_type != "custom_voice" && c.hp.model_type != "voice_design") {
     auto need = [&](const std::string& name) {
       ggml_tensor* t = core_gguf::try_get(map, name.c_str());
-      if (t == nullptr) std::fprintf(stderr, "qwen3_tts: required tensor missing: %s\n", name.c_str());
+      if (t == nullptr) say_required_missing(kTag, name);
       else c.speaker[name] = t;
       return t != nullptr;
     };
