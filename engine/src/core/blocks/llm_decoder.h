@@ -257,6 +257,12 @@ struct StepGraphs {
   int32_t bucket = 16;                          // below 1: 16
   int32_t builds = 0;                           // graphs built so far
   bool enabled = true;                          // cleared when a graph cannot be built or run
+  // A family that reports each bucket it builds: first checks that the
+  // backend runs every op of the graph, then says "<tag>: step-graph cache
+  // ACTIVE — built bucket Lk=.. (width=.., .. built)", and a build that fails
+  // for any reason turns the cache off with "<tag>: step-graph cache disabled
+  // at Lk=.. — <reason>; using the per-call path".
+  bool report_buckets = false;
   void clear();
   int32_t bucket_len(int32_t n_past, int32_t max_ctx) const;
 };

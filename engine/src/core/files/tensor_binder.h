@@ -65,13 +65,16 @@ struct Binder {
   }
 };
 
-// The Binder lines "<tag>: missing '<name>'" and "<tag>: missing tensor
-// '<name>'".
+// The Binder lines "<tag>: missing '<name>'", "<tag>: missing tensor
+// '<name>'" and "<tag>: tensor '<name>' not found".
 inline void say_missing(const char* tag, const std::string& name) {
   std::fprintf(stderr, "%s: missing '%s'\n", tag, name.c_str());
 }
 inline void say_missing_tensor(const char* tag, const std::string& name) {
   std::fprintf(stderr, "%s: missing tensor '%s'\n", tag, name.c_str());
+}
+inline void say_tensor_not_found(const char* tag, const std::string& name) {
+  std::fprintf(stderr, "%s: tensor '%s' not found\n", tag, name.c_str());
 }
 
 }  // namespace orvikasr::core_frame
