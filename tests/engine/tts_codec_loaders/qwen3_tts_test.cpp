@@ -325,6 +325,16 @@ TEST(Qwen3Tts, StepGraphMasksAndShapes) {
     ggml_cgraph* gf = q3::build_code_pred_graph(c, 0, 2, c.cp_streams[0].head, nullptr, -1);
     EXPECT_EQ(ggml_graph_get_tensor(gf, "causal_mask")->ne[0], 16) << "the environment decides";
   }
+  {
+    // The switch's name without its prefix still decides, with the
+    // deprecation warning.
+    ScopedEnv fixed("QWEN3_TTS_O15", "1");
+    testing::internal::CaptureStderr();
+    ggml_cgraph* gf = q3::build_code_pred_graph(c, 0, 2, c.cp_streams[0].head, nullptr, -1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ggml_graph_get_tensor(gf, "causal_mask")->ne[0], 16) << "the legacy name decides";
+    EXPECT_TRUE(has(err, "'QWEN3_TTS_O15' is deprecated")) << err;
+  }
 }
 
 TEST(Qwen3Tts, SwitchesShapeCachesAndPreparations) {

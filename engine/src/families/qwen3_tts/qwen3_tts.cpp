@@ -662,7 +662,8 @@ ggml_cgraph* build_code_pred_graph(qwen3_tts_context& c, uint32_t n_past, uint32
                                    ggml_context* given, int fixed) {
   const Hparams& hp = c.hp;
   const bool fixed_shape =
-      fixed < 0 ? orvikasr_env::flag("ORVIKASR_QWEN3_TTS_O15", orvikasr_env::Rule::kStandard) : fixed > 0;
+      fixed < 0 ? orvikasr_env::truth(orvikasr_env::get("ORVIKASR_QWEN3_TTS_O15", nullptr), orvikasr_env::Rule::kStandard)
+                : fixed > 0;
   const int32_t cap = c.cp_kv.max_ctx;
   const int32_t lk = fixed_shape ? (cap > 0 ? cap : static_cast<int32_t>(n_past + n_tokens))
                                  : static_cast<int32_t>(n_past + n_tokens);
