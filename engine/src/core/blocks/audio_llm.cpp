@@ -621,6 +621,7 @@ core_llm::Runner Core::runner() {
   r.n_threads = n_threads;
   if (alloc_failed != nullptr) r.alloc_failed = alloc_failed;
   if (compute_failed != nullptr) r.compute_failed = compute_failed;
+  r.quiet = quiet_passes;
   return r;
 }
 

@@ -419,6 +419,8 @@ struct Core {
   // (null: core_llm::Runner's own).
   const char* alloc_failed = nullptr;
   const char* compute_failed = nullptr;
+  // Whether such a pass fails without a line (core_llm::Runner::quiet).
+  bool quiet_passes = false;
   // The node budget of the runner's step graphs.
   size_t graph_nodes = core_llm::kGraphNodes;
 

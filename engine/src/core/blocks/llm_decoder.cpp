@@ -328,14 +328,14 @@ float* embed(const Model& m, const Runner& r, const int32_t* ids, int32_t count)
   ggml_build_forward_expand(gf, x);
   ggml_backend_sched_reset(r.sched);
   if (!orvikasr::core_sched::alloc_graph(r.sched, gf)) {
-    std::fprintf(stderr, "%s: failed to alloc embed graph\n", r.tag);
+    if (!r.quiet) std::fprintf(stderr, "%s: failed to alloc embed graph\n", r.tag);
     return nullptr;
   }
   ggml_backend_tensor_set(in, ids, 0, sizeof(int32_t) * static_cast<size_t>(count));
   core_audit::quant_broadcast_report(gf, r.audit);
   if (r.n_threads > 0) core_threads::set_sched_threads(r.sched, r.n_threads, core_threads::pass_floor(count));
   if (ggml_backend_sched_graph_compute(r.sched, gf) != GGML_STATUS_SUCCESS) {
-    std::fprintf(stderr, "%s: embed graph compute failed\n", r.tag);
+    if (!r.quiet) std::fprintf(stderr, "%s: embed graph compute failed\n", r.tag);
     return nullptr;
   }
   const size_t n = static_cast<size_t>(count) * static_cast<size_t>(d);
@@ -668,7 +668,7 @@ float* step(const Model& m, const Runner& r, core_kv_cache::Cache& kv, const flo
 
   ggml_backend_sched_reset(r.sched);
   if (!orvikasr::core_sched::alloc_graph(r.sched, gf)) {
-    std::fprintf(stderr, "%s: %s\n", r.tag, r.alloc_failed);
+    if (!r.quiet) std::fprintf(stderr, "%s: %s\n", r.tag, r.alloc_failed);
     return nullptr;
   }
   const auto allocated = std::chrono::steady_clock::now();
@@ -702,7 +702,7 @@ float* step(const Model& m, const Runner& r, core_kv_cache::Cache& kv, const flo
     computed_ok = ggml_backend_sched_graph_compute(r.sched, gf) == GGML_STATUS_SUCCESS;
   }
   if (!computed_ok) {
-    std::fprintf(stderr, "%s: %s\n", r.tag, r.compute_failed);
+    if (!r.quiet) std::fprintf(stderr, "%s: %s\n", r.tag, r.compute_failed);
     return nullptr;
   }
   const auto computed = std::chrono::steady_clock::now();

@@ -141,6 +141,10 @@ struct Runner {
   // computed; a family whose own texts differ sets them.
   const char* alloc_failed = "failed to alloc llm_kv graph";
   const char* compute_failed = "llm_kv graph compute failed";
+  // With `quiet` a pass or an embedding graph that cannot be allocated or
+  // computed gives null without a line: the family's caller tells what
+  // failed in its own words.
+  bool quiet = false;
   bool host_embed_row = true;  // one id is read on the host when its type converts there
   // Developer dumps: with `keep_layers` a pass of two or more rows keeps
   // every layer's output as "llm_layer_%u" and the final norm's as

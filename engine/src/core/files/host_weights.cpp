@@ -112,7 +112,7 @@ std::vector<float> tensor_floats(const ggml_tensor* t) {
 }
 
 std::vector<float> floats_or_zeros(const ggml_tensor* t, const char* tag) {
-  if (t != nullptr && !converts_to_float(t->type)) {
+  if (t != nullptr && t->type != GGML_TYPE_F32 && !converts_to_float(t->type)) {
     std::fprintf(stderr, "%s: no dequantiser for tensor type %s\n", tag, ggml_type_name(t->type));
   }
   return tensor_floats(t);

@@ -32,11 +32,12 @@ bool bind(onsets_and_frames_context& c) {
   for (size_t h = 0; h < 4; ++h) {
     Acoustic& a = c.acoustic[h];
     const std::string p = kStacks[h];
+    // Pair by pair: both halves of a convolution are looked up (and named
+    // when missing) before the stack stops at it.
     for (int k = 0; k < 3; ++k) {
       a.t[2 * k] = need(c, p + ".conv" + std::to_string(k) + ".weight", TensorUse::kConvKernel);
-      if (a.t[2 * k] == nullptr) return false;
       a.t[2 * k + 1] = need(c, p + ".conv" + std::to_string(k) + ".bias", TensorUse::kElementwise);
-      if (a.t[2 * k + 1] == nullptr) return false;
+      if (a.t[2 * k] == nullptr || a.t[2 * k + 1] == nullptr) return false;
     }
     a.t[6] = need(c, p + ".fc.weight", TensorUse::kMatrix);
     a.t[7] = need(c, p + ".fc.bias", TensorUse::kElementwise);
