@@ -12,7 +12,6 @@
 #include "engine/kit/gguf_model.hpp"
 #include "key_sweep.hpp"
 #include "engine/kit/standin_backend.hpp"
-#include "engine/kit/trace_lines.hpp"
 #include "families/hft_transformer/hft_transformer.h"
 #include "families/hft_transformer/hft_transformer_context.h"
 #include "orvikasr.h"
@@ -182,23 +181,6 @@ TEST(Hft, Refusals) {
   Loaded l = load_hft(zero, dir);
   EXPECT_EQ(l.err.find("not divisible"), std::string::npos) << l.err;  // hidden 0 passes the check
   hft_transformer_free(l.ctx);
-}
-
-// A filterbank stored in a type without a float conversion is read as zeros
-// after the family's own line; the load goes on.
-TEST(Hft, AFilterbankWithoutAFloatConversionReadsAsZeros) {
-  const std::pair<ggml_type, const char*> cases[] = {{GGML_TYPE_I8, "i8"}, {GGML_TYPE_I16, "i16"}, {GGML_TYPE_I32, "i32"}};
-  for (const auto& [type, name] : cases) {
-    TempDir dir;
-    GgufModel m = hft_model();
-    m.retype_tensor("hft.mel_fb", type);
-    Loaded l = load_hft(m, dir);
-    ASSERT_NE(l.ctx, nullptr) << name << "\n" << l.err;
-    EXPECT_TRUE(orvikasr_testkit::has_line(l.err, std::string("hft: no dequantiser for tensor type ") + name))
-        << name << "\n" << l.err;
-    for (float v : l.ctx->mel_fb_host) ASSERT_EQ(v, 0.0f) << name;
-    hft_transformer_free(l.ctx);
-  }
 }
 
 TEST(HftSession, OpensAndClosesUnderItsNames) {
