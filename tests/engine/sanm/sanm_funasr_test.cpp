@@ -17,6 +17,7 @@
 #include "engine/kit/semantic_edits.hpp"
 #include "engine/kit/speech.hpp"
 #include "engine/kit/successor_chain.hpp"
+#include "engine/kit/trace_lines.hpp"
 #include "families/funasr/funasr.h"
 #include "families/funasr/funasr_impl.h"
 #include "orvikasr.h"
@@ -78,6 +79,29 @@ TEST(FunasrModel, ChainModelWritesItsScript) {
   // A budget of one token.
   funasr_set_max_new_tokens(c.ctx, 1);
   EXPECT_EQ(text_of(funasr_transcribe(c.ctx, pcm.data(), 16000)), "hello");
+}
+
+// A budget whose cache the engine will not make ends the call, with no text,
+// after the cache's line and the family's.
+TEST(FunasrModel, ACacheThatCannotBeMadeSaysSo) {
+  TempDir dir;
+  Fa c;
+  c.ctx = open(sanm_test::funasr({}), dir);
+  ASSERT_NE(c.ctx, nullptr);
+  const std::vector<float> pcm = sanm_test::noise(8000);
+  for (int32_t budget : {int32_t{1} << 17, int32_t{1} << 30}) {
+    funasr_set_max_new_tokens(c.ctx, budget);
+    testing::internal::CaptureStderr();
+    char* text = funasr_transcribe(c.ctx, pcm.data(), 8000);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(text == nullptr || *text == '\0') << budget << ": " << (text != nullptr ? text : "(null)");
+    std::free(text);
+    EXPECT_TRUE(orvikasr_testkit::has_line(err, "funasr: failed to allocate kv buffer")) << budget << "\n" << err;
+    EXPECT_TRUE(orvikasr_testkit::has_line(err, "funasr: kv_init failed")) << budget << "\n" << err;
+    EXPECT_LT(err.find("failed to allocate kv buffer"), err.find("kv_init failed")) << err;
+  }
+  funasr_set_max_new_tokens(c.ctx, 8);
+  EXPECT_EQ(text_of(funasr_transcribe(c.ctx, pcm.data(), 8000)), "hello world");
 }
 
 TEST(FunasrModel, SpecialPiecesNeverReachTheText) {
