@@ -3,6 +3,7 @@
 #include "families/higgs_stt/higgs_stt.h"
 
 #include <algorithm>
+#include <string_view>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -282,10 +283,12 @@ using core_graph_ops::meta_ctx;
 
 // The id of the "<|...|>" span that begins at `at` (up to the first "|>"
 // after it) when the vocabulary holds that span; -1 otherwise. `len` gets
-// the span's length.
+// the span's length. Control pieces are short, so the close is looked for
+// only within a bounded stretch: a text of many unclosed "<|" stays linear.
 int32_t control_span(const core_bpe::Vocab& map, const std::string& s, size_t at, size_t& len) {
+  constexpr size_t kLongestControlPiece = 256;
   if (s.compare(at, 2, "<|") != 0) return -1;
-  const size_t close = s.find("|>", at + 2);
+  const size_t close = std::string_view(s).substr(0, std::min(s.size(), at + kLongestControlPiece)).find("|>", at + 2);
   if (close == std::string::npos) return -1;
   len = close + 2 - at;
   const auto it = map.find(s.substr(at, len));
