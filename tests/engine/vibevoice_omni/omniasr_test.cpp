@@ -13,13 +13,16 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/runtime/env.h"
+#include "engine/kit/capped_child.hpp"
 #include "engine/kit/family_files.hpp"
 #include "engine/kit/gguf_model.hpp"
 #include "engine/kit/semantic_edits.hpp"
 #include "engine/kit/thread_table.hpp"
+#include "engine/kit/trace_lines.hpp"
 #include "families/omniasr/omniasr.h"
 #include "ggml-backend.h"
 #include "omniasr_model.hpp"
@@ -567,6 +570,32 @@ TEST(OmniAsrLlm, DecoderPrefillMatchesNumpy) {
   }
   // The cache holds keys and values in half precision.
   EXPECT_LT(worst, 2e-3f * std::max(top, 1.0f)) << top;
+}
+
+// A decoder pass whose graph cannot be allocated fails with the line of its
+// kind: in a child whose address space is capped a little above what the open
+// model has mapped, the causal mask of 8192 rows (128 MB of F16 values, on the
+// host and again in the graph's buffers) does not fit twice.
+TEST(OmniAsrLlm, APassThatCannotBeAllocatedSaysSo) {
+  if (orvikasr_testkit::kAddressCapUnavailable) GTEST_SKIP() << "no address cap under the address sanitizer";
+  constexpr int32_t kRows = 8192;
+  const std::pair<bool, const char*> cases[] = {{true, "omniasr-llm: prefill graph alloc failed"},
+                                                {false, "omniasr-llm: token decoder graph alloc failed"}};
+  for (const auto& [prefill, line] : cases) {
+    TempDir dir;
+    omniasr_context* c = nullptr;  // only the child opens it; it exits with the context open
+    const std::vector<float> rows = noise(static_cast<size_t>(kRows) * kDd, 3);
+    const orvikasr_testkit::ChildEnd end = orvikasr_testkit::run_pass_past_the_cap(
+        dir / "child.err",
+        [&] {
+          c = open(model(llm()), dir);
+          return c != nullptr && omniasr_kv_alloc(c, kRows + 1);
+        },
+        [&] { return orvikasr::omniasr::decoder_logits(*c, rows.data(), kRows, 0, prefill).empty(); });
+    ASSERT_TRUE(end.exited) << line << ": signal " << end.signal << "\n" << end.err;
+    ASSERT_EQ(end.code, 0) << line << "\n" << end.err;
+    EXPECT_TRUE(orvikasr_testkit::has_line(end.err, line)) << end.err;
+  }
 }
 
 TEST(OmniAsrLlm, SegmentPlanCutsAtFifteenSeconds) {

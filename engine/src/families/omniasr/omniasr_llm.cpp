@@ -153,6 +153,8 @@ std::vector<float> token_rows(omniasr_context& ctx, const std::vector<int32_t>& 
 
 std::vector<float> decoder_logits(omniasr_context& ctx, const float* rows, int32_t n, int32_t n_past, bool prefill) {
   core_llm::Runner r = runner(ctx);
+  r.alloc_failed = prefill ? "prefill graph alloc failed" : "token decoder graph alloc failed";
+  r.compute_failed = prefill ? "prefill graph compute failed" : "token decoder graph compute failed";
   core_llm::StepTimes times;
   if (ctx.perf != nullptr) r.times = &times;
   int32_t nv = 0;
