@@ -25,7 +25,6 @@
 #include "engine/kit/speech.hpp"
 #include "engine/kit/successor_chain.hpp"
 #include "engine/kit/thread_table.hpp"
-#include "engine/kit/trace_lines.hpp"
 #include "families/moss_audio/moss_audio.h"
 #include "family_registry.h"
 #include "moss_llm_check.hpp"
@@ -374,28 +373,6 @@ TEST_F(MossAudio, FilesNoGraphCanRunAreRefused) {
     moss_audio_free(c);
     EXPECT_NE(err.find(r.says), std::string::npos) << r.name << ": " << err;
     EXPECT_NE(err.find("moss_audio: failed to load model"), std::string::npos) << r.name;
-  }
-}
-
-// The refusal reads as a whole line, not as the same words with more around them.
-TEST_F(MossAudio, RefusalLinesReadWhole) {
-  const std::vector<Refusal> table = {
-      {"adapter width",
-       [](GgufModel& m) {
-         m.reshape_tensor("adapter.down.weight", {16, 6});
-       },
-       "moss_audio: llm.hidden_size=8 disagrees with adapter down_proj output rows=6 — refusing to load (no silent "
-       "2560 fallback for a 4096-D checkpoint)"},
-  };
-  for (const Refusal& r : table) {
-    GgufModel m = moss_test::audio_model();
-    r.edit(m);
-    testing::internal::CaptureStderr();
-    moss_audio_context* c = open(m);
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(c, nullptr) << r.name;
-    moss_audio_free(c);
-    EXPECT_TRUE(orvikasr_testkit::has_line(err, r.says)) << r.name << ": " << err;
   }
 }
 

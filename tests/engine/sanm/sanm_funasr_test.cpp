@@ -79,20 +79,12 @@ TEST(FunasrModel, ChainModelWritesItsScript) {
   // A budget of one token.
   funasr_set_max_new_tokens(c.ctx, 1);
   EXPECT_EQ(text_of(funasr_transcribe(c.ctx, pcm.data(), 16000)), "hello");
-}
-
-// A budget whose cache the engine will not make ends the call, with no text,
-// after the cache's line and the family's.
-TEST(FunasrModel, ACacheThatCannotBeMadeSaysSo) {
-  TempDir dir;
-  Fa c;
-  c.ctx = open(sanm_test::funasr({}), dir);
-  ASSERT_NE(c.ctx, nullptr);
-  const std::vector<float> pcm = sanm_test::noise(8000);
+  // A budget whose cache the engine will not make ends the call, with no
+  // text, after the cache's line and the family's.
   for (int32_t budget : {int32_t{1} << 17, int32_t{1} << 30}) {
     funasr_set_max_new_tokens(c.ctx, budget);
     testing::internal::CaptureStderr();
-    char* text = funasr_transcribe(c.ctx, pcm.data(), 8000);
+    char* text = funasr_transcribe(c.ctx, pcm.data(), 16000);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(text == nullptr || *text == '\0') << budget << ": " << (text != nullptr ? text : "(null)");
     std::free(text);
@@ -101,7 +93,7 @@ TEST(FunasrModel, ACacheThatCannotBeMadeSaysSo) {
     EXPECT_LT(err.find("failed to allocate kv buffer"), err.find("kv_init failed")) << err;
   }
   funasr_set_max_new_tokens(c.ctx, 8);
-  EXPECT_EQ(text_of(funasr_transcribe(c.ctx, pcm.data(), 8000)), "hello world");
+  EXPECT_EQ(text_of(funasr_transcribe(c.ctx, pcm.data(), 16000)), "hello world");
 }
 
 TEST(FunasrModel, SpecialPiecesNeverReachTheText) {
