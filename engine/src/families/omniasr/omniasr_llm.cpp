@@ -181,6 +181,15 @@ std::vector<float> decoder_logits(omniasr_context& ctx, const float* rows, int32
   return out;
 }
 
+namespace {
+
+// A token's piece for the trace lines; "?" past the vocabulary.
+const char* piece_of(const omniasr_context& ctx, int32_t t) {
+  return t >= 0 && static_cast<size_t>(t) < ctx.vocab.size() ? ctx.vocab[static_cast<size_t>(t)].c_str() : "?";
+}
+
+}  // namespace
+
 std::vector<int32_t> decode_frames(omniasr_context& ctx, const std::vector<float>& frames, int32_t T,
                                    std::vector<float>* probs) {
   std::vector<int32_t> all;
@@ -268,6 +277,7 @@ std::vector<int32_t> decode_frames(omniasr_context& ctx, const std::vector<float
     }
     float p = 0.0f;
     int32_t t = pick_token(ctx, logits, rng, &p);
+    if (ctx.verbosity >= 2) std::fprintf(stderr, "  seg %d/%d prefill → token=%d (%s)\n", k + 1, N, t, piece_of(ctx, t));
     if (t != ctx.eos_id) {
       seg.push_back(t);
       if (probs != nullptr) probs->push_back(p);
@@ -284,6 +294,7 @@ std::vector<int32_t> decode_frames(omniasr_context& ctx, const std::vector<float
       if (t == ctx.eos_id) break;
       seg.push_back(t);
       if (probs != nullptr) probs->push_back(p);
+      if (ctx.verbosity >= 2 && j <= 4) std::fprintf(stderr, "  gen %d: token=%d (%s)\n", j, t, piece_of(ctx, t));
     }
     if (ctx.verbosity >= 1 && N != 1) {
       std::fprintf(stderr, "omniasr-llm: segment %d/%d → %zu tokens\n", k + 1, N, seg.size());
