@@ -675,6 +675,29 @@ TEST(OmniAsrLlm, FortySecondsDecodeInThreeSegmentsWithinTheBudget) {
   omniasr_result_free(nullptr);
 }
 
+// At verbosity 1 the decoder tells the prefix it puts before the audio: the
+// language pair only when the language is known, its id either way.
+TEST(OmniAsrLlm, VerbosityOneTellsThePrefix) {
+  TempDir dir;
+  Ctx ctx(open(model(llm()), dir, nullptr, 2, 1));
+  ASSERT_TRUE(ctx);
+  struct Case {
+    const char* language;
+    const char* line;
+  };
+  const Case cases[] = {{"", "omniasr-llm: prefix len=11 (10 audio + BOS), lang_id=417, d=8"},
+                        {"xx", "omniasr-llm: prefix len=11 (10 audio + BOS), lang_id=417, d=8"},
+                        {"eng_Latn", "omniasr-llm: prefix len=13 (10 audio + lid + lang + BOS), lang_id=1, d=8"}};
+  const std::vector<float> frames = noise(10 * kDd, 3);
+  for (const Case& c : cases) {
+    ctx->language = c.language;
+    testing::internal::CaptureStderr();
+    orvikasr::omniasr::decode_frames(*ctx.ctx, frames, 10, nullptr);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(orvikasr_testkit::has_line(log, c.line)) << c.language << "\n" << log;
+  }
+}
+
 // At verbosity 2 each segment tells its prefill token and its first decoded
 // tokens, each with its piece.
 TEST(OmniAsrLlm, VerbosityTwoTellsEachSegmentsTokens) {

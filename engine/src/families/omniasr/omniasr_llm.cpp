@@ -205,6 +205,11 @@ std::vector<int32_t> decode_frames(omniasr_context& ctx, const std::vector<float
                  ctx.vocab_size + 1, static_cast<long long>(R));
     markers = false;
   }
+  if (ctx.verbosity >= 1) {
+    std::fprintf(stderr, "omniasr-llm: prefix len=%d (%d audio%s%s + BOS), lang_id=%d, d=%d%s\n",
+                 T + (use_lang ? 2 : 0) + (markers ? 1 : 0) + 1, T, use_lang ? " + lid + lang" : "",
+                 markers ? " + seg" : "", lang, ctx.d_dec, streaming ? " [streaming]" : "");
+  }
   const int32_t budget = ctx.max_new_tokens;
   const int32_t Dd = ctx.d_dec;
   Sampler rng;
