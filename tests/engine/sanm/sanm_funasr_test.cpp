@@ -518,6 +518,23 @@ TEST(FunasrSwitches, DumpStagesPrintsNamedTensorsAndChangesNoLogit) {
       EXPECT_NE(lines[0].find(" nan=0 inf=0 first8=["), std::string::npos) << lines[0];
     }
   }
+  // The prompt pass's logits: their extremes and sums over the finite values
+  // and the first largest, from the logits the pass returned.
+  {
+    const std::vector<float>& v = dumped.prompt;
+    double lo = 1e30, hi = -1e30, sum = 0.0;
+    int32_t top = -1;
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (top < 0 || v[i] > hi) top = static_cast<int32_t>(i);
+      lo = std::min(lo, static_cast<double>(v[i]));
+      hi = std::max(hi, static_cast<double>(v[i]));
+      sum += v[i];
+    }
+    const std::string want = orvikasr_testkit::printf_text(
+        "funasr_dump: %-28s n=%-8zu min=%12.6f max=%12.6f mean=%12.6f argmax=%-6d nan=0 inf=0", "prefill_logits",
+        v.size(), lo, hi, sum / static_cast<double>(v.size()), top);
+    EXPECT_TRUE(orvikasr_testkit::has_line(err, want)) << want << "\n" << err;
+  }
   // encoder_output holds d_model (16) x T_lfr values.
   int32_t t_lfr = 0;
   {
