@@ -189,8 +189,9 @@ std::vector<transcript::Segment> split_segment_into_speaker_clauses(const transc
           close = true;
         } else {
           if (c == U'.') {
-            kClausesLog.debug("Speaker sentence splitter ignored version/decimal period: word='{}', previous={}, next={}",
-                              words[w].word, describe(prev), describe(next));
+            kClausesLog.debug(
+                "Speaker sentence splitter ignored version/decimal period: word='{}', previous={}, next={}",
+                words[w].word, describe(prev), describe(next));
           } else {
             kClausesLog.debug("Speaker sentence splitter ignored digit-group comma: word='{}', previous={}, next={}",
                               words[w].word, describe(prev), describe(next));

@@ -341,7 +341,8 @@ Result<Transcript> transcribe_with_vad_blocks(const VadBlocksRun& run_in, const 
   std::optional<std::string> failure;
   size_t done = 0;
   run_in_waves<BlockResult>(
-      tasks.size(), lanes, "zebASR 分段任务执行失败：{}", [&](size_t i) { return recognize_block(tasks[i], *session, run); },
+      tasks.size(), lanes, "zebASR 分段任务执行失败：{}",
+      [&](size_t i) { return recognize_block(tasks[i], *session, run); },
       [&](size_t, Result<BlockResult> outcome) {
         ++done;
         const int p = static_cast<int>(done * 50 / tasks.size()) + 20;

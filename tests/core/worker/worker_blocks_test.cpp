@@ -281,7 +281,8 @@ TEST_F(BlockRun, RecognitionErrorEndsTheRunAfterItsWave) {
     bool throws;
     std::string error;
   };
-  for (const Case& c : {Case{false, "session 转录失败，后端：qwen3"}, Case{true, "zebASR 分段任务执行失败：out of memory"}}) {
+  for (const Case& c :
+       {Case{false, "session 转录失败，后端：qwen3"}, Case{true, "zebASR 分段任务执行失败：out of memory"}}) {
     SCOPED_TRACE(c.error);
     auto failing = std::make_shared<Failing>(c.throws);
     WorkerServices s = services(nullptr);
