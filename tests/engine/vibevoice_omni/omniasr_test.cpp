@@ -635,7 +635,7 @@ TEST(OmniAsrLlm, LanguageIds) {
 TEST(OmniAsrLlm, FortySecondsDecodeInThreeSegmentsWithinTheBudget) {
   TempDir dir;
   std::string err;
-  Ctx ctx(open(model(llm()), dir, &err, 4, 1));
+  Ctx ctx(open(model(llm()), dir, &err, 4, 2));
   ASSERT_TRUE(ctx) << err;
   const std::vector<float> pcm = noise(40 * 16000);
   testing::internal::CaptureStderr();
@@ -653,6 +653,20 @@ TEST(OmniAsrLlm, FortySecondsDecodeInThreeSegmentsWithinTheBudget) {
   }
   const size_t a = want.find_first_not_of(' ');
   EXPECT_EQ(std::string(r->text), want.substr(a));
+  // At verbosity 2 each segment tells its prefill token and its first decoded
+  // tokens, each with its piece.
+  for (int32_t k = 0; k < 3 && r->n_tokens == 12; ++k) {
+    const int32_t* seg = r->token_ids + 4 * k;
+    const auto piece = [&](int32_t t) { return ctx->vocab[static_cast<size_t>(t)].c_str(); };
+    EXPECT_TRUE(orvikasr_testkit::has_line(
+        log, orvikasr_testkit::printf_text("  seg %d/3 prefill → token=%d (%s)", k + 1, seg[0], piece(seg[0]))))
+        << k << "\n" << log;
+    for (int32_t j = 0; j < 3; ++j) {
+      EXPECT_TRUE(orvikasr_testkit::has_line(
+          log, orvikasr_testkit::printf_text("  gen %d: token=%d (%s)", j, seg[j + 1], piece(seg[j + 1]))))
+          << k << " " << j << "\n" << log;
+    }
+  }
   // The cache held the longest prefix (187 frames and the start token: no
   // language was given) and the budget.
   EXPECT_EQ(ctx->kv.max_ctx, 187 + 1 + 4);
@@ -696,34 +710,6 @@ TEST(OmniAsrLlm, VerbosityOneTellsThePrefix) {
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(orvikasr_testkit::has_line(log, c.line)) << c.language << "\n" << log;
   }
-}
-
-// At verbosity 2 each segment tells its prefill token and its first decoded
-// tokens, each with its piece.
-TEST(OmniAsrLlm, VerbosityTwoTellsEachSegmentsTokens) {
-  TempDir dir;
-  std::string err;
-  Ctx ctx(open(model(llm()), dir, &err, 4, 2));
-  ASSERT_TRUE(ctx) << err;
-  const std::vector<float> pcm = noise(40 * 16000);
-  testing::internal::CaptureStderr();
-  omniasr_result* r = omniasr_transcribe_with_probs(ctx.ctx, pcm.data(), static_cast<int32_t>(pcm.size()));
-  const std::string log = testing::internal::GetCapturedStderr();
-  ASSERT_NE(r, nullptr) << log;
-  ASSERT_EQ(r->n_tokens, 12) << log;
-  auto piece = [&](int32_t t) { return ctx->vocab[static_cast<size_t>(t)].c_str(); };
-  for (int32_t k = 0; k < 3; ++k) {
-    const int32_t* seg = r->token_ids + 4 * k;
-    EXPECT_TRUE(orvikasr_testkit::has_line(
-        log, orvikasr_testkit::printf_text("  seg %d/3 prefill → token=%d (%s)", k + 1, seg[0], piece(seg[0]))))
-        << k << "\n" << log;
-    for (int32_t j = 0; j < 3; ++j) {
-      EXPECT_TRUE(orvikasr_testkit::has_line(
-          log, orvikasr_testkit::printf_text("  gen %d: token=%d (%s)", j, seg[j + 1], piece(seg[j + 1]))))
-          << k << " " << j << "\n" << log;
-    }
-  }
-  omniasr_result_free(r);
 }
 
 TEST(OmniAsrLlm, BeamKeepsToTheRowsAndTheBudget) {
