@@ -225,20 +225,44 @@ TEST(PassTimes, TheCountFollowsTheCallsTimes) {
   }
 }
 
-// Calls whose threads never wait for each other run on every core at any
-// load, a changed load included: no call is spent trying fewer.
-TEST(PassTimes, IndependentPiecesTakeEveryCoreWithoutTrials) {
-  for (const int free : {1, 3, 8}) {
-    SCOPED_TRACE(free);
-    cpu::PassTimes times(8, true);
-    EXPECT_FALSE(times.tried(free));
-    EXPECT_EQ(times.next(free), 8);
-    times.record(8, 0.4, 1);
-    EXPECT_TRUE(times.tried(free));
-    EXPECT_EQ(times.fastest(free), 8);
-    times.record(8, 1.6, 1);  // the machine got busy
-    EXPECT_TRUE(times.tried(free));
-    EXPECT_EQ(times.next(free), 8);
+// Calls whose threads never wait for each other try no fewer than half the
+// cores (or the free ones, when more): a trial there costs a query at most
+// one call's time again, and beside a busy machine's work fewer lanes can
+// be faster (they share the cache and the memory's bandwidth).
+TEST(PassTimes, IndependentPiecesTryHalfTheCoresAndUp) {
+  struct Case {
+    const char* name;
+    int physical, free;
+    std::map<int, double> seconds;  // of a call per count, at this load
+    std::vector<int> tried;         // the counts of the first calls, in order
+    int settled;
+  };
+  const Case cases[] = {
+      {"busy, half the lanes faster", 15, 1, {{8, 0.264}, {15, 0.341}}, {15, 8}, 8},
+      {"busy, every lane faster", 15, 1, {{8, 0.3}, {15, 0.2}}, {15, 8}, 15},
+      {"eight cores, none free", 8, 0, {{4, 0.5}, {8, 0.4}}, {8, 4}, 8},
+      {"more free than half", 8, 6, {{6, 0.3}, {8, 0.35}}, {8, 6}, 6},
+      {"odd cores round up", 5, 1, {{3, 0.3}, {4, 0.35}, {5, 0.4}}, {5, 4, 3}, 3},
+      {"quiet", 8, 8, {{8, 0.3}}, {8}, 8},
+      {"one core", 1, 1, {{1, 1.0}}, {1}, 1},
+  };
+  for (const Case& c : cases) {
+    cpu::PassTimes times(c.physical, true);
+    EXPECT_FALSE(times.tried(c.free)) << c.name;
+    std::vector<int> tried;
+    for (std::size_t i = 0; i < c.tried.size(); ++i) {
+      const int t = times.next(c.free);
+      tried.push_back(t);
+      times.record(t, c.seconds.at(t), 1);
+    }
+    EXPECT_EQ(tried, c.tried) << c.name;
+    EXPECT_TRUE(times.tried(c.free)) << c.name;
+    EXPECT_EQ(times.fastest(c.free), c.settled) << c.name;
+    for (int i = 0; i < 5; ++i) {
+      const int t = times.next(c.free);
+      ASSERT_EQ(t, c.settled) << c.name << ", call " << i;
+      times.record(t, c.seconds.at(t), 1);
+    }
   }
 }
 
