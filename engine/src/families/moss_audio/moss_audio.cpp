@@ -183,6 +183,9 @@ moss_audio_context* init(const char* path, moss_audio_context_params params) {
   core_audio_llm::bind_encoder(b, c.enc, c.enc_layers, "enc.blk.", kEncSuffixes, kEncOptional);
   c.adapter = core_audio_llm::bind_gated(b, "adapter.");
   if (c.adapter.down != nullptr && c.adapter.down->ne[1] != static_cast<int64_t>(c.llm_hidden)) {
+    // The tensor by name and both shapes first, then the width check's own line.
+    core_gguf::check_tensor_shape(c.adapter.down, {c.adapter.down->ne[0], static_cast<int64_t>(c.llm_hidden)},
+                                  kTag);
     std::fprintf(stderr,
                  "moss_audio: llm.hidden_size=%u disagrees with adapter down_proj output rows=%d — refusing to load "
                  "(no silent 2560 fallback for a 4096-D checkpoint)\n",
