@@ -195,6 +195,30 @@ ConformerShape shape_of(const Widths& w, double mels, double reach = 0) {
   return engine_bench::depthwise_conformer(w.d, w.heads, w.layers, w.ff, mels, w.channels, reach);
 }
 
+// A family's open of `path` on the CPU with `threads` threads, quiet.
+template <class Params, class Ctx>
+std::function<Ctx*(int)> cpu_open(const ModelFile& file, Params (*defaults)(), Ctx* (*init)(const char*, Params)) {
+  const std::string path = file.path.string();
+  return [path, defaults, init](int threads) {
+    Params p = defaults();
+    p.use_gpu = false;
+    p.verbosity = 0;
+    p.n_threads = threads;
+    return init(path.c_str(), p);
+  };
+}
+
+// The widths every family's options name alike.
+template <class Options>
+void set_widths(Options& o, const Widths& w, uint32_t mels) {
+  o.n_mels = mels;
+  o.d_model = w.d;
+  o.n_heads = w.heads;
+  o.head_dim = w.d / w.heads;
+  o.ff = w.ff;
+  o.matrix_type = GGML_TYPE_Q8_0;
+}
+
 // The run's pieces: a model file per family and the encoders on them.
 struct Run {
   std::vector<float> pcm;
@@ -212,31 +236,19 @@ void add_qwen3(Run& r) {
 void add_fastconformer(Run& r) {
   const Widths w = widths(1024, 8, 24, 4096);
   parakeet_test::Options o;
-  o.n_mels = 128;
-  o.d_model = w.d;
-  o.n_heads = w.heads;
-  o.head_dim = w.d / w.heads;
+  set_widths(o, w, 128);
   o.n_layers = w.layers;
-  o.ff = w.ff;
   o.channels = w.channels;
   o.kernel = 9;
   o.pred_hidden = 64;
   o.joint_hidden = 64;
-  o.matrix_type = GGML_TYPE_Q8_0;
   o.vocab.clear();
   for (int i = 0; i < 256; ++i) o.vocab.push_back("\xE2\x96\x81t" + std::to_string(i));
   r.files.push_back(std::make_unique<ModelFile>("brelvo-shares-fastconformer-0.6b-q8_0",
                                                 [o] { return parakeet_test::model(o); }));
-  const std::string path = r.files.back()->path.string();
   r.encoders.push_back(fc_encoder<parakeet_context>(
       "FastConformer", parakeet_free,
-      [path](int threads) {
-        parakeet_context_params p = parakeet_context_default_params();
-        p.use_gpu = false;
-        p.verbosity = 0;
-        p.n_threads = threads;
-        return parakeet_init_from_file(path.c_str(), p);
-      },
+      cpu_open(*r.files.back(), parakeet_context_default_params, parakeet_init_from_file),
       orvikasr::parakeet_compute_mel,
       [](parakeet_context* c, const std::vector<float>& mel, int32_t t_mel, int32_t& frames) {
         return !orvikasr::parakeet_run_encoder(c, mel.data(), 128, t_mel, frames).empty();
@@ -247,31 +259,18 @@ void add_fastconformer(Run& r) {
 void add_canary(Run& r) {
   const Widths w = widths(1024, 8, 32, 4096);
   canary_test::Options o;
-  o.n_mels = 128;
-  o.d_model = w.d;
-  o.n_heads = w.heads;
-  o.head_dim = w.d / w.heads;
+  set_widths(o, w, 128);
   o.enc_layers = w.layers;
   o.dec_layers = small_mode() ? 1 : 4;
-  o.ff = w.ff;
   o.channels = w.channels;
   o.kernel = 9;
   o.max_dec_ctx = 1024;
-  o.matrix_type = GGML_TYPE_Q8_0;
   o.vocab_size = small_mode() ? 512 : 16384;
   o.end_of_text = false;
   r.files.push_back(
       std::make_unique<ModelFile>("brelvo-shares-canary-1b-q8_0", [o] { return canary_test::model(o); }));
-  const std::string path = r.files.back()->path.string();
   r.encoders.push_back(fc_encoder<canary_context>(
-      "Canary", canary_free,
-      [path](int threads) {
-        canary_context_params p = canary_context_default_params();
-        p.use_gpu = false;
-        p.verbosity = 0;
-        p.n_threads = threads;
-        return canary_init_from_file(path.c_str(), p);
-      },
+      "Canary", canary_free, cpu_open(*r.files.back(), canary_context_default_params, canary_init_from_file),
       orvikasr::canary_compute_mel,
       [](canary_context* c, const std::vector<float>& mel, int32_t t_mel, int32_t& frames) {
         return !orvikasr::canary_run_encoder(c, mel.data(), 128, t_mel, frames).empty();
@@ -282,36 +281,24 @@ void add_canary(Run& r) {
 void add_nemotron(Run& r) {
   const Widths w = widths(1024, 8, 24, 4096);
   nemo_giga_test::NemotronOptions o;
-  o.n_mels = 128;
-  o.d_model = w.d;
-  o.n_heads = w.heads;
-  o.head_dim = w.d / w.heads;
+  set_widths(o, w, 128);
   o.n_layers = w.layers;
-  o.ff = w.ff;
   o.channels = w.channels;
   o.kernel = 9;
   o.pred_hidden = 640;
   o.joint_hidden = 640;
   o.num_prompts = 128;
   o.prompt_mid = 2048;
-  o.matrix_type = GGML_TYPE_Q8_0;
   o.vocab.clear();
   for (int i = 0; i < (small_mode() ? 255 : 13087); ++i) o.vocab.push_back("\xE2\x96\x81t" + std::to_string(i));
   r.files.push_back(std::make_unique<ModelFile>("brelvo-shares-nemotron-0.6b-q8_0",
                                                 [o] { return nemo_giga_test::nemotron_model(o); }));
-  const std::string path = r.files.back()->path.string();
   // Its full-input encoder attends as the streaming one does (the file's
   // preset, the first).
   const ConformerShape shape =
       shape_of(w, 128, engine_bench::chunked_reach(orvikasr::kNemotronLeft[0], orvikasr::kNemotronRight[0]));
   r.encoders.push_back(fc_encoder<nemotron_context>(
-      "Nemotron", nemotron_free,
-      [path](int threads) {
-        nemotron_context_params p = nemotron_context_default_params();
-        p.verbosity = 0;
-        p.n_threads = threads;
-        return nemotron_init_from_file(path.c_str(), p);
-      },
+      "Nemotron", nemotron_free, cpu_open(*r.files.back(), nemotron_context_default_params, nemotron_init_from_file),
       orvikasr::nemotron_compute_mel,
       [](nemotron_context* c, const std::vector<float>& mel, int32_t t_mel, int32_t& frames) {
         std::vector<float> enc;
@@ -324,29 +311,17 @@ void add_nemotron(Run& r) {
 void add_gigaam(Run& r) {
   const Widths w = widths(768, 16, 16, 3072);
   nemo_giga_test::GigaamOptions o;
-  o.n_mels = 64;
-  o.d_model = w.d;
-  o.n_heads = w.heads;
-  o.head_dim = w.d / w.heads;
+  set_widths(o, w, 64);
   o.n_layers = w.layers;
-  o.ff = w.ff;
   o.pred_hidden = 320;
   o.joint_hidden = 320;
-  o.matrix_type = GGML_TYPE_Q8_0;
   o.vocab.clear();
   for (int i = 0; i < 1024; ++i) o.vocab.push_back("\xE2\x96\x81t" + std::to_string(i));
   r.files.push_back(
       std::make_unique<ModelFile>("brelvo-shares-gigaam-q8_0", [o] { return nemo_giga_test::gigaam_model(o); }));
-  const std::string path = r.files.back()->path.string();
   const ConformerShape shape = engine_bench::rotary_conformer(w.d, w.heads, w.layers, w.ff, 64, o.subs_kernel);
   r.encoders.push_back(fc_encoder<gigaam_context>(
-      "GigaAM", gigaam_free,
-      [path](int threads) {
-        gigaam_context_params p = gigaam_context_default_params();
-        p.verbosity = 0;
-        p.n_threads = threads;
-        return gigaam_init_from_file(path.c_str(), p);
-      },
+      "GigaAM", gigaam_free, cpu_open(*r.files.back(), gigaam_context_default_params, gigaam_init_from_file),
       orvikasr::gigaam_compute_mel,
       [](gigaam_context* c, const std::vector<float>& mel, int32_t t_mel, int32_t& frames) {
         std::vector<float> enc;
