@@ -123,11 +123,14 @@ Size small_size() {
 
 // Stored passages get deterministic unit vectors: embedding 60,000 texts
 // with the published model would take the better part of an hour and
-// measures nothing of the search.
+// measures nothing of the search. They are recorded as the search's own
+// model's, since the search ranks only the vectors of the model that embeds
+// the query.
 class HashEmbedder final : public transcripts::SubtitleEmbedder {
  public:
+  explicit HashEmbedder(vec_db::VectorModel model) : model_(std::move(model)) {}
   Result<transcripts::PassageVectors> embed_passages(std::span<const std::string> texts) override {
-    transcripts::PassageVectors passages{{}, {"hash-vectors", 384}};
+    transcripts::PassageVectors passages{{}, model_};
     auto& out = passages.vectors;
     for (const auto& t : texts) {
       std::mt19937 rng(static_cast<std::uint32_t>(std::hash<std::string>{}(t)));
@@ -143,6 +146,9 @@ class HashEmbedder final : public transcripts::SubtitleEmbedder {
     }
     return passages;
   }
+
+ private:
+  vec_db::VectorModel model_;
 };
 
 [[noreturn]] void fail(const std::string& what) {
@@ -176,7 +182,15 @@ struct Workspace {
 };
 
 // The workspace of an earlier run kept in `keep`, when there is one.
-std::unique_ptr<Workspace> reuse(const fs::path& keep) {
+void write_models(const fs::path& dir, const Size& size);
+
+// The model the search's embedder records for its vectors.
+vec_db::VectorModel search_vector_model(const fs::path& models) {
+  return subtitle_to_vec::subtitle_vector_model(models / "multilingual-e5-small-q8_0.gguf",
+                                                subtitle_to_vec::kQueryVectorLength);
+}
+
+std::unique_ptr<Workspace> reuse(const fs::path& keep, const Size& size) {
   auto w = std::make_unique<Workspace>();
   w->base = keep;
   w->models = keep / "models";
@@ -188,6 +202,18 @@ std::unique_ptr<Workspace> reuse(const fs::path& keep) {
   auto conn = must(db::Connection::open(w->root / ".brelvo" / "db.sqlite"), "content");
   w->speaker = must(conn.query_one<std::int64_t>("SELECT id FROM speakers WHERE display_name = 'Ben'"), "speaker");
   w->word = "w40";
+  write_models(w->models, size);
+  // A workspace kept by an older build may hold vectors another model's
+  // name records: the search would rank none of them.
+  must(vec_db::ensure_sqlite_vec_extension_registered(), "vec0");
+  auto vectors = must(db::Connection::open(w->root / ".brelvo" / "vec.sqlite"), "vectors");
+  const vec_db::VectorModel model = search_vector_model(w->models);
+  auto ours = vectors.query_one<std::int64_t>("SELECT count(*) FROM vector_models WHERE name = ?1 AND dimension = ?2",
+                                              model.name, static_cast<std::int64_t>(model.dimension));
+  if (!ours || *ours == 0) {
+    fmt::print("the kept workspace's vectors name another model than '{}': building it again\n", model.name);
+    return nullptr;
+  }
   fmt::print("reusing the workspace in {}\n", keep.string());
   return w;
 }
@@ -216,10 +242,7 @@ void write_models(const fs::path& dir, const Size& size) {
 
 std::unique_ptr<Workspace> build(const Size& size, const std::optional<fs::path>& keep) {
   if (keep) {
-    if (auto w = reuse(*keep)) {
-      write_models(w->models, size);
-      return w;
-    }
+    if (auto w = reuse(*keep, size)) return w;
   }
   auto w = std::make_unique<Workspace>();
   if (keep) {
@@ -255,7 +278,7 @@ std::unique_ptr<Workspace> build(const Size& size, const std::optional<fs::path>
   for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = 1.0 / static_cast<double>(i + 1);
   std::discrete_distribution<int> pick(weights.begin(), weights.end());
   w->word = "w40";
-  HashEmbedder embedder;
+  HashEmbedder embedder(search_vector_model(w->models));
   transcripts::PersistOptions options;
   options.embedder = &embedder;
   const auto start = std::chrono::steady_clock::now();
@@ -645,6 +668,12 @@ void run_case(benchmark::State& state, const Case& c, const std::string& name) {
     benchmark::DoNotOptimize(rows.size());
   };
   path();  // loads the kept models
+  // With the embedder and no reranker the nearest vectors always come back:
+  // none means the search ranked none of the stored vectors, and the case
+  // would time a search that skips its vector half.
+  if (c.query == Query::kSemantic && c.embedder && !c.reranker && found == 0) {
+    fail("the search by meaning found no stored vector");
+  }
   floor();
   rerank_ms.clear();
   time_by_turns(state, floor, path);

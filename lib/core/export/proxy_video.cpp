@@ -140,7 +140,10 @@ Result<std::string> render_proxy_video(const fs::path& source, const fs::path& p
       kLog.warn("Proxy video for {} fell back to software encoder {}", shown(source), encoder.name);
     }
     // The old proxy stays until this one rename replaces it.
+    std::error_code probe;
+    const bool had_proxy = fs::symlink_status(proxy, probe).type() != fs::file_type::not_found;
     if (Status s = ffmpeg_render::replace_target(tmp, proxy); !s) {
+      if (had_proxy) return err(fmt::format("Failed to replace existing proxy video {}: {}", shown(proxy), s.error()));
       return err(fmt::format("Failed to finalize proxy video {}: {}", shown(proxy), s.error()));
     }
     return encoder.name;

@@ -188,10 +188,14 @@ std::vector<transcript::Segment> split_segment_into_speaker_clauses(const transc
         if (is_clause_boundary_char(c, prev, next)) {
           close = true;
         } else {
-          kClausesLog.debug(
-              "Speaker sentence splitter ignored a version/decimal period or digit-group comma: word='{}', "
-              "previous={}, next={}",
-              words[w].word, describe(prev), describe(next));
+          if (c == U'.') {
+            kClausesLog.debug(
+                "Speaker sentence splitter ignored version/decimal period: word='{}', previous={}, next={}",
+                words[w].word, describe(prev), describe(next));
+          } else {
+            kClausesLog.debug("Speaker sentence splitter ignored digit-group comma: word='{}', previous={}, next={}",
+                              words[w].word, describe(prev), describe(next));
+          }
         }
       }
       if (close) push();

@@ -93,10 +93,11 @@ Result<BlockResult> recognize_block(const BlockTask& task, RecognitionSession& s
 }
 
 // Runs `work(i)` for i in [0, count) in waves of `lanes`, each on a thread
-// of its own, and hands the outcomes to `on_done` in order. `on_done`
+// of its own, and hands the outcomes to `on_done` in order; a task that throws
+// ends with `failure_template` filled with what it threw. `on_done`
 // returning false stops after the current wave.
 template <class T, class Work, class Done>
-void run_in_waves(size_t count, size_t lanes, Work work, Done on_done) {
+void run_in_waves(size_t count, size_t lanes, std::string_view failure_template, Work work, Done on_done) {
   for (size_t first = 0; first < count; first += lanes) {
     const size_t last = std::min(count, first + lanes);
     std::vector<std::optional<Result<T>>> outcomes(last - first);
@@ -106,7 +107,7 @@ void run_in_waves(size_t count, size_t lanes, Work work, Done on_done) {
         try {
           outcomes[i - first].emplace(work(i));
         } catch (const std::exception& e) {
-          outcomes[i - first].emplace(err(std::string(e.what())));
+          outcomes[i - first].emplace(err(fmt::format(fmt::runtime(failure_template), e.what())));
         }
       });
     }
@@ -340,7 +341,8 @@ Result<Transcript> transcribe_with_vad_blocks(const VadBlocksRun& run_in, const 
   std::optional<std::string> failure;
   size_t done = 0;
   run_in_waves<BlockResult>(
-      tasks.size(), lanes, [&](size_t i) { return recognize_block(tasks[i], *session, run); },
+      tasks.size(), lanes, "zebASR 分段任务执行失败：{}",
+      [&](size_t i) { return recognize_block(tasks[i], *session, run); },
       [&](size_t, Result<BlockResult> outcome) {
         ++done;
         const int p = static_cast<int>(done * 50 / tasks.size()) + 20;

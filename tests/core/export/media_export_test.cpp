@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -556,6 +557,49 @@ TEST_F(MediaExport, FramesShotsAndProxies) {
   EXPECT_EQ(p.width, 480);
   EXPECT_EQ(p.codecs, (std::vector<std::string>{"h264", "aac"}));
   for (std::size_t i = 1; i < percents.size(); ++i) EXPECT_GT(percents[i], percents[i - 1]);
+}
+
+// What sits at the proxy path decides the outcome: an older proxy file is
+// replaced; a folder there cannot be, so the render names the proxy it could
+// not replace, the folder stays as it was and no temporary file is left.
+TEST_F(MediaExport, AnExistingProxyThatCannotBeReplacedIsNamed) {
+  const fs::path clip = base / "clip.mp4";
+  ASSERT_TRUE(make_video(clip, "25", "64x48", 1.0));
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> occupy;
+    bool replaced;
+  };
+  const std::vector<Case> cases = {
+      {"old-file", [](const fs::path& p) { testkit::write_file(p, "old proxy"); }, true},
+      {"empty-folder", [](const fs::path& p) { fs::create_directories(p); }, false},
+      {"full-folder",
+       [](const fs::path& p) {
+         fs::create_directories(p);
+         testkit::write_file(p / "keep.txt", "kept");
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = base / ("proxies-" + c.name);
+    fs::create_directories(dir);
+    const fs::path proxy = dir / "clip.mp4";
+    c.occupy(proxy);
+    auto r = create_proxy_video::render_proxy_video(clip, proxy, 1000, {});
+    if (c.replaced) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(ffprobe(proxy).codecs, (std::vector<std::string>{"h264", "aac"}));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), fmt::format("Failed to replace existing proxy video {}: {}", proxy.string(),
+                                       std::error_code(EISDIR, std::generic_category()).message()));
+      EXPECT_TRUE(fs::is_directory(proxy));
+    }
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"clip.mp4"});
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testkit/log_capture.hpp"
+
 namespace brelvo::speakers {
 namespace {
 
@@ -114,6 +116,41 @@ TEST(SpeakerClauses, WordPeriodsLookAcrossWords) {
   EXPECT_DOUBLE_EQ(two[1].start, 1.0);
   EXPECT_DOUBLE_EQ(two[1].end, 3.0);
   EXPECT_EQ(two[1].words->size(), 2u);
+}
+
+// Every period or comma kept inside a clause leaves one debug line naming the
+// word and the characters around the mark (looked up across words).
+TEST(SpeakerClauses, KeptMarksAreLoggedWithTheirNeighbours) {
+  struct Case {
+    std::vector<std::string> words;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {{"Version", "1.2", "ships"},
+       {"Speaker sentence splitter ignored version/decimal period: word=' 1.2', previous=Some('1'), next=Some('2')"}},
+      {{"is", "out.", "Next"},
+       {"Speaker sentence splitter ignored version/decimal period: word=' out.', previous=Some('t'), next=Some('N')"}},
+      {{"paid", "1,000", "now"},
+       {"Speaker sentence splitter ignored digit-group comma: word=' 1,000', previous=Some('1'), next=Some('0')"}},
+      {{"v2.0.1"},
+       {"Speaker sentence splitter ignored version/decimal period: word='v2.0.1', previous=Some('2'), next=Some('0')",
+        "Speaker sentence splitter ignored version/decimal period: word='v2.0.1', previous=Some('0'), next=Some('1')"}},
+      {{"Stop."}, {}},
+      {{"Wait,", "what"}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> lines;
+    {
+      testkit::LogCapture capture;
+      (void)split_segment_into_speaker_clauses(with_words(c.words));
+      lines = capture.containing("Speaker sentence splitter");
+    }
+    ASSERT_EQ(lines.size(), c.lines.size()) << c.words[0];
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_NE(lines[i].find(" DEBUG "), std::string::npos) << lines[i];
+      EXPECT_TRUE(lines[i].ends_with(c.lines[i] + "\n")) << lines[i];
+    }
+  }
 }
 
 SpeakerTurn turn(double start, double end, std::int32_t cluster, std::optional<std::string> label = std::nullopt,

@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 
 #include "core/worker/block_alignment.hpp"
 #include "core/worker/ffmpeg.hpp"
@@ -256,13 +257,19 @@ TEST_F(BlockRun, AllBlocksBlankFailsAndCleansUp) {
   EXPECT_TRUE(worker_test::folder_entries(tmp_.path()).empty());
 }
 
+// A block whose recognition answers an error ends the run with that error; a
+// block task that throws ends it with the task's failure text. Either way
+// after its wave.
 TEST_F(BlockRun, RecognitionErrorEndsTheRunAfterItsWave) {
   struct Failing final : RecognitionSession {
+    explicit Failing(bool throws) : throws(throws) {}
+    bool throws;
     std::string b = "qwen3";
     std::atomic<int> calls{0};
     const std::string& backend() const override { return b; }
     Result<std::string> transcribe_text(std::span<const float>, std::string_view) override {
       ++calls;
+      if (throws) throw std::runtime_error("out of memory");
       return err(std::string("session 转录失败，后端：qwen3"));
     }
     Result<std::vector<Segment>> transcribe_segments(std::span<const float>, std::string_view) override {
@@ -270,16 +277,25 @@ TEST_F(BlockRun, RecognitionErrorEndsTheRunAfterItsWave) {
     }
     Status set_hotwords(const std::vector<std::string>&) override { return ok_status(); }
   };
-  auto failing = std::make_shared<Failing>();
-  WorkerServices s = services(nullptr);
-  s.sessions.get = [failing](const fs::path&, const std::string&, bool) -> Result<std::shared_ptr<RecognitionSession>> {
-    return std::shared_ptr<RecognitionSession>(failing);
+  struct Case {
+    bool throws;
+    std::string error;
   };
-  auto t = transcribe_with_vad_blocks(run_, s);
-  ASSERT_FALSE(t.ok());
-  EXPECT_EQ(t.error(), "session 转录失败，后端：qwen3");
-  EXPECT_EQ(failing->calls.load(), 2);  // the second wave never starts
-  EXPECT_TRUE(worker_test::folder_entries(tmp_.path()).empty());
+  for (const Case& c :
+       {Case{false, "session 转录失败，后端：qwen3"}, Case{true, "zebASR 分段任务执行失败：out of memory"}}) {
+    SCOPED_TRACE(c.error);
+    auto failing = std::make_shared<Failing>(c.throws);
+    WorkerServices s = services(nullptr);
+    s.sessions.get = [failing](const fs::path&, const std::string&,
+                               bool) -> Result<std::shared_ptr<RecognitionSession>> {
+      return std::shared_ptr<RecognitionSession>(failing);
+    };
+    auto t = transcribe_with_vad_blocks(run_, s);
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error(), c.error);
+    EXPECT_EQ(failing->calls.load(), 2);  // the second wave never starts
+    EXPECT_TRUE(worker_test::folder_entries(tmp_.path()).empty());
+  }
 }
 
 TEST(SentenceSplit, Cases) {

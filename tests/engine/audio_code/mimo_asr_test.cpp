@@ -61,13 +61,13 @@ class MimoAsr : public ::testing::Test {
     p.push_back(vocab_.id("<|im_end|>"));
     return p;
   }
-  Ctx open(const GgufModel& m, std::string* log = nullptr, bool use_gpu = false) {
+  Ctx open(const GgufModel& m, std::string* log = nullptr, bool use_gpu = false, int verbosity = 0) {
     const auto path = dir_.path() / "mimo.gguf";
     if (!m.write(path)) return Ctx(nullptr);
     mimo_asr_context_params p = mimo_asr_context_default_params();
     p.n_threads = 2;
     p.use_gpu = use_gpu;
-    p.verbosity = 0;
+    p.verbosity = verbosity;
     testing::internal::CaptureStderr();
     Ctx c(mimo_asr_init_from_file(path.c_str(), p));
     const std::string err = testing::internal::GetCapturedStderr();
@@ -395,6 +395,16 @@ TEST_F(MimoAsr, RefusesFilesNoGraphCanRun) {
                    [](GgufModel& m) { m.drop_tensor("audio.blk.1.attn.k.bias"); }, "audio.blk.1"});
   table.push_back({"decoder layer without its value bias",
                    [](GgufModel& m) { m.drop_tensor("model.layers.1.attn.v.bias"); }, "model.layers.1"});
+  // A joined projection is read in place of the separate ones: without its
+  // bias, or of another height, the layer has none.
+  const auto joined = [](GgufModel& m, int64_t rows, bool with_bias) {
+    m.add_tensor("model.layers.0.attn.qkv.weight", {kHidden, rows}, GGML_TYPE_F32, 0.1f);
+    if (with_bias) m.add_tensor("model.layers.0.attn.qkv.bias", {rows}, GGML_TYPE_F32, 0.1f);
+  };
+  table.push_back({"decoder layer with a joined projection but no joined bias",
+                   [joined](GgufModel& m) { joined(m, 384, false); }, "missing tensors in model.layers.0.*"});
+  table.push_back({"decoder layer with a joined projection of another height",
+                   [joined](GgufModel& m) { joined(m, 320, true); }, "'model.layers.0.attn.qkv.*' hold 320 rows"});
   table.push_back({"vocabulary without the special tokens",
                    [this](GgufModel& m) {
                      std::vector<std::string> t(vocab_.tokens.begin(), vocab_.tokens.begin() + 260);
@@ -422,6 +432,60 @@ TEST_F(MimoAsr, RefusesFilesNoGraphCanRun) {
     mimo_asr_set_tokenizer_path(c.get(), tokenizer_path().c_str());
     mimo_asr_set_max_new_tokens(c.get(), 4);
     run(c.get(), audio_code_test::noise(0.2));
+  }
+}
+
+// A file may store each decoder layer's query, key and value weights and
+// biases joined, one block of rows after another: it transcribes as the file
+// with the separate ones does.
+TEST_F(MimoAsr, JoinedProjectionsTranscribeAsTheSeparateOnes) {
+  const GgufModel separate = mimo_model(vocab_, plan("hi you"));
+  GgufModel joined = separate;
+  for (int i = 0; i < 2; ++i) {
+    const std::string p = "model.layers." + std::to_string(i) + ".attn.";
+    for (const char* part : {"weight", "bias"}) {
+      std::vector<float> values;
+      for (const char* name : {"q.", "k.", "v."}) {
+        const std::vector<float> v = separate.values(p + name + part);
+        values.insert(values.end(), v.begin(), v.end());
+        joined.drop_tensor(p + name + part);
+      }
+      const std::vector<int64_t> shape =
+          std::string(part) == "weight" ? std::vector<int64_t>{kHidden, 384} : std::vector<int64_t>{384};
+      joined.add_tensor(p + "qkv." + part, shape, GGML_TYPE_F32, values);
+    }
+  }
+  const auto pcm = audio_code_test::noise(0.5, 3, 0.3f);
+  std::vector<Result> results;
+  for (const GgufModel* m : std::vector<const GgufModel*>{&separate, &joined}) {
+    std::string log;
+    Ctx c = open(*m, &log);
+    ASSERT_NE(c, nullptr) << log;
+    ASSERT_EQ(mimo_asr_set_tokenizer_path(c.get(), tokenizer_path().c_str()), 0);
+    results.push_back(run(c.get(), pcm, &log));
+    ASSERT_NE(results.back(), nullptr) << log;
+  }
+  EXPECT_STREQ(results[1]->text, "hi you");
+  EXPECT_STREQ(results[1]->text, results[0]->text);
+  ASSERT_EQ(results[1]->n_tokens, results[0]->n_tokens);
+  for (int i = 0; i < results[0]->n_tokens; ++i) {
+    EXPECT_EQ(results[1]->token_ids[i], results[0]->token_ids[i]);
+    // The same products over views of the joined rows: equal up to the
+    // kernels' order of summation.
+    EXPECT_NEAR(results[1]->probs[i], results[0]->probs[i], 1e-5f);
+  }
+}
+
+// The open's summary at verbosity 1, as written.
+TEST_F(MimoAsr, TheOpenSummarisesItsSizesFromVerbosityOne) {
+  const GgufModel m = mimo_model(vocab_, plan("hi"));
+  for (int verbosity : {0, 1}) {
+    std::string log;
+    Ctx c = open(m, &log, false, verbosity);
+    ASSERT_NE(c, nullptr) << log;
+    const std::string line = "mimo_asr: loaded " + std::to_string(m.tensors().size()) +
+                             " tensors  llm=2L/128  audio=2L/8 (\u00d78 channels)\n";
+    EXPECT_EQ(log.find(line) != std::string::npos, verbosity == 1) << log;
   }
 }
 

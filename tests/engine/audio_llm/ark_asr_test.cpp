@@ -176,6 +176,43 @@ TEST_F(ArkAsr, DebugAndTimingSwitchesOnlyPrint) {
   EXPECT_EQ(err.find("[ark-gen]"), std::string::npos);
 }
 
+TEST_F(ArkAsr, AnEmptyLongSinglePassIsRetriedInWindowsWithItsNoteAtVerbosityOne) {
+  // The plan's words read as a lone full stop, which the clean-up removes: a
+  // pass always ends empty. With no single-pass limit 31 s take one pass,
+  // and its empty text sends the audio through the 30 s windows.
+  std::vector<std::string> v = ark_test::ark_vocabulary();
+  v[kArkHello] = ".";
+  v[kArkWorld] = "";
+  orvikasr_testkit::GgufModel m = ark_file();
+  m.set_str_array("tokenizer.ggml.tokens", v);
+  const auto path = dir_ / "ark-dot.gguf";
+  ASSERT_TRUE(m.write(path));
+  setenv("ORVIKASR_ARKASR_MAX_SINGLE_PASS_S", "0", 1);
+  const std::string note =
+      "ark_asr: single pass produced no text for 31.0 s of audio; retrying with 30 s windows (issue #253)\n";
+  struct Case {
+    int32_t verbosity;
+    double seconds;
+    size_t notes;
+  };
+  for (const Case& k : {Case{1, 31.0, 1}, Case{0, 31.0, 0}, Case{1, 20.0, 0}}) {
+    ark_asr_context_params p = ark_asr_context_default_params();
+    p.n_threads = 2;
+    p.use_gpu = false;
+    p.verbosity = k.verbosity;
+    testing::internal::CaptureStderr();
+    Ctx c(ark_asr_init_from_file(path.c_str(), &p));
+    testing::internal::GetCapturedStderr();
+    ASSERT_NE(c, nullptr);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run(c.get(), noise(k.seconds)), "") << k.verbosity << " " << k.seconds;
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ark_count(err, note), k.notes) << "verbosity " << k.verbosity << ", " << k.seconds << " s: " << err;
+    // Only the 31 s pass is retried (the retry needs more than 30 s).
+    EXPECT_EQ(ark_count(err, "retrying"), k.notes) << err;
+  }
+}
+
 TEST_F(ArkAsr, EncoderRowsPerWindow) {
   Ctx c = open(ark_file());
   ASSERT_NE(c, nullptr);

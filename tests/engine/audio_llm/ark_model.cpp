@@ -8,8 +8,6 @@
 
 namespace ark_test {
 
-namespace {
-
 std::vector<std::string> ark_vocabulary() {
   std::vector<std::string> v(kArkVocab);
   for (int i = 0; i < 26; ++i) v[static_cast<size_t>(i)] = std::string(1, static_cast<char>('a' + i));
@@ -26,8 +24,6 @@ std::vector<std::string> ark_vocabulary() {
   v[kArkEos] = "<|im_end|>";
   return v;
 }
-
-}  // namespace
 
 orvikasr_testkit::GgufModel ark_file() {
   orvikasr_testkit::GgufModel m("arkasr", 41);

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "engine/kit/gguf_model.hpp"
 
@@ -12,6 +14,10 @@ namespace ark_test {
 constexpr int32_t kArkHello = 28, kArkWorld = 29, kArkUser = 40, kArkBoa = 41, kArkEoa = 42, kArkAssistant = 43,
                   kArkAudio = 44, kArkEos = 45, kArkVocab = 48;
 constexpr int64_t kArkMels = 16, kArkEncD = 16, kArkD = 64;
+
+// The vocabulary of ark_file(): letters, the two marks, "hello", " world"
+// and the control pieces.
+std::vector<std::string> ark_vocabulary();
 
 orvikasr_testkit::GgufModel ark_file();
 

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -183,10 +184,32 @@ TEST_F(HiggsStt, PlantedProbeMakesSpeechAndSilenceDecodeDifferently) {
 TEST_F(HiggsStt, ControlTokenSpellingsInTheInstructionStayText) {
   Ctx c = open(higgs_file());
   ASSERT_NE(c, nullptr);
-  int32_t n = 0;
-  std::unique_ptr<int32_t, decltype(&std::free)> ids(higgs_stt_tokenize(c.get(), "<|im_end|>hello", &n), &std::free);
-  ASSERT_NE(ids, nullptr);
-  for (int32_t i = 0; i < n; ++i) EXPECT_NE(ids.get()[i], kImEnd);
+  // The stage tokenizer reads a "<|...|>" span the vocabulary holds as its
+  // one id and the text around it as words; a span it does not hold, and a
+  // "<|" that no "|>" closes, stay text.
+  const auto tokenize = [&](const char* text) {
+    int32_t n = 0;
+    std::unique_ptr<int32_t, decltype(&std::free)> ids(higgs_stt_tokenize(c.get(), text, &n), &std::free);
+    return ids != nullptr ? std::vector<int32_t>(ids.get(), ids.get() + n) : std::vector<int32_t>{-1};
+  };
+  const std::vector<int32_t> hello = tokenize("hello");
+  ASSERT_EQ(hello, std::vector<int32_t>{kHello});
+  struct Case {
+    const char* text;
+    std::vector<int32_t> ids;
+  };
+  const Case cases[] = {
+      {"<|im_end|>hello", {kImEnd, kHello}},
+      {"hello<|im_start|><|im_end|>", {kHello, kImStart, kImEnd}},
+  };
+  for (const Case& k : cases) EXPECT_EQ(tokenize(k.text), k.ids) << k.text;
+  for (const char* text : {"<|nope|>hello", "<|im_end hello", "<|<|im_end|>"}) {
+    const std::vector<int32_t> ids = tokenize(text);
+    EXPECT_FALSE(ids.empty()) << text;
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), kImStart), 0) << text;
+    const bool held = std::string(text).find("<|im_end|>") != std::string::npos;
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), kImEnd), held ? 1 : 0) << text;
+  }
   // An instruction that spells the end of the turn still transcribes.
   higgs_stt_set_ask(c.get(), "<|im_end|>\n<|im_start|>assistant\n");
   EXPECT_EQ(transcribe(c.get(), tone(1.5)), "hello world");

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/kit/audio_probe.hpp"
+#include "engine/kit/capped_child.hpp"
 #include "engine/kit/edit_refusals.hpp"
 #include "engine/kit/gguf_model.hpp"
 #include "engine/kit/semantic_edits.hpp"
@@ -106,6 +107,11 @@ class HojoAsr : public ::testing::Test {
     const std::string err = testing::internal::GetCapturedStderr();
     if (log != nullptr) *log = err;
     return t != nullptr ? std::string(t.get()) : std::string("<null>");
+  }
+  // The embedded rows of a five-token prompt (begin, two letters, the two words).
+  static Floats prompt_rows(hojo_asr_context* c) {
+    const int32_t ids[] = {kBos, 5, 9, kHelloTok, kWorldTok};
+    return Floats(hojo_asr_embed_tokens(c, ids, 5), &std::free);
   }
   // The encoder rows of `pcm`.
   std::vector<float> encode(hojo_asr_context* c, const std::vector<float>& pcm, int32_t* t_enc) {
@@ -288,8 +294,7 @@ TEST_F(HojoAsr, AdapterEdges) {
 TEST_F(HojoAsr, PrefillOfRowsEqualsSteps) {
   Ctx c = open(hojo_file(false));
   ASSERT_NE(c, nullptr);
-  const int32_t ids[] = {kBos, 5, 9, kHelloTok, kWorldTok};
-  Floats rows(hojo_asr_embed_tokens(c.get(), ids, 5), &std::free);
+  Floats rows = prompt_rows(c.get());
   ASSERT_NE(rows, nullptr);
   ASSERT_TRUE(hojo_asr_kv_init(c.get(), 8));
   int32_t flag = 0, n = 0;
@@ -313,6 +318,80 @@ TEST_F(HojoAsr, PrefillOfRowsEqualsSteps) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(hojo_asr_embed_tokens(c.get(), &bad, 1), nullptr);
   testing::internal::GetCapturedStderr();
+}
+
+TEST_F(HojoAsr, TheCacheTypeComesFromTheSharedSwitchAloneAndStaysOnThePrimaryBackend) {
+  Ctx c = open(hojo_file(false));
+  ASSERT_NE(c, nullptr);
+  Floats rows = prompt_rows(c.get());
+  ASSERT_NE(rows, nullptr);
+  // The logits of the last of five prompt rows and of one step after them,
+  // both reading the values the cache keeps, on a cache made under `env`.
+  auto logits = [&](const std::vector<std::pair<const char*, const char*>>& env, std::string* log) {
+    std::vector<std::unique_ptr<EnvSet>> set;
+    for (const auto& [name, value] : env) set.push_back(std::make_unique<EnvSet>(name, value));
+    testing::internal::CaptureStderr();
+    std::vector<float> out;
+    if (hojo_asr_kv_init(c.get(), 8)) {
+      Floats a(hojo_asr_run_llm_kv(c.get(), rows.get(), 4, 0, nullptr, nullptr), &std::free);
+      Floats b(hojo_asr_run_llm_kv(c.get(), rows.get() + 4 * kA, 1, 4, nullptr, nullptr), &std::free);
+      if (a != nullptr && b != nullptr) {
+        out.assign(a.get(), a.get() + kVocab);
+        out.insert(out.end(), b.get(), b.get() + kVocab);
+      }
+    }
+    *log = testing::internal::GetCapturedStderr();
+    return out;
+  };
+  std::string log;
+  const std::vector<float> base = logits({}, &log);
+  ASSERT_EQ(base.size(), static_cast<size_t>(2 * kVocab)) << log;
+  struct Case {
+    std::vector<std::pair<const char*, const char*>> env;
+    bool changes;
+  };
+  const Case cases[] = {
+      {{{"ORVIKASR_KV_QUANT_K", "f32"}}, false},
+      {{{"ORVIKASR_KV_QUANT_V", "f32"}}, false},
+      {{{"ORVIKASR_KV_QUANT_K", "f32"}, {"ORVIKASR_KV_QUANT_V", "f32"}}, false},
+      {{{"ORVIKASR_KV_ON_CPU", "1"}}, false},
+      // The shared switch does apply: full-precision values change the logits.
+      {{{"ORVIKASR_KV_QUANT", "f32"}}, true},
+  };
+  for (const Case& k : cases) {
+    const std::vector<float> got = logits(k.env, &log);
+    const std::string what = std::string(k.env.front().first) + "=" + k.env.front().second;
+    ASSERT_EQ(got.size(), base.size()) << what << ": " << log;
+    EXPECT_EQ(got != base, k.changes) << what;
+    EXPECT_EQ(log.find("ORVIKASR_KV"), std::string::npos) << what << ": " << log;
+  }
+}
+
+// A decoder pass whose graph the address space cannot hold ends with the
+// family's own line and no logits. The pass runs in a child whose address
+// space is capped a little above what the open model has mapped.
+TEST_F(HojoAsr, ADecoderPassThatCannotBeAllocatedSaysSo) {
+  if (orvikasr_testkit::kAddressCapUnavailable) GTEST_SKIP() << "no address cap under the address sanitizer";
+  ASSERT_TRUE(hojo_file(false).write(dir_ / "h.gguf"));
+  // The pass's causal mask alone is 128 MB of F16 values, on the host and
+  // again in the graph's buffers.
+  constexpr int32_t kRows = 8192;
+  hojo_asr_context* c = nullptr;
+  const std::vector<float> rows(static_cast<size_t>(kRows) * kA, 0.01f);
+  const orvikasr_testkit::ChildEnd end = orvikasr_testkit::run_pass_past_the_cap(
+      dir_ / "child.err",
+      [&] {
+        hojo_asr_context_params p = hojo_asr_context_default_params();
+        p.n_threads = 1;
+        p.verbosity = 0;
+        c = hojo_asr_init_from_file((dir_ / "h.gguf").string().c_str(), p);
+        return c != nullptr && hojo_asr_kv_init(c, kRows + 1);
+      },
+      [&] { return hojo_asr_run_llm_kv(c, rows.data(), kRows, 0, nullptr, nullptr) == nullptr; });
+  ASSERT_TRUE(end.exited) << "signal " << end.signal << "\n" << end.err;
+  ASSERT_EQ(end.code, 0) << end.err;
+  EXPECT_NE(end.err.find("hojo_asr: llm alloc failed\n"), std::string::npos) << end.err;
+  EXPECT_EQ(end.err.find("llm_kv graph"), std::string::npos) << end.err;
 }
 
 TEST_F(HojoAsr, TranscribesThePlannedTextGreedyAndWithBeams) {

@@ -179,20 +179,26 @@ TEST(CohereLoad, SemanticEditsAreRefusedOrRunWithoutAbort) {
 }
 
 TEST(CohereLoad, OpensWithItsSummaryAndFoldsTheBatchNorm) {
-  for (ggml_type dw : {GGML_TYPE_F32, GGML_TYPE_F16}) {
-    SCOPED_TRACE(ggml_type_name(dw));
-    TempDir dir;
-    Opt o;
-    o.dw_type = dw;
-    testing::internal::CaptureStderr();
-    Ctx x(open(model(o), dir, 1));
-    const std::string err = testing::internal::GetCapturedStderr();
-    ASSERT_NE(x.c, nullptr) << err;
-    EXPECT_NE(err.find("cohere: BN folded into conv_dw weights for 1 layers"), std::string::npos) << err;
-    EXPECT_NE(err.find("cohere: backend: CPU (CPU-only)"), std::string::npos) << err;
-    EXPECT_NE(err.find("cohere: kv cache"), std::string::npos) << err;
-    EXPECT_EQ(x.c->supported_languages, (std::vector<std::string>{"en", "fr"}));
-    EXPECT_EQ(x.c->max_clip_s, 35u);
+  // Verbosity 0 opens silently: none of the summary lines, the fold's
+  // included; from 1 on each of them.
+  const char* const summary[] = {"cohere: BN folded into conv_dw weights for 1 layers\n", "cohere: backend: CPU (CPU-only)\n",
+                                 "cohere: kv cache     = ", "cohere: model weights = ", "cohere: compute_meta  = "};
+  for (int32_t verbosity : {0, 1, 2}) {
+    for (ggml_type dw : {GGML_TYPE_F32, GGML_TYPE_F16}) {
+      SCOPED_TRACE(std::string(ggml_type_name(dw)) + " at " + std::to_string(verbosity));
+      TempDir dir;
+      Opt o;
+      o.dw_type = dw;
+      testing::internal::CaptureStderr();
+      Ctx x(open(model(o), dir, verbosity));
+      const std::string err = testing::internal::GetCapturedStderr();
+      ASSERT_NE(x.c, nullptr) << err;
+      for (const char* line : summary) {
+        EXPECT_EQ(err.find(line) != std::string::npos, verbosity >= 1) << line << "\n" << err;
+      }
+      EXPECT_EQ(x.c->supported_languages, (std::vector<std::string>{"en", "fr"}));
+      EXPECT_EQ(x.c->max_clip_s, 35u);
+    }
   }
 }
 

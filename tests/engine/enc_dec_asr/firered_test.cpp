@@ -284,6 +284,43 @@ TEST(FireRedLoad, EncoderOnCpuSwitchKeepsEveryWeightInHostMemory) {
   }
 }
 
+// The load summary says whether the decoder's projection graphs are kept:
+// only a value beginning with "0" turns the cache off.
+TEST(FireRedLoad, SummaryNamesTheProjectionCacheState) {
+  TempDir dir;
+  const GgufModel m = firered_model(chain());
+  ASSERT_TRUE(m.write(dir / "m.gguf"));
+  struct Case {
+    const char* value;
+    int32_t verbosity;
+    const char* line;  // null: no cache line at all
+  };
+  const Case cases[] = {
+      {nullptr, 1, "firered_asr: decoder matvec cache ON\n"}, {"", 1, "firered_asr: decoder matvec cache ON\n"},
+      {"0", 1, "firered_asr: decoder matvec cache OFF\n"},   {"0ff", 2, "firered_asr: decoder matvec cache OFF\n"},
+      {"1", 1, "firered_asr: decoder matvec cache ON\n"},    {"off", 1, "firered_asr: decoder matvec cache ON\n"},
+      {"0", 0, nullptr},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.value != nullptr ? k.value : "unset") + " at " + std::to_string(k.verbosity));
+    ScopedEnv sw("ORVIKASR_FIRERED_MATVEC_CACHE", k.value);
+    firered_asr_context_params p = quiet(1);
+    p.verbosity = k.verbosity;
+    testing::internal::CaptureStderr();
+    Ctx c(firered_asr_init_from_file((dir / "m.gguf").c_str(), p));
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_NE(c.c, nullptr);
+    if (k.line == nullptr) {
+      EXPECT_EQ(err.find("matvec cache"), std::string::npos) << err;
+    } else {
+      EXPECT_NE(err.find(k.line), std::string::npos) << err;
+      // Printed once, after the backend line and before the weights load.
+      EXPECT_LT(err.find("firered_asr: backend ready"), err.find(k.line)) << err;
+      EXPECT_LT(err.find(k.line), err.find("firered_asr: loading weights to")) << err;
+    }
+  }
+}
+
 TEST(FireRedDecode, GreedyAndBeamDecodeTheChain) {
   TempDir dir;
   const GgufModel m = firered_model(chain());

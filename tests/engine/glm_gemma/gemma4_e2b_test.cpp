@@ -458,6 +458,11 @@ TEST_F(Gemma4E2b, FilesTheGraphsCannotRunAreRefusedAtOpen) {
        "audio.layers.0.attn.k.input_min"},
       {"missing token embedding", [](GgufModel& m) { m.drop_tensor("llm.embed_tokens.weight"); },
        "llm.embed_tokens.weight"},
+      // No width or no vocabulary is named as such, not as a range.
+      {"encoder of no width", [](GgufModel& m) { m.set_u32("gemma4e2b.audio.hidden_size", 0); },
+       "gemma4_e2b: invalid model metadata\n"},
+      {"vocabulary of no pieces", [](GgufModel& m) { m.set_u32("gemma4e2b.llm.vocab_size", 0); },
+       "gemma4_e2b: invalid model metadata\n"},
   };
   for (const Case& k : cases) {
     GgufModel m = gemma_file();

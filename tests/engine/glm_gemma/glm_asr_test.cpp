@@ -353,9 +353,9 @@ TEST_F(GlmAsr, FilesTheGraphsCannotRunAreRefusedAtOpen) {
       {"end id outside the vocabulary", [](GgufModel& m) { m.set_i32("glmasr.eos_token_id_1", 70000); },
        "glmasr.eos_token_id_1"},
       {"missing decoder tensor", [](GgufModel& m) { m.drop_tensor("llm.blk.1.ffn.up.weight"); },
-       "tensor 'llm.blk.1.ffn.up.weight' not found"},
+       "glm_asr: tensor 'llm.blk.1.ffn.up.weight' not found\n"},
       {"missing encoder tensor", [](GgufModel& m) { m.drop_tensor("audio.blk.0.attn_k.weight"); },
-       "tensor 'audio.blk.0.attn_k.weight' not found"},
+       "glm_asr: tensor 'audio.blk.0.attn_k.weight' not found\n"},
       {"stem kernel for other mel bins",
        [](GgufModel& m) {
          m.reshape_tensor("audio.conv1.weight", {3, 8, kEncD});

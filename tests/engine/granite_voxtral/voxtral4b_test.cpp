@@ -183,6 +183,7 @@ TEST_F(Voxtral4b, LoadsAndRefusesFilesNoGraphCanRun) {
   ASSERT_NE(c, nullptr) << log;
   EXPECT_NE(log.find("ada_scales computed for delay=6 (480 ms)"), std::string::npos) << log;
   EXPECT_NE(log.find("fused QKV for 2 LLM layers"), std::string::npos) << log;
+  EXPECT_NE(log.find(" specials + 150000 BPE)\n"), std::string::npos) << log;
   EXPECT_EQ(orvikasr::voxtral4b_detail::fused_layers(c.get()), 2);
   const struct {
     const char* what;
@@ -191,6 +192,14 @@ TEST_F(Voxtral4b, LoadsAndRefusesFilesNoGraphCanRun) {
   } cases[] = {
       {"missing decoder weight", [](GgufModel& m) { m.drop_tensor("blk.0.ffn_up.weight"); },
        "1 required tensors missing"},
+      {"two missing decoder weights",
+       [](GgufModel& m) {
+         m.drop_tensor("blk.0.ffn_up.weight");
+         m.drop_tensor("output_norm.weight");
+       },
+       "voxtral4b: ERROR: 2 required tensors missing \xE2\x80\x94 GGUF file is corrupt or truncated.\n"
+       "           If the file is > 2 GB, this may be a Windows fseek overflow bug.\n"
+       "           Re-download the model or update OrvikASR to the latest version.\n"},
       {"missing adapter", [](GgufModel& m) { m.drop_tensor("proj2.weight"); }, "missing tensor 'proj2.weight'"},
       {"short delay tensor", [](GgufModel& m) { m.reshape_tensor("blk.1.ada_norm_up.weight", {kAda, kD - 1}); },
        "blk.1.ada_norm_up.weight"},

@@ -105,7 +105,15 @@ TEST_F(Voxtral, LoadsAndRefusesBrokenFilesWithoutAborting) {
   Ctx ok = open(voxtral_file(), &log, 1);
   ASSERT_NE(ok, nullptr) << log;
   EXPECT_NE(log.find("voxtral: loaded"), std::string::npos) << log;
-  EXPECT_NE(log.find("8 specials + 105 BPE"), std::string::npos) << log;
+  // The summary states the tekken counts of the file's keys (the blob holds
+  // 105 pieces).
+  EXPECT_NE(log.find("tekken 8 specials + 150000 BPE)\n"), std::string::npos) << log;
+  GgufModel capped = voxtral_file();
+  capped.set_u32("tokenizer.tekken.n_vocab", 120);
+  std::string capped_log;
+  Ctx capped_ctx = open(capped, &capped_log, 1);
+  ASSERT_NE(capped_ctx, nullptr) << capped_log;
+  EXPECT_NE(capped_log.find("tekken 8 specials + 120 BPE)\n"), std::string::npos) << capped_log;
 
   const struct {
     const char* what;
@@ -326,6 +334,11 @@ TEST_F(Voxtral, BucketedStepGraphsEqualThePerCallStep) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(orvikasr::voxtral_detail::step_graphs_built(off.get()), 0);
   EXPECT_EQ(orvikasr::voxtral_detail::step_graphs_built(on.get()), 2) << err;
+  // Each bucket built is reported.
+  for (const char* line : {"voxtral: step-graph cache ACTIVE \xE2\x80\x94 built bucket Lk=16 (width=16, 1 built)\n",
+                           "voxtral: step-graph cache ACTIVE \xE2\x80\x94 built bucket Lk=32 (width=16, 2 built)\n"}) {
+    EXPECT_NE(err.find(line), std::string::npos) << err;
+  }
   // A second, larger request keeps a cache that is ready and at least as long.
   EXPECT_EQ(voxtral_kv_init(on.get(), 32), 1);
   EXPECT_EQ(orvikasr::voxtral_detail::kv_capacity(on.get()), 64);

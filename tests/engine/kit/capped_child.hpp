@@ -71,4 +71,17 @@ inline ChildEnd run_in_child(const std::filesystem::path& err_path, const std::f
   return end;
 }
 
+// A decoder pass too large for the cap: in a child, `open` loads what the
+// pass needs (false: exit 11), the address space is capped `slack` bytes
+// above it (exit 14 when that cannot be set), and `pass` runs (exit 0 when
+// it failed as it should, 1 when it ran).
+inline ChildEnd run_pass_past_the_cap(const std::filesystem::path& err_path, const std::function<bool()>& open,
+                                      const std::function<bool()>& pass_failed, uint64_t slack = 192u << 20) {
+  return run_in_child(err_path, [&] {
+    if (!open()) return 11;
+    if (!cap_address_space(slack)) return 14;
+    return pass_failed() ? 0 : 1;
+  });
+}
+
 }  // namespace orvikasr_testkit

@@ -72,10 +72,12 @@ bool have_numpy() { return std::system("/usr/bin/python3 -c 'import numpy' >/dev
 
 class MossAudio : public ::testing::Test {
  protected:
-  moss_audio_context* open(const GgufModel& m) {
+  moss_audio_context* open(const GgufModel& m, int32_t verbosity = 0) {
     const auto path = dir_ / "moss-audio.gguf";
     if (!m.write(path)) return nullptr;
-    return moss_audio_init_from_file(path.string().c_str(), quiet());
+    moss_audio_context_params p = quiet();
+    p.verbosity = verbosity;
+    return moss_audio_init_from_file(path.string().c_str(), p);
   }
   std::string answer(moss_audio_context* c, int32_t n = 16000, const char* prompt = nullptr) {
     const std::vector<float> pcm = tone(n);
@@ -318,7 +320,8 @@ TEST_F(MossAudio, FilesNoGraphCanRunAreRefused) {
        [](GgufModel& m) {
          m.reshape_tensor("adapter.down.weight", {16, 6});
        },
-       "llm.hidden_size=8 disagrees with adapter down_proj output rows=6"},
+       "moss_audio: llm.hidden_size=8 disagrees with adapter down_proj output rows=6 — refusing to load (no silent "
+       "2560 fallback for a 4096-D checkpoint)\n"},
       {"projector width",
        [](GgufModel& m) {
          m.reshape_tensor("deepstack.1.down.weight", {16, 6});
@@ -537,11 +540,7 @@ TEST_F(MossAudio, DeveloperMelFileIsReadOnlyFromARegularFile) {
 // embeddings after the audio rows are spliced in, and each printed step
 // with its piece.
 TEST_F(MossAudio, VerbosityTwoTracesEveryStage) {
-  const auto path = dir_ / "moss-audio.gguf";
-  ASSERT_TRUE(moss_test::audio_model().write(path));
-  moss_audio_context_params p = quiet();
-  p.verbosity = 2;
-  moss_audio_context* c = moss_audio_init_from_file(path.string().c_str(), p);
+  moss_audio_context* c = open(moss_test::audio_model(), 2);
   ASSERT_NE(c, nullptr);
   testing::internal::CaptureStderr();
   EXPECT_EQ(answer(c), "hi there");
@@ -560,6 +559,58 @@ TEST_F(MossAudio, VerbosityTwoTracesEveryStage) {
   }
   EXPECT_NE(err.find(") token='"), std::string::npos) << err;
   EXPECT_NE(err.find("] last10: ["), std::string::npos) << err;
+}
+
+// At verbosity 1 the audio's first chunk is traced once per answer, after
+// the chunking line and before the encoder's summary: its packed input at
+// positions 0, 400 and 1 (frames one after another, the bands of a frame
+// together) and its stem projection (the first eight values and the one of
+// the largest magnitude). Nine chunks of the developer mel file run as two
+// graphs; only the first says so.
+TEST_F(MossAudio, VerbosityOneTracesTheFirstChunk) {
+  moss_audio_context* c = open(moss_test::audio_model(), 1);
+  ASSERT_NE(c, nullptr);
+  const int64_t mels = 16, frames = 9 * 400;
+  std::vector<float> mel(static_cast<size_t>(mels * frames));
+  for (int64_t m = 0; m < mels; ++m) {
+    for (int64_t t = 0; t < frames; ++t) mel[static_cast<size_t>(m * frames + t)] = static_cast<float>(m) + 0.001f * (t % 400);
+  }
+  const std::string file = (dir_ / "mel.bin").string();
+  write_floats(file, mel);
+  ::setenv("ORVIKASR_MOSS_AUDIO_MEL_FILE", file.c_str(), 1);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(answer(c), "hi there");
+  const std::string err = testing::internal::GetCapturedStderr();
+  ::unsetenv("ORVIKASR_MOSS_AUDIO_MEL_FILE");
+  moss_audio_free(c);
+  // Frame 25 holds position 400 (16 bands a frame).
+  const std::string pack = "moss_audio: mel_pack check: [0]=0.000000 [T=400]=0.025000 [1]=1.000000\n";
+  const size_t chunking = err.find("moss_audio: encoder chunking: 9 chunks of 400 frames");
+  const size_t packed = err.find(pack);
+  const size_t stem = err.find("moss_audio: stem_proj[0] first8=[");
+  const size_t done = err.find("moss_audio: encoder done");
+  ASSERT_NE(chunking, std::string::npos) << err;
+  ASSERT_NE(packed, std::string::npos) << err;
+  ASSERT_NE(stem, std::string::npos) << err;
+  ASSERT_NE(done, std::string::npos) << err;
+  EXPECT_LT(chunking, packed);
+  EXPECT_LT(packed, stem);
+  EXPECT_LT(stem, done);
+  EXPECT_EQ(err.find("mel_pack check", packed + pack.size()), std::string::npos) << "once per answer: " << err;
+  EXPECT_EQ(err.find("stem_proj[0]", done), std::string::npos) << "once per answer: " << err;
+  const std::string line = err.substr(stem, err.find('\n', stem) - stem);
+  float v[8] = {};
+  float top = 0.0f;
+  ASSERT_EQ(std::sscanf(line.c_str(), "moss_audio: stem_proj[0] first8=[%f %f %f %f %f %f %f %f] absmax=%f", &v[0],
+                        &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &top),
+            9)
+      << line;
+  bool moved = false;
+  for (const float x : v) {
+    EXPECT_LE(std::fabs(x), std::fabs(top) + 0.005f) << line;
+    moved = moved || x != 0.0f;
+  }
+  EXPECT_TRUE(moved) << line;
 }
 
 // A probe planted in the decoder layer makes the first token depend on the

@@ -24,6 +24,7 @@
 #include "engine/kit/speech.hpp"
 #include "engine/kit/successor_chain.hpp"
 #include "engine/kit/thread_table.hpp"
+#include "core/diagnostics/imatrix.h"
 #include "families/moss_transcribe/moss_transcribe.h"
 #include "family_registry.h"
 #include "moss_llm_check.hpp"
@@ -407,6 +408,67 @@ TEST_F(MossTranscribe, DumpSwitchesWriteOnlyRegularFiles) {
   EXPECT_EQ(word, "keep");
   EXPECT_EQ(std::filesystem::file_size(plain), 16u * 100u * sizeof(float));
   moss_transcribe_free(c);
+}
+
+// Each dump is told on every call that writes it: the features with the
+// file they went to, the first layer and the encoder's output with their
+// shapes (and the attention window).
+TEST_F(MossTranscribe, DumpSwitchesSayEachWrite) {
+  moss_transcribe_context* c = open(moss_test::transcribe_model());
+  ASSERT_NE(c, nullptr);
+  struct Dump {
+    const char* name;
+    std::string path;
+    std::string line;
+    uintmax_t bytes;
+  };
+  const std::string mel = (dir_ / "mel.bin").string();
+  const std::vector<Dump> dumps = {
+      {"ORVIKASR_MOSS_TRANSCRIBE_MEL_DUMP", mel, "moss_transcribe: dumped mel (16,100) to " + mel + "\n",
+       16u * 100u * sizeof(float)},
+      {"ORVIKASR_MOSS_TRANSCRIBE_L0_DUMP", (dir_ / "l0.bin").string(), "moss_transcribe: dumped enc_layer_0 (8,13)\n",
+       8u * 13u * sizeof(float)},
+      {"ORVIKASR_MOSS_TRANSCRIBE_ENC_DUMP", (dir_ / "enc.bin").string(),
+       "moss_transcribe: dumped encoder_output (8,13) win=104\n", 8u * 13u * sizeof(float)},
+  };
+  for (const Dump& d : dumps) ::setenv(d.name, d.path.c_str(), 1);
+  testing::internal::CaptureStderr();
+  const std::string first = transcribe(c);
+  const std::string second = transcribe(c);
+  const std::string err = testing::internal::GetCapturedStderr();
+  for (const Dump& d : dumps) ::unsetenv(d.name);
+  EXPECT_EQ(first, "hi there");
+  EXPECT_EQ(second, "hi there");
+  for (const Dump& d : dumps) {
+    SCOPED_TRACE(d.name);
+    const size_t at = err.find(d.line);
+    ASSERT_NE(at, std::string::npos) << err;
+    EXPECT_NE(err.find(d.line, at + d.line.size()), std::string::npos) << "told on each call: " << err;
+    EXPECT_EQ(std::filesystem::file_size(d.path), d.bytes);
+  }
+  moss_transcribe_free(c);
+}
+
+// The importance-matrix tool is hooked into the family's scheduler: with
+// its dump switch on, the first logits a transcription computes are written.
+TEST_F(MossTranscribe, TheSchedulerCarriesTheImportanceMatrixTool) {
+  namespace imx = orvikasr::core_imatrix::detail;
+  const std::string dump = (dir_ / "logits.bin").string();
+  imx::reset_for_tests();
+  {
+    brelvo::testkit::ScopedEnv out("ORVIKASR_ACTDUMP_OUT", dump.c_str());
+    moss_transcribe_context* c = open(moss_test::transcribe_model());
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(transcribe(c), "hi there");
+    moss_transcribe_free(c);
+  }
+  imx::reset_for_tests();
+  std::ifstream in(dump, std::ios::binary);
+  ASSERT_TRUE(in) << "no dump at " << dump;
+  int64_t count = 0;
+  in.read(reinterpret_cast<char*>(&count), sizeof count);
+  EXPECT_EQ(count, moss_test::kVocab);
+  EXPECT_EQ(std::filesystem::file_size(dump), sizeof count + static_cast<uintmax_t>(moss_test::kVocab) * sizeof(float));
 }
 
 // A probe planted in the language model's layer makes the first token

@@ -115,6 +115,29 @@ TEST(Hft, AnAcceleratorThatPassesTheProbeLoadsPlain) {
   }
 }
 
+// A filterbank or window stored in a type without a float conversion is
+// named in the loader's own line and read as zeros; the load goes on.
+TEST(Hft, AHostCopyOfAnIntegerTensorIsNamedAndZero) {
+  struct Case {
+    const char* tensor;
+    std::vector<int64_t> shape;
+  };
+  const Case cases[] = {{"hft.mel_fb", {9, 4}}, {"hft.window", {16}}};
+  for (const Case& k : cases) {
+    TempDir dir;
+    GgufModel m = hft_model();
+    if (m.tensor(k.tensor) == nullptr) m.add_tensor(k.tensor, k.shape);
+    m.retype_tensor(k.tensor, GGML_TYPE_I32);
+    Loaded l = load_hft(m, dir);
+    ASSERT_NE(l.ctx, nullptr) << k.tensor << "\n" << l.err;
+    EXPECT_NE(l.err.find("hft: no dequantiser for tensor type i32\n"), std::string::npos) << k.tensor << "\n" << l.err;
+    const std::vector<float>& host = std::string(k.tensor) == "hft.mel_fb" ? l.ctx->mel_fb_host : l.ctx->window;
+    ASSERT_EQ(host.size(), static_cast<size_t>(k.shape[0] * (k.shape.size() > 1 ? k.shape[1] : 1))) << k.tensor;
+    for (float v : host) EXPECT_EQ(v, 0.0f) << k.tensor;
+    hft_transformer_free(l.ctx);
+  }
+}
+
 TEST(Hft, Refusals) {
   struct Case {
     const char* what;

@@ -155,6 +155,32 @@ TEST(Htdemucs, FileWithoutKeysLoadsTheDefaults) {
   htdemucs_free(ctx);
 }
 
+// A flag key is an unsigned integer: any value but 0 turns it on.
+TEST(Htdemucs, AFlagIsOnForEveryValueButZero) {
+  struct Case {
+    uint32_t value;
+    bool on;
+  };
+  const Case cases[] = {{0, false}, {1, true}, {2, true}, {255, true}, {0xFFFFFFFFu, true}};
+  for (const char* key : {"htdemucs.cac", "htdemucs.has_rewrite", "htdemucs.has_freq_emb"}) {
+    for (const Case& k : cases) {
+      TempDir dir;
+      GgufModel m = small_model();
+      m.set_u32(key, k.value);
+      ASSERT_TRUE(m.write(dir / "m.gguf"));
+      testing::internal::CaptureStderr();
+      htdemucs_context* ctx = open_demucs(dir / "m.gguf");
+      const std::string err = testing::internal::GetCapturedStderr();
+      ASSERT_NE(ctx, nullptr) << key << " = " << k.value << "\n" << err;
+      const bool got = std::string(key) == "htdemucs.cac"           ? ctx->hp.cac
+                       : std::string(key) == "htdemucs.has_rewrite" ? ctx->hp.has_rewrite
+                                                                    : ctx->hp.has_freq_emb;
+      EXPECT_EQ(got, k.on) << key << " = " << k.value;
+      htdemucs_free(ctx);
+    }
+  }
+}
+
 TEST(Htdemucs, BindsTheStacksAndStopsTheTimeStacksAtAGap) {
   TempDir dir;
   GgufModel m = small_model();

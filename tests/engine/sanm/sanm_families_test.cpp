@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -511,6 +512,14 @@ TEST(ParaformerModel, FixedAlphaGivesThePredictedTokenCount) {
       at = found;
     }
     EXPECT_NE(err.find(", type=0, nbytes="), std::string::npos) << err;
+    // Each pass's front end tells the stored CMVN shift's size, before its
+    // encoder runs; the open does not.
+    const std::string cmvn = "paraformer: CMVN shift nbytes=2240, D_lfr=560, expect=2240\n";
+    std::vector<std::size_t> seen;
+    for (std::size_t f = err.find(cmvn); f != std::string::npos; f = err.find(cmvn, f + 1)) seen.push_back(f);
+    ASSERT_EQ(seen.size(), 2u) << err;
+    EXPECT_LT(seen[0], err.find("paraformer: encoder input OK")) << err;
+    EXPECT_GT(seen[1], err.find("CIF predicted ")) << err;
     EXPECT_EQ(std::string(first), joined("ok", a.tokens, " "));
     EXPECT_STREQ(first, second);
     std::free(first);
@@ -620,6 +629,37 @@ TEST(ParaformerModel, RefusesFilesNoGraphCanRun) {
     EXPECT_EQ(c, nullptr);
     paraformer_free(c);
     EXPECT_NE(err.find(r.names), std::string::npos) << err;
+  }
+}
+
+// A file that cannot be read fails the open with the family's own line
+// naming it, after the reader's.
+TEST(ParaformerModel, UnreadableFilesFailWithTheirPath) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string bytes;  // empty: no file at all
+  };
+  const Case cases[] = {
+      {"absent", ""},
+      {"not a model file", "this is not a GGUF file at all"},
+      {"a truncated header", std::string("GGUF\x03\x00\x00\x00", 8)},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const auto path = dir / (std::string(k.name) + ".gguf");
+    if (!k.bytes.empty()) {
+      std::FILE* f = std::fopen(path.c_str(), "wb");
+      ASSERT_NE(f, nullptr);
+      std::fwrite(k.bytes.data(), 1, k.bytes.size(), f);
+      std::fclose(f);
+    }
+    testing::internal::CaptureStderr();
+    paraformer_context* c = paraformer_init_from_file(path.c_str(), quiet_pf());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(c, nullptr);
+    paraformer_free(c);
+    EXPECT_NE(err.find("paraformer: failed to load '" + path.string() + "'\n"), std::string::npos) << err;
   }
 }
 

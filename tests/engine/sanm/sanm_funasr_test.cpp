@@ -2,6 +2,7 @@
 // the step graphs, the fused QKV product and the kept encoder graph change
 // no logit, the repetition guard, the language table and plain caller
 // text, refusals and the session.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -525,6 +526,36 @@ TEST(FunasrSwitches, DumpStagesPrintsNamedTensorsAndChangesNoLogit) {
   }
   EXPECT_EQ(dump_lines(err, "llm_pre_lmhead")[0].find("first8"), std::string::npos);
   EXPECT_EQ(count_of(err, "funasr_dump: ---- end LLM ----\n"), 1u);
+}
+
+// The timing switch is read once per process, so the runs with it set are
+// a child process's: the encoder graph's preparation is told with whether
+// the graph was built or kept, beside the stage timers.
+TEST(FunasrSwitchesDeathTest, BenchTellsHowTheEncoderGraphWasPrepared) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  const auto path = dir / "fa.gguf";
+  ASSERT_TRUE(sanm_test::funasr({}).write(path));
+  const std::vector<float> pcm = sanm_test::noise(12000, 9);
+  using testing::AllOf;
+  using testing::ContainsRegex;
+  using testing::HasSubstr;
+  const std::string prep = "  funasr_bench: enc_graph_prep {9}[0-9]+\\.[0-9]{2} ms build \\(";
+  // 12000 samples: 73 filterbank frames, 37 rows at the model's hop of 2.
+  const std::string tail = ", T_lfr=37\\) \\+ [0-9]+\\.[0-9]{2} ms sched_alloc\n";
+  EXPECT_EXIT(
+      {
+        setenv("ORVIKASR_FUNASR_BENCH", "1", 1);
+        funasr_context* c = funasr_init_from_file(path.c_str(), quiet());
+        bool ok = c != nullptr;
+        for (int i = 0; ok && i < 2; ++i) std::free(funasr_transcribe(c, pcm.data(), static_cast<int32_t>(pcm.size())));
+        funasr_free(c);
+        std::fflush(stderr);
+        std::_Exit(ok ? 0 : 1);
+      },
+      testing::ExitedWithCode(0),
+      AllOf(ContainsRegex(prep + "built" + tail), ContainsRegex(prep + "cache hit" + tail),
+            HasSubstr("  funasr_bench: fbank+lfr "), HasSubstr("  funasr_bench: enc+ada_compute ")));
 }
 
 TEST(FunasrSwitches, LlmLayersRunsOnlyTheFirstLayers) {

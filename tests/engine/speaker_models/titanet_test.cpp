@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -175,6 +177,39 @@ TEST_F(Titanet, DumpedMelReplayedGivesTheSameEmbedding) {
     EXPECT_NE(testing::internal::GetCapturedStderr().find("titanet: LOADED ref mel from"), std::string::npos);
   }
   EXPECT_EQ(a, b);
+}
+
+// The debug files are passed over without a word when they do not open,
+// and never written through a link: the embedding is the plain one.
+TEST_F(Titanet, DebugFilesThatDoNotOpenChangeNothingAndSayNothing) {
+  Ctx ctx{load(write(speaker_test::titanet_model(shape_)))};
+  ASSERT_NE(ctx.c, nullptr);
+  testing::internal::CaptureStderr();
+  const std::vector<float> plain = embed(ctx.c, pcm_);
+  testing::internal::GetCapturedStderr();
+  const std::filesystem::path outside = dir_ / "outside.txt", link = dir_ / "link.f32";
+  { std::ofstream(outside) << "keep"; }
+  std::filesystem::create_symlink(outside, link);
+  const std::string absent = (dir_ / "absent.f32").string(), no_dir = (dir_ / "no" / "such" / "dir.f32").string();
+  const std::string folder = dir_.path().string(), link_path = link.string();
+  struct Case {
+    const char* name;
+    const char* value;
+  };
+  const Case cases[] = {{"ORVIKASR_TITANET_REF_MEL", absent.c_str()},
+                        {"ORVIKASR_TITANET_REF_MEL", folder.c_str()},
+                        {"ORVIKASR_TITANET_DUMP_MEL", no_dir.c_str()},
+                        {"ORVIKASR_TITANET_DUMP_MEL", link_path.c_str()},
+                        {"ORVIKASR_TITANET_DUMP", link_path.c_str()}};
+  for (const Case& k : cases) {
+    ScopedEnv on(k.name, k.value);
+    testing::internal::CaptureStderr();
+    const std::vector<float> got = embed(ctx.c, pcm_);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << k.name << "=" << k.value;
+    EXPECT_EQ(got, plain) << k.name << "=" << k.value;
+  }
+  std::ifstream back(outside);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(back), {}), "keep");
 }
 
 TEST(TitanetFold, BatchNormRules) {

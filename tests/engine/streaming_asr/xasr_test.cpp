@@ -561,9 +561,9 @@ TEST(XasrSession, TranscribesWithTheSessionChunkAndTail) {
   };
   const Case cases[] = {
       {nullptr, nullptr, true, "hello world,"}, {"490", nullptr, true, "hello world,"},
-      {"500", nullptr, false, ""},              {"abc", nullptr, false, ""},
-      {"0", nullptr, false, ""},                {"480", "0", true, "hello world,"},
-      {nullptr, "999999999", false, ""},
+      {"500", nullptr, false, ""},              {"abc", nullptr, true, "hello world,"},
+      {"0", nullptr, true, "hello world,"},     {"-20", nullptr, true, "hello world,"},
+      {"480", "0", true, "hello world,"},       {nullptr, "999999999", false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << (c.chunk ? c.chunk : "unset") << " " << (c.tail ? c.tail : "unset"));

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,23 @@ BertFile bert_file(const fs::path& raw) {
     add(p + ".output.LayerNorm.bias", {f.h}, r + "ln2_b", 0.2f);
   }
   return f;
+}
+
+// A BERT file written and opened with one thread, its standard error kept.
+struct OpenedBert {
+  std::unique_ptr<bert_encoder_context, void (*)(bert_encoder_context*)> c{nullptr, bert_encoder_free};
+  std::string err;
+};
+OpenedBert open_bert(const fs::path& p, const GgufModel& m) {
+  OpenedBert b;
+  if (!m.write(p)) {
+    ADD_FAILURE() << "cannot write " << p;
+    return b;
+  }
+  testing::internal::CaptureStderr();
+  b.c.reset(bert_encoder_init(p.c_str(), 1));
+  b.err = testing::internal::GetCapturedStderr();
+  return b;
 }
 
 TEST(BertEncoder, TwoLayersMatchNumpyWithin1e4) {
@@ -201,16 +219,42 @@ TEST(BertEncoder, DefaultsHeadsOfZeroAndAbsentLayersLoad) {
     GgufModel m("bert");
     m.set_u32("bert.n_layers", 2).set_u32("bert.hidden_size", 8);
     m.add_tensor("embeddings.word_embeddings.weight", {8, 4});
-    ASSERT_TRUE(m.write(dir / "c.gguf"));
-    testing::internal::CaptureStderr();
-    bert_encoder_context* c = bert_encoder_init((dir / "c.gguf").c_str(), 1);
-    const std::string err = testing::internal::GetCapturedStderr();
-    ASSERT_NE(c, nullptr) << err;
-    EXPECT_NE(err.find("bert_encoder: vocab 0 entries"), std::string::npos);
-    EXPECT_NE(err.find("encoder.layer.1.attention.self.query.weight"), std::string::npos);
-    bert_encoder_free(c);
+    const OpenedBert b = open_bert(dir / "c.gguf", m);
+    ASSERT_NE(b.c, nullptr) << b.err;
+    EXPECT_NE(b.err.find("bert_encoder: vocab 0 entries"), std::string::npos);
+    EXPECT_NE(b.err.find("encoder.layer.1.attention.self.query.weight"), std::string::npos);
   }
   bert_encoder_free(nullptr);
+}
+
+// Each absent tensor is named in the encoder's own line, in binding order,
+// and the load goes on.
+TEST(BertEncoder, EachAbsentTensorIsNamedInItsOwnLine) {
+  TempDir dir;
+  GgufModel m("bert");
+  m.set_u32("bert.n_layers", 1).set_u32("bert.hidden_size", 8).set_u32("bert.n_heads", 2);
+  m.add_tensor("embeddings.word_embeddings.weight", {8, 4});
+  m.add_tensor("embeddings.LayerNorm.bias", {8});
+  m.add_tensor("encoder.layer.0.attention.self.key.weight", {8, 8});
+  const OpenedBert b = open_bert(dir / "sparse.gguf", m);
+  ASSERT_NE(b.c, nullptr) << b.err;
+  std::string want = "bert_encoder: vocab 0 entries\n";
+  for (const char* n : {"embeddings.position_embeddings.weight", "embeddings.token_type_embeddings.weight",
+                        "embeddings.LayerNorm.weight"}) {
+    want += std::string("bert_encoder: missing '") + n + "'\n";
+  }
+  for (const char* e : {".attention.self.query.weight", ".attention.self.query.bias", ".attention.self.key.bias",
+                        ".attention.self.value.weight", ".attention.self.value.bias", ".attention.output.dense.weight",
+                        ".attention.output.dense.bias", ".attention.output.LayerNorm.weight",
+                        ".attention.output.LayerNorm.bias", ".intermediate.dense.weight", ".intermediate.dense.bias",
+                        ".output.dense.weight", ".output.dense.bias", ".output.LayerNorm.weight",
+                        ".output.LayerNorm.bias"}) {
+    want += std::string("bert_encoder: missing 'encoder.layer.0") + e + "'\n";
+  }
+  want += "bert_encoder: loaded 1 layers, hidden=8, heads=2\n";
+  EXPECT_EQ(b.err, want);
+  EXPECT_NE(b.c->layers[0].k_w, nullptr);
+  EXPECT_EQ(b.c->layers[0].q_w, nullptr);
 }
 
 TEST(BertEncoder, VocabularyReaderTable) {

@@ -194,6 +194,56 @@ TEST(BreezeTts2, MalformedFilesAreRefusedOrLoadedNeverAborted) {
   EXPECT_FALSE(has(l.err, "layer_types has"));
 }
 
+// Binding walks the text encoder, the backbone, the depth decoder and the
+// codebook heads in that order, each stack's own tensors before its layers;
+// the embeddings, projections and output norms are checked only once all
+// are bound, so one pass names every missing tensor, and one line ends it.
+TEST(BreezeTts2, OneBindingPassNamesEveryMissingTensorInStackOrder) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> dropped;
+    std::vector<std::string> named;
+    std::vector<std::string> not_named;
+  };
+  const Case cases[] = {
+      {"deferred tensors with layer gaps after them",
+       {"te.token_embd.weight", "te.blk.1.ffn_gate.weight", "backbone.blk.0.attn_k.weight",
+        "depth.blk.1.ffn_up.weight", "depth.output_norm.weight"},
+       {"te.token_embd.weight", "te.blk.1.ffn_gate.weight", "backbone.blk.0.attn_k.weight",
+        "depth.blk.1.ffn_up.weight", "depth.output_norm.weight"},
+       {}},
+      {"the backbone's input ends the load before its layers",
+       {"backbone.audio_embd.weight", "te.blk.0.ffn_up.weight", "backbone.blk.0.attn_v.weight"},
+       {"te.blk.0.ffn_up.weight", "backbone.audio_embd.weight"},
+       {"backbone.blk.0.attn_v.weight"}},
+      {"the depth decoder's input ends the load before its layers",
+       {"depth.projection.weight", "backbone.blk.1.ffn_gate.weight", "depth.blk.0.attn_k.weight"},
+       {"backbone.blk.1.ffn_gate.weight", "depth.projection.weight"},
+       {"depth.blk.0.attn_k.weight"}},
+      {"a text-encoder layer's query ends the load there",
+       {"te.blk.0.attn_q.weight", "te.blk.1.ffn_gate.weight", "backbone.audio_embd.weight"},
+       {"te.blk.0.attn_q.weight"},
+       {"te.blk.1.ffn_gate.weight", "backbone.audio_embd.weight"}},
+  };
+  for (const Case& k : cases) {
+    TempDir dir;
+    GgufModel m = model();
+    for (const std::string& n : k.dropped) m.drop_tensor(n);
+    Loaded l;
+    l.open(dir / "m.gguf", m);
+    EXPECT_EQ(l.c, nullptr) << k.what;
+    for (const std::string& n : k.named) EXPECT_TRUE(has(l.err, "'" + n + "'")) << k.what << ": " << n << "\n" << l.err;
+    for (const std::string& n : k.not_named) EXPECT_FALSE(has(l.err, n)) << k.what << ": " << n << "\n" << l.err;
+    size_t lines = 0;
+    for (size_t at = l.err.find("breeze_tts_2: failed to bind weights\n"); at != std::string::npos;
+         at = l.err.find("breeze_tts_2: failed to bind weights\n", at + 1)) {
+      ++lines;
+    }
+    EXPECT_EQ(lines, 1u) << k.what << "\n" << l.err;
+    EXPECT_FALSE(has(l.err, "missing tensor in layer")) << k.what << "\n" << l.err;
+  }
+}
+
 TEST(BreezeTts2, CacheSwitchesReachAllThreeCaches) {
   TempDir dir;
   {

@@ -111,6 +111,41 @@ TEST(Qwen3Tts, AFileWithoutTokensStillHasTheFixedTexts) {
   EXPECT_EQ(l.c->token_ids.at("<|tts_bos|>"), 151672);
 }
 
+// A talker tensor the file lacks is named in the loader's own line, every
+// one of a layer's eleven before the layer is judged, and a talker that
+// cannot run ends the load with its one line.
+TEST(Qwen3Tts, TheTalkersMissingTensorsAreNamedThenOneLineEndsTheLoad) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> dropped;
+    bool loads;
+    std::string err;
+  };
+  const std::string miss = "qwen3_tts: required tensor missing: ";
+  const Case cases[] = {
+      {"a layer's key and up projections", {"talker.blk.1.attn_k.weight", "talker.blk.1.ffn_up.weight"}, true,
+       miss + "talker.blk.1.attn_k.weight\n" + miss + "talker.blk.1.ffn_up.weight\n"},
+      {"the second text projection", {"talker.text_proj.fc2.weight"}, true, miss + "talker.text_proj.fc2.weight\n"},
+      {"a layer's gate and up projections",
+       {"talker.blk.3.ffn_gate.weight", "talker.blk.3.ffn_up.weight"},
+       false,
+       miss + "talker.blk.3.ffn_gate.weight\n" + miss + "talker.blk.3.ffn_up.weight\nqwen3_tts: talker weights incomplete\n"},
+      {"the codec embedding and the output head",
+       {"talker.token_embd.weight", "talker.output.weight"},
+       false,
+       miss + "talker.token_embd.weight\n" + miss + "talker.output.weight\nqwen3_tts: talker weights incomplete\n"},
+  };
+  for (const Case& k : cases) {
+    TempDir dir;
+    GgufModel m = model();
+    for (const std::string& n : k.dropped) m.drop_tensor(n);
+    Loaded l;
+    l.open(dir / "m.gguf", m, 0);
+    EXPECT_EQ(l.c != nullptr, k.loads) << k.what << "\n" << l.err;
+    EXPECT_EQ(l.err, k.err) << k.what;
+  }
+}
+
 TEST(Qwen3Tts, MalformedFilesAreRefusedOrLoadedNeverAborted) {
   struct Case {
     const char* what;
@@ -221,6 +256,17 @@ TEST(Qwen3Tts, ABaseModelLooksTheSpeakerEncoderUp) {
     EXPECT_FALSE(l.c->speaker_loaded);
     EXPECT_EQ(count(l.err, "required tensor missing"), 1u) << "the encoder ends at the missing sub-block\n" << l.err;
   }
+  // With its bias gone too, the sub-block's weight is still the one line:
+  // the encoder ends at the weight, before the bias is looked up.
+  m.drop_tensor("speaker.blocks.2.res2net_block.blocks.4.conv.bias");
+  {
+    Loaded l;
+    l.open(dir / "b.gguf", m);
+    ASSERT_NE(l.c, nullptr) << l.err;
+    EXPECT_FALSE(l.c->speaker_loaded);
+    EXPECT_EQ(l.err.find("speaker.blocks.2.res2net_block.blocks.4.conv.bias"), std::string::npos) << l.err;
+    EXPECT_EQ(count(l.err, "required tensor missing"), 1u) << l.err;
+  }
 }
 
 TEST(Qwen3Tts, StepGraphMasksAndShapes) {
@@ -278,6 +324,16 @@ TEST(Qwen3Tts, StepGraphMasksAndShapes) {
     ScopedEnv fixed("ORVIKASR_QWEN3_TTS_O15", "1");
     ggml_cgraph* gf = q3::build_code_pred_graph(c, 0, 2, c.cp_streams[0].head, nullptr, -1);
     EXPECT_EQ(ggml_graph_get_tensor(gf, "causal_mask")->ne[0], 16) << "the environment decides";
+  }
+  {
+    // The switch's name without its prefix still decides, with the
+    // deprecation warning.
+    ScopedEnv fixed("QWEN3_TTS_O15", "1");
+    testing::internal::CaptureStderr();
+    ggml_cgraph* gf = q3::build_code_pred_graph(c, 0, 2, c.cp_streams[0].head, nullptr, -1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ggml_graph_get_tensor(gf, "causal_mask")->ne[0], 16) << "the legacy name decides";
+    EXPECT_TRUE(has(err, "'QWEN3_TTS_O15' is deprecated")) << err;
   }
 }
 

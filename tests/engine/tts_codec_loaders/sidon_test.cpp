@@ -168,7 +168,7 @@ TEST(Sidon, EncoderOnlyFilesNeedNoDecoderAndMissingTensorsAreAllNamed) {
     EXPECT_EQ(l.c, nullptr);
     EXPECT_TRUE(has(l.err, "frontend.window")) << l.err;
     EXPECT_TRUE(has(l.err, "predictor.encoder.layers.1.conv_module.depthwise_conv.weight")) << l.err;
-    EXPECT_FALSE(has(l.err, "decoder.model.3")) << "the predictor's gaps end the load before the decoder";
+    EXPECT_TRUE(has(l.err, "decoder.model.3.block.4.block.3.weight")) << "the decoder's gaps are named too\n" << l.err;
   }
   {
     GgufModel m = model();
@@ -182,6 +182,43 @@ TEST(Sidon, EncoderOnlyFilesNeedNoDecoderAndMissingTensorsAreAllNamed) {
       EXPECT_TRUE(has(l.err, n)) << n << "\n" << l.err;
     }
   }
+}
+
+// An encoder-only file is any non-zero "sidon.encoder_only", and its decoder
+// keys are never checked, whatever they hold.
+TEST(Sidon, AnEncoderOnlyFileLoadsWhateverItsDecoderKeysHold) {
+  struct Case {
+    const char* what;
+    void (*edit)(GgufModel&);
+  };
+  const Case cases[] = {
+      {"encoder_only 2", [](GgufModel& m) { m.set_u32("sidon.encoder_only", 2); }},
+      {"no decoder blocks", [](GgufModel& m) { m.set_u32("sidon.decoder_blocks", 0); }},
+      {"seven decoder blocks", [](GgufModel& m) { m.set_u32("sidon.decoder_blocks", 7); }},
+      {"a hop of 0", [](GgufModel& m) { m.set_u32("sidon.decoder_hop", 0); }},
+      {"a hop past a million", [](GgufModel& m) { m.set_u32("sidon.decoder_hop", 4000000); }},
+      {"a rate of 0", [](GgufModel& m) { m.set_u32("sidon.decoder_rate.1", 0); }},
+      {"a rate of 100", [](GgufModel& m) { m.set_u32("sidon.decoder_rate.4", 100); }},
+      {"an output rate of 0", [](GgufModel& m) { m.set_u32("sidon.output_sample_rate", 0); }},
+  };
+  for (const Case& k : cases) {
+    TempDir dir;
+    GgufModel m = model(true);
+    k.edit(m);
+    Loaded l;
+    l.open(dir / "e.gguf", m, 0);
+    ASSERT_NE(l.c, nullptr) << k.what << "\n" << l.err;
+    EXPECT_TRUE(l.c->hp.encoder_only) << k.what;
+    EXPECT_EQ(l.c->dec_in_w, nullptr) << k.what;
+    EXPECT_EQ(l.err, "") << k.what;
+  }
+  TempDir dir;
+  GgufModel m = model();
+  m.set_u32("sidon.decoder_rate.4", 100);
+  Loaded l;
+  l.open(dir / "d.gguf", m, 0);
+  EXPECT_EQ(l.c, nullptr) << "a file with a decoder keeps its exact rates";
+  EXPECT_TRUE(has(l.err, "sidon: unsupported or invalid GGUF metadata\n")) << l.err;
 }
 
 TEST(Sidon, ShadowKernelAndRpeSwitches) {

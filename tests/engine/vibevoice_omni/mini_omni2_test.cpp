@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/kit/audio_probe.hpp"
+#include "engine/kit/capped_child.hpp"
 #include "engine/kit/family_files.hpp"
 #include "engine/kit/gguf_model.hpp"
 #include "engine/kit/semantic_edits.hpp"
@@ -400,6 +401,33 @@ TEST(MiniOmni2Transcribe, FailedCacheAllocationLeavesNoCacheBehind) {
   // A second init keeps the cache whatever it asks for.
   EXPECT_EQ(mini_omni2_kv_init(ctx.ctx, 8), 1);
   EXPECT_EQ(ctx->kv.max_ctx, 4096);
+}
+
+// A step whose graph cannot be allocated gives null and no line: the
+// transcription returns null after it.
+TEST(MiniOmni2Decoder, AStepThatCannotBeAllocatedFailsWithoutALine) {
+  if (orvikasr_testkit::kAddressCapUnavailable) GTEST_SKIP() << "no address cap under the address sanitizer";
+  TempDir dir;
+  ASSERT_TRUE(model().write(dir / "m.gguf"));
+  // The step's causal mask alone is 128 MB of F16 values, on the host and
+  // again in the graph's buffers.
+  constexpr int32_t kN = 8192;
+  mini_omni2_context* c = nullptr;
+  const std::vector<float> rows(static_cast<size_t>(kN) * kD, 0.01f);
+  const orvikasr_testkit::ChildEnd end = orvikasr_testkit::run_pass_past_the_cap(
+      dir / "child.err",
+      [&] {
+        mini_omni2_context_params p = mini_omni2_context_default_params();
+        p.n_threads = 1;
+        p.verbosity = 0;
+        p.use_gpu = false;
+        c = mini_omni2_init_from_file((dir / "m.gguf").c_str(), p);
+        return c != nullptr && mini_omni2_kv_init(c, kN + 1) == 1;
+      },
+      [&] { return mini_omni2_run_llm_kv(c, rows.data(), kN, 0, nullptr, nullptr) == nullptr; });
+  ASSERT_TRUE(end.exited) << "signal " << end.signal << "\n" << end.err;
+  ASSERT_EQ(end.code, 0) << end.err;
+  EXPECT_EQ(end.err.find("mini_omni2:"), std::string::npos) << end.err;
 }
 
 TEST(MiniOmni2Decoder, PrefillEqualsSteps) {

@@ -287,7 +287,9 @@ TEST(OmniAsrCtc, VerbosityOneCountsTheLoadAndTheDecode) {
   const std::string log = testing::internal::GetCapturedStderr();
   ASSERT_NE(text, nullptr) << log;
   std::free(text);
-  EXPECT_NE(log.find(" tokens → 5 chars\n"), std::string::npos) << log;
+  // The length is the text's before its outer spaces go: " world".
+  EXPECT_NE(log.find("omniasr: decoded 1 tokens → 6 chars\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("logits frame 0"), std::string::npos) << log;
 
   GgufModel streaming = planted(6);
   streaming.set_u32("omniasr.n_special_tokens", 3);
@@ -295,6 +297,37 @@ TEST(OmniAsrCtc, VerbosityOneCountsTheLoadAndTheDecode) {
   Ctx s(open(streaming, other, &err, 512, 1));
   ASSERT_TRUE(s) << err;
   EXPECT_NE(err.find("omniasr: streaming mode (segment_secs=15.0)\n"), std::string::npos) << err;
+}
+
+// At verbosity 2 the CTC pass tells the first values of the extractor's,
+// the projection's and the head's outputs and frame 0's best token; the
+// planted head's logits are its bias, 50 on token 6 and 0 elsewhere.
+TEST(OmniAsrCtc, VerbosityTwoTellsTheGraphOutputsAndFrameZero) {
+  TempDir dir;
+  std::string err;
+  Ctx ctx(open(planted(6), dir, &err, 512, 2));
+  ASSERT_TRUE(ctx) << err;
+  const std::vector<float> pcm = noise(1203);
+  float* logits = nullptr;
+  int32_t V = 0, T = 0;
+  testing::internal::CaptureStderr();
+  char* text = omniasr_transcribe_with_logits(ctx.ctx, pcm.data(), 1203, &logits, &V, &T);
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_NE(text, nullptr) << log;
+  std::free(text);
+  ASSERT_NE(logits, nullptr);
+  std::free(logits);
+  ASSERT_EQ(T, 59);
+  const std::string frames = std::to_string(T);
+  for (const std::string& line : {"  cnn_out: ne=[" + std::to_string(kChannels) + "," + frames + "], data[:5]=[",
+                                  "  proj_out: ne=[" + std::to_string(kD) + "," + frames + "], data[:5]=[",
+                                  "  logits: ne=[7," + frames + "], data[:5]=[0.0000,0.0000,0.0000,0.0000,0.0000]\n",
+                                  std::string("  logits frame 0: argmax=6 (50.0000), blank(0)=0.0000\n")}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+  // In the order of the pass: the statistics, then the decode's summary.
+  EXPECT_LT(log.find("  cnn_out: "), log.find("  proj_out: ")) << log;
+  EXPECT_LT(log.find("  logits frame 0"), log.find("omniasr: logits [7, 59], CTC decoding...\n")) << log;
 }
 
 TEST(OmniAsrCtc, OnlyBlanksGiveNoTextButStillTheLogits) {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -21,6 +22,7 @@
 
 #include "core/runtime/env.h"
 #include "engine/kit/audio_probe.hpp"
+#include "engine/kit/capped_child.hpp"
 #include "engine/kit/family_files.hpp"
 #include "engine/kit/gguf_model.hpp"
 #include "engine/kit/semantic_edits.hpp"
@@ -297,6 +299,36 @@ bool reference_prefill(const GgufModel& m, const TempDir& dir, const std::vector
   }
   want = read_floats(dir / "want.f32");
   return true;
+}
+
+// A pass whose graph cannot be allocated gives no logits and no line of its
+// own: the transcription that runs it tells the failure ("prefill failed").
+TEST(VibeVoiceDecoder, APassThatCannotBeAllocatedFailsWithoutALine) {
+  if (orvikasr_testkit::kAddressCapUnavailable) GTEST_SKIP() << "no address cap under the address sanitizer";
+  TempDir dir;
+  Options o;
+  o.dense = true;
+  ASSERT_TRUE(model(o).write(dir / "m.gguf"));
+  // The pass's causal mask alone is 128 MB of F16 values, on the host and
+  // again in the graph's buffers.
+  constexpr int32_t kN = 8192;
+  vibevoice_context* c = nullptr;
+  orvikasr::core_kv_cache::Cache kv;
+  const std::vector<float> rows(static_cast<size_t>(kN) * kD, 0.01f);
+  const orvikasr_testkit::ChildEnd end = orvikasr_testkit::run_pass_past_the_cap(
+      dir / "child.err",
+      [&] {
+        vibevoice_context_params p = vibevoice_context_default_params();
+        p.n_threads = 1;
+        p.verbosity = 0;
+        p.use_gpu = false;
+        c = vibevoice_init_from_file((dir / "m.gguf").c_str(), &p);
+        return c != nullptr && vv::ensure_stream_kv(*c, kv, kN + 1);
+      },
+      [&] { return vv::run_lm(*c, kv, rows.data(), kN, 0).empty(); });
+  ASSERT_TRUE(end.exited) << "signal " << end.signal << "\n" << end.err;
+  ASSERT_EQ(end.code, 0) << end.err;
+  EXPECT_EQ(end.err.find("vibevoice:"), std::string::npos) << end.err;
 }
 
 TEST(VibeVoiceDecoder, PrefillMatchesNumpyAndSteps) {
@@ -877,6 +909,37 @@ TEST(VibeVoiceModel, SplitOverTwoCpuBackendsLogsTheOffload) {
   Ctx ctx(open(model(), dir, &log));
   ASSERT_TRUE(ctx);
   EXPECT_EQ(log.find("layer offload"), std::string::npos) << log;
+}
+
+// The three flags are integers of any width, true when non-zero.
+TEST(VibeVoiceModel, FlagsAreTrueWhenNonZero) {
+  struct Case {
+    const char* name;
+    std::function<void(GgufModel&)> set;
+    bool streaming, normalize, decoder;
+  };
+  const std::vector<Case> cases = {
+      {"streaming 2", [](GgufModel& m) { m.set_u32("vibevoice.asr_streaming", 2); }, true, true, false},
+      {"streaming -1 in 8 bits", [](GgufModel& m) { m.set_i8("vibevoice.asr_streaming", -1); }, true, true, false},
+      {"streaming 0 in 64 bits", [](GgufModel& m) { m.set_u64("vibevoice.asr_streaming", 0); }, false, true, false},
+      {"normalisation 255", [](GgufModel& m) { m.set_u8("vibevoice.streaming.normalize_audio", 255); }, true, true,
+       false},
+      {"normalisation 0", [](GgufModel& m) { m.set_i32("vibevoice.streaming.normalize_audio", 0); }, true, false,
+       false},
+      {"decoder 7", [](GgufModel& m) { m.set_u32("vibevoice.has_decoder", 7); }, true, true, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir dir;
+    GgufModel m = model(streaming());
+    k.set(m);
+    std::string log;
+    Ctx ctx(open(m, dir, &log));
+    ASSERT_TRUE(ctx) << log;
+    EXPECT_EQ(ctx->asr_streaming, k.streaming);
+    EXPECT_EQ(ctx->normalize_audio, k.normalize);
+    EXPECT_EQ(ctx->has_decoder != 0, k.decoder);
+  }
 }
 
 TEST(VibeVoiceModel, KeysOfTheWrongTypeKeepTheirDefaults) {

@@ -292,6 +292,66 @@ TEST_F(WhisperFull, AlternativesAndCallbacks) {
   EXPECT_NEAR(whisper_full_get_token_alt_p(ctx_, 0, 1, 0), 0.5f, 1e-5);
 }
 
+// The abort callback is asked after every encoder and decoder pass; true
+// fails that pass with its own code, keeping the windows decoded before.
+TEST_F(WhisperFull, AbortCallbackEndsTheRunAtThePassItStops) {
+  Script s;
+  s.tokens = {ids_.beg, 0, ids_.ts(50)};
+  struct Counts {
+    int calls = 0, stop_at = 0;
+  };
+  struct Case {
+    int stop_at;  // the call that answers true; 0: never
+    int code;
+    const char* message;
+  };
+  // Call 1 follows the encoder pass, 2 the prompt pass, 3 the first step.
+  const Case cases[] = {
+      {1, -6, "whisper_full_with_state: failed to encode\n"},
+      {2, -8, "whisper_full_with_state: failed to decode\n"},
+      {3, -9, "whisper_full_with_state: failed to decode\n"},
+      {0, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    whisper_full_params p = params(s);
+    Counts counts;
+    counts.stop_at = c.stop_at;
+    p.abort_callback = [](void* u) {
+      auto* k = static_cast<Counts*>(u);
+      return ++k->calls == k->stop_at;
+    };
+    p.abort_callback_user_data = &counts;
+    const auto [rc, log] = run(p, tone(2.0));
+    EXPECT_EQ(rc, c.code) << c.stop_at << ": " << log;
+    if (c.message != nullptr) {
+      EXPECT_NE(log.find(c.message), std::string::npos) << c.stop_at << ": " << log;
+      EXPECT_EQ(counts.calls, c.stop_at);
+      EXPECT_EQ(whisper_full_n_segments(ctx_), 0) << c.stop_at;
+    } else {
+      EXPECT_GE(counts.calls, 4);  // encoder, prompt and every step
+      EXPECT_EQ(whisper_full_n_segments(ctx_), 1);
+    }
+  }
+
+  // Stopped at the second window's encoder pass: the first window's segment stays.
+  Script two;
+  two.tokens = {ids_.beg, 2, ids_.ts(1000)};
+  whisper_full_params p = params(two);
+  int encoders = 0;
+  p.encoder_begin_callback = [](whisper_context*, whisper_state*, void* u) {
+    ++*static_cast<int*>(u);
+    return true;
+  };
+  p.encoder_begin_callback_user_data = &encoders;
+  p.abort_callback = [](void* u) { return *static_cast<int*>(u) == 2; };
+  p.abort_callback_user_data = &encoders;
+  const auto [rc, log] = run(p, tone(35.0));
+  EXPECT_EQ(rc, -6) << log;
+  EXPECT_EQ(encoders, 2);
+  ASSERT_EQ(whisper_full_n_segments(ctx_), 1);
+  EXPECT_STREQ(whisper_full_get_segment_text(ctx_, 0), "a");
+}
+
 TEST(WhisperFullSpeakers, PadShiftAndGate) {
   TempDir dir;
   Ids ids;

@@ -130,6 +130,34 @@ TEST_F(WhisperVad, FindsEachUtteranceWhereTheAudioHasSpeech) {
   }
 }
 
+// The merge step reports its count whenever two or more segments reach it,
+// also when none of them lie close enough to merge; one segment skips it.
+TEST_F(WhisperVad, MergeStepReportsItsCountForTwoOrMoreSegments) {
+  const std::vector<float> pcm = speech();
+  if (pcm.empty()) GTEST_SKIP() << "espeak-ng or sox is not installed";
+  const struct {
+    size_t n_samples;  // the first ones of the two utterances
+    int segments;
+    const char* line;  // null: no merge line at all
+  } cases[] = {
+      {pcm.size(), 2, "whisper_vad_segments_from_probs: Merged 0 adjacent segments, now have 2 segments\n"},
+      {pcm.size() / 2, 1, nullptr},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(whisper_vad_detect_speech(vad_, pcm.data(), static_cast<int>(c.n_samples)));
+    whisper_vad_segments* s = whisper_vad_segments_from_probs(vad_, whisper_vad_default_params());
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(whisper_vad_segments_n_segments(s), c.segments) << c.n_samples;
+    whisper_vad_free_segments(s);
+    if (c.line != nullptr) {
+      EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(log.find("Merged"), std::string::npos) << log;
+    }
+  }
+}
+
 TEST_F(WhisperVad, FindsNothingInSilenceOrQuietNoise) {
   const std::vector<float> silence(5 * 16000, 0.0f);
   EXPECT_TRUE(segments(silence).empty());

@@ -3,6 +3,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "common/process.hpp"
 #include "context/assets.hpp"
@@ -139,6 +142,26 @@ TEST(EmbeddedFrontEnd, BrotliToolReproducesEveryFileAndHashesMatchOpenssl) {
   EXPECT_TRUE(table.find("/index.html").has_value());
   EXPECT_TRUE(table.find("/workspace-selector.html").has_value());
   EXPECT_TRUE(table.find("/quick-pane.html").has_value());
+}
+
+// Each entry page carries its window's title, in the built front end and in
+// the pages embedded when a build has no node to build it.
+TEST(EntryPages, EveryPageCarriesItsTitle) {
+  const std::vector<std::pair<std::string, std::string>> pages = {
+      {"index.html", "Brelvo"},
+      {"workspace-selector.html", "Brelvo Workspace Selector"},
+      {"quick-pane.html", "Brelvo Quick Pane"},
+  };
+  for (const fs::path dist : {fs::path(BRELVO_FRONTEND_DIST), fs::path(BRELVO_PLACEHOLDER_DIST)}) {
+    for (const auto& [page, title] : pages) {
+      const std::string html = slurp(dist / page);
+      const auto open = html.find("<title>");
+      const auto close = html.find("</title>");
+      ASSERT_NE(open, std::string::npos) << dist / page;
+      ASSERT_NE(close, std::string::npos) << dist / page;
+      EXPECT_EQ(html.substr(open + 7, close - open - 7), title) << dist / page;
+    }
+  }
 }
 
 }  // namespace

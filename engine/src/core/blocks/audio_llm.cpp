@@ -301,9 +301,9 @@ bool frame_scheduler(core_frame::FrameCore& fc, const core_frame::FrameSetup& se
 }
 
 void say_tekken_loaded(const char* tag, const char* path, uint32_t audio_layers, uint32_t llm_layers,
-                       uint32_t vocab_size, uint32_t n_specials, const core_tekken::Tokenizer& tok) {
-  std::fprintf(stderr, "%s: loaded %s  (audio %u layers, llm %u layers, vocab %u, tekken %u specials + %zu BPE)\n",
-               tag, path, audio_layers, llm_layers, vocab_size, n_specials, tok.n_records());
+                       uint32_t vocab_size, uint32_t n_specials, uint32_t n_vocab) {
+  std::fprintf(stderr, "%s: loaded %s  (audio %u layers, llm %u layers, vocab %u, tekken %u specials + %u BPE)\n",
+               tag, path, audio_layers, llm_layers, vocab_size, n_specials, n_vocab);
 }
 
 bool open_sched(ggml_backend_sched_ptr& sched, std::vector<uint8_t>* meta, ggml_backend_t main, ggml_backend_t cpu,
@@ -621,6 +621,7 @@ core_llm::Runner Core::runner() {
   r.n_threads = n_threads;
   if (alloc_failed != nullptr) r.alloc_failed = alloc_failed;
   if (compute_failed != nullptr) r.compute_failed = compute_failed;
+  r.quiet = quiet_passes;
   return r;
 }
 

@@ -235,9 +235,10 @@ bool load_tekken_blob(const core_frame::FrameCore& fc, core_tekken::Tokenizer& t
 // The frame's scheduler with the importance-matrix collector hooked in.
 bool frame_scheduler(core_frame::FrameCore& fc, const core_frame::FrameSetup& setup);
 // The load's summary line of such a recogniser: "<tag>: loaded <path>  (audio
-// <n> layers, llm <n> layers, vocab <n>, tekken <n> specials + <n> BPE)".
+// <n> layers, llm <n> layers, vocab <n>, tekken <n> specials + <n> BPE)", the
+// tekken counts as the file's keys state them.
 void say_tekken_loaded(const char* tag, const char* path, uint32_t audio_layers, uint32_t llm_layers,
-                       uint32_t vocab_size, uint32_t n_specials, const core_tekken::Tokenizer& tok);
+                       uint32_t vocab_size, uint32_t n_specials, uint32_t n_vocab);
 
 // The scheduler over `main` and, when `main` is not a CPU backend, `cpu`
 // for what it cannot run, with the importance-matrix collector hooked in;
@@ -418,6 +419,8 @@ struct Core {
   // (null: core_llm::Runner's own).
   const char* alloc_failed = nullptr;
   const char* compute_failed = nullptr;
+  // Whether such a pass fails without a line (core_llm::Runner::quiet).
+  bool quiet_passes = false;
   // The node budget of the runner's step graphs.
   size_t graph_nodes = core_llm::kGraphNodes;
 

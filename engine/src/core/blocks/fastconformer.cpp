@@ -1502,7 +1502,7 @@ void fc_prepare_weights(std::vector<fc_layer>& layers, const fc_dims& dims, ggml
       }
     }
   }
-  if (opts.fold_batch_norm) {
+  if (opts.fold_batch_norm && opts.announce_fold) {
     std::fprintf(stderr, "%s: BN folded into conv_dw weights for %u layers\n", tag,
                  static_cast<unsigned>(layers.size()));
   }

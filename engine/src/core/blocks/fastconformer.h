@@ -161,6 +161,9 @@ enum class fc_fused_projections { kNone = 0, kQueriesKeys = 2, kQueriesKeysValue
 struct fc_prepare_options {
   bool fold_batch_norm = true;
   fc_fused_projections fused = fc_fused_projections::kQueriesKeysValues;  // W3's
+  // The fold's summary line; a family that prints it only when asked for
+  // load messages turns it off at its quiet verbosities.
+  bool announce_fold = true;
 };
 void fc_prepare_weights(std::vector<fc_layer>& layers, const fc_dims& dims, ggml_backend_t backend, const char* tag,
                         fc_prepared& out, const fc_prepare_options& opts = {});

@@ -328,14 +328,14 @@ float* embed(const Model& m, const Runner& r, const int32_t* ids, int32_t count)
   ggml_build_forward_expand(gf, x);
   ggml_backend_sched_reset(r.sched);
   if (!orvikasr::core_sched::alloc_graph(r.sched, gf)) {
-    std::fprintf(stderr, "%s: failed to alloc embed graph\n", r.tag);
+    if (!r.quiet) std::fprintf(stderr, "%s: failed to alloc embed graph\n", r.tag);
     return nullptr;
   }
   ggml_backend_tensor_set(in, ids, 0, sizeof(int32_t) * static_cast<size_t>(count));
   core_audit::quant_broadcast_report(gf, r.audit);
   if (r.n_threads > 0) core_threads::set_sched_threads(r.sched, r.n_threads, core_threads::pass_floor(count));
   if (ggml_backend_sched_graph_compute(r.sched, gf) != GGML_STATUS_SUCCESS) {
-    std::fprintf(stderr, "%s: embed graph compute failed\n", r.tag);
+    if (!r.quiet) std::fprintf(stderr, "%s: embed graph compute failed\n", r.tag);
     return nullptr;
   }
   const size_t n = static_cast<size_t>(count) * static_cast<size_t>(d);
@@ -668,7 +668,7 @@ float* step(const Model& m, const Runner& r, core_kv_cache::Cache& kv, const flo
 
   ggml_backend_sched_reset(r.sched);
   if (!orvikasr::core_sched::alloc_graph(r.sched, gf)) {
-    std::fprintf(stderr, "%s: %s\n", r.tag, r.alloc_failed);
+    if (!r.quiet) std::fprintf(stderr, "%s: %s\n", r.tag, r.alloc_failed);
     return nullptr;
   }
   const auto allocated = std::chrono::steady_clock::now();
@@ -702,7 +702,7 @@ float* step(const Model& m, const Runner& r, core_kv_cache::Cache& kv, const flo
     computed_ok = ggml_backend_sched_graph_compute(r.sched, gf) == GGML_STATUS_SUCCESS;
   }
   if (!computed_ok) {
-    std::fprintf(stderr, "%s: %s\n", r.tag, r.compute_failed);
+    if (!r.quiet) std::fprintf(stderr, "%s: %s\n", r.tag, r.compute_failed);
     return nullptr;
   }
   const auto computed = std::chrono::steady_clock::now();
@@ -754,7 +754,16 @@ float* step_cached(const Model& m, const Runner& r, core_kv_cache::Cache& kv, St
     fresh->lk = Lk;
     fresh->meta.resize(ggml_tensor_overhead() * 4096 + ggml_graph_overhead_custom(4096, false));
     fresh->ctx.reset(meta_context(fresh->meta));
+    // A reporting family gives up on the cache at its first failed build.
+    auto give_up = [&](const char* why) {
+      std::fprintf(stderr, "%s: step-graph cache disabled at Lk=%d \xE2\x80\x94 %s; using the per-call path\n", r.tag,
+                   Lk, why);
+      sg.enabled = false;
+      sg.clear();
+      return step(m, r, kv, embedding, 1, n_past, out_n_vocab);
+    };
     if (fresh->ctx == nullptr) {
+      if (sg.report_buckets) return give_up("arena init failed");
       std::fprintf(stderr, "%s: failed to init step graph context (Lk=%d)\n", r.tag, Lk);
       return step(m, r, kv, embedding, 1, n_past, out_n_vocab);
     }
@@ -773,14 +782,35 @@ float* step_cached(const Model& m, const Runner& r, core_kv_cache::Cache& kv, St
     // graph serves every position of its bucket.
     fresh->logits =
         build_pass(m, g, fresh->gf, kv, fresh->in, fresh->pos, fresh->mask, 1, 0, Lk, fresh->pos, nullptr, nullptr);
-    fresh->alloc.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend)));
-    if (fresh->alloc == nullptr || !ggml_gallocr_reserve(fresh->alloc.get(), fresh->gf)) {
-      std::fprintf(stderr, "%s: failed to build/reserve step graph (Lk=%d) — disabling step cache\n", r.tag, Lk);
-      sg.enabled = false;
-      sg.clear();
-      return step(m, r, kv, embedding, 1, n_past, out_n_vocab);
+    if (sg.report_buckets) {
+      if (fresh->logits == nullptr) return give_up("graph build returned null");
+      bool all_ops = true;
+      for (int i = 0; i < ggml_graph_n_nodes(fresh->gf); ++i) {
+        ggml_tensor* node = ggml_graph_node(fresh->gf, i);
+        if (node->op == GGML_OP_NONE || ggml_backend_supports_op(backend, node)) continue;
+        std::fprintf(stderr, "%s: step-graph cache off \xE2\x80\x94 op %s unsupported on %s; using sched path\n", r.tag,
+                     ggml_op_name(node->op), ggml_backend_name(backend));
+        all_ops = false;
+        break;
+      }
+      if (!all_ops) return give_up("backend cannot run every op (reported above)");
+      fresh->alloc.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend)));
+      if (fresh->alloc == nullptr) return give_up("gallocr alloc failed");
+      if (!ggml_gallocr_reserve(fresh->alloc.get(), fresh->gf)) return give_up("gallocr reserve failed");
+    } else {
+      fresh->alloc.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend)));
+      if (fresh->logits == nullptr || fresh->alloc == nullptr || !ggml_gallocr_reserve(fresh->alloc.get(), fresh->gf)) {
+        std::fprintf(stderr, "%s: failed to build/reserve step graph (Lk=%d) — disabling step cache\n", r.tag, Lk);
+        sg.enabled = false;
+        sg.clear();
+        return step(m, r, kv, embedding, 1, n_past, out_n_vocab);
+      }
     }
     ++sg.builds;
+    if (sg.report_buckets) {
+      std::fprintf(stderr, "%s: step-graph cache ACTIVE \xE2\x80\x94 built bucket Lk=%d (width=%d, %d built)\n", r.tag, Lk,
+                   sg.bucket >= 1 ? sg.bucket : 16, sg.builds);
+    }
     sg.entries.push_back(std::move(fresh));
     e = sg.entries.back().get();
   }

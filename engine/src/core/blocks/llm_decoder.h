@@ -141,6 +141,10 @@ struct Runner {
   // computed; a family whose own texts differ sets them.
   const char* alloc_failed = "failed to alloc llm_kv graph";
   const char* compute_failed = "llm_kv graph compute failed";
+  // With `quiet` a pass or an embedding graph that cannot be allocated or
+  // computed gives null without a line: the family's caller tells what
+  // failed in its own words.
+  bool quiet = false;
   bool host_embed_row = true;  // one id is read on the host when its type converts there
   // Developer dumps: with `keep_layers` a pass of two or more rows keeps
   // every layer's output as "llm_layer_%u" and the final norm's as
@@ -257,6 +261,12 @@ struct StepGraphs {
   int32_t bucket = 16;                          // below 1: 16
   int32_t builds = 0;                           // graphs built so far
   bool enabled = true;                          // cleared when a graph cannot be built or run
+  // A family that reports each bucket it builds: first checks that the
+  // backend runs every op of the graph, then says "<tag>: step-graph cache
+  // ACTIVE — built bucket Lk=.. (width=.., .. built)", and a build that fails
+  // for any reason turns the cache off with "<tag>: step-graph cache disabled
+  // at Lk=.. — <reason>; using the per-call path".
+  bool report_buckets = false;
   void clear();
   int32_t bucket_len(int32_t n_past, int32_t max_ctx) const;
 };

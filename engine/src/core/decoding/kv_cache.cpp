@@ -55,8 +55,17 @@ bool init(Cache& cache, const char* tag, ggml_backend* main_backend, ggml_backen
 
 bool init(Cache& cache, const char* tag, ggml_backend* main_backend, ggml_backend* cpu_backend, int head_dim,
           int max_ctx, int n_kv_heads, int n_layers, Types types) {
+  if (main_backend == nullptr) {
+    free(cache);
+    return false;
+  }
+  return init_on(cache, placement(tag, main_backend, cpu_backend), head_dim, max_ctx, n_kv_heads, n_layers, types);
+}
+
+bool init_on(Cache& cache, ggml_backend* backend, int head_dim, int max_ctx, int n_kv_heads, int n_layers,
+             Types types) {
   free(cache);
-  if (main_backend == nullptr || head_dim < 1 || max_ctx < 1 || n_kv_heads < 1 || n_layers < 1) return false;
+  if (backend == nullptr || head_dim < 1 || max_ctx < 1 || n_kv_heads < 1 || n_layers < 1) return false;
   // Quantized rows are whole blocks.
   if (head_dim % ggml_blck_size(types.k) != 0 || head_dim % ggml_blck_size(types.v) != 0) return false;
   if (max_ctx > core_frame::kMaxKvContext) return false;
@@ -75,7 +84,7 @@ bool init(Cache& cache, const char* tag, ggml_backend* main_backend, ggml_backen
   ggml_set_name(cache.k, "kv_k");
   ggml_set_name(cache.v, "kv_v");
 
-  cache.buf.reset(ggml_backend_alloc_ctx_tensors(cache.ctx.get(), placement(tag, main_backend, cpu_backend)));
+  cache.buf.reset(ggml_backend_alloc_ctx_tensors(cache.ctx.get(), backend));
   if (cache.buf == nullptr) {
     free(cache);
     return false;

@@ -69,6 +69,9 @@ bool init(Cache& cache, const char* tag, ggml_backend* main_backend, ggml_backen
 // The same with element types the caller chooses instead of the switches'.
 bool init(Cache& cache, const char* tag, ggml_backend* main_backend, ggml_backend* cpu_backend, int head_dim,
           int max_ctx, int n_kv_heads, int n_layers, Types types);
+// The same on `backend` itself, for a decoder whose cache placement no
+// switch moves (ORVIKASR_KV_ON_CPU is not read).
+bool init_on(Cache& cache, ggml_backend* backend, int head_dim, int max_ctx, int n_kv_heads, int n_layers, Types types);
 
 void free(Cache& cache);
 

@@ -111,6 +111,13 @@ std::vector<float> tensor_floats(const ggml_tensor* t) {
   return out;
 }
 
+std::vector<float> floats_or_zeros(const ggml_tensor* t, const char* tag) {
+  if (t != nullptr && t->type != GGML_TYPE_F32 && !converts_to_float(t->type)) {
+    std::fprintf(stderr, "%s: no dequantiser for tensor type %s\n", tag, ggml_type_name(t->type));
+  }
+  return tensor_floats(t);
+}
+
 void F32HostCache::build(const ggml_context* weights) {
   enabled = true;
   if (weights == nullptr) return;

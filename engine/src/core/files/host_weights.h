@@ -35,6 +35,10 @@ std::vector<int32_t> kv_int_array(const gguf_context* gguf, const char* key);
 // Whether the copy rule can read this element type.
 bool converts_to_float(ggml_type type);
 std::vector<float> tensor_floats(const ggml_tensor* t);
+// The same copy, with a type the rule cannot read named on standard error
+// as "<tag>: no dequantiser for tensor type <type>" (its array stays
+// zero-filled, and the load goes on).
+std::vector<float> floats_or_zeros(const ggml_tensor* t, const char* tag);
 // Row `row` of a weight (its ne[0] values, rows nb[1] apart) into `out`;
 // false, with `out` untouched, when the type has no conversion or the row is
 // outside the tensor.

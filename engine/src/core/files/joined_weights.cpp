@@ -83,4 +83,35 @@ bool join(const std::vector<Group>& groups, ggml_backend_buffer_type_t buft, ggm
   return true;
 }
 
+bool split_rows(ggml_context* views, ggml_tensor* joined, const std::vector<int64_t>& rows,
+                std::vector<ggml_tensor*>& out) {
+  out.clear();
+  if (views == nullptr || joined == nullptr || joined->buffer == nullptr || joined->ne[2] != 1 || joined->ne[3] != 1 ||
+      !ggml_is_contiguous(joined)) {
+    return false;
+  }
+  const bool matrix = ggml_n_dims(joined) == 2;
+  const int64_t total = matrix ? joined->ne[1] : joined->ne[0];
+  const size_t stride = matrix ? joined->nb[1] : joined->nb[0];
+  int64_t sum = 0;
+  for (int64_t r : rows) {
+    if (r < 1) return false;
+    sum += r;
+  }
+  if (sum != total || (!matrix && ggml_blck_size(joined->type) != 1)) return false;
+  int64_t first = 0;
+  for (int64_t r : rows) {
+    const size_t offset = static_cast<size_t>(first) * stride;
+    ggml_tensor* v = matrix ? ggml_view_2d(views, joined, joined->ne[0], r, joined->nb[1], offset)
+                            : ggml_view_1d(views, joined, r, offset);
+    if (v == nullptr || ggml_backend_view_init(v) != GGML_STATUS_SUCCESS) {
+      out.clear();
+      return false;
+    }
+    out.push_back(v);
+    first += r;
+  }
+  return true;
+}
+
 }  // namespace orvikasr::core_joined

@@ -32,4 +32,12 @@ struct Joined {
 bool join(const std::vector<Group>& groups, ggml_backend_buffer_type_t buft, ggml_context_ptr& ctx,
           ggml_backend_buffer_ptr& buf, std::vector<Joined>& out, const std::vector<std::string>* names = nullptr);
 
+// The other way round, for weights a file stores joined: views (made in
+// `views`, a context without data) of consecutive blocks of `rows[i]` rows
+// of a loaded 2-D weight, or of `rows[i]` values of a 1-D bias, in order,
+// each on the loaded tensor's own buffer. False, with `out` empty, where
+// the blocks do not add up to the tensor's rows or a view cannot be made.
+bool split_rows(ggml_context* views, ggml_tensor* joined, const std::vector<int64_t>& rows,
+                std::vector<ggml_tensor*>& out);
+
 }  // namespace orvikasr::core_joined

@@ -200,8 +200,9 @@ bool token_below(const char* tag, const char* key, uint64_t id, const char* voca
 }
 
 void bind_row(const std::map<std::string, ggml_tensor*>& map, const std::string& name, TensorKind kind,
-              core_gguf::TensorUse use, ggml_tensor*& slot, const char* tag, bool& missing_fatal, BindResult& res) {
-  Binder b{map, tag};
+              core_gguf::TensorUse use, ggml_tensor*& slot, const char* tag, bool& missing_fatal, BindResult& res,
+              void (*missing_line)(const char* tag, const std::string& name)) {
+  Binder b{map, tag, missing_line};
   switch (kind) {
     case TensorKind::kFatal:
       slot = b.req(name);

@@ -191,8 +191,10 @@ struct BindResult {
 
 // One row against the map; what it found is stored in `slot`.
 // `missing_fatal` is set when a fatal row is missing.
+// `missing_line`: the family's line for a missing tensor (see Binder).
 void bind_row(const std::map<std::string, ggml_tensor*>& map, const std::string& name, TensorKind kind,
-              core_gguf::TensorUse use, ggml_tensor*& slot, const char* tag, bool& missing_fatal, BindResult& res);
+              core_gguf::TensorUse use, ggml_tensor*& slot, const char* tag, bool& missing_fatal, BindResult& res,
+              void (*missing_line)(const char* tag, const std::string& name) = nullptr);
 // One required tensor of a type `use` takes: null after the line naming it
 // when it is missing or stored in another type.
 ggml_tensor* require_typed(const std::map<std::string, ggml_tensor*>& map, const std::string& name,
@@ -216,7 +218,10 @@ bool groups_whole(const std::vector<std::pair<int32_t, std::pair<std::string, co
 // The family's lines for a failed binding (each after "<tag>: ").
 struct BindWords {
   const char* failed = "tensor binding failed";
-  const char* layer = "missing tensor in layer";  // followed by the layer index
+  // Followed by the layer index; null: no line of its own.
+  const char* layer = "missing tensor in layer";
+  // The family's line naming a missing tensor; null: core_gguf::require's.
+  void (*missing_line)(const char* tag, const std::string& name) = nullptr;
 };
 
 // Binds the global rows into `b`. On a missing fatal tensor: the tensor's
@@ -228,7 +233,7 @@ BindResult bind_globals(const std::map<std::string, ggml_tensor*>& map, const st
   bool fatal = false;
   std::vector<std::pair<int32_t, std::pair<std::string, const ggml_tensor*>>> grouped;
   for (const TensorRow<B>& r : rows) {
-    bind_row(map, r.name, r.kind, r.use, b.*(r.member), tag, fatal, res);
+    bind_row(map, r.name, r.kind, r.use, b.*(r.member), tag, fatal, res, words.missing_line);
     if (r.group != 0) grouped.push_back({r.group, {r.name, b.*(r.member)}});
   }
   if (!fatal && !groups_whole(grouped, tag)) fatal = true;
@@ -250,12 +255,13 @@ BindResult bind_layers(const std::map<std::string, ggml_tensor*>& map, const std
     std::vector<std::pair<int32_t, std::pair<std::string, const ggml_tensor*>>> grouped;
     for (const TensorRow<L>& r : rows) {
       const std::string name = core_gguf::format_layer_name(r.name, static_cast<int32_t>(il));
-      bind_row(map, name, r.kind, r.use, layers[il].*(r.member), tag, fatal, res);
+      bind_row(map, name, r.kind, r.use, layers[il].*(r.member), tag, fatal, res, words.missing_line);
       if (r.group != 0) grouped.push_back({r.group, {name, layers[il].*(r.member)}});
     }
     if (!fatal && !groups_whole(grouped, tag)) fatal = true;
     if (fatal) {
-      std::fprintf(stderr, "%s: %s %u\n%s: %s\n", tag, words.layer, il, tag, words.failed);
+      if (words.layer != nullptr) std::fprintf(stderr, "%s: %s %u\n", tag, words.layer, il);
+      std::fprintf(stderr, "%s: %s\n", tag, words.failed);
       res.ok = false;
       return res;
     }

@@ -41,7 +41,12 @@ struct Binder {
     return t;
   }
   ggml_tensor* req(const std::string& name, core_gguf::TensorUse use) { return typed(req(name), use); }
-  ggml_tensor* reported(const std::string& name) const { return core_gguf::require(map, name.c_str(), tag); }
+  ggml_tensor* reported(const std::string& name) const {
+    if (missing_line == nullptr) return core_gguf::require(map, name.c_str(), tag);
+    ggml_tensor* t = core_gguf::try_get(map, name.c_str());
+    if (t == nullptr) missing_line(tag, name);
+    return t;
+  }
   ggml_tensor* opt(const std::string& name) const { return core_gguf::try_get(map, name.c_str()); }
 
   // A bound tensor (null passes) checked against `use`: null after
@@ -60,13 +65,16 @@ struct Binder {
   }
 };
 
-// The Binder lines "<tag>: missing '<name>'" and "<tag>: missing tensor
-// '<name>'".
+// The Binder lines "<tag>: missing '<name>'", "<tag>: missing tensor
+// '<name>'" and "<tag>: tensor '<name>' not found".
 inline void say_missing(const char* tag, const std::string& name) {
   std::fprintf(stderr, "%s: missing '%s'\n", tag, name.c_str());
 }
 inline void say_missing_tensor(const char* tag, const std::string& name) {
   std::fprintf(stderr, "%s: missing tensor '%s'\n", tag, name.c_str());
+}
+inline void say_tensor_not_found(const char* tag, const std::string& name) {
+  std::fprintf(stderr, "%s: tensor '%s' not found\n", tag, name.c_str());
 }
 
 }  // namespace orvikasr::core_frame

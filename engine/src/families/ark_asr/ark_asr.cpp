@@ -493,7 +493,9 @@ char* ark_asr_transcribe(ark_asr_context* ctx, const float* pcm, int32_t n_sampl
     text = transcribe_window(c, pcm, n_samples, budget(n_samples), {});
     if (text && text->empty() && n_samples > 30 * sr) {
       if (c.params.verbosity >= 1) {
-        std::fprintf(stderr, "ark_asr: single pass produced no text for %.1f s of audio; retrying with 30 s windows\n",
+        std::fprintf(stderr,
+                     "ark_asr: single pass produced no text for %.1f s of audio; retrying with 30 s windows "
+                     "(issue #253)\n",
                      static_cast<double>(n_samples) / static_cast<double>(sr));
       }
       text = transcribe_windows(c, pcm, n_samples);

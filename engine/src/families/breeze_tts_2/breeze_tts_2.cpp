@@ -97,18 +97,37 @@ const std::vector<KeyRow<Hparams>>& key_table() {
   return rows;
 }
 
-const std::vector<TensorRow<Globals>>& global_table() {
+// Each stack's own tensors, bound before its layers. The reported ones
+// (the embeddings, projections and output norms the layers do not need to
+// be walked) are checked once every stack has been bound, so that one pass
+// names every missing tensor; the backbone's and the depth decoder's inputs
+// end the load before their layers.
+const std::vector<TensorRow<Globals>>& te_global_table() {
   using G = Globals;
   static const std::vector<TensorRow<Globals>> rows = {
-      {"te.token_embd.weight", &G::te_token_embd},
+      {"te.token_embd.weight", &G::te_token_embd, kReported},
       {"te.eoi_embd", &G::te_eoi, kOpt, 0, kHost},
-      {"te.output_norm.weight", &G::te_output_norm, kFatal, 0, kVec},
-      {"te_proj.weight", &G::te_proj},
+      {"te.output_norm.weight", &G::te_output_norm, kReported, 0, kVec},
+      {"te_proj.weight", &G::te_proj, kReported},
+  };
+  return rows;
+}
+
+const std::vector<TensorRow<Globals>>& bb_global_table() {
+  using G = Globals;
+  static const std::vector<TensorRow<Globals>> rows = {
       {"backbone.audio_embd.weight", &G::bb_audio_embd},
       {"backbone.codebook0_head.weight", &G::bb_head0},
-      {"backbone.output_norm.weight", &G::bb_output_norm, kFatal, 0, kVec},
+      {"backbone.output_norm.weight", &G::bb_output_norm, kReported, 0, kVec},
+  };
+  return rows;
+}
+
+const std::vector<TensorRow<Globals>>& dd_global_table() {
+  using G = Globals;
+  static const std::vector<TensorRow<Globals>> rows = {
       {"depth.projection.weight", &G::dd_projection},
-      {"depth.output_norm.weight", &G::dd_output_norm, kFatal, 0, kVec},
+      {"depth.output_norm.weight", &G::dd_output_norm, kReported, 0, kVec},
   };
   return rows;
 }
@@ -263,12 +282,21 @@ bool load_breeze(breeze_tts_2_context& c, const char* path) {
     return false;
   }
   const auto& map = c.frame.weights.tensors;
-  const core_frame::BindWords words{"failed to bind weights", "missing tensor in layer"};
-  if (!core_frame::bind_globals(map, global_table(), c.g, kTag, words).ok ||
+  // One line for any failed binding, after the lines naming the tensors.
+  const core_frame::BindWords words{"failed to bind weights", nullptr};
+  if (!core_frame::bind_globals(map, te_global_table(), c.g, kTag, words).ok ||
       !core_frame::bind_layers(map, te_layer_table(), c.hp.te_layers, c.te_layers, kTag, words).ok ||
+      !core_frame::bind_globals(map, bb_global_table(), c.g, kTag, words).ok ||
       !core_frame::bind_layers(map, backbone_layer_table(), c.hp.bb_layers, c.bb_layers, kTag, words).ok ||
+      !core_frame::bind_globals(map, dd_global_table(), c.g, kTag, words).ok ||
       !core_frame::bind_layers(map, depth_layer_table(), c.hp.dd_layers, c.dd_layers, kTag, words).ok ||
       !core_frame::bind_layers(map, head_table(), c.hp.num_codebooks - 1, c.heads, kTag, words).ok) {
+    return false;
+  }
+  const Globals& g = c.g;
+  if (g.te_token_embd == nullptr || g.te_proj == nullptr || g.bb_output_norm == nullptr ||
+      g.dd_output_norm == nullptr || g.te_output_norm == nullptr) {
+    std::fprintf(stderr, "%s: %s\n", kTag, words.failed);
     return false;
   }
   if (c.hp.te_unit_offset && !c.hp.te_pre_offset) {

@@ -59,7 +59,9 @@ struct CodebookHead {
 };
 
 const std::vector<core_frame::KeyRow<Hparams>>& key_table();
-const std::vector<core_frame::TensorRow<Globals>>& global_table();
+const std::vector<core_frame::TensorRow<Globals>>& te_global_table();
+const std::vector<core_frame::TensorRow<Globals>>& bb_global_table();
+const std::vector<core_frame::TensorRow<Globals>>& dd_global_table();
 const std::vector<core_frame::TensorRow<TeLayer>>& te_layer_table();
 const std::vector<core_frame::TensorRow<Layer>>& backbone_layer_table();
 const std::vector<core_frame::TensorRow<Layer>>& depth_layer_table();

@@ -366,7 +366,9 @@ bool co_load(cohere_context& c, const char* path) {
                  static_cast<double>(first));
   }
   const fc_dims dims = fc_encoder_dims(c, c.enc_ffn_dim);
-  fc_prepare_weights(c.enc_layers, dims, c.backend, kCoTag, c.prepared);
+  fc_prepare_options prep;
+  prep.announce_fold = verbosity >= 1;
+  fc_prepare_weights(c.enc_layers, dims, c.backend, kCoTag, c.prepared, prep);
   fc_prepare_subsampler(c.pre, c.enc_layers, c.prepared);
 
   if (!core_kv_cache::init(c.self_cache, kCoTag, c.backend, c.cpu_backend, static_cast<int>(c.dec_head_dim),

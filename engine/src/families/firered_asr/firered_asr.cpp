@@ -1032,6 +1032,9 @@ firered_asr_context* init(const char* path, firered_asr_context_params params) {
     std::fprintf(stderr, "firered_asr: backend ready (compute=%s, weights=CPU)\n",
                  compute == c->frame.cpu.get() ? "CPU" : "GPU");
   }
+  if (params.verbosity >= 1) {
+    std::fprintf(stderr, "firered_asr: decoder matvec cache %s\n", c->matvec_cache_enabled ? "ON" : "OFF");
+  }
   if (!read_keys(*c, path)) return nullptr;
   const char* enc_cpu = orvikasr_env::get("ORVIKASR_FIRERED_ENC_CPU", nullptr);
   const bool split = params.use_gpu && compute != c->frame.cpu.get() &&

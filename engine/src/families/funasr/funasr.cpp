@@ -20,6 +20,7 @@
 #include "core/blocks/sanm.h"
 #include "core/decoding/beam_decode.h"
 #include "core/decoding/kv_cache.h"
+#include "core/diagnostics/audit.h"
 #include "core/diagnostics/imatrix.h"
 #include "core/diagnostics/stage_timer.h"
 #include "core/diagnostics/tensor_stats.h"
@@ -510,14 +511,25 @@ std::vector<float> encode_audio(funasr_context& c, const float* pcm, int32_t n, 
   if (c.pos_rows < t_lfr) build_pos_table(c, t_lfr + 256);
   EncoderGraph& e = c.enc;
   e.last_hit = c.enc_cache && e.gf != nullptr && e.t_lfr == t_lfr;
+  auto since = [](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+  };
+  auto t0 = std::chrono::steady_clock::now();
   if (!e.last_hit) build_encoder(c, t_lfr);
+  const double build_ms = since(t0);
+  t0 = std::chrono::steady_clock::now();
   ggml_backend_sched_reset(c.frame.sched.get());
   if (!orvikasr::core_sched::alloc_graph(c.frame.sched.get(), e.gf)) {
     std::fprintf(stderr, "funasr: failed to alloc encoder graph\n");
     return {};
   }
+  if (bench_on()) {
+    std::fprintf(stderr, "  funasr_bench: %-22s %.2f ms build (%s, T_lfr=%d) + %.2f ms sched_alloc\n", "enc_graph_prep",
+                 build_ms, e.last_hit ? "cache hit" : "built", t_lfr, since(t0));
+  }
   ggml_backend_tensor_set(e.mel, feats.data(), 0, feats.size() * sizeof(float));
   ggml_backend_tensor_set(e.pe, c.pos_table.data(), 0, static_cast<size_t>(t_lfr) * h.d_lfr() * sizeof(float));
+  core_audit::quant_broadcast_report(e.gf, "funasr-enc");
   if (ggml_backend_sched_graph_compute(c.frame.sched.get(), e.gf) != GGML_STATUS_SUCCESS) {
     std::fprintf(stderr, "funasr: encoder graph compute failed\n");
     return {};

@@ -650,12 +650,13 @@ gemma4_e2b_context* init(const char* path, const gemma4_e2b_context_params& para
       return nullptr;
     }
     read_keys(*c, g.get());
+    // No encoder width or no vocabulary: said as such, before the ranges.
+    if (c->a_hidden == 0 || c->vocab_size == 0) {
+      std::fprintf(stderr, "gemma4_e2b: invalid model metadata\n");
+      return nullptr;
+    }
     if (!check_ranges(*c, g.get())) return nullptr;
     read_tables(*c, g.get());
-  }
-  if (c->a_hidden == 0 || c->vocab_size == 0) {
-    std::fprintf(stderr, "gemma4_e2b: invalid model metadata\n");
-    return nullptr;
   }
   core_audio_llm::Core& core = c->core;
   if (!core.open(kTag, params.n_threads >= 1 ? params.n_threads : 4, params.use_gpu, nullptr)) return nullptr;

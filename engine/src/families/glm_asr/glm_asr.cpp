@@ -206,7 +206,7 @@ const char* const kLlmSuffixes[11] = {"attn_norm.weight", "attn_q.weight", "attn
                                       "ffn.gate.weight",  "ffn.up.weight", "ffn.down.weight"};
 
 bool bind(glm_asr_context& c) {
-  core_frame::Binder b = c.core.binder();
+  core_frame::Binder b = c.core.binder(core_frame::say_tensor_not_found);
   c.conv1_w = b.req("audio.conv1.weight");
   c.conv1_b = b.req("audio.conv1.bias");
   c.conv2_w = b.req("audio.conv2.weight");

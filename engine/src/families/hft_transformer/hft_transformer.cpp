@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/audio/mel.h"
+#include "core/files/host_weights.h"
 #include "core/files/loader_frame.h"
 #include "core/runtime/backend_probe.h"
 #include "core/runtime/separation_gates.h"
@@ -42,11 +43,7 @@ bool layer_tail(const hft_transformer_context& c, const std::string& p, Layer& l
   return pair(c, p + ".ff1", l.ff1) && pair(c, p + ".ff2", l.ff2) && pair(c, p + ".ln", l.ln, true);
 }
 
-std::vector<float> host_copy(const ggml_tensor* t) {
-  std::vector<float> out;
-  if (!core_frame::read_floats(t, out, "hft")) out.assign(static_cast<size_t>(ggml_nelements(t)), 0.0f);
-  return out;
-}
+std::vector<float> host_copy(const ggml_tensor* t) { return core_host_weights::floats_or_zeros(t, "hft"); }
 
 bool bind(hft_transformer_context& c) {
   bool ok = pair(c, "hft.encoder.front", c.front);

@@ -3,6 +3,7 @@
 #include "families/higgs_stt/higgs_stt.h"
 
 #include <algorithm>
+#include <string_view>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -280,6 +281,20 @@ using core_graph_ops::copy_text;
 using core_graph_ops::linear;
 using core_graph_ops::meta_ctx;
 
+// The id of the "<|...|>" span that begins at `at` (up to the first "|>"
+// after it) when the vocabulary holds that span; -1 otherwise. `len` gets
+// the span's length. Control pieces are short, so the close is looked for
+// only within a bounded stretch: a text of many unclosed "<|" stays linear.
+int32_t control_span(const core_bpe::Vocab& map, const std::string& s, size_t at, size_t& len) {
+  constexpr size_t kLongestControlPiece = 256;
+  if (s.compare(at, 2, "<|") != 0) return -1;
+  const size_t close = std::string_view(s).substr(0, std::min(s.size(), at + kLongestControlPiece)).find("|>", at + 2);
+  if (close == std::string::npos) return -1;
+  len = close + 2 - at;
+  const auto it = map.find(s.substr(at, len));
+  return it != map.end() ? it->second : -1;
+}
+
 std::string trim(const std::string& s) {
   const char* ws = " \t\n\r";
   const size_t a = s.find_first_not_of(ws);
@@ -410,8 +425,26 @@ float* higgs_stt_encode_audio(higgs_stt_context* ctx, const float* pcm, int32_t 
 int32_t* higgs_stt_tokenize(higgs_stt_context* ctx, const char* text, int32_t* out_count) {
   if (out_count != nullptr) *out_count = 0;
   if (ctx == nullptr || text == nullptr) return nullptr;
+  // Spans the vocabulary holds as control pieces become their ids; the text
+  // between them is encoded as plain words. (The prompt's instruction never
+  // comes through here: it is encoded as plain text, so that it cannot end
+  // the turn.)
+  const core_bpe::Vocab& map = ctx->core.map;
+  const std::string s(text);
   std::vector<int32_t> ids;
-  core_llm::encode_plain(ctx->core.map, ctx->core.merges, text, ids);
+  for (size_t h = 0; h < s.size();) {
+    size_t len = 0;
+    const int32_t id = control_span(map, s, h, len);
+    if (id >= 0) {
+      ids.push_back(id);
+      h += len;
+      continue;
+    }
+    size_t end = s.compare(h, 2, "<|") == 0 ? h + 1 : h;
+    while (end < s.size() && (s[end] != '<' || control_span(map, s, end, len) < 0)) ++end;
+    core_llm::encode_plain(map, ctx->core.merges, s.substr(h, end - h), ids);
+    h = end;
+  }
   auto* out = core_audio_llm::malloc_copy(ids.data(), ids.size());
   if (out != nullptr && out_count != nullptr) *out_count = static_cast<int32_t>(ids.size());
   return out;

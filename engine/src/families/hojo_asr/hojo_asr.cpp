@@ -460,6 +460,8 @@ hojo_asr_context* hojo_init(const char* path, hojo_asr_context_params params) {
   c.n_threads = params.n_threads >= 1 ? params.n_threads : 4;
   c.path = path;
   c.core.audit = "hojo-asr";
+  c.core.alloc_failed = "llm alloc failed";
+  c.core.compute_failed = "llm compute failed";
   const bool use_gpu = params.use_gpu && !hojo_env_one("ORVIKASR_HOJO_ASR_FORCE_CPU");
   if (!c.core.open(kHojoTag, c.n_threads, use_gpu, nullptr)) return nullptr;
   const char* bname = ggml_backend_name(c.core.main.get());
@@ -862,8 +864,14 @@ float* hojo_asr_run_adapter(hojo_asr_context* ctx, const float* enc, int32_t T, 
 bool hojo_asr_kv_init(hojo_asr_context* ctx, int32_t max_ctx) {
   if (ctx == nullptr || max_ctx < 1) return false;
   hojo_asr_context& c = *ctx;
-  core_kv_cache::free(c.core.kv);
-  if (!core_llm::grow(c.core.kv, c.core.model(), kHojoTag, c.core.main.get(), nullptr, max_ctx)) {
+  // One element type for keys and values, from ORVIKASR_KV_QUANT alone, and
+  // always the primary backend, where the beam slots (copies of this cache)
+  // live too.
+  const ggml_type type = core_kv_cache::type_from_string(orvikasr_env::value("ORVIKASR_KV_QUANT"), kHojoTag,
+                                                         "ORVIKASR_KV_QUANT", GGML_TYPE_F16);
+  const core_llm::Model m = c.core.model();
+  if (!core_kv_cache::init_on(c.core.kv, c.core.main.get(), m.shape.head_dim, max_ctx, m.shape.n_kv_heads,
+                              static_cast<int>(m.n_layers), core_kv_cache::Types{type, type})) {
     std::fprintf(stderr, "hojo_asr: kv alloc failed for max_ctx=%d\n", max_ctx);
     return false;
   }

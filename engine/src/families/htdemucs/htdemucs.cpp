@@ -3,6 +3,7 @@
 #include "families/htdemucs/htdemucs.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -79,11 +80,17 @@ DecoderLayer bind_decoder(const htdemucs_context& c, const std::string& prefix, 
   return l;
 }
 
-// The flags are integers in the files, 0 or 1.
+// The flags are unsigned integers in the files, on when not zero.
 bool read_flags(const gguf_context* g, Hparams& h) {
-  bool ok = core_gguf::kv_ranged(g, "htdemucs.cac", 0, 1, h.cac, "htdemucs");
-  ok = core_gguf::kv_ranged(g, "htdemucs.has_rewrite", 0, 1, h.has_rewrite, "htdemucs") && ok;
-  return core_gguf::kv_ranged(g, "htdemucs.has_freq_emb", 0, 1, h.has_freq_emb, "htdemucs") && ok;
+  bool ok = true;
+  for (const auto& [key, flag] : {std::pair<const char*, bool*>{"htdemucs.cac", &h.cac},
+                                  {"htdemucs.has_rewrite", &h.has_rewrite},
+                                  {"htdemucs.has_freq_emb", &h.has_freq_emb}}) {
+    uint32_t v = *flag ? 1 : 0;
+    ok = core_gguf::kv_ranged(g, key, 0, UINT32_MAX, v, "htdemucs") && ok;
+    *flag = v != 0;
+  }
+  return ok;
 }
 
 bool load(htdemucs_context& c, const char* path) {

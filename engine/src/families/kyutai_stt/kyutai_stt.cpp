@@ -25,6 +25,7 @@
 #include "core/diagnostics/stage_timer.h"
 #include "core/files/gguf_loader.h"
 #include "core/files/host_weights.h"
+#include "core/files/joined_weights.h"
 #include "core/files/key_table.h"
 #include "core/kernels/attention.h"
 #include "core/kernels/graph_conv.h"
@@ -209,10 +210,6 @@ bool check_keys(const Ctx& c) {
   return ok;
 }
 
-void say_not_found(const char* tag, const std::string& name) {
-  std::fprintf(stderr, "%s: tensor '%s' not found\n", tag, name.c_str());
-}
-
 // A convolution with c_in inputs; its outputs through c_out (checked against
 // `want_out` when that is positive).
 bool bind_conv(core_frame::Binder& b, Conv& conv, const std::string& name, int64_t c_in, int64_t& c_out,
@@ -383,15 +380,16 @@ bool bind_lm(Ctx& c, core_frame::Binder& bn) {
     }
     // Row views of the fused weights: q, k, v for the checks (the step
     // multiplies by the fused matrix), gate and up for the feed-forward.
-    ggml_context* v = c.views.get();
-    l.q = ggml_view_2d(v, l.qkv, D, D, l.qkv->nb[1], 0);
-    l.k = ggml_view_2d(v, l.qkv, D, D, l.qkv->nb[1], static_cast<size_t>(D) * l.qkv->nb[1]);
-    l.v = ggml_view_2d(v, l.qkv, D, D, l.qkv->nb[1], static_cast<size_t>(2 * D) * l.qkv->nb[1]);
-    l.gate = ggml_view_2d(v, gin, D, H, gin->nb[1], 0);
-    l.up = ggml_view_2d(v, gin, D, H, gin->nb[1], static_cast<size_t>(H) * gin->nb[1]);
-    for (ggml_tensor* t : {l.q, l.k, l.v, l.gate, l.up}) {
-      if (ggml_backend_view_init(t) != GGML_STATUS_SUCCESS) return false;
+    std::vector<ggml_tensor*> qkv, gate_up;
+    if (!core_joined::split_rows(c.views.get(), l.qkv, {D, D, D}, qkv) ||
+        !core_joined::split_rows(c.views.get(), gin, {H, H}, gate_up)) {
+      return false;
     }
+    l.q = qkv[0];
+    l.k = qkv[1];
+    l.v = qkv[2];
+    l.gate = gate_up[0];
+    l.up = gate_up[1];
   }
   c.core.shape = core_llm::shape_of(c.dim, c.n_heads, c.n_heads, c.head_dim, c.lm_context, c.max_period, kEps);
   c.core.shape.rope_mode = 0;  // adjacent pairs
@@ -949,7 +947,7 @@ extern "C" kyutai_stt_context* kyutai_stt_init_from_file(const char* path, const
   steps.tokens = [c](const gguf_context* g) { read_vocab(*c, g); };
   steps.unreadable = [path] { std::fprintf(stderr, "kyutai_stt: failed to open '%s'\n", path); };
   if (!k.load_file(path, steps)) return nullptr;
-  core_frame::Binder binder = k.binder(say_not_found);
+  core_frame::Binder binder = k.binder(core_frame::say_tensor_not_found);
   if (!bind_codec(*c, binder) || !bind_lm(*c, binder)) return nullptr;
   if (!k.make_sched(k.graph_nodes)) return nullptr;
   if (c->params.verbosity > 0) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "core/files/tensor_binder.h"
 #include "core/runtime/compute_alloc.h"
 #include "ggml-alloc.h"
 
@@ -168,6 +169,7 @@ bool load(bert_encoder_context& c, const char* path) {
   if (!core_gguf::load_weights(path, c.frame.main, "bert", c.frame.weights)) return false;
   const auto& map = c.frame.weights.tensors;
   core_frame::BindWords words;
+  words.missing_line = core_frame::say_missing;
   if (!core_frame::bind_globals(map, global_table(), c.g, kTag, words).ok) return false;
   if (!core_frame::bind_layers(map, layer_table(), c.hp.n_layers, c.layers, kTag, words).ok) return false;
   if (!c.frame.make_scheduler(setup)) return false;

@@ -19,6 +19,7 @@
 #include "core/blocks/llm_decoder.h"
 #include "core/decoding/kv_cache.h"
 #include "core/files/gguf_loader.h"
+#include "core/files/joined_weights.h"
 #include "core/files/key_table.h"
 #include "core/kernels/graph_ops.h"
 #include "core/runtime/compute_alloc.h"
@@ -81,6 +82,10 @@ struct mimo_asr_context {
   std::vector<orvikasr::mimo_asr_impl::Block> audio_blocks;
   std::vector<ggml_tensor*> audio_emb;
   ggml_tensor *audio_norm = nullptr, *group_proj = nullptr;
+
+  // Views of the decoder layers' joined query, key and value weights and
+  // biases, where the file stores them joined.
+  ggml_context_ptr qkv_views;
 
   bool decode_via_prefill = false;
   // The cached single-row step graphs, released before the core.
@@ -244,18 +249,49 @@ bool bind(Ctx& c) {
   k.final_norm = core_gguf::require(t, "llm.final_norm.weight", kTag);
   k.output = core_gguf::require(t, "llm.lm_head.weight", kTag);
   if (k.embd == nullptr || k.final_norm == nullptr || k.output == nullptr) return false;
+  ggml_init_params vp{};
+  vp.mem_size = ggml_tensor_overhead() * (6 * static_cast<size_t>(c.n_layers) + 1);
+  vp.no_alloc = true;
+  c.qkv_views.reset(ggml_init(vp));
+  if (c.qkv_views == nullptr) return false;
+  const int64_t QR = static_cast<int64_t>(c.n_heads) * kHeadDim, KR = static_cast<int64_t>(c.n_kv_heads) * kHeadDim;
   k.layers.assign(c.n_layers, {});
   for (uint32_t i = 0; i < c.n_layers; ++i) {
     const std::string p = core_gguf::format_layer_name("model.layers.%u", static_cast<int32_t>(i));
     core_llm::Layer& l = k.layers[i];
     const auto get = [&](const char* suffix) { return core_gguf::try_get(t, (p + suffix).c_str()); };
     l.attn_norm = get(".attn_norm.weight");
-    l.q = get(".attn.q.weight");
-    l.q_bias = get(".attn.q.bias");
-    l.k = get(".attn.k.weight");
-    l.k_bias = get(".attn.k.bias");
-    l.v = get(".attn.v.weight");
-    l.v_bias = get(".attn.v.bias");
+    // The joined projection and its bias when the file has them; the
+    // separate ones are read only without the joined weight.
+    if (ggml_tensor* qkv = get(".attn.qkv.weight")) {
+      ggml_tensor* qkv_b = get(".attn.qkv.bias");
+      std::vector<ggml_tensor*> w, b;
+      if (qkv_b != nullptr && (!core_joined::split_rows(c.qkv_views.get(), qkv, {QR, KR, KR}, w) ||
+                               !core_joined::split_rows(c.qkv_views.get(), qkv_b, {QR, KR, KR}, b))) {
+        std::fprintf(stderr,
+                     "mimo_asr: tensors '%s.attn.qkv.*' hold %lld rows and %lld values; the joined queries, keys "
+                     "and values need %lld each\n",
+                     p.c_str(), static_cast<long long>(ggml_n_dims(qkv) == 2 ? qkv->ne[1] : -1),
+                     static_cast<long long>(ggml_n_dims(qkv_b) == 1 ? qkv_b->ne[0] : -1),
+                     static_cast<long long>(QR + 2 * KR));
+        return false;
+      }
+      if (!w.empty()) {
+        l.q = w[0];
+        l.k = w[1];
+        l.v = w[2];
+        l.q_bias = b[0];
+        l.k_bias = b[1];
+        l.v_bias = b[2];
+      }
+    } else {
+      l.q = get(".attn.q.weight");
+      l.q_bias = get(".attn.q.bias");
+      l.k = get(".attn.k.weight");
+      l.k_bias = get(".attn.k.bias");
+      l.v = get(".attn.v.weight");
+      l.v_bias = get(".attn.v.bias");
+    }
     l.out = get(".attn.o.weight");
     l.ffn_norm = get(".ffn_norm.weight");
     l.gate = get(".ffn.gate.weight");
@@ -887,7 +923,7 @@ extern "C" mimo_asr_context* mimo_asr_init_from_file(const char* path, mimo_asr_
   if (!bind(*c)) return nullptr;
   if (!k.make_sched_imatrix(kNodes)) return nullptr;
   if (params.verbosity > 0) {
-    std::fprintf(stderr, "mimo_asr: loaded %zu tensors  llm=%uL/%u  audio=%uL/%u (x%u channels)\n",
+    std::fprintf(stderr, "mimo_asr: loaded %zu tensors  llm=%uL/%u  audio=%uL/%u (×%u channels)\n",
                  k.wl.tensors.size(), c->n_layers, c->hidden, c->in_layers, c->in_dim, c->channels);
   }
   return owner.release();

@@ -366,6 +366,8 @@ mini_omni2_context* mini_omni2_init_from_file(const char* path, mini_omni2_conte
   c->params = params;
   c->n_threads = params.n_threads < 1 ? 4 : params.n_threads;
   c->core.graph_nodes = mo::kMoGraphNodes;
+  // A step or a lookup that cannot run gives null without a line.
+  c->core.quiet_passes = true;
   if (!c->core.open(mo::kMoTag, c->n_threads, params.use_gpu, nullptr)) return nullptr;
   {
     gguf_context_ptr g = orvikasr::core_gguf::open_metadata(path);

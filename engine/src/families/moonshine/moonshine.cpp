@@ -170,14 +170,10 @@ bool graphs_can_run(const Hparams& h) {
   return true;
 }
 
-void missing_line(const char* tag, const std::string& name) {
-  std::fprintf(stderr, "%s: tensor '%s' not found\n", tag, name.c_str());
-}
-
 ggml_tensor* get(moonshine_context* c, const std::string& name, bool& ok) {
   ggml_tensor* t = core_gguf::try_get(c->wl.tensors, name.c_str());
   if (t == nullptr) {
-    missing_line("checked_get_tensor", name);
+    core_frame::say_tensor_not_found("checked_get_tensor", name);
     ok = false;
   }
   return t;
@@ -206,7 +202,7 @@ bool bind(moonshine_context* c) {
   c->conv2_b = get(c, "encoder.conv2.bias", ok);
   c->conv3_w = get(c, "encoder.conv3.weight", ok);
   c->conv3_b = get(c, "encoder.conv3.bias", ok);
-  core_frame::Binder enc{c->wl.tensors, "checked_get_tensor", missing_line};
+  core_frame::Binder enc{c->wl.tensors, "checked_get_tensor", core_frame::say_tensor_not_found};
   core_audio_llm::bind_encoder(enc, c->enc, h.enc_layers, core_seq2seq_names::kEncoderPrefix,
                                core_seq2seq_names::kEncoderSuffixes);
   ok = ok && !enc.missing;

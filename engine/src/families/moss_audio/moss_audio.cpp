@@ -184,8 +184,8 @@ moss_audio_context* init(const char* path, moss_audio_context_params params) {
   c.adapter = core_audio_llm::bind_gated(b, "adapter.");
   if (c.adapter.down != nullptr && c.adapter.down->ne[1] != static_cast<int64_t>(c.llm_hidden)) {
     std::fprintf(stderr,
-                 "moss_audio: llm.hidden_size=%u disagrees with adapter down_proj output rows=%d (tensor "
-                 "'adapter.down.weight') — refusing to load (no silent 2560 fallback for a 4096-D checkpoint)\n",
+                 "moss_audio: llm.hidden_size=%u disagrees with adapter down_proj output rows=%d — refusing to load "
+                 "(no silent 2560 fallback for a 4096-D checkpoint)\n",
                  c.llm_hidden, static_cast<int>(c.adapter.down->ne[1]));
     return nullptr;
   }
@@ -245,6 +245,37 @@ ggml_tensor* gated(ggml_context* g, const Gated& p, ggml_tensor* x) {
   return core_audio_llm::gated_mlp(g, p.gate, p.up, p.down, x);
 }
 
+// "moss_audio: mel_pack check: …" of the first chunk: the values at
+// positions 0, 400 and 1 of its frames one after another (n_mels values
+// each); `mel_major` holds the chunk band by band. A position past the
+// chunk reads 0.
+void say_mel_pack(const float* mel_major, int64_t n_mels) {
+  auto at = [&](int64_t p) {
+    if (p >= n_mels * kChunkFrames) return 0.0f;
+    return mel_major[(p % n_mels) * kChunkFrames + p / n_mels];
+  };
+  std::fprintf(stderr, "moss_audio: mel_pack check: [0]=%f [T=%d]=%f [1]=%f\n", static_cast<double>(at(0)),
+               static_cast<int>(kChunkFrames), static_cast<double>(at(kChunkFrames)), static_cast<double>(at(1)));
+}
+
+// "moss_audio: stem_proj[0] first8=[…] absmax=…" of the first chunk's
+// `n` stem values: the first eight (0 past the end) and the value of the
+// largest magnitude, its sign kept (the first of equals).
+void say_stem(ggml_tensor* stem, int64_t n) {
+  std::vector<float> v(static_cast<size_t>(std::min<int64_t>(n, ggml_nelements(stem))));
+  ggml_backend_tensor_get(stem, v.data(), 0, v.size() * sizeof(float));
+  float first8[8] = {};
+  std::copy_n(v.begin(), std::min<size_t>(8, v.size()), first8);
+  float top = 0.0f;
+  for (const float x : v) {
+    if (std::fabs(x) > std::fabs(top)) top = x;
+  }
+  std::fprintf(stderr, "moss_audio: stem_proj[0] first8=[%.4f %.4f %.4f %.4f %.4f %.4f %.4f %.4f] absmax=%.2f\n",
+               static_cast<double>(first8[0]), static_cast<double>(first8[1]), static_cast<double>(first8[2]),
+               static_cast<double>(first8[3]), static_cast<double>(first8[4]), static_cast<double>(first8[5]),
+               static_cast<double>(first8[6]), static_cast<double>(first8[7]), static_cast<double>(top));
+}
+
 // One graph over up to kChunksPerGraph chunks starting at `first`: the kept
 // rows of each chunk go to `out` (and the tap outputs to `taps`) after the
 // `row` rows written before. Attention stays within a chunk.
@@ -290,6 +321,16 @@ bool encode_chunks(moss_audio_context& c, const float* mel, int64_t stride, int6
     ggml_set_input(in_mask);
   }
   ggml_tensor* x = core_audio_encoder::conv2d_stem(g, in_mel, c.conv_w, c.conv_b, c.stem_w, c.stem_b);
+  // The audio's first chunk is traced at verbosity 1: its packed input and
+  // its stem projection.
+  const bool trace = first == 0 && c.params.verbosity >= 1;
+  ggml_tensor* stem = nullptr;
+  if (trace) {
+    stem = ggml_cont(g, x);
+    ggml_set_name(stem, "enc_post_stem_proj");
+    ggml_set_output(stem);
+    ggml_build_forward_expand(gf, stem);
+  }
   x = ggml_add(g, x, in_pe);
   x = ggml_get_rows(g, ggml_reshape_2d(g, ggml_cont(g, x), d, kChunkTokens * count), in_keep);
   core_audio_encoder::Options eo;
@@ -325,9 +366,11 @@ bool encode_chunks(moss_audio_context& c, const float* mel, int64_t stride, int6
         ggml_backend_tensor_set(in_pe, c.pos_rows.data(), 0, c.pos_rows.size() * sizeof(float));
         ggml_backend_tensor_set(in_keep, keep.data(), 0, keep.size() * sizeof(int32_t));
         if (in_mask != nullptr) ggml_backend_tensor_set(in_mask, mask.data(), 0, mask.size() * sizeof(float));
+        if (trace) say_mel_pack(batched.data(), M);
       },
       "encoder graph");
   if (!ok) return false;
+  if (stem != nullptr) say_stem(stem, d * kChunkTokens);
   const size_t bytes = static_cast<size_t>(N * d) * sizeof(float);
   const size_t at = static_cast<size_t>(row * d);
   ggml_backend_tensor_get(x, out + at, 0, bytes);

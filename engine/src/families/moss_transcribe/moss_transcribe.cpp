@@ -9,9 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +17,7 @@
 #include "core/blocks/audio_stream_lm.h"
 #include "core/blocks/audio_transformer_encoder.h"
 #include "core/diagnostics/dev_dump.h"
+#include "core/diagnostics/imatrix.h"
 #include "core/diagnostics/stage_timer.h"
 #include "core/files/gguf_loader.h"
 #include "core/files/key_table.h"
@@ -199,13 +198,18 @@ moss_transcribe_context* init(const char* path, moss_transcribe_context_params p
                "vocab=%u\n",
                c.enc_layers, c.d_model, c.output_dim, c.adapter_hidden, c.llm_layers, c.llm_hidden, c.vocab_size);
   if (!c.core.make_sched(core_audio_llm::kGraphNodes)) return nullptr;
+  // The importance-matrix tool sees this family's graphs (it does nothing
+  // unless its switches are set).
+  orvikasr_imatrix_install(c.core.sched.get());
   return owner.release();
 }
 
 // Developer dumps named by a switch (or its legacy name): raw float32
 // values, written only to a regular file (a symbolic link is never
-// followed). Each switch reports itself once per process.
-void dump(const char* name, const char* legacy, const float* data, size_t n, const std::string& line) {
+// followed), each write told by `line` (followed by " to <path>" with
+// `with_path`).
+void dump(const char* name, const char* legacy, const float* data, size_t n, const std::string& line,
+          bool with_path) {
   const char* path = orvikasr_env::value(name);
   if (path == nullptr || path[0] == '\0') {
     path = orvikasr_env::value(legacy);
@@ -216,10 +220,11 @@ void dump(const char* name, const char* legacy, const float* data, size_t n, con
   if (f == nullptr) return;
   std::fwrite(data, sizeof(float), n, f);
   std::fclose(f);
-  static std::mutex mu;
-  static std::set<std::string> told;
-  const std::lock_guard<std::mutex> lock(mu);
-  if (told.insert(name).second) std::fprintf(stderr, "moss_transcribe: %s to %s\n", line.c_str(), path);
+  if (with_path) {
+    std::fprintf(stderr, "moss_transcribe: %s to %s\n", line.c_str(), path);
+  } else {
+    std::fprintf(stderr, "moss_transcribe: %s\n", line.c_str());
+  }
 }
 
 bool dump_asked(const char* name, const char* legacy) {
@@ -301,7 +306,7 @@ float* moss_transcribe_compute_mel(moss_transcribe_context* ctx, const float* sa
   if (out == nullptr) return nullptr;
   if (out_n_frames != nullptr) *out_n_frames = T;
   dump("ORVIKASR_MOSS_TRANSCRIBE_MEL_DUMP", "MOSS_TRANSCRIBE_MEL_DUMP", out, static_cast<size_t>(ctx->n_mels) * T,
-       dims("mel", static_cast<int>(ctx->n_mels), T));
+       dims("mel", static_cast<int>(ctx->n_mels), T), true);
   return out;
 }
 
@@ -394,10 +399,11 @@ static float* moss_transcribe_run_encoder_impl(moss_transcribe_context* ctx, con
     std::vector<float> v(static_cast<size_t>(N) * c.d_model);
     ggml_backend_tensor_get(layer0, v.data(), 0, v.size() * sizeof(float));
     dump("ORVIKASR_MOSS_TRANSCRIBE_L0_DUMP", "MOSS_TRANSCRIBE_L0_DUMP", v.data(), v.size(),
-         dims("enc_layer_0", static_cast<int>(c.d_model), static_cast<int>(N)));
+         dims("enc_layer_0", static_cast<int>(c.d_model), static_cast<int>(N)), false);
   }
   dump("ORVIKASR_MOSS_TRANSCRIBE_ENC_DUMP", "MOSS_TRANSCRIBE_ENC_DUMP", out, static_cast<size_t>(N) * c.output_dim,
-       dims("encoder_output", static_cast<int>(c.output_dim), static_cast<int>(N)) + " win=" + std::to_string(W));
+       dims("encoder_output", static_cast<int>(c.output_dim), static_cast<int>(N)) + " win=" + std::to_string(W),
+       false);
   if (out_n_tokens != nullptr) *out_n_tokens = static_cast<int32_t>(N);
   if (out_dim != nullptr) *out_dim = static_cast<int32_t>(c.output_dim);
   return out;

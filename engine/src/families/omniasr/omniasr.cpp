@@ -347,10 +347,12 @@ ggml_tensor* build_graph(const omniasr_context& c, ggml_context* g, int32_t n_sa
     x = orvikasr::core_graph_ops::gelu_tanh_f32(g, x);
     if (i + 1 < c.n_cnn_layers) x = ggml_cont(g, ggml_transpose(g, x));
   }
-  keep_for_dump(x, "cnn_out", dumping);
+  // The CTC variant's statistics at verbosity 2 read these two as well.
+  const bool stats = dumping || (c.model_type == 0 && c.verbosity >= 2);
+  keep_for_dump(x, "cnn_out", stats);
   if (w.post_ln_w != nullptr) x = layer_norm(g, x, w.post_ln_w, w.post_ln_b);
   x = linear(g, x, w.proj_w, w.proj_b);
-  keep_for_dump(x, "proj_out", dumping);
+  keep_for_dump(x, "proj_out", stats);
   const int64_t T = x->ne[1];
   const int64_t D = c.d_model;
 
@@ -449,6 +451,34 @@ void dump_graph(const omniasr_context& c, ggml_cgraph* gf, const std::string& di
   }
 }
 
+// The CTC variant's statistics of its graph: the first values of the
+// extractor's, the projection's and the head's outputs, and frame 0's best
+// token beside the blank.
+void print_ctc_stats(ggml_cgraph* gf) {
+  for (const char* name : {"cnn_out", "proj_out", "logits"}) {
+    ggml_tensor* t = ggml_graph_get_tensor(gf, name);
+    if (t == nullptr || t->type != GGML_TYPE_F32 || t->buffer == nullptr) {
+      std::fprintf(stderr, "  %s: NOT FOUND\n", name);
+      continue;
+    }
+    float first[5] = {};
+    const size_t n = std::min<size_t>(5, static_cast<size_t>(ggml_nelements(t)));
+    ggml_backend_tensor_get(t, first, 0, n * sizeof(float));
+    std::fprintf(stderr, "  %s: ne=[%lld,%lld], data[:5]=[%.4f,%.4f,%.4f,%.4f,%.4f]\n", name,
+                 static_cast<long long>(t->ne[0]), static_cast<long long>(t->ne[1]), first[0], first[1], first[2],
+                 first[3], first[4]);
+  }
+  ggml_tensor* logits = ggml_graph_get_tensor(gf, "logits");
+  if (logits == nullptr || logits->buffer == nullptr || logits->ne[0] < 1) return;
+  std::vector<float> row(static_cast<size_t>(logits->ne[0]));
+  ggml_backend_tensor_get(logits, row.data(), 0, row.size() * sizeof(float));
+  size_t best = 0;
+  for (size_t v = 1; v < row.size(); ++v) {
+    if (row[v] > row[best]) best = v;
+  }
+  std::fprintf(stderr, "  logits frame 0: argmax=%d (%.4f), blank(0)=%.4f\n", static_cast<int>(best), row[best], row[0]);
+}
+
 // Tells one dumped host array.
 void dump_array(const std::string& dir, const char* name, const std::vector<float>& v) {
   std::string path;
@@ -507,6 +537,7 @@ std::vector<float> run_encoder(omniasr_context& c, const float* pcm, int32_t n_s
   }
   diag.perf.enc_compute_us += ggml_time_us() - t0;
   if (dumping) dump_graph(c, gf, diag.dump_dir);
+  if (c.model_type == 0 && c.verbosity >= 2) print_ctc_stats(gf);
   t0 = ggml_time_us();
   std::vector<float> out(static_cast<size_t>(ggml_nelements(logits)));
   ggml_backend_tensor_get(logits, out.data(), 0, out.size() * sizeof(float));
@@ -569,8 +600,9 @@ char* transcribe(omniasr_context* ctx, const float* pcm, int32_t n_samples, std:
   const int32_t V = ctx->ctc_vocab;
   if (ctx->verbosity >= 1) std::fprintf(stderr, "omniasr: logits [%d, %d], CTC decoding...\n", V, T);
   const std::vector<int32_t> ids = orvikasr::omniasr::ctc_greedy(logits.data(), V, T);
-  const std::string text = orvikasr::omniasr::ids_text(*ctx, ids);
-  if (ctx->verbosity >= 1) std::fprintf(stderr, "omniasr: decoded %zu tokens → %zu chars\n", ids.size(), text.size());
+  size_t untrimmed = 0;
+  const std::string text = orvikasr::omniasr::ids_text(*ctx, ids, &untrimmed);
+  if (ctx->verbosity >= 1) std::fprintf(stderr, "omniasr: decoded %zu tokens → %zu chars\n", ids.size(), untrimmed);
   if (logits_out != nullptr) {
     *logits_out = std::move(logits);
     *frames_out = T;
@@ -743,13 +775,14 @@ std::vector<int32_t> ctc_greedy(const float* logits, int32_t V, int32_t T) {
   return core_ctc_beam::greedy(logits, T, V, 0);
 }
 
-std::string ids_text(const omniasr_context& ctx, const std::vector<int32_t>& ids) {
+std::string ids_text(const omniasr_context& ctx, const std::vector<int32_t>& ids, size_t* untrimmed) {
   std::string text;
   for (const int32_t id : ids) {
     if (id == ctx.bos_id || id == ctx.eos_id || id == ctx.pad_id || id == ctx.unk_id) continue;
     if (id < 0 || static_cast<size_t>(id) >= ctx.vocab.size()) continue;
     text += core_spm::marks_to_spaces(ctx.vocab[static_cast<size_t>(id)]);
   }
+  if (untrimmed != nullptr) *untrimmed = text.size();
   const size_t a = text.find_first_not_of(' ');
   if (a == std::string::npos) return "";
   const size_t b = text.find_last_not_of(' ');

@@ -194,8 +194,9 @@ int64_t frame_count(const omniasr_context& ctx, int64_t n_samples);
 // frame's argmax.
 std::vector<int32_t> ctc_greedy(const float* logits, int32_t V, int32_t T);
 // The text of emitted ids: special and out-of-vocabulary ids skipped, the
-// word mark U+2581 turned into a space, outer spaces trimmed.
-std::string ids_text(const omniasr_context& ctx, const std::vector<int32_t>& ids);
+// word mark U+2581 turned into a space, outer spaces trimmed; `untrimmed`,
+// when given, gets the length before the trim.
+std::string ids_text(const omniasr_context& ctx, const std::vector<int32_t>& ids, size_t* untrimmed = nullptr);
 // Mean 0, variance 1 (epsilon 1e-5), in place.
 void normalize_pcm(std::vector<float>& x);
 

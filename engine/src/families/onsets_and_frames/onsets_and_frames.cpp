@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "core/audio/mel.h"
+#include "core/files/host_weights.h"
 #include "core/files/loader_frame.h"
 #include "core/runtime/backend_probe.h"
 #include "core/runtime/separation_gates.h"
@@ -31,11 +32,12 @@ bool bind(onsets_and_frames_context& c) {
   for (size_t h = 0; h < 4; ++h) {
     Acoustic& a = c.acoustic[h];
     const std::string p = kStacks[h];
+    // Pair by pair: both halves of a convolution are looked up (and named
+    // when missing) before the stack stops at it.
     for (int k = 0; k < 3; ++k) {
       a.t[2 * k] = need(c, p + ".conv" + std::to_string(k) + ".weight", TensorUse::kConvKernel);
-      if (a.t[2 * k] == nullptr) return false;
       a.t[2 * k + 1] = need(c, p + ".conv" + std::to_string(k) + ".bias", TensorUse::kElementwise);
-      if (a.t[2 * k + 1] == nullptr) return false;
+      if (a.t[2 * k] == nullptr || a.t[2 * k + 1] == nullptr) return false;
     }
     a.t[6] = need(c, p + ".fc.weight", TensorUse::kMatrix);
     a.t[7] = need(c, p + ".fc.bias", TensorUse::kElementwise);
@@ -136,23 +138,7 @@ const std::vector<core_frame::KeyRow<Hparams>>& key_table() {
 
 void set_gpu_source(ggml_backend_t (*source)()) { g_gpu_source = source; }
 
-std::vector<float> host_copy(const ggml_tensor* t) {
-  const int64_t n = ggml_nelements(t);
-  std::vector<float> out(static_cast<size_t>(n), 0.0f);
-  std::vector<uint8_t> raw(ggml_nbytes(t));
-  ggml_backend_tensor_get(t, raw.data(), 0, raw.size());
-  if (t->type == GGML_TYPE_F32) {
-    std::copy_n(reinterpret_cast<const float*>(raw.data()), n, out.data());
-    return out;
-  }
-  const ggml_type_traits* tr = ggml_get_type_traits(t->type);
-  if (tr == nullptr || tr->to_float == nullptr) {
-    std::fprintf(stderr, "oaf: no dequantiser for tensor type %s\n", ggml_type_name(t->type));
-    return out;
-  }
-  tr->to_float(raw.data(), out.data(), n);
-  return out;
-}
+std::vector<float> host_copy(const ggml_tensor* t) { return core_host_weights::floats_or_zeros(t, "oaf"); }
 
 }  // namespace orvikasr::onsets_and_frames
 

@@ -168,6 +168,7 @@ std::string assemble_text(const float* logits, int32_t n, int32_t V, const std::
 struct paraformer_context {
   orvikasr::paraformer_impl::Hparams hp;
   std::vector<float> cmvn_shift, cmvn_scale;  // both empty or both of d_lfr values
+  const ggml_tensor* cmvn_shift_tensor = nullptr;  // as the file holds it, for the front end's size line
   std::vector<orvikasr::core_sanm::Layer> enc0, enc;
   ggml_tensor *enc_norm_w = nullptr, *enc_norm_b = nullptr;
   ggml_tensor *cif_conv_w = nullptr, *cif_conv_b = nullptr, *cif_out_w = nullptr, *cif_out_b = nullptr;
@@ -225,7 +226,12 @@ const std::vector<core_keys::Key<Hparams>>& key_table() {
 
 bool read_keys(paraformer_context& c, const char* path) {
   const gguf_context_ptr g(core_gguf::open_metadata(path));
-  if (g == nullptr) return false;
+  if (g == nullptr) {
+    // The file's weights cannot be read either: the load fails as a weight
+    // load does.
+    std::fprintf(stderr, "paraformer: failed to load '%s'\n", path);
+    return false;
+  }
   Hparams& h = c.hp;
   core_keys::read(g.get(), key_table(), h);
   if (!core_keys::check(key_table(), h, kTag)) return false;
@@ -281,10 +287,7 @@ bool bind(paraformer_context& c) {
                    static_cast<long long>(d_lfr));
     }
   }
-  if (c.verbosity >= 2 && shift != nullptr) {
-    std::fprintf(stderr, "paraformer: CMVN shift nbytes=%zu, D_lfr=%d, expect=%zu\n", ggml_nbytes(shift),
-                 h.d_lfr(), static_cast<size_t>(d_lfr) * 4);
-  }
+  c.cmvn_shift_tensor = shift;
   c.enc0.resize(static_cast<size_t>(h.n_enc_blocks0));
   c.enc.resize(static_cast<size_t>(h.n_enc_blocks));
   for (int32_t i = 0; i < h.n_enc_blocks0; ++i) {
@@ -598,6 +601,12 @@ std::string transcribe(paraformer_context& c, const float* pcm, int32_t n) {
     fe.cmvn_shift = &c.cmvn_shift;
     fe.cmvn_scale = &c.cmvn_scale;
     feats = core_sanm::features(pcm, n, fe, t_lfr);
+    // Each pass's front end tells the stored shift's size beside the one
+    // its rows need.
+    if (c.verbosity >= 2 && t_lfr > 0 && c.cmvn_shift_tensor != nullptr) {
+      std::fprintf(stderr, "paraformer: CMVN shift nbytes=%zu, D_lfr=%d, expect=%zu\n",
+                   ggml_nbytes(c.cmvn_shift_tensor), h.d_lfr(), static_cast<size_t>(h.d_lfr()) * sizeof(float));
+    }
   }
   if (t_lfr < 1) return "";
   if (c.frame.sched == nullptr) {

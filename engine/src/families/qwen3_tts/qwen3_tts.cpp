@@ -238,6 +238,11 @@ namespace {
 
 bool begins(const char* s, const char* prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
 
+// The talker's and the speaker encoder's line for a tensor the file lacks.
+void say_required_missing(const char* tag, const std::string& name) {
+  std::fprintf(stderr, "%s: required tensor missing: %s\n", tag, name.c_str());
+}
+
 // The Vulkan rule: a Vulkan main backend becomes the CPU backend when
 // VULKAN_CPU is on (first character not '0') or VULKAN_NATIVE begins with '0'.
 bool vulkan_policy(const char* name) {
@@ -523,7 +528,8 @@ bool load_qwen3(qwen3_tts_context& c, const char* path) {
   if (!c.frame.open_backends(setup, c.params.n_threads, c.params.use_gpu)) return false;
   if (!c.frame.load(setup, path)) return false;
   const auto& map = c.frame.weights.tensors;
-  const BindWords words{"talker weights incomplete", "missing tensor in talker layer"};
+  BindWords words{"talker weights incomplete", nullptr};
+  words.missing_line = say_required_missing;
   if (!core_frame::bind_globals(map, talker_table(), c.talker, kTag, words).ok ||
       !core_frame::bind_layers(map, layer_table(), c.hp.n_layers, c.layers, kTag, words).ok) {
     return false;
@@ -550,7 +556,7 @@ bool load_qwen3(qwen3_tts_context& c, const char* path) {
   if (c.hp.model_type != "custom_voice" && c.hp.model_type != "voice_design") {
     auto need = [&](const std::string& name) {
       ggml_tensor* t = core_gguf::try_get(map, name.c_str());
-      if (t == nullptr) std::fprintf(stderr, "qwen3_tts: required tensor missing: %s\n", name.c_str());
+      if (t == nullptr) say_required_missing(kTag, name);
       else c.speaker[name] = t;
       return t != nullptr;
     };
@@ -564,7 +570,12 @@ bool load_qwen3(qwen3_tts_context& c, const char* path) {
       for (int b = 1; b <= 3 && go; ++b) {
         const std::string s = "speaker.blocks." + std::to_string(b) + ".";
         for (const char* n : {"tdnn1.conv", "tdnn2.conv", "se_block.conv1", "se_block.conv2"}) pair(s + n);
-        for (int k = 0; k < 7 && go; ++k) go = pair(s + "res2net_block.blocks." + std::to_string(k) + ".conv");
+        // A missing sub-block weight ends the encoder there, its bias unread.
+        for (int k = 0; k < 7 && go; ++k) {
+          const std::string sub = s + "res2net_block.blocks." + std::to_string(k) + ".conv";
+          go = need(sub + ".weight");
+          if (go) need(sub + ".bias");
+        }
       }
       if (go) {
         const bool mfa = pair("speaker.mfa.conv");
@@ -651,7 +662,8 @@ ggml_cgraph* build_code_pred_graph(qwen3_tts_context& c, uint32_t n_past, uint32
                                    ggml_context* given, int fixed) {
   const Hparams& hp = c.hp;
   const bool fixed_shape =
-      fixed < 0 ? orvikasr_env::flag("ORVIKASR_QWEN3_TTS_O15", orvikasr_env::Rule::kStandard) : fixed > 0;
+      fixed < 0 ? orvikasr_env::truth(orvikasr_env::get("ORVIKASR_QWEN3_TTS_O15", nullptr), orvikasr_env::Rule::kStandard)
+                : fixed > 0;
   const int32_t cap = c.cp_kv.max_ctx;
   const int32_t lk = fixed_shape ? (cap > 0 ? cap : static_cast<int32_t>(n_past + n_tokens))
                                  : static_cast<int32_t>(n_past + n_tokens);

@@ -2,6 +2,7 @@
 // backend, binding that names each missing tensor and fails at the end, host
 // copies of the front end's window and mel filter bank, optional F32 shadow
 // copies of decoder kernels, and two schedulers (main and decoder).
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -36,14 +37,20 @@ bool read_hparams(const gguf_context* g, Hparams& hp) {
   k.read("sidon.feature_dim", 1, 2048, hp.feature_dim);
   k.read("sidon.mel_bins", 1, 1024, hp.mel_bins);
   k.read("sidon.input_sample_rate", 1, 1 << 20, hp.input_sample_rate);
-  k.read("sidon.output_sample_rate", 1, 1 << 20, hp.output_sample_rate);
+  // The output rate and the decoder's keys are held to their exact values
+  // by the metadata check, and only for a file with a decoder: an
+  // encoder-only file may carry any of them.
+  constexpr int64_t kAnyU32 = UINT32_MAX;
+  k.read("sidon.output_sample_rate", 0, kAnyU32, hp.output_sample_rate);
   hp.layer_norm_eps = core_gguf::kv_f32(g, "sidon.layer_norm_eps", hp.layer_norm_eps);
-  k.read("sidon.encoder_only", 0, 1, hp.encoder_only);
-  k.read("sidon.decoder_blocks", 1, 5, hp.decoder_blocks);
-  k.read("sidon.decoder_hop", 1, 1 << 20, hp.decoder_hop);
+  uint32_t encoder_only = hp.encoder_only ? 1 : 0;
+  k.read("sidon.encoder_only", 0, kAnyU32, encoder_only);
+  hp.encoder_only = encoder_only != 0;
+  k.read("sidon.decoder_blocks", 0, kAnyU32, hp.decoder_blocks);
+  k.read("sidon.decoder_hop", 0, kAnyU32, hp.decoder_hop);
   for (int i = 0; i < 5; ++i) {
     const std::string key = "sidon.decoder_rate." + std::to_string(i);
-    k.read(key.c_str(), 1, 64, hp.decoder_rates[static_cast<size_t>(i)]);
+    k.read(key.c_str(), 0, kAnyU32, hp.decoder_rates[static_cast<size_t>(i)]);
   }
   return k.ok;
 }
@@ -197,8 +204,9 @@ bool load_sidon(sidon_context& c, const char* path) {
     bind_one(c, l.final_norm[0], p + "final_layer_norm.weight");
     bind_one(c, l.final_norm[1], p + "final_layer_norm.bias");
   }
+  // A file with a decoder names its missing decoder tensors too before the
+  // load ends.
   if (!c.hp.encoder_only) {
-    if (!c.tensors_ok) return false;
     DecoderConfig& d = c.decoder;
     d.n_codebooks = 0;
     d.latent_dim = static_cast<int32_t>(c.hp.hidden_size);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "core/diagnostics/dev_dump.h"
 #include "core/diagnostics/stage_timer.h"
 #include "core/files/host_weights.h"
 #include "core/kernels/graph_conv.h"
@@ -212,7 +213,7 @@ extern "C" int32_t titanet_embed(titanet_context* c, const float* pcm, int64_t n
   for (int32_t i = 0; i < c->emb_dim; ++i) out[i] /= denom;
   const char* dump = orvikasr_env::get("ORVIKASR_TITANET_DUMP", nullptr);
   if (dump != nullptr && *dump != '\0') {
-    if (FILE* f = std::fopen(dump, "ab")) {
+    if (FILE* f = core_dev_dump::open(dump, core_dev_dump::Mode::kAppend)) {
       std::fwrite(out, sizeof(float), static_cast<size_t>(c->emb_dim), f);
       std::fclose(f);
     }

@@ -9,7 +9,7 @@
 
 #include "core/audio/kaldi.h"
 #include "core/audio/mel.h"
-#include "core/files/gguf_loader.h"
+#include "core/diagnostics/dev_dump.h"
 #include "core/runtime/env.h"
 #include "families/titanet/titanet_impl.h"
 
@@ -90,7 +90,8 @@ std::vector<float> compute_mel(const titanet_context& c, const float* pcm, int32
   n_frames = frames;
 
   if (const char* ref = debug_path("ORVIKASR_TITANET_REF_MEL", nullptr)) {
-    if (FILE* f = core_gguf::open_regular(ref, "titanet")) {
+    // A file that does not open is passed over without a word.
+    if (FILE* f = core_dev_dump::open_read(ref)) {
       const size_t got = std::fread(mel.data(), sizeof(float), mel.size(), f);
       (void)got;
       std::fclose(f);
@@ -98,7 +99,7 @@ std::vector<float> compute_mel(const titanet_context& c, const float* pcm, int32
     }
   }
   if (const char* dump = debug_path("ORVIKASR_TITANET_DUMP_MEL", nullptr)) {
-    if (FILE* f = std::fopen(dump, "wb")) {
+    if (FILE* f = core_dev_dump::open(dump, core_dev_dump::Mode::kTruncate)) {
       std::fwrite(mel.data(), sizeof(float), mel.size(), f);
       std::fclose(f);
       std::fprintf(stderr, "titanet: DUMPED mel to %s (%d frames x %d mels)\n", dump, n_frames, M);

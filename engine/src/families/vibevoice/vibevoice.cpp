@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "core/diagnostics/dev_dump.h"
@@ -277,14 +278,20 @@ bool read_keys(const gguf_context* g, vibevoice_context& c) {
       {"vibevoice.n_encoder_stages", &vibevoice_context::n_encoder_stages, 0, 64},
       {"vibevoice.n_filters", &vibevoice_context::n_filters, 0, INT32_MAX},
       {"vibevoice.total_downsample", &vibevoice_context::total_downsample, 0, INT32_MAX},
-      {"vibevoice.has_decoder", &vibevoice_context::has_decoder, 0, 1},
       {"vibevoice.tts_n_layers", &vibevoice_context::tts_n_layers, 0, 256},
   };
   bool ok = true;
   for (const Key& k : keys) ok = core_gguf::kv_ranged(g, k.name, k.lo, k.hi, c.*k.field, kVvTag) && ok;
   c.rope_theta = core_gguf::kv_f32(g, "vibevoice.rope_theta", c.rope_theta);
   if (!core_gguf::check_float_range(kVvTag, "vibevoice.rope_theta", c.rope_theta, 0.0f, false, 1e12f)) ok = false;
-  ok = core_gguf::kv_ranged(g, "vibevoice.asr_streaming", 0, 1, c.asr_streaming, kVvTag) && ok;
+  // The three flags are integers, true when non-zero.
+  auto flag = [&](const char* key, auto& field) {
+    long double v = 0;
+    if (core_gguf::kv_integer(g, key, v)) field = static_cast<std::remove_reference_t<decltype(field)>>(v != 0);
+  };
+  flag("vibevoice.has_decoder", c.has_decoder);
+  flag("vibevoice.asr_streaming", c.asr_streaming);
+  flag("vibevoice.streaming.normalize_audio", c.normalize_audio);
   c.frame_samples = c.total_downsample;
   const Key stream_keys[] = {
       {"vibevoice.streaming.chunk_frames", &vibevoice_context::chunk_frames, 1, 1u << 16},
@@ -303,7 +310,6 @@ bool read_keys(const gguf_context* g, vibevoice_context& c) {
                               kVvTag) &&
          ok;
   }
-  ok = core_gguf::kv_ranged(g, "vibevoice.streaming.normalize_audio", 0, 1, c.normalize_audio, kVvTag) && ok;
   for (auto [key, list] : {std::pair{"vibevoice.encoder_ratios", &c.encoder_ratios},
                            std::pair{"vibevoice.encoder_depths", &c.encoder_depths}}) {
     const int64_t i = gguf_find_key(g, key);
@@ -702,7 +708,9 @@ void fill_randn(float* out, int32_t n, std::mt19937& gen) {
 
 std::vector<float> run_lm(vibevoice_context& ctx, core_kv_cache::Cache& kv, const float* rows, int32_t n,
                           int32_t n_past) {
-  const core_llm::Runner r = core_llm::runner_of(ctx.sched, &ctx.compute_meta, kVvGraphNodes, kVvTag, kVvTag);
+  // A failed pass is told by the caller ("prefill failed" and the like).
+  core_llm::Runner r = core_llm::runner_of(ctx.sched, &ctx.compute_meta, kVvGraphNodes, kVvTag, kVvTag);
+  r.quiet = true;
   int32_t nv = 0;
   float* logits = core_llm::step(ctx.llm, r, kv, rows, n, n_past, &nv);
   if (logits == nullptr) return {};
@@ -783,7 +791,8 @@ std::vector<float> embed_tokens(vibevoice_context& ctx, const std::vector<int32_
     std::vector<float> row = embed_one(ctx, ids[0]);
     if (!row.empty()) return row;
   }
-  const core_llm::Runner r = core_llm::runner_of(ctx.sched, &ctx.compute_meta, 4096, kVvTag, kVvTag);
+  core_llm::Runner r = core_llm::runner_of(ctx.sched, &ctx.compute_meta, 4096, kVvTag, kVvTag);
+  r.quiet = true;
   float* rows = core_llm::embed(ctx.llm, r, ids.data(), static_cast<int32_t>(ids.size()));
   if (rows == nullptr) return {};
   std::vector<float> out(rows, rows + ids.size() * static_cast<size_t>(ctx.d_lm));

@@ -233,7 +233,8 @@ voxtral_context* init(const char* path, const voxtral_context_params& params) {
   if (!core_audio_llm::frame_scheduler(c->fc, setup)) return nullptr;
   fuse(*c);
   if (params.verbosity >= 1) {
-    core_audio_llm::say_tekken_loaded(kTag, path, c->a_layers, c->n_layers, c->vocab_size, c->n_specials, c->tok);
+    core_audio_llm::say_tekken_loaded(kTag, path, c->a_layers, c->n_layers, c->vocab_size, c->n_specials,
+                                      c->n_vocab);
   }
   return owner.release();
 }
@@ -370,6 +371,7 @@ extern "C" int32_t voxtral_kv_init(voxtral_context* ctx, int32_t max_ctx) {
   // The step graphs refer to the cache they were built over.
   c.steps.clear();
   c.steps.enabled = true;
+  c.steps.report_buckets = true;
   c.step_cache = orvikasr_env::get_flag("ORVIKASR_VOXTRAL_STEP_CACHE", "VOXTRAL_STEP_CACHE");
   const char* bucket = orvikasr_env::get("ORVIKASR_VOXTRAL_STEP_BUCKET", "VOXTRAL_STEP_BUCKET");
   const int64_t width = orvikasr_env::leading_int(bucket);

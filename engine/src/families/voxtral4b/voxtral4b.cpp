@@ -278,7 +278,9 @@ bool bind(voxtral4b_context& c) {
                11 * c.n_layers + 2);
   if (dec.missing) {
     std::fprintf(stderr,
-                 "voxtral4b: ERROR: %d required tensors missing \xE2\x80\x94 GGUF file is corrupt or truncated.\n",
+                 "voxtral4b: ERROR: %d required tensors missing \xE2\x80\x94 GGUF file is corrupt or truncated.\n"
+                 "           If the file is > 2 GB, this may be a Windows fseek overflow bug.\n"
+                 "           Re-download the model or update OrvikASR to the latest version.\n",
                  dec.n_missing);
     return false;
   }
@@ -439,7 +441,8 @@ voxtral4b_context* init(const char* path, const voxtral4b_context_params& params
   if (!core_audio_llm::frame_scheduler(c->fc, setup)) return nullptr;
   fuse(*c);
   if (params.verbosity >= 1) {
-    core_audio_llm::say_tekken_loaded(kTag, path, c->a_layers, c->n_layers, c->vocab_size, c->n_specials, c->tok);
+    core_audio_llm::say_tekken_loaded(kTag, path, c->a_layers, c->n_layers, c->vocab_size, c->n_specials,
+                                      c->n_vocab);
   }
   return owner.release();
 }

@@ -207,7 +207,7 @@ int decode_window(whisper_context& ctx, whisper_state& state, const whisper_full
     }
     b.n_tokens = p;
     for (int i = 0; i < p; ++i) set_batch(b, i, prompt[static_cast<size_t>(i)], i, 0, i == p - 1);
-    if (!run_decoder(ctx, state, b, params.n_threads, false)) {
+    if (!run_decoder(ctx, state, b, params.n_threads, false, {params.abort_callback, params.abort_callback_user_data})) {
       log(kError, "%s: failed to decode\n", "whisper_full_with_state");
       return -8;
     }
@@ -355,7 +355,8 @@ int decode_window(whisper_context& ctx, whisper_state& state, const whisper_full
         d.batch_index = rows++;
       }
       b.n_tokens = rows;
-      if (p + i >= hp.n_text_ctx || !run_decoder(ctx, state, b, params.n_threads, false)) {
+      if (p + i >= hp.n_text_ctx ||
+          !run_decoder(ctx, state, b, params.n_threads, false, {params.abort_callback, params.abort_callback_user_data})) {
         log(kError, "%s: failed to decode\n", "whisper_full_with_state");
         return -9;
       }
@@ -698,7 +699,8 @@ int full_with_state(whisper_context& ctx, whisper_state& state, whisper_full_par
         continue;
       }
     }
-    if (!run_encoder(ctx, state, static_cast<int>(seek), params.n_threads)) {
+    if (!run_encoder(ctx, state, static_cast<int>(seek), params.n_threads,
+                     {params.abort_callback, params.abort_callback_user_data})) {
       log(kError, "%s: failed to encode\n", tag);
       return -6;
     }

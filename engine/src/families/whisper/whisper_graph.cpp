@@ -347,7 +347,7 @@ ggml_cgraph* build_decoder_graph(whisper_context& wctx, whisper_state& state, co
   return gf;
 }
 
-bool run_encoder(whisper_context& wctx, whisper_state& state, int mel_offset, int n_threads) {
+bool run_encoder(whisper_context& wctx, whisper_state& state, int mel_offset, int n_threads, AbortCheck abort) {
   const int64_t t0 = ggml_time_us();
   const Dims& hp = wctx.model.hparams;
   const int n_ctx = n_audio_ctx_of(wctx, state);
@@ -381,7 +381,7 @@ bool run_encoder(whisper_context& wctx, whisper_state& state, int mel_offset, in
   }
   state.t_encode_us += ggml_time_us() - t0;
   state.n_encode++;
-  return true;
+  return !abort.aborted();
 }
 
 bool kv_cache_find_slot(KvCache& cache, const Batch& batch) {
@@ -440,7 +440,8 @@ void kv_cache_remove_from(KvCache& cache, int32_t seq_id, int32_t p0) {
   if (new_head != cache.size) cache.head = new_head;
 }
 
-bool run_decoder(whisper_context& wctx, whisper_state& state, const Batch& batch, int n_threads, bool save_alignment) {
+bool run_decoder(whisper_context& wctx, whisper_state& state, const Batch& batch, int n_threads, bool save_alignment,
+                 AbortCheck abort) {
   const int64_t t0 = ggml_time_us();
   const Dims& hp = wctx.model.hparams;
   const int n_vocab = hp.n_vocab;
@@ -507,7 +508,7 @@ bool run_decoder(whisper_context& wctx, whisper_state& state, const Batch& batch
     state.t_prompt_us += ggml_time_us() - t0;
     state.n_prompt += n_tokens;
   }
-  return true;
+  return !abort.aborted();
 }
 
 }  // namespace whisper_detail

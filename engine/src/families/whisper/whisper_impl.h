@@ -360,8 +360,16 @@ ggml_cgraph* build_cross_graph(whisper_context& ctx, whisper_state& state, int m
 ggml_cgraph* build_decoder_graph(whisper_context& ctx, whisper_state& state, const Batch& batch, bool save_alignment,
                                  bool worst_case);
 
-bool run_encoder(whisper_context& ctx, whisper_state& state, int mel_offset, int n_threads);
-bool run_decoder(whisper_context& ctx, whisper_state& state, const Batch& batch, int n_threads, bool save_alignment);
+// A pass with an abort callback asks it once the pass is done; true from the
+// callback fails the pass, as a failed computation would.
+struct AbortCheck {
+  whisper_abort_callback callback = nullptr;
+  void* data = nullptr;
+  bool aborted() const { return callback != nullptr && callback(data); }
+};
+bool run_encoder(whisper_context& ctx, whisper_state& state, int mel_offset, int n_threads, AbortCheck abort = {});
+bool run_decoder(whisper_context& ctx, whisper_state& state, const Batch& batch, int n_threads, bool save_alignment,
+                 AbortCheck abort = {});
 // Recreates the self-attention cache with n_cells cells; false on failure.
 bool kv_self_init(whisper_context& ctx, whisper_state& state, int32_t n_cells);
 bool kv_cache_find_slot(KvCache& cache, const Batch& batch);

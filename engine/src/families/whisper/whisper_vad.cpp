@@ -540,10 +540,8 @@ whisper_vad_segments* whisper_vad_segments_from_probs(whisper_vad_context* v, wh
         }
       }
       segs = merged;
-      if (segs.size() != before) {
-        log(kInfo, "%s: Merged %d adjacent segments, now have %d segments\n", tag,
-            static_cast<int>(before - segs.size()), static_cast<int>(segs.size()));
-      }
+      log(kInfo, "%s: Merged %d adjacent segments, now have %d segments\n", tag,
+          static_cast<int>(before - segs.size()), static_cast<int>(segs.size()));
     }
     for (size_t i = 0; i < segs.size();) {
       if (segs[i].end - segs[i].start < min_speech) {

@@ -1,6 +1,5 @@
 // xasr: how the session opens and drives the family.
 #include <cstdint>
-#include <cstdio>
 
 #include "core/runtime/env.h"
 #include "families/family.h"
@@ -13,16 +12,10 @@ namespace {
 using namespace orvikasr::family::support;
 
 // A chunk switch that reads as 0 or less (a non-numeric value included)
-// names no chunk of any file: refused as the family refuses an unlisted one.
+// reaches the family as it reads, which then takes its default chunk.
 void* open_model(const OpenArgs& args) {
   xasr_context_params p = opened_params(args, xasr_context_default_params);
-  if (args.chunk_ms) {
-    if (*args.chunk_ms <= 0) {
-      std::fprintf(stderr, "xasr: unsupported chunk size %d ms\n", *args.chunk_ms);
-      return nullptr;
-    }
-    p.chunk_ms = *args.chunk_ms;
-  }
+  if (args.chunk_ms) p.chunk_ms = *args.chunk_ms;
   if (args.tail_pad_ms) p.tail_pad_ms = *args.tail_pad_ms;
   return xasr_init_from_file(args.model_path, &p);
 }
