@@ -12,10 +12,10 @@
 // in F32 (in their AVX-512 or their AVX2 form, the same bits), or where the
 // machine has AVX-512 BF16 and the node is asked to, on BF16 pairs, the
 // softmax's weights then rounded as they leave the exponential. On two
-// threads of an AVX2 machine (Zen 3) the F32 tiles run a FastConformer
-// layer's relative-position attention over 30 s (8 heads of 128) 1.6 times
-// as fast as sgemm's tiles did, and GigaAM's (16 heads of 48, 750 frames)
-// 2.9 times: sgemm packs its operands for each small product. The tiles
+// threads of an AVX2 machine (Zen 3) the F32 tiles run the attention of the
+// FastConformer (8 heads of 128, 375 frames, relative positions), GigaAM
+// (16 heads of 48, 750 frames) and Qwen3-ASR encoders about 1.4 times as
+// fast as sgemm's tiles did (their node profiles over 30 s). The tiles
 // depend on the shapes and the reach alone and every output row is formed
 // inside one tile, so the result does not depend on the number of threads.
 #include <cblas.h>
