@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <string>
 #include <system_error>
 
 #include "core/blocks/text_encoder.h"
@@ -220,32 +221,60 @@ PairLanes::~PairLanes() {
   for (std::thread& t : threads_) t.join();
 }
 
+bool PairLanes::prepare(Lane& lane, const PairBatch& widest) {
+  lane.backend.reset(ggml_backend_cpu_init());
+  if (!lane.backend) {
+    set_error("cannot start the CPU backend");
+    return false;
+  }
+  ggml_backend_cpu_set_n_threads(lane.backend.get(), 1);
+  lane.alloc.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(lane.backend.get())));
+  if (!lane.alloc) {
+    set_error("cannot create the graph allocator");
+    return false;
+  }
+  GraphScratch s;
+  if (!s.init()) return false;
+  BatchInputs in;
+  ggml_tensor* scores = graph_(s, widest, in);
+  if (scores == nullptr) return false;
+  ggml_set_output(scores);
+  ggml_build_forward_expand(s.graph, scores);
+  if (!orvikasr::core_warm::reserve_and_touch(lane.alloc.get(), s.graph)) {
+    set_error("cannot allocate the graph's work memory");
+    return false;
+  }
+  return true;
+}
+
 bool PairLanes::start(int32_t count, const ScoreGraph& graph, const PairBatch& widest) {
   graph_ = graph;
   lanes_.resize(static_cast<size_t>(std::clamp<int32_t>(count, 1, kMostLanes)));
-  for (Lane& lane : lanes_) {
-    lane.backend.reset(ggml_backend_cpu_init());
-    if (!lane.backend) {
-      set_error("cannot start the CPU backend");
-      return false;
-    }
-    ggml_backend_cpu_set_n_threads(lane.backend.get(), 1);
-    lane.alloc.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(lane.backend.get())));
-    if (!lane.alloc) {
-      set_error("cannot create the graph allocator");
-      return false;
-    }
-    GraphScratch s;
-    if (!s.init()) return false;
-    BatchInputs in;
-    ggml_tensor* scores = graph_(s, widest, in);
-    if (scores == nullptr) return false;
-    ggml_set_output(scores);
-    ggml_build_forward_expand(s.graph, scores);
-    if (!orvikasr::core_warm::reserve_and_touch(lane.alloc.get(), s.graph)) {
-      set_error("cannot allocate the graph's work memory");
-      return false;
-    }
+  // Each lane makes its work memory on its own thread, all side by side:
+  // one after another they were most of the opening of a reranker, which a
+  // search that comes first waits for. The first failure's text is kept.
+  std::mutex failed_lock;
+  std::string failure;
+  bool failed = false;
+  std::vector<std::thread> makers;
+  auto make = [&](size_t i) {
+    if (prepare(lanes_[i], widest)) return;
+    std::lock_guard<std::mutex> hold(failed_lock);
+    if (!failed) failure = last_error();
+    failed = true;
+  };
+  size_t made = 1;
+  try {
+    for (; made < lanes_.size(); ++made) makers.emplace_back(make, made);
+  } catch (const std::system_error&) {
+    // Fewer threads than asked: the lanes without one stay unused.
+  }
+  make(0);
+  for (std::thread& t : makers) t.join();
+  lanes_.resize(made);
+  if (failed) {
+    set_error(failure);
+    return false;
   }
   try {
     for (size_t i = 1; i < lanes_.size(); ++i) threads_.emplace_back([this, i] { serve(i); });

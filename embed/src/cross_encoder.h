@@ -153,6 +153,9 @@ class PairLanes {
     ggml_gallocr_ptr alloc;
   };
   struct Call;
+  // A lane's CPU backend and the work memory of `widest`, made and written
+  // on the calling thread; false with its error set.
+  bool prepare(Lane& lane, const PairBatch& widest);
   void serve(size_t lane);
   void run(size_t lane, Call& call);
 

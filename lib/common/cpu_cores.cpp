@@ -50,7 +50,9 @@ std::map<int, double> without_own(const std::vector<LogicalCpu>& mask, std::map<
 PassTimes::PassTimes(int physical, bool independent) : physical_(std::max(1, physical)), independent_(independent) {}
 
 std::vector<int> PassTimes::candidates(int free) const {
-  if (independent_) return {physical_};
+  // Pieces on their own threads lose at most half their pace at half the
+  // cores, so a trial there costs at most one call's time again.
+  if (independent_) free = std::max(free, (physical_ + 1) / 2);
   free = std::clamp(free, 1, physical_);
   std::vector<int> out{free};
   for (int t : probe_counts(physical_)) {

@@ -52,11 +52,13 @@ std::map<int, double> without_own(const std::vector<LogicalCpu>& mask, std::map<
 //
 // A model whose calls cut their work into pieces that each run on one
 // thread to the end (a reranker's lanes) has no barrier where its threads
-// wait for each other: a call on all the cores is never slower than on
-// fewer, whatever the load, and trying fewer would only slow the queries
-// that ran the trials (one lane beside a busy machine's work takes five
-// times the call on all). Made `independent`, its only candidate is every
-// core.
+// wait for each other, yet its lanes share the cache and the memory's
+// bandwidth with the rest of the machine: beside a busy machine's work a
+// reranker's 100 pairs took 264 ms on 8 of 15 lanes and 341 to 493 ms on
+// all 15. Made `independent`, its candidates start at half the cores (or
+// the free ones, when more): half the lanes take at most twice the time,
+// so a trial never costs a query more than one call's time again, while
+// one lane beside a busy machine's work takes five times the call on all.
 class PassTimes {
  public:
   explicit PassTimes(int physical, bool independent = false);

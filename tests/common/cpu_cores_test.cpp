@@ -177,8 +177,9 @@ TEST(ComputeThreads, OwnThreadsAreNotTheOthersLoad) {
 }
 
 // A kept model's count from the times of its own calls: the untried
-// candidates first (from the free cores up, the largest first), then the
-// fastest, never below it and never below the free cores.
+// candidates first (from the free cores up, the largest first; for pieces
+// on threads of their own from half the cores up), then the fastest, never
+// below it and never below the free cores.
 TEST(PassTimes, TheCountFollowsTheCallsTimes) {
   struct Case {
     const char* name;
@@ -186,6 +187,7 @@ TEST(PassTimes, TheCountFollowsTheCallsTimes) {
     std::map<int, double> seconds;  // of a call per count, at this load
     std::vector<int> tried;         // the counts of the first calls, in order
     int settled;                    // the count of every call after them
+    bool independent = false;
   };
   const Case cases[] = {
       // Twice as many busy processes as cores: one core free, and the
@@ -203,9 +205,21 @@ TEST(PassTimes, TheCountFollowsTheCallsTimes) {
       {"a tie", 4, 1, {{1, 1.0}, {2, 0.5}, {4, 0.5}}, {4, 2, 1}, 2},
       {"one core", 1, 1, {{1, 1.0}}, {1}, 1},
       {"free above the cores", 4, 9, {{4, 1.0}}, {4}, 4},
+      // Calls whose threads never wait for each other try no fewer than
+      // half the cores (or the free ones, when more): a trial there costs a
+      // query at most one call's time again, and beside a busy machine's
+      // work fewer lanes can be faster (they share the cache and the
+      // memory's bandwidth).
+      {"lanes, busy, half of them faster", 15, 1, {{8, 0.264}, {15, 0.341}}, {15, 8}, 8, true},
+      {"lanes, busy, all of them faster", 15, 1, {{8, 0.3}, {15, 0.2}}, {15, 8}, 15, true},
+      {"lanes, none free", 8, 0, {{4, 0.5}, {8, 0.4}}, {8, 4}, 8, true},
+      {"lanes, more free than half", 8, 6, {{6, 0.3}, {8, 0.35}}, {8, 6}, 6, true},
+      {"lanes, odd cores round up", 5, 1, {{3, 0.3}, {4, 0.35}, {5, 0.4}}, {5, 4, 3}, 3, true},
+      {"lanes, quiet", 8, 8, {{8, 0.3}}, {8}, 8, true},
+      {"lanes, one core", 1, 1, {{1, 1.0}}, {1}, 1, true},
   };
   for (const Case& c : cases) {
-    cpu::PassTimes times(c.physical);
+    cpu::PassTimes times(c.physical, c.independent);
     EXPECT_FALSE(times.tried(c.free)) << c.name;
     EXPECT_EQ(times.fastest(c.free), 0) << c.name;
     std::vector<int> tried;
@@ -222,23 +236,6 @@ TEST(PassTimes, TheCountFollowsTheCallsTimes) {
       ASSERT_EQ(t, c.settled) << c.name << ", call " << i;
       times.record(t, c.seconds.at(t) * 40, 40);  // fewer pairs, the same pace
     }
-  }
-}
-
-// Calls whose threads never wait for each other run on every core at any
-// load, a changed load included: no call is spent trying fewer.
-TEST(PassTimes, IndependentPiecesTakeEveryCoreWithoutTrials) {
-  for (const int free : {1, 3, 8}) {
-    SCOPED_TRACE(free);
-    cpu::PassTimes times(8, true);
-    EXPECT_FALSE(times.tried(free));
-    EXPECT_EQ(times.next(free), 8);
-    times.record(8, 0.4, 1);
-    EXPECT_TRUE(times.tried(free));
-    EXPECT_EQ(times.fastest(free), 8);
-    times.record(8, 1.6, 1);  // the machine got busy
-    EXPECT_TRUE(times.tried(free));
-    EXPECT_EQ(times.next(free), 8);
   }
 }
 

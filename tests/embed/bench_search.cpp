@@ -20,8 +20,9 @@
 // and the reranker) beside their floors with the reranker's share of the
 // 8-bit dot-product ceiling (int8_limit.hpp), the first query of the
 // process (sent as the workspace opens, and after the opening's loads)
-// beside the next ones, and the reranker's pass at each thread count beside
-// the count the search's calls settled on (with --threads=rule the kept
+// beside the next ones and each of the opening's parts alone, and the
+// reranker's pass at each thread count beside the count the search's
+// calls settled on (with --threads=rule the kept
 // models open with the mask's physical cores and each call runs on the
 // count their own calls' times choose; the floors' calls run on the count
 // of the search's last call). Goals on a quiet 8-core machine with
@@ -849,6 +850,26 @@ void first_query_after_opening() {
       rows, *std::min_element(reads.begin(), reads.end()), vector_bytes / 1e6, file_bytes / 1e6, copy_gbps,
       file_bytes / copy_gbps / 1e6, *std::min_element(reads.begin(), reads.end()) / (file_bytes / copy_gbps / 1e6));
   models::subtitle_embeddings::release_vectors_in_memory();
+  // Each model's load alone, at the count the search opens it with: the
+  // parts the opening runs side by side.
+  const std::int32_t open_threads = g_rule ? run_embed::search_thread_count() : g_threads;
+  const auto best_load_ms = [&](auto load) {
+    double best = 1e30;
+    for (int i = 0; i < 3; ++i) {
+      const auto m0 = std::chrono::steady_clock::now();
+      auto loaded = load();
+      const double ms = ms_since(m0);
+      if (run_embed::failed(loaded)) fail("a model's load: " + run_embed::error_of(loaded).text);
+      best = std::min(best, ms);
+    }
+    return best;
+  };
+  const double embedder_ms = best_load_ms([&] { return run_embed::DenseTextEmbedder::load(embedder, open_threads); });
+  const double reranker_ms = best_load_ms([&] { return run_embed::TextReranker::load(reranker, open_threads); });
+  fmt::print(
+      "each part of the opening alone (best of 3): the vectors {:.0f} ms, the embedder's load {:.0f} ms, the "
+      "reranker's load {:.0f} ms ({} threads)\n",
+      *std::min_element(reads.begin(), reads.end()), embedder_ms, reranker_ms, open_threads);
   const auto l0 = std::chrono::steady_clock::now();
   search_models::hold_for_workspace(g_ws->id);
   search_models::preload(g_ws->id, vectors, embedder, reranker);

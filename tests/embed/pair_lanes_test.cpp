@@ -1,7 +1,8 @@
 // The reranker's lanes: a call's batches are taken one at a time, so a lane
 // that the machine holds up leaves the rest of the call to the others; a
-// lane's failure reaches the caller in its own words; and the scores keep
-// their bits at every thread count.
+// lane's failure reaches the caller in its own words; the lanes make their
+// work memory side by side; and the scores keep their bits at every thread
+// count.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -149,6 +150,55 @@ TEST(PairLanes, ALanesFailureReachesTheCallerInItsWords) {
     std::vector<float> again(24, NAN);
     ASSERT_TRUE(lanes.score(call_of(8, 3), 3, again)) << orvikembed::last_error();
     expect_first_rows(again, 3);
+  }
+}
+
+// Each lane makes its work memory on a thread of its own, all side by side
+// (one after another they were most of a reranker's load), and a lane that
+// cannot make it fails the start in its own words on the caller's thread.
+TEST(PairLanes, TheLanesMakeTheirWorkMemorySideBySide) {
+  struct Case {
+    const char* name;
+    bool fail_off_the_caller;  // the graph cannot be built on a lane's own thread
+  };
+  for (const Case& c : {Case{"all made", false}, Case{"a lane refused", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::thread::id caller = std::this_thread::get_id();
+    std::mutex lock;
+    std::condition_variable met;
+    std::vector<std::thread::id> builders;
+    constexpr size_t kLanes = 4;
+    const auto graph = [&](GraphScratch& s, const PairBatch& b, BatchInputs& in) -> ggml_tensor* {
+      {
+        // Every lane's build waits here until all have come: one after
+        // another, the first would wait for ever (bounded so that a fault
+        // fails rather than hangs).
+        std::unique_lock<std::mutex> hold(lock);
+        builders.push_back(std::this_thread::get_id());
+        met.notify_all();
+        met.wait_for(hold, std::chrono::seconds(60), [&] { return builders.size() >= kLanes; });
+      }
+      if (c.fail_off_the_caller && std::this_thread::get_id() != caller) {
+        orvikembed::set_error("the lane's graph was refused");
+        return nullptr;
+      }
+      return first_rows_graph(s, b, in);
+    };
+    orvikembed::set_error("");
+    PairLanes lanes;
+    const bool started = lanes.start(static_cast<int32_t>(kLanes), graph, batch_of(0, 2));
+    ASSERT_EQ(builders.size(), kLanes);
+    std::sort(builders.begin(), builders.end());
+    EXPECT_EQ(std::unique(builders.begin(), builders.end()) - builders.begin(), static_cast<long>(kLanes));
+    if (c.fail_off_the_caller) {
+      EXPECT_FALSE(started);
+      EXPECT_EQ(orvikembed::last_error(), "the lane's graph was refused");
+      continue;
+    }
+    ASSERT_TRUE(started) << orvikembed::last_error();
+    std::vector<float> scores(16, NAN);
+    ASSERT_TRUE(lanes.score(call_of(8, 2), 4, scores)) << orvikembed::last_error();
+    expect_first_rows(scores, 2);
   }
 }
 

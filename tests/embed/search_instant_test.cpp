@@ -374,7 +374,8 @@ TEST_F(SearchModelsInvoke, OpeningTheWorkspaceLoadsTheModels) {
 }
 
 // A search that comes with the opening, before its loads are done, meets
-// them: it answers, and neither model is loaded twice.
+// them: it answers as the same search after them does, and neither model is
+// loaded twice.
 TEST_F(SearchModelsInvoke, ASearchThatComesWithTheOpeningLoadsNothingTwice) {
   ASSERT_TRUE(embed_test::bert_model("bert-rerank").write(models_dir / "mxbai-rerank-xsmall-v1-q8_0-g7c.gguf"));
   const std::string requests =
@@ -382,7 +383,7 @@ TEST_F(SearchModelsInvoke, ASearchThatComesWithTheOpeningLoadsNothingTwice) {
                   workspace_id) +
       "\n" + workspace_search(workspace_id, "hello") +
       R"({"searchModels":{"until":{"embedderLoaded":true,"rerankerLoaded":true}}})" + "\n" +
-      workspace_search(workspace_id, "the cat") + "{\"searchModels\":{}}\n";
+      workspace_search(workspace_id, "hello") + "{\"searchModels\":{}}\n";
   auto r = brelvo::testkit::run_brelvo_invoke(dir / "app", requests, {{"BRELVO_MODEL_DIR", models_dir.string()}});
   ASSERT_TRUE(r) << r.error();
   ASSERT_EQ(r->exit_code, 0) << r->stderr_text;
@@ -395,6 +396,8 @@ TEST_F(SearchModelsInvoke, ASearchThatComesWithTheOpeningLoadsNothingTwice) {
     EXPECT_EQ((*answer)["ok"]["searchKind"], "words_and_meaning_reranked") << answers[i];
     EXPECT_FALSE((*answer)["ok"]["results"].empty()) << answers[i];
   }
+  // The same order and the same scores, bit for bit.
+  EXPECT_EQ(answers[1], answers[3]);
   EXPECT_EQ(answers[2], kBothLoadedOnce) << r->stderr_text;
   EXPECT_EQ(answers[4], kBothLoadedOnce) << r->stderr_text;
 }

@@ -115,8 +115,10 @@ TEST_F(TextThreads, TheBoundIsCheckedAndLeavesTheResultsAlone) {
 }
 
 // The workspace's opening loads the search's models with the mask's cores
-// and times short calls at the counts theirs may take, so that the first
-// query already runs on the settled count.
+// and times the embedder's short calls at the counts theirs may take, so
+// that the first query already runs on the settled count; it runs no
+// reranking call, which a search's pairs would wait for: the searches'
+// calls settle the reranker's count, never below half the cores.
 TEST(SearchModelThreads, TheOpeningSettlesEachModelsCount) {
   namespace sm = brelvo::search_models;
   embed_test::TempDir dir;
@@ -131,14 +133,24 @@ TEST(SearchModelThreads, TheOpeningSettlesEachModelsCount) {
   for (const sm::ModelState& m : {now.embedder, now.reranker}) {
     ASSERT_TRUE(m.loaded);
     EXPECT_EQ(m.threads, brelvo::cpu::physical_cores());
-    EXPECT_GE(m.fastest, 1);
-    EXPECT_LE(m.fastest, m.threads);
-    EXPECT_GE(m.call_threads, 1);
   }
-  // The reranker's lanes never wait for each other: its calls take every
-  // core, with nothing to try below.
-  EXPECT_EQ(now.reranker.fastest, now.reranker.threads);
-  EXPECT_EQ(now.reranker.call_threads, now.reranker.threads);
+  EXPECT_GE(now.embedder.fastest, 1);
+  EXPECT_LE(now.embedder.fastest, now.embedder.threads);
+  EXPECT_GE(now.embedder.call_threads, 1);
+  EXPECT_EQ(now.reranker.call_threads, 0);
+  EXPECT_EQ(now.reranker.fastest, 0);
+  const std::vector<std::string> passages(40, "we walked down to the bridge before dawn");
+  std::vector<float> first;
+  for (int i = 0; i < 4; ++i) {
+    auto scores = sm::rerank(reranker, "the river", passages);
+    ASSERT_TRUE(scores) << scores.error();
+    if (first.empty()) first = *scores;
+    // A pair's score does not depend on the count its call ran on.
+    EXPECT_EQ(*scores, first) << "call " << i;
+    const sm::ModelState r = sm::state().reranker;
+    EXPECT_GE(r.call_threads, (r.threads + 1) / 2) << "call " << i;
+    EXPECT_LE(r.call_threads, r.threads) << "call " << i;
+  }
   sm::release_all();
 }
 

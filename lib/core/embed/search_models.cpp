@@ -198,24 +198,22 @@ bool held_for(std::int32_t workspace_id) {
   return m.workspace == workspace_id;
 }
 
-// What the opening times each model's counts on: a query, and pairs of it
-// with passages of a subtitle's length.
+// What the opening times the embedder's counts on: a query.
 constexpr std::string_view kTrialQuery = "how the river rose over the night";
-constexpr std::string_view kTrialPassage =
-    "we walked down to the bridge before dawn and the water had already covered the lower road by then";
-constexpr int kTrialPassages = 16;
 
+// Loads the model of `path` for the workspace; with `trial`, then times it
+// on that call at the counts its calls may take.
 template <class Handle, class Error, class Trial>
 void preload_one(Kept<Handle>& kept, std::int32_t workspace_id, const std::filesystem::path& path,
-                 std::string_view kind, Error&& error, double trial_units, Trial&& trial) {
+                 std::string_view kind, Error&& error, double trial_units, std::optional<Trial> trial) {
   if (!held_for(workspace_id)) return;
   {
     std::lock_guard<std::mutex> hold(kept.lock);
     auto loaded = kept.current(path, kind, error);
     if (!loaded) {
       kSearchModelsLog.warn("Subtitle search {} not loaded: {}", kind, loaded.error());
-    } else if (held_for(workspace_id)) {
-      kept.try_counts(trial_units, trial);
+    } else if (trial && held_for(workspace_id)) {
+      kept.try_counts(trial_units, *trial);
     }
   }
   // Closed (or another opened) while it loaded: it goes again.
@@ -251,22 +249,31 @@ void preload_models(std::int32_t workspace_id, const std::optional<std::filesyst
       // The name the file gives its model, which the first query's vector
       // records, read now rather than at that query.
       (void)subtitle_to_vec::subtitle_vector_model(*embedder, subtitle_to_vec::kQueryVectorLength);
+      const auto trial = [](run_embed::DenseTextEmbedder& e) {
+        return subtitle_to_vec::embed_subtitle_query_with(e, kTrialQuery);
+      };
       preload_one(
           m.embedder, workspace_id, *embedder, "query embedder",
           [](const std::string& e) { return subtitle_to_vec::vectorization_error(e); },
-          static_cast<double>(kTrialQuery.size()),
-          [](run_embed::DenseTextEmbedder& e) { return subtitle_to_vec::embed_subtitle_query_with(e, kTrialQuery); });
+          static_cast<double>(kTrialQuery.size()), std::optional(trial));
     });
   }
   if (reranker) {
+    // No trial calls: one of a few pairs fills a few lanes whatever their
+    // count, so it tells nothing of a search's hundred pairs, and a search
+    // whose pairs come while it runs would wait for it. The searches' own
+    // calls settle the count, at most one call's time again each
+    // (cpu::PassTimes).
     tasks.emplace_back([&m, workspace_id, &reranker] {
-      const std::vector<std::string> passages(kTrialPassages, std::string(kTrialPassage));
+      using Trial = std::function<run_embed::EmbedResult<std::vector<float>>(run_embed::TextReranker&)>;
       preload_one(
           m.reranker, workspace_id, *reranker, "reranker",
-          [](const std::string& e) { return search_subtitle::search_error(e); }, pair_units(kTrialQuery, passages),
-          [&](run_embed::TextReranker& r) { return r.rerank(kTrialQuery, passages); });
+          [](const std::string& e) { return search_subtitle::search_error(e); }, 0.0, std::optional<Trial>());
     });
   }
+  // The first reading of the machine's load waits for a window of its own:
+  // beside the loads rather than after one of them.
+  tasks.emplace_back([] { (void)cpu::free_cores_now(); });
   side_by_side(std::move(tasks));
 }
 

@@ -60,10 +60,11 @@ void release_for_workspace(std::int32_t workspace_id);
 void release_all();
 // Reads the workspace's subtitle vectors into memory and loads the models
 // whose files are given for `workspace_id` now, the three side by side,
-// each model timed on a short call at the counts its calls may take, so
-// that its first search finds them ready and their count settled, and a
-// search that comes sooner waits only for what it needs that is still
-// loading; nothing when another workspace holds the models by then.
+// the embedder then timed on a short call at the counts its calls may take
+// (the reranker's count is settled by the searches' own calls), so that
+// its first search finds them ready, and a search that comes sooner waits
+// only for what it needs that is still loading; nothing when another
+// workspace holds the models by then.
 // Blocking: callers run it on a worker. What does not load is left for the
 // search to report.
 void preload(std::int32_t workspace_id, const std::filesystem::path& vector_database,

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "engine/kit/speech.hpp"
 #include "engine/kit/successor_chain.hpp"
 #include "engine/kit/thread_table.hpp"
+#include "engine/kit/trace_lines.hpp"
 #include "families/higgs_stt/higgs_stt.h"
 #include "family_registry.h"
 #include "higgs_model.hpp"
@@ -248,6 +250,19 @@ TEST_F(HiggsStt, FilesTheGraphsCannotRunAreRefusedAtOpen) {
     EXPECT_EQ(c, nullptr) << k.what;
     EXPECT_NE(log.find(k.message), std::string::npos) << k.what << ": " << log;
   }
+}
+
+// A cache longer than the engine makes is refused with the family's line.
+TEST_F(HiggsStt, ACacheThatCannotBeMadeSaysSo) {
+  Ctx c = open(higgs_file());
+  ASSERT_NE(c, nullptr);
+  for (int32_t max_ctx : {(int32_t{1} << 17) + 1, INT32_MAX}) {
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(higgs_stt_kv_init(c.get(), max_ctx)) << max_ctx;
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(orvikasr_testkit::has_line(err, "higgs_stt: failed to allocate kv buffer")) << max_ctx << "\n" << err;
+  }
+  EXPECT_TRUE(higgs_stt_kv_init(c.get(), 64));
 }
 
 TEST_F(HiggsStt, AFailedStageIsNullNotAnEmptyTranscript) {

@@ -23,9 +23,11 @@
 #include <vector>
 
 #include "cohere_model.hpp"
+#include "engine/kit/capped_child.hpp"
 #include "engine/kit/gguf_model.hpp"
 #include "engine/kit/semantic_edits.hpp"
 #include "engine/kit/speech.hpp"
+#include "engine/kit/trace_lines.hpp"
 #include "families/cohere/cohere_impl.h"
 #include "orvikasr.h"
 #include "engine/kit/thread_table.hpp"
@@ -576,6 +578,33 @@ TEST(CohereNumerics, PromptPassMatchesNumpyAndSingleSteps) {
 }
 
 // --- decoding -------------------------------------------------------------------
+
+// A decoder pass whose graph cannot be allocated fails with the family's own
+// line: in a child whose address space is capped a little above what the open
+// model has mapped, the prompt pass's causal mask alone (16384 x 16384 F16
+// values) does not fit.
+TEST(CohereDecode, APassThatCannotBeAllocatedSaysSo) {
+  if (orvikasr_testkit::kAddressCapUnavailable) GTEST_SKIP() << "no address cap under the address sanitizer";
+  constexpr int32_t kRows = 16384;
+  TempDir dir;
+  Opt o;
+  o.max_ctx = kRows + 1;
+  ASSERT_TRUE(model(o).write(dir / "m.gguf"));
+  // Only the child opens the model; it exits with the context still open.
+  cohere_context* c = nullptr;
+  const std::vector<int32_t> ids(kRows, 0);
+  const orvikasr_testkit::ChildEnd end = orvikasr_testkit::run_pass_past_the_cap(
+      dir / "child.err",
+      [&] {
+        c = cohere_init_from_file((dir / "m.gguf").c_str(), quiet(0, 1));
+        const std::vector<float> pcm = noise(8000, 4);
+        return c != nullptr && orvikasr::cohere_encode(c, pcm.data(), static_cast<int32_t>(pcm.size()));
+      },
+      [&] { return orvikasr::cohere_run_decoder(c, ids.data(), kRows, 0).empty(); });
+  ASSERT_TRUE(end.exited) << "signal " << end.signal << "\n" << end.err;
+  ASSERT_EQ(end.code, 0) << end.err;
+  EXPECT_TRUE(orvikasr_testkit::has_line(end.err, "cohere: failed to allocate decoder graph")) << end.err;
+}
 
 TEST(CohereDecode, GreedyAndBeamDecodeTheChain) {
   TempDir dir;

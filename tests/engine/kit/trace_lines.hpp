@@ -25,6 +25,19 @@ inline std::string printf_text(const char* format, ...) {
   return s;
 }
 
+// Whether `line` (without its newline) is one whole line of `log`: a line the
+// engine printed with more or less text around it does not count.
+inline bool has_line(const std::string& log, const std::string& line) {
+  size_t start = 0;
+  while (start <= log.size()) {
+    size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    if (log.compare(start, end - start, line) == 0 && end - start == line.size()) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 struct MinMaxMean {
   float lo = 0.0f;
   float hi = 0.0f;

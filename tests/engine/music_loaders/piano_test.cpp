@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/kit/gguf_model.hpp"
+#include "engine/kit/trace_lines.hpp"
 #include "key_sweep.hpp"
 #include "ggml-cpu.h"
 #include "families/piano_transcription/piano_transcription.h"
@@ -92,12 +93,21 @@ TEST(Piano, StoredFilterbankIsTransposedOrReplacedWhenItsSizeIsWrong) {
     std::vector<int64_t> shape;
     bool stored;
     float tol;
+    const char* line;  // the whole line a bank left unread prints
   };
-  const Case cases[] = {{GGML_TYPE_F32, {6, 17}, true, 0.0f},
-                        {GGML_TYPE_F16, {6, 17}, true, 1e-3f},
-                        {GGML_TYPE_BF16, {6, 17}, true, 1e-2f},
-                        {GGML_TYPE_F32, {6, 16}, false, 0.0f},   // one bin short
-                        {GGML_TYPE_F32, {6, 18}, false, 0.0f}};  // one bin long: never read past the end
+  const Case cases[] = {
+      {GGML_TYPE_F32, {6, 17}, true, 0.0f, nullptr},
+      {GGML_TYPE_F16, {6, 17}, true, 1e-3f, nullptr},
+      {GGML_TYPE_BF16, {6, 17}, true, 1e-2f, nullptr},
+      // one bin short
+      {GGML_TYPE_F32, {6, 16}, false, 0.0f,
+       "piano: piano.note.logmel.melW holds 96 values, expected 102; using the HTK filterbank"},
+      // one bin long: never read past the end
+      {GGML_TYPE_F32, {6, 18}, false, 0.0f,
+       "piano: piano.note.logmel.melW holds 108 values, expected 102; using the HTK filterbank"},
+      // integers have no float conversion
+      {GGML_TYPE_I32, {6, 17}, false, 0.0f, "piano: unsupported tensor type 26"},
+      {GGML_TYPE_I8, {6, 17}, false, 0.0f, "piano: unsupported tensor type 24"}};
   for (const Case& c : cases) {
     TempDir dir;
     GgufModel m = piano_model();
@@ -112,7 +122,7 @@ TEST(Piano, StoredFilterbankIsTransposedOrReplacedWhenItsSizeIsWrong) {
         for (size_t k = 0; k < 17; ++k) EXPECT_NEAR(l.ctx->filterbank[mel * 17 + k], v[k * 6 + mel], c.tol);
       }
     } else {
-      EXPECT_NE(l.err.find("using the HTK filterbank"), std::string::npos) << l.err;
+      EXPECT_TRUE(orvikasr_testkit::has_line(l.err, c.line)) << l.err;
     }
     piano_transcription_free(l.ctx);
   }

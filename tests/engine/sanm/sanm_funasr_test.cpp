@@ -17,6 +17,7 @@
 #include "engine/kit/semantic_edits.hpp"
 #include "engine/kit/speech.hpp"
 #include "engine/kit/successor_chain.hpp"
+#include "engine/kit/trace_lines.hpp"
 #include "families/funasr/funasr.h"
 #include "families/funasr/funasr_impl.h"
 #include "orvikasr.h"
@@ -78,6 +79,21 @@ TEST(FunasrModel, ChainModelWritesItsScript) {
   // A budget of one token.
   funasr_set_max_new_tokens(c.ctx, 1);
   EXPECT_EQ(text_of(funasr_transcribe(c.ctx, pcm.data(), 16000)), "hello");
+  // A budget whose cache the engine will not make ends the call, with no
+  // text, after the cache's line and the family's.
+  for (int32_t budget : {int32_t{1} << 17, int32_t{1} << 30}) {
+    funasr_set_max_new_tokens(c.ctx, budget);
+    testing::internal::CaptureStderr();
+    char* text = funasr_transcribe(c.ctx, pcm.data(), 16000);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(text == nullptr || *text == '\0') << budget << ": " << (text != nullptr ? text : "(null)");
+    std::free(text);
+    EXPECT_TRUE(orvikasr_testkit::has_line(err, "funasr: failed to allocate kv buffer")) << budget << "\n" << err;
+    EXPECT_TRUE(orvikasr_testkit::has_line(err, "funasr: kv_init failed")) << budget << "\n" << err;
+    EXPECT_LT(err.find("failed to allocate kv buffer"), err.find("kv_init failed")) << err;
+  }
+  funasr_set_max_new_tokens(c.ctx, 8);
+  EXPECT_EQ(text_of(funasr_transcribe(c.ctx, pcm.data(), 16000)), "hello world");
 }
 
 TEST(FunasrModel, SpecialPiecesNeverReachTheText) {
@@ -501,6 +517,23 @@ TEST(FunasrSwitches, DumpStagesPrintsNamedTensorsAndChangesNoLogit) {
       EXPECT_NE(lines[0].find(" L2="), std::string::npos) << lines[0];
       EXPECT_NE(lines[0].find(" nan=0 inf=0 first8=["), std::string::npos) << lines[0];
     }
+  }
+  // The prompt pass's logits: their extremes and sums over the finite values
+  // and the first largest, from the logits the pass returned.
+  {
+    const std::vector<float>& v = dumped.prompt;
+    double lo = 1e30, hi = -1e30, sum = 0.0;
+    int32_t top = -1;
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (top < 0 || v[i] > hi) top = static_cast<int32_t>(i);
+      lo = std::min(lo, static_cast<double>(v[i]));
+      hi = std::max(hi, static_cast<double>(v[i]));
+      sum += v[i];
+    }
+    const std::string want = orvikasr_testkit::printf_text(
+        "funasr_dump: %-28s n=%-8zu min=%12.6f max=%12.6f mean=%12.6f argmax=%-6d nan=0 inf=0", "prefill_logits",
+        v.size(), lo, hi, sum / static_cast<double>(v.size()), top);
+    EXPECT_TRUE(orvikasr_testkit::has_line(err, want)) << want << "\n" << err;
   }
   // encoder_output holds d_model (16) x T_lfr values.
   int32_t t_lfr = 0;

@@ -13,13 +13,16 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/runtime/env.h"
+#include "engine/kit/capped_child.hpp"
 #include "engine/kit/family_files.hpp"
 #include "engine/kit/gguf_model.hpp"
 #include "engine/kit/semantic_edits.hpp"
 #include "engine/kit/thread_table.hpp"
+#include "engine/kit/trace_lines.hpp"
 #include "families/omniasr/omniasr.h"
 #include "ggml-backend.h"
 #include "omniasr_model.hpp"
@@ -569,6 +572,32 @@ TEST(OmniAsrLlm, DecoderPrefillMatchesNumpy) {
   EXPECT_LT(worst, 2e-3f * std::max(top, 1.0f)) << top;
 }
 
+// A decoder pass whose graph cannot be allocated fails with the line of its
+// kind: in a child whose address space is capped a little above what the open
+// model has mapped, the causal mask of 8192 rows (128 MB of F16 values, on the
+// host and again in the graph's buffers) does not fit twice.
+TEST(OmniAsrLlm, APassThatCannotBeAllocatedSaysSo) {
+  if (orvikasr_testkit::kAddressCapUnavailable) GTEST_SKIP() << "no address cap under the address sanitizer";
+  constexpr int32_t kRows = 8192;
+  const std::pair<bool, const char*> cases[] = {{true, "omniasr-llm: prefill graph alloc failed"},
+                                                {false, "omniasr-llm: token decoder graph alloc failed"}};
+  for (const auto& [prefill, line] : cases) {
+    TempDir dir;
+    omniasr_context* c = nullptr;  // only the child opens it; it exits with the context open
+    const std::vector<float> rows = noise(static_cast<size_t>(kRows) * kDd, 3);
+    const orvikasr_testkit::ChildEnd end = orvikasr_testkit::run_pass_past_the_cap(
+        dir / "child.err",
+        [&] {
+          c = open(model(llm()), dir);
+          return c != nullptr && omniasr_kv_alloc(c, kRows + 1);
+        },
+        [&] { return orvikasr::omniasr::decoder_logits(*c, rows.data(), kRows, 0, prefill).empty(); });
+    ASSERT_TRUE(end.exited) << line << ": signal " << end.signal << "\n" << end.err;
+    ASSERT_EQ(end.code, 0) << line << "\n" << end.err;
+    EXPECT_TRUE(orvikasr_testkit::has_line(end.err, line)) << end.err;
+  }
+}
+
 TEST(OmniAsrLlm, SegmentPlanCutsAtFifteenSeconds) {
   TempDir dir;
   Ctx ctx(open(model(llm()), dir));
@@ -606,7 +635,7 @@ TEST(OmniAsrLlm, LanguageIds) {
 TEST(OmniAsrLlm, FortySecondsDecodeInThreeSegmentsWithinTheBudget) {
   TempDir dir;
   std::string err;
-  Ctx ctx(open(model(llm()), dir, &err, 4, 1));
+  Ctx ctx(open(model(llm()), dir, &err, 4, 2));
   ASSERT_TRUE(ctx) << err;
   const std::vector<float> pcm = noise(40 * 16000);
   testing::internal::CaptureStderr();
@@ -624,6 +653,20 @@ TEST(OmniAsrLlm, FortySecondsDecodeInThreeSegmentsWithinTheBudget) {
   }
   const size_t a = want.find_first_not_of(' ');
   EXPECT_EQ(std::string(r->text), want.substr(a));
+  // At verbosity 2 each segment tells its prefill token and its first decoded
+  // tokens, each with its piece.
+  for (int32_t k = 0; k < 3 && r->n_tokens == 12; ++k) {
+    const int32_t* seg = r->token_ids + 4 * k;
+    const auto piece = [&](int32_t t) { return ctx->vocab[static_cast<size_t>(t)].c_str(); };
+    EXPECT_TRUE(orvikasr_testkit::has_line(
+        log, orvikasr_testkit::printf_text("  seg %d/3 prefill → token=%d (%s)", k + 1, seg[0], piece(seg[0]))))
+        << k << "\n" << log;
+    for (int32_t j = 0; j < 3; ++j) {
+      EXPECT_TRUE(orvikasr_testkit::has_line(
+          log, orvikasr_testkit::printf_text("  gen %d: token=%d (%s)", j, seg[j + 1], piece(seg[j + 1]))))
+          << k << " " << j << "\n" << log;
+    }
+  }
   // The cache held the longest prefix (187 frames and the start token: no
   // language was given) and the budget.
   EXPECT_EQ(ctx->kv.max_ctx, 187 + 1 + 4);
@@ -644,6 +687,29 @@ TEST(OmniAsrLlm, FortySecondsDecodeInThreeSegmentsWithinTheBudget) {
   omniasr_result_free(r);
   EXPECT_EQ(omniasr_transcribe_with_probs(ctx.ctx, nullptr, 10), nullptr);
   omniasr_result_free(nullptr);
+}
+
+// At verbosity 1 the decoder tells the prefix it puts before the audio: the
+// language pair only when the language is known, its id either way.
+TEST(OmniAsrLlm, VerbosityOneTellsThePrefix) {
+  TempDir dir;
+  Ctx ctx(open(model(llm()), dir, nullptr, 2, 1));
+  ASSERT_TRUE(ctx);
+  struct Case {
+    const char* language;
+    const char* line;
+  };
+  const Case cases[] = {{"", "omniasr-llm: prefix len=11 (10 audio + BOS), lang_id=417, d=8"},
+                        {"xx", "omniasr-llm: prefix len=11 (10 audio + BOS), lang_id=417, d=8"},
+                        {"eng_Latn", "omniasr-llm: prefix len=13 (10 audio + lid + lang + BOS), lang_id=1, d=8"}};
+  const std::vector<float> frames = noise(10 * kDd, 3);
+  for (const Case& c : cases) {
+    ctx->language = c.language;
+    testing::internal::CaptureStderr();
+    orvikasr::omniasr::decode_frames(*ctx.ctx, frames, 10, nullptr);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(orvikasr_testkit::has_line(log, c.line)) << c.language << "\n" << log;
+  }
 }
 
 TEST(OmniAsrLlm, BeamKeepsToTheRowsAndTheBudget) {

@@ -505,7 +505,7 @@ std::vector<float> step(const Model& m, const Runner& r, core_kv_cache::Cache& s
   ggml_tensor* logits = sg.logits;
   ggml_backend_sched_reset(r.sched);
   if (!orvikasr::core_sched::alloc_graph(r.sched, gf)) {
-    std::fprintf(stderr, "%s: decoder alloc failed\n", r.tag);
+    std::fprintf(stderr, "%s: %s\n", r.tag, r.alloc_failed);
     return {};
   }
   const auto t_compute = Clock::now();
@@ -535,7 +535,7 @@ std::vector<float> step(const Model& m, const Runner& r, core_kv_cache::Cache& s
                             ? core_busy::compute_pass(r.busy, r.sched, gf, r.n_threads, core_threads::pass_floor(N))
                             : ggml_backend_sched_graph_compute(r.sched, gf) == GGML_STATUS_SUCCESS;
   if (!computed) {
-    std::fprintf(stderr, "%s: decoder compute failed\n", r.tag);
+    std::fprintf(stderr, "%s: %s\n", r.tag, r.compute_failed);
     return {};
   }
   const auto t_read = Clock::now();

@@ -157,6 +157,10 @@ struct Runner {
   // step runs on this pool's threads instead (core_busy; null: never).
   core_busy::Pool* busy = nullptr;
   StepTimes* times = nullptr;  // filled by every `step` that succeeds when set
+  // What a step's graph that cannot be allocated or computed prints after the
+  // tag: families word these lines their own way.
+  const char* alloc_failed = "decoder alloc failed";
+  const char* compute_failed = "decoder compute failed";
 };
 
 // The keys and values of every layer for one window, of the model's

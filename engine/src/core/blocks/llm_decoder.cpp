@@ -351,7 +351,7 @@ bool grow(core_kv_cache::Cache& kv, const Model& m, const char* tag, ggml_backen
   core_kv_cache::Cache bigger;
   if (!core_kv_cache::init(bigger, tag, backend, cpu_backend, m.shape.head_dim, max_ctx, m.shape.n_kv_heads,
                            static_cast<int>(m.n_layers))) {
-    std::fprintf(stderr, "%s: failed to allocate a kv cache of %d positions\n", tag, max_ctx);
+    std::fprintf(stderr, "%s: failed to allocate kv buffer\n", tag);
     return false;
   }
   if (kv.k != nullptr && kv.n_past > 0) {

@@ -3,8 +3,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "core/diagnostics/imatrix.h"
 #include "core/runtime/compute_alloc.h"
@@ -30,7 +32,13 @@ const ggml_tensor* owner(const ggml_tensor* t) {
   return t;
 }
 
-void touch(const ggml_tensor* t) {
+// The compute buffers a warm-up has written already: the allocator lays a
+// graph's tensors over the same few megabytes again and again, and each
+// node names its sources too, so writing every tensor wrote each page many
+// times over (a reranker's lanes spent most of their opening there).
+using Cleared = std::vector<ggml_backend_buffer_t>;
+
+void touch(const ggml_tensor* t, Cleared& cleared) {
   t = owner(t);
   if (t->data == nullptr || t->buffer == nullptr || !ggml_backend_buffer_is_host(t->buffer)) return;
   const size_t n = ggml_nbytes(t);
@@ -56,7 +64,10 @@ void touch(const ggml_tensor* t) {
     (void)sink;
     return;
   }
-  std::memset(t->data, 0, n);
+  // The whole buffer once: every page a graph of it can reach is written.
+  if (std::find(cleared.begin(), cleared.end(), t->buffer) != cleared.end()) return;
+  ggml_backend_buffer_clear(t->buffer, 0);
+  cleared.push_back(t->buffer);
 }
 
 bool outside_compute(const ggml_tensor* t) {
@@ -65,12 +76,13 @@ bool outside_compute(const ggml_tensor* t) {
 }
 
 void touch_graph(ggml_cgraph* graph) {
+  Cleared cleared;
   const int nodes = ggml_graph_n_nodes(graph);
   for (int i = 0; i < nodes; ++i) {
     const ggml_tensor* t = ggml_graph_node(graph, i);
-    touch(t);
+    touch(t, cleared);
     for (const ggml_tensor* s : t->src) {
-      if (s != nullptr) touch(s);
+      if (s != nullptr) touch(s, cleared);
     }
   }
 }
@@ -113,7 +125,8 @@ bool run_once(ggml_backend_sched* sched, ggml_cgraph* graph) {
 void map_pages(const ggml_tensor* t) {
   if (t == nullptr) return;
   t = owner(t);
-  if (outside_compute(t)) touch(t);
+  Cleared none;
+  if (outside_compute(t)) touch(t, none);
 }
 
 bool reserve_and_touch(ggml_backend_sched* sched, ggml_cgraph* graph) {

@@ -123,6 +123,8 @@ core_xdec::Runner co_runner(cohere_context* ctx) {
   r.sched = ctx->sched.get();
   r.meta = &ctx->graph_meta;
   r.tag = "cohere";
+  r.alloc_failed = "failed to allocate decoder graph";
+  r.compute_failed = "failed to compute decoder graph";
   r.explicit_self_attn = ctx->legacy_sa;
   r.n_threads = ctx->n_threads;
   r.busy = ctx->busy.get();

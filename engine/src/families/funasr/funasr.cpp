@@ -159,28 +159,50 @@ void dump_named(ggml_cgraph* gf, const char* name, bool l2, bool first) {
   dump_line(name, gf != nullptr ? ggml_graph_get_tensor(gf, name) : nullptr, l2, first);
 }
 
-// Statistics of host rows, in the encoder's line format.
-void dump_rows(const char* name, const float* v, size_t n) {
+// Statistics of host values: the finite ones give the extremes and sums,
+// the first largest finite value its index.
+struct RowStats {
   size_t nan = 0, inf = 0;
   double lo = 1e30, hi = -1e30, sum = 0.0, sq = 0.0;
+  int32_t argmax = -1;
+  double mean(size_t n) const { return n > 0 ? sum / static_cast<double>(n) : 0.0; }
+};
+
+RowStats row_stats(const float* v, size_t n) {
+  RowStats r;
   for (size_t i = 0; i < n; ++i) {
     const float x = v[i];
     if (std::isnan(x)) {
-      ++nan;
+      ++r.nan;
     } else if (std::isinf(x)) {
-      ++inf;
+      ++r.inf;
     } else {
-      lo = std::min(lo, static_cast<double>(x));
-      hi = std::max(hi, static_cast<double>(x));
-      sum += x;
-      sq += static_cast<double>(x) * x;
+      if (r.argmax < 0 || x > r.hi) r.argmax = static_cast<int32_t>(i);
+      r.lo = std::min(r.lo, static_cast<double>(x));
+      r.hi = std::max(r.hi, static_cast<double>(x));
+      r.sum += x;
+      r.sq += static_cast<double>(x) * x;
     }
   }
+  return r;
+}
+
+// Statistics of host rows, in the encoder's line format.
+void dump_rows(const char* name, const float* v, size_t n) {
+  const RowStats st = row_stats(v, n);
   std::fprintf(stderr, "funasr_dump: %-28s n=%-8zu min=%12.6f max=%12.6f mean=%12.6f L2=%12.4f nan=%d inf=%d first8=[",
-               name, n, lo, hi, n > 0 ? sum / static_cast<double>(n) : 0.0, std::sqrt(sq), static_cast<int>(nan),
-               static_cast<int>(inf));
+               name, n, st.lo, st.hi, st.mean(n), std::sqrt(st.sq), static_cast<int>(st.nan),
+               static_cast<int>(st.inf));
   for (size_t i = 0; i < std::min<size_t>(n, 8); ++i) std::fprintf(stderr, "%s%.6f", i == 0 ? "" : ",", v[i]);
   std::fprintf(stderr, "]\n");
+}
+
+// Statistics of a pass's logits, with the index of the first largest.
+void dump_logits(const char* name, const std::vector<float>& v) {
+  const RowStats st = row_stats(v.data(), v.size());
+  std::fprintf(stderr, "funasr_dump: %-28s n=%-8zu min=%12.6f max=%12.6f mean=%12.6f argmax=%-6d nan=%d inf=%d\n", name,
+               v.size(), st.lo, st.hi, st.mean(v.size()), st.argmax, static_cast<int>(st.nan),
+               static_cast<int>(st.inf));
 }
 
 // The per-node check of ORVIKASR_FUNASR_NAN_CHECK (ggml's evaluation
@@ -732,7 +754,9 @@ std::vector<float> prompt_logits(funasr_context& c, const std::vector<float>& au
     }
   }
   if (logits == nullptr) return {};
-  return std::vector<float>(logits.get(), logits.get() + std::min(nv, h.vocab_size));
+  std::vector<float> out(logits.get(), logits.get() + std::min(nv, h.vocab_size));
+  if (c.dump_stages) dump_logits("prefill_logits", out);
+  return out;
 }
 
 std::vector<float> step_logits(funasr_context& c, int32_t token, int32_t n_past) {

@@ -153,6 +153,8 @@ std::vector<float> token_rows(omniasr_context& ctx, const std::vector<int32_t>& 
 
 std::vector<float> decoder_logits(omniasr_context& ctx, const float* rows, int32_t n, int32_t n_past, bool prefill) {
   core_llm::Runner r = runner(ctx);
+  r.alloc_failed = prefill ? "prefill graph alloc failed" : "token decoder graph alloc failed";
+  r.compute_failed = prefill ? "prefill graph compute failed" : "token decoder graph compute failed";
   core_llm::StepTimes times;
   if (ctx.perf != nullptr) r.times = &times;
   int32_t nv = 0;
@@ -179,6 +181,15 @@ std::vector<float> decoder_logits(omniasr_context& ctx, const float* rows, int32
   return out;
 }
 
+namespace {
+
+// A token's piece for the trace lines; "?" past the vocabulary.
+const char* piece_of(const omniasr_context& ctx, int32_t t) {
+  return t >= 0 && static_cast<size_t>(t) < ctx.vocab.size() ? ctx.vocab[static_cast<size_t>(t)].c_str() : "?";
+}
+
+}  // namespace
+
 std::vector<int32_t> decode_frames(omniasr_context& ctx, const std::vector<float>& frames, int32_t T,
                                    std::vector<float>* probs) {
   std::vector<int32_t> all;
@@ -193,6 +204,11 @@ std::vector<int32_t> decode_frames(omniasr_context& ctx, const std::vector<float
     std::fprintf(stderr, "omniasr-llm: streaming tok_emb too small for segment marker %d (size=%lld)\n",
                  ctx.vocab_size + 1, static_cast<long long>(R));
     markers = false;
+  }
+  if (ctx.verbosity >= 1) {
+    std::fprintf(stderr, "omniasr-llm: prefix len=%d (%d audio%s%s + BOS), lang_id=%d, d=%d%s\n",
+                 T + (use_lang ? 2 : 0) + (markers ? 1 : 0) + 1, T, use_lang ? " + lid + lang" : "",
+                 markers ? " + seg" : "", lang, ctx.d_dec, streaming ? " [streaming]" : "");
   }
   const int32_t budget = ctx.max_new_tokens;
   const int32_t Dd = ctx.d_dec;
@@ -266,6 +282,7 @@ std::vector<int32_t> decode_frames(omniasr_context& ctx, const std::vector<float
     }
     float p = 0.0f;
     int32_t t = pick_token(ctx, logits, rng, &p);
+    if (ctx.verbosity >= 2) std::fprintf(stderr, "  seg %d/%d prefill → token=%d (%s)\n", k + 1, N, t, piece_of(ctx, t));
     if (t != ctx.eos_id) {
       seg.push_back(t);
       if (probs != nullptr) probs->push_back(p);
@@ -282,6 +299,7 @@ std::vector<int32_t> decode_frames(omniasr_context& ctx, const std::vector<float
       if (t == ctx.eos_id) break;
       seg.push_back(t);
       if (probs != nullptr) probs->push_back(p);
+      if (ctx.verbosity >= 2 && j <= 4) std::fprintf(stderr, "  gen %d: token=%d (%s)\n", j, t, piece_of(ctx, t));
     }
     if (ctx.verbosity >= 1 && N != 1) {
       std::fprintf(stderr, "omniasr-llm: segment %d/%d → %zu tokens\n", k + 1, N, seg.size());

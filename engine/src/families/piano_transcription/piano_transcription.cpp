@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/audio/mel.h"
+#include "core/files/host_weights.h"
 #include "core/files/loader_frame.h"
 #include "families/piano_transcription/piano_transcription_context.h"
 #include "ggml-backend.h"
@@ -93,8 +94,10 @@ bool load(piano_transcription_context& c, const char* path) {
     if (ggml_nelements(mel_w) != n_freq * n_mels) {
       std::fprintf(stderr, "piano: piano.note.logmel.melW holds %lld values, expected %lld; using the HTK filterbank\n",
                    static_cast<long long>(ggml_nelements(mel_w)), static_cast<long long>(n_freq * n_mels));
-    } else if (!core_frame::read_floats(mel_w, stored, "piano")) {
-      stored.clear();
+    } else if (!core_host_weights::converts_to_float(mel_w->type)) {
+      std::fprintf(stderr, "piano: unsupported tensor type %d\n", static_cast<int>(mel_w->type));
+    } else {
+      stored = core_host_weights::tensor_floats(mel_w);
     }
   }
   if (!stored.empty()) {
