@@ -32,6 +32,7 @@
 
 #include "canary_model.hpp"
 #include "ceilings.hpp"
+#include "encoder_flops.hpp"
 #include "engine/kit/bench_kit.hpp"
 #include "families/canary/canary_impl.h"
 #include "ggml-cpu.h"
@@ -44,16 +45,6 @@ namespace {
 
 using engine_bench::ms_since;
 using engine_bench::small_mode;
-
-// Multiply-adds x 2 of one encoder pass's layers over T frames: the weights'
-// products (8-bit with Q8_0 weights) and the attention's scores and values.
-struct Flops {
-  double weights, other;
-};
-Flops encoder_flops(double T, double d, double ff, double layers) {
-  return {layers * (2 * T * (4 * d * ff + 4 * d * d + 3 * d * d) + 2 * (2 * T - 1) * d * d),
-          layers * 2 * T * T * d * 3};
-}
 
 // Bytes one single-token decoder step reads: Q8_0 weights (34 bytes per 32
 // values), the F16 cross keys and values of the window and the self cache.
@@ -121,7 +112,8 @@ int main(int argc, char** argv) {
                                                                       call, engine_bench::take_load_readings);
       std::printf("%5d s  %4d %9.1f %9.1f\n", s, threads, first, paired.engine_ms);
       engine_bench::print_peer_line(paired);
-      const Flops f = encoder_flops(n_enc, o.d_model, o.ff, o.enc_layers);
+      const engine_bench::Flops f = engine_bench::conformer_flops(
+          engine_bench::depthwise_conformer(o.d_model, o.n_heads, o.enc_layers, o.ff, o.n_mels, o.channels), n_enc);
       engine_bench::print_ceiling_line(ceilings, f.other, f.weights, paired.engine_ms * 1e-3);
       if (s == windows.front()) {
         engine_bench::NodeProfile prof;

@@ -232,6 +232,12 @@ TEST(CanaryQwenDecode, APromptPassThatCannotBeAllocatedSaysSo) {
     canary_qwen_result* first = canary_qwen_transcribe_ex(ctx.ctx, pcm.data(), 3200);
     if (first == nullptr || first->n_tokens != 0) return 12;
     canary_qwen_result_free(first);
+    // The front end over the capped call's length too, so that its products
+    // have taken the work memory they keep (OpenBLAS's buffer, which it
+    // would wait for in a loop when it cannot be mapped): what the capped
+    // call then lacks is its longer prompt pass.
+    int32_t t_mel = 0;
+    if (orvikasr::canary_qwen_compute_mel(ctx.ctx, pcm.data(), 8000, t_mel).empty()) return 14;
     if (!orvikasr_testkit::cap_address_space(8u << 20)) return 13;
     return canary_qwen_transcribe_ex(ctx.ctx, pcm.data(), 8000) == nullptr ? 0 : 1;
   });

@@ -305,5 +305,37 @@ TEST(BusyPass, TheCallerComputesChunksOfThePassesLastSharedNode) {
   EXPECT_GT(core_busy::counts().caller_chunks, before);
 }
 
+
+// A pass of two threads or one takes its caller as one of them from its
+// first node: alone, the caller computes every chunk of a decoder step (the
+// layers' products and attention, the vocabulary's product), where a pool
+// thread would otherwise take all but those of its last shared node, the
+// side product of a fraction of them; on two threads it shares them with
+// one pool thread; every pass gives ggml's bits.
+TEST(BusyPass, OnTwoThreadsOrOneTheCallerComputesFromTheFirstNode) {
+  ComputedStep step(110);
+  CpuGraph& g = step.g;
+  const std::vector<float> input = CpuGraph::read(step.x);
+  core_busy::Pool pool(2);
+  pool.ready(g.graph());  // (over zeroed inputs)
+  ggml_backend_tensor_set(step.x, input.data(), 0, input.size() * sizeof(float));
+  const auto pass = [&](int threads) {
+    ASSERT_TRUE(pool.compute(g.graph(), threads));
+    ASSERT_EQ(0, std::memcmp(step.want.data(), CpuGraph::read(step.logits).data(), step.want.size() * sizeof(float)))
+        << threads << " threads";
+  };
+  constexpr uint64_t kPasses = 4;
+  const core_busy::Counts before = core_busy::counts();
+  for (uint64_t i = 0; i < kPasses; ++i) pass(1);
+  const core_busy::Counts alone = core_busy::counts();
+  // The side product's weight (2 MB) is a sixth of the step's shared
+  // weights and caches; its chunks are all a caller that joined at it
+  // could take.
+  constexpr uint64_t kSideChunks = (kWidth * kSide * sizeof(float) + (64 << 10) - 1) / (64 << 10);
+  EXPECT_GT(alone.caller_chunks - before.caller_chunks, 3 * kSideChunks * kPasses);
+  for (uint64_t i = 0; i < kPasses; ++i) pass(2);
+  EXPECT_EQ(core_busy::counts().passes - before.passes, 2 * kPasses);
+}
+
 }  // namespace
 }  // namespace busy_pass_test

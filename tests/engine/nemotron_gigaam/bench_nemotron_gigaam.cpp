@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "ceilings.hpp"
+#include "encoder_flops.hpp"
 #include "core/runtime/compute_threads.h"
 #include "engine/kit/bench_kit.hpp"
 #include "families/gigaam/gigaam_impl.h"
@@ -51,17 +52,6 @@ double time_ms(F&& f) {
   return ms_since(t0);
 }
 
-// Multiply-adds x 2 of the conformer layers over T frames: the weights'
-// products (projections, feed-forward, convolution pointwise products; 8-bit
-// with Q8_0 weights) and the attention's scores and values.
-struct Flops {
-  double weights, other;
-};
-Flops layer_flops(double T, double d, double ff, double layers, bool rel_pos) {
-  return {layers * (2 * T * (4 * d * ff + 4 * d * d + 3 * d * d) + (rel_pos ? 2 * (2 * T - 1) * d * d : 0.0)),
-          layers * 2 * T * T * d * (rel_pos ? 3 : 2)};
-}
-
 // The family's encoder over `seconds` of noise on each thread count of the
 // run: the first call, the paired rounds beside the peer graph `peer` (the
 // engine's figure their fastest call), the ceilings at that figure, the
@@ -69,7 +59,7 @@ Flops layer_flops(double T, double d, double ff, double layers, bool rel_pos) {
 // front end and whole-input encoder.
 template <typename Ctx, typename MelOf, typename EncodeOf>
 void encoder_rows(const char* name, int seconds, Ctx* ctx, MelOf mel_of, EncodeOf encode_of, int32_t n_mels,
-                  const char* peer, double d, double ff, double layers, bool rel_pos) {
+                  const char* peer, const engine_bench::ConformerShape& shape) {
   const std::vector<float> pcm = nemo_giga_test::noise(static_cast<size_t>(seconds) * 16000);
   int32_t t_mel = 0;
   const std::vector<float> mel = mel_of(ctx, pcm.data(), seconds * 16000, t_mel);
@@ -98,7 +88,7 @@ void encoder_rows(const char* name, int seconds, Ctx* ctx, MelOf mel_of, EncodeO
                 static_cast<unsigned long long>(given.capped), static_cast<unsigned long long>(given.computes),
                 given.fewest);
     engine_bench::print_peer_line(paired);
-    const Flops f = layer_flops(T, d, ff, layers, rel_pos);
+    const engine_bench::Flops f = engine_bench::conformer_flops(shape, T);
     engine_bench::print_ceiling_line(ceilings, f.other, f.weights, paired.engine_ms * 1e-3);
     engine_bench::NodeProfile prof;
     prof.attach(ctx->sched.get(), /*stem_until_norm=*/false);
@@ -168,7 +158,11 @@ int main() {
                 joint_bytes / (bw * 1e9) * 1e6, bw);
     std::printf("peak resident set: %.0f MiB\n", orvikasr_testkit::peak_rss_mib());
     encoder_rows("Nemotron", enc_seconds, ctx.ctx, orvikasr::nemotron_compute_mel, orvikasr::nemotron_encode_full, 128,
-                 small ? "fastconformer_tiny" : "nemotron", o.d_model, o.ff, o.n_layers, true);
+                 small ? "fastconformer_tiny" : "nemotron",
+                 engine_bench::depthwise_conformer(
+                     o.d_model, o.n_heads, o.n_layers, o.ff, o.n_mels, o.channels,
+                     engine_bench::chunked_reach(orvikasr::kNemotronLeft[ctx->preset],
+                                                 orvikasr::kNemotronRight[ctx->preset])));
     std::remove(path.c_str());
   }
   orvikasr_testkit::reset_peak_rss();
@@ -210,7 +204,8 @@ int main() {
                 joint_bytes / (bw * 1e9) * 1e6, bw);
     std::printf("peak resident set: %.0f MiB\n", orvikasr_testkit::peak_rss_mib());
     encoder_rows("GigaAM", enc_seconds, ctx.ctx, orvikasr::gigaam_compute_mel, orvikasr::gigaam_encode, 64,
-                 small ? "gigaam_tiny" : "gigaam", o.d_model, o.ff, o.n_layers, false);
+                 small ? "gigaam_tiny" : "gigaam",
+                 engine_bench::rotary_conformer(o.d_model, o.n_heads, o.n_layers, o.ff, o.n_mels, o.subs_kernel));
     std::remove(path.c_str());
   }
   return 0;

@@ -14,10 +14,11 @@
 // - onnx_f32_ms, onnx_int8_ms, onnx_int8_fused_ms: the peer's fastest call
 //   of those rounds, F32 and in its two 8-bit forms; vs_onnx_f32 and
 //   vs_onnx_int8 = the peer's time / engine_ms;
-// - limit_ms: the call's FLOPs (the products of the ONNX graph of the same
-//   shapes: subsampler, projections, feed-forward, convolution module,
-//   attention scores and values) at the machine's ceilings measured in the
-//   same run (ceilings.hpp): the weights' products at the 8-bit VNNI rate
+// - limit_ms: the call's FLOPs (encoder_flops.hpp: subsampler, projections,
+//   feed-forward, convolution module, attention scores, position terms and
+//   values; not the position products the session keeps from its open) at
+//   the machine's ceilings measured in the same run (ceilings.hpp): the
+//   weights' products at the 8-bit VNNI rate
 //   for Q8_0 weights, everything else at the F32 FMA rate; pct_limit =
 //   limit_ms / engine_ms, pct_fma and pct_vnni the share of each ceiling
 //   at engine_ms;
@@ -40,6 +41,7 @@
 #include <vector>
 
 #include "encoder_case.hpp"
+#include "encoder_flops.hpp"
 #include "engine/kit/bench_kit.hpp"
 #include "families/parakeet/parakeet_impl.h"
 #include "ggml-cpu.h"
@@ -59,29 +61,6 @@ const Shape& shape() {
   static const Shape full{1024, 8, 24, 4096, 256, 9, 128, 30, "fastconformer"};
   static const Shape tiny{64, 4, 2, 128, 16, 9, 128, 2, "fastconformer_tiny"};
   return small_mode() ? tiny : full;
-}
-
-// FLOPs of one call: those of the weights' products and those of the
-// attention's (activations by activations) and the first convolution's.
-struct Flops {
-  double weights = 0;
-  double other = 0;
-};
-
-Flops encoder_flops(const Shape& s, double T) {
-  const double d = static_cast<double>(s.d), ff = static_cast<double>(s.ff), ch = static_cast<double>(s.channels);
-  const double hd = d / static_cast<double>(s.heads), H = static_cast<double>(s.heads);
-  const double f2 = static_cast<double>(s.mels) / 2, f8 = static_cast<double>(s.mels) / 8;
-  Flops f;
-  // Subsampler: the 3x3 convolution of one channel, the two pointwise
-  // stages, the projection (the depthwise stages are element-wise work).
-  f.other += 2 * (4 * T) * f2 * 9 * ch;
-  f.weights += 2 * (2 * T) * (f2 / 2) * ch * ch + 2 * T * f8 * ch * ch + 2 * T * ch * f8 * d;
-  const double per_layer_weights = 2 * T * (4 * d * ff + 4 * d * d + 3 * d * d) + 2 * (2 * T - 1) * d * d;
-  const double per_layer_attention = 2 * H * T * hd * (T + (2 * T - 1) + T);  // scores, positions, values
-  f.weights += static_cast<double>(s.layers) * per_layer_weights;
-  f.other += static_cast<double>(s.layers) * per_layer_attention;
-  return f;
 }
 
 std::string model_path(ggml_type t) {
@@ -144,7 +123,11 @@ void BM_Encoder(benchmark::State& state) {
   const engine_bench::EncoderCase run =
       engine_bench::encoder_case(state, s.peer, threads, /*with_ceilings=*/true, call);
   if (!run.ran) return;
-  const Flops f = encoder_flops(s, t_enc);
+  const engine_bench::Flops f = engine_bench::conformer_flops(
+      engine_bench::depthwise_conformer(static_cast<double>(s.d), static_cast<double>(s.heads),
+                                        static_cast<double>(s.layers), static_cast<double>(s.ff),
+                                        static_cast<double>(s.mels), static_cast<double>(s.channels)),
+      t_enc);
   const bool q8 = t == GGML_TYPE_Q8_0;
   state.counters["GFLOP"] = (f.weights + f.other) * 1e-9;
   state.counters["enc_frames"] = t_enc;

@@ -67,6 +67,7 @@
 #include "call_counts.hpp"
 #include "ceilings.hpp"
 #include "encoder_case.hpp"
+#include "encoder_flops.hpp"
 #include "engine/kit/bench_kit.hpp"
 #include "engine/kit/decode_under_load.hpp"
 #include "families/qwen3_asr/qwen3_asr.h"
@@ -90,9 +91,6 @@ constexpr int32_t kSamples30s = 30 * 16000;
 constexpr int32_t kDecodeSteps = 32;
 
 // The shapes of full_size_model().
-constexpr int64_t kAD = 896, kAFF = 3584, kAConv = 480, kALayers = 18, kAHeads = 14, kAHd = 64, kMels = 128;
-constexpr int64_t kAOut = 1024;
-constexpr int64_t kChunks = 30, kChunkFrames = 100, kChunkTokens = 13, kAudioRows = kChunks * kChunkTokens;
 constexpr int64_t kD = 1024, kHeads = 16, kKv = 8, kHd = 128, kFF = 3072, kLayers = 28, kVocab = 151936;
 constexpr int32_t kPromptRows = 390 + 20;
 
@@ -101,25 +99,8 @@ const ggml_type kTypes[] = {GGML_TYPE_Q8_0, GGML_TYPE_F16, GGML_TYPE_F32};
 // ---------------------------------------------------------------------------
 // Limits
 
-// C [m x n] = A [m x k] B [k x n], `count` times.
-struct Gemm {
-  int64_t m, n, k;
-  double count;
-  bool weight = false;  // a weight matrix's product (8-bit with Q8_0 weights)
-};
-
-double gemm_flops(const std::vector<Gemm>& gs) {
-  double f = 0;
-  for (const Gemm& g : gs) f += 2.0 * static_cast<double>(g.m * g.n * g.k) * g.count;
-  return f;
-}
-
-// FLOPs of the weights' products (`weights`) or of the others.
-double gemm_flops(const std::vector<Gemm>& gs, bool weights) {
-  double f = 0;
-  for (const Gemm& g : gs) f += g.weight == weights ? 2.0 * static_cast<double>(g.m * g.n * g.k) * g.count : 0.0;
-  return f;
-}
+using engine_bench::Gemm;
+using engine_bench::gemm_flops;
 
 // The ceiling counters of a stage of products gs with matrices in t that
 // took `engine_s`.
@@ -132,23 +113,6 @@ void set_limits(benchmark::State& state, const engine_bench::Ceilings& c, const 
 }
 
 double read_bandwidth(int threads) { return engine_bench::read_bandwidth(threads); }
-
-std::vector<Gemm> encoder_gemms() {
-  std::vector<Gemm> g = {
-      {50 * 64 * kChunks, kAConv, 9, 1},                         // conv 1 (one input channel, 3 x 3)
-      {25 * 32 * kChunks, kAConv, 9 * kAConv, 1, true},          // conv 2 (8-bit with Q8_0 matrices)
-      {13 * 16 * kChunks, kAConv, 9 * kAConv, 1, true},          // conv 3
-      {kAudioRows, kAD, kAConv * (kMels / 8), 1, true},          // conv_out
-      {kAudioRows, kAD, kAD, 4.0 * kALayers, true},              // q, k, v, out
-      {kAudioRows, kAFF, kAD, 1.0 * kALayers, true},             // up
-      {kAudioRows, kAD, kAFF, 1.0 * kALayers, true},             // down
-      {kAudioRows, kAudioRows, kAHd, 1.0 * kAHeads * kALayers},  // scores
-      {kAudioRows, kAHd, kAudioRows, 1.0 * kAHeads * kALayers},  // weighted values
-      {kAudioRows, kAD, kAD, 1, true},                           // proj1
-      {kAudioRows, kAOut, kAD, 1, true},                         // proj2
-  };
-  return g;
-}
 
 std::vector<Gemm> prefill_gemms() {
   return {
@@ -334,7 +298,7 @@ void BM_Encoder(benchmark::State& state) {
     state.SkipWithError("mel failed");
     return;
   }
-  const std::vector<Gemm> gs = encoder_gemms();
+  const std::vector<Gemm> gs = engine_bench::audio_tower_gemms();
   const bool small = small_mode();
   int32_t rows = 0;
   const auto encode = [&] {

@@ -180,6 +180,95 @@ void values_of(const E* p, int64_t ldp, int64_t rows, int64_t t0, int64_t units,
   }
 }
 
+
+// The F32 tiles' AVX2 form: a block of 16 keys or value columns is two
+// vectors of eight lanes, and a call takes up to kMaxRows2 rows of one
+// block (twelve sums, two loads and a broadcast in sixteen registers). Each
+// lane's sum is the same FMAs in the same order as the AVX-512 form's, so
+// the two give the same bits.
+#define F32_AVX2_TARGET __attribute__((target("avx2,fma")))
+
+constexpr int kMaxRows2 = 6;
+
+// R rows (rows + r * ld, `units` values each) against one block: its unit
+// t's 16 lanes at packed + t * along. acc[r][half] holds lanes 8 half ...
+template <int R>
+F32_AVX2_TARGET inline void sums_avx2(const float* rows, int64_t ld, int64_t units, const float* packed, int64_t along,
+                                      __m256 (&acc)[R][2]) {
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) acc[r][0] = acc[r][1] = _mm256_setzero_ps();
+  for (int64_t t = 0; t < units; ++t) {
+    const __m256 w0 = _mm256_loadu_ps(packed + t * along);
+    const __m256 w1 = _mm256_loadu_ps(packed + t * along + 8);
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+      const __m256 x = _mm256_broadcast_ss(rows + r * ld + t);
+      acc[r][0] = _mm256_fmadd_ps(x, w0, acc[r][0]);
+      acc[r][1] = _mm256_fmadd_ps(x, w1, acc[r][1]);
+    }
+  }
+}
+
+template <int R>
+F32_AVX2_TARGET void score_tile_avx2(const float* q, int64_t ldq, int64_t units, const float* keys, float scale,
+                                     float* out, int64_t ldo) {
+  __m256 acc[R][2];
+  sums_avx2<R>(q, ldq, units, keys, kKeyBlock, acc);
+  const __m256 s = _mm256_set1_ps(scale);
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+    _mm256_storeu_ps(out + r * ldo, _mm256_mul_ps(acc[r][0], s));
+    _mm256_storeu_ps(out + r * ldo + 8, _mm256_mul_ps(acc[r][1], s));
+  }
+}
+
+// The first `cols` of the block's 16 columns stored.
+template <int R>
+F32_AVX2_TARGET void value_tile_avx2(const float* p, int64_t ldp, int64_t units, const float* values,
+                                     int64_t unit_stride, int64_t cols, float* out, int64_t ldo) {
+  __m256 acc[R][2];
+  sums_avx2<R>(p, ldp, units, values, unit_stride, acc);
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i m0 = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int32_t>(std::min<int64_t>(cols, 16))), lane);
+  const __m256i m1 =
+      _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int32_t>(std::clamp<int64_t>(cols - 8, 0, 8))), lane);
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+    _mm256_maskstore_ps(out + r * ldo, m0, acc[r][0]);
+    _mm256_maskstore_ps(out + r * ldo + 8, m1, acc[r][1]);
+  }
+}
+
+using ScoreTile2 = decltype(&score_tile_avx2<1>);
+using ValueTile2 = decltype(&value_tile_avx2<1>);
+constexpr ScoreTile2 kScoreTiles2[kMaxRows2] = {score_tile_avx2<1>, score_tile_avx2<2>, score_tile_avx2<3>,
+                                                score_tile_avx2<4>, score_tile_avx2<5>, score_tile_avx2<6>};
+constexpr ValueTile2 kValueTiles2[kMaxRows2] = {value_tile_avx2<1>, value_tile_avx2<2>, value_tile_avx2<3>,
+                                                value_tile_avx2<4>, value_tile_avx2<5>, value_tile_avx2<6>};
+
+void scores_avx2(const float* q, int64_t ldq, int64_t rows, int64_t width, const float* keys, int64_t b0, int64_t b1,
+                 float scale, float* out, int64_t ldo) {
+  for (int64_t b = b0; b < b1; ++b) {
+    for (int64_t r = 0; r < rows; r += kMaxRows2) {
+      const auto nr = static_cast<int>(std::min<int64_t>(kMaxRows2, rows - r));
+      kScoreTiles2[nr - 1](q + r * ldq, ldq, width, keys + b * width * kKeyBlock, scale,
+                           out + r * ldo + (b - b0) * kKeyBlock, ldo);
+    }
+  }
+}
+
+void values_avx2(const float* p, int64_t ldp, int64_t rows, int64_t first, int64_t count, const float* values,
+                 int64_t width, float* out, int64_t ldo) {
+  const int64_t blocks = blocks_of(width);
+  const int64_t unit_stride = blocks * kKeyBlock;
+  for (int64_t b = 0; b < blocks; ++b) {
+    for (int64_t r = 0; r < rows; r += kMaxRows2) {
+      const auto nr = static_cast<int>(std::min<int64_t>(kMaxRows2, rows - r));
+      kValueTiles2[nr - 1](p + r * ldp, ldp, count, values + first * unit_stride + b * kKeyBlock, unit_stride,
+                           width - b * kKeyBlock, out + r * ldo + b * kKeyBlock, ldo);
+    }
+  }
+}
 #endif
 
 }  // namespace
@@ -297,7 +386,7 @@ void weighted_values(const Bf16* p, int64_t ldp, int64_t rows, int64_t t0, int64
 }
 
 // Column c of an F32 key pack's block: its 16 rows' values, gathered.
-BF16_TARGET void pack_keys(const float* rows, int64_t ld, int64_t n, int64_t width, Pack32& out) {
+BF16_TARGET void pack_keys_avx512(const float* rows, int64_t ld, int64_t n, int64_t width, Pack32& out) {
   const int64_t blocks = blocks_of(n);
   out.resize(static_cast<size_t>(blocks * width * kKeyBlock));
   const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
@@ -313,27 +402,80 @@ BF16_TARGET void pack_keys(const float* rows, int64_t ld, int64_t n, int64_t wid
   }
 }
 
-BF16_TARGET void pack_values(const float* rows, int64_t ld, int64_t n, int64_t width, Pack32& out) {
-  const int64_t blocks = blocks_of(width);
-  out.resize(static_cast<size_t>(n * blocks * kKeyBlock));
-  for (int64_t i = 0; i < n; ++i) {
-    for (int64_t b = 0; b < blocks; ++b) {
-      const int64_t c = width - b * kKeyBlock;
-      const auto m = static_cast<__mmask16>(c >= 16 ? 0xFFFF : (1u << c) - 1);
-      _mm512_storeu_ps(out.data() + (i * blocks + b) * kKeyBlock,
-                       _mm512_maskz_loadu_ps(m, rows + i * ld + b * kKeyBlock));
+// The same pack row by row: each row's values to its lane of every column.
+void pack_keys_plain(const float* rows, int64_t ld, int64_t n, int64_t width, Pack32& out) {
+  const int64_t blocks = blocks_of(n);
+  out.resize(static_cast<size_t>(blocks * width * kKeyBlock));
+  for (int64_t b = 0; b < blocks; ++b) {
+    float* to = out.data() + b * width * kKeyBlock;
+    for (int64_t i = 0; i < kKeyBlock; ++i) {
+      const int64_t row = b * kKeyBlock + i;
+      if (row >= n) {
+        for (int64_t c = 0; c < width; ++c) to[c * kKeyBlock + i] = 0.0f;
+        continue;
+      }
+      const float* x = rows + row * ld;
+      for (int64_t c = 0; c < width; ++c) to[c * kKeyBlock + i] = x[c];
     }
   }
 }
 
+void pack_keys(const float* rows, int64_t ld, int64_t n, int64_t width, Pack32& out) {
+  if (core_simd_math::cpu_has_avx512_bf16()) {
+    pack_keys_avx512(rows, ld, n, width, out);
+  } else {
+    pack_keys_plain(rows, ld, n, width, out);
+  }
+}
+
+void pack_values(const float* rows, int64_t ld, int64_t n, int64_t width, Pack32& out) {
+  const int64_t blocks = blocks_of(width);
+  out.resize(static_cast<size_t>(n * blocks * kKeyBlock));
+  for (int64_t i = 0; i < n; ++i) {
+    float* to = out.data() + i * blocks * kKeyBlock;
+    std::memcpy(to, rows + i * ld, static_cast<size_t>(width) * sizeof(float));
+    std::fill(to + width, to + blocks * kKeyBlock, 0.0f);
+  }
+}
+
+bool f32_tiles() { return core_simd_math::cpu_has_avx512_bf16() || core_simd_math::cpu_has_avx2_fma(); }
+
+bool detail::f32_form_runs(F32Form form) {
+  return form == F32Form::kAvx512 ? core_simd_math::cpu_has_avx512_bf16() : core_simd_math::cpu_has_avx2_fma();
+}
+
+void detail::scores_in(F32Form form, const float* q, int64_t ldq, int64_t rows, int64_t width, const Pack32& keys,
+                       int64_t b0, int64_t b1, float scale, float* out, int64_t ldo) {
+  if (form == F32Form::kAvx512) {
+    scores_of(q, ldq, rows, width, keys.data(), width * kKeyBlock, b0, b1, scale, out, ldo);
+  } else {
+    scores_avx2(q, ldq, rows, width, keys.data(), b0, b1, scale, out, ldo);
+  }
+}
+
+void detail::weighted_values_in(F32Form form, const float* p, int64_t ldp, int64_t rows, int64_t first, int64_t count,
+                                const Pack32& values, int64_t width, float* out, int64_t ldo) {
+  if (form == F32Form::kAvx512) {
+    values_of(p, ldp, rows, first, count, values.data(), blocks_of(width), width, out, ldo);
+  } else {
+    values_avx2(p, ldp, rows, first, count, values.data(), width, out, ldo);
+  }
+}
+
+namespace {
+detail::F32Form f32_form() {
+  return core_simd_math::cpu_has_avx512_bf16() ? detail::F32Form::kAvx512 : detail::F32Form::kAvx2;
+}
+}  // namespace
+
 void scores(const float* q, int64_t ldq, int64_t rows, int64_t width, const Pack32& keys, int64_t b0, int64_t b1,
             float scale, float* out, int64_t ldo) {
-  scores_of(q, ldq, rows, width, keys.data(), width * kKeyBlock, b0, b1, scale, out, ldo);
+  detail::scores_in(f32_form(), q, ldq, rows, width, keys, b0, b1, scale, out, ldo);
 }
 
 void weighted_values(const float* p, int64_t ldp, int64_t rows, int64_t first, int64_t count, const Pack32& values,
                      int64_t width, float* out, int64_t ldo) {
-  values_of(p, ldp, rows, first, count, values.data(), blocks_of(width), width, out, ldo);
+  detail::weighted_values_in(f32_form(), p, ldp, rows, first, count, values, width, out, ldo);
 }
 
 #else
@@ -345,6 +487,12 @@ void pack_keys(const float*, int64_t, int64_t, int64_t, Pack32&) {}
 void pack_values(const float*, int64_t, int64_t, int64_t, Pack32&) {}
 void scores(const float*, int64_t, int64_t, int64_t, const Pack32&, int64_t, int64_t, float, float*, int64_t) {}
 void weighted_values(const float*, int64_t, int64_t, int64_t, int64_t, const Pack32&, int64_t, float*, int64_t) {}
+bool f32_tiles() { return false; }
+bool detail::f32_form_runs(F32Form) { return false; }
+void detail::scores_in(F32Form, const float*, int64_t, int64_t, int64_t, const Pack32&, int64_t, int64_t, float, float*,
+                       int64_t) {}
+void detail::weighted_values_in(F32Form, const float*, int64_t, int64_t, int64_t, int64_t, const Pack32&, int64_t,
+                                float*, int64_t) {}
 
 #endif
 

@@ -17,8 +17,10 @@
 //
 // The same tiles run in F32 as well (the overloads on float): packs of the
 // values as they are, one FMA a product, each sum over its values in order,
-// so an output again depends on its own row and column alone. They are
-// compiled beside the BF16 ones, so they take the same machines.
+// so an output again depends on its own row and column alone. They run in
+// an AVX-512 form where the BF16 products do and in an AVX2 form on the
+// other machines with AVX2 and FMA (f32_tiles()); each lane takes the same
+// FMAs in the same order in both, so the two give the same bits.
 #pragma once
 
 #include <cstdint>
@@ -71,6 +73,10 @@ void scores(const Bf16* q, int64_t ldq, int64_t rows, int64_t width, const Pack&
 void weighted_values(const Bf16* p, int64_t ldp, int64_t rows, int64_t t0, int64_t pairs, const Pack& values,
                      int64_t width, float* out, int64_t ldo);
 
+// Whether the F32 tiles below run on this machine (AVX2 and FMA at least,
+// under the kernels' instruction-set cap).
+bool f32_tiles();
+
 // An F32 key pack: per block of 16 rows and column, the 16 rows' values
 // side by side ([blocks][width][16]), rows past n zero.
 void pack_keys(const float* rows, int64_t ld, int64_t n, int64_t width, Pack32& out);
@@ -88,5 +94,16 @@ void scores(const float* q, int64_t ldq, int64_t rows, int64_t width, const Pack
 // column c of row first + j of an F32 value pack, for c < width.
 void weighted_values(const float* p, int64_t ldp, int64_t rows, int64_t first, int64_t count, const Pack32& values,
                      int64_t width, float* out, int64_t ldo);
+
+namespace detail {
+// The two forms of the F32 tiles, for their tests: whether one runs here,
+// and the products in it (as scores and weighted_values above).
+enum class F32Form { kAvx512, kAvx2 };
+bool f32_form_runs(F32Form form);
+void scores_in(F32Form form, const float* q, int64_t ldq, int64_t rows, int64_t width, const Pack32& keys, int64_t b0,
+               int64_t b1, float scale, float* out, int64_t ldo);
+void weighted_values_in(F32Form form, const float* p, int64_t ldp, int64_t rows, int64_t first, int64_t count,
+                        const Pack32& values, int64_t width, float* out, int64_t ldo);
+}  // namespace detail
 
 }  // namespace orvikasr::core_bf16

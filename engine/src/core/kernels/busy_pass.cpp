@@ -55,6 +55,9 @@ constexpr int kMaxRun = 32;  // nodes of a run that one thread computes in one g
 // How long an idle thread keeps looking for the next pass before it sleeps.
 constexpr auto kLinger = std::chrono::milliseconds(2);
 
+// The most threads of a pass that the caller is one of from its first node.
+constexpr int kCallerFirst = 2;
+
 constexpr uint64_t kFree = 0, kWriting = 1, kDone = 2;
 // A chunk is computed again only once it has been out for four times as
 // long as the fastest of its node's chunks took, and at least this long
@@ -671,15 +674,23 @@ struct Pool::State {
   bool pass(ggml_cgraph* g, int count, int only) {
     const int n = ggml_graph_n_nodes(g);
     const uint64_t b = at.load(std::memory_order_relaxed) + 2;
+    // On two threads or one the caller is one of them from the first node
+    // on, in place of a pool thread that would have to be woken: beside a
+    // busy machine a woken thread waits for a core, and a pass of two
+    // threads loses half its threads while it does.
+    const bool caller_first = only < 0 && caller != nullptr && count <= kCallerFirst;
+    const int woken = caller_first ? count - 1 : count;
     failed.store(0, std::memory_order_relaxed);
     graph.store(g, std::memory_order_relaxed);
     base.store(b, std::memory_order_relaxed);
     end.store(b + static_cast<uint64_t>(n), std::memory_order_relaxed);
-    active.store(count, std::memory_order_relaxed);
+    active.store(woken, std::memory_order_relaxed);
     solo.store(only, std::memory_order_relaxed);
     work_size.store(std::max(work_size.load(std::memory_order_relaxed), ggml_graph_plan(g, 1, nullptr).work_size),
                     std::memory_order_relaxed);
-    if (only < 0 && caller != nullptr) {
+    if (caller_first) {
+      join_at.store(b, std::memory_order_relaxed);
+    } else if (only < 0 && caller != nullptr) {
       // The caller joins at the last node that goes in chunks.
       for (int i = n - 1; i >= 0; --i) {
         Desc probe;
@@ -695,7 +706,7 @@ struct Pool::State {
     if (only >= 0) {
       wake(only);
     } else {
-      for (int i = 0; i < count; ++i) wake(i);
+      for (int i = 0; i < woken; ++i) wake(i);
     }
     // The caller sleeps until the pass sets up its last node that goes in
     // chunks, and then computes chunks of it and whatever follows beside

@@ -24,7 +24,9 @@
 //  - the caller sleeps until the last node that goes in chunks is set up,
 //    and then computes beside the pool's threads to the pass's end: the
 //    scheduler gives it a core again while that node is computed, and the
-//    step goes on from the pass at once.
+//    step goes on from the pass at once. A pass of two threads or one takes
+//    the caller as one of them from its first node instead, and wakes one
+//    pool thread fewer.
 // Every run is ggml's own compute on one thread, and each chunk ggml's own
 // product on a view of the weight's rows (of a count that takes the same
 // kernel as the whole weight) or the step attention's task: a pass gives

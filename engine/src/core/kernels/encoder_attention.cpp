@@ -5,12 +5,17 @@
 // they may see (its key/value head under grouped-query attention: all keys,
 // or the span of a band or of chunks), the mask and a row softmax in F32,
 // and a second sgemm against the values, read in place through the views'
-// strides (F16 keys and values converted per head). On a machine with
-// AVX-512 BF16 the two products (and the position term's) run on the
-// engine's own tiles instead, against packs of the head's keys and values
-// made by each thread that takes a run of its tiles: in F32, or where the
-// node is asked to (bf16_products) on BF16 pairs, the softmax's weights
-// then rounded as they leave the exponential. The tiles
+// strides (F16 keys and values converted per head), where the machine has
+// no AVX2 and FMA. Elsewhere the two products (and the position term's) run
+// on the engine's own tiles (bf16_products) instead, against packs of the
+// head's keys and values made by each thread that takes a run of its tiles:
+// in F32 (in their AVX-512 or their AVX2 form, the same bits), or where the
+// machine has AVX-512 BF16 and the node is asked to, on BF16 pairs, the
+// softmax's weights then rounded as they leave the exponential. On two
+// threads of an AVX2 machine (Zen 3) the F32 tiles run the attention of the
+// FastConformer (8 heads of 128, 375 frames, relative positions), GigaAM
+// (16 heads of 48, 750 frames) and Qwen3-ASR encoders about 1.4 times as
+// fast as sgemm's tiles did (their node profiles over 30 s). The tiles
 // depend on the shapes and the reach alone and every output row is formed
 // inside one tile, so the result does not depend on the number of threads.
 #include <cblas.h>
@@ -201,8 +206,8 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
   const int64_t group = heads / k->ne[2];
   const Reach reach = Reach::of(dst);
   const bool limited = reach.form != Reach::kAll;
-  const bool packed = core_simd_math::cpu_has_avx512_bf16();
-  const bool bf16 = packed && dst->op_params[kBf16Word] != 0;
+  const bool packed = core_bf16::f32_tiles();
+  const bool bf16 = core_simd_math::cpu_has_avx512_bf16() && dst->op_params[kBf16Word] != 0;
   const Products form = bf16 ? Products::kBf16 : packed ? Products::kF32 : Products::kBlas;
   const int64_t shift = L - n;  // query i is key frame shift + i
   const int64_t rows = tile_rows(n, reach, packed ? kPackedQueryRows : kQueryRows);
