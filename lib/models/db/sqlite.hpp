@@ -55,6 +55,11 @@ struct ConnectOptions {
   std::chrono::milliseconds busy_timeout{5000};
 };
 
+// The memory map ("PRAGMA mmap_size") of a connection that reads a large
+// file's pages in bulk (the searches, the vectors' copy in memory): pages
+// read from the map are not copied a page at a time into SQLite's cache.
+inline constexpr std::int64_t kBulkReadMapBytes = std::int64_t{1} << 30;
+
 // SQLite's storage classes.
 enum class ValueType { Integer, Real, Text, Blob, Null };
 

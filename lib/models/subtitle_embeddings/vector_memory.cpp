@@ -19,8 +19,11 @@
 #include <unordered_map>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "common/cpu_cores.hpp"
 #include "models/db/pool.hpp"
+#include "models/db/sqlite.hpp"
 #include "models/db/vec_db.hpp"
 
 namespace brelvo::models::subtitle_embeddings {
@@ -410,6 +413,7 @@ Result<std::unique_ptr<Copy>> read_file(const std::filesystem::path& database) {
   auto copy = std::make_unique<Copy>();
   {
     BRELVO_TRY(db::PooledConnection conn, pool.acquire());
+    BRELVO_CHECK(conn->execute_script(fmt::format("PRAGMA mmap_size = {}", db::kBulkReadMapBytes)));
     // One snapshot of the file for both ways of reading it.
     BRELVO_TRY(db::Transaction snapshot, db::Transaction::begin(*conn, db::Transaction::Kind::Deferred));
     if (!read_chunks(*conn, *copy)) {

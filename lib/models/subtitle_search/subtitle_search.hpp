@@ -117,7 +117,7 @@ std::string word_match_expression(std::string_view query);
 // SQL function brelvo_emotion_code(text) (`canonical_search_emotion`) on
 // it, so that one statement reads both files. Both files are read through
 // a memory map of up to kSearchMapBytes each.
-inline constexpr std::int64_t kSearchMapBytes = std::int64_t{1} << 30;
+inline constexpr std::int64_t kSearchMapBytes = db::kBulkReadMapBytes;
 Result<db::Connection> open_search_connection(const std::filesystem::path& content_database,
                                               const std::filesystem::path& vector_database);
 
