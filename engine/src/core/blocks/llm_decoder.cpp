@@ -782,29 +782,33 @@ float* step_cached(const Model& m, const Runner& r, core_kv_cache::Cache& kv, St
     // graph serves every position of its bucket.
     fresh->logits =
         build_pass(m, g, fresh->gf, kv, fresh->in, fresh->pos, fresh->mask, 1, 0, Lk, fresh->pos, nullptr, nullptr);
-    if (sg.report_buckets) {
-      if (fresh->logits == nullptr) return give_up("graph build returned null");
-      bool all_ops = true;
-      for (int i = 0; i < ggml_graph_n_nodes(fresh->gf); ++i) {
+    // Why the bucket's graph cannot be built, or null when it can.
+    const char* why = nullptr;
+    if (fresh->logits == nullptr) {
+      why = "graph build returned null";
+    } else if (sg.report_buckets) {
+      for (int i = 0; i < ggml_graph_n_nodes(fresh->gf) && why == nullptr; ++i) {
         ggml_tensor* node = ggml_graph_node(fresh->gf, i);
         if (node->op == GGML_OP_NONE || ggml_backend_supports_op(backend, node)) continue;
         std::fprintf(stderr, "%s: step-graph cache off \xE2\x80\x94 op %s unsupported on %s; using sched path\n", r.tag,
                      ggml_op_name(node->op), ggml_backend_name(backend));
-        all_ops = false;
-        break;
+        why = "backend cannot run every op (reported above)";
       }
-      if (!all_ops) return give_up("backend cannot run every op (reported above)");
+    }
+    if (why == nullptr) {
       fresh->alloc.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend)));
-      if (fresh->alloc == nullptr) return give_up("gallocr alloc failed");
-      if (!ggml_gallocr_reserve(fresh->alloc.get(), fresh->gf)) return give_up("gallocr reserve failed");
-    } else {
-      fresh->alloc.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend)));
-      if (fresh->logits == nullptr || fresh->alloc == nullptr || !ggml_gallocr_reserve(fresh->alloc.get(), fresh->gf)) {
-        std::fprintf(stderr, "%s: failed to build/reserve step graph (Lk=%d) — disabling step cache\n", r.tag, Lk);
-        sg.enabled = false;
-        sg.clear();
-        return step(m, r, kv, embedding, 1, n_past, out_n_vocab);
+      if (fresh->alloc == nullptr) {
+        why = "gallocr alloc failed";
+      } else if (!ggml_gallocr_reserve(fresh->alloc.get(), fresh->gf)) {
+        why = "gallocr reserve failed";
       }
+    }
+    if (why != nullptr) {
+      if (sg.report_buckets) return give_up(why);
+      std::fprintf(stderr, "%s: failed to build/reserve step graph (Lk=%d) — disabling step cache\n", r.tag, Lk);
+      sg.enabled = false;
+      sg.clear();
+      return step(m, r, kv, embedding, 1, n_past, out_n_vocab);
     }
     ++sg.builds;
     if (sg.report_buckets) {

@@ -180,7 +180,6 @@ void values_of(const E* p, int64_t ldp, int64_t rows, int64_t t0, int64_t units,
   }
 }
 
-
 // The F32 tiles' AVX2 form: a block of 16 keys or value columns is two
 // vectors of eight lanes, and a call takes up to kMaxRows2 rows of one
 // block (twelve sums, two loads and a broadcast in sixteen registers). Each
