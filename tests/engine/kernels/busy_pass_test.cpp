@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -205,6 +206,52 @@ TEST(BusyPass, AProductOfManyRowsStaysWithinTheChunkCap) {
   }
 }
 
+// A decoder step's products over one activation row: the engine's
+// single-row Q8_0 node over a feed-forward's widths both ways, and ggml's
+// products of F16 and F32 weights whose row counts are and are not a
+// multiple of 4 (which take ggml's tiles or its row-by-row sums). A pass
+// cuts each into chunks that follow its threads, fewer and longer on two
+// than on eight and still several for each thread; it quantises the single
+// row of the engine's node once for all of that node's chunks; and every
+// count gives ggml's bits.
+TEST(BusyPass, AProductsChunksFollowThePassesThreadsWithGgmlsBits) {
+  struct Shape {
+    ggml_type type;
+    int64_t k, n;
+    bool engine_node;
+  };
+  for (const Shape& sh : {Shape{GGML_TYPE_Q8_0, 1024, 3072, true}, Shape{GGML_TYPE_Q8_0, 3072, 1024, true},
+                          Shape{GGML_TYPE_F16, 1024, 2050, false}, Shape{GGML_TYPE_F32, 512, 4096, false}}) {
+    SCOPED_TRACE(testing::Message() << ggml_type_name(sh.type) << " " << sh.k << " x " << sh.n);
+    const Q8Weight w(sh.type, {sh.k, sh.n, 1, 1}, lcg(120 + static_cast<uint64_t>(sh.n), sh.k * sh.n, 0.05));
+    CpuGraph g(1);
+    ggml_tensor* x = g.input(GGML_TYPE_F32, {sh.k, 1}, lcg(121, static_cast<size_t>(sh.k)));
+    ggml_set_output(x);
+    ggml_tensor* out = sh.engine_node ? core_matvec::mul_mat(g.ctx(), w.w, x) : ggml_mul_mat(g.ctx(), w.w, x);
+    ASSERT_EQ(sh.engine_node, core_matvec::is_product_node(out));
+    ggml_set_output(out);
+    g.compute(out);
+    const std::vector<float> want = CpuGraph::read(out);
+    core_busy::Pool pool(8);
+    std::map<int, uint64_t> chunks;
+    for (const int threads : {1, 2, 3, 8}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads");
+      std::vector<float> zeros(want.size(), 0.0f);
+      ggml_backend_tensor_set(out, zeros.data(), 0, zeros.size() * sizeof(float));
+      const core_busy::Counts before = core_busy::counts();
+      ASSERT_TRUE(pool.compute(g.graph(), threads));
+      const core_busy::Counts after = core_busy::counts();
+      ASSERT_EQ(0, std::memcmp(want.data(), CpuGraph::read(out).data(), want.size() * sizeof(float)));
+      ASSERT_EQ(after.shared_nodes - before.shared_nodes, 1u);
+      chunks[threads] = after.chunks - before.chunks;
+      EXPECT_GE(chunks[threads], 2u * static_cast<uint64_t>(threads));
+      EXPECT_EQ(after.quantised_rows - before.quantised_rows, sh.engine_node ? 1u : 0u);
+    }
+    EXPECT_LT(chunks[2], chunks[8]);
+    EXPECT_LE(chunks[1], chunks[2]);
+  }
+}
+
 // A step graph of one activation row over weights from `seed` on (its
 // layers' seed and seed + 10, its vocabulary's seed + 20, the side
 // product's seed + 21), computed once by ggml.
@@ -310,8 +357,8 @@ TEST(BusyPass, TheCallerComputesChunksOfThePassesLastSharedNode) {
 // first node: alone, the caller computes every chunk of a decoder step (the
 // layers' products and attention, the vocabulary's product), where a pool
 // thread would otherwise take all but those of its last shared node, the
-// side product of a fraction of them; on two threads it shares them with
-// one pool thread; every pass gives ggml's bits.
+// side product; on two threads it shares them with one pool thread; every
+// pass gives ggml's bits.
 TEST(BusyPass, OnTwoThreadsOrOneTheCallerComputesFromTheFirstNode) {
   ComputedStep step(110);
   CpuGraph& g = step.g;
@@ -328,11 +375,8 @@ TEST(BusyPass, OnTwoThreadsOrOneTheCallerComputesFromTheFirstNode) {
   const core_busy::Counts before = core_busy::counts();
   for (uint64_t i = 0; i < kPasses; ++i) pass(1);
   const core_busy::Counts alone = core_busy::counts();
-  // The side product's weight (2 MB) is a sixth of the step's shared
-  // weights and caches; its chunks are all a caller that joined at it
-  // could take.
-  constexpr uint64_t kSideChunks = (kWidth * kSide * sizeof(float) + (64 << 10) - 1) / (64 << 10);
-  EXPECT_GT(alone.caller_chunks - before.caller_chunks, 3 * kSideChunks * kPasses);
+  EXPECT_GT(alone.shared_nodes - before.shared_nodes, kPasses);
+  EXPECT_EQ(alone.caller_chunks - before.caller_chunks, alone.chunks - before.chunks);
   for (uint64_t i = 0; i < kPasses; ++i) pass(2);
   EXPECT_EQ(core_busy::counts().passes - before.passes, 2 * kPasses);
 }

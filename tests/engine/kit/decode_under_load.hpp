@@ -1,8 +1,12 @@
 // A decoding benchmark's case beside a loaded machine: its speed quiet and
 // beside twice as many busy processes as the process's mask has CPUs
-// (busy_processes.hpp), the threads the loaded passes ran on, and the
-// counters the decoding benchmarks print for it, the loaded speed's ratio to
-// the quiet one beside its goal (kLoadedGoal, on any thread count).
+// (busy_processes.hpp), in rounds of a quiet call and a loaded one right
+// after it, the threads the loaded passes ran on, and the counters the
+// decoding benchmarks print for it: the loaded speed's ratio to the quiet
+// one of its round beside its goal (kLoadedGoal, on any thread count), the
+// median over the rounds with the lowest and the highest, since the rest of
+// a shared machine's load moves a single round's figure more than a change
+// of the engine's own does.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -24,6 +28,8 @@ namespace engine_bench {
 // The most a decoding beside twice as many busy processes as the mask has
 // CPUs may take over its quiet time, on two threads as on eight.
 inline constexpr double kLoadedGoal = 3.0;
+// The rounds of a case (its benchmark's iterations).
+inline constexpr int kLoadedRounds = 5;
 
 class DecodeUnderLoad {
  public:
@@ -52,18 +58,20 @@ class DecodeUnderLoad {
     for (int i = 0; i < kLaterPasses; ++i) later_.push_back(pass());
   }
 
-  // Each iteration of `state`: quiet() (ms a step, the quiet machine's),
-  // then loaded() beside the busy processes; the fastest of each is kept.
+  // Each iteration of `state` a round: quiet() (ms a step, the quiet
+  // machine's), then loaded() beside the busy processes.
   template <class Quiet, class Loaded>
   void run(benchmark::State& state, Quiet&& quiet, Loaded&& loaded) {
     for (auto _ : state) {
-      quiet_ = std::min(quiet_, quiet());
+      const double calm = quiet();
+      quiet_ = std::min(quiet_, calm);
       BusyProcesses busy(busy_count_);
       // The rest of the machine's load is read over a window before the
       // thread count follows it.
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       const uint64_t before = orvikasr::core_busy::counts().passes;
       const double ms = loaded();
+      if (calm > 0 && ms > 0) ratios_.push_back(ms / calm);
       if (ms > 0 && ms < loaded_) {
         loaded_ = ms;
         busy_passes_ = orvikasr::core_busy::counts().passes - before;
@@ -75,27 +83,33 @@ class DecodeUnderLoad {
   // The counters, per `unit` ("step", "token"): first_pass_ms, and
   // later_pass_ms with later_fastest_ms and later_slowest_ms (the first
   // pass and the median, fastest and slowest of the later ones, ms over
-  // `steps` steps) and first_vs_later; the quiet and loaded speeds and
-  // their ratio beside kLoadedGoal (loaded_vs_quiet_goal), and `limit`,
-  // the quiet speed on share_threads() threads, beside it. False (the case skipped) where a run failed.
+  // `steps` steps) and first_vs_later; the fastest quiet and loaded speeds;
+  // loaded_vs_quiet, the median of the rounds' ratios, with
+  // loaded_vs_quiet_lowest and loaded_vs_quiet_highest, beside kLoadedGoal
+  // (loaded_vs_quiet_goal); and `limit`, the quiet speed on
+  // share_threads() threads, beside the quiet speed. False (the case
+  // skipped) where a run failed.
   bool report(benchmark::State& state, double limit, int steps, const std::string& unit) {
     std::vector<double> later = later_;
     std::sort(later.begin(), later.end());
+    std::vector<double> ratios = ratios_;
+    std::sort(ratios.begin(), ratios.end());
     if (first_ <= 0 || later.empty() || later.front() <= 0 || limit <= 0 || quiet_ <= 0 || quiet_ >= kNone ||
-        loaded_ >= kNone) {
+        loaded_ >= kNone || ratios.empty()) {
       state.SkipWithError("decode failed");
       return false;
     }
-    const size_t n = later.size();
-    const double median = n % 2 == 1 ? later[n / 2] : 0.5 * (later[n / 2 - 1] + later[n / 2]);
     state.counters["first_pass_ms"] = first_ * steps;
-    state.counters["later_pass_ms"] = median * steps;
+    state.counters["later_pass_ms"] = median_of(later) * steps;
     state.counters["later_fastest_ms"] = later.front() * steps;
     state.counters["later_slowest_ms"] = later.back() * steps;
-    state.counters["first_vs_later"] = first_ / median;
+    state.counters["first_vs_later"] = first_ / median_of(later);
     state.counters["quiet_ms_per_" + unit] = quiet_;
     state.counters["loaded_ms_per_" + unit] = loaded_;
-    state.counters["loaded_vs_quiet"] = loaded_ / quiet_;
+    state.counters["loaded_vs_quiet"] = median_of(ratios);
+    state.counters["loaded_vs_quiet_lowest"] = ratios.front();
+    state.counters["loaded_vs_quiet_highest"] = ratios.back();
+    state.counters["rounds"] = static_cast<double>(ratios.size());
     state.counters["loaded_vs_quiet_goal"] = kLoadedGoal;
     state.counters["fair_share_cores"] = share_;
     state.counters["limit_ms_per_" + unit] = limit;
@@ -109,12 +123,18 @@ class DecodeUnderLoad {
 
  private:
   static constexpr double kNone = 1e30;
+  // Of values sorted.
+  static double median_of(const std::vector<double>& v) {
+    const size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+  }
   static constexpr int kLaterPasses = 4;
   int cpus_, threads_, busy_count_;
   double share_;
   double quiet_ = kNone, loaded_ = kNone;
   double first_ = 0;
   std::vector<double> later_;
+  std::vector<double> ratios_;  // each round's loaded time over its quiet one
   int loaded_threads_ = 0;
   uint64_t busy_passes_ = 0;
 };

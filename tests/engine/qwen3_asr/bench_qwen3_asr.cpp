@@ -35,8 +35,9 @@
 // BM_DecodeUnderLoad decodes with Q8_0 weights on 2 and on 8 threads (at
 // most the CPUs of the process's mask) on the quiet machine, then beside
 // twice as many busy processes as the mask has CPUs (decode_under_load.hpp):
-// quiet_ms_per_token, loaded_ms_per_token and their ratio beside its goal
-// (loaded_vs_quiet_goal), the threads the
+// quiet_ms_per_token, loaded_ms_per_token and the ratio of the loaded time
+// to the quiet one of each round (loaded_vs_quiet their median, with the
+// lowest and the highest) beside its goal (loaded_vs_quiet_goal), the threads the
 // loaded passes ran on (loaded_threads, all of them where they went through
 // the busy pass, whose passes busy_passes counts), and first_pass_ms /
 // later_pass_ms, the first decoding of the open context against the median
@@ -486,7 +487,7 @@ int main(int argc, char** argv) {
       ->Arg(8)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime()
-      ->Iterations(2);
+      ->Iterations(engine_bench::kLoadedRounds);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -13,8 +13,10 @@
 // CPUs of the process's mask) on a quiet machine, then again while twice as
 // many busy processes as the mask has CPUs spin beside it in the same mask
 // (decode_under_load.hpp; run it under `taskset -c 12-14` to load only those
-// three): quiet_ms_per_step, loaded_ms_per_step and their ratio beside its
-// goal (loaded_vs_quiet_goal; the engine's compute threads follow the cores
+// three), in rounds of a quiet decoding and a loaded one: quiet_ms_per_step,
+// loaded_ms_per_step and the median of the rounds' ratios (loaded_vs_quiet,
+// with the lowest and the highest) beside its goal (loaded_vs_quiet_goal;
+// the engine's compute threads follow the cores
 // the rest of the machine leaves them), and first_pass_ms / later_pass_ms,
 // the first decoding after the open against the median of the quiet ones
 // right after it (later_fastest_ms and later_slowest_ms their spread).
@@ -230,7 +232,12 @@ void BM_DecodeUnderLoad(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_DecodeUnderLoad)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_DecodeUnderLoad)
+    ->Arg(2)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(engine_bench::kLoadedRounds);
 BENCHMARK(BM_Decode)
     ->ArgsProduct({{1, 5}, {1, 4}, {1, 0}, {1}})
     ->ArgsProduct({{1}, {1, 4}, {1}, {7}})

@@ -45,11 +45,22 @@ namespace {
 
 constexpr int kSlots = 4;
 constexpr int kMaxChunks = 1024;
-constexpr size_t kChunkBytes = size_t{64} << 10;  // weight bytes a chunk reads
+// The weight bytes a chunk reads: about a kChunksPerThread-th of a
+// thread's share of the product, within these bounds. A pass of few
+// threads takes long chunks, so that a thread streams its rows with few
+// restarts (a Qwen3-ASR step on two threads took a twentieth more CPU time
+// in chunks of the least size), and still several for each thread, so that
+// one that runs takes over the share of one put aside.
+constexpr size_t kChunkBytes = size_t{64} << 10;
+constexpr size_t kMaxChunkBytes = size_t{256} << 10;
+constexpr size_t kChunksPerThread = 8;
 constexpr int64_t kMaxChunkRows = 4096;
 constexpr int64_t kMaxRows = 8;      // activation rows of a shared product
 constexpr int64_t kMaxCopy = 32768;  // floats of a node's copied rows
 constexpr int64_t kMaxOut = kMaxChunkRows * kMaxRows;
+// Bytes of a copied row quantised for the single-row node (its blocks and
+// their scales; core_matvec::quantised_bytes).
+constexpr size_t kMaxQuantised = kMaxCopy / 32 * (34 + sizeof(float)) + 4;
 constexpr int kDescWords = 50;
 constexpr int kMaxRun = 32;  // nodes of a run that one thread computes in one go
 // How long an idle thread keeps looking for the next pass before it sleeps.
@@ -125,6 +136,8 @@ struct Slot {
   std::atomic<uint64_t> taken[kMaxChunks] = {};  // when each chunk was taken (time stamp counter)
   std::atomic<uint64_t> fastest{0};              // the fastest written chunk's ticks
   alignas(64) float copy[kMaxCopy] = {};
+  // The single-row node's copy quantised once for all its chunks.
+  alignas(64) uint8_t quantised[kMaxQuantised] = {};
 };
 
 }  // namespace pass_slot
@@ -135,7 +148,7 @@ using pass_slot::Desc;
 using pass_slot::Kind;
 using pass_slot::Slot;
 
-std::atomic<uint64_t> g_passes{0}, g_shared{0}, g_caller_chunks{0};
+std::atomic<uint64_t> g_passes{0}, g_shared{0}, g_caller_chunks{0}, g_chunks{0}, g_quantised{0};
 
 bool empty_op(ggml_op op) {
   switch (op) {
@@ -186,7 +199,7 @@ void rows_of(const Desc& d, int c, int64_t& r0, int64_t& rows) {
 // The product node `t` as chunks, when it is one: ggml's product or the
 // engine's single-row node (core_matvec) of a plain host weight that lasts,
 // a few contiguous F32 activation rows, and enough weight rows.
-bool product_of(ggml_tensor* t, Desc& d) {
+bool product_of(ggml_tensor* t, int threads, Desc& d) {
   core_matvec::Rows matvec;
   const bool engine_node = core_matvec::rows_of(t, matvec);
   if (t->op != GGML_OP_MUL_MAT && !engine_node) return false;
@@ -199,9 +212,17 @@ bool product_of(ggml_tensor* t, Desc& d) {
   if (t->type != GGML_TYPE_F32 || !ggml_is_contiguous(t) || !host(t)) return false;
   const int64_t cols = x->ne[1];
   if (cols > kMaxRows || x->ne[0] * cols > kMaxCopy) return false;
+  if (engine_node && core_matvec::quantised_bytes(x->ne[0]) > kMaxQuantised) return false;
   const size_t row_bytes = w->nb[1];
   const int64_t n = w->ne[1];
-  int64_t rows = std::max<int64_t>(8, static_cast<int64_t>(kChunkBytes / row_bytes));
+  const size_t share =
+      row_bytes * static_cast<size_t>(n) / (static_cast<size_t>(std::max(1, threads)) * kChunksPerThread);
+  // Longer chunks than the least size leave the node's other limits as
+  // they were: at most half the rows the chunk cap allows, at most an
+  // eighth of the weight.
+  const size_t most = std::max(kChunkBytes, std::min(kMaxChunkBytes, row_bytes * (kMaxChunkRows / 2)));
+  const size_t bytes = std::clamp(share, kChunkBytes, most);
+  int64_t rows = std::max<int64_t>(8, static_cast<int64_t>(bytes / row_bytes));
   rows = std::max(rows, (n + kMaxChunks - 1) / kMaxChunks);
   int64_t back = 0;
   if (!engine_node && tiled_by_row_count(w->type)) {
@@ -296,7 +317,10 @@ bool flash_of(ggml_tensor* t, Desc& d) {
 
 // A node whose work goes in chunks: a product, the step attention or
 // ggml's fused attention over planes.
-bool shared_of(ggml_tensor* t, Desc& d) { return product_of(t, d) || attention_of(t, d) || flash_of(t, d); }
+// `threads`: the pass's.
+bool shared_of(ggml_tensor* t, int threads, Desc& d) {
+  return product_of(t, threads, d) || attention_of(t, d) || flash_of(t, d);
+}
 
 void futex_wait(std::atomic<uint32_t>& word, uint32_t seen) {
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
@@ -373,6 +397,7 @@ struct Pool::State {
   std::atomic<uint64_t> base{0}, end{0};
   std::atomic<int> failed{0};
   std::atomic<int> active{0};        // the pool threads the pass takes
+  std::atomic<int> pass_threads{1};  // and all its threads, the caller's too
   std::atomic<int> solo{-1};         // else the one thread it takes (Pool::ready)
   std::atomic<size_t> work_size{0};  // the work memory its nodes need on one thread
   std::atomic<uint32_t> caller_word{0};  // the caller sleeps on it; moved on at join_at and at a pass's end
@@ -394,8 +419,9 @@ struct Pool::State {
   void set_up(uint64_t num, ggml_tensor* t) {
     Slot& sl = slots[num % kSlots];
     Desc d;
-    if (shared_of(t, d)) {
+    if (shared_of(t, pass_threads.load(std::memory_order_relaxed), d)) {
       g_shared.fetch_add(1, std::memory_order_relaxed);
+      g_chunks.fetch_add(static_cast<uint64_t>(d.chunks), std::memory_order_relaxed);
     } else {
       // The nodes up to the next one that goes in chunks make one run.
       ggml_cgraph* g = graph.load(std::memory_order_relaxed);
@@ -406,7 +432,7 @@ struct Pool::State {
         ggml_tensor* u = ggml_graph_node(g, static_cast<int>(j - b));
         if (empty_op(u->op)) continue;
         Desc probe;
-        if (shared_of(u, probe)) break;
+        if (shared_of(u, 1, probe)) break;
         ++count;
       }
       d.run_end = j;
@@ -415,6 +441,13 @@ struct Pool::State {
     std::atomic_thread_fence(std::memory_order_release);
     if (d.kind == Kind::kProduct || d.kind == Kind::kMatvec) {
       std::memcpy(sl.copy, t->src[1]->data, static_cast<size_t>(d.k * d.cols) * sizeof(float));
+      // Once here rather than in each of its chunks: a Qwen3-ASR step
+      // beside busy processes took a twelfth more CPU time quantising its
+      // row again for every chunk.
+      if (d.kind == Kind::kMatvec) {
+        core_matvec::quantise_row(sl.copy, d.k, sl.quantised);
+        g_quantised.fetch_add(1, std::memory_order_relaxed);
+      }
     } else if (d.kind == Kind::kFlash) {
       // The queries packed [d][T][heads][plane].
       const ggml_tensor* q = t->src[0];
@@ -548,7 +581,7 @@ struct Pool::State {
       m.row_bytes = d.row_bytes;
       m.k = d.k;
       m.n = d.n;
-      core_matvec::rows(m, sl.copy, r0, r0 + rows, out);
+      core_matvec::rows(m, sl.quantised, r0, r0 + rows, out);
     } else {
       core_attention::step_task(d.att, c, out);
     }
@@ -685,6 +718,7 @@ struct Pool::State {
     base.store(b, std::memory_order_relaxed);
     end.store(b + static_cast<uint64_t>(n), std::memory_order_relaxed);
     active.store(woken, std::memory_order_relaxed);
+    pass_threads.store(only >= 0 ? 1 : count, std::memory_order_relaxed);
     solo.store(only, std::memory_order_relaxed);
     work_size.store(std::max(work_size.load(std::memory_order_relaxed), ggml_graph_plan(g, 1, nullptr).work_size),
                     std::memory_order_relaxed);
@@ -694,7 +728,7 @@ struct Pool::State {
       // The caller joins at the last node that goes in chunks.
       for (int i = n - 1; i >= 0; --i) {
         Desc probe;
-        if (shared_of(ggml_graph_node(g, i), probe)) {
+        if (shared_of(ggml_graph_node(g, i), 1, probe)) {
           join_at.store(b + static_cast<uint64_t>(i), std::memory_order_relaxed);
           break;
         }
@@ -846,6 +880,8 @@ Counts counts() {
   c.passes = g_passes.load(std::memory_order_relaxed);
   c.shared_nodes = g_shared.load(std::memory_order_relaxed);
   c.caller_chunks = g_caller_chunks.load(std::memory_order_relaxed);
+  c.chunks = g_chunks.load(std::memory_order_relaxed);
+  c.quantised_rows = g_quantised.load(std::memory_order_relaxed);
   return c;
 }
 

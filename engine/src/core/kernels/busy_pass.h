@@ -119,6 +119,8 @@ struct Counts {
   uint64_t passes = 0;
   uint64_t shared_nodes = 0;   // nodes that went in chunks
   uint64_t caller_chunks = 0;  // chunks a pass's caller computed
+  uint64_t chunks = 0;         // chunks the shared nodes went in
+  uint64_t quantised_rows = 0;  // activation rows quantised for the single-row Q8_0 products' chunks
 };
 Counts counts();
 

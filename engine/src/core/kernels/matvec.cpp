@@ -216,12 +216,31 @@ bool rows_of(const ggml_tensor* node, Rows& out) {
   return true;
 }
 
-void rows(const Rows& r, const float* x, int64_t r0, int64_t r1, float* out) {
+namespace {
+// quantise_row's layout: the blocks, then their scales as floats.
+size_t scales_at(int64_t k) { return (static_cast<size_t>(k / kBlock) * sizeof(Block) + 3) / 4 * 4; }
+}  // namespace
+
+size_t quantised_bytes(int64_t k) { return scales_at(k) + static_cast<size_t>(k / kBlock) * sizeof(float); }
+
+void quantise_row(const float* x, int64_t k, void* into) {
 #if defined(__x86_64__)
-  const Quantised& q = quantised(x, r.k);
-  rows_avx2(r.w, r.row_bytes, static_cast<int>(r.k / kBlock), q.yq.data(), q.dy.data(), out - r0, r0, r1);
+  auto* blocks = static_cast<Block*>(into);
+  auto* scales = reinterpret_cast<float*>(static_cast<uint8_t*>(into) + scales_at(k));
+  ggml_get_type_traits_cpu(GGML_TYPE_Q8_0)->from_float(x, blocks, k);
+  for (int64_t b = 0; b < k / kBlock; ++b) scales[b] = half_to_float(blocks[b].d);
 #else
-  (void)r, (void)x, (void)r0, (void)r1, (void)out;
+  (void)x, (void)k, (void)into;
+#endif
+}
+
+void rows(const Rows& r, const void* quantised, int64_t r0, int64_t r1, float* out) {
+#if defined(__x86_64__)
+  const auto* blocks = static_cast<const Block*>(quantised);
+  const auto* scales = reinterpret_cast<const float*>(static_cast<const uint8_t*>(quantised) + scales_at(r.k));
+  rows_avx2(r.w, r.row_bytes, static_cast<int>(r.k / kBlock), blocks, scales, out - r0, r0, r1);
+#else
+  (void)r, (void)quantised, (void)r0, (void)r1, (void)out;
 #endif
 }
 

@@ -41,10 +41,15 @@ struct Rows {
 };
 // True for the fast node; `out` then holds its weight.
 bool rows_of(const ggml_tensor* node, Rows& out);
-// Rows [r0, r1) of the weight times the row x (k values, quantised here as
-// the node does) into out[0, r1 - r0): the node's values for those rows.
-// Only where rows_of held.
-void rows(const Rows& r, const float* x, int64_t r0, int64_t r1, float* out);
+// The row x (k values, a multiple of 32) quantised as the node quantises
+// it, into `into` (quantised_bytes(k) bytes, 4-byte aligned): an executor
+// that computes the weight's rows in many ranges quantises it once for all.
+size_t quantised_bytes(int64_t k);
+void quantise_row(const float* x, int64_t k, void* into);
+// Rows [r0, r1) of the weight times the row that quantise_row wrote into
+// `quantised` (of the weight's width) into out[0, r1 - r0): the node's
+// values for those rows. Only where rows_of held.
+void rows(const Rows& r, const void* quantised, int64_t r0, int64_t r1, float* out);
 
 // w [k, n] times x [k, m] as [n, m] F32: ggml_mul_mat(ctx, w, x), through the
 // fast node where `applies` holds, else through core_gemm (many rows).
