@@ -42,7 +42,12 @@
 // the busy pass, whose passes busy_passes counts), and first_pass_ms /
 // later_pass_ms, the first decoding of the open context against the median
 // of the quiet ones right after it (later_fastest_ms and later_slowest_ms
-// their spread). limit_ms_per_token is the quiet speed on as many whole cores as
+// their spread). quiet_cpu_ms_per_token and loaded_cpu_ms_per_token are the
+// CPU time of the process's threads a token (the median of the rounds), and
+// loaded_given_cores that of the loaded steps over their wall time: the
+// cores the scheduler gave the decoding beside fair_share_cores, which the
+// rest of a shared machine's load takes from.
+// limit_ms_per_token is the quiet speed on as many whole cores as
 // the scheduler's fair share of the loaded machine (fair_share_cores =
 // threads x cpus / (2 x cpus + threads)), the most a decoding could make of
 // it.
@@ -59,6 +64,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -417,13 +423,23 @@ void BM_Decode(benchmark::State& state) {
   state.counters["GB_per_s_limit"] = bandwidth * 1e-9;
 }
 
-// Mean ms a token of `steps` greedy single-token steps after a fresh prefill.
-double decode_ms_per_token(qwen3_asr_context* c, const std::vector<float>& emb, int steps) {
+// The CPU time of this process's threads so far, ms (the busy processes are
+// others).
+double process_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) * 1e-6;
+}
+
+// Mean ms a token of `steps` greedy single-token steps after a fresh
+// prefill; the CPU time they took a token into `cpu_ms` where given.
+double decode_ms_per_token(qwen3_asr_context* c, const std::vector<float>& emb, int steps, double* cpu_ms = nullptr) {
   qwen3_asr_kv_reset(c);
   float* pre = qwen3_asr_run_llm_kv(c, emb.data(), kPromptRows, 0, nullptr, nullptr);
   if (pre == nullptr) return -1;
   std::free(pre);
   int32_t id = 100;
+  const double cpu0 = process_cpu_ms();
   const auto t0 = Clock::now();
   for (int step = 0; step < steps; ++step) {
     float* e = qwen3_asr_embed_tokens(c, &id, 1);
@@ -436,7 +452,9 @@ double decode_ms_per_token(qwen3_asr_context* c, const std::vector<float>& emb, 
     id = best;
     std::free(logits);
   }
-  return seconds_since(t0) * 1e3 / steps;
+  const double ms = seconds_since(t0) * 1e3 / steps;
+  if (cpu_ms != nullptr) *cpu_ms = (process_cpu_ms() - cpu0) / steps;
+  return ms;
 }
 
 void BM_DecodeUnderLoad(benchmark::State& state) {
@@ -457,8 +475,28 @@ void BM_DecodeUnderLoad(benchmark::State& state) {
   }
   const auto decode = [&] { return decode_ms_per_token(c, emb, kSteps); };
   load.first_and_later(decode);
-  load.run(state, decode, decode);
-  load.report(state, limit, kSteps, "token");
+  // The CPU time of each round's steps, quiet and loaded, and the cores
+  // the loaded ones were given (their CPU time over their wall time).
+  std::vector<double> quiet_cpu, loaded_cpu, given;
+  const auto timed = [&](std::vector<double>& cpus, bool loaded) {
+    double cpu = 0;
+    const double ms = decode_ms_per_token(c, emb, kSteps, &cpu);
+    if (ms > 0) {
+      cpus.push_back(cpu);
+      if (loaded) given.push_back(cpu / ms);
+    }
+    return ms;
+  };
+  load.run(
+      state, [&] { return timed(quiet_cpu, false); }, [&] { return timed(loaded_cpu, true); });
+  if (!load.report(state, limit, kSteps, "token") || quiet_cpu.empty() || loaded_cpu.empty()) return;
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 == 1 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
+  };
+  state.counters["quiet_cpu_ms_per_token"] = median(quiet_cpu);
+  state.counters["loaded_cpu_ms_per_token"] = median(loaded_cpu);
+  state.counters["loaded_given_cores"] = median(given);
 }
 
 // Grouped by weight type and thread count: each group loads its model once.
