@@ -40,6 +40,13 @@ AppRun run_app(const fs::path& data, const std::string& until,
 
 bool has(const AppRun& r, std::string_view text) { return r.log.find(text) != std::string::npos; }
 
+// How many times `text` is in `log`.
+std::size_t occurrences(const std::string& log, std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+  return n;
+}
+
 // A free loopback port for the socket server of one run.
 std::string free_port() { return std::to_string(brelvo::testkit::unused_loopback_port()); }
 
@@ -190,11 +197,7 @@ TEST(Headless, PagesCallCommandsAndSignInCallbacksArriveOnce) {
       "\"$app\" \"brelvo://auth/callback?code=7&state=$state\"; "
       "\"$app\" 'brelvo://auth/callback?code=8'; wait $p";
   std::string log = run_launch_script(tmp.path(), "probe foreign report", "600", script, BRELVO_PROBE_PATH);
-  auto count = [&](std::string_view text) {
-    std::size_t n = 0;
-    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-    return n;
-  };
+  auto count = [&](std::string_view text) { return occurrences(log, text); };
   // One allowed and one forbidden command, both answered.
   EXPECT_EQ(
       count(
@@ -226,11 +229,7 @@ TEST(Headless, APageWhoseWebProcessEndsIsLoadedAgain) {
       "sleep 0.1; done; "
       "echo \"page loads: $(loads)\"; wait $p";
   std::string log = run_launch_script(tmp.path(), "page loads: ", "600", script, BRELVO_PROBE_PATH);
-  auto count = [&](std::string_view text) {
-    std::size_t n = 0;
-    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-    return n;
-  };
+  auto count = [&](std::string_view text) { return occurrences(log, text); };
   EXPECT_EQ(count("web processes killed"), 4u) << log;
   EXPECT_EQ(count("The web process of window main ended (it crashed); its page brelvo-app://localhost/index.html"
                   "?foreign="),
