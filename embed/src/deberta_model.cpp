@@ -54,7 +54,7 @@ class DebertaModel final : public TextModel {
   size_t work_bytes() const override {
     return orvikasr::core_warm::compute_buffer_bytes(rt_.alloc.get()) + lanes_.work_bytes();
   }
-  size_t packed_bytes() const override { return rt_.packs.bytes(); }
+  size_t packed_bytes() const override { return rt_.packed_bytes(); }
   size_t kept_bytes() const override {
     return projected_.buffer ? ggml_backend_buffer_get_size(projected_.buffer.get()) : 0;
   }
