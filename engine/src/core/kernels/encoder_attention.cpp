@@ -91,13 +91,20 @@ struct Reach {
 
 // Query rows per tile for n queries: at most kQueryRows, the tiles of equal
 // size; where queries see only some keys, fewer (a whole number of chunks
-// in the chunked form).
-int64_t tile_rows(int64_t n, const Reach& reach, int64_t most) {
+// in the chunked form). Where every query sees every key, the packed forms'
+// tiles take whole calls of the engine's tiles (the last tile shorter): 63
+// rows left each tile a call of three, which runs at half the rate of six.
+// A row's keys are then the same in every tile, so its bits are too.
+int64_t tile_rows(int64_t n, const Reach& reach, int64_t most, bool packed) {
   int64_t target = most;
   if (reach.form != Reach::kAll) target = std::clamp(reach.width() / kLimitedShare, kLimitedRows, most);
   int64_t rows = (n + target - 1) / target;
   rows = (n + rows - 1) / rows;
   if (reach.form == Reach::kChunks) rows = std::min(n, (rows + reach.a - 1) / reach.a * reach.a);
+  if (packed && reach.form == Reach::kAll) {
+    const int64_t call = core_bf16::kRowsPerCall;
+    rows = std::min(n, (rows + call - 1) / call * call);
+  }
   return rows;
 }
 
@@ -210,7 +217,7 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
   const bool bf16 = core_simd_math::cpu_has_avx512_bf16() && dst->op_params[kBf16Word] != 0;
   const Products form = bf16 ? Products::kBf16 : packed ? Products::kF32 : Products::kBlas;
   const int64_t shift = L - n;  // query i is key frame shift + i
-  const int64_t rows = tile_rows(n, reach, packed ? kPackedQueryRows : kQueryRows);
+  const int64_t rows = tile_rows(n, reach, packed ? kPackedQueryRows : kQueryRows, packed);
   const int64_t blocks = (n + rows - 1) / rows;
   auto* op = static_cast<float*>(dst->data);
   const auto ldq = static_cast<int>(q->nb[1] / sizeof(float));
