@@ -652,6 +652,46 @@ BENCHMARK(BM_EncoderAttention)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// The relative-position attention of the FastConformer encoders over 30 s
+// (n frames, `heads` heads of hd, the projected positions of 2n - 1 rows):
+// every key seen (FastConformer, Canary), or a streaming encoder's chunks of
+// `chunk` frames with `left` chunks before them (Nemotron). GFLOPS count the
+// pairs a query sees (scores, position terms and weighted values).
+void BM_RelEncoderAttention(benchmark::State& state) {
+  const int64_t n = state.range(0), heads = state.range(1), hd = state.range(2);
+  const int32_t chunk = static_cast<int32_t>(state.range(3)), left = static_cast<int32_t>(state.range(4));
+  const int threads = static_cast<int>(state.range(5));
+  const int64_t width = hd * heads;
+  ggml_init_params ip{};
+  ip.mem_size = static_cast<size_t>(7 * width * n) * 4 + 64 * ggml_tensor_overhead() + ggml_graph_overhead() + (1 << 20);
+  ggml_context* ctx = ggml_init(ip);
+  ggml_tensor* t[4];
+  for (int i = 0; i < 4; ++i) {
+    t[i] = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, width, i == 3 ? 2 * n - 1 : n);
+    const auto v = kernels_test::lcg(static_cast<uint32_t>(11 + i), static_cast<size_t>(ggml_nelements(t[i])), 1.0);
+    std::copy(v.begin(), v.end(), static_cast<float*>(t[i]->data));
+  }
+  const auto heads_of = [&](ggml_tensor* x) {
+    return ggml_view_3d(ctx, x, hd, x->ne[1], heads, x->nb[1], static_cast<size_t>(hd) * sizeof(float), 0);
+  };
+  ggml_tensor *q = heads_of(t[0]), *k = heads_of(t[1]), *v = heads_of(t[2]), *pos = heads_of(t[3]);
+  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+  namespace ca = orvikasr::core_attention;
+  ggml_tensor* out = chunk > 0 ? ca::fused_rel_attention_chunked(ctx, q, k, v, q, pos, scale, chunk, left)
+                               : ca::fused_rel_attention(ctx, q, k, v, nullptr, q, pos, scale, -1, -1);
+  time_graph(state, ctx, out, threads);
+  const double seen = chunk > 0 ? std::min<double>(static_cast<double>(n), (left + 1.0) * chunk) : static_cast<double>(n);
+  const double flops = 6.0 * static_cast<double>(n) * seen * static_cast<double>(width);
+  state.counters["GFLOPS"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["limit_GFLOPS"] = limit_of<engine_bench::fma_flops_per_second>(threads) * 1e-9;
+}
+BENCHMARK(BM_RelEncoderAttention)
+    ->ArgNames({"n", "heads", "hd", "chunk", "left", "threads"})
+    ->ArgsProduct({{375}, {8}, {128}, {0}, {0}, {2, 8}})
+    ->ArgsProduct({{376}, {8}, {128}, {4}, {14}, {2, 8}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 // ---------------------------------------------------------------------------
 // The norms of a decoder layer at Qwen3-ASR's prefill shapes (410 rows,
 // width 1024, 16 query heads over 8 key/value heads of 128): the layer's
