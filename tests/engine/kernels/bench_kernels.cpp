@@ -585,6 +585,21 @@ BENCHMARK(BM_Q8GatedFeedForward)
 // ---------------------------------------------------------------------------
 // Fused attention at encoder shapes
 
+// A context for `floats` values and a graph's tensors (time_graph frees it).
+ggml_context* attention_context(size_t floats) {
+  ggml_init_params ip{};
+  ip.mem_size = floats * 4 + 64 * ggml_tensor_overhead() + ggml_graph_overhead() + (1 << 20);
+  return ggml_init(ip);
+}
+
+// `rows` rows of `width` F32 values in [-1, 1] from `seed`.
+ggml_tensor* random_rows(ggml_context* ctx, int64_t width, int64_t rows, uint32_t seed) {
+  ggml_tensor* t = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, width, rows);
+  const auto v = kernels_test::lcg(seed, static_cast<size_t>(width * rows), 1.0);
+  std::copy(v.begin(), v.end(), static_cast<float*>(t->data));
+  return t;
+}
+
 // n query rows over as many keys, `heads` heads of hd, every key seen; or
 // (causal) each query its own and the earlier ones, over half as many
 // key/value heads in F16.
@@ -594,15 +609,9 @@ void BM_EncoderAttention(benchmark::State& state) {
   const bool causal = state.range(4) != 0;
   const bool bf16 = state.range(5) != 0;
   const int64_t width = hd * heads;
-  ggml_init_params ip{};
-  ip.mem_size = static_cast<size_t>(5 * width * n) * 4 + 64 * ggml_tensor_overhead() + ggml_graph_overhead() + (1 << 20);
-  ggml_context* ctx = ggml_init(ip);
+  ggml_context* ctx = attention_context(static_cast<size_t>(5 * width * n));
   ggml_tensor* qkv[3];
-  for (int i = 0; i < 3; ++i) {
-    qkv[i] = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, width, n);
-    const auto v = kernels_test::lcg(static_cast<uint32_t>(3 + i), static_cast<size_t>(width * n), 1.0);
-    std::copy(v.begin(), v.end(), static_cast<float*>(qkv[i]->data));
-  }
+  for (int i = 0; i < 3; ++i) qkv[i] = random_rows(ctx, width, n, static_cast<uint32_t>(3 + i));
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
   ggml_tensor* out = nullptr;
   if (causal) {
@@ -662,15 +671,9 @@ void BM_RelEncoderAttention(benchmark::State& state) {
   const int32_t chunk = static_cast<int32_t>(state.range(3)), left = static_cast<int32_t>(state.range(4));
   const int threads = static_cast<int>(state.range(5));
   const int64_t width = hd * heads;
-  ggml_init_params ip{};
-  ip.mem_size = static_cast<size_t>(7 * width * n) * 4 + 64 * ggml_tensor_overhead() + ggml_graph_overhead() + (1 << 20);
-  ggml_context* ctx = ggml_init(ip);
+  ggml_context* ctx = attention_context(static_cast<size_t>(7 * width * n));
   ggml_tensor* t[4];
-  for (int i = 0; i < 4; ++i) {
-    t[i] = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, width, i == 3 ? 2 * n - 1 : n);
-    const auto v = kernels_test::lcg(static_cast<uint32_t>(11 + i), static_cast<size_t>(ggml_nelements(t[i])), 1.0);
-    std::copy(v.begin(), v.end(), static_cast<float*>(t[i]->data));
-  }
+  for (int i = 0; i < 4; ++i) t[i] = random_rows(ctx, width, i == 3 ? 2 * n - 1 : n, static_cast<uint32_t>(11 + i));
   const auto heads_of = [&](ggml_tensor* x) {
     return ggml_view_3d(ctx, x, hd, x->ne[1], heads, x->nb[1], static_cast<size_t>(hd) * sizeof(float), 0);
   };
