@@ -8,7 +8,8 @@
 // strides (F16 keys and values converted per head), where the machine has
 // no AVX2 and FMA. Elsewhere the two products (and the position term's) run
 // on the engine's own tiles (bf16_products) instead, against packs of the
-// head's keys and values made by each thread that takes a run of its tiles:
+// head's keys and values (those the run reads, where queries see some of
+// them) made by each thread that takes a run of its tiles:
 // in F32 (in their AVX-512 or their AVX2 form, the same bits), or where the
 // machine has AVX-512 BF16 and the node is asked to, on BF16 pairs, the
 // softmax's weights then rounded as they leave the exponential. On two
