@@ -489,6 +489,13 @@ Result<db::Connection> side_connection(const std::filesystem::path& path) {
   return conn;
 }
 
+// The file the read is of, for readers on connections of their own: the path
+// and the file it named before the first connection opened.
+struct SideFile {
+  std::filesystem::path path;
+  FileId before;
+};
+
 // Threads that wait, each with a connection it opened meanwhile, until the
 // caller has the work they share out (or none), and are joined on every
 // way out.
@@ -496,13 +503,13 @@ class SideReaders {
  public:
   using Task = std::function<Status(db::Connection&)>;
 
-  SideReaders(const std::filesystem::path& path, std::size_t count) : go_(given_.get_future().share()) {
+  SideReaders(const SideFile& file, std::size_t count) : go_(given_.get_future().share()) {
     tasks_.resize(count);
     outcomes_.resize(count, ok_status());
     failed_.resize(count);
     for (std::size_t i = 0; i < count; ++i) {
       try {
-        threads_.emplace_back([this, &path, i] { run(path, i); });
+        threads_.emplace_back([this, &file, i] { run(file, i); });
       } catch (const std::system_error&) {
         outcomes_[i] = err("no thread for a reader");
       }
@@ -539,16 +546,20 @@ class SideReaders {
     for (std::thread& t : threads_) t.join();
     threads_.clear();
   }
-  void run(const std::filesystem::path& path, std::size_t i) {
+  // The reader's task in a snapshot of its own, once that is known to be
+  // of the file the path named before the read: a path that names it still
+  // has named it all along unless the file was moved away and back meanwhile.
+  void run(const SideFile& file, std::size_t i) {
     try {
-      Result<db::Connection> own = side_connection(path);
+      Result<db::Connection> own = side_connection(file.path);
       if (!go_.get() || !tasks_[i]) return;
-      if (!own) {
-        outcomes_[i] = std::move(own).take_error();
-        return;
-      }
-      Result<db::Transaction> snapshot = db::Transaction::begin(*own, db::Transaction::Kind::Deferred);
-      outcomes_[i] = snapshot ? tasks_[i](*own) : Status(std::move(snapshot).take_error());
+      outcomes_[i] = [&]() -> Status {
+        if (!own) return std::move(own).take_error();
+        BRELVO_TRY(db::Transaction snapshot, db::Transaction::begin(*own, db::Transaction::Kind::Deferred));
+        BRELVO_CHECK(own->execute_script("SELECT 1 FROM sqlite_master LIMIT 1"));
+        if (file_id(file.path) != std::optional<FileId>(file.before)) return err("the vector database was replaced");
+        return tasks_[i](*own);
+      }();
     } catch (...) {
       failed_[i] = std::current_exception();
     }
@@ -563,24 +574,18 @@ class SideReaders {
   std::vector<std::thread> threads_;
 };
 
-// The file the read is of, for readers on connections of their own: the path
-// and the file it named before the first connection opened.
-struct SideFile {
-  std::filesystem::path path;
-  FileId before;
-};
-
 // The rows from vec0's own tables, read through `conn`, inside its read
 // transaction: the chunk table (ids, places, partitions), then the values
 // of the chunks' live places and every row's model. With `side` and a
 // large table, the values are read by a few readers side by side, each on a
 // connection of its own (opened while `conn` reads the chunk table) over its
 // own run of chunks, and the models beside them. They read the snapshot
-// `conn` reads: `conn` holds its shared lock from the chunk table on, so no
+// `conn` reads: `conn` holds its shared lock from the row count on, so no
 // writer commits until every reader is done. That does not hold in
-// write-ahead-log mode, where `conn` reads alone, nor when the path names
-// another file by the end of the read (it was replaced while the readers
-// opened it), which fails the read. Anything that does not fit the layout
+// write-ahead-log mode, where `conn` reads alone, nor for a reader of
+// another file: when the path names another file than it did before the
+// read once a connection has its snapshot (the file was replaced), the read
+// fails. Anything that does not fit the layout
 // known here (another sqlite-vec version) is an error, and the caller reads
 // the rows through vec0 instead.
 Status read_chunks(db::Connection& conn, Copy& copy, const std::optional<SideFile>& side) {
@@ -599,7 +604,10 @@ Status read_chunks(db::Connection& conn, Copy& copy, const std::optional<SideFil
   }
   // Every reader but the first on a thread of its own, and the models on
   // one more; the first share is read here on `conn`.
-  SideReaders others(side->path, readers);
+  if (file_id(side->path) != std::optional<FileId>(side->before)) {
+    return err("the vector database was replaced while it was read");
+  }
+  SideReaders others(*side, readers);
   BRELVO_TRY(std::vector<Chunk> chunks, read_chunk_table(conn, copy, rows));
   copy.resize_for_ids();
   const std::vector<std::span<const Chunk>> shares = shares_of(chunks, copy.ids.size(), readers);
@@ -612,11 +620,7 @@ Status read_chunks(db::Connection& conn, Copy& copy, const std::optional<SideFil
   others.start(std::move(tasks));
   const Status here = shares.empty() ? ok_status() : read_share(conn, copy, shares.front());
   BRELVO_CHECK(others.join());
-  BRELVO_CHECK(here);
-  if (file_id(side->path) != std::optional<FileId>(side->before)) {
-    return err("the vector database was replaced while it was read");
-  }
-  return ok_status();
+  return here;
 }
 
 Result<std::unique_ptr<Copy>> read_file(const std::filesystem::path& database) {
