@@ -5,17 +5,17 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <compare>
-#include <chrono>
 #include <cstring>
 #include <exception>
 #include <future>
 #include <limits>
 #include <map>
 #include <memory>
-#include <new>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <shared_mutex>
 #include <system_error>
@@ -101,7 +101,8 @@ struct ValuesAllocator {
     void* at = ::mmap(nullptr, size + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (at == MAP_FAILED) throw std::bad_alloc();
     auto* base = static_cast<std::uint8_t*>(at);
-    auto* aligned = reinterpret_cast<std::uint8_t*>((reinterpret_cast<std::uintptr_t>(base) + kHuge - 1) / kHuge * kHuge);
+    auto* aligned =
+        reinterpret_cast<std::uint8_t*>((reinterpret_cast<std::uintptr_t>(base) + kHuge - 1) / kHuge * kHuge);
     if (aligned > base) ::munmap(base, static_cast<std::size_t>(aligned - base));
     if (const std::size_t tail = static_cast<std::size_t>(base + size + kHuge - (aligned + size)); tail > 0) {
       ::munmap(aligned + size, tail);
@@ -298,8 +299,8 @@ constexpr std::size_t kRowBytes = kDim * sizeof(float);
 // partition, the validity bit of each place and the row id the place holds.
 // Every live row takes its slot here, in chunk and place order, so neither
 // the row-id table nor a sort is needed; the row-id table's row count
-// (`rows`) must match, and each vector chunk's row id must be the chunk id its blob is
-// opened by.
+// (`rows`) must match, and each vector chunk's row id must be the chunk id
+// its blob is opened by.
 Result<std::vector<Chunk>> read_chunk_table(db::Connection& conn, Copy& copy, std::int64_t rows) {
   std::vector<Chunk> chunks;
   if (rows > 0) {
@@ -341,6 +342,7 @@ Result<std::vector<Chunk>> read_chunk_table(db::Connection& conn, Copy& copy, st
 }
 
 typedef float Quad __attribute__((vector_size(16)));
+typedef std::int32_t QuadPick __attribute__((vector_size(16)));
 
 // Rows `rows[0..3]` into lanes `lane`..`lane` + 3 of the block at `at`, four
 // values of each at a time turned by one transpose of four quads.
@@ -348,15 +350,15 @@ void transpose_four(const std::uint8_t* const (&rows)[4], float* at, std::size_t
   for (std::size_t d = 0; d < kDim; d += 4) {
     Quad r[4];
     for (std::size_t j = 0; j < 4; ++j) std::memcpy(&r[j], rows[j] + d * sizeof(float), sizeof(Quad));
-    const Quad t0 = __builtin_shuffle(r[0], r[1], (std::int32_t __attribute__((vector_size(16)))){0, 4, 1, 5});
-    const Quad t1 = __builtin_shuffle(r[0], r[1], (std::int32_t __attribute__((vector_size(16)))){2, 6, 3, 7});
-    const Quad t2 = __builtin_shuffle(r[2], r[3], (std::int32_t __attribute__((vector_size(16)))){0, 4, 1, 5});
-    const Quad t3 = __builtin_shuffle(r[2], r[3], (std::int32_t __attribute__((vector_size(16)))){2, 6, 3, 7});
+    const Quad t0 = __builtin_shuffle(r[0], r[1], QuadPick{0, 4, 1, 5});
+    const Quad t1 = __builtin_shuffle(r[0], r[1], QuadPick{2, 6, 3, 7});
+    const Quad t2 = __builtin_shuffle(r[2], r[3], QuadPick{0, 4, 1, 5});
+    const Quad t3 = __builtin_shuffle(r[2], r[3], QuadPick{2, 6, 3, 7});
     const Quad c[4] = {
-        __builtin_shuffle(t0, t2, (std::int32_t __attribute__((vector_size(16)))){0, 1, 4, 5}),
-        __builtin_shuffle(t0, t2, (std::int32_t __attribute__((vector_size(16)))){2, 3, 6, 7}),
-        __builtin_shuffle(t1, t3, (std::int32_t __attribute__((vector_size(16)))){0, 1, 4, 5}),
-        __builtin_shuffle(t1, t3, (std::int32_t __attribute__((vector_size(16)))){2, 3, 6, 7}),
+        __builtin_shuffle(t0, t2, QuadPick{0, 1, 4, 5}),
+        __builtin_shuffle(t0, t2, QuadPick{2, 3, 6, 7}),
+        __builtin_shuffle(t1, t3, QuadPick{0, 1, 4, 5}),
+        __builtin_shuffle(t1, t3, QuadPick{2, 3, 6, 7}),
     };
     for (std::size_t k = 0; k < 4; ++k) std::memcpy(at + (d + k) * kLanes + lane, &c[k], sizeof(Quad));
   }
@@ -365,7 +367,7 @@ void transpose_four(const std::uint8_t* const (&rows)[4], float* at, std::size_t
 // The lanes' squared lengths of the block at `at`, each lane summed in the
 // order of its row's values as squared_length sums them (so the same to the
 // bit).
-__attribute__((optimize("fp-contract=off"))) Lanes squared_lengths(const float* at) {
+__attribute__((optimize("fp-contract=off"))) void squared_lengths(const float* at, float (&out)[kLanes]) {
   Lanes acc = {};
   for (std::size_t d = 0; d < kDim; ++d) {
     Lanes x;
@@ -373,7 +375,7 @@ __attribute__((optimize("fp-contract=off"))) Lanes squared_lengths(const float* 
     const Lanes square = x * x;
     acc = acc + square;
   }
-  return acc;
+  std::memcpy(out, &acc, sizeof out);
 }
 
 // Lays out the live rows of chunk `c` from its values (`bytes`, the chunk's
@@ -408,7 +410,8 @@ void lay_out(Copy& copy, const Chunk& c, const std::uint8_t* bytes) {
         for (std::size_t l = lane0; l < to; ++l) at[d * kLanes + l] = local[d * kLanes + l];
       }
     }
-    const Lanes squares = squared_lengths(take == kLanes ? at : local);
+    float squares[kLanes];
+    squared_lengths(take == kLanes ? at : local, squares);
     for (std::size_t l = 0; l < take; ++l) copy.lengths[slot + l] = std::sqrt(static_cast<double>(squares[lane0 + l]));
     r += take;
   }
@@ -429,8 +432,7 @@ Status read_share(db::Connection& conn, Copy& copy, std::span<const Chunk> share
       rc = sqlite3_blob_reopen(blob.get(), c.id);
     } else {
       sqlite3_blob* opened = nullptr;
-      rc = sqlite3_blob_open(conn.handle(), "main", "subtitle_embeddings_vector_chunks00", "vectors", c.id, 0,
-                             &opened);
+      rc = sqlite3_blob_open(conn.handle(), "main", "subtitle_embeddings_vector_chunks00", "vectors", c.id, 0, &opened);
       blob.reset(opened);
     }
     if (rc != SQLITE_OK) return err("a vec0 chunk's vectors: " + conn.last_error());
@@ -519,7 +521,6 @@ class SideReaders {
   SideReaders& operator=(const SideReaders&) = delete;
   ~SideReaders() { finish(false); }
 
-  std::size_t size() const { return tasks_.size(); }
   // The readers' work, one task each, then their start.
   void start(std::vector<Task> tasks) {
     tasks_ = std::move(tasks);
@@ -585,9 +586,9 @@ class SideReaders {
 // write-ahead-log mode, where `conn` reads alone, nor for a reader of
 // another file: when the path names another file than it did before the
 // read once a connection has its snapshot (the file was replaced), the read
-// fails. Anything that does not fit the layout
-// known here (another sqlite-vec version) is an error, and the caller reads
-// the rows through vec0 instead.
+// fails. Anything that does not fit the layout known here (another
+// sqlite-vec version) is an error, and the caller reads the rows through
+// vec0 instead.
 Status read_chunks(db::Connection& conn, Copy& copy, const std::optional<SideFile>& side) {
   BRELVO_TRY(std::int64_t rows, conn.query_one<std::int64_t>("SELECT count(*) FROM subtitle_embeddings_rowids"));
   std::size_t readers =
@@ -602,11 +603,11 @@ Status read_chunks(db::Connection& conn, Copy& copy, const std::optional<SideFil
     BRELVO_CHECK(read_share(conn, copy, chunks));
     return index_rows_and_read_models(conn, copy);
   }
-  // Every reader but the first on a thread of its own, and the models on
-  // one more; the first share is read here on `conn`.
   if (file_id(side->path) != std::optional<FileId>(side->before)) {
     return err("the vector database was replaced while it was read");
   }
+  // Every reader but the first on a thread of its own, and the models on
+  // one more; the first share is read here on `conn`.
   SideReaders others(*side, readers);
   BRELVO_TRY(std::vector<Chunk> chunks, read_chunk_table(conn, copy, rows));
   copy.resize_for_ids();
