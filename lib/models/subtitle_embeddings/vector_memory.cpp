@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <compare>
@@ -421,36 +422,59 @@ struct BlobClose {
   void operator()(sqlite3_blob* b) const { sqlite3_blob_close(b); }
 };
 
-// The values of `share` (chunks in id order) through `conn`, each chunk's
-// blob opened once and only its runs of live places read from it.
-Status read_share(db::Connection& conn, Copy& copy, std::span<const Chunk> share) {
+// The chunks the readers of one copy take one at a time, so that a reader
+// that starts late or runs slowly takes fewer.
+class ChunkQueue {
+ public:
+  explicit ChunkQueue(const std::vector<Chunk>& chunks) : chunks_(chunks) {}
+  const Chunk* next() {
+    const std::size_t i = next_.fetch_add(1);
+    return i < chunks_.size() ? &chunks_[i] : nullptr;
+  }
+  // No more for anyone: the read has failed.
+  void close() { next_.store(chunks_.size()); }
+
+ private:
+  const std::vector<Chunk>& chunks_;
+  std::atomic<std::size_t> next_{0};
+};
+
+// The values of the chunks taken from `queue`, through `conn`: each chunk's
+// blob opened (the handle moved on from chunk to chunk) and only its runs of
+// live places read from it.
+Status read_values(db::Connection& conn, Copy& copy, ChunkQueue& queue) {
   std::unique_ptr<sqlite3_blob, BlobClose> blob;
   std::vector<std::uint8_t> bytes;
-  for (const Chunk& c : share) {
+  const auto failed = [&](std::string what) -> Status {
+    queue.close();
+    return err(std::move(what));
+  };
+  while (const Chunk* c = queue.next()) {
     int rc = SQLITE_OK;
     if (blob) {
-      rc = sqlite3_blob_reopen(blob.get(), c.id);
+      rc = sqlite3_blob_reopen(blob.get(), c->id);
     } else {
       sqlite3_blob* opened = nullptr;
-      rc = sqlite3_blob_open(conn.handle(), "main", "subtitle_embeddings_vector_chunks00", "vectors", c.id, 0, &opened);
+      rc =
+          sqlite3_blob_open(conn.handle(), "main", "subtitle_embeddings_vector_chunks00", "vectors", c->id, 0, &opened);
       blob.reset(opened);
     }
-    if (rc != SQLITE_OK) return err("a vec0 chunk's vectors: " + conn.last_error());
-    const auto size = static_cast<std::size_t>(c.size);
+    if (rc != SQLITE_OK) return failed("a vec0 chunk's vectors: " + conn.last_error());
+    const auto size = static_cast<std::size_t>(c->size);
     if (static_cast<std::size_t>(sqlite3_blob_bytes(blob.get())) != size * kRowBytes) {
-      return err("a vec0 chunk of another layout");
+      return failed("a vec0 chunk of another layout");
     }
     if (bytes.size() < size * kRowBytes) bytes.resize(size * kRowBytes);
-    for (std::size_t r = 0; r < c.places.size();) {
+    for (std::size_t r = 0; r < c->places.size();) {
       std::size_t end = r + 1;
-      while (end < c.places.size() && c.places[end] == c.places[end - 1] + 1) ++end;
-      const std::size_t from = std::size_t{c.places[r]} * kRowBytes;
+      while (end < c->places.size() && c->places[end] == c->places[end - 1] + 1) ++end;
+      const std::size_t from = std::size_t{c->places[r]} * kRowBytes;
       rc = sqlite3_blob_read(blob.get(), bytes.data() + from, static_cast<int>((end - r) * kRowBytes),
                              static_cast<int>(from));
-      if (rc != SQLITE_OK) return err("a vec0 chunk's vectors: " + conn.last_error());
+      if (rc != SQLITE_OK) return failed("a vec0 chunk's vectors: " + conn.last_error());
       r = end;
     }
-    lay_out(copy, c, bytes.data());
+    lay_out(copy, *c, bytes.data());
   }
   return ok_status();
 }
@@ -462,20 +486,6 @@ Status index_rows_and_read_models(db::Connection& conn, Copy& copy) {
     if (!copy.slot.emplace(copy.ids[i], i).second) return err("a vec0 row id twice");
   }
   return read_models(conn, copy);
-}
-
-// Runs of whole chunks, one per reader, about the same number of rows each.
-std::vector<std::span<const Chunk>> shares_of(const std::vector<Chunk>& chunks, std::size_t rows, std::size_t readers) {
-  std::vector<std::span<const Chunk>> shares;
-  std::size_t from = 0, taken = 0;
-  for (std::size_t i = 0; i < chunks.size(); ++i) {
-    taken += chunks[i].places.size();
-    if (taken * readers >= rows * (shares.size() + 1) || i + 1 == chunks.size()) {
-      shares.emplace_back(chunks.data() + from, i + 1 - from);
-      from = i + 1;
-    }
-  }
-  return shares;
 }
 
 // Another read-only connection to `path`. It fails at once rather than wait
@@ -579,8 +589,8 @@ class SideReaders {
 // transaction: the chunk table (ids, places, partitions), then the values
 // of the chunks' live places and every row's model. With `side` and a
 // large table, the values are read by a few readers side by side, each on a
-// connection of its own (opened while `conn` reads the chunk table) over its
-// own run of chunks, and the models beside them. They read the snapshot
+// connection of its own (opened while `conn` reads the chunk table) taking
+// chunk after chunk, and the models beside them. They read the snapshot
 // `conn` reads: `conn` holds its shared lock from the row count on, so no
 // writer commits until every reader is done. That does not hold in
 // write-ahead-log mode, where `conn` reads alone, nor for a reader of
@@ -600,26 +610,24 @@ Status read_chunks(db::Connection& conn, Copy& copy, const std::optional<SideFil
   if (readers == 1) {
     BRELVO_TRY(std::vector<Chunk> chunks, read_chunk_table(conn, copy, rows));
     copy.resize_for_ids();
-    BRELVO_CHECK(read_share(conn, copy, chunks));
+    ChunkQueue queue(chunks);
+    BRELVO_CHECK(read_values(conn, copy, queue));
     return index_rows_and_read_models(conn, copy);
   }
   if (file_id(side->path) != std::optional<FileId>(side->before)) {
     return err("the vector database was replaced while it was read");
   }
   // Every reader but the first on a thread of its own, and the models on
-  // one more; the first share is read here on `conn`.
+  // one more; the first reader is `conn`, here.
   SideReaders others(*side, readers);
   BRELVO_TRY(std::vector<Chunk> chunks, read_chunk_table(conn, copy, rows));
   copy.resize_for_ids();
-  const std::vector<std::span<const Chunk>> shares = shares_of(chunks, copy.ids.size(), readers);
-  std::vector<SideReaders::Task> tasks;
-  for (std::size_t i = 1; i < shares.size(); ++i) {
-    tasks.push_back([&copy, share = shares[i]](db::Connection& own) { return read_share(own, copy, share); });
-  }
-  tasks.resize(readers - 1);
+  ChunkQueue queue(chunks);
+  std::vector<SideReaders::Task> tasks(readers - 1,
+                                       [&copy, &queue](db::Connection& own) { return read_values(own, copy, queue); });
   tasks.push_back([&copy](db::Connection& own) { return index_rows_and_read_models(own, copy); });
   others.start(std::move(tasks));
-  const Status here = shares.empty() ? ok_status() : read_share(conn, copy, shares.front());
+  const Status here = read_values(conn, copy, queue);
   BRELVO_CHECK(others.join());
   return here;
 }
