@@ -521,7 +521,7 @@ class SideReaders {
     failed_.resize(count);
     for (std::size_t i = 0; i < count; ++i) {
       try {
-        threads_.emplace_back([this, &file, i] { run(file, i); });
+        threads_.emplace_back([this, &file, i, go = go_] { run(file, i, go); });
       } catch (const std::system_error&) {
         outcomes_[i] = err("no thread for a reader");
       }
@@ -560,10 +560,10 @@ class SideReaders {
   // The reader's task in a snapshot of its own, once that is known to be
   // of the file the path named before the read: a path that names it still
   // has named it all along unless the file was moved away and back meanwhile.
-  void run(const SideFile& file, std::size_t i) {
+  void run(const SideFile& file, std::size_t i, const std::shared_future<bool>& go) {
     try {
       Result<db::Connection> own = side_connection(file.path);
-      if (!go_.get() || !tasks_[i]) return;
+      if (!go.get() || !tasks_[i]) return;
       outcomes_[i] = [&]() -> Status {
         if (!own) return std::move(own).take_error();
         BRELVO_TRY(db::Transaction snapshot, db::Transaction::begin(*own, db::Transaction::Kind::Deferred));
