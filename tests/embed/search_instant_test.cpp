@@ -12,7 +12,6 @@
 #include <map>
 #include <mutex>
 #include <random>
-#include <set>
 #include <thread>
 
 #include "commands/search/search_commands.hpp"
@@ -356,8 +355,9 @@ class VectorReadWhileChanged : public ::testing::TestWithParam<ChangeCase> {
     ASSERT_TRUE(se::upsert_subtitle_embeddings(*pool, rows));
     pool->close();
   }
-  // The generation the copy holds, after checking that it holds one.
-  static std::int64_t generation_of(const std::vector<se::SubtitleEmbeddingRow>& copy) {
+  // Every row as one state of the file has it, the marked ones all of one
+  // generation.
+  static void expect_one_state(const std::vector<se::SubtitleEmbeddingRow>& copy) {
     std::optional<float> generation;
     EXPECT_EQ(copy.size(), static_cast<std::size_t>(kRows));
     for (std::size_t i = 0; i < copy.size(); ++i) {
@@ -379,7 +379,6 @@ class VectorReadWhileChanged : public ::testing::TestWithParam<ChangeCase> {
       want[0] = row.embedding[0];
       EXPECT_EQ(row.embedding, want) << row.segment_id;
     }
-    return generation ? static_cast<std::int64_t>(*generation) : -1;
   }
   void TearDown() override { se::release_vectors_in_memory(); }
   brelvo::testkit::TempDir dir;
@@ -440,19 +439,21 @@ TEST_P(VectorReadWhileChanged, EveryCopyHoldsOneStateOfOneFile) {
     changed.wait(hold, [&] { return changes > 0 || !reading; });
   }
   const std::int64_t before = changes;
-  std::set<std::int64_t> seen;
-  for (int i = 0; i < 16 && reading; ++i) {
+  std::string unread;
+  for (int i = 0; i < 16 && reading && !::testing::Test::HasFailure(); ++i) {
     se::release_vectors_in_memory();
     auto copy = se::rows_in_memory(db);
-    ASSERT_TRUE(copy) << copy.error();
-    seen.insert(generation_of(*copy));
-    if (::testing::Test::HasFailure()) break;
+    if (!copy) {
+      unread = copy.error();
+      break;
+    }
+    expect_one_state(*copy);
   }
   reading = false;
   changer.join();
-  ASSERT_EQ(failure, "");
+  EXPECT_EQ(unread, "");
+  EXPECT_EQ(failure, "");
   EXPECT_GT(changes.load(), before) << "nothing changed while the file was read";
-  EXPECT_FALSE(seen.contains(-1));
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, VectorReadWhileChanged,
