@@ -28,7 +28,7 @@ class BertModel final : public TextModel {
   size_t work_bytes() const override {
     return orvikasr::core_warm::compute_buffer_bytes(rt_.alloc.get()) + lanes_.work_bytes();
   }
-  size_t packed_bytes() const override { return rt_.packs.bytes(); }
+  size_t packed_bytes() const override { return rt_.packed_bytes(); }
 
  private:
   // The mean of the last layer's [h, t] output of one token sequence.

@@ -93,7 +93,7 @@ class ClipText final : public TextModel {
   }
 
   size_t work_bytes() const override { return orvikasr::core_warm::compute_buffer_bytes(rt_.alloc.get()); }
-  size_t packed_bytes() const override { return rt_.packs.bytes(); }
+  size_t packed_bytes() const override { return rt_.packed_bytes(); }
 
  private:
   // The graph of the projected end marker of t tokens in `sc`; `in_ids`

@@ -11,9 +11,10 @@
 // classifier. A call's pairs run in packed batches on the reranker's lanes.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
-#include "core/files/host_weights.h"
 #include "core/kernels/gemm.h"
+#include "core/kernels/gemm_q8.h"
 #include "core/runtime/compute_warm.h"
 #include "cross_encoder.h"
 #include "embed_models.h"
@@ -38,6 +39,8 @@ using orvikasr::core_gguf::TensorUse;
 namespace gemm = orvikasr::core_gemm;
 
 constexpr const char* kArch = "deberta-v2-rerank";
+// The longest pair whose relative rows the load projects.
+constexpr int32_t kNearReach = 64;
 
 class DebertaModel final : public TextModel {
  public:
@@ -51,16 +54,28 @@ class DebertaModel final : public TextModel {
   size_t work_bytes() const override {
     return orvikasr::core_warm::compute_buffer_bytes(rt_.alloc.get()) + lanes_.work_bytes();
   }
-  size_t packed_bytes() const override { return rt_.packs.bytes(); }
+  size_t packed_bytes() const override { return rt_.packed_bytes(); }
+  size_t kept_bytes() const override {
+    return projected_.buffer ? ggml_backend_buffer_get_size(projected_.buffer.get()) : 0;
+  }
 
  private:
   bool read_keys();
   bool read_tensors();
-  // Each layer's position keys and queries from the relative embeddings,
-  // once: they do not depend on the input.
-  bool project_positions();
+  // The table row of distance d.
+  int32_t table_row(int32_t d) const;
+  // Each layer's position keys and queries from the relative embeddings of
+  // the rows that distances below `reach` take, kept: they do not depend on
+  // the input. A search's pairs are a few dozen tokens, a fraction of the
+  // table's rows (256 buckets either way in the published model), whose
+  // projections were most of the opening of the reranker; a call with
+  // longer pairs projects the rows they take before its batches run.
+  bool project_positions(int32_t reach);
   PairForm pair_form() const;
-  // Fills the batch's table of relative-position rows.
+  // Fills the batch's table of relative-position rows, counted from the
+  // first kept row (a distance beyond the kept rows takes the nearest kept
+  // one: only in the widest batch, whose graph sizes the work memory and is
+  // never computed).
   void relative_rows(PairBatch& batch) const;
   // The graph of one batch's scores in `s`; null with the thread's error set.
   ggml_tensor* score_graph(GraphScratch& s, const PairBatch& batch, BatchInputs& in);
@@ -85,8 +100,14 @@ class DebertaModel final : public TextModel {
   };
   std::vector<PositionWeights> own_;  // per layer, without shared keys
   std::vector<packed::Relative> rel_;  // per layer: the projected rows
-  orvikasr::core_host_weights::Upload projected_{256};
-  std::vector<std::vector<float>> host_;
+  // The memory of rel_'s tensors.
+  struct Projected {
+    ggml_context_ptr ctx;
+    ggml_backend_buffer_ptr buffer;
+  };
+  Projected projected_;
+  int32_t reach_ = 0;      // every distance below it has its row in rel_
+  int32_t first_row_ = 0;  // the table row of rel_'s first row
 };
 
 bool DebertaModel::read_keys() {
@@ -185,57 +206,95 @@ bool DebertaModel::read_tensors() {
          (cls_b_ = vec("cls.output.bias", 1));
 }
 
-bool DebertaModel::project_positions() {
-  rel_.assign(layers_, packed::Relative{});
-  if (!c2p_ && !p2c_) return true;
+int32_t DebertaModel::table_row(int32_t d) const {
+  const int32_t r =
+      deberta_relative_bucket(d, static_cast<int32_t>(buckets_), static_cast<int32_t>(max_relative_)) +
+      static_cast<int32_t>(span_);
+  return std::clamp<int32_t>(r, 0, 2 * static_cast<int32_t>(span_) - 1);
+}
+
+bool DebertaModel::project_positions(int32_t reach) {
+  if (!c2p_ && !p2c_) {
+    rel_.assign(layers_, packed::Relative{});
+    reach_ = std::numeric_limits<int32_t>::max();
+    return true;
+  }
+  // The rows of distances 1 - reach .. reach - 1: one run of the table, as
+  // the buckets grow with the distance on either side. At least the
+  // products' fewest rows of the 8-bit form (where a machine's matrix tiles
+  // take more rows), so that a row's values are the same bits in every run.
+  const int32_t last = 2 * static_cast<int32_t>(span_) - 1;
+  int32_t first = table_row(1 - reach), end = table_row(reach - 1) + 1;
+  const auto fewest = static_cast<int32_t>(orvikasr::core_gemm_q8::kTileMinRows);
+  while (end - first < fewest && (first > 0 || end <= last)) {
+    if (first > 0) --first;
+    if (end - first < fewest && end <= last) ++end;
+  }
+  const int64_t rows = end - first;
+  Projected kept;
+  ggml_init_params ip{};
+  ip.mem_size = ggml_tensor_overhead() * 2 * (layers_ + 1);
+  ip.no_alloc = true;
+  kept.ctx.reset(ggml_init(ip));
+  if (!kept.ctx) {
+    set_error("cannot create the context of the projected relative positions");
+    return false;
+  }
+  std::vector<packed::Relative> rel(layers_);
+  for (uint32_t i = 0; i < layers_; ++i) {
+    if (c2p_) rel[i].pos_k = ggml_new_tensor_2d(kept.ctx.get(), GGML_TYPE_F32, width_, rows);
+    if (p2c_) rel[i].pos_q = ggml_new_tensor_2d(kept.ctx.get(), GGML_TYPE_F32, width_, rows);
+  }
+  kept.buffer.reset(ggml_backend_alloc_ctx_tensors(kept.ctx.get(), rt_.backend.get()));
+  if (!kept.buffer) {
+    set_error("cannot keep the projected relative positions");
+    return false;
+  }
+  ggml_backend_buffer_set_usage(kept.buffer.get(), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
   GraphScratch s;
   if (!s.init()) return false;
   ggml_context* g = s.ctx.get();
-  const int64_t rows = 2 * int64_t{span_};
-  ggml_tensor* all = ggml_new_tensor_1d(g, GGML_TYPE_I32, rows);
-  ggml_set_input(all);
-  ggml_tensor* r = ggml_get_rows(g, rel_embd_, all);  // [H, rows] F32
+  ggml_tensor* ids = ggml_new_tensor_1d(g, GGML_TYPE_I32, rows);
+  ggml_set_input(ids);
+  ggml_tensor* r = ggml_get_rows(g, rel_embd_, ids);  // [H, rows] F32
   if (rel_norm_w_ != nullptr) r = layer_norm(g, r, rel_norm_w_, rel_norm_b_, eps_);
-  std::vector<std::pair<ggml_tensor*, ggml_tensor**>> outs;
+  // Each product writes into its kept tensor; the graph's own memory then
+  // holds one layer's products at a time and goes with the allocator.
   for (uint32_t i = 0; i < layers_; ++i) {
     const Block& b = blocks_[i];
     const PositionWeights& w = own_[i];
     if (c2p_) {
       ggml_tensor* t = share_key_ ? gemm::mul_mat_bias(g, b.k_w, b.k_b, r) : gemm::mul_mat_bias(g, w.k_w, w.k_b, r);
-      outs.emplace_back(t, &rel_[i].pos_k);
+      ggml_build_forward_expand(s.graph, ggml_cpy(g, t, rel[i].pos_k));
     }
     if (p2c_) {
       ggml_tensor* t = share_key_ ? gemm::mul_mat_bias(g, b.q_w, b.q_b, r) : gemm::mul_mat_bias(g, w.q_w, w.q_b, r);
-      outs.emplace_back(t, &rel_[i].pos_q);
+      ggml_build_forward_expand(s.graph, ggml_cpy(g, t, rel[i].pos_q));
     }
   }
-  for (auto& [t, slot] : outs) {
-    ggml_set_output(t);
-    ggml_build_forward_expand(s.graph, t);
-  }
-  if (!rt_.allocate(s.graph)) return false;
-  std::vector<int32_t> ids(static_cast<size_t>(rows));
-  for (size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<int32_t>(i);
-  ggml_backend_tensor_set(all, ids.data(), 0, ggml_nbytes(all));
-  if (!rt_.compute(s.graph)) return false;
-  host_.resize(outs.size());
-  for (size_t i = 0; i < outs.size(); ++i) {
-    host_[i].resize(static_cast<size_t>(ggml_nelements(outs[i].first)));
-    ggml_backend_tensor_get(outs[i].first, host_[i].data(), 0, ggml_nbytes(outs[i].first));
-    *outs[i].second = projected_.add(host_[i], {int64_t{width_}, rows});
-  }
-  if (!projected_.upload(rt_.backend.get())) {
-    set_error("cannot keep the projected relative positions");
+  ggml_gallocr_ptr alloc(ggml_gallocr_new(ggml_backend_get_default_buffer_type(rt_.backend.get())));
+  if (!alloc || !ggml_gallocr_alloc_graph(alloc.get(), s.graph)) {
+    set_error("cannot allocate the graph's work memory");
     return false;
   }
-  host_.clear();
+  std::vector<int32_t> at(static_cast<size_t>(rows));
+  for (size_t i = 0; i < at.size(); ++i) at[i] = first + static_cast<int32_t>(i);
+  ggml_backend_tensor_set(ids, at.data(), 0, ggml_nbytes(ids));
+  if (!rt_.compute(s.graph)) return false;
+  rel_ = std::move(rel);
+  projected_ = std::move(kept);
+  reach_ = reach;
+  first_row_ = first;
   return true;
 }
 
 bool DebertaModel::load(const char* path, int32_t threads) {
   if (!rt_.start(path, threads)) return false;
   rt_.by_products = true;
-  if (!read_keys() || !read_tensors() || !project_positions() || !rt_.fuse_qkv(blocks_)) return false;
+  if (!read_keys() || !read_tensors() ||
+      !project_positions(std::min(kNearReach, static_cast<int32_t>(context_))) || !rt_.fuse_qkv(blocks_)) {
+    return false;
+  }
   rt_.pack(blocks_, {pool_w_, cls_w_});
   return warm();
 }
@@ -254,11 +313,10 @@ void DebertaModel::relative_rows(PairBatch& batch) const {
   // The row of every distance the batch's pairs hold.
   const auto longest = static_cast<int32_t>(batch.packing.longest());
   batch.packing.rows.resize(static_cast<size_t>(2 * longest - 1));
+  const ggml_tensor* kept = rel_.empty() ? nullptr : rel_[0].pos_k != nullptr ? rel_[0].pos_k : rel_[0].pos_q;
+  const int32_t most = kept != nullptr ? static_cast<int32_t>(kept->ne[1]) - 1 : 0;
   for (int32_t d = 1 - longest; d < longest; ++d) {
-    const int32_t r = deberta_relative_bucket(d, static_cast<int32_t>(buckets_), static_cast<int32_t>(max_relative_)) +
-                      static_cast<int32_t>(span_);
-    batch.packing.rows[static_cast<size_t>(d + longest - 1)] =
-        std::clamp<int32_t>(r, 0, 2 * static_cast<int32_t>(span_) - 1);
+    batch.packing.rows[static_cast<size_t>(d + longest - 1)] = std::clamp<int32_t>(table_row(d) - first_row_, 0, most);
   }
 }
 
@@ -299,6 +357,15 @@ bool DebertaModel::rerank(const std::string& query, const std::vector<std::strin
   out.assign(docs.size(), 0.0f);
   const int32_t threads = bounded_threads(lanes_.count());
   std::vector<PairBatch> batches = pack_pairs(tok_, pair_form(), query, docs, threads);
+  int64_t longest = 0;
+  for (const PairBatch& batch : batches) longest = std::max(longest, batch.packing.longest());
+  // Rows for twice the reach at least, so that calls of longer and longer
+  // pairs project the rows a few times only.
+  if (longest > reach_ &&
+      !project_positions(static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(longest, 2 * int64_t{reach_}),
+                                                                 std::max<int64_t>(longest, context_))))) {
+    return false;
+  }
   for (PairBatch& batch : batches) relative_rows(batch);
   return lanes_.score(batches, threads, out);
 }

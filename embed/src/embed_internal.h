@@ -127,8 +127,13 @@ struct Runner {
   // query, a reranker's batch), so that its products do not pack them in
   // every call. A packed weight also keeps its products in one form at
   // every count of rows, so a score keeps its bits however its pairs are
-  // batched.
+  // batched. The weights are packed side by side on the model's threads
+  // (a pack's bytes do not depend on the thread that makes it): one after
+  // another they were a good part of a reranker's opening, which a search
+  // that comes first waits for.
   void pack(const std::vector<struct Block>& blocks, std::initializer_list<const ggml_tensor*> heads = {});
+  // The bytes of the packs.
+  size_t packed_bytes() const;
   // Joins each layer's query, key and value projections into one weight
   // of three times the rows (and their biases), so that a layer's three
   // products of the same rows run as one node (one rounding of the rows,
@@ -142,8 +147,9 @@ struct Runner {
   // The joined projections (fuse_qkv).
   ggml_context_ptr fused_ctx;
   ggml_backend_buffer_ptr fused_buf;
-  // Destroyed before the weights they were made from.
-  orvikasr::core_gemm_q8::Packs packs;
+  // Destroyed before the weights they were made from: one for each thread
+  // that packed.
+  std::vector<std::unique_ptr<orvikasr::core_gemm_q8::Packs>> packs;
 };
 
 // A scratch context for one graph (tensor headers only). Its memory, a few

@@ -24,6 +24,9 @@ class TextModel {
   virtual size_t work_bytes() const { return 0; }
   // The bytes of its weights packed at load for products of few rows.
   virtual size_t packed_bytes() const { return 0; }
+  // The bytes it keeps computed from its weights for its calls (a DeBERTa
+  // reranker's projected relative positions).
+  virtual size_t kept_bytes() const { return 0; }
 };
 
 // "bert" and "bert-rerank" files.

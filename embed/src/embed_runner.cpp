@@ -1,8 +1,10 @@
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <new>
+#include <system_error>
 #include <thread>
 
 #include "core/kernels/gemm.h"
@@ -272,18 +274,40 @@ bool Runner::compute(ggml_cgraph* graph) {
 }
 
 void Runner::pack(const std::vector<Block>& blocks, std::initializer_list<const ggml_tensor*> heads) {
+  std::vector<const ggml_tensor*> weights;
   for (const ggml_tensor* w : heads) {
-    if (w != nullptr) packs.add(w);
+    if (w != nullptr) weights.push_back(w);
   }
-  // Weights the machine cannot pack stay with the products' own packing.
   for (const Block& b : blocks) {
     if (b.qkv_w != nullptr) {
-      packs.add(b.qkv_w);
+      weights.push_back(b.qkv_w);
     } else {
-      for (const ggml_tensor* w : {b.q_w, b.k_w, b.v_w}) packs.add(w);
+      for (const ggml_tensor* w : {b.q_w, b.k_w, b.v_w}) weights.push_back(w);
     }
-    for (const ggml_tensor* w : {b.o_w, b.up_w, b.down_w}) packs.add(w);
+    for (const ggml_tensor* w : {b.o_w, b.up_w, b.down_w}) weights.push_back(w);
   }
+  // Weights the machine cannot pack stay with the products' own packing.
+  const size_t n = std::min(weights.size(), static_cast<size_t>(std::max<int32_t>(threads, 1)));
+  packs.clear();
+  for (size_t i = 0; i < n; ++i) packs.push_back(std::make_unique<orvikasr::core_gemm_q8::Packs>());
+  std::atomic<size_t> next{0};
+  auto work = [&](size_t part) {
+    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < weights.size();) packs[part]->add(weights[i]);
+  };
+  std::vector<std::thread> helpers;
+  try {
+    for (size_t i = 1; i < n; ++i) helpers.emplace_back(work, i);
+  } catch (const std::system_error&) {
+    // Fewer threads than asked: the others take their weights.
+  }
+  if (n > 0) work(0);
+  for (std::thread& t : helpers) t.join();
+}
+
+size_t Runner::packed_bytes() const {
+  size_t bytes = 0;
+  for (const auto& p : packs) bytes += p->bytes();
+  return bytes;
 }
 
 bool Runner::fuse_qkv(std::vector<Block>& blocks) {

@@ -20,9 +20,10 @@
 // and the reranker) beside their floors with the reranker's share of the
 // 8-bit dot-product ceiling (int8_limit.hpp), the first query of the
 // process (sent as the workspace opens, and after the opening's loads)
-// beside the next ones and each of the opening's parts alone, and the
-// reranker's pass at each thread count beside the count the search's
-// calls settled on (with --threads=rule the kept
+// beside the next ones and each of the opening's parts alone (p50 and p95
+// over 20 openings), and the reranker's pass at each thread count beside
+// its limit (its FLOPs at that count's Q8_0 block rate) and the count the
+// search's calls settled on (with --threads=rule the kept
 // models open with the mask's physical cores and each call runs on the
 // count their own calls' times choose; the floors' calls run on the count
 // of the search's last call). Goals on a quiet 8-core machine with
@@ -52,6 +53,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -819,7 +821,8 @@ void first_query_after_opening() {
   };
   // The opening as the window starts it, several times over: its loads on
   // a worker, and the query beside them.
-  const int openings = g_size.transcribed <= 3 ? 3 : 10;
+  // Enough openings that the p95 is not the single slowest of them.
+  const int openings = g_size.transcribed <= 3 ? 3 : 20;
   std::vector<double> with_opening, with_opening_loads;
   for (int i = 0; i < openings; ++i) {
     search_models::release_all();
@@ -878,11 +881,20 @@ void first_query_after_opening() {
   std::vector<double> next;
   for (int i = 0; i < 3; ++i) next.push_back(query_ms());
   fmt::print(
-      "a query sent as the workspace opens: p50 {:.1f} ms, p95 {:.1f} ms over {} openings (goal: p95 under 300 ms); "
-      "the opening's loads beside it done in {:.0f} ms (p50); the loads alone take {:.0f} ms; after them the first "
-      "query {:.1f} ms, the next ones {:.1f} ms\n",
-      percentile(with_opening, 0.5), percentile(with_opening, 0.95), openings, percentile(with_opening_loads, 0.5),
+      "a query sent as the workspace opens: p50 {:.1f} ms, p95 {:.1f} ms over {} openings (min {:.1f}, max {:.1f}; "
+      "goal: p95 under 300 ms); the opening's loads beside it done in {:.0f} ms (p50); the loads alone take {:.0f} "
+      "ms; after them the first query {:.1f} ms, the next ones {:.1f} ms\n",
+      percentile(with_opening, 0.5), percentile(with_opening, 0.95), openings,
+      *std::min_element(with_opening.begin(), with_opening.end()),
+      *std::max_element(with_opening.begin(), with_opening.end()), percentile(with_opening_loads, 0.5),
       loads, first, fmt::join(next, " ms, "));
+}
+
+// The CPU time of the process so far.
+double process_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
 // The reranker's pass of the semantic query's 100 pairs at each thread
@@ -903,11 +915,19 @@ void thread_sweep() {
   std::vector<int> counts = cpu::probe_counts(physical);
   if (std::find(counts.begin(), counts.end(), chosen) == counts.end()) counts.push_back(chosen);
   std::sort(counts.begin(), counts.end());
-  fmt::print("\nreranker pass of {} pairs by thread count (p50 of {} runs, load now {:.1f}):\n", docs.size(), runs, [] {
-    double l = 0;
-    std::ifstream("/proc/loadavg") >> l;
-    return l;
-  }());
+  // The pass's limit at each count: its FLOPs at the rate of the Q8_0
+  // block step on that many threads (the most a product of Q8_0 weights
+  // reaches here, int8_limit.hpp), the attention's FLOPs counted at it too.
+  double flops = 0;
+  for (const std::string& doc : docs) flops += encoder_flops(g_size.model, word_count(kSemanticQuery) + word_count(doc) + 3);
+  fmt::print(
+      "\nreranker pass of {} pairs ({:.1f} GFLOP) by thread count (p50 of {} runs, load now {:.1f}), beside its limit "
+      "at the Q8_0 block rate of that many threads:\n",
+      docs.size(), flops / 1e9, runs, [] {
+        double l = 0;
+        std::ifstream("/proc/loadavg") >> l;
+        return l;
+      }());
   int fastest = 1;
   double best = 1e30;
   for (int t : counts) {
@@ -915,13 +935,30 @@ void thread_sweep() {
     if (run_embed::failed(loaded)) fail("reranker at a thread count");
     auto& reranker = std::get<run_embed::TextReranker>(loaded);
     std::vector<double> ms;
+    double cpu_ms = 0;  // the process's CPU time in the timed passes
     for (int i = 0; i < runs + 1; ++i) {
+      const double c0 = process_cpu_ms();
       const auto t0 = std::chrono::steady_clock::now();
       if (run_embed::failed(reranker.rerank(kSemanticQuery, docs))) fail("reranking");
-      if (i > 0) ms.push_back(ms_since(t0));
+      if (i > 0) {
+        ms.push_back(ms_since(t0));
+        cpu_ms += process_cpu_ms() - c0;
+      }
     }
     const double p50 = percentile(ms, 0.5);
-    fmt::print("  {:3} threads {:9.1f} ms{}\n", t, p50, t == chosen ? "   <- the search's count" : "");
+    const double rate = engine_bench::q8_block_ops_per_second(t);
+    const double limit_ms = rate > 0 ? flops / rate * 1e3 : 0;
+    // The CPU time a pass took over the threads' wall time: well below 1,
+    // the threads waited (for the cores the machine's other work held, or
+    // for the last batch), not the products.
+    double wall_ms = 0;
+    for (const double m : ms) wall_ms += m;
+    fmt::print(
+        "  {:3} threads {:9.1f} ms (min {:.1f}, max {:.1f}; CPU {:.0f} ms a pass, {:.2f} of threads x wall); limit "
+        "{:.1f} ms at {:.0f} GOPS: {:.2f}x the limit{}\n",
+        t, p50, *std::min_element(ms.begin(), ms.end()), *std::max_element(ms.begin(), ms.end()),
+        cpu_ms / static_cast<double>(ms.size()), cpu_ms / (wall_ms * t), limit_ms, rate / 1e9,
+        limit_ms > 0 ? p50 / limit_ms : 0.0, t == chosen ? "   <- the search's count" : "");
     if (p50 < best) {
       best = p50;
       fastest = t;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,82 @@ TEST(DebertaReranker, ConvertedCheckpointsScoreAsThePublishedStructure) {
     const std::vector<float> q8 = rerank(dir.path / "q8.gguf", 2);
     ASSERT_EQ(q8.size(), want.size());
     for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(q8[i], want[i], 0.05f) << "document " << i;
+  }
+}
+
+// The published table (256 buckets over 512 positions) with pairs far
+// longer than a search's: the load keeps the projected rows of short pairs
+// only, and a call whose pairs reach further projects the rows they take
+// before it runs. Every score stays the numpy pass's; on 8-bit weights a
+// short pair keeps its bits across the growth, and a long pair scores the
+// same bits on a model that had its rows from its first call.
+TEST(DebertaReranker, PairsLongerThanTheLoadsRowsScoreAsThePublishedStructure) {
+  struct Text {
+    std::string text;
+    std::vector<int32_t> ids;
+  };
+  std::vector<Text> texts;
+  for (size_t i = 0; i < 3; ++i) texts.push_back({docs()[i].text, docs()[i].ids});
+  const size_t short_count = texts.size();
+  // The first document again and again: pairs of 89 and 285 tokens.
+  for (const int repeats : {12, 40}) {
+    Text t;
+    for (int r = 0; r < repeats; ++r) {
+      t.text += (r ? " " : "") + std::string(docs()[0].text);
+      t.ids.insert(t.ids.end(), docs()[0].ids.begin(), docs()[0].ids.end());
+    }
+    texts.push_back(t);
+  }
+  std::string pairs;
+  for (const Text& t : texts) {
+    std::vector<int32_t> ids{1, 4, 5, 2};
+    ids.insert(ids.end(), t.ids.begin(), t.ids.end());
+    ids.push_back(2);
+    pairs += (pairs.empty() ? "" : ";") + join(ids);
+  }
+  TempDir dir;
+  ASSERT_EQ(make_deberta_checkpoint(dir.path, "wide-table", pairs), 0);
+  const std::vector<float> want = read_floats(dir.path / "expected.f32");
+  ASSERT_EQ(want.size(), texts.size());
+  ASSERT_EQ(convert_deberta(dir.path, "safetensors", "f32.gguf", "f32"), 0);
+  ASSERT_EQ(convert_deberta(dir.path, "safetensors", "q8.gguf", "q8_0"), 0);
+  std::vector<std::string> all, few;
+  for (const Text& t : texts) all.push_back(t.text);
+  few.assign(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(short_count));
+  struct Weights {
+    const char* file;
+    float tolerance;  // relative to the score (at least 1), of the numpy pass's
+    bool same_bits;
+  };
+  for (const Weights w : {Weights{"f32.gguf", 1e-4f, false}, Weights{"q8.gguf", 0.05f, true}}) {
+    SCOPED_TRACE(w.file);
+    std::unique_ptr<orvikembed::TextModel> m = orvikembed::load_deberta((dir.path / w.file).c_str(), 2);
+    ASSERT_NE(m, nullptr) << orvikembed::last_error();
+    const size_t loaded = m->kept_bytes();
+    EXPECT_GT(loaded, 0u);
+    auto expect_reference = [&](const std::vector<float>& got) {
+      for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_NEAR(got[i], want[i], w.tolerance * std::max(1.0f, std::fabs(want[i]))) << "document " << i;
+      }
+    };
+    std::vector<float> before, grown, after;
+    ASSERT_TRUE(m->rerank("hello world", few, before)) << orvikembed::last_error();
+    expect_reference(before);
+    EXPECT_EQ(m->kept_bytes(), loaded) << "short pairs projected rows again";
+    ASSERT_TRUE(m->rerank("hello world", all, grown)) << orvikembed::last_error();
+    expect_reference(grown);
+    // 405 of the 512 rows for the longest pair, 127 kept from the load.
+    EXPECT_LT(3 * loaded, m->kept_bytes());
+    ASSERT_TRUE(m->rerank("hello world", few, after)) << orvikembed::last_error();
+    expect_reference(after);
+    if (!w.same_bits) continue;
+    EXPECT_EQ(before, after);
+    std::unique_ptr<orvikembed::TextModel> fresh = orvikembed::load_deberta((dir.path / w.file).c_str(), 2);
+    ASSERT_NE(fresh, nullptr) << orvikembed::last_error();
+    std::vector<float> longest;
+    ASSERT_TRUE(fresh->rerank("hello world", {all.back()}, longest)) << orvikembed::last_error();
+    ASSERT_EQ(longest.size(), 1u);
+    EXPECT_EQ(longest[0], grown.back());
   }
 }
 

@@ -13,7 +13,9 @@ VARIANT is "published" (the reranker's own configuration: shared keys,
 both terms, position buckets, normalised relative embeddings, no absolute
 positions or token types, GELU pooler) or "own-projections" (position
 projections of their own, no buckets, absolute positions, two token types,
-a tanh pooler), or one of REFUSED (for the converter's refusals). PAIRS are token-id sequences, comma-separated, ";" between
+a tanh pooler), or "wide-table" (the published configuration with the
+published model's table: 256 buckets over 512 positions, whose rows a long
+pair reaches far out), or one of REFUSED (for the converter's refusals). PAIRS are token-id sequences, comma-separated, ";" between
 pairs; the tokens after the first separator are typed 1.
 
 Writes OUT_DIR/config.json, tokenizer.json, model.safetensors (written with
@@ -44,6 +46,7 @@ VARIANTS = {
                             max_relative_positions=6, max_position_embeddings=32, norm_rel_ebd="none",
                             position_biased_input=True, type_vocab_size=2, pooler_hidden_act="tanh"),
 }
+VARIANTS["wide-table"] = dict(VARIANTS["published"], position_buckets=256, max_position_embeddings=512)
 # Checkpoints the library does not run (the converter refuses them).
 REFUSED = {
     "two-labels": ("published", dict(id2label={"0": "LABEL_0", "1": "LABEL_1"})),

@@ -145,16 +145,16 @@ TEST(TextWarmBuffers, TheTextTowersPackTheirQ8WeightsAtLoad) {
   const bool packs = orvikasr::core_gemm_q8::form() != orvikasr::core_gemm_q8::Form::kNone;
   struct Case {
     const char* name;
-    std::function<std::unique_ptr<orvikembed::TextModel>()> load;
+    std::function<std::unique_ptr<orvikembed::TextModel>(int32_t threads)> load;
     const char* word;
   };
   const Case towers[] = {
-      {"bert", [&] { return orvikembed::load_bert(bert_q8.c_str(), 2, "bert"); }, "hello"},
-      {"clip-text", [&] { return orvikembed::load_clip_text(clip_q8.c_str(), 2); }, "abc"},
+      {"bert", [&](int32_t threads) { return orvikembed::load_bert(bert_q8.c_str(), threads, "bert"); }, "hello"},
+      {"clip-text", [&](int32_t threads) { return orvikembed::load_clip_text(clip_q8.c_str(), threads); }, "abc"},
   };
   for (const Case& c : towers) {
     SCOPED_TRACE(c.name);
-    std::unique_ptr<orvikembed::TextModel> a = c.load();
+    std::unique_ptr<orvikembed::TextModel> a = c.load(2);
     ASSERT_NE(a, nullptr) << orvikembed::last_error();
     if (packs) {
       EXPECT_GE(a->packed_bytes(), 2 * layer_bytes * 40 / 34);
@@ -164,13 +164,24 @@ TEST(TextWarmBuffers, TheTextTowersPackTheirQ8WeightsAtLoad) {
     std::vector<float> first, beside, after;
     ASSERT_TRUE(a->encode(text_of(20, c.word), first)) << orvikembed::last_error();
     {
-      std::unique_ptr<orvikembed::TextModel> b = c.load();
+      std::unique_ptr<orvikembed::TextModel> b = c.load(2);
       ASSERT_NE(b, nullptr) << orvikembed::last_error();
       EXPECT_EQ(b->packed_bytes(), a->packed_bytes());
       ASSERT_TRUE(b->encode(text_of(20, c.word), beside)) << orvikembed::last_error();
     }
+    // The weights packed on one thread, or side by side on more threads
+    // than the layers have weights: the same packs.
+    for (const int32_t threads : {1, 15}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads");
+      std::unique_ptr<orvikembed::TextModel> t = c.load(threads);
+      ASSERT_NE(t, nullptr) << orvikembed::last_error();
+      EXPECT_EQ(t->packed_bytes(), a->packed_bytes());
+      std::vector<float> got;
+      ASSERT_TRUE(t->encode(text_of(20, c.word), got)) << orvikembed::last_error();
+      EXPECT_EQ(got, first);
+    }
     a.reset();
-    std::unique_ptr<orvikembed::TextModel> d = c.load();
+    std::unique_ptr<orvikembed::TextModel> d = c.load(2);
     ASSERT_NE(d, nullptr) << orvikembed::last_error();
     ASSERT_TRUE(d->encode(text_of(20, c.word), after)) << orvikembed::last_error();
     EXPECT_EQ(first, beside);
