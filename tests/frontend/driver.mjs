@@ -148,6 +148,22 @@ export function createRun({ artefacts, budgetMs, prefix = "brelvo-e2e-" }) {
       await r.wd("POST", s(`/element/${id}/click`), {});
       return r.run("return window.__brelvoClicked === true;").catch(() => true);
     });
+  // Makes the file at `path` of the tree the one shown: its row selected and
+  // its details named after it. A click on a file's row draws both before
+  // the click returns, so a row that is not the current one after its click
+  // lost that click (the list was drawn anew under it) and is clicked again;
+  // a row that is already the current one is not clicked.
+  const currentFile = `const row = document.querySelector(arguments[0]);
+    return !!row && row.getAttribute("aria-selected") === "true" && document.querySelector("#details-name")?.textContent === arguments[1];`;
+  r.chooseFile = (path) => {
+    const css = `[data-path=${JSON.stringify(path)}]`;
+    const name = path.slice(path.lastIndexOf("/") + 1);
+    return r.until(`the file ${path} shown`, async () => {
+      if (await r.run(currentFile, [css, name])) return true;
+      await r.click(css);
+      return r.run(currentFile, [css, name]);
+    });
+  };
   r.type = (css, text) =>
     r.until(`typing into ${css}`, async () => {
       const id = await r.find(css);
@@ -391,6 +407,9 @@ export function createRun({ artefacts, budgetMs, prefix = "brelvo-e2e-" }) {
     } catch (e) {
       r.failures++;
       console.log(`FAILED: ${e.message ?? e}`);
+      // A web process that ended under a window takes the WebDriver session
+      // with it ("invalid session id"): the shell's word of why.
+      for (const line of r.appLog.split("\n")) if (line.includes("The web process of window")) console.log(`shell: ${line}`);
       if (r.session) {
         await r.screenshot("failure").catch(() => {});
         console.log("page:", await r.run("return document.body.innerText.slice(0, 1500);").catch((x) => String(x)));

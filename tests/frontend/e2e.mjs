@@ -24,7 +24,7 @@ if (!app || !artefacts) {
 }
 skipWithoutDriver();
 const R = createRun({ artefacts, budgetMs: 1_500_000 });
-const { tmp, until, check, wd, find, click, type, run, runAsync, keys, text, invoke, switchTo, screenshot } = R;
+const { tmp, until, check, wd, find, click, chooseFile, type, run, runAsync, keys, text, invoke, switchTo, screenshot } = R;
 const s = R.s;
 // Opens a folder of the tree. A click toggles it, and `click` repeats a
 // click whose answer was an error (the row may be drawn anew under it), so a
@@ -183,7 +183,7 @@ async function aiReviewStep({ wsid, file }, seen, key) {
   const ranges = (await stored()).segments.flatMap((x) => x.deletedRanges.map((r) => ({ segmentId: x.id, startOffset: r.startOffset, endOffset: r.endOffset, text: r.text })));
   if (ranges.length) await invoke("unmark_transcript_text_ranges_deleted", { workspaceId: wsid, mediaFilePath: file, ranges });
   await click("#close-settings");
-  await click("[data-path='interview-take-1.wav']");
+  await chooseFile("interview-take-1.wav");
   await until("the transcript again", () => run("return document.querySelectorAll('.segment').length && document.querySelector('#ai-highlights') ? true : null;"), 60_000);
   const before = seen.length;
   await click("#ai-duplicates");
@@ -356,7 +356,7 @@ async function shotThumbnailStep() {
   // Video understanding and speaker emotions need models this run does not
   // have.
   await invoke("set_config_value", { key: "settings.indexing", value: { autoVideoUnderstanding: false, autoRecognizeSpeakerEmotions: false } });
-  await click("[data-path='clips/take.mp4']");
+  await chooseFile("clips/take.mp4");
   await until("the clip's full index action", () => run("return document.querySelector('#details-name')?.textContent === 'take.mp4' && !!document.querySelector('#index-full');"));
   await queueIndex("#index-full", "clips/take.mp4", false);
   const thumb = await until("a key-frame thumbnail in the shot list", () => run("const all = [...document.querySelectorAll('#shot-list img.thumb')]; const i = all[0]; return i && i.complete && i.naturalWidth > 0 ? { count: all.length, width: i.naturalWidth, height: i.naturalHeight, src: i.getAttribute('src') } : null;"), 300_000).catch(async (e) => {
@@ -486,7 +486,7 @@ async function main() {
   check("the main window names the workspace", (await run("return document.querySelector('#workspace-name').textContent;")) === "shoot");
 
   // Rename a file from the details pane.
-  await click("[data-path='interview.wav']");
+  await chooseFile("interview.wav");
   await until("the details", () => run("return document.querySelector('#details-name')?.textContent === 'interview.wav';"));
   await click("#rename");
   await type(".overlay input", "interview-take-1.wav");
@@ -532,7 +532,7 @@ async function main() {
 
   // "Move to folder" offers the workspace's folders to choose from, never a
   // typed path (which could name a folder the tree hides).
-  await click("[data-path='second.mp4']");
+  await chooseFile("second.mp4");
   await until("the copy's details", () => run("return document.querySelector('#details-name')?.textContent === 'second.mp4';"));
   await click("#move");
   const offered = await until("the folder list", () => run("const o = document.querySelector('.overlay'); return o ? { input: !!o.querySelector('input'), options: [...o.querySelectorAll('select option')].map((x) => x.value) } : null;"));
@@ -544,17 +544,8 @@ async function main() {
   // Index the clip lightly: the task row names the file and a readable
   // type, and the details show duration, streams and codecs afterwards.
   await openFolder("clips");
-  // A click that lands while the tree redraws its rows is lost: the row is
-  // clicked again every 10 s until the details show.
-  let clicked = 0;
-  await until("the clip's details", async () => {
-    if (await run("return document.querySelector('#details-name')?.textContent === 'take.mp4' && !!document.querySelector('#index-light');")) return true;
-    if (Date.now() - clicked >= 10_000) {
-      await click("[data-path='clips/take.mp4']");
-      clicked = Date.now();
-    }
-    return false;
-  });
+  await chooseFile("clips/take.mp4");
+  await until("the clip's details", () => run("return document.querySelector('#details-name')?.textContent === 'take.mp4' && !!document.querySelector('#index-light');"));
   // The workspace's files were indexed lightly as it opened: the clip's
   // details are there before any index of the user's.
   const unindexed = await until("the clip's media section", () => run("return document.querySelector('#media-details') ? 'indexed' : null;")).catch(async () => run("return document.querySelector('#media-not-indexed') ? 'not indexed' : 'nothing';"));
@@ -577,7 +568,7 @@ async function main() {
 
   // A file that is not media: its task reads "failed" and says why, in
   // English.
-  await click("[data-path='broken.mov']");
+  await chooseFile("broken.mov");
   await until("the details of broken.mov", () => run("return document.querySelector('#details-name')?.textContent === 'broken.mov';"));
   await queueIndex("#index-light", "broken.mov", true);
   const failedRow = await until("the failed task row", () => run("const r = [...document.querySelectorAll('.task')].find((x) => x.querySelector('.task-file').textContent === 'broken.mov'); const st = r?.querySelector('.task-status').textContent; return st && st !== 'Running' && st !== 'Waiting' ? { status: st, error: r.querySelector('.task-error')?.textContent ?? '' } : null;"));
@@ -592,13 +583,13 @@ async function main() {
   // for its answer.
   const revealed = await until("the opener's answer", () => run("return document.querySelector('.status').classList.contains('error');")).catch(() => false);
   if (process.env.E2E_DEBUG) console.log("reveal:", revealed, await text(".status"));
-  await click("[data-path='interview-take-1.wav']");
+  await chooseFile("interview-take-1.wav");
   await until("the wav's details", () => run("return document.querySelector('#details-name')?.textContent === 'interview-take-1.wav';"));
   check("an old error does not stay on screen", (await run("return document.querySelector('.status').classList.contains('error');")) === false, await text(".status"));
 
   // Delete asks first with the focus on Cancel: Delete then Enter keeps the
   // file.
-  await click("[data-path='broken.mov']");
+  await chooseFile("broken.mov");
   await keys("[data-path='broken.mov']", "\uE017");
   const focusOnCancel = await until("the delete question", () => run("const o = document.querySelector('.overlay'); return o ? document.activeElement === o.querySelector('.dialog-cancel') : null;").then((v) => (v === null ? null : { v })));
   check("the delete question focuses the safe choice", focusOnCancel.v === true);
@@ -628,7 +619,7 @@ async function main() {
     check("the speech model is chosen among the installed recognisers", choices.includes("qwen3-asr-0.6b-q8_0") && !choices.some((c) => /not installed/.test(c)), JSON.stringify(choices));
     await click("#close-settings");
     await shotThumbnailStep();
-    await click("[data-path='interview-take-1.wav']");
+    await chooseFile("interview-take-1.wav");
     await until("the wav's actions", () => run("return document.querySelector('#details-name')?.textContent === 'interview-take-1.wav' && !!document.querySelector('#transcribe');"));
     // A file is indexed before it is transcribed (the transcription reuses
     // the index's speech spans).
@@ -790,7 +781,7 @@ async function main() {
   const zhRow = await run("const r = [...document.querySelectorAll('.task')].find((x) => x.querySelector('.task-file').textContent === 'broken.mov'); return r ? { type: r.querySelector('.task-type').textContent, status: r.querySelector('.task-status').textContent } : null;");
   check("task rows follow the language", zhRow && zhRow.type === "建立索引" && zhRow.status === "失败", JSON.stringify(zhRow));
   await click("#settings");
-  await click("[data-path='clips/take.mp4']");
+  await chooseFile("clips/take.mp4");
   await until("the clip's details in Chinese", () => run("return !!document.querySelector('#media-details');"));
   await screenshot("main-zh");
 

@@ -82,7 +82,28 @@ struct Window {
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   GtkOverlay* overlay = nullptr;
+  std::string url;  // the window's own page
+  // The ends of its web process, each less than kWebProcessEndsApart after
+  // the one before: a page that takes its web process down again as soon as
+  // it is loaded is not loaded for ever.
+  int web_process_ends = 0;
+  gint64 last_web_process_end = 0;  // monotonic, microseconds
 };
+
+constexpr gint64 kWebProcessEndsApart = 60 * G_USEC_PER_SEC;
+constexpr int kMaxWebProcessEnds = 3;
+
+const char* termination_reason(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "it crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "it exceeded its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "the application ended it";
+  }
+  return "for an unknown reason";
+}
 
 class GtkPlatform;
 
@@ -426,6 +447,7 @@ class GtkPlatform final : public shell::DesktopPlatform, public shell::Desktop, 
     webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
   void setup_web_context();
+  void on_web_process_terminated(const std::string& label, WebKitWebProcessTerminationReason reason);
   void on_message(const std::string& label, WebKitWebView* view, const std::string& text);
   void first_launch();
 
@@ -645,6 +667,28 @@ void GtkPlatform::setup_web_context() {
   }
 }
 
+// A web process that ends (a crash, the memory limit, a kill from outside)
+// leaves its window blank and deaf to the user: the page is loaded again, on
+// the address it was showing when that is the application's own, and the
+// reason is logged.
+void GtkPlatform::on_web_process_terminated(const std::string& label, WebKitWebProcessTerminationReason reason) {
+  Window* w = find(label);
+  if (!w || exiting_) return;
+  const gint64 now = g_get_monotonic_time();
+  w->web_process_ends = now - w->last_web_process_end < kWebProcessEndsApart ? w->web_process_ends + 1 : 1;
+  w->last_web_process_end = now;
+  if (w->web_process_ends > kMaxWebProcessEnds) {
+    kLog.error("The web process of window {} ended ({}) {} times within a minute of each other; its page is not "
+               "loaded again",
+               label, termination_reason(reason), w->web_process_ends);
+    return;
+  }
+  std::string url = is_app_page(w->view) ? webkit_web_view_get_uri(w->view) : w->url;
+  kLog.error("The web process of window {} ended ({}); its page {} is loaded again", label,
+             termination_reason(reason), url);
+  webkit_web_view_load_uri(w->view, url.c_str());
+}
+
 void GtkPlatform::on_message(const std::string& label, WebKitWebView* view, const std::string& text) {
   nlohmann::json m = nlohmann::json::parse(text, nullptr, false);
   if (!m.is_object()) return;
@@ -783,10 +827,18 @@ Status GtkPlatform::create_window(const shell::WindowSpec& spec) {
       }),
       new std::pair<GtkPlatform*, std::string>(this, spec.label),
       [](gpointer p, GClosure*) { delete static_cast<std::pair<GtkPlatform*, std::string>*>(p); }, GConnectFlags{});
+  g_signal_connect_data(
+      view, "web-process-terminated",
+      reinterpret_cast<GCallback>(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+        auto* ctx = static_cast<std::pair<GtkPlatform*, std::string>*>(data);
+        ctx->first->on_web_process_terminated(ctx->second, reason);
+      }),
+      new std::pair<GtkPlatform*, std::string>(this, spec.label),
+      [](gpointer p, GClosure*) { delete static_cast<std::pair<GtkPlatform*, std::string>*>(p); }, GConnectFlags{});
   delete label_copy;
 
-  windows_[spec.label] = Window{spec.label, w, WEBKIT_WEB_VIEW(view), GTK_OVERLAY(overlay)};
   std::string url = std::string(context::kAppOrigin) + "/" + spec.page;
+  windows_[spec.label] = Window{spec.label, w, WEBKIT_WEB_VIEW(view), GTK_OVERLAY(overlay), url};
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
   if (spec.visible) {
     gtk_widget_show_all(win);

@@ -40,6 +40,13 @@ AppRun run_app(const fs::path& data, const std::string& until,
 
 bool has(const AppRun& r, std::string_view text) { return r.log.find(text) != std::string::npos; }
 
+// How many times `text` is in `log`.
+std::size_t occurrences(const std::string& log, std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+  return n;
+}
+
 // A free loopback port for the socket server of one run.
 std::string free_port() { return std::to_string(brelvo::testkit::unused_loopback_port()); }
 
@@ -190,11 +197,7 @@ TEST(Headless, PagesCallCommandsAndSignInCallbacksArriveOnce) {
       "\"$app\" \"brelvo://auth/callback?code=7&state=$state\"; "
       "\"$app\" 'brelvo://auth/callback?code=8'; wait $p";
   std::string log = run_launch_script(tmp.path(), "probe foreign report", "600", script, BRELVO_PROBE_PATH);
-  auto count = [&](std::string_view text) {
-    std::size_t n = 0;
-    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-    return n;
-  };
+  auto count = [&](std::string_view text) { return occurrences(log, text); };
   // One allowed and one forbidden command, both answered.
   EXPECT_EQ(
       count(
@@ -208,6 +211,41 @@ TEST(Headless, PagesCallCommandsAndSignInCallbacksArriveOnce) {
   // The foreign page reaches the message handler but gets no answer.
   EXPECT_EQ(count("probe foreign report: handler=true&answered=false"), 1u) << log;
   EXPECT_EQ(count("Dropped a call without the invoke key from window main"), 2u) << log;
+}
+
+// A web process that ends under a window (here killed from outside, as a
+// crash or the system's memory killer would) does not leave the window
+// blank: the shell says why and loads the page again, which runs afresh.
+// A page whose web process keeps ending is loaded three times, not for ever.
+TEST(Headless, APageWhoseWebProcessEndsIsLoadedAgain) {
+  testkit::TempDir tmp;
+  const char* script =
+      "app=\"$0\"; \"$app\" & p=$!; trap 'kill -TERM $p; wait $p' TERM; "
+      "loads() { grep -c 'probe auth state' \"$HOME/app.log\"; }; "
+      "wait_loads() { for i in $(seq 3000); do [ \"$(loads)\" -ge $1 ] && break; sleep 0.1; done; }; "
+      "end_web() { for w in $(pgrep -P $p -f WebKitWebProcess); do kill -KILL $w; done; echo 'web processes killed'; }; "
+      "wait_loads 1; for n in 2 3 4; do end_web; wait_loads $n; done; end_web; "
+      "for i in $(seq 3000); do grep -q 'window main ended (it crashed) 4 times' \"$HOME/app.log\" && break; "
+      "sleep 0.1; done; "
+      "echo \"page loads: $(loads)\"; wait $p";
+  std::string log = run_launch_script(tmp.path(), "page loads: ", "600", script, BRELVO_PROBE_PATH);
+  auto count = [&](std::string_view text) { return occurrences(log, text); };
+  EXPECT_EQ(count("web processes killed"), 4u) << log;
+  EXPECT_EQ(count("The web process of window main ended (it crashed); its page brelvo-app://localhost/index.html"
+                  "?foreign="),
+            3u)
+      << log;
+  EXPECT_EQ(count("The web process of window main ended (it crashed) 4 times within a minute of each other; its page "
+                  "is not loaded again"),
+            1u)
+      << log;
+  EXPECT_NE(log.find("page loads: 4"), std::string::npos) << log;
+  // Each page loaded again answers its calls as before.
+  EXPECT_EQ(
+      count(
+          R"(probe answers: allowed={"ok":"2.7.1"} forbidden={"error":"Command plugin:window|hide not allowed by ACL"})"),
+      4u)
+      << log;
 }
 
 }  // namespace

@@ -51,27 +51,50 @@ describe("main window", () => {
 
   // A row drawn again while the button is down would take the click with
   // it: the browser sends no click where the press and the release met
-  // different elements.
-  it("holds the rows in place while one is pressed, so a redraw of the list does not take the click", async () => {
+  // different elements. On a busy machine the release can reach the page
+  // seconds after the press.
+  it("holds the rows in place while one is pressed, however long, so a redraw of the list does not take the click", async () => {
     const b = mainBridge();
     const root = await openPage("./main", b);
     const upsert = (name: string) => b.fire("workspace-tree-changed", { workspaceId: 4, changeType: "upsert", relativePath: name, node: file(name), generatedAt: 2 });
+    const pointer = (el: Element, type: string, buttons: number) => el.dispatchEvent(new MouseEvent(type, { bubbles: true, button: 0, buttons }));
     const a = root.querySelector<HTMLElement>("[data-path='a.mp4']")!;
-    a.dispatchEvent(new MouseEvent("pointerdown", { bubbles: true, button: 0 }));
-    upsert("c.mov");
-    expect(a.isConnected).toBe(true);
-    expect(names(root)).toEqual(["a.mp4", "b.wav"]);
-    a.dispatchEvent(new MouseEvent("pointerup", { bubbles: true, button: 0 }));
-    a.click();
+    vi.useFakeTimers();
+    try {
+      pointer(a, "pointerdown", 1);
+      upsert("c.mov");
+      vi.advanceTimersByTime(10_000);
+      // A move with the button down (the hand shakes) keeps the hold.
+      pointer(a, "pointermove", 1);
+      vi.advanceTimersByTime(10_000);
+      expect(a.isConnected).toBe(true);
+      expect(names(root)).toEqual(["a.mp4", "b.wav"]);
+      pointer(a, "pointerup", 0);
+      a.click();
+    } finally {
+      vi.useRealTimers();
+    }
     await settle();
     expect(root.querySelector("#details-name")!.textContent).toBe("a.mp4");
     expect(names(root)).toEqual(["a.mp4", "b.wav", "c.mov"]);
-    // A release that never comes (let go outside the window) holds them a
-    // second at most.
-    root.querySelector<HTMLElement>("[data-path='b.wav']")!.dispatchEvent(new MouseEvent("pointerdown", { bubbles: true, button: 0 }));
-    upsert("d.mov");
-    expect(names(root)).toEqual(["a.mp4", "b.wav", "c.mov"]);
-    await vi.waitFor(() => expect(names(root)).toEqual(["a.mp4", "b.wav", "c.mov", "d.mov"]), { timeout: 5000 });
+    // A release that never comes (let go outside the window): the pointer's
+    // next move without the button ends the hold, and so does the window's
+    // losing the focus.
+    for (const [i, [what, end]] of ([
+      ["a move without the button", (el: Element) => pointer(el, "pointermove", 0)],
+      ["the window's blur", () => window.dispatchEvent(new Event("blur"))],
+    ] as const).entries()) {
+      const name = `z${i}.mov`;
+      const before = names(root);
+      const row = root.querySelector<HTMLElement>("[data-path='b.wav']")!;
+      pointer(row, "pointerdown", 1);
+      upsert(name);
+      await settle();
+      expect(names(root), what).toEqual(before);
+      end(row);
+      await settle();
+      expect(names(root), what).toEqual([...before, name]);
+    }
   });
 
   it("shows each media file's kind, duration and key frame from the index", async () => {

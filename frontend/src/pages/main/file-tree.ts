@@ -318,29 +318,28 @@ function fileExtras(node: WorkspaceTreeNode) {
 // A press on the tree holds its rows in place until the click it makes has
 // been dispatched: a row drawn again between the button's going down and up
 // (a task's end redraws the list) would take the click with it. The hold
-// ends a second after the press at the latest (a button let go outside the
-// window sends nothing).
-const kPressHoldMs = 1000;
-let treePress: ReturnType<typeof setTimeout> | null = null;
+// lasts as long as the button is down: on a busy machine the release can
+// reach the page seconds after the press. A release the page never hears
+// (the button let go outside the window) ends it at the pointer's next move
+// without the button, or when the window loses the focus.
+let treePressed = false;
 let treeWanted = false;
 
 function endTreePress(): void {
-  if (treePress === null) return;
-  clearTimeout(treePress);
-  treePress = null;
+  if (!treePressed) return;
+  treePressed = false;
   // After the click, which follows the button's release in the same turn.
-  if (treeWanted) setTimeout(() => treePress === null && treeWanted && renderTree());
+  if (treeWanted) setTimeout(() => !treePressed && treeWanted && renderTree());
 }
 treePane.addEventListener("pointerdown", (e) => {
-  if (e.button !== 0) return;
-  if (treePress !== null) clearTimeout(treePress);
-  treePress = setTimeout(endTreePress, kPressHoldMs);
+  if (e.button === 0) treePressed = true;
 });
 for (const type of ["pointerup", "pointercancel"]) window.addEventListener(type, endTreePress, true);
+window.addEventListener("pointermove", (e) => (e.buttons & 1) === 0 && endTreePress(), true);
 window.addEventListener("blur", endTreePress);
 
 export function renderTree(): void {
-  if (treePress !== null) {
+  if (treePressed) {
     treeWanted = true;
     return;
   }
