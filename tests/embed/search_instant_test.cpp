@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "commands/search/search_commands.hpp"
 #include "core/speed/vector_hits.hpp"
@@ -191,15 +195,19 @@ TEST_F(VectorMemory, TheCopyFollowsEveryWrite) {
   expect_as_vec0("a replaced file");
 }
 
-// The copy a read of the file makes (vec0's chunks stepped on one
-// connection, laid out by worker threads for a large table) holds exactly
-// the rows a plain read through vec0 gives: their values, partitions and
-// models, whatever writes left freed and reused slots behind.
+// The copy a read of the file makes (each chunk's live places, read by a
+// few connections side by side for a large table) holds exactly the rows a
+// plain read through vec0 gives: their values, partitions and models,
+// whatever writes left freed and reused places behind, whatever the
+// partitions' chunks share of a block of the copy, in either journal mode.
 struct ReadShape {
   const char* name;
-  std::int64_t rows;     // written as ids 1..rows
-  std::int64_t deleted;  // then ids 1..deleted deleted
+  std::int64_t rows;       // written as ids 1..rows
+  std::int64_t deleted;    // then ids 1..deleted deleted
   std::int64_t rewritten;  // then ids deleted+1..deleted+rewritten written again, of another model
+  std::int64_t partitions = 4;
+  std::int64_t holes = 0;  // then every holes-th id deleted (none at 0)
+  bool wal = false;        // the file in write-ahead-log mode
 };
 
 void PrintTo(const ReadShape& c, std::ostream* os) { *os << c.name; }
@@ -218,15 +226,24 @@ TEST_P(VectorRead, TheCopyHoldsWhatAPlainReadGives) {
   ASSERT_TRUE(brelvo::vec_db::ensure_sqlite_vec_extension_registered());
   auto pool = brelvo::vec_db::open_vector_database(db);
   ASSERT_TRUE(pool) << pool.error();
+  if (c.wal) {
+    auto conn = pool->acquire();
+    ASSERT_TRUE(conn) << conn.error();
+    ASSERT_TRUE((*conn)->execute_script("PRAGMA journal_mode = WAL"));
+  }
   const brelvo::vec_db::VectorModel other{"other-model.gguf", se::kSubtitleEmbeddingDimension};
   std::vector<se::SubtitleEmbeddingRow> rows;
   for (std::int64_t id = 1; id <= c.rows; ++id) {
     // Every seventh row records no model.
-    rows.push_back({id, random_vector(rng), id % 4, id % 7 == 0 ? brelvo::vec_db::VectorModel{} : kModel});
+    rows.push_back(
+        {id, random_vector(rng), id % c.partitions, id % 7 == 0 ? brelvo::vec_db::VectorModel{} : kModel});
   }
   ASSERT_TRUE(se::upsert_subtitle_embeddings(*pool, rows));
   std::vector<std::int64_t> gone;
   for (std::int64_t id = 1; id <= c.deleted; ++id) gone.push_back(id);
+  for (std::int64_t id = c.deleted + 1; c.holes > 0 && id <= c.rows; ++id) {
+    if (id % c.holes == 0) gone.push_back(id);
+  }
   ASSERT_TRUE(se::delete_subtitle_embeddings(*pool, gone));
   std::vector<se::SubtitleEmbeddingRow> again;
   for (std::int64_t id = c.deleted + 1; id <= c.deleted + c.rewritten; ++id) {
@@ -247,12 +264,14 @@ TEST_P(VectorRead, TheCopyHoldsWhatAPlainReadGives) {
       partition[r.i64(0)] = r.i64(1);
     }));
   }
-  pool->close();
   auto plain = se::load_subtitle_embeddings(db, ids);
   ASSERT_TRUE(plain) << plain.error();
   std::sort(plain->begin(), plain->end(), [](const auto& a, const auto& b) { return a.segment_id < b.segment_id; });
 
+  // Read with the writer's connection still open (as the application
+  // keeps it), which a file in write-ahead-log mode needs to be read.
   auto copy = se::rows_in_memory(db);
+  pool->close();
   ASSERT_TRUE(copy) << copy.error();
   ASSERT_EQ(copy->size(), plain->size());
   EXPECT_EQ(se::vectors_in_memory(db), plain->size());
@@ -271,8 +290,177 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ReadShape{"Empty", 0, 0, 0}, ReadShape{"OneRow", 1, 0, 0},
                       ReadShape{"AllDeleted", 40, 40, 0}, ReadShape{"SeveralChunks", 3000, 0, 0},
                       ReadShape{"DeletedAndRewritten", 3000, 700, 300},
-                      ReadShape{"LaidOutByThreads", 2 * 8192 + 77, 1000, 500}),
+                      ReadShape{"LaidOutByThreads", 2 * 8192 + 77, 1000, 500},
+                      // Partitions of a few rows each: most blocks of the copy hold
+                      // rows of two chunks, read by different connections.
+                      ReadShape{"ManySmallPartitions", 2 * 8192 + 5, 0, 0, 37},
+                      ReadShape{"HolesInEveryChunk", 2 * 8192 + 300, 0, 40, 6, 3},
+                      ReadShape{"WriteAheadLog", 2 * 8192 + 77, 1000, 500, 4, 5, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A large file read while another connection changes it, or while another
+// file is renamed over its path, again and again: every copy holds one
+// state of one file. Every row's values follow from its id, but the first
+// value of each of a set of rows spread over all the chunks records the
+// transaction that last wrote them all; a copy put together from two states
+// holds two of them.
+struct ChangeCase {
+  const char* name;
+  const char* journal;
+  bool replaced;  // whole files renamed over the path, rather than rows written
+};
+
+void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
+
+class VectorReadWhileChanged : public ::testing::TestWithParam<ChangeCase> {
+ protected:
+  // Enough rows for several readers, in a file small enough to copy often.
+  static constexpr std::int64_t kRows = 8192 + 100;
+  static constexpr std::int64_t kPartitions = 2;
+  static bool marked(std::int64_t id) { return id % 97 == 0; }
+  static std::vector<float> values_of(std::int64_t id, std::int64_t generation) {
+    std::mt19937 seeded(static_cast<std::uint32_t>(id));
+    std::vector<float> v = random_vector(seeded);
+    if (marked(id)) v[0] = static_cast<float>(generation);
+    return v;
+  }
+  // Writes generation `g` into the marked rows of the file, in one
+  // transaction.
+  static void write_generation(brelvo::db::Connection& conn, std::int64_t g) {
+    auto tx = brelvo::db::Transaction::begin(conn);
+    ASSERT_TRUE(tx) << tx.error();
+    auto stmt = conn.prepare("UPDATE subtitle_embeddings SET embedding = ?1 WHERE rowid = ?2");
+    ASSERT_TRUE(stmt) << stmt.error();
+    for (std::int64_t id = 1; id <= kRows; ++id) {
+      if (!marked(id)) continue;
+      const std::vector<float> v = values_of(id, g);
+      stmt->reset();
+      ASSERT_TRUE(stmt->bind_all(brelvo::db::BlobRef{v.data(), v.size() * sizeof(float)}, id));
+      auto run = stmt->run();
+      ASSERT_TRUE(run) << run.error();
+    }
+    ASSERT_TRUE(tx->commit());
+  }
+  // A file of every row at generation `g`.
+  void write_file(const fs::path& path, std::int64_t g, const char* journal) {
+    auto pool = brelvo::vec_db::open_vector_database(path);
+    ASSERT_TRUE(pool) << pool.error();
+    {
+      auto conn = pool->acquire();
+      ASSERT_TRUE(conn) << conn.error();
+      ASSERT_TRUE((*conn)->execute_script(fmt::format("PRAGMA journal_mode = {}", journal)));
+    }
+    std::vector<se::SubtitleEmbeddingRow> rows;
+    for (std::int64_t id = 1; id <= kRows; ++id) rows.push_back({id, values_of(id, g), id % kPartitions, kModel});
+    ASSERT_TRUE(se::upsert_subtitle_embeddings(*pool, rows));
+    pool->close();
+  }
+  // Every row as one state of the file has it, the marked ones all of one
+  // generation.
+  static void expect_one_state(const std::vector<se::SubtitleEmbeddingRow>& copy) {
+    std::optional<float> generation;
+    EXPECT_EQ(copy.size(), static_cast<std::size_t>(kRows));
+    for (std::size_t i = 0; i < copy.size(); ++i) {
+      const auto& row = copy[i];
+      EXPECT_EQ(row.segment_id, static_cast<std::int64_t>(i) + 1);
+      EXPECT_EQ(row.media_file_id, row.segment_id % kPartitions) << row.segment_id;
+      EXPECT_EQ(row.model, kModel) << row.segment_id;
+      if (row.embedding.size() != se::kSubtitleEmbeddingDimension) {
+        ADD_FAILURE() << row.segment_id;
+        continue;
+      }
+      if (!marked(row.segment_id)) {
+        EXPECT_EQ(row.embedding, values_of(row.segment_id, 0)) << row.segment_id;
+        continue;
+      }
+      if (!generation) generation = row.embedding[0];
+      EXPECT_EQ(row.embedding[0], *generation) << "row " << row.segment_id << " of another state";
+      std::vector<float> want = values_of(row.segment_id, 0);
+      want[0] = row.embedding[0];
+      EXPECT_EQ(row.embedding, want) << row.segment_id;
+    }
+  }
+  void TearDown() override { se::release_vectors_in_memory(); }
+  brelvo::testkit::TempDir dir;
+  fs::path db = dir.path() / "vectors.sqlite";
+};
+
+TEST_P(VectorReadWhileChanged, EveryCopyHoldsOneStateOfOneFile) {
+  const ChangeCase& c = GetParam();
+  se::release_vectors_in_memory();
+  ASSERT_TRUE(brelvo::vec_db::ensure_sqlite_vec_extension_registered());
+  const fs::path first = dir.path() / "first.sqlite", second = dir.path() / "second.sqlite";
+  ASSERT_NO_FATAL_FAILURE(write_file(c.replaced ? first : db, 1, c.journal));
+  if (c.replaced) {
+    ASSERT_NO_FATAL_FAILURE(write_file(second, 2, c.journal));
+    fs::copy_file(first, db);
+  }
+
+  // The changes go on, each one counted, until the reads are done.
+  std::atomic<bool> reading{true};
+  std::atomic<std::int64_t> changes{0};
+  std::mutex lock;
+  std::condition_variable changed;
+  std::string failure;
+  std::thread changer([&] {
+    const auto fail = [&](const std::string& what) {
+      std::lock_guard<std::mutex> hold(lock);
+      failure = what;
+      reading = false;
+      changed.notify_all();
+    };
+    std::optional<brelvo::db::Connection> conn;
+    if (!c.replaced) {
+      auto opened = brelvo::db::Connection::open(db, {brelvo::db::OpenMode::ReadWrite});
+      if (!opened) return fail(opened.error());
+      conn.emplace(std::move(*opened));
+    }
+    for (std::int64_t g = 2; reading; ++g) {
+      if (c.replaced) {
+        const fs::path next = dir.path() / "next.sqlite";
+        std::error_code ec;
+        // A new copy of one of the two files, renamed over the path.
+        fs::copy_file(g % 2 == 0 ? second : first, next, fs::copy_options::overwrite_existing, ec);
+        if (!ec) fs::rename(next, db, ec);
+        if (ec) return fail(ec.message());
+      } else {
+        write_generation(*conn, g);
+        if (::testing::Test::HasFatalFailure()) return fail("a write failed");
+      }
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        ++changes;
+      }
+      changed.notify_all();
+    }
+  });
+  {
+    std::unique_lock<std::mutex> hold(lock);
+    changed.wait(hold, [&] { return changes > 0 || !reading; });
+  }
+  const std::int64_t before = changes;
+  std::string unread;
+  for (int i = 0; i < 16 && reading && !::testing::Test::HasFailure(); ++i) {
+    se::release_vectors_in_memory();
+    auto copy = se::rows_in_memory(db);
+    if (!copy) {
+      unread = copy.error();
+      break;
+    }
+    expect_one_state(*copy);
+  }
+  reading = false;
+  changer.join();
+  EXPECT_EQ(unread, "");
+  EXPECT_EQ(failure, "");
+  EXPECT_GT(changes.load(), before) << "nothing changed while the file was read";
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, VectorReadWhileChanged,
+                         ::testing::Values(ChangeCase{"RowsWrittenInRollbackMode", "DELETE", false},
+                                           ChangeCase{"RowsWrittenInWriteAheadLogMode", "WAL", false},
+                                           ChangeCase{"FilesRenamedOverThePath", "DELETE", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The search models through brelvo-invoke, on a transcript of three
 // segments stored by the persist path.

@@ -1,17 +1,22 @@
 #include "models/subtitle_embeddings/vector_memory.hpp"
 
+#include <sqlite3.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <compare>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <exception>
+#include <future>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <shared_mutex>
 #include <system_error>
@@ -77,6 +82,54 @@ float cosine_distance(float dot, double query_length, double row_length) {
   return static_cast<float>(1.0 - static_cast<double>(dot) / (query_length * row_length));
 }
 
+// Memory for values that are written before they are read: a large copy's
+// pages are first touched by the threads that lay its values out, not
+// zeroed by one thread beforehand, and they are huge pages where the system
+// gives them (a fault per 2 MB rather than per 4 KB).
+template <class T>
+struct ValuesAllocator {
+  using value_type = T;
+  static constexpr std::size_t kHuge = std::size_t{2} << 20;
+
+  ValuesAllocator() = default;
+  template <class U>
+  explicit ValuesAllocator(const ValuesAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < kHuge) return std::allocator<T>().allocate(n);
+    const std::size_t size = (bytes + kHuge - 1) / kHuge * kHuge;
+    void* at = ::mmap(nullptr, size + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) throw std::bad_alloc();
+    auto* base = static_cast<std::uint8_t*>(at);
+    auto* aligned =
+        reinterpret_cast<std::uint8_t*>((reinterpret_cast<std::uintptr_t>(base) + kHuge - 1) / kHuge * kHuge);
+    if (aligned > base) ::munmap(base, static_cast<std::size_t>(aligned - base));
+    if (const std::size_t tail = static_cast<std::size_t>(base + size + kHuge - (aligned + size)); tail > 0) {
+      ::munmap(aligned + size, tail);
+    }
+    (void)::madvise(aligned, size, MADV_HUGEPAGE);
+    return reinterpret_cast<T*>(aligned);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < kHuge) return std::allocator<T>().deallocate(p, n);
+    ::munmap(p, (bytes + kHuge - 1) / kHuge * kHuge);
+  }
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
+  }
+  template <class U>
+  bool operator==(const ValuesAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
 // One file's rows: slot i holds ids[i], media[i] and model[i] (an index
 // into `models`, 0 the unknown one), its values in block i / 8 at lane
 // i % 8 (block-major: value d of the block's rows together).
@@ -85,7 +138,7 @@ struct Copy {
   std::vector<std::int64_t> media;
   std::vector<std::uint32_t> model;
   std::vector<vec_db::VectorModel> models{vec_db::VectorModel{}};
-  std::vector<float> values;    // blocks of kDim x kLanes
+  std::vector<float, ValuesAllocator<float>> values;  // blocks of kDim x kLanes
   std::vector<double> lengths;  // the square root of each row's squared length
   std::unordered_map<std::int64_t, std::size_t> slot;
 
@@ -121,14 +174,12 @@ struct Copy {
     return std::nullopt;
   }
 
-  // Room for `n` rows, the slots filled in order from 0 by the reader.
-  void resize(std::size_t n) {
-    ids.resize(n);
-    media.resize(n);
-    model.resize(n, 0);
-    lengths.resize(n);
-    values.assign((n + kLanes - 1) / kLanes * kDim * kLanes, 0.0f);
-    slot.reserve(n);
+  // Room for the values, lengths and models of the `ids` read; the reader
+  // writes every value (the last block's empty lanes too) and length.
+  void resize_for_ids() {
+    model.assign(ids.size(), 0);
+    lengths.resize(ids.size());
+    values.resize((ids.size() + kLanes - 1) / kLanes * kDim * kLanes);
   }
 
   void put(std::int64_t id, std::int64_t media_file_id, std::uint32_t model_of, std::span<const float> v) {
@@ -233,179 +284,357 @@ Status read_rows(db::Connection& conn, Copy& copy) {
   return read_models(conn, copy);
 }
 
-// One vec0 chunk as its tables hold it, and the run of slots its rows take.
+// One vec0 chunk with live rows: its id, its size in places, and the places
+// of its live rows in ascending order, which take the slots from
+// `first_slot` on.
 struct Chunk {
+  std::int64_t id = 0;
   std::int64_t size = 0;
-  std::int64_t partition = 0;
-  db::Blob validity;
+  std::vector<std::uint32_t> places;
   std::size_t first_slot = 0;
-  std::size_t rows = 0;
 };
 
-// Lays out the values of chunks handed to it on threads of its own while
-// the caller steps on to the next chunk: the one connection (so one
-// snapshot) reads the blobs, the strided spreading of each row's values over
-// its block runs beside it.
-class ChunkLayout {
- public:
-  ChunkLayout(Copy& copy, const std::vector<std::int64_t>& offsets, int threads) : copy_(copy), offsets_(offsets) {
-    for (int i = 0; i < threads; ++i) {
-      try {
-        workers_.emplace_back([this] { work(); });
-      } catch (const std::system_error&) {
-        break;  // fewer threads; with none the caller lays out each chunk itself
+constexpr std::size_t kRowBytes = kDim * sizeof(float);
+
+// The chunks as vec0's own nearest-neighbour scan reads them: each one's
+// partition, the validity bit of each place and the row id the place holds.
+// Every live row takes its slot here, in chunk and place order, so neither
+// the row-id table nor a sort is needed; the row-id table's row count
+// (`rows`) must match, and each vector chunk's row id must be the chunk id
+// its blob is opened by.
+Result<std::vector<Chunk>> read_chunk_table(db::Connection& conn, Copy& copy, std::int64_t rows) {
+  std::vector<Chunk> chunks;
+  if (rows > 0) {
+    copy.ids.reserve(static_cast<std::size_t>(rows));
+    copy.media.reserve(static_cast<std::size_t>(rows));
+  }
+  BRELVO_TRY(db::Statement stmt, conn.prepare("SELECT chunk_id, size, partition00, validity, rowids "
+                                              "FROM subtitle_embeddings_chunks ORDER BY chunk_id"));
+  BRELVO_CHECK(stmt.for_each([&](const db::Row& row) -> Status {
+    const std::int64_t size = row.i64(1);
+    const std::span<const std::uint8_t> validity = row.blob_view(3);
+    const std::span<const std::uint8_t> ids = row.blob_view(4);
+    if (size <= 0 || static_cast<std::uint64_t>(size) != ids.size() / sizeof(std::int64_t) ||
+        ids.size() % sizeof(std::int64_t) != 0 || validity.size() * 8 < ids.size() / sizeof(std::int64_t) ||
+        size > std::numeric_limits<std::uint32_t>::max()) {
+      return err("a vec0 chunk of another layout");
+    }
+    Chunk c{row.i64(0), size, {}, copy.ids.size()};
+    const std::int64_t partition = row.is_null(2) ? 0 : row.i64(2);
+    for (std::size_t at = 0; at < static_cast<std::size_t>(size); ++at) {
+      if (((validity[at / 8] >> (at % 8)) & 1) == 0) continue;
+      std::int64_t id = 0;
+      std::memcpy(&id, ids.data() + at * sizeof id, sizeof id);
+      c.places.push_back(static_cast<std::uint32_t>(at));
+      copy.ids.push_back(id);
+      copy.media.push_back(partition);
+    }
+    if (!c.places.empty()) chunks.push_back(std::move(c));
+    return ok_status();
+  }));
+  if (rows < 0 || static_cast<std::size_t>(rows) != copy.ids.size()) {
+    return err("vec0's row-id table and its chunks do not hold the same rows");
+  }
+  BRELVO_TRY(std::int64_t misplaced,
+             conn.query_one<std::int64_t>(
+                 "SELECT count(*) FROM subtitle_embeddings_vector_chunks00 WHERE rowid IS NOT _rowid_"));
+  if (misplaced != 0) return err("a vec0 vector chunk of another layout");
+  return chunks;
+}
+
+typedef float Quad __attribute__((vector_size(16)));
+typedef std::int32_t QuadPick __attribute__((vector_size(16)));
+
+// Rows `rows[0..3]` into lanes `lane`..`lane` + 3 of the block at `at`, four
+// values of each at a time turned by one transpose of four quads.
+void transpose_four(const std::uint8_t* const (&rows)[4], float* at, std::size_t lane) {
+  for (std::size_t d = 0; d < kDim; d += 4) {
+    Quad r[4];
+    for (std::size_t j = 0; j < 4; ++j) std::memcpy(&r[j], rows[j] + d * sizeof(float), sizeof(Quad));
+    const Quad t0 = __builtin_shuffle(r[0], r[1], QuadPick{0, 4, 1, 5});
+    const Quad t1 = __builtin_shuffle(r[0], r[1], QuadPick{2, 6, 3, 7});
+    const Quad t2 = __builtin_shuffle(r[2], r[3], QuadPick{0, 4, 1, 5});
+    const Quad t3 = __builtin_shuffle(r[2], r[3], QuadPick{2, 6, 3, 7});
+    const Quad c[4] = {
+        __builtin_shuffle(t0, t2, QuadPick{0, 1, 4, 5}),
+        __builtin_shuffle(t0, t2, QuadPick{2, 3, 6, 7}),
+        __builtin_shuffle(t1, t3, QuadPick{0, 1, 4, 5}),
+        __builtin_shuffle(t1, t3, QuadPick{2, 3, 6, 7}),
+    };
+    for (std::size_t k = 0; k < 4; ++k) std::memcpy(at + (d + k) * kLanes + lane, &c[k], sizeof(Quad));
+  }
+}
+
+// The lanes' squared lengths of the block at `at`, each lane summed in the
+// order of its row's values as squared_length sums them (so the same to the
+// bit).
+__attribute__((optimize("fp-contract=off"))) void squared_lengths(const float* at, float (&out)[kLanes]) {
+  Lanes acc = {};
+  for (std::size_t d = 0; d < kDim; ++d) {
+    Lanes x;
+    std::memcpy(&x, at + d * kLanes, sizeof x);
+    const Lanes square = x * x;
+    acc = acc + square;
+  }
+  std::memcpy(out, &acc, sizeof out);
+}
+
+// Lays out the live rows of chunk `c` from its values (`bytes`, the chunk's
+// blob with at least its live places read), block by block of the copy. A
+// block shared with the previous or the next chunk is put together in a
+// block of its own and gets only this chunk's lanes, so that two chunks
+// laid out side by side never write one value; the copy's last block gets
+// zeros in the lanes after its last row.
+void lay_out(Copy& copy, const Chunk& c, const std::uint8_t* bytes) {
+  const std::size_t n = c.places.size(), total = copy.ids.size();
+  const auto row = [&](std::size_t r) { return bytes + std::size_t{c.places[r]} * kRowBytes; };
+  alignas(32) float local[kDim * kLanes];
+  for (std::size_t r = 0; r < n;) {
+    const std::size_t slot = c.first_slot + r;
+    const std::size_t lane0 = slot % kLanes;
+    const std::size_t take = std::min(kLanes - lane0, n - r);
+    float* at = copy.block(slot / kLanes);
+    if (take == kLanes) {
+      for (std::size_t h = 0; h < kLanes; h += 4) {
+        const std::uint8_t* const four[4] = {row(r + h), row(r + h + 1), row(r + h + 2), row(r + h + 3)};
+        transpose_four(four, at, h);
+      }
+    } else {
+      std::fill(std::begin(local), std::end(local), 0.0f);
+      float v[kDim];
+      for (std::size_t l = 0; l < take; ++l) {
+        std::memcpy(v, row(r + l), kRowBytes);
+        for (std::size_t d = 0; d < kDim; ++d) local[d * kLanes + lane0 + l] = v[d];
+      }
+      const std::size_t to = slot + take == total ? kLanes : lane0 + take;
+      for (std::size_t d = 0; d < kDim; ++d) {
+        for (std::size_t l = lane0; l < to; ++l) at[d * kLanes + l] = local[d * kLanes + l];
       }
     }
+    float squares[kLanes];
+    squared_lengths(take == kLanes ? at : local, squares);
+    for (std::size_t l = 0; l < take; ++l) copy.lengths[slot + l] = std::sqrt(static_cast<double>(squares[lane0 + l]));
+    r += take;
   }
-  ChunkLayout(const ChunkLayout&) = delete;
-  ChunkLayout& operator=(const ChunkLayout&) = delete;
-  ~ChunkLayout() { stop(); }
+}
 
-  // The values of slots [first, first + rows), row r's at offsets[first + r]
-  // of the chunk's blob.
-  void add(std::span<const std::uint8_t> vectors, std::size_t first, std::size_t rows) {
-    if (workers_.empty()) return lay_out(vectors.data(), first, rows);
-    Job job{db::Blob(vectors.begin(), vectors.end()), first, rows};
-    std::unique_lock<std::mutex> hold(lock_);
-    room_.wait(hold, [&] { return jobs_.size() < 2 * workers_.size(); });
-    jobs_.push_back(std::move(job));
-    ready_.notify_one();
+struct BlobClose {
+  void operator()(sqlite3_blob* b) const { sqlite3_blob_close(b); }
+};
+
+// The chunks the readers of one copy take one at a time, so that a reader
+// that starts late or runs slowly takes fewer.
+class ChunkQueue {
+ public:
+  explicit ChunkQueue(const std::vector<Chunk>& chunks) : chunks_(chunks) {}
+  const Chunk* next() {
+    const std::size_t i = next_.fetch_add(1);
+    return i < chunks_.size() ? &chunks_[i] : nullptr;
   }
-  // Waits for every chunk handed in; rethrows what a worker threw.
-  void finish() {
-    stop();
-    if (failed_) std::rethrow_exception(std::exchange(failed_, nullptr));
-  }
+  // No more for anyone: the read has failed.
+  void close() { next_.store(chunks_.size()); }
 
  private:
-  void stop() {
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      done_ = true;
-    }
-    ready_.notify_all();
-    for (std::thread& t : workers_) t.join();
-    workers_.clear();
-  }
-
-  struct Job {
-    db::Blob vectors;
-    std::size_t first = 0;
-    std::size_t rows = 0;
-  };
-
-  void lay_out(const std::uint8_t* vectors, std::size_t first, std::size_t rows) {
-    float v[kDim];
-    for (std::size_t r = 0; r < rows; ++r) {
-      const auto at = static_cast<std::size_t>(offsets_[first + r]);
-      std::memcpy(v, vectors + at * kDim * sizeof(float), sizeof v);
-      copy_.set_values(first + r, v);
-    }
-  }
-
-  void work() {
-    for (;;) {
-      Job job;
-      {
-        std::unique_lock<std::mutex> hold(lock_);
-        ready_.wait(hold, [&] { return done_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      room_.notify_one();
-      try {
-        lay_out(job.vectors.data(), job.first, job.rows);
-      } catch (...) {
-        std::lock_guard<std::mutex> hold(lock_);
-        if (!failed_) failed_ = std::current_exception();
-      }
-    }
-  }
-
-  Copy& copy_;
-  const std::vector<std::int64_t>& offsets_;
-  std::vector<std::thread> workers_;
-  std::mutex lock_;
-  std::condition_variable ready_;
-  std::condition_variable room_;
-  std::deque<Job> jobs_;
-  bool done_ = false;
-  std::exception_ptr failed_;
+  const std::vector<Chunk>& chunks_;
+  std::atomic<std::size_t> next_{0};
 };
 
-// The rows from vec0's own tables: the chunks (partition, validity bits),
-// every row's chunk and place from the row-id table, then the chunks'
-// values, a blob of a whole chunk per step. Anything that does not fit that
-// layout (another sqlite-vec version) is an error, and the caller reads the
-// rows through vec0 instead.
-Status read_chunks(db::Connection& conn, Copy& copy) {
-  std::map<std::int64_t, Chunk> chunks;
-  {
-    BRELVO_TRY(db::Statement stmt,
-               conn.prepare("SELECT chunk_id, size, partition00, validity FROM subtitle_embeddings_chunks"));
-    BRELVO_CHECK(stmt.for_each([&](const db::Row& row) -> Status {
-      Chunk c;
-      c.size = row.i64(1);
-      c.partition = row.is_null(2) ? 0 : row.i64(2);
-      c.validity = row.blob(3);
-      if (c.size <= 0 || c.validity.size() * 8 < static_cast<std::size_t>(c.size)) {
-        return err("a vec0 chunk of another layout");
-      }
-      chunks[row.i64(0)] = std::move(c);
-      return ok_status();
-    }));
+// The values of the chunks taken from `queue`, through `conn`: each chunk's
+// blob opened (the handle moved on from chunk to chunk) and only its runs of
+// live places read from it.
+Status read_values(db::Connection& conn, Copy& copy, ChunkQueue& queue) {
+  std::unique_ptr<sqlite3_blob, BlobClose> blob;
+  std::vector<std::uint8_t> bytes;
+  const auto failed = [&](std::string what) -> Status {
+    queue.close();
+    return err(std::move(what));
+  };
+  while (const Chunk* c = queue.next()) {
+    int rc = SQLITE_OK;
+    if (blob) {
+      rc = sqlite3_blob_reopen(blob.get(), c->id);
+    } else {
+      sqlite3_blob* opened = nullptr;
+      rc =
+          sqlite3_blob_open(conn.handle(), "main", "subtitle_embeddings_vector_chunks00", "vectors", c->id, 0, &opened);
+      blob.reset(opened);
+    }
+    if (rc != SQLITE_OK) return failed("a vec0 chunk's vectors: " + conn.last_error());
+    const auto size = static_cast<std::size_t>(c->size);
+    if (static_cast<std::size_t>(sqlite3_blob_bytes(blob.get())) != size * kRowBytes) {
+      return failed("a vec0 chunk of another layout");
+    }
+    if (bytes.size() < size * kRowBytes) bytes.resize(size * kRowBytes);
+    for (std::size_t r = 0; r < c->places.size();) {
+      std::size_t end = r + 1;
+      while (end < c->places.size() && c->places[end] == c->places[end - 1] + 1) ++end;
+      const std::size_t from = std::size_t{c->places[r]} * kRowBytes;
+      rc = sqlite3_blob_read(blob.get(), bytes.data() + from, static_cast<int>((end - r) * kRowBytes),
+                             static_cast<int>(from));
+      if (rc != SQLITE_OK) return failed("a vec0 chunk's vectors: " + conn.last_error());
+      r = end;
+    }
+    lay_out(copy, *c, bytes.data());
   }
-  // Sorted by chunk, so that each chunk's rows take one run of slots.
-  std::vector<std::int64_t> chunk_of, offsets;
-  {
-    BRELVO_TRY(db::Statement stmt, conn.prepare("SELECT rowid, chunk_id, chunk_offset FROM subtitle_embeddings_rowids "
-                                                "ORDER BY chunk_id, chunk_offset"));
-    BRELVO_CHECK(stmt.for_each([&](const db::Row& row) -> Status {
-      if (row.is_null(0) || row.is_null(1) || row.is_null(2)) return err("a vec0 row without its place");
-      copy.ids.push_back(row.i64(0));
-      chunk_of.push_back(row.i64(1));
-      offsets.push_back(row.i64(2));
-      return ok_status();
-    }));
-  }
-  const std::size_t n = copy.ids.size();
-  copy.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    auto c = chunks.find(chunk_of[i]);
-    if (c == chunks.end()) return err("a vec0 chunk is missing");
-    Chunk& chunk = c->second;
-    const std::int64_t offset = offsets[i];
-    if (offset < 0 || offset >= chunk.size) return err("a vec0 row outside its chunk");
-    const auto at = static_cast<std::size_t>(offset);
-    if (((chunk.validity[at / 8] >> (at % 8)) & 1) == 0) return err("a vec0 row in a free slot");
-    if (chunk.rows++ == 0) chunk.first_slot = i;
-    copy.media[i] = chunk.partition;
+  return ok_status();
+}
+
+// Each row's slot by its id, then each row's model.
+Status index_rows_and_read_models(db::Connection& conn, Copy& copy) {
+  copy.slot.reserve(copy.ids.size());
+  for (std::size_t i = 0; i < copy.ids.size(); ++i) {
     if (!copy.slot.emplace(copy.ids[i], i).second) return err("a vec0 row id twice");
-  }
-  {
-    ChunkLayout layout(copy, offsets, n < kRowsPerScanThread ? 0 : scan_threads());
-    BRELVO_TRY(db::Statement stmt, conn.prepare("SELECT rowid, vectors FROM subtitle_embeddings_vector_chunks00"));
-    std::size_t laid = 0;
-    BRELVO_CHECK(stmt.for_each([&](const db::Row& row) -> Status {
-      auto c = chunks.find(row.i64(0));
-      if (c == chunks.end() || c->second.rows == 0) return ok_status();
-      const std::span<const std::uint8_t> vectors = row.blob_view(1);
-      if (vectors.size() != static_cast<std::size_t>(c->second.size) * kDim * sizeof(float)) {
-        return err("a vec0 chunk of another layout");
-      }
-      layout.add(vectors, c->second.first_slot, c->second.rows);
-      laid += c->second.rows;
-      return ok_status();
-    }));
-    layout.finish();
-    if (laid != n) return err("vec0's chunks do not hold its rows");
   }
   return read_models(conn, copy);
 }
 
+// Another read-only connection to `path`. It fails at once rather than wait
+// when a writer holds the file's lock: the writer itself waits for the
+// first connection's read to end.
+Result<db::Connection> side_connection(const std::filesystem::path& path) {
+  db::ConnectOptions o;
+  o.mode = db::OpenMode::ReadOnly;
+  o.foreign_keys = false;
+  o.busy_timeout = std::chrono::milliseconds(0);
+  BRELVO_TRY(db::Connection conn, db::Connection::open(path, o));
+  BRELVO_CHECK(conn.execute_script(fmt::format("PRAGMA mmap_size = {}", db::kBulkReadMapBytes)));
+  return conn;
+}
+
+// The file the read is of, for readers on connections of their own: the path
+// and the file it named before the first connection opened.
+struct SideFile {
+  std::filesystem::path path;
+  FileId before;
+};
+
+// Threads that wait, each with a connection it opened meanwhile, until the
+// caller has the work they share out (or none), and are joined on every
+// way out.
+class SideReaders {
+ public:
+  using Task = std::function<Status(db::Connection&)>;
+
+  SideReaders(const SideFile& file, std::size_t count) : go_(given_.get_future().share()) {
+    tasks_.resize(count);
+    outcomes_.resize(count, ok_status());
+    failed_.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      try {
+        threads_.emplace_back([this, &file, i, go = go_] { run(file, i, go); });
+      } catch (const std::system_error&) {
+        outcomes_[i] = err("no thread for a reader");
+      }
+    }
+  }
+  SideReaders(const SideReaders&) = delete;
+  SideReaders& operator=(const SideReaders&) = delete;
+  ~SideReaders() { finish(false); }
+
+  // The readers' work, one task each, then their start.
+  void start(std::vector<Task> tasks) {
+    tasks_ = std::move(tasks);
+    tasks_.resize(outcomes_.size());
+    finish(true, false);
+  }
+  // Waits for them all; the first failure, if any.
+  Status join() {
+    finish(false);
+    for (const std::exception_ptr& e : failed_) {
+      if (e) std::rethrow_exception(e);
+    }
+    for (const Status& s : outcomes_) BRELVO_CHECK(s);
+    return ok_status();
+  }
+
+ private:
+  void finish(bool go, bool wait = true) {
+    if (!started_) {
+      started_ = true;
+      given_.set_value(go);
+    }
+    if (!wait) return;
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+  }
+  // The reader's task in a snapshot of its own, once that is known to be
+  // of the file the path named before the read: a path that names it still
+  // has named it all along unless the file was moved away and back meanwhile.
+  void run(const SideFile& file, std::size_t i, const std::shared_future<bool>& go) {
+    try {
+      Result<db::Connection> own = side_connection(file.path);
+      if (!go.get() || !tasks_[i]) return;
+      outcomes_[i] = [&]() -> Status {
+        if (!own) return std::move(own).take_error();
+        BRELVO_TRY(db::Transaction snapshot, db::Transaction::begin(*own, db::Transaction::Kind::Deferred));
+        BRELVO_CHECK(own->execute_script("SELECT 1 FROM sqlite_master LIMIT 1"));
+        if (file_id(file.path) != std::optional<FileId>(file.before)) return err("the vector database was replaced");
+        return tasks_[i](*own);
+      }();
+    } catch (...) {
+      failed_[i] = std::current_exception();
+    }
+  }
+
+  std::promise<bool> given_;
+  bool started_ = false;
+  std::shared_future<bool> go_;
+  std::vector<Task> tasks_;
+  std::vector<Status> outcomes_;
+  std::vector<std::exception_ptr> failed_;
+  std::vector<std::thread> threads_;
+};
+
+// The rows from vec0's own tables, read through `conn`, inside its read
+// transaction: the chunk table (ids, places, partitions), then the values
+// of the chunks' live places and every row's model. With `side` and a
+// large table, the values are read by a few readers side by side, each on a
+// connection of its own (opened while `conn` reads the chunk table) taking
+// chunk after chunk, and the models beside them. They read the snapshot
+// `conn` reads: `conn` holds its shared lock from the row count on, so no
+// writer commits until every reader is done. That does not hold in
+// write-ahead-log mode, where `conn` reads alone, nor for a reader of
+// another file: when the path names another file than it did before the
+// read once a connection has its snapshot (the file was replaced), the read
+// fails. Anything that does not fit the layout known here (another
+// sqlite-vec version) is an error, and the caller reads the rows through
+// vec0 instead.
+Status read_chunks(db::Connection& conn, Copy& copy, const std::optional<SideFile>& side) {
+  BRELVO_TRY(std::int64_t rows, conn.query_one<std::int64_t>("SELECT count(*) FROM subtitle_embeddings_rowids"));
+  std::size_t readers =
+      rows < static_cast<std::int64_t>(kRowsPerScanThread) ? 1 : static_cast<std::size_t>(scan_threads());
+  if (readers > 1) {
+    BRELVO_TRY(std::string journal, conn.query_one<std::string>("PRAGMA journal_mode"));
+    if (!side || journal == "wal") readers = 1;
+  }
+  if (readers == 1) {
+    BRELVO_TRY(std::vector<Chunk> chunks, read_chunk_table(conn, copy, rows));
+    copy.resize_for_ids();
+    ChunkQueue queue(chunks);
+    BRELVO_CHECK(read_values(conn, copy, queue));
+    return index_rows_and_read_models(conn, copy);
+  }
+  if (file_id(side->path) != std::optional<FileId>(side->before)) {
+    return err("the vector database was replaced while it was read");
+  }
+  // Every reader but the first on a thread of its own, and the models on
+  // one more; the first reader is `conn`, here.
+  SideReaders others(*side, readers);
+  BRELVO_TRY(std::vector<Chunk> chunks, read_chunk_table(conn, copy, rows));
+  copy.resize_for_ids();
+  ChunkQueue queue(chunks);
+  std::vector<SideReaders::Task> tasks(readers - 1,
+                                       [&copy, &queue](db::Connection& own) { return read_values(own, copy, queue); });
+  tasks.push_back([&copy](db::Connection& own) { return index_rows_and_read_models(own, copy); });
+  others.start(std::move(tasks));
+  const Status here = read_values(conn, copy, queue);
+  BRELVO_CHECK(others.join());
+  return here;
+}
+
 Result<std::unique_ptr<Copy>> read_file(const std::filesystem::path& database) {
   BRELVO_CHECK(vec_db::ensure_sqlite_vec_extension_registered());
+  const std::optional<FileId> before = file_id(database);
   db::PoolOptions o;
   o.max_connections = 1;
   o.connect.mode = db::OpenMode::ReadOnly;
@@ -414,11 +643,18 @@ Result<std::unique_ptr<Copy>> read_file(const std::filesystem::path& database) {
   {
     BRELVO_TRY(db::PooledConnection conn, pool.acquire());
     BRELVO_CHECK(conn->execute_script(fmt::format("PRAGMA mmap_size = {}", db::kBulkReadMapBytes)));
-    // One snapshot of the file for both ways of reading it.
+    // One snapshot of the file for every way of reading it.
     BRELVO_TRY(db::Transaction snapshot, db::Transaction::begin(*conn, db::Transaction::Kind::Deferred));
-    if (!read_chunks(*conn, *copy)) {
+    std::optional<SideFile> side;
+    if (before) side = SideFile{database, *before};
+    if (!read_chunks(*conn, *copy, side)) {
+      // Readers of their own could not be had in this snapshot: this
+      // connection reads the chunks alone; failing that, row by row.
       copy = std::make_unique<Copy>();
-      BRELVO_CHECK(read_rows(*conn, *copy));
+      if (!side || !read_chunks(*conn, *copy, std::nullopt)) {
+        copy = std::make_unique<Copy>();
+        BRELVO_CHECK(read_rows(*conn, *copy));
+      }
     }
   }
   pool.close();

@@ -3,11 +3,11 @@
 // file partition, the 384 stored float32 values), read once and then kept
 // in step with every write of this module's writers, so that a
 // nearest-neighbour search is one scan of memory instead of vec0's query
-// over the whole table. The file stays the store; it is read a chunk of
-// vectors at a time from vec0's own tables where their layout is the one
-// known here (the chunks stepped on one connection, so in one snapshot,
-// their values laid out by a few threads meanwhile), else row by row
-// through vec0. Each row keeps the model its vector records.
+// over the whole table. The file stays the store; it is read from vec0's
+// own tables where their layout is the one known here (the live places of
+// each chunk, a large table's chunks read by a few connections side by side
+// in the one snapshot the first holds), else row by row through vec0. Each
+// row keeps the model its vector records.
 //
 // A copy belongs to one file (its device and inode, whatever path names
 // it): a path whose file was replaced since is read anew. Distances are sqlite-vec's cosine distance

@@ -585,6 +585,21 @@ BENCHMARK(BM_Q8GatedFeedForward)
 // ---------------------------------------------------------------------------
 // Fused attention at encoder shapes
 
+// A context for `floats` values and a graph's tensors (time_graph frees it).
+ggml_context* attention_context(size_t floats) {
+  ggml_init_params ip{};
+  ip.mem_size = floats * 4 + 64 * ggml_tensor_overhead() + ggml_graph_overhead() + (1 << 20);
+  return ggml_init(ip);
+}
+
+// `rows` rows of `width` F32 values in [-1, 1] from `seed`.
+ggml_tensor* random_rows(ggml_context* ctx, int64_t width, int64_t rows, uint32_t seed) {
+  ggml_tensor* t = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, width, rows);
+  const auto v = kernels_test::lcg(seed, static_cast<size_t>(width * rows), 1.0);
+  std::copy(v.begin(), v.end(), static_cast<float*>(t->data));
+  return t;
+}
+
 // n query rows over as many keys, `heads` heads of hd, every key seen; or
 // (causal) each query its own and the earlier ones, over half as many
 // key/value heads in F16.
@@ -594,15 +609,9 @@ void BM_EncoderAttention(benchmark::State& state) {
   const bool causal = state.range(4) != 0;
   const bool bf16 = state.range(5) != 0;
   const int64_t width = hd * heads;
-  ggml_init_params ip{};
-  ip.mem_size = static_cast<size_t>(5 * width * n) * 4 + 64 * ggml_tensor_overhead() + ggml_graph_overhead() + (1 << 20);
-  ggml_context* ctx = ggml_init(ip);
+  ggml_context* ctx = attention_context(static_cast<size_t>(5 * width * n));
   ggml_tensor* qkv[3];
-  for (int i = 0; i < 3; ++i) {
-    qkv[i] = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, width, n);
-    const auto v = kernels_test::lcg(static_cast<uint32_t>(3 + i), static_cast<size_t>(width * n), 1.0);
-    std::copy(v.begin(), v.end(), static_cast<float*>(qkv[i]->data));
-  }
+  for (int i = 0; i < 3; ++i) qkv[i] = random_rows(ctx, width, n, static_cast<uint32_t>(3 + i));
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
   ggml_tensor* out = nullptr;
   if (causal) {
@@ -649,6 +658,40 @@ BENCHMARK(BM_EncoderAttention)
     ->Args({750, 16, 2, 64, 0, 1})
     ->Args({410, 16, 8, 128, 1, 0})
     ->Args({410, 16, 8, 128, 1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The relative-position attention of the FastConformer encoders over 30 s
+// (n frames, `heads` heads of hd, the projected positions of 2n - 1 rows):
+// every key seen (FastConformer, Canary), or a streaming encoder's chunks of
+// `chunk` frames with `left` chunks before them (Nemotron). GFLOPS count the
+// pairs a query sees (scores, position terms and weighted values).
+void BM_RelEncoderAttention(benchmark::State& state) {
+  const int64_t n = state.range(0), heads = state.range(1), hd = state.range(2);
+  const int32_t chunk = static_cast<int32_t>(state.range(3)), left = static_cast<int32_t>(state.range(4));
+  const int threads = static_cast<int>(state.range(5));
+  const int64_t width = hd * heads;
+  ggml_context* ctx = attention_context(static_cast<size_t>(7 * width * n));
+  ggml_tensor* t[4];
+  for (int i = 0; i < 4; ++i) t[i] = random_rows(ctx, width, i == 3 ? 2 * n - 1 : n, static_cast<uint32_t>(11 + i));
+  const auto heads_of = [&](ggml_tensor* x) {
+    return ggml_view_3d(ctx, x, hd, x->ne[1], heads, x->nb[1], static_cast<size_t>(hd) * sizeof(float), 0);
+  };
+  ggml_tensor *q = heads_of(t[0]), *k = heads_of(t[1]), *v = heads_of(t[2]), *pos = heads_of(t[3]);
+  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+  namespace ca = orvikasr::core_attention;
+  ggml_tensor* out = chunk > 0 ? ca::fused_rel_attention_chunked(ctx, q, k, v, q, pos, scale, chunk, left)
+                               : ca::fused_rel_attention(ctx, q, k, v, nullptr, q, pos, scale, -1, -1);
+  time_graph(state, ctx, out, threads);
+  const double seen = chunk > 0 ? std::min<double>(static_cast<double>(n), (left + 1.0) * chunk) : static_cast<double>(n);
+  const double flops = 6.0 * static_cast<double>(n) * seen * static_cast<double>(width);
+  state.counters["GFLOPS"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["limit_GFLOPS"] = limit_of<engine_bench::fma_flops_per_second>(threads) * 1e-9;
+}
+BENCHMARK(BM_RelEncoderAttention)
+    ->ArgNames({"n", "heads", "hd", "chunk", "left", "threads"})
+    ->ArgsProduct({{375}, {8}, {128}, {0}, {0}, {2, 8}})
+    ->ArgsProduct({{376}, {8}, {128}, {4}, {14}, {2, 8}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

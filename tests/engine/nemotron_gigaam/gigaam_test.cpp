@@ -2,15 +2,19 @@
 // the FFT, the heads and tokenizers a file names, the symbol cap, the
 // transducer and CTC decoders on planned outputs, the word and time tables
 // of both piece kinds with cuts at character boundaries, flash against plain
-// attention, the refusals, and transcription through the session.
+// attention, an 8-bit model's subsampler against a float64 pass over its
+// roundings, the refusals, and transcription through the session.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "engine/kit/semantic_edits.hpp"
 #include "families/gigaam/gigaam_impl.h"
+#include "ggml.h"
 #include "models.hpp"
 #include "orvikasr.h"
 #include "testkit/testkit.hpp"
@@ -283,6 +287,130 @@ TEST_F(GigaamFile, FlashAndPlainAttentionAgree) {
   float worst = 0.0f;
   for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::fabs(a[i] - b[i]));
   EXPECT_LT(worst, 2e-3f);
+}
+
+// One stride-2 stage of the subsampler in float64 over x [C][L] (channel
+// c's frames at x[c * L + t]) through the kernel [K, C, D] as its Q8_0
+// values (each output channel's taps in blocks of 32 channels at one tap,
+// the 8-bit products' order), the bias and the ReLU; `err` the bound on how
+// far the engine's input may lie from x. Gives [D][Lo] and, in `bound`, how
+// far the engine's output may lie from it: its input's bound through the
+// kernel's magnitudes, plus rounding each input frame's channels to 8 bits
+// per block of 32 (half a step, the block's largest magnitude / 254, a
+// value) and the F32 sums' roundings.
+std::vector<double> q8_stage(const std::vector<double>& x, const std::vector<double>& err, int64_t C, int64_t L,
+                             const std::vector<float>& w, const std::vector<float>& b, int64_t K, int64_t D,
+                             std::vector<double>& bound) {
+  const int64_t pad = (K - 1) / 2, Lo = (L + 2 * pad - K) / 2 + 1;
+  std::vector<float> rows(static_cast<size_t>(K * C));
+  std::vector<uint8_t> q8(ggml_row_size(GGML_TYPE_Q8_0, K * C));
+  std::vector<float> wq(static_cast<size_t>(D * K * C));  // [o][k][c]
+  for (int64_t o = 0; o < D; ++o) {
+    for (int64_t k = 0; k < K; ++k) {
+      for (int64_t c = 0; c < C; ++c) rows[static_cast<size_t>(k * C + c)] = w[static_cast<size_t>((o * C + c) * K + k)];
+    }
+    ggml_quantize_chunk(GGML_TYPE_Q8_0, rows.data(), q8.data(), 0, 1, K * C, nullptr);
+    ggml_get_type_traits(GGML_TYPE_Q8_0)->to_float(q8.data(), wq.data() + o * K * C, K * C);
+  }
+  std::vector<double> y(static_cast<size_t>(D * Lo));
+  bound.assign(y.size(), 0.0);
+  for (int64_t t = 0; t < Lo; ++t) {
+    for (int64_t o = 0; o < D; ++o) {
+      double sum = b[static_cast<size_t>(o)], moved = 0, mag = std::fabs(sum);
+      for (int64_t k = 0; k < K; ++k) {
+        const int64_t f = 2 * t + k - pad;
+        if (f < 0 || f >= L) continue;
+        for (int64_t c0 = 0; c0 < C; c0 += 32) {
+          double amax = 0;
+          for (int64_t c = c0; c < c0 + 32; ++c) {
+            amax = std::max(amax, std::fabs(x[static_cast<size_t>(c * L + f)]) + err[static_cast<size_t>(c * L + f)]);
+          }
+          for (int64_t c = c0; c < c0 + 32; ++c) {
+            const double wv = wq[static_cast<size_t>((o * K + k) * C + c)];
+            sum += wv * x[static_cast<size_t>(c * L + f)];
+            moved += std::fabs(wv) * (err[static_cast<size_t>(c * L + f)] + amax / 254.0);
+            mag += std::fabs(wv * x[static_cast<size_t>(c * L + f)]);
+          }
+        }
+      }
+      y[static_cast<size_t>(o * Lo + t)] = std::max(0.0, sum);
+      bound[static_cast<size_t>(o * Lo + t)] = moved + 1e-5 * mag;
+    }
+  }
+  return y;
+}
+
+// A model whose layers are Q8_0 runs both stages of its subsampler on
+// 8-bit products over its kernels' Q8_0 values; a model of F32 layers (and
+// the switch off) keeps the F32 stem, which these bounds do not hold.
+TEST_F(GigaamFile, TheSubsamplerOfAnEightBitModelRunsOnEightBitProductsWithinTheirRounding) {
+  struct Case {
+    uint32_t n_mels, d, kernel;
+    int32_t samples;
+  };
+  const Case cases[] = {{32, 32, 5, 8000}, {64, 64, 3, 4321}, {32, 64, 7, 1600}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "mels " << c.n_mels << " width " << c.d << " kernel " << c.kernel);
+    GigaamOptions o;
+    o.n_mels = c.n_mels;
+    o.d_model = c.d;
+    o.head_dim = c.d / o.n_heads;
+    o.subs_kernel = c.kernel;
+    o.n_layers = 1;
+    o.ff = 2 * c.d;
+    o.matrix_type = GGML_TYPE_Q8_0;
+    GgufModel m = nemo_giga_test::gigaam_model(o);
+    const int64_t K = c.kernel, C = c.n_mels, D = c.d;
+    const auto values = [](size_t n, uint32_t seed, float scale) {
+      std::vector<float> v(n);
+      uint32_t s = seed;
+      for (float& x : v) {
+        s = s * 1664525u + 1013904223u;
+        x = scale * (static_cast<float>(s >> 8) / static_cast<float>(1u << 24) * 2.0f - 1.0f);
+      }
+      return v;
+    };
+    const std::vector<float> w0 = values(static_cast<size_t>(K * C * D), 3, 0.3f), b0 = values(D, 4, 0.1f);
+    const std::vector<float> w2 = values(static_cast<size_t>(K * D * D), 5, 0.3f), b2 = values(D, 6, 0.1f);
+    m.add_tensor("encoder.pre.conv.0.weight", {K, C, D}, GGML_TYPE_F32, w0);
+    m.add_tensor("encoder.pre.conv.0.bias", {D}, GGML_TYPE_F32, b0);
+    m.add_tensor("encoder.pre.conv.2.weight", {K, D, D}, GGML_TYPE_F32, w2);
+    m.add_tensor("encoder.pre.conv.2.bias", {D}, GGML_TYPE_F32, b2);
+    GigaamCtx ctx(open(m));
+    ASSERT_TRUE(ctx);
+    const std::vector<float> pcm = nemo_giga_test::noise(static_cast<size_t>(c.samples));
+    int32_t t_mel = 0;
+    const std::vector<float> mel = orvikasr::gigaam_compute_mel(ctx.ctx, pcm.data(), c.samples, t_mel);
+    ASSERT_GT(t_mel, 8);
+    std::vector<float> got, f32;
+    int32_t T = 0, W = 0;
+    ASSERT_TRUE(orvikasr::gigaam_encode_layers(ctx.ctx, mel.data(), static_cast<int32_t>(C), t_mel, got, T, W, 0));
+    {
+      ScopedEnv off("ORVIKASR_FC_STEM_Q8", "0");
+      int32_t T2 = 0;
+      ASSERT_TRUE(orvikasr::gigaam_encode_layers(ctx.ctx, mel.data(), static_cast<int32_t>(C), t_mel, f32, T2, W, 0));
+      ASSERT_EQ(T2, T);
+    }
+    std::vector<double> x(mel.begin(), mel.end()), e1, e2;
+    const std::vector<double> y1 = q8_stage(x, std::vector<double>(x.size(), 0.0), C, t_mel, w0, b0, K, D, e1);
+    const int64_t L1 = static_cast<int64_t>(y1.size()) / D;
+    const std::vector<double> y2 = q8_stage(y1, e1, D, L1, w2, b2, K, D, e2);
+    ASSERT_EQ(static_cast<int64_t>(y2.size()), int64_t{T} * D);
+    ASSERT_EQ(got.size(), y2.size());
+    double apart = 0, largest = 0;
+    const int64_t Lo = T;
+    for (int64_t t = 0; t < Lo; ++t) {
+      for (int64_t ch = 0; ch < D; ++ch) {
+        const double want = y2[static_cast<size_t>(ch * Lo + t)];
+        const double v = got[static_cast<size_t>(t * D + ch)];
+        ASSERT_NEAR(want, v, e2[static_cast<size_t>(ch * Lo + t)]) << "frame " << t << " channel " << ch;
+        apart = std::max(apart, std::fabs(v - f32[static_cast<size_t>(t * D + ch)]));
+        largest = std::max(largest, std::fabs(want));
+      }
+    }
+    EXPECT_GT(largest, 0.1);
+    EXPECT_GT(apart, 1e-6 * largest);  // the 8-bit stem, not the F32 one
+  }
 }
 
 TEST_F(GigaamFile, FilesNoGraphCanRunAreRefusedNamingTheTensorOrKey) {

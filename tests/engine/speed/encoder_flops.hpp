@@ -77,7 +77,7 @@ struct ConformerShape {
   };
   enum class Subsampler {
     kDepthwise,  // three stride-2 stages: a 3 x 3 convolution, then depthwise and pointwise
-    kConv1d,     // two stride-2 convolutions over time, kernel `subs_kernel`, in F32
+    kConv1d,     // two stride-2 convolutions over time, kernel `subs_kernel` (8-bit with Q8_0 layers)
   };
   double d = 0, heads = 0, layers = 0, ff = 0, mels = 0;
   double channels = 0;     // the depthwise subsampler's
@@ -131,7 +131,7 @@ inline Flops conformer_flops(const ConformerShape& s, double T) {
     f.other += 2 * (4 * T) * f2 * 9 * ch;
     f.weights += 2 * (2 * T) * (f2 / 2) * ch * ch + 2 * T * f8 * ch * ch + 2 * T * ch * f8 * s.d;
   } else {
-    f.other += 2 * (2 * T) * s.subs_kernel * s.mels * s.d + 2 * T * s.subs_kernel * s.d * s.d;
+    f.weights += 2 * (2 * T) * s.subs_kernel * s.mels * s.d + 2 * T * s.subs_kernel * s.d * s.d;
   }
   const double keys = s.reach > 0 ? std::min(T, s.reach) : T;
   const bool relative = s.positions != ConformerShape::Positions::kRotary;

@@ -82,8 +82,8 @@ class NodeProfile {
     std::vector<std::pair<double, std::string>> top;
     for (const auto& [key, s] : by_op_) top.emplace_back(s, key);
     std::sort(top.begin(), top.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    for (size_t i = 0; i < top.size() && i < 8; ++i) {
-      std::fprintf(stderr, "    %-60s %9.1f ms\n", top[i].second.c_str(), top[i].first * 1e3);
+    for (size_t i = 0; i < top.size() && i < 16; ++i) {
+      std::fprintf(stderr, "    %-84s %9.1f ms\n", top[i].second.c_str(), top[i].first * 1e3);
     }
   }
 
@@ -198,6 +198,13 @@ class NodeProfile {
     }
   }
 
+  // The name a builder gave the node ("" for the numbered ones of ggml's
+  // graph), so that nodes of one op and shape that do different work show
+  // apart.
+  static const char* own_name(const ggml_tensor* t) {
+    return std::strncmp(t->name, "node_", 5) == 0 || std::strncmp(t->name, "leaf_", 5) == 0 ? "" : t->name;
+  }
+
   static bool callback(ggml_tensor* t, bool ask, void* user) {
     const Role* role = static_cast<Role*>(user);
     NodeProfile* self = role->profile;
@@ -209,8 +216,8 @@ class NodeProfile {
     const double s = seconds(self->node_start_, Clock::now());
     const int cls = self->classify(t, role->whole_stem);
     self->by_class_[cls] += s;
-    char key[160];
-    std::snprintf(key, sizeof(key), "%s %s [%lld,%lld,%lld] x [%lld,%lld,%lld]", ggml_op_desc(t),
+    char key[200];
+    std::snprintf(key, sizeof(key), "%s %.24s %s [%lld,%lld,%lld] x [%lld,%lld,%lld]", ggml_op_desc(t), own_name(t),
                   t->src[0] != nullptr ? ggml_type_name(t->src[0]->type) : "-",
                   t->src[0] != nullptr ? static_cast<long long>(t->src[0]->ne[0]) : 0LL,
                   t->src[0] != nullptr ? static_cast<long long>(t->src[0]->ne[1]) : 0LL,

@@ -197,11 +197,6 @@ ggml_tensor* fc_attend_rel(ggml_context* ctx, ggml_tensor* qu, ggml_tensor* qv, 
 // each graph build) runs the subsampler's first two stages as one node.
 bool fc_stages_fused_on() { return fc_switch_on_unless_zero("ORVIKASR_FC_FUSED_STAGES"); }
 
-// Switch: ORVIKASR_FC_STEM_Q8 (on unless it begins with '0'; read at each
-// graph build) runs the subsampler's pointwise convolutions on their 8-bit
-// packs where the model made them (fc_prepare_subsampler).
-bool fc_stem_q8_on() { return fc_switch_on_unless_zero("ORVIKASR_FC_STEM_Q8"); }
-
 // A pointwise stage of the subsampler: kernel [1, 1, C, C] over x [F, T,
 // C], its bias and the ReLU; on 8-bit products where the kernel has a pack.
 ggml_tensor* fc_pointwise_relu(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* bias, ggml_tensor* x) {
@@ -1051,6 +1046,8 @@ ggml_tensor* fc_dw_stride2(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, gg
   return y;
 }
 }  // namespace
+
+bool fc_stem_q8_on() { return fc_switch_on_unless_zero("ORVIKASR_FC_STEM_Q8"); }
 
 const std::vector<fc_role>& fc_default_roles() {
   static const std::vector<fc_role> kRoles = {

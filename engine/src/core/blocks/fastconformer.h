@@ -212,6 +212,11 @@ inline int32_t fc_warm_mel_frames(uint32_t sample_rate, uint32_t hop_length, int
 // stored in F32 or F16 keeps every convolution in F32.
 void fc_prepare_subsampler(const fc_subsampler& pre, const std::vector<fc_layer>& layers, fc_prepared& out);
 
+// Switch: ORVIKASR_FC_STEM_Q8 (on unless it begins with '0'; read at each
+// graph build) runs a subsampler's convolutions on their 8-bit packs where
+// the model made them (fc_prepare_subsampler, and the families' own stems).
+bool fc_stem_q8_on();
+
 // Shapes of the subsampler for n_mels input bins, `channels` channels and
 // d_model; false after a message naming the tensor.
 bool fc_check_subsampler(const fc_subsampler& s, int32_t n_mels, int32_t channels, int32_t d_model, const char* tag,

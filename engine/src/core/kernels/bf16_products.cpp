@@ -15,7 +15,7 @@
 namespace orvikasr::core_bf16 {
 namespace {
 
-constexpr int kMaxRows = 6;    // rows per tile call: 24 sums, four loads and a broadcast in 32 registers
+constexpr int kMaxRows = kRowsPerCall;  // rows per tile call: 24 sums, four loads and a broadcast in 32 registers
 constexpr int kMaxBlocks = 4;  // blocks of 16 keys or columns per tile call
 
 int64_t pairs_of(int64_t width) { return (width + 1) / 2; }
@@ -187,7 +187,7 @@ void values_of(const E* p, int64_t ldp, int64_t rows, int64_t t0, int64_t units,
 // the two give the same bits.
 #define F32_AVX2_TARGET __attribute__((target("avx2,fma")))
 
-constexpr int kMaxRows2 = 6;
+constexpr int kMaxRows2 = kRowsPerCall;
 
 // R rows (rows + r * ld, `units` values each) against one block: its unit
 // t's 16 lanes at packed + t * along. acc[r][half] holds lanes 8 half ...
@@ -221,12 +221,21 @@ F32_AVX2_TARGET void score_tile_avx2(const float* q, int64_t ldq, int64_t units,
   }
 }
 
-// The first `cols` of the block's 16 columns stored.
+// The first `cols` of the block's 16 columns stored: a whole block by
+// plain stores (a masked store costs AMD's cores several times as much).
 template <int R>
 F32_AVX2_TARGET void value_tile_avx2(const float* p, int64_t ldp, int64_t units, const float* values,
                                      int64_t unit_stride, int64_t cols, float* out, int64_t ldo) {
   __m256 acc[R][2];
   sums_avx2<R>(p, ldp, units, values, unit_stride, acc);
+  if (cols >= 16) {
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+      _mm256_storeu_ps(out + r * ldo, acc[r][0]);
+      _mm256_storeu_ps(out + r * ldo + 8, acc[r][1]);
+    }
+    return;
+  }
   const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   const __m256i m0 = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int32_t>(std::min<int64_t>(cols, 16))), lane);
   const __m256i m1 =

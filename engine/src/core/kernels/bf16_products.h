@@ -33,6 +33,10 @@ namespace orvikasr::core_bf16 {
 // Keys per block of a key pack.
 constexpr int64_t kKeyBlock = 16;
 
+// Rows one call of the score and value tiles takes, in every form: a
+// caller whose row counts are a multiple of it leaves no call short.
+constexpr int64_t kRowsPerCall = 6;
+
 // Rounded BF16 values as their 16 bits.
 using Bf16 = uint16_t;
 

@@ -8,7 +8,8 @@
 // strides (F16 keys and values converted per head), where the machine has
 // no AVX2 and FMA. Elsewhere the two products (and the position term's) run
 // on the engine's own tiles (bf16_products) instead, against packs of the
-// head's keys and values made by each thread that takes a run of its tiles:
+// head's keys and values (those the run reads, where queries see some of
+// them) made by each thread that takes a run of its tiles:
 // in F32 (in their AVX-512 or their AVX2 form, the same bits), or where the
 // machine has AVX-512 BF16 and the node is asked to, on BF16 pairs, the
 // softmax's weights then rounded as they leave the exponential. On two
@@ -91,13 +92,20 @@ struct Reach {
 
 // Query rows per tile for n queries: at most kQueryRows, the tiles of equal
 // size; where queries see only some keys, fewer (a whole number of chunks
-// in the chunked form).
-int64_t tile_rows(int64_t n, const Reach& reach, int64_t most) {
+// in the chunked form). Where every query sees every key, the packed forms'
+// tiles take whole calls of the engine's tiles (the last tile shorter): 63
+// rows left each tile a call of three, which runs at half the rate of six.
+// A row's keys are then the same in every tile, so its bits are too.
+int64_t tile_rows(int64_t n, const Reach& reach, int64_t most, bool packed) {
   int64_t target = most;
   if (reach.form != Reach::kAll) target = std::clamp(reach.width() / kLimitedShare, kLimitedRows, most);
   int64_t rows = (n + target - 1) / target;
   rows = (n + rows - 1) / rows;
   if (reach.form == Reach::kChunks) rows = std::min(n, (rows + reach.a - 1) / reach.a * reach.a);
+  if (packed && reach.form == Reach::kAll) {
+    const int64_t call = core_bf16::kRowsPerCall;
+    rows = std::min(n, (rows + call - 1) / call * call);
+  }
   return rows;
 }
 
@@ -137,6 +145,19 @@ struct HeadPacks {
   core_bf16::Pack keys16, values16, positions16;
 };
 
+// Rows [first, end) of a head as a pack holds them: from the block that
+// holds `first` to the one that holds end - 1, cut at `rows`. The blocks
+// are those a pack of all the rows holds, so every product over them keeps
+// its bits.
+struct PackedSpan {
+  int64_t base = 0, end = 0;
+  static PackedSpan of(int64_t first, int64_t end, int64_t rows) {
+    const int64_t block = core_bf16::kKeyBlock;
+    return {first / block * block, std::min(rows, (end + block - 1) / block * block)};
+  }
+  bool operator==(const PackedSpan& o) const { return base == o.base && end == o.end; }
+};
+
 // The keys of blocks [first / 16, (first + count + 15) / 16) of a pack,
 // the products' row stride and where the row's first key lies in it.
 AlignedScores aligned(int64_t first, int64_t count) {
@@ -152,12 +173,14 @@ AlignedScores aligned(int64_t first, int64_t count) {
 // blocks.
 AlignedScores tile_scores(Products form, const float* rows, int ld, int64_t nq, int64_t hd, int64_t ld_rounded,
                           core_bf16::Bf16* rounded, const core_bf16::Pack32& pack32, const core_bf16::Pack& pack16,
-                          const float* keys, int ldk, int64_t first, int64_t count, float scale, float* out) {
+                          int64_t base, const float* keys, int ldk, int64_t first, int64_t count, float scale,
+                          float* out) {
   if (form == Products::kBlas) {
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(nq), static_cast<int>(count),
                 static_cast<int>(hd), scale, rows, ld, keys + first * ldk, ldk, 0.0f, out, static_cast<int>(count));
     return {count, 0};
   }
+  first -= base;  // the packs hold the rows from `base`, a whole block
   const AlignedScores a = aligned(first, count);
   const int64_t b0 = first / core_bf16::kKeyBlock;
   const int64_t b1 = b0 + a.stride / core_bf16::kKeyBlock;
@@ -210,7 +233,7 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
   const bool bf16 = core_simd_math::cpu_has_avx512_bf16() && dst->op_params[kBf16Word] != 0;
   const Products form = bf16 ? Products::kBf16 : packed ? Products::kF32 : Products::kBlas;
   const int64_t shift = L - n;  // query i is key frame shift + i
-  const int64_t rows = tile_rows(n, reach, packed ? kPackedQueryRows : kQueryRows);
+  const int64_t rows = tile_rows(n, reach, packed ? kPackedQueryRows : kQueryRows, packed);
   const int64_t blocks = (n + rows - 1) / rows;
   auto* op = static_cast<float*>(dst->data);
   const auto ldq = static_cast<int>(q->nb[1] / sizeof(float));
@@ -250,7 +273,9 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
     prows.resize(static_cast<size_t>(rows * core_cache_lines::whole_lines<core_bf16::Bf16>(L + 2)));
   }
   int64_t held = -1;  // the key/value head whose rows kp and vp point at
+  PackedSpan held_keys;   // the rows of it the key and value packs hold
   int64_t held_pos = -1;  // the head of the positions' pack
+  PackedSpan held_positions;
   const float* kp = nullptr;
   const float* vp = nullptr;
   int ldk = 0;
@@ -262,37 +287,80 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
   const int64_t wanted = (3 * nth + heads - 1) / std::max<int64_t>(heads, 1);
   const int64_t runs_per_head = std::clamp<int64_t>(wanted, 1, std::max<int64_t>(blocks, 1));
   const int64_t runs = heads * runs_per_head;
+  // The keys the queries [i0, i0 + nq) may see: all, or those of the first
+  // query's first to the last query's last.
+  const auto first_key = [&](int64_t i0) { return limited ? std::max<int64_t>(0, reach.first(shift + i0)) : 0; };
+  const auto end_key = [&](int64_t i0, int64_t nq) {
+    return limited ? std::min<int64_t>(L, reach.last(shift + i0 + nq - 1) + 1) : L;
+  };
   for (int64_t u = ith; u < runs; u = nth + next.fetch_add(1, std::memory_order_relaxed)) {
     const int64_t run_head = u / runs_per_head;
     const int64_t run_part = u % runs_per_head;
-    for (int64_t t = run_head * blocks + run_part * blocks / runs_per_head;
-         t < run_head * blocks + (run_part + 1) * blocks / runs_per_head; ++t) {
+    const int64_t t_begin = run_head * blocks + run_part * blocks / runs_per_head;
+    const int64_t t_end = run_head * blocks + (run_part + 1) * blocks / runs_per_head;
+    if (t_begin == t_end) continue;
+    // Where queries see some of the keys, the run packs only the keys,
+    // values and position rows its tiles read: a pack of the whole head was
+    // most of a run's work (Nemotron's chunks over 30 s on 8 threads: 2.5 ms
+    // a layer, now 1.5).
+    const int64_t run_i0 = (t_begin % blocks) * rows;
+    const int64_t run_i1 = std::min(n, ((t_end - 1) % blocks) * rows + rows);
+    const PackedSpan key_span = PackedSpan::of(first_key(run_i0), end_key(run_i0, run_i1 - run_i0), L);
+    if (run_head / group != held) {
+      held = run_head / group;
+      held_keys = {-1, -1};
+      kp = head_rows(k, held, kbuf, ldk);
+      vp = head_rows(v, held, vbuf, ldv);
+    }
+    if (packed && !(key_span == held_keys)) {
+      held_keys = key_span;
+      const int64_t b = key_span.base, c = key_span.end - key_span.base;
+      if (bf16) {
+        core_bf16::pack_keys(kp + b * ldk, ldk, c, hd, packs.keys16);
+        core_bf16::pack_values(vp + b * ldv, ldv, c, hd, packs.values16);
+      } else if (packed) {
+        core_bf16::pack_keys(kp + b * ldk, ldk, c, hd, packs.keys);
+        core_bf16::pack_values(vp + b * ldv, ldv, c, hd, packs.values);
+      }
+    }
+    if (pos != nullptr && packed) {
+      // Tile i0's position rows: n - i0 - nq + ka to n - i0 + kb - 2. Where
+      // every key is seen, a head's tiles read nearly all of them, and a
+      // thread keeps the head's whole pack for its next run of the head.
+      int64_t p0 = limited ? pos->ne[1] : 0, p1 = limited ? 0 : pos->ne[1];
+      for (int64_t t = t_begin; t < t_end && limited; ++t) {
+        const int64_t i0 = (t % blocks) * rows;
+        const int64_t nq = std::min(rows, n - i0);
+        p0 = std::min(p0, n - i0 - nq + first_key(i0));
+        p1 = std::max(p1, n - i0 + end_key(i0, nq) - 1);
+      }
+      const PackedSpan span = PackedSpan::of(p0, p1, pos->ne[1]);
+      if (run_head != held_pos || !(span == held_positions)) {
+        held_pos = run_head;
+        held_positions = span;
+        const auto ldp = static_cast<int>(pos->nb[1] / sizeof(float));
+        const auto* pp =
+            reinterpret_cast<const float*>(static_cast<const char*>(pos->data) + run_head * pos->nb[2]) + span.base * ldp;
+        if (bf16) {
+          core_bf16::pack_keys(pp, ldp, span.end - span.base, hd, packs.positions16);
+        } else {
+          core_bf16::pack_keys(pp, ldp, span.end - span.base, hd, packs.positions);
+        }
+      }
+    }
+    for (int64_t t = t_begin; t < t_end; ++t) {
       const int64_t h = t / blocks;
       const int64_t i0 = (t % blocks) * rows;
       const int64_t nq = i0 + rows < n ? rows : n - i0;
-      if (h / group != held) {
-        held = h / group;
-        kp = head_rows(k, held, kbuf, ldk);
-        vp = head_rows(v, held, vbuf, ldv);
-        if (bf16) {
-          core_bf16::pack_keys(kp, ldk, L, hd, packs.keys16);
-          core_bf16::pack_values(vp, ldv, L, hd, packs.values16);
-        } else if (packed) {
-          core_bf16::pack_keys(kp, ldk, L, hd, packs.keys);
-          core_bf16::pack_values(vp, ldv, L, hd, packs.values);
-        }
-      }
-      // The keys the tile's queries may see: all, or those of its first
-      // query's first to its last query's last.
-      const int64_t ka = limited ? std::max<int64_t>(0, reach.first(shift + i0)) : 0;
-      const int64_t kb = limited ? std::min<int64_t>(L, reach.last(shift + i0 + nq - 1) + 1) : L;
+      const int64_t ka = first_key(i0);
+      const int64_t kb = end_key(i0, nq);
       const int64_t lw = kb - ka;
       const auto* qp = reinterpret_cast<const float*>(static_cast<const char*>(q->data) + h * q->nb[2]);
       int ldt = ldq;
       const float* qt = biased_rows(qp + i0 * ldq, ldt, nq, hd, bias_u != nullptr ? bias_u + h * hd : nullptr, biased);
       // Row r's scores are s[r * ls + lead, + lw).
       const AlignedScores sa = tile_scores(form, qt, ldt, nq, hd, ld_rounded, qrows.data(), packs.keys, packs.keys16,
-                                           kp, ldk, ka, lw, scale, s.data());
+                                           held_keys.base, kp, ldk, ka, lw, scale, s.data());
       const int64_t ls = sa.stride;
       const int64_t lead = sa.lead;
       const int64_t rel_width = lw + nq - 1;
@@ -307,18 +375,11 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
         const auto* rq = reinterpret_cast<const float*>(static_cast<const char*>(qp_rel->data) + h * qp_rel->nb[2]);
         const auto* pp = reinterpret_cast<const float*>(static_cast<const char*>(pos->data) + h * pos->nb[2]);
         const int64_t first = n - i0 - nq + ka;  // the first position row the tile reads
-        if (packed && h != held_pos) {
-          held_pos = h;
-          if (bf16) {
-            core_bf16::pack_keys(pp, ldp, pos->ne[1], hd, packs.positions16);
-          } else {
-            core_bf16::pack_keys(pp, ldp, pos->ne[1], hd, packs.positions);
-          }
-        }
         const float* rt =
             biased_rows(rq + i0 * ldr, ldr, nq, hd, bias_v != nullptr ? bias_v + h * hd : nullptr, biased);
         const AlignedScores ra = tile_scores(form, rt, ldr, nq, hd, ld_rounded, qrows.data(), packs.positions,
-                                             packs.positions16, pp, ldp, first, rel_width, scale, rel.data());
+                                             packs.positions16, held_positions.base, pp, ldp, first, rel_width, scale,
+                                             rel.data());
         lr = ra.stride;
         rel_lead = ra.lead;
       }
@@ -378,9 +439,9 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
       }
       float* o = op + i0 * ldo + h * hd;
       if (bf16) {
-        core_bf16::weighted_values(prows.data(), lp, nq, t0, pairs, packs.values16, hd, o, ldo);
+        core_bf16::weighted_values(prows.data(), lp, nq, t0 - held_keys.base / 2, pairs, packs.values16, hd, o, ldo);
       } else if (packed) {
-        core_bf16::weighted_values(s.data() + lead, ls, nq, ka, lw, packs.values, hd, o, ldo);
+        core_bf16::weighted_values(s.data() + lead, ls, nq, ka - held_keys.base, lw, packs.values, hd, o, ldo);
       } else {
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(nq), static_cast<int>(hd),
                     static_cast<int>(lw), 1.0f, s.data(), static_cast<int>(lw), vp + ka * ldv, ldv, 0.0f, o, ldo);

@@ -433,12 +433,16 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vnni"))) void ke
 }
 
 // The eight columns of an AVX call to its rows (the first `cols` of them).
+// Inlined, so that the sums stay in their registers; a call of all eight
+// columns stores them whole, since a masked store costs AMD's cores (Zen 3)
+// several times a plain one, and on the short rows of the encoders' widths
+// (24 blocks) the calls' masked stores took a twentieth of a product.
 template <int R>
-__attribute__((target("avx2,fma"))) inline void store8(__m256* f, const Out& out) {
+__attribute__((target("avx2,fma"), always_inline)) inline void store8(__m256* f, const Out& out) {
   const auto c = static_cast<int32_t>(std::min<int64_t>(out.cols, 8));
   const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(c), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
   if (out.bias != nullptr) {
-    const __m256 b = _mm256_maskload_ps(out.bias, mask);
+    const __m256 b = c == 8 ? _mm256_loadu_ps(out.bias) : _mm256_maskload_ps(out.bias, mask);
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) f[r] = _mm256_add_ps(f[r], b);
   }
@@ -451,6 +455,11 @@ __attribute__((target("avx2,fma"))) inline void store8(__m256* f, const Out& out
   } else if (out.gelu == Gelu::kSilu) {
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) f[r] = core_simd_math::silu8(f[r]);
+  }
+  if (c == 8) {
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) _mm256_storeu_ps(out.rows[r], f[r]);
+    return;
   }
 #pragma GCC unroll 8
   for (int r = 0; r < R; ++r) _mm256_maskstore_ps(out.rows[r], mask, f[r]);

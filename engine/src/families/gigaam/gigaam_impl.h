@@ -76,6 +76,9 @@ std::vector<float> gigaam_compute_mel(gigaam_context* ctx, const float* pcm, int
 // seen).
 bool gigaam_encode(gigaam_context* ctx, const float* mel, int32_t n_mels, int32_t t_mel, std::vector<float>& out,
                    int32_t& t_enc, int32_t& width);
+// The same through the subsampler and the first `layers` layers only.
+bool gigaam_encode_layers(gigaam_context* ctx, const float* mel, int32_t n_mels, int32_t t_mel,
+                          std::vector<float>& out, int32_t& t_enc, int32_t& width, size_t layers);
 // Creates the scheduler and makes its compute buffer for an encoding of
 // 30 s at open; false when it cannot be allocated.
 bool gigaam_warm_encoder(gigaam_context* ctx);

@@ -2,6 +2,7 @@
 // weights, the checks that keep every graph inside its tensors and the
 // pointwise repack.
 #include <cstdio>
+#include <memory>
 #include <new>
 
 #include "core/blocks/fastconformer_model.h"
@@ -113,6 +114,28 @@ bool gm_check_model(gigaam_context& c) {
   return true;
 }
 
+// The subsampler's two convolutions over time on 8-bit products, as the
+// layers' own products are where their matrices are Q8_0: each kernel [K,
+// C_in, C_out] packed as the convolution [K, 1, C_in, C_out] of a
+// channel-fastest image of one band (its values rounded to Q8_0 once). A
+// model stored in F32 or F16 keeps its stem in F32.
+void gm_prepare_stem(gigaam_context& c) {
+  c.prepared.stem_packs.reset();
+  if (c.layers.empty() || c.layers[0].ff1_l1_w == nullptr || c.layers[0].ff1_l1_w->type != GGML_TYPE_Q8_0) return;
+  auto packs = std::make_unique<core_gemm_q8::Packs>();
+  bool both = true;
+  for (const ggml_tensor* w : {c.conv0_w, c.conv2_w}) {
+    ggml_tensor kernel = *w;  // the same values, one band high
+    kernel.ne[1] = 1;
+    kernel.ne[2] = w->ne[1];
+    kernel.ne[3] = w->ne[2];
+    kernel.nb[2] = kernel.nb[1];
+    kernel.nb[3] = kernel.nb[2] * kernel.ne[2];
+    both = packs->add_conv(&kernel) && both;
+  }
+  if (both) c.prepared.stem_packs = std::move(packs);
+}
+
 bool gm_load(gigaam_context& c, const char* path) {
   if (!fc_open_backends(c.params.use_gpu, c.n_threads, false, c.backend_own, c.cpu_backend_own, c.backend,
                         c.cpu_backend)) {
@@ -174,6 +197,7 @@ bool gm_load(gigaam_context& c, const char* path) {
   // The rotary form's values see the unrotated input.
   opts.fused = c.rope_base > 0.0f ? fc_fused_projections::kQueriesKeys : fc_fused_projections::kNone;
   fc_prepare_weights(c.layers, fc_encoder_dims(c, c.ff_dim), c.backend, kGmTag, c.prepared, opts);
+  gm_prepare_stem(c);
   return true;
 }
 

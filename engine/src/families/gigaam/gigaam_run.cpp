@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "core/audio/mel.h"
 #include "core/decoding/ctc_beam.h"
@@ -13,6 +14,7 @@
 #include "core/files/host_weights.h"
 #include "core/kernels/fft.h"
 #include "core/kernels/gemm.h"
+#include "core/kernels/gemm_q8.h"
 #include "core/kernels/graph_ops.h"
 #include "core/kernels/norms.h"
 #include "core/runtime/compute_alloc.h"
@@ -69,6 +71,26 @@ ggml_tensor* gr_conv_stage(ggml_context* g, ggml_tensor* w, ggml_tensor* b, ggml
   return ggml_relu(g, core_gemm::mul_mat_bias(g, w2, bias, cols));
 }
 
+// Both stages on 8-bit products (gm_prepare_stem's packs): the mel frames
+// laid channels fastest once, each stage's convolution reading its image in
+// place with its bias, then the ReLU, the output [D, T_enc] as the layers
+// read it; no patches and no transposed copy between the stages. Null where
+// a kernel has no pack or the switch is off.
+ggml_tensor* gr_q8_stages(ggml_context* g, const gigaam_context* ctx, ggml_tensor* mel, int pad) {
+  if (!fc_stem_q8_on() || ctx->prepared.stem_packs == nullptr) return nullptr;
+  ggml_tensor* x = ggml_cont(g, ggml_transpose(g, mel));  // [n_mels, t_mel]
+  x = ggml_reshape_4d(g, x, x->ne[0], x->ne[1], 1, 1);
+  const std::pair<ggml_tensor*, ggml_tensor*> stages[2] = {{ctx->conv0_w, ctx->conv0_b}, {ctx->conv2_w, ctx->conv2_b}};
+  for (const auto& [w, b] : stages) {
+    ggml_tensor* kernel = ggml_reshape_4d(g, w, w->ne[0], 1, w->ne[1], w->ne[2]);
+    ggml_tensor* bias = ggml_reshape_1d(g, core_graph_ops::as_f32(g, b), ggml_nelements(b));
+    x = core_gemm_q8::conv2d(g, kernel, x, bias, 2, 1, pad, 0, false);
+    if (x == nullptr) return nullptr;
+    x = ggml_relu(g, x);
+  }
+  return ggml_reshape_2d(g, x, x->ne[0], x->ne[1]);
+}
+
 std::string gr_piece(const gigaam_context* ctx, int32_t id) {
   if (id < 0 || static_cast<size_t>(id) >= ctx->vocab.size()) return {};
   const std::string& s = ctx->vocab[static_cast<size_t>(id)];
@@ -88,8 +110,11 @@ ggml_cgraph* gr_build_graph(gigaam_context* ctx, int32_t t_mel, ggml_context_ptr
   ggml_set_name(in, "mel");
   ggml_set_input(in);
   const int pad = static_cast<int>((ctx->subs_kernel - 1) / 2);
-  ggml_tensor* x = gr_conv_stage(g, ctx->conv0_w, ctx->conv0_b, in, pad);
-  x = gr_conv_stage(g, ctx->conv2_w, ctx->conv2_b, ggml_cont(g, ggml_transpose(g, x)), pad);  // [D, T_enc]
+  ggml_tensor* x = gr_q8_stages(g, ctx, in, pad);
+  if (x == nullptr) {
+    x = gr_conv_stage(g, ctx->conv0_w, ctx->conv0_b, in, pad);
+    x = gr_conv_stage(g, ctx->conv2_w, ctx->conv2_b, ggml_cont(g, ggml_transpose(g, x)), pad);  // [D, T_enc]
+  }
   const int32_t T = static_cast<int32_t>(x->ne[1]);
   ggml_tensor* pos = ggml_new_tensor_1d(g, GGML_TYPE_I32, T);
   ggml_set_name(pos, "pos");
@@ -169,10 +194,15 @@ std::vector<float> gigaam_compute_mel(gigaam_context* ctx, const float* pcm, int
 
 bool gigaam_encode(gigaam_context* ctx, const float* mel, int32_t n_mels, int32_t t_mel, std::vector<float>& out,
                    int32_t& t_enc, int32_t& width) {
+  return gigaam_encode_layers(ctx, mel, n_mels, t_mel, out, t_enc, width, SIZE_MAX);
+}
+
+bool gigaam_encode_layers(gigaam_context* ctx, const float* mel, int32_t n_mels, int32_t t_mel,
+                          std::vector<float>& out, int32_t& t_enc, int32_t& width, size_t layers) {
   t_enc = 0;
   if (mel == nullptr || t_mel < 1 || n_mels != static_cast<int32_t>(ctx->n_mels)) return false;
   ggml_context_ptr gctx;
-  ggml_cgraph* graph = gr_build_graph(ctx, t_mel, gctx);
+  ggml_cgraph* graph = gr_build_graph(ctx, t_mel, gctx, layers);
   if (graph == nullptr || !gr_ensure_sched(ctx)) return false;
   ggml_tensor* in = ggml_graph_get_tensor(graph, "mel");
   ggml_tensor* pos = ggml_graph_get_tensor(graph, "pos");
@@ -184,8 +214,10 @@ bool gigaam_encode(gigaam_context* ctx, const float* mel, int32_t n_mels, int32_
     return false;
   }
   ggml_backend_tensor_set(in, mel, 0, static_cast<size_t>(t_mel) * n_mels * sizeof(float));
-  const std::vector<int32_t>& positions = ctx->encoder_calls.position_steps(T);
-  ggml_backend_tensor_set(pos, positions.data(), 0, positions.size() * sizeof(int32_t));
+  if (pos != nullptr) {  // (a graph of no layers reads none)
+    const std::vector<int32_t>& positions = ctx->encoder_calls.position_steps(T);
+    ggml_backend_tensor_set(pos, positions.data(), 0, positions.size() * sizeof(int32_t));
+  }
   orvikasr::core_threads::set_sched_threads(ctx->sched.get(), ctx->n_threads, orvikasr::core_threads::kEncodeFloor);
   if (ggml_backend_sched_graph_compute(ctx->sched.get(), graph) != GGML_STATUS_SUCCESS) {
     std::fprintf(stderr, "gigaam: encoder graph compute failed\n");
