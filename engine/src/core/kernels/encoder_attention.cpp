@@ -318,7 +318,7 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
       if (bf16) {
         core_bf16::pack_keys(kp + b * ldk, ldk, c, hd, packs.keys16);
         core_bf16::pack_values(vp + b * ldv, ldv, c, hd, packs.values16);
-      } else if (packed) {
+      } else {
         core_bf16::pack_keys(kp + b * ldk, ldk, c, hd, packs.keys);
         core_bf16::pack_values(vp + b * ldv, ldv, c, hd, packs.values);
       }
