@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <string>
 
+#include "engine/kit/capped_child.hpp"
 #include "orvikasr.h"
 
 namespace families_test {
@@ -57,6 +58,7 @@ inline Child start_child(const std::filesystem::path& path, const char* backend,
   Child c;
   int fds[2];
   if (pipe(fds) != 0) return c;
+  orvikasr_testkit::end_openmp_team();
   const pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);

@@ -88,6 +88,18 @@ inline bool cap_address_space(uint64_t slack) {
   return ::setrlimit(RLIMIT_AS, &cap) == 0;
 }
 
+// OpenMP's runtime (ggml's compute threads) is not fork-safe: a child has
+// only the thread that forked it, but the runtime keeps its record of the
+// team it ran before, and the child's next parallel region waits for those
+// threads forever. Ending the team before the fork leaves the child (and
+// this process, which starts a new team at its next region) a runtime
+// without one. Declared weak, so that a tree without OpenMP links too.
+extern "C" int omp_pause_resource_all(int kind) __attribute__((weak));
+inline void end_openmp_team() {
+  constexpr int kPauseHard = 2;  // omp_pause_hard
+  if (omp_pause_resource_all != nullptr) omp_pause_resource_all(kPauseHard);
+}
+
 struct ChildEnd {
   bool exited = false;  // a normal exit, no signal
   int code = -1;
@@ -100,6 +112,7 @@ struct ChildEnd {
 inline ChildEnd run_in_child(const std::filesystem::path& err_path, const std::function<int()>& body) {
   ChildEnd end;
   std::fflush(stderr);
+  end_openmp_team();
   const pid_t pid = ::fork();
   if (pid < 0) return end;
   if (pid == 0) {
