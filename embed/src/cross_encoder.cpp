@@ -16,19 +16,13 @@ namespace orvikembed {
 std::vector<int64_t> batch_rows(int64_t rows, int32_t threads) {
   if (rows < 1) return {};
   const int64_t lanes = std::max<int32_t>(threads, 1);
-  const int64_t fewest = (rows + kBatchTokens - 1) / kBatchTokens;
-  int64_t n = std::min(lanes * kBatchesPerThread, std::max<int64_t>(rows / kBatchFloor, 1));
-  // Whole rounds of the lanes: a batch more than they take in a round
-  // leaves all but one of them waiting while it runs.
-  if (n > lanes) n -= n % lanes;
-  if (n < fewest) n = fewest > lanes ? (fewest + lanes - 1) / lanes * lanes : fewest;
   std::vector<int64_t> parts;
   // Three rounds whose parts halve round by round (4 : 2 : 1), where the
   // last round's parts keep kHalvedFloor rows and the first round's fit a
-  // batch: a lane the machine's other work holds up then ends its last part
-  // soon after the others.
+  // batch: a lane the machine's other work holds up, or one on a slower
+  // core, then ends its last part soon after the others.
   const int64_t quarter = rows / (7 * lanes);
-  if (lanes > 1 && n == kBatchesPerThread * lanes && quarter >= kHalvedFloor && 4 * quarter + 4 <= kBatchTokens) {
+  if (lanes > 1 && quarter >= kHalvedFloor && 4 * quarter + 4 <= kBatchTokens) {
     for (const int64_t w : {4, 2, 1}) {
       for (int64_t i = 0; i < lanes; ++i) parts.push_back(rows * w / (7 * lanes));
     }
@@ -38,6 +32,12 @@ std::vector<int64_t> batch_rows(int64_t rows, int32_t threads) {
     for (size_t i = 0; left > 0; ++i, --left) ++parts[i];
     return parts;
   }
+  const int64_t fewest = (rows + kBatchTokens - 1) / kBatchTokens;
+  int64_t n = std::min(lanes * kBatchesPerThread, std::max<int64_t>(rows / kBatchFloor, 1));
+  // Whole rounds of the lanes: a batch more than they take in a round
+  // leaves all but one of them waiting while it runs.
+  if (n > lanes) n -= n % lanes;
+  if (n < fewest) n = fewest > lanes ? (fewest + lanes - 1) / lanes * lanes : fewest;
   for (int64_t i = 0; i < n; ++i) parts.push_back(rows / n + (i < rows % n ? 1 : 0));
   return parts;
 }

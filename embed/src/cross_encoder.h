@@ -51,16 +51,23 @@ constexpr int64_t kBatchFloor = 128;
 // Batches a call is cut into for each of its threads, so that a thread the
 // machine's other work holds up leaves its share to the others.
 constexpr int64_t kBatchesPerThread = 3;
-// Fewest rows of a part of the last round where the rounds' parts halve.
-constexpr int64_t kHalvedFloor = 48;
+// Fewest rows of a part of the last round where the rounds' parts halve:
+// about one pair of a search (a query and a subtitle). The lanes of one
+// call run at unequal speeds even on a quiet machine (a hundred such pairs
+// on 15 lanes took 0.46 to 1.16 ms of each lane's own CPU time a row), and
+// a call of one round of 15 parts waited for its slowest lane; a last round
+// of single pairs, which cost about what longer parts cost a row, lets the
+// fast lanes take it.
+constexpr int64_t kHalvedFloor = 24;
 
 // The rows of the parts a call of `rows` rows is cut into for `threads`
-// lanes, longest first: kBatchesPerThread parts for each lane where parts
-// of kBatchFloor rows or more allow, a whole number of rounds of the lanes
-// once there are more parts than lanes, and as many more as parts of at
-// most kBatchTokens rows need. Where the call has those three rounds, their
-// parts halve round by round (4 : 2 : 1, the last of kHalvedFloor rows or
-// more), else the parts are equal.
+// lanes, longest first. Where three rounds of the lanes whose parts halve
+// round by round (4 : 2 : 1) keep kHalvedFloor rows in the last round's
+// parts and fit kBatchTokens in the first's, those; else kBatchesPerThread
+// parts for each lane where parts of kBatchFloor rows or more allow, a
+// whole number of rounds of the lanes once there are more parts than
+// lanes, and as many more as parts of at most kBatchTokens rows need, all
+// equal.
 std::vector<int64_t> batch_rows(int64_t rows, int32_t threads);
 
 // The documents' pairs with the query in batches of consecutive whole
