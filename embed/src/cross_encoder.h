@@ -70,12 +70,15 @@ constexpr int64_t kHalvedFloor = 24;
 // equal.
 std::vector<int64_t> batch_rows(int64_t rows, int32_t threads);
 
+class PairLanes;
+
 // The documents' pairs with the query in batches of consecutive whole
 // pairs, each pair in the part of batch_rows its middle row falls in; a
 // batch never holds more than kBatchTokens rows unless it is a single pair.
-// The longest batches come first.
+// The longest batches come first. With `lanes`, the documents are
+// tokenized on `threads` of them (the same ids as on one thread).
 std::vector<PairBatch> pack_pairs(const Tokenizer& tok, const PairForm& form, const std::string& query,
-                                  const std::vector<std::string>& docs, int32_t threads);
+                                  const std::vector<std::string>& docs, int32_t threads, PairLanes* lanes = nullptr);
 
 // The largest batch a call can form: pairs of `context` tokens (all the
 // separator) filling kBatchTokens rows, or one pair of `context` tokens when
@@ -150,6 +153,13 @@ class PairLanes {
   // Scores every batch into out[first_pair ..] on at most `threads` lanes;
   // false with the calling thread's error set (the first failure's).
   bool score(const std::vector<PairBatch>& batches, int32_t threads, std::vector<float>& out);
+  // Runs task(i) for every i below `count` on at most `threads` lanes, each
+  // lane taking the next i as it comes free; the first exception a task
+  // throws is thrown again on the calling thread once all have stopped.
+  // For a call's work before its batches (a hundred documents' tokens took
+  // a few milliseconds on the calling thread while every other lane
+  // waited).
+  void each(size_t count, int32_t threads, const std::function<void(size_t)>& task);
   int32_t count() const { return static_cast<int32_t>(lanes_.size()); }
   // The lanes' work memory in all.
   size_t work_bytes() const;
@@ -165,6 +175,9 @@ class PairLanes {
   bool prepare(Lane& lane, const PairBatch& widest);
   void serve(size_t lane);
   void run(size_t lane, Call& call);
+  // Runs `call` on its lanes, the calling thread's among them, until all
+  // have stopped.
+  void dispatch(Call& call);
 
   ScoreGraph graph_;
   std::vector<Lane> lanes_;

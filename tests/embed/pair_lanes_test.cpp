@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <numeric>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -220,6 +222,58 @@ TEST(PairLanes, TheLanesAreBoundedAndACallOfFewerBatchesThanLanesOrOfNoneAnswers
     ASSERT_TRUE(lanes.score(call_of(batches, 2), 6, scores)) << orvikembed::last_error();
     expect_first_rows(scores, 2);
   }
+}
+
+// The work before a call's batches (its documents' tokens) runs on the
+// lanes side by side: every task once, on more than one lane, and a task's
+// exception reaches the caller, after which the lanes take calls as before.
+TEST(PairLanes, TasksRunOnceEachSideBySideAndATasksExceptionReachesTheCaller) {
+  PairLanes lanes;
+  ASSERT_TRUE(lanes.start(4, [](GraphScratch& s, const PairBatch& b, BatchInputs& in) {
+    return first_rows_graph(s, b, in);
+  }, batch_of(0, 2)));
+  struct Case {
+    size_t count;
+    int32_t threads;
+  };
+  for (const Case c : {Case{0, 4}, Case{1, 4}, Case{3, 8}, Case{100, 4}, Case{100, 1}}) {
+    SCOPED_TRACE(std::to_string(c.count) + " tasks on " + std::to_string(c.threads) + " threads");
+    std::vector<std::atomic<int>> runs(c.count);
+    lanes.each(c.count, c.threads, [&](size_t i) { runs[i].fetch_add(1); });
+    for (size_t i = 0; i < c.count; ++i) EXPECT_EQ(runs[i].load(), 1) << "task " << i;
+  }
+  {
+    // The first task waits for a second lane to come: one lane after
+    // another, it would wait for ever (bounded, so that a fault fails
+    // rather than hangs).
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::thread::id> seen;
+    bool met = false;
+    lanes.each(8, 4, [&](size_t) {
+      std::unique_lock<std::mutex> hold(m);
+      if (std::find(seen.begin(), seen.end(), std::this_thread::get_id()) == seen.end()) {
+        seen.push_back(std::this_thread::get_id());
+      }
+      cv.notify_all();
+      met = cv.wait_for(hold, std::chrono::seconds(60), [&] { return seen.size() >= 2; }) || met;
+    });
+    EXPECT_TRUE(met) << "the tasks ran on one lane only";
+  }
+  std::atomic<int> ran{0};
+  try {
+    lanes.each(50, 4, [&](size_t i) {
+      ran.fetch_add(1);
+      if (i == 7) throw std::runtime_error("task 7 failed");
+    });
+    ADD_FAILURE() << "the task's exception did not reach the caller";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "task 7 failed");
+  }
+  EXPECT_GE(ran.load(), 8);
+  std::vector<float> scores(12, NAN);
+  ASSERT_TRUE(lanes.score(call_of(6, 2), 4, scores)) << orvikembed::last_error();
+  expect_first_rows(scores, 2);
 }
 
 // The parts a call is cut into, for lanes of equal speed taking them in
