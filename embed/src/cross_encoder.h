@@ -53,10 +53,11 @@ constexpr int64_t kBatchFloor = 128;
 constexpr int64_t kBatchesPerThread = 3;
 // Fewest rows of a part of the last round where the rounds' parts halve:
 // about one pair of a search (a query and a subtitle). The lanes of one
-// call run at unequal speeds even on a quiet machine (a hundred such pairs
-// on 15 lanes took 0.46 to 1.16 ms of each lane's own CPU time a row), and
-// a call of one round of 15 parts waited for its slowest lane; a last round
-// of single pairs, which cost about what longer parts cost a row, lets the
+// call run at unequal speeds (beside other work a hundred such pairs on 15
+// lanes took 0.46 to 1.16 ms of each lane's own CPU time a row), and a call
+// of one round of 15 parts waited for its slowest lane, its threads busy
+// for 0.71 to 0.78 of its time even on a quiet machine; a last round of
+// single pairs, which cost about what longer parts cost a row, lets the
 // fast lanes take it.
 constexpr int64_t kHalvedFloor = 24;
 
