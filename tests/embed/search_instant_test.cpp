@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -493,12 +494,13 @@ class SearchModelsInvoke : public tt::StoreTest {
   fs::path media;
 };
 
-// The workspace search's request for `query`.
-std::string workspace_search(std::int64_t workspace_id, std::string_view query) {
+// The workspace search's request for `query` (of the command's default
+// limit, or `limit` results).
+std::string workspace_search(std::int64_t workspace_id, std::string_view query, std::optional<int> limit = {}) {
   return fmt::format(
-      R"({{"cmd":"search_workspace_subtitles","args":{{"request":{{"workspaceId":{},"query":"{}","onlyHighlights":false}}}}}})"
+      R"({{"cmd":"search_workspace_subtitles","args":{{"request":{{"workspaceId":{},"query":"{}","onlyHighlights":false{}}}}}}})"
       "\n",
-      workspace_id, query);
+      workspace_id, query, limit ? fmt::format(R"(,"limit":{})", *limit) : std::string());
 }
 
 // The harness's lines that answer requests (no events, no shell notes).
@@ -645,19 +647,15 @@ TEST_F(SearchModelsInvoke, TheRerankedOrderIsTheOrderOfEachPairsOwnScore) {
   ASSERT_TRUE(brelvo::transcripts::persist_transcript(*content, *vectors, workspace_id, checked(add_media("b.mp4")),
                                                       tt::transcript_of(segments), std::string("en"), options));
   const std::string query = "dd";  // in no text: the scores alone order them
-  const std::string request =
-      fmt::format(
-          R"({{"cmd":"search_workspace_subtitles","args":{{"request":{{"workspaceId":{},"query":"{}","onlyHighlights":false,"limit":50}}}}}})",
-          workspace_id, query) +
-      "\n";
-  auto r = brelvo::testkit::run_brelvo_invoke(dir / "app", request, {{"BRELVO_MODEL_DIR", models_dir.string()}});
+  auto r = brelvo::testkit::run_brelvo_invoke(dir / "app", workspace_search(workspace_id, query, 50),
+                                              {{"BRELVO_MODEL_DIR", models_dir.string()}});
   ASSERT_TRUE(r) << r.error();
   ASSERT_EQ(r->exit_code, 0) << r->stderr_text;
-  const std::vector<std::string> answers = answers_of(r->lines);
-  ASSERT_EQ(answers.size(), 1u) << r->stderr_text;
-  const auto answer = tt::ok_value<brelvo::commands::search::WorkspaceSubtitleSearchResponse>(answers[0]);
+  ASSERT_EQ(answers_of(r->lines).size(), 1u) << r->stderr_text;
+  const auto answer =
+      tt::ok_value<brelvo::commands::search::WorkspaceSubtitleSearchResponse>(answers_of(r->lines).front());
   EXPECT_EQ(answer.search_kind, brelvo::commands::search::SubtitleSearchKind::kWordsAndMeaningReranked);
-  ASSERT_GE(answer.results.size(), 2u) << answers[0];
+  ASSERT_GE(answer.results.size(), 2u) << r->lines.front();
 
   orvikembed_ctx* one = orvikembed_init(reranker.c_str(), 1);
   ASSERT_NE(one, nullptr) << orvikembed_last_error();
