@@ -229,9 +229,9 @@ TEST(PairLanes, TheLanesAreBoundedAndACallOfFewerBatchesThanLanesOrOfNoneAnswers
 // exception reaches the caller, after which the lanes take calls as before.
 TEST(PairLanes, TasksRunOnceEachSideBySideAndATasksExceptionReachesTheCaller) {
   PairLanes lanes;
-  ASSERT_TRUE(lanes.start(4, [](GraphScratch& s, const PairBatch& b, BatchInputs& in) {
-    return first_rows_graph(s, b, in);
-  }, batch_of(0, 2)));
+  ASSERT_TRUE(lanes.start(
+      4, [](GraphScratch& s, const PairBatch& b, BatchInputs& in) { return first_rows_graph(s, b, in); },
+      batch_of(0, 2)));
   struct Case {
     size_t count;
     int32_t threads;
@@ -305,8 +305,9 @@ TEST(PairLanes, ACallIsCutSoThatItsLanesEndTogether) {
     int64_t rows;
     int32_t lanes;
   };
-  for (const Case c : {Case{3200, 8}, Case{3216, 8}, Case{1200, 8}, Case{600, 8}, Case{200, 8}, Case{50000, 8},
-                       Case{3200, 2}, Case{3200, 16}, Case{3100, 15}, Case{31, 3}, Case{1, 8}, Case{3200, 1}, Case{513, 1}}) {
+  for (const Case c :
+       {Case{3200, 8}, Case{3216, 8}, Case{1200, 8}, Case{600, 8}, Case{200, 8}, Case{50000, 8}, Case{3200, 2},
+        Case{3200, 16}, Case{3100, 15}, Case{31, 3}, Case{1, 8}, Case{3200, 1}, Case{513, 1}}) {
     SCOPED_TRACE(std::to_string(c.rows) + " rows on " + std::to_string(c.lanes) + " lanes");
     const std::vector<int64_t> parts = orvikembed::batch_rows(c.rows, c.lanes);
     std::string cut;
@@ -344,7 +345,7 @@ TEST(PairLanes, ACallIsCutSoThatItsLanesEndTogether) {
 // after the time the lanes' total speed needs, the slow lanes' last parts
 // running alone; 15 lanes in one round of 15 parts ended 23 to 93 % after
 // it; in parts that halve round by round, within 10 % (15 % on 15 lanes
-// with a slow one, whose last part of a pair another lane cannot split).
+// with slow ones, whose last parts of a pair the others cannot split).
 TEST(PairLanes, ACallOnLanesOfUnequalSpeedsEndsSoonAfterItsShare) {
   const auto lanes_at = [](int32_t lanes, std::initializer_list<double> first) {
     std::vector<double> speeds(first);
