@@ -90,10 +90,12 @@ inline bool cap_address_space(uint64_t slack) {
 
 // OpenMP's runtime (ggml's compute threads) is not fork-safe: a child has
 // only the thread that forked it, but the runtime keeps its record of the
-// team it ran before, and the child's next parallel region waits for those
-// threads forever. Ending the team before the fork leaves the child (and
-// this process, which starts a new team at its next region) a runtime
-// without one. Declared weak, so that a tree without OpenMP links too.
+// team it ran before, and the child's next parallel region can wait for
+// ever at a barrier for threads it does not have (a recogniser run in the
+// parent, then one in the child, does). Ending the team before the fork
+// leaves the child (and this process, which starts a new team at its next
+// region) a runtime without one. Declared weak, so that a tree without
+// OpenMP links too.
 extern "C" int omp_pause_resource_all(int kind) __attribute__((weak));
 inline void end_openmp_team() {
   constexpr int kPauseHard = 2;  // omp_pause_hard
