@@ -643,6 +643,8 @@ void BM_EncoderAttention(benchmark::State& state) {
 // Whisper base (1500 rows, 8 heads) and small (12 heads); 410 rows of 16
 // heads; and a Qwen3-ASR prefill's causal pass (410 rows, 16 query heads of
 // 128 over 8 key/value heads); in F32 and on the BF16 pairs of 8-bit layers.
+// GigaAM's shape (750 rows, 16 heads of 48) on one thread too: its rate per
+// core against the FMA ceiling, which other processes move least.
 BENCHMARK(BM_EncoderAttention)
     ->ArgNames({"n", "heads", "threads", "hd", "causal", "bf16"})
     ->Args({1500, 8, 2, 64, 0, 0})
@@ -654,6 +656,7 @@ BENCHMARK(BM_EncoderAttention)
     ->Args({1500, 8, 8, 64, 0, 1})
     ->Args({410, 16, 2, 128, 1, 0})
     ->Args({410, 16, 2, 128, 1, 1})
+    ->Args({750, 16, 1, 48, 0, 0})
     ->Args({750, 16, 2, 48, 0, 1})
     ->Args({750, 16, 2, 64, 0, 1})
     ->Args({410, 16, 8, 128, 1, 0})

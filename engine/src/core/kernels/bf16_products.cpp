@@ -428,9 +428,56 @@ void pack_keys_plain(const float* rows, int64_t ld, int64_t n, int64_t width, Pa
   }
 }
 
+// The same pack eight rows by eight columns at a time, each square
+// transposed in registers: the plain form's scattered stores of one value
+// were a twentieth of GigaAM's attention (16 heads of 48 over 750 keys) on
+// AVX2. A block's last columns short of eight, and a last block short of
+// 16 rows, go as in the plain form.
+F32_AVX2_TARGET void pack_keys_avx2(const float* rows, int64_t ld, int64_t n, int64_t width, Pack32& out) {
+  const int64_t blocks = blocks_of(n);
+  out.resize(static_cast<size_t>(blocks * width * kKeyBlock));
+  const int64_t whole = width / 8 * 8;
+  for (int64_t b = 0; b < blocks; ++b) {
+    float* to = out.data() + b * width * kKeyBlock;
+    const int64_t keys = std::min(kKeyBlock, n - b * kKeyBlock);
+    const int64_t squared = keys == kKeyBlock ? whole : 0;
+    for (int64_t half = 0; half < kKeyBlock && squared > 0; half += 8) {
+      const float* from = rows + (b * kKeyBlock + half) * ld;
+      for (int64_t c = 0; c < squared; c += 8) {
+        __m256 r[8];
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(from + i * ld + c);
+        // Pairs, then quadruples, then the halves of the eight rows.
+        const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+        const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+        const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+        const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+        const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+        const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+        const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+        const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+        const __m256 col[8] = {
+            _mm256_permute2f128_ps(u0, u4, 0x20), _mm256_permute2f128_ps(u1, u5, 0x20),
+            _mm256_permute2f128_ps(u2, u6, 0x20), _mm256_permute2f128_ps(u3, u7, 0x20),
+            _mm256_permute2f128_ps(u0, u4, 0x31), _mm256_permute2f128_ps(u1, u5, 0x31),
+            _mm256_permute2f128_ps(u2, u6, 0x31), _mm256_permute2f128_ps(u3, u7, 0x31),
+        };
+#pragma GCC unroll 8
+        for (int k = 0; k < 8; ++k) _mm256_storeu_ps(to + (c + k) * kKeyBlock + half, col[k]);
+      }
+    }
+    for (int64_t i = 0; i < kKeyBlock; ++i) {
+      const float* x = rows + (b * kKeyBlock + i) * ld;
+      for (int64_t c = squared; c < width; ++c) to[c * kKeyBlock + i] = i < keys ? x[c] : 0.0f;
+    }
+  }
+}
+
 void pack_keys(const float* rows, int64_t ld, int64_t n, int64_t width, Pack32& out) {
   if (core_simd_math::cpu_has_avx512_bf16()) {
     pack_keys_avx512(rows, ld, n, width, out);
+  } else if (core_simd_math::cpu_has_avx2_fma()) {
+    pack_keys_avx2(rows, ld, n, width, out);
   } else {
     pack_keys_plain(rows, ld, n, width, out);
   }
