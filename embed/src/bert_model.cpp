@@ -7,7 +7,6 @@
 #include <cmath>
 
 #include "core/blocks/text_encoder.h"
-#include "core/kernels/gemm.h"
 #include "core/runtime/compute_warm.h"
 #include "cross_encoder.h"
 #include "embed_models.h"
@@ -139,7 +138,7 @@ ggml_tensor* BertModel::score_graph(GraphScratch& s, const PairBatch& batch, Bat
     const ggml_tensor* next = i + 1 == blocks_.size() ? pool_w_ : first_product(blocks_[i + 1]);
     if (!(x = packed_layer(g, x, blocks_[i], heads_, eps_, scale, batch, {}, keep, next))) return nullptr;
   }
-  ggml_tensor* pooled = ggml_tanh(g, orvikasr::core_gemm::mul_mat_bias(g, pool_w_, pool_b_, x));
+  ggml_tensor* pooled = ggml_tanh(g, pair_product(g, pool_w_, pool_b_, x));
   return one_logit(g, cls_w_, cls_b_, pooled);
 }
 

@@ -161,21 +161,20 @@ void BatchInputs::set(const PairBatch& b) const {
 ggml_tensor* packed_layer(ggml_context* g, ggml_tensor* x, const Block& b, int64_t heads, float eps, float scale,
                           const PairBatch& batch, const packed::Relative& rel, ggml_tensor* keep,
                           const ggml_tensor* next) {
-  namespace gemm = orvikasr::core_gemm;
   const int64_t h = x->ne[0];
   const int64_t hd = h / heads;
   ggml_tensor *q = nullptr, *k = nullptr, *v = nullptr;
   if (b.qkv_w != nullptr) {
     // One product for the three; the attention reads them as views.
-    ggml_tensor* qkv = gemm::mul_mat_bias(g, b.qkv_w, b.qkv_b, x);
+    ggml_tensor* qkv = pair_product(g, b.qkv_w, b.qkv_b, x);
     const size_t part = static_cast<size_t>(h) * ggml_element_size(qkv);
     q = ggml_view_2d(g, qkv, h, qkv->ne[1], qkv->nb[1], 0);
     k = ggml_view_2d(g, qkv, h, qkv->ne[1], qkv->nb[1], part);
     v = ggml_view_2d(g, qkv, h, qkv->ne[1], qkv->nb[1], 2 * part);
   } else {
-    q = gemm::mul_mat_bias(g, b.q_w, b.q_b, x);
-    k = gemm::mul_mat_bias(g, b.k_w, b.k_b, x);
-    v = gemm::mul_mat_bias(g, b.v_w, b.v_b, x);
+    q = pair_product(g, b.q_w, b.q_b, x);
+    k = pair_product(g, b.k_w, b.k_b, x);
+    v = pair_product(g, b.v_w, b.v_b, x);
   }
   if (!packed::applies(q, k, v, batch.packing, hd, heads, rel)) {
     set_error("the packed attention does not take this batch's shapes");
@@ -188,10 +187,24 @@ ggml_tensor* packed_layer(ggml_context* g, ggml_tensor* x, const Block& b, int64
   }
   // Each residual sum and its LayerNorm in one pass over the batch's rows,
   // which also rounds them for the product that reads them next.
-  x = orvikasr::core_text_encoder::add_layer_norm(g, gemm::mul_mat_bias(g, b.o_w, b.o_b, a), x, b.ln1_w, b.ln1_b, eps,
+  x = orvikasr::core_text_encoder::add_layer_norm(g, pair_product(g, b.o_w, b.o_b, a), x, b.ln1_w, b.ln1_b, eps,
                                                   b.up_w);
-  ggml_tensor* f = gemm::feed_forward_gelu(g, b.up_w, b.up_b, b.down_w, b.down_b, x);
+  ggml_tensor* f = pair_feed_forward(g, b.up_w, b.up_b, b.down_w, b.down_b, x);
   return orvikasr::core_text_encoder::add_layer_norm(g, f, x, b.ln2_w, b.ln2_b, eps, next);
+}
+
+ggml_tensor* pair_product(ggml_context* g, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
+  if (w->type == GGML_TYPE_Q8_0) return orvikasr::core_gemm::mul_mat_bias(g, w, b, x);
+  ggml_tensor* y = ggml_mul_mat(g, w, x);
+  return b != nullptr ? ggml_add(g, y, b) : y;
+}
+
+ggml_tensor* pair_feed_forward(ggml_context* g, ggml_tensor* up, ggml_tensor* up_b, ggml_tensor* down,
+                               ggml_tensor* down_b, ggml_tensor* x) {
+  if (up->type == GGML_TYPE_Q8_0 && down->type == GGML_TYPE_Q8_0) {
+    return orvikasr::core_gemm::feed_forward_gelu(g, up, up_b, down, down_b, x);
+  }
+  return pair_product(g, down, down_b, ggml_gelu_erf(g, pair_product(g, up, up_b, x)));
 }
 
 ggml_tensor* one_logit(ggml_context* g, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {

@@ -113,6 +113,21 @@ ggml_tensor* packed_layer(ggml_context* g, ggml_tensor* x, const Block& b, int64
                           const PairBatch& batch, const packed::Relative& rel = {}, ggml_tensor* keep = nullptr,
                           const ggml_tensor* next = nullptr);
 
+// w x + b over a batch's rows x [H, rows] (b may be null), each row summed
+// by itself: a Q8_0 weight takes the 8-bit product, whose rows are rounded
+// and summed alone; a weight of another type takes ggml's product, as the
+// shared product node's F32 tiles hand their rows to a library sgemm whose
+// sums depend on the rows beside them. So a pair scores the same whichever
+// pairs share its batch, and on any number of lanes, which cut a call into
+// other batches.
+ggml_tensor* pair_product(ggml_context* g, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x);
+
+// gelu_erf(x up + up_b) down + down_b over a batch's rows, each row summed
+// by itself as pair_product sums it (the 8-bit feed-forward where both
+// weights are Q8_0).
+ggml_tensor* pair_feed_forward(ggml_context* g, ggml_tensor* up, ggml_tensor* up_b, ggml_tensor* down,
+                               ggml_tensor* down_b, ggml_tensor* x);
+
 // The classifier's one logit of each pooled row x [H, rows]: w [H, 1] and
 // b [1]. A Q8_0 weight takes the 8-bit product, whose rows are each summed
 // alone; another's rows are multiplied by it and summed row by row, so that

@@ -13,7 +13,6 @@
 #include <cmath>
 #include <limits>
 
-#include "core/kernels/gemm.h"
 #include "core/kernels/gemm_q8.h"
 #include "core/runtime/compute_warm.h"
 #include "cross_encoder.h"
@@ -36,7 +35,6 @@ int32_t deberta_relative_bucket(int32_t d, int32_t buckets, int32_t max_position
 namespace {
 
 using orvikasr::core_gguf::TensorUse;
-namespace gemm = orvikasr::core_gemm;
 
 constexpr const char* kArch = "deberta-v2-rerank";
 // The longest pair whose relative rows the load projects.
@@ -264,11 +262,11 @@ bool DebertaModel::project_positions(int32_t reach) {
     const Block& b = blocks_[i];
     const PositionWeights& w = own_[i];
     if (c2p_) {
-      ggml_tensor* t = share_key_ ? gemm::mul_mat_bias(g, b.k_w, b.k_b, r) : gemm::mul_mat_bias(g, w.k_w, w.k_b, r);
+      ggml_tensor* t = share_key_ ? pair_product(g, b.k_w, b.k_b, r) : pair_product(g, w.k_w, w.k_b, r);
       ggml_build_forward_expand(s.graph, ggml_cpy(g, t, rel[i].pos_k));
     }
     if (p2c_) {
-      ggml_tensor* t = share_key_ ? gemm::mul_mat_bias(g, b.q_w, b.q_b, r) : gemm::mul_mat_bias(g, w.q_w, w.q_b, r);
+      ggml_tensor* t = share_key_ ? pair_product(g, b.q_w, b.q_b, r) : pair_product(g, w.q_w, w.q_b, r);
       ggml_build_forward_expand(s.graph, ggml_cpy(g, t, rel[i].pos_q));
     }
   }
@@ -334,7 +332,7 @@ ggml_tensor* DebertaModel::score_graph(GraphScratch& s, const PairBatch& batch, 
     const ggml_tensor* next = i + 1 == layers_ ? pool_w_ : first_product(blocks_[i + 1]);
     if (!(x = packed_layer(g, x, blocks_[i], heads_, eps_, scale, batch, rel_[i], keep, next))) return nullptr;
   }
-  ggml_tensor* pooled = gemm::mul_mat_bias(g, pool_w_, pool_b_, x);
+  ggml_tensor* pooled = pair_product(g, pool_w_, pool_b_, x);
   pooled = pool_gelu_ ? ggml_gelu_erf(g, pooled) : ggml_tanh(g, pooled);
   return one_logit(g, cls_w_, cls_b_, pooled);
 }

@@ -394,25 +394,29 @@ TEST(PairLanes, ScoresKeepTheirBitsAtEveryThreadCount) {
     texts.push_back(t);
   }
   for (const std::string& t : texts) ptrs.push_back(t.c_str());
-  for (const embed_test::NamedModel& c : embed_test::reranker_models(s, GGML_TYPE_Q8_0)) {
-    SCOPED_TRACE(c.name);
-    const auto path = dir.path / (std::string(c.name) + ".gguf");
-    ASSERT_TRUE(c.model.write(path));
-    orvikembed_ctx* ctx = orvikembed_init(path.c_str(), 15);
-    ASSERT_NE(ctx, nullptr) << orvikembed_last_error();
-    auto scored = [&] {
-      std::vector<float> out(texts.size(), NAN);
-      EXPECT_EQ(orvikembed_rerank_batch(ctx, "hello cat", ptrs.data(), static_cast<int32_t>(ptrs.size()), out.data()),
-                static_cast<int32_t>(ptrs.size()))
-          << orvikembed_last_error();
-      return out;
-    };
-    const std::vector<float> all = scored();
-    for (int32_t bound : {1, 2, 5, 8}) {
-      ASSERT_EQ(orvikembed_set_threads(ctx, bound), 0);
-      EXPECT_EQ(scored(), all) << bound << " threads";
+  // Every weight type: the products of the non-8-bit ones sum each row apart
+  // too, as the 8-bit ones do.
+  for (const ggml_type type : {GGML_TYPE_Q8_0, GGML_TYPE_F16, GGML_TYPE_F32}) {
+    for (const embed_test::NamedModel& c : embed_test::reranker_models(s, type)) {
+      SCOPED_TRACE(std::string(c.name) + " " + ggml_type_name(type));
+      const auto path = dir.path / (std::string(c.name) + "-" + ggml_type_name(type) + ".gguf");
+      ASSERT_TRUE(c.model.write(path));
+      orvikembed_ctx* ctx = orvikembed_init(path.c_str(), 15);
+      ASSERT_NE(ctx, nullptr) << orvikembed_last_error();
+      auto scored = [&] {
+        std::vector<float> out(texts.size(), NAN);
+        EXPECT_EQ(orvikembed_rerank_batch(ctx, "hello cat", ptrs.data(), static_cast<int32_t>(ptrs.size()), out.data()),
+                  static_cast<int32_t>(ptrs.size()))
+            << orvikembed_last_error();
+        return out;
+      };
+      const std::vector<float> all = scored();
+      for (int32_t bound : {1, 2, 5, 8}) {
+        ASSERT_EQ(orvikembed_set_threads(ctx, bound), 0);
+        EXPECT_EQ(scored(), all) << bound << " threads";
+      }
+      orvikembed_free(ctx);
     }
-    orvikembed_free(ctx);
   }
 }
 

@@ -667,7 +667,9 @@ TEST_F(SearchModelsInvoke, TheRerankedOrderIsTheOrderOfEachPairsOwnScore) {
     ASSERT_EQ(orvikembed_rerank_batch(one, query.c_str(), &doc, 1, &alone), 1) << orvikembed_last_error();
     ASSERT_TRUE(hit.rerank_score.has_value());
     EXPECT_FLOAT_EQ(*hit.rerank_score, alone);
-    if (i > 0) EXPECT_GE(*answer.results[i - 1].rerank_score, *hit.rerank_score) << "out of order";
+    if (i > 0) {
+      EXPECT_GE(*answer.results[i - 1].rerank_score, *hit.rerank_score) << "out of order";
+    }
   }
   orvikembed_free(one);
 }
