@@ -216,7 +216,7 @@ bool BertModel::rerank(const std::string& query, const std::vector<std::string>&
   }
   out.assign(docs.size(), 0.0f);
   const int32_t threads = bounded_threads(lanes_.count());
-  return lanes_.score(pack_pairs(tok_, pair_form(), query, docs, threads), threads, out);
+  return lanes_.score(pack_pairs(tok_, pair_form(), query, docs, threads, &lanes_), threads, out);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <exception>
 #include <string>
 #include <system_error>
 
@@ -16,19 +17,13 @@ namespace orvikembed {
 std::vector<int64_t> batch_rows(int64_t rows, int32_t threads) {
   if (rows < 1) return {};
   const int64_t lanes = std::max<int32_t>(threads, 1);
-  const int64_t fewest = (rows + kBatchTokens - 1) / kBatchTokens;
-  int64_t n = std::min(lanes * kBatchesPerThread, std::max<int64_t>(rows / kBatchFloor, 1));
-  // Whole rounds of the lanes: a batch more than they take in a round
-  // leaves all but one of them waiting while it runs.
-  if (n > lanes) n -= n % lanes;
-  if (n < fewest) n = fewest > lanes ? (fewest + lanes - 1) / lanes * lanes : fewest;
   std::vector<int64_t> parts;
   // Three rounds whose parts halve round by round (4 : 2 : 1), where the
   // last round's parts keep kHalvedFloor rows and the first round's fit a
-  // batch: a lane the machine's other work holds up then ends its last part
-  // soon after the others.
+  // batch: a lane the machine's other work holds up, or one on a slower
+  // core, then ends its last part soon after the others.
   const int64_t quarter = rows / (7 * lanes);
-  if (lanes > 1 && n == kBatchesPerThread * lanes && quarter >= kHalvedFloor && 4 * quarter + 4 <= kBatchTokens) {
+  if (lanes > 1 && quarter >= kHalvedFloor && 4 * quarter + 4 <= kBatchTokens) {
     for (const int64_t w : {4, 2, 1}) {
       for (int64_t i = 0; i < lanes; ++i) parts.push_back(rows * w / (7 * lanes));
     }
@@ -38,23 +33,34 @@ std::vector<int64_t> batch_rows(int64_t rows, int32_t threads) {
     for (size_t i = 0; left > 0; ++i, --left) ++parts[i];
     return parts;
   }
+  const int64_t fewest = (rows + kBatchTokens - 1) / kBatchTokens;
+  int64_t n = std::min(lanes * kBatchesPerThread, std::max<int64_t>(rows / kBatchFloor, 1));
+  // Whole rounds of the lanes: a batch more than they take in a round
+  // leaves all but one of them waiting while it runs.
+  if (n > lanes) n -= n % lanes;
+  if (n < fewest) n = fewest > lanes ? (fewest + lanes - 1) / lanes * lanes : fewest;
   for (int64_t i = 0; i < n; ++i) parts.push_back(rows / n + (i < rows % n ? 1 : 0));
   return parts;
 }
 
 std::vector<PairBatch> pack_pairs(const Tokenizer& tok, const PairForm& form, const std::string& query,
-                                  const std::vector<std::string>& docs, int32_t threads) {
+                                  const std::vector<std::string>& docs, int32_t threads, PairLanes* lanes) {
   const size_t specials = form.double_separator ? 4 : 3;
   std::vector<int32_t> q = tok.encode(query);
   const size_t room = form.context - specials;
   if (q.size() > room / 2) q.resize(room / 2);
   std::vector<std::vector<int32_t>> cut(docs.size());
-  int64_t total = 0;
-  for (size_t i = 0; i < docs.size(); ++i) {
+  const auto encode = [&](size_t i) {
     cut[i] = tok.encode(docs[i]);
     if (cut[i].size() > room - q.size()) cut[i].resize(room - q.size());
-    total += static_cast<int64_t>(q.size() + cut[i].size() + specials);
+  };
+  if (lanes != nullptr) {
+    lanes->each(docs.size(), threads, encode);
+  } else {
+    for (size_t i = 0; i < docs.size(); ++i) encode(i);
   }
+  int64_t total = 0;
+  for (const std::vector<int32_t>& d : cut) total += static_cast<int64_t>(q.size() + d.size() + specials);
   // Where each part ends, counted in rows from the call's start.
   std::vector<int64_t> ends = batch_rows(total, threads);
   for (size_t i = 1; i < ends.size(); ++i) ends[i] += ends[i - 1];
@@ -197,10 +203,14 @@ ggml_tensor* one_logit(ggml_context* g, ggml_tensor* w, ggml_tensor* b, ggml_ten
 
 const ggml_tensor* first_product(const Block& b) { return b.qkv_w != nullptr ? b.qkv_w : b.q_w; }
 
-// One call's batches and how far the lanes are with them.
+// One call's batches, or its tasks, and how far the lanes are with them.
 struct PairLanes::Call {
   const std::vector<PairBatch>* batches = nullptr;
   std::vector<float>* out = nullptr;
+  const std::function<void(size_t)>* task = nullptr;  // each's
+  size_t tasks = 0;
+  std::mutex thrown_mutex;
+  std::exception_ptr thrown;  // the first a task threw
   size_t lanes = 0;  // taking part, the calling thread's among them
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
@@ -309,6 +319,19 @@ void PairLanes::serve(size_t lane) {
 }
 
 void PairLanes::run(size_t lane, Call& call) {
+  if (call.task != nullptr) {
+    for (size_t i; !call.failed.load(std::memory_order_relaxed) &&
+                   (i = call.next.fetch_add(1, std::memory_order_relaxed)) < call.tasks;) {
+      try {
+        (*call.task)(i);
+      } catch (...) {
+        std::lock_guard<std::mutex> hold(call.thrown_mutex);
+        if (!call.thrown) call.thrown = std::current_exception();
+        call.failed.store(true);
+      }
+    }
+    return;
+  }
   Lane& l = lanes_[lane];
   try {
     for (size_t i; !call.failed.load(std::memory_order_relaxed) &&
@@ -345,29 +368,44 @@ void PairLanes::run(size_t lane, Call& call) {
   }
 }
 
-bool PairLanes::score(const std::vector<PairBatch>& batches, int32_t threads, std::vector<float>& out) {
-  Call call;
-  call.batches = &batches;
-  call.out = &out;
-  call.lanes = std::min({lanes_.size(), batches.size(), static_cast<size_t>(std::max<int32_t>(threads, 1))});
+void PairLanes::dispatch(Call& call) {
   if (call.lanes > 1) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    call_ = &call;
-    busy_ = threads_.size();
-    ++round_;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      call_ = &call;
+      busy_ = threads_.size();
+      ++round_;
+    }
+    wake_.notify_all();
   }
-  if (call.lanes > 1) wake_.notify_all();
   run(0, call);
   if (call.lanes > 1) {
     std::unique_lock<std::mutex> hold(mutex_);
     idle_.wait(hold, [&] { return busy_ == 0; });
     call_ = nullptr;
   }
+}
+
+bool PairLanes::score(const std::vector<PairBatch>& batches, int32_t threads, std::vector<float>& out) {
+  Call call;
+  call.batches = &batches;
+  call.out = &out;
+  call.lanes = std::min({lanes_.size(), batches.size(), static_cast<size_t>(std::max<int32_t>(threads, 1))});
+  dispatch(call);
   if (call.failed.load()) {
     set_error(call.error);
     return false;
   }
   return true;
+}
+
+void PairLanes::each(size_t count, int32_t threads, const std::function<void(size_t)>& task) {
+  Call call;
+  call.task = &task;
+  call.tasks = count;
+  call.lanes = std::min({lanes_.size(), count, static_cast<size_t>(std::max<int32_t>(threads, 1))});
+  dispatch(call);
+  if (call.thrown) std::rethrow_exception(call.thrown);
 }
 
 }  // namespace orvikembed

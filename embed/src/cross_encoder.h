@@ -51,24 +51,35 @@ constexpr int64_t kBatchFloor = 128;
 // Batches a call is cut into for each of its threads, so that a thread the
 // machine's other work holds up leaves its share to the others.
 constexpr int64_t kBatchesPerThread = 3;
-// Fewest rows of a part of the last round where the rounds' parts halve.
-constexpr int64_t kHalvedFloor = 48;
+// Fewest rows of a part of the last round where the rounds' parts halve:
+// about one pair of a search (a query and a subtitle). The lanes of one
+// call run at unequal speeds (beside other work a hundred such pairs on 15
+// lanes took 0.46 to 1.16 ms of each lane's own CPU time a row), and a call
+// of one round of 15 parts waited for its slowest lane, its threads busy
+// for 0.71 to 0.78 of its time even on a quiet machine; a last round of
+// single pairs, which cost about what longer parts cost a row, lets the
+// fast lanes take it.
+constexpr int64_t kHalvedFloor = 24;
 
 // The rows of the parts a call of `rows` rows is cut into for `threads`
-// lanes, longest first: kBatchesPerThread parts for each lane where parts
-// of kBatchFloor rows or more allow, a whole number of rounds of the lanes
-// once there are more parts than lanes, and as many more as parts of at
-// most kBatchTokens rows need. Where the call has those three rounds, their
-// parts halve round by round (4 : 2 : 1, the last of kHalvedFloor rows or
-// more), else the parts are equal.
+// lanes, longest first. Where three rounds of the lanes whose parts halve
+// round by round (4 : 2 : 1) keep kHalvedFloor rows in the last round's
+// parts and fit kBatchTokens in the first's, those; else kBatchesPerThread
+// parts for each lane where parts of kBatchFloor rows or more allow, a
+// whole number of rounds of the lanes once there are more parts than
+// lanes, and as many more as parts of at most kBatchTokens rows need, all
+// equal.
 std::vector<int64_t> batch_rows(int64_t rows, int32_t threads);
+
+class PairLanes;
 
 // The documents' pairs with the query in batches of consecutive whole
 // pairs, each pair in the part of batch_rows its middle row falls in; a
 // batch never holds more than kBatchTokens rows unless it is a single pair.
-// The longest batches come first.
+// The longest batches come first. With `lanes`, the documents are
+// tokenized on `threads` of them (the same ids as on one thread).
 std::vector<PairBatch> pack_pairs(const Tokenizer& tok, const PairForm& form, const std::string& query,
-                                  const std::vector<std::string>& docs, int32_t threads);
+                                  const std::vector<std::string>& docs, int32_t threads, PairLanes* lanes = nullptr);
 
 // The largest batch a call can form: pairs of `context` tokens (all the
 // separator) filling kBatchTokens rows, or one pair of `context` tokens when
@@ -143,6 +154,13 @@ class PairLanes {
   // Scores every batch into out[first_pair ..] on at most `threads` lanes;
   // false with the calling thread's error set (the first failure's).
   bool score(const std::vector<PairBatch>& batches, int32_t threads, std::vector<float>& out);
+  // Runs task(i) for every i below `count` on at most `threads` lanes, each
+  // lane taking the next i as it comes free; the first exception a task
+  // throws is thrown again on the calling thread once all have stopped.
+  // For a call's work before its batches (a hundred documents' tokens took
+  // a few milliseconds on the calling thread while every other lane
+  // waited).
+  void each(size_t count, int32_t threads, const std::function<void(size_t)>& task);
   int32_t count() const { return static_cast<int32_t>(lanes_.size()); }
   // The lanes' work memory in all.
   size_t work_bytes() const;
@@ -158,6 +176,9 @@ class PairLanes {
   bool prepare(Lane& lane, const PairBatch& widest);
   void serve(size_t lane);
   void run(size_t lane, Call& call);
+  // Runs `call` on its lanes, the calling thread's among them, until all
+  // have stopped.
+  void dispatch(Call& call);
 
   ScoreGraph graph_;
   std::vector<Lane> lanes_;

@@ -356,7 +356,7 @@ bool DebertaModel::warm() {
 bool DebertaModel::rerank(const std::string& query, const std::vector<std::string>& docs, std::vector<float>& out) {
   out.assign(docs.size(), 0.0f);
   const int32_t threads = bounded_threads(lanes_.count());
-  std::vector<PairBatch> batches = pack_pairs(tok_, pair_form(), query, docs, threads);
+  std::vector<PairBatch> batches = pack_pairs(tok_, pair_form(), query, docs, threads, &lanes_);
   int64_t longest = 0;
   for (const PairBatch& batch : batches) longest = std::max(longest, batch.packing.longest());
   // Rows for twice the reach at least, so that calls of longer and longer

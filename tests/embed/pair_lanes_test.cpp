@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <numeric>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -222,6 +224,58 @@ TEST(PairLanes, TheLanesAreBoundedAndACallOfFewerBatchesThanLanesOrOfNoneAnswers
   }
 }
 
+// The work before a call's batches (its documents' tokens) runs on the
+// lanes side by side: every task once, on more than one lane, and a task's
+// exception reaches the caller, after which the lanes take calls as before.
+TEST(PairLanes, TasksRunOnceEachSideBySideAndATasksExceptionReachesTheCaller) {
+  PairLanes lanes;
+  ASSERT_TRUE(lanes.start(
+      4, [](GraphScratch& s, const PairBatch& b, BatchInputs& in) { return first_rows_graph(s, b, in); },
+      batch_of(0, 2)));
+  struct Case {
+    size_t count;
+    int32_t threads;
+  };
+  for (const Case c : {Case{0, 4}, Case{1, 4}, Case{3, 8}, Case{100, 4}, Case{100, 1}}) {
+    SCOPED_TRACE(std::to_string(c.count) + " tasks on " + std::to_string(c.threads) + " threads");
+    std::vector<std::atomic<int>> runs(c.count);
+    lanes.each(c.count, c.threads, [&](size_t i) { runs[i].fetch_add(1); });
+    for (size_t i = 0; i < c.count; ++i) EXPECT_EQ(runs[i].load(), 1) << "task " << i;
+  }
+  {
+    // The first task waits for a second lane to come: one lane after
+    // another, it would wait for ever (bounded, so that a fault fails
+    // rather than hangs).
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::thread::id> seen;
+    bool met = false;
+    lanes.each(8, 4, [&](size_t) {
+      std::unique_lock<std::mutex> hold(m);
+      if (std::find(seen.begin(), seen.end(), std::this_thread::get_id()) == seen.end()) {
+        seen.push_back(std::this_thread::get_id());
+      }
+      cv.notify_all();
+      met = cv.wait_for(hold, std::chrono::seconds(60), [&] { return seen.size() >= 2; }) || met;
+    });
+    EXPECT_TRUE(met) << "the tasks ran on one lane only";
+  }
+  std::atomic<int> ran{0};
+  try {
+    lanes.each(50, 4, [&](size_t i) {
+      ran.fetch_add(1);
+      if (i == 7) throw std::runtime_error("task 7 failed");
+    });
+    ADD_FAILURE() << "the task's exception did not reach the caller";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "task 7 failed");
+  }
+  EXPECT_GE(ran.load(), 8);
+  std::vector<float> scores(12, NAN);
+  ASSERT_TRUE(lanes.score(call_of(6, 2), 4, scores)) << orvikembed::last_error();
+  expect_first_rows(scores, 2);
+}
+
 // The parts a call is cut into, for lanes of equal speed taking them in
 // order as each comes free: the time the last lane ends, in rows.
 int64_t last_end(const std::vector<int64_t>& parts, int32_t lanes) {
@@ -251,8 +305,9 @@ TEST(PairLanes, ACallIsCutSoThatItsLanesEndTogether) {
     int64_t rows;
     int32_t lanes;
   };
-  for (const Case c : {Case{3200, 8}, Case{3216, 8}, Case{1200, 8}, Case{600, 8}, Case{200, 8}, Case{50000, 8},
-                       Case{3200, 2}, Case{3200, 16}, Case{31, 3}, Case{1, 8}, Case{3200, 1}, Case{513, 1}}) {
+  for (const Case c :
+       {Case{3200, 8}, Case{3216, 8}, Case{1200, 8}, Case{600, 8}, Case{200, 8}, Case{50000, 8}, Case{3200, 2},
+        Case{3200, 16}, Case{3100, 15}, Case{31, 3}, Case{1, 8}, Case{3200, 1}, Case{513, 1}}) {
     SCOPED_TRACE(std::to_string(c.rows) + " rows on " + std::to_string(c.lanes) + " lanes");
     const std::vector<int64_t> parts = orvikembed::batch_rows(c.rows, c.lanes);
     std::string cut;
@@ -283,25 +338,48 @@ TEST(PairLanes, ACallIsCutSoThatItsLanesEndTogether) {
   EXPECT_EQ(orvikembed::batch_rows(0, 8), std::vector<int64_t>{});
 }
 
-// Lanes the machine's other work holds up: a hundred pairs of 32 rows on 8
-// lanes, one of them at half speed, or all at speeds from 0.7 to 1. Cut
-// into 24 equal parts, the call ended 21 to 25 % after the time the lanes'
-// total speed needs, the slow lanes' last parts running alone; in parts
-// that halve round by round, within 10 %.
+// Lanes the machine's other work holds up, or on slower cores: a hundred
+// pairs of 31 or 32 rows on 8 or 15 lanes, one of them at half speed, all
+// at speeds from 0.7 to 1, or half of them at half speed (as 15 lanes ran
+// beside a busy machine). Cut into 24 equal parts, 8 lanes ended 21 to 25 %
+// after the time the lanes' total speed needs, the slow lanes' last parts
+// running alone; 15 lanes in one round of 15 parts ended 23 to 93 % after
+// it; in parts that halve round by round, within 10 % (15 % on 15 lanes
+// with slow ones, whose last parts of a pair the others cannot split).
 TEST(PairLanes, ACallOnLanesOfUnequalSpeedsEndsSoonAfterItsShare) {
-  const std::vector<int64_t> parts = orvikembed::batch_rows(3200, 8);
-  for (const std::vector<double>& speeds : {std::vector<double>{1, 1, 1, 1, 1, 1, 1, 0.5},
-                                            std::vector<double>{1, 0.9, 0.8, 0.7, 1, 0.9, 0.8, 0.7}}) {
+  const auto lanes_at = [](int32_t lanes, std::initializer_list<double> first) {
+    std::vector<double> speeds(first);
+    while (speeds.size() < static_cast<size_t>(lanes)) speeds.push_back(speeds[speeds.size() % first.size()]);
+    return speeds;
+  };
+  struct Case {
+    int64_t rows;
+    int32_t lanes;
+    std::vector<double> speeds;
+    double within;  // of the share
+  };
+  const Case cases[] = {
+      {3200, 8, {1, 1, 1, 1, 1, 1, 1, 0.5}, 1.1},
+      {3200, 8, {1, 0.9, 0.8, 0.7, 1, 0.9, 0.8, 0.7}, 1.1},
+      {3100, 15, lanes_at(15, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0.5}), 1.15},
+      {3100, 15, lanes_at(15, {1, 0.9, 0.8, 0.7}), 1.1},
+      {3100, 15, lanes_at(15, {1, 0.5}), 1.15},
+      {3200, 16, lanes_at(16, {1, 0.9, 0.8, 0.7}), 1.1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rows) + " rows on " + std::to_string(c.lanes) + " lanes, the slowest at " +
+                 std::to_string(*std::min_element(c.speeds.begin(), c.speeds.end())));
+    const std::vector<int64_t> parts = orvikembed::batch_rows(c.rows, c.lanes);
     double total = 0;
-    for (double v : speeds) total += v;
-    const double share = 3200 / total;
-    EXPECT_LE(last_end_at(parts, speeds), 1.1 * share) << "speeds from " << speeds.back();
+    for (double v : c.speeds) total += v;
+    const double share = static_cast<double>(c.rows) / total;
+    EXPECT_LE(last_end_at(parts, c.speeds), c.within * share);
+    EXPECT_LE(parts.back(), parts.front() / 2) << "the last round's parts are the shortest";
+    EXPECT_GE(parts.back(), orvikembed::kHalvedFloor);
   }
-  EXPECT_LE(parts.back(), parts.front() / 2) << "the last round's parts are the shortest";
-  EXPECT_GE(parts.back(), orvikembed::kHalvedFloor);
 }
 
-// The same pairs on 1, 2, 5 and all threads of an 8-thread handle: cut into
+// The same pairs on 1, 2, 5, 8 and all threads of a 15-thread handle: cut into
 // other batches on other lanes, every score keeps its bits.
 TEST(PairLanes, ScoresKeepTheirBitsAtEveryThreadCount) {
   embed_test::TempDir dir;
@@ -320,7 +398,7 @@ TEST(PairLanes, ScoresKeepTheirBitsAtEveryThreadCount) {
     SCOPED_TRACE(c.name);
     const auto path = dir.path / (std::string(c.name) + ".gguf");
     ASSERT_TRUE(c.model.write(path));
-    orvikembed_ctx* ctx = orvikembed_init(path.c_str(), 8);
+    orvikembed_ctx* ctx = orvikembed_init(path.c_str(), 15);
     ASSERT_NE(ctx, nullptr) << orvikembed_last_error();
     auto scored = [&] {
       std::vector<float> out(texts.size(), NAN);
@@ -330,7 +408,7 @@ TEST(PairLanes, ScoresKeepTheirBitsAtEveryThreadCount) {
       return out;
     };
     const std::vector<float> all = scored();
-    for (int32_t bound : {1, 2, 5}) {
+    for (int32_t bound : {1, 2, 5, 8}) {
       ASSERT_EQ(orvikembed_set_threads(ctx, bound), 0);
       EXPECT_EQ(scored(), all) << bound << " threads";
     }

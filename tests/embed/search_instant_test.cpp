@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -23,6 +24,7 @@
 #include "models/subtitle_embeddings/subtitle_embeddings.hpp"
 #include "models/subtitle_embeddings/vector_memory.hpp"
 #include "models/transcripts/stored_transcript.hpp"
+#include "orvikembed.h"
 #include "testkit/testkit.hpp"
 #include "tools/brelvo-invoke/invoke_client.hpp"
 
@@ -492,12 +494,13 @@ class SearchModelsInvoke : public tt::StoreTest {
   fs::path media;
 };
 
-// The workspace search's request for `query`.
-std::string workspace_search(std::int64_t workspace_id, std::string_view query) {
+// The workspace search's request for `query` (of the command's default
+// limit, or `limit` results).
+std::string workspace_search(std::int64_t workspace_id, std::string_view query, std::optional<int> limit = {}) {
   return fmt::format(
-      R"({{"cmd":"search_workspace_subtitles","args":{{"request":{{"workspaceId":{},"query":"{}","onlyHighlights":false}}}}}})"
+      R"({{"cmd":"search_workspace_subtitles","args":{{"request":{{"workspaceId":{},"query":"{}","onlyHighlights":false{}}}}}}})"
       "\n",
-      workspace_id, query);
+      workspace_id, query, limit ? fmt::format(R"(,"limit":{})", *limit) : std::string());
 }
 
 // The harness's lines that answer requests (no events, no shell notes).
@@ -619,6 +622,54 @@ TEST_F(SearchModelsInvoke, AModelAddedWhileTheWorkspaceIsOpenLoadsBeforeItsFirst
   ASSERT_TRUE(searched) << answers[5];
   EXPECT_EQ((*searched)["ok"]["searchKind"], "words_and_meaning_reranked") << answers[5];
   EXPECT_EQ(answers[6], kBothLoadedOnce) << r->stderr_text;
+}
+
+// A search whose hundred neighbours the DeBERTa reranker scores on all the
+// machine's lanes, cut into rounds of shorter and shorter parts, ranks them
+// by the scores each pair has alone on one thread: the same scores, in
+// their order.
+TEST_F(SearchModelsInvoke, TheRerankedOrderIsTheOrderOfEachPairsOwnScore) {
+  embed_test::Shape shape;
+  shape.context = 64;
+  const fs::path reranker = models_dir / "mxbai-rerank-xsmall-v1-q8_0-g7c.gguf";
+  ASSERT_TRUE(embed_test::deberta_model(shape, GGML_TYPE_Q8_0).write(reranker));
+  const char* words[] = {"hello", "world", "worlds", "wor", "ld", "s", "hellos", "d"};
+  std::vector<brelvo::transcript::Segment> segments;
+  for (int i = 0; i < 100; ++i) {
+    // 14 to 30 words, every text its own.
+    std::string text = words[i % 8] + std::string(" ") + words[(i / 8) % 8];
+    for (int w = 0; w < 12 + (i * 5) % 17; ++w) text += std::string(" ") + words[(i * 3 + w * w) % 8];
+    segments.push_back(tt::segment(10 + i, 11 + i, text));
+  }
+  tt::TestEmbedder embedder{tt::e5_file_model()};
+  brelvo::transcripts::PersistOptions options;
+  options.embedder = &embedder;
+  ASSERT_TRUE(brelvo::transcripts::persist_transcript(*content, *vectors, workspace_id, checked(add_media("b.mp4")),
+                                                      tt::transcript_of(segments), std::string("en"), options));
+  const std::string query = "dd";  // in no text: the scores alone order them
+  auto r = brelvo::testkit::run_brelvo_invoke(dir / "app", workspace_search(workspace_id, query, 50),
+                                              {{"BRELVO_MODEL_DIR", models_dir.string()}});
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->exit_code, 0) << r->stderr_text;
+  ASSERT_EQ(answers_of(r->lines).size(), 1u) << r->stderr_text;
+  const auto answer =
+      tt::ok_value<brelvo::commands::search::WorkspaceSubtitleSearchResponse>(answers_of(r->lines).front());
+  EXPECT_EQ(answer.search_kind, brelvo::commands::search::SubtitleSearchKind::kWordsAndMeaningReranked);
+  ASSERT_GE(answer.results.size(), 2u) << r->lines.front();
+
+  orvikembed_ctx* one = orvikembed_init(reranker.c_str(), 1);
+  ASSERT_NE(one, nullptr) << orvikembed_last_error();
+  for (std::size_t i = 0; i < answer.results.size(); ++i) {
+    const auto& hit = answer.results[i];
+    SCOPED_TRACE(hit.text);
+    const char* doc = hit.text.c_str();
+    float alone = NAN;
+    ASSERT_EQ(orvikembed_rerank_batch(one, query.c_str(), &doc, 1, &alone), 1) << orvikembed_last_error();
+    ASSERT_TRUE(hit.rerank_score.has_value());
+    EXPECT_FLOAT_EQ(*hit.rerank_score, alone);
+    if (i > 0) EXPECT_GE(*answer.results[i - 1].rerank_score, *hit.rerank_score) << "out of order";
+  }
+  orvikembed_free(one);
 }
 
 // With the reranker, the search tells the page its word-and-vector order
