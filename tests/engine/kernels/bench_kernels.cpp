@@ -248,11 +248,9 @@ double limit_of(int threads) {
   return it->second;
 }
 
-// Times the graph ending in `out` (its tensors in ctx, which it frees) on
-// `threads` threads, one compute per iteration.
-void time_graph(benchmark::State& state, ggml_context* ctx, const std::vector<ggml_tensor*>& outs, int threads) {
-  ggml_cgraph* gf = ggml_new_graph(ctx);
-  for (ggml_tensor* out : outs) ggml_build_forward_expand(gf, out);
+// Times the graph gf, its tensors in memory, on `threads` threads, one
+// compute per iteration.
+void time_built_graph(benchmark::State& state, ggml_cgraph* gf, int threads) {
   ggml_threadpool_params tp = ggml_threadpool_params_default(threads);
   ggml_threadpool* pool = ggml_threadpool_new(&tp);
   ggml_cplan plan = ggml_graph_plan(gf, threads, pool);
@@ -260,6 +258,14 @@ void time_graph(benchmark::State& state, ggml_context* ctx, const std::vector<gg
   plan.work_data = work.data();
   for (auto _ : state) ggml_graph_compute(gf, &plan);
   ggml_threadpool_free(pool);
+}
+
+// Times the graph ending in `out` (its tensors in ctx, which it frees) on
+// `threads` threads, one compute per iteration.
+void time_graph(benchmark::State& state, ggml_context* ctx, const std::vector<ggml_tensor*>& outs, int threads) {
+  ggml_cgraph* gf = ggml_new_graph(ctx);
+  for (ggml_tensor* out : outs) ggml_build_forward_expand(gf, out);
+  time_built_graph(state, gf, threads);
   ggml_free(ctx);
 }
 void time_graph(benchmark::State& state, ggml_context* ctx, ggml_tensor* out, int threads) {
@@ -797,13 +803,7 @@ void BM_PreNormResidual(benchmark::State& state) {
   ggml_build_forward_expand(gf, x);
   ggml_gallocr_t galloc = ggml_gallocr_new(ggml_backend_cpu_buffer_type());
   if (!ggml_gallocr_alloc_graph(galloc, gf)) state.SkipWithError("graph allocation failed");
-  ggml_threadpool_params tp = ggml_threadpool_params_default(threads);
-  ggml_threadpool* pool = ggml_threadpool_new(&tp);
-  ggml_cplan plan = ggml_graph_plan(gf, threads, pool);
-  std::vector<uint8_t> work(plan.work_size + 1);
-  plan.work_data = work.data();
-  for (auto _ : state) ggml_graph_compute(gf, &plan);
-  ggml_threadpool_free(pool);
+  time_built_graph(state, gf, threads);
   ggml_gallocr_free(galloc);
   ggml_free(ctx);
   ggml_free(inputs);

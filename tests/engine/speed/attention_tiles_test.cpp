@@ -42,6 +42,22 @@ const TileCase kCases[] = {
 
 const char* name_of(F32Form f) { return f == F32Form::kAvx512 ? "AVX-512" : "AVX2"; }
 
+// fn(form) for each form this machine runs, the others reported as compiled
+// only; at least one runs wherever AVX2 and FMA are.
+template <class Fn>
+void for_each_form(Fn fn) {
+  int forms_run = 0;
+  for (const F32Form form : {F32Form::kAvx512, F32Form::kAvx2}) {
+    if (!bf::detail::f32_form_runs(form)) {
+      std::fprintf(stderr, "the %s form does not run on this machine (compiled only)\n", name_of(form));
+      continue;
+    }
+    ++forms_run;
+    fn(form);
+  }
+  if (orvikasr::core_simd_math::cpu_has_avx2_fma()) EXPECT_GT(forms_run, 0);
+}
+
 std::vector<float> run_scores(F32Form form, const TileCase& c, const std::vector<float>& q,
                               const std::vector<float>& keys, float scale, int64_t ldo) {
   bf::Pack32 pack;
@@ -98,13 +114,7 @@ TEST(AttentionF32Tiles, RunWhereverTheMachineHasAvx2AndFma) {
 TEST(AttentionF32Tiles, EachFormGivesTheOrderedFmaChainAndNumpysProductsWithinItsRounding) {
   const bool numpy = orvikasr_testkit::numpy_present();
   if (!numpy) std::fprintf(stderr, "python3-numpy is not installed: the numpy pass is left out\n");
-  int forms_run = 0;
-  for (const F32Form form : {F32Form::kAvx512, F32Form::kAvx2}) {
-    if (!bf::detail::f32_form_runs(form)) {
-      std::fprintf(stderr, "the %s form does not run on this machine (compiled only)\n", name_of(form));
-      continue;
-    }
-    ++forms_run;
+  for_each_form([&](F32Form form) {
     for (const TileCase& c : kCases) {
       SCOPED_TRACE(testing::Message() << name_of(form) << " rows " << c.rows << " width " << c.width << " keys "
                                       << c.keys << " blocks " << c.b0 << ".." << c.b1 << " values " << c.first << "+"
@@ -167,8 +177,7 @@ TEST(AttentionF32Tiles, EachFormGivesTheOrderedFmaChainAndNumpysProductsWithinIt
         }
       }
     }
-  }
-  if (orvikasr::core_simd_math::cpu_has_avx2_fma()) EXPECT_GT(forms_run, 0);
+  });
 }
 
 // The scores with each row's largest over a span of their columns, as the
@@ -191,13 +200,7 @@ TEST(AttentionF32Tiles, ScoresWithTheirMaximumKeepTheScoresBitsAndTakeEachRowsLa
       {64, 128, 562, 2, 36, 15, 515, true, false}, {3, 8, 40, 0, 3, 0, 0, false, false},
       {8, 24, 100, 0, 7, 17, 1, false, false},
   };
-  int forms_run = 0;
-  for (const F32Form form : {F32Form::kAvx512, F32Form::kAvx2}) {
-    if (!bf::detail::f32_form_runs(form)) {
-      std::fprintf(stderr, "the %s form does not run on this machine (compiled only)\n", name_of(form));
-      continue;
-    }
-    ++forms_run;
+  for_each_form([&](F32Form form) {
     for (const MaxCase& c : cases) {
       SCOPED_TRACE(testing::Message() << name_of(form) << " rows " << c.rows << " width " << c.width << " keys "
                                       << c.keys << " blocks " << c.b0 << ".." << c.b1 << " span " << c.lead << "+"
@@ -229,8 +232,7 @@ TEST(AttentionF32Tiles, ScoresWithTheirMaximumKeepTheScoresBitsAndTakeEachRowsLa
         if (c.negative && c.count > 0) EXPECT_LT(maxes[static_cast<size_t>(r)], 0.0f) << "row " << r;
       }
     }
-  }
-  if (orvikasr::core_simd_math::cpu_has_avx2_fma()) EXPECT_GT(forms_run, 0);
+  });
 }
 
 }  // namespace

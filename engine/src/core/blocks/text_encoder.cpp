@@ -125,8 +125,9 @@ __attribute__((target("avx512f,avx512dq,avx2,fma"))) void add_norm_row_avx512(co
 // two callers give, b itself for 1), and kept in `sum` when it is not null;
 // then y = (y - mean) * scale * w + beta. The mean's sum is taken in the
 // pass that makes the sums (four 8-lane accumulators over blocks of 32,
-// their lanes reduced in a fixed order, then the rest in order), and where the sums are kept the
-// later passes read them there, so that the pass stores each value once.
+// their lanes reduced in a fixed order, then the rest in order), and where
+// the sums are kept the later passes read them there, so that the pass
+// stores each value once.
 __attribute__((target("avx2,fma"))) void add_norm_row_avx2(const float* a, const float* b, float factor, const float* w,
                                                            const float* beta, float* y, float* sum, int64_t n,
                                                            float eps) {
