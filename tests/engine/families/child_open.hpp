@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <string>
 
+#include "engine/kit/capped_child.hpp"
 #include "orvikasr.h"
 
 namespace families_test {
@@ -44,7 +45,9 @@ struct ChildOpen {
 inline constexpr const char* kInheritedLine = "child: inherited kB ";
 
 // A child started on an open of `path` under `backend` (its address space
-// capped at `address_cap` bytes), and its end: standard error read to its
+// capped at `address_cap` bytes beyond what it has mapped at the fork, so
+// that what the parent mapped before, which depends on the tests it ran
+// first, takes nothing from the open's room), and its end: standard error read to its
 // end, the exit status and the peak memory. Several children may run at
 // once; each is finished in turn (they write little, so none waits long on
 // a full pipe).
@@ -57,6 +60,7 @@ inline Child start_child(const std::filesystem::path& path, const char* backend,
   Child c;
   int fds[2];
   if (pipe(fds) != 0) return c;
+  orvikasr_testkit::end_openmp_team();
   const pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
@@ -72,8 +76,14 @@ inline Child start_child(const std::filesystem::path& path, const char* backend,
     }
     std::fprintf(stderr, "%s%ld\n", kInheritedLine, resident * (sysconf(_SC_PAGESIZE) / 1024));
     std::fflush(stderr);
+    long mapped = 0;
+    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(statm, "%ld", &mapped) != 1) mapped = 0;
+      std::fclose(statm);
+    }
     if (!kAddressSanitizer) {
-      rlimit cap{address_cap, address_cap};
+      const uint64_t room = static_cast<uint64_t>(mapped) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) + address_cap;
+      rlimit cap{room, room};
       setrlimit(RLIMIT_AS, &cap);
     }
     // An open that hangs ends as a signal, and its case fails.

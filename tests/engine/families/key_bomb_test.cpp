@@ -5,6 +5,7 @@
 // weight stored in a type its graph has no kernel for refuses the file by
 // the weight's name.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cmath>
 #include <filesystem>
@@ -124,17 +125,31 @@ const std::vector<Bomb>& bombs() {
 
 class KeyBomb : public ::testing::TestWithParam<size_t> {};
 
+// Each bomb in a fresh process and beside address space its parent mapped
+// before (as the tests that ran before it in the same process leave): the
+// child's room is its own either way, so the refusal is the same.
 TEST_P(KeyBomb, IsRefusedByNameWithSmallPeakMemory) {
   const Bomb& b = bombs()[GetParam()];
   TempDir dir;
   const fs::path p = dir / "bomb.gguf";
   ASSERT_TRUE(b.write(p)) << b.what;
-  const ChildOpen r = open_in_child(p, b.backend, uint64_t{4} << 30);
-  EXPECT_TRUE(r.exited) << b.what << " died: " << r.err;
-  EXPECT_FALSE(r.opened) << b.what;
-  for (const char* n : b.named) EXPECT_NE(r.err.find(n), std::string::npos) << b.what << " names no '" << n << "': " << r.err;
-  if (!kAddressSanitizer) {
-    EXPECT_LT(r.peak_kb, kPeakLimitKb) << b.what << ": peak " << r.peak_kb / 1024 << " MB";
+  for (const size_t reserved : {size_t{0}, size_t{4} << 30}) {
+    SCOPED_TRACE(reserved);
+    void* held = nullptr;
+    if (reserved > 0) {
+      held = mmap(nullptr, reserved, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      ASSERT_NE(held, MAP_FAILED);
+    }
+    const ChildOpen r = open_in_child(p, b.backend, uint64_t{4} << 30);
+    if (held != nullptr) munmap(held, reserved);
+    EXPECT_TRUE(r.exited) << b.what << " died: " << r.err;
+    EXPECT_FALSE(r.opened) << b.what;
+    for (const char* n : b.named) {
+      EXPECT_NE(r.err.find(n), std::string::npos) << b.what << " names no '" << n << "': " << r.err;
+    }
+    if (!kAddressSanitizer) {
+      EXPECT_LT(r.peak_kb, kPeakLimitKb) << b.what << ": peak " << r.peak_kb / 1024 << " MB";
+    }
   }
 }
 

@@ -17,6 +17,7 @@
 #include "engine/audio_llm/higgs_model.hpp"
 #include "engine/audio_llm/hojo_model.hpp"
 #include "engine/canary/canary_model.hpp"
+#include "engine/kit/capped_child.hpp"
 #include "engine/enc_dec_asr/cohere_model.hpp"
 #include "engine/enc_dec_asr/dolphin_models.hpp"
 #include "engine/enc_dec_asr/firered_models.hpp"
@@ -184,6 +185,7 @@ fs::path write_model(const Recogniser& r, const fs::path& dir, const std::functi
 Outcome run_in_child(const fs::path& err_file, const std::function<int()>& body) {
   std::fflush(stdout);
   std::fflush(stderr);
+  orvikasr_testkit::end_openmp_team();
   const pid_t pid = fork();
   if (pid == 0) {
     const int fd = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

@@ -73,8 +73,9 @@ TEST(FireredProgress, TheMilestoneSequenceHoldsForEveryLength) {
   }
 }
 
+// The switch is read on every call: a process that ran a detection with it
+// off prints the lines once it is on, and stops once it is off again.
 TEST(FireredProgress, TheTotalTimeIsPrintedOnEveryWayOut) {
-  ScopedEnv bench("FIRERED_VAD_BENCH", "1");
   TempDir dir;
   auto c = tiny_firered(dir);
   ASSERT_NE(c, nullptr);
@@ -83,18 +84,24 @@ TEST(FireredProgress, TheTotalTimeIsPrintedOnEveryWayOut) {
     int n;
     int rc;
   };
-  for (const Case k : {Case{240, -1}, Case{16000, 0}}) {
-    SCOPED_TRACE(k.n);
-    firered_vad_segment* spans = nullptr;
-    int n = 0;
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(firered_vad_detect(c.get(), pcm.data(), k.n, &spans, &n, 0.4f, 0.2f, 0.2f), k.rc);
-    const std::string err = testing::internal::GetCapturedStderr();
-    std::free(spans);
-    EXPECT_NE(err.find("  firered_vad_bench: feature_extraction"), std::string::npos) << err;
-    EXPECT_NE(err.find("  firered_vad_bench: detect_total"), std::string::npos) << err;
+  for (const char* value : {"0", "1", "0"}) {
+    SCOPED_TRACE(value);
+    ScopedEnv bench("FIRERED_VAD_BENCH", value);
+    const bool on = value[0] != '0';
+    for (const Case k : {Case{240, -1}, Case{16000, 0}}) {
+      SCOPED_TRACE(k.n);
+      firered_vad_segment* spans = nullptr;
+      int n = 0;
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(firered_vad_detect(c.get(), pcm.data(), k.n, &spans, &n, 0.4f, 0.2f, 0.2f), k.rc);
+      const std::string err = testing::internal::GetCapturedStderr();
+      std::free(spans);
+      EXPECT_EQ(err.find("  firered_vad_bench: feature_extraction") != std::string::npos, on) << err;
+      EXPECT_EQ(err.find("  firered_vad_bench: detect_total") != std::string::npos, on) << err;
+    }
   }
   // A refused argument returns before the timer starts.
+  ScopedEnv bench("FIRERED_VAD_BENCH", "1");
   testing::internal::CaptureStderr();
   int n = 0;
   firered_vad_segment* spans = nullptr;

@@ -6,6 +6,7 @@
 // threads, and still the same while twice as many busy processes as CPUs
 // take the threads away from it in the middle of its chunks.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <future>
 #include <map>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -379,6 +381,92 @@ TEST(BusyPass, OnTwoThreadsOrOneTheCallerComputesFromTheFirstNode) {
   EXPECT_EQ(alone.caller_chunks - before.caller_chunks, alone.chunks - before.chunks);
   for (uint64_t i = 0; i < kPasses; ++i) pass(2);
   EXPECT_EQ(core_busy::counts().passes - before.passes, 2 * kPasses);
+}
+
+// Pins the calling thread to one CPU until the guard goes, then gives it back
+// the mask it had.
+class PinnedTo {
+ public:
+  explicit PinnedTo(int cpu) {
+    CPU_ZERO(&was_);
+    sched_getaffinity(0, sizeof was_, &was_);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    pinned_ = sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~PinnedTo() { sched_setaffinity(0, sizeof was_, &was_); }
+  PinnedTo(const PinnedTo&) = delete;
+  PinnedTo& operator=(const PinnedTo&) = delete;
+  bool pinned() const { return pinned_; }
+
+ private:
+  cpu_set_t was_;
+  bool pinned_ = false;
+};
+
+// Where a pool's threads ran and how they were woken, as the decoding
+// benchmarks report it beside a busy machine: with the pool's threads made
+// on one CPU and the caller on the same or another one, every pass that a
+// pool thread took part in counts as begun on the caller's CPU exactly when
+// the two CPUs are the same; a pass that finds the pool's threads asleep
+// counts each one it wakes; the passes keep ggml's bits.
+TEST(BusyPass, CountsWhereAndWhenThePoolsThreadsJoinAPass) {
+  std::vector<int> cpus;
+  {
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    ASSERT_EQ(sched_getaffinity(0, sizeof mask, &mask), 0);
+    for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; ++c) {
+      if (CPU_ISSET(c, &mask)) cpus.push_back(c);
+    }
+  }
+  ComputedStep step(120);
+  CpuGraph& g = step.g;
+  struct Case {
+    const char* name;
+    bool same_cpu;
+  };
+  for (const Case& k : {Case{"the caller's CPU", true}, Case{"another CPU", false}}) {
+    SCOPED_TRACE(k.name);
+    if (!k.same_cpu && cpus.size() < 2) GTEST_SKIP() << "one CPU in the mask";
+    const int pool_cpu = cpus[0];
+    const int caller_cpu = k.same_cpu ? cpus[0] : cpus[1];
+    // The pool's threads take the mask of the thread that makes them.
+    std::unique_ptr<core_busy::Pool> pool;
+    std::thread([&] {
+      PinnedTo on(pool_cpu);
+      ASSERT_TRUE(on.pinned());
+      pool = std::make_unique<core_busy::Pool>(2);
+    }).join();
+    ASSERT_NE(pool, nullptr);
+    PinnedTo on(caller_cpu);
+    ASSERT_TRUE(on.pinned());
+    // Without Pool::ready the caller sleeps to each pass's end: the pool's
+    // two threads compute all of it, and one of them takes part in each.
+    constexpr uint64_t kPasses = 6;
+    const core_busy::Counts before = core_busy::counts();
+    for (uint64_t i = 0; i < kPasses; ++i) {
+      ASSERT_TRUE(pool->compute(g.graph(), 2));
+      ASSERT_EQ(0, std::memcmp(step.want.data(), CpuGraph::read(step.logits).data(), step.want.size() * sizeof(float)));
+    }
+    const core_busy::Counts after = core_busy::counts();
+    EXPECT_EQ(after.joined - before.joined, kPasses);
+    EXPECT_EQ(after.joined_on_caller_cpu - before.joined_on_caller_cpu, k.same_cpu ? kPasses : 0u);
+    EXPECT_GT(after.join_wait_ns, before.join_wait_ns);
+
+    // Both threads go to sleep once no pass comes; the next pass wakes both.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (pool->sleeping() < 2 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(pool->sleeping(), 2) << "the pool's threads sleep when idle";
+    EXPECT_GE(core_busy::counts().sleeps - before.sleeps, 2u);
+    const uint64_t woken = core_busy::counts().woken;
+    ASSERT_TRUE(pool->compute(g.graph(), 2));
+    EXPECT_EQ(core_busy::counts().woken - woken, 2u);
+    EXPECT_EQ(0, std::memcmp(step.want.data(), CpuGraph::read(step.logits).data(), step.want.size() * sizeof(float)));
+  }
 }
 
 }  // namespace

@@ -69,8 +69,15 @@ class DecodeUnderLoad {
       // The rest of the machine's load is read over a window before the
       // thread count follows it.
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      const uint64_t before = orvikasr::core_busy::counts().passes;
+      const orvikasr::core_busy::Counts was = orvikasr::core_busy::counts();
+      const uint64_t before = was.passes;
       const double ms = loaded();
+      const orvikasr::core_busy::Counts now = orvikasr::core_busy::counts();
+      pool_.passes += now.passes - was.passes;
+      pool_.joined += now.joined - was.joined;
+      pool_.joined_on_caller_cpu += now.joined_on_caller_cpu - was.joined_on_caller_cpu;
+      pool_.join_wait_ns += now.join_wait_ns - was.join_wait_ns;
+      pool_.woken += now.woken - was.woken;
       if (calm > 0 && ms > 0) ratios_.push_back(ms / calm);
       if (ms > 0 && ms < loaded_) {
         loaded_ = ms;
@@ -87,8 +94,13 @@ class DecodeUnderLoad {
   // loaded_vs_quiet, the median of the rounds' ratios, with
   // loaded_vs_quiet_lowest and loaded_vs_quiet_highest, beside kLoadedGoal
   // (loaded_vs_quiet_goal); and `limit`, the quiet speed on
-  // share_threads() threads, beside the quiet speed. False (the case
-  // skipped) where a run failed.
+  // share_threads() threads, beside the quiet speed; and where the loaded
+  // passes went through the busy pass, where its threads ran over all the
+  // rounds: pool_joined_share, the share of the passes a pool thread took
+  // part in, pool_joined_on_caller_cpu, the share of those where the first
+  // to come ran on the CPU the caller began the pass on, pool_join_ms, how
+  // long after the pass began it came, and pool_woken_per_pass, how often a
+  // pass found it asleep. False (the case skipped) where a run failed.
   bool report(benchmark::State& state, double limit, int steps, const std::string& unit) {
     std::vector<double> later = later_;
     std::sort(later.begin(), later.end());
@@ -118,6 +130,15 @@ class DecodeUnderLoad {
     state.counters["busy_passes"] = static_cast<double>(busy_passes_);
     state.counters["busy_processes"] = busy_count_;
     state.counters["threads"] = threads_;
+    if (pool_.passes > 0) {
+      const auto per = [](uint64_t n, uint64_t of) {
+        return of > 0 ? static_cast<double>(n) / static_cast<double>(of) : 0.0;
+      };
+      state.counters["pool_joined_share"] = per(pool_.joined, pool_.passes);
+      state.counters["pool_joined_on_caller_cpu"] = per(pool_.joined_on_caller_cpu, pool_.joined);
+      state.counters["pool_join_ms"] = per(pool_.join_wait_ns, pool_.joined) * 1e-6;
+      state.counters["pool_woken_per_pass"] = per(pool_.woken, pool_.passes);
+    }
     return true;
   }
 
@@ -137,6 +158,7 @@ class DecodeUnderLoad {
   std::vector<double> ratios_;  // each round's loaded time over its quiet one
   int loaded_threads_ = 0;
   uint64_t busy_passes_ = 0;
+  orvikasr::core_busy::Counts pool_;  // the loaded rounds' passes, summed
 };
 
 }  // namespace engine_bench

@@ -39,7 +39,9 @@
 // to the quiet one of each round (loaded_vs_quiet their median, with the
 // lowest and the highest) beside its goal (loaded_vs_quiet_goal), the threads the
 // loaded passes ran on (loaded_threads, all of them where they went through
-// the busy pass, whose passes busy_passes counts), and first_pass_ms /
+// the busy pass, whose passes busy_passes counts, and where its threads ran:
+// pool_joined_share, pool_joined_on_caller_cpu, pool_join_ms and
+// pool_woken_per_pass, decode_under_load.hpp), and first_pass_ms /
 // later_pass_ms, the first decoding of the open context against the median
 // of the quiet ones right after it (later_fastest_ms and later_slowest_ms
 // their spread). quiet_cpu_ms_per_token and loaded_cpu_ms_per_token are the

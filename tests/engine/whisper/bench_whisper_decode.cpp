@@ -30,7 +30,9 @@
 // the quiet speed, limit_vs_quiet). loaded_threads is the threads the
 // loaded run's passes ran on (all of them where they went through the busy
 // pass, core_busy, whose passes busy_passes counts; else what the engine's
-// rule gave its last compute), and
+// rule gave its last compute), where the pool's threads ran there
+// (pool_joined_share, pool_joined_on_caller_cpu, pool_join_ms and
+// pool_woken_per_pass, decode_under_load.hpp), and
 // one_thread_quiet_ms_per_step the quiet speed of one thread: a run of one
 // thread beside the busy processes is that divided by the share of a core
 // the scheduler gives the thread.

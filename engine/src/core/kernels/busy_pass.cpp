@@ -18,6 +18,7 @@
 
 #include <immintrin.h>
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -149,6 +150,13 @@ using pass_slot::Kind;
 using pass_slot::Slot;
 
 std::atomic<uint64_t> g_passes{0}, g_shared{0}, g_caller_chunks{0}, g_chunks{0}, g_quantised{0};
+std::atomic<uint64_t> g_joined{0}, g_joined_on_caller_cpu{0}, g_join_wait_ns{0}, g_sleeps{0}, g_woken{0};
+
+uint64_t steady_ns() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
 
 bool empty_op(ggml_op op) {
   switch (op) {
@@ -383,6 +391,7 @@ struct Pool::State {
     ggml_cgraph* product = nullptr;
     ggml_cplan plan = {};
     size_t start = 0;        // where this thread starts looking for chunks to compute again
+    uint64_t joined = 0;     // the number of node 0 of the last pass it took part in
     bool is_caller = false;  // the worker of a pass's caller
   };
 
@@ -406,6 +415,11 @@ struct Pool::State {
   std::atomic<uint32_t> readies{0}, ready_threads{0};  // Pool::ready's rounds, and its threads' answers
   std::atomic<bool> stop{false};
   std::atomic<int> in_chunk{0};  // threads computing a chunk (Pool::settle)
+  // Where and when the pass being run began on its caller, and the number
+  // of its node 0 once one of the pool's threads has taken part in it.
+  std::atomic<uint64_t> began_ns{0};
+  std::atomic<int> began_cpu{-1};
+  std::atomic<uint64_t> joined_base{0};
   bool met_every_node = false;  // Pool::ready's passes on each thread alone have run
 
   bool compute_with(Worker& wk, ggml_cgraph* g) {
@@ -684,6 +698,7 @@ struct Pool::State {
       if (takes_part && num < end.load(std::memory_order_acquire)) {
         // The work memory the pass's nodes need, sized before any is taken.
         wk.work_for(work_size.load(std::memory_order_relaxed));
+        if (only < 0) note_join(wk);
         if (step(wk, num)) {
           spins = 0;
           idle_since = std::chrono::steady_clock::now();
@@ -696,9 +711,25 @@ struct Pool::State {
       if (++spins % 256 != 0) continue;
       if (std::chrono::steady_clock::now() - idle_since < kLinger) continue;
       me.asleep.store(true, std::memory_order_seq_cst);
+      g_sleeps.fetch_add(1, std::memory_order_relaxed);
       futex_wait(me.word, seen);
       me.asleep.store(false, std::memory_order_relaxed);
       idle_since = std::chrono::steady_clock::now();
+    }
+  }
+
+  // The first pool thread to take part in the pass being run tells how long
+  // after its start it came and whether it came on the CPU the caller began
+  // the pass on (where a thread woken on a busy machine may be put first).
+  void note_join(Worker& wk) {
+    const uint64_t b = base.load(std::memory_order_acquire);
+    if (wk.joined == b) return;
+    wk.joined = b;
+    if (joined_base.exchange(b, std::memory_order_acq_rel) == b) return;
+    g_joined.fetch_add(1, std::memory_order_relaxed);
+    g_join_wait_ns.fetch_add(steady_ns() - began_ns.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    if (sched_getcpu() == began_cpu.load(std::memory_order_relaxed)) {
+      g_joined_on_caller_cpu.fetch_add(1, std::memory_order_relaxed);
     }
   }
 
@@ -707,6 +738,8 @@ struct Pool::State {
   bool pass(ggml_cgraph* g, int count, int only) {
     const int n = ggml_graph_n_nodes(g);
     const uint64_t b = at.load(std::memory_order_relaxed) + 2;
+    began_ns.store(steady_ns(), std::memory_order_relaxed);
+    began_cpu.store(sched_getcpu(), std::memory_order_relaxed);
     // On two threads or one the caller is one of them from the first node
     // on, in place of a pool thread that would have to be woken: beside a
     // busy machine a woken thread waits for a core, and a pass of two
@@ -740,7 +773,7 @@ struct Pool::State {
     if (only >= 0) {
       wake(only);
     } else {
-      for (int i = 0; i < woken; ++i) wake(i);
+      for (int i = 0; i < woken; ++i) wake(i, true);
     }
     // The caller sleeps until the pass sets up its last node that goes in
     // chunks, and then computes chunks of it and whatever follows beside
@@ -769,11 +802,15 @@ struct Pool::State {
   }
 
   // Wakes pool thread i if it sleeps (its word moves on either way, so a
-  // thread about to sleep finds it changed).
-  void wake(int i) {
+  // thread about to sleep finds it changed); `for_pass`: to take part in a
+  // pass of Pool::compute.
+  void wake(int i, bool for_pass = false) {
     Waker& w = wakers[static_cast<size_t>(i)];
     w.word.fetch_add(1, std::memory_order_seq_cst);
-    if (w.asleep.load(std::memory_order_seq_cst)) futex_wake_all(w.word);
+    if (w.asleep.load(std::memory_order_seq_cst)) {
+      if (for_pass) g_woken.fetch_add(1, std::memory_order_relaxed);
+      futex_wake_all(w.word);
+    }
   }
 };
 
@@ -788,6 +825,12 @@ Pool::~Pool() {
 }
 
 int Pool::threads() const { return s_->threads; }
+
+int Pool::sleeping() const {
+  int n = 0;
+  for (const State::Waker& w : s_->wakers) n += w.asleep.load(std::memory_order_acquire) ? 1 : 0;
+  return n;
+}
 
 void Pool::ready(ggml_cgraph* graph) {
   State& s = *s_;
@@ -882,6 +925,11 @@ Counts counts() {
   c.caller_chunks = g_caller_chunks.load(std::memory_order_relaxed);
   c.chunks = g_chunks.load(std::memory_order_relaxed);
   c.quantised_rows = g_quantised.load(std::memory_order_relaxed);
+  c.joined = g_joined.load(std::memory_order_relaxed);
+  c.joined_on_caller_cpu = g_joined_on_caller_cpu.load(std::memory_order_relaxed);
+  c.join_wait_ns = g_join_wait_ns.load(std::memory_order_relaxed);
+  c.sleeps = g_sleeps.load(std::memory_order_relaxed);
+  c.woken = g_woken.load(std::memory_order_relaxed);
   return c;
 }
 

@@ -56,6 +56,8 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
 
   int threads() const;
+  // The pool's threads asleep now, waiting for a pass to wake them.
+  int sleeping() const;
 
   // For a warm-up: returns once every thread of the pool has started,
   // holds the work memory the nodes of `graph` (allocated) need and, at
@@ -121,6 +123,15 @@ struct Counts {
   uint64_t caller_chunks = 0;  // chunks a pass's caller computed
   uint64_t chunks = 0;         // chunks the shared nodes went in
   uint64_t quantised_rows = 0;  // activation rows quantised for the single-row Q8_0 products' chunks
+  // Of the passes a pool's threads took part in (Pool::ready's left out):
+  // how many, in how many the first of them to come ran on the CPU its
+  // caller began the pass on, and how long after the pass began it came
+  // (summed). A pass whose caller finished it alone is in none of them.
+  uint64_t joined = 0;
+  uint64_t joined_on_caller_cpu = 0;
+  uint64_t join_wait_ns = 0;
+  uint64_t sleeps = 0;  // times a pool thread went to sleep after looking for the next pass
+  uint64_t woken = 0;   // of them, the ones a pass had to wake (Pool::ready's and the destructor's left out)
 };
 Counts counts();
 

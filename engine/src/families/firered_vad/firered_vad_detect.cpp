@@ -16,10 +16,10 @@ namespace {
 
 std::atomic<int64_t> g_chunk_frames{0};
 
+// Read at every line, never kept: the switch belongs to the environment of
+// the moment, not to the first call of the process.
 bool bench_on() {
-  static const bool on =
-      orvikasr::orvikasr_env::flag("FIRERED_VAD_BENCH", orvikasr::orvikasr_env::Rule::kFirstCharNotZero);
-  return on;
+  return orvikasr::orvikasr_env::flag("FIRERED_VAD_BENCH", orvikasr::orvikasr_env::Rule::kFirstCharNotZero);
 }
 
 void bench_line(const char* label, double ms) {
