@@ -24,7 +24,10 @@
 //   beside the FMA ceiling of as many threads (ceilings.hpp);
 // - a decoder layer's RMS norms at Qwen3-ASR's prefill shapes, ggml's
 //   nodes against the engine's (the layer's norm, and the norms and
-//   rotation of the query and key heads).
+//   rotation of the query and key heads);
+// - the pre-norm encoders' residual step (the sum kept, the normalised rows
+//   rounded for the product that reads them) at GigaAM's shapes, a stack of
+//   such steps in one graph as its layers make them, on 1, 2 and 8 threads.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -40,6 +43,7 @@
 #include "ceilings.hpp"
 #include "core/audio/mel.h"
 #include "core/blocks/fastconformer.h"
+#include "core/blocks/text_encoder.h"
 #include "core/decoding/kv_cache.h"
 #include "core/kernels/attention.h"
 #include "core/kernels/conv2d.h"
@@ -244,11 +248,9 @@ double limit_of(int threads) {
   return it->second;
 }
 
-// Times the graph ending in `out` (its tensors in ctx, which it frees) on
-// `threads` threads, one compute per iteration.
-void time_graph(benchmark::State& state, ggml_context* ctx, const std::vector<ggml_tensor*>& outs, int threads) {
-  ggml_cgraph* gf = ggml_new_graph(ctx);
-  for (ggml_tensor* out : outs) ggml_build_forward_expand(gf, out);
+// Times the graph gf, its tensors in memory, on `threads` threads, one
+// compute per iteration.
+void time_built_graph(benchmark::State& state, ggml_cgraph* gf, int threads) {
   ggml_threadpool_params tp = ggml_threadpool_params_default(threads);
   ggml_threadpool* pool = ggml_threadpool_new(&tp);
   ggml_cplan plan = ggml_graph_plan(gf, threads, pool);
@@ -256,6 +258,14 @@ void time_graph(benchmark::State& state, ggml_context* ctx, const std::vector<gg
   plan.work_data = work.data();
   for (auto _ : state) ggml_graph_compute(gf, &plan);
   ggml_threadpool_free(pool);
+}
+
+// Times the graph ending in `out` (its tensors in ctx, which it frees) on
+// `threads` threads, one compute per iteration.
+void time_graph(benchmark::State& state, ggml_context* ctx, const std::vector<ggml_tensor*>& outs, int threads) {
+  ggml_cgraph* gf = ggml_new_graph(ctx);
+  for (ggml_tensor* out : outs) ggml_build_forward_expand(gf, out);
+  time_built_graph(state, gf, threads);
   ggml_free(ctx);
 }
 void time_graph(benchmark::State& state, ggml_context* ctx, ggml_tensor* out, int threads) {
@@ -749,6 +759,60 @@ BENCHMARK(BM_LlmNorms)
     ->Args({410, 1, 2})
     ->Args({410, 0, 8})
     ->Args({410, 1, 8})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// ---------------------------------------------------------------------------
+// `steps` residual steps of a pre-norm encoder one after another, each
+// x = x + 0.5 y normalised, the sum kept for the next step and the rows
+// rounded for a Q8_0 feed-forward weight (750 rows of width 768: GigaAM on
+// 30 s), so that each graph's start is shared by as many nodes as a layer
+// stack shares it.
+void BM_PreNormResidual(benchmark::State& state) {
+  const int64_t rows = state.range(0), n = state.range(1), steps = state.range(2);
+  const int threads = static_cast<int>(state.range(3));
+  ggml_init_params ip{};
+  ip.mem_size = static_cast<size_t>(2 * n * rows) * 4 + 8 * ggml_tensor_overhead() + (1 << 20);
+  ggml_context* inputs = ggml_init(ip);
+  auto filled = [&](uint32_t seed) {
+    ggml_tensor* t = ggml_new_tensor_2d(inputs, GGML_TYPE_F32, n, rows);
+    const auto v = kernels_test::lcg(seed, static_cast<size_t>(n * rows), 1.0);
+    std::copy(v.begin(), v.end(), static_cast<float*>(t->data));
+    return t;
+  };
+  const kernels_test::Q8Weight w(GGML_TYPE_F32, {n, 1, 1, 1}, kernels_test::lcg(3, static_cast<size_t>(n), 1.0));
+  const kernels_test::Q8Weight beta(GGML_TYPE_F32, {n, 1, 1, 1}, kernels_test::lcg(4, static_cast<size_t>(n), 0.1));
+  const kernels_test::Q8Weight next(n, 4 * n, GGML_TYPE_Q8_0, false);
+  // The steps' nodes in memory the graph allocator hands on, as a model's
+  // graph does, so that the rows stay in the caches between steps.
+  ggml_init_params gp{};
+  gp.mem_size = static_cast<size_t>(steps * 8 + 16) * ggml_tensor_overhead() + ggml_graph_overhead();
+  gp.no_alloc = true;
+  ggml_context* ctx = ggml_init(gp);
+  ggml_tensor* x = filled(1);
+  ggml_tensor* y = filled(2);
+  ggml_cgraph* gf = ggml_new_graph(ctx);
+  for (int64_t s = 0; s < steps; ++s) {
+    ggml_tensor* sum = nullptr;
+    ggml_tensor* normed =
+        orvikasr::core_text_encoder::add_scaled_layer_norm(ctx, x, y, 0.5f, w.w, beta.w, 1e-5f, next.w, &sum);
+    ggml_build_forward_expand(gf, normed);
+    y = normed;
+    x = sum;
+  }
+  ggml_build_forward_expand(gf, x);
+  ggml_gallocr_t galloc = ggml_gallocr_new(ggml_backend_cpu_buffer_type());
+  if (!ggml_gallocr_alloc_graph(galloc, gf)) state.SkipWithError("graph allocation failed");
+  time_built_graph(state, gf, threads);
+  ggml_gallocr_free(galloc);
+  ggml_free(ctx);
+  ggml_free(inputs);
+  state.counters["rows_per_s"] =
+      benchmark::Counter(static_cast<double>(rows * steps), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_PreNormResidual)
+    ->ArgNames({"rows", "n", "steps", "threads"})
+    ->ArgsProduct({{750}, {768}, {16}, {1, 2, 8}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

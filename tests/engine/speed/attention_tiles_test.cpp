@@ -42,6 +42,22 @@ const TileCase kCases[] = {
 
 const char* name_of(F32Form f) { return f == F32Form::kAvx512 ? "AVX-512" : "AVX2"; }
 
+// fn(form) for each form this machine runs, the others reported as compiled
+// only; at least one runs wherever AVX2 and FMA are.
+template <class Fn>
+void for_each_form(Fn fn) {
+  int forms_run = 0;
+  for (const F32Form form : {F32Form::kAvx512, F32Form::kAvx2}) {
+    if (!bf::detail::f32_form_runs(form)) {
+      std::fprintf(stderr, "the %s form does not run on this machine (compiled only)\n", name_of(form));
+      continue;
+    }
+    ++forms_run;
+    fn(form);
+  }
+  if (orvikasr::core_simd_math::cpu_has_avx2_fma()) EXPECT_GT(forms_run, 0);
+}
+
 std::vector<float> run_scores(F32Form form, const TileCase& c, const std::vector<float>& q,
                               const std::vector<float>& keys, float scale, int64_t ldo) {
   bf::Pack32 pack;
@@ -98,13 +114,7 @@ TEST(AttentionF32Tiles, RunWhereverTheMachineHasAvx2AndFma) {
 TEST(AttentionF32Tiles, EachFormGivesTheOrderedFmaChainAndNumpysProductsWithinItsRounding) {
   const bool numpy = orvikasr_testkit::numpy_present();
   if (!numpy) std::fprintf(stderr, "python3-numpy is not installed: the numpy pass is left out\n");
-  int forms_run = 0;
-  for (const F32Form form : {F32Form::kAvx512, F32Form::kAvx2}) {
-    if (!bf::detail::f32_form_runs(form)) {
-      std::fprintf(stderr, "the %s form does not run on this machine (compiled only)\n", name_of(form));
-      continue;
-    }
-    ++forms_run;
+  for_each_form([&](F32Form form) {
     for (const TileCase& c : kCases) {
       SCOPED_TRACE(testing::Message() << name_of(form) << " rows " << c.rows << " width " << c.width << " keys "
                                       << c.keys << " blocks " << c.b0 << ".." << c.b1 << " values " << c.first << "+"
@@ -167,8 +177,62 @@ TEST(AttentionF32Tiles, EachFormGivesTheOrderedFmaChainAndNumpysProductsWithinIt
         }
       }
     }
-  }
-  if (orvikasr::core_simd_math::cpu_has_avx2_fma()) EXPECT_GT(forms_run, 0);
+  });
+}
+
+// The scores with each row's largest over a span of their columns, as the
+// tiles take it while they store the scores: the scores' bits are those of
+// the plain scores, and each row's maximum is the largest of its columns
+// [lead, lead + count) alone, never a padded key's zero past the last key
+// (the rows' scores all negative), nor a NaN, which it passes over.
+TEST(AttentionF32Tiles, ScoresWithTheirMaximumKeepTheScoresBitsAndTakeEachRowsLargestOfItsSpan) {
+  struct MaxCase {
+    int64_t rows, width, keys, b0, b1, lead, count;
+    bool negative;  // every score below zero
+    bool nan;       // a NaN in one row's span
+  };
+  // A whole head as GigaAM's (750 keys, two zero keys in the last block),
+  // a span from inside the first block to inside the last, a span of one
+  // block, an empty span, rows of more than one call and a remainder.
+  const MaxCase cases[] = {
+      {7, 48, 750, 0, 47, 0, 750, true, false},  {6, 48, 750, 0, 47, 0, 750, false, true},
+      {13, 37, 53, 1, 4, 3, 41, false, false},   {5, 16, 16, 0, 1, 0, 16, true, false},
+      {64, 128, 562, 2, 36, 15, 515, true, false}, {3, 8, 40, 0, 3, 0, 0, false, false},
+      {8, 24, 100, 0, 7, 17, 1, false, false},
+  };
+  for_each_form([&](F32Form form) {
+    for (const MaxCase& c : cases) {
+      SCOPED_TRACE(testing::Message() << name_of(form) << " rows " << c.rows << " width " << c.width << " keys "
+                                      << c.keys << " blocks " << c.b0 << ".." << c.b1 << " span " << c.lead << "+"
+                                      << c.count);
+      std::vector<float> q = lcg(static_cast<uint64_t>(c.rows * 13 + c.width), c.rows * c.width);
+      std::vector<float> keys = lcg(static_cast<uint64_t>(c.keys * 5 + 1), c.keys * c.width);
+      if (c.negative) {
+        for (float& x : q) x = -std::fabs(x) - 0.01f;
+        for (float& x : keys) x = std::fabs(x) + 0.01f;
+      }
+      if (c.nan) q[static_cast<size_t>(2 * c.width)] = std::nanf("");  // row 2's every score
+      bf::Pack32 pack;
+      bf::pack_keys(keys.data(), c.width, c.keys, c.width, pack);
+      const float scale = 1.0f / std::sqrt(static_cast<float>(c.width));
+      const int64_t ldo = (c.b1 - c.b0) * bf::kKeyBlock + 3;
+      std::vector<float> plain(static_cast<size_t>(c.rows * ldo), -7.0f), with(plain);
+      std::vector<float> maxes(static_cast<size_t>(c.rows), 12345.0f);
+      bf::detail::scores_in(form, q.data(), c.width, c.rows, c.width, pack, c.b0, c.b1, scale, plain.data(), ldo);
+      bf::detail::scores_with_max_in(form, q.data(), c.width, c.rows, c.width, pack, c.b0, c.b1, scale, with.data(),
+                                     ldo, c.lead, c.count, maxes.data());
+      ASSERT_EQ(0, std::memcmp(plain.data(), with.data(), plain.size() * sizeof(float)));
+      for (int64_t r = 0; r < c.rows; ++r) {
+        float want = -INFINITY;
+        for (int64_t j = c.lead; j < c.lead + c.count; ++j) {
+          const float v = plain[static_cast<size_t>(r * ldo + j)];
+          if (v > want) want = v;
+        }
+        EXPECT_EQ(want, maxes[static_cast<size_t>(r)]) << "row " << r;
+        if (c.negative && c.count > 0) EXPECT_LT(maxes[static_cast<size_t>(r)], 0.0f) << "row " << r;
+      }
+    }
+  });
 }
 
 }  // namespace

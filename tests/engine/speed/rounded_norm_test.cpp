@@ -285,6 +285,56 @@ TEST(AddScaledLayerNorm, KeepsTheSumAndNormalisesItAsThePostNormNodeDoes) {
   }
 }
 
+// The residual step's rows take one set of bits whether the sum is kept
+// or not, rounded for an 8-bit product or not, on 1, 2 and 8 threads, at
+// widths of whole blocks of 32 and with tails of whole vectors and of
+// single values; within float rounding of a float64 pass.
+TEST(AddScaledLayerNorm, RowsTakeOneSetOfBitsKeptOrNotOnAnyThreads) {
+  if (!orvikasr::core_simd_math::cpu_has_avx2_fma()) GTEST_SKIP() << "the node needs AVX2 and FMA";
+  struct Case {
+    int64_t n, rows;
+  } cases[] = {{32, 5}, {96, 40}, {768, 70}, {8, 9}, {40, 33}, {77, 18}};
+  for (const Case& c : cases) {
+    const int64_t n = c.n, rows = c.rows;
+    const std::vector<float> a = lcg(static_cast<uint64_t>(91 + n), static_cast<size_t>(n * rows), 3.0);
+    const std::vector<float> b = lcg(static_cast<uint64_t>(92 + n), static_cast<size_t>(n * rows));
+    const Q8Weight w(GGML_TYPE_F32, {n, 1, 1, 1}, lcg(static_cast<uint64_t>(93 + n), static_cast<size_t>(n), 2.0));
+    const Q8Weight beta(GGML_TYPE_F32, {n, 1, 1, 1}, lcg(static_cast<uint64_t>(94 + n), static_cast<size_t>(n)));
+    const bool can_round = n % 32 == 0;
+    // Q8_0 rows are whole blocks of 32.
+    const Q8Weight next(can_round ? n : 32, 32, GGML_TYPE_Q8_0, false);
+    const std::vector<float> wv = CpuGraph::read(w.w), bv = CpuGraph::read(beta.w);
+    for (float factor : {1.0f, 0.5f}) {
+      std::vector<float> scaled(b.size());
+      for (size_t i = 0; i < b.size(); ++i) scaled[i] = b[i] * factor;
+      std::vector<float> first;
+      for (bool keep : {false, true}) {
+        for (bool rounded : {false, true}) {
+          if (rounded && !can_round) continue;
+          for (int threads : {1, 2, 8}) {
+            SCOPED_TRACE(testing::Message() << "n=" << n << " rows=" << rows << " factor=" << factor
+                                            << " keep=" << keep << " rounded=" << rounded << " threads=" << threads);
+            CpuGraph g(threads);
+            ggml_tensor* at = g.input(GGML_TYPE_F32, {n, rows}, a);
+            ggml_tensor* bt = g.input(GGML_TYPE_F32, {n, rows}, b);
+            ggml_tensor* kept = nullptr;
+            ggml_tensor* y = orvikasr::core_text_encoder::add_scaled_layer_norm(
+                g.ctx(), at, bt, factor, w.w, beta.w, kEps, rounded ? next.w : nullptr, keep ? &kept : nullptr);
+            ggml_set_output(y);
+            if (y->view_src != nullptr) ggml_set_output(y->view_src);
+            g.compute(y);
+            const std::vector<float> got = CpuGraph::read(y);
+            ASSERT_EQ(got.size(), a.size());
+            if (first.empty()) first = got;
+            EXPECT_EQ(0, std::memcmp(got.data(), first.data(), got.size() * sizeof(float)));
+          }
+        }
+      }
+      EXPECT_LT(kernels_test::layer_norm_error(kernels_test::sum_of(a, scaled), first, wv, bv, n, rows, kEps), 2e-5);
+    }
+  }
+}
+
 // The rotary encoders' rotated rows: each head's NeoX halves turned by the
 // angles of the table at the row's position, against float64 angles and
 // ggml's rotation; rounded for the product that reads them with the bits of

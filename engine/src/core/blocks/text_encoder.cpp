@@ -50,24 +50,9 @@ constexpr int kSumWord = 10;   // where the node keeps the sums (floats from its
 constexpr int kHeadWord = 11;  // the rotated node's head width
 
 #if defined(__x86_64__)
-// The sum of n values in four 8-lane accumulators (blocks of 32, then the
-// tail in order), the lanes reduced in a fixed order.
-__attribute__((target("avx2"))) float sum_row(const float* x, int64_t n) {
-  __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
-  int64_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    for (int j = 0; j < 4; ++j) acc[j] = _mm256_add_ps(acc[j], _mm256_loadu_ps(x + i + 8 * j));
-  }
-  const __m256 s = _mm256_add_ps(_mm256_add_ps(acc[0], acc[1]), _mm256_add_ps(acc[2], acc[3]));
-  alignas(32) float lanes[8];
-  _mm256_store_ps(lanes, s);
-  float sum = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
-  for (; i < n; ++i) sum += x[i];
-  return sum;
-}
-
 // The lanes of four 8-lane accumulators (as two 16-lane ones, lo holding
-// the first two) reduced in sum_row's order.
+// the first two) reduced in add_norm_row_avx2's order: four 8-lane
+// accumulators over blocks of 32, their lanes in a fixed order.
 __attribute__((target("avx512f,avx512dq"))) inline float reduce_as_sum_row(__m512 lo, __m512 hi) {
   const __m256 s = _mm256_add_ps(_mm256_add_ps(_mm512_castps512_ps256(lo), _mm512_extractf32x8_ps(lo, 1)),
                                  _mm256_add_ps(_mm512_castps512_ps256(hi), _mm512_extractf32x8_ps(hi, 1)));
@@ -138,46 +123,59 @@ __attribute__((target("avx512f,avx512dq,avx2,fma"))) void add_norm_row_avx512(co
 
 // y = a + (b * factor), the product rounded apart (exact for the powers of
 // two callers give, b itself for 1), and kept in `sum` when it is not null;
-// then y = (y - mean) * scale * w + beta.
+// then y = (y - mean) * scale * w + beta. The mean's sum is taken in the
+// pass that makes the sums (four 8-lane accumulators over blocks of 32,
+// their lanes reduced in a fixed order, then the rest in order), and where
+// the sums are kept the later passes read them there, so that the pass
+// stores each value once.
 __attribute__((target("avx2,fma"))) void add_norm_row_avx2(const float* a, const float* b, float factor, const float* w,
                                                            const float* beta, float* y, float* sum, int64_t n,
                                                            float eps) {
   const __m256 f = _mm256_set1_ps(factor);
+  float* s_out = sum != nullptr ? sum : y;
+  __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
   int64_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    for (int j = 0; j < 4; ++j) {
+      const __m256 v =
+          _mm256_add_ps(_mm256_loadu_ps(a + i + 8 * j), _mm256_mul_ps(_mm256_loadu_ps(b + i + 8 * j), f));
+      _mm256_storeu_ps(s_out + i + 8 * j, v);
+      acc[j] = _mm256_add_ps(acc[j], v);
+    }
+  }
+  const int64_t blocks_end = i;
   for (; i + 8 <= n; i += 8) {
-    const __m256 v = _mm256_add_ps(_mm256_loadu_ps(a + i), _mm256_mul_ps(_mm256_loadu_ps(b + i), f));
-    _mm256_storeu_ps(y + i, v);
-    if (sum != nullptr) _mm256_storeu_ps(sum + i, v);
+    _mm256_storeu_ps(s_out + i, _mm256_add_ps(_mm256_loadu_ps(a + i), _mm256_mul_ps(_mm256_loadu_ps(b + i), f)));
   }
-  for (; i < n; ++i) {
-    y[i] = a[i] + b[i] * factor;
-    if (sum != nullptr) sum[i] = y[i];
-  }
-  const float mean = sum_row(y, n) / static_cast<float>(n);
+  for (; i < n; ++i) s_out[i] = a[i] + b[i] * factor;
+  const float* x = s_out;
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, _mm256_add_ps(_mm256_add_ps(acc[0], acc[1]), _mm256_add_ps(acc[2], acc[3])));
+  float total = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+  for (i = blocks_end; i < n; ++i) total += x[i];
+  const float mean = total / static_cast<float>(n);
   // The squared deviations, summed as the values were.
   const __m256 m = _mm256_set1_ps(mean);
-  __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+  for (int j = 0; j < 4; ++j) acc[j] = _mm256_setzero_ps();
   i = 0;
   for (; i + 32 <= n; i += 32) {
     for (int j = 0; j < 4; ++j) {
-      const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(y + i + 8 * j), m);
+      const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(x + i + 8 * j), m);
       acc[j] = _mm256_fmadd_ps(d, d, acc[j]);
     }
   }
-  const __m256 s = _mm256_add_ps(_mm256_add_ps(acc[0], acc[1]), _mm256_add_ps(acc[2], acc[3]));
-  alignas(32) float lanes[8];
-  _mm256_store_ps(lanes, s);
+  _mm256_store_ps(lanes, _mm256_add_ps(_mm256_add_ps(acc[0], acc[1]), _mm256_add_ps(acc[2], acc[3])));
   float var = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
-  for (; i < n; ++i) var += (y[i] - mean) * (y[i] - mean);
+  for (; i < n; ++i) var += (x[i] - mean) * (x[i] - mean);
   var /= static_cast<float>(n);
   const float scale = 1.0f / std::sqrt(var + eps);
   const __m256 sc = _mm256_set1_ps(scale);
   i = 0;
   for (; i + 8 <= n; i += 8) {
-    const __m256 v = _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(y + i), m), sc);
+    const __m256 v = _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(x + i), m), sc);
     _mm256_storeu_ps(y + i, _mm256_add_ps(_mm256_mul_ps(v, _mm256_loadu_ps(w + i)), _mm256_loadu_ps(beta + i)));
   }
-  for (; i < n; ++i) y[i] = ((y[i] - mean) * scale) * w[i] + beta[i];
+  for (; i < n; ++i) y[i] = ((x[i] - mean) * scale) * w[i] + beta[i];
 }
 
 void add_norm_row(const float* a, const float* b, float factor, const float* w, const float* beta, float* y, float* sum,
