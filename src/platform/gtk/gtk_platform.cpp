@@ -13,6 +13,7 @@
 #undef Success
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -34,6 +35,8 @@ namespace brelvo::platform {
 namespace {
 
 constexpr log::Target kLog{"brelvo::desktop"};
+// WebKit's switch from GPU to CPU painting.
+constexpr const char* kCpuPainting = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
 // The test flag that lets a WebDriver session drive the web views; the flag
 // WebKitWebDriver itself passes to a browser it launches.
 constexpr std::string_view kAutomationArgument = "--automation";
@@ -638,6 +641,16 @@ void GtkPlatform::on_scheme_request(WebKitURISchemeRequest* request, gpointer se
 }
 
 void GtkPlatform::setup_web_context() {
+  // Without a GPU the web views' GL is Mesa's software rasteriser, where
+  // WebKit's painting threads and its compositor share GL contexts; under
+  // load a painting thread has crashed the web process inside the driver.
+  // There WebKit paints on the CPU (the compositor alone uses GL), which is
+  // also the faster way on a software rasteriser. Set before the first web
+  // process starts, which inherits it; a value the user set stays.
+  if (!has_render_node("/dev/dri") && std::getenv(kCpuPainting) == nullptr) {
+    ::setenv(kCpuPainting, "1", 0);
+    kLog.info("No GPU render node in /dev/dri: web pages are painted on the CPU");
+  }
   WebKitWebContext* ctx = webkit_web_context_get_default();
   std::string scheme(context::kAppScheme);
   webkit_web_context_register_uri_scheme(ctx, scheme.c_str(), &GtkPlatform::on_scheme_request, this, nullptr);
@@ -1019,6 +1032,14 @@ Result<std::unique_ptr<shell::PlayerHostView>> GtkPlayerPlatform::create_host_vi
 }
 
 }  // namespace
+
+bool has_render_node(const std::filesystem::path& dri) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dri, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with("renderD")) return true;
+  }
+  return false;
+}
 
 std::unique_ptr<shell::DesktopPlatform> make_gtk_platform() { return std::make_unique<GtkPlatform>(); }
 

@@ -6,12 +6,18 @@
 // keybinder on X11. The only place that includes GTK or WebKit headers.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 
 #include "lib/entry.hpp"
 
 namespace brelvo::platform {
 
+// Its web views are painted on the CPU where `has_render_node` finds no GPU
+// in /dev/dri.
 std::unique_ptr<shell::DesktopPlatform> make_gtk_platform();
+
+// True when `dri` holds a GPU's render node ("renderD…").
+bool has_render_node(const std::filesystem::path& dri);
 
 }  // namespace brelvo::platform

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "common/process.hpp"
@@ -223,8 +224,19 @@ TEST(Headless, APageWhoseWebProcessEndsIsLoadedAgain) {
       "app=\"$0\"; \"$app\" & p=$!; trap 'kill -TERM $p; wait $p' TERM; "
       "loads() { grep -c 'probe auth state' \"$HOME/app.log\"; }; "
       "wait_loads() { for i in $(seq 3000); do [ \"$(loads)\" -ge $1 ] && break; sleep 0.1; done; }; "
-      "end_web() { for w in $(pgrep -P $p -f WebKitWebProcess); do kill -KILL $w; done; echo 'web processes killed'; }; "
-      "wait_loads 1; for n in 2 3 4; do end_web; wait_loads $n; done; end_web; "
+      // A web process killed while it starts (before it has told WebKit its
+      // process id) ends the whole application inside WebKit: the web
+      // processes are killed only while each has loaded WebKit's injected
+      // bundle, which it does after that.
+      "web() { pgrep -P $p -f WebKitWebProcess; }; "
+      "started() { local c=0 w; for w in $(web); do grep -q injectedbundle /proc/$w/maps 2>/dev/null || return 1; "
+      "c=$((c+1)); done; [ $c -ge $1 ]; }; "
+      "wait_started() { for i in $(seq 3000); do started $1 && break; sleep 0.1; done; }; "
+      "end_web() { wait_started 1; for w in $(web); do kill -KILL $w; done; echo 'web processes killed'; }; "
+      "wait_loads 1; wait_started 1; "
+      "echo \"cpu painting: $(tr '\\0' '\\n' < /proc/$(web | head -n 1)/environ | "
+      "grep -c '^WEBKIT_SKIA_ENABLE_CPU_RENDERING=1$')\"; "
+      "for n in 2 3 4; do end_web; wait_loads $n; done; end_web; "
       "for i in $(seq 3000); do grep -q 'window main ended (it crashed) 4 times' \"$HOME/app.log\" && break; "
       "sleep 0.1; done; "
       "echo \"page loads: $(loads)\"; wait $p";
@@ -240,6 +252,15 @@ TEST(Headless, APageWhoseWebProcessEndsIsLoadedAgain) {
             1u)
       << log;
   EXPECT_NE(log.find("page loads: 4"), std::string::npos) << log;
+  // Without a GPU's render node the web processes paint on the CPU, as the
+  // shell says; with one they keep WebKit's GPU painting.
+  bool gpu = false;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/dev/dri", ec), end; !ec && it != end; it.increment(ec)) {
+    gpu = gpu || it->path().filename().string().starts_with("renderD");
+  }
+  EXPECT_NE(log.find(gpu ? "cpu painting: 0" : "cpu painting: 1"), std::string::npos) << log;
+  EXPECT_EQ(count("No GPU render node in /dev/dri: web pages are painted on the CPU"), gpu ? 0u : 1u) << log;
   // Each page loaded again answers its calls as before.
   EXPECT_EQ(
       count(
