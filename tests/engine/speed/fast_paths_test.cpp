@@ -1591,51 +1591,6 @@ TEST(FusedEncoderAttention, MatchesTheExplicitPathAndGivesTheSameBitsOnAnyThread
   }
 }
 
-// Where nothing is added to the scores (no mask, every key seen), each
-// row's maximum comes from the score tiles as they store the scores, in
-// place of a pass over them; a mask of zeros keeps that pass. The two give
-// the same bits on 1, 2 and 8 threads: at GigaAM's 750 keys of heads of 48
-// (two padded keys in the last block), a partial tile, head widths that end
-// inside a block, and scores that are all below zero (where a padded key's
-// zero would be taken for the maximum).
-TEST(FusedEncoderAttention, TheTilesRowMaximumGivesTheBitsOfThePassOverTheScores) {
-  struct Case {
-    int64_t hd, heads, n;
-    bool negative;
-  };
-  const Case cases[] = {{48, 2, 750, false}, {48, 2, 750, true}, {16, 3, 37, true}, {40, 2, 53, false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "hd=" << c.hd << " heads=" << c.heads << " n=" << c.n
-                                    << " negative=" << c.negative);
-    const int64_t width = c.hd * c.heads;
-    std::vector<float> qv = lcg(91, static_cast<size_t>(width * c.n));
-    std::vector<float> kv = lcg(92, static_cast<size_t>(width * c.n));
-    if (c.negative) {
-      for (float& x : qv) x = -std::fabs(x) - 0.01f;
-      for (float& x : kv) x = std::fabs(x) + 0.01f;
-    }
-    auto run = [&](bool zero_mask, int threads) {
-      CpuGraph g(threads);
-      ggml_tensor* q = g.input(GGML_TYPE_F32, {width, c.n}, qv);
-      ggml_tensor* k = g.input(GGML_TYPE_F32, {width, c.n}, kv);
-      ggml_tensor* v = g.input(GGML_TYPE_F32, {width, c.n}, lcg(93, static_cast<size_t>(width * c.n)));
-      ggml_tensor* m =
-          zero_mask ? g.input(GGML_TYPE_F32, {c.n, c.n}, std::vector<float>(static_cast<size_t>(c.n * c.n))) : nullptr;
-      ggml_tensor* o = orvikasr::core_attention::fused_encoder_attention(g.ctx(), q, k, v, m, c.hd, c.heads,
-                                                                         1.0f / std::sqrt(float(c.hd)), false);
-      g.compute(o);
-      return CpuGraph::read(o);
-    };
-    const std::vector<float> passed = run(true, 1);
-    EXPECT_GT(max_abs(passed), 0.05);
-    for (int threads : {1, 2, 8}) {
-      const std::vector<float> got = run(false, threads);
-      ASSERT_EQ(passed.size(), got.size());
-      EXPECT_EQ(0, std::memcmp(passed.data(), got.data(), got.size() * sizeof(float))) << threads;
-    }
-  }
-}
-
 // The causal form (a text tower's): each query sees the keys up to its own
 // and a tile reads no key past its last query's. Against the same node
 // under a mask of -inf above the diagonal (its sums of scores run over

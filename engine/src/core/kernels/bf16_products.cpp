@@ -11,7 +11,6 @@
 #include <cstring>
 #include <limits>
 #include <utility>
-#include <vector>
 
 namespace orvikasr::core_bf16 {
 namespace {
@@ -222,43 +221,6 @@ F32_AVX2_TARGET void score_tile_avx2(const float* q, int64_t ldq, int64_t units,
   }
 }
 
-// score_tile_avx2 that also takes the running maximum of each row's scores
-// in columns [lo, hi) of the block (every column where Whole): maxes + 8 r
-// holds row r's eight lanes.
-template <int R, bool Whole>
-F32_AVX2_TARGET void score_max_tile_avx2(const float* q, int64_t ldq, int64_t units, const float* keys, float scale,
-                                         float* out, int64_t ldo, int lo, int hi, float* maxes) {
-  __m256 acc[R][2];
-  sums_avx2<R>(q, ldq, units, keys, kKeyBlock, acc);
-  const __m256 s = _mm256_set1_ps(scale);
-  const __m256 none = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
-  __m256 off0 = _mm256_setzero_ps(), off1 = _mm256_setzero_ps();
-  if constexpr (!Whole) {
-    // Lanes outside [lo, hi): lane < lo or lane + 1 > hi.
-    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    const __m256i next = _mm256_add_epi32(lane, _mm256_set1_epi32(1));
-    off0 = _mm256_castsi256_ps(_mm256_or_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(lo), lane),
-                                               _mm256_cmpgt_epi32(next, _mm256_set1_epi32(hi))));
-    off1 = _mm256_castsi256_ps(_mm256_or_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(lo - 8), lane),
-                                               _mm256_cmpgt_epi32(next, _mm256_set1_epi32(hi - 8))));
-  }
-#pragma GCC unroll 8
-  for (int r = 0; r < R; ++r) {
-    __m256 v0 = _mm256_mul_ps(acc[r][0], s);
-    __m256 v1 = _mm256_mul_ps(acc[r][1], s);
-    _mm256_storeu_ps(out + r * ldo, v0);
-    _mm256_storeu_ps(out + r * ldo + 8, v1);
-    if constexpr (!Whole) {
-      v0 = _mm256_blendv_ps(v0, none, off0);
-      v1 = _mm256_blendv_ps(v1, none, off1);
-    }
-    // The new scores first: vmaxps gives its second operand where the first
-    // is a NaN, which passes over it as row_max does.
-    const __m256 m = _mm256_max_ps(v1, _mm256_max_ps(v0, _mm256_loadu_ps(maxes + 8 * r)));
-    _mm256_storeu_ps(maxes + 8 * r, m);
-  }
-}
-
 // The first `cols` of the block's 16 columns stored: a whole block by
 // plain stores (a masked store costs AMD's cores several times as much).
 template <int R>
@@ -285,12 +247,6 @@ F32_AVX2_TARGET void value_tile_avx2(const float* p, int64_t ldp, int64_t units,
   }
 }
 
-using ScoreMaxTile2 = decltype(&score_max_tile_avx2<1, true>);
-constexpr ScoreMaxTile2 kScoreMaxTiles2[2][kMaxRows2] = {
-    {score_max_tile_avx2<1, false>, score_max_tile_avx2<2, false>, score_max_tile_avx2<3, false>,
-     score_max_tile_avx2<4, false>, score_max_tile_avx2<5, false>, score_max_tile_avx2<6, false>},
-    {score_max_tile_avx2<1, true>, score_max_tile_avx2<2, true>, score_max_tile_avx2<3, true>,
-     score_max_tile_avx2<4, true>, score_max_tile_avx2<5, true>, score_max_tile_avx2<6, true>}};
 using ScoreTile2 = decltype(&score_tile_avx2<1>);
 using ValueTile2 = decltype(&value_tile_avx2<1>);
 constexpr ScoreTile2 kScoreTiles2[kMaxRows2] = {score_tile_avx2<1>, score_tile_avx2<2>, score_tile_avx2<3>,
@@ -306,37 +262,6 @@ void scores_avx2(const float* q, int64_t ldq, int64_t rows, int64_t width, const
       kScoreTiles2[nr - 1](q + r * ldq, ldq, width, keys + b * width * kKeyBlock, scale,
                            out + r * ldo + (b - b0) * kKeyBlock, ldo);
     }
-  }
-}
-
-// scores_avx2 with each row's largest score in columns [lead, lead +
-// count) of out in maxes[r], taken as the tiles store the scores: a block
-// wholly outside those columns takes the plain tile.
-void scores_max_avx2(const float* q, int64_t ldq, int64_t rows, int64_t width, const float* keys, int64_t b0,
-                     int64_t b1, float scale, float* out, int64_t ldo, int64_t lead, int64_t count, float* maxes) {
-  thread_local std::vector<float> lanes;
-  lanes.assign(static_cast<size_t>(rows * 8), -std::numeric_limits<float>::infinity());
-  for (int64_t b = b0; b < b1; ++b) {
-    const int64_t col = (b - b0) * kKeyBlock;
-    const auto lo = static_cast<int>(std::clamp<int64_t>(lead - col, 0, kKeyBlock));
-    const auto hi = static_cast<int>(std::clamp<int64_t>(lead + count - col, 0, kKeyBlock));
-    for (int64_t r = 0; r < rows; r += kMaxRows2) {
-      const auto nr = static_cast<int>(std::min<int64_t>(kMaxRows2, rows - r));
-      const float* kb = keys + b * width * kKeyBlock;
-      float* o = out + r * ldo + col;
-      if (lo < hi) {
-        const bool whole = lo == 0 && hi == kKeyBlock;
-        kScoreMaxTiles2[whole][nr - 1](q + r * ldq, ldq, width, kb, scale, o, ldo, lo, hi, lanes.data() + 8 * r);
-      } else {
-        kScoreTiles2[nr - 1](q + r * ldq, ldq, width, kb, scale, o, ldo);
-      }
-    }
-  }
-  for (int64_t r = 0; r < rows; ++r) {
-    const float* l = lanes.data() + 8 * r;
-    float m = l[0];
-    for (int i = 1; i < 8; ++i) m = std::max(m, l[i]);
-    maxes[r] = m;
   }
 }
 
@@ -583,22 +508,6 @@ void detail::scores_in(F32Form form, const float* q, int64_t ldq, int64_t rows, 
   }
 }
 
-void detail::scores_with_max_in(F32Form form, const float* q, int64_t ldq, int64_t rows, int64_t width,
-                                const Pack32& keys, int64_t b0, int64_t b1, float scale, float* out, int64_t ldo,
-                                int64_t lead, int64_t count, float* maxes) {
-  if (form == F32Form::kAvx512) {
-    // The scores as scores_in makes them, then each row's maximum over them.
-    scores_of(q, ldq, rows, width, keys.data(), width * kKeyBlock, b0, b1, scale, out, ldo);
-    for (int64_t r = 0; r < rows; ++r) {
-      float m = -std::numeric_limits<float>::infinity();
-      for (int64_t j = 0; j < count; ++j) m = std::max(m, out[r * ldo + lead + j]);
-      maxes[r] = m;
-    }
-  } else {
-    scores_max_avx2(q, ldq, rows, width, keys.data(), b0, b1, scale, out, ldo, lead, count, maxes);
-  }
-}
-
 void detail::weighted_values_in(F32Form form, const float* p, int64_t ldp, int64_t rows, int64_t first, int64_t count,
                                 const Pack32& values, int64_t width, float* out, int64_t ldo) {
   if (form == F32Form::kAvx512) {
@@ -619,11 +528,6 @@ void scores(const float* q, int64_t ldq, int64_t rows, int64_t width, const Pack
   detail::scores_in(f32_form(), q, ldq, rows, width, keys, b0, b1, scale, out, ldo);
 }
 
-void scores_with_max(const float* q, int64_t ldq, int64_t rows, int64_t width, const Pack32& keys, int64_t b0,
-                     int64_t b1, float scale, float* out, int64_t ldo, int64_t lead, int64_t count, float* maxes) {
-  detail::scores_with_max_in(f32_form(), q, ldq, rows, width, keys, b0, b1, scale, out, ldo, lead, count, maxes);
-}
-
 void weighted_values(const float* p, int64_t ldp, int64_t rows, int64_t first, int64_t count, const Pack32& values,
                      int64_t width, float* out, int64_t ldo) {
   detail::weighted_values_in(f32_form(), p, ldp, rows, first, count, values, width, out, ldo);
@@ -638,14 +542,10 @@ void pack_keys(const float*, int64_t, int64_t, int64_t, Pack32&) {}
 void pack_values(const float*, int64_t, int64_t, int64_t, Pack32&) {}
 void scores(const float*, int64_t, int64_t, int64_t, const Pack32&, int64_t, int64_t, float, float*, int64_t) {}
 void weighted_values(const float*, int64_t, int64_t, int64_t, int64_t, const Pack32&, int64_t, float*, int64_t) {}
-void scores_with_max(const float*, int64_t, int64_t, int64_t, const Pack32&, int64_t, int64_t, float, float*, int64_t,
-                     int64_t, int64_t, float*) {}
 bool f32_tiles() { return false; }
 bool detail::f32_form_runs(F32Form) { return false; }
 void detail::scores_in(F32Form, const float*, int64_t, int64_t, int64_t, const Pack32&, int64_t, int64_t, float, float*,
                        int64_t) {}
-void detail::scores_with_max_in(F32Form, const float*, int64_t, int64_t, int64_t, const Pack32&, int64_t, int64_t,
-                                float, float*, int64_t, int64_t, int64_t, float*) {}
 void detail::weighted_values_in(F32Form, const float*, int64_t, int64_t, int64_t, int64_t, const Pack32&, int64_t,
                                 float*, int64_t) {}
 

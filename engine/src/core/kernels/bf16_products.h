@@ -94,13 +94,6 @@ void pack_values(const float* rows, int64_t ld, int64_t n, int64_t width, Pack32
 void scores(const float* q, int64_t ldq, int64_t rows, int64_t width, const Pack32& keys, int64_t b0, int64_t b1,
             float scale, float* out, int64_t ldo);
 
-// scores, with maxes[r] the largest of row r's scores in columns [lead,
-// lead + count) of out (minus infinity where count is 0), taken as the
-// tiles store them rather than by a pass over the scores after them. A
-// maximum is exact: the scores' bits are those of scores.
-void scores_with_max(const float* q, int64_t ldq, int64_t rows, int64_t width, const Pack32& keys, int64_t b0,
-                     int64_t b1, float scale, float* out, int64_t ldo, int64_t lead, int64_t count, float* maxes);
-
 // out[r * ldo + c] = sum over j of [0, count) of p[r * ldp + j] times
 // column c of row first + j of an F32 value pack, for c < width.
 void weighted_values(const float* p, int64_t ldp, int64_t rows, int64_t first, int64_t count, const Pack32& values,
@@ -113,9 +106,6 @@ enum class F32Form { kAvx512, kAvx2 };
 bool f32_form_runs(F32Form form);
 void scores_in(F32Form form, const float* q, int64_t ldq, int64_t rows, int64_t width, const Pack32& keys, int64_t b0,
                int64_t b1, float scale, float* out, int64_t ldo);
-void scores_with_max_in(F32Form form, const float* q, int64_t ldq, int64_t rows, int64_t width, const Pack32& keys,
-                        int64_t b0, int64_t b1, float scale, float* out, int64_t ldo, int64_t lead, int64_t count,
-                        float* maxes);
 void weighted_values_in(F32Form form, const float* p, int64_t ldp, int64_t rows, int64_t first, int64_t count,
                         const Pack32& values, int64_t width, float* out, int64_t ldo);
 }  // namespace detail

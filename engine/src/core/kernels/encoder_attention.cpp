@@ -170,12 +170,11 @@ AlignedScores aligned(int64_t first, int64_t count) {
 // [first, first + count): with sgemm over `keys` (key j at keys + j * ldk);
 // on the F32 tiles against `pack32`, and on BF16 pairs with the rows rounded
 // into `rounded` (`ld_rounded` apart) against `pack16`, both over whole key
-// blocks. With `maxes` (the F32 tiles only), maxes[r] is the largest of row
-// r's scores of those keys, taken as the tiles store them.
+// blocks.
 AlignedScores tile_scores(Products form, const float* rows, int ld, int64_t nq, int64_t hd, int64_t ld_rounded,
                           core_bf16::Bf16* rounded, const core_bf16::Pack32& pack32, const core_bf16::Pack& pack16,
                           int64_t base, const float* keys, int ldk, int64_t first, int64_t count, float scale,
-                          float* out, float* maxes = nullptr) {
+                          float* out) {
   if (form == Products::kBlas) {
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(nq), static_cast<int>(count),
                 static_cast<int>(hd), scale, rows, ld, keys + first * ldk, ldk, 0.0f, out, static_cast<int>(count));
@@ -186,11 +185,7 @@ AlignedScores tile_scores(Products form, const float* rows, int ld, int64_t nq, 
   const int64_t b0 = first / core_bf16::kKeyBlock;
   const int64_t b1 = b0 + a.stride / core_bf16::kKeyBlock;
   if (form == Products::kF32) {
-    if (maxes != nullptr) {
-      core_bf16::scores_with_max(rows, ld, nq, hd, pack32, b0, b1, scale, out, a.stride, a.lead, count, maxes);
-    } else {
-      core_bf16::scores(rows, ld, nq, hd, pack32, b0, b1, scale, out, a.stride);
-    }
+    core_bf16::scores(rows, ld, nq, hd, pack32, b0, b1, scale, out, a.stride);
     return a;
   }
   for (int64_t r = 0; r < nq; ++r) core_bf16::round_row(rows + r * ld, hd, rounded + r * ld_rounded);
@@ -247,11 +242,6 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
   // each starts a cache line)
   thread_local core_bf16::Pack32 s;
   thread_local std::vector<float> inv;
-  // Each row's largest score, taken by the F32 tiles as they store the
-  // scores where nothing is added to them after (no position term, mask or
-  // reach): the pass over the scores for it is then left out.
-  thread_local std::vector<float> maxes;
-  const bool tile_max = form == Products::kF32 && pos == nullptr && mask == nullptr && !limited;
   thread_local std::vector<float> kbuf;
   thread_local std::vector<float> vbuf;
   thread_local std::vector<float> mrow;
@@ -261,7 +251,6 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
   // A tile's rows i0 .. i0+nq-1 read position rows n-i0-nq .. n-i0+L-2.
   if (pos != nullptr) rel.resize(static_cast<size_t>(rows * (L + rows - 1)));
   inv.resize(static_cast<size_t>(rows));
-  if (tile_max) maxes.resize(static_cast<size_t>(rows));
   if (mask != nullptr && mask->type == GGML_TYPE_F16) mrow.resize(static_cast<size_t>(L));
   core_gemm::blas_on_calling_thread();
   std::atomic_ref<int32_t> next(dst->op_params[kNextWord]);
@@ -371,8 +360,7 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
       const float* qt = biased_rows(qp + i0 * ldq, ldt, nq, hd, bias_u != nullptr ? bias_u + h * hd : nullptr, biased);
       // Row r's scores are s[r * ls + lead, + lw).
       const AlignedScores sa = tile_scores(form, qt, ldt, nq, hd, ld_rounded, qrows.data(), packs.keys, packs.keys16,
-                                           held_keys.base, kp, ldk, ka, lw, scale, s.data(),
-                                           tile_max ? maxes.data() : nullptr);
+                                           held_keys.base, kp, ldk, ka, lw, scale, s.data());
       const int64_t ls = sa.stride;
       const int64_t lead = sa.lead;
       const int64_t rel_width = lw + nq - 1;
@@ -428,7 +416,7 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
           core_simd_math::fill_row(row, lo, -std::numeric_limits<float>::infinity());
           core_simd_math::fill_row(row + hi, lw - hi, -std::numeric_limits<float>::infinity());
         }
-        const float mx = tile_max ? maxes[static_cast<size_t>(r)] : core_simd_math::row_max(row, lw);
+        const float mx = core_simd_math::row_max(row, lw);
         const bool none = mx == -std::numeric_limits<float>::infinity();  // every key masked
         if (bf16) {
           core_bf16::Bf16* pr = prows.data() + r * lp;
