@@ -21,9 +21,12 @@
 // 8-bit dot-product ceiling (int8_limit.hpp), the first query of the
 // process (sent as the workspace opens, and after the opening's loads)
 // beside the next ones and each of the opening's parts alone (p50 and p95
-// over 20 openings), and the reranker's pass at each thread count beside
-// its limit (its FLOPs at that count's Q8_0 block rate) and the count the
-// search's calls settled on (with --threads=rule the kept
+// over 20 openings), the reranker's layer products on one thread at a
+// pair's rows and at a whole call's and lanes of a pair's rows side by side
+// (over every layer's weights, and over one layer's as often), and the
+// reranker's pass at each thread count beside its limit (its FLOPs at that
+// count's Q8_0 block rate), the parts it cuts the call into and the weight
+// bytes they read, and the count the search's calls settled on (with --threads=rule the kept
 // models open with the mask's physical cores and each call runs on the
 // count their own calls' times choose; the floors' calls run on the count
 // of the search's last call). Goals on a quiet 8-core machine with
