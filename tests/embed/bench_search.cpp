@@ -997,13 +997,40 @@ void thread_sweep() {
       fastest, chosen, free, physical, kept.fastest, g_rule ? "" : "; the count is fixed");
 }
 
+// A graph of m rows through each of `ws` in turn (8-bit products; the
+// rows of the weights' either width set once), in a context of its own.
+struct ProductsGraph {
+  ggml_context* ctx = nullptr;
+  ggml_cgraph* graph = nullptr;
+  ProductsGraph(const std::vector<ggml_tensor*>& ws, int64_t m, int64_t h, int64_t ff) {
+    // The inputs, each product's output and the rows it rounds.
+    size_t bytes = static_cast<size_t>(m * (h + ff)) * 4 * 2;
+    for (const ggml_tensor* w : ws) bytes += static_cast<size_t>(m * (w->ne[1] + w->ne[0])) * 4;
+    ggml_init_params ip{};
+    ip.mem_size = bytes + (3 * ws.size() + 64) * ggml_tensor_overhead() + ggml_graph_overhead() + (16 << 20);
+    ctx = ggml_init(ip);
+    ggml_tensor* xh = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, h, m);
+    ggml_tensor* xf = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, ff, m);
+    for (ggml_tensor* x : {xh, xf}) {
+      for (int64_t i = 0; i < ggml_nelements(x); ++i) static_cast<float*>(x->data)[i] = 0.01f * static_cast<float>(i % 97 - 48);
+    }
+    graph = ggml_new_graph(ctx);
+    for (ggml_tensor* w : ws) {
+      ggml_build_forward_expand(graph, orvikasr::core_gemm_q8::mul_mat(ctx, w, w->ne[0] == h ? xh : xf, nullptr));
+    }
+  }
+  ProductsGraph(const ProductsGraph&) = delete;
+  ProductsGraph& operator=(const ProductsGraph&) = delete;
+  ~ProductsGraph() { ggml_free(ctx); }
+  void run() const { ggml_graph_compute_with_ctx(ctx, graph, 1); }
+};
+
 // The reranker's 8-bit products on one thread at the rows of a part of a
-// call on many lanes (a pair, 24 rows) and at a whole call's (2,400 rows of
+// call on many lanes (a pair, 24 rows) up to a whole call's (2,400 rows of
 // a hundred pairs), each through every layer's weights in turn (packed at
 // load, as the reranker packs them, 22 MB at its published size, so that
 // the weights stream from memory as in a pass), beside the Q8_0 block
-// rate of one thread; and the weight bytes a pass of the lanes' parts and
-// one of the whole call read.
+// rate of one thread.
 void product_rows() {
   const embed_test::Shape& s = g_size.model;
   const int64_t h = s.width, ff = s.ff;
@@ -1037,37 +1064,26 @@ void product_rows() {
              ws.size(), weight_bytes / 1e6, rate / 1e9);
   for (const int64_t m : {int64_t{24}, int64_t{48}, int64_t{192}, int64_t{2400}}) {
     if (!packed) break;
-    ggml_init_params ip{};
-    ip.mem_size = static_cast<size_t>(m * (h + ff) * 4 * 2 + m * (3 * h + h + ff + h) * 4 * s.layers) +
-                  (ws.size() + 64) * ggml_tensor_overhead() + ggml_graph_overhead() + (16 << 20);
-    ggml_context* ctx = ggml_init(ip);
-    ggml_tensor* xh = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, h, m);
-    ggml_tensor* xf = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, ff, m);
-    for (ggml_tensor* x : {xh, xf}) {
-      for (int64_t i = 0; i < ggml_nelements(x); ++i) static_cast<float*>(x->data)[i] = value(rng) * 20;
-    }
-    ggml_cgraph* gf = ggml_new_graph(ctx);
-    for (ggml_tensor* w : ws) {
-      ggml_build_forward_expand(gf, orvikasr::core_gemm_q8::mul_mat(ctx, w, w->ne[0] == h ? xh : xf, nullptr));
-    }
+    const ProductsGraph g(ws, m, h, ff);
     // Calls of about a second in all, the best of them.
     const int calls = static_cast<int>(std::clamp<int64_t>(4000 / m, 3, 200));
     double best = 1e30;
     for (int i = 0; i < calls + 1; ++i) {
       const auto t0 = std::chrono::steady_clock::now();
-      ggml_graph_compute_with_ctx(ctx, gf, 1);
+      g.run();
       if (i > 0) best = std::min(best, ms_since(t0));
     }
     const double ops = 2.0 * macs_per_row * static_cast<double>(m);
     fmt::print("  {:5} rows {:8.2f} ms ({:.3f} ms a row): {:.0f} GOPS, {:.2f}x the block rate's time\n", m, best,
                best / static_cast<double>(m), ops / (best * 1e6), rate > 0 ? best / (ops / rate * 1e3) : 0.0);
-    ggml_free(ctx);
   }
   // Lanes side by side, each its own graph of 24 rows on one thread, as a
   // call's parts run: over every layer's weights (each lane streams them
   // all), and over the first layer's alone as often (the same products, a
-  // fifth of the weight bytes), so that what the lanes lose to reading the
-  // weights shows apart from what they lose to sharing the cores.
+  // twelfth of the weight bytes), so that what the lanes lose to reading
+  // the weights shows apart from what they lose to sharing the cores.
+  std::vector<ggml_tensor*> first_layer;
+  for (size_t i = 0; i < ws.size(); ++i) first_layer.push_back(ws[i % shapes.size()]);
   fmt::print("  lanes of 24 rows side by side (best of 3 rounds of 8 calls a lane), ms a call:\n");
   for (const int lanes : {1, 8, 15}) {
     if (!packed) break;
@@ -1076,30 +1092,15 @@ void product_rows() {
       std::vector<std::thread> run;
       for (int l = 0; l < lanes; ++l) {
         run.emplace_back([&, l] {
-          const int64_t m = 24;
-          ggml_init_params ip{};
-          ip.mem_size = static_cast<size_t>(m * (h + ff) * 4 * 2 + m * (3 * h + h + ff + h) * 4 * s.layers) +
-                        (ws.size() + 64) * ggml_tensor_overhead() + ggml_graph_overhead() + (16 << 20);
-          ggml_context* ctx = ggml_init(ip);
-          ggml_tensor* xh = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, h, m);
-          ggml_tensor* xf = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, ff, m);
-          for (ggml_tensor* x : {xh, xf}) {
-            for (int64_t i = 0; i < ggml_nelements(x); ++i) static_cast<float*>(x->data)[i] = 0.01f * (i % 97);
-          }
-          ggml_cgraph* gf = ggml_new_graph(ctx);
-          for (size_t i = 0; i < ws.size(); ++i) {
-            ggml_tensor* w = all ? ws[i] : ws[i % shapes.size()];
-            ggml_build_forward_expand(gf, orvikasr::core_gemm_q8::mul_mat(ctx, w, w->ne[0] == h ? xh : xf, nullptr));
-          }
-          ggml_graph_compute_with_ctx(ctx, gf, 1);
+          const ProductsGraph g(all ? ws : first_layer, 24, h, ff);
+          g.run();
           double best = 1e30;
           for (int r = 0; r < 3; ++r) {
             const auto t0 = std::chrono::steady_clock::now();
-            for (int i = 0; i < 8; ++i) ggml_graph_compute_with_ctx(ctx, gf, 1);
+            for (int i = 0; i < 8; ++i) g.run();
             best = std::min(best, ms_since(t0) / 8);
           }
           took[static_cast<size_t>(l)] = best;
-          ggml_free(ctx);
         });
       }
       for (std::thread& t : run) t.join();
