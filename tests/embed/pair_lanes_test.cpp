@@ -1,8 +1,9 @@
 // The reranker's lanes: a call's batches are taken one at a time, so a lane
 // that the machine holds up leaves the rest of the call to the others; a
 // lane's failure reaches the caller in its own words; the lanes make their
-// work memory side by side; and the scores keep their bits at every thread
-// count.
+// work memory side by side; the scores keep their bits at every thread
+// count and alone; and a product's rows keep theirs whatever rows and
+// threads share it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,9 +21,9 @@
 
 #include "core/kernels/gemm_q8.h"
 #include "cross_encoder.h"
+#include "embed_fixture.hpp"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
-#include "embed_fixture.hpp"
 #include "orvikembed.h"
 
 namespace {
