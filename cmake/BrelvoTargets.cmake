@@ -18,12 +18,16 @@ set(BRELVO_TEST_PCH ${BRELVO_LIBRARY_PCH} <gtest/gtest.h> <gmock/gmock.h> <threa
 # Unity builds: a target's sources compile in batches of a few files each, so
 # the headers they share are parsed once per batch instead of once per file.
 # Batches are fixed groups in source order, so an edit recompiles one batch
-# and ccache keeps hitting the others. A file that cannot share a unit
+# and ccache keeps hitting the others. 32 files a batch: measured with
+# ccache off, a clean build costs about 13 % less CPU than with 8 (the
+# engine, lib/core and the shell parse their headers a quarter as often;
+# most test suites hold fewer files and are one unit either way), while an
+# edit of one source recompiles up to 32 files. A file that cannot share a unit
 # (another language standard, macros of its own) sets
 # SKIP_UNITY_BUILD_INCLUSION; files with their own compile flags stay out
 # by themselves.
 option(BRELVO_UNITY "Compile each target's sources in batches (unity build)" ON)
-set(BRELVO_UNITY_BATCH 8 CACHE STRING "Source files per unity batch")
+set(BRELVO_UNITY_BATCH 32 CACHE STRING "Source files per unity batch")
 function(brelvo_unity target)
   if(BRELVO_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH

@@ -5,13 +5,13 @@ added. Two files that give one name internal linkage at the same namespace
 (an anonymous namespace's struct, a static function, a const table) then
 clash in whichever unit holds both, and the build breaks far from the change.
 
-This check lists every name a source file under engine/src defines with
-internal linkage at namespace scope, keyed by its enclosing named namespaces,
+This check lists every name a source file under engine/src, lib or src
+defines with internal linkage at namespace scope, keyed by its enclosing named namespaces,
 and reports the names that more than one file defines. It reads the sources
 as text: comments, strings and character literals are blanked first, then
 braces are tracked line by line.
 
-usage: check_unity_names.py ROOT   (ROOT holds engine/src)
+usage: check_unity_names.py ROOT   (ROOT holds engine/src, lib and src)
 """
 import collections
 import os
@@ -40,9 +40,10 @@ def blank(src):
     return src
 
 
-def internal_names(path):
+def internal_names(path, header_constants=False):
     """(namespace path, name, line, aliased type or None) of each internal
-    name at namespace scope."""
+    name at namespace scope; with header_constants, of each constant a
+    header declares at namespace scope outside an anonymous namespace."""
     text = blank(open(path, encoding='utf-8', errors='replace').read())
     out = []
     # Each open brace pushes its kind: ('ns', name), ('anon', None) or ('block', None).
@@ -55,8 +56,14 @@ def internal_names(path):
             in_anon = any(kind == 'anon' for kind, _ in stack)
             static = re.match(r'^(?:template\s*<[^>]*>\s*)?static\b', line) is not None
             const_var = re.match(r'^(?:constexpr|const)\b', line) is not None and '(' not in line.split('=')[0]
-            if in_anon or static or const_var:
-                for rx in DECL:
+            if header_constants:
+                inline_const = re.match(r'^inline\s+(?:constexpr|const)\b', line) is not None
+                wanted = not in_anon and (const_var or inline_const)
+                line = re.sub(r'^inline\s+', '', line)
+            else:
+                wanted = in_anon or static or const_var
+            if wanted:
+                for rx in (DECL[2:3] if header_constants else DECL):
                     m = rx.match(line)
                     if m and m.group(1) not in KEYWORDS:
                         key = '::'.join(name for kind, name in stack if kind == 'ns')
@@ -80,10 +87,25 @@ def internal_names(path):
     return out
 
 
+# The folders whose targets compile in batches; each is checked on its own,
+# as no target takes sources from two of them.
+FOLDERS = [os.path.join('engine', 'src'), 'lib', 'src']
+
+
 def main(root):
-    src = os.path.join(root, 'engine', 'src')
+    clashes = 0
+    for folder in FOLDERS:
+        clashes += report(root, folder)
+    if clashes:
+        print(f'{clashes} names: give each file its own names or a namespace of its own')
+        return 1
+    print('no internal name is defined by two sources of one folder')
+    return 0
+
+
+def report(root, folder):
     where = collections.defaultdict(list)
-    for dirpath, dirnames, files in os.walk(src):
+    for dirpath, dirnames, files in os.walk(os.path.join(root, folder)):
         dirnames.sort()
         for f in sorted(files):
             if f.endswith('.cpp'):
@@ -91,7 +113,27 @@ def main(root):
                 for key, name, lineno, alias in internal_names(path):
                     where[(key, name)].append((os.path.relpath(path, root), lineno, alias))
     clashes = 0
+    # A source that takes a header's namespace by a using-directive finds,
+    # from inside the enclosing namespace, the internal name another source
+    # of its batch gives that namespace before the header's constant of the
+    # same name: it compiles, with the other file's value.
+    shadowed = collections.defaultdict(list)
+    for dirpath, dirnames, files in os.walk(os.path.join(root, folder)):
+        dirnames.sort()
+        for f in sorted(files):
+            if f.endswith(('.h', '.hpp')):
+                path = os.path.join(dirpath, f)
+                for key, name, lineno, _ in internal_names(path, header_constants=True):
+                    shadowed[name].append((key, os.path.relpath(path, root), lineno))
     for (key, name), places in sorted(where.items()):
+        for hkey, hpath, hline in shadowed.get(name, []):
+            if key and hkey.startswith(key + '::'):
+                clashes += 1
+                print(f'{hkey}::{name} ({hpath}:{hline}) is hidden in a unity batch by the internal '
+                      f'{(key + "::") if key else ""}{name} of:')
+                for path, lineno, _ in sorted(places):
+                    print(f'  {path}:{lineno}')
+
         files = sorted({p for p, _, _ in places})
         aliases = {a for _, _, a in places}
         if len(files) < 2 or (len(aliases) == 1 and None not in aliases):
@@ -101,11 +143,7 @@ def main(root):
         print(f'{shown} has internal linkage in {len(files)} files, which clash when a unity batch holds two of them:')
         for path, lineno, _ in sorted(places):
             print(f'  {path}:{lineno}')
-    if clashes:
-        print(f'{clashes} names: give each file its own names or a namespace of its own')
-        return 1
-    print('no internal name is defined by two engine sources')
-    return 0
+    return clashes
 
 
 if __name__ == '__main__':

@@ -137,7 +137,7 @@ Result<std::string> enqueue_remote_transcription_task(const AppContext& app, con
                                                       const remote_transcribe::RemoteTranscriptionOptions& options,
                                                       std::string auth_token) {
   BRELVO_CHECK(check_remote_transcription_supplier(app));
-  BRELVO_TRY(double duration, workspace::probe_workspace_media_duration_seconds(workspace_id, media_file_path));
+  BRELVO_TRY(double duration, brelvo::workspace::probe_workspace_media_duration_seconds(workspace_id, media_file_path));
   BRELVO_CHECK(remote_transcribe::validate_options(options, duration));
   tq::RemoteTranscriptionTaskParameters params;
   params.workspace_id = workspace_id;
@@ -167,8 +167,9 @@ Result<std::string> enqueue_shot_visual_understanding_task(const AppTaskQueueSta
 Result<std::string> enqueue_ai_duplicate_detection_task(const AppContext& app, const AppTaskQueueState& q,
                                                         std::int32_t workspace_id, const std::string& media_file_path,
                                                         std::string auth_token, std::string_view custom_rules) {
-  auto model = ai_review::load_ai_duplicate_model_config(app);
-  if (!model || (!model->user_endpoint && blank(auth_token))) return err(ai_settings::endpoint_missing_message());
+  auto model = brelvo::ai_review::load_ai_duplicate_model_config(app);
+  if (!model || (!model->user_endpoint && blank(auth_token)))
+    return err(brelvo::ai_settings::endpoint_missing_message());
   tq::AiDuplicateDetectionTaskParameters params;
   params.manuscript = std::string(text::trim(custom_rules));
   params.workspace_id = workspace_id;
@@ -180,7 +181,7 @@ Result<std::string> enqueue_ai_highlight_detection_task(const AppContext& app, c
                                                         std::int32_t workspace_id, const std::string& media_file_path,
                                                         std::string auth_token,
                                                         std::string_view custom_highlight_rules) {
-  BRELVO_CHECK(ai_review::check_ai_highlight_detection_ready(app, auth_token));
+  BRELVO_CHECK(brelvo::ai_review::check_ai_highlight_detection_ready(app, auth_token));
   tq::AiHighlightDetectionTaskParameters params;
   params.workspace_id = workspace_id;
   params.media_file_path = media_file_path;

@@ -55,7 +55,8 @@ std::string path_error_message(std::string_view key, const fs::path& path, std::
 // counts as no value).
 ws::IndexRunSettings task_index_settings(const AppContext& app) {
   std::optional<json::Value> stored;
-  if (auto value = config_store::get_config_value(app, ix::kSettingsIndexingKey); value) stored = std::move(*value);
+  if (auto value = brelvo::config_store::get_config_value(app, ix::kSettingsIndexingKey); value)
+    stored = std::move(*value);
   const json::Value* settings = stored ? &*stored : nullptr;
   ws::IndexRunSettings out;
   out.scene_vector_model = std::string(ix::kSceneVectorModel);

@@ -267,15 +267,15 @@ ggml_tensor* step_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, g
   ggml_tensor* args[3] = {q, k, v};
   const int64_t blocks = (k->ne[1] + kBlockKeys - 1) / kBlockKeys;
   if (blocks == 1) {
-    ggml_tensor* out = ggml_custom_4d(ctx, GGML_TYPE_F32, q->ne[0] * q->ne[2], q->ne[1], 1, 1, args, 3, run,
+    ggml_tensor* out = ggml_custom_4d(ctx, GGML_TYPE_F32, q->ne[0] * q->ne[2], q->ne[1], 1, 1, args, 3, step_node::run,
                                       GGML_N_TASKS_MAX, nullptr);
-    std::memcpy(&out->op_params[kScaleWord], &scale, sizeof(float));
+    std::memcpy(&out->op_params[step_node::kScaleWord], &scale, sizeof(float));
     ggml_set_name(out, "step_attention");
     return out;
   }
   ggml_tensor* part = ggml_custom_4d(ctx, GGML_TYPE_F32, q->ne[0] + 2, blocks, q->ne[2], q->ne[1], args, 3, run_blocks,
                                      GGML_N_TASKS_MAX, nullptr);
-  std::memcpy(&part->op_params[kScaleWord], &scale, sizeof(float));
+  std::memcpy(&part->op_params[step_node::kScaleWord], &scale, sizeof(float));
   ggml_set_name(part, "step_attention");
   ggml_tensor* out = ggml_custom_4d(ctx, GGML_TYPE_F32, q->ne[0] * q->ne[2], q->ne[1], 1, 1, &part, 1, sum_blocks,
                                     GGML_N_TASKS_MAX, nullptr);

@@ -17,7 +17,7 @@
 namespace orvikasr {
 namespace {
 
-constexpr const char* kTag = "parakeet";
+constexpr const char* kParakeetTag = "parakeet";
 
 bool pk_is_japanese_piece(const std::string& s) {
   for (size_t i = 0; i < s.size(); ++i) {
@@ -37,7 +37,7 @@ bool pk_special(const std::string& s) { return !s.empty() && s.front() == '<' &&
 bool pk_check_model(parakeet_context& c) {
   const int64_t d = c.d_model;
   if (!fc_check_encoder(c.pre, static_cast<int32_t>(c.n_mels), static_cast<int32_t>(c.subsampling_channels), c.layers,
-                        fc_encoder_dims(c, c.ff_dim), kTag)) {
+                        fc_encoder_dims(c, c.ff_dim), kParakeetTag)) {
     return false;
   }
   fc_transducer_dims heads;
@@ -46,16 +46,16 @@ bool pk_check_model(parakeet_context& c) {
   heads.joint_hidden = c.joint_hidden;
   heads.min_out = static_cast<int64_t>(c.blank_id) + 1 + c.n_tdt_durations;
   heads.embed_min_rows = static_cast<int64_t>(c.blank_id) + 1;
-  if (fc_check_transducer(c.pred_w, c.joint_w, heads, kTag) == 0) return false;
+  if (fc_check_transducer(c.pred_w, c.joint_w, heads, kParakeetTag) == 0) return false;
   if (c.has_ctc) {
-    if (!fc_check_matrix(c.ctc_w, d, 1, 0, kTag)) return false;
-    if (!core_gguf::check_range(kTag, "parakeet.ctc_vocab_size", c.ctc_vocab_size, 1,
+    if (!fc_check_matrix(c.ctc_w, d, 1, 0, kParakeetTag)) return false;
+    if (!core_gguf::check_range(kParakeetTag, "parakeet.ctc_vocab_size", c.ctc_vocab_size, 1,
                                 static_cast<uint64_t>(c.ctc_w->ne[1])) ||
-        !fc_check_vector(c.ctc_b, c.ctc_w->ne[1], kTag)) {
+        !fc_check_vector(c.ctc_b, c.ctc_w->ne[1], kParakeetTag)) {
       return false;
     }
   }
-  return fc_check_front_tables(c.fb, c.window, c.n_mels, c.n_fft, c.win_length, kTag);
+  return fc_check_front_tables(c.fb, c.window, c.n_mels, c.n_fft, c.win_length, kParakeetTag);
 }
 
 const std::vector<core_keys::Key<parakeet_context>>& pk_keys() {
@@ -80,8 +80,8 @@ const std::vector<core_keys::Key<parakeet_context>>& pk_keys() {
 }
 
 bool pk_check_keys(const parakeet_context& c) {
-  return fc_check_pow2(kTag, "parakeet.n_fft", c.n_fft) && core_keys::check(pk_keys(), c, kTag) &&
-         fc_check_odd(kTag, "parakeet.conv_kernel", c.conv_kernel);
+  return fc_check_pow2(kParakeetTag, "parakeet.n_fft", c.n_fft) && core_keys::check(pk_keys(), c, kParakeetTag) &&
+         fc_check_odd(kParakeetTag, "parakeet.conv_kernel", c.conv_kernel);
 }
 
 bool pk_load(parakeet_context& c, const char* path) {
@@ -103,7 +103,7 @@ bool pk_load(parakeet_context& c, const char* path) {
   }
   c.has_ctc = core_gguf::kv_bool(g, "parakeet.has_ctc", false);
   // At most the CTC head's rows, checked once the head is bound.
-  if (c.has_ctc && !core_gguf::kv_ranged(g, "parakeet.ctc_vocab_size", 1, 1 << 24, c.ctc_vocab_size, kTag)) {
+  if (c.has_ctc && !core_gguf::kv_ranged(g, "parakeet.ctc_vocab_size", 1, 1 << 24, c.ctc_vocab_size, kParakeetTag)) {
     return false;
   }
   std::vector<std::string> pieces = core_gguf::kv_str_array(g, "tokenizer.ggml.tokens");
@@ -114,7 +114,7 @@ bool pk_load(parakeet_context& c, const char* path) {
   meta.reset();
   if (!pk_check_keys(c)) return false;
 
-  if (!fc_load_weights(path, c.backend, kTag, c.weights)) return false;
+  if (!fc_load_weights(path, c.backend, kParakeetTag, c.weights)) return false;
   const auto& T = c.weights.tensors;
   if (core_gguf::try_get(T, "decoder.embed.weight") == nullptr &&
       core_gguf::try_get(T, "decoder.lstm.0.w_ih") == nullptr) {
@@ -129,7 +129,7 @@ bool pk_load(parakeet_context& c, const char* path) {
   }
 
   // Bind; every missing required tensor is listed before the load is refused.
-  fc_binder b{T, kTag};
+  fc_binder b{T, kParakeetTag};
   if (!b.encoder(false, c.fb, c.window, c.pre, c.n_layers, fc_default_roles(), c.layers, c.n_mels, c.n_fft))
     return false;
   b.transducer(c.pred_layers, c.pred_w, c.joint_w);
@@ -155,7 +155,7 @@ bool pk_load(parakeet_context& c, const char* path) {
                  "quantisation. Use %sthe q8_0/F16 file for reliable TDT output.\n",
                  ggml_type_name(jo->type), c.has_ctc ? "--parakeet-decoder ctc (clean at q4) or " : "");
   }
-  fc_prepare_weights(c.layers, fc_encoder_dims(c, c.ff_dim), c.backend, kTag, c.prepared);
+  fc_prepare_weights(c.layers, fc_encoder_dims(c, c.ff_dim), c.backend, kParakeetTag, c.prepared);
   fc_prepare_subsampler(c.pre, c.layers, c.prepared);
   if (c.pred_layers < 2 && c.has_ctc) {
     c.use_ctc = true;

@@ -153,8 +153,9 @@ extern "C" int qwen3_asr_kv_init(qwen3_asr_context* ctx, int32_t max_ctx) {
   qwen3_asr_context& c = *ctx;
   if (c.kv.k != nullptr && c.kv.max_ctx >= max_ctx) return 1;
   core_busy::settle(c.busy.get());  // no thread of a past step reads the cache about to go
-  if (!core_kv_cache::init(c.kv, kTag, c.backend.get(), c.backend_cpu.get(), static_cast<int>(c.l_head_dim), max_ctx,
-                           static_cast<int>(c.l_n_kv_heads), static_cast<int>(c.l_n_layers))) {
+  if (!core_kv_cache::init(c.kv, qwen3_asr_impl::kTag, c.backend.get(), c.backend_cpu.get(),
+                           static_cast<int>(c.l_head_dim), max_ctx, static_cast<int>(c.l_n_kv_heads),
+                           static_cast<int>(c.l_n_layers))) {
     std::fprintf(stderr, "qwen3_asr: failed to allocate kv buffer\n");
     return 0;
   }

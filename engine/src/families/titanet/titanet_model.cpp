@@ -42,7 +42,7 @@ using titanet::kAttention;
 using titanet::kPooled;
 
 // Upper bounds of the counts read from the file: each sizes an array or a loop.
-constexpr int32_t kMaxBlocks = 64;
+constexpr int32_t kMaxTitanetBlocks = 64;
 constexpr int32_t kMaxRepeats = 64;
 constexpr int32_t kMaxWidth = 16384;
 constexpr int32_t kMaxFft = 1 << 15;
@@ -169,7 +169,7 @@ bool read_header(titanet_context& c, const char* path) {
     return false;
   }
   if (!in(c.n_mels, 1, kMaxWidth) || !in(c.channels, 1, kMaxWidth) || !in(c.emb_dim, 1, kMaxWidth) ||
-      !in(c.n_blocks, 1, kMaxBlocks) || !in(c.se_channels, 0, kMaxWidth)) {
+      !in(c.n_blocks, 1, kMaxTitanetBlocks) || !in(c.se_channels, 0, kMaxWidth)) {
     std::fprintf(stderr,
                  "titanet: unsupported sizes (n_mels %d, channels %d, emb_dim %d, n_blocks %d, se_channels %d)\n",
                  c.n_mels, c.channels, c.emb_dim, c.n_blocks, c.se_channels);
