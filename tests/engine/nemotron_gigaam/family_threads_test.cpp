@@ -53,11 +53,26 @@ TEST(NemotronGigaamThreads, TheFamiliesGiveTheSameBitsAtEveryThreadCount) {
                        return v;
                      }});
   }
-  for (bool ctc : {false, true}) {
+  // The 8-bit file is wide enough for the norms to round their rows for the
+  // products (whole blocks of 32).
+  struct GigaamCase {
+    bool ctc;
+    ggml_type matrices;
+  };
+  for (const GigaamCase& c : {GigaamCase{false, GGML_TYPE_F32}, GigaamCase{true, GGML_TYPE_F32},
+                              GigaamCase{false, GGML_TYPE_Q8_0}}) {
     ng::GigaamOptions o;
-    o.ctc = ctc;
+    o.ctc = c.ctc;
+    o.matrix_type = c.matrices;
+    if (c.matrices == GGML_TYPE_Q8_0) {
+      o.d_model = 64;
+      o.head_dim = 16;
+      o.ff = 96;
+      o.n_layers = 3;
+    }
     const auto m = ng::gigaam_model(o);
-    cases.push_back({std::string("GigaAM, ") + (ctc ? "CTC" : "transducer"), [m, pcm](const RunMode& mode) {
+    const std::string name = std::string("GigaAM, ") + (c.ctc ? "CTC" : "transducer") + ", " + ggml_type_name(c.matrices);
+    cases.push_back({name, [m, pcm](const RunMode& mode) {
                        thread_table::FamilyRun run(mode, {{"ORVIKASR_GIGAAM_BENCH", "1"}});
                        TempDir dir;
                        ng::GigaamCtx ctx(ng::open_gigaam(m, dir / "g.gguf", false, mode.threads));

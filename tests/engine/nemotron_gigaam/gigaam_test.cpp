@@ -343,6 +343,58 @@ std::vector<double> q8_stage(const std::vector<double>& x, const std::vector<dou
 // A model whose layers are Q8_0 runs both stages of its subsampler on
 // 8-bit products over its kernels' Q8_0 values; a model of F32 layers (and
 // the switch off) keeps the F32 stem, which these bounds do not hold.
+// Each layer's first norm is made in the pass of the layer before's output
+// norm: one node reads the output norm of layer i and the first norm of
+// layer i + 1, and no other node reads either; the first layer's is its own
+// node. At the F32 and the 8-bit file's widths.
+TEST_F(GigaamFile, EachLayersFirstNormRunsInThePassOfTheLayerBeforesOutputNorm) {
+  for (ggml_type matrices : {GGML_TYPE_F32, GGML_TYPE_Q8_0}) {
+    SCOPED_TRACE(ggml_type_name(matrices));
+    GigaamOptions o;
+    o.d_model = 64;
+    o.head_dim = 16;
+    o.ff = 96;
+    o.n_layers = 3;
+    o.matrix_type = matrices;
+    GigaamCtx ctx(open(nemo_giga_test::gigaam_model(o)));
+    ASSERT_TRUE(ctx);
+    struct Seen {
+      const gigaam_context* ctx;
+      // Per layer: the nodes that read its first norm, its output norm, and
+      // both the output norm of the layer before and its own first norm.
+      std::vector<int> first, out, joined;
+    } seen{ctx.ctx, std::vector<int>(3), std::vector<int>(3), std::vector<int>(3)};
+    const auto watch = [](ggml_tensor* t, bool ask, void* user) {
+      if (ask) return true;
+      auto* s = static_cast<Seen*>(user);
+      const std::vector<orvikasr::fc_layer>& layers = s->ctx->layers;
+      const auto reads = [t](const ggml_tensor* w) {
+        return std::any_of(std::begin(t->src), std::end(t->src), [w](const ggml_tensor* x) { return x == w; });
+      };
+      for (size_t i = 0; i < layers.size(); ++i) {
+        const bool first = reads(layers[i].norm_ff1_w);
+        s->first[i] += first;
+        s->out[i] += reads(layers[i].norm_out_w);
+        s->joined[i] += first && i > 0 && reads(layers[i - 1].norm_out_w);
+      }
+      return true;
+    };
+    ggml_backend_sched_set_eval_callback(ctx->sched.get(), watch, &seen);
+    const std::vector<float> pcm = nemo_giga_test::noise(19200);
+    int32_t t_mel = 0, T = 0, W = 0;
+    const std::vector<float> mel = orvikasr::gigaam_compute_mel(ctx.ctx, pcm.data(), 19200, t_mel);
+    std::vector<float> enc;
+    ASSERT_TRUE(orvikasr::gigaam_encode(ctx.ctx, mel.data(), 16, t_mel, enc, T, W));
+    ggml_backend_sched_set_eval_callback(ctx->sched.get(), nullptr, nullptr);
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(seen.first[i], 1);
+      EXPECT_EQ(seen.out[i], 1);
+      EXPECT_EQ(seen.joined[i], i > 0 ? 1 : 0);
+    }
+  }
+}
+
 TEST_F(GigaamFile, TheSubsamplerOfAnEightBitModelRunsOnEightBitProductsWithinTheirRounding) {
   struct Case {
     uint32_t n_mels, d, kernel;

@@ -335,6 +335,104 @@ TEST(AddScaledLayerNorm, RowsTakeOneSetOfBitsKeptOrNotOnAnyThreads) {
   }
 }
 
+// Where a pre-norm layer's output norm meets the next layer's first norm:
+// the first rows are the residual step's (add_scaled_layer_norm's bits), the
+// second those rows normalised again within float rounding of a float64
+// pass over them, with norm_rows' bits; rounded for an 8-bit product, the
+// product reads the node's blocks and takes the bits of the same product
+// over norm_rows' rows. One set of bits on 1, 2 and 8 threads, at widths of
+// whole blocks and with tails of whole vectors and single values.
+TEST(AddScaledTwoNorms, FirstRowsAreTheResidualStepsAndTheSecondNormalisesThem) {
+  if (!orvikasr::core_simd_math::cpu_has_avx2_fma() ||
+      orvikasr::core_gemm_q8::form() == orvikasr::core_gemm_q8::Form::kNone) {
+    GTEST_SKIP() << "the node needs AVX2 and FMA";
+  }
+  namespace te = orvikasr::core_text_encoder;
+  struct Case {
+    int64_t n, rows;
+  } cases[] = {{32, 5}, {96, 40}, {768, 70}, {8, 9}, {40, 33}, {77, 18}, {64, 1}};
+  for (const Case& c : cases) {
+    const int64_t n = c.n, rows = c.rows;
+    const auto seed = static_cast<uint64_t>(n * 13 + rows);
+    const std::vector<float> a = lcg(seed, static_cast<size_t>(n * rows), 3.0);
+    const std::vector<float> b = lcg(seed + 1, static_cast<size_t>(n * rows));
+    const Q8Weight w(GGML_TYPE_F32, {n, 1, 1, 1}, lcg(seed + 2, static_cast<size_t>(n), 2.0));
+    const Q8Weight beta(GGML_TYPE_F32, {n, 1, 1, 1}, lcg(seed + 3, static_cast<size_t>(n)));
+    const Q8Weight w2(GGML_TYPE_F32, {n, 1, 1, 1}, lcg(seed + 4, static_cast<size_t>(n), 0.5));
+    const Q8Weight beta2(GGML_TYPE_F32, {n, 1, 1, 1}, lcg(seed + 5, static_cast<size_t>(n), 4.0));
+    const bool can_round = n % 32 == 0;
+    const Q8Weight next(can_round ? n : 32, 24, GGML_TYPE_Q8_0, false);
+    const std::vector<float> w2v = CpuGraph::read(w2.w), b2v = CpuGraph::read(beta2.w);
+    for (float factor : {1.0f, 0.5f}) {
+      // The residual step alone, then the second norm of its rows alone.
+      std::vector<float> step;
+      {
+        CpuGraph g(1);
+        ggml_tensor* y = te::add_scaled_layer_norm(g.ctx(), g.input(GGML_TYPE_F32, {n, rows}, a),
+                                                   g.input(GGML_TYPE_F32, {n, rows}, b), factor, w.w, beta.w, kEps,
+                                                   nullptr, nullptr);
+        g.compute(y);
+        step = CpuGraph::read(y);
+      }
+      std::vector<float> second, second_product;
+      {
+        CpuGraph g(1);
+        ggml_tensor* y = te::norm_rows(g.ctx(), g.input(GGML_TYPE_F32, {n, rows}, step), w2.w, beta2.w, kEps);
+        ASSERT_NE(y, nullptr);
+        ggml_set_output(y);
+        ggml_build_forward_expand(g.graph(), y);
+        if (can_round) {
+          ggml_tensor* p = orvikasr::core_gemm::mul_mat(g.ctx(), next.w, y);
+          g.compute(p);
+          second_product = CpuGraph::read(p);
+        } else {
+          g.compute(y);
+        }
+        second = CpuGraph::read(y);
+      }
+      const std::vector<double> step64(step.begin(), step.end());
+      EXPECT_LT(kernels_test::layer_norm_error(step64, second, w2v, b2v, n, rows, kEps), 2e-5);
+      for (bool rounded : {false, true}) {
+        if (rounded && !can_round) continue;
+        for (int threads : {1, 2, 8}) {
+          SCOPED_TRACE(testing::Message() << "n=" << n << " rows=" << rows << " factor=" << factor
+                                          << " rounded=" << rounded << " threads=" << threads);
+          CpuGraph g(threads);
+          ggml_tensor* first = nullptr;
+          ggml_tensor* y = te::add_scaled_two_norms(g.ctx(), g.input(GGML_TYPE_F32, {n, rows}, a),
+                                                    g.input(GGML_TYPE_F32, {n, rows}, b), factor, w.w, beta.w, w2.w,
+                                                    beta2.w, kEps, rounded ? next.w : nullptr, &first);
+          ASSERT_NE(y, nullptr);
+          ASSERT_NE(first, nullptr);
+          // The first rows feed a later node, as the next layer's residual.
+          ggml_tensor* later = ggml_scale(g.ctx(), first, 1.0f);
+          ggml_tensor* p = rounded ? orvikasr::core_gemm::mul_mat(g.ctx(), next.w, y) : nullptr;
+          ggml_set_output(y);
+          ggml_set_output(later);
+          if (y->view_src != nullptr) ggml_set_output(y->view_src);
+          ggml_build_forward_expand(g.graph(), later);
+          ggml_build_forward_expand(g.graph(), y);
+          g.compute(p != nullptr ? p : y);
+          const std::vector<float> got_first = CpuGraph::read(later), got = CpuGraph::read(y);
+          ASSERT_EQ(got_first.size(), step.size());
+          EXPECT_EQ(0, std::memcmp(got_first.data(), step.data(), step.size() * sizeof(float)));
+          ASSERT_EQ(got.size(), second.size());
+          EXPECT_EQ(0, std::memcmp(got.data(), second.data(), second.size() * sizeof(float)));
+          if (p != nullptr) {
+            // Too few rows for the 8-bit node take the product's own form.
+            if (rows >= orvikasr::core_gemm::kMinRows) {
+              EXPECT_TRUE(p->src[2] != nullptr && p->src[2]->view_src == y->view_src);
+            }
+            const std::vector<float> got_product = CpuGraph::read(p);
+            ASSERT_EQ(got_product.size(), second_product.size());
+            EXPECT_EQ(0, std::memcmp(got_product.data(), second_product.data(), got_product.size() * sizeof(float)));
+          }
+        }
+      }
+    }
+  }
+}
+
 // The rotary encoders' rotated rows: each head's NeoX halves turned by the
 // angles of the table at the row's position, against float64 angles and
 // ggml's rotation; rounded for the product that reads them with the bits of

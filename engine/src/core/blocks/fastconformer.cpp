@@ -1698,11 +1698,48 @@ fc_attention_mode fc_choose_attention(const fc_layer_params& p, int32_t T) {
   return m;
 }
 
+namespace {
+
+// What a joined layer (fc_layer_params::joined_norms) takes from the step
+// before it and hands to the next: `entry`, its first normalised rows where
+// the step before made them (null for the first layer); `next`, the layer
+// after it (null for the last), whose first norm its output step then
+// makes, into `next_entry`.
+struct fc_layer_join {
+  ggml_tensor* entry = nullptr;
+  const fc_layer* next = nullptr;
+  ggml_tensor* next_entry = nullptr;
+};
+
+// fc_build_conformer_layer, joined to its neighbours through `join` (null:
+// on its own).
+ggml_tensor* fc_layer_graph(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_enc, int32_t T, const fc_layer& l,
+                            const fc_layer_params& p, ggml_tensor* local_mask, ggml_tensor* band_mask,
+                            ggml_tensor* time_mask, fc_layer_join* join);
+
+}  // namespace
+
 ggml_tensor* fc_build_conformer_layers(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_enc, int32_t T,
                                        const std::vector<fc_layer>& layers, const fc_layer_params& p,
                                        ggml_tensor* local_mask, ggml_tensor* band_mask, size_t count) {
   const size_t n = std::min(count, layers.size());
-  for (size_t i = 0; i < n; ++i) x = fc_build_conformer_layer(ctx, x, pos_enc, T, layers[i], p, local_mask, band_mask);
+  if (!p.joined_norms) {
+    for (size_t i = 0; i < n; ++i) {
+      x = fc_build_conformer_layer(ctx, x, pos_enc, T, layers[i], p, local_mask, band_mask);
+    }
+    return x;
+  }
+  // Each layer's output norm runs in the pass of the next layer's first
+  // norm: the rows are read once for both, and the second norm's rows are
+  // rounded for the feed-forward's 8-bit product while they are in cache.
+  ggml_tensor* entry = nullptr;
+  for (size_t i = 0; i < n; ++i) {
+    fc_layer_join join;
+    join.entry = entry;
+    join.next = i + 1 < n ? &layers[i + 1] : nullptr;
+    x = fc_layer_graph(ctx, x, pos_enc, T, layers[i], p, local_mask, band_mask, nullptr, &join);
+    entry = join.next_entry;
+  }
   return x;
 }
 
@@ -1742,12 +1779,32 @@ bool fc_warm_encoder(ggml_backend_sched* sched, const std::function<ggml_cgraph*
 ggml_tensor* fc_build_conformer_layer(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_enc, int32_t T,
                                       const fc_layer& l, const fc_layer_params& p, ggml_tensor* local_mask,
                                       ggml_tensor* band_mask, ggml_tensor* time_mask) {
+  return fc_layer_graph(ctx, x, pos_enc, T, l, p, local_mask, band_mask, time_mask, nullptr);
+}
+
+namespace {
+
+// The layer's first normalised rows: those the step before made (`join`),
+// else the norm of x; in joined layers the norm's node rounds them for the
+// feed-forward's product.
+ggml_tensor* fc_entry_norm(ggml_context* ctx, ggml_tensor* x, const fc_layer& l, const fc_layer_params& p,
+                           const fc_layer_join* join) {
+  if (join != nullptr && join->entry != nullptr) return join->entry;
+  if (join != nullptr) {
+    if (ggml_tensor* y = core_text_encoder::norm_rows(ctx, x, l.norm_ff1_w, l.norm_ff1_b, p.eps, l.ff1_l1_w)) return y;
+  }
+  return op_norm_affine(ctx, x, l.norm_ff1_w, l.norm_ff1_b, p.eps);
+}
+
+ggml_tensor* fc_layer_graph(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_enc, int32_t T, const fc_layer& l,
+                            const fc_layer_params& p, ggml_tensor* local_mask, ggml_tensor* band_mask,
+                            ggml_tensor* time_mask, fc_layer_join* join) {
   const float eps = p.eps;
   const int64_t d = p.d_model;
   // Each residual sum is normalised in the same pass for the module after
   // it (rounded for its 8-bit products too).
-  ggml_tensor* h = fc_feed_forward_of(ctx, op_norm_affine(ctx, x, l.norm_ff1_w, l.norm_ff1_b, eps), l.ff1_l1_w,
-                                      l.ff1_l1_b, l.ff1_l2_w, l.ff1_l2_b);
+  ggml_tensor* h = fc_feed_forward_of(ctx, fc_entry_norm(ctx, x, l, p, join), l.ff1_l1_w, l.ff1_l1_b, l.ff1_l2_w,
+                                      l.ff1_l2_b);
   // The product that reads the normalised rows: the values' in the rotary
   // form (its queries and keys read the rotated rows).
   const ggml_tensor* attn_in = p.rope_base > 0.0f ? l.v_w : l.qkv_weight != nullptr ? l.qkv_weight : l.q_w;
@@ -1816,9 +1873,18 @@ ggml_tensor* fc_build_conformer_layer(ggml_context* ctx, ggml_tensor* x, ggml_te
   ggml_tensor* f =
       fc_add_norm(ctx, x, fc_conv_tail(ctx, c, nullptr, T, l, p), 1.0f, l.norm_ff2_w, l.norm_ff2_b, eps, l.ff2_l1_w, &x);
   h = fc_feed_forward_of(ctx, f, l.ff2_l1_w, l.ff2_l1_b, l.ff2_l2_w, l.ff2_l2_b);
+  if (join != nullptr && join->next != nullptr && time_mask == nullptr) {
+    const fc_layer& n = *join->next;
+    ggml_tensor* out = nullptr;
+    join->next_entry = core_text_encoder::add_scaled_two_norms(ctx, x, h, 0.5f, l.norm_out_w, l.norm_out_b,
+                                                               n.norm_ff1_w, n.norm_ff1_b, eps, n.ff1_l1_w, &out);
+    if (join->next_entry != nullptr) return out;
+  }
   x = fc_add_norm(ctx, x, h, 0.5f, l.norm_out_w, l.norm_out_b, eps, nullptr, nullptr);
   return time_mask != nullptr ? ggml_mul(ctx, x, time_mask) : x;
 }
+
+}  // namespace
 
 ggml_tensor* fc_build_cached_layer(ggml_context* ctx, ggml_tensor* x, ggml_tensor* attn_cache, ggml_tensor* conv_cache,
                                    ggml_tensor* pos_enc, int32_t n_new, int32_t n_ctx, const fc_layer& l,

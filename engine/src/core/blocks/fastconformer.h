@@ -351,6 +351,11 @@ struct fc_layer_params {
   // head), made once for every layer of the graph; null: each layer's
   // rotation is ggml's.
   ggml_tensor* rope_table = nullptr;
+  // fc_build_conformer_layers normalises each layer's output and the next
+  // layer's feed-forward input in one pass (rounded for its 8-bit product),
+  // and the first layer's input in the node that rounds it: the same
+  // function in another F32 rounding order than the separate norms.
+  bool joined_norms = false;
   // The session's stored position products (may be null): the whole-input
   // layer reads its rows of them where they cover the window, in place of
   // projecting `pos_enc` itself.
