@@ -71,7 +71,8 @@ TEST(NemotronGigaamThreads, TheFamiliesGiveTheSameBitsAtEveryThreadCount) {
       o.n_layers = 3;
     }
     const auto m = ng::gigaam_model(o);
-    const std::string name = std::string("GigaAM, ") + (c.ctc ? "CTC" : "transducer") + ", " + ggml_type_name(c.matrices);
+    const std::string name =
+        std::string("GigaAM, ") + (c.ctc ? "CTC" : "transducer") + ", " + ggml_type_name(c.matrices);
     cases.push_back({name, [m, pcm](const RunMode& mode) {
                        thread_table::FamilyRun run(mode, {{"ORVIKASR_GIGAAM_BENCH", "1"}});
                        TempDir dir;

@@ -346,8 +346,10 @@ std::vector<double> q8_stage(const std::vector<double>& x, const std::vector<dou
 // Each layer's first norm is made in the pass of the layer before's output
 // norm: one node reads the output norm of layer i and the first norm of
 // layer i + 1, and no other node reads either; the first layer's is its own
-// node. At the F32 and the 8-bit file's widths.
-TEST_F(GigaamFile, EachLayersFirstNormRunsInThePassOfTheLayerBeforesOutputNorm) {
+// node. Each convolution module's gate, depthwise convolution, norm and
+// SiLU are one node, with no unary node (ggml's SiLU) of the model's width
+// left in the graph. At the F32 and the 8-bit file's widths.
+TEST_F(GigaamFile, EachLayersFirstNormRunsInThePassOfTheLayerBeforesOutputNormAndItsConvolutionModuleInOne) {
   for (ggml_type matrices : {GGML_TYPE_F32, GGML_TYPE_Q8_0}) {
     SCOPED_TRACE(ggml_type_name(matrices));
     GigaamOptions o;
@@ -363,10 +365,16 @@ TEST_F(GigaamFile, EachLayersFirstNormRunsInThePassOfTheLayerBeforesOutputNorm) 
       // Per layer: the nodes that read its first norm, its output norm, and
       // both the output norm of the layer before and its own first norm.
       std::vector<int> first, out, joined;
+      int conv_rows = 0, unary = 0;
     } seen{ctx.ctx, std::vector<int>(3), std::vector<int>(3), std::vector<int>(3)};
     const auto watch = [](ggml_tensor* t, bool ask, void* user) {
       if (ask) return true;
       auto* s = static_cast<Seen*>(user);
+      s->conv_rows += std::string(t->name) == "conv_module_rows";
+      // At the model's width (the feed-forward's SiLU of an F32 file is
+      // wider, the subsampler's ReLU another op).
+      s->unary += t->op == GGML_OP_UNARY && ggml_get_unary_op(t) != GGML_UNARY_OP_RELU &&
+                  t->ne[0] == static_cast<int64_t>(s->ctx->d_model);
       const std::vector<orvikasr::fc_layer>& layers = s->ctx->layers;
       const auto reads = [t](const ggml_tensor* w) {
         return std::any_of(std::begin(t->src), std::end(t->src), [w](const ggml_tensor* x) { return x == w; });
@@ -392,6 +400,8 @@ TEST_F(GigaamFile, EachLayersFirstNormRunsInThePassOfTheLayerBeforesOutputNorm) 
       EXPECT_EQ(seen.out[i], 1);
       EXPECT_EQ(seen.joined[i], i > 0 ? 1 : 0);
     }
+    EXPECT_EQ(seen.conv_rows, 3);
+    EXPECT_EQ(seen.unary, 0);
   }
 }
 

@@ -499,6 +499,24 @@ ggml_tensor* add_scaled_two_norms(ggml_context* ctx, ggml_tensor* a, ggml_tensor
   return add_norm::rows_node(ctx, args, 6, add_norm::run_two_norms, a->ne[0], a->ne[1], eps, next, factor, first);
 }
 
+ggml_tensor* rounded_rows_node(ggml_context* g, ggml_tensor** args, int n_args, ggml_custom_op_t fun, int64_t n,
+                               int64_t rows, float eps, const ggml_tensor* next) {
+  return add_norm::rows_node(g, args, n_args, fun, n, rows, eps, next);
+}
+
+float row_node_eps(const ggml_tensor* dst) {
+  float eps = 0.0f;
+  std::memcpy(&eps, &dst->op_params[add_norm::kEpsWord], sizeof(float));
+  return eps;
+}
+
+void rows_of_thread(const ggml_tensor* dst, int64_t rows, int ith, int nth, int64_t& r0, int64_t& r1) {
+  r0 = add_norm::row_split(dst, rows, ith, nth);
+  r1 = add_norm::row_split(dst, rows, ith + 1, nth);
+}
+
+void round_thread_rows(ggml_tensor* dst, int ith, int64_t r0, int64_t r1) { add_norm::round_rows(dst, ith, r0, r1); }
+
 ggml_tensor* rotated_heads(ggml_context* g, ggml_tensor* x, ggml_tensor* table, int64_t head_dim,
                            const ggml_tensor* next) {
   const int64_t n = x->ne[0];
