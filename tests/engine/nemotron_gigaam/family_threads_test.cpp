@@ -61,15 +61,8 @@ TEST(NemotronGigaamThreads, TheFamiliesGiveTheSameBitsAtEveryThreadCount) {
   };
   for (const GigaamCase& c : {GigaamCase{false, GGML_TYPE_F32}, GigaamCase{true, GGML_TYPE_F32},
                               GigaamCase{false, GGML_TYPE_Q8_0}}) {
-    ng::GigaamOptions o;
+    ng::GigaamOptions o = c.matrices == GGML_TYPE_Q8_0 ? ng::gigaam_whole_blocks(c.matrices) : ng::GigaamOptions{};
     o.ctc = c.ctc;
-    o.matrix_type = c.matrices;
-    if (c.matrices == GGML_TYPE_Q8_0) {
-      o.d_model = 64;
-      o.head_dim = 16;
-      o.ff = 96;
-      o.n_layers = 3;
-    }
     const auto m = ng::gigaam_model(o);
     const std::string name =
         std::string("GigaAM, ") + (c.ctc ? "CTC" : "transducer") + ", " + ggml_type_name(c.matrices);

@@ -352,13 +352,7 @@ std::vector<double> q8_stage(const std::vector<double>& x, const std::vector<dou
 TEST_F(GigaamFile, EachLayersFirstNormRunsInThePassOfTheLayerBeforesOutputNormAndItsConvolutionModuleInOne) {
   for (ggml_type matrices : {GGML_TYPE_F32, GGML_TYPE_Q8_0}) {
     SCOPED_TRACE(ggml_type_name(matrices));
-    GigaamOptions o;
-    o.d_model = 64;
-    o.head_dim = 16;
-    o.ff = 96;
-    o.n_layers = 3;
-    o.matrix_type = matrices;
-    GigaamCtx ctx(open(nemo_giga_test::gigaam_model(o)));
+    GigaamCtx ctx(open(nemo_giga_test::gigaam_model(nemo_giga_test::gigaam_whole_blocks(matrices))));
     ASSERT_TRUE(ctx);
     struct Seen {
       const gigaam_context* ctx;

@@ -142,6 +142,16 @@ GgufModel nemotron_chain(NemotronOptions o, const std::vector<int32_t>& ids) {
   return m;
 }
 
+GigaamOptions gigaam_whole_blocks(ggml_type matrices) {
+  GigaamOptions o;
+  o.d_model = 64;
+  o.head_dim = 16;
+  o.ff = 96;
+  o.n_layers = 3;
+  o.matrix_type = matrices;
+  return o;
+}
+
 GgufModel gigaam_model(const GigaamOptions& o) {
   GgufModel m("gigaam", o.seed);
   const int64_t d = o.d_model, K = o.subs_kernel;

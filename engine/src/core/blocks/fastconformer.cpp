@@ -362,10 +362,10 @@ constexpr int64_t kFcConvRowsTaps = 64;
 // time: the gated unit of the first product's rows (src[0], [2d, T]: the
 // first half times the sigmoid of the second, op_siglu_swapped's bits), the
 // centred depthwise convolution over time with zero frames outside (taps
-// src[1], K of each channel in turn, bias src[2] or none; op_depthwise_time's sums and bits),
-// the layer norm of the frame (src[3], src[4]; op_norm_affine's bits) and
-// the SiLU (core_simd_math::silu8), written as rows [d, T] and rounded for
-// the second product. A thread keeps the gated rows of its last K frames in
+// src[1], the K of each channel in turn, bias src[2] or none;
+// op_depthwise_time's sums and bits), the layer norm of the frame (src[3],
+// src[4]; op_norm_affine's bits) and the SiLU (core_simd_math::silu8),
+// written as rows [d, T] and rounded for the second product. A thread keeps the gated rows of its last K frames in
 // a ring: each is made once, those at the border of two threads' frames once
 // by each, with the same bits.
 __attribute__((target("avx2,fma"))) void fc_conv_rows(ggml_tensor* dst, int ith, int nth, void*) {
@@ -447,9 +447,8 @@ ggml_tensor* fc_conv_rows_node(ggml_context* ctx, ggml_tensor* up, const fc_laye
            core_gemm::plain_host_weight(t);
   };
   const bool applies = !p.causal_conv && K % 2 == 1 && K <= kFcConvRowsTaps && dw != nullptr && dw->ne[0] == K &&
-                       up->type == GGML_TYPE_F32 &&
-                       ggml_is_contiguous(up) && up->ne[0] == 2 * d && up->ne[2] == 1 && up->ne[3] == 1 &&
-                       host_f32(dw, K * d) && (bias == nullptr || host_f32(bias, d)) &&
+                       up->type == GGML_TYPE_F32 && ggml_is_contiguous(up) && up->ne[0] == 2 * d && up->ne[2] == 1 &&
+                       up->ne[3] == 1 && host_f32(dw, K * d) && (bias == nullptr || host_f32(bias, d)) &&
                        host_f32(l.conv_norm_weight, d) && host_f32(l.conv_norm_bias, d) &&
                        core_simd_math::cpu_has_avx2_fma();
 #if defined(__x86_64__)
