@@ -143,13 +143,7 @@ GgufModel nemotron_chain(NemotronOptions o, const std::vector<int32_t>& ids) {
 }
 
 GigaamOptions gigaam_whole_blocks(ggml_type matrices) {
-  GigaamOptions o;
-  o.d_model = 64;
-  o.head_dim = 16;
-  o.ff = 96;
-  o.n_layers = 3;
-  o.matrix_type = matrices;
-  return o;
+  return GigaamOptions{.d_model = 64, .head_dim = 16, .n_layers = 3, .ff = 96, .matrix_type = matrices};
 }
 
 GgufModel gigaam_model(const GigaamOptions& o) {
