@@ -92,10 +92,13 @@ TEST(BrelvoInvoke, AFileSizeLimitFailsTheSaveAndKeepsWhatWasStored) {
       "{\"cmd\":\"create_workspace_speaker\",\"args\":{\"workspaceId\":1,\"displayName\":\"Bob\"}}\n"
       "{\"cmd\":\"rename_workspace_speaker\",\"args\":{\"workspaceId\":1,\"speakerId\":1,\"nextName\":\"Carla\"}}\n"
       "{\"cmd\":\"list_workspace_speakers\",\"args\":{\"workspaceId\":1}}\n";
-  // One block: every write of a database page passes the limit.
+  // One block: every write of a database page passes the limit. The
+  // environment is as empty as the harness's other runs have it.
+  process::Options options;
+  options.clear_env = true;
   auto limited = process::run_capture(
-      {"/bin/sh", "-c", "ulimit -f 1 && exec \"$0\" --data-dir \"$1\"", BRELVO_INVOKE_PATH, data.string()}, {},
-      requests);
+      {"/bin/sh", "-c", "ulimit -f 1 && exec \"$0\" --data-dir \"$1\"", BRELVO_INVOKE_PATH, data.string()},
+      options, requests);
   ASSERT_TRUE(limited.ok()) << limited.error();
   EXPECT_EQ(limited->status.code, 0) << limited->status.text() << "\n" << limited->stderr_text;
   std::vector<std::string> lines;
