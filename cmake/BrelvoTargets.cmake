@@ -136,7 +136,7 @@ function(brelvo_test_suite name)
   cmake_parse_arguments(ARG "CPU_PATHS" "NUMERIC_TESTS;TIMEOUT" "LABEL;SOURCES;LIBS;ENVIRONMENT;CHILD_PROCESSES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${BRELVO_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} brelvo_testkit GTest::gtest GTest::gmock)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} brelvo_testkit brelvo_testkit_environment GTest::gtest GTest::gmock)
   brelvo_unity(${name})
   if(BRELVO_PCH)
     # An executable holder: test suites build position-independent executables.
