@@ -6,9 +6,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
-#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
