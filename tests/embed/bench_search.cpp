@@ -21,9 +21,12 @@
 // 8-bit dot-product ceiling (int8_limit.hpp), the first query of the
 // process (sent as the workspace opens, and after the opening's loads)
 // beside the next ones and each of the opening's parts alone (p50 and p95
-// over 20 openings), and the reranker's pass at each thread count beside
-// its limit (its FLOPs at that count's Q8_0 block rate) and the count the
-// search's calls settled on (with --threads=rule the kept
+// over 20 openings), the reranker's layer products on one thread at a
+// pair's rows and at a whole call's and lanes of a pair's rows side by side
+// (over every layer's weights, and over one layer's as often), and the
+// reranker's pass at each thread count beside its limit (its FLOPs at that
+// count's Q8_0 block rate), the parts it cuts the call into and the weight
+// bytes they read, and the count the search's calls settled on (with --threads=rule the kept
 // models open with the mask's physical cores and each call runs on the
 // count their own calls' times choose; the floors' calls run on the count
 // of the search's last call). Goals on a quiet 8-core machine with
@@ -80,6 +83,11 @@
 #include "models/subtitle_embeddings/vector_memory.hpp"
 #include "models/subtitle_search/subtitle_search.hpp"
 #include "models/workspace/workspace.hpp"
+#include "core/kernels/gemm_q8.h"
+#include "cross_encoder.h"
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
+#include "ggml.h"
 #include "sgemm_limit.hpp"
 #include "testkit/testkit.hpp"
 
@@ -890,6 +898,13 @@ void first_query_after_opening() {
       loads, first, fmt::join(next, " ms, "));
 }
 
+// The Q8_0 bytes of the reranker's layer weights.
+double layer_weight_bytes() {
+  const embed_test::Shape& s = g_size.model;
+  const double h = s.width, ff = s.ff;
+  return s.layers * (3 * h * h + h * h + 2 * h * ff) * 34.0 / 32.0;
+}
+
 // The CPU time of the process so far.
 double process_cpu_ms() {
   timespec t{};
@@ -919,7 +934,11 @@ void thread_sweep() {
   // block step on that many threads (the most a product of Q8_0 weights
   // reaches here, int8_limit.hpp), the attention's FLOPs counted at it too.
   double flops = 0;
-  for (const std::string& doc : docs) flops += encoder_flops(g_size.model, word_count(kSemanticQuery) + word_count(doc) + 3);
+  std::int64_t rows = 0;  // every word is a token of the bench's vocabulary
+  for (const std::string& doc : docs) {
+    flops += encoder_flops(g_size.model, word_count(kSemanticQuery) + word_count(doc) + 3);
+    rows += static_cast<std::int64_t>(word_count(kSemanticQuery) + word_count(doc) + 3);
+  }
   fmt::print(
       "\nreranker pass of {} pairs ({:.1f} GFLOP) by thread count (p50 of {} runs, load now {:.1f}), beside its limit "
       "at the Q8_0 block rate of that many threads:\n",
@@ -959,6 +978,14 @@ void thread_sweep() {
         t, p50, *std::min_element(ms.begin(), ms.end()), *std::max_element(ms.begin(), ms.end()),
         cpu_ms / static_cast<double>(ms.size()), cpu_ms / (wall_ms * t), limit_ms, rate / 1e9,
         limit_ms > 0 ? p50 / limit_ms : 0.0, t == chosen ? "   <- the search's count" : "");
+    // Each part of a call runs every layer on its own rows, so it reads all
+    // the weights (packed: 40/34 of their Q8_0 bytes).
+    const std::vector<std::int64_t> parts = orvikembed::batch_rows(rows, t);
+    fmt::print("{:15}{} parts of {} to {} rows: {:.2f} GB of packed weights read a pass ({:.1f} MB each)\n", "",
+               parts.size(), parts.empty() ? 0 : *std::min_element(parts.begin(), parts.end()),
+               parts.empty() ? 0 : *std::max_element(parts.begin(), parts.end()),
+               static_cast<double>(parts.size()) * layer_weight_bytes() * 40.0 / 34.0 / 1e9,
+               layer_weight_bytes() * 40.0 / 34.0 / 1e6);
     if (p50 < best) {
       best = p50;
       fastest = t;
@@ -968,6 +995,123 @@ void thread_sweep() {
       "fastest measured here: {} threads; the search's calls: {} (free cores {} of {}, fastest by its own "
       "calls {}{})\n",
       fastest, chosen, free, physical, kept.fastest, g_rule ? "" : "; the count is fixed");
+}
+
+// A graph of m rows through each of `ws` in turn (8-bit products; the
+// rows of the weights' either width set once), in a context of its own.
+struct ProductsGraph {
+  ggml_context* ctx = nullptr;
+  ggml_cgraph* graph = nullptr;
+  ProductsGraph(const std::vector<ggml_tensor*>& ws, int64_t m, int64_t h, int64_t ff) {
+    // The inputs, each product's output and the rows it rounds.
+    size_t bytes = static_cast<size_t>(m * (h + ff)) * 4 * 2;
+    for (const ggml_tensor* w : ws) bytes += static_cast<size_t>(m * (w->ne[1] + w->ne[0])) * 4;
+    ggml_init_params ip{};
+    ip.mem_size = bytes + (3 * ws.size() + 64) * ggml_tensor_overhead() + ggml_graph_overhead() + (16 << 20);
+    ctx = ggml_init(ip);
+    ggml_tensor* xh = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, h, m);
+    ggml_tensor* xf = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, ff, m);
+    for (ggml_tensor* x : {xh, xf}) {
+      for (int64_t i = 0; i < ggml_nelements(x); ++i) static_cast<float*>(x->data)[i] = 0.01f * static_cast<float>(i % 97 - 48);
+    }
+    graph = ggml_new_graph(ctx);
+    for (ggml_tensor* w : ws) {
+      ggml_build_forward_expand(graph, orvikasr::core_gemm_q8::mul_mat(ctx, w, w->ne[0] == h ? xh : xf, nullptr));
+    }
+  }
+  ProductsGraph(const ProductsGraph&) = delete;
+  ProductsGraph& operator=(const ProductsGraph&) = delete;
+  ~ProductsGraph() { ggml_free(ctx); }
+  void run() const { ggml_graph_compute_with_ctx(ctx, graph, 1); }
+};
+
+// The reranker's 8-bit products on one thread at the rows of a part of a
+// call on many lanes (a pair, 24 rows) up to a whole call's (2,400 rows of
+// a hundred pairs), each through every layer's weights in turn (packed at
+// load, as the reranker packs them, 22 MB at its published size, so that
+// the weights stream from memory as in a pass), beside the Q8_0 block
+// rate of one thread.
+void product_rows() {
+  const embed_test::Shape& s = g_size.model;
+  const int64_t h = s.width, ff = s.ff;
+  const std::vector<std::pair<int64_t, int64_t>> shapes = {{h, 3 * h}, {h, h}, {h, ff}, {ff, h}};
+  ggml_init_params wp{};
+  wp.mem_size = (shapes.size() * s.layers + 1) * ggml_tensor_overhead();
+  wp.no_alloc = true;
+  ggml_context* wctx = ggml_init(wp);
+  std::vector<ggml_tensor*> ws;
+  for (uint32_t l = 0; l < s.layers; ++l) {
+    for (const auto& [k, n] : shapes) ws.push_back(ggml_new_tensor_2d(wctx, GGML_TYPE_Q8_0, k, n));
+  }
+  ggml_backend_t cpu = ggml_backend_cpu_init();
+  ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(wctx, cpu);
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> value(-0.05f, 0.05f);
+  double weight_bytes = 0, macs_per_row = 0;
+  orvikasr::core_gemm_q8::Packs packs;
+  bool packed = orvikasr::core_gemm_q8::form() != orvikasr::core_gemm_q8::Form::kNone;
+  for (ggml_tensor* w : ws) {
+    std::vector<float> v(static_cast<size_t>(ggml_nelements(w)));
+    for (float& x : v) x = value(rng);
+    ggml_quantize_chunk(GGML_TYPE_Q8_0, v.data(), w->data, 0, w->ne[1], w->ne[0], nullptr);
+    packed = packed && packs.add(w);
+    weight_bytes += static_cast<double>(ggml_nbytes(w));
+    macs_per_row += static_cast<double>(w->ne[0] * w->ne[1]);
+  }
+  const double rate = engine_bench::q8_block_ops_per_second(1);
+  fmt::print("\nthe reranker's layer products on one thread ({} weights, {:.1f} MB Q8_0, packed), beside the Q8_0 block "
+             "rate of one thread ({:.0f} GOPS):\n",
+             ws.size(), weight_bytes / 1e6, rate / 1e9);
+  for (const int64_t m : {int64_t{24}, int64_t{48}, int64_t{192}, int64_t{2400}}) {
+    if (!packed) break;
+    const ProductsGraph g(ws, m, h, ff);
+    // Calls of about a second in all, the best of them.
+    const int calls = static_cast<int>(std::clamp<int64_t>(4000 / m, 3, 200));
+    double best = 1e30;
+    for (int i = 0; i < calls + 1; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      g.run();
+      if (i > 0) best = std::min(best, ms_since(t0));
+    }
+    const double ops = 2.0 * macs_per_row * static_cast<double>(m);
+    fmt::print("  {:5} rows {:8.2f} ms ({:.3f} ms a row): {:.0f} GOPS, {:.2f}x the block rate's time\n", m, best,
+               best / static_cast<double>(m), ops / (best * 1e6), rate > 0 ? best / (ops / rate * 1e3) : 0.0);
+  }
+  // Lanes side by side, each its own graph of 24 rows on one thread, as a
+  // call's parts run: over every layer's weights (each lane streams them
+  // all), and over the first layer's alone as often (the same products, a
+  // twelfth of the weight bytes), so that what the lanes lose to reading
+  // the weights shows apart from what they lose to sharing the cores.
+  std::vector<ggml_tensor*> first_layer;
+  for (size_t i = 0; i < ws.size(); ++i) first_layer.push_back(ws[i % shapes.size()]);
+  fmt::print("  lanes of 24 rows side by side (best of 3 rounds of 8 calls a lane), ms a call:\n");
+  for (const int lanes : {1, 8, 15}) {
+    if (!packed) break;
+    for (const bool all : {true, false}) {
+      std::vector<double> took(static_cast<size_t>(lanes));
+      std::vector<std::thread> run;
+      for (int l = 0; l < lanes; ++l) {
+        run.emplace_back([&, l] {
+          const ProductsGraph g(all ? ws : first_layer, 24, h, ff);
+          g.run();
+          double best = 1e30;
+          for (int r = 0; r < 3; ++r) {
+            const auto t0 = std::chrono::steady_clock::now();
+            for (int i = 0; i < 8; ++i) g.run();
+            best = std::min(best, ms_since(t0) / 8);
+          }
+          took[static_cast<size_t>(l)] = best;
+        });
+      }
+      for (std::thread& t : run) t.join();
+      std::sort(took.begin(), took.end());
+      fmt::print("    {:2} lanes, {}: median {:.2f} ms, slowest {:.2f} ms\n", lanes,
+                 all ? "every layer's weights" : "one layer's weights ", took[took.size() / 2], took.back());
+    }
+  }
+  ggml_backend_buffer_free(buf);
+  ggml_backend_free(cpu);
+  ggml_free(wctx);
 }
 
 }  // namespace
@@ -1037,6 +1181,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   print_model_cases();
+  product_rows();
   thread_sweep();
   set_reranker(true);
   set_embedder(true);

@@ -1,8 +1,9 @@
 // The reranker's lanes: a call's batches are taken one at a time, so a lane
 // that the machine holds up leaves the rest of the call to the others; a
 // lane's failure reaches the caller in its own words; the lanes make their
-// work memory side by side; and the scores keep their bits at every thread
-// count.
+// work memory side by side; the scores keep their bits at every thread
+// count and alone; and a product's rows keep theirs whatever rows and
+// threads share it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,14 +11,19 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <numeric>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "core/kernels/gemm_q8.h"
 #include "cross_encoder.h"
 #include "embed_fixture.hpp"
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
 #include "orvikembed.h"
 
 namespace {
@@ -415,7 +421,104 @@ TEST(PairLanes, ScoresKeepTheirBitsAtEveryThreadCount) {
         ASSERT_EQ(orvikembed_set_threads(ctx, bound), 0);
         EXPECT_EQ(scored(), all) << bound << " threads";
       }
+      // And each pair as it scores alone on one thread.
+      ASSERT_EQ(orvikembed_set_threads(ctx, 1), 0);
+      for (size_t i = 0; i < ptrs.size(); ++i) {
+        float alone = NAN;
+        ASSERT_EQ(orvikembed_rerank_batch(ctx, "hello cat", &ptrs[i], 1, &alone), 1) << orvikembed_last_error();
+        EXPECT_EQ(alone, all[i]) << "pair " << i << " alone";
+      }
       orvikembed_free(ctx);
+    }
+  }
+}
+
+// Rows [first, first + rows) of x through pair_product(w, b, .) on `threads`
+// threads, with x's other rows nowhere in the graph.
+std::vector<float> product_of_rows(ggml_tensor* w, ggml_tensor* b, const std::vector<float>& x, int64_t first,
+                                   int64_t rows, int threads) {
+  const int64_t k = w->ne[0], n = w->ne[1];
+  ggml_init_params ip{};
+  ip.mem_size = static_cast<size_t>(rows * (k + 4 * n)) * sizeof(float) * 2 + 64 * ggml_tensor_overhead() +
+                ggml_graph_overhead() + (8 << 20);
+  ggml_context* ctx = ggml_init(ip);
+  ggml_tensor* in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k, rows);
+  std::copy_n(x.begin() + first * k, rows * k, static_cast<float*>(in->data));
+  ggml_tensor* y = orvikembed::pair_product(ctx, w, b, in);
+  ggml_cgraph* gf = ggml_new_graph(ctx);
+  ggml_build_forward_expand(gf, y);
+  EXPECT_EQ(ggml_graph_compute_with_ctx(ctx, gf, threads), GGML_STATUS_SUCCESS);
+  std::vector<float> out(static_cast<size_t>(rows * n));
+  std::copy_n(static_cast<const float*>(y->data), out.size(), out.begin());
+  ggml_free(ctx);
+  return out;
+}
+
+TEST(PairProduct, ARowsValuesDoNotDependOnTheRowsBesideItOrTheThreads) {
+  // The lanes' scores keep their bits only while a product sums each row by
+  // itself: whatever rows share its call, wherever in the call's tiles it
+  // falls (the kernels' tiles of 4, 6 and 12 rows, their blocks of 48 and
+  // the rows left over past them) and on any number of threads. Each part
+  // of a call of 2,400 rows against the whole call on one thread.
+  constexpr int64_t kRows = 2400;
+  struct Shape {
+    int64_t k, n;
+  };
+  // A layer's joined projections and its feed-forward's down projection at
+  // the published reranker's width.
+  const Shape shapes[] = {{384, 1152}, {1536, 384}};
+  struct Part {
+    int64_t first, rows;
+  };
+  const Part parts[] = {{0, 16}, {5, 17}, {1, 23}, {1000, 24}, {7, 25}, {3, 47}, {48, 49}, {11, 97},
+                        {2289, 111}, {0, 130}, {13, 1200}};
+  std::mt19937 rng(11);
+  std::normal_distribution<float> value(0.0f, 1.0f);
+  for (const Shape& sh : shapes) {
+    std::vector<float> x(static_cast<size_t>(kRows * sh.k));
+    for (float& v : x) v = value(rng);
+    std::vector<float> wv(static_cast<size_t>(sh.k * sh.n)), bv(static_cast<size_t>(sh.n));
+    for (float& v : wv) v = 0.05f * value(rng);
+    for (float& v : bv) v = value(rng);
+    // An 8-bit weight as the rerankers keep it, packed at load: unpacked, a
+    // machine with the matrix tiles takes them from 64 rows on, whose sums
+    // differ.
+    for (const ggml_type type : {GGML_TYPE_Q8_0, GGML_TYPE_F16, GGML_TYPE_F32}) {
+      SCOPED_TRACE(std::string(ggml_type_name(type)) + " [" + std::to_string(sh.k) + ", " + std::to_string(sh.n) + "]");
+      ggml_init_params wp{};
+      wp.mem_size = 4 * ggml_tensor_overhead();
+      wp.no_alloc = true;
+      ggml_context* wctx = ggml_init(wp);
+      ggml_tensor* w = ggml_new_tensor_2d(wctx, type, sh.k, sh.n);
+      ggml_tensor* b = ggml_new_tensor_1d(wctx, GGML_TYPE_F32, sh.n);
+      ggml_backend_t cpu = ggml_backend_cpu_init();
+      ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(wctx, cpu);
+      std::vector<uint8_t> stored(ggml_nbytes(w));
+      if (type == GGML_TYPE_F32) {
+        std::memcpy(stored.data(), wv.data(), stored.size());
+      } else {
+        ggml_quantize_chunk(type, wv.data(), stored.data(), 0, sh.n, sh.k, nullptr);
+      }
+      ggml_backend_tensor_set(w, stored.data(), 0, stored.size());
+      ggml_backend_tensor_set(b, bv.data(), 0, ggml_nbytes(b));
+      {
+        orvikasr::core_gemm_q8::Packs packs;
+        if (type == GGML_TYPE_Q8_0) {
+          ASSERT_TRUE(packs.add(w)) << "the weight takes no pack here";
+        }
+        const std::vector<float> whole = product_of_rows(w, b, x, 0, kRows, 1);
+        for (const Part& part : parts) {
+          for (const int threads : {1, 3, 15}) {
+            const std::vector<float> got = product_of_rows(w, b, x, part.first, part.rows, threads);
+            const auto from = whole.begin() + part.first * sh.n;
+            EXPECT_TRUE(std::equal(got.begin(), got.end(), from))
+                << "rows " << part.first << " .. " << part.first + part.rows - 1 << " on " << threads << " threads";
+          }
+        }
+      }
+      ggml_backend_buffer_free(buf);
+      ggml_backend_free(cpu);
+      ggml_free(wctx);
     }
   }
 }
