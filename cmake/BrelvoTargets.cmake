@@ -140,7 +140,7 @@ function(brelvo_test_suite name)
   cmake_parse_arguments(ARG "CPU_PATHS" "NUMERIC_TESTS;TIMEOUT" "LABEL;SOURCES;LIBS;ENVIRONMENT;CHILD_PROCESSES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${BRELVO_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} brelvo_testkit GTest::gtest GTest::gmock)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} brelvo_testkit brelvo_testkit_environment GTest::gtest GTest::gmock)
   brelvo_unity(${name})
   if(BRELVO_PCH)
     # An executable holder: test suites build position-independent executables.
@@ -181,14 +181,17 @@ endfunction()
 # run by ctest so that the benchmarks keep running, not only compiling; the
 # ONNX peer's graphs go into the build tree. `filter` is the Google
 # Benchmark filter ("" for a benchmark with a main of its own); LABELS are
-# added to engine-speed-3.
+# added to engine-speed-3. The case runs in a temporary folder of its own
+# and fails when it leaves anything there (whatever else it must print).
 function(brelvo_bench_smoke target filter)
   cmake_parse_arguments(ARG "" "" "LABELS" ${ARGN})
+  set(run ${PROJECT_SOURCE_DIR}/tests/testkit/own_tmpdir.sh)
   if(NOT filter STREQUAL "")
-    add_test(NAME ${target}.SmallCase COMMAND ${target} --benchmark_filter=${filter})
+    add_test(NAME ${target}.SmallCase COMMAND ${run} $<TARGET_FILE:${target}> --benchmark_filter=${filter})
   else()
-    add_test(NAME ${target}.SmallCase COMMAND ${target})
+    add_test(NAME ${target}.SmallCase COMMAND ${run} $<TARGET_FILE:${target}>)
   endif()
   set_tests_properties(${target}.SmallCase PROPERTIES LABELS "engine-speed-3;${ARG_LABELS}"
-    ENVIRONMENT "BRELVO_BENCH_SMALL=1;BRELVO_ONNX_PEER_DIR=${PROJECT_BINARY_DIR}/onnx-peer-2")
+    ENVIRONMENT "BRELVO_BENCH_SMALL=1;BRELVO_ONNX_PEER_DIR=${PROJECT_BINARY_DIR}/onnx-peer-2"
+    FAIL_REGULAR_EXPRESSION "left in the temporary folder: ")
 endfunction()

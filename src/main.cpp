@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <span>
 
+#include "common/process.hpp"
 #include "common/process_locale.hpp"
 #include "context/assets.hpp"
 #include "context/context.hpp"
@@ -14,6 +15,8 @@ int main(int argc, char** argv) {
   // Before either role runs: file names with accents, CJK or emoji reach
   // the libraries that convert them through the C library.
   brelvo::process_locale::init_from_environment();
+  // A file-size limit met while saving fails that save, never the process.
+  brelvo::process::fail_writes_past_file_size_limit();
   std::span<const char* const> args(const_cast<const char* const*>(argv), static_cast<size_t>(argc));
   if (auto code = brelvo::shell::run_transcription_worker_if_requested(args)) return *code;
   // Static, so that it is destroyed only after the run time has finished

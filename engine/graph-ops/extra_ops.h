@@ -21,6 +21,8 @@
 // not user data.
 #pragma once
 
+#include <cstdint>
+
 struct ggml_context;
 struct ggml_tensor;
 
@@ -77,6 +79,12 @@ ggml_tensor* op_store_f16(ggml_context* ctx, ggml_tensor* src, ggml_tensor* stor
 // value-by-value path for strided operands, with the same bits. Other
 // operands get ggml_cpy itself. The node is a view of `store`.
 ggml_tensor* op_store_rows(ggml_context* ctx, ggml_tensor* src, ggml_tensor* store);
+
+// One row of op_norm_affine (n values of x into y, which may be x itself)
+// and one row of op_siglu_swapped (2 * half values of x into half of y),
+// with the nodes' bits, for nodes that fuse them with more work per row.
+void op_norm_affine_row(const float* x, float* y, int64_t n, const float* w, const float* b, float eps);
+void op_siglu_row(const float* x, float* y, int64_t half);
 
 // The CPU kernels behind the builders, in ggml's custom-operation form.
 void op_compute_forward_norm_affine(ggml_tensor* dst, const ggml_tensor* a, const ggml_tensor* w, const ggml_tensor* b,

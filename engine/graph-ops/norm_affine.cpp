@@ -100,7 +100,6 @@ void op_compute_forward_norm_affine(ggml_tensor* dst, const ggml_tensor* src0, c
   const int64_t n = src0->ne[0];
   const float* wr = static_cast<const float*>(w->data);
   const float* br = static_cast<const float*>(b->data);
-  [[maybe_unused]] const bool avx2 = core_simd_math::cpu_has_avx2_fma();
   // Each thread takes an even run of consecutive rows, as the row nodes
   // before and after it split theirs: the rows it reads are mostly the ones
   // its own core wrote, and those it writes the ones it reads next.
@@ -113,21 +112,26 @@ void op_compute_forward_norm_affine(ggml_tensor* dst, const ggml_tensor* src0, c
                                                     i2 * src0->nb[2] + i3 * src0->nb[3]);
     float* y =
         reinterpret_cast<float*>(static_cast<char*>(dst->data) + i1 * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3]);
-#if defined(__x86_64__)
-    if (avx2) {
-      norm_row_avx2(x, y, n, wr, br, eps);
-      continue;
-    }
-#endif
-    // Eight running sums in place of one: a single chain waits on each
-    // addition in turn, eight keep the adder busy. The order is fixed by
-    // the row alone.
-    const float mean = lane_sum(x, n, [](float v) { return v; }) / static_cast<float>(n);
-    for (int64_t i = 0; i < n; ++i) y[i] = x[i] - mean;
-    const float sq = lane_sum(y, n, [](float v) { return v * v; });
-    const float s = 1.0f / std::sqrt(sq / static_cast<float>(n) + eps);
-    for (int64_t i = 0; i < n; ++i) y[i] = std::fma(y[i] * s, wr[i], br[i]);
+    op_norm_affine_row(x, y, n, wr, br, eps);
   }
+}
+
+void op_norm_affine_row(const float* x, float* y, int64_t n, const float* w, const float* b, float eps) {
+#if defined(__x86_64__)
+  static const bool avx2 = core_simd_math::cpu_has_avx2_fma();
+  if (avx2) {
+    norm_row_avx2(x, y, n, w, b, eps);
+    return;
+  }
+#endif
+  // Eight running sums in place of one: a single chain waits on each
+  // addition in turn, eight keep the adder busy. The order is fixed by
+  // the row alone.
+  const float mean = lane_sum(x, n, [](float v) { return v; }) / static_cast<float>(n);
+  for (int64_t i = 0; i < n; ++i) y[i] = x[i] - mean;
+  const float sq = lane_sum(y, n, [](float v) { return v * v; });
+  const float s = 1.0f / std::sqrt(sq / static_cast<float>(n) + eps);
+  for (int64_t i = 0; i < n; ++i) y[i] = std::fma(y[i] * s, w[i], b[i]);
 }
 
 }  // namespace orvikasr

@@ -67,15 +67,20 @@ void op_compute_forward_siglu_swapped(ggml_tensor* dst, int ith, int nth, void* 
     } else {
       const float* x = reinterpret_cast<const float*>(in);
       float* y = reinterpret_cast<float*>(out);
-#if defined(__x86_64__)
-      if (core_simd_math::cpu_has_avx2_fma()) {
-        siglu_row_avx2(x, y, half);
-        continue;
-      }
-#endif
-      for (int64_t i = 0; i < half; ++i) y[i] = x[i] * sigmoid(x[i + half]);
+      op_siglu_row(x, y, half);
     }
   }
+}
+
+void op_siglu_row(const float* x, float* y, int64_t half) {
+#if defined(__x86_64__)
+  static const bool avx2 = core_simd_math::cpu_has_avx2_fma();
+  if (avx2) {
+    siglu_row_avx2(x, y, half);
+    return;
+  }
+#endif
+  for (int64_t i = 0; i < half; ++i) y[i] = x[i] * sigmoid(x[i + half]);
 }
 
 }  // namespace orvikasr

@@ -769,4 +769,11 @@ std::optional<std::filesystem::path> find_executable(std::string_view name,
   return std::nullopt;
 }
 
+void fail_writes_past_file_size_limit() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGXFSZ, &ignore, nullptr);
+}
+
 }  // namespace brelvo::process

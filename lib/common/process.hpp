@@ -157,4 +157,12 @@ Result<Output> run_capture(const std::vector<std::string>& argv, Options options
 std::optional<std::filesystem::path> find_executable(std::string_view name,
                                                      std::optional<std::string_view> search_path = std::nullopt);
 
+// Makes a write past the file-size limit (RLIMIT_FSIZE, as `ulimit -f` sets
+// it) fail with EFBIG, as a write to a full disk fails with ENOSPC, in place
+// of the SIGXFSZ that would end the process: the store that was writing
+// reports its error and keeps what it held. Every executable calls it once
+// at start, before any thread runs; children start with the default action
+// again.
+void fail_writes_past_file_size_limit();
+
 }  // namespace brelvo::process

@@ -300,16 +300,6 @@ GgufModel siglip_projector_model(uint32_t seed) {
   return m;
 }
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "embed-test-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) != nullptr) path = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  if (!path.empty()) std::filesystem::remove_all(path, ec);
-}
-
 std::vector<float> read_floats(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::vector<float> v;

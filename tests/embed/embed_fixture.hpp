@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/kit/gguf_model.hpp"
+#include "testkit/testkit.hpp"
 
 namespace embed_test {
 
@@ -65,11 +66,15 @@ std::string byte_level_token(const std::string& raw);
 GgufModel lfm2_model(const std::vector<int32_t>& kinds = {0, 2, 0, 2}, uint32_t seed = 4242);
 GgufModel siglip_projector_model(uint32_t seed = 4343);
 
-// A private folder removed at the end of the test.
+// A private folder removed at the end of the test: one of the test kit's,
+// so that a child that ends without unwinding leaves its own to the root of
+// them.
 struct TempDir {
-  TempDir();
-  ~TempDir();
-  std::filesystem::path path;
+ private:
+  brelvo::testkit::TempDir dir_;
+
+ public:
+  std::filesystem::path path = dir_.path();
 };
 
 // The little-endian float32 values of a file (empty when it cannot be read).

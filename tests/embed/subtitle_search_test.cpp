@@ -456,6 +456,48 @@ TEST_F(SubtitleSearchInvoke, WordSearchWithoutModels) {
 }
 
 
+// The full-text index keeps a run of characters of a script written
+// without spaces as one word: a word inside such a run is found in the
+// text itself, after the indexed matches; words of spaced scripts are
+// matched as words, as before.
+TEST_F(SubtitleSearchInvoke, AWordInsideAnUnspacedRunIsFoundWithoutModels) {
+  fs::remove(models_dir / "mxbai-rerank-xsmall-v1-q8_0-g7c.gguf");
+  fs::remove(models_dir / "multilingual-e5-small-q8_0.gguf");
+  const fs::path c = add_media("c.mp4");
+  ASSERT_TRUE(brelvo::transcripts::persist_transcript(
+      *content, *vectors, workspace_id, checked(c),
+      tt::transcript_of({tt::segment(0, 1, "今天我们去公园散步"), tt::segment(1, 2, "公园"),
+                         tt::segment(2, 3, "こんにちは世界"), tt::segment(3, 4, "학교에 갔어요"),
+                         tt::segment(4, 5, "สวัสดีครับ"), tt::segment(5, 6, "Go to 公园 NOW")}),
+      std::string("zh"), {}));
+  struct Case {
+    const char* query;
+    std::vector<std::string> found;
+  };
+  const std::vector<Case> cases = {
+      // The segment that is the word itself, then those holding it.
+      {"公园", {"公园", "Go to 公园 NOW", "今天我们去公园散步"}},
+      {"我们", {"今天我们去公园散步"}},
+      {"世界", {"こんにちは世界"}},
+      {"학교", {"학교에 갔어요"}},
+      {"สวัสดี", {"สวัสดีครับ"}},
+      {"公园 now", {"Go to 公园 NOW"}},
+      {"散步了", {}},
+      {"hel", {}},
+  };
+  std::string requests;
+  for (const Case& k : cases) {
+    requests += search(fmt::format(R"(,"query":"{}","onlyHighlights":false)", k.query));
+  }
+  const auto lines = run(requests);
+  ASSERT_EQ(lines.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].query);
+    EXPECT_EQ(kind(lines[i]), cs::SubtitleSearchKind::kWords) << lines[i];
+    EXPECT_EQ(texts(results(lines[i])), cases[i].found) << lines[i];
+  }
+}
+
 // The reranker scores every pair of a query in one batch call; the scores
 // are those of one call per pair on the same model file. The batch packs
 // texts of different lengths together, so its sums may run in another

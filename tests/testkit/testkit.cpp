@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -26,7 +27,11 @@ namespace {
 // root, which the process that made it removes when it exits. A death
 // test's child, or any child that ends without unwinding, cannot remove its
 // own folders; a fixture that keeps its folder to the end of the process
-// never does. The root takes them with it.
+// never does. The root takes them with it. The first process makes it
+// before its first test (the suites' environment), so that no child ever
+// makes one of its own, and points TMPDIR into it: what the tests, the
+// programs they start and the children of those put in the temporary
+// folder goes with the root too.
 constexpr const char* kRootVariable = "BRELVO_TEST_TMP_ROOT";
 
 struct Root {
@@ -45,6 +50,7 @@ struct Root {
     path = tmpl;
     owner = ::getpid();
     ::setenv(kRootVariable, tmpl.c_str(), 1);
+    ::setenv("TMPDIR", tmpl.c_str(), 1);
   }
   // A forked child that exits normally runs this too: only the process that
   // made the root removes it.
@@ -57,15 +63,31 @@ struct Root {
   Root& operator=(const Root&) = delete;
 };
 
-const std::filesystem::path& root() {
+Root& the_root() {
   static Root r;
-  return r.path;
+  return r;
 }
+
+const std::filesystem::path& root() { return the_root().path; }
 
 }  // namespace
 
+bool owns_test_root() { return the_root().owner == ::getpid(); }
+
+const std::filesystem::path& test_root() { return root(); }
+
+std::vector<std::filesystem::path> strays_in_test_root() {
+  std::vector<std::filesystem::path> strays;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(root(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->path().filename().string().starts_with(kTempDirPrefix)) strays.push_back(it->path());
+  }
+  std::sort(strays.begin(), strays.end());
+  return strays;
+}
+
 TempDir::TempDir() {
-  std::string tmpl = (root() / "XXXXXX").string();
+  std::string tmpl = (root() / (std::string(kTempDirPrefix) + "XXXXXX")).string();
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
 }

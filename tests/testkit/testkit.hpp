@@ -7,13 +7,15 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brelvo::testkit {
 
 // A private temporary folder (mode 0700) removed with everything in it when
 // the object goes out of scope; whatever is left at exit (a folder kept for
 // the whole process, a child's that never unwound) goes with the process's
-// root of them.
+// root of them. Its name begins with kTempDirPrefix.
+inline constexpr std::string_view kTempDirPrefix = "kit-";
 class TempDir {
  public:
   TempDir();
@@ -27,6 +29,16 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The root of the test folders of this process and its children, which is
+// also their TMPDIR; the first test process makes it and removes it with
+// everything in it when it exits.
+const std::filesystem::path& test_root();
+// True in the process that made the root.
+bool owns_test_root();
+// What lies in the root besides the kit's folders: what a test, a program it
+// started or a child of theirs put in the temporary folder and left there.
+std::vector<std::filesystem::path> strays_in_test_root();
 
 // Writes `content` to `path`, creating parent folders.
 void write_file(const std::filesystem::path& path, const std::string& content);

@@ -303,7 +303,13 @@ Result<StoredTranscriptRecord> recognize_transcript_speakers_internal(
     close_content();
     return err(std::string(kTaskPaused));
   }
-  if (options.label_in_place) {
+  // Cutting and joining at the turns would carry a speaker the user chose
+  // onto the text around it, or let a neighbour's take it over: with any
+  // such choice the segments keep their rows and only the others are
+  // labelled.
+  const bool chosen_by_hand = std::any_of(segments.begin(), segments.end(),
+                                          [](const StoredTranscriptSegment& s) { return s.speaker_set_by_hand; });
+  if (options.label_in_place || chosen_by_hand) {
     BRELVO_CHECK(label_segments_in_place(content, workspace_id, transcript_id, segments, labelled));
     BRELVO_TRY(auto record, transcripts::query_stored_transcript(content, media));
     if (!record) return err("Transcript row was not found after speaker recognition");

@@ -46,7 +46,9 @@ struct RecognitionRunOptions {
   // segments keeps its row (id, text, words, marks) and gets the speaker
   // heard over most of its time, a speaker the user chose stays, and
   // nothing is cut or joined. Otherwise (a transcription's own stage) the
-  // segments are cut and joined at the speaker turns and stored anew.
+  // segments are cut and joined at the speaker turns and stored anew,
+  // unless the user chose the speaker of one of them: then they are
+  // labelled in place as well.
   bool label_in_place = false;
 };
 

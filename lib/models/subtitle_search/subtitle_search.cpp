@@ -107,6 +107,17 @@ LEFT JOIN (
 ORDER BY hit.rank ASC, hit.id ASC
 )sql";
 
+// Current segments of the workspace passing the filters whose text holds
+// :needle (lower-cased as SQLite lowers), in file and time order.
+constexpr std::string_view kTextContainsSql = R"sql(
+SELECT s.id FROM content.media_files mf
+JOIN content.transcripts t ON t.media_file_id = mf.id
+JOIN content.transcript_segments s ON s.transcript_id = t.id
+WHERE {passing} AND instr(lower(s.text), :needle) > 0
+ORDER BY mf.id ASC, s.start_ms ASC, s.id ASC
+LIMIT :limit
+)sql";
+
 // Which of the ids are current segments of the workspace passing the filters.
 constexpr std::string_view kPassingIdsSql = R"sql(
 SELECT j.value FROM json_each(:ids) j{segment}
@@ -156,6 +167,10 @@ const std::string& passing_ids_sql() {
 }
 const std::string& all_passing_sql() {
   static const std::string sql = fill(kAllPassingSql, {{"passing", kCurrentSegmentPassing}});
+  return sql;
+}
+const std::string& text_contains_sql() {
+  static const std::string sql = fill(kTextContainsSql, {{"passing", kCurrentSegmentPassing}});
   return sql;
 }
 const std::string& candidates_by_id_sql() {
@@ -451,6 +466,29 @@ void close_search_connection() {
   k.conn.reset();
 }
 
+namespace {
+
+// Characters of scripts written without spaces between their words (CJK
+// ideographs, kana, Hangul syllables, Thai): the full-text index takes a
+// whole run of them for one word, so a word inside the run is found only
+// in the text itself.
+bool unspaced_script_char(char32_t c) {
+  return (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) ||
+         (c >= 0x20000 && c <= 0x3134F) || (c >= 0x3040 && c <= 0x30FF) || (c >= 0x31F0 && c <= 0x31FF) ||
+         (c >= 0xAC00 && c <= 0xD7AF) || (c >= 0x0E00 && c <= 0x0E7F);
+}
+
+// SQLite's lower(): ASCII letters only.
+std::string sqlite_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<std::vector<std::int64_t>> best_word_matches(db::Connection& conn, std::int64_t workspace_id,
                                                     std::string_view query, const SubtitleSearchFilters& filters,
                                                     std::uint32_t limit) {
@@ -473,9 +511,21 @@ Result<std::vector<std::int64_t>> best_word_matches(db::Connection& conn, std::i
       probed = row.i64(0);
       if (!row.is_null(1)) ids.push_back(row.i64(1));
     }));
-    if (ids.size() >= limit || probed < probe) return ids;
+    if (ids.size() >= limit || probed < probe) break;
     probe *= 8;
   }
+  const std::u32string chars = text::decode(words);
+  if (ids.size() >= limit || std::none_of(chars.begin(), chars.end(), unspaced_script_char)) return ids;
+  // After the indexed matches, the segments whose text holds the query.
+  std::unordered_set<std::int64_t> seen(ids.begin(), ids.end());
+  BRELVO_TRY(db::Statement contains, conn.prepare(text_contains_sql()));
+  BRELVO_CHECK(bind_passing(contains, workspace_id, filters));
+  BRELVO_CHECK(bind_named(contains, ":needle", sqlite_lower(words)));
+  BRELVO_CHECK(bind_named(contains, ":limit", static_cast<std::int64_t>(limit) + static_cast<std::int64_t>(ids.size())));
+  BRELVO_CHECK(contains.for_each([&](const db::Row& row) {
+    if (ids.size() < limit && seen.insert(row.i64(0)).second) ids.push_back(row.i64(0));
+  }));
+  return ids;
 }
 
 Result<NearestSegments> nearest_segments(db::Connection& conn, std::int64_t workspace_id,

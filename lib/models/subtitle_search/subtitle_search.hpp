@@ -146,7 +146,11 @@ void close_search_connection();
 // The ids of the `limit` current segments of the workspace whose indexed
 // text holds the query's words as a phrase and that pass the filters, best
 // match (bm25) first, then by id. One statement over the best matches of
-// the index (a probe that widens when too few of them pass).
+// the index (a probe that widens when too few of them pass). A query with
+// characters of a script written without spaces (Chinese, Japanese, Korean,
+// Thai) then takes the segments whose text holds it anywhere, in file and
+// time order, since the index keeps a whole run of such characters as one
+// word.
 Result<std::vector<std::int64_t>> best_word_matches(db::Connection& conn, std::int64_t workspace_id,
                                                     std::string_view query, const SubtitleSearchFilters& filters,
                                                     std::uint32_t limit);

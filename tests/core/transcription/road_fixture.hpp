@@ -69,10 +69,11 @@ class ProductRoad : public ::testing::Test {
     brelvo::speakers_test::write_wespeaker_model(models);
   }
 
-  // espeak-ng speech with a second of silence around it (and `tail_s` more
-  // at the end), as `clip` (MP4 with a picture and AAC, or MP3).
-  void make_clip(const fs::path& clip, double tail_s = 0.0) {
-    auto speech = worker_test::speech_parts({"hello world", "good morning"}, 1.0, base);
+  // espeak-ng speech (`texts`, a second of silence around each) with
+  // `tail_s` more at the end, as `clip` (MP4 with a picture and AAC, or MP3).
+  void make_clip(const fs::path& clip, double tail_s = 0.0,
+                 const std::vector<std::string>& texts = {"hello world", "good morning"}) {
+    auto speech = worker_test::speech_parts(texts, 1.0, base);
     ASSERT_FALSE(speech.samples.empty()) << "espeak-ng failed";
     const fs::path wav = base / (clip.filename().string() + ".wav");
     ASSERT_TRUE(worker_test::write_wav(wav, speech.samples));

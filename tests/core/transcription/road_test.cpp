@@ -107,6 +107,58 @@ TEST_F(ProductRoad, AnAudioFileIndexedLightlyIsTranscribedWithSpeakers) {
   EXPECT_EQ(entries(temp), std::vector<std::string>{});
 }
 
+// The speaker recognition of a transcription run again cuts and joins its
+// segments at the speaker turns; a speaker the user chose for a segment is
+// still that segment's afterwards, whatever the recogniser heard there.
+TEST_F(ProductRoad, ASpeakerChosenByHandSurvivesTheSpeakerStageOfATranscriptionRunAgain) {
+  // Speech long enough for the run to cut its text at a pause, so that the
+  // speaker stage has segments to join.
+  const fs::path audio = root / "talk.mp3";
+  make_clip(audio, 0.0, {"Hello there. This is the first sentence. The second one follows, and then 1 2 3 4 5."});
+  const json::Value file = {{"workspaceId", 1}, {"mediaFilePath", audio.string()}};
+  auto first = run(index_task("talk.mp3") + wait_done("1") + transcription_task(audio) + wait_done("2") +
+                   request("get_media_transcript", file));
+  ASSERT_FALSE(first.empty()) << last_stderr;
+  // The speaker stage joined what the run cut at the pause; the user cuts
+  // it again after the blank between the words, where the run did.
+  const json::Value& words = first.back()["ok"]["segments"][0]["words"];
+  const auto blank = std::find_if(words.begin(), words.end(), [](const json::Value& w) {
+    return w["word"].get<std::string>().find_first_not_of(' ') == std::string::npos;
+  });
+  ASSERT_NE(blank, words.end()) << json::to_string(first.back());
+  json::Value split = file;
+  split["wordId"] = (*blank)["id"];
+  auto cut = run(request("split_transcript_segment_at_word", split));
+  ASSERT_FALSE(cut.empty()) << last_stderr;
+  const json::Value& parts = cut.back()["ok"]["segments"];
+  ASSERT_GE(parts.size(), 2u) << json::to_string(cut.back());
+  const std::int64_t chosen_start = parts[1]["startMs"].get<std::int64_t>();
+  const std::int64_t chosen_end = parts[1]["endMs"].get<std::int64_t>();
+  json::Value assign = file;
+  assign["segmentId"] = parts[1]["id"];
+  assign["speakerName"] = "Bob";
+  assign["setByHand"] = nullptr;
+
+  auto again = run(request("assign_transcript_segment_speaker", assign) + transcription_task(audio, true) +
+                   wait_done("3") + request("get_media_transcript", file) + list_tasks());
+  ASSERT_FALSE(again.empty()) << last_stderr;
+  EXPECT_EQ(task_row(again, "3")["status"], "completed") << last_stderr;
+  const json::Value* after = nullptr;
+  for (const auto& l : again) {
+    if (l.contains("ok") && l["ok"].is_object() && l["ok"].contains("segments")) after = &l["ok"];
+  }
+  ASSERT_NE(after, nullptr);
+  // The time the user gave to Bob is still his, as their choice.
+  std::int64_t bobs = 0;
+  for (const auto& s : (*after)["segments"]) {
+    const std::int64_t start = s["startMs"].get<std::int64_t>(), end = s["endMs"].get<std::int64_t>();
+    if (s["speakerName"] != "Bob") continue;
+    EXPECT_TRUE(s["speakerSetByHand"].get<bool>()) << json::to_string(s);
+    bobs += std::max<std::int64_t>(0, std::min(end, chosen_end) - std::max(start, chosen_start));
+  }
+  EXPECT_EQ(bobs, chosen_end - chosen_start) << json::to_string(*after);
+}
+
 TEST_F(ProductRoad, AnMp3IndexedLightlyGetsItsSoundEventsAndEmotionsAfterTheTranscript) {
   // A light index makes no extract of an audio file: the analysis after the
   // transcript reads the MP3's decoded audio, and the task completes.

@@ -31,6 +31,7 @@
 #include "engine/kit/thread_table.hpp"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
+#include "testkit/testkit.hpp"
 
 namespace fs = std::filesystem;
 using orvikasr::core_llm::Layer;
@@ -88,8 +89,6 @@ bool python_has_numpy() { return std::system("/usr/bin/python3 -c 'import numpy'
 class LlmDecoder : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/llm-decoder-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     cpu_ = ggml_backend_cpu_init();
     ggml_backend_cpu_set_n_threads(cpu_, 2);
     ggml_backend_t backends[1] = {cpu_};
@@ -106,7 +105,6 @@ class LlmDecoder : public testing::Test {
     wl_ = {};
     ggml_backend_sched_free(sched_);
     ggml_backend_free(cpu_);
-    fs::remove_all(dir_);
   }
 
   // Writes and loads `file`; the model view points into wl_ and layers_.
@@ -172,7 +170,8 @@ class LlmDecoder : public testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  brelvo::testkit::TempDir dir_tmp_;
+  fs::path dir_ = dir_tmp_.path();
   ggml_backend_t cpu_ = nullptr;
   ggml_backend_sched_t sched_ = nullptr;
   std::vector<uint8_t> meta_;

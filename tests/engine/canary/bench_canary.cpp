@@ -81,7 +81,8 @@ int main(int argc, char** argv) {
   o.matrix_type = GGML_TYPE_Q8_0;
   o.vocab_size = small ? 512 : 16384;
   o.end_of_text = false;
-  const std::string path = "/tmp/canary_bench.gguf";
+  const engine_bench::BenchDir dir("canary_bench");
+  const std::string path = dir.file("canary_bench.gguf");
   std::fprintf(stderr, "writing the benchmark model...\n");
   canary_test::Ctx ctx(canary_test::open(canary_test::model(o), path, 0));
   if (!ctx) return 1;

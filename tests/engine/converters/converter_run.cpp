@@ -204,15 +204,4 @@ Diff compare(const float* got, const float* ref, size_t n) {
   return d;
 }
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/converter-test-XXXXXX";
-  const char* made = mkdtemp(tmpl);
-  path_ = made ? fs::path(made) : fs::temp_directory_path();
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 }  // namespace converter_test

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "testkit/testkit.hpp"
+
 namespace converter_test {
 
 struct Outcome {
@@ -80,16 +82,6 @@ struct Diff {
 };
 Diff compare(const float* got, const float* ref, size_t n);
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using brelvo::testkit::TempDir;
 
 }  // namespace converter_test

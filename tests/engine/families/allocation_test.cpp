@@ -25,6 +25,7 @@
 #include "engine/families/small_models.hpp"
 #include "engine/kit/frame_sweep.hpp"
 #include "engine/kit/gguf_model.hpp"
+#include "engine/kit/session_run.hpp"
 #include "engine/kit/sparse_gguf.hpp"
 #include "engine/tts_codec_loaders/qwen3_tts_model.hpp"
 #include "engine/tts_kv_loaders/kv_models.hpp"
@@ -249,26 +250,13 @@ TEST(WeightCopies, KokoroLoadsWithinTwiceItsWeightsAndSchedulersOfItsSize) {
 
 // --------------------------------------------------------- compute buffers
 
-std::vector<float> tone(size_t n) {
-  std::vector<float> v(n);
-  for (size_t i = 0; i < n; ++i) v[i] = 0.3f * std::sin(0.05f * static_cast<float>(i));
-  return v;
-}
-
 // 0: a result, 1: no result, 2: not opened.
 int transcribe(const fs::path& model, const char* backend, const std::vector<float>& pcm, uint64_t address_cap) {
   if (!kAddressSanitizer) {
     rlimit cap{address_cap, address_cap};
     setrlimit(RLIMIT_AS, &cap);
   }
-  const orvikasr_session_params p{2, 1, 0, 0, 1, -1};
-  orvikasr_session* s = orvikasr_session_open_with_params(model.c_str(), backend, &p);
-  if (s == nullptr) return 2;
-  orvikasr_session_result* r = orvikasr_session_transcribe(s, pcm.data(), static_cast<int32_t>(pcm.size()));
-  const int code = r == nullptr ? 1 : 0;
-  orvikasr_session_result_free(r);
-  orvikasr_session_close(s);
-  return code;
+  return orvikasr_testkit::transcription_code(model, backend, 2, pcm);
 }
 
 // A graph whose buffers the address space cannot hold: the allocation is
@@ -314,7 +302,7 @@ TEST(ComputeBuffer, AGraphBeyondTheAddressSpaceIsRefused) {
 TEST(ComputeBuffer, UnderATightAddressLimitTheOpenOrTheCallEndsWithAMessage) {
   TempDir dir;
   ASSERT_TRUE(omniasr_test::model().write(dir / "m.gguf"));
-  const std::vector<float> pcm = tone(16000);
+  const std::vector<float> pcm = orvikasr_testkit::tone_pcm(16000);
   for (const uint64_t cap_mb : {2048, 2560, 3072, 3584, 4096}) {
     const recogniser_table::Outcome o = recogniser_table::run_in_child(
         dir / "child.err", [&] { return transcribe(dir / "m.gguf", "omniasr", pcm, cap_mb << 20); });
@@ -374,7 +362,7 @@ TEST(ComputeBuffer, AnOmniAsrFileOfUnitStridesEndsTwentySecondsWithAMessage) {
   GgufModel m = omniasr_test::model();
   m.set_i32_array("omniasr.cnn_strides", {1, 1, 1});
   ASSERT_TRUE(m.write(dir / "m.gguf"));
-  const std::vector<float> pcm = tone(20 * 16000);
+  const std::vector<float> pcm = orvikasr_testkit::tone_pcm(20 * 16000);
   const recogniser_table::Outcome o = recogniser_table::run_in_child(
       dir / "child.err", [&] { return transcribe(dir / "m.gguf", "omniasr", pcm, kAddressCap); });
   ASSERT_TRUE(o.exited) << "killed by signal " << o.code << "\n" << o.err;
@@ -388,7 +376,7 @@ TEST(ComputeBuffer, AnOmniAsrFileOfUnitStridesEndsTwentySecondsWithAMessage) {
 TEST(ComputeBuffer, TenMinutesInOneStretchUnderAnAddressLimitEndWithAMessage) {
   TempDir dir;
   ASSERT_TRUE(omniasr_test::model().write(dir / "m.gguf"));
-  const std::vector<float> pcm = tone(600 * 16000);
+  const std::vector<float> pcm = orvikasr_testkit::tone_pcm(600 * 16000);
   const recogniser_table::Outcome o = recogniser_table::run_in_child(dir / "child.err", [&] {
     setenv("ORVIKASR_SESSION_CHUNK_SECONDS", "600", 1);
     return transcribe(dir / "m.gguf", "omniasr", pcm, kAddressCap);
@@ -433,7 +421,7 @@ TEST(SideFile, AMelFeatureFileBeyondItsBoundIsRefusedUnread) {
   ASSERT_NE(f, nullptr);
   std::fclose(f);
   fs::resize_file(mel, uint64_t{600} << 20);
-  const std::vector<float> pcm = tone(16000);
+  const std::vector<float> pcm = orvikasr_testkit::tone_pcm(16000);
   const recogniser_table::Outcome o = recogniser_table::run_in_child(dir / "child.err", [&] {
     setenv("ORVIKASR_MOSS_AUDIO_MEL_FILE", mel.c_str(), 1);
     return transcribe(model, moss->backend, pcm, kAddressCap);

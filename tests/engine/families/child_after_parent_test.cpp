@@ -4,12 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "orvikasr.h"
+#include "engine/kit/session_run.hpp"
 #include "recognisers.hpp"
 #include "testkit/testkit.hpp"
 
@@ -26,18 +25,8 @@ const Recogniser& named(const std::string& name) {
   return recogniser_table::recognisers().front();
 }
 
-// 0: a result, 1: no result, 2: not opened.
 int transcribe(const Recogniser& r, const std::filesystem::path& model, int32_t threads) {
-  const orvikasr_session_params p{threads, 1, 0, 0, 1, -1};
-  orvikasr_session* s = orvikasr_session_open_with_params(model.c_str(), r.backend, &p);
-  if (s == nullptr) return 2;
-  std::vector<float> pcm(16000);
-  for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = 0.3f * std::sin(0.05f * static_cast<float>(i));
-  orvikasr_session_result* res = orvikasr_session_transcribe(s, pcm.data(), static_cast<int32_t>(pcm.size()));
-  const int code = res == nullptr ? 1 : 0;
-  orvikasr_session_result_free(res);
-  orvikasr_session_close(s);
-  return code;
+  return orvikasr_testkit::transcription_code(model, r.backend, threads, orvikasr_testkit::tone_pcm());
 }
 
 TEST(ChildAfterParent, ARecogniserRunsInAChildAfterOneRanInItsParent) {

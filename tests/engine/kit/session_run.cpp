@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "orvikasr.h"
 
 namespace orvikasr_testkit {
@@ -49,6 +51,24 @@ void expect_each_name_answers(const std::filesystem::path& model, const std::vec
     EXPECT_EQ(run.backend, backend) << name << run.log;
     EXPECT_EQ(run.text, text) << name << run.log;
   }
+}
+
+std::vector<float> tone_pcm(size_t samples) {
+  std::vector<float> pcm(samples);
+  for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = 0.3f * std::sin(0.05f * static_cast<float>(i));
+  return pcm;
+}
+
+int transcription_code(const std::filesystem::path& model, const char* backend, int32_t threads,
+                       const std::vector<float>& pcm) {
+  const orvikasr_session_params p{threads, 1, 0, 0, 1, -1};
+  orvikasr_session* s = orvikasr_session_open_with_params(model.c_str(), backend, &p);
+  if (s == nullptr) return 2;
+  orvikasr_session_result* r = orvikasr_session_transcribe(s, pcm.data(), static_cast<int32_t>(pcm.size()));
+  const int code = r == nullptr ? 1 : 0;
+  orvikasr_session_result_free(r);
+  orvikasr_session_close(s);
+  return code;
 }
 
 }  // namespace orvikasr_testkit

@@ -43,4 +43,13 @@ void expect_each_name_answers(const std::filesystem::path& model, const std::vec
                               const std::string& backend, const std::string& text, const std::vector<float>& pcm,
                               const SessionRunOptions& options = {});
 
+// A tone of `samples` at 16 kHz, for a run whose words do not matter.
+std::vector<float> tone_pcm(size_t samples = 16000);
+
+// One transcription of `pcm` through a session opened on the CPU with
+// `threads`, as a child's exit code tells it: 0 a result, 1 no result, 2
+// not opened.
+int transcription_code(const std::filesystem::path& model, const char* backend, int32_t threads,
+                       const std::vector<float>& pcm);
+
 }  // namespace orvikasr_testkit

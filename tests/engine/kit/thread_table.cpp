@@ -97,11 +97,10 @@ void expect_same_bits_in_every_mode(const std::vector<BlockCase>& cases) {
 FamilyRun::FamilyRun(const RunMode& mode, const Switches& profile) {
   testing::internal::CaptureStderr();
   if (!mode.node_by_node) return;
-  char tmpl[] = "/tmp/thread-table-XXXXXX";
-  if (mkdtemp(tmpl) != nullptr) dir_ = tmpl;
+  dir_.emplace();
   Switches all = profile;
-  const std::string imatrix = dir_ + "/imatrix.gguf";
-  const std::string dump = dir_ + "/dump.f32";
+  const std::string imatrix = (*dir_ / "imatrix.gguf").string();
+  const std::string dump = (*dir_ / "dump.f32").string();
   all.emplace_back("ORVIKASR_IMATRIX_OUT", imatrix.c_str());
   all.emplace_back("ORVIKASR_ACTDUMP_OUT", dump.c_str());
   switches_.emplace(all);
@@ -114,7 +113,6 @@ FamilyRun::~FamilyRun() {
     switches_.reset();
     orvikasr::core_imatrix::detail::reset_for_tests();
   }
-  if (!dir_.empty()) std::filesystem::remove_all(dir_);
   testing::internal::GetCapturedStderr();
 }
 

@@ -18,6 +18,7 @@
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "testkit/testkit.hpp"
 
 namespace thread_table {
 
@@ -68,7 +69,7 @@ class FamilyRun {
   FamilyRun& operator=(const FamilyRun&) = delete;
 
  private:
-  std::string dir_;
+  std::optional<brelvo::testkit::TempDir> dir_;
   std::optional<SwitchScope> switches_;
   bool recorder_ = false;
 };

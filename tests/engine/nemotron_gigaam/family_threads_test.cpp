@@ -53,11 +53,20 @@ TEST(NemotronGigaamThreads, TheFamiliesGiveTheSameBitsAtEveryThreadCount) {
                        return v;
                      }});
   }
-  for (bool ctc : {false, true}) {
-    ng::GigaamOptions o;
-    o.ctc = ctc;
+  // The 8-bit file is wide enough for the norms to round their rows for the
+  // products (whole blocks of 32).
+  struct GigaamCase {
+    bool ctc;
+    ggml_type matrices;
+  };
+  for (const GigaamCase& c : {GigaamCase{false, GGML_TYPE_F32}, GigaamCase{true, GGML_TYPE_F32},
+                              GigaamCase{false, GGML_TYPE_Q8_0}}) {
+    ng::GigaamOptions o = c.matrices == GGML_TYPE_Q8_0 ? ng::gigaam_whole_blocks(c.matrices) : ng::GigaamOptions{};
+    o.ctc = c.ctc;
     const auto m = ng::gigaam_model(o);
-    cases.push_back({std::string("GigaAM, ") + (ctc ? "CTC" : "transducer"), [m, pcm](const RunMode& mode) {
+    const std::string name =
+        std::string("GigaAM, ") + (c.ctc ? "CTC" : "transducer") + ", " + ggml_type_name(c.matrices);
+    cases.push_back({name, [m, pcm](const RunMode& mode) {
                        thread_table::FamilyRun run(mode, {{"ORVIKASR_GIGAAM_BENCH", "1"}});
                        TempDir dir;
                        ng::GigaamCtx ctx(ng::open_gigaam(m, dir / "g.gguf", false, mode.threads));

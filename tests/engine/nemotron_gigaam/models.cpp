@@ -142,6 +142,10 @@ GgufModel nemotron_chain(NemotronOptions o, const std::vector<int32_t>& ids) {
   return m;
 }
 
+GigaamOptions gigaam_whole_blocks(ggml_type matrices) {
+  return GigaamOptions{.d_model = 64, .head_dim = 16, .n_layers = 3, .ff = 96, .matrix_type = matrices};
+}
+
 GgufModel gigaam_model(const GigaamOptions& o) {
   GgufModel m("gigaam", o.seed);
   const int64_t d = o.d_model, K = o.subs_kernel;

@@ -110,6 +110,10 @@ struct Lfm2AudioCtx {
 // blank = vocab size; joint outputs blank + 1.
 orvikasr_testkit::GgufModel nemotron_model(const NemotronOptions& o);
 orvikasr_testkit::GgufModel gigaam_model(const GigaamOptions& o);
+// Three layers at width 64 (heads of 16, a feed-forward of 96): rows of whole
+// blocks of 32, which the norms round for 8-bit products, with `matrices`
+// for the layers' projections.
+GigaamOptions gigaam_whole_blocks(ggml_type matrices);
 
 // The prediction network and joint emit `ids` on the first frame and then
 // only blanks.

@@ -64,6 +64,11 @@ const Shape& shape() {
 }
 
 std::string model_path(ggml_type t) {
+  // The small shapes are a quick look, written afresh for the run alone.
+  if (small_mode()) {
+    static const engine_bench::BenchDir run("fastconformer_bench");
+    return run.file(std::string("brelvo-fastconformer-tiny-") + ggml_type_name(t) + ".gguf");
+  }
   const char* dir = std::getenv("TMPDIR");
   const std::filesystem::path base = dir != nullptr && dir[0] != '\0' ? dir : "/tmp";
   return (base /

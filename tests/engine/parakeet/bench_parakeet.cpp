@@ -66,7 +66,8 @@ int main(int argc, char** argv) {
   o.matrix_type = GGML_TYPE_Q8_0;
   o.vocab.clear();
   for (int i = 0; i < 1024; ++i) o.vocab.push_back("\xE2\x96\x81t" + std::to_string(i));
-  const std::string path = "/tmp/parakeet_bench.gguf";
+  const engine_bench::BenchDir dir("parakeet_bench");
+  const std::string path = dir.file("parakeet_bench.gguf");
   std::fprintf(stderr, "writing the benchmark model...\n");
   parakeet_test::Ctx ctx(parakeet_test::open(parakeet_test::model(o), path));
   if (!ctx) return 1;

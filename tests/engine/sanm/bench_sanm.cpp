@@ -117,7 +117,8 @@ int main(int argc, char** argv) {
     const int base = 8, tp = 2;
     const int64_t vocab = 25055;
     std::fprintf(stderr, "writing the SenseVoice model...\n");
-    const std::string path = "/tmp/sanm_bench_sensevoice.gguf";
+    const engine_bench::BenchDir dir("sanm_bench");
+    const std::string path = dir.file("sanm_bench_sensevoice.gguf");
     if (!sensevoice(base, tp, vocab).write(path)) return 1;
     sensevoice_context_params p = sensevoice_context_default_params();
     p.n_threads = threads;
@@ -138,7 +139,8 @@ int main(int argc, char** argv) {
   }
   {
     std::fprintf(stderr, "writing the Paraformer model...\n");
-    const std::string path = "/tmp/sanm_bench_paraformer.gguf";
+    const engine_bench::BenchDir dir("sanm_bench");
+    const std::string path = dir.file("sanm_bench_paraformer.gguf");
     if (!paraformer(11, 4, 8404).write(path)) return 1;
     paraformer_context_params p = paraformer_context_default_params();
     p.n_threads = threads;
@@ -169,7 +171,8 @@ int main(int argc, char** argv) {
     // on, up to the token budget.
     for (int32_t i = 0; i < 96; ++i) o.script.push_back(300 + i);
     std::fprintf(stderr, "writing the FunASR model...\n");
-    const std::string path = "/tmp/sanm_bench_funasr.gguf";
+    const engine_bench::BenchDir dir("sanm_bench");
+    const std::string path = dir.file("sanm_bench_funasr.gguf");
     if (!sanm_test::funasr(o).write(path)) return 1;
     setenv("ORVIKASR_FUNASR_BENCH", "1", 1);
     funasr_context_params p = funasr_context_default_params();

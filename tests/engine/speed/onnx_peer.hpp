@@ -70,6 +70,28 @@ inline std::string peer_dir() {
 
 namespace peer_detail {
 
+// A private temporary folder for one peer process, removed with it: ONNX
+// Runtime leaves its telemetry's session and log files in TMPDIR on every
+// run.
+class PeerTmp {
+ public:
+  PeerTmp() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "onnx-peer-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  }
+  ~PeerTmp() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  PeerTmp(const PeerTmp&) = delete;
+  PeerTmp& operator=(const PeerTmp&) = delete;
+  // "TMPDIR=<folder>", or "" when it could not be made.
+  std::string variable() const { return path_.empty() ? std::string() : "TMPDIR=" + path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
 inline bool ensure_graph(const std::string& dir, const std::string& name) {
   const std::filesystem::path model = std::filesystem::path(dir) / (name + ".onnx");
   if (std::filesystem::exists(model)) return true;
@@ -101,7 +123,9 @@ inline void print_profile_line(const char* line) {
 // name; the profile lines go to standard error as tables.
 inline std::map<std::string, PeerTimes> run(const std::string& dir, const std::string& cases, int runs, bool profile) {
   std::map<std::string, PeerTimes> out;
-  const std::string cmd = std::string(profile ? "BRELVO_PEER_PROFILE=1 " : "") + "NODE_PATH='" + BRELVO_PEER_NODE_PATH +
+  const PeerTmp tmp;
+  const std::string cmd = tmp.variable() + " " + (profile ? "BRELVO_PEER_PROFILE=1 " : "") + "NODE_PATH='" +
+                          BRELVO_PEER_NODE_PATH +
                           "' node '" + BRELVO_PEER_SCRIPTS + "/run_peer.js' '" + dir + "' " + std::to_string(runs) +
                           " " + cases;
   FILE* p = popen(cmd.c_str(), "r");
@@ -144,8 +168,10 @@ class Server {
     for (int fd : {in[0], in[1], out[0], out[1]}) posix_spawn_file_actions_addclose(&fa, fd);
     const std::string node_path = std::string("NODE_PATH=") + BRELVO_PEER_NODE_PATH;
     std::vector<std::string> env{node_path};
+    if (!tmp_.variable().empty()) env.push_back(tmp_.variable());
     for (char** e = environ; *e != nullptr; ++e) {
-      if (std::strncmp(*e, "NODE_PATH=", 10) != 0) env.emplace_back(*e);
+      if (std::strncmp(*e, "NODE_PATH=", 10) != 0 && (tmp_.variable().empty() || std::strncmp(*e, "TMPDIR=", 7) != 0))
+        env.emplace_back(*e);
     }
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
@@ -198,6 +224,7 @@ class Server {
   }
 
  private:
+  PeerTmp tmp_;  // removed once the server has exited
   pid_t pid_ = -1;
   FILE* to_ = nullptr;
   FILE* from_ = nullptr;

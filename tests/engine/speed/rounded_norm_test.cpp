@@ -7,7 +7,8 @@
 // rounding (the tiles' BF16 rounding is finer), and the same bits as the
 // plain node followed by the product's own rounding, on 1, 3 and 8
 // threads; the product reads the blocks the node wrote. The rotary
-// encoder's rotated rows likewise.
+// encoder's rotated rows and the conformer convolution module's node (gate,
+// depthwise convolution, norm and SiLU) likewise.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,12 +17,14 @@
 #include <cstring>
 #include <vector>
 
+#include "core/blocks/fastconformer.h"
 #include "core/blocks/text_encoder.h"
 #include "core/kernels/gemm.h"
 #include "core/kernels/gemm_q8.h"
 #include "core/kernels/norms.h"
 #include "core/kernels/simd_math.h"
 #include "ggml.h"
+#include "graph-ops/extra_ops.h"
 #include "kernel_support.hpp"
 
 namespace {
@@ -335,6 +338,104 @@ TEST(AddScaledLayerNorm, RowsTakeOneSetOfBitsKeptOrNotOnAnyThreads) {
   }
 }
 
+// Where a pre-norm layer's output norm meets the next layer's first norm:
+// the first rows are the residual step's (add_scaled_layer_norm's bits), the
+// second those rows normalised again within float rounding of a float64
+// pass over them, with norm_rows' bits; rounded for an 8-bit product, the
+// product reads the node's blocks and takes the bits of the same product
+// over norm_rows' rows. One set of bits on 1, 2 and 8 threads, at widths of
+// whole blocks and with tails of whole vectors and single values.
+TEST(AddScaledTwoNorms, FirstRowsAreTheResidualStepsAndTheSecondNormalisesThem) {
+  if (!orvikasr::core_simd_math::cpu_has_avx2_fma() ||
+      orvikasr::core_gemm_q8::form() == orvikasr::core_gemm_q8::Form::kNone) {
+    GTEST_SKIP() << "the node needs AVX2 and FMA";
+  }
+  namespace te = orvikasr::core_text_encoder;
+  struct Case {
+    int64_t n, rows;
+  } cases[] = {{32, 5}, {96, 40}, {768, 70}, {8, 9}, {40, 33}, {77, 18}, {64, 1}};
+  for (const Case& c : cases) {
+    const int64_t n = c.n, rows = c.rows;
+    const auto seed = static_cast<uint64_t>(n * 13 + rows);
+    const std::vector<float> a = lcg(seed, static_cast<size_t>(n * rows), 3.0);
+    const std::vector<float> b = lcg(seed + 1, static_cast<size_t>(n * rows));
+    const Q8Weight w(GGML_TYPE_F32, {n, 1, 1, 1}, lcg(seed + 2, static_cast<size_t>(n), 2.0));
+    const Q8Weight beta(GGML_TYPE_F32, {n, 1, 1, 1}, lcg(seed + 3, static_cast<size_t>(n)));
+    const Q8Weight w2(GGML_TYPE_F32, {n, 1, 1, 1}, lcg(seed + 4, static_cast<size_t>(n), 0.5));
+    const Q8Weight beta2(GGML_TYPE_F32, {n, 1, 1, 1}, lcg(seed + 5, static_cast<size_t>(n), 4.0));
+    const bool can_round = n % 32 == 0;
+    const Q8Weight next(can_round ? n : 32, 24, GGML_TYPE_Q8_0, false);
+    const std::vector<float> w2v = CpuGraph::read(w2.w), b2v = CpuGraph::read(beta2.w);
+    for (float factor : {1.0f, 0.5f}) {
+      // The residual step alone, then the second norm of its rows alone.
+      std::vector<float> step;
+      {
+        CpuGraph g(1);
+        ggml_tensor* y = te::add_scaled_layer_norm(g.ctx(), g.input(GGML_TYPE_F32, {n, rows}, a),
+                                                   g.input(GGML_TYPE_F32, {n, rows}, b), factor, w.w, beta.w, kEps,
+                                                   nullptr, nullptr);
+        g.compute(y);
+        step = CpuGraph::read(y);
+      }
+      std::vector<float> second, second_product;
+      {
+        CpuGraph g(1);
+        ggml_tensor* y = te::norm_rows(g.ctx(), g.input(GGML_TYPE_F32, {n, rows}, step), w2.w, beta2.w, kEps);
+        ASSERT_NE(y, nullptr);
+        ggml_set_output(y);
+        ggml_build_forward_expand(g.graph(), y);
+        if (can_round) {
+          ggml_tensor* p = orvikasr::core_gemm::mul_mat(g.ctx(), next.w, y);
+          g.compute(p);
+          second_product = CpuGraph::read(p);
+        } else {
+          g.compute(y);
+        }
+        second = CpuGraph::read(y);
+      }
+      const std::vector<double> step64(step.begin(), step.end());
+      EXPECT_LT(kernels_test::layer_norm_error(step64, second, w2v, b2v, n, rows, kEps), 2e-5);
+      for (bool rounded : {false, true}) {
+        if (rounded && !can_round) continue;
+        for (int threads : {1, 2, 8}) {
+          SCOPED_TRACE(testing::Message() << "n=" << n << " rows=" << rows << " factor=" << factor
+                                          << " rounded=" << rounded << " threads=" << threads);
+          CpuGraph g(threads);
+          ggml_tensor* first = nullptr;
+          ggml_tensor* y = te::add_scaled_two_norms(g.ctx(), g.input(GGML_TYPE_F32, {n, rows}, a),
+                                                    g.input(GGML_TYPE_F32, {n, rows}, b), factor, w.w, beta.w, w2.w,
+                                                    beta2.w, kEps, rounded ? next.w : nullptr, &first);
+          ASSERT_NE(y, nullptr);
+          ASSERT_NE(first, nullptr);
+          // The first rows feed a later node, as the next layer's residual.
+          ggml_tensor* later = ggml_scale(g.ctx(), first, 1.0f);
+          ggml_tensor* p = rounded ? orvikasr::core_gemm::mul_mat(g.ctx(), next.w, y) : nullptr;
+          ggml_set_output(y);
+          ggml_set_output(later);
+          if (y->view_src != nullptr) ggml_set_output(y->view_src);
+          ggml_build_forward_expand(g.graph(), later);
+          ggml_build_forward_expand(g.graph(), y);
+          g.compute(p != nullptr ? p : y);
+          const std::vector<float> got_first = CpuGraph::read(later), got = CpuGraph::read(y);
+          ASSERT_EQ(got_first.size(), step.size());
+          EXPECT_EQ(0, std::memcmp(got_first.data(), step.data(), step.size() * sizeof(float)));
+          ASSERT_EQ(got.size(), second.size());
+          EXPECT_EQ(0, std::memcmp(got.data(), second.data(), second.size() * sizeof(float)));
+          if (p != nullptr) {
+            // Too few rows for the 8-bit node take the product's own form.
+            if (rows >= orvikasr::core_gemm::kMinRows) {
+              EXPECT_TRUE(p->src[2] != nullptr && p->src[2]->view_src == y->view_src);
+            }
+            const std::vector<float> got_product = CpuGraph::read(p);
+            ASSERT_EQ(got_product.size(), second_product.size());
+            EXPECT_EQ(0, std::memcmp(got_product.data(), second_product.data(), got_product.size() * sizeof(float)));
+          }
+        }
+      }
+    }
+  }
+}
+
 // The rotary encoders' rotated rows: each head's NeoX halves turned by the
 // angles of the table at the row's position, against float64 angles and
 // ggml's rotation; rounded for the product that reads them with the bits of
@@ -419,6 +520,138 @@ TEST(RotatedHeads, MatchFloat64AndGgmlAndRoundForTheNextProduct) {
     EXPECT_LT(worst, 2e-3);
     // Against ggml's F32 rotation of the same F32 angles: a rounding or two.
     EXPECT_LT(worst_ggml, 2e-6);
+  }
+}
+
+// The convolution module between its pointwise products as one node: the
+// gate, the centred depthwise convolution (with its bias or without), the
+// frame's layer norm and the SiLU against a float64 pass; against the
+// separate nodes (gate, convolution, norm, ggml's SiLU) within the SiLU's
+// rounding; one set of bits on 1, 2 and 8 threads; rounded for an 8-bit
+// second product, which reads the node's blocks and takes the bits of the
+// same product over the node's rows. Widths of whole blocks and with tails,
+// fewer frames than taps, one frame, long kernels.
+TEST(ConvModuleRows, MatchFloat64AndTheSeparateNodesAndRoundForTheSecondProduct) {
+  if (!orvikasr::core_simd_math::cpu_has_avx2_fma() ||
+      orvikasr::core_gemm_q8::form() == orvikasr::core_gemm_q8::Form::kNone) {
+    GTEST_SKIP() << "the node needs AVX2 and FMA";
+  }
+  struct Case {
+    int64_t d, T, K;
+    bool bias;
+  } cases[] = {{64, 40, 5, true}, {768, 37, 5, true}, {40, 20, 9, false}, {36, 3, 5, true},
+               {96, 17, 31, true}, {64, 1, 3, true}, {13, 25, 7, true}};
+  constexpr float kNormEps = 1e-5f;
+  for (const Case& c : cases) {
+    const int64_t d = c.d, T = c.T, K = c.K, left = K / 2;
+    SCOPED_TRACE(testing::Message() << "d=" << d << " T=" << T << " K=" << K << " bias=" << c.bias);
+    const auto seed = static_cast<uint64_t>(d * 17 + T * 3 + K);
+    const std::vector<float> up = lcg(seed, static_cast<size_t>(2 * d * T), 3.0);
+    const std::vector<float> taps = lcg(seed + 1, static_cast<size_t>(K * d), 0.8);
+    const std::vector<float> bias = lcg(seed + 2, static_cast<size_t>(d));
+    const std::vector<float> nw = lcg(seed + 3, static_cast<size_t>(d), 2.0);
+    const std::vector<float> nb = lcg(seed + 4, static_cast<size_t>(d));
+    const Q8Weight dw(GGML_TYPE_F32, {K, d, 1, 1}, taps);
+    const Q8Weight dw_b(GGML_TYPE_F32, {d, 1, 1, 1}, bias);
+    const Q8Weight norm_w(GGML_TYPE_F32, {d, 1, 1, 1}, nw), norm_b(GGML_TYPE_F32, {d, 1, 1, 1}, nb);
+    const bool can_round = d % 32 == 0;
+    const Q8Weight pw2(can_round ? d : 32, 24, GGML_TYPE_Q8_0, false);
+    orvikasr::fc_layer l;
+    l.dw_w = dw.w;
+    l.dw_b = dw_b.w;
+    l.conv_norm_weight = norm_w.w;
+    l.conv_norm_bias = norm_b.w;
+    orvikasr::fc_layer_params p;
+    p.d_model = static_cast<int32_t>(d);
+    p.conv_kernel = static_cast<int32_t>(K);
+    p.dw_bias = c.bias;
+    p.eps = kNormEps;
+
+    // float64: gate, convolution, norm, SiLU.
+    std::vector<double> gate(static_cast<size_t>(d * T)), want(static_cast<size_t>(d * T));
+    for (int64_t t = 0; t < T; ++t) {
+      for (int64_t ch = 0; ch < d; ++ch) {
+        const double a = up[static_cast<size_t>(t * 2 * d + ch)], g = up[static_cast<size_t>(t * 2 * d + d + ch)];
+        gate[static_cast<size_t>(t * d + ch)] = a / (1.0 + std::exp(-g));
+      }
+    }
+    for (int64_t t = 0; t < T; ++t) {
+      std::vector<double> row(static_cast<size_t>(d));
+      for (int64_t ch = 0; ch < d; ++ch) {
+        double v = c.bias ? bias[static_cast<size_t>(ch)] : 0.0;
+        for (int64_t k = 0; k < K; ++k) {
+          const int64_t s = t + k - left;
+          if (s < 0 || s >= T) continue;
+          v += static_cast<double>(taps[static_cast<size_t>(ch * K + k)]) * gate[static_cast<size_t>(s * d + ch)];
+        }
+        row[static_cast<size_t>(ch)] = v;
+      }
+      double mean = 0, var = 0;
+      for (double v : row) mean += v;
+      mean /= static_cast<double>(d);
+      for (double v : row) var += (v - mean) * (v - mean);
+      var /= static_cast<double>(d);
+      for (int64_t ch = 0; ch < d; ++ch) {
+        const double n = (row[static_cast<size_t>(ch)] - mean) / std::sqrt(var + kNormEps) *
+                             nw[static_cast<size_t>(ch)] +
+                         nb[static_cast<size_t>(ch)];
+        want[static_cast<size_t>(t * d + ch)] = n / (1.0 + std::exp(-n));
+      }
+    }
+
+    // The separate nodes.
+    std::vector<float> separate;
+    {
+      CpuGraph g(2);
+      ggml_tensor* x = orvikasr::op_siglu_swapped(g.ctx(), g.input(GGML_TYPE_F32, {2 * d, T}, up));
+      x = orvikasr::op_depthwise_time(g.ctx(), x, ggml_reshape_2d(g.ctx(), dw.w, K, d), c.bias ? dw_b.w : nullptr,
+                                      static_cast<int>(left), static_cast<int>(left));
+      x = ggml_silu(g.ctx(), orvikasr::op_norm_affine(g.ctx(), x, norm_w.w, norm_b.w, kNormEps));
+      g.compute(x);
+      separate = CpuGraph::read(x);
+    }
+    std::vector<float> first, first_product;
+    for (bool rounded : {false, true}) {
+      if (rounded && !can_round) continue;
+      for (int threads : {1, 2, 8}) {
+        SCOPED_TRACE(testing::Message() << "rounded=" << rounded << " threads=" << threads);
+        CpuGraph g(threads);
+        ggml_tensor* x = g.input(GGML_TYPE_F32, {2 * d, T}, up);
+        ggml_tensor* y = orvikasr::fc_conv_module_rows(g.ctx(), x, l, p, rounded ? pw2.w : nullptr);
+        ASSERT_NE(y, nullptr);
+        ggml_tensor* prod = rounded ? orvikasr::core_gemm::mul_mat(g.ctx(), pw2.w, y) : nullptr;
+        ggml_set_output(y);
+        if (y->view_src != nullptr) ggml_set_output(y->view_src);
+        ggml_build_forward_expand(g.graph(), y);
+        g.compute(prod != nullptr ? prod : y);
+        const std::vector<float> got = CpuGraph::read(y);
+        ASSERT_EQ(got.size(), want.size());
+        if (first.empty()) first = got;
+        EXPECT_EQ(0, std::memcmp(got.data(), first.data(), got.size() * sizeof(float)));
+        if (prod != nullptr) {
+          if (T >= orvikasr::core_gemm::kMinRows) {
+            EXPECT_TRUE(prod->src[2] != nullptr && prod->src[2]->view_src == y->view_src);
+          }
+          if (first_product.empty()) {
+            CpuGraph plain(1);
+            ggml_tensor* q = orvikasr::core_gemm::mul_mat(plain.ctx(), pw2.w, plain.input(GGML_TYPE_F32, {d, T}, got));
+            plain.compute(q);
+            first_product = CpuGraph::read(q);
+          }
+          const std::vector<float> got_product = CpuGraph::read(prod);
+          ASSERT_EQ(got_product.size(), first_product.size());
+          EXPECT_EQ(0, std::memcmp(got_product.data(), first_product.data(), got_product.size() * sizeof(float)));
+        }
+      }
+    }
+    // F32 sums of K taps and the norm's scaling; the SiLU within a few ulp.
+    double worst = 0, apart = 0;
+    for (size_t i = 0; i < want.size(); ++i) {
+      worst = std::max(worst, std::fabs(first[i] - want[i]) / (1.0 + std::fabs(want[i])));
+      apart = std::max(apart, std::fabs(static_cast<double>(first[i]) - separate[i]) / (1.0 + std::fabs(want[i])));
+    }
+    EXPECT_LT(worst, 2e-5);
+    EXPECT_LT(apart, 2e-6);
   }
 }
 

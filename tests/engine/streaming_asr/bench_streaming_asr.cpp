@@ -60,7 +60,8 @@ int main(int argc, char** argv) {
     o.vocab.clear();
     for (int i = 0; i < 500; ++i) o.vocab.push_back(streaming_test::kMark + "t" + std::to_string(i));
     std::fprintf(stderr, "writing the XASR benchmark model...\n");
-    xasr_context* ctx = streaming_test::open_xasr(streaming_test::xasr_model(o), "/tmp/xasr_bench.gguf");
+    const engine_bench::BenchDir dir("xasr_bench");
+    xasr_context* ctx = streaming_test::open_xasr(streaming_test::xasr_model(o), dir.file("xasr_bench.gguf"));
     if (ctx == nullptr) return 1;
     // Multiply-adds x 2 per chunk of the layer projections at each stack's rate.
     double flops = 0.0;
@@ -103,7 +104,8 @@ int main(int argc, char** argv) {
     o.vocab.clear();
     for (int i = 0; i < 32768; ++i) o.vocab.push_back(streaming_test::kMark + "t" + std::to_string(i));
     std::fprintf(stderr, "writing the Moonshine benchmark model...\n");
-    const std::string dir = "/tmp";
+    const engine_bench::BenchDir files("moonshine_bench");
+    const std::string dir = files.path().string();
     if (!streaming_test::moonshine_model(o).write(dir + "/moonshine_bench.gguf")) return 1;
     streaming_test::write_bytes(dir + "/tokenizer.bin", streaming_test::token_file_bytes(o.vocab));
     moonshine_context_params p{};

@@ -12,6 +12,7 @@
 #include "decode_fixture.hpp"
 #include "families/whisper/whisper_impl.h"
 #include "orvikasr.h"
+#include "testkit/testkit.hpp"
 
 namespace fs = std::filesystem;
 using decode_test::Ids;
@@ -48,18 +49,7 @@ std::vector<float> tone(double seconds, double amplitude = 0.3) {
   return pcm;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/whisper-full-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using brelvo::testkit::TempDir;
 
 whisper_context* load(const fs::path& path, bool dtw = false) {
   whisper_context_params p = whisper_context_default_params();

@@ -14,6 +14,7 @@
 
 #include "families/whisper/whisper.h"
 #include "families/whisper/whisper_impl.h"
+#include "testkit/testkit.hpp"
 #include "whisper_file.hpp"
 
 namespace fs = std::filesystem;
@@ -39,8 +40,6 @@ std::vector<float> read_floats(const fs::path& p) {
 class WhisperGraph : public testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/whisper-graph-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     model_ = dir_ / "model.bin";
     whisper_test::random_model(whisper_test::Dims{}, 7).write(model_);
     whisper_context_params p = whisper_context_default_params();
@@ -52,7 +51,6 @@ class WhisperGraph : public testing::TestWithParam<bool> {
   }
   void TearDown() override {
     whisper_free(ctx_);
-    fs::remove_all(dir_);
   }
 
   // One second of a tone with noise, as the encoder's input.
@@ -64,7 +62,8 @@ class WhisperGraph : public testing::TestWithParam<bool> {
     ASSERT_EQ(whisper_pcm_to_mel_with_state(ctx_, ctx_->state, pcm.data(), 16000, 2), 0);
   }
 
-  fs::path dir_, model_;
+  brelvo::testkit::TempDir dir_tmp_;
+  fs::path dir_ = dir_tmp_.path(), model_;
   whisper_context* ctx_ = nullptr;
   std::string log_;
 };

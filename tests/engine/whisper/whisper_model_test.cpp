@@ -16,6 +16,7 @@
 
 #include "families/whisper/whisper.h"
 #include "families/whisper/whisper_impl.h"
+#include "testkit/testkit.hpp"
 #include "whisper_file.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -33,18 +34,7 @@ using whisper_test::ModelFile;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/whisper-test-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using brelvo::testkit::TempDir;
 
 struct Ctx {
   whisper_context* p = nullptr;

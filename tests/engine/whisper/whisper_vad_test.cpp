@@ -17,6 +17,7 @@
 #include "engine/kit/speech.hpp"
 #include "families/whisper/whisper.h"
 #include "families/whisper/whisper_impl.h"
+#include "testkit/testkit.hpp"
 #include "whisper_file.hpp"
 
 namespace fs = std::filesystem;
@@ -28,8 +29,8 @@ const fs::path kDeps = WHISPER_VAD_DEPS;
 class WhisperVad : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/whisper-vad-XXXXXX";
-    dir_ = new fs::path(mkdtemp(tmpl));
+    folder_ = new brelvo::testkit::TempDir;
+    dir_ = new fs::path(folder_->path());
     if (!fs::exists(kDeps / "silero_vad_v5.onnx")) {
       skip_ = "the Silero VAD ONNX file is not in " + kDeps.string() + " (run scripts/setup)";
       return;
@@ -44,8 +45,8 @@ class WhisperVad : public testing::Test {
     if (std::system(cmd.c_str()) != 0) failure_ = "the converter failed: " + cmd;
   }
   static void TearDownTestSuite() {
-    fs::remove_all(*dir_);
     delete dir_;
+    delete folder_;
   }
   void SetUp() override {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
@@ -84,6 +85,7 @@ class WhisperVad : public testing::Test {
     return out;
   }
 
+  static inline brelvo::testkit::TempDir* folder_ = nullptr;
   static inline fs::path* dir_ = nullptr;
   static inline std::string skip_;
   static inline std::string failure_;
@@ -187,7 +189,9 @@ TEST_F(WhisperVad, ProbabilitiesAgreeWithOnnxRuntime) {
     std::ofstream f(*dir_ / "pcm.f32", std::ios::binary);
     f.write(reinterpret_cast<const char*>(pcm.data()), static_cast<std::streamsize>(pcm.size() * sizeof(float)));
   }
-  const std::string cmd = "NODE_PATH='" + (kDeps / "node_modules").string() +
+  // ONNX Runtime leaves its telemetry's session and log files in TMPDIR:
+  // the suite's folder takes them.
+  const std::string cmd = "TMPDIR='" + dir_->string() + "' NODE_PATH='" + (kDeps / "node_modules").string() +
                           "' node '" WHISPER_TEST_DIR "/npm/vad_reference.js' '" + (*dir_ / "rounded.onnx").string() +
                           "' '" + (*dir_ / "pcm.f32").string() + "' '" + (*dir_ / "ort.f32").string() + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
@@ -212,8 +216,8 @@ TEST_F(WhisperVad, ProbabilitiesAgreeWithOnnxRuntime) {
 TEST_F(WhisperVad, PrePassKeepsOnlySpeechAndMapsTimesBack) {
   const std::vector<float> pcm = speech();
   if (pcm.empty()) GTEST_SKIP() << "espeak-ng or sox is not installed";
-  char tmpl[] = "/tmp/whisper-vad-model-XXXXXX";
-  const fs::path mdir = mkdtemp(tmpl);
+  const brelvo::testkit::TempDir model_dir;
+  const fs::path& mdir = model_dir.path();
   whisper_test::Dims d;
   d.n_audio_layer = d.n_text_layer = 1;
   whisper_test::empty_model(d).write(mdir / "m.bin");
@@ -237,7 +241,6 @@ TEST_F(WhisperVad, PrePassKeepsOnlySpeechAndMapsTimesBack) {
   for (int i = 1; i < n_points; ++i) EXPECT_GT(map[2 * i], map[2 * (i - 1)]);
   std::free(filtered);
   whisper_free(ctx);
-  fs::remove_all(mdir);
 }
 
 }  // namespace

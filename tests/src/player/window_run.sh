@@ -23,6 +23,10 @@ if [ -z "${BRELVO_WINDOW_RUN_INNER:-}" ]; then
 fi
 data="$1" shot="$2"; shift 2
 export XDG_DATA_HOME="$data/share" XDG_CONFIG_HOME="$data/config" XDG_CACHE_HOME="$data/cache" HOME="$data"
+# The sound server's client keeps its runtime folder there too (else a
+# "pulse-*" folder in the temporary folder that nothing removes).
+export XDG_RUNTIME_DIR="$data/run"
+mkdir -p -m 700 "$XDG_RUNTIME_DIR"
 export BRELVO_LOG=debug NO_COLOR=1
 [ "$(id -u)" -eq 0 ] && export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
 log="$data/app.log"

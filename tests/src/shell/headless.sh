@@ -21,6 +21,10 @@ if [ -z "${BRELVO_HEADLESS_INNER:-}" ]; then
 fi
 data="$1" pattern="$2" seconds="$3"; shift 4
 export XDG_DATA_HOME="$data/share" XDG_CONFIG_HOME="$data/config" XDG_CACHE_HOME="$data/cache" HOME="$data"
+# The sound server's client keeps its runtime folder there too (else a
+# "pulse-*" folder in the temporary folder that nothing removes).
+export XDG_RUNTIME_DIR="$data/run"
+mkdir -p -m 700 "$XDG_RUNTIME_DIR"
 export BRELVO_LOG=debug NO_COLOR=1
 # WebKit's sandbox cannot start as root in a container.
 [ "$(id -u)" -eq 0 ] && export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1

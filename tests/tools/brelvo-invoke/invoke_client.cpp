@@ -16,11 +16,12 @@ const char* harness_path() {
   return named != nullptr && *named != '\0' ? named : BRELVO_INVOKE_PATH;
 }
 
-// The child's environment: `env`, and the switches that narrow the CPU
-// path of the test's own process, so that the harness computes on the path
-// the test runs on. A value `env` sets wins.
+// The child's environment: `env`, the switches that narrow the CPU path of
+// the test's own process, so that the harness computes on the path the test
+// runs on, and the test's temporary folder, so that what the harness and
+// its workers leave there goes with the test's. A value `env` sets wins.
 std::vector<std::pair<std::string, std::string>> child_env(std::vector<std::pair<std::string, std::string>> env) {
-  for (const char* name : {"ORVIKASR_CPU_ISA", "OPENBLAS_CORETYPE"}) {
+  for (const char* name : {"ORVIKASR_CPU_ISA", "OPENBLAS_CORETYPE", "TMPDIR"}) {
     const char* value = std::getenv(name);
     if (value == nullptr) continue;
     bool set = false;

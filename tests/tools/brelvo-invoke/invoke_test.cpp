@@ -73,6 +73,54 @@ TEST(BrelvoInvoke, RefusesToStartWithoutADataFolder) {
   EXPECT_NE(out->stderr_text.find("usage: brelvo-invoke --data-dir DIR"), std::string::npos);
 }
 
+// Under a file-size limit (`ulimit -f`) a save that would pass it fails as
+// on a full disk: the command answers its error, the harness keeps serving,
+// and the stored data stays as it was.
+TEST(BrelvoInvoke, AFileSizeLimitFailsTheSaveAndKeepsWhatWasStored) {
+  TempDir tmp;
+  const std::filesystem::path data = tmp / "data";
+  const std::filesystem::path root = tmp / "ws";
+  std::filesystem::create_directories(root);
+  auto first = run_brelvo_invoke(
+      data, "{\"cmd\":\"open_workspace\",\"args\":{\"localPath\":\"" + root.string() +
+                "\"}}\n{\"cmd\":\"create_workspace_speaker\",\"args\":{\"workspaceId\":1,\"displayName\":\"Anna\"}}\n");
+  ASSERT_TRUE(first.ok()) << first.error();
+  ASSERT_EQ(first->lines.size(), 2u) << first->stderr_text;
+  ASSERT_TRUE(first->lines[1].starts_with("{\"ok\":")) << first->lines[1];
+
+  const std::string requests =
+      "{\"cmd\":\"create_workspace_speaker\",\"args\":{\"workspaceId\":1,\"displayName\":\"Bob\"}}\n"
+      "{\"cmd\":\"rename_workspace_speaker\",\"args\":{\"workspaceId\":1,\"speakerId\":1,\"nextName\":\"Carla\"}}\n"
+      "{\"cmd\":\"list_workspace_speakers\",\"args\":{\"workspaceId\":1}}\n";
+  // One block: every write of a database page passes the limit. The
+  // environment is as empty as the harness's other runs have it.
+  process::Options options;
+  options.clear_env = true;
+  auto limited = process::run_capture(
+      {"/bin/sh", "-c", "ulimit -f 1 && exec \"$0\" --data-dir \"$1\"", BRELVO_INVOKE_PATH, data.string()},
+      options, requests);
+  ASSERT_TRUE(limited.ok()) << limited.error();
+  EXPECT_EQ(limited->status.code, 0) << limited->status.text() << "\n" << limited->stderr_text;
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, nl; at < limited->stdout_text.size(); at = nl + 1) {
+    nl = limited->stdout_text.find('\n', at);
+    if (nl == std::string::npos) nl = limited->stdout_text.size();
+    if (nl > at) lines.push_back(limited->stdout_text.substr(at, nl - at));
+  }
+  ASSERT_EQ(lines.size(), 3u) << limited->stdout_text << limited->stderr_text;
+  EXPECT_TRUE(lines[0].starts_with("{\"error\":")) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("{\"error\":")) << lines[1];
+  EXPECT_EQ(lines[2], "{\"ok\":[{\"id\":1,\"displayName\":\"Anna\",\"segmentCount\":0}]}");
+
+  // Without the limit the same saves go through on what was kept.
+  auto again = run_brelvo_invoke(data, requests);
+  ASSERT_TRUE(again.ok()) << again.error();
+  ASSERT_EQ(again->lines.size(), 3u) << again->stderr_text;
+  EXPECT_EQ(again->lines[2],
+            "{\"ok\":[{\"id\":2,\"displayName\":\"Bob\",\"segmentCount\":0},"
+            "{\"id\":1,\"displayName\":\"Carla\",\"segmentCount\":0}]}");
+}
+
 }  // namespace
 }  // namespace brelvo::testkit
 

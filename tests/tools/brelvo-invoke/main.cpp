@@ -111,6 +111,7 @@
 #include "commands/workspace/workspace_shell.hpp"
 #include "common/app_context.hpp"
 #include "common/json.hpp"
+#include "common/process.hpp"
 #include "common/process_locale.hpp"
 #include "core/directory_watcher/directory_watcher.hpp"
 #include "core/embed/search_models.hpp"
@@ -429,6 +430,7 @@ int usage() {
 int main(int argc, char** argv) {
   // As the application does: the locale from the environment, else UTF-8.
   brelvo::process_locale::init_from_environment();
+  brelvo::process::fail_writes_past_file_size_limit();
   // Local transcriptions start this executable again as their worker.
   if (auto code = brelvo::shell::run_transcription_worker_if_requested(
           std::span<const char* const>(const_cast<const char* const*>(argv), static_cast<std::size_t>(argc)))) {

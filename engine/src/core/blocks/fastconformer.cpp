@@ -9,6 +9,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "core/audio/mel.h"
 #include "core/blocks/text_encoder.h"
 #include "core/blocks/transducer.h"
@@ -347,6 +351,119 @@ ggml_tensor* fc_conv_tail(ggml_context* ctx, ggml_tensor* g, ggml_tensor* lead, 
   }
   c = ggml_silu(ctx, c);
   return fc_linear(ctx, ggml_reshape_2d(ctx, l.pw2_w, d, d), l.pw2_b, c);
+}
+
+// The longest depthwise kernel the fused module takes (its frames' pointers
+// on the stack).
+constexpr int64_t kFcConvRowsTaps = 64;
+
+#if defined(__x86_64__)
+// The convolution module between its two pointwise products, one frame at a
+// time: the gated unit of the first product's rows (src[0], [2d, T]: the
+// first half times the sigmoid of the second, op_siglu_swapped's bits), the
+// centred depthwise convolution over time with zero frames outside (taps
+// src[1], the K of each channel in turn, bias src[2] or none;
+// op_depthwise_time's sums and bits), the layer norm of the frame (src[3],
+// src[4]; op_norm_affine's bits) and the SiLU (core_simd_math::silu8),
+// written as rows [d, T] and rounded for the second product. A thread keeps the gated rows of its last K frames in
+// a ring: each is made once, those at the border of two threads' frames once
+// by each, with the same bits.
+__attribute__((target("avx2,fma"))) void fc_conv_rows(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor* up = dst->src[0];
+  const ggml_tensor* taps = dst->src[1];
+  const ggml_tensor* bias_t = dst->src[2];
+  const auto* nw = static_cast<const float*>(dst->src[3]->data);
+  const auto* nb = static_cast<const float*>(dst->src[4]->data);
+  const int64_t K = taps->ne[0], d = ggml_nelements(taps) / K, T = up->ne[1], left = K / 2;
+  const float* bias = bias_t != nullptr ? static_cast<const float*>(bias_t->data) : nullptr;
+  const float eps = core_text_encoder::row_node_eps(dst);
+  int64_t r0 = 0, r1 = 0;
+  core_text_encoder::rows_of_thread(dst, T, ith, nth, r0, r1);
+  thread_local std::vector<float> wt, ring;
+  thread_local std::vector<int64_t> held;
+  if (r0 < r1) {
+    wt.resize(static_cast<size_t>(K * d));
+    ring.resize(static_cast<size_t>(K * d));
+    held.assign(static_cast<size_t>(K), -1);
+    const auto* w = static_cast<const float*>(taps->data);
+    for (int64_t c = 0; c < d; ++c) {
+      for (int64_t k = 0; k < K; ++k) wt[static_cast<size_t>(k * d + c)] = w[c * K + k];
+    }
+  }
+  const char* rows_in = static_cast<const char*>(up->data);
+  auto* out = static_cast<float*>(dst->data);
+  const float* g[kFcConvRowsTaps];
+  for (int64_t t = r0; t < r1; ++t) {
+    for (int64_t k = 0; k < K; ++k) {
+      const int64_t s = t + k - left;
+      g[k] = nullptr;
+      if (s < 0 || s >= T) continue;
+      float* row = ring.data() + (s % K) * d;
+      if (held[static_cast<size_t>(s % K)] != s) {
+        op_siglu_row(reinterpret_cast<const float*>(rows_in + s * up->nb[1]), row, d);
+        held[static_cast<size_t>(s % K)] = s;
+      }
+      g[k] = row;
+    }
+    float* y = out + t * d;
+    int64_t c = 0;
+    for (; c + 8 <= d; c += 8) {
+      __m256 acc = _mm256_setzero_ps();
+      for (int64_t k = 0; k < K; ++k) {
+        if (g[k] == nullptr) continue;
+        acc = _mm256_fmadd_ps(_mm256_loadu_ps(wt.data() + k * d + c), _mm256_loadu_ps(g[k] + c), acc);
+      }
+      if (bias != nullptr) acc = _mm256_add_ps(acc, _mm256_loadu_ps(bias + c));
+      _mm256_storeu_ps(y + c, acc);
+    }
+    for (; c < d; ++c) {
+      float acc = 0.0f;
+      for (int64_t k = 0; k < K; ++k) {
+        if (g[k] != nullptr) acc = std::fma(wt[static_cast<size_t>(k * d + c)], g[k][c], acc);
+      }
+      y[c] = bias != nullptr ? acc + bias[c] : acc;
+    }
+    op_norm_affine_row(y, y, d, nw, nb, eps);
+    c = 0;
+    for (; c + 8 <= d; c += 8) _mm256_storeu_ps(y + c, core_simd_math::silu8(_mm256_loadu_ps(y + c)));
+    if (c < d) {
+      alignas(32) float tail[8] = {0};
+      for (int64_t j = c; j < d; ++j) tail[j - c] = y[j];
+      _mm256_store_ps(tail, core_simd_math::silu8(_mm256_load_ps(tail)));
+      for (int64_t j = c; j < d; ++j) y[j] = tail[j - c];
+    }
+  }
+  core_text_encoder::round_thread_rows(dst, ith, r0, r1);
+}
+#endif
+
+ggml_tensor* fc_conv_rows_node(ggml_context* ctx, ggml_tensor* up, const fc_layer& l, const fc_layer_params& p,
+                               const ggml_tensor* pw2) {
+  const int64_t d = p.d_model, K = p.conv_kernel;
+  ggml_tensor* dw = l.dw_weight_f32 != nullptr ? l.dw_weight_f32 : l.dw_w;
+  ggml_tensor* bias = p.dw_bias ? l.dw_b : nullptr;
+  const auto host_f32 = [](const ggml_tensor* t, int64_t n) {
+    return t != nullptr && t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && ggml_nelements(t) == n &&
+           core_gemm::plain_host_weight(t);
+  };
+  const bool applies = !p.causal_conv && K % 2 == 1 && K <= kFcConvRowsTaps && dw != nullptr && dw->ne[0] == K &&
+                       up->type == GGML_TYPE_F32 && ggml_is_contiguous(up) && up->ne[0] == 2 * d && up->ne[2] == 1 &&
+                       up->ne[3] == 1 && host_f32(dw, K * d) && (bias == nullptr || host_f32(bias, d)) &&
+                       host_f32(l.conv_norm_weight, d) && host_f32(l.conv_norm_bias, d) &&
+                       core_simd_math::cpu_has_avx2_fma();
+#if defined(__x86_64__)
+  if (!applies) return nullptr;
+  // The taps as stored: a kernel per channel, K values each.
+  ggml_tensor* args[5] = {up, dw, bias, l.conv_norm_weight, l.conv_norm_bias};
+  ggml_tensor* y = core_text_encoder::rounded_rows_node(ctx, args, 5, fc_conv_rows, d, up->ne[1], p.eps, pw2);
+  ggml_set_name(y->view_src != nullptr ? y->view_src : y, "conv_module_rows");
+  return y;
+#else
+  (void)applies;
+  (void)ctx;
+  (void)pw2;
+  return nullptr;
+#endif
 }
 
 ggml_tensor* fc_attend_windowed(ggml_context* ctx, ggml_tensor* qu, ggml_tensor* qv, ggml_tensor* k, ggml_tensor* v,
@@ -1047,6 +1164,11 @@ ggml_tensor* fc_dw_stride2(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, gg
 }
 }  // namespace
 
+ggml_tensor* fc_conv_module_rows(ggml_context* ctx, ggml_tensor* up, const fc_layer& l, const fc_layer_params& p,
+                                 const ggml_tensor* pw2) {
+  return fc_conv_rows_node(ctx, up, l, p, pw2);
+}
+
 bool fc_stem_q8_on() { return fc_switch_on_unless_zero("ORVIKASR_FC_STEM_Q8"); }
 
 const std::vector<fc_role>& fc_default_roles() {
@@ -1698,11 +1820,48 @@ fc_attention_mode fc_choose_attention(const fc_layer_params& p, int32_t T) {
   return m;
 }
 
+namespace {
+
+// What a joined layer (fc_layer_params::joined_norms) takes from the step
+// before it and hands to the next: `entry`, its first normalised rows where
+// the step before made them (null for the first layer); `next`, the layer
+// after it (null for the last), whose first norm its output step then
+// makes, into `next_entry`.
+struct fc_layer_join {
+  ggml_tensor* entry = nullptr;
+  const fc_layer* next = nullptr;
+  ggml_tensor* next_entry = nullptr;
+};
+
+// fc_build_conformer_layer, joined to its neighbours through `join` (null:
+// on its own).
+ggml_tensor* fc_layer_graph(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_enc, int32_t T, const fc_layer& l,
+                            const fc_layer_params& p, ggml_tensor* local_mask, ggml_tensor* band_mask,
+                            ggml_tensor* time_mask, fc_layer_join* join);
+
+}  // namespace
+
 ggml_tensor* fc_build_conformer_layers(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_enc, int32_t T,
                                        const std::vector<fc_layer>& layers, const fc_layer_params& p,
                                        ggml_tensor* local_mask, ggml_tensor* band_mask, size_t count) {
   const size_t n = std::min(count, layers.size());
-  for (size_t i = 0; i < n; ++i) x = fc_build_conformer_layer(ctx, x, pos_enc, T, layers[i], p, local_mask, band_mask);
+  if (!p.joined_norms) {
+    for (size_t i = 0; i < n; ++i) {
+      x = fc_build_conformer_layer(ctx, x, pos_enc, T, layers[i], p, local_mask, band_mask);
+    }
+    return x;
+  }
+  // Each layer's output norm runs in the pass of the next layer's first
+  // norm: the rows are read once for both, and the second norm's rows are
+  // rounded for the feed-forward's 8-bit product while they are in cache.
+  ggml_tensor* entry = nullptr;
+  for (size_t i = 0; i < n; ++i) {
+    fc_layer_join join;
+    join.entry = entry;
+    join.next = i + 1 < n ? &layers[i + 1] : nullptr;
+    x = fc_layer_graph(ctx, x, pos_enc, T, layers[i], p, local_mask, band_mask, nullptr, &join);
+    entry = join.next_entry;
+  }
   return x;
 }
 
@@ -1742,12 +1901,32 @@ bool fc_warm_encoder(ggml_backend_sched* sched, const std::function<ggml_cgraph*
 ggml_tensor* fc_build_conformer_layer(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_enc, int32_t T,
                                       const fc_layer& l, const fc_layer_params& p, ggml_tensor* local_mask,
                                       ggml_tensor* band_mask, ggml_tensor* time_mask) {
+  return fc_layer_graph(ctx, x, pos_enc, T, l, p, local_mask, band_mask, time_mask, nullptr);
+}
+
+namespace {
+
+// The layer's first normalised rows: those the step before made (`join`),
+// else the norm of x; in joined layers the norm's node rounds them for the
+// feed-forward's product.
+ggml_tensor* fc_entry_norm(ggml_context* ctx, ggml_tensor* x, const fc_layer& l, const fc_layer_params& p,
+                           const fc_layer_join* join) {
+  if (join != nullptr && join->entry != nullptr) return join->entry;
+  if (join != nullptr) {
+    if (ggml_tensor* y = core_text_encoder::norm_rows(ctx, x, l.norm_ff1_w, l.norm_ff1_b, p.eps, l.ff1_l1_w)) return y;
+  }
+  return op_norm_affine(ctx, x, l.norm_ff1_w, l.norm_ff1_b, p.eps);
+}
+
+ggml_tensor* fc_layer_graph(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_enc, int32_t T, const fc_layer& l,
+                            const fc_layer_params& p, ggml_tensor* local_mask, ggml_tensor* band_mask,
+                            ggml_tensor* time_mask, fc_layer_join* join) {
   const float eps = p.eps;
   const int64_t d = p.d_model;
   // Each residual sum is normalised in the same pass for the module after
   // it (rounded for its 8-bit products too).
-  ggml_tensor* h = fc_feed_forward_of(ctx, op_norm_affine(ctx, x, l.norm_ff1_w, l.norm_ff1_b, eps), l.ff1_l1_w,
-                                      l.ff1_l1_b, l.ff1_l2_w, l.ff1_l2_b);
+  ggml_tensor* h = fc_feed_forward_of(ctx, fc_entry_norm(ctx, x, l, p, join), l.ff1_l1_w, l.ff1_l1_b, l.ff1_l2_w,
+                                      l.ff1_l2_b);
   // The product that reads the normalised rows: the values' in the rotary
   // form (its queries and keys read the rotated rows).
   const ggml_tensor* attn_in = p.rope_base > 0.0f ? l.v_w : l.qkv_weight != nullptr ? l.qkv_weight : l.q_w;
@@ -1810,15 +1989,33 @@ ggml_tensor* fc_build_conformer_layer(ggml_context* ctx, ggml_tensor* x, ggml_te
   ggml_tensor* c = fc_add_norm(ctx, x, fc_linear(ctx, l.out_w, l.out_b, att), 1.0f, l.norm_conv_w, l.norm_conv_b,
                                eps, pw1, &x);
   c = fc_linear(ctx, pw1, l.pw1_b, c);
-  c = op_siglu_swapped(ctx, c);  // [d, T]
-  if (time_mask != nullptr) c = ggml_mul(ctx, c, time_mask);
+  ggml_tensor* conv = nullptr;
+  if (p.fused_conv_module && time_mask == nullptr) {
+    // The gate, the depthwise convolution, its norm and the SiLU in one
+    // pass that rounds the rows for the second product.
+    ggml_tensor* pw2 = ggml_reshape_2d(ctx, l.pw2_w, d, d);
+    if (ggml_tensor* rows = fc_conv_rows_node(ctx, c, l, p, pw2)) conv = fc_linear(ctx, pw2, l.pw2_b, rows);
+  }
+  if (conv == nullptr) {
+    c = op_siglu_swapped(ctx, c);  // [d, T]
+    if (time_mask != nullptr) c = ggml_mul(ctx, c, time_mask);
+    conv = fc_conv_tail(ctx, c, nullptr, T, l, p);
+  }
 
-  ggml_tensor* f =
-      fc_add_norm(ctx, x, fc_conv_tail(ctx, c, nullptr, T, l, p), 1.0f, l.norm_ff2_w, l.norm_ff2_b, eps, l.ff2_l1_w, &x);
+  ggml_tensor* f = fc_add_norm(ctx, x, conv, 1.0f, l.norm_ff2_w, l.norm_ff2_b, eps, l.ff2_l1_w, &x);
   h = fc_feed_forward_of(ctx, f, l.ff2_l1_w, l.ff2_l1_b, l.ff2_l2_w, l.ff2_l2_b);
+  if (join != nullptr && join->next != nullptr && time_mask == nullptr) {
+    const fc_layer& n = *join->next;
+    ggml_tensor* out = nullptr;
+    join->next_entry = core_text_encoder::add_scaled_two_norms(ctx, x, h, 0.5f, l.norm_out_w, l.norm_out_b,
+                                                               n.norm_ff1_w, n.norm_ff1_b, eps, n.ff1_l1_w, &out);
+    if (join->next_entry != nullptr) return out;
+  }
   x = fc_add_norm(ctx, x, h, 0.5f, l.norm_out_w, l.norm_out_b, eps, nullptr, nullptr);
   return time_mask != nullptr ? ggml_mul(ctx, x, time_mask) : x;
 }
+
+}  // namespace
 
 ggml_tensor* fc_build_cached_layer(ggml_context* ctx, ggml_tensor* x, ggml_tensor* attn_cache, ggml_tensor* conv_cache,
                                    ggml_tensor* pos_enc, int32_t n_new, int32_t n_ctx, const fc_layer& l,

@@ -351,6 +351,16 @@ struct fc_layer_params {
   // head), made once for every layer of the graph; null: each layer's
   // rotation is ggml's.
   ggml_tensor* rope_table = nullptr;
+  // fc_build_conformer_layers normalises each layer's output and the next
+  // layer's feed-forward input in one pass (rounded for its 8-bit product),
+  // and the first layer's input in the node that rounds it: the same
+  // function in another F32 rounding order than the separate norms.
+  bool joined_norms = false;
+  // The convolution module's gate, depthwise convolution, layer norm and
+  // SiLU run as one pass over the frames that rounds them for its second
+  // product (a module with a layer norm after a centred convolution); the
+  // SiLU is core_simd_math's, not ggml's.
+  bool fused_conv_module = false;
   // The session's stored position products (may be null): the whole-input
   // layer reads its rows of them where they cover the window, in place of
   // projecting `pos_enc` itself.
@@ -365,6 +375,21 @@ struct fc_attention_mode {
   int32_t n_blocks = 0;   // ceil(T / B) when windowed
 };
 fc_attention_mode fc_choose_attention(const fc_layer_params& p, int32_t T);
+
+// The convolution module between its pointwise products as one CPU node
+// over the first product's rows `up` [2d, T] (F32, contiguous): the gate
+// (the first half times the sigmoid of the second), the centred depthwise
+// convolution over time with zero frames outside and its bias (where
+// p.dw_bias), the layer norm of each frame and the SiLU, as rows [d, T]
+// rounded for `pw2` (the second product's weight as that product reads it,
+// may be null) as core_text_encoder::add_layer_norm rounds. The gate, the
+// convolution and the norm keep op_siglu_swapped's, op_depthwise_time's and
+// op_norm_affine's bits, the SiLU is core_simd_math::silu8; the same bits on
+// any number of threads. Null where the node does not apply: a causal
+// convolution, an even kernel or one of over 64 taps, a module without a
+// layer norm, weights that are not F32 in host memory, no AVX2 and FMA.
+ggml_tensor* fc_conv_module_rows(ggml_context* ctx, ggml_tensor* up, const fc_layer& l, const fc_layer_params& p,
+                                 const ggml_tensor* pw2);
 
 // One conformer layer: x [d_model, T] -> [d_model, T]. `pos_enc` is
 // [d_model, 2T-1]; `local_mask` [T, T] or null; `band_mask` [3B, B, nb] or

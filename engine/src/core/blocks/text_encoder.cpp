@@ -72,8 +72,11 @@ __attribute__((target("avx512f,avx512dq,avx2,fma"))) void add_norm_row_avx512(co
   __m512 lo = _mm512_setzero_ps(), hi = _mm512_setzero_ps();
   int64_t i = 0;
   for (; i + 32 <= n; i += 32) {
-    const __m512 v0 = _mm512_add_ps(_mm512_loadu_ps(a + i), _mm512_mul_ps(_mm512_loadu_ps(b + i), f));
-    const __m512 v1 = _mm512_add_ps(_mm512_loadu_ps(a + i + 16), _mm512_mul_ps(_mm512_loadu_ps(b + i + 16), f));
+    const __m512 v0 = b == nullptr ? _mm512_loadu_ps(a + i)
+                                   : _mm512_add_ps(_mm512_loadu_ps(a + i), _mm512_mul_ps(_mm512_loadu_ps(b + i), f));
+    const __m512 v1 = b == nullptr ? _mm512_loadu_ps(a + i + 16)
+                                   : _mm512_add_ps(_mm512_loadu_ps(a + i + 16),
+                                                   _mm512_mul_ps(_mm512_loadu_ps(b + i + 16), f));
     _mm512_storeu_ps(y + i, v0);
     _mm512_storeu_ps(y + i + 16, v1);
     if (sum != nullptr) {
@@ -85,13 +88,14 @@ __attribute__((target("avx512f,avx512dq,avx2,fma"))) void add_norm_row_avx512(co
   }
   const int64_t blocks_end = i;
   for (; i + 8 <= n; i += 8) {
-    const __m256 v =
-        _mm256_add_ps(_mm256_loadu_ps(a + i), _mm256_mul_ps(_mm256_loadu_ps(b + i), _mm256_set1_ps(factor)));
+    const __m256 v = b == nullptr ? _mm256_loadu_ps(a + i)
+                                  : _mm256_add_ps(_mm256_loadu_ps(a + i),
+                                                  _mm256_mul_ps(_mm256_loadu_ps(b + i), _mm256_set1_ps(factor)));
     _mm256_storeu_ps(y + i, v);
     if (sum != nullptr) _mm256_storeu_ps(sum + i, v);
   }
   for (; i < n; ++i) {
-    y[i] = a[i] + b[i] * factor;
+    y[i] = b == nullptr ? a[i] : a[i] + b[i] * factor;
     if (sum != nullptr) sum[i] = y[i];
   }
   float total = reduce_as_sum_row(lo, hi);
@@ -122,7 +126,8 @@ __attribute__((target("avx512f,avx512dq,avx2,fma"))) void add_norm_row_avx512(co
 }
 
 // y = a + (b * factor), the product rounded apart (exact for the powers of
-// two callers give, b itself for 1), and kept in `sum` when it is not null;
+// two callers give, b itself for 1), or a itself where b is null, and kept
+// in `sum` when it is not null;
 // then y = (y - mean) * scale * w + beta. The mean's sum is taken in the
 // pass that makes the sums (four 8-lane accumulators over blocks of 32,
 // their lanes reduced in a fixed order, then the rest in order), and where
@@ -137,17 +142,20 @@ __attribute__((target("avx2,fma"))) void add_norm_row_avx2(const float* a, const
   int64_t i = 0;
   for (; i + 32 <= n; i += 32) {
     for (int j = 0; j < 4; ++j) {
-      const __m256 v =
-          _mm256_add_ps(_mm256_loadu_ps(a + i + 8 * j), _mm256_mul_ps(_mm256_loadu_ps(b + i + 8 * j), f));
+      const __m256 v = b == nullptr ? _mm256_loadu_ps(a + i + 8 * j)
+                                    : _mm256_add_ps(_mm256_loadu_ps(a + i + 8 * j),
+                                                    _mm256_mul_ps(_mm256_loadu_ps(b + i + 8 * j), f));
       _mm256_storeu_ps(s_out + i + 8 * j, v);
       acc[j] = _mm256_add_ps(acc[j], v);
     }
   }
   const int64_t blocks_end = i;
   for (; i + 8 <= n; i += 8) {
-    _mm256_storeu_ps(s_out + i, _mm256_add_ps(_mm256_loadu_ps(a + i), _mm256_mul_ps(_mm256_loadu_ps(b + i), f)));
+    _mm256_storeu_ps(s_out + i, b == nullptr ? _mm256_loadu_ps(a + i)
+                                             : _mm256_add_ps(_mm256_loadu_ps(a + i),
+                                                             _mm256_mul_ps(_mm256_loadu_ps(b + i), f)));
   }
-  for (; i < n; ++i) s_out[i] = a[i] + b[i] * factor;
+  for (; i < n; ++i) s_out[i] = b == nullptr ? a[i] : a[i] + b[i] * factor;
   const float* x = s_out;
   alignas(32) float lanes[8];
   _mm256_store_ps(lanes, _mm256_add_ps(_mm256_add_ps(acc[0], acc[1]), _mm256_add_ps(acc[2], acc[3])));
@@ -277,6 +285,41 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
                  beta, static_cast<float*>(dst->data) + r * n, sums != nullptr ? sums + r * n : nullptr, n, eps);
   }
   round_rows(dst, ith, r0, r1);
+}
+
+// dst = the rows of src[0] normalised, times src[1] plus src[2].
+void run_plain_norm(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor* x = dst->src[0];
+  const int64_t n = x->ne[0];
+  const RowWork work(dst, 1, ggml_nrows(x), ith, nth);
+  for (int64_t r = work.r0; r < work.r1; ++r) {
+    add_norm_row(static_cast<const float*>(x->data) + r * n, nullptr, 1.0f, work.w, work.beta,
+                 static_cast<float*>(dst->data) + r * n, nullptr, n, work.eps);
+  }
+  round_rows(dst, ith, work.r0, work.r1);
+}
+
+// The sums' rows = the rows of src[0] + factor x src[1] normalised, times
+// src[2] plus src[3] (run's rows, bit for bit); dst = those rows normalised
+// again, times src[4] plus src[5]. Each row is normalised twice while it is
+// in cache.
+void run_two_norms(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor* a = dst->src[0];
+  const ggml_tensor* b = dst->src[1];
+  const int64_t n = a->ne[0];
+  const RowWork work(dst, 2, ggml_nrows(a), ith, nth);
+  const auto* w2 = static_cast<const float*>(dst->src[4]->data);
+  const auto* beta2 = static_cast<const float*>(dst->src[5]->data);
+  float factor = 1.0f;
+  std::memcpy(&factor, &dst->op_params[kScaleWord], sizeof(float));
+  float* kept = static_cast<float*>(dst->data) + dst->op_params[kSumWord];
+  for (int64_t r = work.r0; r < work.r1; ++r) {
+    float* k = kept + r * n;
+    add_norm_row(static_cast<const float*>(a->data) + r * n, static_cast<const float*>(b->data) + r * n, factor,
+                 work.w, work.beta, k, nullptr, n, work.eps);
+    add_norm_row(k, nullptr, 1.0f, w2, beta2, static_cast<float*>(dst->data) + r * n, nullptr, n, work.eps);
+  }
+  round_rows(dst, ith, work.r0, work.r1);
 }
 
 // dst = the rows of src[0], each head of the head word's values rotated in
@@ -436,6 +479,43 @@ ggml_tensor* add_scaled_layer_norm(ggml_context* ctx, ggml_tensor* a, ggml_tenso
   if (sum != nullptr && !flat) *sum = ggml_reshape_4d(ctx, *sum, a->ne[0], a->ne[1], a->ne[2], a->ne[3]);
   return flat ? y : ggml_reshape_4d(ctx, y, a->ne[0], a->ne[1], a->ne[2], a->ne[3]);
 }
+
+ggml_tensor* norm_rows(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* beta, float eps,
+                       const ggml_tensor* next) {
+  if (!add_layer_norm_applies(x, x, w, beta) || x->ne[2] != 1 || x->ne[3] != 1) return nullptr;
+  ggml_tensor* args[3] = {x, w, beta};
+  return add_norm::rows_node(ctx, args, 3, add_norm::run_plain_norm, x->ne[0], x->ne[1], eps, next);
+}
+
+ggml_tensor* add_scaled_two_norms(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, float factor, ggml_tensor* w,
+                                  ggml_tensor* beta, ggml_tensor* w2, ggml_tensor* beta2, float eps,
+                                  const ggml_tensor* next, ggml_tensor** first) {
+  const bool fits = ggml_nelements(a) <= std::numeric_limits<int32_t>::max() / 3;
+  if (!add_layer_norm_applies(a, b, w, beta) || !add_layer_norm_applies(a, b, w2, beta2) || !fits ||
+      a->ne[2] != 1 || a->ne[3] != 1) {
+    return nullptr;
+  }
+  ggml_tensor* args[6] = {a, b, w, beta, w2, beta2};
+  return add_norm::rows_node(ctx, args, 6, add_norm::run_two_norms, a->ne[0], a->ne[1], eps, next, factor, first);
+}
+
+ggml_tensor* rounded_rows_node(ggml_context* g, ggml_tensor** args, int n_args, ggml_custom_op_t fun, int64_t n,
+                               int64_t rows, float eps, const ggml_tensor* next) {
+  return add_norm::rows_node(g, args, n_args, fun, n, rows, eps, next);
+}
+
+float row_node_eps(const ggml_tensor* dst) {
+  float eps = 0.0f;
+  std::memcpy(&eps, &dst->op_params[add_norm::kEpsWord], sizeof(float));
+  return eps;
+}
+
+void rows_of_thread(const ggml_tensor* dst, int64_t rows, int ith, int nth, int64_t& r0, int64_t& r1) {
+  r0 = add_norm::row_split(dst, rows, ith, nth);
+  r1 = add_norm::row_split(dst, rows, ith + 1, nth);
+}
+
+void round_thread_rows(ggml_tensor* dst, int ith, int64_t r0, int64_t r1) { add_norm::round_rows(dst, ith, r0, r1); }
 
 ggml_tensor* rotated_heads(ggml_context* g, ggml_tensor* x, ggml_tensor* table, int64_t head_dim,
                            const ggml_tensor* next) {

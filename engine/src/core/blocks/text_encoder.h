@@ -66,6 +66,33 @@ ggml_tensor* add_layer_norm(ggml_context* g, ggml_tensor* a, ggml_tensor* b, ggm
 // for the layer's next residual step; `next` as for add_layer_norm.
 ggml_tensor* add_scaled_layer_norm(ggml_context* g, ggml_tensor* a, ggml_tensor* b, float factor, ggml_tensor* w,
                                    ggml_tensor* beta, float eps, const ggml_tensor* next, ggml_tensor** sum);
+// LayerNorm(x) * w + beta of the rows of x ([n, rows]) in add_layer_norm's
+// arithmetic with the sum left out, rounding them for `next` as it does.
+// Null where add_layer_norm_applies does not hold for x.
+ggml_tensor* norm_rows(ggml_context* g, ggml_tensor* x, ggml_tensor* w, ggml_tensor* beta, float eps,
+                       const ggml_tensor* next = nullptr);
+// Where one pre-norm layer ends in a norm and the next begins with one: s =
+// a + factor x b, *first = LayerNorm(s) * w + beta (add_scaled_layer_norm's
+// rows, bit for bit), and the result LayerNorm(*first) * w2 + beta2 (as
+// norm_rows normalises), rounded for `next` as add_layer_norm rounds: one
+// pass over the rows in place of two and the rounding's own. *first lives in
+// the node's memory behind the rest. Null where add_layer_norm_applies does
+// not hold for both norms or a is not [n, rows].
+ggml_tensor* add_scaled_two_norms(ggml_context* g, ggml_tensor* a, ggml_tensor* b, float factor, ggml_tensor* w,
+                                  ggml_tensor* beta, ggml_tensor* w2, ggml_tensor* beta2, float eps,
+                                  const ggml_tensor* next, ggml_tensor** first);
+// The frame of the row nodes above for a row kernel of another block:
+// `fun` over args makes rows [n, rows] F32 (args at most 8), each thread the
+// rows rows_of_thread gives it, and then calls round_thread_rows over them;
+// with `next`, the rows are rounded for that product as add_layer_norm
+// rounds them (and the result is a view, as there). `eps` is kept for the
+// kernel (row_node_eps); the node's words from the ninth on are the row
+// nodes'.
+ggml_tensor* rounded_rows_node(ggml_context* g, ggml_tensor** args, int n_args, ggml_custom_op_t fun, int64_t n,
+                               int64_t rows, float eps, const ggml_tensor* next);
+float row_node_eps(const ggml_tensor* dst);
+void rows_of_thread(const ggml_tensor* dst, int64_t rows, int ith, int nth, int64_t& r0, int64_t& r1);
+void round_thread_rows(ggml_tensor* dst, int ith, int64_t r0, int64_t r1);
 // The rows of x ([n, rows] F32, contiguous; row r at position r) with each
 // head of head_dim values rotated in NeoX halves (i, i + head_dim / 2) by
 // row r of `table` (core_norms::rope_table over head_dim at the rows'

@@ -126,6 +126,8 @@ ggml_cgraph* gr_build_graph(gigaam_context* ctx, int32_t t_mel, ggml_context_ptr
   p.conv_kernel = static_cast<int32_t>(ctx->conv_kernel);
   p.eps = 1e-5f;
   p.windowed_switch = false;
+  p.joined_norms = true;
+  p.fused_conv_module = true;
   p.manual_attention = !(ctx->params.flash_attn || gr_flash());
   p.rope_base = ctx->rope_base;
   if (p.rope_base > 0.0f) p.rope_table = core_norms::rope_table(g, pos, p.head_dim, p.rope_base, nullptr);
