@@ -6,8 +6,10 @@ added. Two files that give one name internal linkage at the same namespace
 clash in whichever unit holds both, and the build breaks far from the change.
 
 This check lists every name a source file under engine/src, lib or src
-defines with internal linkage at namespace scope, keyed by its enclosing named namespaces,
-and reports the names that more than one file defines. It reads the sources
+defines with internal linkage at namespace scope, keyed by its enclosing
+named namespaces, and reports the names that more than one file of a folder
+defines, and those that hide a constant a header of the folder gives a
+namespace inside the name's own. It reads the sources
 as text: comments, strings and character literals are blanked first, then
 braces are tracked line by line.
 
@@ -130,10 +132,9 @@ def report(root, folder):
             if key and hkey.startswith(key + '::'):
                 clashes += 1
                 print(f'{hkey}::{name} ({hpath}:{hline}) is hidden in a unity batch by the internal '
-                      f'{(key + "::") if key else ""}{name} of:')
+                      f'{key}::{name} of:')
                 for path, lineno, _ in sorted(places):
                     print(f'  {path}:{lineno}')
-
         files = sorted({p for p, _, _ in places})
         aliases = {a for _, _, a in places}
         if len(files) < 2 or (len(aliases) == 1 and None not in aliases):
