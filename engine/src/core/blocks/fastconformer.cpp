@@ -365,9 +365,9 @@ constexpr int64_t kFcConvRowsTaps = 64;
 // src[1], the K of each channel in turn, bias src[2] or none;
 // op_depthwise_time's sums and bits), the layer norm of the frame (src[3],
 // src[4]; op_norm_affine's bits) and the SiLU (core_simd_math::silu8),
-// written as rows [d, T] and rounded for the second product. A thread keeps the gated rows of its last K frames in
-// a ring: each is made once, those at the border of two threads' frames once
-// by each, with the same bits.
+// written as rows [d, T] and rounded for the second product. A thread keeps
+// the gated rows of its last K frames in a ring: each is made once, those at
+// the border of two threads' frames once by each, with the same bits.
 __attribute__((target("avx2,fma"))) void fc_conv_rows(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor* up = dst->src[0];
   const ggml_tensor* taps = dst->src[1];
@@ -436,35 +436,6 @@ __attribute__((target("avx2,fma"))) void fc_conv_rows(ggml_tensor* dst, int ith,
   core_text_encoder::round_thread_rows(dst, ith, r0, r1);
 }
 #endif
-
-ggml_tensor* fc_conv_rows_node(ggml_context* ctx, ggml_tensor* up, const fc_layer& l, const fc_layer_params& p,
-                               const ggml_tensor* pw2) {
-  const int64_t d = p.d_model, K = p.conv_kernel;
-  ggml_tensor* dw = l.dw_weight_f32 != nullptr ? l.dw_weight_f32 : l.dw_w;
-  ggml_tensor* bias = p.dw_bias ? l.dw_b : nullptr;
-  const auto host_f32 = [](const ggml_tensor* t, int64_t n) {
-    return t != nullptr && t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && ggml_nelements(t) == n &&
-           core_gemm::plain_host_weight(t);
-  };
-  const bool applies = !p.causal_conv && K % 2 == 1 && K <= kFcConvRowsTaps && dw != nullptr && dw->ne[0] == K &&
-                       up->type == GGML_TYPE_F32 && ggml_is_contiguous(up) && up->ne[0] == 2 * d && up->ne[2] == 1 &&
-                       up->ne[3] == 1 && host_f32(dw, K * d) && (bias == nullptr || host_f32(bias, d)) &&
-                       host_f32(l.conv_norm_weight, d) && host_f32(l.conv_norm_bias, d) &&
-                       core_simd_math::cpu_has_avx2_fma();
-#if defined(__x86_64__)
-  if (!applies) return nullptr;
-  // The taps as stored: a kernel per channel, K values each.
-  ggml_tensor* args[5] = {up, dw, bias, l.conv_norm_weight, l.conv_norm_bias};
-  ggml_tensor* y = core_text_encoder::rounded_rows_node(ctx, args, 5, fc_conv_rows, d, up->ne[1], p.eps, pw2);
-  ggml_set_name(y->view_src != nullptr ? y->view_src : y, "conv_module_rows");
-  return y;
-#else
-  (void)applies;
-  (void)ctx;
-  (void)pw2;
-  return nullptr;
-#endif
-}
 
 ggml_tensor* fc_attend_windowed(ggml_context* ctx, ggml_tensor* qu, ggml_tensor* qv, ggml_tensor* k, ggml_tensor* v,
                                 ggml_tensor* P, int64_t T, int64_t B, const fc_layer_params& p,
@@ -1166,7 +1137,31 @@ ggml_tensor* fc_dw_stride2(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, gg
 
 ggml_tensor* fc_conv_module_rows(ggml_context* ctx, ggml_tensor* up, const fc_layer& l, const fc_layer_params& p,
                                  const ggml_tensor* pw2) {
-  return fc_conv_rows_node(ctx, up, l, p, pw2);
+  const int64_t d = p.d_model, K = p.conv_kernel;
+  ggml_tensor* dw = l.dw_weight_f32 != nullptr ? l.dw_weight_f32 : l.dw_w;
+  ggml_tensor* bias = p.dw_bias ? l.dw_b : nullptr;
+  const auto host_f32 = [](const ggml_tensor* t, int64_t n) {
+    return t != nullptr && t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && ggml_nelements(t) == n &&
+           core_gemm::plain_host_weight(t);
+  };
+  const bool applies = !p.causal_conv && K % 2 == 1 && K <= kFcConvRowsTaps && dw != nullptr && dw->ne[0] == K &&
+                       up->type == GGML_TYPE_F32 && ggml_is_contiguous(up) && up->ne[0] == 2 * d && up->ne[2] == 1 &&
+                       up->ne[3] == 1 && host_f32(dw, K * d) && (bias == nullptr || host_f32(bias, d)) &&
+                       host_f32(l.conv_norm_weight, d) && host_f32(l.conv_norm_bias, d) &&
+                       core_simd_math::cpu_has_avx2_fma();
+#if defined(__x86_64__)
+  if (!applies) return nullptr;
+  // The taps as stored: a kernel per channel, K values each.
+  ggml_tensor* args[5] = {up, dw, bias, l.conv_norm_weight, l.conv_norm_bias};
+  ggml_tensor* y = core_text_encoder::rounded_rows_node(ctx, args, 5, fc_conv_rows, d, up->ne[1], p.eps, pw2);
+  ggml_set_name(y->view_src != nullptr ? y->view_src : y, "conv_module_rows");
+  return y;
+#else
+  (void)applies;
+  (void)ctx;
+  (void)pw2;
+  return nullptr;
+#endif
 }
 
 bool fc_stem_q8_on() { return fc_switch_on_unless_zero("ORVIKASR_FC_STEM_Q8"); }
@@ -1994,7 +1989,7 @@ ggml_tensor* fc_layer_graph(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_
     // The gate, the depthwise convolution, its norm and the SiLU in one
     // pass that rounds the rows for the second product.
     ggml_tensor* pw2 = ggml_reshape_2d(ctx, l.pw2_w, d, d);
-    if (ggml_tensor* rows = fc_conv_rows_node(ctx, c, l, p, pw2)) conv = fc_linear(ctx, pw2, l.pw2_b, rows);
+    if (ggml_tensor* rows = fc_conv_module_rows(ctx, c, l, p, pw2)) conv = fc_linear(ctx, pw2, l.pw2_b, rows);
   }
   if (conv == nullptr) {
     c = op_siglu_swapped(ctx, c);  // [d, T]
