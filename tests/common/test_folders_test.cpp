@@ -109,8 +109,7 @@ const std::map<std::string, std::function<void()>, std::less<>>& folder_shapes()
          brelvo::testkit::write_file(dir / "made", "by the child");
          std::_Exit(4);
        }},
-      {"a temporary file of a shell the test started",
-       [] { EXPECT_EQ(std::system("mktemp >/dev/null"), 0); }},
+      {"a temporary file of a shell the test started", [] { EXPECT_EQ(std::system("mktemp >/dev/null"), 0); }},
       {"a folder kept to the end of the process",
        [] {
          static TempDir* kept = new TempDir();

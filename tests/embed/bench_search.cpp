@@ -72,9 +72,14 @@
 #include "core/embed/run_embed.hpp"
 #include "core/embed/search_models.hpp"
 #include "core/embed/subtitle_to_vec.hpp"
+#include "core/kernels/gemm_q8.h"
 #include "core/transcripts/persistence.hpp"
 #include "core/transcripts/stored_transcripts.hpp"
+#include "cross_encoder.h"
 #include "embed_fixture.hpp"
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
+#include "ggml.h"
 #include "int8_limit.hpp"
 #include "models/db/schemas.hpp"
 #include "models/db/sqlite.hpp"
@@ -83,11 +88,6 @@
 #include "models/subtitle_embeddings/vector_memory.hpp"
 #include "models/subtitle_search/subtitle_search.hpp"
 #include "models/workspace/workspace.hpp"
-#include "core/kernels/gemm_q8.h"
-#include "cross_encoder.h"
-#include "ggml-backend.h"
-#include "ggml-cpu.h"
-#include "ggml.h"
 #include "sgemm_limit.hpp"
 #include "testkit/testkit.hpp"
 
@@ -1012,7 +1012,8 @@ struct ProductsGraph {
     ggml_tensor* xh = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, h, m);
     ggml_tensor* xf = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, ff, m);
     for (ggml_tensor* x : {xh, xf}) {
-      for (int64_t i = 0; i < ggml_nelements(x); ++i) static_cast<float*>(x->data)[i] = 0.01f * static_cast<float>(i % 97 - 48);
+      for (int64_t i = 0; i < ggml_nelements(x); ++i)
+        static_cast<float*>(x->data)[i] = 0.01f * static_cast<float>(i % 97 - 48);
     }
     graph = ggml_new_graph(ctx);
     for (ggml_tensor* w : ws) {
@@ -1059,9 +1060,10 @@ void product_rows() {
     macs_per_row += static_cast<double>(w->ne[0] * w->ne[1]);
   }
   const double rate = engine_bench::q8_block_ops_per_second(1);
-  fmt::print("\nthe reranker's layer products on one thread ({} weights, {:.1f} MB Q8_0, packed), beside the Q8_0 block "
-             "rate of one thread ({:.0f} GOPS):\n",
-             ws.size(), weight_bytes / 1e6, rate / 1e9);
+  fmt::print(
+      "\nthe reranker's layer products on one thread ({} weights, {:.1f} MB Q8_0, packed), beside the Q8_0 block "
+      "rate of one thread ({:.0f} GOPS):\n",
+      ws.size(), weight_bytes / 1e6, rate / 1e9);
   for (const int64_t m : {int64_t{24}, int64_t{48}, int64_t{192}, int64_t{2400}}) {
     if (!packed) break;
     const ProductsGraph g(ws, m, h, ff);

@@ -470,8 +470,8 @@ TEST(PairProduct, ARowsValuesDoNotDependOnTheRowsBesideItOrTheThreads) {
   struct Part {
     int64_t first, rows;
   };
-  const Part parts[] = {{0, 16}, {5, 17}, {1, 23}, {1000, 24}, {7, 25}, {3, 47}, {48, 49}, {11, 97},
-                        {2289, 111}, {0, 130}, {13, 1200}};
+  const Part parts[] = {{0, 16},  {5, 17},  {1, 23},     {1000, 24}, {7, 25},   {3, 47},
+                        {48, 49}, {11, 97}, {2289, 111}, {0, 130},   {13, 1200}};
   std::mt19937 rng(11);
   std::normal_distribution<float> value(0.0f, 1.0f);
   for (const Shape& sh : shapes) {

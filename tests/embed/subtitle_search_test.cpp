@@ -455,7 +455,6 @@ TEST_F(SubtitleSearchInvoke, WordSearchWithoutModels) {
   EXPECT_NE(std::find(meaning.begin(), meaning.end(), "Hello cats"), meaning.end()) << full[0];
 }
 
-
 // The full-text index keeps a run of characters of a script written
 // without spaces as one word: a word inside such a run is found in the
 // text itself, after the indexed matches; words of spaced scripts are

@@ -521,7 +521,8 @@ Result<std::vector<std::int64_t>> best_word_matches(db::Connection& conn, std::i
   BRELVO_TRY(db::Statement contains, conn.prepare(text_contains_sql()));
   BRELVO_CHECK(bind_passing(contains, workspace_id, filters));
   BRELVO_CHECK(bind_named(contains, ":needle", sqlite_lower(words)));
-  BRELVO_CHECK(bind_named(contains, ":limit", static_cast<std::int64_t>(limit) + static_cast<std::int64_t>(ids.size())));
+  BRELVO_CHECK(
+      bind_named(contains, ":limit", static_cast<std::int64_t>(limit) + static_cast<std::int64_t>(ids.size())));
   BRELVO_CHECK(contains.for_each([&](const db::Row& row) {
     if (ids.size() < limit && seen.insert(row.i64(0)).second) ids.push_back(row.i64(0));
   }));

@@ -59,8 +59,8 @@ TEST(NemotronGigaamThreads, TheFamiliesGiveTheSameBitsAtEveryThreadCount) {
     bool ctc;
     ggml_type matrices;
   };
-  for (const GigaamCase& c : {GigaamCase{false, GGML_TYPE_F32}, GigaamCase{true, GGML_TYPE_F32},
-                              GigaamCase{false, GGML_TYPE_Q8_0}}) {
+  for (const GigaamCase& c :
+       {GigaamCase{false, GGML_TYPE_F32}, GigaamCase{true, GGML_TYPE_F32}, GigaamCase{false, GGML_TYPE_Q8_0}}) {
     ng::GigaamOptions o = c.matrices == GGML_TYPE_Q8_0 ? ng::gigaam_whole_blocks(c.matrices) : ng::GigaamOptions{};
     o.ctc = c.ctc;
     const auto m = ng::gigaam_model(o);

@@ -125,9 +125,8 @@ inline std::map<std::string, PeerTimes> run(const std::string& dir, const std::s
   std::map<std::string, PeerTimes> out;
   const PeerTmp tmp;
   const std::string cmd = tmp.variable() + " " + (profile ? "BRELVO_PEER_PROFILE=1 " : "") + "NODE_PATH='" +
-                          BRELVO_PEER_NODE_PATH +
-                          "' node '" + BRELVO_PEER_SCRIPTS + "/run_peer.js' '" + dir + "' " + std::to_string(runs) +
-                          " " + cases;
+                          BRELVO_PEER_NODE_PATH + "' node '" + BRELVO_PEER_SCRIPTS + "/run_peer.js' '" + dir + "' " +
+                          std::to_string(runs) + " " + cases;
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) return out;
   char line[1024];

@@ -315,8 +315,8 @@ TEST(AddScaledLayerNorm, RowsTakeOneSetOfBitsKeptOrNotOnAnyThreads) {
         for (bool rounded : {false, true}) {
           if (rounded && !can_round) continue;
           for (int threads : {1, 2, 8}) {
-            SCOPED_TRACE(testing::Message() << "n=" << n << " rows=" << rows << " factor=" << factor
-                                            << " keep=" << keep << " rounded=" << rounded << " threads=" << threads);
+            SCOPED_TRACE(testing::Message() << "n=" << n << " rows=" << rows << " factor=" << factor << " keep=" << keep
+                                            << " rounded=" << rounded << " threads=" << threads);
             CpuGraph g(threads);
             ggml_tensor* at = g.input(GGML_TYPE_F32, {n, rows}, a);
             ggml_tensor* bt = g.input(GGML_TYPE_F32, {n, rows}, b);
@@ -539,8 +539,8 @@ TEST(ConvModuleRows, MatchFloat64AndTheSeparateNodesAndRoundForTheSecondProduct)
   struct Case {
     int64_t d, T, K;
     bool bias;
-  } cases[] = {{64, 40, 5, true}, {768, 37, 5, true}, {40, 20, 9, false}, {36, 3, 5, true},
-               {96, 17, 31, true}, {64, 1, 3, true}, {13, 25, 7, true}};
+  } cases[] = {{64, 40, 5, true},  {768, 37, 5, true}, {40, 20, 9, false}, {36, 3, 5, true},
+               {96, 17, 31, true}, {64, 1, 3, true},   {13, 25, 7, true}};
   constexpr float kNormEps = 1e-5f;
   for (const Case& c : cases) {
     const int64_t d = c.d, T = c.T, K = c.K, left = K / 2;
@@ -592,9 +592,9 @@ TEST(ConvModuleRows, MatchFloat64AndTheSeparateNodesAndRoundForTheSecondProduct)
       for (double v : row) var += (v - mean) * (v - mean);
       var /= static_cast<double>(d);
       for (int64_t ch = 0; ch < d; ++ch) {
-        const double n = (row[static_cast<size_t>(ch)] - mean) / std::sqrt(var + kNormEps) *
-                             nw[static_cast<size_t>(ch)] +
-                         nb[static_cast<size_t>(ch)];
+        const double n =
+            (row[static_cast<size_t>(ch)] - mean) / std::sqrt(var + kNormEps) * nw[static_cast<size_t>(ch)] +
+            nb[static_cast<size_t>(ch)];
         want[static_cast<size_t>(t * d + ch)] = n / (1.0 + std::exp(-n));
       }
     }

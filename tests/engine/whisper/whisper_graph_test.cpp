@@ -49,9 +49,7 @@ class WhisperGraph : public testing::TestWithParam<bool> {
     ctx_ = whisper_init_from_file_with_params(model_.c_str(), p);
     log_ = testing::internal::GetCapturedStderr();
   }
-  void TearDown() override {
-    whisper_free(ctx_);
-  }
+  void TearDown() override { whisper_free(ctx_); }
 
   // One second of a tone with noise, as the encoder's input.
   void make_mel() {

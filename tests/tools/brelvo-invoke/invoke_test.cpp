@@ -97,8 +97,8 @@ TEST(BrelvoInvoke, AFileSizeLimitFailsTheSaveAndKeepsWhatWasStored) {
   process::Options options;
   options.clear_env = true;
   auto limited = process::run_capture(
-      {"/bin/sh", "-c", "ulimit -f 1 && exec \"$0\" --data-dir \"$1\"", BRELVO_INVOKE_PATH, data.string()},
-      options, requests);
+      {"/bin/sh", "-c", "ulimit -f 1 && exec \"$0\" --data-dir \"$1\"", BRELVO_INVOKE_PATH, data.string()}, options,
+      requests);
   ASSERT_TRUE(limited.ok()) << limited.error();
   EXPECT_EQ(limited->status.code, 0) << limited->status.text() << "\n" << limited->stderr_text;
   std::vector<std::string> lines;

@@ -1920,8 +1920,8 @@ ggml_tensor* fc_layer_graph(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_
   const int64_t d = p.d_model;
   // Each residual sum is normalised in the same pass for the module after
   // it (rounded for its 8-bit products too).
-  ggml_tensor* h = fc_feed_forward_of(ctx, fc_entry_norm(ctx, x, l, p, join), l.ff1_l1_w, l.ff1_l1_b, l.ff1_l2_w,
-                                      l.ff1_l2_b);
+  ggml_tensor* h =
+      fc_feed_forward_of(ctx, fc_entry_norm(ctx, x, l, p, join), l.ff1_l1_w, l.ff1_l1_b, l.ff1_l2_w, l.ff1_l2_b);
   // The product that reads the normalised rows: the values' in the rotary
   // form (its queries and keys read the rotated rows).
   const ggml_tensor* attn_in = p.rope_base > 0.0f ? l.v_w : l.qkv_weight != nullptr ? l.qkv_weight : l.q_w;

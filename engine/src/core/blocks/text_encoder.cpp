@@ -74,9 +74,9 @@ __attribute__((target("avx512f,avx512dq,avx2,fma"))) void add_norm_row_avx512(co
   for (; i + 32 <= n; i += 32) {
     const __m512 v0 = b == nullptr ? _mm512_loadu_ps(a + i)
                                    : _mm512_add_ps(_mm512_loadu_ps(a + i), _mm512_mul_ps(_mm512_loadu_ps(b + i), f));
-    const __m512 v1 = b == nullptr ? _mm512_loadu_ps(a + i + 16)
-                                   : _mm512_add_ps(_mm512_loadu_ps(a + i + 16),
-                                                   _mm512_mul_ps(_mm512_loadu_ps(b + i + 16), f));
+    const __m512 v1 = b == nullptr
+                          ? _mm512_loadu_ps(a + i + 16)
+                          : _mm512_add_ps(_mm512_loadu_ps(a + i + 16), _mm512_mul_ps(_mm512_loadu_ps(b + i + 16), f));
     _mm512_storeu_ps(y + i, v0);
     _mm512_storeu_ps(y + i + 16, v1);
     if (sum != nullptr) {
@@ -151,9 +151,9 @@ __attribute__((target("avx2,fma"))) void add_norm_row_avx2(const float* a, const
   }
   const int64_t blocks_end = i;
   for (; i + 8 <= n; i += 8) {
-    _mm256_storeu_ps(s_out + i, b == nullptr ? _mm256_loadu_ps(a + i)
-                                             : _mm256_add_ps(_mm256_loadu_ps(a + i),
-                                                             _mm256_mul_ps(_mm256_loadu_ps(b + i), f)));
+    _mm256_storeu_ps(s_out + i, b == nullptr
+                                    ? _mm256_loadu_ps(a + i)
+                                    : _mm256_add_ps(_mm256_loadu_ps(a + i), _mm256_mul_ps(_mm256_loadu_ps(b + i), f)));
   }
   for (; i < n; ++i) s_out[i] = b == nullptr ? a[i] : a[i] + b[i] * factor;
   const float* x = s_out;
@@ -315,8 +315,8 @@ void run_two_norms(ggml_tensor* dst, int ith, int nth, void*) {
   float* kept = static_cast<float*>(dst->data) + dst->op_params[kSumWord];
   for (int64_t r = work.r0; r < work.r1; ++r) {
     float* k = kept + r * n;
-    add_norm_row(static_cast<const float*>(a->data) + r * n, static_cast<const float*>(b->data) + r * n, factor,
-                 work.w, work.beta, k, nullptr, n, work.eps);
+    add_norm_row(static_cast<const float*>(a->data) + r * n, static_cast<const float*>(b->data) + r * n, factor, work.w,
+                 work.beta, k, nullptr, n, work.eps);
     add_norm_row(k, nullptr, 1.0f, w2, beta2, static_cast<float*>(dst->data) + r * n, nullptr, n, work.eps);
   }
   round_rows(dst, ith, work.r0, work.r1);
@@ -491,8 +491,8 @@ ggml_tensor* add_scaled_two_norms(ggml_context* ctx, ggml_tensor* a, ggml_tensor
                                   ggml_tensor* beta, ggml_tensor* w2, ggml_tensor* beta2, float eps,
                                   const ggml_tensor* next, ggml_tensor** first) {
   const bool fits = ggml_nelements(a) <= std::numeric_limits<int32_t>::max() / 3;
-  if (!add_layer_norm_applies(a, b, w, beta) || !add_layer_norm_applies(a, b, w2, beta2) || !fits ||
-      a->ne[2] != 1 || a->ne[3] != 1) {
+  if (!add_layer_norm_applies(a, b, w, beta) || !add_layer_norm_applies(a, b, w2, beta2) || !fits || a->ne[2] != 1 ||
+      a->ne[3] != 1) {
     return nullptr;
   }
   ggml_tensor* args[6] = {a, b, w, beta, w2, beta2};
