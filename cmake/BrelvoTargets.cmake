@@ -136,9 +136,76 @@ endforeach()
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()
 
+# Test sources that several executables list (fixtures, the model writers
+# of the engine's suites, the harness's client) compile once: each becomes an
+# object library of its own that every executable listing it links in place
+# of compiling it again, which saves a tenth of a clean build. Which sources
+# these are is `BRELVO_SHARED_TEST_SOURCES` (paths from the source root, set
+# in tests/CMakeLists.txt); build.test_sources_compile_once reports any other
+# test source compiled into two targets. The object library takes the include
+# folders, definitions and options of the first executable that lists the
+# source, and the libraries that executable links so far: every executable
+# listing it compiled it with the same ones before.
+#
+# brelvo_split_shared_sources(own_var shared_var sources...)
+function(brelvo_split_shared_sources own_var shared_var)
+  set(own)
+  set(shared)
+  foreach(src IN LISTS ARGN)
+    get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${abs})
+    if(rel IN_LIST BRELVO_SHARED_TEST_SOURCES)
+      list(APPEND shared ${abs})
+    else()
+      list(APPEND own ${src})
+    endif()
+  endforeach()
+  set(${own_var} ${own} PARENT_SCOPE)
+  set(${shared_var} ${shared} PARENT_SCOPE)
+endfunction()
+
+# brelvo_link_shared_sources(target sources...): `sources` are absolute paths
+# of shared test sources.
+function(brelvo_link_shared_sources target)
+  foreach(abs IN LISTS ARGN)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${abs})
+    string(MAKE_C_IDENTIFIER "brelvo_shared_${rel}" lib)
+    if(NOT TARGET ${lib})
+      add_library(${lib} OBJECT EXCLUDE_FROM_ALL ${abs})
+      set_target_properties(${lib} PROPERTIES
+        INCLUDE_DIRECTORIES "$<TARGET_PROPERTY:${target},INCLUDE_DIRECTORIES>"
+        COMPILE_DEFINITIONS "$<TARGET_PROPERTY:${target},COMPILE_DEFINITIONS>"
+        COMPILE_OPTIONS "$<TARGET_PROPERTY:${target},COMPILE_OPTIONS>")
+      get_target_property(libs ${target} LINK_LIBRARIES)
+      if(libs)
+        # Another shared source's objects reach the executable through its own
+        # library only.
+        list(FILTER libs EXCLUDE REGEX "^brelvo_shared_")
+        target_link_libraries(${lib} PRIVATE ${libs})
+      endif()
+      if(BRELVO_PCH AND TARGET brelvo_test_pch)
+        target_precompile_headers(${lib} REUSE_FROM brelvo_test_pch)
+      endif()
+    endif()
+    target_link_libraries(${target} PRIVATE ${lib})
+  endforeach()
+endfunction()
+
+# brelvo_test_executable(NAME sources...): a test executable of its own
+# (a benchmark, a helper the tests start); its shared sources are linked once
+# the folder has given it its libraries.
+function(brelvo_test_executable name)
+  brelvo_split_shared_sources(own shared ${ARGN})
+  add_executable(${name} ${own})
+  if(shared)
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL brelvo_link_shared_sources ${name} ${shared})")
+  endif()
+endfunction()
+
 function(brelvo_test_suite name)
   cmake_parse_arguments(ARG "CPU_PATHS" "NUMERIC_TESTS;TIMEOUT" "LABEL;SOURCES;LIBS;ENVIRONMENT;CHILD_PROCESSES" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  brelvo_split_shared_sources(own shared ${ARG_SOURCES})
+  add_executable(${name} ${own})
   target_compile_options(${name} PRIVATE ${BRELVO_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} brelvo_testkit brelvo_testkit_environment GTest::gtest GTest::gmock)
   brelvo_unity(${name})
@@ -156,6 +223,7 @@ function(brelvo_test_suite name)
     endif()
     target_precompile_headers(${name} REUSE_FROM brelvo_test_pch)
   endif()
+  brelvo_link_shared_sources(${name} ${shared})
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     # Listing the tests is quick, but a machine loaded far past its cores

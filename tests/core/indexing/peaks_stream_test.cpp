@@ -2,6 +2,7 @@
 // replace: the same file text for media that takes each road through the
 // streaming pass (kept whole, a predicted window, no duration, a duration
 // that is off and needs the second read).
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/fs.hpp"
