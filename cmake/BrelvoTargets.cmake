@@ -139,7 +139,7 @@ endfunction()
 # Test sources that several executables list (fixtures, the model writers
 # of the engine's suites, the harness's client) compile once: each becomes an
 # object library of its own that every executable listing it links in place
-# of compiling it again, which saves a tenth of a clean build. Which sources
+# of compiling it again. Which sources
 # these are is `BRELVO_SHARED_TEST_SOURCES` (paths from the source root, set
 # in tests/CMakeLists.txt); build.test_sources_compile_once reports any other
 # test source compiled into two targets. The object library takes the include
@@ -198,7 +198,12 @@ function(brelvo_test_executable name)
   brelvo_split_shared_sources(own shared ${ARGN})
   add_executable(${name} ${own})
   if(shared)
-    cmake_language(EVAL CODE "cmake_language(DEFER CALL brelvo_link_shared_sources ${name} ${shared})")
+    # The paths go in as bracket arguments: a clone's folder may hold spaces.
+    set(args "[==[${name}]==]")
+    foreach(src IN LISTS shared)
+      string(APPEND args " [==[${src}]==]")
+    endforeach()
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL brelvo_link_shared_sources ${args})")
   endif()
 endfunction()
 
