@@ -760,7 +760,8 @@ BENCHMARK(BM_AttentionStages)
 // (n frames, `heads` heads of hd, the projected positions of 2n - 1 rows):
 // every key seen (FastConformer, Canary), or a streaming encoder's chunks of
 // `chunk` frames with `left` chunks before them (Nemotron). GFLOPS count the
-// pairs a query sees (scores, position terms and weighted values).
+// pairs a query sees (scores, position terms and weighted values); every
+// key seen on one thread too, its rate per core against the FMA ceiling.
 void BM_RelEncoderAttention(benchmark::State& state) {
   const int64_t n = state.range(0), heads = state.range(1), hd = state.range(2);
   const int32_t chunk = static_cast<int32_t>(state.range(3)), left = static_cast<int32_t>(state.range(4));
@@ -785,7 +786,7 @@ void BM_RelEncoderAttention(benchmark::State& state) {
 }
 BENCHMARK(BM_RelEncoderAttention)
     ->ArgNames({"n", "heads", "hd", "chunk", "left", "threads"})
-    ->ArgsProduct({{375}, {8}, {128}, {0}, {0}, {2, 8}})
+    ->ArgsProduct({{375}, {8}, {128}, {0}, {0}, {1, 2, 8}})
     ->ArgsProduct({{376}, {8}, {128}, {4}, {14}, {2, 8}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
