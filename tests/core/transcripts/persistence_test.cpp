@@ -269,6 +269,59 @@ TEST_F(PersistTest, MarksAndPausesFollowTheirTextIntoSegmentsCutAnew) {
   EXPECT_EQ(changed.segments[1].deleted_ranges[0].text, "delta");
 }
 
+// A transcription run again that hears a segment as before, word for word,
+// keeps the pauses the user deleted inside it under the new segment and word
+// ids; one that hears the segment's words otherwise (the same text cut into
+// other words, or another text) drops them, as no such pause is left.
+struct RunAgainCase {
+  const char* name;
+  transcript::Segment first;  // the run's first segment; the second stays "delta"
+  bool inside_kept;           // the two pauses after its words
+  bool between_kept;          // the pause after it
+};
+void PrintTo(const RunAgainCase& c, std::ostream* os) { *os << c.name; }
+
+class PausesInsideARunAgain : public PersistTest, public ::testing::WithParamInterface<RunAgainCase> {};
+
+TEST_P(PausesInsideARunAgain, FollowTheWordsTheyWereAfter) {
+  const fs::path media = add_media("again.wav");
+  ASSERT_TRUE(persist(media, transcript_of({segment(0, 3, "alpha beta gamma"), segment(4, 5, "delta")})));
+  const StoredTranscriptRecord before = load(media);
+  const std::int64_t tid = before.transcript_id;
+  const std::int32_t a = before.segments[0].id, b = before.segments[1].id;
+  const auto& aw = *before.segments[0].words;
+  const std::string gaps[] = {fmt::format("{}:{}", a, aw[0].id), fmt::format("{}:{}", a, aw[1].id),
+                              fmt::format("{}-{}", a, b)};
+  ASSERT_TRUE(marks::set_deleted_gaps(*content, tid, gaps));
+
+  ASSERT_TRUE(persist(media, transcript_of({GetParam().first, segment(4, 5, "delta")})));
+  const StoredTranscriptRecord after = load(media);
+  ASSERT_EQ(after.segments.size(), 2u);
+  const auto& first = after.segments[0];
+  std::vector<std::string> expected;
+  if (GetParam().inside_kept) {
+    ASSERT_TRUE(first.words && first.words->size() == 3u);
+    expected = {fmt::format("{}:{}", first.id, (*first.words)[0].id), fmt::format("{}:{}", first.id, (*first.words)[1].id)};
+  }
+  if (GetParam().between_kept) expected.push_back(fmt::format("{}-{}", first.id, after.segments[1].id));
+  EXPECT_EQ(marks::load_deleted_gap_keys(*content, tid).value(), expected);
+}
+
+transcript::Segment cut_otherwise() {
+  transcript::Segment s = segment(0, 3, "alpha beta gamma");
+  s.words->erase(s.words->begin() + 1, s.words->end());
+  s.words->push_back({"beta gamma", 1.0, 3.0, std::nullopt});
+  return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(, PausesInsideARunAgain,
+                         ::testing::Values(RunAgainCase{"the_same_words", segment(0, 3, "alpha beta gamma"), true, true},
+                                           RunAgainCase{"the_same_words_at_other_times",
+                                                        segment(0.5, 3.5, "alpha beta gamma"), true, true},
+                                           RunAgainCase{"the_text_cut_into_other_words", cut_otherwise(), false, true},
+                                           RunAgainCase{"another_text", segment(0, 3, "alpha beta delta"), false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(PersistTest, WithoutAnEmbedderOldVectorsGoAndCarriedOnesFollow) {
   const fs::path media = add_media("a.mp4");
   transcript::Transcript t = transcript_of({segment(0, 1, "same"), segment(1, 2, "old")});
