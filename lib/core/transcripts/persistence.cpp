@@ -428,9 +428,9 @@ Result<ContentOutcome> write_content(db::Connection& conn, std::int64_t project_
   if (*existing) {
     if (!follow_text) {
       const CarriedWords words = carried_words(out.carried, followed_old, followed_new);
-      BRELVO_CHECK(rename_gap_keys(conn, out.transcript_id,
-                                   [&](const GapKey& key) { return renamed_gap_key(key, out.carried, words); },
-                                   /*drop_unknown=*/true));
+      BRELVO_CHECK(rename_gap_keys(
+          conn, out.transcript_id, [&](const GapKey& key) { return renamed_gap_key(key, out.carried, words); },
+          /*drop_unknown=*/true));
     }
     for (std::int64_t old_id : out.old_segment_ids) {
       if (auto r = conn.execute(kDeleteOldSegment, old_id); !r) {

@@ -237,7 +237,8 @@ TEST_F(PersistTest, ASpeakerOnlyUpdateKeepsMarksGapsAndVectors) {
 }
 
 TEST_F(PersistTest, MarksAndPausesFollowTheirTextIntoSegmentsCutAnew) {
-  const auto [media, tid, a, b, aw] = store_two("recut.wav", segment(0, 4, "alpha beta gamma delta"), segment(5, 7, "epsilon zeta"));
+  const auto [media, tid, a, b, aw] =
+      store_two("recut.wav", segment(0, 4, "alpha beta gamma delta"), segment(5, 7, "epsilon zeta"));
   ASSERT_EQ(aw.size(), 4u);
   const marks::TranscriptTextRangeInput cut[] = {{a, 6, 16, "beta gamma"}, {a, 17, 22, "delta"}};
   const marks::TranscriptTextRangeInput light{b, 8, 12, "zeta"};
@@ -314,7 +315,8 @@ TEST_P(PausesInsideARunAgain, FollowTheWordsTheyWereAfter) {
   std::vector<std::string> expected;
   if (GetParam().inside_kept) {
     ASSERT_TRUE(first.words && first.words->size() == 3u);
-    expected = {fmt::format("{}:{}", first.id, (*first.words)[0].id), fmt::format("{}:{}", first.id, (*first.words)[1].id)};
+    expected = {fmt::format("{}:{}", first.id, (*first.words)[0].id),
+                fmt::format("{}:{}", first.id, (*first.words)[1].id)};
   }
   if (GetParam().between_kept) expected.push_back(fmt::format("{}-{}", first.id, after.segments[1].id));
   EXPECT_EQ(marks::load_deleted_gap_keys(*content, tid).value(), expected);
@@ -327,13 +329,13 @@ transcript::Segment cut_otherwise() {
   return s;
 }
 
-INSTANTIATE_TEST_SUITE_P(, PausesInsideARunAgain,
-                         ::testing::Values(RunAgainCase{"the_same_words", segment(0, 3, "alpha beta gamma"), true, true},
-                                           RunAgainCase{"the_same_words_at_other_times",
-                                                        segment(0.5, 3.5, "alpha beta gamma"), true, true},
-                                           RunAgainCase{"the_text_cut_into_other_words", cut_otherwise(), false, true},
-                                           RunAgainCase{"another_text", segment(0, 3, "alpha beta delta"), false, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    , PausesInsideARunAgain,
+    ::testing::Values(RunAgainCase{"the_same_words", segment(0, 3, "alpha beta gamma"), true, true},
+                      RunAgainCase{"the_same_words_at_other_times", segment(0.5, 3.5, "alpha beta gamma"), true, true},
+                      RunAgainCase{"the_text_cut_into_other_words", cut_otherwise(), false, true},
+                      RunAgainCase{"another_text", segment(0, 3, "alpha beta delta"), false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PersistTest, WithoutAnEmbedderOldVectorsGoAndCarriedOnesFollow) {
   const fs::path media = add_media("a.mp4");
