@@ -2,7 +2,7 @@
 // through a reload, and a deleted pause that a split and a merge renamed.
 import { describe, expect, it } from "vitest";
 import { settle } from "../../test/fake-bridge";
-import { answerDialog, button, key, openPage, pageHooks } from "../../test/pages";
+import { answerDialog, button, file, key, openPage, pageHooks } from "../../test/pages";
 import { ctrl, deletedTexts, editor, seg, store } from "../../test/editor-page";
 
 pageHooks();
@@ -207,6 +207,41 @@ describe("transcript editor", () => {
       expect(root.textContent).toContain("The transcript of a.mp4 changed since; its editing history could not be restored.");
       expect(root.querySelector<HTMLButtonElement>("#undo")!.disabled).toBe(true);
     });
+  });
+
+  // The record and the transcript go with a renamed file: the editor keeps
+  // editing it at its new path, and its history still undoes what was done
+  // before the rename.
+  it("keeps editing a renamed file and undoing what was done before the rename", async () => {
+    const { b, root, args } = await editor();
+    const st = store(b);
+    root.querySelector<HTMLElement>("[data-path='a.mp4']")!.click();
+    key(root.querySelector("[data-path='a.mp4']")!, "Enter");
+    await settle();
+    const word = (id: number) => root.querySelector<HTMLButtonElement>(`[data-word='${id}']`)!;
+    word(11).click();
+    key(word(11), "Delete");
+    await settle();
+    const renamed = { rootName: "interviews", rootPath: "/media/interviews", generatedAt: 0, nodes: [file("b.mp4")] };
+    b.on("rename_workspace_tree_entry", () => renamed).on("list_workspace_tree", () => renamed);
+    const entry = root.querySelector<HTMLElement>("[data-path='a.mp4']")!;
+    entry.focus();
+    key(entry, "F2");
+    await settle();
+    await answerDialog("b.mp4");
+    await settle();
+    const at = { ...args, mediaFilePath: "/media/interviews/b.mp4" };
+    word(12).click();
+    key(word(12), "Delete");
+    await settle();
+    expect(b.named("mark_transcript_text_ranges_deleted").at(-1)!.args).toEqual({ ...at, ranges: [{ segmentId: 1, startOffset: 10, endOffset: 15, text: "world" }] });
+    expect(deletedTexts(st.get())).toEqual(["big", "world"]);
+    ctrl("z");
+    await settle();
+    ctrl("z");
+    await settle();
+    expect(b.named("unmark_transcript_text_ranges_deleted").map((c) => c.args.mediaFilePath)).toEqual([at.mediaFilePath, at.mediaFilePath]);
+    expect(deletedTexts(st.get())).toEqual([]);
   });
 
   it("applies every undo and redo pressed while the step before is still with the store, in order", async () => {

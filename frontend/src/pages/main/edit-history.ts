@@ -16,14 +16,20 @@ import { call, page, win, wsId } from "./window-state";
 // The undo and redo stacks of the shown transcript (kept in the window's
 // session storage, so a reload keeps them).
 export let history: Stacks | null = null;
+let historyWorkspace: number | null = null;
 
 export function openHistory(): void {
-  const had = history;
-  history = editor.transcript && editor.transcriptPath ? loadStacks(wsId(), editor.transcriptPath, editor.transcript) : null;
+  const had = historyWorkspace === wsId() ? history : null;
+  const edited = (s: Stacks | null) => !!s && (s.undo.length > 0 || s.redo.length > 0);
+  const tr = editor.transcript;
+  const stored = tr && editor.transcriptPath ? loadStacks(wsId(), editor.transcriptPath, tr) : null;
+  // The same transcript read again at another path (its file renamed or
+  // moved) keeps the history it had.
+  history = stored && !edited(stored) && edited(had) && tr && stacksFit(had!, tr) ? had : stored;
+  historyWorkspace = history ? wsId() : null;
   // A history kept through a reload of the page gets its emergency copy
   // again; one the transcript no longer fits (stored anew by a
   // transcription) goes, its copy with it.
-  const edited = (s: Stacks | null) => !!s && (s.undo.length > 0 || s.redo.length > 0);
   if (edited(history) || (edited(had) && had!.transcriptId === history?.transcriptId)) keepHistory();
 }
 
@@ -45,6 +51,7 @@ export async function restoreSession(s: EditorSession): Promise<boolean> {
   await reveal(s.workspaceId, s.relativePath);
   if (editor.transcriptPath !== s.mediaFilePath || !editor.transcript || !stacksFit(s.stacks, editor.transcript)) return false;
   history = s.stacks;
+  historyWorkspace = wsId();
   keepHistory();
   renderTranscript();
   return true;
@@ -185,4 +192,5 @@ export function openRecovery(): EditorRecovery {
 
 export function closeHistory(): void {
   history = null;
+  historyWorkspace = null;
 }
