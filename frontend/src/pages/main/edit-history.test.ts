@@ -3,7 +3,7 @@
 import { describe, expect, it } from "vitest";
 import { settle } from "../../test/fake-bridge";
 import { answerDialog, button, file, key, openPage, pageHooks } from "../../test/pages";
-import { ctrl, deletedTexts, editor, seg, store } from "../../test/editor-page";
+import { ctrl, deletedTexts, editor, openedEditor, seg, store } from "../../test/editor-page";
 
 pageHooks();
 
@@ -158,13 +158,9 @@ describe("transcript editor", () => {
   // undone. The history goes, in the window and in the emergency copy.
   describe("after a transcription stored the transcript anew", () => {
     async function editedThenTranscribedAgain() {
-      const { b, root, args } = await editor();
-      const st = store(b);
+      const { b, root, args, st } = await openedEditor();
       let copy: unknown = null;
       b.on("save_emergency_data", (a) => ((copy = a.data), null));
-      root.querySelector<HTMLElement>("[data-path='a.mp4']")!.click();
-      key(root.querySelector("[data-path='a.mp4']")!, "Enter");
-      await settle();
       const big = () => root.querySelector<HTMLButtonElement>("[data-word='11']")!;
       big().click();
       key(big(), "Delete");
@@ -213,11 +209,7 @@ describe("transcript editor", () => {
   // editing it at its new path, and its history still undoes what was done
   // before the rename.
   it("keeps editing a renamed file and undoing what was done before the rename", async () => {
-    const { b, root, args } = await editor();
-    const st = store(b);
-    root.querySelector<HTMLElement>("[data-path='a.mp4']")!.click();
-    key(root.querySelector("[data-path='a.mp4']")!, "Enter");
-    await settle();
+    const { b, root, args, st } = await openedEditor();
     const word = (id: number) => root.querySelector<HTMLButtonElement>(`[data-word='${id}']`)!;
     word(11).click();
     key(word(11), "Delete");
