@@ -156,6 +156,52 @@ TEST_F(SpeakerCommands, RecognitionLabelsTheEditedSegmentsWhereTheyStand) {
   EXPECT_EQ(lines[0]["ok"]["segments"].size(), 4u);
 }
 
+// A speaker the user chose and then deleted leaves its segments to the
+// next recognition run, which labels them as any other; a choice of a
+// speaker still there stays.
+TEST_F(SpeakerCommands, RecognitionLabelsTheSegmentsOfADeletedSpeakerTheUserHadChosen) {
+  store_transcript(media);
+  const json::Value first = stored(media);
+  ASSERT_EQ(first["segments"].size(), 4u);
+  const json::Value at = {{"workspaceId", 1}, {"mediaFilePath", media.string()}};
+  auto with = [&](json::Value extra) {
+    json::Value a = at;
+    for (auto& [k, v] : extra.items()) a[k] = v;
+    return a;
+  };
+  const int gone = first["segments"][0]["id"], kept = first["segments"][2]["id"];
+  auto lines = answers(
+      run(request("assign_transcript_segment_speaker", with({{"segmentId", gone}, {"speakerName", "Producer"}})) +
+          request("assign_transcript_segment_speaker", with({{"segmentId", kept}, {"speakerName", "Guest"}}))));
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& l : lines) ASSERT_TRUE(l.contains("ok")) << l.dump();
+  const std::string producer = scalar(content(), "SELECT id FROM speakers WHERE display_name = 'Producer'");
+  lines = answers(run(request("delete_workspace_speaker", {{"workspaceId", 1}, {"speakerId", std::stoi(producer)}})));
+  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_TRUE(lines[0].contains("ok")) << lines[0].dump();
+  const json::Value before = stored(media);
+  EXPECT_TRUE(before["segments"][0]["speakerName"].is_null()) << before.dump();
+  EXPECT_EQ(before["segments"][0]["speakerSetByHand"], false) << before.dump();
+
+  lines = answers(run(request("recognize_transcript_speakers",
+                              with({{"audioPath", media.string()}, {"segments", before["segments"]}}))));
+  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_TRUE(lines[0].contains("ok")) << lines[0].dump();
+  const json::Value& after = lines[0]["ok"]["segments"];
+  ASSERT_EQ(after.size(), 4u);
+  for (const auto& seg : after) {
+    ASSERT_TRUE(seg["speakerName"].is_string()) << seg.dump();
+    if (seg["id"] == kept) {
+      EXPECT_EQ(seg["speakerName"], "Guest");
+      EXPECT_EQ(seg["speakerSetByHand"], true);
+    } else {
+      EXPECT_NE(seg["speakerName"], "Guest") << seg.dump();
+      EXPECT_EQ(seg["speakerSetByHand"], false) << seg.dump();
+    }
+  }
+  EXPECT_EQ(scalar(content(), "SELECT COUNT(*) FROM speakers WHERE display_name = 'Producer'"), "0");
+}
+
 TEST_F(SpeakerCommands, RecognitionRefusals) {
   const fs::path outside = base / "outside.wav";
   fs::copy_file(media, outside);
