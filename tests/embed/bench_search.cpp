@@ -981,13 +981,15 @@ void thread_sweep() {
         cpu_ms / static_cast<double>(ms.size()), cpu_ms / (wall_ms * t), limit_ms, rate / 1e9,
         limit_ms > 0 ? p50 / limit_ms : 0.0, t == chosen ? "   <- the search's count" : "");
     // Each part of a call runs every layer on its own rows, so it reads all
-    // the weights (packed: 40/34 of their Q8_0 bytes).
+    // the weights (packed: the form's bytes a block over the 34 of Q8_0).
     const std::vector<std::int64_t> parts = orvikembed::batch_rows(rows, t);
+    const double packed_share =
+        static_cast<double>(orvikasr::core_gemm_q8::packed_block_bytes(orvikasr::core_gemm_q8::form())) / 34.0;
     fmt::print("{:15}{} parts of {} to {} rows: {:.2f} GB of packed weights read a pass ({:.1f} MB each)\n", "",
                parts.size(), parts.empty() ? 0 : *std::min_element(parts.begin(), parts.end()),
                parts.empty() ? 0 : *std::max_element(parts.begin(), parts.end()),
-               static_cast<double>(parts.size()) * layer_weight_bytes() * 40.0 / 34.0 / 1e9,
-               layer_weight_bytes() * 40.0 / 34.0 / 1e6);
+               static_cast<double>(parts.size()) * layer_weight_bytes() * packed_share / 1e9,
+               layer_weight_bytes() * packed_share / 1e6);
     if (p50 < best) {
       best = p50;
       fastest = t;

@@ -1267,7 +1267,18 @@ TEST(EightBitProduct, PackedWeightsAreReadInPlaceOfTheWeightWhileTheyLive) {
       orvikasr::core_gemm_q8::Packs packs;
       ASSERT_TRUE(packs.add(w.w));
       const int64_t groups = (c.n + 15) / 16;
-      EXPECT_GE(packs.bytes(), static_cast<size_t>(groups * 8 * c.k / 32 * 40)) << "16 or 8 lanes of 40 bytes a block";
+      EXPECT_GE(packs.bytes(),
+                static_cast<size_t>(groups * 8 * c.k / 32 * orvikasr::core_gemm_q8::packed_block_bytes(widest)))
+          << "16 or 8 lanes of the form's bytes a block";
+      // Exactly whole calls' groups of lanes: the AVX2 form's records hold
+      // no correction of offset rows, which its kernel never reads.
+      const int64_t lanes = widest == Form::kAvx512Vnni ? 16 : 8;
+      const int64_t per_call = widest == Form::kAvx512Vnni ? 2 : 1;
+      const int64_t whole = ((c.n + lanes - 1) / lanes + per_call - 1) / per_call * per_call;
+      EXPECT_EQ(packs.bytes(),
+                static_cast<size_t>(whole * lanes * c.k / 32 * orvikasr::core_gemm_q8::packed_block_bytes(widest)));
+      EXPECT_EQ(orvikasr::core_gemm_q8::packed_block_bytes(Form::kAvx2), 36);
+      EXPECT_EQ(orvikasr::core_gemm_q8::packed_block_bytes(Form::kAvx512Vnni), 40);
       {
         orvikasr::core_gemm_q8::Packs other;
         EXPECT_FALSE(other.add(w.w)) << "a weight has one pack";
