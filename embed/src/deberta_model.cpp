@@ -293,10 +293,14 @@ bool DebertaModel::project_positions(int32_t reach) {
   for (size_t i = 0; i < at.size(); ++i) at[i] = first + static_cast<int32_t>(i);
   ggml_backend_tensor_set(ids, at.data(), 0, ggml_nbytes(ids));
   if (!rt_.compute(s.graph)) return false;
+  // The columns of a search's pairs' distances only: a batch of longer
+  // pairs transposes its own, a small share of its attention, and the kept
+  // memory stays what the near rows take.
   const int64_t hd = width_ / heads_;
-  std::vector<int32_t> near(static_cast<size_t>(2 * reach - 1));
-  for (int32_t d = 1 - reach; d < reach; ++d) {
-    near[static_cast<size_t>(d + reach - 1)] = kept_row(d, first, static_cast<int32_t>(rows) - 1);
+  const int32_t near_reach = std::min(reach, kNearReach);
+  std::vector<int32_t> near(static_cast<size_t>(2 * near_reach - 1));
+  for (int32_t d = 1 - near_reach; d < near_reach; ++d) {
+    near[static_cast<size_t>(d + near_reach - 1)] = kept_row(d, first, static_cast<int32_t>(rows) - 1);
   }
   kept.columns.resize(2 * size_t{layers_});
   for (uint32_t i = 0; i < layers_; ++i) {
