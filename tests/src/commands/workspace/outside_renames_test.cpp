@@ -7,11 +7,14 @@
 // the application's own code, every wait on a condition.
 #include <fmt/format.h>
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <optional>
 
 #include "common/app_context.hpp"
 #include "core/directory_watcher/directory_watcher.hpp"
+#include "core/directory_watcher/inotify_watcher.hpp"
 #include "core/workspace_tree/workspace_tree.hpp"
 #include "edited_media.hpp"
 #include "tools/brelvo-invoke/invoke_client.hpp"
@@ -26,8 +29,8 @@ class OutsideRenamesTest : public EditedMediaTest {
   void TearDown() override {
     if (session) {
       auto ended = session->finish();
-      EXPECT_TRUE(ended) << ended.error();
-      if (ended) EXPECT_EQ(*ended, 0) << session->stderr_tail();
+      ASSERT_TRUE(ended) << ended.error();
+      EXPECT_EQ(*ended, 0) << session->stderr_tail();
     }
   }
 
@@ -327,6 +330,75 @@ TEST_F(OutsideRenamesTest, AWatcherThatReportsTheTreesOwnRenamesLateMovesNothing
   EXPECT_EQ(path_of(a), (root / "d.wav").string());
   expect_transcript_at("d.wav");
   expect_transcript_at("a.wav");
+}
+
+
+// `mkdir new && mv a.wav new/` in a shell: the folder may not be watched yet
+// when the entry lands in it, so no IN_MOVED_TO comes; the rename is still
+// one, when the folder's walk found the entry's name there.
+TEST(IntoAFolderMadeAnInstantBefore, ARenameStaysARenameWhenTheNameIsKept) {
+  struct Case {
+    const char* what;
+    bool folder;           // the entry moved is a folder (holding a file)
+    const char* new_name;  // its name inside the new folder
+    bool one_rename;       // reported as one rename, or as moved out
+  };
+  const std::vector<Case> cases = {
+      {"a file keeping its name", false, "a.wav", true},
+      {"a folder keeping its name", true, "a.wav", true},
+      {"a file under another name", false, "b.wav", false},
+  };
+  using namespace directory_watcher;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testkit::TempDir dir;
+    const fs::path root = fs::canonical(dir.path());
+    if (c.folder) {
+      testkit::write_file(root / "a.wav" / "inside.wav", "x");
+    } else {
+      testkit::write_file(root / "a.wav", "x");
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    bool gate_open = false;
+    std::vector<WatchEvent> seen;
+    auto watcher = RecursiveWatcher::start(root, [&](Result<WatchEvent> r) {
+      if (!r) return;
+      std::unique_lock lock(mu);
+      // The watcher reads what follows the gate only once the test has made
+      // its changes, so the new folder is watched only after the move.
+      if (r->paths.size() == 1 && r->paths[0].filename() == "gate.txt") cv.wait(lock, [&] { return gate_open; });
+      seen.push_back(*r);
+      cv.notify_all();
+    });
+    ASSERT_TRUE(watcher) << watcher.error();
+    testkit::write_file(root / "gate.txt", "x");
+    fs::create_directory(root / "new");
+    fs::rename(root / "a.wav", root / "new" / c.new_name);
+    std::unique_lock lock(mu);
+    gate_open = true;
+    cv.notify_all();
+    auto renamed = [&](RenameMode mode) {
+      for (const WatchEvent& e : seen) {
+        if (e.kind == WatchEventKind::Modify && e.modify == ModifyKind::Rename && e.rename == mode &&
+            e.paths.front() == root / "a.wav")
+          return true;
+      }
+      return false;
+    };
+    const RenameMode expected = c.one_rename ? RenameMode::Both : RenameMode::From;
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return renamed(expected); }));
+    EXPECT_FALSE(renamed(c.one_rename ? RenameMode::From : RenameMode::Both));
+    if (c.one_rename) {
+      for (const WatchEvent& e : seen) {
+        if (e.rename == RenameMode::Both) {
+          EXPECT_EQ(e.paths, (std::vector<fs::path>{root / "a.wav", root / "new" / "a.wav"}));
+        }
+      }
+    }
+    lock.unlock();
+    watcher->reset();
+  }
 }
 
 }  // namespace
