@@ -84,6 +84,21 @@ class OutsideRenamesTest : public EditedMediaTest {
     ASSERT_NE(marker_id, 0);
   }
 
+  // a.wav and c.wav with their records (and the marker's, when asked): their
+  // media ids in `a_id` and `c_id`.
+  void store_a_and_c(bool with_marker) {
+    ASSERT_TRUE(make_wav(root / "a.wav"));
+    ASSERT_TRUE(make_wav(root / "c.wav"));
+    if (with_marker) {
+      store_with_marker({"a.wav", "c.wav"});
+    } else {
+      store_edited_transcripts({"a.wav", "c.wav"});
+    }
+    a_id = media_id("a.wav");
+    c_id = media_id("c.wav");
+    ASSERT_TRUE(a_id != 0 && c_id != 0 && a_id != c_id);
+  }
+
   // Where the media row `id` is now: its stored path.
   std::string path_of(std::int64_t id) {
     auto pool = content();
@@ -102,6 +117,8 @@ class OutsideRenamesTest : public EditedMediaTest {
   std::optional<testkit::InvokeSession> session;
   std::string marker = "marker-a.wav";
   std::int64_t marker_id = 0;
+  std::int64_t a_id = 0;
+  std::int64_t c_id = 0;
 };
 
 TEST_F(OutsideRenamesTest, RenamesInsideTheWorkspaceCarryTheRecords) {
@@ -274,11 +291,7 @@ TEST_F(OutsideRenamesTest, TheLightIndexOfTheNewNameFindsTheMovedRecords) {
 }
 
 TEST_F(OutsideRenamesTest, TheTreesOwnRenamesSeenByTheWatcherMoveNothingTwice) {
-  ASSERT_TRUE(make_wav(root / "a.wav"));
-  ASSERT_TRUE(make_wav(root / "c.wav"));
-  store_with_marker({"a.wav", "c.wav"});
-  const std::int64_t a = media_id("a.wav");
-  const std::int64_t c = media_id("c.wav");
+  ASSERT_NO_FATAL_FAILURE(store_a_and_c(true));
   start_watching();
 
   // Renamed there and back and on again in the tree while the watcher sees
@@ -294,17 +307,13 @@ TEST_F(OutsideRenamesTest, TheTreesOwnRenamesSeenByTheWatcherMoveNothingTwice) {
   // The old name taken by another file at once.
   rename("c.wav", "a.wav");
   settle();
-  wait_records_at("b.wav", a);
-  wait_records_at("a.wav", c);
+  wait_records_at("b.wav", a_id);
+  wait_records_at("a.wav", c_id);
   EXPECT_EQ(media_count(), "3");
 }
 
 TEST_F(OutsideRenamesTest, AWatcherThatReportsTheTreesOwnRenamesLateMovesNothingTwice) {
-  ASSERT_TRUE(make_wav(root / "a.wav"));
-  ASSERT_TRUE(make_wav(root / "c.wav"));
-  store_edited_transcripts({"a.wav", "c.wav"});
-  const std::int64_t a = media_id("a.wav");
-  const std::int64_t c = media_id("c.wav");
+  ASSERT_NO_FATAL_FAILURE(store_a_and_c(false));
 
   // The tree renames a.wav to b.wav and gives c.wav the freed name before the
   // watcher has reported either.
@@ -321,13 +330,13 @@ TEST_F(OutsideRenamesTest, AWatcherThatReportsTheTreesOwnRenamesLateMovesNothing
   };
   watcher.handle_notify_result(1, root, renamed("a.wav", "b.wav"));
   watcher.handle_notify_result(1, root, renamed("c.wav", "a.wav"));
-  EXPECT_EQ(path_of(a), (root / "b.wav").string());
-  EXPECT_EQ(path_of(c), (root / "a.wav").string());
+  EXPECT_EQ(path_of(a_id), (root / "b.wav").string());
+  EXPECT_EQ(path_of(c_id), (root / "a.wav").string());
 
   // A rename made elsewhere after them still takes its records along.
   fs::rename(root / "b.wav", root / "d.wav");
   watcher.handle_notify_result(1, root, renamed("b.wav", "d.wav"));
-  EXPECT_EQ(path_of(a), (root / "d.wav").string());
+  EXPECT_EQ(path_of(a_id), (root / "d.wav").string());
   expect_transcript_at("d.wav");
   expect_transcript_at("a.wav");
 }
