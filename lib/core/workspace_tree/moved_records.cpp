@@ -62,7 +62,7 @@ Status rekey_carried_rows(db::Connection& conn, const fs::path& root, const fs::
     for (const auto& m : moving) moved_too = moved_too || m.first == id;
     if (moved_too) continue;
     BRELVO_CHECK(conn.execute("DELETE FROM media_files WHERE id = ?1", id));
-    kMovedRecordsLog.info("The records of {} give way to those of {}, moved onto its name", path, from);
+    kMovedRecordsLog.warn("The records of {} give way to those of {}, moved onto its name", path, from);
   }
   const std::int64_t now = indexing::unix_now();
   std::vector<CarriedMediaRow> rows;
