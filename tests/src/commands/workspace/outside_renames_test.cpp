@@ -259,7 +259,10 @@ TEST_F(OutsideRenamesTest, TheLightIndexOfTheNewNameFindsTheMovedRecords) {
   ASSERT_TRUE(tasks.contains("ok")) << json::to_string(tasks);
   ASSERT_EQ(tasks["ok"].size(), 1u) << json::to_string(tasks);
   EXPECT_EQ(tasks["ok"][0]["taskType"], "workspace_index");
-  EXPECT_EQ(tasks["ok"][0]["status"], "completed");
+  json::Value settled = json::Value::object();
+  settled["wait"] = {{"taskId", tasks["ok"][0]["id"]}, {"status", json::Value::array({"completed", "failed"})}};
+  const json::Value ended = ask(json::to_string(settled));
+  EXPECT_EQ(ended["status"], "completed") << json::to_string(ended);
   EXPECT_EQ(tasks["ok"][0]["parametersJson"],
             R"({"lightweight":true,"relativePath":"final/interview-cut.mp4","workspaceId":1})");
 
