@@ -155,8 +155,7 @@ int own_move(const fs::path& source, const fs::path& target, const std::function
 }
 
 Status rekey_around_move(const fs::path& root, const fs::path& source, const fs::path& target,
-                         const std::function<int()>& move, const std::function<int()>& move_back,
-                         int& move_error) {
+                         const std::function<int()>& move, const std::function<int()>& move_back, int& move_error) {
   move_error = 0;
   const fs::path database = root / models::workspace::kMetadataDirName / "db.sqlite";
   std::error_code ec;

@@ -142,8 +142,7 @@ TEST_F(OutsideRenamesTest, RenamesInsideTheWorkspaceCarryTheRecords) {
   const std::vector<Step> steps = {
       {"a file renamed in its folder", [&] { mv("clips/a.wav", "clips/a-take2.wav"); }, "clips/a-take2.wav",
        "clips/b.wav"},
-      {"a file moved to another folder", [&] { mv("clips/a-take2.wav", "deep/a.wav"); }, "deep/a.wav",
-       "clips/b.wav"},
+      {"a file moved to another folder", [&] { mv("clips/a-take2.wav", "deep/a.wav"); }, "deep/a.wav", "clips/b.wav"},
       {"a folder renamed, with the media below it", [&] { mv("clips", "takes"); }, "deep/a.wav", "takes/b.wav"},
       {"a folder moved into another", [&] { mv("takes", "deep/takes"); }, "deep/a.wav", "deep/takes/b.wav"},
       {"a file renamed away and back at once",
@@ -152,8 +151,8 @@ TEST_F(OutsideRenamesTest, RenamesInsideTheWorkspaceCarryTheRecords) {
          mv("deep/x.wav", "deep/a.wav");
        },
        "deep/a.wav", "deep/takes/b.wav"},
-      {"a folder moved up under a name its old one begins with",
-       [&] { mv("deep/takes", "deep-takes"); }, "deep/a.wav", "deep-takes/b.wav"},
+      {"a folder moved up under a name its old one begins with", [&] { mv("deep/takes", "deep-takes"); }, "deep/a.wav",
+       "deep-takes/b.wav"},
       {"a burst of renames",
        [&] {
          std::string at_a = "deep/a.wav";
@@ -278,9 +277,9 @@ TEST_F(OutsideRenamesTest, TheLightIndexOfTheNewNameFindsTheMovedRecords) {
               "lightweight_completed");
     pool.close();
   }
-  const json::Value shown = ask(request("get_media_transcript", {{"workspaceId", 1},
-                                                                 {"mediaFilePath",
-                                                                  (root / "final" / "interview-cut.mp4").string()}}));
+  const json::Value shown =
+      ask(request("get_media_transcript",
+                  {{"workspaceId", 1}, {"mediaFilePath", (root / "final" / "interview-cut.mp4").string()}}));
   ASSERT_TRUE(shown.contains("ok")) << json::to_string(shown);
   EXPECT_EQ(shown["ok"]["mediaFileId"], id);
   ASSERT_EQ(shown["ok"]["segments"].size(), 2u);
@@ -300,8 +299,8 @@ TEST_F(OutsideRenamesTest, TheTreesOwnRenamesSeenByTheWatcherMoveNothingTwice) {
   // Renamed there and back and on again in the tree while the watcher sees
   // each one: the records end where the file is, and no rename failed.
   auto rename = [&](const std::string& from, const std::string& to) {
-    const json::Value answer = ask(
-        request("rename_workspace_tree_entry", {{"workspaceId", 1}, {"relativePath", from}, {"nextName", to}}));
+    const json::Value answer =
+        ask(request("rename_workspace_tree_entry", {{"workspaceId", 1}, {"relativePath", from}, {"nextName", to}}));
     EXPECT_TRUE(answer.contains("ok")) << json::to_string(answer);
   };
   rename("a.wav", "b.wav");
@@ -343,7 +342,6 @@ TEST_F(OutsideRenamesTest, AWatcherThatReportsTheTreesOwnRenamesLateMovesNothing
   expect_transcript_at("d.wav");
   expect_transcript_at("a.wav");
 }
-
 
 // `mkdir new && mv a.wav new/` in a shell: the folder may not be watched yet
 // when the entry lands in it, so no IN_MOVED_TO comes; the rename is still
