@@ -45,8 +45,8 @@ class OutsideRenamesTest : public EditedMediaTest {
     ASSERT_TRUE(tree.contains("ok")) << json::to_string(tree);
   }
 
-  json::Value ask(const std::string& line, std::vector<std::string>* before = nullptr) {
-    auto answer = session->ask(line, before);
+  json::Value ask(const std::string& line) {
+    auto answer = session->ask(line);
     EXPECT_TRUE(answer) << answer.error();
     if (!answer) return json::Value();
     auto parsed = json::parse(*answer);
