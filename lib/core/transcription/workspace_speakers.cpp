@@ -229,7 +229,8 @@ Status delete_workspace_speaker(const fs::path& app_database, std::int32_t works
   // The foreign key leaves the speaker's segments without one; a choice
   // the user made of a speaker that is gone is no choice any more, and a
   // later recognition run labels those segments as it does any other.
-  auto unmarked = tx->connection().execute(kForgetChoiceOfSpeaker, std::int64_t{speaker_id}, std::int64_t{workspace_id});
+  auto unmarked =
+      tx->connection().execute(kForgetChoiceOfSpeaker, std::int64_t{speaker_id}, std::int64_t{workspace_id});
   if (!unmarked) return err(std::string(kPrefix) + unmarked.error());
   auto changed = tx->connection().execute(kDeleteSpeaker, std::int64_t{speaker_id}, std::int64_t{workspace_id});
   if (!changed) return err(std::string(kPrefix) + changed.error());

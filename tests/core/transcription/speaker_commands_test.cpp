@@ -149,9 +149,12 @@ TEST_F(SpeakerCommands, AssignFromSegmentCarriesForward) {
 // choices of every other speaker stay.
 TEST_F(SpeakerCommands, DeletingASpeakerForgetsTheChoicesOfItOnly) {
   store_transcript();
-  call("assign_transcript_segment_speaker", media_arg() + fmt::format(R"(,"segmentId":{},"speakerName":"D")", segment_id(2)));
-  call("assign_transcript_segment_speaker", media_arg() + fmt::format(R"(,"segmentId":{},"speakerName":"D")", segment_id(4)));
-  call("assign_transcript_segment_speaker", media_arg() + fmt::format(R"(,"segmentId":{},"speakerName":"E")", segment_id(6)));
+  call("assign_transcript_segment_speaker",
+       media_arg() + fmt::format(R"(,"segmentId":{},"speakerName":"D")", segment_id(2)));
+  call("assign_transcript_segment_speaker",
+       media_arg() + fmt::format(R"(,"segmentId":{},"speakerName":"D")", segment_id(4)));
+  call("assign_transcript_segment_speaker",
+       media_arg() + fmt::format(R"(,"segmentId":{},"speakerName":"E")", segment_id(6)));
   // From the eighth on, A's segments are A by the user's choice.
   call("assign_transcript_speaker_from_segment",
        media_arg() + fmt::format(R"(,"segmentId":{},"speakerName":"A")", segment_id(8)));
@@ -184,8 +187,8 @@ TEST_F(SpeakerCommands, DeletingASpeakerForgetsTheChoicesOfItOnly) {
     EXPECT_EQ(marks(), c.marks);
   }
   // The page reads the same.
-  auto record = tt::ok_value<brelvo::models::transcripts::StoredTranscriptRecord>(
-      call("get_media_transcript", media_arg()));
+  auto record =
+      tt::ok_value<brelvo::models::transcripts::StoredTranscriptRecord>(call("get_media_transcript", media_arg()));
   ASSERT_EQ(record.segments.size(), 10u);
   for (std::size_t i = 0; i < record.segments.size(); ++i) {
     EXPECT_EQ(record.segments[i].speaker_set_by_hand, i == 6) << i;
