@@ -133,6 +133,20 @@ TEST(WordJoin, EachScriptKeepsItsSpacing) {
       // Han and kana run together.
       {{"我们", "今天", "讨论", "。"}, "我们今天讨论。"},
       {{"今日", "は", "晴れ"}, "今日は晴れ"},
+      // Every ideograph: Extension B and later, compatibility ideographs,
+      // also beside the common ones, and kana of every block.
+      {{"𠀀", "𪛟", "𫝀", "𰀀"}, "𠀀𪛟𫝀𰀀"},
+      {{"我", "𠮷", "们"}, "我𠮷们"},
+      {{"豈", "﫿", "字"}, "豈﫿字"},
+      {{"ｶ", "ﾞ", "ｷ"}, "ｶﾞｷ"},
+      {{"ㇰ", "𛀁", "カ"}, "ㇰ𛀁カ"},
+      // Thai, Lao, Khmer and Myanmar run together too; beside Latin a space.
+      {{"สวัสดี", "ครับ"}, "สวัสดีครับ"},
+      {{"ສະບາຍ", "ດີ"}, "ສະບາຍດີ"},
+      {{"សួស្តី", "បង"}, "សួស្តីបង"},
+      {{"မင်္ဂလာ", "ပါ"}, "မင်္ဂလာပါ"},
+      {{"ສະບາຍ", "Brelvo"}, "ສະບາຍ Brelvo"},
+      {{"𠀀", "CUDA"}, "𠀀 CUDA"},
       // Curly quotes and brackets attach to the side they close or open.
       {{"He", "said", "\u201C", "quoted", "\u201D", "."}, "He said \u201Cquoted\u201D."},
       {{"a", "(", "note", ")", "here"}, "a (note) here"},
