@@ -75,11 +75,15 @@ constexpr bool is_khmer(char32_t c) { return in_range(c, 0x1780, 0x17FF) || in_r
 constexpr bool is_myanmar(char32_t c) {
   return in_range(c, 0x1000, 0x109F) || in_range(c, 0xA9E0, 0xA9FF) || in_range(c, 0xAA60, 0xAA7F);
 }
-constexpr bool is_unspaced_southeast_asian(char32_t c) { return is_thai(c) || is_lao(c) || is_khmer(c) || is_myanmar(c); }
+constexpr bool is_unspaced_southeast_asian(char32_t c) {
+  return is_thai(c) || is_lao(c) || is_khmer(c) || is_myanmar(c);
+}
 
 // A character of a script written without spaces between its words: Han,
 // kana, Thai, Lao, Khmer, Myanmar.
-constexpr bool is_unspaced_letter(char32_t c) { return is_ideograph(c) || is_kana(c) || is_unspaced_southeast_asian(c); }
+constexpr bool is_unspaced_letter(char32_t c) {
+  return is_ideograph(c) || is_kana(c) || is_unspaced_southeast_asian(c);
+}
 
 // ---- punctuation and forms that go with CJK text ----
 

@@ -13,7 +13,8 @@ bool is_cjk_ideograph(char32_t c) {
 }
 
 bool is_spaced_script_char(char32_t c) {
-  if (scripts::is_thai(c) || is_cjk_ideograph(c) || scripts::is_kana_bmp(c) || scripts::is_hangul_syllable(c)) return false;
+  if (scripts::is_thai(c) || is_cjk_ideograph(c) || scripts::is_kana_bmp(c) || scripts::is_hangul_syllable(c))
+    return false;
   if (is_letter_or_digit(c)) return true;
   return (c >= 0x0300 && c <= 0x036F) || (c >= 0x1AB0 && c <= 0x1AFF) || (c >= 0x1DC0 && c <= 0x1DFF);
 }

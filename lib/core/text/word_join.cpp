@@ -58,7 +58,8 @@ std::u32string_view separator(char32_t before_a, char32_t a, char32_t b) {
 }  // namespace
 
 bool is_ideographic_or_syllabic(char32_t c) {
-  return scripts::is_cjk_unified_bmp(c) || scripts::is_hangul_syllable(c) || scripts::is_thai(c) || scripts::is_kana_bmp(c);
+  return scripts::is_cjk_unified_bmp(c) || scripts::is_hangul_syllable(c) || scripts::is_thai(c) ||
+         scripts::is_kana_bmp(c);
 }
 
 bool is_fullwidth_punctuation(char32_t c) {

@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 
 #include "common/log.hpp"
+#include "common/scripts.hpp"
 #include "common/text.hpp"
 #include "core/text/word_join.hpp"
 #include "core/workspace/workspace_file.hpp"
@@ -23,9 +24,11 @@ namespace {
 
 bool is_ascii_alnum(char32_t c) { return c < 0x80 && std::isalnum(static_cast<int>(c)) != 0; }
 // A letter or digit of a script that puts spaces between its words (Latin,
-// Cyrillic, Hangul …), as opposed to Han, kana and Thai.
+// Cyrillic, Hangul …), as opposed to Han, kana, Thai, Lao, Khmer and
+// Myanmar (and the full-width forms of CJK text).
 bool is_spaced_letter(char32_t c) {
-  return is_ascii_alnum(c) || (c >= 0x80 && text::is_alphabetic(c) && !word_join::is_unspaced_script(c));
+  return is_ascii_alnum(c) ||
+         (c >= 0x80 && text::is_alphabetic(c) && !word_join::is_unspaced_script(c) && !scripts::is_unspaced_letter(c));
 }
 
 }  // namespace

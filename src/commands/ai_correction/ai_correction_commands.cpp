@@ -362,8 +362,10 @@ std::optional<std::vector<std::string>> words_after_edits(const std::vector<Stor
       // the word that the edit's source text names: "天" made "早上天" is
       // the later word's, "修复" made "修复了" the earlier one's.
       const auto covered = [&](const Placed& p) { return p.start < e.end && e.start < p.end; };
-      const auto before = std::find_if(placed.begin(), placed.end(), [&](const Placed& p) { return !p.token.empty() && p.end == s; });
-      const auto after = std::find_if(placed.begin(), placed.end(), [&](const Placed& p) { return !p.token.empty() && p.start == s; });
+      const auto before =
+          std::find_if(placed.begin(), placed.end(), [&](const Placed& p) { return !p.token.empty() && p.end == s; });
+      const auto after =
+          std::find_if(placed.begin(), placed.end(), [&](const Placed& p) { return !p.token.empty() && p.start == s; });
       const bool later = after != placed.end() && covered(*after) && (before == placed.end() || !covered(*before));
       in = later ? after : before != placed.end() ? before : after;
     }

@@ -189,6 +189,8 @@ TEST(SyncStoredWordsTest, WordsFollowAnEditedText) {
       {"a Latin word for two characters", {"用", "酷", "打", "跑"}, "用CUDA跑", {"用", "CUDA", "", "跑"}},
       {"kana replaced", {"が", "く", "せ", "い"}, "ガクせい", {"ガ", "ク", "せ", "い"}},
       {"Thai vowel replaced", {"ด", "ี", "ค"}, "ดิค", {"ด", "ิ", "ค"}},
+      {"Lao letters replaced", {"ສ", "ະ", "ບ", "າ"}, "ສະປາ", {"ສ", "ະ", "ປ", "າ"}},
+      {"Lao letters for two", {"ສ", "ບ", "າ", "ຍ"}, "ສປີຍ", {"ສ", "ປ", "ີ", "ຍ"}},
       {"pieces of one Latin word keep their cut", {"hel", "lo"}, "hallo", {"hal", "lo"}},
       {"a unit written as a symbol", {"跑", "了", "五", "米", "远"}, "跑了5m远", {"跑", "了", "5m", "", "远"}},
       {"inserted word", {"hello", "world"}, "hello big world", {"hello big", "world"}},

@@ -176,6 +176,10 @@ TEST(StoredWordRows, EachScriptKeepsItsSpacing) {
   EXPECT_EQ(joined({"Grüße", "über", "alles"}), "Grüße über alles");
   EXPECT_EQ(joined({"我们", "今天", "。"}), "我们今天。");
   EXPECT_EQ(joined({"今日", "は", "晴れ"}), "今日は晴れ");
+  EXPECT_EQ(joined({"ສະ", "ບາຍ", "ດີ"}), "ສະບາຍດີ");
+  EXPECT_EQ(joined({"សួ", "ស្តី"}), "សួស្តី");
+  EXPECT_EQ(joined({"မင်္ဂ", "လာ"}), "မင်္ဂလာ");
+  EXPECT_EQ(joined({"\U00020000", "\U00020001", "Brelvo"}), "\U00020000\U00020001 Brelvo");
 }
 
 TEST(SpeakerClauses, KoreanKeepsItsSpaces) {

@@ -77,10 +77,10 @@ TEST(NormalizeCnNumbers, ApproximationFollowersByScript) {
     const char* follower;
     bool approximation;
   };
-  const Case cases[] = {{"岁", true},  {"\u4E00", false},  // a numeral itself is no quantity
-                        {"\u4E01", true}, {"\u9FFF", true}, {"\u3400", true}, {"\u4DBF", true},
-                        {"%", true},   {"x", true},       {"\U00020000", false}, {"\uF900", false},
-                        {"つ", false}, {"ｺ", false},      {"คน", false},       {"명", false}};
+  const Case cases[] = {{"岁", true},     {"\u4E00", false},  // a numeral itself is no quantity
+                        {"\u4E01", true}, {"\u9FFF", true},  {"\u3400", true},      {"\u4DBF", true},
+                        {"%", true},      {"x", true},       {"\U00020000", false}, {"\uF900", false},
+                        {"つ", false},    {"ｺ", false},      {"คน", false},         {"명", false}};
   for (const Case& c : cases) {
     const std::string out = normalize_cn_numbers(std::string("三四十") + c.follower);
     EXPECT_EQ(out.find("～") != std::string::npos, c.approximation) << c.follower << " -> " << out;
