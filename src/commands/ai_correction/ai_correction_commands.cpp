@@ -359,15 +359,18 @@ std::optional<std::vector<std::string>> words_after_edits(const std::vector<Stor
     });
     if (in == placed.end() && s == end) {
       // Characters inserted where one word ends and the next begins go to
-      // the word that the edit's source text names: "天" made "早上天" is
-      // the later word's, "修复" made "修复了" the earlier one's.
+      // the later word when the edit's source text names only that one
+      // ("去" made "早上去") or the earlier one ends a clause ("，去" made
+      // "，早上去": not the filler before the comma); otherwise to the
+      // earlier one ("修复" made "修复了").
       const auto covered = [&](const Placed& p) { return p.start < e.end && e.start < p.end; };
       const auto before =
           std::find_if(placed.begin(), placed.end(), [&](const Placed& p) { return !p.token.empty() && p.end == s; });
       const auto after =
           std::find_if(placed.begin(), placed.end(), [&](const Placed& p) { return !p.token.empty() && p.start == s; });
-      const bool later = after != placed.end() && covered(*after) && (before == placed.end() || !covered(*before));
-      in = later ? after : before != placed.end() ? before : after;
+      const bool clause_end = before != placed.end() && text::is_punctuation(before->token.back());
+      const bool later = after != placed.end() && (before == placed.end() || !covered(*before) || clause_end);
+      in = later ? after : before;
     }
     if (in == placed.end()) return std::nullopt;
     in->token.replace(s - in->start, end - s, e.with.substr(from, to - from));
