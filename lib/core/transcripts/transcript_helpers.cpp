@@ -366,6 +366,13 @@ std::vector<std::string> align_word_texts(std::span<const std::string> words, st
   // letters or digits of a spaced script (a Latin word that replaced two
   // characters) moves to the nearer end of the run, the end on a tie, so no
   // such word is cut in two; a cut the words themselves make there stays.
+  // Characters inserted after a clause mark (a comma, a full stop) begin the
+  // next word rather than end the one before the mark, so a filler before a
+  // comma never takes what was added after it.
+  std::vector<bool> aligned(target.size(), false);
+  for (const std::size_t p : match) {
+    if (p != kNoMatch && p < target.size()) aligned[p] = true;
+  }
   const std::size_t count = words.size();
   std::vector<std::size_t> cut(count + 1, 0);
   cut[count] = target.size();
@@ -381,6 +388,9 @@ std::vector<std::string> align_word_texts(std::span<const std::string> words, st
       b = b - first < last - b ? first : last;
       b = std::max(b, cut[k - 1]);
     }
+    std::size_t q = b;
+    while (q > cut[k - 1] && !aligned[q - 1] && !text::is_punctuation(target[q - 1])) --q;
+    if (q < b && q > cut[k - 1] && text::is_punctuation(target[q - 1])) b = q;
     cut[k] = b;
   }
   for (std::size_t k = 0; k < count; ++k) {

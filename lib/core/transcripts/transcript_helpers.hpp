@@ -86,7 +86,9 @@ std::string rfc3339_now();
 // word, characters that replaced others are shared out evenly among the
 // words of the characters they replaced (one per word where the counts
 // agree, so character-level words of Chinese, Japanese or Thai each keep
-// their own), and inserted ones go with the character before them. A run
+// their own), and inserted ones go with the character before them, unless
+// that is a clause mark (a comma, a full stop): then they begin the next
+// word, so a filler before the mark never takes them along. A run
 // of letters or digits of a spaced script (a Latin word, a number) is not
 // cut by that sharing: the cut moves to the nearer end of the run (its end
 // on a tie). Each word's stretch is trimmed of white space. Only word texts
