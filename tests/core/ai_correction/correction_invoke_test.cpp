@@ -462,87 +462,35 @@ TEST_F(CorrectionInvokeTest, CharacterWordsKeepTheirOwnCharactersThroughACorrect
   struct Case {
     const char* name;
     std::string text;
-    W words;  // empty: one per character
     std::string wrong, correct;
-    W expected;
+    std::string expected;  // the words read back, each ended by '|'
   };
   const std::string zh = "我们今天，嗯，去公园";
   const std::string ja = "えっと、わたしはがくせいです";
   const std::string th = "เอ่อ สวัสดีครับ";
-  const std::string mixed = "嗯，我用CUDA跑模型";
-  const W mixed_words = {"嗯", "我", "用", "CUDA", "跑", "模", "型"};
+  const std::string mixed = "嗯，我用CUDA跑模型";  // CUDA is one word
   const std::string digits = "第3集，嗯，很好看";
   // Words take the punctuation after them as the store reads them.
   const std::vector<Case> cases = {
-      {"zh one character changed", zh, {}, "今", "明", {"我", "们", "明", "天，", "嗯，", "去", "公", "园"}},
-      {"zh inserted before a word", zh, {}, "去", "早上去", {"我", "们", "今", "天，", "嗯，", "早上去", "公", "园"}},
-      {"zh inserted after a word", zh, {}, "园", "园了", {"我", "们", "今", "天，", "嗯，", "去", "公", "园了"}},
-      {"zh inserted after a comma",
-       zh,
-       {},
-       "，去",
-       "，早上去",
-       {"我", "们", "今", "天，", "嗯，", "早上去", "公", "园"}},
-      {"zh inserted between two characters",
-       zh,
-       {},
-       "公园",
-       "公的园",
-       {"我", "们", "今", "天，", "嗯，", "去", "公的", "园"}},
-      {"zh characters deleted", zh, {}, "们今天", "们", {"我", "们", "", "，", "嗯，", "去", "公", "园"}},
-      {"zh two characters made one Latin word",
-       zh,
-       {},
-       "今天",
-       "CUDA",
-       {"我", "们", "CUDA", "，", "嗯，", "去", "公", "园"}},
-      {"zh two characters made three",
-       zh,
-       {},
-       "今天",
-       "明天早",
-       {"我", "们", "明", "天早，", "嗯，", "去", "公", "园"}},
-      {"ja kana changed",
-       ja,
-       {},
-       "が",
-       "ガ",
-       {"え", "っ", "と、", "わ", "た", "し", "は", "ガ", "く", "せ", "い", "で", "す"}},
-      {"ja inserted after a filler",
-       ja,
-       {},
-       "わ",
-       "あのわ",
-       {"え", "っ", "と、", "あのわ", "た", "し", "は", "が", "く", "せ", "い", "で", "す"}},
-      {"ja characters deleted",
-       ja,
-       {},
-       "くせいで",
-       "くで",
-       {"え", "っ", "と、", "わ", "た", "し", "は", "が", "く", "", "", "で", "す"}},
-      {"th vowel changed", th, {}, "ดี", "ดิ", {"เ", "อ", "่", "อ", "ส", "ว", "ั", "ส", "ด", "ิ", "ค", "ร", "ั", "บ"}},
-      {"th inserted after a filler",
-       th,
-       {},
-       "สว",
-       "ขอสว",
-       {"เ", "อ", "่", "อ", "ขอส", "ว", "ั", "ส", "ด", "ี", "ค", "ร", "ั", "บ"}},
-      {"th characters deleted", th, {}, "ดีค", "ค", {"เ", "อ", "่", "อ", "ส", "ว", "ั", "ส", "", "", "ค", "ร", "ั", "บ"}},
-      {"mixed Latin word changed", mixed, mixed_words, "CUDA", "GPU", {"嗯，", "我", "用", "GPU", "跑", "模", "型"}},
-      {"mixed inserted before a word",
-       mixed,
-       mixed_words,
-       "我",
-       "你和我",
-       {"嗯，", "你和我", "用", "CUDA", "跑", "模", "型"}},
-      {"mixed Latin word made Han", mixed, mixed_words, "CUDA", "显卡", {"嗯，", "我", "用", "显卡", "跑", "模", "型"}},
-      {"digit changed to two", digits, {}, "3", "12", {"第", "12", "集，", "嗯，", "很", "好", "看"}},
-      {"digits inserted between a digit and a Han word",
-       digits,
-       {},
-       "3集",
-       "3至4集",
-       {"第", "3至4", "集，", "嗯，", "很", "好", "看"}},
+      {"zh one character changed", zh, "今", "明", "我|们|明|天，|嗯，|去|公|园|"},
+      {"zh inserted before a word", zh, "去", "早上去", "我|们|今|天，|嗯，|早上去|公|园|"},
+      {"zh inserted after a word", zh, "园", "园了", "我|们|今|天，|嗯，|去|公|园了|"},
+      {"zh inserted after a comma", zh, "，去", "，早上去", "我|们|今|天，|嗯，|早上去|公|园|"},
+      {"zh inserted between two characters", zh, "公园", "公的园", "我|们|今|天，|嗯，|去|公的|园|"},
+      {"zh characters deleted", zh, "们今天", "们", "我|们||，|嗯，|去|公|园|"},
+      {"zh two characters made one Latin word", zh, "今天", "CUDA", "我|们|CUDA|，|嗯，|去|公|园|"},
+      {"zh two characters made three", zh, "今天", "明天早", "我|们|明|天早，|嗯，|去|公|园|"},
+      {"ja kana changed", ja, "が", "ガ", "え|っ|と、|わ|た|し|は|ガ|く|せ|い|で|す|"},
+      {"ja inserted after a filler", ja, "わ", "あのわ", "え|っ|と、|あのわ|た|し|は|が|く|せ|い|で|す|"},
+      {"ja characters deleted", ja, "くせいで", "くで", "え|っ|と、|わ|た|し|は|が|く|||で|す|"},
+      {"th vowel changed", th, "ดี", "ดิ", "เ|อ|่|อ|ส|ว|ั|ส|ด|ิ|ค|ร|ั|บ|"},
+      {"th inserted after a filler", th, "สว", "ขอสว", "เ|อ|่|อ|ขอส|ว|ั|ส|ด|ี|ค|ร|ั|บ|"},
+      {"th characters deleted", th, "ดีค", "ค", "เ|อ|่|อ|ส|ว|ั|ส|||ค|ร|ั|บ|"},
+      {"mixed Latin word changed", mixed, "CUDA", "GPU", "嗯，|我|用|GPU|跑|模|型|"},
+      {"mixed inserted before a word", mixed, "我", "你和我", "嗯，|你和我|用|CUDA|跑|模|型|"},
+      {"mixed Latin word made Han", mixed, "CUDA", "显卡", "嗯，|我|用|显卡|跑|模|型|"},
+      {"digit changed to two", digits, "3", "12", "第|12|集，|嗯，|很|好|看|"},
+      {"digits inserted between a digit and a Han word", digits, "3集", "3至4集", "第|3至4|集，|嗯，|很|好|看|"},
   };
   const std::string settings = R"({"pause":{"minDurationMs":800,"prefixPaddingMs":0,"suffixPaddingMs":0},)"
                                R"("filler":{"words":["嗯","えっと","เอ่อ"],"prefixOffset":0,"suffixOffset":0},)"
@@ -562,7 +510,10 @@ TEST_F(CorrectionInvokeTest, CharacterWordsKeepTheirOwnCharactersThroughACorrect
   };
   int n = 0;
   for (const auto& c : cases) {
-    const W words = c.words.empty() ? chars_of(c.text) : c.words;
+    const W words = c.text == mixed ? W{"嗯", "我", "用", "CUDA", "跑", "模", "型"} : chars_of(c.text);
+    W expected;
+    for (std::size_t at = 0, bar; (bar = c.expected.find('|', at)) != std::string::npos; at = bar + 1)
+      expected.push_back(c.expected.substr(at, bar - at));
     const fs::path corrected = add_media(fmt::format("corrected-{}.mp4", n));
     const fs::path plain = add_media(fmt::format("plain-{}.mp4", n++));
     std::string seg;
@@ -584,7 +535,7 @@ TEST_F(CorrectionInvokeTest, CharacterWordsKeepTheirOwnCharactersThroughACorrect
     const auto read = nlohmann::json::parse(lines[2])["ok"]["segments"][0];
     W got;
     for (const auto& w : read["words"]) got.push_back(w["word"].get<std::string>());
-    EXPECT_EQ(got, c.expected) << c.name << ": " << read["text"];
+    EXPECT_EQ(got, expected) << c.name << ": " << read["text"];
     ASSERT_EQ(read["words"].size(), words.size()) << c.name;
     for (std::size_t k = 0; k < words.size(); ++k) {
       EXPECT_EQ(read["words"][k]["startMs"], 100 * k) << c.name << " word " << k;
@@ -595,7 +546,7 @@ TEST_F(CorrectionInvokeTest, CharacterWordsKeepTheirOwnCharactersThroughACorrect
     const auto stored_words =
         nlohmann::json::parse(content_scalar("SELECT words_json FROM transcript_segments WHERE id = " + seg));
     for (const auto& w : stored_words) stored.push_back(w["word"].get<std::string>());
-    EXPECT_EQ(stored, c.expected) << c.name;
+    EXPECT_EQ(stored, expected) << c.name;
     EXPECT_FALSE(deleted(lines[4]).empty()) << c.name;
     EXPECT_EQ(deleted(lines[3]), deleted(lines[4])) << c.name;
   }
