@@ -57,4 +57,19 @@ describe("requests", () => {
     });
     expect(insertClipsRequest("/m/a.mp4", null, [{ startMs: 0, endMs: 10 }], false).clips[0]).toEqual({ startSeconds: 0, endSeconds: 0.01, text: "", subtitles: [] });
   });
+
+  // A segment cut in two by deleted words: each clip's subtitle holds the
+  // words heard in it, not the words cut away.
+  it.each([
+    ["the words before the cut", { startMs: 0, endMs: 900 }, "so"],
+    ["the words after it", { startMs: 1100, endMs: 1700 }, "we start"],
+    ["a clip over the whole segment", { startMs: 0, endMs: 1700 }, "so um we start"],
+    ["a clip past the segment's words", { startMs: 1700, endMs: 1800 }, null],
+  ])("gives a clip the subtitle of %s", (_what, clip, text) => {
+    const words = [["so", 0, 200], ["um", 900, 1100], ["we", 1150, 1300], ["start", 1300, 1700]] as const;
+    const cut = { ...seg(1, "so um we start", 0, 1800), words: words.map(([word, startMs, endMs], i) => ({ id: i, word, startMs, endMs, confidence: null })) };
+    const r = insertClipsRequest("/m/a.mp4", { ...transcript, segments: [cut] }, [clip], true);
+    expect((r.clips[0].subtitles ?? []).map((x) => x.text)).toEqual(text === null ? [] : [text]);
+    expect(r.clips[0].text).toBe(text ?? "");
+  });
 });

@@ -27,8 +27,28 @@ export interface Entry {
 
 export interface Stacks {
   transcriptId: number;
+  // The transcript's segment ids (ascending) when the stacks were last kept.
+  // A transcription run again stores the same transcript with segments of
+  // new ids, and steps naming the old ones would then do nothing and still
+  // read as undone.
+  segmentIds?: number[];
   undo: Entry[];
   redo: Entry[];
+}
+
+export function segmentIdsOf(tr: StoredTranscriptRecord): number[] {
+  return tr.segments.map((s) => s.id).sort((a, b) => a - b);
+}
+
+// Whether stacks were made on the transcript as it is stored now: the same
+// transcript, with the segments it had when they were last kept (stacks
+// kept before the ids were noted are taken as they are).
+export function stacksFit(stacks: Stacks, tr: StoredTranscriptRecord): boolean {
+  if (stacks.transcriptId !== tr.transcriptId) return false;
+  const kept = stacks.segmentIds;
+  if (kept === undefined) return true;
+  const now = segmentIdsOf(tr);
+  return Array.isArray(kept) && kept.length === now.length && now.every((id, i) => kept[i] === id);
 }
 
 // A segment id that changed (a split made the right half anew): every step
@@ -123,18 +143,22 @@ export async function runSteps(
 
 const storageKey = (workspaceId: number, mediaPath: string) => `brelvo.history:${workspaceId}:${mediaPath}`;
 
-export function loadStacks(workspaceId: number, mediaPath: string, transcriptId: number): Stacks {
+// The kept stacks of the transcript `tr`, or empty ones when none were kept
+// for it as it is stored now.
+export function loadStacks(workspaceId: number, mediaPath: string, tr: StoredTranscriptRecord): Stacks {
   try {
     const raw = sessionStorage.getItem(storageKey(workspaceId, mediaPath));
     const s = raw ? (JSON.parse(raw) as Stacks) : null;
-    if (s && s.transcriptId === transcriptId && Array.isArray(s.undo) && Array.isArray(s.redo)) return s;
+    if (s && Array.isArray(s.undo) && Array.isArray(s.redo) && stacksFit(s, tr)) return s;
   } catch {
     // an unreadable history is no history
   }
-  return { transcriptId, undo: [], redo: [] };
+  return { transcriptId: tr.transcriptId, segmentIds: segmentIdsOf(tr), undo: [], redo: [] };
 }
 
-export function saveStacks(workspaceId: number, mediaPath: string, stacks: Stacks): void {
+// Keeps the stacks of `tr` as it is stored after their last step.
+export function saveStacks(workspaceId: number, mediaPath: string, stacks: Stacks, tr: StoredTranscriptRecord): void {
+  stacks.segmentIds = segmentIdsOf(tr);
   try {
     sessionStorage.setItem(storageKey(workspaceId, mediaPath), JSON.stringify(stacks));
   } catch {

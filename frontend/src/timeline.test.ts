@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { StoredTranscriptRecord, StoredTranscriptSegment } from "./generated/bindings";
 import { hasText, t } from "./i18n/texts";
-import { deletedRanges, keptHighlights, keptRanges, mediaDurationMs, mergeRanges, secondsText, timelineFormats, timelineOutput, timelineRequest, workspaceRelative } from "./timeline";
+import { chosenRanges, deletedRanges, highlightedRanges, keptHighlights, keptRanges, mediaDurationMs, mergeRanges, secondsText, timelineFormats, timelineOutput, timelineRequest, workspaceRelative } from "./timeline";
 
 function segment(id: number, text: string, words: [string, number, number][], startMs: number, endMs: number): StoredTranscriptSegment {
   return {
@@ -57,6 +57,32 @@ describe("timeline ranges", () => {
       { startMs: 1700, endMs: 2600 },
       { startMs: 3200, endMs: 4000 },
     ]);
+  });
+
+  // A word without text (the blank a recogniser keeps between words, or
+  // what a correction emptied) has a time of its own and goes with the words
+  // beside it in its segment when every one of them is marked.
+  const blanks = segment(5, "so we go", [[" ", 0, 300], ["so", 300, 600], [" ", 600, 900], ["we", 900, 1200], ["", 1200, 1500], ["go", 1500, 1800], ["  ", 1800, 2400]], 0, 2400);
+  const emptied = segment(6, "x go", [["", 3000, 3400], ["", 3400, 3800], ["x", 3800, 4000], [" ", 4000, 4100], ["go", 4100, 4500]], 3000, 4500);
+  it.each([
+    ["every word: the whole segment", blanks, [[0, 8]], [[0, 2400]]],
+    ["two words: the blank between them and the one before the first", blanks, [[0, 5]], [[0, 1200]]],
+    ["the last word: the blank after it", blanks, [[6, 8]], [[1500, 2400]]],
+    ["a word between kept ones: no blank", blanks, [[3, 5]], [[900, 1200]]],
+    ["a word and the one two on: the kept one's blanks stay", blanks, [[0, 2], [6, 8]], [[0, 600], [1500, 2400]]],
+    ["a corrected word: the words the correction emptied before it", emptied, [[0, 1]], [[3000, 4000]]],
+  ])("the deleted times of %s", (_name, seg, marks, want) => {
+    const marked = { ...seg, deletedRanges: (marks as number[][]).map(([startOffset, endOffset], i) => ({ id: i, segmentId: seg.id, startOffset, endOffset, text: seg.text.slice(startOffset, endOffset) })) };
+    const lit = { ...seg, highlightedRanges: marked.deletedRanges };
+    const times = (ranges: { startMs: number; endMs: number }[]) => mergeRanges(ranges, 10000).map((r) => [r.startMs, r.endMs]);
+    expect(times(deletedRanges(record([marked]), []))).toEqual(want);
+    expect(times(highlightedRanges(record([lit])))).toEqual(want);
+  });
+
+  it("takes the blanks between chosen words along", () => {
+    const picked = new Map([[5, new Set([1, 3, 5])]]);
+    expect(mergeRanges(chosenRanges(record([blanks]), picked), 10000)).toEqual([{ startMs: 0, endMs: 2400 }]);
+    expect(mergeRanges(chosenRanges(record([blanks]), new Map([[5, new Set([3])]])), 10000)).toEqual([{ startMs: 900, endMs: 1200 }]);
   });
 
   it("keeps the chosen words, else the transcript's highlighted words", () => {

@@ -1,7 +1,7 @@
 // The timeline export's view logic: the ranges the transcript editor sends
 // (what is deleted, or what the user chose), merged and clamped to the
 // media, and the request built from them.
-import { timelineFormatValues, type StoredTranscriptRecord, type TimelineFormat } from "./generated/bindings";
+import { timelineFormatValues, type StoredTranscriptRecord, type StoredTranscriptSegment, type TimelineFormat } from "./generated/bindings";
 import { gapDeleted, gaps, isDeleted, placeWords } from "./transcript";
 
 // The formats the native side declares, in its order.
@@ -29,6 +29,29 @@ function wordRuns(words: { startMs: number; endMs: number }[], marked: (index: n
     else out.push((run = { startMs: w.startMs, endMs: w.endMs }));
   });
   return out;
+}
+
+// The times of a segment's marked words: `marked` says it of a word with
+// text, by its offsets in the segment's text (a segment with no word placed
+// in its text counts as a whole, over the whole text). A word without text
+// (the blank a recogniser keeps between words, or what a correction emptied)
+// has a time but nothing to mark: it goes with the words beside it in its
+// segment when every one of them that it has is marked, so a cut through
+// whole words leaves no breath of theirs behind.
+function markedTimes(seg: StoredTranscriptSegment, marked: (start: number, end: number, index: number) => boolean): MsRange[] {
+  const placed = placeWords(seg);
+  const spoken = placed.filter((p) => p.end > p.start).map((p) => p.index);
+  if (spoken.length === 0 && marked(0, seg.text.length, -1)) return [{ startMs: seg.startMs, endMs: seg.endMs }];
+  const hit = (i: number) => marked(placed[i].start, placed[i].end, i);
+  const blankGoes = (i: number) => {
+    const before = spoken.filter((j) => j < i).at(-1);
+    const after = spoken.find((j) => j > i);
+    return spoken.length > 0 && (before === undefined || hit(before)) && (after === undefined || hit(after));
+  };
+  return wordRuns(
+    placed.map((p) => p.word),
+    (i) => hit(i) || (placed[i].end === placed[i].start && blankGoes(i)),
+  );
 }
 
 // Sorted, clamped to [0, durationMs], empty ranges dropped, touching and
@@ -66,14 +89,7 @@ export function keptRanges(removed: MsRange[], durationMs: number, minMs = 40): 
 // as a whole when its text is deleted).
 export function deletedRanges(tr: StoredTranscriptRecord, deletedGapKeys: Iterable<string>): MsRange[] {
   const out: MsRange[] = [];
-  for (const seg of tr.segments) {
-    const placed = placeWords(seg);
-    if (placed.length === 0) {
-      if (isDeleted(seg, 0, seg.text.length)) out.push({ startMs: seg.startMs, endMs: seg.endMs });
-      continue;
-    }
-    out.push(...wordRuns(placed.map((p) => p.word), (i) => isDeleted(seg, placed[i].start, placed[i].end)));
-  }
+  for (const seg of tr.segments) out.push(...markedTimes(seg, (start, end) => isDeleted(seg, start, end)));
   // Every stored pause counts, whatever its length: smart removal's keys
   // and the editor's alike.
   const keys = new Set(deletedGapKeys);
@@ -86,13 +102,7 @@ export function highlightedRanges(tr: StoredTranscriptRecord): MsRange[] {
   const out: MsRange[] = [];
   for (const seg of tr.segments) {
     const marked = seg.highlightedRanges ?? [];
-    const hit = (start: number, end: number) => end > start && marked.some((r) => r.startOffset < end && r.endOffset > start);
-    const placed = placeWords(seg);
-    if (placed.length === 0) {
-      if (hit(0, seg.text.length)) out.push({ startMs: seg.startMs, endMs: seg.endMs });
-      continue;
-    }
-    out.push(...wordRuns(placed.map((p) => p.word), (i) => hit(placed[i].start, placed[i].end)));
+    out.push(...markedTimes(seg, (start, end) => end > start && marked.some((r) => r.startOffset < end && r.endOffset > start)));
   }
   return out;
 }
@@ -102,7 +112,7 @@ export function chosenRanges(tr: StoredTranscriptRecord, chosen: Map<number, Set
   const out: MsRange[] = [];
   for (const seg of tr.segments) {
     const picked = chosen.get(seg.id);
-    if (picked?.size) out.push(...wordRuns(seg.words ?? [], (i) => picked.has(i)));
+    if (picked?.size) out.push(...markedTimes(seg, (_start, _end, index) => picked.has(index)));
   }
   return out;
 }

@@ -4,7 +4,7 @@
 import type { StoredTranscriptRecord, StoredTranscriptSegment } from "../generated/bindings";
 import { FakeBridge, settle } from "./fake-bridge";
 import { shiftMark } from "../transcript";
-import { file, openPage, prefs, ws } from "./pages";
+import { file, key, openPage, prefs, ws } from "./pages";
 
 export function seg(id: number, text: string, words: [string, number, number][], speakerName: string | null = null): StoredTranscriptSegment {
   return { id, segmentIndex: id, speakerId: null, speakerName, speakerSetByHand: false, startMs: words[0][1], endMs: words[words.length - 1][2], text, deletedRanges: [], highlightedRanges: [], words: words.map(([word, s, e], i) => ({ id: id * 10 + i, word, startMs: s, endMs: e, confidence: null })) };
@@ -125,6 +125,17 @@ export function store(b: FakeBridge) {
       return { record: clone(), deletedTextRanges: fresh ? [found] : [], deletedGapKeys: added, persistedDeletedGapKeys: [...gapKeys] };
     });
   return { get: () => tr, gaps: () => gapKeys, settings: () => settings };
+}
+
+// The editor opened on a.mp4 over the stand-in store, the file chosen and
+// opened from the keyboard as a user does.
+export async function openedEditor() {
+  const opened = await editor();
+  const st = store(opened.b);
+  opened.root.querySelector<HTMLElement>("[data-path='a.mp4']")!.click();
+  key(opened.root.querySelector("[data-path='a.mp4']")!, "Enter");
+  await settle();
+  return { ...opened, st };
 }
 
 export const ctrl = (k: string, shift = false) => document.dispatchEvent(new KeyboardEvent("keydown", { key: k, ctrlKey: true, shiftKey: shift, bubbles: true }));

@@ -4,6 +4,7 @@
 #include <map>
 #include <span>
 #include <system_error>
+#include <utility>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -172,17 +173,45 @@ std::optional<KeptSpeaker> kept_speaker(std::span<const OldSpeakerSpan> old, std
 // position repeats.
 using Carried = std::map<std::int64_t, std::int64_t>;
 
+// The new id of each word of a carried segment whose words repeat the old
+// segment's one for one: (old segment, old word) to the new word.
+using CarriedWords = std::map<std::pair<std::int64_t, std::int64_t>, std::int64_t>;
+
+CarriedWords carried_words(const Carried& carried, std::span<const FollowedSegment> old_segments,
+                           std::span<const FollowedSegment> new_segments) {
+  CarriedWords out;
+  for (const auto& [old_id, new_id] : carried) {
+    auto old_seg = std::find_if(old_segments.begin(), old_segments.end(),
+                                [&](const FollowedSegment& f) { return f.id == old_id; });
+    auto new_seg = std::find_if(new_segments.begin(), new_segments.end(),
+                                [&](const FollowedSegment& f) { return f.id == new_id; });
+    if (old_seg == old_segments.end() || new_seg == new_segments.end()) continue;
+    if (old_seg->words.size() != new_seg->words.size()) continue;
+    if (!std::equal(old_seg->words.begin(), old_seg->words.end(), new_seg->words.begin(),
+                    [](const FollowedWord& a, const FollowedWord& b) { return a.text == b.text; })) {
+      continue;
+    }
+    for (std::size_t k = 0; k < old_seg->words.size(); ++k) out[{old_id, old_seg->words[k].id}] = new_seg->words[k].id;
+  }
+  return out;
+}
+
 // Gap keys of carried segments under their new ids; a key naming a segment
-// that is gone goes, and so does a key after a word (word ids start anew).
-std::optional<GapKey> renamed_gap_key(const GapKey& key, const Carried& carried) {
+// that is gone goes, and so does a key after a word the new segment does
+// not repeat word for word (the run heard its words otherwise).
+std::optional<GapKey> renamed_gap_key(const GapKey& key, const Carried& carried, const CarriedWords& words) {
   auto mapped = [&](std::int64_t id) -> std::optional<std::int64_t> {
     auto it = carried.find(id);
     if (it == carried.end()) return std::nullopt;
     return it->second;
   };
-  if (key.kind == GapKey::Kind::inside) return std::nullopt;
   auto left = mapped(key.segment);
   if (!left) return std::nullopt;
+  if (key.kind == GapKey::Kind::inside) {
+    auto word = words.find({key.segment, key.other});
+    if (word == words.end()) return std::nullopt;
+    return GapKey{key.kind, *left, word->second};
+  }
   if (key.kind == GapKey::Kind::start) return GapKey{key.kind, *left, 0};
   auto right = mapped(key.other);
   if (!right) return std::nullopt;
@@ -272,9 +301,7 @@ Result<ContentOutcome> write_content(db::Connection& conn, std::int64_t project_
   std::vector<FollowedSegment> followed_old, followed_new;
   if (*existing) {
     out.transcript_id = **existing;
-    if (follow_text) {
-      BRELVO_TRY(followed_old, followed_old_segments(conn, out.transcript_id));
-    }
+    BRELVO_TRY(followed_old, followed_old_segments(conn, out.transcript_id));
     auto stmt = conn.prepare(kOldSegments);
     Status st = stmt ? stmt->bind_all(out.transcript_id) : Status(err(stmt.error()));
     if (st) {
@@ -400,9 +427,10 @@ Result<ContentOutcome> write_content(db::Connection& conn, std::int64_t project_
   }
   if (*existing) {
     if (!follow_text) {
-      BRELVO_CHECK(rename_gap_keys(conn, out.transcript_id,
-                                   [&](const GapKey& key) { return renamed_gap_key(key, out.carried); },
-                                   /*drop_unknown=*/true));
+      const CarriedWords words = carried_words(out.carried, followed_old, followed_new);
+      BRELVO_CHECK(rename_gap_keys(
+          conn, out.transcript_id, [&](const GapKey& key) { return renamed_gap_key(key, out.carried, words); },
+          /*drop_unknown=*/true));
     }
     for (std::int64_t old_id : out.old_segment_ids) {
       if (auto r = conn.execute(kDeleteOldSegment, old_id); !r) {

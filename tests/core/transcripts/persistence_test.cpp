@@ -39,6 +39,27 @@ class PersistTest : public StoreTest {
     }
     return **r;
   }
+  // Two segments stored for a new file: the transcript id, both segment
+  // ids and the first one's words.
+  struct TwoStored {
+    fs::path media;
+    std::int64_t tid = 0;
+    std::int32_t a = 0, b = 0;
+    std::vector<StoredTranscriptWord> aw;
+  };
+  TwoStored store_two(const std::string& name, transcript::Segment first, transcript::Segment second) {
+    TwoStored out;
+    out.media = add_media(name);
+    EXPECT_TRUE(persist(out.media, transcript_of({std::move(first), std::move(second)})));
+    const StoredTranscriptRecord before = load(out.media);
+    EXPECT_EQ(before.segments.size(), 2u);
+    if (before.segments.size() != 2u || !before.segments[0].words) return out;
+    out.tid = before.transcript_id;
+    out.a = before.segments[0].id;
+    out.b = before.segments[1].id;
+    out.aw = *before.segments[0].words;
+    return out;
+  }
   // Everything a failed persist must leave alone, as one text.
   std::string snapshot() {
     std::string out;
@@ -216,12 +237,9 @@ TEST_F(PersistTest, ASpeakerOnlyUpdateKeepsMarksGapsAndVectors) {
 }
 
 TEST_F(PersistTest, MarksAndPausesFollowTheirTextIntoSegmentsCutAnew) {
-  const fs::path media = add_media("recut.wav");
-  ASSERT_TRUE(persist(media, transcript_of({segment(0, 4, "alpha beta gamma delta"), segment(5, 7, "epsilon zeta")})));
-  const StoredTranscriptRecord before = load(media);
-  const std::int64_t tid = before.transcript_id;
-  const std::int32_t a = before.segments[0].id, b = before.segments[1].id;
-  const auto& aw = *before.segments[0].words;
+  const auto [media, tid, a, b, aw] =
+      store_two("recut.wav", segment(0, 4, "alpha beta gamma delta"), segment(5, 7, "epsilon zeta"));
+  ASSERT_EQ(aw.size(), 4u);
   const marks::TranscriptTextRangeInput cut[] = {{a, 6, 16, "beta gamma"}, {a, 17, 22, "delta"}};
   const marks::TranscriptTextRangeInput light{b, 8, 12, "zeta"};
   ASSERT_TRUE(marks::mark_text_ranges_deleted(*content, tid, cut));
@@ -268,6 +286,56 @@ TEST_F(PersistTest, MarksAndPausesFollowTheirTextIntoSegmentsCutAnew) {
   ASSERT_EQ(changed.segments[1].deleted_ranges.size(), 1u);
   EXPECT_EQ(changed.segments[1].deleted_ranges[0].text, "delta");
 }
+
+// A transcription run again that hears a segment as before, word for word,
+// keeps the pauses the user deleted inside it under the new segment and word
+// ids; one that hears the segment's words otherwise (the same text cut into
+// other words, or another text) drops them, as no such pause is left.
+struct RunAgainCase {
+  const char* name;
+  transcript::Segment first;  // the run's first segment; the second stays "delta"
+  bool inside_kept;           // the two pauses after its words
+  bool between_kept;          // the pause after it
+};
+void PrintTo(const RunAgainCase& c, std::ostream* os) { *os << c.name; }
+
+class PausesInsideARunAgain : public PersistTest, public ::testing::WithParamInterface<RunAgainCase> {};
+
+TEST_P(PausesInsideARunAgain, FollowTheWordsTheyWereAfter) {
+  const auto [media, tid, a, b, aw] = store_two("again.wav", segment(0, 3, "alpha beta gamma"), segment(4, 5, "delta"));
+  ASSERT_EQ(aw.size(), 3u);
+  const std::string gaps[] = {fmt::format("{}:{}", a, aw[0].id), fmt::format("{}:{}", a, aw[1].id),
+                              fmt::format("{}-{}", a, b)};
+  ASSERT_TRUE(marks::set_deleted_gaps(*content, tid, gaps));
+
+  ASSERT_TRUE(persist(media, transcript_of({GetParam().first, segment(4, 5, "delta")})));
+  const StoredTranscriptRecord after = load(media);
+  ASSERT_EQ(after.segments.size(), 2u);
+  const auto& first = after.segments[0];
+  std::vector<std::string> expected;
+  if (GetParam().inside_kept) {
+    ASSERT_TRUE(first.words && first.words->size() == 3u);
+    expected = {fmt::format("{}:{}", first.id, (*first.words)[0].id),
+                fmt::format("{}:{}", first.id, (*first.words)[1].id)};
+  }
+  if (GetParam().between_kept) expected.push_back(fmt::format("{}-{}", first.id, after.segments[1].id));
+  EXPECT_EQ(marks::load_deleted_gap_keys(*content, tid).value(), expected);
+}
+
+transcript::Segment cut_otherwise() {
+  transcript::Segment s = segment(0, 3, "alpha beta gamma");
+  s.words->erase(s.words->begin() + 1, s.words->end());
+  s.words->push_back({"beta gamma", 1.0, 3.0, std::nullopt});
+  return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , PausesInsideARunAgain,
+    ::testing::Values(RunAgainCase{"the_same_words", segment(0, 3, "alpha beta gamma"), true, true},
+                      RunAgainCase{"the_same_words_at_other_times", segment(0.5, 3.5, "alpha beta gamma"), true, true},
+                      RunAgainCase{"the_text_cut_into_other_words", cut_otherwise(), false, true},
+                      RunAgainCase{"another_text", segment(0, 3, "alpha beta delta"), false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PersistTest, WithoutAnEmbedderOldVectorsGoAndCarriedOnesFollow) {
   const fs::path media = add_media("a.mp4");

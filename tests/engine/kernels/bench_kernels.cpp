@@ -20,8 +20,10 @@
 //   feed-forward of Qwen3-ASR's prefill apart and fused;
 // - the encoders' fused attention over every head of a layer (F32, heads
 //   of 64, every key seen) at the shapes of Whisper base and small and at
-//   410 rows of 16 heads, and a prefill's causal pass (heads of 128),
-//   beside the FMA ceiling of as many threads (ceilings.hpp);
+//   410 rows of 16 heads, GigaAM's and the Qwen3-ASR encoder's, and a
+//   prefill's causal pass (heads of 128), beside the FMA ceiling of as many
+//   threads (ceilings.hpp); and its scores, softmax and weighted values
+//   apart, one tile of GigaAM, Qwen3-ASR and FastConformer on one thread;
 // - a decoder layer's RMS norms at Qwen3-ASR's prefill shapes, ggml's
 //   nodes against the engine's (the layer's norm, and the norms and
 //   rotation of the query and key heads);
@@ -46,10 +48,12 @@
 #include "core/blocks/text_encoder.h"
 #include "core/decoding/kv_cache.h"
 #include "core/kernels/attention.h"
+#include "core/kernels/bf16_products.h"
 #include "core/kernels/conv2d.h"
 #include "core/kernels/gemm.h"
 #include "core/kernels/gemm_q8.h"
 #include "core/kernels/norms.h"
+#include "core/kernels/simd_math.h"
 #include "decoder_attention.hpp"
 #include "engine/kit/bench_kit.hpp"
 #include "ggml-alloc.h"
@@ -653,8 +657,10 @@ void BM_EncoderAttention(benchmark::State& state) {
 // Whisper base (1500 rows, 8 heads) and small (12 heads); 410 rows of 16
 // heads; and a Qwen3-ASR prefill's causal pass (410 rows, 16 query heads of
 // 128 over 8 key/value heads); in F32 and on the BF16 pairs of 8-bit layers.
-// GigaAM's shape (750 rows, 16 heads of 48) on one thread too: its rate per
-// core against the FMA ceiling, which other processes move least.
+// GigaAM's shape (750 rows, 16 heads of 48) and the Qwen3-ASR encoder's
+// (390 rows, 14 heads of 64) on 1, 2 and 8 threads: the rate per core on
+// one against the FMA ceiling, which other processes move least, and how
+// the node's tiles share out over 2 and 8.
 BENCHMARK(BM_EncoderAttention)
     ->ArgNames({"n", "heads", "threads", "hd", "causal", "bf16"})
     ->Args({1500, 8, 2, 64, 0, 0})
@@ -667,6 +673,11 @@ BENCHMARK(BM_EncoderAttention)
     ->Args({410, 16, 2, 128, 1, 0})
     ->Args({410, 16, 2, 128, 1, 1})
     ->Args({750, 16, 1, 48, 0, 0})
+    ->Args({750, 16, 2, 48, 0, 0})
+    ->Args({750, 16, 8, 48, 0, 0})
+    ->Args({390, 14, 1, 64, 0, 0})
+    ->Args({390, 14, 2, 64, 0, 0})
+    ->Args({390, 14, 8, 64, 0, 0})
     ->Args({750, 16, 2, 48, 0, 1})
     ->Args({750, 16, 2, 64, 0, 1})
     ->Args({410, 16, 8, 128, 1, 0})
@@ -674,11 +685,83 @@ BENCHMARK(BM_EncoderAttention)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// The fused attention's three stages apart on one thread, as one tile of
+// the node runs them (`rows` query rows of one head against its `keys`
+// keys, heads of hd): the scores on the F32 tiles against the head's key
+// pack, the softmax rows (each row's largest, then its numerators in
+// place), and the weighted values against its value pack. The products'
+// GFLOPS stand beside the one-thread FMA ceiling; the softmax's scores a
+// second beside those the ceiling gives the products (their 4 hd FLOPs a
+// score): with the products at the ceiling, the softmax would take
+// fma_Gscores_per_s / (Gscores_per_s + fma_Gscores_per_s) of the
+// attention's time. Tiles of 66 rows of GigaAM (heads of 48, 750 frames
+// over 30 s), 60 of the Qwen3-ASR encoder (64, 390) and 66 of
+// FastConformer (128, 375; its position term, a third product of the
+// scores' form, left out).
+void BM_AttentionStages(benchmark::State& state) {
+  namespace bf = orvikasr::core_bf16;
+  namespace sm = orvikasr::core_simd_math;
+  const int64_t hd = state.range(0), keys = state.range(1), rows = state.range(2);
+  const int64_t stage = state.range(3);  // 0 scores, 1 softmax, 2 weighted values
+  if (!bf::f32_tiles()) {
+    state.SkipWithError("no F32 tiles on this machine");
+    return;
+  }
+  const auto q = kernels_test::lcg(1, static_cast<size_t>(rows * hd), 1.0);
+  const auto k = kernels_test::lcg(2, static_cast<size_t>(keys * hd), 1.0);
+  const auto v = kernels_test::lcg(3, static_cast<size_t>(keys * hd), 1.0);
+  bf::Pack32 kp, vp;
+  bf::pack_keys(k.data(), hd, keys, hd, kp);
+  bf::pack_values(v.data(), hd, keys, hd, vp);
+  const int64_t blocks = (keys + bf::kKeyBlock - 1) / bf::kKeyBlock;
+  const int64_t ls = blocks * bf::kKeyBlock;
+  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+  bf::Pack32 scores(static_cast<size_t>(rows * ls));
+  std::vector<float> out(static_cast<size_t>(rows * hd));
+  bf::scores(q.data(), hd, rows, hd, kp, 0, blocks, scale, scores.data(), ls);
+  float sum = 0.0f;
+  for (auto _ : state) {
+    if (stage == 0) {
+      bf::scores(q.data(), hd, rows, hd, kp, 0, blocks, scale, scores.data(), ls);
+    } else if (stage == 1) {
+      // (after the first pass the rows hold numerators in (0, 1]: the same
+      // work a pass over scores does)
+      for (int64_t r = 0; r < rows; ++r) {
+        float* row = scores.data() + r * ls;
+        sum += sm::exp_row(row, keys, sm::row_max(row, keys));
+      }
+    } else {
+      bf::weighted_values(scores.data(), ls, rows, 0, keys, vp, hd, out.data(), hd);
+    }
+    benchmark::DoNotOptimize(scores.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  benchmark::DoNotOptimize(sum);
+  const double pairs = static_cast<double>(rows * keys);
+  const double fma = limit_of<engine_bench::fma_flops_per_second>(1);
+  if (stage == 1) {
+    state.counters["Gscores_per_s"] = benchmark::Counter(pairs * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["fma_Gscores_per_s"] = fma / (4.0 * static_cast<double>(hd)) * 1e-9;
+  } else {
+    state.counters["GFLOPS"] =
+        benchmark::Counter(2.0 * pairs * static_cast<double>(hd) * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["limit_GFLOPS"] = fma * 1e-9;
+  }
+}
+BENCHMARK(BM_AttentionStages)
+    ->ArgNames({"hd", "keys", "rows", "stage"})
+    ->ArgsProduct({{48}, {750}, {66}, {0, 1, 2}})
+    ->ArgsProduct({{64}, {390}, {60}, {0, 1, 2}})
+    ->ArgsProduct({{128}, {375}, {66}, {0, 1, 2}})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
 // The relative-position attention of the FastConformer encoders over 30 s
 // (n frames, `heads` heads of hd, the projected positions of 2n - 1 rows):
 // every key seen (FastConformer, Canary), or a streaming encoder's chunks of
 // `chunk` frames with `left` chunks before them (Nemotron). GFLOPS count the
-// pairs a query sees (scores, position terms and weighted values).
+// pairs a query sees (scores, position terms and weighted values); every
+// key seen on one thread too, its rate per core against the FMA ceiling.
 void BM_RelEncoderAttention(benchmark::State& state) {
   const int64_t n = state.range(0), heads = state.range(1), hd = state.range(2);
   const int32_t chunk = static_cast<int32_t>(state.range(3)), left = static_cast<int32_t>(state.range(4));
@@ -703,7 +786,7 @@ void BM_RelEncoderAttention(benchmark::State& state) {
 }
 BENCHMARK(BM_RelEncoderAttention)
     ->ArgNames({"n", "heads", "hd", "chunk", "left", "threads"})
-    ->ArgsProduct({{375}, {8}, {128}, {0}, {0}, {2, 8}})
+    ->ArgsProduct({{375}, {8}, {128}, {0}, {0}, {1, 2, 8}})
     ->ArgsProduct({{376}, {8}, {128}, {4}, {14}, {2, 8}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -857,6 +857,60 @@ TEST(TiledProduct, WideSoftmaxRowGivesTheBitsOfTheEightLaneForm) {
             orvikasr::core_simd_math::row_max_avx512(with_nan.data(), 40));
 }
 
+// exp8 on eight values, out of place (its clamped form, as every other
+// caller takes it).
+__attribute__((target("avx2,fma"))) void clamped_exp8(const float* x, float* out) {
+  _mm256_storeu_ps(out, orvikasr::core_simd_math::exp8(_mm256_loadu_ps(x)));
+}
+
+// A softmax row's numerators on eight lanes are those of exp8, the clamped
+// exponential, bit for bit: its clamp from above cannot bite on a score
+// less the row's largest, so the rows take the form without it. Each is
+// within exp8's 2 ulp of float64's e^x (0 for a masked key and for one
+// more than 87.3 below the largest), and the sum is theirs within one
+// rounding an addition. Rows of one value, of a step and a tail, of a
+// GigaAM tile's keys; scores of both signs, all equal, masked, far below.
+TEST(TiledProduct, SoftmaxRowNumeratorsAreTheClampedExponentialsWithin2Ulp) {
+  if (!orvikasr::core_simd_math::cpu_has_avx2_fma()) GTEST_SKIP() << "no AVX2 and FMA";
+  struct Row {
+    int64_t n;
+    double spread;  // the scores' range either side of 0
+    bool masked;    // some keys -inf, one more than 87.3 below the largest
+  };
+  const Row rows[] = {{1, 3.0, false},   {7, 3.0, true},    {8, 0.0, false},   {9, 40.0, true},
+                      {17, 1e-3, false}, {750, 12.0, true}, {750, 90.0, false}};
+  for (const Row& c : rows) {
+    std::vector<float> x = lcg(static_cast<uint32_t>(99 + c.n), static_cast<size_t>(c.n), c.spread);
+    if (c.spread == 0.0) std::fill(x.begin(), x.end(), 2.5f);
+    if (c.masked) {
+      x[0] = -std::numeric_limits<float>::infinity();
+      x[static_cast<size_t>(c.n - 1)] = -std::numeric_limits<float>::infinity();
+      if (c.n > 3) x[2] = -120.0f;
+      if (c.n > 4) x[3] = 50.0f;
+    }
+    const float mx = orvikasr::core_simd_math::row_max(x.data(), c.n);
+    std::vector<float> got = x;
+    const float sum = orvikasr::core_simd_math::exp_row_avx2(got.data(), c.n, mx);
+    std::vector<float> diff((static_cast<size_t>(c.n) + 7) / 8 * 8, -std::numeric_limits<float>::infinity());
+    for (int64_t j = 0; j < c.n; ++j) diff[static_cast<size_t>(j)] = x[static_cast<size_t>(j)] - mx;
+    std::vector<float> want(diff.size());
+    for (size_t j = 0; j < diff.size(); j += 8) clamped_exp8(diff.data() + j, want.data() + j);
+    double sum64 = 0.0;
+    for (int64_t j = 0; j < c.n; ++j) {
+      const auto u = static_cast<size_t>(j);
+      EXPECT_EQ(0, std::memcmp(&got[u], &want[u], sizeof(float))) << c.n << " " << j;
+      const double e = std::exp(static_cast<double>(diff[u]));
+      if (diff[u] < -87.33654f) {
+        EXPECT_EQ(got[u], 0.0f) << c.n << " " << j;
+      } else {
+        EXPECT_NEAR(got[u], e, 2.0 * std::ldexp(1.0, std::ilogb(e) - 23)) << c.n << " " << j;
+      }
+      sum64 += static_cast<double>(got[u]);
+    }
+    EXPECT_NEAR(sum, sum64, static_cast<double>(c.n) * sum64 * 0x1p-24) << c.n;
+  }
+}
+
 // The BF16 attention's softmax weights are the eight-lane exponentials
 // rounded to BF16 (to nearest, ties to even), lanes past the row and keys
 // far below the maximum zero; their sum is the sum of the unrounded ones.

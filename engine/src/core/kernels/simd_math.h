@@ -121,12 +121,13 @@ inline __mmask16 lanes_between(int64_t lo, int64_t hi) {
 // The first n lanes of a 16-lane mask: none for n <= 0, all for n >= 16.
 inline __mmask16 first_lanes(int64_t n) { return lanes_between(0, n); }
 
-// e^x (Cephes' single-precision polynomial, within 2 ulp); lanes below
-// -87.3 (and -inf) give exactly 0.
-__attribute__((target("avx2,fma"))) inline __m256 exp8(__m256 x) {
+// e^x of x clamped from above (`below`: x, or x at most 88.4) by Cephes'
+// single-precision polynomial, within 2 ulp; lanes of x below -87.3 (and
+// -inf) give exactly 0.
+__attribute__((target("avx2,fma"))) inline __m256 exp8_of(__m256 x, __m256 below) {
   const __m256 lo = _mm256_set1_ps(-87.33654f);
   const __m256 under = _mm256_cmp_ps(x, lo, _CMP_LT_OQ);
-  x = _mm256_max_ps(_mm256_min_ps(x, _mm256_set1_ps(88.37626f)), lo);
+  x = _mm256_max_ps(below, lo);
   const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
                                    _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
   __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
@@ -141,6 +142,17 @@ __attribute__((target("avx2,fma"))) inline __m256 exp8(__m256 x) {
   const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
   return _mm256_andnot_ps(under, _mm256_mul_ps(y, _mm256_castsi256_ps(e)));
 }
+
+// e^x, within 2 ulp; lanes below -87.3 (and -inf) give exactly 0.
+__attribute__((target("avx2,fma"))) inline __m256 exp8(__m256 x) {
+  return exp8_of(x, _mm256_min_ps(x, _mm256_set1_ps(88.37626f)));
+}
+
+// exp8 for x <= 0 (and -inf), with its bits: the clamp from above cannot
+// bite there, and a softmax row's exponentials (every one of them at or
+// below the row's largest) spend a tenth of their time on it. A NaN gives
+// e^-87.3, as exp16_nonpositive's does.
+__attribute__((target("avx2,fma"))) inline __m256 exp8_nonpositive(__m256 x) { return exp8_of(x, x); }
 
 // 0.5 x (1 + erf(x / sqrt 2)), erf by Abramowitz and Stegun 7.1.26 (within
 // 1.5e-7 of erf).
@@ -227,14 +239,15 @@ __attribute__((target("avx2"))) inline float finish_exp_row(__m256 acc, const fl
 }
 
 // A softmax row's numerators in place, s[j] = e^(s[j] - mx), eight lanes at
-// a time; returns their sum (the lanes' partial sums added pairwise, then
-// the tail in order).
+// a time, for mx at least every s[j] (the row's largest, or a running
+// largest of earlier values and these); returns their sum (the lanes'
+// partial sums added pairwise, then the tail in order).
 __attribute__((target("avx2,fma"))) inline float exp_row_avx2(float* s, int64_t n, float mx) {
   const __m256 m = _mm256_set1_ps(mx);
   __m256 acc = _mm256_setzero_ps();
   int64_t j = 0;
   for (; j + 8 <= n; j += 8) {
-    const __m256 e = exp8(_mm256_sub_ps(_mm256_loadu_ps(s + j), m));
+    const __m256 e = exp8_nonpositive(_mm256_sub_ps(_mm256_loadu_ps(s + j), m));
     _mm256_storeu_ps(s + j, e);
     acc = _mm256_add_ps(acc, e);
   }
@@ -242,7 +255,7 @@ __attribute__((target("avx2,fma"))) inline float exp_row_avx2(float* s, int64_t 
   if (j < n) {
     std::memcpy(tail, s + j, sizeof(float) * static_cast<size_t>(n - j));
     for (int64_t t = n - j; t < 8; ++t) tail[t] = -std::numeric_limits<float>::infinity();
-    _mm256_store_ps(tail, exp8(_mm256_sub_ps(_mm256_load_ps(tail), m)));
+    _mm256_store_ps(tail, exp8_nonpositive(_mm256_sub_ps(_mm256_load_ps(tail), m)));
   }
   return finish_exp_row(acc, tail, n - j, s + j);
 }
@@ -381,13 +394,13 @@ __attribute__((target("avx512f,avx512dq"))) inline float exp_row_avx512(float* s
   __m256 acc = _mm256_setzero_ps();
   int64_t j = 0;
   for (; j + 16 <= n; j += 16) {
-    const __m512 e = exp16(_mm512_sub_ps(_mm512_loadu_ps(s + j), m));
+    const __m512 e = exp16_nonpositive(_mm512_sub_ps(_mm512_loadu_ps(s + j), m));
     _mm512_storeu_ps(s + j, e);
     acc = _mm256_add_ps(acc, _mm512_maskz_extractf32x8_ps(0xFF, e, 0));
     acc = _mm256_add_ps(acc, _mm512_maskz_extractf32x8_ps(0xFF, e, 1));
   }
   if (j + 8 <= n) {
-    const __m512 e = exp16(_mm512_sub_ps(_mm512_maskz_loadu_ps(0x00FF, s + j), m));
+    const __m512 e = exp16_nonpositive(_mm512_sub_ps(_mm512_maskz_loadu_ps(0x00FF, s + j), m));
     _mm512_mask_storeu_ps(s + j, 0x00FF, e);
     acc = _mm256_add_ps(acc, _mm512_maskz_extractf32x8_ps(0xFF, e, 0));
     j += 8;
@@ -395,7 +408,7 @@ __attribute__((target("avx512f,avx512dq"))) inline float exp_row_avx512(float* s
   alignas(64) float tail[16];
   const auto k = static_cast<__mmask16>((1u << (n - j)) - 1);  // fewer than eight left
   const __m512 x = _mm512_mask_loadu_ps(_mm512_set1_ps(-std::numeric_limits<float>::infinity()), k, s + j);
-  _mm512_store_ps(tail, exp16(_mm512_sub_ps(x, m)));
+  _mm512_store_ps(tail, exp16_nonpositive(_mm512_sub_ps(x, m)));
   return finish_exp_row(acc, tail, n - j, s + j);
 }
 

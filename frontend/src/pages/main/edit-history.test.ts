@@ -2,8 +2,8 @@
 // through a reload, and a deleted pause that a split and a merge renamed.
 import { describe, expect, it } from "vitest";
 import { settle } from "../../test/fake-bridge";
-import { button, key, openPage, pageHooks } from "../../test/pages";
-import { ctrl, deletedTexts, editor, store } from "../../test/editor-page";
+import { answerDialog, button, file, key, openPage, pageHooks } from "../../test/pages";
+import { ctrl, deletedTexts, editor, openedEditor, seg, store } from "../../test/editor-page";
 
 pageHooks();
 
@@ -150,6 +150,90 @@ describe("transcript editor", () => {
     expect(st.gaps()).toEqual(["1:10", "1-2"]);
     expect(gap("1:10")!.classList.contains("deleted")).toBe(true);
     expect(gap("1-2")!.classList.contains("deleted")).toBe(true);
+  });
+
+  // A transcription run again stores the same transcript with segments of
+  // new ids (the user's marks carried over to them): the steps kept before
+  // name segments that are gone, and would do nothing while reading as
+  // undone. The history goes, in the window and in the emergency copy.
+  describe("after a transcription stored the transcript anew", () => {
+    async function editedThenTranscribedAgain() {
+      const { b, root, args, st } = await openedEditor();
+      let copy: unknown = null;
+      b.on("save_emergency_data", (a) => ((copy = a.data), null));
+      const big = () => root.querySelector<HTMLButtonElement>("[data-word='11']")!;
+      big().click();
+      key(big(), "Delete");
+      await settle();
+      expect(root.querySelector<HTMLButtonElement>("#undo")!.disabled).toBe(false);
+      const kept = copy;
+      const tr = st.get();
+      tr.segments = [seg(7, "hello big world", [["hello", 0, 400], ["big", 1400, 1600], ["world", 1600, 2000]]), seg(8, "again", [["again", 3000, 3400]])];
+      tr.segments[0].deletedRanges = [{ id: 9, segmentId: 7, startOffset: 6, endOffset: 9, text: "big", removalType: "manual" }];
+      return { b, root, args, st, kept: () => kept, copy: () => copy };
+    }
+
+    it("drops the history of the shown transcript when its transcription task ends", async () => {
+      const { b, root, args, st, copy } = await editedThenTranscribedAgain();
+      b.fire("task-execution-completed", { taskId: "5", taskType: "local_transcription", workspaceId: 4, mediaFilePath: args.mediaFilePath, relativePath: null, outcome: null });
+      await settle();
+      const unmarks = b.named("unmark_transcript_text_ranges_deleted").length;
+      ctrl("z");
+      await settle();
+      expect(b.named("unmark_transcript_text_ranges_deleted").length).toBe(unmarks);
+      expect(root.querySelector<HTMLButtonElement>("#undo")!.disabled).toBe(true);
+      expect(deletedTexts(st.get())).toEqual(["big"]);
+      expect((copy() as { session: unknown }).session).toBeNull();
+      // Nor does a reload of the page bring it back.
+      const again = await openPage("./main", b);
+      again.querySelector<HTMLElement>("[data-path='a.mp4']")!.click();
+      await settle();
+      expect(again.querySelector<HTMLButtonElement>("#undo")!.disabled).toBe(true);
+    });
+
+    it("does not restore the emergency copy a killed window left", async () => {
+      const { b, kept } = await editedThenTranscribedAgain();
+      expect((kept() as { session: unknown }).session).not.toBeNull();
+      // The next start: a new window, offered the copy.
+      sessionStorage.clear();
+      b.on("load_emergency_data", () => kept()).on("cleanup_old_recovery_files", () => 0);
+      const root = await openPage("./main", b);
+      await answerDialog();
+      await settle();
+      expect(root.textContent).toContain("The transcript of a.mp4 changed since; its editing history could not be restored.");
+      expect(root.querySelector<HTMLButtonElement>("#undo")!.disabled).toBe(true);
+    });
+  });
+
+  // The record and the transcript go with a renamed file: the editor keeps
+  // editing it at its new path, and its history still undoes what was done
+  // before the rename.
+  it("keeps editing a renamed file and undoing what was done before the rename", async () => {
+    const { b, root, args, st } = await openedEditor();
+    const word = (id: number) => root.querySelector<HTMLButtonElement>(`[data-word='${id}']`)!;
+    word(11).click();
+    key(word(11), "Delete");
+    await settle();
+    const renamed = { rootName: "interviews", rootPath: "/media/interviews", generatedAt: 0, nodes: [file("b.mp4")] };
+    b.on("rename_workspace_tree_entry", () => renamed).on("list_workspace_tree", () => renamed);
+    const entry = root.querySelector<HTMLElement>("[data-path='a.mp4']")!;
+    entry.focus();
+    key(entry, "F2");
+    await settle();
+    await answerDialog("b.mp4");
+    await settle();
+    const at = { ...args, mediaFilePath: "/media/interviews/b.mp4" };
+    word(12).click();
+    key(word(12), "Delete");
+    await settle();
+    expect(b.named("mark_transcript_text_ranges_deleted").at(-1)!.args).toEqual({ ...at, ranges: [{ segmentId: 1, startOffset: 10, endOffset: 15, text: "world" }] });
+    expect(deletedTexts(st.get())).toEqual(["big", "world"]);
+    ctrl("z");
+    await settle();
+    ctrl("z");
+    await settle();
+    expect(b.named("unmark_transcript_text_ranges_deleted").map((c) => c.args.mediaFilePath)).toEqual([at.mediaFilePath, at.mediaFilePath]);
+    expect(deletedTexts(st.get())).toEqual([]);
   });
 
   it("applies every undo and redo pressed while the step before is still with the store, in order", async () => {

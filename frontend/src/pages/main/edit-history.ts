@@ -2,7 +2,7 @@
 // the stored transcript, kept in the window's session storage and in the
 // emergency copy a killed window leaves.
 import type { StoredTranscriptRecord, StoredTranscriptSegment } from "../../generated/bindings";
-import { loadStacks, renameInStacks, renameSegment, runSteps, saveStacks, type Entry, type Stacks, type Step } from "../../history";
+import { loadStacks, renameInStacks, renameSegment, runSteps, saveStacks, stacksFit, type Entry, type Stacks, type Step } from "../../history";
 import { t, type TextKey } from "../../i18n/texts";
 import type { EditorSession } from "../../recovery";
 import { emptySelection } from "../../selection";
@@ -16,16 +16,26 @@ import { call, page, win, wsId } from "./window-state";
 // The undo and redo stacks of the shown transcript (kept in the window's
 // session storage, so a reload keeps them).
 export let history: Stacks | null = null;
+let historyWorkspace: number | null = null;
 
 export function openHistory(): void {
-  history = editor.transcript && editor.transcriptPath ? loadStacks(wsId(), editor.transcriptPath, editor.transcript.transcriptId) : null;
-  // A history kept through a reload of the page gets its emergency copy again.
-  if (history && (history.undo.length || history.redo.length)) keepHistory();
+  const had = historyWorkspace === wsId() ? history : null;
+  const edited = (s: Stacks | null) => !!s && (s.undo.length > 0 || s.redo.length > 0);
+  const tr = editor.transcript;
+  const stored = tr && editor.transcriptPath ? loadStacks(wsId(), editor.transcriptPath, tr) : null;
+  // The same transcript read again at another path (its file renamed or
+  // moved) keeps the history it had.
+  history = stored && !edited(stored) && edited(had) && tr && stacksFit(had!, tr) ? had : stored;
+  historyWorkspace = history ? wsId() : null;
+  // A history kept through a reload of the page gets its emergency copy
+  // again; one the transcript no longer fits (stored anew by a
+  // transcription) goes, its copy with it.
+  if (edited(history) || (edited(had) && had!.transcriptId === history?.transcriptId)) keepHistory();
 }
 
 function keepHistory(): void {
-  if (!history || !editor.transcriptPath || !win.selected) return;
-  saveStacks(wsId(), editor.transcriptPath, history);
+  if (!history || !editor.transcript || !editor.transcriptPath || !win.selected) return;
+  saveStacks(wsId(), editor.transcriptPath, history, editor.transcript);
   const edited = history.undo.length > 0 || history.redo.length > 0;
   recovery?.keep(edited ? { workspaceId: wsId(), relativePath: win.selected, mediaFilePath: editor.transcriptPath, stacks: history, savedAt: Date.now() } : null);
 }
@@ -39,8 +49,9 @@ export async function restoreSession(s: EditorSession): Promise<boolean> {
   const known = (await page.client.invoke("list_workspaces").catch(() => [])).some((w) => w.id === s.workspaceId);
   if (!known) return false;
   await reveal(s.workspaceId, s.relativePath);
-  if (editor.transcriptPath !== s.mediaFilePath || editor.transcript?.transcriptId !== s.stacks.transcriptId) return false;
+  if (editor.transcriptPath !== s.mediaFilePath || !editor.transcript || !stacksFit(s.stacks, editor.transcript)) return false;
   history = s.stacks;
+  historyWorkspace = wsId();
   keepHistory();
   renderTranscript();
   return true;
@@ -181,4 +192,5 @@ export function openRecovery(): EditorRecovery {
 
 export function closeHistory(): void {
   history = null;
+  historyWorkspace = null;
 }

@@ -11,6 +11,7 @@ import { workspaceImageUrl } from "../../thumbnails";
 import { findNode, isMedia, moveTargets, visibleRows } from "../../tree";
 import { ask, h, mount } from "../../view";
 import { batchBar, folderMenu, lightIndexNewFiles } from "./batch-work";
+import { editor } from "./editor";
 import { treePane } from "./frame";
 import { renderAll, renderDetails, renderDetailsPane } from "./layout";
 import { clearFile, loadFile } from "./media-details";
@@ -164,6 +165,14 @@ export async function renameSelected(): Promise<void> {
   renderTree();
   renderDetails();
   focusTree();
+  if (snap) await followShownFile();
+}
+
+// The shown file renamed or moved: read again at its new place (its record
+// and transcript went with it), so that the editor's edits reach it there.
+async function followShownFile(): Promise<void> {
+  const node = selectedNode();
+  if (node && !node.isDirectory && isMedia(node.name) && editor.transcriptPath !== node.absolutePath) await loadFile(node);
 }
 
 export async function moveSelected(): Promise<void> {
@@ -197,6 +206,7 @@ export async function moveSelected(): Promise<void> {
   renderTree();
   renderDetails();
   focusTree();
+  if (snap) await followShownFile();
 }
 
 export async function deleteSelected(): Promise<void> {
