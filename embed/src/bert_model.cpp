@@ -53,6 +53,7 @@ class BertModel final : public TextModel {
   }
 
   Runner rt_;
+  bool pad_scores_ = true;  // pads_score_rows
   PairLanes lanes_;  // a reranker's
   Tokenizer tok_;
   bool reranker_ = false;
@@ -106,6 +107,7 @@ bool BertModel::load(const char* path, int32_t threads, const std::string& arch)
     }
   }
   rt_.pack(blocks_, {pool_w_, cls_w_});
+  if (!blocks_.empty()) pad_scores_ = pads_score_rows(blocks_.back(), {pool_w_, cls_w_});
   return warm();
 }
 
@@ -129,7 +131,7 @@ ggml_tensor* BertModel::mean_graph(GraphScratch& s, int64_t t, ggml_tensor* in[3
 ggml_tensor* BertModel::score_graph(GraphScratch& s, const PairBatch& batch, BatchInputs& in) {
   ggml_context* g = s.ctx.get();
   const float scale = 1.0f / std::sqrt(static_cast<float>(width_ / heads_));
-  in.create(g, batch);
+  in.create(g, batch, pad_scores_);
   ggml_tensor* x = text_encoder::embeddings(g, tok_embd_, pos_embd_, type_embd_, in.ids, in.positions, in.types,
                                             embd_norm_w_, embd_norm_b_, eps_, first_product(blocks_[0]));
   for (size_t i = 0; i < blocks_.size(); ++i) {

@@ -9,6 +9,7 @@
 
 #include "core/blocks/text_encoder.h"
 #include "core/kernels/gemm.h"
+#include "core/kernels/gemm_q8.h"
 #include "core/runtime/compute_warm.h"
 #include "ggml-cpu.h"
 
@@ -136,13 +137,25 @@ PairBatch widest_batch(const PairForm& form) {
   return b;
 }
 
-void BatchInputs::create(ggml_context* g, const PairBatch& b) {
+bool pads_score_rows(const Block& last, std::initializer_list<const ggml_tensor*> heads) {
+  for (const ggml_tensor* w : {last.o_w, last.up_w, last.down_w}) {
+    if (!orvikasr::core_gemm_q8::has_pack(w)) return true;
+  }
+  for (const ggml_tensor* w : heads) {
+    if (!orvikasr::core_gemm_q8::has_pack(w)) return true;
+  }
+  return false;
+}
+
+void BatchInputs::create(ggml_context* g, const PairBatch& b, bool pad) {
   const auto rows = static_cast<int64_t>(b.ids.size());
   ids = ggml_new_tensor_1d(g, GGML_TYPE_I32, rows);
   positions = ggml_new_tensor_1d(g, GGML_TYPE_I32, rows);
   types = ggml_new_tensor_1d(g, GGML_TYPE_I32, rows);
   first_rows = b.firsts;
-  while (static_cast<int64_t>(first_rows.size()) < orvikasr::core_gemm::kMinRows) first_rows.push_back(b.firsts[0]);
+  while (pad && static_cast<int64_t>(first_rows.size()) < orvikasr::core_gemm::kMinRows) {
+    first_rows.push_back(b.firsts[0]);
+  }
   firsts = ggml_new_tensor_1d(g, GGML_TYPE_I32, static_cast<int64_t>(first_rows.size()));
   for (ggml_tensor* t : {ids, positions, types, firsts}) ggml_set_input(t);
 }

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -89,15 +90,24 @@ PairBatch widest_batch(const PairForm& form);
 
 // The inputs of a batch's graph: token ids, in-pair positions and types
 // (I32, one per row) and the rows the scores are read from (I32): each
-// pair's first row, then the first pair's again up to the products' fewest
-// rows, so that the pairs' last rows take the same products in a batch of
-// one pair as among many. Set them with `set` after the graph is allocated.
+// pair's first row, then, with `pad`, the first pair's again up to the
+// products' fewest rows, so that the pairs' last rows take the same
+// products in a batch of one pair as among many. Set them with `set` after
+// the graph is allocated.
 struct BatchInputs {
   ggml_tensor *ids = nullptr, *positions = nullptr, *types = nullptr, *firsts = nullptr;
   std::vector<int32_t> first_rows;  // what `firsts` holds
-  void create(ggml_context* g, const PairBatch& b);
+  void create(ggml_context* g, const PairBatch& b, bool pad = true);
   void set(const PairBatch& b) const;
 };
+
+// False when every product that reads the scores' rows (the last layer's
+// and the heads') takes a weight packed at load, whose rows are summed
+// alone at any count of them: the scores' rows then need no padding, and
+// a batch of one pair runs its last layer's products on that one row
+// instead of the products' fewest (a sixteenth of the work of those
+// products).
+bool pads_score_rows(const Block& last, std::initializer_list<const ggml_tensor*> heads);
 
 // One post-norm layer over a batch x [H, rows]: x = LN(x + o(attn(x)));
 // x = LN(x + down(gelu_erf(up x))). The attention's scale is `scale`; `rel`

@@ -54,7 +54,9 @@ class DebertaModel final : public TextModel {
   }
   size_t packed_bytes() const override { return rt_.packed_bytes(); }
   size_t kept_bytes() const override {
-    return projected_.buffer ? ggml_backend_buffer_get_size(projected_.buffer.get()) : 0;
+    size_t bytes = projected_.buffer ? ggml_backend_buffer_get_size(projected_.buffer.get()) : 0;
+    for (const packed::DistanceColumns& c : projected_.columns) bytes += c.bytes();
+    return bytes;
   }
 
  private:
@@ -62,6 +64,9 @@ class DebertaModel final : public TextModel {
   bool read_tensors();
   // The table row of distance d.
   int32_t table_row(int32_t d) const;
+  // The row of rel_'s tensors for distance d (`first` their first table
+  // row, `most` their last row): a distance beyond them takes the nearest.
+  int32_t kept_row(int32_t d, int32_t first, int32_t most) const;
   // Each layer's position keys and queries from the relative embeddings of
   // the rows that distances below `reach` take, kept: they do not depend on
   // the input. A search's pairs are a few dozen tokens, a fraction of the
@@ -82,6 +87,7 @@ class DebertaModel final : public TextModel {
   bool warm();
 
   Runner rt_;
+  bool pad_scores_ = true;  // pads_score_rows
   PairLanes lanes_;
   Tokenizer tok_;
   uint32_t layers_ = 0, width_ = 0, heads_ = 0, ff_ = 0, context_ = 0, type_count_ = 0;
@@ -98,10 +104,14 @@ class DebertaModel final : public TextModel {
   };
   std::vector<PositionWeights> own_;  // per layer, without shared keys
   std::vector<packed::Relative> rel_;  // per layer: the projected rows
-  // The memory of rel_'s tensors.
+  // The memory of rel_'s tensors, and their rows of every distance below
+  // the reach transposed for the attention once (per layer, the keys' then
+  // the queries'), which each batch's every layer otherwise transposed
+  // again.
   struct Projected {
     ggml_context_ptr ctx;
     ggml_backend_buffer_ptr buffer;
+    std::vector<packed::DistanceColumns> columns;
   };
   Projected projected_;
   int32_t reach_ = 0;      // every distance below it has its row in rel_
@@ -211,6 +221,10 @@ int32_t DebertaModel::table_row(int32_t d) const {
   return std::clamp<int32_t>(r, 0, 2 * static_cast<int32_t>(span_) - 1);
 }
 
+int32_t DebertaModel::kept_row(int32_t d, int32_t first, int32_t most) const {
+  return std::clamp<int32_t>(table_row(d) - first, 0, most);
+}
+
 bool DebertaModel::project_positions(int32_t reach) {
   if (!c2p_ && !p2c_) {
     rel_.assign(layers_, packed::Relative{});
@@ -279,6 +293,21 @@ bool DebertaModel::project_positions(int32_t reach) {
   for (size_t i = 0; i < at.size(); ++i) at[i] = first + static_cast<int32_t>(i);
   ggml_backend_tensor_set(ids, at.data(), 0, ggml_nbytes(ids));
   if (!rt_.compute(s.graph)) return false;
+  // The columns of a search's pairs' distances only: a batch of longer
+  // pairs transposes its own, a small share of its attention, and the kept
+  // memory stays what the near rows take.
+  const int64_t hd = width_ / heads_;
+  const int32_t near_reach = std::min(reach, kNearReach);
+  std::vector<int32_t> near(static_cast<size_t>(2 * near_reach - 1));
+  for (int32_t d = 1 - near_reach; d < near_reach; ++d) {
+    near[static_cast<size_t>(d + near_reach - 1)] = kept_row(d, first, static_cast<int32_t>(rows) - 1);
+  }
+  kept.columns.resize(2 * size_t{layers_});
+  for (uint32_t i = 0; i < layers_; ++i) {
+    packed::DistanceColumns* made = kept.columns.data() + 2 * size_t{i};
+    if (c2p_ && made[0].make(rel[i].pos_k, near, hd, heads_)) rel[i].k_columns = &made[0];
+    if (p2c_ && made[1].make(rel[i].pos_q, near, hd, heads_)) rel[i].q_columns = &made[1];
+  }
   rel_ = std::move(rel);
   projected_ = std::move(kept);
   reach_ = reach;
@@ -294,6 +323,7 @@ bool DebertaModel::load(const char* path, int32_t threads) {
     return false;
   }
   rt_.pack(blocks_, {pool_w_, cls_w_});
+  if (!blocks_.empty()) pad_scores_ = pads_score_rows(blocks_.back(), {pool_w_, cls_w_});
   return warm();
 }
 
@@ -314,7 +344,7 @@ void DebertaModel::relative_rows(PairBatch& batch) const {
   const ggml_tensor* kept = rel_.empty() ? nullptr : rel_[0].pos_k != nullptr ? rel_[0].pos_k : rel_[0].pos_q;
   const int32_t most = kept != nullptr ? static_cast<int32_t>(kept->ne[1]) - 1 : 0;
   for (int32_t d = 1 - longest; d < longest; ++d) {
-    batch.packing.rows[static_cast<size_t>(d + longest - 1)] = std::clamp<int32_t>(table_row(d) - first_row_, 0, most);
+    batch.packing.rows[static_cast<size_t>(d + longest - 1)] = kept_row(d, first_row_, most);
   }
 }
 
@@ -322,7 +352,7 @@ ggml_tensor* DebertaModel::score_graph(GraphScratch& s, const PairBatch& batch, 
   const int terms = (c2p_ ? 1 : 0) + (p2c_ ? 1 : 0);
   const float scale = 1.0f / std::sqrt(static_cast<float>(width_ / heads_) * static_cast<float>(1 + terms));
   ggml_context* g = s.ctx.get();
-  in.create(g, batch);
+  in.create(g, batch, pad_scores_);
   ggml_tensor* x = orvikasr::core_text_encoder::embeddings(g, tok_embd_, pos_embd_, type_embd_, in.ids, in.positions,
                                                           in.types, embd_norm_w_, embd_norm_b_, eps_,
                                                           first_product(blocks_[0]));

@@ -36,7 +36,9 @@
 //   cmake --build build --target search_bench && build/tests/embed/search_bench [--threads=N|rule] [--busy=N]
 // `--small` builds a workspace of three files and tiny models and runs each
 // case a few times; `--keep=DIR` builds the workspace in DIR and reuses it
-// when DIR holds one already. The reranked cases print the pairs' FLOPs at
+// when DIR holds one already; `--parts=SECONDS` prints only a part's cost
+// on one thread beside its rows, then runs a part of one pair for that
+// long (for a profiler). The reranked cases print the pairs' FLOPs at
 // the sgemm rate measured at the same thread count ("rerank_limit_ms")
 // beside the library's own pass ("x_limit_direct") and the search's share
 // ("x_limit_path": the reranked search less its retrieval floor); goal 1.5.
@@ -979,13 +981,15 @@ void thread_sweep() {
         cpu_ms / static_cast<double>(ms.size()), cpu_ms / (wall_ms * t), limit_ms, rate / 1e9,
         limit_ms > 0 ? p50 / limit_ms : 0.0, t == chosen ? "   <- the search's count" : "");
     // Each part of a call runs every layer on its own rows, so it reads all
-    // the weights (packed: 40/34 of their Q8_0 bytes).
+    // the weights (packed: the form's bytes a block over the 34 of Q8_0).
     const std::vector<std::int64_t> parts = orvikembed::batch_rows(rows, t);
+    const double packed_share =
+        static_cast<double>(orvikasr::core_gemm_q8::packed_block_bytes(orvikasr::core_gemm_q8::form())) / 34.0;
     fmt::print("{:15}{} parts of {} to {} rows: {:.2f} GB of packed weights read a pass ({:.1f} MB each)\n", "",
                parts.size(), parts.empty() ? 0 : *std::min_element(parts.begin(), parts.end()),
                parts.empty() ? 0 : *std::max_element(parts.begin(), parts.end()),
-               static_cast<double>(parts.size()) * layer_weight_bytes() * 40.0 / 34.0 / 1e9,
-               layer_weight_bytes() * 40.0 / 34.0 / 1e6);
+               static_cast<double>(parts.size()) * layer_weight_bytes() * packed_share / 1e9,
+               layer_weight_bytes() * packed_share / 1e6);
     if (p50 < best) {
       best = p50;
       fastest = t;
@@ -995,6 +999,66 @@ void thread_sweep() {
       "fastest measured here: {} threads; the search's calls: {} (free cores {} of {}, fastest by its own "
       "calls {}{})\n",
       fastest, chosen, free, physical, kept.fastest, g_rule ? "" : "; the count is fixed");
+}
+
+// What one part of a call costs beside its rows: the reranker on one
+// thread (each call one part) over the first 1 to 16 of the semantic
+// query's pairs, the best of many calls of each, and the line through
+// them. Its value at no rows is the work every part does whatever
+// its rows: building and placing its graph and each node's set-up. With
+// `seconds` the one-pair call runs again for that long after (for a
+// profiler).
+void part_cost(double seconds) {
+  Direct d = Direct::open();
+  const std::vector<float> q = embed_directly(kSemanticQuery);
+  std::vector<std::int64_t> ids;
+  for (const auto& [id, dist] : d.nearest(q, 16)) ids.push_back(id);
+  std::vector<std::string> docs;
+  for (const auto& r : d.rows(ids)) docs.push_back(r.text);
+  auto loaded = run_embed::TextReranker::load(g_ws->models / "mxbai-rerank-xsmall-v1-q8_0-g7c.gguf", 1);
+  if (run_embed::failed(loaded)) fail("reranker on one thread");
+  auto& reranker = std::get<run_embed::TextReranker>(loaded);
+  // The calling thread's CPU time: a call on one thread runs there, and the
+  // machine's other work then lengthens its wall time, not this.
+  const auto thread_ms = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+  };
+  const auto call_ms = [&](std::size_t pairs) {
+    const std::vector<std::string> some(docs.begin(), docs.begin() + static_cast<std::ptrdiff_t>(pairs));
+    const double t0 = thread_ms();
+    if (run_embed::failed(reranker.rerank(kSemanticQuery, some))) fail("reranking");
+    return thread_ms() - t0;
+  };
+  std::vector<std::pair<double, double>> points;  // (rows, best ms)
+  fmt::print("\na part on one thread (the thread's CPU time, best of the calls of about a second each):\n");
+  for (const std::size_t pairs : {std::size_t{1}, std::size_t{2}, std::size_t{4}, std::size_t{8}, std::size_t{16}}) {
+    if (pairs > docs.size()) break;
+    double rows = 0;
+    for (std::size_t i = 0; i < pairs; ++i) rows += word_count(kSemanticQuery) + word_count(docs[i]) + 3;
+    call_ms(pairs);
+    double best = 1e30;
+    const int calls = static_cast<int>(std::clamp(1000.0 / (0.5 * rows), 5.0, 100.0));
+    for (int i = 0; i < calls; ++i) best = std::min(best, call_ms(pairs));
+    points.emplace_back(rows, best);
+    fmt::print("  {:3} pairs, {:4.0f} rows: {:7.2f} ms ({:.3f} ms a row)\n", pairs, rows, best, best / rows);
+  }
+  if (points.size() >= 3) {
+    // The least-squares line through them all.
+    double sr = 0, st = 0, srr = 0, srt = 0;
+    for (const auto& [r, t] : points) {
+      sr += r;
+      st += t;
+      srr += r * r;
+      srt += r * t;
+    }
+    const auto n = static_cast<double>(points.size());
+    const double per_row = (n * srt - sr * st) / (n * srr - sr * sr);
+    fmt::print("  the line through them: {:.3f} ms a row, {:.2f} ms a part at no rows\n", per_row,
+               (st - per_row * sr) / n);
+  }
+  for (const auto s0 = std::chrono::steady_clock::now(); ms_since(s0) < seconds * 1e3;) call_ms(1);
 }
 
 // A graph of m rows through each of `ws` in turn (8-bit products; the
@@ -1122,6 +1186,7 @@ int main(int argc, char** argv) {
   engine_bench::run_probe_if_asked(argc, argv);
   bool small = false;
   int busy = 0;
+  double parts_only = -1;  // --parts=SECONDS: only part_cost, then its one-pair call for that long
   std::optional<fs::path> keep;
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
@@ -1134,6 +1199,8 @@ int main(int argc, char** argv) {
       g_rule = true;
     } else if (std::strncmp(argv[i], "--threads=", 10) == 0) {
       g_threads = std::max(1, std::atoi(argv[i] + 10));
+    } else if (std::strncmp(argv[i], "--parts=", 8) == 0) {
+      parts_only = std::max(0.0, std::atof(argv[i] + 8));
     } else if (std::strncmp(argv[i], "--busy=", 7) == 0) {
       busy = std::max(0, std::atoi(argv[i] + 7));
     } else {
@@ -1179,11 +1246,16 @@ int main(int argc, char** argv) {
   }
   benchmark::RegisterBenchmark("facets", run_facets)->Iterations(g_size.runs)->UseManualTime()->Unit(
       benchmark::kMillisecond);
+  if (parts_only >= 0) {
+    part_cost(parts_only);
+    return 0;
+  }
   first_query_after_opening();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   print_model_cases();
   product_rows();
+  part_cost(0);
   thread_sweep();
   set_reranker(true);
   set_embedder(true);

@@ -167,8 +167,10 @@ TEST(DebertaReranker, PairsLongerThanTheLoadsRowsScoreAsThePublishedStructure) {
     EXPECT_EQ(m->kept_bytes(), loaded) << "short pairs projected rows again";
     ASSERT_TRUE(m->rerank("hello world", all, grown)) << orvikembed::last_error();
     expect_reference(grown);
-    // 405 of the 512 rows for the longest pair, 127 kept from the load.
-    EXPECT_LT(3 * loaded, m->kept_bytes());
+    // 405 of the 512 rows for the longest pair, 127 kept from the load;
+    // the near distances' columns for the attention (as many bytes as the
+    // load's rows, half of what it keeps) stay as they were.
+    EXPECT_LT(3 * (loaded / 2) + loaded / 2, m->kept_bytes());
     ASSERT_TRUE(m->rerank("hello world", few, after)) << orvikembed::last_error();
     expect_reference(after);
     if (!w.same_bits) continue;

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <numeric>
 #include <random>
@@ -19,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "core/kernels/gemm.h"
 #include "core/kernels/gemm_q8.h"
 #include "cross_encoder.h"
 #include "embed_fixture.hpp"
@@ -470,8 +472,11 @@ TEST(PairProduct, ARowsValuesDoNotDependOnTheRowsBesideItOrTheThreads) {
   struct Part {
     int64_t first, rows;
   };
-  const Part parts[] = {{0, 16},  {5, 17},  {1, 23},     {1000, 24}, {7, 25},   {3, 47},
-                        {48, 49}, {11, 97}, {2289, 111}, {0, 130},   {13, 1200}};
+  const std::vector<Part> parts = {{0, 16},  {5, 17},  {1, 23},     {1000, 24}, {7, 25},   {3, 47},
+                                   {48, 49}, {11, 97}, {2289, 111}, {0, 130},   {13, 1200}};
+  // Fewer rows than the products' fewest: only a weight packed at load
+  // takes them (the scores' rows of a batch of a few pairs).
+  const std::vector<Part> few = {{0, 1}, {2399, 1}, {6, 3}, {501, 4}, {30, 5}, {64, 15}};
   std::mt19937 rng(11);
   std::normal_distribution<float> value(0.0f, 1.0f);
   for (const Shape& sh : shapes) {
@@ -507,7 +512,9 @@ TEST(PairProduct, ARowsValuesDoNotDependOnTheRowsBesideItOrTheThreads) {
           ASSERT_TRUE(packs.add(w)) << "the weight takes no pack here";
         }
         const std::vector<float> whole = product_of_rows(w, b, x, 0, kRows, 1);
-        for (const Part& part : parts) {
+        std::vector<Part> all = parts;
+        if (type == GGML_TYPE_Q8_0) all.insert(all.end(), few.begin(), few.end());
+        for (const Part& part : all) {
           for (const int threads : {1, 3, 15}) {
             const std::vector<float> got = product_of_rows(w, b, x, part.first, part.rows, threads);
             const auto from = whole.begin() + part.first * sh.n;
@@ -521,6 +528,60 @@ TEST(PairProduct, ARowsValuesDoNotDependOnTheRowsBesideItOrTheThreads) {
       ggml_free(wctx);
     }
   }
+}
+
+// The scores' rows are padded to the products' fewest only where a product
+// that reads them would otherwise take another kernel: not where the last
+// layer's and the heads' weights are all packed at load.
+TEST(PairLanes, ScoreRowsArePaddedOnlyForWeightsWithoutPacks) {
+  if (orvikasr::core_gemm_q8::form() == orvikasr::core_gemm_q8::Form::kNone) GTEST_SKIP() << "no 8-bit form here";
+  ggml_init_params wp{};
+  wp.mem_size = 8 * ggml_tensor_overhead();
+  wp.no_alloc = true;
+  std::unique_ptr<ggml_context, decltype(&ggml_free)> wctx(ggml_init(wp), ggml_free);
+  std::vector<ggml_tensor*> q8;
+  for (int i = 0; i < 5; ++i) q8.push_back(ggml_new_tensor_2d(wctx.get(), GGML_TYPE_Q8_0, 64, 32));
+  ggml_tensor* f16 = ggml_new_tensor_2d(wctx.get(), GGML_TYPE_F16, 64, 32);
+  ggml_backend_t cpu = ggml_backend_cpu_init();
+  ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(wctx.get(), cpu);
+  ggml_backend_buffer_clear(buf, 0);
+  orvikasr::core_gemm_q8::Packs packs;
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(packs.add(q8[static_cast<size_t>(i)]));
+  ggml_tensor* unpacked = q8[4];
+  struct Case {
+    const char* what;
+    ggml_tensor *o, *up, *down, *pool, *cls;
+    bool pads;
+  };
+  const std::vector<Case> cases = {
+      {"every weight packed", q8[0], q8[1], q8[2], q8[3], q8[0], false},
+      {"the output projection unpacked", unpacked, q8[1], q8[2], q8[3], q8[0], true},
+      {"the feed-forward's down projection unpacked", q8[0], q8[1], unpacked, q8[3], q8[0], true},
+      {"a head of half precision", q8[0], q8[1], q8[2], q8[3], f16, true},
+      {"no classifier", q8[0], q8[1], q8[2], q8[3], nullptr, true},
+  };
+  for (const Case& c : cases) {
+    orvikembed::Block last{};
+    last.o_w = c.o;
+    last.up_w = c.up;
+    last.down_w = c.down;
+    EXPECT_EQ(orvikembed::pads_score_rows(last, {c.pool, c.cls}), c.pads) << c.what;
+  }
+  // And the rows themselves: each pair's first, then the first pair's
+  // again up to the fewest where they are padded.
+  GraphScratch s;
+  ASSERT_TRUE(s.init());
+  const PairBatch b = batch_of(0, 3);
+  BatchInputs padded, plain;
+  padded.create(s.ctx.get(), b, true);
+  plain.create(s.ctx.get(), b, false);
+  EXPECT_EQ(plain.first_rows, (std::vector<int32_t>{0, 20, 40}));
+  ASSERT_EQ(static_cast<int64_t>(padded.first_rows.size()), orvikasr::core_gemm::kMinRows);
+  EXPECT_TRUE(std::equal(b.firsts.begin(), b.firsts.end(), padded.first_rows.begin()));
+  EXPECT_TRUE(std::all_of(padded.first_rows.begin() + 3, padded.first_rows.end(), [](int32_t r) { return r == 0; }));
+  EXPECT_EQ(plain.firsts->ne[0], 3);
+  ggml_backend_buffer_free(buf);
+  ggml_backend_free(cpu);
 }
 
 }  // namespace

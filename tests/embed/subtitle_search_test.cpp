@@ -467,7 +467,9 @@ TEST_F(SubtitleSearchInvoke, AWordInsideAnUnspacedRunIsFoundWithoutModels) {
       *content, *vectors, workspace_id, checked(c),
       tt::transcript_of({tt::segment(0, 1, "今天我们去公园散步"), tt::segment(1, 2, "公园"),
                          tt::segment(2, 3, "こんにちは世界"), tt::segment(3, 4, "학교에 갔어요"),
-                         tt::segment(4, 5, "สวัสดีครับ"), tt::segment(5, 6, "Go to 公园 NOW")}),
+                         tt::segment(4, 5, "สวัสดีครับ"), tt::segment(5, 6, "Go to 公园 NOW"),
+                         tt::segment(6, 7, "ສະບາຍດີເພື່ອນ"), tt::segment(7, 8, "សួស្តីបងប្អូន"), tt::segment(8, 9, "ｺﾝﾆﾁﾊｾｶｲ"),
+                         tt::segment(9, 10, "\U00020000\U00020001\U0002A6DF")}),
       std::string("zh"), {}));
   struct Case {
     const char* query;
@@ -480,6 +482,10 @@ TEST_F(SubtitleSearchInvoke, AWordInsideAnUnspacedRunIsFoundWithoutModels) {
       {"世界", {"こんにちは世界"}},
       {"학교", {"학교에 갔어요"}},
       {"สวัสดี", {"สวัสดีครับ"}},
+      {"ບາຍດີ", {"ສະບາຍດີເພື່ອນ"}},
+      {"បង", {"សួស្តីបងប្អូន"}},
+      {"ｾｶｲ", {"ｺﾝﾆﾁﾊｾｶｲ"}},
+      {"\U00020001", {"\U00020000\U00020001\U0002A6DF"}},
       {"公园 now", {"Go to 公园 NOW"}},
       {"散步了", {}},
       {"hel", {}},

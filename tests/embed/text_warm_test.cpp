@@ -143,6 +143,8 @@ TEST(TextWarmBuffers, TheTextTowersPackTheirQ8WeightsAtLoad) {
   // q, k, v, o: width x width; up and down: width x ff; Q8_0 is 34 bytes a block of 32.
   const size_t layer_bytes = (4 * 64 * 64 + 2 * 64 * 128) / 32 * 34;
   const bool packs = orvikasr::core_gemm_q8::form() != orvikasr::core_gemm_q8::Form::kNone;
+  // The form's bytes a column and block of 32 in a pack.
+  const auto packed_block = static_cast<size_t>(orvikasr::core_gemm_q8::packed_block_bytes(orvikasr::core_gemm_q8::form()));
   struct Case {
     const char* name;
     std::function<std::unique_ptr<orvikembed::TextModel>(int32_t threads)> load;
@@ -157,7 +159,7 @@ TEST(TextWarmBuffers, TheTextTowersPackTheirQ8WeightsAtLoad) {
     std::unique_ptr<orvikembed::TextModel> a = c.load(2);
     ASSERT_NE(a, nullptr) << orvikembed::last_error();
     if (packs) {
-      EXPECT_GE(a->packed_bytes(), 2 * layer_bytes * 40 / 34);
+      EXPECT_GE(a->packed_bytes(), 2 * layer_bytes * packed_block / 34);
     } else {
       EXPECT_EQ(a->packed_bytes(), 0u);
     }
@@ -195,7 +197,7 @@ TEST(TextWarmBuffers, TheTextTowersPackTheirQ8WeightsAtLoad) {
   std::unique_ptr<orvikembed::TextModel> rerank = orvikembed::load_bert(rerank_q8.c_str(), 2, "bert-rerank");
   ASSERT_NE(rerank, nullptr) << orvikembed::last_error();
   if (packs) {
-    EXPECT_GE(rerank->packed_bytes(), 2 * layer_bytes * 40 / 34);
+    EXPECT_GE(rerank->packed_bytes(), 2 * layer_bytes * packed_block / 34);
   } else {
     EXPECT_EQ(rerank->packed_bytes(), 0u);
   }

@@ -181,6 +181,24 @@ TEST(DuplicateRules, LocalRangesAndSupport) {
   EXPECT_TRUE(refined_bad.error().starts_with("解析重复识别响应失败：")) << refined_bad.error();
 }
 
+// A doubled character counts as a reduplication in the blocks from
+// Extension A to the end of the common ideographs, and in no other script.
+TEST(DuplicateAcceptance, ReduplicationByBlock) {
+  const struct {
+    char32_t c;
+    bool doubled;
+  } cases[] = {{0x3400, true},  {0x4DBF, true},  {0x4DC0, true},  {0x4E00, true},  {0x8C22, true},
+               {0x9FFF, true},  {0x33FF, false}, {0xA000, false}, {0xF900, false}, {0x20000, false},
+               {0x3042, false}, {0xFF71, false}, {0xAC00, false}, {0x0E01, false}, {U'a', false}};
+  for (const auto& k : cases) {
+    const std::string one = text::encode(std::u32string(1, k.c));
+    EXPECT_EQ(is_cjk_reduplication({one, 0, 0, 1}, chunk_of({one + one + "x"})), k.doubled)
+        << std::hex << static_cast<unsigned>(k.c);
+    EXPECT_FALSE(is_cjk_reduplication({one, 0, 0, 1}, chunk_of({one + "x" + one})))
+        << std::hex << static_cast<unsigned>(k.c);
+  }
+}
+
 TEST(DuplicateConversion, Utf16OffsetsOfEmojiAndCjk) {
   EXPECT_EQ(char_offset_to_utf16_offset("😀好a", 0), 0u);
   EXPECT_EQ(char_offset_to_utf16_offset("😀好a", 1), 2u);

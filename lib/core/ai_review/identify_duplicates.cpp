@@ -16,6 +16,7 @@
 
 #include "common/log.hpp"
 #include "common/runtime.hpp"
+#include "common/scripts.hpp"
 #include "common/text.hpp"
 #include "locales/locales.hpp"
 #include "servers/ai_task.hpp"
@@ -506,7 +507,9 @@ bool is_cjk_reduplication(const SentenceRange& range, const Chunk& chunk) {
   const std::u32string chars = chars_of(chunk[range.position]);
   if (range.start >= chars.size()) return false;
   const char32_t c = chars[range.start];
-  if (c < 0x3400 || c > 0x9FFF) return false;
+  // The common ideographs, and the Yijing hexagram symbols between their
+  // two blocks (U+4DC0..U+4DFF).
+  if (!scripts::is_cjk_unified_bmp(c) && !scripts::in_range(c, 0x4DC0, 0x4DFF)) return false;
   return (range.start > 0 && chars[range.start - 1] == c) || (range.start + 1 < chars.size() && chars[range.start + 1] == c);
 }
 

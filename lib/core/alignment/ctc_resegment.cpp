@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "common/json.hpp"
+#include "common/scripts.hpp"
 #include "common/text.hpp"
 #include "core/alignment/ctc_text.hpp"
 
@@ -41,7 +42,7 @@ enum class Mode { chinese, japanese, english, other };
 
 bool has_kana(std::string_view s) {
   for (char32_t c : text::decode(s)) {
-    if (c >= 0x3040 && c <= 0x30FF) return true;
+    if (scripts::is_kana_bmp(c)) return true;
   }
   return false;
 }

@@ -2,21 +2,19 @@
 
 #include <vector>
 
+#include "common/scripts.hpp"
 #include "common/text.hpp"
 
 namespace brelvo::alignment {
 
 bool is_cjk_ideograph(char32_t c) {
-  return (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) ||
-         (c >= 0x20000 && c <= 0x2A6DF) || (c >= 0x2A700 && c <= 0x2B73F) || (c >= 0x2B740 && c <= 0x2B81F) ||
-         (c >= 0x2B820 && c <= 0x2CEAF) || (c >= 0x2CEB0 && c <= 0x2EBEF) || (c >= 0x30000 && c <= 0x3134F);
+  return scripts::is_cjk_unified_bmp(c) || scripts::is_cjk_compatibility_bmp(c) || scripts::is_cjk_extension_b(c) ||
+         scripts::is_cjk_extensions_c_to_e(c) || scripts::is_cjk_extension_f(c) || scripts::is_cjk_extension_g(c);
 }
 
 bool is_spaced_script_char(char32_t c) {
-  if (c >= 0x0E00 && c <= 0x0E7F) return false;  // Thai
-  if (is_cjk_ideograph(c)) return false;
-  if (c >= 0x3040 && c <= 0x30FF) return false;  // kana
-  if (c >= 0xAC00 && c <= 0xD7AF) return false;  // Hangul syllables
+  if (scripts::is_thai(c) || is_cjk_ideograph(c) || scripts::is_kana_bmp(c) || scripts::is_hangul_syllable(c))
+    return false;
   if (is_letter_or_digit(c)) return true;
   return (c >= 0x0300 && c <= 0x036F) || (c >= 0x1AB0 && c <= 0x1AFF) || (c >= 0x1DC0 && c <= 0x1DFF);
 }

@@ -16,6 +16,7 @@
 #include "common/runtime_asio.hpp"
 #include "common/text.hpp"
 #include "core/workspace/workspace_paths.hpp"
+#include "core/workspace_tree/moved_records.hpp"
 
 namespace fs = std::filesystem;
 
@@ -67,6 +68,33 @@ std::optional<WorkspaceTreeChangeEvent> remove_for(std::int32_t id, const fs::pa
 }
 
 bool is_rename(const WatchEvent& e) { return e.kind == WatchEventKind::Modify && e.modify == ModifyKind::Rename; }
+
+// Below the root and in no folder the tree hides: a place whose media the
+// workspace keeps records of.
+bool holds_records(const fs::path& root, const fs::path& path) {
+  auto relative = file_tree::relative_path_text(root, path);
+  if (!relative || relative->empty()) return false;
+  for (const fs::path& segment : fs::path(*relative)) {
+    if (file_tree::is_ignored_workspace_entry(segment.native())) return false;
+  }
+  return true;
+}
+
+// A rename from one place of the workspace to another, made outside the
+// application: the records of the media follow the file (every file below a
+// folder), as for the tree's own rename, before the light index of the new
+// name looks for them. Moves into or out of the workspace, or of its hidden
+// folders, stay what they look like: an entry created, an entry removed.
+void carry_moved_records(std::int32_t workspace_id, const fs::path& root, const WatchEvent& event) {
+  if (!is_rename(event) || event.rename != RenameMode::Both || event.paths.size() < 2) return;
+  const fs::path& from = event.paths[0];
+  const fs::path& to = event.paths[1];
+  if (!holds_records(root, from) || !holds_records(root, to)) return;
+  if (Status carried = file_tree::carry_records_of_outside_move(root, from, to); !carried) {
+    kLog.warn("Failed to carry records for workspace {} from {} to {}: {}", workspace_id,
+              text::from_utf8_lossy(from.native()), text::from_utf8_lossy(to.native()), carried.error());
+  }
+}
 
 }  // namespace
 
@@ -176,6 +204,23 @@ struct DirectoryWatcherState::Watchers {
 
 namespace {
 
+// Erases the entries of `map` (keyed by workspace id and relative path) at
+// `relative_path` and below it.
+template <class Map>
+void erase_at_and_below(Map& map, std::int32_t workspace_id, const std::string& relative_path) {
+  const std::string below = relative_path + "/";
+  // Paths below sort after the path itself, though not always next to it.
+  for (auto it = map.lower_bound({workspace_id, relative_path}); it != map.end() && it->first.first == workspace_id;) {
+    const std::string& rel = it->first.second;
+    if (rel.compare(0, relative_path.size(), relative_path) != 0) break;
+    if (rel == relative_path || rel.compare(0, below.size(), below) == 0) {
+      it = map.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 void enqueue_auto_index(const std::shared_ptr<DirectoryWatcherState::Core>& core, std::int32_t workspace_id,
                         const std::string& relative_path, std::uint64_t generation) {
   std::shared_lock alive(core->alive_mu);
@@ -216,6 +261,13 @@ void spawn_delayed_enqueue(const std::shared_ptr<DirectoryWatcherState::Core>& c
 void schedule_auto_indexes(const std::shared_ptr<DirectoryWatcherState::Core>& core, std::int32_t workspace_id,
                            const WatchEvent& event, const std::vector<WorkspaceTreeChangeEvent>& changes) {
   for (const auto& change : changes) {
+    if (change.change_type == WorkspaceTreeChangeType::Remove) {
+      // Nothing is left to index at a path deleted or renamed away (a video
+      // renamed twice within the debounce, say): its index would only fail.
+      std::lock_guard lock(core->pending_mu);
+      erase_at_and_below(core->pending, workspace_id, change.relative_path);
+      continue;
+    }
     if (!change.node) continue;
     for (const auto* node : collect_workspace_tree_nodes(*change.node)) {
       std::uint64_t generation = 0;
@@ -235,18 +287,7 @@ void schedule_auto_indexes(const std::shared_ptr<DirectoryWatcherState::Core>& c
 void close_upsert_windows_at(DirectoryWatcherState::Core& core, std::int32_t workspace_id,
                              const std::string& relative_path) {
   std::lock_guard lock(core.window_mu);
-  const std::string below = relative_path + "/";
-  // Paths below sort after the path itself, though not always next to it.
-  for (auto it = core.windows.lower_bound({workspace_id, relative_path});
-       it != core.windows.end() && it->first.first == workspace_id;) {
-    const std::string& rel = it->first.second;
-    if (rel.compare(0, relative_path.size(), relative_path) != 0) break;
-    if (rel == relative_path || rel.compare(0, below.size(), below) == 0) {
-      it = core.windows.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  erase_at_and_below(core.windows, workspace_id, relative_path);
 }
 
 // When the window of a path ends: if the path changed again meanwhile, one
@@ -385,6 +426,7 @@ void DirectoryWatcherState::handle_notify_result(std::int32_t workspace_id, cons
     return;
   }
   const WatchEvent& event = *result;
+  carry_moved_records(workspace_id, root, event);
   auto changes = build_workspace_tree_change_events(workspace_id, root, event);
   schedule_auto_indexes(core_, workspace_id, event, changes);
   for (const auto& change : changes) {

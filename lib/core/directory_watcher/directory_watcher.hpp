@@ -5,11 +5,19 @@
 // quiet for the debounce (1 s): each further change to it while it is still
 // being written restarts the wait. Audio files are never indexed this way.
 //
+// A file or folder renamed or moved from one place inside the workspace to
+// another (by a shell, a file manager) takes the records of its media along,
+// as a rename in the tree does, before anything else is made of the change:
+// its transcript, edits, speakers and index rows stay the file's, and the
+// light index of the new name finds them.
+//
 // Upserts are sent at most once per path per debounce window: the first at
 // once, and changes to the same path within the window (a file copied in
 // place writes many times) folded into one upsert when the window ends,
 // carrying the node as it is then. Removes are sent at once and end the
-// windows of their path and of everything below it.
+// windows of their path and of everything below it, and the waits of the
+// indexes there: a video renamed again within its debounce is indexed
+// under its last name only.
 //
 // One `DirectoryWatcherState` per process, owned by the shell. Watchers run
 // until the state is destroyed; a later `ensure_watcher` with another root

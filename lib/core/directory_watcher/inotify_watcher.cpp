@@ -1,7 +1,9 @@
 #include "core/directory_watcher/inotify_watcher.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -43,6 +45,21 @@ struct RecursiveWatcher::Impl {
   };
   std::optional<PendingFrom> pending_from;
 
+  // Entries found by the walk of a folder created or moved in. They came
+  // before the folder was watched, so one renamed into it that quickly (a
+  // shell's `mkdir x && mv a.wav x/`) has no IN_MOVED_TO: its IN_MOVED_FROM
+  // is paired with the entry of the same name and kind found there.
+  struct Arrival {
+    fs::path path;
+    bool is_dir = false;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::deque<Arrival> arrivals;  // oldest first
+  // How long an arrival waits for its IN_MOVED_FROM, and how many are kept
+  // (a large folder copied in walks many entries; only the newest matter).
+  static constexpr std::chrono::seconds kArrivalKept{1};
+  static constexpr std::size_t kArrivalsKept = 4096;
+
   ~Impl() {
     if (thread.joinable()) {
       const std::uint64_t one = 1;
@@ -67,9 +84,43 @@ struct RecursiveWatcher::Impl {
     fs::directory_iterator it(dir, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
       std::error_code sec;
-      if (it->symlink_status(sec).type() == fs::file_type::directory) (void)add_tree(it->path(), false);
+      const bool sub_dir = it->symlink_status(sec).type() == fs::file_type::directory;
+      if (!is_root) arrived(it->path(), sub_dir);
+      if (sub_dir) (void)add_tree(it->path(), false);
     }
     return ok_status();
+  }
+
+  void forget_old_arrivals() {
+    const auto oldest = std::chrono::steady_clock::now() - kArrivalKept;
+    while (!arrivals.empty() && arrivals.front().at < oldest) arrivals.pop_front();
+  }
+
+  void arrived(const fs::path& path, bool is_dir) {
+    forget_old_arrivals();
+    if (arrivals.size() >= kArrivalsKept) arrivals.pop_front();
+    arrivals.push_back({path, is_dir, std::chrono::steady_clock::now()});
+  }
+
+  // An entry reported by its own event needs no pairing by name.
+  void reported(const fs::path& path) {
+    if (arrivals.empty()) return;
+    std::erase_if(arrivals, [&](const Arrival& a) { return a.path == path; });
+  }
+
+  // The one arrival that `from` can have become: same name, same kind.
+  std::optional<fs::path> take_arrival_for(const PendingFrom& from) {
+    forget_old_arrivals();
+    auto match = arrivals.end();
+    for (auto it = arrivals.begin(); it != arrivals.end(); ++it) {
+      if (it->is_dir != from.is_dir || it->path.filename() != from.path.filename()) continue;
+      if (match != arrivals.end()) return std::nullopt;  // more than one: no guess
+      match = it;
+    }
+    if (match == arrivals.end()) return std::nullopt;
+    fs::path to = match->path;
+    arrivals.erase(match);
+    return to;
   }
 
   // After a folder moved inside the tree, its descendants' watches name the
@@ -87,14 +138,29 @@ struct RecursiveWatcher::Impl {
 
   void deliver(WatchEvent event) { callback(std::move(event)); }
 
+  void deliver_rename(const fs::path& from, const fs::path& to, bool is_dir) {
+    if (is_dir) rebase(from, to);
+    WatchEvent e;
+    e.kind = WatchEventKind::Modify;
+    e.modify = ModifyKind::Rename;
+    e.rename = RenameMode::Both;
+    e.paths = {from, to};
+    deliver(std::move(e));
+  }
+
   void flush_pending_from() {
     if (!pending_from) return;
+    const PendingFrom from = *pending_from;
+    pending_from.reset();
+    if (auto to = take_arrival_for(from)) {
+      deliver_rename(from.path, *to, from.is_dir);
+      return;
+    }
     WatchEvent e;
     e.kind = WatchEventKind::Modify;
     e.modify = ModifyKind::Rename;
     e.rename = RenameMode::From;
-    e.paths = {pending_from->path};
-    pending_from.reset();
+    e.paths = {from.path};
     deliver(std::move(e));
   }
 
@@ -114,17 +180,12 @@ struct RecursiveWatcher::Impl {
     const fs::path path = ev.len > 0 ? dir_it->second / ev.name : dir_it->second;
     const bool is_dir = (ev.mask & IN_ISDIR) != 0;
 
+    if (ev.mask & (IN_MOVED_TO | IN_CREATE)) reported(path);
     if (ev.mask & IN_MOVED_TO) {
       if (pending_from && pending_from->cookie == ev.cookie) {
         const fs::path from = pending_from->path;
         pending_from.reset();
-        if (is_dir) rebase(from, path);
-        WatchEvent e;
-        e.kind = WatchEventKind::Modify;
-        e.modify = ModifyKind::Rename;
-        e.rename = RenameMode::Both;
-        e.paths = {from, path};
-        deliver(std::move(e));
+        deliver_rename(from, path, is_dir);
         return;
       }
       flush_pending_from();

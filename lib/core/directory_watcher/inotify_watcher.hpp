@@ -5,8 +5,11 @@
 // Watches are added for every folder below the root, and for each folder
 // created or moved in later (before its event is delivered, so a walk of it
 // inside the callback sees what the watch will not report). A paired
-// IN_MOVED_FROM/IN_MOVED_TO becomes one rename event with both paths; an
-// unpaired half becomes a rename "from" (moved out) or "to" (moved in).
+// IN_MOVED_FROM/IN_MOVED_TO becomes one rename event with both paths, and
+// so does an IN_MOVED_FROM whose entry went into a folder made an instant
+// before, too soon for its watch to see it (paired with the one entry of
+// the same name that folder's walk found); an unpaired half becomes a
+// rename "from" (moved out) or "to" (moved in).
 //
 // The callback runs on the watcher's own thread, one event at a time.
 // Destroying the watcher stops that thread and waits for a callback in

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "common/scripts.hpp"
 #include "common/text.hpp"
 
 namespace brelvo::remote_transcript_split {
@@ -14,8 +15,8 @@ bool all_ascii_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 bool is_cjk_range(char32_t c) {
-  return (c >= 0x3000 && c <= 0x303F) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) ||
-         (c >= 0xFF00 && c <= 0xFFEF);
+  return scripts::is_cjk_symbol_or_punctuation(c) || scripts::is_cjk_unified_bmp(c) ||
+         scripts::is_halfwidth_or_fullwidth_form(c);
 }
 bool has_cjk(std::string_view s) {
   const std::u32string t = text::decode(s);
@@ -363,7 +364,7 @@ std::vector<Segment> split_long_segment(const Segment& segment, std::size_t max)
     std::size_t weight = 0;
     if (has_cjk(tail)) {
       for (char32_t c : text::decode(tail))
-        if ((c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF)) ++weight;
+        if (scripts::is_cjk_unified_bmp(c)) ++weight;
     } else {
       for (std::size_t i = points.back(); i < n; ++i)
         if (std::any_of(words[i].word.begin(), words[i].word.end(),

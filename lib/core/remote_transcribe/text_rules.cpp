@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "common/scripts.hpp"
 #include "common/text.hpp"
 #include "core/alignment/ctc_text.hpp"
 #include "core/remote_transcribe/words.hpp"
@@ -225,9 +226,12 @@ std::string join_numbers_and_units(std::string_view text) {
   return split_year_re().replace_all_with(s, join_year_digits);
 }
 
+// The common and compatibility ideographs of the BMP, Hiragana and
+// Katakana, and halfwidth katakana without its two sound marks (U+FF9E,
+// U+FF9F).
 bool is_cjk_or_kana(char32_t c) {
-  return (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) ||
-         (c >= 0x3040 && c <= 0x30FF) || (c >= 0xFF66 && c <= 0xFF9D);
+  return scripts::is_cjk_unified_bmp(c) || scripts::is_cjk_compatibility_bmp(c) || scripts::is_kana_bmp(c) ||
+         (scripts::is_halfwidth_katakana(c) && c < 0xFF9E);
 }
 
 bool is_latin_cjk_pair(char32_t a, char32_t b) {

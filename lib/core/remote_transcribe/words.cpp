@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "common/regex.hpp"
+#include "common/scripts.hpp"
 #include "common/text.hpp"
 #include "core/text/language.hpp"
 
@@ -36,12 +37,13 @@ bool is_ws(char32_t c) { return text::is_whitespace(c); }
 bool is_ascii_alnum(char32_t c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
 bool is_cjk_like(char32_t c) {
-  return in(c, 0x4E00, 0x9FFF) || in(c, 0x3400, 0x4DBF) || in(c, 0xAC00, 0xD7AF) || in(c, 0x3040, 0x30FF);
+  return scripts::is_cjk_unified_bmp(c) || scripts::is_hangul_syllable(c) || scripts::is_kana_bmp(c);
 }
-bool is_thai(char32_t c) { return in(c, 0x0E00, 0x0E7F); }
+using scripts::is_thai;
 bool is_thai_combining(char32_t c) { return c == 0x0E31 || in(c, 0x0E34, 0x0E3A) || in(c, 0x0E47, 0x0E4E); }
 bool is_cjk_for_length(char32_t c) {
-  return in(c, 0x3000, 0x303F) || in(c, 0x4E00, 0x9FFF) || in(c, 0x3400, 0x4DBF) || in(c, 0xFF00, 0xFFEF);
+  return scripts::is_cjk_symbol_or_punctuation(c) || scripts::is_cjk_unified_bmp(c) ||
+         scripts::is_halfwidth_or_fullwidth_form(c);
 }
 
 std::u32string trimmed32(std::string_view s) { return text::decode(text::trim(s)); }

@@ -1,5 +1,6 @@
 #include "core/text/word_join.hpp"
 
+#include "common/scripts.hpp"
 #include "common/text.hpp"
 
 namespace brelvo::word_join {
@@ -13,12 +14,15 @@ constexpr char32_t kBoundary = 0xE000;
 bool in(char32_t c, char32_t lo, char32_t hi) { return c >= lo && c <= hi; }
 bool is_ws(char32_t c) { return text::is_whitespace(c); }
 bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
-bool is_thai(char32_t c) { return in(c, 0x0E00, 0x0E7F); }
-bool is_hangul(char32_t c) { return in(c, 0xAC00, 0xD7AF); }
-// Han and kana: written without spaces between words. Hangul is not: Korean
-// puts a space between its words like the Latin scripts.
-bool is_dense(char32_t c) { return in(c, 0x4E00, 0x9FFF) || in(c, 0x3400, 0x4DBF) || in(c, 0x3040, 0x30FF); }
-bool is_unspaced_letter(char32_t c) { return is_ideographic_or_syllabic(c) && !is_hangul(c); }
+using scripts::is_thai;
+// Han and kana, whose mostly-CJK lines lose the white space between two of
+// them. Hangul is not among them: Korean puts a space between its words
+// like the Latin scripts.
+bool is_dense(char32_t c) { return scripts::is_ideograph(c) || scripts::is_kana(c); }
+// Every ideograph (Extension B and later, the compatibility ideographs
+// too), kana and the South-East Asian scripts without spaces join without
+// a space.
+bool is_unspaced_letter(char32_t c) { return scripts::is_unspaced_letter(c); }
 
 // Punctuation that closes what comes before it and is written against it.
 bool is_closing_mark(char32_t c) {
@@ -54,8 +58,8 @@ std::u32string_view separator(char32_t before_a, char32_t a, char32_t b) {
 }  // namespace
 
 bool is_ideographic_or_syllabic(char32_t c) {
-  return in(c, 0x4E00, 0x9FFF) || in(c, 0x3400, 0x4DBF) || in(c, 0xAC00, 0xD7AF) || in(c, 0x0E00, 0x0E7F) ||
-         in(c, 0x3040, 0x30FF);
+  return scripts::is_cjk_unified_bmp(c) || scripts::is_hangul_syllable(c) || scripts::is_thai(c) ||
+         scripts::is_kana_bmp(c);
 }
 
 bool is_fullwidth_punctuation(char32_t c) {
@@ -66,9 +70,8 @@ bool is_fullwidth_punctuation(char32_t c) {
 bool is_ascii_punctuation(char32_t c) { return in(c, 33, 47) || in(c, 58, 64) || in(c, 91, 96) || in(c, 123, 126); }
 
 bool is_unspaced_script(char32_t c) {
-  return in(c, 0x4E00, 0x9FFF) || in(c, 0x3400, 0x4DBF) || in(c, 0xF900, 0xFAFF) || in(c, 0x20000, 0x3FFFF) ||
-         in(c, 0x3040, 0x30FF) || in(c, 0x31F0, 0x31FF) || in(c, 0xFF66, 0xFF9F) || is_thai(c) ||
-         (in(c, 0x3001, 0x303F)) || in(c, 0xFF01, 0xFF65);
+  return scripts::is_ideograph(c) || scripts::is_kana(c) || scripts::is_thai(c) ||
+         (scripts::is_cjk_symbol_or_punctuation(c) && c != 0x3000) || scripts::is_fullwidth_ascii_or_cjk_punctuation(c);
 }
 
 bool has_unspaced_script(std::string_view s) {

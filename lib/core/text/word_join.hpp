@@ -1,6 +1,7 @@
 // Word texts put back together into the text of a line, and the script
 // classes that decide how: scripts written without spaces between words
-// (Han, kana, Thai) and the punctuation that attaches to a neighbour.
+// (`scripts::is_unspaced_letter`: Han, kana, Thai, Lao, Khmer, Myanmar) and
+// the punctuation that attaches to a neighbour.
 //
 // Two kinds of word lists reach here. A recogniser that writes its own
 // boundaries gives words with their leading blank (" yes", ",", " no", or
@@ -21,13 +22,15 @@
 
 namespace brelvo::word_join {
 
-// Han, Hangul syllables, Thai, kana.
+// The remote services' rule: CJK Unified Ideographs and Extension A, Hangul
+// syllables, Thai, Hiragana and Katakana.
 bool is_ideographic_or_syllabic(char32_t c);
 // 、。〈〉《》「」『』【】！（），：；？
 bool is_fullwidth_punctuation(char32_t c);
 bool is_ascii_punctuation(char32_t c);
-// A character of a script written without spaces between its words (Han,
-// kana, Thai), or the CJK punctuation and full-width forms that go with it.
+// A character of Chinese or Japanese text or of Thai (every ideograph,
+// kana, Thai), or the CJK punctuation and full-width forms that go with it:
+// where the Chinese tidying and the CJK punctuation of a line apply.
 bool is_unspaced_script(char32_t c);
 // Whether the text holds any such character.
 bool has_unspaced_script(std::string_view text);

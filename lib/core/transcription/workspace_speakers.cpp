@@ -93,6 +93,13 @@ constexpr std::string_view kRenameSpeaker = R"(
           AND project_space_id = ?
         )";
 
+constexpr std::string_view kForgetChoiceOfSpeaker = R"(
+        UPDATE transcript_segments
+        SET speaker_set_by_hand = 0
+        WHERE speaker_set_by_hand = 1
+          AND speaker_id = (SELECT id FROM speakers WHERE id = ?1 AND project_space_id = ?2)
+        )";
+
 constexpr std::string_view kDeleteSpeaker = R"(
         DELETE FROM speakers
         WHERE id = ?
@@ -214,9 +221,21 @@ Result<WorkspaceSpeakerRecord> rename_workspace_speaker(const fs::path& app_data
 
 Status delete_workspace_speaker(const fs::path& app_database, std::int32_t workspace_id, std::int32_t speaker_id) {
   BRELVO_TRY(SpeakerStore store, SpeakerStore::open(app_database, workspace_id));
-  BRELVO_TRY(std::int64_t changed, execute(store.pool(), "Failed to delete speaker: ", kDeleteSpeaker,
-                                           std::int64_t{speaker_id}, std::int64_t{workspace_id}));
-  if (changed == 0) return err(fmt::format("Speaker {} was not found", speaker_id));
+  constexpr std::string_view kPrefix = "Failed to delete speaker: ";
+  auto conn = store.pool().acquire();
+  if (!conn) return err(std::string(kPrefix) + conn.error());
+  auto tx = db::Transaction::begin(**conn);
+  if (!tx) return err(std::string(kPrefix) + tx.error());
+  // The foreign key leaves the speaker's segments without one; a choice
+  // the user made of a speaker that is gone is no choice any more, and a
+  // later recognition run labels those segments as it does any other.
+  auto unmarked =
+      tx->connection().execute(kForgetChoiceOfSpeaker, std::int64_t{speaker_id}, std::int64_t{workspace_id});
+  if (!unmarked) return err(std::string(kPrefix) + unmarked.error());
+  auto changed = tx->connection().execute(kDeleteSpeaker, std::int64_t{speaker_id}, std::int64_t{workspace_id});
+  if (!changed) return err(std::string(kPrefix) + changed.error());
+  if (*changed == 0) return err(fmt::format("Speaker {} was not found", speaker_id));
+  if (Status st = tx->commit(); !st) return err(std::string(kPrefix) + st.error());
   return ok_status();
 }
 

@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 
 #include "common/log.hpp"
+#include "common/scripts.hpp"
 #include "common/text.hpp"
 #include "core/text/word_join.hpp"
 #include "core/workspace/workspace_file.hpp"
@@ -23,9 +24,11 @@ namespace {
 
 bool is_ascii_alnum(char32_t c) { return c < 0x80 && std::isalnum(static_cast<int>(c)) != 0; }
 // A letter or digit of a script that puts spaces between its words (Latin,
-// Cyrillic, Hangul …), as opposed to Han, kana and Thai.
+// Cyrillic, Hangul …), as opposed to Han, kana, Thai, Lao, Khmer and
+// Myanmar (and the full-width forms of CJK text).
 bool is_spaced_letter(char32_t c) {
-  return is_ascii_alnum(c) || (c >= 0x80 && text::is_alphabetic(c) && !word_join::is_unspaced_script(c));
+  return is_ascii_alnum(c) ||
+         (c >= 0x80 && text::is_alphabetic(c) && !word_join::is_unspaced_script(c) && !scripts::is_unspaced_letter(c));
 }
 
 }  // namespace
@@ -302,6 +305,47 @@ std::vector<std::size_t> align_characters(std::u32string_view a, std::u32string_
   return match;
 }
 
+namespace {
+
+// The correction engine's boundary rule (`ai_correction::align_char_boundaries`)
+// on the pairs of `align_characters`: for each boundary of `a` (its
+// match.size() + 1 places), where it lies in a text of `m` characters. An
+// aligned character lands on its partner; the characters between two
+// aligned ones (before the first, after the last) share the characters
+// between their partners evenly, so a stretch that was replaced keeps one
+// piece per character instead of being glued to the word before it, and
+// characters that were only inserted go with the character before them.
+std::vector<std::size_t> boundary_map(std::span<const std::size_t> match, std::size_t m) {
+  const std::size_t n = match.size();
+  std::vector<std::size_t> at(n + 1, 0);
+  std::size_t g = 0;  // the first boundary not placed yet
+  std::size_t d = 0;  // where it lies at the earliest
+  const auto pair = [&](std::size_t e, std::size_t p) {
+    if (e > g) {
+      for (std::size_t k = 0; k <= e - g; ++k) at[g + k] = d + k * (p - d) / (e - g);
+    } else {
+      at[g] = p;
+    }
+    if (e != n) {
+      g = e + 1;
+      d = p + 1;
+      at[g] = d;
+    }
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    // A partner behind the last one (a stretch shared out by position) is
+    // no pair: the places only move on.
+    if (match[i] != kNoMatch && match[i] >= d && match[i] < m) pair(i, match[i]);
+  }
+  pair(n, std::max(m, d));
+  at[0] = 0;
+  for (std::size_t& a : at) a = std::min(a, m);
+  at[n] = m;
+  return at;
+}
+
+}  // namespace
+
 std::vector<std::string> align_word_texts(std::span<const std::string> words, std::string_view segment_text) {
   std::vector<std::string> out(words.begin(), words.end());
   if (words.empty() || words_spell_text(words, std::identity{}, segment_text)) return out;
@@ -314,29 +358,44 @@ std::vector<std::string> align_word_texts(std::span<const std::string> words, st
   const std::u32string target = text::decode(segment_text);
   if (joined.empty() || joined == target) return out;
 
-  // `match[i]` is the target position aligned with joined[i], or kNoMatch.
-  const std::size_t n = joined.size();
-  const std::size_t m = target.size();
   const std::vector<std::size_t> match = align_characters(joined, target);
+  const std::vector<std::size_t> at = boundary_map(match, target.size());
 
-  // Each word begins at its first aligned character; a word without one
-  // begins where the next one does. The first word begins at 0.
-  const std::size_t count = words.size();
-  std::vector<std::size_t> begin(count + 1, m);
-  for (std::size_t k = count; k-- > 0;) {
-    begin[k] = begin[k + 1];
-    const std::size_t end_in_joined = k + 1 < count ? word_start[k + 1] : n;
-    for (std::size_t i = word_start[k]; i < end_in_joined; ++i) {
-      if (match[i] != kNoMatch) {
-        begin[k] = match[i];
-        break;
-      }
-    }
+  // Word k takes the target between the places of its first and its next
+  // word's first character. A cut that the spreading put inside a run of
+  // letters or digits of a spaced script (a Latin word that replaced two
+  // characters) moves to the nearer end of the run, the end on a tie, so no
+  // such word is cut in two; a cut the words themselves make there stays.
+  // Characters inserted after a clause mark (a comma, a full stop) begin the
+  // next word rather than end the one before the mark, so a filler before a
+  // comma never takes what was added after it.
+  std::vector<bool> aligned(target.size(), false);
+  for (const std::size_t p : match) {
+    if (p != kNoMatch && p < target.size()) aligned[p] = true;
   }
-  begin[0] = 0;
+  const std::size_t count = words.size();
+  std::vector<std::size_t> cut(count + 1, 0);
+  cut[count] = target.size();
+  for (std::size_t k = 1; k < count; ++k) {
+    const std::size_t i = word_start[k];
+    std::size_t b = std::max(at[i], cut[k - 1]);
+    const bool own = i > 0 && i < joined.size() && b > 0 && match[i - 1] == b - 1 && match[i] == b;
+    if (!own && b > 0 && b < target.size() && is_spaced_letter(target[b - 1]) && is_spaced_letter(target[b])) {
+      std::size_t first = b;
+      while (first > 0 && is_spaced_letter(target[first - 1])) --first;
+      std::size_t last = b;
+      while (last < target.size() && is_spaced_letter(target[last])) ++last;
+      b = b - first < last - b ? first : last;
+      b = std::max(b, cut[k - 1]);
+    }
+    std::size_t q = b;
+    while (q > cut[k - 1] && !aligned[q - 1] && !text::is_punctuation(target[q - 1])) --q;
+    if (q < b && q > cut[k - 1] && text::is_punctuation(target[q - 1])) b = q;
+    cut[k] = b;
+  }
   for (std::size_t k = 0; k < count; ++k) {
-    const std::size_t from = begin[k];
-    const std::size_t to = std::max(from, begin[k + 1]);
+    const std::size_t from = cut[k];
+    const std::size_t to = std::max(from, cut[k + 1]);
     out[k] = std::string(text::trim(text::encode(std::u32string_view(target).substr(from, to - from))));
   }
   return out;

@@ -81,9 +81,17 @@ std::string rfc3339_now();
 // Keeps a segment's word texts in step with its text after an edit: when the
 // words' characters, joined, already spell the text (or the words carry no
 // characters), nothing changes; otherwise the characters are aligned by a
-// longest common subsequence and each word takes the stretch of the text
-// from its first aligned character to the next word's (the first word from
-// the start, the last to the end), trimmed of white space. Only word texts
+// longest common subsequence, as the correction engine aligns them
+// (`ai_correction::align_char_boundaries`): an aligned character keeps its
+// word, characters that replaced others are shared out evenly among the
+// words of the characters they replaced (one per word where the counts
+// agree, so character-level words of Chinese, Japanese or Thai each keep
+// their own), and inserted ones go with the character before them, unless
+// that is a clause mark (a comma, a full stop): then they begin the next
+// word, so a filler before the mark never takes them along. A run
+// of letters or digits of a spaced script (a Latin word, a number) is not
+// cut by that sharing: the cut moves to the nearer end of the run (its end
+// on a tie). Each word's stretch is trimmed of white space. Only word texts
 // change; their number, ids, times and confidences stay. Every character of
 // the text lands in exactly one word, so an edit survives a rebuild of the
 // text from the words.

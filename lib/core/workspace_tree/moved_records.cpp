@@ -1,5 +1,8 @@
 #include "core/workspace_tree/moved_records.hpp"
 
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -7,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "core/indexing/index_record.hpp"
 #include "models/db/database.hpp"
@@ -17,6 +21,8 @@ namespace fs = std::filesystem;
 
 namespace brelvo::file_tree {
 namespace {
+
+constexpr log::Target kMovedRecordsLog{"brelvo::file_tree"};
 
 struct CarriedMediaRow {
   std::int64_t id = 0;
@@ -54,7 +60,9 @@ Status rekey_carried_rows(db::Connection& conn, const fs::path& root, const fs::
   for (const auto& [id, path] : stale) {
     bool moved_too = false;
     for (const auto& m : moving) moved_too = moved_too || m.first == id;
-    if (!moved_too) BRELVO_CHECK(conn.execute("DELETE FROM media_files WHERE id = ?1", id));
+    if (moved_too) continue;
+    BRELVO_CHECK(conn.execute("DELETE FROM media_files WHERE id = ?1", id));
+    kMovedRecordsLog.warn("The records of {} give way to those of {}, moved onto its name", path, from);
   }
   const std::int64_t now = indexing::unix_now();
   std::vector<CarriedMediaRow> rows;
@@ -93,11 +101,61 @@ Status rekey_carried_rows(db::Connection& conn, const fs::path& root, const fs::
   return ok_status();
 }
 
-}  // namespace
+// The renames this process's tree made, until the watcher reports them.
+// One that no watcher reports (none runs for its workspace) is forgotten
+// after a while, so a later rename of the same names made elsewhere is not
+// taken for it.
+class OwnMoves {
+ public:
+  void add(const fs::path& source, const fs::path& target) {
+    std::lock_guard lock(mu_);
+    forget_old();
+    moves_.emplace(key(source, target), std::chrono::steady_clock::now());
+  }
 
-Status move_with_media_records(const fs::path& root, const fs::path& source, const fs::path& target,
-                               const std::function<int()>& move, const std::function<int()>& move_back,
-                               int& move_error) {
+  // Removes one record of the move; whether there was one.
+  bool take(const fs::path& source, const fs::path& target) {
+    std::lock_guard lock(mu_);
+    forget_old();
+    auto it = moves_.find(key(source, target));
+    if (it == moves_.end()) return false;
+    moves_.erase(it);
+    return true;
+  }
+
+ private:
+  // Far longer than the watcher ever takes to report a rename, even behind
+  // the walk of a large folder moved in.
+  static constexpr std::chrono::minutes kKept{2};
+
+  static std::pair<std::string, std::string> key(const fs::path& source, const fs::path& target) {
+    return {source.native(), target.native()};
+  }
+
+  void forget_old() {
+    const auto oldest = std::chrono::steady_clock::now() - kKept;
+    for (auto it = moves_.begin(); it != moves_.end();) it = it->second < oldest ? moves_.erase(it) : std::next(it);
+  }
+
+  std::mutex mu_;
+  std::multimap<std::pair<std::string, std::string>, std::chrono::steady_clock::time_point> moves_;
+};
+
+OwnMoves& own_moves() {
+  static OwnMoves moves;
+  return moves;
+}
+
+// `move` run as one of the tree's own renames.
+int own_move(const fs::path& source, const fs::path& target, const std::function<int()>& move) {
+  own_moves().add(source, target);
+  const int e = move();
+  if (e != 0) own_moves().take(source, target);
+  return e;
+}
+
+Status rekey_around_move(const fs::path& root, const fs::path& source, const fs::path& target,
+                         const std::function<int()>& move, const std::function<int()>& move_back, int& move_error) {
   move_error = 0;
   const fs::path database = root / models::workspace::kMetadataDirName / "db.sqlite";
   std::error_code ec;
@@ -122,6 +180,25 @@ Status move_with_media_records(const fs::path& root, const fs::path& source, con
     return err(carry_failed(source, s.error()));
   }
   return ok_status();
+}
+
+}  // namespace
+
+Status move_with_media_records(const fs::path& root, const fs::path& source, const fs::path& target,
+                               const std::function<int()>& move, const std::function<int()>& move_back,
+                               int& move_error) {
+  return rekey_around_move(
+      root, source, target, [&] { return own_move(source, target, move); },
+      [&] { return own_move(target, source, move_back); }, move_error);
+}
+
+Status carry_records_of_outside_move(const fs::path& root, const fs::path& source, const fs::path& target) {
+  if (own_moves().take(source, target)) return ok_status();
+  // The entry is already at its new place: there is nothing to move, and
+  // nothing to move back when the records cannot follow.
+  int unused = 0;
+  return rekey_around_move(
+      root, source, target, [] { return 0; }, [] { return 0; }, unused);
 }
 
 }  // namespace brelvo::file_tree

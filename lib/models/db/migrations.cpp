@@ -293,6 +293,23 @@ constexpr SingleColumnStep kSpeakerSetByHand{
     "Failed to inspect transcript_segments.speaker_set_by_hand",
     "Failed to add transcript_segments.speaker_set_by_hand"};
 
+// Deleting a speaker once left the choice of it on its segments, which then
+// had no speaker, yet no recognition run would label them: a choice of no
+// one is no choice.
+Status forget_choices_of_deleted_speakers(Connection& c) {
+  for (std::string_view column : {"speaker_set_by_hand", "speaker_id"}) {
+    auto has_column = column_exists(c, "transcript_segments", column);
+    if (!has_column) {
+      return failed(fmt::format("Failed to inspect transcript_segments.{}", column), has_column.error());
+    }
+    if (!*has_column) return ok_status();
+  }
+  auto cleared = c.execute(
+      "UPDATE transcript_segments SET speaker_set_by_hand = 0 WHERE speaker_set_by_hand = 1 AND speaker_id IS NULL");
+  if (!cleared) return failed("Failed to clear the speaker choices of deleted speakers", cleared.error());
+  return ok_status();
+}
+
 Status rebuild_legacy_vads(Connection& c) {
   auto tx = Transaction::begin(c);
   if (!tx) return failed("Failed to start vads migration", tx.error());
@@ -520,6 +537,7 @@ Status apply_schema_migrations(Connection& c) {
   BRELVO_CHECK(add_single_column(c, kRemovalType));
   BRELVO_CHECK(add_single_column(c, kHighlightTag));
   BRELVO_CHECK(add_single_column(c, kSpeakerSetByHand));
+  BRELVO_CHECK(forget_choices_of_deleted_speakers(c));
   BRELVO_CHECK(migrate_vads(c));
   BRELVO_CHECK(resize_keyframe_vectors(c));
   BRELVO_CHECK(drop_retired_keyframe_vectors(c));

@@ -28,7 +28,7 @@ namespace brelvo::db {
 // date carries a mark made from its schema text and this number, and is not
 // touched again (see `db::open_database_with_schema`): raise it with every
 // step added or changed, so that older files run the steps once more.
-inline constexpr std::uint32_t kSchemaMigrationsRevision = 4;
+inline constexpr std::uint32_t kSchemaMigrationsRevision = 5;
 
 class Pool;
 class Connection;

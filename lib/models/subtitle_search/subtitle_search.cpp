@@ -9,6 +9,7 @@
 
 #include <fmt/core.h>
 
+#include "common/scripts.hpp"
 #include "common/text.hpp"
 #include "models/db/database.hpp"
 #include "models/db/schemas.hpp"
@@ -468,15 +469,12 @@ void close_search_connection() {
 
 namespace {
 
-// Characters of scripts written without spaces between their words (CJK
-// ideographs, kana, Hangul syllables, Thai): the full-text index takes a
-// whole run of them for one word, so a word inside the run is found only
-// in the text itself.
-bool unspaced_script_char(char32_t c) {
-  return (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) ||
-         (c >= 0x20000 && c <= 0x3134F) || (c >= 0x3040 && c <= 0x30FF) || (c >= 0x31F0 && c <= 0x31FF) ||
-         (c >= 0xAC00 && c <= 0xD7AF) || (c >= 0x0E00 && c <= 0x0E7F);
-}
+// Characters that the full-text index takes in whole runs for one word:
+// the scripts written without spaces between their words (every ideograph,
+// kana, Thai, Lao, Khmer, Myanmar), and Hangul, whose spaced words carry
+// their particles (학교에서 holds 학교). A word inside such a run is found
+// only in the text itself.
+bool unspaced_script_char(char32_t c) { return scripts::is_unspaced_letter(c) || scripts::is_hangul(c); }
 
 // SQLite's lower(): ASCII letters only.
 std::string sqlite_lower(std::string_view s) {

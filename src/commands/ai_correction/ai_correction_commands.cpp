@@ -26,6 +26,7 @@
 #include "core/transcription/subtitle_vectors.hpp"
 #include "core/transcripts/search_documents.hpp"
 #include "core/transcripts/stored_transcripts.hpp"
+#include "core/transcripts/transcript_helpers.hpp"
 #include "core/workspace/workspace_file.hpp"
 #include "core/workspace/workspace_paths.hpp"
 #include "locales/locales.hpp"
@@ -356,6 +357,21 @@ std::optional<std::vector<std::string>> words_after_edits(const std::vector<Stor
     auto in = std::find_if(placed.begin(), placed.end(), [&](const Placed& p) {
       return !p.token.empty() && p.start <= s && end <= p.end && (s < end || (p.start < s && s < p.end));
     });
+    if (in == placed.end() && s == end) {
+      // Characters inserted where one word ends and the next begins go to
+      // the later word when the edit's source text names only that one
+      // ("去" made "早上去") or the earlier one ends a clause ("，去" made
+      // "，早上去": not the filler before the comma); otherwise to the
+      // earlier one ("修复" made "修复了").
+      const auto covered = [&](const Placed& p) { return p.start < e.end && e.start < p.end; };
+      const auto before =
+          std::find_if(placed.begin(), placed.end(), [&](const Placed& p) { return !p.token.empty() && p.end == s; });
+      const auto after =
+          std::find_if(placed.begin(), placed.end(), [&](const Placed& p) { return !p.token.empty() && p.start == s; });
+      const bool clause_end = before != placed.end() && text::is_punctuation(before->token.back());
+      const bool later = after != placed.end() && (before == placed.end() || !covered(*before) || clause_end);
+      in = later ? after : before;
+    }
     if (in == placed.end()) return std::nullopt;
     in->token.replace(s - in->start, end - s, e.with.substr(from, to - from));
   }
@@ -422,11 +438,14 @@ Result<std::vector<SegmentCorrectionUpdate>> build_updates(const StoredTranscrip
         updates.push_back(std::move(u));
         continue;
       }
-      engine::SubtitleSegment s = to_subtitle_segment(seg);
-      s.text = u.new_text;
-      s = engine::sync_word_texts(std::move(s));
+      // The store's own alignment: bounded in memory, and one that never
+      // cuts a Latin word or a number that replaced several words in two.
       std::vector<StoredTranscriptWord> words = *seg.words;
-      for (std::size_t k = 0; k < words.size() && k < s.words.size(); ++k) words[k].word = s.words[k].get_text();
+      std::vector<std::string> texts;
+      texts.reserve(words.size());
+      for (const StoredTranscriptWord& w : words) texts.push_back(w.word);
+      std::vector<std::string> aligned = transcripts::align_word_texts(texts, u.new_text);
+      for (std::size_t k = 0; k < words.size(); ++k) words[k].word = std::move(aligned[k]);
       u.words_json = json::write_record(words);
     }
     updates.push_back(std::move(u));

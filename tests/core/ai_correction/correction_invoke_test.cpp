@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/ai_correction/ai_correction_commands.hpp"
+#include "common/text.hpp"
 #include "core/transcripts/persistence.hpp"
 #include "locales/locales.hpp"
 #include "store_fixture.hpp"
@@ -108,6 +109,33 @@ class CorrectionInvokeTest : public StoreTest {
            content_scalar("SELECT plain_text || updated_at FROM transcripts") +
            content_scalar("SELECT group_concat(start_offset || ',' || end_offset || text) FROM "
                           "transcript_deleted_text_ranges");
+  }
+
+  // The apply request of the review made from an agent's answer that
+  // replaces `wrong` by `correct` in segment `seg` of `m`, as the editor
+  // stores a typed edit; empty (and a failure) when no one-row review comes
+  // of it.
+  std::string apply_of_agent_edit(const fs::path& m, const std::string& seg, const std::string& wrong,
+                                  const std::string& correct) {
+    AppContext app;
+    app.app_data_dir = dir / "app";
+    namespace ac = commands::ai_correction;
+    auto session = ac::prepare_agent_correction(app, app_db, workspace_id, m.string(), "");
+    if (!session) {
+      ADD_FAILURE() << session.error();
+      return "";
+    }
+    auto answer = nlohmann::json::parse(testkit::read_file(*session));
+    answer["ai_result"] = {{"corrections", {{{"segment_id", std::stoi(seg)}, {"wrong", wrong}, {"correct", correct}}}}};
+    auto review = ac::import_agent_correction(app, *session, answer.dump());
+    if (!review || review->rows.size() != 1) {
+      ADD_FAILURE() << (review ? "not one row" : review.error());
+      return "";
+    }
+    return nlohmann::json{{"cmd", "apply_ai_correction"},
+                          {"args", {{"taskId", review->task_id}, {"selectedKeys", {review->rows[0].key}}}}}
+               .dump() +
+           "\n";
   }
 
   fs::path media;
@@ -364,9 +392,6 @@ TEST_F(CorrectionInvokeTest, TheWordHoldingAChangeTakesItWhenStoredWordsHaveNoBl
                             {"now", "check", "the", "levels", "and", "check", "the", "mics"})}),
       "en"));
   const std::string seg = content_scalar("SELECT id FROM transcript_segments WHERE text LIKE 'now check%'");
-  AppContext app;
-  app.app_data_dir = dir / "app";
-  namespace ac = commands::ai_correction;
   struct Case {
     const char* name;
     std::string wrong, correct;
@@ -377,17 +402,9 @@ TEST_F(CorrectionInvokeTest, TheWordHoldingAChangeTakesItWhenStoredWordsHaveNoBl
       {"back again", "d test t", "d check t", {"now", "check", "the", "levels", "and", "check", "the", "mics"}},
   };
   for (const auto& c : cases) {
-    auto session = ac::prepare_agent_correction(app, app_db, workspace_id, other.string(), "");
-    ASSERT_TRUE(session) << c.name;
-    auto answer = nlohmann::json::parse(testkit::read_file(*session));
-    answer["ai_result"] = {{"corrections", {{{"segment_id", std::stoi(seg)}, {"wrong", c.wrong}, {"correct", c.correct}}}}};
-    auto review = ac::import_agent_correction(app, *session, answer.dump());
-    ASSERT_TRUE(review) << c.name << ": " << review.error();
-    ASSERT_EQ(review->rows.size(), 1u) << c.name;
-    auto lines = invoke(nlohmann::json{{"cmd", "apply_ai_correction"},
-                                       {"args", {{"taskId", review->task_id}, {"selectedKeys", {review->rows[0].key}}}}}
-                            .dump() +
-                        "\n");
+    const std::string apply = apply_of_agent_edit(other, seg, c.wrong, c.correct);
+    ASSERT_FALSE(apply.empty()) << c.name;
+    auto lines = invoke(apply);
     ASSERT_FALSE(lines.empty()) << c.name;
     EXPECT_EQ(lines.back(), "{\"ok\":null}") << c.name;
     auto words = nlohmann::json::parse(content_scalar("SELECT words_json FROM transcript_segments WHERE id = " + seg));
@@ -419,6 +436,120 @@ TEST_F(CorrectionInvokeTest, EnqueueRefusals) {
   EXPECT_EQ(lines[2], "{\"error\":\"Set up an LLM endpoint in Settings first: the AI actions run on it.\"}");
   EXPECT_EQ(lines[3], "{\"ok\":[]}");
   EXPECT_FALSE(fs::exists(dir / "app" / "ai-corrections" / "1.json"));
+}
+
+// One word per character, as aligners time Chinese, Japanese and Thai; the
+// blanks and punctuation of the text are no words of their own.
+std::vector<std::string> chars_of(const std::string& s) {
+  std::vector<std::string> out;
+  for (char32_t c : text::decode(s)) {
+    if (!text::is_whitespace(c) && !text::is_punctuation(c)) out.push_back(text::encode(std::u32string(1, c)));
+  }
+  return out;
+}
+
+// Character-level words corrected the way the editor stores a typed edit
+// (an agent answer made a review and applied through brelvo-invoke): each
+// word keeps its own characters and times, inserted characters go to the
+// word the edit's source text names, nothing is glued onto a neighbour, and
+// a Latin word or a number that replaced several characters stays whole.
+// Smart removal afterwards deletes just what it deletes on the same
+// transcript uncorrected: a filler beside the edit is not widened by it
+// (characters inserted after its comma once went into the filler's word,
+// and its removal took them along).
+TEST_F(CorrectionInvokeTest, CharacterWordsKeepTheirOwnCharactersThroughACorrection) {
+  using W = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string wrong, correct;
+    std::string expected;  // the words read back, each ended by '|'
+  };
+  const std::string zh = "我们今天，嗯，去公园";
+  const std::string ja = "えっと、わたしはがくせいです";
+  const std::string th = "เอ่อ สวัสดีครับ";
+  const std::string mixed = "嗯，我用CUDA跑模型";  // CUDA is one word
+  const std::string digits = "第3集，嗯，很好看";
+  // Words take the punctuation after them as the store reads them.
+  const std::vector<Case> cases = {
+      {"zh one character changed", zh, "今", "明", "我|们|明|天，|嗯，|去|公|园|"},
+      {"zh inserted before a word", zh, "去", "早上去", "我|们|今|天，|嗯，|早上去|公|园|"},
+      {"zh inserted after a word", zh, "园", "园了", "我|们|今|天，|嗯，|去|公|园了|"},
+      {"zh inserted after a comma", zh, "，去", "，早上去", "我|们|今|天，|嗯，|早上去|公|园|"},
+      {"zh inserted between two characters", zh, "公园", "公的园", "我|们|今|天，|嗯，|去|公的|园|"},
+      {"zh characters deleted", zh, "们今天", "们", "我|们||，|嗯，|去|公|园|"},
+      {"zh two characters made one Latin word", zh, "今天", "CUDA", "我|们|CUDA|，|嗯，|去|公|园|"},
+      {"zh two characters made three", zh, "今天", "明天早", "我|们|明|天早，|嗯，|去|公|园|"},
+      {"ja kana changed", ja, "が", "ガ", "え|っ|と、|わ|た|し|は|ガ|く|せ|い|で|す|"},
+      {"ja inserted after a filler", ja, "わ", "あのわ", "え|っ|と、|あのわ|た|し|は|が|く|せ|い|で|す|"},
+      {"ja characters deleted", ja, "くせいで", "くで", "え|っ|と、|わ|た|し|は|が|く|||で|す|"},
+      {"th vowel changed", th, "ดี", "ดิ", "เ|อ|่|อ|ส|ว|ั|ส|ด|ิ|ค|ร|ั|บ|"},
+      {"th inserted after a filler", th, "สว", "ขอสว", "เ|อ|่|อ|ขอส|ว|ั|ส|ด|ี|ค|ร|ั|บ|"},
+      {"th characters deleted", th, "ดีค", "ค", "เ|อ|่|อ|ส|ว|ั|ส|||ค|ร|ั|บ|"},
+      {"mixed Latin word changed", mixed, "CUDA", "GPU", "嗯，|我|用|GPU|跑|模|型|"},
+      {"mixed inserted before a word", mixed, "我", "你和我", "嗯，|你和我|用|CUDA|跑|模|型|"},
+      {"mixed Latin word made Han", mixed, "CUDA", "显卡", "嗯，|我|用|显卡|跑|模|型|"},
+      {"digit changed to two", digits, "3", "12", "第|12|集，|嗯，|很|好|看|"},
+      {"digits inserted between a digit and a Han word", digits, "3集", "3至4集", "第|3至4|集，|嗯，|很|好|看|"},
+  };
+  const std::string settings = R"({"pause":{"minDurationMs":800,"prefixPaddingMs":0,"suffixPaddingMs":0},)"
+                               R"("filler":{"words":["嗯","えっと","เอ่อ"],"prefixOffset":0,"suffixOffset":0},)"
+                               R"("duplicate":{"minLength":2,"maxFrequency":6,"prefixOffset":0,"suffixOffset":0}})";
+  ASSERT_FALSE(invoke(R"({"cmd":"set_config_value","args":{"key":"settings.remove_words","value":)" + settings + "}}\n")
+                   .empty());
+  const auto request = [&](const char* cmd, const fs::path& m) {
+    return nlohmann::json{{"cmd", cmd}, {"args", {{"workspaceId", workspace_id}, {"mediaFilePath", m.string()}}}}
+               .dump() +
+           "\n";
+  };
+  const auto deleted = [](const std::string& line) {
+    W out;
+    const auto answer = nlohmann::json::parse(line);
+    for (const auto& d : answer["ok"]["deletedTextRanges"]) out.push_back(d["text"].get<std::string>());
+    return out;
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const W words = c.text == mixed ? W{"嗯", "我", "用", "CUDA", "跑", "模", "型"} : chars_of(c.text);
+    W expected;
+    for (std::size_t at = 0, bar; (bar = c.expected.find('|', at)) != std::string::npos; at = bar + 1)
+      expected.push_back(c.expected.substr(at, bar - at));
+    const fs::path corrected = add_media(fmt::format("corrected-{}.mp4", n));
+    const fs::path plain = add_media(fmt::format("plain-{}.mp4", n++));
+    std::string seg;
+    for (const fs::path& m : {corrected, plain}) {
+      ASSERT_TRUE(transcripts::persist_transcript(*content, *vectors, workspace_id, checked(m),
+                                                  transcript_of({worded(0, c.text, words)}), "zh"))
+          << c.name;
+      if (seg.empty()) seg = content_scalar("SELECT max(id) FROM transcript_segments");
+    }
+    ASSERT_FALSE(seg.empty()) << c.name;
+    const std::string apply = apply_of_agent_edit(corrected, seg, c.wrong, c.correct);
+    ASSERT_FALSE(apply.empty()) << c.name;
+    const auto lines =
+        invoke(apply + request("get_media_transcript", corrected) +
+               request("smart_remove_transcript_words", corrected) + request("smart_remove_transcript_words", plain));
+    // The apply's event, its answer, the read and the two removals.
+    ASSERT_EQ(lines.size(), 5u) << c.name;
+    EXPECT_EQ(lines[1], "{\"ok\":null}") << c.name;
+    const auto read = nlohmann::json::parse(lines[2])["ok"]["segments"][0];
+    W got;
+    for (const auto& w : read["words"]) got.push_back(w["word"].get<std::string>());
+    EXPECT_EQ(got, expected) << c.name << ": " << read["text"];
+    ASSERT_EQ(read["words"].size(), words.size()) << c.name;
+    for (std::size_t k = 0; k < words.size(); ++k) {
+      EXPECT_EQ(read["words"][k]["startMs"], 100 * k) << c.name << " word " << k;
+      EXPECT_EQ(read["words"][k]["endMs"], 100 * (k + 1)) << c.name << " word " << k;
+    }
+    // What the store keeps is what it reads back.
+    W stored;
+    const auto stored_words =
+        nlohmann::json::parse(content_scalar("SELECT words_json FROM transcript_segments WHERE id = " + seg));
+    for (const auto& w : stored_words) stored.push_back(w["word"].get<std::string>());
+    EXPECT_EQ(stored, expected) << c.name;
+    EXPECT_FALSE(deleted(lines[4]).empty()) << c.name;
+    EXPECT_EQ(deleted(lines[3]), deleted(lines[4])) << c.name;
+  }
 }
 
 }  // namespace

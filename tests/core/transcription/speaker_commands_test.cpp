@@ -144,6 +144,57 @@ TEST_F(SpeakerCommands, AssignFromSegmentCarriesForward) {
   EXPECT_EQ(segment_speakers(), "AABC---B-C");
 }
 
+// A choice of a speaker that is gone is no choice: its segments are left
+// without a speaker and free for the next recognition run, while the
+// choices of every other speaker stay.
+TEST_F(SpeakerCommands, DeletingASpeakerForgetsTheChoicesOfItOnly) {
+  store_transcript();
+  call("assign_transcript_segment_speaker",
+       media_arg() + fmt::format(R"(,"segmentId":{},"speakerName":"D")", segment_id(2)));
+  call("assign_transcript_segment_speaker",
+       media_arg() + fmt::format(R"(,"segmentId":{},"speakerName":"D")", segment_id(4)));
+  call("assign_transcript_segment_speaker",
+       media_arg() + fmt::format(R"(,"segmentId":{},"speakerName":"E")", segment_id(6)));
+  // From the eighth on, A's segments are A by the user's choice.
+  call("assign_transcript_speaker_from_segment",
+       media_arg() + fmt::format(R"(,"segmentId":{},"speakerName":"A")", segment_id(8)));
+  ASSERT_EQ(segment_speakers(), "AADADAEBAA");
+  auto marks = [&] {
+    std::string out;
+    for (const auto& m : content_column("SELECT speaker_set_by_hand FROM transcript_segments ORDER BY segment_index")) {
+      out += m;
+    }
+    return out;
+  };
+  ASSERT_EQ(marks(), "0010101011");
+  auto id_of = [&](const char* name) {
+    return content_scalar(fmt::format("SELECT id FROM speakers WHERE display_name = '{}'", name));
+  };
+  const struct {
+    std::string speaker;
+    std::string answer;
+    const char* speakers;
+    const char* marks;
+  } cases[] = {
+      {"999", R"({"error":"Speaker 999 was not found"})", "AADADAEBAA", "0010101011"},
+      {id_of("D"), R"({"ok":null})", "AA-A-AEBAA", "0000001011"},
+      {id_of("A"), R"({"ok":null})", "------EB--", "0000001000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.speaker);
+    EXPECT_EQ(call("delete_workspace_speaker", fmt::format(R"("speakerId":{})", c.speaker)), c.answer);
+    EXPECT_EQ(segment_speakers(), c.speakers);
+    EXPECT_EQ(marks(), c.marks);
+  }
+  // The page reads the same.
+  auto record =
+      tt::ok_value<brelvo::models::transcripts::StoredTranscriptRecord>(call("get_media_transcript", media_arg()));
+  ASSERT_EQ(record.segments.size(), 10u);
+  for (std::size_t i = 0; i < record.segments.size(); ++i) {
+    EXPECT_EQ(record.segments[i].speaker_set_by_hand, i == 6) << i;
+  }
+}
+
 TEST_F(SpeakerCommands, MissingTranscriptAndFaceClusters) {
   media = add_media("silent.wav");
   EXPECT_EQ(call("assign_transcript_segment_speaker", media_arg() + R"(,"segmentId":1,"speakerName":"A")"),

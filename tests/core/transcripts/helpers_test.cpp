@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "core/remote_transcribe/text_rules.hpp"
 #include "core/transcripts/transcript_helpers.hpp"
 #include "core/workspace/workspace_file.hpp"
 #include "testkit/testkit.hpp"
@@ -181,8 +182,21 @@ TEST(SyncStoredWordsTest, WordsFollowAnEditedText) {
   } cases[] = {
       {"unchanged Chinese", {"你", "好"}, "你好", {"你", "好"}},
       {"unchanged English", {"hello", "world"}, "hello world", {"hello", "world"}},
-      {"replaced character", {"你", "好", "吗"}, "你坏吗", {"你坏", "", "吗"}},
+      {"replaced character", {"你", "好", "吗"}, "你坏吗", {"你", "坏", "吗"}},
+      {"replaced characters of one word each", {"我", "们", "今", "天"}, "我们明日", {"我", "们", "明", "日"}},
+      {"every character of another form", {"們", "說", "話"}, "们说话", {"们", "说", "话"}},
+      {"numerals written as digits", {"有", "二", "十", "三", "个"}, "有23个", {"有", "", "23", "", "个"}},
+      {"a Latin word for two characters", {"用", "酷", "打", "跑"}, "用CUDA跑", {"用", "CUDA", "", "跑"}},
+      {"kana replaced", {"が", "く", "せ", "い"}, "ガクせい", {"ガ", "ク", "せ", "い"}},
+      {"Thai vowel replaced", {"ด", "ี", "ค"}, "ดิค", {"ด", "ิ", "ค"}},
+      {"Lao letters replaced", {"ສ", "ະ", "ບ", "າ"}, "ສະປາ", {"ສ", "ະ", "ປ", "າ"}},
+      {"Lao letters for two", {"ສ", "ບ", "າ", "ຍ"}, "ສປີຍ", {"ສ", "ປ", "ີ", "ຍ"}},
+      {"pieces of one Latin word keep their cut", {"hel", "lo"}, "hallo", {"hal", "lo"}},
+      {"a unit written as a symbol", {"跑", "了", "五", "米", "远"}, "跑了5m远", {"跑", "了", "5m", "", "远"}},
       {"inserted word", {"hello", "world"}, "hello big world", {"hello big", "world"}},
+      {"inserted after a comma", {"hello", "world"}, "hello, big world", {"hello,", "big world"}},
+      {"inserted after a comma beside a filler", {"嗯", "去"}, "嗯，早上去", {"嗯，", "早上去"}},
+      {"a comma inserted stays with the word before", {"嗯", "去"}, "嗯，去", {"嗯，", "去"}},
       {"deleted word", {"a", "b", "c"}, "a c", {"a", "", "c"}},
       {"prefix added", {"b"}, "ab", {"ab"}},
       {"all removed", {"x", "y"}, "", {"", ""}},
@@ -191,6 +205,33 @@ TEST(SyncStoredWordsTest, WordsFollowAnEditedText) {
   for (const Case& c : cases) {
     EXPECT_EQ(align_word_texts(c.words, c.text), c.expected) << c.name;
   }
+}
+
+// The remote services' Chinese rules write units as symbols in the text
+// (五米 becomes 5m) and leave character words as they are: read back, the
+// number and its unit stay one word, and the word before keeps its own.
+TEST(SyncStoredWordsTest, RemoteChineseRulesOverCharacterWords) {
+  transcript::Segment seg;
+  seg.text = "我们跑了五米远";
+  std::vector<transcript::WordTimestamp> words;
+  double t = 0;
+  for (const char* w : {"我", "们", "跑", "了", "五", "米", "远"}) {
+    words.push_back({w, t, t + 0.1, 0.9f});
+    t += 0.1;
+  }
+  seg.words = words;
+  const auto out = remote_transcript_format::apply_chinese_rules({seg}, false);
+  ASSERT_EQ(out.size(), 1u);
+  StoredTranscriptSegment stored;
+  stored.text = out[0].text;
+  stored.words.emplace();
+  std::int64_t id = 0;
+  for (const auto& w : *out[0].words) stored.words->push_back({id++, w.word, 0, 0, std::nullopt});
+  ASSERT_EQ(stored.text, "我们跑了5m远");
+  sync_stored_words(stored);
+  std::vector<std::string> texts;
+  for (const auto& w : *stored.words) texts.push_back(w.word);
+  EXPECT_EQ(texts, (std::vector<std::string>{"我", "们", "跑", "了", "5m", "", "远"}));
 }
 
 TEST(SyncStoredWordsTest, KeepsIdsTimesAndConfidence) {

@@ -164,7 +164,10 @@ TEST_F(SegmentEditsTest, SplitAndMergeKeepAnEditedText) {
   ASSERT_EQ(lines.size(), 1u);
   const StoredTranscriptRecord after = record_of(lines[0]);
   ASSERT_EQ(after.segments.size(), 6u);
-  EXPECT_EQ(after.segments[2].text, "Hello");
+  // The comma word keeps its comma and, as boundary punctuation after the
+  // cut word, stays on the left; "world" became "planet".
+  EXPECT_EQ(after.segments[2].text, "Hello,");
+  EXPECT_EQ(after.segments[3].text, "planet again。");
   EXPECT_EQ(squeeze(after.segments[2].text + after.segments[3].text), squeeze(edited));
   const auto merged = run(merge(seg(2), after.segments[3].id));
   ASSERT_EQ(merged.size(), 1u);

@@ -153,8 +153,9 @@ TEST_F(QueryTest, EditedTextReCutsTheWordTexts) {
   const auto rec = query(media).value();
   ASSERT_TRUE(rec);
   const auto& words = *rec->segments[0].words;
-  EXPECT_EQ(words[0].word, "你坏");
-  EXPECT_EQ(words[1].word, "");
+  // The replaced character is its own word's, never glued onto the one before.
+  EXPECT_EQ(words[0].word, "你");
+  EXPECT_EQ(words[1].word, "坏");
   EXPECT_EQ(words[2].word, "吗");
   EXPECT_EQ(words[2].id, 9);
   EXPECT_EQ(words[2].confidence, 0.5);

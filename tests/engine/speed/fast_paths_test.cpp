@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "core/audio/mel.h"
@@ -1320,7 +1321,18 @@ TEST(EightBitProduct, PackedWeightsAreReadInPlaceOfTheWeightWhileTheyLive) {
       orvikasr::core_gemm_q8::Packs packs;
       ASSERT_TRUE(packs.add(w.w));
       const int64_t groups = (c.n + 15) / 16;
-      EXPECT_GE(packs.bytes(), static_cast<size_t>(groups * 8 * c.k / 32 * 40)) << "16 or 8 lanes of 40 bytes a block";
+      EXPECT_GE(packs.bytes(),
+                static_cast<size_t>(groups * 8 * c.k / 32 * orvikasr::core_gemm_q8::packed_block_bytes(widest)))
+          << "16 or 8 lanes of the form's bytes a block";
+      // Exactly whole calls' groups of lanes: the AVX2 form's records hold
+      // no correction of offset rows, which its kernel never reads.
+      const int64_t lanes = widest == Form::kAvx512Vnni ? 16 : 8;
+      const int64_t per_call = widest == Form::kAvx512Vnni ? 2 : 1;
+      const int64_t whole = ((c.n + lanes - 1) / lanes + per_call - 1) / per_call * per_call;
+      EXPECT_EQ(packs.bytes(),
+                static_cast<size_t>(whole * lanes * c.k / 32 * orvikasr::core_gemm_q8::packed_block_bytes(widest)));
+      EXPECT_EQ(orvikasr::core_gemm_q8::packed_block_bytes(Form::kAvx2), 36);
+      EXPECT_EQ(orvikasr::core_gemm_q8::packed_block_bytes(Form::kAvx512Vnni), 40);
       {
         orvikasr::core_gemm_q8::Packs other;
         EXPECT_FALSE(other.add(w.w)) << "a weight has one pack";
@@ -2098,6 +2110,42 @@ std::vector<float> packed_reference(const std::vector<float>& q, const std::vect
   return out;
 }
 
+// The relative rows' columns are made only where the tensor and the table
+// fit: host F32 rows of the heads' width, an odd table whose every row is
+// the tensor's.
+TEST(PackedAttention, DistanceColumnsRefuseWhatDoesNotFit) {
+  namespace pa = orvikasr::core_packed_attention;
+  ggml_init_params hp{};
+  hp.mem_size = 1 << 20;
+  std::unique_ptr<ggml_context, decltype(&ggml_free)> host(ggml_init(hp), ggml_free);
+  ggml_tensor* f32 = ggml_new_tensor_2d(host.get(), GGML_TYPE_F32, 32, 5);
+  ggml_tensor* f16 = ggml_new_tensor_2d(host.get(), GGML_TYPE_F16, 32, 5);
+  std::memset(f32->data, 0, ggml_nbytes(f32));
+  ggml_tensor* no_data = ggml_new_tensor_2d(host.get(), GGML_TYPE_F32, 32, 5);
+  no_data->data = nullptr;
+  struct Case {
+    const char* what;
+    ggml_tensor* pos;
+    std::vector<int32_t> rows;
+    int64_t hd, heads;
+    bool made;
+  };
+  const std::vector<Case> cases = {
+      {"fits", f32, {0, 1, 2, 3, 4}, 16, 2, true},
+      {"an even table", f32, {0, 1, 2, 3}, 16, 2, false},
+      {"a row past the tensor", f32, {0, 1, 5}, 16, 2, false},
+      {"a negative row", f32, {0, -1, 2}, 16, 2, false},
+      {"another width", f32, {0, 1, 2}, 16, 3, false},
+      {"half precision", f16, {0, 1, 2}, 16, 2, false},
+      {"no values", no_data, {0, 1, 2}, 16, 2, false},
+  };
+  for (const Case& c : cases) {
+    pa::DistanceColumns made;
+    EXPECT_EQ(made.make(c.pos, c.rows, c.hd, c.heads), c.made) << c.what;
+    EXPECT_EQ(made.reach(), c.made ? static_cast<int64_t>(c.rows.size() + 1) / 2 : 0) << c.what;
+  }
+}
+
 // Sequences of every length the node's tiles and bands treat apart (one
 // row, fewer rows than a band, a whole band and one more, a reranker pair,
 // two query blocks whose rows a band does not divide), head widths eight
@@ -2131,7 +2179,21 @@ TEST(PackedAttention, EveryLengthMatchesTheFloat64PassBitForBitAloneOrBatched) {
       k_of.push_back(lcg(200 + s, n, 1.5));
       v_of.push_back(lcg(300 + s, n, 1.0));
     }
-    auto run = [&](const std::vector<size_t>& seqs, int threads) {
+    // The relative tensors in host memory of their own, their values there
+    // before any graph runs (as a model's projected rows are), and a copy of
+    // the keys' that is another tensor.
+    ggml_init_params hp{};
+    hp.mem_size = 3 * (static_cast<size_t>(w * table) * sizeof(float) + ggml_tensor_overhead()) + 1024;
+    std::unique_ptr<ggml_context, decltype(&ggml_free)> host(ggml_init(hp), ggml_free);
+    auto host_tensor = [&](const std::vector<float>& values) {
+      ggml_tensor* t = ggml_new_tensor_2d(host.get(), GGML_TYPE_F32, w, table);
+      std::memcpy(t->data, values.data(), values.size() * sizeof(float));
+      return t;
+    };
+    ggml_tensor* pk_host = host_tensor(pk);
+    ggml_tensor* pq_host = host_tensor(pq);
+    ggml_tensor* pk_copy = host_tensor(pk);
+    auto run = [&](const std::vector<size_t>& seqs, int threads, int64_t reach = 0) {
       std::vector<int32_t> lens;
       std::vector<float> q, k, v;
       for (size_t s : seqs) {
@@ -2147,8 +2209,27 @@ TEST(PackedAttention, EveryLengthMatchesTheFloat64PassBitForBitAloneOrBatched) {
       ggml_tensor* kt = g.input(GGML_TYPE_F32, {w, rows}, k);
       ggml_tensor* vt = g.input(GGML_TYPE_F32, {w, rows}, v);
       pa::Relative rel;
-      rel.pos_k = g.input(GGML_TYPE_F32, {w, table}, pk);
-      rel.pos_q = g.input(GGML_TYPE_F32, {w, table}, pq);
+      rel.pos_k = pk_host;
+      rel.pos_q = pq_host;
+      pa::DistanceColumns ck, cq;
+      if (reach > 0) {
+        // Each distance's row as the packing's; made over the copy they
+        // serve no other tensor, nor one row mapped elsewhere.
+        const auto span = static_cast<int64_t>(p.rows.size() + 1) / 2;
+        std::vector<int32_t> near(p.rows.begin() + (span - reach), p.rows.begin() + (span + reach - 1));
+        EXPECT_TRUE(ck.make(pk_copy, near, hd, heads));
+        EXPECT_FALSE(ck.serves(rel.pos_k, p, hd, heads));
+        near[static_cast<size_t>(reach)] = (near[static_cast<size_t>(reach)] + 1) % static_cast<int32_t>(table);
+        EXPECT_TRUE(ck.make(rel.pos_k, near, hd, heads));
+        EXPECT_FALSE(ck.serves(rel.pos_k, p, hd, heads));
+        near.assign(p.rows.begin() + (span - reach), p.rows.begin() + (span + reach - 1));
+        EXPECT_TRUE(ck.make(rel.pos_k, near, hd, heads));
+        EXPECT_TRUE(cq.make(rel.pos_q, near, hd, heads));
+        EXPECT_EQ(ck.serves(rel.pos_k, p, hd, heads), reach >= p.longest());
+        EXPECT_FALSE(ck.serves(rel.pos_q, p, hd, heads));
+        rel.k_columns = &ck;
+        rel.q_columns = &cq;
+      }
       EXPECT_TRUE(pa::applies(qt, kt, vt, p, hd, heads, rel));
       ggml_tensor* out = pa::packed_attention(g.ctx(), qt, kt, vt, p, hd, heads, static_cast<float>(scale), rel);
       g.compute(out);
@@ -2163,6 +2244,15 @@ TEST(PackedAttention, EveryLengthMatchesTheFloat64PassBitForBitAloneOrBatched) {
     for (int threads : {3, 8}) {
       const std::vector<float> again = run(all, threads);
       EXPECT_EQ(0, std::memcmp(batched.data(), again.data(), batched.size() * sizeof(float))) << threads;
+    }
+    // Columns made once, for a reach beyond the longest sequence, exactly
+    // it, and short of it (the node's own then), on one thread and several.
+    for (const int64_t reach : {int64_t{301}, int64_t{300}, int64_t{65}}) {
+      for (int threads : {1, 3}) {
+        const std::vector<float> again = run(all, threads, reach);
+        EXPECT_EQ(0, std::memcmp(batched.data(), again.data(), batched.size() * sizeof(float)))
+            << "reach " << reach << ", " << threads << " threads";
+      }
     }
     size_t at = 0;
     for (size_t s = 0; s < lengths.size(); ++s) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/kernels/gemm_q8.h"
 #include "core/runtime/compute_warm.h"
 #include "orvik_audio/src/audio_tower.h"
 #include "qwen3_asr_model.hpp"
@@ -185,8 +186,10 @@ TEST(TowerEightBitStem, PackedAtOpenWithinTheRoundingSameBitsAndNoAllocations) {
     SCOPED_TRACE(threads);
     std::unique_ptr<orvik_audio_context, TowerDeleter> t = open_tower(paths[1], threads);
     ASSERT_TRUE(t);
-    // Two kernels of 9 x 64 taps and 64 channels, 40 bytes a block.
-    EXPECT_GE(orvikasr::audio_tower_stem_packed_bytes(t.get()), 2u * 64 * (9 * 64 / 32) * 40);
+    // Two kernels of 9 x 64 taps and 64 channels, the form's bytes a block.
+    EXPECT_GE(orvikasr::audio_tower_stem_packed_bytes(t.get()),
+              2u * 64 * (9 * 64 / 32) *
+                  static_cast<size_t>(orvikasr::core_gemm_q8::packed_block_bytes(orvikasr::core_gemm_q8::form())));
     worker_allocations::arm();
     const Encoded e = encode_all(t.get());
     EXPECT_EQ(worker_allocations::disarm(), 0u);

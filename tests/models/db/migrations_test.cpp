@@ -359,6 +359,29 @@ TEST_F(MigrationsTest, OlderFacesGainAnUnknownModel) {
   expect_second_run_changes_nothing(path);
 }
 
+// A file where deleting a speaker left its segments chosen by hand with no
+// speaker: those choices go, every other row stays as it was.
+TEST_F(MigrationsTest, ChoicesOfDeletedSpeakersAreForgotten) {
+  const fs::path path = build("choices", R"sql(
+    CREATE TABLE transcript_segments (
+        id INTEGER PRIMARY KEY AUTOINCREMENT, transcript_id INTEGER NOT NULL, speaker_id INTEGER,
+        segment_index INTEGER NOT NULL, start_ms INTEGER NOT NULL, end_ms INTEGER NOT NULL, text TEXT NOT NULL,
+        speaker_set_by_hand INTEGER NOT NULL DEFAULT 0 CHECK (speaker_set_by_hand IN (0, 1)),
+        UNIQUE (transcript_id, segment_index));
+    INSERT INTO transcript_segments (id, transcript_id, speaker_id, segment_index, start_ms, end_ms, text,
+                                     speaker_set_by_hand) VALUES
+        (1, 1, NULL, 0, 0, 10, 'a', 1), (2, 1, 5, 1, 10, 20, 'b', 1),
+        (3, 1, NULL, 2, 20, 30, 'c', 0), (4, 1, 5, 3, 30, 40, 'd', 0);
+  )sql");
+  Connection c = test::open_existing(path);
+  ASSERT_TRUE(apply_schema_migrations(c).ok());
+  EXPECT_EQ(scalar(c,
+                   "SELECT group_concat(IFNULL(speaker_id, '-') || ':' || speaker_set_by_hand, ' ') FROM (SELECT * "
+                   "FROM transcript_segments ORDER BY id)"),
+            "-:0 5:1 -:0 5:0");
+  expect_second_run_changes_nothing(path);
+}
+
 TEST_F(MigrationsTest, UnreadableLegacyWordsAreSkipped) {
   const fs::path path = build("words", R"sql(
     CREATE TABLE transcript_segments (id INTEGER PRIMARY KEY, text TEXT);

@@ -96,10 +96,16 @@ constexpr int32_t kRelu = 32;
 // The packed weight of one tile, per group of `lanes` columns and block:
 // the 32 values as 8 words of 4 bytes across the lanes ([8][lanes][4]),
 // then per lane the correction of the unsigned rows (-128 x the block's
-// sum, VNNI forms only) and the F32 scale.
+// sum, VNNI forms only: their rows' bytes are offset) and the F32 scale.
+// The AVX2 form's records hold no correction: a product of a few rows
+// streams its weights from memory, and the words it never read were a
+// tenth of them.
 int64_t lanes_of(Form f) { return f == Form::kAvx512Vnni ? 16 : 8; }
 int64_t groups_per_call(Form f) { return f == Form::kAvx512Vnni ? 2 : 1; }
-int64_t record_bytes(int64_t lanes) { return lanes * (kBlock + 8); }
+// Bytes per lane and block: the values, the correction where the rows are
+// offset, the scale.
+int64_t lane_bytes(bool offset) { return kBlock + (offset ? 8 : 4); }
+int64_t record_bytes(Form f) { return lanes_of(f) * lane_bytes(f != Form::kAvx2); }
 
 Form read_form(const ggml_tensor* t) { return static_cast<Form>(t->op_params[kFormWord]); }
 
@@ -152,7 +158,8 @@ __attribute__((target("avx2,fma"))) inline void transpose8(__m256i r[8]) {
 // past `cols` are written as zeros (every byte of the records is written).
 __attribute__((target("avx2,fma,f16c"))) void pack_group(const uint8_t* row0, int64_t stride, int64_t cols,
                                                          int64_t lanes, int64_t nb, bool offset, uint8_t* out) {
-  const int64_t rec = record_bytes(lanes);
+  const int64_t rec = lanes * lane_bytes(offset);
+  const int64_t scales = offset ? kBlock + 4 : kBlock;  // where the scales start, in bytes per lane
   const __m256i ones8 = _mm256_set1_epi8(1);
   const __m256i ones16 = _mm256_set1_epi16(1);
   for (int64_t b = 0; b < nb; ++b) {
@@ -182,10 +189,11 @@ __attribute__((target("avx2,fma,f16c"))) void pack_group(const uint8_t* row0, in
         sum = _mm256_add_epi32(sum, _mm256_madd_epi16(_mm256_maddubs_epi16(ones8, v[word]), ones16));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(r + (word * lanes + h * 8) * 4), v[word]);
       }
-      const __m256i corr = offset ? _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_slli_epi32(sum, 7))
-                                  : _mm256_setzero_si256();
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(r + kBlock * lanes + h * 8 * 4), corr);
-      _mm256_storeu_ps(reinterpret_cast<float*>(r + (kBlock + 4) * lanes + h * 8 * 4), _mm256_loadu_ps(d));
+      if (offset) {
+        const __m256i corr = _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_slli_epi32(sum, 7));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(r + kBlock * lanes + h * 8 * 4), corr);
+      }
+      _mm256_storeu_ps(reinterpret_cast<float*>(r + scales * lanes + h * 8 * 4), _mm256_loadu_ps(d));
     }
   }
 }
@@ -201,7 +209,7 @@ void pack_weights(const ggml_tensor* w, int64_t c0, int64_t nc, Form f, std::vec
   const int64_t lanes = lanes_of(f);
   const int64_t per_call = groups_per_call(f);
   const int64_t nb = w->ne[0] / kBlock;
-  const int64_t rec = record_bytes(lanes);
+  const int64_t rec = record_bytes(f);
   int64_t groups = (nc + lanes - 1) / lanes;
   groups = (groups + per_call - 1) / per_call * per_call;
   // Not zeroed first: the groups write all of their bytes, and only the
@@ -228,7 +236,7 @@ void pack_weights(const ggml_tensor* w, int64_t c0, int64_t nc, Form f, std::vec
 void pack_gated(const ggml_tensor* gate, const ggml_tensor* up, int64_t c0, int64_t nc, std::vector<uint8_t>& out) {
   constexpr int64_t kLanes = 16;
   const int64_t nb = gate->ne[0] / kBlock;
-  const int64_t group_bytes = nb * record_bytes(kLanes);
+  const int64_t group_bytes = nb * record_bytes(Form::kAvx512Vnni);
   const int64_t groups = (nc + kLanes - 1) / kLanes;
   out.resize(static_cast<size_t>(2 * groups * group_bytes));
 #if defined(__x86_64__)
@@ -502,7 +510,7 @@ __attribute__((target("avx2,fma,avxvnni"))) void kernel_avx_vnni(const uint8_t* 
 template <int R>
 __attribute__((target("avx2,fma"))) void kernel_avx2(const uint8_t* g0, const uint8_t*, int64_t nb,
                                                      const RowBlock* const* x, const Out& out) {
-  constexpr int64_t kRec = 8 * (kBlock + 8);
+  constexpr int64_t kRec = 8 * (kBlock + 4);  // no correction words
   const __m256i ones = _mm256_set1_epi16(1);
   __m256 f[R];
 #pragma GCC unroll 8
@@ -524,7 +532,7 @@ __attribute__((target("avx2,fma"))) void kernel_avx2(const uint8_t* g0, const ui
         acc[r] = _mm256_add_epi32(acc[r], _mm256_madd_epi16(_mm256_maddubs_epi16(aw, xs), ones));
       }
     }
-    const __m256 s = _mm256_loadu_ps(reinterpret_cast<const float*>(p + 8 * (kBlock + 4)));
+    const __m256 s = _mm256_loadu_ps(reinterpret_cast<const float*>(p + 8 * kBlock));
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
       f[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(acc[r]), _mm256_mul_ps(s, _mm256_set1_ps(x[r][b].d)), f[r]);
@@ -623,7 +631,7 @@ void tile_calls(Form f, const uint8_t* groups, int64_t nb, int64_t nc, int64_t n
   constexpr bool kRounded = !std::is_same_v<RoundedAt, std::nullptr_t>;
   const int64_t lanes = lanes_of(f);
   const int64_t call_cols = gated ? lanes : lanes * groups_per_call(f);  // output columns per call
-  const int64_t group_bytes = nb * record_bytes(lanes);
+  const int64_t group_bytes = nb * record_bytes(f);
   const int64_t call_bytes = groups_per_call(f) * group_bytes;
   int64_t panel_cols = call_cols * std::max<int64_t>(1, kPanelBytes / call_bytes);
   panel_cols = std::max<int64_t>(kBlock, panel_cols / kBlock * kBlock);  // whole blocks of a row's rounding
@@ -852,7 +860,7 @@ void run_product(ggml_tensor* dst, int ith, int nth, void*) {
   const int64_t tile_cols = tl.cols;
   const int64_t tiles = tl.count;
   const int64_t lanes = lanes_of(f);
-  const int64_t group_bytes = nb * record_bytes(lanes);
+  const int64_t group_bytes = nb * record_bytes(f);
   thread_local std::vector<uint8_t> packed;
   const Pack* pre = read_pack(dst);
   auto* d = static_cast<float*>(dst->data);
@@ -1374,6 +1382,8 @@ bool Packs::add_conv(const ggml_tensor* kernel) {
   bytes_ += size;
   return true;
 }
+
+int64_t packed_block_bytes(Form f) { return lane_bytes(f != Form::kAvx2); }
 
 bool has_pack(const ggml_tensor* w) {
   if (w != nullptr && w->buffer == nullptr && w->view_src != nullptr) w = w->view_src;

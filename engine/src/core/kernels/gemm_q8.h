@@ -132,7 +132,7 @@ bool is_product_node(const ggml_tensor* t);
 // node built for a weight with a pack of the node's form reads that pack
 // instead (so the Packs must outlive the graphs built while it lived).
 // A pack holds the same bytes the node would make, so every result keeps
-// its bits; it takes 40/34 of its weight's memory.
+// its bits; it takes packed_block_bytes / 34 of its weight's memory.
 class Packs {
  public:
   Packs() = default;
@@ -187,6 +187,12 @@ bool is_pointwise_node(const ggml_tensor* t);
 
 // True when `kernel` has a convolution pack of this process's form.
 bool has_conv_pack(const ggml_tensor* kernel);
+
+// Bytes a pack takes per column and block of 32 values in form f (kAvx2
+// up to kAvx512Vnni): 40 in the VNNI forms (the values, the correction of
+// their offset rows, the scale), 36 in the AVX2 form, whose rows are not
+// offset.
+int64_t packed_block_bytes(Form f);
 
 // True when a Packs holds w's pack for form(): the product node then packs
 // nothing in its call, and takes a text query's few rows as well.

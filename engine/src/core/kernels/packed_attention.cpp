@@ -34,6 +34,16 @@ constexpr int kHeadDimWord = 9;
 constexpr int kHeadsWord = 10;
 constexpr int kNextWord = 12;
 constexpr int kDoneWord = 13;
+// Two words each: the DistanceColumns of pos_k and of pos_q, or null.
+constexpr int kKColumnsWord = 6;
+constexpr int kQColumnsWord = 14;
+static_assert(sizeof(const DistanceColumns*) == 2 * sizeof(int32_t), "a pointer in two parameter words");
+
+const DistanceColumns* read_columns(const ggml_tensor* t, int word) {
+  const DistanceColumns* c = nullptr;
+  std::memcpy(&c, &t->op_params[word], sizeof(c));
+  return c;
+}
 
 int64_t blocks_of(int64_t len) { return (len + kQueryRows - 1) / kQueryRows; }
 
@@ -100,10 +110,10 @@ void gather_columns(RowAt row_at, int64_t count, int64_t hd, std::vector<float>&
 // of head columns col .. col+hd-1, transposed into g [hd, 2 longest - 1]
 // (the right-hand side of a product row by row). A tile's distances are a
 // window of its columns.
-void gather_distances(const ggml_tensor* pos, const Packing& p, int64_t col, int64_t hd, int64_t longest,
-                      std::vector<float>& g) {
-  const auto span = static_cast<int64_t>(p.rows.size() + 1) / 2;
-  gather_columns([&](int64_t w) { return at_row(pos, p.rows[static_cast<size_t>(longest - 1 - w + span - 1)], col); },
+void gather_distances(const ggml_tensor* pos, const std::vector<int32_t>& rows, int64_t col, int64_t hd,
+                      int64_t longest, std::vector<float>& g) {
+  const auto span = static_cast<int64_t>(rows.size() + 1) / 2;
+  gather_columns([&](int64_t w) { return at_row(pos, rows[static_cast<size_t>(longest - 1 - w + span - 1)], col); },
                  2 * longest - 1, hd, g);
 }
 
@@ -120,7 +130,7 @@ struct DistanceTables {
   }
   const float* of(int64_t h, const Packing& p, int64_t hd, int64_t longest) {
     if (made[static_cast<size_t>(h)] == 0) {
-      gather_distances(pos, p, h * hd, hd, longest, heads[static_cast<size_t>(h)]);
+      gather_distances(pos, p.rows, h * hd, hd, longest, heads[static_cast<size_t>(h)]);
       made[static_cast<size_t>(h)] = 1;
     }
     return heads[static_cast<size_t>(h)].data();
@@ -282,8 +292,20 @@ void run(ggml_tensor* dst, int ith, int nth, void* userdata) {
   thread_local DistanceTables tk, tq;
   const int64_t longest = pos_k != nullptr || pos_q != nullptr ? p.longest() : 0;
   const int64_t table_width = 2 * longest - 1;
-  if (pos_k != nullptr) tk.reset(pos_k, heads);
-  if (pos_q != nullptr) tq.reset(pos_q, heads);
+  const DistanceColumns* ck = read_columns(dst, kKColumnsWord);
+  const DistanceColumns* cq = read_columns(dst, kQColumnsWord);
+  if (pos_k != nullptr && ck == nullptr) tk.reset(pos_k, heads);
+  if (pos_q != nullptr && cq == nullptr) tq.reset(pos_q, heads);
+  // Head h's columns of a term from the window of distance longest - 1, and
+  // their row stride: made once for the tensor, or here.
+  const auto columns = [&](const DistanceColumns* made, DistanceTables& here, int64_t h, int64_t* ld) {
+    if (made != nullptr) {
+      *ld = 2 * made->reach() - 1;
+      return made->head(h) + (made->reach() - longest);
+    }
+    *ld = table_width;
+    return here.of(h, p, hd, longest);
+  };
   core_gemm::blas_on_calling_thread();
   std::atomic_ref<int32_t> next(dst->op_params[kNextWord]);
   std::atomic_ref<int32_t> done(dst->op_params[kDoneWord]);
@@ -309,14 +331,15 @@ void run(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const int64_t width = nq + len - 1;
     const int64_t from = longest - i0 - nq;
     if (pos_k != nullptr) {
-      const float* gk = tk.of(h, p, hd, longest) + from;
+      int64_t ldg = 0;
+      const float* gk = columns(ck, tk, h, &ldg) + from;
       c2p.resize(static_cast<size_t>(nq * width));
       // Row r reads columns nq-1-r .. nq-2-r+len only: eight rows at a time,
       // the columns any of them reads (about half of the width).
       for (int64_t r0 = 0; r0 < nq; r0 += kBandRows) {
         const int64_t r1 = std::min(nq, r0 + kBandRows);
         const int64_t lo = nq - r1;
-        small_product(r1 - r0, len + r1 - r0 - 1, hd, scale, qp + r0 * ldq, ldq, gk + lo, table_width,
+        small_product(r1 - r0, len + r1 - r0 - 1, hd, scale, qp + r0 * ldq, ldq, gk + lo, ldg,
                       c2p.data() + r0 * width + lo, width);
       }
       for (int64_t r = 0; r < nq; ++r) {
@@ -326,12 +349,13 @@ void run(ggml_tensor* dst, int ith, int nth, void* userdata) {
       }
     }
     if (pos_q != nullptr) {
-      const float* gq = tq.of(h, p, hd, longest) + from;
+      int64_t ldg = 0;
+      const float* gq = columns(cq, tq, h, &ldg) + from;
       p2c.resize(static_cast<size_t>(len * width));
       // Key row j reads columns j .. j+nq-1 only, as above.
       for (int64_t j0 = 0; j0 < len; j0 += kBandRows) {
         const int64_t j1 = std::min(len, j0 + kBandRows);
-        small_product(j1 - j0, nq + j1 - j0 - 1, hd, scale, kp + j0 * ldk, ldk, gq + j0, table_width,
+        small_product(j1 - j0, nq + j1 - j0 - 1, hd, scale, kp + j0 * ldk, ldk, gq + j0, ldg,
                       p2c.data() + j0 * width + j0, width);
       }
       for (int64_t r = 0; r < nq; ++r) {
@@ -361,6 +385,43 @@ bool float_rows(const ggml_tensor* t, int64_t width, int64_t rows) {
 }
 
 }  // namespace
+
+bool DistanceColumns::make(const ggml_tensor* pos, const std::vector<int32_t>& rows, int64_t head_dim,
+                           int64_t heads) {
+  *this = DistanceColumns{};
+  if (pos == nullptr || pos->data == nullptr || head_dim < 1 || heads < 1 || rows.size() % 2 == 0 ||
+      !float_rows(pos, head_dim * heads, pos->ne[1]) || !ggml_is_contiguous(pos)) {
+    return false;
+  }
+  for (const int32_t r : rows) {
+    if (r < 0 || r >= pos->ne[1]) return false;
+  }
+  const auto reach = static_cast<int64_t>(rows.size() + 1) / 2;
+  const int64_t per_head = head_dim * (2 * reach - 1);
+  values_.resize(static_cast<size_t>(heads * per_head));
+  std::vector<float> g;
+  for (int64_t h = 0; h < heads; ++h) {
+    gather_distances(pos, rows, h * head_dim, head_dim, reach, g);
+    std::copy(g.begin(), g.end(), values_.begin() + h * per_head);
+  }
+  pos_ = pos;
+  rows_ = rows;
+  head_dim_ = head_dim;
+  heads_ = heads;
+  reach_ = reach;
+  return true;
+}
+
+bool DistanceColumns::serves(const ggml_tensor* pos, const Packing& packing, int64_t head_dim, int64_t heads) const {
+  if (pos == nullptr || pos != pos_ || head_dim != head_dim_ || heads != heads_) return false;
+  const int64_t longest = packing.longest();
+  const auto span = static_cast<int64_t>(packing.rows.size() + 1) / 2;
+  if (longest > reach_ || longest > span) return false;
+  for (int64_t d = 1 - longest; d < longest; ++d) {
+    if (packing.rows[static_cast<size_t>(d + span - 1)] != rows_[static_cast<size_t>(d + reach_ - 1)]) return false;
+  }
+  return true;
+}
 
 int64_t Packing::longest() const {
   int64_t m = 0;
@@ -400,6 +461,14 @@ ggml_tensor* packed_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k,
   std::memcpy(&out->op_params[kScaleWord], &scale, sizeof(float));
   out->op_params[kHeadDimWord] = static_cast<int32_t>(head_dim);
   out->op_params[kHeadsWord] = static_cast<int32_t>(heads);
+  // Columns made once serve only the tensor and the distances they were
+  // made for.
+  const DistanceColumns* ck =
+      rel.k_columns != nullptr && rel.k_columns->serves(rel.pos_k, packing, head_dim, heads) ? rel.k_columns : nullptr;
+  const DistanceColumns* cq =
+      rel.q_columns != nullptr && rel.q_columns->serves(rel.pos_q, packing, head_dim, heads) ? rel.q_columns : nullptr;
+  std::memcpy(&out->op_params[kKColumnsWord], &ck, sizeof(ck));
+  std::memcpy(&out->op_params[kQColumnsWord], &cq, sizeof(cq));
   ggml_set_name(out, "packed_attention");
   return out;
 }

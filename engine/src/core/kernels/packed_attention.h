@@ -19,9 +19,11 @@
 // table mapping each distance to its (bucketed) row. Each term is formed per
 // tile by one more product against the rows of the distances the tile sees:
 // a window of its head's rows for every distance the batch holds, transposed
-// once per node and thread.
+// once per node and thread, or once for all nodes where the relative rows are
+// fixed (DistanceColumns).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -43,11 +45,43 @@ struct Packing {
   int64_t longest() const;
 };
 
+// A relative tensor's rows for every distance below a reach, each head's
+// columns transposed into the layout the terms' products read, made once
+// where the tensor's values do not change (a model's projected position
+// rows): a node given them copies nothing. A node whose longest sequence
+// the reach does not cover, or whose table maps a distance to another row,
+// transposes its own.
+class DistanceColumns {
+ public:
+  // From pos ([head_dim * heads, R] F32, contiguous, in host memory, its
+  // values read now), rows[d + reach - 1] its row for distance d, |d| <
+  // reach (rows.size() = 2 reach - 1, every entry below R); false, and
+  // nothing held, where they do not fit.
+  bool make(const ggml_tensor* pos, const std::vector<int32_t>& rows, int64_t head_dim, int64_t heads);
+  int64_t reach() const { return reach_; }
+  size_t bytes() const { return values_.size() * sizeof(float); }
+  // True when the columns serve a node of this packing over `pos`: the same
+  // tensor and head shape, every distance of its longest sequence within the
+  // reach and mapped to the same row as here.
+  bool serves(const ggml_tensor* pos, const Packing& packing, int64_t head_dim, int64_t heads) const;
+  // Head h's columns: value c of distance d at [c * (2 reach - 1) + reach - 1 - d].
+  const float* head(int64_t h) const { return values_.data() + h * head_dim_ * (2 * reach_ - 1); }
+
+ private:
+  const ggml_tensor* pos_ = nullptr;
+  std::vector<int32_t> rows_;
+  std::vector<float> values_;
+  int64_t head_dim_ = 0, heads_ = 0, reach_ = 0;
+};
+
 // pos_k and pos_q may each be null (the term is left out); both null is the
-// plain attention.
+// plain attention. Each tensor's columns may be given made once (null: the
+// node makes them).
 struct Relative {
   ggml_tensor* pos_k = nullptr;  // [head_dim * heads, R] F32
   ggml_tensor* pos_q = nullptr;
+  const DistanceColumns* k_columns = nullptr;
+  const DistanceColumns* q_columns = nullptr;
 };
 
 // True when q, k and v are F32 rows of width head_dim * heads (any row

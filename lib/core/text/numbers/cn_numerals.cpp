@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include "common/scripts.hpp"
 #include "common/text.hpp"
 #include "core/text/numbers/cn_numeral_parser.hpp"
 
@@ -135,7 +136,7 @@ bool contains_cn_number_char(std::string_view s) {
   return false;
 }
 
-bool is_cjk_ideograph(char32_t c) { return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF); }
+bool is_cjk_ideograph(char32_t c) { return scripts::is_cjk_unified_bmp(c); }
 
 bool is_quantity_follower(char32_t c) {
   if (is_cjk_ideograph(c)) return !is_cn_number_char(c);

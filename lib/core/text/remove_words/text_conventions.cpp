@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "common/scripts.hpp"
 #include "common/text.hpp"
 #include "core/text/remove_words/remove_words.hpp"
 #include "core/text/remove_words/token_view.hpp"
@@ -167,8 +168,8 @@ bool is_separator(char32_t c) {
 }
 
 bool is_cjk_ideograph(char32_t c) {
-  return (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) ||
-         (c >= 0x20000 && c <= 0x2A6DF) || (c >= 0x2A700 && c <= 0x2CEAF);
+  return scripts::is_cjk_unified_bmp(c) || scripts::is_cjk_compatibility_bmp(c) || scripts::is_cjk_extension_b(c) ||
+         scripts::is_cjk_extensions_c_to_e(c);
 }
 
 std::vector<RemoveWordsToken> tokenize(std::string_view text) {

@@ -133,6 +133,20 @@ TEST(WordJoin, EachScriptKeepsItsSpacing) {
       // Han and kana run together.
       {{"我们", "今天", "讨论", "。"}, "我们今天讨论。"},
       {{"今日", "は", "晴れ"}, "今日は晴れ"},
+      // Every ideograph: Extension B and later, compatibility ideographs,
+      // also beside the common ones, and kana of every block.
+      {{"𠀀", "𪛟", "𫝀", "𰀀"}, "𠀀𪛟𫝀𰀀"},
+      {{"我", "𠮷", "们"}, "我𠮷们"},
+      {{"豈", "﫿", "字"}, "豈﫿字"},
+      {{"ｶ", "ﾞ", "ｷ"}, "ｶﾞｷ"},
+      {{"ㇰ", "𛀁", "カ"}, "ㇰ𛀁カ"},
+      // Thai, Lao, Khmer and Myanmar run together too; beside Latin a space.
+      {{"สวัสดี", "ครับ"}, "สวัสดีครับ"},
+      {{"ສະບາຍ", "ດີ"}, "ສະບາຍດີ"},
+      {{"សួស្តី", "បង"}, "សួស្តីបង"},
+      {{"မင်္ဂလာ", "ပါ"}, "မင်္ဂလာပါ"},
+      {{"ສະບາຍ", "Brelvo"}, "ສະບາຍ Brelvo"},
+      {{"𠀀", "CUDA"}, "𠀀 CUDA"},
       // Curly quotes and brackets attach to the side they close or open.
       {{"He", "said", "\u201C", "quoted", "\u201D", "."}, "He said \u201Cquoted\u201D."},
       {{"a", "(", "note", ")", "here"}, "a (note) here"},
@@ -162,6 +176,10 @@ TEST(StoredWordRows, EachScriptKeepsItsSpacing) {
   EXPECT_EQ(joined({"Grüße", "über", "alles"}), "Grüße über alles");
   EXPECT_EQ(joined({"我们", "今天", "。"}), "我们今天。");
   EXPECT_EQ(joined({"今日", "は", "晴れ"}), "今日は晴れ");
+  EXPECT_EQ(joined({"ສະ", "ບາຍ", "ດີ"}), "ສະບາຍດີ");
+  EXPECT_EQ(joined({"សួ", "ស្តី"}), "សួស្តី");
+  EXPECT_EQ(joined({"မင်္ဂ", "လာ"}), "မင်္ဂလာ");
+  EXPECT_EQ(joined({"\U00020000", "\U00020001", "Brelvo"}), "\U00020000\U00020001 Brelvo");
 }
 
 TEST(SpeakerClauses, KoreanKeepsItsSpaces) {

@@ -69,6 +69,24 @@ TEST(NormalizeCnNumbers, Approximations) {
   EXPECT_EQ(normalize_cn_numbers("三四十，").find("～"), std::string::npos);
 }
 
+// The quantity an approximation counts is a common ideograph (the CJK
+// Unified Ideographs and Extension A), or % or a Latin letter; kana, Thai,
+// Hangul and the rarer ideographs of the other planes are not.
+TEST(NormalizeCnNumbers, ApproximationFollowersByScript) {
+  struct Case {
+    const char* follower;
+    bool approximation;
+  };
+  const Case cases[] = {{"岁", true},     {"\u4E00", false},  // a numeral itself is no quantity
+                        {"\u4E01", true}, {"\u9FFF", true},  {"\u3400", true},      {"\u4DBF", true},
+                        {"%", true},      {"x", true},       {"\U00020000", false}, {"\uF900", false},
+                        {"つ", false},    {"ｺ", false},      {"คน", false},         {"명", false}};
+  for (const Case& c : cases) {
+    const std::string out = normalize_cn_numbers(std::string("三四十") + c.follower);
+    EXPECT_EQ(out.find("～") != std::string::npos, c.approximation) << c.follower << " -> " << out;
+  }
+}
+
 TEST(NormalizeCnNumbers, Decimals) {
   expect_table({{"三点五", "3.5"}, {"点五", "0.5"}, {"3点5", "3.5"}, {"十二 点 五", "12.5"}, {"三万点五", "3万.5"}});
 }

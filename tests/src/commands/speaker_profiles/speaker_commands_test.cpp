@@ -61,6 +61,13 @@ class SpeakerCommands : public ViewsTest {
     return lines.empty() ? json::Value() : lines[0]["ok"];
   }
 
+  // The workspace and the media file, with the command's other arguments.
+  json::Value on_media(const json::Value& extra = json::Value::object()) const {
+    json::Value a = {{"workspaceId", 1}, {"mediaFilePath", media.string()}};
+    for (const auto& [k, v] : extra.items()) a[k] = v;
+    return a;
+  }
+
   fs::path media, model;
   std::vector<transcript::Segment> segments;
 };
@@ -107,29 +114,24 @@ TEST_F(SpeakerCommands, RecognitionLabelsTheEditedSegmentsWhereTheyStand) {
   store_transcript(media);
   json::Value first = stored(media);
   ASSERT_EQ(first["segments"].size(), 4u);
-  const json::Value at = {{"workspaceId", 1}, {"mediaFilePath", media.string()}};
-  auto with = [&](json::Value extra) {
-    json::Value a = at;
-    for (auto& [k, v] : extra.items()) a[k] = v;
-    return a;
-  };
   // "The morning train leaves | the station at seven." split after its
   // fourth word, the third sentence's speaker set by hand, a word of the
   // second deleted.
   const int third = first["segments"][2]["id"];
   const int second = first["segments"][1]["id"];
   auto lines = answers(run(
-      request("split_transcript_segment_at_word", with({{"wordId", first["segments"][0]["words"][3]["id"]}})) +
-      request("assign_transcript_segment_speaker", with({{"segmentId", third}, {"speakerName", "Producer"}})) +
+      request("split_transcript_segment_at_word", on_media({{"wordId", first["segments"][0]["words"][3]["id"]}})) +
+      request("assign_transcript_segment_speaker", on_media({{"segmentId", third}, {"speakerName", "Producer"}})) +
       request("mark_transcript_text_ranges_deleted",
-              with({{"ranges", {{{"segmentId", second}, {"startOffset", 2}, {"endOffset", 8}, {"text", "would "}}}}}))));
+              on_media(
+                  {{"ranges", {{{"segmentId", second}, {"startOffset", 2}, {"endOffset", 8}, {"text", "would "}}}}}))));
   ASSERT_EQ(lines.size(), 3u);
   for (const auto& l : lines) ASSERT_TRUE(l.contains("ok")) << l.dump();
   const json::Value before = stored(media);
   ASSERT_EQ(before["segments"].size(), 5u);
 
   lines = answers(run(request("recognize_transcript_speakers",
-                              with({{"audioPath", media.string()}, {"segments", before["segments"]}}))));
+                              on_media({{"audioPath", media.string()}, {"segments", before["segments"]}}))));
   ASSERT_EQ(lines.size(), 1u);
   ASSERT_TRUE(lines[0].contains("ok")) << lines[0].dump();
   const json::Value& after = lines[0]["ok"];
@@ -148,12 +150,52 @@ TEST_F(SpeakerCommands, RecognitionLabelsTheEditedSegmentsWhereTheyStand) {
     }
   }
   // The split taken back by the ids it named, after the recognition.
-  lines = answers(run(request("merge_transcript_segments",
-                              with({{"leftSegmentId", before["segments"][0]["id"]},
-                                    {"rightSegmentId", before["segments"][1]["id"]}}))));
+  lines =
+      answers(run(request("merge_transcript_segments", on_media({{"leftSegmentId", before["segments"][0]["id"]},
+                                                                 {"rightSegmentId", before["segments"][1]["id"]}}))));
   ASSERT_EQ(lines.size(), 1u);
   ASSERT_TRUE(lines[0].contains("ok")) << lines[0].dump();
   EXPECT_EQ(lines[0]["ok"]["segments"].size(), 4u);
+}
+
+// A speaker the user chose and then deleted leaves its segments to the
+// next recognition run, which labels them as any other; a choice of a
+// speaker still there stays.
+TEST_F(SpeakerCommands, RecognitionLabelsTheSegmentsOfADeletedSpeakerTheUserHadChosen) {
+  store_transcript(media);
+  const json::Value first = stored(media);
+  ASSERT_EQ(first["segments"].size(), 4u);
+  const int gone = first["segments"][0]["id"], kept = first["segments"][2]["id"];
+  auto lines = answers(
+      run(request("assign_transcript_segment_speaker", on_media({{"segmentId", gone}, {"speakerName", "Producer"}})) +
+          request("assign_transcript_segment_speaker", on_media({{"segmentId", kept}, {"speakerName", "Guest"}}))));
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& l : lines) ASSERT_TRUE(l.contains("ok")) << l.dump();
+  const std::string producer = scalar(content(), "SELECT id FROM speakers WHERE display_name = 'Producer'");
+  lines = answers(run(request("delete_workspace_speaker", {{"workspaceId", 1}, {"speakerId", std::stoi(producer)}})));
+  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_TRUE(lines[0].contains("ok")) << lines[0].dump();
+  const json::Value before = stored(media);
+  EXPECT_TRUE(before["segments"][0]["speakerName"].is_null()) << before.dump();
+  EXPECT_EQ(before["segments"][0]["speakerSetByHand"], false) << before.dump();
+
+  lines = answers(run(request("recognize_transcript_speakers",
+                              on_media({{"audioPath", media.string()}, {"segments", before["segments"]}}))));
+  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_TRUE(lines[0].contains("ok")) << lines[0].dump();
+  const json::Value& after = lines[0]["ok"]["segments"];
+  ASSERT_EQ(after.size(), 4u);
+  for (const auto& seg : after) {
+    ASSERT_TRUE(seg["speakerName"].is_string()) << seg.dump();
+    if (seg["id"] == kept) {
+      EXPECT_EQ(seg["speakerName"], "Guest");
+      EXPECT_EQ(seg["speakerSetByHand"], true);
+    } else {
+      EXPECT_NE(seg["speakerName"], "Guest") << seg.dump();
+      EXPECT_EQ(seg["speakerSetByHand"], false) << seg.dump();
+    }
+  }
+  EXPECT_EQ(scalar(content(), "SELECT COUNT(*) FROM speakers WHERE display_name = 'Producer'"), "0");
 }
 
 TEST_F(SpeakerCommands, RecognitionRefusals) {
@@ -347,31 +389,27 @@ TEST_F(SpeakerCommands, RecognitionKeepsEveryMarkAndPauseOfTheTextItKeeps) {
   const auto& s = first["segments"];
   const auto word_id = [&](int seg, int k) { return s[seg]["words"][k]["id"].get<int>(); };
   const auto id = [&](int seg) { return s[seg]["id"].get<int>(); };
-  const json::Value args = {{"workspaceId", 1}, {"mediaFilePath", media.string()}};
-  auto with = [&](json::Value extra) {
-    json::Value a = args;
-    for (auto& [k, v] : extra.items()) a[k] = v;
-    return a;
-  };
   // "train" and "garden" deleted, "report" highlighted; the pause after
   // "seven." (the turn inside the first segment), between the first two
   // segments, and after "send" deleted.
   auto edits = answers(run(
       request("mark_transcript_text_ranges_deleted",
-              with({{"ranges",
-                     {{{"segmentId", id(0)}, {"startOffset", 12}, {"endOffset", 17}, {"text", "train"}},
-                      {{"segmentId", id(1)}, {"startOffset", 4}, {"endOffset", 10}, {"text", "garden"}}}}})) +
+              on_media({{"ranges",
+                         {{{"segmentId", id(0)}, {"startOffset", 12}, {"endOffset", 17}, {"text", "train"}},
+                          {{"segmentId", id(1)}, {"startOffset", 4}, {"endOffset", 10}, {"text", "garden"}}}}})) +
       request("mark_transcript_text_ranges_highlighted",
-              with({{"ranges", {{{"segmentId", id(2)}, {"startOffset", 19}, {"endOffset", 25}, {"text", "report"}}}}})) +
+              on_media(
+                  {{"ranges", {{{"segmentId", id(2)}, {"startOffset", 19}, {"endOffset", 25}, {"text", "report"}}}}})) +
       request("mark_transcript_gaps_deleted",
-              with({{"gapKeys",
-                     {std::to_string(id(0)) + ":" + std::to_string(word_id(0, 7)),
-                      std::to_string(id(0)) + "-" + std::to_string(id(1)),
-                      std::to_string(id(2)) + ":" + std::to_string(word_id(2, 1))}}}))));
+              on_media({{"gapKeys",
+                         {std::to_string(id(0)) + ":" + std::to_string(word_id(0, 7)),
+                          std::to_string(id(0)) + "-" + std::to_string(id(1)),
+                          std::to_string(id(2)) + ":" + std::to_string(word_id(2, 1))}}}))));
   ASSERT_EQ(edits.size(), 3u);
   for (const auto& e : edits) ASSERT_TRUE(e.contains("ok")) << e.dump();
 
-  auto lines = answers(run(request("get_media_transcript", args) + request("get_transcript_deleted_gap_keys", args)));
+  auto lines = answers(
+      run(request("get_media_transcript", on_media()) + request("get_transcript_deleted_gap_keys", on_media())));
   ASSERT_EQ(lines.size(), 2u);
   const json::Value before = lines[0]["ok"];
   const Places was = places_of(before, lines[1]["ok"]);
@@ -379,8 +417,9 @@ TEST_F(SpeakerCommands, RecognitionKeepsEveryMarkAndPauseOfTheTextItKeeps) {
   ASSERT_EQ(was.pauses.size(), 3u);
 
   lines = answers(run(request("recognize_transcript_speakers",
-                              with({{"audioPath", media.string()}, {"segments", before["segments"]}})) +
-                      request("get_media_transcript", args) + request("get_transcript_deleted_gap_keys", args)));
+                              on_media({{"audioPath", media.string()}, {"segments", before["segments"]}})) +
+                      request("get_media_transcript", on_media()) +
+                      request("get_transcript_deleted_gap_keys", on_media())));
   ASSERT_EQ(lines.size(), 3u);
   ASSERT_TRUE(lines[0].contains("ok")) << lines[0].dump();
   const Places now = places_of(lines[1]["ok"], lines[2]["ok"]);

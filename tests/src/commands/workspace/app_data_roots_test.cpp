@@ -10,12 +10,9 @@
 #include <map>
 #include <set>
 
-#include "core/transcripts/persistence.hpp"
-#include "core/workspace/workspace_file.hpp"
+#include "edited_media.hpp"
 #include "models/db/database.hpp"
-#include "models/transcripts/transcript.hpp"
 #include "tools/brelvo-invoke/invoke_client.hpp"
-#include "views_fixture.hpp"
 
 namespace brelvo::views_test {
 namespace {
@@ -151,63 +148,13 @@ TEST_F(AppDataRootsTest, NoFolderHoldingTheApplicationsDataIsAWorkspace) {
   EXPECT_TRUE(opened.empty());
 }
 
-class CarriedRecordsTest : public ViewsTest {
+class CarriedRecordsTest : public EditedMediaTest {
  protected:
   void SetUp() override {
-    ViewsTest::SetUp();
+    EditedMediaTest::SetUp();
     ASSERT_TRUE(make_wav(root / "clips" / "a.wav", 2.0));
-    lightweight_index({"clips/a.wav"});
-    transcript::Transcript t;
-    t.segments = {{std::nullopt, 0.0, 1.0, "hello there", std::nullopt},
-                  {std::nullopt, 1.0, 2.0, "general kenobi", std::nullopt}};
-    auto c = content();
-    auto v = vectors();
-    auto st = transcripts::persist_transcript(
-        c, v, 1, brelvo::workspace::WorkspaceFile::inside(root, root / "clips" / "a.wav").value(), t, "en");
-    ASSERT_TRUE(st.ok()) << st.error();
-    c.close();
-    v.close();
-    const json::Value stored = transcript_of(root / "clips" / "a.wav");
-    ASSERT_EQ(stored["segments"].size(), 2u);
-    first_segment = stored["segments"][0]["id"].get<int>();
-    auto edited = answers(run(request(
-        "mark_transcript_text_ranges_deleted",
-        {{"workspaceId", 1},
-         {"mediaFilePath", (root / "clips" / "a.wav").string()},
-         {"ranges", json::Value::array(
-                        {{{"segmentId", first_segment}, {"startOffset", 0}, {"endOffset", 5}, {"text", "hello"}}})}})));
-    ASSERT_EQ(edited.size(), 1u);
-    ASSERT_TRUE(edited[0].contains("ok")) << json::to_string(edited[0]);
+    store_edited_transcripts({"clips/a.wav"});
   }
-
-  json::Value transcript_of(const fs::path& file) {
-    auto lines = answers(run(request("get_media_transcript", {{"workspaceId", 1}, {"mediaFilePath", file.string()}})));
-    EXPECT_EQ(lines.size(), 1u);
-    return lines.empty() ? json::Value() : lines[0]["ok"];
-  }
-
-  std::set<std::string> indexed_paths() {
-    auto lines = answers(run(request("list_indexed_workspace_media_paths", {{"workspaceId", 1}})));
-    std::set<std::string> out;
-    if (lines.size() != 1 || !lines[0].contains("ok")) return out;
-    for (const auto& p : lines[0]["ok"]) out.insert(p.get<std::string>());
-    return out;
-  }
-
-  // The transcript, its mark and the index row are at `file` (each read in a
-  // run of its own: after a restart).
-  void expect_carried_to(const fs::path& file, const std::string& relative) {
-    const json::Value moved = transcript_of(file);
-    ASSERT_TRUE(moved.is_object()) << json::to_string(moved);
-    ASSERT_EQ(moved["segments"].size(), 2u);
-    EXPECT_EQ(moved["segments"][0]["text"], "hello there");
-    ASSERT_EQ(moved["segments"][0]["deletedRanges"].size(), 1u);
-    EXPECT_EQ(moved["segments"][0]["deletedRanges"][0]["text"], "hello");
-    EXPECT_EQ(indexed_paths(), std::set<std::string>{relative});
-    EXPECT_EQ(media_id(relative), moved["mediaFileId"].get<std::int64_t>());
-  }
-
-  int first_segment = 0;
 };
 
 TEST_F(CarriedRecordsTest, RenameAndMoveOfAFileAndOfItsFolderCarryEverything) {
