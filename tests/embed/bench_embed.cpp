@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "call_counts.hpp"
+#include "core/kernels/gemm_q8.h"
 #include "embed_fixture.hpp"
 #include "int8_limit.hpp"
 #include "onnx_peer.hpp"
@@ -148,10 +149,11 @@ void text_counters(benchmark::State& state, const EncodeTimes& t, int threads, d
   }
 }
 
-// Bytes of a layer stack's six matrices packed for the 8-bit products
-// (40 bytes a column and block of 32 in place of Q8_0's 34).
+// Bytes of a layer stack's six matrices packed for this machine's 8-bit
+// products (per column and block of 32, in place of Q8_0's 34).
 double packed_layer_bytes(double layers, double h, double ff) {
-  return layers * (4 * h * h + 2 * h * ff) / 32 * 40;
+  const auto block = static_cast<double>(orvikasr::core_gemm_q8::packed_block_bytes(orvikasr::core_gemm_q8::form()));
+  return layers * (4 * h * h + 2 * h * ff) / 32 * block;
 }
 
 // 32 tokens through the E5 small shape on range(0) threads, each case on a

@@ -344,21 +344,28 @@ std::vector<std::size_t> boundary_map(std::span<const std::size_t> match, std::s
   return at;
 }
 
-}  // namespace
+// The words' characters joined, and where each word begins.
+struct JoinedWords {
+  std::u32string chars;
+  std::vector<std::size_t> word_start;
+};
 
-std::vector<std::string> align_word_texts(std::span<const std::string> words, std::string_view segment_text) {
-  std::vector<std::string> out(words.begin(), words.end());
-  if (words.empty() || words_spell_text(words, std::identity{}, segment_text)) return out;
-  std::u32string joined;
-  std::vector<std::size_t> word_start;  // in `joined`, per word
+JoinedWords join_words(std::span<const std::string> words) {
+  JoinedWords j;
   for (const std::string& w : words) {
-    word_start.push_back(joined.size());
-    joined += text::decode(w);
+    j.word_start.push_back(j.chars.size());
+    j.chars += text::decode(w);
   }
-  const std::u32string target = text::decode(segment_text);
-  if (joined.empty() || joined == target) return out;
+  return j;
+}
 
-  const std::vector<std::size_t> match = align_characters(joined, target);
+// The word texts for `target` given `match`, the alignment of the joined
+// characters with it.
+std::vector<std::string> cut_word_texts(std::span<const std::string> words, const JoinedWords& joined_words,
+                                        std::u32string_view target, std::span<const std::size_t> match) {
+  std::vector<std::string> out(words.begin(), words.end());
+  const std::u32string& joined = joined_words.chars;
+  const std::vector<std::size_t>& word_start = joined_words.word_start;
   const std::vector<std::size_t> at = boundary_map(match, target.size());
 
   // Word k takes the target between the places of its first and its next
@@ -396,9 +403,29 @@ std::vector<std::string> align_word_texts(std::span<const std::string> words, st
   for (std::size_t k = 0; k < count; ++k) {
     const std::size_t from = cut[k];
     const std::size_t to = std::max(from, cut[k + 1]);
-    out[k] = std::string(text::trim(text::encode(std::u32string_view(target).substr(from, to - from))));
+    out[k] = std::string(text::trim(text::encode(target.substr(from, to - from))));
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<std::string> align_word_texts(std::span<const std::string> words, std::string_view segment_text) {
+  if (words.empty() || words_spell_text(words, std::identity{}, segment_text)) return {words.begin(), words.end()};
+  const JoinedWords joined = join_words(words);
+  const std::u32string target = text::decode(segment_text);
+  if (joined.chars.empty() || joined.chars == target) return {words.begin(), words.end()};
+  return cut_word_texts(words, joined, target, align_characters(joined.chars, target));
+}
+
+std::vector<std::string> word_texts_on_alignment(std::span<const std::string> words, std::string_view segment_text,
+                                                 std::span<const std::size_t> match) {
+  const JoinedWords joined = join_words(words);
+  const std::u32string target = text::decode(segment_text);
+  if (words.empty() || joined.chars.empty() || joined.chars == target || match.size() != joined.chars.size()) {
+    return {words.begin(), words.end()};
+  }
+  return cut_word_texts(words, joined, target, match);
 }
 
 bool words_spell_text(std::span<const std::string_view> words, std::string_view text) {

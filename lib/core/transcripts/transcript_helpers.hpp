@@ -122,4 +122,10 @@ std::vector<std::size_t> align_characters(std::u32string_view a, std::u32string_
 // The word texts that `sync_stored_words` gives `words` for `text`.
 std::vector<std::string> align_word_texts(std::span<const std::string> words, std::string_view text);
 
+// The same, on a given alignment of the words' joined characters with the
+// text (`match`, one place or `kNoCharacterMatch` per character): how a
+// different alignment would cut the words.
+std::vector<std::string> word_texts_on_alignment(std::span<const std::string> words, std::string_view text,
+                                                 std::span<const std::size_t> match);
+
 }  // namespace brelvo::transcripts

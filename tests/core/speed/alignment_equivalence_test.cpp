@@ -1,6 +1,7 @@
 // The re-cut of stored word texts against the straightforward alignment it
 // replaces: a full longest-common-subsequence table over the words' joined
-// characters and the segment text, written out here as the reference.
+// characters and the segment text, written out here as the reference, its
+// alignment cut into words by the same rule.
 // Tables of English, Chinese and mixed segments, unedited and edited, and a
 // seeded spread of generated ones must come out the same; segments past the
 // reference's size bound must still follow their text.
@@ -18,21 +19,15 @@ namespace {
 
 using transcripts::align_word_texts;
 
-// The reference: the whole (n + 1) x (m + 1) table, walked from the front.
+// The reference: the alignment from the whole (n + 1) x (m + 1) table,
+// walked from the front, cut into words by the store's own rule.
 std::vector<std::string> reference_align(const std::vector<std::string>& words, std::string_view segment_text) {
-  std::vector<std::string> out(words.begin(), words.end());
   std::u32string joined;
-  std::vector<std::size_t> word_start;
-  for (const std::string& w : words) {
-    word_start.push_back(joined.size());
-    joined += text::decode(w);
-  }
+  for (const std::string& w : words) joined += text::decode(w);
   const std::u32string target = text::decode(segment_text);
-  if (joined.empty() || joined == target || words.empty()) return out;
   const std::size_t n = joined.size();
   const std::size_t m = target.size();
-  constexpr std::size_t npos = static_cast<std::size_t>(-1);
-  std::vector<std::size_t> match(n, npos);
+  std::vector<std::size_t> match(n, transcripts::kNoCharacterMatch);
   if (m > 0) {
     std::vector<std::uint32_t> table((n + 1) * (m + 1), 0);
     auto at = [&](std::size_t i, std::size_t j) -> std::uint32_t& { return table[i * (m + 1) + j]; };
@@ -51,25 +46,7 @@ std::vector<std::string> reference_align(const std::vector<std::string>& words, 
       }
     }
   }
-  const std::size_t count = words.size();
-  std::vector<std::size_t> begin(count + 1, m);
-  for (std::size_t k = count; k-- > 0;) {
-    begin[k] = begin[k + 1];
-    const std::size_t end_in_joined = k + 1 < count ? word_start[k + 1] : n;
-    for (std::size_t i = word_start[k]; i < end_in_joined; ++i) {
-      if (match[i] != npos) {
-        begin[k] = match[i];
-        break;
-      }
-    }
-  }
-  begin[0] = 0;
-  for (std::size_t k = 0; k < count; ++k) {
-    const std::size_t from = begin[k];
-    const std::size_t to = std::max(from, begin[k + 1]);
-    out[k] = std::string(text::trim(text::encode(std::u32string_view(target).substr(from, to - from))));
-  }
-  return out;
+  return transcripts::word_texts_on_alignment(words, segment_text, match);
 }
 
 struct Segment {

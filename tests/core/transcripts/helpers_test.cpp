@@ -225,7 +225,7 @@ TEST(SyncStoredWordsTest, RemoteChineseRulesOverCharacterWords) {
   StoredTranscriptSegment stored;
   stored.text = out[0].text;
   stored.words.emplace();
-  std::int64_t id = 0;
+  std::int32_t id = 0;
   for (const auto& w : *out[0].words) stored.words->push_back({id++, w.word, 0, 0, std::nullopt});
   ASSERT_EQ(stored.text, "我们跑了5m远");
   sync_stored_words(stored);
