@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "canary_model.hpp"
+#include "core/kernels/simd_math.h"
 #include "core/runtime/compute_warm.h"
 #include "families/canary/canary_impl.h"
 #include "families/gigaam/gigaam_impl.h"
@@ -234,6 +235,10 @@ TEST(FastConformerWarmBuffers, KeptBuffersGrowForALongerInputAndAShorterOneReads
 // patches go through the engine's product node). GigaAM's rotation is the
 // engine's node too, read by one product of the queries and keys together.
 TEST(FastConformerFastPaths, GigaamsAndNemotronsAttentionOnTheCpuIsTheFusedNode) {
+  // The fused nodes are built where the kernels may take AVX2 and FMA; below
+  // that (a machine without them, or the kernels capped) the graph keeps
+  // ggml's nodes.
+  if (!orvikasr::core_simd_math::cpu_has_avx2_fma()) GTEST_SKIP() << "the fused nodes need AVX2 and FMA";
   struct Seen {
     int fused = 0;
     int ggml_products = 0;
