@@ -214,7 +214,10 @@ function(brelvo_test_suite name)
   target_compile_options(${name} PRIVATE ${BRELVO_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} brelvo_testkit brelvo_testkit_environment GTest::gtest GTest::gmock)
   brelvo_unity(${name})
-  if(BRELVO_PCH)
+  # The shared image is C++ only: a suite with C sources parses its own.
+  set(c_sources ${ARG_SOURCES})
+  list(FILTER c_sources INCLUDE REGEX "\\.c$")
+  if(BRELVO_PCH AND NOT c_sources)
     # An executable holder: test suites build position-independent executables.
     if(NOT TARGET brelvo_test_pch)
       set(src ${PROJECT_BINARY_DIR}/pch/brelvo_test_pch.cpp)
