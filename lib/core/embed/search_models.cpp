@@ -224,6 +224,20 @@ void preload_one(Kept<Handle>& kept, std::int32_t workspace_id, const std::files
 // this one, and any whose thread cannot be had after it), and returns when
 // all are done.
 void side_by_side(std::vector<std::function<void()>> tasks) {
+  // A task that throws is logged and goes no further: let out on a thread
+  // of its own it would end the process, and on this one it would unwind
+  // past the other threads before they are joined, which ends it too.
+  for (auto& task : tasks) {
+    task = [task = std::move(task)] {
+      try {
+        task();
+      } catch (const std::exception& e) {
+        kSearchModelsLog.warn("Subtitle search preload stopped: {}", e.what());
+      } catch (...) {
+        kSearchModelsLog.warn("Subtitle search preload stopped by an unknown error");
+      }
+    };
+  }
   std::vector<std::thread> threads;
   std::vector<std::function<void()>> here;
   for (std::size_t i = 0; i < tasks.size(); ++i) {
