@@ -17,7 +17,7 @@ option(BRELVO_PCH "Precompile the common headers of the libraries" OFF)
 option(BRELVO_TEST_PCH "Precompile the common headers of the test suites" OFF)
 set(BRELVO_LIBRARY_PCH <nlohmann/json.hpp> <fmt/format.h> <algorithm> <chrono> <filesystem> <functional>
     <map> <memory> <mutex> <optional> <string> <string_view> <unordered_map> <vector>)
-set(BRELVO_TEST_PCH ${BRELVO_LIBRARY_PCH} <gtest/gtest.h> <gmock/gmock.h> <thread>)
+set(BRELVO_TEST_PCH_HEADERS ${BRELVO_LIBRARY_PCH} <gtest/gtest.h> <gmock/gmock.h> <thread>)
 
 # Unity builds: a target's sources compile in batches of a few files each, so
 # the headers they share are parsed once per batch instead of once per file.
@@ -187,7 +187,9 @@ function(brelvo_link_shared_sources target)
         list(FILTER libs EXCLUDE REGEX "^brelvo_shared_")
         target_link_libraries(${lib} PRIVATE ${libs})
       endif()
-      if(BRELVO_TEST_PCH AND TARGET brelvo_test_pch)
+      # The image carries GoogleTest's definitions: a source of a target
+      # without it (the fuzz replays) parses its own headers.
+      if(BRELVO_TEST_PCH AND TARGET brelvo_test_pch AND "GTest::gtest" IN_LIST libs)
         target_precompile_headers(${lib} REUSE_FROM brelvo_test_pch)
         target_compile_options(${lib} PRIVATE -Werror=invalid-pch)
       endif()
@@ -233,7 +235,7 @@ function(brelvo_test_suite name)
       add_executable(brelvo_test_pch ${src})
       target_compile_options(brelvo_test_pch PRIVATE ${BRELVO_WARNINGS})
       target_link_libraries(brelvo_test_pch PRIVATE nlohmann_json::nlohmann_json fmt::fmt GTest::gtest GTest::gmock)
-      target_precompile_headers(brelvo_test_pch PRIVATE ${BRELVO_TEST_PCH})
+      target_precompile_headers(brelvo_test_pch PRIVATE ${BRELVO_TEST_PCH_HEADERS})
     endif()
     target_precompile_headers(${name} REUSE_FROM brelvo_test_pch)
     # An image GCC refuses would only be parsed again, silently: fail instead.

@@ -11,7 +11,11 @@ This check reads the build tree's compilation database and reports each C++
 unit of the test code whose flags of that kind differ from the image's (in a
 tree built without the image, from those of most test units).
 
-usage: check_test_pch.py COMPILE_COMMANDS_JSON
+With a second argument, 1 or 0, it also checks that the image is built
+exactly when the build asked for it: a build that did not ask must not
+compile any unit against it.
+
+usage: check_test_pch.py COMPILE_COMMANDS_JSON [ASKED]
 """
 import collections
 import json
@@ -33,8 +37,9 @@ def words(entry):
 
 
 def main():
-    if len(sys.argv) != 2:
+    if len(sys.argv) not in (2, 3):
         sys.exit(__doc__)
+    asked = None if len(sys.argv) == 2 else sys.argv[2] not in ("0", "", "OFF", "FALSE")
     database = os.path.realpath(sys.argv[1])
     build = os.path.dirname(database)
     with open(database, encoding="utf-8") as f:
@@ -55,6 +60,10 @@ def main():
         if not output.startswith("tests" + os.sep) or not source.endswith((".cpp", ".cc", ".cxx")):
             continue
         units.append((output, flags))
+    if asked is not None and asked != (image is not None):
+        print("the test suites' precompiled headers are " + ("missing" if asked else "built") +
+              " although the build " + ("asked for them" if asked else "did not ask for them"))
+        return 1
     if image is None:
         # Built without the image (BRELVO_TEST_PCH off): the units must still
         # agree, so that turning it on serves them all.
