@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <exception>
+#include <new>
 #include <string>
 #include <system_error>
 
@@ -292,13 +293,27 @@ bool PairLanes::start(int32_t count, const ScoreGraph& graph, const PairBatch& w
   std::mutex failed_lock;
   std::string failure;
   bool failed = false;
-  std::vector<std::thread> makers;
+  // A build that throws (out of memory) fails the start like one that
+  // refuses: let out here it would unwind past the makers still running,
+  // and on a maker's own thread end the process.
   auto make = [&](size_t i) {
-    if (prepare(lanes_[i], widest)) return;
+    std::string why;
+    try {
+      if (prepare(lanes_[i], widest)) return;
+      why = last_error();
+    } catch (const std::bad_alloc&) {
+      why = "out of memory while making a lane's work memory";
+    } catch (const std::exception& e) {
+      why = std::string("a lane's work memory failed: ") + e.what();
+    }
     std::lock_guard<std::mutex> hold(failed_lock);
-    if (!failed) failure = last_error();
+    if (!failed) failure = std::move(why);
     failed = true;
   };
+  // Room for every maker first: a vector that grew while some run could
+  // throw past them.
+  std::vector<std::thread> makers;
+  makers.reserve(lanes_.size());
   size_t made = 1;
   try {
     for (; made < lanes_.size(); ++made) makers.emplace_back(make, made);

@@ -212,6 +212,51 @@ TEST(PairLanes, TheLanesMakeTheirWorkMemorySideBySide) {
   }
 }
 
+// A lane whose work memory throws as it is made (out of memory), on the
+// caller's thread or on a lane's own, fails the start in words while the
+// other lanes' threads are still making theirs: it never ends the process.
+TEST(PairLanes, ALaneThatThrowsAsItIsMadeFailsTheStart) {
+  struct Case {
+    const char* name;
+    bool on_the_caller;  // the throwing build is the caller's, else a lane thread's
+    bool bad_alloc;      // else a std::runtime_error
+    const char* message;
+  };
+  const Case cases[] = {
+      {"caller out of memory", true, true, "out of memory while making a lane's work memory"},
+      {"lane out of memory", false, true, "out of memory while making a lane's work memory"},
+      {"caller error", true, false, "a lane's work memory failed: the graph broke"},
+      {"lane error", false, false, "a lane's work memory failed: the graph broke"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::thread::id caller = std::this_thread::get_id();
+    std::mutex lock;
+    std::condition_variable met;
+    size_t came = 0;
+    constexpr size_t kLanes = 4;
+    const auto graph = [&](GraphScratch& s, const PairBatch& b, BatchInputs& in) -> ggml_tensor* {
+      {
+        // The throw comes once every lane is building, so that the others'
+        // threads are still running when it does.
+        std::unique_lock<std::mutex> hold(lock);
+        ++came;
+        met.notify_all();
+        met.wait_for(hold, std::chrono::seconds(60), [&] { return came >= kLanes; });
+      }
+      if ((std::this_thread::get_id() == caller) == c.on_the_caller) {
+        if (c.bad_alloc) throw std::bad_alloc();
+        throw std::runtime_error("the graph broke");
+      }
+      return first_rows_graph(s, b, in);
+    };
+    orvikembed::set_error("");
+    PairLanes lanes;
+    EXPECT_FALSE(lanes.start(static_cast<int32_t>(kLanes), graph, batch_of(0, 2)));
+    EXPECT_EQ(orvikembed::last_error(), c.message);
+  }
+}
+
 TEST(PairLanes, TheLanesAreBoundedAndACallOfFewerBatchesThanLanesOrOfNoneAnswers) {
   {
     PairLanes many;
