@@ -405,6 +405,18 @@ class PinnedTo {
   bool pinned_ = false;
 };
 
+// The first two CPUs of the process's mask (one where it has only one).
+std::vector<int> first_two_cpus() {
+  std::vector<int> cpus;
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (sched_getaffinity(0, sizeof mask, &mask) != 0) return cpus;
+  for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; ++c) {
+    if (CPU_ISSET(c, &mask)) cpus.push_back(c);
+  }
+  return cpus;
+}
+
 // Where a pool's threads ran and how they were woken, as the decoding
 // benchmarks report it beside a busy machine: with the pool's threads made
 // on one CPU and the caller on the same or another one, every pass that a
@@ -412,15 +424,8 @@ class PinnedTo {
 // the two CPUs are the same; a pass that finds the pool's threads asleep
 // counts each one it wakes; the passes keep ggml's bits.
 TEST(BusyPass, CountsWhereAndWhenThePoolsThreadsJoinAPass) {
-  std::vector<int> cpus;
-  {
-    cpu_set_t mask;
-    CPU_ZERO(&mask);
-    ASSERT_EQ(sched_getaffinity(0, sizeof mask, &mask), 0);
-    for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; ++c) {
-      if (CPU_ISSET(c, &mask)) cpus.push_back(c);
-    }
-  }
+  const std::vector<int> cpus = first_two_cpus();
+  ASSERT_FALSE(cpus.empty());
   ComputedStep step(120);
   CpuGraph& g = step.g;
   struct Case {
@@ -488,15 +493,8 @@ void pin_then_widen(const std::vector<int>& cpus, const std::vector<int>& wider)
 // another one where it does, after which its mask is whole again; the
 // passes keep ggml's bits.
 TEST(BusyPass, TwoThreadsOfAPassOnOneCpuMoveApartOrGiveTheCpuUp) {
-  std::vector<int> cpus;
-  {
-    cpu_set_t mask;
-    CPU_ZERO(&mask);
-    ASSERT_EQ(sched_getaffinity(0, sizeof mask, &mask), 0);
-    for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; ++c) {
-      if (CPU_ISSET(c, &mask)) cpus.push_back(c);
-    }
-  }
+  const std::vector<int> cpus = first_two_cpus();
+  ASSERT_FALSE(cpus.empty());
   ComputedStep step(130);
   const std::vector<float> input = CpuGraph::read(step.x);
   struct Case {
