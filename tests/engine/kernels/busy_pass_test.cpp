@@ -405,6 +405,18 @@ class PinnedTo {
   bool pinned_ = false;
 };
 
+// The first two CPUs of the process's mask (one where it has only one).
+std::vector<int> first_two_cpus() {
+  std::vector<int> cpus;
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (sched_getaffinity(0, sizeof mask, &mask) != 0) return cpus;
+  for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; ++c) {
+    if (CPU_ISSET(c, &mask)) cpus.push_back(c);
+  }
+  return cpus;
+}
+
 // Where a pool's threads ran and how they were woken, as the decoding
 // benchmarks report it beside a busy machine: with the pool's threads made
 // on one CPU and the caller on the same or another one, every pass that a
@@ -412,15 +424,8 @@ class PinnedTo {
 // the two CPUs are the same; a pass that finds the pool's threads asleep
 // counts each one it wakes; the passes keep ggml's bits.
 TEST(BusyPass, CountsWhereAndWhenThePoolsThreadsJoinAPass) {
-  std::vector<int> cpus;
-  {
-    cpu_set_t mask;
-    CPU_ZERO(&mask);
-    ASSERT_EQ(sched_getaffinity(0, sizeof mask, &mask), 0);
-    for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; ++c) {
-      if (CPU_ISSET(c, &mask)) cpus.push_back(c);
-    }
-  }
+  const std::vector<int> cpus = first_two_cpus();
+  ASSERT_FALSE(cpus.empty());
   ComputedStep step(120);
   CpuGraph& g = step.g;
   struct Case {
@@ -466,6 +471,77 @@ TEST(BusyPass, CountsWhereAndWhenThePoolsThreadsJoinAPass) {
     ASSERT_TRUE(pool->compute(g.graph(), 2));
     EXPECT_EQ(core_busy::counts().woken - woken, 2u);
     EXPECT_EQ(0, std::memcmp(step.want.data(), CpuGraph::read(step.logits).data(), step.want.size() * sizeof(float)));
+  }
+}
+
+// Pins the calling thread to `cpus` (as PinnedTo) and then, once it runs
+// there, widens its mask to `wider`: it stays on the CPU it is on until the
+// scheduler moves it.
+void pin_then_widen(const std::vector<int>& cpus, const std::vector<int>& wider) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c : cpus) CPU_SET(c, &set);
+  ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+  CPU_ZERO(&set);
+  for (int c : wider) CPU_SET(c, &set);
+  ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+}
+
+// Two threads of a pass on one CPU, as a busy machine's scheduler at times
+// puts them: the one that finds nothing to take while the other computes
+// there gives the CPU up where its mask holds no other CPU, and moves to
+// another one where it does, after which its mask is whole again; the
+// passes keep ggml's bits.
+TEST(BusyPass, TwoThreadsOfAPassOnOneCpuMoveApartOrGiveTheCpuUp) {
+  const std::vector<int> cpus = first_two_cpus();
+  ASSERT_FALSE(cpus.empty());
+  ComputedStep step(130);
+  const std::vector<float> input = CpuGraph::read(step.x);
+  struct Case {
+    const char* name;
+    bool caller_may_move;  // the caller's mask holds a second CPU
+  };
+  for (const Case& k : {Case{"one CPU for both", false}, Case{"a second CPU for the caller", true}}) {
+    SCOPED_TRACE(k.name);
+    if (k.caller_may_move && cpus.size() < 2) GTEST_SKIP() << "one CPU in the mask";
+    std::unique_ptr<core_busy::Pool> pool;
+    std::thread([&] {
+      PinnedTo on(cpus[0]);
+      ASSERT_TRUE(on.pinned());
+      pool = std::make_unique<core_busy::Pool>(2);
+    }).join();
+    ASSERT_NE(pool, nullptr);
+    std::vector<float> got;
+    std::thread([&] {
+      pin_then_widen({cpus[0]}, k.caller_may_move ? cpus : std::vector<int>{cpus[0]});
+      pool->ready(step.g.graph());
+      ggml_backend_tensor_set(step.x, input.data(), 0, input.size() * sizeof(float));
+      const core_busy::Counts before = core_busy::counts();
+      const auto happened = [&] {
+        const core_busy::Counts now = core_busy::counts();
+        return k.caller_may_move ? now.moved > before.moved : now.yielded > before.yielded;
+      };
+      // The two meet on the CPU once one of them is put aside while it
+      // computes: the passes go on until that happened.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      while (!happened() && std::chrono::steady_clock::now() < deadline) {
+        // Back where the pool's thread is, should the scheduler have moved it.
+        if (sched_getcpu() != cpus[0]) pin_then_widen({cpus[0]}, k.caller_may_move ? cpus : std::vector<int>{cpus[0]});
+        ASSERT_TRUE(pool->compute(step.g.graph(), 2));
+        got = CpuGraph::read(step.logits);
+        ASSERT_EQ(0, std::memcmp(step.want.data(), got.data(), got.size() * sizeof(float)));
+      }
+      EXPECT_TRUE(happened());
+      cpu_set_t now;
+      CPU_ZERO(&now);
+      ASSERT_EQ(sched_getaffinity(0, sizeof now, &now), 0);
+      EXPECT_EQ(CPU_COUNT(&now), k.caller_may_move ? 2 : 1) << "the mask is whole again";
+      ASSERT_TRUE(pool->compute(step.g.graph(), 2));
+      got = CpuGraph::read(step.logits);
+    }).join();
+    ASSERT_EQ(got.size(), step.want.size());
+    EXPECT_EQ(0, std::memcmp(step.want.data(), got.data(), got.size() * sizeof(float)));
+    pool.reset();
   }
 }
 

@@ -78,6 +78,8 @@ class DecodeUnderLoad {
       pool_.joined_on_caller_cpu += now.joined_on_caller_cpu - was.joined_on_caller_cpu;
       pool_.join_wait_ns += now.join_wait_ns - was.join_wait_ns;
       pool_.woken += now.woken - was.woken;
+      pool_.moved += now.moved - was.moved;
+      pool_.yielded += now.yielded - was.yielded;
       if (calm > 0 && ms > 0) ratios_.push_back(ms / calm);
       if (ms > 0 && ms < loaded_) {
         loaded_ = ms;
@@ -99,8 +101,11 @@ class DecodeUnderLoad {
   // rounds: pool_joined_share, the share of the passes a pool thread took
   // part in, pool_joined_on_caller_cpu, the share of those where the first
   // to come ran on the CPU the caller began the pass on, pool_join_ms, how
-  // long after the pass began it came, and pool_woken_per_pass, how often a
-  // pass found it asleep. False (the case skipped) where a run failed.
+  // long after the pass began it came, pool_woken_per_pass, how often a
+  // pass found it asleep, and pool_moved_per_pass and pool_yielded_per_pass,
+  // how often a thread with nothing to take found one that computes on its
+  // CPU and moved off it or gave it up. False (the case skipped) where a run
+  // failed.
   bool report(benchmark::State& state, double limit, int steps, const std::string& unit) {
     std::vector<double> later = later_;
     std::sort(later.begin(), later.end());
@@ -138,6 +143,8 @@ class DecodeUnderLoad {
       state.counters["pool_joined_on_caller_cpu"] = per(pool_.joined_on_caller_cpu, pool_.joined);
       state.counters["pool_join_ms"] = per(pool_.join_wait_ns, pool_.joined) * 1e-6;
       state.counters["pool_woken_per_pass"] = per(pool_.woken, pool_.passes);
+      state.counters["pool_moved_per_pass"] = per(pool_.moved, pool_.passes);
+      state.counters["pool_yielded_per_pass"] = per(pool_.yielded, pool_.passes);
     }
     return true;
   }

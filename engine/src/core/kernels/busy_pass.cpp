@@ -69,6 +69,9 @@ constexpr auto kLinger = std::chrono::milliseconds(2);
 
 // The most threads of a pass that the caller is one of from its first node.
 constexpr int kCallerFirst = 2;
+// The turns of a thread with nothing to take between two looks at whether a
+// thread of the pass that is computing shares its CPU (a few microseconds).
+constexpr unsigned kLookEvery = 64;
 
 constexpr uint64_t kFree = 0, kWriting = 1, kDone = 2;
 // A chunk is computed again only once it has been out for four times as
@@ -151,6 +154,7 @@ using pass_slot::Slot;
 
 std::atomic<uint64_t> g_passes{0}, g_shared{0}, g_caller_chunks{0}, g_chunks{0}, g_quantised{0};
 std::atomic<uint64_t> g_joined{0}, g_joined_on_caller_cpu{0}, g_join_wait_ns{0}, g_sleeps{0}, g_woken{0};
+std::atomic<uint64_t> g_moved{0}, g_yielded{0};
 
 uint64_t steady_ns() {
   return static_cast<uint64_t>(
@@ -330,6 +334,24 @@ bool shared_of(ggml_tensor* t, int threads, Desc& d) {
   return product_of(t, threads, d) || attention_of(t, d) || flash_of(t, d);
 }
 
+// Moves the calling thread off CPU `cpu` to another one of its mask, which
+// it then has again whole (the kernel moves a thread at once when its mask
+// leaves out the CPU it is on, and a later mask that holds both leaves it
+// where it went). False where the mask holds no other CPU.
+bool move_off(int cpu) {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (cpu < 0 || cpu >= CPU_SETSIZE || sched_getaffinity(0, sizeof mask, &mask) != 0 || !CPU_ISSET(cpu, &mask) ||
+      CPU_COUNT(&mask) < 2) {
+    return false;
+  }
+  cpu_set_t others = mask;
+  CPU_CLR(cpu, &others);
+  if (sched_setaffinity(0, sizeof others, &others) != 0) return false;
+  sched_setaffinity(0, sizeof mask, &mask);
+  return true;
+}
+
 void futex_wait(std::atomic<uint32_t>& word, uint32_t seen) {
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
 }
@@ -340,7 +362,13 @@ void futex_wake_all(std::atomic<uint32_t>& word) {
 }  // namespace
 
 struct Pool::State {
-  explicit State(int n) : threads(std::max(1, n)), slots(new Slot[kSlots]), wakers(static_cast<size_t>(threads)) {}
+  explicit State(int n)
+      : threads(std::max(1, n)),
+        slots(new Slot[kSlots]),
+        wakers(static_cast<size_t>(threads)),
+        computing_on(new std::atomic<int>[static_cast<size_t>(threads) + 1]) {
+    for (int i = 0; i <= threads; ++i) computing_on[i].store(-1, std::memory_order_relaxed);
+  }
 
   struct Waker {
     std::atomic<uint32_t> word{0};
@@ -391,6 +419,8 @@ struct Pool::State {
     ggml_cgraph* product = nullptr;
     ggml_cplan plan = {};
     size_t start = 0;        // where this thread starts looking for chunks to compute again
+    int place = 0;           // its entry of State::computing_on
+    unsigned idle_turns = 0;
     uint64_t joined = 0;     // the number of node 0 of the last pass it took part in
     bool is_caller = false;  // the worker of a pass's caller
   };
@@ -420,7 +450,47 @@ struct Pool::State {
   std::atomic<uint64_t> began_ns{0};
   std::atomic<int> began_cpu{-1};
   std::atomic<uint64_t> joined_base{0};
+  // The CPU each thread (the pool's by index, then the caller) began the
+  // chunk or run it computes now on, -1 while it computes none.
+  std::unique_ptr<std::atomic<int>[]> computing_on;
   bool met_every_node = false;  // Pool::ready's passes on each thread alone have run
+
+  // While it lives, the thread of `wk` is computing, on the CPU it is on now.
+  struct Computing {
+    std::atomic<int>& on;
+    Computing(State& s, const Worker& wk) : on(s.computing_on[wk.place]) {
+      on.store(sched_getcpu(), std::memory_order_relaxed);
+    }
+    ~Computing() { on.store(-1, std::memory_order_relaxed); }
+    Computing(const Computing&) = delete;
+    Computing& operator=(const Computing&) = delete;
+  };
+
+  // One turn of a thread of a pass that found nothing to take. Most turns
+  // spin, ready for the next node. Beside a busy machine the scheduler at
+  // times runs two threads of a pass on one CPU, and then the one that
+  // waits spins away the time slices the one that computes needs: a pass
+  // of two threads, where the other has the only work there is, then runs
+  // at half the speed of one thread. So every few microseconds the thread
+  // looks whether one that computes began on its CPU, and moves to
+  // another CPU of its mask, or gives the CPU up where it has no other.
+  void idle(Worker& wk) {
+    _mm_pause();
+    if (++wk.idle_turns % kLookEvery != 0) return;
+    const int here = sched_getcpu();
+    if (here < 0) return;
+    bool shared = false;
+    for (int i = 0; i <= threads && !shared; ++i) {
+      shared = i != wk.place && computing_on[i].load(std::memory_order_relaxed) == here;
+    }
+    if (!shared) return;
+    if (move_off(here)) {
+      g_moved.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      g_yielded.fetch_add(1, std::memory_order_relaxed);
+      sched_yield();
+    }
+  }
 
   bool compute_with(Worker& wk, ggml_cgraph* g) {
     ggml_cplan plan = ggml_graph_plan(g, 1, wk.pool);
@@ -534,6 +604,7 @@ struct Pool::State {
     // waits for this chunk or is seen here and the chunk not begun (the
     // count's update is a full barrier on x86).
     if (at.load(std::memory_order_seq_cst) != num) return;
+    const Computing computing(*this, wk);
     if (void (*hook)() = g_chunk_hook.load(std::memory_order_acquire)) hook();
     const uint64_t began = __rdtsc();
     float* out = wk.out.data();
@@ -642,7 +713,10 @@ struct Pool::State {
         ggml_tensor* u = ggml_graph_node(g, static_cast<int>(j - b));
         if (!empty_op(u->op)) ggml_graph_add_node(wk.run, u);
       }
-      if (!compute_with(wk, wk.run)) failed.store(1, std::memory_order_relaxed);
+      {
+        const Computing computing(*this, wk);
+        if (!compute_with(wk, wk.run)) failed.store(1, std::memory_order_relaxed);
+      }
       advance(d.run_end - 1);
       return true;
     }
@@ -679,6 +753,7 @@ struct Pool::State {
   void pool_thread(int index) {
     Worker wk;
     wk.start = static_cast<size_t>(index) * 7919;
+    wk.place = index;
     Waker& me = wakers[static_cast<size_t>(index)];
     auto idle_since = std::chrono::steady_clock::now();
     unsigned spins = 0;
@@ -703,13 +778,16 @@ struct Pool::State {
           spins = 0;
           idle_since = std::chrono::steady_clock::now();
         } else {
-          _mm_pause();
+          idle(wk);
         }
         continue;
       }
       _mm_pause();
       if (++spins % 256 != 0) continue;
-      if (std::chrono::steady_clock::now() - idle_since < kLinger) continue;
+      // Between passes the caller computes on the CPU it began the last
+      // one on: a thread there sleeps at once rather than take its slices.
+      const bool on_callers_cpu = sched_getcpu() == began_cpu.load(std::memory_order_relaxed);
+      if (!on_callers_cpu && std::chrono::steady_clock::now() - idle_since < kLinger) continue;
       me.asleep.store(true, std::memory_order_seq_cst);
       g_sleeps.fetch_add(1, std::memory_order_relaxed);
       futex_wait(me.word, seen);
@@ -790,7 +868,7 @@ struct Pool::State {
       if (now >= join_at.load(std::memory_order_relaxed)) {
         caller->work_for(work_size.load(std::memory_order_relaxed));
         while (at.load(std::memory_order_acquire) < until) {
-          if (!step(*caller, at.load(std::memory_order_acquire))) _mm_pause();
+          if (!step(*caller, at.load(std::memory_order_acquire))) idle(*caller);
         }
         break;
       }
@@ -849,6 +927,7 @@ void Pool::ready(ggml_cgraph* graph) {
   if (s.caller == nullptr) {
     s.caller = std::make_unique<State::Worker>();
     s.caller->is_caller = true;
+    s.caller->place = s.threads;
   }
   s.caller->work_for(need);
   // A pass on each thread alone, the caller's too, so that each has met
@@ -930,6 +1009,8 @@ Counts counts() {
   c.join_wait_ns = g_join_wait_ns.load(std::memory_order_relaxed);
   c.sleeps = g_sleeps.load(std::memory_order_relaxed);
   c.woken = g_woken.load(std::memory_order_relaxed);
+  c.moved = g_moved.load(std::memory_order_relaxed);
+  c.yielded = g_yielded.load(std::memory_order_relaxed);
   return c;
 }
 

@@ -21,6 +21,11 @@
 //    resumes after its node is done reads memory the pool still owns and
 //    drops what it computed, so it never writes into a later node;
 //  - the nodes between two such nodes run on one thread as a run;
+//  - a thread with nothing to take spins, ready for the next node, unless
+//    one that computes began on its own CPU (where the scheduler put two
+//    threads of the pass): it then moves to another CPU of its mask, or
+//    gives the CPU up where the mask holds no other, rather than spin away
+//    the slices the other needs;
 //  - the caller sleeps until the last node that goes in chunks is set up,
 //    and then computes beside the pool's threads to the pass's end: the
 //    scheduler gives it a core again while that node is computed, and the
@@ -49,7 +54,8 @@ namespace orvikasr::core_busy {
 class Pool {
  public:
   // `threads` threads of the pool's own, started here; they sleep between
-  // passes (after looking for the next one for 2 ms).
+  // passes (after looking for the next one for 2 ms, or at once on the CPU
+  // the caller computes on between them).
   explicit Pool(int threads);
   ~Pool();
   Pool(const Pool&) = delete;
@@ -132,6 +138,11 @@ struct Counts {
   uint64_t join_wait_ns = 0;
   uint64_t sleeps = 0;  // times a pool thread went to sleep after looking for the next pass
   uint64_t woken = 0;   // of them, the ones a pass had to wake (Pool::ready's and the destructor's left out)
+  // Times a thread with nothing to take found one that computes on its CPU
+  // and moved to another CPU of its mask, or gave the CPU up where the mask
+  // held no other.
+  uint64_t moved = 0;
+  uint64_t yielded = 0;
 };
 Counts counts();
 
