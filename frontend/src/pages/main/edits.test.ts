@@ -2,7 +2,7 @@
 import { describe, expect, it } from "vitest";
 import { settle } from "../../test/fake-bridge";
 import { key, pageHooks } from "../../test/pages";
-import { correctionRoad, ctrl, editor, store } from "../../test/editor-page";
+import { correctionRoad, ctrl, editor, seg, store } from "../../test/editor-page";
 
 pageHooks();
 
@@ -97,5 +97,48 @@ describe("transcript editor", () => {
     await settle();
     expect(b.named("cancel_agent_correction").map((c) => c.args)).toEqual([{ filePath: "/data/ai-corrections/agent_bridge/7.json" }]);
     expect(st.get().segments[0].text).toBe("hello big world");
+  });
+
+  // A word typed away: segment, its words, the word emptied, what is typed
+  // in its place, and the deletion it leaves.
+  const typedAway: [string, string, [string, number, number][], number, string, [number, number, string]][] = [
+    ["the first word", "hello big world", [["hello", 0, 400], ["big", 1400, 1600], ["world", 1600, 2000]], 0, "", [0, 5, "hello"]],
+    ["a middle word", "hello big world", [["hello", 0, 400], ["big", 1400, 1600], ["world", 1600, 2000]], 1, "", [6, 9, "big"]],
+    ["the last word, as blanks", "hello big world", [["hello", 0, 400], ["big", 1400, 1600], ["world", 1600, 2000]], 2, "   ", [10, 15, "world"]],
+    ["the whole segment", "again", [["again", 0, 400]], 0, "", [0, 5, "again"]],
+    ["a word with its comma", "well, yes", [["well,", 0, 300], ["yes", 400, 700]], 0, "", [0, 5, "well,"]],
+    ["CJK without spaces", "在达芬楚中", [["在", 0, 100], ["达芬楚", 100, 400], ["中", 400, 500]], 1, "", [1, 4, "达芬楚"]],
+    ["a number", "take 42 now", [["take", 0, 300], ["42", 300, 600], ["now", 600, 900]], 1, "", [5, 7, "42"]],
+  ];
+  it.each(typedAway)("deletes %s typed away: marked deleted, not sent as an empty correction, undone and done again", async (_, text, words, index, typed, range) => {
+    const { b, root, args } = await editor();
+    const st = store(b);
+    correctionRoad(b, st);
+    st.get().segments[0] = seg(1, text, words, "Ann");
+    root.querySelector<HTMLElement>("[data-path='a.mp4']")!.click();
+    key(root.querySelector("[data-path='a.mp4']")!, "Enter");
+    await settle();
+    const word = () => root.querySelector<HTMLButtonElement>(`[data-key='w:1:${index}']`)!;
+    const marks = () => st.get().segments[0].deletedRanges.map((r) => [r.startOffset, r.endOffset, r.text]);
+    word().dispatchEvent(new MouseEvent("dblclick", { bubbles: true }));
+    const field = root.querySelector<HTMLInputElement>(".word-edit")!;
+    field.value = typed;
+    field.dispatchEvent(new Event("input", { bubbles: true }));
+    key(field, "Enter");
+    await settle();
+    expect(b.named("prepare_agent_correction")).toEqual([]);
+    expect(b.named("mark_transcript_text_ranges_deleted").at(-1)!.args).toEqual({ ...args, ranges: [{ segmentId: 1, startOffset: range[0], endOffset: range[1], text: range[2] }] });
+    expect([st.get().segments[0].text, marks()]).toEqual([text, [range]]);
+    expect(root.querySelector(".word-edit")).toBeNull();
+    expect(word().classList.contains("deleted")).toBe(true);
+    expect(document.activeElement).toBe(word());
+    expect(root.querySelector<HTMLButtonElement>("#undo")!.title).toBe("Undo: delete words (Ctrl+Z)");
+    ctrl("z");
+    await settle();
+    expect(marks()).toEqual([]);
+    expect(word().classList.contains("deleted")).toBe(false);
+    ctrl("z", true);
+    await settle();
+    expect(marks()).toEqual([range]);
   });
 });

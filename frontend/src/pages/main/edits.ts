@@ -110,7 +110,8 @@ async function setSpeakerNow(segmentId: number, name: string): Promise<void> {
 const setSpeaker = (segmentId: number, name: string): Promise<void> => storing(setSpeakerNow(segmentId, name));
 
 // A word corrected by typing: the word's place in the text shows a field
-// (double-click or F2), Enter stores what was typed, Escape leaves the word.
+// (double-click or F2), Enter stores what was typed (nothing: the word is
+// deleted), Escape leaves the word.
 export let editing: { key: string; segment: number; index: number; value: string } | null = null;
 
 export function startEdit(segmentId: number, index: number): void {
@@ -132,7 +133,15 @@ async function finishEditNow(keep: boolean): Promise<void> {
   const seg = e && editor.transcript?.segments.find((s) => s.id === e.segment);
   const p = seg ? placeWords(seg)[e!.index] : undefined;
   const text = e ? cleanWordText(e.value) : "";
-  if (!keep || !e || !seg || !p || !text || text === seg.text.slice(p.start, p.end)) {
+  // A word typed away is the word deleted, as the Delete key does it: the
+  // correction road takes no empty replacement, and a cut word must leave
+  // the export too, which only a deletion mark does.
+  if (keep && e && seg && p && !text) {
+    await deleteChosenNow({ word: [seg.id, e.index] });
+    focusItem(e.key);
+    return;
+  }
+  if (!keep || !e || !seg || !p || text === seg.text.slice(p.start, p.end)) {
     renderTranscript();
     if (e) focusItem(e.key);
     return;
